@@ -1,0 +1,33 @@
+# Two entry points: `make run` boots the simulated camera, `make test` runs every test.
+# Both first install what is missing (scripts/setup.sh) and build.
+BUILD      ?= build
+TEST_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+RUN_ARGS   ?=
+
+.PHONY: all setup build build-test run test bench clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-test: setup
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/host/camera $(RUN_ARGS)
+
+test: build-test
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	./$(BUILD)/bench/kernel_bench
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -1,0 +1,107 @@
+// Fixed-size and variable-size memory pools.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "harness.h"
+
+using kt::note;
+
+namespace {
+
+TEST(VariablePool, RefReportsTotalAndLargestFreeBlock) {
+  kt::run([] {
+    static char area[4096] __attribute__((aligned(16)));
+    T_CMPL c{TA_TFIFO, sizeof area, area};
+    ID p = acre_mpl(&c);
+    ASSERT_GT(p, 0);
+    T_RMPL r;
+    ref_mpl(p, &r);
+    EXPECT_EQ(r.fmplsz, 4096u);
+    EXPECT_EQ(r.fblksz, 4096u);
+    VP a, b, d;
+    ASSERT_EQ(pget_mpl(p, 1000, &a), E_OK);  // rounded to 1008
+    ASSERT_EQ(pget_mpl(p, 1000, &b), E_OK);
+    ASSERT_EQ(pget_mpl(p, 1000, &d), E_OK);
+    EXPECT_GE(static_cast<char*>(a), area);
+    EXPECT_LE(static_cast<char*>(d) + 1000, area + sizeof area);
+    std::memset(b, 0x5a, 1000);
+    ASSERT_EQ(rel_mpl(p, a), E_OK);
+    ASSERT_EQ(rel_mpl(p, d), E_OK);
+    ref_mpl(p, &r);
+    // Free: the first block (1008) and the tail after b (4096 - 2016).
+    EXPECT_EQ(r.fmplsz, 4096u - 1008u);
+    EXPECT_EQ(r.fblksz, 4096u - 2016u);
+    EXPECT_EQ(rel_mpl(p, b), E_OK);
+    ref_mpl(p, &r);
+    EXPECT_EQ(r.fblksz, 4096u) << "released neighbours merge";
+    EXPECT_EQ(rel_mpl(p, b), E_PAR) << "double release";
+    EXPECT_EQ(rel_mpl(p, area + 8), E_PAR);
+    EXPECT_EQ(pget_mpl(p, 5000, &a), E_PAR) << "larger than the pool";
+    EXPECT_EQ(pget_mpl(p, 0, &a), E_PAR);
+  });
+}
+
+TEST(VariablePool, WaitersAreServedInOrderOnRelease) {
+  kt::run([] {
+    T_CMPL c{TA_TFIFO, 1024, nullptr};
+    ID p = acre_mpl(&c);
+    VP big;
+    ASSERT_EQ(pget_mpl(p, 1024, &big), E_OK);
+    kt::spawn(5, [p] {
+      VP b;
+      note("w1=%d", get_mpl(p, 512, &b));
+    });
+    kt::spawn(6, [p] {
+      VP b;
+      note("w2=%d", tget_mpl(p, 512, &b, 20));
+    });
+    kt::spawn(7, [p] {
+      VP b;
+      note("w3=%d", tget_mpl(p, 512, &b, 20));
+    });
+    note("release");
+    rel_mpl(p, big);
+    dly_tsk(30);
+  });
+  EXPECT_EQ(kt::joined(), "release w1=0 w2=0 w3=-50");
+}
+
+TEST(FixedPool, BlocksTimeOutsAndMisuse) {
+  kt::run([] {
+    T_CMPF c{TA_TFIFO, 3, 24, nullptr};
+    ID p = acre_mpf(&c);
+    std::vector<VP> got;
+    for (int i = 0; i < 3; ++i) {
+      VP b;
+      ASSERT_EQ(pget_mpf(p, &b), E_OK);
+      got.push_back(b);
+    }
+    VP b;
+    EXPECT_EQ(pget_mpf(p, &b), E_TMOUT);
+    EXPECT_EQ(tget_mpf(p, &b, 5), E_TMOUT);
+    T_RMPF r;
+    ref_mpf(p, &r);
+    EXPECT_EQ(r.fblkcnt, 0u);
+    EXPECT_EQ(rel_mpf(p, static_cast<char*>(got[0]) + 1), E_PAR);
+    EXPECT_EQ(rel_mpf(p, got[1]), E_OK);
+    EXPECT_EQ(rel_mpf(p, got[1]), E_PAR);
+    ref_mpf(p, &r);
+    EXPECT_EQ(r.fblkcnt, 1u);
+    T_CMPF bad{TA_TFIFO, 0, 24, nullptr};
+    EXPECT_EQ(acre_mpf(&bad), E_PAR);
+  });
+}
+
+TEST(Pools, ExhaustedIdsAnswerNoid) {
+  kt::run([] {
+    T_CMPL c{TA_TFIFO, 256, nullptr};
+    for (int i = 0; i < KIT_MAX_MPL; ++i) ASSERT_GT(acre_mpl(&c), 0);
+    EXPECT_EQ(acre_mpl(&c), E_NOID);
+    EXPECT_EQ(cre_mpl(3, &c), E_OBJ);
+    EXPECT_EQ(cre_mpl(KIT_MAX_MPL + 1, &c), E_ID);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The simulated machine's clock, event scheduler and run control.
+//
+// One World exists per run. It owns virtual time (nanoseconds), the queue of
+// timed device events, the stop request and the run statistics. Device models
+// schedule Events on it; the kernel kit drives it: it advances the clock when
+// the CPU is idle or when a context polls, and fires the events that fall due.
+// Everything here is single-threaded: only the context that holds the CPU
+// touches it, so a run is deterministic.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/console.h"
+#include "sim/fault.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+using Time = std::uint64_t;  // virtual nanoseconds since power-on
+
+constexpr Time kNs = 1;
+constexpr Time kUs = 1000;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kSec = 1000 * kMs;
+constexpr Time kForever = ~Time{0};
+
+// Why a run ended. The board program turns this into its exit status.
+enum class StopReason : int {
+  None = 0,
+  Until,     // the requested virtual time was reached
+  PowerOff,  // the firmware cut the board's power
+  ScriptEnd, // the input script asked to stop
+  Idle,      // nothing can ever run again (no task ready, no event queued)
+  Reset,     // the chip was reset (soft reset, watchdog)
+  Halted,    // the firmware halted the CPU after a fatal error
+  Fault,     // the simulation found a fault (bad address, broken invariant)
+};
+
+const char* stop_reason_name(StopReason r);
+
+class World;
+
+// A timed callback owned by a device model. The owner keeps the object alive
+// while it is scheduled; destroying it cancels it.
+class Event {
+ public:
+  Event() = default;
+  explicit Event(std::function<void()> fn) : fn_(std::move(fn)) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event();
+
+  void set(std::function<void()> fn) { fn_ = std::move(fn); }
+  void schedule_at(Time when);
+  void schedule_in(Time delay);
+  void cancel();
+  bool pending() const { return index_ != kNotQueued; }
+  Time when() const { return when_; }
+
+ private:
+  friend class World;
+  static constexpr std::size_t kNotQueued = ~std::size_t{0};
+  std::function<void()> fn_;
+  Time when_ = 0;
+  std::uint64_t seq_ = 0;
+  std::size_t index_ = kNotQueued;
+  World* world_ = nullptr;
+};
+
+// Hooks the kernel kit installs so that the register bus can give the CPU's
+// polling accesses their cost and let interrupts and preemption happen.
+struct CpuHooks {
+  void (*step)(Time dt) = nullptr;  // advance the clock by dt, fire events, poll
+  void (*poll_point)() = nullptr;   // pending interrupts and preemption
+};
+
+// A polling access of the running context: moves time on by dt and gives
+// interrupts and more urgent tasks their turn. Without a kernel it only
+// moves the clock.
+void cpu_step(Time dt);
+void cpu_poll_point();
+
+class World {
+ public:
+  World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  Time now() const { return now_; }
+
+  // Moves the clock forward by dt and fires every event that falls due, in
+  // time order (equal times in scheduling order).
+  void advance(Time dt);
+  // Moves the clock to t (never backwards) and fires what falls due.
+  void advance_to(Time t);
+  // Fires the events due at the current time.
+  void run_due();
+  // Time of the earliest queued event, kForever when none.
+  Time next_event_time() const;
+  bool has_events() const { return !heap_.empty(); }
+
+  // Run control.
+  void request_stop(StopReason why, std::string detail = {});
+  bool stop_requested() const { return stop_ != StopReason::None; }
+  StopReason stop_reason() const { return stop_; }
+  const std::string& stop_detail() const { return stop_detail_; }
+  Time until() const { return until_; }
+  void set_until(Time t) { until_ = t; }
+
+  // Real-time mode: events do not fire before their time on the wall clock.
+  void set_realtime(bool on);
+  bool realtime() const { return realtime_; }
+
+  CpuHooks& cpu() { return cpu_; }
+
+  // Called when the run stops on a fault, before the process ends, so that
+  // output files are complete.
+  void on_fatal(std::function<void()> fn) { fatal_hooks_.push_back(std::move(fn)); }
+  void run_fatal_hooks();
+
+  std::uint64_t events_fired() const { return events_fired_; }
+
+  Trace& trace() { return trace_; }
+  Faults& faults() { return faults_; }
+  Console& console() { return console_; }
+
+ private:
+  friend class Event;
+  void push(Event* e);
+  void remove(Event* e);
+  void sift_up(std::size_t i);
+  void sift_down(std::size_t i);
+  bool before(const Event* a, const Event* b) const {
+    return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
+  }
+  void pace(Time t);
+
+  Time now_ = 0;
+  std::vector<Event*> heap_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t events_fired_ = 0;
+  StopReason stop_ = StopReason::None;
+  std::string stop_detail_;
+  Time until_ = kForever;
+  bool realtime_ = false;
+  std::int64_t wall_origin_ns_ = 0;
+  CpuHooks cpu_;
+  std::vector<std::function<void()>> fatal_hooks_;
+  Trace trace_;
+  Faults faults_;
+  Console console_;
+};
+
+// The world of the current run. Exactly one exists while a board is alive.
+World& world();
+bool has_world();
+
+inline Time now() { return world().now(); }
+inline bool fault(const std::string& point) { return world().faults().hit(point); }
+#define SIM_TRACE(cat, ...)                                                   \
+  do {                                                                        \
+    if (::sim::has_world() && ::sim::world().trace().on(cat))                 \
+      ::sim::world().trace().emit(cat, __VA_ARGS__);                          \
+  } while (0)
+
+// A fault of the simulated machine or a firmware access that real hardware
+// would not survive: prints the message, runs the fatal hooks and ends the
+// process with exit status 5. Never returns.
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A diagnostic of the platform itself (not firmware output), on stderr.
+void report(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Parses "90s", "1500ms", "250us", "10ns", "1m30s", "2h", "1.5s"; false when
+// the text is not a time.
+bool parse_time(const std::string& text, Time* out);
+std::string format_time(Time t);  // "12.345678s"
+
+}  // namespace sim

@@ -1,0 +1,28 @@
+#include "sim/console.h"
+
+namespace sim {
+
+void Console::write(std::string_view bytes) {
+  if (capture_) captured_.append(bytes);
+  for (auto& s : sinks_) s(bytes);
+}
+
+void Console::push_input(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(in_mu_);
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+}
+
+bool Console::pop_input(char* c) {
+  std::lock_guard<std::mutex> lock(in_mu_);
+  if (input_.empty()) return false;
+  *c = input_.front();
+  input_.pop_front();
+  return true;
+}
+
+bool Console::has_input() {
+  std::lock_guard<std::mutex> lock(in_mu_);
+  return !input_.empty();
+}
+
+}  // namespace sim

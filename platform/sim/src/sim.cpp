@@ -1,0 +1,335 @@
+#include "sim/sim.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace sim {
+
+namespace {
+World* g_world = nullptr;
+
+std::int64_t wall_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+const char* stop_reason_name(StopReason r) {
+  switch (r) {
+    case StopReason::None: return "running";
+    case StopReason::Until: return "time limit reached";
+    case StopReason::PowerOff: return "power off";
+    case StopReason::ScriptEnd: return "end of script";
+    case StopReason::Idle: return "idle for ever";
+    case StopReason::Reset: return "chip reset";
+    case StopReason::Halted: return "CPU halted";
+    case StopReason::Fault: return "simulation fault";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------- Event
+
+Event::~Event() { cancel(); }
+
+void Event::schedule_at(Time when) {
+  World& w = world();
+  if (pending()) w.remove(this);
+  when_ = when < w.now() ? w.now() : when;
+  seq_ = w.next_seq_++;
+  world_ = &w;
+  w.push(this);
+}
+
+void Event::schedule_in(Time delay) {
+  Time t = world().now();
+  schedule_at(delay > kForever - t ? kForever : t + delay);
+}
+
+void Event::cancel() {
+  if (pending() && world_ != nullptr) world_->remove(this);
+}
+
+// ---------------------------------------------------------------- World
+
+World::World() {
+  if (g_world != nullptr) {
+    std::fprintf(stderr, "sim: a second World was created while one is alive\n");
+    std::abort();
+  }
+  g_world = this;
+}
+
+World::~World() {
+  for (Event* e : heap_) e->index_ = Event::kNotQueued;
+  heap_.clear();
+  g_world = nullptr;
+}
+
+World& world() {
+  if (g_world == nullptr) {
+    std::fprintf(stderr, "sim: no World exists\n");
+    std::abort();
+  }
+  return *g_world;
+}
+
+bool has_world() { return g_world != nullptr; }
+
+void World::push(Event* e) {
+  e->index_ = heap_.size();
+  heap_.push_back(e);
+  sift_up(e->index_);
+}
+
+void World::remove(Event* e) {
+  std::size_t i = e->index_;
+  Event* last = heap_.back();
+  heap_.pop_back();
+  e->index_ = Event::kNotQueued;
+  if (i == heap_.size()) return;
+  heap_[i] = last;
+  last->index_ = i;
+  sift_up(i);
+  sift_down(last->index_);
+}
+
+void World::sift_up(std::size_t i) {
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (!before(heap_[i], heap_[parent])) break;
+    std::swap(heap_[i], heap_[parent]);
+    heap_[i]->index_ = i;
+    heap_[parent]->index_ = parent;
+    i = parent;
+  }
+}
+
+void World::sift_down(std::size_t i) {
+  for (;;) {
+    std::size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < heap_.size() && before(heap_[l], heap_[m])) m = l;
+    if (r < heap_.size() && before(heap_[r], heap_[m])) m = r;
+    if (m == i) break;
+    std::swap(heap_[i], heap_[m]);
+    heap_[i]->index_ = i;
+    heap_[m]->index_ = m;
+    i = m;
+  }
+}
+
+Time World::next_event_time() const { return heap_.empty() ? kForever : heap_.front()->when_; }
+
+void World::run_due() {
+  while (!heap_.empty() && heap_.front()->when_ <= now_) {
+    Event* e = heap_.front();
+    remove(e);
+    ++events_fired_;
+    if (e->fn_) e->fn_();
+  }
+}
+
+void World::advance(Time dt) { advance_to(dt > kForever - now_ ? kForever : now_ + dt); }
+
+void World::advance_to(Time t) {
+  // Fire events one time point at a time, so that each sees the clock at its
+  // own time and may schedule further events before the target.
+  while (!heap_.empty() && heap_.front()->when_ <= t) {
+    Time next = heap_.front()->when_;
+    if (next > now_) {
+      if (realtime_) pace(next);
+      now_ = next;
+    }
+    run_due();
+  }
+  if (t > now_) {
+    if (realtime_) pace(t);
+    now_ = t;
+  }
+}
+
+void World::set_realtime(bool on) {
+  realtime_ = on;
+  wall_origin_ns_ = wall_ns() - static_cast<std::int64_t>(now_);
+}
+
+void World::pace(Time t) {
+  std::int64_t target = wall_origin_ns_ + static_cast<std::int64_t>(t);
+  std::int64_t left = target - wall_ns();
+  if (left <= 0) return;
+  timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  nanosleep(&ts, nullptr);
+}
+
+void World::request_stop(StopReason why, std::string detail) {
+  if (stop_ != StopReason::None) return;  // the first reason wins
+  stop_ = why;
+  stop_detail_ = std::move(detail);
+}
+
+void World::run_fatal_hooks() {
+  auto hooks = std::move(fatal_hooks_);
+  fatal_hooks_.clear();
+  for (auto& h : hooks) h();
+}
+
+void cpu_step(Time dt) {
+  World& w = world();
+  if (w.cpu().step) w.cpu().step(dt);
+  else w.advance(dt);
+}
+
+void cpu_poll_point() {
+  World& w = world();
+  if (w.cpu().poll_point) w.cpu().poll_point();
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+void fatal(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (g_world != nullptr) {
+    std::fprintf(stderr, "[sim] fatal at %s: %s\n", format_time(g_world->now()).c_str(), buf);
+    g_world->request_stop(StopReason::Fault, buf);
+    g_world->run_fatal_hooks();
+  } else {
+    std::fprintf(stderr, "[sim] fatal: %s\n", buf);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(5);
+}
+
+void report(const char* tag, const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (g_world != nullptr)
+    std::fprintf(stderr, "[%s] %s: %s\n", tag, format_time(g_world->now()).c_str(), buf);
+  else
+    std::fprintf(stderr, "[%s] %s\n", tag, buf);
+}
+
+bool parse_time(const std::string& text, Time* out) {
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  long double total = 0;
+  bool any = false;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    if (i == start) return false;
+    long double value = std::strtold(text.substr(start, i - start).c_str(), nullptr);
+    std::size_t ustart = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    std::string unit = text.substr(ustart, i - ustart);
+    long double scale;
+    if (unit == "h") scale = 3600.0L * kSec;
+    else if (unit == "m" || unit == "min") scale = 60.0L * kSec;
+    else if (unit == "s" || unit.empty()) scale = kSec;
+    else if (unit == "ms") scale = kMs;
+    else if (unit == "us") scale = kUs;
+    else if (unit == "ns") scale = kNs;
+    else return false;
+    if (unit.empty() && i < text.size()) return false;
+    total += value * scale;
+    any = true;
+  }
+  if (!any || total < 0 || total > 1.8e19L) return false;
+  *out = static_cast<Time>(std::llround(static_cast<double>(total)));
+  return true;
+}
+
+std::string format_time(Time t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 "s", t / kSec, (t % kSec) / kUs);
+  return buf;
+}
+
+// ---------------------------------------------------------------- trace
+
+void Trace::emit(std::uint32_t cat, const char* fmt, ...) {
+  if (!(mask_ & cat) || !sink_) return;
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%s ", has_world() ? format_time(world().now()).c_str() : "-");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), fmt, ap);
+  va_end(ap);
+  sink_(buf);
+}
+
+std::uint32_t parse_trace_mask(const std::string& text) {
+  std::uint32_t mask = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    std::string word = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    if (word == "all") mask |= kTraceAll;
+    else if (word == "kernel") mask |= kTraceKernel;
+    else if (word == "irq") mask |= kTraceIrq;
+    else if (word == "bus") mask |= kTraceBus;
+    else if (word == "device") mask |= kTraceDevice;
+    else if (word == "host") mask |= kTraceHost;
+    else return 0;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return mask;
+}
+
+// ---------------------------------------------------------------- faults
+
+void Faults::arm(const std::string& point, std::uint64_t after, std::uint64_t times) {
+  Rule r;
+  r.after = hits(point) + after;
+  r.times = times;
+  rules_[point] = r;
+}
+
+void Faults::arm_random(const std::string& point, std::uint32_t per_million, std::uint64_t seed) {
+  Rule r;
+  r.random = true;
+  r.per_million = per_million;
+  r.rng = seed ? seed : 0x9e3779b97f4a7c15ull;
+  rules_[point] = r;
+}
+
+void Faults::disarm(const std::string& point) { rules_.erase(point); }
+
+bool Faults::hit(const std::string& point) {
+  std::uint64_t n = hits_[point]++;
+  auto it = rules_.find(point);
+  if (it == rules_.end()) return false;
+  Rule& r = it->second;
+  if (r.random) {
+    // xorshift64*: small, fast and the same everywhere.
+    r.rng ^= r.rng >> 12;
+    r.rng ^= r.rng << 25;
+    r.rng ^= r.rng >> 27;
+    std::uint64_t v = r.rng * 0x2545F4914F6CDD1Dull;
+    return (v >> 32) % 1000000 < r.per_million;
+  }
+  if (n < r.after) return false;
+  if (n - r.after < r.times) return true;
+  rules_.erase(it);
+  return false;
+}
+
+std::uint64_t Faults::hits(const std::string& point) const {
+  auto it = hits_.find(point);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "sim/sim.h"
+
+namespace {
+
+TEST(World, EventsFireInTimeThenSchedulingOrder) {
+  sim::World w;
+  std::string order;
+  sim::Event a([&] { order += 'a'; });
+  sim::Event b([&] { order += 'b'; });
+  sim::Event c([&] { order += 'c'; });
+  sim::Event d([&] { order += 'd'; });
+  b.schedule_at(20);
+  a.schedule_at(10);
+  c.schedule_at(20);
+  d.schedule_at(5);
+  d.cancel();
+  w.advance_to(15);
+  EXPECT_EQ(order, "a");
+  EXPECT_EQ(w.now(), 15u);
+  w.advance(100);
+  EXPECT_EQ(order, "abc");
+  EXPECT_FALSE(w.has_events());
+}
+
+TEST(World, EventsSeeTheirOwnTimeAndMayReschedule) {
+  sim::World w;
+  std::vector<sim::Time> seen;
+  sim::Event periodic;
+  periodic.set([&] {
+    seen.push_back(w.now());
+    if (seen.size() < 4) periodic.schedule_in(3 * sim::kMs);
+  });
+  periodic.schedule_in(1 * sim::kMs);
+  w.advance(sim::kSec);
+  EXPECT_EQ(seen, (std::vector<sim::Time>{1 * sim::kMs, 4 * sim::kMs, 7 * sim::kMs, 10 * sim::kMs}));
+}
+
+TEST(World, DestroyingAnEventCancelsIt) {
+  sim::World w;
+  int fired = 0;
+  {
+    sim::Event e([&] { ++fired; });
+    e.schedule_in(10);
+  }
+  w.advance(100);
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(Time, ParseAndFormat) {
+  struct Case {
+    const char* text;
+    bool ok;
+    sim::Time want;
+  } cases[] = {
+      {"90s", true, 90 * sim::kSec},  {"1500ms", true, 1500 * sim::kMs}, {"250us", true, 250 * sim::kUs},
+      {"1m30s", true, 90 * sim::kSec}, {"2h", true, 7200 * sim::kSec},    {"1.5s", true, 1500 * sim::kMs},
+      {"12", true, 12 * sim::kSec},    {"", false, 0},                    {"5 s", false, 0},
+      {"3parsecs", false, 0},          {"s", false, 0},
+  };
+  for (const auto& c : cases) {
+    sim::Time t = 0;
+    EXPECT_EQ(sim::parse_time(c.text, &t), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(sim::format_time(1234567 * sim::kUs), "1.234567s");
+}
+
+TEST(Faults, CountedAndRandomRules) {
+  sim::World w;
+  auto& f = w.faults();
+  f.arm("sd.crc", 2, 2);
+  std::string hits;
+  for (int i = 0; i < 6; ++i) hits += f.hit("sd.crc") ? 'X' : '.';
+  EXPECT_EQ(hits, "..XX..");
+  EXPECT_EQ(f.hits("sd.crc"), 6u);
+  f.arm_random("nand.bit", 500000, 42);
+  int a = 0;
+  for (int i = 0; i < 1000; ++i) a += f.hit("nand.bit");
+  EXPECT_GT(a, 400);
+  EXPECT_LT(a, 600);
+  // Same seed, same sequence.
+  sim::Faults g;
+  g.arm_random("x", 500000, 42);
+  sim::Faults h;
+  h.arm_random("x", 500000, 42);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(g.hit("x"), h.hit("x"));
+}
+
+TEST(Run, FirstStopReasonWins) {
+  sim::World w;
+  w.request_stop(sim::StopReason::PowerOff, "cut");
+  w.request_stop(sim::StopReason::Fault, "later");
+  EXPECT_EQ(w.stop_reason(), sim::StopReason::PowerOff);
+  EXPECT_EQ(w.stop_detail(), "cut");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Interrupt routing from the source models to the CPU.
+//
+// The SoC has 128 interrupt lines: 0-31 on the vectored interrupt controller,
+// 32-127 on the three GPIO banks. Each source model publishes which of its
+// lines are pending and enabled; the CPU takes the lowest pending line first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace soc {
+
+constexpr int kIrqLines = 128;
+
+class IrqRouter {
+ public:
+  // Pending-and-enabled bits of lines 32*word .. 32*word+31.
+  void publish(int word, std::uint32_t bits) { pending_[static_cast<std::size_t>(word)] = bits; }
+  // The line the CPU takes next, -1 when none.
+  int next() const;
+  bool pending(int line) const { return (pending_[static_cast<std::size_t>(line / 32)] >> (line % 32)) & 1u; }
+
+ private:
+  std::array<std::uint32_t, 4> pending_{};
+};
+
+IrqRouter& irq_router();
+
+// Input lines of the vectored interrupt controller (0-31) in the SoC.
+namespace irq {
+constexpr int kUsb = 0;
+constexpr int kVdsp = 2;
+constexpr int kVout = 3;
+constexpr int kI2sTx = 7;
+constexpr int kI2sRx = 8;
+constexpr int kTimer1 = 12;
+constexpr int kTimer2 = 13;
+constexpr int kTimer3 = 14;
+constexpr int kDma = 15;
+}  // namespace irq
+
+}  // namespace soc

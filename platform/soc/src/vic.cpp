@@ -1,0 +1,70 @@
+#include "soc/vic.h"
+
+#include "soc/irq.h"
+
+namespace soc {
+
+Vic::Vic() { update(); }
+
+std::uint32_t Vic::level_active() const {
+  // Level lines are pending while the input matches the event polarity.
+  std::uint32_t high = input_ & event_;
+  std::uint32_t low = ~input_ & ~event_;
+  return sense_ & (high | low);
+}
+
+void Vic::update() { irq_router().publish(0, (latched_ | level_active() | soft_) & enable_); }
+
+void Vic::set_line(int line, bool level) {
+  if (line < 0 || line > 31) return;
+  std::uint32_t bit = 1u << line;
+  bool old = (input_ & bit) != 0;
+  if (old == level) return;
+  input_ = level ? input_ | bit : input_ & ~bit;
+  if (!(sense_ & bit)) {
+    bool rising = level;
+    bool take = (both_ & bit) || (rising == ((event_ & bit) != 0));
+    if (take) latched_ |= bit;
+  }
+  update();
+}
+
+void Vic::pulse(int line) {
+  set_line(line, true);
+  set_line(line, false);
+}
+
+std::uint32_t Vic::read(std::uint32_t offset, int /*width*/) {
+  std::uint32_t pending = latched_ | level_active() | soft_;
+  switch (offset) {
+    case 0x00: return pending & enable_ & ~select_;
+    case 0x04: return pending & enable_ & select_;
+    case 0x08: return pending;
+    case 0x0c: return select_;
+    case 0x10:
+    case 0x14: return enable_;
+    case 0x18: return soft_;
+    case 0x24: return sense_;
+    case 0x28: return both_;
+    case 0x2c: return event_;
+    default: return 0;
+  }
+}
+
+void Vic::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
+  switch (offset) {
+    case 0x0c: select_ = value; break;
+    case 0x10: enable_ |= value; break;
+    case 0x14: enable_ &= ~value; break;
+    case 0x18: soft_ |= value; break;
+    case 0x1c: soft_ &= ~value; break;
+    case 0x24: sense_ = value; break;
+    case 0x28: both_ = value; break;
+    case 0x2c: event_ = value; break;
+    case 0x38: latched_ &= ~value; break;
+    default: break;
+  }
+  update();
+}
+
+}  // namespace soc
