@@ -24,7 +24,7 @@ namespace kit {
 namespace {
 Coro* g_switch_from = nullptr;  // the coroutine that started the last switch
 
-void note_previous_stack(const void* bottom, std::size_t size) {
+[[maybe_unused]] void note_previous_stack(const void* bottom, std::size_t size) {
   if (g_switch_from != nullptr && g_switch_from->asan_bottom == nullptr) {
     g_switch_from->asan_bottom = bottom;
     g_switch_from->asan_size = size;

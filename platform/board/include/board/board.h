@@ -1,0 +1,89 @@
+// The simulated camera board: the world (virtual clock), the SoC, the devices
+// on the board, the console and the input script. The board program builds
+// one from its options and boots the firmware on it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "board/script.h"
+#include "sim/sim.h"
+#include "soc/soc.h"
+
+namespace board {
+
+// The boot-option string the boot chain stores by default.
+extern const char* const kDefaultBootopt;
+
+// Where the boot loader leaves the tagged parameter list in DRAM.
+constexpr std::uint32_t kBootTagsAddr = 0xc0000100u;
+// The machine word the boot loader hands over with it.
+constexpr std::uint32_t kMachineType = 1127;
+
+// ARM boot tags.
+constexpr std::uint32_t ATAG_NONE = 0x00000000u;
+constexpr std::uint32_t ATAG_CORE = 0x54410001u;
+constexpr std::uint32_t ATAG_MEM = 0x54410002u;
+constexpr std::uint32_t ATAG_CMDLINE = 0x54410009u;
+
+struct Config {
+  std::string card;       // SD card image
+  std::string nand;       // NAND image
+  std::string bootopt = kDefaultBootopt;
+  std::string script;     // input script file
+  sim::Time until = sim::kForever;
+  bool realtime = false;
+  std::string log;        // copy of the console output
+  std::uint32_t trace_mask = 0;
+  std::string trace_file; // default: standard error
+  bool console_stdio = true;  // console on standard input and output
+};
+
+// The firmware's reset entry: (machine word, address of the tag list).
+// It runs the whole firmware and returns when the run stops.
+using ResetEntry = void (*)(std::uint32_t machine, std::uint32_t tags);
+
+class Board {
+ public:
+  explicit Board(const Config& cfg);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  sim::World& world() { return world_; }
+  soc::Soc& soc() { return *soc_; }
+  Script& script() { return script_; }
+  const Config& config() const { return cfg_; }
+
+  // Reads the script file named in the configuration (after every device
+  // registered its commands); false with a message on a bad line.
+  bool load_script(std::string* error);
+
+  // Writes the boot loader's hand-over into DRAM: ATAG_CORE, ATAG_MEM, the
+  // command line, ATAG_NONE. Answers the list's address.
+  std::uint32_t write_boot_tags(const std::string& cmdline);
+
+  // Powers the board on and runs the firmware until the run stops.
+  sim::StopReason boot(ResetEntry entry);
+
+ private:
+  void poll_host_input();
+
+  Config cfg_;
+  sim::World world_;
+  std::unique_ptr<soc::Soc> soc_;
+  Script script_;
+  std::FILE* log_ = nullptr;
+  std::FILE* trace_ = nullptr;
+  sim::Event host_input_;
+};
+
+// Exit status of the board program for a stop reason.
+int exit_status(sim::StopReason why);
+
+// Starts a host thread that copies standard input into the console input.
+void start_stdin_reader();
+
+}  // namespace board

@@ -1,0 +1,189 @@
+#include "board/board.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "kernel/kit.h"
+
+namespace board {
+
+const char* const kDefaultBootopt =
+    "mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9";
+
+namespace {
+
+// Keyboard bytes read by the host thread, waiting for the simulation to
+// take them (the thread never touches the world itself).
+std::mutex g_in_mu;
+std::deque<char> g_in;
+bool g_in_eof = false;
+
+void write_word(std::uint32_t addr, std::uint32_t v) {
+  auto* p = static_cast<std::uint8_t*>(dram_span(addr, 4));
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+constexpr sim::Time kInputPoll = 10 * sim::kMs;
+
+}  // namespace
+
+void start_stdin_reader() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  std::thread([] {
+    char buf[256];
+    for (;;) {
+      ssize_t n = read(0, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(g_in_mu);
+      if (n <= 0) {
+        g_in_eof = true;
+        return;
+      }
+      g_in.insert(g_in.end(), buf, buf + n);
+    }
+  }).detach();
+}
+
+Board::Board(const Config& cfg) : cfg_(cfg) {
+  world_.set_until(cfg.until);
+  if (cfg.console_stdio) {
+    world_.console().add_sink([](std::string_view bytes) {
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+      std::fflush(stdout);
+    });
+  }
+  if (!cfg.log.empty()) {
+    log_ = std::fopen(cfg.log.c_str(), "wb");
+    if (log_ != nullptr) {
+      std::FILE* f = log_;
+      world_.console().add_sink([f](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); });
+    } else {
+      sim::report("board", "cannot write the log file %s: %s", cfg.log.c_str(), std::strerror(errno));
+    }
+  }
+  if (cfg.trace_mask != 0) {
+    trace_ = cfg.trace_file.empty() ? stderr : std::fopen(cfg.trace_file.c_str(), "w");
+    if (trace_ == nullptr) trace_ = stderr;
+    std::FILE* f = trace_;
+    world_.trace().enable(cfg.trace_mask, [f](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fputc('\n', f);
+    });
+  }
+  world_.on_fatal([this] {
+    if (log_) std::fflush(log_);
+    if (trace_) std::fflush(trace_);
+  });
+  soc_ = std::make_unique<soc::Soc>();
+
+  script_.add_command(
+      "console", "<time> console \"text\"  (bytes typed at the console)",
+      [](const Script::Args& a, std::string* e) {
+        if (a.size() != 1) {
+          *e = "one argument expected";
+          return false;
+        }
+        return true;
+      },
+      [this](const Script::Args& a) { world_.console().push_input(a[0]); });
+  script_.add_command(
+      "quit", "<time> quit  (ends the run)",
+      [](const Script::Args& a, std::string* e) {
+        if (!a.empty()) *e = "no arguments expected";
+        return a.empty();
+      },
+      [this](const Script::Args&) { world_.request_stop(sim::StopReason::ScriptEnd, "quit"); });
+
+  host_input_.set([this] { poll_host_input(); });
+}
+
+Board::~Board() {
+  soc_.reset();
+  if (log_) std::fclose(log_);
+  if (trace_ && trace_ != stderr) std::fclose(trace_);
+}
+
+bool Board::load_script(std::string* error) {
+  if (cfg_.script.empty()) return true;
+  return script_.load_file(cfg_.script, error);
+}
+
+std::uint32_t Board::write_boot_tags(const std::string& cmdline) {
+  std::uint32_t a = kBootTagsAddr;
+  // ATAG_CORE: flags, page size, root device.
+  write_word(a, 5);
+  write_word(a + 4, ATAG_CORE);
+  write_word(a + 8, 1);
+  write_word(a + 12, 4096);
+  write_word(a + 16, 0);
+  a += 5 * 4;
+  // ATAG_MEM: size, start.
+  write_word(a, 4);
+  write_word(a + 4, ATAG_MEM);
+  write_word(a + 8, soc::kDramSize);
+  write_word(a + 12, soc::kDramBase);
+  a += 4 * 4;
+  // ATAG_CMDLINE: the boot loader writes the text length plus 3 as the size.
+  auto len = static_cast<std::uint32_t>(cmdline.size());
+  write_word(a, len + 3);
+  write_word(a + 4, ATAG_CMDLINE);
+  auto* text = static_cast<char*>(dram_span(a + 8, len + 1));
+  std::memcpy(text, cmdline.data(), len);
+  text[len] = '\0';
+  a += 8 + ((len + 1 + 3) & ~3u);
+  write_word(a, 0);
+  write_word(a + 4, ATAG_NONE);
+  return kBootTagsAddr;
+}
+
+void Board::poll_host_input() {
+  {
+    std::lock_guard<std::mutex> lock(g_in_mu);
+    if (!g_in.empty()) {
+      std::string bytes(g_in.begin(), g_in.end());
+      g_in.clear();
+      world_.console().push_input(bytes);
+    }
+    if (g_in_eof && g_in.empty()) return;  // nothing more will come
+  }
+  host_input_.schedule_in(kInputPoll);
+}
+
+sim::StopReason Board::boot(ResetEntry entry) {
+  // Without a time limit, a script's run ends with its last line.
+  bool end_with_script = cfg_.until == sim::kForever && !cfg_.script.empty() && !script_.empty();
+  script_.start([this, end_with_script] {
+    if (end_with_script) world_.request_stop(sim::StopReason::ScriptEnd, "end of script");
+  });
+  if (cfg_.console_stdio) {
+    start_stdin_reader();
+    host_input_.schedule_in(kInputPoll);
+  }
+  world_.set_realtime(cfg_.realtime);
+  std::uint32_t tags = write_boot_tags(cfg_.bootopt);
+  entry(kMachineType, tags);
+  if (!world_.stop_requested()) world_.request_stop(sim::StopReason::Halted, "the firmware returned from its reset entry");
+  std::fflush(stdout);
+  return world_.stop_reason();
+}
+
+int exit_status(sim::StopReason why) {
+  switch (why) {
+    case sim::StopReason::None:
+    case sim::StopReason::Until:
+    case sim::StopReason::PowerOff:
+    case sim::StopReason::ScriptEnd:
+    case sim::StopReason::Idle: return 0;
+    case sim::StopReason::Halted: return 3;
+    case sim::StopReason::Reset: return 4;
+    case sim::StopReason::Fault: return 5;
+  }
+  return 5;
+}
+
+}  // namespace board
