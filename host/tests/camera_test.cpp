@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Run {
+struct CameraRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -21,10 +21,10 @@ std::string temp_path(const std::string& name) {
 }
 
 // Runs camera with the arguments; stdin is empty.
-Run camera(const std::string& args) {
+CameraRun camera(const std::string& args) {
   std::string errf = temp_path("stderr");
   std::string cmd = std::string(CAMERA_BIN) + " " + args + " </dev/null 2>" + errf;
-  Run r;
+  CameraRun r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   std::array<char, 4096> buf;
@@ -44,14 +44,14 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 TEST(Camera, RunsUntilTheTimeLimitAndExitsZero) {
-  Run r = camera("--until 5s");
+  CameraRun r = camera("--until 5s");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stopped at 5.000000s: time limit reached"), std::string::npos) << r.err;
 }
 
 TEST(Camera, BadOptionsExitTwo) {
   for (const char* args : {"--until", "--until 5parsecs", "--bogus", "--trace nothing"}) {
-    Run r = camera(args);
+    CameraRun r = camera(args);
     EXPECT_EQ(r.status, 2) << args << ": " << r.err;
   }
 }
@@ -59,7 +59,7 @@ TEST(Camera, BadOptionsExitTwo) {
 TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::string script = temp_path("script.txt");
   write_file(script, "# a comment\n1s console \"hello\\r\"\n+500ms quit\n");
-  Run r = camera("--script " + script);
+  CameraRun r = camera("--script " + script);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stopped at 1.500000s"), std::string::npos) << r.err;
 
@@ -72,8 +72,8 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
 
 TEST(Camera, SameOptionsGiveTheSameConsoleAndTrace) {
   std::string t1 = temp_path("trace1"), t2 = temp_path("trace2");
-  Run a = camera("--until 2s --trace kernel,irq --trace-file " + t1);
-  Run b = camera("--until 2s --trace kernel,irq --trace-file " + t2);
+  CameraRun a = camera("--until 2s --trace kernel,irq --trace-file " + t1);
+  CameraRun b = camera("--until 2s --trace kernel,irq --trace-file " + t2);
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
   EXPECT_EQ(a.out, b.out);
@@ -87,7 +87,7 @@ TEST(Camera, SameOptionsGiveTheSameConsoleAndTrace) {
 
 TEST(Camera, LogFileCopiesTheConsole) {
   std::string log = temp_path("log");
-  Run r = camera("--until 1s --log " + log);
+  CameraRun r = camera("--until 1s --log " + log);
   ASSERT_EQ(r.status, 0);
   std::ifstream f(log);
   std::string s((std::istreambuf_iterator<char>(f)), {});

@@ -1,2 +1,176 @@
+// DRAM, register bus, interrupt controller and timers.
 #include <gtest/gtest.h>
-TEST(Soc, Placeholder) {}
+
+#include <cstring>
+
+#include "kernel/kit.h"
+#include "soc/soc.h"
+
+namespace {
+
+struct Fixture : ::testing::Test {
+  sim::World world;
+  soc::Soc chip;
+};
+
+using Dram = Fixture;
+
+TEST_F(Dram, AddressesAndPointersRoundTrip) {
+  for (std::uint32_t a : {0xc0000000u, 0xc00a0000u, 0xc3500000u, 0xc7fffffcu}) {
+    void* p = dram_ptr(a);
+    EXPECT_EQ(dram_addr(p), a);
+    EXPECT_EQ(dram_phys_ptr(a & soc::kDramPhysMask, 4), p);
+  }
+  std::memcpy(dram_span(0xc0100000, 4), "abcd", 4);
+  EXPECT_EQ(readl(0xc0100000), 0x64636261u);
+  writeb(0xc0100001, 'Z');
+  EXPECT_EQ(readw(0xc0100000), 0x5a61u);
+  EXPECT_TRUE(dram_holds(dram_ptr(0xc7fffff0), 16));
+  EXPECT_FALSE(dram_holds(dram_ptr(0xc7fffff0), 17));
+  int host = 0;
+  EXPECT_FALSE(dram_holds(&host, 4));
+}
+
+using DramDeath = Fixture;
+
+TEST_F(DramDeath, AccessOutsideDramStopsTheRun) {
+  EXPECT_EXIT(dram_ptr(0xc8000000), ::testing::ExitedWithCode(5), "outside DRAM");
+  EXPECT_EXIT(dram_span(0xc7fffffe, 4), ::testing::ExitedWithCode(5), "outside DRAM");
+  EXPECT_EXIT(dram_ptr(0x00001000), ::testing::ExitedWithCode(5), "outside DRAM");
+  int host = 0;
+  EXPECT_EXIT(dram_addr(&host), ::testing::ExitedWithCode(5), "does not point into DRAM");
+  EXPECT_EXIT(readl(0x60fff000), ::testing::ExitedWithCode(5), "reaches no register block");
+  EXPECT_EXIT(writel(0x50000000, 1), ::testing::ExitedWithCode(5), "reaches no register block");
+}
+
+using Bus = Fixture;
+
+TEST_F(Bus, ReadsCostTimeAndRepeatedPollsCostMore) {
+  sim::Time t0 = sim::now();
+  readl(soc::Vic::kBase + 0x10);
+  EXPECT_EQ(sim::now() - t0, soc::kReadCost);
+  t0 = sim::now();
+  for (int i = 0; i < 100; ++i) readl(soc::Vic::kBase + 0x08);
+  sim::Time polled = sim::now() - t0;
+  EXPECT_GT(polled, 100 * soc::kReadCost);
+  EXPECT_LE(polled, 100 * soc::kMaxReadCost);
+  t0 = sim::now();
+  writel(soc::Vic::kBase + 0x10, 0);
+  EXPECT_EQ(sim::now(), t0) << "writes take no time";
+}
+
+using Vic = Fixture;
+
+// The trigger types the interrupt code programs: sense, both edges, event.
+struct Trigger {
+  const char* name;
+  std::uint32_t sense, both, event;
+  // Line levels driven in turn, and whether the line is pending after each.
+  std::vector<std::pair<bool, bool>> steps;
+};
+
+TEST_F(Vic, TriggerTypes) {
+  const Trigger cases[] = {
+      {"rising edge", 0, 0, 1, {{true, true}, {false, true}}},
+      {"falling edge", 0, 0, 0, {{true, false}, {false, true}}},
+      {"both edges", 0, 1, 0, {{true, true}}},
+      {"low level", 1, 0, 0, {{true, false}, {false, true}, {true, false}}},
+      {"high level", 1, 0, 1, {{true, true}, {false, false}}},
+  };
+  constexpr int kLine = 9;
+  constexpr std::uint32_t kBit = 1u << kLine;
+  for (const auto& c : cases) {
+    soc::Vic& v = chip.vic();
+    v.set_line(kLine, false);
+    writel(soc::Vic::kBase + 0x24, c.sense ? kBit : 0);
+    writel(soc::Vic::kBase + 0x28, c.both ? kBit : 0);
+    writel(soc::Vic::kBase + 0x2c, c.event ? kBit : 0);
+    writel(soc::Vic::kBase + 0x38, kBit);
+    writel(soc::Vic::kBase + 0x10, kBit);
+    for (auto [level, pending] : c.steps) {
+      v.set_line(kLine, level);
+      EXPECT_EQ((readl(soc::Vic::kBase + 0x00) & kBit) != 0, pending) << c.name << " level " << level;
+      EXPECT_EQ(soc::irq_router().next() == kLine, pending) << c.name;
+    }
+    // An edge latch stays until cleared; a disabled line is not offered.
+    writel(soc::Vic::kBase + 0x14, kBit);
+    EXPECT_EQ(soc::irq_router().next(), -1) << c.name;
+    writel(soc::Vic::kBase + 0x38, kBit);
+  }
+}
+
+TEST_F(Vic, LowestLineWinsAndFiqSelectSplitsStatus) {
+  soc::Vic& v = chip.vic();
+  writel(soc::Vic::kBase + 0x2c, 0xffffffff);
+  writel(soc::Vic::kBase + 0x10, (1u << 3) | (1u << 20));
+  v.pulse(20);
+  v.pulse(3);
+  EXPECT_EQ(soc::irq_router().next(), 3);
+  writel(soc::Vic::kBase + 0x0c, 1u << 20);
+  EXPECT_EQ(readl(soc::Vic::kBase + 0x00), 1u << 3);
+  EXPECT_EQ(readl(soc::Vic::kBase + 0x04), 1u << 20);
+  writel(soc::Vic::kBase + 0x38, 1u << 3);
+  EXPECT_EQ(soc::irq_router().next(), 20);
+}
+
+using Timers = Fixture;
+
+TEST_F(Timers, OneMillisecondTickWithoutDrift) {
+  soc::Vic& v = chip.vic();
+  writel(soc::Vic::kBase + 0x2c, 1u << soc::irq::kTimer1);
+  writel(soc::Vic::kBase + 0x10, 1u << soc::irq::kTimer1);
+  std::uint32_t per_ms = static_cast<std::uint32_t>(chip.apb_hz() / 1000);
+  writel(soc::Timers::kBase + 0x00, per_ms);
+  writel(soc::Timers::kBase + 0x04, per_ms);
+  sim::Time start = sim::now();
+  writel(soc::Timers::kBase + 0x30, 5);
+  int ticks = 0;
+  sim::Time last = 0;
+  for (int i = 0; i < 5000; ++i) {
+    world.advance_to(world.next_event_time());
+    if (v.raw() & (1u << soc::irq::kTimer1)) {
+      ++ticks;
+      last = sim::now();
+      writel(soc::Vic::kBase + 0x38, 1u << soc::irq::kTimer1);
+    }
+  }
+  EXPECT_EQ(ticks, 5000);
+  EXPECT_EQ(last - start, 5000 * sim::kMs);
+  // The counter counts down between ticks.
+  world.advance(sim::kMs / 2);
+  std::uint32_t c = readl(soc::Timers::kBase + 0x00);
+  EXPECT_NEAR(static_cast<double>(c), per_ms / 2.0, per_ms / 100.0);
+}
+
+TEST_F(Timers, FreeRunningTimerAndClockChange) {
+  writel(soc::Timers::kBase + 0x10, 0xffffffff);
+  writel(soc::Timers::kBase + 0x14, 0xffffffff);
+  writel(soc::Timers::kBase + 0x30, 0x10);
+  world.advance(10 * sim::kMs);
+  std::uint32_t a = readl(soc::Timers::kBase + 0x10);
+  EXPECT_NEAR(static_cast<double>(0xffffffffu - a), 1080000.0, 50.0);  // reads take time too
+  chip.set_apb_hz(81000000);  // the core clock dropped to 162 MHz
+  world.advance(10 * sim::kMs);
+  std::uint32_t b = readl(soc::Timers::kBase + 0x10);
+  EXPECT_NEAR(static_cast<double>(a - b), 810000.0, 50.0);
+  // Stopping pins the count.
+  writel(soc::Timers::kBase + 0x30, 0);
+  std::uint32_t s = readl(soc::Timers::kBase + 0x10);
+  world.advance(10 * sim::kMs);
+  EXPECT_EQ(readl(soc::Timers::kBase + 0x10), s);
+}
+
+TEST_F(Timers, ZeroReloadStopsAtZero) {
+  chip.vic();
+  writel(soc::Vic::kBase + 0x2c, 1u << soc::irq::kTimer3);
+  writel(soc::Vic::kBase + 0x10, 1u << soc::irq::kTimer3);
+  writel(soc::Timers::kBase + 0x20, 1000);
+  writel(soc::Timers::kBase + 0x24, 0);
+  writel(soc::Timers::kBase + 0x30, 0x100 | 0x400);
+  world.advance(sim::kMs);
+  EXPECT_EQ(soc::irq_router().next(), soc::irq::kTimer3);
+  EXPECT_EQ(readl(soc::Timers::kBase + 0x20), 0u);
+  EXPECT_FALSE(world.has_events());
+}
+
+}  // namespace
