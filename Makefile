@@ -3,7 +3,7 @@
 BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
-RUN_ARGS   ?=
+RUN_ARGS   ?= --realtime
 
 .PHONY: all setup build build-test run test bench clean
 
@@ -27,7 +27,7 @@ test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	./$(BUILD)/bench/kernel_bench
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b; done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
