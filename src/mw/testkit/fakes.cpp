@@ -1,0 +1,409 @@
+#include "fakes.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "mw/registry.h"
+
+namespace fake {
+
+State& s() {
+  static State st;
+  return st;
+}
+
+void reset() { s() = State{}; }
+
+bool logged(const std::string& text) {
+  for (const auto& l : s().log)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+int count_calls(const std::string& who, std::uint32_t cmd) {
+  int n = 0;
+  for (const auto& c : s().calls)
+    if (c.who == who && c.cmd == cmd) ++n;
+  return n;
+}
+
+std::u16string u(const char* t) {
+  std::u16string r;
+  for (; *t; ++t) r.push_back(static_cast<unsigned char>(*t));
+  return r;
+}
+
+std::string narrow(const char16_t* t) {
+  std::string r;
+  if (t == nullptr) return r;
+  for (; *t; ++t) r.push_back(static_cast<char>(*t & 0xff));
+  return r;
+}
+
+namespace {
+int record(const char* who, std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  Call c{who, cmd, p1, p2};
+  s().calls.push_back(c);
+  return s().answer ? s().answer(c) : 0;
+}
+
+// Files: paths are UTF-16 unless the calling task's mode is 0.
+int g_mode = 1;
+std::u16string path_of(const void* p) {
+  if (p == nullptr) return {};
+  if (g_mode == 1) return std::u16string(static_cast<const char16_t*>(p));
+  return u(static_cast<const char*>(p));
+}
+
+}  // namespace
+}  // namespace fake
+
+using fake::s;
+
+// ------------------------------------------------------------------ system
+int printk(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  s().log.emplace_back(buf);
+  return n + 2;
+}
+
+namespace {
+std::map<ID, std::string> g_names;
+}
+void task_set_name(ID tskid, const char* name) {
+  if (tskid == 0) get_tid(&tskid);
+  g_names[tskid] = name ? name : "";
+}
+const char* task_get_name(ID tskid) {
+  auto it = g_names.find(tskid);
+  return it == g_names.end() ? "?" : it->second.c_str();
+}
+int hmi_send_msg(std::uint32_t code) {
+  s().hmi.push_back(code);
+  return 0;
+}
+int bootopt_has(const char* key, const char* value) {
+  auto it = s().bootopts.find(key);
+  return it != s().bootopts.end() && it->second == value ? 1 : 0;
+}
+
+// MQUEUE on the kernel: a deque per queue and an event flag for waiters.
+namespace {
+struct Mq {
+  int cap;
+  ID flg;
+  std::deque<std::array<VP_INT, 3>> q;
+};
+std::map<int, Mq> g_mq;
+int g_mq_next = 1;
+}  // namespace
+int cre_mqueue(int capacity) {
+  if (g_mq_next == 1) g_mq.clear();
+  T_CFLG cf{TA_WMUL | TA_CLR, 0};
+  int id = g_mq_next++;
+  g_mq[id] = Mq{capacity, acre_flg(&cf), {}};
+  return id;
+}
+int del_mqueue(int id) {
+  g_mq.erase(id);
+  return 0;
+}
+int snd_mqueue(int id, VP_INT a, VP_INT b, VP_INT c) {
+  auto& m = g_mq.at(id);
+  while (static_cast<int>(m.q.size()) >= m.cap) {
+    FLGPTN p;
+    wai_flg(m.flg, 1, TWF_ORW, &p);
+  }
+  m.q.push_back({a, b, c});
+  set_flg(m.flg, 2);
+  return 0;
+}
+int psnd_mqueue(int id, VP_INT a, VP_INT b, VP_INT c) {
+  auto& m = g_mq.at(id);
+  if (static_cast<int>(m.q.size()) >= m.cap) return -1;
+  m.q.push_back({a, b, c});
+  set_flg(m.flg, 2);
+  return 0;
+}
+int rcv_mqueue(int id, VP_INT* a, VP_INT* b, VP_INT* c) {
+  auto& m = g_mq.at(id);
+  while (m.q.empty()) {
+    FLGPTN p;
+    wai_flg(m.flg, 2, TWF_ORW, &p);
+  }
+  auto w = m.q.front();
+  m.q.pop_front();
+  *a = w[0];
+  *b = w[1];
+  *c = w[2];
+  set_flg(m.flg, 1);
+  return 0;
+}
+int prcv_mqueue(int id, VP_INT* a, VP_INT* b, VP_INT* c) {
+  auto& m = g_mq.at(id);
+  if (m.q.empty()) return -1;
+  return rcv_mqueue(id, a, b, c);
+}
+void fake_mqueue_reset() {
+  g_mq.clear();
+  g_mq_next = 1;
+}
+
+void sys_get_time(sys_tm* out) { *out = s().now; }
+int sys_set_time(const sys_tm* t) {
+  s().last_set = *t;
+  s().now = *t;
+  ++s().time_sets;
+  return 0;
+}
+int rtc_status(void) { return s().rtc_ok; }
+
+int irq_request(int line, UW flags, irq_handler_t, void*) {
+  fake::record("irq_request", static_cast<std::uint32_t>(line), static_cast<VP_INT>(flags), 0);
+  return 0;
+}
+int irq_enable(int line, irq_handler_t) {
+  fake::record("irq_enable", static_cast<std::uint32_t>(line), 0, 0);
+  return 0;
+}
+void rct_soft_reset(void) { fake::record("rct_soft_reset", 0, 0, 0); }
+std::uint32_t rct_get_vout_freq(void) { return s().vout_freq; }
+void rct_set_vout_freq(std::uint32_t hz) {
+  s().vout_freq = hz;
+  s().vout_freqs.push_back(hz);
+}
+std::uint32_t get_ext_audio_clk_freq(void) { return 12288000; }
+void irq_stats_clear(void) { fake::record("irq_stats_clear", 0, 0, 0); }
+void irq_stats_snapshot(void) {}
+void mw_print_task_stats(void) { fake::record("task_stats", 0, 0, 0); }
+int printk_get_dsp_lmsg(int, printk_dsp_lmsg_t*) { return 0; }
+int printk_format_dsp_lmsg(char* buf, std::uint32_t) {
+  buf[0] = 0;
+  return 0;
+}
+
+// ------------------------------------------------------------------ storage
+struct ff_file {
+  std::u16string path;
+  std::size_t pos;
+  bool write;
+};
+volatile std::uint8_t ff_copy_cancel = 0;
+int ff_file_drive_kind(const ff_file_t*) { return 1; }
+void* ff_file_kit_handle(const ff_file_t* f) { return const_cast<ff_file_t*>(f); }
+
+ff_file_t* ff_fopen(const void* path, const void* mode) {
+  auto p = fake::path_of(path);
+  std::u16string m = fake::path_of(mode);
+  if (p.empty()) return nullptr;
+  bool exists = s().files.count(p) != 0;
+  if (m[0] == u'r' && !exists) return nullptr;
+  if (m[0] == u'w') s().files[p].clear();
+  s().ops.push_back("open " + fake::narrow(p.c_str()) + " " + fake::narrow(m.c_str()));
+  return new ff_file{p, 0, m[0] != u'r' || m.find(u'+') != std::u16string::npos};
+}
+int ff_fclose(ff_file_t* f) {
+  if (f == nullptr) return -2;
+  delete f;
+  return 0;
+}
+std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
+  if (f == nullptr || buf == nullptr) return 0;
+  auto& d = s().files[f->path];
+  std::size_t want = static_cast<std::size_t>(size) * count;
+  std::size_t have = f->pos < d.size() ? d.size() - f->pos : 0;
+  std::size_t n = want < have ? want : have;
+  if (n) std::memcpy(buf, d.data() + f->pos, n);
+  f->pos += n;
+  return size ? static_cast<std::uint32_t>(n / size) : 0;
+}
+std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
+  if (f == nullptr || buf == nullptr || !f->write) return 0;
+  auto& d = s().files[f->path];
+  std::size_t n = static_cast<std::size_t>(size) * count;
+  if (d.size() < f->pos + n) d.resize(f->pos + n);
+  std::memcpy(d.data() + f->pos, buf, n);
+  f->pos += n;
+  return count;
+}
+int ff_fseek(ff_file_t* f, std::int64_t off, int whence) {
+  if (f == nullptr) return -2;
+  std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(f->pos)
+                                                     : static_cast<std::int64_t>(s().files[f->path].size());
+  f->pos = static_cast<std::size_t>(base + off);
+  return 0;
+}
+int ff_fsync(ff_file_t* f) { return f ? 0 : -2; }
+int ff_stat(const void* path, ff_stat_t* st) {
+  auto p = fake::path_of(path);
+  auto it = s().files.find(p);
+  if (it == s().files.end()) return -1;
+  if (st) {
+    *st = ff_stat_t{};
+    st->kind = 1;
+    st->size = it->second.size();
+  }
+  return 0;
+}
+int ff_remove(const void* path) {
+  auto p = fake::path_of(path);
+  s().ops.push_back("remove " + fake::narrow(p.c_str()));
+  if (s().remove_result < 0) return s().remove_result;
+  return s().files.erase(p) ? 0 : -1;
+}
+int ff_move(const void* a, const void* b) {
+  s().ops.push_back("move " + fake::narrow(fake::path_of(a).c_str()) + " " + fake::narrow(fake::path_of(b).c_str()));
+  return s().move_result;
+}
+int ff_copy(const void* a, const void* b) {
+  s().ops.push_back("copy " + fake::narrow(fake::path_of(a).c_str()) + " " + fake::narrow(fake::path_of(b).c_str()));
+  return s().copy_result;
+}
+int ff_mkdir(const void* path) {
+  auto p = fake::path_of(path);
+  s().ops.push_back("mkdir " + fake::narrow(p.c_str()));
+  s().files[p];  // directories are entries too
+  return 0;
+}
+int ff_rmdir(const void* path) {
+  s().ops.push_back("rmdir " + fake::narrow(fake::path_of(path).c_str()));
+  return s().remove_result;
+}
+int ff_cleandir(const void* dir, const void* pat, std::uint32_t filter, std::uint32_t* count) {
+  s().ops.push_back("cleandir " + fake::narrow(fake::path_of(dir).c_str()) + " " +
+                    fake::narrow(fake::path_of(pat).c_str()) + " " + std::to_string(filter));
+  if (count) *count = 0;
+  return s().remove_result;
+}
+int ff_findfirst(const void*, std::uint32_t, FF_DTA*) { return -1; }
+int ff_findnext(FF_DTA*) { return -1; }
+int ff_getdev(int letter, ff_dev_info_t* info) {
+  auto it = s().devs.find(letter);
+  if (it == s().devs.end()) return -1;
+  *info = it->second;
+  return 0;
+}
+int ff_getvol(int letter, ff_vol_info_t*) { return s().devs.count(letter) ? 0 : -1; }
+int ff_drive_setting(int letter, int value) {
+  fake::record("ff_drive_setting", static_cast<std::uint32_t>(letter), value, 0);
+  return 0;
+}
+int ff_drive_sync(int letter, int value) {
+  fake::record("ff_drive_sync", static_cast<std::uint32_t>(letter), value, 0);
+  return 0;
+}
+int ff_format(int letter, const char* params) {
+  s().ops.push_back(std::string("format ") + static_cast<char>(letter) + " " + params);
+  return s().format_result;
+}
+void ff_set_all_task_modes(int mode) { fake::g_mode = mode & 3; }
+int ff_get_task_mode(void) { return fake::g_mode; }
+int ff_set_own_task_mode(int mode) {
+  fake::g_mode = mode & 3;
+  return 0;
+}
+
+int scardmgr_get_status(int slot, scardmgr_status_t* out) {
+  auto it = s().cards.find(slot);
+  if (it == s().cards.end()) return -1;
+  *out = it->second;
+  return 0;
+}
+int scardmgr_get_slot_info(int slot) { return s().cards.count(slot) && s().cards[slot].present ? 1 : 0; }
+int scardmgr_set_slot2_monitor(int on) { return fake::record("slot2_monitor", 0, on, 0); }
+int fsi_sync(int slot) { return fake::record("fsi_sync", static_cast<std::uint32_t>(slot), 0, 0); }
+int scardmgr_get_fs_info(int slot, scardmgr_fs_info_t* out) {
+  auto it = s().devs.find('A' + slot);
+  if (it == s().devs.end()) return -1;
+  out->bytes_per_sector = it->second.bytes_per_sector;
+  out->sectors_per_cluster = it->second.sectors_per_cluster;
+  out->total_sectors = static_cast<std::uint32_t>(it->second.total_clusters * it->second.sectors_per_cluster);
+  return 0;
+}
+int pf_fsetclstlink(void*, int mode, pf_clstlink_t* link) {
+  return fake::record("clstlink", static_cast<std::uint32_t>(mode), link ? static_cast<VP_INT>(link->entries) : 0, 0);
+}
+int pf_get_errnum(void) { return -99; }
+namespace {
+std::uint8_t g_ptb[2048];
+}
+int get_ptb(void* p) {
+  std::memcpy(p, g_ptb, sizeof g_ptb);
+  return fake::record("get_ptb", 0, 0, 0);
+}
+int set_ptb(const void* p) {
+  std::memcpy(g_ptb, p, sizeof g_ptb);
+  return fake::record("set_ptb", 0, 0, 0);
+}
+
+// ------------------------------------------------------------------ DSP
+int iav_get_dsp_op_mode(void) { return s().dsp_mode; }
+void dsp_halt(void) { fake::record("dsp_halt", 0, 0, 0); }
+int dsp_boot(int mode) { return fake::record("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0); }
+int dsp_change_mode(int mode) { return fake::record("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0); }
+void dsp_check_hang(void) { fake::record("dsp_check_hang", 0, 0, 0); }
+std::uint32_t iav_get_encode_pts(void) { return s().encode_pts; }
+std::uint32_t iav_get_total_h264_pics(void) { return s().h264_pics; }
+void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock) {
+  *pts = s().decode_pts;
+  *clock = s().decode_clock;
+}
+std::uint32_t get_latest_pts(void) { return s().decode_pts; }
+int iavobj_check_unsaved_size(int, std::int32_t* out) {
+  *out = s().unsaved;
+  return 0;
+}
+int dsp_set_bitrate_realtime(int factor) {
+  s().bitrate_factors.push_back(factor);
+  return 0;
+}
+int iavpool_get(std::uint32_t size, void** out) {
+  VP p = nullptr;
+  if (pget_mpl(1, size, &p) != E_OK) return -1;
+  *out = p;
+  return 0;
+}
+int iavpool_rel(void* blk) { return rel_mpl(1, blk) == E_OK ? 0 : -1; }
+std::uint32_t iavpool_chk(void) {
+  T_RMPL r{};
+  ref_mpl(1, &r);
+  return r.fblksz;
+}
+void ain_adjust_samples(int mode, int n) { s().ain_adjust.emplace_back(mode, n); }
+
+// ------------------------------------------------------------------ other middleware
+int mw_format_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("format", cmd, p1, p2); }
+int mw_dmf_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("dmf", cmd, p1, p2); }
+int mw_recorder_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("recorder", cmd, p1, p2); }
+int mw_player_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("player", cmd, p1, p2); }
+int mw_playlist_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("playlist", cmd, p1, p2); }
+int dmf_del_obj(int v, const char16_t* name) {
+  s().ops.push_back("del_obj " + fake::narrow(name));
+  return fake::record("dmf_del_obj", static_cast<std::uint32_t>(v), 0, 0);
+}
+int dmf_del_all_object(int v, std::uint32_t mask) {
+  return fake::record("dmf_del_all_object", static_cast<std::uint32_t>(v), static_cast<VP_INT>(mask), 0);
+}
+int dmf_get_segment_num(int, const char16_t*) { return 1; }
+int dmf_get_split_file(int, const char16_t*, int, char16_t* out) {
+  out[0] = 0;
+  return 0;
+}
+int dmf_del_all_date_seg(int v) { return fake::record("dmf_del_all_date_seg", static_cast<std::uint32_t>(v), 0, 0); }
+int dmf_del_date_seg(int v, std::uint32_t d) {
+  return fake::record("dmf_del_date_seg", static_cast<std::uint32_t>(v), static_cast<VP_INT>(d), 0);
+}
+int dmf_set_active_drive(const char16_t*) { return 0; }
+const char16_t* dcf_get_cur_recording_file(void) { return u"D:\\DCIM\\100MEDIA\\FILE0001.MP4"; }
+int mw_firmware_update(std::uint32_t mode, const char16_t*) {
+  return fake::record("fw_update", mode, 0, 0);
+}
+int mw_sync_drives_and_notify(void) { return fake::record("sync_notify", 0, 0, 0); }
+int mw_image_resize(void* rec) { return fake::record("resize", 0, reinterpret_cast<VP_INT>(rec), 0); }

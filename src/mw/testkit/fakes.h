@@ -1,0 +1,59 @@
+// Test doubles of the neighbouring subsystems for the middleware tests: they
+// record what the middleware asked and answer what a test sets up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel/itron.h"
+#include "mw/deps.h"
+
+namespace fake {
+
+struct Call {
+  std::string who;  // "dmf", "format", "recorder", "player", "playlist", ...
+  std::uint32_t cmd;
+  VP_INT p1;
+  VP_INT p2;
+};
+
+struct State {
+  std::vector<std::string> log;  // printk lines
+  std::vector<std::uint32_t> hmi;
+  std::vector<Call> calls;
+  // Answers of the other class entries; default 0.
+  std::function<int(const Call&)> answer;
+  std::map<std::string, std::string> bootopts;
+  // DSP
+  int dsp_mode = UNKNOWN_MODE;
+  std::uint32_t encode_pts = 0, h264_pics = 0, decode_pts = 0, decode_clock = 0;
+  std::vector<int> bitrate_factors;
+  std::int32_t unsaved = 0;
+  // time
+  int rtc_ok = 1;
+  sys_tm now{};
+  sys_tm last_set{};
+  int time_sets = 0;
+  // storage
+  std::map<std::u16string, std::vector<std::uint8_t>> files;
+  std::map<int, scardmgr_status_t> cards;
+  std::map<int, ff_dev_info_t> devs;
+  int free_kb_override = -2;  // -2: from devs
+  std::vector<std::string> ops;  // file operations in order ("remove X", ...)
+  int copy_result = 0, move_result = 0, remove_result = 0, format_result = 0;
+  std::uint32_t vout_freq = 27000000;
+  std::vector<std::uint32_t> vout_freqs;
+  std::vector<std::pair<int, int>> ain_adjust;
+};
+
+State& s();
+void reset();
+bool logged(const std::string& text);  // some line contains text
+int count_calls(const std::string& who, std::uint32_t cmd);
+std::u16string u(const char* s);
+std::string narrow(const char16_t* s);
+
+}  // namespace fake

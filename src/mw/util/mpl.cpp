@@ -1,0 +1,108 @@
+// Middleware memory pools, free space and the root drive index.
+#include <array>
+
+#include "mw/deps.h"
+#include "mw/util.h"
+
+std::uint32_t mw_mpl_chk(int pool) {
+  if (pool == MW_MPL_IAV) return iavpool_chk();
+  T_RMPL r{};
+  if (ref_mpl(static_cast<ID>(pool), &r) != E_OK) {
+    printk("ref_mpl() failed in mw_mpl_chk");
+    return 0;
+  }
+  return r.fblksz;
+}
+
+int mw_mpl_get(int pool, void** aligned_out, void** raw_out, std::uint32_t size) {
+  if (aligned_out == nullptr) return -1;
+  if (pool == MW_MPL_IAV) {
+    void* blk = nullptr;
+    int er = iavpool_get(size, &blk);
+    if (er < 0 || blk == nullptr) {
+      printk("pget_mpl() failed in mw_mpl_get, available %d required %d Ercd = %d",
+             static_cast<int>(iavpool_chk()), static_cast<int>(size), er);
+      return -1;
+    }
+    *aligned_out = blk;
+    if (raw_out != nullptr && raw_out != MW_MPL_NO_RAW) *raw_out = blk;
+    return 0;
+  }
+  const bool plain = raw_out == MW_MPL_NO_RAW || raw_out == nullptr;
+  const std::uint32_t want = plain ? size : size + 32;
+  VP blk = nullptr;
+  ER er = pget_mpl(static_cast<ID>(pool), want, &blk);
+  if (er != E_OK || blk == nullptr) {
+    printk("pget_mpl() failed in mw_mpl_get, available %d required %d Ercd = %d",
+           static_cast<int>(mw_mpl_chk(pool)), static_cast<int>(want), er);
+    return -1;
+  }
+  if (plain) {
+    *aligned_out = blk;
+  } else {
+    auto raw = reinterpret_cast<std::uintptr_t>(blk);
+    *raw_out = blk;
+    *aligned_out = reinterpret_cast<void*>((raw + 31) & ~static_cast<std::uintptr_t>(31));
+  }
+  return 0;
+}
+
+int mw_mpl_rel(int pool, void* raw) {
+  if (raw == nullptr) return -1;
+  if (pool == MW_MPL_IAV) return iavpool_rel(raw) < 0 ? -1 : 0;
+  ER er = rel_mpl(static_cast<ID>(pool), raw);
+  if (er != E_OK) {
+    printk("rel_mpl() failed in mw_mpl_rel %d", er);
+    return -1;
+  }
+  return 0;
+}
+
+int mw_get_free_space(int letter) {
+  unsigned idx = letter >= 'a' ? static_cast<unsigned>(letter - 'a') : static_cast<unsigned>(letter - 'A');
+  if (idx >= 27) return -1;
+  ff_dev_info_t dev{};
+  int r = ff_getdev('A' + static_cast<int>(idx), &dev);
+  if (r < 0) {
+    printk("Fail to ff_getdev(), maybe the drive is not formated yet");
+    return r;
+  }
+  std::uint64_t kb = ((dev.free_clusters * dev.bytes_per_sector) >> 10) * dev.sectors_per_cluster;
+  return static_cast<int>(static_cast<std::uint32_t>(kb));
+}
+
+namespace {
+std::int32_t g_root_index = -1;
+std::array<const mw_hook_rec_t*, 4> g_hooks{};
+}  // namespace
+
+int mw_get_root(void) { return g_root_index; }
+
+int mw_set_root_index(const std::uint32_t* index) {
+  if (index != nullptr) g_root_index = static_cast<std::int32_t>(*index);
+  return 0;
+}
+
+int mw_get_root_free_space(void) {
+  int root = mw_get_root();
+  if (root < 0) return 0;
+  return mw_get_free_space('A' + root);
+}
+
+int mw_hook_register(const mw_hook_rec_t* rec) {
+  for (auto& slot : g_hooks) {
+    if (slot == nullptr) {
+      slot = rec;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+void mw_hook_run(int event) {
+  for (const auto* h : g_hooks) {
+    if (h == nullptr) continue;
+    if (event == 1 && h->fn1) h->fn1(h->arg1);
+    if (event == 2 && h->fn2) h->fn2(h->arg2);
+  }
+}

@@ -1,0 +1,103 @@
+// UTF-16 string routines of the middleware. Case folding is the fixed crude
+// one the file-name comparisons rely on: units above 'Z' lose 0x20.
+#include "mw/util.h"
+
+namespace {
+constexpr char16_t fold(char16_t c) { return c > u'Z' ? static_cast<char16_t>(c - 0x20) : c; }
+constexpr int sign(int d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+}  // namespace
+
+std::uint32_t mw_wcslen(const char16_t* s) {
+  std::uint32_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+char16_t* mw_wcscpy(char16_t* dst, const char16_t* src) {
+  std::uint32_t i = 0;
+  do {
+    dst[i] = src[i];
+  } while (src[i++] != 0);
+  return dst;
+}
+
+char16_t* mw_wcscat(char16_t* dst, const char16_t* src) {
+  mw_wcscpy(dst + mw_wcslen(dst), src);
+  return dst;
+}
+
+char16_t* mw_wcsncpy(char16_t* dst, const char16_t* src, int n) {
+  int i = 0;
+  for (; i < n; ++i) {
+    dst[i] = src[i];
+    if (src[i] == 0) return dst + i;
+  }
+  return dst + i;
+}
+
+const char16_t* mw_wcschr(const char16_t* s, char16_t c) {
+  for (; *s != 0; ++s)
+    if (*s == c) return s;
+  return nullptr;
+}
+
+const char16_t* mw_wcsrchr(const char16_t* s, char16_t c) {
+  const char16_t* last = nullptr;
+  for (; *s != 0; ++s)
+    if (*s == c) last = s;
+  return last;
+}
+
+const char16_t* mw_wcsstr(const char16_t* s, const char16_t* sub) {
+  std::uint32_t n = mw_wcslen(sub);
+  for (; *s != 0; ++s)
+    if (mw_wcsncmp(s, sub, static_cast<int>(n)) == 0 || n == 0) return s;
+  return nullptr;
+}
+
+int mw_wcscmp(const char16_t* a, const char16_t* b) { return mw_wcsncmp(a, b, 0); }
+
+int mw_wcsncmp(const char16_t* a, const char16_t* b, int n) {
+  for (int i = 0; n <= 0 || i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+
+int mw_wcsnicmp(const char16_t* a, const char16_t* b, int n) {
+  if (a[0] == 0) return b[0] == 0 ? 0 : -1;
+  if (b[0] == 0) return 1;
+  for (int i = 0; n <= 0 || i < n; ++i) {
+    int d = static_cast<int>(fold(a[i])) - static_cast<int>(fold(b[i]));
+    if (a[i] == 0 || b[i] == 0) return sign(d);
+    if (d != 0) return sign(d);
+  }
+  return 0;
+}
+
+int mw_wcsicmp(const char16_t* a, const char16_t* b) { return mw_wcsnicmp(a, b, 0); }
+
+int mw_wcsicmp_prefix(const char16_t* a, const char16_t* b) {
+  if (a[0] == 0) return b[0] == 0 ? 0 : -1;
+  if (b[0] == 0) return 1;
+  for (int i = 0;; ++i) {
+    if (a[i] == 0 || b[i] == 0) return 0;
+    int d = static_cast<int>(fold(a[i])) - static_cast<int>(fold(b[i]));
+    if (d != 0) return sign(d);
+  }
+}
+
+int mw_str_to_wcs(const char* s, char16_t* dst) {
+  std::uint32_t i = 0;
+  for (; s[i] != 0; ++i) dst[i] = static_cast<unsigned char>(s[i]);
+  dst[i] = 0;
+  return 0;
+}
+
+int mw_wcs_to_str(const char16_t* s, char* dst) {
+  std::uint32_t i = 0;
+  for (; s[i] != 0; ++i) dst[i] = static_cast<char>(s[i] & 0xff);
+  dst[i] = 0;
+  return 0;
+}
