@@ -1,0 +1,75 @@
+// Stand-ins for the start functions of subsystems that are not built yet:
+// each prints one line and records the call. Each subsystem deletes its own
+// entry when it lands.
+#include "sys/pending.h"
+
+#include <array>
+
+#include "sys/printk.h"
+#include "sys_internal.h"
+
+namespace {
+
+constexpr std::array<const char*, PENDING_COUNT> kNames = {
+    "peripheral_init", "task_watchdog_init", "button_task_init", "key_scan_init", "storage_init",
+    "ucld_init",       "usb_start",          "audio_tasks_init", "iav_init",      "amp_init",
+    "hcm_init",        "evhook_init"};
+
+std::array<unsigned, PENDING_COUNT> g_calls{};
+std::array<pending_start, 64> g_order{};
+unsigned g_order_len = 0;
+std::array<std::uint32_t, 3> g_iav{};
+
+void ran(pending_start which) {
+  ++g_calls[which];
+  if (g_order_len < g_order.size()) g_order[g_order_len++] = which;
+  printk("%s: not in this firmware yet", kNames[which]);
+}
+
+}  // namespace
+
+unsigned pending_calls(enum pending_start which) { return which < PENDING_COUNT ? g_calls[which] : 0; }
+
+unsigned pending_order(enum pending_start* out, unsigned max) {
+  unsigned n = g_order_len < max ? g_order_len : max;
+  for (unsigned i = 0; i < n && out; ++i) out[i] = g_order[i];
+  return g_order_len;
+}
+
+const char* pending_name(enum pending_start which) { return which < PENDING_COUNT ? kNames[which] : "?"; }
+
+void pending_reset(void) {
+  g_calls.fill(0);
+  g_order_len = 0;
+  g_iav = {};
+}
+
+void pending_iav_args(std::uint32_t* base, std::uint32_t* size, std::uint32_t* pool) {
+  if (base) *base = g_iav[0];
+  if (size) *size = g_iav[1];
+  if (pool) *pool = g_iav[2];
+}
+
+void peripheral_init(void) { ran(PENDING_PERIPHERAL_INIT); }
+int task_watchdog_init(void) { ran(PENDING_TASK_WATCHDOG_INIT); return 0; }
+int button_task_init(void) { ran(PENDING_BUTTON_TASK_INIT); return 0; }
+int key_scan_init(void) { ran(PENDING_KEY_SCAN_INIT); return 0; }
+int storage_init(void) { ran(PENDING_STORAGE_INIT); return 0; }
+int ucld_init(void) { ran(PENDING_UCLD_INIT); return 0; }
+int usb_start(void) { ran(PENDING_USB_START); return 0; }
+int audio_tasks_init(void) { ran(PENDING_AUDIO_TASKS_INIT); return 0; }
+int iav_init(std::uint32_t base, std::uint32_t size, std::uint32_t pool) {
+  g_iav = {base, size, pool};
+  ran(PENDING_IAV_INIT);
+  return 0;
+}
+int amp_init(void) { ran(PENDING_AMP_INIT); return 0; }
+int hcm_init(void) { ran(PENDING_HCM_INIT); return 0; }
+void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }
+
+// No file system yet: every file call fails.
+ff_file_t* ff_fopen(const void*, const char*) { return nullptr; }
+int ff_fclose(ff_file_t* file) { return file ? -1 : -2; }
+std::uint32_t ff_fwrite(const void*, std::uint32_t, std::uint32_t, ff_file_t*) { return 0; }
+int romfs_fsize(const char*) { return -1; }
+int romfs_read_file(const char*, void*, std::uint32_t, std::uint32_t) { return -1; }
