@@ -3,12 +3,17 @@
 // blocks through readl/writel, models through the accessors here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
 #include "soc/bus.h"
+#include "soc/dma.h"
 #include "soc/dram.h"
+#include "soc/gpio.h"
 #include "soc/irq.h"
+#include "soc/rct.h"
+#include "soc/rtc.h"
 #include "soc/timer.h"
 #include "soc/vic.h"
 
@@ -25,6 +30,12 @@ class Soc {
   Bus& bus() { return bus_; }
   Vic& vic() { return vic_; }
   Timers& timers() { return timers_; }
+  Rct& rct() { return rct_; }
+  GpioBank& gpio(int bank) { return gpio_[static_cast<std::size_t>(bank)]; }
+  // Drives GPIO line 0-95 from outside (board devices, tests).
+  void set_gpio_input(int line, bool level) { gpio(line / 32).set_input(line % 32, level); }
+  Dma& dma() { return dma_; }
+  Rtc& rtc() { return rtc_; }
 
   // Peripheral (APB) clock in Hz: half the core clock.
   std::uint64_t apb_hz() const { return apb_hz_; }
@@ -36,6 +47,10 @@ class Soc {
   Vic vic_;
   std::uint64_t apb_hz_ = 108000000;
   Timers timers_;
+  Rct rct_;
+  std::array<GpioBank, 3> gpio_{GpioBank(0), GpioBank(1), GpioBank(2)};
+  Dma dma_{&vic_};
+  Rtc rtc_;
 };
 
 Soc& current();

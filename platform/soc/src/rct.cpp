@@ -1,0 +1,102 @@
+#include "soc/rct.h"
+
+namespace soc {
+
+namespace {
+constexpr std::uint32_t kLockBits[4] = {Rct::kLockCore, Rct::kLockVideo, Rct::kLockSensor, Rct::kLockAudio};
+}
+
+Rct::Rct(std::function<void(std::uint64_t)> on_core) : on_core_(std::move(on_core)) {
+  // What the boot loader leaves behind: core PLL at 216 MHz, UART at
+  // 13.5 MHz, SD dividers for 48 MHz, IR at 27 MHz / 2048.
+  reg(0x000) = 0x0f100100;
+  reg(0x104) = 0x00068300;
+  reg(0x100) = 0x3f710000;
+  reg(0x00c) = 0x0100000a;
+  reg(0x1cc) = 0x01000016;
+  reg(0x038) = 2;
+  reg(0x03c) = 8;
+  reg(0x040) = 27;
+  reg(0x044) = 2048;
+  reg(0x084) = 1;
+  reg(0x034) = kDefaultStrapping;
+  core_ = core_hz(reg(0x000), reg(0x004), reg(0x104));
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t bit = kLockBits[i];
+    lock_[static_cast<std::size_t>(i)].set([this, bit] { locked_ |= bit; });
+  }
+}
+
+std::uint64_t Rct::core_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t cfg104) {
+  if (frac & 0x7fffffffu) return 0;
+  std::uint64_t p = (ctrl >> 24) & 0x7f, s = (ctrl >> 12) & 0xf, d = (ctrl >> 16) & 0xf;
+  std::uint64_t f = (cfg104 >> 6) & 1u;
+  return ((p + f + 1) * (s + 1) * kRefHz / (d + 1)) / 2;
+}
+
+void Rct::core_changed() {
+  std::uint64_t hz = core_hz(reg(0x000), reg(0x004), reg(0x104));
+  if (hz == 0 || hz == core_) return;
+  SIM_TRACE(sim::kTraceDevice, "rct: core clock %llu Hz", static_cast<unsigned long long>(hz));
+  core_ = hz;
+  if (on_core_) on_core_(hz);
+}
+
+void Rct::apply_pll(std::uint32_t lock_bit, int slot) {
+  locked_ &= ~lock_bit;
+  sim::Event& e = lock_[static_cast<std::size_t>(slot)];
+  e.cancel();
+  if (sim::fault("rct.pll_lock")) return;  // stays unlocked
+  e.schedule_in(kLockTime);
+}
+
+std::uint32_t Rct::read(std::uint32_t offset, int width) {
+  offset &= 0x3ff;
+  std::uint32_t v = offset == 0x2c ? locked_ : regs_[offset / 4];
+  if (width == 4) return v;
+  unsigned shift = (offset & 3u) * 8;
+  return (v >> shift) & (width == 1 ? 0xffu : 0xffffu);
+}
+
+void Rct::write(std::uint32_t offset, std::uint32_t value, int width) {
+  offset &= 0x3ff;
+  std::uint32_t& r = reg(offset);
+  std::uint32_t old = r;
+  if (width != 4) {
+    unsigned shift = (offset & 3u) * 8;
+    std::uint32_t mask = (width == 1 ? 0xffu : 0xffffu) << shift;
+    value = (old & ~mask) | ((value << shift) & mask);
+  }
+  switch (offset & ~3u) {
+    case 0x02c:
+    case 0x034: return;  // read only
+    default: break;
+  }
+  r = value;
+  switch (offset & ~3u) {
+    case 0x000:
+      if (value & 1u) apply_pll(kLockCore, 0);
+      core_changed();
+      break;
+    case 0x004:
+    case 0x104: core_changed(); break;
+    case 0x014:
+      if (value & 1u) apply_pll(kLockVideo, 1);
+      break;
+    case 0x024:
+      if (value & 1u) apply_pll(kLockSensor, 2);
+      break;
+    case 0x054:
+      if (value & 1u) apply_pll(kLockAudio, 3);
+      break;
+    case 0x050:
+      if ((value & 0x20u) && !(old & 0x20u)) sim::world().request_stop(sim::StopReason::PowerOff, "power cut by the clock controller");
+      break;
+    case 0x068:
+      if ((value & 1u) && !(old & 1u)) sim::world().request_stop(sim::StopReason::Reset, "soft reset");
+      break;
+    default: break;
+  }
+}
+
+}  // namespace soc
