@@ -1,0 +1,46 @@
+// Asynchronous operation manager: long file operations run one at a time in
+// the task "Async Operation Manager"; results reach the application as
+// 0x40060000 (done), 0x40060001 (failed) and 0x40060014 (copy finished).
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+constexpr std::uint32_t MW_ASYNC_COPY = 0x07000001u;
+constexpr std::uint32_t MW_ASYNC_MOVE = 0x07000002u;
+constexpr std::uint32_t MW_ASYNC_DELETE = 0x07000003u;
+constexpr std::uint32_t MW_ASYNC_DELETE_FILES = 0x07000004u;
+constexpr std::uint32_t MW_ASYNC_DELETE_ALL = 0x07000005u;
+constexpr std::uint32_t MW_ASYNC_FORMAT = 0x07000006u;
+constexpr std::uint32_t MW_ASYNC_DPOF_JOB = 0x07000007u;
+constexpr std::uint32_t MW_ASYNC_DPOF_FILE = 0x07000008u;
+constexpr std::uint32_t MW_ASYNC_SET_FILE_MODE = 0x07000009u;
+constexpr std::uint32_t MW_ASYNC_PLIST_COPY = 0x0700000au;
+constexpr std::uint32_t MW_ASYNC_DBOS_B = 0x0700000bu;
+constexpr std::uint32_t MW_ASYNC_DBOS_C = 0x0700000cu;
+constexpr std::uint32_t MW_ASYNC_DBOS_D = 0x0700000du;
+constexpr std::uint32_t MW_ASYNC_FW_UPDATE = 0x0700000eu;
+constexpr std::uint32_t MW_ASYNC_SYNC = 0x0700000fu;
+constexpr std::uint32_t MW_ASYNC_RMDIR = 0x07000010u;
+constexpr std::uint32_t MW_ASYNC_DEL_DATE_SEG = 0x07000011u;
+constexpr std::uint32_t MW_ASYNC_CLEAN_DIR = 0x07000012u;
+constexpr std::uint32_t MW_ASYNC_DELETE_DONE = 0x07000013u;
+constexpr std::uint32_t MW_ASYNC_MOVE_DONE = 0x07000014u;
+constexpr std::uint32_t MW_ASYNC_COPY_CANCEL = 0x07000015u;
+constexpr std::uint32_t MW_ASYNC_FORMAT_DONE = 0x07000016u;
+constexpr std::uint32_t MW_ASYNC_COPY_DONE = 0x07000017u;
+
+constexpr std::uint32_t MW_MSG_OP_DONE = 0x40060000u;
+constexpr std::uint32_t MW_MSG_OP_FAILED = 0x40060001u;
+constexpr std::uint32_t MW_MSG_COPY_FINISHED = 0x40060014u;
+
+// Record of the DPOF and file-mode jobs.
+typedef struct mw_async_name_rec {
+  char16_t name[200];
+  std::uint32_t a, b, c;
+} mw_async_name_rec_t;
+
+int mw_async_op_start(void);
+int mw_async_op_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+void mw_async_op_reset_for_test(void);

@@ -1,0 +1,328 @@
+// AMP_dmf wrappers: requests to the DMF class entry shaped by the storage
+// type that each recording type is configured for.
+#include <array>
+#include <initializer_list>
+
+#include "mw/amp_dmf.h"
+#include "mw/deps.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+
+namespace {
+
+std::array<std::uint32_t, 4> g_stype{4, 4, 4, 4};
+struct Saved {
+  std::uint32_t flag;
+  char16_t name[256];
+};
+Saved g_saved{};
+
+const char16_t kPlaceholder[] = u"X:";
+const char16_t kDummy[] = u"A:\\DUMMY";
+
+std::uint32_t stype_of(int vrtype) {
+  return vrtype >= 0 && vrtype < 4 ? g_stype[static_cast<std::size_t>(vrtype)] : 4u;
+}
+
+// What storage types 1 and 3 do for a function.
+enum class T1 { NoVrtype, BadType, Minus1, Zero, Dummy };
+enum class T3 { Dummy, Zero, Minus1 };
+
+struct Fn {
+  const char* name;
+  std::uint32_t cmd;
+  T1 t1;
+  T3 t3;
+  bool silent;  // no message for an unconfigured vrtype
+};
+
+void copy_dummy(char16_t* out) {
+  if (out != nullptr) mw_wcscpy(out, kDummy);
+}
+
+int bad_vrtype(const Fn& f, int vrtype) {
+  if (!f.silent) printk("%s: invalid vrtype (0x%x)", f.name, vrtype);
+  return -1;
+}
+
+// The common rule: instance of the vrtype, root check, then by storage type.
+int common(const Fn& f, int vrtype, char16_t* dummy_out, std::initializer_list<VP_INT> args) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  if (mw_get_root() == -1) return -1;
+  std::array<VP_INT, 8> rec{};
+  std::size_t n = 0;
+  switch (stype_of(vrtype)) {
+    case 0:
+    case 2:
+      rec[n++] = vrtype;
+      for (VP_INT a : args) rec[n++] = a;
+      return mw_dmf_cmd(f.cmd, id, reinterpret_cast<VP_INT>(rec.data()));
+    case 1:
+      switch (f.t1) {
+        case T1::NoVrtype:
+          for (VP_INT a : args) rec[n++] = a;
+          return mw_dmf_cmd(f.cmd, id, reinterpret_cast<VP_INT>(rec.data()));
+        case T1::BadType: return bad_vrtype(f, vrtype);
+        case T1::Minus1: return -1;
+        case T1::Zero: return 0;
+        case T1::Dummy: copy_dummy(dummy_out); return 0;
+      }
+      return -1;
+    case 3:
+      switch (f.t3) {
+        case T3::Dummy: copy_dummy(dummy_out); return 0;
+        case T3::Zero: return 0;
+        case T3::Minus1: return -1;
+      }
+      return -1;
+    default: return bad_vrtype(f, vrtype);
+  }
+}
+
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+
+}  // namespace
+
+void AMP_dmf_reset_for_test(void) {
+  g_stype = {4, 4, 4, 4};
+  g_saved = Saved{};
+}
+
+std::uint32_t AMP_dmf_storage_type(int vrtype) { return stype_of(vrtype); }
+
+int AMP_dmf_create_instances(int stype, int vrtype, VP_INT p3) {
+  struct Rec {
+    std::uint16_t letter;
+    std::uint32_t vrtype;
+    std::uint32_t stype;
+    VP_INT p3;
+  };
+  int r = -1;
+  for (char letter : {'A', 'C', 'D', 'L', 'I'}) {
+    Rec rec{static_cast<std::uint16_t>(letter), static_cast<std::uint32_t>(vrtype), static_cast<std::uint32_t>(stype), p3};
+    std::int32_t inst = 0;
+    r = mw_dmf_cmd(0xbc000002u, w(&rec), w(&inst));
+  }
+  int root = mw_get_root();
+  if (root != -1) {
+    char16_t drive[3] = {static_cast<char16_t>('A' + root), u':', 0};
+    dmf_set_active_drive(drive);
+  }
+  return r;
+}
+
+int AMP_config_dmf(int stype, int vrtype, VP_INT p3) {
+  auto set = [&](std::uint32_t v) {
+    if (vrtype == 3)
+      g_stype = {v, v, v, v};
+    else if (vrtype >= 0 && vrtype < 4)
+      g_stype[static_cast<std::size_t>(vrtype)] = v;
+  };
+  switch (stype) {
+    case 0:
+    case 2:
+      set(static_cast<std::uint32_t>(stype));
+      return AMP_dmf_create_instances(stype, vrtype, p3);
+    case 1:
+      if (vrtype != 2) return -1;
+      g_stype[2] = 1;
+      return AMP_dmf_create_instances(1, 2, p3);
+    case 3:
+      set(3);
+      return 0;
+    default:
+      printk("AMP_config_dmf: invalid stype (0x%x)", stype);
+      return -1;
+  }
+}
+
+#define NAV(fn, num)                                                                      \
+  int fn(int vrtype, char16_t* out, std::uint32_t size) {                                 \
+    static const Fn f{#fn, num, T1::NoVrtype, T3::Dummy, false};                          \
+    return common(f, vrtype, out, {w(out), static_cast<VP_INT>(size)});                   \
+  }
+NAV(AMP_dmf_get_first_file, 0xbc000014u)
+NAV(AMP_dmf_get_next_file, 0xbc000012u)
+NAV(AMP_dmf_get_prev_file, 0xbc000013u)
+NAV(AMP_dmf_get_cur_file, 0xbc000011u)
+NAV(AMP_dmf_get_last_file, 0xbc000015u)
+NAV(AMP_dmf_cmd_91, 0xbc000091u)
+#undef NAV
+
+#define NAMED(fn, num)                                                   \
+  int fn(int vrtype, const char16_t* name) {                             \
+    static const Fn f{#fn, num, T1::NoVrtype, T3::Zero, false};          \
+    return common(f, vrtype, nullptr, {w(name)});                        \
+  }
+NAMED(AMP_dmf_set_cur_file, 0xbc000010u)
+NAMED(AMP_dmf_del_file, 0xbc00001cu)
+NAMED(AMP_dmf_get_file_pos, 0xbc00001bu)
+NAMED(AMP_dmf_is_first_file, 0xbc000016u)
+NAMED(AMP_dmf_is_last_file, 0xbc000017u)
+#undef NAMED
+
+int AMP_dmf_get_total_fsize(int vrtype) {
+  static const Fn f{"AMP_dmf_get_total_fsize", 0xbc00001eu, T1::BadType, T3::Zero, false};
+  return common(f, vrtype, nullptr, {});
+}
+int AMP_dmf_get_file_size(int vrtype, const char16_t* name) {
+  static const Fn f{"AMP_dmf_get_file_size", 0xbc00001au, T1::Minus1, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(name)});
+}
+int AMP_dmf_get_total_fmode(int vrtype, VP_INT mode) {
+  static const Fn f{"AMP_dmf_get_total_fmode", 0xbc00001fu, T1::Minus1, T3::Zero, false};
+  return common(f, vrtype, nullptr, {mode});
+}
+int AMP_dmf_copy_file(int vrtype, const char16_t* src, const char16_t* dst) {
+  static const Fn f{"AMP_dmf_copy_file", 0xbc000022u, T1::NoVrtype, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(src), w(dst)});
+}
+int AMP_dmf_mov_file(int vrtype, const char16_t* src, const char16_t* dst) {
+  static const Fn f{"AMP_dmf_mov_file", 0xbc000023u, T1::NoVrtype, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(src), w(dst)});
+}
+int AMP_dmf_del_all_files(int vrtype, VP_INT mode) {
+  static const Fn f{"AMP_dmf_del_all_files", 0xbc000020u, T1::NoVrtype, T3::Zero, false};
+  return common(f, vrtype, nullptr, {mode});
+}
+int AMP_dmf_cmd_1d(int vrtype) {
+  static const Fn f{"AMP_dmf_cmd_1d", 0xbc00001du, T1::NoVrtype, T3::Zero, true};
+  return common(f, vrtype, nullptr, {});
+}
+int AMP_dmf_get_cur_id(int vrtype) {
+  static const Fn f{"AMP_dmf_get_cur_id", 0xbc00002du, T1::NoVrtype, T3::Zero, false};
+  return common(f, vrtype, nullptr, {});
+}
+int AMP_dmf_set_cur_id(int vrtype, VP_INT id) {
+  static const Fn f{"AMP_dmf_set_cur_id", 0xbc00002cu, T1::NoVrtype, T3::Zero, false};
+  return common(f, vrtype, nullptr, {id});
+}
+int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT a, VP_INT b) {
+  (void)kind;
+  // Every storage type that reaches the DMF sends {name, a, b, name out}.
+  static const Fn f{"AMP_dmf_get_cor_file", 0xbc000026u, T1::NoVrtype, T3::Dummy, false};
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  if (mw_get_root() == -1) return -1;
+  std::uint32_t st = stype_of(vrtype);
+  if (st <= 2) {
+    VP_INT rec[4] = {w(name), a, b, w(out)};
+    return mw_dmf_cmd(f.cmd, id, w(rec));
+  }
+  if (st == 3) {
+    copy_dummy(out);
+    return 0;
+  }
+  return bad_vrtype(f, vrtype);
+}
+int AMP_dmf_check_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out) {
+  static const Fn f{"AMP_dmf_check_cor_file", 0xbc000027u, T1::NoVrtype, T3::Dummy, false};
+  int r = common(f, vrtype, out, {w(name), kind, w(out)});
+  std::uint32_t st = stype_of(vrtype);
+  if ((st == 0 || st == 2) && mw_get_root() != -1 && r >= 0) return r - 1;
+  return r;
+}
+int AMP_dmf_del_dir(int vrtype, const char16_t* dir) {
+  static const Fn f{"AMP_dmf_del_dir", 0xbc000052u, T1::Zero, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(dir)});
+}
+int AMP_dmf_set_file_mode(int vrtype, const char16_t* name, VP_INT mode) {
+  static const Fn f{"AMP_dmf_set_file_mode", 0xbc000018u, T1::Zero, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(name), mode});
+}
+int AMP_dmf_get_file_mode(int vrtype, const char16_t* name, VP_INT* mode_out) {
+  static const Fn f{"AMP_dmf_get_file_mode", 0xbc000019u, T1::Zero, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(name), w(mode_out)});
+}
+int AMP_dmf_modify_filename(int vrtype, const char16_t* old_name, const char16_t* new_name) {
+  static const Fn f{"AMP_dmf_modify_filename", 0xbc000025u, T1::Zero, T3::Zero, false};
+  return common(f, vrtype, nullptr, {w(old_name), w(new_name)});
+}
+int AMP_dmf_set_all_file_mode(int vrtype, VP_INT mode) {
+  static const Fn f{"AMP_dmf_set_all_file_mode", 0xbc000036u, T1::Zero, T3::Zero, false};
+  return common(f, vrtype, nullptr, {mode});
+}
+int AMP_dmf_check_chapter(int vrtype, VP_INT a, VP_INT b) {
+  static const Fn f{"AMP_dmf_check_chapter", 0xbc000081u, T1::NoVrtype, T3::Zero, false};
+  return common(f, vrtype, nullptr, {a, b});
+}
+
+int AMP_dmf_get_chapter_file(int vrtype, VP_INT a, char16_t* out, std::uint32_t size, VP_INT c) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  switch (stype_of(2)) {
+    case 0:
+    case 2: {
+      VP_INT rec[5] = {vrtype, a, w(out), static_cast<VP_INT>(size), c};
+      return mw_dmf_cmd(0xbc00002au, id, w(rec));
+    }
+    case 1: {
+      VP_INT rec[3] = {w(out), static_cast<VP_INT>(size), 1};
+      return mw_dmf_cmd(0xbc000012u, id, w(rec));
+    }
+    case 3: copy_dummy(out); return 0;
+    default: printk("AMP_dmf_get_chapter_file: invalid vrtype (0x%x)", vrtype); return -1;
+  }
+}
+
+int AMP_dmf_set_date_sort_mode(VP_INT mode, int letter) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), 3);
+  if (id < 0) {
+    char16_t path[3] = {u'A', u':', 0};
+    if (letter != 0) path[0] = static_cast<char16_t>(letter);
+    id = mw_dmf_cmd(0xbc000004u, w(path), 3);
+    if (id < 0) {
+      printk("Invalid ID");
+      return -1;
+    }
+  }
+  switch (stype_of(3)) {
+    case 0:
+    case 2: {
+      VP_INT rec[2] = {mode, letter};
+      return mw_dmf_cmd(0xbc000040u, id, w(rec));
+    }
+    case 1:
+    case 3: return -1;
+    default: printk("AMP_dmf_set_date_sort_mode: invalid ROOT"); return -1;
+  }
+}
+
+int AMP_clear_saved_movie_file(void) {
+  g_saved.flag = 0;
+  return 0;
+}
+
+int AMP_dmf_get_movie_file_mode(const char16_t* name) {
+  if (name == nullptr) return 0;
+  std::uint32_t n = mw_wcslen(name);
+  if (n < 3) return 0;
+  const char16_t* ext = name + n - 3;
+  if (mw_wcscmp(ext, u"AVI") != 0 && mw_wcscmp(ext, u"MP4") != 0 && mw_wcscmp(ext, u"MOV") != 0) return 0;
+  std::uint32_t st = stype_of(2);
+  if ((st != 0 && st != 2) || mw_get_root() == -1 || g_saved.flag != 0) return 0;
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), 2);
+  VP_INT mode = 0;
+  VP_INT rec[3] = {2, w(name), w(&mode)};
+  if (mw_dmf_cmd(0xbc000019u, id, w(rec)) < 0 || (mode & 1) != 0) return 0;
+  if (n >= sizeof g_saved.name / sizeof g_saved.name[0]) return 0;
+  mw_wcscpy(g_saved.name, name);
+  g_saved.flag = 1;
+  return 0;
+}
+
+int AMP_get_saved_movie_file(char16_t* out) {
+  if (g_saved.flag != 1 || out == nullptr) return -1;
+  mw_wcscpy(out, g_saved.name);
+  return 0;
+}
+
+int AMP_get_cur_recording_file(char16_t* out) {
+  const char16_t* cur = dcf_get_cur_recording_file();
+  if (out == nullptr || cur == nullptr) return -1;
+  mw_wcscpy(out, cur);
+  char narrow[256];
+  std::uint32_t i = 0;
+  for (; cur[i] != 0 && i < sizeof narrow - 1; ++i) narrow[i] = static_cast<char>(cur[i] & 0xff);
+  narrow[i] = 0;
+  printk("get cur_recording_file saved %s!", narrow);
+  return 0;
+}

@@ -1,0 +1,122 @@
+// Asynchronous operation manager: queueing, slots, results and done flags.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "harness.h"
+#include "mw/amp_dmf.h"
+#include "mw/async_op.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+
+namespace {
+
+int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
+
+class AsyncOp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    mw_registry = mw_registry_t{};
+    mw_async_op_reset_for_test();
+    AMP_dmf_reset_for_test();
+    mw_set_msg_callback(record_msg);
+  }
+  static void run(std::function<void()> body) {
+    bool finished = false;
+    kt::run([body, &finished] {
+      body();
+      finished = true;
+      kit_stop(sim::StopReason::ScriptEnd, "done");
+    });
+    EXPECT_TRUE(finished) << "the test body blocked";
+  }
+};
+
+using Msgs = std::vector<std::uint32_t>;
+
+TEST_F(AsyncOp, CopyPostsResultsAndGpsLogsOnlyFinished) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_COPY, reinterpret_cast<VP_INT>(u"A:\\X.MP4"), reinterpret_cast<VP_INT>(u"D:\\X.MP4")), 0);
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_COPY, reinterpret_cast<VP_INT>(u"A:\\LOG.NmEa"), reinterpret_cast<VP_INT>(u"D:\\L")), 0);
+    dly_tsk(5);
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE, MW_MSG_COPY_FINISHED, MW_MSG_COPY_FINISHED}));
+    EXPECT_EQ(fake::s().ops, (std::vector<std::string>{"copy A:\\X.MP4 D:\\X.MP4", "copy A:\\LOG.NmEa D:\\L"}));
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_COPY_DONE, 0, 0), 1);
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_COPY_DONE, 0, 0), 0);
+    fake::s().hmi.clear();
+    fake::s().copy_result = -1;
+    mw_async_op_cmd(MW_ASYNC_COPY, reinterpret_cast<VP_INT>(u"A:\\Y"), reinterpret_cast<VP_INT>(u"D:\\Y"));
+    dly_tsk(5);
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_FAILED, MW_MSG_COPY_FINISHED}));
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_COPY_DONE, 0, 0), 0);
+  });
+}
+
+TEST_F(AsyncOp, MoveOntoItselfOnlySetsDone) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    mw_async_op_cmd(MW_ASYNC_MOVE, reinterpret_cast<VP_INT>(u"D:\\A"), reinterpret_cast<VP_INT>(u"D:\\A"));
+    dly_tsk(5);
+    EXPECT_TRUE(fake::s().ops.empty());
+    EXPECT_TRUE(fake::s().hmi.empty());
+    EXPECT_TRUE(fake::logged("move-finish"));
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0), 1);
+  });
+}
+
+TEST_F(AsyncOp, DeleteWithFlagPostsNothingButSetsDone) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    fake::s().files[u"D:\\A.JPG"] = {1};
+    fake::s().files[u"D:\\B.JPG"] = {1};
+    mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\A.JPG"), 1);
+    dly_tsk(5);
+    EXPECT_TRUE(fake::s().hmi.empty());
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_DELETE_DONE, 0, 0), 1);
+    mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\B.JPG"), 0);
+    mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\GONE.JPG"), 0);
+    dly_tsk(5);
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE, MW_MSG_OP_FAILED}));
+    EXPECT_TRUE(fake::s().files.empty());
+  });
+}
+
+TEST_F(AsyncOp, FormatRefusesAbsentCardsAndSkipsDrivesRAndU) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    fake::s().cards[3] = scardmgr_status_t{1, 0, 1, 0x0c, 1000};
+    fake::s().cards[2] = scardmgr_status_t{0, 0, 0, 0, 0};
+    fake::s().cards[17] = scardmgr_status_t{1, 0, 1, 0x0c, 1000};
+    mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"d:\\"), reinterpret_cast<VP_INT>(u"FAT16"));
+    mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"C:\\"), reinterpret_cast<VP_INT>(u"FAT16"));
+    mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"R:\\"), reinterpret_cast<VP_INT>(u"FAT16"));
+    mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"X:\\"), reinterpret_cast<VP_INT>(u""));
+    dly_tsk(5);
+    EXPECT_EQ(fake::s().ops, (std::vector<std::string>{"format D FAT16"}));
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE, MW_MSG_OP_FAILED}));
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_FORMAT_DONE, 0, 0), 1);
+  });
+}
+
+TEST_F(AsyncOp, DpofAndDbosJobsPostByTheirAnswers) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    mw_async_name_rec_t rec{};
+    mw_str_to_wcs("D:\\DCIM\\100MEDIA\\P1.JPG", rec.name);
+    rec.a = 3;
+    rec.b = 1;
+    rec.c = 1;
+    mw_async_op_cmd(MW_ASYNC_DPOF_JOB, reinterpret_cast<VP_INT>(&rec), 0);
+    mw_async_op_cmd(MW_ASYNC_DBOS_C, 0, 0);
+    dly_tsk(5);
+    // Neither DPOF nor DBOS is registered: both answer -1.
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_FAILED, MW_MSG_OP_FAILED}));
+    EXPECT_TRUE(fake::logged("No DPOF was registered."));
+    EXPECT_TRUE(fake::logged("No DBOS was registered."));
+    EXPECT_EQ(mw_async_op_cmd(0x07000018u, 0, 0), -1);
+    EXPECT_TRUE(fake::logged("Invalid Command: 0x7000018"));
+  });
+}
+
+}  // namespace
