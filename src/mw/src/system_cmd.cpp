@@ -7,6 +7,7 @@
 #include "mw/deps.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "soc/dram.h"
 
 namespace {
 
@@ -123,6 +124,8 @@ int enable_clink(const ff_file_t* file, std::uint32_t interval) {
   return err;
 }
 
+constexpr UINT kDspText = PRINTK_LINE_MAX > 0x400 ? PRINTK_LINE_MAX : 0x400;
+
 int dump_dsp_log() {
   printk_dsp_lmsg_t q{};
   int r = printk_get_dsp_lmsg(0x1000, &q);
@@ -130,16 +133,16 @@ int dump_dsp_log() {
     printk("mw_dump_dsp_log -- printk_get_dsp_lmsg() fails");
     return r;
   }
-  auto emit = [](std::uint32_t rec) {
+  auto emit = [&q](std::uint32_t rec) {
     VP buf = nullptr;
-    if (pget_mpl(1, 0x400, &buf) != E_OK || buf == nullptr) {
+    if (pget_mpl(1, kDspText, &buf) != E_OK || buf == nullptr) {
       printk("out of memory");
       return;
     }
     char* text = static_cast<char*>(buf);
-    int n = printk_format_dsp_lmsg(text, rec);
+    int n = printk_format_dsp_lmsg(text, dram_ptr(rec), q.image[0], q.image[1], q.image[2]);
     if (n < 0) n = 0;
-    if (n > 0x3ff) n = 0x3ff;
+    if (n > static_cast<int>(kDspText) - 1) n = static_cast<int>(kDspText) - 1;
     text[n] = 0;
     if (n > 0 && text[n - 1] == '\n') text[n - 1] = 0;
     printk("%s", text);

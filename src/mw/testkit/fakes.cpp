@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -85,7 +86,7 @@ const char* task_get_name(ID tskid) {
   auto it = g_names.find(tskid);
   return it == g_names.end() ? "?" : it->second.c_str();
 }
-int hmi_send_msg(std::uint32_t code) {
+ER hmi_send_msg(std::uint32_t code) {
   s().hmi.push_back(code);
   return 0;
 }
@@ -157,11 +158,10 @@ void fake_mqueue_reset() {
 }
 
 void sys_get_time(sys_tm* out) { *out = s().now; }
-int sys_set_time(const sys_tm* t) {
+void sys_set_time(const sys_tm* t) {
   s().last_set = *t;
   s().now = *t;
   ++s().time_sets;
-  return 0;
 }
 int rtc_status(void) { return s().rtc_ok; }
 
@@ -174,8 +174,8 @@ int irq_enable(int line, irq_handler_t) {
   return 0;
 }
 void rct_soft_reset(void) { fake::record("rct_soft_reset", 0, 0, 0); }
-std::uint32_t rct_get_vout_freq(void) { return s().vout_freq; }
-void rct_set_vout_freq(std::uint32_t hz) {
+UW rct_get_vout_freq(void) { return s().vout_freq; }
+void rct_set_vout_freq(UW hz) {
   s().vout_freq = hz;
   s().vout_freqs.push_back(hz);
 }
@@ -184,7 +184,7 @@ void irq_stats_clear(void) { fake::record("irq_stats_clear", 0, 0, 0); }
 void irq_stats_snapshot(void) {}
 void mw_print_task_stats(void) { fake::record("task_stats", 0, 0, 0); }
 int printk_get_dsp_lmsg(int, printk_dsp_lmsg_t*) { return 0; }
-int printk_format_dsp_lmsg(char* buf, std::uint32_t) {
+int printk_format_dsp_lmsg(char* buf, const void*, std::uint32_t, std::uint32_t, std::uint32_t) {
   buf[0] = 0;
   return 0;
 }
@@ -226,6 +226,7 @@ std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_fi
 }
 std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
   if (f == nullptr || buf == nullptr || !f->write) return 0;
+  if (s().write_hook && s().write_hook(size * count) < 0) return 0;
   auto& d = s().files[f->path];
   std::size_t n = static_cast<std::size_t>(size) * count;
   if (d.size() < f->pos + n) d.resize(f->pos + n);
@@ -240,7 +241,32 @@ int ff_fseek(ff_file_t* f, std::int64_t off, int whence) {
   f->pos = static_cast<std::size_t>(base + off);
   return 0;
 }
-int ff_fsync(ff_file_t* f) { return f ? 0 : -2; }
+int ff_fsync(ff_file_t* f) {
+  if (f == nullptr) return -2;
+  ++s().fsyncs;
+  return 0;
+}
+int ff_feof(ff_file_t* f) {
+  if (f == nullptr) return -2;
+  return f->pos >= s().files[f->path].size() ? 1 : 0;
+}
+std::int64_t ff_ftell(ff_file_t* f) { return f ? static_cast<std::int64_t>(f->pos) : -2; }
+int ff_set_task_mode(ID tskid, int) { return tskid < 96 ? 0 : -1; }
+int get_align_buf(void** aligned, void** raw, std::uint32_t size, std::uint32_t alignment, int) {
+  if (aligned == nullptr || raw == nullptr || alignment == 0) return -1;
+  auto* p = static_cast<std::uint8_t*>(std::malloc(size + alignment));
+  if (p == nullptr) return -1;
+  auto a = reinterpret_cast<std::uintptr_t>(p);
+  *raw = p;
+  *aligned = p + (alignment - a % alignment) % alignment;
+  return 0;
+}
+int rel_align_buf(void* raw, int) {
+  if (raw == nullptr) return -1;
+  std::free(raw);
+  return 0;
+}
+void clean_d_cache_region(const void*, UW) {}
 int ff_stat(const void* path, ff_stat_t* st) {
   auto p = fake::path_of(path);
   auto it = s().files.find(p);

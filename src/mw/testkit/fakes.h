@@ -42,6 +42,10 @@ struct State {
   std::map<int, scardmgr_status_t> cards;
   std::map<int, ff_dev_info_t> devs;
   int free_kb_override = -2;  // -2: from devs
+  // Called before every ff_fwrite with its byte count: a negative answer
+  // fails the write; a slow card may delay here.
+  std::function<int(std::uint32_t bytes)> write_hook;
+  int fsyncs = 0;
   std::vector<std::string> ops;  // file operations in order ("remove X", ...)
   int copy_result = 0, move_result = 0, remove_result = 0, format_result = 0;
   std::uint32_t vout_freq = 27000000;

@@ -8,50 +8,21 @@
 #include "kernel/itron.h"
 
 // ---------------------------------------------------------------- system
-int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void task_set_name(ID tskid, const char* name);
-const char* task_get_name(ID tskid);
-int hmi_send_msg(std::uint32_t code);
-int bootopt_has(const char* key, const char* value);
+#include "sys/bootopt.h"
+#include "sys/clk.h"
+#include "sys/hmi.h"
+#include "sys/irq.h"
+#include "sys/mqueue.h"
+#include "sys/printk.h"
+#include "sys/rtc.h"
+#include "sys/task_name.h"
 
-// Three-word message queues (words pointer-sized).
-int cre_mqueue(int capacity);
-int del_mqueue(int id);
-int snd_mqueue(int id, VP_INT w0, VP_INT w1, VP_INT w2);
-int psnd_mqueue(int id, VP_INT w0, VP_INT w1, VP_INT w2);
-int rcv_mqueue(int id, VP_INT* w0, VP_INT* w1, VP_INT* w2);
-int prcv_mqueue(int id, VP_INT* w0, VP_INT* w1, VP_INT* w2);
-
-// Broken-down time: nine signed 32-bit fields.
-typedef struct sys_tm {
-  std::int32_t sec, min, hour, mday, mon, year, wday, yday, isdst;
-} sys_tm;
-void sys_get_time(sys_tm* out);
-int sys_set_time(const sys_tm* time);
-int rtc_status(void);  // 1 when the counter holds a kept time
-
-// Interrupt lines (sys/irq.h).
-typedef void (*irq_handler_t)(void* arg);
-int irq_request(int line, UW flags, irq_handler_t handler, void* arg);
-int irq_enable(int line, irq_handler_t handler);
-
-// Clocks and reset.
-void rct_soft_reset(void);
-std::uint32_t rct_get_vout_freq(void);
-void rct_set_vout_freq(std::uint32_t hz);
 std::uint32_t get_ext_audio_clk_freq(void);
 
 // Time statistics of tasks and interrupt lines.
 void irq_stats_clear(void);
 void irq_stats_snapshot(void);
 void mw_print_task_stats(void);
-
-// DSP debug-print ring.
-typedef struct printk_dsp_lmsg {
-  std::uint32_t start, end, base, limit;  // offsets of 32-byte records
-} printk_dsp_lmsg_t;
-int printk_get_dsp_lmsg(int limit, printk_dsp_lmsg_t* out);
-int printk_format_dsp_lmsg(char* buf, std::uint32_t record);
 
 // ---------------------------------------------------------------- storage
 typedef struct ff_file ff_file_t;  // open file (kind 1 = FAT kit)
