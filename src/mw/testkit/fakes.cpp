@@ -17,6 +17,10 @@ State& s() {
 }
 
 void reset() { s() = State{}; }
+void make_heap(void) {
+  T_CMPL c{TA_TFIFO, 4 * 1024 * 1024, nullptr};
+  cre_mpl(1, &c);
+}
 
 bool logged(const std::string& text) {
   for (const auto& l : s().log)
@@ -433,3 +437,28 @@ int mw_firmware_update(std::uint32_t mode, const char16_t*) {
 }
 int mw_sync_drives_and_notify(void) { return fake::record("sync_notify", 0, 0, 0); }
 int mw_image_resize(void* rec) { return fake::record("resize", 0, reinterpret_cast<VP_INT>(rec), 0); }
+
+// Movie records of the format class: a filled flag, 32 bytes of video
+// description and three audio words per file name.
+#include "mw/format_ops.h"
+namespace fake {
+struct MovieRec {
+  bool filled;
+  std::uint8_t video[32];
+  std::uint32_t audio[3];
+};
+std::map<std::u16string, MovieRec> g_movies;
+void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0) {
+  MovieRec r{true, {}, {}};
+  r.video[0] = video_tag;
+  r.audio[0] = audio0;
+  g_movies[name] = r;
+}
+}  // namespace fake
+void* mw_fmt_cache_movie(const char16_t* name) {
+  auto it = fake::g_movies.find(name);
+  return it == fake::g_movies.end() ? nullptr : &it->second;
+}
+bool fmt_movie_is_filled(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->filled; }
+const std::uint8_t* fmt_movie_video_desc(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->video; }
+const std::uint32_t* fmt_movie_audio_words(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->audio; }

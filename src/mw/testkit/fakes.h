@@ -59,5 +59,9 @@ bool logged(const std::string& text);  // some line contains text
 int count_calls(const std::string& who, std::uint32_t cmd);
 std::u16string u(const char* s);
 std::string narrow(const char16_t* s);
+// A movie record of the format class for a file.
+void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0);
+// Creates kernel pool 1 ("HEAP") for the middleware's allocations.
+void make_heap(void);
 
 }  // namespace fake
