@@ -1317,6 +1317,8 @@ int aio_func(std::uint32_t code, std::uintptr_t arg) {
 
 }  // namespace
 
+void mwstream::reset_aio() { g = AioKind{}; }
+
 const mw_stream_ops STREAM_AIO = {aio_init,  aio_set_param, aio_get_param, aio_open,
                                   aio_close, aio_read,      aio_write,     aio_seek,
                                   aio_geteos, aio_getpos,   aio_getlength, aio_func};

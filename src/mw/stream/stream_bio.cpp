@@ -455,6 +455,8 @@ int bio_func(std::uint32_t code, std::uintptr_t arg) {
 
 }  // namespace
 
+void mwstream::reset_bio() { g = BioKind{}; }
+
 const mw_stream_ops STREAM_BIO = {bio_init,  bio_set_param, bio_get_param, bio_open,
                                   bio_close, bio_read,      bio_write,     bio_seek,
                                   bio_geteos, bio_getpos,   bio_getlength, bio_func};

@@ -144,3 +144,14 @@ int mw_stream_ctx_release(STREAM_CONTEXT* handle) {
   log("stream context release fail");
   return -1;
 }
+
+void mw_stream_reset_for_test(void) {
+  for (auto& s : g_slots) s = Slot{};
+  reset_fio();
+  reset_mio();
+  reset_aio();
+  reset_bio();
+  reset_pccam();
+  reset_external();
+  reset_usb();
+}

@@ -146,6 +146,8 @@ int ext_func(std::uint32_t, std::uintptr_t) { return g.inited ? 0 : -1; }
 
 }  // namespace
 
+void mwstream::reset_external() { g = ExtKind{}; }
+
 void mw_stream_external_set_hook(mw_stream_ext_hook_t hook) { g.hook = hook; }
 
 const mw_stream_ops STREAM_EXTERNAL = {ext_init,  ext_set_param, ext_get_param, ext_open,

@@ -354,6 +354,8 @@ int fio_func(std::uint32_t code, std::uintptr_t arg) {
 
 }  // namespace
 
+void mwstream::reset_fio() { g = FioKind{}; }
+
 const mw_stream_ops STREAM_FIO = {fio_init,  fio_set_param, fio_get_param, fio_open,
                                   fio_close, fio_read,      fio_write,     fio_seek,
                                   fio_geteos, fio_getpos,   fio_getlength, fio_func};

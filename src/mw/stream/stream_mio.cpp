@@ -288,6 +288,8 @@ int mio_func(std::uint32_t code, std::uintptr_t arg) {
 
 }  // namespace
 
+void mwstream::reset_mio() { g = MioKind{}; }
+
 const mw_stream_ops STREAM_MIO = {mio_init,  mio_set_param, mio_get_param, mio_open,
                                   mio_close, mio_read,      mio_write,     mio_seek,
                                   mio_geteos, mio_getpos,   mio_getlength, mio_func};

@@ -338,6 +338,8 @@ int pc_func(std::uint32_t code, std::uintptr_t) {
 
 }  // namespace
 
+void mwstream::reset_pccam() { g = PcKind{}; }
+
 const mw_stream_ops STREAM_PCCAM = {pc_init,  pc_set_param, pc_get_param, pc_open,
                                     pc_close, pc_read,      pc_write,     pc_seek,
                                     pc_geteos, pc_getpos,   pc_getlength, pc_func};

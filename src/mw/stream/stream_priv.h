@@ -121,4 +121,13 @@ constexpr int kMaxKinds = 15;
 int reg_count();
 const mw_stream_ops* reg_table(int id);
 void reg_add(const mw_stream_ops* ops);  // stores at reg_count() and counts it
+
+// Forget every kind's state (tests: each run starts a new kernel).
+void reset_fio();
+void reset_mio();
+void reset_aio();
+void reset_bio();
+void reset_pccam();
+void reset_external();
+void reset_usb();
 }  // namespace mwstream

@@ -373,6 +373,11 @@ int mj_func(std::uint32_t code, std::uintptr_t) {
 
 }  // namespace
 
+void mwstream::reset_usb() {
+  gu = UsbKind{};
+  gm = MjKind{};
+}
+
 const mw_stream_ops STREAM_USBIO = {usb_init,  usb_set_param, usb_get_param, usb_open,
                                     usb_close, usb_read,      usb_write,     usb_seek,
                                     usb_zero,  usb_zero64,    usb_zero64,    usb_func};

@@ -127,3 +127,6 @@ int mw_stream_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
 constexpr int MW_STREAM_CTX_NUM = 6;
 STREAM_CONTEXT* mw_stream_ctx_get(void);
 int mw_stream_ctx_release(STREAM_CONTEXT* handle);
+
+// Tests only: forget every kind's state before a new kernel run.
+void mw_stream_reset_for_test(void);
