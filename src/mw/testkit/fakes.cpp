@@ -462,3 +462,42 @@ void* mw_fmt_cache_movie(const char16_t* name) {
 bool fmt_movie_is_filled(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->filled; }
 const std::uint8_t* fmt_movie_video_desc(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->video; }
 const std::uint32_t* fmt_movie_audio_words(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->audio; }
+
+// A raw flash partition in memory for the raw index store.
+namespace fake {
+RawMedium& raw_medium() {
+  static RawMedium m;
+  return m;
+}
+}  // namespace fake
+namespace {
+int rm_is_init() { return fake::raw_medium().inited; }
+int rm_init(int) {
+  fake::raw_medium().inited = 1;
+  return 0;
+}
+std::uint32_t rm_sectors() { return static_cast<std::uint32_t>(fake::raw_medium().data.size() / 512); }
+int rm_read(std::uint32_t sec, std::uint32_t n, void* buf) {
+  auto& m = fake::raw_medium();
+  if ((sec + n) * 512 > m.data.size()) return -1;
+  std::memcpy(buf, m.data.data() + sec * 512, n * 512);
+  return 0;
+}
+int rm_write(std::uint32_t sec, std::uint32_t n, const void* buf) {
+  auto& m = fake::raw_medium();
+  if ((sec + n) * 512 > m.data.size()) return -1;
+  std::memcpy(m.data.data() + sec * 512, buf, n * 512);
+  m.writes.push_back({sec, n});
+  return 0;
+}
+int rm_erase(int) {
+  auto& m = fake::raw_medium();
+  std::fill(m.data.begin(), m.data.end(), 0xff);
+  ++m.erases;
+  return 0;
+}
+const media_part_ops_t kRawOps{rm_is_init, rm_init, rm_sectors, rm_read, rm_write, rm_erase};
+}  // namespace
+int smp_in_use(void) { return 0; }
+const media_part_ops_t* smp_get_part_ops(int) { return nullptr; }
+const media_part_ops_t* nftl_get_part_ops(int part) { return part == 2 ? &kRawOps : nullptr; }

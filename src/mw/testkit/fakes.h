@@ -61,6 +61,13 @@ std::u16string u(const char* s);
 std::string narrow(const char16_t* s);
 // A movie record of the format class for a file.
 void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0);
+struct RawMedium {
+  int inited = 0;
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(64 * 512, 0xff);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // {sector, count}
+  int erases = 0;
+};
+RawMedium& raw_medium();
 // Creates kernel pool 1 ("HEAP") for the middleware's allocations.
 void make_heap(void);
 

@@ -132,7 +132,9 @@ typedef struct media_part_ops {
   int (*write)(std::uint32_t sector, std::uint32_t count, const void* buf);
   int (*erase)(int arg);
 } media_part_ops_t;
-const media_part_ops_t* mw_raw_index_medium(void);
+int smp_in_use(void);                                  // sector-media partitions active
+const media_part_ops_t* smp_get_part_ops(int media_id);  // 9 = raw
+const media_part_ops_t* nftl_get_part_ops(int part);     // 2 = raw
 
 // ---------------------------------------------------------------- DSP
 constexpr int ENCODE_MODE = 0;
