@@ -1,0 +1,290 @@
+// The asynchronous file IO stream: writing behind the user in banks, the next
+// file opened at once on the same handle, card failures, slow cards, seeks
+// and reading ahead.
+#include <algorithm>
+
+#include "stream_fixture.h"
+
+namespace {
+
+using namespace st;
+
+constexpr std::uint32_t kBank = 0x80000;
+
+class AsyncIo : public StreamTest {
+ protected:
+  static int write_all(const mw_stream_ops* o, STREAM_CONTEXT* h, const std::vector<std::uint8_t>& d,
+                       std::size_t piece = 3000) {
+    for (std::size_t off = 0; off < d.size(); off += piece) {
+      auto n = static_cast<std::uint32_t>(std::min(piece, d.size() - off));
+      int r = o->write(h, n, d.data() + off);
+      if (r != static_cast<int>(n)) return r;
+    }
+    return static_cast<int>(d.size());
+  }
+};
+
+TEST_F(AsyncIo, NextFileOpensAtOnceWhileTheWorkerDrainsThePrevious) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    const auto a = pattern(10u << 20, 1);
+    const auto b = pattern(3 * kBank, 2);
+    const auto c = pattern(3 * kBank + 1234, 3);
+    // A slow card: the worker is still writing when the user moves on.
+    bool b_before_a = false;
+    fake::s().write_hook = [&](std::uint32_t) {
+      if (!file("D:\\B.MP4").empty() && file("D:\\A.MP4").size() != a.size()) b_before_a = true;
+      dly_tsk(20);
+      return 0;
+    };
+    STREAM_CONTEXT* h = mw_stream_ctx_get();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(o->open(h, u"D:\\A.MP4", u"w"), 0);
+    EXPECT_EQ(h->type, MW_STREAM_TAG_AIO);
+    ASSERT_EQ(write_all(o, h, a), static_cast<int>(a.size()));
+    EXPECT_EQ(o->getpos(h), static_cast<std::int64_t>(a.size()));
+    ASSERT_EQ(o->close(h), 0);
+    EXPECT_LT(file("D:\\A.MP4").size(), a.size()) << "the tail is still queued";
+
+    ASSERT_EQ(o->open(h, u"D:\\B.MP4", u"w"), 0);
+    // Waiting for A by name returns once A is complete.
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(u"D:\\A.MP4")), 0);
+    EXPECT_EQ(file("D:\\A.MP4"), a);
+    ASSERT_EQ(write_all(o, h, b), static_cast<int>(b.size()));
+    ASSERT_EQ(o->close(h), 0);
+    // B's close bank is still queued behind three full banks of B.
+    ASSERT_EQ(o->open(h, u"D:\\C.MP4", u"w"), 0);
+    ASSERT_EQ(write_all(o, h, c), static_cast<int>(c.size()));
+    ASSERT_EQ(o->close(h), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+    EXPECT_EQ(file("D:\\B.MP4"), b);
+    EXPECT_EQ(file("D:\\C.MP4"), c);
+    EXPECT_FALSE(b_before_a);
+    EXPECT_EQ(o->func(MW_STREAM_GET_PENDING, 0), 0);
+    EXPECT_EQ(mw_stream_ctx_release(h), 0);
+  });
+}
+
+TEST_F(AsyncIo, OpenRefusalsAndBanks) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    STREAM_CONTEXT h[3]{};
+    ASSERT_EQ(o->open(&h[0], u"D:\\1.MP4", u"w"), 0);
+    ASSERT_EQ(o->open(&h[1], u"D:\\2.MP4", u"w"), 0);
+    EXPECT_EQ(o->open(&h[2], u"D:\\3.MP4", u"w"), -1);
+    EXPECT_TRUE(fake::logged("VLTA asyncIO open: too many instances"));
+    EXPECT_EQ(o->open(&h[0], u"D:\\4.MP4", u"w"), -1);
+    EXPECT_TRUE(fake::logged("VLTA asyncIO open: Last file has not been closed yet."));
+
+    std::uintptr_t v = 0;
+    EXPECT_EQ(o->get_param(&h[0], MW_STREAM_BANK_NUM, &v), 0);
+    EXPECT_EQ(v, 4u);
+    EXPECT_EQ(o->get_param(&h[0], MW_STREAM_BUF_SIZE, &v), 0);
+    EXPECT_EQ(v, 0x200000u);
+    EXPECT_EQ(o->get_param(&h[0], MW_STREAM_BUF_ADDR, &v), 0);
+    EXPECT_EQ(v % 1024, 0u);
+    static const std::uint8_t bytes[100000] = {1};
+    EXPECT_EQ(o->write(&h[0], sizeof bytes, bytes), static_cast<int>(sizeof bytes));
+    EXPECT_EQ(o->func(MW_STREAM_GET_PENDING, 0), 100000);
+    EXPECT_EQ(o->func(MW_STREAM_GET_PENDING, reinterpret_cast<std::uintptr_t>(h[1].priv)), 0);
+    EXPECT_EQ(o->close(&h[0]), 0);
+    EXPECT_EQ(o->close(&h[1]), 0);
+    EXPECT_EQ(o->close(&h[1]), -1);
+    EXPECT_TRUE(fake::logged("VLTA asyncIO close: used is 0, check open "));
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+    EXPECT_EQ(file("D:\\1.MP4").size(), sizeof bytes);
+
+    // The buffers went to the temporary pool; after a release the next open
+    // allocates again and lays 3 requested banks out as 1.
+    EXPECT_EQ(o->func(MW_STREAM_RELEASE_MEM, 0), 0);
+    EXPECT_TRUE(fake::logged("VLTA async io release mem"));
+    EXPECT_EQ(o->func(MW_STREAM_SET_BANK_NUM, 3), 0);
+    ASSERT_EQ(o->open(&h[2], u"D:\\5.MP4", u"w"), 0);
+    EXPECT_EQ(o->get_param(&h[2], MW_STREAM_BANK_NUM, &v), 0);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(o->close(&h[2]), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_CLOSE, 0), -1);
+  });
+}
+
+struct MemCase {
+  std::uint32_t pool;
+  int open;
+  std::uint32_t buf_size;
+  const char* message;
+};
+
+TEST_F(AsyncIo, BufferShrinksToThePoolAndKeepsTheReserve) {
+  const MemCase cases[] = {
+      {24u << 20, 0, 0x200000, "VLTA ASYNC IO stream buffer mem allocate size = 2097152"},
+      {3584u << 10, 0, 0x100000, "VLTA ASYNC IO stream buffer mem allocate size = 1048576"},
+      {2048u << 10, -1, 0, "VLTA ASYNC IO stream buffer not enought mem size ="},
+  };
+  for (const auto& tc : cases) {
+    SetUp();
+    run(
+        [&] {
+          register_all();
+          const mw_stream_ops* o = ops(AIO);
+          STREAM_CONTEXT h{};
+          EXPECT_EQ(o->open(&h, u"D:\\M.MP4", u"w"), tc.open) << tc.pool;
+          EXPECT_TRUE(fake::logged(tc.message)) << tc.pool;
+          if (tc.open == 0) {
+            std::uintptr_t v = 0;
+            EXPECT_EQ(o->get_param(&h, MW_STREAM_BUF_SIZE, &v), 0);
+            EXPECT_EQ(v, tc.buf_size);
+            const auto d = pattern(3 * tc.buf_size / 2, 9);
+            EXPECT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+            EXPECT_EQ(o->close(&h), 0);
+            EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+            EXPECT_EQ(file("D:\\M.MP4"), d);
+          } else {
+            EXPECT_EQ(fake::s().files.count(fake::u("D:\\M.MP4")), 0u);
+          }
+        },
+        tc.pool);
+  }
+}
+
+TEST_F(AsyncIo, CardErrorReachesTheRecorderOnceAndStopsTheStream) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    int writes = 0;
+    fake::s().write_hook = [&](std::uint32_t) { return ++writes == 3 ? -1 : 0; };
+    STREAM_CONTEXT h{};
+    ASSERT_EQ(o->open(&h, u"D:\\E.MP4", u"w"), 0);
+    const auto d = pattern(8 * kBank, 4);
+    EXPECT_EQ(write_all(o, &h, d), -1);
+    EXPECT_TRUE(fake::logged("VLTA asyncIO: ff_fwrite failed. pf_errnum= -99"));
+    EXPECT_EQ(o->write(&h, 10, d.data()), -1);
+    EXPECT_TRUE(fake::logged("VLTA asyncIO write: error detected"));
+    EXPECT_EQ(o->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(&h)) & 4, 4);
+    EXPECT_EQ(o->seek(&h, 0, 0), -1);
+    EXPECT_EQ(o->close(&h), -1);
+    EXPECT_EQ(fake::count_calls("recorder", 0xba000087u), 1);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+
+    // The instance and its buffer are free again for the next recording.
+    fake::s().write_hook = nullptr;
+    ASSERT_EQ(o->open(&h, u"D:\\F.MP4", u"w"), 0);
+    EXPECT_EQ(o->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(&h)), 0);
+    EXPECT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+    EXPECT_EQ(o->close(&h), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+    EXPECT_EQ(file("D:\\F.MP4"), d);
+    EXPECT_EQ(fake::count_calls("recorder", 0xba000087u), 1);
+  });
+}
+
+struct SlowCase {
+  int ms_per_bank;
+  bool watch;
+  int messages;
+};
+
+TEST_F(AsyncIo, SlowCardIsReportedOncePerFile) {
+  const SlowCase cases[] = {{400, true, 1}, {50, true, 0}, {400, false, 0}};
+  for (const auto& tc : cases) {
+    SetUp();
+    run([&] {
+      register_all();
+      const mw_stream_ops* o = ops(AIO);
+      fake::s().write_hook = [&](std::uint32_t) {
+        dly_tsk(static_cast<RELTIM>(tc.ms_per_bank));
+        return 0;
+      };
+      STREAM_CONTEXT h{};
+      ASSERT_EQ(o->open(&h, u"D:\\S.MP4", u"w"), 0);
+      if (tc.watch) {
+        EXPECT_EQ(o->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(&h)), 0);
+      }
+      const auto d = pattern(40 * kBank, 5);
+      EXPECT_EQ(write_all(o, &h, d, 65536), static_cast<int>(d.size()));
+      EXPECT_EQ(o->close(&h), 0);
+      EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+      EXPECT_EQ(messages(MW_STREAM_MSG_IO_SLOW), tc.messages) << tc.ms_per_bank << " " << tc.watch;
+      EXPECT_EQ(fake::logged("VLTA asyncIO: IO speed"), tc.messages > 0);
+      EXPECT_EQ(o->func(MW_STREAM_SPEED_WATCH_OFF, 0), 0);
+      EXPECT_EQ(file("D:\\S.MP4").size(), d.size());
+    });
+  }
+}
+
+TEST_F(AsyncIo, SeekBackPutsTheHeaderAtTheStartAfterTheBanks) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    STREAM_CONTEXT h{};
+    ASSERT_EQ(o->open(&h, u"D:\\H.MP4", u"w"), 0);
+    auto d = pattern(3 * kBank + 100, 6);
+    ASSERT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+    EXPECT_EQ(o->seek(&h, 0, 0), 0);
+    EXPECT_EQ(o->getpos(&h), 0);
+    const std::uint8_t header[16] = {'f', 't', 'y', 'p', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(o->write(&h, sizeof header, header), 16);
+    EXPECT_EQ(o->close(&h), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+    std::copy(std::begin(header), std::end(header), d.begin());
+    EXPECT_EQ(file("D:\\H.MP4"), d);
+  });
+}
+
+struct SeekCase {
+  std::int64_t offset;
+  int origin;
+  std::int64_t target;
+};
+
+TEST_F(AsyncIo, ReadsAheadAndSeeksInsideAndOutsideTheBanks) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    const auto d = pattern(6 * kBank + 4321, 7);
+    file("D:\\R.MP4") = d;
+    STREAM_CONTEXT h{};
+    ASSERT_EQ(o->open(&h, u"D:\\R.MP4", u"r"), 0);
+    EXPECT_EQ(o->getlength(&h), static_cast<std::int64_t>(d.size()));
+    std::vector<std::uint8_t> got(600000);
+    ASSERT_EQ(o->read(&h, 600000, got.data()), 600000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin()));
+
+    const SeekCase cases[] = {
+        {599000, 0, 599000},                  // back inside the bank being read
+        {200000, 1, 804000},                  // forward inside the banks read ahead
+        {3000000, 0, 3000000},                // beyond them: the file itself
+        {-5000, 1, 3000000},                  // back over what was just read
+        {-100, 2, static_cast<std::int64_t>(d.size()) - 100},
+    };
+    for (const auto& tc : cases) {
+      EXPECT_EQ(o->seek(&h, tc.offset, tc.origin), 0) << tc.offset;
+      EXPECT_EQ(o->getpos(&h), tc.target) << tc.offset;
+      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::int64_t>(5000, static_cast<std::int64_t>(d.size()) - tc.target));
+      std::vector<std::uint8_t> part(n);
+      ASSERT_EQ(o->read(&h, n, part.data()), static_cast<int>(n)) << tc.offset;
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), d.begin() + tc.target)) << tc.offset;
+    }
+    // At the end a read answers 0 instead of waiting for ever.
+    EXPECT_EQ(o->read(&h, 10, got.data()), 0);
+    EXPECT_EQ(o->close(&h), 0);
+
+    // A whole read in odd pieces.
+    ASSERT_EQ(o->open(&h, u"D:\\R.MP4", u"r"), 0);
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> piece(7777);
+    for (;;) {
+      int n = o->read(&h, static_cast<std::uint32_t>(piece.size()), piece.data());
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      all.insert(all.end(), piece.begin(), piece.begin() + n);
+    }
+    EXPECT_EQ(all, d);
+    EXPECT_EQ(o->close(&h), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+  });
+}
+
+}  // namespace
