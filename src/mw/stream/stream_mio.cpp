@@ -244,12 +244,12 @@ int mio_geteos(STREAM_CONTEXT* ctx) {
 
 std::int64_t mio_getpos(STREAM_CONTEXT* ctx) {
   MioInstance* in = checked(ctx, "getpos");
-  return in ? in->pos : -1;
+  return in ? static_cast<std::int64_t>(in->pos) : -1;
 }
 
 std::int64_t mio_getlength(STREAM_CONTEXT* ctx) {
   MioInstance* in = checked(ctx, "getlength");
-  return in ? in->length : -1;
+  return in ? static_cast<std::int64_t>(in->length) : -1;
 }
 
 int mio_func(std::uint32_t code, std::uintptr_t arg) {

@@ -356,7 +356,7 @@ int mj_geteos(STREAM_CONTEXT* ctx) {
 std::int64_t mj_getpos(STREAM_CONTEXT* ctx) {
   log("usb_stream_eos().");
   MjInstance* in = mj_inst(ctx);
-  return in ? in->pos : -1;
+  return in ? static_cast<std::int64_t>(in->pos) : -1;
 }
 
 std::int64_t mj_getlength(STREAM_CONTEXT*) { return 0x7fffffff; }
