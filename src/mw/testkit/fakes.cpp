@@ -501,3 +501,58 @@ const media_part_ops_t kRawOps{rm_is_init, rm_init, rm_sectors, rm_read, rm_writ
 int smp_in_use(void) { return 0; }
 const media_part_ops_t* smp_get_part_ops(int) { return nullptr; }
 const media_part_ops_t* nftl_get_part_ops(int part) { return part == 2 ? &kRawOps : nullptr; }
+
+// IAV objects in memory: a bits ring and a descriptor ring per object id.
+namespace fake {
+IavObj& iav(int id) {
+  static std::map<int, IavObj> objs;
+  auto& o = objs[id];
+  if (o.bits.empty()) {
+    o.bits.assign(1024, 0);
+    o.desc.assign(16, bits_info_t{});
+  }
+  return o;
+}
+}  // namespace fake
+int iavobj_set_ext_use_mode(int) { return 0; }
+int iavobj_get_buf_info(int obj, iavobj_buf_info_t* out) {
+  auto& o = fake::iav(obj);
+  out->bits_len = static_cast<std::uint32_t>(o.bits.size());
+  out->bits_start = reinterpret_cast<std::uintptr_t>(o.bits.data());
+  out->bits_last = out->bits_start + o.bits.size() - 1;
+  return 0;
+}
+bits_info_t* iavobj_get_desc_wp(int obj) {
+  auto& o = fake::iav(obj);
+  if (o.wr_desc - o.rd_desc >= o.desc.size()) return nullptr;
+  return &o.desc[o.wr_desc % o.desc.size()];
+}
+int iavobj_update_desc_wp(int obj) {
+  ++fake::iav(obj).wr_desc;
+  return 0;
+}
+std::uintptr_t iavobj_get_bits_wp(int obj) {
+  auto& o = fake::iav(obj);
+  return reinterpret_cast<std::uintptr_t>(o.bits.data()) + o.wr_bits % o.bits.size();
+}
+int iavobj_update_bits_wp(int obj, std::uint32_t size) {
+  fake::iav(obj).wr_bits += size;
+  return 0;
+}
+bits_info_t* iavobj_get_desc_rp(int obj) {
+  auto& o = fake::iav(obj);
+  if (o.rd_desc == o.wr_desc) return reinterpret_cast<bits_info_t*>(static_cast<std::intptr_t>(-1));
+  return &o.desc[o.rd_desc % o.desc.size()];
+}
+int iavobj_update_desc_rp(int obj) {
+  ++fake::iav(obj).rd_desc;
+  return 0;
+}
+std::uintptr_t iavobj_get_bits_rp(int obj) {
+  auto& o = fake::iav(obj);
+  return reinterpret_cast<std::uintptr_t>(o.bits.data()) + o.rd_bits % o.bits.size();
+}
+int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
+  fake::iav(obj).rd_bits += size;
+  return 0;
+}

@@ -68,6 +68,12 @@ struct RawMedium {
   int erases = 0;
 };
 RawMedium& raw_medium();
+struct IavObj {
+  std::vector<std::uint8_t> bits;
+  std::vector<bits_info_t> desc;
+  std::size_t wr_desc = 0, rd_desc = 0, wr_bits = 0, rd_bits = 0;
+};
+IavObj& iav(int id);
 // Creates kernel pool 1 ("HEAP") for the middleware's allocations.
 void make_heap(void);
 
