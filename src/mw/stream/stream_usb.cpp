@@ -374,6 +374,7 @@ int mj_func(std::uint32_t code, std::uintptr_t) {
 }  // namespace
 
 void mwstream::reset_usb() {
+  if (gu.area_raw) align_buf_rel(gu.area_raw);
   gu = UsbKind{};
   gm = MjKind{};
 }
