@@ -1,12 +1,13 @@
 // camera: boots the camera firmware on the simulated board.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "board/board.h"
-
-// The firmware's reset entry.
-void reset_entry(std::uint32_t machine, std::uint32_t tags);
+#include "sys/cpu.h"
+#include "sys/exception.h"
+#include "sys/start.h"
 
 namespace {
 
@@ -28,6 +29,69 @@ void usage(std::FILE* f) {
                "exit status: 0 time limit, end of script or power-off; 2 bad options;\n"
                "             3 firmware halted; 4 chip reset; 5 simulation fault\n",
                board::kDefaultBootopt);
+}
+
+// "r0".."r12", "sp", "lr", "pc", "cpsr" to its word in the save area.
+std::uint32_t* reg_slot(exc_regs_t* r, const std::string& name) {
+  if (name == "sp") return &r->sp;
+  if (name == "lr") return &r->lr;
+  if (name == "pc") return &r->pc;
+  if (name == "cpsr") return &r->cpsr;
+  if (name == "fp") return &r->r[11];
+  if (name == "ip") return &r->r[12];
+  if (name.size() >= 2 && name[0] == 'r') {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(name.c_str() + 1, &end, 10);
+    if (*end == '\0' && n <= 12) return &r->r[n];
+  }
+  return nullptr;
+}
+
+// Fills regs from "name=value" words; false with a message on a bad word.
+bool parse_regs(const board::Script::Args& a, exc_regs_t* regs, bool* has_cpsr, std::string* e) {
+  *regs = exc_regs_t{};
+  *has_cpsr = false;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    std::size_t eq = a[i].find('=');
+    std::string name = a[i].substr(0, eq);
+    std::uint32_t* slot = eq == std::string::npos ? nullptr : reg_slot(regs, name);
+    char* end = nullptr;
+    unsigned long long v = slot ? std::strtoull(a[i].c_str() + eq + 1, &end, 0) : 0;
+    if (slot == nullptr || end == a[i].c_str() + eq + 1 || *end != '\0' || v > 0xffffffffull) {
+      *e = "bad register value \"" + a[i] + "\" (r0..r12, fp, ip, sp, lr, pc or cpsr = number)";
+      return false;
+    }
+    *slot = static_cast<std::uint32_t>(v);
+    if (name == "cpsr") *has_cpsr = true;
+  }
+  return true;
+}
+
+// Test hook: a CPU exception or division by zero on whatever runs at that
+// moment of the script.
+void add_exception_command(board::Board& b) {
+  b.script().add_command(
+      "exception",
+      "<time> exception KIND [REG=VALUE...]  (KIND: reset undef swi prefetch abort reserved div0 fpdiv0 sigfpe;\n"
+      "                                      REG: r0..r12 fp ip sp lr pc cpsr; raised on the running context)",
+      [](const board::Script::Args& a, std::string* e) {
+        if (a.empty() || !exc_test_kind_valid(a[0].c_str())) {
+          *e = "unknown exception kind";
+          return false;
+        }
+        exc_regs_t r;
+        bool has_cpsr;
+        return parse_regs(a, &r, &has_cpsr, e);
+      },
+      [](const board::Script::Args& a) {
+        exc_regs_t r;
+        bool has_cpsr;
+        std::string e;
+        parse_regs(a, &r, &has_cpsr, &e);
+        if (!has_cpsr) r.cpsr = cpu_get_cpsr();
+        if (exc_test_raise(a[0].c_str(), &r) != 0)
+          sim::report("camera", "exception %s: the firmware has no handler for it yet", a[0].c_str());
+      });
 }
 
 bool need_value(int argc, char** argv, int i) {
@@ -77,6 +141,7 @@ int main(int argc, char** argv) {
   }
 
   board::Board b(cfg);
+  add_exception_command(b);
   std::string error;
   if (!b.load_script(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());

@@ -51,8 +51,10 @@ void cpu_irq_fiq_restore(UW saved) {
 }
 
 UW cpu_get_cpsr(void) {
-  UW mode = kit_running() && sns_ctx() ? CPSR_MODE_IRQ : CPSR_MODE_SVC;
-  return mode | (locked() ? CPSR_I | CPSR_F : 0u);
+  // Handlers run in IRQ mode; tasks and the kernel's idle loop in SVC mode.
+  T_RSYS s{};
+  bool handler = kit_running() && ref_sys(&s) == E_OK && s.in_handler;
+  return (handler ? CPSR_MODE_IRQ : CPSR_MODE_SVC) | (locked() ? CPSR_I | CPSR_F : 0u);
 }
 
 void cpu_halt(int) {

@@ -166,7 +166,12 @@ sim::StopReason Board::boot(ResetEntry entry) {
   }
   world_.set_realtime(cfg_.realtime);
   std::uint32_t tags = write_boot_tags(cfg_.bootopt);
+  // The boot loader's console leaves the UART at 115200 baud, 8N1, on the
+  // 13.5 MHz UART clock.
+  writel(soc::Rct::kBase + 0x38, 2);
+  soc_->uart().preset(7, 0x03);
   entry(kMachineType, tags);
+  soc_->uart().flush_output();
   if (!world_.stop_requested()) world_.request_stop(sim::StopReason::Halted, "the firmware returned from its reset entry");
   std::fflush(stdout);
   return world_.stop_reason();

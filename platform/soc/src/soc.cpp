@@ -1,12 +1,25 @@
 #include "soc/soc.h"
 
 #include "kernel/kit.h"
+#include "kernel/syslayer.h"
 
 namespace soc {
 
 namespace {
 Soc* g_soc = nullptr;
 int next_irq() { return irq_router().next(); }
+
+// The kit's serial devices: channel 0 is the UART; channel 1 has no port.
+int serial_write(int channel, const void* buf, SIZE n) {
+  if (channel != 0 || g_soc == nullptr) return -1;
+  g_soc->uart().host_write(buf, n);
+  return static_cast<int>(n);
+}
+int serial_read(int channel, void* buf, SIZE n) {
+  if (channel != 0 || g_soc == nullptr) return -1;
+  return static_cast<int>(g_soc->uart().host_read(buf, n));
+}
+const PRK_SERIAL_OPS kSerial{serial_write, serial_read};
 }  // namespace
 
 Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64_t core) { set_apb_hz(core / 2); }) {
@@ -19,11 +32,15 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   for (auto& g : gpio_) bus_.map(GpioBank::kBase[g.index()], 0x1000, &g);
   bus_.map(Dma::kBase, 0x1000, &dma_);
   bus_.map(Rtc::kBase, 0x1000, &rtc_);
+  bus_.map(Uart::kBase, 0x1000, &uart_);
+  bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
+  prk_set_serial_backend(&kSerial);
   apb_hz_ = rct_.core_hz() / 2;
   kit_set_irq_source(next_irq);
 }
 
 Soc::~Soc() {
+  prk_set_serial_backend(nullptr);
   kit_set_irq_source(nullptr);
   irq_router() = IrqRouter{};
   g_soc = nullptr;
@@ -32,6 +49,11 @@ Soc::~Soc() {
 void Soc::set_apb_hz(std::uint64_t hz) {
   apb_hz_ = hz;
   timers_.clock_changed();
+}
+
+std::uint64_t Soc::uart_hz() const {
+  std::uint32_t div = rct_.peek(0x38);
+  return div == 0 ? 0 : Rct::kRefHz / div;
 }
 
 Soc& current() {

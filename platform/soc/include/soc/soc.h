@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "soc/bus.h"
+#include "soc/ddrc.h"
 #include "soc/dma.h"
 #include "soc/dram.h"
 #include "soc/gpio.h"
@@ -15,6 +16,7 @@
 #include "soc/rct.h"
 #include "soc/rtc.h"
 #include "soc/timer.h"
+#include "soc/uart.h"
 #include "soc/vic.h"
 
 namespace soc {
@@ -36,6 +38,11 @@ class Soc {
   void set_gpio_input(int line, bool level) { gpio(line / 32).set_input(line % 32, level); }
   Dma& dma() { return dma_; }
   Rtc& rtc() { return rtc_; }
+  // UART channel 0: the console, also the kit's serial device "/dev/srl0".
+  Uart& uart() { return uart_; }
+  Ddrc& ddrc() { return ddrc_; }
+  // UART clock: the 27 MHz reference over the controller's divider (0x38).
+  std::uint64_t uart_hz() const;
 
   // Peripheral (APB) clock in Hz: half the core clock.
   std::uint64_t apb_hz() const { return apb_hz_; }
@@ -51,6 +58,8 @@ class Soc {
   std::array<GpioBank, 3> gpio_{GpioBank(0), GpioBank(1), GpioBank(2)};
   Dma dma_{&vic_};
   Rtc rtc_;
+  Uart uart_{&vic_, [this] { return uart_hz(); }};
+  Ddrc ddrc_;
 };
 
 Soc& current();
