@@ -159,6 +159,12 @@ int dump_dsp_log() {
 
 }  // namespace
 
+void mw_system_reset_for_test(void) {
+  g_variant_latch = 0;
+  g_variant_closed = false;
+  g_clink = {};
+}
+
 int mw_sys_variant_init(void) {
   mw_registry.variant_code = g_variant_latch == 0 ? -1 : g_variant_latch;
   g_variant_latch = -1;

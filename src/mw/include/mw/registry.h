@@ -247,3 +247,6 @@ int mw_wait_vdsp_irq(int count, int timeout_ms);
 int mw_set_usbdl_mode(int value);
 int mw_set_root(const char16_t* path);
 int mw_sync_all_drives(void);
+
+// Back to power-on state (tests).
+void mw_system_reset_for_test(void);

@@ -1,0 +1,44 @@
+// Implementation tables that the middleware start registers, by the names
+// their modules define them under.
+#pragma once
+
+#include "mw/format_ops.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+
+extern const mw_display_ops mw_display_d1;
+extern const mw_graphics_ops mw_graphics_gobj;
+extern const mw_simgmgr_ops VLTA_SENSOR_IMG;
+
+// Formats (muxers, demuxers, editors).
+#define MW_FORMAT_TABLES(X)                                                                                \
+  X(dummymux) X(avchdmux) X(avchdthmmux) X(tsmux) X(rttsmux) X(usbmux) X(msmp4mux) X(mp4mux) X(movmux)    \
+  X(3gpmux) X(custommux) X(exifmux) X(dngmux) X(wavmux) X(avimux) X(isodemux) X(avchddemux)               \
+  X(avchdthmdemux) X(tsdemux) X(exifdemux) X(ac3demux) X(aacdemux) X(mp3demux) X(wavdemux) X(avidemux)     \
+  X(isoedit) X(avchd_file_edit) X(tsmarkedit) X(exifedit) X(aviedit)
+#define MW_DECLARE_FORMAT(name) extern const mw_format_ops fmt_##name;
+MW_FORMAT_TABLES(MW_DECLARE_FORMAT)
+#undef MW_DECLARE_FORMAT
+
+// Media file management.
+extern const mw_dmf_ops dmf_avchd_ops;
+extern const mw_dmf_ops dmf_dcf_ops;
+
+// Recorder core and kinds.
+extern const mw_recorder_ops rec_core_ops;
+extern const mw_recorder_ops rec_av_ops;
+extern const mw_recorder_ops rec_sound_ops;
+extern const mw_recorder_ops rec_photo_ops;
+extern const mw_recorder_ops rec_pccam_ops;
+extern const mw_recorder_ops rec_pbcap_ops;
+
+// Player core and pipe types.
+extern const mw_player_ops plyr_core_ops;
+extern const mw_player_ops plyr_video_pipe;
+extern const mw_player_ops plyr_photo_pipe;
+extern const mw_player_ops plyr_sound_pipe;
+extern const mw_player_ops plyr_thumb_pipe;
+
+// Playlists (registered by AMP_plist_setup).
+extern const mw_playlist_ops plist_text_ops;
+extern const mw_playlist_ops plist_avchd_ops;

@@ -1,0 +1,151 @@
+// The middleware start: registration order, ids kept, variant latch.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "harness.h"
+#include "mw/async_op.h"
+#include "mw/dpof.h"
+#include "mw/editor.h"
+#include "mw/ext.h"
+#include "mw/impl_tables.h"
+#include "mw/resource.h"
+
+// Tables of the kinds of other subsystems: an init that succeeds.
+namespace {
+int ok_init() { return 0; }
+int ok2(VP_INT, VP_INT) { return 0; }
+int okf(std::uint32_t, VP_INT, VP_INT) { return 0; }
+int ok6() { return 0; }
+int f_set(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
+int f_oc(ctx_format_t*) { return 0; }
+int f_proc(ctx_format_t*, std::uint32_t, VP_INT, VP_INT) { return 0; }
+int f_func(std::uint32_t, VP_INT) { return 0; }
+}  // namespace
+const mw_display_ops mw_display_d1{ok_init, ok2, ok2, ok2, ok2, okf, ok6};
+const mw_graphics_ops mw_graphics_gobj{ok_init, ok2, ok2, ok2, ok2, okf, ok6};
+const mw_simgmgr_ops VLTA_SENSOR_IMG{ok_init, ok2, ok2, ok2, ok2, okf, ok6};
+#define DEFINE_FORMAT(name) const mw_format_ops fmt_##name{ok_init, f_set, f_set, f_oc, f_oc, f_proc, f_func};
+MW_FORMAT_TABLES(DEFINE_FORMAT)
+struct mw_dmf_ops { int tag; };
+struct mw_recorder_ops { int tag; };
+struct mw_player_ops { int tag; };
+struct mw_playlist_ops { int tag; };
+const mw_dmf_ops dmf_avchd_ops{1}, dmf_dcf_ops{2};
+const mw_recorder_ops rec_core_ops{0}, rec_av_ops{1}, rec_sound_ops{2}, rec_photo_ops{3}, rec_pccam_ops{4},
+    rec_pbcap_ops{5};
+const mw_player_ops plyr_core_ops{0}, plyr_video_pipe{1}, plyr_photo_pipe{2}, plyr_sound_pipe{3}, plyr_thumb_pipe{4};
+const mw_playlist_ops plist_text_ops{0}, plist_avchd_ops{1};
+
+namespace {
+
+int g_formats, g_kinds, g_recs, g_players;
+bool g_core_fails;
+// Counted registrations of the other classes hand out ids in order.
+int answer(const fake::Call& c) {
+  auto out = reinterpret_cast<std::int32_t*>(c.p2);
+  if (c.who == "format" && c.cmd == 0xb3000001u) return *out = g_formats++, 0;
+  if (c.who == "recorder" && c.cmd == 0xba000001u) return g_core_fails ? -1 : 0;
+  if (c.who == "recorder" && c.cmd == 0xba000002u) return *out = g_kinds++, 0;
+  if (c.who == "recorder" && c.cmd == 0xba000003u) return *out = 10 + g_recs++, 0;
+  if (c.who == "player" && c.cmd == 0xc0000001u) return *out = g_players, g_players++;
+  if (c.who == "player" && c.cmd == 0xc000021cu) return c.p1 == 1 ? -1 : 0;
+  return 0;
+}
+
+class AmpInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    mw_registry = mw_registry_t{};
+    amp_ids = amp_ids_t{};
+    amp_mon_ids = amp_mon_ids_t{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, -1};
+    mw_system_reset_for_test();
+    mw_resource_reset_for_test();
+    mw_async_op_reset_for_test();
+    mw_editor_reset_for_test();
+    mw_ext_reset_for_test();
+    mw_dpof_reset_for_test();
+    g_formats = g_kinds = g_recs = g_players = 0;
+    g_core_fails = false;
+    fake::s().answer = answer;
+  }
+  static void run(std::function<void()> body) {
+    bool finished = false;
+    kt::run([body, &finished] {
+      fake::make_heap();
+      body();
+      finished = true;
+      kit_stop(sim::StopReason::ScriptEnd, "done");
+    });
+    EXPECT_TRUE(finished) << "the test body blocked";
+  }
+};
+
+TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
+  run([] {
+    ASSERT_EQ(AMP_system_cmd(0xb0000001u, 0x302, 0), 0);
+    amp_init();
+    std::uint32_t v = 0;
+    AMP_system_cmd(0xb0000002u, reinterpret_cast<VP_INT>(&v), 0);
+    EXPECT_EQ(v, 0x302u);
+    EXPECT_EQ(AMP_system_cmd(0xb0000001u, 0x303, 0), -1);
+    AMP_system_cmd(0xb0000002u, reinterpret_cast<VP_INT>(&v), 0);
+    EXPECT_EQ(v, 0x302u);
+    // Monitors in the order AVSYNC, storage, PCBR, VOUT, VOUT2, VDSP.
+    EXPECT_EQ(amp_mon_ids.avsync, 0);
+    EXPECT_EQ(amp_mon_ids.storage, 1);
+    EXPECT_EQ(amp_mon_ids.pcbr, 2);
+    EXPECT_EQ(amp_mon_ids.vout, 3);
+    EXPECT_EQ(amp_mon_ids.vout2, 4);
+    EXPECT_EQ(amp_mon_ids.vdsp, 5);
+    EXPECT_EQ(amp_mon_ids.spare, 0xff);
+    EXPECT_EQ(amp_mon_ids.cur_recorder, amp_ids.rec_av);
+    EXPECT_EQ(amp_ids.rec_av, 10);
+    EXPECT_EQ(amp_ids.rec_sound, 11);
+    EXPECT_EQ(amp_ids.rec_photo, 12);
+    // Format ids follow the registration order; editors are 25 to 29.
+    EXPECT_EQ(amp_ids.dummymux, 0);
+    EXPECT_EQ(amp_ids.mp4mux, 7);
+    EXPECT_EQ(amp_ids.avimux, 14);
+    EXPECT_EQ(amp_ids.avidemux, 24);
+    EXPECT_EQ(amp_ids.edit_fmt[0], 25);
+    EXPECT_EQ(amp_ids.edit_fmt[4], 29);
+    // The AVCHD editor instance id replaces its edit-format id.
+    EXPECT_EQ(amp_ids.editor_iso, 0);
+    EXPECT_EQ(amp_ids.edit_fmt[1], 1);
+    EXPECT_EQ(amp_ids.editor_avi, 4);
+    // The one-slot kinds and the services are in the registry.
+    EXPECT_EQ(mw_registry.display, &mw_display_d1);
+    EXPECT_EQ(mw_registry.simgmgr, &VLTA_SENSOR_IMG);
+    EXPECT_EQ(mw_registry.editor, &vlta_editor);
+    EXPECT_EQ(mw_registry.ext, &vlta_ext);
+    EXPECT_EQ(mw_registry.dpof, &vlta_dpof);
+    EXPECT_EQ(mw_registry.resource, &mw_resource_impl);
+    EXPECT_EQ(mw_registry.app_msg_cb, &hmi_send_msg);
+    // Monitor ids handed to the recorder: VDSP, spare, AVSYNC, storage, PCBR, spare.
+    std::vector<VP_INT> mons;
+    for (const auto& c : fake::s().calls)
+      if (c.who == "recorder" && c.cmd >= 0xba002070u && c.cmd <= 0xba002075u) mons.push_back(c.p2);
+    EXPECT_EQ(mons, (std::vector<VP_INT>{5, 0xff, 0, 1, 2, 0xff}));
+    // The photo player refuses its iavbuf settings.
+    EXPECT_TRUE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
+    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4 + 2 + 4 + 6);
+    EXPECT_EQ(amp_ids.player_thumb, 3);
+  });
+}
+
+TEST_F(AmpInit, FailingRecorderCoreLeavesNoKinds) {
+  run([] {
+    g_core_fails = true;
+    amp_init();
+    EXPECT_EQ(amp_ids.rec_av, 0);
+    EXPECT_EQ(amp_ids.kind_av, 0);
+    EXPECT_EQ(amp_mon_ids.cur_recorder, -1);
+    EXPECT_EQ(fake::count_calls("recorder", 0xba000002u), 0);
+    std::uint32_t v = 0;
+    AMP_system_cmd(0xb0000002u, reinterpret_cast<VP_INT>(&v), 0);
+    EXPECT_EQ(v, 0xffffffffu);
+  });
+}
+
+}  // namespace
