@@ -1,0 +1,311 @@
+// FAT entries, cluster chains, allocation and the free-cluster count.
+#include <algorithm>
+
+#include "kit.h"
+
+namespace fatkit {
+
+namespace {
+
+// Byte offset of an entry inside one FAT.
+u32 entry_offset(const Volume& v, u32 cl) {
+  switch (v.type) {
+    case FatType::Fat12: return cl + cl / 2;
+    case FatType::Fat16: return cl * 2;
+    default: return cl * 4;
+  }
+}
+
+u8* fat_page(Drive& d, u32 off, Err& e) {
+  u32 lo = d.v.fat_start + d.v.active_fat * d.v.fat_sectors;
+  return cache_get(d, PageKind::Fat, lo + off / kSector, true, e, lo, lo + d.v.fat_sectors);
+}
+
+Err get_byte(Drive& d, u32 off, u8& out) {
+  Err e;
+  u8* p = fat_page(d, off, e);
+  if (!p) return e;
+  out = p[off % kSector];
+  return 0;
+}
+
+Err set_byte(Drive& d, u32 off, u8 val) {
+  Err e;
+  u8* p = fat_page(d, off, e);
+  if (!p) return e;
+  p[off % kSector] = val;
+  cache_dirty(d, p);
+  return 0;
+}
+
+bool bad_mark(const Volume& v, u32 val) {
+  return v.type == FatType::Fat12 ? val == 0xff7 : v.type == FatType::Fat16 ? val == 0xfff7 : val == 0x0ffffff7;
+}
+
+// A zero buffer for cluster zeroing and the FAT read buffer of the count.
+alignas(8) u8 g_zero[16384];
+alignas(8) u8 g_fatbuf[16384];
+
+}  // namespace
+
+Err fat_get(Drive& d, u32 cl, u32& val) {
+  const Volume& v = d.v;
+  if (cl > v.max_cluster()) return damage(d, "cluster number outside the FAT");
+  u32 off = entry_offset(v, cl);
+  if (v.type == FatType::Fat12) {
+    // An entry may straddle two sectors: fetch the bytes one at a time.
+    u8 b0, b1;
+    if (Err e = get_byte(d, off, b0)) return e;
+    if (Err e = get_byte(d, off + 1, b1)) return e;
+    u32 w = static_cast<u32>(b0) | (static_cast<u32>(b1) << 8);
+    val = (cl & 1) ? (w >> 4) : (w & 0xfff);
+    return 0;
+  }
+  Err e;
+  u8* p = fat_page(d, off, e);
+  if (!p) return e;
+  val = v.type == FatType::Fat16 ? rd16(p + off % kSector) : (rd32(p + off % kSector) & 0x0fffffffu);
+  return 0;
+}
+
+Err fat_set(Drive& d, u32 cl, u32 val) {
+  const Volume& v = d.v;
+  if (cl < 2 || cl > v.max_cluster()) return damage(d, "cluster number outside the FAT");
+  if (v.read_only || v.damaged) return PF_ERR_EROFS;
+  u32 off = entry_offset(v, cl);
+  if (v.type == FatType::Fat12) {
+    u8 b0, b1;
+    if (Err e = get_byte(d, off, b0)) return e;
+    if (Err e = get_byte(d, off + 1, b1)) return e;
+    val &= 0xfff;
+    if (cl & 1) {
+      b0 = static_cast<u8>((b0 & 0x0f) | ((val << 4) & 0xf0));
+      b1 = static_cast<u8>(val >> 4);
+    } else {
+      b0 = static_cast<u8>(val);
+      b1 = static_cast<u8>((b1 & 0xf0) | ((val >> 8) & 0x0f));
+    }
+    if (Err e = set_byte(d, off, b0)) return e;
+    return set_byte(d, off + 1, b1);
+  }
+  Err e;
+  u8* p = fat_page(d, off, e);
+  if (!p) return e;
+  if (v.type == FatType::Fat16) {
+    wr16(p + off % kSector, val);
+  } else {
+    // The top four bits of a FAT32 entry are reserved and kept.
+    u32 old = rd32(p + off % kSector);
+    wr32(p + off % kSector, (old & 0xf0000000u) | (val & 0x0fffffffu));
+  }
+  cache_dirty(d, p);
+  return 0;
+}
+
+Err chain_next(Drive& d, u32 cl, u32& next, bool& end) {
+  if (!d.v.valid_cluster(cl)) return damage(d, "cluster number outside the volume");
+  u32 val;
+  if (Err e = fat_get(d, cl, val)) return e;
+  end = false;
+  if (d.v.is_eoc(val)) {
+    end = true;
+    return 0;
+  }
+  if (val == 0) return damage(d, "chain runs into a free cluster");
+  if (bad_mark(d.v, val)) return damage(d, "chain runs into a bad cluster");
+  if (!d.v.valid_cluster(val)) return damage(d, "chain links outside the volume");
+  next = val;
+  return 0;
+}
+
+Err chain_walk(Drive& d, u32 first, u32& length, u32& last) {
+  length = 0;
+  last = 0;
+  if (first == 0) return 0;
+  u32 cl = first;
+  for (;;) {
+    if (++length > d.v.clusters) return damage(d, "cluster chain loops");
+    last = cl;
+    u32 next;
+    bool end;
+    if (Err e = chain_next(d, cl, next, end)) return e;
+    if (end) return 0;
+    cl = next;
+  }
+}
+
+Err chain_seek(Drive& d, u32 first, u32 idx, u32& out) {
+  u32 cl = first;
+  for (u32 i = 0; i < idx; ++i) {
+    u32 next;
+    bool end;
+    if (Err e = chain_next(d, cl, next, end)) return e;
+    if (end) return damage(d, "chain shorter than expected");
+    cl = next;
+  }
+  out = cl;
+  return 0;
+}
+
+Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
+  Volume& v = d.v;
+  if (v.read_only || v.damaged) return PF_ERR_EROFS;
+  if (n == 0) return PF_ERR_EINVAL;
+  if (v.free_state == FreeState::Exact && v.free_count < n) return PF_ERR_ENOSPC;
+  // Start after `near` so that a growing file stays contiguous.
+  u32 start = v.valid_cluster(near + 1) ? near + 1 : (v.valid_cluster(v.next_free) ? v.next_free : 2);
+  u32 cl = start;
+  u32 got = 0, prev = 0;
+  first = 0;
+  for (u32 scanned = 0; scanned < v.clusters && got < n; ++scanned) {
+    u32 val;
+    if (Err e = fat_get(d, cl, val)) return e;
+    if (val == 0) {
+      if (Err e = fat_set(d, cl, v.eoc())) return e;
+      if (prev) {
+        if (Err e = fat_set(d, prev, cl)) return e;
+      } else {
+        first = cl;
+      }
+      prev = cl;
+      ++got;
+    }
+    cl = cl == v.max_cluster() ? 2 : cl + 1;
+  }
+  if (got < n) {
+    // Give back what was taken; nothing links to it yet.
+    if (first) {
+      u32 c = first;
+      for (u32 i = 0; i < got; ++i) {
+        u32 val;
+        if (Err e = fat_get(d, c, val)) return e;
+        if (Err e = fat_set(d, c, 0)) return e;
+        c = val;
+      }
+    }
+    // The whole FAT was scanned: the count is known exactly now.
+    v.free_state = FreeState::Exact;
+    v.free_count = got;
+    return PF_ERR_ENOSPC;
+  }
+  if (tail) {
+    if (Err e = fat_set(d, prev, tail)) return e;
+  }
+  last = prev;
+  v.next_free = v.valid_cluster(prev + 1) ? prev + 1 : 2;
+  if (v.free_state != FreeState::Unknown) v.free_count = v.free_count >= n ? v.free_count - n : 0;
+  d.alloc_changed = true;
+  return 0;
+}
+
+Err free_chain(Drive& d, u32 first) {
+  Volume& v = d.v;
+  if (first == 0) return 0;
+  if (v.read_only || v.damaged) return PF_ERR_EROFS;
+  u32 cl = first, n = 0;
+  for (;;) {
+    if (++n > v.clusters) return damage(d, "cluster chain loops");
+    u32 next;
+    bool end;
+    if (Err e = chain_next(d, cl, next, end)) return e;
+    if (Err e = fat_set(d, cl, 0)) return e;
+    if (v.free_state != FreeState::Unknown) ++v.free_count;
+    d.alloc_changed = true;
+    if (end) break;
+    cl = next;
+  }
+  if (v.free_state != FreeState::Unknown) v.free_count = std::min(v.free_count, v.clusters);
+  return 0;
+}
+
+Err count_free(Drive& d) {
+  Volume& v = d.v;
+  // The medium must hold what the cache knows before it is read whole.
+  if (!v.read_only && !v.damaged) {
+    if (Err e = cache_flush(d)) return e;
+  }
+  u32 fat0 = v.fat_start + v.active_fat * v.fat_sectors;
+  u32 need = (entry_offset(v, v.max_cluster()) + (v.type == FatType::Fat12 ? 2 : v.bits() / 8) + kSector - 1) / kSector;
+  need = std::min(need, v.fat_sectors);
+  u32 free = 0;
+  if (v.type == FatType::Fat12) {
+    // At most 4085 entries: 12 sectors, read at once.
+    if (need * kSector > sizeof g_fatbuf) return damage(d, "FAT12 larger than possible");
+    if (Err e = dev_read(d, fat0, need, g_fatbuf)) return e;
+    for (u32 cl = 2; cl <= v.max_cluster(); ++cl) {
+      u32 off = cl + cl / 2;
+      u32 w = static_cast<u32>(g_fatbuf[off]) | (static_cast<u32>(g_fatbuf[off + 1]) << 8);
+      if (((cl & 1) ? (w >> 4) : (w & 0xfff)) == 0) ++free;
+    }
+  } else {
+    const u32 per = static_cast<u32>(sizeof g_fatbuf) / kSector;
+    u32 width = v.bits() / 8;
+    for (u32 s = 0; s < need; s += per) {
+      u32 n = std::min(per, need - s);
+      if (Err e = dev_read(d, fat0 + s, n, g_fatbuf)) return e;
+      u32 first_entry = s * kSector / width;
+      u32 count = n * kSector / width;
+      for (u32 i = 0; i < count; ++i) {
+        u32 cl = first_entry + i;
+        if (cl < 2 || cl > v.max_cluster()) continue;
+        u32 val = width == 2 ? rd16(g_fatbuf + i * 2) : (rd32(g_fatbuf + i * 4) & 0x0fffffffu);
+        if (val == 0) ++free;
+      }
+    }
+  }
+  v.free_count = free;
+  v.free_state = FreeState::Exact;
+  return 0;
+}
+
+Err damage(Drive& d, const char* what) {
+  if (!d.v.damaged) log("prfile2: drive %c: damaged volume: %s; no further writes", 'A' + drive_index(d), what);
+  d.v.damaged = true;
+  d.v.read_only = true;
+  // What this request changed so far must not reach the medium.
+  cache_drop_drive(d, true);
+  return PF_ERR_ECORRUPT;
+}
+
+Err zero_clusters(Drive& d, u32 first, u32 count) {
+  Volume& v = d.v;
+  if (count == 0) return 0;
+  if (hooks.zero_clusters) {
+    // The hook walks the chain on the medium: it must be there first.
+    if (Err e = cache_flush_kind(d, PageKind::Fat)) return e;
+    if (hooks.zero_clusters(drive_index(d), first, count) >= 0) {
+      u32 cl = first;
+      for (u32 i = 0; i < count; ++i) {
+        if (Err e = cache_before_direct(d, v.cluster_sector(cl), v.spc, true)) return e;
+        if (i + 1 < count) {
+          u32 next;
+          bool end;
+          if (Err e = chain_next(d, cl, next, end)) return e;
+          if (end) break;
+          cl = next;
+        }
+      }
+      return 0;
+    }
+    log("prfile2: zero-clusters hook failed, zeroing here");
+  }
+  const u32 per = static_cast<u32>(sizeof g_zero) / kSector;
+  u32 cl = first;
+  for (u32 i = 0; i < count; ++i) {
+    u32 s = v.cluster_sector(cl);
+    if (Err e = cache_before_direct(d, s, v.spc, true)) return e;
+    for (u32 done = 0; done < v.spc; done += per) {
+      if (Err e = dev_write(d, s + done, std::min(per, v.spc - done), g_zero)) return e;
+    }
+    if (i + 1 < count) {
+      u32 next;
+      bool end;
+      if (Err e = chain_next(d, cl, next, end)) return e;
+      if (end) return damage(d, "chain shorter than expected");
+      cl = next;
+    }
+  }
+  return 0;
+}
+
+}  // namespace fatkit
