@@ -73,6 +73,9 @@ TEST_F(AsyncIo, OpenRefusalsAndBanks) {
     STREAM_CONTEXT h[3]{};
     ASSERT_EQ(o->open(&h[0], u"D:\\1.MP4", u"w"), 0);
     ASSERT_EQ(o->open(&h[1], u"D:\\2.MP4", u"w"), 0);
+    int workers = 0;
+    for (ID id = 1; id < 96; ++id) workers += std::string(task_get_name(id)) == "Async File IO Manager";
+    EXPECT_EQ(workers, 2);
     EXPECT_EQ(o->open(&h[2], u"D:\\3.MP4", u"w"), -1);
     EXPECT_TRUE(fake::logged("VLTA asyncIO open: too many instances"));
     EXPECT_EQ(o->open(&h[0], u"D:\\4.MP4", u"w"), -1);
