@@ -1,0 +1,197 @@
+// AMP wrappers: what each passes to its class entry, AMP_config paths,
+// format and system wrappers, the shared free-space value.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "harness.h"
+#include "mw/amp.h"
+
+namespace {
+
+struct Seen {
+  std::uint32_t cmd;
+  VP_INT p1;
+  std::vector<VP_INT> rec;  // words of the record p1 or p2 pointed to
+};
+std::vector<Seen> g_seen;
+int g_words = 0;  // how many record words to copy, and from which argument
+bool g_rec_in_p1 = false;
+
+int t_init() { return 0; }
+int t_slot(VP_INT, VP_INT) { return 0; }
+int t_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  Seen s{cmd, p1, {}};
+  auto* r = reinterpret_cast<const VP_INT*>(g_rec_in_p1 ? p1 : p2);
+  for (int i = 0; i < g_words && r != nullptr; ++i) s.rec.push_back(r[i]);
+  g_seen.push_back(s);
+  return 0;
+}
+int t_op6() { return 0; }
+const mw_impl_ops kTable{t_init, t_slot, t_slot, t_slot, t_slot, t_func, t_op6};
+
+class Wrappers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    mw_registry = mw_registry_t{};
+    amp_ids = amp_ids_t{};
+    amp_mon_ids = amp_mon_ids_t{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, -1};
+    amp_wrappers_reset_for_test();
+    g_seen.clear();
+    g_words = 0;
+    g_rec_in_p1 = false;
+    mw_display_cmd(0xb7000001u, reinterpret_cast<VP_INT>(&kTable), 0);
+    mw_graphics_cmd(0xb5000001u, reinterpret_cast<VP_INT>(&kTable), 0);
+  }
+};
+
+TEST_F(Wrappers, DisplayWrappersShapeTheirRecords) {
+  EXPECT_EQ(AMP_disp_cmd_e(1, 5), -1);
+  EXPECT_EQ(AMP_disp_cmd_10(1, 5, 6), -1);
+  EXPECT_EQ(AMP_disp_cmd_2a(1), 0);
+  EXPECT_TRUE(g_seen.empty());
+  g_words = 4;
+  g_rec_in_p1 = true;
+  AMP_disp_cmd_11(7, 1, 9);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].cmd, 0xb7000011u);
+  EXPECT_EQ(g_seen[0].rec, (std::vector<VP_INT>{7, 0, 9, 1}));
+  g_words = 3;
+  AMP_disp_cmd_11(7, 2, 9);
+  EXPECT_EQ(g_seen[1].cmd, 0xb7000013u);
+  EXPECT_EQ(g_seen[1].rec, (std::vector<VP_INT>{7, 2, 9}));
+  g_words = 0;
+  std::uint32_t mode = 0;
+  AMP_disp_get_mode(&mode);
+  EXPECT_EQ(mode, 0xffu);
+  AMP_disp_set_mode(3);
+  AMP_disp_get_mode(&mode);
+  EXPECT_EQ(mode, 3u);
+}
+
+TEST_F(Wrappers, GraphicsMaskAndShow) {
+  g_words = 3;
+  g_rec_in_p1 = true;
+  struct {
+    std::uint32_t flags;
+    std::vector<VP_INT> rec;
+  } cases[] = {{0x2001, {0x2000, 3, 0}}, {0x0004, {0, 4, 0}}, {0x8002, {0x8000, 3, 0}}, {0x1007, {0x1000, 7, 0}}};
+  for (const auto& c : cases) {
+    g_seen.clear();
+    AMP_gobj_cmd_7_mask(c.flags);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].rec, c.rec) << std::hex << c.flags;
+  }
+  g_words = 0;
+  g_seen.clear();
+  AMP_gobj_show(42);
+  EXPECT_EQ(g_seen[0].cmd, 0xb500000cu);
+  EXPECT_EQ(g_seen[0].p1, 0);
+}
+
+std::vector<std::pair<std::uint32_t, VP_INT>> calls_of(const char* who) {
+  std::vector<std::pair<std::uint32_t, VP_INT>> out;
+  for (const auto& c : fake::s().calls)
+    if (c.who == who) out.emplace_back(c.cmd, c.p2);
+  return out;
+}
+
+TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
+  amp_ids.rec_av = 10;
+  amp_ids.rec_pbcap = 14;
+  amp_ids.player_video = 0;
+  amp_ids.player_photo = 1;
+  amp_ids.player_sound = 2;
+  amp_ids.player_thumb = 3;
+  amp_mon_ids.cur_recorder = 10;
+  // The recorder is busy; no player is active.
+  fake::s().answer = [](const fake::Call& c) { return c.who == "recorder" && c.cmd == 0xba002003u ? 1 : 0; };
+  AMP_config(STM_PLAY, STM_VIDEO_PLYR);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba010101u), 1);
+  EXPECT_EQ(fake::count_calls("player", 0xc0000208u), 3);  // thumbnail, photo, sound
+  EXPECT_EQ(fake::count_calls("player", 0xc0000102u), 1);
+  EXPECT_EQ(amp_mon_ids.cur_recorder, 14);
+  fake::s().calls.clear();
+  AMP_config(STM_PLAY, 0);
+  EXPECT_EQ(fake::count_calls("player", 0xc0000208u), 4);
+  EXPECT_TRUE(fake::logged("The AMP_config(STM_PLAY, flag) has been modified."));
+}
+
+TEST_F(Wrappers, ConfigRecorderTransitions) {
+  amp_ids.rec_av = 10;
+  amp_mon_ids.cur_recorder = 10;
+  AMP_config(1, 0x30000000u);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba010101u), 0);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba002030u), 0);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba002002u), 0);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba002045u), 0);
+  EXPECT_EQ(calls_of("recorder").back().first, 0xba000102u);
+  fake::s().calls.clear();
+  fake::s().bootopts["mwaudio"] = "disable";
+  AMP_config(5, 0x30000000u);
+  auto rec = calls_of("recorder");
+  ASSERT_EQ(rec.size(), 4u);
+  EXPECT_EQ(rec[0], (std::pair<std::uint32_t, VP_INT>{0xba002001u, 1}));
+  EXPECT_EQ(rec[1], (std::pair<std::uint32_t, VP_INT>{0xba002002u, 1}));
+  EXPECT_EQ(rec[2], (std::pair<std::uint32_t, VP_INT>{0xba002045u, 0}));
+  EXPECT_EQ(rec[3].first, 0xba000103u);
+  fake::s().calls.clear();
+  AMP_config(4, 0x30020002u);
+  rec = calls_of("recorder");
+  EXPECT_EQ(rec[0], (std::pair<std::uint32_t, VP_INT>{0xba002002u, 2}));
+  EXPECT_EQ(rec[1], (std::pair<std::uint32_t, VP_INT>{0xba002045u, 0}));
+  EXPECT_EQ(rec.back().first, 0xba040105u);
+  fake::s().calls.clear();
+  AMP_config(3, 0x30000000u);
+  EXPECT_TRUE(fake::logged("mw_rec_transit: No such EXEC"));
+  EXPECT_TRUE(calls_of("recorder").empty());
+}
+
+TEST_F(Wrappers, FormatWrappers) {
+  amp_ids.tsmux = 3;
+  char data[65] = {};
+  EXPECT_EQ(AMP_fmt_set_ts_private_data(data, 65), -1);
+  EXPECT_TRUE(fake::logged("out of private data length"));
+  EXPECT_TRUE(fake::s().calls.empty());
+  EXPECT_EQ(AMP_fmt_set_ts_private_data(data, 64), 0);
+  EXPECT_EQ(fake::count_calls("format", 0xb3000004u), 2);
+  fake::s().calls.clear();
+  AMP_fmt_mux_func(4, 7);
+  EXPECT_TRUE(fake::logged("Recorder no support this mux_format"));
+  ASSERT_EQ(fake::s().calls.size(), 1u);
+  EXPECT_EQ(fake::s().calls[0].cmd, 0xb3000118u);
+  EXPECT_EQ(fake::s().calls[0].p1, -1);
+}
+
+TEST_F(Wrappers, SystemWrappers) {
+  fake::s().cards[2] = scardmgr_status_t{1, 0, 1, 0x0b, 100};
+  amp_card_status_t cs{};
+  EXPECT_EQ(AMP_sys_get_card_status(u"c:\\", &cs), 0);
+  EXPECT_EQ(cs.part_type, 0x0bu);
+  EXPECT_EQ(AMP_sys_get_card_status(u"C:\\", &cs), 0);
+  // Version number of the pri entry (offset 56).
+  std::uint8_t ptb[2048] = {};
+  ptb[56 + 4] = 0x02;
+  ptb[56 + 6] = 0x01;
+  set_ptb(ptb);
+  EXPECT_EQ(AMP_sys_get_fw_version(1, 2), 0x00010002);
+  EXPECT_TRUE(fake::logged(" Version number is 1.2"));
+  EXPECT_EQ(AMP_sys_cmd_72(0), -1);
+  // No card: free and total space are 0.
+  EXPECT_EQ(AMP_sys_get_free_space(u"D:\\"), 0);
+  EXPECT_EQ(AMP_sys_get_total_space(u"D:\\"), 0u);
+}
+
+TEST_F(Wrappers, FreeSpaceLatch) {
+  kt::run([] {
+    std::uint32_t v = 77;
+    EXPECT_EQ(AMP_sem_unlock(&v), 0);
+    EXPECT_EQ(v, 77u);
+    AMP_sem_lock(1234);
+    EXPECT_EQ(AMP_sem_unlock(&v), 1);
+    EXPECT_EQ(v, 1234u);
+    kit_stop(sim::StopReason::ScriptEnd, "done");
+  });
+}
+
+}  // namespace
