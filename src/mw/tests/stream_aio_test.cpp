@@ -113,6 +113,33 @@ TEST_F(AsyncIo, OpenRefusalsAndBanks) {
   });
 }
 
+TEST_F(AsyncIo, FailedReopenLeavesThePreviousFileDraining) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    fake::s().write_hook = [](std::uint32_t) {
+      dly_tsk(30);
+      return 0;
+    };
+    const auto a = pattern(5 * kBank + 77, 8);
+    STREAM_CONTEXT h{};
+    ASSERT_EQ(o->open(&h, u"D:\\A.MP4", u"w"), 0);
+    ASSERT_EQ(write_all(o, &h, a), static_cast<int>(a.size()));
+    ASSERT_EQ(o->close(&h), 0);
+    EXPECT_EQ(o->open(&h, u"D:\\NONE.MP4", u"r+"), -1);
+    EXPECT_TRUE(fake::logged("VLTA asyncIO open: ff_fopen failedl"));
+    EXPECT_EQ(o->open(&h, u"D:\\A.MP4", u"r"), -1);  // not while A is still being written
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(u"D:\\A.MP4")), 0);
+    EXPECT_EQ(file("D:\\A.MP4"), a);
+    // Once A is finished the handle opens again, reading it back.
+    ASSERT_EQ(o->open(&h, u"D:\\A.MP4", u"r"), 0);
+    std::vector<std::uint8_t> back(a.size());
+    EXPECT_EQ(o->read(&h, static_cast<std::uint32_t>(back.size()), back.data()), static_cast<int>(a.size()));
+    EXPECT_EQ(back, a);
+    EXPECT_EQ(o->close(&h), 0);
+  });
+}
+
 struct MemCase {
   std::uint32_t pool;
   int open;
