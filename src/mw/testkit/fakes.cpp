@@ -556,3 +556,7 @@ int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
   fake::iav(obj).rd_bits += size;
   return 0;
 }
+int rec_av_set_param(std::uint32_t id, VP_INT value) { return fake::record("rec_av_set_param", id, value, 0); }
+int mw_audio_set_bypass(int flag) { return fake::record("bypass", 0, flag, 0); }
+int img_setup_enc_size(const void*) { return 0; }
+int img_setup_enc_config(const void*) { return 0; }
