@@ -50,6 +50,10 @@ UW fat_size_nand(UW fat_bits, UW clusters, UW spc);
 UB* fat_build_mbr(const fat_format_params_t* p, UB* sector);
 UB* fat_build_boot_sector(const fat_format_params_t* p, UB* sector);
 UB* fat_build_fsinfo(UB* sector);
+// 0 when the parameters make a volume whose cluster count readers take for
+// the same FAT type and whose FATs hold every cluster; -1 (printed)
+// otherwise. Block drivers call it before they write anything.
+INT fat_check_params(const fat_format_params_t* p);
 // Boot sector (and for FAT32 FSInfo, the signature sector and the backups).
 INT fat_write_boot_sectors(const fat_format_params_t* p, fat_write_cb_t write);
 // Both FATs and the root directory's first cluster (FAT32) or the volume

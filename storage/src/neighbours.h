@@ -1,0 +1,47 @@
+// Calls of the storage stack into Parts that this firmware does not carry
+// yet: the file-system monitor, the NAND host and translation layer, the
+// object store and the NAND block drivers. pending_storage.cpp answers
+// them the way an absent device does; each module deletes its entries there
+// when it lands.
+#pragma once
+
+#include "fatkit/prfile2.h"
+#include "kernel/itron.h"
+
+// File-system monitor.
+typedef struct ffmon_cfg {
+  float threshold;
+  UW period_ms;
+  UW min_below_ms;
+  UW min_above_ms;
+} ffmon_cfg_t;
+INT ffmon_register_callback(void (*cb)(INT event));
+INT ffmon_unregister_callback(void (*cb)(INT event));
+INT ffmon_is_running(void);
+INT ffmon_start(const ffmon_cfg_t* cfg);
+INT ffmon_stop(void);
+// The card manager's fixed configuration of the monitor.
+INT ffmon_start_default(void);
+
+// NAND host and media layer.
+void nand_cmd_done_handler(void);
+void nand_dma_done_handler(void);
+void nand_host_init(INT flag);
+INT nand_host_ready(void);
+// Drive A or G (0, 1): 1 when the NAND host record exists; its known and
+// out-of-space flags.
+INT nand_media_state(INT drive, INT* known, INT* out_of_space);
+INT nftl_api_init_lock(INT partition);
+INT nftl_api_init(INT partition, INT flags);
+INT nftl_api_deinit(INT partition);
+INT nftl_api_erase_partition(INT partition, INT mode);
+INT nvd_init_lock(INT instance);
+// NAND block drivers of drives A and G (0, 1).
+pf_drive_rec* flprf_init(INT drive);
+INT flprf_media_change(INT drive);
+INT flprf_format_drive(INT drive, const char* options);
+INT flprf_fsinfo_flush(INT drive, INT in_handler);
+INT flprf_probe_type(INT drive);
+// Drive's partition type as the NAND block driver found it (A 0, G 1).
+INT flprf_part_type(INT drive);
+INT flprf_set_part_type(INT drive, INT type);

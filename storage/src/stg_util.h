@@ -1,0 +1,88 @@
+// Small helpers shared by the storage modules: kernel lock guards and the
+// context-neutral forms of the queue calls.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "kernel/itron.h"
+
+namespace stg {
+
+// True in task context with dispatching enabled (where a task may wait).
+inline bool can_wait() { return !sns_ctx() && !sns_dsp() && !sns_loc(); }
+
+// Holds a kernel mutex for a scope; a mutex id of 0 (not created yet) or a
+// context that cannot wait holds nothing.
+class MutexGuard {
+ public:
+  explicit MutexGuard(ID id) : id_(id > 0 && can_wait() ? id : 0) {
+    if (id_ > 0 && loc_mtx(id_) != E_OK) id_ = 0;
+  }
+  ~MutexGuard() {
+    if (id_ > 0) unl_mtx(id_);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  ID id_;
+};
+
+// CPU lock for a short copy, in either context.
+class CpuLock {
+ public:
+  CpuLock() : handler_(sns_ctx() != 0), taken_(false) {
+    if (!sns_loc()) taken_ = (handler_ ? iloc_cpu() : loc_cpu()) == E_OK;
+  }
+  ~CpuLock() {
+    if (taken_) handler_ ? iunl_cpu() : unl_cpu();
+  }
+  CpuLock(const CpuLock&) = delete;
+  CpuLock& operator=(const CpuLock&) = delete;
+
+ private:
+  bool handler_;
+  bool taken_;
+};
+
+// Forced send with the form that fits the caller's context.
+inline ER fsnd(ID dtq, VP_INT word) { return sns_ctx() ? ifsnd_dtq(dtq, word) : fsnd_dtq(dtq, word); }
+
+// Kernel millisecond clock, low 32 bits.
+inline std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+inline std::uint64_t now_ms64() {
+  SYSTIM t{};
+  get_tim(&t);
+  return (static_cast<std::uint64_t>(t.utime) << 32) | t.ltime;
+}
+
+// Bounded copy that always terminates (dst_size > 0).
+inline void copy_text(char* dst, std::size_t dst_size, const char* src) {
+  if (dst_size == 0) return;
+  std::size_t n = src ? std::strlen(src) : 0;
+  if (n >= dst_size) n = dst_size - 1;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+inline std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+}  // namespace stg
