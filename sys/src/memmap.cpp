@@ -333,7 +333,7 @@ int str_replace_char(char* text, std::uint32_t size, const char* pattern, const 
 
 int romfs_copy_to_file(const std::uint16_t* dest, const char* rom_name) {
   constexpr std::uint32_t kChunk = 128 * 1024;
-  if (dest == nullptr || rom_name == nullptr) return -2;
+  if (dest == nullptr || rom_name == nullptr) return -1;
   int size = romfs_fsize(rom_name);
   if (size < 0) {
     printk("romfs_copy_to_file(): no ROM file %s", rom_name);

@@ -90,6 +90,7 @@ int wpath_has_no_drive(const std::uint16_t* path);
 // holds at most min(size - 1, 255) characters. 1 when anything changed.
 int str_replace_char(char* text, std::uint32_t size, const char* pattern, const char* replacement);
 
-// Copies a ROM file to a file (UTF-16 destination path). 0, -2 no memory,
-// -4 destination not opened, -5 read or write error.
+// Copies a ROM file to a file (UTF-16 destination path). 0; -1 no such ROM
+// file (or a null argument), -2 no memory, -4 destination not opened, -5
+// read or write error.
 int romfs_copy_to_file(const std::uint16_t* dest, const char* rom_name);
