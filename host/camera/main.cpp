@@ -15,6 +15,7 @@ void usage(std::FILE* f) {
   std::fprintf(f,
                "usage: camera [options]\n"
                "  --card FILE       SD card image (created as a 1 GiB sparse file when missing)\n"
+               "  --card-type TYPE  the card in the SD slot: sdhc (default), sdsc (SD 1.x) or mmc\n"
                "  --nand FILE       NAND flash image\n"
                "  --bootopt STRING  boot-option string handed over by the boot loader\n"
                "                    (default \"%s\")\n"
@@ -111,11 +112,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--realtime") {
       cfg.realtime = true;
-    } else if (a == "--card" || a == "--nand" || a == "--bootopt" || a == "--script" || a == "--until" ||
-               a == "--log" || a == "--trace" || a == "--trace-file") {
+    } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--bootopt" || a == "--script" ||
+               a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
+      else if (a == "--card-type") cfg.card_type = v;
       else if (a == "--nand") cfg.nand = v;
       else if (a == "--bootopt") cfg.bootopt = v;
       else if (a == "--script") cfg.script = v;
@@ -143,6 +145,10 @@ int main(int argc, char** argv) {
   board::Board b(cfg);
   add_exception_command(b);
   std::string error;
+  if (!b.load_card(&error)) {
+    std::fprintf(stderr, "camera: %s\n", error.c_str());
+    return 2;
+  }
   if (!b.load_script(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;

@@ -80,6 +80,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     if (trace_) std::fflush(trace_);
   });
   soc_ = std::make_unique<soc::Soc>();
+  cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
 
   script_.add_command(
       "console", "<time> console \"text\"  (bytes typed at the console)",
@@ -103,9 +104,20 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 }
 
 Board::~Board() {
+  cards_.reset();
   soc_.reset();
   if (log_) std::fclose(log_);
   if (trace_ && trace_ != stderr) std::fclose(trace_);
+}
+
+bool Board::load_card(std::string* error) {
+  if (cfg_.card.empty()) return true;
+  CardKind kind;
+  if (!parse_card_kind(cfg_.card_type, &kind)) {
+    *error = "unknown card type \"" + cfg_.card_type + "\" (sdhc, sdsc or mmc)";
+    return false;
+  }
+  return cards_->load(cfg_.card, kind, error);
 }
 
 bool Board::load_script(std::string* error) {

@@ -7,6 +7,7 @@ namespace soc {
 
 namespace {
 Soc* g_soc = nullptr;
+constexpr int kSdCardDetectGpio = 67;
 int next_irq() { return irq_router().next(); }
 
 // The kit's serial devices: channel 0 is the UART; channel 1 has no port.
@@ -34,6 +35,12 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   bus_.map(Rtc::kBase, 0x1000, &rtc_);
   bus_.map(Uart::kBase, 0x1000, &uart_);
   bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
+  bus_.map(SdHost::kBase, 0x1000, &sd_host_);
+  // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).
+  set_gpio_input(kSdCardDetectGpio, true);
+  sd_host_.on_card_detect([this](int slot, bool present) {
+    if (slot == 0) set_gpio_input(kSdCardDetectGpio, !present);
+  });
   prk_set_serial_backend(&kSerial);
   apb_hz_ = rct_.core_hz() / 2;
   kit_set_irq_source(next_irq);
@@ -49,6 +56,11 @@ Soc::~Soc() {
 void Soc::set_apb_hz(std::uint64_t hz) {
   apb_hz_ = hz;
   timers_.clock_changed();
+}
+
+std::uint64_t Soc::sd_base_hz() const {
+  std::uint32_t div = rct_.peek(0x0c) & 0xffffu;
+  return div == 0 ? 0 : rct_.core_hz() * 2 / div;
 }
 
 std::uint64_t Soc::uart_hz() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "board/cardslots.h"
 #include "board/script.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
@@ -30,6 +31,7 @@ constexpr std::uint32_t ATAG_CMDLINE = 0x54410009u;
 
 struct Config {
   std::string card;       // SD card image
+  std::string card_type = "sdhc";  // sdhc, sdsc or mmc
   std::string nand;       // NAND image
   std::string bootopt = kDefaultBootopt;
   std::string script;     // input script file
@@ -54,12 +56,16 @@ class Board {
 
   sim::World& world() { return world_; }
   soc::Soc& soc() { return *soc_; }
+  CardSlots& cards() { return *cards_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
 
   // Reads the script file named in the configuration (after every device
   // registered its commands); false with a message on a bad line.
   bool load_script(std::string* error);
+  // Puts the card of the configuration (--card, --card-type) into its slot;
+  // false with a message when the image cannot serve as such a card.
+  bool load_card(std::string* error);
 
   // Writes the boot loader's hand-over into DRAM: ATAG_CORE, ATAG_MEM, the
   // command line, ATAG_NONE. Answers the list's address.
@@ -74,6 +80,7 @@ class Board {
   Config cfg_;
   sim::World world_;
   std::unique_ptr<soc::Soc> soc_;
+  std::unique_ptr<CardSlots> cards_;
   Script script_;
   std::FILE* log_ = nullptr;
   std::FILE* trace_ = nullptr;

@@ -37,6 +37,8 @@ constexpr int kTimer1 = 12;
 constexpr int kTimer2 = 13;
 constexpr int kTimer3 = 14;
 constexpr int kDma = 15;
+constexpr int kSdHost = 18;
+constexpr int kSdCardDetect = 24;
 }  // namespace irq
 
 }  // namespace soc

@@ -15,6 +15,7 @@
 #include "soc/irq.h"
 #include "soc/rct.h"
 #include "soc/rtc.h"
+#include "soc/sdhost.h"
 #include "soc/timer.h"
 #include "soc/uart.h"
 #include "soc/vic.h"
@@ -41,6 +42,10 @@ class Soc {
   // UART channel 0: the console, also the kit's serial device "/dev/srl0".
   Uart& uart() { return uart_; }
   Ddrc& ddrc() { return ddrc_; }
+  SdHost& sd_host() { return sd_host_; }
+  // SD host base clock: twice the core clock over the controller's SD
+  // divider (0x0c, bits 15-0); 0 while no divider is set.
+  std::uint64_t sd_base_hz() const;
   // UART clock: the 27 MHz reference over the controller's divider (0x38).
   std::uint64_t uart_hz() const;
 
@@ -60,6 +65,7 @@ class Soc {
   Rtc rtc_;
   Uart uart_{&vic_, [this] { return uart_hz(); }};
   Ddrc ddrc_;
+  SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
 };
 
 Soc& current();

@@ -1,0 +1,314 @@
+// Model of the SD/MMC/SDIO host controller at 0x60002000 and the bus it
+// drives to the cards.
+//
+// Register layout and behaviour of the SD Host Controller Standard (version
+// 2.00), SDMA only. Every register takes 8-, 16- and 32-bit accesses at any
+// offset inside it; a wider access covers the neighbouring registers as the
+// standard's byte layout puts them (0x0c as 32 bits is transfer mode and
+// command, 0x30 as 32 bits is normal and error status).
+//
+//   0x00 32 SDMA system address. Reads give the next DMA position once a
+//           transfer has stopped; a write of byte 0x03 restarts a transfer
+//           paused at a buffer boundary from the written address.
+//   0x04 16 block size: 11-0 bytes (1-2048), 14-12 SDMA boundary 4 KiB << n
+//   0x06 16 block count (counts down per block while block count is enabled)
+//   0x08 32 argument
+//   0x0c 16 transfer mode: 0 DMA, 1 block count enable, 2 auto CMD12,
+//           4 read, 5 multiple blocks
+//   0x0e 16 command: 13-8 index, 7-6 type (3 = abort), 5 data present,
+//           4 index check, 3 CRC check, 1-0 response (1 136-bit, 2 48-bit,
+//           3 48-bit with busy). Writing byte 0x0f issues the command.
+//   0x10-0x1c response 0-3 (auto CMD12's response lands in 0x1c)
+//   0x20 32 buffer data port (transfers without DMA)
+//   0x24 32 present state: 0 CMD inhibit, 1 DAT inhibit, 2 DAT line active,
+//           8/9 write/read transfer active, 10/11 buffer write/read enable,
+//           16 card inserted, 17 card state stable, 18 card detect level
+//           (1 = card present), 19 write-protect switch (1 = protected),
+//           23-20 DAT3-0 levels (DAT0 low while the card is busy), 24 CMD
+//   0x28  8 host control: 0 LED, 1 4-bit bus, 2 high speed, 3 8-bit bus,
+//           6 card-detect test level, 7 card-detect test select
+//   0x29  8 power control: 3-1 voltage (7 3.3 V, 6 3.0 V, 5 1.8 V), 0 power
+//   0x2a  8 block gap control: 0 stop at block gap, 1 continue
+//   0x2b  8 wake-up control
+//   0x2c 16 clock control: 15-8 divider N (SDCLK = base / 2N, base for 0),
+//           2 SD clock enable, 1 internal clock stable, 0 internal clock on
+//   0x2e  8 data time-out: 2^(13 + n) time-out clocks (time-out clock =
+//           base clock)
+//   0x2f  8 software reset: 0 all, 1 CMD line, 2 DAT line; self-clearing
+//   0x30 16 normal interrupt status: 0 command complete, 1 transfer
+//           complete, 2 block gap, 3 DMA boundary, 4/5 buffer write/read
+//           ready, 6/7 card insertion/removal, 8 card interrupt (level),
+//           15 any error. Write 1 to clear.
+//   0x32 16 error interrupt status: 0 command time-out, 1 command CRC,
+//           2 command end bit, 3 command index, 4 data time-out, 5 data CRC,
+//           6 data end bit, 8 auto CMD12. Write 1 to clear.
+//   0x34/0x36 status enables, 0x38/0x3a signal enables (interrupt line)
+//   0x3c 16 auto CMD12 error status: 0 not executed, 1 time-out, 2 CRC,
+//           3 end bit, 4 index
+//   0x40 32 capabilities, 0x48 maximum currents
+//   0x50/0x52 force event for auto CMD12 error / error interrupt status
+//   0xfc 16 slot interrupt status, 0xfe 16 version (2.00)
+//
+// The controller's interrupt is VIC line 18 (a level, high while an enabled
+// status is set); the slot 0 card-detect switch drives VIC line 24 (high
+// while no card is in) and, through the board, GPIO 67 (low = card in).
+//
+// Timing: a command takes 48 clocks of the SD clock, the card's response
+// latency and the response's 48 or 136 bits; a missing response is found
+// after 64 clocks. A block takes 1 + bits / bus width + 16 + 1 clocks after
+// the card's access time (reads) or before its CRC status token and busy
+// (writes). Nothing moves while the SD clock is stopped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/sim.h"
+#include "soc/bus.h"
+#include "soc/irq.h"
+
+namespace soc {
+
+class Vic;
+
+// The bus as a card sees it during a command or a block.
+struct SdBus {
+  std::uint64_t clock_hz = 0;  // SD clock
+  int width = 1;               // data lines the host uses: 1, 4 or 8
+  int millivolts = 0;          // supply
+};
+
+// What comes back on the CMD line.
+struct SdResponse {
+  int bits = 0;                     // 0: the card stays silent, else 48 or 136
+  std::array<std::uint8_t, 17> raw{};  // the bits as sent, first bit in raw[0] bit 7
+  unsigned ncr = 2;                 // clocks from the command's end bit to the response's start bit
+  sim::Time busy = 0;               // DAT0 held low after the end bit (R1b)
+};
+
+enum class SdData {
+  Ok,
+  Silent,     // no start bit (read) or no CRC status token (write)
+  CrcError,   // read: bad CRC16; write: the card answered "transmission error"
+  EndBitError,
+};
+
+// A card in a slot. The host calls it at the moment each part of a bus
+// transaction happens on the virtual clock.
+class SdCard {
+ public:
+  virtual ~SdCard() = default;
+  // Supply in millivolts; 0 when the card has lost its power.
+  virtual void power(int millivolts) = 0;
+  // A command whose end bit has just been sent.
+  virtual SdResponse command(unsigned index, std::uint32_t arg, const SdBus& bus) = 0;
+  // Next block of a read: fills len bytes; *access is the time from now to
+  // the block's start bit.
+  virtual SdData read_block(std::uint8_t* buf, unsigned len, const SdBus& bus, sim::Time* access) = 0;
+  // A block of a write whose end bit has just been sent; *busy is how long
+  // DAT0 stays low after the CRC status token.
+  virtual SdData write_block(const std::uint8_t* buf, unsigned len, const SdBus& bus, sim::Time* busy) = 0;
+  // The command just answered has no data phase on the host's side: what
+  // the card sends goes nowhere.
+  virtual void data_ignored() {}
+};
+
+// CRC-7 of the SD command and response tokens (polynomial x^7 + x^3 + 1).
+std::uint8_t sd_crc7(const std::uint8_t* data, std::size_t len);
+
+class SdHost : public Block {
+ public:
+  static constexpr std::uint32_t kBase = 0x60002000u;
+  static constexpr int kSlots = 2;
+  static constexpr int kIrqLine = irq::kSdHost;
+  static constexpr int kCardDetectLine = irq::kSdCardDetect;
+  // Response latency of the controller's side (clocks between the command's
+  // end bit and the response's start bit that the card does not choose).
+  static constexpr unsigned kCommandClocks = 48;
+  static constexpr unsigned kResponseTimeoutClocks = 64;
+  static constexpr sim::Time kClockSettle = 5 * sim::kUs;
+  static constexpr sim::Time kResetTime = 2 * sim::kUs;
+  // A card keeps its state through a supply gap shorter than this.
+  static constexpr sim::Time kPowerHoldUp = 1 * sim::kMs;
+
+  // base_hz reports the controller's base clock (from the clock controller).
+  SdHost(Vic* vic, std::function<std::uint64_t()> base_hz);
+  ~SdHost() override;
+  const char* name() const override { return "sdhost"; }
+  std::uint32_t read(std::uint32_t offset, int width) override;
+  void write(std::uint32_t offset, std::uint32_t value, int width) override;
+
+  // Board side. A card put into a slot stays owned by the board.
+  void insert(int slot, SdCard* card);
+  void eject(int slot);
+  SdCard* card(int slot) const { return slots_[static_cast<std::size_t>(slot)].card; }
+  void set_write_protect(int slot, bool on);
+  bool write_protect(int slot) const { return slots_[static_cast<std::size_t>(slot)].wp; }
+  // The slot whose pins the controller reaches (the flash I/O controller
+  // shares them); -1 = none. Slot 0 at reset.
+  void route(int slot) { route_ = slot; }
+  int routed() const { return route_; }
+  // Told (slot, card present) whenever a slot's card-detect switch moves.
+  void on_card_detect(std::function<void(int slot, bool present)> fn) { cd_hooks_.push_back(std::move(fn)); }
+  // A card's interrupt on DAT1 (SDIO).
+  void card_interrupt(int slot, bool level);
+
+  // Introspection for tests and traces.
+  std::uint64_t sd_clock_hz() const;     // 0 while the SD clock is stopped
+  bool bus_powered() const { return powered_; }
+  int bus_width() const;
+  sim::Time data_timeout() const;        // from the time-out control register
+  bool irq_level() const;
+
+ private:
+  struct Slot {
+    SdCard* card = nullptr;
+    bool wp = false;
+    bool irq = false;
+    std::uint64_t generation = 0;  // moves on every insertion and removal
+  };
+  enum class Phase { Idle, Command, Response };
+  enum class DataPhase {
+    Idle,
+    ReadBlock,         // a block on the wire towards the host
+    DmaPause,          // SDMA stopped at a buffer boundary
+    PioWait,           // the buffer data port waits for the driver
+    WriteBlock,        // a block on the wire towards the card
+    WriteStatus,       // CRC status token
+    WriteBusy,         // the card programs the block
+    GapStop,           // stopped at a block gap
+    AutoStop,          // auto CMD12 on the wire
+    AutoStopResponse,
+    AutoStopBusy,
+    TimeoutWait,       // the data time-out counter runs
+  };
+
+  std::uint32_t reg_read(std::uint32_t off);
+  void reg_write(std::uint32_t off, std::uint32_t value, std::uint32_t byte_mask);
+  std::uint16_t normal_status() const;
+  std::uint32_t present_state() const;
+  std::uint32_t capabilities() const;
+  std::uint64_t divided_hz() const;
+
+  bool clock_running() const;
+  void clock_write(std::uint16_t value);
+  void clock_started();
+  void power_write(std::uint8_t value);
+  void apply_power(bool on, int mv);
+  void gap_write(std::uint8_t value);
+  void software_reset(std::uint8_t bits);
+  void reset_cmd_line();
+  void reset_dat_line();
+  void reset_all();
+
+  SdCard* reachable() const;
+  std::uint64_t routed_generation() const;
+  SdBus bus() const;
+  sim::Time clocks(std::uint64_t n) const;
+  void issue_command();
+  void on_cmd_event();
+  void command_sent();
+  void response_arrived();
+  std::uint16_t check_response(const SdResponse& r, unsigned expect_resp, bool crc_check, bool index_check,
+                               unsigned index, bool gone) const;
+  void start_busy(sim::Time busy);
+  void busy_ended();
+
+  unsigned block_clocks(unsigned len) const;
+  bool more_after_block() const;
+  void start_data();
+  void on_dat_event();
+  void next_block();
+  void read_block_done();
+  void deliver_read();
+  void fetch_write();
+  void send_write_block();
+  void dma_move(bool to_memory);
+  void dma_restart();
+  void write_block_sent();
+  void write_status_done();
+  void block_done();
+  void start_auto_stop();
+  void auto_stop_sent();
+  void auto_stop_response();
+  void finish_data();
+  void data_error(std::uint16_t bits);
+  std::uint32_t pio_read(int width);
+  void pio_write(std::uint32_t value, int width);
+
+  void set_normal(std::uint16_t bits);
+  void set_error(std::uint16_t bits);
+  void update_irq();
+  void cd_changed(int slot);
+
+  Vic* vic_;
+  std::function<std::uint64_t()> base_hz_;
+  std::array<Slot, kSlots> slots_{};
+  int route_ = 0;
+  std::vector<std::function<void(int, bool)>> cd_hooks_;
+
+  // Registers.
+  std::uint32_t sdma_ = 0;
+  std::uint16_t blksz_ = 0;
+  std::uint16_t blkcnt_ = 0;
+  std::uint32_t arg_ = 0;
+  std::uint16_t xfer_ = 0;
+  std::uint16_t cmdreg_ = 0;
+  std::array<std::uint32_t, 4> resp_{};
+  std::uint8_t host_ctl_ = 0;
+  std::uint8_t pwr_ctl_ = 0;
+  std::uint8_t gap_ctl_ = 0;
+  std::uint8_t wake_ctl_ = 0;
+  std::uint16_t clk_ctl_ = 0;
+  std::uint8_t tmo_ctl_ = 0;
+  std::uint8_t reset_bits_ = 0;
+  std::uint16_t nis_ = 0;  // latched bits; 8 and 15 are computed
+  std::uint16_t eis_ = 0;
+  std::uint16_t nie_ = 0, eie_ = 0, nsig_ = 0, esig_ = 0;
+  std::uint16_t acmd12_err_ = 0;
+
+  // Clock and power.
+  bool clk_stable_ = false;
+  bool powered_ = false;
+  int millivolts_ = 0;
+  sim::Event clk_ev_;
+  sim::Event reset_ev_;
+  sim::Event power_ev_;
+
+  // Command line.
+  bool cmd_inhibit_ = false;
+  bool dat_inhibit_ = false;
+  Phase phase_ = Phase::Idle;
+  bool cmd_waits_clock_ = false;
+  unsigned cmd_index_ = 0;
+  std::uint32_t cmd_arg_ = 0;
+  unsigned cmd_resp_ = 0;  // 0 none, 1 136 bits, 2 48 bits, 3 48 bits with busy
+  bool cmd_crc_check_ = false, cmd_index_check_ = false, cmd_data_ = false, cmd_abort_ = false;
+  SdResponse response_{};
+  std::uint64_t cmd_gen_ = 0;
+  sim::Event cmd_ev_;
+  bool r1b_busy_ = false;
+  bool busy_timed_out_ = false;
+  sim::Event busy_ev_;
+
+  // Data line.
+  DataPhase dphase_ = DataPhase::Idle;
+  bool d_read_ = false, d_dma_ = false, d_auto12_ = false, d_counted_ = false, d_multi_ = false;
+  std::uint32_t d_left_ = 0;  // blocks still to move, when counted
+  unsigned d_len_ = 0;
+  std::vector<std::uint8_t> d_buf_;
+  unsigned d_pos_ = 0;        // bytes of the block moved between buffer and memory
+  bool d_first_ = true;
+  bool dma_paused_ = false;
+  std::uint64_t d_gen_ = 0;
+  sim::Time d_busy_ = 0;
+  SdData d_status_ = SdData::Ok;
+  bool d_waits_clock_ = false;
+  SdResponse auto_resp_{};
+  std::uint64_t cmd_gen_auto_ = 0;
+  sim::Event dat_ev_;
+};
+
+}  // namespace soc

@@ -1,0 +1,38 @@
+// Small helpers shared by the interrupt, clock, time, GPIO and DMA code.
+#pragma once
+
+#include "kernel/itron.h"
+#include "kernel/kit.h"
+
+namespace hw {
+
+// The CPU lock for a short register update, from a task or a handler; a
+// no-op when the lock is already held.
+class CpuLock {
+ public:
+  CpuLock() : took_(kit_running() && !sns_loc()) {
+    if (!took_) return;
+    handler_ = sns_ctx();
+    if (handler_) iloc_cpu();
+    else loc_cpu();
+  }
+  ~CpuLock() {
+    if (!took_) return;
+    if (handler_) iunl_cpu();
+    else unl_cpu();
+  }
+  CpuLock(const CpuLock&) = delete;
+  CpuLock& operator=(const CpuLock&) = delete;
+
+ private:
+  bool took_;
+  bool handler_ = false;
+};
+
+// A busy loop of n turns on the core (two cycles a turn at 216 MHz).
+void spin(UW turns);
+// Sleeps ms milliseconds; where waiting is not allowed (handler context,
+// CPU locked) the time is spent in a busy loop instead.
+void sleep_ms(RELTIM ms);
+
+}  // namespace hw
