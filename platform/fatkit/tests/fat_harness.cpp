@@ -394,8 +394,12 @@ bool need_tool(const char* tool) {
 }
 
 std::vector<std::uint8_t> load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  return v;
 }
 
 void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
