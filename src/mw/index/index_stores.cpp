@@ -252,6 +252,7 @@ struct Raw {
   ID mutex;
   std::uint32_t total;
   const media_part_ops_t* medium;
+  int part;
 };
 Raw raw{};
 
@@ -260,7 +261,7 @@ int write_clean_header(const Region& r) {
   std::uint8_t sec[kSector] = {};
   put32(sec, 0);
   put32(sec + 4, IDX_IDENT);
-  if (raw.medium->write(r.first, 1, sec) < 0) {
+  if (raw.medium->write(raw.part, sec, r.first, 1) < 0) {
     printk("VLTA raw index write identification fail");
     return -1;
   }
@@ -280,8 +281,9 @@ int raw_init() {
     return -1;
   }
   raw.mutex = m;
-  raw.medium = smp_in_use() ? smp_get_part_ops(9) : nftl_get_part_ops(2);
-  if (raw.medium == nullptr || (!raw.medium->is_init() && raw.medium->init(0) < 0)) {
+  raw.part = smp_in_use() ? 9 : 2;
+  raw.medium = smp_in_use() ? smp_get_part_ops() : nftl_get_part_ops();
+  if (raw.medium == nullptr || (!raw.medium->is_init(raw.part) && raw.medium->init(raw.part, 0) < 0)) {
     printk("IDXFILE: RAW init fail");
     return -1;
   }
@@ -291,12 +293,12 @@ int raw_init() {
     return -1;
   }
   auto* sec = static_cast<std::uint8_t*>(buf);
-  int r = raw.medium->read(0, 1, sec);
+  int r = raw.medium->read(raw.part, sec, 0, 1);
   if (r < 0 || get32(sec + 4) != IDX_IDENT) {
-    raw.medium->erase(1);
+    raw.medium->erase(raw.part, 1);
     std::memset(sec, 0, kSector);
     put32(sec + 4, IDX_IDENT);
-    if (raw.medium->write(0, 1, sec) < 0) {
+    if (raw.medium->write(raw.part, sec, 0, 1) < 0) {
       printk("raw_write died");
       mw_mpl_rel(MW_MPL_HEAP, buf);
       return -1;
@@ -306,7 +308,7 @@ int raw_init() {
     printk("mem release 512 byte fail");
     return -1;
   }
-  raw.total = raw.medium->get_sectors();
+  raw.total = raw.medium->get_sectors(raw.part);
   void* a = nullptr;
   if (mw_mpl_get(MW_MPL_HEAP, &a, &raw.regions_raw, sizeof(Region) * raw.count) < 0) return -1;
   raw.regions = static_cast<Region*>(a);
@@ -379,16 +381,16 @@ int raw_io(INDEX_CONTEXT* h, std::uint32_t offset, std::uint32_t size, void* buf
   std::uint32_t tail = size % kSector;
   auto* p = static_cast<std::uint8_t*>(buf);
   int res = 0;
-  if (whole > 0) res = write ? raw.medium->write(first, whole, p) : raw.medium->read(first, whole, p);
+  if (whole > 0) res = write ? raw.medium->write(raw.part, p, first, whole) : raw.medium->read(raw.part, p, first, whole);
   if (res >= 0 && tail != 0) {
     // The caller's buffer ends inside the last sector: go through a sector
     // of our own so nothing past it is read or written.
     std::uint8_t sec[kSector] = {};
     if (write) {
       std::memcpy(sec, p + whole * kSector, tail);
-      res = raw.medium->write(first + whole, 1, sec);
+      res = raw.medium->write(raw.part, sec, first + whole, 1);
     } else {
-      res = raw.medium->read(first + whole, 1, sec);
+      res = raw.medium->read(raw.part, sec, first + whole, 1);
       if (res >= 0) std::memcpy(p + whole * kSector, sec, tail);
     }
   }
@@ -411,7 +413,7 @@ int raw_check() {
   if (mw_mpl_get(MW_MPL_HEAP, &buf, MW_MPL_NO_RAW, kSector) < 0) return -1;
   auto* sec = static_cast<std::uint8_t*>(buf);
   int result = -1;
-  if (raw.medium->read(0, 1, sec) >= 0 && get32(sec) == IDX_STATE_RECORDING) {
+  if (raw.medium->read(raw.part, sec, 0, 1) >= 0 && get32(sec) == IDX_STATE_RECORDING) {
     char16_t name[65] = {};
     for (int i = 0; i < 64; ++i)
       name[i] = static_cast<char16_t>(sec[0x24 + 2 * i] | sec[0x24 + 2 * i + 1] << 8);

@@ -27,7 +27,7 @@ struct Storage {
 };
 Storage st;
 
-void storage_cycle() {
+void stmon_cycle() {
   std::uint32_t start = mwmon::now_ms();
   int root = AMP_system_cmd(0xb0000084u, 0, 0);
   int free = root < 0 ? 0 : AMP_system_cmd(0xb0000075u, 'A' + root, 0);
@@ -60,18 +60,18 @@ void storage_cycle() {
   mwmon::sleep_rest(start, st.period);
 }
 
-void storage_task(VP_INT) {
+void stmon_task(VP_INT) {
   for (;;) {
     st.base.wait_run();
-    storage_cycle();
+    stmon_cycle();
   }
 }
 
-int storage_init() {
+int stmon_init() {
   st = Storage{};
-  return st.base.create("Storage monitor", 83, 0x500, storage_task);
+  return st.base.create("Storage monitor", 83, 0x500, stmon_task);
 }
-int storage_set(std::uint32_t code, VP_INT v) {
+int stmon_set(std::uint32_t code, VP_INT v) {
   switch (code) {
     case 0xb1008006u: st.period = static_cast<std::uint32_t>(v); return 0;
     case 0xb100800du: st.margin = static_cast<std::int32_t>(v); return 0;
@@ -79,7 +79,7 @@ int storage_set(std::uint32_t code, VP_INT v) {
     default: return st.base.no_param(code);
   }
 }
-int storage_get(std::uint32_t code, VP_INT* out) {
+int stmon_get(std::uint32_t code, VP_INT* out) {
   if (out == nullptr) return -1;
   switch (code) {
     case 0xb1008006u: *out = st.period; return 0;
@@ -89,9 +89,9 @@ int storage_get(std::uint32_t code, VP_INT* out) {
     default: return st.base.no_param(code);
   }
 }
-int storage_enable() { return st.base.enable(); }
-int storage_disable() { return st.base.disable(); }
-int storage_command(std::uint32_t code, VP_INT arg) {
+int stmon_enable() { return st.base.enable(); }
+int stmon_disable() { return st.base.disable(); }
+int stmon_command(std::uint32_t code, VP_INT arg) {
   switch (code) {
     case MW_MON_START: {
       auto* w = reinterpret_cast<const VP_INT*>(arg);
@@ -228,6 +228,6 @@ int mw_mon_pcbr_factor(std::int32_t excess, std::uint32_t tolerance) {
   return static_cast<int>(f);
 }
 
-const mw_monitor_ops mw_mon_storage{storage_init, storage_set, storage_get, storage_enable, storage_disable,
-                                    storage_command};
+const mw_monitor_ops mw_mon_storage{stmon_init, stmon_set, stmon_get, stmon_enable, stmon_disable,
+                                    stmon_command};
 const mw_monitor_ops mw_mon_pcbr{pcbr_init, pcbr_set, pcbr_get, pcbr_enable, pcbr_disable, pcbr_command};

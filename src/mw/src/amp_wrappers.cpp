@@ -275,7 +275,7 @@ int AMP_sys_get_card_status(const char16_t* path, amp_card_status_t* out) {
   if (path == nullptr) return -1;
   scardmgr_status_t st{};
   int r = scardmgr_get_status(slot_of(path), &st);
-  if (out) *out = amp_card_status_t{st.present, st.flags, st.write_protect, st.part_type};
+  if (out) *out = amp_card_status_t{st.present, st.flags, st.write_protect, static_cast<std::uint32_t>(st.part_type)};
   return r;
 }
 int AMP_sys_set_slot2_monitor(int on) {

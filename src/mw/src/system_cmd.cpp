@@ -119,7 +119,7 @@ int enable_clink(const ff_file_t* file, std::uint32_t interval) {
   pf_clstlink_t link{reinterpret_cast<std::uintptr_t>(aligned), e, static_cast<std::uint16_t>(interval)};
   int r = pf_fsetclstlink(kit, 1, &link);
   if (r >= 0) return r;
-  int err = pf_get_errnum();
+  int err = pf_errnum();
   printk("pf_fsetclstlink error (%d)", err);
   return err;
 }
@@ -237,7 +237,10 @@ int mw_disable_clink(const void* file) {
 int mw_sync_all_drives(void) {
   static constexpr int kSlots[] = {3, 4, 1, 2, 0, 11};
   for (int slot : kSlots) {
-    if (scardmgr_get_slot_info(slot) > 0) ff_drive_sync('A' + slot, 0);
+    scardmgr_slot_info_t info{};
+    scardmgr_status_t st{};
+    if (scardmgr_get_slot_info(slot, &info) >= 0 && scardmgr_get_status(slot, &st) >= 0 && st.present)
+      ff_drive_sync('A' + slot, 0);
   }
   return 0;
 }
@@ -248,7 +251,7 @@ int mw_set_root(const char16_t* path) {
   scardmgr_status_t st{};
   std::uint32_t none = static_cast<std::uint32_t>(-1);
   if (slot < 0 || slot >= 26 || scardmgr_get_status(slot, &st) < 0 || st.present == 0 ||
-      st.part_type == 0 || (st.flags & 1u) == 0) {
+      st.part_type <= 0 || (st.flags & 1u) == 0) {
     mw_set_root_index(&none);
     return 0;
   }

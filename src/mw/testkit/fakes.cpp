@@ -17,6 +17,15 @@ State& s() {
 }
 
 void reset() { s() = State{}; }
+
+scardmgr_status_t card(int present, std::uint32_t flags, int part_type) {
+  scardmgr_status_t st{};
+  st.present = static_cast<UB>(present);
+  st.flags = flags;
+  st.part_type = part_type;
+  st.sectors = 1000;
+  return st;
+}
 void make_heap(void) {
   T_CMPL c{TA_TFIFO, 4 * 1024 * 1024, nullptr};
   cre_mpl(1, &c);
@@ -194,11 +203,15 @@ int printk_format_dsp_lmsg(char* buf, const void*, std::uint32_t, std::uint32_t,
 }
 
 // ------------------------------------------------------------------ storage
-struct ff_file {
+// Open files of the in-memory file system, handed out as ff_file_t handles.
+struct FakeFile {
   std::u16string path;
   std::size_t pos;
   bool write;
 };
+namespace {
+FakeFile* ff(ff_file_t* f) { return reinterpret_cast<FakeFile*>(f); }
+}
 volatile std::uint8_t ff_copy_cancel = 0;
 int ff_file_drive_kind(const ff_file_t*) { return 1; }
 void* ff_file_kit_handle(const ff_file_t* f) { return const_cast<ff_file_t*>(f); }
@@ -211,38 +224,38 @@ ff_file_t* ff_fopen(const void* path, const void* mode) {
   if (m[0] == u'r' && !exists) return nullptr;
   if (m[0] == u'w') s().files[p].clear();
   s().ops.push_back("open " + fake::narrow(p.c_str()) + " " + fake::narrow(m.c_str()));
-  return new ff_file{p, 0, m[0] != u'r' || m.find(u'+') != std::u16string::npos};
+  return reinterpret_cast<ff_file_t*>(new FakeFile{p, 0, m[0] != u'r' || m.find(u'+') != std::u16string::npos});
 }
 int ff_fclose(ff_file_t* f) {
   if (f == nullptr) return -2;
-  delete f;
+  delete ff(f);
   return 0;
 }
 std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
   if (f == nullptr || buf == nullptr) return 0;
-  auto& d = s().files[f->path];
+  auto& d = s().files[ff(f)->path];
   std::size_t want = static_cast<std::size_t>(size) * count;
-  std::size_t have = f->pos < d.size() ? d.size() - f->pos : 0;
+  std::size_t have = ff(f)->pos < d.size() ? d.size() - ff(f)->pos : 0;
   std::size_t n = want < have ? want : have;
-  if (n) std::memcpy(buf, d.data() + f->pos, n);
-  f->pos += n;
+  if (n) std::memcpy(buf, d.data() + ff(f)->pos, n);
+  ff(f)->pos += n;
   return size ? static_cast<std::uint32_t>(n / size) : 0;
 }
 std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
-  if (f == nullptr || buf == nullptr || !f->write) return 0;
+  if (f == nullptr || buf == nullptr || !ff(f)->write) return 0;
   if (s().write_hook && s().write_hook(size * count) < 0) return 0;
-  auto& d = s().files[f->path];
+  auto& d = s().files[ff(f)->path];
   std::size_t n = static_cast<std::size_t>(size) * count;
-  if (d.size() < f->pos + n) d.resize(f->pos + n);
-  std::memcpy(d.data() + f->pos, buf, n);
-  f->pos += n;
+  if (d.size() < ff(f)->pos + n) d.resize(ff(f)->pos + n);
+  std::memcpy(d.data() + ff(f)->pos, buf, n);
+  ff(f)->pos += n;
   return count;
 }
 int ff_fseek(ff_file_t* f, std::int64_t off, int whence) {
   if (f == nullptr) return -2;
-  std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(f->pos)
-                                                     : static_cast<std::int64_t>(s().files[f->path].size());
-  f->pos = static_cast<std::size_t>(base + off);
+  std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(ff(f)->pos)
+                                                     : static_cast<std::int64_t>(s().files[ff(f)->path].size());
+  ff(f)->pos = static_cast<std::size_t>(base + off);
   return 0;
 }
 int ff_fsync(ff_file_t* f) {
@@ -252,9 +265,9 @@ int ff_fsync(ff_file_t* f) {
 }
 int ff_feof(ff_file_t* f) {
   if (f == nullptr) return -2;
-  return f->pos >= s().files[f->path].size() ? 1 : 0;
+  return ff(f)->pos >= s().files[ff(f)->path].size() ? 1 : 0;
 }
-std::int64_t ff_ftell(ff_file_t* f) { return f ? static_cast<std::int64_t>(f->pos) : -2; }
+std::int64_t ff_ftell(ff_file_t* f) { return f ? static_cast<std::int64_t>(ff(f)->pos) : -2; }
 int ff_set_task_mode(ID tskid, int) { return tskid < 96 ? 0 : -1; }
 int get_align_buf(void** aligned, void** raw, std::uint32_t size, std::uint32_t alignment, int) {
   if (aligned == nullptr || raw == nullptr || alignment == 0) return -1;
@@ -340,20 +353,24 @@ int ff_set_own_task_mode(int mode) {
   return 0;
 }
 
-int scardmgr_get_status(int slot, scardmgr_status_t* out) {
+INT scardmgr_get_status(INT slot, scardmgr_status_t* out) {
   auto it = s().cards.find(slot);
   if (it == s().cards.end()) return -1;
   *out = it->second;
   return 0;
 }
-int scardmgr_get_slot_info(int slot) { return s().cards.count(slot) && s().cards[slot].present ? 1 : 0; }
-int scardmgr_set_slot2_monitor(int on) { return fake::record("slot2_monitor", 0, on, 0); }
-int fsi_sync(int slot) { return fake::record("fsi_sync", static_cast<std::uint32_t>(slot), 0, 0); }
-int scardmgr_get_fs_info(int slot, scardmgr_fs_info_t* out) {
+INT scardmgr_get_slot_info(INT slot, scardmgr_slot_info_t* out) {
+  if (!s().cards.count(slot)) return -1;
+  if (out) out->slot = slot;
+  return 0;
+}
+INT scardmgr_set_slot2_monitor(INT on) { return fake::record("slot2_monitor", 0, on, 0); }
+INT fsi_sync(INT slot) { return fake::record("fsi_sync", static_cast<std::uint32_t>(slot), 0, 0); }
+INT scardmgr_get_fs_info(INT slot, scardmgr_fs_info_t* out) {
   auto it = s().devs.find('A' + slot);
   if (it == s().devs.end()) return -1;
-  out->bytes_per_sector = it->second.bytes_per_sector;
-  out->sectors_per_cluster = it->second.sectors_per_cluster;
+  out->bytes_per_sector = static_cast<UH>(it->second.bytes_per_sector);
+  out->sectors_per_cluster = static_cast<UB>(it->second.sectors_per_cluster);
   out->total_sectors = static_cast<std::uint32_t>(it->second.total_clusters * it->second.sectors_per_cluster);
   return 0;
 }
@@ -361,6 +378,7 @@ int pf_fsetclstlink(void*, int mode, pf_clstlink_t* link) {
   return fake::record("clstlink", static_cast<std::uint32_t>(mode), link ? static_cast<VP_INT>(link->entries) : 0, 0);
 }
 int pf_get_errnum(void) { return -99; }
+INT pf_errnum(void) { return -99; }
 namespace {
 std::uint8_t g_ptb[2048];
 }
@@ -471,26 +489,26 @@ RawMedium& raw_medium() {
 }
 }  // namespace fake
 namespace {
-int rm_is_init() { return fake::raw_medium().inited; }
-int rm_init(int) {
+int rm_is_init(int) { return fake::raw_medium().inited; }
+int rm_init(int, UW) {
   fake::raw_medium().inited = 1;
   return 0;
 }
-std::uint32_t rm_sectors() { return static_cast<std::uint32_t>(fake::raw_medium().data.size() / 512); }
-int rm_read(std::uint32_t sec, std::uint32_t n, void* buf) {
+UW rm_sectors(int) { return static_cast<std::uint32_t>(fake::raw_medium().data.size() / 512); }
+int rm_read(int, void* buf, UW sec, UW n) {
   auto& m = fake::raw_medium();
   if ((sec + n) * 512 > m.data.size()) return -1;
   std::memcpy(buf, m.data.data() + sec * 512, n * 512);
   return 0;
 }
-int rm_write(std::uint32_t sec, std::uint32_t n, const void* buf) {
+int rm_write(int, const void* buf, UW sec, UW n) {
   auto& m = fake::raw_medium();
   if ((sec + n) * 512 > m.data.size()) return -1;
   std::memcpy(m.data.data() + sec * 512, buf, n * 512);
   m.writes.push_back({sec, n});
   return 0;
 }
-int rm_erase(int) {
+int rm_erase(int, UW) {
   auto& m = fake::raw_medium();
   std::fill(m.data.begin(), m.data.end(), 0xff);
   ++m.erases;
@@ -499,8 +517,8 @@ int rm_erase(int) {
 const media_part_ops_t kRawOps{rm_is_init, rm_init, rm_sectors, rm_read, rm_write, rm_erase};
 }  // namespace
 int smp_in_use(void) { return 0; }
-const media_part_ops_t* smp_get_part_ops(int) { return nullptr; }
-const media_part_ops_t* nftl_get_part_ops(int part) { return part == 2 ? &kRawOps : nullptr; }
+const media_part_ops_t* smp_get_part_ops(void) { return nullptr; }
+const media_part_ops_t* nftl_get_part_ops(void) { return &kRawOps; }
 
 // IAV objects in memory: a bits ring and a descriptor ring per object id.
 namespace fake {

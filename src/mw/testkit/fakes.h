@@ -59,6 +59,8 @@ bool logged(const std::string& text);  // some line contains text
 int count_calls(const std::string& who, std::uint32_t cmd);
 std::u16string u(const char* s);
 std::string narrow(const char16_t* s);
+// A card-manager status: present, flags, partition type.
+scardmgr_status_t card(int present, std::uint32_t flags, int part_type);
 // A movie record of the format class for a file.
 void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0);
 struct RawMedium {

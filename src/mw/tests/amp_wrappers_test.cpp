@@ -164,7 +164,7 @@ TEST_F(Wrappers, FormatWrappers) {
 }
 
 TEST_F(Wrappers, SystemWrappers) {
-  fake::s().cards[2] = scardmgr_status_t{1, 0, 1, 0x0b, 100};
+  fake::s().cards[2] = fake::card(1, 1, 0x0b);
   amp_card_status_t cs{};
   EXPECT_EQ(AMP_sys_get_card_status(u"c:\\", &cs), 0);
   EXPECT_EQ(cs.part_type, 0x0bu);

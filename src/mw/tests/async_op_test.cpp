@@ -85,9 +85,9 @@ TEST_F(AsyncOp, DeleteWithFlagPostsNothingButSetsDone) {
 TEST_F(AsyncOp, FormatRefusesAbsentCardsAndSkipsDrivesRAndU) {
   run([] {
     ASSERT_EQ(mw_async_op_start(), 0);
-    fake::s().cards[3] = scardmgr_status_t{1, 0, 1, 0x0c, 1000};
-    fake::s().cards[2] = scardmgr_status_t{0, 0, 0, 0, 0};
-    fake::s().cards[17] = scardmgr_status_t{1, 0, 1, 0x0c, 1000};
+    fake::s().cards[3] = fake::card(1, 1, 0x0c);
+    fake::s().cards[2] = fake::card(0, 0, 0);
+    fake::s().cards[17] = fake::card(1, 1, 0x0c);
     mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"d:\\"), reinterpret_cast<VP_INT>(u"FAT16"));
     mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"C:\\"), reinterpret_cast<VP_INT>(u"FAT16"));
     mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"R:\\"), reinterpret_cast<VP_INT>(u"FAT16"));

@@ -25,90 +25,9 @@ void irq_stats_snapshot(void);
 void mw_print_task_stats(void);
 
 // ---------------------------------------------------------------- storage
-typedef struct ff_file ff_file_t;  // open file (kind 1 = FAT kit)
-int ff_file_drive_kind(const ff_file_t* f);
-void* ff_file_kit_handle(const ff_file_t* f);
-
-typedef struct ff_stat {
-  std::uint32_t kit_size;
-  std::uint16_t kit_words[6];
-  std::uint8_t kit_attr;
-  std::int32_t kind;
-  std::uint64_t size;
-  std::uint16_t words[6];
-  std::uint16_t attr;
-} ff_stat_t;
-
-typedef struct ff_dev_info {
-  std::uint32_t kit_total_clusters, kit_free_clusters, kit_bytes_per_sector,
-      kit_sectors_per_cluster;
-  std::int32_t kind;
-  std::uint64_t total_clusters;
-  std::uint64_t free_clusters;
-  std::uint32_t bytes_per_sector;
-  std::uint32_t sectors_per_cluster;
-} ff_dev_info_t;
-
-typedef struct ff_vol_info {
-  std::uint8_t kit[64];
-  std::int32_t kind;
-  char label[12];
-  std::uint8_t values[3];
-} ff_vol_info_t;
-
-typedef struct ff_dta {
-  std::uint8_t kit_state[1600];
-  std::int32_t kind;
-  std::uint16_t time, date;
-  std::uint64_t size;
-  std::uint8_t short_name[514];
-  std::uint8_t long_name[514];
-  std::uint8_t attr;
-} FF_DTA;
-
-ff_file_t* ff_fopen(const void* path, const void* mode);
-int ff_fclose(ff_file_t* f);
-std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f);
-std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f);
-int ff_fseek(ff_file_t* f, std::int64_t offset, int whence);
-int ff_fsync(ff_file_t* f);
-int ff_stat(const void* path, ff_stat_t* st);
-int ff_remove(const void* path);
-int ff_move(const void* src, const void* dst);
-int ff_copy(const void* src, const void* dst);
-int ff_mkdir(const void* path);
-int ff_rmdir(const void* path);
-int ff_cleandir(const void* dir, const void* pattern, std::uint32_t filter, std::uint32_t* count);
-int ff_findfirst(const void* pattern, std::uint32_t attr, FF_DTA* dta);
-int ff_findnext(FF_DTA* dta);
-int ff_getdev(int letter, ff_dev_info_t* info);
-int ff_getvol(int letter, ff_vol_info_t* info);
-int ff_drive_setting(int letter, int value);
-int ff_drive_sync(int letter, int value);
-int ff_format(int letter, const char* params);
-void ff_set_all_task_modes(int mode);
-int ff_get_task_mode(void);
-int ff_set_own_task_mode(int mode);
-extern volatile std::uint8_t ff_copy_cancel;
-
-typedef struct scardmgr_status {
-  std::uint8_t present;
-  std::uint8_t write_protect;
-  std::uint32_t flags;      // bit 0: medium identified
-  std::uint32_t part_type;  // partition type byte of the drive
-  std::uint64_t sectors;
-} scardmgr_status_t;
-int scardmgr_get_status(int slot, scardmgr_status_t* out);
-int scardmgr_get_slot_info(int slot);  // > 0: slot has a device that reports present
-int scardmgr_set_slot2_monitor(int on);
-int fsi_sync(int slot);
-// Boot-sector figures of a slot's volume.
-typedef struct scardmgr_fs_info {
-  std::uint32_t bytes_per_sector;
-  std::uint32_t sectors_per_cluster;
-  std::uint32_t total_sectors;
-} scardmgr_fs_info_t;
-int scardmgr_get_fs_info(int slot, scardmgr_fs_info_t* out);
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "storage/storage.h"
 
 // FAT kit: cluster-link accelerator of an open file.
 typedef struct pf_clstlink {
@@ -117,7 +36,8 @@ typedef struct pf_clstlink {
   std::uint16_t interval;
 } pf_clstlink_t;
 int pf_fsetclstlink(void* kit_file, int mode, pf_clstlink_t* link);
-int pf_get_errnum(void);
+INT pf_errnum(void);
+int pf_get_errnum(void);  // the streams' name for pf_errnum
 
 // Partition table (2048 bytes).
 int get_ptb(void* ptb2048);
@@ -125,16 +45,18 @@ int set_ptb(const void* ptb2048);
 
 // Raw media partition operations (index store).
 typedef struct media_part_ops {
-  int (*is_init)(void);
-  int (*init)(int flag);
-  std::uint32_t (*get_sectors)(void);
-  int (*read)(std::uint32_t sector, std::uint32_t count, void* buf);
-  int (*write)(std::uint32_t sector, std::uint32_t count, const void* buf);
-  int (*erase)(int arg);
+  int (*is_init)(int part);
+  int (*init)(int part, UW arg);
+  UW (*get_sectors)(int part);
+  int (*read)(int part, void* buf, UW first, UW count);
+  int (*write)(int part, const void* buf, UW first, UW count);
+  int (*erase)(int part, UW arg);
 } media_part_ops_t;
-int smp_in_use(void);                                  // sector-media partitions active
-const media_part_ops_t* smp_get_part_ops(int media_id);  // 9 = raw
-const media_part_ops_t* nftl_get_part_ops(int part);     // 2 = raw
+// The raw partition: medium 9 of the sector-media partitions when they are
+// in use, else partition 2 of the NAND translation layer.
+int smp_in_use(void);
+const media_part_ops_t* smp_get_part_ops(void);
+const media_part_ops_t* nftl_get_part_ops(void);
 
 // ---------------------------------------------------------------- DSP
 constexpr int ENCODE_MODE = 0;
