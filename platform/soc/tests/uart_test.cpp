@@ -1,0 +1,165 @@
+// UART model: line timing, transmitter drain, receive path and interrupts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "soc/soc.h"
+
+namespace {
+
+constexpr std::uint32_t kU = soc::Uart::kBase;
+constexpr std::uint32_t kThr = kU + 0x00, kIer = kU + 0x04, kIir = kU + 0x08, kFcr = kU + 0x08, kLcr = kU + 0x0c,
+                        kLsr = kU + 0x14;
+
+struct UartTest : ::testing::Test {
+  sim::World world;
+  soc::Soc chip;
+  std::string out;
+
+  UartTest() {
+    world.console().add_sink([this](std::string_view s) { out.append(s); });
+    writel(soc::Rct::kBase + 0x38, 2);  // 13.5 MHz UART clock
+    line(7, 0x03);                      // 115200 baud (120536 exactly), 8N1
+    // Interrupt 9 high-level triggered and enabled at the controller.
+    writel(soc::Vic::kBase + 0x24, 1u << 9);
+    writel(soc::Vic::kBase + 0x2c, 1u << 9);
+    writel(soc::Vic::kBase + 0x10, 1u << 9);
+  }
+
+  void line(std::uint16_t div, std::uint8_t lcr) {
+    writeb(kLcr, 0x80);
+    writeb(kU + 0x00, static_cast<std::uint8_t>(div));
+    writeb(kU + 0x04, static_cast<std::uint8_t>(div >> 8));
+    writeb(kLcr, lcr);
+  }
+
+  bool irq() { return (chip.vic().raw() >> 9) & 1u; }
+
+  // Polls the line status until a bit shows; answers the time it took.
+  sim::Time wait_for(std::uint8_t bit) {
+    sim::Time t0 = sim::now();
+    for (int i = 0; i < 100000 && !(readb(kLsr) & bit); ++i) {
+    }
+    return sim::now() - t0;
+  }
+};
+
+TEST_F(UartTest, CharacterTimeFollowsTheLineFormat) {
+  struct Case {
+    std::uint16_t div;
+    std::uint8_t lcr;
+    double bits;
+  };
+  const Case cases[] = {
+      {7, 0x03, 10},     // 8N1
+      {7, 0x07, 11},     // 8N2
+      {7, 0x1b, 11},     // 8E1
+      {7, 0x1a, 10},     // 7E1
+      {7, 0x00, 7},      // 5N1
+      {7, 0x04, 7.5},    // 5 data bits, 1.5 stop bits
+      {88, 0x03, 10},    // 9600 baud
+  };
+  for (const Case& c : cases) {
+    line(c.div, c.lcr);
+    double baud = 13500000.0 / (16.0 * c.div);
+    double want_ns = c.bits / baud * 1e9;
+    EXPECT_NEAR(static_cast<double>(chip.uart().char_time()), want_ns, 1.0) << c.div << " " << int(c.lcr);
+    EXPECT_EQ(chip.uart().baud(), static_cast<std::uint64_t>(baud));
+  }
+  writel(soc::Rct::kBase + 0x38, 0);  // no clock: the line stands still
+  EXPECT_EQ(chip.uart().char_time(), sim::kForever);
+}
+
+TEST_F(UartTest, TransmitterDrainsAtTheLineRate) {
+  EXPECT_EQ(readb(kLsr), 0x60);  // empty
+  writeb(kThr, 'A');
+  EXPECT_EQ(out, "") << "a byte without a line end waits for the batch";
+  EXPECT_EQ(readb(kLsr) & 0x60, 0x20) << "holding register free, shift register busy";
+  std::uint64_t accesses = chip.bus().accesses();
+  sim::Time t = wait_for(0x40);
+  EXPECT_NEAR(static_cast<double>(t), static_cast<double>(chip.uart().char_time()), 1000.0);
+  EXPECT_LT(chip.bus().accesses() - accesses, 5u) << "a poll waits for the line, not per read";
+  world.advance(sim::kMs);
+  EXPECT_EQ(out, "A");
+  // Ten bytes one after the other take ten character times.
+  sim::Time t0 = sim::now();
+  for (char c : std::string("0123456789")) {
+    wait_for(0x40);
+    writeb(kThr, static_cast<std::uint8_t>(c));
+  }
+  wait_for(0x40);
+  EXPECT_NEAR(static_cast<double>(sim::now() - t0), 10.0 * chip.uart().char_time(), 10000.0);
+  writeb(kThr, '\n');
+  EXPECT_EQ(out, "A0123456789\n") << "a line end hands the batch over";
+}
+
+TEST_F(UartTest, FullTransmitterLosesBytes) {
+  // FIFO off: the holding register and the shift register.
+  for (char c : std::string("abc")) writeb(kThr, static_cast<std::uint8_t>(c));
+  EXPECT_EQ(chip.uart().tx_dropped(), 1u);
+  EXPECT_EQ(readb(kLsr) & 0x60, 0);
+  wait_for(0x40);
+  // FIFO on: sixteen more and the shift register.
+  writeb(kFcr, 0x01);
+  for (int i = 0; i < 18; ++i) writeb(kThr, 'x');
+  EXPECT_EQ(chip.uart().tx_dropped(), 2u);
+  EXPECT_EQ(readb(kIir) & 0xc0, 0xc0);
+  chip.uart().flush_output();
+  EXPECT_EQ(out, "ab" + std::string(17, 'x'));
+}
+
+TEST_F(UartTest, ReceivedBytesArriveOneCharacterTimeApart) {
+  writeb(kIer, 0x05);  // received data and line status
+  world.console().push_input("hi!");
+  world.advance(soc::Uart::kRxPoll + chip.uart().char_time());
+  EXPECT_EQ(readb(kLsr) & 0x01, 0x01);
+  EXPECT_TRUE(irq());
+  EXPECT_EQ(readb(kIir) & 0x0f, 0x04);
+  EXPECT_EQ(readb(kThr), 'h');
+  EXPECT_FALSE(irq());
+  EXPECT_EQ(readb(kLsr) & 0x01, 0x00);
+  world.advance(chip.uart().char_time());
+  EXPECT_EQ(readb(kThr), 'i');
+  // Not read in time: the third byte overruns the one waiting.
+  world.advance(chip.uart().char_time());
+  world.console().push_input("?");
+  world.advance(soc::Uart::kRxPoll + 2 * chip.uart().char_time());
+  EXPECT_EQ(chip.uart().rx_overruns(), 1u);
+  EXPECT_EQ(readb(kIir) & 0x0f, 0x06) << "the line status comes first";
+  EXPECT_EQ(readb(kLsr) & 0x03, 0x03);
+  EXPECT_EQ(readb(kLsr) & 0x02, 0x00) << "reading the status clears the error";
+  EXPECT_EQ(readb(kThr), '!');
+}
+
+TEST_F(UartTest, ReceiveFifoHoldsSixteen) {
+  writeb(kFcr, 0x01);
+  world.console().push_input(std::string(20, 'r'));
+  world.advance(soc::Uart::kRxPoll + 21 * chip.uart().char_time());
+  EXPECT_EQ(chip.uart().rx_overruns(), 4u);
+  char buf[32];
+  EXPECT_EQ(chip.uart().host_read(buf, sizeof buf), 16u);
+}
+
+TEST_F(UartTest, TransmitterEmptyInterrupt) {
+  writeb(kIer, 0x02);
+  EXPECT_TRUE(irq());
+  EXPECT_EQ(readb(kIir) & 0x0f, 0x02);
+  EXPECT_FALSE(irq()) << "reading the identification clears it";
+  writeb(kThr, 'a');
+  writeb(kThr, 'b');
+  EXPECT_FALSE(irq());
+  world.advance(chip.uart().char_time() + 1);
+  EXPECT_TRUE(irq()) << "the holding register emptied";
+}
+
+TEST_F(UartTest, KitSerialDeviceWritesAndReadsDirectly) {
+  chip.uart().host_write("srl0\r\n", 6);
+  EXPECT_EQ(out, "srl0\r\n");
+  world.console().push_input("k");
+  world.advance(soc::Uart::kRxPoll + chip.uart().char_time());
+  char c = 0;
+  EXPECT_EQ(chip.uart().host_read(&c, 1), 1u);
+  EXPECT_EQ(c, 'k');
+}
+
+}  // namespace
