@@ -603,12 +603,13 @@ MemoryCard::Result MemoryCard::op_cond(std::uint32_t arg, bool mmc) {
   Result r;
   r.type = 4;
   std::uint32_t window = arg & (mmc ? kMmcOcrWindow : kSdOcrWindow);
-  if ((arg & 0x00ffff80u) == 0) {
-    // An inquiry: the card tells its voltages and does not start.
+  bool inquiry = (arg & 0x00ffff80u) == 0;
+  if (inquiry && !init_started_) {
+    // The card tells its voltages and does not start.
     r.payload = ocr();
     return r;
   }
-  if (window == 0) {
+  if (!inquiry && window == 0) {
     state_ = CardState::Ina;  // no common voltage
     r.silent = true;
     return r;
@@ -618,7 +619,8 @@ MemoryCard::Result MemoryCard::op_cond(std::uint32_t arg, bool mmc) {
     init_started_ = true;
     ready_at_ = now + timing_.init;
   }
-  hcs_ = (arg & 0x40000000u) != 0;
+  // Once started, the power-up goes on whatever the later arguments say.
+  if (!inquiry) hcs_ = (arg & 0x40000000u) != 0;
   // A high-capacity card waits forever for a host that did not say it
   // knows high capacity (after a valid CMD8).
   bool can = mmc || kind_ != CardKind::Sdhc || (hcs_ && if_cond_ok_);

@@ -80,6 +80,78 @@ TEST(SdCard, Sd1xCardIgnoresCmd8AndAnSdhcCardWaitsForHostCapacitySupport) {
   }
 }
 
+// The boot programs' polled driver: fixed command words, the slowest clock,
+// ACMD41 repeated with an empty voltage window once the card has started.
+TEST(SdCard, BootProgramSequenceInitialisesEveryKind) {
+  for (const KindCase& k : kKinds) {
+    SCOPED_TRACE(board::card_kind_name(k.kind) + std::string(" ") + std::to_string(k.size >> 20) + " MiB");
+    CardBoard cb(temp_path("img"), k.kind, k.size);
+    write_file(cb.path, 0, pattern(1024, 12));
+    Driver d;
+    writel(kRct + 0x0c, 0x01000009u);
+    d.w8(0x2f, 1);
+    while (d.r8(0x2f)) {
+    }
+    d.w8(0x29, 0x0f);
+    d.w8(0x2e, 0x0e);
+    d.w16(0x2c, 0x8005);
+    while (!(d.r16(0x2c) & 2)) {
+    }
+    d.w16(0x34, 0x1cf);
+    d.w16(0x38, 0x1cf);
+    d.w16(0x36, 0x1ff);
+    d.w16(0x3a, 0x1ff);
+    ASSERT_EQ(d.r32(0x24) & (1u << 16), 1u << 16) << "card inserted";
+    auto word = [&](std::uint16_t w, std::uint32_t arg) { return d.cmd(w >> 8, arg, w & 0xff) & kErrors; };
+    ASSERT_EQ(word(0x0000, 0), 0u);
+    bool hc = word(0x081a, 0x1aa) == 0;
+    if (!hc) word(0x0000, 0);
+    bool mmc = word(0x371a, 0) != 0 || word(0x2902, 0x00ff0000u | (hc ? 1u << 30 : 0)) != 0;
+    std::uint32_t ocr = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (mmc) {
+        if (i == 0) word(0x0000, 0);
+        ASSERT_EQ(word(0x0102, 0x40ff0000u), 0u);
+      } else {
+        ASSERT_EQ(word(0x371a, 0), 0u);
+        ASSERT_EQ(word(0x2902, hc ? 1u << 30 : 0), 0u);
+      }
+      ocr = d.resp(0);
+      if (ocr & 0x80000000u) break;
+      d.sleep(sim::kMs);
+    }
+    ASSERT_TRUE(ocr & 0x80000000u);
+    EXPECT_EQ(mmc, k.kind == CardKind::Mmc);
+    bool high_capacity = (ocr >> 30) & 1;
+    EXPECT_EQ(high_capacity, k.block_addressed);
+    ASSERT_EQ(word(0x0209, 0), 0u);
+    std::uint32_t rca = mmc ? 1 : 0;
+    ASSERT_EQ(word(0x031a, rca << 16), 0u);
+    if (!mmc) rca = d.resp(0) >> 16;
+    ASSERT_EQ(word(0x0909, rca << 16), 0u);
+    d.w8(0x28, 0);
+    ASSERT_EQ(word(0x0d1a, rca << 16), 0u);
+    ASSERT_EQ(word(0x071b, rca << 16), 0u);
+    if (!mmc) {
+      word(0x371a, rca << 16);
+      ASSERT_EQ(word(0x2a1a, 0), 0u);
+      word(0x371a, rca << 16);
+      ASSERT_EQ(word(0x061a, 2), 0u);
+      d.w8(0x28, 2);
+    }
+    ASSERT_EQ(word(0x101a, 512), 0u);
+    d.w16(0x2c, d.r16(0x2c) & ~5);
+    d.w16(0x2c, 0x0105);  // 24 MHz
+    while (!(d.r16(0x2c) & 2)) {
+    }
+    std::uint32_t st = d.data(17, 0, true, 0xc0200000u, 512, 1, false);
+    EXPECT_EQ(st & kErrors, 0u);
+    st = d.data(18, 0, true, 0xc0200400u, 512, 2, true);
+    EXPECT_EQ(st & kErrors, 0u);
+    EXPECT_EQ(dram_get(0xc0200400u, 1024), pattern(1024, 12));
+  }
+}
+
 // Transfers of every card kind against the image file, across the DMA
 // window boundaries.
 TEST(SdCard, BlocksMatchTheImageByteForByte) {
