@@ -27,6 +27,20 @@ void dir_group(Drive& d, u32 dir, u32 sector, u32& lo, u32& hi) {
   }
 }
 
+// A directory chain that loops would list its entries over and over: each
+// directory's chain is checked once per mount against the largest
+// directory FAT allows.
+Err check_dir_chain(Drive& d, u32 first) {
+  for (u32 c : d.dir_ok)
+    if (c == first) return 0;
+  u32 bound = (kMaxDirEntries * 32 + d.v.cluster_bytes - 1) / d.v.cluster_bytes;
+  u32 len, last;
+  if (Err e = chain_walk(d, first, len, last, bound)) return e;
+  d.dir_ok[d.dir_ok_next] = first;
+  d.dir_ok_next = (d.dir_ok_next + 1) % static_cast<u32>(d.dir_ok.size());
+  return 0;
+}
+
 }  // namespace
 
 bool is_dot_entry(const u8* raw) {
@@ -59,6 +73,7 @@ Err dir_locate(Drive& d, DirCursor& c, u32 idx, u32& sector, u32& offset, bool& 
     c.cluster = dir_first_cluster(d, c.dir);
     c.idx_cluster = 0;
     if (!d.v.valid_cluster(c.cluster)) return damage(d, "directory starts outside the volume");
+    if (Err e = check_dir_chain(d, c.cluster)) return e;
   }
   while (c.idx_cluster < ci) {
     u32 next;

@@ -118,13 +118,14 @@ Err chain_next(Drive& d, u32 cl, u32& next, bool& end) {
   return 0;
 }
 
-Err chain_walk(Drive& d, u32 first, u32& length, u32& last) {
+Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound) {
   length = 0;
   last = 0;
   if (first == 0) return 0;
+  if (bound == 0 || bound > d.v.clusters) bound = d.v.clusters;
   u32 cl = first;
   for (;;) {
-    if (++length > d.v.clusters) return damage(d, "cluster chain loops");
+    if (++length > bound) return damage(d, "cluster chain loops or is too long");
     last = cl;
     u32 next;
     bool end;

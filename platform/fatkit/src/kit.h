@@ -156,6 +156,9 @@ struct Drive {
   bool fsi_keep = true;  // keep the FSInfo sector current
   bool fsi_trust = true; // take a valid FSInfo count as a hint
   bool alloc_changed = false;  // the free count moved in this request
+  // Directories whose chains were checked since the mount (first clusters).
+  std::array<u32, 16> dir_ok{};
+  u32 dir_ok_next = 0;
 };
 
 struct OpenFile {
@@ -237,7 +240,7 @@ Err fat_set(Drive& d, u32 cl, u32 val);
 // reserved or outside the volume is damage.
 Err chain_next(Drive& d, u32 cl, u32& next, bool& end);
 // Walks the whole chain: length and last cluster; a loop is damage.
-Err chain_walk(Drive& d, u32 first, u32& length, u32& last);
+Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound = 0);
 // Cluster at index idx of the chain (idx < length).
 Err chain_seek(Drive& d, u32 first, u32 idx, u32& out);
 // n linked clusters, the last one ending the chain (or linked to tail).

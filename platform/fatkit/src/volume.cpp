@@ -197,6 +197,7 @@ Err mount_drive(Drive& d) {
     return e;
   }
   d.v = v;
+  d.dir_ok.fill(0);
   d.mounted = true;
   ++d.mount_gen;
   d.media_counter = k.media_counter;
