@@ -16,7 +16,11 @@ State& s() {
   return st;
 }
 
-void reset() { s() = State{}; }
+void drop_open_files();
+void reset() {
+  s() = State{};
+  drop_open_files();
+}
 
 scardmgr_status_t card(int present, std::uint32_t flags, int part_type) {
   scardmgr_status_t st{};
@@ -211,6 +215,14 @@ struct FakeFile {
 };
 namespace {
 FakeFile* ff(ff_file_t* f) { return reinterpret_cast<FakeFile*>(f); }
+// Handles left open (a power cut in a test) are dropped with the state.
+std::vector<std::unique_ptr<FakeFile>>& open_files() {
+  static std::vector<std::unique_ptr<FakeFile>> files;
+  return files;
+}
+}  // namespace
+namespace fake {
+void drop_open_files() { open_files().clear(); }
 }
 volatile std::uint8_t ff_copy_cancel = 0;
 int ff_file_drive_kind(const ff_file_t*) { return 1; }
@@ -224,11 +236,17 @@ ff_file_t* ff_fopen(const void* path, const void* mode) {
   if (m[0] == u'r' && !exists) return nullptr;
   if (m[0] == u'w') s().files[p].clear();
   s().ops.push_back("open " + fake::narrow(p.c_str()) + " " + fake::narrow(m.c_str()));
-  return reinterpret_cast<ff_file_t*>(new FakeFile{p, 0, m[0] != u'r' || m.find(u'+') != std::u16string::npos});
+  open_files().push_back(std::make_unique<FakeFile>(FakeFile{p, 0, m[0] != u'r' || m.find(u'+') != std::u16string::npos}));
+  return reinterpret_cast<ff_file_t*>(open_files().back().get());
 }
 int ff_fclose(ff_file_t* f) {
   if (f == nullptr) return -2;
-  delete ff(f);
+  auto& v = open_files();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it->get() == ff(f)) {
+      v.erase(it);
+      break;
+    }
   return 0;
 }
 std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
