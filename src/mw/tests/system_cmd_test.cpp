@@ -1,0 +1,158 @@
+// AMP_system_cmd services: time, interrupt waits, root drive, cluster link,
+// memory pools, messages.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "harness.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+
+namespace {
+
+int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
+
+class SystemCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    mw_registry = mw_registry_t{};
+    mw_system_reset_for_test();
+    std::uint32_t none = static_cast<std::uint32_t>(-1);
+    mw_set_root_index(&none);
+  }
+  static void run(std::function<void()> body) {
+    bool finished = false;
+    kt::run([body, &finished] {
+      fake::make_heap();
+      body();
+      finished = true;
+      kit_stop(sim::StopReason::ScriptEnd, "done");
+    });
+    EXPECT_TRUE(finished) << "the test body blocked";
+  }
+};
+
+TEST_F(SystemCmd, LostRtcTimeIsResetTo2013) {
+  fake::s().rtc_ok = 0;
+  sys_tm t{};
+  t.year = 1999;
+  EXPECT_EQ(AMP_system_cmd(0xb0000061u, reinterpret_cast<VP_INT>(&t), 0), -1);
+  EXPECT_EQ(t.year, 2013);
+  EXPECT_EQ(t.mday, 1);
+  EXPECT_EQ(t.mon, 0);
+  EXPECT_EQ(fake::s().last_set.year, 2013);
+  fake::s().rtc_ok = 1;
+  fake::s().now.year = 2020;
+  EXPECT_EQ(AMP_system_cmd(0xb0000061u, reinterpret_cast<VP_INT>(&t), 0), 0);
+  EXPECT_EQ(t.year, 2020);
+}
+
+TEST_F(SystemCmd, InterruptWaitsCountEventsAndTimeOut) {
+  run([] {
+    mw_sys_flags_init();
+    fake::s().dsp_mode = 3;
+    EXPECT_EQ(AMP_system_cmd(0xb0000025u, 1, 10), -1);  // unknown DSP mode: no wait
+    fake::s().dsp_mode = RESET_MODE;
+    EXPECT_EQ(AMP_system_cmd(0xb0000025u, 1, 10), -1);
+    fake::s().dsp_mode = ENCODE_MODE;
+    // Three VDSP interrupts 5 ms apart satisfy a wait for three.
+    kt::spawn(5, [] {
+      for (int i = 0; i < 3; ++i) {
+        dly_tsk(5);
+        set_flg(mw_registry.vdsp_irq_flag, 1);
+      }
+    });
+    std::uint64_t t0 = kt::now_ms();
+    EXPECT_EQ(AMP_system_cmd(0xb0000025u, 3, 100), 0);
+    EXPECT_LE(kt::now_ms() - t0, 20u);
+    EXPECT_EQ(AMP_system_cmd(0xb0000022u, 1, 50), -1);  // no VOUT interrupt
+    EXPECT_EQ(AMP_system_cmd(0xb0000024u, 0, 50), 0);
+  });
+}
+
+TEST_F(SystemCmd, MemoryPoolRecordForms) {
+  run([] {
+    struct {
+      void* aligned;
+      void* raw;
+      std::uint32_t size;
+    } req{nullptr, nullptr, 100};
+    ASSERT_EQ(AMP_system_cmd(0xb0000011u, 1, reinterpret_cast<VP_INT>(&req)), 0);
+    auto a = reinterpret_cast<std::uintptr_t>(req.aligned), r = reinterpret_cast<std::uintptr_t>(req.raw);
+    EXPECT_EQ(a % 32, 0u);
+    EXPECT_GE(a, r);
+    EXPECT_LE(a, r + 31);
+    EXPECT_EQ(AMP_system_cmd(0xb0000012u, 1, reinterpret_cast<VP_INT>(req.raw)), 0);
+    req = {nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)), 100};
+    ASSERT_EQ(AMP_system_cmd(0xb0000011u, 1, reinterpret_cast<VP_INT>(&req)), 0);
+    EXPECT_EQ(req.raw, req.aligned);
+    EXPECT_EQ(AMP_system_cmd(0xb0000012u, 1, reinterpret_cast<VP_INT>(req.raw)), 0);
+    req = {nullptr, nullptr, 64u << 20};
+    EXPECT_EQ(AMP_system_cmd(0xb0000011u, 1, reinterpret_cast<VP_INT>(&req)), -1);
+    EXPECT_TRUE(fake::logged("pget_mpl() failed in mw_mpl_get"));
+  });
+}
+
+TEST_F(SystemCmd, ClusterLinkSlotsRunOutAtFive) {
+  run([] {
+    std::uint32_t root = 3;
+    mw_set_root_index(&root);
+    ff_dev_info_t d{};
+    d.bytes_per_sector = 512;
+    d.sectors_per_cluster = 64;
+    d.total_clusters = 100000;
+    fake::s().devs['D'] = d;
+    int files[6];
+    for (int i = 0; i < 5; ++i)
+      EXPECT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(&files[i]), 7), 0);
+    EXPECT_TRUE(fake::logged("cluster link buffer size"));
+    T_RMPL before{};
+    ref_mpl(1, &before);
+    EXPECT_EQ(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(&files[5]), 7), -1);
+    T_RMPL after{};
+    ref_mpl(1, &after);
+    EXPECT_EQ(after.fmplsz, before.fmplsz);
+    EXPECT_EQ(AMP_system_cmd(0xb0000086u, reinterpret_cast<VP_INT>(&files[2]), 0), 0);
+    EXPECT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(&files[5]), 7), 0);
+  });
+}
+
+TEST_F(SystemCmd, SetRootEncodesNeighbourFailures) {
+  run([] {
+    mw_set_msg_callback(record_msg);
+    // No card: no root, answer 0.
+    EXPECT_EQ(AMP_system_cmd(0xb0000082u, reinterpret_cast<VP_INT>(u"D:\\"), 0), 0);
+    EXPECT_EQ(AMP_system_cmd(0xb0000084u, 0, 0), -1);
+    fake::s().cards[3] = fake::card(1, 1, 0x0c);
+    ff_dev_info_t d{};
+    fake::s().devs['D'] = d;
+    // No index store, DPOF, DBOS registered; the playlist fails too.
+    fake::s().answer = [](const fake::Call& c) { return c.who == "playlist" ? -1 : 0; };
+    EXPECT_EQ(AMP_system_cmd(0xb0000082u, reinterpret_cast<VP_INT>(u"d:\\"), 0), -4 - 8 - 16);
+    EXPECT_EQ(AMP_system_cmd(0xb0000084u, 0, 0), 3);
+    EXPECT_EQ(fake::count_calls("ff_drive_setting", 'D'), 1);
+    // A DMF that refuses the new root keeps the old one.
+    std::uint32_t zero = 0;
+    mw_set_root_index(&zero);
+    fake::s().answer = [](const fake::Call& c) { return c.who == "dmf" && c.cmd == 0xbc000031u ? -1 : 0; };
+    EXPECT_EQ(AMP_system_cmd(0xb0000082u, reinterpret_cast<VP_INT>(u"D:\\"), 0), -2);
+    EXPECT_EQ(AMP_system_cmd(0xb0000084u, 0, 0), 0);
+  });
+}
+
+TEST_F(SystemCmd, SyncAllDrivesVisitsPresentSlotsInOrder) {
+  fake::s().cards[0] = fake::card(1, 1, 0x0c);
+  fake::s().cards[3] = fake::card(1, 1, 0x0c);
+  fake::s().cards[11] = fake::card(0, 0, 0);
+  EXPECT_EQ(AMP_system_cmd(0xb0000081u, 0, 0), 0);
+  std::vector<std::uint32_t> letters;
+  for (const auto& c : fake::s().calls)
+    if (c.who == "ff_drive_sync") letters.push_back(c.cmd);
+  EXPECT_EQ(letters, (std::vector<std::uint32_t>{'D', 'A'}));
+  EXPECT_EQ(AMP_system_cmd(0xb0000087u, reinterpret_cast<VP_INT>(u"D:\\NONE"), 0), 0);
+  fake::s().cards[4] = fake::card(1, 1, 0x06);
+  EXPECT_EQ(AMP_system_cmd(0xb0000088u, 4, 0), 0);
+  EXPECT_TRUE(fake::logged("mw_fsi_sync(): NOT FAT32. fsi_sync() were not executed."));
+}
+
+}  // namespace
