@@ -220,6 +220,7 @@ UW lines_of(const void* addr, UW size) {
 }  // namespace
 
 namespace hw {
+void clk_reset() { g = ClkState{}; }
 void spin(UW turns) { kit_cpu_step(static_cast<sim::Time>(turns) * 9 * sim::kNs); }
 void sleep_ms(RELTIM ms) {
   if (sns_ctx() || sns_loc()) {
@@ -583,13 +584,12 @@ void invalidate_d_cache_region(const void* addr, UW size) {
   }
   // A line only partly inside the buffer also holds someone else's bytes:
   // it is written back before it is dropped, never just discarded.
+  if (size == 0) return;
   auto a = reinterpret_cast<std::uintptr_t>(addr);
   std::uintptr_t end = a + size;
-  UW edges = 0;
-  if (a % CACHE_LINE) ++edges;
-  if (end % CACHE_LINE && (size == 0 || (end - 1) / CACHE_LINE != a / CACHE_LINE || edges == 0)) ++edges;
   UW total = lines_of(addr, size);
-  if (edges > total) edges = total;
+  bool head = a % CACHE_LINE != 0, tail = end % CACHE_LINE != 0;
+  UW edges = total == 1 ? ((head || tail) ? 1u : 0u) : (head ? 1u : 0u) + (tail ? 1u : 0u);
   g.cache.flush_lines += edges;
   g.cache.inval_lines += total - edges;
 }

@@ -35,4 +35,9 @@ void spin(UW turns);
 // CPU locked) the time is spent in a busy loop instead.
 void sleep_ms(RELTIM ms);
 
+// State resets of the modules (see hw_reset).
+void irq_reset();
+void clk_reset();
+void rtc_reset();
+
 }  // namespace hw

@@ -162,6 +162,13 @@ UW line_ms(const Stats& s, int line) {
 
 }  // namespace
 
+void hw::irq_reset() {
+  g_lock = LockState{};
+  g_lines = {};
+  g_live = Stats{};
+  g_snap = Stats{};
+}
+
 // ================================================================ sources
 
 void irq_set_trigger(int line, int type) {

@@ -140,6 +140,8 @@ void refresh() {
 
 }  // namespace
 
+void hw::rtc_reset() { g = TimeState{}; }
+
 // ================================================================ conversion
 
 std::uint32_t rtc_time_to_sec(const sys_tm* tm) {

@@ -148,6 +148,7 @@ void sys_bss_clear(void) {
   exception_reset();
   uart_reset();
   pending_reset();
+  hw_reset();
 }
 
 void reset_entry(std::uint32_t machine, std::uint32_t tags) {

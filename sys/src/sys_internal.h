@@ -8,3 +8,4 @@ void mqueue_reset(void);
 void exception_reset(void);
 void uart_reset(void);
 void pending_reset(void);
+void hw_reset(void);  // interrupts, clocks, time, GPIO, DMA, peripheral events

@@ -39,9 +39,9 @@ void main_body(VP_INT) {
   if (g.opt.irq_mgr) irq_mgr_init();
   g.body();
   // Let the print daemon and other tasks finish what they hold.
-  dly_tsk(10);
+  if (tick_count() > 0) dly_tsk(10);
   g.world->request_stop(sim::StopReason::ScriptEnd, "test body done");
-  dly_tsk(1);
+  kit_poll_point();
 }
 
 void spawned(VP_INT exinf) {
@@ -61,6 +61,7 @@ sim::StopReason run(std::function<void()> body, Options opt) {
   g.body = std::move(body);
   g.opt = std::move(opt);
   printk_reset();
+  hw_reset();
   if (g.opt.board) g.opt.board(chip);
   KIT_HOOKS hooks{};
   irq_fill_kit_hooks(&hooks);
@@ -70,7 +71,7 @@ sim::StopReason run(std::function<void()> body, Options opt) {
   g_last_log.clear();
   sim::StopReason why = kit_start(&cfg);
   g_last_log = ring_text();
-  EXPECT_EQ(why, sim::StopReason::ScriptEnd) << "the test body did not finish: " << world.stop_detail();
+  EXPECT_EQ(why, g.opt.expect) << "the run ended otherwise: " << world.stop_detail();
   kit_set_hooks(nullptr);
   g.world = nullptr;
   g.chip = nullptr;

@@ -19,10 +19,11 @@ struct Options {
   bool tick = true;      // tick_timer_init before the body
   bool irq_mgr = true;   // irq_mgr_init before the body
   std::function<void(soc::Soc&)> board;  // runs before the kernel starts
+  sim::StopReason expect = sim::StopReason::ScriptEnd;  // how the run must end
 };
 
-// Answers why the run stopped; a run whose body did not finish fails the
-// test.
+// Answers why the run stopped; a run that ends otherwise than expected
+// (by default: the body finished) fails the test.
 sim::StopReason run(std::function<void()> body, Options opt = {});
 
 soc::Soc& chip();

@@ -1,0 +1,11 @@
+// Clears the state of the interrupt, clock, time, GPIO, DMA and peripheral
+// event modules before a kernel start (the host keeps static data from one
+// run to the next).
+#include "hw_internal.h"
+#include "sys_internal.h"
+
+void hw_reset(void) {
+  hw::irq_reset();
+  hw::clk_reset();
+  hw::rtc_reset();
+}
