@@ -254,7 +254,8 @@ std::uint32_t SdHost::present_state() const {
   if (inserted) v |= 1u << 16;
   v |= 1u << 17;
   if (present) v |= 1u << 18;
-  if (slots_[0].wp) v |= 1u << 19;
+  // The write-protect switch reaches the controller through the shared pins.
+  if (route_ == 0 && slots_[0].wp) v |= 1u << 19;
   v |= (busy ? 0xeu : 0xfu) << 20;
   v |= 1u << 24;
   return v;

@@ -463,6 +463,12 @@ TEST_F(SdHostSlots, PinsReachOnlyTheRoutedSlot) {
     EXPECT_EQ((st & 1u) != 0, c.answers) << c.route;
     w8(0x2f, 2);
   }
+  // So does the SD socket's write-protect switch.
+  host().set_write_protect(0, true);
+  host().route(1);
+  EXPECT_FALSE(r32(0x24) & (1u << 19));
+  host().route(0);
+  EXPECT_TRUE(r32(0x24) & (1u << 19));
 }
 
 }  // namespace

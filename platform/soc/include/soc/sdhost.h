@@ -23,7 +23,8 @@
 //   0x24 32 present state: 0 CMD inhibit, 1 DAT inhibit, 2 DAT line active,
 //           8/9 write/read transfer active, 10/11 buffer write/read enable,
 //           16 card inserted, 17 card state stable, 18 card detect level
-//           (1 = card present), 19 write-protect switch (1 = protected),
+//           (1 = card present), 19 write-protect switch (1 = protected;
+//           read through the shared pins, so only while slot 0 is routed),
 //           23-20 DAT3-0 levels (DAT0 low while the card is busy), 24 CMD
 //   0x28  8 host control: 0 LED, 1 4-bit bus, 2 high speed, 3 8-bit bus,
 //           6 card-detect test level, 7 card-detect test select
@@ -51,13 +52,26 @@
 //
 // The controller's interrupt is VIC line 18 (a level, high while an enabled
 // status is set); the slot 0 card-detect switch drives VIC line 24 (high
-// while no card is in) and, through the board, GPIO 67 (low = card in).
+// while no card is in) and GPIO 67 (low = card in).
 //
 // Timing: a command takes 48 clocks of the SD clock, the card's response
 // latency and the response's 48 or 136 bits; a missing response is found
 // after 64 clocks. A block takes 1 + bits / bus width + 16 + 1 clocks after
 // the card's access time (reads) or before its CRC status token and busy
-// (writes). Nothing moves while the SD clock is stopped.
+// (writes). Commands and blocks stand still while the SD clock is stopped;
+// a card's busy and the data time-out counter do not.
+//
+// Errors: a command without response sets only its time-out bit; CRC, end
+// bit and index errors come with command complete. A data error ends the
+// transaction at once (DAT inhibit cleared, no transfer complete, no auto
+// CMD12); the card is left where the error found it. Auto CMD12 goes out
+// after the last block (for writes, during that block's busy); its
+// response lands in response register 3 and its errors in 0x3c and error
+// bit 8, with transfer complete.
+//
+// The supply (power control bit 0) feeds both slots; a card keeps its state
+// through a supply gap shorter than kPowerHoldUp. Software reset 1 clears
+// the power and clock registers like every other one.
 #pragma once
 
 #include <array>
