@@ -544,7 +544,7 @@ INT fat_format_drive(INT letter, const char* options) {
       if (r < 0) printk("flprf2_format_drive failed");
       break;
     case 'D':
-      r = sdprf2_format_drive(0, options);
+      r = sd1prf2_format_drive(options);
       if (r < 0) printk("sd1prf2_format_drive failed");
       break;
     case 'G':
@@ -552,7 +552,7 @@ INT fat_format_drive(INT letter, const char* options) {
       if (r < 0) printk("fl2prf2_format_drive failed");
       break;
     case 'L':
-      r = sdprf2_format_drive(2, options);
+      r = sdioprf2_format_drive(options);
       if (r < 0) printk("sdioprf2_format_drive failed");
       break;
     default: break;
@@ -567,7 +567,11 @@ INT fat_format_drive(INT letter, const char* options) {
     restore_cache();
     return r;
   }
-  if (st.part_type == SCM_PT_FAT32 || st.part_type == SCM_PT_FAT32_LBA) {
+  // The new volume is mounted at once (the driver unmounted the old one);
+  // mounting sets up FSInfo for FAT32.
+  if (r == 0 && l != 'A' + SCM_SLOT_NAND && l != 'A' + SCM_SLOT_NAND2) {
+    scardmgr_mount(slot);
+  } else if (st.part_type == SCM_PT_FAT32 || st.part_type == SCM_PT_FAT32_LBA) {
     if (pf_setupfsi(static_cast<UB>('a' + slot), scardmgr_get_slot_flag(slot) ? 5 : 10) < 0)
       printk("pf_setupfsi failed");
   }

@@ -107,8 +107,9 @@ int copy_data(ff_file_t* in, ff_file_t* out, UB* buf, std::uint64_t size) {
     if (n == 0) break;
     if (ff_fwrite(buf, 1, n, out) != n) return FF_ERR_FS;
     // Percent after this chunk, counted from the chunks before it.
+    // Files under 100 bytes report only the closing 100 percent.
     std::uint64_t per = size / 100;
-    std::uint32_t percent = per ? static_cast<std::uint32_t>(FF_COPY_CHUNK * chunks / per) : 100;
+    std::uint32_t percent = per ? static_cast<std::uint32_t>(FF_COPY_CHUNK * chunks / per) : last;
     if (percent > 100) percent = 100;
     ++chunks;
     if (percent != last) {

@@ -1,5 +1,6 @@
 // Calls into the SD block drivers and the SD half of the sector-media
-// partitions (drive index 0 drive D, 2 drive L).
+// partitions (drive index 0 drive D, 2 drive L), as storage/sdprf.h and
+// storage/sdsm.h declare them.
 #pragma once
 
 #include "fatkit/prfile2.h"
@@ -8,8 +9,8 @@
 pf_drive_rec* sdprf_init(int drive);
 int sdprf_card_event(int drive);
 int sdprf_check_format(int drive);
-int sdprf2_format_drive(int drive, const char* options);
-// FSInfo write-back of drives D and L (the flusher's callbacks).
+INT sd1prf2_format_drive(const char* param);
+INT sdioprf2_format_drive(const char* param);
 int sd1prf_fsi_flush(int in_handler);
 int sdioprf_fsi_flush(int in_handler);
 int sm_dev_init(int slot);

@@ -45,7 +45,11 @@ void drop_debounce(int slot) {
   }
 }
 
+// Opens a drive: mounts its volume with the kit (nothing when the medium
+// carries none) and changes to it.
 INT open_drive(char letter) {
+  INT slot = letter - 'a';
+  if (slot >= 0 && slot < STK_DRIVES) scardmgr_mount(slot);
   char path[4];
   std::snprintf(path, sizeof path, "%c:", letter);
   return pf_chdir(path);

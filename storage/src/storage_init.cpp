@@ -10,6 +10,7 @@
 #include "sd_calls.h"
 #include "soc/bus.h"
 #include "stg_util.h"
+#include "storage_hooks.h"
 #include "storage/fat_format.h"
 #include "storage/ff.h"
 #include "storage/nullprf.h"
@@ -19,8 +20,6 @@
 #include "sys/bootopt.h"
 #include "sys/irq.h"
 #include "sys/printk.h"
-#include "sys/rtc.h"
-#include "sys/start.h"
 #include "sys/task_name.h"
 
 namespace {
@@ -34,7 +33,6 @@ constexpr int kFioDmaIrq = 17;
 struct StartState {
   UB mixed_volume;
   UB format_hook;
-  std::array<UB, STK_DRIVES + 1> drive_flags;
   std::array<pf_drive_rec*, STK_DRIVES + 1> drivers;
 };
 
@@ -69,7 +67,7 @@ INT ff_fs_init(void) {
   ff_set_format_hook(1);
   pf_set_zero_clusters_hook(fat_zero_clusters);
 
-  g.drive_flags.fill(0);
+  stk_clear_drive_flags();
   g.drivers.fill(nullptr);
   if (pdm_init_diskmanager() < 0) printk("pdm_init_diskmanager failed");
   if (pf_init_prfile2(0, nullptr) < 0) printk("pf_init_prfile2 failed");
@@ -102,13 +100,6 @@ INT ff_set_format_hook(INT on) {
   g.format_hook = on ? 1 : 0;
   return 0;
 }
-
-INT ff_get_drive_flag(INT drive) {
-  if (drive < 0 || drive > STK_DRIVES) return 0;
-  return g.drive_flags[static_cast<std::size_t>(drive)];
-}
-
-INT scardmgr_get_slot_flag(INT slot) { return ff_get_drive_flag(slot); }
 
 INT scardmgr_init_devices(void) {
   fio_ctx_t* fio = fio_get_ctx();
@@ -159,26 +150,4 @@ void fio_irq_dma_handler(void*) {
   if (((readl(FIO_DMACTR_REG) >> 28) & 3u) == 0) nand_dma_done_handler();
   writel(FIO_DMASTA_REG, 0);
   writel(kVicEnable, 1u << kFioDmaIrq);
-}
-
-void ff_get_datetime_cb(pf_sys_date_t* date, pf_sys_time_t* time) {
-  sys_tm tm{};
-  sys_get_time(&tm);
-  if (date) {
-    date->year = static_cast<UH>(tm.year);
-    date->month = static_cast<UH>(tm.mon + 1);
-    date->day = static_cast<UH>(tm.mday);
-  }
-  if (time) {
-    time->hour = static_cast<UH>(tm.hour);
-    time->min = static_cast<UH>(tm.min);
-    time->sec = static_cast<UH>(tm.sec);
-    time->msec = 1;
-  }
-}
-
-void fw_build_info(const char** text, UW* date, UW* time) {
-  if (text) *text = verinfo_table.stamp;
-  if (date) *date = verinfo_table.row[0].date;
-  if (time) *time = verinfo_table.row[0].time;
 }

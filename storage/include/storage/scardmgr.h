@@ -6,6 +6,7 @@
 // SD controllers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/itron.h"
@@ -64,7 +65,11 @@ typedef struct scardmgr_status {
   UB write_protect;    // 1 when write-protected
   INT part_type;       // FAT partition-type byte, 139, 140; 0 or negative: none
   char info[16];       // SD: bus clock "%d Hz"; otherwise "N/A"
+  UW rsv;
 } scardmgr_status_t;
+static_assert(sizeof(scardmgr_status_t) == 116 && offsetof(scardmgr_status_t, sectors) == 84 &&
+              offsetof(scardmgr_status_t, sector_size) == 88 && offsetof(scardmgr_status_t, write_protect) == 90 &&
+              offsetof(scardmgr_status_t, part_type) == 92);
 
 // ------------------------------------------------------------------ devices
 #define SCM_ERR_HISTORY 5

@@ -1,0 +1,341 @@
+// The file API on a FAT volume served by a RAM card as drive D: files,
+// directories, finds, the handle table, modes, copy progress, refusals and
+// the format's write test; what it wrote is checked with mtools and
+// fsck.fat, and volumes made by mkfs.fat and mcopy are read back exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fw_harness.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "storage_util.h"
+#include "sys/hmi.h"
+
+using namespace stgtest;
+
+namespace {
+
+constexpr unsigned kServices = fwh::kAll;
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+std::string save_card(const std::string& name) {
+  std::string path = temp_path(name);
+  EXPECT_TRUE(write_file(path, ram_card().image));
+  return path;
+}
+
+std::string mtools(const std::string& args, const std::string& img, int* st = nullptr) {
+  return run("MTOOLS_SKIP_CHECK=1 " + args.substr(0, args.find(' ')) + " -i " + img + args.substr(args.find(' ')), st);
+}
+
+void expect_fsck_clean(const std::string& img) {
+  int st = -1;
+  std::string out = run("fsck.fat -n " + img, &st);
+  EXPECT_EQ(st, 0) << out;
+}
+
+std::vector<std::uint32_t> drain_hmi() {
+  std::vector<std::uint32_t> codes;
+  std::uint32_t c = 0;
+  while (hmi_trcv_msg(&c, 0) == E_OK) codes.push_back(c);
+  return codes;
+}
+
+}  // namespace
+
+TEST(FileApi, FilesDirectoriesAndFindsLandOnTheCardAsMtoolsSeesThem) {
+  require_tool("mkfs.fat");
+  require_tool("mdir");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(64, 32);
+  const auto big = pattern(300000, 1);
+  const auto wide_data = pattern(70000, 2);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    ASSERT_EQ(ff_mkdir("d:\\DCIM"), 0);
+    ff_file_t* f = ff_fopen("D:\\DCIM\\clip.bin", "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fwrite(big.data(), 1000, 300, f), 300u);
+    EXPECT_EQ(ff_ftell(f), 300000);
+    EXPECT_EQ(ff_fclose(f), 0);
+
+    // Read back, seek from the end, end of file.
+    f = ff_fopen("d:\\dcim\\CLIP.BIN", "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::uint8_t> back(300000);
+    EXPECT_EQ(ff_fread(back.data(), 1, back.size(), f), 300000u);
+    EXPECT_EQ(back, big);
+    EXPECT_EQ(ff_fseek(f, -16, 2), 0);
+    EXPECT_EQ(ff_ftell(f), 300000 - 16);
+    std::uint8_t tail[32] = {};
+    EXPECT_EQ(ff_fread(tail, 1, 32, f), 16u);
+    EXPECT_EQ(std::memcmp(tail, big.data() + 300000 - 16, 16), 0);
+    EXPECT_EQ(ff_feof(f), 1);
+    EXPECT_EQ(ff_fseek(f, -1, 0), -1);  // never wraps to a huge position
+    EXPECT_EQ(ff_fseek(f, 0, 7), -1);
+    EXPECT_EQ(ff_fclose(f), 0);
+
+    ff_stat_t st{};
+    ASSERT_EQ(ff_stat("d:\\DCIM\\clip.bin", &st), 0);
+    EXPECT_EQ(st.kind, FF_KIND_FAT);
+    EXPECT_EQ(st.size, 300000u);
+    EXPECT_EQ(st.kit.size, 300000u);
+
+    // Relative paths follow the current directory; ".." climbs one level.
+    ASSERT_EQ(ff_chdir("d:\\DCIM"), 0);
+    EXPECT_STREQ(ff_get_cwd(), "d:\\DCIM\\");
+    f = ff_fopen("note.txt", "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fwrite("hello", 1, 5, f), 5u);
+    ff_fclose(f);
+    ASSERT_EQ(ff_mkdir("sub"), 0);
+    ASSERT_EQ(ff_chdir("sub"), 0);
+    EXPECT_STREQ(ff_get_cwd(), "d:\\DCIM\\sub\\");
+    ASSERT_EQ(ff_chdir(".."), 0);
+    EXPECT_STREQ(ff_get_cwd(), "d:\\DCIM\\");
+    EXPECT_EQ(ff_rename("d:\\DCIM\\note.txt", "d:\\DCIM\\renamed.txt"), 0);
+
+    // Finds list every entry with its names and size.
+    FF_DTA dta;
+    std::vector<std::string> names;
+    for (int e = ff_findfirst("d:\\DCIM\\*.*", 127, &dta); e == 0; e = ff_findnext(&dta)) {
+      names.emplace_back(reinterpret_cast<const char*>(dta.long_name));
+      if (names.back() == "clip.bin") {
+        EXPECT_EQ(dta.size, 300000u);
+      }
+      if (names.back() == "sub") {
+        EXPECT_TRUE(dta.attr & 0x10);
+      }
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "renamed.txt"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "sub"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "note.txt"), names.end());
+
+    // UTF-16 mode: long names, and an 8-bit path no longer names a drive.
+    ASSERT_EQ(ff_set_own_task_mode(FF_MODE_UTF16), 0);
+    alignas(2) char narrow[16] = "d:\\DCIM\\x.bin";  // zero-padded: safe to read as UTF-16
+    EXPECT_EQ(ff_fopen(narrow, u"w"), nullptr);
+    EXPECT_EQ(ff_remove(u"relative.txt"), -1);  // no UTF-16 current directory yet
+    f = ff_fopen(u"d:\\DCIM\\Movie of the day 2010-04-07.bin", u"w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fwrite(wide_data.data(), 1, wide_data.size(), f), wide_data.size());
+    EXPECT_EQ(ff_fclose(f), 0);
+    EXPECT_EQ(ff_findfirst(u"d:\\DCIM\\Movie*", 127, &dta), 0);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(dta.long_name)), u"Movie of the day 2010-04-07.bin");
+    ff_set_own_task_mode(FF_MODE_8BIT);
+    EXPECT_EQ(ff_remove("d:\\DCIM\\sub"), -1);  // a directory is not a file
+    EXPECT_EQ(ff_rmdir("d:\\DCIM\\sub"), 0);
+  });
+  ASSERT_EQ(r.why, sim::StopReason::ScriptEnd) << r.detail;
+  ASSERT_TRUE(r.body_finished);
+
+  std::string img = save_card("api.img");
+  expect_fsck_clean(img);
+  std::string dir = mtools("mdir -/ ::/DCIM", img);
+  EXPECT_NE(dir.find("Movie of the day 2010-04-07.bin"), std::string::npos) << dir;
+  EXPECT_NE(dir.find("renamed.txt"), std::string::npos) << dir;
+  std::string out = temp_path("movie.bin");
+  int st = -1;
+  mtools("mcopy -n \"::/DCIM/Movie of the day 2010-04-07.bin\" " + out, img, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(read_file(out), wide_data);
+  mtools("mcopy -n ::/DCIM/clip.bin " + out, img, &st);
+  EXPECT_EQ(read_file(out), big);
+  std::remove(out.c_str());
+  std::remove(img.c_str());
+}
+
+TEST(FileApi, HandleTableHoldsTwentyFilesAndRefusesBadArguments) {
+  require_tool("mkfs.fat");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(40, 16);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    std::vector<ff_file_t*> open;
+    for (int i = 0; i < FF_MAX_FILES; ++i) {
+      std::string name = "d:\\f" + std::to_string(i) + ".txt";
+      ff_file_t* f = ff_fopen(name.c_str(), "w");
+      ASSERT_NE(f, nullptr) << i;
+      open.push_back(f);
+    }
+    EXPECT_EQ(ff_fopen("d:\\f20.txt", "w"), nullptr);
+    EXPECT_EQ(ff_fclose(open.back()), 0);
+    open.pop_back();
+    ff_file_t* f = ff_fopen("d:\\f20.txt", "w");
+    EXPECT_NE(f, nullptr);
+    if (f) open.push_back(f);
+    for (auto* h : open) EXPECT_EQ(ff_fclose(h), 0);
+
+    struct Case {
+      const char* what;
+      int got;
+      int want;
+    };
+    ff_stat_t st{};
+    FF_DTA dta{};
+    ff_dev_info_t dev{};
+    const Case cases[] = {
+        {"remove null", ff_remove(nullptr), FF_ERR_PARAM},
+        {"remove empty", ff_remove(""), FF_ERR_PARAM},
+        {"rename to empty", ff_rename("d:\\f1.txt", ""), FF_ERR_PARAM},
+        {"stat null record", ff_stat("d:\\f1.txt", nullptr), FF_ERR_PARAM},
+        {"findfirst null record", ff_findfirst("d:\\*.*", 127, nullptr), FF_ERR_PARAM},
+        {"fclose null", ff_fclose(nullptr), FF_ERR_PARAM},
+        {"fseek null", ff_fseek(nullptr, 0, 0), FF_ERR_PARAM},
+        {"drive without device", ff_remove("b:\\x.txt"), FF_ERR_FSTYPE},
+        {"drive without device stat", ff_stat("q:\\x.txt", &st), FF_ERR_FSTYPE},
+        {"chmod on no search", ff_chmod(&dta, 3, 0), FF_ERR_PARAM},
+        {"getdev null", ff_getdev('D', nullptr), FF_ERR_PARAM},
+        {"getdev of D", ff_getdev('d', &dev), 0},
+        {"drive kind of B", ff_get_drive_type('B'), -1},
+        {"drive kind of D", ff_get_drive_type('d'), FF_KIND_FAT},
+        {"format option too long",
+         ff_format('D', "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567"
+                        "890123456789012345678901234567890123456789"),
+         FF_ERR_PARAM},
+        {"missing file", ff_remove("d:\\none.txt") < 0 ? -1 : 0, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(dev.bytes_per_sector, 512u);
+    EXPECT_GT(dev.free_clusters, 0u);
+    EXPECT_EQ(ff_fopen(nullptr, "r"), nullptr);
+    EXPECT_EQ(ff_fopen("", "r"), nullptr);
+    EXPECT_EQ(ff_fopen("d:\\f1.txt", static_cast<const char*>(nullptr)), nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(FileApi, CopyReportsProgressAndHonoursCancel) {
+  require_tool("mkfs.fat");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(40, 16);
+  const auto data = pattern(307200, 3);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    ff_file_t* f = ff_fopen("d:\\src.bin", "w");
+    ASSERT_NE(f, nullptr);
+    ff_fwrite(data.data(), 1, data.size(), f);
+    ff_fclose(f);
+    f = ff_fopen("d:\\tiny.txt", "w");
+    ff_fwrite("tiny", 1, 4, f);
+    ff_fclose(f);
+    drain_hmi();
+
+    ASSERT_EQ(ff_copy("d:\\src.bin", "d:\\dst.bin"), 0);
+    EXPECT_EQ(drain_hmi(), (std::vector<std::uint32_t>{0x400D0000u + 42, 0x400D0000u + 85, 0x400D0064u}));
+    std::vector<std::uint8_t> back(data.size());
+    f = ff_fopen("d:\\dst.bin", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fread(back.data(), 1, back.size(), f), back.size());
+    ff_fclose(f);
+    EXPECT_EQ(back, data);
+
+    // A file under 100 bytes reports 100 percent once.
+    ASSERT_EQ(ff_copy("d:\\tiny.txt", "d:\\tiny2.txt"), 0);
+    EXPECT_EQ(drain_hmi(), std::vector<std::uint32_t>{0x400D0064u});
+
+    // Cancel: the copy stops after a chunk and its file is removed.
+    ff_copy_cancel = 1;
+    ASSERT_EQ(ff_copy("d:\\src.bin", "d:\\cut.bin"), 0);
+    EXPECT_EQ(ff_copy_cancel, 0);
+    ff_stat_t st{};
+    EXPECT_NE(ff_stat("d:\\cut.bin", &st), 0);
+
+    // Wildcards copy every match into the destination directory.
+    ASSERT_EQ(ff_mkdir("d:\\BACK"), 0);
+    ASSERT_EQ(ff_copy("d:\\tiny*.txt", "d:\\BACK\\x"), 0);
+    EXPECT_EQ(ff_stat("d:\\BACK\\tiny.txt", &st), 0);
+    EXPECT_EQ(ff_stat("d:\\BACK\\tiny2.txt", &st), 0);
+    EXPECT_EQ(ff_remove_matching("d:\\BACK\\*.txt"), 0);
+    EXPECT_NE(ff_stat("d:\\BACK\\tiny.txt", &st), 0);
+    EXPECT_EQ(ff_copy("d:\\nothing*.bin", "d:\\BACK\\x"), -1);
+    int src = 0, code = 0;
+    ff_get_last_error(&src, &code);
+    EXPECT_EQ(src, FF_ERRSRC_API);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(FileApi, FormatRefusesUdfBeforeWritingAndTheWriteTestKeepsSectorOne) {
+  require_tool("mkfs.fat");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(64, 32);  // sector 1 is the FSInfo sector
+  const std::vector<std::uint8_t> before(ram_card().image.begin(), ram_card().image.begin() + 1024);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    ram_card().raw_writes = 0;
+    std::uint64_t kit_writes = ram_card().writes;
+    EXPECT_EQ(ff_format('D', "UDF"), FF_ERR_FSTYPE);
+    EXPECT_EQ(ff_format('d', "FAT32, udf"), FF_ERR_FSTYPE);
+    EXPECT_EQ(ram_card().writes, kit_writes);
+    EXPECT_EQ(ff_write_test('D'), 0);
+    EXPECT_GT(ram_card().raw_writes, 0u);
+    EXPECT_EQ(std::vector<std::uint8_t>(ram_card().image.begin(), ram_card().image.begin() + 1024), before);
+    ram_card().write_protect = true;
+    EXPECT_EQ(ff_write_test('D'), -1);
+    ram_card().write_protect = false;
+    fwh::drain_log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("UDF is not suppport, do nothing"), std::string::npos);
+}
+
+TEST(FileApi, ReadsVolumesMadeOnAPcExactly) {
+  require_tool("mkfs.fat");
+  require_tool("mcopy");
+  // Files of several sizes, a long name and a subdirectory.
+  std::string dir = temp_path("pcfill");
+  run("rm -rf " + dir + " && mkdir -p " + dir + "/Sub\\ Folder");
+  struct File {
+    std::string name;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<File> files = {{"A.TXT", pattern(1, 4)},
+                             {"Holiday picture number one.jpg", pattern(70001, 5)},
+                             {"Sub Folder/deep file.bin", pattern(131072 + 513, 6)},
+                             {"EMPTY.DAT", {}}};
+  for (const auto& f : files) ASSERT_TRUE(write_file(dir + "/" + f.name, f.data));
+  struct Vol {
+    unsigned mib;
+    int bits;
+  };
+  for (Vol v : {Vol{4, 12}, Vol{32, 16}, Vol{64, 32}}) {
+    SCOPED_TRACE("FAT" + std::to_string(v.bits));
+    ram_card() = RamCard{};
+    ram_card().image = make_volume(v.mib, v.bits, dir);
+    auto r = fwh::run_bare(kServices, [&] {
+      start_storage_on_ram_card();
+      for (const auto& f : files) {
+        std::string path = "d:\\" + f.name;
+        for (auto& c : path)
+          if (c == '/') c = '\\';
+        ff_file_t* h = ff_fopen(path.c_str(), "r");
+        ASSERT_NE(h, nullptr) << path;
+        std::vector<std::uint8_t> back(f.data.size() + 10);
+        EXPECT_EQ(ff_fread(back.data(), 1, back.size(), h), f.data.size()) << path;
+        back.resize(f.data.size());
+        EXPECT_EQ(back, f.data) << path;
+        ff_fclose(h);
+      }
+      ff_vol_info_t vol{};
+      ASSERT_EQ(ff_getvol('D', &vol), 0);
+      EXPECT_STREQ(vol.label, "MKFSVOL    ");
+      EXPECT_EQ(vol.values[0], v.bits);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+  run("rm -rf " + dir);
+}
