@@ -596,3 +596,29 @@ int rec_av_set_param(std::uint32_t id, VP_INT value) { return fake::record("rec_
 int mw_audio_set_bypass(int flag) { return fake::record("bypass", 0, flag, 0); }
 int img_setup_enc_size(const void*) { return 0; }
 int img_setup_enc_config(const void*) { return 0; }
+
+// USB device layer.
+int usb_class_init(int cls) { return fake::record("usb_class_init", static_cast<std::uint32_t>(cls), 0, 0); }
+void usb_stack_shutdown(void) { fake::record("usb_stack_shutdown", 0, 0, 0); }
+void usb_class_final(void) { fake::record("usb_class_final", 0, 0, 0); }
+int usb_class_set_device_info(int cls, const void*) { return fake::record("usb_info", static_cast<std::uint32_t>(cls), 0, 0); }
+int usb_class_running(void) { return 0; }
+void udc_hw_reset(void) { fake::record("udc_hw_reset", 0, 0, 0); }
+int udc_is_initialized(void) { return fake::record("udc_is_initialized", 0, 0, 0); }
+int udc_get_speed_field(void) { return 1; }
+int udc_get_option(void) { return 0; }
+void udc_set_option(int) {}
+int msc_mount(int d) { return fake::record("msc_mount", static_cast<std::uint32_t>(d), 0, 0); }
+int msc_unmount(int) { return 0; }
+int msc_unmount_all(void) { return 0; }
+int msc_is_mounted(int) { return 0; }
+int msc_set_drive_inquiry(int, const msc_inquiry_t*) { return 0; }
+int msc_get_drive_status(int, std::uint32_t* w, std::uint32_t s2[2]) {
+  *w = 1;
+  s2[0] = 2;
+  s2[1] = 3;
+  return 0;
+}
+int msc_set_drive_option(int, int, int) { return 0; }
+int msc_set_drive_host_access(int, int) { return 0; }
+void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }

@@ -105,6 +105,32 @@ int iavpool_get(std::uint32_t size, void** out);
 int iavpool_rel(void* blk);
 std::uint32_t iavpool_chk(void);
 
+// ---------------------------------------------------------------- USB device
+int usb_class_init(int class_id);
+void usb_stack_shutdown(void);  // waits for mass-storage I/O, stops the stack, releases line 4
+void usb_class_final(void);     // prints "Finalize USB %s Class"
+int usb_class_set_device_info(int class_id, const void* info);
+int usb_class_running(void);  // 1 when a class of the table is running
+void udc_hw_reset(void);
+int udc_is_initialized(void);
+int udc_get_speed_field(void);
+int udc_get_option(void);
+void udc_set_option(int value);
+typedef struct msc_inquiry {
+  const char* vendor;
+  const char* product;
+  const char* revision;
+  const char* extra;
+} msc_inquiry_t;
+int msc_mount(int drive);
+int msc_unmount(int drive);
+int msc_unmount_all(void);
+int msc_is_mounted(int drive);
+int msc_set_drive_inquiry(int drive, const msc_inquiry_t* inq);
+int msc_get_drive_status(int drive, std::uint32_t* word, std::uint32_t second[2]);
+int msc_set_drive_option(int drive, int bit, int value);  // -1 for a drive without a record
+int msc_set_drive_host_access(int drive, int on);
+
 // ---------------------------------------------------------------- audio
 void ain_adjust_samples(int mode, int n);
 
