@@ -217,7 +217,7 @@ namespace {
 // Numbers N already used as basis~N in the directory (below 65536).
 std::bitset<65536> g_used_tail;
 
-Err pick_short_name(Drive& d, u32 dir, const ShortName& sn, u8* out, bool& need_tail) {
+Err pick_short_name(Drive& d, u32 dir, const ShortName& sn, u8* out, bool& need_tail, u32 ignore) {
   // Which basis names and numbered tails are in use?
   u32 blen = 8;
   while (blen > 0 && sn.raw[blen - 1] == ' ') --blen;
@@ -230,7 +230,7 @@ Err pick_short_name(Drive& d, u32 dir, const ShortName& sn, u8* out, bool& need_
     bool end;
     if (Err e = dir_read_raw(d, c, idx, raw, end)) return e;
     if (end || raw[0] == 0) break;
-    if (raw[0] == 0xe5 || (raw[11] & 0x3f) == 0x0f) continue;
+    if (raw[0] == 0xe5 || (raw[11] & 0x3f) == 0x0f || idx == ignore) continue;
     if (std::memcmp(raw, sn.raw, 11) == 0) basis_used = true;
     if (std::memcmp(raw + 8, sn.raw + 8, 3) != 0) continue;
     for (u32 digits = 1; digits <= 6; ++digits) {
@@ -306,12 +306,12 @@ Err find_free_run(Drive& d, u32 dir, u32 n, u32& start, bool& past_end) {
 
 }  // namespace
 
-Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out) {
+Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore) {
   if (Err e = writable(d)) return e;
   ShortName sn = make_short_name(name);
   u8 sfn[11];
   bool tail;
-  if (Err e = pick_short_name(d, dir, sn, sfn, tail)) return e;
+  if (Err e = pick_short_name(d, dir, sn, sfn, tail, ignore)) return e;
   bool lfn = !(sn.fits && !tail);
   u32 nl = lfn ? (static_cast<u32>(name.size()) + kLfnChars - 1) / kLfnChars : 0;
   u32 start = 0;
@@ -320,6 +320,7 @@ Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entr
   u8 raw[32];
   std::memcpy(raw, tmpl, 32);
   std::memcpy(raw, sfn, 11);
+  raw[12] = 0;  // case shows in the long name, never through NT case flags
   u8 chk = lfn_checksum(raw);
   DirCursor c;
   c.dir = dir;

@@ -33,7 +33,9 @@ bool prefix(const char* a, std::size_t n, const char* b, std::size_t& vlen) {
   return true;
 }
 
-Err parse_options(const char* opt, pf_format_params_t& p) {
+// Words the kit does not know are the parameter hook's business; without
+// a hook they are refused.
+Err parse_options(const char* opt, pf_format_params_t& p, bool strict) {
   if (!opt) return 0;
   std::size_t len = strnlen(opt, 256);
   if (len >= 256) return PF_ERR_EINVAL;
@@ -73,7 +75,7 @@ Err parse_options(const char* opt, pf_format_params_t& p) {
         if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*+,./:;<=>?[\\]|", c)) return PF_ERR_EINVAL;
         p.label[k] = c;
       }
-    } else {
+    } else if (strict) {
       return PF_ERR_EINVAL;
     }
     i = j + 1;
@@ -162,7 +164,7 @@ Err builtin_format(Drive& d, Disk& k, const char* options) {
   p.sectors_per_cluster = 0xffff;
   p.part_type = 0xffff;
   std::memcpy(p.label, "NO NAME    ", 11);
-  if (Err e = parse_options(options, p)) return e;
+  if (Err e = parse_options(options, p, hooks.format_param == nullptr)) return e;
   if (hooks.format_param && hooks.format_param(info.total_sectors / 2048, options ? options : "", &p) < 0) {
     log("prfile2: drive %c: format refused", 'A' + drive_index(d));
     return PF_ERR_EINVAL;

@@ -329,7 +329,7 @@ Err dir_write_raw(Drive& d, DirCursor& c, u32 idx, const u8* in);
 Err dir_next(Drive& d, DirCursor& c, u32& idx, Entry& e, bool& found);
 Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found);
 // Creates an entry set for name with the short-entry fields of tmpl.
-Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out);
+Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore = 0xffffffffu);
 // Marks the entry set deleted.
 Err dir_delete(Drive& d, u32 dir, const Entry& e);
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw);

@@ -216,7 +216,8 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   // The new entry reaches the medium before the old one is removed: a cut
   // in between leaves two names for one file, never none.
   Entry ne;
-  if (Err er = dir_create(d, dst.dir, dst.last.view(), se.raw, ne)) return er;
+  // A change of case only may keep the short name the entry has now.
+  if (Err er = dir_create(d, dst.dir, dst.last.view(), se.raw, ne, same ? se.index : 0xffffffffu)) return er;
   if (Err er = cache_flush(d)) return er;
   // Entries never move: the old set is still where it was found.
   const Entry& old = se;
@@ -414,9 +415,12 @@ Err op_findnext(pf_dta_t* t) {
   Drive* d;
   if (Err e = use_drive(t->st_drive, d)) return e;
   if (d->mount_gen != t->st_mount) return PF_ERR_EBADF;
-  u32 plen = 0;
-  while (plen < PF_MAX_NAME && t->st_pattern[plen]) ++plen;
-  std::u16string_view pattern(reinterpret_cast<const char16_t*>(t->st_pattern), plen);
+  Name pat;
+  while (pat.len < PF_MAX_NAME && t->st_pattern[pat.len]) {
+    pat.s[pat.len] = t->st_pattern[pat.len];
+    ++pat.len;
+  }
+  std::u16string_view pattern = pat.view();
   DirCursor c;
   c.dir = t->st_dir;
   u32 idx = t->st_next;
@@ -491,6 +495,7 @@ Err op_walk(const void* dirpath, const void* pattern, bool wide, u32 filter, boo
   if (!clean && !(mode & (PF_CHMODDIR_SET | PF_CHMODDIR_CLEAR))) return PF_ERR_EINVAL;
   if (Err e = writable(d)) return e;
   u8 mask = static_cast<u8>(filter & 0xff);
+  if (filter & PF_FILTER_PLAIN) mask |= PF_ATTR_FILES;
   Err last_err = 0;
   u32 done = 0;
   // Chains of removed files are freed in batches, after their entries are
@@ -515,7 +520,6 @@ Err op_walk(const void* dirpath, const void* pattern, bool wide, u32 filter, boo
     if (!found) break;
     if (is_dot_entry(e.raw) || is_label(e)) continue;
     if (e.is_dir() && (clean || (filter & PF_FILTER_FILES_ONLY))) continue;
-    if ((filter & PF_FILTER_SKIP_RDONLY) && (e.attr() & PF_ATTR_RDONLY)) continue;
     if (!mask_match(e.attr(), mask) || !name_matches(pat.view(), e)) continue;
     if (clean) {
       if (entry_is_open(drive_index(d), dir, e.index)) {

@@ -407,6 +407,24 @@ void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t kb) {
+  std::string img = temp_dir() + "/mkfs.img";
+  std::string out;
+  if (sh("mkfs.fat -C " + options + " '" + img + "' " + std::to_string(kb), &out) != 0) {
+    ADD_FAILURE() << "mkfs.fat " << options << ": " << out;
+    return {};
+  }
+  return load(img);
+}
+
+void boot_a(const std::vector<std::uint8_t>& image) {
+  disk(0).image = image;
+  start_kit();
+  open_disk(0);
+  ASSERT_EQ(attach({0}), 0);
+  ASSERT_EQ(mount('a'), 0);
+}
+
 std::string mtools(const std::string& tool, const std::string& image, const std::string& args, std::uint64_t offset,
                    int* status) {
   std::string cmd = "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + tool + " -i '" + image + "@@" + std::to_string(offset) +

@@ -131,6 +131,10 @@ int sh(const std::string& cmd, std::string* out = nullptr);
 bool need_tool(const char* tool);
 std::vector<std::uint8_t> load(const std::string& path);
 void save(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// A fresh volume made by mkfs.fat with these options and size.
+std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t kb);
+// Starts the kit on disk 0 holding `image` and mounts it as drive A.
+void boot_a(const std::vector<std::uint8_t>& image);
 // mtools on an image, with the volume at byte offset `offset`.
 std::string mtools(const std::string& tool, const std::string& image, const std::string& args,
                    std::uint64_t offset = 0, int* status = nullptr);

@@ -173,7 +173,7 @@ INT pf_errnum(void);
 
 // Filter of the clean and attribute walks: low byte an attribute mask as in
 // find-first; these bits on top.
-#define PF_FILTER_SKIP_RDONLY 0x1000u  // never touch read-only entries
+#define PF_FILTER_PLAIN 0x1000u        // plain files may match (as PF_ATTR_FILES)
 #define PF_FILTER_FILES_ONLY 0x20000u  // never touch directories
 
 // Modes of the attribute change of a found entry (PF_REQ_CHMOD).
