@@ -80,7 +80,7 @@ INT fsi_sync(INT slot) {
     }
   }
   // Whatever happened, the cache is as it was before.
-  if (cache_was_on && scardmgr_set_dev_cache(slot, 2) != 0) printk("fsi_cache_set failed");
+  if (cache_was_on && (!d->cache_set || d->cache_set(1) != 0)) printk("fsi_cache_set failed");
   return result;
 }
 
