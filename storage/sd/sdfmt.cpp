@@ -1,0 +1,196 @@
+// Format of an SD card by the layout rules of the SD card file-system
+// format: the file system, cluster size and boundary unit by card size, the
+// partition and data area aligned to the boundary unit.
+#include <cstring>
+
+#include "ff_switch.h"
+#include "sdprf_internal.h"
+#include "storage/fat_format.h"
+#include "storage/sdmmc.h"
+#include "storage/sdprf.h"
+#include "storage/sdsm.h"
+#include "sys/memmap.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr UW kSector = 512;
+constexpr UW kBufSize = 16 * 1024;
+constexpr UW kBufSectors = kBufSize / kSector;
+
+UW ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<UW>((a + b - 1) / b); }
+
+UH medium_of(int drive) {
+  switch (drive) {
+    case 0: return FAT_MEDIUM_SD;
+    case 1: return FAT_MEDIUM_SD2;
+    default: return FAT_MEDIUM_SDIO;
+  }
+}
+
+// Writes through the drive's card-bound raw write (into the sector-media
+// storage partition when the card carries one).
+template <int kDrive>
+INT write_cb(const UB* buf, UW sector, UW count) {
+  const sd_drive_ops_t* ops = sd_drive_get_ops(kDrive);
+  return ops ? ops->raw_write(buf, sector, count) : -1;
+}
+
+fat_write_cb_t write_cb_of(int drive) {
+  switch (drive) {
+    case 0: return write_cb<0>;
+    case 1: return write_cb<1>;
+    default: return write_cb<2>;
+  }
+}
+
+// The layout of a card formatted without options.
+void sd_layout(UW total, UW mb, fat_format_params_t* p) {
+  sdp::Geometry g = sdp::geometry(mb, true);
+  UW bits, spc, type;
+  if (mb < 16) bits = 12, spc = 16, type = 1;
+  else if (mb < 64) bits = 12, spc = 32, type = 1;
+  else if (mb < 1024) bits = 16, spc = 32, type = 6;
+  else if (mb < 2048) bits = 16, spc = 64, type = 6;
+  else bits = 32, spc = 64, type = 11;
+  UW bu;
+  if (mb < 8) bu = 16;
+  else if (mb < 64) bu = 32;
+  else if (mb < 256) bu = 64;
+  else if (mb < 2048) bu = 128;
+  else bu = 8192;
+  bool fat32 = bits == 32;
+
+  UW sf = ceil_div(static_cast<std::uint64_t>(total) * bits, static_cast<std::uint64_t>(spc) * 4096u);
+  UW rsc = 1, ssa = 0, nom = 0;
+  bool recompute = true;
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (recompute) {
+      if (fat32) {
+        rsc = (2 * sf / bu + 1) * bu - 2 * sf;
+        if (rsc < 9) rsc += bu;
+        ssa = rsc + 2 * sf;
+      } else {
+        rsc = 1;
+        ssa = 33 + 2 * sf;
+      }
+      nom = ceil_div(ssa, bu) * bu - ssa;
+      if (nom != bu) nom += bu;
+    }
+    if (nom + ssa >= total) break;  // a card too small for the rules: keep what we have
+    UW sf2 = ceil_div((static_cast<std::uint64_t>((total - nom - ssa) / spc) + 2) * bits, 4096u);
+    if (sf2 == sf) break;
+    if (sf2 < sf) {
+      sf = fat32 ? sf - 1 : sf2;
+      recompute = true;
+    } else {
+      nom += bu;
+      if (fat32) {
+        rsc += bu;
+        ssa = rsc + 2 * sf;
+      }
+      recompute = false;
+    }
+  }
+
+  p->first_sector = nom;
+  p->sectors = total - nom;
+  p->last_sector = total - 1;
+  p->reserved = rsc;
+  p->heads = static_cast<UH>(g.heads);
+  p->sectors_per_track = static_cast<UH>(g.spt);
+  p->sectors_per_cluster = static_cast<UH>(spc);
+  p->sectors_per_fat = sf;
+  p->root_entries = fat32 ? 0 : 512;
+  p->fat_bits = static_cast<UH>(bits);
+  p->part_type = static_cast<UH>(type);
+}
+
+// The layout a format option string asks for.
+int option_layout(UW total, UW mb, const char* param, fat_format_params_t* p) {
+  if (fat_select_format(mb, param, p) != 0) return -1;
+  sdp::Geometry g = sdp::geometry(mb, false);
+  p->heads = static_cast<UH>(g.heads);
+  p->sectors_per_track = static_cast<UH>(g.spt);
+  UW start = p->boot_sector ? p->boot_sector : g.spt;
+  if (start >= total) return -1;
+  p->first_sector = start;
+  p->sectors = total - start;
+  p->last_sector = total - 1;
+  bool fat32 = p->fat_bits == 32;
+  p->reserved = fat32 ? (p->reserved ? p->reserved : 32) : 1;
+  UW root_entries = fat32 ? 0 : (p->root_entries ? p->root_entries : 256);
+  p->root_entries = static_cast<UH>(root_entries);
+  UW root_sectors = root_entries * 32 / kSector;
+  p->sectors_per_fat = fat_size_sd(p->fat_bits, p->sectors, p->reserved, root_sectors, p->sectors_per_cluster);
+  return 0;
+}
+
+}  // namespace
+
+INT sdprf_format(int drive, UW disk, const char* param) {
+  (void)disk;
+  sdmmc_host_t* host = sdmmc_drive_host(drive);
+  sdmmc_card_t* card = sdmmc_drive_card(drive);
+  if (!host || !card || !sdp::card_present(drive) || !card->initialised) return -1;
+  card->wp = static_cast<UB>(host->ops.get_ro(host, card) ? 1 : 0);
+  if (card->wp) return -1;
+  UW total = sdprf_total_sectors(drive);
+  UW mb = total / 2048;
+  fat_format_params_t p;
+  std::memset(&p, 0, sizeof p);
+  p.medium = medium_of(drive);
+  if (!param || param[0] == '\0') {
+    sd_layout(total, mb, &p);
+  } else if (option_layout(total, mb, param, &p) != 0) {
+    return -1;
+  }
+
+  void* buf = nullptr;
+  void* raw = nullptr;
+  if (get_align_buf(&buf, &raw, kBufSize, 8, 1) != 0) {
+    printk("get_align_buf() failed for sdprf_format buffer");
+    return -1;
+  }
+  auto* b = static_cast<UB*>(buf);
+  fat_write_cb_t write = write_cb_of(drive);
+  int result = 0;
+
+  fat_build_boot_sector(&p, b);
+  std::memset(b, 0, kBufSize);
+  UW end = p.first_sector + p.reserved + 2 * p.sectors_per_fat;
+  if (p.fat_bits == 32) end += p.sectors_per_cluster;
+  else end += static_cast<UW>(p.root_entries) * 32 / kSector;
+  for (UW s = 0; s < end && result == 0; s += kBufSectors) {
+    UW n = end - s < kBufSectors ? end - s : kBufSectors;
+    if (write(b, s, n) < 0) result = -1;
+  }
+  if (result == 0) {
+    fat_build_mbr(&p, b);
+    if (write(b, 0, 1) < 0) result = -1;
+  }
+  if (result == 0 && fat_write_boot_sectors(&p, write) < 0) result = -1;
+  if (result == 0) {
+    fat_build_boot_sector(&p, b);
+    if (fat_create_fat(&p, b, write) < 0) result = -1;
+  }
+  if (rel_align_buf(raw, 1) != 0) {
+    printk("rel_align_buf() failed for sdprf_format buffer");
+    result = -1;
+  }
+  return result;
+}
+
+int sdprf2_format_drive(int drive, const char* param) {
+  sdp::Ctx* c = sdp::ctx_of(drive);
+  if (!c) return -1;
+  if (c->drv.status & PF_DRV_ATTACHED) pf_unmount(static_cast<UB>(sdp::letter(drive)), 1);
+  int r = sdprf_format(drive, c->disk, param ? param : "");
+  if (r != 0) printk("pf_format failed");
+  pdm_media_inserted(c->disk);
+  sdprf_check_format(drive);
+  return r;
+}
+
+INT sd1prf2_format_drive(const char* param) { return sdprf2_format_drive(0, param); }
+INT sdioprf2_format_drive(const char* param) { return sdprf2_format_drive(2, param); }
