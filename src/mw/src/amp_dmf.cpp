@@ -1,6 +1,8 @@
 // AMP_dmf wrappers: requests to the DMF class entry shaped by the storage
 // type that each recording type is configured for.
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "mw/amp_dmf.h"
@@ -325,4 +327,217 @@ int AMP_get_cur_recording_file(char16_t* out) {
   narrow[i] = 0;
   printk("get cur_recording_file saved %s!", narrow);
   return 0;
+}
+
+// ---- variants: storage types 1 and 3 answer with the dummy path or 0
+#define NAV_DUMMY(fn, num, twin)                                           \
+  int fn(int vrtype, char16_t* out, std::uint32_t size) {                  \
+    static const Fn f{twin, num, T1::Dummy, T3::Dummy, false};             \
+    return common(f, vrtype, out, {w(out), static_cast<VP_INT>(size)});    \
+  }
+NAV_DUMMY(AMP_dmf_cmd_4d, 0xbc00004du, "AMP_dmf_get_first_file")
+NAV_DUMMY(AMP_dmf_cmd_4b, 0xbc00004bu, "AMP_dmf_get_next_file")
+NAV_DUMMY(AMP_dmf_cmd_4c, 0xbc00004cu, "AMP_dmf_get_prev_file")
+NAV_DUMMY(AMP_dmf_cmd_4a, 0xbc00004au, "AMP_dmf_get_cur_file")
+NAV_DUMMY(AMP_dmf_cmd_4e, 0xbc00004eu, "AMP_dmf_get_last_file")
+#undef NAV_DUMMY
+#define NAMED_ZERO(fn, num, twin)                                 \
+  int fn(int vrtype, const char16_t* name) {                      \
+    static const Fn f{twin, num, T1::Zero, T3::Zero, false};      \
+    return common(f, vrtype, nullptr, {w(name)});                 \
+  }
+NAMED_ZERO(AMP_dmf_cmd_49, 0xbc000049u, "AMP_dmf_set_cur_file")
+NAMED_ZERO(AMP_dmf_cmd_4f, 0xbc00004fu, "AMP_dmf_is_first_file")
+NAMED_ZERO(AMP_dmf_cmd_50, 0xbc000050u, "AMP_dmf_is_last_file")
+NAMED_ZERO(AMP_dmf_cmd_51, 0xbc000051u, "AMP_dmf_get_file_pos")
+NAMED_ZERO(AMP_dmf_cmd_5b, 0xbc00005bu, "AMP_dmf_del_dir")
+#undef NAMED_ZERO
+int AMP_dmf_cmd_5a(int vrtype) {
+  static const Fn f{"AMP_dmf_get_cur_id", 0xbc00005au, T1::Zero, T3::Zero, false};
+  return common(f, vrtype, nullptr, {});
+}
+int AMP_dmf_cmd_83(int vrtype, VP_INT value) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  if (mw_get_root() == -1) return -1;
+  switch (stype_of(vrtype)) {
+    case 0:
+    case 2: {
+      VP_INT rec[2] = {vrtype & 0xffff, value};
+      return mw_dmf_cmd(0xbc000083u, id, w(rec));
+    }
+    case 1: return mw_dmf_cmd(0xbc00001du, id, 0);
+    case 3: return 0;
+    default: return -1;
+  }
+}
+int AMP_dmf_cmd_76(int vrtype) {
+  static const Fn f{"AMP_dmf_cmd_76", 0xbc000076u, T1::Zero, T3::Zero, true};
+  return common(f, vrtype, nullptr, {});
+}
+#define DATE_SEG(fn, num)                                          \
+  int fn(int vrtype, VP_INT a, VP_INT b) {                         \
+    static const Fn f{#fn, num, T1::Minus1, T3::Minus1, false};    \
+    return common(f, vrtype, nullptr, {a, b});                     \
+  }
+DATE_SEG(AMP_dmf_set_cur_date_seg, 0xbc000041u)
+DATE_SEG(AMP_dmf_get_cur_date_seg, 0xbc000042u)
+DATE_SEG(AMP_dmf_get_next_date_seg, 0xbc000043u)
+DATE_SEG(AMP_dmf_get_prev_date_seg, 0xbc000044u)
+DATE_SEG(AMP_dmf_get_first_date_seg, 0xbc000045u)
+DATE_SEG(AMP_dmf_get_last_date_seg, 0xbc000046u)
+DATE_SEG(AMP_dmf_get_date_seg_pos, 0xbc000047u)
+DATE_SEG(AMP_dmf_get_date_seg_amount, 0xbc000048u)
+#undef DATE_SEG
+
+namespace {
+int first_dir_family(std::uint32_t cmd, int vrtype, char16_t* out) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  if (mw_get_root() == -1) return -1;
+  switch (stype_of(vrtype)) {
+    case 0:
+    case 2: {
+      VP_INT rec[2] = {vrtype, w(out)};
+      return mw_dmf_cmd(cmd, id, w(rec));
+    }
+    case 1:
+    case 3:
+      printk("AMP_dmf_get_first_dir: return DUMMY path");
+      copy_dummy(out);
+      return 0;
+    default: printk("AMP_dmf_get_first_dir: invalid vrtype (0x%x)", vrtype); return -1;
+  }
+}
+
+// Maker identification: only storage type 1 reaches the DMF.
+int maker(const char* name, std::uint32_t cmd, int vrtype, VP_INT value) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  switch (stype_of(vrtype)) {
+    case 1: {
+      VP_INT rec[1] = {value};
+      return mw_dmf_cmd(cmd, id, w(rec));
+    }
+    case 0:
+    case 2:
+    case 3: return -1;
+    default: printk("%s: invalid vrtype (0x%x)", name, vrtype); return -1;
+  }
+}
+
+int maker2(std::uint32_t cmd, int vrtype, VP_INT value) {
+  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  switch (stype_of(vrtype)) {
+    case 2: {
+      VP_INT rec[2] = {vrtype, value};
+      return mw_dmf_cmd(cmd, id, w(rec));
+    }
+    case 0:
+    case 1:
+    case 3: return -1;
+    default: printk("AMP_dmf_set_maker_code: invalid vrtype (0x%x)", vrtype); return -1;
+  }
+}
+}  // namespace
+
+int AMP_dmf_get_first_dir(int vrtype, char16_t* out) { return first_dir_family(0xbc000070u, vrtype, out); }
+int AMP_dmf_cmd_73(int vrtype, char16_t* out) { return first_dir_family(0xbc000073u, vrtype, out); }
+int AMP_dmf_cmd_71(int vrtype, char16_t* out) { return first_dir_family(0xbc000071u, vrtype, out); }
+int AMP_dmf_cmd_72(int vrtype, char16_t* out) { return first_dir_family(0xbc000072u, vrtype, out); }
+int AMP_dmf_cmd_74(int vrtype, char16_t* out) { return first_dir_family(0xbc000074u, vrtype, out); }
+int AMP_dmf_cmd_75(int vrtype, char16_t* out) { return first_dir_family(0xbc000075u, vrtype, out); }
+int AMP_dmf_set_internal_storage(int v, VP_INT x) { return maker("AMP_dmf_set_internal_storage", 0xbc000061u, v, x); }
+int AMP_dmf_set_maker_id(int v, VP_INT x) { return maker("AMP_dmf_set_maker_id", 0xbc000062u, v, x); }
+int AMP_dmf_set_maker_code(int v, VP_INT x) { return maker("AMP_dmf_set_maker_code", 0xbc000063u, v, x); }
+int AMP_dmf_get_maker_id(int v, VP_INT x) { return maker("AMP_dmf_get_maker_id", 0xbc000064u, v, x); }
+int AMP_dmf_get_maker_code(int v, VP_INT x) { return maker("AMP_dmf_get_maker_code", 0xbc000065u, v, x); }
+int AMP_dmf_cmd_82(int v, VP_INT x) { return maker2(0xbc000082u, v, x); }
+int AMP_dmf_cmd_84(int v, VP_INT x) { return maker2(0xbc000084u, v, x); }
+
+// ---- direct copy from NAND to the card, 8-bit paths
+namespace {
+constexpr std::uint32_t kCopyBlock = 0x20000;
+
+// Directory part of an 8-bit path, up to and including its last backslash.
+std::size_t dir_len(const char* p) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; p[i]; ++i)
+    if (p[i] == '\\') n = i + 1;
+  return n;
+}
+
+int copy_one(const char* src, const char* dst, void* buf) {
+  ff_file_t* in = ff_fopen(src, "r");
+  if (in == nullptr) {
+    printk("'open src %s failed!\n", src);
+    return -3;
+  }
+  ff_file_t* out = ff_fopen(dst, "w");
+  if (out == nullptr) {
+    printk("open dst %s failed", dst);
+    ff_fclose(in);
+    return -4;
+  }
+  ff_stat_t st{};
+  ff_stat(src, &st);
+  std::uint64_t size = st.size, copied = 0;
+  int last_pct = -1, r = 0;
+  for (;;) {
+    std::uint32_t n = ff_fread(buf, 1, kCopyBlock, in);
+    if (n == 0) break;
+    if (ff_fwrite(buf, 1, n, out) < 1) {
+      printk("I/O error");
+      r = -5;
+      break;
+    }
+    copied += n;
+    printk("copied =%d,FileSize=%d", static_cast<int>(copied / 100), static_cast<int>(size / 100));
+    int pct = size >= 100 ? static_cast<int>(copied / (size / 100)) : 100;
+    if (pct != last_pct) {
+      hmi_send_msg(0x400d0000u + static_cast<std::uint32_t>(pct));
+      last_pct = pct;
+    }
+    dly_tsk(10);
+  }
+  ff_fclose(in);
+  ff_fclose(out);
+  return r;
+}
+}  // namespace
+
+int AMP_dmf_nand_sd_copy(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) return -1;
+  int mode = ff_get_task_mode();
+  ff_set_own_task_mode(0);
+  printk("AMP_dmf_nand_sd_copy %s to %s", src, dst);
+  VP buf = nullptr;
+  if (pget_mpl(1, kCopyBlock, &buf) != E_OK || buf == nullptr) {
+    printk("out of memory!\n");
+    ff_set_own_task_mode(mode);
+    return -2;
+  }
+  const bool wildcard = std::strchr(src, '*') != nullptr;
+  const std::size_t sdir = dir_len(src), ddir = dir_len(dst);
+  const bool dot = std::strcmp(dst, ".") == 0 || std::strcmp(dst, "..") == 0;
+  static FF_DTA dta;
+  dta = FF_DTA{};
+  int r = ff_findfirst(src, 0x7f, &dta);
+  int last = r;
+  while (r >= 0) {
+    if ((dta.attr & 0x18) == 0) {
+      const char* name = reinterpret_cast<const char*>(dta.long_name[0] ? dta.long_name : dta.short_name);
+      char from[520], to[520];
+      std::snprintf(from, sizeof from, "%.*s%s", static_cast<int>(sdir), src, name);
+      if (ddir != 0 && !dot)
+        std::snprintf(to, sizeof to, "%.*s%s", static_cast<int>(ddir), dst, name);
+      else
+        std::snprintf(to, sizeof to, "%s\\%s", dst, name);
+      last = copy_one(from, to, buf);
+      if (last < 0) break;
+    }
+    if (!wildcard) break;
+    r = ff_findnext(&dta);
+    if (r < 0) last = r;
+  }
+  rel_mpl(1, buf);
+  ff_set_own_task_mode(mode);
+  return last;
 }

@@ -343,7 +343,19 @@ int ff_cleandir(const void* dir, const void* pat, std::uint32_t filter, std::uin
   if (count) *count = 0;
   return s().remove_result;
 }
-int ff_findfirst(const void*, std::uint32_t, FF_DTA*) { return -1; }
+// Finds one named file (no wildcards); names in the caller's mode.
+int ff_findfirst(const void* pattern, std::uint32_t, FF_DTA* dta) {
+  auto p = fake::path_of(pattern);
+  if (p.find(u'*') != std::u16string::npos || !s().files.count(p) || dta == nullptr) return -1;
+  std::u16string base = p.substr(p.rfind(u'\\') == std::u16string::npos ? 0 : p.rfind(u'\\') + 1);
+  *dta = FF_DTA{};
+  if (fake::g_mode == 1)
+    std::memcpy(dta->long_name, base.c_str(), (base.size() + 1) * 2);
+  else
+    std::snprintf(reinterpret_cast<char*>(dta->long_name), sizeof dta->long_name, "%s", fake::narrow(base.c_str()).c_str());
+  dta->size = s().files[p].size();
+  return 0;
+}
 int ff_findnext(FF_DTA*) { return -1; }
 int ff_getdev(int letter, ff_dev_info_t* info) {
   auto it = s().devs.find(letter);

@@ -120,3 +120,47 @@ TEST_F(AsyncOp, DpofAndDbosJobsPostByTheirAnswers) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(AsyncOp, NandToCardCopyOfOneFileIntoTheCurrentDirectory) {
+  run([] {
+    fake::make_heap();
+    std::vector<std::uint8_t> data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    fake::s().files[u"A:\\MISC\\LOG.TXT"] = data;
+    ff_set_own_task_mode(1);
+    EXPECT_EQ(AMP_dmf_nand_sd_copy("A:\\MISC\\LOG.TXT", "."), 0);
+    EXPECT_EQ(fake::s().files[u".\\LOG.TXT"], data);
+    EXPECT_EQ(ff_get_task_mode(), 1);  // the caller's mode is restored
+    EXPECT_EQ(fake::s().hmi.back(), 0x400d0000u + 100);
+    EXPECT_EQ(AMP_dmf_nand_sd_copy("A:\\MISC\\NONE.TXT", "D:\\"), -1);
+  });
+}
+
+TEST_F(AsyncOp, DmfStorageTypesShapeRequests) {
+  run([] {
+    char16_t name[32] = {};
+    EXPECT_EQ(AMP_dmf_get_cur_file(2, name, sizeof name), -1);  // no root drive
+    std::uint32_t root = 3;
+    mw_set_root_index(&root);
+    EXPECT_EQ(AMP_dmf_get_cur_file(2, name, sizeof name), -1);
+    EXPECT_TRUE(fake::logged("AMP_dmf_get_cur_file: invalid vrtype (0x2)"));
+    EXPECT_EQ(AMP_config_dmf(1, 0, 0), -1);
+    EXPECT_EQ(AMP_dmf_storage_type(0), 4u);
+    EXPECT_EQ(AMP_config_dmf(3, 2, 0), 0);
+    EXPECT_EQ(AMP_dmf_get_cur_file(2, name, sizeof name), 0);
+    EXPECT_EQ(std::u16string(name), u"A:\\DUMMY");
+    AMP_config_dmf(0, 3, 0);
+    EXPECT_EQ(fake::count_calls("dmf", 0xbc000002u), 5);
+    // Movie file mode: upper-case extensions only, once until cleared.
+    AMP_clear_saved_movie_file();
+    AMP_dmf_get_movie_file_mode(u"D:\\A.mov");
+    char16_t saved[64] = {};
+    EXPECT_EQ(AMP_get_saved_movie_file(saved), -1);
+    AMP_dmf_get_movie_file_mode(u"D:\\B.MP4");
+    AMP_dmf_get_movie_file_mode(u"D:\\C.MP4");
+    EXPECT_EQ(AMP_get_saved_movie_file(saved), 0);
+    EXPECT_EQ(std::u16string(saved), u"D:\\B.MP4");
+  });
+}
+}  // namespace
