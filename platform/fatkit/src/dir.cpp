@@ -487,9 +487,15 @@ Err parse_path(const void* arg, bool wide, PathRef& out, bool last_may_wild) {
     u32 comp_end = comp_start;
     while (comp_end < len && !is_sep(buf[comp_end])) ++comp_end;
     u32 clen = comp_end - comp_start;
+    u32 next = comp_end;
+    std::u16string_view raw_comp(buf.data() + comp_start, clen);
+    // Trailing dots and spaces are not part of a FAT name: "name." is "name".
+    if (raw_comp != u"." && raw_comp != u"..") {
+      while (clen > 0 && (buf[comp_start + clen - 1] == u'.' || buf[comp_start + clen - 1] == u' ')) --clen;
+      if (clen == 0) return PF_ERR_EINVAL;
+    }
     if (clen > PF_MAX_NAME) return PF_ERR_ENAMETOOLONG;
     std::u16string_view comp(buf.data() + comp_start, clen);
-    u32 next = comp_end;
     while (next < len && is_sep(buf[next])) ++next;
     bool last = next >= len;
     if (last) {

@@ -76,9 +76,12 @@ Err read_volume(Drive& d, Disk& k, u32 index, Volume& v) {
   if (meta >= total) return bad_volume(d, "no data area");
   u32 clusters = static_cast<u32>((total - meta) / spc);
   if (clusters == 0) return bad_volume(d, "no clusters");
-  FatType type = clusters < 4085 ? FatType::Fat12 : clusters < 65525 ? FatType::Fat16 : FatType::Fat32;
+  // A FAT32 boot sector (no 16-bit FAT size) makes a FAT32 volume whatever
+  // its cluster count, as other systems read it; otherwise the count
+  // decides between FAT12 and FAT16.
   bool bpb32 = rd16(s + 22) == 0;
-  if ((type == FatType::Fat32) != bpb32) return bad_volume(d, "FAT type and boot sector disagree");
+  FatType type = bpb32 ? FatType::Fat32 : clusters < 4085 ? FatType::Fat12 : FatType::Fat16;
+  if (!bpb32 && clusters >= 65525) return bad_volume(d, "too many clusters for FAT16");
   if (type == FatType::Fat32 && root_entries != 0) return bad_volume(d, "FAT32 with a fixed root");
   if (type != FatType::Fat32 && root_entries == 0) return bad_volume(d, "no root directory");
   u32 bits = type == FatType::Fat12 ? 12 : type == FatType::Fat16 ? 16 : 32;

@@ -404,6 +404,14 @@ TEST(FatDirs, CreateWalkRenameAndRemove) {
     EXPECT_EQ(ft::errnum(), PF_ERR_ENAMETOOLONG);
     EXPECT_EQ(ft::mkdir("a:\\trailing dots..."), 0);
     ASSERT_EQ(ft::stat("a:\\trailing dots", &st), 0);
+    EXPECT_EQ(ft::mkdir("a:\\trailing dots. "), -1) << "the same name";
+    EXPECT_EQ(ft::errnum(), PF_ERR_EEXIST);
+    ASSERT_TRUE(ft::write_file("a:\\dotted.", {1}));
+    ASSERT_TRUE(ft::write_file("a:\\dotted", {2}));
+    pf_dta_t one{};
+    int found = 0;
+    for (int r = ft::findfirst("a:\\dotted*", 0x7f, &one); r == 0; r = ft::findnext(&one)) ++found;
+    EXPECT_EQ(found, 1);
     EXPECT_EQ(ft::mkdir("a:\\..."), -1);
   });
 }

@@ -19,50 +19,58 @@
 
 // ------------------------------------------------------------------ requests
 // Path and pattern arguments are 8-bit strings in codes below 100 and UTF-16
-// strings (zero-terminated, UH units) in codes 100 to 199.
+// strings (zero-terminated, UH units) in codes 100 to 199. A path is
+// "x:\dir\name" ('/' works too) or relative to the kit's current drive and
+// directory (set by PF_REQ_CHDIR). Codes 200 to 399 (the device layer's and
+// the fourth set) are not served here and, like unknown codes and codes of
+// 400 and more, answer -1 with PF_ERR_ENOSYS.
 enum : INT {
-  PF_REQ_FOPEN = 1,           // p3 path, p4 mode string -> pf_file_t*, 0
-  PF_REQ_FCLOSE = 2,          // p3 file
-  PF_REQ_FREAD = 3,           // p3 buffer, p1 item size, p2 count, p4 file -> items
-  PF_REQ_FWRITE = 4,          // p3 buffer, p1 item size, p2 count, p4 file -> items
-  PF_REQ_REMOVE = 7,          // p3 path
-  PF_REQ_RENAME = 8,          // p3 old path, p4 new path
+  PF_REQ_FOPEN = 1,           // p3 path, p4 mode "r" "r+" "w" "w+" "a" "a+" ('b', 't' ignored) -> pf_file_t*, 0
+  PF_REQ_FCLOSE = 2,          // p3 file: commits it (data, FAT, entry, FSInfo)
+  PF_REQ_FREAD = 3,           // p3 buffer, p1 item size, p2 count, p4 file -> whole items, -1
+  PF_REQ_FWRITE = 4,          // the same; a full volume writes what fits (short count, ENOSPC)
+  PF_REQ_REMOVE = 7,          // p3 path of a closed, writable plain file
+  PF_REQ_RENAME = 8,          // p3 old path, p4 new name (in place) or path (same drive); no replace
   PF_REQ_MKDIR = 9,           // p3 path
-  PF_REQ_RMDIR = 10,          // p3 path
-  PF_REQ_CHDIR = 11,          // p3 path
-  PF_REQ_FSTAT = 12,          // p3 path, p4 pf_stat_t*
-  PF_REQ_SETATTR = 13,        // p3 path, p1 attribute bits
-  PF_REQ_MOUNT = 14,          // drive
-  PF_REQ_FORMAT = 15,         // drive, p3 option string (8-bit)
-  PF_REQ_DRVSET = 16,         // drive, p1 value
-  PF_REQ_FEOF = 18,           // p3 file -> 1 at the end, else 0
+  PF_REQ_RMDIR = 10,          // p3 path of an empty directory that is no drive's current one
+  PF_REQ_CHDIR = 11,          // p3 path: current drive and directory of the kit (one for all tasks)
+  PF_REQ_FSTAT = 12,          // p3 path, p4 pf_stat_t*; an open file reports its current size
+  PF_REQ_SETATTR = 13,        // p3 path of a file, p1 bits (read-only, hidden, system, archive)
+  PF_REQ_MOUNT = 14,          // drive: mounts (again after a media change); 0 when mounted
+  PF_REQ_FORMAT = 15,         // drive, p3 option string (8-bit); see pf_format_params_t
+  PF_REQ_DRVSET = 16,         // drive, p1 value: bit 0 write-through (every write request commits)
+  PF_REQ_FEOF = 18,           // p3 file -> 1 when the position is at or past the end, else 0
   PF_REQ_GETDEV = 20,         // drive, p3 pf_devinf_t*
-  PF_REQ_DEVQUERY = 21,       // drive, p3 pf_drvquery_t*
+  PF_REQ_DEVQUERY = 21,       // drive, p3 pf_drvquery_t*: state of the drive record
   PF_REQ_GETVOL = 22,         // drive, p3 pf_volinfo_t*
   PF_REQ_ERRNUM = 23,         // -> the caller's last error number
-  PF_REQ_SETATTR_DIR = 24,    // p3 path, p1 attribute bits
-  PF_REQ_DETACH = 25,         // drive
-  PF_REQ_ATTACH = 27,         // p3 null-terminated array of pf_drive_rec*
-  PF_REQ_FINDFIRST = 28,      // p3 pattern, p1 attribute mask, p4 pf_dta_t*
-  PF_REQ_FINDNEXT = 29,       // p3 pf_dta_t*
-  PF_REQ_SETUPFSI = 30,       // drive, p1 mode (PF_FSI_*)
-  PF_REQ_FLUSH = 33,          // drive, p1 value
-  PF_REQ_FSYNC = 34,          // p3 file
-  PF_REQ_CHMOD = 38,          // p3 pf_dta_t*, p1 mode, drive byte = value
-  PF_REQ_UNMOUNT = 39,        // drive, p1 mode
-  PF_REQ_COMBINE = 40,        // p3 path, p4 second path
-  PF_REQ_DIVIDE = 42,         // p3 path, p4 second path, p1 byte offset
-  PF_REQ_MOVE = 46,           // p3 source path, p4 destination path
-  PF_REQ_CINSERT = 47,        // p3 path, p1 cluster position, p2 count -> count
-  PF_REQ_CDELETE = 49,        // p3 path, p1 cluster position, p2 count -> count
-  PF_REQ_SET_FSICACHE = 51,   // drive, p3 pf_fsicache_t*
+  PF_REQ_SETATTR_DIR = 24,    // p3 path of a directory, p1 bits
+  PF_REQ_DETACH = 25,         // drive: forced unmount, the letter is free again
+  PF_REQ_ATTACH = 27,         // p3 null-terminated array of pf_drive_rec*; all or none
+  PF_REQ_FINDFIRST = 28,      // p3 pattern ('*', '?'; "*.*" is everything), p1 mask, p4 pf_dta_t*
+  PF_REQ_FINDNEXT = 29,       // p3 pf_dta_t*; -1 with ENOENT after the last entry
+  PF_REQ_SETUPFSI = 30,       // drive, p1 mode (PF_FSI_*), FAT32 only
+  PF_REQ_FLUSH = 33,          // drive, p1 value: commits every open file and writes back the
+                              // caches; value bit 0 also drops the clean cached sectors
+  PF_REQ_FSYNC = 34,          // p3 file: commits it
+  PF_REQ_CHMOD = 38,          // p3 pf_dta_t* (entry last found), p1 mode (PF_CHMOD_*), drive byte = value
+  PF_REQ_UNMOUNT = 39,        // drive, p1 mode: bit 0 forced (open files are committed and
+                              // dropped); without it, open files answer EBUSY
+  PF_REQ_COMBINE = 40,        // p3 path, p4 second path: see below
+  PF_REQ_DIVIDE = 42,         // p3 path, p4 new path, p1 byte offset: see below
+  PF_REQ_MOVE = 46,           // p3 source, p4 destination: as rename, replacing a plain file
+  PF_REQ_CINSERT = 47,        // p3 path, p1 cluster index, p2 count (<= 65535) -> count, -1
+  PF_REQ_CDELETE = 49,        // p3 path, p1 cluster index, p2 count -> clusters removed, -1
+  PF_REQ_SET_FSICACHE = 51,   // drive, p3 pf_fsicache_t* (flags and interval are taken)
   PF_REQ_GET_FSICACHE = 52,   // drive, p3 pf_fsicache_t*
-  PF_REQ_CLEANDIR = 66,       // p3 directory, p4 pattern, p1 filter, p5 UW* count
+  PF_REQ_CLEANDIR = 66,       // p3 directory, p4 name pattern, p1 filter, p5 UW* count removed:
+                              // removes matching plain files (read-only ones too), never directories
   PF_REQ_MKDIR_PATH = 67,     // p3 path: creates every missing directory of it
-  PF_REQ_FSEEK = 75,          // p3 file, p4 const UW* absolute position
-  PF_REQ_CHMODDIR = 76,       // p3 directory, p4 pattern, p1 filter, p2 mode, p5 UW* count
+  PF_REQ_FSEEK = 75,          // p3 file, p4 const UW* absolute position (past the end allowed:
+                              // a write there leaves a gap of zeros)
+  PF_REQ_CHMODDIR = 76,       // p3 directory, p4 pattern, p1 filter, p2 mode, p5 UW* count changed
 
-  PF_REQ_W_FOPEN = 101,       // the same requests with UTF-16 strings
+  PF_REQ_W_FOPEN = 101,       // the same requests with UTF-16 strings (the open mode too)
   PF_REQ_W_REMOVE = 102,
   PF_REQ_W_RENAME = 103,
   PF_REQ_W_MKDIR = 104,
@@ -83,6 +91,20 @@ enum : INT {
   PF_REQ_W_MKDIR_PATH = 125,
   PF_REQ_W_CHMODDIR = 129,
 };
+
+// Cluster edits take closed, writable plain files (an open one answers
+// EBUSY) and count clusters from 0 at the start of the file:
+// - insert: count zeroed clusters in front of the cluster at the index
+//   (index = the file's cluster count appends, after completing the last
+//   cluster with zeros); the size grows by count clusters.
+// - delete: up to count clusters from the index (clipped at the end); the
+//   size loses the file bytes that lay in them.
+// - divide: the new file gets the clusters from the one holding the offset
+//   to the end (size - offset rounded down to a cluster); the first keeps
+//   the bytes before the offset. The cluster holding the offset is copied
+//   for the first file, so the two never share a cluster.
+// - combine: the first file is completed to whole clusters with zeros, the
+//   second file's clusters follow it, and the second name goes.
 
 // The request record. On the target it is 44 bytes of 32-bit words; here the
 // words that carry pointers (and the result, which carries a file pointer
@@ -150,7 +172,8 @@ enum : INT {
   PF_ERR_ESECTOR = 22,      // sector size the kit cannot serve
 };
 
-// The calling task's last error number (0 after a successful request).
+// The calling task's last error number: each task keeps its own, and a
+// successful request leaves it as it was.
 INT pf_errnum(void);
 
 // ------------------------------------------------------------------ limits
@@ -167,8 +190,12 @@ INT pf_errnum(void);
 #define PF_ATTR_VOLUME 0x08u
 #define PF_ATTR_DIR 0x10u
 #define PF_ATTR_ARCH 0x20u
-// In attribute masks only: plain files (entries that are neither directory
-// nor volume label) may match.
+// Attribute masks (find-first, the walks): an entry matches when each of
+// its attribute bits is in the mask, a plain file (neither directory nor
+// volume label) counting as having PF_ATTR_FILES and a directory's archive
+// bit not counting. 0x12 finds directories, 0x61 plain files that are not
+// hidden or system, 0x60 those that are not read-only either, 0x41 the
+// read-only ones, 0x7f everything. "." and ".." are never reported.
 #define PF_ATTR_FILES 0x40u
 
 // Filter of the clean and attribute walks: low byte an attribute mask as in
@@ -214,8 +241,9 @@ typedef struct pf_stat {
 } pf_stat_t;
 
 // Search record of find-first / find-next / chmod. The first fields describe
-// the entry found; the rest is the kit's search state and must not be
-// changed between the calls.
+// the entry found (the long names are empty when the entry has none; the
+// 8-bit forms show '_' for characters they cannot hold); the rest is the
+// kit's search state and must not be changed between the calls.
 typedef struct pf_dta {
   UH time;                 // modification time
   UH date;                 // modification date
@@ -388,13 +416,26 @@ void pf_set_datetime_cb(void (*cb)(pf_sys_date_t* date, pf_sys_time_t* time));
 
 // The formatter's device hooks. slot is the drive index (letter - 'a').
 // Zeroes count clusters of the chain that starts at first (already in the
-// FAT on the medium): 0 or negative.
+// FAT on the medium): 0 or negative. The kit asks it for every cluster it
+// must hand out zeroed (new directory clusters, inserted clusters) and
+// zeroes them itself when the hook fails or is missing.
 void pf_set_zero_clusters_hook(INT (*hook)(INT slot, UW first, UW count));
-// Counts the free clusters of a FAT32 volume: the count or negative.
+// Counts the free clusters of a FAT32 volume: the count or negative. When
+// drive information is asked for and neither a valid FSInfo count nor a
+// count of the kit's own is at hand, its answer serves as a hint (like a
+// FSInfo count); PF_FSI_RECOUNT makes the kit count exactly.
 void pf_set_count_free_hook(INT (*hook)(INT slot, UW sectors_per_read));
 
-// Format parameters: filled with the geometry by the kit, completed by the
-// parameter hook from the option string, used by the kit's own layout.
+// Format (PF_REQ_FORMAT): open files answer EBUSY; the drive is unmounted;
+// a driver with a format operation formats its medium itself (with the
+// option string); otherwise the kit lays the volume out from the driver's
+// geometry: options (comma separated) FAT12 / FAT16 / FAT32, spc=N,
+// bs=N (partition start: a partition table is written), label=NAME (padded
+// with spaces to 11 bytes). The boot sector is written last. Then the new
+// volume is mounted.
+// Format parameters: filled with the geometry and the options by the kit,
+// completed by the parameter hook (which also judges the option words the
+// kit does not know), used by the kit's own layout.
 typedef struct pf_format_params {
   UW first_sector;     // partition start (hidden sectors)
   UW boot_sector;      // "bs" option: partition start asked for, 0 none
