@@ -11,6 +11,7 @@
 #include "soc/ddrc.h"
 #include "soc/dma.h"
 #include "soc/dram.h"
+#include "soc/fio.h"
 #include "soc/gpio.h"
 #include "soc/irq.h"
 #include "soc/rct.h"
@@ -43,6 +44,7 @@ class Soc {
   Uart& uart() { return uart_; }
   Ddrc& ddrc() { return ddrc_; }
   SdHost& sd_host() { return sd_host_; }
+  Fio& fio() { return fio_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
   std::uint64_t sd_base_hz() const;
@@ -66,6 +68,7 @@ class Soc {
   Uart uart_{&vic_, [this] { return uart_hz(); }};
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
+  Fio fio_;
 };
 
 Soc& current();
