@@ -39,5 +39,7 @@ void sleep_ms(RELTIM ms);
 void irq_reset();
 void clk_reset();
 void rtc_reset();
+void dma_reset();
+void peri_reset();
 
 }  // namespace hw

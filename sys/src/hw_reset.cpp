@@ -8,4 +8,6 @@ void hw_reset(void) {
   hw::irq_reset();
   hw::clk_reset();
   hw::rtc_reset();
+  hw::dma_reset();
+  hw::peri_reset();
 }
