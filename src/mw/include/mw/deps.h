@@ -43,15 +43,8 @@ int pf_get_errnum(void);  // the streams' name for pf_errnum
 int get_ptb(void* ptb2048);
 int set_ptb(const void* ptb2048);
 
-// Raw media partition operations (index store).
-typedef struct media_part_ops {
-  int (*is_init)(int part);
-  int (*init)(int part, UW arg);
-  UW (*get_sectors)(int part);
-  int (*read)(int part, void* buf, UW first, UW count);
-  int (*write)(int part, const void* buf, UW first, UW count);
-  int (*erase)(int part, UW arg);
-} media_part_ops_t;
+#include "storage/media_part.h"
+
 // The raw partition: medium 9 of the sector-media partitions when they are
 // in use, else partition 2 of the NAND translation layer.
 int smp_in_use(void);
