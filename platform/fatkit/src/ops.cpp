@@ -555,12 +555,40 @@ Err op_walk(const void* dirpath, const void* pattern, bool wide, u32 filter, boo
 
 // ------------------------------------------------------------------ cluster edits
 
+// A directory takes inserted clusters at its end only: room for entries
+// made ahead of time.
+Err grow_directory(Drive& d, const Entry& e, u32 pos, u32 count, u32& done) {
+  if (Err er = writable(d)) return er;
+  u32 dir;
+  if (Err er = entry_dir_cluster(d, e, dir)) return er;
+  if (dir == 0) return PF_ERR_EINVAL;
+  Chain ch;
+  if (Err er = chain_walk(d, dir, ch.n, ch.last)) return er;
+  if (pos != ch.n) return PF_ERR_EINVAL;
+  if (count == 0) return 0;
+  u64 entries = (static_cast<u64>(ch.n) + count) * d.v.cluster_bytes / 32;
+  if (entries > kMaxDirEntries) return PF_ERR_ENOSPC;
+  u32 nf, nl;
+  if (Err er = alloc_chain(d, count, ch.last, nf, nl)) return er;
+  if (Err er = zero_clusters(d, nf, count)) return er;
+  if (Err er = cache_flush(d)) return er;
+  if (Err er = fat_set(d, ch.last, nf)) return er;
+  done = count;
+  return commit_volume(d, true);
+}
+
 Err op_cinsert(const void* path, bool wide, u32 pos, u32 count, u32& done) {
   done = 0;
+  if (count > 0xffff) return PF_ERR_EINVAL;  // the answer is a 16-bit count
   PathRef p;
   Entry e;
+  {
+    PathRef q;
+    Entry de;
+    if (Err er = lookup_entry(path, wide, q, de)) return er;
+    if (de.is_dir() && !is_dot_entry(de.raw)) return grow_directory(*q.d, de, pos, count, done);
+  }
   if (Err er = edit_file(path, wide, p, e)) return er;
-  if (count > 0xffff) return PF_ERR_EINVAL;  // the answer is a 16-bit count
   Drive& d = *p.d;
   Chain ch;
   if (Err er = chain_of(d, e, ch)) return er;

@@ -241,6 +241,16 @@ TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
     EXPECT_EQ(ft::combine("a:\\f.bin", "a:\\g.bin"), -1);
     EXPECT_EQ(ft::errnum(), PF_ERR_EBUSY);
     ft::fclose(f);
+    // A directory grows at its end only; its entries stay where they are.
+    ASSERT_EQ(ft::mkdir("a:\\dir"), 0);
+    ASSERT_TRUE(ft::write_file("a:\\dir\\inside.txt", {7}));
+    EXPECT_EQ(ft::cinsert("a:\\dir", 0, 1), -1);
+    EXPECT_EQ(ft::errnum(), PF_ERR_EINVAL);
+    EXPECT_EQ(ft::cinsert("a:\\dir", 1, 2), 2);
+    Bytes in;
+    ASSERT_TRUE(ft::read_file("a:\\dir\\inside.txt", in));
+    EXPECT_EQ(in, Bytes{7});
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(ft::write_file("a:\\dir\\n" + std::to_string(i), {}));
     // A read-only file neither.
     ASSERT_EQ(ft::setattr("a:\\g.bin", PF_ATTR_RDONLY), 0);
     EXPECT_EQ(ft::cdelete("a:\\g.bin", 0, 1), -1);
@@ -251,6 +261,9 @@ TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
     ASSERT_TRUE(ft::read_file("a:\\g.bin", got));
     EXPECT_TRUE(got == data);
   });
+  ft::save(img, ft::disk(0).image);
+  std::string out;
+  EXPECT_EQ(ft::fsck(img, &out), 0) << out;
 }
 
 // The formatter's zeroing hook gets the new chain (already on the medium);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "fat_harness.h"
 
@@ -193,6 +194,60 @@ TEST_P(FatCorrupt, ErrorsNoCrashNoWrites) {
   });
   EXPECT_TRUE(ft::disk(0).image == image) << "the damaged volume was written";
   EXPECT_EQ(ft::disk(0).sectors_written, 0u);
+}
+
+// Random bytes over the FAT and the directories: whatever the kit makes of
+// them, it answers and never crashes.
+TEST(FatCorruptRandom, ScrambledMetadataNeverCrashes) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("mcopy")) return;
+  std::string dir = ft::temp_dir();
+  std::string img = dir + "/vol.img";
+  ASSERT_EQ(ft::sh("mkfs.fat -C -F 12 -s 1 '" + img + "' 2048"), 0);
+  for (int i = 0; i < 6; ++i) ft::save(dir + "/file with a long name " + std::to_string(i), ft::pattern_bytes(600 * i, i));
+  int st;
+  ft::mtools("mmd", img, "::/sub ::/sub/deeper", 0, &st);
+  ft::mtools("mcopy", img, "'" + dir + "/file with a long name 1' '" + dir + "/file with a long name 4' ::/sub/", 0, &st);
+  ft::mtools("mcopy", img, "'" + dir + "/file with a long name '* ::/", 0, &st);
+  ASSERT_EQ(st, 0);
+  const Bytes base = ft::load(img);
+  const Geo g = geometry(base);
+  std::mt19937 rng(7);
+  for (int run = 0; run < 60; ++run) {
+    Bytes image = base;
+    // Scramble bytes of the FAT, the root directory and the first data
+    // clusters (the subdirectories).
+    std::size_t lo = g.fat, hi = g.data + g.cluster * 8;
+    int flips = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < flips; ++i) image[lo + rng() % (hi - lo)] = static_cast<std::uint8_t>(rng());
+    ft::reset_disks();
+    ft::disk(0).image = image;
+    ft::run([&] {
+      ft::start_kit();
+      ft::open_disk(0, 2, 4, 1, 1);
+      ASSERT_EQ(ft::attach({0}), 0);
+      if (ft::mount('a') != 0) return;
+      std::vector<std::string> dirs{"a:\\"};
+      for (std::size_t k = 0; k < dirs.size() && k < 20; ++k) {
+        pf_dta_t dta{};
+        int n = 0;
+        for (int r = ft::findfirst(dirs[k] + "*", 0x7f, &dta); r == 0 && n < 2000; r = ft::findnext(&dta), ++n) {
+          std::string name = dirs[k] + (dta.long_name[0] ? dta.long_name : dta.short_name);
+          if (dta.attr & PF_ATTR_DIR) {
+            dirs.push_back(name + "\\");
+          } else if (!(dta.attr & PF_ATTR_VOLUME)) {
+            Bytes got;
+            ft::read_file(name, got);
+            pf_stat_t s{};
+            ft::stat(name, &s);
+          }
+        }
+      }
+      ft::write_file("a:\\after.bin", ft::pattern_bytes(3000, 1));
+      ft::mkdir("a:\\newdir");
+      ft::unmount('a', 1);
+    });
+    if (HasFailure()) break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FatCorrupt, ::testing::ValuesIn(kFixtures),

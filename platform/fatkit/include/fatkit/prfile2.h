@@ -96,7 +96,8 @@ enum : INT {
 // EBUSY) and count clusters from 0 at the start of the file:
 // - insert: count zeroed clusters in front of the cluster at the index
 //   (index = the file's cluster count appends, after completing the last
-//   cluster with zeros); the size grows by count clusters.
+//   cluster with zeros); the size grows by count clusters. A directory
+//   takes clusters at its end only (room for entries made ahead).
 // - delete: up to count clusters from the index (clipped at the end); the
 //   size loses the file bytes that lay in them.
 // - divide: the new file gets the clusters from the one holding the offset
