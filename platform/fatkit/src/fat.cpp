@@ -263,6 +263,7 @@ Err damage(Drive& d, const char* what) {
   if (!d.v.damaged) log("prfile2: drive %c: damaged volume: %s; no further writes", 'A' + drive_index(d), what);
   d.v.damaged = true;
   d.v.read_only = true;
+  publish_state(d);
   // What this request changed so far must not reach the medium.
   cache_drop_drive(d, true);
   return PF_ERR_ECORRUPT;

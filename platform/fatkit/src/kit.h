@@ -207,6 +207,14 @@ extern Hooks hooks;
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline int drive_index(Drive& d) { return static_cast<int>(&d - g.drives.data()); }
+// The volume state bits of the driver's drive record.
+inline void publish_state(Drive& d) {
+  if (!d.rec) return;
+  UB s = static_cast<UB>(d.rec->status & ~(PF_DRV_MOUNTED | PF_DRV_READONLY));
+  if (d.mounted) s |= PF_DRV_MOUNTED;
+  if (d.mounted && (d.v.read_only || d.v.damaged)) s |= PF_DRV_READONLY;
+  d.rec->status = s;
+}
 inline Disk& disk_of(Drive& d) { return g.disks[g.parts[d.part].disk]; }
 inline u32 disk_handle(u32 disk_index) { return disk_index + 1; }
 

@@ -167,6 +167,7 @@ Err mount_drive(Drive& d) {
     files_mark_stale(drive_index(d));
     cache_drop_drive(d, true);
     d.mounted = false;
+    publish_state(d);
     release_driver(k, disk, true);
   }
   if (!k.present) return PF_ERR_ENOMEDIUM;
@@ -206,15 +207,19 @@ Err mount_drive(Drive& d) {
   d.media_counter = k.media_counter;
   d.cwd = 0;
   ++k.drv_users;
+  publish_state(d);
   // The fixed FATs are small: their free count is taken at once. A FAT32
   // root chain is checked now; damage leaves the volume read-only.
+  Err e = 0;
   if (v.type == FatType::Fat32) {
     u32 len, last;
-    if (chain_walk(d, v.root_cluster, len, last) != 0) return 0;
-  } else if (!d.v.damaged) {
-    if (Err e = count_free(d)) return e == PF_ERR_ECORRUPT ? 0 : e;
+    chain_walk(d, v.root_cluster, len, last);
+  } else {
+    e = count_free(d);
+    if (e == PF_ERR_ECORRUPT) e = 0;
   }
-  return 0;
+  publish_state(d);
+  return e;
 }
 
 Err unmount_drive(Drive& d, bool forced) {
@@ -235,6 +240,7 @@ Err unmount_drive(Drive& d, bool forced) {
   }
   cache_drop_drive(d, true);
   d.mounted = false;
+  publish_state(d);
   release_driver(disk_of(d), g.parts[d.part].disk, forced);
   return forced ? 0 : first;
 }

@@ -521,6 +521,8 @@ TEST(FatDrives, DriverFailuresSectorSizeAndWriteProtect) {
     EXPECT_EQ(ft::mount('b'), -1);
     EXPECT_EQ(ft::errnum(), PF_ERR_ESECTOR);
     ASSERT_EQ(ft::mount('c'), 0);
+    EXPECT_EQ(ft::disk(2).rec.status, PF_DRV_ATTACHED | PF_DRV_MOUNTED | PF_DRV_READONLY);
+    EXPECT_EQ(ft::disk(0).rec.status, PF_DRV_ATTACHED);
     pf_drvquery_t q{};
     ASSERT_EQ(ft::query('c', &q), 0);
     EXPECT_EQ(q.status & (PF_DQ_MOUNTED | PF_DQ_READONLY), PF_DQ_MOUNTED | PF_DQ_READONLY);

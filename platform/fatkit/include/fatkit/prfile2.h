@@ -373,11 +373,13 @@ typedef struct pf_drive_rec {
   UW part_handle;      // from pdm_open_partition
   pf_cache_cfg* cache;
   char drive_letter;   // 0: the kit chooses; the kit writes the letter given
-  UB status;           // bit 0 attached (written by the kit)
+  UB status;           // PF_DRV_* (written by the kit)
   VP self;             // the record's own first field
   UW rsv;
 } pf_drive_rec;
 #define PF_DRV_ATTACHED 0x01u
+#define PF_DRV_MOUNTED 0x02u   // a volume is mounted
+#define PF_DRV_READONLY 0x04u  // ... and read-only (write-protected or damaged)
 
 // ------------------------------------------------------------------ start
 // Clears the disk manager (13 disk and 13 partition entries).
