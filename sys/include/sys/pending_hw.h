@@ -8,3 +8,6 @@
 // Partition table (2048 bytes): 0, or a negative code.
 int get_ptb(std::uint8_t* table);
 int set_ptb(std::uint8_t* table);
+
+// Tests stand a table in for the missing boot device (null: none).
+void pending_ptb_hooks(int (*get)(std::uint8_t*), int (*set)(std::uint8_t*));
