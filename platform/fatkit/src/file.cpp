@@ -13,7 +13,9 @@ namespace fatkit {
 
 namespace {
 
-alignas(8) const u8 g_zeros[kSector] = {};
+alignas(8) const u8 g_zeros[16384] = {};
+
+u32 capacity(u32 clusters, u32 cb) { return static_cast<u32>(std::min<u64>(static_cast<u64>(clusters) * cb, 0xffffffffu)); }
 
 struct OpenMode {
   u32 bits = 0;
@@ -140,13 +142,13 @@ Err grow(OpenFile& f, u32& bytes) {
   if (e == PF_ERR_ENOSPC) {
     u32 avail = d.v.free_state == FreeState::Exact ? d.v.free_count : 0;
     if (avail == 0) {
-      bytes = f.n_clusters * cb;
+      bytes = capacity(f.n_clusters, cb);
       return e;
     }
     add = avail;
     e = alloc_chain(d, add, f.last_cluster, first, last);
     if (e) return e;
-    bytes = (f.n_clusters + add) * cb;
+    bytes = capacity(f.n_clusters + add, cb);
   } else if (e) {
     return e;
   }
@@ -326,7 +328,8 @@ Err file_write(OpenFile& f, const u8* buf, u32 bytes, u32& done) {
   if (end64 > 0xffffffffu) return PF_ERR_ENOSPC;  // FAT files end at 4 GiB - 1
   // A position past the end leaves a gap that reads as zeros.
   while (f.pub.size < f.pub.position) {
-    u32 gap = std::min<u32>(f.pub.position - f.pub.size, kSector - f.pub.size % kSector);
+    u32 chunk = static_cast<u32>(sizeof g_zeros);
+    u32 gap = std::min<u32>(f.pub.position - f.pub.size, chunk - f.pub.size % chunk);
     u32 want = f.pub.size + gap;
     if (Err e = grow(f, want)) return e;
     if (want < f.pub.size + gap) return PF_ERR_ENOSPC;

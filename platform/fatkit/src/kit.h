@@ -188,7 +188,6 @@ struct Kit {
   pf_server_t server{};
   std::array<INT, KIT_MAX_TSK + 1> errnum{};
   int cur_drive = 0;
-  ID caller = 0;
 };
 
 extern Kit g;
@@ -325,7 +324,6 @@ struct DirCursor {
   u32 dir = 0;        // first cluster, 0 the root
   u32 idx_cluster = 0xffffffffu;  // chain index of cluster
   u32 cluster = 0;
-  u32 walked = 0;
 };
 
 u32 dir_first_cluster(Drive& d, u32 dir);  // 0 means the fixed root

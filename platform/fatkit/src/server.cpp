@@ -401,7 +401,6 @@ void server_task(VP_INT) {
     pf_msg_t* msg = reinterpret_cast<pf_msg_t*>(m);
     pf_req_t& r = msg->req;
     ID sender = r.tid;
-    g.caller = sender;
     Answer a = serve(r);
     if (a.err && sender > 0 && sender <= KIT_MAX_TSK) g.errnum[static_cast<std::size_t>(sender)] = a.err;
     r.result = a.result;

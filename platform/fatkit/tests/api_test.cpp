@@ -504,6 +504,53 @@ TEST(FatDrives, AttachChecksTheCacheRecordsAndGivesLetters) {
   });
 }
 
+// Drives handed the same cache areas share one cache (as the null drives
+// do); a page always belongs to one drive.
+TEST(FatDrives, DrivesSharingACacheKeepTheirDataApart) {
+  if (!ft::need_tool("fsck.fat")) return;
+  ft::reset_disks();
+  ft::run([&] {
+    ft::disk(0).image = fat16();
+    ft::disk(1).image = fat32();
+    ft::start_kit();
+    ft::open_disk(0, 2, 4, 1, 2);
+    ft::open_disk(1, 2, 4, 1, 2);
+    ft::disk(1).cache = ft::disk(0).cache;
+    ASSERT_EQ(ft::attach({0, 1}), 0);
+    ASSERT_EQ(ft::mount('a'), 0);
+    ASSERT_EQ(ft::mount('b'), 0);
+    pf_file_t* fa = ft::fopen("a:\\shared a.bin", "w");
+    pf_file_t* fb = ft::fopen("b:\\shared b.bin", "w");
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    for (int i = 0; i < 40; ++i) {
+      Bytes pa = ft::pattern_bytes(300, static_cast<std::uint32_t>(i)), pb = ft::pattern_bytes(700, 100 + static_cast<std::uint32_t>(i));
+      ASSERT_EQ(ft::fwrite(pa.data(), 1, 300, fa), 300);
+      ASSERT_EQ(ft::fwrite(pb.data(), 1, 700, fb), 700);
+      ASSERT_TRUE(ft::write_file((i % 2 ? "a:\\small " : "b:\\small ") + std::to_string(i), pa));
+    }
+    ASSERT_EQ(ft::fclose(fa), 0);
+    ASSERT_EQ(ft::fclose(fb), 0);
+    Bytes got, want;
+    ASSERT_TRUE(ft::read_file("a:\\shared a.bin", got));
+    for (int i = 0; i < 40; ++i) {
+      Bytes p = ft::pattern_bytes(300, static_cast<std::uint32_t>(i));
+      want.insert(want.end(), p.begin(), p.end());
+    }
+    EXPECT_TRUE(got == want);
+    ASSERT_TRUE(ft::read_file("b:\\small 38", got));
+    EXPECT_TRUE(got == ft::pattern_bytes(300, 38));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+    ASSERT_EQ(ft::unmount('b', 0), 0);
+  });
+  std::string dir = ft::temp_dir();
+  for (int n = 0; n < 2; ++n) {
+    std::string img = dir + "/d" + std::to_string(n) + ".img", out;
+    ft::save(img, ft::disk(n).image);
+    EXPECT_EQ(ft::fsck(img, &out), 0) << out;
+  }
+}
+
 TEST(FatDrives, DriverFailuresSectorSizeAndWriteProtect) {
   ft::reset_disks();
   ft::run([&] {
