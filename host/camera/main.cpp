@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "board/board.h"
@@ -23,6 +24,8 @@ void usage(std::FILE* f) {
                "                    with the script's last line\n"
                "  --until TIME      stop at this virtual time (90s, 1500ms, 1m30s)\n"
                "  --realtime        pace virtual time to the wall clock\n"
+               "  --rtc SECONDS     real-time counter at power-on (seconds since 1970, or host\n"
+               "                    for the host's clock; default 2013-01-01 00:00:00)\n"
                "  --log FILE        also write the console output to FILE\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     } else if (a == "--realtime") {
       cfg.realtime = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--bootopt" || a == "--script" ||
-               a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file") {
+               a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file" || a == "--rtc") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -123,6 +126,15 @@ int main(int argc, char** argv) {
       else if (a == "--script") cfg.script = v;
       else if (a == "--log") cfg.log = v;
       else if (a == "--trace-file") cfg.trace_file = v;
+      else if (a == "--rtc") {
+        char* end = nullptr;
+        long long secs = v == "host" ? static_cast<long long>(std::time(nullptr)) : std::strtoll(v.c_str(), &end, 10);
+        if ((v != "host" && (v.empty() || *end != '\0')) || secs < 0 || secs > 0x7fffffffLL) {
+          std::fprintf(stderr, "camera: bad --rtc \"%s\" (seconds since 1970 or host)\n", v.c_str());
+          return 2;
+        }
+        cfg.rtc = secs;
+      }
       else if (a == "--trace") {
         cfg.trace_mask = sim::parse_trace_mask(v);
         if (cfg.trace_mask == 0) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -80,6 +81,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     if (trace_) std::fflush(trace_);
   });
   soc_ = std::make_unique<soc::Soc>();
+  if (cfg.rtc >= 0) soc_->rtc().set_time(static_cast<std::uint32_t>(cfg.rtc));
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
 
   script_.add_command(
@@ -92,6 +94,22 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
         return true;
       },
       [this](const Script::Args& a) { world_.console().push_input(a[0]); });
+  script_.add_command(
+      "gpio", "<time> gpio LINE 0|1  (level driven on GPIO input line 0-95)",
+      [](const Script::Args& a, std::string* e) {
+        if (a.size() != 2 || (a[1] != "0" && a[1] != "1")) {
+          *e = "a line and a level 0 or 1 expected";
+          return false;
+        }
+        char* end = nullptr;
+        long line = std::strtol(a[0].c_str(), &end, 10);
+        if (a[0].empty() || *end != '\0' || line < 0 || line > 95) {
+          *e = "GPIO line 0 to 95 expected";
+          return false;
+        }
+        return true;
+      },
+      [this](const Script::Args& a) { soc_->set_gpio_input(std::stoi(a[0]), a[1] == "1"); });
   script_.add_command(
       "quit", "<time> quit  (ends the run)",
       [](const Script::Args& a, std::string* e) {

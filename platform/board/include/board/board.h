@@ -41,6 +41,9 @@ struct Config {
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
+  // The real-time counter at power-on, seconds since 1970-01-01 UTC; -1
+  // keeps the SoC's fixed default (2013-01-01 00:00:00), so runs repeat.
+  std::int64_t rtc = -1;
 };
 
 // The firmware's reset entry: (machine word, address of the tag list).
