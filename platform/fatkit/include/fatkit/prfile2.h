@@ -200,7 +200,8 @@ INT pf_errnum(void);
 #define PF_ATTR_FILES 0x40u
 
 // Filter of the clean and attribute walks: low byte an attribute mask as in
-// find-first; these bits on top.
+// find-first; these bits on top. 0x21020 takes plain files that are not
+// read-only (nor hidden or system), 0x2007f every file.
 #define PF_FILTER_PLAIN 0x1000u        // plain files may match (as PF_ATTR_FILES)
 #define PF_FILTER_FILES_ONLY 0x20000u  // never touch directories
 
@@ -251,7 +252,7 @@ typedef struct pf_dta {
   UW size;
   UB attr;
   char short_name[13];     // "NAME.EXT"
-  char long_name[PF_MAX_NAME + 1];        // the long name (or the short one)
+  char long_name[PF_MAX_NAME + 1];        // the long name, empty when none
   UH short_name_w[13];
   UH long_name_w[PF_MAX_NAME + 1];
   // search state
