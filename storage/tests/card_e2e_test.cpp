@@ -121,3 +121,119 @@ TEST(CardE2E, CardDetectedFormattedAndWrittenAsPcToolsExpect) {
   std::remove(part.c_str());
   std::remove(img.c_str());
 }
+
+namespace {
+
+std::string fresh_card(const std::string& name, unsigned mib) {
+  std::string img = temp_path(name);
+  EXPECT_TRUE(write_file(img, make_volume(mib, 32)));
+  return img;
+}
+
+fwh::Options card_options() {
+  fwh::Options o;
+  o.bootopt = "iav=disable";
+  o.until = 300 * sim::kSec;
+  return o;
+}
+
+bool write_whole(const char* path, const std::vector<std::uint8_t>& data) {
+  ff_file_t* f = ff_fopen(path, "w");
+  if (!f) return false;
+  bool ok = ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f) == data.size();
+  return ff_fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+TEST(CardE2E, RemovalDuringAWriteFailsTheWriteAndReportsTheCardGone) {
+  require_tool("mkfs.fat");
+  std::string img = fresh_card("removal.img", 64);
+  const auto data = pattern(4 << 20, 11);
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_EQ(scardmgr_register_callback(post_card_event), 0);
+        ASSERT_TRUE(insert_card(img));
+        ASSERT_TRUE(wait_hmi(0x00010301u, 20000));
+        ff_file_t* f = ff_fopen("D:\\big.bin", "w");
+        ASSERT_NE(f, nullptr);
+        fwh::board().world().faults().arm("card.remove", 300, 1);
+        EXPECT_LT(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f), data.size());
+        EXPECT_TRUE(wait_hmi(0x00010302u, 10000)) << "no card-gone message";
+        EXPECT_NE(ff_fclose(f), 0);
+        EXPECT_EQ(ff_fopen("D:\\after.txt", "w"), nullptr);
+        EXPECT_NE(ff_get_drive_type('D'), FF_KIND_FAT);
+      },
+      card_options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::remove(img.c_str());
+}
+
+TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
+  require_tool("mkfs.fat");
+  require_tool("fsck.fat");
+  require_tool("mcopy");
+  const std::string base = fresh_card("cut_base.img", 40);
+  const auto closed_a = pattern(150000, 21);
+  const auto closed_b = pattern(3000, 22);
+  const auto open_c = pattern(600000, 23);
+  std::uint32_t rng = 12345;
+  int cuts = 0;
+  for (int run_no = 0; run_no < 50; ++run_no) {
+    SCOPED_TRACE("run " + std::to_string(run_no));
+    std::string img = temp_path("cut.img");
+    ASSERT_TRUE(write_file(img, read_file(base)));
+    rng = rng * 1103515245u + 12345u;
+    const std::uint64_t cut_after = (rng >> 8) % 1400;
+    // First boot: two files closed, then the power fails somewhere in what
+    // follows (file data, FAT, directory, FSInfo or the close itself).
+    auto r = fwh::boot(
+        [&] {
+          ASSERT_EQ(scardmgr_register_callback(post_card_event), 0);
+          ASSERT_TRUE(insert_card(img));
+          ASSERT_TRUE(wait_hmi(0x00010301u, 20000));
+          ASSERT_EQ(ff_mkdir("D:\\KEEP"), 0);
+          ASSERT_TRUE(write_whole("D:\\KEEP\\closed a.bin", closed_a));
+          ASSERT_TRUE(write_whole("D:\\KEEP\\closed b.bin", closed_b));
+          fwh::board().world().faults().arm(run_no % 2 ? "card.power_cut_torn" : "card.power_cut", cut_after, 1);
+          write_whole("D:\\open c.bin", open_c);
+          for (int i = 0; i < 40; ++i) write_whole(("D:\\small" + std::to_string(i) + ".txt").c_str(), closed_b);
+          ff_remove("D:\\KEEP\\closed b.bin");
+          write_whole("D:\\KEEP\\closed b.bin", closed_b);
+        },
+        card_options());
+    ASSERT_NE(r.why, sim::StopReason::Fault) << r.detail;
+    cuts += r.body_finished ? 0 : 1;
+    // fsck repairs what the cut left; the closed files are intact.
+    std::string fixed = img + ".fixed";
+    ASSERT_TRUE(write_file(fixed, read_file(img)));
+    int st = -1;
+    std::string fsck = run("fsck.fat -a " + fixed, &st);
+    EXPECT_LE(st, 1) << fsck;
+    std::string back = temp_path("cut_back.bin");
+    run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + fixed + " \"::/KEEP/closed a.bin\" " + back, &st);
+    EXPECT_EQ(read_file(back), closed_a) << fsck;
+    std::remove(back.c_str());
+    std::remove(fixed.c_str());
+    // Second boot on the card as the cut left it: the firmware reads them.
+    r = fwh::boot(
+        [&] {
+          ASSERT_EQ(scardmgr_register_callback(post_card_event), 0);
+          ASSERT_TRUE(insert_card(img));
+          ASSERT_TRUE(wait_hmi(0x00010301u, 20000));
+          std::vector<std::uint8_t> got(closed_a.size() + 1);
+          ff_file_t* f = ff_fopen("D:\\KEEP\\closed a.bin", "r");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fread(got.data(), 1, static_cast<std::uint32_t>(got.size()), f), closed_a.size());
+          got.resize(closed_a.size());
+          EXPECT_EQ(got, closed_a);
+          ff_fclose(f);
+        },
+        card_options());
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    std::remove(img.c_str());
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(cuts, 45);  // nearly every run is cut before it ends
+  std::remove(base.c_str());
+}
