@@ -1,0 +1,103 @@
+// Storage throughput: 256 MiB written and read back through ff_fwrite and
+// ff_fread on a card image (the whole stack: file API, FAT kit, SD block
+// driver, card layer, host controller and card models), against a plain
+// write() of the same bytes to a host file in the same run. Prints MB per
+// wall second for each and their ratio.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "fw_harness.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "sys/hmi.h"
+
+namespace {
+
+constexpr std::uint32_t kTotal = 256u << 20;
+constexpr std::uint32_t kChunk = 512u << 10;  // one bank of the asynchronous file stream
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void post_card_event(INT slot, INT event) {
+  hmi_send_msg(0x00010000u | static_cast<std::uint32_t>(slot) << 8 | static_cast<std::uint32_t>(event));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  std::string img = dir + "/storage_bench_card.img";
+  std::string plain = dir + "/storage_bench_plain.bin";
+  std::remove(img.c_str());
+  std::string mkfs = "mkfs.fat -C -F 32 -n BENCH " + img + " " + std::to_string(400 * 1024) + " >/dev/null";
+  if (std::system(mkfs.c_str()) != 0) {
+    std::fprintf(stderr, "storage_bench: mkfs.fat failed (install dosfstools)\n");
+    return 1;
+  }
+
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  double write_s = 0, read_s = 0;
+  bool ok = false;
+  fwh::Options o;
+  o.bootopt = "iav=disable";
+  o.until = 3600 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        scardmgr_register_callback(post_card_event);
+        std::string err;
+        if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return;
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 30000) == E_OK && code != 0x00010301u) {
+        }
+        if (code != 0x00010301u) return;
+        auto t0 = std::chrono::steady_clock::now();
+        ff_file_t* f = ff_fopen("D:\\bench.bin", "w");
+        std::uint32_t done = 0;
+        while (f && done < kTotal && ff_fwrite(chunk.data(), 1, kChunk, f) == kChunk) done += kChunk;
+        if (!f || ff_fclose(f) != 0 || done != kTotal) return;
+        write_s = seconds_since(t0);
+        std::vector<std::uint8_t> back(kChunk);
+        t0 = std::chrono::steady_clock::now();
+        f = ff_fopen("D:\\bench.bin", "r");
+        done = 0;
+        bool same = true;
+        while (f && done < kTotal && ff_fread(back.data(), 1, kChunk, f) == kChunk) {
+          same = same && back == chunk;
+          done += kChunk;
+        }
+        if (f) ff_fclose(f);
+        read_s = seconds_since(t0);
+        ok = same && done == kTotal;
+      },
+      o);
+  if (!ok) {
+    std::fprintf(stderr, "storage_bench: the card run failed (%s)\n", r.detail.c_str());
+    return 1;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (std::uint32_t done = 0; fd >= 0 && done < kTotal; done += kChunk)
+    if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
+  if (fd >= 0) ::close(fd);
+  double plain_s = seconds_since(t0);
+  std::remove(plain.c_str());
+  std::remove(img.c_str());
+
+  const double mb = kTotal / 1e6;
+  std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s for %.0f MB)\n", mb / write_s, write_s, mb);
+  std::printf("ff_fread:  %8.1f MB/s wall (%.2f s)\n", mb / read_s, read_s);
+  std::printf("write():   %8.1f MB/s wall (%.2f s)\n", mb / plain_s, plain_s);
+  std::printf("ratio ff_fwrite / write(): %.4f, ff_fread / write(): %.4f\n", plain_s / write_s, plain_s / read_s);
+  return 0;
+}
