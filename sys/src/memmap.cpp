@@ -7,6 +7,7 @@
 
 #include "kernel/kit.h"
 #include "soc/dram.h"
+#include "storage/ff.h"
 #include "sys/cpu.h"
 #include "sys/pending.h"
 #include "sys/printk.h"

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
-    "peripheral_init", "task_watchdog_init", "button_task_init", "key_scan_init", "storage_init",
+    "peripheral_init", "task_watchdog_init", "button_task_init", "key_scan_init",
     "ucld_init",       "usb_start",          "audio_tasks_init", "iav_init",      "amp_init",
     "hcm_init",        "evhook_init"};
 
@@ -54,7 +54,6 @@ void peripheral_init(void) { ran(PENDING_PERIPHERAL_INIT); }
 int task_watchdog_init(void) { ran(PENDING_TASK_WATCHDOG_INIT); return 0; }
 int button_task_init(void) { ran(PENDING_BUTTON_TASK_INIT); return 0; }
 int key_scan_init(void) { ran(PENDING_KEY_SCAN_INIT); return 0; }
-int storage_init(void) { ran(PENDING_STORAGE_INIT); return 0; }
 int ucld_init(void) { ran(PENDING_UCLD_INIT); return 0; }
 int usb_start(void) { ran(PENDING_USB_START); return 0; }
 int audio_tasks_init(void) { ran(PENDING_AUDIO_TASKS_INIT); return 0; }
@@ -67,9 +66,6 @@ int amp_init(void) { ran(PENDING_AMP_INIT); return 0; }
 int hcm_init(void) { ran(PENDING_HCM_INIT); return 0; }
 void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }
 
-// No file system yet: every file call fails.
-ff_file_t* ff_fopen(const void*, const char*) { return nullptr; }
-int ff_fclose(ff_file_t* file) { return file ? -1 : -2; }
-std::uint32_t ff_fwrite(const void*, std::uint32_t, std::uint32_t, ff_file_t*) { return 0; }
+// No ROM file system yet: no ROM file exists.
 int romfs_fsize(const char*) { return -1; }
 int romfs_read_file(const char*, void*, std::uint32_t, std::uint32_t) { return -1; }

@@ -6,6 +6,7 @@
 
 #include "kernel/syslayer.h"
 #include "soc/bus.h"
+#include "storage/storage.h"
 #include "sys/bootopt.h"
 #include "sys/clk.h"
 #include "sys/cpu.h"

@@ -24,8 +24,15 @@ struct GateCase {
   std::vector<pending_start> not_started;
 };
 
-const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT, PENDING_STORAGE_INIT,
-                                            PENDING_UCLD_INIT, PENDING_EVHOOK_INIT};
+const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT, PENDING_UCLD_INIT,
+                                            PENDING_EVHOOK_INIT};
+
+// Tasks of that name in the name table.
+int tasks_named(const char* name) {
+  int n = 0;
+  for (ID id = 1; id <= 96; ++id) n += std::string(task_get_name(id)) == name;
+  return n;
+}
 
 TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1023 = std::string(1011, 'x') + " iav=disable";  // 1023 characters
@@ -47,7 +54,7 @@ TEST(Start, BootOptionsGateTheSubsystems) {
     fwh::Options o;
     o.bootopt = c.bootopt;
     o.echo = false;
-    fwh::Run r = fwh::boot([] {}, o);
+    fwh::Run r = fwh::boot([] { EXPECT_EQ(tasks_named("scardmgr_task"), 1) << "storage always starts"; }, o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
     for (pending_start s : kAlways) EXPECT_EQ(pending_calls(s), 1u) << pending_name(s);
     for (pending_start s : c.started) EXPECT_EQ(pending_calls(s), 1u) << c.bootopt.substr(0, 40) << ": " << pending_name(s);
@@ -66,13 +73,8 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
     EXPECT_EQ(t.tskstat, TTS_DMT);
     EXPECT_STREQ(task_get_name(MAIN_TASK_ID), "main_task");
     EXPECT_STREQ(task_get_name(INIT_TASK_ID), "?");
-    int servers = 0, daemon = 0;
-    for (ID id = 1; id <= 96; ++id) {
-      servers += std::string(task_get_name(id)) == "abs_prktask";
-      daemon += std::string(task_get_name(id)) == "print_daemon_task";
-    }
-    EXPECT_EQ(servers, 5);
-    EXPECT_EQ(daemon, 1);
+    EXPECT_EQ(tasks_named("abs_prktask"), 5);
+    EXPECT_EQ(tasks_named("print_daemon_task"), 1);
     // Pools, stdio and serial devices exist.
     T_RMPL m{};
     EXPECT_EQ(ref_mpl(HEAP_MPLID, &m), E_OK);
@@ -90,9 +92,9 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
   const pending_start want[] = {PENDING_EVHOOK_INIT,      PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
-                                PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT,   PENDING_STORAGE_INIT,
-                                PENDING_UCLD_INIT,        PENDING_USB_START,       PENDING_AUDIO_TASKS_INIT,
-                                PENDING_IAV_INIT,         PENDING_AMP_INIT,        PENDING_HCM_INIT};
+                                PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT,   PENDING_UCLD_INIT,
+                                PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT,
+                                PENDING_AMP_INIT,         PENDING_HCM_INIT};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
   std::uint32_t base, size, pool;

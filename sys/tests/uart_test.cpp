@@ -5,6 +5,7 @@
 
 #include "fw_harness.h"
 #include "soc/soc.h"
+#include "sys/peri_task.h"
 #include "sys/uart.h"
 
 namespace {
@@ -68,6 +69,89 @@ TEST(UartDriver, AStuckTransmitterTimesOut) {
     EXPECT_EQ(uart_tx_timeouts(), 2u);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The driver started as the board start does it: interrupt manager,
+// peripheral event task, then the UART.
+void with_uart(const std::function<void()>& body) {
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick, [&body] {
+    ASSERT_EQ(peri_task_init(), 0);
+    uart_init();
+    body();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(UartDriver, InitSetsTheLineAndTheReceiveInterrupt) {
+  with_uart([] {
+    soc::Soc& s = fwh::board().soc();
+    EXPECT_EQ(s.uart().divisor(), 7u);
+    EXPECT_EQ(s.uart().lcr(), 0x03);
+    EXPECT_EQ(readb(UART0_BASE + 0x04), 5);  // received data and line status
+    EXPECT_EQ(s.rct().peek(0x38), 2u);
+    EXPECT_NE(s.gpio(0).read(0x18, 4) & 0xc000u, 0u);  // GPIO 14 and 15 hardware function
+  });
+}
+
+TEST(UartDriver, GetsEditsTheLineAndEchoes) {
+  with_uart([] {
+    char buf[16];
+    fwh::type("ab\bc\r");
+    EXPECT_EQ(uart_gets(0, buf, sizeof buf, 1), 2);
+    EXPECT_STREQ(buf, "ac");
+    fwh::type("x\x03");
+    EXPECT_EQ(uart_gets(0, buf, sizeof buf, 0), 1);
+    EXPECT_STREQ(buf, "\n");
+    fwh::type("q\x9b");
+    EXPECT_EQ(uart_gets(0, buf, sizeof buf, 0), 0x9b);
+    EXPECT_STREQ(buf, "q");
+    fwh::type("0123456789\n");
+    EXPECT_EQ(uart_gets(0, buf, 5, 0), 4);  // at most size - 1 characters
+    EXPECT_STREQ(buf, "0123");
+    EXPECT_EQ(fwh::console(), "ab\b \bc\r\n");
+  });
+}
+
+TEST(UartDriver, RingKeepsTheNewest1023Bytes) {
+  with_uart([] {
+    std::string in;
+    for (int i = 0; i < 1024; ++i) in.push_back(static_cast<char>(0x20 + i % 90));
+    fwh::type(in);
+    dly_tsk(120);  // 1024 characters at 115200 baud take about 85 ms
+    std::string got;
+    for (int c; (c = uart_getc_timeout(0, 0)) >= 0;) got.push_back(static_cast<char>(c));
+    EXPECT_EQ(got, in.substr(1));
+    EXPECT_EQ(fwh::board().soc().uart().rx_overruns(), 0u) << "the handler kept up";
+    EXPECT_EQ(uart_getc_timeout(0, 50), -1);
+  });
+}
+
+std::string g_seen;
+ID g_seen_task = 0;
+void seen(std::uint32_t byte) {
+  g_seen.push_back(static_cast<char>(byte));
+  get_tid(&g_seen_task);
+}
+
+TEST(UartDriver, CallbacksGetEveryByteInTheEventTask) {
+  with_uart([] {
+    g_seen.clear();
+    ASSERT_EQ(uart_register_cb(0, seen), 0);
+    fwh::type("hey");
+    EXPECT_EQ(uart_getc(0), 'h');
+    dly_tsk(5);
+    EXPECT_EQ(g_seen, "hey");
+    EXPECT_EQ(g_seen_task, peri_task_id());
+    EXPECT_EQ(uart_unregister_cb(0, seen), 0);
+    for (int i = 0; i < UART_CALLBACKS; ++i) EXPECT_EQ(uart_register_cb(0, seen), 0);
+    EXPECT_EQ(uart_register_cb(0, seen), -1);
+    EXPECT_EQ(uart_register_cb(0, nullptr), -1);
+    EXPECT_EQ(uart_register_cb(2, seen), -1);
+  });
 }
 
 }  // namespace

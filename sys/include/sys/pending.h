@@ -11,7 +11,6 @@ enum pending_start : unsigned {
   PENDING_TASK_WATCHDOG_INIT,
   PENDING_BUTTON_TASK_INIT,
   PENDING_KEY_SCAN_INIT,
-  PENDING_STORAGE_INIT,
   PENDING_UCLD_INIT,
   PENDING_USB_START,
   PENDING_AUDIO_TASKS_INIT,
@@ -36,7 +35,6 @@ void peripheral_init(void);
 int task_watchdog_init(void);
 int button_task_init(void);
 int key_scan_init(void);
-int storage_init(void);
 int ucld_init(void);
 int usb_start(void);
 int audio_tasks_init(void);
@@ -44,13 +42,6 @@ int iav_init(std::uint32_t dsp_base, std::uint32_t dsp_size, std::uint32_t pool_
 int amp_init(void);
 int hcm_init(void);
 void evhook_init(void);
-
-// File API (paths follow the calling task's path mode). Until storage is
-// there every call fails.
-typedef struct ff_file ff_file_t;
-ff_file_t* ff_fopen(const void* path, const char* mode);
-int ff_fclose(ff_file_t* file);
-std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* file);
 
 // ROM file system: whole-file access by name.
 int romfs_fsize(const char* name);
