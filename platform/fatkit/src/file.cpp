@@ -52,13 +52,35 @@ Err check_file(OpenFile& f) {
   return 0;
 }
 
+// The link table notes the clusters it passes, in order from the first.
+void link_note(OpenFile& f, u32 idx, u32 cl) {
+  if (!f.link || idx % f.link_step) return;
+  u32 j = idx / f.link_step;
+  if (j != f.link_valid || j >= f.link_entries) return;
+  wr32(f.link + 4 * j, cl);
+  ++f.link_valid;
+}
+
 // The cluster at chain index idx (idx < n_clusters), walking from where the
-// file was last positioned when that is before idx.
+// file was last positioned, or from the nearest noted cluster before idx.
 Err cluster_at(OpenFile& f, u32 idx, u32& cl) {
   Drive& d = drive_of(f);
   if (f.cur_cluster == 0 || idx < f.cur_index) {
     f.cur_cluster = f.first;
     f.cur_index = 0;
+    link_note(f, 0, f.first);
+  }
+  if (f.link_valid > 0) {
+    u32 j = std::min(idx / f.link_step, f.link_valid - 1);
+    if (j * f.link_step > f.cur_index) {
+      u32 c = rd32(f.link + 4 * j);
+      if (d.v.valid_cluster(c)) {
+        f.cur_cluster = c;
+        f.cur_index = j * f.link_step;
+      } else {
+        f.link_valid = 0;  // the owner wrote over its table: walk instead
+      }
+    }
   }
   if (idx == f.n_clusters - 1 && idx > f.cur_index) {
     f.cur_cluster = f.last_cluster;
@@ -71,6 +93,7 @@ Err cluster_at(OpenFile& f, u32 idx, u32& cl) {
     if (end) return damage(d, "file chain shorter than its clusters");
     f.cur_cluster = next;
     ++f.cur_index;
+    link_note(f, f.cur_index, next);
   }
   cl = f.cur_cluster;
   return 0;
@@ -409,8 +432,26 @@ Err file_commit(OpenFile& f) {
     }
     f.n_clusters = need;
     f.cur_cluster = 0;
+    f.link_valid = std::min(f.link_valid, (need + f.link_step - 1) / f.link_step);
   }
   return commit_volume(d, true);
+}
+
+Err file_set_link(OpenFile& f, u32 mode, const pf_clstlink_t* link) {
+  if (f.stale) return PF_ERR_EBADF;
+  if (mode == 0) {
+    f.link = nullptr;
+    f.link_entries = f.link_valid = 0;
+    return 0;
+  }
+  if (mode != 1 || !link || !link->buffer || link->entries == 0 ||
+      reinterpret_cast<std::uintptr_t>(link->buffer) % 4 != 0)
+    return PF_ERR_EINVAL;
+  f.link = static_cast<u8*>(link->buffer);
+  f.link_entries = link->entries;
+  f.link_step = static_cast<u32>(link->interval) + 1;
+  f.link_valid = 0;
+  return 0;
 }
 
 Err file_sync(OpenFile& f) {
@@ -427,9 +468,8 @@ Err file_close(OpenFile& f) {
     e = check_file(f);
     if (!e) e = file_commit(f);
   }
-  f.pub.magic = 0;
-  f.used = false;
-  f.stale = false;
+  // Nothing of the file, its link table included, is used after this.
+  f = OpenFile{};
   return e;
 }
 

@@ -177,6 +177,11 @@ struct OpenFile {
   u32 last_cluster = 0;
   bool entry_dirty = false; // size, first cluster or time to be written
   bool modified = false;
+  // Cluster link table of the file's owner (pf_fsetclstlink).
+  u8* link = nullptr;
+  u32 link_entries = 0;
+  u32 link_step = 1;        // chain positions per entry
+  u32 link_valid = 0;       // entries filled, from the first on
 };
 
 struct Kit {
@@ -370,6 +375,7 @@ Err file_write(OpenFile& f, const u8* buf, u32 bytes, u32& done);
 Err file_seek(OpenFile& f, u32 pos);
 Err file_sync(OpenFile& f);
 Err file_commit(OpenFile& f);
+Err file_set_link(OpenFile& f, u32 mode, const pf_clstlink_t* link);
 bool entry_is_open(int drive, u32 dir, u32 index, bool* for_write = nullptr);
 OpenFile* open_file_of(int drive, u32 dir, u32 index);
 // Reads or writes bytes of a cluster chain as if it were a file's.

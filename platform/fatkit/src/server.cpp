@@ -343,6 +343,12 @@ Answer serve(pf_req_t& r) {
       Err e = file_seek(*f, pos);
       return {status(e), e};
     }
+    case PF_REQ_CLSTLINK: {
+      OpenFile* f = file_of(r.p3);
+      if (!f) return {-1, PF_ERR_EBADF};
+      Err e = file_set_link(*f, p1, static_cast<const pf_clstlink_t*>(r.p4));
+      return {status(e), e};
+    }
     case PF_REQ_ERRNUM:
       return {r.tid > 0 && r.tid <= KIT_MAX_TSK ? g.errnum[static_cast<std::size_t>(r.tid)] : 0, 0};
     case PF_REQ_ATTACH: { Err e = do_attach(static_cast<pf_drive_rec* const*>(r.p3)); return {status(e), e}; }
@@ -436,6 +442,22 @@ INT pf_init_prfile2(UW config, VP param) {
 }
 
 const pf_server_t* pf_get_server(void) { return &g.server; }
+
+INT pf_fsetclstlink(pf_file_t* file, INT mode, const pf_clstlink_t* link) {
+  // The file belongs to the server: the change goes through it like any
+  // request, never behind its back.
+  ID tid = 0;
+  if (get_tid(&tid) != E_OK || tid == g.server.tskid || g.server.mbxid <= 0) return -1;
+  pf_msg_t msg{};
+  msg.req.tid = tid;
+  msg.req.code = PF_REQ_CLSTLINK;
+  msg.req.p1 = mode;
+  msg.req.p3 = file;
+  msg.req.p4 = const_cast<pf_clstlink_t*>(link);
+  if (snd_mbx(g.server.mbxid, &msg.hdr) != E_OK) return -1;
+  if (slp_tsk() != E_OK) return -1;
+  return static_cast<INT>(msg.req.result);
+}
 
 INT pf_errnum(void) {
   ID tid = 0;

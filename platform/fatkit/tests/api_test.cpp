@@ -200,6 +200,63 @@ TEST(FatFiles, OpenModesSharingAndHandleChecks) {
   });
 }
 
+TEST(FatFiles, ClusterLinkShortensSeeksAndIsLetGoAtClose) {
+  ft::reset_disks();
+  ft::run([&] {
+    ft::disk(0).image = fat16();
+    ft::start_kit();
+    ft::open_disk(0, 1, 4, 1, 2);  // one FAT page: every FAT step costs
+    ASSERT_EQ(ft::attach({0}), 0);
+    ASSERT_EQ(ft::mount('a'), 0);
+    // Two files written in turns: their chains interleave.
+    const UW cs = 2048;
+    Bytes a = ft::pattern_bytes(cs * 300, 1), b = ft::pattern_bytes(cs * 300, 2);
+    pf_file_t* fa = ft::fopen("a:\\a.bin", "w");
+    pf_file_t* fb = ft::fopen("a:\\b.bin", "w");
+    for (UW i = 0; i < 300; ++i) {
+      ASSERT_EQ(ft::fwrite(a.data() + i * cs, 1, cs, fa), static_cast<long>(cs)) << i << " errnum " << ft::errnum();
+      ASSERT_EQ(ft::fwrite(b.data() + i * cs, 1, cs, fb), static_cast<long>(cs));
+    }
+    ft::fclose(fa);
+    ft::fclose(fb);
+    // Reads beyond the one data sector each seek needs: FAT sectors.
+    auto seeks = [&](pf_file_t* f) {
+      std::uint64_t before = ft::disk(0).read_calls + 43;
+      for (int k = 299; k > 0; k -= 7) {
+        std::uint8_t buf[16];
+        UW pos = static_cast<UW>(k) * cs + 5;
+        EXPECT_EQ(ft::fseek(f, pos), 0);
+        EXPECT_EQ(ft::fread(buf, 1, 16, f), 16);
+        EXPECT_EQ(std::memcmp(buf, a.data() + pos, 16), 0) << k;
+      }
+      return ft::disk(0).read_calls - before;
+    };
+    pf_file_t* f = ft::fopen("a:\\a.bin", "r");
+    std::uint64_t plain = seeks(f);
+    std::vector<UW> table(80, 0);
+    pf_clstlink_t link{table.data(), static_cast<UW>(table.size()), 3};
+    ASSERT_EQ(pf_fsetclstlink(f, 1, &link), 0);
+    Bytes all;
+    std::vector<std::uint8_t> chunk(cs * 10);
+    ASSERT_EQ(ft::fseek(f, 0), 0);
+    while (ft::fread(chunk.data(), 1, static_cast<UW>(chunk.size()), f) > 0) {}
+    EXPECT_NE(table[1], 0u) << "the walk noted clusters";
+    std::uint64_t linked = seeks(f);
+    EXPECT_LT(linked * 10, plain) << plain << " FAT reads without the link, " << linked << " with it";
+    ASSERT_EQ(pf_fsetclstlink(f, 1, nullptr), -1);
+    EXPECT_EQ(ft::errnum(), PF_ERR_EINVAL);
+    ASSERT_EQ(ft::fclose(f), 0);
+    // Closed: the table is the owner's again.
+    std::fill(table.begin(), table.end(), 0xabababab);
+    f = ft::fopen("a:\\a.bin", "r");
+    seeks(f);
+    EXPECT_EQ(pf_fsetclstlink(reinterpret_cast<pf_file_t*>(table.data()), 0, nullptr), -1);
+    EXPECT_EQ(ft::errnum(), PF_ERR_EBADF);
+    ft::fclose(f);
+    EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](UW v) { return v == 0xabababab; }));
+  });
+}
+
 TEST(FatFiles, StatTimesComeFromTheDateCallback) {
   ft::reset_disks();
   ft::run([&] {
