@@ -244,6 +244,10 @@ int dma_start(const dma_xfer_desc_t* xfer, int channel) {
     printk("dma_start(): ERR: a descriptor chain must lie in DRAM");
     return -1;
   }
+  if (readl(ch_reg(channel, 0x0)) & kStart) {
+    printk("dma_start(): ERR: channel %d is still busy", channel);
+    return -1;
+  }
   {
     hw::CpuLock lock;
     c.wait = true;

@@ -88,6 +88,8 @@ TEST(Dma, AnUnwaitedCompletionDoesNotEndTheNextWait) {
     dma_xfer_desc_t a, b;
     dma_desc_fill(&a, kSrc, kDst, 0, 0, 16, 0);
     dma_start(&a, 0);
+    EXPECT_EQ(dma_start(&a, 0), -1) << "the channel is still busy";
+    EXPECT_TRUE(hwt::logged("dma_start(): ERR: channel 0 is still busy"));
     dly_tsk(2);  // completes; nobody waits
     dma_desc_fill(&b, kSrc, kDst, 0, 0, 200000, 0);
     ASSERT_EQ(dma_xfer(&b, 0), 0);

@@ -54,7 +54,7 @@ int dma_disable_cb(int channel, dma_cb_t fn);
 int dma_remove_cb(int channel, dma_cb_t fn);
 int dma_cb_count(int channel);
 
-// 0, or -1 for a bad channel or record.
+// 0, or -1 for a bad channel or record or a channel still busy.
 int dma_start(const dma_xfer_desc_t* xfer, int channel);
 // 0 on completion, -1 on an error status (or a bad channel). dma_wait waits
 // without a time-out, dma_wait_xfer up to 5000 ms a wait (E_TMOUT then).
