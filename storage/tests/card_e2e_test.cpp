@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "fw_harness.h"
+#include "kernel/kit.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "storage_util.h"
@@ -236,4 +237,38 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
   }
   EXPECT_GE(cuts, 45);  // nearly every run is cut before it ends
   std::remove(base.c_str());
+}
+
+TEST(CardE2E, DebounceTurnsChatterIntoSingleEvents) {
+  require_tool("mkfs.fat");
+  std::string img = fresh_card("debounce.img", 40);
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_EQ(scardmgr_register_callback(post_card_event), 0);
+        dly_tsk(2000);  // well past the previous (boot-time) insert
+        std::uint64_t t0 = kit_systim();
+        ASSERT_TRUE(insert_card(img));
+        ASSERT_TRUE(wait_hmi(0x00010301u, 20000));
+        // The storage task looks a second time 550 ms after the first.
+        EXPECT_GE(kit_systim() - t0, 550u);
+        // Out: reported at once.
+        t0 = kit_systim();
+        fwh::board().cards().remove();
+        ASSERT_TRUE(wait_hmi(0x00010302u, 5000));
+        EXPECT_LT(kit_systim() - t0, 500u);
+        // In and out again within 300 ms: nothing changed, nothing reported.
+        dly_tsk(2000);
+        fwh::board().cards().insert();
+        dly_tsk(300);
+        fwh::board().cards().remove();
+        std::uint32_t code = 0;
+        EXPECT_NE(hmi_trcv_msg(&code, 5000), E_OK) << std::hex << code;
+        // In with chattering contacts: one ready message.
+        fwh::board().cards().insert(true);
+        ASSERT_TRUE(wait_hmi(0x00010301u, 20000));
+        EXPECT_NE(hmi_trcv_msg(&code, 4000), E_OK) << std::hex << code;
+      },
+      card_options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::remove(img.c_str());
 }
