@@ -176,16 +176,6 @@ void idle_entry(void* arg) {
 }
 
 void run_interrupt(int line) {
-  sim::World& w = sim::world();
-  if (line == K.storm_line && w.now() == K.storm_time) {
-    if (++K.storm_count > kStormLimit)
-      sim::fatal("interrupt storm: line %d re-entered %llu times without time passing (its source is never cleared)",
-                 line, static_cast<unsigned long long>(K.storm_count));
-  } else {
-    K.storm_line = line;
-    K.storm_time = w.now();
-    K.storm_count = 0;
-  }
   Ctx saved = K.ctx;
   K.ctx = Ctx::Handler;
   ++K.stats.interrupts;
@@ -213,9 +203,16 @@ void run_interrupt(int line) {
 
 void take_interrupts() {
   if (g_irq_source == nullptr) return;
+  // Interrupts that follow each other without end mean a source that is
+  // never cleared: the CPU would never get back to a task.
+  std::uint64_t back_to_back = 0;
   while (!K.cpu_locked && (K.ctx == Ctx::Task || K.ctx == Ctx::Idle)) {
     int line = g_irq_source();
     if (line < 0) return;
+    if (++back_to_back > kStormLimit)
+      sim::fatal("interrupt storm: %llu interrupts in a row without returning to a task, the last on line %d "
+                 "(a source that is never cleared)",
+                 static_cast<unsigned long long>(back_to_back), line);
     run_interrupt(line);
     check_stop();
   }

@@ -220,11 +220,6 @@ struct Kernel {
   std::uint64_t tseq = 0;
 
   KIT_STATS stats{};
-  // Interrupt storm guard: the same line taken again and again without the
-  // clock moving means the handler never clears its source.
-  int storm_line = -1;
-  sim::Time storm_time = 0;
-  std::uint64_t storm_count = 0;
 };
 
 extern Kernel K;

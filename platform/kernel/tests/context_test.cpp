@@ -157,3 +157,20 @@ TEST(Context, RunEndsAtTheTimeLimitAndWhenIdleForEver) {
 }
 
 }  // namespace
+
+namespace {
+
+void never_clears_isr() {}  // forgets to clear its source
+
+TEST(ContextDeath, AnInterruptThatIsNeverClearedStopsTheRunAsAStorm) {
+  EXPECT_EXIT(kt::run([] {
+                T_DINH d{TA_HLNG, never_clears_isr};
+                def_inh(35, &d);
+                kt::raise_irq_now(35);
+                SYSTIM t;
+                get_tim(&t);
+              }),
+              ::testing::ExitedWithCode(5), "interrupt storm");
+}
+
+}  // namespace
