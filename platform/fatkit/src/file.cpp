@@ -444,10 +444,8 @@ Err file_set_link(OpenFile& f, u32 mode, const pf_clstlink_t* link) {
     f.link_entries = f.link_valid = 0;
     return 0;
   }
-  if (mode != 1 || !link || !link->buffer || link->entries == 0 ||
-      reinterpret_cast<std::uintptr_t>(link->buffer) % 4 != 0)
-    return PF_ERR_EINVAL;
-  f.link = static_cast<u8*>(link->buffer);
+  if (mode != 1 || !link || !link->buffer || link->entries == 0 || link->buffer % 4 != 0) return PF_ERR_EINVAL;
+  f.link = reinterpret_cast<u8*>(link->buffer);
   f.link_entries = link->entries;
   f.link_step = static_cast<u32>(link->interval) + 1;
   f.link_valid = 0;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "fatkit/clstlink.h"
 #include "fatkit/prfile2.h"
 
 namespace fatkit {

@@ -443,7 +443,7 @@ INT pf_init_prfile2(UW config, VP param) {
 
 const pf_server_t* pf_get_server(void) { return &g.server; }
 
-INT pf_fsetclstlink(pf_file_t* file, INT mode, const pf_clstlink_t* link) {
+int pf_fsetclstlink(void* file, int mode, pf_clstlink_t* link) {
   // The file belongs to the server: the change goes through it like any
   // request, never behind its back.
   ID tid = 0;
@@ -453,7 +453,7 @@ INT pf_fsetclstlink(pf_file_t* file, INT mode, const pf_clstlink_t* link) {
   msg.req.code = PF_REQ_CLSTLINK;
   msg.req.p1 = mode;
   msg.req.p3 = file;
-  msg.req.p4 = const_cast<pf_clstlink_t*>(link);
+  msg.req.p4 = link;
   if (snd_mbx(g.server.mbxid, &msg.hdr) != E_OK) return -1;
   if (slp_tsk() != E_OK) return -1;
   return static_cast<INT>(msg.req.result);

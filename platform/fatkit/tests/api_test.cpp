@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fat_harness.h"
+#include "fatkit/clstlink.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST(FatFiles, ClusterLinkShortensSeeksAndIsLetGoAtClose) {
     pf_file_t* f = ft::fopen("a:\\a.bin", "r");
     std::uint64_t plain = seeks(f);
     std::vector<UW> table(80, 0);
-    pf_clstlink_t link{table.data(), static_cast<UW>(table.size()), 3};
+    pf_clstlink_t link{reinterpret_cast<std::uintptr_t>(table.data()), static_cast<std::uint32_t>(table.size()), 3};
     ASSERT_EQ(pf_fsetclstlink(f, 1, &link), 0);
     Bytes all;
     std::vector<std::uint8_t> chunk(cs * 10);
@@ -250,7 +251,7 @@ TEST(FatFiles, ClusterLinkShortensSeeksAndIsLetGoAtClose) {
     std::fill(table.begin(), table.end(), 0xabababab);
     f = ft::fopen("a:\\a.bin", "r");
     seeks(f);
-    EXPECT_EQ(pf_fsetclstlink(reinterpret_cast<pf_file_t*>(table.data()), 0, nullptr), -1);
+    EXPECT_EQ(pf_fsetclstlink(table.data(), 0, nullptr), -1);
     EXPECT_EQ(ft::errnum(), PF_ERR_EBADF);
     ft::fclose(f);
     EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](UW v) { return v == 0xabababab; }));

@@ -53,7 +53,7 @@ enum : INT {
   PF_REQ_FLUSH = 33,          // drive, p1 value: commits every open file and writes back the
                               // caches; value bit 0 also drops the clean cached sectors
   PF_REQ_FSYNC = 34,          // p3 file: commits it
-  PF_REQ_CLSTLINK = 35,       // p3 file, p1 mode, p4 const pf_clstlink_t* (see pf_fsetclstlink)
+  PF_REQ_CLSTLINK = 35,       // p3 file, p1 mode, p4 pf_clstlink_t* (see fatkit/clstlink.h)
   PF_REQ_CHMOD = 38,          // p3 pf_dta_t* (entry last found), p1 mode (PF_CHMOD_*), drive byte = value
   PF_REQ_UNMOUNT = 39,        // drive, p1 mode: bit 0 forced (open files are committed and
                               // dropped); without it, open files answer EBUSY
@@ -231,19 +231,8 @@ typedef struct pf_file {
 } pf_file_t;
 #define PF_FILE_MAGIC 0x50464c45u
 
-// Cluster link of an open file: a table the caller owns in which the kit
-// notes the cluster at every `interval + 1`-th position of the file's chain
-// as it walks it, so that seeks in a long file start near their target.
-typedef struct pf_clstlink {
-  VP buffer;      // entries x 4 bytes, 4-byte aligned
-  UW entries;
-  UH interval;
-} pf_clstlink_t;
-// mode 1 hands the table to the kit, mode 0 takes it back. The kit lets go
-// of it at the file's close too, so the owner may free it after either.
-// Sends a request to the server (task context): 0, or -1 with the error
-// number set.
-INT pf_fsetclstlink(pf_file_t* file, INT mode, const pf_clstlink_t* link);
+// The cluster link of an open file (pf_fsetclstlink) is declared in
+// "fatkit/clstlink.h".
 
 // Stat record: size, six FAT date/time words, attribute.
 typedef struct pf_stat {
