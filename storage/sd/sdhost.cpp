@@ -12,11 +12,9 @@
 #include "storage/storage.h"
 #include "sys/bootopt.h"
 #include "sys/clk.h"
-#include "sys/irq.h"
-#if __has_include("sys/gpio.h")
+#include "sys/anyctx.h"
 #include "sys/gpio.h"
-#define SDVLT_GPIO_API 1
-#endif
+#include "sys/irq.h"
 #include "sys/printk.h"
 
 sdmmc_board_gpio_t sdmmc_board_gpio = {-1, -1, -1, -1, -1};
@@ -87,9 +85,7 @@ bool reg_matches(UW addr, UW mask, int width, int mode, UW value) {
 }
 
 void set_flag(ID flg, FLGPTN bits) {
-  if (flg <= 0) return;
-  if (sns_ctx()) iset_flg(flg, bits);
-  else set_flg(flg, bits);
+  if (flg > 0) any_set_flg(flg, bits);
 }
 
 bool any_card_present(sdmmc_host_t* host) {
@@ -174,40 +170,17 @@ UH response_bits(UW type) {
   }
 }
 
+// Buffers the SDMA engine cannot reach directly: outside DRAM, or not on a
+// word boundary.
 bool needs_bounce(const void* buf, UW len) {
-  return (reinterpret_cast<std::uintptr_t>(buf) & 3u) != 0 || !soc::dram_present() || !dram_holds(buf, len);
+  if (!soc::dram_present() || !dram_holds(buf, len)) return true;
+  return (dram_addr(buf) & 3u) != 0;
 }
 
-// GPIO lines of the slots. Until the GPIO driver is in this firmware the
-// slot-0 detect level comes from the controller's own card-detect pin state.
 UH pin_level(int line) {
-#ifdef SDVLT_GPIO_API
   UH level = 1;
   gpio_get(line, &level);
   return level;
-#else
-  if (line == SDVLT_CD_GPIO) return (readl(reg(SD_PRESENT)) & kCardInserted) ? 0 : 1;
-  return 1;
-#endif
-}
-
-void pin_config(int line, int function) {
-#ifdef SDVLT_GPIO_API
-  gpio_config(line, function);
-#else
-  (void)line;
-  (void)function;
-#endif
-}
-
-void pin_drive(int line, bool high) {
-#ifdef SDVLT_GPIO_API
-  if (high) gpio_set(line);
-  else gpio_clr(line);
-#else
-  (void)line;
-  (void)high;
-#endif
 }
 
 }  // namespace
@@ -308,10 +281,10 @@ void sdvlt_set_ios(sdmmc_host_t* host, const sdmmc_ios_t* ios, sdmmc_card_t* car
   // Bus power.
   int gpio = power_gpio(host, card);
   if (host->ios.power_mode == SDMMC_POWER_OFF && ios->power_mode != SDMMC_POWER_OFF) {
-    if (gpio >= 0) pin_drive(gpio, true);
+    if (gpio >= 0) gpio_set(gpio);
     writeb(reg(SD_PWR_CTL), static_cast<UB>(readb(reg(SD_PWR_CTL)) | 1u));
   } else if (host->ios.power_mode != SDMMC_POWER_OFF && ios->power_mode == SDMMC_POWER_OFF) {
-    if (gpio >= 0) pin_drive(gpio, false);
+    if (gpio >= 0) gpio_clr(gpio);
     writeb(reg(SD_PWR_CTL), 0);
   }
   host->ios = applied;
@@ -458,6 +431,11 @@ void sdvlt_request(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req) {
     }
     writel(reg(SD_ARG), cmd->arg);
     if (data) writew(reg(SD_XFER_MODE), xfer);
+    // From here on the controller's completions belong to this request (a
+    // busy phase of the previous command may end while the lines are
+    // awaited).
+    clr_flg(host->flag, 0);
+    host->issued = 1;
     writew(reg(SD_CMD), cmdreg);
 
     FLGPTN want = data ? (SDMMC_EV_CMD | SDMMC_EV_DATA) : SDMMC_EV_CMD;
@@ -467,6 +445,7 @@ void sdvlt_request(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req) {
     if (er != E_OK) {
       cmd->error = SDMMC_ERR_ISR_TIMEOUT;
       if (data) data->error = SDMMC_ERR_ISR_TIMEOUT;
+      host->issued = 0;
       host->req = nullptr;
       sdvlt_reset_all(host, card);
     } else {
@@ -476,6 +455,7 @@ void sdvlt_request(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req) {
     }
   }
 
+  host->issued = 0;
   host->req = nullptr;
   host->req_card = nullptr;
   card->busy = 0;
@@ -506,7 +486,7 @@ void sdvlt_isr(void* arg) {
     host->dma_next += SD_DMA_WINDOW;
   }
 
-  sdmmc_req_t* req = host ? host->req : nullptr;
+  sdmmc_req_t* req = host->issued ? host->req : nullptr;
   FLGPTN ev = 0;
   if (req) {
     if (n & kNisCmdDone) {
@@ -531,8 +511,8 @@ void sdvlt_isr(void* arg) {
       }
     }
   }
-  if (e != 0) sdvlt_reset_all(host, host ? host->req_card : nullptr);
-  if (ev && host) set_flag(host->flag, ev);
+  if (e != 0) sdvlt_reset_all(host, host->req_card);
+  if (ev) set_flag(host->flag, ev);
   irq_ack(SDVLT_IRQ, 1);
 }
 
@@ -545,7 +525,7 @@ void card_gone(sdmmc_host_t* host, int slot) {
   sdmmc_card_t* other = &host->card[slot == 0 ? 1 : 0];
   if (!other->busy) {
     sdmmc_req_t* req = host->req;
-    if (req && host->req_card == &host->card[slot]) {
+    if (req && host->issued && host->req_card == &host->card[slot]) {
       req->cmd->error = SDMMC_ERR_NO_CARD;
       if (req->data) req->data->error = SDMMC_ERR_NO_CARD;
     }
@@ -566,9 +546,9 @@ void sdvlt_cd_isr(void* arg) {
   {
     // The pin belongs to the controller; borrow it as a GPIO input.
     stg::CpuLock lock;
-    pin_config(SDVLT_CD_GPIO, 0);
+    gpio_config(SDVLT_CD_GPIO, GPIO_FUNC_IN);
     level = pin_level(SDVLT_CD_GPIO);
-    pin_config(SDVLT_CD_GPIO, 2);
+    gpio_config(SDVLT_CD_GPIO, GPIO_FUNC_HW);
   }
   if (level == 0) {
     debou_isd1_insert();
@@ -622,8 +602,8 @@ int sdvlt_host_init(int host_index) {
 
   // The board start may leave the detect pin an output: make it an input
   // that the controller owns, as the detect interrupt expects it.
-  pin_config(SDVLT_CD_GPIO, 0);
-  pin_config(SDVLT_CD_GPIO, 2);
+  gpio_config(SDVLT_CD_GPIO, GPIO_FUNC_IN);
+  gpio_config(SDVLT_CD_GPIO, GPIO_FUNC_HW);
 
   controller_reset();
   sdmmc_ios_t off{0, 0, 0, SDMMC_POWER_OFF};
@@ -638,12 +618,12 @@ int sdvlt_host_init(int host_index) {
   irq_enable(SDVLT_CD_IRQ, sdvlt_cd_isr);
   if (sdmmc_board_gpio.cd_slot1 >= 0) {
     int line = sdmmc_board_gpio.cd_slot1 + 32;
-    pin_config(sdmmc_board_gpio.cd_slot1, 0);
+    gpio_config(sdmmc_board_gpio.cd_slot1, GPIO_FUNC_IN);
     irq_set_trigger(line, IRQ_BOTH_EDGES);
     irq_request(line, 0, sdvlt_cd_gpio_isr, host);
     irq_enable(line, sdvlt_cd_gpio_isr);
   }
-  if (sdmmc_board_gpio.wp_slot1 >= 0) pin_config(sdmmc_board_gpio.wp_slot1, 0);
+  if (sdmmc_board_gpio.wp_slot1 >= 0) gpio_config(sdmmc_board_gpio.wp_slot1, GPIO_FUNC_IN);
 
   return sdmmc_register_devices(host);
 }

@@ -219,6 +219,7 @@ typedef struct sdmmc_host {
   // Where the SDMA engine goes on at the next buffer boundary.
   UW dma_next;
   sdmmc_card_t* req_card;     // card of the current request
+  UB issued;                  // the current request's command is on the bus
 } sdmmc_host_t;
 
 #define SDMMC_EV_CMD 0x1u
