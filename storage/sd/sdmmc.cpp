@@ -409,6 +409,34 @@ void sdmmc_card_reset(sdmmc_host_t* host, sdmmc_card_t* card) {
 
 // ---------------------------------------------------------------- requests
 
+namespace {
+
+// A failed data phase can leave the card sending or receiving (no auto
+// CMD12 follows an error): ask it, and stop it when it still is, so that the
+// next try finds it ready.
+void stop_after_error(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req) {
+  if (!host->ops.get_cd(host, card)) return;
+  UW tmo = req->cmd->timeout ? req->cmd->timeout : tmo_of(host, card, false);
+  sdmmc_cmd_t st{};
+  st.opcode = 13;
+  st.arg = static_cast<UW>(card->rca) << 16;
+  st.resp_type = SDMMC_RSP_R1;
+  st.timeout = tmo;
+  sdmmc_req_t sreq{&st, nullptr, nullptr};
+  host->ops.request(host, card, &sreq);
+  if (st.error != 0) return;
+  UW state = SD_ST_STATE(sd_reg_bits(st.resp, 8, 32));
+  if (state != 5 && state != 6) return;  // neither sending data nor receiving
+  sdmmc_cmd_t stop{};
+  stop.opcode = 12;
+  stop.resp_type = SDMMC_RSP_R1B;
+  stop.timeout = tmo;
+  sdmmc_req_t stop_req{&stop, nullptr, nullptr};
+  host->ops.request(host, card, &stop_req);
+}
+
+}  // namespace
+
 int sdmmc_wait_for_req(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req) {
   if (!host || !card || !req || !req->cmd) return SDMMC_ERR_INVALID;
   sdmmc_cmd_t* cmd = req->cmd;
@@ -424,6 +452,7 @@ int sdmmc_wait_for_req(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req)
       if (req->stop) req->stop->error = 0;
       host->ops.request(host, card, req);
       if ((!data || data->error == 0) && cmd->error == 0) return 0;
+      if (data && data->error != 0 && !card->is_sdio) stop_after_error(host, card, req);
       --cmd->retries;
     }
     int err = (data && data->error) ? data->error : cmd->error;
