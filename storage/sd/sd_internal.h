@@ -8,8 +8,8 @@ namespace sdi {
 
 // Logs a code with its text to the card manager and returns it.
 int fail(sdmmc_host_t* host, sdmmc_card_t* card, int code);
-// Code of the stored card status (logged), or 0.
-int test_status(sdmmc_host_t* host, sdmmc_card_t* card);
+// Code of the stored card status (logged), or 0; bits in ignore do not count.
+int test_status(sdmmc_host_t* host, sdmmc_card_t* card, UW ignore = 0);
 // Command or data time-out of a card's place, in ms.
 UW tmo_of(const sdmmc_host_t* host, const sdmmc_card_t* card, bool data);
 // A data phase of blocks with the card's read time-outs and bus width.

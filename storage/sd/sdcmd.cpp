@@ -90,8 +90,8 @@ int fail(sdmmc_host_t* host, sdmmc_card_t* card, int code) {
   return code;
 }
 
-int test_status(sdmmc_host_t* host, sdmmc_card_t* card) {
-  int code = sdmmc_status_code(card->status);
+int test_status(sdmmc_host_t* host, sdmmc_card_t* card, UW ignore) {
+  int code = sdmmc_status_code(card->status & ~ignore);
   return code ? fail(host, card, code) : 0;
 }
 
@@ -141,27 +141,27 @@ using namespace sdi;
 
 // A command without a data phase: failures are logged; R1 answers store the
 // card status, and the stored status is tested in every case.
-int simple(sdmmc_host_t* host, sdmmc_card_t* card, const Cmd& c, sdmmc_cmd_t* out = nullptr) {
+int simple(sdmmc_host_t* host, sdmmc_card_t* card, const Cmd& c, sdmmc_cmd_t* out = nullptr, UW ignore = 0) {
   UW tmo = c.tmo == Tmo::Fixed ? c.fixed_ms : tmo_of(host, card, c.tmo == Tmo::Data);
   int r = send_raw(host, card, c.opcode, c.arg, c.rsp, c.retries, nullptr, tmo, out, nullptr);
   if (r != 0) return fail(host, card, r);
-  return test_status(host, card);
+  return test_status(host, card, ignore);
 }
 
 // A command with a data phase: after a failure the status is refreshed
 // (-300 when that fails too); a card status error wins over the transfer's.
 int with_data(sdmmc_host_t* host, sdmmc_card_t* card, const Cmd& c, sdmmc_cmd_t* stop = nullptr,
-              sdmmc_cmd_t* out = nullptr) {
+              sdmmc_cmd_t* out = nullptr, UW ignore = 0) {
   UW tmo = c.tmo == Tmo::Fixed ? c.fixed_ms : tmo_of(host, card, c.tmo == Tmo::Data);
   int r = send_raw(host, card, c.opcode, c.arg, c.rsp, c.retries, c.data, tmo, out, stop);
   if (r != 0) {
     fail(host, card, r);
     bool io_only = card->is_sdio && !card->is_sd && !card->is_mmc;
     if (!io_only && refresh_status(host, card) != 0) r = fail(host, card, SDMMC_ERR_STATUS_UPDATE);
-    int s = io_only ? 0 : sdmmc_status_code(card->status);
+    int s = io_only ? 0 : sdmmc_status_code(card->status & ~ignore);
     return s ? fail(host, card, s) : r;
   }
-  return test_status(host, card);
+  return test_status(host, card, ignore);
 }
 
 // CMD55 then the application command.
@@ -234,8 +234,10 @@ void decode_csd(sdmmc_card_t* card, const UW* w) {
 
 int cmd42_block(sdmmc_host_t* host, sdmmc_card_t* card, UB flags, const UB* pwd, UW len, UW retries) {
   if (len > SDMMC_PWD_MAX || (len && !pwd)) return fail(host, card, SDMMC_ERR_INVALID);
+  // The lock state is what these commands change: CARD_IS_LOCKED in their
+  // answers is the card's state, not a failure.
   UW blk = flags == SDMMC_LOCK_ERASE ? 1 : len + 2;
-  int r = sdmmc_set_blocklen(host, card, blk);
+  int r = simple(host, card, Cmd{16, blk, SDMMC_RSP_R1, 1}, nullptr, SD_ST_CARD_IS_LOCKED);
   if (r != 0) return r;
   UB block[SDMMC_PWD_MAX + 2] = {};
   block[0] = flags;
@@ -246,10 +248,15 @@ int cmd42_block(sdmmc_host_t* host, sdmmc_card_t* card, UB flags, const UB* pwd,
   sdmmc_data_t d;
   fill_data(&d, card, block, blk, 1, true);
   Cmd c{42, 0, SDMMC_RSP_R1, retries, &d, Tmo::Fixed, kCmd42Timeout};
-  r = with_data(host, card, c);
+  r = with_data(host, card, c, nullptr, nullptr, SD_ST_CARD_IS_LOCKED);
   if (flags != SDMMC_LOCK_ERASE) {
-    int r2 = sdmmc_set_blocklen(host, card, 512);
+    int r2 = simple(host, card, Cmd{16, 512, SDMMC_RSP_R1, 1}, nullptr, SD_ST_CARD_IS_LOCKED);
     if (r == 0) r = r2;
+  }
+  // A failed lock or unlock shows in the answer to the next command.
+  if (r == 0) {
+    if (refresh_status(host, card) != 0) r = fail(host, card, SDMMC_ERR_STATUS_UPDATE);
+    else r = test_status(host, card, SD_ST_CARD_IS_LOCKED);
   }
   return r;
 }

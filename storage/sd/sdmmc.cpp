@@ -452,7 +452,10 @@ int sdmmc_wait_for_req(sdmmc_host_t* host, sdmmc_card_t* card, sdmmc_req_t* req)
       if (req->stop) req->stop->error = 0;
       host->ops.request(host, card, req);
       if ((!data || data->error == 0) && cmd->error == 0) return 0;
-      if (data && data->error != 0 && !card->is_sdio) stop_after_error(host, card, req);
+      // Only a command the card took (answered, or still running when the
+      // wait gave up) can have left it in a data state.
+      bool taken = cmd->error == 0 || cmd->error == SDMMC_ERR_ISR_TIMEOUT;
+      if (data && data->error != 0 && taken && !card->is_sdio) stop_after_error(host, card, req);
       --cmd->retries;
     }
     int err = (data && data->error) ? data->error : cmd->error;
