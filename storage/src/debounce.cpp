@@ -104,7 +104,13 @@ void eject_alarm(VP_INT exinf) {
   sdmmc_host_t* host = sdmmc_get_host(0);
   if (!host || !host->ops.get_cd) return;
   sdmmc_card_t* card = &host->card[r.index == 0 ? 0 : 1];
-  if (!host->ops.get_cd(host, card)) return;
+  if (!host->ops.get_cd(host, card)) {
+    // The SDIO slot's eject waited for this look: the card is really gone,
+    // and the storage task must release drive L (the SD slot's eject went
+    // out at once).
+    if (r.index != 0) stk_post_cmd(STK_CMD(SCM_SLOT_SDIO, STK_EV_EJECT));
+    return;
+  }
   // The card is still there: the eject was contact bounce.
   UW now = stg::now_ms();
   if (r.verbose) {
