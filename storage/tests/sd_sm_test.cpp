@@ -1,0 +1,95 @@
+// Sector media: the firmware and storage partitions laid out on an SD card,
+// and the partition operations on the card model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "sd_util.h"
+#include "storage/media_part.h"
+#include "storage/scardmgr.h"
+#include "storage/sdsm.h"
+
+using namespace sdtest;
+
+TEST(SdSectorMedia, CardsAreLaidOutOrRefusedBySize) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    bool fits;
+  };
+  const Case cases[] = {{"64mib", 64 * kMiB, true}, {"4gib", 4096 * kMiB, true}, {"24mib", 24 * kMiB, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img(c.name, c.bytes);
+    auto r = boot("", [&] {
+      ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+      EXPECT_EQ(sm_dev_init(-1), -1);
+      EXPECT_EQ(sm_dev_init(5), -1);
+      int rc = sm_dev_init(SCM_SLOT_SD);
+      const UW total = static_cast<UW>(c.bytes / 512);
+      if (!c.fits) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(sm_part_is_init(MP_STG), 0);
+        EXPECT_NE(console().find("Secotr-Media initial failure: 3"), std::string::npos);
+        return;
+      }
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(sm_part_is_init(MP_BST), 1);
+      EXPECT_EQ(sm_part_get_sectors(SM_WHOLE_CARD), total);
+      EXPECT_EQ(sm_part_get_range(SM_WHOLE_CARD), nullptr);
+      const sm_layout_t* l = sm_layout_get();
+      EXPECT_EQ(l->slot, static_cast<UW>(SCM_SLOT_SD));
+      EXPECT_EQ(l->sector_size, 512u);
+      EXPECT_EQ(l->sectors, total);
+      const sm_range_t want[MP_COUNT] = {
+          {0, 4},         {4, 512},     {516, 512},   {0, 0},           {1028, 12288},
+          {0, 0},         {0, 0},       {13316, 10240}, {23556, 4096},  {27652, 10240},
+          {57344, total - 1536 - 57344}, {total - 1536, 1024}, {total - 512, 512}, {40960, 10240},
+      };
+      for (int p = 0; p < MP_COUNT; ++p) {
+        EXPECT_EQ(l->part[p].first, want[p].first) << p;
+        EXPECT_EQ(l->part[p].count, want[p].count) << p;
+        EXPECT_EQ(sm_part_get_sectors(p), want[p].count) << p;
+      }
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(SdSectorMedia, PartitionOperationsStayInsideTheirPartition) {
+  Image img("ops", 64 * kMiB);
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+    ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+    const media_part_ops_t& ops = sm_part_ops;
+    EXPECT_EQ(ops.is_init(MP_CAL), 1);
+    EXPECT_EQ(ops.init(MP_CAL, 0), 0);
+    const sm_range_t cal = *sm_part_get_range(MP_CAL);
+    DramWindow w;
+    ASSERT_TRUE(w.ok());
+    auto data = pattern(2 * 512, 31);
+    std::memcpy(w.at(0), data.data(), 512);
+    // The last sector of a partition is the last that can be written.
+    ASSERT_EQ(ops.write(MP_CAL, w.at(0), cal.count - 1, 1), 0);
+    EXPECT_EQ(img.read(std::uint64_t{cal.first + cal.count - 1} * 512, 512),
+              std::vector<UB>(data.begin(), data.begin() + 512));
+    std::memset(w.at(4096), 0, 512);
+    ASSERT_EQ(ops.read(MP_CAL, w.at(4096), cal.count - 1, 1), 0);
+    EXPECT_EQ(std::memcmp(w.at(4096), data.data(), 512), 0);
+    EXPECT_EQ(ops.read(MP_CAL, w.at(4096), cal.count, 1), -1);
+    EXPECT_EQ(ops.read(MP_CAL, w.at(4096), cal.count - 1, 2), -1);
+    EXPECT_EQ(ops.write(MP_CAL, w.at(0), cal.count, 1), -1);
+    EXPECT_EQ(ops.read(MP_COUNT, w.at(4096), 0, 1), -1);
+
+    // Erase writes the whole partition with zeros.
+    const sm_range_t prf = *sm_part_get_range(MP_PRF);
+    img.write(std::uint64_t{prf.first} * 512, pattern(prf.count * 512, 2));
+    img.write(std::uint64_t{prf.first + prf.count} * 512, data);
+    ASSERT_EQ(ops.erase(MP_PRF, 0), 0);
+    EXPECT_EQ(img.read(std::uint64_t{prf.first} * 512, prf.count * 512), std::vector<UB>(prf.count * 512, 0));
+    // The neighbour keeps its bytes.
+    EXPECT_EQ(img.read(std::uint64_t{prf.first + prf.count} * 512, 1024), data);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
