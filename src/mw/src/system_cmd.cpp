@@ -104,10 +104,10 @@ int enable_clink(const ff_file_t* file, std::uint32_t interval) {
   std::uint32_t e = c / (interval + 1);
   std::uint32_t size = 4 * e;
   printk("cluster link buffer size %d, %d %d", static_cast<int>(size),
-         static_cast<int>(mw_mpl_chk(MW_MPL_IAV)), static_cast<int>(interval));
+         static_cast<int>(mw_mpl_chk(MW_MPL_FW_HEAP)), static_cast<int>(interval));
   void* aligned = nullptr;
   void* raw = nullptr;
-  if (mw_mpl_get(MW_MPL_IAV, &aligned, &raw, size) < 0) {
+  if (mw_mpl_get(MW_MPL_FW_HEAP, &aligned, &raw, size) < 0) {
     printk("Fail to get mpl, size %x", size);
     slot->file = nullptr;
     return -1;
@@ -226,7 +226,7 @@ int mw_disable_clink(const void* file) {
   for (auto& s : g_clink) {
     if (file != nullptr && s.file == file) {
       s.file = nullptr;
-      if (s.raw != nullptr) mw_mpl_rel(MW_MPL_IAV, s.raw);
+      if (s.raw != nullptr) mw_mpl_rel(MW_MPL_FW_HEAP, s.raw);
       s.raw = nullptr;
       s.aligned = nullptr;
     }

@@ -9,12 +9,6 @@
 #include "mw/util.h"
 #include "stream_priv.h"
 
-// Services not yet in the shared declarations.
-int ff_set_task_mode(ID tskid, int mode);
-int get_align_buf(void** aligned, void** raw, std::uint32_t size, std::uint32_t alignment, int cached);
-int rel_align_buf(void* raw, int cached);
-void clean_d_cache_region(const void* addr, UW size);
-
 namespace mwstream {
 
 namespace {
@@ -59,7 +53,7 @@ void hmi_msg(std::uint32_t code) { hmi_send_msg(code); }
 
 void recorder_storage_error() { mw_recorder_cmd(0xba000087u, 0, 0); }
 
-int fs_errnum() { return pf_get_errnum(); }
+int fs_errnum() { return pf_errnum(); }
 
 std::uint32_t now_ms() {
   SYSTIM t{};

@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "mw/registry.h"
+#include "../pending/seams.h"
+#include "mw/pending.h"
+#include "storage/sdsm.h"
 
 namespace fake {
 
@@ -17,9 +20,13 @@ State& s() {
 }
 
 void drop_open_files();
+void install_placeholder_seams();
+void clear_movies();
 void reset() {
   s() = State{};
   drop_open_files();
+  clear_movies();
+  install_placeholder_seams();
 }
 
 scardmgr_status_t card(int present, std::uint32_t flags, int part_type) {
@@ -196,10 +203,17 @@ void rct_set_vout_freq(UW hz) {
   s().vout_freq = hz;
   s().vout_freqs.push_back(hz);
 }
-std::uint32_t get_ext_audio_clk_freq(void) { return 12288000; }
 void irq_stats_clear(void) { fake::record("irq_stats_clear", 0, 0, 0); }
-void irq_stats_snapshot(void) {}
-void mw_print_task_stats(void) { fake::record("task_stats", 0, 0, 0); }
+void irq_stats_snapshot(void) { fake::record("irq_stats_snapshot", 0, 0, 0); }
+int irq_stats_task_time_snap(int, UW* ms) {
+  *ms = 0;
+  return 0;
+}
+int irq_stats_irq_time_snap(int, UW* ms) {
+  *ms = 0;
+  return 0;
+}
+UW irq_stats_irq_count_snap(int) { return 0; }
 int printk_get_dsp_lmsg(int, printk_dsp_lmsg_t*) { return 0; }
 int printk_format_dsp_lmsg(char* buf, const void*, std::uint32_t, std::uint32_t, std::uint32_t) {
   buf[0] = 0;
@@ -407,109 +421,47 @@ INT scardmgr_get_fs_info(INT slot, scardmgr_fs_info_t* out) {
 int pf_fsetclstlink(void*, int mode, pf_clstlink_t* link) {
   return fake::record("clstlink", static_cast<std::uint32_t>(mode), link ? static_cast<VP_INT>(link->entries) : 0, 0);
 }
-int pf_get_errnum(void) { return -99; }
 INT pf_errnum(void) { return -99; }
 namespace {
 std::uint8_t g_ptb[2048];
 }
-int get_ptb(void* p) {
+int get_ptb(std::uint8_t* p) {
   std::memcpy(p, g_ptb, sizeof g_ptb);
   return fake::record("get_ptb", 0, 0, 0);
 }
-int set_ptb(const void* p) {
+int set_ptb(std::uint8_t* p) {
   std::memcpy(g_ptb, p, sizeof g_ptb);
   return fake::record("set_ptb", 0, 0, 0);
 }
 
 // ------------------------------------------------------------------ DSP
-int iav_get_dsp_op_mode(void) { return s().dsp_mode; }
-void dsp_halt(void) { fake::record("dsp_halt", 0, 0, 0); }
-int dsp_boot(int mode) { return fake::record("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0); }
-int dsp_change_mode(int mode) { return fake::record("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0); }
-void dsp_check_hang(void) { fake::record("dsp_check_hang", 0, 0, 0); }
-std::uint32_t iav_get_encode_pts(void) { return s().encode_pts; }
-std::uint32_t iav_get_total_h264_pics(void) { return s().h264_pics; }
-void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock) {
-  *pts = s().decode_pts;
-  *clock = s().decode_clock;
-}
-std::uint32_t get_latest_pts(void) { return s().decode_pts; }
-int iavobj_check_unsaved_size(int, std::int32_t* out) {
-  *out = s().unsaved;
-  return 0;
-}
-int dsp_set_bitrate_realtime(int factor) {
-  s().bitrate_factors.push_back(factor);
-  return 0;
-}
-int iavpool_get(std::uint32_t size, void** out) {
-  VP p = nullptr;
-  if (pget_mpl(1, size, &p) != E_OK) return -1;
-  *out = p;
-  return 0;
-}
-int iavpool_rel(void* blk) { return rel_mpl(1, blk) == E_OK ? 0 : -1; }
-std::uint32_t iavpool_chk(void) {
-  T_RMPL r{};
-  ref_mpl(1, &r);
-  return r.fblksz;
-}
-void ain_adjust_samples(int mode, int n) { s().ain_adjust.emplace_back(mode, n); }
-
-// ------------------------------------------------------------------ other middleware
-int mw_format_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("format", cmd, p1, p2); }
-int mw_dmf_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("dmf", cmd, p1, p2); }
-int mw_recorder_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("recorder", cmd, p1, p2); }
-int mw_player_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("player", cmd, p1, p2); }
-int mw_playlist_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return fake::record("playlist", cmd, p1, p2); }
-int dmf_del_obj(int v, const char16_t* name) {
-  s().ops.push_back("del_obj " + fake::narrow(name));
-  return fake::record("dmf_del_obj", static_cast<std::uint32_t>(v), 0, 0);
-}
-int dmf_del_all_object(int v, std::uint32_t mask) {
-  return fake::record("dmf_del_all_object", static_cast<std::uint32_t>(v), static_cast<VP_INT>(mask), 0);
-}
-int dmf_get_segment_num(int, const char16_t*) { return 1; }
-int dmf_get_split_file(int, const char16_t*, int, char16_t* out) {
-  out[0] = 0;
-  return 0;
-}
-int dmf_del_all_date_seg(int v) { return fake::record("dmf_del_all_date_seg", static_cast<std::uint32_t>(v), 0, 0); }
-int dmf_del_date_seg(int v, std::uint32_t d) {
-  return fake::record("dmf_del_date_seg", static_cast<std::uint32_t>(v), static_cast<VP_INT>(d), 0);
-}
-int dmf_set_active_drive(const char16_t*) { return 0; }
-const char16_t* dcf_get_cur_recording_file(void) { return u"D:\\DCIM\\100MEDIA\\FILE0001.MP4"; }
-int mw_firmware_update(std::uint32_t mode, const char16_t*) {
-  return fake::record("fw_update", mode, 0, 0);
-}
-int mw_sync_drives_and_notify(void) { return fake::record("sync_notify", 0, 0, 0); }
-int mw_image_resize(void* rec) { return fake::record("resize", 0, reinterpret_cast<VP_INT>(rec), 0); }
-
-// Movie records of the format class: a filled flag, 32 bytes of video
-// description and three audio words per file name.
-#include "mw/format_ops.h"
+// The DSP placeholder's IAV-object seam, the bit-rate and audio notes.
 namespace fake {
-struct MovieRec {
-  bool filled;
-  std::uint8_t video[32];
-  std::uint32_t audio[3];
-};
-std::map<std::u16string, MovieRec> g_movies;
+int hook(const mw_pending_call_t* c, int* answer) {
+  Call f{c->who ? c->who : "", c->cmd, c->p1, c->p2};
+  s().calls.push_back(f);
+  if (f.who == "dsp_set_bitrate_realtime") s().bitrate_factors.push_back(static_cast<int>(c->cmd));
+  if (f.who == "ain_adjust_samples") s().ain_adjust.emplace_back(static_cast<int>(c->cmd), static_cast<int>(c->p1));
+  *answer = s().answer ? s().answer(f) : 0;
+  return 1;
+}
+}  // namespace fake
+
+// Movie records of the format framework's cache, by file name.
+namespace fake {
+std::map<std::u16string, fmt_pending_movie> g_movies;
 void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0) {
-  MovieRec r{true, {}, {}};
+  fmt_pending_movie r{true, {}, {}};
   r.video[0] = video_tag;
   r.audio[0] = audio0;
   g_movies[name] = r;
 }
-}  // namespace fake
-void* mw_fmt_cache_movie(const char16_t* name) {
-  auto it = fake::g_movies.find(name);
-  return it == fake::g_movies.end() ? nullptr : &it->second;
+void clear_movies() { g_movies.clear(); }
+fmt_pending_movie* movie_of(const char16_t* name) {
+  auto it = g_movies.find(name);
+  return it == g_movies.end() ? nullptr : &it->second;
 }
-bool fmt_movie_is_filled(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->filled; }
-const std::uint8_t* fmt_movie_video_desc(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->video; }
-const std::uint32_t* fmt_movie_audio_words(const void* rec) { return static_cast<const fake::MovieRec*>(rec)->audio; }
+}  // namespace fake
 
 // A raw flash partition in memory for the raw index store.
 namespace fake {
@@ -546,9 +498,9 @@ int rm_erase(int, UW) {
 }
 const media_part_ops_t kRawOps{rm_is_init, rm_init, rm_sectors, rm_read, rm_write, rm_erase};
 }  // namespace
-int smp_in_use(void) { return 0; }
-const media_part_ops_t* smp_get_part_ops(void) { return nullptr; }
-const media_part_ops_t* nftl_get_part_ops(void) { return &kRawOps; }
+// No sector-media layout: the raw index store uses the NAND partition.
+const sm_layout_t* sm_layout_get(void) { return nullptr; }
+const media_part_ops_t sm_part_ops{};
 
 // IAV objects in memory: a bits ring and a descriptor ring per object id.
 namespace fake {
@@ -562,75 +514,67 @@ IavObj& iav(int id) {
   return o;
 }
 }  // namespace fake
-int iavobj_set_ext_use_mode(int) { return 0; }
-int iavobj_get_buf_info(int obj, iavobj_buf_info_t* out) {
+namespace {
+int f_iavobj_get_buf_info(int obj, iavobj_buf_info_t* out) {
   auto& o = fake::iav(obj);
   out->bits_len = static_cast<std::uint32_t>(o.bits.size());
   out->bits_start = reinterpret_cast<std::uintptr_t>(o.bits.data());
   out->bits_last = out->bits_start + o.bits.size() - 1;
   return 0;
 }
-bits_info_t* iavobj_get_desc_wp(int obj) {
+bits_info_t* f_iavobj_get_desc_wp(int obj) {
   auto& o = fake::iav(obj);
   if (o.wr_desc - o.rd_desc >= o.desc.size()) return nullptr;
   return &o.desc[o.wr_desc % o.desc.size()];
 }
-int iavobj_update_desc_wp(int obj) {
+int f_iavobj_update_desc_wp(int obj) {
   ++fake::iav(obj).wr_desc;
   return 0;
 }
-std::uintptr_t iavobj_get_bits_wp(int obj) {
+std::uintptr_t f_iavobj_get_bits_wp(int obj) {
   auto& o = fake::iav(obj);
   return reinterpret_cast<std::uintptr_t>(o.bits.data()) + o.wr_bits % o.bits.size();
 }
-int iavobj_update_bits_wp(int obj, std::uint32_t size) {
+int f_iavobj_update_bits_wp(int obj, std::uint32_t size) {
   fake::iav(obj).wr_bits += size;
   return 0;
 }
-bits_info_t* iavobj_get_desc_rp(int obj) {
+bits_info_t* f_iavobj_get_desc_rp(int obj) {
   auto& o = fake::iav(obj);
   if (o.rd_desc == o.wr_desc) return reinterpret_cast<bits_info_t*>(static_cast<std::intptr_t>(-1));
   return &o.desc[o.rd_desc % o.desc.size()];
 }
-int iavobj_update_desc_rp(int obj) {
+int f_iavobj_update_desc_rp(int obj) {
   ++fake::iav(obj).rd_desc;
   return 0;
 }
-std::uintptr_t iavobj_get_bits_rp(int obj) {
+std::uintptr_t f_iavobj_get_bits_rp(int obj) {
   auto& o = fake::iav(obj);
   return reinterpret_cast<std::uintptr_t>(o.bits.data()) + o.rd_bits % o.bits.size();
 }
-int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
+int f_iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
   fake::iav(obj).rd_bits += size;
   return 0;
 }
-int rec_av_set_param(std::uint32_t id, VP_INT value) { return fake::record("rec_av_set_param", id, value, 0); }
-int mw_audio_set_bypass(int flag) { return fake::record("bypass", 0, flag, 0); }
-int img_setup_enc_size(const void*) { return 0; }
-int img_setup_enc_config(const void*) { return 0; }
 
-// USB device layer.
-int usb_class_init(int cls) { return fake::record("usb_class_init", static_cast<std::uint32_t>(cls), 0, 0); }
-void usb_stack_shutdown(void) { fake::record("usb_stack_shutdown", 0, 0, 0); }
-void usb_class_final(void) { fake::record("usb_class_final", 0, 0, 0); }
-int usb_class_set_device_info(int cls, const void*) { return fake::record("usb_info", static_cast<std::uint32_t>(cls), 0, 0); }
-int usb_class_running(void) { return 0; }
-void udc_hw_reset(void) { fake::record("udc_hw_reset", 0, 0, 0); }
-int udc_is_initialized(void) { return fake::record("udc_is_initialized", 0, 0, 0); }
-int udc_get_speed_field(void) { return 1; }
-int udc_get_option(void) { return 0; }
-void udc_set_option(int) {}
-int msc_mount(int d) { return fake::record("msc_mount", static_cast<std::uint32_t>(d), 0, 0); }
-int msc_unmount(int) { return 0; }
-int msc_unmount_all(void) { return 0; }
-int msc_is_mounted(int) { return 0; }
-int msc_set_drive_inquiry(int, const msc_inquiry_t*) { return 0; }
-int msc_get_drive_status(int, std::uint32_t* w, std::uint32_t s2[2]) {
-  *w = 1;
-  s2[0] = 2;
-  s2[1] = 3;
+int f_check_unsaved(int, std::int32_t* out) {
+  *out = s().unsaved;
   return 0;
 }
-int msc_set_drive_option(int, int, int) { return 0; }
-int msc_set_drive_host_access(int, int) { return 0; }
+const iavobj_pending_ops kIavObjs{f_iavobj_get_desc_rp, f_iavobj_update_desc_rp, f_iavobj_get_bits_rp,
+                                  f_iavobj_dsp_update_bits_rp, f_iavobj_get_desc_wp, f_iavobj_update_desc_wp,
+                                  f_iavobj_get_bits_wp, f_iavobj_update_bits_wp, f_iavobj_get_buf_info,
+                                  f_check_unsaved};
+}  // namespace
+
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
+
+namespace fake {
+void install_placeholder_seams() {
+  mw_pending_reset_all();
+  mw_pending_set_hook(hook);
+  iavobj_pending_set(&kIavObjs);
+  fmt_pending_set_movies(movie_of);
+  nftl_pending_set_raw(&kRawOps);
+}
+}  // namespace fake

@@ -10,6 +10,8 @@
 
 #include "kernel/itron.h"
 #include "mw/deps.h"
+#include "mw/pending.h"
+#include "../pending/seams.h"
 
 namespace fake {
 
@@ -27,11 +29,9 @@ struct State {
   // Answers of the other class entries; default 0.
   std::function<int(const Call&)> answer;
   std::map<std::string, std::string> bootopts;
-  // DSP
-  int dsp_mode = UNKNOWN_MODE;
-  std::uint32_t encode_pts = 0, h264_pics = 0, decode_pts = 0, decode_clock = 0;
+  // DSP (its mode and words: dsp_pending())
   std::vector<int> bitrate_factors;
-  std::int32_t unsaved = 0;
+  std::int32_t unsaved = 0;  // of every IAV object
   // time
   int rtc_ok = 1;
   sys_tm now{};

@@ -10,32 +10,6 @@
 #include "mw/impl_tables.h"
 #include "mw/resource.h"
 
-// Tables of the kinds of other subsystems: an init that succeeds.
-namespace {
-int ok_init() { return 0; }
-int ok2(VP_INT, VP_INT) { return 0; }
-int okf(std::uint32_t, VP_INT, VP_INT) { return 0; }
-int ok6() { return 0; }
-int f_set(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
-int f_oc(ctx_format_t*) { return 0; }
-int f_proc(ctx_format_t*, std::uint32_t, VP_INT, VP_INT) { return 0; }
-int f_func(std::uint32_t, VP_INT) { return 0; }
-}  // namespace
-const mw_display_ops mw_display_d1{ok_init, ok2, ok2, ok2, ok2, okf, ok6};
-const mw_graphics_ops mw_graphics_gobj{ok_init, ok2, ok2, ok2, ok2, okf, ok6};
-const mw_simgmgr_ops VLTA_SENSOR_IMG{ok_init, ok2, ok2, ok2, ok2, okf, ok6};
-#define DEFINE_FORMAT(name) const mw_format_ops fmt_##name{ok_init, f_set, f_set, f_oc, f_oc, f_proc, f_func};
-MW_FORMAT_TABLES(DEFINE_FORMAT)
-struct mw_dmf_ops { int tag; };
-struct mw_recorder_ops { int tag; };
-struct mw_player_ops { int tag; };
-struct mw_playlist_ops { int tag; };
-const mw_dmf_ops dmf_avchd_ops{1}, dmf_dcf_ops{2};
-const mw_recorder_ops rec_core_ops{0}, rec_av_ops{1}, rec_sound_ops{2}, rec_photo_ops{3}, rec_pccam_ops{4},
-    rec_pbcap_ops{5};
-const mw_player_ops plyr_core_ops{0}, plyr_video_pipe{1}, plyr_photo_pipe{2}, plyr_sound_pipe{3}, plyr_thumb_pipe{4};
-const mw_playlist_ops plist_text_ops{0}, plist_avchd_ops{1};
-
 namespace {
 
 int g_formats, g_kinds, g_recs, g_players;

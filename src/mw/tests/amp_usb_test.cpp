@@ -48,7 +48,7 @@ TEST_F(AmpUsb, MassStorageForwards) {
   EXPECT_EQ(mw_msc_set_inquiry(14, "a", "b", "c"), -1);
   std::uint32_t info[3] = {};
   EXPECT_EQ(mw_msc_get_drive_info(3, info), 0);
-  EXPECT_EQ(info[2], 3u);
+  EXPECT_EQ(fake::count_calls("msc_get_drive_status", 3), 1);
   EXPECT_EQ(mw_msc_get_drive_info(14, info), -1);
   EXPECT_EQ(mw_usb_get_power_option(), 1);
 }

@@ -126,7 +126,8 @@ TEST_F(Ext, ParseDeliversTheFirstFrameAfterTheDecoderTime) {
       iavobj_update_bits_wp(5, 4);
       iavobj_update_desc_wp(5);
     }
-    fake::s().decode_pts = 150;
+    dsp_pending().mode = DECODE_MODE;  // the decoder time is read only while decoding
+    dsp_pending().decode_pts = 150;
     int i = mw_ext_func(0xc1000011u, 0, 0);
     mw_ext_func(0xc100000du, 5, i);
     mw_ext_func(0xc1000010u, reinterpret_cast<VP_INT>(deliver), i);

@@ -162,7 +162,7 @@ void count_event(int e) { ++g_events[e]; }
 TEST_F(Monitor, VdspAcceptsOneLateFrameAndReportsDroppedFrames) {
   run([] {
     for (int& e : g_events) e = 0;
-    fake::s().dsp_mode = ENCODE_MODE;
+    dsp_pending().mode = ENCODE_MODE;
     mw_sys_flags_init();
     int id = reg(&mw_mon_vdsp);
     set(id, 0xb1008001u, 0);
@@ -172,7 +172,7 @@ TEST_F(Monitor, VdspAcceptsOneLateFrameAndReportsDroppedFrames) {
     mw_monitor_cmd(MW_MON_START, id, 0);
     const double d = 1001.0 / 30000 * 12288000;
     auto frame = [](double stamp) {
-      fake::s().encode_pts = static_cast<std::uint32_t>(std::llround(stamp));
+      dsp_pending().encode_pts = static_cast<std::uint32_t>(std::llround(stamp));
       dly_tsk(1);
       set_flg(mw_registry.vdsp_irq_flag, 1);
       dly_tsk(33);

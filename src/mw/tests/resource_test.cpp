@@ -105,11 +105,11 @@ TEST_F(Resource, RefusalsAndTheirMessages) {
 TEST_F(Resource, DspModeBootsOnceThenChangesMode) {
   kt::run([] {
     ASSERT_EQ(mw_resource_register(), 0);
-    fake::s().dsp_mode = UNKNOWN_MODE;
+    dsp_pending().mode = UNKNOWN_MODE;
     mw_resource_cmd(0xb8000007u, 1, 0);
     EXPECT_TRUE(fake::logged("================ Booting DSP start to decode"));
     EXPECT_EQ(fake::count_calls("dsp_boot", 1), 1);
-    fake::s().dsp_mode = DECODE_MODE;
+    dsp_pending().mode = DECODE_MODE;
     mw_resource_cmd(0xb8000007u, 0, 0);
     EXPECT_EQ(fake::count_calls("dsp_change_mode", 0), 1);
     EXPECT_EQ(mw_resource_cmd(0xb8000008u, 0, 0), 0);

@@ -50,11 +50,11 @@ TEST_F(SystemCmd, LostRtcTimeIsResetTo2013) {
 TEST_F(SystemCmd, InterruptWaitsCountEventsAndTimeOut) {
   run([] {
     mw_sys_flags_init();
-    fake::s().dsp_mode = 3;
+    dsp_pending().mode = 3;
     EXPECT_EQ(AMP_system_cmd(0xb0000025u, 1, 10), -1);  // unknown DSP mode: no wait
-    fake::s().dsp_mode = RESET_MODE;
+    dsp_pending().mode = RESET_MODE;
     EXPECT_EQ(AMP_system_cmd(0xb0000025u, 1, 10), -1);
-    fake::s().dsp_mode = ENCODE_MODE;
+    dsp_pending().mode = ENCODE_MODE;
     // Three VDSP interrupts 5 ms apart satisfy a wait for three.
     kt::spawn(5, [] {
       for (int i = 0; i < 3; ++i) {

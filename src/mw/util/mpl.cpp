@@ -4,10 +4,14 @@
 #include "mw/deps.h"
 #include "mw/util.h"
 
+namespace {
+// 0xffff names the firmware HEAP.
+ID kernel_pool(int pool) { return static_cast<ID>(pool == MW_MPL_FW_HEAP ? MW_MPL_HEAP : pool); }
+}  // namespace
+
 std::uint32_t mw_mpl_chk(int pool) {
-  if (pool == MW_MPL_IAV) return iavpool_chk();
   T_RMPL r{};
-  if (ref_mpl(static_cast<ID>(pool), &r) != E_OK) {
+  if (ref_mpl(kernel_pool(pool), &r) != E_OK) {
     printk("ref_mpl() failed in mw_mpl_chk");
     return 0;
   }
@@ -16,22 +20,10 @@ std::uint32_t mw_mpl_chk(int pool) {
 
 int mw_mpl_get(int pool, void** aligned_out, void** raw_out, std::uint32_t size) {
   if (aligned_out == nullptr) return -1;
-  if (pool == MW_MPL_IAV) {
-    void* blk = nullptr;
-    int er = iavpool_get(size, &blk);
-    if (er < 0 || blk == nullptr) {
-      printk("pget_mpl() failed in mw_mpl_get, available %d required %d Ercd = %d",
-             static_cast<int>(iavpool_chk()), static_cast<int>(size), er);
-      return -1;
-    }
-    *aligned_out = blk;
-    if (raw_out != nullptr && raw_out != MW_MPL_NO_RAW) *raw_out = blk;
-    return 0;
-  }
   const bool plain = raw_out == MW_MPL_NO_RAW || raw_out == nullptr;
   const std::uint32_t want = plain ? size : size + 32;
   VP blk = nullptr;
-  ER er = pget_mpl(static_cast<ID>(pool), want, &blk);
+  ER er = pget_mpl(kernel_pool(pool), want, &blk);
   if (er != E_OK || blk == nullptr) {
     printk("pget_mpl() failed in mw_mpl_get, available %d required %d Ercd = %d",
            static_cast<int>(mw_mpl_chk(pool)), static_cast<int>(want), er);
@@ -49,8 +41,7 @@ int mw_mpl_get(int pool, void** aligned_out, void** raw_out, std::uint32_t size)
 
 int mw_mpl_rel(int pool, void* raw) {
   if (raw == nullptr) return -1;
-  if (pool == MW_MPL_IAV) return iavpool_rel(raw) < 0 ? -1 : 0;
-  ER er = rel_mpl(static_cast<ID>(pool), raw);
+  ER er = rel_mpl(kernel_pool(pool), raw);
   if (er != E_OK) {
     printk("rel_mpl() failed in mw_mpl_rel %d", er);
     return -1;

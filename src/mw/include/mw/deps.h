@@ -1,6 +1,6 @@
 // Services of the neighbouring subsystems that the middleware framework
-// calls. Each group moves to its owner's header once that header exists;
-// until then the declarations here follow the owners' interfaces.
+// calls: the owners' headers where they exist, else the declarations of the
+// placeholders under pending/ (which follow the owners' interfaces).
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,16 @@
 #include "sys/clk.h"
 #include "sys/hmi.h"
 #include "sys/irq.h"
+#include "sys/memmap.h"
 #include "sys/mqueue.h"
 #include "sys/printk.h"
 #include "sys/rtc.h"
 #include "sys/task_name.h"
 
+// The external audio oscillator's frequency in Hz.
 std::uint32_t get_ext_audio_clk_freq(void);
 
-// Time statistics of tasks and interrupt lines.
-void irq_stats_clear(void);
-void irq_stats_snapshot(void);
+// Prints the task part of the statistics dump (AMP_system_cmd 0x32).
 void mw_print_task_stats(void);
 
 // ---------------------------------------------------------------- storage
@@ -29,19 +29,13 @@ void mw_print_task_stats(void);
 #include "storage/scardmgr.h"
 #include "storage/storage.h"
 
-// FAT kit: cluster-link accelerator of an open file.
-typedef struct pf_clstlink {
-  std::uintptr_t buffer;
-  std::uint32_t entries;
-  std::uint16_t interval;
-} pf_clstlink_t;
-int pf_fsetclstlink(void* kit_file, int mode, pf_clstlink_t* link);
-INT pf_errnum(void);
-int pf_get_errnum(void);  // the streams' name for pf_errnum
+// FAT kit: the cluster-link accelerator of an open file and the kit's last
+// error number.
+#include "fatkit/clstlink.h"
+#include "fatkit/prfile2.h"
 
 // Partition table (2048 bytes).
-int get_ptb(void* ptb2048);
-int set_ptb(const void* ptb2048);
+#include "sys/pending_hw.h"
 
 #include "storage/media_part.h"
 
@@ -92,11 +86,6 @@ std::uintptr_t iavobj_get_bits_wp(int obj);
 int iavobj_update_bits_wp(int obj, std::uint32_t size);
 int iavobj_get_buf_info(int obj, iavobj_buf_info_t* out);
 int iavobj_set_ext_use_mode(int obj);
-
-// IAV buffer pool (32-byte aligned blocks).
-int iavpool_get(std::uint32_t size, void** out);
-int iavpool_rel(void* blk);
-std::uint32_t iavpool_chk(void);
 
 // ---------------------------------------------------------------- USB device
 int usb_class_init(int class_id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mw/format_ops.h"
+#include "mw/kind_ops.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 

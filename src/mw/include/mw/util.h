@@ -7,11 +7,12 @@
 
 #include "kernel/itron.h"
 
-// Pool identifiers: 1 "HEAP" (cached), 2 "NON-HEAP", 0xffff the IAV pool,
-// anything else a kernel pool id passed on unchanged.
+// Pool identifiers: 1 "HEAP" (cached), 2 "NON-HEAP", 0xffff the firmware
+// HEAP (the same kernel pool 1), anything else a kernel pool id passed on
+// unchanged.
 constexpr int MW_MPL_HEAP = 1;
 constexpr int MW_MPL_NONHEAP = 2;
-constexpr int MW_MPL_IAV = 0xffff;
+constexpr int MW_MPL_FW_HEAP = 0xffff;
 // raw_out value asking for a plain allocation of exactly size bytes.
 inline void** const MW_MPL_NO_RAW = reinterpret_cast<void**>(static_cast<std::intptr_t>(-1));
 

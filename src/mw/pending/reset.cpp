@@ -1,0 +1,22 @@
+// Back to power-on state for every placeholder (tests that run the
+// middleware start more than once).
+#include "mw/pending.h"
+#include "seams.h"
+
+void dmf_pending_reset(void);
+void rec_pending_reset(void);
+void plyr_pending_reset(void);
+void usb_pending_reset(void);
+
+void mw_pending_reset_all(void) {
+  mw_pending_reset();
+  mw_pending_set_hook(nullptr);
+  dmf_pending_reset();
+  rec_pending_reset();
+  plyr_pending_reset();
+  usb_pending_reset();
+  dsp_pending() = dsp_pending_state{};
+  iavobj_pending_set(nullptr);
+  fmt_pending_set_movies(nullptr);
+  nftl_pending_set_raw(nullptr);
+}

@@ -1,0 +1,49 @@
+// Test seams of the placeholders: state that a test sets to stand in for a
+// subsystem that is not in this firmware yet. Firmware code never writes it.
+#pragma once
+
+#include <cstdint>
+
+#include "mw/deps.h"
+
+// DSP interface: operating mode and the encoder and decoder words it reads.
+struct dsp_pending_state {
+  int mode = UNKNOWN_MODE;
+  std::uint32_t encode_pts = 0;
+  std::uint32_t h264_pics = 0;
+  std::uint32_t decode_pts = 0;
+  std::uint32_t decode_clock = 0;
+};
+dsp_pending_state& dsp_pending(void);
+
+// IAV objects: without a DSP there are none; a test may lend a table that
+// serves them (null: every object call fails as for an unknown object).
+struct iavobj_pending_ops {
+  bits_info_t* (*get_desc_rp)(int obj);
+  int (*update_desc_rp)(int obj);
+  std::uintptr_t (*get_bits_rp)(int obj);
+  int (*dsp_update_bits_rp)(int obj, std::uint32_t size);
+  bits_info_t* (*get_desc_wp)(int obj);
+  int (*update_desc_wp)(int obj);
+  std::uintptr_t (*get_bits_wp)(int obj);
+  int (*update_bits_wp)(int obj, std::uint32_t size);
+  int (*get_buf_info)(int obj, iavobj_buf_info_t* out);
+  int (*check_unsaved_size)(int obj, std::int32_t* out);
+};
+void iavobj_pending_set(const iavobj_pending_ops* ops);
+
+// Movie records of the format framework's cache: {filled, 32-byte video
+// description, three audio words}. A test may lend a lookup by file name.
+struct fmt_pending_movie {
+  bool filled;
+  std::uint8_t video[32];
+  std::uint32_t audio[3];
+};
+void fmt_pending_set_movies(fmt_pending_movie* (*lookup)(const char16_t* name));
+
+// The raw partition of the NAND translation layer (null: no NAND, the
+// placeholder's table fails every operation).
+void nftl_pending_set_raw(const media_part_ops_t* ops);
+
+// Back to power-on state: the record and every placeholder's own state.
+void mw_pending_reset_all(void);
