@@ -234,8 +234,15 @@ void setup_cache(Ctx* c) {
   bool custom = false;
   if (bootopt_count("sdprf2_cache") == 4) {
     UW v[4];
-    for (int i = 0; i < 4; ++i) v[i] = static_cast<UW>(std::strtoul(bootopt_get("sdprf2_cache", i + 1), nullptr, 0));
-    if (v[2] <= v[0] && v[3] <= v[1] && v[0] + v[1] > 0 && v[0] + v[1] <= 0xffffu) {
+    bool numbers = true;
+    for (int i = 0; i < 4; ++i) {
+      const char* text = bootopt_get("sdprf2_cache", i + 1);
+      char* end = nullptr;
+      unsigned long n = std::strtoul(text, &end, 0);
+      numbers = numbers && *text != '\0' && *text != '-' && *end == '\0' && n <= 0xffffu;
+      v[i] = static_cast<UW>(n);
+    }
+    if (numbers && v[2] <= v[0] && v[3] <= v[1] && v[0] + v[1] > 0 && v[0] + v[1] <= 0xffffu) {
       UW pages = v[0] + v[1];
       if (get_align_buf(&c->sbuf, &c->sbuf_raw, pages * kSector, 8, 1) == 0 &&
           get_align_buf(&c->pdesc, &c->pdesc_raw, pages * PF_PAGE_DESC_SIZE, 8, 1) == 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sd_util.h"
+#include "storage/fat_format.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "storage/sdhost.h"
@@ -134,6 +135,24 @@ TEST(SdIo, HostRefusesWindowCrossingRequestsBouncesOddBuffersAndDividesTheClock)
     ASSERT_EQ(sdmmc_read_multiple(host(), card(0), 40, 2, w.at(3)), 0);
     EXPECT_EQ(std::memcmp(w.at(3), data.data(), 1024), 0);
 
+    // The card's last two blocks in one CMD18: OUT_OF_RANGE after the auto
+    // CMD12 is no error.
+    UW last = static_cast<UW>(card(0)->capacity / 512);
+    EXPECT_EQ(sdmmc_read_multiple(host(), card(0), last - 2, 2, w.at(0)), 0);
+    EXPECT_EQ(card(0)->status & SD_ST_OUT_OF_RANGE, 0u);
+    EXPECT_EQ(sdmmc_read_multiple(host(), card(0), last - 1, 2, w.at(0)), -200);
+    EXPECT_EQ(sdmmc_read_single(host(), card(0), 40, w.at(0)), 0);
+    // The geometry the kit sees of a 64 MiB card.
+    blkdrv_disk_info info{};
+    ASSERT_EQ(sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info), 0);
+    EXPECT_EQ(info.total_sectors, 131072u);
+    EXPECT_EQ(info.heads, 8);
+    EXPECT_EQ(info.sectors_per_track, 32);
+    EXPECT_EQ(info.cylinders, 512);
+    EXPECT_EQ(info.bytes_per_sector, 512);
+    EXPECT_EQ(info.media_attr, 8u);
+    EXPECT_EQ(sd_drive_get_ops(0)->kit.get_info(0, &info), -1);
+
     // Clock dividers from the base clock.
     UW base = rct_get_sd_clk();
     struct Clk {
@@ -161,11 +180,13 @@ struct FatCase {
   const char* name;
   board::CardKind kind;
   std::uint64_t bytes;
-  const char* fat;          // minfo's FAT type line
+  const char* options;     // format options ("" lets the driver choose)
+  bool by_kit;             // the FAT kit's format request, else the file API's
+  const char* fat;         // minfo's FAT type line
   unsigned spc;
   unsigned heads;
   unsigned spt;
-  unsigned boundary_unit;  // the partition starts on a multiple of it
+  unsigned boundary_unit;  // without options: the data area starts on a multiple of it
 };
 
 }  // namespace
@@ -176,9 +197,12 @@ TEST(SdIo, DriveDIsFormattedWrittenAndReadAsThePcToolsExpect) {
   stgtest::require_tool("minfo");
   stgtest::require_tool("mcopy");
   const FatCase cases[] = {
-      {"fat12_31mib", board::CardKind::Sdhc, 31 * kMiB, "FAT12", 32, 4, 32, 32},
-      {"fat16_sd1x_200mib", board::CardKind::Sdsc, 200 * kMiB, "FAT16", 32, 16, 32, 64},
-      {"fat32_8gib", board::CardKind::Sdhc, 8192 * kMiB, "FAT32", 64, 255, 63, 8192},
+      {"fat12_31mib", board::CardKind::Sdhc, 31 * kMiB, "", false, "FAT12", 32, 4, 32, 32},
+      {"fat16_sd1x_200mib", board::CardKind::Sdsc, 200 * kMiB, "", false, "FAT16", 32, 16, 32, 64},
+      {"fat32_8gib", board::CardKind::Sdhc, 8192 * kMiB, "", false, "FAT32", 64, 255, 63, 8192},
+      // With options the partition starts one track in.
+      {"fat32_options_by_the_kit", board::CardKind::Sdhc, 8192 * kMiB, "FAT32", true, "FAT32", 16, 128, 63, 0},
+      {"fat16_options", board::CardKind::Sdhc, 200 * kMiB, "FAT16,spc=16", false, "FAT16", 16, 16, 32, 0},
   };
   for (const FatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +210,11 @@ TEST(SdIo, DriveDIsFormattedWrittenAndReadAsThePcToolsExpect) {
     auto data = pattern(3 * 1000 * 1000 + 123, 5);
     auto r = boot("", [&] {
       ASSERT_TRUE(insert_and_wait(img.path(), c.kind)) << console();
-      ASSERT_EQ(ff_format('D', ""), 0) << console();
+      if (c.by_kit) {
+        ASSERT_EQ(fat_format_by_kit('D', c.options), 0) << console();
+      } else {
+        ASSERT_EQ(ff_format('D', c.options), 0) << console();
+      }
       ff_set_own_task_mode(FF_MODE_8BIT);
       ASSERT_EQ(ff_mkdir("D:\\DCIM"), 0);
       ff_file_t* f = ff_fopen("D:\\DCIM\\CLIP0001.MP4", "w");
@@ -219,9 +247,13 @@ TEST(SdIo, DriveDIsFormattedWrittenAndReadAsThePcToolsExpect) {
     UW fat_size = bs[22] | bs[23] << 8;
     if (fat_size == 0) fat_size = stgtest::stg_get32(bs.data() + 36);
     UW root = (bs[17] | bs[18] << 8) * 32u / 512u;
-    EXPECT_EQ((start + reserved + bs[16] * fat_size + root) % c.boundary_unit, 0u) << dump;
-    if (std::string(c.fat) == "FAT32") {
-      EXPECT_EQ(start, c.boundary_unit) << dump;
+    if (c.boundary_unit == 0) {
+      EXPECT_EQ(start, c.spt) << dump;
+    } else {
+      EXPECT_EQ((start + reserved + bs[16] * fat_size + root) % c.boundary_unit, 0u) << dump;
+      if (std::string(c.fat) == "FAT32") {
+        EXPECT_EQ(start, c.boundary_unit) << dump;
+      }
     }
     std::string part = img.path() + ".part";
     // The partition as a file: the card was blank, so past what the camera
@@ -326,4 +358,41 @@ TEST(SdIo, FsinfoWritesStayInRamUntilFlushedBackOnce) {
     EXPECT_EQ(stgtest::stg_get32(img.read(std::uint64_t{fsi} * 512, 512).data() + 488), 4242u);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(SdIo, KitCacheSizesComeFromTheBootOptionWhenSound) {
+  struct Case {
+    const char* bootopt;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"sdprf2_cache=128,32,8,8", "sdprf2 - fat pages:128, dat pages:32, fat buf:8, data buf:8"},
+      {"sdprf2_cache=0x20,16,2,4", "sdprf2 - fat pages:32, dat pages:16, fat buf:2, data buf:4"},
+      {"sdprf2_cache=4,8,8,8", "sdprf2 - fat pages:64, dat pages:32, fat buf:4, data buf:8"},
+      {"sdprf2_cache=64,32,4", "sdprf2 - fat pages:64, dat pages:32, fat buf:4, data buf:8"},
+      {"sdprf2_cache=64,x,4,8", "sdprf2 - fat pages:64, dat pages:32, fat buf:4, data buf:8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bootopt);
+    Image img("cache", 64 * kMiB);
+    auto data = pattern(300000, 4);
+    auto r = boot(c.bootopt, [&] {
+      EXPECT_NE(console().find(c.printed), std::string::npos);
+      // The kit works with those sizes.
+      ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+      ASSERT_EQ(ff_format('D', ""), 0);
+      ff_set_own_task_mode(FF_MODE_8BIT);
+      ff_file_t* f = ff_fopen("D:\\A.BIN", "w");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f), data.size());
+      EXPECT_EQ(ff_fclose(f), 0);
+      f = ff_fopen("D:\\A.BIN", "r");
+      ASSERT_NE(f, nullptr);
+      std::vector<UB> back(data.size());
+      EXPECT_EQ(ff_fread(back.data(), 1, static_cast<std::uint32_t>(back.size()), f), back.size());
+      EXPECT_EQ(ff_fclose(f), 0);
+      EXPECT_EQ(back, data);
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
 }
