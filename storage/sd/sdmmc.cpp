@@ -36,9 +36,15 @@ constexpr UW kMmcHsClock = 52000;
 constexpr UW kHsRate = 50000000;
 constexpr UH kVdd33 = 23;
 
+// Settings for one card, taken like a request (the pins and the controller
+// may be busy with the other slot's card); the controller then holds this
+// card's settings.
 void apply(sdmmc_host_t* host, sdmmc_card_t* card, UW clock, UH vdd, UB mode) {
+  fio_select(card->slot == 0 ? FIO_MOD_SD : FIO_MOD_SDIO, 1);
   sdmmc_ios_t ios{clock, 0, vdd, mode};
   host->ops.set_ios(host, &ios, card);
+  host->io_owner = mode == SDMMC_POWER_OFF ? 0 : card->rca;
+  fio_unlock(1);
 }
 
 UH lowest_vdd(UW ocr) {
@@ -525,7 +531,6 @@ int sdmmc_init_card(sdmmc_host_t* host, sdmmc_card_t* card, int retry, UW clock)
     sdmmc_card_t* other = &host->card[card->slot == 0 ? 1 : 0];
     if (other->initialised) apply(host, other, other->clock, kVdd33, SDMMC_POWER_ON);
     else apply(host, card, 0, 0, SDMMC_POWER_OFF);
-    host->io_owner = other->initialised ? other->rca : 0;
     sleep_ms(1);
     card->in_init = 0;
     return err;
