@@ -498,7 +498,7 @@ TEST(SdCard, BusWidthMismatchCorruptsTheData) {
   EXPECT_TRUE(d.data(24, 0, false, 0xc0200000u, 512, 1, false) & kErrDataCrc);
   d.set_width(4);
   EXPECT_EQ(d.data(17, 0, true, 0xc0200000u, 512, 1, false) & kErrors, 0u);
-  // The SD status and SCR tell the width and the specification.
+  // The SD status and SCR tell the width and the SD version.
   ASSERT_EQ(d.acmd(13, 0, kR1) & kErrors, 0u) << "ACMD13 without a data phase";
   EXPECT_EQ((d.card_status() >> 9) & 0xf, 4u) << "its data went nowhere; back in transfer";
   ASSERT_EQ(d.cmd(55, std::uint32_t{d.info.rca} << 16, kR1) & kErrors, 0u);

@@ -171,7 +171,7 @@ std::uint32_t SdHost::reg_read(std::uint32_t off) {
     case 0x40: return capabilities();
     case 0x48: return 0x00323232u;  // 200 mA at each voltage
     case 0xfc: return irq_level() ? 1u : 0u;
-    case 0xfe: return 0x0001u;  // specification version 2.00
+    case 0xfe: return 0x0001u;  // host controller version 2.00
     default: return 0;
   }
 }

@@ -3,7 +3,7 @@
 //
 // Memory cards follow the SD Physical Layer 2.00 (SDHC: block-addressed,
 // CSD version 2; SD 1.x: byte-addressed, CSD version 1) and the MMC system
-// specification 4.3 (EXT_CSD, SWITCH, bus test, byte or sector addressing by
+// standard 4.3 (EXT_CSD, SWITCH, bus test, byte or sector addressing by
 // size). They keep the card states and the card status with its clear
 // conditions, answer with the response types of their commands, refuse
 // commands that are illegal in the current state (no response, then
