@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
     "peripheral_init", "task_watchdog_init", "button_task_init", "key_scan_init",
-    "ucld_init",       "usb_start",          "audio_tasks_init", "iav_init",      "amp_init",
-    "hcm_init",        "evhook_init"};
+    "ucld_init",       "usb_start",          "audio_tasks_init", "iav_init",      "hcm_init",
+    "evhook_init"};
 
 std::array<unsigned, PENDING_COUNT> g_calls{};
 std::array<pending_start, 64> g_order{};
@@ -62,7 +62,6 @@ int iav_init(std::uint32_t base, std::uint32_t size, std::uint32_t pool) {
   ran(PENDING_IAV_INIT);
   return 0;
 }
-int amp_init(void) { ran(PENDING_AMP_INIT); return 0; }
 int hcm_init(void) { ran(PENDING_HCM_INIT); return 0; }
 void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }
 

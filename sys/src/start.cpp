@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/syslayer.h"
+#include "mw/registry.h"
 #include "soc/bus.h"
 #include "storage/storage.h"
 #include "sys/bootopt.h"
@@ -150,6 +151,7 @@ void sys_bss_clear(void) {
   uart_reset();
   pending_reset();
   hw_reset();
+  mw_reset();
 }
 
 void reset_entry(std::uint32_t machine, std::uint32_t tags) {

@@ -8,6 +8,7 @@
 
 #include "fw_harness.h"
 #include "kernel/syslayer.h"
+#include "mw/registry.h"
 #include "soc/soc.h"
 #include "sys/bootopt.h"
 #include "sys/memmap.h"
@@ -22,6 +23,7 @@ struct GateCase {
   std::string bootopt;
   std::vector<pending_start> started;
   std::vector<pending_start> not_started;
+  bool mw;  // the middleware started
 };
 
 const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT, PENDING_UCLD_INIT,
@@ -39,22 +41,30 @@ TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1024 = std::string(1012, 'x') + " iav=disable";  // 1024: ignored
   const GateCase cases[] = {
       {"", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT,
-            PENDING_IAV_INIT, PENDING_AMP_INIT, PENDING_HCM_INIT}, {}},
+            PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true},
       {"iav=disable", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT},
-       {PENDING_IAV_INIT, PENDING_AMP_INIT, PENDING_HCM_INIT}},
-      {"mw=disable", {PENDING_IAV_INIT, PENDING_HCM_INIT}, {PENDING_AMP_INIT}},
-      {"app=disable", {PENDING_IAV_INIT, PENDING_AMP_INIT}, {PENDING_HCM_INIT}},
+       {PENDING_IAV_INIT, PENDING_HCM_INIT}, false},
+      {"mw=disable", {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, false},
+      {"app=disable", {PENDING_IAV_INIT}, {PENDING_HCM_INIT}, true},
       {"ui=disable usb=disable audio=disable", {PENDING_IAV_INIT},
-       {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}},
-      {"UI=disable ui=enable ucode=disable", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT}, {}},
-      {k1023, {PENDING_USB_START}, {PENDING_IAV_INIT, PENDING_AMP_INIT, PENDING_HCM_INIT}},
-      {k1024, {PENDING_IAV_INIT, PENDING_AMP_INIT, PENDING_HCM_INIT}, {}},
+       {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, true},
+      {"UI=disable ui=enable ucode=disable", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT}, {}, true},
+      {k1023, {PENDING_USB_START}, {PENDING_IAV_INIT, PENDING_HCM_INIT}, false},
+      {k1024, {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true},
   };
   for (const GateCase& c : cases) {
     fwh::Options o;
     o.bootopt = c.bootopt;
     o.echo = false;
-    fwh::Run r = fwh::boot([] { EXPECT_EQ(tasks_named("scardmgr_task"), 1) << "storage always starts"; }, o);
+    fwh::Run r = fwh::boot(
+        [&c] {
+          EXPECT_EQ(tasks_named("scardmgr_task"), 1) << "storage always starts";
+          // The middleware start registers the eight stream kinds and starts
+          // the asynchronous operation manager.
+          EXPECT_EQ(mw_registry.stream_count, c.mw ? 8 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("Async Operation Manager"), c.mw ? 1 : 0) << c.bootopt.substr(0, 40);
+        },
+        o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
     for (pending_start s : kAlways) EXPECT_EQ(pending_calls(s), 1u) << pending_name(s);
     for (pending_start s : c.started) EXPECT_EQ(pending_calls(s), 1u) << c.bootopt.substr(0, 40) << ": " << pending_name(s);
@@ -87,6 +97,10 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
     EXPECT_EQ(fwh::board().soc().ddrc().peek(0x34), 0x0bb80000u);
     EXPECT_EQ(fwh::board().soc().rct().peek(0x9c), 0x00010006u);
     EXPECT_EQ(prksys_assert_enabled, 0u);
+    // The middleware started after the DSP interface and before the
+    // applications: its registry is full when main_task has ended.
+    EXPECT_EQ(mw_registry.format_count, 30);
+    EXPECT_EQ(tasks_named("Async Operation Manager"), 1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   pending_start order[PENDING_COUNT];
@@ -94,7 +108,7 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   const pending_start want[] = {PENDING_EVHOOK_INIT,      PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
                                 PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT,   PENDING_UCLD_INIT,
                                 PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT,
-                                PENDING_AMP_INIT,         PENDING_HCM_INIT};
+                                PENDING_HCM_INIT};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
   std::uint32_t base, size, pool;

@@ -598,4 +598,11 @@ const mw_monitor_ops mw_mon_avsync{avsync_init, avsync_set, avsync_get, avsync_e
 const mw_monitor_ops mw_mon_vout{vout_init, vout_set, vout_get, vout_enable, vout_disable, vout_command};
 const mw_monitor_ops mw_mon_vout2{vout2_init, vout2_set, vout2_get, vout2_enable, vout2_disable, vout2_command};
 
-void mw_monitors_reset_for_test(void) {}
+void mw_storage_monitors_reset(void);
+void mw_monitors_reset_for_test(void) {
+  vd = Vdsp{};
+  av = Avsync{};
+  vo = Vout{};
+  v2 = Vout2{};
+  mw_storage_monitors_reset();
+}

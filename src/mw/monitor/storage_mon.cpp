@@ -231,3 +231,8 @@ int mw_mon_pcbr_factor(std::int32_t excess, std::uint32_t tolerance) {
 const mw_monitor_ops mw_mon_storage{stmon_init, stmon_set, stmon_get, stmon_enable, stmon_disable,
                                     stmon_command};
 const mw_monitor_ops mw_mon_pcbr{pcbr_init, pcbr_set, pcbr_get, pcbr_enable, pcbr_disable, pcbr_command};
+
+void mw_storage_monitors_reset(void) {
+  st = Storage{};
+  pc = Pcbr{};
+}

@@ -50,6 +50,7 @@ void setup_player(const char* what, std::int32_t pipe, std::int32_t* player, con
 
 int amp_init(void) {
   amp_ids_t& ids = amp_ids;
+  g_dmf_avchd = g_dmf_dcf = g_dmf_dcf2 = 0xff;
   // 1-2: an empty registry and the middleware event flag.
   mw_registry = mw_registry_t{};
   T_CFLG cf{TA_WMUL, 0};

@@ -69,6 +69,11 @@ std::array<const mw_hook_rec_t*, 4> g_hooks{};
 
 int mw_get_root(void) { return g_root_index; }
 
+void mw_util_reset(void) {
+  g_root_index = -1;
+  g_hooks = {};
+}
+
 int mw_set_root_index(const std::uint32_t* index) {
   if (index != nullptr) g_root_index = static_cast<std::int32_t>(*index);
   return 0;

@@ -15,7 +15,6 @@ enum pending_start : unsigned {
   PENDING_USB_START,
   PENDING_AUDIO_TASKS_INIT,
   PENDING_IAV_INIT,
-  PENDING_AMP_INIT,
   PENDING_HCM_INIT,
   PENDING_EVHOOK_INIT,
   PENDING_COUNT
@@ -39,7 +38,6 @@ int ucld_init(void);
 int usb_start(void);
 int audio_tasks_init(void);
 int iav_init(std::uint32_t dsp_base, std::uint32_t dsp_size, std::uint32_t pool_size);
-int amp_init(void);
 int hcm_init(void);
 void evhook_init(void);
 

@@ -176,6 +176,9 @@ extern amp_mon_ids_t amp_mon_ids;
 
 // The middleware start (main_task, once).
 int amp_init(void);
+// Power-on state of every static record of the middleware (the reset code
+// clears the data area before the kernel starts).
+void mw_reset(void);
 int mw_sys_variant_init(void);
 int mw_sys_flags_init(void);
 int mw_event_wait(int bit);

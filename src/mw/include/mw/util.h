@@ -26,6 +26,8 @@ int mw_get_free_space(int letter);
 int mw_get_root(void);
 int mw_set_root_index(const std::uint32_t* index);
 int mw_get_root_free_space(void);
+// Power-on state of the root index and the hook table.
+void mw_util_reset(void);
 
 // UTF-16 strings (zero-terminated).
 std::uint32_t mw_wcslen(const char16_t* s);

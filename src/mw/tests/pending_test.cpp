@@ -1,0 +1,164 @@
+// The placeholders of the subsystems not built yet: the class entries of
+// the other kinds register as the registry expects and refuse what they
+// must; each placeholder answers as a camera without that subsystem and
+// notes what it received.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "mw/impl_tables.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+
+namespace {
+
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+
+int init_fails() { return -1; }
+int init_ok() { return 0; }
+int set_seen_id = 0;
+int t_set(ctx_format_t*, std::uint32_t id, VP_INT value) {
+  set_seen_id = static_cast<int>(id);
+  return static_cast<int>(value) + 1;
+}
+const mw_format_ops kBroken{init_fails, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const mw_format_ops kSettable{init_ok, t_set, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+class Pending : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    mw_pending_set_hook(nullptr);  // the placeholders' own answers
+    mw_registry = mw_registry_t{};
+  }
+};
+
+TEST_F(Pending, FormatClassCountsRefusesAndForwards) {
+  std::int32_t id = 7;
+  EXPECT_EQ(mw_format_cmd(0xb3000001u, w(&kBroken), w(&id)), 0);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(mw_registry.format_count, 0);
+  EXPECT_EQ(mw_format_cmd(0xb3000001u, w(&kSettable), w(&id)), 0);
+  EXPECT_EQ(id, 0);
+  // Parameters reach the format's set with {0, parameter id, value}.
+  VP_INT rec[3] = {0, static_cast<VP_INT>(0xb3008009u), 41};
+  EXPECT_EQ(mw_format_cmd(0xb3000004u, 0, w(rec)), 42);
+  EXPECT_EQ(set_seen_id, static_cast<int>(0xb3008009u));
+  EXPECT_EQ(mw_format_cmd(0xb3000004u, -1, w(rec)), -1);
+  // Lending checks the id against the count; giving back clears the word.
+  const mw_format_ops* lent = nullptr;
+  EXPECT_EQ(mw_format_cmd(0xb3000002u, 1, w(&lent)), -1);
+  EXPECT_TRUE(fake::logged("MW didn't have such format implementation -- 1"));
+  EXPECT_EQ(mw_format_cmd(0xb3000002u, 0, w(&lent)), 0);
+  EXPECT_EQ(lent, &kSettable);
+  EXPECT_EQ(mw_format_cmd(0xb3000003u, w(&lent), 0), 0);
+  EXPECT_EQ(lent, nullptr);
+  // The 32nd registration is refused and leaves the id word alone.
+  while (mw_registry.format_count < MW_MAX_FORMATS) mw_format_cmd(0xb3000001u, w(&fmt_mp4mux), w(&id));
+  id = 99;
+  EXPECT_EQ(mw_format_cmd(0xb3000001u, w(&fmt_mp4mux), w(&id)), -1);
+  EXPECT_EQ(id, 99);
+  EXPECT_TRUE(fake::logged("Too many MW format implementation were registered."));
+  // No format knows a file yet.
+  EXPECT_EQ(mw_format_cmd(0xb3000117u, w(u"D:\\A.MP4"), 0), -1);
+  EXPECT_EQ(mw_pending_count("format", 0xb3000001u), 33u);
+  mw_pending_call_t last{};
+  ASSERT_EQ(mw_pending_last("format", 0xb3000001u, &last), 0);
+  EXPECT_EQ(last.p2, w(&id));
+}
+
+TEST_F(Pending, RecorderPlayerPlaylistAndDmfEntries) {
+  // Nothing registered: each entry says so.
+  EXPECT_EQ(mw_recorder_cmd(0xba002003u, 0, 0), -1);
+  EXPECT_TRUE(fake::logged("No recorder registered"));
+  EXPECT_EQ(mw_player_cmd(0xc0000001u, 0, 0), -1);
+  EXPECT_TRUE(fake::logged("No player was registered."));
+  EXPECT_EQ(mw_playlist_cmd(0xbd000004u, 0, 0), -1);
+  EXPECT_FALSE(fake::logged("No Playlist was registered."));  // numbers 2 to 5 are silent
+  EXPECT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), -1);
+  EXPECT_TRUE(fake::logged("No Playlist was registered."));
+  // Recorder: core, one kind, recorders only of registered kinds.
+  ASSERT_EQ(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
+  std::int32_t kind = -5, rec = -5;
+  EXPECT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_av_ops), w(&kind)), 0);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(mw_recorder_cmd(0xba000003u, 1, w(&rec)), -1);
+  EXPECT_TRUE(fake::logged("recorder id not yet register"));
+  EXPECT_EQ(mw_recorder_cmd(0xba000003u, 0, w(&rec)), 0);
+  EXPECT_EQ(rec, 0);
+  EXPECT_EQ(mw_recorder_cmd(0xba002088u, 0, 499), -1);
+  EXPECT_TRUE(fake::logged("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"));
+  EXPECT_EQ(mw_recorder_cmd(0xba002088u, 0, 500), 0);
+  std::uint32_t fps_mode = 7;
+  EXPECT_EQ(mw_recorder_cmd(0xba00207eu, 0, w(&fps_mode)), 0);
+  EXPECT_EQ(fps_mode, 0u);
+  EXPECT_EQ(mw_recorder_cmd(0xba000101u, 0, 0), -1);  // no recording state to enter
+  mw_recorder_cmd(0xba000087u, 0, 0);
+  EXPECT_EQ(mw_pending_count("recorder", 0xba000087u), 1u);
+  // Player: players only of registered pipe types.
+  ASSERT_EQ(mw_player_cmd(0xc0000000u, w(&plyr_core_ops), 0), 0);
+  std::int32_t pipe = -5, player = -5;
+  EXPECT_EQ(mw_player_cmd(0xc0000001u, 0, w(&player)), -1);
+  EXPECT_EQ(mw_player_cmd(0xc0000006u, w(&plyr_video_pipe), w(&pipe)), 0);
+  EXPECT_EQ(mw_player_cmd(0xc0000001u, pipe, w(&player)), 0);
+  EXPECT_EQ(player, 0);
+  EXPECT_EQ(mw_player_cmd(0xc0000102u, player, 0), -1);  // plays nothing yet
+  // Playlist: a second registration is refused silently.
+  EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_text_ops), 0), 0);
+  EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_avchd_ops), 0), -1);
+  EXPECT_EQ(mw_registry.playlist, &plist_text_ops);
+  // DMF: id words below 3 or 0xff only.
+  std::int32_t dmf = 5;
+  EXPECT_EQ(mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&dmf)), -1);
+  EXPECT_TRUE(fake::logged("mw_dmf_register: Invalid DMF id: 5"));
+  dmf = 0xff;
+  EXPECT_EQ(mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&dmf)), 0);
+  EXPECT_EQ(dmf, 0);
+  EXPECT_EQ(mw_registry.dmf[0], &dmf_dcf_ops);
+  EXPECT_EQ(mw_dmf_cmd(0xbc000004u, w(u"D:"), 2), -1);  // no DMF serves a drive yet
+}
+
+TEST_F(Pending, DspUsbAndImageAnswerAsAbsent) {
+  // The DSP's words exist only in their own mode.
+  EXPECT_EQ(iav_get_dsp_op_mode(), UNKNOWN_MODE);
+  dsp_pending().encode_pts = 900;
+  dsp_pending().decode_pts = 300;
+  EXPECT_EQ(iav_get_encode_pts(), 0u);
+  EXPECT_EQ(get_latest_pts(), 0xffffffffu);
+  EXPECT_TRUE(fake::logged("get_latest_pts,dsp op is not DECODE_MODE"));
+  std::uint32_t pts = 1, clk = 2;
+  iav_get_decode_time(&pts, &clk);
+  EXPECT_EQ(pts, 1u);
+  EXPECT_EQ(clk, 2u);
+  dsp_pending().mode = DECODE_MODE;
+  EXPECT_EQ(get_latest_pts(), 300u);
+  EXPECT_EQ(dsp_boot(0), -1);
+  EXPECT_EQ(dsp_set_bitrate_realtime(256), -1);
+  iavobj_pending_set(nullptr);  // no DSP, no IAV object
+  EXPECT_EQ(iavobj_get_desc_wp(3), nullptr);
+  std::int32_t unsaved = 0;
+  EXPECT_EQ(iavobj_check_unsaved_size(3, &unsaved), -1);
+  EXPECT_EQ(mw_pending_count("dsp_boot", 0), 1u);
+  // USB: no class starts; the mass-storage mount table is kept.
+  EXPECT_EQ(usb_class_init(1), -1);
+  EXPECT_EQ(msc_mount(14), -1);
+  EXPECT_TRUE(fake::logged("[msc] drive 14 is not valid..."));
+  for (int d = 0; d < 14; ++d) EXPECT_EQ(msc_mount(d), 0);
+  EXPECT_EQ(msc_mount(3), -1);
+  EXPECT_TRUE(fake::logged("[msc] mount table is full..."));
+  EXPECT_EQ(msc_unmount(3), 0);
+  EXPECT_EQ(msc_is_mounted(3), 0);
+  EXPECT_EQ(msc_unmount(3), -1);
+  EXPECT_TRUE(fake::logged("[msc] drive 3 is not mounted..."));
+  // Sensor image manager: a running flag and no parameters.
+  EXPECT_EQ(mw_simgmgr_cmd(0xb6000801u, w(&VLTA_SENSOR_IMG), 0), 0);
+  EXPECT_EQ(mw_simgmgr_cmd(0xb6000802u, 0, 0), 0);
+  EXPECT_EQ(simg_pending_running(), 1);
+  EXPECT_EQ(mw_simgmgr_cmd(0xb6000804u, 0xb6008001, 1), -1);
+  EXPECT_TRUE(fake::logged(std::string("VLTA_SENSOR_IMG didn't have parameter ") + std::to_string(static_cast<int>(0xb6008001u))));
+  // The raw index partition without NAND fails its initialisation.
+  nftl_pending_set_raw(nullptr);
+  EXPECT_EQ(smp_in_use(), 0);
+  EXPECT_EQ(nftl_get_part_ops()->init(2, 0), -1);
+}
+
+}  // namespace
