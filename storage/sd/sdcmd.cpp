@@ -156,6 +156,8 @@ int with_data(sdmmc_host_t* host, sdmmc_card_t* card, const Cmd& c, sdmmc_cmd_t*
   int r = send_raw(host, card, c.opcode, c.arg, c.rsp, c.retries, c.data, tmo, out, stop);
   if (r != 0) {
     fail(host, card, r);
+    // The card is gone: its status cannot tell more.
+    if (r == SDMMC_ERR_NO_CARD) return r;
     bool io_only = card->is_sdio && !card->is_sd && !card->is_mmc;
     if (!io_only && refresh_status(host, card) != 0) r = fail(host, card, SDMMC_ERR_STATUS_UPDATE);
     int s = io_only ? 0 : sdmmc_status_code(card->status & ~ignore);
