@@ -2,6 +2,7 @@
 // and the partition operations on the card model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -92,4 +93,27 @@ TEST(SdSectorMedia, PartitionOperationsStayInsideTheirPartition) {
     EXPECT_EQ(img.read(std::uint64_t{prf.first + prf.count} * 512, 1024), data);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(SdSectorMedia, TransferCopiesMoveEveryByteWhateverTheAlignment) {
+  struct Case {
+    UW len;
+    unsigned dst_off, src_off;
+  };
+  const Case cases[] = {{512, 0, 0}, {512, 2, 0}, {512, 1, 0}, {64, 0, 3}, {100, 1, 2}, {1, 0, 0}, {32, 3, 1}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    auto src = pattern(c.len + 8, c.len + c.src_off);
+    std::vector<UB> in(c.len + 8, 0xee), out(c.len + 8, 0xee);
+    xfer_copy_in(in.data() + c.dst_off, src.data() + c.src_off, c.len);
+    xfer_copy_out(out.data() + c.dst_off, src.data() + c.src_off, c.len);
+    for (const auto* v : {&in, &out}) {
+      EXPECT_TRUE(std::equal(src.begin() + c.src_off, src.begin() + c.src_off + c.len, v->begin() + c.dst_off))
+          << c.len << " " << c.dst_off << " " << c.src_off;
+      // Nothing beyond the copy.
+      EXPECT_EQ((*v)[c.dst_off + c.len], 0xee);
+      if (c.dst_off) {
+        EXPECT_EQ((*v)[c.dst_off - 1], 0xee);
+      }
+    }
+  }
 }
