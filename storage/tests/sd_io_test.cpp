@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sd_util.h"
+#include "soc/bus.h"
 #include "storage/fat_format.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
@@ -395,4 +396,31 @@ TEST(SdIo, KitCacheSizesComeFromTheBootOptionWhenSound) {
     });
     EXPECT_TRUE(r.body_finished) << r.detail;
   }
+}
+
+TEST(SdIo, WriteProtectedCardIsReadOnlyForTheKitAndIsNotFormatted) {
+  Image img("wp", 64 * kMiB);
+  auto mark = pattern(512, 13);
+  img.write(0, mark);
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+    fwh::board().cards().set_write_protect(true);
+    blkdrv_disk_info info{};
+    ASSERT_EQ(sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info), 0);
+    EXPECT_EQ(info.media_attr, 9u);
+    EXPECT_EQ(card(0)->wp, 1);
+    EXPECT_EQ(sd1prf2_format_drive(""), -1);
+    EXPECT_NE(console().find("pf_format failed"), std::string::npos);
+    EXPECT_EQ(img.read(0, 512), mark);
+    fwh::board().cards().set_write_protect(false);
+    ASSERT_EQ(sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info), 0);
+    EXPECT_EQ(info.media_attr, 8u);
+    // Cutting the supply while a card is in keeps it: the voltage stays.
+    UB pwr = readb(SDVLT_BASE + SD_PWR_CTL);
+    sdmmc_ios_t ios{card(0)->clock, 0, 0, SDMMC_POWER_ON};
+    host()->ops.set_ios(host(), &ios, card(0));
+    EXPECT_EQ(readb(SDVLT_BASE + SD_PWR_CTL), pwr);
+    EXPECT_TRUE(fwh::board().soc().sd_host().bus_powered());
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
 }
