@@ -1,0 +1,241 @@
+// The asynchronous file stream on the real card path: drive D of the
+// simulated board (SD card model, SD driver, FAT kit, file API). What the
+// camera wrote is copied out of the card image with mtools and compared.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "fw_harness.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "sys/hmi.h"
+
+namespace {
+
+constexpr std::uint32_t kPiece = 3000;
+constexpr std::uint32_t kFileBytes = 10u << 20;
+
+std::string temp_path(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/lumora_aio_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::string sh(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The test fails, never skips, without the tools of dosfstools and mtools.
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "cmp"}) {
+    int st = 0;
+    sh(std::string("command -v ") + tool, &st);
+    ASSERT_EQ(st, 0) << tool << " is missing: run scripts/setup.sh (dosfstools, mtools)";
+  }
+}
+
+std::string fresh_card(const std::string& name, unsigned mib) {
+  std::string img = temp_path(name);
+  std::remove(img.c_str());
+  int st = 0;
+  std::string out = sh("mkfs.fat -C -F 32 -n AIOCARD " + img + " " + std::to_string(mib * 1024), &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+volatile bool g_card_ready = false;
+void card_event(INT slot, INT event) {
+  if (slot == 3 && event == 1) g_card_ready = true;
+}
+
+// In the body: the card goes in and drive D is ready; the body's own paths
+// are UTF-16 as every middleware task's.
+bool insert_card(const std::string& img) {
+  g_card_ready = false;
+  ff_set_own_task_mode(1);
+  if (scardmgr_register_callback(card_event) != 0) return false;
+  std::string err;
+  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) {
+    ADD_FAILURE() << err;
+    return false;
+  }
+  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
+  return g_card_ready;
+}
+
+struct Aio {
+  const mw_stream_ops* ops = nullptr;
+  STREAM_CONTEXT* ctx = nullptr;
+  bool get() {
+    ctx = mw_stream_ctx_get();
+    return ctx && mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_aio, reinterpret_cast<VP_INT>(&ops)) == 0 && ops;
+  }
+  // Writes data in pieces; the count of bytes taken, stopping at a refusal.
+  std::size_t write(const std::vector<std::uint8_t>& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(kPiece, data.size() - done));
+      if (ops->write(ctx, n, data.data() + done) != static_cast<int>(n)) break;
+      done += n;
+    }
+    return done;
+  }
+};
+
+// HMI codes queued so far.
+std::vector<std::uint32_t> drain_hmi() {
+  std::vector<std::uint32_t> codes;
+  std::uint32_t c = 0;
+  while (hmi_trcv_msg(&c, 0) == E_OK) codes.push_back(c);
+  return codes;
+}
+
+int count(const std::vector<std::uint32_t>& v, std::uint32_t code) {
+  int n = 0;
+  for (auto c : v) n += c == code;
+  return n;
+}
+
+fwh::Options options() {
+  fwh::Options o;
+  o.until = 1200 * sim::kSec;
+  return o;
+}
+
+TEST(AioCard, TwoFilesBackToBackOnOneHandleLandByteExact) {
+  require_tools();
+  const std::string img = fresh_card("two.img", 64);
+  const auto a = pattern(kFileBytes, 1);
+  const auto b = pattern(kFileBytes, 2);
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(insert_card(img)) << "drive D never became ready";
+        Aio s;
+        ASSERT_TRUE(s.get());
+        ASSERT_EQ(s.ops->open(s.ctx, u"D:\\CLIP0001.BIN", u"w"), 0);
+        EXPECT_EQ(s.write(a), a.size());
+        EXPECT_EQ(s.ops->getpos(s.ctx), static_cast<std::int64_t>(a.size()));
+        ASSERT_EQ(s.ops->close(s.ctx), 0);
+        // The tail of the first file is still queued when the next opens.
+        EXPECT_GT(s.ops->func(MW_STREAM_GET_PENDING, 0), 0);
+        ASSERT_EQ(s.ops->open(s.ctx, u"D:\\CLIP0002.BIN", u"w"), 0);
+        EXPECT_EQ(s.write(b), b.size());
+        ASSERT_EQ(s.ops->close(s.ctx), 0);
+        EXPECT_EQ(s.ops->func(MW_STREAM_WAIT_FREE, 0), 0);
+        EXPECT_EQ(s.ops->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(s.ctx)), 0);
+        EXPECT_EQ(mw_stream_ctx_release(s.ctx), 0);
+        EXPECT_EQ(count(drain_hmi(), MW_STREAM_MSG_IO_SLOW), 0) << "a healthy card is not slow";
+        EXPECT_EQ(mw_pending_count("recorder", 0xba000087u), 0u);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  int st = 0;
+  std::string out = sh("fsck.fat -n " + img, &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::vector<std::uint8_t>* want[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    std::string name = i == 0 ? "CLIP0001.BIN" : "CLIP0002.BIN";
+    std::string copied = temp_path("copied_" + name), expected = temp_path("want_" + name);
+    std::ofstream(expected, std::ios::binary)
+        .write(reinterpret_cast<const char*>(want[i]->data()), static_cast<std::streamsize>(want[i]->size()));
+    out = sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " ::" + name + " " + copied, &st);
+    EXPECT_EQ(st, 0) << out;
+    out = sh("cmp " + expected + " " + copied, &st);
+    EXPECT_EQ(st, 0) << name << ": " << out;
+    std::remove(copied.c_str());
+    std::remove(expected.c_str());
+  }
+  std::remove(img.c_str());
+}
+
+TEST(AioCard, ASlowCardIsReportedOnce) {
+  require_tools();
+  const std::string img = fresh_card("slow.img", 64);
+  const auto data = pattern(24u << 20, 3);
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(insert_card(img));
+        drain_hmi();
+        // Every write command leaves the card busy for 100 ms: each bank
+        // then takes well over the 200 ms that 2.6 MB/s allows, yet no
+        // bank takes the producer's 5 s.
+        fwh::board().cards().card()->set_long_busy(100 * sim::kMs);
+        fwh::board().world().faults().arm("card.write_busy", 0, 1u << 30);
+        Aio s;
+        ASSERT_TRUE(s.get());
+        ASSERT_EQ(s.ops->open(s.ctx, u"D:\\SLOW.BIN", u"w"), 0);
+        ASSERT_EQ(s.ops->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(s.ctx)), 0);
+        EXPECT_EQ(s.write(data), data.size());
+        ASSERT_EQ(s.ops->close(s.ctx), 0);
+        EXPECT_EQ(s.ops->func(MW_STREAM_WAIT_FREE, 0), 0);
+        s.ops->func(MW_STREAM_SPEED_WATCH_OFF, 0);
+        mw_stream_ctx_release(s.ctx);
+        EXPECT_EQ(count(drain_hmi(), MW_STREAM_MSG_IO_SLOW), 1);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("VLTA asyncIO: IO speed "), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("VLTA asyncIO: sent interrupt message"), std::string::npos);
+  std::remove(img.c_str());
+}
+
+TEST(AioCard, AWriteErrorIsReportedOnceAndRefusesTheNextWrite) {
+  require_tools();
+  const std::string img = fresh_card("error.img", 64);
+  const auto data = pattern(4u << 20, 4);
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(insert_card(img));
+        Aio s;
+        ASSERT_TRUE(s.get());
+        ASSERT_EQ(s.ops->open(s.ctx, u"D:\\BROKEN.BIN", u"w"), 0);
+        // From the third bank on, no block the card receives lands.
+        const std::vector<std::uint8_t> first(data.begin(), data.begin() + (1u << 20));
+        EXPECT_EQ(s.write(first), first.size());
+        dly_tsk(1000);
+        fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+        std::size_t taken = s.write(data);
+        EXPECT_LT(taken, data.size()) << "a write after the failure was taken";
+        EXPECT_EQ(s.ops->write(s.ctx, kPiece, data.data()), -1);
+        EXPECT_NE(s.ops->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(s.ctx)) & 4, 0);
+        dly_tsk(1000);
+        EXPECT_EQ(mw_pending_count("recorder", 0xba000087u), 1u);
+        fwh::board().world().faults().disarm("card.data_crc");
+        mw_stream_ctx_release(s.ctx);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("VLTA asyncIO write: error detected"), std::string::npos) << r.console;
+  std::remove(img.c_str());
+}
+
+}  // namespace
