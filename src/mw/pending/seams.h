@@ -45,9 +45,6 @@ void fmt_pending_set_movies(fmt_pending_movie* (*lookup)(const char16_t* name));
 // placeholder's table fails every operation).
 void nftl_pending_set_raw(const media_part_ops_t* ops);
 
-// Back to power-on state: the record and every placeholder's own state.
-void mw_pending_reset_all(void);
-
 // What the placeholders were told: the monitor ids handed to the recorder
 // (0xba002070 + k), a player's demuxers in the order added (answers the
 // count, -1 for an unknown player), the sensor image manager's running flag.

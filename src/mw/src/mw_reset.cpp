@@ -8,12 +8,11 @@
 #include "mw/ext.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
+#include "mw/pending.h"
 #include "mw/registry.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
 #include "mw/util.h"
-
-void mw_pending_reset_all(void);
 
 void mw_reset(void) {
   mw_registry = mw_registry_t{};

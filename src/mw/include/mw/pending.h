@@ -35,6 +35,8 @@ unsigned mw_pending_count(const char* who, std::uint32_t cmd);
 // filled, -1 when none is kept.
 int mw_pending_last(const char* who, std::uint32_t cmd, mw_pending_call_t* out);
 void mw_pending_reset(void);
+// Back to power-on state: the record and every placeholder's own state.
+void mw_pending_reset_all(void);
 
 // Test seam: sees every noted call and may stand in its own answer
 // (return non-zero after writing *answer). Null: the placeholders answer.

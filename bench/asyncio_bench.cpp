@@ -1,0 +1,120 @@
+// Throughput of the asynchronous file stream: 1 GiB written in 3000-byte
+// pieces (a muxer's typical write) through the stream on drive D of the
+// simulated board, which moves full 512 KB banks to the card in its worker
+// task (file API, FAT kit, SD block driver, card layer, host controller and
+// card model). Against a plain write() of the same pieces to a host file in
+// the same run. Prints MB per wall second for each and the wall-time ratio.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "fw_harness.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+
+namespace {
+
+constexpr std::uint64_t kTotal = 1ull << 30;
+constexpr std::uint32_t kPiece = 3000;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+volatile bool g_ready = false;
+void card_event(INT slot, INT event) {
+  if (slot == 3 && event == 1) g_ready = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  std::string img = dir + "/asyncio_bench_card.img";
+  std::string plain = dir + "/asyncio_bench_plain.bin";
+  std::remove(img.c_str());
+  std::string mkfs = "mkfs.fat -C -F 32 -n BENCH " + img + " " + std::to_string(1200 * 1024) + " >/dev/null";
+  if (std::system(mkfs.c_str()) != 0) {
+    std::fprintf(stderr, "asyncio_bench: mkfs.fat failed (install dosfstools)\n");
+    return 1;
+  }
+
+  // One pattern a little longer than a piece, so that pieces differ.
+  std::vector<std::uint8_t> source(kPiece + 4093);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto piece_at = [&](std::uint64_t done) { return source.data() + done % 4093; };
+
+  double stream_s = 0;
+  std::int64_t size_on_card = -1;
+  bool ok = false;
+  fwh::Options o;
+  o.until = 3600 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ff_set_own_task_mode(1);
+        scardmgr_register_callback(card_event);
+        std::string err;
+        if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return;
+        for (int waited = 0; waited < 30000 && !g_ready; waited += 10) dly_tsk(10);
+        if (!g_ready) return;
+        const mw_stream_ops* ops = nullptr;
+        STREAM_CONTEXT* ctx = mw_stream_ctx_get();
+        if (!ctx || mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_aio, reinterpret_cast<VP_INT>(&ops)) != 0) return;
+        auto t0 = std::chrono::steady_clock::now();
+        if (ops->open(ctx, u"D:\\BENCH.BIN", u"w") != 0) return;
+        std::uint64_t done = 0;
+        while (done < kTotal) {
+          std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, kTotal - done));
+          if (ops->write(ctx, n, piece_at(done)) != static_cast<int>(n)) break;
+          done += n;
+        }
+        // Closing hands the tail to the worker; the file is complete once
+        // the stream is free again.
+        if (ops->close(ctx) != 0 || ops->func(MW_STREAM_WAIT_FREE, 0) != 0) return;
+        stream_s = seconds_since(t0);
+        mw_stream_ctx_release(ctx);
+        ff_stat_t st{};
+        if (ff_stat(u"D:\\BENCH.BIN", &st) == 0) size_on_card = static_cast<std::int64_t>(st.size);
+        ok = done == kTotal && size_on_card == static_cast<std::int64_t>(kTotal);
+      },
+      o);
+  if (!ok) {
+    std::fprintf(stderr, "asyncio_bench: the card run failed (%s, %lld bytes on the card)\n", r.detail.c_str(),
+                 static_cast<long long>(size_on_card));
+    std::remove(img.c_str());
+    return 1;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::uint64_t done = 0;
+  while (fd >= 0 && done < kTotal) {
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, kTotal - done));
+    if (::write(fd, piece_at(done), n) != static_cast<ssize_t>(n)) break;
+    done += n;
+  }
+  if (fd >= 0) ::close(fd);
+  double plain_s = seconds_since(t0);
+  std::remove(plain.c_str());
+  std::remove(img.c_str());
+  if (done != kTotal) {
+    std::fprintf(stderr, "asyncio_bench: the host write failed\n");
+    return 1;
+  }
+
+  const double mb = static_cast<double>(kTotal) / 1e6;
+  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s for %.0f MB in %u-byte pieces)\n", mb / stream_s, stream_s, mb,
+              kPiece);
+  std::printf("write():        %8.1f MB/s wall (%.2f s)\n", mb / plain_s, plain_s);
+  std::printf("wall-time ratio asyncIO stream / write(): %.2f\n", stream_s / plain_s);
+  return 0;
+}
