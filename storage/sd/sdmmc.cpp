@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "sd_internal.h"
-#include "sdprf_internal.h"
 #include "stg_util.h"
 #include "storage/scardmgr.h"
 #include "storage/sdhost.h"
