@@ -69,6 +69,17 @@ TEST(Boot, ShowsTheBootLogAndMainTaskEnds) {
   EXPECT_TRUE(has(r.err, "stopped at 3.000000s: time limit reached")) << r.err;
 }
 
+TEST(Boot, StartsTheMiddleware) {
+  // main_task runs the real middleware start: its editor task reports in,
+  // and nothing of it is a placeholder any more.
+  Result r = run_camera("--until 5s");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "vlta_editor_task is ready\r\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "amp_init:")) << r.out;
+  EXPECT_LT(r.out.find("iav_init:"), r.out.find("vlta_editor_task is ready"));
+  EXPECT_TRUE(has(r.err, "stopped at 5.000000s: time limit reached")) << r.err;
+}
+
 TEST(Boot, ConsoleOffKeepsTheBootLogOffTheConsole) {
   Result r = run_camera("--until 2s --bootopt console=off");
   ASSERT_EQ(r.status, 0) << r.err;
