@@ -15,15 +15,10 @@ using namespace sdtest;
 
 namespace {
 
-// The flash I/O controller model keeps the selector registers but does not
-// move the SD pins between the slots: point the controller at slot 1 for
-// the SDIO card, and identify it again when the start-up could not reach it.
+// Waits until the start-up has identified the SDIO card of slot 1.
 void reach_sdio_card() {
   for (int i = 0; i < 3000 && !card(1)->initialised && card(1)->part_type != SDMMC_PT_INIT_FAILED; ++i) dly_tsk(10);
-  if (card(1)->initialised) return;
-  fwh::board().soc().sd_host().route(1);
-  host()->io_owner = 0;
-  ASSERT_EQ(sdmmc_init_card(host(), card(1), -1, 0), 0) << console();
+  ASSERT_TRUE(card(1)->initialised) << console();
 }
 
 // A board whose slot 1 has a card-detect switch on GPIO 40.
