@@ -1041,15 +1041,11 @@ static ER cre_cyc_impl(ID id, const T_CCYC* pk) {
 
 ER cre_cyc(ID cycid, const T_CCYC* pk) {
   KIT_CREATE_CTX("cre_cyc");
-  if (ER e = check_new_id(K.cyc, cycid)) return e;
-  return cre_cyc_impl(cycid, pk);
+  return create_with_id(K.cyc, cycid, pk, cre_cyc_impl);
 }
 ER_ID acre_cyc(const T_CCYC* pk) {
   KIT_CREATE_CTX("acre_cyc");
-  ID id = free_id(K.cyc);
-  if (id == 0) return E_NOID;
-  ER e = cre_cyc_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.cyc, pk, cre_cyc_impl);
 }
 ER del_cyc(ID cycid) {
   KIT_CREATE_CTX("del_cyc");
@@ -1109,15 +1105,11 @@ static ER cre_alm_impl(ID id, const T_CALM* pk) {
 
 ER cre_alm(ID almid, const T_CALM* pk) {
   KIT_CREATE_CTX("cre_alm");
-  if (ER e = check_new_id(K.alm, almid)) return e;
-  return cre_alm_impl(almid, pk);
+  return create_with_id(K.alm, almid, pk, cre_alm_impl);
 }
 ER_ID acre_alm(const T_CALM* pk) {
   KIT_CREATE_CTX("acre_alm");
-  ID id = free_id(K.alm);
-  if (id == 0) return E_NOID;
-  ER e = cre_alm_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.alm, pk, cre_alm_impl);
 }
 ER del_alm(ID almid) {
   KIT_CREATE_CTX("del_alm");

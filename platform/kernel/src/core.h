@@ -306,6 +306,20 @@ ER check_new_id(std::array<T, N>& table, ID id) {
   return E_OK;
 }
 
+// Creation with a chosen id, and with the lowest free id.
+template <typename T, std::size_t N, typename P>
+ER create_with_id(std::array<T, N>& table, ID id, const P* pk, ER (*impl)(ID, const P*)) {
+  if (ER e = check_new_id(table, id)) return e;
+  return impl(id, pk);
+}
+template <typename T, std::size_t N, typename P>
+ER_ID create_any_id(std::array<T, N>& table, const P* pk, ER (*impl)(ID, const P*)) {
+  ID id = free_id(table);
+  if (id == 0) return E_NOID;
+  ER e = impl(id, pk);
+  return e < 0 ? e : id;
+}
+
 Tcb* task_of(ID tskid);  // TSK_SELF resolves to the running task
 
 void pools_reset();

@@ -49,16 +49,12 @@ using namespace kit;
 
 ER cre_sem(ID semid, const T_CSEM* pk) {
   KIT_CREATE_CTX("cre_sem");
-  if (ER e = check_new_id(K.sem, semid)) return e;
-  return cre_sem_impl(semid, pk);
+  return create_with_id(K.sem, semid, pk, cre_sem_impl);
 }
 
 ER_ID acre_sem(const T_CSEM* pk) {
   KIT_CREATE_CTX("acre_sem");
-  ID id = free_id(K.sem);
-  if (id == 0) return E_NOID;
-  ER e = cre_sem_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.sem, pk, cre_sem_impl);
 }
 
 ER del_sem(ID semid) {
@@ -167,15 +163,11 @@ static ER wai_flg_impl(ID id, FLGPTN waiptn, MODE mode, FLGPTN* p, TMO tmo) {
 
 ER cre_flg(ID flgid, const T_CFLG* pk) {
   KIT_CREATE_CTX("cre_flg");
-  if (ER e = check_new_id(K.flg, flgid)) return e;
-  return cre_flg_impl(flgid, pk);
+  return create_with_id(K.flg, flgid, pk, cre_flg_impl);
 }
 ER_ID acre_flg(const T_CFLG* pk) {
   KIT_CREATE_CTX("acre_flg");
-  ID id = free_id(K.flg);
-  if (id == 0) return E_NOID;
-  ER e = cre_flg_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.flg, pk, cre_flg_impl);
 }
 ER del_flg(ID flgid) {
   KIT_CREATE_CTX("del_flg");
@@ -316,15 +308,11 @@ static ER rcv_dtq_impl(ID id, VP_INT* p, TMO tmo) {
 
 ER cre_dtq(ID dtqid, const T_CDTQ* pk) {
   KIT_CREATE_CTX("cre_dtq");
-  if (ER e = check_new_id(K.dtq, dtqid)) return e;
-  return cre_dtq_impl(dtqid, pk);
+  return create_with_id(K.dtq, dtqid, pk, cre_dtq_impl);
 }
 ER_ID acre_dtq(const T_CDTQ* pk) {
   KIT_CREATE_CTX("acre_dtq");
-  ID id = free_id(K.dtq);
-  if (id == 0) return E_NOID;
-  ER e = cre_dtq_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.dtq, pk, cre_dtq_impl);
 }
 ER del_dtq(ID dtqid) {
   KIT_CREATE_CTX("del_dtq");
@@ -427,15 +415,11 @@ static ER rcv_mbx_impl(ID id, T_MSG** pp, TMO tmo) {
 
 ER cre_mbx(ID mbxid, const T_CMBX* pk) {
   KIT_CREATE_CTX("cre_mbx");
-  if (ER e = check_new_id(K.mbx, mbxid)) return e;
-  return cre_mbx_impl(mbxid, pk);
+  return create_with_id(K.mbx, mbxid, pk, cre_mbx_impl);
 }
 ER_ID acre_mbx(const T_CMBX* pk) {
   KIT_CREATE_CTX("acre_mbx");
-  ID id = free_id(K.mbx);
-  if (id == 0) return E_NOID;
-  ER e = cre_mbx_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.mbx, pk, cre_mbx_impl);
 }
 ER del_mbx(ID mbxid) {
   KIT_CREATE_CTX("del_mbx");
@@ -598,15 +582,11 @@ static ER loc_mtx_impl(ID id, TMO tmo) {
 
 ER cre_mtx(ID mtxid, const T_CMTX* pk) {
   KIT_CREATE_CTX("cre_mtx");
-  if (ER e = check_new_id(K.mtx, mtxid)) return e;
-  return cre_mtx_impl(mtxid, pk);
+  return create_with_id(K.mtx, mtxid, pk, cre_mtx_impl);
 }
 ER_ID acre_mtx(const T_CMTX* pk) {
   KIT_CREATE_CTX("acre_mtx");
-  ID id = free_id(K.mtx);
-  if (id == 0) return E_NOID;
-  ER e = cre_mtx_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.mtx, pk, cre_mtx_impl);
 }
 ER del_mtx(ID mtxid) {
   KIT_CREATE_CTX("del_mtx");

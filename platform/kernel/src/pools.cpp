@@ -89,15 +89,11 @@ using namespace kit;
 
 ER cre_mpf(ID mpfid, const T_CMPF* pk) {
   KIT_CREATE_CTX("cre_mpf");
-  if (ER e = check_new_id(K.mpf, mpfid)) return e;
-  return cre_mpf_impl(mpfid, pk);
+  return create_with_id(K.mpf, mpfid, pk, cre_mpf_impl);
 }
 ER_ID acre_mpf(const T_CMPF* pk) {
   KIT_CREATE_CTX("acre_mpf");
-  ID id = free_id(K.mpf);
-  if (id == 0) return E_NOID;
-  ER e = cre_mpf_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.mpf, pk, cre_mpf_impl);
 }
 ER del_mpf(ID mpfid) {
   KIT_CREATE_CTX("del_mpf");
@@ -248,15 +244,11 @@ static ER get_mpl_impl(ID id, UINT size, VP* out, TMO tmo) {
 
 ER cre_mpl(ID mplid, const T_CMPL* pk) {
   KIT_CREATE_CTX("cre_mpl");
-  if (ER e = check_new_id(K.mpl, mplid)) return e;
-  return cre_mpl_impl(mplid, pk);
+  return create_with_id(K.mpl, mplid, pk, cre_mpl_impl);
 }
 ER_ID acre_mpl(const T_CMPL* pk) {
   KIT_CREATE_CTX("acre_mpl");
-  ID id = free_id(K.mpl);
-  if (id == 0) return E_NOID;
-  ER e = cre_mpl_impl(id, pk);
-  return e < 0 ? e : id;
+  return create_any_id(K.mpl, pk, cre_mpl_impl);
 }
 ER del_mpl(ID mplid) {
   KIT_CREATE_CTX("del_mpl");
