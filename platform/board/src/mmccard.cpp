@@ -58,25 +58,9 @@ MemoryCard::Result MemoryCard::mmc_command(unsigned index, std::uint32_t arg) {
       mmc_block_count_ = arg & 0xffffu;
       return r;
     case 35:
-    case 36: {
+    case 36:
       if (state_ != S::Tran) break;
-      std::uint64_t off;
-      if (!address_to_offset(arg, &off)) {
-        r.errors |= cs::kOutOfRange;
-        return r;
-      }
-      if (index == 35) {
-        erase_start_ = off;
-        erase_start_set_ = true;
-        erase_end_set_ = false;
-      } else if (!erase_start_set_) {
-        r.errors |= cs::kEraseSeqError;
-      } else {
-        erase_end_ = off;
-        erase_end_set_ = true;
-      }
-      return r;
-    }
+      return erase_bound(arg, index == 35);
     default: {
       bool handled = false;
       r = common_command(index, arg, &handled);

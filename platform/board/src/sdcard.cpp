@@ -573,25 +573,9 @@ MemoryCard::Result MemoryCard::sd_command(unsigned index, std::uint32_t arg, boo
       return r;
     }
     case 32:
-    case 33: {
+    case 33:
       if (state_ != S::Tran) break;
-      std::uint64_t off;
-      if (!address_to_offset(arg, &off)) {
-        r.errors |= cs::kOutOfRange;
-        return r;
-      }
-      if (index == 32) {
-        erase_start_ = off;
-        erase_start_set_ = true;
-        erase_end_set_ = false;
-      } else if (!erase_start_set_) {
-        r.errors |= cs::kEraseSeqError;
-      } else {
-        erase_end_ = off;
-        erase_end_set_ = true;
-      }
-      return r;
-    }
+      return erase_bound(arg, index == 32);
     default: break;
   }
   r = Result{};
@@ -629,6 +613,37 @@ MemoryCard::Result MemoryCard::op_cond(std::uint32_t arg, bool mmc) {
   return r;
 }
 
+// CMD32/33 (SD), CMD35/36 (MMC): the first and the last address to erase.
+MemoryCard::Result MemoryCard::erase_bound(std::uint32_t arg, bool start) {
+  Result r;
+  std::uint64_t off;
+  if (!address_to_offset(arg, &off)) {
+    r.errors |= cs::kOutOfRange;
+    return r;
+  }
+  if (start) {
+    erase_start_ = off;
+    erase_start_set_ = true;
+    erase_end_set_ = false;
+  } else if (!erase_start_set_) {
+    r.errors |= cs::kEraseSeqError;
+  } else {
+    erase_end_ = off;
+    erase_end_set_ = true;
+  }
+  return r;
+}
+
+// A multiple-block command runs for the count a CMD23 set, else until stopped.
+void MemoryCard::start_blocks(Job job, std::uint64_t off, unsigned len, bool multi) {
+  job_ = job;
+  job_off_ = off;
+  job_len_ = len;
+  job_left_ = multi ? (mmc_block_count_ ? std::int64_t{mmc_block_count_} : -1) : 1;
+  mmc_block_count_ = 0;
+  job_first_ = true;
+}
+
 MemoryCard::Result MemoryCard::start_read(std::uint32_t arg, bool multi) {
   Result r;
   std::uint64_t off;
@@ -652,12 +667,7 @@ MemoryCard::Result MemoryCard::start_read(std::uint32_t arg, bool multi) {
     r.errors |= cs::kOutOfRange;
     return r;
   }
-  job_ = Job::ReadBlocks;
-  job_off_ = off;
-  job_len_ = len;
-  job_left_ = multi ? (mmc_block_count_ ? std::int64_t{mmc_block_count_} : -1) : 1;
-  mmc_block_count_ = 0;
-  job_first_ = true;
+  start_blocks(Job::ReadBlocks, off, len, multi);
   job_fresh_ = true;
   job_hit_end_ = false;
   state_ = CardState::Data;
@@ -686,12 +696,7 @@ MemoryCard::Result MemoryCard::start_write(std::uint32_t arg, bool multi) {
       return r;
     }
   }
-  job_ = Job::WriteBlocks;
-  job_off_ = off;
-  job_len_ = len;
-  job_left_ = multi ? (mmc_block_count_ ? std::int64_t{mmc_block_count_} : -1) : 1;
-  mmc_block_count_ = 0;
-  job_first_ = true;
+  start_blocks(Job::WriteBlocks, off, len, multi);
   well_written_ = 0;
   state_ = CardState::Rcv;
   return r;

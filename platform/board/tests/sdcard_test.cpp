@@ -30,19 +30,25 @@ const KindCase kKinds[] = {
     {CardKind::Sdsc, 1536 * kMiB, 1536 * kMiB, false, 0x80ff8000u},
 };
 
-bool init(Driver& d, CardKind kind, std::string* why) {
+std::string name(const KindCase& k) {
+  return board::card_kind_name(k.kind) + std::string(" ") + std::to_string(k.size >> 20) + " MiB";
+}
+
+// Resets the controller and initialises the card the way its kind wants.
+::testing::AssertionResult init(Driver& d, CardKind kind) {
   d.reset();
-  return kind == CardKind::Mmc ? d.init_mmc(why) : d.init_sd(why);
+  std::string why;
+  if (kind == CardKind::Mmc ? d.init_mmc(&why) : d.init_sd(&why)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << why;
 }
 
 TEST(SdCard, EveryKindInitialisesAndReportsItsImageSize) {
   for (const KindCase& k : kKinds) {
-    SCOPED_TRACE(board::card_kind_name(k.kind) + std::string(" ") + std::to_string(k.size >> 20) + " MiB");
+    SCOPED_TRACE(name(k));
     CardBoard cb(temp_path("img"), k.kind, k.size);
     ASSERT_TRUE(cb.ok) << cb.error;
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, k.kind, &why)) << why;
+    ASSERT_TRUE(init(d, k.kind));
     EXPECT_EQ(d.info.ocr, k.ocr);
     EXPECT_EQ(d.info.capacity, k.capacity);
     EXPECT_EQ(d.info.block_addressed, k.block_addressed);
@@ -84,7 +90,7 @@ TEST(SdCard, Sd1xCardIgnoresCmd8AndAnSdhcCardWaitsForHostCapacitySupport) {
 // ACMD41 repeated with an empty voltage window once the card has started.
 TEST(SdCard, BootProgramSequenceInitialisesEveryKind) {
   for (const KindCase& k : kKinds) {
-    SCOPED_TRACE(board::card_kind_name(k.kind) + std::string(" ") + std::to_string(k.size >> 20) + " MiB");
+    SCOPED_TRACE(name(k));
     CardBoard cb(temp_path("img"), k.kind, k.size);
     write_file(cb.path, 0, pattern(1024, 12));
     Driver d;
@@ -156,11 +162,10 @@ TEST(SdCard, BootProgramSequenceInitialisesEveryKind) {
 // window boundaries.
 TEST(SdCard, BlocksMatchTheImageByteForByte) {
   for (const KindCase& k : kKinds) {
-    SCOPED_TRACE(board::card_kind_name(k.kind) + std::string(" ") + std::to_string(k.size >> 20) + " MiB");
+    SCOPED_TRACE(name(k));
     CardBoard cb(temp_path("img"), k.kind, k.size);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, k.kind, &why)) << why;
+    ASSERT_TRUE(init(d, k.kind));
     // Image -> memory: one block, then 300 blocks into a buffer that
     // crosses a 512 KiB boundary.
     auto img = pattern(300 * 512, 7);
@@ -196,8 +201,7 @@ TEST(SdCard, BlocksMatchTheImageByteForByte) {
 TEST(SdCard, ReadingTheLastBlocksEndsCleanlyAndReportsOutOfRangeAfterTheStop) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   std::uint32_t last = static_cast<std::uint32_t>(cb.card().capacity() / 512) - 2;
   std::uint32_t st = d.data(18, last, true, 0xc0200000u, 512, 2, true);
   EXPECT_EQ(st & kErrors, 0u);
@@ -218,8 +222,7 @@ TEST(SdCard, ReadingTheLastBlocksEndsCleanlyAndReportsOutOfRangeAfterTheStop) {
 TEST(SdHostDma, BoundaryStopHoldsTheTransferUntilTheNextAddressIsWritten) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   auto img = pattern(16 * 512, 3);
   write_file(cb.path, 0, img);
   // 4 KiB boundary (code 0), buffer 1 KiB below one: the stop comes after
@@ -266,8 +269,7 @@ TEST(SdHostDma, BoundaryStopHoldsTheTransferUntilTheNextAddressIsWritten) {
 TEST(SdHostDma, WriteStopsAtTheBoundaryBeforeFetchingAcrossIt) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   // A block that straddles the boundary: half of it is fetched, then the
   // DMA waits.
   auto out = pattern(4 * 512, 5);
@@ -302,8 +304,7 @@ TEST(SdCard, ThroughputFollowsTheBusClockAndWidth) {
     SCOPED_TRACE(c.what);
     CardBoard cb(temp_path("img"), CardKind::Sdhc);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+    ASSERT_TRUE(init(d, CardKind::Sdhc));
     if (c.width == 1) {
       ASSERT_EQ(d.acmd(6, 0, kR1) & kErrors, 0u);
       d.set_width(1);
@@ -329,8 +330,7 @@ TEST(SdCard, SameAccessesAtTheSameTimesGiveTheSameAnswers) {
     CardBoard cb(temp_path("img"), CardKind::Sdhc);
     sim::world().faults().arm_random("card.data_crc", 50000, 9);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+    ASSERT_TRUE(init(d, CardKind::Sdhc));
     for (unsigned i = 0; i < 20; ++i) {
       log->push_back(d.data(i % 2 ? 25 : 18, i * 64, i % 2 == 0, 0xc1000000u, 512, 64, true));
       log->push_back(static_cast<std::uint32_t>(sim::now() / 1000));
@@ -349,8 +349,7 @@ TEST(SdCard, SameAccessesAtTheSameTimesGiveTheSameAnswers) {
 TEST(SdCard, IllegalCommandGetsNoAnswerAndIsReportedOnceInTheNextResponse) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   ASSERT_EQ(d.cmd(7, 0, kR1b) & kErrCmdTimeout, kErrCmdTimeout) << "deselect: no card answers";
   EXPECT_TRUE(d.cmd(17, 0, kR1) & kErrCmdTimeout) << "CMD17 in the stand-by state";
   std::uint32_t s = d.card_status();
@@ -364,8 +363,7 @@ TEST(SdCard, IllegalCommandGetsNoAnswerAndIsReportedOnceInTheNextResponse) {
 TEST(SdCard, ByteAddressedCardChecksAlignmentAndBlockLength) {
   CardBoard cb(temp_path("img"), CardKind::Sdsc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdsc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdsc));
   struct Case {
     unsigned cmd;
     std::uint32_t arg;
@@ -397,8 +395,7 @@ TEST(SdCard, EraseZeroesTheRangeAndChecksTheSequence) {
     SCOPED_TRACE(board::card_kind_name(kind));
     CardBoard cb(temp_path("img"), kind);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, kind, &why)) << why;
+    ASSERT_TRUE(init(d, kind));
     write_file(cb.path, 0, pattern(4 * kMiB, 2));
     unsigned start = kind == CardKind::Mmc ? 35 : 32;
     // Erase blocks 1024..2047: MMC erases whole 512 KiB groups.
@@ -426,7 +423,7 @@ TEST(SdCard, PasswordLocksTheCardAcrossAPowerCycle) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
   std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   auto lock_block = [&](std::uint8_t flags, const std::string& pwd) {
     std::vector<std::uint8_t> blk = {flags, static_cast<std::uint8_t>(pwd.size())};
     blk.insert(blk.end(), pwd.begin(), pwd.end());
@@ -457,8 +454,7 @@ TEST(SdCard, PasswordLocksTheCardAcrossAPowerCycle) {
 TEST(SdCard, HighSpeedSwitchStatusAndTheClockLimit) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   // Above 25 MHz in default speed the card cannot read the commands.
   d.set_clock(50000);
   EXPECT_TRUE(d.cmd(13, std::uint32_t{d.info.rca} << 16, kR1) & kErrCmdTimeout);
@@ -491,8 +487,7 @@ TEST(SdCard, HighSpeedSwitchStatusAndTheClockLimit) {
 TEST(SdCard, BusWidthMismatchCorruptsTheData) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   d.set_width(1);  // the card still drives four lines
   EXPECT_TRUE(d.data(17, 0, true, 0xc0200000u, 512, 1, false) & kErrDataCrc);
   EXPECT_TRUE(d.data(24, 0, false, 0xc0200000u, 512, 1, false) & kErrDataCrc);
@@ -541,8 +536,7 @@ TEST(Mmc, BusTestsAndSwitchSetTheWidth) {
 TEST(Mmc, SetBlockCountEndsTheTransferWithoutAStop) {
   CardBoard cb(temp_path("img"), CardKind::Mmc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Mmc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Mmc));
   auto out = pattern(8 * 512, 4);
   dram_put(0xc0200000u, out);
   ASSERT_EQ(d.cmd(23, 8, kR1) & kErrors, 0u);
@@ -585,8 +579,7 @@ TEST(SdCardFaults, EachFaultGivesTheErrorBitTheDriverMaps) {
     SCOPED_TRACE(std::string(c.fault) + " op " + std::to_string(c.op));
     CardBoard cb(temp_path("img"), CardKind::Sdhc);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+    ASSERT_TRUE(init(d, CardKind::Sdhc));
     sim::world().faults().arm(c.fault);
     std::uint32_t st = 0;
     switch (c.op) {
@@ -617,8 +610,7 @@ TEST(SdCardFaults, DataTimeOutFollowsTheTimeOutControl) {
   for (std::uint8_t tmo : {std::uint8_t{7}, std::uint8_t{0x0e}}) {
     CardBoard cb(temp_path("img"), CardKind::Sdhc);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+    ASSERT_TRUE(init(d, CardKind::Sdhc));
     sim::world().faults().arm("card.data_timeout");
     sim::Time t0 = sim::now();
     EXPECT_TRUE(d.data(17, 0, true, 0xc0200000u, 512, 1, false, 7, tmo) & kErrDataTimeout);
@@ -632,8 +624,7 @@ TEST(SdCardFaults, DataTimeOutFollowsTheTimeOutControl) {
 TEST(SdCardFaults, LongBusyAfterAWriteHoldsTheDataLine) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
-  std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   sim::world().faults().arm("card.write_busy");
   sim::Time t0 = sim::now();
   EXPECT_EQ(d.data(24, 0, false, 0xc0200000u, 512, 1, false) & kErrors, 0u);
@@ -651,7 +642,7 @@ TEST(SdCardFaults, CardPulledOutInTheMiddleOfAWrite) {
   CardBoard cb(temp_path("img"), CardKind::Sdhc);
   Driver d;
   std::string why;
-  ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+  ASSERT_TRUE(init(d, CardKind::Sdhc));
   soc::Soc& soc = cb.b->soc();
   EXPECT_FALSE(soc.gpio(2).level(3)) << "GPIO 67 low with a card in";
   sim::world().faults().arm("card.remove", 3);
@@ -679,8 +670,7 @@ TEST(SdCardFaults, PowerCutLandsPartOfTheBlockAndStopsTheRun) {
     SCOPED_TRACE(torn ? "torn" : "lost");
     CardBoard cb(temp_path("img"), CardKind::Sdhc);
     Driver d;
-    std::string why;
-    ASSERT_TRUE(init(d, CardKind::Sdhc, &why)) << why;
+    ASSERT_TRUE(init(d, CardKind::Sdhc));
     auto old = pattern(8 * 512, 8);
     write_file(cb.path, 0, old);
     auto out = pattern(8 * 512, 9);

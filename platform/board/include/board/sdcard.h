@@ -197,6 +197,8 @@ class MemoryCard : public soc::SdCard {
   Result start_read(std::uint32_t arg, bool multi);
   Result start_write(std::uint32_t arg, bool multi);
   Result stop_transmission();
+  void start_blocks(Job job, std::uint64_t off, unsigned len, bool multi);
+  Result erase_bound(std::uint32_t arg, bool start);
   Result erase();
   Result switch_function(std::uint32_t arg);   // SD CMD6
   Result mmc_switch(std::uint32_t arg);        // MMC CMD6
