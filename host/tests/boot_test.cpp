@@ -1,48 +1,21 @@
 // Runs of the board program with the real firmware: the boot log, the
 // exception hook of the script and the determinism of the console.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "camera_run.h"
+
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using namespace camtest;
 
-std::string temp_file(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/lumora_boot_" + std::to_string(getpid()) + "_" + name;
-}
-
-Result run_camera(const std::string& args) {
-  std::string errf = temp_file("stderr");
-  std::string cmd = std::string(CAMERA_BIN) + " " + args + " </dev/null 2>" + errf;
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream f(errf);
-  r.err.assign(std::istreambuf_iterator<char>(f), {});
-  std::remove(errf.c_str());
-  return r;
-}
-
-Result run_script(const std::string& script, const std::string& args = "") {
-  std::string path = temp_file("script.txt");
+CameraRun run_script(const std::string& script, const std::string& args = "") {
+  std::string path = temp_path("script.txt");
   std::ofstream(path) << script;
-  Result r = run_camera("--script " + path + " " + args);
+  CameraRun r = run_camera("--script " + path + " " + args);
   std::remove(path.c_str());
   return r;
 }
@@ -50,7 +23,7 @@ Result run_script(const std::string& script, const std::string& args = "") {
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 TEST(Boot, ShowsTheBootLogAndMainTaskEnds) {
-  Result r = run_camera("--until 3s");
+  CameraRun r = run_camera("--until 3s");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line :
        {"Branch: SDK20101007\r\n", "Built: ", "Memory Usage:\r\n",
@@ -72,7 +45,7 @@ TEST(Boot, ShowsTheBootLogAndMainTaskEnds) {
 TEST(Boot, StartsTheMiddleware) {
   // main_task runs the real middleware start: its editor task reports in,
   // and nothing of it is a placeholder any more.
-  Result r = run_camera("--until 5s");
+  CameraRun r = run_camera("--until 5s");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "vlta_editor_task is ready\r\n")) << r.out;
   EXPECT_FALSE(has(r.out, "amp_init:")) << r.out;
@@ -81,7 +54,7 @@ TEST(Boot, StartsTheMiddleware) {
 }
 
 TEST(Boot, ConsoleOffKeepsTheBootLogOffTheConsole) {
-  Result r = run_camera("--until 2s --bootopt console=off");
+  CameraRun r = run_camera("--until 2s --bootopt console=off");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(has(r.out, "Branch:")) << r.out;
 }
@@ -105,10 +78,10 @@ TEST(Boot, ExceptionHookDumpsFlushesAndHalts) {
   };
   for (const FaultCase& c : cases) {
     // console=off: the dump still reaches the console through the flush.
-    Result r = run_script(std::string("1s exception ") + c.kind +
-                              " pc=0xc0123456 lr=0xc0100010 sp=0xc0a30000 fp=0xc0a2fff0 r0=7 cpsr=0x60000013\n"
-                              "5s quit\n",
-                          "--bootopt console=off");
+    CameraRun r = run_script(std::string("1s exception ") + c.kind +
+                                 " pc=0xc0123456 lr=0xc0100010 sp=0xc0a30000 fp=0xc0a2fff0 r0=7 cpsr=0x60000013\n"
+                                 "5s quit\n",
+                             "--bootopt console=off");
     EXPECT_EQ(r.status, 3) << c.kind << ": " << r.err;
     EXPECT_TRUE(has(r.out, std::string(c.first_line) + "\r\n")) << c.kind << "\n" << r.out;
     // The daemon had drained the boot log without output: only what came
@@ -124,7 +97,7 @@ TEST(Boot, ExceptionHookDumpsFlushesAndHalts) {
 }
 
 TEST(Boot, ResetExceptionOnlyReportsItself) {
-  Result r = run_script("1s exception reset\n2s quit\n");
+  CameraRun r = run_script("1s exception reset\n2s quit\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "--- ARM RESET EXCEPTION ---\r\n")) << r.out;
   EXPECT_FALSE(has(r.out, "Oops"));
@@ -133,19 +106,19 @@ TEST(Boot, ResetExceptionOnlyReportsItself) {
 TEST(Boot, BadExceptionCommandsAreRefused) {
   for (const char* line : {"1s exception\n", "1s exception boom\n", "1s exception abort pc=zz\n",
                            "1s exception abort r13=1\n", "1s exception abort pc=0x100000000\n"}) {
-    Result r = run_script(line);
+    CameraRun r = run_script(line);
     EXPECT_EQ(r.status, 2) << line << r.err;
   }
 }
 
 TEST(Boot, SameOptionsGiveByteIdenticalConsoles) {
   const std::string script = "1500ms exception abort pc=0xc0200000\n";
-  Result a = run_script(script, "--bootopt \"iav=disable usb=disable\"");
-  Result b = run_script(script, "--bootopt \"iav=disable usb=disable\"");
+  CameraRun a = run_script(script, "--bootopt \"iav=disable usb=disable\"");
+  CameraRun b = run_script(script, "--bootopt \"iav=disable usb=disable\"");
   ASSERT_EQ(a.status, 3);
   EXPECT_EQ(a.out, b.out);
-  Result c = run_camera("--until 4s");
-  Result d = run_camera("--until 4s");
+  CameraRun c = run_camera("--until 4s");
+  CameraRun d = run_camera("--until 4s");
   ASSERT_EQ(c.status, 0);
   EXPECT_GT(c.out.size(), 1000u);
   EXPECT_EQ(c.out, d.out);

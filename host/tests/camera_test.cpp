@@ -1,42 +1,15 @@
 // Runs of the board program: options, exit statuses, determinism.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "camera_run.h"
+
 namespace {
 
-struct CameraRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/lumora_camera_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Runs camera with the arguments; stdin is empty.
-CameraRun camera(const std::string& args) {
-  std::string errf = temp_path("stderr");
-  std::string cmd = std::string(CAMERA_BIN) + " " + args + " </dev/null 2>" + errf;
-  CameraRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream f(errf);
-  r.err.assign(std::istreambuf_iterator<char>(f), {});
-  std::remove(errf.c_str());
-  return r;
-}
+using namespace camtest;
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path);
@@ -44,14 +17,14 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 TEST(Camera, RunsUntilTheTimeLimitAndExitsZero) {
-  CameraRun r = camera("--until 5s");
+  CameraRun r = run_camera("--until 5s");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stopped at 5.000000s: time limit reached"), std::string::npos) << r.err;
 }
 
 TEST(Camera, BadOptionsExitTwo) {
   for (const char* args : {"--until", "--until 5parsecs", "--bogus", "--trace nothing"}) {
-    CameraRun r = camera(args);
+    CameraRun r = run_camera(args);
     EXPECT_EQ(r.status, 2) << args << ": " << r.err;
   }
 }
@@ -59,12 +32,12 @@ TEST(Camera, BadOptionsExitTwo) {
 TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::string script = temp_path("script.txt");
   write_file(script, "# a comment\n1s console \"hello\\r\"\n+500ms quit\n");
-  CameraRun r = camera("--script " + script);
+  CameraRun r = run_camera("--script " + script);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stopped at 1.500000s"), std::string::npos) << r.err;
 
   write_file(script, "1s console \"hello\"\n2s frobnicate\n");
-  r = camera("--script " + script);
+  r = run_camera("--script " + script);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("line 2: unknown command \"frobnicate\""), std::string::npos) << r.err;
   std::remove(script.c_str());
@@ -72,8 +45,8 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
 
 TEST(Camera, SameOptionsGiveTheSameConsoleAndTrace) {
   std::string t1 = temp_path("trace1"), t2 = temp_path("trace2");
-  CameraRun a = camera("--until 2s --trace kernel,irq --trace-file " + t1);
-  CameraRun b = camera("--until 2s --trace kernel,irq --trace-file " + t2);
+  CameraRun a = run_camera("--until 2s --trace kernel,irq --trace-file " + t1);
+  CameraRun b = run_camera("--until 2s --trace kernel,irq --trace-file " + t2);
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
   EXPECT_EQ(a.out, b.out);
@@ -87,7 +60,7 @@ TEST(Camera, SameOptionsGiveTheSameConsoleAndTrace) {
 
 TEST(Camera, LogFileCopiesTheConsole) {
   std::string log = temp_path("log");
-  CameraRun r = camera("--until 1s --log " + log);
+  CameraRun r = run_camera("--until 1s --log " + log);
   ASSERT_EQ(r.status, 0);
   std::ifstream f(log);
   std::string s((std::istreambuf_iterator<char>(f)), {});

@@ -1,0 +1,46 @@
+// Runs the board program for the tests and captures what it says.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace camtest {
+
+struct CameraRun {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string out;  // the console
+  std::string err;
+};
+
+// A per-process name, so that tests run side by side do not share files.
+inline std::string temp_path(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/lumora_camera_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs camera with the arguments; stdin is empty.
+inline CameraRun run_camera(const std::string& args) {
+  std::string errf = temp_path("stderr");
+  std::string cmd = std::string(CAMERA_BIN) + " " + args + " </dev/null 2>" + errf;
+  CameraRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream f(errf);
+  r.err.assign(std::istreambuf_iterator<char>(f), {});
+  std::remove(errf.c_str());
+  return r;
+}
+
+}  // namespace camtest
