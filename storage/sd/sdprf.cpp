@@ -227,6 +227,26 @@ void flusher_mark_busy(int drive) { flusher_set_busy(scm_slot(drive), 1); }
 
 void flusher_stamp(const Ctx* c, int drive) { flusher_set_busy(scm_slot(drive), c->fsi_on ? 0 : 1); }
 
+// A transfer's start: the drive's context while a card is in, else null.
+Ctx* transfer_ctx(int drive, const char* name) {
+  Ctx* c = ctx_of(drive);
+  if (!c || !card_present(drive)) {
+    printk("%s() called when card is absent", name);
+    return nullptr;
+  }
+  return c;
+}
+
+// A transfer's end: a failure logged, a success counted.
+INT transfer_end(Ctx* c, const char* name, int r, bool write, UW count, UW start) {
+  if (r < 0) {
+    printk("%s() failed (%d)", name, r);
+    return -1;
+  }
+  count_stats(c, write, count, start);
+  return 0;
+}
+
 // Cache areas of the kit: the boot option's four values when they are sound
 // and the memory is there, else the defaults.
 void setup_cache(Ctx* c) {
@@ -384,11 +404,8 @@ INT sdprf_get_info(int drive, UW disk, blkdrv_disk_info* info) {
 }
 
 INT sdprf2_pread(int drive, UW disk, UB* buf, UW sector, UW count, UW* done) {
-  Ctx* c = ctx_of(drive);
-  if (!c || !card_present(drive)) {
-    printk("sdprf2_pread() called when card is absent");
-    return -1;
-  }
+  Ctx* c = transfer_ctx(drive, __func__);
+  if (!c) return -1;
   if (!disk || !buf || !done) return -1;
   *done = 0;
   if (count == 0) return 0;
@@ -408,20 +425,12 @@ INT sdprf2_pread(int drive, UW disk, UB* buf, UW sector, UW count, UW* done) {
     r = read_sectors(c, drive, buf, sector, count, done);
   }
   flusher_stamp(c, drive);
-  if (r < 0) {
-    printk("sdprf2_pread() failed (%d)", r);
-    return -1;
-  }
-  count_stats(c, false, count, start);
-  return 0;
+  return transfer_end(c, __func__, r, false, count, start);
 }
 
 INT sdprf2_pwrite(int drive, UW disk, const UB* buf, UW sector, UW count, UW* done) {
-  Ctx* c = ctx_of(drive);
-  if (!c || !card_present(drive)) {
-    printk("sdprf2_pwrite() called when card is absent");
-    return -1;
-  }
+  Ctx* c = transfer_ctx(drive, __func__);
+  if (!c) return -1;
   if (!disk || !buf || !done) return -1;
   *done = 0;
   if (count == 0) return 0;
@@ -451,51 +460,30 @@ INT sdprf2_pwrite(int drive, UW disk, const UB* buf, UW sector, UW count, UW* do
   }
   if (write_all) r = write_sectors_kit(c, drive, buf, sector, count, done);
   flusher_stamp(c, drive);
-  if (r < 0) {
-    printk("sdprf2_pwrite() failed (%d)", r);
-    return -1;
-  }
-  count_stats(c, true, count, start);
-  return 0;
+  return transfer_end(c, __func__, r, true, count, start);
 }
 
 // ---------------------------------------------------------------- raw access
 
 INT sd_pread(int drive, UB* buf, UW sector, UW count) {
-  Ctx* c = ctx_of(drive);
-  if (!c || !card_present(drive)) {
-    printk("sd_pread() called when card is absent");
-    return -1;
-  }
+  Ctx* c = transfer_ctx(drive, __func__);
+  if (!c) return -1;
   if (!buf) return -1;
   if (count == 0) return 0;
   UW start = now_ms();
   UW done = 0;
   int r = read_sectors(c, drive, buf, sector, count, &done);
-  if (r < 0) {
-    printk("sd_pread() failed (%d)", r);
-    return -1;
-  }
-  count_stats(c, false, count, start);
-  return 0;
+  return transfer_end(c, __func__, r, false, count, start);
 }
 
 INT sd_pwrite(int drive, const UB* buf, UW sector, UW count) {
-  Ctx* c = ctx_of(drive);
-  if (!c || !card_present(drive)) {
-    printk("sd_pwrite() called when card is absent");
-    return -1;
-  }
+  Ctx* c = transfer_ctx(drive, __func__);
+  if (!c) return -1;
   if (!buf) return -1;
   if (count == 0) return 0;
   UW start = now_ms();
   int r = write_sectors_raw(c, drive, buf, sector, count);
-  if (r < 0) {
-    printk("sd_pwrite() failed (%d)", r);
-    return -1;
-  }
-  count_stats(c, true, count, start);
-  return 0;
+  return transfer_end(c, __func__, r, true, count, start);
 }
 
 // ---------------------------------------------------------------- statistics

@@ -47,42 +47,30 @@ VP vp(const void* p) { return const_cast<void*>(p); }
 
 bool wide() { return ff_get_task_mode() == FF_MODE_UTF16; }
 
-}  // namespace
-
-pf_file_t* pf_fopen(const char* path, const char* mode) {
-  pf_req_t r = make(PF_REQ_FOPEN);
-  r.p3 = vp(path);
-  r.p4 = vp(mode);
-  if (pf_request(&r) != 0) return nullptr;
-  return reinterpret_cast<pf_file_t*>(r.result);
-}
-
-pf_file_t* pf_w_fopen(const UH* path, const UH* mode) {
-  pf_req_t r = make(PF_REQ_W_FOPEN);
-  r.p3 = vp(path);
-  r.p4 = vp(mode);
-  if (pf_request(&r) != 0) return nullptr;
-  return reinterpret_cast<pf_file_t*>(r.result);
-}
-
-INT pf_fclose(pf_file_t* f) {
-  pf_req_t r = make(PF_REQ_FCLOSE);
-  r.p3 = f;
+// Most requests carry one pointer (a file, a path, a record) or one number.
+INT send_ptr(INT code, const void* p, UB drive = 0) {
+  pf_req_t r = make(code, drive);
+  r.p3 = vp(p);
   return send(r);
 }
 
-UW pf_fread(void* buf, UW size, UW count, pf_file_t* f) {
-  pf_req_t r = make(PF_REQ_FREAD);
-  r.p3 = buf;
-  r.p1 = size;
-  r.p2 = count;
-  r.p4 = f;
-  if (pf_request(&r) != 0 || r.result < 0) return 0;
-  return static_cast<UW>(r.result);
+INT send_value(INT code, UB drive, VP_INT value) {
+  pf_req_t r = make(code, drive);
+  r.p1 = value;
+  return send(r);
 }
 
-UW pf_fwrite(const void* buf, UW size, UW count, pf_file_t* f) {
-  pf_req_t r = make(PF_REQ_FWRITE);
+pf_file_t* open_req(INT code, const void* path, const void* mode) {
+  pf_req_t r = make(code);
+  r.p3 = vp(path);
+  r.p4 = vp(mode);
+  if (pf_request(&r) != 0) return nullptr;
+  return reinterpret_cast<pf_file_t*>(r.result);
+}
+
+// A read or write: the items moved, 0 on failure.
+UW transfer(INT code, const void* buf, UW size, UW count, pf_file_t* f) {
+  pf_req_t r = make(code);
   r.p3 = vp(buf);
   r.p1 = size;
   r.p2 = count;
@@ -91,81 +79,37 @@ UW pf_fwrite(const void* buf, UW size, UW count, pf_file_t* f) {
   return static_cast<UW>(r.result);
 }
 
+}  // namespace
+
+pf_file_t* pf_fopen(const char* path, const char* mode) { return open_req(PF_REQ_FOPEN, path, mode); }
+pf_file_t* pf_w_fopen(const UH* path, const UH* mode) { return open_req(PF_REQ_W_FOPEN, path, mode); }
+INT pf_fclose(pf_file_t* f) { return send_ptr(PF_REQ_FCLOSE, f); }
+
+UW pf_fread(void* buf, UW size, UW count, pf_file_t* f) { return transfer(PF_REQ_FREAD, buf, size, count, f); }
+UW pf_fwrite(const void* buf, UW size, UW count, pf_file_t* f) { return transfer(PF_REQ_FWRITE, buf, size, count, f); }
+
 INT pf_mount(UB drive) {
   pf_req_t r = make(PF_REQ_MOUNT, drive);
   return send(r);
 }
 
-INT pf_format(UB drive, const char* options) {
-  pf_req_t r = make(PF_REQ_FORMAT, drive);
-  r.p3 = vp(options);
-  return send(r);
-}
-
-INT pf_drive_setting(UB drive, INT value) {
-  pf_req_t r = make(PF_REQ_DRVSET, drive);
-  r.p1 = value;
-  return send(r);
-}
-
-INT pf_feof(pf_file_t* f) {
-  pf_req_t r = make(PF_REQ_FEOF);
-  r.p3 = f;
-  return send(r);
-}
-
-INT pf_getdev(UB drive, pf_devinf_t* info) {
-  pf_req_t r = make(PF_REQ_GETDEV, drive);
-  r.p3 = info;
-  return send(r);
-}
-
-INT pf_devquery(UB drive, pf_drvquery_t* q) {
-  pf_req_t r = make(PF_REQ_DEVQUERY, drive);
-  r.p3 = q;
-  return send(r);
-}
-
-INT pf_getvol(UB drive, pf_volinfo_t* info) {
-  pf_req_t r = make(PF_REQ_GETVOL, drive);
-  r.p3 = info;
-  return send(r);
-}
-
-INT pf_attach(pf_drive_rec* const* table) {
-  pf_req_t r = make(PF_REQ_ATTACH);
-  r.p3 = vp(table);
-  return send(r);
-}
+INT pf_format(UB drive, const char* options) { return send_ptr(PF_REQ_FORMAT, options, drive); }
+INT pf_drive_setting(UB drive, INT value) { return send_value(PF_REQ_DRVSET, drive, value); }
+INT pf_feof(pf_file_t* f) { return send_ptr(PF_REQ_FEOF, f); }
+INT pf_getdev(UB drive, pf_devinf_t* info) { return send_ptr(PF_REQ_GETDEV, info, drive); }
+INT pf_devquery(UB drive, pf_drvquery_t* q) { return send_ptr(PF_REQ_DEVQUERY, q, drive); }
+INT pf_getvol(UB drive, pf_volinfo_t* info) { return send_ptr(PF_REQ_GETVOL, info, drive); }
+INT pf_attach(pf_drive_rec* const* table) { return send_ptr(PF_REQ_ATTACH, table); }
 
 INT pf_detach(UB drive) {
   pf_req_t r = make(PF_REQ_DETACH, drive);
   return send(r);
 }
 
-INT pf_setupfsi(UB drive, INT mode) {
-  pf_req_t r = make(PF_REQ_SETUPFSI, drive);
-  r.p1 = mode;
-  return send(r);
-}
-
-INT pf_drive_flush(UB drive, INT value) {
-  pf_req_t r = make(PF_REQ_FLUSH, drive);
-  r.p1 = value;
-  return send(r);
-}
-
-INT pf_fsync(pf_file_t* f) {
-  pf_req_t r = make(PF_REQ_FSYNC);
-  r.p3 = f;
-  return send(r);
-}
-
-INT pf_unmount(UB drive, INT mode) {
-  pf_req_t r = make(PF_REQ_UNMOUNT, drive);
-  r.p1 = mode;
-  return send(r);
-}
+INT pf_setupfsi(UB drive, INT mode) { return send_value(PF_REQ_SETUPFSI, drive, mode); }
+INT pf_drive_flush(UB drive, INT value) { return send_value(PF_REQ_FLUSH, drive, value); }
+INT pf_fsync(pf_file_t* f) { return send_ptr(PF_REQ_FSYNC, f); }
+INT pf_unmount(UB drive, INT mode) { return send_value(PF_REQ_UNMOUNT, drive, mode); }
 
 INT pf_fseek(pf_file_t* f, const UW* position) {
   pf_req_t r = make(PF_REQ_FSEEK);
@@ -174,23 +118,9 @@ INT pf_fseek(pf_file_t* f, const UW* position) {
   return send(r);
 }
 
-INT pf_set_fsicache(UB drive, pf_fsicache_t* rec) {
-  pf_req_t r = make(PF_REQ_SET_FSICACHE, drive);
-  r.p3 = rec;
-  return send(r);
-}
-
-INT pf_get_fsicache(UB drive, pf_fsicache_t* rec) {
-  pf_req_t r = make(PF_REQ_GET_FSICACHE, drive);
-  r.p3 = rec;
-  return send(r);
-}
-
-INT pf_chdir(const char* path) {
-  pf_req_t r = make(PF_REQ_CHDIR);
-  r.p3 = vp(path);
-  return send(r);
-}
+INT pf_set_fsicache(UB drive, pf_fsicache_t* rec) { return send_ptr(PF_REQ_SET_FSICACHE, rec, drive); }
+INT pf_get_fsicache(UB drive, pf_fsicache_t* rec) { return send_ptr(PF_REQ_GET_FSICACHE, rec, drive); }
+INT pf_chdir(const char* path) { return send_ptr(PF_REQ_CHDIR, path); }
 
 INT pf_errnum_req(void) {
   pf_req_t r = make(PF_REQ_ERRNUM);
@@ -218,16 +148,30 @@ pf_file_t* pf_sw_fopen(const void* path, const void* mode) {
 
 namespace {
 
-INT path1(INT code8, INT code16, const void* path) {
-  pf_req_t r = make(wide() ? code16 : code8);
-  r.p3 = vp(path);
-  return send(r);
-}
+INT path1(INT code8, INT code16, const void* path) { return send_ptr(wide() ? code16 : code8, path); }
 
 INT path2(INT code8, INT code16, const void* a, const void* b) {
   pf_req_t r = make(wide() ? code16 : code8);
   r.p3 = vp(a);
   r.p4 = vp(b);
+  return send(r);
+}
+
+INT path_value(INT code8, INT code16, const void* path, UW value) {
+  pf_req_t r = make(wide() ? code16 : code8);
+  r.p3 = vp(path);
+  r.p1 = value;
+  return send(r);
+}
+
+// The matching entries of a directory; cleaning takes no mode.
+INT over_dir(INT code8, INT code16, const void* dir, const void* pattern, UW filter, UW mode, UW* count) {
+  pf_req_t r = make(wide() ? code16 : code8);
+  r.p3 = vp(dir);
+  r.p4 = vp(pattern);
+  r.p1 = filter;
+  r.p2 = mode;
+  r.p5 = count;
   return send(r);
 }
 
@@ -268,45 +212,21 @@ INT pf_sw_findfirst(const void* pattern, UW attr, pf_dta_t* dta) {
   return send(r);
 }
 
-INT pf_sw_findnext(pf_dta_t* dta) {
-  pf_req_t r = make(wide() ? PF_REQ_W_FINDNEXT : PF_REQ_FINDNEXT);
-  r.p3 = dta;
-  return send(r);
-}
+INT pf_sw_findnext(pf_dta_t* dta) { return send_ptr(wide() ? PF_REQ_W_FINDNEXT : PF_REQ_FINDNEXT, dta); }
 
 INT pf_sw_stat(const void* path, pf_stat_t* st) { return path2(PF_REQ_FSTAT, PF_REQ_W_FSTAT, path, st); }
 
-INT pf_sw_setattr(const void* path, UW attr) {
-  pf_req_t r = make(wide() ? PF_REQ_W_SETATTR : PF_REQ_SETATTR);
-  r.p3 = vp(path);
-  r.p1 = attr;
-  return send(r);
-}
-
+INT pf_sw_setattr(const void* path, UW attr) { return path_value(PF_REQ_SETATTR, PF_REQ_W_SETATTR, path, attr); }
 INT pf_sw_setattr_dir(const void* path, UW attr) {
-  pf_req_t r = make(wide() ? PF_REQ_W_SETATTR_DIR : PF_REQ_SETATTR_DIR);
-  r.p3 = vp(path);
-  r.p1 = attr;
-  return send(r);
+  return path_value(PF_REQ_SETATTR_DIR, PF_REQ_W_SETATTR_DIR, path, attr);
 }
 
 INT pf_sw_cleandir(const void* dir, const void* pattern, UW filter, UW* count) {
-  pf_req_t r = make(wide() ? PF_REQ_W_CLEANDIR : PF_REQ_CLEANDIR);
-  r.p3 = vp(dir);
-  r.p4 = vp(pattern);
-  r.p1 = filter;
-  r.p5 = count;
-  return send(r);
+  return over_dir(PF_REQ_CLEANDIR, PF_REQ_W_CLEANDIR, dir, pattern, filter, 0, count);
 }
 
 INT pf_sw_chmoddir(const void* dir, const void* pattern, UW filter, UW mode, UW* count) {
-  pf_req_t r = make(wide() ? PF_REQ_W_CHMODDIR : PF_REQ_CHMODDIR);
-  r.p3 = vp(dir);
-  r.p4 = vp(pattern);
-  r.p1 = filter;
-  r.p2 = mode;
-  r.p5 = count;
-  return send(r);
+  return over_dir(PF_REQ_CHMODDIR, PF_REQ_W_CHMODDIR, dir, pattern, filter, mode, count);
 }
 
 INT pf_sw_cinsert(const void* path, UW offset, UW size) {
