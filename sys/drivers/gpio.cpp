@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::array<std::uint32_t, 3> kBank = {0x70009000u, 0x7000a000u, 0x7000e000u};
 constexpr std::uint32_t kData = 0x00;
 constexpr std::uint32_t kDir = 0x04;
 constexpr std::uint32_t kFunc = 0x18;
@@ -30,7 +29,7 @@ constexpr std::array<Start, 3> kStart = {{
 constexpr std::array<int, 3> kBankIrq = {10, 11, 30};
 
 bool valid(int line) { return line >= 0 && line < GPIO_LINES; }
-std::uint32_t reg(int line, std::uint32_t off) { return kBank[static_cast<std::size_t>(line / 32)] + off; }
+std::uint32_t reg(int line, std::uint32_t off) { return hw::kGpioBank[static_cast<std::size_t>(line / 32)] + off; }
 std::uint32_t bit(int line) { return 1u << (line % 32); }
 
 void update(std::uint32_t addr, std::uint32_t clear, std::uint32_t set) {
@@ -42,8 +41,8 @@ void update(std::uint32_t addr, std::uint32_t clear, std::uint32_t set) {
 void gpio_bank_isr(void*) {}
 
 void gpio_init(void) {
-  for (std::size_t b = 0; b < kBank.size(); ++b) {
-    std::uint32_t base = kBank[b];
+  for (std::size_t b = 0; b < hw::kGpioBank.size(); ++b) {
+    std::uint32_t base = hw::kGpioBank[b];
     writel(base + kMask, 0xffffffffu);
     // Levels before directions, so that no output shows a stale level.
     writel(base + kData, kStart[b].data);

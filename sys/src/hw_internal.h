@@ -1,10 +1,16 @@
 // Small helpers shared by the interrupt, clock, time, GPIO and DMA code.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "kernel/itron.h"
 #include "kernel/kit.h"
 
 namespace hw {
+
+// The three GPIO banks: lines 0-31, 32-63 and 64-95.
+constexpr std::array<std::uint32_t, 3> kGpioBank = {0x70009000u, 0x7000a000u, 0x7000e000u};
 
 // The CPU lock for a short register update, from a task or a handler; a
 // no-op when the lock is already held.

@@ -22,7 +22,6 @@ constexpr std::uint32_t kVicBoth = kVic + 0x28;
 constexpr std::uint32_t kVicEvent = kVic + 0x2c;
 constexpr std::uint32_t kVicEdgeClr = kVic + 0x38;
 
-constexpr std::array<std::uint32_t, 3> kGpioBank = {0x70009000u, 0x7000a000u, 0x7000e000u};
 constexpr std::uint32_t kGpioSense = 0x08;
 constexpr std::uint32_t kGpioBoth = 0x0c;
 constexpr std::uint32_t kGpioEvent = 0x10;
@@ -33,7 +32,7 @@ constexpr int kTimerLines[] = {12, 13, 14};
 
 bool valid_line(int line) { return line >= 0 && line < IRQ_NUM_LINES; }
 std::uint32_t bit_of(int line) { return 1u << (line % 32); }
-std::uint32_t gpio_base(int line) { return kGpioBank[static_cast<std::size_t>(line / 32 - 1)]; }
+std::uint32_t gpio_base(int line) { return hw::kGpioBank[static_cast<std::size_t>(line / 32 - 1)]; }
 
 // The CPU lock saves the controller's enable word and restores it at the
 // end. A source masked or unmasked while the lock is held must keep that

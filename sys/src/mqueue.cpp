@@ -82,6 +82,24 @@ int bad(const char* op, int id) {
   return -1;
 }
 
+// Waits for the event with the lock let go, counted among the queue's
+// waiters. False, with the lock let go, when the wait failed or the queue
+// was deleted under the waiter.
+bool wait_for(TaskLock& lock, mqueue_cb_t* q, std::uint32_t gen, FLGPTN event, std::uint32_t* waiters) {
+  ++*waiters;
+  ID flag = q->flag;
+  lock.unlock();
+  FLGPTN p = 0;
+  ER e = wai_flg(flag, event, TWF_ANDW, &p);
+  lock.relock();
+  if (e != E_OK || q->gen != gen) {
+    lock.unlock();
+    return false;
+  }
+  --*waiters;
+  return true;
+}
+
 enum class Send { Wait, Poll, Force };
 
 int task_send(const char* op, Send how, int id, VP_INT w0, VP_INT w1, VP_INT w2) {
@@ -98,17 +116,7 @@ int task_send(const char* op, Send how, int id, VP_INT w0, VP_INT w1, VP_INT w2)
       overwrite_last(q);
       break;
     }
-    ++q->wait_snd;
-    ID flag = q->flag;
-    lock.unlock();
-    FLGPTN p = 0;
-    ER e = wai_flg(flag, kSpace, TWF_ANDW, &p);
-    lock.relock();
-    if (e != E_OK || q->gen != gen) {  // deleted under the waiter
-      lock.unlock();
-      return bad(op, id);
-    }
-    --q->wait_snd;
+    if (!wait_for(lock, q, gen, kSpace, &q->wait_snd)) return bad(op, id);
   }
   put(q, w0, w1, w2);
   if (q->wait_rcv > 0) set_flg(q->flag, kData);
@@ -152,17 +160,7 @@ int receive(const char* op, bool wait, int id, VP_INT* w0, VP_INT* w1, VP_INT* w
   std::uint32_t gen = q->gen;
   while (q->count == 0) {
     if (!wait) return -1;
-    ++q->wait_rcv;
-    ID flag = q->flag;
-    lock.unlock();
-    FLGPTN p = 0;
-    ER e = wai_flg(flag, kData, TWF_ANDW, &p);
-    lock.relock();
-    if (e != E_OK || q->gen != gen) {
-      lock.unlock();
-      return bad(op, id);
-    }
-    --q->wait_rcv;
+    if (!wait_for(lock, q, gen, kData, &q->wait_rcv)) return bad(op, id);
   }
   take(q, w0, w1, w2);
   if (q->wait_snd > 0) set_flg(q->flag, kSpace);
