@@ -381,6 +381,20 @@ Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw) {
   return dir_write_raw(d, c, index, raw);
 }
 
+Err rewrite_entry(Drive& d, u32 dir, const Entry& e, u32 first, u32 size) {
+  u8 raw[32];
+  std::memcpy(raw, e.raw, 32);
+  entry_set_cluster(d.v, raw, first);
+  wr32(raw + 28, size);
+  u16 t, dt;
+  u8 cs;
+  now_stamp(t, dt, cs);
+  wr16(raw + 22, t);
+  wr16(raw + 24, dt);
+  raw[11] |= PF_ATTR_ARCH;
+  return dir_update(d, dir, e.index, raw);
+}
+
 Err dir_is_empty(Drive& d, u32 dir_cluster, bool& empty) {
   DirCursor c;
   c.dir = dir_cluster;

@@ -219,6 +219,16 @@ Err free_chain(Drive& d, u32 first) {
   return 0;
 }
 
+Err chain_truncate(Drive& d, u32 first, u32 keep, u32& last) {
+  if (Err e = chain_seek(d, first, keep - 1, last)) return e;
+  u32 rest;
+  bool end;
+  if (Err e = chain_next(d, last, rest, end)) return e;
+  if (Err e = fat_set(d, last, d.v.eoc())) return e;
+  if (end) return 0;
+  return free_chain(d, rest);
+}
+
 Err count_free(Drive& d) {
   Volume& v = d.v;
   // The medium must hold what the cache knows before it is read whole.

@@ -288,17 +288,7 @@ Err file_open(const void* path, const void* mode, bool wide, pf_file_t*& out) {
     if (m.truncate && (f.first != 0 || e.size() != 0)) {
       // The entry lets go of the chain on the medium before the chain is
       // freed.
-      u8 raw[32];
-      std::memcpy(raw, e.raw, 32);
-      entry_set_cluster(d.v, raw, 0);
-      wr32(raw + 28, 0);
-      u16 t, dt;
-      u8 cs;
-      now_stamp(t, dt, cs);
-      wr16(raw + 22, t);
-      wr16(raw + 24, dt);
-      raw[11] |= PF_ATTR_ARCH;
-      if (Err er = dir_update(d, p.dir, e.index, raw)) return er;
+      if (Err er = rewrite_entry(d, p.dir, e, 0, 0)) return er;
       if (Err er = cache_flush(d)) return er;
       if (Err er = free_chain(d, f.first)) return er;
       f.first = 0;
@@ -420,14 +410,8 @@ Err file_commit(OpenFile& f) {
       f.first = 0;
       f.last_cluster = 0;
     } else {
-      u32 keep_last, rest;
-      if (Err e = chain_seek(d, f.first, need - 1, keep_last)) return e;
-      bool stop;
-      if (Err e = chain_next(d, keep_last, rest, stop)) return e;
-      if (Err e = fat_set(d, keep_last, d.v.eoc())) return e;
-      if (!stop) {
-        if (Err e = free_chain(d, rest)) return e;
-      }
+      u32 keep_last;
+      if (Err e = chain_truncate(d, f.first, need, keep_last)) return e;
       f.last_cluster = keep_last;
     }
     f.n_clusters = need;

@@ -260,6 +260,9 @@ Err chain_seek(Drive& d, u32 first, u32 idx, u32& out);
 Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail = 0);
 // Frees a chain from first to its end.
 Err free_chain(Drive& d, u32 first);
+// Keeps the first keep (> 0) clusters of a chain, last the new end, and
+// frees the rest.
+Err chain_truncate(Drive& d, u32 first, u32 keep, u32& last);
 Err count_free(Drive& d);
 Err damage(Drive& d, const char* what);
 Err zero_clusters(Drive& d, u32 first, u32 count);
@@ -345,6 +348,8 @@ Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entr
 // Marks the entry set deleted.
 Err dir_delete(Drive& d, u32 dir, const Entry& e);
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw);
+// Writes the entry back with a new chain and size, stamped as modified.
+Err rewrite_entry(Drive& d, u32 dir, const Entry& e, u32 first, u32 size);
 Err dir_is_empty(Drive& d, u32 dir_cluster, bool& empty);
 bool is_dot_entry(const u8* raw);
 // The directory an entry names (0 for the root) and a directory's parent.

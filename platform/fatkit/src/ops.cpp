@@ -77,20 +77,6 @@ Err zero_chain_range(Drive& d, const Chain& c, u32 from, u32 to) {
   return 0;
 }
 
-Err rewrite_entry(Drive& d, u32 dir, const Entry& e, u32 first, u32 size) {
-  u8 raw[32];
-  std::memcpy(raw, e.raw, 32);
-  entry_set_cluster(d.v, raw, first);
-  wr32(raw + 28, size);
-  u16 t, dt;
-  u8 cs;
-  now_stamp(t, dt, cs);
-  wr16(raw + 22, t);
-  wr16(raw + 24, dt);
-  raw[11] |= PF_ATTR_ARCH;
-  return dir_update(d, dir, e.index, raw);
-}
-
 void put_names(pf_dta_t* t, const Entry& e) {
   bool latin1 = !hooks.mixed_volume || *hooks.mixed_volume != 0;
   auto narrow = [latin1](char16_t c) -> char {
@@ -780,14 +766,8 @@ Err op_combine(const void* path, const void* path2, bool wide) {
       if (Err er = free_chain(d, c2.first)) return er;
       c2 = Chain{};
     } else {
-      u32 keep, rest;
-      if (Err er = chain_seek(d, c2.first, need2 - 1, keep)) return er;
-      bool end;
-      if (Err er = chain_next(d, keep, rest, end)) return er;
-      if (Err er = fat_set(d, keep, d.v.eoc())) return er;
-      if (!end) {
-        if (Err er = free_chain(d, rest)) return er;
-      }
+      u32 keep;
+      if (Err er = chain_truncate(d, c2.first, need2, keep)) return er;
       c2.n = need2;
       c2.last = keep;
     }

@@ -137,10 +137,7 @@ TEST_P(FatCluster, EditsMatchTheModelOnTheImage) {
   std::vector<Expect> expect;
   std::vector<std::string> gone;
   ft::run([&] {
-    ft::start_kit();
-    ft::open_disk(0);
-    ASSERT_EQ(ft::attach({0}), 0);
-    ASSERT_EQ(ft::mount('a'), 0);
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
     pf_devinf_t dev{};
     ASSERT_EQ(ft::getdev('a', &dev), 0);
     std::uint32_t cs = dev.bytes_per_sector * dev.sectors_per_cluster;
@@ -208,10 +205,7 @@ TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
   ft::reset_disks();
   ft::disk(0).image = ft::load(img);
   ft::run([&] {
-    ft::start_kit();
-    ft::open_disk(0);
-    ASSERT_EQ(ft::attach({0}), 0);
-    ASSERT_EQ(ft::mount('a'), 0);
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
     Bytes data = ft::pattern_bytes(2048 * 3 + 5, 1);
     ASSERT_TRUE(ft::write_file("a:\\f.bin", data));
     ASSERT_TRUE(ft::write_file("a:\\g.bin", data));

@@ -417,12 +417,16 @@ std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t k
   return load(img);
 }
 
-void boot_a(const std::vector<std::uint8_t>& image) {
-  disk(0).image = image;
+void mount_a() {
   start_kit();
   open_disk(0);
   ASSERT_EQ(attach({0}), 0);
-  ASSERT_EQ(mount('a'), 0);
+  ASSERT_EQ(mount('a'), 0) << errnum();
+}
+
+void boot_a(const std::vector<std::uint8_t>& image) {
+  disk(0).image = image;
+  mount_a();
 }
 
 std::string mtools(const std::string& tool, const std::string& image, const std::string& args, std::uint64_t offset,

@@ -133,7 +133,10 @@ std::vector<std::uint8_t> load(const std::string& path);
 void save(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // A fresh volume made by mkfs.fat with these options and size.
 std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t kb);
-// Starts the kit on disk 0 holding `image` and mounts it as drive A.
+// Starts the kit and mounts disk 0 as drive A (fatal failures as they are:
+// call it under ASSERT_NO_FATAL_FAILURE).
+void mount_a();
+// The same with `image` put on disk 0 first.
 void boot_a(const std::vector<std::uint8_t>& image);
 // mtools on an image, with the volume at byte offset `offset`.
 std::string mtools(const std::string& tool, const std::string& image, const std::string& args,

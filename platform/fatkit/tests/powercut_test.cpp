@@ -223,10 +223,7 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     ft::reset_disks();
     ft::disk(0).image = cut_image;
     ft::run([&] {
-      ft::start_kit();
-      ft::open_disk(0);
-      ASSERT_EQ(ft::attach({0}), 0);
-      ASSERT_EQ(ft::mount('a'), 0);
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
       for (const auto& [name, data] : o.st.files) {
         if (o.st.in_flight.count(name)) continue;
         Bytes got;

@@ -136,10 +136,7 @@ TEST_P(FatRead, FilesAndDirectoriesMatchByteForByte) {
   auto before = ft::disk(0).image;
 
   ft::run([&] {
-    ft::start_kit();
-    ft::open_disk(0);
-    ASSERT_EQ(ft::attach({0}), 0);
-    ASSERT_EQ(ft::mount('a'), 0) << ft::errnum();
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
     pf_devinf_t dev{};
     ASSERT_EQ(ft::getdev('a', &dev), 0);
     EXPECT_EQ(dev.bytes_per_sector * dev.sectors_per_cluster, cluster);

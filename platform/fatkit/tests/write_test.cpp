@@ -71,10 +71,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
   std::uint32_t cluster = 0;
   UW free_after = 0;
   ft::run([&] {
-    ft::start_kit();
-    ft::open_disk(0);
-    ASSERT_EQ(ft::attach({0}), 0);
-    ASSERT_EQ(ft::mount('a'), 0);
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
     pf_devinf_t dev{};
     ASSERT_EQ(ft::getdev('a', &dev), 0);
     cluster = dev.bytes_per_sector * dev.sectors_per_cluster;
