@@ -8,7 +8,7 @@
 // is between cycles.
 #include <algorithm>
 
-#include "stream_priv.h"
+#include "stream_common.h"
 
 using namespace mwstream;
 
@@ -81,31 +81,19 @@ struct AioInstance {
   std::uint8_t skip;
   // Kept beside the record's own fields:
   std::uint8_t failed_reported;  // storage error reported for this file
-  bool held;                     // the buffer belongs to the instance (not the temporary pool)
+  bool held;                     // the buffer belongs to the instance (not the kept ones)
   bool file_open;                // the user's current file is open
   std::uint32_t gen;             // bumped whenever the instance is ended
   char16_t prev_name[kNameMax];  // file whose tail the worker still writes
 };
 
-struct TempEntry {
-  std::uint32_t size;  // 0: empty entry
-  void* block;
-  std::uint8_t* buf;
-  std::uint32_t bank_num;
-};
-
-struct AioKind {
-  bool inited = false;
-  std::uint8_t count = 2;
-  ID mtx = 0;
-  AioInstance* inst = nullptr;
-  void* inst_block = nullptr;
+struct AioKind : KindTable<AioInstance, 2> {
   std::uint32_t sync_size = 0x400000;
   std::uint32_t write_num = 7680;
   std::uint32_t min_write = 128;
   std::uint8_t task_pri = 56;
   std::uint8_t allocated = 0;
-  std::uint8_t watch_enable = 1;
+  std::uint8_t watch_on = 1;  // a new instance's speed watch
   std::uint32_t min_io = 65536;
   std::uint32_t low_rate = 2621440;
   std::uint32_t base_rate = 250000;
@@ -113,20 +101,12 @@ struct AioKind {
   std::uint32_t period = 1000;
   std::uint8_t per_eval = 1;
   std::uint8_t skip = 3;
-  std::uint8_t watch_on = 0;
+  std::uint8_t watching = 0;  // MW_STREAM_SPEED_WATCH_ON / OFF
   std::uint32_t align = 1024;
-  TempEntry* pool = nullptr;
-  void* pool_block = nullptr;
 };
 AioKind g;
 
 // ------------------------------------------------------------ helpers
-
-AioInstance* inst_ptr(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<AioInstance*>(ctx->priv);
-  return index_of(g.inst, g.count, p) >= 0 ? p : nullptr;
-}
 
 int next_bank(const AioInstance* in, int k) { return (k + 1) % static_cast<int>(in->bank_num); }
 
@@ -148,27 +128,12 @@ bool has_bits(const AioInstance* in, FLGPTN bits) {
   return ref_flg(in->flag, &r) == E_OK && (r.flgptn & bits) == bits;
 }
 
-// Gives a buffer the instance no longer needs to the temporary pool. Under
-// the kind's mutex.
-void pool_put(AioInstance* in) {
+// Gives a buffer the instance no longer needs to the kept ones. Under the
+// kind's mutex.
+void keep_buffer(AioInstance* in) {
   if (!in->held) return;
   in->held = false;
-  TempEntry* empty = nullptr;
-  for (int i = 0; i < g.count; ++i) {
-    TempEntry& e = g.pool[i];
-    if (e.size && e.buf == in->buf) {
-      log("VLTA asyncIO: The memory had been put in the temporary pool before.");
-      return;
-    }
-    if (!e.size && !empty) empty = &e;
-  }
-  if (!empty) {
-    log("VLTA asyncIO: No more temporary pool support, Pls check it");
-    pool_rel(in->block);  // not kept: give it back rather than lose it
-    if (g.allocated) --g.allocated;
-    return;
-  }
-  *empty = TempEntry{in->buf_size, in->block, in->buf, in->bank_num};
+  g.keep(KeptBuffer{in->buf_size, in->bank_num, in->block, in->buf}, &g.allocated);
 }
 
 // Closes every file the instance still holds. Under the kind's mutex.
@@ -198,7 +163,7 @@ void end_instance(AioInstance* in) {
   in->prev_name[0] = 0;
   ++in->gen;
   if (in->flag > 0) clr_flg(in->flag, ~AFILE_ACT_NONSTOP);
-  pool_put(in);
+  keep_buffer(in);
 }
 
 void report_failure(AioInstance* in) {
@@ -215,26 +180,8 @@ void set_done(AioInstance* in, const char* msg) {
 }
 
 void throughput(AioInstance* in, std::uint32_t n, std::uint32_t t0) {
-  in->timed_bytes += n;
-  in->timed_ms += now_ms() - t0;
-  ++in->measures;
-  in->skip = g.skip;
-  if (in->measures < g.per_eval) return;
-  std::uint32_t rate = rate_of(in->timed_bytes, in->timed_ms);
-  if (rate < in->low_rate) {
-    if (in->slow_count < 0xffff) ++in->slow_count;
-    if (in->slow_count > in->slow_limit && !in->reported) {
-      log("VLTA asyncIO: IO speed %d lower than %d (in byte/sec), count %d", static_cast<int>(rate),
-          static_cast<int>(in->low_rate), static_cast<int>(in->slow_count));
-      log("VLTA asyncIO: sent interrupt message");
-      app_msg(MW_STREAM_MSG_IO_SLOW);
-      in->reported = 1;
-    }
-  } else {
-    in->slow_count = 0;
-  }
-  in->measures = 0;
-  in->timed_bytes = in->timed_ms = 0;
+  std::uint32_t rate = 0;
+  if (measured(*in, n, t0, g.skip, g.per_eval, &rate)) count_slow(*in, rate, "asyncIO");
 }
 
 // ------------------------------------------------------------ worker
@@ -313,7 +260,7 @@ void write_cycle(AioInstance* in) {
           in->prev_name[0] = 0;
         } else {
           clr_flg(in->flag, ~AFILE_ACT_NONSTOP);
-          pool_put(in);
+          keep_buffer(in);
           in->use = 0;
         }
       }
@@ -324,7 +271,7 @@ void write_cycle(AioInstance* in) {
 
   const std::uint32_t n = b.filled;
   if (n > 0) {
-    const bool timed = in->watch_on && g.watch_on;
+    const bool timed = in->watch_on && g.watching;
     const std::uint32_t t0 = timed ? now_ms() : 0;
     std::uint32_t w = ff_fwrite(b.data, 1, n, b.file);
     if (in->gen != gen) {  // the user gave up on the instance meanwhile
@@ -336,14 +283,8 @@ void write_cycle(AioInstance* in) {
       set_done(in, kDoneMsg);
       return;
     }
-    if (timed && n > in->min_io) {
-      if (in->skip)
-        --in->skip;
-      else
-        throughput(in, n, t0);
-    }
-    in->since_flush += n;
-    if (in->since_flush >= in->sync_size || in->counted >= in->write_num) {
+    if (timed && n > in->min_io) throughput(in, n, t0);
+    if (flush_due(*in, n)) {
       int r = ff_fsync(b.file);
       if (in->gen != gen) {
         set_done(in, kDoneMsg);
@@ -382,18 +323,13 @@ void read_cycle(AioInstance* in) {
       in->errors |= kErrFlag;
     }
   } else {
-    const bool timed = in->watch_on && g.watch_on;
+    const bool timed = in->watch_on && g.watching;
     const std::uint32_t t0 = timed ? now_ms() : 0;
     std::uint32_t n = ff_fread(b.data, 1, in->bank_size, in->file);
     b.filled = n;
     b.cursor = b.data;
     b.eof = ff_feof(in->file) == 1 ? 1 : 0;
-    if (timed && n > in->min_io) {
-      if (in->skip)
-        --in->skip;
-      else
-        throughput(in, n, t0);
-    }
+    if (timed && n > in->min_io) throughput(in, n, t0);
     if (n < in->bank_size && b.eof) {
       in->prod = static_cast<std::uint8_t>(next_bank(in, k));
       set_flg(in->flag, b.full_bit);
@@ -442,59 +378,21 @@ void worker_task(VP_INT exinf) {
 // ------------------------------------------------------------ operations
 
 int aio_init() {
-  if (g.inited) {
-    log("VLTA asyncIO init: initialized before");
-    return -1;
-  }
-  g.mtx = mutex_create();
-  if (g.mtx <= 0) {
-    log("VLTA asyncIO init: creating mutex failed");
-    return -1;
-  }
-  void* a = nullptr;
-  void* b = nullptr;
-  if (pool_get(sizeof(AioInstance) * g.count, false, &a, &g.inst_block) < 0 || !a) {
-    log("VLTA asyncIO init: allocating context failed");
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  if (pool_get(sizeof(TempEntry) * g.count, false, &b, &g.pool_block) < 0 || !b) {
-    log("VLTA asyncIO init: allocating temp pool failed");
-    pool_rel(g.inst_block);
-    g.inst_block = nullptr;
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  g.inst = static_cast<AioInstance*>(a);
-  g.pool = static_cast<TempEntry*>(b);
-  std::memset(static_cast<void*>(g.inst), 0, sizeof(AioInstance) * g.count);
-  std::memset(static_cast<void*>(g.pool), 0, sizeof(TempEntry) * g.count);
-  for (int i = 0; i < g.count; ++i) g.inst[i].index = static_cast<std::uint8_t>(i);
-  g.inited = true;
-  return 0;
+  return g.start({"VLTA asyncIO init: initialized before", "VLTA asyncIO init: creating mutex failed",
+                  "VLTA asyncIO init: allocating context failed", "VLTA asyncIO init: allocating temp pool failed"});
 }
 
 int aio_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value) {
   auto v = static_cast<std::uint32_t>(value);
   if (!ctx) {
     Lock lock(g.mtx);
+    if (set_io_setting(g, code, v, g.base_rate)) return 0;
     switch (code) {
-      case MW_STREAM_SYNC_SIZE: g.sync_size = v; return 0;
-      case MW_STREAM_SYNC_WRITE_NUM: g.write_num = v; return 0;
-      case MW_STREAM_SYNC_MIN_WRITE: g.min_write = v; return 0;
-      case MW_STREAM_SPEED_ENABLE: g.watch_enable = static_cast<std::uint8_t>(v); return 0;
-      case MW_STREAM_SPEED_MIN_IO: g.min_io = v; return 0;
-      case MW_STREAM_SPEED_MARGIN: g.low_rate = g.base_rate + v; return 0;
       case MW_STREAM_SPEED_BASE: g.base_rate = v / 8; return 0;
       case MW_STREAM_SPEED_ALLOW_RATE: g.allow_rate = v / 8; return 0;
       case MW_STREAM_SPEED_PERIOD: g.period = v; return 0;
       case MW_STREAM_SPEED_SKIP: g.skip = static_cast<std::uint8_t>(v); return 0;
-      case MW_STREAM_INSTANCE_NUM:
-        if (g.inst || v == 0 || v > 0xff) return -1;
-        g.count = static_cast<std::uint8_t>(v);
-        return 0;
+      case MW_STREAM_INSTANCE_NUM: return g.set_count(v, nullptr);
       case MW_STREAM_BUF_ALIGN:
         if (v == 0 || v % 32 != 0) return -1;
         g.align = v;
@@ -504,20 +402,15 @@ int aio_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value)
     log("VLTA asyncIO set: unknown parameter");
     return -1;
   }
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA asyncIO set: no instance");
     return -1;
   }
-  switch (code) {
-    case MW_STREAM_SYNC_MIN_WRITE: in->min_write = v; return 0;
-    case MW_STREAM_SYNC_WRITE_NUM: in->write_num = v; return 0;
-    case MW_STREAM_SYNC_SIZE: in->sync_size = v; return 0;
-    case MW_STREAM_SPEED_ENABLE: in->watch_on = static_cast<std::uint8_t>(v); return 0;
-    case MW_STREAM_SPEED_MIN_IO: in->min_io = v; return 0;
-    case MW_STREAM_SPEED_MARGIN: in->low_rate = g.base_rate + v; return 0;
-    case MW_STREAM_SPEED_SKIP: in->skip = static_cast<std::uint8_t>(v); return 0;
-    default: break;
+  if (set_io_setting(*in, code, v, g.base_rate)) return 0;
+  if (code == MW_STREAM_SPEED_SKIP) {
+    in->skip = static_cast<std::uint8_t>(v);
+    return 0;
   }
   log("VLTA asyncIO set: unknown parameter");
   return -1;
@@ -527,59 +420,46 @@ int aio_get_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t* out) 
   if (!out) return -1;
   if (!ctx) {
     Lock lock(g.mtx);
-    switch (code) {
-      case MW_STREAM_SYNC_SIZE: *out = g.sync_size; return 0;
-      case MW_STREAM_SYNC_WRITE_NUM: *out = g.write_num; return 0;
-      case MW_STREAM_SYNC_MIN_WRITE: *out = g.min_write; return 0;
-      case MW_STREAM_SPEED_ENABLE: *out = g.watch_enable; return 0;
-      case MW_STREAM_SPEED_MIN_IO: *out = g.min_io; return 0;
-      case MW_STREAM_SPEED_MARGIN: *out = g.low_rate; return 0;
-      case MW_STREAM_INSTANCE_NUM: *out = g.count; return 0;
-      default: break;
+    if (get_io_setting(g, code, out)) return 0;
+    if (code == MW_STREAM_INSTANCE_NUM) {
+      *out = g.count;
+      return 0;
     }
     log("VLTA asyncIO get: unknown parameter");
     return -1;
   }
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA asyncIO get: no instance");
     return -1;
   }
+  if (get_io_setting(*in, code, out)) return 0;
   switch (code) {
     case MW_STREAM_BUF_SIZE: *out = in->buf_size; return 0;
     case MW_STREAM_BUF_ADDR: *out = reinterpret_cast<std::uintptr_t>(in->buf); return 0;
     case MW_STREAM_FILE_HANDLE: *out = reinterpret_cast<std::uintptr_t>(in->file); return 0;
     case MW_STREAM_BANK_NUM: *out = in->bank_num; return 0;
-    case MW_STREAM_SYNC_MIN_WRITE: *out = in->min_write; return 0;
-    case MW_STREAM_SYNC_WRITE_NUM: *out = in->write_num; return 0;
-    case MW_STREAM_SYNC_SIZE: *out = in->sync_size; return 0;
-    case MW_STREAM_SPEED_ENABLE: *out = in->watch_on; return 0;
-    case MW_STREAM_SPEED_MIN_IO: *out = in->min_io; return 0;
-    case MW_STREAM_SPEED_MARGIN: *out = in->low_rate; return 0;
     default: break;
   }
   log("VLTA asyncIO get: unknown parameter");
   return -1;
 }
 
-// Gives a fresh instance its buffer: a matching one from the temporary pool,
-// else a new one from pool 1 while memory allows, else the largest kept one.
-// Under the kind's mutex.
+// Gives a fresh instance its buffer: a kept one of its size, else a new one
+// from pool 1 while memory allows, else the largest kept one. Under the
+// kind's mutex.
 int take_buffer(AioInstance* in) {
-  TempEntry* match = nullptr;
-  TempEntry* largest = nullptr;
-  for (int i = 0; i < g.count; ++i) {
-    TempEntry& e = g.pool[i];
-    if (!e.size) continue;
-    if (in->buf_size && e.size == in->buf_size && !match) match = &e;
-    if (!largest || e.size > largest->size) largest = &e;
-  }
-  if (match) {
+  if (KeptBuffer* match = g.kept_of_size(in->buf_size)) {
     in->buf = match->buf;
     in->block = match->block;
     in->held = true;
-    *match = TempEntry{};
+    *match = KeptBuffer{};
     return 0;
+  }
+  KeptBuffer* largest = nullptr;
+  for (int i = 0; i < g.count; ++i) {
+    KeptBuffer& e = g.kept[i];
+    if (e.size && (!largest || e.size > largest->size)) largest = &e;
   }
   bool allocate = !largest;
   if (largest && in->buf_size && g.allocated < g.count) {
@@ -592,7 +472,7 @@ int take_buffer(AioInstance* in) {
     in->buf = largest->buf;
     in->block = largest->block;
     in->held = true;
-    *largest = TempEntry{};
+    *largest = KeptBuffer{};
     return 0;
   }
   std::uint32_t size = in->buf_size;
@@ -691,7 +571,7 @@ int aio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
     return -1;
   }
   Lock lock(g.mtx);
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   bool reopen = false;
   if (in && in->use > 0) {
     // A handle whose previous file is still draining: same buffer, banks
@@ -727,13 +607,13 @@ int aio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
     }
     lay_banks(in);
     if (start_worker(in) < 0) {
-      pool_put(in);
+      keep_buffer(in);
       in->use = 0;
       return -1;
     }
     if (clr_flg(in->flag, ~kBankBits) != E_OK) {
       log("VLTA asyncIO open: clearing flags failed");
-      pool_put(in);
+      keep_buffer(in);
       in->use = 0;
       return -1;
     }
@@ -742,14 +622,8 @@ int aio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
       if (set_flg(in->flag, in->bank[k].free_bit) != E_OK)
         log("VLTA asyncIO: set_flg wp func failed, bank=%d", static_cast<int>(k));
     }
-    in->sync_size = g.sync_size;
-    in->write_num = g.write_num;
-    in->min_write = g.min_write;
-    in->min_io = g.min_io;
-    in->low_rate = g.low_rate;
-    in->watch_on = g.watch_enable;
-    std::uint32_t limit = ((g.allow_rate + in->bank_size / 2) / in->bank_size) * ((g.period + 500) / 1000);
-    in->slow_limit = static_cast<std::uint16_t>(std::min<std::uint32_t>(limit, 0xffff));
+    take_io_settings(*in, g);
+    in->slow_limit = slow_limit(g.allow_rate, in->bank_size, g.period);
     in->timed_bytes = in->timed_ms = 0;
     in->measures = 0;
     in->prev_name[0] = 0;
@@ -790,7 +664,7 @@ int aio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
     } else {
       in->use = 0;
       clr_flg(in->flag, ~AFILE_ACT_NONSTOP);
-      pool_put(in);
+      keep_buffer(in);
     }
     return -1;
   }
@@ -811,6 +685,15 @@ int aio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
   return 0;
 }
 
+// An earlier failure left an error: the user's call gives the instance up.
+bool failed_before(AioInstance* in, const char* op) {
+  if (!in->errors) return false;
+  log("VLTA asyncIO %s: error detected", op);
+  Lock lock(g.mtx);
+  end_instance(in);
+  return true;
+}
+
 // The detected-error path of a producer: the instance is given up and the
 // worker left to drain.
 void producer_abort(AioInstance* in) {
@@ -825,17 +708,12 @@ void producer_abort(AioInstance* in) {
 }
 
 int aio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA async io private_context of stream has NULL");
     return -1;
   }
-  if (in->errors) {
-    log("VLTA asyncIO write: error detected");
-    Lock lock(g.mtx);
-    end_instance(in);
-    return -1;
-  }
+  if (failed_before(in, "write")) return -1;
   if (in->use == 0 || !in->file_open || in->action != kActWrite) {
     log("VLTA asyncIO write: used is 0, check open");
     return -1;
@@ -876,17 +754,12 @@ int aio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
 }
 
 int aio_read(STREAM_CONTEXT* ctx, std::uint32_t size, void* dst) {
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA async io private_context of stream has NULL");
     return -1;
   }
-  if (in->errors) {
-    log("VLTA asyncIO read: error detected");
-    Lock lock(g.mtx);
-    end_instance(in);
-    return -1;
-  }
+  if (failed_before(in, "read")) return -1;
   if (in->use == 0 || !in->file_open || in->action == kActWrite) {
     log("VLTA asyncIO read: used is 0, check open ");
     return -1;
@@ -947,27 +820,44 @@ int aio_read(STREAM_CONTEXT* ctx, std::uint32_t size, void* dst) {
   return static_cast<int>(done);
 }
 
-AioInstance* seek_check(STREAM_CONTEXT* ctx) {
+// The instance behind a handle for the operation op (so named in the log);
+// with need_use, only while it is in use.
+AioInstance* instance(STREAM_CONTEXT* ctx, const char* op, bool need_use) {
   if (!ctx) {
-    log("VLTA asyncIO seek: context is NULL");
+    log("VLTA asyncIO %s: context is NULL", op);
     return nullptr;
   }
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA async io private_context of stream has NULL");
     return nullptr;
   }
-  if (in->errors) {
-    log("VLTA asyncIO seek: error detected");
-    Lock lock(g.mtx);
-    end_instance(in);
+  if (need_use && in->use == 0) {
+    log("VLTA asyncIO %s: used is 0, check open ", op);
     return nullptr;
   }
+  return in;
+}
+
+AioInstance* seek_check(STREAM_CONTEXT* ctx) {
+  AioInstance* in = instance(ctx, "seek", false);
+  if (!in) return nullptr;
+  if (failed_before(in, "seek")) return nullptr;
   if (in->use == 0 || !in->file_open) {
     log("VLTA asyncIO seek: used is 0, check open ");
     return nullptr;
   }
   return in;
+}
+
+// The user's wait for bank k to be free; a timeout gives the instance up.
+bool wait_free(AioInstance* in, int k) {
+  if (take_bits(in, in->bank[k].free_bit, kProducerWait) == E_OK) return true;
+  log("VLTA asyncIO: waiting_wp failed.");
+  in->errors |= kErrFlag;
+  Lock lock(g.mtx);
+  end_instance(in);
+  return false;
 }
 
 void wait_done(AioInstance* in) {
@@ -979,13 +869,7 @@ int seek_write(AioInstance* in, std::int64_t offset, int origin) {
   clr_flg(in->flag, ~AFILE_ACT_NONSTOP);
   wait_done(in);
   int k = in->prod;
-  if (take_bits(in, in->bank[k].free_bit, kProducerWait) != E_OK) {
-    log("VLTA asyncIO: waiting_wp failed.");
-    in->errors |= kErrFlag;
-    Lock lock(g.mtx);
-    end_instance(in);
-    return -1;
-  }
+  if (!wait_free(in, k)) return -1;
   std::int64_t target = origin == 0 ? offset : in->pos + offset;
   if (in->bank[k].filled != 0) {
     in->prod = static_cast<std::uint8_t>(next_bank(in, k));
@@ -994,13 +878,7 @@ int seek_write(AioInstance* in, std::int64_t offset, int origin) {
     // The worker must run to free the next bank.
     set_flg(in->flag, AFILE_ACT_NONSTOP);
     k = in->prod;
-    if (take_bits(in, in->bank[k].free_bit, kProducerWait) != E_OK) {
-      log("VLTA asyncIO: waiting_wp failed.");
-      in->errors |= kErrFlag;
-      Lock lock(g.mtx);
-      end_instance(in);
-      return -1;
-    }
+    if (!wait_free(in, k)) return -1;
   }
   Bank& b = in->bank[k];
   b.seek_req = 1;
@@ -1100,7 +978,7 @@ int aio_close(STREAM_CONTEXT* ctx) {
     log("VLTA asyncIO close: context of stream is NULL");
     return -1;
   }
-  AioInstance* in = inst_ptr(ctx);
+  AioInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA async io private_context of stream has NULL");
     return -1;
@@ -1113,13 +991,7 @@ int aio_close(STREAM_CONTEXT* ctx) {
     // Waited for without the mutex: the worker takes it when it finishes the
     // previous file.
     const int k = in->prod;
-    if (take_bits(in, in->bank[k].free_bit, kProducerWait) != E_OK) {
-      log("VLTA asyncIO: waiting_wp failed.");
-      in->errors |= kErrFlag;
-      Lock lock(g.mtx);
-      end_instance(in);
-      return -1;
-    }
+    if (!wait_free(in, k)) return -1;
     Lock lock(g.mtx);
     Bank& b = in->bank[k];
     b.close_req = 1;
@@ -1146,26 +1018,15 @@ int aio_close(STREAM_CONTEXT* ctx) {
                                    : "VLTA asyncIO close: set_flg wflag of bank #%d failed");
   in->work = in->prod;
   for (auto& b : in->bank) b.error = 0;
-  pool_put(in);
+  keep_buffer(in);
   in->use = 0;
   in->pos = 0;
   return bad < 0 ? -1 : rval;
 }
 
 int aio_geteos(STREAM_CONTEXT* ctx) {
-  if (!ctx) {
-    log("VLTA asyncIO eos: context is NULL");
-    return -1;
-  }
-  AioInstance* in = inst_ptr(ctx);
-  if (!in) {
-    log("VLTA async io private_context of stream has NULL");
-    return -1;
-  }
-  if (in->use == 0) {
-    log("VLTA asyncIO eos: used is 0, check open ");
-    return -1;
-  }
+  AioInstance* in = instance(ctx, "eos", true);
+  if (!in) return -1;
   if (!in->file) {
     log("VLTA asyncIO eos: no file");
     return -1;
@@ -1174,15 +1035,8 @@ int aio_geteos(STREAM_CONTEXT* ctx) {
 }
 
 std::int64_t aio_getpos(STREAM_CONTEXT* ctx) {
-  if (!ctx) {
-    log("VLTA asyncIO getpos: context is NULL");
-    return -1;
-  }
-  AioInstance* in = inst_ptr(ctx);
-  if (!in) {
-    log("VLTA async io private_context of stream has NULL");
-    return -1;
-  }
+  AioInstance* in = instance(ctx, "getpos", false);
+  if (!in) return -1;
   if (!in->file_open) {
     log("VLTA asyncIO getpos: no file");
     return -1;
@@ -1191,19 +1045,8 @@ std::int64_t aio_getpos(STREAM_CONTEXT* ctx) {
 }
 
 std::int64_t aio_getlength(STREAM_CONTEXT* ctx) {
-  if (!ctx) {
-    log("VLTA asyncIO getlength: context is NULL");
-    return -1;
-  }
-  AioInstance* in = inst_ptr(ctx);
-  if (!in) {
-    log("VLTA async io private_context of stream has NULL");
-    return -1;
-  }
-  if (in->use == 0) {
-    log("VLTA asyncIO getlength: used is 0, check open ");
-    return -1;
-  }
+  AioInstance* in = instance(ctx, "getlength", true);
+  if (!in) return -1;
   if (!in->file_open) {
     log("VLTA asyncIO getlength: no file");
     return -1;
@@ -1237,31 +1080,17 @@ int aio_func(std::uint32_t code, std::uintptr_t arg) {
     }
     case MW_STREAM_RELEASE_MEM: {
       Lock lock(g.mtx);
-      int rval = 0;
-      for (int i = 0; i < g.count; ++i) {
-        TempEntry& e = g.pool[i];
-        if (!e.size) continue;
-        log("VLTA async io release mem");
-        if (pool_rel(e.block) < 0) {
-          log("release mem fail in str_aio_close");
-          rval = -1;
-          continue;
-        }
-        e = TempEntry{};
-        if (g.allocated) --g.allocated;
-      }
-      return rval;
+      return g.release_kept("VLTA async io release mem", "release mem fail in str_aio_close", &g.allocated);
     }
     case MW_STREAM_GET_ERROR: {
-      AioInstance* in = inst_ptr(as_ptr<STREAM_CONTEXT>(arg));
+      AioInstance* in = g.of(as_ptr<STREAM_CONTEXT>(arg));
       return in ? in->errors : -1;
     }
     case MW_STREAM_GET_PENDING: {
       Lock lock(g.mtx);
       if (arg) {
-        auto* in = as_ptr<AioInstance>(arg);
-        if (index_of(g.inst, g.count, in) < 0) return -1;
-        return static_cast<int>(pending_of(*in));
+        AioInstance* in = g.at(as_ptr<void>(arg));
+        return in ? static_cast<int>(pending_of(*in)) : -1;
       }
       std::uint32_t n = 0;
       for (int i = 0; i < g.count; ++i)
@@ -1300,13 +1129,13 @@ int aio_func(std::uint32_t code, std::uintptr_t arg) {
     }
     case MW_STREAM_SPEED_WATCH_ON: {
       Lock lock(g.mtx);
-      g.watch_on = 1;
-      if (AioInstance* in = inst_ptr(as_ptr<STREAM_CONTEXT>(arg))) in->slow_count = 0;
+      g.watching = 1;
+      if (AioInstance* in = g.of(as_ptr<STREAM_CONTEXT>(arg))) in->slow_count = 0;
       return 0;
     }
     case MW_STREAM_SPEED_WATCH_OFF: {
       Lock lock(g.mtx);
-      g.watch_on = 0;
+      g.watching = 0;
       return 0;
     }
     default:

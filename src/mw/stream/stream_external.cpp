@@ -1,7 +1,7 @@
 // The external stream: hands every frame to an optional consumer hook that
 // another module may link in; without one each operation completes here.
 #include "mw/stream_external.h"
-#include "stream_priv.h"
+#include "stream_common.h"
 
 using namespace mwstream;
 
@@ -15,43 +15,15 @@ struct ExtInstance {
   mw_stream_frame_info_t desc;
 };
 
-struct ExtKind {
-  bool inited = false;
-  ID mtx = 0;
-  ExtInstance* inst = nullptr;
-  void* block = nullptr;
+struct ExtKind : KindTable<ExtInstance, kInstances> {
   mw_stream_ext_frame_t frame{};
   mw_stream_ext_hook_t hook = nullptr;
 };
 ExtKind g;
 
-ExtInstance* inst_of(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<ExtInstance*>(ctx->priv);
-  return index_of(g.inst, kInstances, p) >= 0 ? p : nullptr;
-}
-
 int ext_init() {
-  if (g.inited) {
-    log("STREAM_EXTERNAL: Already initialized");
-    return -1;
-  }
-  g.mtx = mutex_create();
-  if (g.mtx <= 0) {
-    log("STREAM_EXTERNAL: can't create mutex");
-    return -1;
-  }
-  void* data = nullptr;
-  if (pool_get(sizeof(ExtInstance) * kInstances, false, &data, &g.block) < 0 || !data) {
-    log("STREAM_EXTERNAL: allocate context fail");
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  g.inst = static_cast<ExtInstance*>(data);
-  std::memset(static_cast<void*>(g.inst), 0, sizeof(ExtInstance) * kInstances);
-  g.inited = true;
-  return 0;
+  return g.start({"STREAM_EXTERNAL: Already initialized", "STREAM_EXTERNAL: can't create mutex",
+                  "STREAM_EXTERNAL: allocate context fail", nullptr});
 }
 
 int ext_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value) {
@@ -60,7 +32,7 @@ int ext_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value)
     log("STREAM_EXTERNAL: PARAM_SET ID unknown");
     return -1;
   }
-  ExtInstance* in = inst_of(ctx);
+  ExtInstance* in = g.of(ctx);
   auto* src = as_ptr<const mw_stream_frame_info_t>(value);
   if (!in || !src) return -1;
   in->desc = *src;
@@ -82,13 +54,8 @@ int ext_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
   ExtInstance* in = nullptr;
   {
     Lock lock(g.mtx);
-    for (int i = 0; i < kInstances; ++i) {
-      if (!g.inst[i].used) {
-        in = &g.inst[i];
-        in->used = 1;
-        break;
-      }
-    }
+    in = g.free_slot();
+    if (in) in->used = 1;
   }
   if (!in) {
     log("STREAM_EXTERNAL: too many instances");
@@ -106,7 +73,7 @@ int ext_close(STREAM_CONTEXT* ctx) {
     log("VLTA custom io context of stream has NULL");
     return -1;
   }
-  ExtInstance* in = inst_of(ctx);
+  ExtInstance* in = g.of(ctx);
   if (!in) {
     log("VLTA custom io private_context of stream has NULL");
     return -1;
@@ -119,7 +86,7 @@ int ext_close(STREAM_CONTEXT* ctx) {
 }
 
 int ext_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
-  ExtInstance* in = inst_of(ctx);
+  ExtInstance* in = g.of(ctx);
   if (!in) return -1;
   mw_stream_ext_frame_t& f = g.frame;
   f.tag = kFrameTag;

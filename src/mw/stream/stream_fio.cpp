@@ -1,6 +1,6 @@
 // The file IO stream: synchronous reads and writes through the file API in
 // the caller's task, with a periodic flush and a throughput watch.
-#include "stream_priv.h"
+#include "stream_common.h"
 
 using namespace mwstream;
 
@@ -25,12 +25,7 @@ struct FioInstance {
   std::uint8_t reported;  // card failure reported to the recorder
 };
 
-struct FioKind {
-  bool inited = false;
-  std::uint8_t count = 5;
-  ID mtx = 0;
-  FioInstance* inst = nullptr;
-  void* block = nullptr;
+struct FioKind : KindTable<FioInstance, 5> {
   std::uint32_t min_write = 128;
   std::uint32_t write_num = 7680;
   std::uint32_t sync_size = 0x400000;
@@ -46,12 +41,6 @@ struct FioKind {
 };
 FioKind g;
 
-FioInstance* inst_of(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<FioInstance*>(ctx->priv);
-  return index_of(g.inst, g.count, p) >= 0 && p->used ? p : nullptr;
-}
-
 // A failed transfer stops flushing and watching for the file.
 void fail(FioInstance* in, std::uint8_t bit) {
   in->errors |= bit;
@@ -62,17 +51,11 @@ void fail(FioInstance* in, std::uint8_t bit) {
   in->sync_on = in->watch_on = 0;
 }
 
+// Counts the bytes moved while the card is slow; past the allowance the
+// application hears of it once.
 void throughput(FioInstance* in, std::uint32_t n, std::uint32_t t0) {
-  if (in->skip) {
-    --in->skip;
-    return;
-  }
-  in->timed_bytes += n;
-  in->timed_ms += now_ms() - t0;
-  ++in->measures;
-  in->skip = g.skip;
-  if (in->measures < g.per_eval) return;
-  std::uint32_t rate = rate_of(in->timed_bytes, in->timed_ms);
+  std::uint32_t rate = 0;
+  if (!measured(*in, n, t0, g.skip, g.per_eval, &rate)) return;
   if (rate >= in->low_rate) {
     in->slow_bytes = 0;
   } else {
@@ -85,46 +68,19 @@ void throughput(FioInstance* in, std::uint32_t n, std::uint32_t t0) {
       in->warned = 1;
     }
   }
-  in->measures = 0;
-  in->timed_bytes = in->timed_ms = 0;
 }
 
 int fio_init() {
-  if (g.inited) {
-    log("VLTA fio stream was inited before");
-    return -1;
-  }
-  g.mtx = mutex_create();
-  if (g.mtx <= 0) {
-    log("VLTA fio stream can't create mutex");
-    return -1;
-  }
-  void* data = nullptr;
-  if (pool_get(sizeof(FioInstance) * g.count, false, &data, &g.block) < 0 || !data) {
-    log("STREAM_FIO: allocate context fail");
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  g.inst = static_cast<FioInstance*>(data);
-  std::memset(static_cast<void*>(g.inst), 0, sizeof(FioInstance) * g.count);
-  for (int i = 0; i < g.count; ++i) g.inst[i].index = static_cast<std::uint8_t>(i);
-  g.inited = true;
-  return 0;
+  return g.start({"VLTA fio stream was inited before", "VLTA fio stream can't create mutex",
+                  "STREAM_FIO: allocate context fail", nullptr});
 }
 
 int fio_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value) {
   auto v = static_cast<std::uint32_t>(value);
   if (!ctx) {
     Lock lock(g.mtx);
+    if (set_io_setting(g, code, v, g.base_rate)) return 0;
     switch (code) {
-      case MW_STREAM_SYNC_ENABLE: g.sync_on = static_cast<std::uint8_t>(v); return 0;
-      case MW_STREAM_SYNC_MIN_WRITE: g.min_write = v; return 0;
-      case MW_STREAM_SYNC_WRITE_NUM: g.write_num = v; return 0;
-      case MW_STREAM_SYNC_SIZE: g.sync_size = v; return 0;
-      case MW_STREAM_SPEED_ENABLE: g.watch_on = static_cast<std::uint8_t>(v); return 0;
-      case MW_STREAM_SPEED_MIN_IO: g.min_io = v; return 0;
-      case MW_STREAM_SPEED_MARGIN: g.low_rate = g.base_rate + v; return 0;
       case MW_STREAM_SPEED_SKIP: g.skip = static_cast<std::uint8_t>(v); return 0;
       case MW_STREAM_SPEED_BASE: g.base_rate = v / 8; return 0;
       case MW_STREAM_SPEED_ALLOW_RATE: g.allow_rate = v / 8; return 0;
@@ -134,21 +90,15 @@ int fio_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value)
     log("VLTA FILE IO stream PARAM_SET ID unknown");
     return -1;
   }
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in) {
     log("VLTA file io stream no instance");
     return -1;
   }
-  switch (code) {
-    case MW_STREAM_SYNC_ENABLE: in->sync_on = static_cast<std::uint8_t>(v); return 0;
-    case MW_STREAM_SYNC_MIN_WRITE: in->min_write = v; return 0;
-    case MW_STREAM_SYNC_WRITE_NUM: in->write_num = v; return 0;
-    case MW_STREAM_SYNC_SIZE: in->sync_size = v; return 0;
-    case MW_STREAM_SPEED_ENABLE: in->watch_on = static_cast<std::uint8_t>(v); return 0;
-    case MW_STREAM_SPEED_MIN_IO: in->min_io = v; return 0;
-    case MW_STREAM_SPEED_MARGIN: in->low_rate = g.base_rate + v; return 0;
-    case MW_STREAM_SPEED_SKIP: in->skip = static_cast<std::uint8_t>(v); return 0;
-    default: break;
+  if (set_io_setting(*in, code, v, g.base_rate)) return 0;
+  if (code == MW_STREAM_SPEED_SKIP) {
+    in->skip = static_cast<std::uint8_t>(v);
+    return 0;
   }
   log("VLTA FILE IO stream PARAM_SET ID unknown");
   return -1;
@@ -158,34 +108,19 @@ int fio_get_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t* out) 
   if (!out) return -1;
   if (!ctx) {
     Lock lock(g.mtx);
-    switch (code) {
-      case MW_STREAM_SYNC_ENABLE: *out = g.sync_on; return 0;
-      case MW_STREAM_SYNC_MIN_WRITE: *out = g.min_write; return 0;
-      case MW_STREAM_SYNC_WRITE_NUM: *out = g.write_num; return 0;
-      case MW_STREAM_SYNC_SIZE: *out = g.sync_size; return 0;
-      case MW_STREAM_SPEED_ENABLE: *out = g.watch_on; return 0;
-      case MW_STREAM_SPEED_MIN_IO: *out = g.min_io; return 0;
-      case MW_STREAM_SPEED_MARGIN: *out = g.low_rate; return 0;
-      default: break;
-    }
+    if (get_io_setting(g, code, out)) return 0;
     log("VLTA FILE IO stream PARAM_GET ID unknown");
     return -1;
   }
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in) {
     log("VLTA file io stream no instance");
     return -1;
   }
-  switch (code) {
-    case MW_STREAM_FILE_HANDLE: *out = reinterpret_cast<std::uintptr_t>(in->file); return 0;
-    case MW_STREAM_SYNC_ENABLE: *out = in->sync_on; return 0;
-    case MW_STREAM_SYNC_MIN_WRITE: *out = in->min_write; return 0;
-    case MW_STREAM_SYNC_WRITE_NUM: *out = in->write_num; return 0;
-    case MW_STREAM_SYNC_SIZE: *out = in->sync_size; return 0;
-    case MW_STREAM_SPEED_ENABLE: *out = in->watch_on; return 0;
-    case MW_STREAM_SPEED_MIN_IO: *out = in->min_io; return 0;
-    case MW_STREAM_SPEED_MARGIN: *out = in->low_rate; return 0;
-    default: break;
+  if (get_io_setting(*in, code, out)) return 0;
+  if (code == MW_STREAM_FILE_HANDLE) {
+    *out = reinterpret_cast<std::uintptr_t>(in->file);
+    return 0;
   }
   log("VLTA FILE IO stream PARAM_GET ID unknown");
   return -1;
@@ -198,13 +133,7 @@ int fio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
   }
   if (!g.inited) return -1;
   Lock lock(g.mtx);
-  FioInstance* in = nullptr;
-  for (int i = 0; i < g.count; ++i) {
-    if (!g.inst[i].used) {
-      in = &g.inst[i];
-      break;
-    }
-  }
+  FioInstance* in = g.free_slot();
   if (!in) {
     log("VLTA fio stream has too many instances");
     return -1;
@@ -217,21 +146,13 @@ int fio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
     ctx->priv = nullptr;
     return -1;
   }
-  std::uint8_t idx = in->index;
-  *in = FioInstance{};
-  in->index = idx;
+  g.clear(in);
   in->used = 1;
   in->file = f;
   in->length = file_size(name);
   ctx->type = MW_STREAM_TAG_FIO;
   ctx->priv = in;
-  in->min_write = g.min_write;
-  in->write_num = g.write_num;
-  in->sync_size = g.sync_size;
-  in->min_io = g.min_io;
-  in->low_rate = g.low_rate;
-  in->sync_on = g.sync_on;
-  in->watch_on = g.watch_on;
+  take_io_settings(*in, g);
   in->skip = g.skip;
   in->allowance = ((g.period + 500) / 1000) * g.allow_rate;
   return 0;
@@ -242,23 +163,21 @@ int fio_close(STREAM_CONTEXT* ctx) {
     log("VLTA file io context of stream has NULL");
     return -1;
   }
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in) {
     log("VLTA file io private_context of stream has NULL");
     return -1;
   }
   int rval = ff_fclose(in->file);
   Lock lock(g.mtx);
-  std::uint8_t idx = in->index;
-  *in = FioInstance{};
-  in->index = idx;
+  g.clear(in);
   ctx->priv = nullptr;
   if (rval != 0) log("file io close fail");
   return rval;
 }
 
 int fio_read(STREAM_CONTEXT* ctx, std::uint32_t size, void* dst) {
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in) return -1;
   bool timed = in->watch_on && size >= in->min_io;
   std::uint32_t t0 = timed ? now_ms() : 0;
@@ -273,7 +192,7 @@ int fio_read(STREAM_CONTEXT* ctx, std::uint32_t size, void* dst) {
 }
 
 int fio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in) return -1;
   bool timed = in->watch_on && size >= in->min_io;
   std::uint32_t t0 = timed ? now_ms() : 0;
@@ -289,9 +208,8 @@ int fio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
   }
   if (timed && n >= in->min_io) throughput(in, n, t0);
   if (in->sync_on) {
-    in->since_flush += n;
     if (n > in->min_write) ++in->counted;
-    if (in->since_flush >= in->sync_size || in->counted >= in->write_num) {
+    if (flush_due(*in, n)) {
       ff_fsync(in->file);
       in->since_flush = in->counted = 0;
     }
@@ -300,7 +218,7 @@ int fio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
 }
 
 int fio_seek(STREAM_CONTEXT* ctx, std::int64_t offset, int origin) {
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in) return -1;
   int r = ff_fseek(in->file, static_cast<std::int32_t>(offset), origin);
   if (r < 0) {
@@ -312,17 +230,17 @@ int fio_seek(STREAM_CONTEXT* ctx, std::int64_t offset, int origin) {
 }
 
 int fio_geteos(STREAM_CONTEXT* ctx) {
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   return in ? ff_feof(in->file) : -1;
 }
 
 std::int64_t fio_getpos(STREAM_CONTEXT* ctx) {
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   return in ? ff_ftell(in->file) : -1;
 }
 
 std::int64_t fio_getlength(STREAM_CONTEXT* ctx) {
-  FioInstance* in = inst_of(ctx);
+  FioInstance* in = g.open_of(ctx);
   if (!in || !in->file) {
     log("FIO getlength: no file");
     return 0;
@@ -337,7 +255,7 @@ int fio_func(std::uint32_t code, std::uintptr_t arg) {
     case MW_STREAM_WAIT_FREE:
       return 0;
     case MW_STREAM_GET_ERROR: {
-      FioInstance* in = inst_of(as_ptr<STREAM_CONTEXT>(arg));
+      FioInstance* in = g.open_of(as_ptr<STREAM_CONTEXT>(arg));
       return in ? in->errors : -1;
     }
     case MW_STREAM_GET_KIND:

@@ -2,7 +2,7 @@
 // and seeks like a file.
 #include <algorithm>
 
-#include "stream_priv.h"
+#include "stream_common.h"
 
 using namespace mwstream;
 
@@ -18,29 +18,10 @@ struct MioInstance {
   std::uint32_t pos;
 };
 
-struct ReuseEntry {  // buffers kept for reuse
-  std::uint32_t size;
-  void* block;
-  void* data;
-};
-
-struct MioKind {
-  bool inited = false;
-  std::uint8_t count = 4;
-  ID mtx = 0;
-  MioInstance* inst = nullptr;
-  void* inst_block = nullptr;
-  ReuseEntry* reuse = nullptr;
-  void* reuse_block = nullptr;
+struct MioKind : KindTable<MioInstance, 4> {
   std::uint32_t capacity = 0x80000;
 };
 MioKind g;
-
-MioInstance* inst_of(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<MioInstance*>(ctx->priv);
-  return index_of(g.inst, g.count, p) >= 0 && p->used ? p : nullptr;
-}
 
 // Resolves a handle for an operation, printing the operation's complaint.
 MioInstance* checked(STREAM_CONTEXT* ctx, const char* op) {
@@ -48,44 +29,14 @@ MioInstance* checked(STREAM_CONTEXT* ctx, const char* op) {
     log("VLTA MEM IO stream context of stream has NULL in %s", op);
     return nullptr;
   }
-  MioInstance* in = inst_of(ctx);
+  MioInstance* in = g.open_of(ctx);
   if (!in) log("VLTA MEM IO stream peivate_context of stream has NULL in %s", op);
   return in;
 }
 
 int mio_init() {
-  if (g.inited) {
-    log("VLTA MEM IO stream was inited before");
-    return -1;
-  }
-  g.mtx = mutex_create();
-  if (g.mtx <= 0) {
-    log("VLTA MEM IO stream can't create mutex");
-    return -1;
-  }
-  void* a = nullptr;
-  void* b = nullptr;
-  if (pool_get(sizeof(MioInstance) * g.count, false, &a, &g.inst_block) < 0 || !a) {
-    log("VLTA MEM IO stream allocate context fail");
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  if (pool_get(sizeof(ReuseEntry) * g.count, false, &b, &g.reuse_block) < 0 || !b) {
-    log("VLTA MEM IO stream allocate context fail");
-    pool_rel(g.inst_block);
-    g.inst_block = nullptr;
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  g.inst = static_cast<MioInstance*>(a);
-  g.reuse = static_cast<ReuseEntry*>(b);
-  std::memset(static_cast<void*>(g.inst), 0, sizeof(MioInstance) * g.count);
-  std::memset(static_cast<void*>(g.reuse), 0, sizeof(ReuseEntry) * g.count);
-  for (int i = 0; i < g.count; ++i) g.inst[i].index = static_cast<std::uint16_t>(i);
-  g.inited = true;
-  return 0;
+  return g.start({"VLTA MEM IO stream was inited before", "VLTA MEM IO stream can't create mutex",
+                  "VLTA MEM IO stream allocate context fail", "VLTA MEM IO stream allocate context fail"});
 }
 
 int mio_set_param(STREAM_CONTEXT*, std::uint32_t code, std::uintptr_t value) {
@@ -94,13 +45,7 @@ int mio_set_param(STREAM_CONTEXT*, std::uint32_t code, std::uintptr_t value) {
       g.capacity = static_cast<std::uint32_t>(value);
       return 0;
     case MW_STREAM_INSTANCE_NUM:
-      if (g.inst) {
-        log("VLTA MEM IO stream set MW_STREAM_INSTANCE_NUM must before register");
-        return -1;
-      }
-      if (value == 0 || value > 0xff) return -1;
-      g.count = static_cast<std::uint8_t>(value);
-      return 0;
+      return g.set_count(value, "VLTA MEM IO stream set MW_STREAM_INSTANCE_NUM must before register");
     default:
       log("VLTA MEM IO stream PARAM_SET ID unknown");
       return -1;
@@ -114,7 +59,7 @@ int mio_get_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t* out) 
       log("VLTA MEM IO stream PARAM_GET ID unknown");
       return -1;
     }
-    MioInstance* in = inst_of(ctx);
+    MioInstance* in = g.open_of(ctx);
     if (!in) {
       log("VLTA MEM IO stream no instance");
       return -1;
@@ -146,13 +91,8 @@ int mio_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t* mode) {
   std::uint32_t cap = 0;
   {
     Lock lock(g.mtx);
-    for (int i = 0; i < g.count; ++i) {
-      if (!g.inst[i].used) {
-        in = &g.inst[i];
-        in->used = 1;
-        break;
-      }
-    }
+    in = g.free_slot();
+    if (in) in->used = 1;
     cap = g.capacity;
   }
   if (!in) {
@@ -182,16 +122,14 @@ int mio_close(STREAM_CONTEXT* ctx) {
     log("VLTA MEM IO stream context of stream has NULL in close");
     return -1;
   }
-  MioInstance* in = inst_of(ctx);
+  MioInstance* in = g.open_of(ctx);
   if (!in) {
     log("VLTA MEM IO stream peivate_context of stream has NULL in close");
     return -1;
   }
   int rval = pool_rel(in->block);
   Lock lock(g.mtx);
-  std::uint16_t idx = in->index;
-  *in = MioInstance{};
-  in->index = idx;
+  g.clear(in);
   ctx->priv = nullptr;
   return rval < 0 ? rval : 0;
 }
@@ -258,25 +196,11 @@ int mio_func(std::uint32_t code, std::uintptr_t arg) {
   switch (code) {
     case MW_STREAM_WAIT_FREE:
       return 0;
-    case MW_STREAM_RELEASE_MEM: {
-      int rval = 0;
-      for (int i = 0; i < g.count; ++i) {
-        ReuseEntry& e = g.reuse[i];
-        if (!e.block) continue;
-        log("VLTA MEM IO stream release mem");
-        if (pool_rel(e.block) < 0) {
-          log("VLTA MEM IO stream fail ");
-          rval = -1;
-          continue;
-        }
-        e = ReuseEntry{};
-      }
-      return rval;
-    }
+    case MW_STREAM_RELEASE_MEM:
+      return g.release_kept("VLTA MEM IO stream release mem", "VLTA MEM IO stream fail ");
     case MW_STREAM_GET_PENDING: {
-      auto* in = as_ptr<MioInstance>(arg);
-      if (index_of(g.inst, g.count, in) < 0 || !in->used) return -1;
-      return static_cast<int>(in->capacity - in->length);
+      MioInstance* in = g.open_at(as_ptr<void>(arg));
+      return in ? static_cast<int>(in->capacity - in->length) : -1;
     }
     case MW_STREAM_GET_KIND:
       return 2;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "../pending/usb.h"
-#include "stream_priv.h"
+#include "stream_common.h"
 
 using namespace mwstream;
 
@@ -33,45 +33,16 @@ struct PcInstance {
   void* send_raw;
 };
 
-struct PcKind {
-  bool inited = false;
-  std::uint8_t count = 1;
-  ID mtx = 0;
-  PcInstance* inst = nullptr;
-  void* block = nullptr;
+struct PcKind : KindTable<PcInstance, 1> {
   volatile std::uint8_t closed = 0;
   std::uint8_t header_len = kHeaderLen;
   std::uint8_t header_info = 0x84;
 };
 PcKind g;
 
-PcInstance* inst_of(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<PcInstance*>(ctx->priv);
-  return index_of(g.inst, g.count, p) >= 0 && p->used ? p : nullptr;
-}
-
 int pc_init() {
-  if (g.inited) {
-    log("STREAM_PCCAM: was inited before");
-    return -1;
-  }
-  g.mtx = mutex_create();
-  if (g.mtx <= 0) {
-    log("STREAM_PCCAM: can't create mutex");
-    return -1;
-  }
-  void* data = nullptr;
-  if (pool_get(sizeof(PcInstance) * g.count, false, &data, &g.block) < 0 || !data) {
-    log("STREAM_PCCAM: allocate context fail");
-    del_mtx(g.mtx);
-    g.mtx = 0;
-    return -1;
-  }
-  g.inst = static_cast<PcInstance*>(data);
-  std::memset(static_cast<void*>(g.inst), 0, sizeof(PcInstance) * g.count);
-  g.inited = true;
-  return 0;
+  return g.start({"STREAM_PCCAM: was inited before", "STREAM_PCCAM: can't create mutex",
+                  "STREAM_PCCAM: allocate context fail", nullptr});
 }
 
 int pc_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value) {
@@ -80,7 +51,7 @@ int pc_set_param(STREAM_CONTEXT* ctx, std::uint32_t code, std::uintptr_t value) 
     return -1;
   }
   auto* src = as_ptr<const mw_stream_frame_info_t>(value);
-  PcInstance* in = inst_of(ctx);
+  PcInstance* in = g.open_of(ctx);
   if (!in || !src) return -1;
   Lock lock(g.mtx);
   in->desc = *src;
@@ -100,13 +71,7 @@ int pc_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
   }
   if (!g.inited) return -1;
   Lock lock(g.mtx);
-  PcInstance* in = nullptr;
-  for (int i = 0; i < g.count; ++i) {
-    if (!g.inst[i].used) {
-      in = &g.inst[i];
-      break;
-    }
-  }
+  PcInstance* in = g.free_slot();
   if (!in) {
     log("STREAM_PCCAM: too many instances");
     return -1;
@@ -118,8 +83,7 @@ int pc_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
     log("get_align_buf failed for sending buffer.");
     return r < 0 ? r : -1;
   }
-  *in = PcInstance{};
-  in->index = static_cast<std::uint16_t>(in - g.inst);
+  g.clear(in);
   in->used = 1;
   in->opened = 1;
   in->desc.kind = 4;
@@ -145,7 +109,7 @@ int pc_close(STREAM_CONTEXT* ctx) {
     log("VLTA external io context of stream has NULL");
     return -1;
   }
-  PcInstance* in = inst_of(ctx);
+  PcInstance* in = g.open_of(ctx);
   if (!in) {
     log("VLTA external io private_context of stream has NULL");
     return -1;
@@ -153,9 +117,7 @@ int pc_close(STREAM_CONTEXT* ctx) {
   int r = align_buf_rel(in->send_raw);
   if (r < 0) log("rel_align_buf failed for sending buffer.");
   Lock lock(g.mtx);
-  std::uint16_t idx = in->index;
-  *in = PcInstance{};
-  in->index = idx;
+  g.clear(in);
   ctx->priv = nullptr;
   uavc_clear_device_status(UAVC_STATUS_STREAMING);
   g.closed = 1;
@@ -254,7 +216,7 @@ int send_raw(PcInstance* in, std::uint32_t size) {
 }
 
 int pc_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
-  PcInstance* in = inst_of(ctx);
+  PcInstance* in = g.open_of(ctx);
   if (!in || !in->send) return -1;
   if (size && !src) return -1;
   mw_stream_frame_info_t& d = in->desc;
@@ -317,7 +279,7 @@ int pc_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
 int pc_read(STREAM_CONTEXT*, std::uint32_t, void*) { return 0; }
 int pc_seek(STREAM_CONTEXT*, std::int64_t, int) { return 0; }
 // A frame sink never ends on its own; closing is close's business.
-int pc_geteos(STREAM_CONTEXT* ctx) { return inst_of(ctx) ? 0 : -1; }
+int pc_geteos(STREAM_CONTEXT* ctx) { return g.open_of(ctx) ? 0 : -1; }
 std::int64_t pc_getpos(STREAM_CONTEXT*) { return 0; }
 std::int64_t pc_getlength(STREAM_CONTEXT*) { return 0; }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "../pending/usb.h"
-#include "stream_priv.h"
+#include "stream_common.h"
 
 using namespace mwstream;
 
@@ -33,12 +33,7 @@ struct UsbInstance {
   std::uint32_t send;
 };
 
-struct UsbKind {
-  bool inited = false;
-  std::uint8_t count = 1;
-  ID mtx = 0;
-  UsbInstance* inst = nullptr;
-  void* block = nullptr;
+struct UsbKind : KindTable<UsbInstance, 1> {
   std::uint8_t area_done = 0;
   std::uint8_t* area = nullptr;
   void* area_raw = nullptr;
@@ -46,33 +41,9 @@ struct UsbKind {
 };
 UsbKind gu;
 
-UsbInstance* usb_inst(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<UsbInstance*>(ctx->priv);
-  return index_of(gu.inst, gu.count, p) >= 0 && p->used ? p : nullptr;
-}
-
 int usb_init() {
-  if (gu.inited) {
-    log("VLTA usbio stream was inited before");
-    return -1;
-  }
-  gu.mtx = mutex_create();
-  if (gu.mtx <= 0) {
-    log("VLTA usbio stream can't create mutex");
-    return -1;
-  }
-  void* data = nullptr;
-  if (pool_get(sizeof(UsbInstance) * gu.count, false, &data, &gu.block) < 0 || !data) {
-    log("VLTA usbio stream allocate context fail");
-    del_mtx(gu.mtx);
-    gu.mtx = 0;
-    return -1;
-  }
-  gu.inst = static_cast<UsbInstance*>(data);
-  std::memset(static_cast<void*>(gu.inst), 0, sizeof(UsbInstance) * gu.count);
-  gu.inited = true;
-  return 0;
+  return gu.start({"VLTA usbio stream was inited before", "VLTA usbio stream can't create mutex",
+                   "VLTA usbio stream allocate context fail", nullptr});
 }
 
 int usb_set_param(STREAM_CONTEXT*, std::uint32_t, std::uintptr_t value) {
@@ -94,13 +65,7 @@ int usb_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
   }
   if (!gu.inited) return -1;
   Lock lock(gu.mtx);
-  UsbInstance* in = nullptr;
-  for (int i = 0; i < gu.count; ++i) {
-    if (!gu.inst[i].used) {
-      in = &gu.inst[i];
-      break;
-    }
-  }
+  UsbInstance* in = gu.free_slot();
   if (!in) {
     log("VLTA usbio stream has too many instances");
     return -1;
@@ -114,8 +79,7 @@ int usb_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
     gu.area = static_cast<std::uint8_t*>(aligned);
     gu.area_done = 1;
   }
-  *in = UsbInstance{};
-  in->index = static_cast<std::uint16_t>(in - gu.inst);
+  gu.clear(in);
   in->used = 1;
   in->desc = 4;
   in->bank_size = kUsbBankSize;
@@ -127,7 +91,7 @@ int usb_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
 }
 
 int usb_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
-  UsbInstance* in = usb_inst(ctx);
+  UsbInstance* in = gu.open_of(ctx);
   if (!in) return -1;
   if (size && !src) return -1;
   if (gu.direct) {
@@ -159,13 +123,13 @@ int usb_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
 }
 
 int usb_close(STREAM_CONTEXT* ctx) {
-  UsbInstance* in = usb_inst(ctx);
+  UsbInstance* in = gu.open_of(ctx);
   if (!in) return -1;
   Lock lock(gu.mtx);
   in->used = 0;
   uavc_close_device();
   log("close device");
-  *in = UsbInstance{};
+  gu.clear(in);
   ctx->priv = nullptr;
   return 0;
 }
@@ -199,44 +163,15 @@ struct MjInstance {
   void* block;
 };
 
-struct MjKind {
-  bool inited = false;
-  std::uint8_t count = 1;
-  ID mtx = 0;
-  MjInstance* inst = nullptr;
-  void* block = nullptr;
+struct MjKind : KindTable<MjInstance, 1> {
   std::uint8_t wr = 0;
   std::uint8_t rd = 0;
 };
 MjKind gm;
 
-MjInstance* mj_inst(STREAM_CONTEXT* ctx) {
-  if (!ctx) return nullptr;
-  auto* p = static_cast<MjInstance*>(ctx->priv);
-  return index_of(gm.inst, gm.count, p) >= 0 && p->used ? p : nullptr;
-}
-
 int mj_init() {
-  if (gm.inited) {
-    log("VLTA usbmjpegio stream was inited before");
-    return -1;
-  }
-  gm.mtx = mutex_create();
-  if (gm.mtx <= 0) {
-    log("VLTA usbmjpegio stream can't create mutex");
-    return -1;
-  }
-  void* data = nullptr;
-  if (pool_get(sizeof(MjInstance) * gm.count, false, &data, &gm.block) < 0 || !data) {
-    log("VLTA usbmjpegio stream allocate context fail");
-    del_mtx(gm.mtx);
-    gm.mtx = 0;
-    return -1;
-  }
-  gm.inst = static_cast<MjInstance*>(data);
-  std::memset(static_cast<void*>(gm.inst), 0, sizeof(MjInstance) * gm.count);
-  gm.inited = true;
-  return 0;
+  return gm.start({"VLTA usbmjpegio stream was inited before", "VLTA usbmjpegio stream can't create mutex",
+                   "VLTA usbmjpegio stream allocate context fail", nullptr});
 }
 
 int mj_param(STREAM_CONTEXT*, std::uint32_t, std::uintptr_t) { return 0; }
@@ -249,13 +184,7 @@ int mj_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
   }
   if (!gm.inited) return -1;
   Lock lock(gm.mtx);
-  MjInstance* in = nullptr;
-  for (int i = 0; i < gm.count; ++i) {
-    if (!gm.inst[i].used) {
-      in = &gm.inst[i];
-      break;
-    }
-  }
+  MjInstance* in = gm.free_slot();
   if (!in) {
     log("VLTA usbmjpegio stream has too many instances");
     return -1;
@@ -266,8 +195,7 @@ int mj_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
     log("str_buffile_open buffer allocate fail ");
     return -1;
   }
-  *in = MjInstance{};
-  in->index = static_cast<std::uint16_t>(in - gm.inst);
+  gm.clear(in);
   in->used = 1;
   in->ring = static_cast<std::uint8_t*>(data);
   in->block = block;
@@ -278,7 +206,7 @@ int mj_open(STREAM_CONTEXT* ctx, const char16_t*, const char16_t*) {
 }
 
 int mj_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
-  MjInstance* in = mj_inst(ctx);
+  MjInstance* in = gm.open_of(ctx);
   if (!in) return -1;
   if (size && !src) return -1;
   Lock lock(gm.mtx);
@@ -298,7 +226,7 @@ int mj_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
 }
 
 int mj_read(STREAM_CONTEXT* ctx, std::uint32_t size, void* dst) {
-  MjInstance* in = mj_inst(ctx);
+  MjInstance* in = gm.open_of(ctx);
   if (!in) return -1;
   if (size && !dst) return -1;
   Lock lock(gm.mtx);
@@ -324,7 +252,7 @@ int mj_close(STREAM_CONTEXT* ctx) {
     log("VLTA str_USBio_close io context of stream has NULL");
     return -1;
   }
-  MjInstance* in = mj_inst(ctx);
+  MjInstance* in = gm.open_of(ctx);
   if (!in) {
     log("VLTA usbmjpeg_stream IO stream no instance");
     return -1;
@@ -335,27 +263,27 @@ int mj_close(STREAM_CONTEXT* ctx) {
   else
     log("close device success");
   Lock lock(gm.mtx);
-  *in = MjInstance{};
+  gm.clear(in);
   ctx->priv = nullptr;
   return r < 0 ? -1 : 0;
 }
 
 int mj_seek(STREAM_CONTEXT* ctx, std::int64_t, int) {
   log("usb_stream_seek()");
-  MjInstance* in = mj_inst(ctx);
+  MjInstance* in = gm.open_of(ctx);
   return in ? static_cast<int>(in->pos) : -1;
 }
 
 int mj_geteos(STREAM_CONTEXT* ctx) {
   log("usb_stream_eos().");
-  MjInstance* in = mj_inst(ctx);
+  MjInstance* in = gm.open_of(ctx);
   if (!in) return -1;
   return in->pos == in->last_read ? 1 : 0;
 }
 
 std::int64_t mj_getpos(STREAM_CONTEXT* ctx) {
   log("usb_stream_eos().");
-  MjInstance* in = mj_inst(ctx);
+  MjInstance* in = gm.open_of(ctx);
   return in ? static_cast<std::int64_t>(in->pos) : -1;
 }
 
