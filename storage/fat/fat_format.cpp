@@ -528,15 +528,32 @@ INT fat_detect_type(const UB* s) {
 
 // ------------------------------------------------------------------ by drive
 
+namespace {
+
+// The device cache of a slot is off while its drive is formatted.
+class CacheOff {
+ public:
+  explicit CacheOff(INT slot) : slot_(slot), was_on_(scardmgr_dev_cache_state(slot) > 0) {
+    if (was_on_) scardmgr_set_dev_cache(slot_, 0);
+  }
+  ~CacheOff() {
+    if (was_on_ && scardmgr_set_dev_cache(slot_, 2) != 0) printk("fsi_cache_set failed");
+  }
+  CacheOff(const CacheOff&) = delete;
+  CacheOff& operator=(const CacheOff&) = delete;
+
+ private:
+  INT slot_;
+  bool was_on_;
+};
+
+}  // namespace
+
 INT fat_format_drive(INT letter, const char* options) {
   int l = (letter >= 'a' && letter <= 'z') ? letter - 32 : letter;
   if (l < 'A' || l > 'Z') return -1;
   INT slot = l - 'A';
-  bool cache_was_on = scardmgr_dev_cache_state(slot) > 0;
-  if (cache_was_on) scardmgr_set_dev_cache(slot, 0);
-  auto restore_cache = [&] {
-    if (cache_was_on && scardmgr_set_dev_cache(slot, 2) != 0) printk("fsi_cache_set failed");
-  };
+  CacheOff cache(slot);
   INT r = 0;
   switch (l) {
     case 'A':
@@ -557,14 +574,10 @@ INT fat_format_drive(INT letter, const char* options) {
       break;
     default: break;
   }
-  if (r < 0) {
-    restore_cache();
-    return r;
-  }
+  if (r < 0) return r;
   scardmgr_status_t st{};
   if (scardmgr_get_status(slot, &st) != 0) {
     printk("Can't get card status, skip enable fsi/fsi_cache");
-    restore_cache();
     return r;
   }
   // The new volume is mounted at once (the driver unmounted the old one);
@@ -575,7 +588,6 @@ INT fat_format_drive(INT letter, const char* options) {
     if (pf_setupfsi(static_cast<UB>('a' + slot), scardmgr_get_slot_flag(slot) ? 5 : 10) < 0)
       printk("pf_setupfsi failed");
   }
-  restore_cache();
   return r;
 }
 
@@ -583,8 +595,7 @@ INT fat_format_by_kit(INT letter, const char* options) {
   int l = (letter >= 'a' && letter <= 'z') ? letter - 32 : letter;
   if (l < 'A' || l > 'Z') return -1;
   INT slot = l - 'A';
-  bool cache_was_on = scardmgr_dev_cache_state(slot) > 0;
-  if (cache_was_on) scardmgr_set_dev_cache(slot, 0);
+  CacheOff cache(slot);
   INT r = pf_format(static_cast<UB>(l), options ? options : "");
   switch (l) {
     case 'A': flprf_media_change(0); break;
@@ -593,7 +604,6 @@ INT fat_format_by_kit(INT letter, const char* options) {
     case 'L': sdprf_card_event(2); break;
     default: break;
   }
-  if (cache_was_on && scardmgr_set_dev_cache(slot, 2) != 0) printk("fsi_cache_set failed");
   return r;
 }
 

@@ -610,18 +610,12 @@ int sdvlt_host_init(int host_index) {
   sdvlt_set_ios(host, &off, &host->card[0]);
   write_enables();
 
-  irq_set_trigger(SDVLT_IRQ, IRQ_HIGH_LEVEL);
-  irq_request(SDVLT_IRQ, 0, sdvlt_isr, host);
-  irq_enable(SDVLT_IRQ, sdvlt_isr);
-  irq_set_trigger(SDVLT_CD_IRQ, IRQ_BOTH_EDGES);
-  irq_request(SDVLT_CD_IRQ, 0, sdvlt_cd_isr, host);
-  irq_enable(SDVLT_CD_IRQ, sdvlt_cd_isr);
+  stg::attach_irq(SDVLT_IRQ, IRQ_HIGH_LEVEL, sdvlt_isr, host);
+  stg::attach_irq(SDVLT_CD_IRQ, IRQ_BOTH_EDGES, sdvlt_cd_isr, host);
   if (sdmmc_board_gpio.cd_slot1 >= 0) {
     int line = sdmmc_board_gpio.cd_slot1 + 32;
     gpio_config(sdmmc_board_gpio.cd_slot1, GPIO_FUNC_IN);
-    irq_set_trigger(line, IRQ_BOTH_EDGES);
-    irq_request(line, 0, sdvlt_cd_gpio_isr, host);
-    irq_enable(line, sdvlt_cd_gpio_isr);
+    stg::attach_irq(line, IRQ_BOTH_EDGES, sdvlt_cd_gpio_isr, host);
   }
   if (sdmmc_board_gpio.wp_slot1 >= 0) gpio_config(sdmmc_board_gpio.wp_slot1, GPIO_FUNC_IN);
 

@@ -56,6 +56,17 @@ void sleep_ms(RELTIM ms) {
   if (stg::can_wait()) dly_tsk(ms);
 }
 
+// Repeats an operating-condition command, a millisecond apart, until the
+// card reports its power-up done (bit 31 of the answer).
+bool until_ready(int (*send)(sdmmc_host_t*, sdmmc_card_t*, UW, UW*), sdmmc_host_t* host, sdmmc_card_t* card,
+                 UW arg, int tries, UW* rocr) {
+  for (int i = 0; i < tries; ++i) {
+    if (send(host, card, arg, rocr) == 0 && (*rocr & (1u << 31))) return true;
+    sleep_ms(1);
+  }
+  return false;
+}
+
 // A buffer from the cached pool; released at the end of the scope.
 class AlignBuf {
  public:
@@ -82,12 +93,8 @@ int sdio_probe(sdmmc_host_t* host, sdmmc_card_t* card, bool* done) {
   if (sdmmc_io_send_op_cond(host, card, 0, &r4) != 0 || (r4 & 0x00ffffffu) == 0) return 0;
   UW ocr = r4 & 0x00ffffffu;
   apply(host, card, card->clock, lowest_vdd(ocr), SDMMC_POWER_ON);
-  bool ready = false;
-  for (int i = 0; i < kSdioReadyTries && !ready; ++i) {
-    if (sdmmc_io_send_op_cond(host, card, ocr, &r4) == 0 && (r4 & (1u << 31))) ready = true;
-    else sleep_ms(1);
-  }
-  if (!ready) return fail(host, card, SDMMC_ERR_TIMEOUT);
+  if (!until_ready(sdmmc_io_send_op_cond, host, card, ocr, kSdioReadyTries, &r4))
+    return fail(host, card, SDMMC_ERR_TIMEOUT);
   card->ocr = r4 & 0x00ffffffu;
   card->sdio_funcs = static_cast<UB>((r4 >> 28) & 7u);
   card->sdio_mem = static_cast<UB>((r4 >> 27) & 1u);
@@ -131,25 +138,17 @@ int identify_memory(sdmmc_host_t* host, sdmmc_card_t* card) {
     ocr &= 0x00ffffffu;
     apply(host, card, card->clock, lowest_vdd(ocr), SDMMC_POWER_ON);
     UW arg = ocr | static_cast<UW>(card->hcs) << 30;
-    bool ready = false;
     UW rocr = 0;
-    for (int i = 0; i < kSdReadyTries && !ready; ++i) {
-      if (sdmmc_sd_send_op_cond(host, card, arg, &rocr) == 0 && (rocr & (1u << 31))) ready = true;
-      else sleep_ms(1);
-    }
-    if (!ready) return fail(host, card, SDMMC_ERR_TIMEOUT);
+    if (!until_ready(sdmmc_sd_send_op_cond, host, card, arg, kSdReadyTries, &rocr))
+      return fail(host, card, SDMMC_ERR_TIMEOUT);
     card->ocr = rocr;
     card->is_sd = 1;
   } else {
     r = sdmmc_go_idle_state(host, card);
     if (r != 0) return r;
-    bool ready = false;
     UW rocr = 0;
-    for (int i = 0; i < kMmcReadyTries && !ready; ++i) {
-      if (sdmmc_send_op_cond(host, card, kMmcOcr, &rocr) == 0 && (rocr & (1u << 31))) ready = true;
-      else sleep_ms(1);
-    }
-    if (!ready) return fail(host, card, SDMMC_ERR_TIMEOUT);
+    if (!until_ready(sdmmc_send_op_cond, host, card, kMmcOcr, kMmcReadyTries, &rocr))
+      return fail(host, card, SDMMC_ERR_TIMEOUT);
     card->ocr = rocr;
     if (rocr & (1u << 30)) {
       card->block_addr = 1;

@@ -201,14 +201,7 @@ INT debou_task_init(void) {
   make_rec(7, "SDIO");
   g.run = 1;
   T_CTSK ct{TA_HLNG | TA_ACT, 0, debou_task, DEBOU_TASK_PRI, 4096, nullptr};
-  ER_ID tsk = acre_tsk(&ct);
-  if (tsk <= 0) {
-    printk("debou_task_init: acre_tsk failed (%d)", static_cast<int>(tsk));
-    return tsk;
-  }
-  g.tskid = tsk;
-  task_set_name(tsk, DEBOU_TASK_NAME);
-  return 0;
+  return stg::start_task("debou_task_init", ct, DEBOU_TASK_NAME, &g.tskid);
 }
 
 INT debou_post(UW msg) { return send(msg, sns_ctx() != 0); }

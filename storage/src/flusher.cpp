@@ -83,14 +83,7 @@ INT flusher_task_init(void) {
   if (cyc > 0) g.cycid = cyc;
   else printk("flusher_task_init: acre_cyc failed (%d)", static_cast<int>(cyc));
   T_CTSK ct{TA_HLNG | TA_ACT, 0, flusher_task, FLUSHER_TASK_PRI, 4096, nullptr};
-  ER_ID tsk = acre_tsk(&ct);
-  if (tsk <= 0) {
-    printk("flusher_task_init: acre_tsk failed (%d)", static_cast<int>(tsk));
-    return tsk;
-  }
-  g.tskid = tsk;
-  task_set_name(tsk, FLUSHER_TASK_NAME);
-  return 0;
+  return stg::start_task("flusher_task_init", ct, FLUSHER_TASK_NAME, &g.tskid);
 }
 
 void flusher_set_busy(INT slot, INT busy) {

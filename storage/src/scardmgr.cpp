@@ -125,13 +125,7 @@ INT scardmgr_init(void) {
   ID self = 0;
   get_tid(&self);
   T_CTSK ct{TA_HLNG | TA_ACT, self, scardmgr_task, 99, 1280, nullptr};
-  ER_ID tsk = acre_tsk(&ct);
-  if (tsk > 0) {
-    g.tskid = tsk;
-    task_set_name(tsk, "scardmgr_task");
-  } else {
-    printk("scardmgr_init: acre_tsk failed (%d)", static_cast<int>(tsk));
-  }
+  stg::start_task("scardmgr_init", ct, "scardmgr_task", &g.tskid);
   ffmon_register_callback(scardmgr_slot2_event_cb);
 
   flusher_task_init();

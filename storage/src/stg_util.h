@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "kernel/itron.h"
+#include "sys/irq.h"
+#include "sys/printk.h"
+#include "sys/task_name.h"
 
 namespace stg {
 
@@ -48,6 +51,26 @@ class CpuLock {
 
 // Forced send with the form that fits the caller's context.
 inline ER fsnd(ID dtq, VP_INT word) { return sns_ctx() ? ifsnd_dtq(dtq, word) : fsnd_dtq(dtq, word); }
+
+// A handler of its own on an interrupt line, with the line's trigger, enabled.
+inline void attach_irq(int line, int trigger, irq_handler_t handler, void* arg) {
+  irq_set_trigger(line, trigger);
+  irq_request(line, 0, handler, arg);
+  irq_enable(line, handler);
+}
+
+// Creates a storage task and names it. The id is stored before the name is
+// set: the task may already be running. 0, or the error, logged under `who`.
+inline ER start_task(const char* who, const T_CTSK& ct, const char* name, ID* id) {
+  ER_ID tsk = acre_tsk(&ct);
+  if (tsk <= 0) {
+    printk("%s: acre_tsk failed (%d)", who, static_cast<int>(tsk));
+    return tsk;
+  }
+  *id = tsk;
+  task_set_name(tsk, name);
+  return E_OK;
+}
 
 // Kernel millisecond clock, low 32 bits.
 inline std::uint32_t now_ms() {

@@ -226,14 +226,7 @@ INT stk_task_init(void) {
   ID self = 0;
   get_tid(&self);
   T_CTSK ct{TA_HLNG | TA_ACT, self, stk_task, STK_TASK_PRI, 0x20000, nullptr};
-  ER_ID tsk = acre_tsk(&ct);
-  if (tsk <= 0) {
-    printk("stk_task_init: acre_tsk failed (%d)", static_cast<int>(tsk));
-    return tsk;
-  }
-  g.tskid = tsk;
-  task_set_name(tsk, STK_TASK_NAME);
-  return 0;
+  return stg::start_task("stk_task_init", ct, STK_TASK_NAME, &g.tskid);
 }
 
 INT stk_task_deinit(void) { return 0; }

@@ -120,12 +120,8 @@ INT scardmgr_init_devices(void) {
   writel(FIO_BASE + 0x1d0u, 0);
   writel(FIO_BASE + 0x24cu, 0x30);
 
-  irq_set_trigger(kFioCmdIrq, IRQ_HIGH_LEVEL);
-  irq_request(kFioCmdIrq, 0, fio_irq_cmd_handler, nullptr);
-  irq_enable(kFioCmdIrq, fio_irq_cmd_handler);
-  irq_set_trigger(kFioDmaIrq, IRQ_HIGH_LEVEL);
-  irq_request(kFioDmaIrq, 0, fio_irq_dma_handler, nullptr);
-  irq_enable(kFioDmaIrq, fio_irq_dma_handler);
+  stg::attach_irq(kFioCmdIrq, IRQ_HIGH_LEVEL, fio_irq_cmd_handler, nullptr);
+  stg::attach_irq(kFioDmaIrq, IRQ_HIGH_LEVEL, fio_irq_dma_handler, nullptr);
 
   board_hook();
   nand_host_init(0);
