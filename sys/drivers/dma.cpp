@@ -84,6 +84,15 @@ Slot* find_slot(Channel& c, dma_cb_t fn) {
   return nullptr;
 }
 
+int set_enabled(int channel, dma_cb_t fn, bool enabled) {
+  if (!valid(channel)) return -1;
+  hw::CpuLock lock;
+  Slot* s = find_slot(g.ch[static_cast<std::size_t>(channel)], fn);
+  if (s == nullptr) return -1;
+  s->enabled = enabled;
+  return 0;
+}
+
 void dma_isr(void*) {
   writel(kVicEnableClr, 1u << DMA_IRQ);
   UW pending = readl(kPending);
@@ -197,23 +206,8 @@ int dma_register_cb(int channel, dma_cb_t fn, void* arg) {
   return 0;
 }
 
-int dma_enable_cb(int channel, dma_cb_t fn) {
-  if (!valid(channel)) return -1;
-  hw::CpuLock lock;
-  Slot* s = find_slot(g.ch[static_cast<std::size_t>(channel)], fn);
-  if (s == nullptr) return -1;
-  s->enabled = true;
-  return 0;
-}
-
-int dma_disable_cb(int channel, dma_cb_t fn) {
-  if (!valid(channel)) return -1;
-  hw::CpuLock lock;
-  Slot* s = find_slot(g.ch[static_cast<std::size_t>(channel)], fn);
-  if (s == nullptr) return -1;
-  s->enabled = false;
-  return 0;
-}
+int dma_enable_cb(int channel, dma_cb_t fn) { return set_enabled(channel, fn, true); }
+int dma_disable_cb(int channel, dma_cb_t fn) { return set_enabled(channel, fn, false); }
 
 int dma_remove_cb(int channel, dma_cb_t fn) {
   if (!valid(channel)) return -1;

@@ -82,9 +82,15 @@ int bad(const char* op, int id) {
   return -1;
 }
 
+// The report goes out with the lock let go.
+int bad(TaskLock& lock, const char* op, int id) {
+  lock.unlock();
+  return bad(op, id);
+}
+
 // Waits for the event with the lock let go, counted among the queue's
-// waiters. False, with the lock let go, when the wait failed or the queue
-// was deleted under the waiter.
+// waiters. False when the wait failed or the queue was deleted under the
+// waiter.
 bool wait_for(TaskLock& lock, mqueue_cb_t* q, std::uint32_t gen, FLGPTN event, std::uint32_t* waiters) {
   ++*waiters;
   ID flag = q->flag;
@@ -92,10 +98,7 @@ bool wait_for(TaskLock& lock, mqueue_cb_t* q, std::uint32_t gen, FLGPTN event, s
   FLGPTN p = 0;
   ER e = wai_flg(flag, event, TWF_ANDW, &p);
   lock.relock();
-  if (e != E_OK || q->gen != gen) {
-    lock.unlock();
-    return false;
-  }
+  if (e != E_OK || q->gen != gen) return false;
   --*waiters;
   return true;
 }
@@ -105,10 +108,7 @@ enum class Send { Wait, Poll, Force };
 int task_send(const char* op, Send how, int id, VP_INT w0, VP_INT w1, VP_INT w2) {
   TaskLock lock;
   mqueue_cb_t* q = live(id);
-  if (q == nullptr) {
-    lock.unlock();
-    return bad(op, id);
-  }
+  if (q == nullptr) return bad(lock, op, id);
   std::uint32_t gen = q->gen;
   while (q->count == q->capacity) {
     if (how == Send::Poll) return -1;
@@ -116,7 +116,7 @@ int task_send(const char* op, Send how, int id, VP_INT w0, VP_INT w1, VP_INT w2)
       overwrite_last(q);
       break;
     }
-    if (!wait_for(lock, q, gen, kSpace, &q->wait_snd)) return bad(op, id);
+    if (!wait_for(lock, q, gen, kSpace, &q->wait_snd)) return bad(lock, op, id);
   }
   put(q, w0, w1, w2);
   if (q->wait_rcv > 0) set_flg(q->flag, kData);
@@ -153,14 +153,11 @@ int int_send(const char* op, Send how, int id, VP_INT w0, VP_INT w1, VP_INT w2) 
 int receive(const char* op, bool wait, int id, VP_INT* w0, VP_INT* w1, VP_INT* w2) {
   TaskLock lock;
   mqueue_cb_t* q = live(id);
-  if (q == nullptr) {
-    lock.unlock();
-    return bad(op, id);
-  }
+  if (q == nullptr) return bad(lock, op, id);
   std::uint32_t gen = q->gen;
   while (q->count == 0) {
     if (!wait) return -1;
-    if (!wait_for(lock, q, gen, kData, &q->wait_rcv)) return bad(op, id);
+    if (!wait_for(lock, q, gen, kData, &q->wait_rcv)) return bad(lock, op, id);
   }
   take(q, w0, w1, w2);
   if (q->wait_snd > 0) set_flg(q->flag, kSpace);
@@ -203,10 +200,7 @@ int cre_mqueue(int capacity) {
 int del_mqueue(int id) {
   TaskLock lock;
   mqueue_cb_t* q = live(id);
-  if (q == nullptr) {
-    lock.unlock();
-    return bad("del_mqueue", id);
-  }
+  if (q == nullptr) return bad(lock, "del_mqueue", id);
   ID flag = q->flag;
   VP buf = q->start;
   std::uint32_t gen = q->gen + 1;
