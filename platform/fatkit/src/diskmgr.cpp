@@ -99,23 +99,22 @@ INT pdm_close_partition(UW part) {
   return 0;
 }
 
+namespace {
+
 // The counter moves by 2 per change; a mounted drive sees the move at its
 // next request and mounts again.
-INT pdm_media_inserted(UW disk) {
+INT media_change(UW disk, bool present) {
   Disk* k = disk_from(disk);
   if (!k) return -1;
   k->media_counter += 2;
-  k->present = true;
+  k->present = present;
   return 0;
 }
 
-INT pdm_media_ejected(UW disk) {
-  Disk* k = disk_from(disk);
-  if (!k) return -1;
-  k->media_counter += 2;
-  k->present = false;
-  return 0;
-}
+}  // namespace
+
+INT pdm_media_inserted(UW disk) { return media_change(disk, true); }
+INT pdm_media_ejected(UW disk) { return media_change(disk, false); }
 
 void pf_set_datetime_cb(void (*cb)(pf_sys_date_t*, pf_sys_time_t*)) { hooks.datetime = cb; }
 void pf_set_zero_clusters_hook(INT (*hook)(INT, UW, UW)) { hooks.zero_clusters = hook; }

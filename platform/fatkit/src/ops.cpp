@@ -67,6 +67,35 @@ Err chain_of(Drive& d, const Entry& e, Chain& c) {
   return chain_walk(d, c.first, c.n, c.last);
 }
 
+// The cluster at index k (< length) of a chain and the one before it (0 for
+// the first).
+Err cluster_at(Drive& d, const Chain& c, u32 k, u32& prev, u32& at) {
+  prev = 0;
+  if (k == 0) {
+    at = c.first;
+    return 0;
+  }
+  if (Err e = chain_seek(d, c.first, k - 1, prev)) return e;
+  bool end;
+  if (Err e = chain_next(d, prev, at, end)) return e;
+  if (end) return damage(d, "chain shorter than its length");
+  return 0;
+}
+
+// The file goes on with next (0: it ends) after cluster prev, or starts with
+// next when front, and takes its new, smaller size. Away from the front the
+// chain is cut before the size is written.
+Err relink(Drive& d, u32 dir, const Entry& e, const Chain& c, bool front, u32 prev, u32 next, u32 size) {
+  if (front) {
+    if (Err er = rewrite_entry(d, dir, e, next, size)) return er;
+    return cache_flush(d);
+  }
+  if (Err er = fat_set(d, prev, next ? next : d.v.eoc())) return er;
+  if (Err er = cache_flush(d)) return er;
+  if (Err er = rewrite_entry(d, dir, e, c.first, size)) return er;
+  return cache_flush(d);
+}
+
 // Zeroes bytes [from, to) of a chain; whole sectors go straight out.
 Err zero_chain_range(Drive& d, const Chain& c, u32 from, u32 to) {
   while (from < to) {
@@ -586,17 +615,10 @@ Err op_cinsert(const void* path, bool wide, u32 pos, u32 count, u32& done) {
   u64 new_size = base + static_cast<u64>(count) * cb;
   if (new_size > 0xffffffffu) return PF_ERR_ENOSPC;
   u32 prev = 0, at = 0;
-  if (pos > 0) {
-    if (Err er = chain_seek(d, ch.first, pos - 1, prev)) return er;
-  }
   if (pos < ch.n) {
-    if (pos == 0) {
-      at = ch.first;
-    } else {
-      bool end;
-      if (Err er = chain_next(d, prev, at, end)) return er;
-      if (end) return damage(d, "chain shorter than its length");
-    }
+    if (Err er = cluster_at(d, ch, pos, prev, at)) return er;
+  } else if (pos > 0) {
+    if (Err er = chain_seek(d, ch.first, pos - 1, prev)) return er;  // appending
   }
   // 1. The new clusters: zeroed, chained, ending in the rest of the file.
   u32 nf, nl;
@@ -640,31 +662,15 @@ Err op_cdelete(const void* path, bool wide, u32 pos, u32 count, u32& done) {
   u64 from = static_cast<u64>(pos) * cb, to = static_cast<u64>(pos + count) * cb;
   u64 removed = size > from ? std::min<u64>(size, to) - from : 0;
   u32 new_size = static_cast<u32>(size - removed);
-  u32 prev = 0, del_first, del_last, after = 0;
-  if (pos > 0) {
-    if (Err er = chain_seek(d, ch.first, pos - 1, prev)) return er;
-    bool end;
-    if (Err er = chain_next(d, prev, del_first, end)) return er;
-    if (end) return damage(d, "chain shorter than its length");
-  } else {
-    del_first = ch.first;
-  }
+  u32 prev, del_first, del_last, after = 0;
+  if (Err er = cluster_at(d, ch, pos, prev, del_first)) return er;
   if (Err er = chain_seek(d, del_first, count - 1, del_last)) return er;
   bool tail_end;
   if (Err er = chain_next(d, del_last, after, tail_end)) return er;
   if (tail_end) after = 0;
-  if (pos == 0) {
-    // 1. One entry write drops the front clusters.
-    if (Err er = rewrite_entry(d, p.dir, e, after, new_size)) return er;
-    if (Err er = cache_flush(d)) return er;
-  } else {
-    // 1. The chain is cut first, 2. then the size.
-    if (Err er = fat_set(d, prev, after ? after : d.v.eoc())) return er;
-    if (Err er = cache_flush(d)) return er;
-    if (Err er = rewrite_entry(d, p.dir, e, ch.first, new_size)) return er;
-    if (Err er = cache_flush(d)) return er;
-  }
-  // 3. The removed clusters are free once nothing on the medium reaches them.
+  // 1. The removed clusters leave the file (at the front: one entry write).
+  if (Err er = relink(d, p.dir, e, ch, pos == 0, prev, after, new_size)) return er;
+  // 2. The removed clusters are free once nothing on the medium reaches them.
   if (Err er = fat_set(d, del_last, d.v.eoc())) return er;
   if (Err er = free_chain(d, del_first)) return er;
   done = count;
@@ -699,15 +705,8 @@ Err op_divide(const void* path, const void* path2, bool wide, u32 offset) {
     if (Err er = dir_create(d, q.dir, q.last.view(), tmpl, ne)) return er;
     return commit_volume(d, true);
   }
-  u32 at, prev = 0;
-  if (k > 0) {
-    if (Err er = chain_seek(d, ch.first, k - 1, prev)) return er;
-    bool end;
-    if (Err er = chain_next(d, prev, at, end)) return er;
-    if (end) return damage(d, "chain shorter than its length");
-  } else {
-    at = ch.first;
-  }
+  u32 at, prev;
+  if (Err er = cluster_at(d, ch, k, prev, at)) return er;
   // The cluster holding the offset goes to the second file; the first
   // keeps its own copy of the bytes before the offset, so that the two
   // files never share a cluster.
@@ -727,15 +726,7 @@ Err op_divide(const void* path, const void* path2, bool wide, u32 offset) {
   Entry ne;
   if (Err er = dir_create(d, q.dir, q.last.view(), tmpl, ne)) return er;
   if (Err er = cache_flush(d)) return er;
-  if (k == 0) {
-    if (Err er = rewrite_entry(d, p.dir, e, copy, offset)) return er;
-    if (Err er = cache_flush(d)) return er;
-  } else {
-    if (Err er = fat_set(d, prev, copy ? copy : d.v.eoc())) return er;
-    if (Err er = cache_flush(d)) return er;
-    if (Err er = rewrite_entry(d, p.dir, e, ch.first, offset)) return er;
-    if (Err er = cache_flush(d)) return er;
-  }
+  if (Err er = relink(d, p.dir, e, ch, k == 0, prev, copy, offset)) return er;
   return commit_volume(d, true);
 }
 

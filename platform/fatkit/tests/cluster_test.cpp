@@ -196,14 +196,18 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatCluster,
                                            Volume{"fat32", "-F 32 -s 1", 70}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Refusals leave the files as they were.
-TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
-  if (!ft::need_tool("mkfs.fat")) return;
-  std::string dir = ft::temp_dir();
-  std::string img = dir + "/vol.img";
+// A fresh 20 MiB FAT16 volume as disk 0; its image file at img.
+void fat16_disk(const std::string& img) {
   ASSERT_EQ(ft::sh("mkfs.fat -C -F 16 -s 4 '" + img + "' 20480"), 0);
   ft::reset_disks();
   ft::disk(0).image = ft::load(img);
+}
+
+// Refusals leave the files as they were.
+TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  std::string img = ft::temp_dir() + "/vol.img";
+  ASSERT_NO_FATAL_FAILURE(fat16_disk(img));
   ft::run([&] {
     ASSERT_NO_FATAL_FAILURE(ft::mount_a());
     Bytes data = ft::pattern_bytes(2048 * 3 + 5, 1);
@@ -274,11 +278,8 @@ INT failing_zero_hook(INT slot, UW first, UW count) {
 
 TEST(FatClusterErrors, ZeroHookIsAskedAndInsertedClustersReadAsZeros) {
   if (!ft::need_tool("mkfs.fat")) return;
-  std::string dir = ft::temp_dir();
-  std::string img = dir + "/vol.img";
-  ASSERT_EQ(ft::sh("mkfs.fat -C -F 16 -s 4 '" + img + "' 20480"), 0);
-  ft::reset_disks();
-  ft::disk(0).image = ft::load(img);
+  std::string img = ft::temp_dir() + "/vol.img";
+  ASSERT_NO_FATAL_FAILURE(fat16_disk(img));
   // Stale bytes in every free cluster: the inserted ones must not show them.
   for (std::size_t i = 512 * 200; i < ft::disk(0).image.size(); ++i) ft::disk(0).image[i] = 0xee;
   g_hook_calls.clear();
