@@ -1,9 +1,8 @@
 // AMP_img_ wrappers: what reaches the sensor image manager.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "mw/amp_img.h"
-#include "mw/registry.h"
+#include "mw_fixture.h"
 
 namespace {
 
@@ -17,11 +16,10 @@ int t_func(std::uint32_t cmd, VP_INT a, VP_INT b) {
 int t_op6() { return 0; }
 const mw_impl_ops kSimg{t_init, t_slot, t_slot, t_slot, t_slot, t_func, t_op6};
 
-class AmpImg : public ::testing::Test {
+class AmpImg : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     g_calls.clear();
   }
 };

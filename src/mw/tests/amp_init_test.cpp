@@ -1,14 +1,12 @@
 // The middleware start: registration order, ids kept, variant latch.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
-#include "mw/async_op.h"
 #include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/ext.h"
 #include "mw/impl_tables.h"
 #include "mw/resource.h"
+#include "mw_fixture.h"
 
 namespace {
 
@@ -26,32 +24,14 @@ int answer(const fake::Call& c) {
   return 0;
 }
 
-class AmpInit : public ::testing::Test {
+class AmpInit : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
-    amp_ids = amp_ids_t{};
-    amp_mon_ids = amp_mon_ids_t{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, -1};
-    mw_system_reset_for_test();
-    mw_resource_reset_for_test();
-    mw_async_op_reset_for_test();
-    mw_editor_reset_for_test();
-    mw_ext_reset_for_test();
-    mw_dpof_reset_for_test();
+    mw_reset();  // before the fakes put their seams in
+    MwTest::SetUp();
     g_formats = g_kinds = g_recs = g_players = 0;
     g_core_fails = false;
     fake::s().answer = answer;
-  }
-  static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      fake::make_heap();
-      body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
-    });
-    EXPECT_TRUE(finished) << "the test body blocked";
   }
 };
 

@@ -2,9 +2,8 @@
 // format and system wrappers, the shared free-space value.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/amp.h"
+#include "mw_fixture.h"
 
 namespace {
 
@@ -29,14 +28,11 @@ int t_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 int t_op6() { return 0; }
 const mw_impl_ops kTable{t_init, t_slot, t_slot, t_slot, t_slot, t_func, t_op6};
 
-class Wrappers : public ::testing::Test {
+class Wrappers : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
-    amp_ids = amp_ids_t{};
-    amp_mon_ids = amp_mon_ids_t{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, -1};
-    amp_wrappers_reset_for_test();
+    mw_reset();  // before the fakes put their seams in
+    MwTest::SetUp();
     g_seen.clear();
     g_words = 0;
     g_rec_in_p1 = false;

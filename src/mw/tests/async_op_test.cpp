@@ -1,35 +1,23 @@
 // Asynchronous operation manager: queueing, slots, results and done flags.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/amp_dmf.h"
 #include "mw/async_op.h"
-#include "mw/registry.h"
 #include "mw/util.h"
+#include "mw_fixture.h"
 
 namespace {
 
-int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
-
-class AsyncOp : public ::testing::Test {
+class AsyncOp : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_async_op_reset_for_test();
     AMP_dmf_reset_for_test();
-    mw_set_msg_callback(record_msg);
+    mw_set_msg_callback(mwtest::record_msg);
   }
-  static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
-    });
-    EXPECT_TRUE(finished) << "the test body blocked";
-  }
+  // Without pool 1: the tests that need it make it.
+  static void run(std::function<void()> body) { MwTest::run(std::move(body), false); }
 };
 
 using Msgs = std::vector<std::uint32_t>;

@@ -1,10 +1,9 @@
 // DPOF print order: table, job file writer and reader.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/dpof.h"
 #include "mw/util.h"
+#include "mw_fixture.h"
 
 namespace {
 
@@ -35,11 +34,10 @@ int dmf_answer(const fake::Call& c) {
 
 const std::u16string kJob = u"D:\\MISC\\AUTPRINT.MRK";
 
-class Dpof : public ::testing::Test {
+class Dpof : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_dpof_reset_for_test();
     g_ids.clear();
     g_paths.clear();
@@ -53,20 +51,16 @@ class Dpof : public ::testing::Test {
       fake::s().files[w] = {1};
     }
   }
+  // The body runs with drive D as root and DPOF registered and on.
   static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      fake::make_heap();
+    MwTest::run([body] {
       std::uint32_t root = 3;
       AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
       ASSERT_EQ(mw_dpof_cmd(0xbe000001u, reinterpret_cast<VP_INT>(&vlta_dpof), 0), 0);
       std::uint32_t on[3] = {1, 0, 0};
       mw_dpof_cmd(0xbe000002u, reinterpret_cast<VP_INT>(on), 0);
       body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
     });
-    EXPECT_TRUE(finished) << "the test body blocked";
   }
   static std::string job() {
     auto& d = fake::s().files[kJob];

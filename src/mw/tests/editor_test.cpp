@@ -1,13 +1,10 @@
 // Movie editor: instances, edit list, merge check, synchronous edits.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/editor.h"
+#include "mw_fixture.h"
 
 namespace {
-
-int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
 
 std::vector<std::string> g_fmt;
 int f_init() { return 0; }
@@ -33,26 +30,21 @@ int f_func(std::uint32_t sub, VP_INT name) {
 }
 const mw_format_ops kIso{f_init, f_set, f_set, f_open, f_close, f_process, f_func};
 
-class Editor : public ::testing::Test {
+class Editor : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_editor_reset_for_test();
-    mw_set_msg_callback(record_msg);
+    mw_set_msg_callback(mwtest::record_msg);
     g_fmt.clear();
     g_process_result = 0;
   }
+  // The body runs with the editor registered.
   static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      fake::make_heap();
+    MwTest::run([body] {
       ASSERT_EQ(mw_editor_cmd(0xbb000001u, reinterpret_cast<VP_INT>(&vlta_editor), 0), 0);
       body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
     });
-    EXPECT_TRUE(finished) << "the test body blocked";
   }
   static int add(int inst, const char16_t* name) {
     VP_INT rec[3] = {reinterpret_cast<VP_INT>(name), 0, 0};

@@ -4,31 +4,25 @@
 
 #include <cstring>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/ext.h"
+#include "mw_fixture.h"
 
 namespace {
 
-class Ext : public ::testing::Test {
+class Ext : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_ext_reset_for_test();
     fake::iav(4) = fake::IavObj{};
     fake::iav(5) = fake::IavObj{};
   }
+  // The body runs with EXT registered.
   static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      fake::make_heap();
+    MwTest::run([body] {
       ASSERT_EQ(mw_ext_cmd(0xc1000001u, reinterpret_cast<VP_INT>(&vlta_ext), 0), 0);
       body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
     });
-    EXPECT_TRUE(finished) << "the test body blocked";
   }
   static std::string record(int obj, std::size_t k) {
     auto& o = fake::iav(obj);

@@ -3,30 +3,17 @@
 
 #include <cstring>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/index.h"
-#include "mw/registry.h"
+#include "mw_fixture.h"
 
 namespace {
 
-class Index : public ::testing::Test {
+class Index : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
+    MwTest::SetUp();
     fake::raw_medium() = fake::RawMedium{};
-    mw_registry = mw_registry_t{};
     mw_index_reset_for_test();
-  }
-  static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      fake::make_heap();
-      body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
-    });
-    EXPECT_TRUE(finished) << "the test body blocked";
   }
 };
 

@@ -4,31 +4,19 @@
 
 #include <cmath>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/monitor.h"
 #include "mw/stream.h"
+#include "mw_fixture.h"
 
 namespace {
 
-int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
-
-class Monitor : public ::testing::Test {
+class Monitor : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
-    mw_set_msg_callback(record_msg);
+    MwTest::SetUp();
+    mw_set_msg_callback(mwtest::record_msg);
   }
-  static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
-    });
-    EXPECT_TRUE(finished) << "the test body blocked";
-  }
+  static void run(std::function<void()> body) { MwTest::run(std::move(body), false); }
   static int reg(const mw_monitor_ops* ops) {
     std::int32_t id = -5;
     mw_monitor_cmd(MW_MON_REGISTER, reinterpret_cast<VP_INT>(ops), reinterpret_cast<VP_INT>(&id));

@@ -4,10 +4,9 @@
 // notes what it received.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
-#include "mw/registry.h"
+#include "mw_fixture.h"
 
 namespace {
 
@@ -23,12 +22,11 @@ int t_set(ctx_format_t*, std::uint32_t id, VP_INT value) {
 const mw_format_ops kBroken{init_fails, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const mw_format_ops kSettable{init_ok, t_set, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-class Pending : public ::testing::Test {
+class Pending : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
+    MwTest::SetUp();
     mw_pending_set_hook(nullptr);  // the placeholders' own answers
-    mw_registry = mw_registry_t{};
   }
 };
 

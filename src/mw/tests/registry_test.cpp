@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "fakes.h"
-#include "mw/registry.h"
+#include "mw_fixture.h"
 
 namespace {
 
@@ -48,11 +47,10 @@ int t_op6() {
 const mw_impl_ops kTable{t_init, t_op1, t_op2, t_set, t_get, t_func, t_op6};
 const mw_impl_ops kTable2{t_init, t_op1, t_op2, t_set, t_get, t_func, t_op6};
 
-class Registry : public ::testing::Test {
+class Registry : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    mw_registry = mw_registry_t{};
-    fake::reset();
+    MwTest::SetUp();
     g = Slots{};
   }
 };

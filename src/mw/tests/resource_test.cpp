@@ -1,17 +1,15 @@
 // Resource manager: groups, waits, owners, status changes, DSP mode door.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
 #include "mw/resource.h"
+#include "mw_fixture.h"
 
 namespace {
 
-class Resource : public ::testing::Test {
+class Resource : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_resource_reset_for_test();
   }
 };

@@ -2,33 +2,20 @@
 // memory pools, messages.
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "harness.h"
-#include "mw/registry.h"
 #include "mw/util.h"
+#include "mw_fixture.h"
 
 namespace {
 
-int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
+using mwtest::record_msg;
 
-class SystemCmd : public ::testing::Test {
+class SystemCmd : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_system_reset_for_test();
     std::uint32_t none = static_cast<std::uint32_t>(-1);
     mw_set_root_index(&none);
-  }
-  static void run(std::function<void()> body) {
-    bool finished = false;
-    kt::run([body, &finished] {
-      fake::make_heap();
-      body();
-      finished = true;
-      kit_stop(sim::StopReason::ScriptEnd, "done");
-    });
-    EXPECT_TRUE(finished) << "the test body blocked";
   }
 };
 
