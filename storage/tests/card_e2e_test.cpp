@@ -41,16 +41,6 @@ bool insert_card(const std::string& path) {
   return ok;
 }
 
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
-}
-
 }  // namespace
 
 TEST(CardE2E, CardDetectedFormattedAndWrittenAsPcToolsExpect) {
@@ -108,15 +98,14 @@ TEST(CardE2E, CardDetectedFormattedAndWrittenAsPcToolsExpect) {
   unsigned long fat = boot[22] | boot[23] << 8;
   unsigned long root = (boot[17] | boot[18] << 8) * 32ul / 512;
   EXPECT_EQ((start + reserved + boot[16] * fat + root) % 128, 0u) << dump;
-  std::string fsck = run("fsck.fat -n " + part, &st);
-  EXPECT_EQ(st, 0) << fsck;
-  std::string info = run("MTOOLS_SKIP_CHECK=1 minfo -i " + part + " ::", &st);
+  expect_fsck_clean(part);
+  std::string info = mtools("minfo ::", part, &st);
   EXPECT_NE(info.find("cluster size: 64 sectors"), std::string::npos) << info;
   EXPECT_NE(info.find("hidden sectors: " + std::to_string(start)), std::string::npos) << info;
-  std::string dir = run("MTOOLS_SKIP_CHECK=1 mdir -i " + part + " ::/DCIM", &st);
+  std::string dir = mtools("mdir ::/DCIM", part, &st);
   EXPECT_NE(dir.find("Recording of 2010-04-07 19.47.32.mp4"), std::string::npos) << dir;
   std::string out = temp_path("rec.mp4");
-  run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + part + " \"::/DCIM/Recording of 2010-04-07 19.47.32.mp4\" " + out, &st);
+  mtools("mcopy -n \"::/DCIM/Recording of 2010-04-07 19.47.32.mp4\" " + out, part, &st);
   EXPECT_EQ(read_file(out), data);
   std::remove(out.c_str());
   std::remove(part.c_str());
@@ -124,12 +113,6 @@ TEST(CardE2E, CardDetectedFormattedAndWrittenAsPcToolsExpect) {
 }
 
 namespace {
-
-std::string fresh_card(const std::string& name, unsigned mib) {
-  std::string img = temp_path(name);
-  EXPECT_TRUE(write_file(img, make_volume(mib, 32)));
-  return img;
-}
 
 fwh::Options card_options() {
   fwh::Options o;
@@ -149,7 +132,7 @@ bool write_whole(const char* path, const std::vector<std::uint8_t>& data) {
 
 TEST(CardE2E, RemovalDuringAWriteFailsTheWriteAndReportsTheCardGone) {
   require_tool("mkfs.fat");
-  std::string img = fresh_card("removal.img", 64);
+  std::string img = fat_image("removal.img", 64);
   const auto data = pattern(4 << 20, 11);
   auto r = fwh::boot(
       [&] {
@@ -174,7 +157,7 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
   require_tool("mkfs.fat");
   require_tool("fsck.fat");
   require_tool("mcopy");
-  const std::string base = fresh_card("cut_base.img", 40);
+  const std::string base = fat_image("cut_base.img", 40);
   const auto closed_a = pattern(150000, 21);
   const auto closed_b = pattern(3000, 22);
   const auto open_c = pattern(600000, 23);
@@ -212,7 +195,7 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
     std::string fsck = run("fsck.fat -a " + fixed, &st);
     EXPECT_LE(st, 1) << fsck;
     std::string back = temp_path("cut_back.bin");
-    run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + fixed + " \"::/KEEP/closed a.bin\" " + back, &st);
+    mtools("mcopy -n \"::/KEEP/closed a.bin\" " + back, fixed, &st);
     EXPECT_EQ(read_file(back), closed_a) << fsck;
     std::remove(back.c_str());
     std::remove(fixed.c_str());
@@ -241,7 +224,7 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
 
 TEST(CardE2E, DebounceTurnsChatterIntoSingleEvents) {
   require_tool("mkfs.fat");
-  std::string img = fresh_card("debounce.img", 40);
+  std::string img = fat_image("debounce.img", 40);
   auto r = fwh::boot(
       [&] {
         ASSERT_EQ(scardmgr_register_callback(post_card_event), 0);

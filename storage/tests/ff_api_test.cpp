@@ -21,30 +21,10 @@ namespace {
 
 constexpr unsigned kServices = fwh::kAll;
 
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
-}
-
 std::string save_card(const std::string& name) {
   std::string path = temp_path(name);
   EXPECT_TRUE(write_file(path, ram_card().image));
   return path;
-}
-
-std::string mtools(const std::string& args, const std::string& img, int* st = nullptr) {
-  return run("MTOOLS_SKIP_CHECK=1 " + args.substr(0, args.find(' ')) + " -i " + img + args.substr(args.find(' ')), st);
-}
-
-void expect_fsck_clean(const std::string& img) {
-  int st = -1;
-  std::string out = run("fsck.fat -n " + img, &st);
-  EXPECT_EQ(st, 0) << out;
 }
 
 std::vector<std::uint32_t> drain_hmi() {

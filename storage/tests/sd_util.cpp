@@ -1,12 +1,6 @@
 #include "sd_util.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "storage/scardmgr.h"
 #include "storage/sdhost.h"
@@ -28,46 +22,7 @@ void on_event(INT slot, INT event) {
   if (g_nevents < kMaxEvents) g_events[g_nevents++] = Event{slot, event};
 }
 
-std::string temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 }  // namespace
-
-Image::Image(const std::string& name, std::uint64_t bytes) {
-  path_ = temp_dir() + "/lumora_sd_" + std::to_string(::getpid()) + "_" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-  std::remove(path_.c_str());
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_GE(fd, 0) << path_;
-  if (fd >= 0) {
-    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
-    ::close(fd);
-  }
-}
-
-Image::~Image() { std::remove(path_.c_str()); }
-
-std::vector<std::uint8_t> Image::read(std::uint64_t offset, std::size_t len) const {
-  std::vector<std::uint8_t> v(len);
-  int fd = ::open(path_.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    ssize_t n = ::pread(fd, v.data(), len, static_cast<off_t>(offset));
-    if (n < 0) n = 0;
-    v.resize(static_cast<std::size_t>(n));
-    ::close(fd);
-  }
-  return v;
-}
-
-void Image::write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) const {
-  int fd = ::open(path_.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-            static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
 
 fwh::Run boot(const std::string& bootopt, const std::function<void()>& body, sim::Time until) {
   fwh::Options o;
@@ -142,16 +97,6 @@ DramWindow::DramWindow() {
 
 DramWindow::~DramWindow() {
   if (raw_) rel_align_buf(raw_, 1);
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
 }
 
 }  // namespace sdtest

@@ -11,25 +11,15 @@
 #include "board/sdcard.h"
 #include "fw_harness.h"
 #include "storage/sdmmc.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
 
 namespace sdtest {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // A sparse card image in the temporary directory, removed at the end.
-class Image {
- public:
-  Image(const std::string& name, std::uint64_t bytes);
-  ~Image();
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
-  const std::string& path() const { return path_; }
-  std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t len) const;
-  void write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) const;
-
- private:
-  std::string path_;
-};
+using tsup::Image;
 
 // Boots the firmware (the real start-up) and runs the body as a task.
 fwh::Run boot(const std::string& bootopt, const std::function<void()>& body, sim::Time until = 600 * sim::kSec);
@@ -69,6 +59,6 @@ class DramWindow {
   void* raw_ = nullptr;
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed);
+using tsup::pattern;
 
 }  // namespace sdtest

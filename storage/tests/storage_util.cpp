@@ -5,10 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "ff_switch.h"
 #include "storage/fat_format.h"
@@ -156,61 +152,6 @@ void start_storage_on_ram_card() {
   scardmgr_register_slot(SCM_SLOT_SD, &g_dev);
   ff_set_all_task_modes(FF_MODE_8BIT);
   scardmgr_mount(SCM_SLOT_SD);
-}
-
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string base = dir && *dir ? dir : "/tmp";
-  return base + "/lumora_storage_" + std::to_string(::getpid()) + "_" + name;
-}
-
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-void require_tool(const char* tool) {
-  int st = 0;
-  run(std::string("command -v ") + tool + " >/dev/null", &st);
-  ASSERT_EQ(st, 0) << tool << " is missing: run scripts/setup.sh (dosfstools, mtools, fdisk)";
-}
-
-std::vector<std::uint8_t> make_volume(unsigned mib, int fat_bits, const std::string& fill_dir) {
-  std::string img = temp_path("mkfs_" + std::to_string(mib) + "_" + std::to_string(fat_bits) + ".img");
-  std::remove(img.c_str());
-  int st = 0;
-  std::string out = run("mkfs.fat -C -F " + std::to_string(fat_bits) + " -n MKFSVOL " + img + " " +
-                            std::to_string(mib * 1024),
-                        &st);
-  EXPECT_EQ(st, 0) << out;
-  if (!fill_dir.empty()) {
-    out = run("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + img + " " + fill_dir + "/* ::/", &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  auto bytes = read_file(img);
-  std::remove(img.c_str());
-  return bytes;
 }
 
 }  // namespace stgtest

@@ -1,7 +1,7 @@
 // Test support of the storage tests: a RAM card serving drive D to the FAT
-// kit and slot 3 to the card manager (for runs without the SD stack), the
-// bare start of the storage services on it, card images in files, and the
-// host tools that check them (mtools, dosfstools, sfdisk).
+// kit and slot 3 to the card manager (for runs without the SD stack) and the
+// bare start of the storage services on it; card images in files and the
+// host tools that check them come from the shared test support.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 #include "fatkit/prfile2.h"
 #include "storage/scardmgr.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
 
 namespace stgtest {
 
@@ -39,15 +41,15 @@ void ram_media_changed();
 void start_storage_on_ram_card();
 
 // Host side.
-std::string temp_path(const std::string& name);
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> read_file(const std::string& path);
-// Runs a shell command; its standard output and error, and its exit status.
-std::string run(const std::string& cmd, int* status = nullptr);
-// Fails the calling test (never skips) when a tool is missing.
-void require_tool(const char* tool);
-// mkfs.fat image of the given size (MiB) and FAT width, optionally filled
-// with files from a host directory by mcopy.
-std::vector<std::uint8_t> make_volume(unsigned mib, int fat_bits, const std::string& fill_dir = "");
+using tsup::expect_fsck_clean;
+using tsup::fat_image;
+using tsup::make_volume;
+using tsup::mtools;
+using tsup::pattern;
+using tsup::read_file;
+using tsup::require_tool;
+using tsup::run;
+using tsup::temp_path;
+using tsup::write_file;
 
 }  // namespace stgtest

@@ -2,11 +2,8 @@
 // simulated board (SD card model, SD driver, FAT kit, file API). What the
 // camera wrote is copied out of the card image with mtools and compared.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,59 +15,25 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
 
 namespace {
+
+using tsup::pattern;
+using tsup::run;
+using tsup::temp_path;
 
 constexpr std::uint32_t kPiece = 3000;
 constexpr std::uint32_t kFileBytes = 10u << 20;
 
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/lumora_aio_" + std::to_string(::getpid()) + "_" + name;
-}
-
-std::string sh(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 // The test fails, never skips, without the tools of dosfstools and mtools.
 void require_tools() {
-  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "cmp"}) {
-    int st = 0;
-    sh(std::string("command -v ") + tool, &st);
-    ASSERT_EQ(st, 0) << tool << " is missing: run scripts/setup.sh (dosfstools, mtools)";
-  }
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "cmp"}) tsup::require_tool(tool);
 }
 
-std::string fresh_card(const std::string& name, unsigned mib) {
-  std::string img = temp_path(name);
-  std::remove(img.c_str());
-  int st = 0;
-  std::string out = sh("mkfs.fat -C -F 32 -n AIOCARD " + img + " " + std::to_string(mib * 1024), &st);
-  EXPECT_EQ(st, 0) << out;
-  return img;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
-}
+// A 64 MiB FAT32 card.
+std::string fresh_card(const std::string& name) { return tsup::fat_image(name, 64, 32, "AIOCARD"); }
 
 volatile bool g_card_ready = false;
 void card_event(INT slot, INT event) {
@@ -133,7 +96,7 @@ fwh::Options options() {
 
 TEST(AioCard, TwoFilesBackToBackOnOneHandleLandByteExact) {
   require_tools();
-  const std::string img = fresh_card("two.img", 64);
+  const std::string img = fresh_card("two.img");
   const auto a = pattern(kFileBytes, 1);
   const auto b = pattern(kFileBytes, 2);
   fwh::Run r = fwh::boot(
@@ -158,18 +121,16 @@ TEST(AioCard, TwoFilesBackToBackOnOneHandleLandByteExact) {
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
-  int st = 0;
-  std::string out = sh("fsck.fat -n " + img, &st);
-  EXPECT_EQ(st, 0) << out;
+  tsup::expect_fsck_clean(img);
   const std::vector<std::uint8_t>* want[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
     std::string name = i == 0 ? "CLIP0001.BIN" : "CLIP0002.BIN";
     std::string copied = temp_path("copied_" + name), expected = temp_path("want_" + name);
-    std::ofstream(expected, std::ios::binary)
-        .write(reinterpret_cast<const char*>(want[i]->data()), static_cast<std::streamsize>(want[i]->size()));
-    out = sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " ::" + name + " " + copied, &st);
+    tsup::write_file(expected, *want[i]);
+    int st = 0;
+    std::string out = tsup::mtools("mcopy -n ::" + name + " " + copied, img, &st);
     EXPECT_EQ(st, 0) << out;
-    out = sh("cmp " + expected + " " + copied, &st);
+    out = run("cmp " + expected + " " + copied, &st);
     EXPECT_EQ(st, 0) << name << ": " << out;
     std::remove(copied.c_str());
     std::remove(expected.c_str());
@@ -179,7 +140,7 @@ TEST(AioCard, TwoFilesBackToBackOnOneHandleLandByteExact) {
 
 TEST(AioCard, ASlowCardIsReportedOnce) {
   require_tools();
-  const std::string img = fresh_card("slow.img", 64);
+  const std::string img = fresh_card("slow.img");
   const auto data = pattern(24u << 20, 3);
   fwh::Run r = fwh::boot(
       [&] {
@@ -210,7 +171,7 @@ TEST(AioCard, ASlowCardIsReportedOnce) {
 
 TEST(AioCard, AWriteErrorIsReportedOnceAndRefusesTheNextWrite) {
   require_tools();
-  const std::string img = fresh_card("error.img", 64);
+  const std::string img = fresh_card("error.img");
   const auto data = pattern(4u << 20, 4);
   fwh::Run r = fwh::boot(
       [&] {

@@ -8,25 +8,21 @@
 #include <functional>
 #include <vector>
 
-#include "fakes.h"
-#include "harness.h"
-#include "mw/registry.h"
 #include "mw/stream.h"
+#include "mw_fixture.h"
+#include "test_support/pattern.h"
 
 namespace st {
-
-inline int record_msg(std::uint32_t m) { return hmi_send_msg(m); }
 
 // Stream ids in registration order.
 enum Kind { FIO, MIO, AIO, EXT, PCCAM, BIO, USBIO, USBMJPEG, KINDS };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public mwtest::MwTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    mw_registry = mw_registry_t{};
+    MwTest::SetUp();
     mw_stream_reset_for_test();
-    mw_set_msg_callback(record_msg);
+    mw_set_msg_callback(mwtest::record_msg);
   }
 
   // Runs body as a task of the mux manager's priority, with pool 1 of
@@ -85,15 +81,6 @@ class StreamTest : public ::testing::Test {
   }
 };
 
-// A deterministic byte pattern that differs between files.
-inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
-}
+using tsup::pattern;
 
 }  // namespace st

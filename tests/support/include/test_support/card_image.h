@@ -1,0 +1,51 @@
+// Card images on the host for the tests that check what the firmware wrote
+// with the PC tools (dosfstools, mtools): paths in the temporary directory,
+// shell commands, images made by mkfs.fat and checked by fsck.fat. A missing
+// tool fails the test, it never skips it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tsup {
+
+// name in the temporary directory, unique to this process.
+std::string temp_path(const std::string& name);
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+// Runs a shell command; its standard output and error, and its exit status.
+std::string run(const std::string& cmd, int* status = nullptr);
+// Fails the calling test when a tool is missing.
+void require_tool(const char* tool);
+// An mtools command on an image: "mcopy -n ::A B" runs mcopy -i img -n ::A B.
+std::string mtools(const std::string& args, const std::string& img, int* status = nullptr);
+// fsck.fat -n finds nothing to mend.
+void expect_fsck_clean(const std::string& img);
+
+// An image made by mkfs.fat at temp_path(name): mib MiB, FAT width
+// fat_bits; its path.
+std::string fat_image(const std::string& name, unsigned mib, int fat_bits = 32,
+                      const std::string& label = "MKFSVOL");
+// The bytes of such an image, optionally filled with the files of a host
+// directory by mcopy.
+std::vector<std::uint8_t> make_volume(unsigned mib, int fat_bits, const std::string& fill_dir = "");
+
+// A sparse image of the given size in the temporary directory, named after
+// the running test; removed at the end.
+class Image {
+ public:
+  Image(const std::string& name, std::uint64_t bytes);
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  const std::string& path() const { return path_; }
+  std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t len) const;
+  void write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tsup
