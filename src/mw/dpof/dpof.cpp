@@ -168,6 +168,16 @@ int write_job_file() {
   o.line(text);
   o.line("");
   int job = 1;
+  // A job's head: its number, print type, quantity and image format.
+  auto begin_job = [&](const char* print_type, std::uint32_t qty) {
+    o.job_line("[JOB]");
+    std::snprintf(text, sizeof text, "PRT PID=%03d", job++);
+    o.job_line(text);
+    o.job_line(print_type);
+    std::snprintf(text, sizeof text, "PRT QTY=%03d", static_cast<int>(qty));
+    o.job_line(text);
+    o.job_line("IMG FMT=EXIF2 -J");
+  };
   std::uint32_t prev = 0;
   for (Block* b = g->first; b != nullptr; b = b->next) {
     for (std::uint32_t i = 0; i < b->used && i < kPerBlock; ++i) {
@@ -178,27 +188,13 @@ int write_job_file() {
       if (type == 0) {
         if (prev == 1) o.line("");
         picture_ref(e.id, ref);
-        o.job_line("[JOB]");
-        std::snprintf(text, sizeof text, "PRT PID=%03d", job++);
-        o.job_line(text);
-        o.job_line("PRT TYP=STD");
-        std::snprintf(text, sizeof text, "PRT QTY=%03d", static_cast<int>(e.qty));
-        o.job_line(text);
-        o.job_line("IMG FMT=EXIF2 -J");
+        begin_job("PRT TYP=STD", e.qty);
         std::snprintf(text, sizeof text, "<IMG SRC = \"%s\">", ref);
         o.job_line(text);
         o.line("");
       } else if (type == 1) {
         picture_ref(e.id, ref);
-        if (prev != 1) {
-          o.job_line("[JOB]");
-          std::snprintf(text, sizeof text, "PRT PID=%03d", job++);
-          o.job_line(text);
-          o.job_line("PRT TYP=IDX");
-          std::snprintf(text, sizeof text, "PRT QTY=%03d", static_cast<int>(e.qty));
-          o.job_line(text);
-          o.job_line("IMG FMT=EXIF2 -J");
-        }
+        if (prev != 1) begin_job("PRT TYP=IDX", e.qty);
         std::snprintf(text, sizeof text, "IMG SRC = \"%s\"", ref);
         o.job_line(text);
       }

@@ -71,19 +71,27 @@ bool idx_name(const char16_t* movie, char16_t* out, std::size_t cap) {
   return true;
 }
 
-int temp_init() {
-  if (tmp.inited) {
+// A store starts once, from its power-on record, with its own mutex. Both
+// stores report as the temporary index.
+template <typename Store>
+bool begin_store(Store& s) {
+  if (s.inited) {
     printk("VLTA temp index was inited before");
-    return -1;
+    return false;
   }
-  tmp = Temp{};
+  s = Store{};
   T_CMTX cm{0, 0};
   ER_ID m = acre_mtx(&cm);
   if (m <= 0) {
     printk("VLTA temp index can't create mutex");
-    return -1;
+    return false;
   }
-  tmp.mutex = m;
+  s.mutex = m;
+  return true;
+}
+
+int temp_init() {
+  if (!begin_store(tmp)) return -1;
   void* a = nullptr;
   if (mw_mpl_get(MW_MPL_HEAP, &a, &tmp.inst_raw, sizeof(TempInst) * tmp.count) < 0) {
     printk("INDEX: allocate contex fail");
@@ -269,18 +277,7 @@ int write_clean_header(const Region& r) {
 }
 
 int raw_init() {
-  if (raw.inited) {
-    printk("VLTA temp index was inited before");
-    return -1;
-  }
-  raw = Raw{};
-  T_CMTX cm{0, 0};
-  ER_ID m = acre_mtx(&cm);
-  if (m <= 0) {
-    printk("VLTA temp index can't create mutex");
-    return -1;
-  }
-  raw.mutex = m;
+  if (!begin_store(raw)) return -1;
   raw.part = smp_in_use() ? 9 : 2;
   raw.medium = smp_in_use() ? smp_get_part_ops() : nftl_get_part_ops();
   if (raw.medium == nullptr || (!raw.medium->is_init(raw.part) && raw.medium->init(raw.part, 0) < 0)) {

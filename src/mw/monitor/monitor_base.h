@@ -21,6 +21,10 @@ struct Base {
   void wait_run();  // until ENABLE and VALID are both set
   int no_param(std::uint32_t code);
   int no_command(std::uint32_t code);
+
+ private:
+  // Sets (on) or clears one bit of the flag; what names the change in the log.
+  int change(bool on, FLGPTN bit, const char* what);
 };
 
 std::uint32_t now_ms();

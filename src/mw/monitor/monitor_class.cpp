@@ -47,37 +47,18 @@ int Base::create(const char* task_name, PRI pri, SIZE stack, TASK body) {
   return 0;
 }
 
-int Base::enable() {
-  if (set_flg(flag, kEnable) != E_OK) {
-    printk("%s set ENABLE flag error", tag);
+int Base::change(bool on, FLGPTN bit, const char* what) {
+  if ((on ? set_flg(flag, bit) : clr_flg(flag, ~bit)) != E_OK) {
+    printk("%s %s flag error", tag, what);
     return -1;
   }
   return 0;
 }
 
-int Base::disable() {
-  if (clr_flg(flag, ~kEnable) != E_OK) {
-    printk("%s clear ENABLE flag error", tag);
-    return -1;
-  }
-  return 0;
-}
-
-int Base::set_valid() {
-  if (set_flg(flag, kValid) != E_OK) {
-    printk("%s set VALID flag error", tag);
-    return -1;
-  }
-  return 0;
-}
-
-int Base::clear_valid() {
-  if (clr_flg(flag, ~kValid) != E_OK) {
-    printk("%s clear VALID flag error", tag);
-    return -1;
-  }
-  return 0;
-}
+int Base::enable() { return change(true, kEnable, "set ENABLE"); }
+int Base::disable() { return change(false, kEnable, "clear ENABLE"); }
+int Base::set_valid() { return change(true, kValid, "set VALID"); }
+int Base::clear_valid() { return change(false, kValid, "clear VALID"); }
 
 void Base::wait_run() {
   FLGPTN p = 0;

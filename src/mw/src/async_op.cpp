@@ -81,6 +81,19 @@ void remove_segments(int vrtype, const char16_t* name) {
   }
 }
 
+// Deletes an object with its file and split parts; the application hears
+// how it went. False when the object was not deleted.
+bool delete_object(int vrtype, const char16_t* name) {
+  remove_segments(vrtype, name);
+  if (dmf_del_obj(vrtype, name) < 0) {
+    post(MW_MSG_OP_FAILED);
+    return false;
+  }
+  ff_remove(name);
+  post(MW_MSG_OP_DONE);
+  return true;
+}
+
 void delete_files(int v, int mode) {
   int n = AMP_dmf_cmd_1d(v);
   char16_t cur[256] = {};
@@ -91,29 +104,14 @@ void delete_files(int v, int mode) {
       AMP_dmf_get_file_mode(v, cur, &fmode);
       char16_t next[256] = {};
       AMP_dmf_get_next_file(v, next, sizeof next);
-      if (fmode != 1) {
-        remove_segments(v, cur);
-        if (dmf_del_obj(v, cur) >= 0) {
-          ff_remove(cur);
-          post(MW_MSG_OP_DONE);
-        } else {
-          post(MW_MSG_OP_FAILED);
-        }
-      }
+      if (fmode != 1) delete_object(v, cur);
       mw_wcscpy(cur, next);
     }
     return;
   }
   for (int i = 0; i < n; ++i) {
     AMP_dmf_get_cur_file(v, cur, sizeof cur);
-    remove_segments(v, cur);
-    if (dmf_del_obj(v, cur) >= 0) {
-      ff_remove(cur);
-      post(MW_MSG_OP_DONE);
-    } else {
-      post(MW_MSG_OP_FAILED);
-      AMP_dmf_get_next_file(v, cur, sizeof cur);
-    }
+    if (!delete_object(v, cur)) AMP_dmf_get_next_file(v, cur, sizeof cur);
   }
 }
 

@@ -18,22 +18,15 @@ int t_init() {
   ++g.inits;
   return g.init_result;
 }
-int t_op1(VP_INT a, VP_INT b) {
-  g.seen.push_back("op1 " + std::to_string(a) + " " + std::to_string(b));
-  return 11;
+// Each slot records what reached it and answers its own number.
+int seen(const char* slot, VP_INT a, VP_INT b, int answer) {
+  g.seen.push_back(std::string(slot) + " " + std::to_string(a) + " " + std::to_string(b));
+  return answer;
 }
-int t_op2(VP_INT a, VP_INT b) {
-  g.seen.push_back("op2 " + std::to_string(a) + " " + std::to_string(b));
-  return 12;
-}
-int t_set(VP_INT a, VP_INT b) {
-  g.seen.push_back("set " + std::to_string(a) + " " + std::to_string(b));
-  return 13;
-}
-int t_get(VP_INT a, VP_INT b) {
-  g.seen.push_back("get " + std::to_string(a) + " " + std::to_string(b));
-  return 14;
-}
+int t_op1(VP_INT a, VP_INT b) { return seen("op1", a, b, 11); }
+int t_op2(VP_INT a, VP_INT b) { return seen("op2", a, b, 12); }
+int t_set(VP_INT a, VP_INT b) { return seen("set", a, b, 13); }
+int t_get(VP_INT a, VP_INT b) { return seen("get", a, b, 14); }
 int t_func(std::uint32_t cmd, VP_INT a, VP_INT b) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "func %x %ld %ld", cmd, static_cast<long>(a), static_cast<long>(b));
