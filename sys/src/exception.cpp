@@ -47,6 +47,13 @@ void save(exc_cause cause, const T_EXCINF* x) {
   cpu_halt(0);
 }
 
+// An exception the system does not come back from: its registers kept for
+// the dump.
+[[noreturn]] void trap(exc_cause cause, const char* line, const T_EXCINF* x) {
+  save(cause, x);
+  fatal(line, &exc_save_area[cause]);
+}
+
 exc_regs_t context_regs() {
   exc_regs_t r{};
   r.cpsr = cpu_get_cpsr();
@@ -67,29 +74,18 @@ std::uint32_t word_at(std::uint32_t addr) {
 void exc_reset_handler(const T_EXCINF*) { printk("--- ARM RESET EXCEPTION ---"); }
 
 void exc_undef_handler(const T_EXCINF* x) {
-  save(EXC_CAUSE_UNDEF, x);
-  fatal("--- ARM UNDEFINED INSTRUCTION EXCEPTION ---", &exc_save_area[EXC_CAUSE_UNDEF]);
+  trap(EXC_CAUSE_UNDEF, "--- ARM UNDEFINED INSTRUCTION EXCEPTION ---", x);
 }
 
-void exc_swi_handler(const T_EXCINF* x) {
-  save(EXC_CAUSE_SWI, x);
-  fatal("--- ARM SWI EXCEPTION ---", &exc_save_area[EXC_CAUSE_SWI]);
-}
+void exc_swi_handler(const T_EXCINF* x) { trap(EXC_CAUSE_SWI, "--- ARM SWI EXCEPTION ---", x); }
 
 void exc_prefetch_abort_handler(const T_EXCINF* x) {
-  save(EXC_CAUSE_PREFETCH, x);
-  fatal("--- ARM PREFETCH EXCEPTION ---", &exc_save_area[EXC_CAUSE_PREFETCH]);
+  trap(EXC_CAUSE_PREFETCH, "--- ARM PREFETCH EXCEPTION ---", x);
 }
 
-void exc_data_abort_handler(const T_EXCINF* x) {
-  save(EXC_CAUSE_ABORT, x);
-  fatal("--- ARM ABORT EXCEPTION ---", &exc_save_area[EXC_CAUSE_ABORT]);
-}
+void exc_data_abort_handler(const T_EXCINF* x) { trap(EXC_CAUSE_ABORT, "--- ARM ABORT EXCEPTION ---", x); }
 
-void exc_reserved_handler(const T_EXCINF* x) {
-  save(EXC_CAUSE_RESERVED, x);
-  fatal("--- ARM RESERVED EXCEPTION ---", &exc_save_area[EXC_CAUSE_RESERVED]);
-}
+void exc_reserved_handler(const T_EXCINF* x) { trap(EXC_CAUSE_RESERVED, "--- ARM RESERVED EXCEPTION ---", x); }
 
 void div0_entry(int fp, const exc_regs_t* regs) {
   exc_cause cause = fp ? EXC_CAUSE_FPDIV0 : EXC_CAUSE_DIV0;

@@ -126,6 +126,12 @@ int read_offset(W* offset) {
   return 0;
 }
 
+// Wall time minus the counter: the stored offset in flash mode, else 0.
+int wall_offset(W* offset) {
+  *offset = 0;
+  return g.flash ? read_offset(offset) : 0;
+}
+
 // Rereads the counter into the cache (under the time lock).
 void refresh() {
   int r = __rtc_get_time(&g.cache);
@@ -248,12 +254,9 @@ int rtc_set_time(const sys_tm* tm) {
 int __rtc_get_time(sys_tm* tm) {
   if (tm == nullptr) return -1;
   std::uint32_t secs = counter();
-  if (g.flash) {
-    W offset = 0;
-    int r = read_offset(&offset);
-    if (r < 0) return r;
-    secs += static_cast<std::uint32_t>(offset);
-  }
+  W offset = 0;
+  if (int r = wall_offset(&offset); r < 0) return r;
+  secs += static_cast<std::uint32_t>(offset);
   rtc_sec_to_time(&secs, 0, tm);
   return 0;
 }
@@ -261,13 +264,10 @@ int __rtc_get_time(sys_tm* tm) {
 int rtc_set_alarm(const sys_tm* tm) {
   if (tm == nullptr) return -1;
   std::uint32_t secs = rtc_time_to_sec(tm);
-  if (g.flash) {
-    // The counter does not hold wall time in flash mode.
-    W offset = 0;
-    int r = read_offset(&offset);
-    if (r < 0) return r;
-    secs -= static_cast<std::uint32_t>(offset);
-  }
+  // The counter does not hold wall time in flash mode.
+  W offset = 0;
+  if (int r = wall_offset(&offset); r < 0) return r;
+  secs -= static_cast<std::uint32_t>(offset);
   std::uint32_t now = counter();
   if (secs < now) {
     printk("SET ALARM TIME FAILED!!");
@@ -285,12 +285,9 @@ int rtc_get_alarm(sys_tm* tm) {
     printk("NOT SET ALARM TIME!!");
     return -1;
   }
-  if (g.flash) {
-    W offset = 0;
-    int r = read_offset(&offset);
-    if (r < 0) return r;
-    alarm += static_cast<std::uint32_t>(offset);
-  }
+  W offset = 0;
+  if (int r = wall_offset(&offset); r < 0) return r;
+  alarm += static_cast<std::uint32_t>(offset);
   rtc_sec_to_time(&alarm, 0, tm);
   return 0;
 }
