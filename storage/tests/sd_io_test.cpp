@@ -110,6 +110,20 @@ void run_io_cases(board::CardKind kind, const char* tag) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Writes data to a new file and reads it back whole.
+void write_and_read_back(const char* path, const std::vector<UB>& data) {
+  ff_file_t* f = ff_fopen(path, "w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f), data.size());
+  EXPECT_EQ(ff_fclose(f), 0);
+  f = ff_fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<UB> back(data.size());
+  EXPECT_EQ(ff_fread(back.data(), 1, static_cast<std::uint32_t>(back.size()), f), back.size());
+  EXPECT_EQ(ff_fclose(f), 0);
+  EXPECT_EQ(back, data);
+}
+
 }  // namespace
 
 TEST(SdIo, BlockTransfersMatchTheImageAcrossWindowsAndUnalignedBuffers) {
@@ -218,16 +232,7 @@ TEST(SdIo, DriveDIsFormattedWrittenAndReadAsThePcToolsExpect) {
       }
       ff_set_own_task_mode(FF_MODE_8BIT);
       ASSERT_EQ(ff_mkdir("D:\\DCIM"), 0);
-      ff_file_t* f = ff_fopen("D:\\DCIM\\CLIP0001.MP4", "w");
-      ASSERT_NE(f, nullptr);
-      EXPECT_EQ(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f), data.size());
-      EXPECT_EQ(ff_fclose(f), 0);
-      f = ff_fopen("D:\\DCIM\\CLIP0001.MP4", "r");
-      ASSERT_NE(f, nullptr);
-      std::vector<UB> back(data.size());
-      EXPECT_EQ(ff_fread(back.data(), 1, static_cast<std::uint32_t>(back.size()), f), back.size());
-      EXPECT_EQ(ff_fclose(f), 0);
-      EXPECT_EQ(back, data);
+      ASSERT_NO_FATAL_FAILURE(write_and_read_back("D:\\DCIM\\CLIP0001.MP4", data));
       scardmgr_status_t st{};
       ASSERT_EQ(scardmgr_get_status(SCM_SLOT_SD, &st), 0);
       EXPECT_GT(st.part_type, 0);
@@ -383,16 +388,7 @@ TEST(SdIo, KitCacheSizesComeFromTheBootOptionWhenSound) {
       ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
       ASSERT_EQ(ff_format('D', ""), 0);
       ff_set_own_task_mode(FF_MODE_8BIT);
-      ff_file_t* f = ff_fopen("D:\\A.BIN", "w");
-      ASSERT_NE(f, nullptr);
-      EXPECT_EQ(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f), data.size());
-      EXPECT_EQ(ff_fclose(f), 0);
-      f = ff_fopen("D:\\A.BIN", "r");
-      ASSERT_NE(f, nullptr);
-      std::vector<UB> back(data.size());
-      EXPECT_EQ(ff_fread(back.data(), 1, static_cast<std::uint32_t>(back.size()), f), back.size());
-      EXPECT_EQ(ff_fclose(f), 0);
-      EXPECT_EQ(back, data);
+      ASSERT_NO_FATAL_FAILURE(write_and_read_back("D:\\A.BIN", data));
     });
     EXPECT_TRUE(r.body_finished) << r.detail;
   }

@@ -417,6 +417,20 @@ std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t k
   return load(img);
 }
 
+std::uint64_t mkfs_file(const std::string& img, const std::string& options, std::uint32_t size_mb, bool partitioned) {
+  std::string out;
+  if (partitioned) {
+    EXPECT_EQ(sh("truncate -s " + std::to_string(size_mb) + "M '" + img + "' && echo '2048,,c' | sfdisk -q '" + img +
+                     "' && mkfs.fat --offset 2048 " + options + " '" + img + "'",
+                 &out),
+              0)
+        << out;
+  } else {
+    EXPECT_EQ(sh("mkfs.fat -C " + options + " '" + img + "' " + std::to_string(size_mb * 1024), &out), 0) << out;
+  }
+  return partitioned ? 1024 * 1024 : 0;
+}
+
 void mount_a() {
   start_kit();
   open_disk(0);

@@ -133,6 +133,9 @@ std::vector<std::uint8_t> load(const std::string& path);
 void save(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // A fresh volume made by mkfs.fat with these options and size.
 std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t kb);
+// A volume file made by mkfs.fat at img: the whole file, or one partition at
+// 1 MiB behind a partition table (sfdisk). Answers the volume's byte offset.
+std::uint64_t mkfs_file(const std::string& img, const std::string& options, std::uint32_t size_mb, bool partitioned);
 // Starts the kit and mounts disk 0 as drive A (fatal failures as they are:
 // call it under ASSERT_NO_FATAL_FAILURE).
 void mount_a();

@@ -28,18 +28,7 @@ std::string host_path(const std::string& dir, const std::string& rel) { return d
 std::string build_image(const VolumeCase& c, const std::string& dir, const Tree& tree, std::uint64_t& offset,
                         std::uint32_t& cluster_bytes) {
   std::string img = dir + "/vol.img";
-  offset = c.partitioned ? 1024 * 1024 : 0;
-  std::string out;
-  if (c.partitioned) {
-    EXPECT_EQ(ft::sh("truncate -s " + std::to_string(c.size_mb) + "M '" + img + "' && echo '2048,,c' | sfdisk -q '" + img +
-                         "' && mkfs.fat --offset 2048 " + c.mkfs + " -n LUMORA '" + img + "'",
-                     &out),
-              0)
-        << out;
-  } else {
-    EXPECT_EQ(ft::sh("mkfs.fat -C " + std::string(c.mkfs) + " -n LUMORA '" + img + "' " + std::to_string(c.size_mb * 1024), &out), 0)
-        << out;
-  }
+  offset = ft::mkfs_file(img, std::string(c.mkfs) + " -n LUMORA", c.size_mb, c.partitioned);
   std::string src = dir + "/src";
   ft::sh("mkdir -p '" + src + "'");
   std::set<std::string> dirs;

@@ -21,18 +21,7 @@ void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 std::string make_volume(const WriteCase& c, const std::string& dir, std::uint64_t& offset) {
   std::string img = dir + "/vol.img";
-  std::string out;
-  offset = c.partitioned ? 1024 * 1024 : 0;
-  if (c.partitioned) {
-    EXPECT_EQ(ft::sh("truncate -s " + std::to_string(c.size_mb) + "M '" + img + "' && echo '2048,,c' | sfdisk -q '" + img +
-                         "' && mkfs.fat --offset 2048 " + c.mkfs + " '" + img + "'",
-                     &out),
-              0)
-        << out;
-  } else {
-    EXPECT_EQ(ft::sh("mkfs.fat -C " + std::string(c.mkfs) + " '" + img + "' " + std::to_string(c.size_mb * 1024), &out), 0)
-        << out;
-  }
+  offset = ft::mkfs_file(img, c.mkfs, c.size_mb, c.partitioned);
   return img;
 }
 
