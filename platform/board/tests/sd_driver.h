@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
+#include "test_support/pattern.h"
 
 namespace sdtest {
 
@@ -85,18 +86,7 @@ inline void write_file(const std::string& path, std::uint64_t off, const std::ve
   std::fclose(f);
 }
 
-// Deterministic bytes for a buffer.
-inline std::vector<std::uint8_t> pattern(std::size_t len, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(len);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
+using tsup::pattern;
 
 inline void dram_put(std::uint32_t addr, const std::vector<std::uint8_t>& data) {
   std::memcpy(dram_span(addr, static_cast<std::uint32_t>(data.size())), data.data(), data.size());

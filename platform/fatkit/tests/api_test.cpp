@@ -87,7 +87,7 @@ TEST(FatServer, ManyTasksAreServedOneRequestAtATime) {
                  {
                    // Locals go before ext_tsk: the task never returns.
                    std::string name = "a:\\task" + std::to_string(n) + ".bin";
-                   Bytes data = ft::pattern_bytes(5000 + static_cast<std::size_t>(n) * 100, static_cast<std::uint32_t>(n));
+                   Bytes data = tsup::pattern(5000 + static_cast<std::size_t>(n) * 100, static_cast<std::uint32_t>(n));
                    pf_file_t* f = ft::fopen(name, "w");
                    for (std::size_t off = 0; f && off < data.size(); off += 700)
                      ft::fwrite(data.data() + off, 1, static_cast<UW>(std::min<std::size_t>(700, data.size() - off)), f);
@@ -103,7 +103,7 @@ TEST(FatServer, ManyTasksAreServedOneRequestAtATime) {
     for (int i = 0; i < 6; ++i) {
       Bytes got;
       ASSERT_TRUE(ft::read_file("a:\\task" + std::to_string(i) + ".bin", got));
-      EXPECT_TRUE(got == ft::pattern_bytes(5000 + static_cast<std::size_t>(i) * 100, static_cast<std::uint32_t>(i)));
+      EXPECT_TRUE(got == tsup::pattern(5000 + static_cast<std::size_t>(i) * 100, static_cast<std::uint32_t>(i)));
     }
   });
 }
@@ -140,7 +140,7 @@ TEST(FatFiles, OpenModesSharingAndHandleChecks) {
   ft::reset_disks();
   ft::run([&] {
     ft::boot_a(fat16());
-    ASSERT_TRUE(ft::write_file("a:\\data.bin", ft::pattern_bytes(3000, 1)));
+    ASSERT_TRUE(ft::write_file("a:\\data.bin", tsup::pattern(3000, 1)));
     ASSERT_EQ(ft::mkdir("a:\\dir"), 0);
     struct Bad {
       const char* path;
@@ -211,7 +211,7 @@ TEST(FatFiles, ClusterLinkShortensSeeksAndIsLetGoAtClose) {
     ASSERT_EQ(ft::mount('a'), 0);
     // Two files written in turns: their chains interleave.
     const UW cs = 2048;
-    Bytes a = ft::pattern_bytes(cs * 300, 1), b = ft::pattern_bytes(cs * 300, 2);
+    Bytes a = tsup::pattern(cs * 300, 1), b = tsup::pattern(cs * 300, 2);
     pf_file_t* fa = ft::fopen("a:\\a.bin", "w");
     pf_file_t* fb = ft::fopen("a:\\b.bin", "w");
     for (UW i = 0; i < 300; ++i) {
@@ -269,7 +269,7 @@ TEST(FatFiles, StatTimesComeFromTheDateCallback) {
       *t = {19, 47, 33, 1};
     });
     ft::boot_a(fat16());
-    ASSERT_TRUE(ft::write_file("a:\\stamped.txt", ft::pattern_bytes(10, 1)));
+    ASSERT_TRUE(ft::write_file("a:\\stamped.txt", tsup::pattern(10, 1)));
     pf_stat_t st{};
     ASSERT_EQ(ft::stat("a:\\stamped.txt", &st), 0);
     EXPECT_EQ(st.mdate, (30u << 9) | (4u << 5) | 7u);
@@ -582,7 +582,7 @@ TEST(FatDrives, DrivesSharingACacheKeepTheirDataApart) {
     ASSERT_NE(fa, nullptr);
     ASSERT_NE(fb, nullptr);
     for (int i = 0; i < 40; ++i) {
-      Bytes pa = ft::pattern_bytes(300, static_cast<std::uint32_t>(i)), pb = ft::pattern_bytes(700, 100 + static_cast<std::uint32_t>(i));
+      Bytes pa = tsup::pattern(300, static_cast<std::uint32_t>(i)), pb = tsup::pattern(700, 100 + static_cast<std::uint32_t>(i));
       ASSERT_EQ(ft::fwrite(pa.data(), 1, 300, fa), 300);
       ASSERT_EQ(ft::fwrite(pb.data(), 1, 700, fb), 700);
       ASSERT_TRUE(ft::write_file((i % 2 ? "a:\\small " : "b:\\small ") + std::to_string(i), pa));
@@ -592,19 +592,19 @@ TEST(FatDrives, DrivesSharingACacheKeepTheirDataApart) {
     Bytes got, want;
     ASSERT_TRUE(ft::read_file("a:\\shared a.bin", got));
     for (int i = 0; i < 40; ++i) {
-      Bytes p = ft::pattern_bytes(300, static_cast<std::uint32_t>(i));
+      Bytes p = tsup::pattern(300, static_cast<std::uint32_t>(i));
       want.insert(want.end(), p.begin(), p.end());
     }
     EXPECT_TRUE(got == want);
     ASSERT_TRUE(ft::read_file("b:\\small 38", got));
-    EXPECT_TRUE(got == ft::pattern_bytes(300, 38));
+    EXPECT_TRUE(got == tsup::pattern(300, 38));
     ASSERT_EQ(ft::unmount('a', 0), 0);
     ASSERT_EQ(ft::unmount('b', 0), 0);
   });
   std::string dir = ft::temp_dir();
   for (int n = 0; n < 2; ++n) {
     std::string img = dir + "/d" + std::to_string(n) + ".img", out;
-    ft::save(img, ft::disk(n).image);
+    tsup::write_file(img, ft::disk(n).image);
     EXPECT_EQ(ft::fsck(img, &out), 0) << out;
   }
 }
@@ -646,7 +646,7 @@ TEST(FatDrives, MediaChangesUnmountAndForcedUnmount) {
   ft::reset_disks();
   ft::run([&] {
     ft::boot_a(fat16());
-    ASSERT_TRUE(ft::write_file("a:\\keep.bin", ft::pattern_bytes(4000, 1)));
+    ASSERT_TRUE(ft::write_file("a:\\keep.bin", tsup::pattern(4000, 1)));
     pf_file_t* f = ft::fopen("a:\\keep.bin", "r");
     ASSERT_NE(f, nullptr);
     ft::media_ejected(0);
@@ -671,7 +671,7 @@ TEST(FatDrives, MediaChangesUnmountAndForcedUnmount) {
     // what the open files hold and lets them go.
     pf_file_t* w = ft::fopen("a:\\open.bin", "w");
     ASSERT_NE(w, nullptr);
-    Bytes data = ft::pattern_bytes(3333, 2);
+    Bytes data = tsup::pattern(3333, 2);
     ASSERT_EQ(ft::fwrite(data.data(), 1, 3333, w), 3333);
     EXPECT_EQ(ft::unmount('a', 0), -1);
     EXPECT_EQ(ft::errnum(), PF_ERR_EBUSY);
@@ -695,7 +695,7 @@ TEST(FatDrives, WriteThroughSettingAndFlushReachTheMedium) {
     // Default: an open file's entry is written at close, sync or flush.
     pf_file_t* f = ft::fopen("a:\\lazy.bin", "w");
     ASSERT_NE(f, nullptr);
-    Bytes data = ft::pattern_bytes(5000, 1);
+    Bytes data = tsup::pattern(5000, 1);
     ASSERT_EQ(ft::fwrite(data.data(), 1, 5000, f), 5000);
     lazy = ft::disk(0).image;
     ASSERT_EQ(ft::flush('a', 0), 0);
@@ -712,7 +712,7 @@ TEST(FatDrives, WriteThroughSettingAndFlushReachTheMedium) {
   });
   std::string dir = ft::temp_dir();
   auto size_of = [&](const Bytes& img, const char* name) {
-    ft::save(dir + "/s.img", img);
+    tsup::write_file(dir + "/s.img", img);
     std::string l = ft::mtools("mdir", dir + "/s.img", "::/");
     auto p = l.find(name);
     if (p == std::string::npos) return std::string("absent");
@@ -738,7 +738,7 @@ TEST(FatFsinfo, FreeCountIsKeptAndWrittenAtCommitPoints) {
     ASSERT_EQ(ft::setupfsi('a', PF_FSI_RECOUNT | PF_FSI_WRITE), 0);
     UW before = dev.free_clusters;
     pf_file_t* f = ft::fopen("a:\\grow.bin", "w");
-    Bytes data = ft::pattern_bytes(512 * 40 + 1, 1);
+    Bytes data = tsup::pattern(512 * 40 + 1, 1);
     ASSERT_EQ(ft::fwrite(data.data(), 1, static_cast<UW>(data.size()), f), static_cast<long>(data.size()));
     ASSERT_EQ(ft::getdev('a', &dev), 0);
     EXPECT_EQ(dev.free_clusters, before - 41);
@@ -841,12 +841,12 @@ TEST_P(FatFormat, TheKitLaysOutVolumesThatToolsAccept) {
     ASSERT_EQ(ft::getdev('a', &dev), 0);
     EXPECT_EQ(dev.sectors_per_cluster, c.spc);
     EXPECT_EQ(dev.free_clusters, dev.total_clusters - (c.fat_bits == 32 ? 1 : 0));
-    ASSERT_TRUE(ft::write_file("a:\\after format.txt", ft::pattern_bytes(3000, 1)));
+    ASSERT_TRUE(ft::write_file("a:\\after format.txt", tsup::pattern(3000, 1)));
     ASSERT_EQ(ft::unmount('a', 0), 0);
   });
   std::string dir = ft::temp_dir();
   std::string img = dir + "/f.img";
-  ft::save(img, ft::disk(0).image);
+  tsup::write_file(img, ft::disk(0).image);
   std::string out;
   EXPECT_EQ(ft::fsck(img, &out, c.offset), 0) << out;
   std::string info = ft::mtools("minfo", img, "", c.offset);

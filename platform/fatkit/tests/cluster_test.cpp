@@ -133,7 +133,7 @@ TEST_P(FatCluster, EditsMatchTheModelOnTheImage) {
             0)
       << out;
   ft::reset_disks();
-  ft::disk(0).image = ft::load(img);
+  ft::disk(0).image = tsup::read_file(img);
   std::vector<Expect> expect;
   std::vector<std::string> gone;
   ft::run([&] {
@@ -145,11 +145,11 @@ TEST_P(FatCluster, EditsMatchTheModelOnTheImage) {
     for (const EditCase& c : kCases) {
       std::string n1 = std::string(c.name) + " first.bin";
       std::string n2 = std::string(c.name) + " second.bin";
-      Bytes f1 = ft::pattern_bytes(c.a1 * cs + c.b1, seed++);
-      Bytes f2 = ft::pattern_bytes(c.a2 * cs + c.b2, seed++);
+      Bytes f1 = tsup::pattern(c.a1 * cs + c.b1, seed++);
+      Bytes f2 = tsup::pattern(c.a2 * cs + c.b2, seed++);
       ASSERT_TRUE(ft::write_file("a:\\" + n1, f1)) << c.name;
       // Keep the chains apart so that contiguity hides nothing.
-      ASSERT_TRUE(ft::write_file("a:\\" + std::string(c.name) + " spacer", ft::pattern_bytes(cs, seed++)));
+      ASSERT_TRUE(ft::write_file("a:\\" + std::string(c.name) + " spacer", tsup::pattern(cs, seed++)));
       if (c.op == Op::Combine) {
         ASSERT_TRUE(ft::write_file("a:\\" + n2, f2)) << c.name;
       }
@@ -177,7 +177,7 @@ TEST_P(FatCluster, EditsMatchTheModelOnTheImage) {
     }
     ASSERT_EQ(ft::unmount('a', 0), 0);
   });
-  ft::save(img, ft::disk(0).image);
+  tsup::write_file(img, ft::disk(0).image);
   EXPECT_EQ(ft::fsck(img, &out), 0) << out;
   std::string listing = ft::mtools("mdir", img, "-a ::/");
   for (const Expect& e : expect) {
@@ -186,7 +186,7 @@ TEST_P(FatCluster, EditsMatchTheModelOnTheImage) {
     int st;
     std::string o = ft::mtools("mcopy", img, "-n '::/" + e.file + "' '" + host + "'", 0, &st);
     ASSERT_EQ(st, 0) << e.file << ": " << o;
-    EXPECT_TRUE(ft::load(host) == e.data) << e.file;
+    EXPECT_TRUE(tsup::read_file(host) == e.data) << e.file;
   }
   for (const auto& g : gone) EXPECT_EQ(listing.find(g), std::string::npos) << g;
 }
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatCluster,
 void fat16_disk(const std::string& img) {
   ASSERT_EQ(ft::sh("mkfs.fat -C -F 16 -s 4 '" + img + "' 20480"), 0);
   ft::reset_disks();
-  ft::disk(0).image = ft::load(img);
+  ft::disk(0).image = tsup::read_file(img);
 }
 
 // Refusals leave the files as they were.
@@ -210,7 +210,7 @@ TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
   ASSERT_NO_FATAL_FAILURE(fat16_disk(img));
   ft::run([&] {
     ASSERT_NO_FATAL_FAILURE(ft::mount_a());
-    Bytes data = ft::pattern_bytes(2048 * 3 + 5, 1);
+    Bytes data = tsup::pattern(2048 * 3 + 5, 1);
     ASSERT_TRUE(ft::write_file("a:\\f.bin", data));
     ASSERT_TRUE(ft::write_file("a:\\g.bin", data));
     struct Bad {
@@ -259,7 +259,7 @@ TEST(FatClusterErrors, BadArgumentsAndBusyFilesAreRefused) {
     ASSERT_TRUE(ft::read_file("a:\\g.bin", got));
     EXPECT_TRUE(got == data);
   });
-  ft::save(img, ft::disk(0).image);
+  tsup::write_file(img, ft::disk(0).image);
   std::string out;
   EXPECT_EQ(ft::fsck(img, &out), 0) << out;
 }
@@ -289,7 +289,7 @@ TEST(FatClusterErrors, ZeroHookIsAskedAndInsertedClustersReadAsZeros) {
     ft::open_disk(0);
     ASSERT_EQ(ft::attach({0}), 0);
     ASSERT_EQ(ft::mount('a'), 0);
-    Bytes data = ft::pattern_bytes(2048 * 2, 1);
+    Bytes data = tsup::pattern(2048 * 2, 1);
     ASSERT_TRUE(ft::write_file("a:\\f.bin", data));
     EXPECT_EQ(ft::cinsert("a:\\f.bin", 1, 3), 3);
     Bytes got;

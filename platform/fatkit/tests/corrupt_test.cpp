@@ -139,16 +139,16 @@ TEST_P(FatCorrupt, ErrorsNoCrashNoWrites) {
   ASSERT_EQ(ft::sh(std::string("mkfs.fat -C ") + (fx.fat32 ? "-F 32 -s 1 '" : "-F 16 -s 2 '") + img + "' " +
                    (fx.fat32 ? "34816" : "16384")),
             0);
-  ft::save(dir + "/big.bin", ft::pattern_bytes(20000, 1));
-  ft::save(dir + "/small.txt", ft::pattern_bytes(300, 2));
-  ft::save(dir + "/inner.txt", ft::pattern_bytes(3000, 3));
+  tsup::write_file(dir + "/big.bin", tsup::pattern(20000, 1));
+  tsup::write_file(dir + "/small.txt", tsup::pattern(300, 2));
+  tsup::write_file(dir + "/inner.txt", tsup::pattern(3000, 3));
   int st;
   ft::mtools("mcopy", img, "'" + dir + "/big.bin' '" + dir + "/small.txt' ::/", 0, &st);
   ASSERT_EQ(st, 0);
   ft::mtools("mmd", img, "::/sub", 0, &st);
   ft::mtools("mcopy", img, "'" + dir + "/inner.txt' ::/sub/", 0, &st);
   ASSERT_EQ(st, 0);
-  Bytes image = ft::load(img);
+  Bytes image = tsup::read_file(img);
   fx.corrupt(image, geometry(image));
   ft::reset_disks();
   ft::disk(0).image = image;
@@ -186,7 +186,7 @@ TEST_P(FatCorrupt, ErrorsNoCrashNoWrites) {
     EXPECT_NE(q.status & PF_DQ_DAMAGED, 0u);
     EXPECT_NE(q.status & PF_DQ_READONLY, 0u);
     // From now on nothing is written.
-    EXPECT_FALSE(ft::write_file("a:\\NEW.TXT", ft::pattern_bytes(100, 4)));
+    EXPECT_FALSE(ft::write_file("a:\\NEW.TXT", tsup::pattern(100, 4)));
     EXPECT_EQ(ft::mkdir("a:\\NEWDIR"), -1);
     EXPECT_EQ(ft::remove("a:\\SMALL.TXT"), -1);
     EXPECT_EQ(ft::flush('a', 0), 0);
@@ -203,13 +203,13 @@ TEST(FatCorruptRandom, ScrambledMetadataNeverCrashes) {
   std::string dir = ft::temp_dir();
   std::string img = dir + "/vol.img";
   ASSERT_EQ(ft::sh("mkfs.fat -C -F 12 -s 1 '" + img + "' 2048"), 0);
-  for (int i = 0; i < 6; ++i) ft::save(dir + "/file with a long name " + std::to_string(i), ft::pattern_bytes(600 * i, i));
+  for (int i = 0; i < 6; ++i) tsup::write_file(dir + "/file with a long name " + std::to_string(i), tsup::pattern(600 * i, i));
   int st;
   ft::mtools("mmd", img, "::/sub ::/sub/deeper", 0, &st);
   ft::mtools("mcopy", img, "'" + dir + "/file with a long name 1' '" + dir + "/file with a long name 4' ::/sub/", 0, &st);
   ft::mtools("mcopy", img, "'" + dir + "/file with a long name '* ::/", 0, &st);
   ASSERT_EQ(st, 0);
-  const Bytes base = ft::load(img);
+  const Bytes base = tsup::read_file(img);
   const Geo g = geometry(base);
   std::mt19937 rng(7);
   for (int run = 0; run < 60; ++run) {
@@ -242,7 +242,7 @@ TEST(FatCorruptRandom, ScrambledMetadataNeverCrashes) {
           }
         }
       }
-      ft::write_file("a:\\after.bin", ft::pattern_bytes(3000, 1));
+      ft::write_file("a:\\after.bin", tsup::pattern(3000, 1));
       ft::mkdir("a:\\newdir");
       ft::unmount('a', 1);
     });

@@ -1,15 +1,11 @@
 #include "fat_harness.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace ft {
 
@@ -348,18 +344,6 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
   return fclose(f) == 0;
 }
 
-std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
-
 // ------------------------------------------------------------------ host side
 std::string temp_dir() {
   const char* base = std::getenv("LUMORA_BUILD_DIR");
@@ -375,36 +359,16 @@ std::string temp_dir() {
 }
 
 int sh(const std::string& cmd, std::string* out) {
-  std::string full = "(" + cmd + ") 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int st = pclose(p);
+  int st = -1;
+  std::string text = tsup::run("(" + cmd + ")", &st);
   if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return st;
 }
 
 bool need_tool(const char* tool) {
   if (sh(std::string("command -v ") + tool + " >/dev/null") == 0) return true;
   ADD_FAILURE() << "required tool " << tool << " is missing (scripts/setup.sh installs dosfstools, mtools, fdisk)";
   return false;
-}
-
-std::vector<std::uint8_t> load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<std::uint8_t> v(static_cast<std::size_t>(f.tellg()));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
-  return v;
-}
-
-void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t kb) {
@@ -414,7 +378,7 @@ std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t k
     ADD_FAILURE() << "mkfs.fat " << options << ": " << out;
     return {};
   }
-  return load(img);
+  return tsup::read_file(img);
 }
 
 std::uint64_t mkfs_file(const std::string& img, const std::string& options, std::uint32_t size_mb, bool partitioned) {

@@ -10,6 +10,8 @@
 
 #include "fatkit/prfile2.h"
 #include "kernel/kit.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
 
 namespace ft {
 
@@ -121,7 +123,6 @@ int set_fsicache(char drive, const pf_fsicache_t* in);
 // Whole-file helpers on top of the requests.
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& data, UW chunk = 4096);
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
-std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed);
 
 // ------------------------------------------------------------------ host side
 std::string temp_dir();  // a fresh directory for this test
@@ -129,8 +130,6 @@ std::string temp_dir();  // a fresh directory for this test
 int sh(const std::string& cmd, std::string* out = nullptr);
 // Fails the test (never skips it) when a tool is missing.
 bool need_tool(const char* tool);
-std::vector<std::uint8_t> load(const std::string& path);
-void save(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // A fresh volume made by mkfs.fat with these options and size.
 std::vector<std::uint8_t> mkfs_image(const std::string& options, std::uint32_t kb);
 // A volume file made by mkfs.fat at img: the whole file, or one partition at

@@ -56,7 +56,7 @@ void workload(std::uint32_t seed, State& st, std::uint32_t cs) {
       case 0:
       case 10: {  // create or rewrite a file, in random pieces
         std::string n = op == 0 ? new_name() : f;
-        Bytes data = ft::pattern_bytes(pick(5) * cs + pick(cs), rng());
+        Bytes data = tsup::pattern(pick(5) * cs + pick(cs), rng());
         pf_file_t* h = ft::fopen(n, "w");
         if (!h) return fail({n});
         std::size_t off = 0;
@@ -73,7 +73,7 @@ void workload(std::uint32_t seed, State& st, std::uint32_t cs) {
         break;
       }
       case 1: {  // append
-        Bytes more = ft::pattern_bytes(1 + pick(2 * cs), rng());
+        Bytes more = tsup::pattern(1 + pick(2 * cs), rng());
         pf_file_t* h = ft::fopen(f, "a");
         if (!h) return fail({f});
         bool ok = ft::fwrite(more.data(), 1, static_cast<UW>(more.size()), h) == static_cast<long>(more.size());
@@ -85,7 +85,7 @@ void workload(std::uint32_t seed, State& st, std::uint32_t cs) {
         Bytes& cur = st.files[f];
         if (cur.empty()) break;
         std::size_t at = pick(cur.size());
-        Bytes patch = ft::pattern_bytes(std::min<std::size_t>(1 + pick(cs), cur.size() - at), rng());
+        Bytes patch = tsup::pattern(std::min<std::size_t>(1 + pick(cs), cur.size() - at), rng());
         pf_file_t* h = ft::fopen(f, "r+");
         if (!h) return fail({f});
         bool ok = ft::fseek(h, static_cast<UW>(at)) == 0 &&
@@ -206,7 +206,7 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     std::string img = dir + "/base.img";
     ft::sh("rm -f '" + img + "'");
     ASSERT_EQ(ft::sh("mkfs.fat -C " + std::string(v.mkfs) + " '" + img + "' " + std::to_string(v.kb)), 0);
-    Bytes base = ft::load(img);
+    Bytes base = tsup::read_file(img);
     std::uint32_t seed = master();
     UH fat_pages = static_cast<UH>(1 + master() % 6), data_pages = static_cast<UH>(4 + master() % 6);
     // The whole workload once, to know how many sectors it writes.
@@ -244,7 +244,7 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     EXPECT_TRUE(ft::disk(0).image == cut_image) << "reading after the cut wrote to the medium";
 
     // fsck.fat repairs what it finds without touching a closed file.
-    ft::save(img, cut_image);
+    tsup::write_file(img, cut_image);
     std::string first, second;
     int st1 = ft::fsck(img, &first);
     EXPECT_LE(st1, 1) << first;
@@ -259,7 +259,7 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
       int st;
       std::string out = ft::mtools("mcopy", img, "-n '::/" + host_name(name) + "' '" + host + "'", 0, &st);
       EXPECT_EQ(st, 0) << name << ": " << out << "\nfsck said:\n" << first;
-      EXPECT_TRUE(ft::load(host) == data) << name << "\nfsck said:\n" << first;
+      EXPECT_TRUE(tsup::read_file(host) == data) << name << "\nfsck said:\n" << first;
     }
     if (HasFailure()) break;
   }

@@ -37,7 +37,7 @@ std::string build_image(const VolumeCase& c, const std::string& dir, const Tree&
     if (slash != std::string::npos) dirs.insert(name.substr(0, slash));
     std::string p = host_path(src, name);
     ft::sh("mkdir -p \"$(dirname '" + p + "')\"");
-    ft::save(p, data);
+    tsup::write_file(p, data);
   }
   auto m = [&](const std::string& tool, const std::string& args) {
     int st;
@@ -70,17 +70,17 @@ std::string build_image(const VolumeCase& c, const std::string& dir, const Tree&
 Tree make_tree(std::uint32_t cluster) {
   Tree t;
   t["empty.dat"] = {};
-  t["one_cluster.bin"] = ft::pattern_bytes(cluster, 1);
-  t["many clusters with a long name.bin"] = ft::pattern_bytes(cluster * 37 + 123, 2);
-  t["UPPER.TXT"] = ft::pattern_bytes(100, 3);
-  t["ünï cödé – ☃.txt"] = ft::pattern_bytes(777, 4);
-  t["dir one/sub.two/deep file name.dat"] = ft::pattern_bytes(cluster * 3 + 1, 5);
-  t["dir one/x"] = ft::pattern_bytes(1, 6);
-  t["frag/a.bin"] = ft::pattern_bytes(cluster * 2, 7);
-  t["frag/gap.bin"] = ft::pattern_bytes(cluster * 5, 8);
-  t["frag/b.bin"] = ft::pattern_bytes(cluster * 2, 9);
-  t["frag/big.bin"] = ft::pattern_bytes(cluster * 12 + 17, 10);
-  for (int i = 0; i < 40; ++i) t["many/file number " + std::to_string(i) + ".txt"] = ft::pattern_bytes(i * 13, 100 + i);
+  t["one_cluster.bin"] = tsup::pattern(cluster, 1);
+  t["many clusters with a long name.bin"] = tsup::pattern(cluster * 37 + 123, 2);
+  t["UPPER.TXT"] = tsup::pattern(100, 3);
+  t["ünï cödé – ☃.txt"] = tsup::pattern(777, 4);
+  t["dir one/sub.two/deep file name.dat"] = tsup::pattern(cluster * 3 + 1, 5);
+  t["dir one/x"] = tsup::pattern(1, 6);
+  t["frag/a.bin"] = tsup::pattern(cluster * 2, 7);
+  t["frag/gap.bin"] = tsup::pattern(cluster * 5, 8);
+  t["frag/b.bin"] = tsup::pattern(cluster * 2, 9);
+  t["frag/big.bin"] = tsup::pattern(cluster * 12 + 17, 10);
+  for (int i = 0; i < 40; ++i) t["many/file number " + std::to_string(i) + ".txt"] = tsup::pattern(i * 13, 100 + i);
   return t;
 }
 
@@ -120,7 +120,7 @@ TEST_P(FatRead, FilesAndDirectoriesMatchByteForByte) {
   Tree all = make_tree(cluster);
   std::string img = build_image(c, dir, all, offset, cluster);
   ft::reset_disks();
-  ft::disk(0).image = ft::load(img);
+  ft::disk(0).image = tsup::read_file(img);
   ASSERT_FALSE(ft::disk(0).image.empty());
   auto before = ft::disk(0).image;
 

@@ -53,7 +53,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
   std::uint64_t offset;
   std::string img = make_volume(c, dir, offset);
   ft::reset_disks();
-  ft::disk(0).image = ft::load(img);
+  ft::disk(0).image = tsup::read_file(img);
 
   // Expected content by host path (UTF-8, '/' separated).
   std::map<std::string, std::vector<std::uint8_t>> files;
@@ -71,7 +71,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
     ASSERT_EQ(ft::mkdir("a:\\DCIM\\100MEDIA"), 0);
     EXPECT_EQ(ft::mkdir("a:\\dcim"), -1);
     EXPECT_EQ(ft::errnum(), PF_ERR_EEXIST);
-    auto mov = ft::pattern_bytes(cluster * 9 + 333, 1);
+    auto mov = tsup::pattern(cluster * 9 + 333, 1);
     {
       pf_file_t* f = ft::fopen("a:\\DCIM\\100MEDIA\\MOV_0001.MP4", "w");
       ASSERT_NE(f, nullptr);
@@ -87,21 +87,21 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
       ASSERT_EQ(ft::fclose(f), 0);
     }
     files["DCIM/100MEDIA/MOV_0001.MP4"] = mov;
-    auto readme = ft::pattern_bytes(700, 2);
+    auto readme = tsup::pattern(700, 2);
     ASSERT_TRUE(ft::write_file("a:\\readme.txt", readme, 100));
     files["readme.txt"] = readme;
     std::string longname = "A very long file name that goes well beyond the thirteen characters of one entry.bin";
-    auto lng = ft::pattern_bytes(cluster + 1, 3);
+    auto lng = tsup::pattern(cluster + 1, 3);
     ASSERT_TRUE(ft::write_file("a:\\" + longname, lng));
     files[longname] = lng;
     ASSERT_TRUE(ft::write_file("a:\\empty file", {}));
     files["empty file"] = {};
-    auto one = ft::pattern_bytes(cluster, 4);
+    auto one = tsup::pattern(cluster, 4);
     ASSERT_TRUE(ft::write_file("a:\\DCIM\\one cluster.bin", one, cluster));
     files["DCIM/one cluster.bin"] = one;
 
     // Append, overwrite in place, and a write past the end.
-    auto log = ft::pattern_bytes(1000, 5);
+    auto log = tsup::pattern(1000, 5);
     ASSERT_TRUE(ft::write_file("a:\\log.txt", std::vector<std::uint8_t>(log.begin(), log.begin() + 600)));
     {
       pf_file_t* f = ft::fopen("a:\\log.txt", "a");
@@ -126,7 +126,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
     // UTF-16 caller.
     std::u16string photo = u"a:\\Фото 2010";
     ASSERT_EQ(ft::mkdir(photo), 0);
-    auto snap = ft::pattern_bytes(cluster * 2 + 77, 6);
+    auto snap = tsup::pattern(cluster * 2 + 77, 6);
     {
       pf_file_t* f = ft::fopen(photo + u"\\снимок экрана №1.jpg", u"w");
       ASSERT_NE(f, nullptr);
@@ -135,7 +135,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
     }
     files[utf8(u"Фото 2010/снимок экрана №1.jpg")] = snap;
     {
-      auto jp = ft::pattern_bytes(3000, 7);
+      auto jp = tsup::pattern(3000, 7);
       pf_file_t* f = ft::fopen(u"a:\\日本語のファイル名.txt", u"w+");
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(ft::fwrite(jp.data(), 1, 3000, f), 3000);
@@ -152,21 +152,21 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
     int n = static_cast<int>(cluster / 32) + 20;
     for (int i = 0; i < n; ++i) {
       std::string name = "crowd/entry with a long name " + std::to_string(i) + ".dat";
-      auto data = ft::pattern_bytes(static_cast<std::size_t>(i), 100 + static_cast<std::uint32_t>(i));
+      auto data = tsup::pattern(static_cast<std::size_t>(i), 100 + static_cast<std::uint32_t>(i));
       std::string kp = "a:\\" + name;
       std::replace(kp.begin(), kp.end(), '/', '\\');
       ASSERT_TRUE(ft::write_file(kp, data)) << i;
       files[name] = data;
     }
     // Rename, move (replacing) and remove.
-    ASSERT_TRUE(ft::write_file("a:\\old name.txt", ft::pattern_bytes(55, 8)));
+    ASSERT_TRUE(ft::write_file("a:\\old name.txt", tsup::pattern(55, 8)));
     ASSERT_EQ(ft::rename("a:\\old name.txt", "New Name.TXT"), 0);
-    files["New Name.TXT"] = ft::pattern_bytes(55, 8);
-    ASSERT_TRUE(ft::write_file("a:\\victim.bin", ft::pattern_bytes(5000, 9)));
-    ASSERT_TRUE(ft::write_file("a:\\DCIM\\tmp.bin", ft::pattern_bytes(cluster * 3, 10)));
+    files["New Name.TXT"] = tsup::pattern(55, 8);
+    ASSERT_TRUE(ft::write_file("a:\\victim.bin", tsup::pattern(5000, 9)));
+    ASSERT_TRUE(ft::write_file("a:\\DCIM\\tmp.bin", tsup::pattern(cluster * 3, 10)));
     ASSERT_EQ(ft::move("a:\\DCIM\\tmp.bin", "a:\\victim.bin"), 0);
-    files["victim.bin"] = ft::pattern_bytes(cluster * 3, 10);
-    ASSERT_TRUE(ft::write_file("a:\\gone.bin", ft::pattern_bytes(cluster * 4, 11)));
+    files["victim.bin"] = tsup::pattern(cluster * 3, 10);
+    ASSERT_TRUE(ft::write_file("a:\\gone.bin", tsup::pattern(cluster * 4, 11)));
     ASSERT_EQ(ft::remove("a:\\gone.bin"), 0);
     ASSERT_EQ(ft::rename("a:\\DCIM\\100MEDIA", "a:\\moved dir"), 0);
     files["moved dir/MOV_0001.MP4"] = mov;
@@ -181,7 +181,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
     free_after = dev.free_clusters;
     ASSERT_EQ(ft::unmount('a', 0), 0);
   });
-  ft::save(img, ft::disk(0).image);
+  tsup::write_file(img, ft::disk(0).image);
 
   std::string out;
   EXPECT_EQ(ft::fsck(img, &out, offset), 0) << out;
@@ -203,7 +203,7 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
     ft::sh("rm -f '" + host + "'");
     std::string o = ft::mtools("LC_ALL=C.UTF-8 mcopy", img, "-n '::/" + name + "' '" + host + "'", offset, &st);
     ASSERT_EQ(st, 0) << name << ": " << o;
-    EXPECT_TRUE(ft::load(host) == data) << name;
+    EXPECT_TRUE(tsup::read_file(host) == data) << name;
   }
   // mdir counts the free space from the FAT.
   auto fpos = listing.rfind(" bytes free");
