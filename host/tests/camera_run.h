@@ -2,14 +2,14 @@
 #pragma once
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "test_support/card_image.h"
 
 namespace camtest {
 
@@ -19,11 +19,7 @@ struct CameraRun {
   std::string err;
 };
 
-// A per-process name, so that tests run side by side do not share files.
-inline std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/lumora_camera_" + std::to_string(getpid()) + "_" + name;
-}
+using tsup::temp_path;
 
 // Runs camera with the arguments; stdin is empty.
 inline CameraRun run_camera(const std::string& args) {

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "board/board.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
+#include "test_support/card_image.h"
 #include "test_support/pattern.h"
 
 namespace sdtest {
@@ -52,10 +52,9 @@ constexpr std::uint32_t kErrors = 0xffff0000u;
 // Returned by wait() when nothing happened before the deadline.
 constexpr std::uint32_t kStuck = 0x80000000u >> 16;
 
+// A name of this process and test in the temporary directory.
 inline std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/lumora_sd_" + std::to_string(getpid()) + "_" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+  return tsup::temp_path(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name);
 }
 
 // Makes a sparse image of `size` bytes (all zeros).
