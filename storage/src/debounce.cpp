@@ -190,13 +190,7 @@ INT send(UW msg, bool handler) {
 INT debou_task_init(void) {
   printk("Initialize debou task");
   g = State{};
-  T_CDTQ cd{TA_TFIFO, kQueueDepth, nullptr};
-  ER_ID dtq = acre_dtq(&cd);
-  if (dtq <= 0) {
-    printk("debou_task_init: acre_dtq failed (%d)", static_cast<int>(dtq));
-    return dtq;
-  }
-  g.dtqid = dtq;
+  if (ER e = stg::make_queue("debou_task_init", TA_TFIFO, kQueueDepth, &g.dtqid); e != E_OK) return e;
   make_rec(0, "SD1");
   make_rec(7, "SDIO");
   g.run = 1;

@@ -67,13 +67,7 @@ void flusher_task(VP_INT) {
 INT flusher_task_init(void) {
   g = State{};
   std::memcpy(g.guard, "DEADBEEF", 8);
-  T_CDTQ cd{TA_TPRI, kQueueDepth, nullptr};
-  ER_ID dtq = acre_dtq(&cd);
-  if (dtq <= 0) {
-    printk("flusher_task_init: acre_dtq failed (%d)", static_cast<int>(dtq));
-    return dtq;
-  }
-  g.dtqid = dtq;
+  if (ER e = stg::make_queue("flusher_task_init", TA_TPRI, kQueueDepth, &g.dtqid); e != E_OK) return e;
   g.slots[SCM_SLOT_NAND].cb = nand1_flush;
   g.slots[SCM_SLOT_NAND2].cb = nand2_flush;
   g.slots[SCM_SLOT_SD].cb = sd_flush;

@@ -59,6 +59,18 @@ inline void attach_irq(int line, int trigger, irq_handler_t handler, void* arg) 
   irq_enable(line, handler);
 }
 
+// Creates a storage task's data queue. 0, or the error, logged under `who`.
+inline ER make_queue(const char* who, ATR attr, UINT depth, ID* id) {
+  T_CDTQ cd{attr, depth, nullptr};
+  ER_ID dtq = acre_dtq(&cd);
+  if (dtq <= 0) {
+    printk("%s: acre_dtq failed (%d)", who, static_cast<int>(dtq));
+    return dtq;
+  }
+  *id = dtq;
+  return E_OK;
+}
+
 // Creates a storage task and names it. The id is stored before the name is
 // set: the task may already be running. 0, or the error, logged under `who`.
 inline ER start_task(const char* who, const T_CTSK& ct, const char* name, ID* id) {

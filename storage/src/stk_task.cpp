@@ -215,13 +215,7 @@ INT stk_task_init(void) {
     if (nvd_init_lock(i) < 0) printk("nvd_init_lock(%d) failure", static_cast<int>(i));
   g = Ctx{};
   g.debounce_ms[SCM_SLOT_SD] = STK_SD_DEBOUNCE_MS;
-  T_CDTQ cd{TA_TFIFO, kQueueDepth, nullptr};
-  ER_ID dtq = acre_dtq(&cd);
-  if (dtq <= 0) {
-    printk("stk_task_init: acre_dtq failed (%d)", static_cast<int>(dtq));
-    return dtq;
-  }
-  g.dtqid = dtq;
+  if (ER e = stg::make_queue("stk_task_init", TA_TFIFO, kQueueDepth, &g.dtqid); e != E_OK) return e;
   g.running = 1;
   ID self = 0;
   get_tid(&self);
