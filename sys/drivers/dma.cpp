@@ -276,6 +276,24 @@ int wait_done(int channel, TMO tmo) {
     if (completed_status(st)) return 0;
   }
 }
+
+int start_ring(Ring& r, dma_xfer_desc_t* descs, int channel, int count, UW* stamps, int start) {
+  {
+    hw::CpuLock lock;
+    r.channel = channel;
+    r.descs = descs;
+    r.count = count;
+    r.size = static_cast<UW>(count) * sizeof(dma_xfer_desc_t);
+    r.stamps = stamps;
+    r.index = start;
+    r.completed = 0;
+    r.ended = false;
+    r.running = true;  // before the start: its first completion may come soon
+  }
+  int e = dma_start(&descs[start], channel);
+  if (e != 0) printk("Can not issue DMA");
+  return e;
+}
 }  // namespace
 
 int dma_wait(int channel) { return wait_done(channel, TMO_FEVR); }
@@ -328,22 +346,7 @@ void dma_ring_init(void) {
 
 int dma_ring_start(int ring, dma_xfer_desc_t* descs, int channel, int count, UW* stamps, int start) {
   if (!ring_ok(ring) || descs == nullptr || count <= 0 || start < 0 || start >= count || !valid(channel)) return -1;
-  Ring& r = g.ring[static_cast<std::size_t>(ring)];
-  {
-    hw::CpuLock lock;
-    r.channel = channel;
-    r.descs = descs;
-    r.count = count;
-    r.size = static_cast<UW>(count) * sizeof(dma_xfer_desc_t);
-    r.stamps = stamps;
-    r.index = start;
-    r.completed = 0;
-    r.ended = false;
-    r.running = true;  // before the start: its first completion may come soon
-  }
-  int e = dma_start(&descs[start], channel);
-  if (e != 0) printk("Can not issue DMA");
-  return e;
+  return start_ring(g.ring[static_cast<std::size_t>(ring)], descs, channel, count, stamps, start);
 }
 
 int dma_ring_mark_next(int ring) {
@@ -382,22 +385,7 @@ void dma_ring_complete(void* ring) {
 
 int dma_ext_ring_start(dma_xfer_desc_t* descs, int channel, int count) {
   if (descs == nullptr || count <= 0 || !valid(channel)) return -1;
-  Ring& r = g.ext;
-  {
-    hw::CpuLock lock;
-    r.channel = channel;
-    r.descs = descs;
-    r.count = count;
-    r.size = static_cast<UW>(count) * sizeof(dma_xfer_desc_t);
-    r.stamps = nullptr;
-    r.index = 0;
-    r.completed = 0;
-    r.ended = false;
-    r.running = true;
-  }
-  int e = dma_start(&descs[0], channel);
-  if (e != 0) printk("Can not issue DMA");
-  return e;
+  return start_ring(g.ext, descs, channel, count, nullptr, 0);
 }
 
 void dma_ext_ring_complete(void*) {
