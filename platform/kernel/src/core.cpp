@@ -85,7 +85,7 @@ void switch_cpu(Tcb* to) {
 }
 
 void run_task_exception(Tcb* t) {
-  while (t->tex_enabled && t->pndptn != 0 && t->texrtn != nullptr) {
+  while (t->tex_enabled && t->pndptn != 0 && t->texrtn != nullptr && !K.cpu_locked) {
     TEXPTN ptn = t->pndptn;
     t->pndptn = 0;
     t->tex_enabled = false;
@@ -109,7 +109,7 @@ void make_dormant(Tcb* t) {
     t->wq = nullptr;
     if (t->tmo.queued()) tq_remove(&t->tmo);
     t->wait = Wait::None;
-    if (kind == Wait::Mtx) mutex_wait_ended(t, &K.mtx[static_cast<std::size_t>(obj)]);
+    wait_abandoned(kind, obj);
   } else if (t->state == TTS_RDY) {
     rq_remove(t);
   }
@@ -314,10 +314,19 @@ Tcb* rq_highest() {
 }
 
 void dispatch() {
-  if (K.ctx != Ctx::Task || K.cpu_locked || K.dsp_disabled) return;
-  Tcb* next = rq_highest();
-  if (next != K.current) switch_cpu(next);
-  if (K.current && K.current->pndptn) run_task_exception(K.current);
+  if (K.ctx != Ctx::Task || K.cpu_locked) return;
+  if (!K.dsp_disabled) {
+    Tcb* next = rq_highest();
+    if (next != K.current) switch_cpu(next);
+  }
+  run_pending_tex();
+}
+
+void run_pending_tex() {
+  // Dispatch disable does not hold a task exception back: only a handler
+  // running or the CPU lock does.
+  if (K.ctx != Ctx::Task || K.cpu_locked || K.current == nullptr) return;
+  if (K.current->pndptn != 0) run_task_exception(K.current);
 }
 
 ER wait_current(Wait kind, ID objid, WaitQueue* wq, TMO tmo) {
@@ -338,7 +347,7 @@ ER wait_current(Wait kind, ID objid, WaitQueue* wq, TMO tmo) {
   if (kind == Wait::Mtx) update_priority(K.mtx[static_cast<std::size_t>(objid)].owner);
   SIM_TRACE(sim::kTraceKernel, "task %d waits (kind %d, object %d, tmo %d)", t->id, static_cast<int>(kind), objid, tmo);
   switch_cpu(rq_highest());
-  if (t->pndptn) run_task_exception(t);
+  run_pending_tex();
   return t->wercd;
 }
 
@@ -359,7 +368,13 @@ void release(Tcb* t, ER ercd) {
     rq_insert_tail(t);
   }
   SIM_TRACE(sim::kTraceKernel, "task %d released (%d)", t->id, ercd);
-  if (kind == Wait::Mtx && ercd != E_OK && ercd != E_DLT) mutex_wait_ended(t, &K.mtx[static_cast<std::size_t>(obj)]);
+  if (ercd != E_OK) wait_abandoned(kind, obj);
+}
+
+void wait_abandoned(Wait kind, ID obj) {
+  auto i = static_cast<std::size_t>(obj);
+  if (kind == Wait::Mtx && K.mtx[i].exists) mutex_wait_ended(&K.mtx[i]);
+  if (kind == Wait::Mpl && K.mpl[i].exists) mpl_serve_waiters(&K.mpl[i]);
 }
 
 void release_all(WaitQueue* wq, ER ercd) {
@@ -374,6 +389,8 @@ void set_current_priority(Tcb* t, PRI pri) {
   } else {
     t->pri = pri;
     if (t->wq) t->wq->reposition(t);
+    // A variable-size pool serves its queue from the head: a new head may fit.
+    if (t->wait == Wait::Mpl) mpl_serve_waiters(&K.mpl[static_cast<std::size_t>(t->wobjid)]);
   }
 }
 
@@ -697,16 +714,11 @@ ER chg_pri(ID tskid, PRI tskpri) {
   if (tskpri == TPRI_INI) tskpri = t->ipri;
   if (tskpri < TMIN_TPRI || tskpri > TMAX_TPRI) return E_PAR;
   if (t->state == TTS_DMT) return E_OBJ;
-  for (const Mtx* m = t->held; m != nullptr; m = m->next_held)
-    if (m->atr == TA_CEILING && tskpri < m->ceil) return E_ILUSE;
+  if (above_a_ceiling(t, tskpri)) return E_ILUSE;
   t->bpri = tskpri;
-  PRI before = t->pri;
+  // The task goes behind its peers only when its current priority changes
+  // (a ceiling or an inherited priority may keep it).
   update_priority(t);
-  if (t->pri == before && t->state == TTS_RDY) {
-    // Same priority: the task still goes behind its peers.
-    rq_remove(t);
-    rq_insert_tail(t);
-  }
   dispatch();
   return E_OK;
 }
@@ -739,7 +751,9 @@ static STAT wait_bits(Wait w) {
 }
 
 static STAT visible_state(const Tcb* t) {
-  if (t->state == TTS_RDY && t == K.current && K.ctx == Ctx::Task) return TTS_RUN;
+  // A handler runs on behalf of no task: the task it interrupted is still
+  // the running one.
+  if (t->state == TTS_RDY && t == K.current) return TTS_RUN;
   return t->state;
 }
 
@@ -858,7 +872,10 @@ ER sus_tsk(ID tskid) {
   } else if (t->state == TTS_WAI) {
     t->state = TTS_WAS;
   }
-  if (t == K.current) switch_cpu(rq_highest());
+  if (t == K.current) {
+    switch_cpu(rq_highest());
+    run_pending_tex();
+  }
   return E_OK;
 }
 
@@ -934,7 +951,7 @@ static ER ras_impl(ID tskid, TEXPTN ptn) {
   if (ptn == 0) return E_PAR;
   if (t->state == TTS_DMT || t->texrtn == nullptr) return E_OBJ;
   t->pndptn |= ptn;
-  if (t == K.current && K.ctx == Ctx::Task) run_task_exception(t);
+  if (t == K.current) run_pending_tex();
   return E_OK;
 }
 
@@ -956,11 +973,12 @@ ER ena_tex(void) {
   KIT_TASK_ONLY("ena_tex");
   if (K.current->texrtn == nullptr) return E_OBJ;
   K.current->tex_enabled = true;
-  run_task_exception(K.current);
+  run_pending_tex();
   return E_OK;
 }
 BOOL sns_tex(void) {
-  if (K.ctx != Ctx::Task || K.current == nullptr) return TRUE;
+  // From a handler: the task it interrupted (none from the idle loop).
+  if (K.current == nullptr) return TRUE;
   return K.current->tex_enabled ? FALSE : TRUE;
 }
 ER ref_tex(ID tskid, T_RTEX* pk) {

@@ -15,6 +15,7 @@ namespace kit {
 
 struct Tcb;
 struct Mtx;
+struct Mpl;
 
 // Where the CPU is executing.
 enum class Ctx : std::uint8_t {
@@ -269,14 +270,27 @@ ER wait_current(Wait kind, ID objid, WaitQueue* wq, TMO tmo);
 void release(Tcb* t, ER ercd);
 // Releases every task waiting in the queue with ercd (object deleted).
 void release_all(WaitQueue* wq, ER ercd);
-// Let a more urgent task run now when the context allows it.
+// Ends a wait without the object: a mutex owner may owe less, a
+// variable-size pool may serve the next waiter.
+void wait_abandoned(Wait kind, ID objid);
+// Let a more urgent task run now when the context allows it, then start a
+// pending task exception of the running task.
 void dispatch();
+// Starts the running task's pending exception routine when it may run.
+void run_pending_tex();
 
 // Priority changes (base or inherited).
 void update_priority(Tcb* t);
 void set_current_priority(Tcb* t, PRI pri);
 void mutex_release_all(Tcb* t);
-void mutex_wait_ended(Tcb* waiter, Mtx* m);
+void mutex_wait_ended(Mtx* m);
+// A base priority above the ceiling of a TA_CEILING mutex the task holds or
+// waits for.
+bool above_a_ceiling(const Tcb* t, PRI bpri);
+
+// Gives blocks to the waiters of a variable-size pool from the head of its
+// queue while the head's request fits.
+void mpl_serve_waiters(Mpl* p);
 
 // Time events.
 void tq_insert(TimeEvt* e);

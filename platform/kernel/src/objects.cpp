@@ -544,9 +544,19 @@ void mutex_release_all(Tcb* t) {
   t->pri = t->bpri;
 }
 
-void mutex_wait_ended(Tcb* /*waiter*/, Mtx* m) {
+void mutex_wait_ended(Mtx* m) {
   // The waiter left the queue without the mutex: the owner may owe less.
   if (m->owner != nullptr && inherits(m)) update_priority(m->owner);
+}
+
+bool above_a_ceiling(const Tcb* t, PRI bpri) {
+  for (const Mtx* m = t->held; m != nullptr; m = m->next_held)
+    if (ceiling(m) && bpri < m->ceil) return true;
+  if ((t->state & TTS_WAI) && t->wait == Wait::Mtx) {
+    const Mtx& m = K.mtx[static_cast<std::size_t>(t->wobjid)];
+    if (ceiling(&m) && bpri < m.ceil) return true;
+  }
+  return false;
 }
 
 static ER cre_mtx_impl(ID id, const T_CMTX* pk) {

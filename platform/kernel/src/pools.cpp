@@ -220,6 +220,16 @@ static void mpl_give_back(Mpl* p, SIZE off, SIZE len) {
   p->free[off] = len;
 }
 
+void mpl_serve_waiters(Mpl* p) {
+  while (!p->wq.empty()) {
+    Tcb* t = p->wq.head;
+    VP got = mpl_take(p, t->w.size);
+    if (got == nullptr) return;
+    t->w.blk = got;
+    release(t, E_OK);
+  }
+}
+
 static ER get_mpl_impl(ID id, UINT size, VP* out, TMO tmo) {
   Mpl* p;
   if (ER e = lookup(K.mpl, id, &p)) return e;
@@ -288,17 +298,8 @@ ER rel_mpl(ID mplid, VP blk) {
   SIZE len = it->second;
   p->used.erase(it);
   mpl_give_back(p, off, len);
-  // Serve waiters in queue order while the first one fits.
-  bool woke = false;
-  while (!p->wq.empty()) {
-    Tcb* t = p->wq.head;
-    VP got = mpl_take(p, t->w.size);
-    if (got == nullptr) break;
-    t->w.blk = got;
-    release(t, E_OK);
-    woke = true;
-  }
-  if (woke) dispatch();
+  mpl_serve_waiters(p);
+  dispatch();
   return E_OK;
 }
 ER ref_mpl(ID mplid, T_RMPL* pk) {

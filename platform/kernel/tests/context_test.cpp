@@ -53,6 +53,37 @@ TEST(Context, TaskOnlyCallsFromAHandlerAreRefused) {
   EXPECT_EQ(g_hook_calls, 4);
 }
 
+// The task a handler interrupted is still the running one: the handler
+// sees it in the running state, and a task it readies is only ready.
+STAT g_seen_main, g_seen_other;
+ID g_other;
+void state_isr() {
+  kt::clear_irq(36);
+  T_RTST r;
+  ref_tst(1, &r);
+  g_seen_main = r.tskstat;
+  iwup_tsk(g_other);
+  ref_tst(g_other, &r);
+  g_seen_other = r.tskstat;
+}
+
+TEST(Context, HandlerSeesTheInterruptedTaskRunning) {
+  g_seen_main = g_seen_other = 0;
+  kt::run([] {
+    T_DINH d{TA_HLNG, state_isr};
+    def_inh(36, &d);
+    g_other = kt::spawn(20, [] { slp_tsk(); });
+    kt::raise_irq_now(36);
+    SYSTIM t;
+    get_tim(&t);
+    T_RTSK r;
+    ASSERT_EQ(ref_tsk(TSK_SELF, &r), E_OK);
+    EXPECT_EQ(r.tskstat, TTS_RUN);
+  });
+  EXPECT_EQ(g_seen_main, TTS_RUN);
+  EXPECT_EQ(g_seen_other, TTS_RDY);
+}
+
 void noting_isr() {
   kt::clear_irq(34);
   note("isr");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "harness.h"
@@ -67,6 +69,55 @@ TEST(VariablePool, WaitersAreServedInOrderOnRelease) {
   });
   EXPECT_EQ(kt::joined(), "release w1=0 w2=0 w3=-50");
 }
+
+// A waiter at the head of the queue leaves without a block (time-out,
+// forced release, termination, or a more urgent waiter behind it): the next
+// waiter whose request fits is served at once, not at the next release.
+struct HeadLeaves {
+  const char* name;
+  TMO head_tmo;
+  std::function<void(ID head, ID next)> leave;  // run by main at +5 ms
+  const char* want;
+};
+
+void PrintTo(const HeadLeaves& c, std::ostream* os) { *os << c.name; }
+
+class VariablePoolQueue : public ::testing::TestWithParam<HeadLeaves> {};
+
+TEST_P(VariablePoolQueue, NextWaiterIsServedWhenTheHeadLeaves) {
+  const HeadLeaves& c = GetParam();
+  kt::run([&c] {
+    T_CMPL cm{TA_TPRI, 1024, nullptr};
+    ID p = acre_mpl(&cm);
+    VP held;
+    ASSERT_EQ(pget_mpl(p, 512, &held), E_OK);
+    std::uint64_t t0 = kt::now_ms();
+    ID head = kt::spawn(5, [p, &c] {
+      VP b;
+      note("head=%d", tget_mpl(p, 1024, &b, c.head_tmo));
+    });
+    ID next = kt::spawn(6, [p, t0] {
+      VP b;
+      ER e = get_mpl(p, 256, &b);
+      note("next=%d at +%llu", e, static_cast<unsigned long long>(kt::now_ms() - t0));
+      rel_mpl(p, b);
+    });
+    dly_tsk(5);
+    c.leave(head, next);
+    dly_tsk(20);
+    rel_mpl(p, held);
+  });
+  EXPECT_EQ(kt::joined(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, VariablePoolQueue,
+    ::testing::Values(
+        HeadLeaves{"time_out", 5, [](ID, ID) {}, "head=-50 next=0 at +5"},
+        HeadLeaves{"forced_release", TMO_FEVR, [](ID head, ID) { rel_wai(head); }, "head=-49 next=0 at +5"},
+        HeadLeaves{"termination", TMO_FEVR, [](ID head, ID) { ter_tsk(head); }, "next=0 at +5"},
+        HeadLeaves{"overtaken_by_priority", TMO_FEVR, [](ID, ID next) { chg_pri(next, 4); }, "next=0 at +5 head=0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FixedPool, BlocksTimeOutsAndMisuse) {
   kt::run([] {
