@@ -292,8 +292,8 @@ INT scardmgr_mount(INT slot) {
   UB letter = static_cast<UB>('a' + slot);
   INT r = pf_mount(letter);
   // A card that was just put in is only read: the free count comes from its
-  // FAT, and FSInfo is rewritten with the first change the camera makes, on
-  // a volume the kit has found sound by then.
+  // FAT, and FSInfo is first written when the camera changes the volume,
+  // which the kit has then found sound.
   if (r == 0 && (type == SCM_PT_FAT32 || type == SCM_PT_FAT32_LBA)) {
     if (pf_setupfsi(letter, scardmgr_get_slot_flag(slot) ? 5 : 10 & ~static_cast<INT>(PF_FSI_WRITE)) < 0)
       printk("pf_setupfsi failed");
