@@ -183,6 +183,17 @@ std::uint64_t estimate_clusters(std::uint64_t sectors, UW bits, UW spc) {
   return clusters;
 }
 
+// Sectors per cluster for a FAT width and a medium size when no option
+// gives them.
+UW table_spc(UW bits, UW size_mb) {
+  if (bits == 32) return size_mb < 260 ? 1 : size_mb < 8192 ? 8 : size_mb < 16384 ? 16 : size_mb < 32768 ? 32 : 64;
+  if (bits == 16) {
+    return size_mb < 16 ? 2 : size_mb < 128 ? 4 : size_mb < 256 ? 8 : size_mb < 512 ? 16 : size_mb < 1024 ? 32
+           : size_mb < 2048 ? 64 : 128;
+  }
+  return 2;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ parameters
@@ -242,24 +253,23 @@ INT fat_select_format(UW size_mb, const char* options, fat_format_params_t* p) {
       p->boot_sector = v > 0 ? static_cast<UW>(v) : 0;
     }
   }
-  if (p->part_type == FAT_OPEN) {
+  const bool type_open = p->part_type == FAT_OPEN;
+  const bool spc_open = p->sectors_per_cluster == FAT_OPEN;
+  if (type_open) {
     if (size_mb < 4) p->part_type = SCM_PT_FAT12;
     else if (size_mb < 32) p->part_type = SCM_PT_FAT16_SMALL;
     else if (size_mb < 256) p->part_type = SCM_PT_FAT16;
     else p->part_type = SCM_PT_FAT32;
   }
   p->fat_bits = p->part_type == SCM_PT_FAT12 ? 12 : (p->part_type == SCM_PT_FAT32 ? 32 : 16);
-  if (p->sectors_per_cluster == FAT_OPEN) {
-    UW spc;
-    if (p->fat_bits == 32) {
-      spc = size_mb < 260 ? 1 : size_mb < 8192 ? 8 : size_mb < 16384 ? 16 : size_mb < 32768 ? 32 : 64;
-    } else if (p->fat_bits == 16) {
-      spc = size_mb < 16 ? 2 : size_mb < 128 ? 4 : size_mb < 256 ? 8 : size_mb < 512 ? 16 : size_mb < 1024 ? 32
-            : size_mb < 2048 ? 64 : 128;
-    } else {
-      spc = 2;
-    }
-    p->sectors_per_cluster = static_cast<UH>(spc);
+  if (spc_open) p->sectors_per_cluster = static_cast<UH>(table_spc(p->fat_bits, size_mb));
+  // A type chosen by size alone whose clusters would read as another type
+  // (a 4 MB medium with FAT16's small clusters) takes the type they read as.
+  UW seen = bits_for_clusters(estimate_clusters(size_mb * 2048ull, p->fat_bits, p->sectors_per_cluster));
+  if (type_open && seen != p->fat_bits) {
+    p->fat_bits = static_cast<UH>(seen);
+    p->part_type = seen == 12 ? SCM_PT_FAT12 : seen == 32 ? SCM_PT_FAT32 : size_mb < 32 ? SCM_PT_FAT16_SMALL : SCM_PT_FAT16;
+    if (spc_open) p->sectors_per_cluster = static_cast<UH>(table_spc(p->fat_bits, size_mb));
   }
   UW spc = p->sectors_per_cluster;
   if ((static_cast<std::uint64_t>(spc) << (p->fat_bits - 11)) < size_mb) {
@@ -312,16 +322,21 @@ UW fat_size_nand(UW fat_bits, UW clusters, UW spc) {
   return size;
 }
 
-INT fat_check_params(const fat_format_params_t* p) {
-  if (!p || (p->fat_bits != 12 && p->fat_bits != 16 && p->fat_bits != 32)) return -1;
+INT fat_layout_fit(const fat_format_params_t* p) {
+  if (!p || (p->fat_bits != 12 && p->fat_bits != 16 && p->fat_bits != 32)) return FAT_FIT_BAD;
   UW spc = p->sectors_per_cluster;
   UW reserved = default_reserved(p);
   std::uint64_t meta = static_cast<std::uint64_t>(reserved) + 2ull * p->sectors_per_fat + root_sectors(p);
-  bool ok = power_of_two_spc(spc) && p->sectors_per_fat > 0 && meta < p->sectors;
-  std::uint64_t clusters = ok ? (p->sectors - meta) / spc : 0;
-  ok = ok && bits_for_clusters(clusters) == p->fat_bits && fat_entries(p->fat_bits, p->sectors_per_fat) >= clusters + 2 &&
-       clusters <= kMaxFat32Clusters;
-  if (!ok) {
+  if (!power_of_two_spc(spc) || p->sectors_per_fat == 0 || meta >= p->sectors) return FAT_FIT_BAD;
+  std::uint64_t clusters = (p->sectors - meta) / spc;
+  UW seen = bits_for_clusters(clusters);
+  if (seen < p->fat_bits) return FAT_FIT_FEW;
+  if (seen > p->fat_bits || clusters > kMaxFat32Clusters) return FAT_FIT_MANY;
+  return fat_entries(p->fat_bits, p->sectors_per_fat) >= clusters + 2 ? FAT_FIT_OK : FAT_FIT_BAD;
+}
+
+INT fat_check_params(const fat_format_params_t* p) {
+  if (fat_layout_fit(p) != FAT_FIT_OK) {
     printk("Can't support this format for this disk size!");
     return -1;
   }

@@ -44,23 +44,10 @@ fat_write_cb_t write_cb_of(int drive) {
   }
 }
 
-// The layout of a card formatted without options.
-void sd_layout(UW total, UW mb, fat_format_params_t* p) {
-  sdp::Geometry g = sdp::geometry(mb, true);
-  UW bits, spc, type;
-  if (mb < 16) bits = 12, spc = 16, type = 1;
-  else if (mb < 64) bits = 12, spc = 32, type = 1;
-  else if (mb < 1024) bits = 16, spc = 32, type = 6;
-  else if (mb < 2048) bits = 16, spc = 64, type = 6;
-  else bits = 32, spc = 64, type = 11;
-  UW bu;
-  if (mb < 8) bu = 16;
-  else if (mb < 64) bu = 32;
-  else if (mb < 256) bu = 64;
-  else if (mb < 2048) bu = 128;
-  else bu = 8192;
+// The SD rules' layout of a card for a FAT width and cluster size: the
+// partition start and the FAT size aligned to the boundary unit.
+void sd_rule_layout(UW total, UW bits, UW spc, UW bu, fat_format_params_t* p) {
   bool fat32 = bits == 32;
-
   UW sf = ceil_div(static_cast<std::uint64_t>(total) * bits, static_cast<std::uint64_t>(spc) * 4096u);
   UW rsc = 1, ssa = 0, nom = 0;
   bool recompute = true;
@@ -77,7 +64,7 @@ void sd_layout(UW total, UW mb, fat_format_params_t* p) {
       nom = ceil_div(ssa, bu) * bu - ssa;
       if (nom != bu) nom += bu;
     }
-    if (nom + ssa >= total) break;  // a card too small for the rules: keep what we have
+    if (nom + ssa >= total) break;  // a card too small for the rules: the check refuses it
     UW sf2 = ceil_div((static_cast<std::uint64_t>((total - nom - ssa) / spc) + 2) * bits, 4096u);
     if (sf2 == sf) break;
     if (sf2 < sf) {
@@ -92,17 +79,49 @@ void sd_layout(UW total, UW mb, fat_format_params_t* p) {
       recompute = false;
     }
   }
-
-  p->first_sector = nom;
-  p->sectors = total - nom;
+  p->first_sector = nom < total ? nom : 0;
+  p->sectors = total - p->first_sector;
   p->last_sector = total - 1;
   p->reserved = rsc;
-  p->heads = static_cast<UH>(g.heads);
-  p->sectors_per_track = static_cast<UH>(g.spt);
   p->sectors_per_cluster = static_cast<UH>(spc);
   p->sectors_per_fat = sf;
   p->root_entries = fat32 ? 0 : 512;
   p->fat_bits = static_cast<UH>(bits);
+}
+
+// The layout of a card formatted without options. Near the top of a size
+// band the band's cluster size can give a cluster count that readers take
+// for another FAT type (2048-2055 MiB: too few clusters for FAT32 at 32 KiB);
+// the cluster size then moves toward a count the type allows.
+void sd_layout(UW total, UW mb, fat_format_params_t* p) {
+  sdp::Geometry g = sdp::geometry(mb, true);
+  UW bits, spc, type;
+  if (mb < 16) bits = 12, spc = 16, type = 1;
+  else if (mb < 64) bits = 12, spc = 32, type = 1;
+  else if (mb < 1024) bits = 16, spc = 32, type = 6;
+  else if (mb < 2048) bits = 16, spc = 64, type = 6;
+  else bits = 32, spc = 64, type = 11;
+  UW bu;
+  if (mb < 8) bu = 16;
+  else if (mb < 64) bu = 32;
+  else if (mb < 256) bu = 64;
+  else if (mb < 2048) bu = 128;
+  else bu = 8192;
+
+  int moved = 0;  // -1 halving, +1 doubling: never turn back
+  for (;;) {
+    sd_rule_layout(total, bits, spc, bu, p);
+    INT fit = fat_layout_fit(p);
+    if (fit == FAT_FIT_FEW && spc > 1 && moved <= 0) {
+      spc /= 2, moved = -1;
+    } else if (fit == FAT_FIT_MANY && spc < 128 && moved >= 0) {
+      spc *= 2, moved = 1;
+    } else {
+      break;
+    }
+  }
+  p->heads = static_cast<UH>(g.heads);
+  p->sectors_per_track = static_cast<UH>(g.spt);
   p->part_type = static_cast<UH>(type);
 }
 
@@ -128,6 +147,37 @@ int option_layout(UW total, UW mb, const char* param, fat_format_params_t* p) {
 
 }  // namespace
 
+INT sdprf_format_layout(UW total, const char* param, fat_format_params_t* p) {
+  UH medium = p->medium;
+  std::memset(p, 0, sizeof *p);
+  p->medium = medium;
+  UW mb = total / 2048;
+  if (!param || param[0] == '\0') {
+    sd_layout(total, mb, p);
+  } else if (option_layout(total, mb, param, p) != 0) {
+    return -1;
+  }
+  // Nothing is written for a layout readers would not take as it is meant.
+  return fat_check_params(p);
+}
+
+INT sdprf_format_write(const fat_format_params_t* p, UB* buf, fat_write_cb_t write) {
+  fat_build_boot_sector(p, buf);
+  std::memset(buf, 0, kBufSize);
+  UW end = p->first_sector + p->reserved + 2 * p->sectors_per_fat;
+  if (p->fat_bits == 32) end += p->sectors_per_cluster;
+  else end += static_cast<UW>(p->root_entries) * 32 / kSector;
+  for (UW s = 0; s < end; s += kBufSectors) {
+    UW n = end - s < kBufSectors ? end - s : kBufSectors;
+    if (write(buf, s, n) < 0) return -1;
+  }
+  fat_build_mbr(p, buf);
+  if (write(buf, 0, 1) < 0) return -1;
+  if (fat_write_boot_sectors(p, write) < 0) return -1;
+  fat_build_boot_sector(p, buf);
+  return fat_create_fat(p, buf, write) < 0 ? -1 : 0;
+}
+
 INT sdprf_format(int drive, UW disk, const char* param) {
   (void)disk;
   sdmmc_host_t* host = sdmmc_drive_host(drive);
@@ -135,16 +185,9 @@ INT sdprf_format(int drive, UW disk, const char* param) {
   if (!host || !card || !sdp::card_present(drive) || !card->initialised) return -1;
   card->wp = static_cast<UB>(host->ops.get_ro(host, card) ? 1 : 0);
   if (card->wp) return -1;
-  UW total = sdprf_total_sectors(drive);
-  UW mb = total / 2048;
   fat_format_params_t p;
-  std::memset(&p, 0, sizeof p);
   p.medium = medium_of(drive);
-  if (!param || param[0] == '\0') {
-    sd_layout(total, mb, &p);
-  } else if (option_layout(total, mb, param, &p) != 0) {
-    return -1;
-  }
+  if (sdprf_format_layout(sdprf_total_sectors(drive), param, &p) != 0) return -1;
 
   void* buf = nullptr;
   void* raw = nullptr;
@@ -152,28 +195,7 @@ INT sdprf_format(int drive, UW disk, const char* param) {
     printk("get_align_buf() failed for sdprf_format buffer");
     return -1;
   }
-  auto* b = static_cast<UB*>(buf);
-  fat_write_cb_t write = write_cb_of(drive);
-  int result = 0;
-
-  fat_build_boot_sector(&p, b);
-  std::memset(b, 0, kBufSize);
-  UW end = p.first_sector + p.reserved + 2 * p.sectors_per_fat;
-  if (p.fat_bits == 32) end += p.sectors_per_cluster;
-  else end += static_cast<UW>(p.root_entries) * 32 / kSector;
-  for (UW s = 0; s < end && result == 0; s += kBufSectors) {
-    UW n = end - s < kBufSectors ? end - s : kBufSectors;
-    if (write(b, s, n) < 0) result = -1;
-  }
-  if (result == 0) {
-    fat_build_mbr(&p, b);
-    if (write(b, 0, 1) < 0) result = -1;
-  }
-  if (result == 0 && fat_write_boot_sectors(&p, write) < 0) result = -1;
-  if (result == 0) {
-    fat_build_boot_sector(&p, b);
-    if (fat_create_fat(&p, b, write) < 0) result = -1;
-  }
+  int result = sdprf_format_write(&p, static_cast<UB*>(buf), write_cb_of(drive));
   if (rel_align_buf(raw, 1) != 0) {
     printk("rel_align_buf() failed for sdprf_format buffer");
     result = -1;

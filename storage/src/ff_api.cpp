@@ -433,9 +433,13 @@ std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count
   return 0;
 }
 
-int ff_fseek(ff_file_t* f, std::int64_t offset, int whence) {
+int ff_fseek(ff_file_t* f, std::int32_t offset, int whence) {
   if (!f) return FF_ERR_PARAM;
-  if (f->kind == FF_KIND_ROMFS) return romfs_fseek(&f->rom, offset, whence);
+  // From the start the 32 bits are a position (up to 4 GiB - 1); from the
+  // current position or the end they are a signed step.
+  const std::int64_t step =
+      whence == 0 ? static_cast<std::int64_t>(static_cast<std::uint32_t>(offset)) : static_cast<std::int64_t>(offset);
+  if (f->kind == FF_KIND_ROMFS) return romfs_fseek(&f->rom, step, whence);
   if (f->kind != FF_KIND_FAT) return FF_ERR_FSTYPE;
   if (!f->kit) return FF_ERR_FS;
   std::int64_t base;
@@ -445,16 +449,11 @@ int ff_fseek(ff_file_t* f, std::int64_t offset, int whence) {
     case 2: base = f->kit->size; break;
     default: return FF_ERR_FS;
   }
-  std::int64_t pos = base + offset;
-  // A FAT file position is 32 bits: never wrap a bad offset into one.
+  std::int64_t pos = base + step;
+  // A FAT file position is 32 bits: never wrap a bad step into one.
   if (pos < 0 || pos > 0xffffffffll) return FF_ERR_FS;
   UW p = static_cast<UW>(pos);
   return pf_fseek(f->kit, &p);
-}
-
-// The 32-bit form the system services were written against.
-int ff_fseek(ff_file_t* f, std::int32_t offset, int whence) {
-  return ff_fseek(f, static_cast<std::int64_t>(offset), whence);
 }
 
 std::int64_t ff_ftell(ff_file_t* f) {

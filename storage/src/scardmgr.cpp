@@ -272,6 +272,7 @@ INT mountable(INT slot, INT* type) {
     case SCM_PT_FAT12:
     case SCM_PT_FAT16_SMALL:
     case SCM_PT_FAT16:
+    case SCM_PT_FAT16_LBA:
     case SCM_PT_FAT32:
     case SCM_PT_FAT32_LBA:
       *type = st.part_type;
@@ -290,8 +291,12 @@ INT scardmgr_mount(INT slot) {
   if (INT e = mountable(slot, &type)) return e;
   UB letter = static_cast<UB>('a' + slot);
   INT r = pf_mount(letter);
-  if (type == SCM_PT_FAT32 || type == SCM_PT_FAT32_LBA) {
-    if (pf_setupfsi(letter, scardmgr_get_slot_flag(slot) ? 5 : 10) < 0) printk("pf_setupfsi failed");
+  // A card that was just put in is only read: the free count comes from its
+  // FAT, and FSInfo is first written when the camera changes the volume,
+  // which the kit has then found sound.
+  if (r == 0 && (type == SCM_PT_FAT32 || type == SCM_PT_FAT32_LBA)) {
+    if (pf_setupfsi(letter, scardmgr_get_slot_flag(slot) ? 5 : 10 & ~static_cast<INT>(PF_FSI_WRITE)) < 0)
+      printk("pf_setupfsi failed");
   }
   return r;
 }

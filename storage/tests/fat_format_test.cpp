@@ -14,6 +14,7 @@
 #include "fw_harness.h"
 #include "storage/fat_format.h"
 #include "storage/ff.h"
+#include "storage/sdprf.h"
 #include "storage/storage.h"
 #include "storage_util.h"
 
@@ -74,7 +75,10 @@ TEST(FatFormat, ChoosesTypeAndClusterSizeOrRefuses) {
       {5000, "FAT16", -1, 0, 0, "FAT16 can't support this disk size (5000)"},
       // Explicit types whose cluster count readers would take for another.
       {200, "FAT16,spc=128", -1, 0, 0, "Can't support this format for this disk size!"},
-      {4, "", -1, 0, 0, "Can't support this format for this disk size!"},
+      // By size alone a 4 MB medium would be FAT16 with too few clusters:
+      // it gets FAT12.
+      {4, "", 0, 1, 2, ""},
+      {5, "", 0, 4, 2, ""},
       {2000, "FAT32, spc=32", 0, 11, 32, ""},
   };
   auto r = fwh::run_bare(fwh::kAll, [&] {
@@ -152,6 +156,84 @@ TEST(FatFormat, VolumesPassSfdiskMinfoAndFsck) {
     EXPECT_NE(info.find("disk label=\"" + want_label + "\""), std::string::npos) << info;
     std::remove(part.c_str());
     std::remove(img.c_str());
+  }
+}
+
+TEST(FatFormat, SdLayoutWithoutOptionsIsValidAroundEveryTypeAndSizeBoundary) {
+  require_tool("fsck.fat");
+  require_tool("minfo");
+  // Card sizes in sectors on both sides of each boundary of the SD rules
+  // (boundary unit, type, cluster size) and at the top of each band, where
+  // the band's cluster size can leave a cluster count of another type.
+  constexpr UW kMiB = 2048;
+  struct SizeCase {
+    UW sectors;
+    int bits;
+    UW spc;  // the band's, or the one moved to at the top of a band
+  };
+  const SizeCase cases[] = {
+      {4 * kMiB, 12, 16},          {8 * kMiB - 1, 12, 16},      {8 * kMiB, 12, 16},
+      {16 * kMiB - 1, 12, 16},     {16 * kMiB, 12, 32},         {64 * kMiB - 1, 12, 64},
+      {64 * kMiB, 16, 32},         {256 * kMiB - 1, 16, 32},    {256 * kMiB, 16, 32},
+      {1024 * kMiB - 1, 16, 32},   {1024 * kMiB, 16, 64},       {2048 * kMiB - 1, 16, 64},
+      {2048 * kMiB, 32, 32},       {2050 * kMiB, 32, 32},       {4209983, 32, 32},
+      {4209984, 32, 64},  // the first with 65525 clusters of 64 sectors
+      {4033 * kMiB, 32, 64},       {32768 * kMiB, 32, 64},
+  };
+  struct Made {
+    std::string img;
+    fat_format_params_t p;
+  };
+  std::vector<Made> made;
+  for (const SizeCase& c : cases) {
+    std::string img = temp_path("sd_layout_" + std::to_string(c.sectors) + ".img");
+    std::remove(img.c_str());
+    made.push_back({img, {}});
+  }
+  auto r = fwh::run_bare(fwh::kAll, [&] {
+    static UB buf[16 * 1024];
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(cases[i].sectors);
+      g_fd = ::open(made[i].img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(g_fd, 0);
+      ASSERT_EQ(::ftruncate(g_fd, static_cast<off_t>(cases[i].sectors) * 512), 0);
+      fat_format_params_t& p = made[i].p;
+      p.medium = FAT_MEDIUM_SD;
+      ASSERT_EQ(sdprf_format_layout(cases[i].sectors, "", &p), 0);
+      EXPECT_EQ(p.fat_bits, cases[i].bits);
+      EXPECT_EQ(p.sectors_per_cluster, cases[i].spc);
+      EXPECT_EQ(sdprf_format_write(&p, buf, write_to_image), 0);
+      ::close(g_fd);
+    }
+    // A card too small for any layout is refused without a write.
+    g_calls = 0;
+    fat_format_params_t p{};
+    EXPECT_EQ(sdprf_format_layout(64, "", &p), -1);
+    EXPECT_EQ(g_calls, 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const fat_format_params_t& p = made[i].p;
+    SCOPED_TRACE(std::to_string(cases[i].sectors) + " sectors, FAT" + std::to_string(p.fat_bits));
+    // The partition as a sparse file of its own.
+    std::string part = made[i].img + ".part";
+    UW meta = p.reserved + 2 * p.sectors_per_fat + p.root_entries * 32 / 512 + p.sectors_per_cluster;
+    int st = -1;
+    std::string out = run("rm -f " + part + " && truncate -s " + std::to_string(std::uint64_t{p.sectors} * 512) + " " +
+                              part + " && dd if=" + made[i].img + " of=" + part + " bs=512 skip=" +
+                              std::to_string(p.first_sector) + " count=" + std::to_string(meta) +
+                              " conv=notrunc,sparse status=none",
+                          &st);
+    ASSERT_EQ(st, 0) << out;
+    std::string fsck = run("fsck.fat -n " + part, &st);
+    EXPECT_EQ(st, 0) << fsck;
+    std::string info = run("MTOOLS_SKIP_CHECK=1 minfo -i " + part + " ::", &st);
+    EXPECT_EQ(st, 0) << info;
+    EXPECT_NE(info.find("disk type=\"FAT" + std::to_string(p.fat_bits)), std::string::npos) << info;
+    EXPECT_NE(info.find("cluster size: " + std::to_string(p.sectors_per_cluster) + " sectors"), std::string::npos)
+        << info;
+    std::remove(part.c_str());
+    std::remove(made[i].img.c_str());
   }
 }
 

@@ -64,7 +64,6 @@ TEST(FileApi, FilesDirectoriesAndFindsLandOnTheCardAsMtoolsSeesThem) {
     EXPECT_EQ(ff_fread(tail, 1, 32, f), 16u);
     EXPECT_EQ(std::memcmp(tail, big.data() + 300000 - 16, 16), 0);
     EXPECT_EQ(ff_feof(f), 1);
-    EXPECT_EQ(ff_fseek(f, -1, 0), -1);  // never wraps to a huge position
     EXPECT_EQ(ff_fseek(f, 0, 7), -1);
     EXPECT_EQ(ff_fclose(f), 0);
 
@@ -135,6 +134,105 @@ TEST(FileApi, FilesDirectoriesAndFindsLandOnTheCardAsMtoolsSeesThem) {
   mtools("mcopy -n ::/DCIM/clip.bin " + out, img, &st);
   EXPECT_EQ(read_file(out), big);
   std::remove(out.c_str());
+  std::remove(img.c_str());
+}
+
+TEST(FileApi, SeeksReachPositionsUpTo4GiBMinusOne) {
+  require_tool("mkfs.fat");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(64, 32);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    ff_file_t* f = ff_fopen("d:\\pos.bin", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ff_fwrite("0123456789", 1, 10, f), 10u);
+    // The offset's 32 bits: a position from the start, a signed step from
+    // the current position or the end. Cases run in order.
+    struct Case {
+      std::uint32_t bits;
+      int whence;
+      int result;
+      std::int64_t pos;  // afterwards (unchanged after a refusal)
+    };
+    const Case cases[] = {
+        {0x80000000u, 0, 0, 0x80000000ll},
+        {0xc0000000u, 0, 0, 0xc0000000ll},
+        {0xffffffffu, 0, 0, 0xffffffffll},              // 4 GiB - 1
+        {1, 1, FF_ERR_FS, 0xffffffffll},                 // one past it
+        {0xc0000000u, 1, 0, 0xbfffffffll},               // a step back of 1 GiB
+        {0x7fffffffu, 1, FF_ERR_FS, 0xbfffffffll},       // past 4 GiB - 1
+        {0x7fffffffu, 2, 0, 10 + 0x7fffffffll},          // from the end
+        {static_cast<std::uint32_t>(-11), 2, FF_ERR_FS, 10 + 0x7fffffffll},  // before the start
+        {static_cast<std::uint32_t>(-10), 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(ff_fseek(f, static_cast<std::int32_t>(c.bits), c.whence), c.result) << std::hex << c.bits << " " << c.whence;
+      EXPECT_EQ(ff_ftell(f), c.pos) << std::hex << c.bits << " " << c.whence;
+    }
+    // Reading past the end at 3 GiB gives nothing and changes nothing.
+    ASSERT_EQ(ff_fseek(f, static_cast<std::int32_t>(0xc0000000u), 0), 0);
+    char buf[4];
+    EXPECT_EQ(ff_fread(buf, 1, 4, f), 0u);
+    EXPECT_EQ(ff_fclose(f), 0);
+    ff_stat_t st{};
+    ASSERT_EQ(ff_stat("d:\\pos.bin", &st), 0);
+    EXPECT_EQ(st.size, 10u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(FileApi, ShortNamesAreCodePage437AsAPcWritesThem) {
+  require_tool("mkfs.fat");
+  require_tool("mcopy");
+  require_tool("fsck.fat");
+  // mcopy writes MÜLLER.TXT as the short name "M\x9aLLER  TXT" alone (no
+  // long name): Ü is 0x9a in the PC's code page.
+  std::string img = fat_image("cp437.img", 32, 16);
+  std::string src_dir = temp_path("cp437");
+  run("rm -rf " + src_dir + " && mkdir -p " + src_dir);
+  ASSERT_TRUE(write_file(src_dir + "/MÜLLER.TXT", {'h', 'i'}));
+  int st = -1;
+  std::string out = run("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " '" + src_dir + "/MÜLLER.TXT' ::/", &st);
+  ASSERT_EQ(st, 0) << out;
+  run("rm -rf " + src_dir);
+  ram_card() = RamCard{};
+  ram_card().image = read_file(img);
+  auto find_short = [](const std::vector<std::uint8_t>& image, const char* raw11) {
+    const auto* want = reinterpret_cast<const std::uint8_t*>(raw11);
+    return std::search(image.begin(), image.end(), want, want + 11) != image.end();
+  };
+  ASSERT_TRUE(find_short(ram_card().image, "M\x9aLLER  TXT"));
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    ASSERT_EQ(ff_set_own_task_mode(FF_MODE_UTF16), 0);
+    FF_DTA dta;
+    ASSERT_EQ(ff_findfirst(u"d:\\*.TXT", 127, &dta), 0);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(dta.short_name)), u"MÜLLER.TXT");
+    for (const char16_t* name : {u"d:\\MÜLLER.TXT", u"d:\\müller.txt"}) {
+      ff_file_t* f = ff_fopen(name, u"r");
+      ASSERT_NE(f, nullptr);
+      char two[4] = {};
+      EXPECT_EQ(ff_fread(two, 1, 4, f), 2u);
+      EXPECT_STREQ(two, "hi");
+      ff_fclose(f);
+    }
+    // A new name whose characters the code page holds is a plain short name.
+    ff_file_t* f = ff_fopen(u"d:\\ÄRGER.TXT", u"w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fwrite("ok", 1, 2, f), 2u);
+    EXPECT_EQ(ff_fclose(f), 0);
+    ff_set_own_task_mode(FF_MODE_8BIT);
+    // 8-bit paths are Latin-1: Ü is 0xdc there.
+    f = ff_fopen("d:\\M\xdcLLER.TXT", "r");
+    EXPECT_NE(f, nullptr);
+    if (f) ff_fclose(f);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(find_short(ram_card().image, "\x8eRGER   TXT"));
+  ASSERT_TRUE(write_file(img, ram_card().image));
+  expect_fsck_clean(img);
+  std::string dir = run("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mdir -i " + img + " ::/", &st);
+  EXPECT_NE(dir.find("ÄRGER    TXT"), std::string::npos) << dir;
   std::remove(img.c_str());
 }
 

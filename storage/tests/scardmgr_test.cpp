@@ -86,7 +86,7 @@ TEST(CardManager, RegistryMountsAndErrorHistory) {
     g_fake.status.present = 0;
     EXPECT_EQ(scardmgr_mount(5), -99);
     g_fake.status.present = 1;
-    g_fake.status.part_type = 14;
+    g_fake.status.part_type = 0x83;  // not FAT
     EXPECT_EQ(scardmgr_mount(5), -1);
     EXPECT_EQ(scardmgr_mount(9), -1);
 

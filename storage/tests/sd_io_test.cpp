@@ -215,6 +215,8 @@ TEST(SdIo, DriveDIsFormattedWrittenAndReadAsThePcToolsExpect) {
       {"fat12_31mib", board::CardKind::Sdhc, 31 * kMiB, "", false, "FAT12", 32, 4, 32, 32},
       {"fat16_sd1x_200mib", board::CardKind::Sdsc, 200 * kMiB, "", false, "FAT16", 32, 16, 32, 64},
       {"fat32_8gib", board::CardKind::Sdhc, 8192 * kMiB, "", false, "FAT32", 64, 255, 63, 8192},
+      // 32 KiB clusters: 64-sector ones would leave fewer than 65525.
+      {"fat32_2050mib", board::CardKind::Sdhc, 2050 * kMiB, "", false, "FAT32", 32, 128, 63, 8192},
       // With options the partition starts one track in.
       {"fat32_options_by_the_kit", board::CardKind::Sdhc, 8192 * kMiB, "FAT32", true, "FAT32", 16, 128, 63, 0},
       {"fat16_options", board::CardKind::Sdhc, 200 * kMiB, "FAT16,spc=16", false, "FAT16", 16, 16, 32, 0},
@@ -287,31 +289,70 @@ TEST(SdIo, VolumeMadeOnAPcIsReadExactly) {
   stgtest::require_tool("sfdisk");
   stgtest::require_tool("mkfs.fat");
   stgtest::require_tool("mcopy");
-  Image img("pc", 64 * kMiB);
-  auto data = pattern(2 * 1000 * 1000 + 7, 11);
-  std::string src = img.path() + ".src";
-  ASSERT_TRUE(stgtest::write_file(src, data));
+  // FAT16 in a partition of type 6 and of type 0x0e (FAT16 addressed by LBA).
+  for (const char* type : {"6", "e"}) {
+    SCOPED_TRACE(std::string("partition type ") + type);
+    Image img(std::string("pc_") + type, 64 * kMiB);
+    auto data = pattern(2 * 1000 * 1000 + 7, 11);
+    std::string src = img.path() + ".src";
+    ASSERT_TRUE(stgtest::write_file(src, data));
+    int st = -1;
+    std::string out = stgtest::run("echo 'start=2048, type=" + std::string(type) + "' | sfdisk -q " + img.path(), &st);
+    ASSERT_EQ(st, 0) << out;
+    out = stgtest::run("mkfs.fat -F 16 --offset 2048 " + img.path() + " " + std::to_string((64 * kMiB - 2048 * 512) / 1024),
+                       &st);
+    ASSERT_EQ(st, 0) << out;
+    out = stgtest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + img.path() + "@@1048576 " + src + " ::/BIG.BIN", &st);
+    ASSERT_EQ(st, 0) << out;
+    std::remove(src.c_str());
+    auto r = boot("", [&] {
+      ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+      EXPECT_EQ(card(0)->part_type, std::stoi(type, nullptr, 16));
+      ff_set_own_task_mode(FF_MODE_8BIT);
+      ff_file_t* f = ff_fopen("D:\\BIG.BIN", "r");
+      ASSERT_NE(f, nullptr) << console();
+      std::vector<UB> back(data.size() + 100);
+      EXPECT_EQ(ff_fread(back.data(), 1, static_cast<std::uint32_t>(back.size()), f), data.size());
+      back.resize(data.size());
+      EXPECT_EQ(back, data);
+      EXPECT_EQ(ff_fclose(f), 0);
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(SdIo, InsertingAFat32CardWritesNothing) {
+  stgtest::require_tool("mkfs.fat");
+  stgtest::require_tool("mcopy");
+  // A PC's FAT32 card whose FSInfo free count is stale (as after a PC that
+  // did not update it): reading the card must leave every byte as it was.
+  const std::string img = stgtest::fat_image("fsi_stale.img", 64, 32, "PCCARD");
+  std::string src = img + ".src";
+  ASSERT_TRUE(stgtest::write_file(src, pattern(100000, 3)));
   int st = -1;
-  std::string out = stgtest::run("echo 'start=2048, type=6' | sfdisk -q " + img.path(), &st);
-  ASSERT_EQ(st, 0) << out;
-  out = stgtest::run("mkfs.fat -F 16 --offset 2048 " + img.path() + " " + std::to_string((64 * kMiB - 2048 * 512) / 1024), &st);
-  ASSERT_EQ(st, 0) << out;
-  out = stgtest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + img.path() + "@@1048576 " + src + " ::/BIG.BIN", &st);
+  std::string out = stgtest::mtools("mcopy " + src + " ::/A.BIN", img, &st);
   ASSERT_EQ(st, 0) << out;
   std::remove(src.c_str());
+  std::vector<UB> before = stgtest::read_file(img);
+  ASSERT_GE(before.size(), 1024u);
+  UW fsi = before[48] | before[49] << 8;
+  ASSERT_EQ(stgtest::stg_get32(before.data() + fsi * 512), 0x41615252u);
+  const UW stale = 12345;
+  std::memcpy(before.data() + fsi * 512 + 488, &stale, 4);
+  ASSERT_TRUE(stgtest::write_file(img, before));
   auto r = boot("", [&] {
-    ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
-    EXPECT_EQ(card(0)->part_type, 6);
+    ASSERT_TRUE(insert_and_wait(img, board::CardKind::Sdhc)) << console();
     ff_set_own_task_mode(FF_MODE_8BIT);
-    ff_file_t* f = ff_fopen("D:\\BIG.BIN", "r");
+    ff_file_t* f = ff_fopen("D:\\A.BIN", "r");
     ASSERT_NE(f, nullptr) << console();
-    std::vector<UB> back(data.size() + 100);
-    EXPECT_EQ(ff_fread(back.data(), 1, static_cast<std::uint32_t>(back.size()), f), data.size());
-    back.resize(data.size());
-    EXPECT_EQ(back, data);
     EXPECT_EQ(ff_fclose(f), 0);
+    ff_dev_info_t dev{};
+    EXPECT_EQ(ff_getdev('D', &dev), 0);
+    dly_tsk(3000);  // the flusher's idle time passes
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(stgtest::read_file(img) == before) << "the card changed";
+  std::remove(img.c_str());
 }
 
 TEST(SdIo, FsinfoWritesStayInRamUntilFlushedBackOnce) {

@@ -308,6 +308,10 @@ ShortName make_short_name(std::u16string_view ln);
 // "NAME.EXT" of an entry, with the NT case flags applied.
 u32 short_to_display(const u8* e, char16_t* out);
 bool is_valid_sfn_char(char16_t c);
+// Short names are bytes of code page 437 (the PC's OEM code page): the
+// character of a byte, and the byte of a character (0 when it has none).
+char16_t oem_decode(u8 b);
+u8 oem_encode(char16_t c);
 
 // ------------------------------------------------------------------ directories (dir.cpp)
 struct Entry {

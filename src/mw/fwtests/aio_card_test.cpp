@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using fwcard::insert_card;
 using tsup::pattern;
 using tsup::run;
 using tsup::temp_path;
@@ -34,26 +36,6 @@ void require_tools() {
 
 // A 64 MiB FAT32 card.
 std::string fresh_card(const std::string& name) { return tsup::fat_image(name, 64, 32, "AIOCARD"); }
-
-volatile bool g_card_ready = false;
-void card_event(INT slot, INT event) {
-  if (slot == 3 && event == 1) g_card_ready = true;
-}
-
-// In the body: the card goes in and drive D is ready; the body's own paths
-// are UTF-16 as every middleware task's.
-bool insert_card(const std::string& img) {
-  g_card_ready = false;
-  ff_set_own_task_mode(1);
-  if (scardmgr_register_callback(card_event) != 0) return false;
-  std::string err;
-  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) {
-    ADD_FAILURE() << err;
-    return false;
-  }
-  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
-  return g_card_ready;
-}
 
 struct Aio {
   const mw_stream_ops* ops = nullptr;

@@ -911,6 +911,10 @@ int drop_banks(AioInstance* in, const char* fmt) {
 }
 
 int seek_read(AioInstance* in, std::int64_t offset, int origin) {
+  std::int64_t target = origin == 0 ? offset : origin == 1 ? in->pos + offset : file_size(in->name) + offset;
+  // The file API takes the low 32 bits as a position: one past 4 GiB - 1
+  // would wrap to the start.
+  if (target > 0xffffffffll) return -1;
   clr_flg(in->flag, ~AFILE_ACT_NONSTOP);
   wait_done(in);
   Bank* c = &in->bank[in->work];
@@ -918,7 +922,6 @@ int seek_read(AioInstance* in, std::int64_t offset, int origin) {
     log("VLTA asyncIO seek: bank error detected");
     return -1;
   }
-  std::int64_t target = origin == 0 ? offset : origin == 1 ? in->pos + offset : file_size(in->name) + offset;
   if (target < 0) target = 0;
   int rval = 0;
   const std::int64_t read_in_bank = c->cursor - c->data;

@@ -283,11 +283,14 @@ std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count
   ff(f)->pos += n;
   return count;
 }
-int ff_fseek(ff_file_t* f, std::int64_t off, int whence) {
+int ff_fseek(ff_file_t* f, std::int32_t off, int whence) {
   if (f == nullptr) return -2;
+  // As the file API: from the start an unsigned position, else a signed step.
+  std::int64_t step = whence == 0 ? static_cast<std::int64_t>(static_cast<std::uint32_t>(off)) : off;
   std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(ff(f)->pos)
                                                      : static_cast<std::int64_t>(s().files[ff(f)->path].size());
-  ff(f)->pos = static_cast<std::size_t>(base + off);
+  if (base + step < 0 || base + step > 0xffffffffll) return -1;
+  ff(f)->pos = static_cast<std::size_t>(base + step);
   return 0;
 }
 int ff_fsync(ff_file_t* f) {

@@ -50,6 +50,11 @@ UW fat_size_nand(UW fat_bits, UW clusters, UW spc);
 UB* fat_build_mbr(const fat_format_params_t* p, UB* sector);
 UB* fat_build_boot_sector(const fat_format_params_t* p, UB* sector);
 UB* fat_build_fsinfo(UB* sector);
+// How a layout's cluster count fits its FAT width: OK, too few clusters
+// (readers would take a narrower type), too many (a wider one), or a layout
+// that is wrong in itself (cluster size, FAT size, no data area).
+enum { FAT_FIT_OK = 0, FAT_FIT_FEW = 1, FAT_FIT_MANY = 2, FAT_FIT_BAD = 3 };
+INT fat_layout_fit(const fat_format_params_t* p);
 // 0 when the parameters make a volume whose cluster count readers take for
 // the same FAT type and whose FATs hold every cluster; -1 (printed)
 // otherwise. Block drivers call it before they write anything.

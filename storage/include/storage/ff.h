@@ -118,8 +118,10 @@ ff_file_t* ff_fopen(const void* path, const void* mode);
 int ff_fclose(ff_file_t* f);
 std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f);
 std::uint32_t ff_fwrite(const void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f);
-// whence 0 start, 1 current, 2 end.
-int ff_fseek(ff_file_t* f, std::int64_t offset, int whence);
+// whence 0 start, 1 current, 2 end. From the start the offset's 32 bits are
+// an unsigned position (up to 4 GiB - 1), otherwise a signed step; a position
+// past 4 GiB - 1 or before 0 is refused. ff_ftell answers 0 .. 4 GiB - 1.
+int ff_fseek(ff_file_t* f, std::int32_t offset, int whence);
 std::int64_t ff_ftell(ff_file_t* f);
 int ff_feof(ff_file_t* f);
 int ff_fsync(ff_file_t* f);

@@ -12,6 +12,7 @@
 
 #include "fatkit/prfile2.h"
 #include "kernel/itron.h"
+#include "storage/fat_format.h"
 
 #define SDPRF_DRIVES 3            // 0 drive D, 1 drive E (no host), 2 drive L
 #define SDPRF_FSI_ABSORB 30000    // FSInfo writes kept in RAM before one reaches the card
@@ -38,6 +39,13 @@ INT sdprf_kit_final(int drive, UW disk);
 INT sdprf_kit_mount(int drive, UW disk);
 INT sdprf_kit_unmount(int drive, UW disk);
 INT sdprf_format(int drive, UW disk, const char* param);
+// The layout sdprf_format gives a card of `total` sectors (p->medium set by
+// the caller): the SD rules without options, else the formatter's parse;
+// checked before anything is written. 0 or -1.
+INT sdprf_format_layout(UW total, const char* param, fat_format_params_t* p);
+// Writes such a layout: zeros up to the root directory, the MBR, the boot
+// sectors and the FATs, through `write` with a 16 KB work buffer. 0 or -1.
+INT sdprf_format_write(const fat_format_params_t* p, UB* buf, fat_write_cb_t write);
 INT sdprf2_pread(int drive, UW disk, UB* buf, UW sector, UW count, UW* done);
 INT sdprf2_pwrite(int drive, UW disk, const UB* buf, UW sector, UW count, UW* done);
 INT sdprf_get_info(int drive, UW disk, blkdrv_disk_info* info);

@@ -1,0 +1,34 @@
+#include "card_insert.h"
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "fw_harness.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+
+namespace fwcard {
+
+namespace {
+
+volatile bool g_card_ready = false;
+void card_event(INT slot, INT event) {
+  if (slot == 3 && event == 1) g_card_ready = true;
+}
+
+}  // namespace
+
+bool insert_card(const std::string& img) {
+  g_card_ready = false;
+  ff_set_own_task_mode(1);
+  if (scardmgr_register_callback(card_event) != 0) return false;
+  std::string err;
+  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) {
+    ADD_FAILURE() << err;
+    return false;
+  }
+  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
+  return g_card_ready;
+}
+
+}  // namespace fwcard
