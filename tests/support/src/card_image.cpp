@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace tsup {
 
@@ -20,12 +19,6 @@ std::string temp_path(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   std::string base = dir && *dir ? dir : "/tmp";
   return base + "/lumora_" + std::to_string(::getpid()) + "_" + name;
-}
-
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
 }
 
 namespace {
@@ -53,6 +46,27 @@ struct Fd {
 };
 
 }  // namespace
+
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (f.fd < 0 || ::ftruncate(f.fd, static_cast<off_t>(bytes.size())) != 0) return false;
+  // Pieces of zeros stay holes: card images are mostly empty, and the tools
+  // and copies after this skip them.
+  constexpr std::size_t kPiece = 64 * 1024;
+  static const std::uint8_t kZeros[kPiece] = {};
+  for (std::size_t off = 0; off < bytes.size(); off += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - off);
+    if (std::memcmp(bytes.data() + off, kZeros, n) == 0) continue;
+    for (std::size_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(f.fd, bytes.data() + off + done, n - done, static_cast<off_t>(off + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  return true;
+}
+
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY));
@@ -92,21 +106,6 @@ bool copy_file(const std::string& from, const std::string& to, std::uint64_t off
       if (n <= 0) return false;
     }
     pos = hole;
-  }
-  return true;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  Fd fa(::open(a.c_str(), O_RDONLY)), fb(::open(b.c_str(), O_RDONLY));
-  struct stat sa {}, sb {};
-  if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
-  if (sa.st_size != sb.st_size) return false;
-  constexpr std::size_t kPiece = 1 << 20;
-  std::vector<std::uint8_t> pa(kPiece), pb(kPiece);
-  for (std::uint64_t off = 0; off < static_cast<std::uint64_t>(sa.st_size); off += kPiece) {
-    std::size_t na = pread_all(fa.fd, pa.data(), kPiece, off), nb = pread_all(fb.fd, pb.data(), kPiece, off);
-    if (na != nb || std::memcmp(pa.data(), pb.data(), na) != 0) return false;
-    if (na < kPiece) break;
   }
   return true;
 }

@@ -21,8 +21,6 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offse
 // A copy of a file from byte `offset` on (a partition of a card image), holes
 // kept, without passing it through the test's memory: snapshots of images.
 bool copy_file(const std::string& from, const std::string& to, std::uint64_t offset = 0);
-// Both files hold the same bytes; compared piecewise.
-bool same_file(const std::string& a, const std::string& b);
 
 // Runs a shell command; its standard output and error, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);
