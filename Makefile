@@ -5,19 +5,25 @@ TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?= --realtime
 
-.PHONY: all setup build build-test run test bench clean
+# Long randomised campaigns: `make test` runs a seeded sample of each, `make
+# campaign` their full size.
+CAMPAIGNS  ?= CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.
+
+.PHONY: all setup build build-test run test campaign bench clean
 
 all: build
 
 setup:
 	@./scripts/setup.sh
 
+# cmake configures a fresh tree only; afterwards the build reruns it itself
+# when a CMakeLists.txt changes, so an up-to-date tree builds nothing.
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-test: setup
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
+	@test -f $(TEST_BUILD)/build.ninja || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
@@ -25,6 +31,9 @@ run: build
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+campaign: build-test
+	cd $(TEST_BUILD) && LUMORA_CAMPAIGN=1 ctest --output-on-failure -j $(JOBS) -R '$(CAMPAIGNS)'
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b; done

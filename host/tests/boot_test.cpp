@@ -104,10 +104,14 @@ TEST(Boot, ResetExceptionOnlyReportsItself) {
 }
 
 TEST(Boot, BadExceptionCommandsAreRefused) {
+  // The bad line comes after a good one: the message names it, before the
+  // board boots.
   for (const char* line : {"1s exception\n", "1s exception boom\n", "1s exception abort pc=zz\n",
                            "1s exception abort r13=1\n", "1s exception abort pc=0x100000000\n"}) {
-    CameraRun r = run_script(line);
+    CameraRun r = run_script(std::string("# first a comment\n500ms console \"x\"\n") + line);
     EXPECT_EQ(r.status, 2) << line << r.err;
+    EXPECT_TRUE(has(r.err, "line 3: exception: ")) << line << r.err;
+    EXPECT_EQ(r.out, "") << line << "the board booted";
   }
 }
 

@@ -14,6 +14,7 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "storage_util.h"
+#include "test_support/campaign.h"
 #include "sys/hmi.h"
 
 using namespace stgtest;
@@ -85,30 +86,28 @@ TEST(CardE2E, CardDetectedFormattedAndWrittenAsPcToolsExpect) {
   std::string dump = run("sfdisk -d " + img, &st);
   EXPECT_EQ(st, 0) << dump;
   EXPECT_NE(dump.find("type=6"), std::string::npos) << dump;
-  std::string part = temp_path("card1g_part.img");
-  // The partition's start from the dump.
+  // The partition's start from the dump; the PC tools read the volume there.
   std::size_t at = dump.find("start=");
   ASSERT_NE(at, std::string::npos) << dump;
-  unsigned long start = std::stoul(dump.substr(at + 6));
-  run("dd if=" + img + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none");
+  const unsigned long start = std::stoul(dump.substr(at + 6));
+  const std::string vol = img + "@@" + std::to_string(start * 512ull);
   // The data area starts on a boundary unit (128 sectors on a 1 GiB card).
-  auto boot = read_file(part);
-  ASSERT_GE(boot.size(), 512u);
+  const auto boot = read_file(img, start * 512ull, 512);
+  ASSERT_EQ(boot.size(), 512u);
   unsigned long reserved = boot[14] | boot[15] << 8;
   unsigned long fat = boot[22] | boot[23] << 8;
   unsigned long root = (boot[17] | boot[18] << 8) * 32ul / 512;
   EXPECT_EQ((start + reserved + boot[16] * fat + root) % 128, 0u) << dump;
-  expect_fsck_clean(part);
-  std::string info = mtools("minfo ::", part, &st);
+  expect_fsck_clean(img, start * 512ull);
+  std::string info = mtools("minfo ::", vol, &st);
   EXPECT_NE(info.find("cluster size: 64 sectors"), std::string::npos) << info;
   EXPECT_NE(info.find("hidden sectors: " + std::to_string(start)), std::string::npos) << info;
-  std::string dir = mtools("mdir ::/DCIM", part, &st);
+  std::string dir = mtools("mdir ::/DCIM", vol, &st);
   EXPECT_NE(dir.find("Recording of 2010-04-07 19.47.32.mp4"), std::string::npos) << dir;
   std::string out = temp_path("rec.mp4");
-  mtools("mcopy -n \"::/DCIM/Recording of 2010-04-07 19.47.32.mp4\" " + out, part, &st);
+  mtools("mcopy -n \"::/DCIM/Recording of 2010-04-07 19.47.32.mp4\" " + out, vol, &st);
   EXPECT_EQ(read_file(out), data);
   std::remove(out.c_str());
-  std::remove(part.c_str());
   std::remove(img.c_str());
 }
 
@@ -163,10 +162,11 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
   const auto open_c = pattern(600000, 23);
   std::uint32_t rng = 12345;
   int cuts = 0;
-  for (int run_no = 0; run_no < 50; ++run_no) {
+  const int runs = tsup::campaign_runs(8, 50);
+  for (int run_no = 0; run_no < runs; ++run_no) {
     SCOPED_TRACE("run " + std::to_string(run_no));
     std::string img = temp_path("cut.img");
-    ASSERT_TRUE(write_file(img, read_file(base)));
+    ASSERT_TRUE(tsup::copy_file(base, img));
     rng = rng * 1103515245u + 12345u;
     const std::uint64_t cut_after = (rng >> 8) % 1400;
     // First boot: two files closed, then the power fails somewhere in what
@@ -190,7 +190,7 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
     cuts += r.body_finished ? 0 : 1;
     // fsck repairs what the cut left; the closed files are intact.
     std::string fixed = img + ".fixed";
-    ASSERT_TRUE(write_file(fixed, read_file(img)));
+    ASSERT_TRUE(tsup::copy_file(img, fixed));
     int st = -1;
     std::string fsck = run("fsck.fat -a " + fixed, &st);
     EXPECT_LE(st, 1) << fsck;
@@ -218,7 +218,7 @@ TEST(CardE2E, PowerCutsAtRandomWritesLoseNoClosedFile) {
     std::remove(img.c_str());
     if (HasFailure()) break;
   }
-  EXPECT_GE(cuts, 45);  // nearly every run is cut before it ends
+  EXPECT_GE(cuts, runs * 9 / 10);  // nearly every run is cut before it ends
   std::remove(base.c_str());
 }
 

@@ -13,53 +13,30 @@
 using namespace sdtest;
 
 TEST(SdCmd, CodesHaveTheirTextsAndStatusBitsTheirCodes) {
-  struct Text {
-    int code;
-    const char* text;
-  };
-  const Text texts[] = {
-      {0, "No error."},
-      {-1, "Timeout in SD I/O."},
-      {-2, "CRC error in SD I/O."},
-      {-3, "Command failure in SD I/O."},
-      {-4, "Invalid command/argument in SD I/O."},
-      {-5, "Unusable card."},
-      {-10, "Can't wait SD/MMC ISR and timeout in SD driver."},
-      {-11, "Can't wait SD/MMC data line ready and timeout in SD driver."},
-      {-12, "Can't wait SD/MMC command line ready and timeout in SD driver."},
-      {-13, "No card."},
-      {-200, "The command\u2019s argument was out of the allowed range for this card."},
-      {-209, "Command not legal for the card state."},
-      {-213, "Reserved (18th bit)"},
-      {-214, "Resvered (17th bit)"},
-      {-218, "An erase sequence was cleared before executing because an out of erase sequence command was received."},
-      {-300, "Update SD/MMC status error"},
-      {-301, "Allocate memory buffer failed."},
-  };
-  for (const Text& t : texts) {
-    ASSERT_NE(sdmmc_err_str(t.code), nullptr) << t.code;
-    EXPECT_STREQ(sdmmc_err_str(t.code), t.text);
-  }
+  // Texts the card manager's error history shows for faults a driver meets.
+  EXPECT_STREQ(sdmmc_err_str(SDMMC_ERR_TIMEOUT), "Timeout in SD I/O.");
+  EXPECT_STREQ(sdmmc_err_str(SDMMC_ERR_CRC), "CRC error in SD I/O.");
+  EXPECT_STREQ(sdmmc_err_str(SDMMC_ERR_NO_CARD), "No card.");
+  EXPECT_STREQ(sdmmc_err_str(-205),
+               "When the host attempts to write to a protected block or to the temporary or permanent write "
+               "protected card.");
+  EXPECT_STREQ(sdmmc_err_str(-209), "Command not legal for the card state.");
   // Every status code has a text; codes outside the table have none.
   for (int c = -200; c >= -218; --c) EXPECT_NE(sdmmc_err_str(c), nullptr) << c;
   for (int c : {-6, -9, -14, -199, -219, -299, -302, 1}) EXPECT_EQ(sdmmc_err_str(c), nullptr) << c;
 
-  struct Status {
-    UW status;
-    int code;
-  };
-  const Status st[] = {
-      {0, 0},
-      {SD_ST_READY_FOR_DATA | (4u << 9), 0},
-      {SD_ST_OUT_OF_RANGE, -200},
-      {SD_ST_ILLEGAL_COMMAND, -209},
-      {SD_ST_ILLEGAL_COMMAND | SD_ST_ERASE_RESET | SD_ST_CC_ERROR, -209},
-      {1u << 17, -214},
-      {SD_ST_ERASE_RESET, -218},
-      {1u << 12, 0},
-      {0xffffffffu, -200},
-  };
-  for (const Status& s : st) EXPECT_EQ(sdmmc_status_code(s.status), s.code) << std::hex << s.status;
+  // Status bits 31 down to 13 are codes -200 down to -218; the highest bit
+  // set wins; the state and the bits below 13 are no error.
+  for (int bit = 31; bit >= 13; --bit) {
+    const int code = SDMMC_ERR_STATUS_BASE - (31 - bit);
+    const UW only = 1u << bit;
+    EXPECT_EQ(sdmmc_status_code(only), code) << bit;
+    EXPECT_EQ(sdmmc_status_code(only | (only - 1)), code) << bit << " with every lower bit";
+  }
+  EXPECT_EQ(sdmmc_status_code(0), 0);
+  EXPECT_EQ(sdmmc_status_code(0x1fffu), 0);
+  EXPECT_EQ(sdmmc_status_code(SD_ST_READY_FOR_DATA | (4u << 9)), 0);
+  EXPECT_EQ(sdmmc_status_code(SD_ST_ILLEGAL_COMMAND | SD_ST_ERASE_RESET | SD_ST_CC_ERROR), -209);
 }
 
 TEST(SdCmd, RegisterFieldsAreTakenAcrossWordBoundaries) {

@@ -2,6 +2,7 @@
 // and the small utilities.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -283,15 +284,33 @@ TEST(Exceptions, DumpAndBacktraceLines) {
 }
 
 TEST(Exceptions, FloatingPointTrapMask) {
-  run(0, [] {
-    EXPECT_EQ(fp_trap_mask() & FP_TRAP_MASK, 0u);
-    fp_trap_init();
-    EXPECT_EQ(fp_trap_mask() & FP_TRAP_MASK, FP_TRAP_DIVZERO);
-    fp_raise_exception(0x10000000u);  // overflow is not trapped: nothing happens
-    EXPECT_EQ(sys_idiv(-7, 2), -3);
-    EXPECT_EQ(sys_udiv(7, 2), 3u);
-    EXPECT_EQ(sys_fdiv(1.0, 4.0), 0.25);
-  });
+  bool after_untrapped = false;
+  fwh::Run r;
+  run(
+      0,
+      [&] {
+        EXPECT_EQ(fp_trap_mask() & FP_TRAP_MASK, 0u);
+        fp_trap_init();
+        EXPECT_EQ(fp_trap_mask() & FP_TRAP_MASK, FP_TRAP_DIVZERO);
+        // Invalid operation, overflow, underflow and inexact are not trapped:
+        // the run goes on, nothing is printed, the mask stays.
+        for (std::uint32_t cause : {0x04000000u, 0x10000000u, 0x20000000u, 0x40000000u})
+          fp_raise_exception(cause);
+        after_untrapped = true;
+        EXPECT_EQ(fp_trap_mask() & FP_TRAP_MASK, FP_TRAP_DIVZERO);
+        EXPECT_EQ(sys_idiv(-7, 2), -3);  // towards zero
+        EXPECT_EQ(sys_idiv(7, -2), -3);
+        // The one quotient that does not fit wraps as the ARM routine does.
+        EXPECT_EQ(sys_idiv(INT32_MIN, -1), INT32_MIN);
+        EXPECT_EQ(sys_idiv(INT32_MIN, 1), INT32_MIN);
+        EXPECT_EQ(sys_udiv(7, 2), 3u);
+        EXPECT_EQ(sys_udiv(0xffffffffu, 1), 0xffffffffu);
+        EXPECT_EQ(sys_fdiv(1.0, 4.0), 0.25);
+      },
+      &r);
+  EXPECT_TRUE(after_untrapped);
+  EXPECT_EQ(r.console.find("SIGFPE"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("Trapped"), std::string::npos) << r.console;
 }
 
 TEST(Exceptions, DivisionByZeroHalts) {

@@ -578,8 +578,14 @@ TEST(SdCardFaults, EachFaultGivesTheErrorBitTheDriverMaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fault) + " op " + std::to_string(c.op));
     CardBoard cb(temp_path("img"), CardKind::Sdhc);
+    // What a faulted block transfer must leave alone: the memory a read
+    // would fill and the blocks a write would change.
+    const auto on_card = pattern(8 * 512, 31);
+    const std::vector<std::uint8_t> in_memory(8 * 512, 0xee);
+    write_file(cb.path, 0, on_card);
     Driver d;
     ASSERT_TRUE(init(d, CardKind::Sdhc));
+    dram_put(0xc0200000u, in_memory);
     sim::world().faults().arm(c.fault);
     std::uint32_t st = 0;
     switch (c.op) {
@@ -603,6 +609,13 @@ TEST(SdCardFaults, EachFaultGivesTheErrorBitTheDriverMaps) {
     }
     EXPECT_FALSE(d.r32(0x24) & 3) << "both lines free after the error";
     EXPECT_EQ(sim::world().faults().hits(c.fault) > 0, true);
+    if (c.op == ReadOne) {
+      EXPECT_EQ(dram_get(0xc0200000u, 512), std::vector<std::uint8_t>(in_memory.begin(), in_memory.begin() + 512))
+          << "a faulted read delivered its block";
+    }
+    if (c.op == WriteMany) {
+      EXPECT_EQ(read_file(cb.path, 0, on_card.size()), on_card) << "a faulted write reached the card";
+    }
   }
 }
 

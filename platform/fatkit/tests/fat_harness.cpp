@@ -417,13 +417,6 @@ std::string mtools(const std::string& tool, const std::string& image, const std:
   return out;
 }
 
-int fsck(const std::string& image, std::string* out, std::uint64_t offset) {
-  std::string target = image;
-  if (offset) {
-    target = image + ".part";
-    sh("dd if='" + image + "' of='" + target + "' bs=512 skip=" + std::to_string(offset / 512) + " status=none");
-  }
-  return sh("fsck.fat -n '" + target + "'", out);
-}
+int fsck(const std::string& image, std::string* out, std::uint64_t offset) { return tsup::fsck(image, out, offset); }
 
 }  // namespace ft

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fat_harness.h"
+#include "test_support/campaign.h"
 
 namespace {
 
@@ -200,13 +201,15 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     std::uint32_t cs;
   };
   const Vol vols[] = {{"-F 32 -s 1", 34 * 1024, 512}, {"-F 16 -s 4", 16 * 1024, 2048}, {"-F 12 -s 2", 3 * 1024, 1024}};
+  Bytes bases[3];
+  for (int k = 0; k < 3; ++k) bases[k] = ft::mkfs_image(vols[k].mkfs, vols[k].kb);
+  const std::string img = dir + "/cut.img";
   std::mt19937 master(20100407);
-  for (int runno = 0; runno < 50; ++runno) {
+  const int runs = tsup::campaign_runs(9, 50);
+  for (int runno = 0; runno < runs; ++runno) {
     const Vol& v = vols[runno % 3];
-    std::string img = dir + "/base.img";
-    ft::sh("rm -f '" + img + "'");
-    ASSERT_EQ(ft::sh("mkfs.fat -C " + std::string(v.mkfs) + " '" + img + "' " + std::to_string(v.kb)), 0);
-    Bytes base = tsup::read_file(img);
+    const Bytes& base = bases[runno % 3];
+    ASSERT_FALSE(base.empty());
     std::uint32_t seed = master();
     UH fat_pages = static_cast<UH>(1 + master() % 6), data_pages = static_cast<UH>(4 + master() % 6);
     // The whole workload once, to know how many sectors it writes.
@@ -217,7 +220,7 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     Outcome o = run_workload(base, seed, cut_at, fat_pages, data_pages, v.cs);
     SCOPED_TRACE("run " + std::to_string(runno) + " seed " + std::to_string(seed) + " cut after " +
                  std::to_string(cut_at) + " of " + std::to_string(full.writes) + " sectors");
-    Bytes cut_image = ft::disk(0).image;
+    const Bytes cut_image = std::move(ft::disk(0).image);
 
     // The kit mounts what is left and reads every closed file intact.
     ft::reset_disks();

@@ -499,7 +499,10 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
     sim::fatal("kernel kit: no host memory for the idle stack");
   K.on_coro = &K.idle_coro;
   coro_switch(&K.main_coro, &K.idle_coro);
-  // The run has stopped; every coroutine is parked for good.
+  // The run has stopped; every coroutine is parked for good. The pool areas
+  // are the board's memory again (it writes boot tags there before the next
+  // start): their poison goes now.
+  pools_reset();
   K.running = false;
   K.ctx = Ctx::Init;
   K.current = nullptr;

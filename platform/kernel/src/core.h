@@ -149,6 +149,7 @@ struct Mpf {
   UINT blksz = 0;   // rounded to the kit's alignment
   char* area = nullptr;
   std::unique_ptr<char[]> own;  // when the kit provided the area
+  bool lifted = false;          // the area's poison was lifted at the end of the run
   std::vector<UINT> free;       // free block indices, lowest first out
   std::vector<bool> in_use;
   WaitQueue wq;
@@ -160,6 +161,7 @@ struct Mpl {
   char* area = nullptr;
   SIZE size = 0;
   std::unique_ptr<char[]> own;
+  bool lifted = false;        // the area's poison was lifted at the end of the run
   std::map<SIZE, SIZE> free;  // offset -> length
   std::map<SIZE, SIZE> used;  // offset -> length taken (rounded)
   WaitQueue wq;
@@ -336,6 +338,8 @@ ER_ID create_any_id(std::array<T, N>& table, const P* pk, ER (*impl)(ID, const P
 
 Tcb* task_of(ID tskid);  // TSK_SELF resolves to the running task
 
+// Gives every pool area back to its owner unpoisoned (once per pool): at the
+// end of a run, before the board reuses its memory, and at the next start.
 void pools_reset();
 void syslayer_reset();
 

@@ -26,9 +26,15 @@ constexpr SIZE kMaxPoolSize = SIZE{1} << 31;
 
 void pools_reset() {
   for (auto& p : K.mpf)
-    if (p.exists && p.area) POOL_UNPOISON(p.area, SIZE{p.blkcnt} * p.blksz);
+    if (p.exists && p.area && !p.lifted) {
+      POOL_UNPOISON(p.area, SIZE{p.blkcnt} * p.blksz);
+      p.lifted = true;
+    }
   for (auto& p : K.mpl)
-    if (p.exists && p.area) POOL_UNPOISON(p.area, p.size);
+    if (p.exists && p.area && !p.lifted) {
+      POOL_UNPOISON(p.area, p.size);
+      p.lifted = true;
+    }
 }
 
 // ================================================================ fixed-size

@@ -145,6 +145,24 @@ TEST(FixedPool, BlocksTimeOutsAndMisuse) {
   });
 }
 
+// The areas are the board's memory: once a run ends the board writes there
+// (boot tags for the next start) and must not meet the free blocks' poison.
+TEST(Pools, AreasAreTheOwnersAgainWhenTheRunEnds) {
+  static char area[2048] __attribute__((aligned(16)));
+  kt::run([] {
+    T_CMPF f{TA_TFIFO, 4, 64, area};
+    T_CMPL v{TA_TFIFO, 1024, area + 1024};
+    ID pf = acre_mpf(&f), pv = acre_mpl(&v);
+    ASSERT_GT(pf, 0);
+    ASSERT_GT(pv, 0);
+    VP b;
+    ASSERT_EQ(pget_mpf(pf, &b), E_OK);
+    ASSERT_EQ(pget_mpl(pv, 100, &b), E_OK);
+  });
+  std::memset(area, 0x5a, sizeof area);  // AddressSanitizer stops here while free blocks stay poisoned
+  EXPECT_EQ(area[sizeof area - 1], 0x5a);
+}
+
 TEST(Pools, ExhaustedIdsAnswerNoid) {
   kt::run([] {
     T_CMPL c{TA_TFIFO, 256, nullptr};

@@ -301,11 +301,20 @@ int ext_init(void) {
   return 0;
 }
 
+namespace {
+// The dummy source's text; its leading digit counts on across instances.
+struct DummyText {
+  char c[20];
+};
+constexpr DummyText kDummyText{"0:I am Dummy >_Ob "};
+DummyText g_dummy = kDummyText;
+}  // namespace
+
 void ext_dummy_source(std::uint32_t* size, const char** text) {
-  static char dummy[20] = "0:I am Dummy >_Ob ";
-  dummy[0] = dummy[0] == '9' ? '0' : static_cast<char>(dummy[0] + 1);
-  *size = 20;
-  *text = dummy;
+  char& digit = g_dummy.c[0];
+  digit = digit == '9' ? '0' : static_cast<char>(digit + 1);
+  *size = sizeof g_dummy.c;
+  *text = g_dummy.c;
 }
 
 int mw_ext_view(int index, mw_ext_view_t* out) {
@@ -315,4 +324,7 @@ int mw_ext_view(int index, mw_ext_view_t* out) {
   return 0;
 }
 
-void mw_ext_reset_for_test(void) { u = Unit{}; }
+void mw_ext_reset_for_test(void) {
+  u = Unit{};
+  g_dummy = kDummyText;
+}

@@ -10,6 +10,7 @@ namespace {
 struct Seen {
   std::uint32_t cmd;
   VP_INT p1;
+  VP_INT p2;
   std::vector<VP_INT> rec;  // words of the record p1 or p2 pointed to
 };
 std::vector<Seen> g_seen;
@@ -19,7 +20,7 @@ bool g_rec_in_p1 = false;
 int t_init() { return 0; }
 int t_slot(VP_INT, VP_INT) { return 0; }
 int t_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  Seen s{cmd, p1, {}};
+  Seen s{cmd, p1, p2, {}};
   auto* r = reinterpret_cast<const VP_INT*>(g_rec_in_p1 ? p1 : p2);
   for (int i = 0; i < g_words && r != nullptr; ++i) s.rec.push_back(r[i]);
   g_seen.push_back(s);
@@ -81,8 +82,10 @@ TEST_F(Wrappers, GraphicsMaskAndShow) {
   g_words = 0;
   g_seen.clear();
   AMP_gobj_show(42);
+  ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].cmd, 0xb500000cu);
   EXPECT_EQ(g_seen[0].p1, 0);
+  EXPECT_EQ(g_seen[0].p2, 42) << "the object id goes in p2";
 }
 
 std::vector<std::pair<std::uint32_t, VP_INT>> calls_of(const char* who) {

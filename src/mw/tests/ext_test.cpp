@@ -26,6 +26,10 @@ class Ext : public mwtest::MwTest {
   }
   static std::string record(int obj, std::size_t k) {
     auto& o = fake::iav(obj);
+    if (k >= o.desc.size()) {
+      ADD_FAILURE() << "object " << obj << " has no record " << k;
+      return {};
+    }
     const bits_info_t& d = o.desc[k];
     std::uint32_t n = d.size_flags >> 8;
     return std::string(reinterpret_cast<const char*>(d.start), n);
@@ -97,8 +101,12 @@ TEST_F(Ext, ObjectFourEndsTheRecordWithABlank) {
     mw_ext_func(0xc1000008u, 0, i);
     mw_ext_func(0xc100000au, 0, i);
     dly_tsk(10);
+    ASSERT_GE(fake::iav(4).wr_desc, 1u) << "no record produced";
+    // The same record as object 5's, its terminating zero a blank; the size
+    // still counts the source's two zeros.
     std::string r = record(4, 0);
-    EXPECT_EQ(r[45], ' ');
+    ASSERT_EQ(r.size(), 47u);
+    EXPECT_EQ(r.substr(0, 46), "$BEGIN1:I am Dummy >_Ob ;$TIME:0000000000$END ");
   });
 }
 

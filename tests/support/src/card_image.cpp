@@ -1,15 +1,17 @@
 #include "test_support/card_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 namespace tsup {
 
@@ -19,15 +21,93 @@ std::string temp_path(const std::string& name) {
   return base + "/lumora_" + std::to_string(::getpid()) + "_" + name;
 }
 
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
+namespace {
+
+// Reads up to len bytes at offset into out; the count read.
+std::size_t pread_all(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (f.fd < 0 || ::ftruncate(f.fd, static_cast<off_t>(bytes.size())) != 0) return false;
+  // Pieces of zeros stay holes: card images are mostly empty, and the tools
+  // and copies after this skip them.
+  constexpr std::size_t kPiece = 64 * 1024;
+  static const std::uint8_t kZeros[kPiece] = {};
+  for (std::size_t off = 0; off < bytes.size(); off += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - off);
+    if (std::memcmp(bytes.data() + off, kZeros, n) == 0) continue;
+    for (std::size_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(f.fd, bytes.data() + off + done, n - done, static_cast<off_t>(off + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  return true;
+}
+
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Fd f(::open(path.c_str(), O_RDONLY));
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return {};
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(st.st_size));
+  v.resize(pread_all(f.fd, v.data(), v.size(), 0));
+  return v;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offset, std::size_t len) {
+  Fd f(::open(path.c_str(), O_RDONLY));
+  if (f.fd < 0) return {};
+  std::vector<std::uint8_t> v(len);
+  v.resize(pread_all(f.fd, v.data(), len, offset));
+  return v;
+}
+
+bool copy_file(const std::string& from, const std::string& to, std::uint64_t offset) {
+  Fd in(::open(from.c_str(), O_RDONLY));
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+  const off_t start = static_cast<off_t>(offset), end = st.st_size;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (out.fd < 0 || ::ftruncate(out.fd, std::max<off_t>(end - start, 0)) != 0) return false;
+  // Only the data extents are copied: the holes stay holes.
+  off_t pos = start;
+  while (pos < end) {
+    off_t data = ::lseek(in.fd, pos, SEEK_DATA);
+    if (data < 0) break;  // nothing but a hole up to the end
+    off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    off_t src = data, dst = data - start;
+    while (src < hole) {
+      ssize_t n = ::copy_file_range(in.fd, &src, out.fd, &dst, static_cast<std::size_t>(hole - src), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+    }
+    pos = hole;
+  }
+  return true;
 }
 
 std::string run(const std::string& cmd, int* status) {
@@ -57,10 +137,25 @@ std::string mtools(const std::string& args, const std::string& img, int* status)
   return run("MTOOLS_SKIP_CHECK=1 " + args.substr(0, space) + " -i " + img + rest, status);
 }
 
-void expect_fsck_clean(const std::string& img) {
+int fsck(const std::string& img, std::string* out, std::uint64_t offset) {
+  std::string target = img;
+  if (offset) {
+    target = img + ".part";
+    if (!copy_file(img, target, offset)) {
+      if (out) *out = "cannot copy the volume out of " + img;
+      return -1;
+    }
+  }
   int st = -1;
-  std::string out = run("fsck.fat -n " + img, &st);
-  EXPECT_EQ(st, 0) << out;
+  std::string text = run("fsck.fat -n '" + target + "'", &st);
+  if (offset) std::remove(target.c_str());
+  if (out) *out = text;
+  return st;
+}
+
+void expect_fsck_clean(const std::string& img, std::uint64_t offset) {
+  std::string out;
+  EXPECT_EQ(fsck(img, &out, offset), 0) << out;
 }
 
 std::string fat_image(const std::string& name, unsigned mib, int fat_bits, const std::string& label) {
@@ -100,15 +195,7 @@ Image::Image(const std::string& name, std::uint64_t bytes) {
 Image::~Image() { std::remove(path_.c_str()); }
 
 std::vector<std::uint8_t> Image::read(std::uint64_t offset, std::size_t len) const {
-  std::vector<std::uint8_t> v(len);
-  int fd = ::open(path_.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    ssize_t n = ::pread(fd, v.data(), len, static_cast<off_t>(offset));
-    if (n < 0) n = 0;
-    v.resize(static_cast<std::size_t>(n));
-    ::close(fd);
-  }
-  return v;
+  return read_file(path_, offset, len);
 }
 
 void Image::write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) const {

@@ -13,7 +13,14 @@ namespace tsup {
 // name in the temporary directory, unique to this process.
 std::string temp_path(const std::string& name);
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// The whole file, in one sized read.
 std::vector<std::uint8_t> read_file(const std::string& path);
+// len bytes at offset, fewer at the end of the file: a test reads only what
+// it checks (a boot sector is 512 bytes, not the volume).
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offset, std::size_t len);
+// A copy of a file from byte `offset` on (a partition of a card image), holes
+// kept, without passing it through the test's memory: snapshots of images.
+bool copy_file(const std::string& from, const std::string& to, std::uint64_t offset = 0);
 
 // Runs a shell command; its standard output and error, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);
@@ -21,8 +28,11 @@ std::string run(const std::string& cmd, int* status = nullptr);
 void require_tool(const char* tool);
 // An mtools command on an image: "mcopy -n ::A B" runs mcopy -i img -n ::A B.
 std::string mtools(const std::string& args, const std::string& img, int* status = nullptr);
-// fsck.fat -n finds nothing to mend.
-void expect_fsck_clean(const std::string& img);
+// fsck.fat -n on the volume at byte `offset` of img (a sparse copy of it when
+// offset is not 0): its exit status and what it said.
+int fsck(const std::string& img, std::string* out = nullptr, std::uint64_t offset = 0);
+// fsck.fat -n finds nothing to mend in the volume at byte `offset` of img.
+void expect_fsck_clean(const std::string& img, std::uint64_t offset = 0);
 
 // An image made by mkfs.fat at temp_path(name): mib MiB, FAT width
 // fat_bits; its path.
