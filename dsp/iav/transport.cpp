@@ -407,6 +407,8 @@ int dsp_default_cmd_add(const void* record, std::uint32_t size) {
   return 0;
 }
 
+void dsp_cmd_transport_reset(void) { t = Transport{}; }
+
 void dsp_default_cmd_mode_set(int on) { t.default_mode = on ? 1 : 0; }
 int dsp_default_cmd_mode(void) { return t.default_mode; }
 void dsp_cmd_set_switch_hold(int hold) { t.switch_hold = hold != 0; }

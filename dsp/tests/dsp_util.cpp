@@ -49,6 +49,7 @@ fwh::Run run(const std::function<void()>& body, sim::Time until) {
     ASSERT_EQ(get_align_buf(&aligned, &raw, DSP_CMD_AREA_SIZE, 32, 1), 0);
     g_area = static_cast<std::uint8_t*>(aligned);
     std::memset(g_area, 0, DSP_CMD_AREA_SIZE);
+    dsp_cmd_transport_reset();
     dsp_cmd_buf_init(g_area);
     irq_request(kLine, IRQF_SHARED, handler, nullptr);
     irq_enable(kLine, handler);

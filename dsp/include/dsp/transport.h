@@ -58,6 +58,9 @@ typedef struct dsp_cmd_ring_info {
   std::uint32_t area;  // DRAM address of the command area, 0 without transport
 } dsp_cmd_ring_info_t;
 int dsp_cmd_get_info(dsp_cmd_ring_info_t* out);
+// Forgets the transport (a test's fresh kernel run; the records stay with
+// the old pools).
+void dsp_cmd_transport_reset(void);
 
 // IAV message log: a 15360-byte text ring, made by "iavmsginit".
 int iav_msg_init(void);
