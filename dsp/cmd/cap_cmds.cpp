@@ -104,12 +104,6 @@ constexpr Cmd c4014{0x4014, "interval capture", 12, Path::R, Log::Cmd, k4014};
 constexpr Cmd c4017{0x4017, "adjust pts and rc", 20, Path::R, Log::Cmd, k4017};
 constexpr Cmd c4018{0x4018, "adjust pts and rc", 12, Path::R, Log::Cmd, k4018};
 
-int plain(const Cmd& c, const void* p) {
-  Rec r(c.code);
-  copy_plain(r, c, p);
-  return send(c, r);
-}
-
 }  // namespace
 }  // namespace dspcmd
 
@@ -156,9 +150,9 @@ int dsp_cmd_video_fade(const void* p) {
   return send(c4007, r);
 }
 
-int dsp_cmd_mjpeg_with_h264(const void* p) { return plain(c4008, p); }
-int dsp_cmd_osd_insert(const void* p) { return plain(c4009, p); }
-int dsp_cmd_jpeg_with_h264(const void* p) { return plain(c400a, p); }
+int dsp_cmd_mjpeg_with_h264(const void* p) { return send_plain(c4008, p); }
+int dsp_cmd_osd_insert(const void* p) { return send_plain(c4009, p); }
+int dsp_cmd_jpeg_with_h264(const void* p) { return send_plain(c400a, p); }
 
 int dsp_cmd_cavlc_results_report(const dsp_cavlc_results_t* res) {
   Rec r(c4011.code);
@@ -173,8 +167,8 @@ int dsp_cmd_cavlc_results_report(const dsp_cavlc_results_t* res) {
   return send(c4011, r);
 }
 
-int dsp_cmd_osd_blend(const void* p) { return plain(c4013, p); }
-int dsp_cmd_interval_capture(const void* p) { return plain(c4014, p); }
+int dsp_cmd_osd_blend(const void* p) { return send_plain(c4013, p); }
+int dsp_cmd_interval_capture(const void* p) { return send_plain(c4014, p); }
 
 int dsp_cmd_adjust_pts_rc(const void* p) {
   Rec r(c4017.code);

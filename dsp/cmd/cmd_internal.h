@@ -78,6 +78,11 @@ void copy_plain(Rec& r, const Cmd& c, const void* param, unsigned base = 4);
 // Header, send, last result, dump. reset only for the reset operation.
 int send(const Cmd& c, Rec& r, int reset = 0);
 bool log_on(const Cmd& c);
+// A command whose parameter record is its wire record after the code word.
+int send_plain(const Cmd& c, const void* param);
+// A command with one byte (or one word) at +0x04.
+int send_u8(const Cmd& c, std::uint32_t v);
+int send_u32(const Cmd& c, std::uint32_t v);
 // Physical bits (or descriptor) base and limit of an IAV object; 0 for an
 // invalid one.
 std::uint32_t obj_bits_base(std::uint32_t id);

@@ -92,6 +92,24 @@ int send(const Cmd& c, Rec& r, int reset) {
   return res;
 }
 
+int send_plain(const Cmd& c, const void* param) {
+  Rec r(c.code);
+  copy_plain(r, c, param);
+  return send(c, r);
+}
+
+int send_u8(const Cmd& c, std::uint32_t v) {
+  Rec r(c.code);
+  r.u8(4, v);
+  return send(c, r);
+}
+
+int send_u32(const Cmd& c, std::uint32_t v) {
+  Rec r(c.code);
+  r.u32(4, v);
+  return send(c, r);
+}
+
 std::uint32_t obj_bits_base(std::uint32_t id) { return iav::phys(iavobj_get_bits_base(static_cast<int>(id))); }
 std::uint32_t obj_bits_limit(std::uint32_t id) { return iav::phys(iavobj_get_bits_limit(static_cast<int>(id))); }
 std::uint32_t obj_desc_base(std::uint32_t id) { return iav::phys(iavobj_get_desc_base(static_cast<int>(id))); }

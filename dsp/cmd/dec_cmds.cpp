@@ -82,12 +82,6 @@ constexpr Cmd c5013{0x5013, "H264 decode CFG", 8, Path::R, Log::Cmd, k5013};
 constexpr Cmd c5014{0x5014, "capture still picture", 36, Path::R, Log::Cmd, k5014};
 constexpr Cmd c5015{0x5015, "multi scene setup", 12, Path::R, Log::Cmd, k5015};
 
-int plain(const Cmd& c, const void* p) {
-  Rec r(c.code);
-  copy_plain(r, c, p);
-  return send(c, r);
-}
-
 // Two physical addresses at the start of a plain record.
 int plain_phys(const Cmd& c, const void* p, unsigned addrs) {
   Rec r(c.code);
@@ -137,7 +131,7 @@ using namespace dspcmd;
 int dsp_cmd_h264_decode(const void* p) { return plain_phys(c5002, p, 2); }
 int dsp_cmd_jpeg_decode(const void* p) { return plain_phys(c5003, p, 2); }
 int dsp_cmd_raw_pic_decode(const void* p) { return plain_phys(c5004, p, 1); }
-int dsp_cmd_rescale_postproc(const void* p) { return plain(c5005, p); }
+int dsp_cmd_rescale_postproc(const void* p) { return send_plain(c5005, p); }
 
 int dsp_cmd_bits_fifo_update(std::uint32_t start, std::uint32_t end, std::uint32_t num_pics) {
   Rec r(c5006.code);
@@ -147,19 +141,10 @@ int dsp_cmd_bits_fifo_update(std::uint32_t start, std::uint32_t end, std::uint32
   return send(c5006, r);
 }
 
-int dsp_cmd_h264_playback_speed(const void* p) { return plain(c5007, p); }
+int dsp_cmd_h264_playback_speed(const void* p) { return send_plain(c5007, p); }
 
-int dsp_cmd_h264_trickplay(const void* p) {
-  Rec r(c5008.code);
-  r.u8(4, rd8(p, 1));
-  return send(c5008, r);
-}
-
-int dsp_cmd_h264_decode_stop(const void* p) {
-  Rec r(c5009.code);
-  r.u8(4, rd8(p, 1));
-  return send(c5009, r);
-}
+int dsp_cmd_h264_trickplay(const void* p) { return send_u8(c5008, rd8(p, 1)); }
+int dsp_cmd_h264_decode_stop(const void* p) { return send_u8(c5009, rd8(p, 1)); }
 
 int dsp_cmd_multi_scene_decode(const dsp_multi_scene_param_t* p) {
   Rec r(c5010.code);
@@ -200,13 +185,9 @@ int dsp_cmd_capture_video_picture(const dsp_capture_video_param_t* p) {
   return send(c5011, r);
 }
 
-int dsp_cmd_jpeg_decode_freeze(std::uint8_t freeze) {
-  Rec r(c5012.code);
-  r.u8(4, freeze);
-  return send(c5012, r);
-}
+int dsp_cmd_jpeg_decode_freeze(std::uint8_t freeze) { return send_u8(c5012, freeze); }
 
-int dsp_cmd_h264_decode_cfg(const void* p) { return plain(c5013, p); }
+int dsp_cmd_h264_decode_cfg(const void* p) { return send_plain(c5013, p); }
 
 int dsp_cmd_capture_still_picture(const dsp_capture_still_param_t* p) {
   std::uint32_t matrix = load_matrix(p->quant_matrix);
@@ -225,4 +206,4 @@ int dsp_cmd_capture_still_picture(const dsp_capture_still_param_t* p) {
   return send(c5014, r);
 }
 
-int dsp_cmd_multi_scene_setup(const void* p) { return plain(c5015, p); }
+int dsp_cmd_multi_scene_setup(const void* p) { return send_plain(c5015, p); }

@@ -75,18 +75,6 @@ constexpr Cmd c200e{0x200e, "Set slow shutter upsampling rate", 8, Path::R, Log:
 constexpr Cmd c200f{0x200f, "Set sensor repeat frame", 8, Path::R, Log::Img, k200f};
 constexpr Cmd c2125{0x2125, "enable second stream", 16, Path::D, Log::Cmd, k2125};
 
-int plain(const Cmd& c, const void* p) {
-  Rec r(c.code);
-  copy_plain(r, c, p);
-  return send(c, r);
-}
-
-int one_byte(const Cmd& c, std::uint32_t v) {
-  Rec r(c.code);
-  r.u8(4, v);
-  return send(c, r);
-}
-
 int missing_tables(const char* what) {
   printk("ERR: no %s table buffers, command is skipped", what);
   return state().last_result = -1;
@@ -99,8 +87,8 @@ int missing_tables(const char* what) {
 
 using namespace dspcmd;
 
-int dsp_cmd_sensor_input_setup(const void* p) { return plain(c2001, p); }
-int dsp_cmd_rgb_gain_adjust(const void* p) { return plain(c2002, p); }
+int dsp_cmd_sensor_input_setup(const void* p) { return send_plain(c2001, p); }
+int dsp_cmd_rgb_gain_adjust(const void* p) { return send_plain(c2002, p); }
 
 int dsp_cmd_vignette_compensation(const dsp_vignette_param_t* p) {
   auto& s = state();
@@ -133,9 +121,9 @@ int dsp_cmd_aaa_stat_setup(const dsp_aaa_stat_param_t* p, const std::uint8_t ena
   return send(c2004, r);
 }
 
-int dsp_cmd_luma_sharpen_setup(std::uint8_t strength) { return one_byte(c2005, strength); }
-int dsp_cmd_rgb_to_rgb_setup(const void* p) { return plain(c2006, p); }
-int dsp_cmd_rgb_to_yuv_setup(const void* p) { return plain(c2007, p); }
+int dsp_cmd_luma_sharpen_setup(std::uint8_t strength) { return send_u8(c2005, strength); }
+int dsp_cmd_rgb_to_rgb_setup(const void* p) { return send_plain(c2006, p); }
+int dsp_cmd_rgb_to_yuv_setup(const void* p) { return send_plain(c2007, p); }
 
 int dsp_cmd_gamma_curve_setup(const dsp_gamma_param_t* p) {
   auto& s = state();
@@ -151,7 +139,7 @@ int dsp_cmd_gamma_curve_setup(const dsp_gamma_param_t* p) {
   return send(c2008, r);
 }
 
-int dsp_cmd_noise_filter_setup(std::uint8_t strength) { return one_byte(c2009, strength); }
+int dsp_cmd_noise_filter_setup(std::uint8_t strength) { return send_u8(c2009, strength); }
 
 int dsp_cmd_bad_pixel_correct_setup(const void* p) {
   Rec r(c200a.code);
@@ -170,15 +158,11 @@ int dsp_cmd_video_fade_setup(const void* p) {
   return send(c200b, r);
 }
 
-int dsp_cmd_cfa_leakage_filter_setup(const void* p) { return plain(c200c, p); }
-int dsp_cmd_mctf_setup(const void* p) { return plain(c200d, p); }
-int dsp_cmd_slow_shutter_upsampling(const void* p) { return plain(c200e, p); }
+int dsp_cmd_cfa_leakage_filter_setup(const void* p) { return send_plain(c200c, p); }
+int dsp_cmd_mctf_setup(const void* p) { return send_plain(c200d, p); }
+int dsp_cmd_slow_shutter_upsampling(const void* p) { return send_plain(c200e, p); }
 
-int dsp_cmd_sensor_repeat_frame(std::uint32_t repeat) {
-  Rec r(c200f.code);
-  r.u32(4, repeat);
-  return send(c200f, r);
-}
+int dsp_cmd_sensor_repeat_frame(std::uint32_t repeat) { return send_u32(c200f, repeat); }
 
 int dsp_cmd_enable_second_stream(const void* p) {
   Rec r(c2125.code);

@@ -51,12 +51,6 @@ constexpr Cmd cff08d{0xff08, "disable no delay", 16, Path::D, Log::Img, kff08};
 constexpr Cmd cff09{0xff09, "dsp rate control", 8, Path::D, Log::Cmd, kff09};
 constexpr Cmd cff0a{0xff0a, "bitrate change", 8, Path::D, Log::None, kff0a};
 
-int one_byte(const Cmd& c, std::uint32_t v) {
-  Rec r(c.code);
-  r.u8(4, v);
-  return send(c, r);
-}
-
 // Widened fields: each wire word from a parameter byte or 16-bit value.
 struct Widen {
   unsigned wire;
@@ -70,11 +64,7 @@ int widened(const Cmd& c, const void* p, const Widen (&w)[N]) {
   return send(c, r);
 }
 
-int debug_cmd(const Cmd& c, const void* p) {
-  Rec r(c.code);
-  r.u32(4, iav::phys(rd32(p, 0)));
-  return send(c, r);
-}
+int debug_cmd(const Cmd& c, const void* p) { return send_u32(c, iav::phys(rd32(p, 0))); }
 
 // The no-delay buffer: 3072 bytes, sections at +0x00, +0x20, +0x40, +0x60.
 constexpr std::uint32_t kNodelaySize = 3072;
@@ -156,15 +146,11 @@ int dsp_cmd_main_resampler_bw(std::uint8_t luma, std::uint8_t chroma) {
   r.u8(5, chroma);
   return send(cf006, r);
 }
-int dsp_cmd_cfa_resampler_bw(std::uint8_t strength) { return one_byte(cf007, strength); }
+int dsp_cmd_cfa_resampler_bw(std::uint8_t strength) { return send_u8(cf007, strength); }
 int dsp_cmd_debug0(const void* p) { return debug_cmd(cff00, p); }
 int dsp_cmd_debug1(const void* p) { return debug_cmd(cff01, p); }
 
-int dsp_cmd_special(const void* p) {
-  Rec r(cff03.code);
-  copy_plain(r, cff03, p);
-  return send(cff03, r);
-}
+int dsp_cmd_special(const void* p) { return send_plain(cff03, p); }
 
 int dsp_cmd_aaa_stat_debug1(const dsp_aaa_debug1_param_t* p) {
   // Dump: the head, the shared tile fields, the AF filter fields.
@@ -195,14 +181,10 @@ int dsp_cmd_bad_pixel_mask_crop(const void* p) {
   return send(cff06, r);
 }
 
-int dsp_cmd_switch_vout_in_encoding(std::uint8_t enable) { return one_byte(cff07, enable); }
-int dsp_cmd_rate_control(std::uint8_t sel) { return one_byte(cff09, sel); }
+int dsp_cmd_switch_vout_in_encoding(std::uint8_t enable) { return send_u8(cff07, enable); }
+int dsp_cmd_rate_control(std::uint8_t sel) { return send_u8(cff09, sel); }
 
-int dsp_cmd_bitrate_change(std::uint32_t bitrate) {
-  Rec r(cff0a.code);
-  r.u32(4, bitrate);
-  return send(cff0a, r) >= 0 ? 0 : -1;
-}
+int dsp_cmd_bitrate_change(std::uint32_t bitrate) { return send_u32(cff0a, bitrate) >= 0 ? 0 : -1; }
 
 int dsp_cmd_generic(const std::uint32_t* words, int n) {
   if (words == nullptr || n < 0) return state().last_result = -1;

@@ -193,19 +193,9 @@ int dsp_cmd_vin_timer_mode(const void* p) {
 
 int dsp_cmd_chip_select(int chip_type) {
   if (chip_type < 0) return state().last_result = -1;
-  Rec r(c1009.code);
-  r.u8(4, static_cast<std::uint32_t>(chip_type));
-  return send(c1009, r);
+  return send_u8(c1009, static_cast<std::uint32_t>(chip_type));
 }
 
-int dsp_cmd_hd_echo_setup(std::uint8_t enable) {
-  Rec r(c100a.code);
-  r.u8(4, enable);
-  return send(c100a, r);
-}
+int dsp_cmd_hd_echo_setup(std::uint8_t enable) { return send_u8(c100a, enable); }
 
-int dsp_cmd_system_info_setup(const void* p) {
-  Rec r(c100b.code);
-  copy_plain(r, c100b, p);
-  return send(c100b, r);
-}
+int dsp_cmd_system_info_setup(const void* p) { return send_plain(c100b, p); }

@@ -251,6 +251,18 @@ std::vector<Case> catalogue_cases() {
                                 {0x50, le32(0xd0)},
                                 {0x68, le32(0x1234)}}};
                }});
+  c.push_back({"0x4011 more results than the record holds",
+               [](const Objects&) {
+                 dsp_cavlc_results_t r{};
+                 r.count_minus_one = 9;
+                 for (int i = 0; i < 6; ++i) r.totals[i] = 0x100u + static_cast<std::uint32_t>(i);
+                 return dsp_cmd_cavlc_results_report(&r);
+               },
+               [](const Objects&) {
+                 Expect e{{{0x00, le32(0x4011)}, {0x04, {6}}}};
+                 for (unsigned i = 0; i < 6; ++i) e.at[0x68 + 4 * i] = le32(0x100 + i);
+                 return e;
+               }});
   c.push_back({"0x5014 split",
                [](const Objects& o) {
                  dsp_capture_still_param_t p{};
@@ -371,6 +383,21 @@ TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
       if (std::string(k.what) == "0x5014 split") std::memset(got.data() + 0x20, 0, 4);
       EXPECT_EQ(got, want);
     }
+  });
+}
+
+TEST(DspCmd, CaptureIntoAnObjectWithoutRoomIsRefused) {
+  with_objects([](const Objects&) {
+    int small = iavobj_create(0xc800, 64);  // no more than the thumbnail's room
+    dsp_capture_still_param_t p{};
+    p.obj = static_cast<std::uint32_t>(small);
+    EXPECT_EQ(dsp_cmd_capture_still_picture(&p), -1);
+    dsp_capture_video_param_t v{};
+    v.obj = 9;  // no such object
+    EXPECT_EQ(dsp_cmd_capture_video_picture(&v), -1);
+    interrupt();
+    EXPECT_TRUE(frames().back().records.empty());
+    EXPECT_NE(dsptest::log().find("ERR: capture object 9 has no room for the picture"), std::string::npos);
   });
 }
 

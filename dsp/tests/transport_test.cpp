@@ -169,6 +169,30 @@ TEST(DspTransport, ABatchArrivesWholeAtOneInterruptAfterItEnds) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+TEST(DspTransport, ABatchNeverHoldsMoreThanTheAreaTakes) {
+  auto r = dsptest::run([] {
+    bool stop = false;
+    fwh::spawn(20, [&] {
+      while (!stop) {
+        dly_tsk(3);
+        interrupt();
+      }
+    });
+    ASSERT_EQ(dsp_cmd_batch_begin(), 0);
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x6200 + i), 0);
+    EXPECT_EQ(write(0x6300), -1);  // a 32nd record would run past the 4096-byte area
+    ASSERT_EQ(dsp_cmd_batch_end(), 0);
+    dly_tsk(10);
+    stop = true;
+    dly_tsk(5);
+    std::size_t delivered = 0;
+    for (auto& f : frames()) delivered += f.records.size();
+    EXPECT_EQ(delivered, 31u);
+    EXPECT_NE(dsptest::log().find("sp_ring[0] buffer full"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(DspTransport, RecordsAcrossTheRingsEndArriveWhole) {
   auto r = dsptest::run([] {
     for (std::uint32_t i = 0; i < 30; ++i) ASSERT_EQ(write(0x7000 + i), 0);
