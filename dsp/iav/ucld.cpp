@@ -326,3 +326,45 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
   printk("Load %s to 0x%x successful, size = %u", path, static_cast<unsigned>(dest), static_cast<unsigned>(size));
   return ff_fclose(f);
 }
+
+int ucld_raise_priority(int pri) {
+  if (!(g.status & UCLD_TASK_EXISTS) || chg_pri(g.task, pri) != E_OK) {
+    printk("chgnge UCLD pri ERR");
+    return -1;
+  }
+  return 0;
+}
+
+int ucld_mark_done(int type) {
+  std::uint32_t bit = type == 1 ? UCLD_MAIN_DONE : type == 2 ? UCLD_MORE_DONE : type == 4 ? UCLD_TYPE4_DONE : 0;
+  if (bit == 0 || g.flag <= 0) return -1;
+  g.status |= bit;
+  set_flg(g.flag, type == 1 ? kEvMain : type == 2 ? kEvMore : kEvType4);
+  return 0;
+}
+
+int ucld_query(int type) {
+  std::uint32_t bit = type == 1 ? UCLD_MAIN_DONE : type == 2 ? UCLD_MORE_DONE : type == 4 ? UCLD_TYPE4_DONE : 0;
+  if (bit == 0) return -1;
+  if (g.status & UCLD_ERROR) {
+    delete_task();
+    return -1;
+  }
+  if (g.status & bit) return static_cast<int>(bit);
+  return g.status & UCLD_TASK_EXISTS ? 0 : -1;
+}
+
+int ucld_delete_when_done(void) {
+  if (!(g.status & UCLD_MAIN_DONE)) return 0;
+  delete_task();
+  return 1;
+}
+
+int ucld_load_part(int part) {
+  if (part < 0 || part > 3) return -1;
+  return ucld_load_from_partition(part, 0, 0, 0);
+}
+
+void ucld_set_more_event(void) {
+  if (g.flag > 0) set_flg(g.flag, kEvMore);
+}

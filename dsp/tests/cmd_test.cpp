@@ -386,6 +386,27 @@ TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
   });
 }
 
+TEST(DspCmd, UnsupportedFrameRateIsReportedAndStillSent) {
+  with_objects([](const Objects&) {
+    dsp_video_preproc_param_t p{};
+    p.frame_rate = 120;
+    EXPECT_GE(dsp_cmd_video_preproc(&p), 0);
+    EXPECT_EQ(dsptest::log().find("Unsupported vin frame rate"), std::string::npos);
+    p.frame_rate = 75;
+    EXPECT_GE(dsp_cmd_video_preproc(&p), 0);
+    EXPECT_NE(dsptest::log().find("video preprocessing command: Unsupported vin frame rate"), std::string::npos);
+    interrupt();
+    EXPECT_EQ(frames().back().records.size(), 2u);
+    // A record left in the area is listed.
+    std::uint8_t scaler = 1;
+    dsp_cmd_vin_timer_mode(&scaler);
+    dsp_cmd_check_empty();
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP Command Buffer NOT Empty"), std::string::npos);
+    EXPECT_NE(log.find("cmd_code = 0x1008"), std::string::npos);
+  });
+}
+
 TEST(DspCmd, CaptureIntoAnObjectWithoutRoomIsRefused) {
   with_objects([](const Objects&) {
     int small = iavobj_create(0xc800, 64);  // no more than the thumbnail's room

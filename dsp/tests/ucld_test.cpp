@@ -105,6 +105,23 @@ TEST(Ucld, PartitionImagesLandByteExactAtTheLayoutAddresses) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+TEST(Ucld, QueryAndMarkDone) {
+  auto r = boot_loader(images().part, [&] {
+    EXPECT_EQ(ucld_query(4), 0);  // loaded, never marked, the task still there
+    EXPECT_EQ(wait_load_ucode_done(1), 0);
+    EXPECT_EQ(ucld_query(1), static_cast<int>(UCLD_MAIN_DONE));
+    EXPECT_EQ(ucld_query(4), -1);  // the task is gone
+    EXPECT_EQ(ucld_raise_priority(9), -1);
+    EXPECT_EQ(ucld_mark_done(4), 0);
+    EXPECT_EQ(ucld_query(4), static_cast<int>(UCLD_TYPE4_DONE));
+    EXPECT_EQ(wait_load_ucode_done(4), 0);
+    EXPECT_EQ(ucld_load_part(5), -1);
+    EXPECT_EQ(ucld_load_part(2), 0);
+    EXPECT_NE(log_text().find("chgnge UCLD pri ERR"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // Tables the loader refuses: nothing is loaded outside a part's room and
 // the waits answer -1 without "UCODE DONE".
 struct Refusal {

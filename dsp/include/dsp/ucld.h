@@ -24,6 +24,16 @@ void ucld_get_layout(std::uint32_t out[5]);
 int ucld_load_from_card(int part, std::uint32_t offset);
 int ucld_load_from_partition(int part, std::uint32_t offset, std::uint32_t length, std::uint32_t dest);
 std::uint32_t ucld_status(void);
+// Small operations (no caller yet): raise the task's priority; mark type 1,
+// 2 or 4 done; query a type (the done bit, 0 while loading, -1 on error or
+// without the task); delete the task once the main images are in (1, else
+// 0); load part 0-3 straight from the partition; set the further-images event.
+int ucld_raise_priority(int pri);
+int ucld_mark_done(int type);
+int ucld_query(int type);
+int ucld_delete_when_done(void);
+int ucld_load_part(int part);
+void ucld_set_more_event(void);
 
 // The flash the loader reads (the firmware-partition calls of the storage
 // stack unless a test lends another).
