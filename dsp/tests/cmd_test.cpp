@@ -349,6 +349,98 @@ std::vector<Case> catalogue_cases() {
                                 {0x08 + 100 + 8, le32(0x02000000)},
                                 {0x08 + 100 + 12, le32(0x0fffffff)}}};
                }});
+  c.push_back({"0x4001 object fifo starts",
+               [](const Objects& o) {
+                 dsp_still_capture_param_t p{};
+                 for (int i = 0; i < 0x30; ++i) p.head[i] = static_cast<std::uint8_t>(0x40 + i);
+                 for (int i = 0; i < 0x10; ++i) p.tail[i] = static_cast<std::uint8_t>(0x90 + i);
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 p.thumbnail_active_h = 0x12345678;
+                 return dsp_cmd_still_capture(&p);
+               },
+               [](const Objects& o) {
+                 std::vector<std::uint8_t> head(0x30), tail(0x10);
+                 for (int i = 0; i < 0x30; ++i) head[i] = static_cast<std::uint8_t>(0x40 + i);
+                 for (int i = 0; i < 0x10; ++i) tail[i] = static_cast<std::uint8_t>(0x90 + i);
+                 return Expect{{{0x00, le32(0x4001)},
+                                {0x04, head},
+                                {0x34, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x38, le32(phys(iavobj_get_desc_base(o.jpeg)))},
+                                {0x3c, tail},
+                                {0x4c, le16(0x5678)}}};
+               }});
+  c.push_back({"0x4002 chroma pitch and thumbnail height cut to 16 bits",
+               [](const Objects& o) {
+                 dsp_still_proc_param_t p{};
+                 for (int i = 0; i < 0x0e; ++i) p.head[i] = static_cast<std::uint8_t>(1 + i);
+                 for (int i = 0; i < 0x28; ++i) p.mid[i] = static_cast<std::uint8_t>(0x20 + i);
+                 p.input_chroma_pitch = 0xabcd1234;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 p.thumbnail_active_h = 0x00010078;
+                 return dsp_cmd_still_proc_from_mem(&p);
+               },
+               [](const Objects& o) {
+                 std::vector<std::uint8_t> head(0x0e), mid(0x28);
+                 for (int i = 0; i < 0x0e; ++i) head[i] = static_cast<std::uint8_t>(1 + i);
+                 for (int i = 0; i < 0x28; ++i) mid[i] = static_cast<std::uint8_t>(0x20 + i);
+                 return Expect{{{0x00, le32(0x4002)},
+                                {0x04, head},
+                                {0x12, le16(0x1234)},
+                                {0x14, mid},
+                                {0x3c, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x40, le32(phys(iavobj_get_desc_base(o.jpeg)))},
+                                {0x44, le16(0x0078)}}};
+               }});
+  c.push_back({"0x200a physical table address",
+               [](const Objects& o) {
+                 std::uint8_t p[72] = {};
+                 p[0] = 1;
+                 std::uint32_t addr = iavobj_get_bits_base(o.jpeg), size = 0x100, pitch = 640;
+                 std::memcpy(p + 4, &addr, 4);
+                 std::memcpy(p + 8, &size, 4);
+                 std::memcpy(p + 12, &pitch, 4);
+                 for (int i = 0; i < 32; ++i) p[0x20 + i] = static_cast<std::uint8_t>(i);
+                 std::uint32_t tables = 0xc1000000;
+                 std::memcpy(p + 0x40, &tables, 4);
+                 p[0x44] = 0x34, p[0x45] = 0x12, p[0x46] = 5, p[0x47] = 2;
+                 return dsp_cmd_bad_pixel_correct_setup(p);
+               },
+               [](const Objects& o) {
+                 std::vector<std::uint8_t> thr(32);
+                 for (int i = 0; i < 32; ++i) thr[i] = static_cast<std::uint8_t>(i);
+                 return Expect{{{0x00, le32(0x200a)},
+                                {0x04, {1}},
+                                {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x0c, le32(0x100)},
+                                {0x10, le32(640)},
+                                {0x24, thr},
+                                {0x44, le32(0xc1000000)},
+                                {0x48, {0x34, 0x12, 5, 2}}}};
+               }});
+  c.push_back({"0xff06 rest of the record zero",
+               [](const Objects&) {
+                 std::uint8_t p[24];
+                 std::memset(p, 0xff, sizeof p);
+                 p[0] = 1, p[2] = 2, p[3] = 1, p[4] = 4, p[5] = 3;
+                 return dsp_cmd_bad_pixel_mask_crop(p);
+               },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0xff06)}, {0x04, {1, 0, 2, 1, 4, 3}}}};
+               }});
+  c.push_back({"0x1004 decode object and fades",
+               [](const Objects& o) {
+                 dsp_h264_dec_setup_param_t p{};
+                 for (int i = 0; i < 10; ++i) p.fade[i] = 0x1000u + static_cast<std::uint32_t>(i);
+                 p.obj = static_cast<std::uint32_t>(o.video);
+                 return dsp_cmd_h264_decode_setup(&p);
+               },
+               [](const Objects& o) {
+                 Expect e{{{0x00, le32(0x1004)},
+                           {0x04, le32(phys(iavobj_get_bits_base(o.video)))},
+                           {0x08, le32(phys(iavobj_get_bits_limit(o.video)))}}};
+                 for (unsigned i = 0; i < 10; ++i) e.at[0x0c + 4 * i] = le32(0x1000 + i);
+                 return e;
+               }});
   c.push_back({"0x5006", [](const Objects&) { return dsp_cmd_bits_fifo_update(0xc2000010, 0xc2001000, 3); },
                [](const Objects&) {
                  return Expect{{{0x00, le32(0x5006)}, {0x04, le32(0x02000010)}, {0x08, le32(0x02001000)}, {0x0c, le32(3)}}};
