@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dsp/ucld.h"
 #include "kernel/syslayer.h"
 #include "mw/registry.h"
 #include "soc/bus.h"

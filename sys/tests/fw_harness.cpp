@@ -85,11 +85,16 @@ board::Config config_of(const Options& opt) {
   cfg.bootopt = opt.bootopt;
   cfg.until = opt.until;
   cfg.console_stdio = false;
+  cfg.card = opt.card;
   return cfg;
 }
 
 Run run(const Options& opt, const std::function<void()>& body, unsigned services, board::ResetEntry entry) {
   board::Board b(config_of(opt));
+  if (!opt.card.empty()) {
+    std::string error;
+    if (!b.load_card(&error)) std::fprintf(stderr, "fw_harness: card %s: %s\n", opt.card.c_str(), error.c_str());
+  }
   b.world().console().capture(true);
   if (opt.echo)
     b.world().console().add_sink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });

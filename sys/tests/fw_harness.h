@@ -29,6 +29,7 @@ struct Options {
   sim::Time until = 120 * sim::kSec;     // the run never goes past this
   PRI body_pri = 120;                    // priority of the body task
   bool echo = false;                     // copy the console to stderr as well
+  std::string card;                      // SD card image in the slot (none when empty)
 };
 
 struct Run {

@@ -26,7 +26,7 @@ struct GateCase {
   bool mw;  // the middleware started
 };
 
-const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT, PENDING_UCLD_INIT,
+const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
                                             PENDING_EVHOOK_INIT};
 
 // Tasks of that name in the name table.
@@ -59,6 +59,7 @@ TEST(Start, BootOptionsGateTheSubsystems) {
     fwh::Run r = fwh::boot(
         [&c] {
           EXPECT_EQ(tasks_named("scardmgr_task"), 1) << "storage always starts";
+          EXPECT_EQ(tasks_named("UCLD"), 1) << "the microcode loader always starts";
           // The middleware start registers the eight stream kinds and starts
           // the asynchronous operation manager.
           EXPECT_EQ(mw_registry.stream_count, c.mw ? 8 : 0) << c.bootopt.substr(0, 40);
@@ -106,7 +107,7 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
   const pending_start want[] = {PENDING_EVHOOK_INIT,      PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
-                                PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT,   PENDING_UCLD_INIT,
+                                PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT,
                                 PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT,
                                 PENDING_HCM_INIT};
   ASSERT_EQ(n, std::size(want));

@@ -6,6 +6,7 @@
 #include "mw/deps.h"
 #include "mw/ext.h"
 #include "mw/util.h"
+#include "soc/dram.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ struct Inst {
   std::uint32_t start_time;
   std::uint32_t next_wake;
   std::int32_t obj;
-  std::uintptr_t bits_start;
-  std::uintptr_t bits_last;
+  std::uint32_t bits_start;  // DRAM addresses of the object's bits buffer
+  std::uint32_t bits_last;
   std::uint32_t last_size;
   std::uint32_t counter;
   std::uint32_t deliver_dir;
@@ -51,31 +52,28 @@ std::uint32_t now_ms() {
 }
 
 // Copies into the circular bits buffer, wrapping past its last byte.
-void ring_write(const Inst& in, std::uintptr_t at, const std::uint8_t* src, std::uint32_t n) {
-  std::uintptr_t room = in.bits_last - at + 1;
-  if (n <= room) {
-    std::memcpy(reinterpret_cast<void*>(at), src, n);
-  } else {
-    std::memcpy(reinterpret_cast<void*>(at), src, room);
-    std::memcpy(reinterpret_cast<void*>(in.bits_start), src + room, n - room);
-  }
+void ring_write(const Inst& in, std::uint32_t at, const std::uint8_t* src, std::uint32_t n) {
+  if (at < in.bits_start || at > in.bits_last) return;
+  std::uint32_t room = in.bits_last - at + 1;
+  std::uint32_t first = n <= room ? n : room;
+  std::memcpy(dram_span(at, first), src, first);
+  if (n > first) std::memcpy(dram_span(in.bits_start, n - first), src + first, n - first);
 }
 
-void ring_read(const Inst& in, std::uintptr_t at, std::uint8_t* dst, std::uint32_t n) {
-  std::uintptr_t room = in.bits_last - at + 1;
-  if (n <= room) {
-    std::memcpy(dst, reinterpret_cast<const void*>(at), n);
-  } else {
-    std::memcpy(dst, reinterpret_cast<const void*>(at), room);
-    std::memcpy(dst + room, reinterpret_cast<const void*>(in.bits_start), n - room);
-  }
+void ring_read(const Inst& in, std::uint32_t at, std::uint8_t* dst, std::uint32_t n) {
+  if (at < in.bits_start || at > in.bits_last) return;
+  std::uint32_t room = in.bits_last - at + 1;
+  std::uint32_t first = n <= room ? n : room;
+  std::memcpy(dst, dram_span(at, first), first);
+  if (n > first) std::memcpy(dst + first, dram_span(in.bits_start, n - first), n - first);
 }
 
 void parse_pass(Inst& in) {
   std::uint32_t t = get_latest_pts();
   for (;;) {
-    bits_info_t* d = iavobj_get_desc_rp(in.obj);
-    if (d == nullptr || reinterpret_cast<std::intptr_t>(d) == -1) return;
+    std::uint32_t slot = iavobj_get_desc_rp(in.obj);
+    if (slot == 0 || slot == IAV_NO_SLOT) return;
+    const bits_info_t* d = dram_ptr_as<bits_info_t>(slot);
     if (iavobj_get_bits_rp(in.obj) != d->start) printk("EXT info parsing error. data length mis-match");
     std::uint32_t size = d->size_flags >> 8;
     bool stale = in.deliver_dir == kDirRecent ? d->pts <= t : d->pts >= t;
@@ -118,9 +116,10 @@ void produce_pass(Inst& in) {
     if (end < sizeof work) work[end] = ' ';
   }
   if (n > sizeof work) n = sizeof work;
-  bits_info_t* d = iavobj_get_desc_wp(in.obj);
-  std::uintptr_t wp = iavobj_get_bits_wp(in.obj);
-  if (d == nullptr || reinterpret_cast<std::intptr_t>(d) == -1 || wp == 0) return;
+  std::uint32_t slot = iavobj_get_desc_wp(in.obj);
+  std::uint32_t wp = iavobj_get_bits_wp(in.obj);
+  if (slot == 0 || slot == IAV_NO_SLOT || wp == 0) return;
+  bits_info_t* d = dram_ptr_as<bits_info_t>(slot);
   d->pts = t90;
   d->size_flags = (d->size_flags & 0xffu) | n << 8;
   d->start = wp;

@@ -34,8 +34,7 @@ void stmon_cycle() {
   if (free > 0) {
     std::int64_t pending = mw_stream_cmd(MW_STREAM_GET_PENDING, st.aio_id, 0);
     if (pending < 0) pending = 0;
-    std::int32_t unsaved = 0;
-    if (st.iav_obj != 0 && iavobj_check_unsaved_size(st.iav_obj, &unsaved) < 0) unsaved = -1;
+    std::int32_t unsaved = st.iav_obj != 0 ? iavobj_check_unsaved_size(st.iav_obj) : 0;
     std::int64_t waiting_kb = (pending + (unsaved > 0 ? unsaved : 0)) >> 10;
     if (st.reserve + st.margin + waiting_kb > free && unsaved != -1) {
       printk("STORAGE_MON: The memory space is running out!");

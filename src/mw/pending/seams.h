@@ -16,22 +16,6 @@ struct dsp_pending_state {
 };
 dsp_pending_state& dsp_pending(void);
 
-// IAV objects: without a DSP there are none; a test may lend a table that
-// serves them (null: every object call fails as for an unknown object).
-struct iavobj_pending_ops {
-  bits_info_t* (*get_desc_rp)(int obj);
-  int (*update_desc_rp)(int obj);
-  std::uintptr_t (*get_bits_rp)(int obj);
-  int (*dsp_update_bits_rp)(int obj, std::uint32_t size);
-  bits_info_t* (*get_desc_wp)(int obj);
-  int (*update_desc_wp)(int obj);
-  std::uintptr_t (*get_bits_wp)(int obj);
-  int (*update_bits_wp)(int obj, std::uint32_t size);
-  int (*get_buf_info)(int obj, iavobj_buf_info_t* out);
-  int (*check_unsaved_size)(int obj, std::int32_t* out);
-};
-void iavobj_pending_set(const iavobj_pending_ops* ops);
-
 // Movie records of the format framework's cache: {filled, 32-byte video
 // description, three audio words}. A test may lend a lookup by file name.
 struct fmt_pending_movie {

@@ -10,6 +10,7 @@
 #include "mw/registry.h"
 #include "../pending/seams.h"
 #include "mw/pending.h"
+#include "soc/dram.h"
 #include "storage/sdsm.h"
 
 namespace fake {
@@ -505,70 +506,74 @@ const media_part_ops_t kRawOps{rm_is_init, rm_init, rm_sectors, rm_read, rm_writ
 const sm_layout_t* sm_layout_get(void) { return nullptr; }
 const media_part_ops_t sm_part_ops{};
 
-// IAV objects in memory: a bits ring and a descriptor ring per object id.
+// IAV objects in DRAM: a 1024-byte bits ring and a ring of 16 descriptors
+// per object id, at fixed addresses of a DRAM the test kit keeps alive.
 namespace fake {
 IavObj& iav(int id) {
   static std::map<int, IavObj> objs;
+  static std::unique_ptr<soc::Dram> dram;
+  if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
   auto& o = objs[id];
   if (o.bits.empty()) {
-    o.bits.assign(1024, 0);
-    o.desc.assign(16, bits_info_t{});
+    std::uint32_t slot = static_cast<std::uint32_t>(id & 0xff);
+    o.bits_addr = 0xc4000000u + slot * 0x1000u;
+    o.desc_addr = 0xc5000000u + slot * 0x100u;
+    o.bits = {static_cast<std::uint8_t*>(dram_span(o.bits_addr, 1024)), 1024};
+    o.desc = {static_cast<bits_info_t*>(dram_span(o.desc_addr, 16 * sizeof(bits_info_t))), 16};
+    std::memset(o.bits.data(), 0, o.bits.size());
+    std::memset(static_cast<void*>(o.desc.data()), 0, o.desc.size_bytes());
   }
   return o;
 }
 }  // namespace fake
-namespace {
-int f_iavobj_get_buf_info(int obj, iavobj_buf_info_t* out) {
+
+int iavobj_get_buf_info(int obj, iavobj_buf_info_t* out) {
   auto& o = fake::iav(obj);
+  *out = {};
   out->bits_len = static_cast<std::uint32_t>(o.bits.size());
-  out->bits_start = reinterpret_cast<std::uintptr_t>(o.bits.data());
-  out->bits_last = out->bits_start + o.bits.size() - 1;
+  out->bits_start = o.bits_addr;
+  out->bits_last = o.bits_addr + out->bits_len - 1;
   return 0;
 }
-bits_info_t* f_iavobj_get_desc_wp(int obj) {
+std::uint32_t iavobj_get_desc_wp(int obj) {
   auto& o = fake::iav(obj);
-  if (o.wr_desc - o.rd_desc >= o.desc.size()) return nullptr;
-  return &o.desc[o.wr_desc % o.desc.size()];
+  if (o.wr_desc - o.rd_desc >= o.desc.size()) return IAV_NO_SLOT;
+  return o.desc_addr + static_cast<std::uint32_t>(o.wr_desc % o.desc.size() * sizeof(bits_info_t));
 }
-int f_iavobj_update_desc_wp(int obj) {
+int iavobj_update_desc_wp(int obj) {
   ++fake::iav(obj).wr_desc;
   return 0;
 }
-std::uintptr_t f_iavobj_get_bits_wp(int obj) {
+std::uint32_t iavobj_get_bits_wp(int obj) {
   auto& o = fake::iav(obj);
-  return reinterpret_cast<std::uintptr_t>(o.bits.data()) + o.wr_bits % o.bits.size();
+  return o.bits_addr + static_cast<std::uint32_t>(o.wr_bits % o.bits.size());
 }
-int f_iavobj_update_bits_wp(int obj, std::uint32_t size) {
+int iavobj_update_bits_wp(int obj, std::uint32_t size) {
   fake::iav(obj).wr_bits += size;
   return 0;
 }
-bits_info_t* f_iavobj_get_desc_rp(int obj) {
+std::uint32_t iavobj_get_desc_rp(int obj) {
   auto& o = fake::iav(obj);
-  if (o.rd_desc == o.wr_desc) return reinterpret_cast<bits_info_t*>(static_cast<std::intptr_t>(-1));
-  return &o.desc[o.rd_desc % o.desc.size()];
+  if (o.rd_desc == o.wr_desc) return IAV_NO_SLOT;
+  return o.desc_addr + static_cast<std::uint32_t>(o.rd_desc % o.desc.size() * sizeof(bits_info_t));
 }
-int f_iavobj_update_desc_rp(int obj) {
+int iavobj_update_desc_rp(int obj) {
   ++fake::iav(obj).rd_desc;
   return 0;
 }
-std::uintptr_t f_iavobj_get_bits_rp(int obj) {
+std::uint32_t iavobj_get_bits_rp(int obj) {
   auto& o = fake::iav(obj);
-  return reinterpret_cast<std::uintptr_t>(o.bits.data()) + o.rd_bits % o.bits.size();
+  return o.bits_addr + static_cast<std::uint32_t>(o.rd_bits % o.bits.size());
 }
-int f_iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
+int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
   fake::iav(obj).rd_bits += size;
   return 0;
 }
-
-int f_check_unsaved(int, std::int32_t* out) {
-  *out = s().unsaved;
+int iavobj_set_ext_use_mode(int obj) {
+  fake::s().calls.push_back({"iavobj_set_ext_use_mode", static_cast<std::uint32_t>(obj), 0, 0});
   return 0;
 }
-const iavobj_pending_ops kIavObjs{f_iavobj_get_desc_rp, f_iavobj_update_desc_rp, f_iavobj_get_bits_rp,
-                                  f_iavobj_dsp_update_bits_rp, f_iavobj_get_desc_wp, f_iavobj_update_desc_wp,
-                                  f_iavobj_get_bits_wp, f_iavobj_update_bits_wp, f_iavobj_get_buf_info,
-                                  f_check_unsaved};
-}  // namespace
+int iavobj_check_unsaved_size(int) { return fake::s().unsaved; }
 
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 
@@ -576,7 +581,6 @@ namespace fake {
 void install_placeholder_seams() {
   mw_pending_reset_all();
   mw_pending_set_hook(hook);
-  iavobj_pending_set(&kIavObjs);
   fmt_pending_set_movies(movie_of);
   nftl_pending_set_raw(&kRawOps);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "kernel/itron.h"
@@ -71,8 +72,10 @@ struct RawMedium {
 };
 RawMedium& raw_medium();
 struct IavObj {
-  std::vector<std::uint8_t> bits;
-  std::vector<bits_info_t> desc;
+  std::uint32_t bits_addr = 0;  // DRAM addresses of the two rings
+  std::uint32_t desc_addr = 0;
+  std::span<std::uint8_t> bits;
+  std::span<bits_info_t> desc;
   std::size_t wr_desc = 0, rd_desc = 0, wr_bits = 0, rd_bits = 0;
 };
 IavObj& iav(int id);

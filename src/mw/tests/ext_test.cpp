@@ -6,6 +6,7 @@
 
 #include "mw/ext.h"
 #include "mw_fixture.h"
+#include "soc/dram.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class Ext : public mwtest::MwTest {
     }
     const bits_info_t& d = o.desc[k];
     std::uint32_t n = d.size_flags >> 8;
-    return std::string(reinterpret_cast<const char*>(d.start), n);
+    return std::string(static_cast<const char*>(dram_span(d.start, n)), n);
   }
 };
 
@@ -120,11 +121,11 @@ TEST_F(Ext, ParseDeliversTheFirstFrameAfterTheDecoderTime) {
     // Three frames at 90 kHz times 100, 200 and 300.
     const char* texts[] = {"AAAA", "BBBB", "CCCC"};
     for (int k = 0; k < 3; ++k) {
-      bits_info_t* d = iavobj_get_desc_wp(5);
+      bits_info_t* d = dram_ptr_as<bits_info_t>(iavobj_get_desc_wp(5));
       d->pts = 100u * static_cast<std::uint32_t>(k + 1);
       d->start = iavobj_get_bits_wp(5);
       d->size_flags = 4u << 8;
-      std::memcpy(reinterpret_cast<void*>(d->start), texts[k], 4);
+      std::memcpy(dram_span(d->start, 4), texts[k], 4);
       iavobj_update_bits_wp(5, 4);
       iavobj_update_desc_wp(5);
     }

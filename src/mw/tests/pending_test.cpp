@@ -131,10 +131,6 @@ TEST_F(Pending, DspUsbAndImageAnswerAsAbsent) {
   EXPECT_EQ(get_latest_pts(), 300u);
   EXPECT_EQ(dsp_boot(0), -1);
   EXPECT_EQ(dsp_set_bitrate_realtime(256), -1);
-  iavobj_pending_set(nullptr);  // no DSP, no IAV object
-  EXPECT_EQ(iavobj_get_desc_wp(3), nullptr);
-  std::int32_t unsaved = 0;
-  EXPECT_EQ(iavobj_check_unsaved_size(3, &unsaved), -1);
   EXPECT_EQ(mw_pending_count("dsp_boot", 0), 1u);
   // USB: no class starts; the mass-storage mount table is kept.
   EXPECT_EQ(usb_class_init(1), -1);

@@ -11,7 +11,6 @@ enum pending_start : unsigned {
   PENDING_TASK_WATCHDOG_INIT,
   PENDING_BUTTON_TASK_INIT,
   PENDING_KEY_SCAN_INIT,
-  PENDING_UCLD_INIT,
   PENDING_USB_START,
   PENDING_AUDIO_TASKS_INIT,
   PENDING_IAV_INIT,
@@ -34,7 +33,6 @@ void peripheral_init(void);
 int task_watchdog_init(void);
 int button_task_init(void);
 int key_scan_init(void);
-int ucld_init(void);
 int usb_start(void);
 int audio_tasks_init(void);
 int iav_init(std::uint32_t dsp_base, std::uint32_t dsp_size, std::uint32_t pool_size);

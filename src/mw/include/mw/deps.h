@@ -59,33 +59,10 @@ std::uint32_t iav_get_encode_pts(void);
 std::uint32_t iav_get_total_h264_pics(void);
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 std::uint32_t get_latest_pts(void);
-int iavobj_check_unsaved_size(int obj, std::int32_t* out);
 int dsp_set_bitrate_realtime(int factor);
 
-typedef struct bits_info {
-  std::uint32_t frame_num;
-  std::uint32_t pts;
-  std::uintptr_t start;
-  std::uint32_t size_flags;  // low byte flags | size << 8
-} bits_info_t;
-typedef struct iavobj_buf_info {
-  std::uint32_t bits_len;
-  std::uintptr_t bits_start;
-  std::uintptr_t bits_last;
-  std::uint32_t desc_len;
-  std::uintptr_t desc_start;
-  std::uintptr_t desc_last;
-} iavobj_buf_info_t;
-bits_info_t* iavobj_get_desc_rp(int obj);
-int iavobj_update_desc_rp(int obj);
-std::uintptr_t iavobj_get_bits_rp(int obj);
-int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size);
-bits_info_t* iavobj_get_desc_wp(int obj);
-int iavobj_update_desc_wp(int obj);
-std::uintptr_t iavobj_get_bits_wp(int obj);
-int iavobj_update_bits_wp(int obj, std::uint32_t size);
-int iavobj_get_buf_info(int obj, iavobj_buf_info_t* out);
-int iavobj_set_ext_use_mode(int obj);
+// IAV objects: the DSP interface's own header (addresses are DRAM addresses).
+#include "dsp/iavobj.h"
 
 // ---------------------------------------------------------------- USB device
 int usb_class_init(int class_id);

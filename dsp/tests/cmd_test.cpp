@@ -1,0 +1,691 @@
+// The command builders: parameter record in, exact slot bytes out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dsp/cmd.h"
+#include "dsp/iavobj.h"
+#include "dsp/transport.h"
+#include "dsp_util.h"
+#include "soc/dram.h"
+
+namespace {
+
+using dsptest::frames;
+using dsptest::interrupt;
+using Bytes = std::vector<std::uint8_t>;
+
+// A slot as the DSP reads it: 128 bytes, zero except the given bytes.
+struct Expect {
+  std::map<unsigned, std::vector<std::uint8_t>> at;  // offset -> bytes
+  Bytes slot() const {
+    Bytes b(128, 0);
+    for (auto& [off, v] : at) std::memcpy(b.data() + off, v.data(), v.size());
+    return b;
+  }
+};
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+  return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
+std::vector<std::uint8_t> le16(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
+
+struct Objects {
+  int video = 0;
+  int jpeg = 0;
+};
+
+std::uint32_t phys(std::uint32_t a) { return a & 0x0fffffffu; }
+
+// Runs a builder through the ring and answers the slot the DSP got.
+Bytes through_ring(const std::function<int()>& build) {
+  std::size_t before = frames().size();
+  EXPECT_GE(build(), 0);
+  interrupt();
+  if (frames().size() != before + 1 || frames().back().records.size() != 1) {
+    ADD_FAILURE() << "no single record delivered";
+    return {};
+  }
+  return frames().back().records[0];
+}
+
+void with_objects(const std::function<void(const Objects&)>& body) {
+  auto r = dsptest::run([&] {
+    dsp_cmd_state_reset();
+    iavobj_reset_all();
+    ASSERT_EQ(iav_mpl_init(4u << 20), 0);
+    ASSERT_EQ(dsp_cmd_tables_init(), 0);
+    Objects o;
+    o.video = iavobj_create(0x100000, 64 * 16);
+    o.jpeg = iavobj_create(0x40000, 16 * 16);
+    ASSERT_GT(o.video, 0);
+    ASSERT_GT(o.jpeg, 0);
+    body(o);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+struct Case {
+  const char* what;
+  std::function<int(const Objects&)> build;
+  std::function<Expect(const Objects&)> expect;
+};
+
+std::vector<Case> catalogue_cases() {
+  std::vector<Case> c;
+  // 0x1002: channel and stream in the code word; fifo addresses from the
+  // object only for channel 0 stream 0; frame-rate codes cut to 7 bits with
+  // bit 7 of the vout code in mode 2.
+  auto enc_setup = [](std::uint8_t ch, std::uint8_t st, int obj) {
+    dsp_h264_enc_setup_param_t p{};
+    p.channel = ch;
+    p.stream = st;
+    p.mode = 2;
+    p.M = 1;
+    p.N = 15;
+    p.quality = 3;
+    p.average_bitrate = 0x00b71b00;
+    p.vbr_cntl = 7;
+    p.rc_word = 0x12345678;
+    p.target_storage_space = 9;
+    p.obj = static_cast<std::uint32_t>(obj);
+    p.audio_in_freq = 4;
+    p.vin_frame_rate = 0x1e1;
+    p.vout_frame_rate = 60;
+    p.frame_sync = 1;
+    p.initial_fade_in_gain = 0x1234;
+    p.final_fade_out_gain = 0x5678;
+    p.idr_interval = 30;
+    p.cpb_user_size = 0x2000;
+    p.vbr_cbp_rate = 0xaa;
+    p.qp_min_on_I = 10;
+    p.qp_max_on_I = 40;
+    p.qp_min_on_P = 12;
+    p.rc_more[0] = 1, p.rc_more[1] = 2, p.rc_more[2] = 3, p.rc_more[3] = 4;
+    p.rc_last = 0xff;
+    return dsp_cmd_h264_encode_setup(&p);
+  };
+  auto enc_setup_expect = [](std::uint32_t code, std::uint32_t bb, std::uint32_t bl, std::uint32_t db,
+                             std::uint32_t dl) {
+    return Expect{{{0x00, le32(code)},
+                   {0x04, {2, 1, 15, 3}},
+                   {0x08, le32(0x00b71b00)},
+                   {0x0c, le32(7)},
+                   {0x10, le32(0x12345678)},
+                   {0x14, le32(9)},
+                   {0x18, le32(bb)},
+                   {0x1c, le32(bl)},
+                   {0x20, le32(db)},
+                   {0x24, le32(dl)},
+                   {0x28, {4, 0x61, 0x80 | 60, 1}},
+                   {0x2c, {0x34, 0x12, 0x78, 0x56}},
+                   {0x30, le32(30)},
+                   {0x34, le32(0x2000)},
+                   {0x40, le32(0xaa)},
+                   {0x44, {10, 40, 12, 1, 2, 3, 4, 0xbf}}}};
+  };
+  c.push_back({"0x1002 first stream",
+               [=](const Objects& o) { return enc_setup(0, 0, o.video); },
+               [=](const Objects& o) {
+                 return enc_setup_expect(0x1002, phys(iavobj_get_bits_base(o.video)),
+                                         phys(iavobj_get_bits_limit(o.video)), phys(iavobj_get_desc_base(o.video)),
+                                         phys(iavobj_get_desc_limit(o.video)));
+               }});
+  c.push_back({"0x1002 second stream",
+               [=](const Objects& o) { return enc_setup(0, 1, o.video); },
+               [=](const Objects&) { return enc_setup_expect(0x40001002, 0, 0, 0, 0); }});
+  c.push_back({"0x3004 second stream", [](const Objects&) {
+                 dsp_h264_encode_param_t p{};
+                 p.channel = 0;
+                 p.stream = 1;
+                 p.start_encode_frame_no = 5;
+                 p.encode_duration = 0xffffffff;
+                 p.is_flush = 1;
+                 p.sony_avc = 3;
+                 p.alpha = -2;
+                 p.frame_crop_bottom_offset = 8;
+                 p.num_ref_frame = 1;
+                 p.x29 = 0x29;
+                 p.x2a = 0x2a;
+                 p.vui_flags = 0x8013;
+                 p.aspect_ratio_idc = 255;
+                 p.sar_width = 16;
+                 p.sar_height = 9;
+                 p.video_format = 5;
+                 p.x3c = 0x3c;
+                 p.x41 = 0x41;
+                 p.log2_max_mv_length_vertical = 9;
+                 p.x46 = 0x4646;
+                 p.x48 = 0x48;
+                 p.x4c[2] = 0x4e;
+                 p.x50[3] = 0x53;
+                 return dsp_cmd_h264_encode(&p);
+               },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0x40003004)},
+                                {0x0c, le32(5)},
+                                {0x10, le32(0xffffffff)},
+                                {0x14, le32(0x101)},
+                                {0x1a, {0xfe}},
+                                {0x26, le16(8)},
+                                {0x28, {1, 0x29, 0x2a}},
+                                {0x30, le16(0x8013)},
+                                {0x32, {255}},
+                                {0x34, le16(16)},
+                                {0x36, le16(9)},
+                                {0x38, {5}},
+                                {0x3c, {0x3c}},
+                                {0x41, {0x41, 0, 9}},
+                                {0x46, le16(0x4646)},
+                                {0x48, {0x48}},
+                                {0x4e, {0x4e}},
+                                {0x53, {0x53}}}};
+               }});
+  c.push_back({"0x3007 channel 1",
+               [](const Objects&) {
+                 dsp_h264_stop_param_t p{1, 0, 0xff};
+                 return dsp_cmd_h264_encode_stop(&p);
+               },
+               [](const Objects&) { return Expect{{{0x00, le32(0x01003007)}, {0x04, le32(0xff)}}}; }});
+  c.push_back({"0x1003 without buffers",
+               [](const Objects& o) {
+                 dsp_jpeg_enc_setup_param_t p{};
+                 p.chroma_format = 1;
+                 p.frame_rate = 30;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_jpeg_encode_setup(&p, 1);
+               },
+               [](const Objects&) {
+                 // The matrix address is checked apart (it is the builder's own buffer).
+                 return Expect{{{0x00, le32(0x1003)}, {0x04, {1}}, {0x1c, {30}}}};
+               }});
+  // 0x3001: vdsp_int_factor from the frame-rate code.
+  for (std::uint16_t code : {30, 60, 75, 120}) {
+    c.push_back({"0x3001",
+                 [code](const Objects&) {
+                   dsp_video_preproc_param_t p{};
+                   p.input_format = 1;
+                   p.frame_rate = code;
+                   p.vidcap_w = 1920;
+                   p.vidcap_h = 1080;
+                   p.extra[1] = 0x7777;
+                   p.preview_h = 240;
+                   p.zoom_factor_y = 0x10000;
+                   p.aaa_data_fifo_start = 0xc1234560;
+                   p.preview_format = 0x83;
+                   p.vin_decimation_frame_rate = -1;
+                   return dsp_cmd_video_preproc(&p);
+                 },
+                 [code](const Objects&) {
+                   std::uint8_t factor = code == 60 ? 2 : code == 120 ? 4 : 1;
+                   return Expect{{{0x00, le32(0x3001)},
+                                  {0x04, {1, 0, 0, std::uint8_t(code & 0x7f)}},
+                                  {0x08, le16(1920)},
+                                  {0x0a, le16(1080)},
+                                  {0x16, le16(0x7777)},
+                                  {0x1a, le16(240)},
+                                  {0x28, le32(0x10000)},
+                                  {0x2c, le32(0xc1234560)},
+                                  {0x38, {0x83, 0, 0xff, 0, factor}}}};
+                 }});
+  }
+  c.push_back({"0x4011 count 0",
+               [](const Objects&) {
+                 dsp_cavlc_results_t r{};
+                 r.count_minus_one = 0;
+                 r.bits[0][0] = 0xa0, r.bits[0][1] = 0xb0, r.bits[0][2] = 0xc0, r.bits[0][3] = 0xd0;
+                 r.bits[1][0] = 0xa1;  // not reported
+                 r.totals[0] = 0x1234;
+                 r.totals[1] = 0x99;
+                 return dsp_cmd_cavlc_results_report(&r);
+               },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0x4011)},
+                                {0x04, {1}},
+                                {0x08, le32(0xa0)},
+                                {0x20, le32(0xb0)},
+                                {0x38, le32(0xc0)},
+                                {0x50, le32(0xd0)},
+                                {0x68, le32(0x1234)}}};
+               }});
+  c.push_back({"0x4011 more results than the record holds",
+               [](const Objects&) {
+                 dsp_cavlc_results_t r{};
+                 r.count_minus_one = 9;
+                 for (int i = 0; i < 6; ++i) r.totals[i] = 0x100u + static_cast<std::uint32_t>(i);
+                 return dsp_cmd_cavlc_results_report(&r);
+               },
+               [](const Objects&) {
+                 Expect e{{{0x00, le32(0x4011)}, {0x04, {6}}}};
+                 for (unsigned i = 0; i < 6; ++i) e.at[0x68 + 4 * i] = le32(0x100 + i);
+                 return e;
+               }});
+  c.push_back({"0x5014 split",
+               [](const Objects& o) {
+                 dsp_capture_still_param_t p{};
+                 p.thumbnail_width = 160;
+                 p.thumbnail_height = 120;
+                 p.strip_width = 160;
+                 p.strip_height = 12;
+                 p.strip_y = 0x10;
+                 p.strip_cb = 0x80;
+                 p.strip_cr = 0x81;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_capture_still_picture(&p);
+               },
+               [](const Objects& o) {
+                 std::uint32_t base = phys(iavobj_get_bits_base(o.jpeg));
+                 std::uint32_t limit = phys(iavobj_get_bits_limit(o.jpeg));
+                 return Expect{{{0x00, le32(0x5014)},
+                                {0x04, le32(base)},
+                                {0x08, le32(limit - 0xc800)},
+                                {0x0c, le32(limit - 0xc800 + 1)},
+                                {0x10, le32(limit)},
+                                {0x14, le16(160)},
+                                {0x16, le16(120)},
+                                {0x18, le16(160)},
+                                {0x1a, le16(12)},
+                                {0x1c, {0x10, 0x80, 0x81}},
+                                }};  // the matrix address at +0x20 is checked apart
+               }});
+  c.push_back({"0x2004 enables order",
+               [](const Objects& o) {
+                 dsp_aaa_stat_param_t p{};
+                 for (int i = 0; i < 48; ++i) p.tiles[i] = static_cast<std::uint8_t>(i + 1);
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 const std::uint8_t en[3] = {1, 2, 3};  // AE/AWB, AF, histogram
+                 return dsp_cmd_aaa_stat_setup(&p, en);
+               },
+               [](const Objects& o) {
+                 Expect e{{{0x00, le32(0x2004)},
+                           {0x04, {1, 3, 2}},
+                           {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                           {0x0c, le32(phys(iavobj_get_bits_limit(o.jpeg)))}}};
+                 std::vector<std::uint8_t> tiles(48);
+                 for (int i = 0; i < 48; ++i) tiles[i] = static_cast<std::uint8_t>(i + 1);
+                 e.at[0x10] = tiles;
+                 return e;
+               }});
+  c.push_back({"0x2125 from 16-bit values at bytes 6-12",
+               [](const Objects&) {
+                 std::uint8_t p[14] = {1, 0, 0, 0, 0xee, 0xee, 0x80, 0x07, 0x38, 0x04, 0x00, 0x05, 0xd0, 0x02};
+                 return dsp_cmd_enable_second_stream(p);
+               },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0x2125)}, {0x04, le32(1)}, {0x08, {0x80, 0x07, 0x38, 0x04, 0x00, 0x05, 0xd0, 0x02}}}};
+               }});
+  c.push_back({"0x2007 from an odd address",
+               [](const Objects&) {
+                 static std::uint8_t raw[25];
+                 for (int i = 0; i < 24; ++i) raw[1 + i] = static_cast<std::uint8_t>(0x10 + i);
+                 return dsp_cmd_rgb_to_yuv_setup(raw + 1);
+               },
+               [](const Objects&) {
+                 std::vector<std::uint8_t> v(24);
+                 for (int i = 0; i < 24; ++i) v[i] = static_cast<std::uint8_t>(0x10 + i);
+                 return Expect{{{0x00, le32(0x2007)}, {0x04, v}}};
+               }});
+  c.push_back({"0x5010 six scenes",
+               [](const Objects&) {
+                 dsp_multi_scene_param_t p{};
+                 p.total_scenes = 2;
+                 p.scene_num = 1;
+                 p.end = 1;
+                 p.fast_mode = 1;
+                 p.scenes[0] = {-4, 8, 160, 120, 0x01000000, 0x1234, 1, 3, 5, 1};
+                 p.scenes[5] = {0, 0, 0, 0, 0x02000000, 0x1ffffff, 0x1f, 0, 0, 0};
+                 return dsp_cmd_multi_scene_decode(&p);
+               },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0x5010)},
+                                {0x04, {2, 0, 1, 0x11}},
+                                {0x08, {0xfc, 0xff, 8, 0, 160, 0, 120, 0}},
+                                {0x10, le32(0x01000000)},
+                                {0x14, le32(0x31001234)},
+                                {0x18, le32(0x15)},
+                                {0x08 + 100 + 8, le32(0x02000000)},
+                                {0x08 + 100 + 12, le32(0x0fffffff)}}};
+               }});
+  c.push_back({"0x4001 object fifo starts",
+               [](const Objects& o) {
+                 dsp_still_capture_param_t p{};
+                 for (int i = 0; i < 0x30; ++i) p.head[i] = static_cast<std::uint8_t>(0x40 + i);
+                 for (int i = 0; i < 0x10; ++i) p.tail[i] = static_cast<std::uint8_t>(0x90 + i);
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 p.thumbnail_active_h = 0x12345678;
+                 return dsp_cmd_still_capture(&p);
+               },
+               [](const Objects& o) {
+                 std::vector<std::uint8_t> head(0x30), tail(0x10);
+                 for (int i = 0; i < 0x30; ++i) head[i] = static_cast<std::uint8_t>(0x40 + i);
+                 for (int i = 0; i < 0x10; ++i) tail[i] = static_cast<std::uint8_t>(0x90 + i);
+                 return Expect{{{0x00, le32(0x4001)},
+                                {0x04, head},
+                                {0x34, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x38, le32(phys(iavobj_get_desc_base(o.jpeg)))},
+                                {0x3c, tail},
+                                {0x4c, le16(0x5678)}}};
+               }});
+  c.push_back({"0x4002 chroma pitch and thumbnail height cut to 16 bits",
+               [](const Objects& o) {
+                 dsp_still_proc_param_t p{};
+                 for (int i = 0; i < 0x0e; ++i) p.head[i] = static_cast<std::uint8_t>(1 + i);
+                 for (int i = 0; i < 0x28; ++i) p.mid[i] = static_cast<std::uint8_t>(0x20 + i);
+                 p.input_chroma_pitch = 0xabcd1234;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 p.thumbnail_active_h = 0x00010078;
+                 return dsp_cmd_still_proc_from_mem(&p);
+               },
+               [](const Objects& o) {
+                 std::vector<std::uint8_t> head(0x0e), mid(0x28);
+                 for (int i = 0; i < 0x0e; ++i) head[i] = static_cast<std::uint8_t>(1 + i);
+                 for (int i = 0; i < 0x28; ++i) mid[i] = static_cast<std::uint8_t>(0x20 + i);
+                 return Expect{{{0x00, le32(0x4002)},
+                                {0x04, head},
+                                {0x12, le16(0x1234)},
+                                {0x14, mid},
+                                {0x3c, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x40, le32(phys(iavobj_get_desc_base(o.jpeg)))},
+                                {0x44, le16(0x0078)}}};
+               }});
+  c.push_back({"0x200a physical table address",
+               [](const Objects& o) {
+                 std::uint8_t p[72] = {};
+                 p[0] = 1;
+                 std::uint32_t addr = iavobj_get_bits_base(o.jpeg), size = 0x100, pitch = 640;
+                 std::memcpy(p + 4, &addr, 4);
+                 std::memcpy(p + 8, &size, 4);
+                 std::memcpy(p + 12, &pitch, 4);
+                 for (int i = 0; i < 32; ++i) p[0x20 + i] = static_cast<std::uint8_t>(i);
+                 std::uint32_t tables = 0xc1000000;
+                 std::memcpy(p + 0x40, &tables, 4);
+                 p[0x44] = 0x34, p[0x45] = 0x12, p[0x46] = 5, p[0x47] = 2;
+                 return dsp_cmd_bad_pixel_correct_setup(p);
+               },
+               [](const Objects& o) {
+                 std::vector<std::uint8_t> thr(32);
+                 for (int i = 0; i < 32; ++i) thr[i] = static_cast<std::uint8_t>(i);
+                 return Expect{{{0x00, le32(0x200a)},
+                                {0x04, {1}},
+                                {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x0c, le32(0x100)},
+                                {0x10, le32(640)},
+                                {0x24, thr},
+                                {0x44, le32(0xc1000000)},
+                                {0x48, {0x34, 0x12, 5, 2}}}};
+               }});
+  c.push_back({"0xff06 rest of the record zero",
+               [](const Objects&) {
+                 std::uint8_t p[24];
+                 std::memset(p, 0xff, sizeof p);
+                 p[0] = 1, p[2] = 2, p[3] = 1, p[4] = 4, p[5] = 3;
+                 return dsp_cmd_bad_pixel_mask_crop(p);
+               },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0xff06)}, {0x04, {1, 0, 2, 1, 4, 3}}}};
+               }});
+  c.push_back({"0x1004 decode object and fades",
+               [](const Objects& o) {
+                 dsp_h264_dec_setup_param_t p{};
+                 for (int i = 0; i < 10; ++i) p.fade[i] = 0x1000u + static_cast<std::uint32_t>(i);
+                 p.obj = static_cast<std::uint32_t>(o.video);
+                 return dsp_cmd_h264_decode_setup(&p);
+               },
+               [](const Objects& o) {
+                 Expect e{{{0x00, le32(0x1004)},
+                           {0x04, le32(phys(iavobj_get_bits_base(o.video)))},
+                           {0x08, le32(phys(iavobj_get_bits_limit(o.video)))}}};
+                 for (unsigned i = 0; i < 10; ++i) e.at[0x0c + 4 * i] = le32(0x1000 + i);
+                 return e;
+               }});
+  c.push_back({"0x5006", [](const Objects&) { return dsp_cmd_bits_fifo_update(0xc2000010, 0xc2001000, 3); },
+               [](const Objects&) {
+                 return Expect{{{0x00, le32(0x5006)}, {0x04, le32(0x02000010)}, {0x08, le32(0x02001000)}, {0x0c, le32(3)}}};
+               }});
+  c.push_back({"0x1005 reset variant", [](const Objects&) { return dsp_cmd_jpeg_decode_setup_reset(); },
+               [](const Objects&) { return Expect{{{0x00, le32(0x1005)}, {0x18, {0x10, 0x80, 0x80}}}}; }});
+  c.push_back({"0xf005 widened", [](const Objects&) {
+                 std::uint8_t p[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x34, 0x12};
+                 return dsp_cmd_luma_sharpness_setup(p);
+               },
+               [](const Objects&) {
+                 Expect e{{{0x00, le32(0xf005)}}};
+                 for (unsigned i = 0; i < 9; ++i) e.at[4 + 4 * i] = le32(i + 1);
+                 e.at[40] = le32(0x1234);
+                 return e;
+               }});
+  return c;
+}
+
+TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
+  with_objects([](const Objects& o) {
+    for (const Case& k : catalogue_cases()) {
+      SCOPED_TRACE(k.what);
+      Bytes got = through_ring([&] { return k.build(o); });
+      Bytes want = k.expect(o).slot();
+      if (std::string(k.what) == "0x1003 without buffers") {
+        std::uint32_t m = 0;
+        std::memcpy(&m, got.data() + 0x18, 4);
+        EXPECT_EQ(m & 0xf0000000u, 0u) << "a physical address";
+        std::memset(got.data() + 0x18, 0, 4);
+      }
+      if (std::string(k.what) == "0x5014 split") std::memset(got.data() + 0x20, 0, 4);
+      EXPECT_EQ(got, want);
+    }
+  });
+}
+
+TEST(DspCmd, UnsupportedFrameRateIsReportedAndStillSent) {
+  with_objects([](const Objects&) {
+    dsp_video_preproc_param_t p{};
+    p.frame_rate = 120;
+    EXPECT_GE(dsp_cmd_video_preproc(&p), 0);
+    EXPECT_EQ(dsptest::log().find("Unsupported vin frame rate"), std::string::npos);
+    p.frame_rate = 75;
+    EXPECT_GE(dsp_cmd_video_preproc(&p), 0);
+    EXPECT_NE(dsptest::log().find("video preprocessing command: Unsupported vin frame rate"), std::string::npos);
+    interrupt();
+    EXPECT_EQ(frames().back().records.size(), 2u);
+    // A record left in the area is listed.
+    std::uint8_t scaler = 1;
+    dsp_cmd_vin_timer_mode(&scaler);
+    dsp_cmd_check_empty();
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP Command Buffer NOT Empty"), std::string::npos);
+    EXPECT_NE(log.find("cmd_code = 0x1008"), std::string::npos);
+  });
+}
+
+TEST(DspCmd, CaptureIntoAnObjectWithoutRoomIsRefused) {
+  with_objects([](const Objects&) {
+    int small = iavobj_create(0xc800, 64);  // no more than the thumbnail's room
+    dsp_capture_still_param_t p{};
+    p.obj = static_cast<std::uint32_t>(small);
+    EXPECT_EQ(dsp_cmd_capture_still_picture(&p), -1);
+    dsp_capture_video_param_t v{};
+    v.obj = 9;  // no such object
+    EXPECT_EQ(dsp_cmd_capture_video_picture(&v), -1);
+    interrupt();
+    EXPECT_TRUE(frames().back().records.empty());
+    EXPECT_NE(dsptest::log().find("ERR: capture object 9 has no room for the picture"), std::string::npos);
+  });
+}
+
+TEST(DspCmd, VignetteSetsAlternateAAndB) {
+  with_objects([](const Objects&) {
+    static std::uint8_t tables[2][4][2048];
+    std::uint32_t addr[2][4];
+    for (int round = 0; round < 3; ++round) {
+      dsp_vignette_param_t p{};
+      p.enable = 1;
+      p.tile_size = 32;
+      p.num_tiles_horizontal = 33;
+      p.num_tiles_vertical = 25;
+      p.lookup_shift = 7;
+      for (int t = 0; t < 4; ++t) {
+        std::memset(tables[round % 2][t], 0x10 * round + t, 2048);
+        p.tables[t] = tables[round % 2][t];
+      }
+      Bytes got = through_ring([&] { return dsp_cmd_vignette_compensation(&p); });
+      Expect e{{{0x00, le32(0x2003)}, {0x04, {1, 32, 33, 25}}, {0x18, {7}}}};
+      for (int t = 0; t < 4; ++t) {
+        std::uint32_t a = 0;
+        std::memcpy(&a, got.data() + 8 + 4 * t, 4);
+        EXPECT_EQ(a & 0xf0000000u, 0u);
+        e.at[8 + 4 * t] = le32(a);
+        // The DSP finds the caller's table at the address.
+        auto* bytes = static_cast<std::uint8_t*>(dram_span(a | 0xc0000000u, 2048));
+        EXPECT_EQ(bytes[0], 0x10 * round + t);
+        EXPECT_EQ(bytes[2047], 0x10 * round + t);
+        if (round < 2) addr[round][t] = a;
+        else EXPECT_EQ(a, addr[0][t]) << "the third command fills set A again";
+      }
+      EXPECT_EQ(got, e.slot());
+    }
+    for (int t = 0; t < 4; ++t) EXPECT_NE(addr[0][t], addr[1][t]);
+  });
+}
+
+TEST(DspCmd, NoDelayMasksShareOneBufferAddress) {
+  with_objects([](const Objects&) {
+    std::uint32_t bpc[4] = {1, 2, 3, 4};
+    EXPECT_EQ(dsp_nodelay_bad_pixel(bpc), -1);
+    Bytes a = through_ring([] { return dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_WB); });
+    Bytes b = through_ring([] { return dsp_nodelay_disable(DSP_NODELAY_BAYER); });
+    std::uint32_t buf = dsp_get_nodelay_buf();
+    ASSERT_NE(buf, 0u);
+    EXPECT_EQ(a, (Expect{{{0x00, le32(0xff08)}, {0x04, {5}}, {0x08, le32(buf)}}}.slot()));
+    EXPECT_EQ(b, (Expect{{{0x00, le32(0xff08)}, {0x04, {4}}, {0x08, le32(buf)}}}.slot()));
+    std::uint32_t wb[4] = {0x100, 0x200, 0x300, 0x400};  // red, green even, green odd, blue
+    EXPECT_EQ(dsp_nodelay_wb_gain(wb), 0);
+    auto* nd = static_cast<std::uint8_t*>(dram_span(buf, 3072));
+    std::uint32_t w[4];
+    std::memcpy(w, nd + 0x40, 16);
+    EXPECT_EQ(w[0], 0x100u);
+    EXPECT_EQ(w[1], 0x300u);
+    EXPECT_EQ(w[2], 0x200u);
+    EXPECT_EQ(w[3], 0x400u);
+    std::uint32_t bayer = 2;
+    EXPECT_EQ(dsp_nodelay_bayer_pattern(&bayer), -1);
+    EXPECT_NE(dsptest::log().find("Not enable dsp bad pixel correction command"), std::string::npos);
+  });
+}
+
+TEST(DspCmd, NoDelayEnableWithoutABufferLeavesTheMaskAlone) {
+  auto r = fwh::run_bare(fwh::kPools | fwh::kLog, [] {
+    dsp_cmd_state_reset();
+    // Exhaust the uncached pool so the buffer cannot be had.
+    std::vector<VP> held;
+    for (VP p = nullptr; pget_mpl(2, 4096, &p) == E_OK;) held.push_back(p);
+    for (VP p = nullptr; pget_mpl(2, 16, &p) == E_OK;) held.push_back(p);
+    EXPECT_EQ(dsp_nodelay_enable(DSP_NODELAY_WB), -1);
+    std::uint32_t wb[4] = {1, 2, 3, 4};
+    EXPECT_EQ(dsp_nodelay_wb_gain(wb), -1);
+    EXPECT_EQ(dsp_get_nodelay_buf(), 0u);
+    for (VP p : held) rel_mpl(2, p);
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("get turbo cmd buf failed"), std::string::npos);
+    EXPECT_NE(fwh::console().find("Not enable dsp wb gain turbo command"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspCmd, DefaultModeRoutesDBuildersToTheListAndRBuildersToTheRing) {
+  with_objects([](const Objects&) {
+    static std::uint8_t list[DSP_DEFAULT_LIST_SIZE];
+    dsp_default_cmd_init(list, 32);
+    dsp_default_cmd_mode_set(1);
+    std::uint8_t info[3] = {1, 2, 3};
+    EXPECT_EQ(dsp_cmd_system_info_setup(info), 0);   // D
+    EXPECT_EQ(dsp_cmd_jpeg_decode_freeze(1), 0);      // R
+    interrupt();
+    dsp_default_cmd_mode_set(0);
+    std::uint32_t count = 0;
+    std::memcpy(&count, list + 4, 4);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(Bytes(list + 8, list + 8 + 128), (Expect{{{0x00, le32(0x100b)}, {0x04, {1, 2, 3}}}}.slot()));
+    ASSERT_EQ(frames().back().records.size(), 1u);
+    EXPECT_EQ(frames().back().records[0], (Expect{{{0x00, le32(0x5012)}, {0x04, {1}}}}.slot()));
+  });
+}
+
+TEST(DspCmd, ChipSelectRefusesANegativeTypeAndTimerModeGoesDirect) {
+  with_objects([](const Objects&) {
+    EXPECT_EQ(dsp_cmd_chip_select(-1), -1);
+    interrupt();
+    EXPECT_TRUE(frames().back().records.empty());
+    std::uint8_t scaler = 4;
+    EXPECT_EQ(dsp_cmd_vin_timer_mode(&scaler), 0);  // straight into the area
+    std::uint32_t n = 0;
+    std::memcpy(&n, dsptest::area() + 4, 4);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(Bytes(dsptest::area() + 8, dsptest::area() + 136), (Expect{{{0x00, le32(0x1008)}, {0x04, {4}}}}.slot()));
+    dsp_cmd_disable(0);
+    EXPECT_EQ(dsp_cmd_vin_timer_mode(&scaler), 1);  // delayed through the temporary queue
+    interrupt();
+    EXPECT_NE(dsptest::log().find("timer mode cmd is delayed by one sync"), std::string::npos);
+  });
+}
+
+// The log lines a builder prints, in order, from the console text.
+std::vector<std::string> lines_after(const std::string& text, const std::string& first) {
+  std::vector<std::string> out;
+  std::size_t at = text.rfind(first);
+  if (at == std::string::npos) return out;
+  std::size_t line_start = text.rfind('\n', at);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  std::size_t pos = line_start;
+  while (pos < text.size()) {
+    std::size_t e = text.find('\n', pos);
+    std::string l = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+    while (!l.empty() && (l.back() == '\r')) l.pop_back();
+    out.push_back(l);
+    if (e == std::string::npos) break;
+    pos = e + 1;
+  }
+  return out;
+}
+
+TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
+  with_objects([](const Objects&) {
+    static std::uint8_t list[DSP_DEFAULT_LIST_SIZE];
+    dsp_default_cmd_init(list, 32);
+    dsp_cmd_log_enable(1);
+    dsp_default_cmd_mode_set(1);
+    std::uint8_t info[3] = {1, 2, 3};
+    dsp_cmd_system_info_setup(info);
+    dsp_default_cmd_mode_set(0);
+    dsp_cmd_jpeg_decode_freeze(1);
+    dsp_cmd_bits_fifo_update(0xc0000000, 0xc0000100, 1);  // never logs
+    std::string text = dsptest::log();
+    std::vector<std::string> want = {"[default_cmd]: system info setup command",
+                                     "DSP_LOG: cmd_code = 0x100B",
+                                     "DSP_LOG: preview_type = 0x1",
+                                     "DSP_LOG: slow_shutter_possible = 0x2",
+                                     "DSP_LOG: lcd_rotate = 0x3",
+                                     "CMD: vdsp_isr_count = 0",  // the transport's trace of the ring write
+                                     "JPEG decode freeze command",
+                                     "DSP_LOG: cmd_code = 0x5012",
+                                     "DSP_LOG: if_freeze = 0x1"};
+    auto got = lines_after(text, want[0]);
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want);
+    // Refused sends: a D builder has printed its header only, an R builder nothing.
+    ASSERT_EQ(dsp_cmd_reset_operation(), 0);
+    EXPECT_LT(dsp_cmd_system_info_setup(info), 0);
+    EXPECT_LT(dsp_cmd_jpeg_decode_freeze(1), 0);
+    text = dsptest::log();
+    got = lines_after(text, "# system info setup command");
+    std::vector<std::string> refused = {"# system info setup command",
+                                        "Reject dsp command 0x100b during switch mode",
+                                        "Reject dsp command 0x5012 during switch mode"};
+    got.resize(std::min(got.size(), refused.size()));
+    EXPECT_EQ(got, refused);
+    dsp_cmd_log_enable(0);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Test support of the DSP interface tests: a bare firmware run with pools,
+// interrupts and the log, a software interrupt on the interrupt controller
+// whose handler stands in for the VDSP interrupt, and the DSP's view of the
+// command area.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fw_harness.h"
+
+namespace dsptest {
+
+constexpr int kLine = 3;  // the VDSP interrupt line
+
+// A run with pools, interrupts, tick and log; the transport is created over
+// a 4096-byte command area from the heap before the body runs.
+fwh::Run run(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);
+
+// What the handler does at each interrupt, in order: count, deliver,
+// enable and flush. The DSP then reads the area.
+struct Frame {
+  std::uint32_t sequence;
+  std::vector<std::vector<std::uint8_t>> records;  // 128 bytes each
+};
+std::vector<Frame>& frames();
+// Raises the software interrupt and returns once its handler ran.
+void interrupt();
+// The handler also runs this first (e.g. to disable or to hold a switch).
+void set_pre_handler(std::function<void()> fn);
+// The area the transport delivers into.
+std::uint8_t* area();
+// Record of n bytes: word 0 the code, word k the value code + k.
+std::vector<std::uint8_t> record(std::uint32_t code, std::uint32_t size = 8);
+std::uint32_t word(const std::vector<std::uint8_t>& r, int index);
+// Log text so far (drains the print daemon first).
+std::string log();
+
+}  // namespace dsptest

@@ -1,0 +1,336 @@
+// The command transport driven by a software interrupt that stands in for
+// the VDSP interrupt.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "dsp/transport.h"
+#include "dsp_util.h"
+
+namespace {
+
+using dsptest::frames;
+using dsptest::interrupt;
+using dsptest::record;
+using dsptest::word;
+
+int write(std::uint32_t code, std::uint32_t size = 8, int reset = 0) {
+  auto r = record(code, size);
+  return dsp_cmd_ring_write(0, r.data(), size, reset);
+}
+
+std::vector<std::uint32_t> codes(const dsptest::Frame& f) {
+  std::vector<std::uint32_t> out;
+  for (auto& r : f.records) out.push_back(word(r, 0));
+  return out;
+}
+
+bool waiting(ID task) {
+  T_RTSK r{};
+  return ref_tsk(task, &r) == E_OK && (r.tskstat & TTS_WAI) != 0;
+}
+
+TEST(DspTransport, EveryDeliveryStampsASequenceAndSlotsAreZeroFilled) {
+  auto r = dsptest::run([] {
+    interrupt();
+    ASSERT_EQ(write(0x1007, 4), 0);
+    ASSERT_EQ(write(0x1009, 8), 0);
+    interrupt();
+    interrupt();
+    ASSERT_EQ(frames().size(), 3u);
+    EXPECT_EQ(frames()[0].sequence, 1u);
+    EXPECT_TRUE(frames()[0].records.empty());
+    EXPECT_EQ(frames()[1].sequence, 2u);
+    ASSERT_EQ(frames()[1].records.size(), 2u);
+    const auto& four = frames()[1].records[0];
+    EXPECT_EQ(word(four, 0), 0x1007u);
+    for (std::size_t i = 4; i < 128; ++i) EXPECT_EQ(four[i], 0) << i;
+    EXPECT_EQ(word(frames()[1].records[1], 1), 0x100au);
+    EXPECT_EQ(frames()[2].sequence, 3u);
+    EXPECT_TRUE(frames()[2].records.empty());
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, ThirtyOneRecordsFitAFrameAndTheThirtySecondWriterWaitsForTheDelivery) {
+  auto r = dsptest::run([] {
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
+    int result = 99;
+    ID w = fwh::spawn(100, [&] { result = write(0x2100); });
+    dly_tsk(5);
+    EXPECT_TRUE(waiting(w));
+    EXPECT_EQ(result, 99);
+    interrupt();
+    dly_tsk(2);
+    EXPECT_EQ(result, 0);
+    interrupt();
+    ASSERT_EQ(frames().size(), 2u);
+    EXPECT_EQ(frames()[0].records.size(), 31u);
+    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("----iav wait flg----"), std::string::npos);
+    EXPECT_NE(log.find("----iav get flg----"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, DisabledWritesGoToTheTemporaryQueueAndArriveAfterTheRing) {
+  auto r = dsptest::run([] {
+    ASSERT_EQ(write(0x3001), 0);
+    ASSERT_EQ(write(0x3002), 0);
+    dsp_cmd_disable(0);
+    ASSERT_EQ(write(0x3003), 0);
+    dsp_cmd_ring_info_t info{};
+    dsp_cmd_get_info(&info);
+    EXPECT_EQ(info.pending, 2u);
+    EXPECT_EQ(info.tmp_count, 1u);
+    interrupt();
+    EXPECT_EQ(codes(frames()[0]), (std::vector<std::uint32_t>{0x3001, 0x3002, 0x3003}));
+    // With 20 in the ring the queue takes 11 (31 in all) and refuses the 12th.
+    for (std::uint32_t i = 0; i < 20; ++i) ASSERT_EQ(write(0x4000 + i), 0);
+    dsp_cmd_disable(0);
+    for (std::uint32_t i = 0; i < 11; ++i) ASSERT_EQ(write(0x4100 + i), 0) << i;
+    EXPECT_EQ(write(0x4200), -1);
+    EXPECT_EQ(dsp_cmd_tmp_put(record(0x4201).data(), 8), -1);
+    interrupt();
+    ASSERT_EQ(frames()[1].records.size(), 31u);
+    EXPECT_EQ(word(frames()[1].records[19], 0), 0x4013u);
+    EXPECT_EQ(word(frames()[1].records[20], 0), 0x4100u);
+    EXPECT_EQ(word(frames()[1].records[30], 0), 0x410au);
+    EXPECT_NE(dsptest::log().find("ERR: temp command buffer full, cmd 0x4200 is skipped"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, AfterTheResetCommandWritesAreRejectedUntilTheSwitchCompletes) {
+  auto r = dsptest::run([] {
+    ASSERT_EQ(write(0x5001), 0);
+    ASSERT_EQ(write(0x1006, 4, 1), 0);  // empties the ring: goes out alone
+    EXPECT_EQ(write(0x5002), -1);
+    dsp_cmd_set_switch_hold(1);
+    interrupt();
+    EXPECT_EQ(codes(frames()[0]), std::vector<std::uint32_t>{0x1006});
+    EXPECT_EQ(write(0x5003), -1);
+    interrupt();
+    EXPECT_EQ(write(0x5004), -1);
+    dsp_cmd_set_switch_hold(0);
+    interrupt();
+    EXPECT_EQ(write(0x5005), 0);
+    interrupt();
+    EXPECT_EQ(codes(frames()[3]), std::vector<std::uint32_t>{0x5005});
+    std::string log = dsptest::log();
+    for (const char* c : {"0x5002", "0x5003", "0x5004"})
+      EXPECT_NE(log.find(std::string("Reject dsp command ") + c + " during switch mode"), std::string::npos) << c;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, ABatchArrivesWholeAtOneInterruptAfterItEnds) {
+  auto r = dsptest::run([] {
+    // An interrupt source every 3 ms while the batch runs.
+    bool stop = false;
+    fwh::spawn(20, [&] {
+      while (!stop) {
+        dly_tsk(3);
+        interrupt();
+      }
+    });
+    ASSERT_EQ(dsp_cmd_batch_begin(), 0);
+    EXPECT_EQ(dsp_cmd_batch_begin(), -1);
+    std::size_t at_begin = frames().size();
+    int other = 99;
+    ID w = fwh::spawn(100, [&] { other = write(0x6100); });
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      ASSERT_EQ(write(0x6000 + i), 0);
+      dly_tsk(4);
+    }
+    EXPECT_TRUE(waiting(w));
+    std::size_t held = frames().size() - at_begin;
+    EXPECT_GE(held, 4u);
+    for (std::size_t i = at_begin; i < frames().size(); ++i) EXPECT_TRUE(frames()[i].records.empty());
+    for (std::size_t i = at_begin + 1; i < frames().size(); ++i)
+      EXPECT_EQ(frames()[i].sequence, frames()[i - 1].sequence + 1);
+    std::size_t at_end = frames().size();
+    ASSERT_EQ(dsp_cmd_batch_end(), 0);
+    dly_tsk(10);
+    stop = true;
+    dly_tsk(5);
+    EXPECT_EQ(other, 0);
+    std::vector<std::uint32_t> got;
+    for (std::size_t i = at_end; i < frames().size(); ++i)
+      if (!frames()[i].records.empty()) {
+        EXPECT_TRUE(got.empty()) << "the batch arrived in more than one delivery";
+        got = codes(frames()[i]);
+      }
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0x6000, 0x6001, 0x6002, 0x6003, 0x6004, 0x6100}));
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, ABatchNeverHoldsMoreThanTheAreaTakes) {
+  auto r = dsptest::run([] {
+    bool stop = false;
+    fwh::spawn(20, [&] {
+      while (!stop) {
+        dly_tsk(3);
+        interrupt();
+      }
+    });
+    ASSERT_EQ(dsp_cmd_batch_begin(), 0);
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x6200 + i), 0);
+    EXPECT_EQ(write(0x6300), -1);  // a 32nd record would run past the 4096-byte area
+    ASSERT_EQ(dsp_cmd_batch_end(), 0);
+    dly_tsk(10);
+    stop = true;
+    dly_tsk(5);
+    std::size_t delivered = 0;
+    for (auto& f : frames()) delivered += f.records.size();
+    EXPECT_EQ(delivered, 31u);
+    EXPECT_NE(dsptest::log().find("sp_ring[0] buffer full"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, RecordsAcrossTheRingsEndArriveWhole) {
+  auto r = dsptest::run([] {
+    for (std::uint32_t i = 0; i < 30; ++i) ASSERT_EQ(write(0x7000 + i), 0);
+    interrupt();
+    // The ring now starts at slot 30: these run across its end.
+    for (std::uint32_t i = 0; i < 5; ++i) ASSERT_EQ(write(0x7100 + i, 128), 0);
+    dsp_cmd_ring_info_t info{};
+    dsp_cmd_get_info(&info);
+    EXPECT_LT(info.wp, info.rp);
+    interrupt();
+    ASSERT_EQ(frames()[1].records.size(), 5u);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      const auto& rec = frames()[1].records[i];
+      EXPECT_EQ(rec, record(0x7100 + i, 128)) << i;
+    }
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, DirectWritesLandInTheAreaOrFallBackToTheRing) {
+  auto r = dsptest::run([] {
+    interrupt();
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(dsp_cmd_write_direct(record(0x1008 + (i << 16)).data(), 8), 0);
+    std::uint32_t count = 0;
+    std::memcpy(&count, dsptest::area() + 4, 4);
+    EXPECT_EQ(count, 31u);
+    EXPECT_EQ(dsp_cmd_write_direct(record(0x1008).data(), 8), 1);  // the area is full: via the ring
+    dsp_cmd_disable(0);
+    interrupt();
+    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x1008});
+    dsp_cmd_disable(0);
+    EXPECT_EQ(dsp_cmd_write_direct(record(0x1018).data(), 8), 1);  // disabled: via the temporary queue
+    interrupt();
+    EXPECT_EQ(codes(frames()[2]), std::vector<std::uint32_t>{0x1018});
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, DefaultListTakesThirtyOneRecords) {
+  auto r = dsptest::run([] {
+    std::vector<std::uint8_t>* list = new std::vector<std::uint8_t>(DSP_DEFAULT_LIST_SIZE, 0xee);
+    (*list)[0] = 7;  // the sequence word is left alone
+    std::fill(list->begin(), list->begin() + 4, 0);
+    (*list)[0] = 7;
+    dsp_default_cmd_init(list->data(), 32);
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(dsp_default_cmd_add(record(0x2000 + i, 4).data(), 4), 0);
+    EXPECT_EQ(dsp_default_cmd_add(record(0x2100, 4).data(), 4), -1);
+    std::uint32_t count = 0;
+    std::memcpy(&count, list->data() + 4, 4);
+    EXPECT_EQ(count, 31u);
+    EXPECT_EQ((*list)[0], 7);
+    EXPECT_EQ((*list)[8 + 30 * 128], 0x1e);
+    EXPECT_EQ((*list)[8 + 30 * 128 + 4], 0);
+    // A larger maximum never runs past the 4096-byte list.
+    dsp_default_cmd_init(list->data(), 40);
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(dsp_default_cmd_add(record(0x2000, 4).data(), 4), 0);
+    EXPECT_EQ(dsp_default_cmd_add(record(0x2000, 4).data(), 4), -1);
+    delete list;
+    EXPECT_NE(dsptest::log().find("ERR: default command is over MAX command = 31, cmd 0x2100 is skipped"),
+              std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, WritesWithoutATransportAreRefused) {
+  auto r = fwh::run_bare(fwh::kPools | fwh::kLog, [] {
+    auto rec = record(0x1009);
+    EXPECT_EQ(dsp_cmd_ring_write(0, rec.data(), 8, 0), -1);
+    EXPECT_EQ(dsp_cmd_write_direct(rec.data(), 8), -1);
+    EXPECT_EQ(dsp_cmd_tmp_put(rec.data(), 8), -1);
+    EXPECT_EQ(dsp_cmd_batch_begin(), -1);
+    dsp_cmd_deliver(0);  // nothing to deliver to
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("ERR: no dsp command transport, cmd 0x1009 is dropped"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Writers against interrupts at random times: nobody is left waiting, every
+// record arrives exactly once and in each writer's order.
+constexpr int kFrames = 10000;
+constexpr int kWriters = 3;
+TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
+  auto r = dsptest::run(
+      [] {
+        std::mt19937 rng(20261212);
+        struct Writer {
+          int w;
+          std::uint32_t seed;
+          std::uint32_t sent;
+          bool done;
+          const bool* stop;
+        };
+        bool stop = false;
+        std::array<Writer, kWriters> ws{};
+        for (int w = 0; w < kWriters; ++w) {
+          ws[w] = {w, static_cast<std::uint32_t>(rng()), 0, false, &stop};
+          // One pointer in the capture: the task never returns through it.
+          fwh::spawn(30 + w, [me = &ws[w]] {
+            std::mt19937 mine(me->seed);
+            while (!*me->stop) {
+              int burst = static_cast<int>(mine() % 24);
+              for (int k = 0; k < burst && !*me->stop; ++k) {
+                auto rec = record(0x8000u | static_cast<std::uint32_t>(me->w) << 12, 8);
+                std::memcpy(rec.data() + 4, &me->sent, 4);
+                if (dsp_cmd_ring_write(0, rec.data(), 8, 0) == 0) ++me->sent;
+                else ADD_FAILURE() << "write refused";
+              }
+              dly_tsk(mine() % 3);
+            }
+            me->done = true;
+          });
+        }
+        for (int f = 0; f < kFrames; ++f) {
+          dly_tsk(rng() % 3);
+          interrupt();
+        }
+        stop = true;
+        for (int k = 0; k < 10; ++k) {
+          dly_tsk(2);
+          interrupt();
+        }
+        for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(ws[w].done) << "writer " << w << " left waiting";
+        std::array<std::uint32_t, kWriters> next{};
+        for (auto& fr : frames()) {
+          EXPECT_LE(fr.records.size(), 31u);
+          for (auto& rec : fr.records) {
+            int w = static_cast<int>((word(rec, 0) >> 12) & 0x7);
+            ASSERT_LT(w, kWriters);
+            EXPECT_EQ(word(rec, 1), next[w]) << "writer " << w;
+            next[w] = word(rec, 1) + 1;
+          }
+        }
+        for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], ws[w].sent);
+        EXPECT_GT(ws[0].sent + ws[1].sent + ws[2].sent, 100000u);
+      },
+      3600 * sim::kSec);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
