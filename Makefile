@@ -4,6 +4,7 @@ BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?= --realtime
+BENCH_DIR  ?=
 
 .PHONY: all setup build build-test run test bench clean
 
@@ -27,7 +28,7 @@ test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b; done
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b $(BENCH_DIR); done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -3,7 +3,11 @@
 // simulated board, which moves full 512 KB banks to the card in its worker
 // task (file API, FAT kit, SD block driver, card layer, host controller and
 // card model). Against a plain write() of the same pieces to a host file in
-// the same run. Prints MB per wall second for each and the wall-time ratio.
+// the same run, in the same directory. Prints MB per wall second for each
+// and the speed ratio.
+//
+// usage: asyncio_bench [DIR]   (DIR: where the files go; default the
+//                               system's temporary directory)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,7 @@ void card_event(INT slot, INT event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  std::string dir = argc > 1 ? std::string(argv[1]) : std::filesystem::temp_directory_path().string();
   std::string img = dir + "/asyncio_bench_card.img";
   std::string plain = dir + "/asyncio_bench_plain.bin";
   std::remove(img.c_str());
@@ -112,9 +117,9 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(kTotal) / 1e6;
-  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s for %.0f MB in %u-byte pieces)\n", mb / stream_s, stream_s, mb,
-              kPiece);
-  std::printf("write():        %8.1f MB/s wall (%.2f s)\n", mb / plain_s, plain_s);
-  std::printf("wall-time ratio asyncIO stream / write(): %.2f\n", stream_s / plain_s);
+  std::printf("files in %s, %.0f MB in %u-byte pieces\n", dir.c_str(), mb, kPiece);
+  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s)\n", mb / stream_s, stream_s);
+  std::printf("write():        %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_s, plain_s, kPiece);
+  std::printf("ratio asyncIO stream / write(): %.2f (speed; 1.00 = as fast)\n", plain_s / stream_s);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "board/board.h"
@@ -83,8 +84,9 @@ std::uint32_t transfer(bool read, std::uint32_t block, std::uint32_t buf, unsign
 
 }  // namespace
 
-int main() {
-  std::string path = "/tmp/lumora_sdcard_bench_" + std::to_string(getpid()) + ".img";
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? std::string(argv[1]) : std::filesystem::temp_directory_path().string();
+  std::string path = dir + "/lumora_sdcard_bench_" + std::to_string(getpid()) + ".img";
   board::Config cfg;
   cfg.console_stdio = false;
   cfg.card = path;
