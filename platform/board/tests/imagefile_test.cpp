@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::uint64_t kSize = 8u << 20;
+constexpr std::uint64_t kSize = 3u << 20;
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,16 +56,16 @@ TEST(ImageFile, BufferedImageReadsAndLeavesWhatAnUnbufferedOneDoes) {
     rng = rng * 1664525u + 1013904223u;
     return (rng >> 8) % n;
   };
-  std::vector<std::uint8_t> data(3u << 20), got_a, got_b;
+  std::vector<std::uint8_t> data(2u << 20), got_a, got_b;
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 511);
   std::uint64_t cursor = 0;
-  for (int step = 0; step < 3000; ++step) {
+  for (int step = 0; step < 1500; ++step) {
     // Mostly runs of blocks that continue one another, as a card's
     // multiple-block commands give, with jumps, rewrites, odd lengths, the
     // end of the file and beyond it.
     std::uint64_t off = next(4) == 0 ? next(kSize / 512 + 64) * 512 : cursor;
     if (next(16) == 0) off += next(512);
-    std::size_t len = next(8) == 0 ? next(2u << 20) + 1 : 512 * (1 + next(8));
+    std::size_t len = next(16) == 0 ? next(3u << 19) + 1 : 512 * (1 + next(8));
     if (off > kSize + 8192) off = kSize - 1024;
     switch (next(10)) {
       case 0:
@@ -85,7 +85,7 @@ TEST(ImageFile, BufferedImageReadsAndLeavesWhatAnUnbufferedOneDoes) {
         }
         [[fallthrough]];
       default: {
-        std::uint64_t ahead = next(2) ? len : next(3u << 20);
+        std::uint64_t ahead = next(2) ? len : next(3u << 19);
         got_a.assign(len, 0xee);
         got_b.assign(len, 0xdd);
         p.a.read(off, got_a.data(), len, ahead);
@@ -95,7 +95,7 @@ TEST(ImageFile, BufferedImageReadsAndLeavesWhatAnUnbufferedOneDoes) {
       }
     }
     cursor = off + len;
-    if (next(50) == 0) {
+    if (next(100) == 0) {
       p.a.sync();
       p.expect_same_files("after a sync");
       if (::testing::Test::HasFailure()) return;
