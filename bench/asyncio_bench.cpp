@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
 #include "mw/registry.h"
@@ -43,15 +43,10 @@ void card_event(INT slot, INT event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? std::string(argv[1]) : std::filesystem::temp_directory_path().string();
+  std::string dir = benchfiles::dir(argc, argv);
   std::string img = dir + "/asyncio_bench_card.img";
   std::string plain = dir + "/asyncio_bench_plain.bin";
-  std::remove(img.c_str());
-  std::string mkfs = "mkfs.fat -C -F 32 -n BENCH " + img + " " + std::to_string(1200 * 1024) + " >/dev/null";
-  if (std::system(mkfs.c_str()) != 0) {
-    std::fprintf(stderr, "asyncio_bench: mkfs.fat failed (install dosfstools)\n");
-    return 1;
-  }
+  if (!benchfiles::fat_image("asyncio_bench", img, 1200 * 1024)) return 1;
 
   // One pattern a little longer than a piece, so that pieces differ.
   std::vector<std::uint8_t> source(kPiece + 4093);

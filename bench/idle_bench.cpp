@@ -7,22 +7,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
 #include "kernel/kit.h"
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? std::string(argv[1]) : std::filesystem::temp_directory_path().string();
-  std::string img = dir + "/idle_bench_card.img";
-  std::remove(img.c_str());
-  std::string mkfs = "mkfs.fat -C -F 32 -n IDLE " + img + " " + std::to_string(64 * 1024) + " >/dev/null";
-  if (std::system(mkfs.c_str()) != 0) {
-    std::fprintf(stderr, "idle_bench: mkfs.fat failed (install dosfstools)\n");
-    return 1;
-  }
+  std::string img = benchfiles::dir(argc, argv) + "/idle_bench_card.img";
+  if (!benchfiles::fat_image("idle_bench", img, 64 * 1024)) return 1;
   bool loaded = false;
   fwh::Options o;
   o.until = 3600 * sim::kSec;

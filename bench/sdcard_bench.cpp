@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "bench_files.h"
 #include "board/board.h"
 
 namespace {
@@ -85,7 +85,7 @@ std::uint32_t transfer(bool read, std::uint32_t block, std::uint32_t buf, unsign
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? std::string(argv[1]) : std::filesystem::temp_directory_path().string();
+  std::string dir = benchfiles::dir(argc, argv);
   std::string path = dir + "/lumora_sdcard_bench_" + std::to_string(getpid()) + ".img";
   board::Config cfg;
   cfg.console_stdio = false;

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
 #include "storage/ff.h"
@@ -39,15 +39,10 @@ void post_card_event(INT slot, INT event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? std::string(argv[1]) : std::filesystem::temp_directory_path().string();
+  std::string dir = benchfiles::dir(argc, argv);
   std::string img = dir + "/storage_bench_card.img";
   std::string plain = dir + "/storage_bench_plain.bin";
-  std::remove(img.c_str());
-  std::string mkfs = "mkfs.fat -C -F 32 -n BENCH " + img + " " + std::to_string(400 * 1024) + " >/dev/null";
-  if (std::system(mkfs.c_str()) != 0) {
-    std::fprintf(stderr, "storage_bench: mkfs.fat failed (install dosfstools)\n");
-    return 1;
-  }
+  if (!benchfiles::fat_image("storage_bench", img, 400 * 1024)) return 1;
 
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
