@@ -20,7 +20,7 @@ class Console {
 
   // Output: every sink gets every byte, in order.
   void add_sink(Sink s) { sinks_.push_back(std::move(s)); }
-  // A sink that gets whole lines (one call per newline reached), and what
+  // A sink that gets whole lines (up to the last newline of a write), and what
   // is left of a line at flush(): a terminal costs one write per line.
   void add_line_sink(Sink s) { line_sinks_.push_back(std::move(s)); }
   void clear_sinks() {
