@@ -118,15 +118,13 @@ void ImageFile::patch_read_ahead(std::uint64_t offset, const std::uint8_t* buf, 
 }
 
 void ImageFile::read(std::uint64_t offset, std::uint8_t* buf, std::size_t len, std::uint64_t ahead) {
-  std::uint64_t from, to;
-  if (w_len_ != 0 && overlap(offset, len, w_off_, w_len_, &from, &to)) flush();
-  if (!buffered_) {
-    pread_all(offset, buf, len);
-    return;
-  }
   if (r_len_ == 0 || offset < r_off_ || offset + len > r_off_ + r_len_) {
-    std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ahead, len),
-                                                                          kBufferSize));
+    std::size_t fetch = !buffered_ ? len
+                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         std::max<std::uint64_t>(ahead, len), kBufferSize));
+    // What the file is to give must hold every byte written before.
+    std::uint64_t from, to;
+    if (w_len_ != 0 && overlap(offset, std::max(fetch, len), w_off_, w_len_, &from, &to)) flush();
     if (fetch <= len) {
       pread_all(offset, buf, len);
       return;

@@ -48,10 +48,20 @@ struct Pair {
   }
 };
 
+void walk(std::uint32_t seed);
+
 TEST(ImageFile, BufferedImageReadsAndLeavesWhatAnUnbufferedOneDoes) {
   sim::World w;
+  for (std::uint32_t seed : {77u, 1234u, 99991u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    walk(seed);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+void walk(std::uint32_t seed) {
   Pair p;
-  std::uint32_t rng = 77;
+  std::uint32_t rng = seed;
   auto next = [&rng](std::uint32_t n) {
     rng = rng * 1664525u + 1013904223u;
     return (rng >> 8) % n;
