@@ -4,6 +4,7 @@ BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?= --realtime
+BENCH_DIR  ?=
 
 # Long randomised campaigns: `make test` runs a seeded sample of each, `make
 # campaign` their full size.
@@ -36,7 +37,7 @@ campaign: build-test
 	cd $(TEST_BUILD) && LUMORA_CAMPAIGN=1 ctest --output-on-failure -j $(JOBS) -R '$(CAMPAIGNS)'
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b; done
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b $(BENCH_DIR); done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

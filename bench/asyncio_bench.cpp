@@ -3,7 +3,11 @@
 // simulated board, which moves full 512 KB banks to the card in its worker
 // task (file API, FAT kit, SD block driver, card layer, host controller and
 // card model). Against a plain write() of the same pieces to a host file in
-// the same run. Prints MB per wall second for each and the wall-time ratio.
+// the same run, in the same directory. Prints MB per wall second for each
+// and the speed ratio.
+//
+// usage: asyncio_bench [DIR]   (DIR: where the files go; default the
+//                               system's temporary directory)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
 #include "mw/registry.h"
@@ -38,15 +43,10 @@ void card_event(INT slot, INT event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  std::string dir = benchfiles::dir(argc, argv);
   std::string img = dir + "/asyncio_bench_card.img";
   std::string plain = dir + "/asyncio_bench_plain.bin";
-  std::remove(img.c_str());
-  std::string mkfs = "mkfs.fat -C -F 32 -n BENCH " + img + " " + std::to_string(1200 * 1024) + " >/dev/null";
-  if (std::system(mkfs.c_str()) != 0) {
-    std::fprintf(stderr, "asyncio_bench: mkfs.fat failed (install dosfstools)\n");
-    return 1;
-  }
+  if (!benchfiles::fat_image("asyncio_bench", img, 1200 * 1024)) return 1;
 
   // One pattern a little longer than a piece, so that pieces differ.
   std::vector<std::uint8_t> source(kPiece + 4093);
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(kTotal) / 1e6;
-  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s for %.0f MB in %u-byte pieces)\n", mb / stream_s, stream_s, mb,
-              kPiece);
-  std::printf("write():        %8.1f MB/s wall (%.2f s)\n", mb / plain_s, plain_s);
-  std::printf("wall-time ratio asyncIO stream / write(): %.2f\n", stream_s / plain_s);
+  std::printf("files in %s, %.0f MB in %u-byte pieces\n", dir.c_str(), mb, kPiece);
+  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s)\n", mb / stream_s, stream_s);
+  std::printf("write():        %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_s, plain_s, kPiece);
+  std::printf("ratio asyncIO stream / write(): %.2f (speed; 1.00 = as fast)\n", plain_s / stream_s);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_files.h"
 #include "board/board.h"
 
 namespace {
@@ -83,8 +84,9 @@ std::uint32_t transfer(bool read, std::uint32_t block, std::uint32_t buf, unsign
 
 }  // namespace
 
-int main() {
-  std::string path = "/tmp/lumora_sdcard_bench_" + std::to_string(getpid()) + ".img";
+int main(int argc, char** argv) {
+  std::string dir = benchfiles::dir(argc, argv);
+  std::string path = dir + "/lumora_sdcard_bench_" + std::to_string(getpid()) + ".img";
   board::Config cfg;
   cfg.console_stdio = false;
   cfg.card = path;

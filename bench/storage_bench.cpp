@@ -1,8 +1,12 @@
 // Storage throughput: 256 MiB written and read back through ff_fwrite and
 // ff_fread on a card image (the whole stack: file API, FAT kit, SD block
 // driver, card layer, host controller and card models), against a plain
-// write() of the same bytes to a host file in the same run. Prints MB per
-// wall second for each and their ratio.
+// write() and read() of the same bytes in the same pieces to a host file in
+// the same directory, in the same run. Prints MB per wall second for each
+// and their ratios.
+//
+// usage: storage_bench [DIR]   (DIR: where the files go; default the
+//                               system's temporary directory)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
 #include "storage/ff.h"
@@ -34,15 +39,10 @@ void post_card_event(INT slot, INT event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  std::string dir = benchfiles::dir(argc, argv);
   std::string img = dir + "/storage_bench_card.img";
   std::string plain = dir + "/storage_bench_plain.bin";
-  std::remove(img.c_str());
-  std::string mkfs = "mkfs.fat -C -F 32 -n BENCH " + img + " " + std::to_string(400 * 1024) + " >/dev/null";
-  if (std::system(mkfs.c_str()) != 0) {
-    std::fprintf(stderr, "storage_bench: mkfs.fat failed (install dosfstools)\n");
-    return 1;
-  }
+  if (!benchfiles::fat_image("storage_bench", img, 400 * 1024)) return 1;
 
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
@@ -91,13 +91,32 @@ int main(int argc, char** argv) {
     if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
   if (fd >= 0) ::close(fd);
   double plain_s = seconds_since(t0);
+  std::vector<std::uint8_t> back(kChunk);
+  t0 = std::chrono::steady_clock::now();
+  fd = ::open(plain.c_str(), O_RDONLY);
+  std::uint32_t got = 0;
+  bool same = true;
+  while (fd >= 0 && got < kTotal && ::read(fd, back.data(), kChunk) == static_cast<ssize_t>(kChunk)) {
+    same = same && back == chunk;
+    got += kChunk;
+  }
+  if (fd >= 0) ::close(fd);
+  double plain_read_s = seconds_since(t0);
   std::remove(plain.c_str());
+  if (got != kTotal || !same) {
+    std::fprintf(stderr, "storage_bench: the host file did not read back\n");
+    std::remove(img.c_str());
+    return 1;
+  }
   std::remove(img.c_str());
 
   const double mb = kTotal / 1e6;
-  std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s for %.0f MB)\n", mb / write_s, write_s, mb);
+  std::printf("files in %s, %.0f MB in %u-byte pieces each way\n", dir.c_str(), mb, kChunk);
+  std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s)\n", mb / write_s, write_s);
   std::printf("ff_fread:  %8.1f MB/s wall (%.2f s)\n", mb / read_s, read_s);
-  std::printf("write():   %8.1f MB/s wall (%.2f s)\n", mb / plain_s, plain_s);
-  std::printf("ratio ff_fwrite / write(): %.4f, ff_fread / write(): %.4f\n", plain_s / write_s, plain_s / read_s);
+  std::printf("write():   %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_s, plain_s, kChunk);
+  std::printf("read():    %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_read_s, plain_read_s, kChunk);
+  std::printf("ratio ff_fwrite / write(): %.2f\n", plain_s / write_s);
+  std::printf("ratio ff_fread / read(): %.2f\n", plain_read_s / read_s);
   return 0;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools mtools fdisk
+  dosfstools mtools fdisk diffutils
   zlib1g-dev
 )
 

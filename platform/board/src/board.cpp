@@ -53,7 +53,7 @@ void start_stdin_reader() {
 Board::Board(const Config& cfg) : cfg_(cfg) {
   world_.set_until(cfg.until);
   if (cfg.console_stdio) {
-    world_.console().add_sink([](std::string_view bytes) {
+    world_.console().add_line_sink([](std::string_view bytes) {
       std::fwrite(bytes.data(), 1, bytes.size(), stdout);
       std::fflush(stdout);
     });
@@ -77,6 +77,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     });
   }
   world_.on_fatal([this] {
+    ImageFile::flush_all();
     if (log_) std::fflush(log_);
     if (trace_) std::fflush(trace_);
   });
@@ -122,6 +123,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 }
 
 Board::~Board() {
+  world_.console().flush();
   cards_.reset();
   soc_.reset();
   if (log_) std::fclose(log_);
@@ -202,6 +204,7 @@ sim::StopReason Board::boot(ResetEntry entry) {
   soc_->uart().preset(7, 0x03);
   entry(kMachineType, tags);
   soc_->uart().flush_output();
+  world_.console().flush();
   if (!world_.stop_requested()) world_.request_stop(sim::StopReason::Halted, "the firmware returned from its reset entry");
   std::fflush(stdout);
   return world_.stop_reason();

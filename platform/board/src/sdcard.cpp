@@ -31,77 +31,29 @@ const char* card_kind_name(CardKind kind) {
   return "?";
 }
 
-// ---------------------------------------------------------------- image
-
-CardImage::~CardImage() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool CardImage::open(const std::string& path, std::uint64_t create_size, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDWR);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(create_size)) != 0) {
-      *error = "cannot size " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-  }
-  if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *error = "cannot stat " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
-  path_ = path;
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  return true;
-}
-
-void CardImage::read(std::uint64_t offset, std::uint8_t* buf, std::size_t len) const {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) sim::fatal("card image %s: read failed: %s", path_.c_str(), std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < len) std::memset(buf + done, 0, len - done);
-}
-
-void CardImage::write(std::uint64_t offset, const std::uint8_t* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd_, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) sim::fatal("card image %s: write failed: %s", path_.c_str(), std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-void CardImage::zero(std::uint64_t offset, std::uint64_t len) {
-  if (len == 0) return;
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                  static_cast<off_t>(len)) == 0)
-    return;
-  static const std::uint8_t zeros[64 * 1024] = {};
-  while (len > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, sizeof zeros));
-    write(offset, zeros, n);
-    offset += n;
-    len -= n;
-  }
-}
-
 // ---------------------------------------------------------------- memory card
 
 namespace {
+
+// The card's fault points (see sdcard.h).
+struct CardFaultPoints {
+  sim::FaultPoint auto_stop{"card.auto_stop"};
+  sim::FaultPoint bus_test{"card.bus_test"};
+  sim::FaultPoint cmd8_echo{"card.cmd8_echo"};
+  sim::FaultPoint cmd_crc{"card.cmd_crc"};
+  sim::FaultPoint cmd_end_bit{"card.cmd_end_bit"};
+  sim::FaultPoint cmd_index{"card.cmd_index"};
+  sim::FaultPoint cmd_timeout{"card.cmd_timeout"};
+  sim::FaultPoint data_crc{"card.data_crc"};
+  sim::FaultPoint data_end_bit{"card.data_end_bit"};
+  sim::FaultPoint data_timeout{"card.data_timeout"};
+  sim::FaultPoint init_busy{"card.init_busy"};
+  sim::FaultPoint power_cut{"card.power_cut"};
+  sim::FaultPoint power_cut_torn{"card.power_cut_torn"};
+  sim::FaultPoint remove{"card.remove"};
+  sim::FaultPoint write_busy{"card.write_busy"};
+};
+const CardFaultPoints kFault;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
@@ -223,6 +175,7 @@ std::uint32_t MemoryCard::ocr() const {
 }
 
 void MemoryCard::power(int millivolts) {
+  image_->sync();
   if (dead_) return;
   bool works = (millivolts >= 2700 && millivolts <= 3600) || (is_mmc() && millivolts >= 1700 && millivolts <= 1950);
   if (!works) {
@@ -301,18 +254,20 @@ soc::SdResponse MemoryCard::make_response(unsigned index, const Result& r, CardS
     default: return soc::SdResponse{};
   }
   std::uint8_t& last = raw[static_cast<std::size_t>(resp.bits / 8 - 1)];
-  if (sim::fault("card.cmd_crc")) last ^= 0x02u;
-  if (sim::fault("card.cmd_end_bit")) last &= 0xfeu;
-  if (sim::fault("card.cmd_index")) raw[0] ^= 0x01u;
+  if (sim::fault(kFault.cmd_crc)) last ^= 0x02u;
+  if (sim::fault(kFault.cmd_end_bit)) last &= 0xfeu;
+  if (sim::fault(kFault.cmd_index)) raw[0] ^= 0x01u;
   return resp;
 }
 
 soc::SdResponse MemoryCard::command(unsigned index, std::uint32_t arg, const soc::SdBus& bus) {
   job_fresh_ = false;
+  // A command ends any transfer before it: the image holds what was written.
+  image_->sync();
   if (dead_ || state_ == CardState::Off || state_ == CardState::Ina) return {};
   settle();
-  if (sim::fault("card.cmd_timeout")) return {};
-  if (index == 12 && sim::fault("card.auto_stop")) return {};
+  if (sim::fault(kFault.cmd_timeout)) return {};
+  if (index == 12 && sim::fault(kFault.auto_stop)) return {};
   if (!clock_ok(bus)) {
     // Too fast for the card: it reads the command with a bad CRC.
     status_ |= cs::kComCrcError;
@@ -567,7 +522,7 @@ MemoryCard::Result MemoryCard::sd_command(unsigned index, std::uint32_t arg, boo
       }
       if_cond_ok_ = true;
       std::uint32_t echo = arg & 0xfffu;
-      if (sim::fault("card.cmd8_echo")) echo ^= 0x55u;
+      if (sim::fault(kFault.cmd8_echo)) echo ^= 0x55u;
       r.type = 7;
       r.payload = echo;
       return r;
@@ -608,7 +563,7 @@ MemoryCard::Result MemoryCard::op_cond(std::uint32_t arg, bool mmc) {
   // A high-capacity card waits forever for a host that did not say it
   // knows high capacity (after a valid CMD8).
   bool can = mmc || kind_ != CardKind::Sdhc || (hcs_ && if_cond_ok_);
-  if (can && now >= ready_at_ && !sim::fault("card.init_busy")) state_ = CardState::Ready;
+  if (can && now >= ready_at_ && !sim::fault(kFault.init_busy)) state_ = CardState::Ready;
   r.payload = ocr();
   return r;
 }
@@ -716,7 +671,7 @@ MemoryCard::Result MemoryCard::stop_transmission() {
   if (state_ == CardState::Rcv) {
     job_ = Job::None;
     sim::Time busy = (program_until_ > now ? program_until_ - now : 0) + timing_.write_commit;
-    if (sim::fault("card.write_busy")) busy += long_busy_;
+    if (sim::fault(kFault.write_busy)) busy += long_busy_;
     busy_until_ = now + busy;
     state_ = CardState::Prg;
     r.busy = busy;
@@ -774,10 +729,18 @@ MemoryCard::Result MemoryCard::erase() {
 
 // ---------------------------------------------------------------- data
 
+std::uint64_t MemoryCard::read_ahead(const soc::SdBus& bus) const {
+  // The blocks the host still asks for, within the job and the card.
+  std::uint64_t blocks = bus.blocks_left;
+  if (job_left_ > 0) blocks = blocks == 0 ? static_cast<std::uint64_t>(job_left_) : std::min<std::uint64_t>(blocks, static_cast<std::uint64_t>(job_left_));
+  std::uint64_t bytes = blocks * job_len_;
+  return std::min(bytes, capacity_ - job_off_);
+}
+
 soc::SdData MemoryCard::read_block(std::uint8_t* buf, unsigned len, const soc::SdBus& bus, sim::Time* access) {
   if (dead_ || state_ != CardState::Data || job_ == Job::None) return soc::SdData::Silent;
-  if (sim::fault("card.remove") && self_remove_) self_remove_();
-  if (sim::fault("card.data_timeout")) return soc::SdData::Silent;
+  if (sim::fault(kFault.remove) && self_remove_) self_remove_();
+  if (sim::fault(kFault.data_timeout)) return soc::SdData::Silent;
   bool test = job_ == Job::BusTestR;
   bool bad = !clock_ok(bus) || (!test && bus.width != width_) || (!test && len != job_len_);
   switch (job_) {
@@ -786,7 +749,7 @@ soc::SdData MemoryCard::read_block(std::uint8_t* buf, unsigned len, const soc::S
         status_ |= cs::kOutOfRange;
         return soc::SdData::Silent;
       }
-      image_->read(job_off_, buf, std::min(len, job_len_));
+      image_->read(job_off_, buf, std::min(len, job_len_), read_ahead(bus));
       break;
     case Job::ReadReg:
       std::memcpy(buf, reg_.data(), std::min<std::size_t>(len, reg_.size()));
@@ -796,7 +759,7 @@ soc::SdData MemoryCard::read_block(std::uint8_t* buf, unsigned len, const soc::S
       // lines inverted.
       std::memset(buf, 0, len);
       unsigned n = static_cast<unsigned>(bus.width) * 2 / 8;
-      bool wrong = sim::fault("card.bus_test");
+      bool wrong = sim::fault(kFault.bus_test);
       for (unsigned i = 0; i < n && i < len && i < bustest_.size(); ++i)
         buf[i] = wrong ? bustest_[i] : static_cast<std::uint8_t>(~bustest_[i]);
       if (bus.width == 1 && len > 0 && !bustest_.empty())
@@ -814,8 +777,8 @@ soc::SdData MemoryCard::read_block(std::uint8_t* buf, unsigned len, const soc::S
   } else if (job_ == Job::ReadBlocks && job_off_ + job_len_ > capacity_) {
     job_hit_end_ = true;
   }
-  if (bad || sim::fault("card.data_crc")) return soc::SdData::CrcError;
-  if (sim::fault("card.data_end_bit")) return soc::SdData::EndBitError;
+  if (bad || sim::fault(kFault.data_crc)) return soc::SdData::CrcError;
+  if (sim::fault(kFault.data_end_bit)) return soc::SdData::EndBitError;
   return soc::SdData::Ok;
 }
 
@@ -823,17 +786,19 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
   *busy = 0;
   bool test = job_ == Job::BusTestW;
   if (dead_ || !(state_ == CardState::Rcv || (test && state_ == CardState::Btst))) return soc::SdData::Silent;
-  if (sim::fault("card.remove") && self_remove_) {
+  if (sim::fault(kFault.remove) && self_remove_) {
+    image_->sync();
     self_remove_();
     return soc::SdData::Silent;
   }
-  if (sim::fault("card.data_timeout")) return soc::SdData::Silent;
+  if (sim::fault(kFault.data_timeout)) return soc::SdData::Silent;
   bool bad = !clock_ok(bus) || (!test && bus.width != width_) || (!test && len != job_len_);
-  if (bad || sim::fault("card.data_crc")) {
+  if (bad || sim::fault(kFault.data_crc)) {
     // The block is dropped; a single-block command is over.
     if (job_left_ == 1) {
       job_ = Job::None;
       state_ = CardState::Tran;
+      image_->sync();
     }
     return soc::SdData::CrcError;
   }
@@ -844,10 +809,11 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
         status_ |= cs::kOutOfRange;
         return soc::SdData::CrcError;
       }
-      bool cut = sim::fault("card.power_cut");
-      bool torn = !cut && sim::fault("card.power_cut_torn");
+      bool cut = sim::fault(kFault.power_cut);
+      bool torn = !cut && sim::fault(kFault.power_cut_torn);
       if (cut || torn) {
         if (torn) image_->write(job_off_, buf, job_len_ / 2);
+        image_->sync();
         dead_ = true;
         state_ = CardState::Off;
         SIM_TRACE(sim::kTraceDevice, "card: power cut while programming 0x%llx",
@@ -862,8 +828,9 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
       if (job_left_ > 0 && --job_left_ == 0) {
         // The last block of a command of known length: program and commit.
         job_ = Job::None;
+        image_->sync();
         *busy = program_until_ - now + timing_.write_commit;
-        if (sim::fault("card.write_busy")) *busy += long_busy_;
+        if (sim::fault(kFault.write_busy)) *busy += long_busy_;
         busy_until_ = now + *busy;
         state_ = CardState::Prg;
         pre_erase_ = 0;

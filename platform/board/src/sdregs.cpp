@@ -7,6 +7,8 @@ namespace board {
 
 namespace {
 
+const sim::FaultPoint kSwitchBusyFault{"card.switch_busy"};
+
 // Manufactured in March 2012.
 constexpr unsigned kYear = 2012;
 constexpr unsigned kMonth = 3;
@@ -148,7 +150,7 @@ std::vector<std::uint8_t> MemoryCard::switch_status(std::uint32_t arg, bool* swi
   bool busy = false;
   unsigned want[6];
   for (unsigned g = 0; g < 6; ++g) want[g] = (arg >> (4 * g)) & 0xfu;
-  if (want[0] == 1) busy = sim::fault("card.switch_busy");
+  if (want[0] == 1) busy = sim::fault(kSwitchBusyFault);
   put_bits(r, 511, 496, 200);  // mA
   for (unsigned g = 0; g < 6; ++g) {
     unsigned supported = g == 0 ? 0x8003u : 0x8001u;

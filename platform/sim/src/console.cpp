@@ -5,6 +5,16 @@ namespace sim {
 void Console::write(std::string_view bytes) {
   if (capture_) captured_.append(bytes);
   for (auto& s : sinks_) s(bytes);
+  if (line_sinks_.empty()) return;
+  pending_.append(bytes);
+  std::size_t nl = bytes.rfind('\n');
+  if (nl != std::string_view::npos) deliver(pending_.size() - (bytes.size() - nl - 1));
+}
+
+void Console::deliver(std::size_t n) {
+  std::string_view out(pending_.data(), n);
+  for (auto& s : line_sinks_) s(out);
+  pending_.erase(0, n);
 }
 
 void Console::push_input(std::string_view bytes) {
@@ -13,6 +23,7 @@ void Console::push_input(std::string_view bytes) {
 }
 
 bool Console::pop_input(char* c) {
+  flush();
   std::lock_guard<std::mutex> lock(in_mu_);
   if (input_.empty()) return false;
   *c = input_.front();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unordered_map>
 
 namespace sim {
 
@@ -198,6 +199,7 @@ void fatal(const char* fmt, ...) {
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   if (g_world != nullptr) {
+    g_world->console().flush();
     std::fprintf(stderr, "[sim] fatal at %s: %s\n", format_time(g_world->now()).c_str(), buf);
     g_world->request_stop(StopReason::Fault, buf);
     g_world->run_fatal_hooks();
@@ -215,6 +217,7 @@ void report(const char* tag, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  if (g_world != nullptr) g_world->console().flush();
   if (g_world != nullptr)
     std::fprintf(stderr, "[%s] %s: %s\n", tag, format_time(g_world->now()).c_str(), buf);
   else
@@ -261,6 +264,7 @@ std::string format_time(Time t) {
 
 void Trace::emit(std::uint32_t cat, const char* fmt, ...) {
   if (!(mask_ & cat) || !sink_) return;
+  if (has_world()) world().console().flush();  // the trace may share the terminal
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, "%s ", has_world() ? format_time(world().now()).c_str() : "-");
   va_list ap;
@@ -291,28 +295,74 @@ std::uint32_t parse_trace_mask(const std::string& text) {
 
 // ---------------------------------------------------------------- faults
 
+namespace {
+
+struct FaultRegistry {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::uint32_t> ids;
+};
+
+FaultRegistry& fault_registry() {
+  static FaultRegistry r;
+  return r;
+}
+
+}  // namespace
+
+FaultPoint::FaultPoint(const std::string& name) {
+  FaultRegistry& r = fault_registry();
+  auto [it, added] = r.ids.try_emplace(name, static_cast<std::uint32_t>(r.names.size()));
+  if (added) r.names.push_back(name);
+  id_ = it->second;
+}
+
+const std::string& FaultPoint::name() const { return fault_registry().names[id_]; }
+
+void Faults::grow() {
+  std::size_t n = fault_registry().names.size();
+  hits_.resize(n, 0);
+  rules_.resize(n);
+}
+
+Faults::Rule& Faults::rule(const std::string& point) {
+  FaultPoint p(point);
+  if (p.id() >= rules_.size()) grow();
+  return rules_[p.id()];
+}
+
+void Faults::set(Rule& r, const Rule& to) {
+  if (r.on) --armed_;
+  r = to;
+  if (r.on) ++armed_;
+}
+
 void Faults::arm(const std::string& point, std::uint64_t after, std::uint64_t times) {
   Rule r;
+  r.on = true;
   r.after = hits(point) + after;
   r.times = times;
-  rules_[point] = r;
+  set(rule(point), r);
 }
 
 void Faults::arm_random(const std::string& point, std::uint32_t per_million, std::uint64_t seed) {
   Rule r;
+  r.on = true;
   r.random = true;
   r.per_million = per_million;
   r.rng = seed ? seed : 0x9e3779b97f4a7c15ull;
-  rules_[point] = r;
+  set(rule(point), r);
 }
 
-void Faults::disarm(const std::string& point) { rules_.erase(point); }
+void Faults::disarm(const std::string& point) { set(rule(point), Rule{}); }
 
-bool Faults::hit(const std::string& point) {
-  std::uint64_t n = hits_[point]++;
-  auto it = rules_.find(point);
-  if (it == rules_.end()) return false;
-  Rule& r = it->second;
+void Faults::clear() {
+  for (Rule& r : rules_) r = Rule{};
+  armed_ = 0;
+}
+
+bool Faults::hit_armed(std::uint32_t id, std::uint64_t n) {
+  Rule& r = rules_[id];
+  if (!r.on) return false;
   if (r.random) {
     // xorshift64*: small, fast and the same everywhere.
     r.rng ^= r.rng >> 12;
@@ -323,13 +373,13 @@ bool Faults::hit(const std::string& point) {
   }
   if (n < r.after) return false;
   if (n - r.after < r.times) return true;
-  rules_.erase(it);
+  set(r, Rule{});
   return false;
 }
 
 std::uint64_t Faults::hits(const std::string& point) const {
-  auto it = hits_.find(point);
-  return it == hits_.end() ? 0 : it->second;
+  FaultPoint p(point);
+  return p.id() < hits_.size() ? hits_[p.id()] : 0;
 }
 
 }  // namespace sim

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sim/sim.h"
 
 namespace {
@@ -88,6 +91,52 @@ TEST(Faults, CountedAndRandomRules) {
   sim::Faults h;
   h.arm_random("x", 500000, 42);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(g.hit("x"), h.hit("x"));
+}
+
+TEST(Faults, APointMadeOnceIsTheNamedPointTestsArm) {
+  sim::World w;
+  auto& f = w.faults();
+  const sim::FaultPoint p("test.handle");
+  EXPECT_EQ(p.name(), "test.handle");
+  EXPECT_EQ(sim::FaultPoint("test.handle").id(), p.id());
+  EXPECT_FALSE(sim::fault(p));  // nothing armed: counted, never failed
+  f.arm("test.handle", 1, 1);
+  std::string hits;
+  for (int i = 0; i < 4; ++i) hits += sim::fault(p) ? 'X' : '.';
+  EXPECT_EQ(hits, ".X..");
+  EXPECT_EQ(f.hits("test.handle"), 5u);
+  // Another point armed leaves this one alone; disarm and clear end rules.
+  f.arm("test.other", 0, 100);
+  EXPECT_FALSE(sim::fault(p));
+  f.arm("test.handle", 0, 100);
+  f.disarm("test.handle");
+  EXPECT_FALSE(sim::fault(p));
+  EXPECT_TRUE(sim::fault(sim::FaultPoint("test.other")));
+  f.clear();
+  EXPECT_FALSE(sim::fault(sim::FaultPoint("test.other")));
+}
+
+TEST(Console, LineSinkGetsWholeLinesAndThePartBeforeInputAndDiagnostics) {
+  sim::World w;
+  auto& c = w.console();
+  std::vector<std::string> lines;
+  std::string bytes;
+  c.add_line_sink([&](std::string_view s) { lines.emplace_back(s); });
+  c.add_sink([&](std::string_view s) { bytes.append(s); });
+  for (char ch : std::string("ab")) c.write(std::string_view(&ch, 1));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(bytes, "ab");  // byte sinks are not held back
+  c.write("c\nd\ne");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "abc\nd\n");
+  char in;
+  EXPECT_FALSE(c.pop_input(&in));  // a prompt shows before input is read
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "e");
+  c.write("f");
+  sim::report("test", "a diagnostic");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "f");
 }
 
 TEST(Run, FirstStopReasonWins) {

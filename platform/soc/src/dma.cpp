@@ -9,6 +9,8 @@
 namespace soc {
 
 namespace {
+
+const sim::FaultPoint kDmaErrorFault{"dma.error"};
 constexpr std::uint32_t kCountMask = 0x3fffffu;
 constexpr std::uint32_t kStatusSingle = 0x00400000u;
 constexpr std::uint32_t kStatusDone = 0x08400000u;
@@ -95,7 +97,7 @@ void Dma::begin_step(int i) {
 
 void Dma::finish_step(int i) {
   Channel& c = ch_[static_cast<std::size_t>(i)];
-  bool fail = sim::fault("dma.error");
+  bool fail = sim::fault(kDmaErrorFault);
   if (!c.chained) {
     if (!fail) fail = !copy(c.src, c.dst, c.count);
     c.status = fail ? kStatusError : kStatusSingle;

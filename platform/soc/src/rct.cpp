@@ -3,6 +3,8 @@
 namespace soc {
 
 namespace {
+
+const sim::FaultPoint kPllLockFault{"rct.pll_lock"};
 constexpr std::uint32_t kLockBits[4] = {Rct::kLockCore, Rct::kLockVideo, Rct::kLockSensor, Rct::kLockAudio};
 }
 
@@ -46,7 +48,7 @@ void Rct::apply_pll(std::uint32_t lock_bit, int slot) {
   locked_ &= ~lock_bit;
   sim::Event& e = lock_[static_cast<std::size_t>(slot)];
   e.cancel();
-  if (sim::fault("rct.pll_lock")) return;  // stays unlocked
+  if (sim::fault(kPllLockFault)) return;  // stays unlocked
   e.schedule_in(kLockTime);
 }
 

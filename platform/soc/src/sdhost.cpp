@@ -698,7 +698,9 @@ void SdHost::next_block() {
   }
   SdCard* c = reachable();
   sim::Time access = 0;
-  SdData st = c ? c->read_block(d_buf_.data(), d_len_, bus(), &access) : SdData::Silent;
+  SdBus b = bus();
+  if (d_counted_) b.blocks_left = d_left_;
+  SdData st = c ? c->read_block(d_buf_.data(), d_len_, b, &access) : SdData::Silent;
   if (st == SdData::Silent || access > data_timeout()) {
     dphase_ = DataPhase::TimeoutWait;
     dat_ev_.schedule_in(data_timeout());

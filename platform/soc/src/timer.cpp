@@ -16,6 +16,8 @@ std::uint64_t counts_in(sim::Time dt, std::uint64_t hz) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(dt) * hz) / sim::kSec);
 }
 sim::Time time_of(std::uint64_t n, std::uint64_t hz) {
+  // A 32-bit count in nanoseconds fits 64 bits: no 128-bit division per tick.
+  if (n <= 0xffffffffu && hz <= 0xffffffffu) return (n * sim::kSec + hz - 1) / hz;
   auto num = static_cast<unsigned __int128>(n) * sim::kSec;
   return static_cast<sim::Time>((num + hz - 1) / hz);
 }

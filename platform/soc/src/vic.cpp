@@ -30,8 +30,17 @@ void Vic::set_line(int line, bool level) {
 }
 
 void Vic::pulse(int line) {
-  set_line(line, true);
-  set_line(line, false);
+  // set_line(line, true) then set_line(line, false), published once: the
+  // high level in between is never seen by anyone.
+  if (line < 0 || line > 31) return;
+  std::uint32_t bit = 1u << line;
+  if (!(sense_ & bit)) {
+    bool rising_taken = (both_ & bit) || (event_ & bit);
+    bool falling_taken = (both_ & bit) || !(event_ & bit);
+    if ((!(input_ & bit) && rising_taken) || falling_taken) latched_ |= bit;
+  }
+  input_ &= ~bit;
+  update();
 }
 
 std::uint32_t Vic::read(std::uint32_t offset, int /*width*/) {

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "board/imagefile.h"
 #include "sim/sim.h"
 #include "soc/sdhost.h"
 
@@ -55,29 +56,9 @@ const char* card_kind_name(CardKind kind);
 
 // An image file on the host holding a card's contents. A missing file is
 // created as a sparse file of create_size bytes.
-class CardImage {
+class CardImage : public ImageFile {
  public:
   static constexpr std::uint64_t kDefaultSize = 1ull << 30;
-
-  CardImage() = default;
-  CardImage(const CardImage&) = delete;
-  CardImage& operator=(const CardImage&) = delete;
-  ~CardImage();
-
-  bool open(const std::string& path, std::uint64_t create_size, std::string* error);
-  bool is_open() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
-  std::uint64_t size() const { return size_; }
-
-  void read(std::uint64_t offset, std::uint8_t* buf, std::size_t len) const;
-  void write(std::uint64_t offset, const std::uint8_t* buf, std::size_t len);
-  // Makes the range read as zeros (holes where the file system allows).
-  void zero(std::uint64_t offset, std::uint64_t len);
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::uint64_t size_ = 0;
 };
 
 // How fast a card is.
@@ -144,6 +125,7 @@ class MemoryCard : public soc::SdCard {
   bool block_addressed() const { return block_addressed_; }
   std::uint64_t capacity() const { return capacity_; }  // bytes the CSD reports
   const CardImage& image() const { return *image_; }
+  CardImage& image() { return *image_; }
   CardState state() const { return state_; }
   std::uint16_t rca() const { return rca_; }
   int bus_width() const { return width_; }
@@ -208,6 +190,7 @@ class MemoryCard : public soc::SdCard {
   bool address_to_offset(std::uint32_t arg, std::uint64_t* off) const;
   void clear_volatile();
   void end_write_job();
+  std::uint64_t read_ahead(const soc::SdBus& bus) const;  // bytes, for the image's read-ahead
   void lock_command(const std::uint8_t* buf, unsigned len);
   void program_csd(const std::uint8_t* buf, unsigned len);
   std::uint32_t status_word(CardState at, std::uint32_t errors, bool app) const;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -19,8 +20,20 @@ class Console {
 
   // Output: every sink gets every byte, in order.
   void add_sink(Sink s) { sinks_.push_back(std::move(s)); }
-  void clear_sinks() { sinks_.clear(); }
+  // A sink that gets whole lines (up to the last newline of a write), and what
+  // is left of a line at flush(): a terminal costs one write per line.
+  void add_line_sink(Sink s) { line_sinks_.push_back(std::move(s)); }
+  void clear_sinks() {
+    sinks_.clear();
+    line_sinks_.clear();
+    pending_.clear();
+  }
   void write(std::string_view bytes);
+  // Hands the part line to the line sinks. Called before input is read and
+  // before the platform writes a diagnostic, so the streams stay in order.
+  void flush() {
+    if (!pending_.empty()) deliver(pending_.size());
+  }
   // Everything written so far, when capture is on (tests).
   void capture(bool on) { capture_ = on; }
   const std::string& captured() const { return captured_; }
@@ -31,7 +44,11 @@ class Console {
   bool has_input();
 
  private:
+  void deliver(std::size_t n);
+
   std::vector<Sink> sinks_;
+  std::vector<Sink> line_sinks_;
+  std::string pending_;  // bytes after the last newline, for the line sinks
   bool capture_ = false;
   std::string captured_;
   std::mutex in_mu_;

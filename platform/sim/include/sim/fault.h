@@ -1,13 +1,28 @@
 // Fault injection: models ask at each named fault point whether to fail this
 // time; tests arm the points. Counting is deterministic, and random rules draw
 // from a seeded generator, so a failing run can be replayed.
+//
+// A model names each of its points once, as a FaultPoint made where the model
+// is built (a namespace-scope constant): the name is resolved to a number
+// then, so a hit costs an array slot and, with nothing armed, one compare.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <vector>
 
 namespace sim {
+
+// A fault point's name resolved to its number in the process-wide registry.
+class FaultPoint {
+ public:
+  explicit FaultPoint(const std::string& name);
+  std::uint32_t id() const { return id_; }
+  const std::string& name() const;
+
+ private:
+  std::uint32_t id_;
+};
 
 class Faults {
  public:
@@ -16,23 +31,37 @@ class Faults {
   // Fail each hit with probability per_million / 1e6, drawn from `seed`.
   void arm_random(const std::string& point, std::uint32_t per_million, std::uint64_t seed);
   void disarm(const std::string& point);
-  void clear() { rules_.clear(); }
+  void clear();
 
   // Called by models at a fault point: true when this hit must fail.
-  bool hit(const std::string& point);
+  bool hit(FaultPoint point) {
+    std::uint32_t id = point.id();
+    if (id >= hits_.size()) grow();
+    std::uint64_t n = hits_[id]++;
+    if (armed_ == 0) return false;
+    return hit_armed(id, n);
+  }
+  bool hit(const std::string& point) { return hit(FaultPoint(point)); }
   // Hits seen at a point so far (armed or not).
   std::uint64_t hits(const std::string& point) const;
 
  private:
   struct Rule {
+    bool on = false;
+    bool random = false;
     std::uint64_t after = 0;
     std::uint64_t times = 0;
     std::uint32_t per_million = 0;
     std::uint64_t rng = 0;
-    bool random = false;
   };
-  std::map<std::string, Rule> rules_;
-  std::map<std::string, std::uint64_t> hits_;
+  void grow();
+  bool hit_armed(std::uint32_t id, std::uint64_t n);
+  Rule& rule(const std::string& point);
+  void set(Rule& r, const Rule& to);
+
+  std::vector<std::uint64_t> hits_;  // by point number
+  std::vector<Rule> rules_;          // by point number, as long as hits_
+  std::uint32_t armed_ = 0;          // rules that are on
 };
 
 }  // namespace sim

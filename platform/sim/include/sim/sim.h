@@ -161,6 +161,8 @@ World& world();
 bool has_world();
 
 inline Time now() { return world().now(); }
+inline bool fault(FaultPoint point) { return world().faults().hit(point); }
+// By name: resolves the name on every call (tests, rare paths).
 inline bool fault(const std::string& point) { return world().faults().hit(point); }
 #define SIM_TRACE(cat, ...)                                                   \
   do {                                                                        \

@@ -92,6 +92,9 @@ struct SdBus {
   std::uint64_t clock_hz = 0;  // SD clock
   int width = 1;               // data lines the host uses: 1, 4 or 8
   int millivolts = 0;          // supply
+  // Blocks of a read the host still means to take, this one included (0:
+  // not known). The card model reads its image ahead by as much.
+  std::uint32_t blocks_left = 0;
 };
 
 // What comes back on the CMD line.
