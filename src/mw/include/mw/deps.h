@@ -132,5 +132,12 @@ int mw_sync_drives_and_notify(void);
 int mw_image_resize(void* record);
 int rec_av_set_param(std::uint32_t id, VP_INT value);  // the av kind's set_param slot
 int mw_audio_set_bypass(int flag);
+int mw_audio_switch_1(int flag);
+int mw_audio_switch_2(int flag);
+int mw_audio_switch_3(int flag);
+int mw_audio_unused(void);  // always -1
+int mw_audio_forward_1(VP_INT p1, VP_INT p2);
+int mw_audio_forward_2(VP_INT p1, VP_INT p2);
+int mw_audio_forward_3(VP_INT p1, VP_INT p2);
 int img_setup_enc_size(const void* record);
 int img_setup_enc_config(const void* record);
