@@ -233,7 +233,6 @@ TEST(Printk, DspStringsStayInsideTheirImage) {
     const std::uint32_t memd = kBase1 + 0x400;  // the next image starts 0x400 bytes on
     put_string(kFmtOff, "s=%s|");
     std::memcpy(dram_span(kStrings - kFmtOff + 0x3fc, 8), "abcdefgh", 8);
-    put_string(0x400, "");
     std::memcpy(dram_span(kStrings - kFmtOff - 0x100, 5), "LEAK", 5);
     struct Case {
       std::uint32_t arg;
