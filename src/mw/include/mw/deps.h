@@ -112,6 +112,8 @@ int msc_set_drive_inquiry(int drive, const msc_inquiry_t* inq);
 int msc_get_drive_status(int drive, std::uint32_t* word, std::uint32_t second[2]);
 int msc_set_drive_option(int drive, int bit, int value);  // -1 for a drive without a record
 int msc_set_drive_host_access(int drive, int on);
+const char* usb_msc_version(void);  // "Mass Storage: <build date> <build time>"
+void usb_stack_version(void);       // prints the USB stack's banner
 
 // ---------------------------------------------------------------- audio
 void ain_adjust_samples(int mode, int n);
