@@ -32,12 +32,8 @@ struct Ctx {
 };
 Ctx* g = nullptr;
 
-class Lock {
- public:
-  Lock() { loc_mtx(g->mutex); }
-  ~Lock() { unl_mtx(g->mutex); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
+struct Lock : MwMutexLock {
+  Lock() : MwMutexLock(g->mutex) {}
 };
 
 int root() { return AMP_system_cmd(0xb0000084u, 0, 0); }

@@ -12,16 +12,7 @@ namespace {
 
 constexpr std::uint32_t kSector = 512;
 
-class MutexLock {
- public:
-  explicit MutexLock(ID m) : m_(m) { loc_mtx(m_); }
-  ~MutexLock() { unl_mtx(m_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  ID m_;
-};
+using MutexLock = MwMutexLock;
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -33,12 +33,8 @@ void post(std::uint32_t msg) { mw_send_msg(msg); }
 void post_result(int r) { post(r < 0 ? MW_MSG_OP_FAILED : MW_MSG_OP_DONE); }
 
 // Callers of the front end run in any task: slots change hands under the mutex.
-class Lock {
- public:
-  Lock() { loc_mtx(g.mutex); }
-  ~Lock() { unl_mtx(g.mutex); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
+struct Lock : MwMutexLock {
+  Lock() : MwMutexLock(g.mutex) {}
 };
 
 void put_name(std::array<char16_t, kNameUnits>& slot, const char16_t* name) {

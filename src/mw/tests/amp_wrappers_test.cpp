@@ -106,14 +106,19 @@ std::vector<std::pair<std::uint32_t, VP_INT>> calls_of(const char* who) {
   return out;
 }
 
-TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
+// The av recorder current and the four players, ids 0 to 3.
+void set_player_ids() {
   amp_ids.rec_av = 10;
-  amp_ids.rec_pbcap = 14;
   amp_ids.player_video = 0;
   amp_ids.player_photo = 1;
   amp_ids.player_sound = 2;
   amp_ids.player_thumb = 3;
   amp_mon_ids.cur_recorder = 10;
+}
+
+TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
+  set_player_ids();
+  amp_ids.rec_pbcap = 14;
   // The recorder is busy; no player is active.
   fake::s().answer = [](const fake::Call& c) { return c.who == "recorder" && c.cmd == 0xba002003u ? 1 : 0; };
   AMP_config(STM_PLAY, STM_VIDEO_PLYR);
@@ -130,12 +135,7 @@ TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
 // A player that failed to stop is reported even when the players stopped
 // after it (or found idle) answer 0.
 TEST_F(Wrappers, ConfigKeepsTheFailureOfAStoppedPlayer) {
-  amp_ids.rec_av = 10;
-  amp_ids.player_video = 0;
-  amp_ids.player_photo = 1;
-  amp_ids.player_sound = 2;
-  amp_ids.player_thumb = 3;
-  amp_mon_ids.cur_recorder = 10;
+  set_player_ids();
   // Video and sound players are active; the video player fails to stop.
   fake::s().answer = [](const fake::Call& c) {
     if (c.who != "player") return 0;

@@ -13,6 +13,11 @@ constexpr std::uint32_t kBank = 0x80000;
 
 class AsyncIo : public StreamTest {
  protected:
+  // Opens name for writing and writes d to it; false when either fails.
+  static bool open_and_write(const mw_stream_ops* o, STREAM_CONTEXT* h, const char16_t* name,
+                             const std::vector<std::uint8_t>& d) {
+    return o->open(h, name, u"w") == 0 && write_all(o, h, d) == static_cast<int>(d.size());
+  }
   static int write_all(const mw_stream_ops* o, STREAM_CONTEXT* h, const std::vector<std::uint8_t>& d,
                        std::size_t piece = 3000) {
     for (std::size_t off = 0; off < d.size(); off += piece) {
@@ -249,9 +254,8 @@ TEST_F(AsyncIo, SeekBackPutsTheHeaderAtTheStartAfterTheBanks) {
     register_all();
     const mw_stream_ops* o = ops(AIO);
     STREAM_CONTEXT h{};
-    ASSERT_EQ(o->open(&h, u"D:\\H.MP4", u"w"), 0);
     auto d = pattern(3 * kBank + 100, 6);
-    ASSERT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+    ASSERT_TRUE(open_and_write(o, &h, u"D:\\H.MP4", d));
     EXPECT_EQ(o->seek(&h, 0, 0), 0);
     EXPECT_EQ(o->getpos(&h), 0);
     const std::uint8_t header[16] = {'f', 't', 'y', 'p', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -270,9 +274,8 @@ TEST_F(AsyncIo, SeekFromTheEndAfterPatchingTheHeaderAppends) {
     register_all();
     const mw_stream_ops* o = ops(AIO);
     STREAM_CONTEXT h{};
-    ASSERT_EQ(o->open(&h, u"D:\\E.MP4", u"w"), 0);
     auto d = pattern(2 * kBank + 700, 8);
-    ASSERT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+    ASSERT_TRUE(open_and_write(o, &h, u"D:\\E.MP4", d));
     EXPECT_EQ(o->seek(&h, 4, 0), 0);
     const std::uint8_t patch[8] = {'m', 'o', 'o', 'v', 9, 9, 9, 9};
     EXPECT_EQ(o->write(&h, sizeof patch, patch), 8);

@@ -80,15 +80,20 @@ TEST_F(SystemCmd, MemoryPoolRecordForms) {
   });
 }
 
+// A volume of 512-byte sectors.
+ff_dev_info_t volume(std::uint32_t sectors_per_cluster, std::uint32_t clusters) {
+  ff_dev_info_t d{};
+  d.bytes_per_sector = 512;
+  d.sectors_per_cluster = sectors_per_cluster;
+  d.total_clusters = clusters;
+  return d;
+}
+
 TEST_F(SystemCmd, ClusterLinkSlotsRunOutAtFive) {
   run([] {
     std::uint32_t root = 3;
     mw_set_root_index(&root);
-    ff_dev_info_t d{};
-    d.bytes_per_sector = 512;
-    d.sectors_per_cluster = 64;
-    d.total_clusters = 100000;
-    fake::s().devs['D'] = d;
+    fake::s().devs['D'] = volume(64, 100000);
     int files[6];
     for (int i = 0; i < 5; ++i)
       EXPECT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(&files[i]), 7), 0);
@@ -110,15 +115,8 @@ TEST_F(SystemCmd, ClusterLinkBufferFollowsTheFilesDriveAndIsReleasedOnFailure) {
   run([] {
     std::uint32_t root = 2;  // C: a small volume
     mw_set_root_index(&root);
-    ff_dev_info_t small{};
-    small.bytes_per_sector = 512;
-    small.sectors_per_cluster = 8;
-    small.total_clusters = 1000;
-    fake::s().devs['C'] = small;
-    ff_dev_info_t big = small;
-    big.sectors_per_cluster = 64;
-    big.total_clusters = 100000;
-    fake::s().devs['E'] = big;
+    fake::s().devs['C'] = volume(8, 1000);
+    fake::s().devs['E'] = volume(64, 100000);
     fake::s().files[u"E:\\M.MP4"] = {1};
     ff_file_t* f = ff_fopen(u"E:\\M.MP4", u"r");
     ASSERT_NE(f, nullptr);
