@@ -478,6 +478,7 @@ int ff_fsync(ff_file_t* f) {
 }
 
 int ff_file_drive_kind(const ff_file_t* f) { return f ? f->kind : 0; }
+int ff_file_drive(const ff_file_t* f) { return f ? f->drive : -1; }
 void* ff_file_kit_handle(const ff_file_t* f) { return f && f->kind == FF_KIND_FAT ? f->kit : nullptr; }
 
 // ------------------------------------------------------------------ path operations

@@ -119,6 +119,8 @@ int copy_data(ff_file_t* in, ff_file_t* out, UB* buf, std::uint64_t size) {
     if (ff_copy_cancel == 1) break;
     if (n < FF_COPY_CHUNK) break;
   }
+  // A short read short of the end is a failed read, not the end of the file.
+  if (ff_copy_cancel != 1 && ff_feof(in) != 1) return FF_ERR_FS;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Storage glue: free space of a slot, FSInfo rewrite, write-cache switching
 // around formats, the flusher's per-slot write, and the volume label of the
 // next format.
+#include <array>
 #include <cstring>
 
 #include "ff_switch.h"
@@ -12,6 +13,50 @@
 namespace {
 
 stk_volume_label_t g_label{};
+
+// The prepared DMA chains: per chain a source and a destination list.
+constexpr UW kChainStep[FIO_DMA_CHAINS] = {512, 64, 16};
+using Desc = std::array<UB, FIO_DMA_DESC_BYTES>;
+using DescList = std::array<Desc, FIO_DMA_CHAIN_DESCS>;
+struct Chain {
+  DescList list[2];
+  INT last[2];
+};
+
+void put_le32(UB* p, UW v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<UB>(v >> (8 * i));
+}
+UW get_le32(const UB* p) {
+  return static_cast<UW>(p[0]) | static_cast<UW>(p[1]) << 8 | static_cast<UW>(p[2]) << 16 |
+         static_cast<UW>(p[3]) << 24;
+}
+
+std::array<Chain, FIO_DMA_CHAINS> make_chains() {
+  std::array<Chain, FIO_DMA_CHAINS> c{};
+  for (auto& ch : c)
+    for (int l = 0; l < 2; ++l) {
+      ch.last[l] = FIO_DMA_CHAIN_DESCS - 1;
+      put_le32(ch.list[l][FIO_DMA_CHAIN_DESCS - 1].data() + 4, FIO_DMA_DESC_END);
+    }
+  return c;
+}
+std::array<Chain, FIO_DMA_CHAINS> g_chains = make_chains();
+
+INT chain_set(INT chain, int list, UW base, UW length) {
+  if (chain < 0 || chain >= FIO_DMA_CHAINS) return -1;
+  const UW step = kChainStep[chain];
+  if (length == 0 || length % step != 0 || length / step > FIO_DMA_CHAIN_DESCS) return -1;
+  Chain& ch = g_chains[static_cast<std::size_t>(chain)];
+  DescList& d = ch.list[list];
+  for (UW i = 0; i < FIO_DMA_CHAIN_DESCS; ++i) put_le32(d[i].data(), base + i * step);
+  const INT last = static_cast<INT>(length / step - 1);
+  UB* old_ctl = d[static_cast<std::size_t>(ch.last[list])].data() + 4;
+  put_le32(old_ctl, get_le32(old_ctl) & ~FIO_DMA_DESC_END);
+  UB* ctl = d[static_cast<std::size_t>(last)].data() + 4;
+  put_le32(ctl, get_le32(ctl) | FIO_DMA_DESC_END);
+  ch.last[list] = last;
+  return 0;
+}
 
 bool fat32(INT type) { return type == SCM_PT_FAT32 || type == SCM_PT_FAT32_LBA; }
 
@@ -128,3 +173,10 @@ INT stk_set_label_word(UW value) {
 }
 
 const stk_volume_label_t* stk_get_volume_label(void) { return &g_label; }
+
+INT fio_dma_chain_set_src(INT chain, UW base, UW length) { return chain_set(chain, 0, base, length); }
+INT fio_dma_chain_set_dst(INT chain, UW base, UW length) { return chain_set(chain, 1, base, length); }
+const UB* fio_dma_chain_desc(INT chain, INT dst, INT index) {
+  if (chain < 0 || chain >= FIO_DMA_CHAINS || index < 0 || index >= FIO_DMA_CHAIN_DESCS) return nullptr;
+  return g_chains[static_cast<std::size_t>(chain)].list[dst ? 1 : 0][static_cast<std::size_t>(index)].data();
+}

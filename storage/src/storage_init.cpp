@@ -18,6 +18,7 @@
 #include "storage/sdhost.h"
 #include "storage/storage.h"
 #include "sys/bootopt.h"
+#include "sys/clk.h"
 #include "sys/irq.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr UW kRctFioReset = 0x70170074u;
+constexpr UW kRctSd2Ref = 0x701701c8u;
+constexpr UW kRctSd2Latch = 0x701701d0u;
+constexpr UW kRctSd2Enable = 0x701701d4u;
 constexpr UW kVicEnable = 0x60003010u;
 constexpr UW kVicEnableClear = 0x60003014u;
 constexpr int kFioCmdIrq = 16;
@@ -112,7 +116,7 @@ INT scardmgr_init_devices(void) {
   busy_loop();
   writel(kRctFioReset, 0);
   busy_loop();
-  clrbitsl(FIO_CTR_REG, 1u << 1);
+  stk_fio_ctr_clear();
   T_CMTX cm{TA_TFIFO, 0};
   ER_ID m = acre_mtx(&cm);
   fio->mtxid = m > 0 ? m : 0;
@@ -131,6 +135,17 @@ INT scardmgr_init_devices(void) {
   romfs_init();
   return 0;
 }
+
+void stk_sd2_clock_setup(void) {
+  writel(kRctSd2Enable, 1);
+  rct_set_sd2_div();
+  writel(kRctSd2Ref, 27000000u / 1000u);
+  writel(kRctSd2Latch, readl(kRctSd2Latch));
+}
+
+void stk_fio_ctr_clear(void) { clrbitsl(FIO_CTR_REG, 1u << 1); }
+
+void stk_board_nop(void) {}
 
 void fio_irq_cmd_handler(void*) {
   writel(kVicEnableClear, 1u << kFioCmdIrq);

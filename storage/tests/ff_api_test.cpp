@@ -340,6 +340,15 @@ TEST(FileApi, CopyReportsProgressAndHonoursCancel) {
     EXPECT_EQ(ff_remove_matching("d:\\BACK\\*.txt"), 0);
     EXPECT_NE(ff_stat("d:\\BACK\\tiny.txt", &st), 0);
     EXPECT_EQ(ff_copy("d:\\nothing*.bin", "d:\\BACK\\x"), -1);
+
+    // A read that fails in the middle of the file fails the copy.
+    const std::uint8_t* mid = data.data() + 392 * 512;
+    auto& img = ram_card().image;
+    auto at = std::search(img.begin(), img.end(), mid, mid + 512);
+    ASSERT_NE(at, img.end());
+    ram_card().bad_sector = static_cast<std::uint32_t>((at - img.begin()) / 512);
+    EXPECT_EQ(ff_copy("d:\\src.bin", "d:\\bad.bin"), -1);
+    ram_card().bad_sector = ~0u;
     int src = 0, code = 0;
     ff_get_last_error(&src, &code);
     EXPECT_EQ(src, FF_ERRSRC_API);

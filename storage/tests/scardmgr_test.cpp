@@ -12,6 +12,8 @@
 #include "kernel/kit.h"
 #include "storage/scardmgr.h"
 #include "storage/storage.h"
+#include "sys/clk.h"
+#include "soc/bus.h"
 #include "storage_util.h"
 
 using namespace stgtest;
@@ -192,6 +194,57 @@ TEST(StorageGlue, CacheIsRestoredOnEveryPathOfAnFsInfoRewrite) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("pf_setupfsi failed"), std::string::npos);
   EXPECT_NE(r.console.find("volume label:CAMERA"), std::string::npos);
+}
+
+// The prepared DMA chains: a new base readdresses every descriptor in the
+// chain's step, a new length moves the end marker.
+TEST(StorageGlue, DmaChainsTakeABaseAndMoveTheirEndMarker) {
+  auto ctl = [](int chain, int dst, int i) { return stg_get32(fio_dma_chain_desc(chain, dst, i) + 4); };
+  auto addr = [](int chain, int dst, int i) { return stg_get32(fio_dma_chain_desc(chain, dst, i)); };
+  const UW steps[FIO_DMA_CHAINS] = {512, 64, 16};
+  for (int chain = 0; chain < FIO_DMA_CHAINS; ++chain) {
+    const UW step = steps[chain];
+    EXPECT_EQ(ctl(chain, 0, FIO_DMA_CHAIN_DESCS - 1), FIO_DMA_DESC_END);
+    ASSERT_EQ(fio_dma_chain_set_src(chain, 0xc1000000u, 3 * step), 0);
+    for (int i = 0; i < FIO_DMA_CHAIN_DESCS; ++i) {
+      EXPECT_EQ(addr(chain, 0, i), 0xc1000000u + static_cast<UW>(i) * step) << chain << " " << i;
+      EXPECT_EQ(ctl(chain, 0, i), i == 2 ? FIO_DMA_DESC_END : 0u) << chain << " " << i;
+    }
+    // The destination list is a list of its own.
+    EXPECT_EQ(addr(chain, 1, 1), 0u);
+    ASSERT_EQ(fio_dma_chain_set_dst(chain, 0xc2000000u, FIO_DMA_CHAIN_DESCS * step), 0);
+    EXPECT_EQ(addr(chain, 1, 1), 0xc2000000u + step);
+    EXPECT_EQ(ctl(chain, 1, FIO_DMA_CHAIN_DESCS - 1), FIO_DMA_DESC_END);
+    EXPECT_EQ(ctl(chain, 0, 2), FIO_DMA_DESC_END);
+    // Lengths that are no whole number of steps within the list are refused.
+    EXPECT_EQ(fio_dma_chain_set_src(chain, 0, step + 1), -1);
+    EXPECT_EQ(fio_dma_chain_set_src(chain, 0, 0), -1);
+    EXPECT_EQ(fio_dma_chain_set_src(chain, 0, (FIO_DMA_CHAIN_DESCS + 1) * step), -1);
+    EXPECT_EQ(addr(chain, 0, 1), 0xc1000000u + step);
+  }
+  EXPECT_EQ(fio_dma_chain_set_src(3, 0, 512), -1);
+  EXPECT_EQ(fio_dma_chain_desc(0, 0, FIO_DMA_CHAIN_DESCS), nullptr);
+}
+
+// The start-up routines nothing calls yet: the second SD controller's clock
+// and the flash I/O control bit.
+TEST(StorageStart, SecondSdClockAndFioControlRoutines) {
+  auto r = fwh::run_bare(fwh::kAll, [&] {
+    writel(0x701701d0u, 0x5a5a);
+    stk_sd2_clock_setup();
+    EXPECT_EQ(readl(0x701701d4u), 1u);
+    EXPECT_EQ(readl(0x701701c8u), 27000u);
+    EXPECT_EQ(readl(0x701701d0u), 0x5a5au);
+    const UW core = get_core_freq();
+    const UW div = core >= 243000000u ? 24 : core >= 216000000u ? 22 : core >= 135000000u ? 11 : 16;
+    EXPECT_EQ(readl(0x701701ccu) & 0xffffu, div);
+    EXPECT_EQ(rct_get_sd2_clk(), static_cast<UW>(std::uint64_t{core} * 2 / div));
+    writel(FIO_CTR_REG, 0x7u);
+    stk_fio_ctr_clear();
+    EXPECT_EQ(readl(FIO_CTR_REG), 0x5u);
+    stk_board_nop();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 TEST(Flusher, WritesBackOnlyAfterASecondOfIdleAndNeverUnderATransfer) {

@@ -44,6 +44,7 @@ INT k_unmount(UW) { return 0; }
 INT k_format(UW, const char*) { return -1; }
 INT k_pread(UW, UB* buf, UW sector, UW count, UW* done) {
   if (!g_card.present || !in_range(sector, count)) return -1;
+  if (g_card.bad_sector >= sector && g_card.bad_sector - sector < count) return -1;
   std::memcpy(buf, g_card.image.data() + static_cast<std::size_t>(sector) * 512, count * 512u);
   *done = count;
   return 0;

@@ -24,6 +24,7 @@ struct RamCard {
   bool write_protect = false;
   std::uint64_t writes = 0;        // sectors written through either path
   std::uint64_t raw_writes = 0;    // through the card manager device
+  std::uint32_t bad_sector = ~0u;  // a read that covers this sector fails
   std::uint32_t sectors() const { return static_cast<std::uint32_t>(image.size() / 512); }
 };
 

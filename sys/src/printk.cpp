@@ -295,13 +295,31 @@ bool dram_range(std::uint32_t addr, std::uint32_t len) {
   return addr >= DRAM_START && std::uint64_t{addr} + len <= std::uint64_t{DRAM_START} + DRAM_TOTAL;
 }
 
-// Copies a NUL-terminated string of DSP memory, bounded by max and by DRAM.
-void dsp_string(std::uint32_t addr, char* out, std::size_t max) {
+// One DSP image in DRAM: from its start to the next image's start (or the
+// end of DRAM). Texts the DSP names are read only inside their image.
+struct DspImage {
+  std::uint64_t start = 0, end = 0;
+};
+
+DspImage dsp_image(std::uint32_t base, const std::uint32_t (&bases)[3]) {
+  DspImage im{std::uint64_t{base} + kImageOffset, std::uint64_t{DRAM_START} + DRAM_TOTAL};
+  for (std::uint32_t b : bases) {
+    const std::uint64_t other = std::uint64_t{b} + kImageOffset;
+    if (b != 0 && other > im.start && other < im.end) im.end = other;
+  }
+  return im;
+}
+
+// Copies a NUL-terminated string at offset off of the image, bounded by max
+// and by the image; "???" when the offset lies outside it.
+void dsp_string(const DspImage& im, std::uint64_t off, char* out, std::size_t max) {
   std::size_t n = 0;
-  if (dram_range(addr, 1)) {
-    std::uint64_t avail = std::uint64_t{DRAM_START} + DRAM_TOTAL - addr;
+  const std::uint64_t addr = im.start + off;
+  if (addr >= im.start && addr < im.end && dram_range(static_cast<std::uint32_t>(addr), 1)) {
+    std::uint64_t avail = im.end - addr;
     std::size_t lim = avail < max - 1 ? static_cast<std::size_t>(avail) : max - 1;
-    const char* s = static_cast<const char*>(dram_span(addr, static_cast<std::uint32_t>(lim)));
+    const char* s =
+        static_cast<const char*>(dram_span(static_cast<std::uint32_t>(addr), static_cast<std::uint32_t>(lim)));
     while (n < lim && s[n]) {
       out[n] = s[n];
       ++n;
@@ -328,7 +346,7 @@ struct Out {
 
 // Formats the DSP's format text with its arguments, allowing only the plain
 // integer, character, pointer and string conversions.
-void dsp_format(Out& out, const char* fmt, const std::uint32_t* args, std::uint32_t base) {
+void dsp_format(Out& out, const char* fmt, const std::uint32_t* args, const DspImage& image) {
   int used = 0;
   const char* p = fmt;
   while (*p) {
@@ -375,7 +393,7 @@ void dsp_format(Out& out, const char* fmt, const std::uint32_t* args, std::uint3
       conv[c] = '\0';
       char str[256];
       if (a == 0) std::strcpy(str, "(null)");
-      else dsp_string(base + a + kImageOffset, str, sizeof str);
+      else dsp_string(image, a, str, sizeof str);
       n = std::snprintf(piece, sizeof piece, conv, str);
     } else if (k == 'p') {
       n = std::snprintf(piece, sizeof piece, "0x%08x", static_cast<unsigned>(a));
@@ -633,16 +651,18 @@ int printk_format_dsp_lmsg(char* text, const void* record, std::uint32_t base1, 
   static const char* const kNames[3] = {"code", "memd", "mdxf"};
   const char* name = image < 3 ? kNames[image] : "?";
   std::uint32_t base = image == 0 ? base1 : image == 2 ? base2 : base3;
+  const std::uint32_t bases[3] = {base1, base2, base3};
+  const DspImage im = dsp_image(base, bases);
   char fmt[PRINTK_LINE_MAX];
   if (base == 0) std::strcpy(fmt, "???");
-  else dsp_string(base + off + kImageOffset, fmt, sizeof fmt);
+  else dsp_string(im, off, fmt, sizeof fmt);
   // Room for the CR LF that the daemon may add.
   Out out{text, PRINTK_LINE_MAX - 3};
   char prefix[64];
   int n = thread ? std::snprintf(prefix, sizeof prefix, "[%s:th%d:%u] ", name, thread - 1, static_cast<unsigned>(seq))
                  : std::snprintf(prefix, sizeof prefix, "[%s::%u] ", name, static_cast<unsigned>(seq));
   out.put(prefix, static_cast<std::size_t>(n));
-  dsp_format(out, fmt, args, base);
+  dsp_format(out, fmt, args, im);
   return static_cast<int>(out.len);
 }
 

@@ -226,6 +226,34 @@ TEST(Printk, DspRecordsBecomeLines) {
   });
 }
 
+// A string argument is read only inside its own image: not past the start
+// of the next image, and not through an offset that wraps around.
+TEST(Printk, DspStringsStayInsideTheirImage) {
+  run(kBase, [] {
+    const std::uint32_t memd = kBase1 + 0x400;  // the next image starts 0x400 bytes on
+    put_string(kFmtOff, "s=%s|");
+    std::memcpy(dram_span(kStrings - kFmtOff + 0x3fc, 8), "abcdefgh", 8);
+    std::memcpy(dram_span(kStrings - kFmtOff - 0x100, 5), "LEAK", 5);
+    struct Case {
+      std::uint32_t arg;
+      const char* text;
+    } cases[] = {
+        {0x3fc, "[code::7] s=abcd|"},        // cut where the next image begins
+        {0xffffff00u, "[code::7] s=???|"},   // would wrap to before the image
+        {0x400, "[code::7] s=???|"},         // the next image's first byte
+    };
+    for (const auto& c : cases) {
+      std::uint8_t r[32] = {};
+      put32(r, 7);
+      put32(r + 8, kFmtOff);
+      put32(r + 12, c.arg);
+      char text[PRINTK_LINE_MAX];
+      const int n = printk_format_dsp_lmsg(text, r, kBase1, 0, memd);
+      EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), c.text) << std::hex << c.arg;
+    }
+  });
+}
+
 TEST(Printk, LogFileNeedsItsSwitchesAndAFileSystem) {
   run(kBase, [] {
     EXPECT_EQ(printk_open_log_file(), -2);

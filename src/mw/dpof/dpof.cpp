@@ -32,12 +32,8 @@ struct Ctx {
 };
 Ctx* g = nullptr;
 
-class Lock {
- public:
-  Lock() { loc_mtx(g->mutex); }
-  ~Lock() { unl_mtx(g->mutex); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
+struct Lock : MwMutexLock {
+  Lock() : MwMutexLock(g->mutex) {}
 };
 
 int root() { return AMP_system_cmd(0xb0000084u, 0, 0); }
@@ -114,6 +110,7 @@ struct Out {
   std::uint32_t cap;
   std::uint32_t len;
   ff_file_t* f;
+  bool failed = false;  // a piece did not reach the file
   void line(const char* text) {
     std::uint32_t n = static_cast<std::uint32_t>(std::strlen(text));
     if (len + n + 2 > cap) flush();
@@ -128,7 +125,7 @@ struct Out {
     line(text);
   }
   void flush() {
-    if (len > 0 && f != nullptr) ff_fwrite(buf, 1, len, f);
+    if (len > 0 && (f == nullptr || ff_fwrite(buf, 1, len, f) != len)) failed = true;
     len = 0;
   }
 };
@@ -202,9 +199,9 @@ int write_job_file() {
     }
   }
   o.flush();
-  if (o.f) ff_fclose(o.f);
+  if (o.f != nullptr && ff_fclose(o.f) < 0) o.failed = true;
   mw_mpl_rel(MW_MPL_HEAP, mem);
-  return 0;
+  return o.f == nullptr || o.failed ? -1 : 0;
 }
 
 // ---- job file reader
@@ -221,13 +218,13 @@ void parse(const char* text, std::uint32_t size) {
   const char* p = text;
   const char* end = text + size;
   while (p < end) {
-    const char* eol = nullptr;
+    // The last line may end without CR LF.
+    const char* eol = end;
     for (const char* q = p; q + 1 < end; ++q)
       if (q[0] == '\r' && q[1] == '\n') {
         eol = q;
         break;
       }
-    if (eol == nullptr) break;  // a last line without CR LF is not parsed
     std::size_t n = static_cast<std::size_t>(eol - p);
     if (n > 0) {
       if (p[0] == '[') {
@@ -261,7 +258,7 @@ void parse(const char* text, std::uint32_t size) {
         }
       }
     }
-    p = eol + 2;
+    p = eol == end ? end : eol + 2;
   }
 }
 
@@ -322,8 +319,7 @@ int remove_entry(const char16_t* name, std::uint32_t write) {
     for (std::uint32_t k = static_cast<std::uint32_t>(i); k < b->used; ++k) b->e[k] = b->e[k + 1];
     b->e[b->used] = Entry{};
   }
-  if (write == 1) write_job_file();
-  return 0;
+  return write == 1 ? write_job_file() : 0;
 }
 
 int dp_init() {
@@ -410,8 +406,8 @@ int dpof_add(const char16_t* name, std::uint32_t quantity, std::uint32_t type, s
   ff_stat_t st{};
   if (name == nullptr || ff_stat(name, &st) == -1) return -1;
   std::uint32_t word = type <= 1 ? type << kTypeShift : type;
-  if (add_entry(name, quantity, word) == 0 && write == 1) write_job_file();
-  return 0;
+  if (add_entry(name, quantity, word) < 0) return -1;
+  return write == 1 ? write_job_file() : 0;
 }
 
 int dpof_get_quantity(const char16_t* name) {
@@ -443,8 +439,7 @@ int dpof_clear(void) {
   }
   std::memset(keep, 0, sizeof(Block));
   g->total = 0;
-  write_job_file();
-  return 0;
+  return write_job_file();
 }
 
 void dpof_release_all(void) {

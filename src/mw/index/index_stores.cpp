@@ -12,16 +12,7 @@ namespace {
 
 constexpr std::uint32_t kSector = 512;
 
-class MutexLock {
- public:
-  explicit MutexLock(ID m) : m_(m) { loc_mtx(m_); }
-  ~MutexLock() { unl_mtx(m_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  ID m_;
-};
+using MutexLock = MwMutexLock;
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -381,11 +372,15 @@ int raw_io(INDEX_CONTEXT* h, std::uint32_t offset, std::uint32_t size, void* buf
   if (whole > 0) res = write ? raw.medium->write(raw.part, p, first, whole) : raw.medium->read(raw.part, p, first, whole);
   if (res >= 0 && tail != 0) {
     // The caller's buffer ends inside the last sector: go through a sector
-    // of our own so nothing past it is read or written.
+    // of our own so nothing past it is read or written. A write keeps the
+    // rest of that sector as the medium holds it.
     std::uint8_t sec[kSector] = {};
     if (write) {
-      std::memcpy(sec, p + whole * kSector, tail);
-      res = raw.medium->write(raw.part, sec, first + whole, 1);
+      res = raw.medium->read(raw.part, sec, first + whole, 1);
+      if (res >= 0) {
+        std::memcpy(sec, p + whole * kSector, tail);
+        res = raw.medium->write(raw.part, sec, first + whole, 1);
+      }
     } else {
       res = raw.medium->read(raw.part, sec, first + whole, 1);
       if (res >= 0) std::memcpy(p + whole * kSector, sec, tail);

@@ -1,6 +1,7 @@
 // Frame-rate monitors: VDSP (encoder frame timing), AVSYNC (recorded audio
 // against video), VOUT (playback audio against video output) and VOUT2
 // (recovers a stalled video output).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +44,13 @@ double duration_ticks(std::int32_t code, std::uint32_t per_event, bool avsync) {
   mw_recorder_cmd(0xba00207eu, 0, reinterpret_cast<VP_INT>(&mode27));
   if (mode27 != 0) secs = 1.0 / 27.5;
   return secs * per_event * get_ext_audio_clk_freq();
+}
+
+// A wait that fails at once (no DSP mode yet) must not spin the monitor and
+// starve the less urgent tasks: sleep out one frame period from its start.
+void rest_after_failed_wait(std::uint32_t start, std::int32_t code, bool avsync) {
+  const auto ms = std::lround(mw_mon_frame_seconds(code, avsync) * 1000.0);
+  mwmon::sleep_rest(start, static_cast<std::uint32_t>(std::max(1L, ms)));
 }
 
 // 32-bit stamps that wrap: a smaller value after one whose top nibble is 0xf.
@@ -174,9 +182,11 @@ void vdsp_check() {
 void vdsp_task(VP_INT) {
   for (;;) {
     vd.base.wait_run();
+    const std::uint32_t start = mwmon::now_ms();
     if (AMP_system_cmd(0xb0000024u, 1, static_cast<VP_INT>(vd.period)) < 0) {
       vd.cbs.call(4);
       printk("VLTA_FRMON_VDSP: lost VDSP more than %d", static_cast<int>(vd.period));
+      rest_after_failed_wait(start, vd.rate, false);
       continue;
     }
     int state = mw_recorder_cmd(0xba00203cu, 0, 0) & 0xff;
@@ -325,9 +335,11 @@ void avsync_check() {
 void avsync_task(VP_INT) {
   for (;;) {
     av.base.wait_run();
+    const std::uint32_t start = mwmon::now_ms();
     if (AMP_system_cmd(0xb0000024u, 1, static_cast<VP_INT>(av.period)) < 0) {
       printk("VLTA_FRMON_AVSYNC: lost VDSP more than %d", static_cast<int>(av.period));
       mw_send_msg(0xf3);
+      rest_after_failed_wait(start, av.rate, true);
       continue;
     }
     avsync_check();
@@ -452,9 +464,13 @@ void vout_check() {
 void vout_task(VP_INT) {
   for (;;) {
     vo.base.wait_run();
-    std::uint32_t which = mw_display_cmd(0xb7000008u, 0, 0) != 0 ? 0xb0000027u : 0xb0000022u;
-    if (AMP_system_cmd(which, static_cast<VP_INT>(vo.per_event), static_cast<VP_INT>(vo.period)) < 0) {
+    // The display may name the second video-output interrupt (0xb0000027);
+    // the system offers no wait on it, so its events arrive on the VOUT flag.
+    mw_display_cmd(0xb7000008u, 0, 0);
+    const std::uint32_t start = mwmon::now_ms();
+    if (AMP_system_cmd(0xb0000022u, static_cast<VP_INT>(vo.per_event), static_cast<VP_INT>(vo.period)) < 0) {
       printk("VLTA_FRMON_VOUT: lost VOUT more than %d", static_cast<int>(vo.period));
+      rest_after_failed_wait(start, -1, false);
       continue;
     }
     if (vo.check_off == 0 && vo.active) vout_check();
@@ -523,10 +539,12 @@ constexpr std::uint32_t kVoutResetReg = 0x701112d0u;
 void vout2_task(VP_INT) {
   for (;;) {
     v2.base.wait_run();
+    const std::uint32_t start = mwmon::now_ms();
     if (AMP_system_cmd(0xb0000022u, 1, v2.period) >= 0) {
       v2.lost = 0;
       continue;
     }
+    rest_after_failed_wait(start, -1, false);
     if (++v2.lost >= 2) {
       printk("VLTA_FRMON_VOUT2: lost VOUT more than %dms, reset VOUT", 2 * v2.period);
       writel(kVoutResetReg, 0);

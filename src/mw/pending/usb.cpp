@@ -38,6 +38,8 @@ int uavc_close_device(void) {
 // class arrives.
 #include <array>
 
+#include <cstdio>
+
 #include "mw/deps.h"
 #include "mw/pending.h"
 
@@ -66,6 +68,14 @@ int udc_is_initialized(void) { return mw_pending_answer("udc_is_initialized", 0,
 int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
 int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
 void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }
+
+const char* usb_msc_version(void) {
+  mw_pending_answer("usb_msc_version", 0, 0, 0, 0);
+  static char text[64];
+  std::snprintf(text, sizeof text, "Mass Storage: %s %s", __DATE__, __TIME__);
+  return text;
+}
+void usb_stack_version(void) { mw_pending_answer("usb_stack_version", 0, 0, 0, 0); }
 
 int msc_mount(int drive) {
   int r = 0;

@@ -18,13 +18,26 @@ std::int32_t g_spare_fmt1 = 0;
 std::int32_t g_spare_fmt2 = 0;
 const mw_format_ops* g_movmux_ops = nullptr;
 
-int stop_player(std::int32_t player) {
-  int r = 0;
+// The answer of AMP_config: the players' answers in order, of which a
+// failure is kept (a later success or an idle player does not hide it).
+class PlayerAnswers {
+ public:
+  void keep(int r) {
+    if (result_ >= 0) result_ = r;
+  }
+  int result() const { return result_; }
+
+ private:
+  int result_ = 0;
+};
+
+// Stops the player when it is active; only a player that was stopped
+// answers.
+void stop_player(std::int32_t player, PlayerAnswers& answers) {
   if (mw_player_cmd(0xc0000208u, player, 0) != 0) {
-    r = mw_player_cmd(0xc0000100u, player, static_cast<VP_INT>(0x80000000u));
+    answers.keep(mw_player_cmd(0xc0000100u, player, static_cast<VP_INT>(0x80000000u)));
     AMP_stream_wait_all_free();
   }
-  return r;
 }
 
 void stop_recorder() {
@@ -106,48 +119,50 @@ const char16_t* movie_name(void* buf) {
 }  // namespace
 
 int AMP_config(int mode, std::uint32_t flag) {
-  int result = 0;
+  PlayerAnswers answers;
   std::int32_t& cur = amp_mon_ids.cur_recorder;
   if (mode == 8) {
     stop_recorder();
-    result = stop_player(amp_ids.player_video);
-    result = stop_player(amp_ids.player_photo);
-    result = stop_player(amp_ids.player_sound);
-    return mw_player_cmd(0xc0000101u, amp_ids.player_thumb, static_cast<VP_INT>(flag));
+    stop_player(amp_ids.player_video, answers);
+    stop_player(amp_ids.player_photo, answers);
+    stop_player(amp_ids.player_sound, answers);
+    answers.keep(mw_player_cmd(0xc0000101u, amp_ids.player_thumb, static_cast<VP_INT>(flag)));
+    return answers.result();
   }
   const std::uint32_t field = flag & 0x70000000u;
   if (mode == STM_PLAY) {
     stop_recorder();
-    stop_player(amp_ids.player_thumb);
-    if (field != STM_VIDEO_PLYR) stop_player(amp_ids.player_video);
-    if (!(field & STM_PHOTO_PLYR)) stop_player(amp_ids.player_photo);
-    if (!(field & STM_SOUND_PLYR)) stop_player(amp_ids.player_sound);
+    stop_player(amp_ids.player_thumb, answers);
+    if (field != STM_VIDEO_PLYR) stop_player(amp_ids.player_video, answers);
+    if (!(field & STM_PHOTO_PLYR)) stop_player(amp_ids.player_photo, answers);
+    if (!(field & STM_SOUND_PLYR)) stop_player(amp_ids.player_sound, answers);
     bool any = false;
     if (field == STM_VIDEO_PLYR) {
-      result = mw_player_cmd(0xc0000102u, amp_ids.player_video, static_cast<VP_INT>(0x80000000u));
+      answers.keep(mw_player_cmd(0xc0000102u, amp_ids.player_video, static_cast<VP_INT>(0x80000000u)));
       cur = amp_ids.rec_pbcap;
       any = true;
     }
     if (field & STM_PHOTO_PLYR) {
-      result = mw_player_cmd(0xc0000103u, amp_ids.player_photo, static_cast<VP_INT>(0x80000000u));
+      answers.keep(mw_player_cmd(0xc0000103u, amp_ids.player_photo, static_cast<VP_INT>(0x80000000u)));
       any = true;
     }
     if (field & STM_SOUND_PLYR) {
-      result = mw_player_cmd(0xc0000104u, amp_ids.player_sound, static_cast<VP_INT>(0x80000000u));
+      answers.keep(mw_player_cmd(0xc0000104u, amp_ids.player_sound, static_cast<VP_INT>(0x80000000u)));
       any = true;
     }
     if (!any)
       printk(
           "The AMP_config(STM_PLAY, flag) has been modified. Please assign STM_VIDEO_PLYR, STM_PHOTO_PLYR, or "
           "STM_SOUND_PLYR in flag parameter");
-    return result;
+    return answers.result();
   }
   if (field != 0x70000000u) {
-    result = stop_player(amp_ids.player_video);
-    result = stop_player(amp_ids.player_photo);
-    result = stop_player(amp_ids.player_sound);
-    result = stop_player(amp_ids.player_thumb);
+    stop_player(amp_ids.player_video, answers);
+    stop_player(amp_ids.player_photo, answers);
+    stop_player(amp_ids.player_sound, answers);
+    stop_player(amp_ids.player_thumb, answers);
   }
+  const int result = answers.result();
   std::int32_t r = recorder_of(field);
   if (r != cur) {
     mw_recorder_cmd(0xba010101u, cur, 0);

@@ -2,6 +2,7 @@
 // keeps the ids that the AMP wrappers, recorder and players rely on.
 #include <cstring>
 
+#include "mw/amp.h"
 #include "mw/async_op.h"
 #include "mw/deps.h"
 #include "mw/dpof.h"
@@ -62,6 +63,7 @@ int amp_init(void) {
   mw_sys_flags_init();
   mw_async_op_start();
   AMP_system_cmd(0xb0000092u, w(reinterpret_cast<const void*>(&hmi_send_msg)), 0);
+  amp_free_space_latch_init();
   // 8-12: format cache and the one-slot kinds.
   mw_format_cmd(0xb3000103u, 0, 0);
   mw_resource_cmd(0xb8000001u, w(&mw_resource_impl), 0);

@@ -144,10 +144,11 @@ int AMP_rec_cmd_208f(VP_INT a, VP_INT b) {
   return rec(0x208f, amp_ids.rec_av, w(r));
 }
 int AMP_rec_cmd_2077(std::uint8_t a, std::uint8_t b, int index) {
+  if (index < 0 || index > 64) return -1;
   struct {
     std::uint8_t a, b, z0, z1;
     amp_encode_config_t cfg;
-  } r{a, b, 0, 0, index >= 0 && index <= 64 ? amp_encode_configs[index] : amp_encode_config_t{}};
+  } r{a, b, 0, 0, amp_encode_configs[index]};
   return rec(0x2077, cur(), w(&r));
 }
 int AMP_rec_cmd_2037(VP_INT v) {
@@ -346,7 +347,7 @@ struct Extra {
   std::uint32_t rate, q;
 };
 
-void encode_buffers(std::uint32_t bitrate, bool with_extra) {
+int encode_buffers(std::uint32_t bitrate, bool with_extra) {
   const std::int32_t av = amp_ids.rec_av;
   Extra ex[2] = {};
   if (with_extra) {
@@ -354,6 +355,8 @@ void encode_buffers(std::uint32_t bitrate, bool with_extra) {
       ex[s].on = (rec(0x2089, av, s) & 0xff) != 0;
       ex[s].rate = static_cast<std::uint32_t>(rec(0x208e, av, s));
       auto period = static_cast<std::uint32_t>(rec(0x208a, av, s));
+      // A stream without a period sends nothing.
+      if (period == 0) ex[s].on = false;
       ex[s].q = period ? 1000 / period : 0;
     }
   }
@@ -365,7 +368,8 @@ void encode_buffers(std::uint32_t bitrate, bool with_extra) {
   std::uint32_t qsum = 0;
   for (auto& e : ex)
     if (e.on) t += static_cast<std::uint64_t>(e.rate) * e.q, qsum += e.q;
-  auto d = static_cast<std::int32_t>(t ? 10 * m / t : 0);
+  if (t == 0) return -1;  // nothing to size the buffers by
+  auto d = static_cast<std::int32_t>(10 * m / t);
   std::uint32_t s0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) * d / 10) & ~0x1fffu;
   std::uint32_t h0 = amp_rec_band(d, v);
   std::uint32_t s1 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(wb) * d / 10);
@@ -386,19 +390,20 @@ void encode_buffers(std::uint32_t bitrate, bool with_extra) {
     VP_INT r[7] = {4, static_cast<VP_INT>(size), 0, static_cast<VP_INT>((16 * e * ex[s].q + 1024) & ~0x3ffu), 0, 0, s};
     rec(0x2061, av, w(r));
   }
+  return 0;
 }
 
 }  // namespace
 
 int AMP_rec_set_encode_buffers(std::uint32_t e, std::uint32_t bitrate, std::uint32_t g, std::uint32_t h) {
-  encode_buffers(bitrate, true);
+  if (encode_buffers(bitrate, true) < 0) return -1;
   VP_INT r[4] = {e, bitrate, g, h & ~0xff00u};
   rec(0x200c, amp_ids.rec_av, w(r));
   return 0;
 }
 
 int AMP_rec_set_encode_buffers_single(std::uint32_t e, std::uint32_t f, std::uint32_t bitrate, std::uint32_t h) {
-  encode_buffers(bitrate, false);
+  if (encode_buffers(bitrate, false) < 0) return -1;
   VP_INT r[4] = {e & ~0xff00u, f, bitrate, h};
   rec(0x200d, amp_ids.rec_av, w(r));
   rec(0x200d, amp_ids.rec_pccam, w(r));
@@ -406,3 +411,25 @@ int AMP_rec_set_encode_buffers_single(std::uint32_t e, std::uint32_t f, std::uin
 }
 
 int AMP_audio_set_bypass(int flag) { return mw_audio_set_bypass(flag); }
+int AMP_audio_cmd_1(int flag) { return mw_audio_switch_1(flag); }
+int AMP_audio_cmd_2(int flag) { return mw_audio_switch_2(flag); }
+int AMP_audio_cmd_3(int flag) { return mw_audio_switch_3(flag); }
+int AMP_audio_cmd_4(void) { return mw_audio_unused(); }
+int AMP_audio_cmd_5(VP_INT p1, VP_INT p2) { return mw_audio_forward_1(p1, p2); }
+int AMP_audio_cmd_6(VP_INT p1, VP_INT p2) { return mw_audio_forward_2(p1, p2); }
+int AMP_audio_cmd_7(VP_INT p1, VP_INT p2) { return mw_audio_forward_3(p1, p2); }
+
+int AMP_rec_set_encoder_config(const amp_encoder_config_t* record) {
+  if (record == nullptr) return -1;
+  const std::uint8_t* b = record->bytes;
+  if (b[0] == 2) {
+    // {16-bit width, 16-bit height, two byte values}, little-endian.
+    const std::uint8_t size[6] = {b[4], b[5], b[6], b[7], b[1], b[2]};
+    img_setup_enc_size(size);
+    img_setup_enc_config(record);
+  }
+  amp_encoder_config_t copy = *record;
+  copy.bytes[17] = 0;
+  rec(0x200a, cur(), w(&copy));
+  return 0;
+}

@@ -103,4 +103,6 @@ int mw_msc_set_option1(int drive, int value) { return msc_set_drive_option(drive
 int mw_msc_set_option2(int drive, int value) { return msc_set_drive_option(drive, 2, value); }
 int mw_msc_enable_host_access(int drive) { return msc_set_drive_host_access(drive, 1); }
 int mw_msc_set_host_access(int drive) { return msc_set_drive_host_access(drive, 0); }
+const char* mw_usb_msc_version(void) { return usb_msc_version(); }
+void mw_usb_stack_version(void) { usb_stack_version(); }
 int AMP_sys_cmd_33(void) { return AMP_system_cmd(0xb0000033u, 0, 0); }

@@ -21,7 +21,8 @@ struct FreeSpaceLatch {
 };
 FreeSpaceLatch g_latch{};
 
-// Created once; the first caller creates it before anyone waits on it.
+// Created at start-up (amp_free_space_latch_init); a first use before that
+// creates it here.
 bool latch_create() {
   if (g_latch.created) return false;
   T_CSEM cs{0, 1, 1};
@@ -49,6 +50,8 @@ bool slot_guard(const char16_t* path) {
 const mw_stream_ops* g_streams[6];
 
 }  // namespace
+
+void amp_free_space_latch_init(void) { latch_create(); }
 
 void amp_wrappers_reset_for_test(void) {
   g_disp_mode = 0xff;
@@ -131,7 +134,8 @@ int AMP_disp_set_mode(std::uint32_t value) {
 }
 int AMP_disp_get_info(std::uint16_t out[4]) {
   std::uint8_t rec[344] = {};
-  disp(0xb700001du, 0, w(rec));
+  const int r = disp(0xb700001du, 0, w(rec));
+  if (r < 0) return r;
   auto get16 = [&rec](int off) { return static_cast<std::uint16_t>(rec[off] | rec[off + 1] << 8); };
   out[0] = get16(24);
   out[1] = get16(26);
@@ -319,8 +323,8 @@ int AMP_async_set_file_mode(const char16_t* name, VP_INT a, VP_INT b, VP_INT c) 
   return mw_async_op_cmd(MW_ASYNC_SET_FILE_MODE, w(&rec), 0);
 }
 int AMP_stream_register(const void* table, std::int32_t* id) {
-  mw_stream_cmd(MW_STREAM_REGISTER, w(table), w(id));
-  return 0;
+  const int r = mw_stream_cmd(MW_STREAM_REGISTER, w(table), w(id));
+  return r < 0 ? r : 0;
 }
 int AMP_usbio_set_direct_mode(VP_INT value) {
   mw_stream_param_t prm{nullptr, 0, static_cast<std::uintptr_t>(value)};

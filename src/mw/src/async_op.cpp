@@ -29,6 +29,13 @@ Ctx g{};
 enum Done { kDelete = 0, kMove = 1, kFormat = 2, kCopy = 3 };
 
 void post(std::uint32_t msg) { mw_send_msg(msg); }
+// Every request ends with one of the two result messages.
+void post_result(int r) { post(r < 0 ? MW_MSG_OP_FAILED : MW_MSG_OP_DONE); }
+
+// Callers of the front end run in any task: slots change hands under the mutex.
+struct Lock : MwMutexLock {
+  Lock() : MwMutexLock(g.mutex) {}
+};
 
 void put_name(std::array<char16_t, kNameUnits>& slot, const char16_t* name) {
   std::size_t i = 0;
@@ -39,6 +46,7 @@ void put_name(std::array<char16_t, kNameUnits>& slot, const char16_t* name) {
 }
 
 void clear(std::array<char16_t, kNameUnits>& slot) {
+  Lock lock;
   slot.fill(0);
   auto at = reinterpret_cast<std::uintptr_t>(&slot);
   auto base = reinterpret_cast<std::uintptr_t>(g.src.data());
@@ -47,6 +55,7 @@ void clear(std::array<char16_t, kNameUnits>& slot) {
 
 // First free slot (source name empty); -1 when all are taken.
 int take_slot(const char16_t* src, const char16_t* dst) {
+  Lock lock;
   for (int i = 0; i < kSlots; ++i) {
     auto& s = g.src[static_cast<std::size_t>(i)];
     if (s[0] == 0 && !g.busy[static_cast<std::size_t>(i)]) {
@@ -96,6 +105,7 @@ bool delete_object(int vrtype, const char16_t* name) {
 
 void delete_files(int v, int mode) {
   int n = AMP_dmf_cmd_1d(v);
+  if (n <= 0) return post_result(n);
   char16_t cur[256] = {};
   if (mode == 0) {
     AMP_dmf_get_cur_file(v, cur, sizeof cur);
@@ -135,14 +145,17 @@ void delete_all(int v, int mode) {
 void format(int slot, int i) {
   scardmgr_status_t st{};
   auto& params = g.src[static_cast<std::size_t>(i)];
-  if (scardmgr_get_status(slot, &st) < 0) return clear(params);
-  if (st.present == 0 || st.write_protect != 0) {
+  if (scardmgr_get_status(slot, &st) < 0 || st.present == 0 || st.write_protect != 0) {
     clear(params);
     return post(MW_MSG_OP_FAILED);
   }
   int letter = 'A' + slot;
   printk("mw_async_format() start formating");
-  if (letter == 'R' || letter == 'U') return clear(params);
+  if (letter == 'R' || letter == 'U') {
+    // Never formatted: the request is refused.
+    clear(params);
+    return post(MW_MSG_OP_FAILED);
+  }
   char text[kNameUnits];
   if (st.flags == 5) {
     static constexpr char kFat32[] = "FAT32,spc=64";
@@ -153,9 +166,9 @@ void format(int slot, int i) {
     text[k] = 0;
   }
   clear(params);
-  if (ff_format(letter, text) < 0) return post(MW_MSG_OP_FAILED);
-  post(MW_MSG_OP_DONE);
-  g.done[kFormat] = 1;
+  const int r = ff_format(letter, text);
+  post_result(r);
+  if (r >= 0) g.done[kFormat] = 1;
 }
 
 void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
@@ -168,10 +181,10 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       bool gps = is_gps_log(slot(p1).data());
       clear(slot(p1));
       clear(dslot(p1));
-      if (r == 0) {
+      if (r >= 0) {
         if (!gps) post(MW_MSG_OP_DONE);
         g.done[kCopy] = 1;
-      } else if (r == -1) {
+      } else {
         post(MW_MSG_OP_FAILED);
       }
       post(MW_MSG_COPY_FINISHED);
@@ -180,11 +193,9 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     }
     case MW_ASYNC_MOVE: {
       printk("move-start");
-      if (mw_wcscmp(slot(p1).data(), dslot(p1).data()) != 0) {
-        int r = ff_move(slot(p1).data(), dslot(p1).data());
-        if (r == 0) post(MW_MSG_OP_DONE);
-        if (r == -1) post(MW_MSG_OP_FAILED);
-      }
+      // A move onto itself has nothing to do and succeeds.
+      const bool same = mw_wcscmp(slot(p1).data(), dslot(p1).data()) == 0;
+      post_result(same ? 0 : ff_move(slot(p1).data(), dslot(p1).data()));
       clear(slot(p1));
       clear(dslot(p1));
       g.done[kMove] = 1;
@@ -213,15 +224,13 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       } rec{slot(i).data(), p1 & 0xff, p2 & 0xf, p2 >> 4};
       int r = mw_dpof_cmd(0xbe000009u, reinterpret_cast<VP_INT>(&rec), 0);
       clear(slot(i));
-      if (r == 0) post(MW_MSG_OP_DONE);
-      if (r == -1) post(MW_MSG_OP_FAILED);
+      post_result(r);
       return;
     }
     case MW_ASYNC_DPOF_FILE: {
       int r = mw_dpof_cmd(0xbe000008u, reinterpret_cast<VP_INT>(slot(p1).data()), p2);
       clear(slot(p1));
-      if (r == 0) post(MW_MSG_OP_DONE);
-      if (r == -1) post(MW_MSG_OP_FAILED);
+      post_result(r);
       return;
     }
     case MW_ASYNC_SET_FILE_MODE: {
@@ -231,8 +240,7 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       int r = vrtype < 4 ? AMP_dmf_set_file_mode(vrtype, slot(i).data(), mode)
                          : mw_playlist_cmd(0xbd00002au, reinterpret_cast<VP_INT>(slot(i).data()), mode);
       clear(slot(i));
-      if (r == 0) post(MW_MSG_OP_DONE);
-      if (r == -1) post(MW_MSG_OP_FAILED);
+      post_result(r);
       return;
     }
     case MW_ASYNC_PLIST_COPY: {
@@ -240,8 +248,7 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
                               reinterpret_cast<VP_INT>(slot(p1).data()));
       clear(slot(p1));
       clear(dslot(p1));
-      if (r == -1) post(MW_MSG_OP_FAILED);
-      if (r == 0 && (p2 >> 10) == 1) post(MW_MSG_OP_DONE);
+      post_result(r);
       return;
     }
     case MW_ASYNC_DBOS_B:
@@ -249,14 +256,12 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       std::uint32_t num = cmd == MW_ASYNC_DBOS_B ? 0xbf000019u : 0xbf000017u;
       int r = mw_dbos_cmd(num, reinterpret_cast<VP_INT>(slot(p1).data()), 0);
       clear(slot(p1));
-      if (r == 0) post(MW_MSG_OP_DONE);
-      if (r == -1) post(MW_MSG_OP_FAILED);
+      post_result(r);
       return;
     }
     case MW_ASYNC_DBOS_C: {
       int r = mw_dbos_cmd(0xbf000018u, 0, 0);
-      if (r == 0) post(MW_MSG_OP_DONE);
-      if (r == -1) post(MW_MSG_OP_FAILED);
+      post_result(r);
       return;
     }
     case MW_ASYNC_FW_UPDATE:
@@ -266,7 +271,9 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case MW_ASYNC_SYNC: mw_sync_drives_and_notify(); return;
     case MW_ASYNC_RMDIR: {
       int r = ff_rmdir(slot(p1).data());
-      if (r >= 0) {
+      if (r < 0) {
+        post(MW_MSG_OP_FAILED);
+      } else {
         AMP_dmf_del_dir(static_cast<int>(p2 & 0xffff), slot(p1).data());
         if (((p2 >> 16) & 0xffff) == 0) post(MW_MSG_OP_DONE);
       }
@@ -274,15 +281,14 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       return;
     }
     case MW_ASYNC_DEL_DATE_SEG:
-      post(dmf_del_date_seg(static_cast<int>(p1), static_cast<std::uint32_t>(p2)) < 0 ? MW_MSG_OP_FAILED
-                                                                                          : MW_MSG_OP_DONE);
+      post_result(dmf_del_date_seg(static_cast<int>(p1), static_cast<std::uint32_t>(p2)));
       return;
     case MW_ASYNC_CLEAN_DIR: {
       std::uint32_t count = 0;
       int r = ff_cleandir(slot(p1).data(), dslot(p1).data(), static_cast<std::uint32_t>(p2), &count);
       clear(slot(p1));
       clear(dslot(p1));
-      post(r == -1 ? MW_MSG_OP_FAILED : MW_MSG_OP_DONE);
+      post_result(r);
       return;
     }
     default: printk("invalid command: 0x%x", cmd); return;
@@ -313,6 +319,7 @@ const char16_t* wname(VP_INT p) { return reinterpret_cast<const char16_t*>(p); }
 }  // namespace
 
 void mw_async_op_reset_for_test(void) { g = Ctx{}; }
+ID mw_async_op_mutex_for_test(void) { return g.mutex; }
 
 int mw_async_op_start(void) {
   T_CMTX cm{2, 0};

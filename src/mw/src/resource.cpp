@@ -7,6 +7,7 @@
 #include "mw/deps.h"
 #include "mw/registry.h"
 #include "mw/resource.h"
+#include "mw/util.h"
 
 namespace {
 
@@ -27,12 +28,8 @@ struct Ctx {
 };
 Ctx g{};
 
-class Lock {
- public:
-  Lock() { loc_mtx(g.mutex); }
-  ~Lock() { unl_mtx(g.mutex); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
+struct Lock : MwMutexLock {
+  Lock() : MwMutexLock(g.mutex) {}
 };
 
 Res* find(std::uint32_t id) {

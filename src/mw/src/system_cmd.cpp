@@ -89,8 +89,11 @@ int enable_clink(const ff_file_t* file, std::uint32_t interval) {
     }
   }
   if (slot == nullptr) return -1;
+  const int drive = ff_file_drive(file);
+  if (drive < 0) return -1;
   slot->file = file;
-  int letter = mw_get_root() + 'A';
+  // Sized from the volume the file lives on, which need not be the root.
+  const int letter = drive + 'A';
   ff_dev_info_t dev{};
   ff_getdev(letter, &dev);
   std::uint64_t q = (dev.total_clusters * dev.sectors_per_cluster / 1024) * dev.bytes_per_sector / 4;
@@ -121,6 +124,8 @@ int enable_clink(const ff_file_t* file, std::uint32_t interval) {
   if (r >= 0) return r;
   int err = pf_errnum();
   printk("pf_fsetclstlink error (%d)", err);
+  // Not linked: the slot and its buffer go back.
+  mw_disable_clink(file);
   return err;
 }
 

@@ -71,6 +71,7 @@ struct AioInstance {
   char16_t name[kNameMax];
   std::int64_t pos;
   std::int64_t length;
+  std::int64_t end;  // the file's end as the user's writes and seeks leave it
   std::uint32_t action;
   std::uint32_t counted, toward, since_flush;
   std::uint32_t sync_size, write_num, min_write, min_io, low_rate;
@@ -671,6 +672,7 @@ int aio_open(STREAM_CONTEXT* ctx, const char16_t* name, const char16_t* mode) {
   in->file = f;
   in->file_open = true;
   in->pos = 0;
+  in->end = in->length;
   in->action = m == Mode::Read ? kActRead : kActWrite;
   set_flg(in->flag, AFILE_ACT_NONSTOP);
   if (m == Mode::Read) {
@@ -745,6 +747,7 @@ int aio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
     }
   }
   in->pos += size;
+  in->end = std::max(in->end, in->pos);
   in->toward += size;
   if (in->counted < in->write_num && in->toward >= in->min_write) {
     ++in->counted;
@@ -870,7 +873,8 @@ int seek_write(AioInstance* in, std::int64_t offset, int origin) {
   wait_done(in);
   int k = in->prod;
   if (!wait_free(in, k)) return -1;
-  std::int64_t target = origin == 0 ? offset : in->pos + offset;
+  // The worker's file position follows the user's, so it seeks exactly as asked.
+  const std::int64_t target = origin == 0 ? offset : origin == 1 ? in->pos + offset : in->end + offset;
   if (in->bank[k].filled != 0) {
     in->prod = static_cast<std::uint8_t>(next_bank(in, k));
     ++in->queued;
@@ -882,8 +886,8 @@ int seek_write(AioInstance* in, std::int64_t offset, int origin) {
   }
   Bank& b = in->bank[k];
   b.seek_req = 1;
-  b.seek_origin = 0;
-  b.seek_offset = static_cast<std::int32_t>(target);
+  b.seek_origin = static_cast<std::uint32_t>(origin);
+  b.seek_offset = static_cast<std::int32_t>(offset);
   b.file = in->file;
   set_flg(in->flag, b.free_bit);
   in->pos = target;

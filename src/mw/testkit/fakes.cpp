@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 
+#include "kernel/kit.h"
 #include "mw/registry.h"
 #include "../pending/seams.h"
 #include "mw/pending.h"
@@ -90,6 +91,8 @@ std::u16string path_of(const void* p) {
 using fake::s;
 
 // ------------------------------------------------------------------ system
+constexpr std::size_t kRunawayLog = 100000;
+
 int printk(const char* fmt, ...) {
   char buf[1024];
   va_list ap;
@@ -97,6 +100,9 @@ int printk(const char* fmt, ...) {
   int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   s().log.emplace_back(buf);
+  // A loop that logs without ever blocking freezes virtual time: stop the run
+  // so that the test fails instead of hanging.
+  if (s().log.size() > kRunawayLog) kit_stop(sim::StopReason::Fault, "runaway log: a loop never blocks");
   return n + 2;
 }
 
@@ -241,12 +247,17 @@ void drop_open_files() { open_files().clear(); }
 }
 volatile std::uint8_t ff_copy_cancel = 0;
 int ff_file_drive_kind(const ff_file_t*) { return 1; }
+int ff_file_drive(const ff_file_t* f) {
+  for (const auto& o : open_files())
+    if (reinterpret_cast<const ff_file_t*>(o.get()) == f) return o->path[0] - u'A';
+  return s().file_drive;
+}
 void* ff_file_kit_handle(const ff_file_t* f) { return const_cast<ff_file_t*>(f); }
 
 ff_file_t* ff_fopen(const void* path, const void* mode) {
   auto p = fake::path_of(path);
   std::u16string m = fake::path_of(mode);
-  if (p.empty()) return nullptr;
+  if (p.empty() || p == s().refuse_open) return nullptr;
   bool exists = s().files.count(p) != 0;
   if (m[0] == u'r' && !exists) return nullptr;
   if (m[0] == u'w') s().files[p].clear();

@@ -49,6 +49,8 @@ struct State {
   int fsyncs = 0;
   std::vector<std::string> ops;  // file operations in order ("remove X", ...)
   int copy_result = 0, move_result = 0, remove_result = 0, format_result = 0;
+  std::u16string refuse_open;  // ff_fopen of this path fails
+  int file_drive = 3;          // drive of a file handle the fakes did not open
   std::uint32_t vout_freq = 27000000;
   std::vector<std::uint32_t> vout_freqs;
   std::vector<std::pair<int, int>> ain_adjust;

@@ -1,6 +1,7 @@
 // The middleware start: registration order, ids kept, variant latch.
 #include <gtest/gtest.h>
 
+#include "mw/amp.h"
 #include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/ext.h"
@@ -85,6 +86,17 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
     EXPECT_TRUE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
     EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4 + 2 + 4 + 6);
     EXPECT_EQ(amp_ids.player_thumb, 3);
+  });
+}
+
+// The free-space value's semaphore exists once the middleware has started,
+// so the first reader already reads under it.
+TEST_F(AmpInit, FreeSpaceLatchIsCreatedAtStartUp) {
+  run([] {
+    amp_init();
+    std::uint32_t v = 77;
+    EXPECT_EQ(AMP_sem_unlock(&v), 0);
+    EXPECT_EQ(v, 0u);
   });
 }
 

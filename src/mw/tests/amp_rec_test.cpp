@@ -2,6 +2,9 @@
 // encoder buffer sizing.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fakes.h"
 #include "mw/amp_rec.h"
 #include "mw/registry.h"
@@ -110,6 +113,124 @@ TEST_F(AmpRec, Cmd2068WindowForAvchdAndMuxerParameter) {
   AMP_rec_cmd_2068(2);
   EXPECT_EQ(window, (std::vector<VP_INT>{416, 240, 240, 55}));
   EXPECT_EQ(values, (std::vector<VP_INT>{0x2000, 0x2000}));
+}
+
+TEST_F(AmpRec, EncodeConfigIndexOutsideTheTableIsRefused) {
+  for (int index : {-1, 65, 1000}) {
+    EXPECT_EQ(AMP_rec_cmd_2077(1, 2, index), -1) << index;
+    EXPECT_EQ(fake::count_calls("recorder", 0xba002077u), 0) << index;
+  }
+  static std::uint16_t width = 0;
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.cmd == 0xba002077u) width = reinterpret_cast<const amp_encode_config_t*>(c.p2 + 4)->width;
+    return 0;
+  };
+  EXPECT_EQ(AMP_rec_cmd_2077(1, 2, 64), 0);
+  EXPECT_EQ(width, 1280);
+}
+
+// The recorder's answers for the encoder buffer sizing; rates in bytes.
+struct BufferCase {
+  const char* what;
+  std::uint32_t bitrate;
+  int a, b;            // second stream: A x B bytes per second
+  int enabled, period;  // extra stream 0 (stream 1 off)
+  int answer;
+  int extra_records;  // kind-4 records sent
+};
+
+TEST_F(AmpRec, EncodeBuffersRefuseStreamsWithoutBytesAndSkipStreamsWithoutPeriod) {
+  const BufferCase cases[] = {
+      {"main and second stream", 8000000, 100, 10, 0, 0, 0, 0},
+      {"extra stream every 100 ms", 8000000, 100, 10, 1, 100, 0, 1},
+      {"extra stream without period", 8000000, 100, 10, 1, 0, 0, 0},
+      {"no bytes at all", 0, 0, 0, 0, 0, -1, 0},
+      {"only an extra stream without period", 0, 0, 0, 1, 0, -1, 0},
+  };
+  for (const auto& tc : cases) {
+    fake::reset();
+    static const BufferCase* cur;
+    cur = &tc;
+    fake::s().answer = [](const fake::Call& c) {
+      switch (c.cmd) {
+        case 0xba002089u: return c.p2 == 0 ? cur->enabled : 0;
+        case 0xba00208eu: return 1000;
+        case 0xba00208au: return c.p2 == 0 ? cur->period : 0;
+        case 0xba002065u: return cur->a;
+        case 0xba002066u: return cur->b;
+        case 0xba002060u: return 4 << 20;
+        case 0xba002063u: return 1 << 20;
+        case 0xba002067u: return 8;
+        default: return 0;
+      }
+    };
+    int kind4 = 0;
+    fake::s().answer = [inner = fake::s().answer, &kind4](const fake::Call& c) {
+      if (c.cmd == 0xba002061u && reinterpret_cast<const VP_INT*>(c.p2)[0] == 4) ++kind4;
+      return inner(c);
+    };
+    EXPECT_EQ(AMP_rec_set_encode_buffers(1, tc.bitrate, 3, 4), tc.answer) << tc.what;
+    EXPECT_EQ(kind4, tc.extra_records) << tc.what;
+    EXPECT_EQ(fake::count_calls("recorder", 0xba00200cu), tc.answer == 0 ? 1 : 0) << tc.what;
+    if (tc.answer < 0) {
+      EXPECT_EQ(fake::count_calls("recorder", 0xba002061u), 0) << tc.what;
+    }
+  }
+  fake::reset();
+  EXPECT_EQ(AMP_rec_set_encode_buffers_single(1, 2, 0, 4), -1);  // every query answers 0
+  EXPECT_EQ(fake::count_calls("recorder", 0xba00200du), 0);
+}
+
+TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForTypeTwoAndHidesByte17) {
+  static std::vector<std::uint8_t> sent, size_rec;
+  fake::s().answer = [](const fake::Call& c) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(c.p2);
+    if (c.cmd == 0xba00200au) sent.assign(p, p + AMP_ENCODER_CONFIG_SIZE);
+    if (c.who == "img_setup_enc_size") {
+      p = reinterpret_cast<const std::uint8_t*>(c.p1);
+      size_rec.assign(p, p + 6);
+    }
+    return 0;
+  };
+  for (std::uint8_t type : {2, 1}) {
+    sent.clear();
+    size_rec.clear();
+    fake::s().calls.clear();
+    amp_encoder_config_t r{};
+    for (std::size_t i = 0; i < AMP_ENCODER_CONFIG_SIZE; ++i) r.bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+    r.bytes[0] = type;
+    r.bytes[4] = 0x80, r.bytes[5] = 0x07, r.bytes[6] = 0x38, r.bytes[7] = 0x04;  // 1920 x 1080
+    EXPECT_EQ(AMP_rec_set_encoder_config(&r), 0);
+    std::vector<std::uint8_t> expect(r.bytes, r.bytes + AMP_ENCODER_CONFIG_SIZE);
+    expect[17] = 0;
+    EXPECT_EQ(sent, expect) << int{type};
+    EXPECT_EQ(fake::count_calls("recorder", 0xba00200au), 1);
+    const int pipeline = type == 2 ? 1 : 0;
+    EXPECT_EQ(fake::count_calls("img_setup_enc_size", 0), pipeline) << int{type};
+    EXPECT_EQ(fake::count_calls("img_setup_enc_config", 0), pipeline) << int{type};
+    if (type == 2) {
+      EXPECT_EQ(size_rec, (std::vector<std::uint8_t>{0x80, 0x07, 0x38, 0x04, 0x41, 0x42}));
+    }
+  }
+}
+
+TEST_F(AmpRec, AudioForwardersReachTheirSwitches) {
+  AMP_audio_set_bypass(1);
+  AMP_audio_cmd_1(1);
+  AMP_audio_cmd_2(0);
+  AMP_audio_cmd_3(1);
+  EXPECT_EQ(AMP_audio_cmd_4(), -1);
+  AMP_audio_cmd_5(5, 6);
+  AMP_audio_cmd_6(7, 8);
+  AMP_audio_cmd_7(9, 10);
+  std::vector<std::string> who;
+  for (const auto& c : fake::s().calls) who.push_back(c.who);
+  EXPECT_EQ(who, (std::vector<std::string>{"mw_audio_set_bypass", "mw_audio_switch_1", "mw_audio_switch_2",
+                                           "mw_audio_switch_3", "mw_audio_forward_1", "mw_audio_forward_2",
+                                           "mw_audio_forward_3"}));
+  EXPECT_EQ(fake::s().calls[2].p1, 0);
+  EXPECT_EQ(fake::s().calls.back().p1, 9);
+  EXPECT_EQ(fake::s().calls.back().p2, 10);
 }
 
 }  // namespace

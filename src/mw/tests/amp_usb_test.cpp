@@ -1,6 +1,8 @@
 // USB-class wrappers: one running class, stop rules, mass-storage forwards.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "fakes.h"
 #include "mw/amp_usb.h"
 
@@ -51,6 +53,14 @@ TEST_F(AmpUsb, MassStorageForwards) {
   EXPECT_EQ(fake::count_calls("msc_get_drive_status", 3), 1);
   EXPECT_EQ(mw_msc_get_drive_info(14, info), -1);
   EXPECT_EQ(mw_usb_get_power_option(), 1);
+}
+
+TEST_F(AmpUsb, VersionQueriesReachTheUsbLayer) {
+  const std::string text = mw_usb_msc_version();
+  EXPECT_EQ(text.rfind("Mass Storage: ", 0), 0u) << text;
+  EXPECT_EQ(fake::count_calls("usb_msc_version", 0), 1);
+  mw_usb_stack_version();
+  EXPECT_EQ(fake::count_calls("usb_stack_version", 0), 1);
 }
 
 }  // namespace

@@ -66,6 +66,20 @@ TEST_F(Wrappers, DisplayWrappersShapeTheirRecords) {
   EXPECT_EQ(mode, 3u);
 }
 
+// A display or stream registry that refuses is heard by the caller.
+TEST_F(Wrappers, DisplayInfoAndStreamRegistrationPassFailuresThrough) {
+  std::uint16_t out[4] = {7, 7, 7, 7};
+  EXPECT_EQ(AMP_disp_get_info(out), 0);
+  EXPECT_EQ(out[0], 0);
+  mw_registry.display = nullptr;
+  out[0] = 7;
+  EXPECT_EQ(AMP_disp_get_info(out), -1);
+  EXPECT_EQ(out[0], 7);  // nothing was filled
+  std::int32_t id = 5;
+  EXPECT_EQ(AMP_stream_register(nullptr, &id), -1);
+  EXPECT_EQ(id, -1);
+}
+
 TEST_F(Wrappers, GraphicsMaskAndShow) {
   g_words = 3;
   g_rec_in_p1 = true;
@@ -95,14 +109,19 @@ std::vector<std::pair<std::uint32_t, VP_INT>> calls_of(const char* who) {
   return out;
 }
 
-TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
+// The av recorder current and the four players, ids 0 to 3.
+void set_player_ids() {
   amp_ids.rec_av = 10;
-  amp_ids.rec_pbcap = 14;
   amp_ids.player_video = 0;
   amp_ids.player_photo = 1;
   amp_ids.player_sound = 2;
   amp_ids.player_thumb = 3;
   amp_mon_ids.cur_recorder = 10;
+}
+
+TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
+  set_player_ids();
+  amp_ids.rec_pbcap = 14;
   // The recorder is busy; no player is active.
   fake::s().answer = [](const fake::Call& c) { return c.who == "recorder" && c.cmd == 0xba002003u ? 1 : 0; };
   AMP_config(STM_PLAY, STM_VIDEO_PLYR);
@@ -114,6 +133,30 @@ TEST_F(Wrappers, ConfigStartsTheVideoPlayerAndMakesPlaybackCaptureCurrent) {
   AMP_config(STM_PLAY, 0);
   EXPECT_EQ(fake::count_calls("player", 0xc0000208u), 4);
   EXPECT_TRUE(fake::logged("The AMP_config(STM_PLAY, flag) has been modified."));
+}
+
+// A player that failed to stop is reported even when the players stopped
+// after it (or found idle) answer 0.
+TEST_F(Wrappers, ConfigKeepsTheFailureOfAStoppedPlayer) {
+  set_player_ids();
+  // Video and sound players are active; the video player fails to stop.
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.who != "player") return 0;
+    if (c.cmd == 0xc0000208u) return c.p1 == 0 || c.p1 == 2 ? 1 : 0;
+    if (c.cmd == 0xc0000100u) return c.p1 == 0 ? -3 : 0;
+    return 0;
+  };
+  EXPECT_EQ(AMP_config(5, 0x30000000u), -3);
+  EXPECT_EQ(fake::count_calls("player", 0xc0000100u), 2);
+  EXPECT_EQ(AMP_config(8, 0), -3);
+  EXPECT_EQ(AMP_config(STM_PLAY, STM_PHOTO_PLYR), -3);
+  // Without the failure the last answer counts.
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.who == "player" && c.cmd == 0xc0000208u) return c.p1 == 0 ? 1 : 0;
+    if (c.who == "player" && c.cmd == 0xc0000100u) return 4;
+    return 0;
+  };
+  EXPECT_EQ(AMP_config(5, 0x30000000u), 4);
 }
 
 TEST_F(Wrappers, ConfigRecorderTransitions) {

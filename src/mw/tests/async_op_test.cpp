@@ -41,13 +41,13 @@ TEST_F(AsyncOp, CopyPostsResultsAndGpsLogsOnlyFinished) {
   });
 }
 
-TEST_F(AsyncOp, MoveOntoItselfOnlySetsDone) {
+TEST_F(AsyncOp, MoveOntoItselfMovesNothingAndSucceeds) {
   run([] {
     ASSERT_EQ(mw_async_op_start(), 0);
     mw_async_op_cmd(MW_ASYNC_MOVE, reinterpret_cast<VP_INT>(u"D:\\A"), reinterpret_cast<VP_INT>(u"D:\\A"));
     dly_tsk(5);
     EXPECT_TRUE(fake::s().ops.empty());
-    EXPECT_TRUE(fake::s().hmi.empty());
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE}));
     EXPECT_TRUE(fake::logged("move-finish"));
     EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0), 1);
   });
@@ -70,7 +70,7 @@ TEST_F(AsyncOp, DeleteWithFlagPostsNothingButSetsDone) {
   });
 }
 
-TEST_F(AsyncOp, FormatRefusesAbsentCardsAndSkipsDrivesRAndU) {
+TEST_F(AsyncOp, FormatRefusesAbsentCardsUnreadableSlotsAndDrivesRAndU) {
   run([] {
     ASSERT_EQ(mw_async_op_start(), 0);
     fake::s().cards[3] = fake::card(1, 1, 0x0c);
@@ -82,8 +82,56 @@ TEST_F(AsyncOp, FormatRefusesAbsentCardsAndSkipsDrivesRAndU) {
     mw_async_op_cmd(MW_ASYNC_FORMAT, reinterpret_cast<VP_INT>(u"X:\\"), reinterpret_cast<VP_INT>(u""));
     dly_tsk(5);
     EXPECT_EQ(fake::s().ops, (std::vector<std::string>{"format D FAT16"}));
-    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE, MW_MSG_OP_FAILED}));
+    // D formatted; C absent, R never formatted, X without a status: refused.
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE, MW_MSG_OP_FAILED, MW_MSG_OP_FAILED, MW_MSG_OP_FAILED}));
     EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_FORMAT_DONE, 0, 0), 1);
+  });
+}
+
+// Each request, whatever its outcome, ends with a result message.
+TEST_F(AsyncOp, PlaylistCopyAndDirectoryRemovalEndWithAResult) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    char16_t rec[400] = {};
+    mw_str_to_wcs("D:\\COPY.PLS", rec);
+    mw_str_to_wcs("D:\\MAIN.PLS", rec + 200);
+    struct Case {
+      int answer;
+      std::uint32_t cmd;
+      Msgs expect;
+    } cases[] = {
+        {0, MW_ASYNC_PLIST_COPY, {MW_MSG_OP_DONE}},
+        {-1, MW_ASYNC_PLIST_COPY, {MW_MSG_OP_FAILED}},
+        {0, MW_ASYNC_RMDIR, {MW_MSG_OP_DONE}},
+        {-1, MW_ASYNC_RMDIR, {MW_MSG_OP_FAILED}},
+    };
+    for (const auto& c : cases) {
+      fake::s().hmi.clear();
+      fake::s().answer = [a = c.answer](const fake::Call&) { return a; };
+      fake::s().remove_result = c.answer;
+      const VP_INT p1 = c.cmd == MW_ASYNC_PLIST_COPY ? reinterpret_cast<VP_INT>(rec) : reinterpret_cast<VP_INT>(u"D:\\OLD");
+      EXPECT_EQ(mw_async_op_cmd(c.cmd, p1, 0), 0);
+      dly_tsk(5);
+      EXPECT_EQ(fake::s().hmi, c.expect) << std::hex << c.cmd << " answering " << std::dec << c.answer;
+    }
+  });
+}
+
+// A caller that finds the module's mutex taken waits for it before it takes
+// a request slot.
+TEST_F(AsyncOp, RequestSlotsAreTakenUnderTheMutex) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    const ID mtx = mw_async_op_mutex_for_test();
+    ASSERT_GT(mtx, 0);
+    kt::spawn(5, [mtx] {
+      loc_mtx(mtx);
+      dly_tsk(50);
+      unl_mtx(mtx);
+    });
+    const auto before = kt::now_ms();
+    EXPECT_EQ(mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\A.JPG"), 1), 0);
+    EXPECT_GE(kt::now_ms() - before, 50u);
   });
 }
 

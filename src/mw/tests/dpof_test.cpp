@@ -170,4 +170,43 @@ TEST_F(Dpof, DisabledOrderLeavesTableAndFileAlone) {
   });
 }
 
+// A job file written on a PC may end without CR LF: its last picture counts.
+TEST_F(Dpof, LastLineWithoutLineEndIsRead) {
+  run([] {
+    const std::string text = std::string(kHeader) +
+                             "[JOB]\r\nPRT PID=001\r\nPRT TYP=STD\r\nPRT QTY=002\r\nIMG FMT=EXIF2 -J\r\n"
+                             "<IMG SRC = \"../DCIM/100MEDIA/P0004.JPG\">";
+    fake::s().files[kJob] = std::vector<std::uint8_t>(text.begin(), text.end());
+    EXPECT_EQ(mw_dpof_cmd(0xbe000007u, reinterpret_cast<VP_INT>(u"D:\\"), 0), 0);
+    EXPECT_EQ(mw_dpof_cmd(0xbe00000bu, 0, 0), 2);
+    EXPECT_EQ(mw_dpof_cmd(0xbe00000au, reinterpret_cast<VP_INT>(u"D:\\DCIM\\100MEDIA\\P0004.JPG"), 0), 2);
+    EXPECT_NE(job().find("P0004.JPG\">\r\n"), std::string::npos);  // rewritten in full lines
+  });
+}
+
+// Adding that fails, and a job file that cannot be opened or written, are
+// reported to the caller.
+TEST_F(Dpof, FailedAddsAndJobFileWritesAnswerFailure) {
+  run([] {
+    // The file exists but the media manager has no object for it.
+    fake::s().files[u"D:\\DCIM\\100MEDIA\\LOOSE.JPG"] = {1};
+    mw_dpof_add_t loose{u"D:\\DCIM\\100MEDIA\\LOOSE.JPG", 1, 0, 0};
+    EXPECT_EQ(mw_dpof_cmd(0xbe000009u, reinterpret_cast<VP_INT>(&loose), 0), -1);
+    EXPECT_EQ(mw_dpof_cmd(0xbe00000bu, 0, 0), 0);
+
+    fake::s().refuse_open = kJob;
+    EXPECT_EQ(add(1, 1, 0, 1), -1);
+    EXPECT_EQ(add(2, 1, 0, 0), 0);  // not written: nothing to fail
+    EXPECT_EQ(mw_dpof_cmd(0xbe000008u, reinterpret_cast<VP_INT>(u"D:\\DCIM\\100MEDIA\\P0002.JPG"), 1), -1);
+    EXPECT_EQ(mw_dpof_cmd(0xbe00000cu, 0, 0), -1);
+    fake::s().refuse_open.clear();
+
+    fake::s().write_hook = [](std::uint32_t) { return -1; };
+    EXPECT_EQ(add(3, 1, 0, 1), -1);
+    fake::s().write_hook = nullptr;
+    EXPECT_EQ(add(3, 1, 0, 1), 0);
+    EXPECT_NE(job().find("P0003"), std::string::npos);
+  });
+}
+
 }  // namespace

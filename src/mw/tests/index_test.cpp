@@ -93,12 +93,14 @@ TEST_F(Index, RawStoreRegionsHeadersAndSectorIo) {
     EXPECT_EQ(idx_raw_ops.write(&h, 100, 10, buf), -1);
     EXPECT_TRUE(fake::logged("pls check ctx_index_t(if null) and offset(multiple  of 512)"));
     fake::raw_medium().writes.clear();
+    // What the region holds past the caller's bytes stays.
+    std::memset(fake::raw_medium().data.data() + 2 * 512, 0x3c, 512);
     EXPECT_EQ(idx_raw_ops.write(&h, 512, sizeof buf, buf), 0);
     std::uint32_t sectors = 0;
     for (auto& w : fake::raw_medium().writes) sectors += w.second;
     EXPECT_EQ(sectors, 2u);
     EXPECT_EQ(fake::raw_medium().data[2 * 512], 0xa5);  // byte 513 of the region
-    EXPECT_EQ(fake::raw_medium().data[2 * 512 + 1], 0);  // padding, not past the buffer
+    for (int i = 1; i < 512; ++i) ASSERT_EQ(fake::raw_medium().data[2 * 512 + i], 0x3c) << i;
     std::uint8_t back[513] = {};
     EXPECT_EQ(idx_raw_ops.read(&h, 512, sizeof back, back), 0);
     EXPECT_EQ(std::memcmp(back, buf, sizeof buf), 0);

@@ -2,6 +2,7 @@
 // PCBR factor, VOUT threshold, VDSP frame checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mw/monitor.h"
@@ -179,6 +180,51 @@ TEST_F(Monitor, VdspAcceptsOneLateFrameAndReportsDroppedFrames) {
     dly_tsk(1100);
     EXPECT_GE(g_events[4], 1);
     EXPECT_TRUE(fake::logged("VLTA_FRMON_VDSP: lost VDSP more than 1000"));
+  });
+}
+
+int display_names_irq27(std::uint32_t cmd, VP_INT, VP_INT) { return cmd == 0xb7000008u ? 1 : 0; }
+const mw_display_ops kDisplayIrq27{nullptr, nullptr, nullptr, nullptr, nullptr, display_names_irq27, nullptr};
+
+// Waits that fail at once (no DSP mode yet; the display naming the second
+// video-output interrupt) leave each frame-rate monitor asleep for a frame
+// period, so the less urgent tasks still run.
+TEST_F(Monitor, FrameRateMonitorsSleepAfterAFailedWait) {
+  run([] {
+    mw_registry.display = &kDisplayIrq27;
+    dsp_pending().mode = UNKNOWN_MODE;
+    mw_sys_flags_init();
+    const mw_monitor_ops* const monitors[] = {&mw_mon_vdsp, &mw_mon_avsync, &mw_mon_vout};
+    for (const auto* m : monitors) {
+      int id = reg(m);
+      ASSERT_GE(id, 0);
+      if (m == &mw_mon_vout) {
+        set(id, 0xb100800fu, 0);
+        set(id, 0xb1008007u, 1);
+      }
+      mw_monitor_cmd(MW_MON_ENABLE, id, 0);
+      mw_monitor_cmd(MW_MON_START, id, 0);
+    }
+    dly_tsk(1000);
+    auto count = [](const char* text) {
+      return std::count_if(fake::s().log.begin(), fake::s().log.end(),
+                           [text](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    // A 29.97 frame period is 33 ms: about thirty failed waits in a second.
+    for (const char* lost : {"VLTA_FRMON_VDSP: lost VDSP", "VLTA_FRMON_AVSYNC: lost VDSP", "VLTA_FRMON_VOUT: lost VOUT"}) {
+      EXPECT_GE(count(lost), 20) << lost;
+      EXPECT_LE(count(lost), 40) << lost;
+    }
+    // In playback the VOUT monitor counts the video-output interrupts even
+    // when the display names the second one.
+    dsp_pending().mode = DECODE_MODE;
+    dly_tsk(100);
+    fake::s().log.clear();
+    for (int i = 0; i < 30; ++i) {
+      set_flg(mw_registry.vout_irq_flag, 1);
+      dly_tsk(33);
+    }
+    EXPECT_FALSE(fake::logged("VLTA_FRMON_VOUT: lost VOUT"));
   });
 }
 

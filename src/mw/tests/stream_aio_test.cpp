@@ -13,6 +13,11 @@ constexpr std::uint32_t kBank = 0x80000;
 
 class AsyncIo : public StreamTest {
  protected:
+  // Opens name for writing and writes d to it; false when either fails.
+  static bool open_and_write(const mw_stream_ops* o, STREAM_CONTEXT* h, const char16_t* name,
+                             const std::vector<std::uint8_t>& d) {
+    return o->open(h, name, u"w") == 0 && write_all(o, h, d) == static_cast<int>(d.size());
+  }
   static int write_all(const mw_stream_ops* o, STREAM_CONTEXT* h, const std::vector<std::uint8_t>& d,
                        std::size_t piece = 3000) {
     for (std::size_t off = 0; off < d.size(); off += piece) {
@@ -249,9 +254,8 @@ TEST_F(AsyncIo, SeekBackPutsTheHeaderAtTheStartAfterTheBanks) {
     register_all();
     const mw_stream_ops* o = ops(AIO);
     STREAM_CONTEXT h{};
-    ASSERT_EQ(o->open(&h, u"D:\\H.MP4", u"w"), 0);
     auto d = pattern(3 * kBank + 100, 6);
-    ASSERT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+    ASSERT_TRUE(open_and_write(o, &h, u"D:\\H.MP4", d));
     EXPECT_EQ(o->seek(&h, 0, 0), 0);
     EXPECT_EQ(o->getpos(&h), 0);
     const std::uint8_t header[16] = {'f', 't', 'y', 'p', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -260,6 +264,36 @@ TEST_F(AsyncIo, SeekBackPutsTheHeaderAtTheStartAfterTheBanks) {
     EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
     std::copy(std::begin(header), std::end(header), d.begin());
     EXPECT_EQ(file("D:\\H.MP4"), d);
+  });
+}
+
+// A muxer patches its header, then goes back to the end: the next bytes are
+// appended, never written over the data.
+TEST_F(AsyncIo, SeekFromTheEndAfterPatchingTheHeaderAppends) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    STREAM_CONTEXT h{};
+    auto d = pattern(2 * kBank + 700, 8);
+    ASSERT_TRUE(open_and_write(o, &h, u"D:\\E.MP4", d));
+    EXPECT_EQ(o->seek(&h, 4, 0), 0);
+    const std::uint8_t patch[8] = {'m', 'o', 'o', 'v', 9, 9, 9, 9};
+    EXPECT_EQ(o->write(&h, sizeof patch, patch), 8);
+    EXPECT_EQ(o->seek(&h, 0, 2), 0);
+    EXPECT_EQ(o->getpos(&h), static_cast<std::int64_t>(d.size()));
+    const auto tail = pattern(3000, 9);
+    EXPECT_EQ(write_all(o, &h, tail), 3000);
+    // Back from the end by a step, as a muxer fixing its last box does.
+    EXPECT_EQ(o->seek(&h, -1000, 2), 0);
+    EXPECT_EQ(o->getpos(&h), static_cast<std::int64_t>(d.size()) + 2000);
+    const std::uint8_t last[4] = {1, 2, 3, 4};
+    EXPECT_EQ(o->write(&h, sizeof last, last), 4);
+    EXPECT_EQ(o->close(&h), 0);
+    EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+    std::copy(std::begin(patch), std::end(patch), d.begin() + 4);
+    d.insert(d.end(), tail.begin(), tail.end());
+    std::copy(std::begin(last), std::end(last), d.end() - 1000);
+    EXPECT_EQ(file("D:\\E.MP4"), d);
   });
 }
 

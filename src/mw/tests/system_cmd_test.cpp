@@ -80,15 +80,20 @@ TEST_F(SystemCmd, MemoryPoolRecordForms) {
   });
 }
 
+// A volume of 512-byte sectors.
+ff_dev_info_t volume(std::uint32_t sectors_per_cluster, std::uint32_t clusters) {
+  ff_dev_info_t d{};
+  d.bytes_per_sector = 512;
+  d.sectors_per_cluster = sectors_per_cluster;
+  d.total_clusters = clusters;
+  return d;
+}
+
 TEST_F(SystemCmd, ClusterLinkSlotsRunOutAtFive) {
   run([] {
     std::uint32_t root = 3;
     mw_set_root_index(&root);
-    ff_dev_info_t d{};
-    d.bytes_per_sector = 512;
-    d.sectors_per_cluster = 64;
-    d.total_clusters = 100000;
-    fake::s().devs['D'] = d;
+    fake::s().devs['D'] = volume(64, 100000);
     int files[6];
     for (int i = 0; i < 5; ++i)
       EXPECT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(&files[i]), 7), 0);
@@ -101,6 +106,40 @@ TEST_F(SystemCmd, ClusterLinkSlotsRunOutAtFive) {
     EXPECT_EQ(after.fmplsz, before.fmplsz);
     EXPECT_EQ(AMP_system_cmd(0xb0000086u, reinterpret_cast<VP_INT>(&files[2]), 0), 0);
     EXPECT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(&files[5]), 7), 0);
+  });
+}
+
+// The buffer is sized from the volume of the file, not of the root drive,
+// and goes back to the heap when the kit refuses the link.
+TEST_F(SystemCmd, ClusterLinkBufferFollowsTheFilesDriveAndIsReleasedOnFailure) {
+  run([] {
+    std::uint32_t root = 2;  // C: a small volume
+    mw_set_root_index(&root);
+    fake::s().devs['C'] = volume(8, 1000);
+    fake::s().devs['E'] = volume(64, 100000);
+    fake::s().files[u"E:\\M.MP4"] = {1};
+    ff_file_t* f = ff_fopen(u"E:\\M.MP4", u"r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(f), 7), 0);
+    // E: 100000 clusters of 32 KB, one entry for every eighth cluster.
+    std::uint64_t q = (100000ull * 64 / 1024) * 512 / 4;
+    const auto entries = static_cast<VP_INT>(static_cast<std::uint32_t>(static_cast<float>(4 * q) / 32.0f) / 8);
+    ASSERT_FALSE(fake::s().calls.empty());
+    EXPECT_EQ(fake::s().calls.back().who, "clstlink");
+    EXPECT_EQ(fake::s().calls.back().p1, entries);
+    EXPECT_EQ(AMP_system_cmd(0xb0000086u, reinterpret_cast<VP_INT>(f), 0), 0);
+
+    fake::s().answer = [](const fake::Call& c) { return c.who == "clstlink" && c.cmd == 1 ? -1 : 0; };
+    T_RMPL before{};
+    ref_mpl(1, &before);
+    // More refusals than slots: each one gives its slot and buffer back.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(f), 7), -99) << i;
+    T_RMPL after{};
+    ref_mpl(1, &after);
+    EXPECT_EQ(after.fmplsz, before.fmplsz);
+    fake::s().answer = nullptr;
+    EXPECT_GE(AMP_system_cmd(0xb0000085u, reinterpret_cast<VP_INT>(f), 7), 0);
+    ff_fclose(f);
   });
 }
 

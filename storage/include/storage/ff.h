@@ -126,6 +126,7 @@ std::int64_t ff_ftell(ff_file_t* f);
 int ff_feof(ff_file_t* f);
 int ff_fsync(ff_file_t* f);
 int ff_file_drive_kind(const ff_file_t* f);
+int ff_file_drive(const ff_file_t* f);  // drive index 0 to 25, -1 for none
 void* ff_file_kit_handle(const ff_file_t* f);
 
 // ------------------------------------------------------------------ paths

@@ -27,6 +27,13 @@ void fw_build_info(const char** text, UW* date, UW* time);
 pf_drive_rec* const* ff_get_driver_table(void);
 // The mixed-volume flag handed to the kit.
 const UB* ff_get_mixed_volume_flag(void);
+// Offered for boards that use them (nothing here calls them): the second SD
+// controller's clock (enable, divider from the core clock, 27 MHz / 1000
+// reference), clearing bit 1 of the flash I/O control register, and an
+// empty board step.
+void stk_sd2_clock_setup(void);
+void stk_fio_ctr_clear(void);
+void stk_board_nop(void);
 
 // Flash I/O interrupt handlers (lines 16 and 17).
 void fio_irq_cmd_handler(void* arg);
@@ -140,3 +147,20 @@ typedef struct stk_volume_label {
 INT stk_set_volume_label(const char* label);
 INT stk_set_label_word(UW value);
 const stk_volume_label_t* stk_get_volume_label(void);
+
+// Flash I/O DMA descriptor chains (nothing calls them yet): chain 0 moves
+// 512 bytes a descriptor, chain 1 64, chain 2 16; each has a source and a
+// destination list of FIO_DMA_CHAIN_DESCS descriptors of 48 bytes, little-
+// endian words {address, control, 10 reserved}. The control word of a list's
+// last descriptor carries the end marker (bits 2 and 24).
+#define FIO_DMA_CHAINS 3
+#define FIO_DMA_CHAIN_DESCS 16
+#define FIO_DMA_DESC_BYTES 48
+#define FIO_DMA_DESC_END ((1u << 2) | (1u << 24))
+// Addresses base + i x step for every descriptor, the end marker on
+// descriptor length / step - 1. -1 for a bad chain or a length that is not
+// 1 to FIO_DMA_CHAIN_DESCS whole steps (nothing changed then).
+INT fio_dma_chain_set_src(INT chain, UW base, UW length);
+INT fio_dma_chain_set_dst(INT chain, UW base, UW length);
+// The bytes of one descriptor (dst 0: source list, 1: destination list).
+const UB* fio_dma_chain_desc(INT chain, INT dst, INT index);

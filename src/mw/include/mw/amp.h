@@ -162,6 +162,8 @@ int AMP_async_set_file_mode(const char16_t* name, VP_INT a, VP_INT b, VP_INT c);
 int AMP_stream_register(const void* table, std::int32_t* id);
 int AMP_usbio_set_direct_mode(VP_INT value);
 int AMP_stream_wait_all_free(void);
+// Creates the free-space value's semaphore before any task can race to it.
+void amp_free_space_latch_init(void);
 void AMP_sem_lock(std::uint32_t value);
 int AMP_sem_unlock(std::uint32_t* out);
 

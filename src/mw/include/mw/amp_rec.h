@@ -2,6 +2,7 @@
 // AMP_rec_cmd_<nnnn> sends 0xba00<nnnn> to mw_recorder_cmd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/itron.h"
@@ -57,6 +58,7 @@ int AMP_rec_cmd_2050(VP_INT a, std::uint16_t b, std::uint16_t c);
 int AMP_rec_cmd_2054(VP_INT a, VP_INT b);
 int AMP_rec_set_ext_period(VP_INT a, VP_INT b, VP_INT c, VP_INT d);
 int AMP_rec_cmd_208f(VP_INT a, VP_INT b);
+// Answers -1 without sending for an index outside 0 to 64.
 int AMP_rec_cmd_2077(std::uint8_t a, std::uint8_t b, int index);
 int AMP_rec_cmd_2037(VP_INT v);
 int AMP_rec_cmd_205a(VP_INT v);
@@ -74,7 +76,30 @@ int AMP_rec_set_jpg_format(int flag);
 int AMP_rec_cmd_2020_by_kind(VP_INT a, int kind);
 int AMP_rec_cmd_2068(int m);
 int AMP_rec_setup(std::uint32_t track, std::uint32_t code);
+// Encoder configuration record as the applications fill it: byte 0 the
+// configuration type (2 also sets up the image pipeline), bytes 1 and 2 the
+// two values for the pipeline, 16-bit width at 4 and height at 6; byte 17
+// is the applications' own and never reaches the recorder.
+constexpr std::size_t AMP_ENCODER_CONFIG_SIZE = 20;
+typedef struct amp_encoder_config {
+  std::uint8_t bytes[AMP_ENCODER_CONFIG_SIZE];
+} amp_encoder_config_t;
+int AMP_rec_set_encoder_config(const amp_encoder_config_t* record);
+// The encoder buffer sizing answers -1 (and sends nothing) when the streams
+// carry no bytes at all; an extra stream with a period of 0 is left out.
 int AMP_rec_set_encode_buffers(std::uint32_t e, std::uint32_t bitrate, std::uint32_t g, std::uint32_t h);
 int AMP_rec_set_encode_buffers_single(std::uint32_t e, std::uint32_t f, std::uint32_t bitrate, std::uint32_t h);
 // The band rule of the encode buffers: high-water mark for a byte rate.
 std::uint32_t amp_rec_band(std::int32_t d_tenths, std::uint32_t rate);
+
+// Audio switches of the recorder middleware: the analogue bypass, three
+// on/off switches (1-3), one that answers -1 (4) and three forwards to the
+// audio services (5-7).
+int AMP_audio_set_bypass(int flag);
+int AMP_audio_cmd_1(int flag);
+int AMP_audio_cmd_2(int flag);
+int AMP_audio_cmd_3(int flag);
+int AMP_audio_cmd_4(void);
+int AMP_audio_cmd_5(VP_INT p1, VP_INT p2);
+int AMP_audio_cmd_6(VP_INT p1, VP_INT p2);
+int AMP_audio_cmd_7(VP_INT p1, VP_INT p2);

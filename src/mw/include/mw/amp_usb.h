@@ -37,5 +37,8 @@ int mw_msc_set_option1(int drive, int value);
 int mw_msc_set_option2(int drive, int value);
 int mw_msc_enable_host_access(int drive);
 int mw_msc_set_host_access(int drive);
+// Version texts of the USB layer.
+const char* mw_usb_msc_version(void);
+void mw_usb_stack_version(void);
 int AMP_sys_cmd_33(void);
 void mw_usb_reset_for_test(void);

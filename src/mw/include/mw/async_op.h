@@ -44,3 +44,4 @@ typedef struct mw_async_name_rec {
 int mw_async_op_start(void);
 int mw_async_op_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
 void mw_async_op_reset_for_test(void);
+ID mw_async_op_mutex_for_test(void);

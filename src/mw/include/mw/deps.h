@@ -89,6 +89,8 @@ int msc_set_drive_inquiry(int drive, const msc_inquiry_t* inq);
 int msc_get_drive_status(int drive, std::uint32_t* word, std::uint32_t second[2]);
 int msc_set_drive_option(int drive, int bit, int value);  // -1 for a drive without a record
 int msc_set_drive_host_access(int drive, int on);
+const char* usb_msc_version(void);  // "Mass Storage: <build date> <build time>"
+void usb_stack_version(void);       // prints the USB stack's banner
 
 // ---------------------------------------------------------------- audio
 void ain_adjust_samples(int mode, int n);
@@ -109,5 +111,12 @@ int mw_sync_drives_and_notify(void);
 int mw_image_resize(void* record);
 int rec_av_set_param(std::uint32_t id, VP_INT value);  // the av kind's set_param slot
 int mw_audio_set_bypass(int flag);
+int mw_audio_switch_1(int flag);
+int mw_audio_switch_2(int flag);
+int mw_audio_switch_3(int flag);
+int mw_audio_unused(void);  // always -1
+int mw_audio_forward_1(VP_INT p1, VP_INT p2);
+int mw_audio_forward_2(VP_INT p1, VP_INT p2);
+int mw_audio_forward_3(VP_INT p1, VP_INT p2);
 int img_setup_enc_size(const void* record);
 int img_setup_enc_config(const void* record);

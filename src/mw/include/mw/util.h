@@ -16,6 +16,18 @@ constexpr int MW_MPL_FW_HEAP = 0xffff;
 // raw_out value asking for a plain allocation of exactly size bytes.
 inline void** const MW_MPL_NO_RAW = reinterpret_cast<void**>(static_cast<std::intptr_t>(-1));
 
+// Holds a kernel mutex for a scope.
+class MwMutexLock {
+ public:
+  explicit MwMutexLock(ID mtx) : mtx_(mtx) { loc_mtx(mtx_); }
+  ~MwMutexLock() { unl_mtx(mtx_); }
+  MwMutexLock(const MwMutexLock&) = delete;
+  MwMutexLock& operator=(const MwMutexLock&) = delete;
+
+ private:
+  ID mtx_;
+};
+
 int mw_mpl_get(int pool, void** aligned_out, void** raw_out, std::uint32_t size);
 int mw_mpl_rel(int pool, void* raw);
 std::uint32_t mw_mpl_chk(int pool);
