@@ -119,6 +119,55 @@ INSTANTIATE_TEST_SUITE_P(
         HeadLeaves{"overtaken_by_priority", TMO_FEVR, [](ID, ID next) { chg_pri(next, 4); }, "next=0 at +5 head=0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Half of the pool is held and a task of priority 6 waits for all of it; a
+// newcomer then asks for a block that fits. It is served at once only where
+// it becomes the head of the queue (a more urgent task, TA_TPRI).
+struct Newcomer {
+  const char* name;
+  ATR atr;
+  PRI pri;
+  TMO tmo;
+  const char* want;
+};
+
+void PrintTo(const Newcomer& c, std::ostream* os) { *os << c.name; }
+
+class VariablePoolNewcomer : public ::testing::TestWithParam<Newcomer> {};
+
+TEST_P(VariablePoolNewcomer, IsServedWhenItBecomesTheHeadAndFits) {
+  const Newcomer& c = GetParam();
+  kt::run([&c] {
+    T_CMPL cm{c.atr, 1024, nullptr};
+    ID p = acre_mpl(&cm);
+    VP held;
+    ASSERT_EQ(pget_mpl(p, 512, &held), E_OK);
+    kt::spawn(6, [p] {
+      VP b;
+      note("head=%d", get_mpl(p, 1024, &b));
+      rel_mpl(p, b);
+    });
+    kt::spawn(c.pri, [p, &c] {
+      VP b;
+      ER e = tget_mpl(p, 256, &b, c.tmo);
+      note("newcomer=%d", e);
+      if (e == E_OK) rel_mpl(p, b);
+    });
+    dly_tsk(20);
+    rel_mpl(p, held);
+  });
+  EXPECT_EQ(kt::joined(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, VariablePoolNewcomer,
+    ::testing::Values(Newcomer{"priority_more_urgent", TA_TPRI, 5, 10, "newcomer=0 head=0"},
+                      Newcomer{"priority_more_urgent_polling", TA_TPRI, 5, TMO_POL, "newcomer=0 head=0"},
+                      Newcomer{"priority_equal_queues_behind", TA_TPRI, 6, 10, "newcomer=-50 head=0"},
+                      Newcomer{"priority_less_urgent_queues_behind", TA_TPRI, 7, 10, "newcomer=-50 head=0"},
+                      Newcomer{"fifo_more_urgent_queues_behind", TA_TFIFO, 5, 10, "newcomer=-50 head=0"},
+                      Newcomer{"fifo_more_urgent_polling", TA_TFIFO, 5, TMO_POL, "newcomer=-50 head=0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FixedPool, BlocksTimeOutsAndMisuse) {
   kt::run([] {
     T_CMPF c{TA_TFIFO, 3, 24, nullptr};
