@@ -70,6 +70,15 @@ TEST(VariablePool, WaitersAreServedInOrderOnRelease) {
   EXPECT_EQ(kt::joined(), "release w1=0 w2=0 w3=-50");
 }
 
+// A 1024-byte pool of which the first 512 bytes are taken (*held).
+ID half_held_pool(ATR atr, VP* held) {
+  T_CMPL cm{atr, 1024, nullptr};
+  ID p = acre_mpl(&cm);
+  EXPECT_GT(p, 0);
+  EXPECT_EQ(pget_mpl(p, 512, held), E_OK);
+  return p;
+}
+
 // A waiter at the head of the queue leaves without a block (time-out,
 // forced release, termination, or a more urgent waiter behind it): the next
 // waiter whose request fits is served at once, not at the next release.
@@ -87,10 +96,8 @@ class VariablePoolQueue : public ::testing::TestWithParam<HeadLeaves> {};
 TEST_P(VariablePoolQueue, NextWaiterIsServedWhenTheHeadLeaves) {
   const HeadLeaves& c = GetParam();
   kt::run([&c] {
-    T_CMPL cm{TA_TPRI, 1024, nullptr};
-    ID p = acre_mpl(&cm);
     VP held;
-    ASSERT_EQ(pget_mpl(p, 512, &held), E_OK);
+    ID p = half_held_pool(TA_TPRI, &held);
     std::uint64_t t0 = kt::now_ms();
     ID head = kt::spawn(5, [p, &c] {
       VP b;
@@ -137,10 +144,8 @@ class VariablePoolNewcomer : public ::testing::TestWithParam<Newcomer> {};
 TEST_P(VariablePoolNewcomer, IsServedWhenItBecomesTheHeadAndFits) {
   const Newcomer& c = GetParam();
   kt::run([&c] {
-    T_CMPL cm{c.atr, 1024, nullptr};
-    ID p = acre_mpl(&cm);
     VP held;
-    ASSERT_EQ(pget_mpl(p, 512, &held), E_OK);
+    ID p = half_held_pool(c.atr, &held);
     kt::spawn(6, [p] {
       VP b;
       note("head=%d", get_mpl(p, 1024, &b));
