@@ -347,8 +347,14 @@ ER wait_current(Wait kind, ID objid, WaitQueue* wq, TMO tmo) {
   if (kind == Wait::Mtx) update_priority(K.mtx[static_cast<std::size_t>(objid)].owner);
   SIM_TRACE(sim::kTraceKernel, "task %d waits (kind %d, object %d, tmo %d)", t->id, static_cast<int>(kind), objid, tmo);
   switch_cpu(rq_highest());
+  // The routine may wait in its turn: what this wait answers and handed over
+  // must survive it.
+  ER ercd = t->wercd;
+  auto record = t->w;
   run_pending_tex();
-  return t->wercd;
+  t->wercd = ercd;
+  t->w = record;
+  return ercd;
 }
 
 void release(Tcb* t, ER ercd) {
@@ -552,6 +558,8 @@ ER kit_raise_exception(const T_EXCINF* excinf) {
   K.ctx = Ctx::Handler;
   h(excinf);
   K.ctx = saved;
+  // Back in the task it interrupted: what the handler deferred happens now.
+  dispatch();
   return E_OK;
 }
 

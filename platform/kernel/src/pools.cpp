@@ -241,15 +241,16 @@ static ER get_mpl_impl(ID id, UINT size, VP* out, TMO tmo) {
   if (ER e = lookup(K.mpl, id, &p)) return e;
   if (out == nullptr || size == 0) return E_PAR;
   if (round_up(size) > p->size) return E_PAR;  // could never be served
-  // Waiting tasks keep their turn: a newcomer does not overtake them.
-  if (p->wq.empty()) {
+  // Waiting tasks keep their turn: a newcomer does not overtake them unless
+  // its priority puts it at the head of the queue.
+  Tcb* self = K.current;
+  if (p->wq.empty() || (p->wq.by_priority && self->pri < p->wq.head->pri)) {
     if (VP blk = mpl_take(p, size)) {
       *out = blk;
       return E_OK;
     }
   }
   if (tmo == TMO_POL) return E_TMOUT;
-  Tcb* self = K.current;
   self->w.size = size;
   ER e = wait_current(Wait::Mpl, id, &p->wq, tmo);
   if (e == E_OK) *out = self->w.blk;

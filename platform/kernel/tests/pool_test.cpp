@@ -70,6 +70,15 @@ TEST(VariablePool, WaitersAreServedInOrderOnRelease) {
   EXPECT_EQ(kt::joined(), "release w1=0 w2=0 w3=-50");
 }
 
+// A 1024-byte pool of which the first 512 bytes are taken (*held).
+ID half_held_pool(ATR atr, VP* held) {
+  T_CMPL cm{atr, 1024, nullptr};
+  ID p = acre_mpl(&cm);
+  EXPECT_GT(p, 0);
+  EXPECT_EQ(pget_mpl(p, 512, held), E_OK);
+  return p;
+}
+
 // A waiter at the head of the queue leaves without a block (time-out,
 // forced release, termination, or a more urgent waiter behind it): the next
 // waiter whose request fits is served at once, not at the next release.
@@ -87,10 +96,8 @@ class VariablePoolQueue : public ::testing::TestWithParam<HeadLeaves> {};
 TEST_P(VariablePoolQueue, NextWaiterIsServedWhenTheHeadLeaves) {
   const HeadLeaves& c = GetParam();
   kt::run([&c] {
-    T_CMPL cm{TA_TPRI, 1024, nullptr};
-    ID p = acre_mpl(&cm);
     VP held;
-    ASSERT_EQ(pget_mpl(p, 512, &held), E_OK);
+    ID p = half_held_pool(TA_TPRI, &held);
     std::uint64_t t0 = kt::now_ms();
     ID head = kt::spawn(5, [p, &c] {
       VP b;
@@ -117,6 +124,53 @@ INSTANTIATE_TEST_SUITE_P(
         HeadLeaves{"forced_release", TMO_FEVR, [](ID head, ID) { rel_wai(head); }, "head=-49 next=0 at +5"},
         HeadLeaves{"termination", TMO_FEVR, [](ID head, ID) { ter_tsk(head); }, "next=0 at +5"},
         HeadLeaves{"overtaken_by_priority", TMO_FEVR, [](ID, ID next) { chg_pri(next, 4); }, "next=0 at +5 head=0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Half of the pool is held and a task of priority 6 waits for all of it; a
+// newcomer then asks for a block that fits. It is served at once only where
+// it becomes the head of the queue (a more urgent task, TA_TPRI).
+struct Newcomer {
+  const char* name;
+  ATR atr;
+  PRI pri;
+  TMO tmo;
+  const char* want;
+};
+
+void PrintTo(const Newcomer& c, std::ostream* os) { *os << c.name; }
+
+class VariablePoolNewcomer : public ::testing::TestWithParam<Newcomer> {};
+
+TEST_P(VariablePoolNewcomer, IsServedWhenItBecomesTheHeadAndFits) {
+  const Newcomer& c = GetParam();
+  kt::run([&c] {
+    VP held;
+    ID p = half_held_pool(c.atr, &held);
+    kt::spawn(6, [p] {
+      VP b;
+      note("head=%d", get_mpl(p, 1024, &b));
+      rel_mpl(p, b);
+    });
+    kt::spawn(c.pri, [p, &c] {
+      VP b;
+      ER e = tget_mpl(p, 256, &b, c.tmo);
+      note("newcomer=%d", e);
+      if (e == E_OK) rel_mpl(p, b);
+    });
+    dly_tsk(20);
+    rel_mpl(p, held);
+  });
+  EXPECT_EQ(kt::joined(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, VariablePoolNewcomer,
+    ::testing::Values(Newcomer{"priority_more_urgent", TA_TPRI, 5, 10, "newcomer=0 head=0"},
+                      Newcomer{"priority_more_urgent_polling", TA_TPRI, 5, TMO_POL, "newcomer=0 head=0"},
+                      Newcomer{"priority_equal_queues_behind", TA_TPRI, 6, 10, "newcomer=-50 head=0"},
+                      Newcomer{"priority_less_urgent_queues_behind", TA_TPRI, 7, 10, "newcomer=-50 head=0"},
+                      Newcomer{"fifo_more_urgent_queues_behind", TA_TFIFO, 5, 10, "newcomer=-50 head=0"},
+                      Newcomer{"fifo_more_urgent_polling", TA_TFIFO, 5, TMO_POL, "newcomer=-50 head=0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FixedPool, BlocksTimeOutsAndMisuse) {

@@ -88,6 +88,18 @@ void raising_isr() {
   iras_tex(1, 1);
 }
 
+// A CPU exception whose handler raises a task exception for main (task 1).
+void raise_from_exception_handler() {
+  T_DEXC d{TA_HLNG, [](const T_EXCINF*) {
+             note("exc");
+             iras_tex(1, 32);
+           }};
+  ASSERT_EQ(def_exc(4, &d), E_OK);
+  T_EXCINF e{};
+  e.excno = 4;
+  ASSERT_EQ(kit_raise_exception(&e), E_OK);
+}
+
 // Main (task 1) has its routine enabled; each scenario raises an exception
 // for it and notes "back" once main goes on after the raise.
 struct StartCase {
@@ -171,10 +183,90 @@ const StartCase kStartCases[] = {
        note("back");
      },
      "helper tex(16) back"},
+    {"exception_handler_returns",
+     [] {
+       raise_from_exception_handler();
+       note("back");
+     },
+     "exc tex(32) back"},
+    {"exception_handler_returns_with_dispatch_disabled",
+     [] {
+       dis_dsp();
+       raise_from_exception_handler();
+       note("back");
+       ena_dsp();
+     },
+     "exc tex(32) back"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernel, TexStart, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a routine that waits
+
+// The routine starts as its task leaves a wait; a wait of the routine's own
+// must not change what that first wait answers or hands over.
+ID g_dtq, g_full_dtq;
+std::function<void()> g_routine_body;
+void waiting_routine(TEXPTN ptn, VP_INT) {
+  note("tex(%u)", static_cast<unsigned>(ptn));
+  g_routine_body();
+}
+
+struct InnerWaitCase {
+  const char* name;
+  std::function<void()> routine_body;
+  std::function<void()> scenario;  // run by main
+  const char* want;
+};
+
+void PrintTo(const InnerWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class TexThatWaits : public ::testing::TestWithParam<InnerWaitCase> {};
+
+TEST_P(TexThatWaits, LeavesTheInterruptedWaitsResult) {
+  const InnerWaitCase& c = GetParam();
+  g_routine_body = c.routine_body;
+  kt::run([&c] {
+    T_CDTQ q{TA_TFIFO, 1, nullptr};
+    T_CDTQ none{TA_TFIFO, 0, nullptr};
+    g_dtq = acre_dtq(&q);
+    g_full_dtq = acre_dtq(&none);
+    ASSERT_GT(g_dtq, 0);
+    ASSERT_GT(g_full_dtq, 0);
+    T_DTEX d{TA_HLNG, waiting_routine};
+    ASSERT_EQ(def_tex(TSK_SELF, &d), E_OK);
+    ASSERT_EQ(ena_tex(), E_OK);
+    c.scenario();
+  });
+  EXPECT_EQ(kt::joined(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, TexThatWaits,
+    ::testing::Values(
+        InnerWaitCase{"forced_release_while_the_routine_delays", [] { note("dly=%d", dly_tsk(1)); },
+                      [] {
+                        kt::spawn(20, [] {
+                          ras_tex(1, 1);
+                          rel_wai(1);
+                        });
+                        note("slp=%d", slp_tsk());
+                      },
+                      "tex(1) dly=0 slp=-49"},
+        InnerWaitCase{"received_data_while_the_routine_sends",
+                      [] { note("snd=%d", tsnd_dtq(g_full_dtq, 222, 1)); },
+                      [] {
+                        kt::spawn(20, [] {
+                          ras_tex(1, 2);
+                          snd_dtq(g_dtq, 111);
+                        });
+                        VP_INT data = 0;
+                        ER e = rcv_dtq(g_dtq, &data);
+                        note("rcv=%d data=%d", e, static_cast<int>(data));
+                      },
+                      "tex(2) snd=-50 rcv=0 data=111"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TaskException, DefinitionStateAndMisuse) {
   kt::run([] {
