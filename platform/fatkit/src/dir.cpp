@@ -300,7 +300,10 @@ Err find_free_run(Drive& d, u32 dir, u32 n, u32& start, bool& past_end) {
   if (Err e = chain_walk(d, dir_first_cluster(d, dir), len, tail)) return e;
   if (Err e = alloc_chain(d, add, tail, first, last)) return e;
   // A directory cluster must read as empty before anything links to it.
-  if (Err e = zero_clusters(d, first, add)) return e;
+  if (Err e = zero_clusters(d, first, add)) {
+    free_chain(d, first);
+    return e;
+  }
   return fat_set(d, tail, first);
 }
 
@@ -361,7 +364,11 @@ Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entr
   return 0;
 }
 
-Err dir_delete(Drive& d, u32 dir, const Entry& e) {
+namespace {
+
+// Marks the entries of a set deleted, or gives them back the first bytes
+// they had when they were found.
+Err mark_set(Drive& d, u32 dir, const Entry& e, bool live) {
   DirCursor c;
   c.dir = dir;
   for (u32 i = e.first_index; i <= e.index; ++i) {
@@ -369,11 +376,23 @@ Err dir_delete(Drive& d, u32 dir, const Entry& e) {
     bool end;
     if (Err er = dir_read_raw(d, c, i, raw, end)) return er;
     if (end) return damage(d, "entry set beyond the directory");
-    raw[0] = 0xe5;
+    if (live) {
+      // Long-name entries carry their order; the short entry is the set's own.
+      u32 ord = e.index - i;
+      raw[0] = i == e.index ? e.raw[0] : static_cast<u8>(ord | (i == e.first_index ? 0x40 : 0));
+    } else {
+      raw[0] = 0xe5;
+    }
     if (Err er = dir_write_raw(d, c, i, raw)) return er;
   }
   return 0;
 }
+
+}  // namespace
+
+Err dir_delete(Drive& d, u32 dir, const Entry& e) { return mark_set(d, dir, e, false); }
+
+Err dir_undelete(Drive& d, u32 dir, const Entry& e) { return mark_set(d, dir, e, true); }
 
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw) {
   DirCursor c;
