@@ -102,6 +102,8 @@ struct VolCase {
   unsigned clusters; // about this many
 };
 
+void PrintTo(const VolCase& c, std::ostream* os) { *os << c.name; }
+
 class ZeroHookTest : public ::testing::TestWithParam<VolCase> {};
 
 constexpr int kKnown = 6;
@@ -184,7 +186,7 @@ TEST_P(ZeroHookTest, DirectoriesGrowingBySeveralClustersKeepOtherFiles) {
 
   FatReader reader(ram_card().image);
   for (int i = 0; i < kKnown; ++i) {
-    const std::string n11 = "KNOWN" + std::to_string(i) + " BIN";
+    const std::string n11 = "KNOWN" + std::to_string(i) + "  BIN";
     std::vector<std::uint8_t> got;
     ASSERT_TRUE(reader.read(n11.c_str(), got)) << n11;
     EXPECT_TRUE(got == known_data(i, cb)) << n11;
