@@ -111,7 +111,7 @@ constexpr int kBurst = 12;
 
 std::string known_name(int i) { return "KNOWN" + std::to_string(i) + ".BIN"; }
 std::vector<std::uint8_t> known_data(int i, unsigned cb) {
-  return tsup::pattern(3 * cb + 100 + 7 * static_cast<unsigned>(i), 40 + static_cast<unsigned>(i));
+  return tsup::pattern(12 * cb + 100 + 7 * static_cast<unsigned>(i), 40 + static_cast<unsigned>(i));
 }
 // Names long enough for 20 long-name entries: a directory of 512-byte
 // clusters grows by two clusters for one of them.
@@ -157,8 +157,10 @@ TEST_P(ZeroHookTest, DirectoriesGrowingBySeveralClustersKeepOtherFiles) {
   auto r = fwh::run_bare(fwh::kAll, [&] {
     start_storage_on_ram_card();
     for (int i = 0; i < kKnown; ++i) ASSERT_TRUE(write_whole("d:\\" + known_name(i), known_data(i, cb)));
-    // Free clusters that hold stale bytes: a directory cluster left as it
-    // was shows as damage.
+    // Free clusters that hold stale bytes behind the known files: a
+    // directory cluster left as it was shows as damage. The directories
+    // grow behind them, so a chain followed with the wrong width (entry n
+    // read where entry n / 2 or n * 3 / 8 lies) leads into the known files.
     ASSERT_TRUE(write_whole("d:\\JUNK.BIN", std::vector<std::uint8_t>(40 * cb, 0x5a)));
     ASSERT_EQ(ff_remove("d:\\JUNK.BIN"), 0);
     ASSERT_EQ(ff_mkdir("d:\\BURST"), 0);
