@@ -54,6 +54,7 @@ u32 dir_first_cluster(Drive& d, u32 dir) {
 
 Err dir_locate(Drive& d, DirCursor& c, u32 idx, u32& sector, u32& offset, bool& end) {
   end = false;
+  sector = 0;
   offset = (idx % kEntriesPerSector) * 32;
   if (fixed_root(d, c.dir)) {
     if (idx >= d.v.root_entries) {
@@ -93,7 +94,10 @@ Err dir_locate(Drive& d, DirCursor& c, u32 idx, u32& sector, u32& offset, bool& 
 Err dir_read_raw(Drive& d, DirCursor& c, u32 idx, u8* out, bool& end) {
   u32 sector, off;
   if (Err e = dir_locate(d, c, idx, sector, off, end)) return e;
-  if (end) return 0;
+  if (end) {
+    std::memset(out, 0, 32);  // past the end reads as the end marker
+    return 0;
+  }
   u32 lo, hi;
   dir_group(d, c.dir, sector, lo, hi);
   Err e;
