@@ -44,9 +44,9 @@ class FatReader {
   }
   unsigned bits() const { return bits_; }
 
-  // The contents of a file of the root by its 8.3 name ("KNOWN0  BIN");
-  // false when it is missing or its chain is broken.
-  bool read(const char* name11, std::vector<std::uint8_t>& out) const {
+  // The first cluster and size of a file of the root by its 8.3 name
+  // ("KNOWN0  BIN"); false when it is missing.
+  bool find(const char* name11, std::uint32_t& first, std::uint32_t& size) const {
     std::vector<std::uint8_t> dir;
     if (root_cluster_ != 0) {
       if (!chain_bytes(root_cluster_, 0xffffffffu, dir)) return false;
@@ -56,11 +56,20 @@ class FatReader {
     for (std::size_t off = 0; off + 32 <= dir.size() && dir[off] != 0; off += 32) {
       const std::uint8_t* e = &dir[off];
       if (e[0] == 0xe5 || e[11] == 0x0f || std::memcmp(e, name11, 11) != 0) continue;
-      std::uint32_t first = get16(e + 26) | (bits_ == 32 ? static_cast<std::uint32_t>(get16(e + 20)) << 16 : 0);
-      return chain_bytes(first, stg_get32(e + 28), out);
+      first = get16(e + 26) | (bits_ == 32 ? static_cast<std::uint32_t>(get16(e + 20)) << 16 : 0);
+      size = stg_get32(e + 28);
+      return true;
     }
     return false;
   }
+  // Its contents; false when it is missing or its chain is broken.
+  bool read(const char* name11, std::vector<std::uint8_t>& out) const {
+    std::uint32_t first = 0, size = 0;
+    return find(name11, first, size) && chain_bytes(first, size, out);
+  }
+  // Byte offset of a cluster in the image.
+  std::uint64_t cluster_offset(std::uint32_t c) const { return data_ + static_cast<std::uint64_t>(c - 2) * spc_ * 512; }
+  std::uint64_t fat_offset() const { return fat_; }
 
  private:
   static std::uint32_t get16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
@@ -79,7 +88,7 @@ class FatReader {
     const std::uint32_t cb = spc_ * 512;
     for (std::uint32_t n = 0; out.size() < size; ++n) {
       if (c < 2 || c > clusters_ + 1 || n > clusters_) return false;
-      const std::uint8_t* p = img_.data() + data_ + static_cast<std::uint64_t>(c - 2) * cb;
+      const std::uint8_t* p = img_.data() + cluster_offset(c);
       out.insert(out.end(), p, p + std::min<std::uint64_t>(cb, size - out.size()));
       std::uint32_t next = entry(c);
       if (end(next)) break;
@@ -206,6 +215,50 @@ TEST_P(ZeroHookTest, DirectoriesGrowingBySeveralClustersKeepOtherFiles) {
     for (int i = 0; i < kBurst; ++i) EXPECT_NE(list.find(burst_name(i)), std::string::npos) << list;
   }
   std::remove(img.c_str());
+}
+
+TEST(ZeroHook, FollowsTheActiveFatOfAVolumeThatDoesNotMirror) {
+  require_tool("mkfs.fat");
+  const std::string img = temp_path("zerohook_active.img");
+  std::remove(img.c_str());
+  int st = -1;
+  std::string out = run("mkfs.fat -C -F 32 -s 1 " + img + " 10000 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  ram_card() = RamCard{};
+  ram_card().image = read_file(img);
+  std::remove(img.c_str());
+  const auto known = tsup::pattern(4 * 512, 5);
+  auto r = fwh::run_bare(fwh::kAll, [&] {
+    start_storage_on_ram_card();
+    ASSERT_TRUE(write_whole("d:\\KNOWN.BIN", known));
+    ASSERT_TRUE(write_whole("d:\\ZERO.BIN", std::vector<std::uint8_t>(3 * 512, 0x77)));
+    ASSERT_EQ(ff_drive_sync('D', 0), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // Only the second FAT is in use; the first one links ZERO.BIN into
+  // KNOWN.BIN.
+  auto& image = ram_card().image;
+  std::uint32_t zero_first = 0, known_first = 0, size = 0;
+  {
+    FatReader reader(image);
+    ASSERT_TRUE(reader.find("ZERO    BIN", zero_first, size));
+    ASSERT_TRUE(reader.find("KNOWN   BIN", known_first, size));
+  }
+  const std::uint32_t fat_sectors = stg_get32(image.data() + 36);
+  image[40] = 0x81;
+  const std::uint64_t fat0 = FatReader(image).fat_offset() - fat_sectors * 512ull;
+  for (int b = 0; b < 4; ++b) image[fat0 + 4 * zero_first + static_cast<unsigned>(b)] = static_cast<std::uint8_t>(known_first >> (8 * b));
+  r = fwh::run_bare(fwh::kAll, [&] {
+    start_storage_on_ram_card();
+    EXPECT_EQ(fat_zero_clusters(3, zero_first, 3), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  FatReader reader(image);
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(reader.read("KNOWN   BIN", got));
+  EXPECT_TRUE(got == known);
+  ASSERT_TRUE(reader.read("ZERO    BIN", got));
+  EXPECT_TRUE(got == std::vector<std::uint8_t>(3 * 512, 0));
 }
 
 // Every cluster size from 512 bytes on for each width; FAT32 volumes of
