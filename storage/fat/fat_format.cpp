@@ -110,12 +110,16 @@ struct Volume {
   UW root_sectors;
   UW total;
   UW bits;
+  UW fat;          // absolute first sector of the FAT copy in use
   UW data_start;   // absolute
   UW clusters;     // data clusters
 };
 
 // Reads the boot sector of a slot's volume (through the master boot record
-// when sector 0 is none); 0 or -1.
+// when sector 0 is none); 0 or -1. Width and FAT copy are the ones the kit
+// mounts the volume with: a boot sector without a 16-bit FAT size is FAT32
+// whatever its cluster count (mkfs.fat makes such small volumes), and a
+// FAT32 volume that does not mirror its FATs uses only the active copy.
 int read_volume(INT slot, UB* sec, Volume& v) {
   if (scardmgr_read_sectors(slot, sec, 0, 1) < 0) return -1;
   UW start = 0;
@@ -124,8 +128,7 @@ int read_volume(INT slot, UB* sec, Volume& v) {
     start = get32(sec + 454);
     if (start == 0 || scardmgr_read_sectors(slot, sec, start, 1) < 0) return -1;
   }
-  INT type = fat_detect_type(sec);
-  if (type == 0 || get16(sec + 11) != FAT_SECTOR) return -1;
+  if (fat_detect_type(sec) == 0 || get16(sec + 11) != FAT_SECTOR) return -1;
   v.start = start;
   v.spc = sec[13];
   v.reserved = get16(sec + 14);
@@ -135,19 +138,25 @@ int read_volume(INT slot, UB* sec, Volume& v) {
   v.root_sectors = (get16(sec + 17) * 32u + FAT_SECTOR - 1) / FAT_SECTOR;
   UW tot16 = get16(sec + 19);
   v.total = tot16 ? tot16 : get32(sec + 32);
-  v.bits = type == 1 ? 12 : type == 6 ? 16 : 32;
   std::uint64_t meta = static_cast<std::uint64_t>(v.reserved) + static_cast<std::uint64_t>(v.nfats) * v.fat_size +
                        v.root_sectors;
-  if (meta >= v.total || v.spc == 0) return -1;
+  if (meta >= v.total || v.spc == 0 || v.nfats == 0) return -1;
   v.data_start = start + static_cast<UW>(meta);
   v.clusters = (v.total - static_cast<UW>(meta)) / v.spc;
+  v.bits = fat16 == 0 ? 32 : v.clusters < 4085 ? 12 : 16;
+  UW copy = 0;
+  if (v.bits == 32 && (get16(sec + 40) & 0x80) != 0) {
+    copy = get16(sec + 40) & 0x0f;
+    if (copy >= v.nfats) return -1;
+  }
+  v.fat = start + v.reserved + copy * v.fat_size;
   return 0;
 }
 
-// FAT entry of a cluster, read from the first FAT; 0xffffffff on error.
+// FAT entry of a cluster, read from the FAT copy in use; 0xffffffff on error.
 UW read_fat_entry(INT slot, const Volume& v, UW cluster, UB* buf2) {
   std::uint64_t byte = v.bits == 12 ? cluster + cluster / 2 : static_cast<std::uint64_t>(cluster) * (v.bits / 8);
-  UW sector = v.start + v.reserved + static_cast<UW>(byte / FAT_SECTOR);
+  UW sector = v.fat + static_cast<UW>(byte / FAT_SECTOR);
   UW off = static_cast<UW>(byte % FAT_SECTOR);
   UW count = off + 4 > FAT_SECTOR ? 2 : 1;
   if (scardmgr_read_sectors(slot, buf2, sector, count) < 0) return 0xffffffffu;
@@ -693,7 +702,7 @@ INT fat32_count_free(INT slot, UW sectors_per_read) {
     const std::uint64_t end = static_cast<std::uint64_t>(v.clusters) + 2;
     std::uint64_t entry = 0;
     UW free_count = 0;
-    UW sector = v.start + v.reserved;
+    UW sector = v.fat;
     result = 0;
     while (entry < end) {
       std::uint64_t left = (end - entry + 127) / 128;

@@ -310,11 +310,17 @@ int chdir_in(const C* path, const C* cwd, int drive_of_path, bool absolute) {
     std::memcpy(work, cwd, c * sizeof(C));
     std::memcpy(work + c, path, (n + 1) * sizeof(C));
   }
+  // A directory too long to be kept as the current one is refused before
+  // the kit moves to it, so the kit and the API never disagree.
+  C kept[kWork + 2];
+  std::memcpy(kept, work, (len_of(work) + 1) * sizeof(C));
+  normalise(kept);
+  std::size_t k = len_of(kept);
+  if (k + (kept[k - 1] == '\\' ? 0 : 1) > FF_CWD_LEN - 1) return FF_ERR_FS;
   int r = pf_sw_chdir(work);
   if (r != 0) return r;
   if (absolute) ff_set_cur_drive(drive_of_path);
-  normalise(work);
-  return ff_set_cwd(ff_get_cur_drive(), work) == 0 ? 0 : FF_ERR_FS;
+  return ff_set_cwd(ff_get_cur_drive(), kept) == 0 ? 0 : FF_ERR_FS;
 }
 
 }  // namespace
@@ -743,17 +749,23 @@ int ff_format(int letter, const char* options) {
 }
 
 int ff_mkdir_prealloc(const void* path, std::uint32_t entries, std::uint32_t name_len) {
+  if (empty_path(path)) return FF_ERR_PARAM;
+  int letter = ff_resolve_drive(path);
+  ff_dev_info_t dev{};
+  if (letter == 0 || ff_getdev(letter, &dev) != 0 || dev.sectors_per_cluster == 0) return FF_ERR_FS;
   int r = ff_mkdir(path);
   if (r != 0) return r;
   std::uint64_t per = wide() ? ((2ull * name_len + 15) / 16) * 16 + 32 : 32;
   std::uint64_t sectors = (per * entries + 511) / 512;
-  int letter = ff_resolve_drive(path);
-  ff_dev_info_t dev{};
-  if (ff_getdev(letter, &dev) != 0 || dev.sectors_per_cluster == 0) return FF_ERR_FS;
   std::uint64_t clusters = (sectors + dev.sectors_per_cluster - 1) / dev.sectors_per_cluster;
   if (clusters == 0) return 0;
-  r = ff_cinsert(path, 0, static_cast<std::uint32_t>(clusters));
-  return r < 0 ? r : static_cast<int>(clusters);
+  // A new directory holds one cluster: the others are added behind it.
+  r = clusters > 0xffff ? FF_ERR_FS : ff_cinsert(path, 1, static_cast<std::uint32_t>(clusters));
+  if (r < 0) {
+    ff_rmdir(path);  // a refused preallocation leaves no directory behind
+    return r;
+  }
+  return static_cast<int>(clusters);
 }
 
 // ------------------------------------------------------------------ errors

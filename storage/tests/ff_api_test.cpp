@@ -426,3 +426,54 @@ TEST(FileApi, ReadsVolumesMadeOnAPcExactly) {
   }
   run("rm -rf " + dir);
 }
+
+TEST(FileApi, ARefusedChdirKeepsTheCurrentDirectoryAndPreallocGrowsTheDirectory) {
+  require_tool("fsck.fat");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(64, 32);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    // A directory whose path (305 characters) is too long to be kept as the
+    // current one, though the kit could go there.
+    std::string deep = "d:";
+    for (char c = 'a'; deep.size() < 305; ++c) {
+      deep += "\\" + std::string(std::min<std::size_t>(60, 305 - deep.size() - 1), c);
+      ASSERT_EQ(ff_mkdir(deep.c_str()), 0) << deep;
+    }
+    ASSERT_EQ(deep.size(), 305u);
+    ASSERT_EQ(ff_mkdir("d:\\DCIM"), 0);
+    ASSERT_EQ(ff_chdir("d:\\DCIM"), 0);
+    EXPECT_EQ(ff_chdir(deep.c_str()), -1);
+    EXPECT_STREQ(ff_get_cwd(), "d:\\DCIM\\");
+    ff_file_t* f = ff_fopen("rel.txt", "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fwrite("here", 1, 4, f), 4u);
+    ASSERT_EQ(ff_fclose(f), 0);
+    ff_stat_t st{};
+    EXPECT_EQ(ff_stat("d:\\DCIM\\rel.txt", &st), 0);
+    EXPECT_NE(ff_stat((deep + "\\rel.txt").c_str(), &st), 0);
+
+    // 100 entries of 32 bytes: 7 sectors, 7 clusters of 512 bytes behind the
+    // directory's first one.
+    ff_dev_info_t dev{};
+    ASSERT_EQ(ff_getdev('D', &dev), 0);
+    ASSERT_EQ(dev.sectors_per_cluster, 1u);
+    const std::uint64_t free_before = dev.free_clusters;
+    EXPECT_EQ(ff_mkdir_prealloc("d:\\PRE", 100, 0), 7);
+    ASSERT_EQ(ff_getdev('D', &dev), 0);
+    EXPECT_EQ(free_before - dev.free_clusters, 8u);
+    f = ff_fopen("d:\\PRE\\in the preallocated directory.txt", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ff_fclose(f), 0);
+    // More entries than a directory may hold: refused, and no directory is
+    // left behind.
+    EXPECT_LT(ff_mkdir_prealloc("d:\\HUGE", 70000, 0), 0);
+    EXPECT_NE(ff_stat("d:\\HUGE", &st), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::string img = save_card("prealloc.img");
+  expect_fsck_clean(img);
+  std::string dir = mtools("mdir -/ ::/PRE", img);
+  EXPECT_NE(dir.find("in the preallocated directory.txt"), std::string::npos) << dir;
+  std::remove(img.c_str());
+}

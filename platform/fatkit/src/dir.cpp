@@ -54,6 +54,7 @@ u32 dir_first_cluster(Drive& d, u32 dir) {
 
 Err dir_locate(Drive& d, DirCursor& c, u32 idx, u32& sector, u32& offset, bool& end) {
   end = false;
+  sector = 0;
   offset = (idx % kEntriesPerSector) * 32;
   if (fixed_root(d, c.dir)) {
     if (idx >= d.v.root_entries) {
@@ -93,7 +94,10 @@ Err dir_locate(Drive& d, DirCursor& c, u32 idx, u32& sector, u32& offset, bool& 
 Err dir_read_raw(Drive& d, DirCursor& c, u32 idx, u8* out, bool& end) {
   u32 sector, off;
   if (Err e = dir_locate(d, c, idx, sector, off, end)) return e;
-  if (end) return 0;
+  if (end) {
+    std::memset(out, 0, 32);  // past the end reads as the end marker
+    return 0;
+  }
   u32 lo, hi;
   dir_group(d, c.dir, sector, lo, hi);
   Err e;
@@ -300,7 +304,10 @@ Err find_free_run(Drive& d, u32 dir, u32 n, u32& start, bool& past_end) {
   if (Err e = chain_walk(d, dir_first_cluster(d, dir), len, tail)) return e;
   if (Err e = alloc_chain(d, add, tail, first, last)) return e;
   // A directory cluster must read as empty before anything links to it.
-  if (Err e = zero_clusters(d, first, add)) return e;
+  if (Err e = zero_clusters(d, first, add)) {
+    free_chain(d, first);
+    return e;
+  }
   return fat_set(d, tail, first);
 }
 
@@ -361,7 +368,11 @@ Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entr
   return 0;
 }
 
-Err dir_delete(Drive& d, u32 dir, const Entry& e) {
+namespace {
+
+// Marks the entries of a set deleted, or gives them back the first bytes
+// they had when they were found.
+Err mark_set(Drive& d, u32 dir, const Entry& e, bool live) {
   DirCursor c;
   c.dir = dir;
   for (u32 i = e.first_index; i <= e.index; ++i) {
@@ -369,11 +380,23 @@ Err dir_delete(Drive& d, u32 dir, const Entry& e) {
     bool end;
     if (Err er = dir_read_raw(d, c, i, raw, end)) return er;
     if (end) return damage(d, "entry set beyond the directory");
-    raw[0] = 0xe5;
+    if (live) {
+      // Long-name entries carry their order; the short entry is the set's own.
+      u32 ord = e.index - i;
+      raw[0] = i == e.index ? e.raw[0] : static_cast<u8>(ord | (i == e.first_index ? 0x40 : 0));
+    } else {
+      raw[0] = 0xe5;
+    }
     if (Err er = dir_write_raw(d, c, i, raw)) return er;
   }
   return 0;
 }
+
+}  // namespace
+
+Err dir_delete(Drive& d, u32 dir, const Entry& e) { return mark_set(d, dir, e, false); }
+
+Err dir_undelete(Drive& d, u32 dir, const Entry& e) { return mark_set(d, dir, e, true); }
 
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw) {
   DirCursor c;

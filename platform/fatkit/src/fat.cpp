@@ -22,6 +22,7 @@ u8* fat_page(Drive& d, u32 off, Err& e) {
 }
 
 Err get_byte(Drive& d, u32 off, u8& out) {
+  out = 0;
   Err e;
   u8* p = fat_page(d, off, e);
   if (!p) return e;
@@ -50,6 +51,7 @@ alignas(8) u8 g_fatbuf[16384];
 
 Err fat_get(Drive& d, u32 cl, u32& val) {
   const Volume& v = d.v;
+  val = 0;
   if (cl > v.max_cluster()) return damage(d, "cluster number outside the FAT");
   u32 off = entry_offset(v, cl);
   if (v.type == FatType::Fat12) {

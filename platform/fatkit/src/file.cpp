@@ -186,6 +186,25 @@ Err grow(OpenFile& f, u32& bytes) {
   return 0;
 }
 
+// Shortens the file's chain back to `clusters` (its first cluster `first`,
+// last `last`), giving the rest to the free space.
+Err give_back(OpenFile& f, u32 clusters, u32 first, u32 last) {
+  if (f.n_clusters == clusters) return 0;
+  Drive& d = drive_of(f);
+  if (clusters == 0) {
+    if (Err e = free_chain(d, f.first)) return e;
+  } else {
+    u32 keep_last;
+    if (Err e = chain_truncate(d, f.first, clusters, keep_last)) return e;
+  }
+  f.first = first;
+  f.n_clusters = clusters;
+  f.last_cluster = last;
+  f.cur_cluster = 0;
+  f.link_valid = std::min(f.link_valid, (clusters + f.link_step - 1) / f.link_step);
+  return 0;
+}
+
 OpenFile* find_free_slot() {
   for (auto& f : g.files)
     if (!f.used) return &f;
@@ -339,25 +358,38 @@ Err file_write(OpenFile& f, const u8* buf, u32 bytes, u32& done) {
   if (bytes == 0) return 0;
   u64 end64 = static_cast<u64>(f.pub.position) + bytes;
   if (end64 > 0xffffffffu) return PF_ERR_ENOSPC;  // FAT files end at 4 GiB - 1
-  // A position past the end leaves a gap that reads as zeros.
-  while (f.pub.size < f.pub.position) {
-    u32 chunk = static_cast<u32>(sizeof g_zeros);
-    u32 gap = std::min<u32>(f.pub.position - f.pub.size, chunk - f.pub.size % chunk);
-    u32 want = f.pub.size + gap;
-    if (Err e = grow(f, want)) return e;
-    if (want < f.pub.size + gap) return PF_ERR_ENOSPC;
-    if (Err e = transfer(f, f.pub.size, nullptr, g_zeros, gap, f.pub.size)) return e;
-    f.pub.size += gap;
-    f.entry_dirty = f.modified = true;
-  }
+  // Every cluster the write needs is taken before anything is written, so
+  // that a volume too small for it leaves the file as it was.
+  const u32 old_clusters = f.n_clusters, old_first = f.first, old_last = f.last_cluster;
+  const bool old_entry_dirty = f.entry_dirty, old_modified = f.modified;
+  const u32 old_size = f.pub.size;
   u32 end = static_cast<u32>(end64);
   u32 fit = end;
   Err ge = grow(f, fit);
   if (ge && ge != PF_ERR_ENOSPC) return ge;
-  if (fit <= f.pub.position) return ge ? ge : PF_ERR_ENOSPC;
+  if (fit <= f.pub.position) {
+    // Not one byte of the data fits: the clusters taken for a gap go back.
+    if (Err e = give_back(f, old_clusters, old_first, old_last)) return e;
+    f.entry_dirty = old_entry_dirty;
+    return ge ? ge : PF_ERR_ENOSPC;
+  }
+  // A position past the end leaves a gap that reads as zeros.
+  while (f.pub.size < f.pub.position) {
+    u32 chunk = static_cast<u32>(sizeof g_zeros);
+    u32 gap = std::min<u32>(f.pub.position - f.pub.size, chunk - f.pub.size % chunk);
+    if (Err e = transfer(f, f.pub.size, nullptr, g_zeros, gap, f.pub.size)) {
+      // A failed write answers 0 bytes: the file keeps its size and chain.
+      f.pub.size = old_size;
+      give_back(f, old_clusters, old_first, old_last);
+      f.entry_dirty = old_entry_dirty;
+      f.modified = old_modified;
+      return e;
+    }
+    f.pub.size += gap;
+    f.entry_dirty = f.modified = true;
+  }
   u32 n = std::min(bytes, fit - f.pub.position);
-  u32 old_size = f.pub.size;
-  Err e = transfer(f, f.pub.position, nullptr, buf, n, old_size);
+  Err e = transfer(f, f.pub.position, nullptr, buf, n, f.pub.size);
   if (e) return e;
   f.pub.position += n;
   if (f.pub.position > f.pub.size) f.pub.size = f.pub.position;

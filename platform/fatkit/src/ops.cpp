@@ -215,25 +215,31 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   bool same = found && dst.dir == src.dir && de.index == se.index;
   if (same && de.long_name.view() == dst.last.view()) return 0;  // nothing changes
   u32 drop_first = 0;
-  if (found && !same) {
+  bool drop = found && !same;
+  if (drop) {
     if (!replace) return PF_ERR_EEXIST;
     if (de.is_dir() || is_label(de)) return PF_ERR_EISDIR;
     if (de.attr() & PF_ATTR_RDONLY) return PF_ERR_EACCES;
     if (entry_is_open(drive_index(d), dst.dir, de.index)) return PF_ERR_EBUSY;
     drop_first = de.cluster(d.v);
     if (drop_first != 0 && !d.v.valid_cluster(drop_first)) return damage(d, "file starts outside the volume");
-    // The replaced file goes first; its clusters are freed once its entry
-    // is gone from the medium.
+    // The replaced entry goes in the cache only, so that the new one may
+    // take its place; it is back when the new entry cannot be made.
     if (Err er = dir_delete(d, dst.dir, de)) return er;
-    if (Err er = cache_flush(d)) return er;
-    if (Err er = free_chain(d, drop_first)) return er;
   }
   // The new entry reaches the medium before the old one is removed: a cut
   // in between leaves two names for one file, never none.
   Entry ne;
   // A change of case only may keep the short name the entry has now.
-  if (Err er = dir_create(d, dst.dir, dst.last.view(), se.raw, ne, same ? se.index : 0xffffffffu)) return er;
+  if (Err er = dir_create(d, dst.dir, dst.last.view(), se.raw, ne, same ? se.index : 0xffffffffu)) {
+    if (drop) {
+      if (Err ue = dir_undelete(d, dst.dir, de)) return ue;
+    }
+    return er;
+  }
   if (Err er = cache_flush(d)) return er;
+  // The replaced file's clusters are freed once no entry names them.
+  if (Err er = free_chain(d, drop_first)) return er;
   // Entries never move: the old set is still where it was found.
   const Entry& old = se;
   if (Err er = dir_delete(d, src.dir, old)) return er;
