@@ -85,6 +85,7 @@ board::Config config_of(const Options& opt) {
   cfg.bootopt = opt.bootopt;
   cfg.until = opt.until;
   cfg.console_stdio = false;
+  cfg.nand_device = opt.nand;
   return cfg;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ struct Options {
   sim::Time until = 120 * sim::kSec;     // the run never goes past this
   PRI body_pri = 120;                    // priority of the body task
   bool echo = false;                     // copy the console to stderr as well
+  std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
 };
 
 struct Run {
