@@ -7,6 +7,8 @@
 
 #include "ff_switch.h"
 #include "nand_internal.h"
+#include "drv_stats.h"
+#include "kit_cache.h"
 #include "stg_util.h"
 #include "storage/fat_format.h"
 #include "storage/sdprf.h"
@@ -55,26 +57,7 @@ char letter(int drive) { return drive == 0 ? 'a' : 'g'; }
 
 UW now_ms() { return stg::now_ms(); }
 
-unsigned hist_bucket(UW n) {
-  for (unsigned i = 0; i < SDPRF_HIST; ++i)
-    if ((1u << i) >= n) return i;
-  return SDPRF_HIST - 1;
-}
-
-void count_stats(Ctx* c, bool write, UW sectors, UW start_ms) {
-  if (!c->stat.on) return;
-  UW ms = now_ms() - start_ms;
-  std::uint64_t bytes = static_cast<std::uint64_t>(sectors) * kSector;
-  if (write) {
-    c->stat.bytes_written += bytes;
-    c->stat.write_ms += ms;
-    ++c->stat.write_hist[hist_bucket(sectors)];
-  } else {
-    c->stat.bytes_read += bytes;
-    c->stat.read_ms += ms;
-    ++c->stat.read_hist[hist_bucket(sectors)];
-  }
-}
+void count_stats(Ctx* c, bool write, UW sectors, UW start_ms) { stg::count_transfer(&c->stat, write, sectors, start_ms); }
 
 UW fsi_sector(const Ctx* c) { return stg::get32(c->boot + 28) + 1; }
 
@@ -357,47 +340,17 @@ void fill_ops(Ctx* c) {
 }
 
 void setup_cache(Ctx* c, int drive) {
-  UW fat = 32, dat = 32, fbuf = 4, dbuf = 8;
-  bool custom = false;
-  if (bootopt_count("flprf2_cache") == 4) {
-    UW v[4];
-    bool numbers = true;
-    for (int i = 0; i < 4; ++i) {
-      const char* text = bootopt_get("flprf2_cache", i + 1);
-      char* end = nullptr;
-      unsigned long n = text ? std::strtoul(text, &end, 0) : 0;
-      numbers = numbers && text && *text != '\0' && *text != '-' && *end == '\0' && n <= 0xffffu;
-      v[i] = static_cast<UW>(n);
-    }
-    if (numbers && v[2] <= v[0] && v[3] <= v[1] && v[0] + v[1] > 0) {
-      UW pages = v[0] + v[1];
-      if (get_align_buf(&c->sbuf, &c->sbuf_raw, pages * kSector, 8, 1) == 0 &&
-          get_align_buf(&c->pdesc, &c->pdesc_raw, pages * PF_PAGE_DESC_SIZE, 8, 1) == 0) {
-        fat = v[0];
-        dat = v[1];
-        fbuf = v[2];
-        dbuf = v[3];
-        custom = true;
-      } else {
-        if (c->sbuf_raw) rel_align_buf(c->sbuf_raw, 1);
-        c->sbuf = c->sbuf_raw = c->pdesc = c->pdesc_raw = nullptr;
-      }
-    }
-  }
-  if (!custom) {
-    UW pages = fat + dat;
-    if (get_align_buf(&c->sbuf, &c->sbuf_raw, pages * kSector, 8, 1) != 0 ||
-        get_align_buf(&c->pdesc, &c->pdesc_raw, pages * PF_PAGE_DESC_SIZE, 8, 1) != 0)
-      printk("fl%dprf_init() - get_align_buf failed!", drive + 1);
-  }
-  c->cache.page_desc = c->pdesc;
-  c->cache.sector_buf = c->sbuf;
-  c->cache.fat_pages = static_cast<UH>(fat);
-  c->cache.data_pages = static_cast<UH>(dat);
-  c->cache.fat_buf = fbuf;
-  c->cache.data_buf = dbuf;
-  printk("fl%dprf2 - fat pages:%d, dat pages:%d, fat buf:%d, data buf:%d", drive + 1, static_cast<int>(fat),
-         static_cast<int>(dat), static_cast<int>(fbuf), static_cast<int>(dbuf));
+  static constexpr UW kDefaults[4] = {32, 32, 4, 8};
+  stg::KitCache a{};
+  if (!stg::setup_kit_cache("flprf2_cache", kDefaults, &a, &c->cache))
+    printk("fl%dprf_init() - get_align_buf failed!", drive + 1);
+  c->sbuf = a.sbuf;
+  c->sbuf_raw = a.sbuf_raw;
+  c->pdesc = a.pdesc;
+  c->pdesc_raw = a.pdesc_raw;
+  printk("fl%dprf2 - fat pages:%d, dat pages:%d, fat buf:%d, data buf:%d", drive + 1,
+         static_cast<int>(c->cache.fat_pages), static_cast<int>(c->cache.data_pages),
+         static_cast<int>(c->cache.fat_buf), static_cast<int>(c->cache.data_buf));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "soc/bus.h"
 #include "soc/dram.h"
 #include "stg_util.h"
+#include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 #include "sys/clk.h"
@@ -220,6 +221,8 @@ void nand_host_init(INT) {
                                op_unsupported, op_get_status, op_copyback,        op_erase,
                                op_read,      op_read_once, op_program,           op_set_timing};
   nftl_media_register(&g_host);
+  // The partition table lives on the NAND from now on.
+  ptb_register();
 }
 
 void nand_cmd_done_handler(void) {

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "storage/ff.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 #include "sys/gpio.h"
+#include "sys/ptb.h"
+#include "test_support/card_image.h"
 #include "test_support/pattern.h"
 
 namespace {
@@ -31,6 +34,20 @@ fwh::Options with(std::shared_ptr<board::NandChip> c) {
 }
 
 bool has(const fwh::Run& r, const std::string& text) { return r.console.find(text) != std::string::npos; }
+
+// Card-manager events seen in this run.
+std::vector<INT> g_events;
+void on_event(INT slot, INT event) { g_events.push_back(slot << 8 | event); }
+
+// Waits for a slot's "medium ready" event (register first).
+bool wait_ready(INT slot, int max_ms = 60000) {
+  for (int t = 0; t < max_ms; t += 50) {
+    for (INT e : g_events)
+      if (e == (slot << 8 | SCM_EV_READY)) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
 
 // Waits (in the body) until the storage task has opened drive A, formatting
 // a blank one first.
@@ -355,6 +372,239 @@ TEST(Nftl, TableChunksAfterSyncAndAfterALaterWrite) {
       },
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ drive A read back by an independent reader
+
+namespace {
+
+TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
+  tsup::require_tool("python3");
+  tsup::require_tool("fsck.fat");
+  tsup::require_tool("mcopy");
+  const std::string img = tsup::temp_path("nand_drive_a.img");
+  std::remove(img.c_str());
+  auto c = chip();
+  std::string err;
+  ASSERT_TRUE(c->attach_file(img, &err)) << err;
+  const auto small = tsup::pattern(3000, 1);
+  const auto big = tsup::pattern(700000, 2);
+  g_events.clear();
+  auto r = fwh::boot(
+      [&] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_drive_a());
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        scardmgr_mount(SCM_SLOT_NAND);
+        ASSERT_EQ(ff_mkdir("A:\\MISC"), 0);
+        for (auto [name, data] : {std::pair{"A:\\MISC\\SMALL.TXT", &small}, std::pair{"A:\\BIG.BIN", &big}}) {
+          ff_file_t* f = ff_fopen(name, "w");
+          ASSERT_NE(f, nullptr) << name;
+          EXPECT_EQ(ff_fwrite(data->data(), 1, data->size(), f), data->size());
+          EXPECT_EQ(ff_fclose(f), 0);
+        }
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "A drive is not formatted: format a")) << r.console.substr(0, 5000);
+  c.reset();  // the image file holds the chip
+
+  const std::string vol = tsup::temp_path("nand_drive_a.vol");
+  int st = -1;
+  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol, &st);
+  ASSERT_EQ(st, 0) << out;
+  auto mbr = tsup::read_file(vol);
+  ASSERT_GE(mbr.size(), 512u);
+  ASSERT_EQ(mbr[510], 0x55);
+  unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
+  const std::string part = tsup::temp_path("nand_drive_a_part.vol");
+  tsup::run("dd if=" + vol + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none conv=sparse");
+  tsup::expect_fsck_clean(part);
+  for (auto [name, data] : {std::pair{"::/MISC/SMALL.TXT", &small}, std::pair{"::/BIG.BIN", &big}}) {
+    const std::string copy = tsup::temp_path("nand_copy.bin");
+    std::remove(copy.c_str());
+    tsup::mtools(std::string("mcopy -n ") + name + " " + copy, part, &st);
+    EXPECT_EQ(st, 0) << name;
+    EXPECT_EQ(tsup::read_file(copy), *data) << name;
+    std::remove(copy.c_str());
+  }
+  std::remove(img.c_str());
+  std::remove(vol.c_str());
+  std::remove(part.c_str());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ power cuts
+
+namespace {
+
+// The run that the cuts interrupt, on the raw partition: in-place writes,
+// moves, a whole-block write and a write across blocks.
+struct Step {
+  UW first;
+  UW count;
+  int value;
+};
+constexpr Step kRun[] = {{5, 1, 1}, {6, 3, 2}, {5, 2, 3}, {256, 256, 4}, {250, 20, 5}, {300, 4, 6}, {6, 1, 7}};
+constexpr UW kSpan = 600;
+
+std::vector<UB> expected_after(int steps) {
+  std::vector<UB> v(kSpan * 512, 0xff);
+  for (int i = 0; i < steps; ++i)
+    for (UW s = kRun[i].first; s < kRun[i].first + kRun[i].count; ++s)
+      std::fill(v.begin() + s * 512, v.begin() + (s + 1) * 512, static_cast<UB>(kRun[i].value));
+  return v;
+}
+
+// Buffers outside the body's stack: a cut ends the run inside a write.
+std::vector<UB> g_step(256 * 512);
+
+void do_run() {
+  ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+  for (const Step& s : kRun) {
+    std::fill(g_step.begin(), g_step.begin() + s.count * 512, static_cast<UB>(s.value));
+    if (nftl_api_write(NP_RAW, g_step.data(), s.first, s.count) != 0) return;
+  }
+}
+
+// Waits until the storage task is done with both NAND drives (no NAND
+// operation for half a second).
+void wait_quiet() {
+  ASSERT_TRUE(wait_drive_a());
+  board::NandChip& n = fwh::board().nand();
+  std::uint64_t last = n.operations();
+  for (int quiet = 0; quiet < 500; quiet += 50) {
+    dly_tsk(50);
+    if (n.operations() != last) {
+      last = n.operations();
+      quiet = -50;
+    }
+  }
+}
+
+TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
+  auto c = chip();
+  auto r = fwh::boot([] { wait_quiet(); }, with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const auto base = c->snapshot();
+  std::uint64_t run_ops = 0;
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        std::uint64_t before = c->operations();
+        do_run();
+        run_ops = c->operations() - before;
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_GT(run_ops, 10u);
+  std::vector<std::vector<UB>> after;
+  for (int steps = 0; steps <= static_cast<int>(std::size(kRun)); ++steps) after.push_back(expected_after(steps));
+  // A seeded sample of the cuts (all of them with NAND_CUTS_ALL set).
+  std::vector<std::uint64_t> cuts;
+  const bool all = std::getenv("NAND_CUTS_ALL") != nullptr;
+  std::uint64_t seed = 12345;
+  for (std::uint64_t k = 1; k <= run_ops; ++k) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    if (all || (seed >> 61) == 0 || k == run_ops) cuts.push_back(k);
+  }
+  for (std::uint64_t k : cuts) {
+    for (bool torn : {false, true}) {
+      c->restore(base);
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            c->arm_powercut(k, torn);
+            do_run();
+          },
+          with(c));
+      EXPECT_EQ(r.why, sim::StopReason::PowerOff) << "cut " << k;
+      c->restore(c->snapshot());  // power on again with the cells as the cut left them
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+            std::vector<UB> got(kSpan * 512);
+            ASSERT_EQ(nftl_api_read(NP_RAW, got.data(), 0, kSpan), 0) << "cut " << k;
+            // Each sector holds what some prefix of the run gave it.
+            for (UW s = 0; s < kSpan; ++s) {
+              bool ok = false;
+              for (const auto& e : after)
+                ok = ok || std::equal(got.begin() + s * 512, got.begin() + (s + 1) * 512, e.begin() + s * 512);
+              ASSERT_TRUE(ok) << "cut " << k << (torn ? " torn" : "") << " sector " << s;
+            }
+          },
+          with(c));
+      ASSERT_TRUE(r.body_finished) << r.detail;
+    }
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ partition table
+
+namespace {
+
+std::uint32_t le32(const std::vector<UB>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {
+  auto c = chip();
+  c->set_bad(1);  // the first block of the ptb range, bad from the factory
+  auto r = fwh::boot(
+      [&] {
+        board::NandChip& n = fwh::board().nand();
+        // The RTC's start may have written a table already: blank the range.
+        for (UW b = 1; b < 3; ++b) nand_erase_block_raw(b);
+        std::vector<UB> t(2048, 0);
+        EXPECT_EQ(get_ptb(t.data()), -7);
+        EXPECT_EQ(t, std::vector<UB>(2048, 0xff));
+        ASSERT_EQ(set_ptb(t.data()), 0);
+        // The caller's buffer carries the repairs; the flash holds the same.
+        auto page = n.page_bytes(2 * 64);
+        page.resize(2048);
+        EXPECT_EQ(page, t);
+        EXPECT_TRUE(n.block_erased(3));
+        for (int i = 0; i < 8; ++i) {
+          for (int w = 0; w < 6; ++w) EXPECT_EQ(le32(page, 28 * i + 4 * w), 0u) << i;
+          EXPECT_EQ(le32(page, 28 * i + 24), 0x8732dfe6u) << i;
+        }
+        EXPECT_EQ(page[256], 0);  // usbdl_mode
+        EXPECT_EQ(page[257], 1);  // auto_boot
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[258])),
+                  "mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9");
+        EXPECT_EQ(le32(page, 908), 0x8732dfe6u);
+        // A broken entry magic resets only that entry.
+        std::memcpy(&t[224], "SN-42", 5);
+        t[770] = 0x34;  // rtc_offset_lo
+        t[906] = 0x12;  // rtc_offset_hi
+        t[168] = 0x77;  // dsp crc32
+        t[140 + 24] = 0;  // rom magic broken
+        t[140] = 0x55;
+        t[1500] = 0xab;  // past the record: kept
+        ASSERT_EQ(set_ptb(t.data()), 0);
+        std::vector<UB> back(2048);
+        ASSERT_EQ(get_ptb(back.data()), 0);
+        EXPECT_EQ(back, t);
+        EXPECT_EQ(back[140], 0);
+        EXPECT_EQ(le32(back, 164), 0x8732dfe6u);
+        EXPECT_EQ(back[168], 0x77);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[224]), 5), "SN-42");
+        EXPECT_EQ(back[770], 0x34);
+        EXPECT_EQ(back[906], 0x12);
+        EXPECT_EQ(back[1500], 0xab);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "Initial bad block. <block 1>"));
+  EXPECT_TRUE(has(r, "Get ptb failed"));
 }
 
 }  // namespace
