@@ -174,17 +174,19 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     ::close(fd);
     return false;
   }
-  std::vector<std::uint8_t> buf(block_bytes(), 0xff);
-  for (std::uint32_t b = 0; b < g_.blocks(); ++b) {
-    std::uint64_t off = static_cast<std::uint64_t>(b) * block_bytes();
-    if (fresh) {
-      if (!full_write(fd, buf.data(), buf.size(), off)) {
+  if (fresh) {
+    std::vector<std::uint8_t> ff(4u << 20, 0xff);
+    for (std::uint64_t off = 0; off < size; off += ff.size()) {
+      if (!full_write(fd, ff.data(), static_cast<std::size_t>(std::min<std::uint64_t>(ff.size(), size - off)), off)) {
         *error = "cannot write the NAND image " + path + ": " + std::strerror(errno);
         ::close(fd);
         return false;
       }
-      continue;
     }
+  }
+  std::vector<std::uint8_t> buf(block_bytes(), 0xff);
+  for (std::uint32_t b = 0; b < g_.blocks() && !fresh; ++b) {
+    std::uint64_t off = static_cast<std::uint64_t>(b) * block_bytes();
     if (!full_read(fd, buf.data(), buf.size(), off)) {
       *error = "cannot read the NAND image " + path;
       ::close(fd);
@@ -263,7 +265,7 @@ bool NandChip::program_page(std::uint64_t page, const std::uint8_t* main, const 
     Block& b = writable(block);
     std::uint8_t* dst = b.data() + static_cast<std::size_t>(p) * stride();
     for (std::uint32_t i = 0; i < land; ++i) dst[i] &= i < g_.page_size ? main[i] : spare[i - g_.page_size];
-    write_through(block);
+    write_through(block, p);
   }
   if (cut) {
     cut_off();
@@ -285,15 +287,22 @@ bool NandChip::erase_block(std::uint64_t block64) {
     Block& b = writable(block);
     std::fill(b.begin(), b.begin() + block_bytes() / 2, 0xff);
     write_through(block);
-  } else if (!cut) {
-    blocks_.erase(block);
-    write_through(block);
+  } else if (!cut && blocks_.erase(block) != 0) {
+    write_through(block);  // an erased block's bytes are already 0xff in the file
   }
   if (cut) {
     cut_off();
     return false;
   }
   return true;
+}
+
+void NandChip::write_through(std::uint32_t block, std::uint32_t page) {
+  if (fd_ < 0) return;
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) return;
+  const std::size_t at = static_cast<std::size_t>(page) * stride();
+  full_write(fd_, it->second->data() + at, stride(), static_cast<std::uint64_t>(block) * block_bytes() + at);
 }
 
 void NandChip::write_through(std::uint32_t block) {
@@ -339,7 +348,7 @@ void NandChip::poke(std::uint64_t page, std::uint32_t offset, std::uint8_t value
   auto block = static_cast<std::uint32_t>(page / g_.pages_per_block);
   auto p = static_cast<std::size_t>(page % g_.pages_per_block);
   writable(block)[p * stride() + offset] = value;
-  write_through(block);
+  write_through(block, static_cast<std::uint32_t>(p));
 }
 
 NandChip::Snapshot NandChip::snapshot() const {

@@ -112,6 +112,7 @@ class NandChip : public soc::NandDevice {
   bool take_fault(Fault kind, std::uint32_t block, std::uint32_t page);
   bool cut_now();
   void write_through(std::uint32_t block);
+  void write_through(std::uint32_t block, std::uint32_t page);
   void cut_off();
 
   struct Armed {
