@@ -5,7 +5,7 @@ TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?= --realtime
 
-.PHONY: all setup build build-test run test bench clean
+.PHONY: all setup build build-test run test bench nand-cuts clean
 
 all: build
 
@@ -28,6 +28,10 @@ test: build-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b; done
+
+# The NAND power-cut campaign at its full size (the suite runs a seeded sample).
+nand-cuts: build-test
+	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*'
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -740,28 +740,25 @@ bool usable(const Part& p, const void* buf, UW first, UW count) {
 
 Part& part(INT n) { return g_parts[static_cast<std::size_t>(n < 0 || n >= NFTL_PARTS ? 0 : n)]; }
 
-void reset_all() {
-  for (INT n = 0; n < NFTL_PARTS; ++n) {
-    Part& p = g_parts[static_cast<std::size_t>(n)];
-    const ID mtx = p.mtx;
-    const UW mtx_exists = p.mtx_exists;
-    p = Part{};
-    p.number = n;
-    p.mtx = mtx;
-    p.mtx_exists = mtx_exists;
-  }
-}
-
-INT init(Part& p, UW flags) {
-  nand_host_t* h = nand_get_host();
-  if (p.inited || h == nullptr) return -12;
-  const INT n = p.number;
+// Clears a context but its number and the partition mutex of the wrappers.
+void clear(Part& p, INT n) {
   const ID mtx = p.mtx;
   const UW mtx_exists = p.mtx_exists;
   p = Part{};
   p.number = n;
   p.mtx = mtx;
   p.mtx_exists = mtx_exists;
+}
+
+void reset_all() {
+  for (INT n = 0; n < NFTL_PARTS; ++n) clear(g_parts[static_cast<std::size_t>(n)], n);
+}
+
+INT init(Part& p, UW flags) {
+  nand_host_t* h = nand_get_host();
+  if (p.inited || h == nullptr) return -12;
+  const INT n = p.number;
+  clear(p, n);
   p.host = h;
   p.name = kNames[static_cast<std::size_t>(n)];
   const nftl_part_geom_t& g = h->geom[n];
@@ -803,13 +800,7 @@ INT init(Part& p, UW flags) {
 
 INT deinit(Part& p) {
   if (p.inited && (p.options & 1u) && p.area_ready && p.dirty) save_tables(p);
-  const INT n = p.number;
-  const ID mtx = p.mtx;
-  const UW mtx_exists = p.mtx_exists;
-  p = Part{};
-  p.number = n;
-  p.mtx = mtx;
-  p.mtx_exists = mtx_exists;
+  clear(p, p.number);
   return 0;
 }
 

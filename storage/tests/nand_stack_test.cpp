@@ -510,7 +510,7 @@ TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
   std::uint64_t seed = 12345;
   for (std::uint64_t k = 1; k <= run_ops; ++k) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    if (all || (seed >> 61) == 0 || k == run_ops) cuts.push_back(k);
+    if (all || (seed >> 60) == 0 || k == run_ops) cuts.push_back(k);
   }
   for (std::uint64_t k : cuts) {
     for (bool torn : {false, true}) {
