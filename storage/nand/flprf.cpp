@@ -44,11 +44,13 @@ struct Ctx {
   sdprf_stat_t stat;
   INT slot;
   INT nftl_part;
+  // Each drive its own write-back record: a post for one drive must not
+  // redirect the other's pending write-back.
+  flusher_req_t flush_req;
 };
 
 Ctx g_ctx[kDrives];
-UW g_fsi_was_on = 0;           // shared by both drives
-flusher_req_t g_flush_req{};   // one write-back record for both drives
+UW g_fsi_was_on = 0;  // shared by both drives
 
 Ctx* ctx(int drive) { return drive >= 0 && drive < kDrives ? &g_ctx[drive] : nullptr; }
 nand_host_t* host() { return nand_get_host(); }
@@ -79,11 +81,11 @@ INT part_read(Ctx* c, UB* buf, UW sector, UW count) {
 
 void post_writeback(int drive, INT in_handler) {
   Ctx* c = ctx(drive);
-  g_flush_req.slot = c->slot;
-  g_flush_req.buffer = reinterpret_cast<VP_INT>(c->fsi);
-  g_flush_req.sector = static_cast<VP_INT>(fsi_sector(c));
-  g_flush_req.count = 1;
-  flusher_post(&g_flush_req, in_handler);
+  c->flush_req.slot = c->slot;
+  c->flush_req.buffer = reinterpret_cast<VP_INT>(c->fsi);
+  c->flush_req.sector = static_cast<VP_INT>(fsi_sector(c));
+  c->flush_req.count = 1;
+  flusher_post(&c->flush_req, in_handler);
 }
 
 INT fsi_cache_set(int drive, INT on) {

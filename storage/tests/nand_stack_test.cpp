@@ -608,3 +608,30 @@ TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ a full bad-block list
+
+namespace {
+
+TEST(Nftl, FullBadBlockListMakesThePartitionReadOnly) {
+  auto c = chip();
+  for (UW b = 0; b < 1024; ++b) c->set_bad(244 + 3 * b);  // 1024 of stg's data blocks
+  auto r = fwh::boot(
+      [&] {
+        for (int t = 0; t < 60000 && !nftl_api_is_init(NP_STG); t += 50) dly_tsk(50);
+        ASSERT_TRUE(nftl_api_is_init(NP_STG));
+        UW st[6];
+        ASSERT_EQ(nftl_api_get_stats(NP_STG, st), 0);
+        EXPECT_EQ(st[0], 1023u);
+        std::vector<UB> buf(512, 0x5a);
+        EXPECT_EQ(nftl_api_write(NP_STG, buf.data(), 10, 1), -1);
+        EXPECT_EQ(nftl_api_read(NP_STG, buf.data(), 10, 1), 0);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "nftl_stg: dranger! too many bad blocks!"));
+  EXPECT_TRUE(has(r, "nftl_stg: the bad-block list is full, the partition is read-only"));
+}
+
+}  // namespace
