@@ -279,7 +279,12 @@ std::uint32_t SdHost::capabilities() const {
 std::uint64_t SdHost::divided_hz() const {
   std::uint64_t base = base_hz_();
   unsigned n = clk_ctl_ >> 8;
-  return n == 0 ? base : base / (2u * n);
+  if (base != memo_.base || n != memo_.divisor) {
+    memo_.base = base;
+    memo_.divisor = n;
+    memo_.hz = n == 0 ? base : base / (2u * n);
+  }
+  return memo_.hz;
 }
 
 bool SdHost::clock_running() const {
@@ -297,15 +302,25 @@ int SdHost::bus_width() const {
 sim::Time SdHost::clocks(std::uint64_t n) const {
   std::uint64_t hz = divided_hz();
   if (hz == 0) return 0;
-  return (n * sim::kSec + hz - 1) / hz;
+  for (const ClockMemo::Span& s : memo_.spans)
+    if (s.hz == hz && s.n == n) return s.t;
+  ClockMemo::Span& s = memo_.spans[memo_.next_span++ % memo_.spans.size()];
+  s.hz = hz;
+  s.n = n;
+  s.t = (n * sim::kSec + hz - 1) / hz;
+  return s.t;
 }
 
 sim::Time SdHost::data_timeout() const {
-  std::uint64_t tmclk = base_hz_() / 1000000 * 1000000;
-  if (tmclk == 0) return sim::kForever / 2;
+  std::uint64_t base = base_hz_();
+  if (base == memo_.timeout_base && tmo_ctl_ == memo_.timeout_ctl) return memo_.timeout;
+  std::uint64_t tmclk = base / 1000000 * 1000000;
   unsigned n = tmo_ctl_ > 14 ? 14 : tmo_ctl_;
   std::uint64_t cycles = std::uint64_t{1} << (13 + n);
-  return cycles * sim::kSec / tmclk;
+  memo_.timeout_base = base;
+  memo_.timeout_ctl = tmo_ctl_;
+  memo_.timeout = tmclk == 0 ? sim::kForever / 2 : cycles * sim::kSec / tmclk;
+  return memo_.timeout;
 }
 
 void SdHost::clock_write(std::uint16_t value) {

@@ -64,7 +64,14 @@ void Soc::set_apb_hz(std::uint64_t hz) {
 
 std::uint64_t Soc::sd_base_hz() const {
   std::uint32_t div = rct_.peek(0x0c) & 0xffffu;
-  return div == 0 ? 0 : rct_.core_hz() * 2 / div;
+  std::uint64_t core = rct_.core_hz();
+  // Asked several times for every card block: divide only on a change.
+  if (div != sd_memo_div_ || core != sd_memo_core_) {
+    sd_memo_div_ = div;
+    sd_memo_core_ = core;
+    sd_memo_hz_ = div == 0 ? 0 : core * 2 / div;
+  }
+  return sd_memo_hz_;
 }
 
 std::uint64_t Soc::uart_hz() const {

@@ -262,6 +262,24 @@ class SdHost : public Block {
 
   Vic* vic_;
   std::function<std::uint64_t()> base_hz_;
+  // The clock arithmetic runs several times a block with the same inputs:
+  // its last results, keyed by those inputs.
+  struct ClockMemo {
+    std::uint64_t base = ~std::uint64_t{0};
+    unsigned divisor = ~0u;
+    std::uint64_t hz = 0;
+    struct Span {
+      std::uint64_t hz = ~std::uint64_t{0};
+      std::uint64_t n = 0;
+      sim::Time t = 0;
+    };
+    std::array<Span, 4> spans{};
+    unsigned next_span = 0;
+    std::uint64_t timeout_base = ~std::uint64_t{0};
+    unsigned timeout_ctl = ~0u;
+    sim::Time timeout = 0;
+  };
+  mutable ClockMemo memo_;
   std::array<Slot, kSlots> slots_{};
   int route_ = 0;
   std::vector<std::function<void(int, bool)>> cd_hooks_;

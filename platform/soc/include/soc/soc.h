@@ -63,6 +63,9 @@ class Soc {
   Bus bus_;
   Vic vic_;
   std::uint64_t apb_hz_ = 108000000;
+  mutable std::uint32_t sd_memo_div_ = 0;
+  mutable std::uint64_t sd_memo_core_ = 0;
+  mutable std::uint64_t sd_memo_hz_ = 0;
   Timers timers_;
   Rct rct_;
   std::array<GpioBank, 3> gpio_{GpioBank(0), GpioBank(1), GpioBank(2)};
