@@ -157,8 +157,10 @@ int ff_store_drive_kind(int drive, int kind) {
 // ------------------------------------------------------------------ start and modes
 
 INT ff_api_init(void) {
-  std::memset(g.files.data(), 0, sizeof g.files);
-  std::memset(g.drives.data(), 0, sizeof g.drives);
+  // Power-on state, task path modes included: the host keeps static data
+  // from one run to the next, and a mode left at UTF-16 by the last run's
+  // middleware would make this run read 8-bit paths as wide ones.
+  g = Api{};
   for (int i = 0; i < FF_DRIVES; ++i) {
     auto& d = g.drives[static_cast<std::size_t>(i)];
     d.cwd[0] = static_cast<char>('a' + i);
