@@ -707,7 +707,15 @@ int ff_write_test(int letter) {
     auto* pa = static_cast<UB*>(a);
     auto* pb = static_cast<UB*>(b);
     auto* pk = static_cast<UB*>(keep);
-    for (int i = 0; i < 512; ++i) pa[i] = static_cast<UB>(std::rand());
+    // A fixed pseudo-random pattern: the host's rand() would carry its
+    // state from one run to the next.
+    UW x = 0x2545f491u;
+    for (int i = 0; i < 512; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      pa[i] = static_cast<UB>(x);
+    }
     // Sector 1 may hold a volume's FSInfo or FAT: keep what was there.
     if (scardmgr_read_sectors(slot, pk, 1, 1) >= 0) {
       bool ok = scardmgr_write_sectors(slot, pa, 1, 1) >= 0 && scardmgr_read_sectors(slot, pb, 1, 1) >= 0 &&
