@@ -121,11 +121,14 @@ TEST(Boot, SameOptionsGiveByteIdenticalConsoles) {
   CameraRun b = run_script(script, "--bootopt \"iav=disable usb=disable\"");
   ASSERT_EQ(a.status, 3);
   EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.err.find("stopped at 1.5"), std::string::npos) << a.err;
+  EXPECT_EQ(a.err, b.err);  // the halt's diagnostics and stop time
   CameraRun c = run_camera("--until 4s");
   CameraRun d = run_camera("--until 4s");
   ASSERT_EQ(c.status, 0);
   EXPECT_GT(c.out.size(), 1000u);
   EXPECT_EQ(c.out, d.out);
+  EXPECT_EQ(c.err, d.err);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "camera_run.h"
@@ -43,19 +44,42 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::remove(script.c_str());
 }
 
-TEST(Camera, SameOptionsGiveTheSameConsoleAndTrace) {
-  std::string t1 = temp_path("trace1"), t2 = temp_path("trace2");
-  CameraRun a = run_camera("--until 2s --trace kernel,irq --trace-file " + t1);
-  CameraRun b = run_camera("--until 2s --trace kernel,irq --trace-file " + t2);
-  ASSERT_EQ(a.status, 0);
-  ASSERT_EQ(b.status, 0);
-  EXPECT_EQ(a.out, b.out);
-  std::ifstream f1(t1), f2(t2);
-  std::string s1((std::istreambuf_iterator<char>(f1)), {}), s2((std::istreambuf_iterator<char>(f2)), {});
-  EXPECT_GT(s1.size(), 1000u);
-  EXPECT_EQ(s1, s2);
-  std::remove(t1.c_str());
-  std::remove(t2.c_str());
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Two processes (host addresses differ between them) with the same options
+// and the same card: the same console, diagnostics and stop line, full
+// trace and card image.
+TEST(Camera, SameOptionsGiveTheSameConsoleTraceStopAndImage) {
+  const std::string base = tsup::fat_image("camera_card.img", 40);
+  const std::string script = temp_path("script.txt");
+  write_file(script, "3s card remove\n3500ms card insert\n6s quit\n");
+  struct Out {
+    CameraRun run;
+    std::string trace, image;
+  } out[2];
+  for (Out& o : out) {
+    std::string card = temp_path("card.img"), trace = temp_path("trace");
+    ASSERT_TRUE(tsup::copy_file(base, card));
+    o.run = run_camera("--card " + card + " --script " + script + " --trace all --trace-file " + trace);
+    o.trace = file_text(trace);
+    o.image = file_text(card);
+    std::remove(card.c_str());
+    std::remove(trace.c_str());
+  }
+  std::remove(script.c_str());
+  std::remove(base.c_str());
+  ASSERT_EQ(out[0].run.status, 0) << out[0].run.err;
+  EXPECT_NE(out[0].run.err.find("stopped at 6.000000s"), std::string::npos) << out[0].run.err;
+  EXPECT_NE(out[0].trace.find("CMD18"), std::string::npos) << "the card was not read";
+  EXPECT_EQ(out[0].run.status, out[1].run.status);
+  EXPECT_EQ(out[0].run.out, out[1].run.out);
+  EXPECT_EQ(out[0].run.err, out[1].run.err);
+  EXPECT_GT(out[0].trace.size(), 100000u);
+  EXPECT_TRUE(out[0].trace == out[1].trace) << "the traces differ";
+  EXPECT_TRUE(out[0].image == out[1].image) << "the card images differ";
 }
 
 TEST(Camera, LogFileCopiesTheConsole) {

@@ -187,7 +187,10 @@ UH pin_level(int line) {
 
 std::uintptr_t sdvlt_dma_addr(const void* buf) {
   if (buf && soc::dram_present() && dram_holds(buf, 1)) return dram_addr(buf);
-  return reinterpret_cast<std::uintptr_t>(buf);
+  // A host buffer (static data, a host stack) is copied to the bounce area,
+  // so that is where its DMA runs. Its host address varies from run to run
+  // and must not decide where a transfer is split.
+  return SD_BOUNCE_ADDR;
 }
 
 sdmmc_host_t* sdmmc_get_host(int index) {

@@ -157,8 +157,10 @@ int ff_store_drive_kind(int drive, int kind) {
 // ------------------------------------------------------------------ start and modes
 
 INT ff_api_init(void) {
-  std::memset(g.files.data(), 0, sizeof g.files);
-  std::memset(g.drives.data(), 0, sizeof g.drives);
+  // Power-on state, task path modes included: the host keeps static data
+  // from one run to the next, and a mode left at UTF-16 by the last run's
+  // middleware would make this run read 8-bit paths as wide ones.
+  g = Api{};
   for (int i = 0; i < FF_DRIVES; ++i) {
     auto& d = g.drives[static_cast<std::size_t>(i)];
     d.cwd[0] = static_cast<char>('a' + i);
@@ -712,7 +714,15 @@ int ff_write_test(int letter) {
     auto* pa = static_cast<UB*>(a);
     auto* pb = static_cast<UB*>(b);
     auto* pk = static_cast<UB*>(keep);
-    for (int i = 0; i < 512; ++i) pa[i] = static_cast<UB>(std::rand());
+    // A fixed pseudo-random pattern: the host's rand() would carry its
+    // state from one run to the next.
+    UW x = 0x2545f491u;
+    for (int i = 0; i < 512; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      pa[i] = static_cast<UB>(x);
+    }
     // Sector 1 may hold a volume's FSInfo or FAT: keep what was there.
     if (scardmgr_read_sectors(slot, pk, 1, 1) >= 0) {
       bool ok = scardmgr_write_sectors(slot, pa, 1, 1) >= 0 && scardmgr_read_sectors(slot, pb, 1, 1) >= 0 &&

@@ -97,6 +97,12 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
     if (!b.load_card(&error)) std::fprintf(stderr, "fw_harness: card %s: %s\n", opt.card.c_str(), error.c_str());
   }
   b.world().console().capture(true);
+  Run r;
+  if (opt.trace != 0)
+    b.world().trace().enable(opt.trace, [&r](std::string_view line) {
+      r.trace.append(line);
+      r.trace += '\n';
+    });
   if (opt.echo)
     b.world().console().add_sink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
   Ctx ctx;
@@ -106,7 +112,6 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
   ctx.body_pri = opt.body_pri;
   g = &ctx;
   if (entry == reset_entry) sys_set_start_hook(start_body);
-  Run r;
   r.why = b.boot(entry);
   sys_set_start_hook(nullptr);
   r.detail = b.world().stop_detail();
@@ -114,6 +119,7 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
   b.soc().uart().flush_output();
   r.console = b.world().console().captured();
   r.end = b.world().now();
+  kit_get_stats(&r.stats);
   g = nullptr;
   return r;
 }

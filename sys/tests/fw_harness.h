@@ -21,6 +21,7 @@
 
 #include "board/board.h"
 #include "kernel/itron.h"
+#include "kernel/kit.h"
 #include "sim/sim.h"
 
 namespace fwh {
@@ -32,6 +33,7 @@ struct Options {
   bool echo = false;                     // copy the console to stderr as well
   std::string card;                      // SD card image in the slot (none when empty)
   std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
+  std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
 };
 
 struct Run {
@@ -40,6 +42,8 @@ struct Run {
   bool body_finished = false;  // the body returned
   std::string console;         // everything the console received
   sim::Time end = 0;           // virtual time of the stop
+  std::string trace;           // the trace lines Options::trace asked for
+  KIT_STATS stats{};           // the kit's counts at the stop
 };
 
 Run boot(const std::function<void()>& body, const Options& opt = {});

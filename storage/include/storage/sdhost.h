@@ -85,6 +85,7 @@ void sdvlt_isr(void* arg);
 void sdvlt_cd_isr(void* arg);
 void sdvlt_cd_gpio_isr(void* arg);
 
-// The DMA address of a buffer: its DRAM address, or the host address of a
-// buffer outside DRAM (which the host copies through the bounce area).
+// The DMA address of a buffer: its DRAM address, or the bounce area for a
+// buffer outside DRAM (which the host copies through it), so that transfers
+// from host memory are split the same way in every run.
 std::uintptr_t sdvlt_dma_addr(const void* buf);
