@@ -461,3 +461,27 @@ TEST(SdIo, WriteProtectedCardIsReadOnlyForTheKitAndIsNotFormatted) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(SdIo, ARefusedFormatLeavesTheCardByteIdentical) {
+  stgtest::require_tool("mkfs.fat");
+  // A PC's FAT32 card with a file on it; each layout below is refused.
+  const std::string img = stgtest::fat_image("refused_fmt.img", 64, 32, "PCCARD");
+  const std::vector<UB> before = stgtest::read_file(img);
+  ASSERT_EQ(before.size(), std::size_t{64} * kMiB);
+  const char* const refused[] = {
+      "FAT12",         // a type too small for the card
+      "FAT16,spc=1",   // clusters too small for FAT16 to reach the end
+      "FAT32,spc=64",  // a cluster size the card's size does not allow
+      "bs=200000",     // a partition start past the end of the card
+  };
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img, board::CardKind::Sdhc)) << console();
+    for (const char* options : refused) {
+      EXPECT_EQ(sdprf_format(0, sdprf_disk(0), options), -1) << options;
+    }
+    fwh::drain_log();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(stgtest::read_file(img) == before) << "a refused format reached the card";
+  std::remove(img.c_str());
+}
