@@ -464,7 +464,12 @@ INT fat_write_boot_sectors(const fat_format_params_t* p, fat_write_cb_t write) {
   if (INT r = write(s, first, 1); r < 0) return r;
   if (p->fat_bits != 32) return 0;
   if (INT r = write(s, first + 6, 1); r < 0) return r;
+  // A fresh volume's free count is exact: every cluster but the root's
+  // (cluster 2) is free, and the search for free ones starts after it.
   fat_build_fsinfo(s);
+  const std::uint64_t meta = static_cast<std::uint64_t>(default_reserved(p)) + 2ull * p->sectors_per_fat;
+  put32(s + 488, static_cast<UW>((p->sectors - meta) / p->sectors_per_cluster - 1));
+  put32(s + 492, 3);
   if (INT r = write(s, first + 1, 1); r < 0) return r;
   if (INT r = write(s, first + 7, 1); r < 0) return r;
   std::memset(s, 0, sizeof s);
@@ -619,7 +624,7 @@ INT fat_format_drive(INT letter, const char* options) {
     return r;
   }
   // The new volume is mounted at once (the driver unmounted the old one);
-  // mounting sets up FSInfo for FAT32.
+  // the format itself wrote FSInfo with the exact free count.
   if (r == 0 && l != 'A' + SCM_SLOT_NAND && l != 'A' + SCM_SLOT_NAND2) {
     scardmgr_mount(slot);
   } else if (st.part_type == SCM_PT_FAT32 || st.part_type == SCM_PT_FAT32_LBA) {
