@@ -222,6 +222,7 @@ TEST(FileApi, ShortNamesAreCodePage437AsAPcWritesThem) {
     EXPECT_EQ(ff_fwrite("ok", 1, 2, f), 2u);
     EXPECT_EQ(ff_fclose(f), 0);
     ff_set_own_task_mode(FF_MODE_8BIT);
+    pf_set_config(nullptr);  // mixed volume, whatever a run before left
     // 8-bit paths are Latin-1: Ü is 0xdc there.
     f = ff_fopen("d:\\M\xdcLLER.TXT", "r");
     EXPECT_NE(f, nullptr);
@@ -467,6 +468,8 @@ TEST(FileApi, ShortNamesOutsideLatin1ListAndReopenInBothModes) {
   };
   auto r = fwh::run_bare(kServices, [&] {
     start_storage_on_ram_card();
+    // Mixed volume: 8-bit names are Latin-1 (not whatever a run before left).
+    pf_set_config(nullptr);
     // 8-bit: the names listed, each opened by exactly its bytes.
     ASSERT_EQ(ff_set_own_task_mode(FF_MODE_8BIT), 0);
     std::vector<std::string> listed;

@@ -119,7 +119,7 @@ const WriteStep kWriteSteps[] = {
     {0, 2, true, 100, 3, 'b'},              // from the end: appends
     {-13, 1, true, 90, 4, 'c'},
     {-1, 2, true, 102, 2, 'd'},             // over the last byte and one more
-    {20, 1, false, 104, 0, 0},              // refusals leave the stream usable
+    {-105, 1, false, 104, 0, 0},            // and a refusal at the end changes nothing
 };
 
 }  // namespace
