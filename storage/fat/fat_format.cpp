@@ -179,9 +179,9 @@ bool end_of_chain(const Volume& v, UW e) {
 }
 
 // Data clusters of a volume of the given sectors with the usual overhead
-// (reserved sectors, two FATs, a 512-entry root for FAT12/16).
-std::uint64_t estimate_clusters(std::uint64_t sectors, UW bits, UW spc) {
-  std::uint64_t fixed = bits == 32 ? 32 : 1 + 32;
+// (reserved sectors, two FATs, the root's sectors for FAT12/16).
+std::uint64_t estimate_clusters(std::uint64_t sectors, UW bits, UW spc, UW root) {
+  std::uint64_t fixed = bits == 32 ? 32 : 1 + root;
   std::uint64_t clusters = sectors / spc;
   for (int i = 0; i < 4; ++i) {
     std::uint64_t fat_bytes = bits == 12 ? (clusters + 2) * 3 / 2 + 1 : (clusters + 2) * (bits / 8);
@@ -262,6 +262,16 @@ INT fat_select_format(UW size_mb, const char* options, fat_format_params_t* p) {
       p->boot_sector = v > 0 ? static_cast<UW>(v) : 0;
     }
   }
+  // The partition's real sector count when the caller gives its bounds (an
+  // estimate from whole MiB misses the odd sectors of a card); whole MiB and
+  // a 512-entry root otherwise.
+  std::uint64_t sectors = size_mb * 2048ull;
+  UW root = 32;
+  if (p->last_sector) {
+    const std::uint64_t start = p->boot_sector ? p->boot_sector : p->first_sector;
+    sectors = p->last_sector + 1ull > start ? p->last_sector + 1ull - start : 0;
+    root = (p->root_entries ? p->root_entries : 256u) * 32u / FAT_SECTOR;
+  }
   const bool type_open = p->part_type == FAT_OPEN;
   const bool spc_open = p->sectors_per_cluster == FAT_OPEN;
   if (type_open) {
@@ -274,11 +284,24 @@ INT fat_select_format(UW size_mb, const char* options, fat_format_params_t* p) {
   if (spc_open) p->sectors_per_cluster = static_cast<UH>(table_spc(p->fat_bits, size_mb));
   // A type chosen by size alone whose clusters would read as another type
   // (a 4 MB medium with FAT16's small clusters) takes the type they read as.
-  UW seen = bits_for_clusters(estimate_clusters(size_mb * 2048ull, p->fat_bits, p->sectors_per_cluster));
+  UW seen = bits_for_clusters(estimate_clusters(sectors, p->fat_bits, p->sectors_per_cluster, root));
   if (type_open && seen != p->fat_bits) {
     p->fat_bits = static_cast<UH>(seen);
     p->part_type = seen == 12 ? SCM_PT_FAT12 : seen == 32 ? SCM_PT_FAT32 : size_mb < 32 ? SCM_PT_FAT16_SMALL : SCM_PT_FAT16;
     if (spc_open) p->sectors_per_cluster = static_cast<UH>(table_spc(p->fat_bits, size_mb));
+  }
+  // Where neither width holds the count at the table's cluster size (FAT12
+  // counts too many, FAT16's larger FATs leave too few), a size-chosen
+  // layout moves its cluster size instead, one way only.
+  for (int moved = 0; type_open && spc_open;) {
+    const UW now = bits_for_clusters(estimate_clusters(sectors, p->fat_bits, p->sectors_per_cluster, root));
+    if (now > p->fat_bits && p->sectors_per_cluster < 64 && moved >= 0) {
+      p->sectors_per_cluster = static_cast<UH>(p->sectors_per_cluster * 2), moved = 1;
+    } else if (now < p->fat_bits && p->sectors_per_cluster > 1 && moved <= 0) {
+      p->sectors_per_cluster = static_cast<UH>(p->sectors_per_cluster / 2), moved = -1;
+    } else {
+      break;
+    }
   }
   UW spc = p->sectors_per_cluster;
   if ((static_cast<std::uint64_t>(spc) << (p->fat_bits - 11)) < size_mb) {
@@ -298,7 +321,7 @@ INT fat_select_format(UW size_mb, const char* options, fat_format_params_t* p) {
   }
   // A type whose cluster count would read as another type is refused here,
   // before anything is written.
-  if (bits_for_clusters(estimate_clusters(size_mb * 2048ull, p->fat_bits, spc)) != p->fat_bits) {
+  if (bits_for_clusters(estimate_clusters(sectors, p->fat_bits, spc, root)) != p->fat_bits) {
     printk("Can't support this format for this disk size!");
     return -1;
   }
@@ -450,7 +473,12 @@ INT fat_write_boot_sectors(const fat_format_params_t* p, fat_write_cb_t write) {
   if (INT r = write(s, first, 1); r < 0) return r;
   if (p->fat_bits != 32) return 0;
   if (INT r = write(s, first + 6, 1); r < 0) return r;
+  // A fresh volume's free count is exact: every cluster but the root's
+  // (cluster 2) is free, and the search for free ones starts after it.
   fat_build_fsinfo(s);
+  const std::uint64_t meta = static_cast<std::uint64_t>(default_reserved(p)) + 2ull * p->sectors_per_fat;
+  put32(s + 488, static_cast<UW>((p->sectors - meta) / p->sectors_per_cluster - 1));
+  put32(s + 492, 3);
   if (INT r = write(s, first + 1, 1); r < 0) return r;
   if (INT r = write(s, first + 7, 1); r < 0) return r;
   std::memset(s, 0, sizeof s);
@@ -605,7 +633,7 @@ INT fat_format_drive(INT letter, const char* options) {
     return r;
   }
   // The new volume is mounted at once (the driver unmounted the old one);
-  // mounting sets up FSInfo for FAT32.
+  // the format itself wrote FSInfo with the exact free count.
   if (r == 0 && l != 'A' + SCM_SLOT_NAND && l != 'A' + SCM_SLOT_NAND2) {
     scardmgr_mount(slot);
   } else if (st.part_type == SCM_PT_FAT32 || st.part_type == SCM_PT_FAT32_LBA) {

@@ -127,8 +127,11 @@ void sd_layout(UW total, UW mb, fat_format_params_t* p) {
 
 // The layout a format option string asks for.
 int option_layout(UW total, UW mb, const char* param, fat_format_params_t* p) {
-  if (fat_select_format(mb, param, p) != 0) return -1;
   sdp::Geometry g = sdp::geometry(mb, false);
+  // The choice of type counts the clusters of the card's real sectors.
+  p->first_sector = g.spt;
+  p->last_sector = total - 1;
+  if (fat_select_format(mb, param, p) != 0) return -1;
   p->heads = static_cast<UH>(g.heads);
   p->sectors_per_track = static_cast<UH>(g.spt);
   UW start = p->boot_sector ? p->boot_sector : g.spt;
@@ -142,6 +145,21 @@ int option_layout(UW total, UW mb, const char* param, fat_format_params_t* p) {
   p->root_entries = static_cast<UH>(root_entries);
   UW root_sectors = root_entries * 32 / kSector;
   p->sectors_per_fat = fat_size_sd(p->fat_bits, p->sectors, p->reserved, root_sectors, p->sectors_per_cluster);
+  // Type and cluster size left to the size rule: a card whose count sits
+  // where neither FAT width holds it at that cluster size (FAT12 counts too
+  // many, FAT16's larger FATs leave too few) moves the cluster size instead,
+  // one way only, as a card formatted without options does.
+  const bool chosen = !std::strstr(param, "FAT") && !std::strstr(param, "fat") && !std::strstr(param, "spc");
+  int moved = 0;
+  while (chosen) {
+    const INT fit = fat_layout_fit(p);
+    UW spc = p->sectors_per_cluster;
+    if (fit == FAT_FIT_MANY && spc < 128 && moved >= 0) spc *= 2, moved = 1;
+    else if (fit == FAT_FIT_FEW && spc > 1 && moved <= 0) spc /= 2, moved = -1;
+    else break;
+    p->sectors_per_cluster = static_cast<UH>(spc);
+    p->sectors_per_fat = fat_size_sd(p->fat_bits, p->sectors, p->reserved, root_sectors, spc);
+  }
   return 0;
 }
 

@@ -295,7 +295,7 @@ INT scardmgr_mount(INT slot) {
   // FAT, and FSInfo is first written when the camera changes the volume,
   // which the kit has then found sound.
   if (r == 0 && (type == SCM_PT_FAT32 || type == SCM_PT_FAT32_LBA)) {
-    if (pf_setupfsi(letter, scardmgr_get_slot_flag(slot) ? 5 : 10 & ~static_cast<INT>(PF_FSI_WRITE)) < 0)
+    if (pf_setupfsi(letter, (scardmgr_get_slot_flag(slot) ? 5 : 10) & ~static_cast<INT>(PF_FSI_WRITE)) < 0)
       printk("pf_setupfsi failed");
   }
   return r;

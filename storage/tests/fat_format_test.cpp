@@ -170,6 +170,7 @@ TEST(FatFormat, SdLayoutWithoutOptionsIsValidAroundEveryTypeAndSizeBoundary) {
     UW sectors;
     int bits;
     UW spc;  // the band's, or the one moved to at the top of a band
+    const char* options = "";  // options without a type choose it by size too
   };
   const SizeCase cases[] = {
       {4 * kMiB, 12, 16},          {8 * kMiB - 1, 12, 16},      {8 * kMiB, 12, 16},
@@ -179,6 +180,9 @@ TEST(FatFormat, SdLayoutWithoutOptionsIsValidAroundEveryTypeAndSizeBoundary) {
       {2048 * kMiB, 32, 32},       {2050 * kMiB, 32, 32},       {4209983, 32, 32},
       {4209984, 32, 64},  // the first with 65525 clusters of 64 sectors
       {4033 * kMiB, 32, 64},       {32768 * kMiB, 32, 64},
+      // Odd sectors past whole MiB: the type is chosen from the real count.
+      {4 * kMiB + 61, 0, 0, "bs="},     {4 * kMiB + 2047, 0, 0, "bs="},  {4 * kMiB + 1000, 0, 0, "bs=2048"},
+      {32 * kMiB + 2047, 0, 0, "bs="},  {256 * kMiB + 2047, 0, 0, "bs=8192"},
   };
   struct Made {
     std::string img;
@@ -199,12 +203,26 @@ TEST(FatFormat, SdLayoutWithoutOptionsIsValidAroundEveryTypeAndSizeBoundary) {
       ASSERT_EQ(::ftruncate(g_fd, static_cast<off_t>(cases[i].sectors) * 512), 0);
       fat_format_params_t& p = made[i].p;
       p.medium = FAT_MEDIUM_SD;
-      ASSERT_EQ(sdprf_format_layout(cases[i].sectors, "", &p), 0);
-      EXPECT_EQ(p.fat_bits, cases[i].bits);
-      EXPECT_EQ(p.sectors_per_cluster, cases[i].spc);
+      ASSERT_EQ(sdprf_format_layout(cases[i].sectors, cases[i].options, &p), 0);
+      if (cases[i].bits) {
+        EXPECT_EQ(p.fat_bits, cases[i].bits);
+        EXPECT_EQ(p.sectors_per_cluster, cases[i].spc);
+      }
       EXPECT_EQ(sdprf_format_write(&p, buf, write_to_image), 0);
       ::close(g_fd);
     }
+    // Options without a type: every card size around the type boundaries
+    // of the size rule gets a layout its readers take as meant.
+    for (UW mib : {4u, 31u, 32u, 255u, 256u}) {
+      for (const char* options : {"bs=", "bs=2048"}) {
+        for (UW total = mib * kMiB; total < (mib + 1) * kMiB; ++total) {
+          fat_format_params_t q{};
+          q.medium = FAT_MEDIUM_SD;
+          EXPECT_EQ(sdprf_format_layout(total, options, &q), 0) << total << " sectors \"" << options << "\"";
+        }
+      }
+    }
+    fwh::drain_log();
     // A card too small for any layout is refused without a write.
     g_calls = 0;
     fat_format_params_t p{};
@@ -214,7 +232,7 @@ TEST(FatFormat, SdLayoutWithoutOptionsIsValidAroundEveryTypeAndSizeBoundary) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   for (std::size_t i = 0; i < made.size(); ++i) {
     const fat_format_params_t& p = made[i].p;
-    SCOPED_TRACE(std::to_string(cases[i].sectors) + " sectors, FAT" + std::to_string(p.fat_bits));
+    SCOPED_TRACE(std::to_string(cases[i].sectors) + " sectors \"" + cases[i].options + "\", FAT" + std::to_string(p.fat_bits));
     // The partition as a sparse file of its own.
     std::string part = made[i].img + ".part";
     UW meta = p.reserved + 2 * p.sectors_per_fat + p.root_entries * 32 / 512 + p.sectors_per_cluster;

@@ -222,6 +222,7 @@ TEST(FileApi, ShortNamesAreCodePage437AsAPcWritesThem) {
     EXPECT_EQ(ff_fwrite("ok", 1, 2, f), 2u);
     EXPECT_EQ(ff_fclose(f), 0);
     ff_set_own_task_mode(FF_MODE_8BIT);
+    pf_set_config(nullptr);  // mixed volume, whatever a run before left
     // 8-bit paths are Latin-1: Ü is 0xdc there.
     f = ff_fopen("d:\\M\xdcLLER.TXT", "r");
     EXPECT_NE(f, nullptr);
@@ -475,5 +476,80 @@ TEST(FileApi, ARefusedChdirKeepsTheCurrentDirectoryAndPreallocGrowsTheDirectory)
   expect_fsck_clean(img);
   std::string dir = mtools("mdir -/ ::/PRE", img);
   EXPECT_NE(dir.find("in the preallocated directory.txt"), std::string::npos) << dir;
+  std::remove(img.c_str());
+}
+
+TEST(FileApi, ShortNamesOutsideLatin1ListAndReopenInBothModes) {
+  require_tool("mkfs.fat");
+  require_tool("mcopy");
+  // A PC's short names with code page characters Latin-1 lacks: a first byte
+  // 0x05 (σ, stored so because 0xe5 marks a free entry) and αΓ (0xe0 0xe2),
+  // patched into entries mcopy made, beside a file really named "_X.TXT".
+  std::string img = fat_image("cp437_greek.img", 32, 16);
+  struct File {
+    const char* pc_name;
+    const char* raw11;  // the short entry after patching
+    std::string text;
+  };
+  const File files[] = {{"SX.TXT", "\x05X      TXT", "sigma"},
+                        {"AG.TXT", "\xe0\xe2      TXT", "alpha gamma"},
+                        {"_X.TXT", "_X      TXT", "underscore"}};
+  int st = -1;
+  for (const File& f : files) {
+    const std::string src = temp_path(f.pc_name);
+    ASSERT_TRUE(write_file(src, std::vector<std::uint8_t>(f.text.begin(), f.text.end())));
+    std::string out = mtools(std::string("mcopy ") + src + " ::/" + f.pc_name, img, &st);
+    ASSERT_EQ(st, 0) << out;
+    std::remove(src.c_str());
+  }
+  ram_card() = RamCard{};
+  ram_card().image = read_file(img);
+  auto& image = ram_card().image;
+  for (const char* from : {"SX      TXT", "AG      TXT"}) {
+    auto at = std::search(image.begin(), image.end(), from, from + 11);
+    ASSERT_NE(at, image.end()) << from;
+    const char* to = from[0] == 'S' ? files[0].raw11 : files[1].raw11;
+    std::copy(to, to + 11, at);
+  }
+  auto text_of = [](ff_file_t* f) {
+    std::string s(32, '\0');
+    s.resize(ff_fread(s.data(), 1, 32, f));
+    ff_fclose(f);
+    return s;
+  };
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    // Mixed volume: 8-bit names are Latin-1 (not whatever a run before left).
+    pf_set_config(nullptr);
+    // 8-bit: the names listed, each opened by exactly its bytes.
+    ASSERT_EQ(ff_set_own_task_mode(FF_MODE_8BIT), 0);
+    std::vector<std::string> listed;
+    FF_DTA dta;
+    for (int e = ff_findfirst("d:\\*.TXT", 127, &dta); e == 0; e = ff_findnext(&dta))
+      listed.emplace_back(reinterpret_cast<const char*>(dta.short_name));
+    EXPECT_EQ(listed, (std::vector<std::string>{"\xe5X.TXT", "\xe0\xe2.TXT", "_X.TXT"}));
+    for (std::size_t i = 0; i < listed.size() && i < 3; ++i) {
+      ff_file_t* f = ff_fopen(("d:\\" + listed[i]).c_str(), "r");
+      ASSERT_NE(f, nullptr) << listed[i];
+      EXPECT_EQ(text_of(f), files[i].text) << listed[i];
+    }
+    // The byte names only that character: not its Latin-1 capital (Å), and
+    // no '_' stands for it.
+    EXPECT_EQ(ff_fopen("d:\\\xc5X.TXT", "r"), nullptr);
+    EXPECT_EQ(ff_fopen("d:\\_\xe2.TXT", "r"), nullptr);
+    // UTF-16: the characters themselves, in either case.
+    ASSERT_EQ(ff_set_own_task_mode(FF_MODE_UTF16), 0);
+    std::vector<std::u16string> wide;
+    for (int e = ff_findfirst(u"d:\\*.TXT", 127, &dta); e == 0; e = ff_findnext(&dta))
+      wide.emplace_back(reinterpret_cast<const char16_t*>(dta.short_name));
+    EXPECT_EQ(wide, (std::vector<std::u16string>{u"σX.TXT", u"αΓ.TXT", u"_X.TXT"}));
+    const char16_t* const by_wide[] = {u"d:\\σx.txt", u"d:\\ΑΓ.TXT", u"d:\\_X.TXT"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      ff_file_t* f = ff_fopen(by_wide[i], u"r");
+      ASSERT_NE(f, nullptr) << i;
+      EXPECT_EQ(text_of(f), files[i].text) << i;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
   std::remove(img.c_str());
 }

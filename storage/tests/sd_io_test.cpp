@@ -461,3 +461,77 @@ TEST(SdIo, WriteProtectedCardIsReadOnlyForTheKitAndIsNotFormatted) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(SdIo, ARefusedFormatLeavesTheCardByteIdentical) {
+  stgtest::require_tool("mkfs.fat");
+  // A PC's FAT32 card with a file on it; each layout below is refused.
+  const std::string img = stgtest::fat_image("refused_fmt.img", 64, 32, "PCCARD");
+  const std::vector<UB> before = stgtest::read_file(img);
+  ASSERT_EQ(before.size(), std::size_t{64} * kMiB);
+  const char* const refused[] = {
+      "FAT12",         // a type too small for the card
+      "FAT16,spc=1",   // clusters too small for FAT16 to reach the end
+      "FAT32,spc=64",  // a cluster size the card's size does not allow
+      "bs=200000",     // a partition start past the end of the card
+  };
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img, board::CardKind::Sdhc)) << console();
+    for (const char* options : refused) {
+      EXPECT_EQ(sdprf_format(0, sdprf_disk(0), options), -1) << options;
+    }
+    fwh::drain_log();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(stgtest::read_file(img) == before) << "a refused format reached the card";
+  std::remove(img.c_str());
+}
+
+TEST(SdIo, AFreshFat32FormatWritesAnExactFsinfo) {
+  stgtest::require_tool("fsck.fat");
+  // Formatted with options (partition one track in) and without (the SD
+  // rules' layout): FSInfo holds the free count and a next-free hint at once.
+  struct Case {
+    const char* options;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{"FAT32", 300 * kMiB}, {"", 2050 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("options \"") + c.options + "\"");
+    Image img("fresh_fsi", c.bytes);
+    UW start = 0, free_count = 0, next_free = 0, clusters = 0;
+    auto r = boot("", [&] {
+      ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+      ASSERT_EQ(ff_format('D', c.options), 0) << console();
+      ASSERT_EQ(card(0)->part_type, 11);
+      // Read straight after the format, before anything else could write it.
+      start = stgtest::stg_get32(img.read(0x1c6, 4).data());
+      const std::vector<UB> bs = img.read(std::uint64_t{start} * 512, 512);
+      const UW reserved = bs[14] | bs[15] << 8;
+      const UW total = stgtest::stg_get32(bs.data() + 32);
+      clusters = (total - reserved - bs[16] * stgtest::stg_get32(bs.data() + 36)) / bs[13];
+      const UW fsi = bs[48] | bs[49] << 8;
+      for (UW at : {fsi, fsi + 6u}) {  // the sector and its backup
+        const std::vector<UB> s = img.read((std::uint64_t{start} + at) * 512, 512);
+        EXPECT_EQ(stgtest::stg_get32(s.data()), 0x41615252u);
+        free_count = stgtest::stg_get32(s.data() + 488);
+        next_free = stgtest::stg_get32(s.data() + 492);
+        EXPECT_EQ(free_count, clusters - 1) << "sector " << at;  // all but the root's
+        EXPECT_GE(next_free, 2u) << "sector " << at;
+        EXPECT_LT(next_free, clusters + 2) << "sector " << at;
+      }
+      fwh::drain_log();
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    // fsck.fat agrees with the count (it would report a wrong summary).
+    const std::string part = img.path() + ".part";
+    stgtest::run("truncate -s " + std::to_string(c.bytes - std::uint64_t{start} * 512) + " " + part + " && dd if=" +
+                 img.path() + " of=" + part + " bs=512 skip=" + std::to_string(start) +
+                 " count=65536 conv=notrunc,sparse status=none");
+    int status = -1;
+    const std::string fsck = stgtest::run("fsck.fat -n -v " + part, &status);
+    EXPECT_EQ(status, 0) << fsck;
+    EXPECT_EQ(fsck.find("Free cluster summary"), std::string::npos) << fsck;
+    EXPECT_NE(fsck.find("1/" + std::to_string(clusters) + " clusters"), std::string::npos) << fsck;
+    std::remove(part.c_str());
+  }
+}

@@ -185,7 +185,7 @@ Err dir_next(Drive& d, DirCursor& c, u32& idx, Entry& e, bool& found) {
   }
 }
 
-Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found) {
+Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found, bool narrow) {
   DirCursor c;
   c.dir = dir;
   u32 idx = 0;
@@ -193,7 +193,9 @@ Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found)
     if (Err er = dir_next(d, c, idx, e, found)) return er;
     if (!found) return 0;
     if ((e.attr() & PF_ATTR_VOLUME) && !(e.attr() & PF_ATTR_DIR)) continue;
-    if (name_equal(name, e.long_name.view()) || name_equal(name, {e.short_name, e.short_len})) return 0;
+    const std::u16string_view sn(e.short_name, e.short_len);
+    if (name_equal(name, e.long_name.view()) || name_equal(name, sn)) return 0;
+    if (narrow && short_name_equal_8bit(name, sn)) return 0;
   }
 }
 
@@ -513,6 +515,7 @@ Err parse_path(const void* arg, bool wide, PathRef& out, bool last_may_wild) {
   if (Err e = use_drive(drv, d)) return e;
   out = PathRef{};
   out.d = d;
+  out.narrow = !wide;
   u32 dir = d->cwd;
   if (pos < len && is_sep(buf[pos])) dir = 0;
   // Components; the last one is kept for the caller.
@@ -556,7 +559,7 @@ Err parse_path(const void* arg, bool wide, PathRef& out, bool last_may_wild) {
       if (has_wild(comp)) return PF_ERR_ENOENT;
       Entry e;
       bool found;
-      if (Err er = dir_find(*d, dir, comp, e, found)) return er;
+      if (Err er = dir_find(*d, dir, comp, e, found, !wide)) return er;
       if (!found) return PF_ERR_ENOENT;
       if (!e.is_dir()) return PF_ERR_ENOTDIR;
       if (Err er = dir_of_entry(*d, e, dir)) return er;
@@ -571,7 +574,7 @@ Err parse_path(const void* arg, bool wide, PathRef& out, bool last_may_wild) {
 Err path_lookup(PathRef& p, Entry& e, bool& found) {
   found = false;
   if (p.root) return 0;
-  return dir_find(*p.d, p.dir, p.last.view(), e, found);
+  return dir_find(*p.d, p.dir, p.last.view(), e, found, p.narrow);
 }
 
 Err entry_dir_cluster(Drive& d, const Entry& e, u32& out) { return dir_of_entry(d, e, out); }

@@ -312,6 +312,11 @@ bool is_valid_sfn_char(char16_t c);
 // character of a byte, and the byte of a character (0 when it has none).
 char16_t oem_decode(u8 b);
 u8 oem_encode(char16_t c);
+// An 8-bit (Latin-1) name has no form for short-name characters outside
+// Latin-1 (σ, Greek letters, box drawing, ƒ, ₧): they list as their code
+// page byte, and an 8-bit path names them back by that byte alone.
+char16_t short_char_8bit(char16_t c);
+bool short_name_equal_8bit(std::u16string_view name, std::u16string_view short_name);
 
 // ------------------------------------------------------------------ directories (dir.cpp)
 struct Entry {
@@ -346,7 +351,9 @@ Err dir_read_raw(Drive& d, DirCursor& c, u32 idx, u8* out, bool& end);
 Err dir_write_raw(Drive& d, DirCursor& c, u32 idx, const u8* in);
 // Next live entry at or after idx: found false at the end of the directory.
 Err dir_next(Drive& d, DirCursor& c, u32& idx, Entry& e, bool& found);
-Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found);
+// narrow: the name came as an 8-bit string (short names also match by their
+// 8-bit form).
+Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found, bool narrow = false);
 // Creates an entry set for name with the short-entry fields of tmpl.
 Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore = 0xffffffffu);
 // Marks the entry set deleted.
@@ -372,6 +379,7 @@ struct PathRef {
   u32 dir = 0;
   Name last;
   bool root = false;
+  bool narrow = false;  // the path came as an 8-bit string
 };
 Err parse_path(const void* arg, bool wide, PathRef& out, bool last_may_wild = false);
 // Looks up the last component of a parsed path.

@@ -136,6 +136,22 @@ u8 oem_encode(char16_t c) {
   return 0;
 }
 
+char16_t short_char_8bit(char16_t c) { return c <= 0xff ? c : static_cast<char16_t>(oem_encode(c)); }
+
+bool short_name_equal_8bit(std::u16string_view name, std::u16string_view sn) {
+  if (name.size() != sn.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (sn[i] > 0xff) {
+      // Only the character's own byte, exactly: no folding onto a letter of
+      // Latin-1 that happens to share the code.
+      if (name[i] != short_char_8bit(sn[i])) return false;
+    } else if (upcase(name[i]) != upcase(sn[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ShortName make_short_name(std::u16string_view ln) {
   ShortName sn;
   std::memset(sn.raw, ' ', 11);

@@ -114,7 +114,8 @@ void put_names(pf_dta_t* t, const Entry& e) {
   };
   for (u32 i = 0; i <= e.short_len && i < 13; ++i) {
     t->short_name_w[i] = i < e.short_len ? e.short_name[i] : 0;
-    t->short_name[i] = i < e.short_len ? narrow(e.short_name[i]) : 0;
+    // Short names list as their code page bytes where Latin-1 has no form.
+    t->short_name[i] = i < e.short_len ? narrow(latin1 ? short_char_8bit(e.short_name[i]) : e.short_name[i]) : 0;
   }
   // The long name is empty when the entry has none.
   u32 n = e.has_lfn ? e.long_name.len : 0;
@@ -211,7 +212,7 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   }
   Entry de;
   bool found;
-  if (Err er = dir_find(d, dst.dir, dst.last.view(), de, found)) return er;
+  if (Err er = dir_find(d, dst.dir, dst.last.view(), de, found, dst.narrow)) return er;
   bool same = found && dst.dir == src.dir && de.index == se.index;
   if (same && de.long_name.view() == dst.last.view()) return 0;  // nothing changes
   u32 drop_first = 0;

@@ -869,12 +869,15 @@ void wait_done(AioInstance* in) {
 }
 
 int seek_write(AioInstance* in, std::int64_t offset, int origin) {
+  // The user's position and end are exact here, so the target is known now.
+  // A FAT position is 32 bits: a target before the start or past 4 GiB - 1 is
+  // refused before any bank moves, never wrapped into a position.
+  const std::int64_t target = origin == 0 ? offset : origin == 1 ? in->pos + offset : in->end + offset;
+  if (target < 0 || target > 0xffffffffll) return -1;
   clr_flg(in->flag, ~AFILE_ACT_NONSTOP);
   wait_done(in);
   int k = in->prod;
   if (!wait_free(in, k)) return -1;
-  // The worker's file position follows the user's, so it seeks exactly as asked.
-  const std::int64_t target = origin == 0 ? offset : origin == 1 ? in->pos + offset : in->end + offset;
   if (in->bank[k].filled != 0) {
     in->prod = static_cast<std::uint8_t>(next_bank(in, k));
     ++in->queued;
@@ -885,9 +888,12 @@ int seek_write(AioInstance* in, std::int64_t offset, int origin) {
     if (!wait_free(in, k)) return -1;
   }
   Bank& b = in->bank[k];
+  // The worker goes to the absolute target: a second seek before the next
+  // write replaces the first on this bank, and a step of more than 2 GiB has
+  // no 32-bit signed form. The file API reads the bits as a position from 0.
   b.seek_req = 1;
-  b.seek_origin = static_cast<std::uint32_t>(origin);
-  b.seek_offset = static_cast<std::int32_t>(offset);
+  b.seek_origin = 0;
+  b.seek_offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(target));
   b.file = in->file;
   set_flg(in->flag, b.free_bit);
   in->pos = target;

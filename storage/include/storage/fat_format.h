@@ -43,7 +43,9 @@ typedef struct fat_format_params {
 // (buffer, first sector, count) -> negative on error.
 typedef INT (*fat_write_cb_t)(const UB* buf, UW sector, UW count);
 
-// 0; -1 refused; -2 low-level format failed.
+// 0; -1 refused; -2 low-level format failed. When p->last_sector is set, the
+// cluster count behind the choice is that of the sectors from the partition's
+// start (the "bs" option, else p->first_sector) to it; else of size_mb MiB.
 INT fat_select_format(UW size_mb, const char* options, fat_format_params_t* p);
 UW fat_size_sd(UW fat_bits, UW total, UW reserved, UW root_sectors, UW spc);
 UW fat_size_nand(UW fat_bits, UW clusters, UW spc);

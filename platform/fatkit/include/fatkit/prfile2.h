@@ -467,7 +467,11 @@ void pf_set_format_param_hook(INT (*hook)(UW size_mb, const char* options, pf_fo
 // The mixed-volume flag (boot option "prf2=mixedvol"), read at each request:
 // non-zero, 8-bit names are Latin-1 (every byte value is a character); 0,
 // 8-bit names are ASCII and bytes above 0x7f are refused. Without a pointer
-// the flag counts as set.
+// the flag counts as set. Short names are code page 437 on the card; as
+// Latin-1 8-bit names, their characters that Latin-1 lacks (σ, Greek letters,
+// box drawing, ƒ, ₧) list as their code page byte, and that byte in an 8-bit
+// path names exactly such a character of a short name (never a '_').
+// UTF-16 names always carry the characters themselves.
 void pf_set_config(const UB* mixed_volume);
 
 // Text output of the kit (one line without line end); default: nothing.
