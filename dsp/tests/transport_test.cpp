@@ -76,6 +76,27 @@ TEST(DspTransport, ThirtyOneRecordsFitAFrameAndTheThirtySecondWriterWaitsForTheD
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+TEST(DspTransport, AFullRingHoldsTheWriterEvenWhileCommandsAreDisabled) {
+  auto r = dsptest::run([] {
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
+    dsp_cmd_disable(0);
+    int result = 99;
+    ID w = fwh::spawn(100, [&] { result = write(0x2100); });
+    dly_tsk(5);
+    EXPECT_TRUE(waiting(w));  // not dropped by the temporary queue
+    EXPECT_EQ(result, 99);
+    interrupt();
+    dly_tsk(2);
+    EXPECT_EQ(result, 0);
+    interrupt();
+    ASSERT_EQ(frames().size(), 2u);
+    EXPECT_EQ(frames()[0].records.size(), 31u);
+    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+    EXPECT_EQ(dsptest::log().find("temp command buffer full"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(DspTransport, DisabledWritesGoToTheTemporaryQueueAndArriveAfterTheRing) {
   auto r = dsptest::run([] {
     ASSERT_EQ(write(0x3001), 0);
@@ -258,6 +279,8 @@ TEST(DspTransport, DefaultListTakesThirtyOneRecords) {
 }
 
 TEST(DspTransport, WritesWithoutATransportAreRefused) {
+  // A transport made by an earlier run is gone with it.
+  dsptest::run([] { EXPECT_EQ(write(0x1001), 0); });
   auto r = fwh::run_bare(fwh::kPools | fwh::kLog, [] {
     auto rec = record(0x1009);
     EXPECT_EQ(dsp_cmd_ring_write(0, rec.data(), 8, 0), -1);
