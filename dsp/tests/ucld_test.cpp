@@ -154,6 +154,7 @@ TEST(Ucld, StandInImagesCarryTheirHeaderTableAndVersion) {
 // A waiter of higher priority than the loader may come before it ran.
 TEST(Ucld, AWaitBeforeTheTaskRanStillWaits) {
   auto r = boot_loader(images().part, [&] {
+    EXPECT_EQ(ucld_status() & 0x38u, 0x38u);  // armed although the task has not run
     EXPECT_EQ(wait_load_ucode_done(1), 0);
     EXPECT_NE(log_text().find("**** UCODE DONE"), std::string::npos);
   }, 5);
