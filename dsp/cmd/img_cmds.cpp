@@ -92,10 +92,12 @@ int dsp_cmd_rgb_gain_adjust(const void* p) { return send_plain(c2002, p); }
 
 int dsp_cmd_vignette_compensation(const dsp_vignette_param_t* p) {
   auto& s = state();
-  s.vignette_toggle = s.vignette_toggle ? 0 : 1;
-  std::uint8_t** set = s.vignette[s.vignette_toggle];
+  // The sets swap only when the command goes out: a refusal keeps the DSP's set.
+  const std::uint8_t next = s.vignette_toggle ? 0 : 1;
+  std::uint8_t** set = s.vignette[next];
   for (int i = 0; i < 4; ++i)
     if (set[i] == nullptr) return missing_tables("vignette");
+  s.vignette_toggle = next;
   Rec r(c2003.code);
   r.u8(4, p->enable);
   r.u8(5, p->tile_size);
@@ -146,7 +148,16 @@ int dsp_cmd_bad_pixel_correct_setup(const void* p) {
   copy_plain(r, c200a, p);
   std::uint32_t addr = rd32(p, 4);
   std::uint32_t size = rd32(p, 8);
-  if (addr != 0 && size != 0) clean_d_cache_region(dram_span(addr, size), size);
+  if (addr != 0 && size != 0) {
+    const bool in_dram = addr >= soc::kDramBase && addr - soc::kDramBase < soc::kDramSize &&
+                         size <= soc::kDramSize - (addr - soc::kDramBase);
+    if (!in_dram) {
+      printk("ERR: bad pixel mask 0x%x size 0x%x is outside DRAM", static_cast<unsigned>(addr),
+             static_cast<unsigned>(size));
+      return state().last_result = -1;
+    }
+    clean_d_cache_region(dram_span(addr, size), size);
+  }
   r.u32(8, iav::phys(addr));
   return send(c200a, r);
 }

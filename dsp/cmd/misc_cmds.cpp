@@ -73,7 +73,8 @@ int nodelay_send(const Cmd& c) {
   auto& s = state();
   Rec r(c.code);
   r.u8(4, s.nodelay_mask);
-  r.u32(8, dram_addr(s.nodelay_buf));
+  // The DSP takes physical addresses; without a buffer it is pointed nowhere.
+  r.u32(8, s.nodelay_buf != nullptr ? iav::phys(dram_addr(s.nodelay_buf)) : 0);
   return send(c, r);
 }
 
@@ -214,11 +215,8 @@ int dsp_nodelay_enable(std::uint32_t kinds) {
 }
 
 int dsp_nodelay_disable(std::uint32_t kinds) {
+  // Nothing is allocated here: without a buffer the command carries address 0.
   auto& s = state();
-  if (!s.nodelay_ready) {
-    printk("get turbo cmd buf failed");
-    return s.last_result = -1;
-  }
   s.nodelay_mask = static_cast<std::uint8_t>(s.nodelay_mask & ~kinds);
   return nodelay_send(cff08d);
 }

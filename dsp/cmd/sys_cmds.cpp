@@ -34,7 +34,7 @@ constexpr Field k1004[] = {{"bits_fifo_base", 4, 4},        {"bits_fifo_limit", 
                            {"fade_out_alpha_step", 44, 4},  {"fade_out_total_frames", 48, 4}};
 constexpr Field k1005[] = {{"bits_fifo_base", 4, 4},           {"bits_fifo_limit", 8, 4},
                            {"cross_fade_alpha_start", 12, 4},  {"cross_fade_alpha_step", 16, 4},
-                           {"cross_fade_total_frames", 20, 4}, {"background_y", 24, 1},
+                           {"cross_fade_total_frames", 20, 4}, {"background_y", 24, 1, 1, Fmt::Hex},
                            {"background_cb", 25, 1},           {"background_cr", 26, 1}};
 constexpr Field k1008[] = {{"timer_scaler", 4, 1}};
 constexpr Field k1009[] = {{"chip_type", 4, 1}};
@@ -149,6 +149,9 @@ int dsp_cmd_h264_decode_setup(const dsp_h264_dec_setup_param_t* p) {
   r.u32(4, obj_bits_base(p->obj));
   r.u32(8, obj_bits_limit(p->obj));
   for (unsigned i = 0; i < 10; ++i) r.u32(12 + 4 * i, p->fade[i]);
+  // The two fade pictures are DSP addresses.
+  r.u32(12, iav::phys(p->fade[0]));
+  r.u32(32, iav::phys(p->fade[5]));
   return send(c1004, r);
 }
 

@@ -10,6 +10,7 @@
 #include "dsp/cmd.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
+#include "cmd_internal.h"
 #include "dsp_util.h"
 #include "soc/dram.h"
 
@@ -335,7 +336,7 @@ std::vector<Case> catalogue_cases() {
                  p.scene_num = 1;
                  p.end = 1;
                  p.fast_mode = 1;
-                 p.scenes[0] = {-4, 8, 160, 120, 0x01000000, 0x1234, 1, 3, 5, 1};
+                 p.scenes[0] = {-4, 8, 160, 120, 0xc1000000, 0x1234, 1, 3, 5, 1};  // source: physical
                  p.scenes[5] = {0, 0, 0, 0, 0x02000000, 0x1ffffff, 0x1f, 0, 0, 0};
                  return dsp_cmd_multi_scene_decode(&p);
                },
@@ -431,6 +432,8 @@ std::vector<Case> catalogue_cases() {
                [](const Objects& o) {
                  dsp_h264_dec_setup_param_t p{};
                  for (int i = 0; i < 10; ++i) p.fade[i] = 0x1000u + static_cast<std::uint32_t>(i);
+                 p.fade[0] = 0xc1001000u;  // the fade-in and fade-out pictures: DSP addresses
+                 p.fade[5] = 0xc1005000u;
                  p.obj = static_cast<std::uint32_t>(o.video);
                  return dsp_cmd_h264_decode_setup(&p);
                },
@@ -439,6 +442,8 @@ std::vector<Case> catalogue_cases() {
                            {0x04, le32(phys(iavobj_get_bits_base(o.video)))},
                            {0x08, le32(phys(iavobj_get_bits_limit(o.video)))}}};
                  for (unsigned i = 0; i < 10; ++i) e.at[0x0c + 4 * i] = le32(0x1000 + i);
+                 e.at[0x0c] = le32(0x01001000);
+                 e.at[0x20] = le32(0x01005000);
                  return e;
                }});
   c.push_back({"0x5006", [](const Objects&) { return dsp_cmd_bits_fifo_update(0xc2000010, 0xc2001000, 3); },
@@ -472,7 +477,15 @@ TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
         EXPECT_EQ(m & 0xf0000000u, 0u) << "a physical address";
         std::memset(got.data() + 0x18, 0, 4);
       }
-      if (std::string(k.what) == "0x5014 split") std::memset(got.data() + 0x20, 0, 4);
+      if (std::string(k.what) == "0x5014 split") {
+        // The matrix buffer: a physical address holding the caller's matrix.
+        std::uint32_t m = 0;
+        std::memcpy(&m, got.data() + 0x20, 4);
+        EXPECT_NE(m, 0u);
+        EXPECT_EQ(m & 0xf0000000u, 0u);
+        EXPECT_EQ(m, phys(dram_addr(dspcmd::state().quant_matrix)));
+        std::memset(got.data() + 0x20, 0, 4);
+      }
       EXPECT_EQ(got, want);
     }
   });
@@ -502,12 +515,16 @@ TEST(DspCmd, UnsupportedFrameRateIsReportedAndStillSent) {
 TEST(DspCmd, CaptureIntoAnObjectWithoutRoomIsRefused) {
   with_objects([](const Objects&) {
     int small = iavobj_create(0xc800, 64);  // no more than the thumbnail's room
+    std::memset(dspcmd::state().quant_matrix, 0x11, 128);  // what the last capture left
     dsp_capture_still_param_t p{};
+    std::memset(p.quant_matrix, 0x77, sizeof p.quant_matrix);
     p.obj = static_cast<std::uint32_t>(small);
     EXPECT_EQ(dsp_cmd_capture_still_picture(&p), -1);
     dsp_capture_video_param_t v{};
+    std::memset(v.quant_matrix, 0x77, sizeof v.quant_matrix);
     v.obj = 9;  // no such object
     EXPECT_EQ(dsp_cmd_capture_video_picture(&v), -1);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(dspcmd::state().quant_matrix[i], 0x11) << "a refused capture wrote the matrix";
     interrupt();
     EXPECT_TRUE(frames().back().records.empty());
     EXPECT_NE(dsptest::log().find("ERR: capture object 9 has no room for the picture"), std::string::npos);
@@ -542,10 +559,41 @@ TEST(DspCmd, VignetteSetsAlternateAAndB) {
         EXPECT_EQ(bytes[2047], 0x10 * round + t);
         if (round < 2) addr[round][t] = a;
         else EXPECT_EQ(a, addr[0][t]) << "the third command fills set A again";
+        // Set A is the first filled, then B.
+        EXPECT_EQ(a, phys(dram_addr(dspcmd::state().vignette[round % 2][t]))) << round;
       }
       EXPECT_EQ(got, e.slot());
     }
     for (int t = 0; t < 4; ++t) EXPECT_NE(addr[0][t], addr[1][t]);
+    // A refused command (set B's tables missing) does not swap the sets: the
+    // next command still fills B.
+    auto& s = dspcmd::state();
+    std::uint8_t* b0 = s.vignette[1][0];
+    s.vignette[1][0] = nullptr;
+    dsp_vignette_param_t p{};
+    for (int t = 0; t < 4; ++t) p.tables[t] = tables[0][t];
+    EXPECT_EQ(dsp_cmd_vignette_compensation(&p), -1);
+    s.vignette[1][0] = b0;
+    Bytes got = through_ring([&] { return dsp_cmd_vignette_compensation(&p); });
+    std::uint32_t a = 0;
+    std::memcpy(&a, got.data() + 8, 4);
+    EXPECT_EQ(a, addr[1][0]);
+  });
+}
+
+TEST(DspCmd, BadPixelTableOutsideDramIsRefused) {
+  with_objects([](const Objects&) {
+    std::uint8_t p[72] = {};
+    std::uint32_t addr = 0x10000000, size = 0x100;
+    std::memcpy(p + 4, &addr, 4);
+    std::memcpy(p + 8, &size, 4);
+    EXPECT_EQ(dsp_cmd_bad_pixel_correct_setup(p), -1);
+    addr = 0xc7ffff80;  // runs past the end of DRAM
+    std::memcpy(p + 4, &addr, 4);
+    EXPECT_EQ(dsp_cmd_bad_pixel_correct_setup(p), -1);
+    interrupt();
+    EXPECT_TRUE(frames().back().records.empty());
+    EXPECT_NE(dsptest::log().find("ERR: bad pixel mask 0x10000000 size 0x100 is outside DRAM"), std::string::npos);
   });
 }
 
@@ -553,12 +601,19 @@ TEST(DspCmd, NoDelayMasksShareOneBufferAddress) {
   with_objects([](const Objects&) {
     std::uint32_t bpc[4] = {1, 2, 3, 4};
     EXPECT_EQ(dsp_nodelay_bad_pixel(bpc), -1);
+    // Disabling before any enable allocates nothing: the mask goes out with no buffer.
+    Bytes z = through_ring([] { return dsp_nodelay_disable(DSP_NODELAY_BPC); });
+    EXPECT_EQ(z, (Expect{{{0x00, le32(0xff08)}}}.slot()));
+    EXPECT_EQ(dsptest::log().find("get turbo cmd buf failed"), std::string::npos);
+    EXPECT_EQ(dsp_get_nodelay_buf(), 0u);
     Bytes a = through_ring([] { return dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_WB); });
     Bytes b = through_ring([] { return dsp_nodelay_disable(DSP_NODELAY_BAYER); });
     std::uint32_t buf = dsp_get_nodelay_buf();
     ASSERT_NE(buf, 0u);
-    EXPECT_EQ(a, (Expect{{{0x00, le32(0xff08)}, {0x04, {5}}, {0x08, le32(buf)}}}.slot()));
-    EXPECT_EQ(b, (Expect{{{0x00, le32(0xff08)}, {0x04, {4}}, {0x08, le32(buf)}}}.slot()));
+    // The DSP gets the physical address; 3A keeps the ARM one.
+    EXPECT_EQ(a, (Expect{{{0x00, le32(0xff08)}, {0x04, {5}}, {0x08, le32(phys(buf))}}}.slot()));
+    EXPECT_EQ(b, (Expect{{{0x00, le32(0xff08)}, {0x04, {4}}, {0x08, le32(phys(buf))}}}.slot()));
+    EXPECT_EQ(buf & 0xf0000000u, 0xc0000000u);
     std::uint32_t wb[4] = {0x100, 0x200, 0x300, 0x400};  // red, green even, green odd, blue
     EXPECT_EQ(dsp_nodelay_wb_gain(wb), 0);
     auto* nd = static_cast<std::uint8_t*>(dram_span(buf, 3072));
@@ -660,6 +715,7 @@ TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
     dsp_default_cmd_mode_set(0);
     dsp_cmd_jpeg_decode_freeze(1);
     dsp_cmd_bits_fifo_update(0xc0000000, 0xc0000100, 1);  // never logs
+    dsp_cmd_bitrate_change(1000000);                      // never logs
     std::string text = dsptest::log();
     std::vector<std::string> want = {"[default_cmd]: system info setup command",
                                      "DSP_LOG: cmd_code = 0x100B",
@@ -670,8 +726,9 @@ TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
                                      "JPEG decode freeze command",
                                      "DSP_LOG: cmd_code = 0x5012",
                                      "DSP_LOG: if_freeze = 0x1"};
+    want.push_back("CMD: vdsp_isr_count = 0");  // 0x5006 and 0xff0a: the transport's trace only
+    want.push_back("CMD: vdsp_isr_count = 0");
     auto got = lines_after(text, want[0]);
-    got.resize(std::min(got.size(), want.size()));
     EXPECT_EQ(got, want);
     // Refused sends: a D builder has printed its header only, an R builder nothing.
     ASSERT_EQ(dsp_cmd_reset_operation(), 0);
