@@ -1,6 +1,7 @@
 // The command builders: parameter record in, exact slot bytes out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -741,6 +742,58 @@ TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
                                         "Reject dsp command 0x5012 during switch mode"};
     got.resize(std::min(got.size(), refused.size()));
     EXPECT_EQ(got, refused);
+    dsp_cmd_log_enable(0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses and colour values dump in hex whatever their names end with;
+// 0x5010 dumps every field of its six scenes in record order.
+TEST(DspCmd, DumpsPrintAddressesInHexAndEveryScene) {
+  with_objects([](const Objects& o) {
+    dsp_cmd_log_enable(1);
+    dsp_jpeg_dec_setup_param_t j{};
+    j.background_y = 0x10;
+    j.background_cb = 0x80;
+    j.obj = static_cast<std::uint32_t>(o.jpeg);
+    ASSERT_EQ(dsp_cmd_jpeg_decode_setup(&j), 0);
+    std::uint8_t osd[80] = {};
+    std::uint32_t y = 0xc1000000, alpha = 0xc1200000;
+    std::memcpy(osd + 4, &y, 4);
+    std::memcpy(osd + 12, &alpha, 4);
+    ASSERT_EQ(dsp_cmd_osd_blend(osd), 0);
+    auto lines = lines_after(dsptest::log(), "jpeg decode setup command");
+    for (const char* l : {"DSP_LOG: background_y = 0x10", "DSP_LOG: background_cb = 0x80",
+                          "DSP_LOG: osd_addr_y = 0xC1000000", "DSP_LOG: alpha_addr_y = 0xC1200000"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+
+    dsp_multi_scene_param_t p{};
+    p.total_scenes = 2;
+    p.scenes[0] = {-4, 8, 160, 120, 0xc1000000, 0x1234, 1, 3, 5, 1};
+    p.scenes[5] = {1, 2, 3, 4, 0xc2000000, 0x10, 2, 0, 7, 0};
+    ASSERT_EQ(dsp_cmd_multi_scene_decode(&p), 0);
+    auto got = lines_after(dsptest::log(), "multi scene decode command");
+    std::vector<std::string> want = {"multi scene decode command", "DSP_LOG: cmd_code = 0x5010",
+                                     "DSP_LOG: total_scenes = 2", "DSP_LOG: start_scene_num = 0",
+                                     "DSP_LOG: scene_num = 0", "DSP_LOG: end = 0x0", "DSP_LOG: fast_mode = 0x0",
+                                     "DSP_LOG: offset_x[0] = 65532", "DSP_LOG: offset_y[0] = 8",
+                                     "DSP_LOG: width[0] = 160", "DSP_LOG: height[0] = 120",
+                                     "DSP_LOG: source_base[0] = 0x1000000", "DSP_LOG: source_size[0] = 4660",
+                                     "DSP_LOG: source_type[0] = 0x1", "DSP_LOG: rotation[0] = 0x3",
+                                     "DSP_LOG: thumbnail_id[0] = 0x5", "DSP_LOG: decode_only[0] = 0x1"};
+    ASSERT_GE(got.size(), want.size() + 50u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+    std::vector<std::string> last = {"DSP_LOG: offset_x[5] = 1", "DSP_LOG: offset_y[5] = 2",
+                                     "DSP_LOG: width[5] = 3", "DSP_LOG: height[5] = 4",
+                                     "DSP_LOG: source_base[5] = 0x2000000", "DSP_LOG: source_size[5] = 16",
+                                     "DSP_LOG: source_type[5] = 0x2", "DSP_LOG: rotation[5] = 0x0",
+                                     "DSP_LOG: thumbnail_id[5] = 0x7", "DSP_LOG: decode_only[5] = 0x0"};
+    std::size_t at = want.size() + 40;
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + 10)),
+              last);
     dsp_cmd_log_enable(0);
   });
 }
