@@ -463,6 +463,50 @@ std::vector<Case> catalogue_cases() {
                  e.at[40] = le32(0x1234);
                  return e;
                }});
+  // Small commands: arguments or parameter bytes straight to their fields.
+  auto only = [](std::uint32_t code, std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> f) {
+    Expect e{{{0x00, le32(code)}}};
+    for (auto& [off, v] : f) e.at[off] = v;
+    return e;
+  };
+  struct Small {
+    const char* what;
+    std::function<int()> build;
+    Expect want;
+  };
+  static const std::uint8_t two_bytes[2] = {0xaa, 2}, one[2] = {0xaa, 1}, level[2] = {0x34, 0x12}, five[1] = {5};
+  static const std::uint32_t debug0[1] = {0xc1234560}, debug1[1] = {0xc7000000}, special[3] = {1, 2, 3};
+  static const std::uint32_t generic[4] = {0x7777, 1, 2, 3};
+  std::vector<Small> small = {
+      {"0x1001", [] { return dsp_cmd_interrupt_setup(7, 2); }, only(0x1001, {{0x04, {7, 2}}})},
+      {"0x1007", [] { return dsp_cmd_video_output_restart(); }, only(0x1007, {})},
+      {"0x1009 accepted", [] { return dsp_cmd_chip_select(3); }, only(0x1009, {{0x04, {3}}})},
+      {"0x100a", [] { return dsp_cmd_hd_echo_setup(1); }, only(0x100a, {{0x04, {1}}})},
+      {"0x2005", [] { return dsp_cmd_luma_sharpen_setup(9); }, only(0x2005, {{0x04, {9}}})},
+      {"0x2009", [] { return dsp_cmd_noise_filter_setup(10); }, only(0x2009, {{0x04, {10}}})},
+      {"0x200f", [] { return dsp_cmd_sensor_repeat_frame(0x12345678); }, only(0x200f, {{0x04, {0x78, 0x56, 0x34, 0x12}}})},
+      {"0x4005", [] { return dsp_cmd_jpeg_stop(); }, only(0x4005, {})},
+      {"0x5008 byte 1", [] { return dsp_cmd_h264_trickplay(two_bytes); }, only(0x5008, {{0x04, {2}}})},
+      {"0x5009 byte 1", [] { return dsp_cmd_h264_decode_stop(one); }, only(0x5009, {{0x04, {1}}})},
+      {"0xf002 widened", [] { return dsp_cmd_digital_gain_sat_level(level); }, only(0xf002, {{0x04, {0x34, 0x12, 0, 0}}})},
+      {"0xf003 widened", [] { return dsp_cmd_chroma_median_filter(one); }, only(0xf003, {{0x04, {0xaa, 0, 0, 0}}})},
+      {"0xf004 widened", [] { return dsp_cmd_luma_direction_filter(five); }, only(0xf004, {{0x04, {5, 0, 0, 0}}})},
+      {"0xf006", [] { return dsp_cmd_main_resampler_bw(3, 4); }, only(0xf006, {{0x04, {3, 4}}})},
+      {"0xf007", [] { return dsp_cmd_cfa_resampler_bw(6); }, only(0xf007, {{0x04, {6}}})},
+      {"0xff00 physical", [] { return dsp_cmd_debug0(debug0); }, only(0xff00, {{0x04, {0x60, 0x45, 0x23, 0x01}}})},
+      {"0xff01 physical", [] { return dsp_cmd_debug1(debug1); }, only(0xff01, {{0x04, {0, 0, 0, 0x07}}})},
+      {"0xff03", [] { return dsp_cmd_special(special); }, only(0xff03, {{0x04, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}}})},
+      {"0xff07", [] { return dsp_cmd_switch_vout_in_encoding(1); }, only(0xff07, {{0x04, {1}}})},
+      {"0xff09", [] { return dsp_cmd_rate_control(2); }, only(0xff09, {{0x04, {2}}})},
+      {"0xff0a", [] { return dsp_cmd_bitrate_change(1000000); }, only(0xff0a, {{0x04, {0x40, 0x42, 0x0f, 0}}})},
+      {"generic", [] { return dsp_cmd_generic(generic, 3); },
+       only(0x7777, {{0x04, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}}})},
+      {"0x1006 alone", [] { return dsp_cmd_reset_operation(); }, only(0x1006, {})},
+  };
+  for (auto& k : small) {
+    Expect want = k.want;
+    c.push_back({k.what, [b = k.build](const Objects&) { return b(); }, [want](const Objects&) { return want; }});
+  }
   return c;
 }
 
