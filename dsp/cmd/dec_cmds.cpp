@@ -70,13 +70,21 @@ constexpr Field k5015[] = {{"if_save_thumbnail", 4, 1},
                            {"saving_thumbnail_height", 8, 2}};
 
 constexpr Cmd c5002{0x5002, "h264 decode", 32, Path::R, Log::Cmd, k5002};
+static_assert(fits(c5002));
 constexpr Cmd c5003{0x5003, "jpeg decode", 28, Path::R, Log::Cmd, k5003};
+static_assert(fits(c5003));
 constexpr Cmd c5004{0x5004, "raw pic decode", 20, Path::R, Log::Cmd, k5004};
+static_assert(fits(c5004));
 constexpr Cmd c5005{0x5005, "rescale postproc", 36, Path::R, Log::Cmd, k5005};
+static_assert(fits(c5005));
 constexpr Cmd c5006{0x5006, "bits fifo update", 16, Path::R, Log::None, k5006};
+static_assert(fits(c5006));
 constexpr Cmd c5007{0x5007, "h264 playback speed", 8, Path::R, Log::Cmd, k5007};
+static_assert(fits(c5007));
 constexpr Cmd c5008{0x5008, "h264 trickplay", 8, Path::R, Log::Cmd, k5008};
+static_assert(fits(c5008));
 constexpr Cmd c5009{0x5009, "h264 decode stop", 8, Path::R, Log::Cmd, k5009};
+static_assert(fits(c5009));
 // The dump of 0x5010: the head word, then the six scene entries field by field.
 const std::array<Field, 5 + 6 * 10>& fields_5010() {
   static std::array<char[32], 6 * 10> names{};
@@ -107,10 +115,15 @@ const std::array<Field, 5 + 6 * 10>& fields_5010() {
   return table;
 }
 constexpr Cmd c5011{0x5011, "capture video picture", 40, Path::R, Log::Cmd, k5011};
+static_assert(fits(c5011));
 constexpr Cmd c5012{0x5012, "JPEG decode freeze", 8, Path::R, Log::Cmd, k5012};
+static_assert(fits(c5012));
 constexpr Cmd c5013{0x5013, "H264 decode CFG", 8, Path::R, Log::Cmd, k5013};
+static_assert(fits(c5013));
 constexpr Cmd c5014{0x5014, "capture still picture", 36, Path::R, Log::Cmd, k5014};
+static_assert(fits(c5014));
 constexpr Cmd c5015{0x5015, "multi scene setup", 12, Path::R, Log::Cmd, k5015};
+static_assert(fits(c5015));
 
 // Two physical addresses at the start of a plain record.
 int plain_phys(const Cmd& c, const void* p, unsigned addrs) {

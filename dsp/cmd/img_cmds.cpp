@@ -59,21 +59,37 @@ constexpr Field k2125[] = {{"primary_stream_channel", 4, 4}, {"output_width", 8,
                            {"encode_width", 12, 2},          {"encode_height", 14, 2}};
 
 constexpr Cmd c2001{0x2001, "sensor input setup", 16, Path::D, Log::Img, k2001};
+static_assert(fits(c2001));
 constexpr Cmd c2002{0x2002, "RGB gain adjustment", 20, Path::D, Log::Img, k2002};
+static_assert(fits(c2002));
 constexpr Cmd c2003{0x2003, "vignette compensation", 28, Path::D, Log::Img, k2003};
+static_assert(fits(c2003));
 constexpr Cmd c2004{0x2004, "AAA statistics setup", 64, Path::D, Log::Img, k2004};
+static_assert(fits(c2004));
 constexpr Cmd c2005{0x2005, "luma sharpen setup", 8, Path::D, Log::Img, k2005};
+static_assert(fits(c2005));
 constexpr Cmd c2006{0x2006, "RGB to RGB setup", 24, Path::D, Log::Img, k2006};
+static_assert(fits(c2006));
 constexpr Cmd c2007{0x2007, "RGB to YUV setup", 28, Path::D, Log::Img, k2007};
+static_assert(fits(c2007));
 constexpr Cmd c2008{0x2008, "gamma curve lookup table setup", 16, Path::D, Log::Img, k2008};
+static_assert(fits(c2008));
 constexpr Cmd c2009{0x2009, "noise filter setup", 8, Path::D, Log::Img, k2005};
+static_assert(fits(c2009));
 constexpr Cmd c200a{0x200a, "bad pixel correct setup", 76, Path::D, Log::Img, k200a};
+static_assert(fits(c200a));
 constexpr Cmd c200b{0x200b, "video fin fout setup", 8, Path::D, Log::Cmd, k200b};
+static_assert(fits(c200b));
 constexpr Cmd c200c{0x200c, "CFA domain leakage filter setup", 16, Path::D, Log::Img, k200c};
+static_assert(fits(c200c));
 constexpr Cmd c200d{0x200d, "MCTF strength parameters setup", 24, Path::D, Log::Img, k200d};
+static_assert(fits(c200d));
 constexpr Cmd c200e{0x200e, "Set slow shutter upsampling rate", 8, Path::R, Log::Img, k200e};
+static_assert(fits(c200e));
 constexpr Cmd c200f{0x200f, "Set sensor repeat frame", 8, Path::R, Log::Img, k200f};
+static_assert(fits(c200f));
 constexpr Cmd c2125{0x2125, "enable second stream", 16, Path::D, Log::Cmd, k2125};
+static_assert(fits(c2125));
 
 int missing_tables(const char* what) {
   printk("ERR: no %s table buffers, command is skipped", what);

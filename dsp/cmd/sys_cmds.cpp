@@ -42,18 +42,30 @@ constexpr Field k100a[] = {{"enable", 4, 1}};
 constexpr Field k100b[] = {{"preview_type", 4, 1}, {"slow_shutter_possible", 5, 1}, {"lcd_rotate", 6, 1}};
 
 constexpr Cmd c1001{0x1001, "interrupt setup", 8, Path::D, Log::Cmd, k1001};
+static_assert(fits(c1001));
 constexpr Cmd c1002{0x1002, "h264 encode setup", 76, Path::D, Log::Cmd, k1002};
+static_assert(fits(c1002));
 constexpr Cmd c1003{0x1003, "jpeg encode setup", 32, Path::D, Log::Cmd, k1003};
+static_assert(fits(c1003));
 constexpr Cmd c1004{0x1004, "h264 decode setup", 52, Path::R, Log::Cmd, k1004};
+static_assert(fits(c1004));
 constexpr Cmd c1005{0x1005, "jpeg decode setup", 28, Path::R, Log::Cmd, k1005};
+static_assert(fits(c1005));
 constexpr Cmd c1005r{0x1005, "jpeg decode setup", 28, Path::R, Log::Cmd, k1005,
                      "jpeg decode setup command to reset idsp"};
+static_assert(fits(c1005r));
 constexpr Cmd c1006{0x1006, "reset operation", 4, Path::R, Log::Cmd, {}};
+static_assert(fits(c1006));
 constexpr Cmd c1007{0x1007, "video output restart", 4, Path::D, Log::Cmd, {}};
+static_assert(fits(c1007));
 constexpr Cmd c1008{0x1008, "vin timer mode", 8, Path::Direct, Log::Cmd, k1008};
+static_assert(fits(c1008));
 constexpr Cmd c1009{0x1009, "chip select", 8, Path::D, Log::Cmd, k1009};
+static_assert(fits(c1009));
 constexpr Cmd c100a{0x100a, "hd echo setup", 8, Path::D, Log::Cmd, k100a};
+static_assert(fits(c100a));
 constexpr Cmd c100b{0x100b, "system info setup", 8, Path::D, Log::Cmd, k100b};
+static_assert(fits(c100b));
 
 // Channel and stream selectors of 0x1002, 0x3004 and 0x3007.
 std::uint32_t selected(std::uint32_t code, std::uint8_t channel, std::uint8_t stream) {
