@@ -33,6 +33,25 @@ bool waiting(ID task) {
   return ref_tsk(task, &r) == E_OK && (r.tskstat & TTS_WAI) != 0;
 }
 
+// 31 records fill the ring (then commands are disabled when asked): a 32nd
+// writer waits until the next delivery, and its record arrives in the one after.
+void thirty_second_writer_waits_for_the_delivery(bool disable) {
+  for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
+  if (disable) dsp_cmd_disable(0);
+  int result = 99;
+  ID w = fwh::spawn(100, [&] { result = write(0x2100); });
+  dly_tsk(5);
+  EXPECT_TRUE(waiting(w));
+  EXPECT_EQ(result, 99);
+  interrupt();
+  dly_tsk(2);
+  EXPECT_EQ(result, 0);
+  interrupt();
+  ASSERT_EQ(frames().size(), 2u);
+  EXPECT_EQ(frames()[0].records.size(), 31u);
+  EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+}
+
 TEST(DspTransport, EveryDeliveryStampsASequenceAndSlotsAreZeroFilled) {
   auto r = dsptest::run([] {
     interrupt();
@@ -134,36 +153,14 @@ TEST(DspTransport, ASecondInitEmptiesTheRingsAndKeepsWorking) {
     EXPECT_EQ(info.rp, 0xfffu);
     EXPECT_EQ(info.tmp_wp, 0xf7fu);
     // A full ring still blocks a writer and the delivery still wakes it.
-    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
-    int result = 99;
-    ID w = fwh::spawn(100, [&] { result = write(0x2100); });
-    dly_tsk(5);
-    EXPECT_TRUE(waiting(w));
-    interrupt();
-    dly_tsk(2);
-    EXPECT_EQ(result, 0);
-    interrupt();
-    EXPECT_EQ(frames()[0].records.size(), 31u);
-    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+    thirty_second_writer_waits_for_the_delivery(false);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
 TEST(DspTransport, ThirtyOneRecordsFitAFrameAndTheThirtySecondWriterWaitsForTheDelivery) {
   auto r = dsptest::run([] {
-    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
-    int result = 99;
-    ID w = fwh::spawn(100, [&] { result = write(0x2100); });
-    dly_tsk(5);
-    EXPECT_TRUE(waiting(w));
-    EXPECT_EQ(result, 99);
-    interrupt();
-    dly_tsk(2);
-    EXPECT_EQ(result, 0);
-    interrupt();
-    ASSERT_EQ(frames().size(), 2u);
-    EXPECT_EQ(frames()[0].records.size(), 31u);
-    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+    thirty_second_writer_waits_for_the_delivery(false);
     std::string log = dsptest::log();
     EXPECT_NE(log.find("----iav wait flg----"), std::string::npos);
     EXPECT_NE(log.find("----iav get flg----"), std::string::npos);
@@ -173,20 +170,7 @@ TEST(DspTransport, ThirtyOneRecordsFitAFrameAndTheThirtySecondWriterWaitsForTheD
 
 TEST(DspTransport, AFullRingHoldsTheWriterEvenWhileCommandsAreDisabled) {
   auto r = dsptest::run([] {
-    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
-    dsp_cmd_disable(0);
-    int result = 99;
-    ID w = fwh::spawn(100, [&] { result = write(0x2100); });
-    dly_tsk(5);
-    EXPECT_TRUE(waiting(w));  // not dropped by the temporary queue
-    EXPECT_EQ(result, 99);
-    interrupt();
-    dly_tsk(2);
-    EXPECT_EQ(result, 0);
-    interrupt();
-    ASSERT_EQ(frames().size(), 2u);
-    EXPECT_EQ(frames()[0].records.size(), 31u);
-    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+    thirty_second_writer_waits_for_the_delivery(true);  // not dropped by the temporary queue
     EXPECT_EQ(dsptest::log().find("temp command buffer full"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
