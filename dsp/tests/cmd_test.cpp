@@ -451,6 +451,27 @@ std::vector<Case> catalogue_cases() {
                [](const Objects&) {
                  return Expect{{{0x00, le32(0x5006)}, {0x04, le32(0x02000010)}, {0x08, le32(0x02001000)}, {0x0c, le32(3)}}};
                }});
+  c.push_back({"0x1005 decode object, cross-fade and background",
+               [](const Objects& o) {
+                 dsp_jpeg_dec_setup_param_t p{};
+                 p.cross_fade_alpha_start = 1;
+                 p.cross_fade_alpha_step = 2;
+                 p.cross_fade_total_frames = 3;
+                 p.background_y = 0x10;
+                 p.background_cb = 0x80;
+                 p.background_cr = 0x81;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_jpeg_decode_setup(&p);
+               },
+               [](const Objects& o) {
+                 return Expect{{{0x00, le32(0x1005)},
+                                {0x04, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x08, le32(phys(iavobj_get_bits_limit(o.jpeg)))},
+                                {0x0c, le32(1)},
+                                {0x10, le32(2)},
+                                {0x14, le32(3)},
+                                {0x18, {0x10, 0x80, 0x81}}}};
+               }});
   c.push_back({"0x1005 reset variant", [](const Objects&) { return dsp_cmd_jpeg_decode_setup_reset(); },
                [](const Objects&) { return Expect{{{0x00, le32(0x1005)}, {0x18, {0x10, 0x80, 0x80}}}}; }});
   c.push_back({"0xf005 widened", [](const Objects&) {
@@ -476,7 +497,9 @@ std::vector<Case> catalogue_cases() {
   };
   static const std::uint8_t two_bytes[2] = {0xaa, 2}, one[2] = {0xaa, 1}, level[2] = {0x34, 0x12}, five[1] = {5};
   static const std::uint32_t debug0[1] = {0xc1234560}, debug1[1] = {0xc7000000}, special[3] = {1, 2, 3};
-  static const std::uint32_t generic[4] = {0x7777, 1, 2, 3};
+  static const std::uint32_t generic[4] = {0x7777, 1, 2, 3}, interval[2] = {2, 30};
+  static const std::uint8_t fade[6] = {0xff, 0xff, 0x34, 0x12, 0x78, 0x56}, leak[9] = {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 9};
+  static const std::uint8_t speed[4] = {0, 2, 1, 1}, cfg[4] = {1, 2, 3, 4}, scene[6] = {1, 6, 0xa0, 0, 0x78, 0};
   std::vector<Small> small = {
       {"0x1001", [] { return dsp_cmd_interrupt_setup(7, 2); }, only(0x1001, {{0x04, {7, 2}}})},
       {"0x1007", [] { return dsp_cmd_video_output_restart(); }, only(0x1007, {})},
@@ -501,6 +524,14 @@ std::vector<Case> catalogue_cases() {
       {"0xff0a", [] { return dsp_cmd_bitrate_change(1000000); }, only(0xff0a, {{0x04, {0x40, 0x42, 0x0f, 0}}})},
       {"generic", [] { return dsp_cmd_generic(generic, 3); },
        only(0x7777, {{0x04, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}}})},
+      {"0x200b 16-bit values at bytes 2 and 4", [] { return dsp_cmd_video_fade_setup(fade); },
+       only(0x200b, {{0x04, {0x34, 0x12, 0x78, 0x56}}})},
+      {"0x200c", [] { return dsp_cmd_cfa_leakage_filter_setup(leak); },
+       only(0x200c, {{0x04, {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 9}}})},
+      {"0x4014", [] { return dsp_cmd_interval_capture(interval); }, only(0x4014, {{0x04, {2, 0, 0, 0, 30, 0, 0, 0}}})},
+      {"0x5007", [] { return dsp_cmd_h264_playback_speed(speed); }, only(0x5007, {{0x04, {0, 2, 1, 1}}})},
+      {"0x5013", [] { return dsp_cmd_h264_decode_cfg(cfg); }, only(0x5013, {{0x04, {1, 2, 3, 4}}})},
+      {"0x5015", [] { return dsp_cmd_multi_scene_setup(scene); }, only(0x5015, {{0x04, {1, 6, 0xa0, 0, 0x78, 0}}})},
       {"0x1006 alone", [] { return dsp_cmd_reset_operation(); }, only(0x1006, {})},
   };
   for (auto& k : small) {
