@@ -701,6 +701,19 @@ TEST(DspCmd, NoDelayMasksShareOneBufferAddress) {
     EXPECT_EQ(w[3], 0x400u);
     std::uint32_t bayer = 2;
     EXPECT_EQ(dsp_nodelay_bayer_pattern(&bayer), -1);
+    // The other kinds land in their sections of the same buffer.
+    Bytes c = through_ring([] { return dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_EIS | DSP_NODELAY_BPC); });
+    EXPECT_EQ(c, (Expect{{{0x00, le32(0xff08)}, {0x04, {0x0f}}, {0x08, le32(phys(buf))}}}.slot()));
+    std::uint32_t eis[6] = {1, 2, 3, 4, 1920, 1080};
+    EXPECT_EQ(dsp_nodelay_bayer_pattern(&bayer), 0);
+    EXPECT_EQ(dsp_nodelay_eis_bad_crop(eis), 0);
+    EXPECT_EQ(dsp_nodelay_bad_pixel(bpc), 0);
+    std::uint32_t got[0x70 / 4];
+    std::memcpy(got, nd, sizeof got);
+    EXPECT_EQ(got[0], 2u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[0x20 / 4 + i], eis[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[0x60 / 4 + i], bpc[i]) << i;
+    EXPECT_EQ(got[0x40 / 4], 0x100u);  // white balance kept
     EXPECT_NE(dsptest::log().find("Not enable dsp bad pixel correction command"), std::string::npos);
   });
 }
