@@ -91,18 +91,31 @@ constexpr Field k4017[] = {{"adjusted_new_frame_rate", 4, 1},
 constexpr Field k4018[] = {{"skip_mode", 4, 1}, {"skip_rate", 5, 1}, {"skip_num", 8, 4, 1, Fmt::Hex}};
 
 constexpr Cmd c4001{0x4001, "still capture", 80, Path::R, Log::Cmd, k4001, "# still capture command"};
+static_assert(fits(c4001));
 constexpr Cmd c4002{0x4002, "still processing from memory", 72, Path::R, Log::Cmd, k4002};
+static_assert(fits(c4002));
 constexpr Cmd c4005{0x4005, "jpeg stop", 4, Path::R, Log::Cmd, {}};
+static_assert(fits(c4005));
 constexpr Cmd c4006{0x4006, "MJPEG capture", 24, Path::R, Log::Cmd, k4006};
+static_assert(fits(c4006));
 constexpr Cmd c4007{0x4007, "video fin fout", 8, Path::R, Log::Cmd, k4007};
+static_assert(fits(c4007));
 constexpr Cmd c4008{0x4008, "MJPEG with h264 capture", 8, Path::R, Log::Cmd, k4008};
+static_assert(fits(c4008));
 constexpr Cmd c4009{0x4009, "OSD insert", 40, Path::R, Log::Cmd, k4009};
+static_assert(fits(c4009));
 constexpr Cmd c400a{0x400a, "JPEG with h264 capture", 8, Path::R, Log::Cmd, k4008};
+static_assert(fits(c400a));
 constexpr Cmd c4011{0x4011, "cavlc results report", 128, Path::D, Log::Cmd, k4011};
+static_assert(fits(c4011));
 constexpr Cmd c4013{0x4013, "OSD blend", 84, Path::R, Log::Cmd, k4013};
+static_assert(fits(c4013));
 constexpr Cmd c4014{0x4014, "interval capture", 12, Path::R, Log::Cmd, k4014};
+static_assert(fits(c4014));
 constexpr Cmd c4017{0x4017, "adjust pts and rc", 20, Path::R, Log::Cmd, k4017};
+static_assert(fits(c4017));
 constexpr Cmd c4018{0x4018, "adjust pts and rc", 12, Path::R, Log::Cmd, k4018};
+static_assert(fits(c4018));
 
 }  // namespace
 }  // namespace dspcmd

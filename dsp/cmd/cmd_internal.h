@@ -63,6 +63,13 @@ struct Cmd {
   const char* r_header = nullptr;  // header of an R builder when not "<name> command"
 };
 
+// Every field of a command's table lies inside its record, after the code word.
+constexpr bool fits(const Cmd& c) {
+  for (const Field& f : c.fields)
+    if (f.off < 4 || f.off + f.width * f.count > c.size || f.width == 0 || c.size % 4 != 0) return false;
+  return c.size >= 4 && c.size <= 128;
+}
+
 // A record being built: zero-filled, code word written.
 struct Rec {
   std::array<std::uint8_t, 128> b{};

@@ -24,7 +24,9 @@ namespace {
 // Sizes and coordinates print in decimal, codes and addresses in hex.
 bool decimal(std::string_view n) {
   auto ends = [&](std::string_view s) { return n.size() >= s.size() && n.substr(n.size() - s.size()) == s; };
-  if (n.find("zoom") != std::string_view::npos) return false;
+  // Addresses always print in hex, whatever they end with.
+  for (std::string_view s : {"zoom", "addr", "base", "limit"})
+    if (n.find(s) != std::string_view::npos) return false;
   for (std::string_view s : {"width", "height", "pitch", "offset", "_size"})
     if (n.find(s) != std::string_view::npos) return true;
   for (std::string_view s : {"_w", "_h", "_x", "_y"})

@@ -1,4 +1,6 @@
 // Decode and playback commands (class 0x5).
+#include <cstdio>
+
 #include "cmd_internal.h"
 #include "dsp/cmd.h"
 #include "dsp/iavobj.h"
@@ -68,19 +70,60 @@ constexpr Field k5015[] = {{"if_save_thumbnail", 4, 1},
                            {"saving_thumbnail_height", 8, 2}};
 
 constexpr Cmd c5002{0x5002, "h264 decode", 32, Path::R, Log::Cmd, k5002};
+static_assert(fits(c5002));
 constexpr Cmd c5003{0x5003, "jpeg decode", 28, Path::R, Log::Cmd, k5003};
+static_assert(fits(c5003));
 constexpr Cmd c5004{0x5004, "raw pic decode", 20, Path::R, Log::Cmd, k5004};
+static_assert(fits(c5004));
 constexpr Cmd c5005{0x5005, "rescale postproc", 36, Path::R, Log::Cmd, k5005};
+static_assert(fits(c5005));
 constexpr Cmd c5006{0x5006, "bits fifo update", 16, Path::R, Log::None, k5006};
+static_assert(fits(c5006));
 constexpr Cmd c5007{0x5007, "h264 playback speed", 8, Path::R, Log::Cmd, k5007};
+static_assert(fits(c5007));
 constexpr Cmd c5008{0x5008, "h264 trickplay", 8, Path::R, Log::Cmd, k5008};
+static_assert(fits(c5008));
 constexpr Cmd c5009{0x5009, "h264 decode stop", 8, Path::R, Log::Cmd, k5009};
-constexpr Cmd c5010{0x5010, "multi scene decode", 128, Path::R, Log::Cmd, k5010};
+static_assert(fits(c5009));
+// The dump of 0x5010: the head word, then the six scene entries field by field.
+const std::array<Field, 5 + 6 * 10>& fields_5010() {
+  static std::array<char[32], 6 * 10> names{};
+  static const std::array<Field, 5 + 6 * 10> table = [] {
+    struct Part {
+      const char* name;
+      std::uint8_t off, width;
+      Fmt fmt;
+      std::uint8_t shift, bits;
+    };
+    static constexpr Part kEntry[] = {
+        {"offset_x", 0, 2, Fmt::Dec, 0, 0},       {"offset_y", 2, 2, Fmt::Dec, 0, 0},
+        {"width", 4, 2, Fmt::Dec, 0, 0},          {"height", 6, 2, Fmt::Dec, 0, 0},
+        {"source_base", 8, 4, Fmt::Hex, 0, 0},    {"source_size", 12, 4, Fmt::Dec, 0, 24},
+        {"source_type", 12, 4, Fmt::Hex, 24, 4},  {"rotation", 12, 4, Fmt::Hex, 28, 4},
+        {"thumbnail_id", 16, 4, Fmt::Hex, 0, 4},  {"decode_only", 16, 4, Fmt::Hex, 4, 4}};
+    std::array<Field, 5 + 6 * 10> t{};
+    std::size_t n = 0;
+    for (const Field& f : k5010) t[n++] = f;
+    for (unsigned i = 0; i < 6; ++i)
+      for (const Part& e : kEntry) {
+        char* name = names[n - 5];
+        std::snprintf(name, sizeof names[0], "%s[%u]", e.name, i);
+        t[n++] = Field{name, static_cast<std::uint8_t>(8 + 20 * i + e.off), e.width, 1, e.fmt, e.shift, e.bits};
+      }
+    return t;
+  }();
+  return table;
+}
 constexpr Cmd c5011{0x5011, "capture video picture", 40, Path::R, Log::Cmd, k5011};
+static_assert(fits(c5011));
 constexpr Cmd c5012{0x5012, "JPEG decode freeze", 8, Path::R, Log::Cmd, k5012};
+static_assert(fits(c5012));
 constexpr Cmd c5013{0x5013, "H264 decode CFG", 8, Path::R, Log::Cmd, k5013};
+static_assert(fits(c5013));
 constexpr Cmd c5014{0x5014, "capture still picture", 36, Path::R, Log::Cmd, k5014};
+static_assert(fits(c5014));
 constexpr Cmd c5015{0x5015, "multi scene setup", 12, Path::R, Log::Cmd, k5015};
+static_assert(fits(c5015));
 
 // Two physical addresses at the start of a plain record.
 int plain_phys(const Cmd& c, const void* p, unsigned addrs) {
@@ -147,6 +190,7 @@ int dsp_cmd_h264_trickplay(const void* p) { return send_u8(c5008, rd8(p, 1)); }
 int dsp_cmd_h264_decode_stop(const void* p) { return send_u8(c5009, rd8(p, 1)); }
 
 int dsp_cmd_multi_scene_decode(const dsp_multi_scene_param_t* p) {
+  static const Cmd c5010{0x5010, "multi scene decode", 128, Path::R, Log::Cmd, fields_5010()};
   Rec r(c5010.code);
   r.u32(4, std::uint32_t{p->total_scenes} | std::uint32_t{p->start_scene_num} << 8 |
                std::uint32_t{p->scene_num} << 16 | std::uint32_t{p->end & 0xfu} << 24 |
@@ -158,7 +202,7 @@ int dsp_cmd_multi_scene_decode(const dsp_multi_scene_param_t* p) {
     r.u16(at + 2, static_cast<std::uint16_t>(s.offset_y));
     r.u16(at + 4, s.width);
     r.u16(at + 6, s.height);
-    r.u32(at + 8, s.source_base);
+    r.u32(at + 8, iav::phys(s.source_base));
     r.u32(at + 12, (s.source_size & 0xffffffu) | std::uint32_t{s.source_type & 0xfu} << 24 |
                        std::uint32_t{s.rotation & 0xfu} << 28);
     r.u32(at + 16, std::uint32_t{s.thumbnail_id & 0xfu} | std::uint32_t{s.decode_only & 0xfu} << 4);
@@ -167,9 +211,10 @@ int dsp_cmd_multi_scene_decode(const dsp_multi_scene_param_t* p) {
 }
 
 int dsp_cmd_capture_video_picture(const dsp_capture_video_param_t* p) {
+  // A refused capture leaves the shared matrix buffer as it was.
+  if (!capture_room(p->obj)) return -1;
   std::uint32_t matrix = load_matrix(p->quant_matrix);
   if (matrix == 0) return no_matrix();
-  if (!capture_room(p->obj)) return -1;
   Rec r(c5011.code);
   split_capture(r, p->obj, 4, 8, 24, 28);
   r.u32(12, matrix);
@@ -190,9 +235,10 @@ int dsp_cmd_jpeg_decode_freeze(std::uint8_t freeze) { return send_u8(c5012, free
 int dsp_cmd_h264_decode_cfg(const void* p) { return send_plain(c5013, p); }
 
 int dsp_cmd_capture_still_picture(const dsp_capture_still_param_t* p) {
+  // A refused capture leaves the shared matrix buffer as it was.
+  if (!capture_room(p->obj)) return -1;
   std::uint32_t matrix = load_matrix(p->quant_matrix);
   if (matrix == 0) return no_matrix();
-  if (!capture_room(p->obj)) return -1;
   Rec r(c5014.code);
   split_capture(r, p->obj, 4, 8, 12, 16);
   r.u16(20, p->thumbnail_width);

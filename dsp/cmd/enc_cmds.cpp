@@ -76,9 +76,13 @@ constexpr Field k3006[] = {{"bits_output_fifo_end", 4, 4}};
 constexpr Field k3007[] = {{"stop_method", 4, 4}};
 
 constexpr Cmd c3001{0x3001, "video preprocessing", 64, Path::D, Log::Cmd, k3001};
+static_assert(fits(c3001));
 constexpr Cmd c3004{0x3004, "h264 encode", 88, Path::R, Log::Cmd, k3004};
+static_assert(fits(c3004));
 constexpr Cmd c3006{0x3006, "h264 encode bits fifo update", 8, Path::R, Log::Cmd, k3006};
+static_assert(fits(c3006));
 constexpr Cmd c3007{0x3007, "h264 encode_stop", 8, Path::R, Log::Cmd, k3007};
+static_assert(fits(c3007));
 
 std::uint32_t vdsp_int_factor(std::uint32_t c) {
   if (c == 0 || c == 1 || c == 50) return 1;

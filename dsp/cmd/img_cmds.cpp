@@ -59,21 +59,37 @@ constexpr Field k2125[] = {{"primary_stream_channel", 4, 4}, {"output_width", 8,
                            {"encode_width", 12, 2},          {"encode_height", 14, 2}};
 
 constexpr Cmd c2001{0x2001, "sensor input setup", 16, Path::D, Log::Img, k2001};
+static_assert(fits(c2001));
 constexpr Cmd c2002{0x2002, "RGB gain adjustment", 20, Path::D, Log::Img, k2002};
+static_assert(fits(c2002));
 constexpr Cmd c2003{0x2003, "vignette compensation", 28, Path::D, Log::Img, k2003};
+static_assert(fits(c2003));
 constexpr Cmd c2004{0x2004, "AAA statistics setup", 64, Path::D, Log::Img, k2004};
+static_assert(fits(c2004));
 constexpr Cmd c2005{0x2005, "luma sharpen setup", 8, Path::D, Log::Img, k2005};
+static_assert(fits(c2005));
 constexpr Cmd c2006{0x2006, "RGB to RGB setup", 24, Path::D, Log::Img, k2006};
+static_assert(fits(c2006));
 constexpr Cmd c2007{0x2007, "RGB to YUV setup", 28, Path::D, Log::Img, k2007};
+static_assert(fits(c2007));
 constexpr Cmd c2008{0x2008, "gamma curve lookup table setup", 16, Path::D, Log::Img, k2008};
+static_assert(fits(c2008));
 constexpr Cmd c2009{0x2009, "noise filter setup", 8, Path::D, Log::Img, k2005};
+static_assert(fits(c2009));
 constexpr Cmd c200a{0x200a, "bad pixel correct setup", 76, Path::D, Log::Img, k200a};
+static_assert(fits(c200a));
 constexpr Cmd c200b{0x200b, "video fin fout setup", 8, Path::D, Log::Cmd, k200b};
+static_assert(fits(c200b));
 constexpr Cmd c200c{0x200c, "CFA domain leakage filter setup", 16, Path::D, Log::Img, k200c};
+static_assert(fits(c200c));
 constexpr Cmd c200d{0x200d, "MCTF strength parameters setup", 24, Path::D, Log::Img, k200d};
+static_assert(fits(c200d));
 constexpr Cmd c200e{0x200e, "Set slow shutter upsampling rate", 8, Path::R, Log::Img, k200e};
+static_assert(fits(c200e));
 constexpr Cmd c200f{0x200f, "Set sensor repeat frame", 8, Path::R, Log::Img, k200f};
+static_assert(fits(c200f));
 constexpr Cmd c2125{0x2125, "enable second stream", 16, Path::D, Log::Cmd, k2125};
+static_assert(fits(c2125));
 
 int missing_tables(const char* what) {
   printk("ERR: no %s table buffers, command is skipped", what);
@@ -92,10 +108,12 @@ int dsp_cmd_rgb_gain_adjust(const void* p) { return send_plain(c2002, p); }
 
 int dsp_cmd_vignette_compensation(const dsp_vignette_param_t* p) {
   auto& s = state();
-  s.vignette_toggle = s.vignette_toggle ? 0 : 1;
-  std::uint8_t** set = s.vignette[s.vignette_toggle];
+  // The sets swap only when the command goes out: a refusal keeps the DSP's set.
+  const std::uint8_t next = s.vignette_toggle ? 0 : 1;
+  std::uint8_t** set = s.vignette[next];
   for (int i = 0; i < 4; ++i)
     if (set[i] == nullptr) return missing_tables("vignette");
+  s.vignette_toggle = next;
   Rec r(c2003.code);
   r.u8(4, p->enable);
   r.u8(5, p->tile_size);
@@ -146,7 +164,16 @@ int dsp_cmd_bad_pixel_correct_setup(const void* p) {
   copy_plain(r, c200a, p);
   std::uint32_t addr = rd32(p, 4);
   std::uint32_t size = rd32(p, 8);
-  if (addr != 0 && size != 0) clean_d_cache_region(dram_span(addr, size), size);
+  if (addr != 0 && size != 0) {
+    const bool in_dram = addr >= soc::kDramBase && addr - soc::kDramBase < soc::kDramSize &&
+                         size <= soc::kDramSize - (addr - soc::kDramBase);
+    if (!in_dram) {
+      printk("ERR: bad pixel mask 0x%x size 0x%x is outside DRAM", static_cast<unsigned>(addr),
+             static_cast<unsigned>(size));
+      return state().last_result = -1;
+    }
+    clean_d_cache_region(dram_span(addr, size), size);
+  }
   r.u32(8, iav::phys(addr));
   return send(c200a, r);
 }

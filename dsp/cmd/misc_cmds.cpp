@@ -35,21 +35,37 @@ constexpr Field kff0a[] = {{"bitrate", 4, 4}};
 constexpr Field kgen[] = {{"param", 4, 4, 31}};
 
 constexpr Cmd cf001{0xf001, "cfa noise filter setup", 32, Path::D, Log::Img, kf001};
+static_assert(fits(cf001));
 constexpr Cmd cf002{0xf002, "digital gain sat. level", 8, Path::D, Log::Img, kf002};
+static_assert(fits(cf002));
 constexpr Cmd cf003{0xf003, "chroma median filter setup", 8, Path::D, Log::Img, kf003};
+static_assert(fits(cf003));
 constexpr Cmd cf004{0xf004, "luma direction filter setup", 8, Path::D, Log::Img, kf004};
+static_assert(fits(cf004));
 constexpr Cmd cf005{0xf005, "luma sharpeness setup", 44, Path::D, Log::Img, kf005};
+static_assert(fits(cf005));
 constexpr Cmd cf006{0xf006, "main resampler bandwidth", 8, Path::D, Log::Img, kf006};
+static_assert(fits(cf006));
 constexpr Cmd cf007{0xf007, "CFA resampler bandwidth", 8, Path::D, Log::Img, kf007};
+static_assert(fits(cf007));
 constexpr Cmd cff00{0xff00, "dsp debug_0", 8, Path::D, Log::Img, kff00};
+static_assert(fits(cff00));
 constexpr Cmd cff01{0xff01, "dsp debug_1", 8, Path::D, Log::Img, kff00};
+static_assert(fits(cff01));
 constexpr Cmd cff03{0xff03, "dsp special", 16, Path::D, Log::Img, kff03};
+static_assert(fits(cff03));
 constexpr Cmd cff06{0xff06, "dsp bad pixel mask cropping", 28, Path::D, Log::Img, kff06};
+static_assert(fits(cff06));
 constexpr Cmd cff07{0xff07, "switch vout in encoding", 8, Path::D, Log::Cmd, kff07};
+static_assert(fits(cff07));
 constexpr Cmd cff08e{0xff08, "enable no delay", 16, Path::D, Log::Img, kff08};
+static_assert(fits(cff08e));
 constexpr Cmd cff08d{0xff08, "disable no delay", 16, Path::D, Log::Img, kff08};
+static_assert(fits(cff08d));
 constexpr Cmd cff09{0xff09, "dsp rate control", 8, Path::D, Log::Cmd, kff09};
+static_assert(fits(cff09));
 constexpr Cmd cff0a{0xff0a, "bitrate change", 8, Path::D, Log::None, kff0a};
+static_assert(fits(cff0a));
 
 // Widened fields: each wire word from a parameter byte or 16-bit value.
 struct Widen {
@@ -73,7 +89,8 @@ int nodelay_send(const Cmd& c) {
   auto& s = state();
   Rec r(c.code);
   r.u8(4, s.nodelay_mask);
-  r.u32(8, dram_addr(s.nodelay_buf));
+  // The DSP takes physical addresses; without a buffer it is pointed nowhere.
+  r.u32(8, s.nodelay_buf != nullptr ? iav::phys(dram_addr(s.nodelay_buf)) : 0);
   return send(c, r);
 }
 
@@ -214,11 +231,8 @@ int dsp_nodelay_enable(std::uint32_t kinds) {
 }
 
 int dsp_nodelay_disable(std::uint32_t kinds) {
+  // Nothing is allocated here: without a buffer the command carries address 0.
   auto& s = state();
-  if (!s.nodelay_ready) {
-    printk("get turbo cmd buf failed");
-    return s.last_result = -1;
-  }
   s.nodelay_mask = static_cast<std::uint8_t>(s.nodelay_mask & ~kinds);
   return nodelay_send(cff08d);
 }

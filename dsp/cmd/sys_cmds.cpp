@@ -34,7 +34,7 @@ constexpr Field k1004[] = {{"bits_fifo_base", 4, 4},        {"bits_fifo_limit", 
                            {"fade_out_alpha_step", 44, 4},  {"fade_out_total_frames", 48, 4}};
 constexpr Field k1005[] = {{"bits_fifo_base", 4, 4},           {"bits_fifo_limit", 8, 4},
                            {"cross_fade_alpha_start", 12, 4},  {"cross_fade_alpha_step", 16, 4},
-                           {"cross_fade_total_frames", 20, 4}, {"background_y", 24, 1},
+                           {"cross_fade_total_frames", 20, 4}, {"background_y", 24, 1, 1, Fmt::Hex},
                            {"background_cb", 25, 1},           {"background_cr", 26, 1}};
 constexpr Field k1008[] = {{"timer_scaler", 4, 1}};
 constexpr Field k1009[] = {{"chip_type", 4, 1}};
@@ -42,18 +42,30 @@ constexpr Field k100a[] = {{"enable", 4, 1}};
 constexpr Field k100b[] = {{"preview_type", 4, 1}, {"slow_shutter_possible", 5, 1}, {"lcd_rotate", 6, 1}};
 
 constexpr Cmd c1001{0x1001, "interrupt setup", 8, Path::D, Log::Cmd, k1001};
+static_assert(fits(c1001));
 constexpr Cmd c1002{0x1002, "h264 encode setup", 76, Path::D, Log::Cmd, k1002};
+static_assert(fits(c1002));
 constexpr Cmd c1003{0x1003, "jpeg encode setup", 32, Path::D, Log::Cmd, k1003};
+static_assert(fits(c1003));
 constexpr Cmd c1004{0x1004, "h264 decode setup", 52, Path::R, Log::Cmd, k1004};
+static_assert(fits(c1004));
 constexpr Cmd c1005{0x1005, "jpeg decode setup", 28, Path::R, Log::Cmd, k1005};
+static_assert(fits(c1005));
 constexpr Cmd c1005r{0x1005, "jpeg decode setup", 28, Path::R, Log::Cmd, k1005,
                      "jpeg decode setup command to reset idsp"};
+static_assert(fits(c1005r));
 constexpr Cmd c1006{0x1006, "reset operation", 4, Path::R, Log::Cmd, {}};
+static_assert(fits(c1006));
 constexpr Cmd c1007{0x1007, "video output restart", 4, Path::D, Log::Cmd, {}};
+static_assert(fits(c1007));
 constexpr Cmd c1008{0x1008, "vin timer mode", 8, Path::Direct, Log::Cmd, k1008};
+static_assert(fits(c1008));
 constexpr Cmd c1009{0x1009, "chip select", 8, Path::D, Log::Cmd, k1009};
+static_assert(fits(c1009));
 constexpr Cmd c100a{0x100a, "hd echo setup", 8, Path::D, Log::Cmd, k100a};
+static_assert(fits(c100a));
 constexpr Cmd c100b{0x100b, "system info setup", 8, Path::D, Log::Cmd, k100b};
+static_assert(fits(c100b));
 
 // Channel and stream selectors of 0x1002, 0x3004 and 0x3007.
 std::uint32_t selected(std::uint32_t code, std::uint8_t channel, std::uint8_t stream) {
@@ -149,6 +161,9 @@ int dsp_cmd_h264_decode_setup(const dsp_h264_dec_setup_param_t* p) {
   r.u32(4, obj_bits_base(p->obj));
   r.u32(8, obj_bits_limit(p->obj));
   for (unsigned i = 0; i < 10; ++i) r.u32(12 + 4 * i, p->fade[i]);
+  // The two fade pictures are DSP addresses.
+  r.u32(12, iav::phys(p->fade[0]));
+  r.u32(32, iav::phys(p->fade[5]));
   return send(c1004, r);
 }
 

@@ -35,8 +35,14 @@ void put_bytes(const char* s, std::uint32_t n) {
 }  // namespace
 
 int iav_msg_init(void) {
-  if (m.raw != nullptr) rel_align_buf(m.raw, 0);
-  m = {};
+  // Loggers in handlers must never see the old ring once it is freed.
+  std::uint8_t* old = nullptr;
+  {
+    iav::CpuLock lock;
+    old = m.raw;
+    m = {};
+  }
+  if (old != nullptr) rel_align_buf(old, 0);
   void* aligned = nullptr;
   void* raw = nullptr;
   if (get_align_buf(&aligned, &raw, IAV_MSG_SIZE, 32, 0) != 0) {
@@ -67,6 +73,9 @@ int iav_msg_log(int newline, int echo, const char* fmt, ...) {
   if (m.filled > IAV_MSG_SIZE) m.filled = IAV_MSG_SIZE;
   return 0;
 }
+
+// The ring's memory belongs to the run that made it: a new run starts without one.
+void iav_msg_reset(void) { m = {}; }
 
 int iav_msg_exists(void) { return m.base != nullptr; }
 

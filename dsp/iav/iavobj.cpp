@@ -162,6 +162,11 @@ void iavobj_reset_all(void) {
   g_started = false;
 }
 
+void iavobj_power_on(void) {
+  iavobj_reset_all();
+  g_pool = Pool{};
+}
+
 int iavobj_create(std::uint32_t bits_len, std::uint32_t desc_len) {
   if (desc_len % kDesc != 0) {
     printk("iavobj_create: desc_buf_len is not multiple of bits_info_t");
@@ -235,6 +240,16 @@ int iavobj_delete(int id) {
     g_pool.role[r] = 0;
     if (r >= IAV_ROLE_EXT1) --g_pool.ext_count;
     if (r < 10) iav_publish_role(r, 0);
+    // The role's notification record goes with it (the raw encoder's share
+    // of the JPEG record is its threshold).
+    int s = sync_index(r);
+    if (s < 0) continue;
+    if (r == IAV_ROLE_RAW_ENC) {
+      g_sync[s].frames_threshold = 0;
+    } else {
+      g_sync[s] = iav_sync_param_t{};
+      if (r == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0);
+    }
   }
   *o = Obj{};
   return 0;
@@ -306,20 +321,23 @@ int iavobj_set_ext_use_mode(int id) {
 }
 
 int iavobj_set_frame_thres(int queue, int id, std::uint32_t frames) {
-  int s = sync_index(iavobj_role_of(id));
+  int role = iavobj_role_of(id);
+  int s = sync_index(role);
   if (s < 0) return 0;
-  g_sync[s].frames_queue = static_cast<std::int16_t>(queue);
+  // The raw encoder borrows only the JPEG record's threshold: its queue stays the JPEG encoder's.
+  if (role != IAV_ROLE_RAW_ENC) g_sync[s].frames_queue = static_cast<std::int16_t>(queue);
   g_sync[s].frames_threshold = frames;
-  if (iavobj_role_of(id) == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(queue);
+  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(queue);
   return 0;
 }
 
 int iavobj_clear_frame_thres(int id) {
-  int s = sync_index(iavobj_role_of(id));
+  int role = iavobj_role_of(id);
+  int s = sync_index(role);
   if (s < 0) return 0;
-  g_sync[s].frames_queue = 0;
+  if (role != IAV_ROLE_RAW_ENC) g_sync[s].frames_queue = 0;
   g_sync[s].frames_threshold = 0;
-  if (iavobj_role_of(id) == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0);
+  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0);
   return 0;
 }
 
@@ -367,15 +385,22 @@ int iavobj_add_desc(int id) {
   const char* enc = role_name_enc(role);
   CpuLock lock;
   std::uint32_t slot = next_desc(*o, o->desc_wp);
+  std::uint8_t* d = at(slot, kDesc);
+  std::uint32_t size = size_of(iav::get32(d + 12));
+  if (size != IAV_SIZE_EOS && size > o->bits_len) {
+    // A frame larger than the buffer cannot lie in it: its end would be nonsense.
+    lock.release();
+    printk("ERR: iav obj_id %d frame size 0x%x is over its bits buffer 0x%x", id, static_cast<unsigned>(size),
+           static_cast<unsigned>(o->bits_len));
+    return -1;
+  }
   o->desc_wp = slot + 15;
   if (o->desc_wp == o->desc_rp) {
     if (enc) printk("ERR: %s encode desc buffer overlap at 0x%x", enc, static_cast<unsigned>(o->desc_rp));
     else printk("ERR: iav obj_id %d desc buffer overlap at 0x%x", id, static_cast<unsigned>(o->desc_rp));
   }
-  std::uint8_t* d = at(slot, kDesc);
   std::uint32_t start = iav::get32(d + 8) | 0xc0000000u;
   iav::put32(d + 8, start);
-  std::uint32_t size = size_of(iav::get32(d + 12));
   if (size != IAV_SIZE_EOS && size != 0 && holds(*o, start)) {
     std::uint32_t end = frame_end(*o, start, size);
     o->bits_wp = end;
@@ -439,6 +464,10 @@ int iavobj_advance_desc_wp(int id, std::uint32_t bytes) {
     printk("copy desc size is zero");
     return -1;
   }
+  if (o->desc_len == 0) {
+    printk("ERR: iavobj copy desc into buffer API");
+    return -1;
+  }
   CpuLock lock;
   bytes %= o->desc_len;
   if (o->desc_wp + bytes > o->desc_limit) o->desc_wp = o->desc_base + bytes - (o->desc_limit - o->desc_wp) - 1;
@@ -496,7 +525,7 @@ int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pic_num) {
 
 std::uint32_t iavobj_next_frame_pos(int id) {
   Obj* o = checked(id, {IAV_ROLE_AUDIO_ENC, IAV_ROLE_AUDIO_DEC}, "ERR: iavobj get desc bitsbuffer API");
-  if (o == nullptr) return 0xffffffffu;
+  if (o == nullptr) return 0;
   std::uint32_t step = g_pool.role[IAV_ROLE_AUDIO_ENC] == id ? g_pool.audio_enc_frame : g_pool.audio_dec_frame;
   CpuLock lock;
   o->bits_wp += step;

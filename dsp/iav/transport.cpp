@@ -36,17 +36,13 @@ struct SlotRing {
     if (wp > rp) return wp - rp;
     return held != 0 ? wp + size - rp : 0;
   }
-  // Zero-fills the next slot and copies the record; a slot across the end
-  // continues at index 0.
+  // Zero-fills the next slot and copies the record. Sizes are whole slots,
+  // so a slot never runs across the end.
   void put(const void* record, std::uint32_t n) {
+    static_assert(DSP_CMD_RING_SIZE % DSP_CMD_SLOT == 0 && DSP_CMD_TMP_SIZE % DSP_CMD_SLOT == 0);
     std::uint32_t start = wp + 1 == size ? 0 : wp + 1;
-    std::uint32_t first = size - start < DSP_CMD_SLOT ? size - start : DSP_CMD_SLOT;
-    std::memset(data + start, 0, first);
-    std::memset(data, 0, DSP_CMD_SLOT - first);
-    const auto* src = static_cast<const std::uint8_t*>(record);
-    std::uint32_t c1 = n < first ? n : first;
-    std::memcpy(data + start, src, c1);
-    if (n > c1) std::memcpy(data, src + c1, n - c1);
+    std::memset(data + start, 0, DSP_CMD_SLOT);
+    std::memcpy(data + start, record, n);
     wp += DSP_CMD_SLOT;
     if (wp >= size) wp -= size;
     ++held;
@@ -192,7 +188,6 @@ int dsp_cmd_ring_write(int channel, const void* record, std::uint32_t size, int 
       FLGPTN got = 0;
       if (wai_flg(t.batch_flag, 1u, TWF_ORW, &got) != E_OK) return -1;
     }
-    if (t.writer->disabled) return dsp_cmd_tmp_put(record, size);
 
     CpuLock lock;
     if (t.batch->locked && t.batch->owner != me) continue;  // a batch opened meanwhile
@@ -208,6 +203,12 @@ int dsp_cmd_ring_write(int channel, const void* record, std::uint32_t size, int 
       clr_flg(t.writer_flag, ~(1u << channel));
       printk("----iav get flg----");
       continue;
+    }
+    // Only after the room wait: a full ring holds the writer even while
+    // commands are disabled, as the temporary queue shares its 31 records.
+    if (t.writer->disabled) {
+      lock.release();
+      return dsp_cmd_tmp_put(record, size);
     }
     if (reset == 1) {
       t.ring->r.reset(DSP_CMD_RING_SIZE);
@@ -312,14 +313,20 @@ int dsp_cmd_write_direct(const void* record, std::uint32_t size) {
   if (bad_size(record, size)) return -1;
   if (!ready()) return refuse_missing(record);
   const std::uint32_t code = code_of(record);
-  if (area_count() >= DSP_CMD_AREA_MAX) {
-    iav_msg_log(1, t.cmd_echo, "buf full, 0x%x wr to tmp", static_cast<unsigned>(code));
-    return dsp_cmd_ring_write(0, record, size, 0) == 0 ? 1 : -1;
-  }
-  if (t.writer->disabled) return dsp_cmd_tmp_put(record, size) == 0 ? 1 : -1;
   {
+    // The count is read where it is used: a delivery in between must not
+    // leave a full area to be written past its end.
     CpuLock lock;
     std::uint32_t n = area_count();
+    if (n >= DSP_CMD_AREA_MAX) {
+      iav_msg_log(1, t.cmd_echo, "buf full, 0x%x wr to tmp", static_cast<unsigned>(code));
+      lock.release();
+      return dsp_cmd_ring_write(0, record, size, 0) == 0 ? 1 : -1;
+    }
+    if (t.writer->disabled) {
+      lock.release();
+      return dsp_cmd_tmp_put(record, size) == 0 ? 1 : -1;
+    }
     std::uint8_t* slot = area_slots() + n * DSP_CMD_SLOT;
     std::memset(slot, 0, DSP_CMD_SLOT);
     std::memcpy(slot, record, size);
@@ -337,12 +344,14 @@ int dsp_cmd_batch_begin(void) {
   if (!ready() || !t.created || sns_ctx()) return -1;
   std::uint32_t noted = t.vdsp_count;
   {
+    // Flag and owner change with the lock bit, so a writer that runs first
+    // sees a complete batch and waits instead of spinning on a stale flag.
     CpuLock lock;
     if (t.batch->locked == 1) return -1;
     t.batch->locked = 1;
+    clr_flg(t.batch_flag, 0);
+    t.batch->owner = self();
   }
-  clr_flg(t.batch_flag, 0);
-  t.batch->owner = self();
   // Start just after an interrupt, so the whole batch has a frame period.
   while (t.vdsp_count == noted) dly_tsk(1);
   t.batch->hold = 1;

@@ -40,7 +40,7 @@ struct State {
   int card_source = 0;
   int card_slot = 0;
   std::array<std::uint32_t, 4> sizes{};
-  std::array<std::uint32_t, 5> layout{0xc7e00000u, 0xc7f00000u, 0, 0, 0xc7eb9c00u};
+  std::array<std::uint32_t, 5> layout{};  // set by the task from the DRAM configuration
   std::array<Entry, 3> header{};
 };
 State g;
@@ -90,14 +90,11 @@ void compute_layout() {
   }
 }
 
-void fail() { g.status |= UCLD_ERROR; }
-
 bool over_room(int part, std::uint32_t offset, std::uint32_t size) {
   std::uint32_t room = room_of(part);
   if (offset <= room && size <= room - offset) return false;
   printk("UCLD: ERR ucode id %d size %u is over its room %u", part, static_cast<unsigned>(size),
          static_cast<unsigned>(room));
-  fail();
   return true;
 }
 
@@ -108,14 +105,16 @@ void card_callback(INT slot, INT event) {
   if (g.flag > 0) sns_ctx() ? iset_flg(g.flag, kEvCard) : set_flg(g.flag, kEvCard);
 }
 
-int load(int part) {
-  if (g.card_slot != 0) return ucld_load_from_card(part, 0);
-  return ucld_load_from_partition(part, 0, 0, 0);
+// A part 0-2 that has a place and did not land is a failure; the error bit
+// is set only when the task ends, so a waiter never stops it mid-load.
+bool load(int part) {
+  int r = g.card_slot != 0 ? ucld_load_from_card(part, 0) : ucld_load_from_partition(part, 0, 0, 0);
+  if (r < 0) return false;
+  return part > 2 || dest_of(part) == 0 || g.sizes[part] != 0;
 }
 
 void task(VP_INT) {
   if (get_boot_config() & 1u) g_flash->bb_scan(FW_PART_DSP);
-  g.status |= kRequests;
   printk("**** UCLD START %u ****", static_cast<unsigned>(iav::now_ms()));
   g.sizes = {};
   g.header = {};
@@ -142,13 +141,13 @@ void task(VP_INT) {
   compute_layout();
   UW type = 0, size = 0, width = 0;
   get_dram_config(&type, &size, &width);
-  bool ok = load(0) >= 0;
-  ok = load(1) >= 0 && ok;
+  bool ok = load(0);
+  ok = load(1) && ok;
   if (type == 5 && size == 2) load(3);
-  ok = load(2) >= 0 && ok;
-  if (!ok || (g.status & UCLD_ERROR)) {
+  ok = load(2) && ok;
+  if (!ok) {
     // A part is missing: the DSP must not boot on it.
-    fail();
+    g.status |= UCLD_ERROR;
     set_flg(g.flag, kEvMain | kEvMore);
     ext_tsk();
   }
@@ -195,12 +194,14 @@ int ucld_init(void) {
     scardmgr_register_callback(card_callback);
     printk("ucode load from card or JTAG");
   }
-  g.status |= UCLD_TASK_EXISTS;
+  // Waits are armed before the task runs: a waiter of higher priority may
+  // come first.
+  g.status |= UCLD_TASK_EXISTS | kRequests;
   T_CTSK c{TA_HLNG | TA_ACT, 0, task, 10, 2048, g.stack};
   ER_ID id = acre_tsk(&c);
   if (id <= 0) {
     printk("ucld_init() - acre_tsk failed (%d)", static_cast<int>(id));
-    g.status &= ~UCLD_TASK_EXISTS;
+    g.status &= ~(UCLD_TASK_EXISTS | kRequests);
     return -1;
   }
   g.task = id;
@@ -267,12 +268,10 @@ int ucld_load_from_partition(int part, std::uint32_t offset, std::uint32_t lengt
   int n = g_flash->read(to, src, length);
   if (n != static_cast<int>(length)) {
     printk("UCLD: ERR ucode id %d read %d of %u bytes", part, n, static_cast<unsigned>(length));
-    fail();
     return -1;
   }
   if (e.crc != 0 && offset == 0 && length == e.length && crc32_calc(to, length) != e.crc) {
     printk("UCLD: ERR ucode id %d crc mismatch", part);
-    fail();
     return -1;
   }
   if (part >= 0 && part <= 3) g.sizes[part] = length;
@@ -285,6 +284,11 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
   if (part < 0 || part > 3) return -1;
   if (g.card_slot == 0) return ucld_load_from_partition(part, offset, 0, 0);
   if (part == 3) return -1;  // no card file for it
+  if (dest_of(part) == 0) {
+    // This DRAM layout has no place for the part.
+    printk("UCLD: ERR ucode id %d size is zero", part);
+    return 0;
+  }
   const char* base = kPaths[part];
   const char* name = base;
   for (const char* c = base; *c; ++c)
@@ -294,7 +298,6 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
   ff_stat_t st{};
   if (ff_stat(path, &st) < 0) {
     printk("ucode loader fstat err of %s", path);
-    fail();
     return -1;
   }
   std::uint32_t size = static_cast<std::uint32_t>(st.size);
@@ -302,7 +305,6 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
   ff_file_t* f = ff_fopen(path, "r");
   if (f == nullptr) {
     printk("ucode loader fopen err of %s", path);
-    fail();
     return -2;
   }
   if (offset != 0) {
@@ -310,7 +312,6 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
     if (r < 0) {
       printk("ucode loader fseek err of %s", path);
       ff_fclose(f);
-      fail();
       return r;
     }
   }
@@ -319,7 +320,6 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
   if (got != size || size == 0) {
     printk("ucode loader fread err of %s", path);
     ff_fclose(f);
-    fail();
     return -3;
   }
   if (part <= 3) g.sizes[part] = size;

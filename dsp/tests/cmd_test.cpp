@@ -1,6 +1,7 @@
 // The command builders: parameter record in, exact slot bytes out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include "dsp/cmd.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
+#include "cmd_internal.h"
 #include "dsp_util.h"
 #include "soc/dram.h"
 
@@ -335,7 +337,7 @@ std::vector<Case> catalogue_cases() {
                  p.scene_num = 1;
                  p.end = 1;
                  p.fast_mode = 1;
-                 p.scenes[0] = {-4, 8, 160, 120, 0x01000000, 0x1234, 1, 3, 5, 1};
+                 p.scenes[0] = {-4, 8, 160, 120, 0xc1000000, 0x1234, 1, 3, 5, 1};  // source: physical
                  p.scenes[5] = {0, 0, 0, 0, 0x02000000, 0x1ffffff, 0x1f, 0, 0, 0};
                  return dsp_cmd_multi_scene_decode(&p);
                },
@@ -431,6 +433,8 @@ std::vector<Case> catalogue_cases() {
                [](const Objects& o) {
                  dsp_h264_dec_setup_param_t p{};
                  for (int i = 0; i < 10; ++i) p.fade[i] = 0x1000u + static_cast<std::uint32_t>(i);
+                 p.fade[0] = 0xc1001000u;  // the fade-in and fade-out pictures: DSP addresses
+                 p.fade[5] = 0xc1005000u;
                  p.obj = static_cast<std::uint32_t>(o.video);
                  return dsp_cmd_h264_decode_setup(&p);
                },
@@ -439,11 +443,34 @@ std::vector<Case> catalogue_cases() {
                            {0x04, le32(phys(iavobj_get_bits_base(o.video)))},
                            {0x08, le32(phys(iavobj_get_bits_limit(o.video)))}}};
                  for (unsigned i = 0; i < 10; ++i) e.at[0x0c + 4 * i] = le32(0x1000 + i);
+                 e.at[0x0c] = le32(0x01001000);
+                 e.at[0x20] = le32(0x01005000);
                  return e;
                }});
   c.push_back({"0x5006", [](const Objects&) { return dsp_cmd_bits_fifo_update(0xc2000010, 0xc2001000, 3); },
                [](const Objects&) {
                  return Expect{{{0x00, le32(0x5006)}, {0x04, le32(0x02000010)}, {0x08, le32(0x02001000)}, {0x0c, le32(3)}}};
+               }});
+  c.push_back({"0x1005 decode object, cross-fade and background",
+               [](const Objects& o) {
+                 dsp_jpeg_dec_setup_param_t p{};
+                 p.cross_fade_alpha_start = 1;
+                 p.cross_fade_alpha_step = 2;
+                 p.cross_fade_total_frames = 3;
+                 p.background_y = 0x10;
+                 p.background_cb = 0x80;
+                 p.background_cr = 0x81;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_jpeg_decode_setup(&p);
+               },
+               [](const Objects& o) {
+                 return Expect{{{0x00, le32(0x1005)},
+                                {0x04, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x08, le32(phys(iavobj_get_bits_limit(o.jpeg)))},
+                                {0x0c, le32(1)},
+                                {0x10, le32(2)},
+                                {0x14, le32(3)},
+                                {0x18, {0x10, 0x80, 0x81}}}};
                }});
   c.push_back({"0x1005 reset variant", [](const Objects&) { return dsp_cmd_jpeg_decode_setup_reset(); },
                [](const Objects&) { return Expect{{{0x00, le32(0x1005)}, {0x18, {0x10, 0x80, 0x80}}}}; }});
@@ -457,6 +484,60 @@ std::vector<Case> catalogue_cases() {
                  e.at[40] = le32(0x1234);
                  return e;
                }});
+  // Small commands: arguments or parameter bytes straight to their fields.
+  auto only = [](std::uint32_t code, std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> f) {
+    Expect e{{{0x00, le32(code)}}};
+    for (auto& [off, v] : f) e.at[off] = v;
+    return e;
+  };
+  struct Small {
+    const char* what;
+    std::function<int()> build;
+    Expect want;
+  };
+  static const std::uint8_t two_bytes[2] = {0xaa, 2}, one[2] = {0xaa, 1}, level[2] = {0x34, 0x12}, five[1] = {5};
+  static const std::uint32_t debug0[1] = {0xc1234560}, debug1[1] = {0xc7000000}, special[3] = {1, 2, 3};
+  static const std::uint32_t generic[4] = {0x7777, 1, 2, 3}, interval[2] = {2, 30};
+  static const std::uint8_t fade[6] = {0xff, 0xff, 0x34, 0x12, 0x78, 0x56}, leak[9] = {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 9};
+  static const std::uint8_t speed[4] = {0, 2, 1, 1}, cfg[4] = {1, 2, 3, 4}, scene[6] = {1, 6, 0xa0, 0, 0x78, 0};
+  std::vector<Small> small = {
+      {"0x1001", [] { return dsp_cmd_interrupt_setup(7, 2); }, only(0x1001, {{0x04, {7, 2}}})},
+      {"0x1007", [] { return dsp_cmd_video_output_restart(); }, only(0x1007, {})},
+      {"0x1009 accepted", [] { return dsp_cmd_chip_select(3); }, only(0x1009, {{0x04, {3}}})},
+      {"0x100a", [] { return dsp_cmd_hd_echo_setup(1); }, only(0x100a, {{0x04, {1}}})},
+      {"0x2005", [] { return dsp_cmd_luma_sharpen_setup(9); }, only(0x2005, {{0x04, {9}}})},
+      {"0x2009", [] { return dsp_cmd_noise_filter_setup(10); }, only(0x2009, {{0x04, {10}}})},
+      {"0x200f", [] { return dsp_cmd_sensor_repeat_frame(0x12345678); }, only(0x200f, {{0x04, {0x78, 0x56, 0x34, 0x12}}})},
+      {"0x4005", [] { return dsp_cmd_jpeg_stop(); }, only(0x4005, {})},
+      {"0x5008 byte 1", [] { return dsp_cmd_h264_trickplay(two_bytes); }, only(0x5008, {{0x04, {2}}})},
+      {"0x5009 byte 1", [] { return dsp_cmd_h264_decode_stop(one); }, only(0x5009, {{0x04, {1}}})},
+      {"0xf002 widened", [] { return dsp_cmd_digital_gain_sat_level(level); }, only(0xf002, {{0x04, {0x34, 0x12, 0, 0}}})},
+      {"0xf003 widened", [] { return dsp_cmd_chroma_median_filter(one); }, only(0xf003, {{0x04, {0xaa, 0, 0, 0}}})},
+      {"0xf004 widened", [] { return dsp_cmd_luma_direction_filter(five); }, only(0xf004, {{0x04, {5, 0, 0, 0}}})},
+      {"0xf006", [] { return dsp_cmd_main_resampler_bw(3, 4); }, only(0xf006, {{0x04, {3, 4}}})},
+      {"0xf007", [] { return dsp_cmd_cfa_resampler_bw(6); }, only(0xf007, {{0x04, {6}}})},
+      {"0xff00 physical", [] { return dsp_cmd_debug0(debug0); }, only(0xff00, {{0x04, {0x60, 0x45, 0x23, 0x01}}})},
+      {"0xff01 physical", [] { return dsp_cmd_debug1(debug1); }, only(0xff01, {{0x04, {0, 0, 0, 0x07}}})},
+      {"0xff03", [] { return dsp_cmd_special(special); }, only(0xff03, {{0x04, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}}})},
+      {"0xff07", [] { return dsp_cmd_switch_vout_in_encoding(1); }, only(0xff07, {{0x04, {1}}})},
+      {"0xff09", [] { return dsp_cmd_rate_control(2); }, only(0xff09, {{0x04, {2}}})},
+      {"0xff0a", [] { return dsp_cmd_bitrate_change(1000000); }, only(0xff0a, {{0x04, {0x40, 0x42, 0x0f, 0}}})},
+      {"generic", [] { return dsp_cmd_generic(generic, 3); },
+       only(0x7777, {{0x04, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}}})},
+      {"0x200b 16-bit values at bytes 2 and 4", [] { return dsp_cmd_video_fade_setup(fade); },
+       only(0x200b, {{0x04, {0x34, 0x12, 0x78, 0x56}}})},
+      {"0x200c", [] { return dsp_cmd_cfa_leakage_filter_setup(leak); },
+       only(0x200c, {{0x04, {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 9}}})},
+      {"0x4014", [] { return dsp_cmd_interval_capture(interval); }, only(0x4014, {{0x04, {2, 0, 0, 0, 30, 0, 0, 0}}})},
+      {"0x5007", [] { return dsp_cmd_h264_playback_speed(speed); }, only(0x5007, {{0x04, {0, 2, 1, 1}}})},
+      {"0x5013", [] { return dsp_cmd_h264_decode_cfg(cfg); }, only(0x5013, {{0x04, {1, 2, 3, 4}}})},
+      {"0x5015", [] { return dsp_cmd_multi_scene_setup(scene); }, only(0x5015, {{0x04, {1, 6, 0xa0, 0, 0x78, 0}}})},
+      {"0x1006 alone", [] { return dsp_cmd_reset_operation(); }, only(0x1006, {})},
+  };
+  for (auto& k : small) {
+    Expect want = k.want;
+    c.push_back({k.what, [b = k.build](const Objects&) { return b(); }, [want](const Objects&) { return want; }});
+  }
   return c;
 }
 
@@ -472,7 +553,15 @@ TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
         EXPECT_EQ(m & 0xf0000000u, 0u) << "a physical address";
         std::memset(got.data() + 0x18, 0, 4);
       }
-      if (std::string(k.what) == "0x5014 split") std::memset(got.data() + 0x20, 0, 4);
+      if (std::string(k.what) == "0x5014 split") {
+        // The matrix buffer: a physical address holding the caller's matrix.
+        std::uint32_t m = 0;
+        std::memcpy(&m, got.data() + 0x20, 4);
+        EXPECT_NE(m, 0u);
+        EXPECT_EQ(m & 0xf0000000u, 0u);
+        EXPECT_EQ(m, phys(dram_addr(dspcmd::state().quant_matrix)));
+        std::memset(got.data() + 0x20, 0, 4);
+      }
       EXPECT_EQ(got, want);
     }
   });
@@ -502,12 +591,16 @@ TEST(DspCmd, UnsupportedFrameRateIsReportedAndStillSent) {
 TEST(DspCmd, CaptureIntoAnObjectWithoutRoomIsRefused) {
   with_objects([](const Objects&) {
     int small = iavobj_create(0xc800, 64);  // no more than the thumbnail's room
+    std::memset(dspcmd::state().quant_matrix, 0x11, 128);  // what the last capture left
     dsp_capture_still_param_t p{};
+    std::memset(p.quant_matrix, 0x77, sizeof p.quant_matrix);
     p.obj = static_cast<std::uint32_t>(small);
     EXPECT_EQ(dsp_cmd_capture_still_picture(&p), -1);
     dsp_capture_video_param_t v{};
+    std::memset(v.quant_matrix, 0x77, sizeof v.quant_matrix);
     v.obj = 9;  // no such object
     EXPECT_EQ(dsp_cmd_capture_video_picture(&v), -1);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(dspcmd::state().quant_matrix[i], 0x11) << "a refused capture wrote the matrix";
     interrupt();
     EXPECT_TRUE(frames().back().records.empty());
     EXPECT_NE(dsptest::log().find("ERR: capture object 9 has no room for the picture"), std::string::npos);
@@ -542,10 +635,41 @@ TEST(DspCmd, VignetteSetsAlternateAAndB) {
         EXPECT_EQ(bytes[2047], 0x10 * round + t);
         if (round < 2) addr[round][t] = a;
         else EXPECT_EQ(a, addr[0][t]) << "the third command fills set A again";
+        // Set A is the first filled, then B.
+        EXPECT_EQ(a, phys(dram_addr(dspcmd::state().vignette[round % 2][t]))) << round;
       }
       EXPECT_EQ(got, e.slot());
     }
     for (int t = 0; t < 4; ++t) EXPECT_NE(addr[0][t], addr[1][t]);
+    // A refused command (set B's tables missing) does not swap the sets: the
+    // next command still fills B.
+    auto& s = dspcmd::state();
+    std::uint8_t* b0 = s.vignette[1][0];
+    s.vignette[1][0] = nullptr;
+    dsp_vignette_param_t p{};
+    for (int t = 0; t < 4; ++t) p.tables[t] = tables[0][t];
+    EXPECT_EQ(dsp_cmd_vignette_compensation(&p), -1);
+    s.vignette[1][0] = b0;
+    Bytes got = through_ring([&] { return dsp_cmd_vignette_compensation(&p); });
+    std::uint32_t a = 0;
+    std::memcpy(&a, got.data() + 8, 4);
+    EXPECT_EQ(a, addr[1][0]);
+  });
+}
+
+TEST(DspCmd, BadPixelTableOutsideDramIsRefused) {
+  with_objects([](const Objects&) {
+    std::uint8_t p[72] = {};
+    std::uint32_t addr = 0x10000000, size = 0x100;
+    std::memcpy(p + 4, &addr, 4);
+    std::memcpy(p + 8, &size, 4);
+    EXPECT_EQ(dsp_cmd_bad_pixel_correct_setup(p), -1);
+    addr = 0xc7ffff80;  // runs past the end of DRAM
+    std::memcpy(p + 4, &addr, 4);
+    EXPECT_EQ(dsp_cmd_bad_pixel_correct_setup(p), -1);
+    interrupt();
+    EXPECT_TRUE(frames().back().records.empty());
+    EXPECT_NE(dsptest::log().find("ERR: bad pixel mask 0x10000000 size 0x100 is outside DRAM"), std::string::npos);
   });
 }
 
@@ -553,12 +677,19 @@ TEST(DspCmd, NoDelayMasksShareOneBufferAddress) {
   with_objects([](const Objects&) {
     std::uint32_t bpc[4] = {1, 2, 3, 4};
     EXPECT_EQ(dsp_nodelay_bad_pixel(bpc), -1);
+    // Disabling before any enable allocates nothing: the mask goes out with no buffer.
+    Bytes z = through_ring([] { return dsp_nodelay_disable(DSP_NODELAY_BPC); });
+    EXPECT_EQ(z, (Expect{{{0x00, le32(0xff08)}}}.slot()));
+    EXPECT_EQ(dsptest::log().find("get turbo cmd buf failed"), std::string::npos);
+    EXPECT_EQ(dsp_get_nodelay_buf(), 0u);
     Bytes a = through_ring([] { return dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_WB); });
     Bytes b = through_ring([] { return dsp_nodelay_disable(DSP_NODELAY_BAYER); });
     std::uint32_t buf = dsp_get_nodelay_buf();
     ASSERT_NE(buf, 0u);
-    EXPECT_EQ(a, (Expect{{{0x00, le32(0xff08)}, {0x04, {5}}, {0x08, le32(buf)}}}.slot()));
-    EXPECT_EQ(b, (Expect{{{0x00, le32(0xff08)}, {0x04, {4}}, {0x08, le32(buf)}}}.slot()));
+    // The DSP gets the physical address; 3A keeps the ARM one.
+    EXPECT_EQ(a, (Expect{{{0x00, le32(0xff08)}, {0x04, {5}}, {0x08, le32(phys(buf))}}}.slot()));
+    EXPECT_EQ(b, (Expect{{{0x00, le32(0xff08)}, {0x04, {4}}, {0x08, le32(phys(buf))}}}.slot()));
+    EXPECT_EQ(buf & 0xf0000000u, 0xc0000000u);
     std::uint32_t wb[4] = {0x100, 0x200, 0x300, 0x400};  // red, green even, green odd, blue
     EXPECT_EQ(dsp_nodelay_wb_gain(wb), 0);
     auto* nd = static_cast<std::uint8_t*>(dram_span(buf, 3072));
@@ -570,6 +701,19 @@ TEST(DspCmd, NoDelayMasksShareOneBufferAddress) {
     EXPECT_EQ(w[3], 0x400u);
     std::uint32_t bayer = 2;
     EXPECT_EQ(dsp_nodelay_bayer_pattern(&bayer), -1);
+    // The other kinds land in their sections of the same buffer.
+    Bytes c = through_ring([] { return dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_EIS | DSP_NODELAY_BPC); });
+    EXPECT_EQ(c, (Expect{{{0x00, le32(0xff08)}, {0x04, {0x0f}}, {0x08, le32(phys(buf))}}}.slot()));
+    std::uint32_t eis[6] = {1, 2, 3, 4, 1920, 1080};
+    EXPECT_EQ(dsp_nodelay_bayer_pattern(&bayer), 0);
+    EXPECT_EQ(dsp_nodelay_eis_bad_crop(eis), 0);
+    EXPECT_EQ(dsp_nodelay_bad_pixel(bpc), 0);
+    std::uint32_t got[0x70 / 4];
+    std::memcpy(got, nd, sizeof got);
+    EXPECT_EQ(got[0], 2u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[0x20 / 4 + i], eis[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[0x60 / 4 + i], bpc[i]) << i;
+    EXPECT_EQ(got[0x40 / 4], 0x100u);  // white balance kept
     EXPECT_NE(dsptest::log().find("Not enable dsp bad pixel correction command"), std::string::npos);
   });
 }
@@ -660,6 +804,7 @@ TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
     dsp_default_cmd_mode_set(0);
     dsp_cmd_jpeg_decode_freeze(1);
     dsp_cmd_bits_fifo_update(0xc0000000, 0xc0000100, 1);  // never logs
+    dsp_cmd_bitrate_change(1000000);                      // never logs
     std::string text = dsptest::log();
     std::vector<std::string> want = {"[default_cmd]: system info setup command",
                                      "DSP_LOG: cmd_code = 0x100B",
@@ -670,8 +815,9 @@ TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
                                      "JPEG decode freeze command",
                                      "DSP_LOG: cmd_code = 0x5012",
                                      "DSP_LOG: if_freeze = 0x1"};
+    want.push_back("CMD: vdsp_isr_count = 0");  // 0x5006 and 0xff0a: the transport's trace only
+    want.push_back("CMD: vdsp_isr_count = 0");
     auto got = lines_after(text, want[0]);
-    got.resize(std::min(got.size(), want.size()));
     EXPECT_EQ(got, want);
     // Refused sends: a D builder has printed its header only, an R builder nothing.
     ASSERT_EQ(dsp_cmd_reset_operation(), 0);
@@ -684,6 +830,58 @@ TEST(DspCmd, LogTextOfSentAndRefusedCommands) {
                                         "Reject dsp command 0x5012 during switch mode"};
     got.resize(std::min(got.size(), refused.size()));
     EXPECT_EQ(got, refused);
+    dsp_cmd_log_enable(0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses and colour values dump in hex whatever their names end with;
+// 0x5010 dumps every field of its six scenes in record order.
+TEST(DspCmd, DumpsPrintAddressesInHexAndEveryScene) {
+  with_objects([](const Objects& o) {
+    dsp_cmd_log_enable(1);
+    dsp_jpeg_dec_setup_param_t j{};
+    j.background_y = 0x10;
+    j.background_cb = 0x80;
+    j.obj = static_cast<std::uint32_t>(o.jpeg);
+    ASSERT_EQ(dsp_cmd_jpeg_decode_setup(&j), 0);
+    std::uint8_t osd[80] = {};
+    std::uint32_t y = 0xc1000000, alpha = 0xc1200000;
+    std::memcpy(osd + 4, &y, 4);
+    std::memcpy(osd + 12, &alpha, 4);
+    ASSERT_EQ(dsp_cmd_osd_blend(osd), 0);
+    auto lines = lines_after(dsptest::log(), "jpeg decode setup command");
+    for (const char* l : {"DSP_LOG: background_y = 0x10", "DSP_LOG: background_cb = 0x80",
+                          "DSP_LOG: osd_addr_y = 0xC1000000", "DSP_LOG: alpha_addr_y = 0xC1200000"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+
+    dsp_multi_scene_param_t p{};
+    p.total_scenes = 2;
+    p.scenes[0] = {-4, 8, 160, 120, 0xc1000000, 0x1234, 1, 3, 5, 1};
+    p.scenes[5] = {1, 2, 3, 4, 0xc2000000, 0x10, 2, 0, 7, 0};
+    ASSERT_EQ(dsp_cmd_multi_scene_decode(&p), 0);
+    auto got = lines_after(dsptest::log(), "multi scene decode command");
+    std::vector<std::string> want = {"multi scene decode command", "DSP_LOG: cmd_code = 0x5010",
+                                     "DSP_LOG: total_scenes = 2", "DSP_LOG: start_scene_num = 0",
+                                     "DSP_LOG: scene_num = 0", "DSP_LOG: end = 0x0", "DSP_LOG: fast_mode = 0x0",
+                                     "DSP_LOG: offset_x[0] = 65532", "DSP_LOG: offset_y[0] = 8",
+                                     "DSP_LOG: width[0] = 160", "DSP_LOG: height[0] = 120",
+                                     "DSP_LOG: source_base[0] = 0x1000000", "DSP_LOG: source_size[0] = 4660",
+                                     "DSP_LOG: source_type[0] = 0x1", "DSP_LOG: rotation[0] = 0x3",
+                                     "DSP_LOG: thumbnail_id[0] = 0x5", "DSP_LOG: decode_only[0] = 0x1"};
+    ASSERT_GE(got.size(), want.size() + 50u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+    std::vector<std::string> last = {"DSP_LOG: offset_x[5] = 1", "DSP_LOG: offset_y[5] = 2",
+                                     "DSP_LOG: width[5] = 3", "DSP_LOG: height[5] = 4",
+                                     "DSP_LOG: source_base[5] = 0x2000000", "DSP_LOG: source_size[5] = 16",
+                                     "DSP_LOG: source_type[5] = 0x2", "DSP_LOG: rotation[5] = 0x0",
+                                     "DSP_LOG: thumbnail_id[5] = 0x7", "DSP_LOG: decode_only[5] = 0x0"};
+    std::size_t at = want.size() + 40;
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + 10)),
+              last);
     dsp_cmd_log_enable(0);
   });
 }

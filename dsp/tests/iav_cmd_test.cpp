@@ -55,6 +55,37 @@ TEST(IavCmd, UsageSwitchesAndResults) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// "vdsp" and "dsp_cmd" switch what reaches the console.
+TEST(IavCmd, VdspAndDspCmdSwitchesShowOnTheConsole) {
+  auto r = dsptest::run([] {
+    auto count = [](const std::string& text, const std::string& what) {
+      std::size_t n = 0;
+      for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(iav({"iav", "cmd_dbg", "on"}), 0);
+    dsp_cmd_disable(0);  // the vdsp echo is off: silent
+    EXPECT_EQ(iav({"iav", "vdsp", "on"}), 0);
+    dsp_cmd_disable(0);  // both on: echoed
+    dsp_cmd_enable(0);
+    EXPECT_EQ(iav({"iav", "vdsp", "off"}), 0);
+    dsp_cmd_enable(0);
+    EXPECT_EQ(iav({"iav", "cmd_dbg", "off"}), 0);
+    std::string log = dsptest::log();
+    EXPECT_EQ(count(log, "CMD DISABLE"), 1u);
+    EXPECT_EQ(count(log, "CMD ENABLE"), 1u);
+    // "dsp_cmd on" dumps the system commands, "off" silences them.
+    EXPECT_EQ(iav({"iav", "dsp_cmd", "on"}), 0);
+    EXPECT_EQ(dsp_cmd_hd_echo_setup(1), 0);
+    EXPECT_EQ(iav({"iav", "dsp_cmd", "off"}), 0);
+    EXPECT_EQ(dsp_cmd_hd_echo_setup(1), 0);
+    log = dsptest::log();
+    EXPECT_EQ(count(log, "# hd echo setup command"), 1u);
+    EXPECT_EQ(count(log, "DSP_LOG: cmd_code = 0x100A"), 1u);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // The message ring after it wrapped, dumped to the card: the newest 15360
 // bytes, oldest first.
 TEST(IavCmd, DumpAfterTheRingWrappedHoldsTheNewestBytesOldestFirst) {

@@ -15,7 +15,11 @@
 
 namespace {
 
+// The DSP's next descriptor slot of each object, as an offset; every run starts afresh.
+std::map<int, std::uint32_t> g_next_desc;
+
 void with_pool(const std::function<void()>& body, std::uint32_t pool = 4u << 20) {
+  g_next_desc.clear();
   auto r = dsptest::run([&] {
     iavobj_reset_all();
     ASSERT_EQ(iav_mpl_init(pool), 0);
@@ -33,7 +37,7 @@ std::uint8_t* bytes(std::uint32_t addr, std::uint32_t n = 1) { return static_cas
 void dsp_frame_desc(int id, std::uint32_t frame, std::uint32_t start, std::uint32_t n, std::uint32_t type) {
   std::uint32_t slot = iavobj_get_desc_base(id);
   // Next slot: after the last written one.
-  static std::map<int, std::uint32_t> next;
+  auto& next = g_next_desc;
   if (iavobj_check_avail_desc(id) == 0 && next.count(id) == 0) next[id] = 0;
   std::uint32_t len = iavobj_get_desc_len(id);
   std::uint32_t at = slot + next[id] % len;
@@ -159,13 +163,24 @@ TEST(IavObj, RolesRefuseWithTheirMessages) {
         {[&] { return iavobj_dsp_update_bits_rp(v, 4); }, -1, "dsp update bits buffer rp"},
         {[&] { return iavobj_advance_desc_wp(v, 16); }, -1, "ERR: iavobj copy desc into buffer API"},
         {[&] { return iavobj_copy_bits(v, 0, 1); }, -1, "ERR: iavobj copy bits into buffer API"},
-        {[&] { return static_cast<long>(iavobj_next_frame_pos(v)); }, 0xffffffffL, "ERR: iavobj get desc bitsbuffer API"},
+        {[&] { return static_cast<long>(iavobj_next_frame_pos(v)); }, 0, "ERR: iavobj get desc bitsbuffer API"},
         {[&] { return static_cast<long>(iavobj_peek_next_frame(7, 1)); }, 0xffffffffL, "ERR: iavobj peek next frame API"},
         {[&] { return iavobj_set_role(13, v); }, -1, "ERR: error mode"},
         {[&] { return iavobj_set_mem_runout(3, v, 3, 10); }, -1, "ERR: Invalid memory out type"},
         {[&] { return iavobj_set_audio_frame_size(2, 1024); }, -1, "ERR: UNKNOWN DSP MODE"},
         {[&] { return iavobj_print_info(3); }, -1, "ERR: iavobj not exist"},
     };
+    // An id that names no object is refused like one outside the roles.
+    const int none = 8;
+    std::vector<Refusal> invalid = {
+        {[&] { return static_cast<long>(iavobj_get_desc_wp(none)); }, IAV_NO_SLOT, "ERR: iavobj get desc buffer wp API"},
+        {[&] { return iavobj_remove_next_frame(none); }, -1, "ERR: iavobj remove next frame API"},
+        {[&] { return iavobj_check_avail_desc(none); }, -1, "ERR: check avail desc info API"},
+        {[&] { return iavobj_update_desc_rp(none); }, -1, "ERR: iavobj update desc buffer rp API"},
+        {[&] { return iavobj_flush(none); }, -1, "ERR: iavobj flush buffer API"},
+        {[&] { return iavobj_delete(none); }, -1, "ERR: iavobj delete API"},
+    };
+    cases.insert(cases.end(), invalid.begin(), invalid.end());
     for (auto& c : cases) {
       EXPECT_EQ(c.call(), c.result) << c.msg;
       EXPECT_TRUE(logged(c.msg)) << c.msg;
@@ -194,6 +209,50 @@ TEST(IavObj, RolesRefuseWithTheirMessages) {
     EXPECT_TRUE(logged("mem_runout's  type: TYPE_BITS_BUF_SIZE"));
     EXPECT_EQ(iavobj_delete(v), 0);
     EXPECT_EQ(iav_published_role(IAV_ROLE_VIDEO_ENC), 0);
+    // Delete clears the role's notification record with the role.
+    EXPECT_EQ(iav_sync_param_of(0)->frames_queue, 0);
+    EXPECT_EQ(iav_sync_param_of(0)->frames_threshold, 0u);
+    EXPECT_EQ(iav_sync_param_of(0)->runout_type, 0u);
+    EXPECT_EQ(iav_sync_param_of(0)->runout_threshold, 0u);
+  });
+}
+
+TEST(IavObj, RawEncodeSharesOnlyTheJpegThreshold) {
+  with_pool([] {
+    int jpeg = iavobj_create(0x1000, 64), raw = iavobj_create(0x1000, 64);
+    iavobj_set_role(IAV_ROLE_JPEG_ENC, jpeg);
+    iavobj_set_role(IAV_ROLE_RAW_ENC, raw);
+    EXPECT_EQ(iavobj_set_frame_thres(7, jpeg, 1), 0);
+    EXPECT_EQ(iavobj_set_frame_thres(9, raw, 4), 0);
+    EXPECT_EQ(iav_sync_param_of(2)->frames_queue, 7);  // still the JPEG encoder's queue
+    EXPECT_EQ(iav_sync_param_of(2)->frames_threshold, 4u);
+    EXPECT_EQ(iavobj_clear_frame_thres(raw), 0);
+    EXPECT_EQ(iav_sync_param_of(2)->frames_queue, 7);
+    EXPECT_EQ(iav_sync_param_of(2)->frames_threshold, 0u);
+    EXPECT_EQ(iavobj_set_frame_thres(9, raw, 4), 0);
+    EXPECT_EQ(iavobj_delete(raw), 0);
+    EXPECT_EQ(iav_sync_param_of(2)->frames_queue, 7);
+    EXPECT_EQ(iav_sync_param_of(2)->frames_threshold, 0u);
+  });
+}
+
+TEST(IavObj, ObjectsWithoutABufferOrWithAnOversizedFrameAreRefused) {
+  with_pool([] {
+    // No descriptor buffer: advancing its write position is refused, not a division by zero.
+    int dec = iavobj_create(0x1000, 0);
+    iavobj_set_role(IAV_ROLE_VIDEO_DEC, dec);
+    EXPECT_EQ(iavobj_advance_desc_wp(dec, 16), -1);
+    EXPECT_TRUE(logged("ERR: iavobj copy desc into buffer API"));
+    // A descriptor whose size is over the bits buffer is refused and not committed.
+    int v = iavobj_create(0x100, 64);
+    iavobj_set_role(IAV_ROLE_VIDEO_ENC, v);
+    auto* d = static_cast<std::uint8_t*>(dram_span(iavobj_get_desc_base(v), 16));
+    std::uint32_t w[4] = {1, 0, iavobj_get_bits_base(v) & 0x0fffffffu, 0x101u << 8 | 1};
+    std::memcpy(d, w, 16);
+    EXPECT_EQ(iavobj_add_desc(v), -1);
+    EXPECT_TRUE(logged("ERR: iav obj_id 2 frame size 0x101 is over its bits buffer 0x100"));
+    EXPECT_EQ(iavobj_check_avail_desc(v), 0);
+    EXPECT_EQ(iavobj_check_unsaved_size(v), 0);
   });
 }
 

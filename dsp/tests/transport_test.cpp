@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "dsp/cmd.h"
 #include "dsp/transport.h"
 #include "dsp_util.h"
 
@@ -32,6 +33,25 @@ bool waiting(ID task) {
   return ref_tsk(task, &r) == E_OK && (r.tskstat & TTS_WAI) != 0;
 }
 
+// 31 records fill the ring (then commands are disabled when asked): a 32nd
+// writer waits until the next delivery, and its record arrives in the one after.
+void thirty_second_writer_waits_for_the_delivery(bool disable) {
+  for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
+  if (disable) dsp_cmd_disable(0);
+  int result = 99;
+  ID w = fwh::spawn(100, [&] { result = write(0x2100); });
+  dly_tsk(5);
+  EXPECT_TRUE(waiting(w));
+  EXPECT_EQ(result, 99);
+  interrupt();
+  dly_tsk(2);
+  EXPECT_EQ(result, 0);
+  interrupt();
+  ASSERT_EQ(frames().size(), 2u);
+  EXPECT_EQ(frames()[0].records.size(), 31u);
+  EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+}
+
 TEST(DspTransport, EveryDeliveryStampsASequenceAndSlotsAreZeroFilled) {
   auto r = dsptest::run([] {
     interrupt();
@@ -54,24 +74,104 @@ TEST(DspTransport, EveryDeliveryStampsASequenceAndSlotsAreZeroFilled) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+TEST(DspTransport, AShortRecordZeroFillsASlotThatHeldALongOne) {
+  auto r = dsptest::run([] {
+    // Go once round the ring with full 128-byte records, then a 4-byte one
+    // lands in a slot that held one.
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint32_t i = 0; i < 16; ++i) ASSERT_EQ(write(0x7000 + i, 128), 0);
+      interrupt();
+    }
+    ASSERT_EQ(write(0x1007, 4), 0);
+    interrupt();
+    const auto& four = frames().back().records.at(0);
+    EXPECT_EQ(word(four, 0), 0x1007u);
+    for (std::size_t i = 4; i < 128; ++i) EXPECT_EQ(four[i], 0) << i;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The trace lines of the transport, in the message ring and on the console.
+TEST(DspTransport, TracesOfEveryPath) {
+  auto r = dsptest::run([] {
+    ASSERT_EQ(iav_msg_init(), 0);
+    iav_set_cmd_echo(1);
+    ASSERT_EQ(write(0x3001), 0);
+    ASSERT_EQ(write(0x3002), 0);
+    dsp_cmd_disable(0);  // not echoed: the vdsp echo is off
+    ASSERT_EQ(write(0x3003), 0);
+    interrupt();
+    iav_set_vdsp_echo(1);
+    dsp_cmd_disable(0);  // echoed: both switches on
+    dsp_cmd_enable(0);
+    iav_set_vdsp_echo(0);
+    ASSERT_EQ(dsp_cmd_write_direct(record(0x1008).data(), 8), 0);
+    // The area holds the 3 delivered records: 27 more fill it.
+    for (std::uint32_t i = 0; i < 27; ++i) ASSERT_EQ(dsp_cmd_write_direct(record(0x1008).data(), 8), 0);
+    ASSERT_EQ(dsp_cmd_write_direct(record(0x1018).data(), 8), 1);
+    iav_set_cmd_echo(0);
+    dsp_cmd_log_enable(1);
+    ASSERT_EQ(write(0x3004), 0);
+    dsp_cmd_log_enable(0);
+    std::vector<std::uint8_t> ring(IAV_MSG_SIZE);
+    ring.resize(iav_msg_snapshot(ring.data(), IAV_MSG_SIZE));
+    std::string msgs(ring.begin(), ring.end());
+    for (const char* t : {"wr to ring 0x3001, ", "wr to ring 0x3002, ", "CMD DISABLE ", "wr to tmp 0x3003, ",
+                          "copy from ring to command area\n 0x3001 0x3002\n", "CMD ENABLE ",
+                          "copy from tmp to ring\n 0x3003\n", "wr cmd directly 0x1008, ",
+                          "buf full, 0x1018 wr to tmp\n", "wr to ring 0x1018, ", "wr to ring 0x3004, "})
+      EXPECT_NE(msgs.find(t), std::string::npos) << t;
+    std::string con = dsptest::log();
+    EXPECT_NE(con.find("wr to ring 0x3001, "), std::string::npos);
+    EXPECT_NE(con.find("copy from ring to command area"), std::string::npos);
+    EXPECT_NE(con.find("copy from tmp to ring"), std::string::npos);
+    EXPECT_NE(con.find("buf full, 0x1018 wr to tmp"), std::string::npos);
+    // The first disable ran with only the command echo: never on the console.
+    std::size_t first = con.find("CMD DISABLE");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(con.find("CMD DISABLE", first + 1), std::string::npos);
+    EXPECT_GT(first, con.find("copy from tmp to ring"));
+    EXPECT_NE(con.find("CMD ENABLE", first), std::string::npos);
+    EXPECT_EQ(con.find("wr to ring 0x3004"), std::string::npos);  // echo off again
+    EXPECT_NE(con.find("CMD: vdsp_isr_count = 1"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A second init (the suspend path) empties the rings and keeps the flags.
+TEST(DspTransport, ASecondInitEmptiesTheRingsAndKeepsWorking) {
+  auto r = dsptest::run([] {
+    ASSERT_EQ(write(0x3001), 0);
+    dsp_cmd_disable(0);
+    ASSERT_EQ(write(0x3002), 0);
+    dsp_cmd_buf_init(dsptest::area());
+    dsp_cmd_ring_info_t info{};
+    ASSERT_EQ(dsp_cmd_get_info(&info), 0);
+    EXPECT_EQ(info.pending, 0u);
+    EXPECT_EQ(info.tmp_count, 0u);
+    EXPECT_EQ(info.wp, 0xfffu);
+    EXPECT_EQ(info.rp, 0xfffu);
+    EXPECT_EQ(info.tmp_wp, 0xf7fu);
+    // A full ring still blocks a writer and the delivery still wakes it.
+    thirty_second_writer_waits_for_the_delivery(false);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(DspTransport, ThirtyOneRecordsFitAFrameAndTheThirtySecondWriterWaitsForTheDelivery) {
   auto r = dsptest::run([] {
-    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
-    int result = 99;
-    ID w = fwh::spawn(100, [&] { result = write(0x2100); });
-    dly_tsk(5);
-    EXPECT_TRUE(waiting(w));
-    EXPECT_EQ(result, 99);
-    interrupt();
-    dly_tsk(2);
-    EXPECT_EQ(result, 0);
-    interrupt();
-    ASSERT_EQ(frames().size(), 2u);
-    EXPECT_EQ(frames()[0].records.size(), 31u);
-    EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{0x2100});
+    thirty_second_writer_waits_for_the_delivery(false);
     std::string log = dsptest::log();
     EXPECT_NE(log.find("----iav wait flg----"), std::string::npos);
     EXPECT_NE(log.find("----iav get flg----"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspTransport, AFullRingHoldsTheWriterEvenWhileCommandsAreDisabled) {
+  auto r = dsptest::run([] {
+    thirty_second_writer_waits_for_the_delivery(true);  // not dropped by the temporary queue
+    EXPECT_EQ(dsptest::log().find("temp command buffer full"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
@@ -258,6 +358,8 @@ TEST(DspTransport, DefaultListTakesThirtyOneRecords) {
 }
 
 TEST(DspTransport, WritesWithoutATransportAreRefused) {
+  // A transport made by an earlier run is gone with it.
+  dsptest::run([] { EXPECT_EQ(write(0x1001), 0); });
   auto r = fwh::run_bare(fwh::kPools | fwh::kLog, [] {
     auto rec = record(0x1009);
     EXPECT_EQ(dsp_cmd_ring_write(0, rec.data(), 8, 0), -1);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dsp/reset.h"
 #include "dsp/ucld.h"
 #include "kernel/syslayer.h"
 #include "mw/registry.h"
@@ -153,6 +154,7 @@ void sys_bss_clear(void) {
   pending_reset();
   hw_reset();
   mw_reset();
+  dsp_reset();
 }
 
 void reset_entry(std::uint32_t machine, std::uint32_t tags) {

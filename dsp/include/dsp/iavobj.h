@@ -132,6 +132,8 @@ const iav_sync_param_t* iav_sync_param_of(int index);
 int iavobj_role_of(int id);
 // Start-up state (first create clears the slots) for a fresh run.
 void iavobj_reset_all(void);
+// Power-on state, the pool forgotten too (it belonged to the last run).
+void iavobj_power_on(void);
 
 // The audio encoder's output queue (audio services).
 void aenc_set_output_queue(int queue);

@@ -69,6 +69,7 @@ int iav_msg_log(int newline, int echo, const char* fmt, ...) __attribute__((form
 // or missing).
 std::uint32_t iav_msg_snapshot(std::uint8_t* out, std::uint32_t max);
 int iav_msg_exists(void);
+void iav_msg_reset(void);
 
 // Echo switches set by the "iav" command.
 void iav_set_cmd_echo(int on);

@@ -1,0 +1,16 @@
+// Power-on state of every static record of the DSP interface: a new run
+// must not reach the rings, pools or flags of the last one.
+#include "dsp/reset.h"
+
+#include "dsp/cmd.h"
+#include "dsp/iavobj.h"
+#include "dsp/transport.h"
+#include "dsp/ucld.h"
+
+void dsp_reset(void) {
+  dsp_cmd_transport_reset();
+  iav_msg_reset();
+  iavobj_power_on();
+  ucld_reset();
+  dsp_cmd_state_reset();
+}
