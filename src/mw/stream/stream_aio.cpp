@@ -885,9 +885,14 @@ int seek_write(AioInstance* in, std::int64_t offset, int origin) {
     if (!wait_free(in, k)) return -1;
   }
   Bank& b = in->bank[k];
-  b.seek_req = 1;
-  b.seek_origin = static_cast<std::uint32_t>(origin);
-  b.seek_offset = static_cast<std::int32_t>(offset);
+  if (b.seek_req && origin == 1) {
+    // No write since the last seek: a step adds to the seek still pending.
+    b.seek_offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(b.seek_offset) + static_cast<std::uint32_t>(offset));
+  } else {
+    b.seek_req = 1;
+    b.seek_origin = static_cast<std::uint32_t>(origin);
+    b.seek_offset = static_cast<std::int32_t>(offset);
+  }
   b.file = in->file;
   set_flg(in->flag, b.free_bit);
   in->pos = target;
