@@ -8,20 +8,24 @@
 #include "stg_util.h"
 #include "storage/scardmgr.h"
 #include "storage/storage.h"
+#include "kernel/kit.h"
+#include "sys/memmap.h"
 #include "sys/printk.h"
 
 namespace {
 
 stk_volume_label_t g_label{};
 
-// The prepared DMA chains: per chain a source and a destination list.
+// The prepared DMA chains: per chain a source and a destination list. The
+// descriptors are handed to the controller, so they live in non-cached DRAM
+// from the kernel pool, taken at first use in a run.
 constexpr UW kChainStep[FIO_DMA_CHAINS] = {512, 64, 16};
-using Desc = std::array<UB, FIO_DMA_DESC_BYTES>;
-using DescList = std::array<Desc, FIO_DMA_CHAIN_DESCS>;
-struct Chain {
-  DescList list[2];
-  INT last[2];
+constexpr UW kListBytes = FIO_DMA_CHAIN_DESCS * FIO_DMA_DESC_BYTES;
+struct Chains {
+  UB* desc = nullptr;  // [chain][list][index][48 bytes]
+  INT last[FIO_DMA_CHAINS][2]{};
 };
+Chains g_chains;
 
 void put_le32(UB* p, UW v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UB>(v >> (8 * i));
@@ -31,30 +35,40 @@ UW get_le32(const UB* p) {
          static_cast<UW>(p[3]) << 24;
 }
 
-std::array<Chain, FIO_DMA_CHAINS> make_chains() {
-  std::array<Chain, FIO_DMA_CHAINS> c{};
-  for (auto& ch : c)
-    for (int l = 0; l < 2; ++l) {
-      ch.last[l] = FIO_DMA_CHAIN_DESCS - 1;
-      put_le32(ch.list[l][FIO_DMA_CHAIN_DESCS - 1].data() + 4, FIO_DMA_DESC_END);
-    }
-  return c;
+// The pool goes with the run: the next run takes its descriptors afresh.
+[[maybe_unused]] const bool g_chains_reset = kit_at_run_end([] { g_chains = Chains{}; }) == 0;
+
+UB* list_of(INT chain, int list) {
+  if (g_chains.desc == nullptr) {
+    void* aligned = nullptr;
+    void* raw = nullptr;
+    if (get_align_buf(&aligned, &raw, FIO_DMA_CHAINS * 2 * kListBytes, 32, 0) != 0) return nullptr;
+    g_chains.desc = static_cast<UB*>(aligned);
+    std::memset(g_chains.desc, 0, FIO_DMA_CHAINS * 2 * kListBytes);
+    for (INT c = 0; c < FIO_DMA_CHAINS; ++c)
+      for (int l = 0; l < 2; ++l) {
+        g_chains.last[c][l] = FIO_DMA_CHAIN_DESCS - 1;
+        UB* d = g_chains.desc + (static_cast<UW>(c) * 2 + static_cast<UW>(l)) * kListBytes;
+        put_le32(d + (FIO_DMA_CHAIN_DESCS - 1) * FIO_DMA_DESC_BYTES + 4, FIO_DMA_DESC_END);
+      }
+  }
+  return g_chains.desc + (static_cast<UW>(chain) * 2 + static_cast<UW>(list)) * kListBytes;
 }
-std::array<Chain, FIO_DMA_CHAINS> g_chains = make_chains();
 
 INT chain_set(INT chain, int list, UW base, UW length) {
   if (chain < 0 || chain >= FIO_DMA_CHAINS) return -1;
   const UW step = kChainStep[chain];
   if (length == 0 || length % step != 0 || length / step > FIO_DMA_CHAIN_DESCS) return -1;
-  Chain& ch = g_chains[static_cast<std::size_t>(chain)];
-  DescList& d = ch.list[list];
-  for (UW i = 0; i < FIO_DMA_CHAIN_DESCS; ++i) put_le32(d[i].data(), base + i * step);
+  UB* d = list_of(chain, list);
+  if (d == nullptr) return -1;
+  INT& old = g_chains.last[chain][list];
+  for (UW i = 0; i < FIO_DMA_CHAIN_DESCS; ++i) put_le32(d + i * FIO_DMA_DESC_BYTES, base + i * step);
   const INT last = static_cast<INT>(length / step - 1);
-  UB* old_ctl = d[static_cast<std::size_t>(ch.last[list])].data() + 4;
+  UB* old_ctl = d + static_cast<UW>(old) * FIO_DMA_DESC_BYTES + 4;
   put_le32(old_ctl, get_le32(old_ctl) & ~FIO_DMA_DESC_END);
-  UB* ctl = d[static_cast<std::size_t>(last)].data() + 4;
+  UB* ctl = d + static_cast<UW>(last) * FIO_DMA_DESC_BYTES + 4;
   put_le32(ctl, get_le32(ctl) | FIO_DMA_DESC_END);
-  ch.last[list] = last;
+  old = last;
   return 0;
 }
 
@@ -178,5 +192,6 @@ INT fio_dma_chain_set_src(INT chain, UW base, UW length) { return chain_set(chai
 INT fio_dma_chain_set_dst(INT chain, UW base, UW length) { return chain_set(chain, 1, base, length); }
 const UB* fio_dma_chain_desc(INT chain, INT dst, INT index) {
   if (chain < 0 || chain >= FIO_DMA_CHAINS || index < 0 || index >= FIO_DMA_CHAIN_DESCS) return nullptr;
-  return g_chains[static_cast<std::size_t>(chain)].list[dst ? 1 : 0][static_cast<std::size_t>(index)].data();
+  const UB* d = list_of(chain, dst ? 1 : 0);
+  return d == nullptr ? nullptr : d + static_cast<UW>(index) * FIO_DMA_DESC_BYTES;
 }

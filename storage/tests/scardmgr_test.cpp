@@ -14,6 +14,7 @@
 #include "storage/storage.h"
 #include "sys/clk.h"
 #include "soc/bus.h"
+#include "soc/dram.h"
 #include "storage_util.h"
 
 using namespace stgtest;
@@ -197,33 +198,42 @@ TEST(StorageGlue, CacheIsRestoredOnEveryPathOfAnFsInfoRewrite) {
 }
 
 // The prepared DMA chains: a new base readdresses every descriptor in the
-// chain's step, a new length moves the end marker.
+// chain's step, a new length moves the end marker. The descriptors are in
+// DRAM, where the controller can reach them.
 TEST(StorageGlue, DmaChainsTakeABaseAndMoveTheirEndMarker) {
-  auto ctl = [](int chain, int dst, int i) { return stg_get32(fio_dma_chain_desc(chain, dst, i) + 4); };
-  auto addr = [](int chain, int dst, int i) { return stg_get32(fio_dma_chain_desc(chain, dst, i)); };
-  const UW steps[FIO_DMA_CHAINS] = {512, 64, 16};
-  for (int chain = 0; chain < FIO_DMA_CHAINS; ++chain) {
-    const UW step = steps[chain];
-    EXPECT_EQ(ctl(chain, 0, FIO_DMA_CHAIN_DESCS - 1), FIO_DMA_DESC_END);
-    ASSERT_EQ(fio_dma_chain_set_src(chain, 0xc1000000u, 3 * step), 0);
-    for (int i = 0; i < FIO_DMA_CHAIN_DESCS; ++i) {
-      EXPECT_EQ(addr(chain, 0, i), 0xc1000000u + static_cast<UW>(i) * step) << chain << " " << i;
-      EXPECT_EQ(ctl(chain, 0, i), i == 2 ? FIO_DMA_DESC_END : 0u) << chain << " " << i;
+  auto r = fwh::run_bare(fwh::kAll, [&] {
+    auto ctl = [](int chain, int dst, int i) { return stg_get32(fio_dma_chain_desc(chain, dst, i) + 4); };
+    auto addr = [](int chain, int dst, int i) { return stg_get32(fio_dma_chain_desc(chain, dst, i)); };
+    const UW steps[FIO_DMA_CHAINS] = {512, 64, 16};
+    for (int chain = 0; chain < FIO_DMA_CHAINS; ++chain) {
+      const UW step = steps[chain];
+      for (int dst = 0; dst < 2; ++dst) {
+        const UW bus = dram_addr(fio_dma_chain_desc(chain, dst, 0));
+        EXPECT_GE(bus, 0xc0000000u);
+        EXPECT_EQ(bus % 32, 0u);
+      }
+      EXPECT_EQ(ctl(chain, 0, FIO_DMA_CHAIN_DESCS - 1), FIO_DMA_DESC_END);
+      ASSERT_EQ(fio_dma_chain_set_src(chain, 0xc1000000u, 3 * step), 0);
+      for (int i = 0; i < FIO_DMA_CHAIN_DESCS; ++i) {
+        EXPECT_EQ(addr(chain, 0, i), 0xc1000000u + static_cast<UW>(i) * step) << chain << " " << i;
+        EXPECT_EQ(ctl(chain, 0, i), i == 2 ? FIO_DMA_DESC_END : 0u) << chain << " " << i;
+      }
+      // The destination list is a list of its own.
+      EXPECT_EQ(addr(chain, 1, 1), 0u);
+      ASSERT_EQ(fio_dma_chain_set_dst(chain, 0xc2000000u, FIO_DMA_CHAIN_DESCS * step), 0);
+      EXPECT_EQ(addr(chain, 1, 1), 0xc2000000u + step);
+      EXPECT_EQ(ctl(chain, 1, FIO_DMA_CHAIN_DESCS - 1), FIO_DMA_DESC_END);
+      EXPECT_EQ(ctl(chain, 0, 2), FIO_DMA_DESC_END);
+      // Lengths that are no whole number of steps within the list are refused.
+      EXPECT_EQ(fio_dma_chain_set_src(chain, 0, step + 1), -1);
+      EXPECT_EQ(fio_dma_chain_set_src(chain, 0, 0), -1);
+      EXPECT_EQ(fio_dma_chain_set_src(chain, 0, (FIO_DMA_CHAIN_DESCS + 1) * step), -1);
+      EXPECT_EQ(addr(chain, 0, 1), 0xc1000000u + step);
     }
-    // The destination list is a list of its own.
-    EXPECT_EQ(addr(chain, 1, 1), 0u);
-    ASSERT_EQ(fio_dma_chain_set_dst(chain, 0xc2000000u, FIO_DMA_CHAIN_DESCS * step), 0);
-    EXPECT_EQ(addr(chain, 1, 1), 0xc2000000u + step);
-    EXPECT_EQ(ctl(chain, 1, FIO_DMA_CHAIN_DESCS - 1), FIO_DMA_DESC_END);
-    EXPECT_EQ(ctl(chain, 0, 2), FIO_DMA_DESC_END);
-    // Lengths that are no whole number of steps within the list are refused.
-    EXPECT_EQ(fio_dma_chain_set_src(chain, 0, step + 1), -1);
-    EXPECT_EQ(fio_dma_chain_set_src(chain, 0, 0), -1);
-    EXPECT_EQ(fio_dma_chain_set_src(chain, 0, (FIO_DMA_CHAIN_DESCS + 1) * step), -1);
-    EXPECT_EQ(addr(chain, 0, 1), 0xc1000000u + step);
-  }
-  EXPECT_EQ(fio_dma_chain_set_src(3, 0, 512), -1);
-  EXPECT_EQ(fio_dma_chain_desc(0, 0, FIO_DMA_CHAIN_DESCS), nullptr);
+    EXPECT_EQ(fio_dma_chain_set_src(3, 0, 512), -1);
+    EXPECT_EQ(fio_dma_chain_desc(0, 0, FIO_DMA_CHAIN_DESCS), nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 // The start-up routines nothing calls yet: the second SD controller's clock

@@ -1,11 +1,18 @@
 // The disk manager: disks opened through the drivers' bind records, their
 // partitions, and the media notifications of the drivers.
+#include "kernel/kit.h"
 #include "kit.h"
 
 namespace fatkit {
 
 Kit g;
 Hooks hooks;
+
+namespace {
+// The configuration and hooks a run gave the kit are that run's: the next
+// run (a new boot of the board) starts from power-on.
+[[maybe_unused]] const bool g_resets_at_run_end = kit_at_run_end([] { hooks = Hooks{}; }) == 0;
+}  // namespace
 
 }  // namespace fatkit
 

@@ -474,6 +474,27 @@ TEST(FatDirs, CreateWalkRenameAndRemove) {
   });
 }
 
+// A run that set the flag to refuse 8-bit names and never cleared it (a
+// board boot does so) leaves the next run at the kit's power-on setting.
+TEST(FatDirs, ConfigurationDoesNotOutliveItsRun) {
+  ft::reset_disks();
+  const std::string eight_bit = "a:\\m\xfcller.txt";
+  ft::run([&] {
+    ft::boot_a(fat16());
+    static UB mixed;
+    mixed = 0;
+    pf_set_config(&mixed);
+    EXPECT_FALSE(ft::write_file(eight_bit, {1}));
+    EXPECT_EQ(ft::errnum(), PF_ERR_EINVAL);
+  });
+  ft::run([&] {
+    ft::boot_a(fat16());
+    EXPECT_TRUE(ft::write_file(eight_bit, {2}));
+    pf_stat_t st;
+    EXPECT_EQ(ft::stat(eight_bit, &st), 0);
+  });
+}
+
 TEST(FatDirs, EightBitNamesFollowTheMixedVolumeFlag) {
   ft::reset_disks();
   ft::run([&] {

@@ -494,6 +494,22 @@ void kit_set_hooks(const KIT_HOOKS* hooks) { g_hooks = hooks ? *hooks : KIT_HOOK
 void kit_set_irq_source(int (*pending_line)(void)) { g_irq_source = pending_line; }
 void kit_set_host_stack_size(SIZE bytes) { g_stack_size = bytes < (64u << 10) ? (64u << 10) : bytes; }
 
+namespace {
+// Constant-initialised: kits may register from their static constructors.
+void (*g_run_end[KIT_RUN_END_ROUTINES])(void) = {};
+}  // namespace
+
+int kit_at_run_end(void (*routine)(void)) {
+  for (auto& r : g_run_end) {
+    if (r == routine) return 0;
+    if (r == nullptr) {
+      r = routine;
+      return 0;
+    }
+  }
+  return -1;
+}
+
 sim::StopReason kit_start(const KIT_CONFIG* config) {
   if (K.running) sim::fatal("kernel kit: kit_start while a run is in progress");
   reset_kernel();
@@ -509,6 +525,8 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   // are the board's memory again (it writes boot tags there before the next
   // start): their poison goes now.
   pools_reset();
+  for (auto* r : g_run_end)
+    if (r != nullptr) r();
   K.running = false;
   K.ctx = Ctx::Init;
   K.current = nullptr;

@@ -290,10 +290,14 @@ int read_job_file(const char16_t* path) {
     got = ff_fread(buf, 1, size, f);
     ff_fclose(f);
   }
+  if (got != size) {
+    // Rewriting from what could not be read would wipe the card's order.
+    mw_mpl_rel(MW_MPL_HEAP, buf);
+    return -1;
+  }
   parse(static_cast<const char*>(buf), got);
   mw_mpl_rel(MW_MPL_HEAP, buf);
-  write_job_file();
-  return 0;
+  return write_job_file();
 }
 
 int remove_entry(const char16_t* name, std::uint32_t write) {

@@ -487,7 +487,12 @@ int vout_set(std::uint32_t code, VP_INT v) {
     case 0xb1008000u: vo.step = u; return 0;
     case 0xb1008003u: vo.thr_pct = u; return 0;
     case 0xb1008004u: vo.period = u; return 0;
-    case 0xb1008007u: vo.per_event = u; return 0;
+    case 0xb1008007u:
+      // No interrupt to wait for (0, or negative as the wait's count) would
+      // make every wait answer at once and the loop spin.
+      if (u == 0 || u >= 0x80000000u) return -1;
+      vo.per_event = u;
+      return 0;
     case 0xb100800fu: vo.check_off = u; return 0;
     case 0xb1008012u: vo.print_scale = static_cast<std::uint8_t>(u); return 0;
     case 0xb1008013u: vo.print_delta = static_cast<std::uint8_t>(u); return 0;

@@ -85,8 +85,10 @@ std::uint32_t now_ms() {
 }
 
 void sleep_rest(std::uint32_t start, std::uint32_t period) {
+  // Always block for a tick at least, so that a period of 0 or a cycle that
+  // overran never keeps the less urgent tasks from running.
   std::uint32_t spent = now_ms() - start;
-  if (spent < period) dly_tsk(period - spent);
+  dly_tsk(static_cast<RELTIM>(spent < period ? period - spent : 1));
 }
 
 }  // namespace mwmon

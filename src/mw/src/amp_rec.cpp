@@ -422,14 +422,15 @@ int AMP_audio_cmd_7(VP_INT p1, VP_INT p2) { return mw_audio_forward_3(p1, p2); }
 int AMP_rec_set_encoder_config(const amp_encoder_config_t* record) {
   if (record == nullptr) return -1;
   const std::uint8_t* b = record->bytes;
-  if (b[0] == 2) {
-    // {16-bit width, 16-bit height, two byte values}, little-endian.
-    const std::uint8_t size[6] = {b[4], b[5], b[6], b[7], b[1], b[2]};
+  if (b[AMP_ENC_KIND] == 2) {
+    // {16-bit width, 16-bit height, frame-rate byte, stream byte}, little-endian.
+    const std::uint8_t size[6] = {b[AMP_ENC_WIDTH],      b[AMP_ENC_WIDTH + 1],    b[AMP_ENC_HEIGHT],
+                                  b[AMP_ENC_HEIGHT + 1], b[AMP_ENC_FRAME_RATE], b[AMP_ENC_STREAM]};
     img_setup_enc_size(size);
     img_setup_enc_config(record);
   }
   amp_encoder_config_t copy = *record;
-  copy.bytes[17] = 0;
+  copy.bytes[AMP_ENC_STREAM] = 0;
   rec(0x200a, cur(), w(&copy));
   return 0;
 }

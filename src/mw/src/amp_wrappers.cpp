@@ -324,7 +324,9 @@ int AMP_async_set_file_mode(const char16_t* name, VP_INT a, VP_INT b, VP_INT c) 
 }
 int AMP_stream_register(const void* table, std::int32_t* id) {
   const int r = mw_stream_cmd(MW_STREAM_REGISTER, w(table), w(id));
-  return r < 0 ? r : 0;
+  // The registry answers 0 with id -1 when the kind's init failed.
+  if (r < 0) return r;
+  return id != nullptr && *id < 0 ? -1 : 0;
 }
 int AMP_usbio_set_direct_mode(VP_INT value) {
   mw_stream_param_t prm{nullptr, 0, static_cast<std::uintptr_t>(value)};

@@ -109,14 +109,20 @@ void delete_files(int v, int mode) {
   char16_t cur[256] = {};
   if (mode == 0) {
     AMP_dmf_get_cur_file(v, cur, sizeof cur);
+    bool any = false;
     for (int i = 0; i < n; ++i) {
       VP_INT fmode = 0;
       AMP_dmf_get_file_mode(v, cur, &fmode);
       char16_t next[256] = {};
       AMP_dmf_get_next_file(v, next, sizeof next);
-      if (fmode != 1) delete_object(v, cur);
+      if (fmode != 1) {
+        delete_object(v, cur);
+        any = true;
+      }
       mw_wcscpy(cur, next);
     }
+    // Every file read-only: nothing to delete, and the request still ends.
+    if (!any) post(MW_MSG_OP_DONE);
     return;
   }
   for (int i = 0; i < n; ++i) {
@@ -139,7 +145,7 @@ void delete_all(int v, int mode) {
     int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(first), v);
     r = mw_dmf_cmd(0xbc00005eu, id, reinterpret_cast<VP_INT>(first));
   }
-  post(r == -1 ? MW_MSG_OP_FAILED : MW_MSG_OP_DONE);
+  post_result(r);
 }
 
 void format(int slot, int i) {

@@ -257,7 +257,7 @@ void* ff_file_kit_handle(const ff_file_t* f) { return const_cast<ff_file_t*>(f);
 ff_file_t* ff_fopen(const void* path, const void* mode) {
   auto p = fake::path_of(path);
   std::u16string m = fake::path_of(mode);
-  if (p.empty() || p == s().refuse_open) return nullptr;
+  if (p.empty() || (p == s().refuse_open && (s().refuse_mode == 0 || m[0] == s().refuse_mode))) return nullptr;
   bool exists = s().files.count(p) != 0;
   if (m[0] == u'r' && !exists) return nullptr;
   if (m[0] == u'w') s().files[p].clear();

@@ -50,6 +50,7 @@ struct State {
   std::vector<std::string> ops;  // file operations in order ("remove X", ...)
   int copy_result = 0, move_result = 0, remove_result = 0, format_result = 0;
   std::u16string refuse_open;  // ff_fopen of this path fails
+  char16_t refuse_mode = 0;    // ... only in this mode ('r', 'w', 'a'; 0: any)
   int file_drive = 3;          // drive of a file handle the fakes did not open
   std::uint32_t vout_freq = 27000000;
   std::vector<std::uint32_t> vout_freqs;

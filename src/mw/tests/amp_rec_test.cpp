@@ -2,6 +2,7 @@
 // encoder buffer sizing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -181,7 +182,7 @@ TEST_F(AmpRec, EncodeBuffersRefuseStreamsWithoutBytesAndSkipStreamsWithoutPeriod
   EXPECT_EQ(fake::count_calls("recorder", 0xba00200du), 0);
 }
 
-TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForTypeTwoAndHidesByte17) {
+TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForKindTwoAndSendsStreamZero) {
   static std::vector<std::uint8_t> sent, size_rec;
   fake::s().answer = [](const fake::Call& c) {
     auto* p = reinterpret_cast<const std::uint8_t*>(c.p2);
@@ -199,7 +200,10 @@ TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForTypeTwoAndHidesByte17) {
     amp_encoder_config_t r{};
     for (std::size_t i = 0; i < AMP_ENCODER_CONFIG_SIZE; ++i) r.bytes[i] = static_cast<std::uint8_t>(0x40 + i);
     r.bytes[0] = type;
-    r.bytes[4] = 0x80, r.bytes[5] = 0x07, r.bytes[6] = 0x38, r.bytes[7] = 0x04;  // 1920 x 1080
+    // 1920 x 1080 as 32-bit words at 4 and 8; 30 fps, stream 1.
+    r.bytes[4] = 0x80, r.bytes[5] = 0x07, r.bytes[6] = 0, r.bytes[7] = 0;
+    r.bytes[8] = 0x38, r.bytes[9] = 0x04, r.bytes[10] = 0, r.bytes[11] = 0;
+    r.bytes[16] = 30, r.bytes[17] = 1;
     EXPECT_EQ(AMP_rec_set_encoder_config(&r), 0);
     std::vector<std::uint8_t> expect(r.bytes, r.bytes + AMP_ENCODER_CONFIG_SIZE);
     expect[17] = 0;
@@ -209,7 +213,12 @@ TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForTypeTwoAndHidesByte17) {
     EXPECT_EQ(fake::count_calls("img_setup_enc_size", 0), pipeline) << int{type};
     EXPECT_EQ(fake::count_calls("img_setup_enc_config", 0), pipeline) << int{type};
     if (type == 2) {
-      EXPECT_EQ(size_rec, (std::vector<std::uint8_t>{0x80, 0x07, 0x38, 0x04, 0x41, 0x42}));
+      EXPECT_EQ(size_rec, (std::vector<std::uint8_t>{0x80, 0x07, 0x38, 0x04, 30, 1}));
+      // The pipeline's second set-up gets the caller's whole record.
+      auto cfg = std::find_if(fake::s().calls.begin(), fake::s().calls.end(),
+                              [](const fake::Call& c) { return c.who == "img_setup_enc_config"; });
+      ASSERT_NE(cfg, fake::s().calls.end());
+      EXPECT_EQ(cfg->p1, reinterpret_cast<VP_INT>(&r));
     }
   }
 }

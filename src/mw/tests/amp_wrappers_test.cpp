@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mw/amp.h"
+#include "mw/stream.h"
 #include "mw_fixture.h"
 
 namespace {
@@ -77,6 +78,12 @@ TEST_F(Wrappers, DisplayInfoAndStreamRegistrationPassFailuresThrough) {
   EXPECT_EQ(out[0], 7);  // nothing was filled
   std::int32_t id = 5;
   EXPECT_EQ(AMP_stream_register(nullptr, &id), -1);
+  EXPECT_EQ(id, -1);
+  // A kind whose init fails: the registry answers 0 and gives no id.
+  mw_stream_reset_for_test();
+  static const mw_stream_ops kFailingKind{[] { return -1; }};
+  id = 5;
+  EXPECT_EQ(AMP_stream_register(&kFailingKind, &id), -1);
   EXPECT_EQ(id, -1);
 }
 

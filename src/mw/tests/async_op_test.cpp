@@ -117,6 +117,50 @@ TEST_F(AsyncOp, PlaylistCopyAndDirectoryRemovalEndWithAResult) {
   });
 }
 
+// Deleting files or all objects ends with a result whatever happens: files
+// that are all read-only leave nothing to do, and any failure of the DMF
+// answers is a failure.
+TEST_F(AsyncOp, DeleteFilesAndDeleteAllEndWithAResult) {
+  run([] {
+    std::uint32_t root = 3;
+    AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
+    AMP_config_dmf(0, 3, 0);
+    ASSERT_EQ(mw_async_op_start(), 0);
+    struct Case {
+      std::uint32_t cmd;
+      int del_all;    // dmf_del_all_object
+      int refresh;    // the DMF's 0xbc00005e
+      Msgs expect;
+    } cases[] = {
+        {MW_ASYNC_DELETE_FILES, 0, 0, {MW_MSG_OP_DONE}},  // every file read-only
+        {MW_ASYNC_DELETE_ALL, 0, 0, {MW_MSG_OP_DONE}},
+        {MW_ASYNC_DELETE_ALL, -2, 0, {MW_MSG_OP_FAILED}},
+        {MW_ASYNC_DELETE_ALL, 0, -3, {MW_MSG_OP_FAILED}},
+    };
+    for (const auto& c : cases) {
+      fake::s().hmi.clear();
+      fake::s().answer = [&c](const fake::Call& call) {
+        if (call.who == "dmf_del_all_object") return c.del_all;
+        if (call.who != "dmf") return 0;
+        auto* rec = reinterpret_cast<VP_INT*>(call.p2);
+        switch (call.cmd) {
+          case 0xbc00001du: return 2;  // two files
+          case 0xbc000019u: *reinterpret_cast<VP_INT*>(rec[2]) = 1; return 0;  // read-only
+          case 0xbc000011u:
+          case 0xbc000012u:
+          case 0xbc000014u: mw_wcscpy(reinterpret_cast<char16_t*>(rec[1]), u"D:\\DCIM\\A.JPG"); return 0;
+          case 0xbc00005eu: return c.refresh;
+          default: return 0;
+        }
+      };
+      EXPECT_EQ(mw_async_op_cmd(c.cmd, 0, 0), 0);
+      dly_tsk(5);
+      EXPECT_EQ(fake::s().hmi, c.expect) << std::hex << c.cmd << std::dec << " " << c.del_all << " " << c.refresh;
+    }
+    EXPECT_TRUE(fake::s().ops.empty());
+  });
+}
+
 // A caller that finds the module's mutex taken waits for it before it takes
 // a request slot.
 TEST_F(AsyncOp, RequestSlotsAreTakenUnderTheMutex) {

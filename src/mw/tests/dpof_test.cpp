@@ -209,4 +209,26 @@ TEST_F(Dpof, FailedAddsAndJobFileWritesAnswerFailure) {
   });
 }
 
+// A job file that is there but cannot be read is not overwritten with an
+// empty order, and a rewrite that fails is reported.
+TEST_F(Dpof, UnreadableJobFileIsKeptAndFailedRewriteAnswersFailure) {
+  run([] {
+    add(1, 2, 0, 0);
+    add(5, 3, 1, 1);
+    const std::string written = job();
+    fake::s().refuse_open = kJob;
+    fake::s().refuse_mode = u'r';
+    EXPECT_EQ(mw_dpof_cmd(0xbe000007u, reinterpret_cast<VP_INT>(u"D:\\"), 0), -1);
+    EXPECT_EQ(job(), written);
+    fake::s().refuse_open.clear();
+    fake::s().refuse_mode = 0;
+
+    fake::s().write_hook = [](std::uint32_t) { return -1; };
+    EXPECT_EQ(mw_dpof_cmd(0xbe000007u, reinterpret_cast<VP_INT>(u"D:\\"), 0), -1);
+    fake::s().write_hook = nullptr;
+    // The table was read before the rewrite failed.
+    EXPECT_EQ(mw_dpof_cmd(0xbe00000bu, 0, 0), 2 + 3);
+  });
+}
+
 }  // namespace

@@ -228,4 +228,45 @@ TEST_F(Monitor, FrameRateMonitorsSleepAfterAFailedWait) {
   });
 }
 
+// A monitor given a degenerate setting (no interrupts per event, a period of
+// 0) still blocks in every cycle: a task below it gets the CPU.
+TEST_F(Monitor, DegenerateSettingsLetLowerTasksRun) {
+  struct Case {
+    const char* name;
+    const mw_monitor_ops* ops;
+    std::uint32_t code;
+    VP_INT value;
+    int set_answer;
+  };
+  const Case cases[] = {
+      {"vout 0 interrupts", &mw_mon_vout, 0xb1008007u, 0, -1},
+      {"vout 0x80000000 interrupts", &mw_mon_vout, 0xb1008007u, static_cast<VP_INT>(0x80000000u), -1},
+      {"vout -1 interrupts", &mw_mon_vout, 0xb1008007u, -1, -1},
+      {"storage period 0", &mw_mon_storage, 0xb1008006u, 0, 0},
+      {"pcbr period 0", &mw_mon_pcbr, 0xb1008006u, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    run([&c] {
+      dsp_pending().mode = DECODE_MODE;
+      mw_sys_flags_init();
+      std::uint32_t root = 3;
+      AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
+      set_free_kb(10000);
+      int id = reg(c.ops);
+      ASSERT_GE(id, 0) << c.name;
+      set(id, 0xb100800fu, 0);
+      EXPECT_EQ(set(id, c.code, c.value), c.set_answer) << c.name;
+      VP_INT args[3] = {0, 0, -1};
+      mw_monitor_cmd(MW_MON_ENABLE, id, 0);
+      mw_monitor_cmd(MW_MON_START, id, reinterpret_cast<VP_INT>(args));
+      bool ran = false;
+      kt::spawn(120, [&ran] { ran = true; });
+      dly_tsk(100);
+      EXPECT_TRUE(ran) << c.name;
+      mw_monitor_cmd(MW_MON_DISABLE, id, 0);
+    });
+  }
+}
+
 }  // namespace

@@ -297,6 +297,48 @@ TEST_F(AsyncIo, SeekFromTheEndAfterPatchingTheHeaderAppends) {
   });
 }
 
+// Seeks with no write between them end where the user's position says: a
+// step from the current position adds to the seek still pending, an absolute
+// or end-relative one replaces it.
+TEST_F(AsyncIo, ConsecutiveSeeksLandWhereThePositionSays) {
+  struct Step {
+    std::int64_t offset;
+    int origin;
+  };
+  struct Chain {
+    std::vector<Step> seeks;
+    std::int64_t at;  // from the start, with size = 2 banks + 700
+  };
+  const std::int64_t size = 2 * kBank + 700;
+  const Chain chains[] = {
+      {{{100, 0}, {10, 1}}, 110},
+      {{{100, 0}, {10, 1}, {-30, 1}, {7, 1}}, 87},
+      {{{-500, 2}, {-20, 1}}, size - 520},
+      {{{100, 0}, {-300, 2}}, size - 300},
+      {{{-300, 2}, {40, 0}, {2, 1}}, 42},
+      {{{-10, 1}, {-10, 1}}, size - 20},
+  };
+  run([&] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    STREAM_CONTEXT h{};
+    char16_t n = u'0';
+    for (const Chain& c : chains) {
+      const std::u16string name = std::u16string(u"D:\\S") + n++ + u".MP4";
+      auto d = pattern(static_cast<std::size_t>(size), 10);
+      ASSERT_TRUE(open_and_write(o, &h, name.c_str(), d));
+      for (const Step& s : c.seeks) EXPECT_EQ(o->seek(&h, s.offset, s.origin), 0);
+      EXPECT_EQ(o->getpos(&h), c.at);
+      const std::uint8_t mark[4] = {0xa1, 0xa2, 0xa3, 0xa4};
+      EXPECT_EQ(o->write(&h, sizeof mark, mark), 4);
+      EXPECT_EQ(o->close(&h), 0);
+      EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+      std::copy(std::begin(mark), std::end(mark), d.begin() + c.at);
+      EXPECT_TRUE(file((std::string("D:\\S") + static_cast<char>(n - 1) + ".MP4").c_str()) == d) << "ends at " << c.at;
+    }
+  });
+}
+
 struct SeekCase {
   std::int64_t offset;
   int origin;

@@ -163,4 +163,6 @@ const stk_volume_label_t* stk_get_volume_label(void);
 INT fio_dma_chain_set_src(INT chain, UW base, UW length);
 INT fio_dma_chain_set_dst(INT chain, UW base, UW length);
 // The bytes of one descriptor (dst 0: source list, 1: destination list).
+// The lists are in non-cached DRAM from the kernel pool, taken at the first
+// call of a run (nullptr, and -1 from the setters, when the pool is short).
 const UB* fio_dma_chain_desc(INT chain, INT dst, INT index);

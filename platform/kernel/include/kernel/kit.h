@@ -84,3 +84,9 @@ ER kit_mpl_walk(ID mplid, void (*fn)(void* arg, VP start, SIZE size), void* arg,
 // Host stack given to every task (bytes). The target sizes in T_CTSK are
 // checked for plausibility only.
 void kit_set_host_stack_size(SIZE bytes);
+
+// Routines that other kits on top of this one register to put their own
+// state back to power-on when a run ends (at most KIT_RUN_END_ROUTINES; a
+// routine registered twice runs once). Answers 0, or -1 when full.
+#define KIT_RUN_END_ROUTINES 8
+int kit_at_run_end(void (*routine)(void));

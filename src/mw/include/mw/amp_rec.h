@@ -76,14 +76,17 @@ int AMP_rec_set_jpg_format(int flag);
 int AMP_rec_cmd_2020_by_kind(VP_INT a, int kind);
 int AMP_rec_cmd_2068(int m);
 int AMP_rec_setup(std::uint32_t track, std::uint32_t code);
-// Encoder configuration record as the applications fill it: byte 0 the
-// configuration type (2 also sets up the image pipeline), bytes 1 and 2 the
-// two values for the pipeline, 16-bit width at 4 and height at 6; byte 17
-// is the applications' own and never reaches the recorder.
+// Encoder configuration record, five little-endian words: byte 0 the kind
+// (2 also sets up the image pipeline), width at 4, height at 8, the rate
+// word at 12, then the frame-rate byte (16, bit 7 interlaced) and the
+// stream byte (17). The recorder always gets stream 0.
 constexpr std::size_t AMP_ENCODER_CONFIG_SIZE = 20;
+constexpr std::size_t AMP_ENC_KIND = 0, AMP_ENC_WIDTH = 4, AMP_ENC_HEIGHT = 8, AMP_ENC_RATE = 12,
+                      AMP_ENC_FRAME_RATE = 16, AMP_ENC_STREAM = 17;
 typedef struct amp_encoder_config {
   std::uint8_t bytes[AMP_ENCODER_CONFIG_SIZE];
 } amp_encoder_config_t;
+static_assert(sizeof(amp_encoder_config_t) == AMP_ENCODER_CONFIG_SIZE);
 int AMP_rec_set_encoder_config(const amp_encoder_config_t* record);
 // The encoder buffer sizing answers -1 (and sends nothing) when the streams
 // carry no bytes at all; an extra stream with a period of 0 is left out.
