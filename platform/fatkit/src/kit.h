@@ -260,6 +260,9 @@ Err chain_seek(Drive& d, u32 first, u32 idx, u32& out);
 Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail = 0);
 // Frees a chain from first to its end.
 Err free_chain(Drive& d, u32 first);
+// Frees the first `count` clusters of a chain that nothing links to yet; the
+// rest stays. `counted`: the free count already took them.
+Err release_chain(Drive& d, u32 first, u32 count, bool counted = false);
 // Keeps the first keep (> 0) clusters of a chain, last the new end, and
 // frees the rest.
 Err chain_truncate(Drive& d, u32 first, u32 keep, u32& last);

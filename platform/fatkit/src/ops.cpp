@@ -591,7 +591,7 @@ Err grow_directory(Drive& d, const Entry& e, u32 pos, u32 count, u32& done) {
   if (entries > kMaxDirEntries) return PF_ERR_ENOSPC;
   u32 nf, nl;
   if (Err er = alloc_chain(d, count, ch.last, nf, nl)) return er;
-  if (Err er = zero_clusters(d, nf, count)) return er;
+  if (Err er = zero_clusters(d, nf, count)) return release_chain(d, nf, count, true), er;
   if (Err er = cache_flush(d)) return er;
   if (Err er = fat_set(d, ch.last, nf)) return er;
   done = count;
@@ -629,7 +629,7 @@ Err op_cinsert(const void* path, bool wide, u32 pos, u32 count, u32& done) {
   // 1. The new clusters: zeroed, chained, ending in the rest of the file.
   u32 nf, nl;
   if (Err er = alloc_chain(d, count, prev, nf, nl, at)) return er;
-  if (Err er = zero_clusters(d, nf, count)) return er;
+  if (Err er = zero_clusters(d, nf, count)) return release_chain(d, nf, count, true), er;
   if (pos == ch.n && size < base) {
     if (Err er = zero_chain_range(d, ch, size, static_cast<u32>(base))) return er;
   }
