@@ -352,11 +352,12 @@ Err dir_next(Drive& d, DirCursor& c, u32& idx, Entry& e, bool& found);
 Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found);
 // Creates an entry set for name with the short-entry fields of tmpl.
 Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore = 0xffffffffu);
+// The entry set for name in the place of the set `old`, when it fits in the
+// slots of `old` and those lie in one sector (placed); else nothing changes.
+Err dir_replace(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, const Entry& old, Entry& out,
+                bool& placed);
 // Marks the entry set deleted.
 Err dir_delete(Drive& d, u32 dir, const Entry& e);
-// Brings back an entry set dir_delete marked in this request (before any
-// other change to the directory).
-Err dir_undelete(Drive& d, u32 dir, const Entry& e);
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw);
 // Writes the entry back with a new chain and size, stamped as modified.
 Err rewrite_entry(Drive& d, u32 dir, const Entry& e, u32 first, u32 size);
