@@ -231,6 +231,10 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   Entry ne;
   bool placed = false;
   std::array<std::array<u8, 32>, kEntriesPerSector> saved;
+  // The replaced entry set as it was found, back in the cache.
+  auto restore = [&] {
+    for (u32 i = de.first_index; i <= de.index; ++i) dir_update(d, dst.dir, i, saved[i - de.first_index].data());
+  };
   if (drop && de.index - de.first_index < saved.size()) {
     DirCursor c;
     c.dir = dst.dir;
@@ -239,7 +243,10 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
       if (Err er = dir_read_raw(d, c, i, saved[i - de.first_index].data(), end)) return er;
       if (end) return damage(d, "entry set beyond the directory");
     }
-    if (Err er = dir_replace(d, dst.dir, dst.last.view(), se.raw, de, ne, placed)) return er;
+    if (Err er = dir_replace(d, dst.dir, dst.last.view(), se.raw, de, ne, placed)) {
+      restore();
+      return er;
+    }
   }
   // A change of case only may keep the short name the entry has now.
   if (!placed) {
@@ -248,7 +255,7 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   if (Err er = cache_flush(d)) {
     // Nothing of the move may reach the medium later.
     if (placed) {
-      for (u32 i = de.first_index; i <= de.index; ++i) dir_update(d, dst.dir, i, saved[i - de.first_index].data());
+      restore();
     } else {
       dir_delete(d, dst.dir, ne);
     }
