@@ -572,6 +572,9 @@ INT fat_detect_type(const UB* s) {
   UW root = (get16(s + 17) * 32u + bps - 1) / bps;
   std::uint64_t meta = static_cast<std::uint64_t>(nfats) * fatsz + reserved + root;
   if (reserved == 0 || nfats == 0 || fatsz == 0 || meta >= total) return 0;
+  // No 16-bit FAT size makes a FAT32 boot sector whatever the cluster count
+  // (as the file system kit mounts it); otherwise the count decides.
+  if (fat16 == 0) return SCM_PT_FAT32;
   UW clusters = static_cast<UW>((total - meta) / spc);
   if (clusters < 4085) return SCM_PT_FAT12;
   if (clusters >= 65525) return SCM_PT_FAT32;

@@ -288,19 +288,25 @@ TEST(FatFormat, DetectsTypesAndServesTheKitHooks) {
   require_tool("mkfs.fat");
   auto fat12 = make_volume(4, 12);
   auto fat16 = make_volume(32, 16);
+  auto fat32 = make_volume(64, 32);
+  // The same FAT32 boot sector with 4 KiB clusters: fewer than 65525 of them.
+  std::vector<std::uint8_t> small32(fat32.begin(), fat32.begin() + 512);
+  small32[13] = 8;
   std::vector<std::uint8_t> garbage(512, 0x5a);
   garbage[510] = 0x55;
   garbage[511] = 0xaa;
   auto r = fwh::run_bare(fwh::kAll, [&] {
     EXPECT_EQ(fat_detect_type(fat12.data()), 1);
     EXPECT_EQ(fat_detect_type(fat16.data()), 6);
+    EXPECT_EQ(fat_detect_type(fat32.data()), 11);
+    EXPECT_EQ(fat_detect_type(small32.data()), 11);
     EXPECT_EQ(fat_detect_type(garbage.data()), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 
   // FAT32 free count and cluster zeroing on a card in use.
   ram_card() = RamCard{};
-  ram_card().image = make_volume(64, 32);
+  ram_card().image = fat32;
   const std::vector<std::uint8_t> data(3 * 4096 + 100, 0xa7);
   r = fwh::run_bare(fwh::kAll, [&] {
     start_storage_on_ram_card();

@@ -438,7 +438,8 @@ TEST(FileApi, ARefusedChdirKeepsTheCurrentDirectoryAndPreallocGrowsTheDirectory)
     // current one, though the kit could go there.
     std::string deep = "d:";
     for (char c = 'a'; deep.size() < 305; ++c) {
-      deep += "\\" + std::string(std::min<std::size_t>(60, 305 - deep.size() - 1), c);
+      const std::size_t n = std::min<std::size_t>(60, 305 - deep.size() - 1);
+      deep.append("\\").append(n, c);
       ASSERT_EQ(ff_mkdir(deep.c_str()), 0) << deep;
     }
     ASSERT_EQ(deep.size(), 305u);

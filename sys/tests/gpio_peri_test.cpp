@@ -136,11 +136,12 @@ std::vector<std::string>& calls() {
   static std::vector<std::string> v;
   return v;
 }
-void on_uart(std::uint32_t b) { calls().push_back("u" + std::to_string(b)); }
-void on_ir(std::uint32_t c) { calls().push_back("i" + std::to_string(c)); }
+void on_uart(std::uint32_t b) { calls().push_back(std::string("u").append(std::to_string(b))); }
+void on_ir(std::uint32_t c) { calls().push_back(std::string("i").append(std::to_string(c))); }
 void on_adc(std::uint32_t m, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  calls().push_back("a" + std::to_string(m) + ":" + std::to_string(a) + "," + std::to_string(b) + "," +
-                    std::to_string(c) + "," + std::to_string(d));
+  calls().push_back(std::string("a").append(std::to_string(m)).append(":").append(std::to_string(a)).append(",")
+                        .append(std::to_string(b)).append(",").append(std::to_string(c)).append(",")
+                        .append(std::to_string(d)));
 }
 
 constexpr INHNO kLine = 45;

@@ -315,24 +315,43 @@ Err find_free_run(Drive& d, u32 dir, u32 n, u32& start, bool& past_end) {
 
 }  // namespace
 
-Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore) {
+namespace {
+
+// Picks the short name and the place of a new entry set and writes it. With
+// `old`, the set takes the place of that one when it fits in the slots of
+// `old` and those lie in one sector (so one sector write replaces the name);
+// otherwise `placed` answers false and nothing changed.
+Err create_set(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore, const Entry* old,
+               bool& placed) {
+  placed = false;
   if (Err e = writable(d)) return e;
   ShortName sn = make_short_name(name);
   u8 sfn[11];
   bool tail;
-  if (Err e = pick_short_name(d, dir, sn, sfn, tail, ignore)) return e;
+  if (Err e = pick_short_name(d, dir, sn, sfn, tail, old ? old->index : ignore)) return e;
   bool lfn = !(sn.fits && !tail);
   u32 nl = lfn ? (static_cast<u32>(name.size()) + kLfnChars - 1) / kLfnChars : 0;
   u32 start = 0;
-  bool past_end;
-  if (Err e = find_free_run(d, dir, nl + 1, start, past_end)) return e;
+  bool past_end = false;
+  DirCursor c;
+  c.dir = dir;
+  if (old) {
+    if (nl + 1 > old->index - old->first_index + 1) return 0;
+    u32 s0, s1, off;
+    bool end;
+    if (Err e = dir_locate(d, c, old->first_index, s0, off, end)) return e;
+    if (end) return 0;
+    if (Err e = dir_locate(d, c, old->index, s1, off, end)) return e;
+    if (end || s0 != s1) return 0;
+    start = old->first_index;
+  } else {
+    if (Err e = find_free_run(d, dir, nl + 1, start, past_end)) return e;
+  }
   u8 raw[32];
   std::memcpy(raw, tmpl, 32);
   std::memcpy(raw, sfn, 11);
   raw[12] = 0;  // case shows in the long name, never through NT case flags
   u8 chk = lfn_checksum(raw);
-  DirCursor c;
-  c.dir = dir;
   for (u32 i = 0; i < nl; ++i) {
     u32 ord = nl - i;  // physical order: highest ordinal first
     u8 l[32];
@@ -348,6 +367,16 @@ Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entr
     if (Err e = dir_write_raw(d, c, start + i, l)) return e;
   }
   if (Err e = dir_write_raw(d, c, start + nl, raw)) return e;
+  if (old) {
+    // Slots of the old set the new one does not use.
+    for (u32 i = start + nl + 1; i <= old->index; ++i) {
+      u8 rest[32];
+      bool end;
+      if (Err e = dir_read_raw(d, c, i, rest, end)) return e;
+      rest[0] = 0xe5;
+      if (Err e = dir_write_raw(d, c, i, rest)) return e;
+    }
+  }
   if (past_end) {
     // The end marker moves behind the new set: stale entries that followed
     // the old marker must not come to life.
@@ -367,14 +396,23 @@ Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entr
   out.long_name.len = static_cast<u32>(name.size());
   out.long_name.s[out.long_name.len] = 0;
   out.has_lfn = lfn;
+  placed = true;
   return 0;
 }
 
-namespace {
+}  // namespace
 
-// Marks the entries of a set deleted, or gives them back the first bytes
-// they had when they were found.
-Err mark_set(Drive& d, u32 dir, const Entry& e, bool live) {
+Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore) {
+  bool placed;
+  return create_set(d, dir, name, tmpl, out, ignore, nullptr, placed);
+}
+
+Err dir_replace(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, const Entry& old, Entry& out,
+                bool& placed) {
+  return create_set(d, dir, name, tmpl, out, 0xffffffffu, &old, placed);
+}
+
+Err dir_delete(Drive& d, u32 dir, const Entry& e) {
   DirCursor c;
   c.dir = dir;
   for (u32 i = e.first_index; i <= e.index; ++i) {
@@ -382,23 +420,11 @@ Err mark_set(Drive& d, u32 dir, const Entry& e, bool live) {
     bool end;
     if (Err er = dir_read_raw(d, c, i, raw, end)) return er;
     if (end) return damage(d, "entry set beyond the directory");
-    if (live) {
-      // Long-name entries carry their order; the short entry is the set's own.
-      u32 ord = e.index - i;
-      raw[0] = i == e.index ? e.raw[0] : static_cast<u8>(ord | (i == e.first_index ? 0x40 : 0));
-    } else {
-      raw[0] = 0xe5;
-    }
+    raw[0] = 0xe5;
     if (Err er = dir_write_raw(d, c, i, raw)) return er;
   }
   return 0;
 }
-
-}  // namespace
-
-Err dir_delete(Drive& d, u32 dir, const Entry& e) { return mark_set(d, dir, e, false); }
-
-Err dir_undelete(Drive& d, u32 dir, const Entry& e) { return mark_set(d, dir, e, true); }
 
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw) {
   DirCursor c;

@@ -150,6 +150,20 @@ Err chain_seek(Drive& d, u32 first, u32 idx, u32& out) {
   return 0;
 }
 
+Err release_chain(Drive& d, u32 first, u32 count, bool counted) {
+  Volume& v = d.v;
+  u32 c = first;
+  for (u32 i = 0; i < count && v.valid_cluster(c); ++i) {
+    u32 val;
+    if (Err e = fat_get(d, c, val)) return e;
+    if (Err e = fat_set(d, c, 0)) return e;
+    if (counted && v.free_state != FreeState::Unknown) v.free_count = std::min(v.free_count + 1, v.clusters);
+    d.alloc_changed = true;
+    c = val;
+  }
+  return 0;
+}
+
 Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
   Volume& v = d.v;
   if (v.read_only || v.damaged) return PF_ERR_EROFS;
@@ -160,13 +174,19 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
   u32 cl = start;
   u32 got = 0, prev = 0;
   first = 0;
+  // Clusters taken so far go back when the chain cannot be completed; nothing
+  // links to them yet. Best effort: the original fault is what is answered.
+  auto undo = [&](u32 loose) {
+    release_chain(d, first, got);
+    if (loose) fat_set(d, loose, 0);
+  };
   for (u32 scanned = 0; scanned < v.clusters && got < n; ++scanned) {
     u32 val;
-    if (Err e = fat_get(d, cl, val)) return e;
+    if (Err e = fat_get(d, cl, val)) return undo(0), e;
     if (val == 0) {
-      if (Err e = fat_set(d, cl, v.eoc())) return e;
+      if (Err e = fat_set(d, cl, v.eoc())) return undo(cl), e;
       if (prev) {
-        if (Err e = fat_set(d, prev, cl)) return e;
+        if (Err e = fat_set(d, prev, cl)) return undo(cl), e;
       } else {
         first = cl;
       }
@@ -176,23 +196,14 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
     cl = cl == v.max_cluster() ? 2 : cl + 1;
   }
   if (got < n) {
-    // Give back what was taken; nothing links to it yet.
-    if (first) {
-      u32 c = first;
-      for (u32 i = 0; i < got; ++i) {
-        u32 val;
-        if (Err e = fat_get(d, c, val)) return e;
-        if (Err e = fat_set(d, c, 0)) return e;
-        c = val;
-      }
-    }
+    if (Err e = release_chain(d, first, got)) return e;
     // The whole FAT was scanned: the count is known exactly now.
     v.free_state = FreeState::Exact;
     v.free_count = got;
     return PF_ERR_ENOSPC;
   }
   if (tail) {
-    if (Err e = fat_set(d, prev, tail)) return e;
+    if (Err e = fat_set(d, prev, tail)) return undo(0), e;
   }
   last = prev;
   v.next_free = v.valid_cluster(prev + 1) ? prev + 1 : 2;

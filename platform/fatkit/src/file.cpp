@@ -179,7 +179,8 @@ Err grow(OpenFile& f, u32& bytes) {
     f.first = first;
     f.entry_dirty = true;
   } else {
-    if (Err er = fat_set(d, f.last_cluster, first)) return er;
+    // The new chain goes back when it cannot be linked to the file.
+    if (Err er = fat_set(d, f.last_cluster, first)) return release_chain(d, first, add, true), er;
   }
   f.n_clusters += add;
   f.last_cluster = last;
@@ -367,30 +368,27 @@ Err file_write(OpenFile& f, const u8* buf, u32 bytes, u32& done) {
   u32 fit = end;
   Err ge = grow(f, fit);
   if (ge && ge != PF_ERR_ENOSPC) return ge;
-  if (fit <= f.pub.position) {
-    // Not one byte of the data fits: the clusters taken for a gap go back.
-    if (Err e = give_back(f, old_clusters, old_first, old_last)) return e;
+  // A write that fails answers 0 bytes: the file keeps its size and chain.
+  auto undo = [&](Err e) {
+    f.pub.size = old_size;
+    Err er = give_back(f, old_clusters, old_first, old_last);
     f.entry_dirty = old_entry_dirty;
-    return ge ? ge : PF_ERR_ENOSPC;
-  }
+    f.modified = old_modified;
+    // Clusters that cannot be given back would stay linked past the end.
+    if (er) return damage(d, "cluster chain of a failed write not given back");
+    return e;
+  };
+  if (fit <= f.pub.position) return undo(ge ? ge : PF_ERR_ENOSPC);  // not one byte of the data fits
   // A position past the end leaves a gap that reads as zeros.
   while (f.pub.size < f.pub.position) {
     u32 chunk = static_cast<u32>(sizeof g_zeros);
     u32 gap = std::min<u32>(f.pub.position - f.pub.size, chunk - f.pub.size % chunk);
-    if (Err e = transfer(f, f.pub.size, nullptr, g_zeros, gap, f.pub.size)) {
-      // A failed write answers 0 bytes: the file keeps its size and chain.
-      f.pub.size = old_size;
-      give_back(f, old_clusters, old_first, old_last);
-      f.entry_dirty = old_entry_dirty;
-      f.modified = old_modified;
-      return e;
-    }
+    if (Err e = transfer(f, f.pub.size, nullptr, g_zeros, gap, f.pub.size)) return undo(e);
     f.pub.size += gap;
     f.entry_dirty = f.modified = true;
   }
   u32 n = std::min(bytes, fit - f.pub.position);
-  Err e = transfer(f, f.pub.position, nullptr, buf, n, f.pub.size);
-  if (e) return e;
+  if (Err e = transfer(f, f.pub.position, nullptr, buf, n, f.pub.size)) return undo(e);
   f.pub.position += n;
   if (f.pub.position > f.pub.size) f.pub.size = f.pub.position;
   f.entry_dirty = f.modified = true;

@@ -260,6 +260,9 @@ Err chain_seek(Drive& d, u32 first, u32 idx, u32& out);
 Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail = 0);
 // Frees a chain from first to its end.
 Err free_chain(Drive& d, u32 first);
+// Frees the first `count` clusters of a chain that nothing links to yet; the
+// rest stays. `counted`: the free count already took them.
+Err release_chain(Drive& d, u32 first, u32 count, bool counted = false);
 // Keeps the first keep (> 0) clusters of a chain, last the new end, and
 // frees the rest.
 Err chain_truncate(Drive& d, u32 first, u32 keep, u32& last);
@@ -356,11 +359,12 @@ Err dir_next(Drive& d, DirCursor& c, u32& idx, Entry& e, bool& found);
 Err dir_find(Drive& d, u32 dir, std::u16string_view name, Entry& e, bool& found, bool narrow = false);
 // Creates an entry set for name with the short-entry fields of tmpl.
 Err dir_create(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, Entry& out, u32 ignore = 0xffffffffu);
+// The entry set for name in the place of the set `old`, when it fits in the
+// slots of `old` and those lie in one sector (placed); else nothing changes.
+Err dir_replace(Drive& d, u32 dir, std::u16string_view name, const u8* tmpl, const Entry& old, Entry& out,
+                bool& placed);
 // Marks the entry set deleted.
 Err dir_delete(Drive& d, u32 dir, const Entry& e);
-// Brings back an entry set dir_delete marked in this request (before any
-// other change to the directory).
-Err dir_undelete(Drive& d, u32 dir, const Entry& e);
 Err dir_update(Drive& d, u32 dir, u32 index, const u8* raw);
 // Writes the entry back with a new chain and size, stamped as modified.
 Err rewrite_entry(Drive& d, u32 dir, const Entry& e, u32 first, u32 size);

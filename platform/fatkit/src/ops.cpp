@@ -7,6 +7,7 @@
 // after the size that covers them; chains that shrink are cut before the
 // size, and freed after the entry stopped pointing at them.
 #include <algorithm>
+#include <array>
 
 #include "kit.h"
 
@@ -224,27 +225,52 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
     if (entry_is_open(drive_index(d), dst.dir, de.index)) return PF_ERR_EBUSY;
     drop_first = de.cluster(d.v);
     if (drop_first != 0 && !d.v.valid_cluster(drop_first)) return damage(d, "file starts outside the volume");
-    // The replaced entry goes in the cache only, so that the new one may
-    // take its place; it is back when the new entry cannot be made.
-    if (Err er = dir_delete(d, dst.dir, de)) return er;
   }
-  // The new entry reaches the medium before the old one is removed: a cut
-  // in between leaves two names for one file, never none.
+  // The new entry reaches the medium before the old ones are removed: a cut
+  // in between leaves two names for one file, never none. It takes the
+  // replaced entry's place only where one sector write does both.
   Entry ne;
+  bool placed = false;
+  std::array<std::array<u8, 32>, kEntriesPerSector> saved;
+  // The replaced entry set as it was found, back in the cache.
+  auto restore = [&] {
+    for (u32 i = de.first_index; i <= de.index; ++i) dir_update(d, dst.dir, i, saved[i - de.first_index].data());
+  };
+  if (drop && de.index - de.first_index < saved.size()) {
+    DirCursor c;
+    c.dir = dst.dir;
+    for (u32 i = de.first_index; i <= de.index; ++i) {
+      bool end;
+      if (Err er = dir_read_raw(d, c, i, saved[i - de.first_index].data(), end)) return er;
+      if (end) return damage(d, "entry set beyond the directory");
+    }
+    if (Err er = dir_replace(d, dst.dir, dst.last.view(), se.raw, de, ne, placed)) {
+      restore();
+      return er;
+    }
+  }
   // A change of case only may keep the short name the entry has now.
-  if (Err er = dir_create(d, dst.dir, dst.last.view(), se.raw, ne, same ? se.index : 0xffffffffu)) {
-    if (drop) {
-      if (Err ue = dir_undelete(d, dst.dir, de)) return ue;
+  if (!placed) {
+    if (Err er = dir_create(d, dst.dir, dst.last.view(), se.raw, ne, same ? se.index : 0xffffffffu)) return er;
+  }
+  if (Err er = cache_flush(d)) {
+    // Nothing of the move may reach the medium later.
+    if (placed) {
+      restore();
+    } else {
+      dir_delete(d, dst.dir, ne);
     }
     return er;
   }
-  if (Err er = cache_flush(d)) return er;
-  // The replaced file's clusters are freed once no entry names them.
-  if (Err er = free_chain(d, drop_first)) return er;
+  if (drop && !placed) {
+    if (Err er = dir_delete(d, dst.dir, de)) return er;
+  }
   // Entries never move: the old set is still where it was found.
   const Entry& old = se;
   if (Err er = dir_delete(d, src.dir, old)) return er;
   if (Err er = cache_flush(d)) return er;
+  // The replaced file's clusters are freed once no entry names them.
+  if (Err er = free_chain(d, drop_first)) return er;
   if (se.is_dir() && dst.dir != src.dir) {
     DirCursor c;
     c.dir = src_dir_cluster;
@@ -592,7 +618,7 @@ Err grow_directory(Drive& d, const Entry& e, u32 pos, u32 count, u32& done) {
   if (entries > kMaxDirEntries) return PF_ERR_ENOSPC;
   u32 nf, nl;
   if (Err er = alloc_chain(d, count, ch.last, nf, nl)) return er;
-  if (Err er = zero_clusters(d, nf, count)) return er;
+  if (Err er = zero_clusters(d, nf, count)) return release_chain(d, nf, count, true), er;
   if (Err er = cache_flush(d)) return er;
   if (Err er = fat_set(d, ch.last, nf)) return er;
   done = count;
@@ -630,7 +656,7 @@ Err op_cinsert(const void* path, bool wide, u32 pos, u32 count, u32& done) {
   // 1. The new clusters: zeroed, chained, ending in the rest of the file.
   u32 nf, nl;
   if (Err er = alloc_chain(d, count, prev, nf, nl, at)) return er;
-  if (Err er = zero_clusters(d, nf, count)) return er;
+  if (Err er = zero_clusters(d, nf, count)) return release_chain(d, nf, count, true), er;
   if (pos == ch.n && size < base) {
     if (Err er = zero_chain_range(d, ch, size, static_cast<u32>(base))) return er;
   }

@@ -4,6 +4,7 @@
 // repaired what it finds, through mtools.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -267,5 +268,84 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     if (HasFailure()) break;
   }
 }
+
+// A move onto an existing file, cut after every sector it writes: the name
+// always names one of the two files whole, and the moved file never goes.
+struct MoveCase {
+  const char* name;
+  int before;          // short-name files in the root ahead of the target
+  const char* target;  // the existing file
+  const char* to;      // the name the move asks for (names the target)
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class FatPowerCutMove : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(FatPowerCutMove, TheNameNeverGoes) {
+  const MoveCase& c = GetParam();
+  const Bytes target = tsup::pattern(3000, 6);
+  const Bytes source = tsup::pattern(5000, 7);
+  auto make = [](const std::string& path, const Bytes& body) { ASSERT_TRUE(ft::write_file(path, body)); };
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image("-F 16 -s 1", 4096)));
+    for (int i = 0; i < c.before; ++i) ASSERT_NO_FATAL_FAILURE(make("a:\\B" + std::to_string(i) + ".BIN", {}));
+    ASSERT_NO_FATAL_FAILURE(make(std::string("a:\\") + c.target, target));
+    for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(make("a:\\F" + std::to_string(i) + ".BIN", {}));
+    ASSERT_EQ(ft::mkdir("a:\\SUB"), 0);
+    ASSERT_NO_FATAL_FAILURE(make("a:\\SUB\\SOURCE.BIN", source));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  const Bytes base = ft::disk(0).image;
+  const std::string dir = ft::temp_dir();
+  const std::string img = dir + "/vol.img";
+  auto host_read = [&](const std::string& name, Bytes& out) {
+    std::remove((dir + "/out.bin").c_str());
+    int st;
+    ft::mtools("mcopy", img, "-n '::/" + name + "' '" + dir + "/out.bin'", 0, &st);
+    if (st != 0) return false;
+    out = tsup::read_file(dir + "/out.bin");
+    return true;
+  };
+  bool done = false;
+  for (std::int64_t budget = 0; !done && budget < 40; ++budget) {
+    SCOPED_TRACE("cut after " + std::to_string(budget) + " sectors");
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    int r = 99;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      ft::disk(0).write_budget = budget;
+      r = ft::move("a:\\SUB\\SOURCE.BIN", std::string("a:\\") + c.to);
+    });
+    done = r == 0;
+    tsup::write_file(img, ft::disk(0).image);
+    Bytes named, moved;
+    ASSERT_TRUE(host_read(c.to, named)) << "the name is gone";
+    EXPECT_TRUE(named == target || named == source);
+    if (named != source) {
+      ASSERT_TRUE(host_read("SUB/SOURCE.BIN", moved)) << "the moved file is gone";
+      EXPECT_TRUE(moved == source);
+    }
+    if (done) {
+      EXPECT_TRUE(named == source);
+      std::string out;
+      EXPECT_EQ(ft::fsck(img, &out), 0) << out;
+    }
+  }
+  EXPECT_TRUE(done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FatPowerCutMove,
+    ::testing::Values(
+        // The new set needs a long-name entry the short target has no room for.
+        MoveCase{"short_target_elsewhere", 0, "TARGET.BIN", "target.bin"},
+        // A long-named target whose slots take the new set in one sector.
+        MoveCase{"long_target_in_place", 0, "Target File.bin", "target file.BIN"},
+        // A long-named target across a sector boundary.
+        MoveCase{"long_target_across_sectors", 14, "Target File.bin", "TARGET FILE.BIN"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,13 +49,13 @@ std::string build_image(const VolumeCase& c, const std::string& dir, const Tree&
     m("mmd", "'::/" + d + "'");
   }
   // Fragmentation: fill around a gap, then write the big file into it.
-  m("mcopy", "'" + host_path(src, "frag/a.bin") + "' ::/frag/a.bin");
-  m("mcopy", "'" + host_path(src, "frag/gap.bin") + "' ::/frag/gap.bin");
-  m("mcopy", "'" + host_path(src, "frag/b.bin") + "' ::/frag/b.bin");
+  m("mcopy", std::string("'").append(host_path(src, "frag/a.bin")).append("' ::/frag/a.bin"));
+  m("mcopy", std::string("'").append(host_path(src, "frag/gap.bin")).append("' ::/frag/gap.bin"));
+  m("mcopy", std::string("'").append(host_path(src, "frag/b.bin")).append("' ::/frag/b.bin"));
   m("mdel", "::/frag/gap.bin");
   for (const auto& [name, data] : tree) {
     if (name == "frag/a.bin" || name == "frag/b.bin" || name == "frag/gap.bin") continue;
-    m("mcopy", "'" + host_path(src, name) + "' '::/" + name + "'");
+    m("mcopy", std::string("'").append(host_path(src, name)).append("' '::/").append(name).append("'"));
   }
   std::string info = ft::mtools("minfo", img, "", offset);
   auto pos = info.find("cluster size: ");

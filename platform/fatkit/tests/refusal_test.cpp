@@ -100,6 +100,89 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatGapWrite,
                                            VolCase{"fat16_4k", "-F 16 -s 8", 32768, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card error at every sector of a write past the end of a file, right at
+// its end and after a gap: the write either fails whole (size, chain and free
+// count as they were) or answers what it wrote with size and chain agreeing.
+class FatCardError : public ::testing::TestWithParam<UW> {};
+
+TEST_P(FatCardError, AWriteThatFailsMidwayLeavesTheFileAsItWas) {
+  const UW at = GetParam();
+  const Bytes head = tsup::pattern(600, 1);
+  const Bytes data = tsup::pattern(8192, 2);
+  ft::reset_disks();
+  UW free_base = 0;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image("-F 16 -s 1", 4096)));
+    ASSERT_TRUE(ft::write_file("a:\\x.bin", head));
+    free_base = free_clusters();
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  const Bytes base = ft::disk(0).image;
+  bool whole = false;
+  for (std::int64_t budget = 0; !whole && budget < 200; ++budget) {
+    SCOPED_TRACE("card error after " + std::to_string(budget) + " sectors");
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    long w = 0;
+    UW size = 0, free_after = 0;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      pf_file_t* f = ft::fopen("a:\\x.bin", "r+");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ft::fseek(f, at), 0);
+      ft::disk(0).write_budget = budget;
+      w = ft::fwrite(data.data(), 1, static_cast<UW>(data.size()), f);
+      ft::disk(0).write_budget = -1;
+      size = f->size;
+      EXPECT_EQ(ft::fclose(f), 0);
+      free_after = free_clusters();
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    whole = w == static_cast<long>(data.size());
+    Bytes expect = head;
+    if (w > 0) {
+      expect.resize(at, 0);
+      expect.insert(expect.end(), data.begin(), data.begin() + w);
+    } else {
+      EXPECT_EQ(w, -1);
+      EXPECT_EQ(free_after, free_base);
+    }
+    EXPECT_EQ(size, expect.size());
+    Bytes got = host_copy(ft::disk(0).image, "x.bin");
+    EXPECT_TRUE(got == expect);
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(whole);
+}
+
+// Right at the end of the file, and after a gap of 20000 bytes.
+INSTANTIATE_TEST_SUITE_P(Positions, FatCardError, ::testing::Values(600u, 20600u),
+                         [](const auto& info) { return "at_" + std::to_string(info.param); });
+
+// Clusters inserted into a file or a directory that cannot be zeroed (a card
+// error) go back to the free space.
+TEST(FatCardErrorInsert, ClustersThatCannotBeZeroedAreGivenBack) {
+  ft::reset_disks();
+  const Bytes body = tsup::pattern(3000, 8);
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image("-F 16 -s 1", 4096)));
+    ASSERT_TRUE(ft::write_file("a:\\f.bin", body));
+    ASSERT_EQ(ft::mkdir("a:\\dir"), 0);
+    ASSERT_EQ(ft::flush('a', 0), 0);
+    const UW free_before = free_clusters();
+    for (const char* path : {"a:\\f.bin", "a:\\dir"}) {
+      SCOPED_TRACE(path);
+      const UW pos = std::string(path) == "a:\\dir" ? 1 : 0;
+      ft::disk(0).write_protected = true;
+      EXPECT_EQ(ft::cinsert(path, pos, 4), -1);
+      ft::disk(0).write_protected = false;
+      EXPECT_EQ(free_clusters(), free_before);
+    }
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  EXPECT_TRUE(host_copy(ft::disk(0).image, "f.bin") == body);
+}
+
 TEST(FatMove, ARefusedMoveOntoAnExistingFileKeepsBothNames) {
   ft::reset_disks();
   const Bytes target = tsup::pattern(3000, 6);
