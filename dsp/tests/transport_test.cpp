@@ -22,6 +22,16 @@ int write(std::uint32_t code, std::uint32_t size = 8, int reset = 0) {
   return dsp_cmd_ring_write(0, r.data(), size, reset);
 }
 
+// An interrupt source every 3 ms until `stop` is set.
+void interrupt_every_3ms(const bool& stop) {
+  fwh::spawn(20, [&stop] {
+    while (!stop) {
+      dly_tsk(3);
+      interrupt();
+    }
+  });
+}
+
 std::vector<std::uint32_t> codes(const dsptest::Frame& f) {
   std::vector<std::uint32_t> out;
   for (auto& r : f.records) out.push_back(word(r, 0));
@@ -231,12 +241,7 @@ TEST(DspTransport, ABatchArrivesWholeAtOneInterruptAfterItEnds) {
   auto r = dsptest::run([] {
     // An interrupt source every 3 ms while the batch runs.
     bool stop = false;
-    fwh::spawn(20, [&] {
-      while (!stop) {
-        dly_tsk(3);
-        interrupt();
-      }
-    });
+    interrupt_every_3ms(stop);
     ASSERT_EQ(dsp_cmd_batch_begin(), 0);
     EXPECT_EQ(dsp_cmd_batch_begin(), -1);
     std::size_t at_begin = frames().size();
@@ -272,12 +277,7 @@ TEST(DspTransport, ABatchArrivesWholeAtOneInterruptAfterItEnds) {
 TEST(DspTransport, ABatchNeverHoldsMoreThanTheAreaTakes) {
   auto r = dsptest::run([] {
     bool stop = false;
-    fwh::spawn(20, [&] {
-      while (!stop) {
-        dly_tsk(3);
-        interrupt();
-      }
-    });
+    interrupt_every_3ms(stop);
     ASSERT_EQ(dsp_cmd_batch_begin(), 0);
     for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x6200 + i), 0);
     EXPECT_EQ(write(0x6300), -1);  // a 32nd record would run past the 4096-byte area
