@@ -9,21 +9,41 @@
 
 #include "iav_util.h"
 
-namespace dspcmd {
+// The code word of a command: number in bits 0-15; the channel (bits
+// 24-29) and stream (bits 30-31) selectors only 0x1002, 0x3004 and 0x3007 use.
+struct dsp_cmd_code {
+  std::uint16_t number;
+  std::uint8_t channel = 0;
+  std::uint8_t stream = 0;
+  constexpr std::uint32_t word() const {
+    return std::uint32_t{number} | std::uint32_t{channel & 0x3fu} << 24 | std::uint32_t{stream & 0x3u} << 30;
+  }
+};
+static_assert(dsp_cmd_code{0x3004, 0, 1}.word() == 0x40003004u);
 
-struct BuilderState {
+// The one record every builder shares.
+struct dsp_cmd_builder_state {
   std::uint8_t nodelay_mask = 0;
   std::int32_t last_result = 0;
   std::uint32_t cmd_log = 0;
   std::uint32_t img_cmd_log = 0;
   std::uint32_t nodelay_ready = 0;
   std::uint8_t* nodelay_buf = nullptr;
+  std::uint8_t* nodelay_eis = nullptr;
+  std::uint8_t* nodelay_wb = nullptr;
+  std::uint8_t* nodelay_bpc = nullptr;
   std::uint8_t* quant_matrix = nullptr;
-  std::uint8_t* tone_curve[3] = {};
-  std::uint8_t* vignette[2][4] = {};  // set A, set B: red, green even, green odd, blue
-  std::uint8_t vignette_toggle = 1;
+  std::uint8_t* tone_curve_r = nullptr;
+  std::uint8_t* tone_curve_g = nullptr;
+  std::uint8_t* tone_curve_b = nullptr;
+  std::array<std::uint8_t*, 4> vignette_a{};  // red, green even, green odd, blue
+  std::array<std::uint8_t*, 4> vignette_b{};
+  std::uint8_t vignette_toggle = 1;  // the set the last vignette command filled: 0 A, 1 B
 };
-BuilderState& state();
+
+namespace dspcmd {
+
+dsp_cmd_builder_state& state();
 
 enum class Fmt : std::uint8_t { Auto, Hex, Dec, Hide };
 
@@ -74,6 +94,7 @@ constexpr bool fits(const Cmd& c) {
 struct Rec {
   std::array<std::uint8_t, 128> b{};
   explicit Rec(std::uint32_t code) { iav::put32(b.data(), code); }
+  explicit Rec(dsp_cmd_code code) : Rec(code.word()) {}
   void u8(unsigned off, std::uint32_t v) { b[off] = static_cast<std::uint8_t>(v); }
   void u16(unsigned off, std::uint32_t v) { iav::put16(b.data() + off, static_cast<std::uint16_t>(v)); }
   void u32(unsigned off, std::uint32_t v) { iav::put32(b.data() + off, v); }

@@ -14,8 +14,8 @@
 
 namespace dspcmd {
 
-BuilderState& state() {
-  static BuilderState s;
+dsp_cmd_builder_state& state() {
+  static dsp_cmd_builder_state s;
   return s;
 }
 
@@ -133,10 +133,10 @@ int dsp_cmd_tables_init(void) {
     return static_cast<std::uint8_t*>(aligned);
   };
   s.quant_matrix = take(128);
-  for (auto& t : s.tone_curve) t = take(512);
-  for (auto& set : s.vignette)
-    for (auto& t : set) t = take(2048);
+  for (auto* t : {&s.tone_curve_r, &s.tone_curve_g, &s.tone_curve_b}) *t = take(512);
+  for (auto& t : s.vignette_a) t = take(2048);
+  for (auto& t : s.vignette_b) t = take(2048);
   return 0;
 }
 
-void dsp_cmd_state_reset(void) { dspcmd::state() = dspcmd::BuilderState{}; }
+void dsp_cmd_state_reset(void) { dspcmd::state() = dsp_cmd_builder_state{}; }

@@ -4,7 +4,6 @@
 #include "sys/printk.h"
 
 namespace dspcmd {
-std::uint32_t code_with_selectors(std::uint32_t code, std::uint8_t channel, std::uint8_t stream);
 namespace {
 
 constexpr Field k3001[] = {{"input_format", 4, 1},
@@ -125,7 +124,7 @@ int dsp_cmd_video_preproc(const dsp_video_preproc_param_t* p) {
 }
 
 int dsp_cmd_h264_encode(const dsp_h264_encode_param_t* p) {
-  Rec r(code_with_selectors(0x3004, p->channel, p->stream));
+  Rec r(dsp_cmd_code{0x3004, p->channel, p->stream});
   r.u32(12, p->start_encode_frame_no);
   r.u32(16, p->encode_duration);
   r.u32(20, std::uint32_t{p->is_flush} | std::uint32_t{p->sony_avc & 1u} << 8);
@@ -175,7 +174,7 @@ int dsp_cmd_h264_encode_bits_fifo_update(const void* p) {
 }
 
 int dsp_cmd_h264_encode_stop(const dsp_h264_stop_param_t* p) {
-  Rec r(code_with_selectors(0x3007, p->channel, p->stream));
+  Rec r(dsp_cmd_code{0x3007, p->channel, p->stream});
   r.u32(4, p->stop_method);
   return send(c3007, r);
 }

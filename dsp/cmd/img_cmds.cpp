@@ -110,7 +110,7 @@ int dsp_cmd_vignette_compensation(const dsp_vignette_param_t* p) {
   auto& s = state();
   // The sets swap only when the command goes out: a refusal keeps the DSP's set.
   const std::uint8_t next = s.vignette_toggle ? 0 : 1;
-  std::uint8_t** set = s.vignette[next];
+  auto& set = next ? s.vignette_b : s.vignette_a;
   for (int i = 0; i < 4; ++i)
     if (set[i] == nullptr) return missing_tables("vignette");
   s.vignette_toggle = next;
@@ -145,14 +145,15 @@ int dsp_cmd_rgb_to_yuv_setup(const void* p) { return send_plain(c2007, p); }
 
 int dsp_cmd_gamma_curve_setup(const dsp_gamma_param_t* p) {
   auto& s = state();
-  for (auto* t : s.tone_curve)
+  std::uint8_t* const tables[3] = {s.tone_curve_r, s.tone_curve_g, s.tone_curve_b};
+  for (auto* t : tables)
     if (t == nullptr) return missing_tables("tone curve");
   const std::uint16_t* curves[3] = {p->red, p->green, p->blue};
   Rec r(c2008.code);
   for (int c = 0; c < 3; ++c) {
-    for (int i = 0; i < 256; ++i) iav::put16(s.tone_curve[c] + 2 * i, curves[c][i]);
-    clean_d_cache_region(s.tone_curve[c], 512);
-    r.u32(4 + 4 * c, iav::phys(dram_addr(s.tone_curve[c])));
+    for (int i = 0; i < 256; ++i) iav::put16(tables[c] + 2 * i, curves[c][i]);
+    clean_d_cache_region(tables[c], 512);
+    r.u32(4 + 4 * c, iav::phys(dram_addr(tables[c])));
   }
   return send(c2008, r);
 }

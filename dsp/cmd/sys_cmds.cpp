@@ -67,17 +67,7 @@ static_assert(fits(c100a));
 constexpr Cmd c100b{0x100b, "system info setup", 8, Path::D, Log::Cmd, k100b};
 static_assert(fits(c100b));
 
-// Channel and stream selectors of 0x1002, 0x3004 and 0x3007.
-std::uint32_t selected(std::uint32_t code, std::uint8_t channel, std::uint8_t stream) {
-  return code | std::uint32_t{channel & 0x3fu} << 24 | std::uint32_t{stream & 0x3u} << 30;
-}
-
 }  // namespace
-
-std::uint32_t code_with_selectors(std::uint32_t code, std::uint8_t channel, std::uint8_t stream) {
-  return selected(code, channel, stream);
-}
-
 }  // namespace dspcmd
 
 using namespace dspcmd;
@@ -90,7 +80,7 @@ int dsp_cmd_interrupt_setup(std::uint8_t vin_int, std::uint8_t second) {
 }
 
 int dsp_cmd_h264_encode_setup(const dsp_h264_enc_setup_param_t* p) {
-  Rec r(selected(0x1002, p->channel, p->stream));
+  Rec r(dsp_cmd_code{0x1002, p->channel, p->stream});
   r.u8(4, p->mode);
   r.u8(5, p->M);
   r.u8(6, p->N);

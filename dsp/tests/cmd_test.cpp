@@ -636,7 +636,7 @@ TEST(DspCmd, VignetteSetsAlternateAAndB) {
         if (round < 2) addr[round][t] = a;
         else EXPECT_EQ(a, addr[0][t]) << "the third command fills set A again";
         // Set A is the first filled, then B.
-        EXPECT_EQ(a, phys(dram_addr(dspcmd::state().vignette[round % 2][t]))) << round;
+        EXPECT_EQ(a, phys(dram_addr((round % 2 == 0 ? dspcmd::state().vignette_a : dspcmd::state().vignette_b)[t]))) << round;
       }
       EXPECT_EQ(got, e.slot());
     }
@@ -644,12 +644,12 @@ TEST(DspCmd, VignetteSetsAlternateAAndB) {
     // A refused command (set B's tables missing) does not swap the sets: the
     // next command still fills B.
     auto& s = dspcmd::state();
-    std::uint8_t* b0 = s.vignette[1][0];
-    s.vignette[1][0] = nullptr;
+    std::uint8_t* b0 = s.vignette_b[0];
+    s.vignette_b[0] = nullptr;
     dsp_vignette_param_t p{};
     for (int t = 0; t < 4; ++t) p.tables[t] = tables[0][t];
     EXPECT_EQ(dsp_cmd_vignette_compensation(&p), -1);
-    s.vignette[1][0] = b0;
+    s.vignette_b[0] = b0;
     Bytes got = through_ring([&] { return dsp_cmd_vignette_compensation(&p); });
     std::uint32_t a = 0;
     std::memcpy(&a, got.data() + 8, 4);
