@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,252 @@ struct Case {
   std::function<int(const Objects&)> build;
   std::function<Expect(const Objects&)> expect;
 };
+
+// The bytes 1, 2, 3, ... n (a parameter record whose fields are easy to follow).
+Bytes counting(unsigned n, std::uint8_t first = 1) {
+  Bytes b(n);
+  for (unsigned i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// A builder's own table buffer as the DSP sees it.
+std::uint32_t table_addr(const std::uint8_t* buf) { return phys(dram_addr(buf)); }
+
+std::vector<Case> more_catalogue_cases() {
+  std::vector<Case> c;
+  // 0x1002 in mode 2: vout codes 0, 1 and 3 keep bit 7 clear, 2 sets it.
+  for (std::uint16_t vout : {0, 1, 2, 3}) {
+    c.push_back({"0x1002 vout code in mode 2",
+                 [vout](const Objects&) {
+                   dsp_h264_enc_setup_param_t p{};
+                   p.channel = 0;
+                   p.stream = 1;
+                   p.mode = 2;
+                   p.vin_frame_rate = 30;
+                   p.vout_frame_rate = vout;
+                   return dsp_cmd_h264_encode_setup(&p);
+                 },
+                 [vout](const Objects&) {
+                   std::uint8_t v = static_cast<std::uint8_t>(vout == 2 ? 0x82 : vout);
+                   return Expect{{{0x00, le32(0x40001002)}, {0x04, {2}}, {0x28, {0, 30, v}}}};
+                 }});
+  }
+  // 0x1002 with a buffer record: the pjpg fifo from its second half, the
+  // bits fifo from its first half when both pjpg addresses are set.
+  static const std::uint32_t both[4] = {0xc5000000, 0xc50fffff, 0xc6000000, 0xc600ffff};
+  static const std::uint32_t bits_only[4] = {0xc5000000, 0xc50fffff, 0, 0xc600ffff};
+  for (const std::uint32_t* bufs : {both, bits_only}) {
+    c.push_back({"0x1002 buffer record",
+                 [bufs](const Objects& o) {
+                   dsp_h264_enc_setup_param_t p{};
+                   p.mode = 1;
+                   p.obj = static_cast<std::uint32_t>(o.video);
+                   p.buffers = bufs;
+                   return dsp_cmd_h264_encode_setup(&p);
+                 },
+                 [bufs](const Objects& o) {
+                   bool mine = bufs == both;
+                   return Expect{{{0x00, le32(0x1002)},
+                                  {0x04, {1}},
+                                  {0x18, le32(mine ? 0x05000000 : phys(iavobj_get_bits_base(o.video)))},
+                                  {0x1c, le32(mine ? 0x050fffff : phys(iavobj_get_bits_limit(o.video)))},
+                                  {0x20, le32(phys(iavobj_get_desc_base(o.video)))},
+                                  {0x24, le32(phys(iavobj_get_desc_limit(o.video)))},
+                                  {0x38, le32(mine ? 0x06000000 : 0)},
+                                  {0x3c, le32(0x0600ffff)}}};
+                 }});
+  }
+  c.push_back({"0x1003 with buffers",
+               [](const Objects& o) {
+                 dsp_jpeg_enc_setup_param_t p{};
+                 p.chroma_format = 2;
+                 for (int i = 0; i < 128; ++i) p.quant_matrix[i] = static_cast<std::uint8_t>(i ^ 0x5a);
+                 p.frame_rate = 25;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_jpeg_encode_setup(&p, 0);
+               },
+               [](const Objects& o) {
+                 const std::uint8_t* m = dspcmd::state().quant_matrix;
+                 for (int i = 0; i < 128; ++i) EXPECT_EQ(m[i], i ^ 0x5a) << "matrix byte " << i;
+                 return Expect{{{0x00, le32(0x1003)},
+                                {0x04, {2}},
+                                {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x0c, le32(phys(iavobj_get_bits_limit(o.jpeg)))},
+                                {0x10, le32(phys(iavobj_get_desc_base(o.jpeg)))},
+                                {0x14, le32(phys(iavobj_get_desc_limit(o.jpeg)))},
+                                {0x18, le32(table_addr(m))},
+                                {0x1c, {25}}}};
+               }});
+  c.push_back({"0x2008 tone curves",
+               [](const Objects&) {
+                 static dsp_gamma_param_t p;
+                 for (int i = 0; i < 256; ++i) {
+                   p.red[i] = static_cast<std::uint16_t>(i);
+                   p.green[i] = static_cast<std::uint16_t>(0x100 + i);
+                   p.blue[i] = static_cast<std::uint16_t>(0x8000 | i);
+                 }
+                 return dsp_cmd_gamma_curve_setup(&p);
+               },
+               [](const Objects&) {
+                 const auto& s = dspcmd::state();
+                 const std::uint8_t* curves[3] = {s.tone_curve_r, s.tone_curve_g, s.tone_curve_b};
+                 const std::uint16_t first[3] = {0, 0x100, 0x8000};
+                 for (int k = 0; k < 3; ++k)
+                   for (int i = 0; i < 256; i += 85) {
+                     std::uint16_t want = static_cast<std::uint16_t>(first[k] + i);
+                     EXPECT_EQ(curves[k][2 * i], want & 0xff) << k << " " << i;
+                     EXPECT_EQ(curves[k][2 * i + 1], want >> 8) << k << " " << i;
+                   }
+                 return Expect{{{0x00, le32(0x2008)},
+                                {0x04, le32(table_addr(s.tone_curve_r))},
+                                {0x08, le32(table_addr(s.tone_curve_g))},
+                                {0x0c, le32(table_addr(s.tone_curve_b))}}};
+               }});
+  c.push_back({"0x3001 frame-rate code 240",
+               [](const Objects&) {
+                 dsp_video_preproc_param_t p{};
+                 p.frame_rate = 240;
+                 return dsp_cmd_video_preproc(&p);
+               },
+               [](const Objects&) { return Expect{{{0x00, le32(0x3001)}, {0x07, {0x70}}, {0x3b, {1, 8}}}}; }});
+  c.push_back({"0x5011 split and matrix",
+               [](const Objects& o) {
+                 dsp_capture_video_param_t p{};
+                 for (int i = 0; i < 128; ++i) p.quant_matrix[i] = static_cast<std::uint8_t>(3 * i);
+                 p.target_pic_width = 1920;
+                 p.target_pic_height = 1080;
+                 p.pic_structure = 0x1234;
+                 p.thumbnail_width = 160;
+                 p.thumbnail_height = 120;
+                 p.strip_height = 12;
+                 p.strip_y = 0x10;
+                 p.strip_cb = 0x80;
+                 p.strip_cr = 0x81;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_capture_video_picture(&p);
+               },
+               [](const Objects& o) {
+                 const std::uint8_t* m = dspcmd::state().quant_matrix;
+                 for (int i = 0; i < 128; ++i) EXPECT_EQ(m[i], (3 * i) & 0xff) << "matrix byte " << i;
+                 std::uint32_t limit = phys(iavobj_get_bits_limit(o.jpeg));
+                 return Expect{{{0x00, le32(0x5011)},
+                                {0x04, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x08, le32(limit - 0xc800)},
+                                {0x0c, le32(table_addr(m))},
+                                {0x10, cat({le16(1920), le16(1080)})},
+                                {0x14, {0x34}},
+                                {0x18, le32(limit - 0xc800 + 1)},
+                                {0x1c, le32(limit)},
+                                {0x20, {12, 0x10, 0x80, 0x81}},
+                                {0x24, cat({le16(160), le16(120)})}}};
+               }});
+  c.push_back({"0xff04 object and AF fields",
+               [](const Objects& o) {
+                 dsp_aaa_debug1_param_t p{};
+                 p.ae_awb_enb = 1;
+                 p.histogram_enb = 2;
+                 p.af_enb = 3;
+                 Bytes t = counting(88, 0x20);
+                 std::memcpy(p.tiles, t.data(), t.size());
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_aaa_stat_debug1(&p);
+               },
+               [](const Objects& o) {
+                 return Expect{{{0x00, le32(0xff04)},
+                                {0x04, {1, 2, 3}},
+                                {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x0c, le32(phys(iavobj_get_bits_limit(o.jpeg)))},
+                                {0x10, counting(88, 0x20)}}};
+               }});
+
+  // Commands whose parameter record is a run of bytes.
+  struct Raw {
+    const char* what;
+    int (*build)(const void*);
+    Bytes param;
+    Expect want;
+  };
+  const Bytes words_5002 = cat({le32(0xc2000000), le32(0xc20fffff), le32(3), le32(4), le32(1), le32(0), le32(1)});
+  std::vector<Raw> raw = {
+      {"0x100b", dsp_cmd_system_info_setup, {1, 2, 3}, {{{0x00, le32(0x100b)}, {0x04, {1, 2, 3}}}}},
+      {"0x2001", dsp_cmd_sensor_input_setup, counting(12, 0x21), {{{0x00, le32(0x2001)}, {0x04, counting(12, 0x21)}}}},
+      {"0x2002", dsp_cmd_rgb_gain_adjust, cat({le32(0x11111111), le32(0x2222), le32(0x33), le32(0x44000000)}),
+       {{{0x00, le32(0x2002)},
+         {0x04, le32(0x11111111)},
+         {0x08, le32(0x2222)},
+         {0x0c, le32(0x33)},
+         {0x10, le32(0x44000000)}}}},
+      // Nine signed 16-bit values; the record's last two bytes stay 0.
+      {"0x2006", dsp_cmd_rgb_to_rgb_setup,
+       cat({le16(0xffff), le16(0x0100), le16(0x8000), le16(2), le16(3), le16(4), le16(5), le16(6), le16(0x7fff), {0xee, 0xee}}),
+       {{{0x00, le32(0x2006)},
+         {0x04, cat({le16(0xffff), le16(0x0100), le16(0x8000), le16(2), le16(3), le16(4), le16(5), le16(6), le16(0x7fff)})}}}},
+      {"0x200d", dsp_cmd_mctf_setup, counting(18), {{{0x00, le32(0x200d)}, {0x04, counting(18)}}}},
+      {"0x200e", dsp_cmd_slow_shutter_upsampling, {7, 0xee, 0xee, 0xee}, {{{0x00, le32(0x200e)}, {0x04, {7}}}}},
+      {"0x3006 second word physical", dsp_cmd_h264_encode_bits_fifo_update, cat({le32(0xdead), le32(0xc3456780)}),
+       {{{0x00, le32(0x3006)}, {0x04, le32(0x03456780)}}}},
+      {"0x4006 zero fifo pointers", dsp_cmd_mjpeg_capture, cat({le32(5), le32(0xffffffff), {1, 15}}),
+       {{{0x00, le32(0x4006)}, {0x0c, le32(5)}, {0x10, le32(0xffffffff)}, {0x14, {1, 15}}}}},
+      {"0x4007 byte 2", dsp_cmd_video_fade, {9, 9, 3}, {{{0x00, le32(0x4007)}, {0x04, {3}}}}},
+      {"0x4008", dsp_cmd_mjpeg_with_h264, le32(1), {{{0x00, le32(0x4008)}, {0x04, le32(1)}}}},
+      {"0x4009", dsp_cmd_osd_insert, counting(36), {{{0x00, le32(0x4009)}, {0x04, counting(36)}}}},
+      {"0x400a", dsp_cmd_jpeg_with_h264, le32(0x101), {{{0x00, le32(0x400a)}, {0x04, le32(0x101)}}}},
+      // The record's gaps (+0x22, +0x23, +0x25, +0x3d) stay 0 whatever the parameter holds there.
+      {"0x4013 gaps zero", dsp_cmd_osd_blend, counting(80),
+       {{{0x00, le32(0x4013)},
+         {0x04, counting(0x1e)},
+         {0x24, {0x21}},
+         {0x26, counting(0x16, 0x23)},
+         {0x3c, {0x39}},
+         {0x3e, counting(0x16, 0x3b)}}}},
+      {"0x4017 mode in bit 7", dsp_cmd_adjust_pts_rc, cat({{30, 0xee, 0xee, 0xee}, le32(0x100000), le32(0x80000), {3, 15}}),
+       {{{0x00, le32(0x4017)},
+         {0x04, {30}},
+         {0x08, le32(0x100000)},
+         {0x0c, le32(0x80000)},
+         {0x10, {0x80, 15}}}}},
+      {"0x4018", dsp_cmd_adjust_pts_skip, cat({{2, 3, 0xee, 0xee}, le32(100)}),
+       {{{0x00, le32(0x4018)}, {0x04, {2, 3}}, {0x08, le32(100)}}}},
+      {"0x5002 physical fifo", dsp_cmd_h264_decode, words_5002,
+       {{{0x00, le32(0x5002)},
+         {0x04, le32(0x02000000)},
+         {0x08, le32(0x020fffff)},
+         {0x0c, le32(3)},
+         {0x10, le32(4)},
+         {0x14, le32(1)},
+         {0x1c, le32(1)}}}},
+      {"0x5003 physical fifo", dsp_cmd_jpeg_decode,
+       cat({le32(0xc2000000), le32(0xc2001000), {1, 2, 0xee, 0xee}, le32(3003), le32(10), {1}}),
+       {{{0x00, le32(0x5003)},
+         {0x04, le32(0x02000000)},
+         {0x08, le32(0x02001000)},
+         {0x0c, {1, 2}},
+         {0x10, le32(3003)},
+         {0x14, le32(10)},
+         {0x18, {1}}}}},
+      {"0x5004 physical picture", dsp_cmd_raw_pic_decode,
+       cat({le32(0xc3000000), le16(1920), le16(1080), le16(2048), {1, 2, 3, 0}}),
+       {{{0x00, le32(0x5004)},
+         {0x04, le32(0x03000000)},
+         {0x08, cat({le16(1920), le16(1080), le16(2048), {1, 2, 3, 0}})}}}},
+      {"0x5005", dsp_cmd_rescale_postproc, counting(32), {{{0x00, le32(0x5005)}, {0x04, counting(32)}}}},
+      {"0xf001 widened", dsp_cmd_cfa_noise_filter, {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 0xbc, 0x9a},
+       {{{0x00, le32(0xf001)},
+         {0x04, cat({le32(1), le32(2), le32(3), le32(4), le32(0x1234), le32(0x5678), le32(0x9abc)})}}}},
+  };
+  for (Raw& k : raw) {
+    auto param = std::make_shared<Bytes>(k.param);
+    c.push_back({k.what, [b = k.build, param](const Objects&) { return b(param->data()); },
+                 [want = k.want](const Objects&) { return want; }});
+  }
+  c.push_back({"0x5012", [](const Objects&) { return dsp_cmd_jpeg_decode_freeze(1); },
+               [](const Objects&) { return Expect{{{0x00, le32(0x5012)}, {0x04, {1}}}}; }});
+  return c;
+}
 
 std::vector<Case> catalogue_cases() {
   std::vector<Case> c;
@@ -538,6 +785,7 @@ std::vector<Case> catalogue_cases() {
     Expect want = k.want;
     c.push_back({k.what, [b = k.build](const Objects&) { return b(); }, [want](const Objects&) { return want; }});
   }
+  for (Case& k : more_catalogue_cases()) c.push_back(std::move(k));
   return c;
 }
 
@@ -562,7 +810,9 @@ TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
         EXPECT_EQ(m, phys(dram_addr(dspcmd::state().quant_matrix)));
         std::memset(got.data() + 0x20, 0, 4);
       }
-      EXPECT_EQ(got, want);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(int{got[i]}, int{want[i]}) << "slot byte +0x" << std::hex << i;
     }
   });
 }
