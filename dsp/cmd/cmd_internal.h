@@ -45,7 +45,9 @@ namespace dspcmd {
 
 dsp_cmd_builder_state& state();
 
-enum class Fmt : std::uint8_t { Auto, Hex, Dec, Hide };
+// How a field prints in the dump: codes, addresses and values in hex, sizes
+// and coordinates in decimal (marked per field).
+enum class Fmt : std::uint8_t { Hex, Dec, Hide };
 
 // One field of a record for the dump (and the plain copy): a bit field when
 // bits is not 0; an array when count > 1.
@@ -54,20 +56,20 @@ struct Field {
   std::uint8_t off;
   std::uint8_t width;
   std::uint8_t count = 1;
-  Fmt fmt = Fmt::Auto;
+  Fmt fmt = Fmt::Hex;
   std::uint8_t shift = 0;
   std::uint8_t bits = 0;
 };
 
 // The tile fields of 0x2004 and 0xff04 (+0x10 to +0x3a).
 inline constexpr Field kAaaTiles[] = {
-  {"ae_awb_tile_num_col", 0x10, 2}, {"ae_awb_tile_num_row", 0x12, 2}, {"ae_awb_tile_col_start", 0x14, 2},
-      {"ae_awb_tile_row_start", 0x16, 2}, {"ae_awb_tile_width", 0x18, 2}, {"ae_awb_tile_height", 0x1a, 2},
+  {"ae_awb_tile_num_col", 0x10, 2}, {"ae_awb_tile_num_row", 0x12, 2}, {"ae_awb_tile_col_start", 0x14, 2, 1, Fmt::Dec},
+      {"ae_awb_tile_row_start", 0x16, 2, 1, Fmt::Dec}, {"ae_awb_tile_width", 0x18, 2, 1, Fmt::Dec}, {"ae_awb_tile_height", 0x1a, 2, 1, Fmt::Dec},
       {"ae_awb_pix_min_value", 0x1c, 4}, {"ae_awb_pix_max_value", 0x20, 4},
       {"ae_awb_tile_rgb_shift", 0x24, 2}, {"ae_awb_tile_y_shift", 0x26, 2},
       {"ae_awb_tile_min_max_shift", 0x28, 2}, {"af_tile_num_col", 0x2a, 2}, {"af_tile_num_row", 0x2c, 2},
-      {"af_tile_col_start", 0x2e, 2}, {"af_tile_row_start", 0x30, 2}, {"af_tile_width", 0x32, 2},
-      {"af_tile_height", 0x34, 2}, {"af_tile_active_width", 0x36, 2}, {"af_tile_active_height", 0x38, 2},
+      {"af_tile_col_start", 0x2e, 2, 1, Fmt::Dec}, {"af_tile_row_start", 0x30, 2, 1, Fmt::Dec}, {"af_tile_width", 0x32, 2, 1, Fmt::Dec},
+      {"af_tile_height", 0x34, 2, 1, Fmt::Dec}, {"af_tile_active_width", 0x36, 2, 1, Fmt::Dec}, {"af_tile_active_height", 0x38, 2, 1, Fmt::Dec},
       {"af_tile_focus_value_shift", 0x3a, 2}};
 
 enum class Path : std::uint8_t { D, R, Direct };

@@ -27,7 +27,7 @@ constexpr Field kff04_head[] = {{"ae_awb_enb", 4, 1}, {"histogram_enb", 5, 1}, {
 constexpr Field kff04_tail[] = {{"af_tile_y_shift", 0x3c, 2},
                                 {"af_horizontal_filter1_mode", 0x3e, 1},
                                 {"af_horizontal_filter1_stage1_enb", 0x3f, 1}};
-constexpr Field kff06[] = {{"enable", 4, 1}, {"offset_horiz", 6, 2}, {"offset_vert", 8, 2}};
+constexpr Field kff06[] = {{"enable", 4, 1}, {"offset_horiz", 6, 2, 1, Fmt::Dec}, {"offset_vert", 8, 2, 1, Fmt::Dec}};
 constexpr Field kff07[] = {{"enable", 4, 1}};
 constexpr Field kff08[] = {{"enable", 4, 1}, {"dram_address", 8, 4}};
 constexpr Field kff09[] = {{"sel", 4, 1}};

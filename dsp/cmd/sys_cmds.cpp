@@ -27,10 +27,10 @@ constexpr Field k1003[] = {{"chroma_format", 4, 1},    {"bits_fifo_base", 8, 4},
                            {"info_fifo_base", 16, 4},  {"info_fifo_limit", 20, 4},  {"quant_matrix_addr", 24, 4},
                            {"frame_rate", 28, 1}};
 constexpr Field k1004[] = {{"bits_fifo_base", 4, 4},        {"bits_fifo_limit", 8, 4},
-                           {"fade_in_pic_addr", 12, 4},     {"fade_in_pic_pitch", 16, 4},
+                           {"fade_in_pic_addr", 12, 4},     {"fade_in_pic_pitch", 16, 4, 1, Fmt::Dec},
                            {"fade_in_alpha_start", 20, 4},  {"fade_in_alpha_step", 24, 4},
                            {"fade_in_total_frames", 28, 4}, {"fade_out_pic_addr", 32, 4},
-                           {"fade_out_pic_pitch", 36, 4},   {"fade_out_alpha_start", 40, 4},
+                           {"fade_out_pic_pitch", 36, 4, 1, Fmt::Dec},   {"fade_out_alpha_start", 40, 4},
                            {"fade_out_alpha_step", 44, 4},  {"fade_out_total_frames", 48, 4}};
 constexpr Field k1005[] = {{"bits_fifo_base", 4, 4},           {"bits_fifo_limit", 8, 4},
                            {"cross_fade_alpha_start", 12, 4},  {"cross_fade_alpha_step", 16, 4},

@@ -1137,3 +1137,89 @@ TEST(DspCmd, DumpsPrintAddressesInHexAndEveryScene) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes and coordinates dump in decimal, everything else in hex, as each
+// field is marked (not as its name suggests).
+TEST(DspCmd, DumpFormatIsThatOfEachField) {
+  with_objects([](const Objects& o) {
+    dsp_img_cmd_log_enable(1);
+    dsp_aaa_stat_param_t a{};
+    a.tiles[0x04] = 100;  // ae_awb_tile_col_start (+0x14)
+    a.tiles[0x08] = 64;   // ae_awb_tile_width (+0x18)
+    a.tiles[0x20] = 40;   // af_tile_row_start (+0x30)
+    a.obj = static_cast<std::uint32_t>(o.jpeg);
+    const std::uint8_t en[3] = {1, 0, 0};
+    ASSERT_EQ(dsp_cmd_aaa_stat_setup(&a, en), 0);
+    auto lines = lines_after(dsptest::log(), "AAA statistics setup command");
+    char base[64];
+    std::snprintf(base, sizeof base, "DSP_LOG: data_fifo_base = 0x%X", phys(iavobj_get_bits_base(o.jpeg)));
+    for (std::string l : {std::string(base), std::string("DSP_LOG: ae_awb_tile_col_start = 100"),
+                          std::string("DSP_LOG: ae_awb_tile_width = 64"), std::string("DSP_LOG: af_tile_row_start = 40"),
+                          std::string("DSP_LOG: ae_awb_enb = 0x1")})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+    dsp_img_cmd_log_enable(0);
+
+    dsp_cmd_log_enable(1);
+    dsp_capture_video_param_t v{};
+    v.target_pic_width = 1920;
+    v.strip_height = 12;
+    v.strip_y = 0x10;
+    v.obj = static_cast<std::uint32_t>(o.jpeg);
+    ASSERT_EQ(dsp_cmd_capture_video_picture(&v), 0);
+    lines = lines_after(dsptest::log(), "capture video picture command");
+    for (const char* l : {"DSP_LOG: target_pic_width = 1920", "DSP_LOG: thumbnail_letterbox_strip_height = 12",
+                          "DSP_LOG: thumbnail_letterbox_strip_y = 0x10"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+    dsp_cmd_log_enable(0);
+  });
+}
+
+// Image control's builders follow the image command log switch, the rest
+// the command log switch.
+TEST(DspCmd, EachBuilderFollowsItsLogSwitch) {
+  with_objects([](const Objects&) {
+    static const std::uint8_t bytes[16] = {1, 2, 3, 4};
+    static const std::uint32_t words[4] = {0xc1000000, 2, 3, 4};
+    static const dsp_h264_stop_param_t stop{0, 0, 1};
+    struct Row {
+      const char* mark;  // a line only this builder's log prints
+      std::function<int()> build;
+      bool img;
+    };
+    std::vector<Row> rows = {
+        {"cmd_code = 0x2005", [] { return dsp_cmd_luma_sharpen_setup(1); }, true},
+        {"cmd_code = 0x200B", [] { return dsp_cmd_video_fade_setup(bytes); }, false},
+        {"cmd_code = 0x200E", [] { return dsp_cmd_slow_shutter_upsampling(bytes); }, true},
+        {"cmd_code = 0x2125", [] { return dsp_cmd_enable_second_stream(bytes); }, false},
+        {"cmd_code = 0x3007", [] { return dsp_cmd_h264_encode_stop(&stop); }, false},
+        {"cmd_code = 0x5012", [] { return dsp_cmd_jpeg_decode_freeze(1); }, false},
+        {"cmd_code = 0xF007", [] { return dsp_cmd_cfa_resampler_bw(1); }, true},
+        {"cmd_code = 0xFF00", [] { return dsp_cmd_debug0(words); }, true},
+        {"cmd_code = 0xFF03", [] { return dsp_cmd_special(words); }, true},
+        {"cmd_code = 0xFF06", [] { return dsp_cmd_bad_pixel_mask_crop(bytes); }, true},
+        {"cmd_code = 0xFF07", [] { return dsp_cmd_switch_vout_in_encoding(1); }, false},
+        {"enable no delay command", [] { return dsp_nodelay_enable(DSP_NODELAY_BAYER); }, true},
+        {"dsp no delay command for bayerpattern setup", [] { return dsp_nodelay_bayer_pattern(words); }, true},
+        {"cmd_code = 0xFF09", [] { return dsp_cmd_rate_control(1); }, false},
+        {"cmd_code = 0x7777", [] { static const std::uint32_t g[2] = {0x7777, 1}; return dsp_cmd_generic(g, 1); }, false},
+    };
+    for (int img_on = 0; img_on < 2; ++img_on) {
+      dsp_img_cmd_log_enable(img_on);
+      dsp_cmd_log_enable(!img_on);
+      for (const Row& r : rows) {
+        SCOPED_TRACE(r.mark);
+        std::size_t before = dsptest::log().size();
+        EXPECT_GE(r.build(), 0);
+        interrupt();
+        bool logged = dsptest::log().find(r.mark, before) != std::string::npos;
+        EXPECT_EQ(logged, r.img == (img_on == 1)) << (img_on ? "image switch on" : "command switch on");
+      }
+    }
+    dsp_img_cmd_log_enable(0);
+    dsp_cmd_log_enable(0);
+  });
+}
+
+}  // namespace
