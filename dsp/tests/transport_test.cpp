@@ -374,24 +374,33 @@ TEST(DspTransport, WritesWithoutATransportAreRefused) {
 }
 
 // Writers against interrupts at random times: nobody is left waiting, every
-// record arrives exactly once and in each writer's order.
-constexpr int kFrames = 10000;
+// accepted record arrives exactly once and in each writer's order. With
+// `disabling`, commands are also disabled at random points of each frame
+// period (as the cyclic handler does), so records go through the temporary
+// queue; a refusal of the full temporary queue is retried by the writer.
 constexpr int kWriters = 3;
-TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
+struct SeededOutcome {
+  std::uint32_t sent = 0;
+  std::uint32_t refused = 0;
+};
+SeededOutcome seeded_writers(int frames_n, bool disabling, std::uint32_t seed) {
+  SeededOutcome out;
   auto r = dsptest::run(
-      [] {
-        std::mt19937 rng(20261212);
+      [&] {
+        std::mt19937 rng(seed);
         struct Writer {
           int w;
           std::uint32_t seed;
           std::uint32_t sent;
+          std::uint32_t refused;
           bool done;
           const bool* stop;
+          bool may_refuse;
         };
         bool stop = false;
         std::array<Writer, kWriters> ws{};
         for (int w = 0; w < kWriters; ++w) {
-          ws[w] = {w, static_cast<std::uint32_t>(rng()), 0, false, &stop};
+          ws[w] = {w, static_cast<std::uint32_t>(rng()), 0, 0, false, &stop, disabling};
           // One pointer in the capture: the task never returns through it.
           fwh::spawn(30 + w, [me = &ws[w]] {
             std::mt19937 mine(me->seed);
@@ -401,6 +410,7 @@ TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
                 auto rec = record(0x8000u | static_cast<std::uint32_t>(me->w) << 12, 8);
                 std::memcpy(rec.data() + 4, &me->sent, 4);
                 if (dsp_cmd_ring_write(0, rec.data(), 8, 0) == 0) ++me->sent;
+                else if (me->may_refuse) ++me->refused;
                 else ADD_FAILURE() << "write refused";
               }
               dly_tsk(mine() % 3);
@@ -408,15 +418,26 @@ TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
             me->done = true;
           });
         }
-        for (int f = 0; f < kFrames; ++f) {
-          dly_tsk(rng() % 3);
-          interrupt();
-        }
-        stop = true;
-        for (int k = 0; k < 10; ++k) {
-          dly_tsk(2);
-          interrupt();
-        }
+        // The frame source stands in for the interrupt and cyclic handlers:
+        // above every writer, so refused writers cannot hold it back.
+        bool frames_done = false;
+        fwh::spawn(10, [&] {
+          for (int f = 0; f < frames_n; ++f) {
+            dly_tsk(rng() % 3);
+            if (disabling && rng() % 2 == 0) {
+              dsp_cmd_disable(0);
+              dly_tsk(rng() % 2);
+            }
+            interrupt();
+          }
+          stop = true;
+          for (int k = 0; k < 10; ++k) {
+            dly_tsk(2);
+            interrupt();
+          }
+          frames_done = true;
+        });
+        while (!frames_done) dly_tsk(10);
         for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(ws[w].done) << "writer " << w << " left waiting";
         std::array<std::uint32_t, kWriters> next{};
         for (auto& fr : frames()) {
@@ -428,11 +449,25 @@ TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
             next[w] = word(rec, 1) + 1;
           }
         }
-        for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], ws[w].sent);
-        EXPECT_GT(ws[0].sent + ws[1].sent + ws[2].sent, 100000u);
+        for (int w = 0; w < kWriters; ++w) {
+          EXPECT_EQ(next[w], ws[w].sent);
+          out.sent += ws[w].sent;
+          out.refused += ws[w].refused;
+        }
       },
       3600 * sim::kSec);
   EXPECT_TRUE(r.body_finished) << r.detail;
+  return out;
+}
+
+TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
+  EXPECT_GT(seeded_writers(10000, false, 20261212).sent, 100000u);
+}
+
+TEST(DspTransport, SeededWritersThroughTheTemporaryQueueLoseNothing) {
+  SeededOutcome o = seeded_writers(5000, true, 977);
+  EXPECT_GT(o.sent, 50000u);
+  EXPECT_GT(o.refused, 0u) << "the temporary queue never filled";
 }
 
 }  // namespace
