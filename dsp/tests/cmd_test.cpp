@@ -77,6 +77,18 @@ struct Case {
   std::function<Expect(const Objects&)> expect;
 };
 
+// The thumbnail and letterbox fields of a capture, into the JPEG object.
+template <typename P>
+void thumbnail_into(P& p, const Objects& o) {
+  p.thumbnail_width = 160;
+  p.thumbnail_height = 120;
+  p.strip_height = 12;
+  p.strip_y = 0x10;
+  p.strip_cb = 0x80;
+  p.strip_cr = 0x81;
+  p.obj = static_cast<std::uint32_t>(o.jpeg);
+}
+
 // The bytes 1, 2, 3, ... n (a parameter record whose fields are easy to follow).
 Bytes counting(unsigned n, std::uint8_t first = 1) {
   Bytes b(n);
@@ -195,13 +207,7 @@ std::vector<Case> more_catalogue_cases() {
                  p.target_pic_width = 1920;
                  p.target_pic_height = 1080;
                  p.pic_structure = 0x1234;
-                 p.thumbnail_width = 160;
-                 p.thumbnail_height = 120;
-                 p.strip_height = 12;
-                 p.strip_y = 0x10;
-                 p.strip_cb = 0x80;
-                 p.strip_cr = 0x81;
-                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 thumbnail_into(p, o);
                  return dsp_cmd_capture_video_picture(&p);
                },
                [](const Objects& o) {
@@ -515,14 +521,8 @@ std::vector<Case> catalogue_cases() {
   c.push_back({"0x5014 split",
                [](const Objects& o) {
                  dsp_capture_still_param_t p{};
-                 p.thumbnail_width = 160;
-                 p.thumbnail_height = 120;
                  p.strip_width = 160;
-                 p.strip_height = 12;
-                 p.strip_y = 0x10;
-                 p.strip_cb = 0x80;
-                 p.strip_cr = 0x81;
-                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 thumbnail_into(p, o);
                  return dsp_cmd_capture_still_picture(&p);
                },
                [](const Objects& o) {
