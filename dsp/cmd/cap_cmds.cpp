@@ -17,37 +17,37 @@ constexpr Field k4001[] = {{"output_select", 4, 1},
                            {"vsync_skip", 6, 1},
                            {"resume", 7, 1},
                            {"number_frames_to_capture", 8, 4},
-                           {"vidcap_w", 12, 2},
-                           {"vidcap_h", 14, 2},
-                           {"main_w", 16, 2},
-                           {"main_h", 18, 2},
-                           {"encode_w", 20, 2},
-                           {"encode_h", 22, 2},
-                           {"encode_x", 24, 2},
-                           {"encode_y", 26, 2},
-                           {"preview_w", 28, 2},
-                           {"preview_h", 30, 2},
-                           {"thumbnail_w", 32, 2},
-                           {"thumbnail_h", 34, 2},
-                           {"input_center_x", 36, 4},
-                           {"input_center_y", 40, 4},
+                           {"vidcap_w", 12, 2, 1, Fmt::Dec},
+                           {"vidcap_h", 14, 2, 1, Fmt::Dec},
+                           {"main_w", 16, 2, 1, Fmt::Dec},
+                           {"main_h", 18, 2, 1, Fmt::Dec},
+                           {"encode_w", 20, 2, 1, Fmt::Dec},
+                           {"encode_h", 22, 2, 1, Fmt::Dec},
+                           {"encode_x", 24, 2, 1, Fmt::Dec},
+                           {"encode_y", 26, 2, 1, Fmt::Dec},
+                           {"preview_w", 28, 2, 1, Fmt::Dec},
+                           {"preview_h", 30, 2, 1, Fmt::Dec},
+                           {"thumbnail_w", 32, 2, 1, Fmt::Dec},
+                           {"thumbnail_h", 34, 2, 1, Fmt::Dec},
+                           {"input_center_x", 36, 4, 1, Fmt::Dec},
+                           {"input_center_y", 40, 4, 1, Fmt::Dec},
                            {"zoom_factor_x", 44, 4},
                            {"zoom_factor_y", 48, 4},
                            {"jpeg_bits_fifo_start", 52, 4},
                            {"jpeg_info_fifo_start", 56, 4},
                            {"sensor_readout_mode", 60, 4},
                            SENSOR_FIELDS(64),
-                           {"thumbnail_active_h", 76, 2}};
+                           {"thumbnail_active_h", 76, 2, 1, Fmt::Dec}};
 constexpr Field k4002[] = {{"output_select", 4, 1},       {"input_format", 5, 1},        {"bayer_pattern", 6, 1},
                            {"resolution", 7, 1},          {"input_address", 8, 4},       {"input_chroma_address", 12, 4},
-                           {"input_pitch", 16, 2},        {"input_chroma_pitch", 18, 2}, {"input_h", 20, 2},
-                           {"input_w", 22, 2},            {"main_w", 24, 2},             {"main_h", 26, 2},
-                           {"encode_w", 28, 2},           {"encode_h", 30, 2},           {"encode_x", 32, 2},
-                           {"encode_y", 34, 2},           {"preview_w", 36, 2},          {"preview_h", 38, 2},
-                           {"thumbnail_w", 40, 2},        {"thumbnail_h", 42, 2},        {"input_center_x", 44, 4},
-                           {"input_center_y", 48, 4},     {"zoom_factor_x", 52, 4},      {"zoom_factor_y", 56, 4},
+                           {"input_pitch", 16, 2, 1, Fmt::Dec},        {"input_chroma_pitch", 18, 2, 1, Fmt::Dec}, {"input_h", 20, 2, 1, Fmt::Dec},
+                           {"input_w", 22, 2, 1, Fmt::Dec},            {"main_w", 24, 2, 1, Fmt::Dec},             {"main_h", 26, 2, 1, Fmt::Dec},
+                           {"encode_w", 28, 2, 1, Fmt::Dec},           {"encode_h", 30, 2, 1, Fmt::Dec},           {"encode_x", 32, 2, 1, Fmt::Dec},
+                           {"encode_y", 34, 2, 1, Fmt::Dec},           {"preview_w", 36, 2, 1, Fmt::Dec},          {"preview_h", 38, 2, 1, Fmt::Dec},
+                           {"thumbnail_w", 40, 2, 1, Fmt::Dec},        {"thumbnail_h", 42, 2, 1, Fmt::Dec},        {"input_center_x", 44, 4, 1, Fmt::Dec},
+                           {"input_center_y", 48, 4, 1, Fmt::Dec},     {"zoom_factor_x", 52, 4},      {"zoom_factor_y", 56, 4},
                            {"jpeg_bits_fifo_start", 60, 4}, {"jpeg_info_fifo_start", 64, 4},
-                           {"thumbnail_active_h", 68, 2}};
+                           {"thumbnail_active_h", 68, 2, 1, Fmt::Dec}};
 constexpr Field k4006[] = {{"bits_fifo_next", 4, 4},       {"info_fifo_next", 8, 4},     {"start_encode_frame_no", 12, 4},
                            {"encode_duration", 16, 4},     {"framerate_control_M", 20, 1}, {"framerate_control_N", 21, 1}};
 constexpr Field k4007[] = {{"cmd", 4, 1}};
@@ -55,15 +55,15 @@ constexpr Field k4008[] = {{"enable", 4, 4}};
 constexpr Field k4009[] = {{"enable", 4, 4},
                            {"y_osd_addr_h264", 8, 4},
                            {"uv_osd_addr_h264", 12, 4},
-                           {"osd_width_h264", 16, 2},
-                           {"osd_pitch_h264", 18, 2},
-                           {"osd_height_h264", 20, 2},
+                           {"osd_width_h264", 16, 2, 1, Fmt::Dec},
+                           {"osd_pitch_h264", 18, 2, 1, Fmt::Dec},
+                           {"osd_height_h264", 20, 2, 1, Fmt::Dec},
                            {"osd_vertical_position_h264", 22, 2, 1, Fmt::Dec},
                            {"y_osd_addr_mjpeg", 24, 4},
                            {"uv_osd_addr_mjpeg", 28, 4},
-                           {"osd_width_mjpeg", 32, 2},
-                           {"osd_pitch_mjpeg", 34, 2},
-                           {"osd_height_mjpeg", 36, 2},
+                           {"osd_width_mjpeg", 32, 2, 1, Fmt::Dec},
+                           {"osd_pitch_mjpeg", 34, 2, 1, Fmt::Dec},
+                           {"osd_height_mjpeg", 36, 2, 1, Fmt::Dec},
                            {"osd_vertical_position_mjpeg", 38, 2, 1, Fmt::Dec}};
 constexpr Field k4011[] = {{"num_of_cavlc_results", 4, 1, 1, Fmt::Dec},
                            {"cavlcBits_A", 0x08, 4, 6},
@@ -72,16 +72,16 @@ constexpr Field k4011[] = {{"num_of_cavlc_results", 4, 1, 1, Fmt::Dec},
                            {"cavlcBits_D", 0x50, 4, 6},
                            {"totCavlcBits", 0x68, 4, 6}};
 #define BLEND_AREA(n, at)                                                                              \
-  {"blend_area" #n "_enable", at, 1}, {"blend_area" #n "_width", at + 2, 2},                           \
-      {"blend_area" #n "_pitch", at + 4, 2}, {"blend_area" #n "_height", at + 6, 2},                   \
-      {"blend_area" #n "_start_x", at + 8, 2}, {"blend_area" #n "_start_y", at + 10, 2},               \
+  {"blend_area" #n "_enable", at, 1}, {"blend_area" #n "_width", at + 2, 2, 1, Fmt::Dec},                           \
+      {"blend_area" #n "_pitch", at + 4, 2, 1, Fmt::Dec}, {"blend_area" #n "_height", at + 6, 2, 1, Fmt::Dec},                   \
+      {"blend_area" #n "_start_x", at + 8, 2, 1, Fmt::Dec}, {"blend_area" #n "_start_y", at + 10, 2, 1, Fmt::Dec},               \
       {"blend_area" #n "_y_addr", at + 12, 4}, {"blend_area" #n "_uv_addr", at + 16, 4},               \
       {"blend_area" #n "_alpha_addr", at + 20, 4}
 constexpr Field k4013[] = {{"chan_id", 4, 1},      {"stream_id", 5, 1},     {"enable", 6, 1},
                            {"still_osd", 7, 1},    {"osd_addr_y", 8, 4},    {"osd_addr_uv", 12, 4},
-                           {"alpha_addr_y", 16, 4}, {"alpha_addr_uv", 20, 4}, {"osd_width", 24, 2},
-                           {nullptr, 26, 2, 1, Fmt::Hide}, {"osd_height", 28, 2}, {"osd_start_x", 30, 2},
-                           {"osd_start_y", 32, 2}, BLEND_AREA(2, 36),       BLEND_AREA(3, 60)};
+                           {"alpha_addr_y", 16, 4}, {"alpha_addr_uv", 20, 4}, {"osd_width", 24, 2, 1, Fmt::Dec},
+                           {nullptr, 26, 2, 1, Fmt::Hide}, {"osd_height", 28, 2, 1, Fmt::Dec}, {"osd_start_x", 30, 2, 1, Fmt::Dec},
+                           {"osd_start_y", 32, 2, 1, Fmt::Dec}, BLEND_AREA(2, 36),       BLEND_AREA(3, 60)};
 constexpr Field k4014[] = {{"action", 4, 4}, {"num_of_frame", 8, 4, 1, Fmt::Dec}};
 constexpr Field k4017[] = {{"adjusted_new_frame_rate", 4, 1},
                            {"average_bitrate_primary", 8, 4},

@@ -1,7 +1,6 @@
 // State shared by every command builder, the common send step and the table
 // buffers.
 #include <cstdio>
-#include <string_view>
 
 #include "cmd_internal.h"
 #include "dsp/cmd.h"
@@ -14,25 +13,12 @@
 
 namespace dspcmd {
 
-BuilderState& state() {
-  static BuilderState s;
+dsp_cmd_builder_state& state() {
+  static dsp_cmd_builder_state s;
   return s;
 }
 
 namespace {
-
-// Sizes and coordinates print in decimal, codes and addresses in hex.
-bool decimal(std::string_view n) {
-  auto ends = [&](std::string_view s) { return n.size() >= s.size() && n.substr(n.size() - s.size()) == s; };
-  // Addresses always print in hex, whatever they end with.
-  for (std::string_view s : {"zoom", "addr", "base", "limit"})
-    if (n.find(s) != std::string_view::npos) return false;
-  for (std::string_view s : {"width", "height", "pitch", "offset", "_size"})
-    if (n.find(s) != std::string_view::npos) return true;
-  for (std::string_view s : {"_w", "_h", "_x", "_y"})
-    if (ends(s)) return true;
-  return false;
-}
 
 std::uint32_t read_field(const std::uint8_t* p, unsigned width) {
   switch (width) {
@@ -46,7 +32,7 @@ void dump(const Cmd& c, const Rec& r) {
   printk("DSP_LOG: cmd_code = 0x%X", static_cast<unsigned>(iav::get32(r.b.data())));
   for (const Field& f : c.fields) {
     if (f.fmt == Fmt::Hide || f.name == nullptr) continue;
-    bool dec = f.fmt == Fmt::Dec || (f.fmt == Fmt::Auto && decimal(f.name));
+    const bool dec = f.fmt == Fmt::Dec;
     for (unsigned i = 0; i < f.count; ++i) {
       std::uint32_t v = read_field(r.b.data() + f.off + i * f.width, f.width);
       if (f.bits != 0) v = (v >> f.shift) & ((1u << f.bits) - 1);
@@ -133,10 +119,10 @@ int dsp_cmd_tables_init(void) {
     return static_cast<std::uint8_t*>(aligned);
   };
   s.quant_matrix = take(128);
-  for (auto& t : s.tone_curve) t = take(512);
-  for (auto& set : s.vignette)
-    for (auto& t : set) t = take(2048);
+  for (auto* t : {&s.tone_curve_r, &s.tone_curve_g, &s.tone_curve_b}) *t = take(512);
+  for (auto& t : s.vignette_a) t = take(2048);
+  for (auto& t : s.vignette_b) t = take(2048);
   return 0;
 }
 
-void dsp_cmd_state_reset(void) { dspcmd::state() = dspcmd::BuilderState{}; }
+void dsp_cmd_state_reset(void) { dspcmd::state() = dsp_cmd_builder_state{}; }

@@ -19,14 +19,14 @@ constexpr Field k5002[] = {{"bits_fifo_start", 4, 4},      {"bits_fifo_end", 8, 
 constexpr Field k5003[] = {{"bits_fifo_start", 4, 4}, {"bits_fifo_end", 8, 4},     {"rotation", 12, 1},
                            {"ycbcr_position", 13, 1}, {"frame_duration", 16, 4},   {"num_frame_decode", 20, 4, 1, Fmt::Dec},
                            {"already_decoded", 24, 1}};
-constexpr Field k5004[] = {{"raw_pic_addr", 4, 4}, {"input_width", 8, 2}, {"input_height", 10, 2},
-                           {"input_pitch", 12, 2}, {"rotation", 14, 1},   {"bayer_pattern", 15, 1},
+constexpr Field k5004[] = {{"raw_pic_addr", 4, 4}, {"input_width", 8, 2, 1, Fmt::Dec}, {"input_height", 10, 2, 1, Fmt::Dec},
+                           {"input_pitch", 12, 2, 1, Fmt::Dec}, {"rotation", 14, 1},   {"bayer_pattern", 15, 1},
                            {"resolution", 16, 1},  {"already_decoded", 17, 1}};
-constexpr Field k5005[] = {{"input_center_x", 4, 2},      {"input_center_y", 6, 2},     {"display_win_offset_x", 8, 2},
-                           {"display_win_offset_y", 10, 2}, {"display_win_width", 12, 2}, {"display_win_height", 14, 2},
+constexpr Field k5005[] = {{"input_center_x", 4, 2, 1, Fmt::Dec},      {"input_center_y", 6, 2, 1, Fmt::Dec},     {"display_win_offset_x", 8, 2, 1, Fmt::Dec},
+                           {"display_win_offset_y", 10, 2, 1, Fmt::Dec}, {"display_win_width", 12, 2, 1, Fmt::Dec}, {"display_win_height", 14, 2, 1, Fmt::Dec},
                            {"zoom_factor_x", 16, 4},      {"zoom_factor_y", 20, 4},     {"apply_yuv", 24, 1},
                            {"apply_luma", 25, 1},         {"apply_noise", 26, 1},       {"pip_enable", 27, 1},
-                           {"pip_x_offset", 28, 2},       {"pip_y_offset", 30, 2},      {"pip_x_size", 32, 2, 1, Fmt::Dec},
+                           {"pip_x_offset", 28, 2, 1, Fmt::Dec},       {"pip_y_offset", 30, 2, 1, Fmt::Dec},      {"pip_x_size", 32, 2, 1, Fmt::Dec},
                            {"pip_y_size", 34, 2, 1, Fmt::Dec}};
 constexpr Field k5006[] = {{"bits_fifo_start", 4, 4}, {"bits_fifo_end", 8, 4}, {"num_pics", 12, 4}};
 constexpr Field k5007[] = {{"speed", 4, 2}, {"scan_mode", 6, 1}, {"direction", 7, 1}};
@@ -38,17 +38,17 @@ constexpr Field k5010[] = {{"total_scenes", 4, 4, 1, Fmt::Dec, 0, 8},   {"start_
 constexpr Field k5011[] = {{"coded_pic_base", 4, 4},
                            {"coded_pic_limit", 8, 4},
                            {"quant_matrix_addr", 12, 4},
-                           {"target_pic_width", 16, 2},
-                           {"target_pic_height", 18, 2},
+                           {"target_pic_width", 16, 2, 1, Fmt::Dec},
+                           {"target_pic_height", 18, 2, 1, Fmt::Dec},
                            {"pic_structure", 20, 1},
                            {"thumbnail_pic_base", 24, 4},
                            {"thumbnail_pic_limit", 28, 4},
-                           {"thumbnail_letterbox_strip_height", 32, 1},
+                           {"thumbnail_letterbox_strip_height", 32, 1, 1, Fmt::Dec},
                            {"thumbnail_letterbox_strip_y", 33, 1, 1, Fmt::Hex},
                            {"thumbnail_letterbox_strip_cb", 34, 1},
                            {"thumbnail_letterbox_strip_cr", 35, 1},
-                           {"thumbnail_width", 36, 2},
-                           {"thumbnail_height", 38, 2}};
+                           {"thumbnail_width", 36, 2, 1, Fmt::Dec},
+                           {"thumbnail_height", 38, 2, 1, Fmt::Dec}};
 constexpr Field k5012[] = {{"if_freeze", 4, 1}};
 constexpr Field k5013[] = {{"if_low_pow_mode", 4, 1}, {"if_default_mvmax", 5, 1}, {"if_half_clipped", 6, 1},
                            {"ver_mvmax", 7, 1}};
@@ -56,18 +56,18 @@ constexpr Field k5014[] = {{"coded_pic_base", 4, 4},
                            {"coded_pic_limit", 8, 4},
                            {"thumbnail_pic_base", 12, 4},
                            {"thumbnail_pic_limit", 16, 4},
-                           {"thumbnail_width", 20, 2},
-                           {"thumbnail_height", 22, 2},
-                           {"thumbnail_letterbox_strip_width", 24, 2},
-                           {"thumbnail_letterbox_strip_height", 26, 2},
+                           {"thumbnail_width", 20, 2, 1, Fmt::Dec},
+                           {"thumbnail_height", 22, 2, 1, Fmt::Dec},
+                           {"thumbnail_letterbox_strip_width", 24, 2, 1, Fmt::Dec},
+                           {"thumbnail_letterbox_strip_height", 26, 2, 1, Fmt::Dec},
                            {"thumbnail_letterbox_strip_y", 28, 1, 1, Fmt::Hex},
                            {"thumbnail_letterbox_strip_cb", 29, 1},
                            {"thumbnail_letterbox_strip_cr", 30, 1},
                            {"quant_matrix_addr", 32, 4}};
 constexpr Field k5015[] = {{"if_save_thumbnail", 4, 1},
                            {"total_thumbnail", 5, 1, 1, Fmt::Dec},
-                           {"saving_thumbnail_width", 6, 2},
-                           {"saving_thumbnail_height", 8, 2}};
+                           {"saving_thumbnail_width", 6, 2, 1, Fmt::Dec},
+                           {"saving_thumbnail_height", 8, 2, 1, Fmt::Dec}};
 
 constexpr Cmd c5002{0x5002, "h264 decode", 32, Path::R, Log::Cmd, k5002};
 static_assert(fits(c5002));

@@ -4,25 +4,24 @@
 #include "sys/printk.h"
 
 namespace dspcmd {
-std::uint32_t code_with_selectors(std::uint32_t code, std::uint8_t channel, std::uint8_t stream);
 namespace {
 
 constexpr Field k3001[] = {{"input_format", 4, 1},
                            {"sensor_id", 5, 1},
                            {"keep_states", 6, 1},
                            {"vin_frame_rate", 7, 1},
-                           {"vidcap_w", 8, 2},
-                           {"vidcap_h", 10, 2},
-                           {"main_w", 12, 2},
-                           {"main_h", 14, 2},
-                           {"encode_w", 16, 2},
-                           {"encode_h", 18, 2},
+                           {"vidcap_w", 8, 2, 1, Fmt::Dec},
+                           {"vidcap_h", 10, 2, 1, Fmt::Dec},
+                           {"main_w", 12, 2, 1, Fmt::Dec},
+                           {"main_h", 14, 2, 1, Fmt::Dec},
+                           {"encode_w", 16, 2, 1, Fmt::Dec},
+                           {"encode_h", 18, 2, 1, Fmt::Dec},
                            {nullptr, 20, 2, 1, Fmt::Hide},
                            {nullptr, 22, 2, 1, Fmt::Hide},
-                           {"preview_w", 24, 2},
-                           {"preview_h", 26, 2},
-                           {"input_center_x", 28, 4},
-                           {"input_center_y", 32, 4},
+                           {"preview_w", 24, 2, 1, Fmt::Dec},
+                           {"preview_h", 26, 2, 1, Fmt::Dec},
+                           {"input_center_x", 28, 4, 1, Fmt::Dec},
+                           {"input_center_y", 32, 4, 1, Fmt::Dec},
                            {"zoom_factor_x", 36, 4},
                            {"zoom_factor_y", 40, 4},
                            {"aaa_data_fifo_start", 44, 4},
@@ -51,21 +50,21 @@ constexpr Field k3004[] = {{"bits_fifo_next", 4, 4},
                            {"max_upsampling_rate", 29, 1},
                            {"slow_shutter_upsampling_rate", 30, 1},
                            {"frame_cropping_flag", 31, 1},
-                           {"frame_crop_left_offset", 32, 2},
-                           {"frame_crop_right_offset", 34, 2},
-                           {"frame_crop_top_offset", 36, 2},
-                           {"frame_crop_bottom_offset", 38, 2},
+                           {"frame_crop_left_offset", 32, 2, 1, Fmt::Dec},
+                           {"frame_crop_right_offset", 34, 2, 1, Fmt::Dec},
+                           {"frame_crop_top_offset", 36, 2, 1, Fmt::Dec},
+                           {"frame_crop_bottom_offset", 38, 2, 1, Fmt::Dec},
                            {"num_ref_frame", 40, 1},
-                           {"height_mjpeg_h264_simultaneous", 44, 2},
-                           {"width_mjpeg_h264_simultaneous", 46, 2},
+                           {"height_mjpeg_h264_simultaneous", 44, 2, 1, Fmt::Dec},
+                           {"width_mjpeg_h264_simultaneous", 46, 2, 1, Fmt::Dec},
                            {"vui_enable", 48, 2, 1, Fmt::Hex, 0, 1},
                            {"aspect_ratio_info_present_flag", 48, 2, 1, Fmt::Hex, 1, 1},
                            {"overscan_info_present_flag", 48, 2, 1, Fmt::Hex, 2, 1},
                            {"overscan_appropriate_flag", 48, 2, 1, Fmt::Hex, 3, 1},
                            {"video_signal_type_present_flag", 48, 2, 1, Fmt::Hex, 4, 1},
                            {"aspect_ratio_idc", 50, 1},
-                           {"sar_width", 52, 2},
-                           {"sar_height", 54, 2},
+                           {"sar_width", 52, 2, 1, Fmt::Dec},
+                           {"sar_height", 54, 2, 1, Fmt::Dec},
                            {"video_format", 56, 1},
                            {"colour_primaries", 57, 1},
                            {"transfer_characteristics", 58, 1},
@@ -125,7 +124,7 @@ int dsp_cmd_video_preproc(const dsp_video_preproc_param_t* p) {
 }
 
 int dsp_cmd_h264_encode(const dsp_h264_encode_param_t* p) {
-  Rec r(code_with_selectors(0x3004, p->channel, p->stream));
+  Rec r(dsp_cmd_code{0x3004, p->channel, p->stream});
   r.u32(12, p->start_encode_frame_no);
   r.u32(16, p->encode_duration);
   r.u32(20, std::uint32_t{p->is_flush} | std::uint32_t{p->sony_avc & 1u} << 8);
@@ -175,7 +174,7 @@ int dsp_cmd_h264_encode_bits_fifo_update(const void* p) {
 }
 
 int dsp_cmd_h264_encode_stop(const dsp_h264_stop_param_t* p) {
-  Rec r(code_with_selectors(0x3007, p->channel, p->stream));
+  Rec r(dsp_cmd_code{0x3007, p->channel, p->stream});
   r.u32(4, p->stop_method);
   return send(c3007, r);
 }

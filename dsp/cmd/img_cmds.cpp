@@ -14,7 +14,7 @@ constexpr Field k2001[] = {{"sensor_id", 4, 1},          {"field_format", 5, 1},
                            {"first_line_field_5", 13, 1}, {"first_line_field_6", 14, 1}, {"first_line_field_7", 15, 1}};
 constexpr Field k2002[] = {{"r_gain", 4, 4}, {"g_even_gain", 8, 4}, {"g_odd_gain", 12, 4}, {"b_gain", 16, 4}};
 constexpr Field k2003[] = {{"enable", 4, 1},
-                           {"tile_size", 5, 1},
+                           {"tile_size", 5, 1, 1, Fmt::Dec},
                            {"num_tiles_horizontal", 6, 1},
                            {"num_tiles_vertical", 7, 1},
                            {"tile_gain_addr_red", 8, 4},
@@ -35,12 +35,12 @@ constexpr Field k2007[] = {{"matrix_values", 4, 2, 9}, {"y_offset", 0x16, 2, 1, 
 constexpr Field k2008[] = {{"tone_curve_addr_red", 4, 4}, {"tone_curve_addr_green", 8, 4}, {"tone_curve_addr_blue", 12, 4}};
 constexpr Field k200a[] = {{"dynamic_bad_pixel_enable", 4, 1},
                            {"bad_pixel_input_addr", 8, 4},
-                           {"bad_pixel_buf_size", 12, 4},
-                           {"bad_pixel_input_pitch", 16, 4},
-                           {"window_offset_vertical", 20, 4},
-                           {"window_offset_horizontal", 24, 4},
-                           {"window_width", 28, 4},
-                           {"window_height", 32, 4},
+                           {"bad_pixel_buf_size", 12, 4, 1, Fmt::Dec},
+                           {"bad_pixel_input_pitch", 16, 4, 1, Fmt::Dec},
+                           {"window_offset_vertical", 20, 4, 1, Fmt::Dec},
+                           {"window_offset_horizontal", 24, 4, 1, Fmt::Dec},
+                           {"window_width", 28, 4, 1, Fmt::Dec},
+                           {"window_height", 32, 4, 1, Fmt::Dec},
                            {"hot_pixel_detection_threshold", 0x24, 1, 32},
                            {"qx5s_thresh_tables_addr", 0x44, 4},
                            {"shift0_to_4", 0x48, 2},
@@ -55,8 +55,8 @@ constexpr Field k200d[] = {{"alpha_table", 4, 1, 4}, {"threshold_1", 8, 1, 4}, {
                            {"edge_3", 19, 1},        {"edge_4", 20, 1},        {"selection_mode", 21, 1}};
 constexpr Field k200e[] = {{"slow_shutter_upsampling_rate", 4, 1}};
 constexpr Field k200f[] = {{"repeat_frame", 4, 4}};
-constexpr Field k2125[] = {{"primary_stream_channel", 4, 4}, {"output_width", 8, 2}, {"output_height", 10, 2},
-                           {"encode_width", 12, 2},          {"encode_height", 14, 2}};
+constexpr Field k2125[] = {{"primary_stream_channel", 4, 4}, {"output_width", 8, 2, 1, Fmt::Dec}, {"output_height", 10, 2, 1, Fmt::Dec},
+                           {"encode_width", 12, 2, 1, Fmt::Dec},          {"encode_height", 14, 2, 1, Fmt::Dec}};
 
 constexpr Cmd c2001{0x2001, "sensor input setup", 16, Path::D, Log::Img, k2001};
 static_assert(fits(c2001));
@@ -110,7 +110,7 @@ int dsp_cmd_vignette_compensation(const dsp_vignette_param_t* p) {
   auto& s = state();
   // The sets swap only when the command goes out: a refusal keeps the DSP's set.
   const std::uint8_t next = s.vignette_toggle ? 0 : 1;
-  std::uint8_t** set = s.vignette[next];
+  auto& set = next ? s.vignette_b : s.vignette_a;
   for (int i = 0; i < 4; ++i)
     if (set[i] == nullptr) return missing_tables("vignette");
   s.vignette_toggle = next;
@@ -145,14 +145,15 @@ int dsp_cmd_rgb_to_yuv_setup(const void* p) { return send_plain(c2007, p); }
 
 int dsp_cmd_gamma_curve_setup(const dsp_gamma_param_t* p) {
   auto& s = state();
-  for (auto* t : s.tone_curve)
+  std::uint8_t* const tables[3] = {s.tone_curve_r, s.tone_curve_g, s.tone_curve_b};
+  for (auto* t : tables)
     if (t == nullptr) return missing_tables("tone curve");
   const std::uint16_t* curves[3] = {p->red, p->green, p->blue};
   Rec r(c2008.code);
   for (int c = 0; c < 3; ++c) {
-    for (int i = 0; i < 256; ++i) iav::put16(s.tone_curve[c] + 2 * i, curves[c][i]);
-    clean_d_cache_region(s.tone_curve[c], 512);
-    r.u32(4 + 4 * c, iav::phys(dram_addr(s.tone_curve[c])));
+    for (int i = 0; i < 256; ++i) iav::put16(tables[c] + 2 * i, curves[c][i]);
+    clean_d_cache_region(tables[c], 512);
+    r.u32(4 + 4 * c, iav::phys(dram_addr(tables[c])));
   }
   return send(c2008, r);
 }

@@ -27,7 +27,7 @@ constexpr Field kff04_head[] = {{"ae_awb_enb", 4, 1}, {"histogram_enb", 5, 1}, {
 constexpr Field kff04_tail[] = {{"af_tile_y_shift", 0x3c, 2},
                                 {"af_horizontal_filter1_mode", 0x3e, 1},
                                 {"af_horizontal_filter1_stage1_enb", 0x3f, 1}};
-constexpr Field kff06[] = {{"enable", 4, 1}, {"offset_horiz", 6, 2}, {"offset_vert", 8, 2}};
+constexpr Field kff06[] = {{"enable", 4, 1}, {"offset_horiz", 6, 2, 1, Fmt::Dec}, {"offset_vert", 8, 2, 1, Fmt::Dec}};
 constexpr Field kff07[] = {{"enable", 4, 1}};
 constexpr Field kff08[] = {{"enable", 4, 1}, {"dram_address", 8, 4}};
 constexpr Field kff09[] = {{"sel", 4, 1}};
@@ -82,8 +82,6 @@ int widened(const Cmd& c, const void* p, const Widen (&w)[N]) {
 
 int debug_cmd(const Cmd& c, const void* p) { return send_u32(c, iav::phys(rd32(p, 0))); }
 
-// The no-delay buffer: 3072 bytes, sections at +0x00, +0x20, +0x40, +0x60.
-constexpr std::uint32_t kNodelaySize = 3072;
 
 int nodelay_send(const Cmd& c) {
   auto& s = state();
@@ -96,20 +94,20 @@ int nodelay_send(const Cmd& c) {
 
 struct NodelayKind {
   std::uint32_t bit;
-  unsigned at;
+  std::uint8_t* dsp_cmd_builder_state::*section;
   const char* refusal;
   const char* header;
   const char* names[6];
   unsigned words;
 };
-constexpr NodelayKind kBayer{DSP_NODELAY_BAYER, 0x00, "Not enable dsp bayerpattern turbo command",
+constexpr NodelayKind kBayer{DSP_NODELAY_BAYER, &dsp_cmd_builder_state::nodelay_buf, "Not enable dsp bayerpattern turbo command",
                              "dsp no delay command for bayerpattern setup", {"bayerpattern"}, 1};
-constexpr NodelayKind kEis{DSP_NODELAY_EIS, 0x20, "Not enable dsp eis bad crop turbo command",
+constexpr NodelayKind kEis{DSP_NODELAY_EIS, &dsp_cmd_builder_state::nodelay_eis, "Not enable dsp eis bad crop turbo command",
                            "dsp no delay command for eis bad crop setup",
                            {"x_direct", "y_direct", "eis_vector_x", "eis_vector_y", "eis_max_vin_width",
                             "eis_max_vin_height"},
                            6};
-constexpr NodelayKind kBpc{DSP_NODELAY_BPC, 0x60, "Not enable dsp bad pixel correction command",
+constexpr NodelayKind kBpc{DSP_NODELAY_BPC, &dsp_cmd_builder_state::nodelay_bpc, "Not enable dsp bad pixel correction command",
                            "dsp no delay command for bad pixel correction",
                            {"bad_pixel_mask_addr", "num_rows", "pitch_per_row", "num_columns"}, 4};
 
@@ -123,7 +121,7 @@ bool nodelay_refused(const NodelayKind& k) {
 int nodelay_write(const NodelayKind& k, const std::uint32_t* words) {
   if (nodelay_refused(k)) return -1;
   auto& s = state();
-  for (unsigned i = 0; i < k.words; ++i) iav::put32(s.nodelay_buf + k.at + 4 * i, words[i]);
+  for (unsigned i = 0; i < k.words; ++i) iav::put32(s.*k.section + 4 * i, words[i]);
   if (s.img_cmd_log) {
     printk("%s", k.header);
     for (unsigned i = 0; i < k.words; ++i) printk("DSP_LOG: %s = 0x%X", k.names[i], static_cast<unsigned>(words[i]));
@@ -217,13 +215,16 @@ int dsp_nodelay_enable(std::uint32_t kinds) {
   if (!s.nodelay_ready) {
     void* aligned = nullptr;
     void* raw = nullptr;
-    if (get_align_buf(&aligned, &raw, kNodelaySize, 32, 0) != 0) {
+    if (get_align_buf(&aligned, &raw, dsp_nodelay_buf::size, 32, 0) != 0) {
       // Nothing to point the DSP at: the mask stays as it was.
       printk("get turbo cmd buf failed");
       return s.last_result = -1;
     }
     s.nodelay_buf = static_cast<std::uint8_t*>(aligned);
-    std::memset(s.nodelay_buf, 0, kNodelaySize);
+    std::memset(s.nodelay_buf, 0, dsp_nodelay_buf::size);
+    s.nodelay_eis = s.nodelay_buf + dsp_nodelay_buf::eis;
+    s.nodelay_wb = s.nodelay_buf + dsp_nodelay_buf::wb;
+    s.nodelay_bpc = s.nodelay_buf + dsp_nodelay_buf::bpc;
     s.nodelay_ready = 1;
   }
   s.nodelay_mask = static_cast<std::uint8_t>(s.nodelay_mask | kinds);
@@ -242,15 +243,15 @@ int dsp_nodelay_eis_bad_crop(const std::uint32_t* words) { return nodelay_write(
 int dsp_nodelay_bad_pixel(const std::uint32_t* words) { return nodelay_write(kBpc, words); }
 
 int dsp_nodelay_wb_gain(const std::uint32_t* words) {
-  static constexpr NodelayKind kWb{DSP_NODELAY_WB, 0x40, "Not enable dsp wb gain turbo command",
+  static constexpr NodelayKind kWb{DSP_NODELAY_WB, &dsp_cmd_builder_state::nodelay_wb, "Not enable dsp wb gain turbo command",
                                    "dsp no delay command for wb gain setup", {}, 0};
   if (nodelay_refused(kWb)) return -1;
   auto& s = state();
   // Red, green odd, green even, blue in the buffer.
-  iav::put32(s.nodelay_buf + 0x40, words[0]);
-  iav::put32(s.nodelay_buf + 0x44, words[2]);
-  iav::put32(s.nodelay_buf + 0x48, words[1]);
-  iav::put32(s.nodelay_buf + 0x4c, words[3]);
+  iav::put32(s.nodelay_wb + 0x0, words[0]);
+  iav::put32(s.nodelay_wb + 0x4, words[2]);
+  iav::put32(s.nodelay_wb + 0x8, words[1]);
+  iav::put32(s.nodelay_wb + 0xc, words[3]);
   if (s.img_cmd_log) {
     printk("%s", kWb.header);
     printk("DSP_LOG: r_gain = 0x%X", static_cast<unsigned>(words[0]));

@@ -27,10 +27,10 @@ constexpr Field k1003[] = {{"chroma_format", 4, 1},    {"bits_fifo_base", 8, 4},
                            {"info_fifo_base", 16, 4},  {"info_fifo_limit", 20, 4},  {"quant_matrix_addr", 24, 4},
                            {"frame_rate", 28, 1}};
 constexpr Field k1004[] = {{"bits_fifo_base", 4, 4},        {"bits_fifo_limit", 8, 4},
-                           {"fade_in_pic_addr", 12, 4},     {"fade_in_pic_pitch", 16, 4},
+                           {"fade_in_pic_addr", 12, 4},     {"fade_in_pic_pitch", 16, 4, 1, Fmt::Dec},
                            {"fade_in_alpha_start", 20, 4},  {"fade_in_alpha_step", 24, 4},
                            {"fade_in_total_frames", 28, 4}, {"fade_out_pic_addr", 32, 4},
-                           {"fade_out_pic_pitch", 36, 4},   {"fade_out_alpha_start", 40, 4},
+                           {"fade_out_pic_pitch", 36, 4, 1, Fmt::Dec},   {"fade_out_alpha_start", 40, 4},
                            {"fade_out_alpha_step", 44, 4},  {"fade_out_total_frames", 48, 4}};
 constexpr Field k1005[] = {{"bits_fifo_base", 4, 4},           {"bits_fifo_limit", 8, 4},
                            {"cross_fade_alpha_start", 12, 4},  {"cross_fade_alpha_step", 16, 4},
@@ -67,17 +67,7 @@ static_assert(fits(c100a));
 constexpr Cmd c100b{0x100b, "system info setup", 8, Path::D, Log::Cmd, k100b};
 static_assert(fits(c100b));
 
-// Channel and stream selectors of 0x1002, 0x3004 and 0x3007.
-std::uint32_t selected(std::uint32_t code, std::uint8_t channel, std::uint8_t stream) {
-  return code | std::uint32_t{channel & 0x3fu} << 24 | std::uint32_t{stream & 0x3u} << 30;
-}
-
 }  // namespace
-
-std::uint32_t code_with_selectors(std::uint32_t code, std::uint8_t channel, std::uint8_t stream) {
-  return selected(code, channel, stream);
-}
-
 }  // namespace dspcmd
 
 using namespace dspcmd;
@@ -90,7 +80,7 @@ int dsp_cmd_interrupt_setup(std::uint8_t vin_int, std::uint8_t second) {
 }
 
 int dsp_cmd_h264_encode_setup(const dsp_h264_enc_setup_param_t* p) {
-  Rec r(selected(0x1002, p->channel, p->stream));
+  Rec r(dsp_cmd_code{0x1002, p->channel, p->stream});
   r.u8(4, p->mode);
   r.u8(5, p->M);
   r.u8(6, p->N);

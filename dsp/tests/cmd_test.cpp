@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,258 @@ struct Case {
   std::function<int(const Objects&)> build;
   std::function<Expect(const Objects&)> expect;
 };
+
+// The thumbnail and letterbox fields of a capture, into the JPEG object.
+template <typename P>
+void thumbnail_into(P& p, const Objects& o) {
+  p.thumbnail_width = 160;
+  p.thumbnail_height = 120;
+  p.strip_height = 12;
+  p.strip_y = 0x10;
+  p.strip_cb = 0x80;
+  p.strip_cr = 0x81;
+  p.obj = static_cast<std::uint32_t>(o.jpeg);
+}
+
+// The bytes 1, 2, 3, ... n (a parameter record whose fields are easy to follow).
+Bytes counting(unsigned n, std::uint8_t first = 1) {
+  Bytes b(n);
+  for (unsigned i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// A builder's own table buffer as the DSP sees it.
+std::uint32_t table_addr(const std::uint8_t* buf) { return phys(dram_addr(buf)); }
+
+std::vector<Case> more_catalogue_cases() {
+  std::vector<Case> c;
+  // 0x1002 in mode 2: vout codes 0, 1 and 3 keep bit 7 clear, 2 sets it.
+  for (std::uint16_t vout : {0, 1, 2, 3}) {
+    c.push_back({"0x1002 vout code in mode 2",
+                 [vout](const Objects&) {
+                   dsp_h264_enc_setup_param_t p{};
+                   p.channel = 0;
+                   p.stream = 1;
+                   p.mode = 2;
+                   p.vin_frame_rate = 30;
+                   p.vout_frame_rate = vout;
+                   return dsp_cmd_h264_encode_setup(&p);
+                 },
+                 [vout](const Objects&) {
+                   std::uint8_t v = static_cast<std::uint8_t>(vout == 2 ? 0x82 : vout);
+                   return Expect{{{0x00, le32(0x40001002)}, {0x04, {2}}, {0x28, {0, 30, v}}}};
+                 }});
+  }
+  // 0x1002 with a buffer record: the pjpg fifo from its second half, the
+  // bits fifo from its first half when both pjpg addresses are set.
+  static const std::uint32_t both[4] = {0xc5000000, 0xc50fffff, 0xc6000000, 0xc600ffff};
+  static const std::uint32_t bits_only[4] = {0xc5000000, 0xc50fffff, 0, 0xc600ffff};
+  for (const std::uint32_t* bufs : {both, bits_only}) {
+    c.push_back({"0x1002 buffer record",
+                 [bufs](const Objects& o) {
+                   dsp_h264_enc_setup_param_t p{};
+                   p.mode = 1;
+                   p.obj = static_cast<std::uint32_t>(o.video);
+                   p.buffers = bufs;
+                   return dsp_cmd_h264_encode_setup(&p);
+                 },
+                 [bufs](const Objects& o) {
+                   bool mine = bufs == both;
+                   return Expect{{{0x00, le32(0x1002)},
+                                  {0x04, {1}},
+                                  {0x18, le32(mine ? 0x05000000 : phys(iavobj_get_bits_base(o.video)))},
+                                  {0x1c, le32(mine ? 0x050fffff : phys(iavobj_get_bits_limit(o.video)))},
+                                  {0x20, le32(phys(iavobj_get_desc_base(o.video)))},
+                                  {0x24, le32(phys(iavobj_get_desc_limit(o.video)))},
+                                  {0x38, le32(mine ? 0x06000000 : 0)},
+                                  {0x3c, le32(0x0600ffff)}}};
+                 }});
+  }
+  c.push_back({"0x1003 with buffers",
+               [](const Objects& o) {
+                 dsp_jpeg_enc_setup_param_t p{};
+                 p.chroma_format = 2;
+                 for (int i = 0; i < 128; ++i) p.quant_matrix[i] = static_cast<std::uint8_t>(i ^ 0x5a);
+                 p.frame_rate = 25;
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_jpeg_encode_setup(&p, 0);
+               },
+               [](const Objects& o) {
+                 const std::uint8_t* m = dspcmd::state().quant_matrix;
+                 for (int i = 0; i < 128; ++i) EXPECT_EQ(m[i], i ^ 0x5a) << "matrix byte " << i;
+                 return Expect{{{0x00, le32(0x1003)},
+                                {0x04, {2}},
+                                {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x0c, le32(phys(iavobj_get_bits_limit(o.jpeg)))},
+                                {0x10, le32(phys(iavobj_get_desc_base(o.jpeg)))},
+                                {0x14, le32(phys(iavobj_get_desc_limit(o.jpeg)))},
+                                {0x18, le32(table_addr(m))},
+                                {0x1c, {25}}}};
+               }});
+  c.push_back({"0x2008 tone curves",
+               [](const Objects&) {
+                 static dsp_gamma_param_t p;
+                 for (int i = 0; i < 256; ++i) {
+                   p.red[i] = static_cast<std::uint16_t>(i);
+                   p.green[i] = static_cast<std::uint16_t>(0x100 + i);
+                   p.blue[i] = static_cast<std::uint16_t>(0x8000 | i);
+                 }
+                 return dsp_cmd_gamma_curve_setup(&p);
+               },
+               [](const Objects&) {
+                 const auto& s = dspcmd::state();
+                 const std::uint8_t* curves[3] = {s.tone_curve_r, s.tone_curve_g, s.tone_curve_b};
+                 const std::uint16_t first[3] = {0, 0x100, 0x8000};
+                 for (int k = 0; k < 3; ++k)
+                   for (int i = 0; i < 256; i += 85) {
+                     std::uint16_t want = static_cast<std::uint16_t>(first[k] + i);
+                     EXPECT_EQ(curves[k][2 * i], want & 0xff) << k << " " << i;
+                     EXPECT_EQ(curves[k][2 * i + 1], want >> 8) << k << " " << i;
+                   }
+                 return Expect{{{0x00, le32(0x2008)},
+                                {0x04, le32(table_addr(s.tone_curve_r))},
+                                {0x08, le32(table_addr(s.tone_curve_g))},
+                                {0x0c, le32(table_addr(s.tone_curve_b))}}};
+               }});
+  c.push_back({"0x3001 frame-rate code 240",
+               [](const Objects&) {
+                 dsp_video_preproc_param_t p{};
+                 p.frame_rate = 240;
+                 return dsp_cmd_video_preproc(&p);
+               },
+               [](const Objects&) { return Expect{{{0x00, le32(0x3001)}, {0x07, {0x70}}, {0x3b, {1, 8}}}}; }});
+  c.push_back({"0x5011 split and matrix",
+               [](const Objects& o) {
+                 dsp_capture_video_param_t p{};
+                 for (int i = 0; i < 128; ++i) p.quant_matrix[i] = static_cast<std::uint8_t>(3 * i);
+                 p.target_pic_width = 1920;
+                 p.target_pic_height = 1080;
+                 p.pic_structure = 0x1234;
+                 thumbnail_into(p, o);
+                 return dsp_cmd_capture_video_picture(&p);
+               },
+               [](const Objects& o) {
+                 const std::uint8_t* m = dspcmd::state().quant_matrix;
+                 for (int i = 0; i < 128; ++i) EXPECT_EQ(m[i], (3 * i) & 0xff) << "matrix byte " << i;
+                 std::uint32_t limit = phys(iavobj_get_bits_limit(o.jpeg));
+                 return Expect{{{0x00, le32(0x5011)},
+                                {0x04, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x08, le32(limit - 0xc800)},
+                                {0x0c, le32(table_addr(m))},
+                                {0x10, cat({le16(1920), le16(1080)})},
+                                {0x14, {0x34}},
+                                {0x18, le32(limit - 0xc800 + 1)},
+                                {0x1c, le32(limit)},
+                                {0x20, {12, 0x10, 0x80, 0x81}},
+                                {0x24, cat({le16(160), le16(120)})}}};
+               }});
+  c.push_back({"0xff04 object and AF fields",
+               [](const Objects& o) {
+                 dsp_aaa_debug1_param_t p{};
+                 p.ae_awb_enb = 1;
+                 p.histogram_enb = 2;
+                 p.af_enb = 3;
+                 Bytes t = counting(88, 0x20);
+                 std::memcpy(p.tiles, t.data(), t.size());
+                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 return dsp_cmd_aaa_stat_debug1(&p);
+               },
+               [](const Objects& o) {
+                 return Expect{{{0x00, le32(0xff04)},
+                                {0x04, {1, 2, 3}},
+                                {0x08, le32(phys(iavobj_get_bits_base(o.jpeg)))},
+                                {0x0c, le32(phys(iavobj_get_bits_limit(o.jpeg)))},
+                                {0x10, counting(88, 0x20)}}};
+               }});
+
+  // Commands whose parameter record is a run of bytes.
+  struct Raw {
+    const char* what;
+    int (*build)(const void*);
+    Bytes param;
+    Expect want;
+  };
+  const Bytes words_5002 = cat({le32(0xc2000000), le32(0xc20fffff), le32(3), le32(4), le32(1), le32(0), le32(1)});
+  std::vector<Raw> raw = {
+      {"0x100b", dsp_cmd_system_info_setup, {1, 2, 3}, {{{0x00, le32(0x100b)}, {0x04, {1, 2, 3}}}}},
+      {"0x2001", dsp_cmd_sensor_input_setup, counting(12, 0x21), {{{0x00, le32(0x2001)}, {0x04, counting(12, 0x21)}}}},
+      {"0x2002", dsp_cmd_rgb_gain_adjust, cat({le32(0x11111111), le32(0x2222), le32(0x33), le32(0x44000000)}),
+       {{{0x00, le32(0x2002)},
+         {0x04, le32(0x11111111)},
+         {0x08, le32(0x2222)},
+         {0x0c, le32(0x33)},
+         {0x10, le32(0x44000000)}}}},
+      // Nine signed 16-bit values; the record's last two bytes stay 0.
+      {"0x2006", dsp_cmd_rgb_to_rgb_setup,
+       cat({le16(0xffff), le16(0x0100), le16(0x8000), le16(2), le16(3), le16(4), le16(5), le16(6), le16(0x7fff), {0xee, 0xee}}),
+       {{{0x00, le32(0x2006)},
+         {0x04, cat({le16(0xffff), le16(0x0100), le16(0x8000), le16(2), le16(3), le16(4), le16(5), le16(6), le16(0x7fff)})}}}},
+      {"0x200d", dsp_cmd_mctf_setup, counting(18), {{{0x00, le32(0x200d)}, {0x04, counting(18)}}}},
+      {"0x200e", dsp_cmd_slow_shutter_upsampling, {7, 0xee, 0xee, 0xee}, {{{0x00, le32(0x200e)}, {0x04, {7}}}}},
+      {"0x3006 second word physical", dsp_cmd_h264_encode_bits_fifo_update, cat({le32(0xdead), le32(0xc3456780)}),
+       {{{0x00, le32(0x3006)}, {0x04, le32(0x03456780)}}}},
+      {"0x4006 zero fifo pointers", dsp_cmd_mjpeg_capture, cat({le32(5), le32(0xffffffff), {1, 15}}),
+       {{{0x00, le32(0x4006)}, {0x0c, le32(5)}, {0x10, le32(0xffffffff)}, {0x14, {1, 15}}}}},
+      {"0x4007 byte 2", dsp_cmd_video_fade, {9, 9, 3}, {{{0x00, le32(0x4007)}, {0x04, {3}}}}},
+      {"0x4008", dsp_cmd_mjpeg_with_h264, le32(1), {{{0x00, le32(0x4008)}, {0x04, le32(1)}}}},
+      {"0x4009", dsp_cmd_osd_insert, counting(36), {{{0x00, le32(0x4009)}, {0x04, counting(36)}}}},
+      {"0x400a", dsp_cmd_jpeg_with_h264, le32(0x101), {{{0x00, le32(0x400a)}, {0x04, le32(0x101)}}}},
+      // The record's gaps (+0x22, +0x23, +0x25, +0x3d) stay 0 whatever the parameter holds there.
+      {"0x4013 gaps zero", dsp_cmd_osd_blend, counting(80),
+       {{{0x00, le32(0x4013)},
+         {0x04, counting(0x1e)},
+         {0x24, {0x21}},
+         {0x26, counting(0x16, 0x23)},
+         {0x3c, {0x39}},
+         {0x3e, counting(0x16, 0x3b)}}}},
+      {"0x4017 mode in bit 7", dsp_cmd_adjust_pts_rc, cat({{30, 0xee, 0xee, 0xee}, le32(0x100000), le32(0x80000), {3, 15}}),
+       {{{0x00, le32(0x4017)},
+         {0x04, {30}},
+         {0x08, le32(0x100000)},
+         {0x0c, le32(0x80000)},
+         {0x10, {0x80, 15}}}}},
+      {"0x4018", dsp_cmd_adjust_pts_skip, cat({{2, 3, 0xee, 0xee}, le32(100)}),
+       {{{0x00, le32(0x4018)}, {0x04, {2, 3}}, {0x08, le32(100)}}}},
+      {"0x5002 physical fifo", dsp_cmd_h264_decode, words_5002,
+       {{{0x00, le32(0x5002)},
+         {0x04, le32(0x02000000)},
+         {0x08, le32(0x020fffff)},
+         {0x0c, le32(3)},
+         {0x10, le32(4)},
+         {0x14, le32(1)},
+         {0x1c, le32(1)}}}},
+      {"0x5003 physical fifo", dsp_cmd_jpeg_decode,
+       cat({le32(0xc2000000), le32(0xc2001000), {1, 2, 0xee, 0xee}, le32(3003), le32(10), {1}}),
+       {{{0x00, le32(0x5003)},
+         {0x04, le32(0x02000000)},
+         {0x08, le32(0x02001000)},
+         {0x0c, {1, 2}},
+         {0x10, le32(3003)},
+         {0x14, le32(10)},
+         {0x18, {1}}}}},
+      {"0x5004 physical picture", dsp_cmd_raw_pic_decode,
+       cat({le32(0xc3000000), le16(1920), le16(1080), le16(2048), {1, 2, 3, 0}}),
+       {{{0x00, le32(0x5004)},
+         {0x04, le32(0x03000000)},
+         {0x08, cat({le16(1920), le16(1080), le16(2048), {1, 2, 3, 0}})}}}},
+      {"0x5005", dsp_cmd_rescale_postproc, counting(32), {{{0x00, le32(0x5005)}, {0x04, counting(32)}}}},
+      {"0xf001 widened", dsp_cmd_cfa_noise_filter, {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 0xbc, 0x9a},
+       {{{0x00, le32(0xf001)},
+         {0x04, cat({le32(1), le32(2), le32(3), le32(4), le32(0x1234), le32(0x5678), le32(0x9abc)})}}}},
+  };
+  for (Raw& k : raw) {
+    auto param = std::make_shared<Bytes>(k.param);
+    c.push_back({k.what, [b = k.build, param](const Objects&) { return b(param->data()); },
+                 [want = k.want](const Objects&) { return want; }});
+  }
+  c.push_back({"0x5012", [](const Objects&) { return dsp_cmd_jpeg_decode_freeze(1); },
+               [](const Objects&) { return Expect{{{0x00, le32(0x5012)}, {0x04, {1}}}}; }});
+  return c;
+}
 
 std::vector<Case> catalogue_cases() {
   std::vector<Case> c;
@@ -268,14 +521,8 @@ std::vector<Case> catalogue_cases() {
   c.push_back({"0x5014 split",
                [](const Objects& o) {
                  dsp_capture_still_param_t p{};
-                 p.thumbnail_width = 160;
-                 p.thumbnail_height = 120;
                  p.strip_width = 160;
-                 p.strip_height = 12;
-                 p.strip_y = 0x10;
-                 p.strip_cb = 0x80;
-                 p.strip_cr = 0x81;
-                 p.obj = static_cast<std::uint32_t>(o.jpeg);
+                 thumbnail_into(p, o);
                  return dsp_cmd_capture_still_picture(&p);
                },
                [](const Objects& o) {
@@ -538,6 +785,7 @@ std::vector<Case> catalogue_cases() {
     Expect want = k.want;
     c.push_back({k.what, [b = k.build](const Objects&) { return b(); }, [want](const Objects&) { return want; }});
   }
+  for (Case& k : more_catalogue_cases()) c.push_back(std::move(k));
   return c;
 }
 
@@ -562,7 +810,9 @@ TEST(DspCmd, CatalogueRecordsAreExactSlotBytes) {
         EXPECT_EQ(m, phys(dram_addr(dspcmd::state().quant_matrix)));
         std::memset(got.data() + 0x20, 0, 4);
       }
-      EXPECT_EQ(got, want);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(int{got[i]}, int{want[i]}) << "slot byte +0x" << std::hex << i;
     }
   });
 }
@@ -636,7 +886,7 @@ TEST(DspCmd, VignetteSetsAlternateAAndB) {
         if (round < 2) addr[round][t] = a;
         else EXPECT_EQ(a, addr[0][t]) << "the third command fills set A again";
         // Set A is the first filled, then B.
-        EXPECT_EQ(a, phys(dram_addr(dspcmd::state().vignette[round % 2][t]))) << round;
+        EXPECT_EQ(a, phys(dram_addr((round % 2 == 0 ? dspcmd::state().vignette_a : dspcmd::state().vignette_b)[t]))) << round;
       }
       EXPECT_EQ(got, e.slot());
     }
@@ -644,12 +894,12 @@ TEST(DspCmd, VignetteSetsAlternateAAndB) {
     // A refused command (set B's tables missing) does not swap the sets: the
     // next command still fills B.
     auto& s = dspcmd::state();
-    std::uint8_t* b0 = s.vignette[1][0];
-    s.vignette[1][0] = nullptr;
+    std::uint8_t* b0 = s.vignette_b[0];
+    s.vignette_b[0] = nullptr;
     dsp_vignette_param_t p{};
     for (int t = 0; t < 4; ++t) p.tables[t] = tables[0][t];
     EXPECT_EQ(dsp_cmd_vignette_compensation(&p), -1);
-    s.vignette[1][0] = b0;
+    s.vignette_b[0] = b0;
     Bytes got = through_ring([&] { return dsp_cmd_vignette_compensation(&p); });
     std::uint32_t a = 0;
     std::memcpy(&a, got.data() + 8, 4);
@@ -882,6 +1132,92 @@ TEST(DspCmd, DumpsPrintAddressesInHexAndEveryScene) {
     std::size_t at = want.size() + 40;
     EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + 10)),
               last);
+    dsp_cmd_log_enable(0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes and coordinates dump in decimal, everything else in hex, as each
+// field is marked (not as its name suggests).
+TEST(DspCmd, DumpFormatIsThatOfEachField) {
+  with_objects([](const Objects& o) {
+    dsp_img_cmd_log_enable(1);
+    dsp_aaa_stat_param_t a{};
+    a.tiles[0x04] = 100;  // ae_awb_tile_col_start (+0x14)
+    a.tiles[0x08] = 64;   // ae_awb_tile_width (+0x18)
+    a.tiles[0x20] = 40;   // af_tile_row_start (+0x30)
+    a.obj = static_cast<std::uint32_t>(o.jpeg);
+    const std::uint8_t en[3] = {1, 0, 0};
+    ASSERT_EQ(dsp_cmd_aaa_stat_setup(&a, en), 0);
+    auto lines = lines_after(dsptest::log(), "AAA statistics setup command");
+    char base[64];
+    std::snprintf(base, sizeof base, "DSP_LOG: data_fifo_base = 0x%X", phys(iavobj_get_bits_base(o.jpeg)));
+    for (std::string l : {std::string(base), std::string("DSP_LOG: ae_awb_tile_col_start = 100"),
+                          std::string("DSP_LOG: ae_awb_tile_width = 64"), std::string("DSP_LOG: af_tile_row_start = 40"),
+                          std::string("DSP_LOG: ae_awb_enb = 0x1")})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+    dsp_img_cmd_log_enable(0);
+
+    dsp_cmd_log_enable(1);
+    dsp_capture_video_param_t v{};
+    v.target_pic_width = 1920;
+    v.strip_height = 12;
+    v.strip_y = 0x10;
+    v.obj = static_cast<std::uint32_t>(o.jpeg);
+    ASSERT_EQ(dsp_cmd_capture_video_picture(&v), 0);
+    lines = lines_after(dsptest::log(), "capture video picture command");
+    for (const char* l : {"DSP_LOG: target_pic_width = 1920", "DSP_LOG: thumbnail_letterbox_strip_height = 12",
+                          "DSP_LOG: thumbnail_letterbox_strip_y = 0x10"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+    dsp_cmd_log_enable(0);
+  });
+}
+
+// Image control's builders follow the image command log switch, the rest
+// the command log switch.
+TEST(DspCmd, EachBuilderFollowsItsLogSwitch) {
+  with_objects([](const Objects&) {
+    static const std::uint8_t bytes[16] = {1, 2, 3, 4};
+    static const std::uint32_t words[4] = {0xc1000000, 2, 3, 4};
+    static const dsp_h264_stop_param_t stop{0, 0, 1};
+    struct Row {
+      const char* mark;  // a line only this builder's log prints
+      std::function<int()> build;
+      bool img;
+    };
+    std::vector<Row> rows = {
+        {"cmd_code = 0x2005", [] { return dsp_cmd_luma_sharpen_setup(1); }, true},
+        {"cmd_code = 0x200B", [] { return dsp_cmd_video_fade_setup(bytes); }, false},
+        {"cmd_code = 0x200E", [] { return dsp_cmd_slow_shutter_upsampling(bytes); }, true},
+        {"cmd_code = 0x2125", [] { return dsp_cmd_enable_second_stream(bytes); }, false},
+        {"cmd_code = 0x3007", [] { return dsp_cmd_h264_encode_stop(&stop); }, false},
+        {"cmd_code = 0x5012", [] { return dsp_cmd_jpeg_decode_freeze(1); }, false},
+        {"cmd_code = 0xF007", [] { return dsp_cmd_cfa_resampler_bw(1); }, true},
+        {"cmd_code = 0xFF00", [] { return dsp_cmd_debug0(words); }, true},
+        {"cmd_code = 0xFF03", [] { return dsp_cmd_special(words); }, true},
+        {"cmd_code = 0xFF06", [] { return dsp_cmd_bad_pixel_mask_crop(bytes); }, true},
+        {"cmd_code = 0xFF07", [] { return dsp_cmd_switch_vout_in_encoding(1); }, false},
+        {"enable no delay command", [] { return dsp_nodelay_enable(DSP_NODELAY_BAYER); }, true},
+        {"dsp no delay command for bayerpattern setup", [] { return dsp_nodelay_bayer_pattern(words); }, true},
+        {"cmd_code = 0xFF09", [] { return dsp_cmd_rate_control(1); }, false},
+        {"cmd_code = 0x7777", [] { static const std::uint32_t g[2] = {0x7777, 1}; return dsp_cmd_generic(g, 1); }, false},
+    };
+    for (int img_on = 0; img_on < 2; ++img_on) {
+      dsp_img_cmd_log_enable(img_on);
+      dsp_cmd_log_enable(!img_on);
+      for (const Row& r : rows) {
+        SCOPED_TRACE(r.mark);
+        std::size_t before = dsptest::log().size();
+        EXPECT_GE(r.build(), 0);
+        interrupt();
+        bool logged = dsptest::log().find(r.mark, before) != std::string::npos;
+        EXPECT_EQ(logged, r.img == (img_on == 1)) << (img_on ? "image switch on" : "command switch on");
+      }
+    }
+    dsp_img_cmd_log_enable(0);
     dsp_cmd_log_enable(0);
   });
 }

@@ -307,4 +307,182 @@ TEST(IavObj, RandomFramesThroughASmallObjectReadBackExactly) {
   });
 }
 
+// Overlaps are reported in the words of the object's role and the frame
+// stays committed.
+TEST(IavObj, OverlapsAreReportedAndTheFramesStayCommitted) {
+  with_pool([] {
+    // Video encode: a full descriptor ring, then one descriptor more.
+    int v = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_VIDEO_ENC, v);
+    std::uint32_t base = iavobj_get_bits_base(v);
+    for (std::uint32_t f = 0; f < 3; ++f) dsp_frame_desc(v, f, base + 0x100 * f, 0x100, 3);
+    EXPECT_FALSE(logged("overlap"));
+    dsp_frame_desc(v, 3, base + 0x300, 0x100, 3);  // the last free slot meets the read position
+    char at[80];
+    std::snprintf(at, sizeof at, "ERR: video encode desc buffer overlap at 0x%x", iavobj_get_desc_limit(v));
+    EXPECT_TRUE(logged(at)) << at;
+    dsp_frame_desc(v, 4, base + 0x400, 0x100, 3);
+    EXPECT_TRUE(logged("ERR: video encode desc buffer overlap, avail_desc_count 5"));
+    EXPECT_EQ(iavobj_check_avail_desc(v), 5);
+    EXPECT_EQ(iavobj_get_bits_wp(v), base + 0x500);
+    // A frame that wraps over bytes not yet read.
+    dsp_frame_desc(v, 5, base + 0xc00, 0x600, 3);
+    EXPECT_TRUE(logged("ERR: video encode bits buffer overlap"));
+    EXPECT_EQ(iavobj_get_bits_wp(v), base + 0x200);
+
+    // Audio encode: its own words (as the system spells them).
+    int a = iavobj_create(0x1000, 2 * 16);
+    iavobj_set_role(IAV_ROLE_AUDIO_ENC, a);
+    std::uint32_t ab = iavobj_get_bits_base(a);
+    dsp_frame_desc(a, 0, ab, 0x100, 0);
+    dsp_frame_desc(a, 1, ab + 0xf80, 0x100, 0);  // wraps over the unread first frame
+    EXPECT_TRUE(logged("ERR: audeo encode bits buffer overlap"));
+    std::snprintf(at, sizeof at, "ERR: audio encode desc buffer overlap at 0x%x", iavobj_get_desc_limit(a));
+    EXPECT_TRUE(logged(at)) << at;
+
+    // Any other role: by object id. A frame over the reader's position.
+    int j = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_JPEG_ENC, j);
+    std::uint32_t jb = iavobj_get_bits_base(j);
+    dsp_frame_desc(j, 0, jb, 0x800, 5);
+    ASSERT_EQ(iavobj_remove_next_frame(j), 0);  // read up to jb + 0x7ff
+    dsp_frame_desc(j, 1, jb + 0x800, 0x800, 5);
+    EXPECT_FALSE(logged("ERR: iav obj_id 3 bits buffer overlap"));
+    dsp_frame_desc(j, 2, jb, 0x800, 5);
+    EXPECT_TRUE(logged("ERR: iav obj_id 3 bits buffer overlap"));
+    EXPECT_EQ(iavobj_check_avail_desc(j), 2);
+  });
+}
+
+// End-of-stream descriptors move no bitstream position, in commit or removal.
+TEST(IavObj, EndOfStreamDescriptorsMoveNoBitsPosition) {
+  with_pool([] {
+    int v = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_VIDEO_ENC, v);
+    std::uint32_t base = iavobj_get_bits_base(v);
+    dsp_frame_desc(v, 0, base, 0x180, 1);
+    dsp_frame_desc(v, IAV_FRAME_EOS, 0, IAV_SIZE_EOS, 0);
+    EXPECT_EQ(iavobj_get_bits_wp(v), base + 0x180);
+    EXPECT_EQ(iavobj_check_unsaved_size(v), 0x180);
+    EXPECT_EQ(iavobj_check_avail_desc(v), 2);
+    const bits_info_t* eos = dram_ptr_as<bits_info_t>(iavobj_get_desc_base(v) + 16);
+    EXPECT_EQ(eos->start, 0xc0000000u);
+    ASSERT_EQ(iavobj_remove_next_frame(v), 0);
+    EXPECT_EQ(iavobj_check_unsaved_size(v), 0);
+    EXPECT_EQ(iavobj_peek_next_frame(v, 1), iavobj_get_desc_base(v) + 16);
+    ASSERT_EQ(iavobj_remove_next_frame(v), 0);
+    EXPECT_EQ(eos->size_flags >> 8, 0u);  // consumed
+    EXPECT_EQ(iavobj_get_bits_rp(v), base + 0x180);
+    EXPECT_EQ(iavobj_check_unsaved_size(v), 0);
+    EXPECT_EQ(iavobj_check_avail_desc(v), 0);
+    EXPECT_FALSE(logged("overlap"));
+  });
+}
+
+// The ARM producer writes words 0, 2 and 3; bits 3-7 of the slot's word 3
+// and its word 1 stay as they were. Roles other than encode are ignored.
+TEST(IavObj, PutDescKeepsTheSlotsFlagBits) {
+  with_pool([] {
+    int a = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_AUDIO_ENC, a);
+    auto* slot = static_cast<std::uint8_t*>(dram_span(iavobj_get_desc_base(a), 16));
+    const std::uint32_t old[4] = {0x11111111, 0x5555, 0x22222222, 0xa8};
+    std::memcpy(slot, old, 16);
+    const bits_info_t d{7, 0x1234, 0xc1000000, 0x100u << 8 | 0x80 | 0x3};
+    EXPECT_EQ(iavobj_put_desc(a, &d), 0);
+    std::uint32_t w[4];
+    std::memcpy(w, slot, 16);
+    EXPECT_EQ(w[0], 7u);
+    EXPECT_EQ(w[1], 0x5555u);
+    EXPECT_EQ(w[2], 0xc1000000u);
+    EXPECT_EQ(w[3], 0x100u << 8 | 0xa8 | 0x3);
+    EXPECT_EQ(iavobj_check_avail_desc(a), 1);
+    EXPECT_EQ(iavobj_peek_next_frame(a, 1), iavobj_get_desc_base(a));
+    int dec = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_VIDEO_DEC, dec);
+    EXPECT_EQ(iavobj_put_desc(dec, &d), 0);
+    EXPECT_EQ(iavobj_check_avail_desc(dec), 0);
+    EXPECT_EQ(dram_ptr_as<bits_info_t>(iavobj_get_desc_base(dec))->frame_num, 0u);
+  });
+}
+
+// A flush empties the object and publishes decode objects again.
+TEST(IavObj, FlushEmptiesAndRepublishesDecodeRoles) {
+  with_pool([] {
+    int dec = iavobj_create(0x1000, 4 * 16), dec2 = iavobj_create(0x1000, 4 * 16), v = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_VIDEO_DEC, dec);
+    iavobj_set_role(IAV_ROLE_VIDEO_DEC2, dec2);
+    iavobj_set_role(IAV_ROLE_VIDEO_ENC, v);
+    ASSERT_EQ(iavobj_update_bits_wp(dec, 0x300), 0);
+    ASSERT_EQ(iavobj_update_desc_wp(dec), 0);
+    for (int r : {IAV_ROLE_VIDEO_DEC, IAV_ROLE_VIDEO_DEC2, IAV_ROLE_VIDEO_ENC}) iav_publish_role(r, 0);
+    for (int id : {dec, dec2, v}) EXPECT_EQ(iavobj_flush(id), 0);
+    EXPECT_EQ(iav_published_role(IAV_ROLE_VIDEO_DEC), dec);
+    EXPECT_EQ(iav_published_role(IAV_ROLE_VIDEO_DEC2), dec2);
+    EXPECT_EQ(iav_published_role(IAV_ROLE_VIDEO_ENC), 0);
+    EXPECT_EQ(iavobj_check_undecoded_size(dec), 0);
+    EXPECT_EQ(iavobj_check_avail_desc(dec), 0);
+    EXPECT_EQ(iavobj_get_bits_wp(dec), iavobj_get_bits_base(dec));
+    EXPECT_EQ(iavobj_get_desc_wp(dec), iavobj_get_desc_base(dec));
+  });
+}
+
+// Write positions wrap at the buffer's end; checker addresses follow them.
+TEST(IavObj, WritePositionsAndCheckerAddressesWrap) {
+  with_pool([] {
+    int dec = iavobj_create(0x1000, 4 * 16);
+    iavobj_set_role(IAV_ROLE_VIDEO_DEC, dec);
+    std::uint32_t base = iavobj_get_bits_base(dec), limit = iavobj_get_bits_limit(dec);
+    std::uint32_t dbase = iavobj_get_desc_base(dec);
+    // Descriptors: 16, then up to the limit, then 32 past it.
+    EXPECT_EQ(iavobj_advance_desc_wp(dec, 16), 0);
+    EXPECT_EQ(iavobj_get_desc_wp(dec), dbase + 16);
+    EXPECT_EQ(iavobj_advance_desc_wp(dec, 48), 0);
+    EXPECT_EQ(iavobj_get_desc_wp(dec), dbase);
+    EXPECT_EQ(iavobj_advance_desc_wp(dec, 32), 0);
+    EXPECT_EQ(iavobj_get_desc_wp(dec), dbase + 32);
+    EXPECT_EQ(iavobj_advance_desc_wp(dec, 0), -1);
+    EXPECT_TRUE(logged("copy desc size is zero"));
+    // Bits: the byte after the write position, and checker addresses.
+    EXPECT_EQ(iavobj_get_checker_addr(dec, 0), base);
+    EXPECT_EQ(iavobj_get_checker_addr(dec, 5), base + 5);
+    EXPECT_EQ(iavobj_update_bits_wp(dec, 0x100), 0);
+    EXPECT_EQ(iavobj_get_bits_wp(dec), base + 0x100);
+    EXPECT_EQ(iavobj_get_checker_addr(dec, 0x10), base + 0x110);
+    EXPECT_EQ(iavobj_update_bits_wp(dec, 0xf80), 0);  // 0xf00 to the limit, 0x80 from the base
+    EXPECT_EQ(iavobj_get_bits_wp(dec), base + 0x80);
+    EXPECT_EQ(iavobj_check_undecoded_size(dec), 0x1080 % 0x1000);
+    EXPECT_EQ(iavobj_update_bits_wp(dec, 0xf80), 0);  // ends on the limit
+    EXPECT_EQ(iavobj_get_bits_wp(dec), base);
+    EXPECT_EQ(iavobj_get_checker_addr(dec, 3), base + 3);
+    EXPECT_EQ(iavobj_get_next_checker_addr(dec, limit), base);
+    EXPECT_EQ(iavobj_get_next_checker_addr(dec, base + 7), base + 8);
+    EXPECT_EQ(iavobj_update_bits_wp(dec, 0), -1);
+    EXPECT_TRUE(logged("copy bits size is zero"));
+    EXPECT_EQ(iavobj_get_checker_addr(9, 0), 0u);
+    EXPECT_TRUE(logged("ERR: iavobj get checker address API"));
+  });
+}
+
+// Buffer info: the six words of the getters; an invalid id is refused.
+TEST(IavObj, BufferInfoMatchesTheGetters) {
+  with_pool([] {
+    int v = iavobj_create(0x2000, 8 * 16);
+    iavobj_buf_info_t info{};
+    ASSERT_EQ(iavobj_get_buf_info(v, &info), 0);
+    EXPECT_EQ(info.bits_len, 0x2000u);
+    EXPECT_EQ(info.bits_start, iavobj_get_bits_base(v));
+    EXPECT_EQ(info.bits_last, info.bits_start + 0x1fff);
+    EXPECT_EQ(info.bits_last, iavobj_get_bits_limit(v));
+    EXPECT_EQ(info.desc_len, 128u);
+    EXPECT_EQ(info.desc_start, iavobj_get_desc_base(v));
+    EXPECT_EQ(info.desc_last, info.desc_start + 127);
+    EXPECT_EQ(info.desc_last, iavobj_get_desc_limit(v));
+    EXPECT_EQ(info.bits_start & 0xf0000000u, 0xc0000000u);  // DRAM addresses as the ARM sees them
+    EXPECT_EQ(iavobj_get_buf_info(5, &info), -1);
+    EXPECT_TRUE(logged("ERR: Invalid IAV object"));
+    EXPECT_TRUE(logged("ERR: iavobj bits buf info API"));
+  });
+}
+
 }  // namespace

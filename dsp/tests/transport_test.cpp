@@ -2,13 +2,17 @@
 // the VDSP interrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstring>
 #include <random>
 
 #include "dsp/cmd.h"
 #include "dsp/transport.h"
 #include "dsp_util.h"
+#include "kernel/kit.h"
+#include "sys/memmap.h"
 
 namespace {
 
@@ -373,25 +377,159 @@ TEST(DspTransport, WritesWithoutATransportAreRefused) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-// Writers against interrupts at random times: nobody is left waiting, every
-// record arrives exactly once and in each writer's order.
-constexpr int kFrames = 10000;
-constexpr int kWriters = 3;
-TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
+// ---- Interleavings forced through the kernel's CPU-lock hooks: `at_lock`
+// runs once when the given task next takes the CPU lock (as an interrupt
+// arriving just before it would), `at_unlock` once when it next releases it.
+struct LockHooks {
+  ID task = 0;
+  std::function<void()> at_lock, at_unlock;
+};
+LockHooks g_hooks;
+bool hooked_task() {
+  ID me = 0;
+  return !sns_ctx() && iget_tid(&me) == E_OK && me == g_hooks.task;
+}
+void run_once(std::function<void()>& fn) {
+  if (!fn || !hooked_task()) return;
+  auto f = std::move(fn);
+  fn = nullptr;
+  f();
+}
+void on_lock(UW*, UW*) { run_once(g_hooks.at_lock); }
+void on_unlock(UW) { run_once(g_hooks.at_unlock); }
+void install_lock_hooks() {
+  static const KIT_HOOKS hooks = [] {
+    KIT_HOOKS h{};
+    h.vic_save_disable = on_lock;
+    h.vic_restore = on_unlock;
+    return h;
+  }();
+  g_hooks = {};
+  get_tid(&g_hooks.task);
+  kit_set_hooks(&hooks);
+}
+void remove_lock_hooks() {
+  kit_set_hooks(nullptr);
+  g_hooks = {};
+}
+
+// A delivery just before the direct writer takes the lock fills the area:
+// the writer must see the full area, not the count it had before.
+TEST(DspTransport, ADeliveryJustBeforeADirectWriteKeepsTheDeliveredRecords) {
+  auto r = dsptest::run([] {
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x9000 + i), 0);
+    install_lock_hooks();
+    g_hooks.at_lock = [] { dsp_cmd_deliver(0); };
+    auto rec = record(0x1008, 8);
+    EXPECT_EQ(dsp_cmd_write_direct(rec.data(), 8), 1);  // the area was full: through the ring
+    remove_lock_hooks();
+    ASSERT_EQ(word(std::vector<std::uint8_t>(dsptest::area() + 4, dsptest::area() + 8), 0), 31u);
+    for (std::uint32_t i = 0; i < 31; ++i) {
+      std::uint32_t code = 0;
+      std::memcpy(&code, dsptest::area() + 8 + i * DSP_CMD_SLOT, 4);
+      EXPECT_EQ(code, 0x9000 + i) << "slot " << i;
+    }
+    interrupt();
+    EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x1008});
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A writer of higher priority that runs the moment batch_begin releases its
+// lock finds the batch complete (owner set, flag cleared): it waits for the
+// batch's end instead of spinning, and its record follows the batch's.
+TEST(DspTransport, AWriterPreemptingBatchBeginWaitsForTheBatch) {
   auto r = dsptest::run(
       [] {
-        std::mt19937 rng(20261212);
+        bool stop = false;
+        interrupt_every_3ms(stop);
+        // A batch before leaves the batch flag set, as it is after every batch.
+        ASSERT_EQ(dsp_cmd_batch_begin(), 0);
+        ASSERT_EQ(dsp_cmd_batch_end(), 0);
+        int result = 99;
+        ID w = fwh::spawn(50, [&] {
+          slp_tsk();
+          result = write(0xa100);
+        });
+        dly_tsk(1);
+        install_lock_hooks();
+        g_hooks.at_unlock = [w] { iwup_tsk(w); };
+        ASSERT_EQ(dsp_cmd_batch_begin(), 0);
+        remove_lock_hooks();
+        EXPECT_TRUE(waiting(w));
+        ASSERT_EQ(write(0xa000), 0);
+        ASSERT_EQ(dsp_cmd_batch_end(), 0);
+        dly_tsk(10);
+        stop = true;
+        dly_tsk(5);
+        EXPECT_EQ(result, 0);
+        std::vector<std::uint32_t> got;
+        for (auto& f : frames())
+          for (auto c : codes(f)) got.push_back(c);
+        EXPECT_EQ(got, (std::vector<std::uint32_t>{0xa000, 0xa100}));
+      },
+      5 * sim::kSec);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A task of higher priority waiting for memory gets the freed message ring
+// the moment it is released: a log line written then must not land in it.
+TEST(DspTransport, TheFreedMessageRingIsNoLongerWritten) {
+  auto r = dsptest::run([] {
+    ASSERT_EQ(iav_msg_init(), 0);
+    iav_msg_log(1, 0, "before");
+    // Nothing else in the uncached pool: only the ring's block can serve the waiter.
+    std::vector<VP> held;
+    for (VP p = nullptr; pget_mpl(NONHEAP_MPLID, 4096, &p) == E_OK;) held.push_back(p);
+    for (VP p = nullptr; pget_mpl(NONHEAP_MPLID, 16, &p) == E_OK;) held.push_back(p);
+    bool intact = false, served = false;
+    fwh::spawn(50, [&] {
+      VP blk = nullptr;
+      if (get_mpl(NONHEAP_MPLID, IAV_MSG_SIZE, &blk) != E_OK) return;
+      served = true;
+      std::memset(blk, 0x5a, IAV_MSG_SIZE);
+      iav_msg_log(1, 0, "a line from a handler");
+      const auto* b = static_cast<const std::uint8_t*>(blk);
+      intact = std::all_of(b, b + IAV_MSG_SIZE, [](std::uint8_t v) { return v == 0x5a; });
+      rel_mpl(NONHEAP_MPLID, blk);
+    });
+    dly_tsk(1);
+    iav_msg_init();  // its old ring goes to the waiter first
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(intact) << "a log line was written into freed memory";
+    for (VP p : held) rel_mpl(NONHEAP_MPLID, p);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Writers against interrupts at random times: nobody is left waiting, every
+// accepted record arrives exactly once and in each writer's order. With
+// `disabling`, commands are also disabled at random points of each frame
+// period (as the cyclic handler does), so records go through the temporary
+// queue; a refusal of the full temporary queue is retried by the writer.
+constexpr int kWriters = 3;
+struct SeededOutcome {
+  std::uint32_t sent = 0;
+  std::uint32_t refused = 0;
+};
+SeededOutcome seeded_writers(int frames_n, bool disabling, std::uint32_t seed) {
+  SeededOutcome out;
+  auto r = dsptest::run(
+      [&] {
+        std::mt19937 rng(seed);
         struct Writer {
           int w;
           std::uint32_t seed;
           std::uint32_t sent;
+          std::uint32_t refused;
           bool done;
           const bool* stop;
+          bool may_refuse;
         };
         bool stop = false;
         std::array<Writer, kWriters> ws{};
         for (int w = 0; w < kWriters; ++w) {
-          ws[w] = {w, static_cast<std::uint32_t>(rng()), 0, false, &stop};
+          ws[w] = {w, static_cast<std::uint32_t>(rng()), 0, 0, false, &stop, disabling};
           // One pointer in the capture: the task never returns through it.
           fwh::spawn(30 + w, [me = &ws[w]] {
             std::mt19937 mine(me->seed);
@@ -401,6 +539,7 @@ TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
                 auto rec = record(0x8000u | static_cast<std::uint32_t>(me->w) << 12, 8);
                 std::memcpy(rec.data() + 4, &me->sent, 4);
                 if (dsp_cmd_ring_write(0, rec.data(), 8, 0) == 0) ++me->sent;
+                else if (me->may_refuse) ++me->refused;
                 else ADD_FAILURE() << "write refused";
               }
               dly_tsk(mine() % 3);
@@ -408,15 +547,33 @@ TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
             me->done = true;
           });
         }
-        for (int f = 0; f < kFrames; ++f) {
-          dly_tsk(rng() % 3);
-          interrupt();
-        }
-        stop = true;
-        for (int k = 0; k < 10; ++k) {
-          dly_tsk(2);
-          interrupt();
-        }
+        // The frame source stands in for the interrupt and cyclic handlers:
+        // above every writer, so refused writers cannot hold it back.
+        struct Source {
+          std::mt19937* rng;
+          int frames_n;
+          bool disabling;
+          bool* stop;
+          bool done;
+        } src{&rng, frames_n, disabling, &stop, false};
+        // One pointer in the capture: the task never returns through it.
+        fwh::spawn(10, [me = &src] {
+          for (int f = 0; f < me->frames_n; ++f) {
+            dly_tsk((*me->rng)() % 3);
+            if (me->disabling && (*me->rng)() % 2 == 0) {
+              dsp_cmd_disable(0);
+              dly_tsk((*me->rng)() % 2);
+            }
+            interrupt();
+          }
+          *me->stop = true;
+          for (int k = 0; k < 10; ++k) {
+            dly_tsk(2);
+            interrupt();
+          }
+          me->done = true;
+        });
+        while (!src.done) dly_tsk(10);
         for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(ws[w].done) << "writer " << w << " left waiting";
         std::array<std::uint32_t, kWriters> next{};
         for (auto& fr : frames()) {
@@ -428,11 +585,25 @@ TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
             next[w] = word(rec, 1) + 1;
           }
         }
-        for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], ws[w].sent);
-        EXPECT_GT(ws[0].sent + ws[1].sent + ws[2].sent, 100000u);
+        for (int w = 0; w < kWriters; ++w) {
+          EXPECT_EQ(next[w], ws[w].sent);
+          out.sent += ws[w].sent;
+          out.refused += ws[w].refused;
+        }
       },
       3600 * sim::kSec);
   EXPECT_TRUE(r.body_finished) << r.detail;
+  return out;
+}
+
+TEST(DspTransport, SeededWritersAgainstRandomInterruptsLoseNothing) {
+  EXPECT_GT(seeded_writers(10000, false, 20261212).sent, 100000u);
+}
+
+TEST(DspTransport, SeededWritersThroughTheTemporaryQueueLoseNothing) {
+  SeededOutcome o = seeded_writers(5000, true, 977);
+  EXPECT_GT(o.sent, 50000u);
+  EXPECT_GT(o.refused, 0u) << "the temporary queue never filled";
 }
 
 }  // namespace

@@ -120,8 +120,17 @@ int dsp_nodelay_bayer_pattern(const std::uint32_t* words);  // 1 word
 int dsp_nodelay_eis_bad_crop(const std::uint32_t* words);   // 6 words
 int dsp_nodelay_wb_gain(const std::uint32_t* words);        // red, green even, green odd, blue
 int dsp_nodelay_bad_pixel(const std::uint32_t* words);      // 4 words
-// The no-delay buffer (3072 bytes; the DSP's report at +0x800), 0 before
-// the first enable.
+// Layout of the no-delay buffer: a section per kind, then the DSP's report.
+struct dsp_nodelay_buf {
+  static constexpr std::uint32_t size = 3072;
+  static constexpr std::uint32_t bayer = 0x000;  // 1 word
+  static constexpr std::uint32_t eis = 0x020;    // 6 words
+  static constexpr std::uint32_t wb = 0x040;     // red, green odd, green even, blue
+  static constexpr std::uint32_t bpc = 0x060;    // 4 words
+  static constexpr std::uint32_t report = 0x800;
+  static constexpr std::uint32_t report_size = 284;
+};
+// The no-delay buffer's DRAM address, 0 before the first enable.
 std::uint32_t dsp_get_nodelay_buf(void);
 // Fresh builder state (log switches off, vignette toggle 1) for a new run.
 void dsp_cmd_state_reset(void);
