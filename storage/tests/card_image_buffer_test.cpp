@@ -27,8 +27,11 @@ void card_event(INT slot, INT event) {
 
 // Writes files, removes one and reads one back, on the image at path.
 // fast: the SD host moves runs of blocks without an event per block.
+// A card pulled out (card.remove) fails what follows: then only the runs
+// are compared, not the files.
 fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::uint64_t after, bool fast = true,
                 std::uint32_t trace = 0) {
+  const bool pulled = fault != nullptr && std::string(fault) == "card.remove";
   const auto big = pattern(700000, 31);
   const auto small = pattern(2500, 32);
   fwh::Options o;
@@ -51,10 +54,15 @@ fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::
           std::string name = "D:\\F" + std::to_string(i) + ".BIN";
           const auto& data = i % 4 == 0 ? big : small;
           ff_file_t* f = ff_fopen(name.c_str(), "w");
+          if (pulled && f == nullptr) return;
           ASSERT_NE(f, nullptr);
-          EXPECT_EQ(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f), data.size());
-          ASSERT_EQ(ff_fclose(f), 0);
+          std::uint32_t n = ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(data.size()), f);
+          int closed = ff_fclose(f);
+          if (pulled) continue;
+          EXPECT_EQ(n, data.size());
+          ASSERT_EQ(closed, 0);
         }
+        if (pulled) return;
         ASSERT_EQ(ff_remove("D:\\F1.BIN"), 0);
         std::vector<std::uint8_t> back(big.size());
         ff_file_t* f = ff_fopen("D:\\F4.BIN", "r");
