@@ -6,6 +6,7 @@
 // included) or through an injected fault.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,38 +75,36 @@ fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::
       o);
 }
 
-}  // namespace
+struct Case {
+  const char* fault;
+  std::uint64_t after;
+};
 
-TEST(CardImageBuffer, RunsAndPowerCutsLeaveTheImageAnUnbufferedOneLeaves) {
+// For each case, runs the workload on two copies of one fresh volume, the
+// first buffered with runs of blocks, the second as the reference asks,
+// checks both with `check` and that they leave the same image.
+void against_reference(const char* label, const std::vector<Case>& cases, bool ref_buffered, bool ref_fast,
+                       std::uint32_t trace,
+                       const std::function<void(const Case&, const fwh::Run&, const fwh::Run&)>& check) {
   require_tool("mkfs.fat");
   require_tool("cmp");
-  struct Case {
-    const char* fault;
-    std::uint64_t after;
-  };
-  const Case cases[] = {
-      {nullptr, 0}, {"card.power_cut", 40}, {"card.power_cut_torn", 700}, {"card.power_cut_torn", 1500},
-      {"card.power_cut", 2300},
-  };
-  const std::string base = fat_image("buffer_base.img", 40);
+  const std::string base = fat_image(std::string(label) + "_base.img", 40);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fault ? c.fault : "no cut") + " after " + std::to_string(c.after));
-    std::string buffered = temp_path("buffered.img"), direct = temp_path("direct.img");
-    ASSERT_EQ(std::system(("cp " + base + " " + buffered + " && cp " + base + " " + direct).c_str()), 0);
-    fwh::Run a = run_on(buffered, true, c.fault, c.after);
-    fwh::Run b = run_on(direct, false, c.fault, c.after);
-    EXPECT_EQ(a.why, c.fault ? sim::StopReason::PowerOff : sim::StopReason::ScriptEnd) << a.detail;
+    SCOPED_TRACE(std::string(c.fault ? c.fault : "no fault") + " after " + std::to_string(c.after));
+    std::string a_img = temp_path(std::string(label) + "_a.img"), b_img = temp_path(std::string(label) + "_b.img");
+    ASSERT_EQ(std::system(("cp " + base + " " + a_img + " && cp " + base + " " + b_img).c_str()), 0);
+    fwh::Run a = run_on(a_img, true, c.fault, c.after, true, trace);
+    fwh::Run b = run_on(b_img, ref_buffered, c.fault, c.after, ref_fast, trace);
     EXPECT_EQ(a.why, b.why);
+    check(c, a, b);
     int st = -1;
-    std::string out = run("cmp " + buffered + " " + direct, &st);
+    std::string out = run("cmp " + a_img + " " + b_img, &st);
     EXPECT_EQ(st, 0) << out;
-    std::remove(buffered.c_str());
-    std::remove(direct.c_str());
+    std::remove(a_img.c_str());
+    std::remove(b_img.c_str());
   }
   std::remove(base.c_str());
 }
-
-namespace {
 
 // The first line where two traces part, for the failure message.
 std::string first_difference(const std::string& a, const std::string& b) {
@@ -119,36 +118,32 @@ std::string first_difference(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+TEST(CardImageBuffer, RunsAndPowerCutsLeaveTheImageAnUnbufferedOneLeaves) {
+  against_reference("buffer",
+                    {{nullptr, 0},
+                     {"card.power_cut", 40},
+                     {"card.power_cut_torn", 700},
+                     {"card.power_cut_torn", 1500},
+                     {"card.power_cut", 2300}},
+                    false, true, 0, [](const Case& c, const fwh::Run& a, const fwh::Run&) {
+                      EXPECT_EQ(a.why, c.fault ? sim::StopReason::PowerOff : sim::StopReason::ScriptEnd) << a.detail;
+                    });
+}
+
+// Cuts and faults at blocks in the middle of multiple-block writes and
+// reads, and a run with nothing armed.
 TEST(SdHostRuns, SameTraceTimesAndImageAsBlockByBlock) {
-  require_tool("mkfs.fat");
-  require_tool("cmp");
-  struct Case {
-    const char* fault;
-    std::uint64_t after;
-  };
-  // Cuts and faults at blocks in the middle of multiple-block writes and
-  // reads, and a run with nothing armed.
-  const Case cases[] = {
-      {nullptr, 0},           {"card.power_cut", 1037}, {"card.power_cut_torn", 2301}, {"card.data_crc", 777},
-      {"card.data_timeout", 3100}, {"card.remove", 1999},
-  };
-  const std::string base = fat_image("runs_base.img", 40);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fault ? c.fault : "no fault") + " after " + std::to_string(c.after));
-    std::string fast = temp_path("runs.img"), slow = temp_path("blocks.img");
-    ASSERT_EQ(std::system(("cp " + base + " " + fast + " && cp " + base + " " + slow).c_str()), 0);
-    fwh::Run a = run_on(fast, true, c.fault, c.after, true, sim::kTraceAll);
-    fwh::Run b = run_on(slow, true, c.fault, c.after, false, sim::kTraceAll);
-    EXPECT_EQ(a.why, b.why);
-    EXPECT_EQ(a.end, b.end);
-    EXPECT_EQ(a.console, b.console);
-    EXPECT_GT(a.trace.size(), 100000u);
-    EXPECT_TRUE(a.trace == b.trace) << first_difference(a.trace, b.trace);
-    int st = -1;
-    std::string out = run("cmp " + fast + " " + slow, &st);
-    EXPECT_EQ(st, 0) << out;
-    std::remove(fast.c_str());
-    std::remove(slow.c_str());
-  }
-  std::remove(base.c_str());
+  against_reference("runs",
+                    {{nullptr, 0},
+                     {"card.power_cut", 1037},
+                     {"card.power_cut_torn", 2301},
+                     {"card.data_crc", 777},
+                     {"card.data_timeout", 3100},
+                     {"card.remove", 1999}},
+                    true, false, sim::kTraceAll, [](const Case&, const fwh::Run& a, const fwh::Run& b) {
+                      EXPECT_EQ(a.end, b.end);
+                      EXPECT_EQ(a.console, b.console);
+                      EXPECT_GT(a.trace.size(), 100000u);
+                      EXPECT_TRUE(a.trace == b.trace) << first_difference(a.trace, b.trace);
+                    });
 }
