@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,10 +29,6 @@ namespace {
 
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::uint32_t kPiece = 3000;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 volatile bool g_ready = false;
 void card_event(INT slot, INT event) {
@@ -53,7 +48,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
   auto piece_at = [&](std::uint64_t done) { return source.data() + done % 4093; };
 
-  double stream_s = 0;
+  double stream_s = 0, stream_cpu = 0;
   std::int64_t size_on_card = -1;
   bool ok = false;
   fwh::Options o;
@@ -69,7 +64,7 @@ int main(int argc, char** argv) {
         const mw_stream_ops* ops = nullptr;
         STREAM_CONTEXT* ctx = mw_stream_ctx_get();
         if (!ctx || mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_aio, reinterpret_cast<VP_INT>(&ops)) != 0) return;
-        auto t0 = std::chrono::steady_clock::now();
+        benchfiles::Stopwatch t0;
         if (ops->open(ctx, u"D:\\BENCH.BIN", u"w") != 0) return;
         std::uint64_t done = 0;
         while (done < kTotal) {
@@ -80,7 +75,8 @@ int main(int argc, char** argv) {
         // Closing hands the tail to the worker; the file is complete once
         // the stream is free again.
         if (ops->close(ctx) != 0 || ops->func(MW_STREAM_WAIT_FREE, 0) != 0) return;
-        stream_s = seconds_since(t0);
+        stream_s = t0.wall();
+        stream_cpu = t0.cpu();
         mw_stream_ctx_release(ctx);
         ff_stat_t st{};
         if (ff_stat(u"D:\\BENCH.BIN", &st) == 0) size_on_card = static_cast<std::int64_t>(st.size);
@@ -94,7 +90,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto t0 = std::chrono::steady_clock::now();
+  benchfiles::Stopwatch t0;
   int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::uint64_t done = 0;
   while (fd >= 0 && done < kTotal) {
@@ -103,7 +99,7 @@ int main(int argc, char** argv) {
     done += n;
   }
   if (fd >= 0) ::close(fd);
-  double plain_s = seconds_since(t0);
+  double plain_s = t0.wall(), plain_cpu = t0.cpu();
   std::remove(plain.c_str());
   std::remove(img.c_str());
   if (done != kTotal) {
@@ -113,8 +109,10 @@ int main(int argc, char** argv) {
 
   const double mb = static_cast<double>(kTotal) / 1e6;
   std::printf("files in %s, %.0f MB in %u-byte pieces\n", dir.c_str(), mb, kPiece);
-  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s)\n", mb / stream_s, stream_s);
-  std::printf("write():        %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_s, plain_s, kPiece);
-  std::printf("ratio asyncIO stream / write(): %.2f (speed; 1.00 = as fast)\n", plain_s / stream_s);
+  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s, %.2f s CPU)\n", mb / stream_s, stream_s, stream_cpu);
+  std::printf("write():        %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_s, plain_s,
+              plain_cpu, kPiece);
+  std::printf("ratio asyncIO stream / write(): %.2f (speed; 1.00 = as fast; CPU %.2f)\n", plain_s / stream_s,
+              plain_cpu / stream_cpu);
   return 0;
 }

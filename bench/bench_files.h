@@ -2,6 +2,9 @@
 // images they start from.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,5 +27,23 @@ inline bool fat_image(const char* prog, const std::string& path, unsigned kib) {
   std::fprintf(stderr, "%s: mkfs.fat failed (install dosfstools)\n", prog);
   return false;
 }
+
+// Wall and CPU time of this process since it was started. On a loaded
+// machine the CPU figure is the one that compares.
+class Stopwatch {
+ public:
+  Stopwatch() : wall0_(std::chrono::steady_clock::now()), cpu0_(cpu_now()) {}
+  double wall() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count(); }
+  double cpu() const { return cpu_now() - cpu0_; }
+
+ private:
+  static double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  std::chrono::steady_clock::time_point wall0_;
+  double cpu0_;
+};
 
 }  // namespace benchfiles

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,10 +27,6 @@ namespace {
 constexpr std::uint32_t kTotal = 256u << 20;
 constexpr std::uint32_t kChunk = 512u << 10;  // one bank of the asynchronous file stream
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void post_card_event(INT slot, INT event) {
   hmi_send_msg(0x00010000u | static_cast<std::uint32_t>(slot) << 8 | static_cast<std::uint32_t>(event));
 }
@@ -46,7 +41,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-  double write_s = 0, read_s = 0;
+  double write_s = 0, read_s = 0, write_cpu = 0, read_cpu = 0;
   bool ok = false;
   fwh::Options o;
   o.bootopt = "iav=disable";
@@ -60,14 +55,15 @@ int main(int argc, char** argv) {
         while (hmi_trcv_msg(&code, 30000) == E_OK && code != 0x00010301u) {
         }
         if (code != 0x00010301u) return;
-        auto t0 = std::chrono::steady_clock::now();
+        benchfiles::Stopwatch t0;
         ff_file_t* f = ff_fopen("D:\\bench.bin", "w");
         std::uint32_t done = 0;
         while (f && done < kTotal && ff_fwrite(chunk.data(), 1, kChunk, f) == kChunk) done += kChunk;
         if (!f || ff_fclose(f) != 0 || done != kTotal) return;
-        write_s = seconds_since(t0);
+        write_s = t0.wall();
+        write_cpu = t0.cpu();
         std::vector<std::uint8_t> back(kChunk);
-        t0 = std::chrono::steady_clock::now();
+        t0 = benchfiles::Stopwatch();
         f = ff_fopen("D:\\bench.bin", "r");
         done = 0;
         bool same = true;
@@ -76,7 +72,8 @@ int main(int argc, char** argv) {
           done += kChunk;
         }
         if (f) ff_fclose(f);
-        read_s = seconds_since(t0);
+        read_s = t0.wall();
+        read_cpu = t0.cpu();
         ok = same && done == kTotal;
       },
       o);
@@ -85,14 +82,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto t0 = std::chrono::steady_clock::now();
+  benchfiles::Stopwatch t0;
   int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   for (std::uint32_t done = 0; fd >= 0 && done < kTotal; done += kChunk)
     if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
   if (fd >= 0) ::close(fd);
-  double plain_s = seconds_since(t0);
+  double plain_s = t0.wall(), plain_cpu = t0.cpu();
   std::vector<std::uint8_t> back(kChunk);
-  t0 = std::chrono::steady_clock::now();
+  t0 = benchfiles::Stopwatch();
   fd = ::open(plain.c_str(), O_RDONLY);
   std::uint32_t got = 0;
   bool same = true;
@@ -101,7 +98,7 @@ int main(int argc, char** argv) {
     got += kChunk;
   }
   if (fd >= 0) ::close(fd);
-  double plain_read_s = seconds_since(t0);
+  double plain_read_s = t0.wall(), plain_read_cpu = t0.cpu();
   std::remove(plain.c_str());
   if (got != kTotal || !same) {
     std::fprintf(stderr, "storage_bench: the host file did not read back\n");
@@ -112,11 +109,13 @@ int main(int argc, char** argv) {
 
   const double mb = kTotal / 1e6;
   std::printf("files in %s, %.0f MB in %u-byte pieces each way\n", dir.c_str(), mb, kChunk);
-  std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s)\n", mb / write_s, write_s);
-  std::printf("ff_fread:  %8.1f MB/s wall (%.2f s)\n", mb / read_s, read_s);
-  std::printf("write():   %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_s, plain_s, kChunk);
-  std::printf("read():    %8.1f MB/s wall (%.2f s, %u bytes a call)\n", mb / plain_read_s, plain_read_s, kChunk);
-  std::printf("ratio ff_fwrite / write(): %.2f\n", plain_s / write_s);
-  std::printf("ratio ff_fread / read(): %.2f\n", plain_read_s / read_s);
+  std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s, %.2f s CPU)\n", mb / write_s, write_s, write_cpu);
+  std::printf("ff_fread:  %8.1f MB/s wall (%.2f s, %.2f s CPU)\n", mb / read_s, read_s, read_cpu);
+  std::printf("write():   %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_s, plain_s, plain_cpu,
+              kChunk);
+  std::printf("read():    %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_read_s, plain_read_s,
+              plain_read_cpu, kChunk);
+  std::printf("ratio ff_fwrite / write(): %.2f (CPU %.2f)\n", plain_s / write_s, plain_cpu / write_cpu);
+  std::printf("ratio ff_fread / read(): %.2f (CPU %.2f)\n", plain_read_s / read_s, plain_read_cpu / read_cpu);
   return 0;
 }

@@ -144,14 +144,16 @@ void ImageFile::write(std::uint64_t offset, const std::uint8_t* buf, std::size_t
     pwrite_all(offset, buf, len);
     return;
   }
-  // Continues the held-back bytes, or rewrites some of them.
-  if (w_len_ != 0 && offset >= w_off_ && offset <= w_off_ + w_len_ && offset + len <= w_off_ + kBufferSize) {
+  // Continues the held-back bytes, or rewrites some of them. A big write
+  // (a run of blocks) goes to the file at once, without a copy.
+  if (w_len_ != 0 && offset >= w_off_ && offset <= w_off_ + w_len_ && offset + len <= w_off_ + kBufferSize &&
+      len < kDirectWrite) {
     std::memcpy(wbuf_.data() + (offset - w_off_), buf, len);
     w_len_ = std::max<std::size_t>(w_len_, static_cast<std::size_t>(offset + len - w_off_));
     return;
   }
   flush();
-  if (len >= kBufferSize) {
+  if (len >= kDirectWrite) {
     pwrite_all(offset, buf, len);
     return;
   }

@@ -823,7 +823,9 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
       }
       image_->write(job_off_, buf, job_len_);
       ++well_written_;
-      program_until_ = std::max(program_until_, now) + timing_.program_block;
+      soc::SdRun prog{.program_until = program_until_, .program_block = timing_.program_block};
+      sim::Time buffer_busy = prog.program(now);
+      program_until_ = prog.program_until;
       job_off_ += job_len_;
       if (job_left_ > 0 && --job_left_ == 0) {
         // The last block of a command of known length: program and commit.
@@ -834,9 +836,8 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
         busy_until_ = now + *busy;
         state_ = CardState::Prg;
         pre_erase_ = 0;
-      } else if (program_until_ > now + timing_.program_block) {
-        // One block of buffer: the card holds the bus while it is full.
-        *busy = program_until_ - now - timing_.program_block;
+      } else {
+        *busy = buffer_busy;
       }
       return soc::SdData::Ok;
     }
@@ -854,6 +855,56 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
   busy_until_ = now + *busy;
   state_ = CardState::Prg;
   return soc::SdData::Ok;
+}
+
+// The fault points every plain block passes (see read_block, write_block).
+namespace {
+const sim::FaultPoint* const kReadBlockPoints[] = {&kFault.remove, &kFault.data_timeout, &kFault.data_crc,
+                                                   &kFault.data_end_bit};
+const sim::FaultPoint* const kWriteBlockPoints[] = {&kFault.remove, &kFault.data_timeout, &kFault.data_crc,
+                                                    &kFault.power_cut, &kFault.power_cut_torn};
+}  // namespace
+
+bool MemoryCard::plan_run(bool write, unsigned len, const soc::SdBus& bus, soc::SdRun* run) {
+  if (dead_ || len == 0 || len != job_len_ || !clock_ok(bus) || bus.width != width_) return false;
+  if (write ? (state_ != CardState::Rcv || job_ != Job::WriteBlocks)
+            : (state_ != CardState::Data || job_ != Job::ReadBlocks))
+    return false;
+  if (job_off_ + len > capacity_) return false;
+  // Within the card (a read stops a block short, where it would notice the
+  // end), short of the job's last block, and before any armed fault.
+  std::uint64_t blocks = (capacity_ - job_off_) / len - (write ? 0 : 1);
+  if (job_left_ > 0) blocks = std::min<std::uint64_t>(blocks, static_cast<std::uint64_t>(job_left_ - 1));
+  sim::Faults& faults = sim::world().faults();
+  if (write) {
+    for (const sim::FaultPoint* p : kWriteBlockPoints) blocks = std::min(blocks, faults.quiet(*p));
+  } else {
+    for (const sim::FaultPoint* p : kReadBlockPoints) blocks = std::min(blocks, faults.quiet(*p));
+  }
+  run->blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, 1u << 20));
+  run->first_access = job_first_ ? timing_.read_access : timing_.read_next;
+  run->next_access = timing_.read_next;
+  run->program_until = program_until_;
+  run->program_block = timing_.program_block;
+  return run->blocks > 0;
+}
+
+void MemoryCard::run_blocks(bool write, std::uint8_t* buf, std::uint32_t n, sim::Time program_until) {
+  if (n == 0) return;
+  sim::Faults& faults = sim::world().faults();
+  std::uint64_t bytes = std::uint64_t{n} * job_len_;
+  if (write) {
+    for (const sim::FaultPoint* p : kWriteBlockPoints) faults.pass(*p, n);
+    image_->write(job_off_, buf, bytes);
+    well_written_ += n;
+    program_until_ = program_until;
+  } else {
+    for (const sim::FaultPoint* p : kReadBlockPoints) faults.pass(*p, n);
+    image_->read(job_off_, buf, bytes);
+    job_first_ = false;
+  }
+  job_off_ += bytes;
+  if (job_left_ > 0) job_left_ -= n;
 }
 
 void MemoryCard::data_ignored() {

@@ -867,3 +867,93 @@ TEST(CardSlots, BadCardCommandsAreRefusedWithTheirReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long write then read by SDMA, started by hand and looked at every
+// `every` of virtual time: the DMA address, block count, present state,
+// status and interrupt line, each with its time. A fault is armed in the
+// middle of the write when asked. Answers the log, the image's blocks and
+// what the read brought back.
+std::string sampled_session(bool fast, sim::Time every, CardKind kind, const char* fault) {
+  CardBoard cb(temp_path(fast ? "runs" : "blocks"), kind);
+  cb.host().set_fast_path(fast);
+  Driver d;
+  EXPECT_TRUE(init(d, kind));
+  constexpr unsigned kBlocks = 600;
+  constexpr std::uint32_t kBuf = 0xc0400000u - 3 * 512;
+  constexpr std::uint32_t kBack = 0xc0800000u;
+  dram_put(kBuf, pattern(kBlocks * 512, 21));
+  std::string log;
+  char line[160];
+  auto transfer = [&](unsigned index, std::uint32_t buf, bool read, bool arm) {
+    d.ack_all();
+    d.w32(0x00, buf);
+    d.w16(0x04, static_cast<std::uint16_t>(3u << 12 | 512));  // 32 KiB boundary
+    d.w16(0x06, kBlocks);
+    d.w32(0x08, d.address(64));
+    d.w16(0x0c, static_cast<std::uint16_t>(read ? 0x37 : 0x27));
+    d.w16(0x0e, static_cast<std::uint16_t>(index << 8 | kData | kR1));
+    sim::Time arm_at = sim::now() + 4 * sim::kMs;
+    for (int i = 0; i < 200000; ++i) {
+      d.sleep(every);
+      if (arm && fault && sim::now() >= arm_at) {
+        sim::world().faults().arm(fault, 25, 1);
+        arm = false;
+      }
+      std::uint32_t st = d.r32(0x30);
+      std::snprintf(line, sizeof line, "%llu sdma %08x count %u present %08x status %08x irq %u\n",
+                    static_cast<unsigned long long>(sim::now()), d.r32(0x00), d.r16(0x06), d.r32(0x24), st,
+                    d.r16(0xfc));
+      log += line;
+      if (st & kDmaInt) {
+        d.w16(0x30, static_cast<std::uint16_t>(kDmaInt));
+        d.w32(0x00, d.r32(0x00));
+      } else if ((st & (kXferComplete | kErrors)) && !(d.r32(0x24) & 3u)) {
+        break;
+      }
+    }
+    d.ack_all();
+  };
+  transfer(25, kBuf, false, true);
+  d.card_status();
+  transfer(18, kBack, true, false);
+  auto image = read_file(cb.path, 64 * 512, kBlocks * 512);
+  auto back = dram_get(kBack, kBlocks * 512);
+  log.append(image.begin(), image.end());
+  log.append(back.begin(), back.end());
+  return log;
+}
+
+}  // namespace
+
+// The runs of blocks give the driver what block-by-block transfers give it,
+// whenever it looks: the same register values at the same virtual times,
+// interrupts at the same moments, a fault armed in the middle of a run
+// hitting the same block, and the same image and memory.
+TEST(SdHostRuns, RegistersSeenInTheMiddleOfRunsAreThoseOfBlockByBlock) {
+  struct Case {
+    sim::Time every;
+    CardKind kind;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {997 * sim::kUs, CardKind::Sdhc, nullptr},       {3217, CardKind::Sdhc, nullptr},
+      {41 * sim::kUs, CardKind::Sdsc, "card.data_crc"}, {173 * sim::kUs, CardKind::Sdhc, "card.power_cut_torn"},
+      {59 * sim::kUs, CardKind::Mmc, "card.data_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(board::card_kind_name(c.kind) + std::string(" every ") + std::to_string(c.every) + " ns " +
+                 (c.fault ? c.fault : ""));
+    std::string fast = sampled_session(true, c.every, c.kind, c.fault);
+    std::string slow = sampled_session(false, c.every, c.kind, c.fault);
+    EXPECT_GT(fast.size(), 2u * 600 * 512);
+    EXPECT_TRUE(fast == slow);
+    if (fast != slow) {
+      std::size_t i = 0;
+      while (i < fast.size() && i < slow.size() && fast[i] == slow[i]) ++i;
+      ADD_FAILURE() << "first difference at byte " << i << ": " << fast.substr(i > 80 ? i - 80 : 0, 160)
+                    << "\n---\n" << slow.substr(i > 80 ? i - 80 : 0, 160);
+    }
+  }
+}

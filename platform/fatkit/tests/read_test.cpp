@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -30,13 +31,12 @@ std::string build_image(const VolumeCase& c, const std::string& dir, const Tree&
   std::string img = dir + "/vol.img";
   offset = ft::mkfs_file(img, std::string(c.mkfs) + " -n LUMORA", c.size_mb, c.partitioned);
   std::string src = dir + "/src";
-  ft::sh("mkdir -p '" + src + "'");
   std::set<std::string> dirs;
   for (const auto& [name, data] : tree) {
     auto slash = name.rfind('/');
     if (slash != std::string::npos) dirs.insert(name.substr(0, slash));
     std::string p = host_path(src, name);
-    ft::sh("mkdir -p \"$(dirname '" + p + "')\"");
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     tsup::write_file(p, data);
   }
   auto m = [&](const std::string& tool, const std::string& args) {
@@ -44,19 +44,31 @@ std::string build_image(const VolumeCase& c, const std::string& dir, const Tree&
     std::string o = ft::mtools("LC_ALL=C.UTF-8 " + tool, img, args, offset, &st);
     EXPECT_EQ(st, 0) << tool << " " << args << ": " << o;
   };
-  for (const auto& d : dirs) {
-    // Parents first: the set is sorted, so "a" comes before "a/b".
-    m("mmd", "'::/" + d + "'");
-  }
+  // Parents first: the set is sorted, so "a" comes before "a/b".
+  std::string mmd;
+  for (const auto& d : dirs) mmd += " '::/" + d + "'";
+  if (!mmd.empty()) m("mmd", mmd);
   // Fragmentation: fill around a gap, then write the big file into it.
   m("mcopy", std::string("'").append(host_path(src, "frag/a.bin")).append("' ::/frag/a.bin"));
   m("mcopy", std::string("'").append(host_path(src, "frag/gap.bin")).append("' ::/frag/gap.bin"));
   m("mcopy", std::string("'").append(host_path(src, "frag/b.bin")).append("' ::/frag/b.bin"));
   m("mdel", "::/frag/gap.bin");
+  // The rest in name order; files that follow one another in a directory
+  // go in one mcopy, which copies its sources in order.
+  std::string parent, sources;
+  auto copy_group = [&] {
+    if (!sources.empty()) m("mcopy", sources + " '::/" + parent + "'");
+    sources.clear();
+  };
   for (const auto& [name, data] : tree) {
     if (name == "frag/a.bin" || name == "frag/b.bin" || name == "frag/gap.bin") continue;
-    m("mcopy", std::string("'").append(host_path(src, name)).append("' '::/").append(name).append("'"));
+    auto slash = name.rfind('/');
+    std::string in = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    if (in != parent) copy_group();
+    parent = in;
+    sources.append(" '").append(host_path(src, name)).append("'");
   }
+  copy_group();
   std::string info = ft::mtools("minfo", img, "", offset);
   auto pos = info.find("cluster size: ");
   EXPECT_NE(pos, std::string::npos) << info;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 
 #include "fat_harness.h"
 
@@ -189,6 +191,19 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
   int st;
   std::string listing = ft::mtools("LC_ALL=C.UTF-8 mdir", img, "-/ -a ::/", offset, &st);
   EXPECT_EQ(st, 0) << listing;
+  // Every file by its path in one mcopy into a host directory (the leaf
+  // names are all different).
+  std::string host_dir = dir + "/out";
+  std::filesystem::create_directories(host_dir);
+  std::string sources;
+  std::set<std::string> leaves;
+  for (const auto& [name, data] : files) {
+    auto slash = name.rfind('/');
+    ASSERT_TRUE(leaves.insert(slash == std::string::npos ? name : name.substr(slash + 1)).second) << name;
+    sources += " '::/" + name + "'";
+  }
+  std::string copied = ft::mtools("LC_ALL=C.UTF-8 mcopy", img, "-n" + sources + " '" + host_dir + "/'", offset, &st);
+  EXPECT_EQ(st, 0) << copied;
   for (const auto& [name, data] : files) {
     auto slash = name.rfind('/');
     std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -199,10 +214,8 @@ TEST_P(FatWrite, LongNamesShowInMdirAndFilesMatchAfterMcopy) {
         std::none_of(leaf.begin(), leaf.end(), [](char ch) { return ch == ' ' || (ch >= 'a' && ch <= 'z'); }))
       shown = leaf.substr(0, dot) + std::string(9 - dot, ' ') + leaf.substr(dot + 1);
     EXPECT_NE(listing.find(shown), std::string::npos) << leaf << "\n" << listing;
-    std::string host = dir + "/out.bin";
-    ft::sh("rm -f '" + host + "'");
-    std::string o = ft::mtools("LC_ALL=C.UTF-8 mcopy", img, "-n '::/" + name + "' '" + host + "'", offset, &st);
-    ASSERT_EQ(st, 0) << name << ": " << o;
+    std::string host = host_dir + "/" + leaf;
+    EXPECT_TRUE(std::filesystem::exists(host)) << name;
     EXPECT_TRUE(tsup::read_file(host) == data) << name;
   }
   // mdir counts the free space from the FAT.

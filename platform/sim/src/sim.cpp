@@ -336,7 +336,36 @@ void Faults::set(Rule& r, const Rule& to) {
   if (r.on) ++armed_;
 }
 
+void Faults::watch(const void* owner, std::function<void()> fn) {
+  unwatch(owner);
+  watchers_.emplace_back(owner, std::move(fn));
+}
+
+void Faults::unwatch(const void* owner) {
+  std::erase_if(watchers_, [owner](const auto& w) { return w.first == owner; });
+}
+
+void Faults::notify() {
+  for (auto& w : watchers_) w.second();
+}
+
+std::uint64_t Faults::quiet(FaultPoint point) const {
+  std::uint32_t id = point.id();
+  if (id >= rules_.size() || !rules_[id].on) return kAll;
+  const Rule& r = rules_[id];
+  if (r.random) return 0;
+  std::uint64_t n = hits_[id];
+  return n < r.after ? r.after - n : 0;
+}
+
+void Faults::pass(FaultPoint point, std::uint64_t n) {
+  std::uint32_t id = point.id();
+  if (id >= hits_.size()) grow();
+  hits_[id] += n;
+}
+
 void Faults::arm(const std::string& point, std::uint64_t after, std::uint64_t times) {
+  notify();
   Rule r;
   r.on = true;
   r.after = hits(point) + after;
@@ -345,6 +374,7 @@ void Faults::arm(const std::string& point, std::uint64_t after, std::uint64_t ti
 }
 
 void Faults::arm_random(const std::string& point, std::uint32_t per_million, std::uint64_t seed) {
+  notify();
   Rule r;
   r.on = true;
   r.random = true;
@@ -353,9 +383,13 @@ void Faults::arm_random(const std::string& point, std::uint32_t per_million, std
   set(rule(point), r);
 }
 
-void Faults::disarm(const std::string& point) { set(rule(point), Rule{}); }
+void Faults::disarm(const std::string& point) {
+  notify();
+  set(rule(point), Rule{});
+}
 
 void Faults::clear() {
+  notify();
   for (Rule& r : rules_) r = Rule{};
   armed_ = 0;
 }

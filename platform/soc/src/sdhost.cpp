@@ -1,6 +1,7 @@
 #include "soc/sdhost.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "soc/dram.h"
@@ -88,27 +89,48 @@ std::uint8_t sd_crc7(const std::uint8_t* data, std::size_t len) {
 }
 
 SdHost::SdHost(Vic* vic, std::function<std::uint64_t()> base_hz) : vic_(vic), base_hz_(std::move(base_hz)) {
+  // Every event but the data line's own first brings a run of blocks up to
+  // date: each of them may look at the card or change what it does.
   clk_ev_.set([this] {
+    catch_up();
     clk_stable_ = true;
     if (clock_running()) clock_started();
   });
-  reset_ev_.set([this] { reset_bits_ = 0; });
+  reset_ev_.set([this] {
+    catch_up();
+    reset_bits_ = 0;
+  });
   power_ev_.set([this] {
+    catch_up();
     for (auto& s : slots_)
       if (s.card) s.card->power(0);
   });
-  cmd_ev_.set([this] { on_cmd_event(); });
-  busy_ev_.set([this] { busy_ended(); });
+  cmd_ev_.set([this] {
+    catch_up();
+    on_cmd_event();
+  });
+  busy_ev_.set([this] {
+    catch_up();
+    busy_ended();
+  });
   dat_ev_.set([this] { on_dat_event(); });
+  // LUMORA_SD_FAST=0 turns the runs of blocks off for a whole process (a
+  // benchmark or test suite against the reference).
+  if (const char* v = std::getenv("LUMORA_SD_FAST")) fast_ = std::strcmp(v, "0") != 0;
+  // An armed fault may hit a block of the run: the hits so far first.
+  if (sim::has_world()) sim::world().faults().watch(this, [this] { catch_up(); });
   // No card yet: the card-detect switch is open.
   vic_->set_line(kCardDetectLine, true);
 }
 
-SdHost::~SdHost() = default;
+SdHost::~SdHost() {
+  if (sim::has_world()) sim::world().faults().unwatch(this);
+}
 
 // ---------------------------------------------------------------- registers
 
 std::uint32_t SdHost::read(std::uint32_t offset, int width) {
+  catch_up();
   if (offset >= kDataPort && offset < kDataPort + 4) return pio_read(width);
   std::uint32_t out = 0;
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
@@ -123,6 +145,7 @@ std::uint32_t SdHost::read(std::uint32_t offset, int width) {
 }
 
 void SdHost::write(std::uint32_t offset, std::uint32_t value, int width) {
+  catch_up();
   if (offset >= kDataPort && offset < kDataPort + 4) {
     pio_write(value, width);
     return;
@@ -428,6 +451,7 @@ void SdHost::reset_all() {
 // ---------------------------------------------------------------- slots
 
 void SdHost::insert(int slot, SdCard* card) {
+  catch_up();
   Slot& s = slots_[static_cast<std::size_t>(slot)];
   if (s.card == card) return;
   if (s.card) eject(slot);
@@ -438,6 +462,7 @@ void SdHost::insert(int slot, SdCard* card) {
 }
 
 void SdHost::eject(int slot) {
+  catch_up();
   Slot& s = slots_[static_cast<std::size_t>(slot)];
   if (!s.card) return;
   SdCard* c = s.card;
@@ -448,9 +473,11 @@ void SdHost::eject(int slot) {
   cd_changed(slot);
 }
 
-void SdHost::set_write_protect(int slot, bool on) { slots_[static_cast<std::size_t>(slot)].wp = on; }
+void SdHost::set_write_protect(int slot, bool on) {
+  catch_up(); slots_[static_cast<std::size_t>(slot)].wp = on; }
 
 void SdHost::card_interrupt(int slot, bool level) {
+  catch_up();
   slots_[static_cast<std::size_t>(slot)].irq = level;
   update_irq();
 }
@@ -673,6 +700,8 @@ void SdHost::start_data() {
 }
 
 void SdHost::on_dat_event() {
+  // The run's last step: the state its earlier steps left, then the step.
+  if (run_.on) materialise(run_.steps.size() - 1);
   if (!clock_running() && dphase_ != DataPhase::TimeoutWait && dphase_ != DataPhase::WriteBusy &&
       dphase_ != DataPhase::AutoStopBusy) {
     d_waits_clock_ = true;
@@ -707,6 +736,7 @@ void SdHost::next_block() {
   }
   d_gen_ = routed_generation();
   d_pos_ = 0;
+  if (fast_ && d_dma_ && start_run()) return;
   if (!d_read_) {
     fetch_write();
     return;
@@ -797,6 +827,103 @@ void SdHost::dma_move(bool to_memory) {
       return;
     }
   }
+}
+
+// Starts a run of plain blocks at the start of a block when the card
+// promises them and nothing the driver sees happens before its end: no
+// buffer boundary, not the transfer's last block, no time-out.
+bool SdHost::start_run() {
+  if (dma_paused_ || (gap_ctl_ & 1u) || !clock_running()) return false;
+  SdCard* c = reachable();
+  if (!c) return false;
+  constexpr std::uint32_t kMaxRun = 2048;
+  std::uint32_t n = kMaxRun;
+  if (d_counted_) {
+    if (d_left_ < 3) return false;
+    n = std::min(n, d_left_ - 1);
+  }
+  std::uint32_t boundary = 4096u << ((blksz_ >> 12) & 7u);
+  n = std::min(n, (boundary - 1 - sdma_ % boundary) / d_len_);
+  if (n < 2) return false;
+  SdRun plan;
+  if (!c->plan_run(!d_read_, d_len_, bus(), &plan)) return false;
+  n = std::min(n, plan.blocks);
+  if (n < 2) return false;
+  sim::Time t = sim::now();
+  run_.steps.clear();
+  if (d_read_) {
+    if (plan.first_access > data_timeout() || plan.next_access > data_timeout()) return false;
+    sim::Time wire = clocks(block_clocks(d_len_));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      t += (i == 0 ? plan.first_access : plan.next_access) + wire;
+      run_.steps.push_back(t);
+    }
+  } else {
+    sim::Time send = clocks(kNwr + block_clocks(d_len_));
+    sim::Time status = clocks(kCrcStatusClocks);
+    run_.horizon.clear();
+    run_.busy.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      sim::Time sent = t + send;
+      sim::Time busy = plan.program(sent);
+      if (busy > data_timeout()) break;
+      run_.horizon.push_back(plan.program_until);
+      run_.busy.push_back(busy);
+      t = sent + status + busy;
+      run_.steps.insert(run_.steps.end(), {sent, sent + status, t});
+    }
+    if (run_.busy.size() < 2) return false;
+    run_.steps.pop_back();  // the end of the last busy is the slow path's again
+  }
+  run_.on = true;
+  run_.sdma = sdma_;
+  run_.left = d_left_;
+  run_.blkcnt = blkcnt_;
+  dphase_ = d_read_ ? DataPhase::ReadBlock : DataPhase::WriteBlock;
+  dat_ev_.schedule_at(run_.steps.back());
+  return true;
+}
+
+// Something looks at the host or the card in the middle of a run: the
+// steps due by now are taken, the next one becomes a real event, and the
+// blocks after it go the slow way.
+void SdHost::catch_up() {
+  if (!run_.on) return;
+  auto due = std::upper_bound(run_.steps.begin(), run_.steps.end(), sim::now()) - run_.steps.begin();
+  std::size_t k = std::min(static_cast<std::size_t>(due), run_.steps.size() - 1);
+  materialise(k);
+  dat_ev_.schedule_at(run_.steps[k]);
+}
+
+// The state the first k deferred steps leave: what the card took or gave,
+// what the DMA moved, the counters, and the phase that waits for step k.
+void SdHost::materialise(std::size_t k) {
+  run_.on = false;
+  SdCard* c = reachable();
+  std::uint32_t done;
+  if (d_read_) {
+    done = static_cast<std::uint32_t>(k);
+    if (done > 0)
+      c->run_blocks(false, static_cast<std::uint8_t*>(dram_phys_ptr(run_.sdma & kDramPhysMask, done * d_len_)),
+                    done, 0);
+    c->run_blocks(false, d_buf_.data(), 1, 0);  // the block on the wire
+    d_pos_ = 0;
+    dphase_ = DataPhase::ReadBlock;
+  } else {
+    done = static_cast<std::uint32_t>(k / 3);
+    std::uint32_t taken = k % 3 == 0 ? done : done + 1;
+    auto* mem = static_cast<std::uint8_t*>(dram_phys_ptr(run_.sdma & kDramPhysMask, (done + 1) * d_len_));
+    if (taken > 0) c->run_blocks(true, mem, taken, run_.horizon[taken - 1]);
+    std::memcpy(d_buf_.data(), mem + std::size_t{done} * d_len_, d_len_);
+    d_pos_ = d_len_;
+    d_busy_ = run_.busy[done];
+    dphase_ = k % 3 == 0 ? DataPhase::WriteBlock : k % 3 == 1 ? DataPhase::WriteStatus : DataPhase::WriteBusy;
+  }
+  sdma_ = run_.sdma + (d_read_ ? done : done + 1) * d_len_;
+  d_status_ = SdData::Ok;
+  if (d_counted_) d_left_ = run_.left - done;
+  if (xfer_ & kXmBlockCount) blkcnt_ = static_cast<std::uint16_t>(run_.blkcnt - done);
+  if (done > 0) d_first_ = false;
 }
 
 void SdHost::dma_restart() {

@@ -21,6 +21,8 @@ namespace board {
 class ImageFile {
  public:
   static constexpr std::size_t kBufferSize = 1u << 20;
+  // Writes of this size or more go straight to the file.
+  static constexpr std::size_t kDirectWrite = 64u << 10;
 
   ImageFile();
   ImageFile(const ImageFile&) = delete;

@@ -118,6 +118,8 @@ class MemoryCard : public soc::SdCard {
   soc::SdData read_block(std::uint8_t* buf, unsigned len, const soc::SdBus& bus, sim::Time* access) override;
   soc::SdData write_block(const std::uint8_t* buf, unsigned len, const soc::SdBus& bus, sim::Time* busy) override;
   void data_ignored() override;
+  bool plan_run(bool write, unsigned len, const soc::SdBus& bus, soc::SdRun* run) override;
+  void run_blocks(bool write, std::uint8_t* buf, std::uint32_t n, sim::Time program_until) override;
 
   CardKind kind() const { return kind_; }
   bool is_mmc() const { return kind_ == CardKind::Mmc; }

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -45,6 +48,17 @@ class Faults {
   // Hits seen at a point so far (armed or not).
   std::uint64_t hits(const std::string& point) const;
 
+  // For models that defer per-block work: how many of the next hits at a
+  // point are sure to pass (kAll when nothing is armed there; 0 for a random
+  // rule), and n hits taken at once that are known to pass.
+  static constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t quiet(FaultPoint point) const;
+  void pass(FaultPoint point, std::uint64_t n);
+  // fn runs before any rule changes, so that a model can first catch up on
+  // the hits it deferred. One watcher per owner.
+  void watch(const void* owner, std::function<void()> fn);
+  void unwatch(const void* owner);
+
  private:
   struct Rule {
     bool on = false;
@@ -58,10 +72,12 @@ class Faults {
   bool hit_armed(std::uint32_t id, std::uint64_t n);
   Rule& rule(const std::string& point);
   void set(Rule& r, const Rule& to);
+  void notify();
 
   std::vector<std::uint64_t> hits_;  // by point number
   std::vector<Rule> rules_;          // by point number, as long as hits_
   std::uint32_t armed_ = 0;          // rules that are on
+  std::vector<std::pair<const void*, std::function<void()>>> watchers_;
 };
 
 }  // namespace sim

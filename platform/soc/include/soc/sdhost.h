@@ -74,6 +74,7 @@
 // the power and clock registers like every other one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,24 @@ enum class SdData {
   EndBitError,
 };
 
+// What a card promises about the next blocks of its current read or write
+// job, so that the host can move them without a call per block: each is a
+// plain block (no fault, no error, not the end of the job).
+struct SdRun {
+  std::uint32_t blocks = 0;
+  sim::Time first_access = 0;   // read: access time of the first block
+  sim::Time next_access = 0;    // read: of each block after it
+  sim::Time program_until = 0;  // write: the card programs until then
+  sim::Time program_block = 0;  // write: programming one block
+  // A written block whose end bit has just been sent at `now`: moves the
+  // programming horizon on and gives how long DAT0 stays busy (one block of
+  // buffer: the card holds the bus while it is full).
+  sim::Time program(sim::Time now) {
+    program_until = std::max(program_until, now) + program_block;
+    return program_until > now + program_block ? program_until - now - program_block : 0;
+  }
+};
+
 // A card in a slot. The host calls it at the moment each part of a bus
 // transaction happens on the virtual clock.
 class SdCard {
@@ -130,6 +149,18 @@ class SdCard {
   // The command just answered has no data phase on the host's side: what
   // the card sends goes nowhere.
   virtual void data_ignored() {}
+  // The promise for plain blocks of len bytes from here on; false (or no
+  // blocks) when every block must go through read_block / write_block.
+  virtual bool plan_run(bool write, unsigned len, const SdBus& bus, SdRun* run) {
+    (void)write, (void)len, (void)bus, (void)run;
+    return false;
+  }
+  // Takes (write) or gives (read) n promised blocks at once, as n calls of
+  // write_block / read_block would have; program_until: the horizon after
+  // them (write).
+  virtual void run_blocks(bool write, std::uint8_t* buf, std::uint32_t n, sim::Time program_until) {
+    (void)write, (void)buf, (void)n, (void)program_until;
+  }
 };
 
 // CRC-7 of the SD command and response tokens (polynomial x^7 + x^3 + 1).
@@ -165,12 +196,24 @@ class SdHost : public Block {
   bool write_protect(int slot) const { return slots_[static_cast<std::size_t>(slot)].wp; }
   // The slot whose pins the controller reaches (the flash I/O controller
   // shares them); -1 = none. Slot 0 at reset.
-  void route(int slot) { route_ = slot; }
+  void route(int slot) {
+    catch_up();
+    route_ = slot;
+  }
   int routed() const { return route_; }
   // Told (slot, card present) whenever a slot's card-detect switch moves.
   void on_card_detect(std::function<void(int slot, bool present)> fn) { cd_hooks_.push_back(std::move(fn)); }
   // A card's interrupt on DAT1 (SDIO).
   void card_interrupt(int slot, bool level);
+
+  // Runs of plain SDMA blocks move without an event per block (on by
+  // default). Off: every block goes through the card and the clock one step
+  // at a time, the reference the runs are checked against.
+  void set_fast_path(bool on) {
+    catch_up();
+    fast_ = on;
+  }
+  bool fast_path() const { return fast_; }
 
   // Introspection for tests and traces.
   std::uint64_t sd_clock_hz() const;     // 0 while the SD clock is stopped
@@ -254,6 +297,10 @@ class SdHost : public Block {
   void data_error(std::uint16_t bits);
   std::uint32_t pio_read(int width);
   void pio_write(std::uint32_t value, int width);
+
+  bool start_run();
+  void catch_up();
+  void materialise(std::size_t steps);
 
   void set_normal(std::uint16_t bits);
   void set_error(std::uint16_t bits);
@@ -344,6 +391,24 @@ class SdHost : public Block {
   SdResponse auto_resp_{};
   std::uint64_t cmd_gen_auto_ = 0;
   sim::Event dat_ev_;
+
+  // A run of plain blocks in flight: the data-line steps the slow path
+  // would take (reads: each block's end; writes: each block's end bit, CRC
+  // status and end of busy) are only timed. Whatever looks at the host or
+  // the card first brings the state to where those steps would have left it
+  // (catch_up); the last step is a real event, so every interrupt comes from
+  // an event fired at its own time.
+  struct Run {
+    bool on = false;
+    std::uint32_t sdma = 0;      // at the start of the run
+    std::uint32_t left = 0;
+    std::uint16_t blkcnt = 0;
+    std::vector<sim::Time> steps;    // times of the deferred steps, the last one real
+    std::vector<sim::Time> horizon;  // write: the card's programming horizon after block i
+    std::vector<sim::Time> busy;     // write: DAT0 busy after block i
+  };
+  bool fast_ = true;
+  Run run_;
 };
 
 }  // namespace soc
