@@ -19,6 +19,7 @@ constexpr sim::Time kMinField = 100 * sim::kUs;
 Vout::Vout(Vic* vic) : vic_(vic) {
   reset_regs();
   reset_done_.set([this] {
+    in_reset_ = false;
     reset_regs();
     start_or_stop();
   });
@@ -92,15 +93,17 @@ void Vout::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
   SIM_TRACE(sim::kTraceDevice, "vout: register 0x%03x = 0x%08x", offset, value);
   if (offset == kStatus) return;  // read only
   reg(offset) = value;
-  if (offset == kCtrl && (value & kResetBit)) {
+  if (offset == kCtrl && (value & kResetBit) && !in_reset_) {
     // The block is in reset until the reset completes (if it does).
     reg(kCtrl) = value & ~(1u << 30);
+    in_reset_ = true;
     next_field_.cancel();
     active_ = false;
     reset_done_.cancel();
     if (!sim::fault(fault_reset_)) reset_done_.schedule_in(kResetTime);
     return;
   }
+  if (in_reset_ && offset == kCtrl) reg(kCtrl) &= ~(1u << 30);
   if (offset == kCtrl || offset == kFrameSize || offset == kField2) start_or_stop();
 }
 

@@ -14,7 +14,7 @@
 // the fault point "vout.lut_busy" holds it). Bit 6 of 0x60009008 follows the
 // field as bit 4 does.
 //
-// Every register write is kept in a trace (time, offset, value). Fault
+// Writes during a reset keep the block in it. Every register write is kept in a trace (time, offset, value). Fault
 // point "vout.reset": the reset at that hit never completes.
 #pragma once
 
@@ -96,6 +96,7 @@ class Vout : public Block {
   std::uint64_t clock_hz_ = kDefaultClockHz;
   bool first_field_ = true;
   bool active_ = false;
+  bool in_reset_ = false;  // a reset was asked for and has not completed
   std::uint64_t frames_ = 0;
   std::uint64_t fields_ = 0;
   sim::Event reset_done_;
