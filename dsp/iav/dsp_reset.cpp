@@ -7,6 +7,7 @@
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout.h"
+#include "dsp/vout_dsp.h"
 
 void dsp_reset(void) {
   dsp_cmd_transport_reset();
@@ -15,4 +16,5 @@ void dsp_reset(void) {
   ucld_reset();
   dsp_cmd_state_reset();
   vout_hw_power_on();
+  vout_dsp_power_on();
 }
