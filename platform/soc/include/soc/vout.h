@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/fault.h"
@@ -66,6 +67,27 @@ class Vout : public Block {
   const std::vector<Write>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
 
+  // A picture the DSP shows: full-resolution Y, Cb and Cr planes.
+  struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> y, cb, cr;
+  };
+  // An RGB image of the output, 3 bytes per pixel.
+  struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+  };
+  void show_picture(Picture p) { picture_ = std::move(p); }
+  // Physical DRAM address of the channel's 48-byte VOUT DSP record (0: none).
+  void set_dsp_record(std::uint32_t phys) { record_ = phys; }
+  std::uint32_t dsp_record() const { return record_; }
+  // The output as it looks now; an empty image when no size is known.
+  Image compose() const;
+  // Writes compose() as a PNG file; false with a reason.
+  bool snap_png(const std::string& path, std::string* error) const;
+
   // The video-input block's word at 0x60009000 + offset (only the field bit
   // of word 2 is live; the others keep what is written).
   std::uint32_t vin_read(std::uint32_t offset);
@@ -102,6 +124,8 @@ class Vout : public Block {
   sim::Event reset_done_;
   sim::Event next_field_;
   std::vector<Write> trace_;
+  Picture picture_;
+  std::uint32_t record_ = 0;
   sim::FaultPoint fault_reset_{"vout.reset"};
   sim::FaultPoint fault_lut_{"vout.lut_busy"};
 };
