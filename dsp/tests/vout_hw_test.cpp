@@ -178,6 +178,7 @@ TEST(VoutHw, RegisterGroups) {
          (1u << 12) | (1u << 26) | (1u << 9) | (1u << 8) | (3u << 4) | 2u | (2u << 19) | (1u << 27) * 0},
         {"csc identity", [] { vout_load_csc_preset(0, 2, 0, 1); }, VOUT_CSC_B, 0x400u},
         {"csc clamp", [] {}, VOUT_CSC_B + 0x18, 0xff0000u},
+        {"csc 10-bit clamp", [] { vout_load_csc_preset(0, 2, 0, 11); }, VOUT_CSC_B + 0x18, 0x3c00040u},
     };
     for (const auto& c : cases) {
       c.call();

@@ -140,18 +140,16 @@ constexpr std::array<Triple, 8> kTriples0 = {{{kY, kC, kC},
 constexpr std::array<Matrix, 2> kMatrices1 = {kIdentity, kRgbTo601};
 constexpr std::array<Triple, 2> kTriples1 = {{{kY, kC, kC}, {kFull, kFull, kFull}}};
 constexpr std::array<Matrix, 8> kMatrices2 = kMatrices0;
-constexpr std::array<Triple, 12> kTriples2 = {{{kY, kC, kC},
-                                               {kFull, kFull, kFull},
-                                               {kY, kY, kY},
-                                               {kC, kC, kC},
-                                               {kFull, kC, kC},
-                                               {kY, kFull, kFull},
-                                               {0xfe0001u, 0xfe0001u, 0xfe0001u},
-                                               {0x3ff0000u, 0x3ff0000u, 0x3ff0000u},
-                                               {0x3ac0040u, 0x3c00040u, 0x3c00040u},
-                                               {0x3ac0040u, 0x3ac0040u, 0x3ac0040u},
-                                               {kY, kC, kFull},
-                                               {kFull, kC, kY}}};
+// Target 2 has the eight clamp sets of target 0 and four 10-bit ones.
+constexpr std::array<Triple, 12> kTriples2 = [] {
+  std::array<Triple, 12> t{};
+  for (std::size_t i = 0; i < kTriples0.size(); ++i) t[i] = kTriples0[i];
+  t[8] = {0x3ff0000u, 0x3ff0000u, 0x3ff0000u};
+  t[9] = {0x3ac0040u, 0x3c00040u, 0x3c00040u};
+  t[10] = {0x3ac0040u, 0x3ac0040u, 0x3ac0040u};
+  t[11] = {0x3c00040u, 0x3c00040u, 0x3c00040u};
+  return t;
+}();
 
 template <std::size_t M, std::size_t T>
 bool preset(int matrix, int offset, const std::array<Matrix, M>& ms, const std::array<Triple, T>& ts,
