@@ -6,6 +6,7 @@
 
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
+#include "dsp/transport.h"
 #include "dsp_util.h"
 #include "iav_util.h"
 #include "soc/soc.h"
@@ -92,9 +93,11 @@ TEST(VoutDsp, SettersChangeTheRamCopyOnly) {
     EXPECT_EQ(id, 0);
     id = 2;
     EXPECT_EQ(vout_check_id(&id), -1);
-    vout_dsp_dump(0);
+    std::string name = "iav", op = "vout1_info";
+    char* argv[] = {name.data(), op.data()};
+    EXPECT_EQ(iav_cmd(2, argv), 0) << "the shell's dump of channel 1 shows slot 0";
     std::string l = log();
-    for (const char* s : {"VOUT0 dsp data: ", "format \t\t\t= 3", "OSD2_addr \t\t= 0x1000000",
+    for (const char* s : {"VOUT1 dsp data: ", "format \t\t\t= 3", "OSD2_addr \t\t= 0x1000000",
                           "OSD_progressive \t= 1"})
       EXPECT_NE(l.find(s), std::string::npos) << s;
   });
@@ -159,17 +162,38 @@ TEST(VoutDsp, WaitsTimeOutWithoutInterrupts) {
   EXPECT_TRUE(r.body_finished);
 }
 
-TEST(VoutDsp, InterruptReplaysDeferredWritesFirst) {
+TEST(VoutDsp, InterruptReplaysDeferredWritesInOrder) {
   auto r = run_plain([] {
     bind_and_run();
-    while (g_irqs < 1) dly_tsk(1);
-    // Stopped at once, the block then only changes at the interrupt step.
+    while (g_irqs < 2) dly_tsk(1);
+    // Deferred mode with the output running (as a stop whose frame boundary
+    // never came leaves it): writes wait for the next interrupt step.
+    irq_disable(1, vout_isr);
     vout_hw_disable(0, 0);
+    vout_hw_reset(0);
+    vout_set_frame_size(0, 2200, 1125, 1125);
+    vout_set_ctrl(0, (1u << 24) | (1u << 25));
+    vout_get_channel(0)->deferred = 1;
+    irq_enable(1, vout_isr);
+    int seen = g_irqs;
+    while (g_irqs == seen) dly_tsk(1);
+    std::size_t mark = soc::current().vout().trace().size();
     vout_set_bg_color(0, 100, 0x20, 0x30);
-    EXPECT_EQ(vout_deferred_count(), 1);
-    vout_isr_check_reset(0);
+    vout_set_active_window(0, 64, 32, 1, 2);
+    vout_set_bg_color(0, 50, 0x40, 0x50);
+    EXPECT_EQ(vout_deferred_count(), 4);
+    EXPECT_EQ(soc::current().vout().trace().size(), mark);
+    seen = g_irqs;
+    while (g_irqs == seen) dly_tsk(1);
     EXPECT_EQ(vout_deferred_count(), 0);
-    EXPECT_EQ(readl(VOUT_REG_BASE0 + VOUT_BG_COLOR), 0x642030u);
+    const auto& t = soc::current().vout().trace();
+    ASSERT_EQ(t.size(), mark + 4);
+    const std::uint32_t offsets[] = {VOUT_BG_COLOR, VOUT_WIN_START, VOUT_WIN_END, VOUT_BG_COLOR};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(t[mark + i].offset, offsets[i]) << i;
+      EXPECT_EQ(t[mark + i].at, t[mark].at) << "all at one interrupt";
+    }
+    EXPECT_EQ(readl(VOUT_REG_BASE0 + VOUT_BG_COLOR), 0x324050u) << "the later colour wins";
   });
   EXPECT_TRUE(r.body_finished);
 }
