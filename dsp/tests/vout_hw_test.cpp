@@ -145,6 +145,12 @@ TEST(VoutHw, SelectorsOutsideTheListChangeNothing) {
     for (const char* m : {"unsupport mode!", "Unknown mode: 3", "The selected pattern does not exist"})
       EXPECT_NE(l.find(m), std::string::npos) << m;
     EXPECT_EQ(vout_write_reg(2, 0x428, 0), -1) << "channel 2";
+    // Channel 1 has a record but no register block: nothing is touched.
+    mark = model().trace().size();
+    EXPECT_EQ(vout_set_bg_color(1, 20, 30, 40), -1);
+    EXPECT_EQ(vout_hw_disable(1, 1), -1);
+    EXPECT_EQ(vout_set_flip(1, 1), 0);
+    EXPECT_TRUE(writes_since(mark).empty());
   });
   EXPECT_TRUE(r.body_finished);
 }

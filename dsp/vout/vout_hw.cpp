@@ -46,8 +46,11 @@ constexpr std::uint32_t pos(std::uint32_t x, std::uint32_t y) { return (x & 0xff
 constexpr std::uint32_t pos_x(std::uint32_t p) { return (p >> 16) & 0xfffu; }
 constexpr std::uint32_t pos_y(std::uint32_t p) { return p & 0x7ffu; }
 
-// Stores straight into the register, whatever the write mode.
-void direct(int ch, std::uint32_t offset, std::uint32_t value) { writel(C(ch).reg_base + offset, value); }
+// Stores straight into the register, whatever the write mode. A channel
+// that was never initialised has no register block to write.
+void direct(int ch, std::uint32_t offset, std::uint32_t value) {
+  if (C(ch).reg_base != 0) writel(C(ch).reg_base + offset, value);
+}
 
 std::uint32_t bg_word(const vout_channel& c) {
   return std::uint32_t{c.bg[0]} | std::uint32_t{c.bg[1]} << 8 | std::uint32_t{c.bg[2]} << 16;
@@ -175,7 +178,7 @@ vout_channel* vout_get_channel(int ch) { return valid(ch) ? &C(ch) : nullptr; }
 int vout_deferred_count(void) { return static_cast<int>(g_def.count); }
 
 int vout_write_reg(int ch, std::uint32_t offset, std::uint32_t value) {
-  if (!valid(ch)) return -1;
+  if (!valid(ch) || C(ch).reg_base == 0) return -1;
   vout_channel& c = C(ch);
   if (c.deferred) {
     CpuLock lock;
@@ -239,7 +242,7 @@ int vout_hw_reset(int ch) {
 }
 
 int vout_hw_disable(int ch, int wait) {
-  if (!valid(ch)) return -1;
+  if (!valid(ch) || !C(ch).inited) return -1;
   vout_channel& c = C(ch);
   clr_flg(c.event_flag, ~1u);
   if (wait && (readl(c.reg_base + VOUT_CTRL) & kRunBits) == kRunBits) {
@@ -432,7 +435,7 @@ std::uint32_t vout_rgb_to_entry(const std::uint8_t* rgb, std::uint8_t alpha, int
 }
 
 int vout_set_clut_entry(int ch, int index, const std::uint8_t* rgb, const std::uint8_t* alpha) {
-  if (!valid(ch) || index < 0 || index > 255 || rgb == nullptr || alpha == nullptr) return -1;
+  if (!valid(ch) || C(ch).reg_base == 0 || index < 0 || index > 255 || rgb == nullptr || alpha == nullptr) return -1;
   std::uint32_t entry = vout_rgb_to_entry(rgb + 3 * index, alpha[index], 0);
   bool free = false;
   for (int i = 0; i < kLutPolls && !free; ++i) free = (readl(C(ch).reg_base + VOUT_STATUS) & (1u << 5)) != 0;
