@@ -113,6 +113,22 @@ TEST(VoutHw, StopWaitsForTheFifthFieldInterrupt) {
   EXPECT_TRUE(r.body_finished);
 }
 
+TEST(VoutHw, InterlacedStopCountsFirstFieldsOnly) {
+  auto r = run_plain([] {
+    ASSERT_EQ(start_vout0(858, 263, 27000000), 0);
+    vout_set_frame_size(0, 858, 263, 262);
+    vout_set_interlace_bits(0, 1);
+    dly_tsk(50);
+    std::uint64_t frames = model().frames(), fields = model().fields();
+    ASSERT_EQ(vout_hw_disable(0, 1), 0);
+    EXPECT_EQ(readl(kBase + VOUT_CTRL) & 0xc0000000u, 0u);
+    EXPECT_EQ(model().frames() - frames, 5u);
+    EXPECT_GE(model().fields() - fields, 9u) << "second fields pass uncounted";
+    EXPECT_LE(model().fields() - fields, 10u);
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
 TEST(VoutHw, StopWithoutInterruptsEndsAfterOneSecondStillEnabled) {
   auto r = run_plain([] {
     vout_hw_init();
