@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools fdisk diffutils
   zlib1g-dev
+  libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
 )
 
 missing=()

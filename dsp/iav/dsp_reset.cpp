@@ -6,6 +6,8 @@
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
+#include "dsp/vout.h"
+#include "dsp/vout_dsp.h"
 
 void dsp_reset(void) {
   dsp_cmd_transport_reset();
@@ -13,4 +15,6 @@ void dsp_reset(void) {
   iavobj_power_on();
   ucld_reset();
   dsp_cmd_state_reset();
+  vout_hw_power_on();
+  vout_dsp_power_on();
 }

@@ -8,6 +8,9 @@
 #include "soc/bus.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
+#include "sys/printk.h"
+#include "dsp/vout.h"
+#include "soc/soc.h"
 
 namespace dsptest {
 
@@ -81,6 +84,25 @@ std::uint32_t word(const std::vector<std::uint8_t>& r, int index) {
   std::uint32_t v = 0;
   std::memcpy(&v, r.data() + 4 * index, 4);
   return v;
+}
+
+int start_vout0(std::uint32_t pixels, std::uint32_t lines, std::uint64_t hz) {
+  soc::current().vout().set_clock_hz(hz);
+  vout_hw_init();
+  int r = vout_hw_reset(0);
+  vout_set_frame_size(0, pixels, lines, lines);
+  vout_set_active_region(0, 0, static_cast<std::uint16_t>(pixels - 1), 0, static_cast<std::uint16_t>(lines - 1));
+  vout_set_ctrl(0, (1u << 24) | (1u << 25));
+  return r;
+}
+
+fwh::Run run_plain(const std::function<void()>& body, sim::Time until) {
+  fwh::Options opt;
+  opt.until = until;
+  return fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kBootopt, [&] {
+    printk("test body");  // the first line from a task starts the print daemon, as the boot does
+    body();
+  }, opt);
 }
 
 std::string log() {

@@ -38,4 +38,11 @@ std::uint32_t word(const std::vector<std::uint8_t>& r, int index);
 // Log text so far (drains the print daemon first).
 std::string log();
 
+// Starts VOUT channel 0 with the channel driver's own calls: reset, a frame
+// of `pixels` x `lines` at the model's pixel clock `hz`, frame interrupts on
+// (1080p30 by default). Answers the reset's result.
+int start_vout0(std::uint32_t pixels = 2200, std::uint32_t lines = 1125, std::uint64_t hz = 74250000);
+// A bare run with pools, interrupts, tick, log and boot options only.
+fwh::Run run_plain(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);
+
 }  // namespace dsptest

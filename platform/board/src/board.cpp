@@ -112,6 +112,19 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       },
       [this](const Script::Args& a) { soc_->set_gpio_input(std::stoi(a[0]), a[1] == "1"); });
   script_.add_command(
+      "vout", "<time> vout snap FILE  (the video output as a PNG image)",
+      [](const Script::Args& a, std::string* e) {
+        if (a.size() != 2 || a[0] != "snap" || a[1].empty()) {
+          *e = "snap and a file name expected";
+          return false;
+        }
+        return true;
+      },
+      [this](const Script::Args& a) {
+        std::string err;
+        if (!soc_->vout().snap_png(a[1], &err)) sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());
+      });
+  script_.add_command(
       "quit", "<time> quit  (ends the run)",
       [](const Script::Args& a, std::string* e) {
         if (!a.empty()) *e = "no arguments expected";

@@ -37,6 +37,8 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
   bus_.map(SdHost::kBase, 0x1000, &sd_host_);
   bus_.map(Fio::kBase, 0x1000, &fio_);
+  bus_.map(Vout::kBase, 0x1000, &vout_);
+  bus_.map(Vout::kVinBase, 0x1000, vout_.vin_block());
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).
   set_gpio_input(kSdCardDetectGpio, true);

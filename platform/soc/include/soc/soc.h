@@ -20,6 +20,7 @@
 #include "soc/timer.h"
 #include "soc/uart.h"
 #include "soc/vic.h"
+#include "soc/vout.h"
 
 namespace soc {
 
@@ -45,6 +46,7 @@ class Soc {
   Ddrc& ddrc() { return ddrc_; }
   SdHost& sd_host() { return sd_host_; }
   Fio& fio() { return fio_; }
+  Vout& vout() { return vout_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
   std::uint64_t sd_base_hz() const;
@@ -72,6 +74,7 @@ class Soc {
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
   Fio fio_;
+  Vout vout_{&vic_};
 };
 
 Soc& current();

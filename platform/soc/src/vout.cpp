@@ -1,0 +1,123 @@
+#include "soc/vout.h"
+
+#include "soc/vic.h"
+
+namespace soc {
+
+namespace {
+constexpr std::uint32_t kCtrl = 0x400, kStatus = 0x404, kFrameSize = 0x408, kWinStart = 0x420;
+constexpr std::uint32_t kBlend = 0x42c, kField2 = 0x49c;
+constexpr std::uint32_t kRunBits = (1u << 24) | (1u << 25) | (1u << 30);
+constexpr std::uint32_t kResetBit = 1u << 31;
+constexpr std::uint32_t kFieldBit = 1u << 4, kLutFree = 1u << 5;
+constexpr std::uint32_t kVinFieldBit = 1u << 6;
+// A field shorter than this is a frame size no output runs at; it would
+// only flood the CPU with interrupts.
+constexpr sim::Time kMinField = 100 * sim::kUs;
+}  // namespace
+
+Vout::Vout(Vic* vic) : vic_(vic) {
+  reset_regs();
+  reset_done_.set([this] {
+    in_reset_ = false;
+    reset_regs();
+    start_or_stop();
+  });
+  next_field_.set([this] { field_start(); });
+}
+
+void Vout::reset_regs() {
+  regs_.fill(0);
+  reg(kCtrl) = 0x40000000u;
+  reg(kBlend) = 0xff000000u;
+}
+
+void Vout::set_clock_hz(std::uint64_t hz) {
+  clock_hz_ = hz;
+  // The next field takes the new period.
+}
+
+bool Vout::running() const { return (peek(kCtrl) & kRunBits) == kRunBits && (peek(kCtrl) & kResetBit) == 0; }
+bool Vout::interlaced() const { return (peek(kWinStart) & (1u << 15)) != 0; }
+
+sim::Time Vout::field_time(int field) const {
+  std::uint64_t pixels = ((peek(kFrameSize) >> 16) & 0xfffu) + 1;
+  std::uint64_t lines = field == 0 ? (peek(kFrameSize) & 0x7ffu) + 1 : (peek(kField2) & 0x7ffu) + 1;
+  if (peek(kFrameSize) == 0 || clock_hz_ == 0) return 0;
+  sim::Time t = static_cast<sim::Time>(pixels * lines * sim::kSec / clock_hz_);
+  return t < kMinField ? kMinField : t;
+}
+
+void Vout::start_or_stop() {
+  bool run = running() && field_time(0) != 0;
+  if (run == active_) return;
+  active_ = run;
+  if (!run) {
+    next_field_.cancel();
+    return;
+  }
+  first_field_ = false;  // the first field starts a frame
+  next_field_.schedule_in(field_time(0));
+}
+
+void Vout::field_start() {
+  if (!running() || field_time(0) == 0) {
+    active_ = false;
+    return;
+  }
+  // Progressive outputs show the first field every frame.
+  first_field_ = interlaced() ? !first_field_ : true;
+  ++fields_;
+  if (first_field_) ++frames_;
+  if (vic_ != nullptr) {
+    vic_->pulse(kFieldLine);
+    if (first_field_) vic_->pulse(kFrameLine);
+  }
+  next_field_.schedule_in(field_time(first_field_ && interlaced() ? 1 : 0));
+}
+
+std::uint32_t Vout::read(std::uint32_t offset, int /*width*/) {
+  offset &= 0xffcu;
+  if (offset == kStatus) {
+    std::uint32_t v = reg(kStatus) & ~(kFieldBit | kLutFree);
+    if (first_field_) v |= kFieldBit;
+    if (!sim::fault(fault_lut_)) v |= kLutFree;
+    return v;
+  }
+  return reg(offset);
+}
+
+void Vout::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
+  offset &= 0xffcu;
+  trace_.push_back({sim::now(), offset, value});
+  SIM_TRACE(sim::kTraceDevice, "vout: register 0x%03x = 0x%08x", offset, value);
+  if (offset == kStatus) return;  // read only
+  reg(offset) = value;
+  if (offset == kCtrl && (value & kResetBit) && !in_reset_) {
+    // The block is in reset until the reset completes (if it does).
+    reg(kCtrl) = value & ~(1u << 30);
+    in_reset_ = true;
+    next_field_.cancel();
+    active_ = false;
+    reset_done_.cancel();
+    if (!sim::fault(fault_reset_)) reset_done_.schedule_in(kResetTime);
+    return;
+  }
+  if (in_reset_ && offset == kCtrl) reg(kCtrl) &= ~(1u << 30);
+  if (offset == kCtrl || offset == kFrameSize || offset == kField2) start_or_stop();
+}
+
+std::uint32_t Vout::vin_read(std::uint32_t offset) {
+  offset &= 0xffcu;
+  std::uint32_t v = vin_regs_[offset / 4];
+  if (offset == 8) v = first_field_ ? (v | kVinFieldBit) : (v & ~kVinFieldBit);
+  return v;
+}
+
+void Vout::vin_write(std::uint32_t offset, std::uint32_t value) {
+  offset &= 0xffcu;
+  SIM_TRACE(sim::kTraceDevice, "vin: register 0x%03x = 0x%08x", offset, value);
+  vin_regs_[offset / 4] = value;
+}
+
+}  // namespace soc
