@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "mw/dmf.h"
 #include "mw/deps.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -206,7 +207,7 @@ int temp_seek(INDEX_CONTEXT* h) {
 }
 
 int temp_check() {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(u"X:"), 2);
+  int id = dmf_get_impl_id(dmf_active_drive, 2);
   int slot = AMP_system_cmd(0xb0000084u, 0, 0);
   printk("slot=%d", slot);
   scardmgr_status_t st{};

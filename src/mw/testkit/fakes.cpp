@@ -596,3 +596,31 @@ void install_placeholder_seams() {
   nftl_pending_set_raw(&kRawOps);
 }
 }  // namespace fake
+
+// A DMF implementation whose commands land in the call log as "dmf" with the
+// argument in p2 and answer what the test's answer function says.
+#include "mw/dmf.h"
+namespace fake {
+namespace {
+int dmf_init(std::int32_t* id) {
+  if (*id == 0xff) *id = 0;
+  return 0;
+}
+int dmf_create(const dmf_instance_cfg*) { return 0; }
+int dmf_op3() { return 0; }
+int dmf_op(VP_INT, VP_INT) { return 0; }
+int dmf_cmd(std::uint32_t cmd, VP_INT arg) { return record("dmf", cmd, 0, arg); }
+const mw_dmf_ops kDmf{dmf_init, dmf_create, dmf_op3, dmf_op, dmf_op, dmf_cmd};
+}  // namespace
+
+void use_fake_dmf() {
+  dmf_front_reset();
+  mw_registry.dmf[0] = &kDmf;
+  for (char16_t letter : {u'A', u'D'}) {
+    dmf_instance_cfg_t c{letter, 3, 0, nullptr};
+    std::int32_t row = 0;
+    mw_dmf_cmd(MW_DMF_CREATE_INSTANCE, reinterpret_cast<VP_INT>(&c), reinterpret_cast<VP_INT>(&row));
+  }
+  for (auto& v : dmf_vrtype_map) v = DMF_STYPE_DCF;
+}
+}  // namespace fake
