@@ -7,6 +7,7 @@
 #include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/ext.h"
+#include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
@@ -31,6 +32,7 @@ void mw_reset(void) {
   amp_wrappers_reset_for_test();
   AMP_dmf_reset_for_test();
   dmf_front_reset();
+  dmf_dcf_reset();
   mw_usb_reset_for_test();
   mw_util_reset();
   mw_pending_reset_all();

@@ -624,3 +624,10 @@ void use_fake_dmf() {
   for (auto& v : dmf_vrtype_map) v = DMF_STYPE_DCF;
 }
 }  // namespace fake
+
+// The board's memory map as far as the middleware reads it: 128 MiB of DRAM.
+memmap_t memmap = [] {
+  memmap_t m{};
+  m.total = 0x8000000u;
+  return m;
+}();

@@ -1,0 +1,175 @@
+// DCF implementation of media file management: numbered directories under a
+// root (D:\DCIM\100MEDIA...), files of a prefix and a number. One global
+// object holds five drive records and twenty roots (drive slot x 4 + root
+// type: 0 photos, 1 sound, 2 movies, 3 all kinds).
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+#include "mw/dmf.h"
+
+constexpr int DCF_DRIVES = 5;
+constexpr int DCF_ROOT_TYPES = 4;
+constexpr int DCF_ROOTS = DCF_DRIVES * DCF_ROOT_TYPES;
+constexpr int DCF_GROUPS = 3;
+constexpr int DCF_DIRS = 900;  // directory numbers 100-999
+constexpr std::uint32_t DCF_FLAGS_DEFAULT = 0x1109bu;
+constexpr std::uint32_t DCF_NO_INDEX_YET = 0x40000000u;
+constexpr int DCF_PATH_MAX = 64;     // configured root path
+constexpr int DCF_ROOT_PATH = 80;    // root path with the customer name
+constexpr int DCF_REQ_BYTES = 128;
+constexpr std::uint32_t DCF_TASK_STACK = 0x2500u;
+constexpr int DCF_TASK_PRIORITY = 81;
+constexpr int DCF_QUEUE_DEPTH = 128;
+
+// Refresh queue codes.
+constexpr std::uint32_t DCF_REQ_SCAN_POST = 0xdcf00001u;
+constexpr std::uint32_t DCF_REQ_DIR = 0xdcf00002u;
+constexpr std::uint32_t DCF_REQ_SCAN_WAIT = 0xdcf00003u;
+
+// Messages to the applications.
+constexpr std::uint32_t HMSG_DCF_DRIVE_ACTIVATED = 0x4006000du;
+constexpr std::uint32_t HMSG_DCF_REFRESH_DONE = 0x4006000eu;
+
+// Record of MW_DMF_SET_CONFIG / MW_DMF_GET_CONFIG.
+typedef struct dcf_config {
+  std::uint32_t flags;
+  std::uint16_t max_file_num;
+  std::uint16_t dir_slots;
+  std::uint16_t max_dir_num;
+  std::uint16_t min_dir_num;
+  std::uint8_t create_mode;
+  std::uint8_t file_pfix_mode;
+} dcf_config_t;
+
+// Instance configuration of implementation 0 (strict layout).
+typedef struct dcf_cfg0 {
+  const char16_t* root_name;  // may be null: the customer name is the root
+  const char16_t* dcim;       // customer DCIM name, "DCIM" when null
+  const char16_t* dir_suffix;
+  const char16_t* file_prefix;
+} dcf_cfg0_t;
+
+// Instance configuration of implementation 2 (free digit counts).
+typedef struct dcf_cfg2 {
+  const char16_t* root_name;
+  const char16_t* dir_suffix;
+  const char16_t* file_prefix;
+  const char16_t* alt_prefix;  // "XXX" when null
+  VP_INT unused;
+  std::int32_t dir_digits;
+  std::int32_t file_digits;
+} dcf_cfg2_t;
+
+// A root configuration as built for one root, checked before use.
+typedef struct dcf_root_cfg {
+  std::int32_t impl;
+  std::int32_t dir_digits;
+  std::int32_t file_digits;
+  std::int32_t root_type;
+  const char16_t* root_path;
+  const char16_t* dir_prefix;
+  const char16_t* file_prefix;
+  const char16_t* alt_prefix;
+  const char16_t* dcim;  // null: none
+} dcf_root_cfg_t;
+
+// Root-group table: the roots that share one directory tree.
+typedef struct dcf_group {
+  std::int32_t last_dir;         // index (number - 100) of the group's last directory
+  std::uint32_t last_created;    // the group's last created movie
+  std::uint8_t types[4];         // 0xff = none
+  std::uint8_t bitmap[113];      // directories that exist, MSB first
+} dcf_group_t;
+
+struct dcf_root;
+
+typedef struct dcf_drive {
+  std::int32_t slot;  // -1 while free
+  struct dcf_root* roots[DCF_ROOT_TYPES];
+  std::int32_t impl;
+  char16_t* root_path_buf;  // root path being configured
+  std::uint32_t flags;
+  dcf_group_t* groups;  // DCF_GROUPS
+  void* pending;
+  char16_t drive[3];
+} dcf_drive_t;
+
+typedef struct dcf_root {
+  std::uint8_t impl;
+  std::uint8_t root_type;
+  std::uint8_t group;
+  std::int16_t mutex;  // 0 until created
+  std::uint8_t dir_digits;
+  std::uint8_t file_digits;
+  std::uint32_t last_created;  // highest index in use (the numbering position)
+  std::uint32_t max_index;     // largest possible index
+  char16_t path[DCF_ROOT_PATH];
+  char16_t dir_suffix[9];
+  char16_t file_prefix[33];
+  char16_t alt_prefix[33];
+  char16_t sep;
+} dcf_root_t;
+
+typedef struct dcf_obj {
+  std::int32_t root_count;
+  std::int32_t* type_map;  // [drive slot x 4 + root type], -1 not configured
+  dcf_drive_t* drives;
+  dcf_root_t* roots;
+  std::int32_t act_drive;
+  std::uint32_t status;
+  std::int32_t fat_cache;
+  std::int32_t data_cache;
+  char16_t* path1;  // 400 bytes each
+  char16_t* path2;
+  std::uint16_t* dir_names;  // 900 marks, then names of 9 units at d x 9
+  dcf_config_t cfg;
+  std::uint16_t ds_param;
+  char16_t custom_sfx[6];
+  void* task_stack;
+  void* request;  // DCF_REQ_BYTES
+  volatile std::uint8_t busy;
+  volatile std::uint8_t abort;
+  std::uint16_t mutex;
+  std::uint16_t queue;
+  std::uint16_t task;
+  std::uint16_t letters[DCF_DRIVES];
+} dcf_obj_t;
+
+extern dcf_obj_t* G_dcf;
+
+// Implementation table slots.
+int dmf_dcf_init(std::int32_t* id);
+int dmf_dcf_create(const dmf_instance_cfg_t* req);
+int dmf_dcf_cmd(std::uint32_t cmd, VP_INT arg);
+
+dcf_root_t* dcf_get_root(int slot, int root_type);
+dcf_drive_t* dcf_get_drive(int slot);
+int dcf_act_drive(void);
+void dcf_wait_refresh(int ms);
+int dcf_mem_large(void);
+void dcf_refresh_root_thread(VP_INT);
+
+// Name and directory utilities.
+std::uint32_t dcfu_make_index(std::uint32_t dir, std::uint32_t file);
+inline std::uint32_t dcfu_index_dir(std::uint32_t index) { return (index & 0x7ffffffu) >> 17; }
+inline std::uint32_t dcfu_index_file(std::uint32_t index) { return index & 0x1ffffu; }
+std::uint32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits);
+int dcfu_check_index(int root_type, std::uint32_t index);
+int dcfu_check_root_index(const dcf_root_t* root, std::uint32_t index);
+int dcfu_make_file_name(const dcf_root_t* root, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
+                        char16_t* out_dir, int dir_codes);
+int dcfu_has_custom_sfx(const char16_t* name);
+int dcfu_check_root_cfg(const dcf_root_cfg_t* cfg);
+int dcfu_snd_message(int root_type, std::uint32_t msg_type);
+int dcfu_mutex_create(void);
+int dcfu_mutex_delete(int id);
+int dcfu_lock(int id);
+int dcfu_unlock(int id);
+std::uint32_t dcfu_pow10(int digits);
+const char16_t* dcfu_last_name(void);
+void dcfu_set_name_kind(std::uint32_t kind);
+
+// Bounded UTF-16 length: n + 1 when the string is longer than n.
+int dcf_wcsnlen(const char16_t* s, int n);
