@@ -227,7 +227,7 @@ int dcfu_make_file_name(const dcf_root_t* r, std::uint32_t index, const char16_t
         break;
       case 6:
         if (len >= 14) {
-          for (int i = 0; i < len - 14 && tpl[i] != 0; ++i) o.put(tpl[i]);
+          for (int i = 0; i < len - 15 && tpl[i] != 0; ++i) o.put(tpl[i]);
           ymd();
           hm();
           o.num(static_cast<std::uint32_t>(t.sec), 2);
