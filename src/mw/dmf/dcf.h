@@ -110,6 +110,7 @@ typedef struct dcf_root {
   char16_t file_prefix[33];
   char16_t alt_prefix[33];
   char16_t sep;
+  std::int32_t dirs;  // directories counted for this root
 } dcf_root_t;
 
 typedef struct dcf_obj {
@@ -170,6 +171,39 @@ int dcfu_unlock(int id);
 std::uint32_t dcfu_pow10(int digits);
 const char16_t* dcfu_last_name(void);
 void dcfu_set_name_kind(std::uint32_t kind);
+
+int dcfu_ext_type(const char16_t* name);
+int dcfu_ext_kind(const char16_t* ext, int allow_second);
+int dcfu_ext_container(const char16_t* ext);
+int dcfu_is_thm(const char16_t* name);
+int dcfu_is_ifo(const char16_t* name);
+int dcfu_make_custom_sfx(char16_t* out, int codes);
+int dcfu_is_dcf_name(const dcf_root_t* root, const char16_t* name);
+int dcfu_prefix_tail(const dcf_root_t* root, const char16_t* path, char16_t* out);
+int dcfu_prefix_tail_digits(const dcf_root_t* root, const char16_t* path);
+int dcfu_dir_name_ok(const dcf_root_t* root, const char16_t* name, std::uint32_t* number);
+int dcfu_dir_name_exact(const dcf_root_t* root, const char16_t* name);
+int dcfu_make_obj_pattern(const dcf_root_t* root, std::uint32_t index, char16_t* out, int codes, char16_t* out_dir,
+                          int dir_codes);
+int dcfu_dir_name_copy(std::uint32_t index, char16_t* out, int codes);
+std::uint32_t dcfu_dirnum_of_path(const dcf_root_t* root, const char16_t* path);
+int dcfu_set_dirnum_in_path(const dcf_root_t* root, char16_t* path, std::uint32_t dir);
+int dcfu_check_dcfr_by_fn(const char16_t* name);
+int dcfu_check_proot_by_fn(const char16_t* name, int count);
+int dcfu_root_slot(int slot);
+int dcfu_is_dir(const char16_t* path);
+int dcfu_exists(const char16_t* path);
+int dcfu_is_readonly(const char16_t* path);
+int dcfu_mkdir_path(const char16_t* path);
+int dcfu_obj_dir_exists(const dcf_root_t* root, std::uint32_t index);
+int dcfu_create_obj_dir(dcf_root_t* root, std::uint32_t index);
+// Name of the existing main file of an object; -1 and an empty name when
+// there is none or it does not fit.
+int dcfu_index_to_fn(std::uint32_t index, char16_t* out, int codes, int root_type);
+
+// Names handed out through commands that carry no size fill at most this
+// many code units, as every caller's name buffer holds.
+constexpr int DCF_NAME_OUT = 64;
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

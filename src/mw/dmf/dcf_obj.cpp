@@ -227,6 +227,11 @@ int serve(std::uint32_t cmd, VP_INT arg) {
     case MW_DMF_GET_STATUS: return static_cast<int>(G_dcf->status);
     case MW_DMF_GET_NAME_FORMAT: return name_format(arg);
     case MW_DMF_FN_TO_INDEX: return fn_to_index(arg);
+    case MW_DMF_INDEX_TO_FN:
+      if (arg == 0) return -1;
+      dcf_wait_refresh(50);
+      return dcfu_index_to_fn(static_cast<std::uint32_t>(rec(arg)[0]), reinterpret_cast<char16_t*>(rec(arg)[1]),
+                              DCF_NAME_OUT, static_cast<int>(rec(arg)[2]));
     case 0xbc000084u:  // MW_DMF_SET_NAME_OPTION
       if (arg == 0) return -1;
       dcfu_set_name_kind(static_cast<std::uint32_t>(rec(arg)[1]));

@@ -325,4 +325,86 @@ TEST_F(Dcf, NoticesReachTheApplication) {
   });
 }
 
+TEST_F(Dcf, NamesAreClassified) {
+  run([] {
+    boot();
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&kTestCfg)), 0);
+    G_dcf->act_drive = 2;
+    const dcf_root_t* r = dcf_get_root(2, 2);
+    ASSERT_NE(r, nullptr);
+    struct Name {
+      const char16_t* name;
+      int ext_type;
+      int dcf_name;  // a plain numbered main file of the movie root
+      int tail_digits;
+    } names[] = {
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 2, 1, 0},
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001.mov", 2, 1, 0},
+        {u"D:\\DCIM\\100MEDIA\\MO020001.MP4", 2, 0, 1},  // a further segment
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001.THM", 2, 0, 0},
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001_SMALL.MP4", 2, 0, 0},
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001.JPG", 0, 1, 0},
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001.WAV", 1, 1, 0},
+        {u"D:\\DCIM\\100MEDIA\\MOVI0001.TXT", -1, 0, 0},
+        {u"A.B.JPG", -1, 0, 0},  // judged after the first dot
+        {u"D:\\DCIM\\100MEDIA\\NODOT", -1, 0, 0},
+    };
+    for (const Name& n : names) {
+      EXPECT_EQ(dcfu_ext_type(n.name + (n.name[1] == u':' ? 3 : 0)), n.ext_type) << fake::narrow(n.name);
+      EXPECT_EQ(dcfu_is_dcf_name(r, n.name), n.dcf_name) << fake::narrow(n.name);
+      EXPECT_EQ(dcfu_prefix_tail_digits(r, n.name), n.tail_digits) << fake::narrow(n.name);
+    }
+    EXPECT_EQ(dcfu_ext_kind(u".jpg", 0), 2);
+    EXPECT_EQ(dcfu_ext_kind(u".PCM", 0), 3);
+    EXPECT_EQ(dcfu_ext_kind(u".THM", 0), 1);
+    EXPECT_EQ(dcfu_ext_kind(u".MTS", 0), 0);
+    EXPECT_EQ(dcfu_ext_container(u".mov"), 2);
+    EXPECT_EQ(dcfu_ext_container(u".MTS"), 4);
+    EXPECT_EQ(dcfu_ext_container(u".AVI"), 0);
+    EXPECT_EQ(dcfu_is_ifo(u"X.MP4.IFO"), 1);
+    char16_t sfx[8];
+    ASSERT_EQ(dcfu_make_custom_sfx(sfx, 8), 0);
+    EXPECT_EQ(std::u16string(sfx), u"_SMALL");
+    EXPECT_EQ(dcfu_make_custom_sfx(sfx, 6), -1);
+    // Directory names.
+    struct Dir {
+      const char16_t* name;
+      int ok;
+      int exact;
+    } dirs[] = {
+        {u"100MEDIA", 0, 0}, {u"105ABCDE", 0, -1}, {u"105media", 0, -1}, {u"10AMEDIA", -1, -1},
+        {u"100MEDI", -1, -1}, {u"100MED~1", -1, -1}, {u"000MEDIA", -1, -1}, {u"999A_B_C", 0, -1},
+    };
+    for (const Dir& d : dirs) {
+      EXPECT_EQ(dcfu_dir_name_ok(r, d.name, nullptr), d.ok) << fake::narrow(d.name);
+      EXPECT_EQ(dcfu_dir_name_exact(r, d.name), d.exact) << fake::narrow(d.name);
+    }
+    // Roots by file name.
+    EXPECT_EQ(dcfu_check_dcfr_by_fn(u"d:\\DCIM\\100MEDIA\\MOVI0001.MP4"), 3 * 4 + 2);
+    EXPECT_EQ(dcfu_check_dcfr_by_fn(u"D:\\X.TXT"), -1);
+    EXPECT_TRUE(fake::logged("dcfu_check_dcfr_by_fn: invalid type (0)"));
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", DCF_ROOTS), 2 * 4 + 2);
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\DCIM\\100MEDIA\\MOVI0001.JPG", DCF_ROOTS), 2 * 4 + 0);
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\DCIM\\100MEDIA\\P0000001.JPG", DCF_ROOTS), -1);
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\DCIM\\100MEDIA\\PIC_000001.JPG", DCF_ROOTS), 2 * 4 + 0);
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\DCIM\\100ABCDE\\MOVI0001.MP4", DCF_ROOTS), -1);
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\DCIM\\100MEDIA\\ABCD0001.MP4", DCF_ROOTS), -1);
+    EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\OTHER\\100MEDIA\\MOVI0001.MP4", DCF_ROOTS), -1);
+    // Patterns and directory numbers in paths.
+    char16_t pat[64], dir[32];
+    ASSERT_EQ(dcfu_make_obj_pattern(r, dcfu_make_index(100, 12), pat, 64, dir, 32), 0);
+    EXPECT_EQ(std::u16string(pat), u"D:\\DCIM\\100MEDIA\\????0012*");
+    EXPECT_EQ(std::u16string(dir), u"D:\\DCIM\\100MEDIA\\");
+    EXPECT_EQ(dcfu_make_obj_pattern(r, dcfu_make_index(100, 12), pat, 20, nullptr, 0), -1);
+    EXPECT_EQ(pat[0], 0);
+    char16_t path[] = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4";
+    EXPECT_EQ(dcfu_dirnum_of_path(r, path), 100u);
+    EXPECT_EQ(dcfu_set_dirnum_in_path(r, path, 7), 0);
+    EXPECT_EQ(std::u16string(path), u"D:\\DCIM\\007MEDIA\\MOVI0001.MP4");
+    char16_t odd[] = u"D:\\DCIM\\A00MEDIA\\MOVI0001.MP4";
+    EXPECT_EQ(dcfu_set_dirnum_in_path(r, odd, 100), -1);
+    EXPECT_EQ(dcfu_dirnum_of_path(r, odd), 0u);
+  });
+}
+
 }  // namespace

@@ -1,0 +1,121 @@
+// The DCF name and directory utilities on the real card path: mkfs.fat
+// images filled with mtools, read and changed by the firmware, checked by
+// fsck.fat and mtools afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../dcf.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/registry.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+const dcf_cfg0_t kTestCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"}) tsup::require_tool(tool);
+}
+
+// A FAT16 card with two DCF directories and a file named like a third.
+std::string dcf_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 16, "DCFCARD");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  for (const char* cmd : {"mmd ::DCIM ::DCIM/100MEDIA ::DCIM/105ABCDE"}) {
+    std::string out = tsup::mtools(cmd, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const char* target : {"::DCIM/100MEDIA/MOVI0001.MP4", "::DCIM/100MEDIA/MOVI0001.THM",
+                             "::DCIM/105ABCDE/MOVI0042.MP4", "::DCIM/105ABCDE/ABCD0043.JPG", "::DCIM/103MEDIA"}) {
+    std::string out = tsup::mtools("mcopy " + src + " " + target, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  return img;
+}
+
+fwh::Options options() {
+  fwh::Options o;
+  o.until = 600 * sim::kSec;
+  return o;
+}
+
+TEST(DcfCard, ObjectNamesAndDirectoriesOnACard) {
+  require_tools();
+  const std::string img = dcf_card("dcfnames.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        // The last instance created (drive I) is the active slot until drive D
+        // is activated; these utilities only need D selected.
+        G_dcf->act_drive = 2;  // drive D took the third slot
+        ASSERT_EQ(dcf_act_drive(), 2);
+        char16_t out[DCF_NAME_OUT];
+        struct Case {
+          std::uint32_t dir, file;
+          int type;
+          const char16_t* want;  // nullptr: none
+        } cases[] = {
+            {100, 1, 2, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4"},   // not the .THM beside it
+            {105, 42, 2, u"D:\\DCIM\\105ABCDE\\MOVI0042.MP4"},  // by number when the suffix differs
+            {105, 43, 0, u"D:\\DCIM\\105ABCDE\\ABCD0043.JPG"},  // by number when the prefix differs
+            {105, 43, 3, u"D:\\DCIM\\105ABCDE\\ABCD0043.JPG"},
+            {100, 2, 2, nullptr},
+            {105, 43, 2, nullptr},  // a photo is not a movie
+        };
+        for (const Case& c : cases) {
+          out[0] = u'?';
+          int got = dcfu_index_to_fn(dcfu_make_index(c.dir, c.file), out, DCF_NAME_OUT, c.type);
+          EXPECT_EQ(got, c.want ? 0 : -1) << c.dir << " " << c.file;
+          EXPECT_EQ(std::u16string(out), c.want ? c.want : u"") << c.dir << " " << c.file;
+        }
+        // The same through the command DPOF sends.
+        VP_INT rec[3] = {static_cast<VP_INT>(dcfu_make_index(100, 1)), reinterpret_cast<VP_INT>(out), 2};
+        int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_INDEX_TO_FN, id, reinterpret_cast<VP_INT>(rec)), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+        // A name that does not fit the caller's buffer is refused whole.
+        EXPECT_EQ(dcfu_index_to_fn(dcfu_make_index(100, 1), out, 20, 2), -1);
+        EXPECT_EQ(out[0], 0);
+
+        dcf_root_t* movies = dcf_get_root(2, 2);
+        ASSERT_NE(movies, nullptr);
+        EXPECT_EQ(dcfu_obj_dir_exists(movies, dcfu_make_index(100, 1)), 1);
+        EXPECT_EQ(dcfu_obj_dir_exists(movies, dcfu_make_index(101, 1)), 0);
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(101, 1)), 0);
+        EXPECT_EQ(G_dcf->dir_names[1], 101);
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(101, 1)), 1);
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(103, 1)), -1);  // a file holds the name
+        G_dcf->cfg.flags &= ~0x1u;
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(104, 1)), -3);
+        G_dcf->cfg.flags |= 0x1u;
+        EXPECT_EQ(dcfu_mkdir_path(u"D:\\MISC\\D\\"), 0);
+        EXPECT_EQ(dcfu_mkdir_path(u"D:\\MISC\\D\\"), 1);
+        EXPECT_EQ(dcfu_mkdir_path(u"D:\\DCIM\\103MEDIA\\X"), -1);
+        EXPECT_EQ(dcfu_is_dir(u"D:\\MISC\\D"), 1);
+        EXPECT_EQ(dcfu_is_dir(u"D:\\DCIM\\103MEDIA"), -1);
+        EXPECT_EQ(dcfu_is_dir(u"D:\\NOPE"), 0);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  EXPECT_NE(listing.find("::/DCIM/101MEDIA/"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("::/MISC/D/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("104MEDIA"), std::string::npos) << listing;
+  std::remove(img.c_str());
+}
+
+}  // namespace
