@@ -83,6 +83,33 @@ typedef struct dcf_group {
   std::uint8_t bitmap[113];      // directories that exist, MSB first
 } dcf_group_t;
 
+// File numbers that exist in one cached directory (bit n-1 for number n,
+// MSB first).
+typedef struct dcf_fnum_set {
+  std::int32_t dir;
+  std::int32_t bytes;
+  std::uint8_t* bits;
+  std::uint32_t last;
+  std::int32_t protected_count;
+  std::int32_t files;  // 0: not loaded or empty
+  std::uint64_t size;
+} dcf_fnum_set;
+
+constexpr int DCF_RING = 16;
+typedef struct dcf_ring {
+  std::int32_t head;
+  std::int32_t tail;
+  std::uint32_t slots[DCF_RING];
+} dcf_ring_t;
+
+// Bytes of side files met before their main file during a scan.
+typedef struct dcf_pend_node {
+  struct dcf_pend_node* prev;
+  std::uint32_t key;
+  std::uint64_t bytes;
+  struct dcf_pend_node* next;
+} dcf_pend_node_t;
+
 struct dcf_root;
 
 typedef struct dcf_drive {
@@ -92,7 +119,7 @@ typedef struct dcf_drive {
   char16_t* root_path_buf;  // root path being configured
   std::uint32_t flags;
   dcf_group_t* groups;  // DCF_GROUPS
-  void* pending;
+  dcf_pend_node_t* pending;
   char16_t drive[3];
 } dcf_drive_t;
 
@@ -110,7 +137,25 @@ typedef struct dcf_root {
   char16_t file_prefix[33];
   char16_t alt_prefix[33];
   char16_t sep;
-  std::int32_t dirs;  // directories counted for this root
+  // Element tables.
+  std::uint8_t cur_count;
+  std::uint16_t cur_flags;  // 1 .THM, 2 .IFO, 4 custom-suffix file
+  std::int16_t cur_readonly;
+  std::uint32_t cur_size;
+  std::uint32_t highest;
+  std::uint32_t lowest;  // max_index + 1 when empty
+  std::int32_t dirs;
+  std::int32_t files;
+  std::int32_t protected_count;
+  std::uint64_t size;
+  dcf_fnum_set* set_new;
+  dcf_fnum_set* set_extra;  // only on a system with 128 MiB or more
+  dcf_fnum_set* set_prev;
+  dcf_fnum_set* set_cur;
+  dcf_fnum_set* set_next;
+  std::uint32_t current;
+  std::uint16_t* dir_count;  // DCF_DIRS entries
+  dcf_ring_t ring;
 } dcf_root_t;
 
 typedef struct dcf_obj {
@@ -204,6 +249,51 @@ int dcfu_index_to_fn(std::uint32_t index, char16_t* out, int codes, int root_typ
 // Names handed out through commands that carry no size fill at most this
 // many code units, as every caller's name buffer holds.
 constexpr int DCF_NAME_OUT = 64;
+
+// Element tables: file-number sets.
+int fbm_has(const dcf_fnum_set* s, int n);
+int fbm_has_idx(const dcf_fnum_set* s, std::uint32_t index);
+int fbm_set_idx(dcf_fnum_set* s, std::uint32_t index);
+void fbm_clr(dcf_fnum_set* s, int n);
+void fbm_clr_idx(dcf_fnum_set* s, std::uint32_t index);
+int fbm_next_used(const dcf_fnum_set* s, int n);
+int fbm_prev_used(const dcf_fnum_set* s, int n);
+std::int64_t fbm_next_used_idx(const dcf_fnum_set* s, std::uint32_t index);
+std::int64_t fbm_prev_used_idx(const dcf_fnum_set* s, std::uint32_t index);
+int fbm_last_used(const dcf_fnum_set* s);
+std::int64_t get_last_file_index(const dcf_fnum_set* s);
+int fbm_next_free(const dcf_fnum_set* s, int n);
+int fbm_prev_free(const dcf_fnum_set* s, int n);
+std::int64_t fbm_next_free_idx(const dcf_fnum_set* s, std::uint32_t index);
+std::int64_t fbm_prev_free_idx(const dcf_fnum_set* s, std::uint32_t index);
+std::int64_t fbm_first_free_idx(const dcf_fnum_set* s);
+void dcfu_bitmap_reset(dcf_fnum_set* s);
+int dcfu_bitmap_copy(dcf_fnum_set* dst, const dcf_fnum_set* src);
+// Directory bitmap of a root group (directories 100-1003).
+int dbm_has(const dcf_group_t* g, int d);
+void dbm_set(dcf_group_t* g, int d);
+void dbm_clr(dcf_group_t* g, int d);
+int dbm_next_used(const dcf_group_t* g, int d);
+int dbm_prev_used(const dcf_group_t* g, int d);
+int dbm_first_used(const dcf_group_t* g);
+int dbm_last_used(const dcf_group_t* g);
+int dbm_count(const dcf_group_t* g);
+// Tables of a root.
+int dcfu_create_dir_info(dcf_fnum_set** out, int file_digits);
+int dcfu_alloc_root_tables(dcf_root_t* root);
+int dcfu_alloc_root_bitmaps(dcf_root_t* root);
+void dcfu_reset_root(dcf_root_t* root, int keep_last);
+int dcf_ele_add(dcf_root_t* root, std::uint32_t index, std::uint32_t attr, std::uint64_t size, int mode);
+void dcf_ele_count_adjust(dcf_root_t* root, std::uint32_t index, int add);
+void dcf_ele_sub_size(dcf_root_t* root, std::uint32_t index, std::uint64_t size);
+int dcf_ele_pos(dcf_root_t* root, std::uint32_t index);
+int dcf_ele_nth(const dcf_root_t* root, int n);
+void dcf_ring_reset(dcf_ring_t* ring);
+int dcf_ring_push(dcf_ring_t* ring, std::uint32_t index);
+int dcf_ring_remove(dcf_ring_t* ring, std::uint32_t index);
+int dcf_pend_add(dcf_pend_node_t** head, std::uint32_t key, std::uint64_t bytes);
+std::uint64_t check_pending_dcf_ele(dcf_pend_node_t** head, std::uint32_t key);
+int release_pending_list(dcf_pend_node_t** head);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

@@ -107,6 +107,10 @@ int root_init(dcf_root_t& r, const dcf_root_cfg_t& c) {
   r.impl = static_cast<std::uint8_t>(c.impl);
   r.last_created = c.dir_digits == 0 ? DCF_NO_INDEX_YET : dcfu_make_index(dcfu_pow10(c.dir_digits - 1), 0);
   r.max_index = dcfu_make_index(dcfu_pow10(c.dir_digits) - 1, dcfu_pow10(c.file_digits) - 1);
+  if (r.set_new == nullptr) {
+    if (dcfu_alloc_root_tables(&r) < 0 || dcfu_alloc_root_bitmaps(&r) < 0) result = -1;
+    r.lowest = r.max_index + 1;
+  }
   if (!wempty(c.dcim)) {
     int plen = dcf_wcsnlen(r.path, DCF_ROOT_PATH);
     wcopy(r.path + plen, c.dcim, DCF_ROOT_PATH - plen);
