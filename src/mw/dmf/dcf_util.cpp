@@ -4,56 +4,19 @@
 #include <cstring>
 
 #include "dcf.h"
+#include "dcf_text.h"
 #include "mw/deps.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 
+using dcf::narrow;
+using Out = dcf::Text;
+
 namespace {
 
-constexpr std::array<std::uint32_t, 9> kPow10{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 constexpr int kLastNameCodes = 256;
 char16_t g_last_name[kLastNameCodes];
 std::uint32_t g_name_kind = 0;
-
-// Appends to a UTF-16 buffer of a fixed size; once something does not fit
-// the whole build counts as failed.
-class Out {
- public:
-  Out(char16_t* buf, int codes) : buf_(buf), cap_(codes) {}
-  void put(char16_t c) {
-    if (n_ + 1 >= cap_) {
-      ok_ = false;
-      return;
-    }
-    buf_[n_++] = c;
-    buf_[n_] = 0;
-  }
-  void put(const char16_t* s, int max = 1 << 20) {
-    for (int i = 0; s != nullptr && s[i] != 0 && i < max; ++i) put(s[i]);
-  }
-  // value with exactly digits decimal digits; false when it needs more.
-  void num(std::uint32_t value, int digits) {
-    if (digits < 0 || digits > 8 || (digits < 9 && value >= kPow10[static_cast<std::size_t>(digits)] && digits > 0)) {
-      ok_ = false;
-      return;
-    }
-    for (int k = digits - 1; k >= 0; --k) put(static_cast<char16_t>(u'0' + value / kPow10[static_cast<std::size_t>(k)] % 10));
-  }
-  bool ok() const { return ok_; }
-  int size() const { return n_; }
-
- private:
-  char16_t* buf_;
-  int cap_;
-  int n_ = 0;
-  bool ok_ = true;
-};
-
-void narrow(const char16_t* s, char* out, int cap) {
-  int i = 0;
-  for (; s != nullptr && s[i] != 0 && i < cap - 1; ++i) out[i] = static_cast<char>(s[i] & 0xff);
-  out[i] = 0;
-}
 
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -83,6 +46,8 @@ int dcf_wcsnlen(const char16_t* s, int n) {
 }
 
 std::uint32_t dcfu_pow10(int digits) {
+  static constexpr std::array<std::uint32_t, 9> kPow10{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                                       100000000};
   if (digits < 0 || digits >= static_cast<int>(kPow10.size())) return 0;
   return kPow10[static_cast<std::size_t>(digits)];
 }
