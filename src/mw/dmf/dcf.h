@@ -110,6 +110,16 @@ typedef struct dcf_pend_node {
   struct dcf_pend_node* next;
 } dcf_pend_node_t;
 
+// What the card holds of one object.
+typedef struct dcf_obj_info {
+  std::uint8_t count;   // files: the main file and, for movies, further segments
+  std::uint8_t thm;
+  std::uint8_t ifo;
+  std::uint8_t custom;  // bit 0: a custom-suffix file; bits 4-6 its container
+  std::int32_t readonly;
+  std::uint64_t size;
+} dcf_obj_info_t;
+
 struct dcf_root;
 
 typedef struct dcf_drive {
@@ -294,6 +304,19 @@ int dcf_ring_remove(dcf_ring_t* ring, std::uint32_t index);
 int dcf_pend_add(dcf_pend_node_t** head, std::uint32_t key, std::uint64_t bytes);
 std::uint64_t check_pending_dcf_ele(dcf_pend_node_t** head, std::uint32_t key);
 int release_pending_list(dcf_pend_node_t** head);
+
+// Objects on the card. name out (optional) receives the main file's path.
+int dcfu_get_obj_info(const dcf_root_t* root, dcf_obj_info_t* info, std::uint32_t index, char16_t* name,
+                      int name_codes);
+int dcf_ele_exists(const dcf_root_t* root, std::uint32_t index);
+int dcfu_get_obj_size(const dcf_root_t* root, std::uint32_t index, std::uint64_t* size);
+int check_dcf_ele_by_fn(const dcf_root_t* root, const char16_t* name, dcf_obj_info_t* info);
+int dcf_ele_get_mode(const dcf_root_t* root, std::uint32_t index, int* out);
+int dcfu_get_obj_mode(const dcf_root_t* root, std::uint32_t index);
+int dcf_ele_change_ext(const dcf_root_t* root, std::uint32_t index, const char16_t* ext);
+int dcf_ele_flush_pending(dcf_root_t* root, dcf_root_t* other);
+int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index);
+int dcf_ele_copy_checked(int root_type, int src_slot, int dst_slot, std::uint32_t index);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

@@ -118,4 +118,92 @@ TEST(DcfCard, ObjectNamesAndDirectoriesOnACard) {
   std::remove(img.c_str());
 }
 
+// Objects with segments, side files and protection.
+std::string object_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFOBJ");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* f : {"MOVI0001.MP4", "MO020001.MP4", "MOVI0001.THM", "MOVI0002.MP4", "MOVI0002.THM",
+                        "MOVI0003.MOV", "MOVI0003.THM"}) {
+    out = tsup::mtools(std::string("mcopy ") + src + " ::DCIM/100MEDIA/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  out = tsup::mtools("mattrib +r ::DCIM/100MEDIA/MOVI0002.MP4", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(src.c_str());
+  return img;
+}
+
+TEST(DcfCard, ObjectsAreReadFromTheCard) {
+  require_tools();
+  tsup::require_tool("mattrib");
+  const std::string img = object_card("dcfobj.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        G_dcf->act_drive = 2;
+        G_dcf->cfg.flags &= ~0x10000u;  // numbered names
+        dcf_root_t* m = dcf_get_root(2, 2);
+        ASSERT_NE(m, nullptr);
+        dcf_obj_info_t info{};
+        char16_t name[DCF_NAME_OUT];
+        ASSERT_EQ(dcfu_get_obj_info(m, &info, dcfu_make_index(100, 1), name, DCF_NAME_OUT), 0);
+        EXPECT_EQ(std::u16string(name), u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+        EXPECT_EQ(info.count, 2);  // the main file and segment 2
+        EXPECT_EQ(info.size, 8u);
+        EXPECT_EQ(info.thm, 1);
+        EXPECT_EQ(info.readonly, 0);
+        ASSERT_EQ(dcfu_get_obj_info(m, &info, dcfu_make_index(100, 2), nullptr, 0), 0);
+        EXPECT_EQ(info.readonly, 1);
+        EXPECT_EQ(dcfu_get_obj_info(m, &info, dcfu_make_index(100, 9), name, DCF_NAME_OUT), -1);
+        EXPECT_EQ(name[0], 0);
+        EXPECT_EQ(dcf_ele_exists(m, dcfu_make_index(100, 3)), 0);
+        std::uint64_t size = 0;
+        EXPECT_EQ(dcfu_get_obj_size(m, dcfu_make_index(100, 1), &size), 0);
+        EXPECT_EQ(size, 8u);
+        // The same object found by its name.
+        EXPECT_EQ(check_dcf_ele_by_fn(m, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", &info), 0);
+        EXPECT_EQ(info.count, 2);
+        EXPECT_EQ(check_dcf_ele_by_fn(m, u"D:\\DCIM\\100MEDIA\\MOVI0001", &info), -1);
+        EXPECT_EQ(check_dcf_ele_by_fn(m, u"MOVI0001.MP4", &info), -1);
+        // A protected main file makes its side files read-only too.
+        EXPECT_EQ(dcfu_get_obj_mode(m, dcfu_make_index(100, 2)), 1);
+        EXPECT_EQ(dcfu_get_obj_mode(m, dcfu_make_index(100, 1)), 0);
+        EXPECT_EQ(dcfu_get_obj_mode(m, dcfu_make_index(100, 9)), -1);
+        // A new extension for the main files; the side file keeps its own.
+        m->files = 3;
+        EXPECT_EQ(dcf_ele_change_ext(m, dcfu_make_index(100, 3), u".MP4"), 0);
+        // Sizes of objects written meanwhile reach the root at the flush.
+        dcfu_reset_root(m, 1);
+        ASSERT_EQ(dcf_ring_push(&m->ring, dcfu_make_index(100, 1)), 0);
+        ASSERT_EQ(dcf_ele_flush_pending(m, nullptr), 0);
+        EXPECT_EQ(m->size, 8u);
+        EXPECT_EQ(m->ring.head, m->ring.tail);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string attrs = tsup::mtools("mattrib -/ ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << attrs;
+  for (const char* f : {"MOVI0002.MP4", "MOVI0002.THM"}) {
+    std::size_t at = attrs.find(f);
+    ASSERT_NE(at, std::string::npos) << attrs;
+    std::size_t line = attrs.rfind('\n', at);
+    std::string head = attrs.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+    EXPECT_NE(head.find('R'), std::string::npos) << f << ": " << attrs;
+  }
+  std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_NE(listing.find("MOVI0003.MP4"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("MOVI0003.MOV"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("MOVI0003.THM"), std::string::npos) << listing;
+  std::remove(img.c_str());
+}
+
 }  // namespace
