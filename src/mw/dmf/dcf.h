@@ -206,6 +206,15 @@ int dcf_act_drive(void);
 void dcf_wait_refresh(int ms);
 int dcf_mem_large(void);
 void dcf_refresh_root_thread(VP_INT);
+// Refresh.
+int dcf_activate_drive(const char16_t* drive, int wait);
+int dcf_select_drive(const char16_t* drive);
+int dcf_refresh_1st(int slot, int group);
+int dcf_refresh_root_function(int slot, int group);
+int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* root, std::uint32_t d,
+                       const char16_t* numtext, const char16_t* dirname, int mode);
+int dcf_request_dir_refresh(dcf_root_t* root, int d, int mode);
+int dcf_refresh_dir_info_impl(dcf_root_t* root, int d, int mode);
 
 // Name and directory utilities.
 std::uint32_t dcfu_make_index(std::uint32_t dir, std::uint32_t file);

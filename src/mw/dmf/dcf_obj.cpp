@@ -226,7 +226,15 @@ int fn_to_index(VP_INT arg) {
 
 int serve(std::uint32_t cmd, VP_INT arg) {
   switch (cmd) {
-    case MW_DMF_SET_CONFIG: return set_config(reinterpret_cast<const dcf_config_t*>(arg));
+    case MW_DMF_SET_CONFIG: {
+      int r = set_config(reinterpret_cast<const dcf_config_t*>(arg));
+      dcf_drive_t* drv = dcf_get_drive(G_dcf->act_drive);
+      // New limits take effect through a new scan of the active drive.
+      if (r == 0 && drv != nullptr && drv->slot >= 0 && drv->groups != nullptr) dcf_activate_drive(drv->drive, 1);
+      return r;
+    }
+    case MW_DMF_SET_ACTIVE_DRIVE: return dcf_activate_drive(reinterpret_cast<const char16_t*>(arg), 0);
+    case MW_DMF_REFRESH: return dcf_activate_drive(reinterpret_cast<const char16_t*>(arg), 1);
     case MW_DMF_GET_CONFIG: return get_config(reinterpret_cast<dcf_config_t*>(arg));
     case MW_DMF_GET_STATUS: return static_cast<int>(G_dcf->status);
     case MW_DMF_GET_NAME_FORMAT: return name_format(arg);
@@ -405,22 +413,3 @@ void dcf_wait_refresh(int ms) {
 
 int dcf_mem_large(void) { return memmap.total >= 0x8000000u ? 1 : 0; }
 
-// The refresh task: one request at a time from its queue.
-void dcf_refresh_root_thread(VP_INT) {
-  for (;;) {
-    VP_INT code = 0, a = 0, b = 0;
-    if (G_dcf == nullptr || rcv_mqueue(G_dcf->queue, &code, &a, &b) < 0) return;
-    G_dcf->busy = 1;
-    switch (static_cast<std::uint32_t>(code)) {
-      case DCF_REQ_SCAN_POST:
-      case DCF_REQ_SCAN_WAIT:
-      case DCF_REQ_DIR: break;
-      default:
-        printk("dcf_refresh_root_thread: invalid command (0x%x)", static_cast<unsigned>(code));
-        break;
-    }
-    G_dcf->abort = 0;
-    G_dcf->busy = 0;
-    if (static_cast<std::uint32_t>(code) == DCF_REQ_SCAN_POST) dcfu_snd_message(0xff, HMSG_DCF_REFRESH_DONE);
-  }
-}

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "../dcf.h"
 #include "card_insert.h"
@@ -12,6 +13,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
+#include "sys/hmi.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -203,6 +205,118 @@ TEST(DcfCard, ObjectsAreReadFromTheCard) {
   EXPECT_NE(listing.find("MOVI0003.MP4"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("MOVI0003.MOV"), std::string::npos) << listing;
   EXPECT_NE(listing.find("MOVI0003.THM"), std::string::npos) << listing;
+  std::remove(img.c_str());
+}
+
+// A card a PC filled: numbered directories, a cut-off recording of size 0,
+// two directories of one number, an empty newest directory and junk.
+std::string filled_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFFILL");
+  std::string src = tsup::temp_path(name + ".f"), empty = tsup::temp_path(name + ".e");
+  tsup::write_file(src, {1, 2, 3, 4});
+  tsup::write_file(empty, {});
+  int st = 0;
+  std::string out = tsup::mtools(
+      "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA ::DCIM/105MEDIA ::DCIM/105ABCDE ::DCIM/106MEDIA ::DCIM/12XMEDIA",
+      img, &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string long_name(70, 'L');
+  struct F {
+    const std::string& from;
+    std::string to;
+  } files[] = {
+      {src, "100MEDIA/MOVI0001.MP4"}, {src, "100MEDIA/MOVI0002.MP4"}, {src, "100MEDIA/MOVI0003.MP4"},
+      {src, "101MEDIA/MOVI0001.MP4"}, {empty, "101MEDIA/MOVI0005.MP4"}, {src, "101MEDIA/MOVIABCD.MP4"},
+      {src, "101MEDIA/" + long_name + ".MP4"}, {src, "105MEDIA/MOVI0001.JPG"}, {src, "105ABCDE/MOVI0002.MP4"},
+      {src, "12XMEDIA/MOVI0001.MP4"}, {src, "107MEDIA"},
+  };
+  for (const F& f : files) {
+    out = tsup::mtools("mcopy " + f.from + " ::DCIM/" + f.to, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  std::remove(empty.c_str());
+  return img;
+}
+
+std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms) {
+  std::vector<std::uint32_t> codes;
+  std::uint32_t c = 0;
+  for (int waited = 0; waited < ms; waited += 10) {
+    while (hmi_trcv_msg(&c, 0) == E_OK) {
+      codes.push_back(c);
+      if (c == last) return codes;
+    }
+    dly_tsk(10);
+  }
+  return codes;
+}
+
+TEST(DcfCard, ActivationScansTheNewestDirectoryThenTheRest) {
+  require_tools();
+  const std::string img = filled_card("dcffill.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        std::uint32_t c = 0;
+        while (hmi_trcv_msg(&c, 0) == E_OK) {
+        }
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        std::vector<std::uint32_t> codes = hmi_until(HMSG_DCF_REFRESH_DONE, 20000);
+        std::vector<std::uint32_t> dcf;
+        for (std::uint32_t code : codes)
+          if ((code & 0xffff0000u) == 0x40060000u) dcf.push_back(code);
+        EXPECT_EQ(dcf, (std::vector<std::uint32_t>{HMSG_DCF_DRIVE_ACTIVATED, HMSG_DCF_REFRESH_DONE}));
+        EXPECT_EQ(dcf_act_drive(), 2);
+        auto check = [](const char* when) {
+          dcf_root_t* all = dcf_get_root(2, 3);
+          dcf_root_t* movies = dcf_get_root(2, 2);
+          dcf_root_t* photos = dcf_get_root(2, 0);
+          ASSERT_TRUE(all && movies && photos) << when;
+          EXPECT_EQ(all->files, 5) << when;  // 105ABCDE loses to the configured suffix
+          EXPECT_EQ(movies->files, 4) << when;
+          EXPECT_EQ(photos->files, 1) << when;
+          EXPECT_EQ(all->dirs, 3) << when;
+          EXPECT_EQ(all->dir_count[0], 3) << when;
+          EXPECT_EQ(all->dir_count[1], 1) << when;
+          EXPECT_EQ(all->dir_count[5], 1) << when;
+          // The empty newest directory stays current with the default flags.
+          EXPECT_EQ(all->last_created, dcfu_make_index(106, 0)) << when;
+          EXPECT_EQ(movies->last_created, dcfu_make_index(106, 0)) << when;
+          EXPECT_EQ(all->set_new->dir, 106) << when;
+          EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(G_dcf->dir_names) + 105 * 9), u"MEDIA")
+              << when;
+          EXPECT_EQ(G_dcf->dir_names[7], 0) << when;  // 107MEDIA is a file
+          EXPECT_EQ(all->highest, dcfu_make_index(105, 1)) << when;
+          EXPECT_EQ(all->lowest, dcfu_make_index(100, 1)) << when;
+        };
+        check("activation");
+        // A refresh returns when the whole scan is done and posts nothing.
+        int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(G_dcf->busy, 0);
+        EXPECT_TRUE(hmi_until(HMSG_DCF_REFRESH_DONE, 200).empty());
+        check("refresh");
+        // Without flag 0x8 the first scan goes down to the newest directory with files.
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.flags &= ~0x8u;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->last_created, dcfu_make_index(105, 1));
+        EXPECT_EQ(dcf_get_root(2, 3)->set_new->dir, 105);
+        // A drive that holds no slot is refused and D stays active.
+        EXPECT_EQ(dcf_activate_drive(u"Q:", 1), -1);
+        EXPECT_EQ(dcf_act_drive(), 2);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
+  EXPECT_EQ(listing.find("101MEDIA/MOVI0005.MP4"), std::string::npos) << listing;  // size 0: deleted
+  EXPECT_NE(listing.find("101MEDIA/MOVI0001.MP4"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("105ABCDE/MOVI0002.MP4"), std::string::npos) << listing;
   std::remove(img.c_str());
 }
 

@@ -85,7 +85,8 @@ TEST_F(Dcf, AllKindsInstanceCreatesFourRootsAndMapsOnlyTheAllKindsRoot) {
       EXPECT_EQ(r->sep, u'\\');
       EXPECT_EQ(r->dir_digits, 3);
       EXPECT_EQ(r->file_digits, 4);
-      EXPECT_EQ(r->last_created, 0x40c80000u);  // directory 100, file 0
+      // Configuration activated drive D: an empty card numbers from 101.
+      EXPECT_EQ(r->last_created, dcfu_make_index(101, 0));
       EXPECT_EQ(r->max_index, dcfu_make_index(999, 9999));
       EXPECT_EQ(std::u16string(r->dir_suffix), u"MEDIA");
       EXPECT_EQ(std::u16string(r->file_prefix), u"MOVI");
