@@ -327,5 +327,16 @@ int dcf_ele_flush_pending(dcf_root_t* root, dcf_root_t* other);
 int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index);
 int dcf_ele_copy_checked(int root_type, int src_slot, int dst_slot, std::uint32_t index);
 
+// Navigation through the directory window.
+std::uint32_t dcf_ele_next_idx(dcf_root_t* root, std::uint32_t index);
+std::uint32_t dcf_ele_prev_idx(dcf_root_t* root, std::uint32_t index);
+int dcf_ele_next(dcf_root_t* root, dcf_obj_info_t* info);
+int dcf_ele_prev(dcf_root_t* root, dcf_obj_info_t* info);
+int dcf_ele_next_filtered(dcf_root_t* root, dcf_obj_info_t* info, std::uint16_t wanted);
+int dcf_ele_set_cur(dcf_root_t* root, std::uint32_t index);
+int dcf_ele_first(dcf_root_t* root, dcf_obj_info_t* info);
+int dcf_ele_reload_cur(dcf_root_t* root, dcf_obj_info_t* info);
+int del_dcf_ele(dcf_root_t* root, std::uint32_t index, const char16_t* name, std::uint64_t size);
+
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

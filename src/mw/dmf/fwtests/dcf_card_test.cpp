@@ -320,4 +320,46 @@ TEST(DcfCard, ActivationScansTheNewestDirectoryThenTheRest) {
   std::remove(img.c_str());
 }
 
+TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
+  require_tools();
+  const std::string img = filled_card("dcfnav.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        dcf_wait_refresh(50);
+        dcf_root_t* all = dcf_get_root(2, 3);
+        ASSERT_NE(all, nullptr);
+        auto ix = [](std::uint32_t d, std::uint32_t f) { return static_cast<int>(dcfu_make_index(d, f)); };
+        dcf_obj_info_t info{};
+        ASSERT_EQ(dcf_ele_first(all, &info), ix(100, 1));
+        EXPECT_EQ(info.size, 4u);
+        const int forward[] = {ix(100, 2), ix(100, 3), ix(101, 1), ix(105, 1), ix(100, 1), ix(100, 2)};
+        for (int want : forward) EXPECT_EQ(dcf_ele_next(all, &info), want);
+        const int backward[] = {ix(100, 1), ix(105, 1), ix(101, 1), ix(100, 3)};
+        for (int want : backward) EXPECT_EQ(dcf_ele_prev(all, &info), want);
+        // 0-based positions over the directories.
+        const int order[] = {ix(100, 1), ix(100, 2), ix(100, 3), ix(101, 1), ix(105, 1)};
+        for (int pos = 0; pos < 5; ++pos) {
+          ASSERT_EQ(dcf_ele_set_cur(all, static_cast<std::uint32_t>(order[pos])), 0) << pos;
+          EXPECT_EQ(dcf_ele_pos(all, static_cast<std::uint32_t>(order[pos])), pos) << pos;
+        }
+        EXPECT_EQ(dcf_ele_set_cur(all, dcfu_make_index(100, 7)), -1);  // no such object
+        // A deleted object leaves the walk; its directory is empty now.
+        ASSERT_EQ(dcf_ele_set_cur(all, dcfu_make_index(100, 3)), 0);
+        ASSERT_EQ(del_dcf_ele(all, dcfu_make_index(101, 1), u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", 4), 0);
+        EXPECT_EQ(all->files, 4);
+        EXPECT_EQ(all->dir_count[1], 0);
+        EXPECT_EQ(dcf_ele_next(all, &info), ix(105, 1));
+        EXPECT_EQ(all->highest, dcfu_make_index(105, 1));
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 }  // namespace
