@@ -166,6 +166,8 @@ typedef struct dcf_root {
   std::uint32_t current;
   std::uint16_t* dir_count;  // DCF_DIRS entries
   dcf_ring_t ring;
+  std::uint8_t seg_count;    // of the last file created
+  std::uint16_t last_attr;   // 0x20 normal, 1 read-only, 3 renamed
 } dcf_root_t;
 
 typedef struct dcf_obj {
@@ -337,6 +339,14 @@ int dcf_ele_set_cur(dcf_root_t* root, std::uint32_t index);
 int dcf_ele_first(dcf_root_t* root, dcf_obj_info_t* info);
 int dcf_ele_reload_cur(dcf_root_t* root, dcf_obj_info_t* info);
 int del_dcf_ele(dcf_root_t* root, std::uint32_t index, const char16_t* name, std::uint64_t size);
+
+// Creation and deletion.
+int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int codes, int kind);
+int dcf_add_obj(int root_type, const char16_t* name);
+int dmf_dcf_del_obj(int root_type, const char16_t* name, int check);
+int dcf_del_file_at_real_root(int root_type, const char16_t* name, std::uint32_t index, std::uint64_t size);
+int dcf_set_cur_id(int root_type, std::uint32_t index);
+int dcf_get_cur_id(int root_type);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

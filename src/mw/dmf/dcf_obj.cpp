@@ -233,6 +233,25 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (r == 0 && drv != nullptr && drv->slot >= 0 && drv->groups != nullptr) dcf_activate_drive(drv->drive, 1);
       return r;
     }
+    case MW_DMF_CREATE_FILE: {
+      if (arg == 0) return -1;
+      const VP_INT* a = rec(arg);
+      return dmf_dcf_create_file(static_cast<int>(a[0] & 0xffff), reinterpret_cast<const char16_t*>(a[1]),
+                                 reinterpret_cast<char16_t*>(a[2]), static_cast<int>(a[3]), static_cast<int>(a[4]));
+    }
+    case MW_DMF_ADD_OBJ:
+      if (arg == 0) return -1;
+      dcf_wait_refresh(50);
+      return dcf_add_obj(static_cast<int>(rec(arg)[0] & 0xffff), reinterpret_cast<const char16_t*>(rec(arg)[1]));
+    case MW_DMF_DEL_OBJ:
+      if (arg == 0) return -1;
+      dcf_wait_refresh(50);
+      return dmf_dcf_del_obj(static_cast<int>(rec(arg)[0] & 0xffff), reinterpret_cast<const char16_t*>(rec(arg)[1]),
+                             static_cast<int>(rec(arg)[2]));
+    case MW_DMF_SET_CUR_ID:
+      if (arg == 0) return -1;
+      return dcf_set_cur_id(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<std::uint32_t>(rec(arg)[1]));
+    case MW_DMF_GET_CUR_ID: return dcf_get_cur_id(static_cast<int>(arg & 0xffff));
     case MW_DMF_SET_ACTIVE_DRIVE: return dcf_activate_drive(reinterpret_cast<const char16_t*>(arg), 0);
     case MW_DMF_REFRESH: return dcf_activate_drive(reinterpret_cast<const char16_t*>(arg), 1);
     case MW_DMF_GET_CONFIG: return get_config(reinterpret_cast<dcf_config_t*>(arg));

@@ -11,7 +11,9 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/amp_dmf.h"
+#include "mw/deps.h"
 #include "mw/dmf.h"
+#include "storage/ff.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -359,6 +361,88 @@ TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
+  require_tools();
+  tsup::require_tool("python3");
+  const std::string img = tsup::fat_image("dcfnew.img", 64, 32, "DCFNEW");
+  std::vector<std::u16string> names;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        dcf_wait_refresh(50);
+        int id = dmf_get_impl_id(dmf_active_drive, 2);
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.flags &= ~0x10000u;
+        cfg.max_file_num = 3;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        static std::uint8_t data[4096];
+        char16_t out[64];
+        for (int i = 0; i < 7; ++i) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0x10000u), 0) << i;
+          names.emplace_back(out);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr) << i;
+          EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+          ff_fclose(f);
+          EXPECT_GE(dmf_add_obj(2, out), 0) << i;
+        }
+        for (std::uint32_t kind : {1u, 1u, 2u}) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, kind), 0) << kind;
+          names.emplace_back(out);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+          ff_fclose(f);
+        }
+        // A name that does not fit the caller's buffer: -1 and an empty name.
+        out[0] = u'?';
+        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 20, 0), -1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
+        // The last name built is the recording's main name.
+        EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4");
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::vector<std::u16string> want = {
+      u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4",
+      u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\102MEDIA\\MOVI0002.MP4", u"D:\\DCIM\\102MEDIA\\MOVI0003.MP4",
+      u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\103MEDIA\\MO010001.MP4", u"D:\\DCIM\\103MEDIA\\MO020001.MP4",
+      u"D:\\DCIM\\103MEDIA\\MOVI0001_SMALL.MP4"};
+  EXPECT_EQ(names, want);
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  // Every main and segment name follows the DCF rules; the listing holds
+  // exactly the names handed out.
+  std::string list_file = tsup::temp_path("dcfnew.list");
+  tsup::write_file(list_file, std::vector<std::uint8_t>(listing.begin(), listing.end()));
+  std::string script =
+      "import re,sys\n"
+      "rx=re.compile(r'^::/DCIM/(?P<d>[1-9][0-9]{2})[0-9A-Z_]{5}/[0-9A-Z_]{4}(?P<n>[0-9]{4})\\.MP4$')\n"
+      "files=[l.strip() for l in open(sys.argv[1]) if l.strip() and not l.strip().endswith('/')]\n"
+      "main=[f for f in files if '_SMALL' not in f]\n"
+      "bad=[f for f in main if not rx.match(f) or rx.match(f).group('n')=='0000']\n"
+      "print('bad', bad) if bad else None\n"
+      "print(len(files))\n";
+  std::string py = tsup::temp_path("dcfnew.py");
+  tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
+  std::string res = tsup::run("python3 " + py + " " + list_file, &st);
+  EXPECT_EQ(st, 0) << res;
+  EXPECT_EQ(res, "10\n") << listing;
+  for (const char* f : {"101MEDIA/MOVI0003.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MO020001.MP4",
+                        "103MEDIA/MOVI0001_SMALL.MP4"})
+    EXPECT_NE(listing.find(f), std::string::npos) << f << "\n" << listing;
+  EXPECT_EQ(listing.find("100MEDIA"), std::string::npos) << listing;
+  std::remove(list_file.c_str());
+  std::remove(py.c_str());
   std::remove(img.c_str());
 }
 
