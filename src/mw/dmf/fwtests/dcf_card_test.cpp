@@ -405,6 +405,16 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
         EXPECT_EQ(dmf_create_file(2, u"MP4", out, 20, 0), -1);
         EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
+        // A locked object stays with the check; an unlocked one leaves the tables.
+        ASSERT_EQ(ff_setattr(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0x01), 0);
+        EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0, 1), 1);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
+        EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", 0, 1), 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, 6);
+        EXPECT_EQ(dcf_get_root(2, 2)->files, 6);
+        EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4", 0, 1), -1);
+        int id2 = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_CUR_ID, id2, 2), static_cast<int>(dcfu_make_index(103, 1)));
         // The last name built is the recording's main name.
         EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4");
       },
