@@ -86,23 +86,17 @@ std::uint32_t step_idx(dcf_root_t* r, std::uint32_t index, int step) {
 std::uint32_t dcf_ele_next_idx(dcf_root_t* r, std::uint32_t index) { return step_idx(r, index, 1); }
 std::uint32_t dcf_ele_prev_idx(dcf_root_t* r, std::uint32_t index) { return step_idx(r, index, -1); }
 
-int dcf_ele_next(dcf_root_t* r, dcf_obj_info_t* info) {
+static int step_cur(dcf_root_t* r, dcf_obj_info_t* info, int step) {
   if (r == nullptr || r->files <= 0 || r->current == 0) return -1;
-  std::uint32_t i = dcf_ele_next_idx(r, r->current);
+  std::uint32_t i = step_idx(r, r->current, step);
   if (i == 0) return -1;
   r->current = i;
   fill_cur(r, info);
   return static_cast<int>(i);
 }
 
-int dcf_ele_prev(dcf_root_t* r, dcf_obj_info_t* info) {
-  if (r == nullptr || r->files <= 0 || r->current == 0) return -1;
-  std::uint32_t i = dcf_ele_prev_idx(r, r->current);
-  if (i == 0) return -1;
-  r->current = i;
-  fill_cur(r, info);
-  return static_cast<int>(i);
-}
+int dcf_ele_next(dcf_root_t* r, dcf_obj_info_t* info) { return step_cur(r, info, 1); }
+int dcf_ele_prev(dcf_root_t* r, dcf_obj_info_t* info) { return step_cur(r, info, -1); }
 
 int dcf_ele_next_filtered(dcf_root_t* r, dcf_obj_info_t* info, std::uint16_t wanted) {
   if (r == nullptr) return -1;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "dcf.h"
+#include "dcf_text.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
@@ -15,6 +16,8 @@ dcf_obj_t* G_dcf = nullptr;
 std::int32_t dmf_dcf_id = 0xff;
 std::int32_t dmf_dcf_id2 = 0xff;
 
+using dcf::take;
+
 namespace {
 
 constexpr std::uint32_t kGetActiveSlot = 0xb0000084u;
@@ -23,15 +26,6 @@ constexpr std::uint32_t kPathBytes = 400;
 constexpr std::uint32_t kDirNameBytes = 18000;
 
 // Allocates zeroed bytes from pool 1; the message names the size.
-void* take(std::uint32_t size, const char* msg) {
-  void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0 || p == nullptr) {
-    printk(msg, static_cast<unsigned>(size));
-    return nullptr;
-  }
-  std::memset(p, 0, size);
-  return p;
-}
 
 template <typename T>
 T* take_array(int n, const char* msg) {

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "dcf.h"
+#include "dcf_text.h"
 #include "mw/deps.h"
 #include "mw/util.h"
+
+using dcf::take;
 
 namespace {
 
@@ -16,15 +19,6 @@ int bits_of(const dcf_fnum_set* s) { return s != nullptr && s->bits != nullptr ?
 
 bool bit(const std::uint8_t* b, int i) { return (b[i / 8] & kSet[i % 8]) != 0; }
 
-void* take(std::uint32_t size, const char* msg) {
-  void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0 || p == nullptr) {
-    printk(msg, static_cast<unsigned>(size));
-    return nullptr;
-  }
-  std::memset(p, 0, size);
-  return p;
-}
 
 // The sets of a root that hold directory d.
 template <typename F>

@@ -2,6 +2,8 @@
 // search record.
 #pragma once
 
+#include <cstring>
+
 #include "dcf.h"
 #include "mw/deps.h"
 #include "mw/util.h"
@@ -80,6 +82,17 @@ class Search {
  private:
   FF_DTA* dta_ = nullptr;
 };
+
+// Zeroed bytes from pool 1; the message (with %x for the size) on failure.
+inline void* take(std::uint32_t size, const char* msg) {
+  void* p = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0 || p == nullptr) {
+    printk(msg, static_cast<unsigned>(size));
+    return nullptr;
+  }
+  std::memset(p, 0, size);
+  return p;
+}
 
 inline void narrow(const char16_t* s, char* out, int cap) {
   int i = 0;

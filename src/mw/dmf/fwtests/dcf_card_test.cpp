@@ -45,6 +45,15 @@ std::string dcf_card(const std::string& name) {
   return img;
 }
 
+// In the body: the card is in, D is the root drive and DCF is configured.
+void ready(const std::string& img, bool numbered = false) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  std::uint32_t slot = 3;
+  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  if (numbered) G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
+  ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+}
+
 fwh::Options options() {
   fwh::Options o;
   o.until = 600 * sim::kSec;
@@ -56,10 +65,7 @@ TEST(DcfCard, ObjectNamesAndDirectoriesOnACard) {
   const std::string img = dcf_card("dcfnames.img");
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        ready(img);
         // The last instance created (drive I) is the active slot until drive D
         // is activated; these utilities only need D selected.
         G_dcf->act_drive = 2;  // drive D took the third slot
@@ -147,10 +153,7 @@ TEST(DcfCard, ObjectsAreReadFromTheCard) {
   const std::string img = object_card("dcfobj.img");
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        ready(img);
         G_dcf->act_drive = 2;
         G_dcf->cfg.flags &= ~0x10000u;  // numbered names
         dcf_root_t* m = dcf_get_root(2, 2);
@@ -327,11 +330,7 @@ TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
   const std::string img = filled_card("dcfnav.img");
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
-        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        ready(img, true);
         dcf_wait_refresh(50);
         dcf_root_t* all = dcf_get_root(2, 3);
         ASSERT_NE(all, nullptr);
@@ -371,10 +370,7 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
   std::vector<std::u16string> names;
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        ready(img);
         dcf_wait_refresh(50);
         int id = dmf_get_impl_id(dmf_active_drive, 2);
         dcf_config_t cfg = G_dcf->cfg;
