@@ -47,9 +47,27 @@ void for_group_roots(dcf_drive_t* drv, const dcf_group_t& g, F f) {
 char16_t* mark_name(std::uint32_t d) { return reinterpret_cast<char16_t*>(G_dcf->dir_names) + d * 9; }
 bool marked(std::uint32_t d) { return d >= 100 && d <= 999 && G_dcf->dir_names[d - 100] == d; }
 
+// Recordings still being made when an activation resets the tables: the
+// groups' last created objects and the pending rings.
+constexpr int kKeep = DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING;
+std::uint32_t g_keep[kKeep];
+
+void remember_in_progress(const dcf_drive_t* drv) {
+  std::fill(g_keep, g_keep + kKeep, 0u);
+  int n = 0;
+  if (drv->groups != nullptr)
+    for (int i = 0; i < DCF_GROUPS; ++i) g_keep[n++] = drv->groups[i].last_created;
+  for (const dcf_root_t* r : drv->roots) {
+    if (r == nullptr) continue;
+    for (int i = r->ring.head; i != r->ring.tail && n < kKeep; i = (i + 1) % DCF_RING) g_keep[n++] = r->ring.slots[i];
+  }
+}
+
 // A zero-size file that belongs to a recording still being made stays.
 bool in_progress(dcf_drive_t* drv, const dcf_group_t& g, std::uint32_t index) {
   if (g.last_created == index) return true;
+  for (std::uint32_t k : g_keep)
+    if (k == index) return true;
   bool busy = false;
   for_group_roots(drv, g, [&](dcf_root_t& r) {
     for (int i = r.ring.head; i != r.ring.tail; i = (i + 1) % DCF_RING)
@@ -405,6 +423,7 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
     std::memset(p, 0, bytes);
     drv->groups = static_cast<dcf_group_t*>(p);
   }
+  remember_in_progress(drv);
   for (int i = 0; i < DCF_GROUPS; ++i) {
     dcf_group_t& g = drv->groups[i];
     std::fill(g.types, g.types + 4, 0xff);

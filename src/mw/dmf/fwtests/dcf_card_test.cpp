@@ -3,6 +3,7 @@
 // fsck.fat and mtools afterwards.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -379,6 +380,8 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
         ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
         static std::uint8_t data[4096];
         char16_t out[64];
+        // A numbering position in directory 100 continues in 101.
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(std::array<VP_INT, 2>{2, static_cast<VP_INT>(dcfu_make_index(100, 1))}.data())), 0);
         for (int i = 0; i < 7; ++i) {
           ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0x10000u), 0) << i;
           names.emplace_back(out);
@@ -401,6 +404,8 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
         EXPECT_EQ(dmf_create_file(2, u"MP4", out, 20, 0), -1);
         EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
+        // The last name built is the recording's main name.
+        EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4");
         // A locked object stays with the check; an unlocked one leaves the tables.
         ASSERT_EQ(ff_setattr(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0x01), 0);
         EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0, 1), 1);
@@ -409,10 +414,15 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
         EXPECT_EQ(dcf_get_root(2, 3)->files, 6);
         EXPECT_EQ(dcf_get_root(2, 2)->files, 6);
         EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4", 0, 1), -1);
-        int id2 = dmf_get_impl_id(dmf_active_drive, 2);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_CUR_ID, id2, 2), static_cast<int>(dcfu_make_index(103, 1)));
-        // The last name built is the recording's main name.
-        EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4");
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_CUR_ID, id, 2), static_cast<int>(dcfu_make_index(103, 1)));
+        // A recording in progress (handed out, still empty) survives a rescan.
+        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+        names.emplace_back(out);
+        ff_file_t* f = ff_fopen(out, u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fclose(f);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(dcfu_is_dir(out), -1);  // still there
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
@@ -420,7 +430,7 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
       u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4",
       u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\102MEDIA\\MOVI0002.MP4", u"D:\\DCIM\\102MEDIA\\MOVI0003.MP4",
       u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\103MEDIA\\MO010001.MP4", u"D:\\DCIM\\103MEDIA\\MO020001.MP4",
-      u"D:\\DCIM\\103MEDIA\\MOVI0001_SMALL.MP4"};
+      u"D:\\DCIM\\103MEDIA\\MOVI0001_SMALL.MP4", u"D:\\DCIM\\103MEDIA\\MOVI0002.MP4"};
   EXPECT_EQ(names, want);
   tsup::expect_fsck_clean(img);
   int st = 0;
@@ -442,7 +452,7 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
   tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
   std::string res = tsup::run("python3 " + py + " " + list_file, &st);
   EXPECT_EQ(st, 0) << res;
-  EXPECT_EQ(res, "10\n") << listing;
+  EXPECT_EQ(res, "11\n") << listing;
   for (const char* f : {"101MEDIA/MOVI0003.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MO020001.MP4",
                         "103MEDIA/MOVI0001_SMALL.MP4"})
     EXPECT_NE(listing.find(f), std::string::npos) << f << "\n" << listing;
