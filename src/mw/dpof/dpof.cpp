@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mw/deps.h"
+#include "mw/dmf.h"
 #include "mw/dpof.h"
 #include "mw/util.h"
 
@@ -38,7 +39,7 @@ struct Lock : MwMutexLock {
 
 int root() { return AMP_system_cmd(0xb0000084u, 0, 0); }
 
-int dmf_inst() { return mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(u"X:"), 0); }
+int dmf_inst() { return dmf_get_impl_id(dmf_active_drive, 0); }
 
 std::uint32_t object_id(const char16_t* name) {
   VP_INT rec[2] = {0, reinterpret_cast<VP_INT>(name)};

@@ -112,9 +112,9 @@ TEST(AmpBoot, RegistersEverythingInOrderAndKeepsEveryId) {
     const VP_INT handed[6] = {5, 0xff, 0, 1, 2, 0xff};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(rec_pending_monitor_id(k), handed[k]) << k;
     // The one-slot kinds and the services.
-    EXPECT_EQ(mw_registry.dmf[0], &dmf_avchd_ops);
-    EXPECT_EQ(mw_registry.dmf[1], &dmf_dcf_ops);
-    EXPECT_EQ(mw_registry.dmf[2], &dmf_dcf_ops);
+    EXPECT_EQ(mw_registry.dmf[0], &dmf_dcf_ops);
+    EXPECT_EQ(mw_registry.dmf[1], &dmf_avchd_ops);
+    EXPECT_EQ(mw_registry.dmf[2], &dmf_dcf_ops2);
     EXPECT_EQ(mw_registry.resource, &mw_resource_impl);
     EXPECT_EQ(mw_registry.display, &mw_display_d1);
     EXPECT_EQ(mw_registry.graphics, &mw_graphics_gobj);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "mw/dmf.h"
 #include "mw/deps.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -206,17 +207,17 @@ int temp_seek(INDEX_CONTEXT* h) {
 }
 
 int temp_check() {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(u"X:"), 2);
+  int id = dmf_get_impl_id(dmf_active_drive, 2);
   int slot = AMP_system_cmd(0xb0000084u, 0, 0);
   printk("slot=%d", slot);
   scardmgr_status_t st{};
   if (slot < 0 || scardmgr_get_status(slot, &st) < 0 || st.present == 0) return -1;
-  char16_t info[32] = {}, companion[32] = {};
+  char16_t info[64] = {}, companion[64] = {};
   VP_INT r1[3] = {2, reinterpret_cast<VP_INT>(info), 64};
   VP_INT r2[3] = {2, reinterpret_cast<VP_INT>(companion), 64};
   mw_dmf_cmd(0xbc000015u, id, reinterpret_cast<VP_INT>(r1));
   mw_dmf_cmd(0xbc000029u, id, reinterpret_cast<VP_INT>(r2));
-  info[31] = companion[31] = 0;
+  info[63] = companion[63] = 0;
   std::uint8_t head[4] = {};
   std::uint8_t letter = 0;
   ff_file_t* f = ff_fopen(companion, u"r+");

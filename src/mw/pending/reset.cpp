@@ -3,7 +3,6 @@
 #include "mw/pending.h"
 #include "seams.h"
 
-void dmf_pending_reset(void);
 void rec_pending_reset(void);
 void plyr_pending_reset(void);
 void usb_pending_reset(void);
@@ -11,7 +10,6 @@ void usb_pending_reset(void);
 void mw_pending_reset_all(void) {
   mw_pending_reset();
   mw_pending_set_hook(nullptr);
-  dmf_pending_reset();
   rec_pending_reset();
   plyr_pending_reset();
   usb_pending_reset();

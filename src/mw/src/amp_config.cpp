@@ -3,6 +3,7 @@
 // monitor wrappers.
 #include <cstring>
 
+#include "mw/dmf.h"
 #include "mw/amp.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
@@ -266,7 +267,7 @@ int movie_recover(void) {
 }
 
 int app_video_unsaved_movie_delete(void) {
-  int dmf = mw_dmf_cmd(0xbc000004u, w(u"X:"), 2);
+  int dmf = dmf_get_impl_id(dmf_active_drive, 2);
   mw_index_cmd(0xb4000008u, 0, 0);
   Recovery r;
   int res = take_recovery(r);

@@ -7,23 +7,26 @@
 
 #include "mw/amp_dmf.h"
 #include "mw/deps.h"
+#include "mw/dmf.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 
 namespace {
 
-std::array<std::uint32_t, 4> g_stype{4, 4, 4, 4};
 struct Saved {
   std::uint32_t flag;
   char16_t name[256];
 };
 Saved g_saved{};
 
-const char16_t kPlaceholder[] = u"X:";
 const char16_t kDummy[] = u"A:\\DUMMY";
 
+// Players put a list index in the upper half of the vrtype word.
+int vr(int word) { return word & 0xffff; }
+
 std::uint32_t stype_of(int vrtype) {
-  return vrtype >= 0 && vrtype < 4 ? g_stype[static_cast<std::size_t>(vrtype)] : 4u;
+  int v = vr(vrtype);
+  return v < 4 ? static_cast<std::uint32_t>(dmf_vrtype_map[v]) : 4u;
 }
 
 // What storage types 1 and 3 do for a function.
@@ -49,7 +52,7 @@ int bad_vrtype(const Fn& f, int vrtype) {
 
 // The common rule: instance of the vrtype, root check, then by storage type.
 int common(const Fn& f, int vrtype, char16_t* dummy_out, std::initializer_list<VP_INT> args) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   std::array<VP_INT, 8> rec{};
   std::size_t n = 0;
@@ -85,25 +88,16 @@ VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
 }  // namespace
 
-void AMP_dmf_reset_for_test(void) {
-  g_stype = {4, 4, 4, 4};
-  g_saved = Saved{};
-}
+void AMP_dmf_reset_for_test(void) { g_saved = Saved{}; }
 
 std::uint32_t AMP_dmf_storage_type(int vrtype) { return stype_of(vrtype); }
 
 int AMP_dmf_create_instances(int stype, int vrtype, VP_INT p3) {
-  struct Rec {
-    std::uint16_t letter;
-    std::uint32_t vrtype;
-    std::uint32_t stype;
-    VP_INT p3;
-  };
   int r = -1;
   for (char letter : {'A', 'C', 'D', 'L', 'I'}) {
-    Rec rec{static_cast<std::uint16_t>(letter), static_cast<std::uint32_t>(vrtype), static_cast<std::uint32_t>(stype), p3};
+    dmf_instance_cfg_t rec{static_cast<std::uint16_t>(letter), vrtype, stype, reinterpret_cast<const void*>(p3)};
     std::int32_t inst = 0;
-    r = mw_dmf_cmd(0xbc000002u, w(&rec), w(&inst));
+    r = mw_dmf_cmd(MW_DMF_CREATE_INSTANCE, w(&rec), w(&inst));
   }
   int root = mw_get_root();
   if (root != -1) {
@@ -114,20 +108,20 @@ int AMP_dmf_create_instances(int stype, int vrtype, VP_INT p3) {
 }
 
 int AMP_config_dmf(int stype, int vrtype, VP_INT p3) {
-  auto set = [&](std::uint32_t v) {
+  auto set = [&](std::int32_t v) {
     if (vrtype == 3)
-      g_stype = {v, v, v, v};
+      for (auto& e : dmf_vrtype_map) e = v;
     else if (vrtype >= 0 && vrtype < 4)
-      g_stype[static_cast<std::size_t>(vrtype)] = v;
+      dmf_vrtype_map[vrtype] = v;
   };
   switch (stype) {
     case 0:
     case 2:
-      set(static_cast<std::uint32_t>(stype));
+      set(stype);
       return AMP_dmf_create_instances(stype, vrtype, p3);
     case 1:
       if (vrtype != 2) return -1;
-      g_stype[2] = 1;
+      dmf_vrtype_map[2] = DMF_STYPE_AVCHD;
       return AMP_dmf_create_instances(1, 2, p3);
     case 3:
       set(3);
@@ -203,7 +197,7 @@ int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t
   (void)kind;
   // Every storage type that reaches the DMF sends {name, a, b, name out}.
   static const Fn f{"AMP_dmf_get_cor_file", 0xbc000026u, T1::NoVrtype, T3::Dummy, false};
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   std::uint32_t st = stype_of(vrtype);
   if (st <= 2) {
@@ -249,7 +243,7 @@ int AMP_dmf_check_chapter(int vrtype, VP_INT a, VP_INT b) {
 }
 
 int AMP_dmf_get_chapter_file(int vrtype, VP_INT a, char16_t* out, std::uint32_t size, VP_INT c) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   switch (stype_of(2)) {
     case 0:
     case 2: {
@@ -266,7 +260,7 @@ int AMP_dmf_get_chapter_file(int vrtype, VP_INT a, char16_t* out, std::uint32_t 
 }
 
 int AMP_dmf_set_date_sort_mode(VP_INT mode, int letter) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), 3);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(3));
   if (id < 0) {
     char16_t path[3] = {u'A', u':', 0};
     if (letter != 0) path[0] = static_cast<char16_t>(letter);
@@ -301,7 +295,7 @@ int AMP_dmf_get_movie_file_mode(const char16_t* name) {
   if (mw_wcscmp(ext, u"AVI") != 0 && mw_wcscmp(ext, u"MP4") != 0 && mw_wcscmp(ext, u"MOV") != 0) return 0;
   std::uint32_t st = stype_of(2);
   if ((st != 0 && st != 2) || mw_get_root() == -1 || g_saved.flag != 0) return 0;
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), 2);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(2));
   VP_INT mode = 0;
   VP_INT rec[3] = {2, w(name), w(&mode)};
   if (mw_dmf_cmd(0xbc000019u, id, w(rec)) < 0 || (mode & 1) != 0) return 0;
@@ -357,7 +351,7 @@ int AMP_dmf_cmd_5a(int vrtype) {
   return common(f, vrtype, nullptr, {});
 }
 int AMP_dmf_cmd_83(int vrtype, VP_INT value) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   switch (stype_of(vrtype)) {
     case 0:
@@ -391,7 +385,7 @@ DATE_SEG(AMP_dmf_get_date_seg_amount, 0xbc000048u)
 
 namespace {
 int first_dir_family(std::uint32_t cmd, int vrtype, char16_t* out) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   switch (stype_of(vrtype)) {
     case 0:
@@ -410,7 +404,7 @@ int first_dir_family(std::uint32_t cmd, int vrtype, char16_t* out) {
 
 // Maker identification: only storage type 1 reaches the DMF.
 int maker(const char* name, std::uint32_t cmd, int vrtype, VP_INT value) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   switch (stype_of(vrtype)) {
     case 1: {
       VP_INT rec[1] = {value};
@@ -424,7 +418,7 @@ int maker(const char* name, std::uint32_t cmd, int vrtype, VP_INT value) {
 }
 
 int maker2(std::uint32_t cmd, int vrtype, VP_INT value) {
-  int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(kPlaceholder), vrtype);
+  int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   switch (stype_of(vrtype)) {
     case 2: {
       VP_INT rec[2] = {vrtype, value};

@@ -15,9 +15,8 @@
 
 namespace {
 
-// The DMF id words of the three registrations (kept by the DMF module's
-// caller; each starts as "no id").
-std::int32_t g_dmf_avchd = 0xff, g_dmf_dcf = 0xff, g_dmf_dcf2 = 0xff;
+// The AVCHD DMF id word (DCF keeps its own two); each starts as "no id".
+std::int32_t g_dmf_avchd = 0xff;
 std::int32_t g_pipe_ids[4];
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
@@ -51,7 +50,7 @@ void setup_player(const char* what, std::int32_t pipe, std::int32_t* player, con
 
 int amp_init(void) {
   amp_ids_t& ids = amp_ids;
-  g_dmf_avchd = g_dmf_dcf = g_dmf_dcf2 = 0xff;
+  g_dmf_avchd = dmf_dcf_id = dmf_dcf_id2 = 0xff;
   // 1-2: an empty registry and the middleware event flag.
   mw_registry = mw_registry_t{};
   T_CFLG cf{TA_WMUL, 0};
@@ -126,8 +125,8 @@ int amp_init(void) {
   }
   // 16: DMF implementations (DCF twice, with two id words).
   mw_dmf_cmd(0xbc000001u, w(&dmf_avchd_ops), w(&g_dmf_avchd));
-  mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&g_dmf_dcf));
-  mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&g_dmf_dcf2));
+  mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&dmf_dcf_id));
+  mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops2), w(&dmf_dcf_id2));
   // 17: the editor and its five instances; the AVCHD editor id replaces the
   // AVCHD edit-format id.
   mw_editor_cmd(0xbb000001u, w(&vlta_editor), 0);

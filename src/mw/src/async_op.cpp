@@ -6,6 +6,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/async_op.h"
 #include "mw/deps.h"
+#include "mw/dmf.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 
@@ -85,7 +86,7 @@ void remove_segments(int vrtype, const char16_t* name) {
   int segs = dmf_get_segment_num(vrtype, name);
   for (int k = 1; k < segs; ++k) {
     char16_t part[256] = {};
-    dmf_get_split_file(vrtype, name, k, part);
+    dmf_get_split_file(vrtype, name, part, k, static_cast<int>(std::size(part)));
     if (part[0] != 0) ff_remove(part);
   }
 }
@@ -94,7 +95,7 @@ void remove_segments(int vrtype, const char16_t* name) {
 // how it went. False when the object was not deleted.
 bool delete_object(int vrtype, const char16_t* name) {
   remove_segments(vrtype, name);
-  if (dmf_del_obj(vrtype, name) < 0) {
+  if (dmf_del_obj(vrtype, name, 0, 0) < 0) {
     post(MW_MSG_OP_FAILED);
     return false;
   }

@@ -3,9 +3,11 @@
 #include "mw/amp_dmf.h"
 #include "mw/amp_usb.h"
 #include "mw/async_op.h"
+#include "mw/dmf.h"
 #include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/ext.h"
+#include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
@@ -29,6 +31,8 @@ void mw_reset(void) {
   mw_stream_reset_for_test();
   amp_wrappers_reset_for_test();
   AMP_dmf_reset_for_test();
+  dmf_front_reset();
+  dmf_dcf_reset();
   mw_usb_reset_for_test();
   mw_util_reset();
   mw_pending_reset_all();

@@ -386,6 +386,8 @@ int ff_findfirst(const void* pattern, std::uint32_t, FF_DTA* dta) {
   return 0;
 }
 int ff_findnext(FF_DTA*) { return -1; }
+int ff_chmod(FF_DTA*, int, int) { return -1; }
+int ff_rename(const void*, const void*) { return -1; }
 int ff_getdev(int letter, ff_dev_info_t* info) {
   auto it = s().devs.find(letter);
   if (it == s().devs.end()) return -1;
@@ -596,3 +598,38 @@ void install_placeholder_seams() {
   nftl_pending_set_raw(&kRawOps);
 }
 }  // namespace fake
+
+// A DMF implementation whose commands land in the call log as "dmf" with the
+// argument in p2 and answer what the test's answer function says.
+#include "mw/dmf.h"
+namespace fake {
+namespace {
+int dmf_init(std::int32_t* id) {
+  if (*id == 0xff) *id = 0;
+  return 0;
+}
+int dmf_create(const dmf_instance_cfg*) { return 0; }
+int dmf_op3() { return 0; }
+int dmf_op(VP_INT, VP_INT) { return 0; }
+int dmf_cmd(std::uint32_t cmd, VP_INT arg) { return record("dmf", cmd, 0, arg); }
+const mw_dmf_ops kDmf{dmf_init, dmf_create, dmf_op3, dmf_op, dmf_op, dmf_cmd};
+}  // namespace
+
+void use_fake_dmf() {
+  dmf_front_reset();
+  mw_registry.dmf[0] = &kDmf;
+  for (char16_t letter : {u'A', u'D'}) {
+    dmf_instance_cfg_t c{letter, 3, 0, nullptr};
+    std::int32_t row = 0;
+    mw_dmf_cmd(MW_DMF_CREATE_INSTANCE, reinterpret_cast<VP_INT>(&c), reinterpret_cast<VP_INT>(&row));
+  }
+  for (auto& v : dmf_vrtype_map) v = DMF_STYPE_DCF;
+}
+}  // namespace fake
+
+// The board's memory map as far as the middleware reads it: 128 MiB of DRAM.
+memmap_t memmap = [] {
+  memmap_t m{};
+  m.total = 0x8000000u;
+  return m;
+}();

@@ -3,6 +3,7 @@
 
 #include "mw/amp_dmf.h"
 #include "mw/async_op.h"
+#include "mw/dmf.h"
 #include "mw/util.h"
 #include "mw_fixture.h"
 
@@ -124,7 +125,7 @@ TEST_F(AsyncOp, DeleteFilesAndDeleteAllEndWithAResult) {
   run([] {
     std::uint32_t root = 3;
     AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
-    AMP_config_dmf(0, 3, 0);
+    fake::use_fake_dmf();
     ASSERT_EQ(mw_async_op_start(), 0);
     struct Case {
       std::uint32_t cmd;
@@ -140,8 +141,8 @@ TEST_F(AsyncOp, DeleteFilesAndDeleteAllEndWithAResult) {
     for (const auto& c : cases) {
       fake::s().hmi.clear();
       fake::s().answer = [&c](const fake::Call& call) {
-        if (call.who == "dmf_del_all_object") return c.del_all;
         if (call.who != "dmf") return 0;
+        if (call.cmd == 0xbc000030u) return c.del_all;  // dmf_del_all_object
         auto* rec = reinterpret_cast<VP_INT*>(call.p2);
         switch (call.cmd) {
           case 0xbc00001du: return 2;  // two files
@@ -231,7 +232,10 @@ TEST_F(AsyncOp, DmfStorageTypesShapeRequests) {
     EXPECT_EQ(AMP_dmf_get_cur_file(2, name, sizeof name), 0);
     EXPECT_EQ(std::u16string(name), u"A:\\DUMMY");
     AMP_config_dmf(0, 3, 0);
-    EXPECT_EQ(fake::count_calls("dmf", 0xbc000002u), 5);
+    int rows = 0;
+    dmf_instances(&rows);
+    EXPECT_EQ(rows, 20);  // five drives, four vrtypes
+    fake::use_fake_dmf();
     // Movie file mode: upper-case extensions only, once until cleared.
     AMP_clear_saved_movie_file();
     AMP_dmf_get_movie_file_mode(u"D:\\A.mov");

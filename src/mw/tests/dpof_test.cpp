@@ -56,6 +56,7 @@ class Dpof : public mwtest::MwTest {
     MwTest::run([body] {
       std::uint32_t root = 3;
       AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
+      fake::use_fake_dmf();
       ASSERT_EQ(mw_dpof_cmd(0xbe000001u, reinterpret_cast<VP_INT>(&vlta_dpof), 0), 0);
       std::uint32_t on[3] = {1, 0, 0};
       mw_dpof_cmd(0xbe000002u, reinterpret_cast<VP_INT>(on), 0);

@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "mw/dmf.h"
 #include "mw/registry.h"
 
 namespace mwtest {
@@ -20,6 +21,7 @@ class MwTest : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     mw_registry = mw_registry_t{};
+    dmf_front_reset();
   }
 
   // Runs body as a kernel task, with the fakes' pool 1 when heap is set.

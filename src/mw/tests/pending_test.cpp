@@ -64,7 +64,7 @@ TEST_F(Pending, FormatClassCountsRefusesAndForwards) {
   EXPECT_EQ(last.p2, w(&id));
 }
 
-TEST_F(Pending, RecorderPlayerPlaylistAndDmfEntries) {
+TEST_F(Pending, RecorderPlayerAndPlaylistEntries) {
   // Nothing registered: each entry says so.
   EXPECT_EQ(mw_recorder_cmd(0xba002003u, 0, 0), -1);
   EXPECT_TRUE(fake::logged("No recorder registered"));
@@ -104,15 +104,6 @@ TEST_F(Pending, RecorderPlayerPlaylistAndDmfEntries) {
   EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_text_ops), 0), 0);
   EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_avchd_ops), 0), -1);
   EXPECT_EQ(mw_registry.playlist, &plist_text_ops);
-  // DMF: id words below 3 or 0xff only.
-  std::int32_t dmf = 5;
-  EXPECT_EQ(mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&dmf)), -1);
-  EXPECT_TRUE(fake::logged("mw_dmf_register: Invalid DMF id: 5"));
-  dmf = 0xff;
-  EXPECT_EQ(mw_dmf_cmd(0xbc000001u, w(&dmf_dcf_ops), w(&dmf)), 0);
-  EXPECT_EQ(dmf, 0);
-  EXPECT_EQ(mw_registry.dmf[0], &dmf_dcf_ops);
-  EXPECT_EQ(mw_dmf_cmd(0xbc000004u, w(u"D:"), 2), -1);  // no DMF serves a drive yet
 }
 
 TEST_F(Pending, DspUsbAndImageAnswerAsAbsent) {

@@ -146,6 +146,7 @@ TEST_F(SystemCmd, ClusterLinkBufferFollowsTheFilesDriveAndIsReleasedOnFailure) {
 TEST_F(SystemCmd, SetRootEncodesNeighbourFailures) {
   run([] {
     mw_set_msg_callback(record_msg);
+    fake::use_fake_dmf();
     // No card: no root, answer 0.
     EXPECT_EQ(AMP_system_cmd(0xb0000082u, reinterpret_cast<VP_INT>(u"D:\\"), 0), 0);
     EXPECT_EQ(AMP_system_cmd(0xb0000084u, 0, 0), -1);

@@ -96,13 +96,8 @@ void usb_stack_version(void);       // prints the USB stack's banner
 void ain_adjust_samples(int mode, int n);
 
 // ---------------------------------------------------------------- DMF
-int dmf_del_obj(int vrtype, const char16_t* name);
-int dmf_del_all_object(int vrtype, std::uint32_t mask);
-int dmf_get_segment_num(int vrtype, const char16_t* name);
-int dmf_get_split_file(int vrtype, const char16_t* name, int index, char16_t* out);
-int dmf_del_all_date_seg(int vrtype);
-int dmf_del_date_seg(int vrtype, std::uint32_t date);
-int dmf_set_active_drive(const char16_t* drive);
+// The dmf_ functions are in mw/dmf.h.
+// The last name the DCF implementation built (never null).
 const char16_t* dcf_get_cur_recording_file(void);
 
 // ---------------------------------------------------------------- recorder middleware

@@ -22,8 +22,13 @@ MW_FORMAT_TABLES(MW_DECLARE_FORMAT)
 #undef MW_DECLARE_FORMAT
 
 // Media file management.
+// DCF is registered twice (ids 0 and 2), each table with its own id word.
 extern const mw_dmf_ops dmf_avchd_ops;
 extern const mw_dmf_ops dmf_dcf_ops;
+extern const mw_dmf_ops dmf_dcf_ops2;
+extern std::int32_t dmf_dcf_id;
+extern std::int32_t dmf_dcf_id2;
+void dmf_dcf_reset(void);
 
 // Recorder core and kinds.
 extern const mw_recorder_ops rec_core_ops;

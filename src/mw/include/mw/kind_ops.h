@@ -7,11 +7,18 @@
 
 #include "kernel/itron.h"
 
-// DMF implementation: init receives the caller's DMF id word (below 3, or
-// 0xff for "give me one") and fills it; every other DMF command goes to func.
+// DMF implementation, six slots: init receives the caller's DMF id word
+// (below 3, or 0xff for "give me one") and fills it; create takes a
+// dmf_instance_cfg_t; three reserved slots; every other DMF command goes to
+// cmd with its argument.
+struct dmf_instance_cfg;
 struct mw_dmf_ops {
   int (*init)(std::int32_t* id);
-  int (*func)(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+  int (*create)(const dmf_instance_cfg* cfg);
+  int (*op3)(void);
+  int (*op4)(VP_INT a, VP_INT b);
+  int (*op5)(VP_INT a, VP_INT b);
+  int (*cmd)(std::uint32_t cmd, VP_INT arg);
 };
 
 // Recorder core and kinds: ten operations, init first. The class entry's

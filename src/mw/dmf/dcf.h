@@ -1,0 +1,352 @@
+// DCF implementation of media file management: numbered directories under a
+// root (D:\DCIM\100MEDIA...), files of a prefix and a number. One global
+// object holds five drive records and twenty roots (drive slot x 4 + root
+// type: 0 photos, 1 sound, 2 movies, 3 all kinds).
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+#include "mw/dmf.h"
+
+constexpr int DCF_DRIVES = 5;
+constexpr int DCF_ROOT_TYPES = 4;
+constexpr int DCF_ROOTS = DCF_DRIVES * DCF_ROOT_TYPES;
+constexpr int DCF_GROUPS = 3;
+constexpr int DCF_DIRS = 900;  // directory numbers 100-999
+constexpr std::uint32_t DCF_FLAGS_DEFAULT = 0x1109bu;
+constexpr std::uint32_t DCF_NO_INDEX_YET = 0x40000000u;
+constexpr int DCF_PATH_MAX = 64;     // configured root path
+constexpr int DCF_ROOT_PATH = 80;    // root path with the customer name
+constexpr int DCF_REQ_BYTES = 128;
+constexpr std::uint32_t DCF_TASK_STACK = 0x2500u;
+constexpr int DCF_TASK_PRIORITY = 81;
+constexpr int DCF_QUEUE_DEPTH = 128;
+
+// Refresh queue codes.
+constexpr std::uint32_t DCF_REQ_SCAN_POST = 0xdcf00001u;
+constexpr std::uint32_t DCF_REQ_DIR = 0xdcf00002u;
+constexpr std::uint32_t DCF_REQ_SCAN_WAIT = 0xdcf00003u;
+
+// Messages to the applications.
+constexpr std::uint32_t HMSG_DCF_DRIVE_ACTIVATED = 0x4006000du;
+constexpr std::uint32_t HMSG_DCF_REFRESH_DONE = 0x4006000eu;
+
+// Record of MW_DMF_SET_CONFIG / MW_DMF_GET_CONFIG.
+typedef struct dcf_config {
+  std::uint32_t flags;
+  std::uint16_t max_file_num;
+  std::uint16_t dir_slots;
+  std::uint16_t max_dir_num;
+  std::uint16_t min_dir_num;
+  std::uint8_t create_mode;
+  std::uint8_t file_pfix_mode;
+} dcf_config_t;
+
+// Instance configuration of implementation 0 (strict layout).
+typedef struct dcf_cfg0 {
+  const char16_t* root_name;  // may be null: the customer name is the root
+  const char16_t* dcim;       // customer DCIM name, "DCIM" when null
+  const char16_t* dir_suffix;
+  const char16_t* file_prefix;
+} dcf_cfg0_t;
+
+// Instance configuration of implementation 2 (free digit counts).
+typedef struct dcf_cfg2 {
+  const char16_t* root_name;
+  const char16_t* dir_suffix;
+  const char16_t* file_prefix;
+  const char16_t* alt_prefix;  // "XXX" when null
+  VP_INT unused;
+  std::int32_t dir_digits;
+  std::int32_t file_digits;
+} dcf_cfg2_t;
+
+// A root configuration as built for one root, checked before use.
+typedef struct dcf_root_cfg {
+  std::int32_t impl;
+  std::int32_t dir_digits;
+  std::int32_t file_digits;
+  std::int32_t root_type;
+  const char16_t* root_path;
+  const char16_t* dir_prefix;
+  const char16_t* file_prefix;
+  const char16_t* alt_prefix;
+  const char16_t* dcim;  // null: none
+} dcf_root_cfg_t;
+
+// Root-group table: the roots that share one directory tree.
+typedef struct dcf_group {
+  std::int32_t last_dir;         // index (number - 100) of the group's last directory
+  std::uint32_t last_created;    // the group's last created movie
+  std::uint8_t types[4];         // 0xff = none
+  std::uint8_t bitmap[113];      // directories that exist, MSB first
+} dcf_group_t;
+
+// File numbers that exist in one cached directory (bit n-1 for number n,
+// MSB first).
+typedef struct dcf_fnum_set {
+  std::int32_t dir;
+  std::int32_t bytes;
+  std::uint8_t* bits;
+  std::uint32_t last;
+  std::int32_t protected_count;
+  std::int32_t files;  // 0: not loaded or empty
+  std::uint64_t size;
+} dcf_fnum_set;
+
+constexpr int DCF_RING = 16;
+typedef struct dcf_ring {
+  std::int32_t head;
+  std::int32_t tail;
+  std::uint32_t slots[DCF_RING];
+} dcf_ring_t;
+
+// Bytes of side files met before their main file during a scan.
+typedef struct dcf_pend_node {
+  struct dcf_pend_node* prev;
+  std::uint32_t key;
+  std::uint64_t bytes;
+  struct dcf_pend_node* next;
+} dcf_pend_node_t;
+
+// What the card holds of one object.
+typedef struct dcf_obj_info {
+  std::uint8_t count;   // files: the main file and, for movies, further segments
+  std::uint8_t thm;
+  std::uint8_t ifo;
+  std::uint8_t custom;  // bit 0: a custom-suffix file; bits 4-6 its container
+  std::int32_t readonly;
+  std::uint64_t size;
+} dcf_obj_info_t;
+
+struct dcf_root;
+
+typedef struct dcf_drive {
+  std::int32_t slot;  // -1 while free
+  struct dcf_root* roots[DCF_ROOT_TYPES];
+  std::int32_t impl;
+  char16_t* root_path_buf;  // root path being configured
+  std::uint32_t flags;
+  dcf_group_t* groups;  // DCF_GROUPS
+  dcf_pend_node_t* pending;
+  char16_t drive[3];
+} dcf_drive_t;
+
+typedef struct dcf_root {
+  std::uint8_t impl;
+  std::uint8_t root_type;
+  std::uint8_t group;
+  std::int16_t mutex;  // 0 until created
+  std::uint8_t dir_digits;
+  std::uint8_t file_digits;
+  std::uint32_t last_created;  // highest index in use (the numbering position)
+  std::uint32_t max_index;     // largest possible index
+  char16_t path[DCF_ROOT_PATH];
+  char16_t dir_suffix[9];
+  char16_t file_prefix[33];
+  char16_t alt_prefix[33];
+  char16_t sep;
+  // Element tables.
+  std::uint8_t cur_count;
+  std::uint16_t cur_flags;  // 1 .THM, 2 .IFO, 4 custom-suffix file
+  std::int16_t cur_readonly;
+  std::uint32_t cur_size;
+  std::uint32_t highest;
+  std::uint32_t lowest;  // max_index + 1 when empty
+  std::int32_t dirs;
+  std::int32_t files;
+  std::int32_t protected_count;
+  std::uint64_t size;
+  dcf_fnum_set* set_new;
+  dcf_fnum_set* set_extra;  // only on a system with 128 MiB or more
+  dcf_fnum_set* set_prev;
+  dcf_fnum_set* set_cur;
+  dcf_fnum_set* set_next;
+  std::uint32_t current;
+  std::uint16_t* dir_count;  // DCF_DIRS entries
+  dcf_ring_t ring;
+  std::uint8_t seg_count;    // of the last file created
+  std::uint16_t last_attr;   // 0x20 normal, 1 read-only, 3 renamed
+} dcf_root_t;
+
+typedef struct dcf_obj {
+  std::int32_t root_count;
+  std::int32_t* type_map;  // [drive slot x 4 + root type], -1 not configured
+  dcf_drive_t* drives;
+  dcf_root_t* roots;
+  std::int32_t act_drive;
+  std::uint32_t status;
+  std::int32_t fat_cache;
+  std::int32_t data_cache;
+  char16_t* path1;  // 400 bytes each
+  char16_t* path2;
+  std::uint16_t* dir_names;  // 900 marks, then names of 9 units at d x 9
+  dcf_config_t cfg;
+  std::uint16_t ds_param;
+  char16_t custom_sfx[6];
+  void* task_stack;
+  void* request;  // DCF_REQ_BYTES
+  volatile std::uint8_t busy;
+  volatile std::uint8_t abort;
+  std::uint16_t mutex;
+  std::uint16_t queue;
+  std::uint16_t task;
+  std::uint16_t letters[DCF_DRIVES];
+} dcf_obj_t;
+
+extern dcf_obj_t* G_dcf;
+
+// Implementation table slots.
+int dmf_dcf_init(std::int32_t* id);
+int dmf_dcf_create(const dmf_instance_cfg_t* req);
+int dmf_dcf_cmd(std::uint32_t cmd, VP_INT arg);
+
+dcf_root_t* dcf_get_root(int slot, int root_type);
+dcf_drive_t* dcf_get_drive(int slot);
+int dcf_act_drive(void);
+void dcf_wait_refresh(int ms);
+int dcf_mem_large(void);
+void dcf_refresh_root_thread(VP_INT);
+// Refresh.
+int dcf_activate_drive(const char16_t* drive, int wait);
+int dcf_select_drive(const char16_t* drive);
+int dcf_refresh_1st(int slot, int group);
+int dcf_refresh_root_function(int slot, int group);
+int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* root, std::uint32_t d,
+                       const char16_t* numtext, const char16_t* dirname, int mode);
+int dcf_request_dir_refresh(dcf_root_t* root, int d, int mode);
+int dcf_refresh_dir_info_impl(dcf_root_t* root, int d, int mode);
+
+// Name and directory utilities.
+std::uint32_t dcfu_make_index(std::uint32_t dir, std::uint32_t file);
+inline std::uint32_t dcfu_index_dir(std::uint32_t index) { return (index & 0x7ffffffu) >> 17; }
+inline std::uint32_t dcfu_index_file(std::uint32_t index) { return index & 0x1ffffu; }
+std::uint32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits);
+int dcfu_check_index(int root_type, std::uint32_t index);
+int dcfu_check_root_index(const dcf_root_t* root, std::uint32_t index);
+int dcfu_make_file_name(const dcf_root_t* root, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
+                        char16_t* out_dir, int dir_codes);
+int dcfu_has_custom_sfx(const char16_t* name);
+int dcfu_check_root_cfg(const dcf_root_cfg_t* cfg);
+int dcfu_snd_message(int root_type, std::uint32_t msg_type);
+int dcfu_mutex_create(void);
+int dcfu_mutex_delete(int id);
+int dcfu_lock(int id);
+int dcfu_unlock(int id);
+std::uint32_t dcfu_pow10(int digits);
+const char16_t* dcfu_last_name(void);
+void dcfu_set_name_kind(std::uint32_t kind);
+
+int dcfu_ext_type(const char16_t* name);
+int dcfu_ext_kind(const char16_t* ext, int allow_second);
+int dcfu_ext_container(const char16_t* ext);
+int dcfu_is_thm(const char16_t* name);
+int dcfu_is_ifo(const char16_t* name);
+int dcfu_make_custom_sfx(char16_t* out, int codes);
+int dcfu_is_dcf_name(const dcf_root_t* root, const char16_t* name);
+int dcfu_prefix_tail(const dcf_root_t* root, const char16_t* path, char16_t* out);
+int dcfu_prefix_tail_digits(const dcf_root_t* root, const char16_t* path);
+int dcfu_dir_name_ok(const dcf_root_t* root, const char16_t* name, std::uint32_t* number);
+int dcfu_dir_name_exact(const dcf_root_t* root, const char16_t* name);
+int dcfu_make_obj_pattern(const dcf_root_t* root, std::uint32_t index, char16_t* out, int codes, char16_t* out_dir,
+                          int dir_codes);
+int dcfu_dir_name_copy(std::uint32_t index, char16_t* out, int codes);
+std::uint32_t dcfu_dirnum_of_path(const dcf_root_t* root, const char16_t* path);
+int dcfu_set_dirnum_in_path(const dcf_root_t* root, char16_t* path, std::uint32_t dir);
+int dcfu_check_dcfr_by_fn(const char16_t* name);
+int dcfu_check_proot_by_fn(const char16_t* name, int count);
+int dcfu_root_slot(int slot);
+int dcfu_is_dir(const char16_t* path);
+int dcfu_exists(const char16_t* path);
+int dcfu_is_readonly(const char16_t* path);
+int dcfu_mkdir_path(const char16_t* path);
+int dcfu_obj_dir_exists(const dcf_root_t* root, std::uint32_t index);
+int dcfu_create_obj_dir(dcf_root_t* root, std::uint32_t index);
+// Name of the existing main file of an object; -1 and an empty name when
+// there is none or it does not fit.
+int dcfu_index_to_fn(std::uint32_t index, char16_t* out, int codes, int root_type);
+
+// Names handed out through commands that carry no size fill at most this
+// many code units, as every caller's name buffer holds.
+constexpr int DCF_NAME_OUT = 64;
+
+// Element tables: file-number sets.
+int fbm_has(const dcf_fnum_set* s, int n);
+int fbm_has_idx(const dcf_fnum_set* s, std::uint32_t index);
+int fbm_set_idx(dcf_fnum_set* s, std::uint32_t index);
+void fbm_clr(dcf_fnum_set* s, int n);
+void fbm_clr_idx(dcf_fnum_set* s, std::uint32_t index);
+int fbm_next_used(const dcf_fnum_set* s, int n);
+int fbm_prev_used(const dcf_fnum_set* s, int n);
+std::int64_t fbm_next_used_idx(const dcf_fnum_set* s, std::uint32_t index);
+std::int64_t fbm_prev_used_idx(const dcf_fnum_set* s, std::uint32_t index);
+int fbm_last_used(const dcf_fnum_set* s);
+std::int64_t get_last_file_index(const dcf_fnum_set* s);
+int fbm_next_free(const dcf_fnum_set* s, int n);
+int fbm_prev_free(const dcf_fnum_set* s, int n);
+std::int64_t fbm_next_free_idx(const dcf_fnum_set* s, std::uint32_t index);
+std::int64_t fbm_prev_free_idx(const dcf_fnum_set* s, std::uint32_t index);
+std::int64_t fbm_first_free_idx(const dcf_fnum_set* s);
+void dcfu_bitmap_reset(dcf_fnum_set* s);
+int dcfu_bitmap_copy(dcf_fnum_set* dst, const dcf_fnum_set* src);
+// Directory bitmap of a root group (directories 100-1003).
+int dbm_has(const dcf_group_t* g, int d);
+void dbm_set(dcf_group_t* g, int d);
+void dbm_clr(dcf_group_t* g, int d);
+int dbm_next_used(const dcf_group_t* g, int d);
+int dbm_prev_used(const dcf_group_t* g, int d);
+int dbm_first_used(const dcf_group_t* g);
+int dbm_last_used(const dcf_group_t* g);
+int dbm_count(const dcf_group_t* g);
+// Tables of a root.
+int dcfu_create_dir_info(dcf_fnum_set** out, int file_digits);
+int dcfu_alloc_root_tables(dcf_root_t* root);
+int dcfu_alloc_root_bitmaps(dcf_root_t* root);
+void dcfu_reset_root(dcf_root_t* root, int keep_last);
+int dcf_ele_add(dcf_root_t* root, std::uint32_t index, std::uint32_t attr, std::uint64_t size, int mode);
+void dcf_ele_count_adjust(dcf_root_t* root, std::uint32_t index, int add);
+void dcf_ele_sub_size(dcf_root_t* root, std::uint32_t index, std::uint64_t size);
+int dcf_ele_pos(dcf_root_t* root, std::uint32_t index);
+int dcf_ele_nth(const dcf_root_t* root, int n);
+void dcf_ring_reset(dcf_ring_t* ring);
+int dcf_ring_push(dcf_ring_t* ring, std::uint32_t index);
+int dcf_ring_remove(dcf_ring_t* ring, std::uint32_t index);
+int dcf_pend_add(dcf_pend_node_t** head, std::uint32_t key, std::uint64_t bytes);
+std::uint64_t check_pending_dcf_ele(dcf_pend_node_t** head, std::uint32_t key);
+int release_pending_list(dcf_pend_node_t** head);
+
+// Objects on the card. name out (optional) receives the main file's path.
+int dcfu_get_obj_info(const dcf_root_t* root, dcf_obj_info_t* info, std::uint32_t index, char16_t* name,
+                      int name_codes);
+int dcf_ele_exists(const dcf_root_t* root, std::uint32_t index);
+int dcfu_get_obj_size(const dcf_root_t* root, std::uint32_t index, std::uint64_t* size);
+int check_dcf_ele_by_fn(const dcf_root_t* root, const char16_t* name, dcf_obj_info_t* info);
+int dcf_ele_get_mode(const dcf_root_t* root, std::uint32_t index, int* out);
+int dcfu_get_obj_mode(const dcf_root_t* root, std::uint32_t index);
+int dcf_ele_change_ext(const dcf_root_t* root, std::uint32_t index, const char16_t* ext);
+int dcf_ele_flush_pending(dcf_root_t* root, dcf_root_t* other);
+int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index);
+int dcf_ele_copy_checked(int root_type, int src_slot, int dst_slot, std::uint32_t index);
+
+// Navigation through the directory window.
+std::uint32_t dcf_ele_next_idx(dcf_root_t* root, std::uint32_t index);
+std::uint32_t dcf_ele_prev_idx(dcf_root_t* root, std::uint32_t index);
+int dcf_ele_next(dcf_root_t* root, dcf_obj_info_t* info);
+int dcf_ele_prev(dcf_root_t* root, dcf_obj_info_t* info);
+int dcf_ele_next_filtered(dcf_root_t* root, dcf_obj_info_t* info, std::uint16_t wanted);
+int dcf_ele_set_cur(dcf_root_t* root, std::uint32_t index);
+int dcf_ele_first(dcf_root_t* root, dcf_obj_info_t* info);
+int dcf_ele_reload_cur(dcf_root_t* root, dcf_obj_info_t* info);
+int del_dcf_ele(dcf_root_t* root, std::uint32_t index, const char16_t* name, std::uint64_t size);
+
+// Creation and deletion.
+int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int codes, int kind);
+int dcf_add_obj(int root_type, const char16_t* name);
+int dmf_dcf_del_obj(int root_type, const char16_t* name, int check);
+int dcf_del_file_at_real_root(int root_type, const char16_t* name, std::uint32_t index, std::uint64_t size);
+int dcf_set_cur_id(int root_type, std::uint32_t index);
+int dcf_get_cur_id(int root_type);
+
+// Bounded UTF-16 length: n + 1 when the string is longer than n.
+int dcf_wcsnlen(const char16_t* s, int n);

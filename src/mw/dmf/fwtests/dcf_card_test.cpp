@@ -1,0 +1,465 @@
+// The DCF name and directory utilities on the real card path: mkfs.fat
+// images filled with mtools, read and changed by the firmware, checked by
+// fsck.fat and mtools afterwards.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../dcf.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "mw/amp_dmf.h"
+#include "mw/deps.h"
+#include "mw/dmf.h"
+#include "storage/ff.h"
+#include "mw/registry.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+const dcf_cfg0_t kTestCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"}) tsup::require_tool(tool);
+}
+
+// A FAT16 card with two DCF directories and a file named like a third.
+std::string dcf_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 16, "DCFCARD");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  for (const char* cmd : {"mmd ::DCIM ::DCIM/100MEDIA ::DCIM/105ABCDE"}) {
+    std::string out = tsup::mtools(cmd, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const char* target : {"::DCIM/100MEDIA/MOVI0001.MP4", "::DCIM/100MEDIA/MOVI0001.THM",
+                             "::DCIM/105ABCDE/MOVI0042.MP4", "::DCIM/105ABCDE/ABCD0043.JPG", "::DCIM/103MEDIA"}) {
+    std::string out = tsup::mtools("mcopy " + src + " " + target, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  return img;
+}
+
+// In the body: the card is in, D is the root drive and DCF is configured.
+void ready(const std::string& img, bool numbered = false) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  std::uint32_t slot = 3;
+  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  if (numbered) G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
+  ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+}
+
+fwh::Options options() {
+  fwh::Options o;
+  o.until = 600 * sim::kSec;
+  return o;
+}
+
+TEST(DcfCard, ObjectNamesAndDirectoriesOnACard) {
+  require_tools();
+  const std::string img = dcf_card("dcfnames.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img);
+        // The last instance created (drive I) is the active slot until drive D
+        // is activated; these utilities only need D selected.
+        G_dcf->act_drive = 2;  // drive D took the third slot
+        ASSERT_EQ(dcf_act_drive(), 2);
+        char16_t out[DCF_NAME_OUT];
+        struct Case {
+          std::uint32_t dir, file;
+          int type;
+          const char16_t* want;  // nullptr: none
+        } cases[] = {
+            {100, 1, 2, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4"},   // not the .THM beside it
+            {105, 42, 2, u"D:\\DCIM\\105ABCDE\\MOVI0042.MP4"},  // by number when the suffix differs
+            {105, 43, 0, u"D:\\DCIM\\105ABCDE\\ABCD0043.JPG"},  // by number when the prefix differs
+            {105, 43, 3, u"D:\\DCIM\\105ABCDE\\ABCD0043.JPG"},
+            {100, 2, 2, nullptr},
+            {105, 43, 2, nullptr},  // a photo is not a movie
+        };
+        for (const Case& c : cases) {
+          out[0] = u'?';
+          int got = dcfu_index_to_fn(dcfu_make_index(c.dir, c.file), out, DCF_NAME_OUT, c.type);
+          EXPECT_EQ(got, c.want ? 0 : -1) << c.dir << " " << c.file;
+          EXPECT_EQ(std::u16string(out), c.want ? c.want : u"") << c.dir << " " << c.file;
+        }
+        // The same through the command DPOF sends.
+        VP_INT rec[3] = {static_cast<VP_INT>(dcfu_make_index(100, 1)), reinterpret_cast<VP_INT>(out), 2};
+        int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_INDEX_TO_FN, id, reinterpret_cast<VP_INT>(rec)), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+        // A name that does not fit the caller's buffer is refused whole.
+        EXPECT_EQ(dcfu_index_to_fn(dcfu_make_index(100, 1), out, 20, 2), -1);
+        EXPECT_EQ(out[0], 0);
+
+        dcf_root_t* movies = dcf_get_root(2, 2);
+        ASSERT_NE(movies, nullptr);
+        EXPECT_EQ(dcfu_obj_dir_exists(movies, dcfu_make_index(100, 1)), 1);
+        EXPECT_EQ(dcfu_obj_dir_exists(movies, dcfu_make_index(101, 1)), 0);
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(101, 1)), 0);
+        EXPECT_EQ(G_dcf->dir_names[1], 101);
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(101, 1)), 1);
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(103, 1)), -1);  // a file holds the name
+        G_dcf->cfg.flags &= ~0x1u;
+        EXPECT_EQ(dcfu_create_obj_dir(movies, dcfu_make_index(104, 1)), -3);
+        G_dcf->cfg.flags |= 0x1u;
+        EXPECT_EQ(dcfu_mkdir_path(u"D:\\MISC\\D\\"), 0);
+        EXPECT_EQ(dcfu_mkdir_path(u"D:\\MISC\\D\\"), 1);
+        EXPECT_EQ(dcfu_mkdir_path(u"D:\\DCIM\\103MEDIA\\X"), -1);
+        EXPECT_EQ(dcfu_is_dir(u"D:\\MISC\\D"), 1);
+        EXPECT_EQ(dcfu_is_dir(u"D:\\DCIM\\103MEDIA"), -1);
+        EXPECT_EQ(dcfu_is_dir(u"D:\\NOPE"), 0);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  EXPECT_NE(listing.find("::/DCIM/101MEDIA/"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("::/MISC/D/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("104MEDIA"), std::string::npos) << listing;
+  std::remove(img.c_str());
+}
+
+// Objects with segments, side files and protection.
+std::string object_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFOBJ");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* f : {"MOVI0001.MP4", "MO020001.MP4", "MOVI0001.THM", "MOVI0002.MP4", "MOVI0002.THM",
+                        "MOVI0003.MOV", "MOVI0003.THM"}) {
+    out = tsup::mtools(std::string("mcopy ") + src + " ::DCIM/100MEDIA/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  out = tsup::mtools("mattrib +r ::DCIM/100MEDIA/MOVI0002.MP4", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(src.c_str());
+  return img;
+}
+
+TEST(DcfCard, ObjectsAreReadFromTheCard) {
+  require_tools();
+  tsup::require_tool("mattrib");
+  const std::string img = object_card("dcfobj.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img);
+        G_dcf->act_drive = 2;
+        G_dcf->cfg.flags &= ~0x10000u;  // numbered names
+        dcf_root_t* m = dcf_get_root(2, 2);
+        ASSERT_NE(m, nullptr);
+        dcf_obj_info_t info{};
+        char16_t name[DCF_NAME_OUT];
+        ASSERT_EQ(dcfu_get_obj_info(m, &info, dcfu_make_index(100, 1), name, DCF_NAME_OUT), 0);
+        EXPECT_EQ(std::u16string(name), u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+        EXPECT_EQ(info.count, 2);  // the main file and segment 2
+        EXPECT_EQ(info.size, 8u);
+        EXPECT_EQ(info.thm, 1);
+        EXPECT_EQ(info.readonly, 0);
+        ASSERT_EQ(dcfu_get_obj_info(m, &info, dcfu_make_index(100, 2), nullptr, 0), 0);
+        EXPECT_EQ(info.readonly, 1);
+        EXPECT_EQ(dcfu_get_obj_info(m, &info, dcfu_make_index(100, 9), name, DCF_NAME_OUT), -1);
+        EXPECT_EQ(name[0], 0);
+        EXPECT_EQ(dcf_ele_exists(m, dcfu_make_index(100, 3)), 0);
+        std::uint64_t size = 0;
+        EXPECT_EQ(dcfu_get_obj_size(m, dcfu_make_index(100, 1), &size), 0);
+        EXPECT_EQ(size, 8u);
+        // The same object found by its name.
+        EXPECT_EQ(check_dcf_ele_by_fn(m, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", &info), 0);
+        EXPECT_EQ(info.count, 2);
+        EXPECT_EQ(check_dcf_ele_by_fn(m, u"D:\\DCIM\\100MEDIA\\MOVI0001", &info), -1);
+        EXPECT_EQ(check_dcf_ele_by_fn(m, u"MOVI0001.MP4", &info), -1);
+        // A protected main file makes its side files read-only too.
+        EXPECT_EQ(dcfu_get_obj_mode(m, dcfu_make_index(100, 2)), 1);
+        EXPECT_EQ(dcfu_get_obj_mode(m, dcfu_make_index(100, 1)), 0);
+        EXPECT_EQ(dcfu_get_obj_mode(m, dcfu_make_index(100, 9)), -1);
+        // A new extension for the main files; the side file keeps its own.
+        m->files = 3;
+        EXPECT_EQ(dcf_ele_change_ext(m, dcfu_make_index(100, 3), u".MP4"), 0);
+        // Sizes of objects written meanwhile reach the root at the flush.
+        dcfu_reset_root(m, 1);
+        ASSERT_EQ(dcf_ring_push(&m->ring, dcfu_make_index(100, 1)), 0);
+        ASSERT_EQ(dcf_ele_flush_pending(m, nullptr), 0);
+        EXPECT_EQ(m->size, 8u);
+        EXPECT_EQ(m->ring.head, m->ring.tail);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string attrs = tsup::mtools("mattrib -/ ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << attrs;
+  for (const char* f : {"MOVI0002.MP4", "MOVI0002.THM"}) {
+    std::size_t at = attrs.find(f);
+    ASSERT_NE(at, std::string::npos) << attrs;
+    std::size_t line = attrs.rfind('\n', at);
+    std::string head = attrs.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+    EXPECT_NE(head.find('R'), std::string::npos) << f << ": " << attrs;
+  }
+  std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_NE(listing.find("MOVI0003.MP4"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("MOVI0003.MOV"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("MOVI0003.THM"), std::string::npos) << listing;
+  std::remove(img.c_str());
+}
+
+// A card a PC filled: numbered directories, a cut-off recording of size 0,
+// two directories of one number, an empty newest directory and junk.
+std::string filled_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFFILL");
+  std::string src = tsup::temp_path(name + ".f"), empty = tsup::temp_path(name + ".e");
+  tsup::write_file(src, {1, 2, 3, 4});
+  tsup::write_file(empty, {});
+  int st = 0;
+  std::string out = tsup::mtools(
+      "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA ::DCIM/105MEDIA ::DCIM/105ABCDE ::DCIM/106MEDIA ::DCIM/12XMEDIA",
+      img, &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string long_name(70, 'L');
+  struct F {
+    const std::string& from;
+    std::string to;
+  } files[] = {
+      {src, "100MEDIA/MOVI0001.MP4"}, {src, "100MEDIA/MOVI0002.MP4"}, {src, "100MEDIA/MOVI0003.MP4"},
+      {src, "101MEDIA/MOVI0001.MP4"}, {empty, "101MEDIA/MOVI0005.MP4"}, {src, "101MEDIA/MOVIABCD.MP4"},
+      {src, "101MEDIA/" + long_name + ".MP4"}, {src, "105MEDIA/MOVI0001.JPG"}, {src, "105ABCDE/MOVI0002.MP4"},
+      {src, "12XMEDIA/MOVI0001.MP4"}, {src, "107MEDIA"},
+  };
+  for (const F& f : files) {
+    out = tsup::mtools("mcopy " + f.from + " ::DCIM/" + f.to, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  std::remove(empty.c_str());
+  return img;
+}
+
+std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms) {
+  std::vector<std::uint32_t> codes;
+  std::uint32_t c = 0;
+  for (int waited = 0; waited < ms; waited += 10) {
+    while (hmi_trcv_msg(&c, 0) == E_OK) {
+      codes.push_back(c);
+      if (c == last) return codes;
+    }
+    dly_tsk(10);
+  }
+  return codes;
+}
+
+TEST(DcfCard, ActivationScansTheNewestDirectoryThenTheRest) {
+  require_tools();
+  const std::string img = filled_card("dcffill.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        std::uint32_t c = 0;
+        while (hmi_trcv_msg(&c, 0) == E_OK) {
+        }
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+        std::vector<std::uint32_t> codes = hmi_until(HMSG_DCF_REFRESH_DONE, 20000);
+        std::vector<std::uint32_t> dcf;
+        for (std::uint32_t code : codes)
+          if ((code & 0xffff0000u) == 0x40060000u) dcf.push_back(code);
+        EXPECT_EQ(dcf, (std::vector<std::uint32_t>{HMSG_DCF_DRIVE_ACTIVATED, HMSG_DCF_REFRESH_DONE}));
+        EXPECT_EQ(dcf_act_drive(), 2);
+        auto check = [](const char* when) {
+          dcf_root_t* all = dcf_get_root(2, 3);
+          dcf_root_t* movies = dcf_get_root(2, 2);
+          dcf_root_t* photos = dcf_get_root(2, 0);
+          ASSERT_TRUE(all && movies && photos) << when;
+          EXPECT_EQ(all->files, 5) << when;  // 105ABCDE loses to the configured suffix
+          EXPECT_EQ(movies->files, 4) << when;
+          EXPECT_EQ(photos->files, 1) << when;
+          EXPECT_EQ(all->dirs, 3) << when;
+          EXPECT_EQ(all->dir_count[0], 3) << when;
+          EXPECT_EQ(all->dir_count[1], 1) << when;
+          EXPECT_EQ(all->dir_count[5], 1) << when;
+          // The empty newest directory stays current with the default flags.
+          EXPECT_EQ(all->last_created, dcfu_make_index(106, 0)) << when;
+          EXPECT_EQ(movies->last_created, dcfu_make_index(106, 0)) << when;
+          EXPECT_EQ(all->set_new->dir, 106) << when;
+          EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(G_dcf->dir_names) + 105 * 9), u"MEDIA")
+              << when;
+          EXPECT_EQ(G_dcf->dir_names[7], 0) << when;  // 107MEDIA is a file
+          EXPECT_EQ(all->highest, dcfu_make_index(105, 1)) << when;
+          EXPECT_EQ(all->lowest, dcfu_make_index(100, 1)) << when;
+        };
+        check("activation");
+        // A refresh returns when the whole scan is done and posts nothing.
+        int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(G_dcf->busy, 0);
+        EXPECT_TRUE(hmi_until(HMSG_DCF_REFRESH_DONE, 200).empty());
+        check("refresh");
+        // Without flag 0x8 the first scan goes down to the newest directory with files.
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.flags &= ~0x8u;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->last_created, dcfu_make_index(105, 1));
+        EXPECT_EQ(dcf_get_root(2, 3)->set_new->dir, 105);
+        // A drive that holds no slot is refused and D stays active.
+        EXPECT_EQ(dcf_activate_drive(u"Q:", 1), -1);
+        EXPECT_EQ(dcf_act_drive(), 2);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
+  EXPECT_EQ(listing.find("101MEDIA/MOVI0005.MP4"), std::string::npos) << listing;  // size 0: deleted
+  EXPECT_NE(listing.find("101MEDIA/MOVI0001.MP4"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("105ABCDE/MOVI0002.MP4"), std::string::npos) << listing;
+  std::remove(img.c_str());
+}
+
+TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
+  require_tools();
+  const std::string img = filled_card("dcfnav.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        dcf_root_t* all = dcf_get_root(2, 3);
+        ASSERT_NE(all, nullptr);
+        auto ix = [](std::uint32_t d, std::uint32_t f) { return static_cast<int>(dcfu_make_index(d, f)); };
+        dcf_obj_info_t info{};
+        ASSERT_EQ(dcf_ele_first(all, &info), ix(100, 1));
+        EXPECT_EQ(info.size, 4u);
+        const int forward[] = {ix(100, 2), ix(100, 3), ix(101, 1), ix(105, 1), ix(100, 1), ix(100, 2)};
+        for (int want : forward) EXPECT_EQ(dcf_ele_next(all, &info), want);
+        const int backward[] = {ix(100, 1), ix(105, 1), ix(101, 1), ix(100, 3)};
+        for (int want : backward) EXPECT_EQ(dcf_ele_prev(all, &info), want);
+        // 0-based positions over the directories.
+        const int order[] = {ix(100, 1), ix(100, 2), ix(100, 3), ix(101, 1), ix(105, 1)};
+        for (int pos = 0; pos < 5; ++pos) {
+          ASSERT_EQ(dcf_ele_set_cur(all, static_cast<std::uint32_t>(order[pos])), 0) << pos;
+          EXPECT_EQ(dcf_ele_pos(all, static_cast<std::uint32_t>(order[pos])), pos) << pos;
+        }
+        EXPECT_EQ(dcf_ele_set_cur(all, dcfu_make_index(100, 7)), -1);  // no such object
+        // A deleted object leaves the walk; its directory is empty now.
+        ASSERT_EQ(dcf_ele_set_cur(all, dcfu_make_index(100, 3)), 0);
+        ASSERT_EQ(del_dcf_ele(all, dcfu_make_index(101, 1), u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", 4), 0);
+        EXPECT_EQ(all->files, 4);
+        EXPECT_EQ(all->dir_count[1], 0);
+        EXPECT_EQ(dcf_ele_next(all, &info), ix(105, 1));
+        EXPECT_EQ(all->highest, dcfu_make_index(105, 1));
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
+  require_tools();
+  tsup::require_tool("python3");
+  const std::string img = tsup::fat_image("dcfnew.img", 64, 32, "DCFNEW");
+  std::vector<std::u16string> names;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img);
+        dcf_wait_refresh(50);
+        int id = dmf_get_impl_id(dmf_active_drive, 2);
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.flags &= ~0x10000u;
+        cfg.max_file_num = 3;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        static std::uint8_t data[4096];
+        char16_t out[64];
+        // A numbering position in directory 100 continues in 101.
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(std::array<VP_INT, 2>{2, static_cast<VP_INT>(dcfu_make_index(100, 1))}.data())), 0);
+        for (int i = 0; i < 7; ++i) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0x10000u), 0) << i;
+          names.emplace_back(out);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr) << i;
+          EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+          ff_fclose(f);
+          EXPECT_GE(dmf_add_obj(2, out), 0) << i;
+        }
+        for (std::uint32_t kind : {1u, 1u, 2u}) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, kind), 0) << kind;
+          names.emplace_back(out);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+          ff_fclose(f);
+        }
+        // A name that does not fit the caller's buffer: -1 and an empty name.
+        out[0] = u'?';
+        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 20, 0), -1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
+        // The last name built is the recording's main name.
+        EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4");
+        // A locked object stays with the check; an unlocked one leaves the tables.
+        ASSERT_EQ(ff_setattr(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0x01), 0);
+        EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0, 1), 1);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
+        EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", 0, 1), 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, 6);
+        EXPECT_EQ(dcf_get_root(2, 2)->files, 6);
+        EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4", 0, 1), -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_CUR_ID, id, 2), static_cast<int>(dcfu_make_index(103, 1)));
+        // A recording in progress (handed out, still empty) survives a rescan.
+        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+        names.emplace_back(out);
+        ff_file_t* f = ff_fopen(out, u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fclose(f);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(dcfu_is_dir(out), -1);  // still there
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::vector<std::u16string> want = {
+      u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4",
+      u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\102MEDIA\\MOVI0002.MP4", u"D:\\DCIM\\102MEDIA\\MOVI0003.MP4",
+      u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\103MEDIA\\MO010001.MP4", u"D:\\DCIM\\103MEDIA\\MO020001.MP4",
+      u"D:\\DCIM\\103MEDIA\\MOVI0001_SMALL.MP4", u"D:\\DCIM\\103MEDIA\\MOVI0002.MP4"};
+  EXPECT_EQ(names, want);
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  // Every main and segment name follows the DCF rules; the listing holds
+  // exactly the names handed out.
+  std::string list_file = tsup::temp_path("dcfnew.list");
+  tsup::write_file(list_file, std::vector<std::uint8_t>(listing.begin(), listing.end()));
+  std::string script =
+      "import re,sys\n"
+      "rx=re.compile(r'^::/DCIM/(?P<d>[1-9][0-9]{2})[0-9A-Z_]{5}/[0-9A-Z_]{4}(?P<n>[0-9]{4})\\.MP4$')\n"
+      "files=[l.strip() for l in open(sys.argv[1]) if l.strip() and not l.strip().endswith('/')]\n"
+      "main=[f for f in files if '_SMALL' not in f]\n"
+      "bad=[f for f in main if not rx.match(f) or rx.match(f).group('n')=='0000']\n"
+      "print('bad', bad) if bad else None\n"
+      "print(len(files))\n";
+  std::string py = tsup::temp_path("dcfnew.py");
+  tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
+  std::string res = tsup::run("python3 " + py + " " + list_file, &st);
+  EXPECT_EQ(st, 0) << res;
+  EXPECT_EQ(res, "11\n") << listing;
+  for (const char* f : {"101MEDIA/MOVI0003.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MO020001.MP4",
+                        "103MEDIA/MOVI0001_SMALL.MP4"})
+    EXPECT_NE(listing.find(f), std::string::npos) << f << "\n" << listing;
+  EXPECT_EQ(listing.find("100MEDIA"), std::string::npos) << listing;
+  std::remove(list_file.c_str());
+  std::remove(py.c_str());
+  std::remove(img.c_str());
+}
+
+}  // namespace
