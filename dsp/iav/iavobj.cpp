@@ -408,14 +408,20 @@ int iavobj_add_desc(int id) {
            static_cast<unsigned>(o->bits_len));
     return -1;
   }
+  std::uint32_t start = iav::get32(d + 8) | 0xc0000000u;
+  if (size != IAV_SIZE_EOS && size != 0 && !holds(*o, start)) {
+    // Readers would be handed bytes that are not the object's.
+    lock.release();
+    printk("ERR: iav obj_id %d frame at 0x%x is outside its bits buffer", id, static_cast<unsigned>(start));
+    return -1;
+  }
   o->desc_wp = slot + 15;
   if (o->desc_wp == o->desc_rp) {
     if (enc) printk("ERR: %s encode desc buffer overlap at 0x%x", enc, static_cast<unsigned>(o->desc_rp));
     else printk("ERR: iav obj_id %d desc buffer overlap at 0x%x", id, static_cast<unsigned>(o->desc_rp));
   }
-  std::uint32_t start = iav::get32(d + 8) | 0xc0000000u;
   iav::put32(d + 8, start);
-  if (size != IAV_SIZE_EOS && size != 0 && holds(*o, start)) {
+  if (size != IAV_SIZE_EOS && size != 0) {
     std::uint32_t end = frame_end(*o, start, size);
     o->bits_wp = end;
     bool bad = start <= end ? (o->bits_rp >= start && o->bits_rp <= end) : !(o->bits_rp > end && o->bits_rp < start);

@@ -310,6 +310,13 @@ TEST(IavObj, ObjectsWithoutABufferOrWithAnOversizedFrameAreRefused) {
     EXPECT_TRUE(logged("ERR: iav obj_id 2 frame size 0x101 is over its bits buffer 0x100"));
     EXPECT_EQ(iavobj_check_avail_desc(v), 0);
     EXPECT_EQ(iavobj_check_unsaved_size(v), 0);
+    // So is a frame that starts outside the bits buffer (here past the end of DRAM).
+    w[2] = 0x0ff00000u;
+    w[3] = 0x10u << 8 | 1;
+    std::memcpy(d, w, 16);
+    EXPECT_EQ(iavobj_add_desc(v), -1);
+    EXPECT_TRUE(logged("ERR: iav obj_id 2 frame at 0xcff00000 is outside its bits buffer"));
+    EXPECT_EQ(iavobj_check_avail_desc(v), 0);
   });
 }
 
