@@ -172,24 +172,32 @@ TEST(DspTransport, ASecondInitEmptiesTheRingsAndKeepsWorking) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// A writer of `code` that is waiting when the transport is made again goes
+// on with the new records: written, and delivered at the next interrupt.
+void waiting_writer_goes_on_when_made_again(std::uint32_t code, const char* what) {
+  struct Writer {
+    std::uint32_t code;
+    int result = 99;
+  } w{code};
+  // One pointer in the capture.
+  ID task = fwh::spawn(100, [me = &w] { me->result = write(me->code); });
+  dly_tsk(2);
+  ASSERT_TRUE(waiting(task)) << what;
+  dsp_cmd_buf_init(dsptest::area());
+  dly_tsk(2);
+  EXPECT_EQ(w.result, 0) << "left waiting " << what;
+  interrupt();
+  EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{code}) << what;
+}
+
 // Made again while tasks wait (the suspend path): a writer waiting for room
 // in the old ring, one waiting for another task's batch and a batch still
 // starting all go on with the new records, and deliveries are not held.
 TEST(DspTransport, WaitersWhenTheTransportIsMadeAgainGoOnWithTheNewRecords) {
   auto r = dsptest::run([] {
-    // A writer waiting for room.
     for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
-    int room = 99;
-    ID w1 = fwh::spawn(100, [&] { room = write(0x2100); });
-    dly_tsk(2);
-    ASSERT_TRUE(waiting(w1));
-    dsp_cmd_buf_init(dsptest::area());
-    dly_tsk(2);
-    EXPECT_EQ(room, 0) << "left waiting for room";
-    interrupt();
-    EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x2100});
+    waiting_writer_goes_on_when_made_again(0x2100, "for room");
 
-    // A writer waiting for the end of another task's batch.
     int begun = 99;
     fwh::spawn(40, [&] {
       begun = dsp_cmd_batch_begin();
@@ -199,15 +207,7 @@ TEST(DspTransport, WaitersWhenTheTransportIsMadeAgainGoOnWithTheNewRecords) {
     interrupt();
     dly_tsk(2);
     ASSERT_EQ(begun, 0);
-    int batched = 99;
-    ID w2 = fwh::spawn(100, [&] { batched = write(0x2200); });
-    dly_tsk(2);
-    ASSERT_TRUE(waiting(w2));
-    dsp_cmd_buf_init(dsptest::area());
-    dly_tsk(2);
-    EXPECT_EQ(batched, 0) << "left waiting for the old batch";
-    interrupt();
-    EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x2200});
+    waiting_writer_goes_on_when_made_again(0x2200, "for the old batch");
 
     // A batch still waiting for its first interrupt belongs to the old records.
     int late = 99;
