@@ -94,6 +94,12 @@ void start_once() {
   g_started = true;
 }
 
+// External roles in use, as the two role slots hold them (set_role may fill
+// or clear them too).
+void recount_ext() {
+  g_pool.ext_count = (g_pool.role[IAV_ROLE_EXT1] != 0 ? 1 : 0) + (g_pool.role[IAV_ROLE_EXT2] != 0 ? 1 : 0);
+}
+
 const char* role_name_enc(int role) {
   return role == IAV_ROLE_VIDEO_ENC ? "video" : role == IAV_ROLE_AUDIO_ENC ? "audio" : nullptr;
 }
@@ -226,32 +232,39 @@ int iavobj_delete(int id) {
     printk("ERR: iavobj delete API");
     return -1;
   }
-  if (o->bits_raw != nullptr && iav_mpl_free(o->bits_raw) != 0) {
+  // The object leaves its roles and its slot before its buffers go back to
+  // the pools: nothing may reach memory that is already someone else's.
+  const Obj gone = *o;
+  bool audio_enc = false;
+  {
+    CpuLock lock;
+    for (int r = 0; r < IAV_ROLES; ++r) {
+      if (g_pool.role[r] != id) continue;
+      g_pool.role[r] = 0;
+      if (r < 10) iav_publish_role(r, 0);
+      // The role's notification record goes with it (the raw encoder's share
+      // of the JPEG record is its threshold).
+      int s = sync_index(r);
+      if (s < 0) continue;
+      if (r == IAV_ROLE_RAW_ENC) {
+        g_sync[s].frames_threshold = 0;
+      } else {
+        g_sync[s] = iav_sync_param_t{};
+        audio_enc = audio_enc || r == IAV_ROLE_AUDIO_ENC;
+      }
+    }
+    recount_ext();
+    *o = Obj{};
+  }
+  if (audio_enc) aenc_set_output_queue(0);
+  if (gone.bits_raw != nullptr && iav_mpl_free(gone.bits_raw) != 0) {
     printk("Free bits buffer error");
     return -1;
   }
-  o->bits_raw = nullptr;
-  if (o->desc_len != 0 && rel_align_buf(o->desc_raw, 0) != 0) {
+  if (gone.desc_len != 0 && rel_align_buf(gone.desc_raw, 0) != 0) {
     printk("Free desc buffer error");
     return -1;
   }
-  for (int r = 0; r < IAV_ROLES; ++r) {
-    if (g_pool.role[r] != id) continue;
-    g_pool.role[r] = 0;
-    if (r >= IAV_ROLE_EXT1) --g_pool.ext_count;
-    if (r < 10) iav_publish_role(r, 0);
-    // The role's notification record goes with it (the raw encoder's share
-    // of the JPEG record is its threshold).
-    int s = sync_index(r);
-    if (s < 0) continue;
-    if (r == IAV_ROLE_RAW_ENC) {
-      g_sync[s].frames_threshold = 0;
-    } else {
-      g_sync[s] = iav_sync_param_t{};
-      if (r == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0);
-    }
-  }
-  *o = Obj{};
   return 0;
 }
 
@@ -304,6 +317,7 @@ int iavobj_set_role(int role, int id) {
   }
   g_pool.role[role] = id;
   if (role < 10) iav_publish_role(role, id);
+  recount_ext();
   return 0;
 }
 
@@ -312,7 +326,7 @@ int iavobj_set_ext_use_mode(int id) {
     for (int r : {IAV_ROLE_EXT1, IAV_ROLE_EXT2}) {
       if (g_pool.role[r] != 0) continue;
       g_pool.role[r] = id;
-      ++g_pool.ext_count;
+      recount_ext();
       return 0;
     }
   }
@@ -394,14 +408,20 @@ int iavobj_add_desc(int id) {
            static_cast<unsigned>(o->bits_len));
     return -1;
   }
+  std::uint32_t start = iav::get32(d + 8) | 0xc0000000u;
+  if (size != IAV_SIZE_EOS && size != 0 && !holds(*o, start)) {
+    // Readers would be handed bytes that are not the object's.
+    lock.release();
+    printk("ERR: iav obj_id %d frame at 0x%x is outside its bits buffer", id, static_cast<unsigned>(start));
+    return -1;
+  }
   o->desc_wp = slot + 15;
   if (o->desc_wp == o->desc_rp) {
     if (enc) printk("ERR: %s encode desc buffer overlap at 0x%x", enc, static_cast<unsigned>(o->desc_rp));
     else printk("ERR: iav obj_id %d desc buffer overlap at 0x%x", id, static_cast<unsigned>(o->desc_rp));
   }
-  std::uint32_t start = iav::get32(d + 8) | 0xc0000000u;
   iav::put32(d + 8, start);
-  if (size != IAV_SIZE_EOS && size != 0 && holds(*o, start)) {
+  if (size != IAV_SIZE_EOS && size != 0) {
     std::uint32_t end = frame_end(*o, start, size);
     o->bits_wp = end;
     bool bad = start <= end ? (o->bits_rp >= start && o->bits_rp <= end) : !(o->bits_rp > end && o->bits_rp < start);

@@ -102,16 +102,20 @@ Transport t;
 
 std::uint32_t code_of(const void* record) { return iav::get32(static_cast<const std::uint8_t*>(record)); }
 
+// A fresh zero-filled record from the cached heap, or null.
 template <typename T>
-T* make_record(T* old) {
-  if (old != nullptr) {
-    old->~T();
-    rel_mpl(HEAP_MPLID, old);
-  }
+T* make_record() {
   VP blk = nullptr;
   if (pget_mpl(HEAP_MPLID, sizeof(T), &blk) != E_OK) return nullptr;
   std::memset(blk, 0, sizeof(T));
   return new (blk) T{};
+}
+
+template <typename T>
+void drop_record(T* old) {
+  if (old == nullptr) return;
+  old->~T();
+  rel_mpl(HEAP_MPLID, old);
 }
 
 bool ready() { return t.ring != nullptr && t.writer != nullptr && t.batch != nullptr && t.tmp != nullptr; }
@@ -144,32 +148,51 @@ std::uint32_t area_count() { return iav::get32(t.ring->area + 4); }
 }  // namespace
 
 void dsp_cmd_buf_init(void* area) {
-  t.ring = make_record(t.ring);
-  t.writer = make_record(t.writer);
-  t.batch = make_record(t.batch);
-  t.tmp = make_record(t.tmp);
-  if (t.ring) {
-    t.ring->r.data = t.ring->data;
-    t.ring->r.reset(DSP_CMD_RING_SIZE);
-    t.ring->area = static_cast<std::uint8_t*>(area);
-    if (area != nullptr) dram_span(dram_addr(area), DSP_CMD_AREA_SIZE);  // the whole area lies in DRAM
+  // The old records leave the handlers' and writers' reach before they are
+  // freed: a task woken by a free must not find them.
+  Ring* old_ring;
+  WriterState* old_writer;
+  BatchLock* old_batch;
+  TmpQueue* old_tmp;
+  {
+    CpuLock lock;
+    old_ring = t.ring, old_writer = t.writer, old_batch = t.batch, old_tmp = t.tmp;
+    t.ring = nullptr, t.writer = nullptr, t.batch = nullptr, t.tmp = nullptr;
   }
-  if (t.tmp) {
-    t.tmp->q.data = t.tmp->data;
-    t.tmp->q.reset(DSP_CMD_TMP_SIZE);
+  drop_record(old_ring);
+  drop_record(old_writer);
+  drop_record(old_batch);
+  drop_record(old_tmp);
+
+  Ring* ring = area != nullptr ? make_record<Ring>() : nullptr;  // no area: nothing can be delivered
+  WriterState* writer = make_record<WriterState>();
+  BatchLock* batch = make_record<BatchLock>();
+  TmpQueue* tmp = make_record<TmpQueue>();
+  if (ring) {
+    ring->r.data = ring->data;
+    ring->r.reset(DSP_CMD_RING_SIZE);
+    ring->area = static_cast<std::uint8_t*>(area);
+    dram_span(dram_addr(area), DSP_CMD_AREA_SIZE);  // the whole area lies in DRAM
   }
-  if (t.batch) t.batch->owner = kNoOwner;
+  if (tmp) {
+    tmp->q.data = tmp->data;
+    tmp->q.reset(DSP_CMD_TMP_SIZE);
+  }
+  if (batch) batch->owner = kNoOwner;
+  {
+    CpuLock lock;
+    t.ring = ring, t.writer = writer, t.batch = batch, t.tmp = tmp;
+  }
   if (!t.created) {
     T_CFLG cf{TA_WMUL, 0};
     t.writer_flag = acre_flg(&cf);
     t.batch_flag = acre_flg(&cf);
     t.created = t.writer_flag > 0 && t.batch_flag > 0;
-  }
-  if (t.ring && t.ring->area == nullptr) {
-    // No area: nothing can be delivered.
-    t.ring->~Ring();
-    rel_mpl(HEAP_MPLID, t.ring);
-    t.ring = nullptr;
+  } else {
+    // Made again (suspend): writers still waiting for room in the old ring or
+    // for the end of an old batch go on with the new, empty records.
+    set_flg(t.writer_flag, 1u);
+    set_flg(t.batch_flag, 1u);
   }
 }
 
@@ -179,14 +202,17 @@ int dsp_cmd_ring_write(int channel, const void* record, std::uint32_t size, int 
   const std::uint32_t code = code_of(record);
   ID me = self();
   for (;;) {
+    // Checked again after every wait: the transport may have been made anew.
+    if (!ready()) return refuse_missing(record);
     if (t.writer->switching == 1) {
       printk("Reject dsp command 0x%x during switch mode", static_cast<unsigned>(code));
       return -1;
     }
     // Another task's batch is open: wait until it ends.
-    while (t.batch->locked && t.batch->owner != me) {
+    if (t.batch->locked && t.batch->owner != me) {
       FLGPTN got = 0;
       if (wai_flg(t.batch_flag, 1u, TWF_ORW, &got) != E_OK) return -1;
+      continue;
     }
 
     CpuLock lock;
@@ -354,6 +380,9 @@ int dsp_cmd_batch_begin(void) {
   }
   // Start just after an interrupt, so the whole batch has a frame period.
   while (t.vdsp_count == noted) dly_tsk(1);
+  CpuLock lock;
+  // The transport may have been made again meanwhile: hold only our own batch.
+  if (!ready() || !t.batch->locked || t.batch->owner != self()) return -1;
   t.batch->hold = 1;
   return 0;
 }

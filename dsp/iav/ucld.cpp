@@ -160,11 +160,14 @@ void task(VP_INT) {
   ext_tsk();
 }
 
+// A bad header clears every status bit but the error, the task's among
+// them: the task id tells whether there is still a task to delete.
 void delete_task() {
-  if (!(g.status & UCLD_TASK_EXISTS)) return;
+  if (g.task <= 0) return;
   printk("del UCLD task");
   ter_tsk(g.task);
   del_tsk(g.task);
+  g.task = 0;
   if (g.stack_raw != nullptr && rel_align_buf(g.stack_raw, 1) != 0) printk("UCLD rel_align_buf failed");
   g.stack = g.stack_raw = nullptr;
   g.status &= ~UCLD_TASK_EXISTS;

@@ -217,6 +217,63 @@ TEST(IavObj, RolesRefuseWithTheirMessages) {
   });
 }
 
+// The external roles are counted from their two slots, however they were
+// filled or cleared.
+TEST(IavObj, ExternalRolesAreCountedFromTheirSlots) {
+  with_pool([] {
+    int a = iavobj_create(0x100, 64), b = iavobj_create(0x100, 64), c = iavobj_create(0x100, 64);
+    int d = iavobj_create(0x100, 64);
+    EXPECT_EQ(iavobj_set_ext_use_mode(a), 0);
+    EXPECT_EQ(iavobj_set_ext_use_mode(b), 0);
+    EXPECT_EQ(iavobj_set_ext_use_mode(c), -1);
+    EXPECT_EQ(iavobj_set_role(IAV_ROLE_EXT1, 0), 0);  // role 11 free again
+    EXPECT_EQ(iavobj_set_ext_use_mode(c), 0);
+    EXPECT_EQ(iavobj_role_of(c), IAV_ROLE_EXT1);
+    // A role set directly and then deleted leaves no debt behind.
+    EXPECT_EQ(iavobj_set_role(IAV_ROLE_EXT2, d), 0);
+    EXPECT_EQ(iavobj_delete(d), 0);
+    EXPECT_EQ(iavobj_delete(c), 0);
+    EXPECT_EQ(iavobj_set_ext_use_mode(a), 0);
+    EXPECT_EQ(iavobj_set_ext_use_mode(b), 0);
+    EXPECT_EQ(iavobj_set_ext_use_mode(iavobj_create(0x100, 64)), -1);
+  });
+}
+
+// A task of higher priority waiting for uncached memory gets the deleted
+// object's descriptor buffer the moment it is freed: by then the object has
+// left its role and its slot.
+TEST(IavObj, ADeletedObjectLeavesItsRolesBeforeItsBuffersAreFreed) {
+  with_pool([] {
+    int v = iavobj_create(0x1000, 64);
+    iavobj_set_role(IAV_ROLE_VIDEO_ENC, v);
+    std::vector<VP> held;
+    for (std::uint32_t size : {4096u, 16u})
+      for (VP p = nullptr; pget_mpl(NONHEAP_MPLID, size, &p) == E_OK;) held.push_back(p);
+    struct Seen {
+      int id = 0;
+      bool served = false;
+      int published = -1;
+      std::uint32_t desc_len = 1;
+    } seen;
+    seen.id = v;
+    // One pointer in the capture: the task never returns through it.
+    fwh::spawn(50, [me = &seen] {
+      VP blk = nullptr;
+      if (get_mpl(NONHEAP_MPLID, 64, &blk) != E_OK) return;
+      me->served = true;
+      me->published = iav_published_role(IAV_ROLE_VIDEO_ENC);
+      me->desc_len = iavobj_get_desc_len(me->id);
+      rel_mpl(NONHEAP_MPLID, blk);
+    });
+    dly_tsk(1);
+    EXPECT_EQ(iavobj_delete(v), 0);
+    for (VP p : held) rel_mpl(NONHEAP_MPLID, p);
+    EXPECT_TRUE(seen.served);
+    EXPECT_EQ(seen.published, 0) << "the role still named the object";
+    EXPECT_EQ(seen.desc_len, 0u) << "the object was still valid";
+  });
+}
+
 TEST(IavObj, RawEncodeSharesOnlyTheJpegThreshold) {
   with_pool([] {
     int jpeg = iavobj_create(0x1000, 64), raw = iavobj_create(0x1000, 64);
@@ -253,6 +310,13 @@ TEST(IavObj, ObjectsWithoutABufferOrWithAnOversizedFrameAreRefused) {
     EXPECT_TRUE(logged("ERR: iav obj_id 2 frame size 0x101 is over its bits buffer 0x100"));
     EXPECT_EQ(iavobj_check_avail_desc(v), 0);
     EXPECT_EQ(iavobj_check_unsaved_size(v), 0);
+    // So is a frame that starts outside the bits buffer (here past the end of DRAM).
+    w[2] = 0x0ff00000u;
+    w[3] = 0x10u << 8 | 1;
+    std::memcpy(d, w, 16);
+    EXPECT_EQ(iavobj_add_desc(v), -1);
+    EXPECT_TRUE(logged("ERR: iav obj_id 2 frame at 0xcff00000 is outside its bits buffer"));
+    EXPECT_EQ(iavobj_check_avail_desc(v), 0);
   });
 }
 

@@ -172,6 +172,96 @@ TEST(DspTransport, ASecondInitEmptiesTheRingsAndKeepsWorking) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// A writer of `code` that is waiting when the transport is made again goes
+// on with the new records: written, and delivered at the next interrupt.
+void waiting_writer_goes_on_when_made_again(std::uint32_t code, const char* what) {
+  struct Writer {
+    std::uint32_t code;
+    int result = 99;
+  } w{code};
+  // One pointer in the capture.
+  ID task = fwh::spawn(100, [me = &w] { me->result = write(me->code); });
+  dly_tsk(2);
+  ASSERT_TRUE(waiting(task)) << what;
+  dsp_cmd_buf_init(dsptest::area());
+  dly_tsk(2);
+  EXPECT_EQ(w.result, 0) << "left waiting " << what;
+  interrupt();
+  EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{code}) << what;
+}
+
+// Made again while tasks wait (the suspend path): a writer waiting for room
+// in the old ring, one waiting for another task's batch and a batch still
+// starting all go on with the new records, and deliveries are not held.
+TEST(DspTransport, WaitersWhenTheTransportIsMadeAgainGoOnWithTheNewRecords) {
+  auto r = dsptest::run([] {
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x2000 + i), 0);
+    waiting_writer_goes_on_when_made_again(0x2100, "for room");
+
+    int begun = 99;
+    fwh::spawn(40, [&] {
+      begun = dsp_cmd_batch_begin();
+      slp_tsk();
+    });
+    dly_tsk(2);
+    interrupt();
+    dly_tsk(2);
+    ASSERT_EQ(begun, 0);
+    waiting_writer_goes_on_when_made_again(0x2200, "for the old batch");
+
+    // A batch still waiting for its first interrupt belongs to the old records.
+    int late = 99;
+    fwh::spawn(40, [&] { late = dsp_cmd_batch_begin(); });
+    dly_tsk(2);
+    dsp_cmd_buf_init(dsptest::area());
+    interrupt();
+    dly_tsk(2);
+    EXPECT_EQ(late, -1);
+    ASSERT_EQ(write(0x2300), 0);
+    interrupt();
+    EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x2300}) << "deliveries held";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A task of higher priority waiting for heap memory gets the old ring the
+// moment the transport is made again: a write it makes then must not land in
+// that block.
+TEST(DspTransport, AWriterHandedTheOldRingsMemoryDoesNotWriteIntoIt) {
+  auto r = dsptest::run([] {
+    ASSERT_EQ(write(0x2400), 0);
+    std::vector<VP> held;
+    for (std::uint32_t size : {1u << 20, 4096u, 16u})
+      for (VP p = nullptr; pget_mpl(HEAP_MPLID, size, &p) == E_OK;) held.push_back(p);
+    struct Waiter {
+      bool served = false, intact = false;
+      int result = 99;
+    } w;
+    // One pointer in the capture: the task never returns through it.
+    fwh::spawn(50, [me = &w] {
+      VP blk = nullptr;
+      if (get_mpl(HEAP_MPLID, 4096, &blk) != E_OK) return;
+      me->served = true;
+      std::array<std::uint8_t, 4096> before{};
+      std::memcpy(before.data(), blk, before.size());
+      me->result = write(0x2401);
+      me->intact = std::memcmp(before.data(), blk, before.size()) == 0;
+      rel_mpl(HEAP_MPLID, blk);
+    });
+    dly_tsk(1);
+    dsp_cmd_buf_init(dsptest::area());
+    for (VP p : held) rel_mpl(HEAP_MPLID, p);
+    EXPECT_TRUE(w.served);
+    EXPECT_TRUE(w.intact) << "a write landed in freed memory";
+    EXPECT_EQ(w.result, -1);
+    EXPECT_NE(dsptest::log().find("ERR: no dsp command transport, cmd 0x2401 is dropped"), std::string::npos);
+    ASSERT_EQ(write(0x2402), 0);
+    interrupt();
+    EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x2402});
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(DspTransport, ThirtyOneRecordsFitAFrameAndTheThirtySecondWriterWaitsForTheDelivery) {
   auto r = dsptest::run([] {
     thirty_second_writer_waits_for_the_delivery(false);
@@ -432,6 +522,22 @@ TEST(DspTransport, ADeliveryJustBeforeADirectWriteKeepsTheDeliveredRecords) {
     interrupt();
     EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x1008});
   });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A delivery just after the writer found the ring full and released the lock,
+// before it waits: the writer announced its wait in the same section, so the
+// delivery releases it instead of leaving it waiting for ever.
+TEST(DspTransport, ADeliveryBetweenTheRoomTestAndTheWaitReleasesTheWriter) {
+  auto r = dsptest::run([] {
+    for (std::uint32_t i = 0; i < 31; ++i) ASSERT_EQ(write(0x9100 + i), 0);
+    install_lock_hooks();
+    g_hooks.at_unlock = [] { dsp_cmd_deliver(0); };
+    EXPECT_EQ(write(0x9200), 0);
+    remove_lock_hooks();
+    interrupt();
+    EXPECT_EQ(codes(frames().back()), std::vector<std::uint32_t>{0x9200});
+  }, 2 * sim::kSec);
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 

@@ -11,6 +11,7 @@
 #include "fw_harness.h"
 #include "soc/dram.h"
 #include "sys/crc32.h"
+#include "sys/task_name.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -74,6 +75,15 @@ fwh::Run boot_loader(const std::vector<std::uint8_t>& part, const std::function<
 
 bool dram_holds_bytes(std::uint32_t addr, const std::vector<std::uint8_t>& b) {
   return std::memcmp(dram_span(addr, static_cast<std::uint32_t>(b.size())), b.data(), b.size()) == 0;
+}
+
+// A task named "UCLD" still exists (running or ended, not deleted).
+bool loader_task_exists() {
+  for (ID id = 1; id <= 96; ++id) {
+    T_RTSK st{};
+    if (std::string(task_get_name(id)) == "UCLD" && ref_tsk(id, &st) == E_OK) return true;
+  }
+  return false;
 }
 
 std::string log_text() {
@@ -244,6 +254,7 @@ TEST(Ucld, BadTablesLoadNothingAndTheWaitsFail) {
       for (std::uint32_t a : {0xc7e00000u, 0xc7f00000u, 0xc7eb9c00u}) std::memset(dram_span(a, 16), 0xa5, 16);
       EXPECT_EQ(wait_load_ucode_done(1), -1);
       EXPECT_EQ(wait_load_ucode_done(2), -1);
+      EXPECT_FALSE(loader_task_exists()) << "the ended task was left behind";
       EXPECT_EQ(*static_cast<std::uint8_t*>(dram_ptr(0xc7eb9c00u + 0x40000)), 0x5a);
       if (k.loads_nothing) {
         for (std::uint32_t a : {0xc7e00000u, 0xc7f00000u, 0xc7eb9c00u})
