@@ -47,5 +47,6 @@ void clk_reset();
 void rtc_reset();
 void dma_reset();
 void peri_reset();
+void adc_reset();
 
 }  // namespace hw

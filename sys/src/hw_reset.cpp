@@ -10,4 +10,5 @@ void hw_reset(void) {
   hw::rtc_reset();
   hw::dma_reset();
   hw::peri_reset();
+  hw::adc_reset();
 }

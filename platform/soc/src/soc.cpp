@@ -33,6 +33,7 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   for (auto& g : gpio_) bus_.map(GpioBank::kBase[g.index()], 0x1000, &g);
   bus_.map(Dma::kBase, 0x1000, &dma_);
   bus_.map(Rtc::kBase, 0x1000, &rtc_);
+  rtc_.attach_low(&adc_);
   bus_.map(Uart::kBase, 0x1000, &uart_);
   bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
   bus_.map(SdHost::kBase, 0x1000, &sd_host_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "soc/adc.h"
 #include "soc/bus.h"
 #include "soc/ddrc.h"
 #include "soc/dma.h"
@@ -40,6 +41,8 @@ class Soc {
   void set_gpio_input(int line, bool level) { gpio(line / 32).set_input(line % 32, level); }
   Dma& dma() { return dma_; }
   Rtc& rtc() { return rtc_; }
+  // The ADC in the RTC block's low offsets.
+  Adc& adc() { return adc_; }
   // UART channel 0: the console, also the kit's serial device "/dev/srl0".
   Uart& uart() { return uart_; }
   Ddrc& ddrc() { return ddrc_; }
@@ -68,6 +71,7 @@ class Soc {
   std::array<GpioBank, 3> gpio_{GpioBank(0), GpioBank(1), GpioBank(2)};
   Dma dma_{&vic_};
   Rtc rtc_;
+  Adc adc_;
   Uart uart_{&vic_, [this] { return uart_hz(); }};
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
