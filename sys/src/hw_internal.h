@@ -48,5 +48,6 @@ void rtc_reset();
 void dma_reset();
 void peri_reset();
 void adc_reset();
+void ir_reset();
 
 }  // namespace hw

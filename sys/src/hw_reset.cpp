@@ -11,4 +11,5 @@ void hw_reset(void) {
   hw::dma_reset();
   hw::peri_reset();
   hw::adc_reset();
+  hw::ir_reset();
 }
