@@ -49,5 +49,6 @@ void dma_reset();
 void peri_reset();
 void adc_reset();
 void ir_reset();
+void keys_reset();
 
 }  // namespace hw

@@ -12,4 +12,5 @@ void hw_reset(void) {
   hw::peri_reset();
   hw::adc_reset();
   hw::ir_reset();
+  hw::keys_reset();
 }
