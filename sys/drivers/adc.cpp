@@ -48,6 +48,7 @@ struct AdcContext {
 AdcContext g;
 
 int convert(std::array<UW, ADC_CHANNELS>& out) {
+  if (!g.initialised) return -1;  // not enabled: no conversion would finish
   writel(kControl, kStart);
   int polls = 0;
   while (!(readl(kControl) & kDone)) {
