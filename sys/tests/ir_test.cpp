@@ -114,6 +114,20 @@ TEST(Ir, OtherProtocolsAndBrokenTrainsGiveNothing) {
   });
 }
 
+TEST(Ir, MoreUndecodableSamplesThanTheRingHoldsLoseOnlyTheOldest) {
+  std::vector<std::uint32_t> nec = train("nec", 0x807f38c7u);
+  std::vector<std::uint32_t> noise(701, 300);  // 4 ticks each: no protocol's leader
+  run([&] {
+    rx().play(noise);
+    dly_tsk(400);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(ir_ring_count(), IR_RING_SIZE - 1u);  // full, the oldest dropped
+    rx().play(nec);
+    dly_tsk(300);
+    EXPECT_EQ(codes(), std::vector<std::uint32_t>{0x807f38c7u});
+  });
+}
+
 TEST(Ir, FifoOverflowDiscardsEverything) {
   std::vector<std::uint32_t> nec = train("nec", 0x807f38c7u);
   run([&] {
