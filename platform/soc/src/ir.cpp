@@ -42,7 +42,6 @@ void IrReceiver::edge() {
   sim::Time now = sim::now();
   if (sampling()) push(now - std::max(last_edge_, sampling_since_));
   last_edge_ = now;
-  mark_ = !mark_;
   if (pending_.empty()) return;  // trains end on a mark: the input is idle now
   std::uint32_t us = pending_.front();
   pending_.pop_front();
@@ -50,8 +49,9 @@ void IrReceiver::edge() {
 }
 
 void IrReceiver::play(const std::vector<std::uint32_t>& us, std::uint32_t gap_us) {
+  if (us.empty()) return;
   std::size_t n = us.size() - (us.size() % 2 == 0 ? 1 : 0);  // a trailing space is idle anyway
-  if (us.empty() || n == 0) return;
+  if (n == 0) return;
   bool idle = !edge_.pending();
   if (!idle) pending_.push_back(std::max<std::uint32_t>(gap_us, 1));
   pending_.insert(pending_.end(), us.begin(), us.begin() + static_cast<std::ptrdiff_t>(n));

@@ -60,7 +60,6 @@ class IrReceiver : public Block {
   std::deque<std::uint16_t> fifo_;
   bool overflow_ = false;
   bool request_ = false;
-  bool mark_ = false;             // the input level now
   sim::Time last_edge_ = 0;
   sim::Time sampling_since_ = 0;
   std::deque<std::uint32_t> pending_;  // durations still to play
