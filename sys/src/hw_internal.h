@@ -47,5 +47,8 @@ void clk_reset();
 void rtc_reset();
 void dma_reset();
 void peri_reset();
+void adc_reset();
+void ir_reset();
+void keys_reset();
 
 }  // namespace hw

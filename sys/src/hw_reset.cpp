@@ -10,4 +10,7 @@ void hw_reset(void) {
   hw::rtc_reset();
   hw::dma_reset();
   hw::peri_reset();
+  hw::adc_reset();
+  hw::ir_reset();
+  hw::keys_reset();
 }

@@ -16,6 +16,7 @@
 #include "sys/exception.h"
 #include "sys/hmi.h"
 #include "sys/irq.h"
+#include "sys/keys.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
 #include "sys/pending.h"

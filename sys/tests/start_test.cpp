@@ -24,6 +24,7 @@ struct GateCase {
   std::vector<pending_start> started;
   std::vector<pending_start> not_started;
   bool mw;  // the middleware started
+  bool ui;  // key scanning and the button task started
 };
 
 const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
@@ -40,17 +41,16 @@ TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1023 = std::string(1011, 'x') + " iav=disable";  // 1023 characters
   const std::string k1024 = std::string(1012, 'x') + " iav=disable";  // 1024: ignored
   const GateCase cases[] = {
-      {"", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT,
-            PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true},
-      {"iav=disable", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT},
-       {PENDING_IAV_INIT, PENDING_HCM_INIT}, false},
-      {"mw=disable", {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, false},
-      {"app=disable", {PENDING_IAV_INIT}, {PENDING_HCM_INIT}, true},
-      {"ui=disable usb=disable audio=disable", {PENDING_IAV_INIT},
-       {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, true},
-      {"UI=disable ui=enable ucode=disable", {PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT}, {}, true},
-      {k1023, {PENDING_USB_START}, {PENDING_IAV_INIT, PENDING_HCM_INIT}, false},
-      {k1024, {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true},
+      {"", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true, true},
+      {"iav=disable", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {PENDING_IAV_INIT, PENDING_HCM_INIT}, false,
+       true},
+      {"mw=disable", {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, false, true},
+      {"app=disable", {PENDING_IAV_INIT}, {PENDING_HCM_INIT}, true, true},
+      {"ui=disable usb=disable audio=disable", {PENDING_IAV_INIT}, {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT},
+       true, false},
+      {"UI=disable ui=enable ucode=disable", {}, {}, true, true},
+      {k1023, {PENDING_USB_START}, {PENDING_IAV_INIT, PENDING_HCM_INIT}, false, true},
+      {k1024, {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true, true},
   };
   for (const GateCase& c : cases) {
     fwh::Options o;
@@ -64,6 +64,7 @@ TEST(Start, BootOptionsGateTheSubsystems) {
           // the asynchronous operation manager.
           EXPECT_EQ(mw_registry.stream_count, c.mw ? 8 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("Async Operation Manager"), c.mw ? 1 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("button_task"), c.ui ? 1 : 0) << c.bootopt.substr(0, 40);
         },
         o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
@@ -107,7 +108,6 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
   const pending_start want[] = {PENDING_EVHOOK_INIT,      PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
-                                PENDING_BUTTON_TASK_INIT, PENDING_KEY_SCAN_INIT,
                                 PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT,
                                 PENDING_HCM_INIT};
   ASSERT_EQ(n, std::size(want));

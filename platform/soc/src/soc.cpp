@@ -33,6 +33,8 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   for (auto& g : gpio_) bus_.map(GpioBank::kBase[g.index()], 0x1000, &g);
   bus_.map(Dma::kBase, 0x1000, &dma_);
   bus_.map(Rtc::kBase, 0x1000, &rtc_);
+  rtc_.attach_low(&adc_);
+  bus_.map(IrReceiver::kBase, 0x1000, &ir_);
   bus_.map(Uart::kBase, 0x1000, &uart_);
   bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
   bus_.map(SdHost::kBase, 0x1000, &sd_host_);
@@ -76,6 +78,11 @@ std::uint64_t Soc::sd_base_hz() const {
 
 std::uint64_t Soc::uart_hz() const {
   std::uint32_t div = rct_.peek(0x38);
+  return div == 0 ? 0 : Rct::kRefHz / div;
+}
+
+std::uint64_t Soc::ir_hz() const {
+  std::uint32_t div = rct_.peek(0x44);
   return div == 0 ? 0 : Rct::kRefHz / div;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/cardslots.h"
+#include "board/keypad.h"
 #include "board/script.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
@@ -60,6 +61,7 @@ class Board {
   sim::World& world() { return world_; }
   soc::Soc& soc() { return *soc_; }
   CardSlots& cards() { return *cards_; }
+  Keypad& keypad() { return *keypad_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
 
@@ -84,6 +86,7 @@ class Board {
   sim::World world_;
   std::unique_ptr<soc::Soc> soc_;
   std::unique_ptr<CardSlots> cards_;
+  std::unique_ptr<Keypad> keypad_;
   Script script_;
   std::FILE* log_ = nullptr;
   std::FILE* trace_ = nullptr;

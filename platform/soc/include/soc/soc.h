@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "soc/adc.h"
 #include "soc/bus.h"
 #include "soc/ddrc.h"
 #include "soc/dma.h"
 #include "soc/dram.h"
 #include "soc/fio.h"
 #include "soc/gpio.h"
+#include "soc/ir.h"
 #include "soc/irq.h"
 #include "soc/rct.h"
 #include "soc/rtc.h"
@@ -41,6 +43,9 @@ class Soc {
   void set_gpio_input(int line, bool level) { gpio(line / 32).set_input(line % 32, level); }
   Dma& dma() { return dma_; }
   Rtc& rtc() { return rtc_; }
+  // The ADC in the RTC block's low offsets.
+  Adc& adc() { return adc_; }
+  IrReceiver& ir() { return ir_; }
   // UART channel 0: the console, also the kit's serial device "/dev/srl0".
   Uart& uart() { return uart_; }
   Ddrc& ddrc() { return ddrc_; }
@@ -52,6 +57,8 @@ class Soc {
   std::uint64_t sd_base_hz() const;
   // UART clock: the 27 MHz reference over the controller's divider (0x38).
   std::uint64_t uart_hz() const;
+  // IR sample clock: the 27 MHz reference over the IR divider (0x44).
+  std::uint64_t ir_hz() const;
 
   // Peripheral (APB) clock in Hz: half the core clock.
   std::uint64_t apb_hz() const { return apb_hz_; }
@@ -70,6 +77,8 @@ class Soc {
   std::array<GpioBank, 3> gpio_{GpioBank(0), GpioBank(1), GpioBank(2)};
   Dma dma_{&vic_};
   Rtc rtc_;
+  Adc adc_;
+  IrReceiver ir_{&vic_, [this] { return ir_hz(); }};
   Uart uart_{&vic_, [this] { return uart_hz(); }};
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
