@@ -6,6 +6,7 @@
 #include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/ext.h"
+#include "mw/fmt.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
@@ -31,5 +32,7 @@ void mw_reset(void) {
   AMP_dmf_reset_for_test();
   mw_usb_reset_for_test();
   mw_util_reset();
+  fmt_reset();
+  AMP_free_space_cache_reset();
   mw_pending_reset_all();
 }
