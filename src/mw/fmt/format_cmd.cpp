@@ -2,6 +2,7 @@
 // tables, parameter forwarding, probing by file name, and the dispatch of
 // the framework's general services.
 #include "mw/fmt.h"
+#include "mw/fmt_conv.h"
 #include "mw/registry.h"
 #include "sys/printk.h"
 
@@ -119,6 +120,26 @@ int mw_format_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case MW_FMT_CACHE_MOVIE: return hand_out(p1, fmt_cache_movie(ptr<const char16_t>(p2)));
     case MW_FMT_CACHE_IMAGE: return hand_out(p1, fmt_cache_image(ptr<const char16_t>(p2)));
     case MW_FMT_CACHE_SOUND: return hand_out(p1, fmt_cache_sound(ptr<const char16_t>(p2)));
+    case MW_FMT_FRAME_TICKS: return static_cast<int>(fmt_frame_ticks(ptr<const fmt_movie_t>(p2)));
+    case MW_FMT_VIDEO_FRAMES_TO_PTS: {
+      auto* r = ptr<fmt_vframes_req_t>(p2);
+      r->result = fmt_video_frames_to_pts(r->movie, r->n);
+      return 0;
+    }
+    case MW_FMT_AUDIO_FRAMES_TO_PTS: {
+      auto* r = ptr<fmt_aframes_req_t>(p2);
+      r->result = fmt_audio_frames_to_pts(r->movie, r->n);
+      return 0;
+    }
+    case MW_FMT_CALC_SIZE: {
+      const auto* v = ptr<const std::uint32_t>(p2);
+      return static_cast<int>(fmt_calc_size(v[0], v[1], v[2], v[3]));
+    }
+    case MW_FMT_GET_DESC_STREAM: return fmt_get_desc_stream(ptr<const bits_info_t>(p2));
+    case MW_FMT_AUDIO_CLOCK_TO_PTS: {
+      const auto* v = ptr<const std::uint32_t>(p2);
+      return static_cast<int>(static_cast<std::uint32_t>(fmt_audio_clock_to_pts(v[0], v[1], v[2], v[3])));
+    }
     case 0xb300010eu: return -1;
     case MW_FMT_ALLOC_CONTEXT: return hand_out(p1, fmt_alloc_context());
     case MW_FMT_RELEASE_CONTEXT: return fmt_release_context(ptr<ctx_format_t>(p2));
