@@ -3,6 +3,7 @@
 // the framework's general services.
 #include "mw/fmt.h"
 #include "mw/fmt_conv.h"
+#include "mw/fmt_feed.h"
 #include "mw/registry.h"
 #include "sys/printk.h"
 
@@ -120,6 +121,7 @@ int mw_format_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case MW_FMT_CACHE_MOVIE: return hand_out(p1, fmt_cache_movie(ptr<const char16_t>(p2)));
     case MW_FMT_CACHE_IMAGE: return hand_out(p1, fmt_cache_image(ptr<const char16_t>(p2)));
     case MW_FMT_CACHE_SOUND: return hand_out(p1, fmt_cache_sound(ptr<const char16_t>(p2)));
+    case MW_FMT_ALIGN_BITS: return fmt_align_bits_wp(static_cast<int>(p1), static_cast<std::uint32_t>(p2));
     case MW_FMT_FRAME_TICKS: return static_cast<int>(fmt_frame_ticks(ptr<const fmt_movie_t>(p2)));
     case MW_FMT_VIDEO_FRAMES_TO_PTS: {
       auto* r = ptr<fmt_vframes_req_t>(p2);

@@ -567,6 +567,12 @@ int iavobj_update_desc_wp(int obj) {
   ++fake::iav(obj).wr_desc;
   return 0;
 }
+// Audio objects: frames of 256 bytes.
+std::uint32_t iavobj_next_frame_pos(int obj) {
+  auto& o = fake::iav(obj);
+  o.wr_bits += 256;
+  return o.bits_addr + static_cast<std::uint32_t>(o.wr_bits % o.bits.size());
+}
 std::uint32_t iavobj_get_bits_wp(int obj) {
   auto& o = fake::iav(obj);
   return o.bits_addr + static_cast<std::uint32_t>(o.wr_bits % o.bits.size());

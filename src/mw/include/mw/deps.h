@@ -60,6 +60,9 @@ std::uint32_t iav_get_total_h264_pics(void);
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 std::uint32_t get_latest_pts(void);
 int dsp_set_bitrate_realtime(int factor);
+// Software CAVLC decoder: end of the last queued job (address of its last
+// byte).
+void cavld_job_end(std::uint32_t last);
 
 // IAV objects: the DSP interface's own header (addresses are DRAM addresses).
 #include "dsp/iavobj.h"

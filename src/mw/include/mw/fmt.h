@@ -70,6 +70,14 @@ typedef struct fmt_sound {
   std::uint32_t bits_per_sample;
   std::uint32_t duration_ms;
   std::uint32_t bit_rate;
+  std::uint32_t err;
+  std::uint32_t obj_id;  // sound IAV object and its ring
+  std::uint32_t bits_base;
+  std::uint32_t bits_limit;
+  std::uint32_t chunks;  // chunks fed
+  std::uint64_t next_pts;  // all ones once the sound has ended
+  std::uint32_t chunk_size;
+  std::uint32_t data_start;
   std::uint8_t owned[192];
 } fmt_sound_t;
 
