@@ -160,6 +160,16 @@ int run_demuxer(const mw_format_ops* fmt, void* record, VP_INT stream_id, VP_INT
   return 0;
 }
 
+// Runs the media information over a record not parsed yet and gives the
+// format reference back whatever the parse gave.
+template <typename Rec>
+void parse_if_needed(const mw_format_ops* fmt, Rec* r, VP_INT stream_id, VP_INT idx_stream_id) {
+  if (r->parsed) return;
+  const mw_format_ops* ref = fmt;
+  fmt_get_media_info(ref, r, stream_id, idx_stream_id);
+  fmt_release_impl(&ref);
+}
+
 // The video information of one movie record (step 2 of the video service).
 void fill_video_info(const fmt_movie_t* m, fmt_video_info_t* v) {
   v->width = m->width;
@@ -192,11 +202,7 @@ void fill_video_info(const fmt_movie_t* m, fmt_video_info_t* v) {
 int get_video_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_video_info_t* v, VP_INT stream_id) {
   fmt_movie_t* m = fmt_cache_movie(name);
   if (m == nullptr) return -1;
-  if (!m->parsed) {
-    const mw_format_ops* ref = fmt;
-    fmt_get_media_info(ref, m, stream_id, stream_id);
-    fmt_release_impl(&ref);
-  }
+  parse_if_needed(fmt, m, stream_id, stream_id);
   if (!m->valid) {
     printk("Not a valid Video");
     return -1;
@@ -240,10 +246,7 @@ typedef struct fmt_photo_info {
 int get_photo_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_photo_info_t* p, VP_INT stream_id) {
   fmt_image_t* img = fmt_cache_image(name);
   if (img == nullptr) return -1;
-  if (!img->parsed) {
-    fmt_get_media_info(fmt, img, stream_id, 0);
-    fmt_release_impl(&fmt);
-  }
+  parse_if_needed(fmt, img, stream_id, 0);
   if (!img->valid) {
     printk("Not a valid JPEG");
     return -1;
@@ -278,10 +281,7 @@ bool audio_decodable(std::uint32_t fmt) {
 int get_audio_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_audio_info_t* a, VP_INT stream_id) {
   fmt_sound_t* snd = fmt_cache_sound(name);
   if (snd == nullptr) return -1;
-  if (!snd->parsed) {
-    fmt_get_media_info(fmt, snd, stream_id, 0);
-    fmt_release_impl(&fmt);
-  }
+  parse_if_needed(fmt, snd, stream_id, 0);
   ff_stat_t st{};
   ff_stat(name, &st);
   if (!snd->valid) {

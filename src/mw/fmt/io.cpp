@@ -375,12 +375,12 @@ int fmt_idxfile_write(std::uint32_t offset, std::uint32_t size, const void* data
 
 int fmt_file_write_at(ff_file_t* f, std::uint32_t offset, std::uint32_t size, const void* buf) {
   if (ff_fseek(f, static_cast<std::int32_t>(offset), 0) < 0) return -1;
-  return ff_fwrite(buf, size, 1, f) == size ? 0 : -1;
+  return size == 0 || ff_fwrite(buf, size, 1, f) == 1 ? 0 : -1;
 }
 
 int fmt_file_read_at(ff_file_t* f, std::uint32_t offset, std::uint32_t size, void* buf) {
   if (ff_fseek(f, static_cast<std::int32_t>(offset), 0) < 0) return -1;
-  return ff_fread(buf, size, 1, f) == size ? 0 : -1;
+  return size == 0 || ff_fread(buf, size, 1, f) == 1 ? 0 : -1;
 }
 
 std::uint32_t bs_get_byte(fmt_bytestream_t* bs) { return bs_get(bs, 1, false); }

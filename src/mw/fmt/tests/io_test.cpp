@@ -251,6 +251,22 @@ TEST_F(FmtIo, IndexWritesPatchPartialSectors) {
   });
 }
 
+TEST_F(FmtIo, FileWritesAndReadsAtAnOffsetReportFailures) {
+  fake::s().files[u"D:\\I.BIN"] = std::vector<std::uint8_t>(8, 0);
+  ff_file_t* f = ff_fopen(u"D:\\I.BIN", u"r+");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fmt_file_write_at(f, 4, 6, "abcdef"), 0);
+  char got[6] = {};
+  EXPECT_EQ(fmt_file_read_at(f, 4, 6, got), 0);
+  EXPECT_EQ(std::string(got, 6), "abcdef");
+  EXPECT_EQ(fmt_file_read_at(f, 8, 6, got), -1);  // past the end
+  ff_fclose(f);
+  f = ff_fopen(u"D:\\I.BIN", u"r");
+  EXPECT_EQ(fmt_file_write_at(f, 0, 2, "zz"), -1);  // read-only
+  ff_fclose(f);
+  EXPECT_EQ(fmt_file_write_at(nullptr, 0, 2, "zz"), -1);
+}
+
 TEST_F(FmtIo, ByteReaderOverMemoryAndThroughAPage) {
   std::uint8_t mem[6] = {'I', 'I', 42, 0, 9, 8};
   std::uintptr_t cell = reinterpret_cast<std::uintptr_t>(mem);
