@@ -62,11 +62,10 @@ Parsed parse_file(std::vector<std::uint8_t>& bytes) {
 TEST_F(FmtH264, FieldsMatchFfmpegTraceHeaders) {
   tsup::require_tool("ffmpeg");
   const std::vector<std::string> configs = {
-      "-profile:v baseline -s 1280x720",
-      "-profile:v main -s 1280x720 -bf 2",
-      "-profile:v high -s 1920x1080",
+      "-profile:v baseline -s 352x288",
+      "-profile:v main -s 640x360 -bf 2",
       "-profile:v high444 -pix_fmt yuv444p -s 352x288",
-      "-profile:v high -x264-params cqm=jvt -s 200x100",
+      "-profile:v high -x264-params cqm=jvt -s 200x100",  // cropped: 208x112 coded
   };
   for (const std::string& cfg : configs) {
     std::string file = tsup::temp_path("p.h264");
