@@ -4,6 +4,7 @@
 // notes what it received.
 #include <gtest/gtest.h>
 
+#include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw_fixture.h"
@@ -19,6 +20,16 @@ class Pending : public mwtest::MwTest {
     mw_pending_set_hook(nullptr);  // the placeholders' own answers
   }
 };
+
+TEST_F(Pending, RecorderKeepsTheSplitControlsForTheMuxers) {
+  ASSERT_EQ(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
+  EXPECT_EQ(mw_recorder_cmd(0xba002093u, 0, 3), 0);
+  EXPECT_EQ(rec_split_ext_seconds(), 3u);
+  EXPECT_EQ(rec_take_split_request(), 0);
+  EXPECT_EQ(mw_recorder_cmd(0xba002094u, 0, 1), 0);
+  EXPECT_EQ(rec_take_split_request(), 1);
+  EXPECT_EQ(rec_take_split_request(), 0);  // taken once
+}
 
 TEST_F(Pending, RecorderPlayerPlaylistAndDmfEntries) {
   // Nothing registered: each entry says so.
