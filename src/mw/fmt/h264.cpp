@@ -53,6 +53,17 @@ bool profile_ok(std::uint8_t p) {
 }
 bool high_profile(std::uint8_t p) { return p == 100 || p == 110 || p == 122 || p == 244 || p == 44; }
 
+// The present flags and lists of an SPS or PPS scaling matrix: 4x4 lists
+// first, then 8x8.
+int scaling_lists(int lists, std::uint8_t* present) {
+  for (int i = 0; i < lists; ++i) {
+    present[i] = flag();
+    std::uint8_t def = 0;
+    if (present[i] && h264_scaling_list(i < 6 ? 16 : 64, &def) < 0) return -1;
+  }
+  return 0;
+}
+
 void read_slice(h264_slice_t* s, const h264_sps_t* sps, std::uint8_t nal_type) {
   s->first_mb_in_slice = ue();
   std::uint32_t t = ue();
@@ -224,12 +235,7 @@ int fmt_h264_parse_sps(std::uint8_t* payload, std::uint32_t len, h264_sps_t* s) 
     s->qpprime_y_zero_transform_bypass_flag = flag();
     s->seq_scaling_matrix_present_flag = flag();
     if (s->seq_scaling_matrix_present_flag) {
-      int lists = s->chroma_format_idc == 3 ? 12 : 8;
-      for (int i = 0; i < lists; ++i) {
-        s->seq_scaling_list_present_flag[i] = flag();
-        std::uint8_t def = 0;
-        if (s->seq_scaling_list_present_flag[i] && h264_scaling_list(i < 6 ? 16 : 64, &def) < 0) return -1;
-      }
+      if (scaling_lists(s->chroma_format_idc == 3 ? 12 : 8, s->seq_scaling_list_present_flag) < 0) return -1;
     }
   }
   s->log2_max_frame_num_minus4 = ue();
@@ -377,11 +383,7 @@ int fmt_h264_parse_pps(const std::uint8_t* payload, std::uint32_t len, h264_pps_
     p->pic_scaling_matrix_present_flag = flag();
     if (p->pic_scaling_matrix_present_flag) {
       int lists = 6 + (chroma_format_idc != 3 ? 2 : 6) * p->transform_8x8_mode_flag;
-      for (int i = 0; i < lists; ++i) {
-        p->pic_scaling_list_present_flag[i] = flag();
-        std::uint8_t def = 0;
-        if (p->pic_scaling_list_present_flag[i] && h264_scaling_list(i < 6 ? 16 : 64, &def) < 0) return -1;
-      }
+      if (scaling_lists(lists, p->pic_scaling_list_present_flag) < 0) return -1;
     }
     p->second_chroma_qp_index_offset = h264_read_se();
   }

@@ -46,6 +46,16 @@ Trace trace_of(const std::string& file) {
   return t;
 }
 
+// Every field ffmpeg printed has our value.
+void expect_same(const std::map<std::string, long long>& mine, const std::map<std::string, long long>& theirs,
+                 const std::string& cfg) {
+  for (const auto& [name, value] : mine) {
+    if (theirs.count(name)) {
+      EXPECT_EQ(value, theirs.at(name)) << cfg << " " << name;
+    }
+  }
+}
+
 struct Parsed {
   h264_sps_t sps{};
   h264_pps_t pps{};
@@ -103,10 +113,7 @@ TEST_F(FmtH264, FieldsMatchFfmpegTraceHeaders) {
         {"max_dec_frame_buffering", p.sps.max_dec_frame_buffering},
         {"max_num_reorder_frames", p.sps.max_num_reorder_frames},
     };
-    for (const auto& [name, mine] : sps)
-      if (t.sps.count(name)) {
-        EXPECT_EQ(mine, t.sps.at(name)) << cfg << " " << name;
-      }
+    expect_same(sps, t.sps, cfg);
     const std::map<std::string, long long> pps = {
         {"entropy_coding_mode_flag", p.pps.entropy_coding_mode_flag},
         {"num_ref_idx_l0_default_active_minus1", p.pps.num_ref_idx_l0_default_active_minus1},
@@ -119,10 +126,7 @@ TEST_F(FmtH264, FieldsMatchFfmpegTraceHeaders) {
         {"pic_scaling_matrix_present_flag", p.pps.pic_scaling_matrix_present_flag},
         {"second_chroma_qp_index_offset", p.pps.second_chroma_qp_index_offset},
     };
-    for (const auto& [name, mine] : pps)
-      if (t.pps.count(name)) {
-        EXPECT_EQ(mine, t.pps.at(name)) << cfg << " " << name;
-      }
+    expect_same(pps, t.pps, cfg);
     // The walk keeps the last slice it met; the first IDR slice is checked
     // on its own below.
     EXPECT_TRUE(t.sps.count("time_scale")) << cfg;
