@@ -303,17 +303,17 @@ int edtmgr_check_merging_files(const char16_t* first, const char16_t* other, VP_
     rec[i] = mw_fmt_cache_movie(names[i]);
     if (rec[i] == nullptr) return -1;
     if (!fmt_movie_is_filled(rec[i])) {
-      int fid = mw_format_cmd(0xb3000117u, reinterpret_cast<VP_INT>(names[i]), 0);
-      if (fid < 0) {
+      const mw_format_ops* demux = nullptr;
+      if (mw_format_cmd(0xb3000117u, reinterpret_cast<VP_INT>(names[i]), reinterpret_cast<VP_INT>(&demux)) != 1) {
         printk("edtmgr_check_merging_files(): Can not find usable format.");
         return -1;
       }
-      VP_INT req[4] = {fid, reinterpret_cast<VP_INT>(rec[i]), w1, w2};
+      VP_INT req[4] = {reinterpret_cast<VP_INT>(demux), reinterpret_cast<VP_INT>(rec[i]), w1, w2};
       mw_format_cmd(0xb3000102u, reinterpret_cast<VP_INT>(req), 0);
-      mw_format_cmd(0xb3000003u, 0, 0);
+      mw_format_cmd(0xb3000003u, reinterpret_cast<VP_INT>(&demux), 0);
     }
   }
-  mw_format_cmd(0xb3000100u, reinterpret_cast<VP_INT>(rec[0]), 0);
+  mw_format_cmd(0xb3000100u, 0, reinterpret_cast<VP_INT>(names[0]));
   if (std::memcmp(fmt_movie_video_desc(rec[0]), fmt_movie_video_desc(rec[1]), 32) != 0) {
     printk("edtmgr_check_merge__files(): Context of 2 candidates are not the same!!");
     return -5;

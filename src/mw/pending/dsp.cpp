@@ -39,3 +39,4 @@ int dsp_set_bitrate_realtime(int factor) {
   return mw_pending_answer("dsp_set_bitrate_realtime", static_cast<std::uint32_t>(factor), 0, 0,
                            dsp_pending().mode == ENCODE_MODE ? 0 : -1);
 }
+void cavld_job_end(std::uint32_t last) { mw_pending_answer("cavld_job_end", last, 0, 0, 0); }

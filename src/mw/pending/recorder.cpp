@@ -16,6 +16,8 @@ VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 std::int32_t g_recorders = 0;               // recorders created
 std::array<VP_INT, 6> g_monitor_ids{};      // from 0xba002070 + k
 std::uint64_t g_elapsed_90k = 0;            // the 64-bit 90 kHz count of 0xba00201b
+std::uint32_t g_split_ext_s = 0;            // 0xba002093: seconds allowed past the frame limit
+std::uint32_t g_split_req = 0;              // 0xba002094: split request, read and cleared by the muxers
 
 int core_init() { return 0; }
 int core_create(VP_INT kind, VP_INT out) {
@@ -42,6 +44,12 @@ int core_func(std::uint32_t cmd, VP_INT, VP_INT p2) {
     case 0xba002003u: return 0;  // nothing for a stop to end
     case 0xba00201bu:
       if (p2) *reinterpret_cast<std::uintptr_t*>(p2) = reinterpret_cast<std::uintptr_t>(&g_elapsed_90k);
+      return 0;
+    case 0xba002093u:
+      g_split_ext_s = static_cast<std::uint32_t>(p2);
+      return 0;
+    case 0xba002094u:
+      g_split_req = static_cast<std::uint32_t>(p2);
       return 0;
     case 0xba002088u:
       if (p2 < 500) {
@@ -120,6 +128,15 @@ VP_INT rec_pending_monitor_id(int k) { return k >= 0 && k < 6 ? g_monitor_ids[k]
 void rec_pending_reset(void) {
   g_recorders = 0;
   g_monitor_ids = {};
+  g_split_ext_s = 0;
+  g_split_req = 0;
+}
+
+std::uint32_t rec_split_ext_seconds(void) { return g_split_ext_s; }
+int rec_take_split_request(void) {
+  int r = g_split_req != 0;
+  g_split_req = 0;
+  return r;
 }
 
 int rec_av_set_param(std::uint32_t id, VP_INT value) { return rec_av_ops.set_param(id, value); }

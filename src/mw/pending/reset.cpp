@@ -14,6 +14,5 @@ void mw_pending_reset_all(void) {
   plyr_pending_reset();
   usb_pending_reset();
   dsp_pending() = dsp_pending_state{};
-  fmt_pending_set_movies(nullptr);
   nftl_pending_set_raw(nullptr);
 }

@@ -16,15 +16,6 @@ struct dsp_pending_state {
 };
 dsp_pending_state& dsp_pending(void);
 
-// Movie records of the format framework's cache: {filled, 32-byte video
-// description, three audio words}. A test may lend a lookup by file name.
-struct fmt_pending_movie {
-  bool filled;
-  std::uint8_t video[32];
-  std::uint32_t audio[3];
-};
-void fmt_pending_set_movies(fmt_pending_movie* (*lookup)(const char16_t* name));
-
 // The raw partition of the NAND translation layer (null: no NAND, the
 // placeholder's table fails every operation).
 void nftl_pending_set_raw(const media_part_ops_t* ops);

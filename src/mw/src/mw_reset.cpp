@@ -8,6 +8,7 @@
 #include "mw/editor.h"
 #include "mw/ext.h"
 #include "mw/impl_tables.h"
+#include "mw/fmt.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
@@ -35,5 +36,7 @@ void mw_reset(void) {
   dmf_dcf_reset();
   mw_usb_reset_for_test();
   mw_util_reset();
+  fmt_reset();
+  AMP_free_space_cache_reset();
   mw_pending_reset_all();
 }

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "kernel/kit.h"
+#include "mw/fmt.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "../pending/seams.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
@@ -23,11 +25,10 @@ State& s() {
 
 void drop_open_files();
 void install_placeholder_seams();
-void clear_movies();
 void reset() {
   s() = State{};
   drop_open_files();
-  clear_movies();
+  fmt_reset();
   install_placeholder_seams();
 }
 
@@ -464,19 +465,30 @@ int hook(const mw_pending_call_t* c, int* answer) {
 }
 }  // namespace fake
 
-// Movie records of the format framework's cache, by file name.
+// A parsed movie record in the format cache (created on first use), with
+// the file's current size so that the lookup keeps it.
 namespace fake {
-std::map<std::u16string, fmt_pending_movie> g_movies;
-void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0) {
-  fmt_pending_movie r{true, {}, {}};
-  r.video[0] = video_tag;
-  r.audio[0] = audio0;
-  g_movies[name] = r;
+namespace {
+int rec_init() { return 0; }
+int rec_set(ctx_format_t* c, std::uint32_t id, VP_INT v) { return record("fmt_set", id, reinterpret_cast<VP_INT>(c), v); }
+int rec_get(ctx_format_t* c, std::uint32_t id, VP_INT v) { return record("fmt_get", id, reinterpret_cast<VP_INT>(c), v); }
+int rec_ctx(ctx_format_t*) { return -1; }
+int rec_process(ctx_format_t*, std::uint32_t, VP_INT, VP_INT) { return -1; }
+int rec_func(std::uint32_t sub, VP_INT arg) { return record("fmt_func", sub, arg, 0); }
+const mw_format_ops kRecorder{rec_init, rec_set, rec_get, rec_ctx, rec_ctx, rec_process, rec_func};
+}  // namespace
+void install_format_recorder() {
+  for (auto& slot : mw_registry.formats) slot = &kRecorder;
+  mw_registry.format_count = MW_MAX_FORMATS;
 }
-void clear_movies() { g_movies.clear(); }
-fmt_pending_movie* movie_of(const char16_t* name) {
-  auto it = g_movies.find(name);
-  return it == g_movies.end() ? nullptr : &it->second;
+void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0) {
+  fmt_create_cache();
+  fmt_movie_t* m = fmt_cache_movie(name);
+  m->parsed = 1;
+  m->valid = 1;
+  m->fsize = static_cast<std::uint32_t>(mw_get_file_size(name));
+  m->mode = video_tag;
+  m->audio_fmt = audio0;
 }
 }  // namespace fake
 
@@ -557,6 +569,12 @@ int iavobj_update_desc_wp(int obj) {
   ++fake::iav(obj).wr_desc;
   return 0;
 }
+// Audio objects: frames of 256 bytes.
+std::uint32_t iavobj_next_frame_pos(int obj) {
+  auto& o = fake::iav(obj);
+  o.wr_bits += 256;
+  return o.bits_addr + static_cast<std::uint32_t>(o.wr_bits % o.bits.size());
+}
 std::uint32_t iavobj_get_bits_wp(int obj) {
   auto& o = fake::iav(obj);
   return o.bits_addr + static_cast<std::uint32_t>(o.wr_bits % o.bits.size());
@@ -594,7 +612,6 @@ namespace fake {
 void install_placeholder_seams() {
   mw_pending_reset_all();
   mw_pending_set_hook(hook);
-  fmt_pending_set_movies(movie_of);
   nftl_pending_set_raw(&kRawOps);
 }
 }  // namespace fake

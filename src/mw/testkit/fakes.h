@@ -70,6 +70,10 @@ std::string narrow(const char16_t* s);
 scardmgr_status_t card(int present, std::uint32_t flags, int part_type);
 // A movie record of the format class for a file.
 void set_movie(const char16_t* name, std::uint8_t video_tag, std::uint32_t audio0);
+// Fills every format slot with a table that notes its set calls as
+// {"fmt_set", parameter id, context, value} and its func calls as
+// {"fmt_func", sub-command, argument, 0}, answering as record does.
+void install_format_recorder();
 struct RawMedium {
   int inited = 0;
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(64 * 512, 0xff);

@@ -11,12 +11,11 @@
 
 namespace {
 
-int g_formats, g_kinds, g_recs, g_players;
+int g_kinds, g_recs, g_players;
 bool g_core_fails;
 // Counted registrations of the other classes hand out ids in order.
 int answer(const fake::Call& c) {
   auto out = reinterpret_cast<std::int32_t*>(c.p2);
-  if (c.who == "format" && c.cmd == 0xb3000001u) return *out = g_formats++, 0;
   if (c.who == "recorder" && c.cmd == 0xba000001u) return g_core_fails ? -1 : 0;
   if (c.who == "recorder" && c.cmd == 0xba000002u) return *out = g_kinds++, 0;
   if (c.who == "recorder" && c.cmd == 0xba000003u) return *out = 10 + g_recs++, 0;
@@ -30,7 +29,7 @@ class AmpInit : public mwtest::MwTest {
   void SetUp() override {
     mw_reset();  // before the fakes put their seams in
     MwTest::SetUp();
-    g_formats = g_kinds = g_recs = g_players = 0;
+    g_kinds = g_recs = g_players = 0;
     g_core_fails = false;
     fake::s().answer = answer;
   }
@@ -65,6 +64,9 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
     EXPECT_EQ(amp_ids.avidemux, 24);
     EXPECT_EQ(amp_ids.edit_fmt[0], 25);
     EXPECT_EQ(amp_ids.edit_fmt[4], 29);
+    EXPECT_EQ(mw_registry.format_count, 30);
+    EXPECT_EQ(mw_registry.formats[7], &fmt_mp4mux);
+    EXPECT_EQ(amp_ids.edit_ops[0], &fmt_isoedit);
     // The AVCHD editor instance id replaces its edit-format id.
     EXPECT_EQ(amp_ids.editor_iso, 0);
     EXPECT_EQ(amp_ids.edit_fmt[1], 1);

@@ -102,7 +102,7 @@ TEST_F(AmpRec, Cmd2068WindowForAvchdAndMuxerParameter) {
   static std::vector<VP_INT> values;
   values.clear();
   fake::s().answer = [&window](const fake::Call& c) {
-    if (c.who == "format" && c.cmd == 0xb3000004u) values.push_back(reinterpret_cast<const VP_INT*>(c.p2)[2]);
+    if (c.who == "fmt_set") values.push_back(c.p2);
     if (c.cmd == 0xba002068u) return 1;
     if (c.cmd == 0xba00206au) return 2;
     if (c.cmd == 0xba002069u) {
@@ -111,6 +111,7 @@ TEST_F(AmpRec, Cmd2068WindowForAvchdAndMuxerParameter) {
     }
     return 0;
   };
+  fake::install_format_recorder();
   AMP_rec_cmd_2068(2);
   EXPECT_EQ(window, (std::vector<VP_INT>{416, 240, 240, 55}));
   EXPECT_EQ(values, (std::vector<VP_INT>{0x2000, 0x2000}));

@@ -198,18 +198,25 @@ TEST_F(Wrappers, ConfigRecorderTransitions) {
 
 TEST_F(Wrappers, FormatWrappers) {
   amp_ids.tsmux = 3;
+  fake::install_format_recorder();
   char data[65] = {};
   EXPECT_EQ(AMP_fmt_set_ts_private_data(data, 65), -1);
   EXPECT_TRUE(fake::logged("out of private data length"));
   EXPECT_TRUE(fake::s().calls.empty());
   EXPECT_EQ(AMP_fmt_set_ts_private_data(data, 64), 0);
-  EXPECT_EQ(fake::count_calls("format", 0xb3000004u), 2);
+  EXPECT_EQ(fake::count_calls("fmt_set", 0xb3008020u), 1);
+  EXPECT_EQ(fake::count_calls("fmt_set", 0xb300801fu), 1);
   fake::s().calls.clear();
-  AMP_fmt_mux_func(4, 7);
+  // An unknown kind reaches no format (id -1 names an empty slot).
+  EXPECT_EQ(AMP_fmt_mux_func(4, 7), 0);
   EXPECT_TRUE(fake::logged("Recorder no support this mux_format"));
+  EXPECT_TRUE(fake::s().calls.empty());
+  amp_ids.mp4mux = 7;
+  AMP_fmt_mux_func(3, 9);
   ASSERT_EQ(fake::s().calls.size(), 1u);
+  EXPECT_EQ(fake::s().calls[0].who, "fmt_func");
   EXPECT_EQ(fake::s().calls[0].cmd, 0xb3000118u);
-  EXPECT_EQ(fake::s().calls[0].p1, -1);
+  EXPECT_EQ(fake::s().calls[0].p1, 9);
 }
 
 TEST_F(Wrappers, SystemWrappers) {

@@ -4,6 +4,7 @@
 // notes what it received.
 #include <gtest/gtest.h>
 
+#include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw_fixture.h"
@@ -11,16 +12,6 @@
 namespace {
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
-
-int init_fails() { return -1; }
-int init_ok() { return 0; }
-int set_seen_id = 0;
-int t_set(ctx_format_t*, std::uint32_t id, VP_INT value) {
-  set_seen_id = static_cast<int>(id);
-  return static_cast<int>(value) + 1;
-}
-const mw_format_ops kBroken{init_fails, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const mw_format_ops kSettable{init_ok, t_set, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class Pending : public mwtest::MwTest {
  protected:
@@ -30,38 +21,14 @@ class Pending : public mwtest::MwTest {
   }
 };
 
-TEST_F(Pending, FormatClassCountsRefusesAndForwards) {
-  std::int32_t id = 7;
-  EXPECT_EQ(mw_format_cmd(0xb3000001u, w(&kBroken), w(&id)), 0);
-  EXPECT_EQ(id, -1);
-  EXPECT_EQ(mw_registry.format_count, 0);
-  EXPECT_EQ(mw_format_cmd(0xb3000001u, w(&kSettable), w(&id)), 0);
-  EXPECT_EQ(id, 0);
-  // Parameters reach the format's set with {0, parameter id, value}.
-  VP_INT rec[3] = {0, static_cast<VP_INT>(0xb3008009u), 41};
-  EXPECT_EQ(mw_format_cmd(0xb3000004u, 0, w(rec)), 42);
-  EXPECT_EQ(set_seen_id, static_cast<int>(0xb3008009u));
-  EXPECT_EQ(mw_format_cmd(0xb3000004u, -1, w(rec)), -1);
-  // Lending checks the id against the count; giving back clears the word.
-  const mw_format_ops* lent = nullptr;
-  EXPECT_EQ(mw_format_cmd(0xb3000002u, 1, w(&lent)), -1);
-  EXPECT_TRUE(fake::logged("MW didn't have such format implementation -- 1"));
-  EXPECT_EQ(mw_format_cmd(0xb3000002u, 0, w(&lent)), 0);
-  EXPECT_EQ(lent, &kSettable);
-  EXPECT_EQ(mw_format_cmd(0xb3000003u, w(&lent), 0), 0);
-  EXPECT_EQ(lent, nullptr);
-  // The 32nd registration is refused and leaves the id word alone.
-  while (mw_registry.format_count < MW_MAX_FORMATS) mw_format_cmd(0xb3000001u, w(&fmt_mp4mux), w(&id));
-  id = 99;
-  EXPECT_EQ(mw_format_cmd(0xb3000001u, w(&fmt_mp4mux), w(&id)), -1);
-  EXPECT_EQ(id, 99);
-  EXPECT_TRUE(fake::logged("Too many MW format implementation were registered."));
-  // No format knows a file yet.
-  EXPECT_EQ(mw_format_cmd(0xb3000117u, w(u"D:\\A.MP4"), 0), -1);
-  EXPECT_EQ(mw_pending_count("format", 0xb3000001u), 33u);
-  mw_pending_call_t last{};
-  ASSERT_EQ(mw_pending_last("format", 0xb3000001u, &last), 0);
-  EXPECT_EQ(last.p2, w(&id));
+TEST_F(Pending, RecorderKeepsTheSplitControlsForTheMuxers) {
+  ASSERT_EQ(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
+  EXPECT_EQ(mw_recorder_cmd(0xba002093u, 0, 3), 0);
+  EXPECT_EQ(rec_split_ext_seconds(), 3u);
+  EXPECT_EQ(rec_take_split_request(), 0);
+  EXPECT_EQ(mw_recorder_cmd(0xba002094u, 0, 1), 0);
+  EXPECT_EQ(rec_take_split_request(), 1);
+  EXPECT_EQ(rec_take_split_request(), 0);  // taken once
 }
 
 TEST_F(Pending, RecorderPlayerAndPlaylistEntries) {

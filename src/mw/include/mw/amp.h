@@ -169,3 +169,10 @@ int AMP_sem_unlock(std::uint32_t* out);
 
 // Back to power-on state (tests).
 void amp_wrappers_reset_for_test(void);
+
+// Free space of the active card as last measured (KB). The first set only
+// creates the cache's semaphore; get answers 1 with the value when one is
+// stored, else 0.
+int AMP_free_space_cache_set(std::uint32_t kb);
+int AMP_free_space_cache_get(std::uint32_t* kb);
+void AMP_free_space_cache_reset(void);

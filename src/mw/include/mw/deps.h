@@ -60,6 +60,14 @@ std::uint32_t iav_get_total_h264_pics(void);
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 std::uint32_t get_latest_pts(void);
 int dsp_set_bitrate_realtime(int factor);
+// Recorder controls the muxers read: seconds a file may run past its frame
+// limit (0xba002093) and the split request (0xba002094), which the taking
+// muxer clears.
+std::uint32_t rec_split_ext_seconds(void);
+int rec_take_split_request(void);
+// Software CAVLC decoder: end of the last queued job (address of its last
+// byte).
+void cavld_job_end(std::uint32_t last);
 
 // IAV objects: the DSP interface's own header (addresses are DRAM addresses).
 #include "dsp/iavobj.h"

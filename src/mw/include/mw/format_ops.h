@@ -20,7 +20,8 @@ struct mw_format_ops {
 typedef struct mw_format_ops mw_format_ops;
 
 // The format class's movie record of a file (direct form of 0xb3000104)
-// and its accessors.
+// and its accessors: parsed flag, video description (mode to scale) and
+// audio words (format, channels, sample rate).
 void* mw_fmt_cache_movie(const char16_t* name);
 bool fmt_movie_is_filled(const void* rec);
 const std::uint8_t* fmt_movie_video_desc(const void* rec);  // 32 bytes
