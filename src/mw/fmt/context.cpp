@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "mw/deps.h"
+#include "mw/dmf.h"
 #include "mw/fmt.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
@@ -214,7 +216,7 @@ int get_video_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_vide
   int count = dmf_get_segment_num(2, name);
   for (int k = 1; k < count; ++k) {
     char16_t seg_name[64] = {};
-    dmf_get_split_file(2, name, k, seg_name);
+    dmf_get_split_file(2, name, seg_name, k, static_cast<int>(std::size(seg_name)));
     fmt_movie_t* seg = fmt_cache_movie(seg_name);
     if (seg == nullptr) return -1;
     if (!seg->parsed) {
