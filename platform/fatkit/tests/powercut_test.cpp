@@ -221,11 +221,12 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     Outcome o = run_workload(base, seed, cut_at, fat_pages, data_pages, v.cs);
     SCOPED_TRACE("run " + std::to_string(runno) + " seed " + std::to_string(seed) + " cut after " +
                  std::to_string(cut_at) + " of " + std::to_string(full.writes) + " sectors");
-    const Bytes cut_image = std::move(ft::disk(0).image);
+    Bytes cut_image = std::move(ft::disk(0).image);
 
-    // The kit mounts what is left and reads every closed file intact.
+    // The kit mounts what is left and reads every closed file intact. The
+    // image moves to the disk and back: no copy of it per run.
     ft::reset_disks();
-    ft::disk(0).image = cut_image;
+    ft::disk(0).image = std::move(cut_image);
     ft::run([&] {
       ASSERT_NO_FATAL_FAILURE(ft::mount_a());
       for (const auto& [name, data] : o.st.files) {
@@ -245,7 +246,8 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
       ASSERT_EQ(ft::query('a', &q), 0);
       EXPECT_EQ(q.status & PF_DQ_DAMAGED, 0u);
     });
-    EXPECT_TRUE(ft::disk(0).image == cut_image) << "reading after the cut wrote to the medium";
+    EXPECT_EQ(ft::disk(0).sectors_written, 0u) << "reading after the cut wrote to the medium";
+    cut_image = std::move(ft::disk(0).image);
 
     // fsck.fat repairs what it finds without touching a closed file.
     tsup::write_file(img, cut_image);

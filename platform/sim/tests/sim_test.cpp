@@ -139,6 +139,21 @@ TEST(Console, LineSinkGetsWholeLinesAndThePartBeforeInputAndDiagnostics) {
   EXPECT_EQ(lines[2], "f");
 }
 
+// The board's terminal and its trace share one stream: a trace line comes
+// after the console text written before it, the part line included.
+TEST(Console, TraceLinesFollowTheConsoleTextWrittenBeforeThem) {
+  sim::World w;
+  std::string stream;
+  w.console().add_line_sink([&](std::string_view s) { stream.append(s); });
+  w.trace().enable(sim::kTraceDevice, [&](std::string_view line) { stream.append("<").append(line).append(">"); });
+  w.console().write("boot\npro");
+  SIM_TRACE(sim::kTraceDevice, "uart: byte");
+  w.console().write("mpt\n");
+  ASSERT_EQ(stream.find("boot\npro<"), 0u) << stream;
+  EXPECT_NE(stream.find("uart: byte"), std::string::npos) << stream;
+  EXPECT_EQ(stream.substr(stream.size() - 5), ">mpt\n") << stream;
+}
+
 TEST(Run, FirstStopReasonWins) {
   sim::World w;
   w.request_stop(sim::StopReason::PowerOff, "cut");

@@ -106,8 +106,7 @@ TEST_F(Ext, ObjectFourEndsTheRecordWithABlank) {
     // The same record as object 5's, its terminating zero a blank; the size
     // still counts the source's two zeros.
     std::string r = record(4, 0);
-    ASSERT_EQ(r.size(), 47u);
-    EXPECT_EQ(r.substr(0, 46), "$BEGIN1:I am Dummy >_Ob ;$TIME:0000000000$END ");
+    EXPECT_EQ(r, std::string("$BEGIN1:I am Dummy >_Ob ;$TIME:0000000000$END \0", 47));
   });
 }
 
