@@ -78,6 +78,15 @@ fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::
       o);
 }
 
+// Both images the same, byte for byte; then gone.
+void expect_same_images(const std::string& a_img, const std::string& b_img) {
+  int st = -1;
+  std::string out = run("cmp " + a_img + " " + b_img, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(a_img.c_str());
+  std::remove(b_img.c_str());
+}
+
 struct Case {
   const char* fault;
   std::uint64_t after;
@@ -101,11 +110,7 @@ void against_reference(const char* label, const std::vector<Case>& cases, bool r
     fwh::Run b = run_on(b_img, ref_buffered, c.fault, c.after, ref_fast, trace, c.end);
     EXPECT_EQ(a.why, b.why);
     check(c, a, b);
-    int st = -1;
-    std::string out = run("cmp " + a_img + " " + b_img, &st);
-    EXPECT_EQ(st, 0) << out;
-    std::remove(a_img.c_str());
-    std::remove(b_img.c_str());
+    expect_same_images(a_img, b_img);
   }
   std::remove(base.c_str());
 }
@@ -238,18 +243,13 @@ TEST(SdHostRuns, EveryWayARunEndsLeavesTheBlockByBlockImage) {
       EXPECT_EXIT(run_on(b_img, false, nullptr, 0, false, 0, ending(c.how, c.in)), testing::ExitedWithCode(5),
                   "stopped for the test");
     } else {
-      fwh::Run a = run_on(a_img, true, nullptr, 0, true, 0, ending(c.how, c.in));
-      fwh::Run b = run_on(b_img, false, nullptr, 0, false, 0, ending(c.how, c.in));
+      fwh::Run a = run_on(a_img, true, nullptr, 0, true, sim::kTraceAll, ending(c.how, c.in));
+      fwh::Run b = run_on(b_img, false, nullptr, 0, false, sim::kTraceAll, ending(c.how, c.in));
       EXPECT_EQ(a.why, c.why) << a.detail;
       EXPECT_EQ(b.why, c.why) << b.detail;
-      EXPECT_EQ(a.end, b.end);
-      EXPECT_EQ(a.console, b.console);
+      same_run({}, a, b);
     }
-    int st = -1;
-    std::string out = run("cmp " + a_img + " " + b_img, &st);
-    EXPECT_EQ(st, 0) << out;
-    std::remove(a_img.c_str());
-    std::remove(b_img.c_str());
+    expect_same_images(a_img, b_img);
   }
   std::remove(base.c_str());
 }
