@@ -166,24 +166,30 @@ TEST(SdHostRuns, SameTraceTimesAndImageAsBlockByBlock) {
 // mode. Divider 0x0c: 48 MHz to 24 MHz and back; the core PLL: 216 MHz to
 // 108 MHz (the SD clock follows the core).
 TEST(SdHostRuns, ClockChangesMidRunAreSeenAsBlockByBlock) {
-  auto at = [](sim::Time in, std::uint32_t reg, std::uint32_t value, std::uint32_t back) {
-    return [=] {
-      fwh::spawn(5, [=] {
-        dly_tsk(static_cast<RELTIM>(in / sim::kMs));
-        sim::cpu_step(in % sim::kMs);
-        std::uint32_t old = readl(soc::Rct::kBase + reg);
-        writel(soc::Rct::kBase + reg, value);
-        if (back == 0) return;
-        dly_tsk(static_cast<RELTIM>(back / sim::kMs));
-        sim::cpu_step(back % sim::kMs);
-        writel(soc::Rct::kBase + reg, old);
+  struct Change {
+    sim::Time in;
+    std::uint32_t reg, value;
+    sim::Time back;  // the old value back after this long (0: never)
+  };
+  static const Change kDivider{40 * sim::kMs + 12345, 0x0c, 0x01000014, 30 * sim::kMs + 777};
+  static const Change kCore{90 * sim::kMs + 4321, 0x00, 0x0f110100, 0};
+  // The task captures one pointer: it may end with the run, never unwound.
+  auto at = [](const Change* c) {
+    return [c] {
+      fwh::spawn(5, [c] {
+        dly_tsk(static_cast<RELTIM>(c->in / sim::kMs));
+        sim::cpu_step(c->in % sim::kMs);
+        std::uint32_t old = readl(soc::Rct::kBase + c->reg);
+        writel(soc::Rct::kBase + c->reg, c->value);
+        if (c->back == 0) return;
+        dly_tsk(static_cast<RELTIM>(c->back / sim::kMs));
+        sim::cpu_step(c->back % sim::kMs);
+        writel(soc::Rct::kBase + c->reg, old);
       });
     };
   };
-  against_reference("clock",
-                    {{nullptr, 0, at(40 * sim::kMs + 12345, 0x0c, 0x01000014, 30 * sim::kMs + 777)},
-                     {nullptr, 0, at(90 * sim::kMs + 4321, 0x00, 0x0f110100, 0)}},
-                    true, false, sim::kTraceAll, same_run);
+  against_reference("clock", {{nullptr, 0, at(&kDivider)}, {nullptr, 0, at(&kCore)}}, true, false, sim::kTraceAll,
+                    same_run);
 }
 
 // However a run ends while blocks are on the way (time limit, end of
