@@ -30,8 +30,10 @@ void card_event(INT slot, INT event) {
 // fast: the SD host moves runs of blocks without an event per block.
 // A card pulled out (card.remove) fails what follows: then only the runs
 // are compared, not the files.
+// end, when given, runs once the card is in and may arrange for the run to
+// end early (in the middle of the writes).
 fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::uint64_t after, bool fast = true,
-                std::uint32_t trace = 0) {
+                std::uint32_t trace = 0, const std::function<void()>& end = {}) {
   const bool pulled = fault != nullptr && std::string(fault) == "card.remove";
   const auto big = pattern(700000, 31);
   const auto small = pattern(2500, 32);
@@ -51,6 +53,7 @@ fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::
         }
         ASSERT_EQ(code, 0x00010301u);
         if (fault) fwh::board().world().faults().arm(fault, after, 1);
+        if (end) end();
         for (int i = 0; i < 12; ++i) {
           std::string name = "D:\\F" + std::to_string(i) + ".BIN";
           const auto& data = i % 4 == 0 ? big : small;
@@ -75,9 +78,19 @@ fwh::Run run_on(const std::string& path, bool buffered, const char* fault, std::
       o);
 }
 
+// Both images the same, byte for byte; then gone.
+void expect_same_images(const std::string& a_img, const std::string& b_img) {
+  int st = -1;
+  std::string out = run("cmp " + a_img + " " + b_img, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(a_img.c_str());
+  std::remove(b_img.c_str());
+}
+
 struct Case {
   const char* fault;
   std::uint64_t after;
+  std::function<void()> end = {};  // see run_on
 };
 
 // For each case, runs the workload on two copies of one fresh volume, the
@@ -93,15 +106,11 @@ void against_reference(const char* label, const std::vector<Case>& cases, bool r
     SCOPED_TRACE(std::string(c.fault ? c.fault : "no fault") + " after " + std::to_string(c.after));
     std::string a_img = temp_path(std::string(label) + "_a.img"), b_img = temp_path(std::string(label) + "_b.img");
     ASSERT_EQ(std::system(("cp " + base + " " + a_img + " && cp " + base + " " + b_img).c_str()), 0);
-    fwh::Run a = run_on(a_img, true, c.fault, c.after, true, trace);
-    fwh::Run b = run_on(b_img, ref_buffered, c.fault, c.after, ref_fast, trace);
+    fwh::Run a = run_on(a_img, true, c.fault, c.after, true, trace, c.end);
+    fwh::Run b = run_on(b_img, ref_buffered, c.fault, c.after, ref_fast, trace, c.end);
     EXPECT_EQ(a.why, b.why);
     check(c, a, b);
-    int st = -1;
-    std::string out = run("cmp " + a_img + " " + b_img, &st);
-    EXPECT_EQ(st, 0) << out;
-    std::remove(a_img.c_str());
-    std::remove(b_img.c_str());
+    expect_same_images(a_img, b_img);
   }
   std::remove(base.c_str());
 }
@@ -114,6 +123,15 @@ std::string first_difference(const std::string& a, const std::string& b) {
   from = from == std::string::npos ? 0 : from + 1;
   auto line = [from](const std::string& t) { return t.substr(from, t.find('\n', from) - from); };
   return "runs of blocks: " + line(a) + "\nblock by block: " + line(b);
+}
+
+// Same stop, console and trace (every register access, interrupt and
+// dispatch at its virtual time).
+void same_run(const Case&, const fwh::Run& a, const fwh::Run& b) {
+  EXPECT_EQ(a.end, b.end);
+  EXPECT_EQ(a.console, b.console);
+  EXPECT_GT(a.trace.size(), 100000u);
+  EXPECT_TRUE(a.trace == b.trace) << first_difference(a.trace, b.trace);
 }
 
 }  // namespace
@@ -140,10 +158,104 @@ TEST(SdHostRuns, SameTraceTimesAndImageAsBlockByBlock) {
                      {"card.data_crc", 777},
                      {"card.data_timeout", 3100},
                      {"card.remove", 1999}},
-                    true, false, sim::kTraceAll, [](const Case&, const fwh::Run& a, const fwh::Run& b) {
-                      EXPECT_EQ(a.end, b.end);
-                      EXPECT_EQ(a.console, b.console);
-                      EXPECT_GT(a.trace.size(), 100000u);
-                      EXPECT_TRUE(a.trace == b.trace) << first_difference(a.trace, b.trace);
-                    });
+                    true, false, sim::kTraceAll, same_run);
+}
+
+// The SD base clock changed through the clock controller while blocks are
+// on the way: the blocks after the change go at the new clock, in either
+// mode. Divider 0x0c: 48 MHz to 24 MHz and back; the core PLL: 216 MHz to
+// 108 MHz (the SD clock follows the core).
+TEST(SdHostRuns, ClockChangesMidRunAreSeenAsBlockByBlock) {
+  struct Change {
+    sim::Time in;
+    std::uint32_t reg, value;
+    sim::Time back;  // the old value back after this long (0: never)
+  };
+  static const Change kDivider{40 * sim::kMs + 12345, 0x0c, 0x01000014, 30 * sim::kMs + 777};
+  static const Change kCore{90 * sim::kMs + 4321, 0x00, 0x0f110100, 0};
+  // The task captures one pointer: it may end with the run, never unwound.
+  auto at = [](const Change* c) {
+    return [c] {
+      fwh::spawn(5, [c] {
+        dly_tsk(static_cast<RELTIM>(c->in / sim::kMs));
+        sim::cpu_step(c->in % sim::kMs);
+        std::uint32_t old = readl(soc::Rct::kBase + c->reg);
+        writel(soc::Rct::kBase + c->reg, c->value);
+        if (c->back == 0) return;
+        dly_tsk(static_cast<RELTIM>(c->back / sim::kMs));
+        sim::cpu_step(c->back % sim::kMs);
+        writel(soc::Rct::kBase + c->reg, old);
+      });
+    };
+  };
+  against_reference("clock", {{nullptr, 0, at(&kDivider)}, {nullptr, 0, at(&kCore)}}, true, false, sim::kTraceAll,
+                    same_run);
+}
+
+// However a run ends while blocks are on the way (time limit, end of
+// script, the firmware halting the CPU or cutting the power, a fatal stop of
+// the simulation), the image holds what block-by-block stepping leaves.
+TEST(SdHostRuns, EveryWayARunEndsLeavesTheBlockByBlockImage) {
+  require_tool("mkfs.fat");
+  require_tool("cmp");
+  const std::string base = fat_image("ends_base.img", 40);
+  sim::Event stopper;
+  enum class End { Until, ScriptEnd, Halt, PowerOff, Fatal };
+  auto ending = [&stopper](End how, sim::Time in) {
+    return [&stopper, how, in] {
+      switch (how) {
+        case End::Until: fwh::board().world().set_until(sim::now() + in); break;
+        case End::ScriptEnd:
+          stopper.set([] { sim::world().request_stop(sim::StopReason::ScriptEnd, "quit"); });
+          stopper.schedule_in(in);
+          break;
+        case End::Fatal:
+          stopper.set([] { sim::fatal("stopped for the test"); });
+          stopper.schedule_in(in);
+          break;
+        case End::Halt:
+        case End::PowerOff:
+          fwh::spawn(5, [how, in] {
+            dly_tsk(static_cast<RELTIM>(in / sim::kMs));
+            sim::cpu_step(in % sim::kMs);
+            if (how == End::Halt) kit_halt();
+            writel(soc::Rct::kBase + 0x50, 0x20);
+            for (;;) dly_tsk(1);
+          });
+          break;
+      }
+    };
+  };
+  struct EndCase {
+    End how;
+    sim::Time in;
+    sim::StopReason why;
+  };
+  const EndCase cases[] = {
+      {End::Until, 61 * sim::kMs + 123, sim::StopReason::Until},
+      {End::ScriptEnd, 95 * sim::kMs + 4567, sim::StopReason::ScriptEnd},
+      {End::Halt, 130 * sim::kMs + 777, sim::StopReason::Halted},
+      {End::PowerOff, 47 * sim::kMs + 91011, sim::StopReason::PowerOff},
+      {End::Fatal, 75 * sim::kMs + 3333, sim::StopReason::Fault},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE("ending " + std::to_string(static_cast<int>(c.how)));
+    std::string a_img = temp_path("ends_a.img"), b_img = temp_path("ends_b.img");
+    ASSERT_EQ(std::system(("cp " + base + " " + a_img + " && cp " + base + " " + b_img).c_str()), 0);
+    if (c.how == End::Fatal) {
+      // The simulation ends the process: each run in a child of its own.
+      EXPECT_EXIT(run_on(a_img, true, nullptr, 0, true, 0, ending(c.how, c.in)), testing::ExitedWithCode(5),
+                  "stopped for the test");
+      EXPECT_EXIT(run_on(b_img, false, nullptr, 0, false, 0, ending(c.how, c.in)), testing::ExitedWithCode(5),
+                  "stopped for the test");
+    } else {
+      fwh::Run a = run_on(a_img, true, nullptr, 0, true, sim::kTraceAll, ending(c.how, c.in));
+      fwh::Run b = run_on(b_img, false, nullptr, 0, false, sim::kTraceAll, ending(c.how, c.in));
+      EXPECT_EQ(a.why, c.why) << a.detail;
+      EXPECT_EQ(b.why, c.why) << b.detail;
+      same_run({}, a, b);
+    }
+    expect_same_images(a_img, b_img);
+  }
+  std::remove(base.c_str());
 }

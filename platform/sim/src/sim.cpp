@@ -171,6 +171,20 @@ void World::request_stop(StopReason why, std::string detail) {
   if (stop_ != StopReason::None) return;  // the first reason wins
   stop_ = why;
   stop_detail_ = std::move(detail);
+  settle();
+}
+
+void World::on_stop(const void* owner, std::function<void()> fn) {
+  remove_stop_hook(owner);
+  stop_hooks_.emplace_back(owner, std::move(fn));
+}
+
+void World::remove_stop_hook(const void* owner) {
+  std::erase_if(stop_hooks_, [owner](const auto& h) { return h.first == owner; });
+}
+
+void World::settle() {
+  for (auto& h : stop_hooks_) h.second();
 }
 
 void World::run_fatal_hooks() {
@@ -202,6 +216,9 @@ void fatal(const char* fmt, ...) {
     g_world->console().flush();
     std::fprintf(stderr, "[sim] fatal at %s: %s\n", format_time(g_world->now()).c_str(), buf);
     g_world->request_stop(StopReason::Fault, buf);
+    // A stop requested earlier settled then; settle again for whatever
+    // moved since.
+    g_world->settle();
     g_world->run_fatal_hooks();
   } else {
     std::fprintf(stderr, "[sim] fatal: %s\n", buf);

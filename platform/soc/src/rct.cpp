@@ -72,6 +72,12 @@ void Rct::write(std::uint32_t offset, std::uint32_t value, int width) {
   switch (offset & ~3u) {
     case 0x02c:
     case 0x034: return;  // read only
+    case 0x000:
+    case 0x004:
+    case 0x00c:
+    case 0x104:
+      if (before_clock_) before_clock_();
+      break;
     default: break;
   }
   r = value;

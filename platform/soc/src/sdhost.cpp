@@ -118,13 +118,21 @@ SdHost::SdHost(Vic* vic, std::function<std::uint64_t()> base_hz) : vic_(vic), ba
   // benchmark or test suite against the reference).
   if (const char* v = std::getenv("LUMORA_SD_FAST")) fast_ = std::strcmp(v, "0") != 0;
   // An armed fault may hit a block of the run: the hits so far first.
-  if (sim::has_world()) sim::world().faults().watch(this, [this] { catch_up(); });
+  if (sim::has_world()) {
+    sim::world().faults().watch(this, [this] { catch_up(); });
+    // However the run ends, the card holds the blocks the steps so far
+    // moved.
+    sim::world().on_stop(this, [this] { catch_up(); });
+  }
   // No card yet: the card-detect switch is open.
   vic_->set_line(kCardDetectLine, true);
 }
 
 SdHost::~SdHost() {
-  if (sim::has_world()) sim::world().faults().unwatch(this);
+  if (sim::has_world()) {
+    sim::world().faults().unwatch(this);
+    sim::world().remove_stop_hook(this);
+  }
 }
 
 // ---------------------------------------------------------------- registers

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "sim/console.h"
 #include "sim/fault.h"
@@ -118,6 +119,14 @@ class World {
 
   CpuHooks& cpu() { return cpu_; }
 
+  // Models that time work ahead of the events that would do it (the SD
+  // host's runs of blocks) bring their state up to date when the run stops,
+  // however it stops, before anything writes out what the run left. One
+  // hook per owner.
+  void on_stop(const void* owner, std::function<void()> fn);
+  void remove_stop_hook(const void* owner);
+  void settle();
+
   // Called when the run stops on a fault, before the process ends, so that
   // output files are complete.
   void on_fatal(std::function<void()> fn) { fatal_hooks_.push_back(std::move(fn)); }
@@ -151,6 +160,7 @@ class World {
   std::int64_t wall_origin_ns_ = 0;
   CpuHooks cpu_;
   std::vector<std::function<void()>> fatal_hooks_;
+  std::vector<std::pair<const void*, std::function<void()>>> stop_hooks_;
   Trace trace_;
   Faults faults_;
   Console console_;

@@ -214,6 +214,10 @@ class SdHost : public Block {
     fast_ = on;
   }
   bool fast_path() const { return fast_; }
+  // Brings a run of blocks in flight to where its steps have got by now (the
+  // rest of it goes step by step): before a change the run's timing depends
+  // on, such as the base clock.
+  void settle() { catch_up(); }
 
   // Introspection for tests and traces.
   std::uint64_t sd_clock_hz() const;     // 0 while the SD clock is stopped
