@@ -633,3 +633,6 @@ memmap_t memmap = [] {
   m.total = 0x8000000u;
   return m;
 }();
+
+// The DSP boot as the firmware without microcode answers it: refused.
+int dsp_boot(int mode) { return mw_pending_answer("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0, -1); }

@@ -10,6 +10,7 @@
 
 #include "board/cardslots.h"
 #include "board/script.h"
+#include "dspm/dsp_model.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
 
@@ -60,6 +61,7 @@ class Board {
   sim::World& world() { return world_; }
   soc::Soc& soc() { return *soc_; }
   CardSlots& cards() { return *cards_; }
+  dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
 
@@ -84,6 +86,7 @@ class Board {
   sim::World world_;
   std::unique_ptr<soc::Soc> soc_;
   std::unique_ptr<CardSlots> cards_;
+  std::unique_ptr<dspm::DspModel> dsp_;
   Script script_;
   std::FILE* log_ = nullptr;
   std::FILE* trace_ = nullptr;
