@@ -12,6 +12,7 @@
 #include "soc/bus.h"
 #include "soc/dram.h"
 #include "sys/clk.h"
+#include "sys/irq.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
 
@@ -22,6 +23,7 @@ constexpr int kDecode = 1;
 constexpr const char* kModeNames[] = {"ENCODE_MODE", "DECODE_MODE", "RESET_MODE", "UNKNOWN_MODE"};
 constexpr std::uint32_t kCore0Ctrl = 0x70150000u;
 constexpr std::uint32_t kCore1Ctrl = 0x70160000u;
+constexpr std::uint32_t kChannelRegs = 0x70104000u;
 constexpr std::uint32_t kVinCtrl2 = 0x60009008u;
 constexpr std::uint32_t kUncached = 0xc0000000u;
 constexpr std::uint32_t kCmdAreaSize = 0x1000u;
@@ -219,6 +221,29 @@ int dsp_boot(int mode) {
   printk("DSP boot done in %s", kModeNames[mode]);
   printk("*** Chip ID: %d ***", 0);
   return g_core.boot_result = 0;
+}
+
+void dsp_suspend_core(void) {
+  writel(kCore0Ctrl, 0xf0);
+  writel(kCore1Ctrl, 0xf0);
+  printk("suspend DSP");
+}
+
+void dsp_resume_core(void) {
+  writel(kCore0Ctrl, 0);
+  writel(kCore1Ctrl, 0);
+  printk("resume DSP");
+}
+
+int dsp_halt(void) {
+  writel(kCore0Ctrl, 0xf0);
+  writel(kCore1Ctrl, 0xf0);
+  for (std::uint32_t i = 0; i < 16; ++i) writel(kChannelRegs + 4 * i, 0x108);
+  for (std::uint32_t i = 0; i < 16; ++i) writel(kChannelRegs + 4 * i, 0);
+  writel(kCore1Ctrl + 4, 1);
+  writel(kCore0Ctrl + 4, 1);
+  for (int line : {2, 1, 3}) irq_clear_edge(line);
+  return 0;
 }
 
 int dsp_print_ucode_version(dsp_ucode_ver_t* out) {

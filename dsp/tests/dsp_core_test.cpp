@@ -217,3 +217,42 @@ TEST(DspCore, DefaultCommandModeCollectsTheChipSelect) {
 }
 
 }  // namespace
+
+namespace {
+
+// Suspending the cores stops the messages and resuming them brings them
+// back; the halt stops both cores and clears every channel.
+TEST(DspCore, CoreSuspendResumeAndHalt) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    dsp_suspend_core();
+    std::uint32_t n = dsp.messages();
+    dly_tsk(200);
+    EXPECT_EQ(dsp.messages(), n);
+    dsp_resume_core();
+    dly_tsk(200);
+    EXPECT_GE(dsp.messages(), n + 5);
+
+    EXPECT_EQ(dsp_halt(), 0);
+    EXPECT_EQ(dsp.core_ctrl(0), 0xf0u);
+    EXPECT_EQ(dsp.core_ctrl(1), 0xf0u);
+    EXPECT_EQ(dsp.core_aux(0), 1u);
+    EXPECT_EQ(dsp.core_aux(1), 1u);
+    const auto& w = dsp.channel_writes();
+    ASSERT_EQ(w.size(), 32u);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(w[static_cast<std::size_t>(i)], std::make_pair(i, 0x108u));
+      EXPECT_EQ(w[static_cast<std::size_t>(16 + i)], std::make_pair(i, 0u));
+    }
+    n = dsp.messages();
+    dly_tsk(200);
+    EXPECT_EQ(dsp.messages(), n);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("suspend DSP"), std::string::npos);
+    EXPECT_NE(log.find("resume DSP"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -57,6 +57,11 @@ int dsp_print_ucode_version(dsp_ucode_ver_t* out);
 void dsp_dump_init_data(void);
 void dsp_dump_default_cmds(void);
 int dsp_set_default_cmd_mode(int on);
+// Stops both cores, clears the channels and the DSP's interrupt edges.
+int dsp_halt(void);
+// Only the core control registers: stop ("suspend DSP") and resume.
+void dsp_suspend_core(void);
+void dsp_resume_core(void);
 
 // Accessors.
 std::uint32_t dsp_get_default_cmd_list(void);  // uncached alias, 0 before it exists

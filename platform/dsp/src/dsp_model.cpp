@@ -80,7 +80,10 @@ std::uint32_t DspModel::Regs::read(std::uint32_t offset, int) {
 
 void DspModel::Regs::write(std::uint32_t offset, std::uint32_t value, int) {
   if (id_ == 2) {
-    if (offset < 0x40) m_->channels_[offset / 4] = value;
+    if (offset < 0x40) {
+      m_->channels_[offset / 4] = value;
+      m_->channel_writes_.emplace_back(static_cast<int>(offset / 4), value);
+    }
     return;
   }
   auto core = static_cast<std::size_t>(id_);
@@ -94,9 +97,15 @@ void DspModel::Regs::write(std::uint32_t offset, std::uint32_t value, int) {
   // Core 0 leads: its start runs the microcode, its stop halts both.
   if (id_ != 0) return;
   if (value == 0xf0u) {
+    m_->resumable_ = m_->state_ == State::Running;
     m_->boot_.cancel();
     m_->frame_.cancel();
     m_->state_ = State::Stopped;
+  } else if (value == 0 && m_->resumable_ && m_->state_ == State::Stopped) {
+    // Resumed where it stopped.
+    m_->resumable_ = false;
+    m_->state_ = State::Running;
+    m_->frame_.schedule_in(kFramePeriod);
   } else if (value == 0xfu && m_->state_ == State::Stopped) {
     m_->start();
   }
@@ -133,6 +142,7 @@ bool DspModel::check_image(const char* what, std::uint32_t addr, std::uint32_t n
 }
 
 void DspModel::start() {
+  resumable_ = false;
   state_ = State::Silent;
   if (!check_base()) return;
   if (!check_image("code", kCodeAddr, 0) || !check_image("memd", kMemdAddr, 1) ||

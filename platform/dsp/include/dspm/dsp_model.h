@@ -3,13 +3,16 @@
 // 0's control register) it checks DRAM_DSP_BASE in the DRAM controller and
 // the microcode images at the board's load addresses (header and CRC-32),
 // reads the init data the firmware left at 0xc00f0000 and reports idle in
-// the requested mode in the first result slot. Any mismatch is reported on
-// the platform diagnostics and the DSP stays silent.
+// the requested mode in the first result slot, then once per frame in the
+// next slot with the VDSP interrupt; 0xf0 stops the cores, 0 resumes them.
+// Any mismatch is reported on the platform diagnostics and the DSP stays
+// silent.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/sim.h"
@@ -54,6 +57,9 @@ class DspModel {
   const std::vector<std::string>& reports() const { return reports_; }
   std::uint32_t core_ctrl(int core) const { return core_ctrl_[static_cast<std::size_t>(core & 1)]; }
   std::uint32_t channel_reg(int i) const { return channels_[static_cast<std::size_t>(i & 15)]; }
+  // Writes to the channel registers, in order: {index, value}.
+  const std::vector<std::pair<int, std::uint32_t>>& channel_writes() const { return channel_writes_; }
+  std::uint32_t core_aux(int core) const { return core_aux_[static_cast<std::size_t>(core & 1)]; }
   // Result messages written since the power-on.
   std::uint32_t messages() const { return messages_; }
 
@@ -84,6 +90,8 @@ class DspModel {
   State state_ = State::Stopped;
   InitData init_{};
   std::vector<std::string> reports_;
+  std::vector<std::pair<int, std::uint32_t>> channel_writes_;
+  bool resumable_ = false;  // stopped while running: 0 resumes the frames
   std::uint32_t slot_ = 0;
   std::uint32_t messages_ = 0;
   sim::Event boot_;
