@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dspm/ucode_format.h"
 #include "soc/dram.h"
 
 namespace dspm {
@@ -11,8 +12,8 @@ namespace {
 
 DspModel* g_model = nullptr;
 
-constexpr std::uint32_t kMagic = 0x444f4355u;  // "UCOD"
-constexpr std::uint32_t kHeaderSize = 32;
+constexpr std::uint32_t kMagic = kUcodeMagic;
+constexpr std::uint32_t kHeaderSize = kUcodeHeaderSize;
 constexpr std::uint32_t kMaxImage = 0x100000u;
 constexpr std::uint32_t kEncodeMode = 0;
 constexpr std::uint32_t kDecodeMode = 1;
@@ -27,15 +28,6 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return ~c;
 }
 
 // A physical address the DSP was given, as a DRAM address; 0 when the
