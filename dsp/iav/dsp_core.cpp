@@ -223,6 +223,13 @@ int dsp_boot(int mode) {
   return g_core.boot_result = 0;
 }
 
+int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
+  if (g_core.vout_set == nullptr) return -1;  // nothing to show it before the boot
+  if (use && pic != nullptr) set_vout_default(pic->y_addr, pic->uv_addr, pic->pitch, 0);
+  else set_vout_default(phys(g_layout.default_y), phys(g_layout.default_uv), 0x780, 6);
+  return 0;
+}
+
 void dsp_suspend_core(void) {
   writel(kCore0Ctrl, 0xf0);
   writel(kCore1Ctrl, 0xf0);

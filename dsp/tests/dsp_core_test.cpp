@@ -216,9 +216,6 @@ TEST(DspCore, DefaultCommandModeCollectsTheChipSelect) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-}  // namespace
-
-namespace {
 
 // Suspending the cores stops the messages and resuming them brings them
 // back; the halt stops both cores and clears every channel.
@@ -251,6 +248,29 @@ TEST(DspCore, CoreSuspendResumeAndHalt) {
     std::string log = dsptest::log();
     EXPECT_NE(log.find("suspend DSP"), std::string::npos);
     EXPECT_NE(log.find("resume DSP"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+
+TEST(DspCore, VoutDefaultImageTakesTheCallersPictureOrTheBlackOne) {
+  auto r = boot_run([] {
+    dsp_default_pic_t pic{0x04000000u, 0x04100000u, 0x400};
+    EXPECT_EQ(vout_set_default_image(&pic, 1), -1);  // no set-up block before the boot
+    ASSERT_EQ(dsp_boot(0), 0);
+    std::uint32_t vout = 0xc0000000u | dsp_get_init_data()->vout_set_ptr;
+    struct Case {
+      int use;
+      std::uint32_t y, uv, pitch_lines;
+    };
+    const Case cases[] = {{1, 0x04000000u, 0x04100000u, 0x00000400u}, {0, 0x07efa000u, 0x07efd000u, 0x00060780u}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.use);
+      EXPECT_EQ(vout_set_default_image(&pic, c.use), 0);
+      EXPECT_EQ(dram32(vout + 0x1c), c.y);
+      EXPECT_EQ(dram32(vout + 0x20), c.uv);
+      EXPECT_EQ(dram32(vout + 0x24), c.pitch_lines);
+    }
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

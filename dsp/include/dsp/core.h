@@ -57,6 +57,14 @@ int dsp_print_ucode_version(dsp_ucode_ver_t* out);
 void dsp_dump_init_data(void);
 void dsp_dump_default_cmds(void);
 int dsp_set_default_cmd_mode(int on);
+// The VOUT default picture: the caller's (use != 0, line count 0) or the
+// built-in black one; committed for channel 0.
+typedef struct dsp_default_pic {
+  std::uint32_t y_addr;
+  std::uint32_t uv_addr;
+  std::uint16_t pitch;
+} dsp_default_pic_t;
+int vout_set_default_image(const dsp_default_pic_t* pic, int use);
 // Stops both cores, clears the channels and the DSP's interrupt edges.
 int dsp_halt(void);
 // Only the core control registers: stop ("suspend DSP") and resume.
