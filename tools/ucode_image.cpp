@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "dspm/ucode_format.h"
+
 namespace {
 
-constexpr std::uint32_t kMagic = 0x444f4355;  // "UCOD"
+constexpr std::uint32_t kMagic = dspm::kUcodeMagic;
 constexpr std::uint32_t kVersion = 1u << 16 | 0u;
 constexpr std::uint32_t kDate = 2010u << 16 | 10u << 8 | 7u;
 
@@ -26,14 +28,7 @@ struct Part {
 };
 constexpr Part kParts[] = {{"code.bin", 0, 0x18000}, {"memd.bin", 1, 0x10000}, {"default_binary.1Gbit.bin", 2, 0x4000}};
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
+using dspm::crc32;
 
 void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -3,6 +3,7 @@
 #include "dsp/reset.h"
 
 #include "dsp/cmd.h"
+#include "dsp/core.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
@@ -17,4 +18,5 @@ void dsp_reset(void) {
   dsp_cmd_state_reset();
   vout_hw_power_on();
   vout_dsp_power_on();
+  dsp_core_reset();
 }

@@ -11,6 +11,7 @@
 #include "sys/printk.h"
 #include "dsp/vout.h"
 #include "soc/soc.h"
+#include "test_support/card_image.h"
 
 namespace dsptest {
 
@@ -103,6 +104,18 @@ fwh::Run run_plain(const std::function<void()>& body, sim::Time until) {
     printk("test body");  // the first line from a task starts the print daemon, as the boot does
     body();
   }, opt);
+}
+
+const UcodeImages& ucode_images() {
+  static UcodeImages im = [] {
+    std::string dir = tsup::temp_path("ucode");
+    int st = 0;
+    tsup::run("rm -rf " + dir + " && mkdir -p " + dir + " && " + UCODE_IMAGE_BIN + " --out " + dir, &st);
+    EXPECT_EQ(st, 0);
+    return UcodeImages{tsup::read_file(dir + "/code.bin"), tsup::read_file(dir + "/memd.bin"),
+                       tsup::read_file(dir + "/default_binary.1Gbit.bin"), tsup::read_file(dir + "/dsp_part.bin")};
+  }();
+  return im;
 }
 
 std::string log() {

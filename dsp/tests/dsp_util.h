@@ -42,6 +42,12 @@ std::string log();
 // of `pixels` x `lines` at the model's pixel clock `hz`, frame interrupts on
 // (1080p30 by default). Answers the reset's result.
 int start_vout0(std::uint32_t pixels = 2200, std::uint32_t lines = 1125, std::uint64_t hz = 74250000);
+// The stand-in microcode images tools/ucode_image writes (made once).
+struct UcodeImages {
+  std::vector<std::uint8_t> code, memd, def, part;
+};
+const UcodeImages& ucode_images();
+
 // A bare run with pools, interrupts, tick, log and boot options only.
 fwh::Run run_plain(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);
 

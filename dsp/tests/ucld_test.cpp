@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/ucld.h"
+#include "dsp_util.h"
 #include "fw_harness.h"
 #include "soc/dram.h"
 #include "sys/crc32.h"
@@ -40,20 +41,8 @@ int part_read(void* buf, std::uint32_t addr, std::uint32_t len) {
 int part_scan(int) { return 0; }
 const ucld_flash_t kDouble{part_check, part_start, part_read, part_scan};
 
-struct Images {
-  std::vector<std::uint8_t> code, memd, def, part;
-};
-const Images& images() {
-  static Images im = [] {
-    std::string dir = tsup::temp_path("ucode");
-    int st = 0;
-    tsup::run("rm -rf " + dir + " && mkdir -p " + dir + " && " + UCODE_IMAGE_BIN + " --out " + dir, &st);
-    EXPECT_EQ(st, 0);
-    return Images{tsup::read_file(dir + "/code.bin"), tsup::read_file(dir + "/memd.bin"),
-                  tsup::read_file(dir + "/default_binary.1Gbit.bin"), tsup::read_file(dir + "/dsp_part.bin")};
-  }();
-  return im;
-}
+using Images = dsptest::UcodeImages;
+const Images& images() { return dsptest::ucode_images(); }
 
 void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 

@@ -85,6 +85,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   if (cfg.rtc >= 0) soc_->rtc().set_time(static_cast<std::uint32_t>(cfg.rtc));
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
+  dsp_ = std::make_unique<dspm::DspModel>(*soc_);
 
   script_.add_command(
       "console", "<time> console \"text\"  (bytes typed at the console)",
@@ -140,6 +141,7 @@ Board::~Board() {
   world_.console().flush();
   keypad_.reset();
   cards_.reset();
+  dsp_.reset();
   soc_.reset();
   if (log_) std::fclose(log_);
   if (trace_ && trace_ != stderr) std::fclose(trace_);

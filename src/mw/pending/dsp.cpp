@@ -1,6 +1,7 @@
 // Placeholder of the DSP core and mode API: no microcode runs, so the
 // operating mode stays unknown, the encoder and decoder words read 0 and
-// every request to the DSP fails. (IAV objects are the DSP interface's own.)
+// every request to the DSP fails. (IAV objects, the boot and the halt are the DSP
+// interface's own; the middleware's tests answer those in their testkit.)
 #include "mw/deps.h"
 #include "mw/pending.h"
 #include "seams.h"
@@ -11,8 +12,6 @@ dsp_pending_state& dsp_pending(void) {
 }
 
 int iav_get_dsp_op_mode(void) { return dsp_pending().mode; }
-void dsp_halt(void) { mw_pending_answer("dsp_halt", 0, 0, 0, 0); }
-int dsp_boot(int mode) { return mw_pending_answer("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0, -1); }
 int dsp_change_mode(int mode) {
   return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
 }

@@ -650,3 +650,7 @@ memmap_t memmap = [] {
   m.total = 0x8000000u;
   return m;
 }();
+
+// The DSP boot and halt as the firmware without microcode answers them.
+int dsp_boot(int mode) { return mw_pending_answer("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0, -1); }
+int dsp_halt(void) { return mw_pending_answer("dsp_halt", 0, 0, 0, 0); }

@@ -11,6 +11,7 @@
 #include "board/cardslots.h"
 #include "board/keypad.h"
 #include "board/script.h"
+#include "dspm/dsp_model.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
 
@@ -62,6 +63,7 @@ class Board {
   soc::Soc& soc() { return *soc_; }
   CardSlots& cards() { return *cards_; }
   Keypad& keypad() { return *keypad_; }
+  dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
 
@@ -87,6 +89,7 @@ class Board {
   std::unique_ptr<soc::Soc> soc_;
   std::unique_ptr<CardSlots> cards_;
   std::unique_ptr<Keypad> keypad_;
+  std::unique_ptr<dspm::DspModel> dsp_;
   Script script_;
   std::FILE* log_ = nullptr;
   std::FILE* trace_ = nullptr;

@@ -51,7 +51,7 @@ constexpr int DECODE_MODE = 1;
 constexpr int RESET_MODE = 2;
 constexpr int UNKNOWN_MODE = 3;
 int iav_get_dsp_op_mode(void);
-void dsp_halt(void);
+int dsp_halt(void);
 int dsp_boot(int mode);
 int dsp_change_mode(int mode);
 void dsp_check_hang(void);

@@ -1,0 +1,278 @@
+// The DSP boot on the board's DSP model: the DRAM layout and base register,
+// the init data the model reads back, the idle answer, and a model that
+// stays silent on bad microcode or a missing base address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "dsp/core.h"
+#include "dsp/transport.h"
+#include "dsp/ucld.h"
+#include "dsp/vout_dsp.h"
+#include "dsp_util.h"
+#include "dspm/dsp_model.h"
+#include "soc/dram.h"
+#include "soc/soc.h"
+
+namespace {
+
+constexpr std::uint32_t kStart = 0x00300000;
+const std::vector<std::uint8_t>* g_part = nullptr;
+
+int part_check(int) { return 0; }
+std::uint32_t part_start(int) { return kStart; }
+int part_read(void* buf, std::uint32_t addr, std::uint32_t len) {
+  if (addr < kStart || addr - kStart > g_part->size()) return -1;
+  std::size_t n = std::min<std::size_t>(len, g_part->size() - (addr - kStart));
+  std::memcpy(buf, g_part->data() + (addr - kStart), n);
+  return static_cast<int>(n);
+}
+int part_scan(int) { return 0; }
+const ucld_flash_t kFlash{part_check, part_start, part_read, part_scan};
+
+std::uint32_t dram32(std::uint32_t addr) {
+  const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, 4));
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// A run with the microcode loaded from the DSP partition, the result
+// reader's interrupt and (unless told otherwise) the DSP base address set
+// as main_task sets it.
+fwh::Run boot_run(const std::function<void()>& body, bool set_base = true) {
+  g_part = &dsptest::ucode_images().part;
+  return dsptest::run_plain([&] {
+    dsp_core_reset();
+    dsp_cmd_transport_reset();
+    vout_dsp_power_on();
+    ucld_reset();
+    ucld_set_flash(&kFlash);
+    ASSERT_EQ(ucld_init(), 0);
+    ASSERT_EQ(iav_result_irq_init(), 0);
+    if (set_base) dsp_set_base_addr(0xc3500000u, 0x4b00000u);
+    body();
+    ucld_set_flash(nullptr);
+  });
+}
+
+TEST(DspCore, BootsIntoEncodeModeWithTheInitDataTheModelReads) {
+  auto r = boot_run([] {
+    EXPECT_EQ(dsp_get_dram_dsp_base(), 0x007e007fu);
+    const dsp_dram_layout_t* l = dsp_get_dram_layout();
+    EXPECT_EQ(l->vin_shadow, 0xc7ef9c00u);
+    EXPECT_EQ(l->default_y, 0xc7efa000u);
+    EXPECT_EQ(l->default_uv, 0xc7efd000u);
+    EXPECT_EQ(l->dsp_buf_size, 0x4900000u);
+
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(fwh::board().soc().ddrc().peek(0x2c), 0x007e007fu);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    EXPECT_EQ(dsp.state(), dspm::DspModel::State::Running);
+    EXPECT_TRUE(dsp.reports().empty());
+    EXPECT_EQ(iav_get_encode_state(0), 0);
+
+    // The words in DRAM, the model's reading of them and the static copy agree.
+    const dsp_init_data_t* mine = dsp_get_init_data();
+    const dspm::InitData& seen = dsp.init_data();
+    const std::uint32_t want[12] = {0x07eb9c00u, mine->cmd_data_ptr, 0x1000u, mine->result_queue_ptr, 0x800u,
+                                    0x07ef9c00u, mine->vout_set_ptr, 0,      mine->default_config_ptr, 0x1000u,
+                                    0x03500000u, 0x4900000u};
+    const std::uint32_t model[12] = {seen.default_binary_data_ptr, seen.cmd_data_ptr, seen.cmd_data_size,
+                                     seen.result_queue_ptr, seen.result_queue_size, seen.vin_shadow_registers_ptr,
+                                     seen.vout_set_ptr, seen.operation_mode, seen.default_config_ptr,
+                                     seen.default_config_size, seen.dsp_buf_ptr, seen.dsp_buf_size};
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      EXPECT_EQ(dram32(DSP_INIT_DATA_ADDR + 4 * i), want[i]) << "word " << i;
+      EXPECT_EQ(model[i], want[i]) << "word " << i;
+    }
+    for (std::uint32_t p : {mine->cmd_data_ptr, mine->result_queue_ptr, mine->vout_set_ptr, mine->default_config_ptr})
+      EXPECT_EQ(p >> 28, 0u);
+
+    // The VOUT set-up block shows the built-in black picture.
+    std::uint32_t vout = 0xc0000000u | mine->vout_set_ptr;
+    EXPECT_EQ(dram32(vout + 0x1c), 0x07efa000u);
+    EXPECT_EQ(dram32(vout + 0x20), 0x07efd000u);
+    EXPECT_EQ(dram32(vout + 0x24), 0x00060780u);
+    const auto* y = static_cast<const std::uint8_t*>(dram_span(0xc7efa000u, 0x3000));
+    const auto* uv = static_cast<const std::uint8_t*>(dram_span(0xc7efd000u, 0x3000));
+    EXPECT_TRUE(std::all_of(y, y + 0x3000, [](std::uint8_t b) { return b == 0x10; }));
+    EXPECT_TRUE(std::all_of(uv, uv + 0x3000, [](std::uint8_t b) { return b == 0x80; }));
+
+    // A second boot answers at once and changes nothing.
+    std::uint32_t msgs = dsp.messages();
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(dsp_boot(0), 0);
+    get_tim(&t1);
+    EXPECT_LT(t1.ltime - t0.ltime, 2u);
+    EXPECT_LE(dsp.messages(), msgs + 1);
+
+    dsp_dump_init_data();
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DRAM_DSP_BASE register setting is 0x7E007F"), std::string::npos);
+    EXPECT_NE(log.find("u_code version = 2010/10/7 1.0"), std::string::npos);
+    EXPECT_NE(log.find(" **** BOOT DONE in ENCODE_MODE, time: "), std::string::npos);
+    EXPECT_NE(log.find("DSP boot done in ENCODE_MODE"), std::string::npos);
+    EXPECT_NE(log.find("*** Chip ID: 0 ***"), std::string::npos);
+    EXPECT_EQ(log.find(" **** BOOT START "), log.rfind(" **** BOOT START "));
+    EXPECT_NE(log.find("default_binary_data_ptr = 0xC7EB9C00"), std::string::npos);
+    EXPECT_NE(log.find("vin_shadow_registers_ptr = 0xC7EF9C00"), std::string::npos);
+    EXPECT_NE(log.find("operation_mode \t\t= ENCODE_MODE"), std::string::npos);
+    EXPECT_NE(log.find("DSP_buf_ptr \t\t= 0xC3500000"), std::string::npos);
+    EXPECT_NE(log.find("DSP_buf_size \t\t= 0x4900000"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspCore, DecodeBootSendsTheChipSelect) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(1), 0);
+    EXPECT_EQ(iav_get_decode_state(), 0);
+    EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
+    dsp_cmd_ring_info_t info{};
+    ASSERT_EQ(dsp_cmd_get_info(&info), 0);
+    EXPECT_EQ(info.pending, 1u);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP boot done in DECODE_MODE"), std::string::npos);
+    EXPECT_EQ(log.find("BOOT DONE in"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Bad microcode or no base address: the model reports it and stays silent,
+// the boot gives up after its bound and keeps answering -1.
+TEST(DspCore, ASilentDspEndsTheBootWithMinusOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t corrupt;  // DRAM byte flipped after the load (0: none)
+    const char* report;
+  };
+  const Case cases[] = {
+      {"corrupt memd", 0xc7f00100u, "memd image at 0xc7f00000: CRC-32 mismatch"},
+      {"corrupt code header", 0xc7e00000u, "code image at 0xc7e00000: no image header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = boot_run([&] {
+      ASSERT_EQ(wait_load_ucode_done(1), 0);
+      *static_cast<std::uint8_t*>(dram_ptr(c.corrupt)) ^= 0x01;
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(dsp_boot(0), -1);
+      get_tim(&t1);
+      EXPECT_GE(t1.ltime - t0.ltime, 3000u);
+      EXPECT_EQ(dsp_boot(0), -1);
+      dspm::DspModel& dsp = fwh::board().dsp();
+      EXPECT_EQ(dsp.state(), dspm::DspModel::State::Silent);
+      EXPECT_EQ(dsp.messages(), 0u);
+      ASSERT_EQ(dsp.reports().size(), 1u);
+      EXPECT_EQ(dsp.reports()[0], c.report);
+      std::string log = dsptest::log();
+      EXPECT_NE(log.find("ERR: DSP not idle in ENCODE_MODE after 3000 ms"), std::string::npos);
+      EXPECT_EQ(log.find("BOOT DONE"), std::string::npos);
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+// The model checks the base register at every start; a boot without the
+// layout starts nothing.
+TEST(DspCore, TheModelChecksTheBaseRegisterAndABootNeedsTheLayout) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    writel(0x70150000u, 0xf0);
+    EXPECT_EQ(dsp.state(), dspm::DspModel::State::Stopped);
+    writel(0x6000402cu, 0x007e0000u);
+    writel(0x70150000u, 0xf);
+    EXPECT_EQ(dsp.state(), dspm::DspModel::State::Silent);
+    ASSERT_EQ(dsp.reports().size(), 1u);
+    EXPECT_EQ(dsp.reports()[0], "DRAM_DSP_BASE is 0x007e0000, the microcode lies at 0x007e007f");
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  r = boot_run([] {
+    EXPECT_EQ(dsp_boot(0), -1);
+    EXPECT_EQ(fwh::board().dsp().state(), dspm::DspModel::State::Stopped);
+    EXPECT_NE(dsptest::log().find("ERR: DSP memory layout is not set"), std::string::npos);
+  }, false);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspCore, DefaultCommandModeCollectsTheChipSelect) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(dsp_set_default_cmd_mode(1), 0);
+    EXPECT_EQ(dsp_set_default_cmd_mode(0), 0);
+    EXPECT_EQ(dsp_get_default_cmd_list(), 0xc0000000u | dsp_get_init_data()->default_config_ptr);
+    dsp_dump_default_cmds();
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("default cmd buffer has created"), std::string::npos);
+    EXPECT_NE(log.find("ON : dsp default configuration"), std::string::npos);
+    EXPECT_NE(log.find("OFF : dsp default configuration"), std::string::npos);
+    EXPECT_NE(log.find("Total 1 commands in default command queue."), std::string::npos);
+    EXPECT_NE(log.find(" 1. cmd_code = 0x1009"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+
+// Suspending the cores stops the messages and resuming them brings them
+// back; the halt stops both cores and clears every channel.
+TEST(DspCore, CoreSuspendResumeAndHalt) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    dsp_suspend_core();
+    std::uint32_t n = dsp.messages();
+    dly_tsk(200);
+    EXPECT_EQ(dsp.messages(), n);
+    dsp_resume_core();
+    dly_tsk(200);
+    EXPECT_GE(dsp.messages(), n + 5);
+
+    EXPECT_EQ(dsp_halt(), 0);
+    EXPECT_EQ(dsp.core_ctrl(0), 0xf0u);
+    EXPECT_EQ(dsp.core_ctrl(1), 0xf0u);
+    EXPECT_EQ(dsp.core_aux(0), 1u);
+    EXPECT_EQ(dsp.core_aux(1), 1u);
+    const auto& w = dsp.channel_writes();
+    ASSERT_EQ(w.size(), 32u);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(w[static_cast<std::size_t>(i)], std::make_pair(i, 0x108u));
+      EXPECT_EQ(w[static_cast<std::size_t>(16 + i)], std::make_pair(i, 0u));
+    }
+    n = dsp.messages();
+    dly_tsk(200);
+    EXPECT_EQ(dsp.messages(), n);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("suspend DSP"), std::string::npos);
+    EXPECT_NE(log.find("resume DSP"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+
+TEST(DspCore, VoutDefaultImageTakesTheCallersPictureOrTheBlackOne) {
+  auto r = boot_run([] {
+    dsp_default_pic_t pic{0x04000000u, 0x04100000u, 0x400};
+    EXPECT_EQ(vout_set_default_image(&pic, 1), -1);  // no set-up block before the boot
+    ASSERT_EQ(dsp_boot(0), 0);
+    std::uint32_t vout = 0xc0000000u | dsp_get_init_data()->vout_set_ptr;
+    struct Case {
+      int use;
+      std::uint32_t y, uv, pitch_lines;
+    };
+    const Case cases[] = {{1, 0x04000000u, 0x04100000u, 0x00000400u}, {0, 0x07efa000u, 0x07efd000u, 0x00060780u}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.use);
+      EXPECT_EQ(vout_set_default_image(&pic, c.use), 0);
+      EXPECT_EQ(dram32(vout + 0x1c), c.y);
+      EXPECT_EQ(dram32(vout + 0x20), c.uv);
+      EXPECT_EQ(dram32(vout + 0x24), c.pitch_lines);
+    }
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

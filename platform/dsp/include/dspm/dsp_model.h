@@ -1,0 +1,104 @@
+// Model of the video DSP: its two core control registers (0x70150000,
+// 0x70160000) and 16 channel registers (0x70104000). Started (0xf into core
+// 0's control register) it checks DRAM_DSP_BASE in the DRAM controller and
+// the microcode images at the board's load addresses (header and CRC-32),
+// reads the init data the firmware left at 0xc00f0000 and reports idle in
+// the requested mode in the first result slot, then once per frame in the
+// next slot with the VDSP interrupt; 0xf0 stops the cores, 0 resumes them.
+// Any mismatch is reported on the platform diagnostics and the DSP stays
+// silent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/sim.h"
+#include "soc/soc.h"
+
+namespace dspm {
+
+// Load addresses of the board's DRAM configuration.
+constexpr std::uint32_t kCodeAddr = 0xc7e00000u;
+constexpr std::uint32_t kMemdAddr = 0xc7f00000u;
+constexpr std::uint32_t kDefaultBinaryAddr = 0xc7eb9c00u;
+constexpr std::uint32_t kInitDataAddr = 0xc00f0000u;
+constexpr std::uint32_t kDdrcDspBase = 0x2cu;  // offset in the DRAM controller
+constexpr std::uint32_t kCore0 = 0x70150000u;
+constexpr std::uint32_t kCore1 = 0x70160000u;
+constexpr std::uint32_t kChannels = 0x70104000u;
+// From the start to the first answer.
+constexpr sim::Time kBootTime = 30 * sim::kMs;
+// The VDSP interrupt, once per frame at 29.97 Hz.
+constexpr int kVdspLine = 3;
+constexpr sim::Time kFramePeriod = sim::kSec * 1001 / 30000;
+
+// The 12 words of the init data, in their DRAM order.
+struct InitData {
+  std::uint32_t default_binary_data_ptr, cmd_data_ptr, cmd_data_size, result_queue_ptr, result_queue_size,
+      vin_shadow_registers_ptr, vout_set_ptr, operation_mode, default_config_ptr, default_config_size,
+      dsp_buf_ptr, dsp_buf_size;
+};
+
+class DspModel {
+ public:
+  explicit DspModel(soc::Soc& soc);
+  ~DspModel();
+  DspModel(const DspModel&) = delete;
+  DspModel& operator=(const DspModel&) = delete;
+
+  enum class State { Stopped, Silent, Booting, Running };
+  State state() const { return state_; }
+  // The init data read at the last start (zero before).
+  const InitData& init_data() const { return init_; }
+  // What the model reported on the diagnostics, in order.
+  const std::vector<std::string>& reports() const { return reports_; }
+  std::uint32_t core_ctrl(int core) const { return core_ctrl_[static_cast<std::size_t>(core & 1)]; }
+  std::uint32_t channel_reg(int i) const { return channels_[static_cast<std::size_t>(i & 15)]; }
+  // Writes to the channel registers, in order: {index, value}.
+  const std::vector<std::pair<int, std::uint32_t>>& channel_writes() const { return channel_writes_; }
+  std::uint32_t core_aux(int core) const { return core_aux_[static_cast<std::size_t>(core & 1)]; }
+  // Result messages written since the power-on.
+  std::uint32_t messages() const { return messages_; }
+
+ private:
+  class Regs : public soc::Block {
+   public:
+    Regs(DspModel* m, int id) : m_(m), id_(id) {}
+    const char* name() const override { return "dsp"; }
+    std::uint32_t read(std::uint32_t offset, int width) override;
+    void write(std::uint32_t offset, std::uint32_t value, int width) override;
+
+   private:
+    DspModel* m_;
+    int id_;  // 0, 1 the cores; 2 the channels
+  };
+  void start();
+  void answer_boot();
+  void frame();
+  bool check_base();
+  bool check_image(const char* what, std::uint32_t addr, std::uint32_t number);
+  void report(const std::string& text);
+
+  soc::Soc& soc_;
+  Regs core0_{this, 0}, core1_{this, 1}, chan_{this, 2};
+  std::array<std::uint32_t, 2> core_ctrl_{};
+  std::array<std::uint32_t, 2> core_aux_{};
+  std::array<std::uint32_t, 16> channels_{};
+  State state_ = State::Stopped;
+  InitData init_{};
+  std::vector<std::string> reports_;
+  std::vector<std::pair<int, std::uint32_t>> channel_writes_;
+  bool resumable_ = false;  // stopped while running: 0 resumes the frames
+  std::uint32_t slot_ = 0;
+  std::uint32_t messages_ = 0;
+  sim::Event boot_;
+  sim::Event frame_;
+};
+
+// The model of the running board (null when none).
+DspModel* current();
+
+}  // namespace dspm
