@@ -81,6 +81,7 @@ typedef struct dcf_group {
   std::uint32_t last_created;    // the group's last created movie
   std::uint8_t types[4];         // 0xff = none
   std::uint8_t bitmap[113];      // directories that exist, MSB first
+  std::int32_t cur_dir;          // directory navigation's current number; 0 none yet
 } dcf_group_t;
 
 // File numbers that exist in one cached directory (bit n-1 for number n,
@@ -347,6 +348,14 @@ int dmf_dcf_del_obj(int root_type, const char16_t* name, int check);
 int dcf_del_file_at_real_root(int root_type, const char16_t* name, std::uint32_t index, std::uint64_t size);
 int dcf_set_cur_id(int root_type, std::uint32_t index);
 int dcf_get_cur_id(int root_type);
+
+// Navigation commands (stepping, counts, sizes, directories); -1 for a
+// command that is not one of them.
+int dcf_nav_cmd(std::uint32_t cmd, VP_INT arg);
+int dcf_set_cur_file_at_real_root(int root_type, const char16_t* name);
+// Root type of a name's extension (last '.'): 0 photos, 1 sound, 2 movies;
+// -1 when the extension is not an object kind.
+int dcfu_root_type_of_name(const char16_t* name);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

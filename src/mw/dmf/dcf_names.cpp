@@ -88,6 +88,11 @@ int dcfu_ext_container(const char16_t* ext) { return lookup(kContainers, ext, 0)
 
 static int kind_to_root_type(int kind) { return kind == 1 ? 2 : kind == 2 ? 0 : kind == 3 ? 1 : -1; }
 
+int dcfu_root_type_of_name(const char16_t* name) {
+  int dot = last_of(name, u'.');
+  return dot >= 0 ? kind_to_root_type(dcfu_ext_kind(name + dot, 0)) : -1;
+}
+
 int dcfu_is_thm(const char16_t* name) {
   int dot = last_of(name, u'.');
   return dot >= 0 && same_nocase(name + dot, u".THM") ? 1 : 0;

@@ -261,7 +261,7 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (arg == 0) return -1;
       dcfu_set_name_kind(static_cast<std::uint32_t>(rec(arg)[1]));
       return 0;
-    default: return -1;
+    default: return dcf_nav_cmd(cmd, arg);
   }
 }
 

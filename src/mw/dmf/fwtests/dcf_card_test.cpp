@@ -3,7 +3,9 @@
 // fsck.fat and mtools afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -357,6 +359,114 @@ TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
         EXPECT_EQ(all->dir_count[1], 0);
         EXPECT_EQ(dcf_ele_next(all, &info), ix(105, 1));
         EXPECT_EQ(all->highest, dcfu_make_index(105, 1));
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// Commands of the players and applications over the same card: stepping
+// with wrap in the all-kinds root keeps the kind's root in step, ends,
+// positions, counts, sizes and directory navigation.
+TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
+  require_tools();
+  const std::string img = filled_card("dcfnavcmd.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        char16_t out[DCF_NAME_OUT];
+        auto cmd = [&](std::uint32_t c, std::initializer_list<VP_INT> words) {
+          std::array<VP_INT, 4> w{};
+          std::copy(words.begin(), words.end(), w.begin());
+          return mw_dmf_cmd(c, id, reinterpret_cast<VP_INT>(w.data()));
+        };
+        const VP_INT o = reinterpret_cast<VP_INT>(out);
+        auto nm = [](const char16_t* s) { return reinterpret_cast<VP_INT>(s); };
+        const std::u16string m1 = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", m2 = u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
+                             m3 = u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4", m4 = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4",
+                             p1 = u"D:\\DCIM\\105MEDIA\\MOVI0001.JPG";
+        struct Step {
+          std::uint32_t cmd;
+          int type;
+          std::u16string want;  // empty: the step fails
+        } steps[] = {
+            {MW_DMF_GET_FIRST_FILE, 3, m1}, {MW_DMF_GET_NEXT_FILE, 3, m2}, {MW_DMF_GET_LAST_FILE, 3, p1},
+            {MW_DMF_GET_NEXT_FILE, 3, m1},  // wrap forward
+            {MW_DMF_GET_PREV_FILE, 3, p1},  // wrap back
+            {MW_DMF_GET_PREV_FILE, 3, m4}, {MW_DMF_GET_CUR_FILE, 2, m4},  // the movie root followed
+            {MW_DMF_GET_PREV_FILE, 2, m3}, {MW_DMF_GET_LAST_FILE, 2, m4}, {MW_DMF_GET_NEXT_FILE, 2, m1},
+            {MW_DMF_GET_FIRST_FILE, 0, p1}, {MW_DMF_GET_FIRST_FILE, 1, u""},  // no sound root on this drive
+        };
+        for (const Step& s : steps) {
+          out[0] = u'?';
+          int got = cmd(s.cmd, {s.type, o, 0});
+          EXPECT_EQ(got, s.want.empty() ? -1 : 1) << std::hex << s.cmd << " " << s.type;
+          EXPECT_EQ(std::u16string(out), s.want) << std::hex << s.cmd << " " << s.type;
+        }
+        // Ends and 0-based positions.
+        EXPECT_EQ(cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m1.c_str())}), 1);
+        EXPECT_EQ(cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m2.c_str())}), 0);
+        EXPECT_EQ(cmd(MW_DMF_IS_LAST_FILE, {3, nm(p1.c_str())}), 1);
+        EXPECT_EQ(cmd(MW_DMF_IS_LAST_FILE, {2, nm(m4.c_str())}), 1);
+        EXPECT_EQ(cmd(MW_DMF_IS_FIRST_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
+        const std::u16string order[] = {m1, m2, m3, m4, p1};
+        for (int pos = 0; pos < 5; ++pos) {
+          ASSERT_EQ(cmd(MW_DMF_SET_CUR_FILE, {3, nm(order[pos].c_str())}), 0) << pos;
+          EXPECT_EQ(cmd(MW_DMF_GET_FILE_POS, {3, nm(order[pos].c_str())}), pos) << pos;
+        }
+        // A name that is not numeric leaves the current object as it is.
+        EXPECT_EQ(cmd(MW_DMF_SET_CUR_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
+        EXPECT_EQ(cmd(MW_DMF_GET_CUR_FILE, {3, o, 0}), 1);
+        EXPECT_EQ(std::u16string(out), p1);
+        // Setting a movie current in the all-kinds root sets it in the movie root too.
+        ASSERT_EQ(cmd(MW_DMF_SET_CUR_FILE, {3, nm(m3.c_str())}), 0);
+        EXPECT_EQ(cmd(MW_DMF_GET_CUR_FILE, {2, o, 0}), 1);
+        EXPECT_EQ(std::u16string(out), m3);
+        EXPECT_EQ(dcf_set_cur_file_at_real_root(3, u"D:\\DCIM\\100MEDIA\\MOVI0001.XYZ"), 0);
+        EXPECT_EQ(dcf_set_cur_file_at_real_root(4, m1.c_str()), -1);
+        // Counts and sizes.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 5);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        EXPECT_EQ(cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 0}), 3);  // directory 100
+        EXPECT_EQ(cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 5}), 1);
+        EXPECT_EQ(cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 900}), -1);
+        std::uint32_t size = 0;
+        EXPECT_EQ(cmd(MW_DMF_GET_FILE_SIZE, {3, nm(m2.c_str()), reinterpret_cast<VP_INT>(&size)}), 0);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(cmd(MW_DMF_GET_FILE_SIZE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVI0009.MP4"), reinterpret_cast<VP_INT>(&size)}), -1);
+        std::uint64_t total = 0;
+        EXPECT_EQ(cmd(MW_DMF_GET_TOTAL_FSIZE, {2, reinterpret_cast<VP_INT>(&total)}), 0);
+        EXPECT_EQ(total, 16u);
+        std::int32_t mode = -1;
+        EXPECT_EQ(cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+        EXPECT_EQ(mode, 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_UPDATE_FSIZE, id, 2), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_UPDATE_FSIZE, id, 3), -1);
+        // Directories: 100, 101, 105 and the empty 106.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 4);
+        struct DirStep {
+          std::uint32_t cmd;
+          int files;
+          std::u16string want;
+        } dirs[] = {
+            {MW_DMF_GET_FIRST_DIR, 3, u"D:\\DCIM\\100MEDIA"}, {MW_DMF_GET_NEXT_DIR, 1, u"D:\\DCIM\\101MEDIA"},
+            {MW_DMF_GET_NEXT_DIR, 1, u"D:\\DCIM\\105MEDIA"},  {MW_DMF_GET_CUR_DIR, 1, u"D:\\DCIM\\105MEDIA"},
+            {MW_DMF_GET_LAST_DIR, 0, u"D:\\DCIM\\106MEDIA"},  {MW_DMF_GET_NEXT_DIR, -1, u""},
+            {MW_DMF_GET_CUR_DIR, 0, u"D:\\DCIM\\106MEDIA"},   {MW_DMF_GET_PREV_DIR, 1, u"D:\\DCIM\\105MEDIA"},
+        };
+        for (const DirStep& s : dirs) {
+          out[0] = u'?';
+          EXPECT_EQ(cmd(s.cmd, {3, o}), s.files) << std::hex << s.cmd;
+          EXPECT_EQ(std::u16string(out), s.want) << std::hex << s.cmd;
+        }
+        EXPECT_EQ(cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\101MEDIA")}), 0);
+        EXPECT_EQ(cmd(MW_DMF_GET_CUR_DIR, {3, o}), 1);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA");
+        EXPECT_EQ(cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\104MEDIA")}), -1);
+        EXPECT_EQ(cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\12XMEDIA")}), -1);
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
