@@ -344,10 +344,28 @@ int del_dcf_ele(dcf_root_t* root, std::uint32_t index, const char16_t* name, std
 // Creation and deletion.
 int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int codes, int kind);
 int dcf_add_obj(int root_type, const char16_t* name);
+// Enters an object whose information is known into the root and its
+// companion root, when its directory is loaded in one of their sets.
+int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& info);
 int dmf_dcf_del_obj(int root_type, const char16_t* name, int check);
 int dcf_del_file_at_real_root(int root_type, const char16_t* name, std::uint32_t index, std::uint64_t size);
 int dcf_set_cur_id(int root_type, std::uint32_t index);
+int dmf_dcf_del_file(int root_type, const char16_t* name);
+int dmf_dcf_del_all_object(int root_type, std::uint32_t filter);
+int dmf_dcf_set_file_mode(int root_type, const char16_t* name, int mode);
+int dmf_dcf_get_file_mode(int root_type, const char16_t* name);
+int dmf_dcf_set_all_file_mode(int root_type, int mode);
+int dmf_dcf_modify_filename(int root_type, const char16_t* old_name, const char16_t* new_name);
 int dcf_get_cur_id(int root_type);
+
+// Root type of a command that takes the vrtype as a value: callers pass the
+// value itself, the AMP_dmf wrappers a record whose first word holds it.
+// Values are 32-bit; a wider argument is the record's address.
+inline int dcf_value_type(VP_INT arg) {
+  const auto v = static_cast<std::uint64_t>(arg);
+  if (v > 0xffffffffu) return static_cast<int>(*reinterpret_cast<const VP_INT*>(arg) & 0xffff);
+  return static_cast<int>(v & 0xffff);
+}
 
 // Navigation commands (stepping, counts, sizes, directories); -1 for a
 // command that is not one of them.

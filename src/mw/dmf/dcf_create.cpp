@@ -297,6 +297,12 @@ int dcf_add_obj(int root_type, const char16_t* name) {
   if (name == nullptr || !context(root_type, c)) return -1;
   dcf_obj_info_t info{};
   if (check_dcf_ele_by_fn(c.type, name, &info) < 0) return -1;
+  return dcf_enter_obj(root_type, name, info);
+}
+
+int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& info) {
+  Ctx c;
+  if (name == nullptr || !context(root_type, c)) return -1;
   std::uint32_t idx = dcfu_fn_to_index(name, c.type->dir_digits, c.type->file_digits);
   const int d = static_cast<int>(dcfu_index_dir(idx));
   dcf_root_t* other = c.type;

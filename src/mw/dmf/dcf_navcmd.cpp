@@ -160,7 +160,7 @@ int file_pos(VP_INT arg) {
 
 int file_amount(VP_INT arg) {
   dcf_wait_refresh(50);
-  dcf_root_t* r = root_for(type_of(arg));
+  dcf_root_t* r = root_for(dcf_value_type(arg));
   if (r == nullptr || r->dir_count == nullptr) return -1;
   Lock l(r->mutex);
   int n = 0;
@@ -205,7 +205,7 @@ int total_mode(VP_INT arg) {
 
 int update_fsize(VP_INT arg) {
   dcf_wait_refresh(50);
-  const int type = type_of(arg);
+  const int type = dcf_value_type(arg);
   if (type < 0 || type > 2) {
     printk("dmf_dcf_upadte_fsize: Invalid root_type(%d)", type);
     return -1;
@@ -289,7 +289,7 @@ int set_cur_dir(VP_INT arg) {
 
 int dir_amount(VP_INT arg) {
   dcf_wait_refresh(50);
-  dcf_root_t* r = root_for(type_of(arg));
+  dcf_root_t* r = root_for(dcf_value_type(arg));
   dcf_group_t* g = r != nullptr ? group_of(r) : nullptr;
   if (g == nullptr) return -1;
   Lock l(r->mutex);

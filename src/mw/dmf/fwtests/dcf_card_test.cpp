@@ -14,6 +14,7 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/amp_dmf.h"
+#include "mw/async_op.h"
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "storage/ff.h"
@@ -471,6 +472,110 @@ TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// Attribute of a card file as mattrib shows it ("" when not listed).
+std::string mattr(const std::string& img, const std::string& path) {
+  int st = 0;
+  std::string out = tsup::mtools("mattrib ::" + path, img, &st);
+  std::size_t at = out.find(":" + path.substr(path.rfind('/') + 1));
+  if (st != 0 || out.find(path.substr(path.rfind('/') + 1)) == std::string::npos) return "";
+  (void)at;
+  return out.substr(0, out.find(':'));
+}
+
+bool gone_soon(const char16_t* path) {
+  for (int i = 0; i < 300 && dcfu_exists(path); ++i) dly_tsk(10);
+  return !dcfu_exists(path);
+}
+
+// Protection, deletion of one object, renaming and deletion of all on a
+// card; mattrib and mdir check the card afterwards.
+TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
+  require_tools();
+  tsup::require_tool("mattrib");
+  const std::string img = tsup::fat_image("dcfmod.img", 64, 32, "DCFMOD");
+  {
+    std::string src = tsup::temp_path("dcfmod.f");
+    tsup::write_file(src, {1, 2, 3, 4});
+    int st = 0;
+    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+    EXPECT_EQ(st, 0) << out;
+    for (const char* f : {"MOVI0001.MP4", "MO020001.MP4", "MO030001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
+                          "MOVI0002.MP4", "MOVI0002.THM", "MOVI0003.MP4", "MOVI0004.MP4", "MOVI0005.MP4"}) {
+      out = tsup::mtools("mcopy " + src + " ::DCIM/100MEDIA/" + f, img, &st);
+      EXPECT_EQ(st, 0) << out;
+    }
+    std::remove(src.c_str());
+  }
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        auto cmd = [&](std::uint32_t c, std::initializer_list<VP_INT> words) {
+          std::array<VP_INT, 4> w{};
+          std::copy(words.begin(), words.end(), w.begin());
+          return mw_dmf_cmd(c, id, reinterpret_cast<VP_INT>(w.data()));
+        };
+        auto nm = [](const char16_t* s) { return reinterpret_cast<VP_INT>(s); };
+        const char16_t* m1 = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4";
+        const char16_t* m2 = u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4";
+        dcf_root_t* movies = dcf_get_root(2, 2);
+        ASSERT_NE(movies, nullptr);
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
+        // Protecting an object marks every file of it; twice counts once.
+        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
+        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
+        EXPECT_EQ(cmd(MW_DMF_GET_FILE_MODE, {2, nm(m1)}), 1);
+        EXPECT_EQ(cmd(MW_DMF_GET_FILE_MODE, {2, nm(m2)}), 0);
+        EXPECT_EQ(movies->protected_count, 1);
+        std::int32_t mode = -1;
+        EXPECT_EQ(cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+        EXPECT_EQ(mode, 1);
+        // A locked object is neither removed with the check nor deleted.
+        EXPECT_EQ(dmf_del_obj(2, m1, 0, 1), 1);
+        EXPECT_EQ(cmd(MW_DMF_DEL_FILE, {2, nm(m1)}), -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
+        // An unlocked one leaves the card with its thumbnail.
+        EXPECT_EQ(cmd(MW_DMF_DEL_FILE, {2, nm(m2)}), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        EXPECT_TRUE(gone_soon(m2));
+        EXPECT_TRUE(gone_soon(u"D:\\DCIM\\100MEDIA\\MOVI0002.THM"));
+        // Renaming gives each file of the object its own new name.
+        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 0}), 0);
+        EXPECT_EQ(movies->protected_count, 0);
+        EXPECT_EQ(cmd(MW_DMF_MODIFY_FILENAME, {2, nm(m1), nm(u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4")}), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        char16_t out[DCF_NAME_OUT];
+        EXPECT_EQ(cmd(MW_DMF_GET_LAST_FILE, {2, reinterpret_cast<VP_INT>(out), 0}), 3);  // main and segments 2, 3
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4");
+        // Deleting all keeps protected files unless asked to delete them too.
+        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4"), 1}), 0);
+        std::uint32_t c = 0;
+        while (hmi_trcv_msg(&c, 0) == E_OK) {
+        }
+        // Through the asynchronous operation manager (all at once, protected
+        // files kept), which rescans after.
+        EXPECT_EQ(cmd(MW_DMF_DEL_ALL_FILES, {2, 0, 1}), 0);
+        std::vector<std::uint32_t> codes = hmi_until(MW_MSG_OP_DONE, 5000);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), MW_MSG_OP_DONE);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 1);
+        EXPECT_EQ(movies->protected_count, 1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4"), 1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0008.THM"), 0);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  EXPECT_EQ(listing, "::/DCIM/100MEDIA/MOVI0004.MP4\n") << listing;
+  EXPECT_NE(mattr(img, "/DCIM/100MEDIA/MOVI0004.MP4").find('R'), std::string::npos);
   std::remove(img.c_str());
 }
 
