@@ -579,6 +579,72 @@ TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
   std::remove(img.c_str());
 }
 
+// Ring numbering cycles the numbers of one directory and deletes what it
+// overwrites; a protected object is skipped, never overwritten.
+TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
+  require_tools();
+  tsup::require_tool("mattrib");
+  const std::string img = tsup::fat_image("dcfring.img", 64, 32, "DCFRING");
+  {
+    std::string src = tsup::temp_path("dcfring.f");
+    tsup::write_file(src, {1, 2, 3, 4});
+    int st = 0;
+    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
+    EXPECT_EQ(st, 0) << out;
+    for (const char* f : {"MOVI0001.MP4", "MOVI0001.THM", "MOVI0002.THM", "MOVI0002.MP4", "MOVI0003.MP4"}) {
+      out = tsup::mtools("mcopy " + src + " ::DCIM/101MEDIA/" + f, img, &st);
+      EXPECT_EQ(st, 0) << out;
+    }
+    out = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
+    EXPECT_EQ(st, 0) << out;
+    std::remove(src.c_str());
+  }
+  std::vector<std::u16string> names;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.max_file_num = 3;
+        cfg.create_mode = 3;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        std::array<VP_INT, 2> pos{2, static_cast<VP_INT>(dcfu_make_index(101, 3))};
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(pos.data())), 0);
+        static std::uint8_t data[64];
+        char16_t out[64];
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0) << i;
+          names.emplace_back(out);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr) << i;
+          EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+          ff_fclose(f);
+          EXPECT_GE(dmf_add_obj(2, out), 0) << i;
+        }
+        // Three objects in the tables all along: each overwrite replaced one.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 3);
+        EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 1);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::vector<std::u16string> want = {u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4",
+                                            u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"};
+  EXPECT_EQ(names, want);
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(listing.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"::/DCIM/101MEDIA/MOVI0001.MP4", "::/DCIM/101MEDIA/MOVI0002.MP4",
+                                             "::/DCIM/101MEDIA/MOVI0002.THM", "::/DCIM/101MEDIA/MOVI0003.MP4"}))
+      << listing;  // the overwritten thumbnail went, the protected object's stays
+  EXPECT_NE(mattr(img, "/DCIM/101MEDIA/MOVI0002.MP4").find('R'), std::string::npos);
+  std::remove(img.c_str());
+}
+
 TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
   require_tools();
   tsup::require_tool("python3");
