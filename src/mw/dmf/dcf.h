@@ -371,6 +371,8 @@ inline int dcf_value_type(VP_INT arg) {
 // command that is not one of them.
 int dcf_nav_cmd(std::uint32_t cmd, VP_INT arg);
 int dcf_set_cur_file_at_real_root(int root_type, const char16_t* name);
+// Side, temporary and split file commands; -1 for any other command.
+int dcf_side_cmd(std::uint32_t cmd, VP_INT arg);
 // Root type of a name's extension (last '.'): 0 photos, 1 sound, 2 movies;
 // -1 when the extension is not an object kind.
 int dcfu_root_type_of_name(const char16_t* name);

@@ -348,6 +348,6 @@ int dcf_nav_cmd(std::uint32_t cmd, VP_INT arg) {
     case MW_DMF_GET_CUR_DIR: return dir_step(cmd, arg);
     case MW_DMF_SET_CUR_DIR: return set_cur_dir(arg);
     case MW_DMF_GET_DIR_AMOUNT: return dir_amount(arg);
-    default: return -1;
+    default: return dcf_side_cmd(cmd, arg);
   }
 }

@@ -645,6 +645,103 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
   std::remove(img.c_str());
 }
 
+// Names of a movie's segments, side files and temporary index, and the
+// cleanup of a temporary index whose movie is empty.
+TEST(DcfCard, SideTemporaryAndSplitFiles) {
+  require_tools();
+  const std::string img = tsup::fat_image("dcfside.img", 64, 32, "DCFSIDE");
+  {
+    std::string src = tsup::temp_path("dcfside.f");
+    tsup::write_file(src, {1, 2, 3, 4});
+    int st = 0;
+    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
+    EXPECT_EQ(st, 0) << out;
+    for (const char* f : {"MOVI0005.MP4", "MO020005.MP4", "MO030005.MP4", "MOVI0005_SMALL.MOV"}) {
+      out = tsup::mtools("mcopy " + src + " ::DCIM/101MEDIA/" + f, img, &st);
+      EXPECT_EQ(st, 0) << out;
+    }
+    std::remove(src.c_str());
+  }
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        auto cmd = [&](std::uint32_t c, std::initializer_list<VP_INT> words) {
+          std::array<VP_INT, 5> w{};
+          std::copy(words.begin(), words.end(), w.begin());
+          return mw_dmf_cmd(c, id, reinterpret_cast<VP_INT>(w.data()));
+        };
+        auto nm = [](const char16_t* s) { return reinterpret_cast<VP_INT>(s); };
+        char16_t out[DCF_NAME_OUT], ref[DCF_NAME_OUT];
+        const VP_INT o = reinterpret_cast<VP_INT>(out);
+        const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0005.MP4";
+        struct Split {
+          int k, size;
+          int result;
+          std::u16string want;
+        } splits[] = {
+            {0, 64, 0, movie},
+            {1, 64, 0, u"D:\\DCIM\\101MEDIA\\MO010005.MP4"},
+            {2, 64, 0, u"D:\\DCIM\\101MEDIA\\MO020005.MP4"},
+            {3, 64, -1, u""},  // the object has three files
+            {2, 20, -1, u""},  // does not fit
+        };
+        for (const Split& sp : splits) {
+          out[0] = u'?';
+          EXPECT_EQ(cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(movie), o, sp.k, sp.size}), sp.result) << sp.k;
+          EXPECT_EQ(std::u16string(out), sp.want) << sp.k;
+        }
+        // Through the front end's order (vrtype, name, name out, index, size).
+        EXPECT_EQ(dmf_get_split_file(2, movie, out, 2, DCF_NAME_OUT), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
+        EXPECT_EQ(cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(movie)}), 3);
+        EXPECT_EQ(cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"E:\\DCIM\\101MEDIA\\MOVI0005.MP4")}), 0);
+        // Side files.
+        EXPECT_EQ(cmd(MW_DMF_CHECK_COR_FILE, {9, o, 0, nm(movie)}), 1);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV");
+        out[0] = u'?';
+        EXPECT_EQ(cmd(MW_DMF_CHECK_COR_FILE, {6, o, 0, nm(movie)}), 0);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(movie)}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.THM");
+        EXPECT_EQ(cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(u"D:\\DCIM\\101MEDIA\\MO020005.MP4")}), -1);
+        EXPECT_EQ(cmd(MW_DMF_GET_COR_FILE, {7, o, 0, nm(movie)}), -1);
+        EXPECT_EQ(cmd(MW_DMF_GET_TMP_FILE, {o, DCF_NAME_OUT, nm(movie)}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.IDX");
+        EXPECT_EQ(cmd(MW_DMF_GET_TMP_FILE, {o, 20, nm(movie)}), -1);
+        EXPECT_EQ(out[0], 0);
+        // A leftover index beside an empty movie: both go.
+        for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0007.IDX", u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"}) {
+          ff_file_t* h = ff_fopen(f, u"w");
+          ASSERT_NE(h, nullptr);
+          if (f[dcf_wcsnlen(f, 64) - 1] == u'X') {
+            EXPECT_EQ(ff_fwrite("IDX0", 1, 4, h), 4u);
+          }
+          ff_fclose(h);
+        }
+        ref[0] = 0;
+        EXPECT_EQ(cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), -1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0007.IDX"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"), 0);
+        // A leftover index beside a movie with data: both names come back.
+        for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX", u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4"}) {
+          ff_file_t* h = ff_fopen(f, u"w");
+          ASSERT_NE(h, nullptr);
+          EXPECT_EQ(ff_fwrite("DATA", 1, 4, h), 4u);
+          ff_fclose(h);
+        }
+        ref[0] = 0;
+        EXPECT_EQ(cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX");
+        EXPECT_EQ(std::u16string(ref), u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4");
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
   require_tools();
   tsup::require_tool("python3");
