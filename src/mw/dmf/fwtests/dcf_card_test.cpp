@@ -17,6 +17,7 @@
 #include "mw/async_op.h"
 #include "mw/deps.h"
 #include "mw/dmf.h"
+#include "mw/index.h"
 #include "storage/ff.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
@@ -735,6 +736,12 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
         EXPECT_EQ(cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX");
         EXPECT_EQ(std::u16string(ref), u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4");
+        // The index store's recovery check: not a recording, so only the
+        // temporary file goes; every movie stays.
+        EXPECT_EQ(idx_temp_ops.func(0xb4000006u, 0, 0), -1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4"), 1);
+        EXPECT_EQ(dcfu_exists(movie), 1);
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
