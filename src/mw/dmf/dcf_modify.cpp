@@ -11,6 +11,9 @@
 using dcf::Search;
 using dcf::Text;
 
+using dcf::last_of;
+using dcf::last_sep;
+
 namespace {
 
 constexpr int kPath = DCF_ROOT_PATH + 48;
@@ -37,13 +40,6 @@ bool roots_of(int type, const char16_t* name, Roots& rs) {
     rs.other = rs.drv->roots[3];
   }
   return true;
-}
-
-int last_sep(const char16_t* s) {
-  int at = -1;
-  for (int i = 0; s != nullptr && s[i] != 0; ++i)
-    if (s[i] == u'\\' || s[i] == u'/') at = i;
-  return at;
 }
 
 // The files of one object found on the card (directory and names).

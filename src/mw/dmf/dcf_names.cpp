@@ -9,6 +9,9 @@
 using dcf::Search;
 using dcf::Text;
 
+using dcf::last_of;
+using dcf::last_sep;
+
 namespace {
 
 char16_t up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
@@ -26,18 +29,6 @@ int first_of(const char16_t* s, char16_t c) {
   for (int i = 0; s != nullptr && s[i] != 0; ++i)
     if (s[i] == c) return i;
   return -1;
-}
-
-int last_of(const char16_t* s, char16_t c) {
-  int at = -1;
-  for (int i = 0; s != nullptr && s[i] != 0; ++i)
-    if (s[i] == c) at = i;
-  return at;
-}
-
-int last_sep(const char16_t* s) {
-  int a = last_of(s, u'\\'), b = last_of(s, u'/');
-  return a > b ? a : b;
 }
 
 struct Ext {

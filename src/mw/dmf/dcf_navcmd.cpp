@@ -17,17 +17,6 @@ dcf_root_t* root_for(int type) {
   return slot < 0 ? nullptr : dcf_get_root(slot, type);
 }
 
-class Lock {
- public:
-  explicit Lock(int id) : id_(id) { dcfu_lock(id_); }
-  ~Lock() { dcfu_unlock(id_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  int id_;
-};
-
 void clear(char16_t* out) {
   if (out != nullptr) out[0] = 0;
 }
@@ -49,7 +38,7 @@ int follow_kind(const dcf_root_t* all, const char16_t* name) {
   int kind = dcfu_ext_type(name);
   dcf_root_t* k = kind >= 0 && kind < 3 ? root_for(kind) : nullptr;
   if (k == nullptr) return -1;
-  Lock l(k->mutex);
+  MwMutexLock l(k->mutex);
   if (dcf_ele_set_cur(k, all->current) < 0) return -1;
   copy_cur(k, all);
   return 0;
@@ -67,7 +56,7 @@ int step(std::uint32_t cmd, VP_INT arg) {
   dcf_obj_info_t info{};
   int got = -1;
   {
-    Lock l(r->mutex);
+    MwMutexLock l(r->mutex);
     switch (cmd) {
       case MW_DMF_GET_CUR_FILE: got = dcf_ele_reload_cur(r, &info); break;
       case MW_DMF_GET_NEXT_FILE: got = dcf_ele_next(r, &info); break;
@@ -106,7 +95,7 @@ int set_cur_file(VP_INT arg) {
     return -1;
   }
   {
-    Lock l(r->mutex);
+    MwMutexLock l(r->mutex);
     if (dcf_ele_set_cur(r, index) < 0) return -1;
   }
   dcf_set_cur_file_at_real_root(type, name);
@@ -118,7 +107,7 @@ int is_end(std::uint32_t cmd, VP_INT arg) {
   dcf_wait_refresh(50);
   dcf_root_t* r = root_for(type_of(rec(arg)[0]));
   if (r == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   if (r->lowest == r->max_index + 1) return 0;
   const std::uint32_t index = index_of(r, reinterpret_cast<const char16_t*>(rec(arg)[1]));
   if (index == 0) return -1;
@@ -132,7 +121,7 @@ int file_size(VP_INT arg) {
   const char16_t* name = reinterpret_cast<const char16_t*>(a[1]);
   auto* size = reinterpret_cast<std::uint32_t*>(a[2]);
   if (r == nullptr || name == nullptr || size == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   const std::uint32_t index = index_of(r, name);
   if (index != 0 && index == r->current && r->cur_count > 0 && dcfu_is_dcf_name(r, name)) {
     *size = r->cur_size;
@@ -154,7 +143,7 @@ int file_pos(VP_INT arg) {
     printk("invalid filename (%d)", 2);
     return -1;
   }
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   return dcf_ele_pos(r, index);
 }
 
@@ -162,7 +151,7 @@ int file_amount(VP_INT arg) {
   dcf_wait_refresh(50);
   dcf_root_t* r = root_for(dcf_value_type(arg));
   if (r == nullptr || r->dir_count == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   int n = 0;
   for (int d = 0; d < DCF_DIRS; ++d) n += r->dir_count[d];
   r->files = n;
@@ -175,7 +164,7 @@ int dir_file_amount(VP_INT arg) {
   dcf_root_t* r = root_for(type_of(rec(arg)[0]));
   const int d = static_cast<int>(rec(arg)[1]);
   if (r == nullptr || r->dir_count == nullptr || d < 0 || d >= DCF_DIRS) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   printk("%d file_amount: %d", d, r->dir_count[d]);
   return r->dir_count[d];
 }
@@ -186,7 +175,7 @@ int total_size(VP_INT arg) {
   dcf_root_t* r = root_for(type_of(rec(arg)[0]));
   auto* out = reinterpret_cast<std::uint64_t*>(rec(arg)[1]);
   if (r == nullptr || out == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   dcf_ele_flush_pending(r, nullptr);
   *out = r->size;
   return 0;
@@ -198,7 +187,7 @@ int total_mode(VP_INT arg) {
   dcf_root_t* r = root_for(type_of(rec(arg)[0]));
   auto* out = reinterpret_cast<std::int32_t*>(rec(arg)[1]);
   if (r == nullptr || out == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   *out = r->protected_count > 0 ? 1 : 0;
   return 0;
 }
@@ -217,7 +206,7 @@ int update_fsize(VP_INT arg) {
   if (all != nullptr) dcfu_lock(all->mutex);
   int res;
   {
-    Lock l(r->mutex);
+    MwMutexLock l(r->mutex);
     res = dcf_ele_flush_pending(r, all);
   }
   if (all != nullptr) dcfu_unlock(all->mutex);
@@ -241,7 +230,7 @@ int dir_step(std::uint32_t cmd, VP_INT arg) {
   if (r == nullptr || r->dir_count == nullptr) return -1;
   dcf_group_t* g = group_of(r);
   if (g == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   int d = -1;
   switch (cmd) {
     case MW_DMF_GET_FIRST_DIR: d = dbm_first_used(g); break;
@@ -281,7 +270,7 @@ int set_cur_dir(VP_INT arg) {
   for (int i = start; path[i] != 0 && path[i] != u'\\' && path[i] != u'/'; ++i) t.put(path[i]);
   std::uint32_t d = 0;
   if (!t.ok() || dcfu_dir_name_ok(r, last, &d) < 0) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   if (!dbm_has(g, static_cast<int>(d))) return -1;
   g->cur_dir = static_cast<std::int32_t>(d);
   return 0;
@@ -292,7 +281,7 @@ int dir_amount(VP_INT arg) {
   dcf_root_t* r = root_for(dcf_value_type(arg));
   dcf_group_t* g = r != nullptr ? group_of(r) : nullptr;
   if (g == nullptr) return -1;
-  Lock l(r->mutex);
+  MwMutexLock l(r->mutex);
   return dbm_count(g);
 }
 
@@ -319,7 +308,7 @@ int dcf_set_cur_file_at_real_root(int type, const char16_t* name) {
     printk("invalid filename (%d)", 3);
     return -1;
   }
-  Lock l(other->mutex);
+  MwMutexLock l(other->mutex);
   return dcf_ele_set_cur(other, index) < 0 ? -1 : 0;
 }
 

@@ -9,23 +9,14 @@
 using dcf::Search;
 using dcf::Text;
 
+using dcf::last_of;
+using dcf::last_sep;
+
 namespace {
 
 constexpr int kPath = 200;
 
 const VP_INT* rec(VP_INT arg) { return reinterpret_cast<const VP_INT*>(arg); }
-
-int last_of(const char16_t* s, char16_t c) {
-  int at = -1;
-  for (int i = 0; s != nullptr && s[i] != 0; ++i)
-    if (s[i] == c) at = i;
-  return at;
-}
-
-int last_sep(const char16_t* s) {
-  int a = last_of(s, u'\\'), b = last_of(s, u'/');
-  return a > b ? a : b;
-}
 
 void clear(char16_t* out) {
   if (out != nullptr) out[0] = 0;

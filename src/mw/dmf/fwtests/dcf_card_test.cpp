@@ -368,6 +368,37 @@ TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
   std::remove(img.c_str());
 }
 
+// A DCF command with its record of words, sent to the active drive's DCF.
+int dcf_cmd(std::uint32_t c, std::initializer_list<VP_INT> words) {
+  std::array<VP_INT, 5> w{};
+  std::copy(words.begin(), words.end(), w.begin());
+  return mw_dmf_cmd(c, dmf_get_impl_id(dmf_active_drive, 2), reinterpret_cast<VP_INT>(w.data()));
+}
+
+VP_INT nm(const char16_t* s) { return reinterpret_cast<VP_INT>(s); }
+
+// A FAT32 card with one DCF directory holding 4-byte files; the named ones
+// read-only.
+std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
+                         std::initializer_list<const char*> locked = {}) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFONE");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/" + dir, img, &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* f : files) {
+    out = tsup::mtools("mcopy " + src + " ::DCIM/" + dir + "/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const char* f : locked) {
+    out = tsup::mtools(std::string("mattrib +r ::DCIM/") + dir + "/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  return img;
+}
+
 // Commands of the players and applications over the same card: stepping
 // with wrap in the all-kinds root keeps the kind's root in step, ends,
 // positions, counts, sizes and directory navigation.
@@ -380,13 +411,7 @@ TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
         dcf_wait_refresh(50);
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
         char16_t out[DCF_NAME_OUT];
-        auto cmd = [&](std::uint32_t c, std::initializer_list<VP_INT> words) {
-          std::array<VP_INT, 4> w{};
-          std::copy(words.begin(), words.end(), w.begin());
-          return mw_dmf_cmd(c, id, reinterpret_cast<VP_INT>(w.data()));
-        };
         const VP_INT o = reinterpret_cast<VP_INT>(out);
-        auto nm = [](const char16_t* s) { return reinterpret_cast<VP_INT>(s); };
         const std::u16string m1 = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", m2 = u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
                              m3 = u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4", m4 = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4",
                              p1 = u"D:\\DCIM\\105MEDIA\\MOVI0001.JPG";
@@ -404,46 +429,46 @@ TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
         };
         for (const Step& s : steps) {
           out[0] = u'?';
-          int got = cmd(s.cmd, {s.type, o, 0});
+          int got = dcf_cmd(s.cmd, {s.type, o, 0});
           EXPECT_EQ(got, s.want.empty() ? -1 : 1) << std::hex << s.cmd << " " << s.type;
           EXPECT_EQ(std::u16string(out), s.want) << std::hex << s.cmd << " " << s.type;
         }
         // Ends and 0-based positions.
-        EXPECT_EQ(cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m1.c_str())}), 1);
-        EXPECT_EQ(cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m2.c_str())}), 0);
-        EXPECT_EQ(cmd(MW_DMF_IS_LAST_FILE, {3, nm(p1.c_str())}), 1);
-        EXPECT_EQ(cmd(MW_DMF_IS_LAST_FILE, {2, nm(m4.c_str())}), 1);
-        EXPECT_EQ(cmd(MW_DMF_IS_FIRST_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m1.c_str())}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m2.c_str())}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_LAST_FILE, {3, nm(p1.c_str())}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_LAST_FILE, {2, nm(m4.c_str())}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
         const std::u16string order[] = {m1, m2, m3, m4, p1};
         for (int pos = 0; pos < 5; ++pos) {
-          ASSERT_EQ(cmd(MW_DMF_SET_CUR_FILE, {3, nm(order[pos].c_str())}), 0) << pos;
-          EXPECT_EQ(cmd(MW_DMF_GET_FILE_POS, {3, nm(order[pos].c_str())}), pos) << pos;
+          ASSERT_EQ(dcf_cmd(MW_DMF_SET_CUR_FILE, {3, nm(order[pos].c_str())}), 0) << pos;
+          EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_POS, {3, nm(order[pos].c_str())}), pos) << pos;
         }
         // A name that is not numeric leaves the current object as it is.
-        EXPECT_EQ(cmd(MW_DMF_SET_CUR_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
-        EXPECT_EQ(cmd(MW_DMF_GET_CUR_FILE, {3, o, 0}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_FILE, {3, o, 0}), 1);
         EXPECT_EQ(std::u16string(out), p1);
         // Setting a movie current in the all-kinds root sets it in the movie root too.
-        ASSERT_EQ(cmd(MW_DMF_SET_CUR_FILE, {3, nm(m3.c_str())}), 0);
-        EXPECT_EQ(cmd(MW_DMF_GET_CUR_FILE, {2, o, 0}), 1);
+        ASSERT_EQ(dcf_cmd(MW_DMF_SET_CUR_FILE, {3, nm(m3.c_str())}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_FILE, {2, o, 0}), 1);
         EXPECT_EQ(std::u16string(out), m3);
         EXPECT_EQ(dcf_set_cur_file_at_real_root(3, u"D:\\DCIM\\100MEDIA\\MOVI0001.XYZ"), 0);
         EXPECT_EQ(dcf_set_cur_file_at_real_root(4, m1.c_str()), -1);
         // Counts and sizes.
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 5);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
-        EXPECT_EQ(cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 0}), 3);  // directory 100
-        EXPECT_EQ(cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 5}), 1);
-        EXPECT_EQ(cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 900}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 0}), 3);  // directory 100
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 5}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 900}), -1);
         std::uint32_t size = 0;
-        EXPECT_EQ(cmd(MW_DMF_GET_FILE_SIZE, {3, nm(m2.c_str()), reinterpret_cast<VP_INT>(&size)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_SIZE, {3, nm(m2.c_str()), reinterpret_cast<VP_INT>(&size)}), 0);
         EXPECT_EQ(size, 4u);
-        EXPECT_EQ(cmd(MW_DMF_GET_FILE_SIZE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVI0009.MP4"), reinterpret_cast<VP_INT>(&size)}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_SIZE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVI0009.MP4"), reinterpret_cast<VP_INT>(&size)}), -1);
         std::uint64_t total = 0;
-        EXPECT_EQ(cmd(MW_DMF_GET_TOTAL_FSIZE, {2, reinterpret_cast<VP_INT>(&total)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FSIZE, {2, reinterpret_cast<VP_INT>(&total)}), 0);
         EXPECT_EQ(total, 16u);
         std::int32_t mode = -1;
-        EXPECT_EQ(cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
         EXPECT_EQ(mode, 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_UPDATE_FSIZE, id, 2), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_UPDATE_FSIZE, id, 3), -1);
@@ -461,14 +486,14 @@ TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
         };
         for (const DirStep& s : dirs) {
           out[0] = u'?';
-          EXPECT_EQ(cmd(s.cmd, {3, o}), s.files) << std::hex << s.cmd;
+          EXPECT_EQ(dcf_cmd(s.cmd, {3, o}), s.files) << std::hex << s.cmd;
           EXPECT_EQ(std::u16string(out), s.want) << std::hex << s.cmd;
         }
-        EXPECT_EQ(cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\101MEDIA")}), 0);
-        EXPECT_EQ(cmd(MW_DMF_GET_CUR_DIR, {3, o}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\101MEDIA")}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_DIR, {3, o}), 1);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA");
-        EXPECT_EQ(cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\104MEDIA")}), -1);
-        EXPECT_EQ(cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\12XMEDIA")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\104MEDIA")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\12XMEDIA")}), -1);
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
@@ -496,70 +521,55 @@ bool gone_soon(const char16_t* path) {
 TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
   require_tools();
   tsup::require_tool("mattrib");
-  const std::string img = tsup::fat_image("dcfmod.img", 64, 32, "DCFMOD");
-  {
-    std::string src = tsup::temp_path("dcfmod.f");
-    tsup::write_file(src, {1, 2, 3, 4});
-    int st = 0;
-    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
-    EXPECT_EQ(st, 0) << out;
-    for (const char* f : {"MOVI0001.MP4", "MO020001.MP4", "MO030001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
-                          "MOVI0002.MP4", "MOVI0002.THM", "MOVI0003.MP4", "MOVI0004.MP4", "MOVI0005.MP4"}) {
-      out = tsup::mtools("mcopy " + src + " ::DCIM/100MEDIA/" + f, img, &st);
-      EXPECT_EQ(st, 0) << out;
-    }
-    std::remove(src.c_str());
-  }
+  const std::string img =
+      one_dir_card("dcfmod.img", "100MEDIA",
+                   {"MOVI0001.MP4", "MO020001.MP4", "MO030001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
+                    "MOVI0002.MP4", "MOVI0002.THM", "MOVI0003.MP4", "MOVI0004.MP4", "MOVI0005.MP4"});
+
   fwh::Run r = fwh::boot(
       [&] {
         ready(img, true);
         dcf_wait_refresh(50);
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        auto cmd = [&](std::uint32_t c, std::initializer_list<VP_INT> words) {
-          std::array<VP_INT, 4> w{};
-          std::copy(words.begin(), words.end(), w.begin());
-          return mw_dmf_cmd(c, id, reinterpret_cast<VP_INT>(w.data()));
-        };
-        auto nm = [](const char16_t* s) { return reinterpret_cast<VP_INT>(s); };
         const char16_t* m1 = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4";
         const char16_t* m2 = u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4";
         dcf_root_t* movies = dcf_get_root(2, 2);
         ASSERT_NE(movies, nullptr);
         ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
         // Protecting an object marks every file of it; twice counts once.
-        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
-        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
-        EXPECT_EQ(cmd(MW_DMF_GET_FILE_MODE, {2, nm(m1)}), 1);
-        EXPECT_EQ(cmd(MW_DMF_GET_FILE_MODE, {2, nm(m2)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_MODE, {2, nm(m1)}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_MODE, {2, nm(m2)}), 0);
         EXPECT_EQ(movies->protected_count, 1);
         std::int32_t mode = -1;
-        EXPECT_EQ(cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
         EXPECT_EQ(mode, 1);
         // A locked object is neither removed with the check nor deleted.
         EXPECT_EQ(dmf_del_obj(2, m1, 0, 1), 1);
-        EXPECT_EQ(cmd(MW_DMF_DEL_FILE, {2, nm(m1)}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(m1)}), -1);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
         // An unlocked one leaves the card with its thumbnail.
-        EXPECT_EQ(cmd(MW_DMF_DEL_FILE, {2, nm(m2)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(m2)}), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
         EXPECT_TRUE(gone_soon(m2));
         EXPECT_TRUE(gone_soon(u"D:\\DCIM\\100MEDIA\\MOVI0002.THM"));
         // Renaming gives each file of the object its own new name.
-        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 0}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 0}), 0);
         EXPECT_EQ(movies->protected_count, 0);
-        EXPECT_EQ(cmd(MW_DMF_MODIFY_FILENAME, {2, nm(m1), nm(u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4")}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_MODIFY_FILENAME, {2, nm(m1), nm(u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4")}), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
         char16_t out[DCF_NAME_OUT];
-        EXPECT_EQ(cmd(MW_DMF_GET_LAST_FILE, {2, reinterpret_cast<VP_INT>(out), 0}), 3);  // main and segments 2, 3
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {2, reinterpret_cast<VP_INT>(out), 0}), 3);  // main and segments 2, 3
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4");
         // Deleting all keeps protected files unless asked to delete them too.
-        EXPECT_EQ(cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4"), 1}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4"), 1}), 0);
         std::uint32_t c = 0;
         while (hmi_trcv_msg(&c, 0) == E_OK) {
         }
         // Through the asynchronous operation manager (all at once, protected
         // files kept), which rescans after.
-        EXPECT_EQ(cmd(MW_DMF_DEL_ALL_FILES, {2, 0, 1}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_ALL_FILES, {2, 0, 1}), 0);
         std::vector<std::uint32_t> codes = hmi_until(MW_MSG_OP_DONE, 5000);
         ASSERT_FALSE(codes.empty());
         EXPECT_EQ(codes.back(), MW_MSG_OP_DONE);
@@ -585,21 +595,10 @@ TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
 TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
   require_tools();
   tsup::require_tool("mattrib");
-  const std::string img = tsup::fat_image("dcfring.img", 64, 32, "DCFRING");
-  {
-    std::string src = tsup::temp_path("dcfring.f");
-    tsup::write_file(src, {1, 2, 3, 4});
-    int st = 0;
-    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
-    EXPECT_EQ(st, 0) << out;
-    for (const char* f : {"MOVI0001.MP4", "MOVI0001.THM", "MOVI0002.THM", "MOVI0002.MP4", "MOVI0003.MP4"}) {
-      out = tsup::mtools("mcopy " + src + " ::DCIM/101MEDIA/" + f, img, &st);
-      EXPECT_EQ(st, 0) << out;
-    }
-    out = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
-    EXPECT_EQ(st, 0) << out;
-    std::remove(src.c_str());
-  }
+  const std::string img = one_dir_card("dcfring.img", "101MEDIA",
+                                       {"MOVI0001.MP4", "MOVI0001.THM", "MOVI0002.THM", "MOVI0002.MP4", "MOVI0003.MP4"},
+                                       {"MOVI0002.MP4"});
+
   std::vector<std::u16string> names;
   fwh::Run r = fwh::boot(
       [&] {
@@ -650,30 +649,13 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
 // cleanup of a temporary index whose movie is empty.
 TEST(DcfCard, SideTemporaryAndSplitFiles) {
   require_tools();
-  const std::string img = tsup::fat_image("dcfside.img", 64, 32, "DCFSIDE");
-  {
-    std::string src = tsup::temp_path("dcfside.f");
-    tsup::write_file(src, {1, 2, 3, 4});
-    int st = 0;
-    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
-    EXPECT_EQ(st, 0) << out;
-    for (const char* f : {"MOVI0005.MP4", "MO020005.MP4", "MO030005.MP4", "MOVI0005_SMALL.MOV"}) {
-      out = tsup::mtools("mcopy " + src + " ::DCIM/101MEDIA/" + f, img, &st);
-      EXPECT_EQ(st, 0) << out;
-    }
-    std::remove(src.c_str());
-  }
+  const std::string img = one_dir_card("dcfside.img", "101MEDIA",
+                                       {"MOVI0005.MP4", "MO020005.MP4", "MO030005.MP4", "MOVI0005_SMALL.MOV"});
+
   fwh::Run r = fwh::boot(
       [&] {
         ready(img, true);
         dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        auto cmd = [&](std::uint32_t c, std::initializer_list<VP_INT> words) {
-          std::array<VP_INT, 5> w{};
-          std::copy(words.begin(), words.end(), w.begin());
-          return mw_dmf_cmd(c, id, reinterpret_cast<VP_INT>(w.data()));
-        };
-        auto nm = [](const char16_t* s) { return reinterpret_cast<VP_INT>(s); };
         char16_t out[DCF_NAME_OUT], ref[DCF_NAME_OUT];
         const VP_INT o = reinterpret_cast<VP_INT>(out);
         const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0005.MP4";
@@ -690,27 +672,27 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
         };
         for (const Split& sp : splits) {
           out[0] = u'?';
-          EXPECT_EQ(cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(movie), o, sp.k, sp.size}), sp.result) << sp.k;
+          EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(movie), o, sp.k, sp.size}), sp.result) << sp.k;
           EXPECT_EQ(std::u16string(out), sp.want) << sp.k;
         }
         // Through the front end's order (vrtype, name, name out, index, size).
         EXPECT_EQ(dmf_get_split_file(2, movie, out, 2, DCF_NAME_OUT), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
-        EXPECT_EQ(cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(movie)}), 3);
-        EXPECT_EQ(cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"E:\\DCIM\\101MEDIA\\MOVI0005.MP4")}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(movie)}), 3);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"E:\\DCIM\\101MEDIA\\MOVI0005.MP4")}), 0);
         // Side files.
-        EXPECT_EQ(cmd(MW_DMF_CHECK_COR_FILE, {9, o, 0, nm(movie)}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_COR_FILE, {9, o, 0, nm(movie)}), 1);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV");
         out[0] = u'?';
-        EXPECT_EQ(cmd(MW_DMF_CHECK_COR_FILE, {6, o, 0, nm(movie)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_COR_FILE, {6, o, 0, nm(movie)}), 0);
         EXPECT_EQ(out[0], 0);
-        EXPECT_EQ(cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(movie)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(movie)}), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.THM");
-        EXPECT_EQ(cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(u"D:\\DCIM\\101MEDIA\\MO020005.MP4")}), -1);
-        EXPECT_EQ(cmd(MW_DMF_GET_COR_FILE, {7, o, 0, nm(movie)}), -1);
-        EXPECT_EQ(cmd(MW_DMF_GET_TMP_FILE, {o, DCF_NAME_OUT, nm(movie)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(u"D:\\DCIM\\101MEDIA\\MO020005.MP4")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {7, o, 0, nm(movie)}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TMP_FILE, {o, DCF_NAME_OUT, nm(movie)}), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.IDX");
-        EXPECT_EQ(cmd(MW_DMF_GET_TMP_FILE, {o, 20, nm(movie)}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TMP_FILE, {o, 20, nm(movie)}), -1);
         EXPECT_EQ(out[0], 0);
         // A leftover index beside an empty movie: both go.
         for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0007.IDX", u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"}) {
@@ -722,7 +704,7 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
           ff_fclose(h);
         }
         ref[0] = 0;
-        EXPECT_EQ(cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), -1);
         EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0007.IDX"), 0);
         EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"), 0);
         // A leftover index beside a movie with data: both names come back.
@@ -733,7 +715,7 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
           ff_fclose(h);
         }
         ref[0] = 0;
-        EXPECT_EQ(cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX");
         EXPECT_EQ(std::u16string(ref), u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4");
         // The index store's recovery check: not a recording, so only the
