@@ -590,6 +590,35 @@ TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
   std::remove(img.c_str());
 }
 
+// Deleting all with the full filter takes protected files too.
+TEST(DcfCard, DeleteAllWithTheFullFilterTakesProtectedFiles) {
+  require_tools();
+  const std::string img =
+      one_dir_card("dcfdelall.img", "101MEDIA", {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0002.THM"}, {"MOVI0002.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        std::uint32_t c = 0;
+        while (hmi_trcv_msg(&c, 0) == E_OK) {
+        }
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_ALL_FILES, {2, 1, 1}), 0);
+        std::vector<std::uint32_t> codes = hmi_until(MW_MSG_OP_DONE, 5000);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), MW_MSG_OP_DONE);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, dmf_get_impl_id(dmf_active_drive, 2), 2), 0);
+        EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 0);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_EQ(listing.find("MOVI"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("101MEDIA"), std::string::npos) << listing;  // the emptied directory goes too
+  std::remove(img.c_str());
+}
+
 // Ring numbering cycles the numbers of one directory and deletes what it
 // overwrites; a protected object is skipped, never overwritten.
 TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
