@@ -81,6 +81,7 @@ typedef struct dcf_group {
   std::uint32_t last_created;    // the group's last created movie
   std::uint8_t types[4];         // 0xff = none
   std::uint8_t bitmap[113];      // directories that exist, MSB first
+  std::int32_t cur_dir;          // directory navigation's current number; 0 none yet
 } dcf_group_t;
 
 // File numbers that exist in one cached directory (bit n-1 for number n,
@@ -343,10 +344,38 @@ int del_dcf_ele(dcf_root_t* root, std::uint32_t index, const char16_t* name, std
 // Creation and deletion.
 int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int codes, int kind);
 int dcf_add_obj(int root_type, const char16_t* name);
+// Enters an object whose information is known into the root and its
+// companion root, when its directory is loaded in one of their sets.
+int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& info);
 int dmf_dcf_del_obj(int root_type, const char16_t* name, int check);
 int dcf_del_file_at_real_root(int root_type, const char16_t* name, std::uint32_t index, std::uint64_t size);
 int dcf_set_cur_id(int root_type, std::uint32_t index);
+int dmf_dcf_del_file(int root_type, const char16_t* name);
+int dmf_dcf_del_all_object(int root_type, std::uint32_t filter);
+int dmf_dcf_set_file_mode(int root_type, const char16_t* name, int mode);
+int dmf_dcf_get_file_mode(int root_type, const char16_t* name);
+int dmf_dcf_set_all_file_mode(int root_type, int mode);
+int dmf_dcf_modify_filename(int root_type, const char16_t* old_name, const char16_t* new_name);
 int dcf_get_cur_id(int root_type);
+
+// Root type of a command that takes the vrtype as a value: callers pass the
+// value itself, the AMP_dmf wrappers a record whose first word holds it.
+// Values are 32-bit; a wider argument is the record's address.
+inline int dcf_value_type(VP_INT arg) {
+  const auto v = static_cast<std::uint64_t>(arg);
+  if (v > 0xffffffffu) return static_cast<int>(*reinterpret_cast<const VP_INT*>(arg) & 0xffff);
+  return static_cast<int>(v & 0xffff);
+}
+
+// Navigation commands (stepping, counts, sizes, directories); -1 for a
+// command that is not one of them.
+int dcf_nav_cmd(std::uint32_t cmd, VP_INT arg);
+int dcf_set_cur_file_at_real_root(int root_type, const char16_t* name);
+// Side, temporary and split file commands; -1 for any other command.
+int dcf_side_cmd(std::uint32_t cmd, VP_INT arg);
+// Root type of a name's extension (last '.'): 0 photos, 1 sound, 2 movies;
+// -1 when the extension is not an object kind.
+int dcfu_root_type_of_name(const char16_t* name);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

@@ -7,6 +7,7 @@
 #include "dcf_text.h"
 #include "mw/async_op.h"
 
+using dcf::Search;
 using dcf::Text;
 
 namespace {
@@ -204,6 +205,57 @@ int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int s
   return 0;
 }
 
+// Clears every file of one number in the ring's directory from the card and
+// the tables. A protected file is never overwritten: the number counts as a
+// failed deletion.
+int ring_clear(const Ctx& c, std::uint32_t idx) {
+  constexpr int kPat = DCF_ROOT_PATH + 48;
+  char16_t pat[kPat], dir[kPat];
+  if (dcfu_make_obj_pattern(c.type, idx, pat, kPat, dir, kPat) < 0) return -1;
+  constexpr int kMax = 24;
+  char16_t files[kMax][kPat];
+  std::uint64_t sizes[kMax];
+  int n = 0;
+  {
+    Search s;
+    if (!s.ok()) return -1;
+    for (bool more = s.first(pat, 0x61u); more; more = s.next()) {
+      if (s.attr() & 0x01u) return -1;
+      if (n == kMax) return -1;
+      Text t(files[n], kPat);
+      t.put(dir).put(s.name());
+      if (!t.ok()) return -1;
+      sizes[n++] = s.size();
+    }
+  }
+  const bool listed = c.type->set_new != nullptr && fbm_has_idx(c.type->set_new, idx);
+  for (int i = 0; i < n; ++i) {
+    if (ff_remove(files[i]) < 0) return -1;
+    const int kind = dcfu_ext_type(files[i]);
+    if (listed && kind >= 0 && kind < 3 && dcfu_is_dcf_name(c.type, files[i]))
+      dcf_del_file_at_real_root(kind, files[i], idx, sizes[i]);
+  }
+  return 0;
+}
+
+// Ring numbering: the number after the position in the same directory,
+// once round from 1 when it passes the directory's limit.
+std::int64_t ring_next(const Ctx& c, std::uint32_t pos, int dir) {
+  const int limit = G_dcf->cfg.max_file_num;
+  int n = static_cast<int>(dcfu_index_file(pos)) + 1;
+  bool wrapped = false;
+  for (int tries = 0; tries <= 2 * limit; ++tries, ++n) {
+    if (n > limit) {
+      if (wrapped) return -1;
+      wrapped = true;
+      n = 1;
+    }
+    const std::uint32_t idx = dcfu_make_index(static_cast<std::uint32_t>(dir), static_cast<std::uint32_t>(n));
+    if (ring_clear(c, idx) == 0) return idx;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int codes, int kind) {
@@ -265,8 +317,10 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   }
   if (c.num->set_new == nullptr) return -1;
   if (c.num->set_new->dir != target) take_as_new(c, target);
+  if (cfg.create_mode == 3) dcf_wait_refresh(50);
+  std::int64_t found = cfg.create_mode == 3 ? ring_next(c, pos, target) : 0;
   dcfu_lock(c.num->mutex);
-  std::int64_t found = next_free_index(c, pos);
+  if (cfg.create_mode != 3) found = next_free_index(c, pos);
   if (found < 0) {
     dcfu_unlock(c.num->mutex);
     return -1;
@@ -297,6 +351,12 @@ int dcf_add_obj(int root_type, const char16_t* name) {
   if (name == nullptr || !context(root_type, c)) return -1;
   dcf_obj_info_t info{};
   if (check_dcf_ele_by_fn(c.type, name, &info) < 0) return -1;
+  return dcf_enter_obj(root_type, name, info);
+}
+
+int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& info) {
+  Ctx c;
+  if (name == nullptr || !context(root_type, c)) return -1;
   std::uint32_t idx = dcfu_fn_to_index(name, c.type->dir_digits, c.type->file_digits);
   const int d = static_cast<int>(dcfu_index_dir(idx));
   dcf_root_t* other = c.type;

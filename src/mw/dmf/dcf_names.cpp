@@ -9,6 +9,9 @@
 using dcf::Search;
 using dcf::Text;
 
+using dcf::last_of;
+using dcf::last_sep;
+
 namespace {
 
 char16_t up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
@@ -26,18 +29,6 @@ int first_of(const char16_t* s, char16_t c) {
   for (int i = 0; s != nullptr && s[i] != 0; ++i)
     if (s[i] == c) return i;
   return -1;
-}
-
-int last_of(const char16_t* s, char16_t c) {
-  int at = -1;
-  for (int i = 0; s != nullptr && s[i] != 0; ++i)
-    if (s[i] == c) at = i;
-  return at;
-}
-
-int last_sep(const char16_t* s) {
-  int a = last_of(s, u'\\'), b = last_of(s, u'/');
-  return a > b ? a : b;
 }
 
 struct Ext {
@@ -87,6 +78,11 @@ int dcfu_ext_kind(const char16_t* ext, int) { return lookup(kRootKinds, ext, 0);
 int dcfu_ext_container(const char16_t* ext) { return lookup(kContainers, ext, 0); }
 
 static int kind_to_root_type(int kind) { return kind == 1 ? 2 : kind == 2 ? 0 : kind == 3 ? 1 : -1; }
+
+int dcfu_root_type_of_name(const char16_t* name) {
+  int dot = last_of(name, u'.');
+  return dot >= 0 ? kind_to_root_type(dcfu_ext_kind(name + dot, 0)) : -1;
+}
 
 int dcfu_is_thm(const char16_t* name) {
   int dot = last_of(name, u'.');

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "dcf.h"
+#include "mw/async_op.h"
 #include "dcf_text.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
@@ -242,10 +243,36 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       dcf_wait_refresh(50);
       return dmf_dcf_del_obj(static_cast<int>(rec(arg)[0] & 0xffff), reinterpret_cast<const char16_t*>(rec(arg)[1]),
                              static_cast<int>(rec(arg)[2]));
+    case MW_DMF_DEL_FILE:
+      if (arg == 0) return -1;
+      return dmf_dcf_del_file(static_cast<int>(rec(arg)[0] & 0xffff), reinterpret_cast<const char16_t*>(rec(arg)[1]));
+    case MW_DMF_DEL_ALL_OBJECT:
+      if (arg == 0) return -1;
+      return dmf_dcf_del_all_object(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<std::uint32_t>(rec(arg)[1]));
+    case MW_DMF_DEL_ALL_FILES:
+      if (arg == 0) return -1;
+      return mw_async_op_cmd(rec(arg)[2] == 0 ? MW_ASYNC_DELETE_FILES : MW_ASYNC_DELETE_ALL, rec(arg)[0] & 0xffff,
+                             rec(arg)[1]);
+    case MW_DMF_SET_FILE_MODE:
+      if (arg == 0) return -1;
+      return dmf_dcf_set_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
+                                   reinterpret_cast<const char16_t*>(rec(arg)[1]), static_cast<int>(rec(arg)[2]));
+    case MW_DMF_GET_FILE_MODE:
+      if (arg == 0) return -1;
+      return dmf_dcf_get_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
+                                   reinterpret_cast<const char16_t*>(rec(arg)[1]));
+    case MW_DMF_SET_ALL_FILE_MODE:
+      if (arg == 0) return -1;
+      return dmf_dcf_set_all_file_mode(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<int>(rec(arg)[1]));
+    case MW_DMF_MODIFY_FILENAME:
+      if (arg == 0) return -1;
+      return dmf_dcf_modify_filename(static_cast<int>(rec(arg)[0] & 0xffff),
+                                     reinterpret_cast<const char16_t*>(rec(arg)[1]),
+                                     reinterpret_cast<const char16_t*>(rec(arg)[2]));
     case MW_DMF_SET_CUR_ID:
       if (arg == 0) return -1;
       return dcf_set_cur_id(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<std::uint32_t>(rec(arg)[1]));
-    case MW_DMF_GET_CUR_ID: return dcf_get_cur_id(static_cast<int>(arg & 0xffff));
+    case MW_DMF_GET_CUR_ID: return dcf_get_cur_id(dcf_value_type(arg));
     case MW_DMF_SET_ACTIVE_DRIVE: return dcf_activate_drive(reinterpret_cast<const char16_t*>(arg), 0);
     case MW_DMF_REFRESH: return dcf_activate_drive(reinterpret_cast<const char16_t*>(arg), 1);
     case MW_DMF_GET_CONFIG: return get_config(reinterpret_cast<dcf_config_t*>(arg));
@@ -261,7 +288,7 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (arg == 0) return -1;
       dcfu_set_name_kind(static_cast<std::uint32_t>(rec(arg)[1]));
       return 0;
-    default: return -1;
+    default: return dcf_nav_cmd(cmd, arg);
   }
 }
 

@@ -9,6 +9,9 @@
 using dcf::Search;
 using dcf::Text;
 
+using dcf::last_of;
+using dcf::last_sep;
+
 namespace {
 
 constexpr int kPattern = 200;  // code units of a search pattern (400 bytes)
@@ -16,15 +19,6 @@ constexpr int kMaxEntryName = 64;
 
 bool digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 char16_t up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
-
-int last_of(const char16_t* s, char16_t c) {
-  int at = -1;
-  for (int i = 0; s != nullptr && s[i] != 0; ++i)
-    if (s[i] == c) at = i;
-  return at;
-}
-
-int last_sep(const char16_t* s) { return std::max(last_of(s, u'\\'), last_of(s, u'/')); }
 
 const char16_t* dir_name_of(std::uint32_t d, const dcf_root_t& r) {
   if (G_dcf != nullptr && G_dcf->dir_names != nullptr && d >= 100 && d <= 999) {

@@ -10,6 +10,20 @@
 
 namespace dcf {
 
+// Position of the last c in s, -1 when there is none.
+inline int last_of(const char16_t* s, char16_t c) {
+  int at = -1;
+  for (int i = 0; s != nullptr && s[i] != 0; ++i)
+    if (s[i] == c) at = i;
+  return at;
+}
+
+// Position of the last path separator ('\\' or '/'), -1 when there is none.
+inline int last_sep(const char16_t* s) {
+  const int a = last_of(s, u'\\'), b = last_of(s, u'/');
+  return a > b ? a : b;
+}
+
 // Appends to a UTF-16 buffer of a fixed size; once something does not fit
 // the whole text counts as failed.
 class Text {

@@ -12,6 +12,9 @@
 using dcf::narrow;
 using Out = dcf::Text;
 
+using dcf::last_of;
+using dcf::last_sep;
+
 namespace {
 
 constexpr int kLastNameCodes = 256;
@@ -25,13 +28,6 @@ std::uint32_t read_num(const char16_t* s, int n) {
   std::uint32_t v = 0;
   for (int i = 0; i < n && is_digit(s[i]); ++i) v = v * 10 + static_cast<std::uint32_t>(s[i] - u'0');
   return v;
-}
-
-int last_of(const char16_t* s, char16_t c) {
-  int at = -1;
-  for (int i = 0; s[i] != 0; ++i)
-    if (s[i] == c) at = i;
-  return at;
 }
 
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c; }

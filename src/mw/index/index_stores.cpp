@@ -212,15 +212,14 @@ int temp_check() {
   printk("slot=%d", slot);
   scardmgr_status_t st{};
   if (slot < 0 || scardmgr_get_status(slot, &st) < 0 || st.present == 0) return -1;
-  char16_t info[64] = {}, companion[64] = {};
-  VP_INT r1[3] = {2, reinterpret_cast<VP_INT>(info), 64};
-  VP_INT r2[3] = {2, reinterpret_cast<VP_INT>(companion), 64};
-  mw_dmf_cmd(0xbc000015u, id, reinterpret_cast<VP_INT>(r1));
-  mw_dmf_cmd(0xbc000029u, id, reinterpret_cast<VP_INT>(r2));
-  info[63] = companion[63] = 0;
+  // One check names both the leftover temporary index and its movie.
+  char16_t tmp[64] = {}, movie[64] = {};
+  VP_INT rec[3] = {reinterpret_cast<VP_INT>(tmp), 64, reinterpret_cast<VP_INT>(movie)};
+  if (mw_dmf_cmd(0xbc000029u, id, reinterpret_cast<VP_INT>(rec)) < 0) return -1;
+  tmp[63] = 0;
   std::uint8_t head[4] = {};
   std::uint8_t letter = 0;
-  ff_file_t* f = ff_fopen(companion, u"r+");
+  ff_file_t* f = ff_fopen(tmp, u"r+");
   if (f != nullptr) {
     if (ff_fread(head, 1, 4, f) != 4) std::memset(head, 0, sizeof head);
     if (ff_fseek(f, 0x10, 0) < 0 || ff_fread(&letter, 1, 1, f) != 1) letter = 0;
@@ -230,8 +229,8 @@ int temp_check() {
     printk("abnormal slot = %c", letter);
     return letter;
   }
-  ff_remove(info);
-  ff_remove(companion);
+  // Not a recording to recover: the temporary file goes, the movie stays.
+  ff_remove(tmp);
   return -1;
 }
 

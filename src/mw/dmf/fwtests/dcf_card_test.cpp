@@ -3,7 +3,9 @@
 // fsck.fat and mtools afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/amp_dmf.h"
+#include "mw/async_op.h"
 #include "mw/deps.h"
 #include "mw/dmf.h"
+#include "mw/index.h"
 #include "storage/ff.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
@@ -357,6 +361,398 @@ TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
         EXPECT_EQ(all->dir_count[1], 0);
         EXPECT_EQ(dcf_ele_next(all, &info), ix(105, 1));
         EXPECT_EQ(all->highest, dcfu_make_index(105, 1));
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// A DCF command with its record of words, sent to the active drive's DCF.
+int dcf_cmd(std::uint32_t c, std::initializer_list<VP_INT> words) {
+  std::array<VP_INT, 5> w{};
+  std::copy(words.begin(), words.end(), w.begin());
+  return mw_dmf_cmd(c, dmf_get_impl_id(dmf_active_drive, 2), reinterpret_cast<VP_INT>(w.data()));
+}
+
+VP_INT nm(const char16_t* s) { return reinterpret_cast<VP_INT>(s); }
+
+// A FAT32 card with one DCF directory holding 4-byte files; the named ones
+// read-only.
+std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
+                         std::initializer_list<const char*> locked = {}) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFONE");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/" + dir, img, &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* f : files) {
+    out = tsup::mtools("mcopy " + src + " ::DCIM/" + dir + "/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const char* f : locked) {
+    out = tsup::mtools(std::string("mattrib +r ::DCIM/") + dir + "/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  return img;
+}
+
+// Commands of the players and applications over the same card: stepping
+// with wrap in the all-kinds root keeps the kind's root in step, ends,
+// positions, counts, sizes and directory navigation.
+TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
+  require_tools();
+  const std::string img = filled_card("dcfnavcmd.img");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        char16_t out[DCF_NAME_OUT];
+        const VP_INT o = reinterpret_cast<VP_INT>(out);
+        const std::u16string m1 = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", m2 = u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
+                             m3 = u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4", m4 = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4",
+                             p1 = u"D:\\DCIM\\105MEDIA\\MOVI0001.JPG";
+        struct Step {
+          std::uint32_t cmd;
+          int type;
+          std::u16string want;  // empty: the step fails
+        } steps[] = {
+            {MW_DMF_GET_FIRST_FILE, 3, m1}, {MW_DMF_GET_NEXT_FILE, 3, m2}, {MW_DMF_GET_LAST_FILE, 3, p1},
+            {MW_DMF_GET_NEXT_FILE, 3, m1},  // wrap forward
+            {MW_DMF_GET_PREV_FILE, 3, p1},  // wrap back
+            {MW_DMF_GET_PREV_FILE, 3, m4}, {MW_DMF_GET_CUR_FILE, 2, m4},  // the movie root followed
+            {MW_DMF_GET_PREV_FILE, 2, m3}, {MW_DMF_GET_LAST_FILE, 2, m4}, {MW_DMF_GET_NEXT_FILE, 2, m1},
+            {MW_DMF_GET_FIRST_FILE, 0, p1}, {MW_DMF_GET_FIRST_FILE, 1, u""},  // no sound root on this drive
+        };
+        for (const Step& s : steps) {
+          out[0] = u'?';
+          int got = dcf_cmd(s.cmd, {s.type, o, 0});
+          EXPECT_EQ(got, s.want.empty() ? -1 : 1) << std::hex << s.cmd << " " << s.type;
+          EXPECT_EQ(std::u16string(out), s.want) << std::hex << s.cmd << " " << s.type;
+        }
+        // Ends and 0-based positions.
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m1.c_str())}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(m2.c_str())}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_LAST_FILE, {3, nm(p1.c_str())}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_LAST_FILE, {2, nm(m4.c_str())}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
+        const std::u16string order[] = {m1, m2, m3, m4, p1};
+        for (int pos = 0; pos < 5; ++pos) {
+          ASSERT_EQ(dcf_cmd(MW_DMF_SET_CUR_FILE, {3, nm(order[pos].c_str())}), 0) << pos;
+          EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_POS, {3, nm(order[pos].c_str())}), pos) << pos;
+        }
+        // A name that is not numeric leaves the current object as it is.
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_FILE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVIABCD.MP4")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_FILE, {3, o, 0}), 1);
+        EXPECT_EQ(std::u16string(out), p1);
+        // Setting a movie current in the all-kinds root sets it in the movie root too.
+        ASSERT_EQ(dcf_cmd(MW_DMF_SET_CUR_FILE, {3, nm(m3.c_str())}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_FILE, {2, o, 0}), 1);
+        EXPECT_EQ(std::u16string(out), m3);
+        EXPECT_EQ(dcf_set_cur_file_at_real_root(3, u"D:\\DCIM\\100MEDIA\\MOVI0001.XYZ"), 0);
+        EXPECT_EQ(dcf_set_cur_file_at_real_root(4, m1.c_str()), -1);
+        // Counts and sizes.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 5);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 0}), 3);  // directory 100
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 5}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_DIR_FILE_AMOUNT, {3, 900}), -1);
+        std::uint32_t size = 0;
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_SIZE, {3, nm(m2.c_str()), reinterpret_cast<VP_INT>(&size)}), 0);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_SIZE, {3, nm(u"D:\\DCIM\\100MEDIA\\MOVI0009.MP4"), reinterpret_cast<VP_INT>(&size)}), -1);
+        std::uint64_t total = 0;
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FSIZE, {2, reinterpret_cast<VP_INT>(&total)}), 0);
+        EXPECT_EQ(total, 16u);
+        std::int32_t mode = -1;
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+        EXPECT_EQ(mode, 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_UPDATE_FSIZE, id, 2), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_UPDATE_FSIZE, id, 3), -1);
+        // Directories: 100, 101, 105 and the empty 106.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 4);
+        struct DirStep {
+          std::uint32_t cmd;
+          int files;
+          std::u16string want;
+        } dirs[] = {
+            {MW_DMF_GET_FIRST_DIR, 3, u"D:\\DCIM\\100MEDIA"}, {MW_DMF_GET_NEXT_DIR, 1, u"D:\\DCIM\\101MEDIA"},
+            {MW_DMF_GET_NEXT_DIR, 1, u"D:\\DCIM\\105MEDIA"},  {MW_DMF_GET_CUR_DIR, 1, u"D:\\DCIM\\105MEDIA"},
+            {MW_DMF_GET_LAST_DIR, 0, u"D:\\DCIM\\106MEDIA"},  {MW_DMF_GET_NEXT_DIR, -1, u""},
+            {MW_DMF_GET_CUR_DIR, 0, u"D:\\DCIM\\106MEDIA"},   {MW_DMF_GET_PREV_DIR, 1, u"D:\\DCIM\\105MEDIA"},
+        };
+        for (const DirStep& s : dirs) {
+          out[0] = u'?';
+          EXPECT_EQ(dcf_cmd(s.cmd, {3, o}), s.files) << std::hex << s.cmd;
+          EXPECT_EQ(std::u16string(out), s.want) << std::hex << s.cmd;
+        }
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\101MEDIA")}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_DIR, {3, o}), 1);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA");
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\104MEDIA")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DIR, {3, nm(u"D:\\DCIM\\12XMEDIA")}), -1);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// Attribute of a card file as mattrib shows it ("" when not listed).
+std::string mattr(const std::string& img, const std::string& path) {
+  int st = 0;
+  std::string out = tsup::mtools("mattrib ::" + path, img, &st);
+  std::size_t at = out.find(":" + path.substr(path.rfind('/') + 1));
+  if (st != 0 || out.find(path.substr(path.rfind('/') + 1)) == std::string::npos) return "";
+  (void)at;
+  return out.substr(0, out.find(':'));
+}
+
+bool gone_soon(const char16_t* path) {
+  for (int i = 0; i < 300 && dcfu_exists(path); ++i) dly_tsk(10);
+  return !dcfu_exists(path);
+}
+
+// Protection, deletion of one object, renaming and deletion of all on a
+// card; mattrib and mdir check the card afterwards.
+TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
+  require_tools();
+  tsup::require_tool("mattrib");
+  const std::string img =
+      one_dir_card("dcfmod.img", "100MEDIA",
+                   {"MOVI0001.MP4", "MO020001.MP4", "MO030001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
+                    "MOVI0002.MP4", "MOVI0002.THM", "MOVI0003.MP4", "MOVI0004.MP4", "MOVI0005.MP4"});
+
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        const char16_t* m1 = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4";
+        const char16_t* m2 = u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4";
+        dcf_root_t* movies = dcf_get_root(2, 2);
+        ASSERT_NE(movies, nullptr);
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
+        // Protecting an object marks every file of it; twice counts once.
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 1}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_MODE, {2, nm(m1)}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_MODE, {2, nm(m2)}), 0);
+        EXPECT_EQ(movies->protected_count, 1);
+        std::int32_t mode = -1;
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+        EXPECT_EQ(mode, 1);
+        // A locked object is neither removed with the check nor deleted.
+        EXPECT_EQ(dmf_del_obj(2, m1, 0, 1), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(m1)}), -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
+        // An unlocked one leaves the card with its thumbnail.
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(m2)}), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        EXPECT_TRUE(gone_soon(m2));
+        EXPECT_TRUE(gone_soon(u"D:\\DCIM\\100MEDIA\\MOVI0002.THM"));
+        // Renaming gives each file of the object its own new name.
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m1), 0}), 0);
+        EXPECT_EQ(movies->protected_count, 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_MODIFY_FILENAME, {2, nm(m1), nm(u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4")}), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        char16_t out[DCF_NAME_OUT];
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {2, reinterpret_cast<VP_INT>(out), 0}), 3);  // main and segments 2, 3
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\100MEDIA\\MOVI0008.MP4");
+        // Deleting all keeps protected files unless asked to delete them too.
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4"), 1}), 0);
+        std::uint32_t c = 0;
+        while (hmi_trcv_msg(&c, 0) == E_OK) {
+        }
+        // Through the asynchronous operation manager (all at once, protected
+        // files kept), which rescans after.
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_ALL_FILES, {2, 0, 1}), 0);
+        std::vector<std::uint32_t> codes = hmi_until(MW_MSG_OP_DONE, 5000);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), MW_MSG_OP_DONE);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 1);
+        EXPECT_EQ(movies->protected_count, 1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4"), 1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0008.THM"), 0);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  EXPECT_EQ(listing, "::/DCIM/100MEDIA/MOVI0004.MP4\n") << listing;
+  EXPECT_NE(mattr(img, "/DCIM/100MEDIA/MOVI0004.MP4").find('R'), std::string::npos);
+  std::remove(img.c_str());
+}
+
+// Deleting all with the full filter takes protected files too.
+TEST(DcfCard, DeleteAllWithTheFullFilterTakesProtectedFiles) {
+  require_tools();
+  const std::string img =
+      one_dir_card("dcfdelall.img", "101MEDIA", {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0002.THM"}, {"MOVI0002.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        std::uint32_t c = 0;
+        while (hmi_trcv_msg(&c, 0) == E_OK) {
+        }
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_ALL_FILES, {2, 1, 1}), 0);
+        std::vector<std::uint32_t> codes = hmi_until(MW_MSG_OP_DONE, 5000);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), MW_MSG_OP_DONE);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, dmf_get_impl_id(dmf_active_drive, 2), 2), 0);
+        EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 0);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_EQ(listing.find("MOVI"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("101MEDIA"), std::string::npos) << listing;  // the emptied directory goes too
+  std::remove(img.c_str());
+}
+
+// Ring numbering cycles the numbers of one directory and deletes what it
+// overwrites; a protected object is skipped, never overwritten.
+TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
+  require_tools();
+  tsup::require_tool("mattrib");
+  const std::string img = one_dir_card("dcfring.img", "101MEDIA",
+                                       {"MOVI0001.MP4", "MOVI0001.THM", "MOVI0002.THM", "MOVI0002.MP4", "MOVI0003.MP4"},
+                                       {"MOVI0002.MP4"});
+
+  std::vector<std::u16string> names;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.max_file_num = 3;
+        cfg.create_mode = 3;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        std::array<VP_INT, 2> pos{2, static_cast<VP_INT>(dcfu_make_index(101, 3))};
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(pos.data())), 0);
+        static std::uint8_t data[64];
+        char16_t out[64];
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0) << i;
+          names.emplace_back(out);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr) << i;
+          EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+          ff_fclose(f);
+          EXPECT_GE(dmf_add_obj(2, out), 0) << i;
+        }
+        // Three objects in the tables all along: each overwrite replaced one.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 3);
+        EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 1);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::vector<std::u16string> want = {u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4",
+                                            u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"};
+  EXPECT_EQ(names, want);
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(listing.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"::/DCIM/101MEDIA/MOVI0001.MP4", "::/DCIM/101MEDIA/MOVI0002.MP4",
+                                             "::/DCIM/101MEDIA/MOVI0002.THM", "::/DCIM/101MEDIA/MOVI0003.MP4"}))
+      << listing;  // the overwritten thumbnail went, the protected object's stays
+  EXPECT_NE(mattr(img, "/DCIM/101MEDIA/MOVI0002.MP4").find('R'), std::string::npos);
+  std::remove(img.c_str());
+}
+
+// Names of a movie's segments, side files and temporary index, and the
+// cleanup of a temporary index whose movie is empty.
+TEST(DcfCard, SideTemporaryAndSplitFiles) {
+  require_tools();
+  const std::string img = one_dir_card("dcfside.img", "101MEDIA",
+                                       {"MOVI0005.MP4", "MO020005.MP4", "MO030005.MP4", "MOVI0005_SMALL.MOV"});
+
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        char16_t out[DCF_NAME_OUT], ref[DCF_NAME_OUT];
+        const VP_INT o = reinterpret_cast<VP_INT>(out);
+        const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0005.MP4";
+        struct Split {
+          int k, size;
+          int result;
+          std::u16string want;
+        } splits[] = {
+            {0, 64, 0, movie},
+            {1, 64, 0, u"D:\\DCIM\\101MEDIA\\MO010005.MP4"},
+            {2, 64, 0, u"D:\\DCIM\\101MEDIA\\MO020005.MP4"},
+            {3, 64, -1, u""},  // the object has three files
+            {2, 20, -1, u""},  // does not fit
+        };
+        for (const Split& sp : splits) {
+          out[0] = u'?';
+          EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(movie), o, sp.k, sp.size}), sp.result) << sp.k;
+          EXPECT_EQ(std::u16string(out), sp.want) << sp.k;
+        }
+        // Through the front end's order (vrtype, name, name out, index, size).
+        EXPECT_EQ(dmf_get_split_file(2, movie, out, 2, DCF_NAME_OUT), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(movie)}), 3);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"E:\\DCIM\\101MEDIA\\MOVI0005.MP4")}), 0);
+        // Side files.
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_COR_FILE, {9, o, 0, nm(movie)}), 1);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV");
+        out[0] = u'?';
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_COR_FILE, {6, o, 0, nm(movie)}), 0);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(movie)}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.THM");
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(u"D:\\DCIM\\101MEDIA\\MO020005.MP4")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {7, o, 0, nm(movie)}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TMP_FILE, {o, DCF_NAME_OUT, nm(movie)}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.IDX");
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_TMP_FILE, {o, 20, nm(movie)}), -1);
+        EXPECT_EQ(out[0], 0);
+        // A leftover index beside an empty movie: both go.
+        for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0007.IDX", u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"}) {
+          ff_file_t* h = ff_fopen(f, u"w");
+          ASSERT_NE(h, nullptr);
+          if (f[dcf_wcsnlen(f, 64) - 1] == u'X') {
+            EXPECT_EQ(ff_fwrite("IDX0", 1, 4, h), 4u);
+          }
+          ff_fclose(h);
+        }
+        ref[0] = 0;
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), -1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0007.IDX"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"), 0);
+        // A leftover index beside a movie with data: both names come back.
+        for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX", u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4"}) {
+          ff_file_t* h = ff_fopen(f, u"w");
+          ASSERT_NE(h, nullptr);
+          EXPECT_EQ(ff_fwrite("DATA", 1, 4, h), 4u);
+          ff_fclose(h);
+        }
+        ref[0] = 0;
+        EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_TMP_FILE, {o, DCF_NAME_OUT, reinterpret_cast<VP_INT>(ref)}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX");
+        EXPECT_EQ(std::u16string(ref), u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4");
+        // The index store's recovery check: not a recording, so only the
+        // temporary file goes; every movie stays.
+        EXPECT_EQ(idx_temp_ops.func(0xb4000006u, 0, 0), -1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0008.IDX"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0008.MP4"), 1);
+        EXPECT_EQ(dcfu_exists(movie), 1);
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -65,6 +65,7 @@ constexpr std::uint32_t MW_DMF_FN_TO_INDEX = 0xbc000033u;
 constexpr std::uint32_t MW_DMF_SET_CONFIG = 0xbc000034u;
 constexpr std::uint32_t MW_DMF_GET_CONFIG = 0xbc000035u;
 constexpr std::uint32_t MW_DMF_SET_ALL_FILE_MODE = 0xbc000036u;
+constexpr std::uint32_t MW_DMF_UPDATE_FSIZE = 0xbc00005au;
 constexpr std::uint32_t MW_DMF_DEL_ALL_DATE_SEG = 0xbc00005cu;
 constexpr std::uint32_t MW_DMF_DEL_DATE_SEG = 0xbc00005du;
 constexpr std::uint32_t MW_DMF_REFRESH = 0xbc00005eu;
@@ -73,7 +74,15 @@ constexpr std::uint32_t MW_DMF_SET_INTERNAL_STORAGE = 0xbc000061u;
 constexpr std::uint32_t MW_DMF_GET_NAME_FORMAT = 0xbc000067u;
 constexpr std::uint32_t MW_DMF_DIVIDE_FILE = 0xbc000068u;
 constexpr std::uint32_t MW_DMF_GET_THUMB_BLOCKINFO = 0xbc000069u;
+constexpr std::uint32_t MW_DMF_GET_FIRST_DIR = 0xbc000070u;
+constexpr std::uint32_t MW_DMF_GET_NEXT_DIR = 0xbc000071u;
+constexpr std::uint32_t MW_DMF_GET_PREV_DIR = 0xbc000072u;
+constexpr std::uint32_t MW_DMF_GET_LAST_DIR = 0xbc000073u;
+constexpr std::uint32_t MW_DMF_GET_CUR_DIR = 0xbc000074u;
+constexpr std::uint32_t MW_DMF_SET_CUR_DIR = 0xbc000075u;
 constexpr std::uint32_t MW_DMF_GET_DIR_AMOUNT = 0xbc000076u;
+constexpr std::uint32_t MW_DMF_GET_DIR_FILE_AMOUNT = 0xbc000083u;
+constexpr std::uint32_t MW_DMF_GET_NEXT_FILE_EX = 0xbc000091u;
 constexpr std::uint32_t MW_DMF_GET_STATUS = 0xbc000090u;
 
 // One row of the instance table.

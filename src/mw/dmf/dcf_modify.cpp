@@ -1,0 +1,384 @@
+// DCF changes to objects already on the card: protection, deletion of one
+// object or of all, and renaming.
+#include <array>
+#include <cstdint>
+
+#include "dcf.h"
+#include "dcf_text.h"
+#include "mw/async_op.h"
+#include "storage/ff.h"
+
+using dcf::Search;
+using dcf::Text;
+
+using dcf::last_of;
+using dcf::last_sep;
+
+namespace {
+
+constexpr int kPath = DCF_ROOT_PATH + 48;
+constexpr int kMaxFiles = 24;  // files of one object: main, segments, side files
+
+using Path = std::array<char16_t, kPath>;
+
+struct Roots {
+  dcf_drive_t* drv = nullptr;
+  dcf_root_t* type = nullptr;
+  dcf_root_t* other = nullptr;  // the all-kinds root, or for the all-kinds root the file's kind
+};
+
+bool roots_of(int type, const char16_t* name, Roots& rs) {
+  int slot = dcf_act_drive();
+  rs.drv = dcf_get_drive(slot);
+  if (rs.drv == nullptr || rs.drv->slot < 0) return false;
+  rs.type = dcf_get_root(slot, type);
+  if (rs.type == nullptr) return false;
+  if (type == 3) {
+    int kind = name != nullptr ? dcfu_ext_type(name) : -1;
+    rs.other = kind >= 0 && kind < 3 ? rs.drv->roots[kind] : nullptr;
+  } else {
+    rs.other = rs.drv->roots[3];
+  }
+  return true;
+}
+
+// The files of one object found on the card (directory and names).
+struct ObjFiles {
+  Path dir{};
+  std::array<Path, kMaxFiles> names{};
+  std::array<std::uint8_t, kMaxFiles> attr{};
+  int count = 0;
+};
+
+// Collects the object's files with the search attribute.
+int find_obj_files(const dcf_root_t* r, std::uint32_t index, std::uint32_t attr, ObjFiles& out) {
+  Path pat{};
+  if (dcfu_make_obj_pattern(r, index, pat.data(), kPath, out.dir.data(), kPath) < 0) return -1;
+  Search s;
+  if (!s.ok()) return -1;
+  out.count = 0;
+  for (bool more = s.first(pat.data(), attr); more && out.count < kMaxFiles; more = s.next()) {
+    if (s.attr() & 0x10u) continue;
+    Text t(out.names[static_cast<std::size_t>(out.count)].data(), kPath);
+    t.put(out.dir.data()).put(s.name());
+    if (!t.ok()) continue;
+    out.attr[static_cast<std::size_t>(out.count)] = s.attr();
+    ++out.count;
+  }
+  return 0;
+}
+
+bool same_kind(const char16_t* a, const char16_t* b) { return dcfu_ext_type(a) == dcfu_ext_type(b); }
+
+void adjust_protection(const Roots& rs, std::uint32_t index, bool locked) {
+  for (dcf_root_t* r : {rs.type, rs.other}) {
+    if (r == nullptr) continue;
+    dcfu_lock(r->mutex);
+    dcf_ele_count_adjust(r, index, locked ? 1 : 0);
+    dcfu_unlock(r->mutex);
+  }
+}
+
+void note_last_attr(dcf_root_t* r, std::uint32_t index, std::uint16_t attr) {
+  if (r != nullptr && r->last_created == index) r->last_attr = attr;
+}
+
+void post_rmdir(const dcf_root_t* r, const char16_t* dir) {
+  if (G_dcf->cfg.flags & 0x1000u)
+    mw_async_op_cmd(MW_ASYNC_RMDIR, reinterpret_cast<VP_INT>(dir), static_cast<VP_INT>(r->root_type | 0x10000u));
+}
+
+// Name of segment `seg` of a movie: the two units before the file number
+// rewritten; segment 1 is the main name itself.
+bool segment_name(const dcf_root_t* r, const char16_t* name, int seg, char16_t* out) {
+  Text t(out, kPath);
+  t.put(name);
+  int dot = -1;
+  for (int i = 0; out[i] != 0; ++i)
+    if (out[i] == u'.') dot = i;
+  const int at = dot - r->file_digits - 2;
+  if (!t.ok() || at <= last_sep(out) || seg < 1 || seg > 99) return false;
+  if (seg == 1) {
+    const char16_t* p = r->file_prefix;
+    int plen = dcf_wcsnlen(p, 32);
+    if (plen < 2) return false;
+    out[at] = p[plen - 2];
+    out[at + 1] = p[plen - 1];
+  } else {
+    out[at] = static_cast<char16_t>(u'0' + seg / 10);
+    out[at + 1] = static_cast<char16_t>(u'0' + seg % 10);
+  }
+  return true;
+}
+
+int seg_number(const dcf_root_t* r, const char16_t* name) {
+  int dot = -1;
+  for (int i = 0; name[i] != 0; ++i)
+    if (name[i] == u'.') dot = i;
+  const int at = dot - r->file_digits - 2;
+  return at > last_sep(name) ? (name[at] - u'0') * 10 + (name[at + 1] - u'0') : 0;
+}
+
+std::uint32_t index_of(const dcf_root_t* r, const char16_t* name) {
+  std::uint32_t i = name != nullptr ? dcfu_fn_to_index(name, r->dir_digits, r->file_digits) : 0;
+  return dcfu_check_root_index(r, i) < 0 ? 0 : i;
+}
+
+void settle(const Roots& rs) {
+  dcfu_lock(rs.type->mutex);
+  dcf_ele_flush_pending(rs.type, rs.other);
+  dcfu_unlock(rs.type->mutex);
+}
+
+// Segments from `name` to the last: their bytes leave the tables and the
+// files are deleted after the command.
+int del_segments(int type, const Roots& rs, const char16_t* name, std::uint32_t index) {
+  Path seg{};
+  for (int k = seg_number(rs.type, name); k <= 99; ++k) {
+    if (!segment_name(rs.type, name, k, seg.data())) return -1;
+    ff_stat_t st{};
+    if (ff_stat(seg.data(), &st) < 0) break;
+    if (st.attr & 0x01u) {
+      printk("DCF object(%d) is locked", static_cast<int>(index));
+      return -1;
+    }
+    dcf_del_file_at_real_root(type, seg.data(), index, st.size);
+    mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(seg.data()), 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dmf_dcf_get_file_mode(int type, const char16_t* name) {
+  Roots rs;
+  if (!roots_of(type, name, rs)) return -1;
+  std::uint32_t index = index_of(rs.type, name);
+  if (index == 0) return -1;
+  return dcfu_get_obj_mode(rs.type, index);
+}
+
+int dmf_dcf_set_file_mode(int type, const char16_t* name, int mode) {
+  Roots rs;
+  if (!roots_of(type, name, rs)) return -1;
+  const std::uint32_t index = index_of(rs.type, name);
+  if (index == 0) return -1;
+  const std::uint32_t attr = mode == 0 ? 0x20u : static_cast<std::uint32_t>(mode);
+  const bool lock = (attr & 0x01u) != 0;
+  const int was = dcfu_is_readonly(name);
+  if (was < 0) return -1;
+  if ((G_dcf->cfg.flags & 0x8000u) == 0 && dcfu_ext_type(name) != 2) {
+    if (ff_setattr(name, attr) < 0) return -1;
+  } else {
+    ObjFiles f;
+    if (find_obj_files(rs.type, index, 0x61u, f) < 0) return -1;
+    for (int i = 0; i < f.count; ++i) {
+      const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
+      const bool ro = (f.attr[static_cast<std::size_t>(i)] & 0x01u) != 0;
+      if (ro == lock || !same_kind(file, name)) continue;
+      if (ff_setattr(file, attr) < 0) return -1;
+    }
+  }
+  // The tables count protected objects: only a change of the main file counts.
+  if ((was == 1) != lock) adjust_protection(rs, index, lock);
+  note_last_attr(rs.type, index, static_cast<std::uint16_t>(attr));
+  note_last_attr(rs.other, index, static_cast<std::uint16_t>(attr));
+  return 0;
+}
+
+int dmf_dcf_set_all_file_mode(int type, int mode) {
+  if (type < 0 || type > 3) {
+    printk("dmf_dcf_set_all_file_mode: invalid root_type(%d)", type);
+    return -1;
+  }
+  Roots rs;
+  if (!roots_of(type, nullptr, rs)) return -1;
+  dcf_wait_refresh(50);
+  dcf_root_t* r = rs.type;
+  const bool lock = mode != 0;
+  for (std::uint32_t d = 100; d <= 999; ++d) {
+    if (G_dcf->dir_names[d - 100] != d) continue;
+    Path pat{}, dir{};
+    if (dcfu_make_obj_pattern(r, dcfu_make_index(d, 0), pat.data(), kPath, dir.data(), kPath) < 0) return -1;
+    Text(pat.data(), kPath).put(dir.data()).put(u"*.*");
+    Search s;
+    if (!s.ok()) return -1;
+    for (bool more = s.first(pat.data(), lock ? 0x60u : 0x41u); more; more = s.next()) {
+      if ((s.attr() & 0x10u) != 0 || (type != 3 && dcfu_ext_type(s.name()) != type)) continue;
+      if (dcfu_ext_type(s.name()) < 0) continue;
+      int res = ff_chmod(s.dta(), 1, lock ? 0x01 : 0x20);
+      if (res < 0) {
+        printk("dmf_dcf_set_all_file_mode: ff_chmod fail (%d)", res);
+        return -1;
+      }
+    }
+  }
+  for (dcf_root_t* x : {rs.type, rs.other}) {
+    if (x == nullptr) continue;
+    dcfu_lock(x->mutex);
+    x->protected_count = lock ? x->files : 0;
+    for (dcf_fnum_set* s : {x->set_new, x->set_extra, x->set_prev, x->set_cur, x->set_next})
+      if (s != nullptr) s->protected_count = lock ? s->files : 0;
+    dcfu_unlock(x->mutex);
+  }
+  return 0;
+}
+
+int dmf_dcf_del_file(int type, const char16_t* name) {
+  Roots rs;
+  if (name == nullptr || !roots_of(type, name, rs)) return -1;
+  dcf_wait_refresh(50);
+  settle(rs);
+  const std::uint32_t index = index_of(rs.type, name);
+  if (index == 0) return -1;
+  if (dcfu_ext_type(name) == 2 && dcfu_prefix_tail_digits(rs.type, name)) return del_segments(type, rs, name, index);
+  dcf_obj_info_t info{};
+  if (check_dcf_ele_by_fn(rs.type, name, &info) < 0) {
+    printk("DCF object(%d) was not created", static_cast<int>(index));
+    return -1;
+  }
+  if (info.readonly) {
+    printk("DCF object(%d) is locked", static_cast<int>(index));
+    return -1;
+  }
+  ObjFiles f;
+  if (find_obj_files(rs.type, index, 0x61u, f) < 0) return -1;
+  int mine = 0;
+  for (int i = 0; i < f.count; ++i) mine += same_kind(f.names[static_cast<std::size_t>(i)].data(), name) ? 1 : 0;
+  if (dcf_del_file_at_real_root(type, name, index, info.size) < 0) {
+    printk("%d: Fail to dcf_del_file_at_real_root", static_cast<int>(index));
+    return -1;
+  }
+  const char16_t* other_main = nullptr;
+  for (int i = 0; i < f.count; ++i) {
+    const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
+    if (!same_kind(file, name)) {
+      if (other_main == nullptr && dcfu_is_dcf_name(rs.type, file)) other_main = file;
+      continue;
+    }
+    --mine;
+    mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(file), mine == 0 ? 0 : 1);
+  }
+  if (other_main != nullptr) dcf_add_obj(dcfu_ext_type(other_main), other_main);
+  post_rmdir(rs.type, f.dir.data());
+  return 0;
+}
+
+int dmf_dcf_del_all_object(int type, std::uint32_t filter) {
+  Roots rs;
+  if (!roots_of(type, nullptr, rs)) return -1;
+  dcf_wait_refresh(50);
+  dcf_root_t* r = rs.type;
+  static constexpr const char16_t* kExt[] = {u"*.JPG", u"*.AAC", u"*.MP3", u"*.WAV", u"*.PCM", u"*.MP4",
+                                             u"*.AVI", u"*.TS",  u"*.MOV", u"*.THM"};
+  // Photos take the first, sound the next four, movies the next four and
+  // their thumbnails; the all-kinds root every one.
+  const int from = type == 0 ? 0 : type == 1 ? 1 : type == 2 ? 5 : 0;
+  const int to = type == 0 ? 1 : type == 1 ? 5 : 10;
+  auto clean = [&](const char16_t* dir) {
+    bool ok = true;
+    for (int e = from; e < to; ++e) {
+      std::uint32_t n = 0;
+      if (ff_cleandir(dir, kExt[e], filter, &n) < 0) ok = false;
+    }
+    return ok;
+  };
+  bool ok = true;
+  if (r->dir_digits == 0) {
+    ok = clean(r->path);
+  } else {
+    Path pat{};
+    Text t(pat.data(), kPath);
+    t.put(r->path).put(r->sep).put(u"*");
+    Search s;
+    if (!s.ok()) return -1;
+    // Directory names first: cleaning while searching the same directory
+    // is not safe.
+    std::array<std::uint32_t, DCF_DIRS> nums{};
+    int count = 0;
+    for (bool more = t.ok() && s.first(pat.data(), 0x12u); more; more = s.next()) {
+      std::uint32_t d = 0;
+      if ((s.attr() & 0x10u) && dcfu_dir_name_ok(r, s.name(), &d) == 0 && d >= 100 && d <= 999 && count < DCF_DIRS)
+        nums[static_cast<std::size_t>(count++)] = d;
+    }
+    for (int i = 0; i < count; ++i) {
+      Path dir{}, unused{};
+      if (dcfu_make_obj_pattern(r, dcfu_make_index(nums[static_cast<std::size_t>(i)], 0), unused.data(), kPath,
+                                dir.data(), kPath) < 0)
+        continue;
+      ok = clean(dir.data()) && ok;
+      post_rmdir(r, dir.data());
+    }
+  }
+  if (!ok) return -1;
+  for (dcf_root_t* x : {rs.type, type == 3 ? nullptr : rs.other}) {
+    if (x == nullptr) continue;
+    dcfu_lock(x->mutex);
+    if (G_dcf->cfg.flags & 0x80u) rs.drv->flags |= 1u;
+    dcfu_reset_root(x, (G_dcf->cfg.flags & 0x80u) ? 1 : 0);
+    dcfu_unlock(x->mutex);
+  }
+  return 0;
+}
+
+// Each file of the object gets its own new name: the new object's number
+// with the file's segment digits and companion suffix carried over.
+int dmf_dcf_modify_filename(int type, const char16_t* old_name, const char16_t* new_name) {
+  Roots rs;
+  if (old_name == nullptr || new_name == nullptr || !roots_of(type, old_name, rs)) return -1;
+  const std::uint32_t index = index_of(rs.type, old_name);
+  if (index == 0) return -1;
+  const bool object_wide = dcfu_ext_type(old_name) == 2 || (G_dcf->cfg.flags & 0x8000u) != 0;
+  dcf_obj_info_t info{};
+  check_dcf_ele_by_fn(rs.type, old_name, &info);
+  ObjFiles f;
+  if (object_wide) {
+    if (find_obj_files(rs.type, index, 0x60u, f) < 0) return -1;
+  } else if (dcfu_is_readonly(old_name) == 0) {
+    Text(f.names[0].data(), kPath).put(old_name);
+    f.count = 1;
+  }
+  const int old_file = last_sep(old_name) + 1, new_file = last_sep(new_name) + 1;
+  const int old_base = dcf_wcsnlen(old_name + old_file, kPath), new_base = dcf_wcsnlen(new_name + new_file, kPath);
+  int old_dot = -1, new_dot = -1;
+  for (int i = old_file; old_name[i] != 0; ++i)
+    if (old_name[i] == u'.') old_dot = i;
+  for (int i = new_file; new_name[i] != 0; ++i)
+    if (new_name[i] == u'.') new_dot = i;
+  if (old_dot < 0 || new_dot < 0 || old_base > 64 || new_base > 64) return -1;
+  const int stem = old_dot - old_file;  // prefix and number of the main name
+  int renamed = 0;
+  for (int i = 0; i < f.count; ++i) {
+    const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
+    if (!same_kind(file, old_name)) continue;
+    const int at = last_sep(file) + 1;
+    Path to{};
+    Text t(to.data(), kPath);
+    for (int k = 0; k < new_dot; ++k) t.put(new_name[k]);
+    // Segment digits in place of the prefix's last two units.
+    if (dcfu_prefix_tail_digits(rs.type, file) && stem >= rs.type->file_digits + 2) {
+      const int seg_at = new_dot - new_file - rs.type->file_digits - 2;
+      if (seg_at >= 0) {
+        to[static_cast<std::size_t>(new_file + seg_at)] = file[at + stem - rs.type->file_digits - 2];
+        to[static_cast<std::size_t>(new_file + seg_at + 1)] = file[at + stem - rs.type->file_digits - 1];
+      }
+    }
+    // Whatever followed the stem (a companion suffix, the extension) stays.
+    t.put(file + at + stem);
+    if (!t.ok()) return -1;
+    if (ff_rename(file, to.data()) < 0) {
+      printk("ff_rename fail");
+      continue;
+    }
+    ++renamed;
+  }
+  // The object now answers to its new number.
+  const std::uint32_t to_index = index_of(rs.type, new_name);
+  if (renamed > 0 && to_index != 0 && to_index != index) {
+    dcf_del_file_at_real_root(type, old_name, index, info.size);
+    dcf_enter_obj(type, new_name, info);
+  }
+  note_last_attr(rs.type, index, renamed > 0 ? 3 : 0);
+  note_last_attr(rs.other, index, renamed > 0 ? 3 : 0);
+  return renamed > 0 ? 0 : -1;
+}
