@@ -216,6 +216,11 @@ INT format(int drive, const char* options) {
   fat_format_params_t p;
   std::memset(&p, 0, sizeof p);
   p.medium = drive == 0 ? FAT_MEDIUM_NAND1 : FAT_MEDIUM_NAND2;
+  // The choice of type counts the clusters of the partition's real sectors:
+  // whole MiB would lose drive G's last half MiB and pick a FAT12 that its
+  // real cluster count does not fit.
+  p.first_sector = 0;
+  p.last_sector = total - 1;
   if (fat_select_format(total / 2048, options ? options : "", &p) != 0) return -1;
   const bool fat32 = p.fat_bits == 32;
   p.sectors_per_fat = fat_size_nand(p.fat_bits, total / p.sectors_per_cluster, p.sectors_per_cluster);

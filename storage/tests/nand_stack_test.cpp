@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "kernel/kit.h"
 #include "storage/ff.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
@@ -380,26 +381,92 @@ TEST(Nftl, TableChunksAfterSyncAndAfterALaterWrite) {
 
 namespace {
 
+// The blank chip's first format runs on the NAND drives' own task: the card
+// in the slot is ready long before drive A, and its files can be used while
+// the format goes on.
+TEST(NandDriveA, TheCardIsReadyWhileTheBlankChipIsFormatted) {
+  tsup::require_tool("mkfs.fat");
+  const std::string card = tsup::fat_image("nand_side_card.img", 64);
+  g_events.clear();
+  fwh::Options o = with(chip());
+  o.card = card;
+  std::uint64_t card_ms = 0, nand_ms = 0;
+  auto r = fwh::boot(
+      [&] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_ready(SCM_SLOT_SD));
+        card_ms = kit_systim();
+        ff_file_t* f = ff_fopen("D:\\SIDE.TXT", "w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ff_fwrite("side", 1, 4, f), 4u);
+        EXPECT_EQ(ff_fclose(f), 0);
+        EXPECT_LE(nand_get_host()->part_type[0], 0);  // drive A is still being formatted
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        nand_ms = kit_systim();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_LT(card_ms, 4000u);
+  EXPECT_GT(nand_ms, card_ms + 2000);
+  std::remove(card.c_str());
+}
+
+// Rebuilds a drive's sectors from the raw image with the independent reader
+// and checks the FAT volume in it: fsck clean, the files byte-exact.
+void expect_drive_in_image(const std::string& img, const char* drive, const char* blocks,
+                           const std::vector<std::pair<std::string, const std::vector<std::uint8_t>*>>& files) {
+  const std::string vol = tsup::temp_path(std::string("nand_drive_") + drive + ".vol");
+  int st = -1;
+  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
+                                  " --drive " + drive + " --blocks " + blocks,
+                              &st);
+  ASSERT_EQ(st, 0) << out;
+  auto mbr = tsup::read_file(vol);
+  ASSERT_GE(mbr.size(), 512u);
+  ASSERT_EQ(mbr[510], 0x55);
+  unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
+  const std::string part = tsup::temp_path(std::string("nand_drive_") + drive + "_part.vol");
+  tsup::run("dd if=" + vol + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none conv=sparse");
+  tsup::expect_fsck_clean(part);
+  for (const auto& [name, data] : files) {
+    const std::string copy = tsup::temp_path("nand_copy.bin");
+    std::remove(copy.c_str());
+    tsup::mtools("mcopy -n " + name + " " + copy, part, &st);
+    EXPECT_EQ(st, 0) << name;
+    EXPECT_EQ(tsup::read_file(copy), *data) << name;
+    std::remove(copy.c_str());
+  }
+  std::remove(vol.c_str());
+  std::remove(part.c_str());
+}
+
+// A 128 MiB chip keeps the first format short; drive G (4.5 MiB, FAT16 by
+// its real cluster count) is the same size on every chip.
 TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
   tsup::require_tool("python3");
   tsup::require_tool("fsck.fat");
   tsup::require_tool("mcopy");
   const std::string img = tsup::temp_path("nand_drive_a.img");
   std::remove(img.c_str());
-  auto c = chip();
+  auto c = chip("ecf10095");
   std::string err;
   ASSERT_TRUE(c->attach_file(img, &err)) << err;
   const auto small = tsup::pattern(3000, 1);
   const auto big = tsup::pattern(700000, 2);
+  const auto on_g = tsup::pattern(1500000, 3);
   g_events.clear();
   auto r = fwh::boot(
       [&] {
         scardmgr_register_callback(on_event);
         ASSERT_TRUE(wait_drive_a());
         ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND2));
+        EXPECT_EQ(nand_get_host()->part_type[1], SCM_PT_FAT16_SMALL);
         scardmgr_mount(SCM_SLOT_NAND);
+        scardmgr_mount(SCM_SLOT_NAND2);
         ASSERT_EQ(ff_mkdir("A:\\MISC"), 0);
-        for (auto [name, data] : {std::pair{"A:\\MISC\\SMALL.TXT", &small}, std::pair{"A:\\BIG.BIN", &big}}) {
+        for (auto [name, data] : {std::pair{"A:\\MISC\\SMALL.TXT", &small}, std::pair{"A:\\BIG.BIN", &big},
+                                  std::pair{"G:\\ON_G.BIN", &on_g}}) {
           ff_file_t* f = ff_fopen(name, "w");
           ASSERT_NE(f, nullptr) << name;
           EXPECT_EQ(ff_fwrite(data->data(), 1, data->size(), f), data->size());
@@ -410,30 +477,13 @@ TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_TRUE(has(r, "A drive is not formatted: format a")) << r.console.substr(0, 5000);
+  EXPECT_TRUE(has(r, "G drive is not formatted: format g"));
+  EXPECT_FALSE(has(r, "Can't support this format for this disk size!"));
   c.reset();  // the image file holds the chip
 
-  const std::string vol = tsup::temp_path("nand_drive_a.vol");
-  int st = -1;
-  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol, &st);
-  ASSERT_EQ(st, 0) << out;
-  auto mbr = tsup::read_file(vol);
-  ASSERT_GE(mbr.size(), 512u);
-  ASSERT_EQ(mbr[510], 0x55);
-  unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
-  const std::string part = tsup::temp_path("nand_drive_a_part.vol");
-  tsup::run("dd if=" + vol + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none conv=sparse");
-  tsup::expect_fsck_clean(part);
-  for (auto [name, data] : {std::pair{"::/MISC/SMALL.TXT", &small}, std::pair{"::/BIG.BIN", &big}}) {
-    const std::string copy = tsup::temp_path("nand_copy.bin");
-    std::remove(copy.c_str());
-    tsup::mtools(std::string("mcopy -n ") + name + " " + copy, part, &st);
-    EXPECT_EQ(st, 0) << name;
-    EXPECT_EQ(tsup::read_file(copy), *data) << name;
-    std::remove(copy.c_str());
-  }
+  expect_drive_in_image(img, "a", "1024", {{"::/MISC/SMALL.TXT", &small}, {"::/BIG.BIN", &big}});
+  expect_drive_in_image(img, "g", "1024", {{"::/ON_G.BIN", &on_g}});
   std::remove(img.c_str());
-  std::remove(vol.c_str());
-  std::remove(part.c_str());
 }
 
 }  // namespace
