@@ -1,5 +1,5 @@
 // Stand-ins for the Parts that the storage stack calls but this firmware
-// does not carry yet (file-system monitor, object store, ROM file system).
+// does not carry yet (file-system monitor, ROM file system).
 // Each answers as its
 // device does when it is absent; each module deletes its entries when it
 // lands.
@@ -16,9 +16,6 @@ INT ffmon_start_default(void) {
   static const ffmon_cfg_t cfg{0.3f, 10, 100, 100};
   return ffmon_start(&cfg);
 }
-
-// ------------------------------------------------------------------ object store (not yet)
-INT nvd_init_lock(INT) { return 0; }
 
 // ------------------------------------------------------------------ ROM file system (no image)
 INT romfs_init(void) { return -1; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "nand_util.h"
 #include "kernel/kit.h"
 #include "storage/ff.h"
 #include "storage/nand.h"
@@ -19,47 +20,14 @@
 
 namespace {
 
-std::shared_ptr<board::NandChip> chip(const char* id = "ecdc1095") {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id(id, &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
-
-fwh::Options with(std::shared_ptr<board::NandChip> c) {
-  fwh::Options o;
-  o.bootopt = "iav=disable";
-  o.until = 300 * sim::kSec;
-  o.nand = std::move(c);
-  return o;
-}
-
-bool has(const fwh::Run& r, const std::string& text) { return r.console.find(text) != std::string::npos; }
-
-// Card-manager events seen in this run.
-std::vector<INT> g_events;
-void on_event(INT slot, INT event) { g_events.push_back(slot << 8 | event); }
-
-// Waits for a slot's "medium ready" event (register first).
-bool wait_ready(INT slot, int max_ms = 60000) {
-  for (int t = 0; t < max_ms; t += 50) {
-    for (INT e : g_events)
-      if (e == (slot << 8 | SCM_EV_READY)) return true;
-    dly_tsk(50);
-  }
-  return false;
-}
-
-// Waits (in the body) until the storage task has opened drive A, formatting
-// a blank one first.
-bool wait_drive_a(int max_ms = 60000) {
-  for (int t = 0; t < max_ms; t += 50) {
-    nand_host_t* h = nand_get_host();
-    if (h && h->part_type[0] > 0) return true;
-    dly_tsk(50);
-  }
-  return false;
-}
+using nandtest::chip;
+using nandtest::g_events;
+using nandtest::has;
+using nandtest::on_event;
+using nandtest::wait_drive_a;
+using nandtest::wait_quiet;
+using nandtest::wait_ready;
+using nandtest::with;
 
 // ------------------------------------------------------------------ detection and layout
 
@@ -518,21 +486,6 @@ void do_run() {
   for (const Step& s : kRun) {
     std::fill(g_step.begin(), g_step.begin() + s.count * 512, static_cast<UB>(s.value));
     if (nftl_api_write(NP_RAW, g_step.data(), s.first, s.count) != 0) return;
-  }
-}
-
-// Waits until the storage task is done with both NAND drives (no NAND
-// operation for half a second).
-void wait_quiet() {
-  ASSERT_TRUE(wait_drive_a());
-  board::NandChip& n = fwh::board().nand();
-  std::uint64_t last = n.operations();
-  for (int quiet = 0; quiet < 500; quiet += 50) {
-    dly_tsk(50);
-    if (n.operations() != last) {
-      last = n.operations();
-      quiet = -50;
-    }
   }
 }
 
