@@ -7,6 +7,7 @@
 #include "soc/bus.h"
 #include "soc/dram.h"
 #include "stg_util.h"
+#include "storage/fw_part.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
@@ -211,6 +212,7 @@ void nand_host_init(INT) {
   g = Ctx{};
   g_host = nand_host_t{};
   nftl::reset_all();
+  fw_part_reset();
   T_CFLG cf{TA_TFIFO | TA_WMUL | TA_CLR, 0};
   ER_ID f = acre_flg(&cf);
   g.flg = f > 0 ? f : 0;

@@ -37,12 +37,3 @@ INT romfs_status(INT, romfs_status_t* out) {
   if (out) *out = romfs_status_t{};
   return -1;
 }
-
-// ------------------------------------------------------------------ firmware partitions
-// No NAND stack yet: the camera answers as one without a DSP partition, so
-// the microcode comes from a card.
-#include "storage/fw_part.h"
-int fw_part_check(int) { return -1; }
-std::uint32_t fw_part_get_size(int) { return 0; }
-int fw_part_read(void*, std::uint32_t, std::uint32_t) { return -1; }
-int fw_part_bb_scan(int) { return 0; }
