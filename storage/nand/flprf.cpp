@@ -499,3 +499,10 @@ INT flprf_set_part_type(INT drive, INT type) {
   if (h && drive >= 0 && drive < kDrives) h->part_type[drive] = type;
   return 0;
 }
+
+const blkdrv_ops* flprf_kit_ops(INT drive, UW* disk) {
+  Ctx* c = ctx(drive);
+  if (!c) return nullptr;
+  if (disk) *disk = c->disk;
+  return &c->ops;
+}

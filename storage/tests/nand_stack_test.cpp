@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "fw_harness.h"
-#include "nand_util.h"
 #include "kernel/kit.h"
+#include "nand_util.h"
+#include "neighbours.h"
 #include "storage/ff.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
@@ -635,6 +636,61 @@ TEST(Nftl, FullBadBlockListMakesThePartitionReadOnly) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_TRUE(has(r, "nftl_stg: dranger! too many bad blocks!"));
   EXPECT_TRUE(has(r, "nftl_stg: the bad-block list is full, the partition is read-only"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ block drivers
+
+namespace {
+
+// Both drives' FSInfo caches dirty at once: each write-back carries its own
+// drive's sector to its own place.
+TEST(NandDrives, EachDriveWritesBackItsOwnFsinfoSector) {
+  g_events.clear();
+  auto r = fwh::boot(
+      [] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND2));
+        std::vector<UB> sent[2];
+        UW fsi[2] = {};
+        for (INT d = 0; d < 2; ++d) {
+          scardmgr_dev_t* dev = scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2);
+          ASSERT_NE(dev, nullptr);
+          UB boot[512];
+          ASSERT_EQ(dev->boot_sector(boot), 0);
+          fsi[d] = (boot[28] | boot[29] << 8 | boot[30] << 16 | static_cast<UW>(boot[31]) << 24) + 1;
+          ASSERT_EQ(dev->cache_set(1), 0);
+          UW disk = 0;
+          const blkdrv_ops* ops = flprf_kit_ops(d, &disk);
+          ASSERT_NE(ops, nullptr);
+          sent[d] = tsup::pattern(512, 20 + d);
+          UW done = 0;
+          ASSERT_EQ(ops->pwrite(disk, sent[d].data(), fsi[d], 1, &done), 0);
+          EXPECT_EQ(done, 1u);
+        }
+        for (INT d = 0; d < 2; ++d) {
+          scardmgr_dev_t* dev = scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2);
+          std::vector<UB> before(512);
+          ASSERT_EQ(dev->read(before.data(), fsi[d], 1), 0);
+          EXPECT_NE(before, sent[d]) << "drive " << d << ": absorbed in RAM until the write-back";
+        }
+        // Both posts wait in the flusher's queue together, as when its
+        // cyclic handler flushes every drive.
+        ASSERT_EQ(dis_dsp(), E_OK);
+        for (INT d = 0; d < 2; ++d) scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2)->fsi_flush(0);
+        ASSERT_EQ(ena_dsp(), E_OK);
+        dly_tsk(500);
+        for (INT d = 0; d < 2; ++d) {
+          scardmgr_dev_t* dev = scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2);
+          std::vector<UB> got(512);
+          ASSERT_EQ(dev->read(got.data(), fsi[d], 1), 0);
+          EXPECT_EQ(got, sent[d]) << "drive " << d;
+        }
+      },
+      with(chip("ecf10095")));
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace
