@@ -491,8 +491,15 @@ void do_run() {
 }
 
 TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
-  auto c = chip();
-  auto r = fwh::boot([] { wait_quiet(); }, with(c));
+  auto c = chip("ecf10095");  // a small chip: short first format and scans
+  auto r = fwh::boot(
+      [] {
+        wait_quiet();
+        // Drives A and G open from a table chunk on the next boots.
+        nftl_api_sync(NP_STG);
+        nftl_api_sync(NP_STG2);
+      },
+      with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
   const auto base = c->snapshot();
   std::uint64_t run_ops = 0;
@@ -514,7 +521,7 @@ TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
   std::uint64_t seed = 12345;
   for (std::uint64_t k = 1; k <= run_ops; ++k) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    if (all || (seed >> 60) == 0 || k == run_ops) cuts.push_back(k);
+    if (all || (seed >> 59) == 0 || k == run_ops) cuts.push_back(k);
   }
   for (std::uint64_t k : cuts) {
     for (bool torn : {false, true}) {
