@@ -41,7 +41,7 @@ bench: build
 
 # The NAND power-cut campaign at its full size (the suite runs a seeded sample).
 nand-cuts: build-test
-	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*'
+	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*:NvdPowerCut.*'
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

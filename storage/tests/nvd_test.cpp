@@ -291,7 +291,7 @@ void cut_campaign(const std::vector<Save>& first, const std::vector<Save>& run, 
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
   ASSERT_GT(run_ops, 10u);
-  const bool all = every || std::getenv("LUMORA_CAMPAIGN") != nullptr;
+  const bool all = every || std::getenv("LUMORA_CAMPAIGN") != nullptr || std::getenv("NAND_CUTS_ALL") != nullptr;
   std::vector<std::uint64_t> cuts;
   for (std::uint64_t k = 1; k <= run_ops; ++k) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
