@@ -701,3 +701,44 @@ TEST(NandDrives, EachDriveWritesBackItsOwnFsinfoSector) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kit's cache sizes of both NAND drives come from "flprf2_cache" when
+// the four numbers are sound, and the drive geometry the kit sees.
+TEST(NandDrives, KitCacheSizesAndDriveGeometry) {
+  struct Case {
+    const char* option;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"", "pages:32, dat pages:32, fat buf:4, data buf:8"},
+      {"flprf2_cache=16,16,2,4", "pages:16, dat pages:16, fat buf:2, data buf:4"},
+      {"flprf2_cache=64,64,4,80", "pages:32, dat pages:32, fat buf:4, data buf:8"},  // data buffer above data pages
+      {"flprf2_cache=64,64,4", "pages:32, dat pages:32, fat buf:4, data buf:8"},
+  };
+  for (const Case& k : cases) {
+    fwh::Options o = with(chip());
+    o.bootopt += std::string(" ") + k.option;
+    auto r = fwh::boot(
+        [&] {
+          if (*k.option != '\0') return;
+          UW disk = 0;
+          const blkdrv_ops* ops = flprf_kit_ops(0, &disk);
+          ASSERT_NE(ops, nullptr);
+          for (int t = 0; t < 5000 && !nftl_api_is_init(NP_STG); t += 10) dly_tsk(10);
+          blkdrv_disk_info info{};
+          ASSERT_EQ(ops->get_info(disk, &info), 0);
+          EXPECT_EQ(info.total_sectors, 957440u);
+          EXPECT_EQ(info.cylinders, 949u);
+          EXPECT_EQ(info.heads, 16u);
+          EXPECT_EQ(info.sectors_per_track, 63u);
+        },
+        o);
+    ASSERT_TRUE(r.body_finished) << k.option << ": " << r.detail;
+    EXPECT_TRUE(has(r, std::string("fl1prf2 - fat ") + k.printed)) << k.option;
+    EXPECT_TRUE(has(r, std::string("fl2prf2 - fat ") + k.printed)) << k.option;
+  }
+}
+
+}  // namespace
