@@ -37,6 +37,7 @@ struct Ctx {
   pf_cache_cfg cache;
   UB fsi[512];
   UW fsi_on;
+  UW fsi_was_on;  // the cache state at the last eject, for the next insert
   UW fsi_valid;
   UW fsi_dirty;
   UW fsi_count;
@@ -50,7 +51,6 @@ struct Ctx {
 };
 
 Ctx g_ctx[kDrives];
-UW g_fsi_was_on = 0;  // shared by both drives
 
 Ctx* ctx(int drive) { return drive >= 0 && drive < kDrives ? &g_ctx[drive] : nullptr; }
 nand_host_t* host() { return nand_get_host(); }
@@ -367,7 +367,6 @@ pf_drive_rec* flprf_init(INT drive) {
   if (!c) return nullptr;
   printk("Initialize FL%d block driver ...", static_cast<int>(drive + 1));
   std::memset(c, 0, sizeof *c);
-  if (drive == 0) g_fsi_was_on = 0;  // a new boot
   c->slot = drive == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2;
   c->nftl_part = drive == 0 ? NP_STG : NP_STG2;
   if (drive == 0) fill_ops<0>(c);
@@ -458,12 +457,15 @@ INT flprf_media_change(INT drive) {
   if (nand_present()) {
     pdm_media_inserted(c->disk);
     flprf_probe_type(drive);
-    if (g_fsi_was_on) fsi_cache_set(drive, 1);
+    // Each drive gets its own state back, and only a FAT32 volume has an
+    // FSInfo sector to cache (elsewhere that sector belongs to the FAT).
+    const INT type = flprf_part_type(drive);
+    if (c->fsi_was_on && (type == SCM_PT_FAT32 || type == SCM_PT_FAT32_LBA)) fsi_cache_set(drive, 1);
     return 0;
   }
   unmount();
   pdm_media_ejected(c->disk);
-  g_fsi_was_on = c->fsi_on;
+  c->fsi_was_on = c->fsi_on;
   if (c->fsi_on) fsi_cache_set(drive, 0);
   return 0;
 }

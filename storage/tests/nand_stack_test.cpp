@@ -742,3 +742,48 @@ TEST(NandDrives, KitCacheSizesAndDriveGeometry) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_events(INT slot, INT event) {
+  int n = 0;
+  for (INT e : g_events) n += e == (slot << 8 | event) ? 1 : 0;
+  return n;
+}
+
+bool wait_events(INT slot, INT event, int n) {
+  for (int t = 0; t < 60000; t += 50) {
+    if (count_events(slot, event) >= n) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+// An eject and insert of the NAND gives each drive its own FSInfo cache
+// state back: drive A (FAT32) on again, drive G (FAT16) left off.
+TEST(NandDrives, EjectAndInsertKeepEachDrivesFsinfoCacheState) {
+  g_events.clear();
+  auto r = fwh::boot(
+      [] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_events(SCM_SLOT_NAND2, SCM_EV_READY, 1));
+        scardmgr_dev_t* a = scardmgr_get_slot_dev(SCM_SLOT_NAND);
+        scardmgr_dev_t* g = scardmgr_get_slot_dev(SCM_SLOT_NAND2);
+        ASSERT_EQ(flprf_part_type(0), SCM_PT_FAT32);
+        ASSERT_EQ(a->cache_set(1), 0);
+        EXPECT_EQ(g->cache_state(), 0);
+        a->eject();
+        g->eject();
+        ASSERT_TRUE(wait_events(SCM_SLOT_NAND2, SCM_EV_GONE, 1));
+        EXPECT_EQ(a->cache_state(), 0);
+        a->insert();
+        g->insert();
+        ASSERT_TRUE(wait_events(SCM_SLOT_NAND2, SCM_EV_READY, 2));
+        EXPECT_EQ(a->cache_state(), 1);
+        EXPECT_EQ(g->cache_state(), 0);
+      },
+      with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
