@@ -45,3 +45,5 @@ INT flprf_probe_type(INT drive);
 // Drive's partition type as the NAND block driver found it (A 0, G 1).
 INT flprf_part_type(INT drive);
 INT flprf_set_part_type(INT drive, INT type);
+// The kit's operations of a NAND drive and the disk handle they take.
+const blkdrv_ops* flprf_kit_ops(INT drive, UW* disk);

@@ -42,6 +42,8 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   bus_.map(Vout::kBase, 0x1000, &vout_);
   bus_.map(Vout::kVinBase, 0x1000, vout_.vin_block());
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
+  dma_.attach_port(Fio::kDataPort, &fio_);
+  bus_.map(0x6000b000u, 0x1000, &hostcfg_);
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).
   set_gpio_input(kSdCardDetectGpio, true);
   sd_host_.on_card_detect([this](int slot, bool present) {

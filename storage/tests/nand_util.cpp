@@ -1,0 +1,61 @@
+#include "nand_util.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/nand.h"
+#include "storage/scardmgr.h"
+
+namespace nandtest {
+
+std::shared_ptr<board::NandChip> chip(const char* id) {
+  board::NandGeometry g;
+  std::string err;
+  EXPECT_TRUE(board::nand_chip_by_id(id, &g, &err)) << err;
+  return std::make_shared<board::NandChip>(g);
+}
+
+fwh::Options with(std::shared_ptr<board::NandChip> c) {
+  fwh::Options o;
+  o.bootopt = "iav=disable";
+  o.until = 300 * sim::kSec;
+  o.nand = std::move(c);
+  return o;
+}
+
+bool has(const fwh::Run& r, const std::string& text) { return r.console.find(text) != std::string::npos; }
+
+std::vector<INT> g_events;
+void on_event(INT slot, INT event) { g_events.push_back(slot << 8 | event); }
+
+bool wait_ready(INT slot, int max_ms) {
+  for (int t = 0; t < max_ms; t += 50) {
+    for (INT e : g_events)
+      if (e == (slot << 8 | SCM_EV_READY)) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+bool wait_drive_a(int max_ms) {
+  for (int t = 0; t < max_ms; t += 50) {
+    nand_host_t* h = nand_get_host();
+    if (h && h->part_type[0] > 0) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+void wait_quiet() {
+  ASSERT_TRUE(wait_drive_a());
+  board::NandChip& n = fwh::board().nand();
+  std::uint64_t last = n.operations();
+  for (int quiet = 0; quiet < 500; quiet += 50) {
+    dly_tsk(50);
+    if (n.operations() != last) {
+      last = n.operations();
+      quiet = -50;
+    }
+  }
+}
+
+}  // namespace nandtest
