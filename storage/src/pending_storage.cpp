@@ -1,10 +1,9 @@
 // Stand-ins for the Parts that the storage stack calls but this firmware
-// does not carry yet (file-system monitor, object store, ROM file system).
+// does not carry yet (file-system monitor, object store, firmware partitions).
 // Each answers as its
 // device does when it is absent; each module deletes its entries when it
 // lands.
 #include "neighbours.h"
-#include "rom_backend.h"
 
 // ------------------------------------------------------------------ file-system monitor
 INT ffmon_register_callback(void (*)(INT)) { return 0; }
@@ -19,27 +18,6 @@ INT ffmon_start_default(void) {
 
 // ------------------------------------------------------------------ object store (not yet)
 INT nvd_init_lock(INT) { return 0; }
-
-// ------------------------------------------------------------------ ROM file system (no image)
-INT romfs_init(void) { return -1; }
-INT romfs_is_init(void) { return 0; }
-INT romfs_open(ff_romfs_file_t*, const char*, const char*) { return -1; }
-INT romfs_close(ff_romfs_file_t* h) {
-  if (h) *h = ff_romfs_file_t{};
-  return 0;
-}
-UW romfs_fread(void*, UW, UW, ff_romfs_file_t*) { return 0; }
-INT romfs_fseek(ff_romfs_file_t*, std::int64_t, INT) { return -1; }
-std::int64_t romfs_ftell(ff_romfs_file_t*) { return -1; }
-INT romfs_feof(ff_romfs_file_t*) { return -1; }
-INT romfs_findfirst(const char*, pf_dta_t*) { return -1; }
-INT romfs_findnext(pf_dta_t*) { return -1; }
-INT romfs_chdir(const char*) { return -1; }
-INT romfs_stat(const char*, ff_stat_t*) { return -1; }
-INT romfs_status(INT, romfs_status_t* out) {
-  if (out) *out = romfs_status_t{};
-  return -1;
-}
 
 // ------------------------------------------------------------------ firmware partitions
 // No NAND stack yet: the camera answers as one without a DSP partition, so
