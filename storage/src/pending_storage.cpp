@@ -3,6 +3,8 @@
 // Each answers as its
 // device does when it is absent; each module deletes its entries when it
 // lands.
+#include <cstring>
+
 #include "neighbours.h"
 
 // ------------------------------------------------------------------ file-system monitor
@@ -18,6 +20,15 @@ INT ffmon_start_default(void) {
 
 // ------------------------------------------------------------------ object store (not yet)
 INT nvd_init_lock(INT) { return 0; }
+// No objects are kept: an instance starts and stops, holds nothing and
+// takes nothing.
+INT nvd_api_init(INT) { return 0; }
+INT nvd_api_release(INT) { return 0; }
+INT nvd_api_load(INT, INT, void*) { return -1; }
+INT nvd_api_save(INT, INT, const void*, UW) { return -1; }
+void nvd_api_get_info(INT, struct nvd_info* info) {
+  if (info) std::memset(info, 0, 96);
+}
 
 // ------------------------------------------------------------------ firmware partitions
 // No NAND stack yet: the camera answers as one without a DSP partition, so

@@ -65,3 +65,21 @@ INT sdboot_parse_config(const char* text, UB* block);
 // Backs the objects up to the file's drive, programs the file and rebuilds
 // the media partitions whose layout changed. 0, or a negative code.
 INT fw_update_from_file(const char* path, fwprog_progress_cb cb, void* arg);
+// The single steps, with the same messages: program only; back up only;
+// restore only (the descriptor from the backup files, which stay).
+INT fw_update_program_only(const char* path, fwprog_progress_cb cb, void* arg);
+INT fw_update_backup_only(const char* path);
+INT fw_update_restore_only(const char* path);
+
+// The object store as the update uses it: the object-store API unless a
+// test installs another (null: back to the API). info is the 96-byte
+// summary: meta sectors, object count, objects in use, free sectors, then
+// five 16-byte object records, stored size first.
+typedef struct fwupd_store_ops {
+  INT (*init)(INT instance);
+  INT (*release)(INT instance);
+  INT (*load)(INT instance, INT id, void* buf);
+  INT (*save)(INT instance, INT id, const void* buf, UW size);
+  void (*get_info)(INT instance, UB* info);
+} fwupd_store_ops_t;
+void fwupd_set_store(const fwupd_store_ops_t* ops);
