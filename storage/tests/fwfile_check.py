@@ -7,7 +7,8 @@ For every image of the file: its partition's blocks (placed from the file's
 NAND byte sizes), bad blocks skipped by their markers, hold the image and
 0xff after it; the partition table (first good block of ptb) holds, at the
 partition's entry, the image header's first six words and the entry magic.
-Prints one line per partition and "table ok"; exits 1 on the first mismatch.
+Prints one line per partition, "table ok" and the boot environment decoded;
+exits 1 on a mismatch.
 """
 import struct
 import sys
@@ -72,6 +73,16 @@ def main(dump, fwfile, page=2048, spare=64, ppb=64):
             print("entry %s MISMATCH %s %s" % (name, entry, head))
             failed = True
     print("table ok" if not failed else "table MISMATCH")
+    # The boot environment at 224: sn, switches, command line, RTC offset
+    # halves at 546 and 682, magic at 684.
+    dev = table[224:224 + 688]
+    sn = dev[0:32].split(b"\0")[0].decode()
+    cmdline = dev[34:546].split(b"\0")[0].decode()
+    lo, = struct.unpack_from("<H", dev, 546)
+    hi, = struct.unpack_from("<h", dev, 682)
+    magic, = struct.unpack_from("<I", dev, 684)
+    print("dev sn=%s usbdl=%d auto_boot=%d rtc=%d magic=%s cmdline=%s"
+          % (sn, dev[32], dev[33], (hi << 16) | lo, "ok" if magic == ENTRY_MAGIC else "bad", cmdline))
     return 1 if failed else 0
 
 

@@ -221,7 +221,10 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
   c.reset();  // the dump now holds the chip
 
   std::string out = python(kScripts + "fwfile_check.py " + dump + " " + file);
-  EXPECT_EQ(out, "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n");
+  EXPECT_EQ(out,
+            "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n"
+            "dev sn=SN-0042 usbdl=0 auto_boot=1 rtc=-123456 magic=ok cmdline=mmc8=disable prf2=mixedvol "
+            "320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9\n");
 
   // The next start mounts the programmed ROM file system as drive Z.
   auto again = std::make_shared<board::NandChip>(board::NandGeometry{});
@@ -397,9 +400,19 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
       {"HIGH.BIN", [](Bytes& b, std::size_t, std::size_t) { put32(b, 52, 0x10000001u); }, -15,
        {"firmware header is illegal!"}, false},
       {"MAGIC.BIN", [](Bytes& b, std::size_t, std::size_t) { put32(b, 56, 0); }, -16, {"no partition info in firmware!"}, false},
-      {"SHORT.BIN", [](Bytes& b, std::size_t, std::size_t rom) { put32(b, 44, static_cast<std::uint32_t>(rom + 200)); }, -1,
-       {"romfs found in firmware!", "romfs code is not correct!"}, false},
-      {"CUT.BIN", [](Bytes& b, std::size_t, std::size_t) { b.resize(b.size() - 1); }, -1, {"DSP code is not correct!"}, false},
+      // Bad ranges in files that would also move pri: the layout stays.
+      {"SHORT.BIN",
+       [](Bytes& b, std::size_t, std::size_t rom) {
+         put32(b, 44, static_cast<std::uint32_t>(rom + 200));
+         put32(b, 4 * (69 + MP_PRI), 2097152);
+       },
+       -1, {"romfs found in firmware!", "romfs code is not correct!"}, false},
+      {"CUT.BIN",
+       [](Bytes& b, std::size_t, std::size_t) {
+         b.resize(b.size() - 1);
+         put32(b, 4 * (69 + MP_PRI), 2097152);
+       },
+       -1, {"DSP code is not correct!"}, false},
       {"TINY.BIN", [](Bytes& b, std::size_t, std::size_t) { b.resize(100); }, -9, {"can't read firmware file"}, false},
       {"CRC.BIN", [](Bytes& b, std::size_t pri, std::size_t) { b[pri + 256 + 1000] ^= 1; }, -3,
        {"verifying image crc ... 0x", "failed: (invalid CRC32 code)!", "Program to kernel failure",
@@ -439,6 +452,7 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
           // The refused headers come first: the firmware blocks stay blank.
           if (!k.writes) {
             for (UW b = 5; b < 109; ++b) ASSERT_TRUE(n.block_erased(b)) << k.name << " " << b;
+            EXPECT_EQ(fwprog_nand_pair(MP_PRI), (fw_pair_t{5, 48})) << k.name;
           }
           fwh::drain_log();
           said[i] = fwh::console().substr(from);
@@ -456,6 +470,22 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   for (std::size_t i = 0; i < cases.size(); ++i)
     for (const std::string& line : cases[i].lines) EXPECT_TRUE(has(said[i], line)) << cases[i].name << ": " << line;
+}
+
+TEST(FwTools, HostBuilderMatchesThePythonBuilder) {
+  const std::string bst = host_file("tool_bst.bin", tsup::pattern(2000, 41));
+  const std::string pri = host_file("tool_pri.bin", tsup::pattern(70001, 42));
+  const std::string dsp = host_file("tool_dsp.bin", tsup::pattern(3, 43));
+  for (const std::string& extra : {std::string(""), std::string(" nand.4=2097152 media.pref=1048576 reserve.stg=900,20,30,16 "
+                                                                "ver=3.4 date=2027/1/2 addr.pri=c0200000")}) {
+    const std::string args = " bst=" + bst + " pri=" + pri + " dsp=" + dsp + extra;
+    const std::string a = tsup::temp_path("tool_py.bin"), b = tsup::temp_path("tool_cpp.bin");
+    python(kScripts + "fwfile_image.py " + a + args);
+    int st = -1;
+    std::string out = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + b + args, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(tsup::read_file(b), tsup::read_file(a)) << extra;
+  }
 }
 
 // ------------------------------------------------------------------ card-boot parameters
