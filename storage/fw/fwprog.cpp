@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "storage/ff.h"
+#include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/sdsm.h"
@@ -23,6 +24,8 @@ const char* const fwprog_result_msg[12] = {
 
 namespace {
 
+using fwbuf::AlignedBuf;
+
 constexpr UW kBootNand = 1u;
 constexpr UW kBootNor = 2u;
 constexpr UW kBootProm = 4u;
@@ -31,23 +34,6 @@ constexpr UW kStep = 16 * 1024;
 constexpr UW kSmStepSectors = 32;
 constexpr UW kMaxOffset = 0x10000000u;
 
-// An aligned buffer from the cached pool, released at scope end.
-class AlignedBuf {
- public:
-  explicit AlignedBuf(UW size) { ok_ = get_align_buf(&p_, &raw_, size, 32, 1) == 0; }
-  ~AlignedBuf() {
-    if (ok_) rel_align_buf(raw_, 1);
-  }
-  AlignedBuf(const AlignedBuf&) = delete;
-  AlignedBuf& operator=(const AlignedBuf&) = delete;
-  bool ok() const { return ok_; }
-  UB* data() const { return static_cast<UB*>(p_); }
-
- private:
-  void* p_ = nullptr;
-  void* raw_ = nullptr;
-  bool ok_ = false;
-};
 
 struct RangeText {
   const char* found;

@@ -10,6 +10,7 @@
 
 #include "neighbours.h"
 #include "storage/ff.h"
+#include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "sys/clk.h"
@@ -17,6 +18,8 @@
 #include "sys/printk.h"
 
 namespace {
+
+using fwbuf::AlignedBuf;
 
 constexpr UW kBootNand = 1u;
 constexpr UW kBootNor = 2u;
@@ -90,24 +93,6 @@ struct Desc {
   }
 };
 
-// An aligned buffer from the cached pool, released at scope end; a failed
-// release is reported.
-class AlignedBuf {
- public:
-  explicit AlignedBuf(UW size) { ok_ = get_align_buf(&p_, &raw_, std::max<UW>(size, 32), 32, 1) == 0; }
-  ~AlignedBuf() {
-    if (ok_ && rel_align_buf(raw_, 1) != 0) printk("rel_align_buf failed");
-  }
-  AlignedBuf(const AlignedBuf&) = delete;
-  AlignedBuf& operator=(const AlignedBuf&) = delete;
-  bool ok() const { return ok_; }
-  UB* data() const { return static_cast<UB*>(p_); }
-
- private:
-  void* p_ = nullptr;
-  void* raw_ = nullptr;
-  bool ok_ = false;
-};
 
 // Paths of this module are 8-bit: the calling task works in 8-bit mode for
 // the duration of the update.
@@ -168,7 +153,7 @@ INT backup_instance(Desc& d, int i, char letter) {
     r = -17;
   }
   if (r == 0) {
-    AlignedBuf buf(k.largest);
+    AlignedBuf buf(k.largest, true);
     ff_file_t* f = buf.ok() ? ff_fopen(k.name.data(), "w") : nullptr;
     if (!buf.ok()) {
       r = -17;
@@ -233,7 +218,7 @@ INT restore_instance(const Desc& d, int i) {
   }
   ff_stat_t st{};
   if (ff_stat(k.name.data(), &st) != 0 || st.size != static_cast<std::uint64_t>(kDataAt) + k.total) return -18;
-  AlignedBuf buf(k.largest);
+  AlignedBuf buf(k.largest, true);
   if (!buf.ok()) return -18;
   ff_file_t* f = ff_fopen(k.name.data(), "r");
   if (!f) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "nand_util.h"
 #include "storage/ff.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
@@ -29,24 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-const std::string kScripts = CMAKE_SOURCE_DIR "/storage/tests/";
-
-std::shared_ptr<board::NandChip> chip() {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
+using nandtest::chip;
 
 fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card) {
-  fwh::Options o;
-  o.bootopt = "iav=disable";
-  o.until = 900 * sim::kSec;
-  o.nand = std::move(c);
-  o.card = card;
-  return o;
+  return nandtest::with(std::move(c), card, 900 * sim::kSec);
 }
+
+const std::string kScripts = CMAKE_SOURCE_DIR "/storage/tests/";
 
 bool has(const std::string& console, const std::string& text) { return console.find(text) != std::string::npos; }
 

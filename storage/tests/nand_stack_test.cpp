@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "nand_util.h"
 #include "storage/ff.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
@@ -18,20 +19,8 @@
 
 namespace {
 
-std::shared_ptr<board::NandChip> chip(const char* id = "ecdc1095") {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id(id, &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
-
-fwh::Options with(std::shared_ptr<board::NandChip> c) {
-  fwh::Options o;
-  o.bootopt = "iav=disable";
-  o.until = 300 * sim::kSec;
-  o.nand = std::move(c);
-  return o;
-}
+using nandtest::chip;
+using nandtest::with;
 
 bool has(const fwh::Run& r, const std::string& text) { return r.console.find(text) != std::string::npos; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "nand_util.h"
 #include "storage/ff.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
@@ -25,21 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<board::NandChip> chip() {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
-
-fwh::Options with(std::shared_ptr<board::NandChip> c) {
-  fwh::Options o;
-  o.bootopt = "iav=disable";
-  o.until = 300 * sim::kSec;
-  o.nand = std::move(c);
-  return o;
-}
+using nandtest::chip;
+using nandtest::with;
 
 bool has(const fwh::Run& r, const std::string& text) { return r.console.find(text) != std::string::npos; }
 
