@@ -135,6 +135,7 @@ struct ptb_entry_t {
     return ptb_entry_t{h.crc32, h.ver_num, h.ver_date, h.img_len, h.mem_addr, h.flag, kPtbEntryMagic};
   }
   bool valid() const { return magic == kPtbEntryMagic; }
+  constexpr bool operator==(const ptb_entry_t&) const = default;
 };
 
 // Byte offset of a partition's entry in the table, -1 for ptb and ids above 8.

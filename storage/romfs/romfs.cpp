@@ -351,6 +351,11 @@ int set_pattern(const char* pat) {
 
 // ---------------------------------------------------------------- mount
 
+void romfs_reset(void) {
+  if (g.compiled) regfree(&g.re);
+  g = Ctx{};
+}
+
 INT romfs_init(void) {
   if (g.init || g.root || g.dir_raw) release();
   sys_set_romfs_backend(size_named, read_named);

@@ -455,6 +455,22 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
         EXPECT_TRUE(has(s, "bst length over 2048 bytes"));
         EXPECT_TRUE(has(s, "Program to BST failure"));
         EXPECT_TRUE(has(s, "Program to kernel success"));
+        // Erasing a programmed partition empties its entry; ptb is refused.
+        ptb_t t;
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        ASSERT_EQ(t.entry(MP_ROM).magic, kPtbEntryMagic);
+        ASSERT_NE(t.entry(MP_ROM).crc32, 0u);
+        EXPECT_EQ(fwprog_erase_partition(MP_ROM), 0);
+        for (UW b = 53; b < 93; ++b) EXPECT_TRUE(n.block_erased(b)) << b;
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        EXPECT_EQ(t.entry(MP_ROM), (ptb_entry_t{0, 0, 0, 0, 0, 0, kPtbEntryMagic}));
+        EXPECT_NE(t.entry(MP_PRI).crc32, 0u);
+        EXPECT_EQ(fwprog_erase_partition(MP_PTB), -1);
+        UW first = 1, count = 1;
+        fwprog_locate_partition(MP_PTB, &first, &count);
+        EXPECT_EQ(first + count, 0u);
+        fwh::drain_log();
+        EXPECT_TRUE(has(fwh::console(), "erase rom done"));
       },
       with(chip(), card));
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -9,7 +9,10 @@
 #include "kernel/itron.h"
 #include "sys/romfs.h"  // romfs_fsize and romfs_read_file by name
 
+// Mounts the image (again: the earlier mount is released first).
 INT romfs_init(void);
+// Power-on state at the start of a run, releasing nothing.
+void romfs_reset(void);
 INT romfs_is_init(void);
 INT romfs_get_count(void);
 INT romfs_exists(const char* name);
