@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "mw/deps.h"
+#include "mw/registry.h"
 #include "nand_util.h"
 #include "storage/ff.h"
 #include "storage/fwprog.h"
@@ -142,6 +144,13 @@ const fwupd_store_ops_t kRamStore{
     },
 };
 
+// Application messages the middleware posted.
+std::vector<std::uint32_t> g_msgs;
+int on_msg(std::uint32_t m) {
+  g_msgs.push_back(m);
+  return 0;
+}
+
 // Instance 0 holds objects 0 and 2, instance 1 object 4.
 void fill_store() {
   g_store = RamStore{};
@@ -251,7 +260,13 @@ TEST(FwUpdate, EarlierFirmwareEndMovesRawAndStorageWhichAreErasedAndFormatted) {
         nand_host_t* h = nand_get_host();
         const nand_layout_part_t pref = h->layout[NP_PREF];
         fwupd_set_store(&kRamStore);
-        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+        // Through the middleware's firmware-update command, which posts the outcome.
+        g_msgs.clear();
+        mw_registry.app_msg_cb = on_msg;
+        EXPECT_EQ(mw_firmware_update(0, u"D:\\FW.BIN"), 0);
+        EXPECT_LT(mw_firmware_update(0, u"D:\\NONE.BIN"), 0);
+        EXPECT_EQ(g_msgs, (std::vector<std::uint32_t>{0x40060000u, 0x40060001u}));
+        mw_registry.app_msg_cb = nullptr;
         fwupd_set_store(nullptr);
         EXPECT_EQ(fwprog_nand_pair(MP_PRI), (fw_pair_t{5, 16}));
         EXPECT_EQ(h->layout[NP_RAW].first, 77u);
