@@ -338,16 +338,19 @@ TEST(FwUpdate, MovedPrefIsErasedAndItsObjectsComeBackFromTheBackupFile) {
   EXPECT_EQ(g_store.saved[0][2], g_store.obj[0][2]);
 }
 
-TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErased) {
+TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackupsServeARestore) {
   Firmware fw;
   const std::string file = fw.build("fw_full.bin");
   Firmware big;
   // The media partitions no longer fit the chip.
   const std::string wrong = big.build("fw_wrong.bin", "media.raw=600000000");
-  const std::string card = card_with("fwupd_full.img", {{"FW.BIN", file}, {"WRONG.BIN", wrong}});
+  Firmware moved;
+  const std::string pref = moved.build("fw_full_pref.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_full.img", {{"FW.BIN", file}, {"WRONG.BIN", wrong}, {"PREF.BIN", pref}});
   fill_store();
   for (auto& o : g_store.obj[1]) o.resize(20u << 20);  // 100 MiB on a 64 MiB card
   std::array<UB, 2048> before{};
+  std::string before_restore;
   auto r = fwh::boot(
       [&] {
         ASSERT_TRUE(wait_drive_d());
@@ -370,6 +373,16 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErased) {
         ff_stat_t st{};
         EXPECT_EQ(ff_stat("D:\\nvd_0.bin", &st), 0);
         EXPECT_EQ(st.size, 512u + 700 + 4096);
+        fwh::drain_log();
+        before_restore = fwh::console();
+        // A restore-only run from those backups with a file that moves pref:
+        // the objects come back and the backup files stay.
+        g_store.saves.clear();
+        EXPECT_EQ(fw_update_restore_only("D:\\PREF.BIN"), 0);
+        EXPECT_EQ(g_store.saves, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}}));
+        EXPECT_EQ(g_store.saved[0][2], g_store.obj[0][2]);
+        EXPECT_EQ(ff_stat("D:\\nvd_0.bin", &st), 0);
+        EXPECT_EQ(ff_stat("D:\\nvd_1.bin", &st), 0);
         fwupd_set_store(nullptr);
         fwh::drain_log();
       },
@@ -380,7 +393,8 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErased) {
   EXPECT_TRUE(has(r.console, "firmware program pre-process failure"));
   EXPECT_TRUE(has(r.console, "Wrong NAND partition configuration in firmfl"));
   EXPECT_TRUE(has(r.console, "firmware program post-process failure"));
-  EXPECT_FALSE(has(r.console, "erase partition!"));
+  EXPECT_FALSE(has(before_restore, "erase partition!"));
+  EXPECT_TRUE(has(r.console, "mp-pref erase partition!"));
 }
 
 // ------------------------------------------------------------------ refusals
