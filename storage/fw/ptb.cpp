@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/sdsm.h"
@@ -14,27 +15,12 @@
 
 namespace {
 
+using fwbuf::AlignedBuf;
+
 constexpr UW kBootNand = 1u;
 constexpr UW kBootNor = 2u;
 constexpr UW kBootSm = 0xf0u;
 
-// An aligned buffer from the cached pool, released at scope end.
-class AlignedBuf {
- public:
-  explicit AlignedBuf(UW size) { ok_ = get_align_buf(&p_, &raw_, size, 32, 1) == 0; }
-  ~AlignedBuf() {
-    if (ok_) rel_align_buf(raw_, 1);
-  }
-  AlignedBuf(const AlignedBuf&) = delete;
-  AlignedBuf& operator=(const AlignedBuf&) = delete;
-  bool ok() const { return ok_; }
-  UB* data() const { return static_cast<UB*>(p_); }
-
- private:
-  void* p_ = nullptr;
-  void* raw_ = nullptr;
-  bool ok_ = false;
-};
 
 int nand_table_read(UB* out) {
   nand_host_t* h = nand_get_host();

@@ -135,6 +135,7 @@ struct ptb_entry_t {
     return ptb_entry_t{h.crc32, h.ver_num, h.ver_date, h.img_len, h.mem_addr, h.flag, kPtbEntryMagic};
   }
   bool valid() const { return magic == kPtbEntryMagic; }
+  constexpr bool operator==(const ptb_entry_t&) const = default;
 };
 
 // Byte offset of a partition's entry in the table, -1 for ptb and ids above 8.
@@ -513,3 +514,16 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
 
 // Pages the 2048-byte partition table takes on a NAND of this page size.
 constexpr std::uint32_t ptb_pages(std::uint32_t page_size) { return ceil_div(ptb_t::kSize, page_size); }
+
+// ------------------------------------------------------------------ ROM file system image
+
+// Header page: {file count, magic}, 0xff up to 2048 bytes; then one 128-byte
+// entry per file {name[116] NUL-padded, data offset, size, entry magic}; file
+// data from the next 2048-byte boundary, each file on a 2048-byte boundary,
+// gaps and the tail 0xff.
+constexpr std::uint32_t kRomfsMagic = 0x66fc328au;
+constexpr std::uint32_t kRomfsEntryMagic = 0x2387ab76u;
+constexpr std::uint32_t kRomfsHeaderBytes = 2048;
+constexpr std::uint32_t kRomfsEntryBytes = 128;
+constexpr std::uint32_t kRomfsNameBytes = 116;
+constexpr std::uint32_t kRomfsAlign = 2048;

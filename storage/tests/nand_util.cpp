@@ -14,11 +14,12 @@ std::shared_ptr<board::NandChip> chip(const char* id) {
   return std::make_shared<board::NandChip>(g);
 }
 
-fwh::Options with(std::shared_ptr<board::NandChip> c) {
+fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card, sim::Time until) {
   fwh::Options o;
   o.bootopt = "iav=disable";
-  o.until = 300 * sim::kSec;
+  o.until = until;
   o.nand = std::move(c);
+  o.card = card;
   return o;
 }
 

@@ -13,7 +13,9 @@
 namespace nandtest {
 
 std::shared_ptr<board::NandChip> chip(const char* id = "ecdc1095");
-fwh::Options with(std::shared_ptr<board::NandChip> c);
+// A run with the chip and, when given, a card image in the slot.
+fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card = "",
+                  sim::Time until = 300 * sim::kSec);
 bool has(const fwh::Run& r, const std::string& text);
 
 // Card-manager events seen in this run (slot << 8 | event).
