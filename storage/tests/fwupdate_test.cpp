@@ -21,6 +21,7 @@
 #include "storage/ff.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nvd.h"
 #include "storage/romfs.h"
 #include "storage/scardmgr.h"
 #include "storage/sdsm.h"
@@ -336,6 +337,61 @@ TEST(FwUpdate, MovedPrefIsErasedAndItsObjectsComeBackFromTheBackupFile) {
   EXPECT_EQ(g_store.saves, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}}));
   EXPECT_EQ(g_store.saved[0][0], g_store.obj[0][0]);
   EXPECT_EQ(g_store.saved[0][2], g_store.obj[0][2]);
+}
+
+// The same update through the firmware's own object store on the NAND: the
+// objects saved before it come back from "nvd_0.bin" into the moved pref,
+// byte for byte, and read back from the medium once the instances start
+// again. (The next start runs this build, whose own media sizes place pref
+// where it was, so the check stays inside the run.)
+TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
+  Firmware fw;
+  const std::string file = fw.build("fw_pref_nvd.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_pref_nvd.img", {{"FW.BIN", file}});
+  fill_store();
+  auto c = chip();
+  nand_layout_part_t pref_before{};
+  nand_layout_part_t pref_after{};
+  auto load = [](int inst, int id) {
+    const INT n = nvd_api_get_size(inst, id);
+    EXPECT_GT(n, 0) << inst << "/" << id;
+    Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
+    EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
+    return b;
+  };
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+        for (int i = 0; i < 2; ++i)
+          for (int id = 0; id < 5; ++id) {
+            const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
+            if (b.empty()) continue;
+            ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
+          }
+        pref_before = nand_get_host()->layout[NP_PREF];
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+        pref_after = nand_get_host()->layout[NP_PREF];
+        for (int i = 0; i < 2; ++i) {
+          ASSERT_EQ(nvd_api_release(i), 0);
+          ASSERT_EQ(nvd_api_init(i), 0);
+        }
+        EXPECT_EQ(load(0, 0), g_store.obj[0][0]);
+        EXPECT_EQ(load(0, 2), g_store.obj[0][2]);
+        EXPECT_EQ(load(1, 4), g_store.obj[1][4]);
+        EXPECT_LE(nvd_api_get_size(0, 1), 0);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(pref_after, pref_before);
+  for (const char* line : {"nvd-pref object 0 load", "nvd-pref object 2 load", "nvd-pref backup success",
+                           "mp-pref erase partition!", "nvd-pref object 0 save", "nvd-pref object 2 save",
+                           "nvd-pref restore success", "firmware program post-process success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
 }
 
 TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackupsServeARestore) {
