@@ -516,14 +516,7 @@ TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
   std::vector<std::vector<UB>> after;
   for (int steps = 0; steps <= static_cast<int>(std::size(kRun)); ++steps) after.push_back(expected_after(steps));
   // A seeded sample of the cuts (all of them with NAND_CUTS_ALL set).
-  std::vector<std::uint64_t> cuts;
-  const bool all = std::getenv("NAND_CUTS_ALL") != nullptr;
-  std::uint64_t seed = 12345;
-  for (std::uint64_t k = 1; k <= run_ops; ++k) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    if (all || (seed >> 59) == 0 || k == run_ops) cuts.push_back(k);
-  }
-  for (std::uint64_t k : cuts) {
+  for (std::uint64_t k : nandtest::cut_points(run_ops, 12345)) {
     for (bool torn : {false, true}) {
       c->restore(base);
       r = fwh::boot(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 
@@ -57,6 +59,16 @@ void wait_quiet() {
       quiet = -50;
     }
   }
+}
+
+std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all) {
+  all = all || std::getenv("NAND_CUTS_ALL") != nullptr;
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t k = 1; k <= ops; ++k) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    if (all || (seed >> 59) == 0 || k == ops) cuts.push_back(k);
+  }
+  return cuts;
 }
 
 }  // namespace nandtest

@@ -2,6 +2,7 @@
 // chip fitted, and waits for the NAND drives inside a firmware run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,5 +29,10 @@ bool wait_drive_a(int max_ms = 60000);
 // Waits until the NAND drives are settled (no NAND operation for half a
 // second), so that the operations that follow are the body's own.
 void wait_quiet();
+
+// The operations a power-cut campaign of `ops` operations cuts at: all of
+// them when `all` is set (or NAND_CUTS_ALL is), else a sample seeded by
+// `seed` (about one in 32) and the last one.
+std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all = false);
 
 }  // namespace nandtest

@@ -291,13 +291,8 @@ void cut_campaign(const std::vector<Save>& first, const std::vector<Save>& run, 
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
   ASSERT_GT(run_ops, 10u);
-  const bool all = every || std::getenv("LUMORA_CAMPAIGN") != nullptr || std::getenv("NAND_CUTS_ALL") != nullptr;
-  std::vector<std::uint64_t> cuts;
-  for (std::uint64_t k = 1; k <= run_ops; ++k) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    if (all || (seed >> 59) == 0 || k == run_ops) cuts.push_back(k);
-  }
-  for (std::uint64_t k : cuts) {
+  const bool all = every || std::getenv("LUMORA_CAMPAIGN") != nullptr;
+  for (std::uint64_t k : nandtest::cut_points(run_ops, seed, all)) {
     for (bool torn : {false, true}) {
       c->restore(base);
       r = fwh::boot(
