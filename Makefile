@@ -10,7 +10,7 @@ BENCH_DIR  ?=
 # campaign` their full size.
 CAMPAIGNS  ?= CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.
 
-.PHONY: all setup build build-test run test campaign bench clean
+.PHONY: all setup build build-test run test campaign nand-cuts bench clean
 
 all: build
 
@@ -38,6 +38,10 @@ campaign: build-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; ./$$b $(BENCH_DIR); done
+
+# The NAND power-cut campaign at its full size (the suite runs a seeded sample).
+nand-cuts: build-test
+	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*:NvdPowerCut.*'
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

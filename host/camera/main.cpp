@@ -17,7 +17,9 @@ void usage(std::FILE* f) {
                "usage: camera [options]\n"
                "  --card FILE       SD card image (created as a 1 GiB sparse file when missing)\n"
                "  --card-type TYPE  the card in the SD slot: sdhc (default), sdsc (SD 1.x) or mmc\n"
-               "  --nand FILE       NAND flash image\n"
+               "  --nand FILE       NAND flash image: raw pages (main then spare), created blank when missing\n"
+               "  --nand-chip ID    the NAND chip by its four ID bytes (default ecdc1095; ecd35195:2 for banks)\n"
+               "  --direct          start the main firmware directly with the board's tag list\n"
                "  --bootopt STRING  boot-option string handed over by the boot loader\n"
                "                    (default \"%s\")\n"
                "  --script FILE     timed inputs (see README); without --until the run ends\n"
@@ -115,13 +117,16 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--realtime") {
       cfg.realtime = true;
-    } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--bootopt" || a == "--script" ||
+    } else if (a == "--direct") {
+      // Every start is direct until the boot chain exists.
+    } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file" || a == "--rtc") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
       else if (a == "--card-type") cfg.card_type = v;
       else if (a == "--nand") cfg.nand = v;
+      else if (a == "--nand-chip") cfg.nand_chip = v;
       else if (a == "--bootopt") cfg.bootopt = v;
       else if (a == "--script") cfg.script = v;
       else if (a == "--log") cfg.log = v;
@@ -158,6 +163,10 @@ int main(int argc, char** argv) {
   add_exception_command(b);
   std::string error;
   if (!b.load_card(&error)) {
+    std::fprintf(stderr, "camera: %s\n", error.c_str());
+    return 2;
+  }
+  if (!b.load_nand(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }

@@ -9,6 +9,8 @@
 #include "ff_switch.h"
 #include "sd_internal.h"
 #include "sdprf_internal.h"
+#include "drv_stats.h"
+#include "kit_cache.h"
 #include "stg_util.h"
 #include "storage/fat_format.h"
 #include "storage/scardmgr.h"
@@ -79,26 +81,7 @@ bool crosses(const void* p) { return sectors_to_boundary(p) == 0; }
 
 UW now_ms() { return stg::now_ms(); }
 
-unsigned hist_bucket(UW n) {
-  for (unsigned i = 0; i < SDPRF_HIST; ++i)
-    if ((1u << i) >= n) return i;
-  return SDPRF_HIST - 1;
-}
-
-void count_stats(Ctx* c, bool write, UW sectors, UW start_ms) {
-  if (!c->stat.on) return;
-  UW ms = now_ms() - start_ms;
-  std::uint64_t bytes = static_cast<std::uint64_t>(sectors) * kSector;
-  if (write) {
-    c->stat.bytes_written += bytes;
-    c->stat.write_ms += ms;
-    ++c->stat.write_hist[hist_bucket(sectors)];
-  } else {
-    c->stat.bytes_read += bytes;
-    c->stat.read_ms += ms;
-    ++c->stat.read_hist[hist_bucket(sectors)];
-  }
-}
+void count_stats(Ctx* c, bool write, UW sectors, UW start_ms) { stg::count_transfer(&c->stat, write, sectors, start_ms); }
 
 bool is_fat32(const sdmmc_card_t* card) { return card && (card->part_type == 11 || card->part_type == 12); }
 
@@ -250,49 +233,15 @@ INT transfer_end(Ctx* c, const char* name, int r, bool write, UW count, UW start
 // Cache areas of the kit: the boot option's four values when they are sound
 // and the memory is there, else the defaults.
 void setup_cache(Ctx* c) {
-  UW fat = kDefaultFatPages, dat = kDefaultDataPages, fbuf = kDefaultFatBuf, dbuf = kDefaultDataBuf;
-  bool custom = false;
-  if (bootopt_count("sdprf2_cache") == 4) {
-    UW v[4];
-    bool numbers = true;
-    for (int i = 0; i < 4; ++i) {
-      const char* text = bootopt_get("sdprf2_cache", i + 1);
-      char* end = nullptr;
-      unsigned long n = std::strtoul(text, &end, 0);
-      numbers = numbers && *text != '\0' && *text != '-' && *end == '\0' && n <= 0xffffu;
-      v[i] = static_cast<UW>(n);
-    }
-    if (numbers && v[2] <= v[0] && v[3] <= v[1] && v[0] + v[1] > 0 && v[0] + v[1] <= 0xffffu) {
-      UW pages = v[0] + v[1];
-      if (get_align_buf(&c->sbuf, &c->sbuf_raw, pages * kSector, 8, 1) == 0 &&
-          get_align_buf(&c->pdesc, &c->pdesc_raw, pages * PF_PAGE_DESC_SIZE, 8, 1) == 0) {
-        fat = v[0];
-        dat = v[1];
-        fbuf = v[2];
-        dbuf = v[3];
-        custom = true;
-      }
-    }
-    if (!custom) {
-      if (c->sbuf_raw) rel_align_buf(c->sbuf_raw, 1);
-      if (c->pdesc_raw) rel_align_buf(c->pdesc_raw, 1);
-      c->sbuf = c->sbuf_raw = c->pdesc = c->pdesc_raw = nullptr;
-    }
-  }
-  if (!custom) {
-    UW pages = fat + dat;
-    if (get_align_buf(&c->sbuf, &c->sbuf_raw, pages * kSector, 8, 1) != 0 ||
-        get_align_buf(&c->pdesc, &c->pdesc_raw, pages * PF_PAGE_DESC_SIZE, 8, 1) != 0)
-      printk("sdprf_init() - get_align_buf failed!");
-  }
-  c->cache.page_desc = c->pdesc;
-  c->cache.sector_buf = c->sbuf;
-  c->cache.fat_pages = static_cast<UH>(fat);
-  c->cache.data_pages = static_cast<UH>(dat);
-  c->cache.fat_buf = fbuf;
-  c->cache.data_buf = dbuf;
-  printk("sdprf2 - fat pages:%d, dat pages:%d, fat buf:%d, data buf:%d", static_cast<int>(fat), static_cast<int>(dat),
-         static_cast<int>(fbuf), static_cast<int>(dbuf));
+  static constexpr UW kDefaults[4] = {kDefaultFatPages, kDefaultDataPages, kDefaultFatBuf, kDefaultDataBuf};
+  stg::KitCache a{};
+  if (!stg::setup_kit_cache("sdprf2_cache", kDefaults, &a, &c->cache)) printk("sdprf_init() - get_align_buf failed!");
+  c->sbuf = a.sbuf;
+  c->sbuf_raw = a.sbuf_raw;
+  c->pdesc = a.pdesc;
+  c->pdesc_raw = a.pdesc_raw;
+  printk("sdprf2 - fat pages:%d, dat pages:%d, fat buf:%d, data buf:%d", static_cast<int>(c->cache.fat_pages),
+         static_cast<int>(c->cache.data_pages), static_cast<int>(c->cache.fat_buf), static_cast<int>(c->cache.data_buf));
 }
 
 }  // namespace

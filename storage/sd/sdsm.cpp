@@ -250,6 +250,10 @@ const sm_range_t* sm_part_get_range(int part) {
   return &g_layout.part[part];
 }
 
+void sm_layout_set_range(int part, UW first, UW count) {
+  if (part >= 0 && part < MP_COUNT) g_layout.part[part] = sm_range_t{first, count};
+}
+
 const media_part_ops_t sm_part_ops = {sm_part_is_init, sm_part_init, sm_part_get_sectors,
                                       sm_part_read,    sm_part_write, sm_part_erase};
 

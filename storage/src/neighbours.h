@@ -36,6 +36,12 @@ INT nftl_api_init(INT partition, INT flags);
 INT nftl_api_deinit(INT partition);
 INT nftl_api_erase_partition(INT partition, INT mode);
 INT nvd_init_lock(INT instance);
+struct nvd_info;
+INT nvd_api_init(INT instance);
+INT nvd_api_release(INT instance);
+INT nvd_api_load(INT instance, INT id, void* buf);
+INT nvd_api_save(INT instance, INT id, const void* buf, UW size);
+void nvd_api_get_info(INT instance, struct nvd_info* info);
 // NAND block drivers of drives A and G (0, 1).
 pf_drive_rec* flprf_init(INT drive);
 INT flprf_media_change(INT drive);
@@ -45,3 +51,5 @@ INT flprf_probe_type(INT drive);
 // Drive's partition type as the NAND block driver found it (A 0, G 1).
 INT flprf_part_type(INT drive);
 INT flprf_set_part_type(INT drive, INT type);
+// The kit's operations of a NAND drive and the disk handle they take.
+const blkdrv_ops* flprf_kit_ops(INT drive, UW* disk);

@@ -1,10 +1,9 @@
 // Stand-ins for the Parts that the storage stack calls but this firmware
-// does not carry yet (file-system monitor, NAND host, translation layer,
-// object store, NAND block drivers, ROM file system). Each answers as its
-// device does when it is absent; each module deletes its entries when it
-// lands.
+// does not carry yet (file-system monitor). Each answers as its device does
+// when it is absent; each module deletes its entries when it lands.
+#include <cstring>
+
 #include "neighbours.h"
-#include "rom_backend.h"
 
 // ------------------------------------------------------------------ file-system monitor
 INT ffmon_register_callback(void (*)(INT)) { return 0; }
@@ -16,56 +15,3 @@ INT ffmon_start_default(void) {
   static const ffmon_cfg_t cfg{0.3f, 10, 100, 100};
   return ffmon_start(&cfg);
 }
-
-// ------------------------------------------------------------------ NAND (no chip fitted)
-void nand_host_init(INT) {}
-void nand_cmd_done_handler(void) {}
-void nand_dma_done_handler(void) {}
-INT nand_host_ready(void) { return 0; }
-INT nand_media_state(INT, INT* known, INT* out_of_space) {
-  if (known) *known = 0;
-  if (out_of_space) *out_of_space = 0;
-  return 0;
-}
-INT nftl_api_init_lock(INT) { return 0; }
-INT nftl_api_init(INT, INT) { return -1; }
-INT nftl_api_deinit(INT) { return -1; }
-INT nftl_api_erase_partition(INT, INT) { return -1; }
-INT nvd_init_lock(INT) { return 0; }
-pf_drive_rec* flprf_init(INT) { return nullptr; }
-INT flprf_media_change(INT) { return -1; }
-INT flprf_format_drive(INT, const char*) { return -1; }
-INT flprf_fsinfo_flush(INT, INT) { return 0; }
-INT flprf_probe_type(INT) { return -1; }
-INT flprf_part_type(INT) { return 0; }
-INT flprf_set_part_type(INT, INT) { return 0; }
-
-// ------------------------------------------------------------------ ROM file system (no image)
-INT romfs_init(void) { return -1; }
-INT romfs_is_init(void) { return 0; }
-INT romfs_open(ff_romfs_file_t*, const char*, const char*) { return -1; }
-INT romfs_close(ff_romfs_file_t* h) {
-  if (h) *h = ff_romfs_file_t{};
-  return 0;
-}
-UW romfs_fread(void*, UW, UW, ff_romfs_file_t*) { return 0; }
-INT romfs_fseek(ff_romfs_file_t*, std::int64_t, INT) { return -1; }
-std::int64_t romfs_ftell(ff_romfs_file_t*) { return -1; }
-INT romfs_feof(ff_romfs_file_t*) { return -1; }
-INT romfs_findfirst(const char*, pf_dta_t*) { return -1; }
-INT romfs_findnext(pf_dta_t*) { return -1; }
-INT romfs_chdir(const char*) { return -1; }
-INT romfs_stat(const char*, ff_stat_t*) { return -1; }
-INT romfs_status(INT, romfs_status_t* out) {
-  if (out) *out = romfs_status_t{};
-  return -1;
-}
-
-// ------------------------------------------------------------------ firmware partitions
-// No NAND stack yet: the camera answers as one without a DSP partition, so
-// the microcode comes from a card.
-#include "storage/fw_part.h"
-int fw_part_check(int) { return -1; }
-std::uint32_t fw_part_get_size(int) { return 0; }
-int fw_part_read(void*, std::uint32_t, std::uint32_t) { return -1; }
-int fw_part_bb_scan(int) { return 0; }

@@ -33,6 +33,16 @@ struct Ctx {
 
 Ctx g{};
 
+// Drives A and G change on a task of their own: a blank drive's low-level
+// format runs for many seconds and must not hold the card's start behind it.
+// The storage task hands their commands on in the order it receives them.
+struct NandCtx {
+  ID dtqid;
+  ID tskid;
+};
+
+NandCtx g_nand{};
+
 void post_scm(INT slot, INT event) { scardmgr_post_event(slot, event); }
 
 void drop_debounce(int slot) {
@@ -187,15 +197,29 @@ void handle_rom() {
   }
 }
 
+void nand_task(VP_INT) {
+  for (;;) {
+    VP_INT word = 0;
+    if (rcv_dtq(g_nand.dtqid, &word) != E_OK) continue;
+    const INT slot = static_cast<INT>((static_cast<UW>(word) >> 16) & 0xffff);
+    handle_nand(slot, static_cast<INT>(word & 0xffff));
+  }
+}
+
+void pass_to_nand_task(VP_INT word) {
+  if (g_nand.dtqid > 0 && stg::fsnd(g_nand.dtqid, word) == E_OK) return;
+  const INT slot = static_cast<INT>((static_cast<UW>(word) >> 16) & 0xffff);
+  handle_nand(slot, static_cast<INT>(word & 0xffff));
+}
+
 void stk_task(VP_INT) {
   while (g.running) {
     VP_INT word = 0;
     if (rcv_dtq(g.dtqid, &word) != E_OK) continue;
     INT slot = static_cast<INT>((static_cast<UW>(word) >> 16) & 0xffff);
-    INT event = static_cast<INT>(word & 0xffff);
     switch (slot) {
       case SCM_SLOT_NAND:
-      case SCM_SLOT_NAND2: handle_nand(slot, event); break;
+      case SCM_SLOT_NAND2: pass_to_nand_task(word); break;
       case SCM_SLOT_SD: handle_sd(kSd); break;
       case SCM_SLOT_SDIO: handle_sd(kSdio); break;
       case SCM_SLOT_ROMFS: handle_rom(); break;
@@ -219,6 +243,11 @@ INT stk_task_init(void) {
   g.running = 1;
   ID self = 0;
   get_tid(&self);
+  g_nand = NandCtx{};
+  if (stg::make_queue("stk_task_init", TA_TFIFO, kQueueDepth, &g_nand.dtqid) == E_OK) {
+    T_CTSK cn{TA_HLNG | TA_ACT, self, nand_task, STK_NAND_TASK_PRI, 0x8000, nullptr};
+    if (stg::start_task("stk_task_init", cn, STK_NAND_TASK_NAME, &g_nand.tskid) != E_OK) g_nand.dtqid = 0;
+  }
   T_CTSK ct{TA_HLNG | TA_ACT, self, stk_task, STK_TASK_PRI, 0x20000, nullptr};
   return stg::start_task("stk_task_init", ct, STK_TASK_NAME, &g.tskid);
 }

@@ -13,7 +13,9 @@
 #include "storage_hooks.h"
 #include "storage/fat_format.h"
 #include "storage/ff.h"
+#include "storage/fwprog.h"
 #include "storage/nullprf.h"
+#include "storage/romfs.h"
 #include "storage/scardmgr.h"
 #include "storage/sdhost.h"
 #include "storage/storage.h"
@@ -132,6 +134,9 @@ INT scardmgr_init_devices(void) {
   sdvlt_host_init(0);
   sm_dev_init(scardmgr_get_sm_slot());
   ff_romfs_register();
+  // A new run: what an earlier run mounted lived in its pools.
+  romfs_reset();
+  fwupd_set_store(nullptr);
   romfs_init();
   return 0;
 }

@@ -228,6 +228,9 @@ TEST(CardE2E, DebounceTurnsChatterIntoSingleEvents) {
   auto r = fwh::boot(
       [&] {
         ASSERT_EQ(scardmgr_register_callback(post_card_event), 0);
+        // The timings are those of a quiet board: the blank NAND's first
+        // format (drives A, then G) shares the flash I/O pins with the card.
+        ASSERT_TRUE(wait_hmi(0x00010601u, 60000));
         dly_tsk(2000);  // well past the previous (boot-time) insert
         std::uint64_t t0 = kit_systim();
         ASSERT_TRUE(insert_card(img));

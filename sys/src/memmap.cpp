@@ -11,6 +11,7 @@
 #include "sys/cpu.h"
 #include "sys/pending.h"
 #include "sys/printk.h"
+#include "sys/romfs.h"
 
 memmap_t memmap;
 

@@ -59,7 +59,3 @@ int iav_init(std::uint32_t base, std::uint32_t size, std::uint32_t pool) {
 }
 int hcm_init(void) { ran(PENDING_HCM_INIT); return 0; }
 void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }
-
-// No ROM file system yet: no ROM file exists.
-int romfs_fsize(const char*) { return -1; }
-int romfs_read_file(const char*, void*, std::uint32_t, std::uint32_t) { return -1; }

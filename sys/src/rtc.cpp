@@ -7,7 +7,7 @@
 
 #include "soc/bus.h"
 #include "sys/bootopt.h"
-#include "sys/pending_hw.h"
+#include "sys/ptb.h"
 #include "sys/printk.h"
 #include "hw_internal.h"
 

@@ -86,6 +86,7 @@ board::Config config_of(const Options& opt) {
   cfg.until = opt.until;
   cfg.console_stdio = false;
   cfg.card = opt.card;
+  cfg.nand_device = opt.nand;
   return cfg;
 }
 

@@ -10,7 +10,7 @@
 
 #include "fw_harness.h"
 #include "soc/soc.h"
-#include "sys/pending_hw.h"
+#include "sys/ptb.h"
 #include "sys/rtc.h"
 
 namespace {
@@ -212,9 +212,9 @@ struct FlashMode : ::testing::Test {
   void SetUp() override {
     g_ptb = FakePtb{};
     g_ptb.table.fill(0x5a);
-    pending_ptb_hooks(fake_get, fake_set);
+    sys_set_ptb_backend(fake_get, fake_set);
   }
-  void TearDown() override { pending_ptb_hooks(nullptr, nullptr); }
+  void TearDown() override { sys_set_ptb_backend(nullptr, nullptr); }
 };
 
 TEST_F(FlashMode, TimeSurvivesACounterThatDoesNotRun) {

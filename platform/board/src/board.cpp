@@ -86,6 +86,17 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
+  NandChip::add_commands(script_, &nand_cmd_target_);
+  if (cfg.nand_device) {
+    nand_ = cfg.nand_device;
+  } else {
+    NandGeometry g;
+    std::string ignored;
+    if (!cfg.nand_chip.empty() && !nand_chip_by_id(cfg.nand_chip, &g, &ignored)) g = NandGeometry{};
+    nand_ = std::make_shared<NandChip>(g);
+  }
+  nand_cmd_target_ = nand_.get();
+  soc_->fio().attach_nand(nand_.get());
 
   script_.add_command(
       "console", "<time> console \"text\"  (bytes typed at the console)",
@@ -142,6 +153,7 @@ Board::~Board() {
   keypad_.reset();
   cards_.reset();
   dsp_.reset();
+  soc_->fio().attach_nand(nullptr);
   soc_.reset();
   if (log_) std::fclose(log_);
   if (trace_ && trace_ != stderr) std::fclose(trace_);
@@ -155,6 +167,16 @@ bool Board::load_card(std::string* error) {
     return false;
   }
   return cards_->load(cfg_.card, kind, error);
+}
+
+bool Board::load_nand(std::string* error) {
+  if (cfg_.nand_device) return true;
+  if (!cfg_.nand_chip.empty()) {
+    NandGeometry g;
+    if (!nand_chip_by_id(cfg_.nand_chip, &g, error)) return false;
+  }
+  if (cfg_.nand.empty()) return true;
+  return nand_->attach_file(cfg_.nand, error);
 }
 
 bool Board::load_script(std::string* error) {

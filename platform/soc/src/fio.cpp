@@ -1,6 +1,72 @@
 #include "soc/fio.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "soc/vic.h"
+
 namespace soc {
+
+namespace {
+constexpr std::uint32_t kStatusReady = 0x40u;
+constexpr std::uint32_t kStatusFail = 0x01u;
+constexpr std::uint32_t kDmaDone = 1u << 24;
+constexpr std::uint32_t kDmaUncorrectable = 1u << 26;
+constexpr std::uint32_t kDmaBits = 7u << 24;
+constexpr std::uint32_t kSector = 512;
+constexpr std::uint32_t kSlice = 16;
+constexpr std::uint32_t kEccAt = 6;
+}  // namespace
+
+// Bit-position code: the XOR of the positions of the 1 bits (12 bits) and
+// the same XOR with the overall parity folded in, so that one flipped bit
+// shows as its position in one half and its complement in the other.
+std::uint32_t nand_ecc(const std::uint8_t* sector) {
+  std::uint32_t x = 0;
+  unsigned parity = 0;
+  for (std::uint32_t i = 0; i < kSector; ++i) {
+    std::uint8_t v = sector[i];
+    if (v == 0) continue;
+    unsigned ones = static_cast<unsigned>(std::popcount(v));
+    if (ones & 1u) x ^= i * 8;
+    for (unsigned b = 0; b < 8; ++b)
+      if (v & (1u << b)) x ^= b;
+    parity ^= ones & 1u;
+  }
+  std::uint32_t y = x ^ (parity ? 0xfffu : 0u);
+  // An all-0xff sector gives x = 0 and even parity: ECC 0, stored as 0xffffff.
+  return x | (y << 12);
+}
+
+void nand_ecc_store(const std::uint8_t* sector, std::uint8_t* slice) {
+  std::uint32_t e = ~nand_ecc(sector) & 0xffffffu;
+  slice[kEccAt] = static_cast<std::uint8_t>(e);
+  slice[kEccAt + 1] = static_cast<std::uint8_t>(e >> 8);
+  slice[kEccAt + 2] = static_cast<std::uint8_t>(e >> 16);
+}
+
+int nand_ecc_check(std::uint8_t* sector, const std::uint8_t* slice) {
+  std::uint32_t stored = ~(static_cast<std::uint32_t>(slice[kEccAt]) | (static_cast<std::uint32_t>(slice[kEccAt + 1]) << 8) |
+                           (static_cast<std::uint32_t>(slice[kEccAt + 2]) << 16)) &
+                         0xffffffu;
+  std::uint32_t s = nand_ecc(sector) ^ stored;
+  if (s == 0) return 0;
+  std::uint32_t sx = s & 0xfffu;
+  std::uint32_t sy = s >> 12;
+  if ((sx ^ sy) == 0xfffu) {
+    sector[sx / 8] ^= static_cast<std::uint8_t>(1u << (sx % 8));
+    return 1;
+  }
+  if (std::popcount(s) == 1) return 1;  // a flipped bit of the ECC itself
+  return -1;
+}
+
+Fio::Fio(Vic* vic, std::function<bool()> write_enabled) : vic_(vic), write_enabled_(std::move(write_enabled)) {
+  regs_[0x140 / 4] = kStatusReady;
+  cmd_done_.set([this] { finish_command(pending_status_); });
+  dma_done_.set([this] { finish_dma(pending_dma_status_); });
+}
 
 std::uint32_t Fio::read(std::uint32_t offset, int width) {
   std::uint32_t word = regs_[(offset & 0xfff) / 4];
@@ -10,7 +76,8 @@ std::uint32_t Fio::read(std::uint32_t offset, int width) {
 }
 
 void Fio::write(std::uint32_t offset, std::uint32_t value, int width) {
-  std::uint32_t& word = regs_[(offset & 0xffc) / 4];
+  const std::uint32_t reg = offset & 0xffcu;
+  std::uint32_t& word = regs_[reg / 4];
   if (width == 4) {
     word = value;
   } else {
@@ -19,9 +86,23 @@ void Fio::write(std::uint32_t offset, std::uint32_t value, int width) {
     std::uint32_t mask = (width == 2 ? 0xffffu : 0xffu) << shift;
     word = (word & ~mask) | ((value << shift) & mask);
   }
-  SIM_TRACE(sim::kTraceDevice, "fio: register 0x%03x = 0x%08x", offset & 0xffcu, word);
+  SIM_TRACE(sim::kTraceDevice, "fio: register 0x%03x = 0x%08x", reg, word);
+  switch (reg) {
+    case 0x124: nand_command(word); return;
+    case 0x150:
+      // Acknowledging the NAND interrupt clears the command-done status.
+      if ((word & 1u) == 0) regs_[0x004 / 4] &= ~1u;
+      update_lines();
+      return;
+    case 0x004:
+    case 0x08c: update_lines(); return;
+    case 0x080:
+      if ((word & 0x80000000u) && ((word >> 28) & 3u) == 0) nand_dma_start(word);
+      break;
+    default: break;
+  }
+  if (reg != 0x000 && reg != 0x080) return;
   int slot = sd_slot();
-  if ((offset & 0xffc) != 0x000 && (offset & 0xffc) != 0x080) return;
   if (slot == slot_) return;
   slot_ = slot;
   if (on_route_) on_route_(slot);
@@ -30,6 +111,180 @@ void Fio::write(std::uint32_t offset, std::uint32_t value, int width) {
 int Fio::sd_slot() const {
   if (module_select() != 3) return -1;
   return (peek(0x000) & 1u) ? 1 : 0;
+}
+
+std::uint64_t Fio::linear(std::uint32_t low) const {
+  std::uint64_t bank = (peek(0x120) >> 28) & 3u;
+  return (bank << 32) | low;
+}
+
+Fio::Area Fio::area() const {
+  std::uint32_t ecc = (peek(0x120) >> 26) & 3u;
+  if (ecc == 3) return Area::kSpare;
+  if (ecc == 1) return Area::kMainEcc;
+  return Area::kMain;
+}
+
+void Fio::update_lines() {
+  vic_->set_line(kCmdIrq, (regs_[0x004 / 4] & 1u) != 0);
+  vic_->set_line(kDmaIrq, (regs_[0x08c / 4] & kDmaBits) != 0);
+}
+
+void Fio::finish_command(std::uint32_t status) {
+  regs_[0x140 / 4] = status;
+  regs_[0x150 / 4] |= 1u;
+  regs_[0x004 / 4] |= 1u;
+  update_lines();
+}
+
+void Fio::finish_dma(std::uint32_t dma_status) {
+  xfer_busy_ = false;
+  regs_[0x080 / 4] &= ~0x80000000u;  // the start bit reads 1 while the transfer runs
+  fifo_.clear();
+  fifo_pos_ = 0;
+  regs_[0x08c / 4] = dma_status;
+  finish_command(pending_status_);
+}
+
+void Fio::nand_command(std::uint32_t value) {
+  const std::uint32_t cmd = value & 0xfu;
+  const std::uint64_t addr = linear(value & ~0xfu);
+  std::uint32_t status = kStatusReady;
+  sim::Time t = kCmdTime;
+  switch (cmd) {
+    case 2: break;
+    case 10: regs_[0x144 / 4] = nand_ ? nand_->read_id(addr) : 0u; break;
+    case 12: status = regs_[0x140 / 4]; break;
+    case 9: {
+      t = kEraseTime;
+      bool ok = nand_ != nullptr && write_enabled_();
+      if (ok) {
+        std::uint64_t block = addr / nand_->page_size() / nand_->pages_per_block();
+        ok = nand_->erase_block(block);
+      }
+      if (!ok) status |= kStatusFail;
+      break;
+    }
+    case 7: {
+      t = kReadTime + kProgramTime;
+      bool ok = nand_ != nullptr && write_enabled_();
+      if (ok) {
+        std::uint64_t src = addr / nand_->page_size();
+        std::uint64_t dst = linear(peek(0x148)) / nand_->page_size();
+        std::vector<std::uint8_t> m(nand_->page_size()), s(nand_->spare_size());
+        bool unc = false;
+        nand_->read_page(src, m.data(), s.data(), &unc);
+        ok = nand_->program_page(dst, m.data(), s.data());
+      }
+      if (!ok) status |= kStatusFail;
+      break;
+    }
+    default:
+      SIM_TRACE(sim::kTraceDevice, "fio: NAND command %u ignored", cmd);
+      break;
+  }
+  pending_status_ = status;
+  cmd_done_.schedule_in(t);
+}
+
+void Fio::nand_dma_start(std::uint32_t value) {
+  xfer_busy_ = true;
+  xfer_program_ = (value & 0x40000000u) != 0;
+  xfer_area_ = area();
+  xfer_addr_ = linear(peek(0x084));
+  xfer_len_ = value & 0x3fffffu;
+  if (xfer_program_) {
+    if (fifo_.size() >= xfer_len_) run_program();
+    return;
+  }
+  // A read fetches its pages at once; the DMA channel drains them.
+  fifo_.assign(xfer_len_, 0xff);
+  fifo_pos_ = 0;
+  std::uint32_t dma_status = kDmaDone;
+  sim::Time t = xfer_len_ * kBusPerByte;
+  if (nand_ == nullptr) {
+    pending_status_ = kStatusReady;
+    pending_dma_status_ = dma_status;
+    dma_done_.schedule_in(t + kReadTime);
+    return;
+  }
+  const std::uint32_t ps = nand_->page_size();
+  const std::uint32_t ss = nand_->spare_size();
+  const std::uint32_t unit = xfer_area_ == Area::kSpare ? ss : ps;
+  std::uint64_t page = xfer_addr_ / ps;
+  std::vector<std::uint8_t> m(ps), s(ss);
+  for (std::uint32_t done = 0; done < xfer_len_; done += unit, ++page) {
+    t += kReadTime;
+    if (page >= nand_->total_pages()) {
+      dma_status = 0;  // no such page: the controller never reports done
+      break;
+    }
+    bool unc = false;
+    nand_->read_page(page, m.data(), s.data(), &unc);
+    if (xfer_area_ == Area::kMainEcc) {
+      for (std::uint32_t sec = 0; sec < ps / kSector; ++sec) {
+        std::uint8_t* slice = s.data() + sec * kSlice;
+        if (sec * kSlice + kSlice > ss) break;
+        if (nand_ecc_check(m.data() + sec * kSector, slice) < 0) unc = true;
+      }
+      if (unc) dma_status |= kDmaUncorrectable;
+    }
+    const std::uint8_t* from = xfer_area_ == Area::kSpare ? s.data() : m.data();
+    std::memcpy(fifo_.data() + done, from, std::min(unit, xfer_len_ - done));
+  }
+  pending_status_ = kStatusReady;
+  pending_dma_status_ = dma_status;
+  dma_done_.schedule_in(t);
+}
+
+void Fio::run_program() {
+  std::uint32_t status = kStatusReady;
+  sim::Time t = xfer_len_ * kBusPerByte;
+  if (nand_ == nullptr) {
+    status |= kStatusFail;
+  } else {
+    const std::uint32_t ps = nand_->page_size();
+    const std::uint32_t ss = nand_->spare_size();
+    const std::uint32_t unit = xfer_area_ == Area::kSpare ? ss : ps;
+    std::uint64_t page = xfer_addr_ / ps;
+    std::vector<std::uint8_t> m(ps), s(ss);
+    for (std::uint32_t done = 0; done < xfer_len_; done += unit, ++page) {
+      t += kProgramTime;
+      std::fill(m.begin(), m.end(), 0xff);
+      std::fill(s.begin(), s.end(), 0xff);
+      std::uint32_t n = std::min(unit, xfer_len_ - done);
+      if (xfer_area_ == Area::kSpare) {
+        std::memcpy(s.data(), fifo_.data() + done, n);
+      } else {
+        std::memcpy(m.data(), fifo_.data() + done, n);
+        if (xfer_area_ == Area::kMainEcc)
+          for (std::uint32_t sec = 0; sec < ps / kSector && sec * kSlice + kSlice <= ss; ++sec)
+            nand_ecc_store(m.data() + sec * kSector, s.data() + sec * kSlice);
+      }
+      bool ok = page < nand_->total_pages() && write_enabled_() && nand_->program_page(page, m.data(), s.data());
+      if (!ok) {
+        status |= kStatusFail;
+        break;
+      }
+    }
+  }
+  pending_status_ = status;
+  pending_dma_status_ = kDmaDone;
+  dma_done_.schedule_in(t);
+}
+
+bool Fio::dma_read(std::uint8_t* dst, std::uint32_t n) {
+  if (!xfer_busy_ || xfer_program_ || fifo_pos_ + n > fifo_.size()) return false;
+  std::memcpy(dst, fifo_.data() + fifo_pos_, n);
+  fifo_pos_ += n;
+  return true;
+}
+
+bool Fio::dma_write(const std::uint8_t* src, std::uint32_t n) {
+  if (xfer_busy_ && !xfer_program_) return false;
+  fifo_.insert(fifo_.end(), src, src + n);
+  if (xfer_busy_ && fifo_.size() >= xfer_len_ && !dma_done_.pending()) run_program();
+  return true;
 }
 
 }  // namespace soc

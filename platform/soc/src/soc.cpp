@@ -44,6 +44,8 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
   // A run of blocks is timed at the SD clock it started with.
   rct_.before_clock_write([this] { sd_host_.settle(); });
+  dma_.attach_port(Fio::kDataPort, &fio_);
+  bus_.map(0x6000b000u, 0x1000, &hostcfg_);
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).
   set_gpio_input(kSdCardDetectGpio, true);
   sd_host_.on_card_detect([this](int slot, bool present) {

@@ -1,20 +1,21 @@
 // The raw partition of the index store: the sector-media partitions when a
 // card holds the firmware layout, else partition 2 of the NAND translation
-// layer, which this firmware does not carry yet (its table fails).
+// layer through its locked partition API. Tests may stand another in.
 #include "mw/deps.h"
 #include "mw/pending.h"
 #include "seams.h"
+#include "storage/nand.h"
 #include "storage/sdsm.h"
 
 namespace {
 
-int no_is_init(int) { return 0; }
-int no_init(int part, UW arg) { return mw_pending_answer("nftl_raw", 1, part, static_cast<VP_INT>(arg), -1); }
-UW no_sectors(int) { return 0; }
-int no_read(int, void*, UW, UW) { return -1; }
-int no_write(int, const void*, UW, UW) { return -1; }
-int no_erase(int, UW) { return -1; }
-const media_part_ops_t kNoNand{no_is_init, no_init, no_sectors, no_read, no_write, no_erase};
+int nftl_is_init(int part) { return nftl_api_is_init(part); }
+int nftl_init(int part, UW arg) { return nftl_api_init(part, static_cast<INT>(arg)); }
+UW nftl_sectors(int part) { return nftl_api_get_sectors(part); }
+int nftl_read(int part, void* buf, UW first, UW count) { return nftl_api_read(part, buf, first, count); }
+int nftl_write(int part, const void* buf, UW first, UW count) { return nftl_api_write(part, buf, first, count); }
+int nftl_erase(int part, UW mode) { return nftl_api_erase_partition(part, static_cast<INT>(mode)); }
+const media_part_ops_t kNftl{nftl_is_init, nftl_init, nftl_sectors, nftl_read, nftl_write, nftl_erase};
 const media_part_ops_t* g_raw = nullptr;
 
 }  // namespace
@@ -24,5 +25,5 @@ int smp_in_use(void) {
   return l != nullptr && l->initialised ? 1 : 0;
 }
 const media_part_ops_t* smp_get_part_ops(void) { return &sm_part_ops; }
-const media_part_ops_t* nftl_get_part_ops(void) { return g_raw ? g_raw : &kNoNand; }
+const media_part_ops_t* nftl_get_part_ops(void) { return g_raw ? g_raw : &kNftl; }
 void nftl_pending_set_raw(const media_part_ops_t* ops) { g_raw = ops; }

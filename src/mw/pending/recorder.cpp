@@ -1,13 +1,16 @@
 // Placeholder of the recorder middleware: the recorder class entry (core,
 // counted kinds, one recorder per kind) and tables that keep what they are
 // told but record nothing; the middleware services of the recorder module
-// that have no owner yet (firmware update, drive sync notice, resize).
+// that have no owner yet (drive sync notice, resize) and the firmware update.
 #include <array>
 
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
+#include "storage/ff.h"
+#include "storage/fwprog.h"
+#include "sys/printk.h"
 
 namespace {
 
@@ -141,11 +144,18 @@ int rec_take_split_request(void) {
 
 int rec_av_set_param(std::uint32_t id, VP_INT value) { return rec_av_ops.set_param(id, value); }
 
-// Programming a firmware file needs the firmware programmer, which this
-// firmware does not carry yet: the update fails and says so.
-int mw_firmware_update(std::uint32_t mode, const char16_t* path) {
-  int r = mw_pending_answer("mw_firmware_update", mode, w(path), 0, -1);
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(r >= 0 ? 0x40060000u : 0x40060001u);
+// Programs a firmware file from the card (objects backed up and restored
+// around it) and posts the outcome.
+int mw_firmware_update(std::uint32_t, const char16_t* path) {
+  std::array<char, 256> name{};
+  int r = -1;
+  if (path && ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) >= 0)
+    r = fw_update_from_file(name.data(), nullptr, nullptr);
+  if (r > 0) {
+    printk("mw_firmware_update: non handdle state!!(rval=%d)", r);
+    return r;
+  }
+  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(r == 0 ? 0x40060000u : 0x40060001u);
   return r;
 }
 

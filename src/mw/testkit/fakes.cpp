@@ -14,6 +14,8 @@
 #include "../pending/seams.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
+#include "storage/fwprog.h"
+#include "storage/nand.h"
 #include "storage/sdsm.h"
 
 namespace fake {
@@ -531,6 +533,24 @@ const media_part_ops_t kRawOps{rm_is_init, rm_init, rm_sectors, rm_read, rm_writ
 // No sector-media layout: the raw index store uses the NAND partition.
 const sm_layout_t* sm_layout_get(void) { return nullptr; }
 const media_part_ops_t sm_part_ops{};
+// No NAND started: the translation layer's partitions refuse.
+INT nftl_api_is_init(INT) { return 0; }
+INT nftl_api_init(INT, INT) { return -1; }
+UW nftl_api_get_sectors(INT) { return 0; }
+INT nftl_api_read(INT, void*, UW, UW) { return -1; }
+INT nftl_api_write(INT, const void*, UW, UW) { return -1; }
+INT nftl_api_erase_partition(INT, INT) { return -1; }
+// No firmware programmer: every update fails.
+INT fw_update_from_file(const char*, fwprog_progress_cb, void*) { return -1; }
+int ff_wcs_to_romfs(const UH* path, char* out, std::uint32_t out_size) {
+  std::uint32_t n = 0;
+  for (; path[n] != 0; ++n) {
+    if (n + 1 >= out_size) return -1;
+    out[n] = path[n] > 0xff ? '_' : static_cast<char>(path[n]);
+  }
+  out[n] = '\0';
+  return static_cast<int>(n);
+}
 
 // IAV objects in DRAM: a 1024-byte bits ring and a ring of 16 descriptors
 // per object id, at fixed addresses of a DRAM the test kit keeps alive.

@@ -107,7 +107,8 @@ TEST_F(Pending, DspUsbAndImageAnswerAsAbsent) {
   EXPECT_EQ(simg_pending_running(), 1);
   EXPECT_EQ(mw_simgmgr_cmd(0xb6000804u, 0xb6008001, 1), -1);
   EXPECT_TRUE(fake::logged(std::string("VLTA_SENSOR_IMG didn't have parameter ") + std::to_string(static_cast<int>(0xb6008001u))));
-  // The raw index partition without NAND fails its initialisation.
+  // The raw index partition on a board whose NAND is not started fails its
+  // initialisation.
   nftl_pending_set_raw(nullptr);
   EXPECT_EQ(smp_in_use(), 0);
   EXPECT_EQ(nftl_get_part_ops()->init(2, 0), -1);

@@ -7,6 +7,10 @@
 #define FW_PART_ROM 7
 #define FW_PART_DSP 8
 
+// Sets up the reader for the boot medium (done on first use): 0 or -1.
+int fw_part_init(void);
+// A new boot: nothing set up, no bad-block list.
+void fw_part_reset(void);
 // 0 when the partition's table entry holds an image; -1 wrong id or magic,
 // -2 empty length, -4 flagged, -7 no partition table.
 int fw_part_check(int id);
@@ -17,3 +21,8 @@ std::uint32_t fw_part_get_size(int id);
 int fw_part_read(void* buf, std::uint32_t addr, std::uint32_t length);
 // Builds the partition's bad-block list.
 int fw_part_bb_scan(int id);
+// The partition's block range on the NAND: 0 or -1.
+int fw_part_block_range(int id, std::uint32_t* first, std::uint32_t* last);
+// 1 factory bad, 2 marked later, 0 good (from the scanned list when there is one).
+int fw_part_is_bad_block(int id, std::uint32_t block);
+int fw_part_count_bad(int id, std::uint32_t first, std::uint32_t last);

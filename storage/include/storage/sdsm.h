@@ -39,6 +39,8 @@ int sm_part_write(int part, const void* buf, UW first, UW count);
 int sm_part_erase(int part, UW arg);
 const sm_layout_t* sm_layout_get(void);
 const sm_range_t* sm_part_get_range(int part);
+// Replaces one pair (a firmware file's layout for its partitions).
+void sm_layout_set_range(int part, UW first, UW count);
 extern const media_part_ops_t sm_part_ops;
 
 // Card-bound operations of one SD drive (drive index 0 or 2).

@@ -45,6 +45,10 @@ void fio_irq_dma_handler(void* arg);
 #define STK_CMD(slot, ev) (static_cast<UW>(slot) << 16 | static_cast<UW>(ev))
 #define STK_TASK_NAME "stktask_func"
 #define STK_TASK_PRI 51
+// Media changes of the NAND drives A and G (below the storage task, so the
+// card is served first).
+#define STK_NAND_TASK_NAME "stknand_func"
+#define STK_NAND_TASK_PRI 52
 #define STK_SD_DEBOUNCE_MS 550
 
 INT stk_task_init(void);

@@ -34,7 +34,3 @@ int audio_tasks_init(void);
 int iav_init(std::uint32_t dsp_base, std::uint32_t dsp_size, std::uint32_t pool_size);
 int hcm_init(void);
 void evhook_init(void);
-
-// ROM file system: whole-file access by name.
-int romfs_fsize(const char* name);
-int romfs_read_file(const char* name, void* buf, std::uint32_t length, std::uint32_t offset);

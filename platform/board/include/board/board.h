@@ -10,6 +10,7 @@
 
 #include "board/cardslots.h"
 #include "board/keypad.h"
+#include "board/nand.h"
 #include "board/script.h"
 #include "dspm/dsp_model.h"
 #include "sim/sim.h"
@@ -34,7 +35,11 @@ constexpr std::uint32_t ATAG_CMDLINE = 0x54410009u;
 struct Config {
   std::string card;       // SD card image
   std::string card_type = "sdhc";  // sdhc, sdsc or mmc
-  std::string nand;       // NAND image
+  std::string nand;       // NAND image (none: a blank chip in memory)
+  std::string nand_chip;  // four ID bytes in hex, optionally ":BANKS" (default the built-in ecdc1095)
+  // A chip the caller keeps across runs (tests); when set, nand and
+  // nand_chip are not used.
+  std::shared_ptr<NandChip> nand_device;
   std::string bootopt = kDefaultBootopt;
   std::string script;     // input script file
   sim::Time until = sim::kForever;
@@ -73,6 +78,10 @@ class Board {
   // Puts the card of the configuration (--card, --card-type) into its slot;
   // false with a message when the image cannot serve as such a card.
   bool load_card(std::string* error);
+  // Fits the NAND chip of the configuration (--nand-chip, --nand); false
+  // with a message for an unknown chip or an image of another size.
+  bool load_nand(std::string* error);
+  NandChip& nand() { return *nand_; }
 
   // Writes the boot loader's hand-over into DRAM: ATAG_CORE, ATAG_MEM, the
   // command line, ATAG_NONE. Answers the list's address.
@@ -90,6 +99,8 @@ class Board {
   std::unique_ptr<CardSlots> cards_;
   std::unique_ptr<Keypad> keypad_;
   std::unique_ptr<dspm::DspModel> dsp_;
+  std::shared_ptr<NandChip> nand_;
+  NandChip* nand_cmd_target_ = nullptr;
   Script script_;
   std::FILE* log_ = nullptr;
   std::FILE* trace_ = nullptr;

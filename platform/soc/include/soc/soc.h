@@ -17,6 +17,7 @@
 #include "soc/ir.h"
 #include "soc/irq.h"
 #include "soc/rct.h"
+#include "soc/regfile.h"
 #include "soc/rtc.h"
 #include "soc/sdhost.h"
 #include "soc/timer.h"
@@ -52,6 +53,8 @@ class Soc {
   SdHost& sd_host() { return sd_host_; }
   Fio& fio() { return fio_; }
   Vout& vout() { return vout_; }
+  // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
+  RegFile& hostcfg() { return hostcfg_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
   std::uint64_t sd_base_hz() const;
@@ -82,8 +85,10 @@ class Soc {
   Uart uart_{&vic_, [this] { return uart_hz(); }};
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
-  Fio fio_;
+  // GPIO 39 high lets the NAND program and erase.
+  Fio fio_{&vic_, [this] { return gpio(1).level(7); }};
   Vout vout_{&vic_};
+  RegFile hostcfg_{"hostcfg"};
 };
 
 Soc& current();

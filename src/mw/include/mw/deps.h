@@ -35,7 +35,7 @@ void mw_print_task_stats(void);
 #include "fatkit/prfile2.h"
 
 // Partition table (2048 bytes).
-#include "sys/pending_hw.h"
+#include "sys/ptb.h"
 
 #include "storage/media_part.h"
 

@@ -1,13 +1,13 @@
-// Stand-ins for the partition-table calls of sys/pending_hw.h until the
-// partition-table code lands: they fail as on a board without a boot device.
-#include "sys/pending_hw.h"
+// get_ptb and set_ptb forward to the back end the storage stack installs, so
+// that the system services need no link to it.
+#include "sys/ptb.h"
 
 namespace {
 int (*g_get)(std::uint8_t*) = nullptr;
 int (*g_set)(std::uint8_t*) = nullptr;
 }  // namespace
 
-void pending_ptb_hooks(int (*get)(std::uint8_t*), int (*set)(std::uint8_t*)) {
+void sys_set_ptb_backend(int (*get)(std::uint8_t*), int (*set)(std::uint8_t*)) {
   g_get = get;
   g_set = set;
 }

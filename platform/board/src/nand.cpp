@@ -1,0 +1,442 @@
+#include "board/nand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/sim.h"
+
+namespace board {
+
+namespace {
+
+// The chips the board can carry: ID, banks, page / spare / pages per block,
+// blocks per chip, and whether the chip uses address mode 1.
+struct Row {
+  std::uint32_t id;
+  int banks;
+  std::uint32_t page, spare, ppb, blocks;
+  bool mode1;
+  const char* name;
+};
+
+constexpr Row kRows[] = {
+    {0x079d0000u, 1, 2048, 64, 64, 32768, true, "RENSAS HN29V1G91T_256MB_PG2K"},
+    {0xadf1801du, 1, 2048, 64, 64, 1024, false, "HYNIX HY27UF081G2A_128MB_PG2K"},
+    {0xadda1095u, 1, 2048, 64, 64, 2048, false, "HYNIX HY27UF082G2B_256MB_PG2K"},
+    {0xaddc8095u, 1, 2048, 64, 64, 4096, false, "HYNIX HY27UF084G2M_512MB_PG2K"},
+    {0xad760000u, 1, 512, 16, 32, 4096, false, "HYNIX HY27US08121M_64MB_PG512"},
+    {0xad730000u, 1, 512, 16, 32, 1024, false, "HYNIX HY27US08281A_16MB_PG512"},
+    {0xad750000u, 1, 512, 16, 32, 2048, false, "HYNIX HY27US08561A_32MB_PG512"},
+    {0xad790000u, 1, 512, 16, 32, 8192, false, "HYNIX HY27UA081G1M_128MB_PG512"},
+    {0xadf1001du, 1, 2048, 64, 64, 1024, false, "HYNIX HY27U1G8F2B_128MB_PG2K"},
+    {0xadda9095u, 1, 2048, 64, 64, 2048, false, "HYNIX HY27U2G8F2C_256MB_PG2K"},
+    {0xec76a5c0u, 1, 512, 16, 32, 4096, false, "SAMSUNG K9F1208_64MB_PG512"},
+    {0xec765a3fu, 1, 512, 16, 32, 4096, false, "SAMSUNG K9F1208X0C_64MB_PG512"},
+    {0xecf10000u, 1, 2048, 64, 64, 1024, false, "SAMSUNG K9F1G08U0A_128MB_PG2K"},
+    {0xecf10095u, 1, 2048, 64, 64, 1024, false, "SAMSUNG K9F1G08U0B_128MB_PG2K"},
+    {0xecf10015u, 1, 2048, 64, 64, 1024, false, "SAMSUNG K9F1G08U0D_128MB_PG2K"},
+    {0xec730000u, 1, 512, 16, 32, 1024, false, "SAMSUNG K9F2808_16MB_PG512"},
+    {0xecda0000u, 1, 2048, 64, 64, 2048, false, "SAMSUNG K9F2G08_256MB_PG2K"},
+    {0xec750000u, 1, 512, 16, 32, 2048, false, "SAMSUNG K9F5608_32MB_PG512"},
+    {0xecdcc115u, 1, 2048, 64, 64, 4096, false, "SAMSUNG K9K4G08_512MB_PG2K"},
+    {0xecd35195u, 1, 2048, 64, 64, 8192, false, "SAMSUNG K9K8G08_1GB_PG2K"},
+    {0x20790000u, 1, 512, 16, 32, 8192, false, "STMicroelectronics ST01GW3A_128MB_PG512"},
+    {0x20f1001du, 1, 2048, 64, 64, 1024, false, "STMicroelectronics ST01GW3B_128MB_PG2K"},
+    {0x20da0000u, 1, 2048, 64, 64, 2048, false, "STMicroelectronics ST02GW3B2C_256MB_PG2K"},
+    {0x20730000u, 1, 512, 16, 32, 1024, false, "STMicroelectronics ST128W3A_16MB_PG512"},
+    {0x20750000u, 1, 512, 16, 32, 2048, false, "STMicroelectronics ST256W3A_32MB_PG512"},
+    {0x20760000u, 1, 512, 16, 32, 4096, false, "STMicroelectronics ST512W3A_64MB_PG512"},
+    {0x98730000u, 1, 512, 16, 32, 1024, false, "TOSHIBA TC58DVM72A_16MB_PG512"},
+    {0x98750000u, 1, 512, 16, 32, 2048, false, "TOSHIBA TC58DVM82A_32MB_PG512"},
+    {0x98760000u, 1, 512, 16, 32, 4096, false, "TOSHIBA TC58DVM92A_64MB_PG512"},
+    {0x98f19095u, 1, 2048, 64, 64, 1024, false, "TOSHIBA TC58NVG0S3C_128MB_PG2K"},
+    {0x98d19015u, 1, 2048, 64, 64, 1024, false, "TOSHIBA TC58NVG0S3E_128MB_PG2K"},
+    {0x2cda0000u, 1, 2048, 64, 64, 2048, false, "Micron MT29F2G08"},
+    {0x2cdc0000u, 2, 2048, 64, 64, 4096, false, "Micron MT29F8G08DAA_1GB_PG2K"},
+    {0x20da1095u, 1, 2048, 64, 64, 2048, false, "NUMONYX NAND02GW3B2D_256MB_PG2K"},
+    {0x92f18095u, 1, 2048, 64, 64, 1024, true, "Power_flash_asu1ga30ht_128MB_PG2K"},
+};
+
+// Chips of one ID sold with several banks.
+bool multi_bank_id(std::uint32_t id) { return id == 0xecd35195u; }
+
+bool full_write(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    off += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+bool full_read(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+bool all_ff(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0xff; });
+}
+
+}  // namespace
+
+bool nand_chip_by_id(const std::string& spec, NandGeometry* out, std::string* error) {
+  std::string hex = spec;
+  int banks = 0;
+  if (auto colon = spec.find(':'); colon != std::string::npos) {
+    hex = spec.substr(0, colon);
+    char* end = nullptr;
+    long b = std::strtol(spec.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || b < 1 || b > 4) {
+      *error = "bank count 1 to 4 expected after ':'";
+      return false;
+    }
+    banks = static_cast<int>(b);
+  }
+  char* end = nullptr;
+  unsigned long id = std::strtoul(hex.c_str(), &end, 16);
+  if (hex.size() != 8 || *end != '\0') {
+    *error = "four ID bytes in hexadecimal expected, such as adda1095";
+    return false;
+  }
+  auto id32 = static_cast<std::uint32_t>(id);
+  NandGeometry g;
+  if ((id32 >> 16) == 0xecdcu) {
+    // The firmware's built-in row: one bank of 4096 blocks of 64 x 2 KB pages.
+    g.id = id32;
+  } else {
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+      if (r.id == id32) {
+        row = &r;
+        break;
+      }
+    if (row == nullptr) {
+      *error = "no chip with ID " + hex + " in the chip table";
+      return false;
+    }
+    if (row->mode1) {
+      *error = std::string(row->name) +
+               " uses address mode 1, whose page address formula gives two pages one address "
+               "(block 4 page 0 and block 0 page 2): the board offers no such chip";
+      return false;
+    }
+    g = NandGeometry{row->id, row->banks, row->page, row->spare, row->ppb, row->blocks, row->name};
+  }
+  if (banks != 0) {
+    if (!multi_bank_id(id32) && banks != g.banks) {
+      *error = "this chip comes with " + std::to_string(g.banks) + " bank(s) only";
+      return false;
+    }
+    g.banks = banks;
+  }
+  *out = g;
+  return true;
+}
+
+NandChip::NandChip(const NandGeometry& g) : g_(g) {}
+
+NandChip::~NandChip() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NandChip::attach_file(const std::string& path, std::string* error) {
+  const std::uint64_t size = g_.file_bytes();
+  int fd = ::open(path.c_str(), O_RDWR);
+  bool fresh = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    fresh = true;
+  }
+  if (fd < 0) {
+    *error = "cannot open the NAND image " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (!fresh && static_cast<std::uint64_t>(st.st_size) != size) {
+    *error = "the NAND image " + path + " holds " + std::to_string(st.st_size) + " bytes; a " + g_.name + " takes " +
+             std::to_string(size);
+    ::close(fd);
+    return false;
+  }
+  if (fresh) {
+    std::vector<std::uint8_t> ff(4u << 20, 0xff);
+    for (std::uint64_t off = 0; off < size; off += ff.size()) {
+      if (!full_write(fd, ff.data(), static_cast<std::size_t>(std::min<std::uint64_t>(ff.size(), size - off)), off)) {
+        *error = "cannot write the NAND image " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+      }
+    }
+  }
+  std::vector<std::uint8_t> buf(block_bytes(), 0xff);
+  for (std::uint32_t b = 0; b < g_.blocks() && !fresh; ++b) {
+    std::uint64_t off = static_cast<std::uint64_t>(b) * block_bytes();
+    if (!full_read(fd, buf.data(), buf.size(), off)) {
+      *error = "cannot read the NAND image " + path;
+      ::close(fd);
+      return false;
+    }
+    if (!all_ff(buf.data(), buf.size())) blocks_[b] = std::make_shared<Block>(buf);
+  }
+  fd_ = fd;
+  path_ = path;
+  return true;
+}
+
+std::uint32_t NandChip::read_id(std::uint64_t addr) {
+  std::uint64_t bank = addr / g_.chip_bytes();
+  return bank < static_cast<std::uint64_t>(g_.banks) ? g_.id : 0u;
+}
+
+NandChip::Block& NandChip::writable(std::uint32_t block) {
+  auto& p = blocks_[block];
+  if (!p) p = std::make_shared<Block>(block_bytes(), 0xff);
+  else if (p.use_count() > 1) p = std::make_shared<Block>(*p);
+  return *p;
+}
+
+bool NandChip::take_fault(Fault kind, std::uint32_t block, std::uint32_t page) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->kind != kind || it->block != block || (it->page >= 0 && static_cast<std::uint32_t>(it->page) != page))
+      continue;
+    if (--it->times <= 0) faults_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void NandChip::read_page(std::uint64_t page, std::uint8_t* main, std::uint8_t* spare, bool* uncorrectable) {
+  auto block = static_cast<std::uint32_t>(page / g_.pages_per_block);
+  auto p = static_cast<std::uint32_t>(page % g_.pages_per_block);
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) {
+    std::memset(main, 0xff, g_.page_size);
+    std::memset(spare, 0xff, g_.spare_size);
+  } else {
+    const std::uint8_t* src = it->second->data() + static_cast<std::size_t>(p) * stride();
+    std::memcpy(main, src, g_.page_size);
+    std::memcpy(spare, src + g_.page_size, g_.spare_size);
+  }
+  if (take_fault(Fault::kUncorrectable, block, p)) *uncorrectable = true;
+  if (take_fault(Fault::kBitflip, block, p)) main[37] ^= 0x10;
+}
+
+bool NandChip::cut_now() {
+  if (dead_) return true;
+  ++ops_;
+  if (cut_at_ == 0 || ops_ != cut_at_) return false;
+  return true;
+}
+
+void NandChip::cut_off() {
+  dead_ = true;
+  cut_at_ = 0;
+  sim::world().request_stop(sim::StopReason::PowerOff, "power cut while the NAND programmed or erased");
+}
+
+bool NandChip::program_page(std::uint64_t page, const std::uint8_t* main, const std::uint8_t* spare) {
+  auto block = static_cast<std::uint32_t>(page / g_.pages_per_block);
+  auto p = static_cast<std::uint32_t>(page % g_.pages_per_block);
+  if (dead_) return false;
+  bool cut = cut_now();
+  if (std::find(bad_.begin(), bad_.end(), block) != bad_.end() || take_fault(Fault::kProgram, block, p)) {
+    if (cut) cut_off();
+    return false;
+  }
+  // A torn program lands the first half of the page's bytes.
+  std::uint32_t land = cut ? (torn_ ? stride() / 2 : 0) : stride();
+  if (land > 0) {
+    Block& b = writable(block);
+    std::uint8_t* dst = b.data() + static_cast<std::size_t>(p) * stride();
+    for (std::uint32_t i = 0; i < land; ++i) dst[i] &= i < g_.page_size ? main[i] : spare[i - g_.page_size];
+    write_through(block, p);
+  }
+  if (cut) {
+    cut_off();
+    return false;
+  }
+  return true;
+}
+
+bool NandChip::erase_block(std::uint64_t block64) {
+  auto block = static_cast<std::uint32_t>(block64);
+  if (dead_ || block >= g_.blocks()) return false;
+  bool cut = cut_now();
+  if (std::find(bad_.begin(), bad_.end(), block) != bad_.end() || take_fault(Fault::kErase, block, 0)) {
+    if (cut) cut_off();
+    return false;
+  }
+  if (cut && torn_) {
+    // Half the pages are erased.
+    Block& b = writable(block);
+    std::fill(b.begin(), b.begin() + block_bytes() / 2, 0xff);
+    write_through(block);
+  } else if (!cut && blocks_.erase(block) != 0) {
+    write_through(block);  // an erased block's bytes are already 0xff in the file
+  }
+  if (cut) {
+    cut_off();
+    return false;
+  }
+  return true;
+}
+
+void NandChip::write_through(std::uint32_t block, std::uint32_t page) {
+  if (fd_ < 0) return;
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) return;
+  const std::size_t at = static_cast<std::size_t>(page) * stride();
+  full_write(fd_, it->second->data() + at, stride(), static_cast<std::uint64_t>(block) * block_bytes() + at);
+}
+
+void NandChip::write_through(std::uint32_t block) {
+  if (fd_ < 0) return;
+  std::uint64_t off = static_cast<std::uint64_t>(block) * block_bytes();
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) {
+    std::vector<std::uint8_t> ff(block_bytes(), 0xff);
+    full_write(fd_, ff.data(), ff.size(), off);
+  } else {
+    full_write(fd_, it->second->data(), it->second->size(), off);
+  }
+}
+
+void NandChip::set_bad(std::uint32_t block) {
+  if (block >= g_.blocks()) return;
+  if (std::find(bad_.begin(), bad_.end(), block) == bad_.end()) bad_.push_back(block);
+  Block& b = writable(block);
+  const std::uint32_t marker = g_.spare_size == 16 ? 5 : 0;
+  for (std::uint32_t p = 0; p < 2; ++p) b[static_cast<std::size_t>(p) * stride() + g_.page_size + marker] = 0x00;
+  write_through(block);
+}
+
+void NandChip::arm_fault(Fault kind, std::uint32_t block, int page, int times) {
+  faults_.push_back(Armed{kind, block, page, times < 1 ? 1 : times});
+}
+
+void NandChip::arm_powercut(std::uint64_t n, bool torn) {
+  cut_at_ = ops_ + (n < 1 ? 1 : n);
+  torn_ = torn;
+}
+
+std::vector<std::uint8_t> NandChip::page_bytes(std::uint64_t page) const {
+  auto block = static_cast<std::uint32_t>(page / g_.pages_per_block);
+  auto p = static_cast<std::size_t>(page % g_.pages_per_block);
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) return std::vector<std::uint8_t>(stride(), 0xff);
+  const std::uint8_t* src = it->second->data() + p * stride();
+  return std::vector<std::uint8_t>(src, src + stride());
+}
+
+void NandChip::poke(std::uint64_t page, std::uint32_t offset, std::uint8_t value) {
+  auto block = static_cast<std::uint32_t>(page / g_.pages_per_block);
+  auto p = static_cast<std::size_t>(page % g_.pages_per_block);
+  writable(block)[p * stride() + offset] = value;
+  write_through(block, static_cast<std::uint32_t>(p));
+}
+
+NandChip::Snapshot NandChip::snapshot() const {
+  Snapshot s;
+  for (const auto& [b, p] : blocks_) s.blocks[b] = p;
+  s.ops = ops_;
+  return s;
+}
+
+void NandChip::restore(const Snapshot& s) {
+  std::vector<std::uint32_t> touched;
+  for (const auto& [b, p] : blocks_) touched.push_back(b);
+  for (const auto& [b, p] : s.blocks) touched.push_back(b);
+  blocks_.clear();
+  for (const auto& [b, p] : s.blocks) blocks_[b] = std::const_pointer_cast<Block>(p);
+  for (std::uint32_t b : touched) write_through(b);
+  ops_ = s.ops;
+  faults_.clear();
+  cut_at_ = 0;
+  dead_ = false;
+}
+
+void NandChip::add_commands(Script& script, NandChip** chip) {
+  auto number = [](const std::string& s, long* out) {
+    char* end = nullptr;
+    *out = std::strtol(s.c_str(), &end, 10);
+    return !s.empty() && *end == '\0' && *out >= 0;
+  };
+  script.add_command(
+      "nand",
+      "<time> nand bad BLOCK... | fault program|erase|uncorrectable|bitflip BLOCK [PAGE] [times N] | powercut N [torn]",
+      [number](const Script::Args& a, std::string* e) {
+        long v = 0;
+        if (a.size() >= 2 && a[0] == "bad") {
+          for (std::size_t i = 1; i < a.size(); ++i)
+            if (!number(a[i], &v)) {
+              *e = "block numbers expected";
+              return false;
+            }
+          return true;
+        }
+        if (a.size() >= 3 && a[0] == "fault") {
+          if (a[1] != "program" && a[1] != "erase" && a[1] != "uncorrectable" && a[1] != "bitflip") {
+            *e = "program, erase, uncorrectable or bitflip expected";
+            return false;
+          }
+          std::size_t i = 2;
+          if (!number(a[i++], &v)) {
+            *e = "a block number expected";
+            return false;
+          }
+          if (i < a.size() && a[i] != "times" && !number(a[i++], &v)) {
+            *e = "a page number expected";
+            return false;
+          }
+          if (i < a.size() && (a[i] != "times" || i + 2 != a.size() || !number(a[i + 1], &v) || v < 1)) {
+            *e = "times N expected (N from 1)";
+            return false;
+          }
+          return true;
+        }
+        if (a.size() >= 2 && a.size() <= 3 && a[0] == "powercut" && number(a[1], &v) && v >= 1 &&
+            (a.size() == 2 || a[2] == "torn"))
+          return true;
+        *e = "bad BLOCK..., fault KIND BLOCK [PAGE] [times N] or powercut N [torn] expected";
+        return false;
+      },
+      [chip](const Script::Args& a) {
+        NandChip* c = *chip;
+        if (c == nullptr) return;
+        if (a[0] == "bad") {
+          for (std::size_t i = 1; i < a.size(); ++i) c->set_bad(static_cast<std::uint32_t>(std::stoul(a[i])));
+        } else if (a[0] == "fault") {
+          Fault k = a[1] == "program" ? Fault::kProgram
+                    : a[1] == "erase" ? Fault::kErase
+                    : a[1] == "uncorrectable" ? Fault::kUncorrectable
+                                              : Fault::kBitflip;
+          auto block = static_cast<std::uint32_t>(std::stoul(a[2]));
+          int page = -1;
+          int times = 1;
+          std::size_t i = 3;
+          if (i < a.size() && a[i] != "times") page = std::stoi(a[i++]);
+          if (i + 1 < a.size()) times = std::stoi(a[i + 1]);
+          c->arm_fault(k, block, page, times);
+        } else {
+          c->arm_powercut(std::stoull(a[1]), a.size() == 3);
+        }
+      });
+}
+
+}  // namespace board

@@ -1,0 +1,277 @@
+// The NAND chips and the flash I/O controller's NAND side: chip choice by ID,
+// the cells (AND programs, erases), the image file, faults, power cuts,
+// snapshots, and the controller's commands, DMA transfers and ECC.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "board/board.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+board::Config quiet() {
+  board::Config c;
+  c.console_stdio = false;
+  return c;
+}
+
+constexpr std::uint32_t kFio = 0x60001000u;
+constexpr std::uint32_t kDmaCh0 = 0x60005300u;
+
+TEST(NandChipTable, ChipsByTheirIds) {
+  struct Case {
+    const char* spec;
+    bool ok;
+    std::uint32_t blocks, page, spare, ppb;
+    int banks;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"ecdc1095", true, 4096, 2048, 64, 64, 1, ""},
+      {"ecdcc115", true, 4096, 2048, 64, 64, 1, ""},  // any ec dc: the built-in row
+      {"adda1095", true, 2048, 2048, 64, 64, 1, ""},
+      {"ad760000", true, 4096, 512, 16, 32, 1, ""},
+      {"ecd35195", true, 8192, 2048, 64, 64, 1, ""},
+      {"ecd35195:2", true, 16384, 2048, 64, 64, 2, ""},
+      {"ecd35195:4", true, 32768, 2048, 64, 64, 4, ""},
+      {"2cdc0000", true, 8192, 2048, 64, 64, 2, ""},
+      {"adda1095:2", false, 0, 0, 0, 0, 0, "bank"},
+      {"079d0000", false, 0, 0, 0, 0, 0, "address mode 1"},
+      {"92f18095", false, 0, 0, 0, 0, 0, "address mode 1"},
+      {"12345678", false, 0, 0, 0, 0, 0, "no chip"},
+      {"adda10", false, 0, 0, 0, 0, 0, "four ID bytes"},
+      {"ecd35195:5", false, 0, 0, 0, 0, 0, "bank count"},
+  };
+  for (const Case& c : cases) {
+    board::NandGeometry g;
+    std::string err;
+    bool ok = board::nand_chip_by_id(c.spec, &g, &err);
+    EXPECT_EQ(ok, c.ok) << c.spec << ": " << err;
+    if (!ok) {
+      EXPECT_NE(err.find(c.error_part), std::string::npos) << c.spec << ": " << err;
+      continue;
+    }
+    EXPECT_EQ(g.blocks(), c.blocks) << c.spec;
+    EXPECT_EQ(g.page_size, c.page) << c.spec;
+    EXPECT_EQ(g.spare_size, c.spare) << c.spec;
+    EXPECT_EQ(g.pages_per_block, c.ppb) << c.spec;
+    EXPECT_EQ(g.banks, c.banks) << c.spec;
+  }
+}
+
+std::vector<std::uint8_t> page_of(const board::NandChip& c, std::uint8_t main_byte, std::uint8_t spare_byte) {
+  std::vector<std::uint8_t> v(c.page_size() + c.spare_size(), main_byte);
+  std::fill(v.begin() + c.page_size(), v.end(), spare_byte);
+  return v;
+}
+
+TEST(NandChip, ProgramsAndIntoCellsAndEraseSetsOnes) {
+  board::Board b(quiet());  // a world for the chip's power-cut stop
+  board::NandChip c;
+  auto p = page_of(c, 0xf0, 0xff);
+  EXPECT_TRUE(c.block_erased(7));
+  ASSERT_TRUE(c.program_page(7 * 64 + 3, p.data(), p.data() + 2048));
+  EXPECT_FALSE(c.block_erased(7));
+  auto q = page_of(c, 0x3c, 0x5a);
+  ASSERT_TRUE(c.program_page(7 * 64 + 3, q.data(), q.data() + 2048));
+  auto got = c.page_bytes(7 * 64 + 3);
+  EXPECT_EQ(got[0], 0x30);
+  EXPECT_EQ(got[2048], 0x5a);
+  EXPECT_EQ(c.page_bytes(7 * 64 + 4), std::vector<std::uint8_t>(2112, 0xff));
+  ASSERT_TRUE(c.erase_block(7));
+  EXPECT_TRUE(c.block_erased(7));
+  EXPECT_EQ(c.page_bytes(7 * 64 + 3), std::vector<std::uint8_t>(2112, 0xff));
+  EXPECT_EQ(c.operations(), 3u);
+}
+
+TEST(NandChip, ImageFileIsTheRawDump) {
+  board::Board b(quiet());
+  board::NandGeometry g;
+  std::string err;
+  ASSERT_TRUE(board::nand_chip_by_id("ad730000", &g, &err));  // 16 MB, 512-byte pages
+  const std::string path = tsup::temp_path("nand_dump.img");
+  std::remove(path.c_str());
+  {
+    board::NandChip c(g);
+    ASSERT_TRUE(c.attach_file(path, &err)) << err;
+    std::vector<std::uint8_t> page(528, 0x11);
+    ASSERT_TRUE(c.program_page(5 * 32 + 2, page.data(), page.data() + 512));
+  }
+  auto bytes = tsup::read_file(path);
+  ASSERT_EQ(bytes.size(), g.file_bytes());
+  const std::size_t off = (5 * 32 + 2) * 528;
+  EXPECT_EQ(bytes[off], 0x11);
+  EXPECT_EQ(bytes[off + 527], 0x11);
+  EXPECT_EQ(bytes[off + 528], 0xff);
+  EXPECT_EQ(bytes[0], 0xff);
+  {
+    board::NandChip again(g);  // the image is read back
+    ASSERT_TRUE(again.attach_file(path, &err)) << err;
+    EXPECT_EQ(again.page_bytes(5 * 32 + 2)[100], 0x11);
+    EXPECT_TRUE(again.block_erased(4));
+  }
+  board::NandChip other;  // the built-in chip is bigger: refused
+  EXPECT_FALSE(other.attach_file(path, &err));
+  EXPECT_NE(err.find("holds"), std::string::npos) << err;
+  std::remove(path.c_str());
+}
+
+TEST(NandChip, BadBlocksFaultsAndPowerCuts) {
+  board::Board b(quiet());
+  board::NandChip c;
+  auto p = page_of(c, 0x00, 0xff);
+  c.set_bad(9);
+  EXPECT_EQ(c.page_bytes(9 * 64)[2048], 0x00);
+  EXPECT_EQ(c.page_bytes(9 * 64 + 1)[2048], 0x00);
+  EXPECT_EQ(c.page_bytes(9 * 64 + 2)[2048], 0xff);
+  EXPECT_FALSE(c.program_page(9 * 64 + 5, p.data(), p.data() + 2048));
+  EXPECT_FALSE(c.erase_block(9));
+
+  c.arm_fault(board::NandChip::Fault::kProgram, 10, 4, 2);
+  EXPECT_TRUE(c.program_page(10 * 64 + 3, p.data(), p.data() + 2048));
+  EXPECT_FALSE(c.program_page(10 * 64 + 4, p.data(), p.data() + 2048));
+  EXPECT_FALSE(c.program_page(10 * 64 + 4, p.data(), p.data() + 2048));
+  EXPECT_TRUE(c.program_page(10 * 64 + 4, p.data(), p.data() + 2048));
+  EXPECT_EQ(c.page_bytes(10 * 64 + 4)[0], 0x00);
+
+  auto snap = c.snapshot();
+  c.arm_powercut(2, true);
+  EXPECT_TRUE(c.erase_block(10));
+  EXPECT_FALSE(c.program_page(11 * 64, p.data(), p.data() + 2048));  // torn: half lands
+  EXPECT_FALSE(c.powered());
+  EXPECT_TRUE(b.world().stop_requested());
+  auto torn = c.page_bytes(11 * 64);
+  EXPECT_EQ(torn[0], 0x00);
+  EXPECT_EQ(torn[1055], 0x00);
+  EXPECT_EQ(torn[1056], 0xff);
+  EXPECT_FALSE(c.program_page(12 * 64, p.data(), p.data() + 2048));  // nothing lands after the cut
+  EXPECT_TRUE(c.block_erased(12));
+
+  c.restore(snap);
+  EXPECT_TRUE(c.powered());
+  EXPECT_TRUE(c.block_erased(11));
+  EXPECT_EQ(c.page_bytes(10 * 64 + 4)[0], 0x00);  // the erase is undone too
+  EXPECT_EQ(c.operations(), snap.ops);
+}
+
+TEST(NandChip, ScriptCommands) {
+  std::string err;
+  for (const char* bad : {"1ms nand bad\n", "1ms nand bad x\n", "1ms nand fault melt 3\n",
+                          "1ms nand fault program\n", "1ms nand fault erase 3 4 times 0\n", "1ms nand powercut 0\n",
+                          "1ms nand powercut 3 half\n", "1ms nand\n"}) {
+    board::Board other(quiet());
+    EXPECT_FALSE(other.script().parse(bad, &err)) << bad;
+  }
+  board::Board b(quiet());
+  ASSERT_TRUE(b.script().parse("1ms nand bad 3 4\n1ms nand fault erase 5 times 2\n1ms nand fault uncorrectable 6 7\n"
+                               "1ms nand powercut 1\n",
+                               &err))
+      << err;
+  b.script().start();
+  b.world().advance(2 * sim::kMs);
+  board::NandChip& c = b.nand();
+  EXPECT_EQ(c.page_bytes(3 * 64)[2048], 0x00);
+  EXPECT_EQ(c.page_bytes(4 * 64 + 1)[2048], 0x00);
+  EXPECT_FALSE(c.erase_block(5));  // also the power cut
+  EXPECT_FALSE(c.powered());
+}
+
+// Register-level use of the controller, as the NAND host driver does it.
+struct Host {
+  board::Board& b;
+  void wait_cmd() {
+    for (int i = 0; i < 100000 && (readl(kFio + 0x004) & 1u) == 0; ++i) b.world().advance(sim::kUs);
+    writel(kFio + 0x150, 0);
+  }
+  std::uint32_t command(std::uint32_t addr, std::uint32_t cmd) {
+    writel(kFio + 0x120, 0x3e00560u);
+    writel(kFio + 0x124, addr | cmd);
+    wait_cmd();
+    return readl(kFio + 0x140);
+  }
+  // ecc_bits: 0 main, 1 main with ECC, 3 spare.
+  std::uint32_t dma(bool program, std::uint32_t addr, std::uint32_t dram, std::uint32_t len, std::uint32_t ecc_bits) {
+    writel(kFio + 0x120, 0x3e00560u | ecc_bits << 26 | (ecc_bits == 1 ? (program ? 0x20000u : 0x80000u) : 0u));
+    writel(kDmaCh0 + 0xc, 0);
+    writel(kDmaCh0 + 0x4, program ? dram : 0x60000000u);
+    writel(kDmaCh0 + 0x8, program ? 0x60000000u : dram);
+    writel(kDmaCh0 + 0x0, 0x80000000u | len);
+    writel(kFio + 0x084, addr);
+    writel(kFio + 0x080, len | (program ? 0xc6800000u : 0x86800000u));
+    for (int i = 0; i < 100000 && (readl(kFio + 0x08c) & 0x07000000u) == 0; ++i) b.world().advance(sim::kUs);
+    std::uint32_t st = readl(kFio + 0x08c);
+    writel(kFio + 0x08c, 0);
+    wait_cmd();
+    return st;
+  }
+};
+
+TEST(FlashIoNand, CommandsTransfersAndEcc) {
+  board::Board b(quiet());
+  Host h{b};
+  soc::Soc& soc = b.soc();
+  EXPECT_EQ(h.command(0, 10) & 0x40u, 0x40u);
+  EXPECT_EQ(readl(kFio + 0x144), 0xecdc1095u);
+  EXPECT_EQ(h.command(0x20000000u, 10), 0x40u);  // past the only bank: nobody answers
+  EXPECT_EQ(readl(kFio + 0x144), 0u);
+
+  // Write-protect low: programs and erases fail, the cells stay.
+  auto* buf = static_cast<std::uint8_t*>(dram_span(0xc1000000u, 8192));
+  for (std::uint32_t i = 0; i < 2048; ++i) buf[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  h.dma(true, 64 * 2048, 0xc1000000u, 2048, 1);
+  EXPECT_EQ(readl(kFio + 0x140), 0x41u);
+  EXPECT_TRUE(b.nand().block_erased(1));
+
+  soc.gpio(1).set_input(7, true);  // GPIO 39 high (as the driver's output would)
+  sim::Time t0 = b.world().now();
+  EXPECT_EQ(h.command(64 * 2048, 9), 0x40u);
+  EXPECT_GE(b.world().now() - t0, 2 * sim::kMs);
+  EXPECT_EQ(h.dma(true, 64 * 2048, 0xc1000000u, 2048, 1), 1u << 24);
+  EXPECT_EQ(readl(kFio + 0x140), 0x40u);
+  auto cells = b.nand().page_bytes(64);
+  EXPECT_EQ(std::memcmp(cells.data(), buf, 2048), 0);
+  EXPECT_NE(cells[2048 + 6] & cells[2048 + 7] & cells[2048 + 8], 0xff);  // ECC written into slice 0
+
+  // Read back with ECC: clean, one flipped bit corrected, more uncorrectable.
+  auto* out = static_cast<std::uint8_t*>(dram_span(0xc1010000u, 2048));
+  EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, 2048, 1), 1u << 24);
+  EXPECT_EQ(std::memcmp(out, buf, 2048), 0);
+  b.nand().arm_fault(board::NandChip::Fault::kBitflip, 1, 0);
+  std::memset(out, 0, 2048);
+  EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, 2048, 1), 1u << 24);
+  EXPECT_EQ(std::memcmp(out, buf, 2048), 0);
+  b.nand().arm_fault(board::NandChip::Fault::kUncorrectable, 1, 0);
+  EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, 2048, 1), (1u << 24) | (1u << 26));
+  b.nand().poke(64, 100, static_cast<std::uint8_t>(cells[100] ^ 0x01));
+  b.nand().poke(64, 200, static_cast<std::uint8_t>(cells[200] ^ 0x40));  // two bits in one sector
+  EXPECT_NE(h.dma(false, 64 * 2048, 0xc1010000u, 2048, 1) & (1u << 26), 0u);
+
+  // Spare only, raw; a blank sector programmed over a written page changes nothing.
+  auto* sp = static_cast<std::uint8_t*>(dram_span(0xc1020000u, 64));
+  EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1020000u, 64, 3), 1u << 24);
+  EXPECT_EQ(std::memcmp(sp, cells.data() + 2048, 64), 0);
+  std::memset(buf, 0xff, 2048);
+  EXPECT_EQ(h.dma(true, 65 * 2048, 0xc1000000u, 2048, 1), 1u << 24);
+  EXPECT_EQ(b.nand().page_bytes(65), std::vector<std::uint8_t>(2112, 0xff));
+}
+
+TEST(FlashIoNand, EccCorrectsEveryBitOfASector) {
+  std::vector<std::uint8_t> s(512);
+  for (int i = 0; i < 512; ++i) s[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 31 + 5);
+  std::uint8_t slice[16];
+  std::memset(slice, 0xff, sizeof slice);
+  soc::nand_ecc_store(s.data(), slice);
+  for (int bit = 0; bit < 4096; bit += 37) {
+    auto t = s;
+    t[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_EQ(soc::nand_ecc_check(t.data(), slice), 1) << bit;
+    EXPECT_EQ(t, s) << bit;
+  }
+  std::vector<std::uint8_t> blank(512, 0xff);
+  EXPECT_EQ(soc::nand_ecc(blank.data()), 0u);
+}
+
+}  // namespace

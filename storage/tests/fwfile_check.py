@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks a NAND dump after a firmware file was programmed (struct only).
+
+usage: fwfile_check.py DUMP FWFILE [PAGE SPARE PAGES_PER_BLOCK]
+
+For every image of the file: its partition's blocks (placed from the file's
+NAND byte sizes), bad blocks skipped by their markers, hold the image and
+0xff after it; the partition table (first good block of ptb) holds, at the
+partition's entry, the image header's first six words and the entry magic.
+Prints one line per partition, "table ok" and the boot environment decoded;
+exits 1 on a mismatch.
+"""
+import struct
+import sys
+
+RANGES = [("bst", 0), ("bld", 2), ("pba", 3), ("pri", 4), ("rmd", 6), ("rom", 7), ("dsp", 8)]
+ENTRY = {0: 0, 2: 28, 4: 56, 5: 84, 6: 112, 7: 140, 8: 168, 3: 196}
+ENTRY_MAGIC = 0x8732DFE6
+
+
+def main(dump, fwfile, page=2048, spare=64, ppb=64):
+    nand = open(dump, "rb")
+    fw = open(fwfile, "rb").read()
+    words = struct.unpack_from("<102I", fw)
+    block = page * ppb
+
+    def read_page(b, p):
+        nand.seek((b * ppb + p) * (page + spare))
+        data = nand.read(page + spare)
+        return data[:page], data[page:]
+
+    def bad(b):
+        marker = 5 if spare == 16 else 0
+        return any(read_page(b, p)[1][marker] != 0xFF for p in range(4))
+
+    pairs, nxt = [], 0
+    for i in range(9):
+        size = words[69 + i]
+        n = size // block + (1 if size % block else 0)
+        pairs.append((nxt if (i <= 3 or n) else 0, n))
+        nxt += n
+    failed = False
+    for i, (name, pid) in enumerate(RANGES):
+        begin, end = words[2 * i], words[2 * i + 1]
+        if end <= begin:
+            continue
+        image = fw[begin + 256:end]
+        first, count = pairs[pid]
+        got = b""
+        for b in range(first, first + count):
+            if len(got) >= len(image):
+                break
+            if bad(b):
+                continue
+            got += b"".join(read_page(b, p)[0] for p in range(ppb))
+        pad = (-len(image)) % page  # the rest of the last page: 0xff
+        ok = got[:len(image)] == image and set(got[len(image):len(image) + pad]) <= {0xFF}
+        print("%s %s" % (name, "ok" if ok else "MISMATCH"))
+        failed |= not ok
+    first, count = pairs[1]
+    table = None
+    for b in range(first, first + count):
+        if not bad(b):
+            table = read_page(b, 0)[0][:2048]
+            break
+    for i, (name, pid) in enumerate(RANGES):
+        begin, end = words[2 * i], words[2 * i + 1]
+        if end <= begin:
+            continue
+        head = struct.unpack_from("<6I", fw, begin)
+        entry = struct.unpack_from("<7I", table, ENTRY[pid])
+        if entry[:6] != head or entry[6] != ENTRY_MAGIC:
+            print("entry %s MISMATCH %s %s" % (name, entry, head))
+            failed = True
+    print("table ok" if not failed else "table MISMATCH")
+    # The boot environment at 224: sn, switches, command line, RTC offset
+    # halves at 546 and 682, magic at 684.
+    dev = table[224:224 + 688]
+    sn = dev[0:32].split(b"\0")[0].decode()
+    cmdline = dev[34:546].split(b"\0")[0].decode()
+    lo, = struct.unpack_from("<H", dev, 546)
+    hi, = struct.unpack_from("<h", dev, 682)
+    magic, = struct.unpack_from("<I", dev, 684)
+    print("dev sn=%s usbdl=%d auto_boot=%d rtc=%d magic=%s cmdline=%s"
+          % (sn, dev[32], dev[33], (hi << 16) | lo, "ok" if magic == ENTRY_MAGIC else "bad", cmdline))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    sys.exit(main(args[0], args[1], *(int(a) for a in args[2:])))

@@ -1,0 +1,649 @@
+// Firmware files on the simulated board: a python script (struct and zlib)
+// builds the file, mcopy puts it on the card, the firmware programs it; an
+// independent python reader checks each partition's NAND pages (skipping
+// bad blocks) and the partition table's entries against the file. Then the
+// media-layout cases of an update, the refusals of the programmer, and the
+// card-boot parameter file.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fw_harness.h"
+#include "mw/deps.h"
+#include "mw/registry.h"
+#include "nand_util.h"
+#include "storage/ff.h"
+#include "storage/fwprog.h"
+#include "storage/nand.h"
+#include "storage/nvd.h"
+#include "storage/romfs.h"
+#include "storage/scardmgr.h"
+#include "storage/sdsm.h"
+#include "sys/ptb.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using nandtest::chip;
+
+fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card) {
+  return nandtest::with(std::move(c), card, 900 * sim::kSec);
+}
+
+const std::string kScripts = CMAKE_SOURCE_DIR "/storage/tests/";
+
+bool has(const std::string& console, const std::string& text) { return console.find(text) != std::string::npos; }
+
+std::string python(const std::string& args) {
+  tsup::require_tool("python3");
+  int st = -1;
+  std::string out = tsup::run("python3 " + args, &st);
+  EXPECT_EQ(st, 0) << args << "\n" << out;
+  return out;
+}
+
+// A file of the given bytes in the temporary directory; its path.
+std::string host_file(const std::string& name, const Bytes& b) {
+  const std::string p = tsup::temp_path(name);
+  tsup::write_file(p, b);
+  return p;
+}
+
+// The images of a firmware file and the file built from them.
+struct Firmware {
+  std::string rom_dir;
+  Bytes pri = tsup::pattern(300000, 21);
+  Bytes dsp = tsup::pattern(100000, 22);
+  Bytes bld = tsup::pattern(5000, 23);
+  Bytes pba = tsup::pattern(3000, 24);
+  std::string path;
+
+  // Builds the file with the extra builder arguments.
+  std::string build(const std::string& name, const std::string& extra = "", bool with_boot = false) {
+    rom_dir = tsup::temp_path("fw_rom_src");
+    fs::remove_all(rom_dir);
+    fs::create_directories(rom_dir + "/img");
+    tsup::write_file(rom_dir + "/logo.jpg", tsup::pattern(300000, 25));
+    tsup::write_file(rom_dir + "/img/a.jpg", tsup::pattern(100, 26));
+    const std::string rom = tsup::temp_path("fw_rom.img");
+    python(kScripts + "romfs_image.py " + rom_dir + " " + rom);
+    path = tsup::temp_path(name);
+    std::string args = kScripts + "fwfile_image.py " + path + " pri=" + host_file("fw_pri.bin", pri) +
+                       " rom=" + rom + " dsp=" + host_file("fw_dsp.bin", dsp);
+    if (with_boot) args += " bld=" + host_file("fw_bld.bin", bld) + " pba=" + host_file("fw_pba.bin", pba);
+    python(args + " " + extra);
+    return path;
+  }
+};
+
+// A 64 MiB FAT32 card holding the given host files under their names.
+std::string card_with(const std::string& name, const std::map<std::string, std::string>& files) {
+  tsup::require_tool("mkfs.fat");
+  tsup::require_tool("mcopy");
+  const std::string img = tsup::fat_image(name, 64, 32);
+  for (const auto& [card_name, host] : files) {
+    int st = -1;
+    std::string out = tsup::mtools("mcopy -o " + host + " ::/" + card_name, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  return img;
+}
+
+// Waits (in the body) until drive D takes files: a blank chip's first
+// format holds the storage task for a while first.
+bool wait_drive_d() {
+  for (int i = 0; i < 1200; ++i) {
+    ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
+    if (f != nullptr) {
+      ff_fclose(f);
+      ff_remove("D:\\PROBE.TXT");
+      return true;
+    }
+    dly_tsk(50);
+  }
+  return false;
+}
+
+// An object store in RAM standing in for the instances: five objects each,
+// saves recorded.
+struct RamStore {
+  std::array<std::array<Bytes, 5>, 2> obj{};
+  std::vector<std::pair<int, int>> saves;  // (instance, id) in order
+  std::array<std::array<Bytes, 5>, 2> saved{};
+};
+RamStore g_store;
+
+const fwupd_store_ops_t kRamStore{
+    [](INT) -> INT { return 0; },
+    [](INT) -> INT { return 0; },
+    [](INT inst, INT id, void* buf) -> INT {
+      const Bytes& b = g_store.obj[static_cast<std::size_t>(inst)][static_cast<std::size_t>(id)];
+      std::memcpy(buf, b.data(), b.size());
+      return 0;
+    },
+    [](INT inst, INT id, const void* buf, UW size) -> INT {
+      g_store.saves.emplace_back(inst, id);
+      auto* p = static_cast<const std::uint8_t*>(buf);
+      g_store.saved[static_cast<std::size_t>(inst)][static_cast<std::size_t>(id)].assign(p, p + size);
+      return 0;
+    },
+    [](INT inst, UB* info) {
+      std::memset(info, 0, 96);
+      flash_le::put32(info + 4, 5);
+      for (int j = 0; j < 5; ++j)
+        flash_le::put32(info + 16 + 16 * j,
+                        static_cast<std::uint32_t>(g_store.obj[static_cast<std::size_t>(inst)][static_cast<std::size_t>(j)].size()));
+    },
+};
+
+// Application messages the middleware posted.
+std::vector<std::uint32_t> g_msgs;
+int on_msg(std::uint32_t m) {
+  g_msgs.push_back(m);
+  return 0;
+}
+
+// Instance 0 holds objects 0 and 2, instance 1 object 4.
+void fill_store() {
+  g_store = RamStore{};
+  g_store.obj[0][0] = tsup::pattern(700, 31);
+  g_store.obj[0][2] = tsup::pattern(4096, 32);
+  g_store.obj[1][4] = tsup::pattern(33, 33);
+}
+
+// ------------------------------------------------------------------ a same-layout update
+
+TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
+  Firmware fw;
+  // pba takes two blocks from pri: the firmware still ends at block 109.
+  const std::string kSame = "nand.3=262144 nand.4=6029312";
+  const std::string file = fw.build("fw_same.bin", kSame, true);
+  const std::string card = card_with("fwupd_same.img", {{"FW.BIN", file}});
+  const std::string dump = tsup::temp_path("fwupd_same.nand");
+  std::remove(dump.c_str());
+  auto c = chip();
+  std::string err;
+  ASSERT_TRUE(c->attach_file(dump, &err)) << err;
+  c->set_bad(8);  // inside pri, from the factory
+  c->arm_fault(board::NandChip::Fault::kProgram, 9);  // a pri block that fails its program
+  fill_store();
+  int last_percent = -1;
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        // Fields of the boot environment the programmer must keep.
+        ptb_t t;
+        get_ptb(t.raw.data());
+        ptb_dev_t d = t.dev().valid() ? t.dev() : ptb_dev_t::defaults();
+        std::memcpy(d.sn.data(), "SN-0042", 7);
+        d.set_rtc_offset(-123456);
+        d.usbdl_mode = 1;
+        t.set_dev(d);
+        ASSERT_EQ(set_ptb(t.raw.data()), 0);
+        fwupd_set_store(&kRamStore);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", [](INT p, void* a) { *static_cast<int*>(a) = p; }, &last_percent),
+                  0);
+        fwupd_set_store(nullptr);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);  // backups removed
+        EXPECT_NE(ff_stat("D:\\nvd_1.bin", &st), 0);
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        const ptb_dev_t back = t.dev();
+        EXPECT_EQ(std::string(back.sn.data(), 7), "SN-0042");
+        EXPECT_EQ(back.rtc_offset(), -123456);
+        EXPECT_EQ(back.usbdl_mode, 0);  // a new boot loader resets the switches
+        EXPECT_EQ(back.auto_boot, 1);
+        EXPECT_EQ(nand_is_bad_block(9), 2);
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(last_percent, 100);
+  for (const char* line :
+       {"firmware program pre-process", "nvd-pref object 0 load", "nvd-pref object 2 load", "nvd-pref backup success",
+        "nvd-calib object 4 load", "firmware program pre-process success", "kernel image found in firmware!",
+        "Initial bad block. <block 8>", "program failed. <block 9, page 0, pages 8>", "verifying image crc ... done",
+        "------ Report ------", "Program to BLD success", "Program to PBA success", "Program to kernel success",
+        "Program to romfs success", "Program to DSP success", "firmware program post-process success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  for (const char* line : {"erase partition!", "format a success", "restore success", "Program to BST"})
+    EXPECT_FALSE(has(r.console, line)) << line;
+  EXPECT_TRUE(g_store.saves.empty());
+  c.reset();  // the dump now holds the chip
+
+  std::string out = python(kScripts + "fwfile_check.py " + dump + " " + file);
+  EXPECT_EQ(out,
+            "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n"
+            "dev sn=SN-0042 usbdl=0 auto_boot=1 rtc=-123456 magic=ok cmdline=mmc8=disable prf2=mixedvol "
+            "320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9\n");
+
+  // The next start mounts the programmed ROM file system as drive Z.
+  auto again = std::make_shared<board::NandChip>(board::NandGeometry{});
+  ASSERT_TRUE(again->attach_file(dump, &err)) << err;
+  auto r2 = fwh::boot(
+      [&] {
+        EXPECT_EQ(romfs_is_init(), 1);
+        EXPECT_EQ(romfs_fsize("logo.jpg"), 300000);
+        EXPECT_EQ(romfs_fsize("img/a.jpg"), 100);
+        fwh::drain_log();
+      },
+      with(again, ""));
+  ASSERT_TRUE(r2.body_finished) << r2.detail;
+  EXPECT_TRUE(has(r2.console, "ROMFS: initialized"));
+  again.reset();
+
+  // The same script gives the same file.
+  Firmware fw2;
+  EXPECT_EQ(tsup::read_file(fw2.build("fw_same2.bin", kSame, true)), tsup::read_file(file));
+  std::remove(dump.c_str());
+}
+
+// ------------------------------------------------------------------ moved media partitions
+
+TEST(FwUpdate, EarlierFirmwareEndMovesRawAndStorageWhichAreErasedAndFormatted) {
+  Firmware fw;
+  // pri shrinks from 48 to 16 blocks: raw, stg2 and stg start 32 blocks earlier.
+  const std::string file = fw.build("fw_moved.bin", "nand.4=2097152 media.stg2=16777216");
+  const std::string card = card_with("fwupd_moved.img", {{"FW.BIN", file}});
+  fill_store();
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        nand_host_t* h = nand_get_host();
+        const nand_layout_part_t pref = h->layout[NP_PREF];
+        fwupd_set_store(&kRamStore);
+        // Through the middleware's firmware-update command, which posts the outcome.
+        g_msgs.clear();
+        mw_registry.app_msg_cb = on_msg;
+        EXPECT_EQ(mw_firmware_update(0, u"D:\\FW.BIN"), 0);
+        EXPECT_LT(mw_firmware_update(0, u"D:\\NONE.BIN"), 0);
+        EXPECT_EQ(g_msgs, (std::vector<std::uint32_t>{0x40060000u, 0x40060001u}));
+        mw_registry.app_msg_cb = nullptr;
+        fwupd_set_store(nullptr);
+        EXPECT_EQ(fwprog_nand_pair(MP_PRI), (fw_pair_t{5, 16}));
+        EXPECT_EQ(h->layout[NP_RAW].first, 77u);
+        EXPECT_EQ(h->layout[NP_STG2].first, 141u);
+        EXPECT_EQ(h->layout[NP_PREF], pref);
+        // Drive A works on its new blocks.
+        EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+        ff_file_t* f = ff_fopen("A:\\AFTER.TXT", "w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ff_fwrite("moved", 1, 5, f), 5u);
+        EXPECT_EQ(ff_fclose(f), 0);
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (const char* line : {"mp-raw erase partition!", "mp-stg2 erase partition!", "mp-stg erase partition!",
+                           "format a success", "format g success", "firmware program post-process success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  for (const char* line : {"mp-pref erase partition!", "mp-calib erase partition!", "restore success"})
+    EXPECT_FALSE(has(r.console, line)) << line;
+  EXPECT_TRUE(g_store.saves.empty());
+}
+
+TEST(FwUpdate, MovedPrefIsErasedAndItsObjectsComeBackFromTheBackupFile) {
+  Firmware fw;
+  const std::string file = fw.build("fw_pref.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_pref.img", {{"FW.BIN", file}});
+  fill_store();
+  Bytes backup;
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        fwupd_set_store(&kRamStore);
+        // The backup file alone first: descriptor, then the objects at 512.
+        ASSERT_EQ(fw_update_backup_only("D:\\FW.BIN"), 0);
+        ff_file_t* f = ff_fopen("D:\\nvd_0.bin", "r");
+        ASSERT_NE(f, nullptr);
+        backup.resize(512 + 700 + 4096 + 1);
+        backup.resize(ff_fread(backup.data(), 1, static_cast<std::uint32_t>(backup.size()), f));
+        ff_fclose(f);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+        fwupd_set_store(nullptr);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(backup.size(), 512u + 700 + 4096);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(backup.data()), 9), "D:\\FW.BIN");
+  auto word = [&](std::size_t at) { return flash_le::get32(backup.data() + at); };
+  EXPECT_EQ(word(40), 5u);            // object count
+  EXPECT_EQ(word(44), 2u);            // saved
+  EXPECT_EQ(word(48 + 8), 700u);      // offset of object 2
+  EXPECT_EQ(word(68), 700u);          // size of object 0
+  EXPECT_EQ(word(68 + 8), 4096u);     // size of object 2
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(backup.data() + 88)), "D:\\nvd_0.bin");
+  EXPECT_EQ(word(104), 4796u);        // total
+  EXPECT_EQ(word(108), 4096u);        // largest
+  EXPECT_EQ(Bytes(backup.begin() + 512, backup.begin() + 1212), g_store.obj[0][0]);
+  EXPECT_EQ(Bytes(backup.begin() + 1212, backup.end()), g_store.obj[0][2]);
+  for (const char* line : {"mp-pref erase partition!", "nvd-pref object 0 save", "nvd-pref object 2 save",
+                           "nvd-pref restore success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
+  // Instance 0's objects written back byte for byte; instance 1 untouched.
+  EXPECT_EQ(g_store.saves, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}}));
+  EXPECT_EQ(g_store.saved[0][0], g_store.obj[0][0]);
+  EXPECT_EQ(g_store.saved[0][2], g_store.obj[0][2]);
+}
+
+// The same update through the firmware's own object store on the NAND: the
+// objects saved before it come back from "nvd_0.bin" into the moved pref,
+// byte for byte, and read back from the medium once the instances start
+// again. (The next start runs this build, whose own media sizes place pref
+// where it was, so the check stays inside the run.)
+TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
+  Firmware fw;
+  const std::string file = fw.build("fw_pref_nvd.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_pref_nvd.img", {{"FW.BIN", file}});
+  fill_store();
+  auto c = chip();
+  nand_layout_part_t pref_before{};
+  nand_layout_part_t pref_after{};
+  auto load = [](int inst, int id) {
+    const INT n = nvd_api_get_size(inst, id);
+    EXPECT_GT(n, 0) << inst << "/" << id;
+    Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
+    EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
+    return b;
+  };
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+        for (int i = 0; i < 2; ++i)
+          for (int id = 0; id < 5; ++id) {
+            const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
+            if (b.empty()) continue;
+            ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
+          }
+        pref_before = nand_get_host()->layout[NP_PREF];
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+        pref_after = nand_get_host()->layout[NP_PREF];
+        for (int i = 0; i < 2; ++i) {
+          ASSERT_EQ(nvd_api_release(i), 0);
+          ASSERT_EQ(nvd_api_init(i), 0);
+        }
+        EXPECT_EQ(load(0, 0), g_store.obj[0][0]);
+        EXPECT_EQ(load(0, 2), g_store.obj[0][2]);
+        EXPECT_EQ(load(1, 4), g_store.obj[1][4]);
+        EXPECT_LE(nvd_api_get_size(0, 1), 0);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(pref_after, pref_before);
+  for (const char* line : {"nvd-pref object 0 load", "nvd-pref object 2 load", "nvd-pref backup success",
+                           "mp-pref erase partition!", "nvd-pref object 0 save", "nvd-pref object 2 save",
+                           "nvd-pref restore success", "firmware program post-process success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
+}
+
+TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackupsServeARestore) {
+  Firmware fw;
+  const std::string file = fw.build("fw_full.bin");
+  Firmware big;
+  // The media partitions no longer fit the chip.
+  const std::string wrong = big.build("fw_wrong.bin", "media.raw=600000000");
+  Firmware moved;
+  const std::string pref = moved.build("fw_full_pref.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_full.img", {{"FW.BIN", file}, {"WRONG.BIN", wrong}, {"PREF.BIN", pref}});
+  fill_store();
+  for (auto& o : g_store.obj[1]) o.resize(20u << 20);  // 100 MiB on a 64 MiB card
+  std::array<UB, 2048> before{};
+  std::string before_restore;
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        get_ptb(before.data());
+        fwupd_set_store(&kRamStore);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), -17);
+        board::NandChip& n = fwh::board().nand();
+        for (UW b = 5; b < 109; ++b) EXPECT_TRUE(n.block_erased(b)) << b;  // nothing programmed
+        std::array<UB, 2048> after{};
+        get_ptb(after.data());
+        EXPECT_EQ(after, before);
+        // A layout that does not fit: programmed, but the media stay and so
+        // do the backups.
+        for (auto& o : g_store.obj[1]) o.clear();
+        nand_host_t* h = nand_get_host();
+        const nand_layout_part_t stg = h->layout[NP_STG];
+        EXPECT_EQ(fw_update_from_file("D:\\WRONG.BIN", nullptr, nullptr), -18);
+        EXPECT_EQ(h->layout[NP_STG], stg);
+        EXPECT_TRUE(nftl_api_is_init(NP_STG));
+        ff_stat_t st{};
+        EXPECT_EQ(ff_stat("D:\\nvd_0.bin", &st), 0);
+        EXPECT_EQ(st.size, 512u + 700 + 4096);
+        fwh::drain_log();
+        before_restore = fwh::console();
+        // A restore-only run from those backups with a file that moves pref:
+        // the objects come back and the backup files stay.
+        g_store.saves.clear();
+        EXPECT_EQ(fw_update_restore_only("D:\\PREF.BIN"), 0);
+        EXPECT_EQ(g_store.saves, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}}));
+        EXPECT_EQ(g_store.saved[0][2], g_store.obj[0][2]);
+        EXPECT_EQ(ff_stat("D:\\nvd_0.bin", &st), 0);
+        EXPECT_EQ(ff_stat("D:\\nvd_1.bin", &st), 0);
+        fwupd_set_store(nullptr);
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "not enough space in D to backup pref and calib data"));
+  EXPECT_TRUE(has(r.console, "nvd-calib backup failed"));
+  EXPECT_TRUE(has(r.console, "firmware program pre-process failure"));
+  EXPECT_TRUE(has(r.console, "Wrong NAND partition configuration in firmfl"));
+  EXPECT_TRUE(has(r.console, "firmware program post-process failure"));
+  EXPECT_FALSE(has(before_restore, "erase partition!"));
+  EXPECT_TRUE(has(r.console, "mp-pref erase partition!"));
+}
+
+// ------------------------------------------------------------------ refusals
+
+std::uint32_t get32(const Bytes& b, std::size_t at) { return flash_le::get32(b.data() + at); }
+void put32(Bytes& b, std::size_t at, std::uint32_t v) { flash_le::put32(b.data() + at, v); }
+
+TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
+  Firmware fw;
+  const Bytes good = tsup::read_file(fw.build("fw_good.bin"));
+  const std::size_t pri = get32(good, 24);  // word 6: pri's partition header
+  const std::size_t rom = get32(good, 40);
+  struct Case {
+    const char* name;
+    void (*spoil)(Bytes&, std::size_t pri, std::size_t rom);
+    int result;
+    std::vector<std::string> lines;
+    bool writes;  // anything reaches the flash
+  };
+  const std::vector<Case> cases = {
+      {"BACK.BIN", [](Bytes& b, std::size_t, std::size_t) { put32(b, 40, 500); }, -15, {"firmware header is illegal!"}, false},
+      {"HIGH.BIN", [](Bytes& b, std::size_t, std::size_t) { put32(b, 52, 0x10000001u); }, -15,
+       {"firmware header is illegal!"}, false},
+      {"MAGIC.BIN", [](Bytes& b, std::size_t, std::size_t) { put32(b, 56, 0); }, -16, {"no partition info in firmware!"}, false},
+      // Bad ranges in files that would also move pri: the layout stays.
+      {"SHORT.BIN",
+       [](Bytes& b, std::size_t, std::size_t rom) {
+         put32(b, 44, static_cast<std::uint32_t>(rom + 200));
+         put32(b, 4 * (69 + MP_PRI), 2097152);
+       },
+       -1, {"romfs found in firmware!", "romfs code is not correct!"}, false},
+      {"CUT.BIN",
+       [](Bytes& b, std::size_t, std::size_t) {
+         b.resize(b.size() - 1);
+         put32(b, 4 * (69 + MP_PRI), 2097152);
+       },
+       -1, {"DSP code is not correct!"}, false},
+      {"TINY.BIN", [](Bytes& b, std::size_t, std::size_t) { b.resize(100); }, -9, {"can't read firmware file"}, false},
+      {"CRC.BIN", [](Bytes& b, std::size_t pri, std::size_t) { b[pri + 256 + 1000] ^= 1; }, -3,
+       {"verifying image crc ... 0x", "failed: (invalid CRC32 code)!", "Program to kernel failure",
+        "Program to romfs success", "Program to DSP success"},
+       true},
+      {"LEN.BIN", [](Bytes& b, std::size_t pri, std::size_t) { put32(b, pri + 12, get32(b, pri + 12) - 1); }, -2,
+       {"failed: (invalid length)!", "Program to kernel failure", "Program to DSP success"}, true},
+      {"PMAGIC.BIN", [](Bytes& b, std::size_t pri, std::size_t) { put32(b, pri + 24, 0); }, -1,
+       {"failed: (wrong magic number)!"}, true},
+      {"VER.BIN", [](Bytes& b, std::size_t pri, std::size_t) { put32(b, pri + 4, 0); }, -4,
+       {"failed: (invalid version number)!"}, true},
+      {"DATE.BIN", [](Bytes& b, std::size_t pri, std::size_t) { put32(b, pri + 8, 0); }, -5,
+       {"failed: (invalid version date)!"}, true},
+  };
+  std::map<std::string, std::string> files;
+  for (const Case& k : cases) {
+    Bytes b = good;
+    k.spoil(b, pri, rom);
+    files[k.name] = host_file(std::string("fwbad_") + k.name, b);
+  }
+  // A bootstrap over 2048 bytes: only that partition fails.
+  Firmware boot;
+  files["BST.BIN"] =
+      boot.build("fw_bst.bin", "bst=" + host_file("fw_bst_img.bin", tsup::pattern(2049, 40)));
+  const std::string card = card_with("fwprog_bad.img", files);
+  std::vector<std::string> said(cases.size());
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        board::NandChip& n = fwh::board().nand();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const Case& k = cases[i];
+          fwh::drain_log();
+          const std::size_t from = fwh::console().size();
+          EXPECT_EQ(fw_update_program_only((std::string("D:\\") + k.name).c_str(), nullptr, nullptr), k.result)
+              << k.name;
+          // The refused headers come first: the firmware blocks stay blank.
+          if (!k.writes) {
+            for (UW b = 5; b < 109; ++b) ASSERT_TRUE(n.block_erased(b)) << k.name << " " << b;
+            EXPECT_EQ(fwprog_nand_pair(MP_PRI), (fw_pair_t{5, 48})) << k.name;
+          }
+          fwh::drain_log();
+          said[i] = fwh::console().substr(from);
+        }
+        fwh::drain_log();
+        const std::size_t from = fwh::console().size();
+        EXPECT_EQ(fw_update_program_only("D:\\BST.BIN", nullptr, nullptr), -2);
+        fwh::drain_log();
+        const std::string s = fwh::console().substr(from);
+        EXPECT_TRUE(has(s, "bst length over 2048 bytes"));
+        EXPECT_TRUE(has(s, "Program to BST failure"));
+        EXPECT_TRUE(has(s, "Program to kernel success"));
+        // Erasing a programmed partition empties its entry; ptb is refused.
+        ptb_t t;
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        ASSERT_EQ(t.entry(MP_ROM).magic, kPtbEntryMagic);
+        ASSERT_NE(t.entry(MP_ROM).crc32, 0u);
+        EXPECT_EQ(fwprog_erase_partition(MP_ROM), 0);
+        for (UW b = 53; b < 93; ++b) EXPECT_TRUE(n.block_erased(b)) << b;
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        EXPECT_EQ(t.entry(MP_ROM), (ptb_entry_t{0, 0, 0, 0, 0, 0, kPtbEntryMagic}));
+        EXPECT_NE(t.entry(MP_PRI).crc32, 0u);
+        EXPECT_EQ(fwprog_erase_partition(MP_PTB), -1);
+        UW first = 1, count = 1;
+        fwprog_locate_partition(MP_PTB, &first, &count);
+        EXPECT_EQ(first + count, 0u);
+        fwh::drain_log();
+        EXPECT_TRUE(has(fwh::console(), "erase rom done"));
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (const std::string& line : cases[i].lines) EXPECT_TRUE(has(said[i], line)) << cases[i].name << ": " << line;
+}
+
+TEST(FwTools, HostBuilderMatchesThePythonBuilder) {
+  const std::string bst = host_file("tool_bst.bin", tsup::pattern(2000, 41));
+  const std::string pri = host_file("tool_pri.bin", tsup::pattern(70001, 42));
+  const std::string dsp = host_file("tool_dsp.bin", tsup::pattern(3, 43));
+  for (const std::string& extra : {std::string(""), std::string(" nand.4=2097152 media.pref=1048576 reserve.stg=900,20,30,16 "
+                                                                "ver=3.4 date=2027/1/2 addr.pri=c0200000")}) {
+    const std::string args = " bst=" + bst + " pri=" + pri + " dsp=" + dsp + extra;
+    const std::string a = tsup::temp_path("tool_py.bin"), b = tsup::temp_path("tool_cpp.bin");
+    python(kScripts + "fwfile_image.py " + a + args);
+    int st = -1;
+    std::string out = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + b + args, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(tsup::read_file(b), tsup::read_file(a)) << extra;
+  }
+}
+
+// ------------------------------------------------------------------ card-boot parameters
+
+TEST(SdBoot, VltpromCfgMatchesTheGoldenTextAndParsesBack) {
+  const std::string card = card_with("sdboot_cfg.img", {});
+  std::string text;
+  std::array<UB, 512> blk{};
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        ASSERT_EQ(ff_chdir("D:\\"), 0);
+        EXPECT_EQ(mkboot(), static_cast<INT>(std::strlen("SDBOOT_DDRIO_CALIB\t0x00000000\n")));
+        ff_file_t* f = ff_fopen("D:\\vltprom.cfg", "r");
+        ASSERT_NE(f, nullptr);
+        text.resize(2048);
+        text.resize(ff_fread(text.data(), 1, 2048, f));
+        ff_fclose(f);
+        EXPECT_EQ(sdboot_parse_config(text.c_str(), blk.data()), 0);
+        // Later values win; a key without a value stores nothing.
+        std::array<UB, 512> b2{};
+        sdboot_parse_config("SDBOOT_BLOCKS 0x10, SDBOOT_BLOCKS 20\nSDBOOT_DLL0", b2.data());
+        EXPECT_EQ(flash_le::get32(b2.data() + 116), 0x20u);
+        EXPECT_EQ(flash_le::get32(b2.data() + 40), 0u);
+        EXPECT_EQ(flash_le::get32(b2.data()), kSdbootMagic);
+        // The block for bld from a card layout; unknown kinds refused.
+        sm_layout_set_range(MP_BLD, 516, 512);
+        std::array<UB, 512> p{};
+        EXPECT_EQ(sdboot_build_params(2, p.data()), 0);
+        EXPECT_EQ(flash_le::get32(p.data() + 112), 516u);
+        EXPECT_EQ(flash_le::get32(p.data() + 116), 512u);
+        EXPECT_EQ(flash_le::get32(p.data() + 120), 0xc0000000u);
+        p.fill(0);
+        EXPECT_EQ(sdboot_build_params(5, p.data()), -1);
+        EXPECT_EQ(flash_le::get32(p.data()), kSdbootMagic);
+        EXPECT_EQ(flash_le::get32(p.data() + 8), 0x100u);
+        EXPECT_EQ(flash_le::get32(p.data() + 120), 0u);
+        sm_layout_set_range(MP_BLD, 0, 0);
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(text,
+            "# VELTORA VLTPROM CONFIGURATION FILE\n"
+            "# SECTOR MEDIA BOOT\n\n"
+            "SDBOOT_START_BLOCK\t0x00000002\n"
+            "SDBOOT_BLOCKS\t0x00000000\n"
+            "SDBOOT_MEM_TARGET\t0xc0100000\n"
+            "SDBOOT_INIT_DELAY\t0x00000100\n"
+            "SDBOOT_DRAM_CFG\t\t0x1000000a\n"
+            "SDBOOT_DRAM_MODE\t0x00001652\n"
+            "SDBOOT_DRAM_EXT_MODE\t0x00000004\n"
+            "SDBOOT_DRAM_TIMING1\t0x365a65aa\n"
+            "SDBOOT_DRAM_TIMING2\t0x0000002a\n"
+            "SDBOOT_DRAM_REF_CTL\t0x00008d2f\n"
+            "SDBOOT_DLL0\t\t0x00100620\n"
+            "SDBOOT_DLL1\t\t0x00100620\n"
+            "SDBOOT_DLL_OCD\t\t0x00000000\n"
+            "SDBOOT_DDRIO_CALIB\t0x00000000\n");
+  const std::map<int, std::uint32_t> words = {{0, kSdbootMagic}, {2, 0x100},       {4, 0x1000000a}, {5, 0x1652},
+                                              {6, 4},            {7, 0x365a65aa},  {8, 0x2a},       {9, 0x8d2f},
+                                              {10, 0x100620},    {11, 0x100620},   {28, 2},         {30, 0xc0100000u}};
+  for (int w = 0; w < 128; ++w) {
+    auto it = words.find(w);
+    EXPECT_EQ(flash_le::get32(blk.data() + 4 * w), it == words.end() ? 0u : it->second) << w;
+  }
+  EXPECT_TRUE(has(r.console, "find token SDBOOT_DRAM_CFG 0x1000000a"));
+}
+
+}  // namespace

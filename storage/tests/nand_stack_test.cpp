@@ -1,0 +1,782 @@
+// The NAND stack on the simulated board: chip detection and media layout,
+// the page layer's markers and failure marking, the translation layer's
+// in-place writes, moves, table chunks and scan rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fw_harness.h"
+#include "kernel/kit.h"
+#include "nand_util.h"
+#include "neighbours.h"
+#include "storage/ff.h"
+#include "storage/nand.h"
+#include "storage/scardmgr.h"
+#include "sys/gpio.h"
+#include "sys/ptb.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
+
+namespace {
+
+using nandtest::chip;
+using nandtest::g_events;
+using nandtest::has;
+using nandtest::on_event;
+using nandtest::wait_drive_a;
+using nandtest::wait_quiet;
+using nandtest::wait_ready;
+using nandtest::with;
+
+// ------------------------------------------------------------------ detection and layout
+
+TEST(NandDetect, BuiltInChipGivesTheWorkedLayout) {
+  auto r = fwh::boot(
+      [] {
+        nand_host_t* h = nand_get_host();
+        ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(h->name, "SAMSUNG K9F4G08_512MB_PG2K");
+        EXPECT_EQ(h->ctrl, 0x3e00160u);
+        EXPECT_EQ(h->banks, 1u);
+        EXPECT_EQ(h->copyback, 1u);
+        EXPECT_EQ(h->timing[0], 0x03030503u);  // 12, 12, 20, 12 ns at 4 ns
+        EXPECT_EQ(h->layout[NP_PREF], (nand_layout_part_t{4080, 9, 5, 1, 0}));
+        EXPECT_EQ(h->layout[NP_CALIB], (nand_layout_part_t{4089, 7, 5, 1, 0}));
+        EXPECT_EQ(h->layout[NP_RAW], (nand_layout_part_t{109, 64, 24, 1, 0}));
+        EXPECT_EQ(h->layout[NP_STG2], (nand_layout_part_t{173, 64, 24, 1, 16}));
+        const nftl_part_geom_t& s2 = h->geom[NP_STG2];
+        EXPECT_EQ(s2.table_first, 173u);
+        EXPECT_EQ(s2.table_blocks, 4u);
+        EXPECT_EQ(s2.data_first, 177u);
+        EXPECT_EQ(s2.data_blocks, 60u);
+        EXPECT_EQ(s2.logical_per_zone, 36u);
+        const nftl_part_geom_t& s = h->geom[NP_STG];
+        EXPECT_EQ(s.first_block, 237u);
+        EXPECT_EQ(s.table_blocks, 4u);
+        EXPECT_EQ(s.table_pages, 8u);
+        EXPECT_EQ(s.data_first, 244u);
+        EXPECT_EQ(s.data_blocks, 3836u);
+        EXPECT_EQ(s.zones, 4u);
+        EXPECT_EQ(s.blocks_per_zone, 959u);
+        EXPECT_EQ(s.logical_per_zone, 935u);
+        EXPECT_EQ(fwprog_nand_pair(MP_DSP), (fw_pair_t{93, 16}));
+        EXPECT_EQ(nftl_api_get_sectors(NP_STG), 957440u);
+        UW info[8];
+        ASSERT_EQ(nftl_api_get_info(NP_STG, info), 0);
+        EXPECT_EQ(info[0], 237u);
+        EXPECT_EQ(info[2], 244u);
+        EXPECT_EQ(info[4], 935u | 959u << 16);
+        scardmgr_status_t st{};
+        ASSERT_EQ(scardmgr_get_status(SCM_SLOT_NAND, &st), 0);
+        EXPECT_EQ(st.sectors, 957440u);
+        EXPECT_STREQ(st.info, "N/A");
+      },
+      with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "Initialize VLT flash host controller"));
+  EXPECT_TRUE(has(r, "SAMSUNG K9F4G08_512MB_PG2K with (id: 0xecdc1095) (banks: 1)"));
+}
+
+TEST(NandDetect, TableOfIds) {
+  struct Case {
+    std::uint32_t id;
+    int banks;
+    const char* line;
+    UW ctrl_bits;  // bits 2-3 of the control word
+  };
+  const Case cases[] = {
+      {0xecd35195u, 1, "SAMSUNG K9K8G08_1GB_PG2K with (id: 0xecd35195) (banks: 1)", 0},
+      {0xecd35195u, 2, "SAMSUNG K9WAG08_2GB_PG2K with (id: 0xecd35195) (banks: 2)", 0x4},
+      {0xecd35195u, 4, "SAMSUNG K9NBG08_4GB_PG2K with (id: 0xecd35195) (banks: 4)", 0x8},
+      {0xadda0000u, 1, "HYNIX HY27UF082G2B_256MB_PG2K with (id: 0xadda0000) (banks: 1)", 0},  // maker and device only
+      {0x12345678u, 1, "wrong nand flash type (id = 0x12345678)", 0},
+  };
+  for (const Case& c : cases) {
+    board::NandGeometry g;
+    g.id = c.id;
+    g.banks = c.banks;
+    g.blocks_per_chip = c.id == 0xecd35195u ? 8192 : 2048;
+    auto r = fwh::boot(
+        [&] {
+          nand_host_t* h = nand_get_host();
+          ASSERT_NE(h, nullptr);
+          if (c.id == 0x12345678u) {
+            EXPECT_EQ(nand_host_ready(), 0);
+            return;
+          }
+          EXPECT_EQ(h->banks, static_cast<UW>(c.banks));
+          EXPECT_EQ(h->ctrl & 0xcu, c.ctrl_bits);
+          EXPECT_EQ((readl(0x6000b04cu) >> 2) & 1u, c.banks > 1 ? 1u : 0u);
+        },
+        with(std::make_shared<board::NandChip>(g)));
+    EXPECT_TRUE(r.body_finished) << r.detail;
+    EXPECT_TRUE(has(r, c.line)) << c.line << "\n" << r.console.substr(0, 4000);
+  }
+}
+
+TEST(NandDetect, SixteenMegabyteChipIsOutOfSpace) {
+  auto r = fwh::boot([] { EXPECT_EQ(nand_get_host()->out_of_space, 1u); }, with(chip("ad730000")));
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "NAND is out of space for partitinos"));
+}
+
+// ------------------------------------------------------------------ page layer
+
+TEST(NandPage, MarkersFailuresAndTransfers) {
+  auto c = chip();
+  c->set_bad(3000);
+  auto r = fwh::boot(
+      [&] {
+        board::NandChip& n = fwh::board().nand();
+        n.poke(3001 * 64 + 1, 2048, 0x00);  // a page-1 marker
+        n.poke(3002 * 64 + 3, 2048, 0x00);  // a page-3 marker
+        EXPECT_EQ(nand_is_bad_block(3000), 1);
+        EXPECT_EQ(nand_is_bad_block(3001), 1);
+        EXPECT_EQ(nand_is_bad_block(3002), 2);
+        EXPECT_EQ(nand_is_bad_block(3003), 0);
+        EXPECT_EQ(nand_mark_bad_blk(3003), 0);
+        EXPECT_EQ(nand_is_bad_block(3003), 2);
+        EXPECT_EQ(n.page_bytes(3003 * 64 + 2)[2048 + 16], 0x00);  // every slice of pages 2-3
+
+        // Pages 60 to 5 of the next block in one call.
+        std::vector<UB> data(10 * 2048);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<UB>(i / 2048 + 1);
+        ASSERT_EQ(nand_prog_pages(3010, 60, 10, data.data(), NAND_AREA_MAIN_ECC), 0);
+        EXPECT_EQ(n.page_bytes(3010 * 64 + 63)[0], 4);
+        EXPECT_EQ(n.page_bytes(3011 * 64 + 5)[0], 10);
+        std::vector<UB> back(10 * 2048 + 4);
+        ASSERT_EQ(nand_read_pages(3010, 60, 10, back.data() + 4, NAND_AREA_MAIN_ECC), 0);  // 4 mod 8: bounced
+        EXPECT_EQ(std::memcmp(back.data() + 4, data.data(), data.size()), 0);
+        // Sector 3 of page 61 for 6 sectors: sector 3, page 62, sector 0 of page 63.
+        std::vector<UB> secs(6 * 512);
+        ASSERT_EQ(nand_read_sectors(3010, 61, 3, 6, secs.data(), NAND_AREA_MAIN_ECC), 0);
+        EXPECT_EQ(std::memcmp(secs.data(), data.data() + 1 * 2048 + 3 * 512, 512), 0);
+        EXPECT_EQ(std::memcmp(secs.data() + 512, data.data() + 2 * 2048, 2048), 0);
+        EXPECT_EQ(std::memcmp(secs.data() + 5 * 512, data.data() + 3 * 2048, 512), 0);
+        EXPECT_EQ(nand_read_sectors(3010, 61, 0, 1, secs.data(), 5), NAND_OP_DRIVER_ER);
+        scardmgr_err_t e[1];
+        ASSERT_EQ(scardmgr_read_error_log(SCM_SLOT_NAND, e, 1), 0);
+        EXPECT_STREQ(e[0].text, "Driver error");
+
+        // Program and erase failures mark the block.
+        n.arm_fault(board::NandChip::Fault::kProgram, 3020);
+        EXPECT_EQ(nand_prog_pages(3020, 0, 1, data.data(), NAND_AREA_MAIN_ECC), NAND_OP_PROG_ER);
+        EXPECT_EQ(nand_is_bad_block(3020), 2);
+        n.arm_fault(board::NandChip::Fault::kErase, 3021);
+        EXPECT_EQ(nand_erase_block(3021), NAND_OP_ERASE_ER);
+        EXPECT_EQ(nand_is_bad_block(3021), 2);
+        // Uncorrectable three times: the fourth read succeeds; four times: -4, marked.
+        ASSERT_EQ(nand_prog_pages(3022, 0, 1, data.data(), NAND_AREA_MAIN_ECC), 0);
+        n.arm_fault(board::NandChip::Fault::kUncorrectable, 3022, 0, 3);
+        EXPECT_EQ(nand_read_pages(3022, 0, 1, back.data(), NAND_AREA_MAIN_ECC), 0);
+        n.arm_fault(board::NandChip::Fault::kUncorrectable, 3022, 0, 4);
+        EXPECT_EQ(nand_read_pages(3022, 0, 1, back.data(), NAND_AREA_MAIN_ECC), NAND_OP_READ_ER);
+        EXPECT_EQ(nand_is_bad_block(3022), 2);
+        // One flipped bit is corrected.
+        ASSERT_EQ(nand_prog_pages(3023, 0, 1, data.data(), NAND_AREA_MAIN_ECC), 0);
+        n.arm_fault(board::NandChip::Fault::kBitflip, 3023, 0);
+        EXPECT_EQ(nand_read_pages(3023, 0, 1, back.data(), NAND_AREA_MAIN_ECC), 0);
+        EXPECT_EQ(std::memcmp(back.data(), data.data(), 2048), 0);
+        // The write-protect line is low again after programs and erases.
+        UH level = 1;
+        gpio_get(39, &level);
+        EXPECT_EQ(level, 0);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// ------------------------------------------------------------------ translation layer
+
+std::vector<UB> sector_of(int v) { return std::vector<UB>(512, static_cast<UB>(v)); }
+
+TEST(Nftl, InPlaceWritesMovesAndUnwrittenSectors) {
+  auto c = chip();
+  auto r = fwh::boot(
+      [&] {
+        board::NandChip& n = fwh::board().nand();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        const UW first = nand_get_host()->geom[NP_RAW].data_first;
+        const UW total = nftl_api_get_sectors(NP_RAW);
+        EXPECT_EQ(total, 40u * 256u);
+        std::vector<UB> buf(3 * 512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, buf.data(), 100, 3), 0);
+        EXPECT_EQ(buf, std::vector<UB>(3 * 512, 0xff));
+        // Sector 5 of logical block 0 takes a free block: only bit 5 set.
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(5).data(), 5, 1), 0);
+        auto bitmap_word0 = [&](UW blk) {
+          auto p0 = n.page_bytes(blk * 64);
+          return ~(static_cast<UW>(p0[2048 + 5]) | p0[2048 + 13] << 8 | p0[2048 + 14] << 16 |
+                   static_cast<UW>(p0[2048 + 15]) << 24);
+        };
+        UW b0 = first;
+        while (n.block_erased(b0)) ++b0;
+        EXPECT_EQ(bitmap_word0(b0), 1u << 5);
+        EXPECT_EQ(n.page_bytes(b0 * 64 + 1)[2048 + 16 + 2], 0);  // tag 0 in sector 5's slice
+        // Sector 6 next: in place, bits 5 and 6.
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(6).data(), 6, 1), 0);
+        EXPECT_EQ(bitmap_word0(b0), (1u << 5) | (1u << 6));
+        // Sector 5 again: the block moves, the first block is erased.
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(55).data(), 5, 1), 0);
+        EXPECT_TRUE(n.block_erased(b0));
+        UW b1 = first;
+        while (n.block_erased(b1)) ++b1;
+        EXPECT_NE(b1, b0);
+        EXPECT_EQ(bitmap_word0(b1), (1u << 5) | (1u << 6));
+        ASSERT_EQ(nftl_api_read(NP_RAW, buf.data(), 4, 3), 0);
+        EXPECT_EQ(std::vector<UB>(buf.begin(), buf.begin() + 512), sector_of(0xff));
+        EXPECT_EQ(std::vector<UB>(buf.begin() + 512, buf.begin() + 1024), sector_of(55));
+        EXPECT_EQ(std::vector<UB>(buf.begin() + 1024, buf.end()), sector_of(6));
+        // A request across unmapped and mapped blocks; the bounds.
+        auto big = tsup::pattern(600 * 512, 3);
+        ASSERT_EQ(nftl_api_write(NP_RAW, big.data(), 300, 600), 0);
+        std::vector<UB> back(600 * 512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 300, 600), 0);
+        EXPECT_EQ(back, big);
+        EXPECT_EQ(nftl_api_write(NP_RAW, big.data(), total - 2, 2), 0);
+        EXPECT_EQ(nftl_api_write(NP_RAW, big.data(), total - 2, 3), -1);
+        EXPECT_EQ(nftl_api_read(NP_RAW, back.data(), total, 1), -1);
+        // A torn in-place write leaves data the bitmap does not claim: the
+        // next write there moves the block instead of programming over it.
+        UW lb = 20 * 256;
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(1).data(), lb, 1), 0);
+        UW blk = first;
+        for (; blk < first + 64; ++blk) {
+          auto p0 = n.page_bytes(blk * 64);
+          if (!n.block_erased(blk) && p0[0] == 1) break;
+        }
+        n.poke(blk * 64 + 2, 700, 0x12);  // garbage in sector 9 (page 2, sector 1)
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(9).data(), lb + 9, 1), 0);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), lb + 9, 1), 0);
+        EXPECT_EQ(std::vector<UB>(back.begin(), back.begin() + 512), sector_of(9));
+        EXPECT_TRUE(n.block_erased(blk));
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
+}
+
+TEST(Nftl, ScanKeepsOneClaimantAndDropsAbnormalTags) {
+  auto c = chip();
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(7).data(), 0, 1), 0);
+        ASSERT_EQ(nftl_api_deinit(NP_RAW), 0);
+        board::NandChip& n = fwh::board().nand();
+        const UW first = nand_get_host()->geom[NP_RAW].data_first;
+        UW b = first;
+        while (n.block_erased(b)) ++b;
+        // A copy of the block further on (a move cut before the erase), and
+        // a block whose tag is past the zone's logical blocks.
+        for (UW p = 0; p < 64; ++p) {
+          auto bytes = n.page_bytes(b * 64 + p);
+          auto rest = bytes;
+          n.program_page((b + 10) * 64 + p, bytes.data(), bytes.data() + 2048);
+          if (p == 0) {
+            rest[2048 + 2] = 0x50;  // tag 0x0050 = 80 >= 40
+            rest[2048 + 3] = 0x00;
+          }
+          n.program_page((b + 20) * 64 + p, rest.data(), rest.data() + 2048);
+        }
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        std::vector<UB> buf(512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, buf.data(), 0, 1), 0);
+        EXPECT_EQ(buf, sector_of(7));
+        EXPECT_FALSE(n.block_erased(b));
+        EXPECT_TRUE(n.block_erased(b + 10));
+        EXPECT_TRUE(n.block_erased(b + 20));
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "nftl_raw: nftl_cre_lba_tbl erase current block "));
+  EXPECT_TRUE(has(r, "nftl_raw: nftl_cre_lba_tbl LBA abnormal, erase block "));
+}
+
+// Marker byte 8 of chunk k of the stg table area.
+UB chunk_marker(board::NandChip& n, UW k) {
+  const nftl_part_geom_t& g = nand_get_host()->geom[NP_STG];
+  UW page = k * g.table_pages + g.table_pages - 1;
+  return n.page_bytes((g.table_first + page / 64) * 64 + page % 64)[8];
+}
+
+TEST(Nftl, TableChunksAfterSyncAndAfterALaterWrite) {
+  auto c = chip();
+  auto data = tsup::pattern(4096, 5);
+  // First boot: drive A formatted; a write, then a sync.
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_a());
+        ASSERT_EQ(nftl_api_write(NP_STG, data.data(), 1000, 8), 0);
+        ASSERT_EQ(nftl_api_sync(NP_STG), 0);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // Second boot: the tables come from the committed chunk.
+  r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_a());
+        board::NandChip& n = fwh::board().nand();
+        UW k = 0;
+        while (chunk_marker(n, k) != 0xa5) ++k;  // the open chunk follows the consumed one
+        EXPECT_EQ(chunk_marker(n, k - 1), 0x00);
+        std::vector<UB> back(4096);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 1000, 8), 0);
+        EXPECT_EQ(back, data);
+        ASSERT_EQ(nftl_api_write(NP_STG, data.data(), 2000, 8), 0);  // a write after the load, no sync
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_FALSE(has(r, "nftl_stg: nftl_cre_lba_tbl"));
+  // Third boot: only an open chunk: the full scan, which finds both writes.
+  r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_a());
+        std::vector<UB> back(4096);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 2000, 8), 0);
+        EXPECT_EQ(back, data);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 1000, 8), 0);
+        EXPECT_EQ(back, data);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ drive A read back by an independent reader
+
+namespace {
+
+// The blank chip's first format runs on the NAND drives' own task: the card
+// in the slot is ready long before drive A, and its files can be used while
+// the format goes on.
+TEST(NandDriveA, TheCardIsReadyWhileTheBlankChipIsFormatted) {
+  tsup::require_tool("mkfs.fat");
+  const std::string card = tsup::fat_image("nand_side_card.img", 64);
+  g_events.clear();
+  fwh::Options o = with(chip());
+  o.card = card;
+  std::uint64_t card_ms = 0, nand_ms = 0;
+  auto r = fwh::boot(
+      [&] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_ready(SCM_SLOT_SD));
+        card_ms = kit_systim();
+        ff_file_t* f = ff_fopen("D:\\SIDE.TXT", "w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ff_fwrite("side", 1, 4, f), 4u);
+        EXPECT_EQ(ff_fclose(f), 0);
+        EXPECT_LE(nand_get_host()->part_type[0], 0);  // drive A is still being formatted
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        nand_ms = kit_systim();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_LT(card_ms, 4000u);
+  EXPECT_GT(nand_ms, card_ms + 2000);
+  std::remove(card.c_str());
+}
+
+// Rebuilds a drive's sectors from the raw image with the independent reader
+// and checks the FAT volume in it: fsck clean, the files byte-exact.
+void expect_drive_in_image(const std::string& img, const char* drive, const char* blocks,
+                           const std::vector<std::pair<std::string, const std::vector<std::uint8_t>*>>& files) {
+  const std::string vol = tsup::temp_path(std::string("nand_drive_") + drive + ".vol");
+  int st = -1;
+  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
+                                  " --drive " + drive + " --blocks " + blocks,
+                              &st);
+  ASSERT_EQ(st, 0) << out;
+  auto mbr = tsup::read_file(vol);
+  ASSERT_GE(mbr.size(), 512u);
+  ASSERT_EQ(mbr[510], 0x55);
+  unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
+  const std::string part = tsup::temp_path(std::string("nand_drive_") + drive + "_part.vol");
+  tsup::run("dd if=" + vol + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none conv=sparse");
+  tsup::expect_fsck_clean(part);
+  for (const auto& [name, data] : files) {
+    const std::string copy = tsup::temp_path("nand_copy.bin");
+    std::remove(copy.c_str());
+    tsup::mtools("mcopy -n " + name + " " + copy, part, &st);
+    EXPECT_EQ(st, 0) << name;
+    EXPECT_EQ(tsup::read_file(copy), *data) << name;
+    std::remove(copy.c_str());
+  }
+  std::remove(vol.c_str());
+  std::remove(part.c_str());
+}
+
+// A 128 MiB chip keeps the first format short; drive G (4.5 MiB, FAT16 by
+// its real cluster count) is the same size on every chip.
+TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
+  tsup::require_tool("python3");
+  tsup::require_tool("fsck.fat");
+  tsup::require_tool("mcopy");
+  const std::string img = tsup::temp_path("nand_drive_a.img");
+  std::remove(img.c_str());
+  auto c = chip("ecf10095");
+  std::string err;
+  ASSERT_TRUE(c->attach_file(img, &err)) << err;
+  const auto small = tsup::pattern(3000, 1);
+  const auto big = tsup::pattern(700000, 2);
+  const auto on_g = tsup::pattern(1500000, 3);
+  g_events.clear();
+  auto r = fwh::boot(
+      [&] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_drive_a());
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND2));
+        EXPECT_EQ(nand_get_host()->part_type[1], SCM_PT_FAT16_SMALL);
+        scardmgr_mount(SCM_SLOT_NAND);
+        scardmgr_mount(SCM_SLOT_NAND2);
+        ASSERT_EQ(ff_mkdir("A:\\MISC"), 0);
+        for (auto [name, data] : {std::pair{"A:\\MISC\\SMALL.TXT", &small}, std::pair{"A:\\BIG.BIN", &big},
+                                  std::pair{"G:\\ON_G.BIN", &on_g}}) {
+          ff_file_t* f = ff_fopen(name, "w");
+          ASSERT_NE(f, nullptr) << name;
+          EXPECT_EQ(ff_fwrite(data->data(), 1, data->size(), f), data->size());
+          EXPECT_EQ(ff_fclose(f), 0);
+        }
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "A drive is not formatted: format a")) << r.console.substr(0, 5000);
+  EXPECT_TRUE(has(r, "G drive is not formatted: format g"));
+  EXPECT_FALSE(has(r, "Can't support this format for this disk size!"));
+  c.reset();  // the image file holds the chip
+
+  expect_drive_in_image(img, "a", "1024", {{"::/MISC/SMALL.TXT", &small}, {"::/BIG.BIN", &big}});
+  expect_drive_in_image(img, "g", "1024", {{"::/ON_G.BIN", &on_g}});
+  std::remove(img.c_str());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ power cuts
+
+namespace {
+
+// The run that the cuts interrupt, on the raw partition: in-place writes,
+// moves, a whole-block write and a write across blocks.
+struct Step {
+  UW first;
+  UW count;
+  int value;
+};
+constexpr Step kRun[] = {{5, 1, 1}, {6, 3, 2}, {5, 2, 3}, {256, 256, 4}, {250, 20, 5}, {300, 4, 6}, {6, 1, 7}};
+constexpr UW kSpan = 600;
+
+std::vector<UB> expected_after(int steps) {
+  std::vector<UB> v(kSpan * 512, 0xff);
+  for (int i = 0; i < steps; ++i)
+    for (UW s = kRun[i].first; s < kRun[i].first + kRun[i].count; ++s)
+      std::fill(v.begin() + s * 512, v.begin() + (s + 1) * 512, static_cast<UB>(kRun[i].value));
+  return v;
+}
+
+// Buffers outside the body's stack: a cut ends the run inside a write.
+std::vector<UB> g_step(256 * 512);
+
+void do_run() {
+  ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+  for (const Step& s : kRun) {
+    std::fill(g_step.begin(), g_step.begin() + s.count * 512, static_cast<UB>(s.value));
+    if (nftl_api_write(NP_RAW, g_step.data(), s.first, s.count) != 0) return;
+  }
+}
+
+TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
+  auto c = chip("ecf10095");  // a small chip: short first format and scans
+  auto r = fwh::boot(
+      [] {
+        wait_quiet();
+        // Drives A and G open from a table chunk on the next boots.
+        nftl_api_sync(NP_STG);
+        nftl_api_sync(NP_STG2);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const auto base = c->snapshot();
+  std::uint64_t run_ops = 0;
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        std::uint64_t before = c->operations();
+        do_run();
+        run_ops = c->operations() - before;
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_GT(run_ops, 10u);
+  std::vector<std::vector<UB>> after;
+  for (int steps = 0; steps <= static_cast<int>(std::size(kRun)); ++steps) after.push_back(expected_after(steps));
+  // A seeded sample of the cuts (all of them with NAND_CUTS_ALL set).
+  for (std::uint64_t k : nandtest::cut_points(run_ops, 12345)) {
+    for (bool torn : {false, true}) {
+      c->restore(base);
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            c->arm_powercut(k, torn);
+            do_run();
+          },
+          with(c));
+      EXPECT_EQ(r.why, sim::StopReason::PowerOff) << "cut " << k;
+      c->restore(c->snapshot());  // power on again with the cells as the cut left them
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+            std::vector<UB> got(kSpan * 512);
+            ASSERT_EQ(nftl_api_read(NP_RAW, got.data(), 0, kSpan), 0) << "cut " << k;
+            // Each sector holds what some prefix of the run gave it.
+            for (UW s = 0; s < kSpan; ++s) {
+              bool ok = false;
+              for (const auto& e : after)
+                ok = ok || std::equal(got.begin() + s * 512, got.begin() + (s + 1) * 512, e.begin() + s * 512);
+              ASSERT_TRUE(ok) << "cut " << k << (torn ? " torn" : "") << " sector " << s;
+            }
+          },
+          with(c));
+      ASSERT_TRUE(r.body_finished) << r.detail;
+    }
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ partition table
+
+namespace {
+
+std::uint32_t le32(const std::vector<UB>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {
+  auto c = chip();
+  c->set_bad(1);  // the first block of the ptb range, bad from the factory
+  auto r = fwh::boot(
+      [&] {
+        board::NandChip& n = fwh::board().nand();
+        // The RTC's start may have written a table already: blank the range.
+        for (UW b = 1; b < 3; ++b) nand_erase_block_raw(b);
+        std::vector<UB> t(2048, 0);
+        EXPECT_EQ(get_ptb(t.data()), -7);
+        EXPECT_EQ(t, std::vector<UB>(2048, 0xff));
+        ASSERT_EQ(set_ptb(t.data()), 0);
+        // The caller's buffer carries the repairs; the flash holds the same.
+        auto page = n.page_bytes(2 * 64);
+        page.resize(2048);
+        EXPECT_EQ(page, t);
+        EXPECT_TRUE(n.block_erased(3));
+        for (int i = 0; i < 8; ++i) {
+          for (int w = 0; w < 6; ++w) EXPECT_EQ(le32(page, 28 * i + 4 * w), 0u) << i;
+          EXPECT_EQ(le32(page, 28 * i + 24), 0x8732dfe6u) << i;
+        }
+        EXPECT_EQ(page[256], 0);  // usbdl_mode
+        EXPECT_EQ(page[257], 1);  // auto_boot
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&page[258])),
+                  "mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9");
+        EXPECT_EQ(le32(page, 908), 0x8732dfe6u);
+        // A broken entry magic resets only that entry.
+        std::memcpy(&t[224], "SN-42", 5);
+        t[770] = 0x34;  // rtc_offset_lo
+        t[906] = 0x12;  // rtc_offset_hi
+        t[168] = 0x77;  // dsp crc32
+        t[140 + 24] = 0;  // rom magic broken
+        t[140] = 0x55;
+        t[1500] = 0xab;  // past the record: kept
+        ASSERT_EQ(set_ptb(t.data()), 0);
+        std::vector<UB> back(2048);
+        ASSERT_EQ(get_ptb(back.data()), 0);
+        EXPECT_EQ(back, t);
+        EXPECT_EQ(back[140], 0);
+        EXPECT_EQ(le32(back, 164), 0x8732dfe6u);
+        EXPECT_EQ(back[168], 0x77);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&back[224]), 5), "SN-42");
+        EXPECT_EQ(back[770], 0x34);
+        EXPECT_EQ(back[906], 0x12);
+        EXPECT_EQ(back[1500], 0xab);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "Initial bad block. <block 1>"));
+  EXPECT_TRUE(has(r, "Get ptb failed"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ a full bad-block list
+
+namespace {
+
+TEST(Nftl, FullBadBlockListMakesThePartitionReadOnly) {
+  auto c = chip();
+  for (UW b = 0; b < 1024; ++b) c->set_bad(244 + 3 * b);  // 1024 of stg's data blocks
+  auto r = fwh::boot(
+      [&] {
+        for (int t = 0; t < 60000 && !nftl_api_is_init(NP_STG); t += 50) dly_tsk(50);
+        ASSERT_TRUE(nftl_api_is_init(NP_STG));
+        UW st[6];
+        ASSERT_EQ(nftl_api_get_stats(NP_STG, st), 0);
+        EXPECT_EQ(st[0], 1023u);
+        std::vector<UB> buf(512, 0x5a);
+        EXPECT_EQ(nftl_api_write(NP_STG, buf.data(), 10, 1), -1);
+        EXPECT_EQ(nftl_api_read(NP_STG, buf.data(), 10, 1), 0);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "nftl_stg: dranger! too many bad blocks!"));
+  EXPECT_TRUE(has(r, "nftl_stg: the bad-block list is full, the partition is read-only"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ block drivers
+
+namespace {
+
+// Both drives' FSInfo caches dirty at once: each write-back carries its own
+// drive's sector to its own place.
+TEST(NandDrives, EachDriveWritesBackItsOwnFsinfoSector) {
+  g_events.clear();
+  auto r = fwh::boot(
+      [] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND));
+        ASSERT_TRUE(wait_ready(SCM_SLOT_NAND2));
+        std::vector<UB> sent[2];
+        UW fsi[2] = {};
+        for (INT d = 0; d < 2; ++d) {
+          scardmgr_dev_t* dev = scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2);
+          ASSERT_NE(dev, nullptr);
+          UB boot[512];
+          ASSERT_EQ(dev->boot_sector(boot), 0);
+          fsi[d] = (boot[28] | boot[29] << 8 | boot[30] << 16 | static_cast<UW>(boot[31]) << 24) + 1;
+          ASSERT_EQ(dev->cache_set(1), 0);
+          UW disk = 0;
+          const blkdrv_ops* ops = flprf_kit_ops(d, &disk);
+          ASSERT_NE(ops, nullptr);
+          sent[d] = tsup::pattern(512, 20 + d);
+          UW done = 0;
+          ASSERT_EQ(ops->pwrite(disk, sent[d].data(), fsi[d], 1, &done), 0);
+          EXPECT_EQ(done, 1u);
+        }
+        for (INT d = 0; d < 2; ++d) {
+          scardmgr_dev_t* dev = scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2);
+          std::vector<UB> before(512);
+          ASSERT_EQ(dev->read(before.data(), fsi[d], 1), 0);
+          EXPECT_NE(before, sent[d]) << "drive " << d << ": absorbed in RAM until the write-back";
+        }
+        // Both posts wait in the flusher's queue together, as when its
+        // cyclic handler flushes every drive.
+        ASSERT_EQ(dis_dsp(), E_OK);
+        for (INT d = 0; d < 2; ++d) scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2)->fsi_flush(0);
+        ASSERT_EQ(ena_dsp(), E_OK);
+        dly_tsk(500);
+        for (INT d = 0; d < 2; ++d) {
+          scardmgr_dev_t* dev = scardmgr_get_slot_dev(d == 0 ? SCM_SLOT_NAND : SCM_SLOT_NAND2);
+          std::vector<UB> got(512);
+          ASSERT_EQ(dev->read(got.data(), fsi[d], 1), 0);
+          EXPECT_EQ(got, sent[d]) << "drive " << d;
+        }
+      },
+      with(chip("ecf10095")));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The kit's cache sizes of both NAND drives come from "flprf2_cache" when
+// the four numbers are sound, and the drive geometry the kit sees.
+TEST(NandDrives, KitCacheSizesAndDriveGeometry) {
+  struct Case {
+    const char* option;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"", "pages:32, dat pages:32, fat buf:4, data buf:8"},
+      {"flprf2_cache=16,16,2,4", "pages:16, dat pages:16, fat buf:2, data buf:4"},
+      {"flprf2_cache=64,64,4,80", "pages:32, dat pages:32, fat buf:4, data buf:8"},  // data buffer above data pages
+      {"flprf2_cache=64,64,4", "pages:32, dat pages:32, fat buf:4, data buf:8"},
+  };
+  for (const Case& k : cases) {
+    fwh::Options o = with(chip());
+    o.bootopt += std::string(" ") + k.option;
+    auto r = fwh::boot(
+        [&] {
+          if (*k.option != '\0') return;
+          UW disk = 0;
+          const blkdrv_ops* ops = flprf_kit_ops(0, &disk);
+          ASSERT_NE(ops, nullptr);
+          for (int t = 0; t < 5000 && !nftl_api_is_init(NP_STG); t += 10) dly_tsk(10);
+          blkdrv_disk_info info{};
+          ASSERT_EQ(ops->get_info(disk, &info), 0);
+          EXPECT_EQ(info.total_sectors, 957440u);
+          EXPECT_EQ(info.cylinders, 949u);
+          EXPECT_EQ(info.heads, 16u);
+          EXPECT_EQ(info.sectors_per_track, 63u);
+        },
+        o);
+    ASSERT_TRUE(r.body_finished) << k.option << ": " << r.detail;
+    EXPECT_TRUE(has(r, std::string("fl1prf2 - fat ") + k.printed)) << k.option;
+    EXPECT_TRUE(has(r, std::string("fl2prf2 - fat ") + k.printed)) << k.option;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int count_events(INT slot, INT event) {
+  int n = 0;
+  for (INT e : g_events) n += e == (slot << 8 | event) ? 1 : 0;
+  return n;
+}
+
+bool wait_events(INT slot, INT event, int n) {
+  for (int t = 0; t < 60000; t += 50) {
+    if (count_events(slot, event) >= n) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+// An eject and insert of the NAND gives each drive its own FSInfo cache
+// state back: drive A (FAT32) on again, drive G (FAT16) left off.
+TEST(NandDrives, EjectAndInsertKeepEachDrivesFsinfoCacheState) {
+  g_events.clear();
+  auto r = fwh::boot(
+      [] {
+        scardmgr_register_callback(on_event);
+        ASSERT_TRUE(wait_events(SCM_SLOT_NAND2, SCM_EV_READY, 1));
+        scardmgr_dev_t* a = scardmgr_get_slot_dev(SCM_SLOT_NAND);
+        scardmgr_dev_t* g = scardmgr_get_slot_dev(SCM_SLOT_NAND2);
+        ASSERT_EQ(flprf_part_type(0), SCM_PT_FAT32);
+        ASSERT_EQ(a->cache_set(1), 0);
+        EXPECT_EQ(g->cache_state(), 0);
+        a->eject();
+        g->eject();
+        ASSERT_TRUE(wait_events(SCM_SLOT_NAND2, SCM_EV_GONE, 1));
+        EXPECT_EQ(a->cache_state(), 0);
+        a->insert();
+        g->insert();
+        ASSERT_TRUE(wait_events(SCM_SLOT_NAND2, SCM_EV_READY, 2));
+        EXPECT_EQ(a->cache_state(), 1);
+        EXPECT_EQ(g->cache_state(), 0);
+      },
+      with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "nand_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "storage/nand.h"
+#include "storage/scardmgr.h"
+
+namespace nandtest {
+
+std::shared_ptr<board::NandChip> chip(const char* id) {
+  board::NandGeometry g;
+  std::string err;
+  EXPECT_TRUE(board::nand_chip_by_id(id, &g, &err)) << err;
+  return std::make_shared<board::NandChip>(g);
+}
+
+fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card, sim::Time until) {
+  fwh::Options o;
+  o.bootopt = "iav=disable";
+  o.until = until;
+  o.nand = std::move(c);
+  o.card = card;
+  return o;
+}
+
+bool has(const fwh::Run& r, const std::string& text) { return r.console.find(text) != std::string::npos; }
+
+std::vector<INT> g_events;
+void on_event(INT slot, INT event) { g_events.push_back(slot << 8 | event); }
+
+bool wait_ready(INT slot, int max_ms) {
+  for (int t = 0; t < max_ms; t += 50) {
+    for (INT e : g_events)
+      if (e == (slot << 8 | SCM_EV_READY)) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+bool wait_drive_a(int max_ms) {
+  for (int t = 0; t < max_ms; t += 50) {
+    nand_host_t* h = nand_get_host();
+    if (h && h->part_type[0] > 0) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+void wait_quiet() {
+  ASSERT_TRUE(wait_drive_a());
+  board::NandChip& n = fwh::board().nand();
+  std::uint64_t last = n.operations();
+  for (int quiet = 0; quiet < 500; quiet += 50) {
+    dly_tsk(50);
+    if (n.operations() != last) {
+      last = n.operations();
+      quiet = -50;
+    }
+  }
+}
+
+std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all) {
+  all = all || std::getenv("NAND_CUTS_ALL") != nullptr;
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t k = 1; k <= ops; ++k) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    if (all || (seed >> 59) == 0 || k == ops) cuts.push_back(k);
+  }
+  return cuts;
+}
+
+}  // namespace nandtest

@@ -1,0 +1,38 @@
+// Test support of the NAND tests: chips by their IDs, boot options with a
+// chip fitted, and waits for the NAND drives inside a firmware run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "fw_harness.h"
+#include "kernel/itron.h"
+
+namespace nandtest {
+
+std::shared_ptr<board::NandChip> chip(const char* id = "ecdc1095");
+// A run with the chip and, when given, a card image in the slot.
+fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card = "",
+                  sim::Time until = 300 * sim::kSec);
+bool has(const fwh::Run& r, const std::string& text);
+
+// Card-manager events seen in this run (slot << 8 | event).
+extern std::vector<INT> g_events;
+void on_event(INT slot, INT event);
+// Waits for a slot's "medium ready" event (register on_event first).
+bool wait_ready(INT slot, int max_ms = 60000);
+// Waits until drive A is open, a blank one formatted first.
+bool wait_drive_a(int max_ms = 60000);
+// Waits until the NAND drives are settled (no NAND operation for half a
+// second), so that the operations that follow are the body's own.
+void wait_quiet();
+
+// The operations a power-cut campaign of `ops` operations cuts at: all of
+// them when `all` is set (or NAND_CUTS_ALL is), else a sample seeded by
+// `seed` (about one in 32) and the last one.
+std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all = false);
+
+}  // namespace nandtest
