@@ -608,6 +608,8 @@ TEST(DcfCard, DeleteAllWithTheFullFilterTakesProtectedFiles) {
         EXPECT_EQ(codes.back(), MW_MSG_OP_DONE);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, dmf_get_impl_id(dmf_active_drive, 2), 2), 0);
         EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 0);
+        // The cached FAT and FSInfo sectors go back once the card has been idle for a second.
+        dly_tsk(2500);
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
