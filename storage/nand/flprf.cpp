@@ -8,6 +8,7 @@
 #include "ff_switch.h"
 #include "nand_internal.h"
 #include "drv_stats.h"
+#include "fsi_cache.h"
 #include "kit_cache.h"
 #include "stg_util.h"
 #include "storage/fat_format.h"
@@ -35,13 +36,8 @@ struct Ctx {
   UW part;
   pf_drive_rec drv;
   pf_cache_cfg cache;
-  UB fsi[512];
-  UW fsi_on;
+  stg::FsiCache fsi;
   UW fsi_was_on;  // the cache state at the last eject, for the next insert
-  UW fsi_valid;
-  UW fsi_dirty;
-  UW fsi_count;
-  ID fsi_mtx;
   sdprf_stat_t stat;
   INT slot;
   INT nftl_part;
@@ -82,7 +78,7 @@ INT part_read(Ctx* c, UB* buf, UW sector, UW count) {
 void post_writeback(int drive, INT in_handler) {
   Ctx* c = ctx(drive);
   c->flush_req.slot = c->slot;
-  c->flush_req.buffer = reinterpret_cast<VP_INT>(c->fsi);
+  c->flush_req.buffer = reinterpret_cast<VP_INT>(c->fsi.data);
   c->flush_req.sector = static_cast<VP_INT>(fsi_sector(c));
   c->flush_req.count = 1;
   flusher_post(&c->flush_req, in_handler);
@@ -92,19 +88,10 @@ INT fsi_cache_set(int drive, INT on) {
   Ctx* c = ctx(drive);
   if (!c) return -1;
   if (on) {
-    c->fsi_on = 1;
-    if (c->fsi_mtx == 0) {
-      T_CMTX cm{TA_TFIFO, 0};
-      ER_ID m = acre_mtx(&cm);
-      if (m > 0) c->fsi_mtx = m;
-    }
+    c->fsi.enable();
     return 0;
   }
-  c->fsi_on = 0;
-  c->fsi_valid = 0;
-  if (c->fsi_dirty) post_writeback(drive, sns_ctx() ? 1 : 0);
-  c->fsi_dirty = 0;
-  c->fsi_count = 0;
+  c->fsi.disable([&] { post_writeback(drive, sns_ctx() ? 1 : 0); });
   return 0;
 }
 
@@ -142,16 +129,15 @@ INT kit_pread(UW disk, UB* buf, UW sector, UW count, UW* done) {
   if (!nand_present() || !disk || !buf || !done) return -1;
   flusher_set_busy(c->slot, 1);
   INT r = 0;
-  if (c->fsi_on && c->fsi_valid && sector == fsi_sector(c) && count == 1) {
-    stg::MutexGuard lock(c->fsi_mtx);
-    std::memcpy(buf, c->fsi, kSector);
+  if (c->fsi.on && c->fsi.valid && sector == fsi_sector(c) && count == 1) {
+    c->fsi.copy_out(buf);
     *done = count;
   } else {
     *done = 0;
     r = part_read(c, buf, sector, count);
     if (r == 0) *done = count;
   }
-  flusher_set_busy(c->slot, c->fsi_on ? 0 : 1);
+  flusher_set_busy(c->slot, c->fsi.on ? 0 : 1);
   return r;
 }
 
@@ -162,20 +148,13 @@ INT kit_pwrite(UW disk, const UB* buf, UW sector, UW count, UW* done) {
   flusher_set_busy(c->slot, 1);
   INT r = 0;
   bool through = true;
-  if (c->fsi_on && sector == fsi_sector(c)) {
-    UW before;
-    {
-      stg::MutexGuard lock(c->fsi_mtx);
-      std::memcpy(c->fsi, buf, kSector);
-      c->fsi_valid = 1;
-      c->fsi_dirty = 1;
-      before = c->fsi_count++;
-    }
+  if (c->fsi.on && sector == fsi_sector(c)) {
+    const UW before = c->fsi.store(buf);
     if (before < kFsiAbsorb && count == 1) {
       through = false;
       *done = count;
     } else {
-      c->fsi_count = 0;
+      c->fsi.count = 0;
     }
   }
   if (through) {
@@ -183,7 +162,7 @@ INT kit_pwrite(UW disk, const UB* buf, UW sector, UW count, UW* done) {
     r = part_write(c, buf, sector, count);
     if (r == 0) *done = count;
   }
-  flusher_set_busy(c->slot, c->fsi_on ? 0 : 1);
+  flusher_set_busy(c->slot, c->fsi.on ? 0 : 1);
   return r;
 }
 
@@ -307,8 +286,8 @@ INT dev_stat_get(VP_INT out) {
 template <int kDrive>
 INT dev_locked_write(const UB* buf, UW sector, UW count) {
   Ctx* c = ctx(kDrive);
-  if (c->fsi_mtx == 0) return -1;
-  stg::MutexGuard lock(c->fsi_mtx);
+  if (c->fsi.mtx == 0) return -1;
+  stg::MutexGuard lock(c->fsi.mtx);
   return part_write(c, buf, sector, count);
 }
 template <int kDrive>
@@ -317,15 +296,14 @@ INT dev_cache_set(INT on) {
 }
 template <int kDrive>
 INT dev_cache_state(void) {
-  return ctx(kDrive)->fsi_on ? 1 : 0;
+  return ctx(kDrive)->fsi.on ? 1 : 0;
 }
 template <int kDrive>
 INT dev_free_space(void) {
   Ctx* c = ctx(kDrive);
   const INT type = host() ? host()->part_type[kDrive] : 0;
-  if (!nand_present() || !c->fsi_on || (type != 11 && type != 12) || !c->fsi_valid) return -1;
-  stg::MutexGuard lock(c->fsi_mtx);
-  return static_cast<INT>(stg::get32(c->fsi + 488));
+  if (!nand_present() || !c->fsi.on || (type != 11 && type != 12) || !c->fsi.valid) return -1;
+  return c->fsi.free_clusters();
 }
 template <int kDrive>
 INT dev_fsi_flush(INT in_handler) {
@@ -465,8 +443,8 @@ INT flprf_media_change(INT drive) {
   }
   unmount();
   pdm_media_ejected(c->disk);
-  c->fsi_was_on = c->fsi_on;
-  if (c->fsi_on) fsi_cache_set(drive, 0);
+  c->fsi_was_on = c->fsi.on;
+  if (c->fsi.on) fsi_cache_set(drive, 0);
   return 0;
 }
 
@@ -484,10 +462,9 @@ INT flprf_format_drive(INT drive, const char* options) {
 INT flprf_fsinfo_flush(INT drive, INT in_handler) {
   Ctx* c = ctx(drive);
   if (!c) return -1;
-  if (!c->fsi_dirty) return 0;
+  if (!c->fsi.dirty) return 0;
   post_writeback(drive, in_handler);
-  c->fsi_dirty = 0;
-  c->fsi_count = 0;
+  c->fsi.settled();
   return 0;
 }
 

@@ -208,7 +208,7 @@ int write_sectors_raw(Ctx* c, int drive, const UB* buf, UW sector, UW count) {
 
 void flusher_mark_busy(int drive) { flusher_set_busy(scm_slot(drive), 1); }
 
-void flusher_stamp(const Ctx* c, int drive) { flusher_set_busy(scm_slot(drive), c->fsi_on ? 0 : 1); }
+void flusher_stamp(const Ctx* c, int drive) { flusher_set_busy(scm_slot(drive), c->fsi.on ? 0 : 1); }
 
 // A transfer's start: the drive's context while a card is in, else null.
 Ctx* transfer_ctx(int drive, const char* name) {
@@ -363,11 +363,8 @@ INT sdprf2_pread(int drive, UW disk, UB* buf, UW sector, UW count, UW* done) {
   flusher_mark_busy(drive);
   UW fsi = 0;
   int r = 0;
-  if (c->fsi_on && c->fsi_valid && fsi_sector(c, card, &fsi) && sector == fsi) {
-    {
-      stg::MutexGuard lock(c->fsi_mtx);
-      std::memcpy(buf, c->fsi, kSector);
-    }
+  if (c->fsi.on && c->fsi.valid && fsi_sector(c, card, &fsi) && sector == fsi) {
+    c->fsi.copy_out(buf);
     *done = 1;
     if (count > 1) r = read_sectors(c, drive, buf + kSector, sector + 1, count - 1, done);
   } else {
@@ -389,22 +386,15 @@ INT sdprf2_pwrite(int drive, UW disk, const UB* buf, UW sector, UW count, UW* do
   UW fsi = 0;
   int r = 0;
   bool write_all = true;
-  if (c->fsi_on && fsi_sector(c, card, &fsi) && sector == fsi) {
-    UW before;
-    {
-      stg::MutexGuard lock(c->fsi_mtx);
-      std::memcpy(c->fsi, buf, kSector);
-      c->fsi_valid = 1;
-      c->fsi_pending = 1;
-      before = c->fsi_count++;
-    }
+  if (c->fsi.on && fsi_sector(c, card, &fsi) && sector == fsi) {
+    const UW before = c->fsi.store(buf);
     if (before < SDPRF_FSI_ABSORB) {
       // Kept in RAM; the flusher writes it back once the drive is idle.
       write_all = false;
       *done = 1;
       if (count > 1) r = write_sectors_kit(c, drive, buf + kSector, sector + 1, count - 1, done);
     } else {
-      c->fsi_count = 0;
+      c->fsi.count = 0;
     }
   }
   if (write_all) r = write_sectors_kit(c, drive, buf, sector, count, done);
@@ -462,54 +452,43 @@ INT sdprf_fsi_cache_set(int drive, INT on) {
   Ctx* c = ctx_of(drive);
   if (!c) return -1;
   if (on) {
-    c->fsi_on = 1;
-    if (c->fsi_mtx == 0) {
-      T_CMTX cm{TA_TFIFO, 0};
-      ER_ID m = acre_mtx(&cm);
-      if (m > 0) c->fsi_mtx = m;
-    }
+    c->fsi.enable();
     return 0;
   }
-  c->fsi_on = 0;
-  c->fsi_valid = 0;
-  if (c->fsi_pending) sdprf_fsi_flush(drive, sns_ctx() ? 1 : 0);
-  c->fsi_pending = 0;
-  c->fsi_count = 0;
+  c->fsi.disable([&] { sdprf_fsi_flush(drive, sns_ctx() ? 1 : 0); });
   return 0;
 }
 
 INT sdprf_fsi_enabled(int drive) {
   Ctx* c = ctx_of(drive);
-  return (c && c->fsi_on) ? 1 : 0;
+  return (c && c->fsi.on) ? 1 : 0;
 }
 
 INT sdprf_fsi_free_clusters(int drive) {
   Ctx* c = ctx_of(drive);
   sdmmc_card_t* card = sdmmc_drive_card(drive);
-  if (!c || !card_present(drive) || !c->fsi_on || !c->fsi_valid || !is_fat32(card)) return -1;
-  stg::MutexGuard lock(c->fsi_mtx);
-  return static_cast<INT>(stg::get32(c->fsi + 488));
+  if (!c || !card_present(drive) || !c->fsi.on || !c->fsi.valid || !is_fat32(card)) return -1;
+  return c->fsi.free_clusters();
 }
 
 INT sdprf_fsi_flush(int drive, INT in_handler) {
   Ctx* c = ctx_of(drive);
   if (!c) return -1;
-  if (!c->fsi_pending) return 0;
+  if (!c->fsi.dirty) return 0;
   UW sector = stg::get32(c->boot + 28) + 1;
   c->flush_req.slot = scm_slot(drive);
-  c->flush_req.buffer = reinterpret_cast<VP_INT>(c->fsi);
+  c->flush_req.buffer = reinterpret_cast<VP_INT>(c->fsi.data);
   c->flush_req.sector = static_cast<VP_INT>(sector);
   c->flush_req.count = 1;
   flusher_post(&c->flush_req, in_handler);
-  c->fsi_pending = 0;
-  c->fsi_count = 0;
+  c->fsi.settled();
   return 0;
 }
 
 INT sdprf_locked_write(int drive, const UB* buf, UW sector, UW count) {
   Ctx* c = ctx_of(drive);
-  if (!c || c->fsi_mtx == 0) return -1;
-  stg::MutexGuard lock(c->fsi_mtx);
+  if (!c || c->fsi.mtx == 0) return -1;
+  stg::MutexGuard lock(c->fsi.mtx);
   return sd_pwrite(drive, buf, sector, count);
 }
 
@@ -574,7 +553,7 @@ int sdprf_card_event(int drive) {
   if (c->drv.status & PF_DRV_ATTACHED) {
     if (pf_unmount(static_cast<UB>(letter(drive)), 1) < 0) printk("pf_unmount failed");
   }
-  g_fsi_was_on[drive] = c->fsi_on;
-  if (c->fsi_on) sdprf_fsi_cache_set(drive, 0);
+  g_fsi_was_on[drive] = c->fsi.on;
+  if (c->fsi.on) sdprf_fsi_cache_set(drive, 0);
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fatkit/prfile2.h"
+#include "fsi_cache.h"
 #include "kernel/itron.h"
 #include "storage/sdprf.h"
 #include "storage/storage.h"
@@ -23,13 +24,7 @@ struct Ctx {
   UW part;
   pf_drive_rec drv;
   pf_cache_cfg cache;
-  // FSInfo cache.
-  UB fsi[512];
-  UW fsi_on;
-  UW fsi_valid;
-  UW fsi_pending;
-  UW fsi_count;
-  ID fsi_mtx;
+  stg::FsiCache fsi;
   sdprf_stat_t stat;
   // Two sectors for what cannot go by DMA straight to the caller's buffer.
   UB* bounce;
