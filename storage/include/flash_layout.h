@@ -61,6 +61,28 @@ constexpr std::uint32_t kFwFileMagic = 0x33219fbdu;
 
 // ------------------------------------------------------------------ part_header_t
 
+// The seven words a partition header and a table entry both start with.
+template <class R>
+constexpr void decode_image_words(R& r, const std::uint8_t* p) {
+  r.crc32 = flash_le::get32(p);
+  r.ver_num = flash_le::get32(p + 4);
+  r.ver_date = flash_le::get32(p + 8);
+  r.img_len = flash_le::get32(p + 12);
+  r.mem_addr = flash_le::get32(p + 16);
+  r.flag = flash_le::get32(p + 20);
+  r.magic = flash_le::get32(p + 24);
+}
+template <class R>
+constexpr void encode_image_words(const R& r, std::uint8_t* p) {
+  flash_le::put32(p, r.crc32);
+  flash_le::put32(p + 4, r.ver_num);
+  flash_le::put32(p + 8, r.ver_date);
+  flash_le::put32(p + 12, r.img_len);
+  flash_le::put32(p + 16, r.mem_addr);
+  flash_le::put32(p + 20, r.flag);
+  flash_le::put32(p + 24, r.magic);
+}
+
 // The 256-byte header in front of every firmware partition image.
 struct part_header_t {
   static constexpr std::size_t kSize = 256;
@@ -74,25 +96,13 @@ struct part_header_t {
 
   static constexpr part_header_t decode(const std::uint8_t* p) {
     part_header_t h;
-    h.crc32 = flash_le::get32(p);
-    h.ver_num = flash_le::get32(p + 4);
-    h.ver_date = flash_le::get32(p + 8);
-    h.img_len = flash_le::get32(p + 12);
-    h.mem_addr = flash_le::get32(p + 16);
-    h.flag = flash_le::get32(p + 20);
-    h.magic = flash_le::get32(p + 24);
+    decode_image_words(h, p);
     return h;
   }
   // Writes all 256 bytes (the 57 reserved words as 0).
   constexpr void encode(std::uint8_t* p) const {
     for (std::size_t i = 0; i < kSize; ++i) p[i] = 0;
-    flash_le::put32(p, crc32);
-    flash_le::put32(p + 4, ver_num);
-    flash_le::put32(p + 8, ver_date);
-    flash_le::put32(p + 12, img_len);
-    flash_le::put32(p + 16, mem_addr);
-    flash_le::put32(p + 20, flag);
-    flash_le::put32(p + 24, magic);
+    encode_image_words(*this, p);
   }
 };
 
@@ -112,23 +122,11 @@ struct ptb_entry_t {
 
   static constexpr ptb_entry_t decode(const std::uint8_t* p) {
     ptb_entry_t e;
-    e.crc32 = flash_le::get32(p);
-    e.ver_num = flash_le::get32(p + 4);
-    e.ver_date = flash_le::get32(p + 8);
-    e.img_len = flash_le::get32(p + 12);
-    e.mem_addr = flash_le::get32(p + 16);
-    e.flag = flash_le::get32(p + 20);
-    e.magic = flash_le::get32(p + 24);
+    decode_image_words(e, p);
     return e;
   }
   constexpr void encode(std::uint8_t* p) const {
-    flash_le::put32(p, crc32);
-    flash_le::put32(p + 4, ver_num);
-    flash_le::put32(p + 8, ver_date);
-    flash_le::put32(p + 12, img_len);
-    flash_le::put32(p + 16, mem_addr);
-    flash_le::put32(p + 20, flag);
-    flash_le::put32(p + 24, magic);
+    encode_image_words(*this, p);
   }
   // The entry of a freshly programmed image.
   static constexpr ptb_entry_t from_header(const part_header_t& h) {
