@@ -6,7 +6,6 @@ packages=(
   g++ cmake ninja-build make pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools fdisk diffutils
-  ffmpeg
   zlib1g-dev
   libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
 )
