@@ -8,6 +8,7 @@
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/fmt.h"
+#include "mw/fmt_iso.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -533,6 +534,7 @@ void fmt_reset(void) {
   g_ctx = {};
   g_ctx_used = {};
   g_cache = nullptr;
+  fmt_isomux_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

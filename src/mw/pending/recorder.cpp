@@ -136,6 +136,7 @@ void rec_pending_reset(void) {
 }
 
 std::uint32_t rec_split_ext_seconds(void) { return g_split_ext_s; }
+void rec_clear_split_ext(void) { g_split_ext_s = 0; }
 int rec_take_split_request(void) {
   int r = g_split_req != 0;
   g_split_req = 0;

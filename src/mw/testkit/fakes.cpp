@@ -198,6 +198,17 @@ void sys_set_time(const sys_tm* t) {
   ++s().time_sets;
 }
 int rtc_status(void) { return s().rtc_ok; }
+std::uint32_t rtc_time_to_sec(const sys_tm* t) {
+  // Days from the civil date (proleptic Gregorian), then seconds.
+  int y = t->year - (t->mon < 2 ? 1 : 0);
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int mp = (t->mon + 10) % 12;
+  int doy = (153 * mp + 2) / 5 + t->mday - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  long days = static_cast<long>(era) * 146097 + doe - 719468;
+  return static_cast<std::uint32_t>(days * 86400 + t->hour * 3600 + t->min * 60 + t->sec);
+}
 
 int irq_request(int line, UW flags, irq_handler_t, void*) {
   fake::record("irq_request", static_cast<std::uint32_t>(line), static_cast<VP_INT>(flags), 0);
@@ -334,6 +345,12 @@ int rel_align_buf(void* raw, int) {
   return 0;
 }
 void clean_d_cache_region(const void*, UW) {}
+// The fake file system has no clusters.
+int ff_cinsert(const void* path, std::uint32_t, std::uint32_t) {
+  fake::record("ff_cinsert", 0, 0, 0);
+  (void)path;
+  return -1;
+}
 int ff_stat(const void* path, ff_stat_t* st) {
   auto p = fake::path_of(path);
   auto it = s().files.find(p);
@@ -626,6 +643,11 @@ int iavobj_set_ext_use_mode(int obj) {
   return 0;
 }
 int iavobj_check_unsaved_size(int) { return fake::s().unsaved; }
+// The muxers' read side is proved on the real IAV objects (firmware tests).
+std::uint32_t iavobj_peek_next_frame(int obj, int) {
+  fake::record("iavobj_peek_next_frame", static_cast<std::uint32_t>(obj), 0, 0);
+  return 0xffffffffu;
+}
 
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 

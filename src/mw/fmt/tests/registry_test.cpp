@@ -100,7 +100,7 @@ TEST_F(FmtRegistry, LendReleaseAndParametersCheckTheId) {
 }
 
 TEST_F(FmtRegistry, StartupOrderAndProbes) {
-  register_startup();
+  run([] { register_startup(); });  // the ISO brands' init makes a kernel mutex
   ASSERT_EQ(mw_registry.format_count, 30);
   EXPECT_EQ(id_of(&fmt_isodemux), 15);
   EXPECT_EQ(id_of(&fmt_aviedit), 29);
@@ -153,14 +153,18 @@ TEST_F(FmtRegistry, ExtensionProbesOfEachTable) {
 
 TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   ctx_format_t ctx{};
-  EXPECT_EQ(fmt_mp4mux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_msmp4mux.func(MW_FMT_GET_KIND, 0), 1);
   EXPECT_EQ(fmt_exifedit.func(MW_FMT_GET_KIND, 0), 4);
-  EXPECT_EQ(fmt_mp4mux.open(&ctx), -1);
-  EXPECT_TRUE(fake::logged("mp4mux: not built"));
+  EXPECT_EQ(fmt_msmp4mux.open(&ctx), -1);
+  EXPECT_TRUE(fake::logged("msmp4mux: not built"));
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("avidemux: not built"));
-  EXPECT_EQ(fmt_3gpmux.set(nullptr, 0xb3008001u, 0), -1);
-  EXPECT_TRUE(fake::logged("3gpmux: not built"));
+  EXPECT_EQ(fmt_avimux.set(nullptr, 0xb3008001u, 0), -1);
+  EXPECT_TRUE(fake::logged("avimux: not built"));
+  // The ISO brands are built: they answer for themselves.
+  EXPECT_EQ(fmt_mp4mux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_3gpmux.func(0xb3000119u, 0), -1);
+  EXPECT_TRUE(fake::logged("3GPMUX fmt_3gpmux_func() no such command 0xb3000119"));
 }
 
 TEST_F(FmtRegistry, GeneralCommandsAreDispatchedByNumber) {

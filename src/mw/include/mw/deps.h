@@ -64,6 +64,7 @@ int dsp_set_bitrate_realtime(int factor);
 // limit (0xba002093) and the split request (0xba002094), which the taking
 // muxer clears.
 std::uint32_t rec_split_ext_seconds(void);
+void rec_clear_split_ext(void);  // a muxer that ended a file at the split clears it
 int rec_take_split_request(void);
 // Software CAVLC decoder: end of the last queued job (address of its last
 // byte).

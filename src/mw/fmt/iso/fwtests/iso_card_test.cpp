@@ -1,0 +1,174 @@
+// The ISO muxer on the simulated board: a fixture fed through IAV objects
+// into mp4, mov and 3gp files on FAT card images, checked with ffprobe,
+// ffmpeg, fsck.fat, mtools and a box walker written from the file layout.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "mw/amp.h"
+#include "mw/fmt_iso.h"
+#include "mw/impl_tables.h"
+#include "mw/registry.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "ffmpeg", "ffprobe", "python3"})
+    tsup::require_tool(tool);
+}
+
+// A card with clusters of the given bytes: FAT32 for 512-byte clusters,
+// FAT16 (enough clusters for either width) for larger ones.
+std::string card(const std::string& name, unsigned cluster) {
+  std::string img = temp_path(name);
+  std::remove(img.c_str());
+  unsigned mib = cluster <= 512 ? 64 : cluster <= 4096 ? 128 : 256;
+  int fat = cluster <= 512 ? 32 : 16;
+  int st = 0;
+  std::string out = run("mkfs.fat -C -F " + std::to_string(fat) + " -S 512 -s " + std::to_string(cluster / 512) +
+                            " -n ISOCARD " + img + " " + std::to_string(mib * 1024),
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+// One fixture per parameter set, made once per test binary run.
+const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
+  static std::map<std::string, isofeed::Fixture> made;
+  char key[96];
+  std::snprintf(key, sizeof key, "fx_%g_%u_%u_%d", seconds, rate, scale, text ? 1 : 0);
+  auto it = made.find(key);
+  if (it != made.end()) return it->second;
+  isofeed::Fixture fx;
+  std::string err;
+  std::string dir = temp_path(key);
+  bool ok = isofeed::make_fixture(LUMORA_TOOLS_DIR, dir, seconds, rate, scale, text, &fx, &err);
+  EXPECT_TRUE(ok) << err;
+  return made.emplace(key, fx).first->second;
+}
+
+fwh::Options options() {
+  fwh::Options o;
+  o.until = 1800 * sim::kSec;
+  return o;
+}
+
+// Copies a file out of the card image.
+std::string copy_out(const std::string& img, const std::string& name) {
+  std::string out = temp_path("out_" + name);
+  std::remove(out.c_str());
+  int st = 0;
+  std::string said = tsup::mtools("mcopy -n ::" + name + " " + out, img, &st);
+  EXPECT_EQ(st, 0) << said;
+  return out;
+}
+
+std::string probe(const std::string& file, const std::string& args) {
+  int st = 0;
+  std::string out = run("ffprobe -v error " + args + " " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  return out;
+}
+
+// The decoded pictures' hashes (framemd5 lines without timing columns).
+std::vector<std::string> frame_hashes(const std::string& input) {
+  int st = 0;
+  std::string out = run("ffmpeg -v error -i " + input + " -map 0:v -f framemd5 -", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+struct Recording {
+  isofeed::Result res;
+  std::string file;  // copied out of the card
+  std::string img;
+  std::string console;
+};
+
+Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
+                         unsigned cluster = 32768) {
+  Recording rec;
+  rec.img = card(tag + ".img", cluster);
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(rec.img));
+        std::uint32_t slot = 3;  // drive D is the active drive
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);  // the card's temporary index store
+        rec.res = isofeed::record(fx, opt);
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  EXPECT_EQ(rec.res.problem, "");
+  rec.console = r.console;
+  return rec;
+}
+
+TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("mp4", fx, opt);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, 0);
+  EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+  tsup::expect_fsck_clean(rec.img);
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0");
+  EXPECT_EQ(v, "h264,1280,720,30000/1001," + std::to_string(fx.video_frames()) + "\n");
+  std::string a = probe(file, "-count_frames -select_streams a -show_entries stream=codec_name,sample_rate,channels,nb_read_frames -of csv=p=0");
+  EXPECT_EQ(a, "aac,48000,2," + std::to_string(rec.res.acfno) + "\n");
+  std::string brand = probe(file, "-show_entries format_tags=major_brand -of csv=p=0");
+  EXPECT_EQ(brand, "avc1\n");
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(frame_hashes(file), frame_hashes(fx.dir + "/src.h264"));
+  // Every IDR picture is a key packet; ffmpeg also marks the open-GOP I
+  // pictures (recovery points), never a P or B picture.
+  std::string keys = probe(file, "-select_streams v -show_entries packet=flags -of csv=p=0");
+  std::istringstream kin(keys);
+  std::vector<int> types;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) types.push_back(l.type);
+  std::string flag;
+  std::size_t i = 0;
+  for (; std::getline(kin, flag) && i < types.size(); ++i) {
+    bool key = flag.find('K') != std::string::npos;
+    if (types[i] == 1) {
+      EXPECT_TRUE(key) << "packet " << i;
+    }
+    if (types[i] > 2) {
+      EXPECT_FALSE(key) << "packet " << i;
+    }
+  }
+  EXPECT_EQ(i, types.size());
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "iso_feeder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "dsp/iavobj.h"
+#include "kernel/itron.h"
+#include "mw/index.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+#include "soc/dram.h"
+
+namespace isofeed {
+
+namespace {
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The DSP writes 4-byte start codes only; x264 writes 3-byte ones inside a
+// picture.
+std::vector<std::uint8_t> long_start_codes(const std::uint8_t* p, std::uint32_t n) {
+  std::vector<std::uint8_t> out;
+  out.reserve(n + 64);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i + 2 < n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (i == 0 || p[i - 1] != 0)) out.push_back(0);
+    out.push_back(p[i]);
+  }
+  return out;
+}
+
+// One producer queue: an IAV object in an encoder role.
+struct Queue {
+  int id = 0;
+  std::uint32_t base = 0, len = 0, slots = 0;
+  std::uint32_t in_flight_bytes = 0, in_flight = 0;
+  std::vector<std::uint32_t> sizes;  // of the frames in flight, oldest first
+  bool create(int role, std::uint32_t bits, std::uint32_t descs) {
+    id = iavobj_create(bits, descs * 16);
+    if (id <= 0) return false;
+    if (iavobj_set_role(role, id) != 0) return false;
+    base = iavobj_get_bits_base(id);
+    len = bits;
+    slots = descs;
+    return true;
+  }
+  bool room(std::uint32_t size) const { return in_flight + 2 < slots && in_flight_bytes + size + 64 < len; }
+  bool put(const std::uint8_t* data, std::uint32_t size, std::uint32_t frame_num, std::uint32_t pts,
+           std::uint32_t flags) {
+    std::uint32_t slot = iavobj_get_desc_wp(id);
+    if (slot == IAV_NO_SLOT) return false;
+    std::uint32_t start = iavobj_get_bits_wp(id);
+    if (size != IAV_SIZE_EOS && size != 0) {
+      std::uint32_t off = start - base;
+      std::uint32_t first = std::min(size, len - off);
+      std::memcpy(dram_span(start, first), data, first);
+      if (first < size) std::memcpy(dram_span(base, size - first), data + first, size - first);
+    }
+    auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
+    std::uint32_t w[4] = {frame_num, pts, start, size << 8 | flags};
+    for (int k = 0; k < 4; ++k)
+      for (int b = 0; b < 4; ++b) d[4 * k + b] = static_cast<std::uint8_t>(w[k] >> (8 * b));
+    if (iavobj_add_desc(id) != 0) return false;
+    std::uint32_t bytes = size == IAV_SIZE_EOS ? 0 : size;
+    sizes.push_back(bytes);
+    in_flight_bytes += bytes;
+    in_flight += 1;
+    return true;
+  }
+  // Removes the consumed descriptors at the read side.
+  void drain() {
+    while (in_flight > 0) {
+      std::uint32_t slot = iavobj_peek_next_frame(id, 1);
+      if (slot == 0xffffffffu) return;
+      const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
+      std::uint32_t pts = d[4] | d[5] << 8 | d[6] << 16 | static_cast<std::uint32_t>(d[7]) << 24;
+      if (pts != 0xc0000001u) return;
+      iavobj_remove_next_frame(id);
+      in_flight_bytes -= sizes.front();
+      sizes.erase(sizes.begin());
+      in_flight -= 1;
+    }
+  }
+  void destroy() {
+    if (id > 0) iavobj_delete(id);
+    id = 0;
+  }
+};
+
+std::uint32_t fourcc(const char* s) {
+  return static_cast<std::uint32_t>(s[0]) << 24 | static_cast<std::uint32_t>(s[1]) << 16 |
+         static_cast<std::uint32_t>(s[2]) << 8 | static_cast<std::uint32_t>(s[3]);
+}
+
+}  // namespace
+
+int Fixture::video_frames() const {
+  int n = 0;
+  for (const Line& l : lines) n += l.stream == 0;
+  return n;
+}
+
+bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
+                  std::uint32_t scale, bool text, Fixture* out, std::string* err) {
+  char cmd[1024];
+  std::snprintf(cmd, sizeof cmd, "python3 %s/iav_fixture.py %s --seconds %g --rate %u --scale %u %s 2>&1",
+                tools_dir.c_str(), dir.c_str(), seconds, rate, scale, text ? "--text" : "");
+  FILE* p = popen(cmd, "r");
+  if (!p) {
+    *err = "cannot run the fixture tool";
+    return false;
+  }
+  std::string said;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) said += buf;
+  if (pclose(p) != 0) {
+    *err = "iav_fixture.py failed: " + said;
+    return false;
+  }
+  out->dir = dir;
+  out->rate = rate;
+  out->scale = scale;
+  out->text = text;
+  std::ifstream in(dir + "/frames.txt");
+  Line l{};
+  while (in >> l.stream >> l.type >> l.pts >> l.offset >> l.size) out->lines.push_back(l);
+  out->h264 = slurp(dir + "/src.h264");
+  out->audio = slurp(dir + "/audio.bin");
+  if (text) out->gps = slurp(dir + "/text.bin");
+  return !out->lines.empty();
+}
+
+Result record(const Fixture& fx, const Options& opt) {
+  Result res;
+  std::vector<const Line*> lists[3];
+  for (const Line& l : fx.lines) lists[l.stream].push_back(&l);
+  std::size_t nv = opt.video_frames < 0 ? lists[0].size() : std::min<std::size_t>(opt.video_frames, lists[0].size());
+  Queue q[3];
+  // The encoder's IAV pool (the DSP start makes it on a camera).
+  if (iav_mpl_ref() == 0 && iav_mpl_init(4u << 20) != 0) {
+    res.problem = "IAV pool";
+    return res;
+  }
+  if (!q[0].create(IAV_ROLE_VIDEO_ENC, 1u << 20, 64) || !q[1].create(IAV_ROLE_AUDIO_ENC, 64u << 10, 64) ||
+      (fx.text && !q[2].create(IAV_ROLE_EXT1, 4096, 16))) {
+    res.problem = "IAV objects " + std::to_string(q[0].id) + " " + std::to_string(q[1].id) + " " +
+                  std::to_string(q[2].id) + " pool " + std::to_string(iav_mpl_ref());
+    for (Queue& x : q) x.destroy();
+    return res;
+  }
+  static fmt_movie_t m;
+  m = fmt_movie_t{};
+  static std::uint8_t idx_mem[4608];
+  const mw_stream_ops* sops = nullptr;
+  mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_aio, reinterpret_cast<VP_INT>(&sops));
+  STREAM_CONTEXT* sctx = mw_stream_ctx_get();
+  INDEX_CONTEXT* ictx = mw_index_ctx_get();
+  if (!sops || !sctx || !ictx) {
+    res.problem = "stream or index handle";
+    for (Queue& x : q) x.destroy();
+    return res;
+  }
+  m.type = FMT_KIND_MOVIE;
+  std::memcpy(m.name, opt.name, 2 * (std::char_traits<char16_t>::length(opt.name) + 1));
+  std::memcpy(m.idx_name, m.name, sizeof m.name);
+  m.p_sink = {sops, sctx};
+  m.idx_ops = &idx_temp_ops;
+  m.idx_handle = ictx;
+  m.idx_mem = idx_mem;
+  m.limit = opt.limit;
+  m.split_time = opt.split_time;
+  m.final_close = 1;
+  m.split_no = 1;
+  if (opt.audio) {
+    m.audio_fmt = 0xff;
+    m.channels = 2;
+    m.sample_rate = 48000;
+    m.frmsz_a = 1024;
+    m.bits_per_sample = 16;
+  }
+  m.aobj_id = static_cast<std::uint32_t>(q[1].id);
+  m.abits_base = q[1].base;
+  m.abits_limit = q[1].base + q[1].len;
+  m.min_brate = opt.min_brate;
+  m.max_brate = opt.max_brate;
+  m.vcodec = fourcc("avc1");
+  m.mode = 1;
+  m.M = 3;
+  m.N = 15;
+  m.idr_interval = 2;
+  m.ar_x = 16;
+  m.ar_y = 9;
+  m.width = 1280;
+  m.height = 720;
+  m.rate = fx.rate;
+  m.scale = fx.scale;
+  m.vobj_id = static_cast<std::uint32_t>(q[0].id);
+  m.vbits_base = q[0].base;
+  m.vbits_limit = q[0].base + q[0].len;
+  m.vpts_ref = opt.vpts_ref;
+  m.first_gop_short = 1;
+  m.par_h = m.par_v = 1;
+  m.disp_width = 1280;
+  m.disp_height = 720;
+  m.speed = 1.0;
+  m.ref_step = 90000.0 * fx.scale / fx.rate;
+  m.loop_rec = opt.loop_rec ? 1 : 0;
+  if (fx.text) {
+    m.misc_count = 1;
+    m.misc[0].type = fourcc("gps ");
+    m.misc[0].obj_id = static_cast<std::uint32_t>(q[2].id);
+    m.misc[0].bits_base = q[2].base;
+    m.misc[0].bits_limit = q[2].base + q[2].len;
+    m.misc[0].duration = 90000;
+  }
+  ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+  res.open = opt.ops->open(&ctx);
+  std::size_t next[3] = {0, 0, 0};
+  bool eos_sent[3] = {false, !opt.audio, !fx.text};
+  std::uint32_t fno[3] = {0, 0, 0};
+  auto fill = [&] {
+    for (int s = 0; s < 3; ++s) {
+      if (s == 2 && !fx.text) continue;
+      if (s == 1 && !opt.audio) continue;
+      std::size_t count = s == 0 ? nv : lists[s].size();
+      while (next[s] < count) {
+        const Line& l = *lists[s][next[s]];
+        std::vector<std::uint8_t> frame;
+        const std::vector<std::uint8_t>& src = s == 0 ? fx.h264 : s == 1 ? fx.audio : fx.gps;
+        if (s == 0)
+          frame = long_start_codes(src.data() + l.offset, l.size);
+        else
+          frame.assign(src.begin() + l.offset, src.begin() + l.offset + l.size);
+        if (!q[s].room(static_cast<std::uint32_t>(frame.size()))) break;
+        if (!q[s].put(frame.data(), static_cast<std::uint32_t>(frame.size()), fno[s]++, l.pts,
+                      s == 0 ? static_cast<std::uint32_t>(l.type) : 0))
+          break;
+        ++next[s];
+        if (s == 0) ++res.fed_video;
+      }
+      if (next[s] == count && opt.eos && !eos_sent[s] && q[s].room(0)) {
+        eos_sent[s] = q[s].put(nullptr, IAV_SIZE_EOS, IAV_FRAME_EOS, 0, 0);
+      }
+    }
+  };
+  if (res.open == 0) {
+    int calls = 0;
+    int stalls = 0;
+    std::uint32_t last_progress = 0;
+    for (;;) {
+      fill();
+      if (opt.before_process) opt.before_process(&m, calls);
+      int r = opt.ops->process(&ctx, FMT_OP_FORWARD, 4, 0);
+      ++calls;
+      res.process.push_back(r);
+      for (Queue& x : q)
+        if (x.id > 0) x.drain();
+      if (r == 1 || r <= -3) {
+        res.end = r;
+        break;
+      }
+      std::uint32_t progress = m.vcfno + m.acfno + m.misc[0].frames;
+      if (progress != last_progress) stalls = 0;
+      last_progress = progress;
+      if (r == -2) {
+        bool more = false;
+        for (int s = 0; s < 3; ++s) more = more || next[s] < (s == 0 ? nv : lists[s].size()) || !eos_sent[s];
+        if (!more && ++stalls > 3) {
+          res.end = r;
+          break;
+        }
+      } else if (r < 0) {
+        res.end = r;
+        break;
+      }
+    }
+    if (opt.close_when_ended && res.end != 1) m.vdts = m.adts = MAX_TIMESTAMP;
+  }
+  res.max_vcfno = m.max_vcfno;
+  res.limit = m.limit;
+  res.close = opt.ops->close(&ctx);
+  res.vcfno = m.vcfno;
+  res.acfno = m.acfno;
+  res.text_samples = m.misc[0].frames;
+  res.err = m.err;
+  sops->close(sctx);
+  sops->func(MW_STREAM_WAIT_FREE, 0);
+  mw_stream_ctx_release(sctx);
+  mw_index_ctx_release(ictx);
+  for (Queue& x : q) x.destroy();
+  return res;
+}
+
+}  // namespace isofeed

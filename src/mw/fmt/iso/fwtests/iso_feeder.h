@@ -1,0 +1,67 @@
+// The encoder and mux manager of the ISO muxer tests and bench: fills IAV
+// rings and descriptors from a tools/iav_fixture.py fixture, fills a movie
+// record (asynchronous file stream, the card's temporary index store), opens
+// a muxer, calls process (mode 5, n = 4) until 1 or an end, removes consumed
+// descriptors, closes, then closes the stream. Runs in a firmware task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mw/fmt.h"
+#include "mw/movie.h"
+
+namespace isofeed {
+
+struct Line {
+  int stream, type;
+  std::uint32_t pts, offset, size;
+};
+
+struct Fixture {
+  std::string dir;
+  std::uint32_t rate = 30000, scale = 1001;
+  bool text = false;
+  std::vector<Line> lines;
+  std::vector<std::uint8_t> h264, audio, gps;
+  int video_frames() const;
+};
+
+// Runs tools/iav_fixture.py into dir (host side); false with a message.
+bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
+                  std::uint32_t scale, bool text, Fixture* out, std::string* err);
+
+struct Options {
+  const mw_format_ops* ops = nullptr;
+  const char16_t* name = u"D:\\CLIP0001.MP4";
+  std::uint32_t limit = 0;
+  std::uint32_t split_time = 0;
+  std::uint32_t min_brate = 10000000;
+  std::uint32_t max_brate = 12000000;
+  int video_frames = -1;  // fed, then the end-of-stream (-1: all)
+  bool eos = true;        // end-of-stream descriptors after the frames
+  bool audio = true;
+  bool close_when_ended = true;  // streams marked ended after an end result
+  bool loop_rec = false;
+  std::uint32_t vpts_ref = 0;  // initial extension of the DSP stamps
+  // Called before each process call with the number of calls so far.
+  std::function<void(fmt_movie_t*, int)> before_process;
+};
+
+struct Result {
+  int open = 0;
+  int close = 0;
+  int end = 0;            // the process result that ended the loop
+  std::vector<int> process;  // every non-negative... every result
+  std::uint32_t vcfno = 0, acfno = 0, text_samples = 0;
+  std::uint32_t max_vcfno = 0, limit = 0, err = 0;
+  std::uint32_t fed_video = 0;
+  std::string problem;  // the feeder's own trouble
+};
+
+// In a firmware task with drive D ready.
+Result record(const Fixture& fx, const Options& opt);
+
+}  // namespace isofeed

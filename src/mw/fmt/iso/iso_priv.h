@@ -1,0 +1,178 @@
+// Inside the ISO muxer: the module record, the buffered big-endian writer
+// the headers are built with, and the index memory tail.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+
+#include "mw/fmt_io.h"
+#include "mw/fmt_iso.h"
+
+namespace iso {
+
+// Milliseconds of the kernel clock (for "takes %dms" and time-outs).
+inline std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+constexpr std::uint32_t fourcc(const char (&s)[5]) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[2])) << 8 | static_cast<std::uint8_t>(s[3]);
+}
+
+struct Module {
+  std::uint8_t inited;
+  std::uint8_t max_inst;
+  std::uint32_t brand_mask;
+  std::int16_t mutex;
+  ctx_fmt_isomux_t* inst;
+  void* inst_raw;
+  std::uint8_t cut_to_gop;
+  std::uint16_t cut_ms;
+  std::uint8_t maker_long;
+  std::uint8_t maker_extra;
+  std::uint16_t udta_size;
+  std::uint8_t msmp4[2];
+  std::uint8_t align_flags;
+  std::uint8_t text_form;
+  std::uint32_t thm_size;
+  std::uint32_t timescale;
+  std::uint32_t udta_used;
+  fmt_isomux_ubox_t ubox[5];
+};
+Module& mod();
+
+// Index memory tail slots.
+constexpr std::uint32_t kTailASize = 0, kTailAOff = 512, kTailVSize = 1024, kTailVOff = 1536, kTailSync = 2048,
+                        kTailCtts = 2560;
+constexpr std::uint32_t tail_tsize(int i) { return 3584 + 512 * static_cast<std::uint32_t>(i); }
+constexpr std::uint32_t tail_toff(int i) { return 3840 + 512 * static_cast<std::uint32_t>(i); }
+constexpr std::uint32_t kTailBytes = 4608;
+constexpr std::uint32_t kVideoFlush = 128, kAudioFlush = 128, kTextTail = 64;
+
+inline std::uint8_t* tail(fmt_movie_t* m, std::uint32_t off) { return static_cast<std::uint8_t*>(m->idx_mem) + off; }
+inline void be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline std::uint32_t rbe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+inline void le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint32_t rle32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+// Big-endian writer over a stream through a 2 KB staging buffer; the first
+// failing write's code sticks and later writes are dropped.
+class Out {
+ public:
+  explicit Out(const fmt_stream_ref_t* s) : s_(s) {}
+  ~Out() { flush(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  void u8(std::uint32_t v) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = static_cast<std::uint8_t>(v);
+  }
+  void u16(std::uint32_t v) {
+    u8(v >> 8);
+    u8(v);
+  }
+  void u32(std::uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xffff);
+  }
+  void box(std::uint32_t size, std::uint32_t type) {
+    u32(size);
+    u32(type);
+  }
+  void full(std::uint32_t size, std::uint32_t type, std::uint32_t vflags) {
+    box(size, type);
+    u32(vflags);
+  }
+  void bytes(const void* p, std::uint32_t len) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    while (len > 0) {
+      if (n_ == sizeof buf_) flush();
+      std::uint32_t k = std::min<std::uint32_t>(len, sizeof buf_ - n_);
+      std::memcpy(buf_ + n_, b, k);
+      n_ += k;
+      b += k;
+      len -= k;
+    }
+  }
+  void zeros(std::uint32_t len) {
+    while (len > 0) {
+      if (n_ == sizeof buf_) flush();
+      std::uint32_t k = std::min<std::uint32_t>(len, sizeof buf_ - n_);
+      std::memset(buf_ + n_, 0, k);
+      n_ += k;
+      len -= k;
+    }
+  }
+  // Writes what is staged; the sticky result (0 or the failing code).
+  int flush() {
+    if (n_ > 0 && err_ == 0) {
+      int r = s_->ops->write(s_->handle, n_, buf_);
+      if (r < 0 || static_cast<std::uint32_t>(r) != n_) err_ = r < 0 ? r : -1;
+    }
+    n_ = 0;
+    return err_;
+  }
+  int error() const { return err_; }
+  // Fails the writer with a code found outside it (an index read).
+  void fail(int code) {
+    if (err_ == 0) err_ = code;
+  }
+
+ private:
+  const fmt_stream_ref_t* s_;
+  std::uint8_t buf_[2048];
+  std::uint32_t n_ = 0;
+  int err_ = 0;
+};
+
+// Table writers shared by the brands.
+int put_udta(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m);
+int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov);
+std::uint32_t text_trak_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, int i, bool mov);
+std::uint32_t udta_total(const ctx_fmt_isomux_t* c, const fmt_movie_t* m);
+std::uint32_t seconds_1904(void);
+void process_reset(void);
+// Reads `bytes` of a section (from the store when spilled, else from the
+// memory tail) batch by batch; fn(data, len) gets each batch. 0, or the
+// read's code (-1 without a batch buffer).
+template <typename Fn>
+int for_each_batch(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t base, std::uint32_t tail_off,
+                   std::uint32_t bytes, Fn fn) {
+  if (!c->idx_spilled) {
+    fn(tail(m, tail_off), bytes);
+    return 0;
+  }
+  if (m->wbuf == nullptr || m->wbuf_size < 512) return -1;
+  std::uint32_t step = m->wbuf_size & ~511u;
+  for (std::uint32_t done = 0; done < bytes;) {
+    std::uint32_t n = std::min(step, bytes - done);
+    int r = m->idx_ops->read(m->idx_handle, base + done, (n + 511) & ~511u, m->wbuf);
+    if (r < 0) return r;
+    fn(static_cast<const std::uint8_t*>(m->wbuf), n);
+    done += n;
+  }
+  return 0;
+}
+
+}  // namespace iso
