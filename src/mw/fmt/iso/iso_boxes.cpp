@@ -242,8 +242,26 @@ void put_video_stbl(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   }
   if (t[22].present) {
     o.full(t[22].size, fourcc("sdtp"), 0);
+    // A sync sample is never marked as one that nothing depends on, even
+    // where the GOP's phase put it on a level the table marks.
     int deepest = fmt_gop_level(m, 0);
-    for (std::uint32_t k = 0; k < m->vcfno; ++k) o.u8(k != 0 && fmt_gop_level(m, k) == deepest ? 8 : 0);
+    std::uint8_t block[512];
+    std::uint32_t block_at = 0xffffffffu, j = 0;
+    auto next_sync = [&](std::uint32_t idx) -> std::int64_t {
+      if (idx >= c->kcfno) return -1;
+      std::int64_t v = sync_entry(c, m, idx, block, &block_at);
+      if (v < 0) {
+        printk("fmt_isomux_put_sdtp(): Detect index read error.");
+        o.fail(-1);
+      }
+      return v;
+    };
+    std::int64_t sync = next_sync(0);
+    for (std::uint32_t k = 0; k < m->vcfno; ++k) {
+      bool is_sync = sync >= 0 && static_cast<std::uint32_t>(sync) == k + 1;
+      if (is_sync) sync = next_sync(++j);
+      o.u8(k != 0 && !is_sync && fmt_gop_level(m, k) == deepest ? 8 : 0);
+    }
   }
 }
 

@@ -73,19 +73,6 @@ int flush_tails(ctx_fmt_isomux_t* c, fmt_movie_t* m, const Sections& s) {
   return r;
 }
 
-// The sample number of the k-th (0-based) sync entry; -1 on a read error.
-std::int64_t sync_entry(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t k, std::uint8_t* block,
-                        std::uint32_t* block_at) {
-  if (!c->idx_spilled) return rbe32(tail(m, kTailSync + 4 * k));
-  std::uint32_t off = c->sec_base[ISO_SEC_SYNC] + 4 * k;
-  std::uint32_t at = off & ~511u;
-  if (*block_at != at) {
-    if (m->idx_ops->read(m->idx_handle, at, 512, block) < 0) return -1;
-    *block_at = at;
-  }
-  return rbe32(block + (off - at));
-}
-
 // The tail cut of a final close; 0, or -1 as a write error.
 int tail_cut(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t cut_ms) {
   std::uint32_t M = m->M ? m->M : 1;

@@ -153,6 +153,19 @@ std::uint32_t text_trak_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, in
 std::uint32_t udta_total(const ctx_fmt_isomux_t* c, const fmt_movie_t* m);
 std::uint32_t seconds_1904(void);
 void process_reset(void);
+// The sample number of the k-th (0-based) sync entry; -1 on a read error.
+inline std::int64_t sync_entry(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t k, std::uint8_t* block,
+                        std::uint32_t* block_at) {
+  if (!c->idx_spilled) return rbe32(tail(m, kTailSync + 4 * k));
+  std::uint32_t off = c->sec_base[ISO_SEC_SYNC] + 4 * k;
+  std::uint32_t at = off & ~511u;
+  if (*block_at != at) {
+    if (m->idx_ops->read(m->idx_handle, at, 512, block) < 0) return -1;
+    *block_at = at;
+  }
+  return rbe32(block + (off - at));
+}
+
 // Reads `bytes` of a section (from the store when spilled, else from the
 // memory tail) batch by batch; fn(data, len) gets each batch. 0, or the
 // read's code (-1 without a batch buffer).

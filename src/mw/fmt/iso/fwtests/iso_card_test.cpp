@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,45 @@ Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, iso
   return rec;
 }
 
+// The box walker's findings (key=value lines); it must pass.
+std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
+                                        const isofeed::Fixture& fx, int video = -1) {
+  int st = 0;
+  std::string out = run(std::string("python3 ") + LUMORA_ISO_WALK + " " + file + " --cluster " +
+                            std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
+                            " --video " + std::to_string(video),
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  std::map<std::string, std::string> kv;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+// What ffmpeg and ffprobe say of a finished recording of fx.
+void expect_plays(const std::string& file, const isofeed::Fixture& fx, const isofeed::Result& res,
+                  const char* major_brand, int video = -1) {
+  int frames = video < 0 ? fx.video_frames() : video;
+  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0");
+  std::uint32_t g = std::gcd(fx.rate, fx.scale);  // ffprobe reduces the rate
+  EXPECT_EQ(v, "h264,1280,720," + std::to_string(fx.rate / g) + "/" + std::to_string(fx.scale / g) + "," +
+                   std::to_string(frames) + "\n");
+  std::string a = probe(file, "-count_frames -select_streams a -show_entries stream=codec_name,sample_rate,channels,nb_read_frames -of csv=p=0");
+  EXPECT_EQ(a, "aac,48000,2," + std::to_string(res.acfno) + "\n");
+  EXPECT_EQ(probe(file, "-show_entries format_tags=major_brand -of csv=p=0"), std::string(major_brand) + "\n");
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  std::vector<std::string> src = frame_hashes(fx.dir + "/src.h264");
+  if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
+  EXPECT_EQ(frame_hashes(file), src);
+}
+
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
   require_tools();
   const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
@@ -138,16 +178,15 @@ TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
   std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
   EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
   std::string file = copy_out(rec.img, "CLIP0001.MP4");
-  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0");
-  EXPECT_EQ(v, "h264,1280,720,30000/1001," + std::to_string(fx.video_frames()) + "\n");
-  std::string a = probe(file, "-count_frames -select_streams a -show_entries stream=codec_name,sample_rate,channels,nb_read_frames -of csv=p=0");
-  EXPECT_EQ(a, "aac,48000,2," + std::to_string(rec.res.acfno) + "\n");
-  std::string brand = probe(file, "-show_entries format_tags=major_brand -of csv=p=0");
-  EXPECT_EQ(brand, "avc1\n");
-  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(frame_hashes(file), frame_hashes(fx.dir + "/src.h264"));
+  expect_plays(file, fx, rec.res, "avc1");
+  auto kv = walk(file, 32768, "mp4", fx);
+  EXPECT_EQ(kv["S"], "0");
+  EXPECT_EQ(kv["track_ids"], "1,2");
+  EXPECT_EQ(kv["next_id"], "3");
+  EXPECT_EQ(kv["vide_name"], "Veltora AVC");
+  EXPECT_EQ(kv["soun_name"], "Veltora AAC");
+  EXPECT_EQ(kv["vlta"], "128,16,9,1,3,15,0,2,1001,30000");
+  EXPECT_EQ(kv["elst"], std::to_string(fx.video_frames() * 3003) + ",3003");
   // Every IDR picture is a key packet; ffmpeg also marks the open-GOP I
   // pictures (recovery points), never a P or B picture.
   std::string keys = probe(file, "-select_streams v -show_entries packet=flags -of csv=p=0");
@@ -169,6 +208,99 @@ TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
   EXPECT_EQ(i, types.size());
   std::remove(file.c_str());
   std::remove(rec.img.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+struct Case {
+  const char* brand;
+  std::uint32_t rate, scale;
+  bool text;
+  unsigned cluster;
+};
+
+const mw_format_ops* ops_of(const std::string& brand) {
+  return brand == "mov" ? &fmt_movmux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
+}
+
+TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
+  require_tools();
+  const Case cases[] = {
+      {"mov", 30000, 1001, false, 4096},
+      {"3gp", 30000, 1001, false, 512},
+      {"mp4", 180000, 3003, true, 4096},
+      {"mov", 180000, 3003, true, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
+    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
+    isofeed::Options opt;
+    opt.ops = ops_of(c.brand);
+    std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : c.brand == std::string("3gp") ? "3GP" : "MP4");
+    std::u16string wide = u"D:\\";
+    for (char ch : name) wide += static_cast<char16_t>(ch);
+    opt.name = wide.c_str();
+    Recording rec = record_on_card(std::string("brand_") + c.brand, fx, opt, c.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(rec.res.close, 0);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, name);
+    const char* major = c.brand == std::string("mov") ? "qt  " : c.brand == std::string("3gp") ? "3gp6" : "avc1";
+    expect_plays(file, fx, rec.res, major);
+    auto kv = walk(file, c.cluster, c.brand, fx);
+    bool mov = c.brand == std::string("mov");
+    EXPECT_EQ(kv["track_ids"], c.text ? "1,2,3" : "1,2");
+    EXPECT_EQ(kv["next_id"], mov ? (c.text ? "4" : "3") : (c.text ? "4" : "3"));
+    unsigned F = mov ? 24 : 32;
+    unsigned M = static_cast<unsigned>(std::stoul(kv["M"]));
+    unsigned want_s = c.cluster - F - 4 >= M + 9 ? 0 : (M + 13 - (c.cluster - F) + c.cluster - 1) / c.cluster * c.cluster;
+    EXPECT_EQ(kv["S"], std::to_string(want_s));
+    int frames = fx.video_frames();
+    if (c.scale == 3003) {
+      // Durations alternate 1501 and 1502 ticks; the edit starts at 1502.
+      EXPECT_EQ(kv["stts_entries"], std::to_string(frames));
+      EXPECT_EQ(kv["elst"], std::to_string(static_cast<long>(frames * 1501.5)) + ",1502");
+    } else {
+      EXPECT_EQ(kv["stts_entries"], "1");
+      EXPECT_EQ(kv["elst"], std::to_string(frames * 3003) + ",3003");
+    }
+    if (c.text) {
+      EXPECT_EQ(kv["text_name"], "Veltora EXT");
+      EXPECT_EQ(kv["text_frames"], "2");
+      EXPECT_EQ(kv["text_tkhd_duration"], "180000");  // its own two seconds
+    }
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+}
+
+TEST(IsoCard, Mp4And3gpDifferOnlyInFtypAndTwoRunsAreIdentical) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  std::vector<std::uint8_t> bytes[3];
+  const char* brands[3] = {"mp4", "mp4", "3gp"};
+  for (int i = 0; i < 3; ++i) {
+    isofeed::Options opt;
+    opt.ops = ops_of(brands[i]);
+    opt.name = i == 2 ? u"D:\\CLIP0001.3GP" : u"D:\\CLIP0001.MP4";
+    Recording rec = record_on_card("same" + std::to_string(i), fx, opt, 4096);
+    ASSERT_EQ(rec.res.close, 0) << rec.console;
+    std::string file = copy_out(rec.img, i == 2 ? "CLIP0001.3GP" : "CLIP0001.MP4");
+    bytes[i] = tsup::read_file(file);
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+  ASSERT_GT(bytes[0].size(), 4096u);
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "two runs differ";
+  ASSERT_EQ(bytes[0].size(), bytes[2].size());
+  std::size_t first_diff = bytes[0].size(), last_diff = 0;
+  for (std::size_t k = 0; k < bytes[0].size(); ++k)
+    if (bytes[0][k] != bytes[2][k]) first_diff = std::min(first_diff, k), last_diff = k;
+  EXPECT_LT(first_diff, 32u);
+  EXPECT_LT(last_diff, 32u);
 }
 
 }  // namespace
