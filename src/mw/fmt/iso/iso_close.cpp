@@ -23,10 +23,11 @@ struct Sections {
 void cut_to_checkpoint(ctx_fmt_isomux_t* c, fmt_movie_t* m, Sections& s) {
   const std::uint32_t* cp = c->checkpoint;
   if (cp[ISO_CP_VCFNO] == 0) return;  // no complete GOP yet
-  m->acfno = cp[ISO_CP_ACFNO] - 1;
-  m->ano = cp[ISO_CP_APEND] - 1;
-  m->vcfno = cp[ISO_CP_VCFNO] - 1;
-  m->vno = cp[ISO_CP_VPEND] - 1;
+  // The counts as they stood once the checkpoint's picture was in.
+  m->acfno = cp[ISO_CP_ACFNO];
+  m->ano = cp[ISO_CP_APEND];
+  m->vcfno = cp[ISO_CP_VCFNO];
+  m->vno = cp[ISO_CP_VPEND];
   c->kcfno = cp[ISO_CP_KCFNO];
   c->kpending = cp[ISO_CP_KPEND];
   for (int i = 0; i < 2; ++i) {

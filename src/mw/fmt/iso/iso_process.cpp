@@ -315,7 +315,10 @@ int video_unit(Call& k) {
     return 0;
   }
   std::uint32_t type = d.type();
-  if (m->vcfno == 0) m->first_pts = d.pts();
+  // The first stamp, extended as the stamps after it will be, so that the
+  // file's times start at 0 whatever the recorder's reference holds.
+  if (m->vcfno == 0)
+    m->first_pts = (static_cast<std::uint64_t>(m->vpts_ref) & ~std::uint64_t{0x3fffffff}) + d.pts();
   if (type == IAV_PIC_IDR) {
     auto reach = static_cast<std::int64_t>(m->last_vpts) + static_cast<std::int64_t>((m->M + 1) * m->vdelta) - m->pts_origin;
     if (static_cast<std::uint64_t>(reach) >> 32 & 1) {

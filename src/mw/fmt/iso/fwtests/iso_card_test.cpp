@@ -18,6 +18,7 @@
 #include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
+#include "sys/hmi.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -103,6 +104,7 @@ struct Recording {
   std::string file;  // copied out of the card
   std::string img;
   std::string console;
+  std::vector<std::uint32_t> messages;  // through the application's callback
 };
 
 Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
@@ -116,6 +118,8 @@ Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, iso
         ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
         ASSERT_EQ(AMP_index_setup(0), 0);  // the card's temporary index store
         rec.res = isofeed::record(fx, opt);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) rec.messages.push_back(code);
       },
       options());
   EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
@@ -301,6 +305,129 @@ TEST(IsoCard, Mp4And3gpDifferOnlyInFtypAndTwoRunsAreIdentical) {
     if (bytes[0][k] != bytes[2][k]) first_diff = std::min(first_diff, k), last_diff = k;
   EXPECT_LT(first_diff, 32u);
   EXPECT_LT(last_diff, 32u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint32_t> idr_messages(const std::vector<std::uint32_t>& all) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t m : all)
+    if ((m & 0xf0000000u) == 0x60000000u) out.push_back(m);
+  return out;
+}
+
+struct EndCase {
+  const char* what;
+  int end;
+  std::function<void(isofeed::Options&)> set;
+  std::vector<std::uint32_t> idr_msgs;  // 0x60000000 | vcfno, in order
+};
+
+// Every end comes at the IDR picture of frame 30 (the second), writes
+// nothing of it, and leaves a playable file of the 30 frames before it.
+TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  const EndCase cases[] = {
+      {"split request", -4,
+       [](isofeed::Options& o) {
+         o.before_process = [](fmt_movie_t* m, int) {
+           if (m->vcfno >= 20) mw_recorder_cmd(0xba002094u, 0, 1);
+         };
+       },
+       {0x60000000u}},
+      {"split time", -4, [](isofeed::Options& o) { o.split_time = 1; }, {0x60000000u}},
+      {"size limit", -3,
+       [](isofeed::Options& o) {
+         o.limit = 100;          // KB
+         o.min_brate = 100000;   // eight seconds of index for it
+       },
+       {0x60000000u, 0x6000001eu}},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    c.set(opt);
+    Recording rec = record_on_card("end", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console.substr(rec.console.find("fmt_isomux_open"));
+    EXPECT_EQ(rec.res.end, c.end);
+    EXPECT_EQ(rec.res.vcfno, 30u);
+    EXPECT_EQ(rec.res.limit & 0x80000000u, 0x80000000u);
+    if (c.end == -4) {
+      EXPECT_EQ(rec.res.max_vcfno, 0xffffffffu);
+    }
+    EXPECT_EQ(rec.res.close, 0);
+    EXPECT_EQ(idr_messages(rec.messages), c.idr_msgs);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    expect_plays(file, fx, rec.res, "avc1", 30);
+    walk(file, 4096, "mp4", fx, 30);
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+}
+
+TEST(IsoCard, StampsThatWouldPass32BitsEndTheFile) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.vpts_ref = 0xc0000000u;  // the extended stamps start just below 2^32
+  Recording rec = record_on_card("wrap", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, -5);
+  EXPECT_EQ(rec.res.vcfno, 30u);
+  EXPECT_EQ(rec.res.max_vcfno, 0xffffffffu);
+  EXPECT_EQ(rec.res.limit & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(rec.res.close, 0);
+  tsup::expect_fsck_clean(rec.img);
+  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  expect_plays(file, fx, rec.res, "avc1", 30);
+  walk(file, 4096, "mp4", fx, 30);
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
+}
+
+// The tail cut of a final close and the cut back to the last GOP.
+TEST(IsoCard, CutsShortenTheTablesOnly) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  struct Cut {
+    const char* what;
+    std::uint32_t id, value;
+    std::uint32_t vcfno;
+  };
+  // 500 ms: X = 15 frames, g = (60 + 2) mod 3 = 2, half a second 14: 60 - 17.
+  // To the GOP: the last checkpoint is two pictures after the I picture at 43.
+  const Cut cuts[] = {{"500 ms", ISO_SET_CUT_MS, 500, 43}, {"to GOP", ISO_SET_CUT_TO_GOP, 1, 46}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fmt_mp4mux.set(nullptr, c.id, c.value), 0); };
+    Recording rec = record_on_card("cut", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.close, 0);
+    EXPECT_EQ(rec.res.vcfno, c.vcfno);
+    if (c.id == ISO_SET_CUT_MS) {
+      EXPECT_NE(rec.console.find("===>Cut last 500 msec, vcfno 60 -> 43"), std::string::npos);
+      EXPECT_NE(rec.console.find("===>Cut last 500 msec, kcfno 2 -> 2, key frm 31"), std::string::npos);
+      // 15 frames of 3003 ticks are 23 audio frames; the audio then still
+      // outlasts the video by one frame.
+      EXPECT_NE(rec.console.find("===>Cut last 500 msec, acfno 94 -> 71"), std::string::npos);
+      EXPECT_NE(rec.console.find("audio duration > video duraion, acfno --"), std::string::npos);
+      EXPECT_EQ(rec.res.acfno, 70u);
+    }
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    expect_plays(file, fx, rec.res, "avc1", static_cast<int>(c.vcfno));
+    walk(file, 4096, "mp4", fx, static_cast<int>(c.vcfno));
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ Result record(const Fixture& fx, const Options& opt) {
     m.misc[0].duration = 90000;
   }
   ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+  if (opt.before_open) opt.before_open(&m);
   res.open = opt.ops->open(&ctx);
   std::size_t next[3] = {0, 0, 0};
   bool eos_sent[3] = {false, !opt.audio, !fx.text};
