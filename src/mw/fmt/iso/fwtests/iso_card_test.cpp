@@ -17,6 +17,7 @@
 #include "mw/amp.h"
 #include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
+#include "mw/index.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -426,6 +427,94 @@ TEST(IsoCard, CutsShortenTheTablesOnly) {
     expect_plays(file, fx, rec.res, "avc1", static_cast<int>(c.vcfno));
     walk(file, 4096, "mp4", fx, static_cast<int>(c.vcfno));
     std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A header of exactly C - F - 13 bytes fits the first cluster with a free
+// box of 9 bytes; one byte more inserts one cluster after it.
+TEST(IsoCard, AHeaderFillsTheFirstClusterOrGetsOneMoreCluster) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  const unsigned C = 4096, F = 32;
+  auto with_udta = [&](unsigned udta, const std::string& tag) {
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [udta](fmt_movie_t*) { ASSERT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, udta), 0); };
+    Recording rec = record_on_card(tag, fx, opt, C);
+    EXPECT_EQ(rec.res.close, 0) << rec.console;
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    auto kv = walk(file, C, "mp4", fx);
+    if (udta != 256) expect_plays(file, fx, rec.res, "avc1");
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+    return kv;
+  };
+  auto base = with_udta(256, "hdr0");
+  unsigned M0 = static_cast<unsigned>(std::stoul(base["M"]));
+  ASSERT_LT(M0, C - F - 13);
+  unsigned fit = 256 + (C - F - 13 - M0);
+  auto a = with_udta(fit, "hdr1");
+  EXPECT_EQ(a["M"], std::to_string(C - F - 13));
+  EXPECT_EQ(a["S"], "0");
+  EXPECT_EQ(a["K"], "9");
+  auto b = with_udta(fit + 1, "hdr2");
+  EXPECT_EQ(b["S"], std::to_string(C));
+  EXPECT_EQ(b["K"], std::to_string(C + C - F - (C - F - 12) - 4));
+}
+
+TEST(IsoCard, FaultsReportAndLoseNothingElse) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  {
+    SCOPED_TRACE("short index store");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [](fmt_movie_t* m) { ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 12288), 0); };
+    Recording rec = record_on_card("shortidx", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, -1);
+    EXPECT_EQ(rec.res.close, -1);
+    EXPECT_NE(rec.console.find("ISOMUX: Index buffer too small: 12288"), std::string::npos);
+    EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
+    tsup::expect_fsck_clean(rec.img);
+    int st = 0;
+    std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("card pulled before close");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_process = [](fmt_movie_t*, int call) {
+      if (call == 10) fwh::board().cards().remove();
+    };
+    Recording rec = record_on_card("pulled", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, 0);
+    EXPECT_EQ(rec.res.close, -1);
+    EXPECT_NE(rec.console.find("ISOMUX: File didn't exist. Card removed."), std::string::npos) << rec.console;
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("card data error");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.aio_buf = 0x40000;  // banks that reach the card within the recording
+    opt.before_process = [](fmt_movie_t*, int call) {
+      if (call == 10) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+    };
+    Recording rec = record_on_card("crc", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, 0);
+    EXPECT_EQ(rec.res.end, -1);  // the stream's write code
+    EXPECT_EQ(rec.res.err, 1u);
+    EXPECT_NE(rec.console.find("fmt_isomux_process(): Detect write error."), std::string::npos);
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
     std::remove(rec.img.c_str());
   }
 }

@@ -218,6 +218,7 @@ Result record(const Fixture& fx, const Options& opt) {
     m.misc[0].duration = 90000;
   }
   ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+  if (opt.aio_buf) sops->func(MW_STREAM_SET_BUF_SIZE, opt.aio_buf);
   if (opt.before_open) opt.before_open(&m);
   res.open = opt.ops->open(&ctx);
   std::size_t next[3] = {0, 0, 0};

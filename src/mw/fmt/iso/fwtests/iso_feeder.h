@@ -45,7 +45,8 @@ struct Options {
   bool audio = true;
   bool close_when_ended = true;  // streams marked ended after an end result
   bool loop_rec = false;
-  std::uint32_t vpts_ref = 0;  // initial extension of the DSP stamps
+  std::uint32_t vpts_ref = 0;
+  std::uint32_t aio_buf = 0;  // the stream's buffer in bytes (0: as set up)  // initial extension of the DSP stamps
   // Called after the movie record is filled, before open.
   std::function<void(fmt_movie_t*)> before_open;
   // Called before each process call with the number of calls so far.
