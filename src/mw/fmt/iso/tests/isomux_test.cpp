@@ -1,0 +1,128 @@
+// The ISO muxer's module: brand inits, parameters, user boxes, the video box
+// tables, the func probes and the instance limit.
+#include <gtest/gtest.h>
+
+#include "mw/fmt_iso.h"
+#include "mw/impl_tables.h"
+#include "mw_fixture.h"
+
+namespace {
+
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+
+class IsoMux : public mwtest::MwTest {};
+
+TEST_F(IsoMux, BrandsInitOnceEachAndShareTheModule) {
+  run([] {
+    EXPECT_EQ(fmt_mp4mux.init(), 0);
+    EXPECT_EQ(fmt_movmux.init(), 0);
+    EXPECT_EQ(fmt_3gpmux.init(), 0);
+    EXPECT_EQ(fmt_movmux.init(), -1);
+    EXPECT_TRUE(fake::logged("VLTA movmux was inited before"));
+    EXPECT_EQ(fmt_isomux_init(7), -1);
+    EXPECT_TRUE(fake::logged("ISOMUX: Unknown type, return -1."));
+  });
+}
+
+struct ProbeCase {
+  const mw_format_ops* ops;
+  const char16_t* name;
+  int answer;
+};
+
+TEST_F(IsoMux, FuncProbesEachBrandsOwnExtension) {
+  const ProbeCase cases[] = {
+      {&fmt_movmux, u"D:\\A.mov", 0}, {&fmt_movmux, u"D:\\A.MP4", -1}, {&fmt_mp4mux, u"D:\\A.MP4", 0},
+      {&fmt_mp4mux, u"D:\\A.3GP", -1}, {&fmt_3gpmux, u"D:\\A.3gp", 0}, {&fmt_3gpmux, u"D:\\A", -1},
+  };
+  for (const ProbeCase& c : cases) EXPECT_EQ(c.ops->func(MW_FMT_PROBE_EXTENSION, w(c.name)), c.answer);
+  EXPECT_EQ(fmt_mp4mux.func(MW_FMT_QUERY_TMP_FILE, 0), 0);
+  EXPECT_EQ(fmt_mp4mux.func(MW_FMT_QUERY_COR_FILE, 0), -1);
+  EXPECT_EQ(fmt_movmux.func(0xb3000119u, 0), -1);
+  EXPECT_TRUE(fake::logged("MOVMUX fmt_movmux_func() no such command 0xb3000119"));
+  EXPECT_EQ(fmt_mp4mux.func(0xb3000119u, 0), -1);
+  EXPECT_TRUE(fake::logged("MP4MUX fmt_mp4mux_func() no such command 0xb3000119"));
+}
+
+// A user box may fill the user part of udta exactly or leave room for a
+// free box (8 bytes or more); leaving 1 to 7 bytes cannot be written.
+TEST_F(IsoMux, UserBoxesKeepTheUserPartWritable) {
+  run([] {
+    ASSERT_EQ(fmt_mp4mux.init(), 0);
+    static const std::uint8_t data[240] = {1, 2, 3};
+    struct Case {
+      std::uint32_t type, length;
+      int result;
+    };
+    // udta 256: 8 header bytes, then the boxes.
+    const Case cases[] = {
+        {0x41424344u, 236, -1},  // leaves 4 bytes
+        {0x41424344u, 241, -1},  // over the size
+        {0x41424344u, 232, 0},   // leaves 8: a free box header
+        {0x41424344u, 8, 0},     // same type again: nothing changes
+        {0x45464748u, 1, -1},    // 0 left after the first: nothing fits
+    };
+    for (const Case& c : cases) {
+      fmt_isomux_ubox_req_t req{c.type, c.length, data};
+      EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_ADD_UBOX, w(&req)), c.result) << c.length;
+    }
+    EXPECT_TRUE(fake::logged("fmt_isomux_set(): Total udta size cannot exceed 256 bytes"));
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_DEL_UBOX, 0x41424344), 0);
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_DEL_UBOX, 0x41424344), -1);
+    fmt_isomux_ubox_req_t full{0x45464748u, 240, data};
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_ADD_UBOX, w(&full)), 0);  // exactly full
+  });
+}
+
+TEST_F(IsoMux, MandatoryVideoBoxesStayAndOptionalOnesFollowTheSwitch) {
+  run([] {
+    ASSERT_EQ(fmt_movmux.init(), 0);
+    std::uint32_t tkhd[2] = {0x76, 0};
+    EXPECT_EQ(fmt_movmux.set(nullptr, ISO_SET_VBOX_OFF, w(tkhd)), -1);
+    EXPECT_TRUE(fake::logged("isomux: Tag 0 is mandatory for mov header, cannot be disabled."));
+    EXPECT_EQ(fmt_movmux.set(nullptr, ISO_SET_VBOX_ON, w(tkhd)), -1);
+    EXPECT_TRUE(fake::logged("isomux: Tag 0 is mandatory for mov header, enabled already."));
+    std::uint32_t sdtp[2] = {0x76, 22};
+    EXPECT_EQ(fmt_movmux.set(nullptr, ISO_SET_VBOX_OFF, w(sdtp)), 0);
+    EXPECT_EQ(fmt_isomux_vbox_table(ISO_BRAND_MOV)[22].present, 0);
+    EXPECT_EQ(fmt_isomux_vbox_table(ISO_BRAND_MP4)[22].present, 0);
+    std::uint32_t bad[2] = {0x75, 22};
+    EXPECT_EQ(fmt_movmux.set(nullptr, ISO_SET_VBOX_ON, w(bad)), 0);  // ignored
+    EXPECT_EQ(fmt_isomux_vbox_table(ISO_BRAND_MOV)[22].present, 0);
+    EXPECT_EQ(fmt_isomux_vbox_table(ISO_BRAND_MP4)[2].present, 0);
+    EXPECT_EQ(fmt_movmux.set(nullptr, ISO_SET_OPT_BOXES, 1), 0);
+    for (int i : {2, 12, 13}) EXPECT_EQ(fmt_isomux_vbox_table(ISO_BRAND_MP4)[i].present, 1) << i;
+    EXPECT_EQ(fmt_movmux.set(nullptr, 0xb3008001u, 0), -1);
+  });
+}
+
+// Open takes an instance before anything else; close frees it, and without
+// both streams ended writes no header.
+TEST_F(IsoMux, TwoInstancesAtMostAndCloseFreesWithoutAHeader) {
+  run([] {
+    ASSERT_EQ(fmt_mp4mux.init(), 0);
+    static fmt_movie_t m[3];
+    ctx_format_t ctx[3];
+    for (int i = 0; i < 3; ++i) {
+      m[i] = fmt_movie_t{};
+      ctx[i] = ctx_format_t{FMT_KIND_MOVIE, &m[i], nullptr};
+    }
+    // Records without index memory: open fails after taking the instance.
+    EXPECT_EQ(fmt_mp4mux.open(&ctx[0]), -1);
+    EXPECT_EQ(fmt_mp4mux.open(&ctx[1]), -1);
+    EXPECT_EQ(fmt_mp4mux.open(&ctx[2]), -1);
+    EXPECT_TRUE(fake::logged("VLTA isomux has too many instances"));
+    EXPECT_EQ(ctx[2].instance, nullptr);
+    EXPECT_EQ(fmt_mp4mux.close(&ctx[0]), -1);
+    EXPECT_TRUE(fake::logged("ISOMUX: vdts 0 adts 0 != MAX_TIMESTAMP"));
+    EXPECT_TRUE(fake::logged("isomux close done"));
+    EXPECT_EQ(fmt_mp4mux.close(&ctx[0]), -1);
+    EXPECT_TRUE(fake::logged("fmt_isomux_close ctx is NULL"));
+    EXPECT_EQ(fmt_mp4mux.process(&ctx[0], 5, 4, 0), -1);
+    EXPECT_NE(fmt_mp4mux.open(&ctx[2]), 0);  // a free instance again: fails later, not on the limit
+    EXPECT_EQ(fmt_mp4mux.process(&ctx[2], 4, 4, 0), -1);
+    EXPECT_TRUE(fake::logged("fmt_isomux_process(): mode != FMT_OP_FORWARD"));
+  });
+}
+
+}  // namespace
