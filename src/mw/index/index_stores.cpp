@@ -152,7 +152,7 @@ int temp_open(INDEX_CONTEXT* h, const char16_t* movie, std::int32_t hint) {
   int free_kb = AMP_system_cmd(0xb0000075u, in->name[0], 0);
   if (free_kb == -1) return 0;
   if (free_kb >= 0 && size > static_cast<std::uint64_t>(free_kb) * 1024) size = static_cast<std::uint64_t>(free_kb) * 1024;
-  in->file = ff_fopen(in->name, u"w");
+  in->file = ff_fopen(in->name, u"w+");  // read back by the muxers and the recovery
   if (in->file == nullptr) {
     printk("VLTA temp index can't open real file");
     *in = TempInst{};

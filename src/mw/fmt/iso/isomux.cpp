@@ -414,22 +414,28 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
   }
   printk("fmt_isomux_open(): sizeof p_movie %d, sizeof ctx_fmt_isomux_t %d", static_cast<int>(sizeof(fmt_movie_t)),
          static_cast<int>(sizeof(ctx_fmt_isomux_t)));
-  std::uint64_t na = std::uint64_t{n} * a, nv = std::uint64_t{n} * v * f, nk = std::uint64_t{n} * k,
-                nfv = std::uint64_t{n} * v * f;
-  c->sec_base[ISO_SEC_ASIZE] = 4096;
-  c->sec_base[ISO_SEC_AOFF] = R(4096 + 4 * na);
-  c->sec_base[ISO_SEC_VSIZE] = R(c->sec_base[ISO_SEC_AOFF] + 4 * na);
-  c->sec_base[ISO_SEC_VOFF] = R(c->sec_base[ISO_SEC_VSIZE] + 4 * nv);
-  c->sec_base[ISO_SEC_SYNC] = R(c->sec_base[ISO_SEC_VOFF] + 4 * nv);
-  c->sec_base[ISO_SEC_CTTS] = R(c->sec_base[ISO_SEC_SYNC] + 4 * nk);
-  std::uint32_t E = R(c->sec_base[ISO_SEC_CTTS] + 8 * nfv);
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    if (i >= texts) break;
-    std::uint64_t nt = std::uint64_t{n} * t[i];
-    c->tsz_base[i] = E;
-    c->toff_base[i] = R(E + 4 * nt);
-    E = R(c->toff_base[i] + 4 * nt);
-  }
+  // Sections from n seconds; each keeps a spare block, so the layout may
+  // need a little more than n x P. It must lie inside what the store gave.
+  std::uint32_t E = 0;
+  auto lay_out = [&](std::uint32_t secs) {
+    std::uint64_t na = std::uint64_t{secs} * a, nv = std::uint64_t{secs} * v * f, nk = std::uint64_t{secs} * k,
+                  nfv = std::uint64_t{secs} * v * f;
+    c->sec_base[ISO_SEC_ASIZE] = 4096;
+    c->sec_base[ISO_SEC_AOFF] = R(4096 + 4 * na);
+    c->sec_base[ISO_SEC_VSIZE] = R(c->sec_base[ISO_SEC_AOFF] + 4 * na);
+    c->sec_base[ISO_SEC_VOFF] = R(c->sec_base[ISO_SEC_VSIZE] + 4 * nv);
+    c->sec_base[ISO_SEC_SYNC] = R(c->sec_base[ISO_SEC_VOFF] + 4 * nv);
+    c->sec_base[ISO_SEC_CTTS] = R(c->sec_base[ISO_SEC_SYNC] + 4 * nk);
+    E = R(c->sec_base[ISO_SEC_CTTS] + 8 * nfv);
+    for (std::uint32_t i = 0; i < 2 && i < texts; ++i) {
+      std::uint64_t nt = std::uint64_t{secs} * t[i];
+      c->tsz_base[i] = E;
+      c->toff_base[i] = R(E + 4 * nt);
+      E = R(c->toff_base[i] + 4 * nt);
+    }
+  };
+  lay_out(n);
+  while (E > static_cast<std::uint32_t>(G) && n > 5) lay_out(--n);
   std::uint32_t isize = I;
   if (E < I) {
     m->max_vcfno = static_cast<std::uint32_t>(static_cast<double>(n - 5) * m->rate / fps_div);

@@ -520,3 +520,28 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past 128 video and audio frames the tables go through the index store:
+// snapshot, sections, tails flushed at close and read back in batches.
+TEST(IsoCard, TablesBeyondTheMemoryTailsComeBackFromTheIndexStore) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, true);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("long", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1) << rec.console.substr(rec.console.find("fmt_isomux_open done"));
+  ASSERT_EQ(rec.res.close, 0) << rec.console.substr(rec.console.find("closing mp4"));
+  EXPECT_EQ(rec.res.vcfno, 180u);
+  tsup::expect_fsck_clean(rec.img);
+  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  expect_plays(file, fx, rec.res, "avc1");
+  auto kv = walk(file, 4096, "mp4", fx);
+  EXPECT_EQ(kv["text_frames"], "6");
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
+}
+
+}  // namespace
