@@ -15,15 +15,19 @@ constexpr int kVideoRoot = 2;
 using iso::now_ms;
 
 
+constexpr std::uint32_t kNameBytes = 64 * sizeof(char16_t);
+
 // The current file of the video root, or the next one when there is none.
 bool current_or_next(char16_t* name) {
-  if (AMP_dmf_get_cur_file(kVideoRoot, name, 64) == 0 && name[0] != 0) return true;
-  return AMP_dmf_get_next_file(kVideoRoot, name, 64) == 0 && name[0] != 0;
+  if (AMP_dmf_get_cur_file(kVideoRoot, name, kNameBytes) >= 0 && name[0] != 0) return true;
+  return AMP_dmf_get_next_file(kVideoRoot, name, kNameBytes) >= 0 && name[0] != 0;
 }
 
 bool locked(const char16_t* name) {
+  // The DCF answers the mode itself; other implementations fill the word.
   VP_INT mode = 0;
-  return AMP_dmf_get_file_mode(kVideoRoot, name, &mode) == 0 && (mode & 1) != 0;
+  int r = AMP_dmf_get_file_mode(kVideoRoot, name, &mode);
+  return r >= 0 && ((r | mode) & 1) != 0;
 }
 
 }  // namespace
@@ -31,9 +35,11 @@ bool locked(const char16_t* name) {
 std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m, std::uint32_t timeout_ms) {
   std::uint32_t t0 = now_ms();
   char16_t name[64] = {};
-  if (AMP_get_saved_movie_file(name) != 0 || name[0] == 0) {
+  // The open of this very recording may have offered its own name; the walk
+  // then starts at the oldest clip.
+  if (AMP_get_saved_movie_file(name) != 0 || name[0] == 0 || mw_wcsicmp(name, m->name) == 0) {
     printk("fmt_isomux_overwrite_process Get first file at DMF_VIDEO_ROOT");
-    if (AMP_dmf_get_first_file(kVideoRoot, name, 64) != 0 || name[0] == 0) {
+    if (AMP_dmf_get_first_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0) {
       printk("No file on Card");
       return 1000000;
     }
@@ -44,9 +50,14 @@ std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m
   if (free_kb < limit + 50000) {
     // Locked clips and the clip being recorded are never deleted; the walk
     // ends at the end of the list.
+    // The list may wrap at its end: no more steps than it has files.
     bool found = true;
+    int steps = AMP_dmf_cmd_1d(kVideoRoot);
+    char16_t start[64];
+    mw_wcscpy(start, name);
     while (locked(name) || mw_wcsicmp(name, m->name) == 0) {
-      if (AMP_dmf_get_next_file(kVideoRoot, name, 64) != 0 || name[0] == 0) {
+      if (--steps < 0 || AMP_dmf_get_next_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0 ||
+          mw_wcsicmp(name, start) == 0) {
         found = false;
         break;
       }

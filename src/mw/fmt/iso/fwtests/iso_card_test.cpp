@@ -14,7 +14,9 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "../../../dmf/dcf.h"
 #include "mw/amp.h"
+#include "mw/amp_dmf.h"
 #include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
@@ -542,6 +544,73 @@ TEST(IsoCard, TablesBeyondTheMemoryTailsComeBackFromTheIndexStore) {
   EXPECT_EQ(kv["text_frames"], "6");
   std::remove(file.c_str());
   std::remove(rec.img.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+const dcf_cfg0_t kDcf{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
+
+// Loop recording short of space: each trigger deletes one clip, the oldest
+// that is not locked, through the DMF and the asynchronous operation
+// manager; the locked clip and the clip being recorded stay, and once only
+// they are left a trigger deletes nothing.
+TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(10, 30000, 1001, false);
+  std::string img = card("loop.img", 32768);
+  std::string clip = temp_path("loop_clip.bin");
+  tsup::write_file(clip, std::vector<std::uint8_t>(3u << 20, 0x5a));
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* n : {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4"}) {
+    out = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/" + n, img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(clip.c_str());
+  isofeed::Result res;
+  int deleted_mode = -2;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 1), 0);
+        isofeed::Options opt;
+        opt.ops = &fmt_mp4mux;
+        opt.name = u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4";
+        opt.loop_rec = true;
+        opt.realtime = true;
+        opt.limit = 300000;  // KB: always short of limit + 50000
+        res = isofeed::record(fx, opt);
+        VP_INT mode = 0;
+        deleted_mode = AMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4", &mode);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(res.open, 0);
+  EXPECT_EQ(res.end, 1);
+  EXPECT_EQ(res.close, 0);
+  // Each message names the clip after the one deleted.
+  std::size_t first = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0003.MP4");
+  std::size_t second = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+  std::size_t none = r.console.find("fmt_isomux_overwrite_process: no clip to delete");
+  EXPECT_NE(first, std::string::npos) << r.console;
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(none, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, none);
+  EXPECT_EQ(deleted_mode, -1);  // gone from the DMF too
+  tsup::expect_fsck_clean(img);
+  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(listing, "::/DCIM/100MEDIA/MOVI0001.MP4\n::/DCIM/100MEDIA/MOVI0004.MP4\n");
+  std::remove(img.c_str());
 }
 
 }  // namespace

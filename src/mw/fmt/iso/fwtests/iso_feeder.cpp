@@ -224,6 +224,15 @@ Result record(const Fixture& fx, const Options& opt) {
   std::size_t next[3] = {0, 0, 0};
   bool eos_sent[3] = {false, !opt.audio, !fx.text};
   std::uint32_t fno[3] = {0, 0, 0};
+  SYSTIM t0{};
+  get_tim(&t0);
+  auto due = [&](int s, std::size_t i) {  // the frame was taken by now
+    if (!opt.realtime) return true;
+    SYSTIM t{};
+    get_tim(&t);
+    double ms = s == 0 ? i * 1000.0 * fx.scale / fx.rate : s == 1 ? i * 1024000.0 / 48000 : i * 1000.0;
+    return ms <= static_cast<double>(t.ltime - t0.ltime);
+  };
   auto fill = [&] {
     for (int s = 0; s < 3; ++s) {
       if (s == 2 && !fx.text) continue;
@@ -237,7 +246,7 @@ Result record(const Fixture& fx, const Options& opt) {
           frame = long_start_codes(src.data() + l.offset, l.size);
         else
           frame.assign(src.begin() + l.offset, src.begin() + l.offset + l.size);
-        if (!q[s].room(static_cast<std::uint32_t>(frame.size()))) break;
+        if (!q[s].room(static_cast<std::uint32_t>(frame.size())) || !due(s, next[s])) break;
         if (!q[s].put(frame.data(), static_cast<std::uint32_t>(frame.size()), fno[s]++, l.pts,
                       s == 0 ? static_cast<std::uint32_t>(l.type) : 0))
           break;
@@ -268,6 +277,7 @@ Result record(const Fixture& fx, const Options& opt) {
       std::uint32_t progress = m.vcfno + m.acfno + m.misc[0].frames;
       if (progress != last_progress) stalls = 0;
       last_progress = progress;
+      if (r == -2 && opt.realtime) dly_tsk(10);
       if (r == -2) {
         bool more = false;
         for (int s = 0; s < 3; ++s) more = more || next[s] < (s == 0 ? nv : lists[s].size()) || !eos_sent[s];

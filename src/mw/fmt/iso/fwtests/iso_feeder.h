@@ -45,6 +45,7 @@ struct Options {
   bool audio = true;
   bool close_when_ended = true;  // streams marked ended after an end result
   bool loop_rec = false;
+  bool realtime = false;  // frames reach the rings at the rate they were taken
   std::uint32_t vpts_ref = 0;
   std::uint32_t aio_buf = 0;  // the stream's buffer in bytes (0: as set up)  // initial extension of the DSP stamps
   // Called after the movie record is filled, before open.
