@@ -406,7 +406,9 @@ int video_unit(Call& k) {
 int audio_unit(Call& k) {
   fmt_movie_t* m = k.m;
   ctx_fmt_isomux_t* c = k.c;
-  if (m->vdts == MAX_TIMESTAMP) {
+  // Audio and text end with the video; a movie without video has none to
+  // end with.
+  if (m->vcodec != 0 && m->vdts == MAX_TIMESTAMP) {
     m->adts = MAX_TIMESTAMP;
     return 0;
   }
@@ -461,7 +463,7 @@ int text_unit(Call& k, int i) {
     printk("no my gps data, please check ext(gps) setting");
     return -2;
   }
-  if (m->vdts == MAX_TIMESTAMP || d.size() == IAV_SIZE_EOS) {
+  if ((m->vcodec != 0 && m->vdts == MAX_TIMESTAMP) || d.size() == IAV_SIZE_EOS) {
     t.cur_time = static_cast<std::int64_t>(MAX_TIMESTAMP >> 1);
     return 0;
   }

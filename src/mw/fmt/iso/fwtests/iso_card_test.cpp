@@ -614,3 +614,57 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the open and the size estimate must cope with: a minimum bit rate
+// below 8 kbit/s (the index budget divides by it in kB/s) and a movie
+// without video (its header still carries the maker box).
+TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  {
+    SCOPED_TRACE("min_brate 4000");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.min_brate = 4000;
+    Recording rec = record_on_card("lowrate", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(rec.res.close, 0);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    expect_plays(file, fx, rec.res, "avc1");
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("audio only");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.video = false;
+    Recording rec = record_on_card("audioonly", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(rec.res.close, 0);
+    EXPECT_EQ(rec.res.vcfno, 0u);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    std::string a = probe(file, "-count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0");
+    EXPECT_EQ(a, "aac,audio," + std::to_string(rec.res.acfno) + "\n");
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(err, "");
+    // The header still fills its cluster exactly: ftyp, moov, mdat at 4096.
+    std::vector<std::uint8_t> b = tsup::read_file(file);
+    ASSERT_GT(b.size(), 4100u);
+    EXPECT_EQ(std::string(b.begin() + 4096, b.begin() + 4100), "mdat");
+    std::uint32_t moov = static_cast<std::uint32_t>(b[32]) << 24 | b[33] << 16 | b[34] << 8 | b[35];
+    EXPECT_EQ(moov, 4096u - 32 - 4);
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+}
+
+}  // namespace

@@ -138,7 +138,7 @@ Result record(const Fixture& fx, const Options& opt) {
   Result res;
   std::vector<const Line*> lists[3];
   for (const Line& l : fx.lines) lists[l.stream].push_back(&l);
-  std::size_t nv = opt.video_frames < 0 ? lists[0].size() : std::min<std::size_t>(opt.video_frames, lists[0].size());
+  std::size_t nv = !opt.video ? 0 : opt.video_frames < 0 ? lists[0].size() : std::min<std::size_t>(opt.video_frames, lists[0].size());
   Queue q[3];
   // The encoder's IAV pool (the DSP start makes it on a camera).
   if (iav_mpl_ref() == 0 && iav_mpl_init(4u << 20) != 0) {
@@ -187,7 +187,7 @@ Result record(const Fixture& fx, const Options& opt) {
   m.abits_limit = q[1].base + q[1].len;
   m.min_brate = opt.min_brate;
   m.max_brate = opt.max_brate;
-  m.vcodec = fourcc("avc1");
+  m.vcodec = opt.video ? fourcc("avc1") : 0;
   m.mode = 1;
   m.M = 3;
   m.N = 15;
@@ -222,7 +222,7 @@ Result record(const Fixture& fx, const Options& opt) {
   if (opt.before_open) opt.before_open(&m);
   res.open = opt.ops->open(&ctx);
   std::size_t next[3] = {0, 0, 0};
-  bool eos_sent[3] = {false, !opt.audio, !fx.text};
+  bool eos_sent[3] = {!opt.video, !opt.audio, !fx.text};
   std::uint32_t fno[3] = {0, 0, 0};
   SYSTIM t0{};
   get_tim(&t0);
@@ -237,6 +237,7 @@ Result record(const Fixture& fx, const Options& opt) {
     for (int s = 0; s < 3; ++s) {
       if (s == 2 && !fx.text) continue;
       if (s == 1 && !opt.audio) continue;
+      if (s == 0 && !opt.video) continue;
       std::size_t count = s == 0 ? nv : lists[s].size();
       while (next[s] < count) {
         const Line& l = *lists[s][next[s]];

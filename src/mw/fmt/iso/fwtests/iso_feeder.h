@@ -43,6 +43,7 @@ struct Options {
   int video_frames = -1;  // fed, then the end-of-stream (-1: all)
   bool eos = true;        // end-of-stream descriptors after the frames
   bool audio = true;
+  bool video = true;
   bool close_when_ended = true;  // streams marked ended after an end result
   bool loop_rec = false;
   bool realtime = false;  // frames reach the rings at the rate they were taken
