@@ -133,11 +133,11 @@ Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, iso
 
 // The box walker's findings (key=value lines); it must pass.
 std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
-                                        const isofeed::Fixture& fx, int video = -1) {
+                                        const isofeed::Fixture& fx, int video = -1, bool text_cycle = false) {
   int st = 0;
   std::string out = run(std::string("python3 ") + LUMORA_ISO_WALK + " " + file + " --cluster " +
                             std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
-                            " --video " + std::to_string(video),
+                            " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : ""),
                         &st);
   EXPECT_EQ(st, 0) << out;
   std::map<std::string, std::string> kv;
@@ -665,6 +665,32 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     std::remove(file.c_str());
     std::remove(rec.img.c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Text samples faster than the video tail's flush: a text tail that fills
+// goes to the index store at once instead of running into its neighbour.
+TEST(IsoCard, AFullTextTailIsFlushedAtOnce) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, true);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.text_ticks = 1000;  // 90 a second: 64 of them in 0.7 s
+  Recording rec = record_on_card("textfull", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, 0);
+  tsup::expect_fsck_clean(rec.img);
+  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  expect_plays(file, fx, rec.res, "avc1");
+  auto kv = walk(file, 4096, "mp4", fx, -1, true);
+  EXPECT_GT(std::stoul(kv["text_frames"]), 128u);
+  EXPECT_EQ(kv["text_frames"], std::to_string(rec.res.text_samples));
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ Result record(const Fixture& fx, const Options& opt) {
   Result res;
   std::vector<const Line*> lists[3];
   for (const Line& l : fx.lines) lists[l.stream].push_back(&l);
+  std::vector<Line> cycled;
+  if (fx.text && opt.text_ticks != 0 && !lists[2].empty()) {
+    std::size_t n = static_cast<std::size_t>(lists[0].size() * 90000.0 * fx.scale / fx.rate / opt.text_ticks);
+    for (std::size_t i = 0; i < n; ++i) cycled.push_back(*lists[2][i % lists[2].size()]);
+    lists[2].clear();
+    for (const Line& l : cycled) lists[2].push_back(&l);
+  }
   std::size_t nv = !opt.video ? 0 : opt.video_frames < 0 ? lists[0].size() : std::min<std::size_t>(opt.video_frames, lists[0].size());
   Queue q[3];
   // The encoder's IAV pool (the DSP start makes it on a camera).
@@ -215,7 +222,7 @@ Result record(const Fixture& fx, const Options& opt) {
     m.misc[0].obj_id = static_cast<std::uint32_t>(q[2].id);
     m.misc[0].bits_base = q[2].base;
     m.misc[0].bits_limit = q[2].base + q[2].len;
-    m.misc[0].duration = 90000;
+    m.misc[0].duration = opt.text_ticks ? opt.text_ticks : 90000;
   }
   ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
   if (opt.aio_buf) sops->func(MW_STREAM_SET_BUF_SIZE, opt.aio_buf);

@@ -44,6 +44,9 @@ struct Options {
   bool eos = true;        // end-of-stream descriptors after the frames
   bool audio = true;
   bool video = true;
+  // Text samples every this many ticks (0: the fixture's one a second),
+  // cycling through the fixture's lines.
+  std::uint32_t text_ticks = 0;
   bool close_when_ended = true;  // streams marked ended after an end result
   bool loop_rec = false;
   bool realtime = false;  // frames reach the rings at the rate they were taken

@@ -93,6 +93,7 @@ def main():
     ap.add_argument("--brand", required=True)
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--video", type=int, default=-1)
+    ap.add_argument("--text-cycle", action="store_true", help="text samples cycle through the fixture's lines")
     a = ap.parse_args()
     d = open(a.file, "rb").read()
     C = a.cluster
@@ -236,8 +237,8 @@ def main():
             print("text_tkhd_duration=%d" % u32(d, tk[1] + 28))
             gps = open(a.fixture + "/text.bin", "rb").read()
             tlines = [l for l in lines if l[0] == 2]
-            for k in range(min(n, len(tlines))):
-                l = tlines[k]
+            for k in range(n if a.text_cycle else min(n, len(tlines))):
+                l = tlines[k % len(tlines)]
                 want = struct.pack(">H", l[4]) + gps[l[3]:l[3] + l[4]]
                 if d[offs[k]:offs[k] + sizes[k]] != want:
                     fail("text sample %d differs" % k)
