@@ -131,6 +131,20 @@ Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, iso
   return rec;
 }
 
+// A recording that ended as expected and closed: the card is clean and the
+// file is copied out of it.
+std::string finished(const Recording& rec, int end = 1, const std::string& name = "CLIP0001.MP4") {
+  EXPECT_EQ(rec.res.end, end);
+  EXPECT_EQ(rec.res.close, 0);
+  tsup::expect_fsck_clean(rec.img);
+  return copy_out(rec.img, name);
+}
+
+void discard(const Recording& rec, const std::string& file) {
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
+}
+
 // The box walker's findings (key=value lines); it must pass.
 std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
                                         const isofeed::Fixture& fx, int video = -1, bool text_cycle = false) {
@@ -213,8 +227,7 @@ TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
     }
   }
   EXPECT_EQ(i, types.size());
-  std::remove(file.c_str());
-  std::remove(rec.img.c_str());
+  discard(rec, file);
 }
 
 }  // namespace
@@ -279,8 +292,7 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
       EXPECT_EQ(kv["text_frames"], "2");
       EXPECT_EQ(kv["text_tkhd_duration"], "180000");  // its own two seconds
     }
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
   }
 }
 
@@ -297,8 +309,7 @@ TEST(IsoCard, Mp4And3gpDifferOnlyInFtypAndTwoRunsAreIdentical) {
     ASSERT_EQ(rec.res.close, 0) << rec.console;
     std::string file = copy_out(rec.img, i == 2 ? "CLIP0001.3GP" : "CLIP0001.MP4");
     bytes[i] = tsup::read_file(file);
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
   }
   ASSERT_GT(bytes[0].size(), 4096u);
   EXPECT_TRUE(bytes[0] == bytes[1]) << "two runs differ";
@@ -329,7 +340,8 @@ struct EndCase {
 };
 
 // Every end comes at the IDR picture of frame 30 (the second), writes
-// nothing of it, and leaves a playable file of the 30 frames before it.
+// nothing of it, and leaves a playable file of the 30 frames before it. The
+// stamps start just below 2^32 ticks in the last case.
 TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
   require_tools();
   const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
@@ -348,6 +360,7 @@ TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
          o.min_brate = 100000;   // eight seconds of index for it
        },
        {0x60000000u, 0x6000001eu}},
+      {"stamps past 2^32", -5, [](isofeed::Options& o) { o.vpts_ref = 0xc0000000u; }, {0x60000000u}},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,39 +372,15 @@ TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
     EXPECT_EQ(rec.res.end, c.end);
     EXPECT_EQ(rec.res.vcfno, 30u);
     EXPECT_EQ(rec.res.limit & 0x80000000u, 0x80000000u);
-    if (c.end == -4) {
+    if (c.end != -3) {
       EXPECT_EQ(rec.res.max_vcfno, 0xffffffffu);
     }
-    EXPECT_EQ(rec.res.close, 0);
     EXPECT_EQ(idr_messages(rec.messages), c.idr_msgs);
-    tsup::expect_fsck_clean(rec.img);
-    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    std::string file = finished(rec, c.end);
     expect_plays(file, fx, rec.res, "avc1", 30);
     walk(file, 4096, "mp4", fx, 30);
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
   }
-}
-
-TEST(IsoCard, StampsThatWouldPass32BitsEndTheFile) {
-  require_tools();
-  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
-  isofeed::Options opt;
-  opt.ops = &fmt_mp4mux;
-  opt.vpts_ref = 0xc0000000u;  // the extended stamps start just below 2^32
-  Recording rec = record_on_card("wrap", fx, opt, 4096);
-  ASSERT_EQ(rec.res.open, 0) << rec.console;
-  EXPECT_EQ(rec.res.end, -5);
-  EXPECT_EQ(rec.res.vcfno, 30u);
-  EXPECT_EQ(rec.res.max_vcfno, 0xffffffffu);
-  EXPECT_EQ(rec.res.limit & 0x80000000u, 0x80000000u);
-  EXPECT_EQ(rec.res.close, 0);
-  tsup::expect_fsck_clean(rec.img);
-  std::string file = copy_out(rec.img, "CLIP0001.MP4");
-  expect_plays(file, fx, rec.res, "avc1", 30);
-  walk(file, 4096, "mp4", fx, 30);
-  std::remove(file.c_str());
-  std::remove(rec.img.c_str());
 }
 
 // The tail cut of a final close and the cut back to the last GOP.
@@ -428,8 +417,7 @@ TEST(IsoCard, CutsShortenTheTablesOnly) {
     std::string file = copy_out(rec.img, "CLIP0001.MP4");
     expect_plays(file, fx, rec.res, "avc1", static_cast<int>(c.vcfno));
     walk(file, 4096, "mp4", fx, static_cast<int>(c.vcfno));
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
   }
 }
 
@@ -453,8 +441,7 @@ TEST(IsoCard, AHeaderFillsTheFirstClusterOrGetsOneMoreCluster) {
     std::string file = copy_out(rec.img, "CLIP0001.MP4");
     auto kv = walk(file, C, "mp4", fx);
     if (udta != 256) expect_plays(file, fx, rec.res, "avc1");
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
     return kv;
   };
   auto base = with_udta(256, "hdr0");
@@ -542,8 +529,7 @@ TEST(IsoCard, TablesBeyondTheMemoryTailsComeBackFromTheIndexStore) {
   expect_plays(file, fx, rec.res, "avc1");
   auto kv = walk(file, 4096, "mp4", fx);
   EXPECT_EQ(kv["text_frames"], "6");
-  std::remove(file.c_str());
-  std::remove(rec.img.c_str());
+  discard(rec, file);
 }
 
 }  // namespace
@@ -630,13 +616,9 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     opt.min_brate = 4000;
     Recording rec = record_on_card("lowrate", fx, opt, 4096);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
-    EXPECT_EQ(rec.res.end, 1);
-    EXPECT_EQ(rec.res.close, 0);
-    tsup::expect_fsck_clean(rec.img);
-    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    std::string file = finished(rec);
     expect_plays(file, fx, rec.res, "avc1");
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
   }
   {
     SCOPED_TRACE("audio only");
@@ -662,8 +644,7 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     EXPECT_EQ(std::string(b.begin() + 4096, b.begin() + 4100), "mdat");
     std::uint32_t moov = static_cast<std::uint32_t>(b[32]) << 24 | b[33] << 16 | b[34] << 8 | b[35];
     EXPECT_EQ(moov, 4096u - 32 - 4);
-    std::remove(file.c_str());
-    std::remove(rec.img.c_str());
+    discard(rec, file);
   }
 }
 
@@ -681,16 +662,12 @@ TEST(IsoCard, AFullTextTailIsFlushedAtOnce) {
   opt.text_ticks = 1000;  // 90 a second: 64 of them in 0.7 s
   Recording rec = record_on_card("textfull", fx, opt, 4096);
   ASSERT_EQ(rec.res.open, 0) << rec.console;
-  EXPECT_EQ(rec.res.end, 1);
-  EXPECT_EQ(rec.res.close, 0);
-  tsup::expect_fsck_clean(rec.img);
-  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  std::string file = finished(rec);
   expect_plays(file, fx, rec.res, "avc1");
   auto kv = walk(file, 4096, "mp4", fx, -1, true);
   EXPECT_GT(std::stoul(kv["text_frames"]), 128u);
   EXPECT_EQ(kv["text_frames"], std::to_string(rec.res.text_samples));
-  std::remove(file.c_str());
-  std::remove(rec.img.c_str());
+  discard(rec, file);
 }
 
 }  // namespace
