@@ -671,3 +671,50 @@ TEST(IsoCard, AFullTextTailIsFlushedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture whose parameter sets do not fit the 64 bytes kept for each
+// (custom scaling lists make a 90-byte PPS) is refused, nothing of it
+// written; the file still closes as a valid empty movie.
+TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
+  require_tools();
+  std::string dir = temp_path("cqm");
+  std::string c4, c8;
+  for (int i = 0; i < 16; ++i) c4 += (i ? "," : "") + std::to_string(10 + i);
+  for (int i = 0; i < 64; ++i) c8 += (i ? "," : "") + std::to_string(10 + (i * 7) % 50);
+  int st = 0;
+  std::string out = run("mkdir -p " + dir + " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
+                        "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
+                        ":aud=1:repeat-headers=1:keyint=1 -f h264 " + dir + "/src.h264", &st);
+  ASSERT_EQ(st, 0) << out;
+  isofeed::Fixture fx;
+  fx.dir = dir;
+  fx.h264 = tsup::read_file(dir + "/src.h264");
+  // Access units start at their delimiters; every picture is an IDR.
+  std::vector<std::uint32_t> starts;
+  for (std::size_t k = 0; k + 5 <= fx.h264.size(); ++k)
+    if (fx.h264[k] == 0 && fx.h264[k + 1] == 0 && fx.h264[k + 2] == 0 && fx.h264[k + 3] == 1 && fx.h264[k + 4] == 9)
+      starts.push_back(static_cast<std::uint32_t>(k));
+  ASSERT_EQ(starts.size(), 3u);
+  starts.push_back(static_cast<std::uint32_t>(fx.h264.size()));
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+    fx.lines.push_back({0, 1, 0x3fff0000u + static_cast<std::uint32_t>(k) * 3003, starts[k], starts[k + 1] - starts[k]});
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.audio = false;
+  Recording rec = record_on_card("cqm", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, -1);
+  EXPECT_EQ(rec.res.vcfno, 0u);
+  EXPECT_NE(rec.console.find("fmt_isomux_process(): parameter sets larger than 64 bytes are refused"),
+            std::string::npos);
+  EXPECT_EQ(rec.res.close, 0);
+  tsup::expect_fsck_clean(rec.img);
+  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  EXPECT_EQ(tsup::read_file(file).size(), 4096u + 4);  // the reserve and the mdat header only
+  discard(rec, file);
+  run("rm -rf " + dir);
+}
+
+}  // namespace
