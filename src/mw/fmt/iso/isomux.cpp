@@ -324,6 +324,12 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     printk("fmt_isomux_open(): movie record without index memory, index store or frame rate");
     return open_fail(m);
   }
+  // Only AAC has a sample description here; anything else would make a
+  // file no player reads.
+  if (m->audio_fmt != 0 && m->audio_fmt != 0xff) {
+    printk("fmt_isomux_open(): audio format 0x%x is not written", static_cast<unsigned>(m->audio_fmt));
+    return open_fail(m);
+  }
   for (int i = 0; i < m->misc_count && i < 2; ++i)
     if (m->misc[i].duration == 0) {
       printk("fmt_isomux_open(): text track %d without a sample duration", i);

@@ -4,6 +4,7 @@
 
 #include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
+#include "mw/index.h"
 #include "mw_fixture.h"
 
 namespace {
@@ -122,6 +123,18 @@ TEST_F(IsoMux, TwoInstancesAtMostAndCloseFreesWithoutAHeader) {
     EXPECT_NE(fmt_mp4mux.open(&ctx[2]), 0);  // a free instance again: fails later, not on the limit
     EXPECT_EQ(fmt_mp4mux.process(&ctx[2], 4, 4, 0), -1);
     EXPECT_TRUE(fake::logged("fmt_isomux_process(): mode != FMT_OP_FORWARD"));
+    EXPECT_EQ(fmt_mp4mux.close(&ctx[2]), -1);
+    // PCM has no sample description in this muxer: refused at open.
+    static std::uint8_t tail[4608];
+    m[2].idx_mem = tail;
+    m[2].idx_ops = &idx_temp_ops;
+    static INDEX_CONTEXT ic{};
+    m[2].idx_handle = &ic;
+    m[2].rate = 30000;
+    m[2].scale = 1001;
+    m[2].audio_fmt = 1;
+    EXPECT_EQ(fmt_mp4mux.open(&ctx[2]), -1);
+    EXPECT_TRUE(fake::logged("fmt_isomux_open(): audio format 0x1 is not written"));
   });
 }
 
