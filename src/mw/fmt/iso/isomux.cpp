@@ -344,8 +344,8 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
 
   sys_tm tm{};
   sys_get_time(&tm);
-  std::snprintf(m->date_str, sizeof m->date_str, "%.4d-%.2d-%.2d", static_cast<int>(tm.year),
-                static_cast<int>(tm.mon + 1), static_cast<int>(tm.mday));
+  std::snprintf(m->date_str, sizeof m->date_str, "%.4u-%.2u-%.2u", static_cast<unsigned>(tm.year) % 10000u,
+                static_cast<unsigned>(tm.mon + 1) % 100u, static_cast<unsigned>(tm.mday) % 100u);
   c->ctime = c->mtime = rtc_time_to_sec(&tm) + 2082844800u;
 
   // Index bytes per second of recording.
