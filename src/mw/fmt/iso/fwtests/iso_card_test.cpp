@@ -21,6 +21,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 
@@ -470,6 +471,35 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     EXPECT_EQ(rec.res.close, -1);
     EXPECT_NE(rec.console.find("ISOMUX: Index buffer too small: 12288"), std::string::npos);
     EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
+    tsup::expect_fsck_clean(rec.img);
+    int st = 0;
+    std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("no memory left in the heap");
+    static std::vector<void*> held;
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [](fmt_movie_t*) {
+      for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
+        void* p = nullptr;
+        if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
+        held.push_back(p);
+      }
+    };
+    opt.after_close = [] {
+      for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
+      held.clear();
+    };
+    Recording rec = record_on_card("nomem", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, -1);
+    EXPECT_EQ(rec.res.close, -1);  // no header: nothing was recorded
+    // The stream finds no room for its buffer first.
+    EXPECT_NE(rec.console.find("fmt_isomux_open() cannot open file D:\\CLIP0001.MP4"), std::string::npos);
+    EXPECT_NE(rec.console.find("fmt_isomux_open done"), std::string::npos);
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
     tsup::expect_fsck_clean(rec.img);
     int st = 0;
     std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);

@@ -303,6 +303,7 @@ Result record(const Fixture& fx, const Options& opt) {
   res.max_vcfno = m.max_vcfno;
   res.limit = m.limit;
   res.close = opt.ops->close(&ctx);
+  if (opt.after_close) opt.after_close();
   res.vcfno = m.vcfno;
   res.acfno = m.acfno;
   res.text_samples = m.misc[0].frames;

@@ -54,6 +54,8 @@ struct Options {
   std::uint32_t aio_buf = 0;  // the stream's buffer in bytes (0: as set up)  // initial extension of the DSP stamps
   // Called after the movie record is filled, before open.
   std::function<void(fmt_movie_t*)> before_open;
+  // Called once the muxer is closed, before the stream is.
+  std::function<void()> after_close;
   // Called before each process call with the number of calls so far.
   std::function<void(fmt_movie_t*, int)> before_process;
 };
