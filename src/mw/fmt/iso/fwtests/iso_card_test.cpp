@@ -52,7 +52,13 @@ std::string card(const std::string& name, unsigned cluster) {
 
 // One fixture per parameter set, made once per test binary run.
 const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
-  static std::map<std::string, isofeed::Fixture> made;
+  // Removed with the test binary's end.
+  struct Made : std::map<std::string, isofeed::Fixture> {
+    ~Made() {
+      for (auto& [key, fx] : *this) run("rm -rf " + fx.dir);
+    }
+  };
+  static Made made;
   char key[96];
   std::snprintf(key, sizeof key, "fx_%g_%u_%u_%d", seconds, rate, scale, text ? 1 : 0);
   auto it = made.find(key);
