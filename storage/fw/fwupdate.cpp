@@ -56,6 +56,12 @@ struct Desc {
   UB keep = 0;
   std::array<InstanceBlock, kInstances> inst{};
 
+  // NUL-padded, not terminated at 32.
+  void set_path(const char* src) {
+    path.fill(0);
+    std::memcpy(path.data(), src, strnlen(src, path.size()));
+  }
+
   void encode(UB* p) const {
     std::memset(p, 0, kSize);
     std::memcpy(p, path.data(), path.size());
@@ -420,7 +426,7 @@ INT fw_update_from_file(const char* path, fwprog_progress_cb cb, void* arg) {
   UW size = 0;
   if (INT r = stat_file(path, &size)) return r;
   Desc d;
-  std::strncpy(d.path.data(), path, d.path.size());  // NUL-padded, not terminated at 32
+  d.set_path(path);
   printk("%s", kPre);
   const INT b = backup(d, path);
   printk(b < 0 ? "%s failure\n" : "%s success\n", kPre);
@@ -440,7 +446,7 @@ INT fw_update_backup_only(const char* path) {
   EightBitMode mode;
   if (!path) return -1;
   Desc d;
-  std::strncpy(d.path.data(), path, d.path.size());
+  d.set_path(path);
   printk("%s", kPre);
   const INT b = backup(d, path);
   printk(b < 0 ? "%s failure\n" : "%s success\n", kPre);
@@ -451,7 +457,7 @@ INT fw_update_restore_only(const char* path) {
   EightBitMode mode;
   if (!path) return -1;
   Desc d;
-  std::strncpy(d.path.data(), path, d.path.size());
+  d.set_path(path);
   const char letter = drive_letter(path);
   for (int i = 0; i < kInstances; ++i) {
     std::array<char, 16> name{};

@@ -188,8 +188,8 @@ void fill_video_info(const fmt_movie_t* m, fmt_video_info_t* v) {
   v->channels = m->channels;
   std::memset(v->date_str, 0, sizeof v->date_str);
   std::memset(v->time_str, 0, sizeof v->time_str);
-  std::strncpy(v->date_str, m->date_str, sizeof v->date_str - 1);
-  std::strncpy(v->time_str, m->time_str, sizeof v->time_str - 1);
+  std::memcpy(v->date_str, m->date_str, strnlen(m->date_str, sizeof v->date_str - 1));
+  std::memcpy(v->time_str, m->time_str, strnlen(m->time_str, sizeof v->time_str - 1));
   v->date_len = m->date_len;
   v->time_len = m->time_len;
   v->user_box_pos = m->user_box_pos;
