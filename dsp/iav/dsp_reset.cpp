@@ -5,10 +5,12 @@
 #include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
+#include "pending_neighbours.h"
 
 void dsp_reset(void) {
   dsp_cmd_transport_reset();
@@ -19,4 +21,6 @@ void dsp_reset(void) {
   vout_hw_power_on();
   vout_dsp_power_on();
   dsp_core_reset();
+  dsp_api_reset();
+  dsp_pending_reset();
 }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "dsp/cmd.h"
 #include "dsp/core.h"
+#include "dsp/iav.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
@@ -49,8 +51,8 @@ fwh::Run boot_run(const std::function<void()>& body, bool set_base = true) {
     ucld_reset();
     ucld_set_flash(&kFlash);
     ASSERT_EQ(ucld_init(), 0);
-    ASSERT_EQ(iav_result_irq_init(), 0);
-    if (set_base) dsp_set_base_addr(0xc3500000u, 0x4b00000u);
+    if (set_base) ASSERT_EQ(iav_init(0xc3500000u, 0x4b00000u, 0x1000000u), 0);
+    else ASSERT_EQ(iav_result_irq_init(), 0);
     body();
     ucld_set_flash(nullptr);
   });
@@ -127,6 +129,8 @@ TEST(DspCore, BootsIntoEncodeModeWithTheInitDataTheModelReads) {
 
 TEST(DspCore, DecodeBootSendsTheChipSelect) {
   auto r = boot_run([] {
+    // The decode side answers at the video output's frames.
+    ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
     EXPECT_EQ(iav_get_decode_state(), 0);
     EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
@@ -276,3 +280,109 @@ TEST(DspCore, VoutDefaultImageTakesTheCallersPictureOrTheBlackOne) {
 }
 
 }  // namespace
+
+// Encode to decode and back: commands are refused from the request until
+// the new mode's handler sees the DSP report it; the mode left reads its
+// unknown state.
+TEST(DspCore, ModeSwitchRefusesCommandsUntilDoneAndComesBack) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    // A lower-priority writer tries a command while the switch runs.
+    static int refused = 0, accepted_after = 0;
+    refused = accepted_after = 0;
+    T_CTSK c{TA_HLNG | TA_ACT, 0,
+             [](VP_INT) {
+               while (!iav_switch_pending()) dly_tsk(1);
+               if (dsp_cmd_chip_select(1) < 0) ++refused;
+               while (iav_switch_pending()) dly_tsk(1);
+               if (dsp_cmd_chip_select(1) == 0) ++accepted_after;
+             },
+             120, 4096, nullptr};
+    ASSERT_GT(acre_tsk(&c), 0);
+    dsp.clear_commands();
+    EXPECT_EQ(dsp_change_mode(1), 0);
+    EXPECT_EQ(iav_get_dsp_op_mode(), 1);
+    EXPECT_EQ(dsp.mode(), 1u);
+    EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
+    dsp_encode_msg_t em{};
+    iav_get_encode_msg(&em);
+    EXPECT_EQ(em.state, ENC_UNKNOWN_STATE);
+    dly_tsk(200);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(accepted_after, 1);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
+    EXPECT_GT(iav_get_decoded_pic_number(), -1);
+    const auto& cmds = dsp.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.front(), 0x1006u) << "the reset command goes alone";
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1009u), 2) << "the switch's and the writer's chip select";
+
+    // The same mode again sends nothing.
+    dsp.clear_commands();
+    EXPECT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);
+    EXPECT_TRUE(dsp.commands().empty());
+
+    EXPECT_EQ(dsp_change_mode(0), 0);
+    EXPECT_EQ(iav_get_dsp_op_mode(), 0);
+    EXPECT_EQ(dsp.mode(), 0u);
+    dsp_decode_msg_t dm{};
+    iav_get_decode_msg(&dm);
+    EXPECT_EQ(dm.state, DEC_UNKNOWN_STATE);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+    iav_counters_t n{};
+    iav_get_counters(&n);
+    EXPECT_GE(n.vdsp_msgs, 2u);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP change mode done in DECODE_MODE"), std::string::npos);
+    EXPECT_NE(log.find("DSP is in DECODE_MODE"), std::string::npos);
+    EXPECT_NE(log.find("Reject dsp command 0x1009 during switch mode"), std::string::npos);
+    EXPECT_NE(log.find("DSP change mode done in ENCODE_MODE"), std::string::npos);
+    EXPECT_EQ(log.find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A DSP that never completes the switch: the wait ends after 5000 ms with
+// its message, and the ring stays closed.
+TEST(DspCore, ASwitchTheDspNeverAnswersTimesOutAndKeepsTheRingClosed) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);  // no video output: the decode side never answers
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(dsp_change_mode(1), 0);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    EXPECT_EQ(iav_switch_pending(), 1);
+    EXPECT_LT(dsp_cmd_chip_select(1), 0);
+    EXPECT_NE(dsptest::log().find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The command window closes the commands that many ms after the frame's
+// wake-up; a window that is not a multiple of 4 is rounded up (the 4 ms
+// countdown would otherwise step past 1 and never close them).
+TEST(DspCore, TheCommandWindowClosesCommandsEvenWhenNotAMultipleOf4) {
+  for (std::uint32_t w : {8u, 6u, 30u}) {
+    SCOPED_TRACE(w);
+    auto r = boot_run([w] {
+      ASSERT_EQ(dsp_boot(0), 0);
+      iav_set_cmd_window(0, w);
+      EXPECT_EQ(iav_get_cmd_window(0), ((w + 3) & ~3u) + 1);
+      int closed = 0, open = 0;
+      for (int i = 0; i < 300; ++i) {
+        dsp_cmd_ring_info_t info{};
+        dsp_cmd_get_info(&info);
+        (info.disabled ? closed : open) += 1;
+        dly_tsk(1);
+      }
+      EXPECT_GT(closed, 0);
+      EXPECT_GT(open, 0);
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
+}

@@ -22,6 +22,10 @@ constexpr std::uint32_t kEncOpMode = 0x6c;
 constexpr std::uint32_t kEncState = 0x70;
 constexpr std::uint32_t kDecState = 0x2c;
 constexpr std::uint32_t kSlotSize = 0x80;
+constexpr std::uint32_t kCmdSlot = 0x80;
+constexpr std::uint32_t kCmdMax = 31;
+constexpr std::uint8_t kVideoMode = 1;
+constexpr std::uint8_t kTimerMode = 6;
 
 std::uint32_t get32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -50,6 +54,7 @@ DspModel::DspModel(soc::Soc& soc) : soc_(soc) {
   soc_.bus().map(kChannels, 0x1000, &chan_);
   boot_.set([this] { answer_boot(); });
   frame_.set([this] { frame(); });
+  soc_.vout().set_frame_hook([this] { vout_frame(); });
   g_model = this;
 }
 
@@ -57,6 +62,7 @@ DspModel::~DspModel() {
   soc_.bus().unmap(&core0_);
   soc_.bus().unmap(&core1_);
   soc_.bus().unmap(&chan_);
+  soc_.vout().set_frame_hook(nullptr);
   if (g_model == this) g_model = nullptr;
 }
 
@@ -162,27 +168,102 @@ void DspModel::start() {
 void DspModel::answer_boot() {
   state_ = State::Running;
   slot_ = 0;
-  frame();
+  mode_ = init_.operation_mode;
+  enc_op_mode_ = 0;
+  enc_state_ = 0;
+  seen_any_ = false;
+  // In decode mode the messages come with the VOUT frames.
+  if (mode_ == kEncodeMode) frame();
 }
 
-void DspModel::frame() {
-  // One message per interrupt, in the next slot: idle in the requested mode
-  // (word 0 the mode, then the state fields of that mode's message).
+std::uint8_t* DspModel::next_slot() {
   std::uint32_t slots = init_.result_queue_size / kSlotSize;
   std::uint32_t at = dram_of(init_.result_queue_ptr + slot_ * kSlotSize, kSlotSize);
   auto* slot = static_cast<std::uint8_t*>(dram_span(at, kSlotSize));
-  std::memset(slot, 0, kSlotSize);
-  put32(slot, init_.operation_mode);
-  if (init_.operation_mode == kEncodeMode) {
-    put32(slot + kEncOpMode, 0);  // STOP_V_ENC
-    slot[kEncState] = 0;          // ENC_IDLE_STATE
-  } else {
-    put32(slot + kDecState, 0);  // DEC_IDLE_STATE
-  }
   slot_ = (slot_ + 1) % slots;
   ++messages_;
+  std::memset(slot, 0, kSlotSize);
+  return slot;
+}
+
+void DspModel::read_commands() {
+  std::uint32_t at = dram_of(init_.cmd_data_ptr, 8 + kCmdMax * kCmdSlot);
+  if (at == 0) return;
+  const auto* area = static_cast<const std::uint8_t*>(dram_span(at, 8 + kCmdMax * kCmdSlot));
+  std::uint32_t seq = get32(area);
+  std::uint32_t count = get32(area + 4);
+  if (count > kCmdMax) count = kCmdMax;
+  // A sequence seen before runs only the records added since (a direct write).
+  std::uint32_t from = seen_any_ && seq == seen_seq_ ? seen_count_ : 0;
+  seen_any_ = true;
+  seen_seq_ = seq;
+  seen_count_ = count > from ? count : from;
+  for (std::uint32_t i = from; i < count; ++i) run_command(area + 8 + i * kCmdSlot);
+}
+
+void DspModel::run_command(const std::uint8_t* rec) {
+  std::uint32_t code = get32(rec) & 0xffffu;
+  commands_.push_back(code);
+  SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
+  switch (code) {
+    case 0x1006: switch_asked_ = true; break;
+    case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = 0; break;
+    case 0x3001: if (enc_state_ == 0) enc_op_mode_ = kVideoMode; break;
+    default: break;  // accepted
+  }
+}
+
+// The reset operation: the mode the ARM left in the init data, reported in
+// the first word of the first slot, messages from slot 0 on.
+void DspModel::switch_mode() {
+  switch_asked_ = false;
+  const auto* w = static_cast<const std::uint8_t*>(dram_span(kInitDataAddr + 0x1c, 4));
+  std::uint32_t mode = get32(w);
+  if (mode != kEncodeMode && mode != kDecodeMode) {
+    char text[64];
+    std::snprintf(text, sizeof text, "reset operation to unknown mode %u", mode);
+    report(text);
+    return;
+  }
+  init_.operation_mode = mode;
+  mode_ = mode;
+  slot_ = 0;
+  enc_op_mode_ = 0;
+  enc_state_ = 0;
+  if (mode_ == kEncodeMode) frame_.schedule_in(kFramePeriod);
+}
+
+void DspModel::write_encode_msg(std::uint8_t* slot) {
+  put32(slot, kEncodeMode);
+  put32(slot + kEncOpMode, enc_op_mode_);
+  slot[kEncState] = enc_state_;
+}
+
+void DspModel::write_decode_msg(std::uint8_t* slot) {
+  put32(slot, kDecodeMode);
+  put32(slot + kDecState, 0);  // DEC_IDLE_STATE
+}
+
+void DspModel::frame() {
+  if (state_ != State::Running || mode_ != kEncodeMode) return;
+  read_commands();
+  if (switch_asked_) {
+    switch_mode();
+    if (mode_ != kEncodeMode) return;  // the decode side answers at the VOUT frames
+  }
+  write_encode_msg(next_slot());
   soc_.vic().pulse(kVdspLine);
   frame_.schedule_in(kFramePeriod);
+}
+
+void DspModel::vout_frame() {
+  if (state_ != State::Running || mode_ != kDecodeMode) return;
+  read_commands();
+  if (switch_asked_) {
+    switch_mode();
+    if (mode_ != kDecodeMode) return;
+  }
+  write_decode_msg(next_slot());
 }
 
 }  // namespace dspm

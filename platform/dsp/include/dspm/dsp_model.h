@@ -62,6 +62,13 @@ class DspModel {
   std::uint32_t core_aux(int core) const { return core_aux_[static_cast<std::size_t>(core & 1)]; }
   // Result messages written since the power-on.
   std::uint32_t messages() const { return messages_; }
+  // The mode the DSP runs in (0 encode, 1 decode) and the encode op mode it
+  // reports.
+  std::uint32_t mode() const { return mode_; }
+  std::uint8_t enc_op_mode() const { return enc_op_mode_; }
+  // Codes of the commands run, in order (each delivered record once).
+  const std::vector<std::uint32_t>& commands() const { return commands_; }
+  void clear_commands() { commands_.clear(); }
 
  private:
   class Regs : public soc::Block {
@@ -78,6 +85,13 @@ class DspModel {
   void start();
   void answer_boot();
   void frame();
+  void vout_frame();
+  void read_commands();
+  void run_command(const std::uint8_t* rec);
+  void switch_mode();
+  std::uint8_t* next_slot();
+  void write_encode_msg(std::uint8_t* slot);
+  void write_decode_msg(std::uint8_t* slot);
   bool check_base();
   bool check_image(const char* what, std::uint32_t addr, std::uint32_t number);
   void report(const std::string& text);
@@ -94,6 +108,15 @@ class DspModel {
   bool resumable_ = false;  // stopped while running: 0 resumes the frames
   std::uint32_t slot_ = 0;
   std::uint32_t messages_ = 0;
+  std::uint32_t mode_ = 0;
+  std::uint8_t enc_op_mode_ = 0;
+  std::uint8_t enc_state_ = 0;
+  bool switch_asked_ = false;
+  // The command area's sequence and records already run.
+  bool seen_any_ = false;
+  std::uint32_t seen_seq_ = 0;
+  std::uint32_t seen_count_ = 0;
+  std::vector<std::uint32_t> commands_;
   sim::Event boot_;
   sim::Event frame_;
 };

@@ -1,0 +1,326 @@
+// DSP mode API: guards on the DSP's mode and state, the IAV objects each
+// command refers to under their roles, the command, and the waits of the
+// encoder start and stop and of the timer mode.
+#include "dsp/mode_api.h"
+
+#include "dsp/cmd.h"
+#include "dsp/core.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/transport.h"
+#include "iav_util.h"
+#include "kernel/itron.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr int kEncode = 0;
+constexpr int kDecode = 1;
+constexpr int kChip = 1;
+constexpr std::uint32_t kTimerReached = 0x40u;
+constexpr int kPollMs = 17;
+// The synchronous waits end after this long with a message and -1: a DSP
+// that stopped answering must not hold its caller for ever.
+constexpr int kWaitMs = 5000;
+
+dsp_api_state_t g_api{};
+dsp_video_preproc_param_t g_preproc{};
+
+int op_mode() { return iav_get_dsp_op_mode(); }
+bool guard_e() { return op_mode() == kEncode || op_mode() == 5; }
+bool guard_ed() { return guard_e() || dsp_default_cmd_mode() != 0; }
+bool guard_dm() { return op_mode() == kDecode || op_mode() == 6; }
+
+// 17 ms polls until done() holds; false with a message after the bound.
+template <typename F>
+bool poll(F done, const char* what) {
+  for (int waited = 0; !done(); waited += kPollMs) {
+    if (waited >= kWaitMs) {
+      printk("ERR: %s: no answer from the DSP after %d ms", what, kWaitMs);
+      return false;
+    }
+    dly_tsk(kPollMs);
+  }
+  return true;
+}
+
+// Bits a multiple of 8192 and at most max (0: no maximum), descriptors a
+// multiple of 1024.
+bool object_fits(int id, std::uint32_t max, bool check_desc) {
+  if (id <= 0) return false;
+  std::uint32_t bits = iavobj_get_bits_len(id);
+  if (bits == 0 || bits % 8192 != 0 || (max != 0 && bits > max)) return false;
+  if (check_desc) {
+    std::uint32_t desc = iavobj_get_desc_len(id);
+    if (desc == 0 || desc % 1024 != 0) return false;
+  }
+  return true;
+}
+
+int window_for(std::uint16_t rate) {
+  switch (rate) {
+    case 0: return 28;
+    case 1: return 12;
+    case 15: return 50;
+    case 24: case 25: return 36;
+    case 50: return 16;
+    case 120: return 28;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- system
+
+int dsp_get_chip_version(dsp_chip_version_t* out) {
+  if (out != nullptr) *out = {1, 1};
+  return 0;
+}
+std::uint32_t dsp_get_chip_id(void) { return 0; }
+int dsp_send_chip_select(void) { return dsp_cmd_chip_select(kChip); }
+
+int set_hd_echo(std::uint8_t enable) {
+  if (!guard_ed()) return -1;
+  int r = dsp_cmd_hd_echo_setup(enable);
+  dly_tsk(33);
+  return r;
+}
+int set_system_info(const void* param) { return dsp_cmd_system_info_setup(param); }
+
+int set_video_preproc(const dsp_video_preproc_param_t* param) {
+  if (param == nullptr || !guard_ed()) return -1;
+  g_preproc = *param;
+  g_api.preproc = &g_preproc;
+  int r = dsp_cmd_video_preproc(param);
+  int w = window_for(param->frame_rate);
+  if (w < 0) printk("ERR: wrong vin_frame_rate in set_video_preproc()");
+  else iav_set_cmd_window(0, static_cast<std::uint32_t>(w));
+  iav_set_gate(3);
+  return r;
+}
+int resend_video_preproc(void) { return g_api.preproc ? dsp_cmd_video_preproc(g_api.preproc) : -1; }
+int set_sensor_repeat_frame(std::uint32_t repeat) { return guard_e() ? dsp_cmd_sensor_repeat_frame(repeat) : -1; }
+int enable_second_stream(const void* param) { return guard_ed() ? dsp_cmd_enable_second_stream(param) : -1; }
+int setup_video_fade(const void* param) { return guard_ed() ? dsp_cmd_video_fade_setup(param) : -1; }
+int start_video_fade(std::uint32_t v) {
+  if (!guard_e()) return -1;
+  std::uint8_t rec[12] = {};
+  iav::put32(rec + 8, v);
+  return dsp_cmd_video_fade(rec);
+}
+int set_mctf_strength(const void* param) {
+  return op_mode() == kEncode || dsp_default_cmd_mode() ? dsp_cmd_mctf_setup(param) : -1;
+}
+int set_dsp_rate_control(std::uint8_t sel) {
+  return op_mode() == kEncode || dsp_default_cmd_mode() ? dsp_cmd_rate_control(sel) : -1;
+}
+int dsp_set_bitrate_realtime(int value) {
+  if (op_mode() != kEncode && !dsp_default_cmd_mode()) return -1;
+  return dsp_cmd_bitrate_change(static_cast<std::uint32_t>(value));
+}
+int adjust_pts_skip(const void* param) {
+  return op_mode() == kEncode || dsp_default_cmd_mode() ? dsp_cmd_adjust_pts_skip(param) : -1;
+}
+int switch_vout_in_encoding(std::uint8_t enable) {
+  return op_mode() == kEncode || op_mode() == 3 ? dsp_cmd_switch_vout_in_encoding(enable) : -1;
+}
+
+// ---------------------------------------------------------------- encode
+
+int setup_h264_encode(const dsp_h264_enc_setup_param_t* records, int n) {
+  if (records == nullptr || n < 1 || n > 2) return -1;
+  dsp_h264_enc_setup_param_t rec[2];
+  for (int i = 0; i < n; ++i) {
+    rec[i] = records[i];
+    rec[i].channel = 0;
+    if (rec[i].stream > 1) return -1;
+  }
+  int obj = static_cast<int>(rec[0].obj);
+  if (!object_fits(obj, 0x1ffe000u, true) || !guard_ed()) return -1;
+  g_api.video_enc_obj = obj;
+  iavobj_set_role(IAV_ROLE_VIDEO_ENC, obj);
+  int r = 0;
+  for (int i = 0; i < n; ++i) r |= dsp_cmd_h264_encode_setup(&rec[i]);
+  g_api.stream_info = rec[0].mode;
+  return r;
+}
+
+int start_video_encode(const dsp_h264_encode_param_t* records, int n) {
+  if (records == nullptr || n < 1 || n > 2) return -1;
+  dsp_h264_encode_param_t rec[2];
+  for (int i = 0; i < n; ++i) {
+    rec[i] = records[i];
+    rec[i].channel = 0;
+    if (rec[i].stream > 1) return -1;
+  }
+  if (!guard_e() || iav_get_encode_state(0) != ENC_IDLE_STATE) return -1;
+  if (g_api.video_enc_obj > 0) iavobj_flush(g_api.video_enc_obj);
+  int r = 0;
+  if (n == 1) {
+    r = dsp_cmd_h264_encode(&rec[0]);
+  } else {
+    // Both streams reach the DSP at the same interrupt.
+    dsp_cmd_batch_begin();
+    r = dsp_cmd_h264_encode(&rec[0]);
+    r |= dsp_cmd_h264_encode(&rec[1]);
+    dsp_cmd_batch_end();
+  }
+  g_api.enc_start_ms = iav::now_ms();
+  printk("start_enc_time = %d", static_cast<int>(g_api.enc_start_ms));
+  iav_clear_event_flag(IAV_EVENT_ENC_END);
+  if (!poll([] { return iav_get_total_h264_pics() == 0; }, "start_video_encode")) return -1;
+  printk("dsp encoded frame reset, time = %d", static_cast<int>(iav::now_ms()));
+  return r;
+}
+
+int stop_video_encode(const dsp_h264_stop_param_t* records, int n) {
+  if (records == nullptr || n < 1 || n > 2) return -1;
+  dsp_h264_stop_param_t rec[2];
+  for (int i = 0; i < n; ++i) {
+    rec[i] = records[i];
+    rec[i].channel = 0;
+    if (rec[i].stream > 1) return -1;
+  }
+  int state = iav_get_encode_state(0);
+  if (!guard_e() || (state != ENC_BUSY_STATE && state != ENC_PAUSE_STATE)) return -1;
+  int r = 0;
+  if (n == 1) {
+    r = dsp_cmd_h264_encode_stop(&rec[0]);
+  } else {
+    dsp_cmd_batch_begin();
+    r = dsp_cmd_h264_encode_stop(&rec[1]);
+    r |= dsp_cmd_h264_encode_stop(&rec[0]);
+    dsp_cmd_batch_end();
+  }
+  std::uint8_t method = rec[0].stop_method;
+  if (method >= 1 && method <= 3 && iav_wait_event_flag_tmo(IAV_EVENT_ENC_END, kWaitMs) != 0) {
+    printk("ERR: stop_video_encode: no end of stream after %d ms", kWaitMs);
+    return -1;
+  }
+  return r;
+}
+
+int stop_h264_encode_cmd(void) {
+  if (!guard_e()) return -1;
+  dsp_h264_stop_param_t stop{0, 0, 0};
+  return dsp_cmd_h264_encode_stop(&stop);
+}
+
+int set_video_timer_mode(const dsp_timer_mode_param_t* param) {
+  if (param == nullptr || !guard_ed()) return -1;
+  int mode = iav_get_encode_op_mode();
+  if (mode == TIMER_MODE) {
+    printk("DSP is already in timer mode");
+    return 0;
+  }
+  if (mode != VIDEO_MODE && mode != RJPEG_MODE) {
+    printk("ERR: set_video_timer_mode API should be in VIDEO_MODE or RJPEG_MODE");
+    return -1;
+  }
+  int r = dsp_cmd_vin_timer_mode(&param->timer_scaler);
+  if (param->timer_scaler >= 1 && param->timer_scaler <= 4)
+    printk("ERR: timer_scaler %d of set_video_encode_info not supported", param->timer_scaler);
+  iav_set_gate_skip(r == 1 ? 0 : 1);
+  iav_set_gate(1);
+  if (param->no_wait == 0) {
+    iav_set_timer_req(1);
+    printk("wait for entering timer mode");
+    FLGPTN got = 0;
+    int flag = dsp_core_mode_flag();
+    if (flag <= 0 || twai_flg(flag, kTimerReached, TWF_ORW, &got, kWaitMs) != E_OK) {
+      printk("ERR: DSP not in timer mode after %d ms", kWaitMs);
+      return -1;
+    }
+    printk("entering timer mode successfully");
+  }
+  return r;
+}
+
+int set_video_timer_mode_sync(const dsp_timer_mode_param_t* param) {
+  if (param == nullptr || !guard_e()) return -1;
+  if (!poll([] { return iav_get_encode_op_mode() == VIDEO_MODE; }, "set_video_timer_mode_sync")) return -1;
+  int r = dsp_cmd_vin_timer_mode(&param->timer_scaler);
+  dly_tsk(kPollMs);
+  if (!poll([] { return iav_get_encode_op_mode() == TIMER_MODE; }, "set_video_timer_mode_sync")) return -1;
+  return r;
+}
+
+int set_osd_insert(const void* param) { return dsp_cmd_osd_insert(param); }
+int set_osd_blend(const void* param) { return dsp_cmd_osd_blend(param); }
+
+// ---------------------------------------------------------------- decode
+
+int setup_h264_decode(const dsp_h264_dec_setup_param_t* param, int second_obj, int source) {
+  if (param == nullptr) return -1;
+  int obj = static_cast<int>(param->obj);
+  if (!object_fits(obj, 0x1ffe000u, false) || !guard_dm()) return -1;
+  iav_set_decode_source(source);
+  if (source == 0) {
+    g_api.video_dec2_obj = second_obj;
+    iavobj_set_role(IAV_ROLE_VIDEO_DEC2, second_obj);
+  }
+  g_api.video_dec_obj = obj;
+  iavobj_set_role(IAV_ROLE_VIDEO_DEC, obj);
+  return dsp_cmd_h264_decode_setup(param);
+}
+
+int start_h264_decode(const void* param) {
+  if (!guard_dm()) return -1;
+  g_api.decoder = 1;
+  return dsp_cmd_h264_decode(param);
+}
+
+int stop_h264_decode(int flag) {
+  if (!guard_dm()) return -1;
+  int state = iav_get_decode_state();
+  if (state == DEC_IDLE_STATE || (flag != 0 && state == DEC_H264DEC_IDLE_STATE)) return -1;
+  return send_h264_decode_stop(flag != 0 ? 1 : 0);
+}
+
+int send_h264_decode_stop(int flag) {
+  if (!guard_dm()) return -1;
+  std::uint8_t rec[4] = {static_cast<std::uint8_t>(flag)};
+  return dsp_cmd_h264_decode_stop(rec);
+}
+
+int set_h264_decode_cfg(const void* param) { return op_mode() == kDecode ? dsp_cmd_h264_decode_cfg(param) : -1; }
+int set_h264_playback_speed(const void* param) { return guard_dm() ? dsp_cmd_h264_playback_speed(param) : -1; }
+
+int set_video_trick_play(int mode) {
+  if (!guard_dm()) return -1;
+  std::uint8_t rec[4] = {};
+  if (mode == 2) {
+    if (g_api.decoder != 1) {
+      printk("ERR : PLAYBACK_PAUSE command unsuitable");
+      return -1;
+    }
+    rec[0] = 0;
+    g_api.decoder = 2;
+  } else if (mode == 3) {
+    if (g_api.decoder != 2) {
+      printk("ERR : PLAYBACK_RESUME command unsuitable");
+      return -1;
+    }
+    rec[0] = 1;
+    g_api.decoder = 1;
+  } else if (mode == 4) {
+    if (g_api.decoder != 2) {
+      printk("ERR : PLAYBACK_STEP command unsuitable");
+      return -1;
+    }
+    rec[0] = 2;
+  } else {
+    printk("ERR : set_video_trick_play by wrong mode parameter");
+    return -1;
+  }
+  int r = dsp_cmd_h264_trickplay(rec);
+  dly_tsk(50);
+  return r;
+}
+
+const dsp_api_state_t* dsp_get_api_state(void) { return &g_api; }
+void dsp_api_reset(void) {
+  g_api = {};
+  g_preproc = {};
+}

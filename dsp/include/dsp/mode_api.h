@@ -1,0 +1,73 @@
+// DSP mode API: every other subsystem drives the DSP through these calls.
+// Each checks the DSP's mode and state, registers the IAV objects the
+// command refers to under their roles, sends the command and, for encoder
+// start and stop and the timer mode, waits for the DSP's report. 0, or -1
+// for a refusal (nothing sent).
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/cmd_params.h"
+
+typedef struct dsp_chip_version {
+  std::uint32_t chip;
+  std::uint32_t revision;
+} dsp_chip_version_t;
+
+// {timer scaler, no_wait}.
+typedef struct dsp_timer_mode_param {
+  std::uint8_t timer_scaler;
+  std::uint8_t no_wait;
+} dsp_timer_mode_param_t;
+
+int dsp_get_chip_version(dsp_chip_version_t* out);
+std::uint32_t dsp_get_chip_id(void);
+int dsp_send_chip_select(void);
+int set_hd_echo(std::uint8_t enable);
+int set_system_info(const void* param);
+int set_video_preproc(const dsp_video_preproc_param_t* param);
+int resend_video_preproc(void);
+int set_sensor_repeat_frame(std::uint32_t repeat);
+int enable_second_stream(const void* param);
+int setup_video_fade(const void* param);
+int start_video_fade(std::uint32_t v);
+int set_mctf_strength(const void* param);
+int set_dsp_rate_control(std::uint8_t sel);
+int dsp_set_bitrate_realtime(int value);
+int adjust_pts_skip(const void* param);
+int switch_vout_in_encoding(std::uint8_t enable);
+
+// Encode.
+int setup_h264_encode(const dsp_h264_enc_setup_param_t* records, int n);
+int start_video_encode(const dsp_h264_encode_param_t* records, int n);
+int stop_video_encode(const dsp_h264_stop_param_t* records, int n);
+int stop_h264_encode_cmd(void);
+int set_video_timer_mode(const dsp_timer_mode_param_t* param);
+int set_video_timer_mode_sync(const dsp_timer_mode_param_t* param);
+int set_osd_insert(const void* param);
+int set_osd_blend(const void* param);
+
+// Decode.
+int setup_h264_decode(const dsp_h264_dec_setup_param_t* param, int second_obj, int source);
+int start_h264_decode(const void* param);
+int stop_h264_decode(int flag);
+int send_h264_decode_stop(int flag);
+int set_h264_decode_cfg(const void* param);
+int set_h264_playback_speed(const void* param);
+int set_video_trick_play(int mode);
+
+// Mode API state for tests and dumps.
+typedef struct dsp_api_state {
+  std::uint8_t interval;
+  std::uint8_t stream_info;
+  std::uint8_t decoder;  // 1 started, 2 paused
+  const dsp_video_preproc_param_t* preproc;
+  int video_enc_obj;
+  int video_dec_obj;
+  int video_dec2_obj;
+  int audio_obj;
+  int audio_dec_obj;
+  std::uint32_t enc_start_ms;
+} dsp_api_state_t;
+const dsp_api_state_t* dsp_get_api_state(void);
+void dsp_api_reset(void);
