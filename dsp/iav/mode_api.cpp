@@ -25,6 +25,7 @@ constexpr int kWaitMs = 5000;
 
 dsp_api_state_t g_api{};
 dsp_video_preproc_param_t g_preproc{};
+int g_jpeg_enc_obj = 0;
 
 int op_mode() { return iav_get_dsp_op_mode(); }
 bool guard_e() { return op_mode() == kEncode || op_mode() == 5; }
@@ -105,7 +106,7 @@ int enable_second_stream(const void* param) { return guard_ed() ? dsp_cmd_enable
 int setup_video_fade(const void* param) { return guard_ed() ? dsp_cmd_video_fade_setup(param) : -1; }
 int start_video_fade(std::uint32_t v) {
   if (!guard_e()) return -1;
-  std::uint8_t rec[12] = {};
+  std::uint8_t rec[124] = {};
   iav::put32(rec + 8, v);
   return dsp_cmd_video_fade(rec);
 }
@@ -201,6 +202,18 @@ int stop_video_encode(const dsp_h264_stop_param_t* records, int n) {
   return r;
 }
 
+int setup_jpeg_encode(const dsp_jpeg_enc_setup_param_t* param, int no_buf) {
+  if (param == nullptr) return -1;
+  int obj = static_cast<int>(param->obj);
+  if (!object_fits(obj, 0, true) || !guard_ed()) return -1;
+  g_jpeg_enc_obj = obj;
+  iavobj_set_role(IAV_ROLE_JPEG_ENC, obj);
+  return dsp_cmd_jpeg_encode_setup(param, no_buf);
+}
+int setup_jpeg_encode_nobuf(const dsp_jpeg_enc_setup_param_t* param) {
+  return param != nullptr ? dsp_cmd_jpeg_encode_setup(param, 1) : -1;
+}
+
 int stop_h264_encode_cmd(void) {
   if (!guard_e()) return -1;
   dsp_h264_stop_param_t stop{0, 0, 0};
@@ -280,7 +293,7 @@ int stop_h264_decode(int flag) {
 
 int send_h264_decode_stop(int flag) {
   if (!guard_dm()) return -1;
-  std::uint8_t rec[4] = {static_cast<std::uint8_t>(flag)};
+  std::uint8_t rec[124] = {static_cast<std::uint8_t>(flag)};  // the record after the code word
   return dsp_cmd_h264_decode_stop(rec);
 }
 
@@ -289,7 +302,7 @@ int set_h264_playback_speed(const void* param) { return guard_dm() ? dsp_cmd_h26
 
 int set_video_trick_play(int mode) {
   if (!guard_dm()) return -1;
-  std::uint8_t rec[4] = {};
+  std::uint8_t rec[124] = {};
   if (mode == 2) {
     if (g_api.decoder != 1) {
       printk("ERR : PLAYBACK_PAUSE command unsuitable");
@@ -323,4 +336,5 @@ const dsp_api_state_t* dsp_get_api_state(void) { return &g_api; }
 void dsp_api_reset(void) {
   g_api = {};
   g_preproc = {};
+  g_jpeg_enc_obj = 0;
 }

@@ -10,6 +10,8 @@
 #include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
@@ -385,4 +387,75 @@ TEST(DspCore, TheCommandWindowClosesCommandsEvenWhenNotAMultipleOf4) {
     });
     EXPECT_TRUE(r.body_finished) << r.detail;
   }
+}
+
+// The mode API on the model: the timer mode reached and asked again, and
+// the refusals that send nothing.
+TEST(ModeApi, TimerModeIsWaitedForAndNotAskedTwice) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    dsp_timer_mode_param_t t{0, 0};
+    EXPECT_EQ(set_video_timer_mode(&t), -1) << "the encoder is stopped";
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 30;
+    std::uint32_t before = iav_get_cmd_window(0);
+    EXPECT_GE(set_video_preproc(&pre), 0);
+    EXPECT_EQ(iav_get_cmd_window(0), before) << "an unknown rate leaves the window";
+    pre.frame_rate = 24;
+    EXPECT_GE(set_video_preproc(&pre), 0);
+    EXPECT_EQ(iav_get_cmd_window(0), 37u);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
+    EXPECT_GE(set_video_timer_mode(&t), 0);
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    dsp.clear_commands();
+    EXPECT_EQ(set_video_timer_mode(&t), 0);
+    dly_tsk(100);
+    EXPECT_TRUE(std::find(dsp.commands().begin(), dsp.commands().end(), 0x1008u) == dsp.commands().end());
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("ERR: set_video_timer_mode API should be in VIDEO_MODE or RJPEG_MODE"), std::string::npos);
+    EXPECT_NE(log.find("ERR: wrong vin_frame_rate in set_video_preproc()"), std::string::npos);
+    EXPECT_NE(log.find("wait for entering timer mode"), std::string::npos);
+    EXPECT_NE(log.find("entering timer mode successfully"), std::string::npos);
+    EXPECT_NE(log.find("DSP is already in timer mode"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ModeApi, RefusalsSendNothing) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(iav_mpl_init(0x400000), 0);
+    dsp.clear_commands();
+    dsp_h264_encode_param_t three[3] = {};
+    EXPECT_EQ(start_video_encode(three, 3), -1);
+    int small = iavobj_create(100000, 1024);
+    ASSERT_GT(small, 0);
+    dsp_jpeg_enc_setup_param_t jpeg{};
+    jpeg.obj = static_cast<std::uint32_t>(small);
+    EXPECT_EQ(setup_jpeg_encode(&jpeg, 0), -1);
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1) << "the encoder is idle";
+    EXPECT_EQ(stop_h264_decode(0), -1) << "not in decode mode";
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);  // the switch's chip select reaches the DSP
+    dsp.clear_commands();
+    EXPECT_EQ(stop_h264_decode(0), -1) << "the decoder is idle";
+    EXPECT_EQ(set_video_trick_play(2), -1) << "not started";
+    std::uint8_t dec[124] = {};
+    EXPECT_EQ(start_h264_decode(dec), 0);
+    EXPECT_EQ(set_video_trick_play(2), 0);
+    EXPECT_EQ(set_video_trick_play(2), -1);
+    EXPECT_EQ(set_video_trick_play(9), -1);
+    dly_tsk(100);
+    std::vector<std::uint32_t> want = {0x5002, 0x5008};
+    EXPECT_EQ(dsp.commands(), want);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("ERR : PLAYBACK_PAUSE command unsuitable"), std::string::npos);
+    EXPECT_NE(log.find("ERR : set_video_trick_play by wrong mode parameter"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
 }

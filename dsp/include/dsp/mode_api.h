@@ -42,6 +42,8 @@ int setup_h264_encode(const dsp_h264_enc_setup_param_t* records, int n);
 int start_video_encode(const dsp_h264_encode_param_t* records, int n);
 int stop_video_encode(const dsp_h264_stop_param_t* records, int n);
 int stop_h264_encode_cmd(void);
+int setup_jpeg_encode(const dsp_jpeg_enc_setup_param_t* param, int no_buf);
+int setup_jpeg_encode_nobuf(const dsp_jpeg_enc_setup_param_t* param);
 int set_video_timer_mode(const dsp_timer_mode_param_t* param);
 int set_video_timer_mode_sync(const dsp_timer_mode_param_t* param);
 int set_osd_insert(const void* param);
