@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "board/sensor.h"
 
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
+  dsp_->set_scene(sensor_picture);
   NandChip::add_commands(script_, &nand_cmd_target_);
   if (cfg.nand_device) {
     nand_ = cfg.nand_device;

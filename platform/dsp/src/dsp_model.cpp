@@ -25,6 +25,10 @@ constexpr std::uint32_t kSlotSize = 0x80;
 constexpr std::uint32_t kCmdSlot = 0x80;
 constexpr std::uint32_t kCmdMax = 31;
 constexpr std::uint8_t kVideoMode = 1;
+constexpr std::uint8_t kEncIdle = 0;
+constexpr std::uint8_t kEncBusy = 1;
+constexpr std::uint32_t kAudioClockHz = 12288000;
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 constexpr std::uint8_t kTimerMode = 6;
 
 std::uint32_t get32(const std::uint8_t* p) {
@@ -103,7 +107,7 @@ void DspModel::Regs::write(std::uint32_t offset, std::uint32_t value, int) {
     // Resumed where it stopped.
     m_->resumable_ = false;
     m_->state_ = State::Running;
-    m_->frame_.schedule_in(kFramePeriod);
+    m_->frame_.schedule_in(m_->frame_period());
   } else if (value == 0xfu && m_->state_ == State::Stopped) {
     m_->start();
   }
@@ -172,6 +176,12 @@ void DspModel::answer_boot() {
   enc_op_mode_ = 0;
   enc_state_ = 0;
   seen_any_ = false;
+  rate_code_ = 0;
+  int_factor_ = 1;
+  sensor_frames_ = 0;
+  h264_count_ = 0;
+  coder_.reset();
+  start_pending_ = stop_pending_ = false;
   // In decode mode the messages come with the VOUT frames.
   if (mode_ == kEncodeMode) frame();
 }
@@ -206,9 +216,17 @@ void DspModel::run_command(const std::uint8_t* rec) {
   commands_.push_back(code);
   SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
   switch (code) {
+    case 0x1002: if ((get32(rec) >> 24) == 0) encode_setup(rec); break;
     case 0x1006: switch_asked_ = true; break;
-    case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = 0; break;
-    case 0x3001: if (enc_state_ == 0) enc_op_mode_ = kVideoMode; break;
+    case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = kEncIdle; break;
+    case 0x3001: preproc(rec); break;
+    case 0x3004:
+      if ((get32(rec) >> 24) == 0 && enc_state_ == kEncIdle) {
+        std::memcpy(start_rec_.data(), rec, kCmdSlot);
+        start_pending_ = true;
+      }
+      break;
+    case 0x3007: if (enc_state_ == kEncBusy || start_pending_) stop_pending_ = true; break;
     default: break;  // accepted
   }
 }
@@ -230,13 +248,163 @@ void DspModel::switch_mode() {
   slot_ = 0;
   enc_op_mode_ = 0;
   enc_state_ = 0;
-  if (mode_ == kEncodeMode) frame_.schedule_in(kFramePeriod);
+  if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
 }
 
 void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot, kEncodeMode);
+  put32(slot + 0x10, 0xdeadbeefu);  // no 3A buffer
+  put32(slot + 0x38, 0xdeadbeefu);  // no raw picture
+  put32(slot + 0x48, 0xdeadbeefu);  // no encode picture
+  put32(slot + 0x60, h264_count_);
   put32(slot + kEncOpMode, enc_op_mode_);
   slot[kEncState] = enc_state_;
+  // The frame's time in ticks of the 12.288 MHz audio clock.
+  std::uint64_t num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : rate_code_;
+  std::uint64_t den = rate_code_ <= 1 ? 1001 : 1;
+  put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * den / num));
+}
+
+sim::Time DspModel::frame_period() const {
+  sim::Time one = rate_code_ == 0 ? sim::kSec * 1001 / 30000
+                  : rate_code_ == 1 ? sim::kSec * 1001 / 60000
+                                    : sim::kSec / static_cast<sim::Time>(rate_code_);
+  return one * static_cast<sim::Time>(int_factor_);
+}
+
+void DspModel::preproc(const std::uint8_t* rec) {
+  std::uint32_t code = rec[7] | static_cast<std::uint32_t>(rec[59]) << 7;
+  rate_code_ = code;
+  int_factor_ = rec[60] != 0 ? rec[60] : 1;
+  if (get16(rec + 16) != 0) enc_w_ = get16(rec + 16);
+  if (get16(rec + 18) != 0) enc_h_ = get16(rec + 18);
+  if (enc_state_ == kEncIdle) enc_op_mode_ = kVideoMode;
+}
+
+void DspModel::encode_setup(const std::uint8_t* rec) {
+  setup_.M = rec[5] != 0 ? rec[5] : 1;
+  setup_.N = rec[6] != 0 ? rec[6] : 1;
+  setup_.bitrate = get32(rec + 8);
+  setup_.bits_base = get32(rec + 0x18);
+  setup_.bits_limit = get32(rec + 0x1c);
+  setup_.info_base = get32(rec + 0x20);
+  setup_.info_limit = get32(rec + 0x24);
+  setup_.idr_interval = get32(rec + 0x30) != 0 ? get32(rec + 0x30) : 1;
+  setup_.valid = dram_of(setup_.bits_base, setup_.bits_limit - setup_.bits_base + 1) != 0 &&
+                 dram_of(setup_.info_base, setup_.info_limit - setup_.info_base + 1) != 0 &&
+                 setup_.bits_limit > setup_.bits_base && setup_.info_limit >= setup_.info_base + 15;
+  if (!setup_.valid) report("h264 encode setup without usable fifos");
+}
+
+void DspModel::start_encode() {
+  start_pending_ = false;
+  if (!setup_.valid) {
+    report("h264 encode without a set-up");
+    return;
+  }
+  const std::uint8_t* r = start_rec_.data();
+  H264Config cfg;
+  cfg.width = enc_w_;
+  cfg.height = enc_h_;
+  if (r[31] != 0) cfg.crop_bottom = 2 * get16(r + 38);
+  cfg.fps_num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : static_cast<int>(rate_code_);
+  cfg.fps_den = rate_code_ <= 1 ? 1001 : 1;
+  cfg.M = static_cast<int>(setup_.M);
+  cfg.bitrate = setup_.bitrate;
+  std::uint16_t vui = get16(r + 48);
+  cfg.vui = (vui & 1u) != 0;
+  if (cfg.vui && (vui & 2u)) {
+    cfg.sar_w = get16(r + 52);
+    cfg.sar_h = get16(r + 54);
+  }
+  cfg.signal_type = cfg.vui && (vui & 0x10u);
+  cfg.video_format = r[56];
+  cfg.colour_primaries = r[57];
+  cfg.transfer = r[58];
+  cfg.matrix = r[59];
+  coder_ = std::make_unique<H264Coder>(cfg);
+  if (!coder_->ok()) {
+    report("h264 coder refused the settings");
+    coder_.reset();
+    return;
+  }
+  std::size_t luma = static_cast<std::size_t>(enc_w_) * static_cast<std::size_t>(enc_h_);
+  y_.assign(luma, 0);
+  u_.assign(luma / 4, 0);
+  v_.assign(luma / 4, 0);
+  h264_count_ = 0;
+  pic_index_ = 0;
+  bits_wp_ = setup_.bits_base;
+  info_slot_ = setup_.info_base;
+  enc_state_ = kEncBusy;
+}
+
+// Frame types from the set-up: an IDR every idr_interval GOPs of N
+// pictures, I at the other GOP starts, P every M, B between; B pictures
+// that would lean on the next IDR are P.
+void DspModel::encode_one() {
+  const std::int64_t i = pic_index_;
+  const std::int64_t n = setup_.N, m = setup_.M;
+  const std::int64_t g = i % n, gop = i / n;
+  PicType t = PicType::P;
+  if (g == 0) {
+    t = gop % static_cast<std::int64_t>(setup_.idr_interval) == 0 ? PicType::IDR : PicType::I;
+  } else if (m > 1 && g % m != 0) {
+    std::int64_t next_anchor = (g / m + 1) * m;
+    bool idr_next = next_anchor >= n && (gop + 1) % static_cast<std::int64_t>(setup_.idr_interval) == 0;
+    t = idr_next ? PicType::P : PicType::B;
+  }
+  if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
+  std::vector<AccessUnit> out;
+  coder_->encode(y_.data(), u_.data(), v_.data(), i, t, out);
+  for (const AccessUnit& au : out) write_au(au);
+  ++pic_index_;
+}
+
+void DspModel::stop_encode() {
+  stop_pending_ = false;
+  if (coder_) {
+    std::vector<AccessUnit> out;
+    coder_->flush(out);
+    for (const AccessUnit& au : out) write_au(au);
+  }
+  write_desc(0xffffffffu, 0, 0, 0xffffffu << 8);
+  coder_.reset();
+  enc_state_ = kEncIdle;
+}
+
+void DspModel::write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type) {
+  auto* d = static_cast<std::uint8_t*>(dram_span(dram_of(info_slot_, 16), 16));
+  put32(d, frame);
+  put32(d + 4, pts);
+  put32(d + 8, start);
+  put32(d + 12, size_type);
+  info_slot_ += 16;
+  if (info_slot_ + 15 > setup_.info_limit) info_slot_ = setup_.info_base;
+}
+
+// Back to back in the bits fifo, wrapping at its end; one descriptor.
+void DspModel::write_au(const AccessUnit& au) {
+  std::uint32_t len = setup_.bits_limit - setup_.bits_base + 1;
+  std::uint32_t start = bits_wp_;
+  std::uint32_t left = static_cast<std::uint32_t>(au.bytes.size());
+  const std::uint8_t* src = au.bytes.data();
+  while (left > 0) {
+    std::uint32_t room = setup_.bits_limit - bits_wp_ + 1;
+    std::uint32_t n = left < room ? left : room;
+    std::memcpy(dram_span(dram_of(bits_wp_, n), n), src, n);
+    src += n;
+    left -= n;
+    bits_wp_ += n;
+    if (bits_wp_ > setup_.bits_limit) bits_wp_ = setup_.bits_base;
+  }
+  (void)len;
+  std::uint64_t num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : rate_code_;
+  std::uint64_t den = rate_code_ <= 1 ? 1001 : 1;
+  auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(au.index) * 90000 * den / num) & 0x3fffffffu;
+  write_desc(static_cast<std::uint32_t>(au.index), pts, start,
+             static_cast<std::uint32_t>(au.bytes.size()) << 8 | static_cast<std::uint32_t>(au.type));
+  ++h264_count_;
 }
 
 void DspModel::write_decode_msg(std::uint8_t* slot) {
@@ -251,9 +419,17 @@ void DspModel::frame() {
     switch_mode();
     if (mode_ != kEncodeMode) return;  // the decode side answers at the VOUT frames
   }
+  // A start reports count 0 in its own message; coding begins at the next frame.
+  if (start_pending_) {
+    start_encode();
+  } else if (enc_state_ == kEncBusy && coder_) {
+    for (std::uint32_t k = 0; k < int_factor_; ++k) encode_one();
+  }
+  if (stop_pending_) stop_encode();
   write_encode_msg(next_slot());
+  sensor_frames_ += int_factor_;
   soc_.vic().pulse(kVdspLine);
-  frame_.schedule_in(kFramePeriod);
+  frame_.schedule_in(frame_period());
 }
 
 void DspModel::vout_frame() {
