@@ -16,6 +16,9 @@
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
 #include "dsp_util.h"
+#include "board/script.h"
+#include "sys/mqueue.h"
+#include <cstdio>
 #include "dspm/dsp_model.h"
 #include "soc/dram.h"
 #include "soc/soc.h"
@@ -456,6 +459,179 @@ TEST(ModeApi, RefusalsSendNothing) {
     std::string log = dsptest::log();
     EXPECT_NE(log.find("ERR : PLAYBACK_PAUSE command unsuitable"), std::string::npos);
     EXPECT_NE(log.find("ERR : set_video_trick_play by wrong mode parameter"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+namespace {
+
+// The mode API's encoder set-up on the model at a small size; the object id.
+int small_encode(int frames_queue) {
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = 30;
+  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+  set_video_preproc(&pre);
+  int obj = iavobj_create(0x100000, 0x4000);
+  EXPECT_GT(obj, 0);
+  dsp_h264_enc_setup_param_t setup{};
+  setup.M = 3;
+  setup.N = 15;
+  setup.idr_interval = 1;
+  setup.average_bitrate = 1000000;
+  setup.obj = static_cast<std::uint32_t>(obj);
+  EXPECT_EQ(setup_h264_encode(&setup, 1), 0);
+  if (frames_queue > 0) {
+    EXPECT_EQ(iavobj_set_frame_thres(frames_queue, obj, 30), 0);
+  }
+  dly_tsk(100);
+  return obj;
+}
+
+std::vector<std::uint32_t> codes_of(int q, std::vector<std::uint32_t>* p1 = nullptr) {
+  std::vector<std::uint32_t> out;
+  VP_INT a, b, c;
+  while (prcv_mqueue(q, &a, &b, &c) == 0) {
+    out.push_back(static_cast<std::uint32_t>(a));
+    if (p1) p1->push_back(static_cast<std::uint32_t>(b));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A lost video signal while recording: the DSP drops to the timer mode
+// without an end of stream; the ARM writes it, ends the run and reports.
+TEST(DspFaults, SignalLostWhileRecordingEndsTheRunOnTheArmSide) {
+  auto r = boot_run([] {
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    int q = cre_mqueue(64), ill = cre_mqueue(8);
+    iav_register_illegal_signal(ill);
+    int obj = small_encode(q);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    dly_tsk(1000);
+    ASSERT_GT(dsp.h264_pictures(), 20u);
+    std::string err;
+    char line[64];
+    std::snprintf(line, sizeof line, "%ums dsp signal-lost\n", static_cast<unsigned>(sim::now() / sim::kMs) + 10);
+    ASSERT_TRUE(fwh::board().script().parse(line, &err)) << err;
+    fwh::board().script().start();
+    dly_tsk(200);
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    std::vector<std::uint32_t> p1;
+    std::vector<std::uint32_t> codes = codes_of(q, &p1);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(p1.back(), 0xffffu);
+    EXPECT_EQ(codes_of(ill), std::vector<std::uint32_t>{IAV_MSG_ILLEGAL_SIGNAL});
+    EXPECT_EQ(iav_peek_event_flag() & IAV_EVENT_ENC_END, IAV_EVENT_ENC_END);
+    // Every picture the DSP wrote, then the ARM's end of stream.
+    int avail = iavobj_check_avail_desc(obj);
+    EXPECT_EQ(static_cast<std::uint32_t>(avail), dsp.h264_pictures() + 1);
+    std::uint32_t last = iavobj_peek_next_frame(obj, avail);
+    EXPECT_EQ(dram32(last), 0xffffffffu);
+    EXPECT_EQ(dram32(last + 12) >> 8, 0xffffffu);
+    EXPECT_NE(dsptest::log().find("Illegal signal detected by DSP. Enter TIMER_MODE automatically."),
+              std::string::npos);
+    // The script command checks its arguments.
+    for (const char* bad : {"1s dsp boom\n", "1s dsp error\n", "1s dsp error x\n", "1s dsp hang 3\n"})
+      EXPECT_FALSE(board::Script().parse(bad, &err)) << bad;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The error word goes into the next N messages only; an error stops the
+// frame handling of its message.
+TEST(DspFaults, TheErrorWordReachesTheNextNMessages) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    std::string err;
+    char line[64];
+    std::snprintf(line, sizeof line, "%ums dsp error 0x55 3\n", static_cast<unsigned>(sim::now() / sim::kMs) + 10);
+    ASSERT_TRUE(fwh::board().script().parse(line, &err)) << err;
+    fwh::board().script().start();
+    int with = 0;
+    iav_counters_t c{};
+    iav_get_counters(&c);
+    std::uint32_t seen = c.vdsp_msgs;
+    for (int i = 0; i < 400; ++i) {
+      dly_tsk(1);
+      iav_get_counters(&c);
+      if (c.vdsp_msgs == seen) continue;
+      seen = c.vdsp_msgs;
+      dsp_encode_msg_t m{};
+      iav_get_encode_msg(&m);
+      with += m.error_code == 0x55;
+    }
+    EXPECT_EQ(with, 3);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The hang check forces the timer mode on a DSP that answers, and wakes a
+// hung one first (0x101 on channel register 2, twice).
+TEST(DspFaults, HangCheckWithAndWithoutAHang) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 30;
+    set_video_preproc(&pre);
+    dly_tsk(100);
+    dsp_check_hang();
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP NO HANG"), std::string::npos);
+    EXPECT_NE(log.find("force dsp to timer mode"), std::string::npos);
+
+    set_video_preproc(&pre);
+    dly_tsk(100);
+    ASSERT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
+    dsp.hang();
+    dly_tsk(100);
+    std::size_t writes = dsp.channel_writes().size();
+    dsp_check_hang();
+    EXPECT_FALSE(dsp.hung());
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    const auto& w = dsp.channel_writes();
+    ASSERT_EQ(w.size(), writes + 2);
+    EXPECT_EQ(w[writes], std::make_pair(2, 0x101u));
+    EXPECT_EQ(w[writes + 1], std::make_pair(2, 0x101u));
+    log = dsptest::log();
+    EXPECT_NE(log.find("DSP HANG vdsp_count = "), std::string::npos);
+    EXPECT_NE(log.find("wake up dsp"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Waits the DSP never answers end after their bound with a message and -1.
+TEST(DspFaults, WaitsOnASilentDspEndWithAMessage) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    int obj = small_encode(0);
+    ASSERT_GT(obj, 0);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    dly_tsk(200);
+    ASSERT_EQ(iav_get_encode_state(0), ENC_BUSY_STATE);
+    fwh::board().dsp().hang();
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    dsp_timer_mode_param_t t{0, 0};
+    get_tim(&t0);
+    EXPECT_EQ(set_video_timer_mode(&t), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("ERR: stop_video_encode: no end of stream after 5000 ms"), std::string::npos);
+    EXPECT_NE(log.find("wait for entering timer mode"), std::string::npos);
+    EXPECT_NE(log.find("ERR: DSP not in timer mode after 5000 ms"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

@@ -140,6 +140,27 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
         if (!soc_->vout().snap_png(a[1], &err)) sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());
       });
   script_.add_command(
+      "dsp", "<time> dsp signal-lost | hang | error CODE [N]  (DSP faults: timer mode by itself, no interrupts "
+             "until the wake-up, the error word of the next N messages)",
+      [](const Script::Args& a, std::string* e) {
+        auto number = [](const std::string& s) {
+          char* end = nullptr;
+          std::strtoul(s.c_str(), &end, 0);
+          return !s.empty() && *end == '\0';
+        };
+        if (a.size() == 1 && (a[0] == "signal-lost" || a[0] == "hang")) return true;
+        if ((a.size() == 2 || a.size() == 3) && a[0] == "error" && number(a[1]) && (a.size() == 2 || number(a[2])))
+          return true;
+        *e = "signal-lost, hang or error CODE [N] expected";
+        return false;
+      },
+      [this](const Script::Args& a) {
+        if (a[0] == "signal-lost") dsp_->signal_lost();
+        else if (a[0] == "hang") dsp_->hang();
+        else dsp_->inject_error(static_cast<std::uint32_t>(std::strtoul(a[1].c_str(), nullptr, 0)),
+                                a.size() == 3 ? static_cast<std::uint32_t>(std::strtoul(a[2].c_str(), nullptr, 0)) : 1);
+      });
+  script_.add_command(
       "quit", "<time> quit  (ends the run)",
       [](const Script::Args& a, std::string* e) {
         if (!a.empty()) *e = "no arguments expected";

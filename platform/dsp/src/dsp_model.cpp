@@ -85,6 +85,7 @@ void DspModel::Regs::write(std::uint32_t offset, std::uint32_t value, int) {
     if (offset < 0x40) {
       m_->channels_[offset / 4] = value;
       m_->channel_writes_.emplace_back(static_cast<int>(offset / 4), value);
+      if (offset == 8 && value == 0x101u) m_->hung_ = false;  // the wake-up
     }
     return;
   }
@@ -263,6 +264,10 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
   std::uint64_t num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : rate_code_;
   std::uint64_t den = rate_code_ <= 1 ? 1001 : 1;
   put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * den / num));
+  if (error_left_ > 0) {
+    put32(slot + 0x78, error_code_);
+    --error_left_;
+  }
 }
 
 sim::Time DspModel::frame_period() const {
@@ -412,8 +417,29 @@ void DspModel::write_decode_msg(std::uint8_t* slot) {
   put32(slot + kDecState, 0);  // DEC_IDLE_STATE
 }
 
+void DspModel::signal_lost() {
+  if (mode_ != kEncodeMode) return;
+  coder_.reset();
+  start_pending_ = stop_pending_ = false;
+  enc_state_ = kEncIdle;
+  enc_op_mode_ = kTimerMode;
+}
+
+void DspModel::hang() { hung_ = true; }
+
+void DspModel::inject_error(std::uint32_t code, std::uint32_t n) {
+  error_code_ = code;
+  error_left_ = n;
+}
+
 void DspModel::frame() {
   if (state_ != State::Running || mode_ != kEncodeMode) return;
+  if (hung_) {
+    // Neither commands nor messages nor interrupts; the frames go on.
+    sensor_frames_ += int_factor_;
+    frame_.schedule_in(frame_period());
+    return;
+  }
   read_commands();
   if (switch_asked_) {
     switch_mode();

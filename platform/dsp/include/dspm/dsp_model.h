@@ -77,6 +77,14 @@ class DspModel {
   void set_scene(Scene scene) { scene_ = std::move(scene); }
   // Pictures coded since the last encoder start.
   std::uint32_t h264_pictures() const { return h264_count_; }
+  // Script faults: the video signal is lost (the DSP drops to the timer
+  // mode by itself, no end of stream); the DSP hangs (no interrupts until
+  // the 0x101 wake-up on channel register 2); the error word of the next n
+  // messages.
+  void signal_lost();
+  void hang();
+  bool hung() const { return hung_; }
+  void inject_error(std::uint32_t code, std::uint32_t n);
   // Pictures taken into the coder since the last encoder start.
   std::uint32_t pictures_in() const { return static_cast<std::uint32_t>(pic_index_); }
 
@@ -156,6 +164,9 @@ class DspModel {
   std::uint32_t info_slot_ = 0;
   std::uint64_t sensor_frames_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
+  bool hung_ = false;
+  std::uint32_t error_code_ = 0;
+  std::uint32_t error_left_ = 0;
   sim::Event boot_;
   sim::Event frame_;
 };
