@@ -29,6 +29,16 @@ constexpr std::uint8_t kEncIdle = 0;
 constexpr std::uint8_t kEncBusy = 1;
 constexpr std::uint32_t kAudioClockHz = 12288000;
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// Frames per second of a frame-rate code: 0 29.97, 1 59.94, else whole.
+struct Rate {
+  std::uint64_t num, den;
+};
+Rate rate_of(std::uint32_t code) {
+  if (code == 0) return {30000, 1001};
+  if (code == 1) return {60000, 1001};
+  return {code, 1};
+}
 constexpr std::uint8_t kTimerMode = 6;
 
 std::uint32_t get32(const std::uint8_t* p) {
@@ -261,9 +271,8 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot + kEncOpMode, enc_op_mode_);
   slot[kEncState] = enc_state_;
   // The frame's time in ticks of the 12.288 MHz audio clock.
-  std::uint64_t num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : rate_code_;
-  std::uint64_t den = rate_code_ <= 1 ? 1001 : 1;
-  put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * den / num));
+  Rate r = rate_of(rate_code_);
+  put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * r.den / r.num));
   if (error_left_ > 0) {
     put32(slot + 0x78, error_code_);
     --error_left_;
@@ -271,10 +280,8 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
 }
 
 sim::Time DspModel::frame_period() const {
-  sim::Time one = rate_code_ == 0 ? sim::kSec * 1001 / 30000
-                  : rate_code_ == 1 ? sim::kSec * 1001 / 60000
-                                    : sim::kSec / static_cast<sim::Time>(rate_code_);
-  return one * static_cast<sim::Time>(int_factor_);
+  Rate r = rate_of(rate_code_);
+  return sim::kSec * static_cast<sim::Time>(r.den) / static_cast<sim::Time>(r.num) * static_cast<sim::Time>(int_factor_);
 }
 
 void DspModel::preproc(const std::uint8_t* rec) {
@@ -312,8 +319,9 @@ void DspModel::start_encode() {
   cfg.width = enc_w_;
   cfg.height = enc_h_;
   if (r[31] != 0) cfg.crop_bottom = 2 * get16(r + 38);
-  cfg.fps_num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : static_cast<int>(rate_code_);
-  cfg.fps_den = rate_code_ <= 1 ? 1001 : 1;
+  Rate rate = rate_of(rate_code_);
+  cfg.fps_num = static_cast<int>(rate.num);
+  cfg.fps_den = static_cast<int>(rate.den);
   cfg.M = static_cast<int>(setup_.M);
   cfg.bitrate = setup_.bitrate;
   std::uint16_t vui = get16(r + 48);
@@ -404,9 +412,8 @@ void DspModel::write_au(const AccessUnit& au) {
     if (bits_wp_ > setup_.bits_limit) bits_wp_ = setup_.bits_base;
   }
   (void)len;
-  std::uint64_t num = rate_code_ == 0 ? 30000 : rate_code_ == 1 ? 60000 : rate_code_;
-  std::uint64_t den = rate_code_ <= 1 ? 1001 : 1;
-  auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(au.index) * 90000 * den / num) & 0x3fffffffu;
+  Rate r = rate_of(rate_code_);
+  auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(au.index) * 90000 * r.den / r.num) & 0x3fffffffu;
   write_desc(static_cast<std::uint32_t>(au.index), pts, start,
              static_cast<std::uint32_t>(au.bytes.size()) << 8 | static_cast<std::uint32_t>(au.type));
   ++h264_count_;
