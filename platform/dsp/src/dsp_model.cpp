@@ -352,21 +352,9 @@ void DspModel::start_encode() {
   enc_state_ = kEncBusy;
 }
 
-// Frame types from the set-up: an IDR every idr_interval GOPs of N
-// pictures, I at the other GOP starts, P every M, B between; B pictures
-// that would lean on the next IDR are P.
 void DspModel::encode_one() {
   const std::int64_t i = pic_index_;
-  const std::int64_t n = setup_.N, m = setup_.M;
-  const std::int64_t g = i % n, gop = i / n;
-  PicType t = PicType::P;
-  if (g == 0) {
-    t = gop % static_cast<std::int64_t>(setup_.idr_interval) == 0 ? PicType::IDR : PicType::I;
-  } else if (m > 1 && g % m != 0) {
-    std::int64_t next_anchor = (g / m + 1) * m;
-    bool idr_next = next_anchor >= n && (gop + 1) % static_cast<std::int64_t>(setup_.idr_interval) == 0;
-    t = idr_next ? PicType::P : PicType::B;
-  }
+  PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
   if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
   std::vector<AccessUnit> out;
   coder_->encode(y_.data(), u_.data(), v_.data(), i, t, out);

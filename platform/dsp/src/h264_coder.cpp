@@ -27,9 +27,22 @@ int slice_type_of(PicType t) {
 
 }  // namespace
 
+PicType forced_type(std::int64_t i, std::int64_t m, std::int64_t n, std::int64_t idr_interval) {
+  if (n < 1) n = 1;
+  if (idr_interval < 1) idr_interval = 1;
+  const std::int64_t g = i % n, gop = i / n;
+  if (g == 0) return gop % idr_interval == 0 ? PicType::IDR : PicType::I;
+  if (m > 1 && g % m != 0) {
+    std::int64_t next_anchor = (g / m + 1) * m;
+    bool idr_next = next_anchor >= n && (gop + 1) % idr_interval == 0;
+    return idr_next ? PicType::P : PicType::B;
+  }
+  return PicType::P;
+}
+
 H264Coder::H264Coder(const H264Config& cfg) : x_(std::make_unique<X>()), cfg_(cfg) {
   x264_param_t& p = x_->param;
-  if (x264_param_default_preset(&p, "veryfast", nullptr) != 0) return;
+  if (x264_param_default_preset(&p, "ultrafast", nullptr) != 0) return;
   p.i_threads = 1;
   p.i_lookahead_threads = 1;
   p.b_sliced_threads = 0;

@@ -29,6 +29,12 @@ struct AccessUnit {
   std::vector<std::uint8_t> bytes;  // Annex B, delimiter first
 };
 
+// The type of picture `index` (display order) in GOPs of N pictures with a
+// reference distance of M and an IDR every idr_interval GOPs: IDR or I at
+// the GOP starts, P every M, B between; a B that would lean on the next
+// IDR is a P.
+PicType forced_type(std::int64_t index, std::int64_t M, std::int64_t N, std::int64_t idr_interval);
+
 class H264Coder {
  public:
   explicit H264Coder(const H264Config& cfg);
