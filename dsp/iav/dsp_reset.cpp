@@ -2,6 +2,7 @@
 // must not reach the rings, pools or flags of the last one.
 #include "dsp/reset.h"
 
+#include "dsp/cavlc.h"
 #include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iavobj.h"
@@ -23,4 +24,5 @@ void dsp_reset(void) {
   dsp_core_reset();
   dsp_api_reset();
   dsp_pending_reset();
+  cavlc_reset();
 }

@@ -4,6 +4,7 @@
 // descriptors the DSP wrote and notify the recorder and player queues.
 #include <cstring>
 
+#include "dsp/cavlc.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -268,7 +269,8 @@ void video_mode(const iav_sync_param_t* t0, std::uint32_t h264_delta, std::uint3
   if ((m.state == ENC_BUSY_STATE || m.state == ENC_PAUSE_STATE) && m.error_code == 0) {
     m.pre_state = 1;
     if (cavlc_enc_enabled()) {
-      if (h264_delta + jpeg_delta >= 1) cavlc_send_msg(0, h264_delta + jpeg_delta);
+      if (h264_delta + jpeg_delta >= 1)
+        cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 0, static_cast<int>(h264_delta + jpeg_delta), v);
     } else {
       commit_pictures(v, h264_delta + jpeg_delta);
       if (m.h264_pic_counter >= 1 && g.st.encoding == 0) {
@@ -292,7 +294,7 @@ void video_mode(const iav_sync_param_t* t0, std::uint32_t h264_delta, std::uint3
     m.over_thresh_flg = 0;
     m.pre_state = 0;
     if (cavlc_enc_enabled()) {
-      cavlc_send_msg(1, 1);
+      cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 1, 1, v);
       end_of_run_resets();
       return;
     }
@@ -787,7 +789,7 @@ int iav_init(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size, std::uint32_t po
     return -1;
   }
   vout_flags_init();
-  return 0;
+  return cavlc_task_init();
 }
 
 // Kept for the boot tests that run the reader without the rest of iav_init.

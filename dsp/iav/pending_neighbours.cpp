@@ -4,12 +4,14 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/cavlc.h"
+#include "soc/dram.h"
 #include "sys/printk.h"
 
 namespace {
 
-constexpr std::array<const char*, 5> kNames = {"ain_start_on_arm", "aout_start_on_arm", "cavlc_send_msg",
-                                               "vin_restart", "vin_reset"};
+constexpr std::array<const char*, 6> kNames = {"ain_start_on_arm", "aout_start_on_arm", "cavlc_encode",
+                                               "vin_restart",      "vin_reset",         "cavld_player_step"};
 std::array<unsigned, kNames.size()> g_calls{};
 
 void ran(std::size_t which) {
@@ -21,12 +23,46 @@ void ran(std::size_t which) {
 
 void ain_start_on_arm(void) { ran(0); }
 void aout_start_on_arm(std::uint32_t) { ran(1); }
-// The software encoder is not in this firmware: the DSP's own coder runs.
-int cavlc_enc_enabled(void) { return 0; }
-int cavlc_send_msg(int, std::uint32_t) {
-  ran(2);
-  return -1;
+void cavlc_init(void) {
+  cavlc_enc_ctx_t* c = cavlc_get_ctx();
+  c->pjpeg_rp = c->pjpeg_base;
+  static constexpr char kVersion[] = "cavlc pass-through";
+  std::memcpy(c->versions, kVersion, sizeof kVersion);
 }
+
+// Copies the picture's data from the header ring into the bits buffer,
+// each wrapping at its end; an IDR or SPS unit in its first bytes makes it
+// an I picture.
+void cavlc_encode(void) {
+  cavlc_enc_ctx_t* c = cavlc_get_ctx();
+  std::uint32_t src = c->src, dst = c->out_wp, n = c->src_size;
+  std::uint32_t slice = 0;
+  for (std::uint32_t i = 0; i + 3 < n && i < 64; ++i) {
+    std::uint32_t a = src + i;
+    auto byte = [&](std::uint32_t k) {
+      std::uint32_t at = a + k > c->header_limit ? c->header_base + (a + k - c->header_limit - 1) : a + k;
+      return *static_cast<const std::uint8_t*>(dram_span(at, 1));
+    };
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 1 && ((byte(3) & 0x1f) == 5 || (byte(3) & 0x1f) == 7)) slice = 2;
+  }
+  while (n > 0) {
+    std::uint32_t run = n;
+    run = run < c->header_limit - src + 1 ? run : c->header_limit - src + 1;
+    run = run < c->out_limit - dst + 1 ? run : c->out_limit - dst + 1;
+    std::memmove(dram_span(dst, run), dram_span(src, run), run);
+    n -= run, src += run, dst += run;
+    if (src > c->header_limit) src = c->header_base;
+    if (dst > c->out_limit) dst = c->out_base;
+  }
+  c->out_size = c->src_size;
+  c->slice_type = slice;
+  c->pjpeg_error = c->cavlc_error = 0;
+  std::uint32_t rc = c->result_count < 6 ? c->result_count : 5;
+  c->results[rc][0] = c->out_size * 8;
+  ++g_calls[2];
+}
+
+void cavld_player_step(void) { ++g_calls[5]; }
 
 int vin_restart(void) {
   ran(3);

@@ -7,8 +7,11 @@
 
 void ain_start_on_arm(void);
 void aout_start_on_arm(std::uint32_t latest_pts);
-int cavlc_enc_enabled(void);
-int cavlc_send_msg(int mode, std::uint32_t count);
+// The codec library's CAVLC coder (a pass-through: the picture is copied as
+// it is) and the player's CAVLD decode step.
+void cavlc_init(void);
+void cavlc_encode(void);
+void cavld_player_step(void);
 int vin_restart(void);
 void vin_reset(void);
 
