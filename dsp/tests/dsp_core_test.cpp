@@ -17,6 +17,7 @@
 #include "dsp/vout_dsp.h"
 #include "dsp_util.h"
 #include "board/script.h"
+#include "sys/memmap.h"
 #include "sys/mqueue.h"
 #include <cstdio>
 #include "dspm/dsp_model.h"
@@ -632,6 +633,23 @@ TEST(DspFaults, WaitsOnASilentDspEndWithAMessage) {
     EXPECT_NE(log.find("ERR: stop_video_encode: no end of stream after 5000 ms"), std::string::npos);
     EXPECT_NE(log.find("wait for entering timer mode"), std::string::npos);
     EXPECT_NE(log.find("ERR: DSP not in timer mode after 5000 ms"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A shared buffer the boot cannot have is reported, the DSP is not started
+// and the boot answers -1.
+TEST(DspCore, AFailedAllocationAtBootIsReportedAndAnswersMinusOne) {
+  auto r = boot_run([] {
+    ASSERT_EQ(wait_load_ucode_done(1), 0);
+    // The uncached heap runs dry: the result queue cannot be had.
+    VP blk = nullptr;
+    while (pget_mpl(NONHEAP_MPLID, 0x100, &blk) == E_OK) {
+    }
+    EXPECT_EQ(dsp_boot(0), -1);
+    EXPECT_EQ(dsp_boot(0), -1) << "and keeps answering so";
+    EXPECT_EQ(fwh::board().dsp().state(), dspm::DspModel::State::Stopped);
+    EXPECT_NE(dsptest::log().find("ERR: no memory for the DSP result queue (0x800 bytes)"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
