@@ -26,6 +26,11 @@ constexpr int kWaitMs = 5000;
 dsp_api_state_t g_api{};
 dsp_video_preproc_param_t g_preproc{};
 int g_jpeg_enc_obj = 0;
+int g_jpeg_dec_obj = 0;
+dsp_capture_video_param_t g_frame_capture{};
+bool g_has_frame_capture = false;
+dsp_capture_still_param_t g_still_capture{};
+bool g_has_still_capture = false;
 
 int op_mode() { return iav_get_dsp_op_mode(); }
 bool guard_e() { return op_mode() == kEncode || op_mode() == 5; }
@@ -259,6 +264,67 @@ int set_video_timer_mode_sync(const dsp_timer_mode_param_t* param) {
   return r;
 }
 
+int setup_raw_encode(int obj) {
+  if (!guard_e()) return -1;
+  iavobj_set_role(IAV_ROLE_RAW_ENC, obj);
+  return 0;
+}
+
+int start_interval_capture(std::uint32_t value) {
+  if (op_mode() != kEncode) {
+    printk("ERR: start_interval_capture API at wrong time");
+    return -1;
+  }
+  if (g_api.interval == 0) {
+    printk("ERR: start_interval_capture API: dsp is not in interval capture mode");
+    return -1;
+  }
+  if (iav_get_capture_state() != 0) {
+    printk("ERR: start_interval_capture API: dsp is not in capture idle mode");
+    return -1;
+  }
+  std::uint8_t rec[124] = {2};
+  iav::put32(rec + 4, value);
+  return dsp_cmd_interval_capture(rec);
+}
+
+namespace {
+bool still_guard() {
+  int st = iav_get_encode_state(0);
+  return guard_e() && (st == ENC_IDLE_STATE || st == ENC_PAUSE_STATE);
+}
+}  // namespace
+
+int start_still_capture(const dsp_still_capture_param_t* param, int keep) {
+  if (param == nullptr || !still_guard()) return -1;
+  if (!keep && param->obj != 0) iavobj_flush(static_cast<int>(param->obj));
+  g_api.still_output = param->head[0];
+  return dsp_cmd_still_capture(param);
+}
+
+int start_still_proc_from_mem(const dsp_still_proc_param_t* param) {
+  if (param == nullptr || !still_guard()) return -1;
+  if (g_jpeg_enc_obj > 0) iavobj_flush(g_jpeg_enc_obj);
+  g_api.still_output = param->head[0];
+  return dsp_cmd_still_proc_from_mem(param);
+}
+
+int start_mjpeg_capture(const void* param) {
+  if (!still_guard()) return -1;
+  if (g_jpeg_enc_obj > 0) iavobj_flush(g_jpeg_enc_obj);
+  int r = dsp_cmd_mjpeg_capture(param);
+  iav_clear_event_flag(IAV_EVENT_ENC_END);
+  return r;
+}
+
+int set_mjpeg_with_h264(const void* param) {
+  return guard_e() && iav_get_encode_state(0) == ENC_BUSY_STATE ? dsp_cmd_mjpeg_with_h264(param) : -1;
+}
+int set_jpeg_with_h264(const void* param) {
+  return op_mode() == kEncode && iav_get_encode_state(0) == ENC_BUSY_STATE ? dsp_cmd_jpeg_with_h264(param) : -1;
+}
+int stop_jpeg_encode(void) { return guard_e() ? dsp_cmd_jpeg_stop() : -1; }
+
 int set_osd_insert(const void* param) { return dsp_cmd_osd_insert(param); }
 int set_osd_blend(const void* param) { return dsp_cmd_osd_blend(param); }
 
@@ -332,9 +398,57 @@ int set_video_trick_play(int mode) {
   return r;
 }
 
+int set_rescale_postproc(const void* param) { return guard_dm() ? dsp_cmd_rescale_postproc(param) : -1; }
+
+int setup_jpeg_decode(const dsp_jpeg_dec_setup_param_t* param) {
+  if (param == nullptr) return -1;
+  int obj = static_cast<int>(param->obj);
+  if (!object_fits(obj, 0, false) || !guard_dm()) return -1;
+  g_jpeg_dec_obj = obj;
+  iavobj_set_role(IAV_ROLE_JPEG_DEC, obj);
+  int r = dsp_cmd_jpeg_decode_setup(param);
+  dly_tsk(60);
+  return r;
+}
+int start_jpeg_decode(const void* param) { return guard_dm() ? dsp_cmd_jpeg_decode(param) : -1; }
+int set_jpeg_decode_freeze(std::uint8_t freeze) { return dsp_cmd_jpeg_decode_freeze(freeze); }
+int start_raw_pic_decode(const void* param) { return guard_dm() ? dsp_cmd_raw_pic_decode(param) : -1; }
+int setup_multi_scene(const void* param) { return op_mode() == kDecode ? dsp_cmd_multi_scene_setup(param) : -1; }
+int start_multi_scene_decode(const dsp_multi_scene_param_t* param) {
+  return guard_dm() && param != nullptr ? dsp_cmd_multi_scene_decode(param) : -1;
+}
+
+int setup_decoded_frame_capture(const dsp_capture_video_param_t* param) {
+  if (param == nullptr || !guard_dm()) return -1;
+  iavobj_set_role(IAV_ROLE_JPEG_ENC, static_cast<int>(param->obj));
+  iavobj_flush(static_cast<int>(param->obj));
+  g_frame_capture = *param;
+  g_has_frame_capture = true;
+  return 0;
+}
+int capture_decoded_frame(void) {
+  if (!guard_dm() || g_api.decoder != 2 || !g_has_frame_capture) return -1;
+  int r = dsp_cmd_capture_video_picture(&g_frame_capture);
+  dly_tsk(60);
+  return r;
+}
+int setup_decoded_still_capture(const dsp_capture_still_param_t* param) {
+  if (param == nullptr || op_mode() != kDecode) return -1;
+  iavobj_set_role(IAV_ROLE_JPEG_ENC, static_cast<int>(param->obj));
+  iavobj_flush(static_cast<int>(param->obj));
+  g_still_capture = *param;
+  g_has_still_capture = true;
+  return 0;
+}
+int capture_decoded_still(void) {
+  if (op_mode() != kDecode || iav_get_decode_state() != DEC_JPEGSTILL_STATE || !g_has_still_capture) return -1;
+  return dsp_cmd_capture_still_picture(&g_still_capture);
+}
+
 const dsp_api_state_t* dsp_get_api_state(void) { return &g_api; }
 void dsp_api_reset(void) {
   g_api = {};
   g_preproc = {};
-  g_jpeg_enc_obj = 0;
+  g_jpeg_enc_obj = g_jpeg_dec_obj = 0;
+  g_has_frame_capture = g_has_still_capture = false;
 }

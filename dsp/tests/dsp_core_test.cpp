@@ -653,3 +653,27 @@ TEST(DspCore, AFailedAllocationAtBootIsReportedAndAnswersMinusOne) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
+
+// Still and capture calls follow the encoder's state.
+TEST(ModeApi, StillCallsFollowTheEncoderState) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    int j = iavobj_create(0x10000, 1024);
+    ASSERT_GT(j, 0);
+    dsp.clear_commands();
+    EXPECT_EQ(start_interval_capture(5), -1);
+    EXPECT_EQ(set_mjpeg_with_h264(nullptr), -1) << "the encoder is idle";
+    EXPECT_EQ(capture_decoded_still(), -1) << "not decoding";
+    EXPECT_EQ(capture_decoded_frame(), -1);
+    dsp_still_capture_param_t still{};
+    still.obj = static_cast<std::uint32_t>(j);
+    EXPECT_EQ(start_still_capture(&still, 0), 0);
+    EXPECT_EQ(stop_jpeg_encode(), 0);
+    dly_tsk(100);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x4001, 0x4005}));
+    EXPECT_NE(dsptest::log().find("ERR: start_interval_capture API: dsp is not in interval capture mode"),
+              std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}

@@ -46,6 +46,14 @@ int setup_jpeg_encode(const dsp_jpeg_enc_setup_param_t* param, int no_buf);
 int setup_jpeg_encode_nobuf(const dsp_jpeg_enc_setup_param_t* param);
 int set_video_timer_mode(const dsp_timer_mode_param_t* param);
 int set_video_timer_mode_sync(const dsp_timer_mode_param_t* param);
+int setup_raw_encode(int obj);
+int start_interval_capture(std::uint32_t value);
+int start_still_capture(const dsp_still_capture_param_t* param, int keep);
+int start_still_proc_from_mem(const dsp_still_proc_param_t* param);
+int start_mjpeg_capture(const void* param);
+int set_mjpeg_with_h264(const void* param);
+int set_jpeg_with_h264(const void* param);
+int stop_jpeg_encode(void);
 int set_osd_insert(const void* param);
 int set_osd_blend(const void* param);
 
@@ -57,6 +65,17 @@ int send_h264_decode_stop(int flag);
 int set_h264_decode_cfg(const void* param);
 int set_h264_playback_speed(const void* param);
 int set_video_trick_play(int mode);
+int set_rescale_postproc(const void* param);
+int setup_jpeg_decode(const dsp_jpeg_dec_setup_param_t* param);
+int start_jpeg_decode(const void* param);
+int set_jpeg_decode_freeze(std::uint8_t freeze);
+int start_raw_pic_decode(const void* param);
+int setup_multi_scene(const void* param);
+int start_multi_scene_decode(const dsp_multi_scene_param_t* param);
+int setup_decoded_frame_capture(const dsp_capture_video_param_t* param);
+int capture_decoded_frame(void);
+int setup_decoded_still_capture(const dsp_capture_still_param_t* param);
+int capture_decoded_still(void);
 
 // Mode API state for tests and dumps.
 typedef struct dsp_api_state {
@@ -70,6 +89,7 @@ typedef struct dsp_api_state {
   int audio_obj;
   int audio_dec_obj;
   std::uint32_t enc_start_ms;
+  std::uint8_t still_output;
 } dsp_api_state_t;
 const dsp_api_state_t* dsp_get_api_state(void);
 void dsp_api_reset(void);
