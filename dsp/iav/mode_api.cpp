@@ -9,6 +9,7 @@
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "iav_util.h"
+#include "pending_neighbours.h"
 #include "kernel/itron.h"
 #include "sys/printk.h"
 
@@ -443,6 +444,94 @@ int setup_decoded_still_capture(const dsp_capture_still_param_t* param) {
 int capture_decoded_still(void) {
   if (op_mode() != kDecode || iav_get_decode_state() != DEC_JPEGSTILL_STATE || !g_has_still_capture) return -1;
   return dsp_cmd_capture_still_picture(&g_still_capture);
+}
+
+// ---------------------------------------------------------------- audio
+
+namespace {
+// The audio object must hold whole frames.
+bool whole_frames(int obj, std::uint32_t frame) {
+  std::uint32_t bits = obj > 0 ? iavobj_get_bits_len(obj) : 0;
+  return frame != 0 && bits != 0 && bits % frame == 0;
+}
+}  // namespace
+
+int setup_audio_encode(const dsp_audio_enc_param_t* param) {
+  if (param == nullptr) return -1;
+  std::uint32_t frame = audio_enc_frame_bs_size(param->head[1]);
+  iavobj_set_audio_frame_size(kEncode, frame);
+  int obj = static_cast<int>(param->obj);
+  if (!whole_frames(obj, frame)) return -1;
+  g_api.audio_obj = obj;
+  iavobj_set_role(IAV_ROLE_AUDIO_ENC, obj);
+  aenc_setup(param);
+  return 0;
+}
+
+int setup_audio_encode_ext(const dsp_audio_enc_ext_param_t* param) {
+  if (param == nullptr) return -1;
+  iavobj_set_audio_frame_size(kEncode, param->frame_size);
+  int obj = static_cast<int>(param->obj);
+  if (!whole_frames(obj, param->frame_size)) return -1;
+  g_api.audio_obj = obj;
+  iavobj_set_role(IAV_ROLE_AUDIO_ENC, obj);
+  aenc_ext_setup(param);
+  dly_tsk(10);
+  aenc_ext_start();
+  return 0;
+}
+
+int start_audio_encode(void) {
+  if (g_api.audio_obj > 0) iavobj_flush(g_api.audio_obj);
+  aenc_start_prepare();
+  aenc_start_run();
+  return 0;
+}
+int start_audio_encode_ext(void) {
+  if (g_api.audio_obj > 0) iavobj_flush(g_api.audio_obj);
+  aenc_ext_restart_prepare();
+  aenc_ext_restart_run();
+  return 0;
+}
+int stop_audio_encode(void) {
+  aenc_stop();
+  return 0;
+}
+int stop_audio_encode_final(void) {
+  aenc_stop_final();
+  return 0;
+}
+int stop_audio_encode_ext(void) {
+  aenc_ext_stop_1();
+  aenc_ext_stop_2();
+  aenc_ext_stop_3();
+  return 0;
+}
+int setup_audio_decode(const dsp_audio_dec_param_t* param) {
+  if (param == nullptr) return -1;
+  iavobj_set_audio_frame_size(kDecode, audio_frame_info_t(param->codec));
+  g_api.audio_dec_obj = param->obj;
+  iavobj_set_role(IAV_ROLE_AUDIO_DEC, param->obj);
+  adec_setup(param);
+  adec_setup_stream();
+  return 0;
+}
+int start_audio_decode(void) {
+  adec_start();
+  return 0;
+}
+int stop_audio_decode(void) {
+  adec_stop();
+  return 0;
+}
+int pause_audio_decode(void) {
+  adec_hold();
+  return 0;
+}
+int get_audio_output_rate(std::uint32_t* param) {
+  if (param == nullptr) return -1;
+  aout_get_output_rate(param + 1);
+  return 0;
 }
 
 const dsp_api_state_t* dsp_get_api_state(void) { return &g_api; }

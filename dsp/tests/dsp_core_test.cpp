@@ -16,6 +16,7 @@
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
 #include "dsp_util.h"
+#include "pending_neighbours.h"
 #include "board/script.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
@@ -674,6 +675,26 @@ TEST(ModeApi, StillCallsFollowTheEncoderState) {
     EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x4001, 0x4005}));
     EXPECT_NE(dsptest::log().find("ERR: start_interval_capture API: dsp is not in interval capture mode"),
               std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The audio object must hold whole frames of the encoder's size.
+TEST(ModeApi, AudioEncodeNeedsWholeFrames) {
+  auto r = boot_run([] {
+    int odd = iavobj_create(100000, 1024), whole = iavobj_create(768 * 100, 1024);
+    ASSERT_GT(odd, 0);
+    ASSERT_GT(whole, 0);
+    dsp_audio_enc_param_t a{};
+    a.obj = static_cast<std::uint32_t>(odd);
+    EXPECT_EQ(setup_audio_encode(&a), -1);
+    EXPECT_EQ(dsp_pending_calls("aenc_setup"), 0u);
+    a.obj = static_cast<std::uint32_t>(whole);
+    EXPECT_EQ(setup_audio_encode(&a), 0);
+    EXPECT_EQ(iav_published_role(IAV_ROLE_AUDIO_ENC), whole);
+    EXPECT_EQ(start_audio_encode(), 0);
+    EXPECT_EQ(dsp_pending_calls("aenc_setup"), 1u);
+    EXPECT_EQ(dsp_pending_calls("aenc_start_run"), 1u);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

@@ -77,6 +77,34 @@ int capture_decoded_frame(void);
 int setup_decoded_still_capture(const dsp_capture_still_param_t* param);
 int capture_decoded_still(void);
 
+// Audio (the audio services' encoder and decoder over the IAV objects).
+typedef struct dsp_audio_enc_param {
+  std::uint8_t head[0x18];  // byte 1: codec
+  std::uint32_t obj;        // the audio object
+} dsp_audio_enc_param_t;
+typedef struct dsp_audio_enc_ext_param {
+  std::uint8_t head[8];
+  std::uint32_t frame_size;
+  std::uint32_t spare;
+  std::uint32_t obj;
+} dsp_audio_enc_ext_param_t;
+typedef struct dsp_audio_dec_param {
+  std::uint8_t codec;
+  std::uint8_t obj;  // the audio decode object id
+} dsp_audio_dec_param_t;
+int setup_audio_encode(const dsp_audio_enc_param_t* param);
+int setup_audio_encode_ext(const dsp_audio_enc_ext_param_t* param);
+int start_audio_encode(void);
+int start_audio_encode_ext(void);
+int stop_audio_encode(void);
+int stop_audio_encode_final(void);
+int stop_audio_encode_ext(void);
+int setup_audio_decode(const dsp_audio_dec_param_t* param);
+int start_audio_decode(void);
+int stop_audio_decode(void);
+int pause_audio_decode(void);
+int get_audio_output_rate(std::uint32_t* param);  // the rate into param[1]
+
 // Mode API state for tests and dumps.
 typedef struct dsp_api_state {
   std::uint8_t interval;
