@@ -3,6 +3,7 @@
 // each message into the ARM's encode or decode record, commit the frame
 // descriptors the DSP wrote and notify the recorder and player queues.
 #include <cstring>
+#include <iterator>
 
 #include "dsp/cavlc.h"
 #include "dsp/core.h"
@@ -1032,52 +1033,122 @@ void iav_audio_dec_runout_check(void) {
 
 // ------------------------------------------------------------- dump
 
+namespace {
+
+enum class Fmt { Hex, Dec, Name };
+struct Line {
+  const char* name;
+  Fmt fmt;
+  std::uint32_t value;
+  const char* text;
+};
+
+void print_lines(const Line* lines, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Line& l = lines[i];
+    // Names pad with tabs to the dump's column.
+    std::size_t len = std::strlen(l.name);
+    const char* tabs = len >= 24 ? " " : len >= 16 ? "\t" : len >= 8 ? "\t\t" : "\t\t\t";
+    if (l.fmt == Fmt::Hex) printk("%s%s= 0x%x", l.name, tabs, l.value);
+    else if (l.fmt == Fmt::Dec) printk("%s%s= %d", l.name, tabs, static_cast<int>(l.value));
+    else printk("%s%s= %s", l.name, tabs, l.text);
+  }
+}
+
+constexpr const char* kOpNames[] = {"STOP_V_ENC", "VIDEO_MODE", "SJPEG_MODE", "MJPEG_MODE",
+                                    "FST3A_MODE", "RJPEG_MODE", "TIMER_MODE"};
+constexpr const char* kEncStates[] = {"ENC_IDLE_STATE", "ENC_BUSY_STATE", "ENC_PAUSE_STATE", "ENC_FLUSH_STATE",
+                                      "ENC_RJPEG_STOP", "ENC_RJPEG_RESUMABLE", "ENC_UNKNOWN_STATE"};
+constexpr const char* kDecStates[] = {"DEC_IDLE_STATE", "DEC_H264DEC_STATE", "DEC_H264DEC_IDLE_STATE",
+                                      "DEC_TRANSITION_1_TO_0_STATE", "DEC_TRANSITION_1_TO_2_STATE",
+                                      "DEC_JPEGSTILL_STATE", "DEC_TRANSITION_5_TO_0", "DEC_MULTISCENE_STATE",
+                                      "DEC_TRANSITION_7_TO_0_STATE", "DEC_UNKNOWN_STATE"};
+template <std::size_t N>
+const char* name_of(const char* const (&table)[N], std::uint32_t v) {
+  return v < N ? table[v] : "UNKNOWN";
+}
+
+}  // namespace
+
 int iav_dump_dsp_msg(void) {
   int mode = iav_get_dsp_op_mode();
   if (mode == kDecode) {
     dsp_decode_msg_t m;
     iav_get_decode_msg(&m);
-    static constexpr const char* kDecNames[] = {"DEC_IDLE_STATE", "DEC_H264DEC_STATE", "DEC_H264DEC_IDLE_STATE",
-                                                "DEC_TRANSITION_1_TO_0_STATE", "DEC_TRANSITION_1_TO_2_STATE",
-                                                "DEC_JPEGSTILL_STATE", "DEC_TRANSITION_5_TO_0",
-                                                "DEC_MULTISCENE_STATE", "DEC_TRANSITION_7_TO_0_STATE",
-                                                "DEC_UNKNOWN_STATE"};
+    const Line lines[] = {
+        {"num_cmds", Fmt::Dec, m.num_cmds, nullptr},
+        {"latest_clock_counter", Fmt::Hex, m.latest_clock_counter, nullptr},
+        {"latest_pts", Fmt::Hex, m.latest_pts, nullptr},
+        {"jpeg_frame_count", Fmt::Dec, m.jpeg_frame_count, nullptr},
+        {"yuv422_y_addr", Fmt::Hex, m.yuv422_y_addr, nullptr},
+        {"yuv422_uv_addr", Fmt::Hex, m.yuv422_uv_addr, nullptr},
+        {"h264_bits_fifo", Fmt::Hex, m.h264_bits_fifo, nullptr},
+        {"jpeg_bits_fifo", Fmt::Hex, m.jpeg_bits_fifo, nullptr},
+        {"state", Fmt::Name, 0, name_of(kDecStates, m.state)},
+        {"pre_state", Fmt::Name, 0, name_of(kDecStates, m.pre_state)},
+        {"error_status", Fmt::Hex, m.error_status, nullptr},
+        {"total_error_count", Fmt::Dec, m.total_error_count, nullptr},
+        {"decode_count", Fmt::Dec, m.decode_count, nullptr},
+        {"decoded_pic_number", Fmt::Dec, m.decoded_pic_number, nullptr},
+        {"bits_fifo_length", Fmt::Hex, m.bits_fifo_length, nullptr},
+        {"jpeg_thumbnail_size", Fmt::Dec, m.jpeg_thumbnail_size, nullptr},
+        {"jpeg_rescale_pitch", Fmt::Dec, static_cast<std::uint32_t>(m.jpeg_rescale_pitch), nullptr},
+        {"jpeg_rescale_width", Fmt::Dec, m.jpeg_rescale_width, nullptr},
+        {"jpeg_rescale_height", Fmt::Dec, m.jpeg_rescale_height, nullptr},
+        {"jpeg_rescale_y_addr", Fmt::Hex, m.jpeg_rescale_y_addr, nullptr},
+        {"jpeg_rescale_uv_addr", Fmt::Hex, m.jpeg_rescale_uv_addr, nullptr},
+        {"jpeg_y_addr", Fmt::Hex, m.jpeg_y_addr, nullptr},
+        {"jpeg_uv_addr", Fmt::Hex, m.jpeg_uv_addr, nullptr},
+        {"jpeg_pitch", Fmt::Dec, m.jpeg_pitch, nullptr},
+        {"jpeg_width", Fmt::Dec, m.jpeg_width, nullptr},
+        {"jpeg_height", Fmt::Dec, m.jpeg_height, nullptr},
+        {"jpeg_capture_count", Fmt::Dec, m.jpeg_capture_count, nullptr}};
     printk("DSP decode message: ");
-    printk("num_cmds \t\t= %d", static_cast<int>(m.num_cmds));
-    printk("latest_clock_counter \t= 0x%x", m.latest_clock_counter);
-    printk("latest_pts \t\t= 0x%x", m.latest_pts);
-    printk("jpeg_frame_count \t= %d", static_cast<int>(m.jpeg_frame_count));
-    printk("yuv422_y_addr \t\t= 0x%x", m.yuv422_y_addr);
-    printk("yuv422_uv_addr \t\t= 0x%x", m.yuv422_uv_addr);
-    printk("h264_bits_fifo \t\t= 0x%x", m.h264_bits_fifo);
-    printk("jpeg_bits_fifo \t\t= 0x%x", m.jpeg_bits_fifo);
-    printk("state \t\t\t= %s", m.state < 10 ? kDecNames[m.state] : "?");
-    printk("error_status \t\t= 0x%x", m.error_status);
-    printk("total_error_count \t= %d", static_cast<int>(m.total_error_count));
-    printk("decode_count \t\t= %d", static_cast<int>(m.decode_count));
-    printk("decoded_pic_number \t= %d", static_cast<int>(m.decoded_pic_number));
+    print_lines(lines, std::size(lines));
     return 0;
   }
   if (mode == kEncode) {
     dsp_encode_msg_t m;
     iav_get_encode_msg(&m);
-    static constexpr const char* kOpNames[] = {"STOP_V_ENC", "VIDEO_MODE", "SJPEG_MODE", "MJPEG_MODE",
-                                               "FST3A_MODE", "RJPEG_MODE", "TIMER_MODE"};
-    static constexpr const char* kStateNames[] = {"ENC_IDLE_STATE", "ENC_BUSY_STATE", "ENC_PAUSE_STATE",
-                                                  "ENC_FLUSH_STATE", "ENC_RJPEG_STOP", "ENC_RJPEG_RESUMABLE",
-                                                  "ENC_UNKNOWN_STATE"};
+    const Line lines[] = {
+        {"num_cmds", Fmt::Dec, m.num_cmds, nullptr},
+        {"aaa_data_fifo", Fmt::Hex, m.aaa_data_fifo, nullptr},
+        {"aaa_data_size", Fmt::Hex, m.aaa_data_size, nullptr},
+        {"h264_bits_fifo", Fmt::Hex, m.h264_bits_fifo, nullptr},
+        {"h264_bits_size", Fmt::Hex, m.h264_bits_size, nullptr},
+        {"jpeg_bits_fifo", Fmt::Hex, m.jpeg_bits_fifo, nullptr},
+        {"jpeg_bits_size", Fmt::Hex, m.jpeg_bits_size, nullptr},
+        {"raw_pic_addr", Fmt::Hex, m.raw_pic_addr, nullptr},
+        {"thumbnail_pic_y_addr", Fmt::Hex, m.thumbnail_pic_y_addr, nullptr},
+        {"thumbnail_pic_uv_addr", Fmt::Hex, m.thumbnail_pic_uv_addr, nullptr},
+        {"thumbnail_pic_y_pitch", Fmt::Dec, m.thumbnail_pic_y_pitch, nullptr},
+        {"encode_y_pic_addr", Fmt::Hex, m.encode_y_pic_addr, nullptr},
+        {"encode_uv_pic_addr", Fmt::Hex, m.encode_uv_pic_addr, nullptr},
+        {"encode_yuv_pitch", Fmt::Dec, m.encode_yuv_pitch, nullptr},
+        {"preview_y_pic_addr", Fmt::Hex, m.preview_y_pic_addr, nullptr},
+        {"preview_uv_pic_addr", Fmt::Hex, m.preview_uv_pic_addr, nullptr},
+        {"preview_yuv_pitch", Fmt::Dec, m.preview_yuv_pitch, nullptr},
+        {"total_pic_encoded_h264_mode", Fmt::Dec, m.total_pic_encoded_h264_mode, nullptr},
+        {"total_pic_encoded_jpeg_mode", Fmt::Dec, m.total_pic_encoded_jpeg_mode, nullptr},
+        {"total_thumbnail_encoded_jpeg_mode", Fmt::Dec, m.total_thumbnail_encoded_jpeg_mode, nullptr},
+        {"encode_op_mode", Fmt::Name, 0, name_of(kOpNames, m.encode_op_mode)},
+        {"pre_encode_op_mode", Fmt::Name, 0, name_of(kOpNames, m.prev_encode_op_mode)},
+        {"state", Fmt::Name, 0, name_of(kEncStates, m.state)},
+        {"pre_state", Fmt::Dec, m.pre_state, nullptr},
+        {"capture_state", Fmt::Name, 0, m.capture_state ? "CAP_BUSY_STATE" : "CAP_IDLE_STATE"},
+        {"h264_pic_counter", Fmt::Dec, m.h264_pic_counter, nullptr},
+        {"jpeg_pic_counter", Fmt::Dec, m.jpeg_pic_counter, nullptr},
+        {"thumb_pic_counter", Fmt::Dec, m.thumb_pic_counter, nullptr},
+        {"total_still_pic_counter", Fmt::Dec, m.total_still_pic_counter, nullptr},
+        {"over_thresh_flg", Fmt::Dec, m.over_thresh_flg, nullptr},
+        {"pts_value", Fmt::Hex, m.pts_value, nullptr},
+        {"error_code", Fmt::Hex, m.error_code, nullptr},
+        {"fade_in_out_gain", Fmt::Hex, m.fade_in_out_gain, nullptr},
+        {"raw_pic_pitch", Fmt::Dec, m.raw_pic_pitch, nullptr},
+        {"raw_pic_width", Fmt::Dec, m.raw_pic_width, nullptr},
+        {"raw_pic_height", Fmt::Dec, m.raw_pic_height, nullptr}};
     printk("DSP encode message: ");
-    printk("num_cmds \t\t= %d", static_cast<int>(m.num_cmds));
-    printk("raw_pic_addr \t\t= 0x%x", m.raw_pic_addr);
-    printk("encode_y_pic_addr \t= 0x%x", m.encode_y_pic_addr);
-    printk("total_pic_encoded_h264_mode = %d", static_cast<int>(m.total_pic_encoded_h264_mode));
-    printk("total_pic_encoded_jpeg_mode = %d", static_cast<int>(m.total_pic_encoded_jpeg_mode));
-    printk("encode_op_mode \t\t= %s", m.encode_op_mode < 7 ? kOpNames[m.encode_op_mode] : "?");
-    printk("state \t\t\t= %s", m.state < 7 ? kStateNames[m.state] : "?");
-    printk("capture_state \t\t= %s", m.capture_state ? "CAP_BUSY_STATE" : "CAP_IDLE_STATE");
-    printk("h264_pic_counter \t= %d", static_cast<int>(m.h264_pic_counter));
-    printk("pts_value \t\t= 0x%x", m.pts_value);
-    printk("error_code \t\t= 0x%x", m.error_code);
+    print_lines(lines, std::size(lines));
     return 0;
   }
   printk("DSP is UNKNOWN mode");

@@ -698,3 +698,19 @@ TEST(ModeApi, AudioEncodeNeedsWholeFrames) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(DspCore, TheMessageDumpPrintsEveryFieldOfTheModesRecord) {
+  auto r = boot_run([] {
+    EXPECT_EQ(iav_dump_dsp_msg(), -1) << "no mode before the boot";
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(iav_dump_dsp_msg(), 0);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP is UNKNOWN mode"), std::string::npos);
+    EXPECT_NE(log.find("DSP encode message: "), std::string::npos);
+    for (const char* line : {"state\t\t\t= ENC_IDLE_STATE", "encode_op_mode\t\t= STOP_V_ENC",
+                             "capture_state\t\t= CAP_IDLE_STATE", "raw_pic_addr\t\t= 0xdeadbeef",
+                             "total_thumbnail_encoded_jpeg_mode = 0", "raw_pic_height\t\t= 0"})
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
