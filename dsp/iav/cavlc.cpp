@@ -186,21 +186,6 @@ void cavld_tick(VP_INT) {
   if (g_cavld.worker != nullptr) isig_sem(g_cavld.worker->sem);
 }
 
-class MutexGuard {
- public:
-  explicit MutexGuard(ID m) : m_(m) {
-    if (m_ > 0) loc_mtx(m_);
-  }
-  ~MutexGuard() {
-    if (m_ > 0) unl_mtx(m_);
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  ID m_;
-};
-
 ID worker_mutex() { return g_cavld.worker != nullptr ? g_cavld.worker->mutex : 0; }
 
 }  // namespace
@@ -474,14 +459,14 @@ int cavld_worker_stop(cavld_worker_t* w) {
 void cavld_job_reset(void) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr) return;
-  MutexGuard lock(w->mutex);
+  iav::MutexGuard lock(w->mutex);
   w->read_index = w->write_index = w->count = 0;
 }
 
 int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr || g_cavld.ring == nullptr) return -1;
-  MutexGuard lock(w->mutex);
+  iav::MutexGuard lock(w->mutex);
   // A full ring would overwrite the oldest job before it is decoded.
   if (w->count >= CAVLD_JOBS) return -1;
   cavld_job_t& j = g_cavld.ring[w->write_index];
@@ -501,14 +486,14 @@ void cavld_job_set_last_end(std::uint32_t end) {
 int cavld_job_count(void) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr) return 0;
-  MutexGuard lock(w->mutex);
+  iav::MutexGuard lock(w->mutex);
   return w->count >= 1 && w->count <= CAVLD_JOBS ? w->count : 0;
 }
 
 int cavld_job_space(void) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr) return 0;
-  MutexGuard lock(worker_mutex());
+  iav::MutexGuard lock(worker_mutex());
   return CAVLD_JOBS - w->count;
 }
 
@@ -521,7 +506,7 @@ void cavld_job_pop(void) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr) return;
   w->read_index = (w->read_index + 1) % CAVLD_JOBS;
-  MutexGuard lock(w->mutex);
+  iav::MutexGuard lock(w->mutex);
   --w->count;
 }
 
