@@ -3,6 +3,9 @@
 // encoder start and stop and of the timer mode.
 #include "dsp/mode_api.h"
 
+#include <array>
+#include <cstring>
+
 #include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
@@ -11,6 +14,7 @@
 #include "iav_util.h"
 #include "pending_neighbours.h"
 #include "kernel/itron.h"
+#include "soc/dram.h"
 #include "sys/printk.h"
 
 namespace {
@@ -326,6 +330,35 @@ int set_jpeg_with_h264(const void* param) {
 }
 int stop_jpeg_encode(void) { return guard_e() ? dsp_cmd_jpeg_stop() : -1; }
 
+namespace {
+std::array<std::uint8_t, DSP_AAA_HISTORY_SIZE> g_aaa_history{};
+std::uint32_t g_quadrant = 0;
+bool g_aaa_saved = false;
+// The six sections of a 3A buffer: {offset in the buffer, size, where
+// snapshot 0's copy starts in the history}; snapshot i lies size x i further.
+struct AaaSection {
+  std::uint32_t from, size, to;
+};
+constexpr AaaSection kAaaSections[] = {{0, 0x480, 0},          {0x480, 0x140, 0x1200}, {0x5c0, 0x100, 0x1700},
+                                       {0x6c0, 0x100, 0x1b00}, {0x7c0, 0x100, 0x1f00}, {0x8c0, 0x100, 0x2300}};
+}  // namespace
+
+int save_aaa_stats(void) {
+  if (!g_aaa_saved) g_aaa_history.fill(0);
+  g_aaa_saved = true;
+  std::uint32_t buf = iav_get_last_aaa_fifo();
+  if (buf != 0) {
+    for (const AaaSection& s : kAaaSections)
+      std::memcpy(g_aaa_history.data() + s.to + g_quadrant * s.size, dram_span(buf + s.from, s.size), s.size);
+  }
+  g_quadrant = (g_quadrant + 1) % 4;
+  return 0;
+}
+
+const std::uint8_t* get_aaa_stats_history(void) {
+  return op_mode() == kEncode ? g_aaa_history.data() : nullptr;
+}
+
 int set_osd_insert(const void* param) { return dsp_cmd_osd_insert(param); }
 int set_osd_blend(const void* param) { return dsp_cmd_osd_blend(param); }
 
@@ -539,5 +572,8 @@ void dsp_api_reset(void) {
   g_api = {};
   g_preproc = {};
   g_jpeg_enc_obj = g_jpeg_dec_obj = 0;
+  g_aaa_history.fill(0);
+  g_quadrant = 0;
+  g_aaa_saved = false;
   g_has_frame_capture = g_has_still_capture = false;
 }

@@ -11,6 +11,7 @@
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/reset.h"
 #include "dsp/vout_dsp.h"
 #include "dsp_util.h"
@@ -296,6 +297,46 @@ TEST(IavResult, DecoderErrorsAreReportedPerTenAndTheGettersKeepToTheirMode) {
     EXPECT_EQ(iav_get_total_error_count(), 30u);
     EXPECT_EQ(iav_get_jpeg_rescale_info(&info), 0);
     EXPECT_EQ(info.pitch, 7) << "untouched while no rescaled picture exists";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The 3A history keeps four snapshots of the last completed buffer, each
+// section in its own part of the area.
+TEST(IavResult, TheThreeAHistoryKeepsFourSnapshotsSectionBySection) {
+  auto r = run([] {
+    FakeDsp dsp;
+    dsp.init(0);
+    void* a = nullptr;
+    void* raw = nullptr;
+    ASSERT_EQ(get_align_buf(&a, &raw, 0x1000 * 3, 32, 0), 0);
+    std::uint32_t base = dram_addr(a);
+    for (std::uint32_t k = 0; k < 3; ++k) std::memset(dram_span(base + k * 0x1000, 0x1000), 0x10 + k, 0x1000);
+    // Three buffers reported in turn: the last completed one is the second.
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      std::uint8_t* s = dsp.next();
+      put32(s + 0x10, (base + k * 0x1000) & 0x0fffffffu);
+      put32(s + 0x14, 0xa00);
+      FakeDsp::vdsp();
+    }
+    EXPECT_EQ(iav_get_last_aaa_fifo(), (base + 0x1000) | 0xc0000000u);
+    // Snapshots 0 and 1 of the second buffer.
+    EXPECT_EQ(save_aaa_stats(), 0);
+    EXPECT_EQ(save_aaa_stats(), 0);
+    const std::uint8_t* h = get_aaa_stats_history();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h[0], 0x11);
+    EXPECT_EQ(h[0x480], 0x11) << "snapshot 1's first section";
+    EXPECT_EQ(h[0x480 * 2], 0) << "snapshot 2 not taken";
+    EXPECT_EQ(h[0x1200 + 0x140], 0x11);
+    EXPECT_EQ(h[0x2300 + 0x100 + 0xff], 0x11);
+    EXPECT_EQ(h[0x2300 + 0x200], 0);
+    iav_set_dsp_op_mode(1);
+    EXPECT_EQ(get_aaa_stats_history(), nullptr);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

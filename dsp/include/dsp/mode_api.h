@@ -54,6 +54,11 @@ int start_mjpeg_capture(const void* param);
 int set_mjpeg_with_h264(const void* param);
 int set_jpeg_with_h264(const void* param);
 int stop_jpeg_encode(void);
+// 3A statistics history: four snapshots of the last completed 3A buffer in
+// one 0x2700-byte area, section by section.
+#define DSP_AAA_HISTORY_SIZE 0x2700u
+int save_aaa_stats(void);
+const std::uint8_t* get_aaa_stats_history(void);  // null outside encode mode
 int set_osd_insert(const void* param);
 int set_osd_blend(const void* param);
 
