@@ -3,11 +3,14 @@
 
 #include "dsp/cmd.h"
 #include "dsp/core.h"
+#include "dsp/iav.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
 #include "iav_dumps.h"
 #include "iav_util.h"
+#include "pending_neighbours.h"
 #include "kernel/itron.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
@@ -35,6 +38,12 @@ constexpr std::uint32_t kDefaultPicBytes = 0x3000u;
 constexpr int kChipVersion = 1;
 // The DSP answers within a few frames; a silent one is given up on.
 constexpr int kBootWaitMs = 3000;
+constexpr int kSwitchWaitMs = 5000;
+constexpr std::uint32_t kSwitchDone = 0x20u;
+constexpr std::uint32_t kWakeChannel = 0x70104008u;
+constexpr std::uint32_t kVinCtrl0 = 0x60009000u;
+// The hang check's 17 ms polls for the timer mode end after about 2 s.
+constexpr int kTimerPolls = 120;
 
 struct CoreState {
   std::uint8_t saved_op_mode = 0;
@@ -228,6 +237,132 @@ int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
   if (use && pic != nullptr) set_vout_default(pic->y_addr, pic->uv_addr, pic->pitch, 0);
   else set_vout_default(phys(g_layout.default_y), phys(g_layout.default_uv), 0x780, 6);
   return 0;
+}
+
+int dsp_core_mode_flag(void) { return g_core.mode_flag; }
+int dsp_is_booted(void) { return g_core.booted != 0 && g_core.boot_result == 0; }
+
+int dsp_change_mode(int mode) {
+  if (!g_core.booted) return 0;
+  if (mode != kEncode && mode != kDecode) return -1;
+  std::uint32_t cur = get32(static_cast<const std::uint8_t*>(dram_span(DSP_INIT_DATA_ADDR + 0x1c, 4))) & 0xffu;
+  if (static_cast<std::uint32_t>(mode) == cur) {
+    printk("DSP is in %s", kModeNames[mode]);
+    return 0;
+  }
+  if (cur == static_cast<std::uint32_t>(kEncode)) {
+    if (iav_get_encode_state(0) != ENC_IDLE_STATE) {
+      printk("ERR: DSP is not in ENC_IDLE_STATE");
+      printk("ERR: change dsp mode");
+      return -1;
+    }
+    dsp_timer_mode_param_t t{0, 0};
+    set_video_timer_mode(&t);
+    dly_tsk(17);
+  } else if (cur == static_cast<std::uint32_t>(kDecode)) {
+    if (iav_get_decode_state() != DEC_IDLE_STATE) {
+      printk("ERR: DSP is not in DEC_IDLE_STATE");
+      printk("ERR: change dsp mode");
+      return -1;
+    }
+  }
+  g_init.operation_mode = static_cast<std::uint32_t>(mode);
+  write_init_data();
+  if (g_core.mode_flag > 0) clr_flg(g_core.mode_flag, ~kSwitchDone);
+  iav_request_switch();
+  dsp_cmd_reset_operation();
+  FLGPTN got = 0;
+  if (g_core.mode_flag <= 0 || twai_flg(g_core.mode_flag, kSwitchDone, TWF_ORW, &got, kSwitchWaitMs) != E_OK)
+    printk("DSP change mode timeout.");
+  if (mode == kDecode) dsp_cmd_chip_select(kChipVersion);
+  printk("DSP change mode done in %s", kModeNames[mode]);
+  return 0;
+}
+
+namespace {
+
+// 17 ms polls until the encoder reports the timer mode; false after the bound.
+bool poll_timer_mode() {
+  for (int i = 0; i < kTimerPolls; ++i) {
+    if (iav_get_encode_op_mode() == TIMER_MODE) return true;
+    dly_tsk(17);
+  }
+  if (iav_get_encode_op_mode() == TIMER_MODE) return true;
+  printk("ERR: DSP not in TIMER_MODE after %d ms", kTimerPolls * 17);
+  return false;
+}
+
+}  // namespace
+
+void dsp_check_hang(void) {
+  if (iav_get_dsp_op_mode() == kEncode) {
+    dsp_cmd_enable(0);
+    int state = iav_get_encode_state(0);
+    if (state == ENC_BUSY_STATE || state == ENC_PAUSE_STATE) {
+      dsp_h264_stop_param_t stop{0, 0, 0xff};
+      stop_video_encode(&stop, 1);
+    }
+    iav_counters_t before{};
+    iav_get_counters(&before);
+    dly_tsk(100);
+    iav_counters_t after{};
+    iav_get_counters(&after);
+    dsp_timer_mode_param_t t{0, 0};
+    if (after.vdsp != before.vdsp) {
+      printk("DSP NO HANG");
+      if (iav_get_encode_op_mode() == TIMER_MODE) {
+        printk("dsp is in the TIMER_MODE");
+      } else {
+        printk("force dsp to timer mode");
+        set_video_timer_mode(&t);
+        poll_timer_mode();
+      }
+    } else {
+      printk("DSP HANG vdsp_count = %d, next_vdsp_count = %d", static_cast<int>(before.vdsp),
+             static_cast<int>(after.vdsp));
+      if (iav_get_encode_op_mode() == TIMER_MODE) {
+        printk("DSP is in the TIMER MODE but dsp still hang");
+      } else {
+        printk("wake up dsp");
+        writel(kWakeChannel, 0x101);
+        set_video_timer_mode(&t);
+        writel(kWakeChannel, 0x101);
+        poll_timer_mode();
+      }
+    }
+    if (iav_get_encode_op_mode() != TIMER_MODE) set_video_timer_mode(&t);
+  }
+  vout_reset_wait(0);
+  dly_tsk(66);
+  vin_restart();
+  vout_restart_wait(0);
+}
+
+void dsp_suspend(void) {
+  writel(kCore0Ctrl, 0xf0);
+  writel(kCore1Ctrl, 0xf0);
+  printk("suspend DSP");
+  for (std::uint32_t i = 0; i < 16; ++i) writel(kChannelRegs + 4 * i, 0x108);
+  for (std::uint32_t i = 0; i < 16; ++i) writel(kChannelRegs + 4 * i, 0);
+  int mode = iav_get_dsp_op_mode();
+  g_core.saved_op_mode = static_cast<std::uint8_t>(mode);
+  if (mode == kEncode) {
+    vin_reset();
+    std::uint32_t old = readl(kVinCtrl0);
+    writel(kVinCtrl0, old | (1u << 10));
+    writel(kVinCtrl0, old);
+  }
+  if (g_init.cmd_data_ptr != 0) dsp_cmd_buf_init(dram_ptr(uncached(g_init.cmd_data_ptr)));
+  if (g_init.result_queue_ptr != 0)
+    iav_set_dsp_buf_region(kResultMsgSize, kResultQueueSize, dram_ptr(uncached(g_init.result_queue_ptr)));
+  iav_reset_counters();
+  iav_set_dsp_op_mode(3);
+}
+
+void dsp_resume(void) {
+  iav_set_dsp_op_mode(g_core.saved_op_mode);
+  writel(kCore0Ctrl, 0xf);
+  writel(kCore1Ctrl, 0xf);
 }
 
 void dsp_suspend_core(void) {

@@ -2,13 +2,16 @@
 // must not reach the rings, pools or flags of the last one.
 #include "dsp/reset.h"
 
+#include "dsp/cavlc.h"
 #include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
+#include "pending_neighbours.h"
 
 void dsp_reset(void) {
   dsp_cmd_transport_reset();
@@ -19,4 +22,7 @@ void dsp_reset(void) {
   vout_hw_power_on();
   vout_dsp_power_on();
   dsp_core_reset();
+  dsp_api_reset();
+  dsp_pending_reset();
+  cavlc_reset();
 }

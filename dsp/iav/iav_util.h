@@ -47,6 +47,20 @@ class CpuLock {
   bool taken_;
 };
 
+// Holds a kernel mutex for a scope; an id of 0 (not created) holds nothing.
+class MutexGuard {
+ public:
+  explicit MutexGuard(ID id) : id_(id > 0 && loc_mtx(id) == E_OK ? id : 0) {}
+  ~MutexGuard() {
+    if (id_ > 0) unl_mtx(id_);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  ID id_;
+};
+
 // System time in milliseconds (low word).
 inline std::uint32_t now_ms() {
   SYSTIM t{};

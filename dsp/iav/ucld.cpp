@@ -186,6 +186,9 @@ std::uint32_t ucld_status(void) { return g.status; }
 
 int ucld_init(void) {
   g = State{};
+  // The load addresses follow from the DRAM configuration alone: the DSP
+  // core takes them at start-up, before a card brings the images.
+  compute_layout();
   T_CFLG cf{TA_WMUL, 0};
   g.flag = acre_flg(&cf);
   if (get_align_buf(&g.stack, &g.stack_raw, 2048, 2048, 1) != 0) {
@@ -287,6 +290,8 @@ int ucld_load_from_card(int part, std::uint32_t offset) {
   if (part < 0 || part > 3) return -1;
   if (g.card_slot == 0) return ucld_load_from_partition(part, offset, 0, 0);
   if (part == 3) return -1;  // no card file for it
+  // The paths are 8-bit: the middleware's start turns every task to UTF-16.
+  ff_set_own_task_mode(0);
   if (dest_of(part) == 0) {
     // This DRAM layout has no place for the part.
     printk("UCLD: ERR ucode id %d size is zero", part);

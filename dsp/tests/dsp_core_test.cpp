@@ -7,11 +7,20 @@
 #include <cstring>
 #include <string>
 
+#include "dsp/cmd.h"
 #include "dsp/core.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
 #include "dsp_util.h"
+#include "pending_neighbours.h"
+#include "board/script.h"
+#include "sys/memmap.h"
+#include "sys/mqueue.h"
+#include <cstdio>
 #include "dspm/dsp_model.h"
 #include "soc/dram.h"
 #include "soc/soc.h"
@@ -49,8 +58,8 @@ fwh::Run boot_run(const std::function<void()>& body, bool set_base = true) {
     ucld_reset();
     ucld_set_flash(&kFlash);
     ASSERT_EQ(ucld_init(), 0);
-    ASSERT_EQ(iav_result_irq_init(), 0);
-    if (set_base) dsp_set_base_addr(0xc3500000u, 0x4b00000u);
+    if (set_base) ASSERT_EQ(iav_init(0xc3500000u, 0x4b00000u, 0x1000000u), 0);
+    else ASSERT_EQ(iav_result_irq_init(), 0);
     body();
     ucld_set_flash(nullptr);
   });
@@ -127,6 +136,8 @@ TEST(DspCore, BootsIntoEncodeModeWithTheInitDataTheModelReads) {
 
 TEST(DspCore, DecodeBootSendsTheChipSelect) {
   auto r = boot_run([] {
+    // The decode side answers at the video output's frames.
+    ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
     EXPECT_EQ(iav_get_decode_state(), 0);
     EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
@@ -276,3 +287,430 @@ TEST(DspCore, VoutDefaultImageTakesTheCallersPictureOrTheBlackOne) {
 }
 
 }  // namespace
+
+// Encode to decode and back: commands are refused from the request until
+// the new mode's handler sees the DSP report it; the mode left reads its
+// unknown state.
+TEST(DspCore, ModeSwitchRefusesCommandsUntilDoneAndComesBack) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    // A lower-priority writer tries a command while the switch runs.
+    static int refused = 0, accepted_after = 0;
+    refused = accepted_after = 0;
+    T_CTSK c{TA_HLNG | TA_ACT, 0,
+             [](VP_INT) {
+               while (!iav_switch_pending()) dly_tsk(1);
+               if (dsp_cmd_chip_select(1) < 0) ++refused;
+               while (iav_switch_pending()) dly_tsk(1);
+               if (dsp_cmd_chip_select(1) == 0) ++accepted_after;
+             },
+             120, 4096, nullptr};
+    ASSERT_GT(acre_tsk(&c), 0);
+    dsp.clear_commands();
+    EXPECT_EQ(dsp_change_mode(1), 0);
+    EXPECT_EQ(iav_get_dsp_op_mode(), 1);
+    EXPECT_EQ(dsp.mode(), 1u);
+    EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
+    dsp_encode_msg_t em{};
+    iav_get_encode_msg(&em);
+    EXPECT_EQ(em.state, ENC_UNKNOWN_STATE);
+    dly_tsk(200);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(accepted_after, 1);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
+    EXPECT_GT(iav_get_decoded_pic_number(), -1);
+    const auto& cmds = dsp.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.front(), 0x1006u) << "the reset command goes alone";
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1009u), 2) << "the switch's and the writer's chip select";
+
+    // The same mode again sends nothing.
+    dsp.clear_commands();
+    EXPECT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);
+    EXPECT_TRUE(dsp.commands().empty());
+
+    EXPECT_EQ(dsp_change_mode(0), 0);
+    EXPECT_EQ(iav_get_dsp_op_mode(), 0);
+    EXPECT_EQ(dsp.mode(), 0u);
+    dsp_decode_msg_t dm{};
+    iav_get_decode_msg(&dm);
+    EXPECT_EQ(dm.state, DEC_UNKNOWN_STATE);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+    iav_counters_t n{};
+    iav_get_counters(&n);
+    EXPECT_GE(n.vdsp_msgs, 2u);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP change mode done in DECODE_MODE"), std::string::npos);
+    EXPECT_NE(log.find("DSP is in DECODE_MODE"), std::string::npos);
+    EXPECT_NE(log.find("Reject dsp command 0x1009 during switch mode"), std::string::npos);
+    EXPECT_NE(log.find("DSP change mode done in ENCODE_MODE"), std::string::npos);
+    EXPECT_EQ(log.find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A DSP that never completes the switch: the wait ends after 5000 ms with
+// its message, and the ring stays closed.
+TEST(DspCore, ASwitchTheDspNeverAnswersTimesOutAndKeepsTheRingClosed) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);  // no video output: the decode side never answers
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(dsp_change_mode(1), 0);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    EXPECT_EQ(iav_switch_pending(), 1);
+    EXPECT_LT(dsp_cmd_chip_select(1), 0);
+    EXPECT_NE(dsptest::log().find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The command window closes the commands that many ms after the frame's
+// wake-up; a window that is not a multiple of 4 is rounded up (the 4 ms
+// countdown would otherwise step past 1 and never close them).
+TEST(DspCore, TheCommandWindowClosesCommandsEvenWhenNotAMultipleOf4) {
+  for (std::uint32_t w : {8u, 6u, 30u}) {
+    SCOPED_TRACE(w);
+    auto r = boot_run([w] {
+      ASSERT_EQ(dsp_boot(0), 0);
+      iav_set_cmd_window(0, w);
+      EXPECT_EQ(iav_get_cmd_window(0), ((w + 3) & ~3u) + 1);
+      int closed = 0, open = 0;
+      for (int i = 0; i < 300; ++i) {
+        dsp_cmd_ring_info_t info{};
+        dsp_cmd_get_info(&info);
+        (info.disabled ? closed : open) += 1;
+        dly_tsk(1);
+      }
+      EXPECT_GT(closed, 0);
+      EXPECT_GT(open, 0);
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+// The mode API on the model: the timer mode reached and asked again, and
+// the refusals that send nothing.
+TEST(ModeApi, TimerModeIsWaitedForAndNotAskedTwice) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    dsp_timer_mode_param_t t{0, 0};
+    EXPECT_EQ(set_video_timer_mode(&t), -1) << "the encoder is stopped";
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 30;
+    std::uint32_t before = iav_get_cmd_window(0);
+    EXPECT_GE(set_video_preproc(&pre), 0);
+    EXPECT_EQ(iav_get_cmd_window(0), before) << "an unknown rate leaves the window";
+    pre.frame_rate = 24;
+    EXPECT_GE(set_video_preproc(&pre), 0);
+    EXPECT_EQ(iav_get_cmd_window(0), 37u);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
+    EXPECT_GE(set_video_timer_mode(&t), 0);
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    dsp.clear_commands();
+    EXPECT_EQ(set_video_timer_mode(&t), 0);
+    dly_tsk(100);
+    EXPECT_TRUE(std::find(dsp.commands().begin(), dsp.commands().end(), 0x1008u) == dsp.commands().end());
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("ERR: set_video_timer_mode API should be in VIDEO_MODE or RJPEG_MODE"), std::string::npos);
+    EXPECT_NE(log.find("ERR: wrong vin_frame_rate in set_video_preproc()"), std::string::npos);
+    EXPECT_NE(log.find("wait for entering timer mode"), std::string::npos);
+    EXPECT_NE(log.find("entering timer mode successfully"), std::string::npos);
+    EXPECT_NE(log.find("DSP is already in timer mode"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ModeApi, RefusalsSendNothing) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(iav_mpl_init(0x400000), 0);
+    dsp.clear_commands();
+    dsp_h264_encode_param_t three[3] = {};
+    EXPECT_EQ(start_video_encode(three, 3), -1);
+    int small = iavobj_create(100000, 1024);
+    ASSERT_GT(small, 0);
+    dsp_jpeg_enc_setup_param_t jpeg{};
+    jpeg.obj = static_cast<std::uint32_t>(small);
+    EXPECT_EQ(setup_jpeg_encode(&jpeg, 0), -1);
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1) << "the encoder is idle";
+    EXPECT_EQ(stop_h264_decode(0), -1) << "not in decode mode";
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);  // the switch's chip select reaches the DSP
+    dsp.clear_commands();
+    EXPECT_EQ(stop_h264_decode(0), -1) << "the decoder is idle";
+    EXPECT_EQ(set_video_trick_play(2), -1) << "not started";
+    std::uint8_t dec[124] = {};
+    EXPECT_EQ(start_h264_decode(dec), 0);
+    EXPECT_EQ(set_video_trick_play(2), 0);
+    EXPECT_EQ(set_video_trick_play(2), -1);
+    EXPECT_EQ(set_video_trick_play(9), -1);
+    dly_tsk(100);
+    std::vector<std::uint32_t> want = {0x5002, 0x5008};
+    EXPECT_EQ(dsp.commands(), want);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("ERR : PLAYBACK_PAUSE command unsuitable"), std::string::npos);
+    EXPECT_NE(log.find("ERR : set_video_trick_play by wrong mode parameter"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+namespace {
+
+// The mode API's encoder set-up on the model at a small size; the object id.
+int small_encode(int frames_queue) {
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = 30;
+  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+  set_video_preproc(&pre);
+  int obj = iavobj_create(0x100000, 0x4000);
+  EXPECT_GT(obj, 0);
+  dsp_h264_enc_setup_param_t setup{};
+  setup.M = 3;
+  setup.N = 15;
+  setup.idr_interval = 1;
+  setup.average_bitrate = 1000000;
+  setup.obj = static_cast<std::uint32_t>(obj);
+  EXPECT_EQ(setup_h264_encode(&setup, 1), 0);
+  if (frames_queue > 0) {
+    EXPECT_EQ(iavobj_set_frame_thres(frames_queue, obj, 30), 0);
+  }
+  dly_tsk(100);
+  return obj;
+}
+
+std::vector<std::uint32_t> codes_of(int q, std::vector<std::uint32_t>* p1 = nullptr) {
+  std::vector<std::uint32_t> out;
+  VP_INT a, b, c;
+  while (prcv_mqueue(q, &a, &b, &c) == 0) {
+    out.push_back(static_cast<std::uint32_t>(a));
+    if (p1) p1->push_back(static_cast<std::uint32_t>(b));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A lost video signal while recording: the DSP drops to the timer mode
+// without an end of stream; the ARM writes it, ends the run and reports.
+TEST(DspFaults, SignalLostWhileRecordingEndsTheRunOnTheArmSide) {
+  auto r = boot_run([] {
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    int q = cre_mqueue(64), ill = cre_mqueue(8);
+    iav_register_illegal_signal(ill);
+    int obj = small_encode(q);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    dly_tsk(1000);
+    ASSERT_GT(dsp.h264_pictures(), 20u);
+    std::string err;
+    char line[64];
+    std::snprintf(line, sizeof line, "%ums dsp signal-lost\n", static_cast<unsigned>(sim::now() / sim::kMs) + 10);
+    ASSERT_TRUE(fwh::board().script().parse(line, &err)) << err;
+    fwh::board().script().start();
+    dly_tsk(200);
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    std::vector<std::uint32_t> p1;
+    std::vector<std::uint32_t> codes = codes_of(q, &p1);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(p1.back(), 0xffffu);
+    EXPECT_EQ(codes_of(ill), std::vector<std::uint32_t>{IAV_MSG_ILLEGAL_SIGNAL});
+    EXPECT_EQ(iav_peek_event_flag() & IAV_EVENT_ENC_END, IAV_EVENT_ENC_END);
+    // Every picture the DSP wrote, then the ARM's end of stream.
+    int avail = iavobj_check_avail_desc(obj);
+    EXPECT_EQ(static_cast<std::uint32_t>(avail), dsp.h264_pictures() + 1);
+    std::uint32_t last = iavobj_peek_next_frame(obj, avail);
+    EXPECT_EQ(dram32(last), 0xffffffffu);
+    EXPECT_EQ(dram32(last + 12) >> 8, 0xffffffu);
+    EXPECT_NE(dsptest::log().find("Illegal signal detected by DSP. Enter TIMER_MODE automatically."),
+              std::string::npos);
+    // The script command checks its arguments.
+    for (const char* bad : {"1s dsp boom\n", "1s dsp error\n", "1s dsp error x\n", "1s dsp hang 3\n"})
+      EXPECT_FALSE(board::Script().parse(bad, &err)) << bad;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The error word goes into the next N messages only; an error stops the
+// frame handling of its message.
+TEST(DspFaults, TheErrorWordReachesTheNextNMessages) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    std::string err;
+    char line[64];
+    std::snprintf(line, sizeof line, "%ums dsp error 0x55 3\n", static_cast<unsigned>(sim::now() / sim::kMs) + 10);
+    ASSERT_TRUE(fwh::board().script().parse(line, &err)) << err;
+    fwh::board().script().start();
+    int with = 0;
+    iav_counters_t c{};
+    iav_get_counters(&c);
+    std::uint32_t seen = c.vdsp_msgs;
+    for (int i = 0; i < 400; ++i) {
+      dly_tsk(1);
+      iav_get_counters(&c);
+      if (c.vdsp_msgs == seen) continue;
+      seen = c.vdsp_msgs;
+      dsp_encode_msg_t m{};
+      iav_get_encode_msg(&m);
+      with += m.error_code == 0x55;
+    }
+    EXPECT_EQ(with, 3);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The hang check forces the timer mode on a DSP that answers, and wakes a
+// hung one first (0x101 on channel register 2, twice).
+TEST(DspFaults, HangCheckWithAndWithoutAHang) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 30;
+    set_video_preproc(&pre);
+    dly_tsk(100);
+    dsp_check_hang();
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP NO HANG"), std::string::npos);
+    EXPECT_NE(log.find("force dsp to timer mode"), std::string::npos);
+
+    set_video_preproc(&pre);
+    dly_tsk(100);
+    ASSERT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
+    dsp.hang();
+    dly_tsk(100);
+    std::size_t writes = dsp.channel_writes().size();
+    dsp_check_hang();
+    EXPECT_FALSE(dsp.hung());
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    const auto& w = dsp.channel_writes();
+    ASSERT_EQ(w.size(), writes + 2);
+    EXPECT_EQ(w[writes], std::make_pair(2, 0x101u));
+    EXPECT_EQ(w[writes + 1], std::make_pair(2, 0x101u));
+    log = dsptest::log();
+    EXPECT_NE(log.find("DSP HANG vdsp_count = "), std::string::npos);
+    EXPECT_NE(log.find("wake up dsp"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Waits the DSP never answers end after their bound with a message and -1.
+TEST(DspFaults, WaitsOnASilentDspEndWithAMessage) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    int obj = small_encode(0);
+    ASSERT_GT(obj, 0);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    dly_tsk(200);
+    ASSERT_EQ(iav_get_encode_state(0), ENC_BUSY_STATE);
+    fwh::board().dsp().hang();
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    dsp_timer_mode_param_t t{0, 0};
+    get_tim(&t0);
+    EXPECT_EQ(set_video_timer_mode(&t), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("ERR: stop_video_encode: no end of stream after 5000 ms"), std::string::npos);
+    EXPECT_NE(log.find("wait for entering timer mode"), std::string::npos);
+    EXPECT_NE(log.find("ERR: DSP not in timer mode after 5000 ms"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A shared buffer the boot cannot have is reported, the DSP is not started
+// and the boot answers -1.
+TEST(DspCore, AFailedAllocationAtBootIsReportedAndAnswersMinusOne) {
+  auto r = boot_run([] {
+    ASSERT_EQ(wait_load_ucode_done(1), 0);
+    // The uncached heap runs dry: the result queue cannot be had.
+    VP blk = nullptr;
+    while (pget_mpl(NONHEAP_MPLID, 0x100, &blk) == E_OK) {
+    }
+    EXPECT_EQ(dsp_boot(0), -1);
+    EXPECT_EQ(dsp_boot(0), -1) << "and keeps answering so";
+    EXPECT_EQ(fwh::board().dsp().state(), dspm::DspModel::State::Stopped);
+    EXPECT_NE(dsptest::log().find("ERR: no memory for the DSP result queue (0x800 bytes)"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Still and capture calls follow the encoder's state.
+TEST(ModeApi, StillCallsFollowTheEncoderState) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    int j = iavobj_create(0x10000, 1024);
+    ASSERT_GT(j, 0);
+    dsp.clear_commands();
+    EXPECT_EQ(start_interval_capture(5), -1);
+    EXPECT_EQ(set_mjpeg_with_h264(nullptr), -1) << "the encoder is idle";
+    EXPECT_EQ(capture_decoded_still(), -1) << "not decoding";
+    EXPECT_EQ(capture_decoded_frame(), -1);
+    dsp_still_capture_param_t still{};
+    still.obj = static_cast<std::uint32_t>(j);
+    EXPECT_EQ(start_still_capture(&still, 0), 0);
+    EXPECT_EQ(stop_jpeg_encode(), 0);
+    dly_tsk(100);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x4001, 0x4005}));
+    EXPECT_NE(dsptest::log().find("ERR: start_interval_capture API: dsp is not in interval capture mode"),
+              std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The audio object must hold whole frames of the encoder's size.
+TEST(ModeApi, AudioEncodeNeedsWholeFrames) {
+  auto r = boot_run([] {
+    int odd = iavobj_create(100000, 1024), whole = iavobj_create(768 * 100, 1024);
+    ASSERT_GT(odd, 0);
+    ASSERT_GT(whole, 0);
+    dsp_audio_enc_param_t a{};
+    a.obj = static_cast<std::uint32_t>(odd);
+    EXPECT_EQ(setup_audio_encode(&a), -1);
+    EXPECT_EQ(dsp_pending_calls("aenc_setup"), 0u);
+    a.obj = static_cast<std::uint32_t>(whole);
+    EXPECT_EQ(setup_audio_encode(&a), 0);
+    EXPECT_EQ(iav_published_role(IAV_ROLE_AUDIO_ENC), whole);
+    EXPECT_EQ(start_audio_encode(), 0);
+    EXPECT_EQ(dsp_pending_calls("aenc_setup"), 1u);
+    EXPECT_EQ(dsp_pending_calls("aenc_start_run"), 1u);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DspCore, TheMessageDumpPrintsEveryFieldOfTheModesRecord) {
+  auto r = boot_run([] {
+    EXPECT_EQ(iav_dump_dsp_msg(), -1) << "no mode before the boot";
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(iav_dump_dsp_msg(), 0);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("DSP is UNKNOWN mode"), std::string::npos);
+    EXPECT_NE(log.find("DSP encode message: "), std::string::npos);
+    for (const char* line : {"state\t\t\t= ENC_IDLE_STATE", "encode_op_mode\t\t= STOP_V_ENC",
+                             "capture_state\t\t= CAP_IDLE_STATE", "raw_pic_addr\t\t= 0xdeadbeef",
+                             "total_thumbnail_encoded_jpeg_mode = 0", "raw_pic_height\t\t= 0"})
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}

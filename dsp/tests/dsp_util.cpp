@@ -47,7 +47,7 @@ fwh::Run run(const std::function<void()>& body, sim::Time until) {
   g_pre = nullptr;
   fwh::Options opt;
   opt.until = until;
-  return fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kBootopt, [&] {
+  return fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kBootopt | fwh::kMqueue, [&] {
     void* aligned = nullptr;
     void* raw = nullptr;
     ASSERT_EQ(get_align_buf(&aligned, &raw, DSP_CMD_AREA_SIZE, 32, 1), 0);

@@ -15,7 +15,7 @@ namespace dsptest {
 
 constexpr int kLine = 3;  // the VDSP interrupt line
 
-// A run with pools, interrupts, tick and log; the transport is created over
+// A run with pools, interrupts, tick, log and message queues; the transport is created over
 // a 4096-byte command area from the heap before the body runs.
 fwh::Run run(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);
 

@@ -49,7 +49,9 @@ TEST(Boot, StartsTheMiddleware) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "vlta_editor_task is ready\r\n")) << r.out;
   EXPECT_FALSE(has(r.out, "amp_init:")) << r.out;
-  EXPECT_LT(r.out.find("iav_init:"), r.out.find("vlta_editor_task is ready"));
+  // The DSP interface starts before it.
+  EXPECT_FALSE(has(r.out, "iav_init:")) << r.out;
+  EXPECT_LT(r.out.find("DRAM_DSP_BASE register setting is "), r.out.find("vlta_editor_task is ready"));
   EXPECT_TRUE(has(r.err, "stopped at 5.000000s: time limit reached")) << r.err;
 }
 

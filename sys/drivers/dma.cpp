@@ -9,9 +9,8 @@
 #include "sys/printk.h"
 #include "../src/hw_internal.h"
 
-// The DSP interface reports the presentation time stamp of its last decode
-// message; until it is in this firmware the stamp is 0.
-__attribute__((weak)) std::uint32_t iav_peek_latest_pts(void) { return 0; }
+// The DSP interface's presentation time stamp of its last decode message.
+std::uint32_t iav_peek_latest_pts(void);
 
 namespace {
 

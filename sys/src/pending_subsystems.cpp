@@ -11,12 +11,11 @@
 namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
-    "peripheral_init", "task_watchdog_init", "usb_start", "audio_tasks_init", "iav_init", "hcm_init", "evhook_init"};
+    "peripheral_init", "task_watchdog_init", "usb_start", "audio_tasks_init", "hcm_init", "evhook_init"};
 
 std::array<unsigned, PENDING_COUNT> g_calls{};
 std::array<pending_start, 64> g_order{};
 unsigned g_order_len = 0;
-std::array<std::uint32_t, 3> g_iav{};
 
 void ran(pending_start which) {
   ++g_calls[which];
@@ -39,23 +38,11 @@ const char* pending_name(enum pending_start which) { return which < PENDING_COUN
 void pending_reset(void) {
   g_calls.fill(0);
   g_order_len = 0;
-  g_iav = {};
-}
-
-void pending_iav_args(std::uint32_t* base, std::uint32_t* size, std::uint32_t* pool) {
-  if (base) *base = g_iav[0];
-  if (size) *size = g_iav[1];
-  if (pool) *pool = g_iav[2];
 }
 
 void peripheral_init(void) { ran(PENDING_PERIPHERAL_INIT); }
 int task_watchdog_init(void) { ran(PENDING_TASK_WATCHDOG_INIT); return 0; }
 int usb_start(void) { ran(PENDING_USB_START); return 0; }
 int audio_tasks_init(void) { ran(PENDING_AUDIO_TASKS_INIT); return 0; }
-int iav_init(std::uint32_t base, std::uint32_t size, std::uint32_t pool) {
-  g_iav = {base, size, pool};
-  ran(PENDING_IAV_INIT);
-  return 0;
-}
 int hcm_init(void) { ran(PENDING_HCM_INIT); return 0; }
 void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }

@@ -29,6 +29,9 @@ std::uint32_t boot_machine_word;
 std::uint32_t boot_tags_addr;
 std::uint32_t prksys_assert_enabled;
 
+// The DSP interface's start: layout, IAV pool, result tasks and interrupts.
+int iav_init(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size, std::uint32_t pool_size);
+
 namespace {
 
 constexpr std::uint32_t kDdrcBase = 0x60004000u;

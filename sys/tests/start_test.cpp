@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/core.h"
 #include "fw_harness.h"
 #include "kernel/syslayer.h"
 #include "mw/registry.h"
@@ -25,6 +26,7 @@ struct GateCase {
   std::vector<pending_start> not_started;
   bool mw;  // the middleware started
   bool ui;  // key scanning and the button task started
+  bool iav;  // the DSP interface started its result tasks
 };
 
 const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
@@ -41,16 +43,15 @@ TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1023 = std::string(1011, 'x') + " iav=disable";  // 1023 characters
   const std::string k1024 = std::string(1012, 'x') + " iav=disable";  // 1024: ignored
   const GateCase cases[] = {
-      {"", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true, true},
-      {"iav=disable", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {PENDING_IAV_INIT, PENDING_HCM_INIT}, false,
+      {"", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT, PENDING_HCM_INIT}, {}, true, true, true},
+      {"iav=disable", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {PENDING_HCM_INIT}, false, true, false},
+      {"mw=disable", {PENDING_HCM_INIT}, {}, false, true, true},
+      {"app=disable", {}, {PENDING_HCM_INIT}, true, true, true},
+      {"ui=disable usb=disable audio=disable", {}, {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, true, false,
        true},
-      {"mw=disable", {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, false, true},
-      {"app=disable", {PENDING_IAV_INIT}, {PENDING_HCM_INIT}, true, true},
-      {"ui=disable usb=disable audio=disable", {PENDING_IAV_INIT}, {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT},
-       true, false},
-      {"UI=disable ui=enable ucode=disable", {}, {}, true, true},
-      {k1023, {PENDING_USB_START}, {PENDING_IAV_INIT, PENDING_HCM_INIT}, false, true},
-      {k1024, {PENDING_IAV_INIT, PENDING_HCM_INIT}, {}, true, true},
+      {"UI=disable ui=enable ucode=disable", {}, {}, true, true, true},
+      {k1023, {PENDING_USB_START}, {PENDING_HCM_INIT}, false, true, false},
+      {k1024, {PENDING_HCM_INIT}, {}, true, true, true},
   };
   for (const GateCase& c : cases) {
     fwh::Options o;
@@ -65,6 +66,8 @@ TEST(Start, BootOptionsGateTheSubsystems) {
           EXPECT_EQ(mw_registry.stream_count, c.mw ? 8 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("Async Operation Manager"), c.mw ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("button_task"), c.ui ? 1 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("iav_vdsp"), c.iav ? 1 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("iav_vout"), c.iav ? 1 : 0) << c.bootopt.substr(0, 40);
         },
         o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
@@ -108,15 +111,13 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
   const pending_start want[] = {PENDING_EVHOOK_INIT,      PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
-                                PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_IAV_INIT,
-                                PENDING_HCM_INIT};
+                                PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_HCM_INIT};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
-  std::uint32_t base, size, pool;
-  pending_iav_args(&base, &size, &pool);
-  EXPECT_EQ(base, 0xc3500000u);
-  EXPECT_EQ(size, 0x4b00000u);
-  EXPECT_EQ(pool, 0x1000000u);
+  // The DSP interface took its working buffer.
+  const dsp_dram_layout_t* l = dsp_get_dram_layout();
+  EXPECT_EQ(l->dsp_buf, 0xc3500000u);
+  EXPECT_EQ(l->dsp_buf_size, 0x4900000u);
   // The banner and the memory usage come before the first started subsystem.
   EXPECT_LT(r.console.find("Branch: SDK20101007\r\n"), r.console.find("peripheral_init:"));
   EXPECT_LT(r.console.find("total memory: 0x08000000\r\n"), r.console.find("peripheral_init:"));

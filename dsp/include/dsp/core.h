@@ -53,6 +53,15 @@ int dsp_set_base_addr(std::uint32_t dsp_buf, std::uint32_t size);
 // DSP did not get there in time or a shared buffer could not be had.
 int dsp_boot(int mode);
 int dsp_wait_ucode(void);
+// Switches a booted DSP to the other mode: 0 (also when not booted or
+// already there), -1 while the encoder or decoder is not idle.
+int dsp_change_mode(int mode);
+void dsp_check_hang(void);
+void dsp_suspend(void);
+void dsp_resume(void);
+// The mode flag: 0x20 a switch is done, 0x40 the timer mode is reached.
+int dsp_core_mode_flag(void);
+int dsp_is_booted(void);
 int dsp_print_ucode_version(dsp_ucode_ver_t* out);
 void dsp_dump_init_data(void);
 void dsp_dump_default_cmds(void);

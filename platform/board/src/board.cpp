@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "board/sensor.h"
 
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
+  dsp_->set_scene(sensor_picture);
   NandChip::add_commands(script_, &nand_cmd_target_);
   if (cfg.nand_device) {
     nand_ = cfg.nand_device;
@@ -136,6 +138,27 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       [this](const Script::Args& a) {
         std::string err;
         if (!soc_->vout().snap_png(a[1], &err)) sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());
+      });
+  script_.add_command(
+      "dsp", "<time> dsp signal-lost | hang | error CODE [N]  (DSP faults: timer mode by itself, no interrupts "
+             "until the wake-up, the error word of the next N messages)",
+      [](const Script::Args& a, std::string* e) {
+        auto number = [](const std::string& s) {
+          char* end = nullptr;
+          std::strtoul(s.c_str(), &end, 0);
+          return !s.empty() && *end == '\0';
+        };
+        if (a.size() == 1 && (a[0] == "signal-lost" || a[0] == "hang")) return true;
+        if ((a.size() == 2 || a.size() == 3) && a[0] == "error" && number(a[1]) && (a.size() == 2 || number(a[2])))
+          return true;
+        *e = "signal-lost, hang or error CODE [N] expected";
+        return false;
+      },
+      [this](const Script::Args& a) {
+        if (a[0] == "signal-lost") dsp_->signal_lost();
+        else if (a[0] == "hang") dsp_->hang();
+        else dsp_->inject_error(static_cast<std::uint32_t>(std::strtoul(a[1].c_str(), nullptr, 0)),
+                                a.size() == 3 ? static_cast<std::uint32_t>(std::strtoul(a[2].c_str(), nullptr, 0)) : 1);
       });
   script_.add_command(
       "quit", "<time> quit  (ends the run)",

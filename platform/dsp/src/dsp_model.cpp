@@ -22,6 +22,24 @@ constexpr std::uint32_t kEncOpMode = 0x6c;
 constexpr std::uint32_t kEncState = 0x70;
 constexpr std::uint32_t kDecState = 0x2c;
 constexpr std::uint32_t kSlotSize = 0x80;
+constexpr std::uint32_t kCmdSlot = 0x80;
+constexpr std::uint32_t kCmdMax = 31;
+constexpr std::uint8_t kVideoMode = 1;
+constexpr std::uint8_t kEncIdle = 0;
+constexpr std::uint8_t kEncBusy = 1;
+constexpr std::uint32_t kAudioClockHz = 12288000;
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// Frames per second of a frame-rate code: 0 29.97, 1 59.94, else whole.
+struct Rate {
+  std::uint64_t num, den;
+};
+Rate rate_of(std::uint32_t code) {
+  if (code == 0) return {30000, 1001};
+  if (code == 1) return {60000, 1001};
+  return {code, 1};
+}
+constexpr std::uint8_t kTimerMode = 6;
 
 std::uint32_t get32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -50,6 +68,7 @@ DspModel::DspModel(soc::Soc& soc) : soc_(soc) {
   soc_.bus().map(kChannels, 0x1000, &chan_);
   boot_.set([this] { answer_boot(); });
   frame_.set([this] { frame(); });
+  soc_.vout().set_frame_hook([this] { vout_frame(); });
   g_model = this;
 }
 
@@ -57,6 +76,7 @@ DspModel::~DspModel() {
   soc_.bus().unmap(&core0_);
   soc_.bus().unmap(&core1_);
   soc_.bus().unmap(&chan_);
+  soc_.vout().set_frame_hook(nullptr);
   if (g_model == this) g_model = nullptr;
 }
 
@@ -75,6 +95,7 @@ void DspModel::Regs::write(std::uint32_t offset, std::uint32_t value, int) {
     if (offset < 0x40) {
       m_->channels_[offset / 4] = value;
       m_->channel_writes_.emplace_back(static_cast<int>(offset / 4), value);
+      if (offset == 8 && value == 0x101u) m_->hung_ = false;  // the wake-up
     }
     return;
   }
@@ -97,7 +118,7 @@ void DspModel::Regs::write(std::uint32_t offset, std::uint32_t value, int) {
     // Resumed where it stopped.
     m_->resumable_ = false;
     m_->state_ = State::Running;
-    m_->frame_.schedule_in(kFramePeriod);
+    m_->frame_.schedule_in(m_->frame_period());
   } else if (value == 0xfu && m_->state_ == State::Stopped) {
     m_->start();
   }
@@ -162,27 +183,284 @@ void DspModel::start() {
 void DspModel::answer_boot() {
   state_ = State::Running;
   slot_ = 0;
-  frame();
+  mode_ = init_.operation_mode;
+  enc_op_mode_ = 0;
+  enc_state_ = 0;
+  seen_any_ = false;
+  rate_code_ = 0;
+  int_factor_ = 1;
+  sensor_frames_ = 0;
+  h264_count_ = 0;
+  coder_.reset();
+  start_pending_ = stop_pending_ = false;
+  // In decode mode the messages come with the VOUT frames.
+  if (mode_ == kEncodeMode) frame();
 }
 
-void DspModel::frame() {
-  // One message per interrupt, in the next slot: idle in the requested mode
-  // (word 0 the mode, then the state fields of that mode's message).
+std::uint8_t* DspModel::next_slot() {
   std::uint32_t slots = init_.result_queue_size / kSlotSize;
   std::uint32_t at = dram_of(init_.result_queue_ptr + slot_ * kSlotSize, kSlotSize);
   auto* slot = static_cast<std::uint8_t*>(dram_span(at, kSlotSize));
-  std::memset(slot, 0, kSlotSize);
-  put32(slot, init_.operation_mode);
-  if (init_.operation_mode == kEncodeMode) {
-    put32(slot + kEncOpMode, 0);  // STOP_V_ENC
-    slot[kEncState] = 0;          // ENC_IDLE_STATE
-  } else {
-    put32(slot + kDecState, 0);  // DEC_IDLE_STATE
-  }
   slot_ = (slot_ + 1) % slots;
   ++messages_;
+  std::memset(slot, 0, kSlotSize);
+  return slot;
+}
+
+void DspModel::read_commands() {
+  std::uint32_t at = dram_of(init_.cmd_data_ptr, 8 + kCmdMax * kCmdSlot);
+  if (at == 0) return;
+  const auto* area = static_cast<const std::uint8_t*>(dram_span(at, 8 + kCmdMax * kCmdSlot));
+  std::uint32_t seq = get32(area);
+  std::uint32_t count = get32(area + 4);
+  if (count > kCmdMax) count = kCmdMax;
+  // A sequence seen before runs only the records added since (a direct write).
+  std::uint32_t from = seen_any_ && seq == seen_seq_ ? seen_count_ : 0;
+  seen_any_ = true;
+  seen_seq_ = seq;
+  seen_count_ = count > from ? count : from;
+  for (std::uint32_t i = from; i < count; ++i) run_command(area + 8 + i * kCmdSlot);
+}
+
+void DspModel::run_command(const std::uint8_t* rec) {
+  std::uint32_t code = get32(rec) & 0xffffu;
+  commands_.push_back(code);
+  SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
+  switch (code) {
+    case 0x1002: if ((get32(rec) >> 24) == 0) encode_setup(rec); break;
+    case 0x1006: switch_asked_ = true; break;
+    case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = kEncIdle; break;
+    case 0x3001: preproc(rec); break;
+    case 0x3004:
+      if ((get32(rec) >> 24) == 0 && enc_state_ == kEncIdle) {
+        std::memcpy(start_rec_.data(), rec, kCmdSlot);
+        start_pending_ = true;
+      }
+      break;
+    case 0x3007: if (enc_state_ == kEncBusy || start_pending_) stop_pending_ = true; break;
+    default: break;  // accepted
+  }
+}
+
+// The reset operation: the mode the ARM left in the init data, reported in
+// the first word of the first slot, messages from slot 0 on.
+void DspModel::switch_mode() {
+  switch_asked_ = false;
+  const auto* w = static_cast<const std::uint8_t*>(dram_span(kInitDataAddr + 0x1c, 4));
+  std::uint32_t mode = get32(w);
+  if (mode != kEncodeMode && mode != kDecodeMode) {
+    char text[64];
+    std::snprintf(text, sizeof text, "reset operation to unknown mode %u", mode);
+    report(text);
+    return;
+  }
+  init_.operation_mode = mode;
+  mode_ = mode;
+  slot_ = 0;
+  enc_op_mode_ = 0;
+  enc_state_ = 0;
+  if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
+}
+
+void DspModel::write_encode_msg(std::uint8_t* slot) {
+  put32(slot, kEncodeMode);
+  put32(slot + 0x10, 0xdeadbeefu);  // no 3A buffer
+  put32(slot + 0x38, 0xdeadbeefu);  // no raw picture
+  put32(slot + 0x48, 0xdeadbeefu);  // no encode picture
+  put32(slot + 0x60, h264_count_);
+  put32(slot + kEncOpMode, enc_op_mode_);
+  slot[kEncState] = enc_state_;
+  // The frame's time in ticks of the 12.288 MHz audio clock.
+  Rate r = rate_of(rate_code_);
+  put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * r.den / r.num));
+  if (error_left_ > 0) {
+    put32(slot + 0x78, error_code_);
+    --error_left_;
+  }
+}
+
+sim::Time DspModel::frame_period() const {
+  Rate r = rate_of(rate_code_);
+  return sim::kSec * static_cast<sim::Time>(r.den) / static_cast<sim::Time>(r.num) * static_cast<sim::Time>(int_factor_);
+}
+
+void DspModel::preproc(const std::uint8_t* rec) {
+  std::uint32_t code = rec[7] | static_cast<std::uint32_t>(rec[59]) << 7;
+  rate_code_ = code;
+  int_factor_ = rec[60] != 0 ? rec[60] : 1;
+  if (get16(rec + 16) != 0) enc_w_ = get16(rec + 16);
+  if (get16(rec + 18) != 0) enc_h_ = get16(rec + 18);
+  if (enc_state_ == kEncIdle) enc_op_mode_ = kVideoMode;
+}
+
+void DspModel::encode_setup(const std::uint8_t* rec) {
+  setup_.M = rec[5] != 0 ? rec[5] : 1;
+  setup_.N = rec[6] != 0 ? rec[6] : 1;
+  setup_.bitrate = get32(rec + 8);
+  setup_.bits_base = get32(rec + 0x18);
+  setup_.bits_limit = get32(rec + 0x1c);
+  setup_.info_base = get32(rec + 0x20);
+  setup_.info_limit = get32(rec + 0x24);
+  setup_.idr_interval = get32(rec + 0x30) != 0 ? get32(rec + 0x30) : 1;
+  setup_.valid = dram_of(setup_.bits_base, setup_.bits_limit - setup_.bits_base + 1) != 0 &&
+                 dram_of(setup_.info_base, setup_.info_limit - setup_.info_base + 1) != 0 &&
+                 setup_.bits_limit > setup_.bits_base && setup_.info_limit >= setup_.info_base + 15;
+  if (!setup_.valid) report("h264 encode setup without usable fifos");
+}
+
+void DspModel::start_encode() {
+  start_pending_ = false;
+  if (!setup_.valid) {
+    report("h264 encode without a set-up");
+    return;
+  }
+  const std::uint8_t* r = start_rec_.data();
+  H264Config cfg;
+  cfg.width = enc_w_;
+  cfg.height = enc_h_;
+  if (r[31] != 0) cfg.crop_bottom = 2 * get16(r + 38);
+  Rate rate = rate_of(rate_code_);
+  cfg.fps_num = static_cast<int>(rate.num);
+  cfg.fps_den = static_cast<int>(rate.den);
+  cfg.M = static_cast<int>(setup_.M);
+  cfg.bitrate = setup_.bitrate;
+  std::uint16_t vui = get16(r + 48);
+  cfg.vui = (vui & 1u) != 0;
+  if (cfg.vui && (vui & 2u)) {
+    cfg.sar_w = get16(r + 52);
+    cfg.sar_h = get16(r + 54);
+  }
+  cfg.signal_type = cfg.vui && (vui & 0x10u);
+  cfg.video_format = r[56];
+  cfg.colour_primaries = r[57];
+  cfg.transfer = r[58];
+  cfg.matrix = r[59];
+  coder_ = std::make_unique<H264Coder>(cfg);
+  if (!coder_->ok()) {
+    report("h264 coder refused the settings");
+    coder_.reset();
+    return;
+  }
+  std::size_t luma = static_cast<std::size_t>(enc_w_) * static_cast<std::size_t>(enc_h_);
+  y_.assign(luma, 0);
+  u_.assign(luma / 4, 0);
+  v_.assign(luma / 4, 0);
+  h264_count_ = 0;
+  pic_index_ = 0;
+  bits_wp_ = setup_.bits_base;
+  info_slot_ = setup_.info_base;
+  enc_state_ = kEncBusy;
+}
+
+void DspModel::encode_one() {
+  const std::int64_t i = pic_index_;
+  PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
+  if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
+  std::vector<AccessUnit> out;
+  coder_->encode(y_.data(), u_.data(), v_.data(), i, t, out);
+  for (const AccessUnit& au : out) write_au(au);
+  ++pic_index_;
+}
+
+void DspModel::stop_encode() {
+  stop_pending_ = false;
+  if (coder_) {
+    std::vector<AccessUnit> out;
+    coder_->flush(out);
+    for (const AccessUnit& au : out) write_au(au);
+  }
+  write_desc(0xffffffffu, 0, 0, 0xffffffu << 8);
+  coder_.reset();
+  enc_state_ = kEncIdle;
+}
+
+void DspModel::write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type) {
+  auto* d = static_cast<std::uint8_t*>(dram_span(dram_of(info_slot_, 16), 16));
+  put32(d, frame);
+  put32(d + 4, pts);
+  put32(d + 8, start);
+  put32(d + 12, size_type);
+  info_slot_ += 16;
+  if (info_slot_ + 15 > setup_.info_limit) info_slot_ = setup_.info_base;
+}
+
+// Back to back in the bits fifo, wrapping at its end; one descriptor.
+void DspModel::write_au(const AccessUnit& au) {
+  std::uint32_t len = setup_.bits_limit - setup_.bits_base + 1;
+  std::uint32_t start = bits_wp_;
+  std::uint32_t left = static_cast<std::uint32_t>(au.bytes.size());
+  const std::uint8_t* src = au.bytes.data();
+  while (left > 0) {
+    std::uint32_t room = setup_.bits_limit - bits_wp_ + 1;
+    std::uint32_t n = left < room ? left : room;
+    std::memcpy(dram_span(dram_of(bits_wp_, n), n), src, n);
+    src += n;
+    left -= n;
+    bits_wp_ += n;
+    if (bits_wp_ > setup_.bits_limit) bits_wp_ = setup_.bits_base;
+  }
+  (void)len;
+  Rate r = rate_of(rate_code_);
+  auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(au.index) * 90000 * r.den / r.num) & 0x3fffffffu;
+  write_desc(static_cast<std::uint32_t>(au.index), pts, start,
+             static_cast<std::uint32_t>(au.bytes.size()) << 8 | static_cast<std::uint32_t>(au.type));
+  ++h264_count_;
+}
+
+void DspModel::write_decode_msg(std::uint8_t* slot) {
+  put32(slot, kDecodeMode);
+  put32(slot + kDecState, 0);  // DEC_IDLE_STATE
+}
+
+void DspModel::signal_lost() {
+  if (mode_ != kEncodeMode) return;
+  coder_.reset();
+  start_pending_ = stop_pending_ = false;
+  enc_state_ = kEncIdle;
+  enc_op_mode_ = kTimerMode;
+}
+
+void DspModel::hang() { hung_ = true; }
+
+void DspModel::inject_error(std::uint32_t code, std::uint32_t n) {
+  error_code_ = code;
+  error_left_ = n;
+}
+
+void DspModel::frame() {
+  if (state_ != State::Running || mode_ != kEncodeMode) return;
+  if (hung_) {
+    // Neither commands nor messages nor interrupts; the frames go on.
+    sensor_frames_ += int_factor_;
+    frame_.schedule_in(frame_period());
+    return;
+  }
+  read_commands();
+  if (switch_asked_) {
+    switch_mode();
+    if (mode_ != kEncodeMode) return;  // the decode side answers at the VOUT frames
+  }
+  // A start reports count 0 in its own message; coding begins at the next frame.
+  if (start_pending_) {
+    start_encode();
+  } else if (enc_state_ == kEncBusy && coder_) {
+    for (std::uint32_t k = 0; k < int_factor_; ++k) encode_one();
+  }
+  if (stop_pending_) stop_encode();
+  write_encode_msg(next_slot());
+  sensor_frames_ += int_factor_;
   soc_.vic().pulse(kVdspLine);
-  frame_.schedule_in(kFramePeriod);
+  frame_.schedule_in(frame_period());
+}
+
+void DspModel::vout_frame() {
+  if (state_ != State::Running || mode_ != kDecodeMode) return;
+  read_commands();
+  if (switch_asked_) {
+    switch_mode();
+    if (mode_ != kDecodeMode) return;
+  }
+  write_decode_msg(next_slot());
 }
 
 }  // namespace dspm

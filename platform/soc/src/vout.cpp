@@ -69,6 +69,7 @@ void Vout::field_start() {
   first_field_ = interlaced() ? !first_field_ : true;
   ++fields_;
   if (first_field_) ++frames_;
+  if (first_field_ && frame_hook_) frame_hook_();
   if (vic_ != nullptr) {
     vic_->pulse(kFieldLine);
     if (first_field_) vic_->pulse(kFrameLine);

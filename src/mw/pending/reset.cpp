@@ -13,6 +13,5 @@ void mw_pending_reset_all(void) {
   rec_pending_reset();
   plyr_pending_reset();
   usb_pending_reset();
-  dsp_pending() = dsp_pending_state{};
   nftl_pending_set_raw(nullptr);
 }

@@ -6,16 +6,6 @@
 
 #include "mw/deps.h"
 
-// DSP interface: operating mode and the encoder and decoder words it reads.
-struct dsp_pending_state {
-  int mode = UNKNOWN_MODE;
-  std::uint32_t encode_pts = 0;
-  std::uint32_t h264_pics = 0;
-  std::uint32_t decode_pts = 0;
-  std::uint32_t decode_clock = 0;
-};
-dsp_pending_state& dsp_pending(void);
-
 // The raw partition of the NAND translation layer (null: no NAND, the
 // placeholder's table fails every operation).
 void nftl_pending_set_raw(const media_part_ops_t* ops);

@@ -654,6 +654,7 @@ void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 namespace fake {
 void install_placeholder_seams() {
   mw_pending_reset_all();
+  dsp_pending() = dsp_pending_state{};
   mw_pending_set_hook(hook);
   nftl_pending_set_raw(&kRawOps);
 }

@@ -13,6 +13,7 @@
 #include "mw/deps.h"
 #include "mw/pending.h"
 #include "../pending/seams.h"
+#include "dsp_double.h"
 
 namespace fake {
 

@@ -11,10 +11,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dspm/h264_coder.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
 
@@ -62,6 +65,28 @@ class DspModel {
   std::uint32_t core_aux(int core) const { return core_aux_[static_cast<std::size_t>(core & 1)]; }
   // Result messages written since the power-on.
   std::uint32_t messages() const { return messages_; }
+  // The mode the DSP runs in (0 encode, 1 decode) and the encode op mode it
+  // reports.
+  std::uint32_t mode() const { return mode_; }
+  std::uint8_t enc_op_mode() const { return enc_op_mode_; }
+  // Codes of the commands run, in order (each delivered record once).
+  const std::vector<std::uint32_t>& commands() const { return commands_; }
+  void clear_commands() { commands_.clear(); }
+  // The sensor's picture for a frame number (I420 planes of width x height).
+  using Scene = std::function<void(std::uint32_t, int, int, std::uint8_t*, std::uint8_t*, std::uint8_t*)>;
+  void set_scene(Scene scene) { scene_ = std::move(scene); }
+  // Pictures coded since the last encoder start.
+  std::uint32_t h264_pictures() const { return h264_count_; }
+  // Script faults: the video signal is lost (the DSP drops to the timer
+  // mode by itself, no end of stream); the DSP hangs (no interrupts until
+  // the 0x101 wake-up on channel register 2); the error word of the next n
+  // messages.
+  void signal_lost();
+  void hang();
+  bool hung() const { return hung_; }
+  void inject_error(std::uint32_t code, std::uint32_t n);
+  // Pictures taken into the coder since the last encoder start.
+  std::uint32_t pictures_in() const { return static_cast<std::uint32_t>(pic_index_); }
 
  private:
   class Regs : public soc::Block {
@@ -78,6 +103,21 @@ class DspModel {
   void start();
   void answer_boot();
   void frame();
+  void vout_frame();
+  void read_commands();
+  void run_command(const std::uint8_t* rec);
+  void switch_mode();
+  std::uint8_t* next_slot();
+  void write_encode_msg(std::uint8_t* slot);
+  void write_decode_msg(std::uint8_t* slot);
+  void preproc(const std::uint8_t* rec);
+  void encode_setup(const std::uint8_t* rec);
+  void start_encode();
+  void encode_one();
+  void stop_encode();
+  void write_au(const AccessUnit& au);
+  void write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type);
+  sim::Time frame_period() const;
   bool check_base();
   bool check_image(const char* what, std::uint32_t addr, std::uint32_t number);
   void report(const std::string& text);
@@ -94,6 +134,39 @@ class DspModel {
   bool resumable_ = false;  // stopped while running: 0 resumes the frames
   std::uint32_t slot_ = 0;
   std::uint32_t messages_ = 0;
+  std::uint32_t mode_ = 0;
+  std::uint8_t enc_op_mode_ = 0;
+  std::uint8_t enc_state_ = 0;
+  bool switch_asked_ = false;
+  // The command area's sequence and records already run.
+  bool seen_any_ = false;
+  std::uint32_t seen_seq_ = 0;
+  std::uint32_t seen_count_ = 0;
+  std::vector<std::uint32_t> commands_;
+  Scene scene_;
+  // Video input (0x3001): frame-rate code, interrupt factor, encode size.
+  std::uint32_t rate_code_ = 0;
+  std::uint32_t int_factor_ = 1;
+  int enc_w_ = 1920, enc_h_ = 1080;
+  // H.264 set-up (0x1002) and the start record (0x3004).
+  struct EncSetup {
+    std::uint32_t M = 1, N = 1, bitrate = 0, idr_interval = 1;
+    std::uint32_t bits_base = 0, bits_limit = 0, info_base = 0, info_limit = 0;
+    bool valid = false;
+  } setup_;
+  std::array<std::uint8_t, 128> start_rec_{};
+  bool start_pending_ = false;
+  bool stop_pending_ = false;
+  std::unique_ptr<H264Coder> coder_;
+  std::uint32_t h264_count_ = 0;
+  std::int64_t pic_index_ = 0;
+  std::uint32_t bits_wp_ = 0;
+  std::uint32_t info_slot_ = 0;
+  std::uint64_t sensor_frames_ = 0;
+  std::vector<std::uint8_t> y_, u_, v_;
+  bool hung_ = false;
+  std::uint32_t error_code_ = 0;
+  std::uint32_t error_left_ = 0;
   sim::Event boot_;
   sim::Event frame_;
 };

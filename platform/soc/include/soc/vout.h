@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ class Vout : public Block {
     std::vector<std::uint8_t> rgb;
   };
   void show_picture(Picture p) { picture_ = std::move(p); }
+  // Runs at every frame just before line 1 rises (the DSP's decode side
+  // writes its message there).
+  void set_frame_hook(std::function<void()> fn) { frame_hook_ = std::move(fn); }
   // Physical DRAM address of the channel's 48-byte VOUT DSP record (0: none).
   void set_dsp_record(std::uint32_t phys) { record_ = phys; }
   std::uint32_t dsp_record() const { return record_; }
@@ -125,6 +129,7 @@ class Vout : public Block {
   sim::Event next_field_;
   std::vector<Write> trace_;
   Picture picture_;
+  std::function<void()> frame_hook_;
   std::uint32_t record_ = 0;
   sim::FaultPoint fault_reset_{"vout.reset"};
   sim::FaultPoint fault_lut_{"vout.lut_busy"};

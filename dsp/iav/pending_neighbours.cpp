@@ -1,0 +1,112 @@
+// Placeholders of the DSP interface's neighbours that are not built yet.
+#include "pending_neighbours.h"
+
+#include <array>
+#include <cstring>
+
+#include "dsp/cavlc.h"
+#include "soc/dram.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr std::array<const char*, 25> kNames = {
+    "ain_start_on_arm",   "aout_start_on_arm",       "cavlc_encode",         "vin_restart",      "vin_reset",
+    "cavld_player_step",  "aenc_setup",              "aenc_start_prepare",   "aenc_start_run",   "aenc_stop",
+    "aenc_stop_final",    "aenc_ext_setup",          "aenc_ext_start",       "aenc_ext_restart_prepare",
+    "aenc_ext_restart_run", "aenc_ext_stop_1",       "aenc_ext_stop_2",      "aenc_ext_stop_3",  "adec_setup",
+    "adec_setup_stream",  "adec_start",              "adec_stop",            "adec_hold",        "aout_get_output_rate",
+    "audio_enc_frame_bs_size"};
+std::array<unsigned, kNames.size()> g_calls{};
+
+void ran(std::size_t which) {
+  ++g_calls[which];
+  printk("%s: not in this firmware yet", kNames[which]);
+}
+
+}  // namespace
+
+void ain_start_on_arm(void) { ran(0); }
+void aout_start_on_arm(std::uint32_t) { ran(1); }
+void cavlc_init(void) {
+  cavlc_enc_ctx_t* c = cavlc_get_ctx();
+  c->pjpeg_rp = c->pjpeg_base;
+  static constexpr char kVersion[] = "cavlc pass-through";
+  std::memcpy(c->versions, kVersion, sizeof kVersion);
+}
+
+// Copies the picture's data from the header ring into the bits buffer,
+// each wrapping at its end; an IDR or SPS unit in its first bytes makes it
+// an I picture.
+void cavlc_encode(void) {
+  cavlc_enc_ctx_t* c = cavlc_get_ctx();
+  std::uint32_t src = c->src, dst = c->out_wp, n = c->src_size;
+  std::uint32_t slice = 0;
+  for (std::uint32_t i = 0; i + 3 < n && i < 64; ++i) {
+    std::uint32_t a = src + i;
+    auto byte = [&](std::uint32_t k) {
+      std::uint32_t at = a + k > c->header_limit ? c->header_base + (a + k - c->header_limit - 1) : a + k;
+      return *static_cast<const std::uint8_t*>(dram_span(at, 1));
+    };
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 1 && ((byte(3) & 0x1f) == 5 || (byte(3) & 0x1f) == 7)) slice = 2;
+  }
+  while (n > 0) {
+    std::uint32_t run = n;
+    run = run < c->header_limit - src + 1 ? run : c->header_limit - src + 1;
+    run = run < c->out_limit - dst + 1 ? run : c->out_limit - dst + 1;
+    std::memmove(dram_span(dst, run), dram_span(src, run), run);
+    n -= run, src += run, dst += run;
+    if (src > c->header_limit) src = c->header_base;
+    if (dst > c->out_limit) dst = c->out_base;
+  }
+  c->out_size = c->src_size;
+  c->slice_type = slice;
+  c->pjpeg_error = c->cavlc_error = 0;
+  std::uint32_t rc = c->result_count < 6 ? c->result_count : 5;
+  c->results[rc][0] = c->out_size * 8;
+  ++g_calls[2];
+}
+
+void cavld_player_step(void) { ++g_calls[5]; }
+
+int vin_restart(void) {
+  ran(3);
+  return 0;
+}
+void vin_reset(void) { ran(4); }
+
+// The audio services' encoder and decoder as the mode API drives them.
+void aenc_setup(const void*) { ran(6); }
+void aenc_start_prepare(void) { ran(7); }
+void aenc_start_run(void) { ran(8); }
+void aenc_stop(void) { ran(9); }
+void aenc_stop_final(void) { ran(10); }
+void aenc_ext_setup(const void*) { ran(11); }
+void aenc_ext_start(void) { ran(12); }
+void aenc_ext_restart_prepare(void) { ran(13); }
+void aenc_ext_restart_run(void) { ran(14); }
+void aenc_ext_stop_1(void) { ran(15); }
+void aenc_ext_stop_2(void) { ran(16); }
+void aenc_ext_stop_3(void) { ran(17); }
+void adec_setup(const void*) { ran(18); }
+void adec_setup_stream(void) { ran(19); }
+void adec_start(void) { ran(20); }
+void adec_stop(void) { ran(21); }
+void adec_hold(void) { ran(22); }
+void aout_get_output_rate(std::uint32_t* rate) {
+  ran(23);
+  if (rate != nullptr) *rate = 48000;
+}
+// Bitstream bytes per encoded audio frame: AAC's 768 until the codecs land.
+std::uint32_t audio_enc_frame_bs_size(int) {
+  ++g_calls[24];
+  return 768;
+}
+std::uint32_t audio_frame_info_t(int) { return 768; }
+
+unsigned dsp_pending_calls(const char* name) {
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (name != nullptr && std::strcmp(name, kNames[i]) == 0) return g_calls[i];
+  return 0;
+}
+void dsp_pending_reset(void) { g_calls.fill(0); }

@@ -1,0 +1,42 @@
+// Neighbours of the DSP interface that are not in this firmware yet: the
+// audio services' start on arming and the software CAVLC encode task. Each
+// placeholder prints one line and records the call.
+#pragma once
+
+#include <cstdint>
+
+void ain_start_on_arm(void);
+void aout_start_on_arm(std::uint32_t latest_pts);
+// The codec library's CAVLC coder (a pass-through: the picture is copied as
+// it is) and the player's CAVLD decode step.
+void cavlc_init(void);
+void cavlc_encode(void);
+void cavld_player_step(void);
+int vin_restart(void);
+void vin_reset(void);
+
+// The audio services' encoder, decoder and output as the mode API drives them.
+void aenc_setup(const void* param);
+void aenc_start_prepare(void);
+void aenc_start_run(void);
+void aenc_stop(void);
+void aenc_stop_final(void);
+void aenc_ext_setup(const void* param);
+void aenc_ext_start(void);
+void aenc_ext_restart_prepare(void);
+void aenc_ext_restart_run(void);
+void aenc_ext_stop_1(void);
+void aenc_ext_stop_2(void);
+void aenc_ext_stop_3(void);
+void adec_setup(const void* param);
+void adec_setup_stream(void);
+void adec_start(void);
+void adec_stop(void);
+void adec_hold(void);
+void aout_get_output_rate(std::uint32_t* rate);
+std::uint32_t audio_enc_frame_bs_size(int codec);
+std::uint32_t audio_frame_info_t(int codec);
+
+// Calls recorded since the last reset, by name.
+unsigned dsp_pending_calls(const char* name);
+void dsp_pending_reset(void);

@@ -1,0 +1,191 @@
+// The software CAVLC task with the pass-through coder: pictures the DSP left
+// in the header ring are coded into the video object, their descriptors
+// rewritten and committed, the bit counts reported back in batches of at
+// most six, the frames notified; and the CAVLD job ring and worker.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dsp/cavlc.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp_util.h"
+#include "pending_neighbours.h"
+#include "sys/memmap.h"
+#include "soc/dram.h"
+#include "sys/mqueue.h"
+
+namespace {
+
+void put32(std::uint32_t addr, std::uint32_t v) { std::memcpy(dram_span(addr, 4), &v, 4); }
+std::uint32_t get32(std::uint32_t addr) {
+  std::uint32_t v;
+  std::memcpy(&v, dram_span(addr, 4), 4);
+  return v;
+}
+
+// The DSP's side: picture data in the header ring, descriptors in the object.
+struct Dsp {
+  int obj = 0;
+  cavlc_enc_ctx_t* ctx = nullptr;
+  std::uint32_t desc = 0;
+  std::uint32_t header_wp = 0;
+  void picture(std::uint32_t type, std::uint32_t size, std::uint8_t fill) {
+    std::uint32_t at = ctx->header_base + header_wp;
+    std::memset(dram_span(at, size), fill, size);
+    if (type == IAV_PIC_IDR) {
+      const std::uint8_t idr[] = {0, 0, 1, 0x65};
+      std::memcpy(dram_span(at, 4), idr, 4);
+    }
+    header_wp = (header_wp + ((size + 31) & ~31u)) % (ctx->header_limit - ctx->header_base + 1);
+    std::uint32_t d = iavobj_get_desc_base(obj) + 16 * desc++;
+    put32(d, desc);
+    put32(d + 4, desc * 3000);
+    put32(d + 8, at & 0x0fffffffu);
+    put32(d + 12, size << 8 | type);
+  }
+};
+
+struct Rig {
+  Dsp dsp;
+  int queue = 0;
+};
+
+Rig rig() {
+  Rig s;
+  EXPECT_EQ(iav_mpl_init(0x200000), 0);
+  EXPECT_EQ(cavlc_task_init(), 0);
+  EXPECT_EQ(cavlc_enc_init(&s.dsp.ctx), 0);
+  EXPECT_EQ(pjpeg_mem_alloc(0x20000, 0x10000), 0);
+  s.dsp.obj = iavobj_create(0x10000, 1024);
+  EXPECT_GT(s.dsp.obj, 0);
+  EXPECT_EQ(iavobj_set_role(IAV_ROLE_VIDEO_ENC, s.dsp.obj), 0);
+  s.queue = cre_mqueue(32);
+  EXPECT_EQ(iavobj_set_frame_thres(s.queue, s.dsp.obj, 30), 0);
+  EXPECT_EQ(cavlc_enc_setup(s.dsp.obj), 0);
+  EXPECT_EQ(cavlc_enc_enabled(), 1);
+  return s;
+}
+
+// The 0x4011 records the DSP received: their result counts.
+std::vector<std::uint32_t> reports() {
+  dsptest::interrupt();
+  std::vector<std::uint32_t> out;
+  for (const auto& f : dsptest::frames())
+    for (const auto& r : f.records)
+      if (dsptest::word(r, 0) == 0x4011u) out.push_back(r[4]);
+  return out;
+}
+
+struct Msg {
+  std::uint32_t code, p1;
+};
+std::vector<Msg> drain(int q) {
+  std::vector<Msg> out;
+  VP_INT a, b, c;
+  while (prcv_mqueue(q, &a, &b, &c) == 0) out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+  return out;
+}
+
+TEST(Cavlc, TwoPicturesAndAJpegGiveOneReportOfTwoAndTheNotifications) {
+  auto r = dsptest::run([] {
+    Rig s = rig();
+    s.dsp.picture(IAV_PIC_IDR, 300, 0x11);
+    s.dsp.picture(IAV_PIC_JPEG, 100, 0x22);
+    s.dsp.picture(IAV_PIC_P, 200, 0x33);
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 0, 3, s.dsp.obj), 0);
+    dly_tsk(5);
+    EXPECT_EQ(reports(), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 3);
+    std::vector<Msg> m = drain(s.queue);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].code, IAV_MSG_FRAMES);
+    EXPECT_EQ(m[0].p1, 2u);
+    EXPECT_EQ(m[1].code, IAV_MSG_JPEG_FRAMES);
+    EXPECT_EQ(m[1].p1, 1u);
+    // The pictures now lie back to back (32-byte steps) in the bits buffer,
+    // copied through; the descriptors point at them.
+    cavlc_enc_ctx_t* c = s.dsp.ctx;
+    std::uint32_t d0 = iavobj_get_desc_base(s.dsp.obj);
+    EXPECT_EQ(get32(d0 + 8), c->out_base | 0xc0000000u);
+    EXPECT_EQ(get32(d0 + 12) >> 8, 300u);
+    EXPECT_EQ(get32(d0 + 16 + 8), (c->out_base + 320) | 0xc0000000u);
+    EXPECT_EQ(get32(d0 + 32 + 8), (c->out_base + 448) | 0xc0000000u);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_base + 448 + 199, 1)), 0x33);
+    const cavlc_enc_stats_t* st = cavlc_get_stats();
+    EXPECT_EQ(st->i_pics, 1u);
+    EXPECT_EQ(st->p_pics, 1u);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Eight pictures in one message: a report of six, then one of two (the
+// report's table holds six pictures).
+TEST(Cavlc, ABatchOfEightIsReportedAsSixAndTwo) {
+  auto r = dsptest::run([] {
+    Rig s = rig();
+    for (int i = 0; i < 8; ++i) s.dsp.picture(i == 0 ? IAV_PIC_IDR : IAV_PIC_P, 64, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 0, 8, s.dsp.obj), 0);
+    dly_tsk(5);
+    EXPECT_EQ(reports(), (std::vector<std::uint32_t>{6, 2}));
+    EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 8);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A 100-byte JPEG picture 20 bytes before the end of the bits buffer: 128
+// bytes copied, 21 at the end and 107 from the start.
+TEST(Cavlc, AJpegPictureWrapsAtTheEndOfTheBitsBuffer) {
+  auto r = dsptest::run([] {
+    Rig s = rig();
+    cavlc_enc_ctx_t* c = s.dsp.ctx;
+    c->out_wp = c->out_limit - 20;
+    s.dsp.picture(IAV_PIC_JPEG, 100, 0x5a);
+    EXPECT_EQ(cavlc_encode_frame(s.dsp.obj), 2);
+    EXPECT_EQ(c->out_wp, c->out_base + 107);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_limit, 1)), 0x5a);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_base + 78, 1)), 0x5a);
+    // Released after I pictures only: the rings go, no statistics.
+    EXPECT_EQ(pjpeg_mem_release(), 0);
+    EXPECT_EQ(cavlc_enc_enabled(), 0);
+    std::string log = dsptest::log();
+    EXPECT_NE(log.find("========== pjpeg memory release done ==========="), std::string::npos);
+    EXPECT_EQ(log.find("CAVLC ENC I:"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Cavld, TheJobRingRefusesAPushWhenFullAndTheWorkerStartsOnce) {
+  auto r = dsptest::run([] {
+    static cavld_worker_t w;
+    static cavld_job_t ring[CAVLD_JOBS];
+    std::memset(ring, 0, sizeof ring);
+    ASSERT_EQ(cavld_worker_create(&w, HEAP_MPLID), 0);
+    cavld_publish(&w, ring);
+    cavld_job_reset();
+    cavld_job_set_last_end(0x1234);
+    EXPECT_EQ(ring[127].end, 0x1234u) << "the one before write index 0";
+    for (std::uint32_t i = 0; i < CAVLD_JOBS; ++i) EXPECT_EQ(cavld_job_push(i, i + 1, 1), 0);
+    EXPECT_EQ(cavld_job_space(), 0);
+    EXPECT_EQ(cavld_job_push(999, 1000, 1), -1) << "the oldest job is kept";
+    EXPECT_EQ(cavld_job_peek()->start, 0u);
+    cavld_job_pop();
+    EXPECT_EQ(cavld_job_count(), 127);
+    EXPECT_EQ(cavld_job_push(999, 1000, 1), 0);
+    // The worker runs the player's step at its 16 ms tick.
+    EXPECT_EQ(w.stop(&w), 1) << "not running";
+    EXPECT_EQ(w.start(&w), 0);
+    EXPECT_EQ(w.start(&w), 1);
+    dly_tsk(100);
+    EXPECT_GE(dsp_pending_calls("cavld_player_step"), 5u);
+    EXPECT_EQ(w.stop(&w), 0);
+    unsigned steps = dsp_pending_calls("cavld_player_step");
+    dly_tsk(100);
+    EXPECT_EQ(dsp_pending_calls("cavld_player_step"), steps);
+    EXPECT_EQ(cavld_worker_delete(&w, HEAP_MPLID), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

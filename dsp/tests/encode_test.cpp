@@ -1,0 +1,123 @@
+// Ten seconds of 1080p30 H.264 through the mode API on the DSP model: a
+// consumer task writes what the frames queue announces to a card file; the
+// file, taken off the card with mcopy, is checked by ffprobe, ffmpeg, an
+// independent scanner of its access units and the sensor's bar codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp_util.h"
+#include "record_util.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+constexpr std::uint32_t kFrames = 300;
+const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
+
+// A card with the stand-in microcode in u_code_release.
+std::string ucode_card(const std::string& name) {
+  tsup::require_tool("mcopy");
+  tsup::require_tool("mkfs.fat");
+  const dsptest::UcodeImages& im = dsptest::ucode_images();
+  std::string dir = tsup::temp_path(name + ".d");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
+  tsup::write_file(dir + "/code.bin", im.code);
+  tsup::write_file(dir + "/memd.bin", im.memd);
+  tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
+  std::string img = dsprec::ucode_card(tsup::temp_path(name), dir);
+  EXPECT_FALSE(img.empty());
+  return img;
+}
+
+// One recording of `frames` pictures; the file's bytes, mcopy'd off the card.
+std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) {
+  std::string img = ucode_card(name);
+  dsprec::Result r = dsprec::record(img, frames);
+  EXPECT_EQ(r.error, "") << r.run.console;
+  EXPECT_TRUE(r.run.body_finished) << r.run.detail;
+  EXPECT_EQ(r.write_errors, 0);
+  EXPECT_TRUE(r.eos);
+  EXPECT_EQ(r.coded, frames);
+  EXPECT_EQ(r.frames, frames);
+  // The first frames at once, then at least the threshold, the rest before the end.
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < r.counts.size(); ++i) sum += r.counts[i];
+  EXPECT_EQ(sum, frames);
+  EXPECT_EQ(r.counts.empty() ? 0u : r.counts.back(), 0xffffu);
+  for (std::size_t i = 1; i + 2 < r.counts.size(); ++i) EXPECT_GE(r.counts[i], 30u) << i;
+  tsup::expect_fsck_clean(img);
+  std::string out = tsup::temp_path(name + ".h264");
+  int st = 0;
+  tsup::run("rm -f " + out);
+  tsup::mtools("mcopy ::rec.h264 " + out, img, &st);
+  EXPECT_EQ(st, 0);
+  return tsup::read_file(out);
+}
+
+}  // namespace
+
+TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
+  tsup::require_tool("ffprobe");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("python3");
+  std::vector<std::uint8_t> a = record("enc_a.img", kFrames);
+  ASSERT_FALSE(a.empty());
+  std::string file = tsup::temp_path("enc_a.img.h264");
+  const int kN = dsprec::kN, kIdr = dsprec::kIdr;
+  int st = 0;
+
+  std::string probe = tsup::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                "stream=codec_name,width,height,coded_width,coded_height,nb_read_frames,"
+                                "sample_aspect_ratio,color_primaries -of default=nw=1 " + file, &st);
+  EXPECT_EQ(st, 0) << probe;
+  for (const char* want : {"codec_name=h264", "width=1920", "height=1080", "coded_height=1088",
+                           "nb_read_frames=300", "sample_aspect_ratio=1:1", "color_primaries=bt709"})
+    EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
+
+  // Display order: an I picture every N, nothing else intra.
+  std::string types = tsup::run("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
+                                file, &st);
+  std::istringstream in(types);
+  std::string t;
+  int k = 0;
+  while (std::getline(in, t)) {
+    if (t.empty()) continue;
+    EXPECT_EQ(t == "I", k % kN == 0) << "picture " << k << " is " << t;
+    ++k;
+  }
+  EXPECT_EQ(k, 300);
+
+  std::string scan = tsup::run("python3 " + kTools + "/h264_scan.py " + file + " " + std::to_string(kN) + " " +
+                               std::to_string(kIdr), &st);
+  EXPECT_EQ(st, 0) << scan;
+  EXPECT_NE(scan.find("access units 300, intra 20, idr 10"), std::string::npos) << scan;
+
+  std::string errors = tsup::run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << errors;
+  EXPECT_EQ(errors, "");
+
+  std::string raw = tsup::temp_path("enc_a.y");
+  tsup::run("ffmpeg -v error -y -i " + file + " -vf extractplanes=y -f rawvideo " + raw, &st);
+  EXPECT_EQ(st, 0);
+  std::string codes = tsup::run("python3 " + kTools + "/barcodes.py " + raw + " 1920 1080", &st);
+  EXPECT_EQ(st, 0);
+  std::istringstream cin(codes);
+  std::vector<long> v;
+  long x;
+  while (cin >> x) v.push_back(x);
+  ASSERT_EQ(v.size(), 300u);
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_EQ(v[i], v[i - 1] + 1) << "picture " << i;
+}
+
+// The model and the coder are deterministic: two runs give the same bytes.
+TEST(DspEncode, TwoRunsGiveTheSameBytes) {
+  const std::uint32_t kN = dsprec::kN;
+  std::vector<std::uint8_t> a = record("enc_c.img", 3 * kN);
+  std::vector<std::uint8_t> b = record("enc_d.img", 3 * kN);
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
+}

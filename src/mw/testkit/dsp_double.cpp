@@ -1,0 +1,40 @@
+// Double of the DSP core and mode API: no microcode runs, so the operating
+// mode stays what the test set, the encoder and decoder words read only in
+// their mode and every request to the DSP fails.
+#include "dsp_double.h"
+
+#include "mw/deps.h"
+#include "mw/pending.h"
+
+dsp_pending_state& dsp_pending(void) {
+  static dsp_pending_state s;
+  return s;
+}
+
+int iav_get_dsp_op_mode(void) { return dsp_pending().mode; }
+int dsp_change_mode(int mode) {
+  return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
+}
+void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
+std::uint32_t iav_get_encode_pts(void) {
+  return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
+}
+std::uint32_t iav_get_total_h264_pics(void) {
+  return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;
+}
+void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock) {
+  if (dsp_pending().mode != DECODE_MODE) return;
+  if (pts) *pts = dsp_pending().decode_pts;
+  if (clock) *clock = dsp_pending().decode_clock;
+}
+std::uint32_t get_latest_pts(void) {
+  if (dsp_pending().mode != DECODE_MODE) {
+    printk("get_latest_pts,dsp op is not DECODE_MODE");
+    return static_cast<std::uint32_t>(-1);
+  }
+  return dsp_pending().decode_pts;
+}
+int dsp_set_bitrate_realtime(int factor) {
+  return mw_pending_answer("dsp_set_bitrate_realtime", static_cast<std::uint32_t>(factor), 0, 0,
+                           dsp_pending().mode == ENCODE_MODE ? 0 : -1);
+}
