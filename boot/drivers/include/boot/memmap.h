@@ -14,4 +14,18 @@ constexpr std::uint32_t kNandDescAddr = kBootDataBase + 0x100;
 // The SD driver's DMA descriptor.
 constexpr std::uint32_t kSdDescAddr = kBootDataBase + 0x200;
 
+// The flash programmer's report area (nine words), where a host tool reads it.
+constexpr std::uint32_t kFwprogReport = 0xc00a0000u;
+constexpr std::uint32_t kFwprogReportMagic = 0xb0329ac3u;
+// Scratch of the programming code (programmer and boot loader): the 128 KB
+// page buffer of the partition table, a read-back page and a padded page.
+// Below the main firmware's load address, above the boot loader's records.
+constexpr std::uint32_t kPtbScratch = 0xc00c0000u;
+constexpr std::uint32_t kPtbScratchSize = 0x20000u;
+constexpr std::uint32_t kPageScratch = 0xc00e0000u;
+constexpr std::uint32_t kPadPage = 0xc00e1000u;
+constexpr std::uint32_t kSpareScratch = 0xc00e2000u;
+// Where the flashing image is loaded and started.
+constexpr std::uint32_t kFlashImageBase = 0xc0100000u;
+
 }  // namespace boot
