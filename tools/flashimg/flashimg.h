@@ -4,6 +4,7 @@
 // 256-byte boundary. Used by mkflash and by the tests of the programs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,20 @@ namespace flashimg {
 // offset of the layout header in the file.
 constexpr std::uint32_t kProgrammerBytes = 2048;
 constexpr std::uint32_t kLayoutWord = 0x40;
+
+// Identity record of the programmer image, after the layout word: the kind,
+// the build identity of the board program it was made for (the linker
+// build-id, 20 bytes), the file length and the CRC-32 of everything after
+// the programmer image.
+constexpr std::uint32_t kIdentityAt = 0x44;
+constexpr std::uint32_t kKindProgrammer = 0x47505746u;  // "FWPG"
+using BuildId = std::array<std::uint8_t, 20>;
+struct Identity {
+  std::uint32_t kind = 0;
+  BuildId build{};
+  std::uint32_t length = 0;
+  std::uint32_t crc = 0;
+};
 
 struct Part {
   int id = MP_BST;  // bst, bld, pba, pri, rmd, rom or dsp
@@ -37,6 +52,18 @@ std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n);
 // The header of a part, CRC and length from its bytes.
 part_header_t header_of(const Part& p);
 Image build(const std::vector<Part>& parts);
+// Stamps the identity of the build the image is made for.
+void stamp(Image* img, const BuildId& build);
+Identity read_identity(const std::vector<std::uint8_t>& file);
+// True when the file is a flashing image made for this build; else false
+// and what was found against what was expected.
+bool check_identity(const std::vector<std::uint8_t>& file, const BuildId& build, std::string* why);
+// The GNU build-id of an ELF file, and of the running program.
+bool elf_build_id(const std::string& path, BuildId* out, std::string* error);
+bool self_build_id(BuildId* out);
+std::string hex(const BuildId& b);
+// A whole file; false when it cannot be read.
+bool read_file(const std::string& path, std::vector<std::uint8_t>* out);
 // gzip (RFC 1952) of bytes, for images with flag bit 1.
 std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes);
 

@@ -59,4 +59,9 @@ int memfwprog_main(std::uint32_t base, std::uint32_t layout_offset);
 // number of partitions that failed the layout check.
 int bld_memfwprog(std::uint32_t image, std::uint32_t length);
 
+// The programmer's entry for a flashing image loaded at base: resets the
+// program's static state, sets the GPIO start state and runs the main flow.
+int fwprog_entry(std::uint32_t base);
+void fwprog_reset_state();
+
 }  // namespace boot

@@ -1,0 +1,95 @@
+// Runs of the board program with --flash: the programmer writes a NAND image
+// file that an independent python3 reader checks against the flashing image.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "camera_run.h"
+
+namespace {
+
+using camtest::run_camera;
+using camtest::temp_path;
+
+std::string flashing_bin() { return std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin"; }
+
+std::vector<std::uint8_t> slurp(const std::string& path) { return tsup::read_file(path); }
+
+TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
+  std::string script = temp_path("script");
+  {
+    std::ofstream s(script);
+    s << "0s nand bad 6\n0s nand fault program 53 0\n";
+  }
+  std::vector<std::vector<std::uint8_t>> images;
+  for (int run = 0; run < 2; ++run) {
+    std::string nand = temp_path("nand"), report = temp_path("report");
+    std::string args = "--nand " + nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s --dump 0xc00a0000:36:" +
+                       report + (run == 0 ? " --script " + script : "");
+    auto r = run_camera(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\r\nprogram ok\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("------ Report ------\r\nBST:\tsuccess\r\nBLD:\tsuccess\r\nPRI:\tsuccess\r\nROM:\tsuccess\r\n"
+                         "DSP:\tsuccess\r\n"),
+              std::string::npos)
+        << r.out;
+    if (run == 0) {
+      EXPECT_NE(r.out.find("initial bad block. <block 6>"), std::string::npos);
+      EXPECT_NE(r.out.find("program failed. <block 53, page 0>"), std::string::npos);
+    }
+    std::string cmd = "python3 " + std::string(CHECK_FLASH_PY) + " " + flashing_bin() + " " + nand + " " + report +
+                      " 2048 64 64 2048 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    if (run == 0) {
+      EXPECT_NE(out.find("pri: "), std::string::npos) << out;
+      EXPECT_NE(out.find("[5, 7, 8,"), std::string::npos) << out;  // pri skips the bad block
+      EXPECT_NE(out.find("rom: 2048 bytes in blocks [54]"), std::string::npos) << out;
+    }
+    if (run == 1) images.push_back(slurp(nand));
+    std::remove(report.c_str());
+    if (run == 1) {
+      // A second run on a fresh file gives the same file.
+      std::remove(nand.c_str());
+      auto again = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s");
+      ASSERT_EQ(again.status, 0);
+      EXPECT_TRUE(slurp(nand) == images[0]);
+    }
+    std::remove(nand.c_str());
+  }
+  std::remove(script.c_str());
+}
+
+TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
+  auto img = slurp(flashing_bin());
+  ASSERT_GT(img.size(), 0x100u);
+  struct Case {
+    const char* name;
+    std::size_t at;
+    const char* why;
+  };
+  for (Case c : {Case{"build-id", 0x48, "made for build"}, Case{"payload", 0x1000, "CRC-32"}, Case{"kind", 0x44, "no flash programmer"}}) {
+    auto bad = img;
+    bad[c.at] = static_cast<std::uint8_t>(bad[c.at] ^ 0x5a);
+    std::string path = temp_path("flashing");
+    ASSERT_TRUE(tsup::write_file(path, bad));
+    std::string nand = temp_path("nand");
+    auto r = run_camera("--nand " + nand + " --flash " + path);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+    std::ifstream probe(nand);
+    EXPECT_FALSE(probe.good()) << c.name << ": the run must not start";
+    std::remove(path.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+}  // namespace
