@@ -17,6 +17,11 @@ using camtest::temp_path;
 
 std::string flashing_bin() { return std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin"; }
 
+std::uint32_t flash_le_get(const std::vector<std::uint8_t>& v, std::size_t at) {
+  return static_cast<std::uint32_t>(v[at]) | static_cast<std::uint32_t>(v[at + 1]) << 8 |
+         static_cast<std::uint32_t>(v[at + 2]) << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
+}
+
 std::vector<std::uint8_t> slurp(const std::string& path) { return tsup::read_file(path); }
 
 TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
@@ -90,6 +95,29 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
     std::remove(path.c_str());
     std::remove(nand.c_str());
   }
+}
+
+TEST(DirectStart, HandsOverTheBootLoadersRegistersAndTags) {
+  std::string hand = temp_path("handover");
+  auto r = run_camera("--until 200ms --bootopt \"a b\" --handover " + hand);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = tsup::read_file(hand);
+  ASSERT_EQ(v.size(), 12u + 8192u);
+  auto word = [&](std::size_t at) { return flash_le_get(v, at); };
+  EXPECT_EQ(word(0), 0u);
+  EXPECT_EQ(word(4), 0x4c7u);  // the boot loader's machine number
+  EXPECT_EQ(word(8), 0xc0000100u);
+  // CORE, MEM 128 MB at 0xc0000000, CMDLINE of size length + 3, NONE.
+  EXPECT_EQ(word(12), 5u);
+  EXPECT_EQ(word(16), 0x54410001u);
+  EXPECT_EQ(word(32), 4u);
+  EXPECT_EQ(word(36), 0x54410002u);
+  EXPECT_EQ(word(40), 0x8000000u);
+  EXPECT_EQ(word(44), 0xc0000000u);
+  EXPECT_EQ(word(48), 3u + 3u);
+  EXPECT_EQ(word(52), 0x54410009u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data() + 56), 3), "a b");
+  std::remove(hand.c_str());
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   }
   nand_cmd_target_ = nand_.get();
   soc_->fio().attach_nand(nand_.get());
+  // The strapping follows the fitted chip: NAND boot (bit 10), 2 KB pages
+  // (bit 5), as the bootstrap reads it.
+  soc_->rct().set_strapping(soc::Rct::kDefaultStrapping | (nand_->geometry().page_size == 2048 ? 0x20u : 0u));
 
   script_.add_command(
       "console", "<time> console \"text\"  (bytes typed at the console)",
@@ -229,7 +232,7 @@ void Board::poll_host_input() {
   host_input_.schedule_in(kInputPoll);
 }
 
-sim::StopReason Board::boot(ResetEntry entry) {
+void Board::start_inputs() {
   // Without a time limit, a script's run ends with its last line.
   bool end_with_script = cfg_.until == sim::kForever && !cfg_.script.empty() && !script_.empty();
   script_.start([this, end_with_script] {
@@ -240,6 +243,10 @@ sim::StopReason Board::boot(ResetEntry entry) {
     host_input_.schedule_in(kInputPoll);
   }
   world_.set_realtime(cfg_.realtime);
+}
+
+sim::StopReason Board::boot(ResetEntry entry) {
+  start_inputs();
   std::uint32_t tags = write_boot_tags(cfg_.bootopt);
   // The boot loader's console leaves the UART at 115200 baud, 8N1, on the
   // 13.5 MHz UART clock.
@@ -250,32 +257,24 @@ sim::StopReason Board::boot(ResetEntry entry) {
     if (!write_handover(cfg_.handover, 0, kMachineType, tags, &err)) sim::report("board", "%s", err.c_str());
   }
   entry(kMachineType, tags);
+  return finish_run(sim::StopReason::Halted, "the firmware returned from its reset entry");
+}
+
+sim::StopReason Board::finish_run(sim::StopReason why, const char* detail) {
   soc_->uart().flush_output();
   world_.console().flush();
-  if (!world_.stop_requested()) world_.request_stop(sim::StopReason::Halted, "the firmware returned from its reset entry");
+  if (!world_.stop_requested()) world_.request_stop(why, detail);
   std::fflush(stdout);
   return world_.stop_reason();
 }
 
 sim::StopReason Board::run_bare(const std::function<void()>& program) {
-  bool end_with_script = cfg_.until == sim::kForever && !cfg_.script.empty() && !script_.empty();
-  script_.start([this, end_with_script] {
-    if (end_with_script) world_.request_stop(sim::StopReason::ScriptEnd, "end of script");
-  });
-  if (cfg_.console_stdio) {
-    start_stdin_reader();
-    host_input_.schedule_in(kInputPoll);
-  }
-  world_.set_realtime(cfg_.realtime);
+  start_inputs();
   {
     soc::BareCpu cpu;
     program();
   }
-  soc_->uart().flush_output();
-  world_.console().flush();
-  if (!world_.stop_requested()) world_.request_stop(sim::StopReason::PowerOff, "program terminated at its breakpoint");
-  std::fflush(stdout);
-  return world_.stop_reason();
+  return finish_run(sim::StopReason::PowerOff, "program terminated at its breakpoint");
 }
 
 namespace {

@@ -105,6 +105,10 @@ class Board {
 
  private:
   void poll_host_input();
+  // The script, the console input and the clock's pace, at power-on.
+  void start_inputs();
+  // Output flushed and the stop reason settled when the program returned.
+  sim::StopReason finish_run(sim::StopReason why, const char* detail);
 
   Config cfg_;
   sim::World world_;
