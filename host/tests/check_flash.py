@@ -95,6 +95,12 @@ def main():
             fail("%s CRC-32 on the NAND differs from its header" % name)
         if any(x != 0xff for x in got[length:]):
             fail("%s last page not padded with 0xff" % name)
+        if flag & 2:
+            try:
+                inflated = zlib.decompress(got[:length], 16 + zlib.MAX_WBITS)
+                print("%s: gzip of %d bytes" % (name, len(inflated)))
+            except zlib.error as e:
+                fail("%s flagged gzip but does not inflate: %s" % (name, e))
         print("%s: %d bytes in blocks %s" % (name, length, used))
 
     if struct.unpack_from("<I", report, 32)[0] != REPORT_MAGIC:

@@ -24,6 +24,17 @@ std::uint32_t flash_le_get(const std::vector<std::uint8_t>& v, std::size_t at) {
 
 std::vector<std::uint8_t> slurp(const std::string& path) { return tsup::read_file(path); }
 
+std::string check(const std::string& flashing, const std::string& nand, const std::string& report, int* status) {
+  std::string cmd = "python3 " + std::string(CHECK_FLASH_PY) + " " + flashing + " " + nand + " " + report +
+                    " 2048 64 64 2048 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  *status = p == nullptr ? -1 : pclose(p);
+  return out;
+}
+
 TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
   std::string script = temp_path("script");
   {
@@ -46,14 +57,9 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
       EXPECT_NE(r.out.find("initial bad block. <block 6>"), std::string::npos);
       EXPECT_NE(r.out.find("program failed. <block 53, page 0>"), std::string::npos);
     }
-    std::string cmd = "python3 " + std::string(CHECK_FLASH_PY) + " " + flashing_bin() + " " + nand + " " + report +
-                      " 2048 64 64 2048 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    EXPECT_EQ(pclose(p), 0) << out;
+    int st = -1;
+    std::string out = check(flashing_bin(), nand, report, &st);
+    EXPECT_EQ(st, 0) << out;
     if (run == 0) {
       EXPECT_NE(out.find("pri: "), std::string::npos) << out;
       EXPECT_NE(out.find("[5, 7, 8,"), std::string::npos) << out;  // pri skips the bad block
@@ -71,6 +77,20 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
     std::remove(nand.c_str());
   }
   std::remove(script.c_str());
+}
+
+TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
+  std::string img = temp_path("flashing"), nand = temp_path("nand"), report = temp_path("report");
+  std::string cmd = std::string(MKFLASH_BIN) + " --for " + CAMERA_BIN + " --out " + img + " --gzip pri";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + img + " --dump 0xc00a0000:36:" + report);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\tflag:\t\t0x00000002\r\n"), std::string::npos);
+  int st = 0;
+  std::string out = check(img, nand, report, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("pri: gzip of 3145728 bytes"), std::string::npos) << out;
+  for (const auto& f : {img, nand, report}) std::remove(f.c_str());
 }
 
 TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
