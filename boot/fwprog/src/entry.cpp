@@ -2,6 +2,7 @@
 #include "boot/gpio.h"
 #include "boot/memmap.h"
 #include "boot/nand.h"
+#include "boot/sdmmc.h"
 #include "soc/barecpu.h"
 #include "soc/dram.h"
 
@@ -10,6 +11,7 @@ namespace boot {
 void fwprog_reset_state() {
   gpio_reset_state();
   nand_reset_state();
+  sdmmc_reset_state();
 }
 
 int fwprog_entry(std::uint32_t base) {

@@ -11,8 +11,9 @@ constexpr std::uint32_t kBootDataBase = 0xc0080000u;
 constexpr std::uint32_t kBootDataEnd = 0xc0094000u;
 // The NAND driver's DMA descriptor (36 bytes).
 constexpr std::uint32_t kNandDescAddr = kBootDataBase + 0x100;
-// The SD driver's DMA descriptor.
-constexpr std::uint32_t kSdDescAddr = kBootDataBase + 0x200;
+// The SD driver's 1 KB bounce buffer and the sector layer's one sector.
+constexpr std::uint32_t kSdBounce = kBootDataBase + 0x400;
+constexpr std::uint32_t kSmSector = kBootDataBase + 0x800;
 
 // The flash programmer's report area (nine words), where a host tool reads it.
 constexpr std::uint32_t kFwprogReport = 0xc00a0000u;
