@@ -88,19 +88,23 @@ int transfer(bool write, std::uint32_t s, std::uint32_t n, std::uint32_t b) {
   bool done = false;
   if (err == 0) {
     timer_restart();
-    while (elapsed_ms() <= 4999) {
+    // The status alone is polled (the error register only once bit 15 says
+    // so), and the clock looked at every 256 polls: a long wait costs the
+    // host little.
+    for (std::uint32_t polls = 1;; ++polls) {
       std::uint16_t st = readw(kHost + 0x30);
-      err = readw(kHost + 0x32);
+      if (st & 0x8000u) err = readw(kHost + 0x32);
       if (err != 0 || (st & 2u)) {
         done = (st & 2u) != 0;
         break;
       }
-      writew(kHost + 0x30, st);
+      if (st != 0) writew(kHost + 0x30, st);
       if (st & 8u) {
         // A DMA boundary: acknowledge and resume from where the DMA stopped.
         writew(kHost + 0x30, 8);
         writel(kHost + 0x00, readl(kHost + 0x00));
       }
+      if (polls % 256 == 0 && elapsed_ms() > 4999) break;
     }
   }
   writew(kHost + 0x30, readw(kHost + 0x30));

@@ -96,6 +96,21 @@ TEST(BootSdmmc, TransfersKeepInsideTheirWindow) {
   EXPECT_EQ(std::memcmp(dram(aligned, 1025 * 512), dram(0xc3000000u, 1025 * 512), 1025 * 512), 0);
 }
 
+TEST(BootSdmmc, ADataWaitThatExpiresFails) {
+  Sd sd(board::CardKind::Sdhc, 64ull << 20);
+  ASSERT_EQ(boot::sdmmc_init(3, 0), 0);
+  // The card stays busy after the block for 6 s; a slow base clock keeps the
+  // host's own data time-out far away, so only the driver's 5 s wait ends it.
+  sd.card->set_long_busy(6 * sim::kSec);
+  sd.rig.world.faults().arm("card.write_busy");
+  writel(0x7017000cu, (readl(0x7017000cu) & 0xffff0000u) | 0xffffu);
+  const std::uint32_t buf = 0xc1000000u;
+  sim::Time t0 = sd.rig.world.now();
+  EXPECT_EQ(boot::sdmmc_write_sector(10, 1, buf), -1);
+  EXPECT_GE(sd.rig.world.now() - t0, 5 * sim::kSec);
+  EXPECT_NE(sd.rig.take().find("sdmmc_write_sector() failed (0x00000000)\r\n"), std::string::npos);
+}
+
 TEST(BootSdmmc, HighCapacityCsdTakesCSizeFromBits69To48) {
   // A CSD 2.0 with C_SIZE 0x10000: bit 64 lies above bit 63.
   std::array<std::uint32_t, 4> csd{};
