@@ -93,6 +93,35 @@ TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
   for (const auto& f : {img, nand, report}) std::remove(f.c_str());
 }
 
+// Header cases made by a python script from the build's image: the spoilt
+// partition gets its code in the report, the others are still programmed.
+void header_cases(const std::vector<std::pair<std::string, std::pair<int, int>>>& cases) {
+  for (const auto& [name, want] : cases) {
+    std::string img = temp_path("case"), nand = temp_path("nand"), report = temp_path("report");
+    std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " " + name + " " + flashing_bin() + " " + img;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
+    auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + img + " --dump 0xc00a0000:36:" + report);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    auto rep = tsup::read_file(report);
+    ASSERT_EQ(rep.size(), 36u);
+    for (int w : {0, 1, 3, 6, 7}) {
+      std::uint32_t code = flash_le_get(rep, static_cast<std::size_t>(4 * w)) >> 24;
+      EXPECT_EQ(code, w == want.first ? static_cast<std::uint32_t>(want.second) : 0u) << name << " word " << w;
+    }
+    EXPECT_EQ(flash_le_get(rep, 32), 0xb0329ac3u);
+    EXPECT_NE(r.out.find("*** FAILED! ***"), std::string::npos) << name;
+    for (const auto& f : {img, nand, report}) std::remove(f.c_str());
+  }
+}
+
+TEST(FlashRun, HeaderCasesOfMagicVersionAndDate) {
+  header_cases({{"magic", {1, 1}}, {"version", {1, 4}}, {"date", {3, 5}}});
+}
+
+TEST(FlashRun, HeaderCasesOfCrcBootstrapLengthAndExtent) {
+  header_cases({{"crc", {6, 3}}, {"bst2049", {0, 2}}, {"extent", {7, 2}}});
+}
+
 TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
   auto img = slurp(flashing_bin());
   ASSERT_GT(img.size(), 0x100u);
