@@ -2,6 +2,7 @@
 
 #include "boot/console.h"
 #include "boot/rct.h"
+#include "boot/wait.h"
 #include "flash_layout.h"
 #include "soc/barecpu.h"
 #include "soc/bus.h"
@@ -18,9 +19,7 @@ constexpr std::uint32_t kRctStrap = kRctBase + 0x034;
 constexpr int kPolls = 1000000;
 
 bool wait_clear(std::uint32_t addr, std::uint32_t bits) {
-  for (int i = 0; i < kPolls; ++i)
-    if ((readl(addr) & bits) == 0) return true;
-  return false;
+  return poll_until(kPolls, [&] { return (readl(addr) & bits) == 0; });
 }
 
 struct Geometry {
@@ -45,10 +44,10 @@ struct Stage2 {
     writel(0x60001084u, (block * g.ppb + page) * g.page);
     writel(0x60001080u, 0x80000000u | 0x00800000u | count | (main ? 0x06000000u : 0u));
     const auto* status = static_cast<const std::uint8_t*>(dram_span(kBstStatus, 4));
-    bool done = false;
-    for (int i = 0; i < kPolls && !done; ++i)
-      done = (readl(0x60001150u) & 1u) && (readl(0x6000108cu) & (1u << 24)) && (readl(0x600053f0u) & 1u) &&
+    bool done = poll_until(kPolls, [&] {
+      return (readl(0x60001150u) & 1u) && (readl(0x6000108cu) & (1u << 24)) && (readl(0x600053f0u) & 1u) &&
              (flash_le::get32(status) & (1u << 22));
+    });
     writel(0x60001150u, 0);
     writel(0x6000108cu, 0);
     writel(0x600053f0u, 0);

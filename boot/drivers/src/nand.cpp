@@ -4,6 +4,7 @@
 #include "boot/gpio.h"
 #include "boot/memmap.h"
 #include "boot/rct.h"
+#include "boot/wait.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
 
@@ -46,9 +47,7 @@ nand_info_t g_info{};
 
 template <class Done>
 bool wait_until(Done done) {
-  for (int i = 0; i < kWaitPolls; ++i)
-    if (done()) return true;
-  return false;
+  return poll_until(kWaitPolls, done);
 }
 
 bool wait_cmd_done() {

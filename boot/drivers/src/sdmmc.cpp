@@ -4,6 +4,7 @@
 #include "boot/gpio.h"
 #include "boot/memmap.h"
 #include "boot/rct.h"
+#include "boot/wait.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
 
@@ -37,9 +38,7 @@ std::uint32_t elapsed_ms() {
 
 template <class F>
 bool wait_until(F f) {
-  for (int i = 0; i < kPolls; ++i)
-    if (f()) return true;
-  return false;
+  return poll_until(kPolls, f);
 }
 
 void host_reset() {
