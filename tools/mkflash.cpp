@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkflash: %s\n", error.c_str());
     return 1;
   }
-  std::vector<flashimg::Part> parts = flashimg::default_parts(flashimg::build_date());
+  std::vector<flashimg::Part> parts = flashimg::default_parts(flashimg::build_date(), id);
   for (auto& p : parts) {
     const std::string& from = p.id == MP_ROM ? rom : p.id == MP_DSP ? dsp : std::string();
     if (!from.empty()) {

@@ -146,6 +146,63 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
   }
 }
 
+// Flashes a fresh NAND file of a chip; its path.
+std::string flashed(const std::string& chip) {
+  std::string nand = temp_path("nand");
+  std::remove(nand.c_str());
+  auto r = run_camera("--nand " + nand + " --nand-chip " + chip + " --flash " + flashing_bin());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nand;
+}
+
+void overwrite(const std::string& path, std::uint64_t off, const std::vector<std::uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(off), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+TEST(PowerOn, TheBootstrapLoadsTheBootLoaderOfThisBuild) {
+  for (const char* chip : {"adda1095", "ad750000"}) {
+    std::string nand = flashed(chip);
+    auto r = run_camera("--nand " + nand + " --nand-chip " + chip);
+    // The boot loader arrived whole: its identity is this build's.
+    EXPECT_EQ(r.status, 5) << chip;
+    EXPECT_NE(r.err.find("jump to 0xc0000000: the boot loader is not in this build yet"), std::string::npos)
+        << chip << ": " << r.err;
+    std::remove(nand.c_str());
+  }
+}
+
+TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
+  std::string blank = temp_path("blank");
+  std::remove(blank.c_str());
+  auto r = run_camera("--nand " + blank + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("boot ROM: no bootstrap of this build in NAND block 0 (bst: kind 0xffffffff"), std::string::npos)
+      << r.err;
+  r = run_camera("--nand " + blank + " --nand-chip adda1095 --bootopt x");
+  EXPECT_EQ(r.status, 2);
+  std::remove(blank.c_str());
+
+  constexpr std::uint64_t kPage = 2112, kBlock = 64 * kPage;
+  std::string nand = flashed("adda1095");
+  // One spoilt byte in the boot loader's first block.
+  overwrite(nand, 3 * kBlock + kPage + 100, {0x00});
+  r = run_camera("--nand " + nand + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("jump to 0xc0000000 refused (bld: CRC-32"), std::string::npos) << r.err;
+  // Erased partition-table blocks: the bootstrap loops.
+  overwrite(nand, 1 * kBlock, std::vector<std::uint8_t>(2 * kBlock, 0xff));
+  r = run_camera("--nand " + nand + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("bootstrap in its endless loop: the partition table has no valid bootstrap and boot loader entries"),
+            std::string::npos)
+      << r.err;
+  std::remove(nand.c_str());
+}
+
 TEST(DirectStart, HandsOverTheBootLoadersRegistersAndTags) {
   std::string hand = temp_path("handover");
   auto r = run_camera("--until 200ms --bootopt \"a b\" --handover " + hand);

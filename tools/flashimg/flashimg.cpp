@@ -197,7 +197,45 @@ std::uint32_t build_date() {
   return year << 16 | month << 8 | day;
 }
 
-std::vector<Part> default_parts(std::uint32_t date) {
+void stamp_program(std::vector<std::uint8_t>* image, std::uint32_t at, std::uint32_t kind, const BuildId& build) {
+  std::vector<std::uint8_t>& v = *image;
+  put32(v, at, kind);
+  std::memcpy(v.data() + at + 4, build.data(), build.size());
+  put32(v, at + 24, static_cast<std::uint32_t>(v.size()));
+  put32(v, at + 28, crc32_of(v.data() + at + kIdentityBytes, v.size() - at - kIdentityBytes));
+}
+
+bool check_program(const std::uint8_t* p, std::size_t avail, std::uint32_t at, std::uint32_t kind, const BuildId& build,
+                   std::string* why) {
+  char buf[200];
+  std::uint32_t k = flash_le::get32(p + at);
+  BuildId b;
+  std::memcpy(b.data(), p + at + 4, b.size());
+  std::uint32_t len = flash_le::get32(p + at + 24), crc = flash_le::get32(p + at + 28);
+  if (k != kind) {
+    std::snprintf(buf, sizeof buf, "kind 0x%08x, expected 0x%08x", k, kind);
+    *why = buf;
+    return false;
+  }
+  if (b != build) {
+    *why = "build " + hex(b) + ", expected " + hex(build);
+    return false;
+  }
+  if (len < at + kIdentityBytes || len > avail) {
+    std::snprintf(buf, sizeof buf, "length %u, at most %zu expected", len, avail);
+    *why = buf;
+    return false;
+  }
+  std::uint32_t got = crc32_of(p + at + kIdentityBytes, len - at - kIdentityBytes);
+  if (got != crc) {
+    std::snprintf(buf, sizeof buf, "CRC-32 0x%08x, expected 0x%08x", got, crc);
+    *why = buf;
+    return false;
+  }
+  return true;
+}
+
+std::vector<Part> default_parts(std::uint32_t date, const BuildId& build) {
   std::vector<Part> parts;
   auto filled = [](std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
@@ -214,9 +252,13 @@ std::vector<Part> default_parts(std::uint32_t date) {
   flash_le::put32(bst.data() + 0x28, 0x3c0);
   flash_le::put32(bst.data() + 0x2c, 0x728);
   flash_le::put32(bst.data() + 0x30, 0xc7f00000u);
+  stamp_program(&bst, kBstIdentityAt, kKindBst, build);
   parts.push_back({MP_BST, 0x00010003, date, 0, 1, bst});
-  parts.push_back({MP_BLD, 0x00010003, date, 0xc0000000u, 0, filled(0x24130, 2)});
-  parts.push_back({MP_PRI, 0x00000001, date, 0xc0100000u, 0, filled(3u << 20, 3)});
+  std::vector<std::uint8_t> bld = filled(0x24130, 2), pri = filled(3u << 20, 3);
+  stamp_program(&bld, kProgramIdentityAt, kKindBld, build);
+  stamp_program(&pri, kProgramIdentityAt, kKindPri, build);
+  parts.push_back({MP_BLD, 0x00010003, date, 0xc0000000u, 0, bld});
+  parts.push_back({MP_PRI, 0x00000001, date, 0xc0100000u, 0, pri});
   std::vector<std::uint8_t> rom(2048, 0xff);
   flash_le::put32(rom.data(), 0);
   flash_le::put32(rom.data() + 4, kRomfsMagic);

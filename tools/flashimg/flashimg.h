@@ -32,6 +32,21 @@ struct Identity {
   std::uint32_t crc = 0;
 };
 
+// Program images carry the same record: the bootstrap at 0x38 (after its
+// layout words), the boot loader and the main firmware at 0x40 (after their
+// vector tables); its CRC-32 covers the image bytes after the record.
+constexpr std::uint32_t kKindBst = 0x20545342u;  // "BST "
+constexpr std::uint32_t kKindBld = 0x20444c42u;  // "BLD "
+constexpr std::uint32_t kKindPri = 0x20495250u;  // "PRI "
+constexpr std::uint32_t kBstIdentityAt = 0x38;
+constexpr std::uint32_t kProgramIdentityAt = 0x40;
+constexpr std::uint32_t kIdentityBytes = 32;
+void stamp_program(std::vector<std::uint8_t>* image, std::uint32_t at, std::uint32_t kind, const BuildId& build);
+// Checks the record of a program image of `length` bytes at p (the bytes a
+// jump finds); false with what was found against what was expected.
+bool check_program(const std::uint8_t* p, std::size_t avail, std::uint32_t at, std::uint32_t kind, const BuildId& build,
+                   std::string* why);
+
 struct Part {
   int id = MP_BST;  // bst, bld, pba, pri, rmd, rom or dsp
   std::uint32_t ver_num = 0;
@@ -71,6 +86,6 @@ std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes);
 // with its layout words, the boot loader, a 3 MiB main firmware, an empty ROM
 // file system and a 2 KB DSP placeholder.
 std::uint32_t build_date();  // year << 16 | month << 8 | day of the build
-std::vector<Part> default_parts(std::uint32_t date);
+std::vector<Part> default_parts(std::uint32_t date, const BuildId& build = BuildId{});
 
 }  // namespace flashimg
