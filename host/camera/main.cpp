@@ -5,7 +5,13 @@
 #include <ctime>
 #include <string>
 
+#include <vector>
+
 #include "board/board.h"
+#include "boot/bst.h"
+#include "boot/fwprog.h"
+#include "boot/memmap.h"
+#include "flashimg.h"
 #include "sys/cpu.h"
 #include "sys/exception.h"
 #include "sys/start.h"
@@ -19,7 +25,11 @@ void usage(std::FILE* f) {
                "  --card-type TYPE  the card in the SD slot: sdhc (default), sdsc (SD 1.x) or mmc\n"
                "  --nand FILE       NAND flash image: raw pages (main then spare), created blank when missing\n"
                "  --nand-chip ID    the NAND chip by its four ID bytes (default ecdc1095; ecd35195:2 for banks)\n"
-               "  --direct          start the main firmware directly with the board's tag list\n"
+               "  --direct          start the main firmware directly with the board's tag list (without it,\n"
+               "                    --nand powers on through the boot ROM and refuses --bootopt)\n"
+               "  --flash IMAGE     load a flashing image at 0xc0100000 and run only its flash programmer\n"
+               "  --dump A:LEN:FILE write LEN bytes of DRAM from address A to FILE when the run stops\n"
+               "  --handover FILE   at the hand-over to the main firmware write r0, r1, r2 and 8 KB from r2\n"
                "  --bootopt STRING  boot-option string handed over by the boot loader\n"
                "                    (default \"%s\")\n"
                "  --script FILE     timed inputs (see README); without --until the run ends\n"
@@ -32,7 +42,8 @@ void usage(std::FILE* f) {
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
-               "exit status: 0 time limit, end of script or power-off; 2 bad options;\n"
+               "exit status: 0 time limit, end of script, power-off or the programmer's end;\n"
+               "             2 bad options or a flashing image not made for this build;\n"
                "             3 firmware halted; 4 chip reset; 5 simulation fault\n",
                board::kDefaultBootopt);
 }
@@ -100,6 +111,59 @@ void add_exception_command(board::Board& b) {
       });
 }
 
+struct Dump {
+  std::uint32_t addr = 0;
+  std::uint32_t len = 0;
+  std::string file;
+};
+
+// "ADDR:LEN:FILE", numbers in C notation.
+bool parse_dump(const std::string& s, Dump* d) {
+  std::size_t c1 = s.find(':'), c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+  if (c2 == std::string::npos || c2 + 1 >= s.size()) return false;
+  std::string a = s.substr(0, c1), l = s.substr(c1 + 1, c2 - c1 - 1);
+  char* end = nullptr;
+  unsigned long long av = std::strtoull(a.c_str(), &end, 0);
+  if (a.empty() || *end != '\0' || av > 0xffffffffull) return false;
+  unsigned long long lv = std::strtoull(l.c_str(), &end, 0);
+  if (l.empty() || *end != '\0' || lv == 0 || lv > 0x8000000ull) return false;
+  d->addr = static_cast<std::uint32_t>(av);
+  d->len = static_cast<std::uint32_t>(lv);
+  d->file = s.substr(c2 + 1);
+  return d->addr >= soc::kDramBase && std::uint64_t{d->addr} + d->len <= std::uint64_t{soc::kDramBase} + soc::kDramSize;
+}
+
+// Power-on from the NAND: the boot ROM shows the first 2 KB of the main area
+// at address 0 and starts the bootstrap found there; each jump starts the
+// program at its target only when its identity record is this build's.
+void power_on(board::Board& b, const flashimg::BuildId& self) {
+  sim::World& w = b.world();
+  board::NandChip& nand = b.nand();
+  std::vector<std::uint8_t> rom;
+  for (std::uint64_t pg = 0; rom.size() < 2048; ++pg) {
+    auto bytes = nand.page_bytes(pg);
+    rom.insert(rom.end(), bytes.begin(), bytes.begin() + nand.geometry().page_size);
+  }
+  rom.resize(2048);
+  std::string why;
+  if (!flashimg::check_program(rom.data(), rom.size(), flashimg::kBstIdentityAt, flashimg::kKindBst, self, &why)) {
+    w.request_stop(sim::StopReason::Fault, "boot ROM: no bootstrap of this build in NAND block 0 (bst: " + why + ")");
+    return;
+  }
+  boot::fwprog_reset_state();
+  const char* loop = "";
+  if (boot::bst_main(rom.data(), &loop) < 0) {
+    if (!w.stop_requested()) w.request_stop(sim::StopReason::Halted, std::string("bootstrap in its endless loop: ") + loop);
+    return;
+  }
+  const auto* bld = static_cast<const std::uint8_t*>(dram_span(boot::kBldBase, 0x40000));
+  if (!flashimg::check_program(bld, 0x40000, flashimg::kProgramIdentityAt, flashimg::kKindBld, self, &why)) {
+    w.request_stop(sim::StopReason::Fault, "jump to 0xc0000000 refused (bld: " + why + ")");
+    return;
+  }
+  w.request_stop(sim::StopReason::Fault, "jump to 0xc0000000: the boot loader is not in this build yet");
+}
+
 bool need_value(int argc, char** argv, int i) {
   if (i + 1 < argc) return true;
   std::fprintf(stderr, "camera: %s needs a value\n", argv[i]);
@@ -110,6 +174,8 @@ bool need_value(int argc, char** argv, int i) {
 
 int main(int argc, char** argv) {
   board::Config cfg;
+  std::string flash_image, dump_spec;
+  bool direct = false, bootopt_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -118,18 +184,25 @@ int main(int argc, char** argv) {
     } else if (a == "--realtime") {
       cfg.realtime = true;
     } else if (a == "--direct") {
-      // Every start is direct until the boot chain exists.
+      direct = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
-               a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file" || a == "--rtc") {
+               a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file" || a == "--rtc" || a == "--flash" ||
+               a == "--dump" || a == "--handover") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
       else if (a == "--card-type") cfg.card_type = v;
       else if (a == "--nand") cfg.nand = v;
       else if (a == "--nand-chip") cfg.nand_chip = v;
-      else if (a == "--bootopt") cfg.bootopt = v;
+      else if (a == "--bootopt") {
+        cfg.bootopt = v;
+        bootopt_given = true;
+      }
       else if (a == "--script") cfg.script = v;
       else if (a == "--log") cfg.log = v;
+      else if (a == "--flash") flash_image = v;
+      else if (a == "--dump") dump_spec = v;
+      else if (a == "--handover") cfg.handover = v;
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
         char* end = nullptr;
@@ -159,6 +232,41 @@ int main(int argc, char** argv) {
     }
   }
 
+  // With a NAND image the board powers on through the boot ROM: the boot
+  // options are then the boot environment's.
+  const bool from_nand = !cfg.nand.empty() && !direct && flash_image.empty();
+  if (from_nand && bootopt_given) {
+    std::fprintf(stderr, "camera: --bootopt with --nand: the boot options are the boot environment's cmdline "
+                         "(use --direct to start the main firmware with them)\n");
+    return 2;
+  }
+  Dump dump;
+  if (!dump_spec.empty() && !parse_dump(dump_spec, &dump)) {
+    std::fprintf(stderr, "camera: bad --dump \"%s\" (ADDR:LEN:FILE)\n", dump_spec.c_str());
+    return 2;
+  }
+  std::vector<std::uint8_t> image;
+  if (!flash_image.empty()) {
+    std::string why;
+    flashimg::BuildId self;
+    if (!flashimg::read_file(flash_image, &image)) {
+      std::fprintf(stderr, "camera: cannot read %s\n", flash_image.c_str());
+      return 2;
+    }
+    if (!flashimg::self_build_id(&self)) {
+      std::fprintf(stderr, "camera: cannot read this program's build-id\n");
+      return 2;
+    }
+    if (!flashimg::check_identity(image, self, &why)) {
+      std::fprintf(stderr, "camera: %s is not a flashing image of this build: %s\n", flash_image.c_str(), why.c_str());
+      return 2;
+    }
+    if (image.size() > soc::kDramBase + soc::kDramSize - boot::kFlashImageBase) {
+      std::fprintf(stderr, "camera: %s does not fit in DRAM\n", flash_image.c_str());
+      return 2;
+    }
+  }
+
   board::Board b(cfg);
   add_exception_command(b);
   std::string error;
@@ -174,7 +282,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
-  sim::StopReason why = b.boot(reset_entry);
+  sim::StopReason why;
+  if (!image.empty()) {
+    std::memcpy(dram_span(boot::kFlashImageBase, static_cast<std::uint32_t>(image.size())), image.data(), image.size());
+    why = b.run_bare([] { boot::fwprog_entry(boot::kFlashImageBase); });
+  } else if (from_nand) {
+    flashimg::BuildId self;
+    if (!flashimg::self_build_id(&self)) {
+      std::fprintf(stderr, "camera: cannot read this program's build-id\n");
+      return 2;
+    }
+    why = b.run_bare([&] { power_on(b, self); });
+  } else {
+    why = b.boot(reset_entry);
+  }
+  if (!dump.file.empty() && !board::write_dram(dump.file, dump.addr, dump.len, &error))
+    std::fprintf(stderr, "camera: %s\n", error.c_str());
   std::fprintf(stderr, "[camera] stopped at %s: %s%s%s\n", sim::format_time(b.world().now()).c_str(),
                sim::stop_reason_name(why), b.world().stop_detail().empty() ? "" : " - ",
                b.world().stop_detail().c_str());

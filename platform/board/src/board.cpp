@@ -3,13 +3,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "kernel/kit.h"
+#include "soc/barecpu.h"
 
 namespace board {
 
@@ -99,6 +103,9 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   }
   nand_cmd_target_ = nand_.get();
   soc_->fio().attach_nand(nand_.get());
+  // The strapping follows the fitted chip: NAND boot (bit 10), 2 KB pages
+  // (bit 5), as the bootstrap reads it.
+  soc_->rct().set_strapping(soc::Rct::kDefaultStrapping | (nand_->geometry().page_size == 2048 ? 0x20u : 0u));
 
   script_.add_command(
       "console", "<time> console \"text\"  (bytes typed at the console)",
@@ -248,7 +255,7 @@ void Board::poll_host_input() {
   host_input_.schedule_in(kInputPoll);
 }
 
-sim::StopReason Board::boot(ResetEntry entry) {
+void Board::start_inputs() {
   // Without a time limit, a script's run ends with its last line.
   bool end_with_script = cfg_.until == sim::kForever && !cfg_.script.empty() && !script_.empty();
   script_.start([this, end_with_script] {
@@ -259,17 +266,68 @@ sim::StopReason Board::boot(ResetEntry entry) {
     host_input_.schedule_in(kInputPoll);
   }
   world_.set_realtime(cfg_.realtime);
+}
+
+sim::StopReason Board::boot(ResetEntry entry) {
+  start_inputs();
   std::uint32_t tags = write_boot_tags(cfg_.bootopt);
   // The boot loader's console leaves the UART at 115200 baud, 8N1, on the
   // 13.5 MHz UART clock.
   writel(soc::Rct::kBase + 0x38, 2);
   soc_->uart().preset(7, 0x03);
+  if (!cfg_.handover.empty()) {
+    std::string err;
+    if (!write_handover(cfg_.handover, 0, kMachineType, tags, &err)) sim::report("board", "%s", err.c_str());
+  }
   entry(kMachineType, tags);
+  return finish_run(sim::StopReason::Halted, "the firmware returned from its reset entry");
+}
+
+sim::StopReason Board::finish_run(sim::StopReason why, const char* detail) {
   soc_->uart().flush_output();
   world_.console().flush();
-  if (!world_.stop_requested()) world_.request_stop(sim::StopReason::Halted, "the firmware returned from its reset entry");
+  if (!world_.stop_requested()) world_.request_stop(why, detail);
   std::fflush(stdout);
   return world_.stop_reason();
+}
+
+sim::StopReason Board::run_bare(const std::function<void()>& program) {
+  start_inputs();
+  {
+    soc::BareCpu cpu;
+    program();
+  }
+  return finish_run(sim::StopReason::PowerOff, "program terminated at its breakpoint");
+}
+
+namespace {
+bool write_file(const std::string& path, const void* data, std::size_t n, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(data, 1, n, f) == n;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
+  return ok;
+}
+}  // namespace
+
+bool write_dram(const std::string& path, std::uint32_t addr, std::uint32_t len, std::string* error) {
+  if (addr < soc::kDramBase || std::uint64_t{addr} + len > std::uint64_t{soc::kDramBase} + soc::kDramSize) {
+    *error = "dump range leaves DRAM (0xc0000000-0xc7ffffff)";
+    return false;
+  }
+  return write_file(path, dram_span(addr, len), len, error);
+}
+
+bool write_handover(const std::string& path, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, std::string* error) {
+  constexpr std::uint32_t kBytes = 8192;
+  std::vector<std::uint8_t> v(12 + kBytes, 0);
+  const std::uint32_t regs[3] = {r0, r1, r2};
+  for (int i = 0; i < 3; ++i)
+    for (int b = 0; b < 4; ++b) v[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(regs[i] >> (8 * b));
+  std::uint64_t end = std::uint64_t{soc::kDramBase} + soc::kDramSize;
+  std::uint32_t n = r2 >= soc::kDramBase && r2 < end ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kBytes, end - r2)) : 0;
+  if (n > 0) std::memcpy(v.data() + 12, dram_span(r2, n), n);
+  return write_file(path, v.data(), v.size(), error);
 }
 
 int exit_status(sim::StopReason why) {

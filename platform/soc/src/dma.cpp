@@ -171,6 +171,11 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
     }
   }
   if (offset >= 0x380 && offset < 0x380 + 4 * kChannels) ch_[(offset - 0x380) / 4].first_desc = value;
+  if (offset == 0x3f0 && value == 0) {
+    // The boot programs acknowledge the channel interrupt by writing 0.
+    for (auto& c : ch_) c.status = 0;
+    update_irq();
+  }
 }
 
 }  // namespace soc

@@ -8,7 +8,9 @@ namespace soc {
 namespace {
 constexpr int kLine[3] = {irq::kTimer1, irq::kTimer2, irq::kTimer3};
 constexpr std::uint32_t kEnable[3] = {0x1, 0x10, 0x100};
-constexpr std::uint32_t kIrq[3] = {0x4, 0x200, 0x400};
+// Timer n's interrupt enable is bit 4(n-1)+2 (the boot programs' nibble of
+// 5); the main firmware enables timers 2 and 3 with bits 9 and 10.
+constexpr std::uint32_t kIrq[3] = {0x4, 0x200 | 0x40, 0x400};
 
 // Whole counts in dt at hz, and the time that n counts take (rounded up, so
 // an expiry never fires before the counter has reached zero).

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,9 @@ extern const char* const kDefaultBootopt;
 
 // Where the boot loader leaves the tagged parameter list in DRAM.
 constexpr std::uint32_t kBootTagsAddr = 0xc0000100u;
-// The machine word the boot loader hands over with it.
-constexpr std::uint32_t kMachineType = 1127;
+// The machine number the boot loader hands over in r1 (a direct start hands
+// over the same, so both starts look alike to the main firmware).
+constexpr std::uint32_t kMachineType = 0x4c7;
 
 // ARM boot tags.
 constexpr std::uint32_t ATAG_NONE = 0x00000000u;
@@ -51,7 +53,15 @@ struct Config {
   // The real-time counter at power-on, seconds since 1970-01-01 UTC; -1
   // keeps the SoC's fixed default (2013-01-01 00:00:00), so runs repeat.
   std::int64_t rtc = -1;
+  // Written when the firmware is handed over: r0, r1, r2 as little-endian
+  // words, then 8 KB of DRAM from r2.
+  std::string handover;
 };
+
+// Writes the hand-over file; false with a message.
+bool write_handover(const std::string& path, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, std::string* error);
+// Writes len bytes of DRAM from addr; false with a message.
+bool write_dram(const std::string& path, std::uint32_t addr, std::uint32_t len, std::string* error);
 
 // The firmware's reset entry: (machine word, address of the tag list).
 // It runs the whole firmware and returns when the run stops.
@@ -89,9 +99,16 @@ class Board {
 
   // Powers the board on and runs the firmware until the run stops.
   sim::StopReason boot(ResetEntry entry);
+  // Runs a bare boot program (no kernel) on the board until it returns or
+  // the run stops; its return is the closing breakpoint.
+  sim::StopReason run_bare(const std::function<void()>& program);
 
  private:
   void poll_host_input();
+  // The script, the console input and the clock's pace, at power-on.
+  void start_inputs();
+  // Output flushed and the stop reason settled when the program returned.
+  sim::StopReason finish_run(sim::StopReason why, const char* detail);
 
   Config cfg_;
   sim::World world_;

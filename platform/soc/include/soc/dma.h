@@ -5,8 +5,8 @@
 // while busy; bit 30 chained-descriptor mode; bits 21-0 byte count of a
 // single transfer), +0x4 source, +0x8 destination, +0xc status (written by
 // the controller; the firmware clears it by writing 0). 0x380 + 4 * n: the
-// first descriptor of a chained transfer. 0x3f0 (read only): bit n set while
-// channel n's status is not 0. Line 15 is high while any bit of 0x3f0 is.
+// first descriptor of a chained transfer. 0x3f0: bit n set while
+// channel n's status is not 0; a write of 0 clears every channel's status. Line 15 is high while any bit of 0x3f0 is.
 //
 // Addresses are DRAM addresses (0xc0000000-based) or their physical alias
 // (address & 0x0fffffff), or the bus address of a device FIFO attached with

@@ -3,7 +3,7 @@
 // Timer n (1..3) has counter, reload, match 1 and match 2 registers at
 // 0x10*(n-1) + 0x0, 0x4, 0x8, 0xc. Control register 0x30: timer 1 enable
 // bit 0 and interrupt bit 2 (5 = running with its interrupt); timer 2 enable
-// bit 4, timer 3 enable bit 8; interrupt bits 9 (timer 2) and 10 (timer 3).
+// bit 4, timer 3 enable bit 8; interrupt bits 6 or 9 (timer 2) and 10 (timer 3).
 // Counters count down at the peripheral clock; reaching zero raises the
 // timer's interrupt line (12, 13, 14) and restarts from the reload value. A
 // reload of 0 stops the timer at zero. Match registers hold their values and

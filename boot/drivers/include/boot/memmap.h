@@ -1,0 +1,32 @@
+// DRAM the boot programs keep their own records in. The boot loader's image
+// starts at 0xc0000000 and its translation tables at 0xc0094000; the records
+// that hardware reads (DMA descriptors) and the hand-over list lie between.
+#pragma once
+
+#include <cstdint>
+
+namespace boot {
+
+constexpr std::uint32_t kBootDataBase = 0xc0080000u;
+constexpr std::uint32_t kBootDataEnd = 0xc0094000u;
+// The NAND driver's DMA descriptor (36 bytes).
+constexpr std::uint32_t kNandDescAddr = kBootDataBase + 0x100;
+// The SD driver's 1 KB bounce buffer and the sector layer's one sector.
+constexpr std::uint32_t kSdBounce = kBootDataBase + 0x400;
+constexpr std::uint32_t kSmSector = kBootDataBase + 0x800;
+
+// The flash programmer's report area (nine words), where a host tool reads it.
+constexpr std::uint32_t kFwprogReport = 0xc00a0000u;
+constexpr std::uint32_t kFwprogReportMagic = 0xb0329ac3u;
+// Scratch of the programming code (programmer and boot loader): the 128 KB
+// page buffer of the partition table, a read-back page and a padded page.
+// Below the main firmware's load address, above the boot loader's records.
+constexpr std::uint32_t kPtbScratch = 0xc00c0000u;
+constexpr std::uint32_t kPtbScratchSize = 0x20000u;
+constexpr std::uint32_t kPageScratch = 0xc00e0000u;
+constexpr std::uint32_t kPadPage = 0xc00e1000u;
+constexpr std::uint32_t kSpareScratch = 0xc00e2000u;
+// Where the flashing image is loaded and started.
+constexpr std::uint32_t kFlashImageBase = 0xc0100000u;
+
+}  // namespace boot

@@ -1,0 +1,229 @@
+// Runs of the board program with --flash: the programmer writes a NAND image
+// file that an independent python3 reader checks against the flashing image.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "camera_run.h"
+
+namespace {
+
+using camtest::run_camera;
+using camtest::temp_path;
+
+std::string flashing_bin() { return std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin"; }
+
+std::uint32_t flash_le_get(const std::vector<std::uint8_t>& v, std::size_t at) {
+  return static_cast<std::uint32_t>(v[at]) | static_cast<std::uint32_t>(v[at + 1]) << 8 |
+         static_cast<std::uint32_t>(v[at + 2]) << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
+}
+
+std::vector<std::uint8_t> slurp(const std::string& path) { return tsup::read_file(path); }
+
+std::string check(const std::string& flashing, const std::string& nand, const std::string& report, int* status) {
+  std::string cmd = "python3 " + std::string(CHECK_FLASH_PY) + " " + flashing + " " + nand + " " + report +
+                    " 2048 64 64 2048 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  *status = p == nullptr ? -1 : pclose(p);
+  return out;
+}
+
+TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
+  std::string script = temp_path("script");
+  {
+    std::ofstream s(script);
+    s << "0s nand bad 6\n0s nand fault program 53 0\n";
+  }
+  std::vector<std::vector<std::uint8_t>> images;
+  for (int run = 0; run < 2; ++run) {
+    std::string nand = temp_path("nand"), report = temp_path("report");
+    std::string args = "--nand " + nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s --dump 0xc00a0000:36:" +
+                       report + (run == 0 ? " --script " + script : "");
+    auto r = run_camera(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\r\nprogram ok\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("------ Report ------\r\nBST:\tsuccess\r\nBLD:\tsuccess\r\nPRI:\tsuccess\r\nROM:\tsuccess\r\n"
+                         "DSP:\tsuccess\r\n"),
+              std::string::npos)
+        << r.out;
+    if (run == 0) {
+      EXPECT_NE(r.out.find("initial bad block. <block 6>"), std::string::npos);
+      EXPECT_NE(r.out.find("program failed. <block 53, page 0>"), std::string::npos);
+    }
+    int st = -1;
+    std::string out = check(flashing_bin(), nand, report, &st);
+    EXPECT_EQ(st, 0) << out;
+    if (run == 0) {
+      EXPECT_NE(out.find("pri: "), std::string::npos) << out;
+      EXPECT_NE(out.find("[5, 7, 8,"), std::string::npos) << out;  // pri skips the bad block
+      EXPECT_NE(out.find("rom: 2048 bytes in blocks [54]"), std::string::npos) << out;
+    }
+    if (run == 1) images.push_back(slurp(nand));
+    std::remove(report.c_str());
+    if (run == 1) {
+      // A second run on a fresh file gives the same file.
+      std::remove(nand.c_str());
+      auto again = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s");
+      ASSERT_EQ(again.status, 0);
+      EXPECT_TRUE(slurp(nand) == images[0]);
+    }
+    std::remove(nand.c_str());
+  }
+  std::remove(script.c_str());
+}
+
+TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
+  std::string img = temp_path("flashing"), nand = temp_path("nand"), report = temp_path("report");
+  std::string cmd = std::string(MKFLASH_BIN) + " --for " + CAMERA_BIN + " --out " + img + " --gzip pri";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + img + " --dump 0xc00a0000:36:" + report);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\tflag:\t\t0x00000002\r\n"), std::string::npos);
+  int st = 0;
+  std::string out = check(img, nand, report, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("pri: gzip of 3145728 bytes"), std::string::npos) << out;
+  for (const auto& f : {img, nand, report}) std::remove(f.c_str());
+}
+
+// Header cases made by a python script from the build's image: the spoilt
+// partition gets its code in the report, the others are still programmed.
+void header_cases(const std::vector<std::pair<std::string, std::pair<int, int>>>& cases) {
+  for (const auto& [name, want] : cases) {
+    std::string img = temp_path("case"), nand = temp_path("nand"), report = temp_path("report");
+    std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " " + name + " " + flashing_bin() + " " + img;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
+    auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + img + " --dump 0xc00a0000:36:" + report);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    auto rep = tsup::read_file(report);
+    ASSERT_EQ(rep.size(), 36u);
+    for (int w : {0, 1, 3, 6, 7}) {
+      std::uint32_t code = flash_le_get(rep, static_cast<std::size_t>(4 * w)) >> 24;
+      EXPECT_EQ(code, w == want.first ? static_cast<std::uint32_t>(want.second) : 0u) << name << " word " << w;
+    }
+    EXPECT_EQ(flash_le_get(rep, 32), 0xb0329ac3u);
+    EXPECT_NE(r.out.find("*** FAILED! ***"), std::string::npos) << name;
+    for (const auto& f : {img, nand, report}) std::remove(f.c_str());
+  }
+}
+
+TEST(FlashRun, HeaderCasesOfMagicVersionAndDate) {
+  header_cases({{"magic", {1, 1}}, {"version", {1, 4}}, {"date", {3, 5}}});
+}
+
+TEST(FlashRun, HeaderCasesOfCrcBootstrapLengthAndExtent) {
+  header_cases({{"crc", {6, 3}}, {"bst2049", {0, 2}}, {"extent", {7, 2}}});
+}
+
+TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
+  auto img = slurp(flashing_bin());
+  ASSERT_GT(img.size(), 0x100u);
+  struct Case {
+    const char* name;
+    std::size_t at;
+    const char* why;
+  };
+  for (Case c : {Case{"build-id", 0x48, "made for build"}, Case{"payload", 0x1000, "CRC-32"}, Case{"kind", 0x44, "no flash programmer"}}) {
+    auto bad = img;
+    bad[c.at] = static_cast<std::uint8_t>(bad[c.at] ^ 0x5a);
+    std::string path = temp_path("flashing");
+    ASSERT_TRUE(tsup::write_file(path, bad));
+    std::string nand = temp_path("nand");
+    auto r = run_camera("--nand " + nand + " --flash " + path);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+    std::ifstream probe(nand);
+    EXPECT_FALSE(probe.good()) << c.name << ": the run must not start";
+    std::remove(path.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+// Flashes a fresh NAND file of a chip; its path.
+std::string flashed(const std::string& chip) {
+  std::string nand = temp_path("nand");
+  std::remove(nand.c_str());
+  auto r = run_camera("--nand " + nand + " --nand-chip " + chip + " --flash " + flashing_bin());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nand;
+}
+
+void overwrite(const std::string& path, std::uint64_t off, const std::vector<std::uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(off), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+TEST(PowerOn, TheBootstrapLoadsTheBootLoaderOfThisBuild) {
+  for (const char* chip : {"adda1095", "ad750000"}) {
+    std::string nand = flashed(chip);
+    auto r = run_camera("--nand " + nand + " --nand-chip " + chip);
+    // The boot loader arrived whole: its identity is this build's.
+    EXPECT_EQ(r.status, 5) << chip;
+    EXPECT_NE(r.err.find("jump to 0xc0000000: the boot loader is not in this build yet"), std::string::npos)
+        << chip << ": " << r.err;
+    std::remove(nand.c_str());
+  }
+}
+
+TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
+  std::string blank = temp_path("blank");
+  std::remove(blank.c_str());
+  auto r = run_camera("--nand " + blank + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("boot ROM: no bootstrap of this build in NAND block 0 (bst: kind 0xffffffff"), std::string::npos)
+      << r.err;
+  r = run_camera("--nand " + blank + " --nand-chip adda1095 --bootopt x");
+  EXPECT_EQ(r.status, 2);
+  std::remove(blank.c_str());
+
+  constexpr std::uint64_t kPage = 2112, kBlock = 64 * kPage;
+  std::string nand = flashed("adda1095");
+  // One spoilt byte in the boot loader's first block.
+  overwrite(nand, 3 * kBlock + kPage + 100, {0x00});
+  r = run_camera("--nand " + nand + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("jump to 0xc0000000 refused (bld: CRC-32"), std::string::npos) << r.err;
+  // Erased partition-table blocks: the bootstrap loops.
+  overwrite(nand, 1 * kBlock, std::vector<std::uint8_t>(2 * kBlock, 0xff));
+  r = run_camera("--nand " + nand + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("bootstrap in its endless loop: the partition table has no valid bootstrap and boot loader entries"),
+            std::string::npos)
+      << r.err;
+  std::remove(nand.c_str());
+}
+
+TEST(DirectStart, HandsOverTheBootLoadersRegistersAndTags) {
+  std::string hand = temp_path("handover");
+  auto r = run_camera("--until 200ms --bootopt \"a b\" --handover " + hand);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = tsup::read_file(hand);
+  ASSERT_EQ(v.size(), 12u + 8192u);
+  auto word = [&](std::size_t at) { return flash_le_get(v, at); };
+  EXPECT_EQ(word(0), 0u);
+  EXPECT_EQ(word(4), 0x4c7u);  // the boot loader's machine number
+  EXPECT_EQ(word(8), 0xc0000100u);
+  // CORE, MEM 128 MB at 0xc0000000, CMDLINE of size length + 3, NONE.
+  EXPECT_EQ(word(12), 5u);
+  EXPECT_EQ(word(16), 0x54410001u);
+  EXPECT_EQ(word(32), 4u);
+  EXPECT_EQ(word(36), 0x54410002u);
+  EXPECT_EQ(word(40), 0x8000000u);
+  EXPECT_EQ(word(44), 0xc0000000u);
+  EXPECT_EQ(word(48), 3u + 3u);
+  EXPECT_EQ(word(52), 0x54410009u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data() + 56), 3), "a b");
+  std::remove(hand.c_str());
+}
+
+}  // namespace
