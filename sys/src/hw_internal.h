@@ -50,5 +50,8 @@ void peri_reset();
 void adc_reset();
 void ir_reset();
 void keys_reset();
+// Board I/O: PWM, I2C master, board operations and LEDs, G-sensor, GPS.
+void pwm_reset();
+void idc_reset();
 
 }  // namespace hw

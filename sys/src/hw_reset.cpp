@@ -13,4 +13,6 @@ void hw_reset(void) {
   hw::adc_reset();
   hw::ir_reset();
   hw::keys_reset();
+  hw::pwm_reset();
+  hw::idc_reset();
 }

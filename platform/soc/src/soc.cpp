@@ -36,6 +36,9 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   rtc_.attach_low(&adc_);
   bus_.map(IrReceiver::kBase, 0x1000, &ir_);
   bus_.map(Uart::kBase, 0x1000, &uart_);
+  bus_.map(Pwm::kBase0, 0x1000, pwm_.block0());
+  bus_.map(Pwm::kBase1, 0x1000, pwm_.block1());
+  bus_.map(Idc::kBase, 0x1000, &idc_);
   bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
   bus_.map(SdHost::kBase, 0x1000, &sd_host_);
   bus_.map(Fio::kBase, 0x1000, &fio_);

@@ -15,6 +15,8 @@
 #include "soc/fio.h"
 #include "soc/gpio.h"
 #include "soc/ir.h"
+#include "soc/idc.h"
+#include "soc/pwm.h"
 #include "soc/irq.h"
 #include "soc/rct.h"
 #include "soc/regfile.h"
@@ -47,6 +49,10 @@ class Soc {
   // The ADC in the RTC block's low offsets.
   Adc& adc() { return adc_; }
   IrReceiver& ir() { return ir_; }
+  // PWM 0 (0x70008000) and PWMs 1-4 with the pattern channels (0x70004000).
+  Pwm& pwm() { return pwm_; }
+  // The I2C master at 0x70003000 and its two buses.
+  Idc& idc() { return idc_; }
   // UART channel 0: the console, also the kit's serial device "/dev/srl0".
   Uart& uart() { return uart_; }
   Ddrc& ddrc() { return ddrc_; }
@@ -83,6 +89,9 @@ class Soc {
   Adc adc_;
   IrReceiver ir_{&vic_, [this] { return ir_hz(); }};
   Uart uart_{&vic_, [this] { return uart_hz(); }};
+  Pwm pwm_{[this](int line) { return ((gpio(line / 32).function() >> (line % 32)) & 1u) != 0; }};
+  Idc idc_{&vic_, [this] { return ((gpio(87 / 32).function() >> (87 % 32)) & 1u) != 0 ? 1 : 0; },
+           [this] { return apb_hz_; }};
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
   // GPIO 39 high lets the NAND program and erase.
