@@ -29,6 +29,7 @@ void usage(std::FILE* f) {
                "  --rtc SECONDS     real-time counter at power-on (seconds since 1970, or host\n"
                "                    for the host's clock; default 2013-01-01 00:00:00)\n"
                "  --log FILE        also write the console output to FILE\n"
+               "  --outputs FILE    write every change of a board output (GPIO outputs, PWM) to FILE\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     } else if (a == "--direct") {
       // Every start is direct until the boot chain exists.
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
-               a == "--until" || a == "--log" || a == "--trace" || a == "--trace-file" || a == "--rtc") {
+               a == "--until" || a == "--log" || a == "--outputs" || a == "--trace" || a == "--trace-file" || a == "--rtc") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
       else if (a == "--bootopt") cfg.bootopt = v;
       else if (a == "--script") cfg.script = v;
       else if (a == "--log") cfg.log = v;
+      else if (a == "--outputs") cfg.outputs = v;
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
         char* end = nullptr;

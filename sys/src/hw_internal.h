@@ -53,5 +53,7 @@ void keys_reset();
 // Board I/O: PWM, I2C master, board operations and LEDs, G-sensor, GPS.
 void pwm_reset();
 void idc_reset();
+void bsp_reset();
+void soft_i2c_reset();
 
 }  // namespace hw

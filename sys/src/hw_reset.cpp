@@ -15,4 +15,6 @@ void hw_reset(void) {
   hw::keys_reset();
   hw::pwm_reset();
   hw::idc_reset();
+  hw::bsp_reset();
+  hw::soft_i2c_reset();
 }

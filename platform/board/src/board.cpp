@@ -78,6 +78,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   }
   world_.on_fatal([this] {
     ImageFile::flush_all();
+    if (outputs_) outputs_->flush();
     if (log_) std::fflush(log_);
     if (trace_) std::fflush(trace_);
   });
@@ -85,6 +86,8 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   if (cfg.rtc >= 0) soc_->rtc().set_time(static_cast<std::uint32_t>(cfg.rtc));
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
+  accel_ = std::make_unique<Lis33de>(*soc_, script_);
+  if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   NandChip::add_commands(script_, &nand_cmd_target_);
   if (cfg.nand_device) {
@@ -151,6 +154,8 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 Board::~Board() {
   world_.console().flush();
   keypad_.reset();
+  outputs_.reset();
+  accel_.reset();
   cards_.reset();
   dsp_.reset();
   soc_->fio().attach_nand(nullptr);
