@@ -55,5 +55,6 @@ void pwm_reset();
 void idc_reset();
 void bsp_reset();
 void soft_i2c_reset();
+void gsensor_reset();
 
 }  // namespace hw

@@ -17,4 +17,5 @@ void hw_reset(void) {
   hw::idc_reset();
   hw::bsp_reset();
   hw::soft_i2c_reset();
+  hw::gsensor_reset();
 }
