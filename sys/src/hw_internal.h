@@ -56,5 +56,6 @@ void idc_reset();
 void bsp_reset();
 void soft_i2c_reset();
 void gsensor_reset();
+void gps_reset();
 
 }  // namespace hw

@@ -18,4 +18,5 @@ void hw_reset(void) {
   hw::bsp_reset();
   hw::soft_i2c_reset();
   hw::gsensor_reset();
+  hw::gps_reset();
 }

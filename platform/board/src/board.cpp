@@ -87,6 +87,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
   accel_ = std::make_unique<Lis33de>(*soc_, script_);
+  gps_ = std::make_unique<Dx591>(*soc_, script_);
   if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   NandChip::add_commands(script_, &nand_cmd_target_);
@@ -156,6 +157,7 @@ Board::~Board() {
   keypad_.reset();
   outputs_.reset();
   accel_.reset();
+  gps_.reset();
   cards_.reset();
   dsp_.reset();
   soc_->fio().attach_nand(nullptr);

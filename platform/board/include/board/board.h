@@ -10,6 +10,7 @@
 
 #include "board/accel.h"
 #include "board/cardslots.h"
+#include "board/gps.h"
 #include "board/keypad.h"
 #include "board/nand.h"
 #include "board/outputs.h"
@@ -72,6 +73,7 @@ class Board {
   CardSlots& cards() { return *cards_; }
   Keypad& keypad() { return *keypad_; }
   Lis33de& accel() { return *accel_; }
+  Dx591& gps() { return *gps_; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
@@ -103,6 +105,7 @@ class Board {
   std::unique_ptr<CardSlots> cards_;
   std::unique_ptr<Keypad> keypad_;
   std::unique_ptr<Lis33de> accel_;
+  std::unique_ptr<Dx591> gps_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
   std::shared_ptr<NandChip> nand_;
