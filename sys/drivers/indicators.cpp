@@ -265,6 +265,9 @@ void bsp_change_indicator_state(int id, int state) {
 
 // ------------------------------------------------------------- this board
 
+void board_start_hook_early(void) {}
+void board_start_hook_late(void) {}
+
 int board_gpio_setup(void) {
   for (const GpioSetup& e : kGpioTable) {
     gpio_config(e.line, e.func);

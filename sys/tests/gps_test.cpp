@@ -228,6 +228,47 @@ TEST(Gps, PlayFileSendsOneGroupASecondUntilStopped) {
   std::remove(file.c_str());
 }
 
+int g_calls = 0;
+void count_sentence(const char*, int) { ++g_calls; }
+int fake_read(gps_driver_t*, char* buf) {
+  std::strcpy(buf, "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A");
+  return 0;
+}
+
+TEST(Gps, FrameworkSlotsCallbacksAndResults) {
+  with_gps([] {
+    gps_driver_t d{};
+    std::strcpy(d.name, "FAKE");
+    d.read = fake_read;
+    for (int i = 0; i < GPS_SLOTS; ++i) EXPECT_EQ(gps_register_driver(&d), i);
+    EXPECT_EQ(gps_register_driver(&d), -1);  // all four taken
+    EXPECT_EQ(gps_register_driver(nullptr), -1);
+    EXPECT_EQ(gps_close(1), -1);   // no stop operation
+    EXPECT_EQ(gps_close(-1), -2);
+    EXPECT_EQ(gps_drv_pause(1), -1);
+    EXPECT_EQ(gps_notify(2, "x", 1), -4);
+    EXPECT_EQ(gps_set_callback(2, count_sentence), 0);
+    EXPECT_EQ(gps_set_callback(2, count_sentence), -8);
+    g_calls = 0;
+    EXPECT_EQ(gps_notify(2, "x", 1), 0);
+    EXPECT_EQ(g_calls, 0);  // state 0: not delivered
+    EXPECT_EQ(gps_clear_callback(2), 0);
+    EXPECT_EQ(gps_clear_callback(2), -9);
+    nmea_fix_t fix{};
+    ASSERT_EQ(gps_read_fix(3, &fix), 0);
+    EXPECT_NEAR(fix.latitude, 48.1173, 1e-9);
+    EXPECT_EQ(gps_driver_clear(-1), -2);
+    for (int i = 0; i < GPS_SLOTS; ++i) gps_driver_clear(i);
+    EXPECT_EQ(gps_open("NOSUCH"), -1);
+    ASSERT_EQ(gps_open("GPS_DX591"), 0);  // a prefix of the name
+    EXPECT_EQ(gps_drv_pause(0), 0);
+    EXPECT_EQ(gps_drv_state(0), 2);
+    EXPECT_EQ(gps_drv_resume(0), 0);
+    EXPECT_EQ(gps_close(0), 0);
+    EXPECT_EQ(gps_drv_state(0), 0);
+  });
+}
+
 TEST(Nmea, ParserMasksAndEdges) {
   nmea_state_t st;
   nmea_state_reset(&st);

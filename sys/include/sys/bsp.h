@@ -59,6 +59,11 @@ void bsp_hook_f(void);
 void bsp_aux_hook(void);
 void bsp_change_indicator_state(int id, int state);
 
+// The two board start hooks of the peripheral start list (before the GPIO
+// start and after the G-sensor): empty on this board.
+void board_start_hook_early(void);
+void board_start_hook_late(void);
+
 // This board's operations.
 int board_gpio_setup(void);
 int board_indicator_start(void);
