@@ -102,16 +102,9 @@ void write_pending() {
   }
 }
 
-class FileLock {
- public:
-  FileLock() {
-    if (g_log.file_sem > 0) wai_sem(g_log.file_sem);
-  }
-  ~FileLock() {
-    if (g_log.file_sem > 0) sig_sem(g_log.file_sem);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+// One writer of the file at a time.
+struct FileLock : hw::SemLock {
+  FileLock() : hw::SemLock(g_log.file_sem) {}
 };
 
 void logging_daemon_task(VP_INT) {

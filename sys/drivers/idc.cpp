@@ -90,20 +90,14 @@ bool wide(int mode) { return (mode & 1) != 0; }
 // bus; false for a channel that does not exist.
 class Bus {
  public:
-  explicit Bus(int channel) : ok_(channel == 0 || channel == 1) {
-    if (!ok_) return;
-    if (g.sem > 0) wai_sem(g.sem);
-    gpio_config(kSelectGpio, channel == 0 ? GPIO_FUNC_OUT : GPIO_FUNC_HW);
+  explicit Bus(int channel) : ok_(channel == 0 || channel == 1), lock_(ok_ ? g.sem : 0) {
+    if (ok_) gpio_config(kSelectGpio, channel == 0 ? GPIO_FUNC_OUT : GPIO_FUNC_HW);
   }
-  ~Bus() {
-    if (ok_ && g.sem > 0) sig_sem(g.sem);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
   bool ok() const { return ok_; }
 
  private:
   bool ok_;
+  hw::SemLock lock_;
 };
 
 void send_reg(Xfer& x, UW reg, int n) {

@@ -115,10 +115,9 @@ int pwm_config(int id, const pwm_cfg_t* cfg) {
   if (!usable(id, "pwm_config") || cfg == nullptr) return -1;
   UW div = cfg->clk_div == 0 ? 1 : cfg->clk_div;
   rct_set_pwm_div(get_apb_freq() / div);
-  if (g.sem > 0) wai_sem(g.sem);
+  hw::SemLock lock(g.sem);
   g.cfg[static_cast<std::size_t>(id)] = *cfg;
   program(id, *cfg);
-  if (g.sem > 0) sig_sem(g.sem);
   return 0;
 }
 
@@ -194,7 +193,7 @@ void pwm_pattern_init(void) {
 
 int pwm_pattern_config(int channel, const UB* table, UW rate, UW flag, UW a, UW b) {
   if (channel < 0 || channel >= kPatternChannels || table == nullptr || rate == 0) return -1;
-  if (g.pattern_sem > 0) wai_sem(g.pattern_sem);
+  hw::SemLock lock(g.pattern_sem);
   std::uint32_t base = kPwm1 + static_cast<std::uint32_t>(channel) * 0x100u;
   UW div = (kPatternHz + rate / 2) / rate - 1;
   if (div > 0xfffu) div = 0xfffu;
@@ -207,7 +206,6 @@ int pwm_pattern_config(int channel, const UB* table, UW rate, UW flag, UW a, UW 
   g.start_word[static_cast<std::size_t>(channel)] = flag << 31 | (b & 0x7fu) << 24 | (a & 0xffu) << 16;
   // Bit 2 of this register selects the NAND chip enables: it stays.
   writel(kHostCfg4c, readl(kHostCfg4c) & 0x4u);
-  if (g.pattern_sem > 0) sig_sem(g.pattern_sem);
   return 0;
 }
 

@@ -108,16 +108,8 @@ UB receive_byte(bool last) {
 int reg_bytes(int mode) { return mode >= 4 ? 2 : 1; }
 bool wide_data(int mode) { return mode == 3 || mode == 5; }
 
-class BusLock {
- public:
-  BusLock() {
-    if (g.sem > 0) wai_sem(g.sem);
-  }
-  ~BusLock() {
-    if (g.sem > 0) sig_sem(g.sem);
-  }
-  BusLock(const BusLock&) = delete;
-  BusLock& operator=(const BusLock&) = delete;
+struct BusLock : hw::SemLock {
+  BusLock() : hw::SemLock(g.sem) {}
 };
 
 bool send_reg(int mode, UW reg) {

@@ -35,6 +35,23 @@ class CpuLock {
   bool handler_ = false;
 };
 
+// Holds a counting semaphore used as a lock for its scope; nothing when the
+// semaphore does not exist (id 0).
+class SemLock {
+ public:
+  explicit SemLock(ID sem) : sem_(sem) {
+    if (sem_ > 0) wai_sem(sem_);
+  }
+  ~SemLock() {
+    if (sem_ > 0) sig_sem(sem_);
+  }
+  SemLock(const SemLock&) = delete;
+  SemLock& operator=(const SemLock&) = delete;
+
+ private:
+  ID sem_;
+};
+
 // A busy loop of n turns on the core (two cycles a turn at 216 MHz).
 void spin(UW turns);
 // Sleeps ms milliseconds; where waiting is not allowed (handler context,
