@@ -20,6 +20,7 @@
 #include "soc/regfile.h"
 #include "soc/rtc.h"
 #include "soc/sdhost.h"
+#include "soc/spi.h"
 #include "soc/timer.h"
 #include "soc/uart.h"
 #include "soc/vic.h"
@@ -53,6 +54,7 @@ class Soc {
   SdHost& sd_host() { return sd_host_; }
   Fio& fio() { return fio_; }
   Vout& vout() { return vout_; }
+  Spi& spi() { return spi_; }
   // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
   RegFile& hostcfg() { return hostcfg_; }
   // SD host base clock: twice the core clock over the controller's SD
@@ -62,6 +64,8 @@ class Soc {
   std::uint64_t uart_hz() const;
   // IR sample clock: the 27 MHz reference over the IR divider (0x44).
   std::uint64_t ir_hz() const;
+  // SPI clock: the peripheral clock over the controller's SPI divider (0x3c).
+  std::uint64_t spi_hz() const;
 
   // Peripheral (APB) clock in Hz: half the core clock.
   std::uint64_t apb_hz() const { return apb_hz_; }
@@ -89,6 +93,7 @@ class Soc {
   Fio fio_{&vic_, [this] { return gpio(1).level(7); }};
   Vout vout_{&vic_};
   RegFile hostcfg_{"hostcfg"};
+  Spi spi_{[this] { return spi_hz(); }};
 };
 
 Soc& current();
