@@ -50,5 +50,6 @@ void peri_reset();
 void adc_reset();
 void ir_reset();
 void keys_reset();
+void wdt_reset();
 
 }  // namespace hw

@@ -13,4 +13,5 @@ void hw_reset(void) {
   hw::adc_reset();
   hw::ir_reset();
   hw::keys_reset();
+  hw::wdt_reset();
 }

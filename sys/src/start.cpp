@@ -22,6 +22,7 @@
 #include "sys/pending.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
+#include "sys/wdt.h"
 #include "sys_build_info.h"
 #include "sys_internal.h"
 

@@ -47,6 +47,7 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   dma_.attach_port(Fio::kDataPort, &fio_);
   bus_.map(0x6000b000u, 0x1000, &hostcfg_);
   bus_.map(Spi::kBase, 0x1000, &spi_);
+  bus_.map(Wdt::kBase, 0x1000, &wdt_);
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).
   set_gpio_input(kSdCardDetectGpio, true);
   sd_host_.on_card_detect([this](int slot, bool present) {

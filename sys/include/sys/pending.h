@@ -8,7 +8,6 @@
 // What main_task and the services started (tests read it after a run).
 enum pending_start : unsigned {
   PENDING_PERIPHERAL_INIT,
-  PENDING_TASK_WATCHDOG_INIT,
   PENDING_USB_START,
   PENDING_AUDIO_TASKS_INIT,
   PENDING_IAV_INIT,
@@ -28,7 +27,6 @@ void pending_iav_args(std::uint32_t* base, std::uint32_t* size, std::uint32_t* p
 
 // Subsystem starts called by main_task (and evhook_init by hmi_create_queue).
 void peripheral_init(void);
-int task_watchdog_init(void);
 int usb_start(void);
 int audio_tasks_init(void);
 int iav_init(std::uint32_t dsp_base, std::uint32_t dsp_size, std::uint32_t pool_size);

@@ -25,6 +25,7 @@
 #include "soc/uart.h"
 #include "soc/vic.h"
 #include "soc/vout.h"
+#include "soc/wdt.h"
 
 namespace soc {
 
@@ -55,6 +56,7 @@ class Soc {
   Fio& fio() { return fio_; }
   Vout& vout() { return vout_; }
   Spi& spi() { return spi_; }
+  Wdt& wdt() { return wdt_; }
   // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
   RegFile& hostcfg() { return hostcfg_; }
   // SD host base clock: twice the core clock over the controller's SD
@@ -94,6 +96,7 @@ class Soc {
   Vout vout_{&vic_};
   RegFile hostcfg_{"hostcfg"};
   Spi spi_{[this] { return spi_hz(); }};
+  Wdt wdt_{[this] { return apb_hz_; }};
 };
 
 Soc& current();
