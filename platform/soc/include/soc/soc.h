@@ -24,6 +24,7 @@
 #include "soc/timer.h"
 #include "soc/uart.h"
 #include "soc/vic.h"
+#include "soc/vin.h"
 #include "soc/vout.h"
 #include "soc/wdt.h"
 
@@ -57,6 +58,7 @@ class Soc {
   Vout& vout() { return vout_; }
   Spi& spi() { return spi_; }
   Wdt& wdt() { return wdt_; }
+  Vin& vin() { return vin_; }
   // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
   RegFile& hostcfg() { return hostcfg_; }
   // SD host base clock: twice the core clock over the controller's SD
@@ -97,6 +99,7 @@ class Soc {
   RegFile hostcfg_{"hostcfg"};
   Spi spi_{[this] { return spi_hz(); }};
   Wdt wdt_{[this] { return apb_hz_; }};
+  Vin vin_{[this] { return vout_.first_field(); }};
 };
 
 Soc& current();
