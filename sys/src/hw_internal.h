@@ -51,5 +51,6 @@ void adc_reset();
 void ir_reset();
 void keys_reset();
 void wdt_reset();
+void i2s_reset();
 
 }  // namespace hw

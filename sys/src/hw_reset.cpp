@@ -14,4 +14,5 @@ void hw_reset(void) {
   hw::ir_reset();
   hw::keys_reset();
   hw::wdt_reset();
+  hw::i2s_reset();
 }

@@ -41,6 +41,7 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   bus_.map(Fio::kBase, 0x1000, &fio_);
   bus_.map(Vout::kBase, 0x1000, &vout_);
   bus_.map(Vin::kBase, 0x1000, &vin_);
+  bus_.map(I2s::kBase, 0x1000, &i2s_);
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
   // A run of blocks is timed at the SD clock it started with.
   rct_.before_clock_write([this] { sd_host_.settle(); });

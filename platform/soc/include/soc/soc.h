@@ -14,6 +14,7 @@
 #include "soc/dram.h"
 #include "soc/fio.h"
 #include "soc/gpio.h"
+#include "soc/i2s.h"
 #include "soc/ir.h"
 #include "soc/irq.h"
 #include "soc/rct.h"
@@ -59,6 +60,7 @@ class Soc {
   Spi& spi() { return spi_; }
   Wdt& wdt() { return wdt_; }
   Vin& vin() { return vin_; }
+  I2s& i2s() { return i2s_; }
   // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
   RegFile& hostcfg() { return hostcfg_; }
   // SD host base clock: twice the core clock over the controller's SD
@@ -100,6 +102,7 @@ class Soc {
   Spi spi_{[this] { return spi_hz(); }};
   Wdt wdt_{[this] { return apb_hz_; }};
   Vin vin_{[this] { return vout_.first_field(); }};
+  I2s i2s_{&vic_};
 };
 
 Soc& current();
