@@ -52,5 +52,8 @@ void ir_reset();
 void keys_reset();
 void wdt_reset();
 void i2s_reset();
+void extdev_reset();
+void board_start_reset();
+void hport_reset();
 
 }  // namespace hw

@@ -15,4 +15,7 @@ void hw_reset(void) {
   hw::keys_reset();
   hw::wdt_reset();
   hw::i2s_reset();
+  hw::extdev_reset();
+  hw::board_start_reset();
+  hw::hport_reset();
 }

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
-    "peripheral_init", "usb_start", "audio_tasks_init", "iav_init", "hcm_init", "evhook_init"};
+    "usb_start", "audio_tasks_init", "iav_init", "hcm_init", "evhook_init"};
 
 std::array<unsigned, PENDING_COUNT> g_calls{};
 std::array<pending_start, 64> g_order{};
@@ -82,7 +82,6 @@ void pending_iav_args(std::uint32_t* base, std::uint32_t* size, std::uint32_t* p
   if (pool) *pool = g_iav[2];
 }
 
-void peripheral_init(void) { ran(PENDING_PERIPHERAL_INIT); }
 int usb_start(void) { ran(PENDING_USB_START); return 0; }
 int audio_tasks_init(void) { ran(PENDING_AUDIO_TASKS_INIT); return 0; }
 int iav_init(std::uint32_t base, std::uint32_t size, std::uint32_t pool) {

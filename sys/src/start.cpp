@@ -10,6 +10,7 @@
 #include "mw/registry.h"
 #include "soc/bus.h"
 #include "storage/storage.h"
+#include "sys/board_start.h"
 #include "sys/bootopt.h"
 #include "sys/clk.h"
 #include "sys/cpu.h"

@@ -46,7 +46,7 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   // A run of blocks is timed at the SD clock it started with.
   rct_.before_clock_write([this] { sd_host_.settle(); });
   dma_.attach_port(Fio::kDataPort, &fio_);
-  bus_.map(0x6000b000u, 0x1000, &hostcfg_);
+  bus_.map(HostPort::kBase, 0x1000, &hport_);
   bus_.map(Spi::kBase, 0x1000, &spi_);
   bus_.map(Wdt::kBase, 0x1000, &wdt_);
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).

@@ -7,7 +7,6 @@
 
 // What main_task and the services started (tests read it after a run).
 enum pending_start : unsigned {
-  PENDING_PERIPHERAL_INIT,
   PENDING_USB_START,
   PENDING_AUDIO_TASKS_INIT,
   PENDING_IAV_INIT,
@@ -36,7 +35,6 @@ unsigned pending_journal(const char** out, unsigned max);
 int pending_last_args(const char* name, std::intptr_t* a, std::intptr_t* b);
 
 // Subsystem starts called by main_task (and evhook_init by hmi_create_queue).
-void peripheral_init(void);
 int usb_start(void);
 int audio_tasks_init(void);
 int iav_init(std::uint32_t dsp_base, std::uint32_t dsp_size, std::uint32_t pool_size);

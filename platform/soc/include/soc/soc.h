@@ -14,6 +14,7 @@
 #include "soc/dram.h"
 #include "soc/fio.h"
 #include "soc/gpio.h"
+#include "soc/hport.h"
 #include "soc/i2s.h"
 #include "soc/ir.h"
 #include "soc/irq.h"
@@ -61,8 +62,8 @@ class Soc {
   Wdt& wdt() { return wdt_; }
   Vin& vin() { return vin_; }
   I2s& i2s() { return i2s_; }
-  // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
-  RegFile& hostcfg() { return hostcfg_; }
+  // The host port at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
+  HostPort& hport() { return hport_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
   std::uint64_t sd_base_hz() const;
@@ -98,7 +99,7 @@ class Soc {
   // GPIO 39 high lets the NAND program and erase.
   Fio fio_{&vic_, [this] { return gpio(1).level(7); }};
   Vout vout_{&vic_};
-  RegFile hostcfg_{"hostcfg"};
+  HostPort hport_{&dma_};
   Spi spi_{[this] { return spi_hz(); }};
   Wdt wdt_{[this] { return apb_hz_; }};
   Vin vin_{[this] { return vout_.first_field(); }};
