@@ -55,5 +55,6 @@ void i2s_reset();
 void extdev_reset();
 void board_start_reset();
 void hport_reset();
+void ov2710_reset();
 
 }  // namespace hw

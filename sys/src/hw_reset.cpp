@@ -18,4 +18,5 @@ void hw_reset(void) {
   hw::extdev_reset();
   hw::board_start_reset();
   hw::hport_reset();
+  hw::ov2710_reset();
 }

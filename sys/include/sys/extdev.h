@@ -65,7 +65,15 @@ int sensor_dev_op5(void);
 // Operation 6 quantised: 27 and above -> 27, 20..26 -> 20, 12..19 -> 12.
 int sensor_dev_op6_level(int mode);
 int sensor_dev_op7(int value);
+// Application start-up: registers the OV2710 as "ov2710".
 void sensor_dev_board_init(void);
+int ov2710_register(void);
+UB ov2710_get_byte_setting(void);
+// How the sensor operations replace graphics strings (the middleware's
+// AMP_gobj_update_string, which sys/ does not link); until one is set the
+// calls are only noted.
+typedef int (*extdev_string_fn)(VP_INT table, VP_INT string_id, const char16_t* text);
+void extdev_set_string_updater(extdev_string_fn fn);
 
 // ---- line-in (none on this board)
 int linein_dev_register(const linein_dev_rec* rec);
