@@ -1,9 +1,10 @@
 // Model of the video-output block at 0x60008000 (channel 0's registers at
 // 0x400-0xc8c of the window).
 //
-// Control (0x400): 0 at power-on (the output not running); writing bit 31 resets the block; the reset completes
-// kResetTime later, leaving the control word 0x40000000 (bit 30 reads back
-// 1) and the registers at their reset values. While control bits 24, 25 and
+// Control (0x400): 0 at power-on (the output not running); writing bit 31
+// resets the block; the reset completes kResetTime later, leaving the
+// control word 0x40000000 (bit 30 reads back 1) and the registers at their
+// reset values. While control bits 24, 25 and
 // 30 are all set the output runs: line 2 rises at every field and line 1 at
 // every frame, with the period of the frame-size registers (0x408 total
 // pixels and lines of the first field, 0x49c lines of the second field when
