@@ -227,4 +227,32 @@ TEST(Hport, TenThousandBytesGoAsTheHeaderAndThreeChunks) {
   });
 }
 
+
+TEST(Hport, GenericTransmitChainAndItsChecks) {
+  fwh::Run r = run([] {
+    hport_configure(1, 0);
+    hport_tx_hw_enable();
+    void* raw = nullptr;
+    void* data = nullptr;
+    ASSERT_EQ(get_align_buf(&data, &raw, 64, 32, 0), 0);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (int i = 0; i < 64; ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+    EXPECT_EQ(hport_build_chain(2, dram_addr(data), 32, 2), -1);
+    ASSERT_EQ(hport_build_chain(0, dram_addr(data), 32, 2), 0);
+    hport_tx_mark_all(0, 2);  // both end the chain...
+    hport_tx_mark_all(1, 1);  // ...then only the second does
+    model().clear_peer_received();
+    ASSERT_EQ(hport_start_chain(0), 0);
+    ASSERT_EQ(dma_wait(HPORT_TX_DMA), 0);
+    const std::vector<std::uint8_t>& got = model().peer_received();
+    ASSERT_EQ(got.size(), 64u);
+    EXPECT_EQ(std::memcmp(got.data(), bytes, 64), 0);
+    hport_tx_check();  // the first reports done
+    hport_tx_check();  // the last also reports the chain's end: a mismatch
+    rel_align_buf(raw, 0);
+  });
+  EXPECT_NE(r.console.find("status = 0x18400020 reg = 0x8400020"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("status = 0x8400020"), std::string::npos) << "the first descriptor matched";
+}
+
 }  // namespace
