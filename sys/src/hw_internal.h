@@ -74,5 +74,11 @@ void bsp_reset();
 void soft_i2c_reset();
 void gsensor_reset();
 void gps_reset();
+void wdt_reset();
+void i2s_reset();
+void extdev_reset();
+void board_start_reset();
+void hport_reset();
+void ov2710_reset();
 
 }  // namespace hw

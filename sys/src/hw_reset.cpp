@@ -19,4 +19,10 @@ void hw_reset(void) {
   hw::soft_i2c_reset();
   hw::gsensor_reset();
   hw::gps_reset();
+  hw::wdt_reset();
+  hw::i2s_reset();
+  hw::extdev_reset();
+  hw::board_start_reset();
+  hw::hport_reset();
+  hw::ov2710_reset();
 }

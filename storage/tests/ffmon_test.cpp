@@ -1,0 +1,125 @@
+// File-system monitor: its task, the dropping of queued event pairs, the
+// callback slots and the level monitor's cyclic handler.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fw_harness.h"
+#include "storage/ffmon.h"
+#include "sys/pending.h"
+#include "sys/task_name.h"
+
+namespace {
+
+std::vector<int> g_events;
+void record_cb(INT event) { g_events.push_back(event); }
+// Keeps the monitor's task busy while the test queues more pairs.
+void slow_cb(INT event) {
+  g_events.push_back(event);
+  dly_tsk(50);
+}
+
+fwh::Run run(const std::function<void()>& body) {
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog, body);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return r;
+}
+
+void post(ffmon_callback_t cb, INT event) {
+  ffmon_ctx_t* c = ffmon_get_ctx();
+  ASSERT_EQ(psnd_dtq(c->dtq, reinterpret_cast<VP_INT>(cb)), E_OK);
+  ASSERT_EQ(psnd_dtq(c->dtq, event), E_OK);
+}
+
+TEST(Ffmon, QueuedPairsBeyondTwoAreDroppedOldestFirst) {
+  struct Case {
+    int queued;
+    std::vector<int> handled;  // after the busy first pair (event 0)
+    const char* warning;
+  };
+  const Case cases[] = {
+      {6, {0, 5, 6}, "WARNING: 4 redundancy events were erased!"},
+      {5, {0, 5}, "WARNING: 4 redundancy events were erased!"},
+      {3, {0, 3}, "WARNING: 2 redundancy events were erased!"},
+      {2, {0, 1, 2}, nullptr},
+  };
+  for (const Case& c : cases) {
+    g_events.clear();
+    fwh::Run r = run([&c] {
+      ASSERT_EQ(ffmon_init(), 0);
+      post(slow_cb, 0);
+      dly_tsk(1);  // the task now sits in the slow callback
+      for (int i = 1; i <= c.queued; ++i) post(record_cb, i);
+      dly_tsk(200);
+    });
+    EXPECT_EQ(g_events, c.handled) << c.queued << " pairs";
+    if (c.warning) EXPECT_NE(r.console.find(c.warning), std::string::npos) << r.console;
+    else EXPECT_EQ(r.console.find("redundancy"), std::string::npos);
+  }
+}
+
+template <int N>
+void cb_n(INT) {}
+
+TEST(Ffmon, StartsOnceWithEightCallbackSlots) {
+  run([] {
+    ASSERT_EQ(ffmon_init(), 0);
+    ASSERT_EQ(ffmon_init(), 0);
+    int named = 0;
+    for (ID id = 1; id <= 96; ++id) named += std::string(task_get_name(id)) == "ffmon_task";
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(pending_count("lis33de_init"), 1u);
+    EXPECT_EQ(pending_count("gsensor_log_init"), 1u);
+    const ffmon_callback_t cbs[] = {cb_n<0>, cb_n<1>, cb_n<2>, cb_n<3>, cb_n<4>, cb_n<5>, cb_n<6>, cb_n<7>, cb_n<8>};
+    for (ffmon_callback_t cb : cbs) ffmon_register_callback(cb);
+    ffmon_ctx_t* c = ffmon_get_ctx();
+    for (int i = 0; i < FFMON_CALLBACKS; ++i) EXPECT_EQ(c->callback[i], cbs[i]);
+    ffmon_unregister_callback(cb_n<3>);
+    EXPECT_EQ(c->callback[3], nullptr);
+    ffmon_register_callback(cb_n<8>);
+    EXPECT_EQ(c->callback[3], cb_n<8>) << "the first empty slot";
+  });
+}
+
+TEST(Ffmon, TheLevelMonitorRunsAtItsPeriodAndRestartsWithoutASecondHandler) {
+  run([] {
+    ASSERT_EQ(ffmon_init(), 0);
+    EXPECT_EQ(ffmon_is_running(), 0);
+    ASSERT_EQ(ffmon_start_default(), 0);
+    ffmon_cfg_t cfg{};
+    ffmon_get_config(&cfg);
+    EXPECT_EQ(cfg.threshold, 1.0f);
+    EXPECT_EQ(cfg.period_ms, 5u);
+    EXPECT_EQ(cfg.min_below_ms, 300u);
+    EXPECT_EQ(cfg.min_above_ms, 300u);
+    ID first = ffmon_get_ctx()->cyc;
+    EXPECT_EQ(ffmon_is_running(), 1);
+    unsigned before = pending_count("triax_level_monitor");
+    dly_tsk(100);
+    unsigned ran = pending_count("triax_level_monitor") - before;
+    EXPECT_GE(ran, 19u);
+    EXPECT_LE(ran, 21u);
+    ffmon_stop();
+    EXPECT_EQ(ffmon_is_running(), 0);
+    EXPECT_EQ(pending_count("__triax_sen_disable"), 1u);
+    ASSERT_EQ(ffmon_start_default(), 0);
+    EXPECT_EQ(ffmon_get_ctx()->cyc, first) << "same period: the same handler started again";
+    ASSERT_EQ(ffmon_start_default(), 0);
+    EXPECT_EQ(ffmon_get_ctx()->cyc, first);
+    EXPECT_EQ(ffmon_is_running(), 1);
+    ffmon_cfg_t slower{1.0f, 20, 300, 300};
+    ASSERT_EQ(ffmon_start(&slower), 0);
+    EXPECT_EQ(ffmon_is_running(), 1);
+    before = pending_count("triax_level_monitor");
+    dly_tsk(100);
+    ran = pending_count("triax_level_monitor") - before;
+    EXPECT_GE(ran, 4u) << "one handler at 20 ms: the 5 ms one was deleted";
+    EXPECT_LE(ran, 6u);
+    EXPECT_EQ(pending_count("__triax_sen_enable"), 4u);
+    EXPECT_EQ(ffmon_start(nullptr), -1);
+    EXPECT_EQ(ffmon_read_level(), 34.0f);
+  });
+}
+
+}  // namespace
