@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "sys/pending_board_drivers.h"
+#include "sys/gsensor.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
 
@@ -19,7 +19,7 @@ bool g_inited = false;
 
 VP_INT take() {
   VP_INT w = 0;
-  rcv_dtq(g_ctx.dtq, &w);
+  rcv_dtq(g_ctx.level.dtq, &w);
   return w;
 }
 
@@ -27,7 +27,7 @@ void ffmon_task(VP_INT exinf) {
   wup_tsk(static_cast<ID>(exinf));
   for (;;) {
     T_RDTQ r{};
-    ref_dtq(g_ctx.dtq, &r);
+    ref_dtq(g_ctx.level.dtq, &r);
     UINT pairs = r.sdtqcnt / 2;
     if (pairs > 2) {
       // Only the latest events matter: keep one or two pairs.
@@ -63,7 +63,7 @@ INT ffmon_init(void) {
     printk("ffmon_init: acre_dtq failed (%d)", static_cast<int>(dtq));
     return -1;
   }
-  g_ctx.dtq = dtq;
+  g_ctx.level.dtq = dtq;
   ID self = 0;
   get_tid(&self);
   T_CTSK ct{TA_HLNG | TA_ACT, static_cast<VP_INT>(self), ffmon_task, kTaskPri, sizeof g_ctx.stack, g_ctx.stack};
@@ -82,50 +82,55 @@ INT ffmon_init(void) {
 
 INT ffmon_start(const ffmon_cfg_t* cfg) {
   if (cfg == nullptr) return -1;
-  UW previous = g_ctx.cfg.period_ms;
-  g_ctx.cfg = *cfg;
+  triax_monitor_t& m = g_ctx.level;
+  UW previous = m.period_ms;
+  m.threshold = cfg->threshold;
+  m.period_ms = cfg->period_ms;
+  m.min_below_ms = cfg->min_below_ms;
+  m.min_above_ms = cfg->min_above_ms;
   __triax_sen_enable();
-  if (g_ctx.cyc == 0 || cfg->period_ms != previous) {
-    if (g_ctx.cyc > 0) del_cyc(g_ctx.cyc);
-    g_ctx.cyc = 0;
-    T_CCYC cc{TA_HLNG, 0, triax_level_monitor, cfg->period_ms, kPhaseMs};
+  if (g_ctx.level.cyc == 0 || cfg->period_ms != previous) {
+    if (g_ctx.level.cyc > 0) del_cyc(g_ctx.level.cyc);
+    g_ctx.level.cyc = 0;
+    T_CCYC cc{TA_HLNG, reinterpret_cast<VP_INT>(&m), triax_level_monitor, cfg->period_ms, kPhaseMs};
     ER_ID id = acre_cyc(&cc);
     if (id < 0) {
       printk("ffmon_start: acre_cyc failed (%d)", static_cast<int>(id));
       return -1;
     }
-    g_ctx.cyc = id;
+    g_ctx.level.cyc = id;
   }
-  if (!ffmon_is_running()) sta_cyc(g_ctx.cyc);
+  if (!ffmon_is_running()) sta_cyc(g_ctx.level.cyc);
   return 0;
 }
 
 INT ffmon_start_default(void) { return ffmon_start(&kCardManagerCfg); }
 
 INT ffmon_stop(void) {
-  if (ffmon_is_running()) stp_cyc(g_ctx.cyc);
+  if (ffmon_is_running()) stp_cyc(g_ctx.level.cyc);
   __triax_sen_disable();
   return 0;
 }
 
 INT ffmon_is_running(void) {
-  if (g_ctx.cyc <= 0) return 0;
+  if (g_ctx.level.cyc <= 0) return 0;
   T_RCYC r{};
-  return ref_cyc(g_ctx.cyc, &r) == E_OK && r.cycstat == TCYC_STA ? 1 : 0;
+  return ref_cyc(g_ctx.level.cyc, &r) == E_OK && r.cycstat == TCYC_STA ? 1 : 0;
 }
 
 void ffmon_get_config(ffmon_cfg_t* out) {
-  if (out) *out = g_ctx.cfg;
+  const triax_monitor_t& m = g_ctx.level;
+  if (out) *out = ffmon_cfg_t{m.threshold, m.period_ms, m.min_below_ms, m.min_above_ms};
 }
 
 INT ffmon_register_callback(ffmon_callback_t cb) {
-  auto slot = std::find(std::begin(g_ctx.callback), std::end(g_ctx.callback), nullptr);
-  if (slot != std::end(g_ctx.callback)) *slot = cb;
+  auto slot = std::find(std::begin(g_ctx.level.callback), std::end(g_ctx.level.callback), nullptr);
+  if (slot != std::end(g_ctx.level.callback)) *slot = cb;
   return 0;
 }
 
 INT ffmon_unregister_callback(ffmon_callback_t cb) {
-  std::replace(std::begin(g_ctx.callback), std::end(g_ctx.callback), cb, static_cast<ffmon_callback_t>(nullptr));
+  std::replace(std::begin(g_ctx.level.callback), std::end(g_ctx.level.callback), cb, static_cast<ffmon_callback_t>(nullptr));
   return 0;
 }
 
@@ -139,6 +144,6 @@ void ffmon_set_mv(int x, int y, int z) {
 }
 
 float ffmon_read_level(void) {
-  UB sample[16] = {};
-  return triax_read_level(sample);
+  triax_sample_t sample{};
+  return triax_read_level(&sample);
 }

@@ -7,7 +7,7 @@
 
 #include "fw_harness.h"
 #include "storage/ffmon.h"
-#include "sys/pending.h"
+#include "sys/gsensor.h"
 #include "sys/task_name.h"
 
 namespace {
@@ -28,8 +28,8 @@ fwh::Run run(const std::function<void()>& body) {
 
 void post(ffmon_callback_t cb, INT event) {
   ffmon_ctx_t* c = ffmon_get_ctx();
-  ASSERT_EQ(psnd_dtq(c->dtq, reinterpret_cast<VP_INT>(cb)), E_OK);
-  ASSERT_EQ(psnd_dtq(c->dtq, event), E_OK);
+  ASSERT_EQ(psnd_dtq(c->level.dtq, reinterpret_cast<VP_INT>(cb)), E_OK);
+  ASSERT_EQ(psnd_dtq(c->level.dtq, event), E_OK);
 }
 
 TEST(Ffmon, QueuedPairsBeyondTwoAreDroppedOldestFirst) {
@@ -69,21 +69,35 @@ TEST(Ffmon, StartsOnceWithEightCallbackSlots) {
     int named = 0;
     for (ID id = 1; id <= 96; ++id) named += std::string(task_get_name(id)) == "ffmon_task";
     EXPECT_EQ(named, 1);
-    EXPECT_EQ(pending_count("lis33de_init"), 1u);
-    EXPECT_EQ(pending_count("gsensor_log_init"), 1u);
+    EXPECT_EQ(gsensor_attempts(), 1) << "the G-sensor set up once";
+    named = 0;
+    for (ID id = 1; id <= 96; ++id) named += std::string(task_get_name(id)) == "logging_daemon_task";
+    EXPECT_EQ(named, 1) << "the motion log started once";
     const ffmon_callback_t cbs[] = {cb_n<0>, cb_n<1>, cb_n<2>, cb_n<3>, cb_n<4>, cb_n<5>, cb_n<6>, cb_n<7>, cb_n<8>};
     for (ffmon_callback_t cb : cbs) ffmon_register_callback(cb);
     ffmon_ctx_t* c = ffmon_get_ctx();
-    for (int i = 0; i < FFMON_CALLBACKS; ++i) EXPECT_EQ(c->callback[i], cbs[i]);
+    for (int i = 0; i < FFMON_CALLBACKS; ++i) EXPECT_EQ(c->level.callback[i], cbs[i]);
     ffmon_unregister_callback(cb_n<3>);
-    EXPECT_EQ(c->callback[3], nullptr);
+    EXPECT_EQ(c->level.callback[3], nullptr);
     ffmon_register_callback(cb_n<8>);
-    EXPECT_EQ(c->callback[3], cb_n<8>) << "the first empty slot";
+    EXPECT_EQ(c->level.callback[3], cb_n<8>) << "the first empty slot";
   });
 }
 
+// Level samples the monitor took since the count before (its history ring).
+unsigned samples_since(UW before) {
+  UW now = ffmon_get_ctx()->level.history_index;
+  return static_cast<unsigned>((now + TRIAX_HISTORY - before) % TRIAX_HISTORY);
+}
+
+std::size_t lines(const std::string& console, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = console.find(line); at != std::string::npos; at = console.find(line, at + 1)) ++n;
+  return n;
+}
+
 TEST(Ffmon, TheLevelMonitorRunsAtItsPeriodAndRestartsWithoutASecondHandler) {
-  run([] {
+  fwh::Run r = run([] {
     ASSERT_EQ(ffmon_init(), 0);
     EXPECT_EQ(ffmon_is_running(), 0);
     ASSERT_EQ(ffmon_start_default(), 0);
@@ -93,33 +107,35 @@ TEST(Ffmon, TheLevelMonitorRunsAtItsPeriodAndRestartsWithoutASecondHandler) {
     EXPECT_EQ(cfg.period_ms, 5u);
     EXPECT_EQ(cfg.min_below_ms, 300u);
     EXPECT_EQ(cfg.min_above_ms, 300u);
-    ID first = ffmon_get_ctx()->cyc;
+    ID first = ffmon_get_ctx()->level.cyc;
     EXPECT_EQ(ffmon_is_running(), 1);
-    unsigned before = pending_count("triax_level_monitor");
+    UW before = ffmon_get_ctx()->level.history_index;
     dly_tsk(100);
-    unsigned ran = pending_count("triax_level_monitor") - before;
+    unsigned ran = samples_since(before);
     EXPECT_GE(ran, 19u);
     EXPECT_LE(ran, 21u);
     ffmon_stop();
     EXPECT_EQ(ffmon_is_running(), 0);
-    EXPECT_EQ(pending_count("__triax_sen_disable"), 1u);
     ASSERT_EQ(ffmon_start_default(), 0);
-    EXPECT_EQ(ffmon_get_ctx()->cyc, first) << "same period: the same handler started again";
+    EXPECT_EQ(ffmon_get_ctx()->level.cyc, first) << "same period: the same handler started again";
     ASSERT_EQ(ffmon_start_default(), 0);
-    EXPECT_EQ(ffmon_get_ctx()->cyc, first);
+    EXPECT_EQ(ffmon_get_ctx()->level.cyc, first);
     EXPECT_EQ(ffmon_is_running(), 1);
     ffmon_cfg_t slower{1.0f, 20, 300, 300};
     ASSERT_EQ(ffmon_start(&slower), 0);
     EXPECT_EQ(ffmon_is_running(), 1);
-    before = pending_count("triax_level_monitor");
+    before = ffmon_get_ctx()->level.history_index;
     dly_tsk(100);
-    ran = pending_count("triax_level_monitor") - before;
+    ran = samples_since(before);
     EXPECT_GE(ran, 4u) << "one handler at 20 ms: the 5 ms one was deleted";
     EXPECT_LE(ran, 6u);
-    EXPECT_EQ(pending_count("__triax_sen_enable"), 4u);
     EXPECT_EQ(ffmon_start(nullptr), -1);
     EXPECT_EQ(ffmon_read_level(), 34.0f);
+    // Threshold 1.0 under the constant level 34: "above" after 300 ms.
+    EXPECT_EQ(ffmon_get_ctx()->level.state, static_cast<UW>(TRIAX_ABOVE));
   });
+  EXPECT_EQ(lines(r.console, "----------------__triax_sen_disable----------------"), 1u);
+  EXPECT_EQ(lines(r.console, "----------------__triax_sen_enable----------------"), 4u);
 }
 
 }  // namespace

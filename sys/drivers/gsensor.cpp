@@ -121,7 +121,7 @@ UW sample_word(UW tag, const triax_sample_t& s) {
 }
 
 void post(triax_monitor_t* m, UW event) {
-  for (VP cb : m->callback) {
+  for (triax_callback_t cb : m->callback) {
     if (cb == nullptr) continue;
     if (sns_ctx()) {
       // The pair stays together in the queue.

@@ -9,15 +9,19 @@
 #include "soc/bus.h"
 #include "storage/ffmon.h"
 #include "sys/adc.h"
+#include "sys/bsp.h"
 #include "sys/dma.h"
 #include "sys/extdev.h"
 #include "sys/gpio.h"
+#include "sys/gps.h"
+#include "sys/gsensor.h"
 #include "sys/hmi.h"
+#include "sys/idc.h"
 #include "sys/ir.h"
 #include "sys/irq.h"
 #include "sys/peri_task.h"
-#include "sys/pending_board_drivers.h"
 #include "sys/pending_video.h"
+#include "sys/pwm.h"
 #include "sys/rtc.h"
 #include "sys/spi.h"
 #include "sys/uart.h"
@@ -47,7 +51,7 @@ constexpr std::array<Step, PERIPHERAL_INIT_STEPS> kSteps = {{
     {"irq_mgr_init", [] { irq_mgr_init(); }},
     {"peri_task_init", [] { peri_task_init(); }},
     {"dma_init", [] { dma_init(); }},
-    {"bsp_board_start_hook", [] { bsp_board_start_hook(); }},
+    {"board_start_hook_early", [] { board_start_hook_early(); }},
     {"gpio_init", [] { gpio_init(); }},
     {"uart_init", [] { uart_init(); }},
     {"idc_init", [] { idc_init(); }},
@@ -74,7 +78,7 @@ constexpr std::array<Step, PERIPHERAL_INIT_STEPS> kSteps = {{
      }},
     {"gps_init", [] { gps_init(); }},
     {"lis33de_init", [] { lis33de_init(); }},
-    {"bsp_board_late_hook", [] { bsp_board_late_hook(); }},
+    {"board_start_hook_late", [] { board_start_hook_late(); }},
 }};
 
 std::array<const char*, PERIPHERAL_INIT_STEPS> g_ran{};

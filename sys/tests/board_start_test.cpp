@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "dsp/vout.h"
 #include "fw_harness.h"
 #include "soc/soc.h"
 #include "sys/board_start.h"
+#include "sys/bsp.h"
+#include "sys/gps.h"
+#include "sys/gsensor.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
+#include "sys/pwm.h"
 #include "sys/spi.h"
 #include "sys/task_name.h"
 
@@ -22,47 +27,102 @@ int tasks_named(const char* name) {
   return n;
 }
 
+// One step's mark on the bus: the first line (after the previous step's)
+// that holds the text, or the count-th such line.
+struct BusMark {
+  const char* step;
+  const char* text;
+  unsigned count;
+};
+
 TEST(BoardStart, TheRealBootRunsTheTwentyFiveStepsInOrder) {
   fwh::Options o;
   o.bootopt = "iav=disable";
+  o.trace = sim::kTraceBus;
   fwh::Run r = fwh::boot(
       [] {
         const char* steps[40];
         unsigned n = peripheral_init_steps(steps, 40);
         const std::vector<std::string> want = {
-            "board_clock_init", "irq_mgr_init", "peri_task_init",   "dma_init",     "bsp_board_start_hook",
-            "gpio_init",        "uart_init",    "idc_init",         "pwm_init",     "bsp_ops_init",
-            "gpio_i2c_init",    "pwm_pattern_init", "spi_init",     "adc_init",     "ir_init",
-            "pwm_init",         "ffmon_init",   "time_init",        "auxdev_init",  "vout_hw_init",
-            "lcd_init",         "video_devices", "gps_init",        "lis33de_init", "bsp_board_late_hook"};
+            "board_clock_init", "irq_mgr_init",  "peri_task_init",   "dma_init",     "board_start_hook_early",
+            "gpio_init",        "uart_init",     "idc_init",         "pwm_init",     "bsp_ops_init",
+            "gpio_i2c_init",    "pwm_pattern_init", "spi_init",      "adc_init",     "ir_init",
+            "pwm_init",         "ffmon_init",    "time_init",        "auxdev_init",  "vout_hw_init",
+            "lcd_init",         "video_devices", "gps_init",         "lis33de_init", "board_start_hook_late"};
         ASSERT_EQ(n, want.size());
         for (unsigned i = 0; i < n; ++i) EXPECT_EQ(steps[i], want[i]) << "step " << i + 1;
 
-        // The placeholders of drivers not built yet, in the same order.
+        // The placeholders of the video devices not built yet, in order.
         const char* notes[64];
         unsigned m = pending_journal(notes, 64);
-        const std::vector<std::string> placeholders = {
-            "bsp_board_start_hook", "idc_init",        "pwm_init",          "bsp_ops_init",
-            "bsp_gpio_init",        "gpio_i2c_init",   "pwm_pattern_init",  "pwm_init",
-            "lis33de_init",         "gsensor_log_init", "lcd_t15p00_register", "dve_register",
-            "hdmi_device_register", "gps_init",        "lis33de_init",      "bsp_board_late_hook"};
+        const std::vector<std::string> placeholders = {"lcd_t15p00_register", "dve_register", "hdmi_device_register"};
         ASSERT_GE(m, placeholders.size());
         for (unsigned i = 0; i < placeholders.size(); ++i) EXPECT_EQ(notes[i], placeholders[i]) << i;
 
-        // The built drivers' marks.
+        // The drivers' marks.
         soc::Soc& chip = fwh::board().soc();
         EXPECT_EQ(chip.rct().peek(0x104), 0x68300u) << "clock set-up";
         EXPECT_EQ(chip.rct().peek(0x4c), 0x10002u);
         EXPECT_EQ(chip.rct().peek(0x24), 0x0b031101u);
         EXPECT_EQ(tasks_named("peri_task"), 1);
         EXPECT_EQ(tasks_named("ffmon_task"), 1);
+        EXPECT_EQ(tasks_named("logging_daemon_task"), 1) << "the motion log, started by ffmon_init";
         EXPECT_NE(chip.rct().peek(0x3c), 0u) << "SPI clock";
         EXPECT_NE(spi_get_slave_cfg(0, 0), nullptr);
         EXPECT_TRUE(chip.adc().enabled());
         EXPECT_NE(vout_get_channel(0)->inited, 0u);
+        // The board operations are registered (jack 15 is always present
+        // through them, 0 without) and the board's GPIO set-up configured
+        // PWM 1 for the LED, which needs the PWM driver started before it.
+        EXPECT_EQ(bsp_get_jack_state(15), 1);
+        pwm_cfg_t led{};
+        ASSERT_EQ(pwm_get_config(1, &led), 0);
+        EXPECT_EQ(led.on, 420u);
+        EXPECT_EQ(led.off, 604u);
+        EXPECT_EQ(led.period, 1024u);
+        // The G-sensor was set up once, by ffmon_init, on the device's
+        // checker; the later lis33de_init step leaves an initialised sensor
+        // alone.
+        board::Lis33de& accel = fwh::board().accel();
+        EXPECT_EQ(accel.log(), (std::vector<std::string>{"S 38+ 21+ 40+ P", "S 38+ 20+ 4f+ P", "S 38+ 22+ 04+ P",
+                                                          "S 38+ 30+ 7f+ P", "S 38+ 32+ 7f+ P",
+                                                          "S 38+ 20+ S 39+ 4f- P"}));
+        EXPECT_TRUE(accel.errors().empty());
+        EXPECT_EQ(gsensor_initialised(), 1);
+        EXPECT_EQ(gsensor_attempts(), 1);
+        EXPECT_NE(gps_first_node(), nullptr) << "the GPS receiver's driver probed";
       },
       o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("gpio config finished!!"), std::string::npos);
+  EXPECT_NE(r.console.find("-------lis33de_init OK-------"), std::string::npos);
+
+  // The steps that touch registers, in the order of the list.
+  const BusMark marks[] = {
+      {"board_clock_init", "write32 rct+0x104 = 0x00068300", 1},
+      {"dma_init", "write32 dma+", 1},
+      {"gpio_init", "write32 gpio2+", 1},
+      {"uart_init", "write8 uart0+0x00c = 0x00000080", 1},  // divisor latch
+      {"idc_init", "write32 idc+0x000 = 0x00000001", 1},    // enable
+      {"bsp_gpio_init", "write32 gpio2+", 1},               // the board's lines
+      {"bsp_gpio_init", "write32 pwm1+", 1},                // the LED's PWM 1
+      {"spi_init", "write32 rct+0x03c", 1},                 // SPI clock
+      {"adc_init", "write32 pwc+0x014 = 0x00000001", 1},    // ADC enable
+      {"ir_init", "write32 ir+", 1},
+      {"lis33de_init", "write32 gpio1+", 300},  // six transactions bit-banged on GPIO 49 and 41
+      {"time_init", "write32 pwc+0x020", 1},    // RTC configuration
+      {"gps_init", "write8 uart0+0x00c = 0x00000080", 1},  // the receiver's rate on UART 0
+  };
+  std::size_t at = 0;
+  for (const BusMark& mk : marks) {
+    unsigned seen = 0;
+    while (seen < mk.count) {
+      std::size_t hit = r.trace.find(mk.text, at);
+      ASSERT_NE(hit, std::string::npos) << mk.step << ": " << mk.text << " (" << seen << " of " << mk.count << ")";
+      at = hit + 1;
+      ++seen;
+    }
+  }
 }
 
 // Writes of the clock controller and reads of the video output, in order,

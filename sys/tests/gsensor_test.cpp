@@ -123,8 +123,8 @@ std::vector<Seen> monitor_run(float threshold, UW min_below, UW min_above, RELTI
   m->period_ms = 20;
   m->min_below_ms = min_below;
   m->min_above_ms = min_above;
-  m->callback[0] = reinterpret_cast<VP>(cb_a);
-  m->callback[5] = reinterpret_cast<VP>(cb_b);
+  m->callback[0] = cb_a;
+  m->callback[5] = cb_b;
   T_CDTQ cd{TA_TFIFO, 64, nullptr};
   m->dtq = acre_dtq(&cd);
   T_CCYC cc{TA_HLNG | TA_STA, reinterpret_cast<VP_INT>(m), triax_level_monitor, 20, 5};

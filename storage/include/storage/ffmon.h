@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "kernel/itron.h"
+#include "sys/gsensor.h"
 
-#define FFMON_CALLBACKS 8
+#define FFMON_CALLBACKS TRIAX_CALLBACKS
 #define FFMON_QUEUE_WORDS 32
-#define FFMON_EVENT_ABOVE 1
-#define FFMON_EVENT_BELOW 2
+#define FFMON_EVENT_ABOVE TRIAX_ABOVE
+#define FFMON_EVENT_BELOW TRIAX_BELOW
 
 typedef struct ffmon_cfg {
   float threshold;
@@ -19,18 +20,18 @@ typedef struct ffmon_cfg {
   UW min_above_ms;
 } ffmon_cfg_t;
 
-typedef void (*ffmon_callback_t)(INT event);
+typedef triax_callback_t ffmon_callback_t;
 
-// The monitor's record. The level monitor (cyclic handler) posts each event
-// as two words into the queue: the callback, then the event value.
+// The monitor's record. The level monitor's part (configuration, callback
+// slots, the data queue and cyclic handler ids, its state and history) is
+// the G-sensor's triax_monitor_t, which the cyclic handler gets as its
+// extended information; it posts each event as two words into the queue:
+// the callback, then the event value.
 typedef struct ffmon_ctx {
   UB stack[1024];
   VP_INT queue[FFMON_QUEUE_WORDS];
   ID task;
-  ID dtq;
-  ffmon_cfg_t cfg;
-  ffmon_callback_t callback[FFMON_CALLBACKS];
-  ID cyc;  // 0: none
+  triax_monitor_t level;  // cyc 0: none
 } ffmon_ctx_t;
 
 ffmon_ctx_t* ffmon_get_ctx(void);

@@ -39,6 +39,10 @@ typedef struct triax_sample {
   UB raw[32];
 } triax_sample_t;
 
+// A callback of the level monitor: runs in the file-system monitor's task
+// with the event (TRIAX_ABOVE or TRIAX_BELOW).
+typedef void (*triax_callback_t)(INT event);
+
 // Held in the file-system monitor's context; the cyclic handler gets it as
 // its extended information.
 typedef struct triax_monitor {
@@ -46,7 +50,7 @@ typedef struct triax_monitor {
   UW period_ms;
   UW min_below_ms;
   UW min_above_ms;
-  VP callback[TRIAX_CALLBACKS];  // posted as {callback, event} pairs
+  triax_callback_t callback[TRIAX_CALLBACKS];  // posted as {callback, event} pairs
   ID dtq;
   ID cyc;
   UW state;
