@@ -32,16 +32,9 @@ SpiState g;
 
 bool valid(int channel, int slave) { return channel >= 0 && channel < SPI_CHANNELS && slave >= 0 && slave < SPI_SLAVES; }
 
-class SemGuard {
- public:
-  SemGuard() {
-    if (g.sem > 0) wai_sem(g.sem);
-  }
-  ~SemGuard() {
-    if (g.sem > 0) sig_sem(g.sem);
-  }
-  SemGuard(const SemGuard&) = delete;
-  SemGuard& operator=(const SemGuard&) = delete;
+// The driver's semaphore for a scope (nothing before spi_init made it).
+struct SpiLock : hw::SemLock {
+  SpiLock() : hw::SemLock(g.sem) {}
 };
 
 void wait_idle() {
@@ -80,7 +73,7 @@ int spi_init(void) {
 
 int spi_config(int channel, int slave, int mode, int frame_bits, int baud) {
   if (!valid(channel, slave) || mode < 0 || mode > 8) return -1;
-  SemGuard lock;
+  SpiLock lock;
   spi_slave_cfg c{};
   c.mode = static_cast<UB>(mode);
   c.cpol = static_cast<UB>((mode >> 1) & 1);
@@ -135,7 +128,7 @@ UW spi_stop(int channel, UW mask) {
 
 int spi_write(int channel, int slave, const UH* words, int count) {
   if (!valid(channel, slave) || words == nullptr || count <= 0) return -1;
-  SemGuard lock;
+  SpiLock lock;
   int first = std::min(count, SPI_FIFO_DEPTH);
   spi_start(channel, slave, SPI_MODE_TX_ONLY, first - 1, 7, 3);
   for (int i = 0; i < first; ++i) writel(kData, words[i]);
@@ -151,7 +144,7 @@ int spi_write(int channel, int slave, const UH* words, int count) {
 
 int spi_read(int channel, int slave, UH* buf, int count) {
   if (!valid(channel, slave) || buf == nullptr || count <= 0 || count > 0x10000) return -1;
-  SemGuard lock;
+  SpiLock lock;
   spi_start(channel, slave, SPI_MODE_RX_ONLY, 0, std::min(count, SPI_FIFO_DEPTH) - 1, 0xc);
   writel(kRxFrames, static_cast<UW>(count - 1));
   writel(kSelect, 1u << slave);
@@ -164,7 +157,7 @@ int spi_read(int channel, int slave, UH* buf, int count) {
 
 int spi_xfer(int channel, int slave, const UH* tx, UH* rx, int count) {
   if (!valid(channel, slave) || tx == nullptr || rx == nullptr || count <= 0) return -1;
-  SemGuard lock;
+  SpiLock lock;
   int first = std::min(count, SPI_FIFO_DEPTH);
   spi_start(channel, slave, 0, first - 1, 0, 0xe);
   for (int i = 0; i < first; ++i) writel(kData, tx[i]);
