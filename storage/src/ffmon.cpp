@@ -89,18 +89,18 @@ INT ffmon_start(const ffmon_cfg_t* cfg) {
   m.min_below_ms = cfg->min_below_ms;
   m.min_above_ms = cfg->min_above_ms;
   __triax_sen_enable();
-  if (g_ctx.level.cyc == 0 || cfg->period_ms != previous) {
-    if (g_ctx.level.cyc > 0) del_cyc(g_ctx.level.cyc);
-    g_ctx.level.cyc = 0;
+  if (m.cyc == 0 || cfg->period_ms != previous) {
+    if (m.cyc > 0) del_cyc(m.cyc);
+    m.cyc = 0;
     T_CCYC cc{TA_HLNG, reinterpret_cast<VP_INT>(&m), triax_level_monitor, cfg->period_ms, kPhaseMs};
     ER_ID id = acre_cyc(&cc);
     if (id < 0) {
       printk("ffmon_start: acre_cyc failed (%d)", static_cast<int>(id));
       return -1;
     }
-    g_ctx.level.cyc = id;
+    m.cyc = id;
   }
-  if (!ffmon_is_running()) sta_cyc(g_ctx.level.cyc);
+  if (!ffmon_is_running()) sta_cyc(m.cyc);
   return 0;
 }
 

@@ -62,17 +62,19 @@ TEST(Ffmon, QueuedPairsBeyondTwoAreDroppedOldestFirst) {
 template <int N>
 void cb_n(INT) {}
 
+int tasks_named(const char* name) {
+  int n = 0;
+  for (ID id = 1; id <= 96; ++id) n += std::string(task_get_name(id)) == name;
+  return n;
+}
+
 TEST(Ffmon, StartsOnceWithEightCallbackSlots) {
   run([] {
     ASSERT_EQ(ffmon_init(), 0);
     ASSERT_EQ(ffmon_init(), 0);
-    int named = 0;
-    for (ID id = 1; id <= 96; ++id) named += std::string(task_get_name(id)) == "ffmon_task";
-    EXPECT_EQ(named, 1);
+    EXPECT_EQ(tasks_named("ffmon_task"), 1);
     EXPECT_EQ(gsensor_attempts(), 1) << "the G-sensor set up once";
-    named = 0;
-    for (ID id = 1; id <= 96; ++id) named += std::string(task_get_name(id)) == "logging_daemon_task";
-    EXPECT_EQ(named, 1) << "the motion log started once";
+    EXPECT_EQ(tasks_named("logging_daemon_task"), 1) << "the motion log started once";
     const ffmon_callback_t cbs[] = {cb_n<0>, cb_n<1>, cb_n<2>, cb_n<3>, cb_n<4>, cb_n<5>, cb_n<6>, cb_n<7>, cb_n<8>};
     for (ffmon_callback_t cb : cbs) ffmon_register_callback(cb);
     ffmon_ctx_t* c = ffmon_get_ctx();
@@ -136,6 +138,24 @@ TEST(Ffmon, TheLevelMonitorRunsAtItsPeriodAndRestartsWithoutASecondHandler) {
   });
   EXPECT_EQ(lines(r.console, "----------------__triax_sen_disable----------------"), 1u);
   EXPECT_EQ(lines(r.console, "----------------__triax_sen_enable----------------"), 4u);
+}
+
+// The level monitor works on the monitor's own record: with the card
+// manager's configuration the constant level 34 stays above 1.0, and after
+// 300 ms each registered callback gets one "above" in the monitor's task.
+TEST(Ffmon, LevelEventsReachTheCallbacksOnceThroughTheTask) {
+  g_events.clear();
+  run([] {
+    ASSERT_EQ(ffmon_init(), 0);
+    ffmon_register_callback(record_cb);
+    ASSERT_EQ(ffmon_start_default(), 0);
+    dly_tsk(250);
+    EXPECT_TRUE(g_events.empty()) << "not before the minimum time above";
+    dly_tsk(250);
+    ffmon_stop();
+    EXPECT_EQ(ffmon_get_ctx()->level.state, static_cast<UW>(TRIAX_ABOVE));
+  });
+  EXPECT_EQ(g_events, std::vector<int>{FFMON_EVENT_ABOVE});
 }
 
 }  // namespace
