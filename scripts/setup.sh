@@ -8,6 +8,8 @@ packages=(
   dosfstools mtools fdisk diffutils
   zlib1g-dev
   libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
+  # GPS tests: NMEA sentences made by python3-nmea2, the EGM96 grid of proj-data.
+  python3-nmea2 proj-data
 )
 
 missing=()

@@ -1,27 +1,9 @@
-// Calls of the storage stack into Parts that this firmware does not carry
-// yet: the file-system monitor, the NAND host and translation layer, the
-// object store and the NAND block drivers. pending_storage.cpp answers
-// them the way an absent device does; each module deletes its entries there
-// when it lands.
+// Calls of the storage stack into the NAND host and translation layer, the
+// object store and the NAND block drivers.
 #pragma once
 
 #include "fatkit/prfile2.h"
 #include "kernel/itron.h"
-
-// File-system monitor.
-typedef struct ffmon_cfg {
-  float threshold;
-  UW period_ms;
-  UW min_below_ms;
-  UW min_above_ms;
-} ffmon_cfg_t;
-INT ffmon_register_callback(void (*cb)(INT event));
-INT ffmon_unregister_callback(void (*cb)(INT event));
-INT ffmon_is_running(void);
-INT ffmon_start(const ffmon_cfg_t* cfg);
-INT ffmon_stop(void);
-// The card manager's fixed configuration of the monitor.
-INT ffmon_start_default(void);
 
 // NAND host and media layer.
 void nand_cmd_done_handler(void);

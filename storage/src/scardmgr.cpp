@@ -7,6 +7,7 @@
 
 #include "ff_switch.h"
 #include "neighbours.h"
+#include "storage/ffmon.h"
 #include "soc/bus.h"
 #include "stg_util.h"
 #include "storage/fat_format.h"

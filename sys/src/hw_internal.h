@@ -35,6 +35,23 @@ class CpuLock {
   bool handler_ = false;
 };
 
+// Holds a counting semaphore used as a lock for its scope; nothing when the
+// semaphore does not exist (id 0).
+class SemLock {
+ public:
+  explicit SemLock(ID sem) : sem_(sem) {
+    if (sem_ > 0) wai_sem(sem_);
+  }
+  ~SemLock() {
+    if (sem_ > 0) sig_sem(sem_);
+  }
+  SemLock(const SemLock&) = delete;
+  SemLock& operator=(const SemLock&) = delete;
+
+ private:
+  ID sem_;
+};
+
 // A busy loop of n turns on the core (two cycles a turn at 216 MHz).
 void spin(UW turns);
 // Sleeps ms milliseconds; where waiting is not allowed (handler context,
@@ -50,5 +67,18 @@ void peri_reset();
 void adc_reset();
 void ir_reset();
 void keys_reset();
+// Board I/O: PWM, I2C master, board operations and LEDs, G-sensor, GPS.
+void pwm_reset();
+void idc_reset();
+void bsp_reset();
+void soft_i2c_reset();
+void gsensor_reset();
+void gps_reset();
+void wdt_reset();
+void i2s_reset();
+void extdev_reset();
+void board_start_reset();
+void hport_reset();
+void ov2710_reset();
 
 }  // namespace hw

@@ -13,4 +13,16 @@ void hw_reset(void) {
   hw::adc_reset();
   hw::ir_reset();
   hw::keys_reset();
+  hw::pwm_reset();
+  hw::idc_reset();
+  hw::bsp_reset();
+  hw::soft_i2c_reset();
+  hw::gsensor_reset();
+  hw::gps_reset();
+  hw::wdt_reset();
+  hw::i2s_reset();
+  hw::extdev_reset();
+  hw::board_start_reset();
+  hw::hport_reset();
+  hw::ov2710_reset();
 }

@@ -4,6 +4,7 @@
 #include "sys/pending.h"
 
 #include <array>
+#include <cstring>
 
 #include "sys/printk.h"
 #include "sys_internal.h"
@@ -11,11 +12,18 @@
 namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
-    "peripheral_init", "task_watchdog_init", "usb_start", "audio_tasks_init", "hcm_init", "evhook_init"};
+    "usb_start", "audio_tasks_init", "hcm_init", "evhook_init"};
 
 std::array<unsigned, PENDING_COUNT> g_calls{};
 std::array<pending_start, 64> g_order{};
 unsigned g_order_len = 0;
+
+struct Note {
+  const char* name;
+  std::intptr_t a, b;
+};
+std::array<Note, 256> g_notes{};
+unsigned g_note_len = 0;
 
 void ran(pending_start which) {
   ++g_calls[which];
@@ -35,13 +43,37 @@ unsigned pending_order(enum pending_start* out, unsigned max) {
 
 const char* pending_name(enum pending_start which) { return which < PENDING_COUNT ? kNames[which] : "?"; }
 
+void pending_note(const char* name, std::intptr_t a, std::intptr_t b) {
+  if (g_note_len < g_notes.size()) g_notes[g_note_len++] = {name, a, b};
+}
+
+unsigned pending_count(const char* name) {
+  unsigned n = 0;
+  for (unsigned i = 0; i < g_note_len; ++i) n += std::strcmp(g_notes[i].name, name) == 0;
+  return n;
+}
+
+unsigned pending_journal(const char** out, unsigned max) {
+  for (unsigned i = 0; i < g_note_len && i < max && out; ++i) out[i] = g_notes[i].name;
+  return g_note_len;
+}
+
+int pending_last_args(const char* name, std::intptr_t* a, std::intptr_t* b) {
+  for (unsigned i = g_note_len; i-- > 0;) {
+    if (std::strcmp(g_notes[i].name, name) != 0) continue;
+    if (a) *a = g_notes[i].a;
+    if (b) *b = g_notes[i].b;
+    return 0;
+  }
+  return -1;
+}
+
 void pending_reset(void) {
+  g_note_len = 0;
   g_calls.fill(0);
   g_order_len = 0;
 }
 
-void peripheral_init(void) { ran(PENDING_PERIPHERAL_INIT); }
-int task_watchdog_init(void) { ran(PENDING_TASK_WATCHDOG_INIT); return 0; }
 int usb_start(void) { ran(PENDING_USB_START); return 0; }
 int audio_tasks_init(void) { ran(PENDING_AUDIO_TASKS_INIT); return 0; }
 int hcm_init(void) { ran(PENDING_HCM_INIT); return 0; }

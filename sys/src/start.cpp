@@ -10,6 +10,7 @@
 #include "mw/registry.h"
 #include "soc/bus.h"
 #include "storage/storage.h"
+#include "sys/board_start.h"
 #include "sys/bootopt.h"
 #include "sys/clk.h"
 #include "sys/cpu.h"
@@ -22,6 +23,7 @@
 #include "sys/pending.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
+#include "sys/wdt.h"
 #include "sys_build_info.h"
 #include "sys_internal.h"
 

@@ -29,8 +29,7 @@ struct GateCase {
   bool iav;  // the DSP interface started its result tasks
 };
 
-const std::vector<pending_start> kAlways = {PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
-                                            PENDING_EVHOOK_INIT};
+const std::vector<pending_start> kAlways = {PENDING_EVHOOK_INIT};
 
 // Tasks of that name in the name table.
 int tasks_named(const char* name) {
@@ -110,8 +109,7 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
-  const pending_start want[] = {PENDING_EVHOOK_INIT,      PENDING_PERIPHERAL_INIT, PENDING_TASK_WATCHDOG_INIT,
-                                PENDING_USB_START,        PENDING_AUDIO_TASKS_INIT, PENDING_HCM_INIT};
+  const pending_start want[] = {PENDING_EVHOOK_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT, PENDING_HCM_INIT};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
   // The DSP interface took its working buffer.
@@ -119,8 +117,8 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   EXPECT_EQ(l->dsp_buf, 0xc3500000u);
   EXPECT_EQ(l->dsp_buf_size, 0x4900000u);
   // The banner and the memory usage come before the first started subsystem.
-  EXPECT_LT(r.console.find("Branch: SDK20101007\r\n"), r.console.find("peripheral_init:"));
-  EXPECT_LT(r.console.find("total memory: 0x08000000\r\n"), r.console.find("peripheral_init:"));
+  EXPECT_LT(r.console.find("Branch: SDK20101007\r\n"), r.console.find("usb_start:"));
+  EXPECT_LT(r.console.find("total memory: 0x08000000\r\n"), r.console.find("usb_start:"));
 }
 
 TEST(Start, PrksysAssertOnlyWithTheValueOn) {

@@ -83,6 +83,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   }
   world_.on_fatal([this] {
     ImageFile::flush_all();
+    if (outputs_) outputs_->flush();
     if (log_) std::fflush(log_);
     if (trace_) std::fflush(trace_);
   });
@@ -90,6 +91,9 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   if (cfg.rtc >= 0) soc_->rtc().set_time(static_cast<std::uint32_t>(cfg.rtc));
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
+  accel_ = std::make_unique<Lis33de>(*soc_, script_);
+  gps_ = std::make_unique<Dx591>(*soc_, script_);
+  if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   dsp_->set_scene(sensor_picture);
   NandChip::add_commands(script_, &nand_cmd_target_);
@@ -181,6 +185,9 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 Board::~Board() {
   world_.console().flush();
   keypad_.reset();
+  outputs_.reset();
+  accel_.reset();
+  gps_.reset();
   cards_.reset();
   dsp_.reset();
   soc_->fio().attach_nand(nullptr);

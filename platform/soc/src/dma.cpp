@@ -81,6 +81,7 @@ void Dma::update_irq() {
 void Dma::start(int i) {
   Channel& c = ch_[static_cast<std::size_t>(i)];
   c.busy = true;
+  c.stalled = false;
   c.chained = (c.control & 0x40000000u) != 0;
   c.desc = c.first_desc;
   SIM_TRACE(sim::kTraceDevice, "dma%d start %s", i, c.chained ? "chain" : "single");
@@ -95,8 +96,36 @@ void Dma::begin_step(int i) {
   c.done.schedule_in(kSetup + static_cast<sim::Time>(n) * kPerByte);
 }
 
+bool Dma::must_wait(std::uint32_t src, std::uint32_t n) {
+  auto sp = ports_.find(src);
+  return sp != ports_.end() && !sp->second->dma_ready(n);
+}
+
+void Dma::port_changed() {
+  for (std::size_t i = 0; i < ch_.size(); ++i) {
+    Channel& c = ch_[i];
+    if (!c.stalled || !c.busy) continue;
+    c.stalled = false;
+    c.done.schedule_in(kSetup);
+  }
+}
+
 void Dma::finish_step(int i) {
   Channel& c = ch_[static_cast<std::size_t>(i)];
+  {
+    std::uint32_t src = c.src, n = c.count;
+    if (c.chained) {
+      std::uint32_t w0 = 0, w4 = 0;
+      if (read_word(c.desc, &w0) && read_word(c.desc + 16u, &w4)) {
+        src = w0;
+        n = w4;
+      }
+    }
+    if (must_wait(src, n)) {
+      c.stalled = true;
+      return;
+    }
+  }
   bool fail = sim::fault(kDmaErrorFault);
   if (!c.chained) {
     if (!fail) fail = !copy(c.src, c.dst, c.count);

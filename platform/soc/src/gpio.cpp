@@ -48,6 +48,7 @@ void GpioBank::changed(std::uint32_t before) {
     SIM_TRACE(sim::kTraceDevice, "%s pin %d -> %d", name(), pin, static_cast<int>((now >> pin) & 1u));
     for (auto& w : watchers_) w(pin, (now >> pin) & 1u);
   }
+  for (auto& o : observers_) o();
 }
 
 void GpioBank::set_input(int pin, bool level) {

@@ -36,16 +36,22 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   rtc_.attach_low(&adc_);
   bus_.map(IrReceiver::kBase, 0x1000, &ir_);
   bus_.map(Uart::kBase, 0x1000, &uart_);
+  bus_.map(Pwm::kBase0, 0x1000, pwm_.block0());
+  bus_.map(Pwm::kBase1, 0x1000, pwm_.block1());
+  bus_.map(Idc::kBase, 0x1000, &idc_);
   bus_.map(Ddrc::kBase, 0x1000, &ddrc_);
   bus_.map(SdHost::kBase, 0x1000, &sd_host_);
   bus_.map(Fio::kBase, 0x1000, &fio_);
   bus_.map(Vout::kBase, 0x1000, &vout_);
-  bus_.map(Vout::kVinBase, 0x1000, vout_.vin_block());
+  bus_.map(Vin::kBase, 0x1000, &vin_);
+  bus_.map(I2s::kBase, 0x1000, &i2s_);
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
   // A run of blocks is timed at the SD clock it started with.
   rct_.before_clock_write([this] { sd_host_.settle(); });
   dma_.attach_port(Fio::kDataPort, &fio_);
-  bus_.map(0x6000b000u, 0x1000, &hostcfg_);
+  bus_.map(HostPort::kBase, 0x1000, &hport_);
+  bus_.map(Spi::kBase, 0x1000, &spi_);
+  bus_.map(Wdt::kBase, 0x1000, &wdt_);
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).
   set_gpio_input(kSdCardDetectGpio, true);
   sd_host_.on_card_detect([this](int slot, bool present) {
@@ -88,6 +94,11 @@ std::uint64_t Soc::uart_hz() const {
 std::uint64_t Soc::ir_hz() const {
   std::uint32_t div = rct_.peek(0x44);
   return div == 0 ? 0 : Rct::kRefHz / div;
+}
+
+std::uint64_t Soc::spi_hz() const {
+  std::uint32_t div = rct_.peek(0x3c);
+  return div == 0 ? 0 : apb_hz_ / div;
 }
 
 Soc& current() {

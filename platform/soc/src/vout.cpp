@@ -10,7 +10,6 @@ constexpr std::uint32_t kBlend = 0x42c, kField2 = 0x49c;
 constexpr std::uint32_t kRunBits = (1u << 24) | (1u << 25) | (1u << 30);
 constexpr std::uint32_t kResetBit = 1u << 31;
 constexpr std::uint32_t kFieldBit = 1u << 4, kLutFree = 1u << 5;
-constexpr std::uint32_t kVinFieldBit = 1u << 6;
 // A field shorter than this is a frame size no output runs at; it would
 // only flood the CPU with interrupts.
 constexpr sim::Time kMinField = 100 * sim::kUs;
@@ -18,6 +17,9 @@ constexpr sim::Time kMinField = 100 * sim::kUs;
 
 Vout::Vout(Vic* vic) : vic_(vic) {
   reset_regs();
+  // At power-on nothing has started the output (the boot loader may): the
+  // control word reads 0 until the first reset.
+  reg(kCtrl) = 0;
   reset_done_.set([this] {
     in_reset_ = false;
     reset_regs();
@@ -106,19 +108,6 @@ void Vout::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
   }
   if (in_reset_ && offset == kCtrl) reg(kCtrl) &= ~(1u << 30);
   if (offset == kCtrl || offset == kFrameSize || offset == kField2) start_or_stop();
-}
-
-std::uint32_t Vout::vin_read(std::uint32_t offset) {
-  offset &= 0xffcu;
-  std::uint32_t v = vin_regs_[offset / 4];
-  if (offset == 8) v = first_field_ ? (v | kVinFieldBit) : (v & ~kVinFieldBit);
-  return v;
-}
-
-void Vout::vin_write(std::uint32_t offset, std::uint32_t value) {
-  offset &= 0xffcu;
-  SIM_TRACE(sim::kTraceDevice, "vin: register 0x%03x = 0x%08x", offset, value);
-  vin_regs_[offset / 4] = value;
 }
 
 }  // namespace soc

@@ -220,6 +220,8 @@ int irq_enable(int line, irq_handler_t) {
 }
 void rct_soft_reset(void) { fake::record("rct_soft_reset", 0, 0, 0); }
 UW rct_get_vout_freq(void) { return s().vout_freq; }
+// The external audio oscillator at its power-on frequency.
+std::uint32_t get_ext_audio_clk_freq(void) { return 12288000u; }
 void rct_set_vout_freq(UW hz) {
   s().vout_freq = hz;
   s().vout_freqs.push_back(hz);

@@ -7,8 +7,6 @@
 
 // What main_task and the services started (tests read it after a run).
 enum pending_start : unsigned {
-  PENDING_PERIPHERAL_INIT,
-  PENDING_TASK_WATCHDOG_INIT,
   PENDING_USB_START,
   PENDING_AUDIO_TASKS_INIT,
   PENDING_HCM_INIT,
@@ -23,9 +21,17 @@ unsigned pending_order(enum pending_start* out, unsigned max);
 const char* pending_name(enum pending_start which);
 void pending_reset(void);
 
+// Placeholders of functions of later subsystems (sys/src/pending_*.cpp)
+// note each call here: its name and two arguments.
+void pending_note(const char* name, std::intptr_t a = 0, std::intptr_t b = 0);
+// Calls of that name noted since the last reset.
+unsigned pending_count(const char* name);
+// Names noted since the last reset, in order: fills up to max, answers the count.
+unsigned pending_journal(const char** out, unsigned max);
+// Arguments of the latest call of that name: 0, or -1 when there was none.
+int pending_last_args(const char* name, std::intptr_t* a, std::intptr_t* b);
+
 // Subsystem starts called by main_task (and evhook_init by hmi_create_queue).
-void peripheral_init(void);
-int task_watchdog_init(void);
 int usb_start(void);
 int audio_tasks_init(void);
 int hcm_init(void);

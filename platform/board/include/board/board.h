@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "board/accel.h"
 #include "board/cardslots.h"
+#include "board/gps.h"
 #include "board/keypad.h"
 #include "board/nand.h"
+#include "board/outputs.h"
 #include "board/script.h"
 #include "dspm/dsp_model.h"
 #include "sim/sim.h"
@@ -47,6 +50,7 @@ struct Config {
   sim::Time until = sim::kForever;
   bool realtime = false;
   std::string log;        // copy of the console output
+  std::string outputs;    // timeline of the board outputs (LEDs, PWM)
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
@@ -78,6 +82,8 @@ class Board {
   soc::Soc& soc() { return *soc_; }
   CardSlots& cards() { return *cards_; }
   Keypad& keypad() { return *keypad_; }
+  Lis33de& accel() { return *accel_; }
+  Dx591& gps() { return *gps_; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
@@ -115,6 +121,9 @@ class Board {
   std::unique_ptr<soc::Soc> soc_;
   std::unique_ptr<CardSlots> cards_;
   std::unique_ptr<Keypad> keypad_;
+  std::unique_ptr<Lis33de> accel_;
+  std::unique_ptr<Dx591> gps_;
+  std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
   std::shared_ptr<NandChip> nand_;
   NandChip* nand_cmd_target_ = nullptr;

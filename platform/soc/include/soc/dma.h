@@ -49,6 +49,9 @@ class Dma : public Block {
     virtual ~Port() = default;
     virtual bool dma_read(std::uint8_t* dst, std::uint32_t n) = 0;
     virtual bool dma_write(const std::uint8_t* src, std::uint32_t n) = 0;
+    // False while a read of n bytes must wait (a receive FIFO not yet
+    // filled): the transfer stalls until port_changed().
+    virtual bool dma_ready(std::uint32_t /*n*/) { return true; }
   };
 
   explicit Dma(Vic* vic);
@@ -58,6 +61,8 @@ class Dma : public Block {
 
   void attach_port(std::uint32_t addr, Port* port) { ports_[addr] = port; }
   void detach_port(std::uint32_t addr) { ports_.erase(addr); }
+  // A port's readiness may have changed: stalled transfers try again.
+  void port_changed();
 
   bool busy(int ch) const { return ch_[static_cast<std::size_t>(ch)].busy; }
   std::uint64_t bytes_moved() const { return bytes_; }
@@ -72,6 +77,7 @@ class Dma : public Block {
     std::uint32_t first_desc = 0;
     bool busy = false;
     bool chained = false;
+    bool stalled = false;  // waiting for a port to be ready
     std::uint32_t desc = 0;   // descriptor in progress (chained)
     std::uint32_t count = 0;  // bytes of the step in progress
     sim::Event done;
@@ -80,6 +86,7 @@ class Dma : public Block {
   void start(int ch);
   void begin_step(int ch);
   void finish_step(int ch);
+  bool must_wait(std::uint32_t src, std::uint32_t n);
   bool copy(std::uint32_t src, std::uint32_t dst, std::uint32_t n);
   std::uint8_t* dram_at(std::uint32_t addr, std::uint32_t n) const;
   bool read_word(std::uint32_t addr, std::uint32_t* v) const;

@@ -47,6 +47,9 @@ class GpioBank : public Block {
   // changed it (LEDs, chip selects and other outputs are watched this way).
   using Watcher = std::function<void(int pin, bool level)>;
   void watch(Watcher w) { watchers_.push_back(std::move(w)); }
+  // Called after every register write and outside level change, whatever
+  // it changed (direction and function changes included).
+  void observe(std::function<void()> fn) { observers_.push_back(std::move(fn)); }
 
   std::uint32_t data() const { return data_; }
   std::uint32_t direction() const { return dir_; }
@@ -72,6 +75,7 @@ class GpioBank : public Block {
   std::uint32_t wmask_ = 0xffffffffu;
   std::uint32_t enable_ = 0;
   std::vector<Watcher> watchers_;
+  std::vector<std::function<void()>> observers_;
 };
 
 }  // namespace soc

@@ -14,16 +14,23 @@
 #include "soc/dram.h"
 #include "soc/fio.h"
 #include "soc/gpio.h"
+#include "soc/hport.h"
+#include "soc/i2s.h"
 #include "soc/ir.h"
+#include "soc/idc.h"
+#include "soc/pwm.h"
 #include "soc/irq.h"
 #include "soc/rct.h"
 #include "soc/regfile.h"
 #include "soc/rtc.h"
 #include "soc/sdhost.h"
+#include "soc/spi.h"
 #include "soc/timer.h"
 #include "soc/uart.h"
 #include "soc/vic.h"
+#include "soc/vin.h"
 #include "soc/vout.h"
+#include "soc/wdt.h"
 
 namespace soc {
 
@@ -47,14 +54,22 @@ class Soc {
   // The ADC in the RTC block's low offsets.
   Adc& adc() { return adc_; }
   IrReceiver& ir() { return ir_; }
+  // PWM 0 (0x70008000) and PWMs 1-4 with the pattern channels (0x70004000).
+  Pwm& pwm() { return pwm_; }
+  // The I2C master at 0x70003000 and its two buses.
+  Idc& idc() { return idc_; }
   // UART channel 0: the console, also the kit's serial device "/dev/srl0".
   Uart& uart() { return uart_; }
   Ddrc& ddrc() { return ddrc_; }
   SdHost& sd_host() { return sd_host_; }
   Fio& fio() { return fio_; }
   Vout& vout() { return vout_; }
-  // The register block at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
-  RegFile& hostcfg() { return hostcfg_; }
+  Spi& spi() { return spi_; }
+  Wdt& wdt() { return wdt_; }
+  Vin& vin() { return vin_; }
+  I2s& i2s() { return i2s_; }
+  // The host port at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
+  HostPort& hport() { return hport_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
   std::uint64_t sd_base_hz() const;
@@ -62,6 +77,8 @@ class Soc {
   std::uint64_t uart_hz() const;
   // IR sample clock: the 27 MHz reference over the IR divider (0x44).
   std::uint64_t ir_hz() const;
+  // SPI clock: the peripheral clock over the controller's SPI divider (0x3c).
+  std::uint64_t spi_hz() const;
 
   // Peripheral (APB) clock in Hz: half the core clock.
   std::uint64_t apb_hz() const { return apb_hz_; }
@@ -83,12 +100,19 @@ class Soc {
   Adc adc_;
   IrReceiver ir_{&vic_, [this] { return ir_hz(); }};
   Uart uart_{&vic_, [this] { return uart_hz(); }};
+  Pwm pwm_{[this](int line) { return ((gpio(line / 32).function() >> (line % 32)) & 1u) != 0; }};
+  Idc idc_{&vic_, [this] { return ((gpio(87 / 32).function() >> (87 % 32)) & 1u) != 0 ? 1 : 0; },
+           [this] { return apb_hz_; }};
   Ddrc ddrc_;
   SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
   // GPIO 39 high lets the NAND program and erase.
   Fio fio_{&vic_, [this] { return gpio(1).level(7); }};
   Vout vout_{&vic_};
-  RegFile hostcfg_{"hostcfg"};
+  HostPort hport_{&dma_};
+  Spi spi_{[this] { return spi_hz(); }};
+  Wdt wdt_{[this] { return apb_hz_; }};
+  Vin vin_{[this] { return vout_.first_field(); }};
+  I2s i2s_{&vic_};
 };
 
 Soc& current();

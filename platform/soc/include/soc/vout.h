@@ -1,18 +1,18 @@
 // Model of the video-output block at 0x60008000 (channel 0's registers at
-// 0x400-0xc8c of the window) and of the field word of the video-input block
-// at 0x60009000 that the output's frame interrupts are sampled against.
+// 0x400-0xc8c of the window).
 //
-// Control (0x400): writing bit 31 resets the block; the reset completes
-// kResetTime later, leaving the control word 0x40000000 (bit 30 reads back
-// 1) and the registers at their reset values. While control bits 24, 25 and
+// Control (0x400): 0 at power-on (the output not running); writing bit 31
+// resets the block; the reset completes kResetTime later, leaving the
+// control word 0x40000000 (bit 30 reads back 1) and the registers at their
+// reset values. While control bits 24, 25 and
 // 30 are all set the output runs: line 2 rises at every field and line 1 at
 // every frame, with the period of the frame-size registers (0x408 total
 // pixels and lines of the first field, 0x49c lines of the second field when
 // the active window start's interlace bit 15 is set) at the video clock.
 // Status (0x404): bit 4 is the current field (1 for the first field, always
 // 1 when progressive), bit 5 the look-up table is free (it is, except while
-// the fault point "vout.lut_busy" holds it). Bit 6 of 0x60009008 follows the
-// field as bit 4 does.
+// the fault point "vout.lut_busy" holds it). The video-input model's field
+// bit (bit 6 of 0x60009008) follows first_field().
 //
 // Writes during a reset keep the block in it. Every register write is kept in a trace (time, offset, value). Fault
 // point "vout.reset": the reset at that hit never completes.
@@ -35,7 +35,6 @@ class Vic;
 class Vout : public Block {
  public:
   static constexpr std::uint32_t kBase = 0x60008000u;
-  static constexpr std::uint32_t kVinBase = 0x60009000u;
   static constexpr int kFrameLine = 1;
   static constexpr int kFieldLine = 2;
   static constexpr sim::Time kResetTime = 2 * sim::kUs;
@@ -92,24 +91,7 @@ class Vout : public Block {
   // Writes compose() as a PNG file; false with a reason.
   bool snap_png(const std::string& path, std::string* error) const;
 
-  // The video-input block's word at 0x60009000 + offset (only the field bit
-  // of word 2 is live; the others keep what is written).
-  std::uint32_t vin_read(std::uint32_t offset);
-  void vin_write(std::uint32_t offset, std::uint32_t value);
-  Block* vin_block() { return &vin_; }
-
  private:
-  class VinWords : public Block {
-   public:
-    explicit VinWords(Vout* v) : v_(v) {}
-    const char* name() const override { return "vin"; }
-    std::uint32_t read(std::uint32_t offset, int) override { return v_->vin_read(offset); }
-    void write(std::uint32_t offset, std::uint32_t value, int) override { v_->vin_write(offset, value); }
-
-   private:
-    Vout* v_;
-  };
-
   std::uint32_t& reg(std::uint32_t offset) { return regs_[(offset & 0xfff) / 4]; }
   void reset_regs();
   void start_or_stop();
@@ -117,8 +99,6 @@ class Vout : public Block {
 
   Vic* vic_;
   std::array<std::uint32_t, 0x1000 / 4> regs_{};
-  std::array<std::uint32_t, 0x1000 / 4> vin_regs_{};
-  VinWords vin_{this};
   std::uint64_t clock_hz_ = kDefaultClockHz;
   bool first_field_ = true;
   bool active_ = false;

@@ -1,0 +1,36 @@
+// The board's outputs as a timeline (board option --outputs FILE): one line
+// per change, in virtual microseconds since power-on.
+//
+//   <us> gpio <line> <0|1>                       a GPIO output's new level (a
+//                                                line that becomes an output
+//                                                is written with its level)
+//   <us> pwm <id> <enabled> <on ticks> <off ticks>
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "soc/soc.h"
+
+namespace board {
+
+class Outputs {
+ public:
+  Outputs(soc::Soc& soc, const std::string& path);
+  ~Outputs();
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+  bool ok() const { return f_ != nullptr; }
+  void flush();
+
+ private:
+  void scan();
+  soc::Soc& soc_;
+  std::FILE* f_ = nullptr;
+  std::array<signed char, 96> seen_{};  // -1 not an output, else its level
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace board

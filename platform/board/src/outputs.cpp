@@ -1,0 +1,50 @@
+#include "board/outputs.h"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace board {
+
+Outputs::Outputs(soc::Soc& soc, const std::string& path) : soc_(soc), alive_(std::make_shared<bool>(true)) {
+  seen_.fill(-1);
+  f_ = std::fopen(path.c_str(), "w");
+  if (f_ == nullptr) {
+    sim::report("board", "cannot write the outputs file %s: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  // The models keep their watchers for their whole life: a flag tells
+  // them when this recorder is gone.
+  std::shared_ptr<bool> alive = alive_;
+  for (int b = 0; b < 3; ++b)
+    soc_.gpio(b).observe([this, alive] {
+      if (*alive) scan();
+    });
+  soc_.pwm().watch([this, alive](const soc::PwmOutput& o) {
+    if (!*alive || f_ == nullptr) return;
+    std::fprintf(f_, "%" PRIu64 " pwm %d %d %u %u\n", sim::now() / sim::kUs, o.id, o.enabled ? 1 : 0, o.on, o.off);
+  });
+  scan();
+}
+
+Outputs::~Outputs() {
+  *alive_ = false;
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+void Outputs::flush() {
+  if (f_ != nullptr) std::fflush(f_);
+}
+
+void Outputs::scan() {
+  if (f_ == nullptr) return;
+  for (int line = 0; line < 96; ++line) {
+    soc::GpioBank& bank = soc_.gpio(line / 32);
+    signed char now = bank.is_output(line % 32) ? static_cast<signed char>(bank.level(line % 32)) : -1;
+    signed char& was = seen_[static_cast<std::size_t>(line)];
+    if (now == was) continue;
+    was = now;
+    if (now >= 0) std::fprintf(f_, "%" PRIu64 " gpio %d %d\n", sim::now() / sim::kUs, line, now);
+  }
+}
+
+}  // namespace board

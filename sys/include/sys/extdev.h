@@ -1,0 +1,111 @@
+// Registries of the board's external devices: one static record per kind
+// (image sensor, line-in, video devices, auxiliary, GPS), filled by the
+// device's driver and reached through one wrapper per operation.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+#define LCD_DEV_SLOTS 4
+#define LCD_DEV_OPS 13
+
+typedef struct sensor_dev {
+  UH name[80];  // UTF-16
+  int (*init_modes)(void);
+  int (*select)(UW* selection, UW* mask);
+  int (*mode_info)(int mode, UB* out);
+  const UW* (*mode_records)(void);
+  int (*set_menu_strings)(void);
+  int (*rate_level)(int mode);
+  int (*op7)(int value);
+} sensor_dev;
+
+typedef struct linein_dev_rec {
+  UH name[80];  // UTF-16
+  void (*op1)(void);
+  int (*op2)(void);
+  int (*op3)(void);
+  int (*op4)(void);
+  int (*op5)(UW* format);  // {kind, width, height, aspect, rate}
+} linein_dev_rec;
+
+typedef int (*lcd_dev_op_t)(void* dev, VP_INT arg);
+typedef struct lcd_dev {
+  char name[80];
+  lcd_dev_op_t op[LCD_DEV_OPS];
+} lcd_dev;
+
+typedef struct auxdev_rec {
+  char name[80];
+  int (*op1)(void);
+  int (*op2)(int a, int b);
+  int (*op3)(int a);
+  int (*op4)(UB* out);
+  int (*op5)(void);
+  int (*op6)(void);
+} auxdev_rec;
+
+typedef struct gps_dev {
+  UH name[22];  // UTF-16
+  int (*ctrl)(int cmd);
+  int (*state)(void);
+  int (*get_info)(void* out);
+} gps_dev;
+
+// ---- image sensor
+int sensor_dev_register(const sensor_dev* rec);
+void sensor_dev_clear(void);
+const sensor_dev* sensor_dev_get(void);
+int sensor_dev_init_modes(void);
+int sensor_dev_op2(UW* selection, UW* mask);
+int sensor_dev_op3(int mode, UB* out);
+const UW* sensor_dev_op4(void);
+int sensor_dev_op5(void);
+// Operation 6 quantised: 27 and above -> 27, 20..26 -> 20, 12..19 -> 12.
+int sensor_dev_op6_level(int mode);
+int sensor_dev_op7(int value);
+// Application start-up: registers the OV2710 as "ov2710".
+void sensor_dev_board_init(void);
+int ov2710_register(void);
+UB ov2710_get_byte_setting(void);
+// How the sensor operations replace graphics strings (the middleware's
+// AMP_gobj_update_string, which sys/ does not link); until one is set the
+// calls are only noted.
+typedef int (*extdev_string_fn)(VP_INT table, VP_INT string_id, const char16_t* text);
+void extdev_set_string_updater(extdev_string_fn fn);
+
+// ---- line-in (none on this board)
+int linein_dev_register(const linein_dev_rec* rec);
+void linein_dev_clear(void);
+void linein_board_init(void);
+void linein_dev_op1(void);
+int linein_dev_op2(void);
+int linein_dev_op3(void);
+int linein_dev_op4(void);
+int linein_dev_op5(UW* format);
+
+// ---- video devices
+int lcd_dev_register(int index, const lcd_dev* rec);
+int lcd_dev_clear(int index);
+const lcd_dev* lcd_dev_get(int index);
+int lcd_dev_count(void);
+int lcd_init(void);
+
+// ---- auxiliary device (none on this board)
+int auxdev_register(const auxdev_rec* rec);
+void auxdev_clear(void);
+int auxdev_init(void);
+int auxdev_op1(void);
+int auxdev_op2(int a, int b);
+int auxdev_op3(int a);
+int auxdev_op4(UB* out);
+int auxdev_op5(void);
+int auxdev_op6(void);
+
+// ---- GPS
+int gps_dev_register(const gps_dev* rec);
+void gps_dev_clear(void);
+int gps_dev_ctrl(int cmd);
+int gps_dev_state(void);
+int gps_dev_get_info(void* out);

@@ -1,0 +1,258 @@
+// Host port against its model and a peer: the register layer, the receive
+// task's packet parser and the transmit module's chains.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fw_harness.h"
+#include "soc/dram.h"
+#include "soc/soc.h"
+#include "sys/hport.h"
+#include "sys/memmap.h"
+
+namespace {
+
+constexpr UW kS1 = 100, kS2 = 200;
+constexpr UW kBufBytes = 64;  // 16 words a DMA buffer
+constexpr UW kN = 4;
+
+soc::HostPort& model() { return fwh::board().soc().hport(); }
+
+fwh::Run run(const std::function<void()>& body) {
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog, [&body] {
+    dma_init();
+    body();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return r;
+}
+
+// Packet buffers (the task writes them; they need not be DMA memory).
+std::array<std::array<UW, 64>, 4> g_pkt;
+
+void start_rx() {
+  hport_configure(1, 0x45);
+  ASSERT_EQ(hport_rx_init(), 0);
+  ASSERT_EQ(hport_rx_config(kBufBytes, kN, 16, 16, kS2 << 16 | kS1), 0);
+  for (auto& b : g_pkt) {
+    b.fill(0xdeadbeef);
+    ASSERT_EQ(hport_rx_put_buffer(b.data()), E_OK);
+  }
+  hport_rx_enable();
+}
+
+// The peer's words, padded with zeros to whole DMA buffers, one buffer a
+// millisecond (the link is slower than the ring of four buffers).
+void send_padded(std::vector<UW> words) {
+  constexpr std::size_t kWords = kBufBytes / 4;
+  while (words.size() % kWords != 0) words.push_back(0);
+  for (std::size_t at = 0; at < words.size(); at += kWords) {
+    model().peer_send(std::vector<UW>(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + kWords)));
+    dly_tsk(1);
+  }
+}
+
+std::vector<UW> header(UW length_word) { return {kS1, kS2, length_word & 0xffffu, length_word >> 16}; }
+
+std::vector<UW> packet(UW length_word, UW payload_words, UW first) {
+  std::vector<UW> w = header(length_word);
+  for (UW i = 0; i < 16; ++i) w.push_back(0x1000 + i);  // information block
+  for (UW i = 0; i < payload_words; ++i) w.push_back(first + i);
+  return w;
+}
+
+TEST(Hport, RegisterLayerConfiguresTheBlock) {
+  run([] {
+    writel(HPORT_BASE + 0x4c, 0x4);  // the NAND chip-enable select stays
+    hport_configure(1, 0x45);
+    EXPECT_EQ(readl(HPORT_BASE + 0x20), 0x25u);
+    EXPECT_EQ(readl(HPORT_BASE + 0x08), 8u);
+    EXPECT_EQ(readl(HPORT_BASE + 0x18), 0x30u);
+    EXPECT_EQ(readl(0x70170048u), 2u);
+    EXPECT_EQ(readl(HPORT_BASE + 0x4c), 0x5u);
+    hport_configure(0, 0x45);
+    EXPECT_EQ(readl(HPORT_BASE + 0x20), 0x3e5u);
+    EXPECT_EQ(readl(HPORT_BASE + 0x04), 2u);
+    hport_configure(7, 0x45);
+    EXPECT_EQ(readl(HPORT_BASE + 0x20), 0x05u);
+    hport_enable();
+    EXPECT_EQ(readl(HPORT_BASE + 0x24), 2u);
+    hport_rx_hw_disable();
+    hport_tx_finish();
+    EXPECT_EQ(readl(HPORT_BASE + 0x24), 1u);
+  });
+}
+
+TEST(Hport, ParserCutsPacketsAcrossBuffers) {
+  run([] {
+    start_rx();
+    // 100, 100, 200: the second 100 is a wrong S2, no header starts.
+    std::vector<UW> w = {kS1, kS1, kS2, 0x10, 0x8000};
+    // 100, 200, 16, 0x8000: 16 information words dropped, 8 payload words kept.
+    for (UW v : packet(0x80000010u, 8, 0x500)) w.push_back(v);
+    // No bit 31: the packet is the 16 information words.
+    for (UW v : packet(0x00000004u, 0, 0)) w.push_back(v);
+    send_padded(w);
+    std::uintptr_t a = hport_rx_get_packet();
+    ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(g_pkt[0].data()));
+    for (UW i = 0; i < 8; ++i) EXPECT_EQ(g_pkt[0][i], 0x500 + i) << i;
+    EXPECT_EQ(g_pkt[0][8], 0xdeadbeefu) << "nothing beyond the payload";
+    std::uintptr_t b = hport_rx_get_packet();
+    ASSERT_EQ(b, reinterpret_cast<std::uintptr_t>(g_pkt[1].data()));
+    for (UW i = 0; i < 16; ++i) EXPECT_EQ(g_pkt[1][i], 0x1000 + i);
+    EXPECT_EQ(hport_rx_poll_packet(), 0u);
+    dly_tsk(5);
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.packets, 2u);
+    EXPECT_EQ(st.index, 0u) << "four buffers of 16 words parsed: the index ran 0, 1, 2, 3, 0";
+    send_padded({0});
+    dly_tsk(5);
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.index, 1u);
+  });
+}
+
+TEST(Hport, APacketLongerThanItsBufferIsDroppedAndCounted) {
+  run([] {
+    hport_rx_set_packet_size(16 * 4);
+    start_rx();
+    std::vector<UW> w = packet(0x80000000u | 80u, 40, 0x700);  // 40 payload words
+    for (UW v : packet(0x80000008u, 4, 0x900)) w.push_back(v);
+    send_padded(w);
+    std::uintptr_t a = hport_rx_get_packet();
+    ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(g_pkt[0].data())) << "the buffer served the next packet";
+    for (UW i = 0; i < 4; ++i) EXPECT_EQ(g_pkt[0][i], 0x900 + i);
+    for (UW i = 4; i < 64; ++i) EXPECT_EQ(g_pkt[0][i], 0xdeadbeefu) << "nothing written beyond the packet " << i;
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.dropped, 1u);
+    EXPECT_EQ(st.packets, 1u);
+  });
+}
+
+TEST(Hport, WithoutPacketBuffersTheTaskWaitsAndLetsOthersRun) {
+  fwh::Run r = run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    ASSERT_EQ(hport_rx_config(kBufBytes, kN, 16, 16, kS2 << 16 | kS1), 0);
+    hport_rx_enable();
+    send_padded(packet(0x80000008u, 4, 0x300));
+    dly_tsk(20);  // this lower-priority task runs only if the retries yield
+    ASSERT_EQ(hport_rx_put_buffer(g_pkt[2].data()), E_OK);
+    std::uintptr_t a = hport_rx_get_packet();
+    EXPECT_EQ(a, reinterpret_cast<std::uintptr_t>(g_pkt[2].data()));
+    EXPECT_EQ(g_pkt[2][0], 0x300u);
+  });
+  EXPECT_NE(r.console.find("No Enough Space for Parsing Data"), std::string::npos);
+}
+
+TEST(Hport, AStopRequestResetsTheParser) {
+  run([] {
+    start_rx();
+    send_padded(header(0x80000010u));  // a header, then the stream pauses
+    dly_tsk(5);
+    // The peer goes on while the driver waits for the marked descriptor.
+    fwh::spawn(100, [] {
+      dly_tsk(3);
+      send_padded({0});
+    });
+    ASSERT_EQ(hport_rx_stop(), 0);
+    dly_tsk(5);
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.resets, 1u) << "the task saw the stop request";
+    EXPECT_EQ(st.index, 0u);
+    EXPECT_EQ(readl(HPORT_BASE + 0x24) & 2u, 0u);
+  });
+}
+
+TEST(Hport, TenThousandBytesGoAsTheHeaderAndThreeChunks) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_tx_init(), 0);
+    UW dummy = 0;
+    EXPECT_EQ(hport_tx_send(&dummy, 4), -1) << "not configured";
+    ASSERT_EQ(hport_tx_config(4096, 4, 0x12345678u), 0);
+    void* raw = nullptr;
+    void* data = nullptr;
+    ASSERT_EQ(get_align_buf(&data, &raw, 10000, 32, 0), 0);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (UW i = 0; i < 10000; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    EXPECT_EQ(hport_tx_send(data, 0), -1) << "no data";
+    model().clear_peer_received();
+    ASSERT_EQ(hport_tx_send(data, 10000), 0);
+    ASSERT_EQ(hport_tx_desc_used(), 4u);
+    const dma_xfer_desc_t* d = hport_tx_descs();
+    const UW counts[] = {40, 4096, 4096, 1808};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(dma_desc_get(&d[i], DMA_D_COUNT), counts[i]) << i;
+      EXPECT_EQ(dma_desc_get(&d[i], DMA_D_CTRL), i == 3 ? 0x1720003u : 0x720003u) << i;
+      EXPECT_EQ(dma_desc_get(&d[i], DMA_D_DST), HPORT_TX_FIFO);
+    }
+    EXPECT_EQ(dma_desc_get(&d[3], DMA_D_NEXT), dram_addr(&d[0]));
+    EXPECT_EQ(hport_tx_wait(), 0);
+    const std::vector<std::uint8_t>& got = model().peer_received();
+    ASSERT_EQ(got.size(), 40u + 10000u);
+    auto word = [&got](std::size_t i) {
+      return static_cast<UW>(got[4 * i]) | static_cast<UW>(got[4 * i + 1]) << 8 | static_cast<UW>(got[4 * i + 2]) << 16 |
+             static_cast<UW>(got[4 * i + 3]) << 24;
+    };
+    EXPECT_EQ(word(0), 0x12345678u);
+    EXPECT_EQ(word(1), 10000u | 0x80000000u);
+    EXPECT_EQ(std::memcmp(got.data() + 40, bytes, 10000), 0);
+    EXPECT_EQ(readl(HPORT_BASE + 0x24) & 1u, 1u) << "finished";
+
+    // More descriptors than configured: refused, nothing sent.
+    ASSERT_EQ(hport_tx_stop(), 0);
+    ASSERT_EQ(hport_tx_init(), 0);
+    ASSERT_EQ(hport_tx_config(4096, 2, 0x12345678u), 0);
+    hport_tx_hw_enable();
+    model().clear_peer_received();
+    EXPECT_EQ(hport_tx_send(data, 10000), -1);
+    EXPECT_EQ(hport_tx_send(data, 8192), 0) << "two chunks fit";
+    EXPECT_EQ(hport_tx_wait(), 0);
+    EXPECT_EQ(model().peer_received().size(), 40u + 8192u);
+    const UW info[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    model().clear_peer_received();
+    ASSERT_EQ(hport_tx_send_info(info), 0);
+    EXPECT_EQ(hport_tx_wait(), 0);
+    ASSERT_EQ(model().peer_received().size(), 40u);
+    const std::vector<std::uint8_t>& h = model().peer_received();
+    EXPECT_EQ(h[4 + 3] & 0x80u, 0u) << "no data follows";
+    EXPECT_EQ(h[8], 1u);
+    EXPECT_EQ(h[36], 8u);
+    rel_align_buf(raw, 0);
+  });
+}
+
+
+TEST(Hport, GenericTransmitChainAndItsChecks) {
+  fwh::Run r = run([] {
+    hport_configure(1, 0);
+    hport_tx_hw_enable();
+    void* raw = nullptr;
+    void* data = nullptr;
+    ASSERT_EQ(get_align_buf(&data, &raw, 64, 32, 0), 0);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (int i = 0; i < 64; ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+    EXPECT_EQ(hport_build_chain(2, dram_addr(data), 32, 2), -1);
+    ASSERT_EQ(hport_build_chain(0, dram_addr(data), 32, 2), 0);
+    hport_tx_mark_all(0, 2);  // both end the chain...
+    hport_tx_mark_all(1, 1);  // ...then only the second does
+    model().clear_peer_received();
+    ASSERT_EQ(hport_start_chain(0), 0);
+    ASSERT_EQ(dma_wait(HPORT_TX_DMA), 0);
+    const std::vector<std::uint8_t>& got = model().peer_received();
+    ASSERT_EQ(got.size(), 64u);
+    EXPECT_EQ(std::memcmp(got.data(), bytes, 64), 0);
+    hport_tx_check();  // the first reports done
+    hport_tx_check();  // the last also reports the chain's end: a mismatch
+    rel_align_buf(raw, 0);
+  });
+  EXPECT_NE(r.console.find("status = 0x18400020 reg = 0x8400020"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("status = 0x8400020"), std::string::npos) << "the first descriptor matched";
+}
+
+}  // namespace
