@@ -18,6 +18,7 @@
 #include "sys/irq.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
+#include "sys/vin.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ void dsp_check_hang(void) {
   }
   vout_reset_wait(0);
   dly_tsk(66);
-  vin_restart();
+  vin_resync();
   vout_restart_wait(0);
 }
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr std::array<const char*, 25> kNames = {
-    "ain_start_on_arm",   "aout_start_on_arm",       "cavlc_encode",         "vin_restart",      "vin_reset",
+constexpr std::array<const char*, 23> kNames = {
+    "ain_start_on_arm",   "aout_start_on_arm",       "cavlc_encode",
     "cavld_player_step",  "aenc_setup",              "aenc_start_prepare",   "aenc_start_run",   "aenc_stop",
     "aenc_stop_final",    "aenc_ext_setup",          "aenc_ext_start",       "aenc_ext_restart_prepare",
     "aenc_ext_restart_run", "aenc_ext_stop_1",       "aenc_ext_stop_2",      "aenc_ext_stop_3",  "adec_setup",
@@ -67,39 +67,34 @@ void cavlc_encode(void) {
   ++g_calls[2];
 }
 
-void cavld_player_step(void) { ++g_calls[5]; }
+void cavld_player_step(void) { ++g_calls[3]; }
 
-int vin_restart(void) {
-  ran(3);
-  return 0;
-}
-void vin_reset(void) { ran(4); }
 
 // The audio services' encoder and decoder as the mode API drives them.
-void aenc_setup(const void*) { ran(6); }
-void aenc_start_prepare(void) { ran(7); }
-void aenc_start_run(void) { ran(8); }
-void aenc_stop(void) { ran(9); }
-void aenc_stop_final(void) { ran(10); }
-void aenc_ext_setup(const void*) { ran(11); }
-void aenc_ext_start(void) { ran(12); }
-void aenc_ext_restart_prepare(void) { ran(13); }
-void aenc_ext_restart_run(void) { ran(14); }
-void aenc_ext_stop_1(void) { ran(15); }
-void aenc_ext_stop_2(void) { ran(16); }
-void aenc_ext_stop_3(void) { ran(17); }
-void adec_setup(const void*) { ran(18); }
-void adec_setup_stream(void) { ran(19); }
-void adec_start(void) { ran(20); }
-void adec_stop(void) { ran(21); }
-void adec_hold(void) { ran(22); }
+void aenc_setup(const void*) { ran(4); }
+void aenc_start_prepare(void) { ran(5); }
+void aenc_start_run(void) { ran(6); }
+void aenc_stop(void) { ran(7); }
+void aenc_stop_final(void) { ran(8); }
+void aenc_ext_setup(const void*) { ran(9); }
+void aenc_ext_start(void) { ran(10); }
+void aenc_ext_restart_prepare(void) { ran(11); }
+void aenc_ext_restart_run(void) { ran(12); }
+void aenc_ext_stop_1(void) { ran(13); }
+void aenc_ext_stop_2(void) { ran(14); }
+void aenc_ext_stop_3(void) { ran(15); }
+void adec_setup(const void*) { ran(16); }
+void adec_setup_stream(void) { ran(17); }
+void adec_start(void) { ran(18); }
+void adec_stop(void) { ran(19); }
+void adec_hold(void) { ran(20); }
 void aout_get_output_rate(std::uint32_t* rate) {
-  ran(23);
+  ran(21);
   if (rate != nullptr) *rate = 48000;
 }
 // Bitstream bytes per encoded audio frame: AAC's 768 until the codecs land.
 std::uint32_t audio_enc_frame_bs_size(int) {
-  ++g_calls[24];
+  ++g_calls[22];
   return 768;
 }
 std::uint32_t audio_frame_info_t(int) { return 768; }

@@ -12,8 +12,6 @@ void aout_start_on_arm(std::uint32_t latest_pts);
 void cavlc_init(void);
 void cavlc_encode(void);
 void cavld_player_step(void);
-int vin_restart(void);
-void vin_reset(void);
 
 // The audio services' encoder, decoder and output as the mode API drives them.
 void aenc_setup(const void* param);
