@@ -508,9 +508,14 @@ INT write_range(Part& p, UW dst, INT src, const Bitmap& old, UW a, UW e, const U
       if ((x < s || x >= pend) && src >= 0 && bitmap_test(old, x)) has_old = true;
     if (has_old) {
       const UW sblk = abs_block(p, static_cast<UW>(src));
-      INT r = nand_read_pages(sblk, pg, 1, page.data(), NAND_AREA_MAIN_ECC);
-      if (r < 0) return r;
-      r = read_spares(sblk, pg, 1, sp.data());
+      // The source's written sectors one by one: an unwritten one may hold
+      // what a cut program left, whose ECC would fail a whole-page read.
+      for (UW x = pg * spp; x < (pg + 1) * spp; ++x) {
+        if ((x >= s && x < pend) || !bitmap_test(old, x)) continue;
+        INT r = nand_read_sectors(sblk, pg, x % spp, 1, page.data() + (x % spp) * 512, NAND_AREA_MAIN_ECC);
+        if (r < 0) return r;
+      }
+      INT r = read_spares(sblk, pg, 1, sp.data());
       if (r < 0) return r;
       for (UW x = pg * spp; x < (pg + 1) * spp; ++x) {
         UB* slice = sp.data() + (x % spp) * 16;

@@ -257,6 +257,54 @@ TEST(Nftl, InPlaceWritesMovesAndUnwrittenSectors) {
   ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
 }
 
+// A program cut half way into a page whose other sectors hold data leaves
+// bytes without their ECC in a sector the bitmap does not claim: the
+// page's written sectors stay readable, and rewriting the cut sector moves
+// the block with them.
+TEST(Nftl, ACutProgramLeavesTheOtherSectorsOfItsPageReadable) {
+  auto c = chip("ecf10095");
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(1).data(), 0, 1), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(2).data(), 1, 1), 0);
+        // In place into sectors 2-3 of that page; half its bytes land: two
+        // bits of sector 2 without their ECC, which cannot mend them.
+        static std::vector<UB> cut(1024, 0xff);
+        cut[0] = 0x03;
+        c->arm_powercut(1, true);
+        nftl_api_write(NP_RAW, cut.data(), 2, 2);
+      },
+      with(c));
+  ASSERT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  c->restore(c->snapshot());
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        std::vector<UB> back(4 * 512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 1), 0);
+        EXPECT_EQ(std::vector<UB>(back.begin(), back.begin() + 512), sector_of(1));
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 4), 0);
+        std::vector<UB> want = sector_of(1);
+        for (int v : {2, 0xff, 0xff}) {
+          const auto s = sector_of(v);
+          want.insert(want.end(), s.begin(), s.end());
+        }
+        EXPECT_EQ(back, want);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(3).data(), 2, 1), 0);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 4), 0);
+        const auto three = sector_of(3);
+        std::copy(three.begin(), three.end(), want.begin() + 1024);
+        EXPECT_EQ(back, want);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_FALSE(has(r, "NAND_OP_READ_ER")) << r.console;
+}
+
 TEST(Nftl, ScanKeepsOneClaimantAndDropsAbnormalTags) {
   auto c = chip();
   auto r = fwh::boot(

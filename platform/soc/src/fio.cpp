@@ -212,8 +212,12 @@ void Fio::nand_dma_start(std::uint32_t value) {
   const std::uint32_t ss = nand_->spare_size();
   const std::uint32_t unit = xfer_area_ == Area::kSpare ? ss : ps;
   std::uint64_t page = xfer_addr_ / ps;
+  // A read may start inside its first page: at a sector of the main area
+  // (byte address of the sector) or a 16-byte slice of the spare (page
+  // address + 16 per slice). Only the sectors it moves meet their ECC.
+  std::uint32_t skip = static_cast<std::uint32_t>(xfer_addr_ % ps);
   std::vector<std::uint8_t> m(ps), s(ss);
-  for (std::uint32_t done = 0; done < xfer_len_; done += unit, ++page) {
+  for (std::uint32_t done = 0; done < xfer_len_; ++page) {
     t += kReadTime;
     if (page >= nand_->total_pages()) {
       dma_status = 0;  // no such page: the controller never reports done
@@ -221,8 +225,11 @@ void Fio::nand_dma_start(std::uint32_t value) {
     }
     bool unc = false;
     nand_->read_page(page, m.data(), s.data(), &unc);
+    const std::uint32_t from_at = skip < unit ? skip : 0;
+    const std::uint32_t n = std::min(unit - from_at, xfer_len_ - done);
+    skip = 0;
     if (xfer_area_ == Area::kMainEcc) {
-      for (std::uint32_t sec = 0; sec < ps / kSector; ++sec) {
+      for (std::uint32_t sec = from_at / kSector; sec < ps / kSector && sec * kSector < from_at + n; ++sec) {
         std::uint8_t* slice = s.data() + sec * kSlice;
         if (sec * kSlice + kSlice > ss) break;
         if (nand_ecc_check(m.data() + sec * kSector, slice) < 0) unc = true;
@@ -230,7 +237,8 @@ void Fio::nand_dma_start(std::uint32_t value) {
       if (unc) dma_status |= kDmaUncorrectable;
     }
     const std::uint8_t* from = xfer_area_ == Area::kSpare ? s.data() : m.data();
-    std::memcpy(fifo_.data() + done, from, std::min(unit, xfer_len_ - done));
+    std::memcpy(fifo_.data() + done, from + from_at, n);
+    done += n;
   }
   pending_status_ = kStatusReady;
   pending_dma_status_ = dma_status;
