@@ -62,6 +62,48 @@ TEST(FwPart, ReadsTheDspPartitionAcrossABadBlock) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// Logical block k of the DSP partition (blocks 93-108) is its k-th good
+// block: with 94, 95 and 97 bad, 94 -> 96, 95 -> 98, 96 -> 99 (a count of
+// the bad blocks up to 96, stepped over once, would give 98 twice).
+TEST(FwPart, LocateGivesTheKthGoodBlocksPage) {
+  auto c = chip();
+  for (UW b : {94u, 95u, 97u}) c->set_bad(b);
+  auto r = fwh::boot(
+      [&] {
+        struct Case {
+          int id;
+          UW block, page;
+          int want;
+        };
+        const Case cases[] = {
+            {FW_PART_DSP, 93, 0, 93 * 64},       {FW_PART_DSP, 93, 63, 93 * 64 + 63}, {FW_PART_DSP, 94, 5, 96 * 64 + 5},
+            {FW_PART_DSP, 95, 0, 98 * 64},       {FW_PART_DSP, 96, 1, 99 * 64 + 1},   {FW_PART_DSP, 105, 0, 108 * 64},
+            {FW_PART_DSP, 106, 0, -1},           // past the partition's last good block
+            {FW_PART_DSP, 109, 0, -1},           // past the partition
+            {FW_PART_DSP, 92, 0, -1},            // before it
+            {FW_PART_DSP, 93, 64, -1},           // no such page
+            {FW_PART_ROM, 53, 2, 53 * 64 + 2},   {MP_BAK, 0, 0, -1},                  // an empty partition
+            {9, 93, 0, -1},                      {-1, 93, 0, -1},
+        };
+        for (int scanned = 0; scanned < 2; ++scanned) {
+          if (scanned) {
+            ASSERT_EQ(fw_part_bb_scan(FW_PART_DSP), 0);
+          }
+          for (const Case& k : cases)
+            EXPECT_EQ(fw_part_locate(k.id, k.block, k.page), k.want)
+                << "id " << k.id << " block " << k.block << " page " << k.page << " scanned " << scanned;
+        }
+        // The reader takes the same blocks: logical block 96 is block 99.
+        std::vector<UB> page(2048, 0x5a);
+        ASSERT_EQ(nand_prog_pages(99, 0, 1, page.data(), NAND_AREA_MAIN_ECC), 0);
+        std::vector<UB> got(2048);
+        EXPECT_EQ(fw_part_read(got.data(), 96 * kBlock, 2048), 2048);
+        EXPECT_EQ(got, page);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 std::array<std::uint8_t, ptb_t::kSize> g_table;
 bool g_table_readable = true;
 int stand_get(std::uint8_t* t) {
