@@ -2,6 +2,7 @@
 """Checks a NAND dump after a firmware file was programmed (struct only).
 
 usage: fwfile_check.py DUMP FWFILE [PAGE SPARE PAGES_PER_BLOCK]
+       fwfile_check.py --card CARD FWFILE
 
 For every image of the file: its partition's blocks (placed from the file's
 NAND byte sizes), bad blocks skipped by their markers, hold the image and
@@ -9,6 +10,11 @@ NAND byte sizes), bad blocks skipped by their markers, hold the image and
 partition's entry, the image header's first six words and the entry magic.
 Prints one line per partition, "table ok" and the boot environment decoded;
 exits 1 on a mismatch.
+
+With --card the images sit in the 512-byte sectors of a card laid out as
+sector media (the file's sector-media pairs, words 51-68), the table in the
+first sectors of ptb, and sector 1 of bst holds the boot-parameter block
+that loads bld: "boot params ok" with its start sector, count and address.
 """
 import struct
 import sys
@@ -73,6 +79,54 @@ def main(dump, fwfile, page=2048, spare=64, ppb=64):
             print("entry %s MISMATCH %s %s" % (name, entry, head))
             failed = True
     print("table ok" if not failed else "table MISMATCH")
+    print_dev(table)
+    return 1 if failed else 0
+
+
+def check_card(card_path, fwfile):
+    card = open(card_path, "rb")
+    fw = open(fwfile, "rb").read()
+    words = struct.unpack_from("<102I", fw)
+
+    def sectors(first, n_bytes):
+        card.seek(first * 512)
+        return card.read(n_bytes)
+
+    pairs = [(words[51 + 2 * i], words[52 + 2 * i]) for i in range(9)]
+    failed = False
+    for i, (name, pid) in enumerate(RANGES):
+        begin, end = words[2 * i], words[2 * i + 1]
+        if end <= begin or pid == 0:
+            continue
+        image = fw[begin + 256:end]
+        first, count = pairs[pid]
+        pad = (-len(image)) % 512
+        got = sectors(first, len(image) + pad)
+        ok = len(image) + pad <= count * 512 and got[:len(image)] == image and set(got[len(image):]) <= {0xFF}
+        print("%s %s" % (name, "ok" if ok else "MISMATCH"))
+        failed |= not ok
+    table = sectors(pairs[1][0], 2048)
+    for i, (name, pid) in enumerate(RANGES):
+        begin, end = words[2 * i], words[2 * i + 1]
+        if end <= begin or pid == 0:
+            continue
+        head = struct.unpack_from("<6I", fw, begin)
+        entry = struct.unpack_from("<7I", table, ENTRY[pid])
+        if entry[:6] != head or entry[6] != ENTRY_MAGIC:
+            print("entry %s MISMATCH %s %s" % (name, entry, head))
+            failed = True
+    print("table ok" if not failed else "table MISMATCH")
+    params = sectors(pairs[0][0] + 1, 512)
+    w = struct.unpack_from("<128I", params)
+    ok = w[0] == 0x90ABC314 and w[2] == 0x100 and (w[28], w[29]) == pairs[2] and w[30] == 0xC0000000
+    ok = ok and not any(w[i] for i in range(128) if i not in (0, 2, 28, 29, 30))
+    print("boot params %s start=%d blocks=%d target=0x%08x" % ("ok" if ok else "MISMATCH", w[28], w[29], w[30]))
+    failed |= not ok
+    print_dev(table)
+    return 1 if failed else 0
+
+
+def print_dev(table):
     # The boot environment at 224: sn, switches, command line, RTC offset
     # halves at 546 and 682, magic at 684.
     dev = table[224:224 + 688]
@@ -83,9 +137,10 @@ def main(dump, fwfile, page=2048, spare=64, ppb=64):
     magic, = struct.unpack_from("<I", dev, 684)
     print("dev sn=%s usbdl=%d auto_boot=%d rtc=%d magic=%s cmdline=%s"
           % (sn, dev[32], dev[33], (hi << 16) | lo, "ok" if magic == ENTRY_MAGIC else "bad", cmdline))
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    if args[0] == "--card":
+        sys.exit(check_card(args[1], args[2]))
     sys.exit(main(args[0], args[1], *(int(a) for a in args[2:])))

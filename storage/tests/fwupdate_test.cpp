@@ -19,6 +19,7 @@
 #include "mw/registry.h"
 #include "nand_util.h"
 #include "storage/ff.h"
+#include "storage/fw_part.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/nvd.h"
@@ -451,6 +452,125 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackups
   EXPECT_TRUE(has(r.console, "firmware program post-process failure"));
   EXPECT_FALSE(has(before_restore, "erase partition!"));
   EXPECT_TRUE(has(r.console, "mp-pref erase partition!"));
+}
+
+// ------------------------------------------------------------------ a card as the boot medium
+
+// A board that boots from a card laid out as sector media: the update from
+// drive A writes bld, pri, rom and dsp into the card's sectors, the boot
+// parameters that load bld into sector 1 of bst (instead of the bootstrap
+// the file carries) and the table into ptb (an
+// independent reader checks them in the card image); the firmware partitions,
+// drive Z and the object store then work from the card, and erasing a
+// partition zeroes its sectors and empties its entry.
+TEST(FwUpdate, ACardBootMediumTakesTheFirmwareAndServesItsPartitions) {
+  Firmware fw;
+  const std::string file = fw.build("fw_sm.bin", "bld=" + host_file("fw_bld.bin", fw.bld) +
+                                                     " bst=" + host_file("fw_bst.bin", tsup::pattern(2000, 27)));
+  const Bytes bytes = tsup::read_file(file);
+  tsup::Image card("fwupd_sm_card.img", 64ull << 20);
+  const auto logo = tsup::pattern(300000, 25);
+  const auto obj = tsup::pattern(700, 41);
+  auto c = chip("ecf10095");
+  int last_percent = -1;
+  auto r = fwh::boot(
+      [&] {
+        nandtest::g_events.clear();
+        scardmgr_register_callback(nandtest::on_event);
+        ASSERT_TRUE(nandtest::wait_ready(SCM_SLOT_SD));
+        nandtest::wait_quiet();
+        ASSERT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+        ff_file_t* f = ff_fopen("A:\\FW.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fwrite(bytes.data(), 1, static_cast<std::uint32_t>(bytes.size()), f), bytes.size());
+        ASSERT_EQ(ff_fclose(f), 0);
+        nandtest::board_boots_from(0x10);
+        ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+        fw_part_reset();
+        EXPECT_EQ(fw_update_from_file("A:\\FW.BIN", [](INT p, void* a) { *static_cast<int*>(a) = p; }, &last_percent),
+                  0);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("A:\\nvd_0.bin", &st), 0);  // backups removed
+        EXPECT_NE(ff_stat("A:\\nvd_1.bin", &st), 0);
+        // The firmware partitions from the card: 700 bytes 100 into a sector
+        // are a 412-byte head and a 288-byte tail.
+        ASSERT_EQ(fw_part_init(), 0);
+        EXPECT_EQ(fw_part_check(FW_PART_DSP), 0);
+        const std::uint32_t base = fw_part_get_size(FW_PART_DSP);
+        EXPECT_EQ(base, 23556u * 512);
+        for (auto [at, length] : {std::pair<UW, UW>{100, 700}, {0, 100000}, {5000, 40000}, {99990, 10}}) {
+          Bytes got(length);
+          EXPECT_EQ(fw_part_read(got.data(), base + at, length), static_cast<int>(length)) << at;
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), fw.dsp.begin() + at)) << at;
+        }
+        // A "block" of the card is 32 sectors: dsp holds sectors 23556-27651.
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 736, 4), 23556);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 736, 3), -1);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 864, 3), 27651);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 864, 4), -1);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 736, 32), -1);
+        // Drive Z from partition rom.
+        ASSERT_EQ(romfs_init(), 0);
+        EXPECT_EQ(romfs_fsize("logo.jpg"), 300000);
+        Bytes got(100);
+        EXPECT_EQ(romfs_read_file("logo.jpg", got.data(), 100, 2040), 100);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), logo.begin() + 2040));
+        // The object store in partition prf.
+        ASSERT_EQ(nvd_api_init(0), 0);
+        ASSERT_EQ(nvd_api_save(0, 1, obj.data(), static_cast<UW>(obj.size())), 0);
+        Bytes back(obj.size());
+        ASSERT_EQ(nvd_api_load(0, 1, back.data()), 0);
+        EXPECT_EQ(back, obj);
+        nandtest::board_boots_from(0);
+        fwh::drain_log();
+      },
+      with(c, card.path()));
+  nandtest::board_boots_from(0);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(last_percent, 100);
+  for (const char* line : {"program sm boot parameters", "program pri to SDMMC ...", "program dsp to SDMMC ...",
+                           "Program to BST success", "Program to BLD success", "Program to kernel success",
+                           "Program to romfs success", "Program to DSP success",
+                           "firmware program post-process success", "FW_PART: initialized",
+                           "ROMFS: initialized"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  const std::string out = python(kScripts + "fwfile_check.py --card " + card.path() + " " + file);
+  EXPECT_EQ(out,
+            "bld ok\npri ok\nrom ok\ndsp ok\ntable ok\nboot params ok start=516 blocks=512 target=0xc0000000\n"
+            "dev sn= usbdl=0 auto_boot=1 rtc=0 magic=ok cmdline=mmc8=disable prf2=mixedvol 320x240=enable "
+            "3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9\n");
+  // The object store's meta-data at the start of prf (the last 1536 sectors
+  // but cal's 512): "NVD0", object 1 of 700 bytes.
+  const Bytes meta = card.read((131072ull - 1536) * 512, 64);
+  EXPECT_EQ(std::string(meta.begin(), meta.begin() + 4), "NVD0");
+  EXPECT_EQ(flash_le::get32(meta.data() + 28), 700u);
+
+  // Next start: erasing dsp zeroes its sectors and empties its entry.
+  r = fwh::boot(
+      [&] {
+        nandtest::g_events.clear();
+        scardmgr_register_callback(nandtest::on_event);
+        ASSERT_TRUE(nandtest::wait_ready(SCM_SLOT_SD));
+        nandtest::board_boots_from(0x10);
+        ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+        fw_part_reset();
+        EXPECT_EQ(fw_part_check(FW_PART_DSP), 0);
+        EXPECT_EQ(fwprog_erase_partition(MP_DSP), 0);
+        EXPECT_EQ(fw_part_check(FW_PART_DSP), -2);
+        EXPECT_EQ(fw_part_check(FW_PART_ROM), 0);
+        ptb_t t;
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        EXPECT_TRUE(t.entry(MP_DSP).valid());
+        EXPECT_EQ(t.entry(MP_DSP).img_len, 0u);
+        nandtest::board_boots_from(0);
+        fwh::drain_log();
+      },
+      with(c, card.path()));
+  nandtest::board_boots_from(0);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "erase dsp done")) << r.console;
+  EXPECT_EQ(card.read(23556ull * 512, 4096 * 512), Bytes(4096 * 512, 0));
+  EXPECT_EQ(flash_le::get32(card.read(13316ull * 512 + 4, 4).data()), 0x66fc328au);  // rom keeps its image
 }
 
 // ------------------------------------------------------------------ refusals
