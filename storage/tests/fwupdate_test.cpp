@@ -395,6 +395,75 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
   EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
 }
 
+// Across a restart: the next start lays the media out with this build's own
+// sizes, so the update that the restart checks is one that moves pref to
+// those blocks. A first update moves pref away (a larger pref), a second one
+// (the typical sizes) moves it back; each brings the objects back from
+// "nvd_0.bin", and the next start reads them from the medium byte for byte,
+// the one saved between the two updates too.
+TEST(FwUpdate, PrefMovedBackToItsBuiltInPlaceKeepsTheObjectsAcrossARestart) {
+  Firmware away_fw;
+  const std::string away = away_fw.build("fw_pref_away.bin", "media.pref=1048576");
+  Firmware home_fw;
+  const std::string home = home_fw.build("fw_pref_home.bin");
+  const std::string card = card_with("fwupd_pref_back.img", {{"AWAY.BIN", away}, {"HOME.BIN", home}});
+  fill_store();
+  const Bytes between = tsup::pattern(2000, 34);
+  auto c = chip();
+  nand_layout_part_t built_in{}, moved{}, back{};
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+        for (int i = 0; i < 2; ++i)
+          for (int id = 0; id < 5; ++id) {
+            const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
+            if (b.empty()) continue;
+            ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
+          }
+        built_in = nand_get_host()->layout[NP_PREF];
+        ASSERT_EQ(fw_update_from_file("D:\\AWAY.BIN", nullptr, nullptr), 0);
+        moved = nand_get_host()->layout[NP_PREF];
+        ASSERT_EQ(nvd_api_save(0, 3, between.data(), static_cast<UW>(between.size())), 0);
+        ASSERT_EQ(fw_update_from_file("D:\\HOME.BIN", nullptr, nullptr), 0);
+        back = nand_get_host()->layout[NP_PREF];
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(moved, built_in);
+  EXPECT_EQ(back, built_in);
+  std::size_t erased = 0, restored = 0;
+  for (std::size_t at = 0; (at = r.console.find("mp-pref erase partition!", at)) != std::string::npos; ++at) ++erased;
+  for (std::size_t at = 0; (at = r.console.find("nvd-pref restore success", at)) != std::string::npos; ++at) ++restored;
+  EXPECT_EQ(erased, 2u);
+  EXPECT_EQ(restored, 2u);
+  EXPECT_TRUE(has(r.console, "nvd-pref object 3 save"));
+
+  r = fwh::boot(
+      [&] {
+        EXPECT_EQ(nand_get_host()->layout[NP_PREF], built_in);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+        auto load = [](int inst, int id) {
+          const INT n = nvd_api_get_size(inst, id);
+          EXPECT_GT(n, 0) << inst << "/" << id;
+          Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
+          EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
+          return b;
+        };
+        EXPECT_EQ(load(0, 0), g_store.obj[0][0]);
+        EXPECT_EQ(load(0, 2), g_store.obj[0][2]);
+        EXPECT_EQ(load(0, 3), between);
+        EXPECT_EQ(load(1, 4), g_store.obj[1][4]);
+        EXPECT_EQ(nvd_api_get_size(0, 1), 0);
+        fwh::drain_log();
+      },
+      with(c, ""));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_FALSE(has(r.console, "reset meta-data")) << r.console;
+  EXPECT_FALSE(has(r.console, "crc error"));
+}
+
 TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackupsServeARestore) {
   Firmware fw;
   const std::string file = fw.build("fw_full.bin");
