@@ -10,6 +10,7 @@
 #include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nor.h"
 #include "storage/sdsm.h"
 #include "sys/clk.h"
 #include "sys/crc32.h"
@@ -261,8 +262,10 @@ void fwprog_locate_partition(INT id, UW* first, UW* count) {
       f = p.first;
       c = p.count;
     } else if (flags & kBootNor) {
-      f = fwprog_nor_layout[8 + 2 * id];
-      c = fwprog_nor_layout[9 + 2 * id];
+      if (nor_get_dev() != nullptr) {  // without a NOR device: as without a boot device
+        f = fwprog_nor_layout[8 + 2 * id];
+        c = fwprog_nor_layout[9 + 2 * id];
+      }
     } else if (flags & kBootSm) {
       if (const sm_range_t* r = sm_part_get_range(id)) {
         f = r->first;
@@ -401,10 +404,14 @@ INT fwprog_erase_partition(INT id) {
         ok = true;
       }
     }
-  } else if (flags & kBootNor) {
-    ok = count == 0;  // no NOR device on this board
-    if (!ok) printk("failed");
-  } else if (flags & kBootSm) {
+  } else if ((flags & kBootNor) && nor_get_dev() != nullptr) {
+    for (UW u = first; u < first + count; ++u) {
+      if (nor_unit_ops.erase(u) != 0) {
+        printk("failed");
+        ok = false;
+      }
+    }
+  } else if ((flags & kBootSm) && !(flags & kBootNor)) {
     ok = sm_part_erase(id, 0) == 0;
     if (!ok) printk("failed");
   } else {

@@ -10,6 +10,7 @@
 #include "storage/fw_part.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nor.h"
 #include "storage/scardmgr.h"
 #include "sys/clk.h"
 #include "sys/dma.h"
@@ -213,6 +214,7 @@ void nand_host_init(INT) {
   g_host = nand_host_t{};
   nftl::reset_all();
   fw_part_reset();
+  nor_set_dev(nullptr);  // kept next to the host record; none on this board
   T_CFLG cf{TA_TFIFO | TA_WMUL | TA_CLR, 0};
   ER_ID f = acre_flg(&cf);
   g.flg = f > 0 ? f : 0;

@@ -3,14 +3,18 @@
 // of the ROM and DSP entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fw_harness.h"
 #include "nand_util.h"
 #include "storage/fw_part.h"
+#include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nor.h"
 #include "sys/ptb.h"
 #include "test_support/pattern.h"
 
@@ -147,3 +151,141 @@ TEST(FwPart, CheckOfTheRomAndDspEntries) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ NOR boot device
+
+namespace {
+
+// A NOR device in RAM: 16 units of 64 KiB, its calls recorded.
+struct RamNor {
+  nor_dev_t dev{};
+  std::vector<UB> cells = std::vector<UB>(16 * 65536, 0xff);
+  std::vector<std::string> calls;
+};
+RamNor* g_nor = nullptr;
+
+nor_dev_t ram_nor_dev() {
+  nor_dev_t d{};
+  d.unit_size = 65536;
+  d.units = 16;
+  d.read = [](nor_dev_t*, UW a, void* b, UW n) -> INT {
+    g_nor->calls.push_back("read " + std::to_string(a) + " " + std::to_string(n));
+    if (a + n > g_nor->cells.size()) return -1;
+    std::memcpy(b, g_nor->cells.data() + a, n);
+    return 0;
+  };
+  d.program = [](nor_dev_t*, UW a, const void* b, UW n) -> INT {
+    g_nor->calls.push_back("program " + std::to_string(a) + " " + std::to_string(n));
+    auto* p = static_cast<const UB*>(b);
+    for (UW i = 0; i < n; ++i) g_nor->cells[a + i] &= p[i];
+    return 0;
+  };
+  d.erase = [](nor_dev_t*, UW a) -> INT {
+    g_nor->calls.push_back("erase " + std::to_string(a));
+    if (a >= 15 * 65536) return -5;  // the last unit fails
+    std::fill(g_nor->cells.begin() + a, g_nor->cells.begin() + a + 65536, 0xff);
+    return 0;
+  };
+  return d;
+}
+
+// Every forwarder once: the results in slot order.
+std::vector<INT> all_forwarders() {
+  UW w = 0;
+  std::vector<UB> buf(4096);
+  const nor_unit_ops_t& o = nor_unit_ops;
+  return {o.reset(),         o.read_id(&w),          o.status(&w),       o.unit_size(&w), o.read(3, buf.data(), 100),
+          o.write(3, buf.data(), 100), o.read_page(3, 2, buf.data()), o.write_page(3, 2, buf.data()), o.erase(3),
+          o.erase_chip(),    o.blank_check(3),       o.lock(3),          o.unlock(3)};
+}
+
+}  // namespace
+
+// No NOR device on this board: every forwarder answers -1, and a board
+// strapped for a NOR boot reads and erases nothing, as without a boot
+// device, whatever NOR pairs a firmware file left in the layout record.
+TEST(FwPartNor, WithoutANorDeviceTheNorPathsAnswerAsWithoutABootDevice) {
+  auto r = fwh::boot(
+      [&] {
+        EXPECT_EQ(nor_get_dev(), nullptr);
+        EXPECT_EQ(all_forwarders(), std::vector<INT>(13, -1));
+        fwprog_nor_layout[8 + 2 * MP_PTB] = 1;
+        fwprog_nor_layout[9 + 2 * MP_PTB] = 1;
+        fwprog_nor_layout[8 + 2 * MP_PRI] = 4;
+        fwprog_nor_layout[9 + 2 * MP_PRI] = 2;
+        nandtest::board_boots_from(2);
+        std::array<std::uint8_t, ptb_t::kSize> t{};
+        t.fill(0x5a);
+        EXPECT_EQ(get_ptb(t.data()), -1);
+        EXPECT_EQ(t[0], 0x5a);  // left as it was
+        EXPECT_EQ(set_ptb(t.data()), -8);
+        UW first = 9, count = 9;
+        fwprog_locate_partition(MP_PRI, &first, &count);
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(fwprog_erase_partition(MP_PRI), -1);
+        nandtest::board_boots_from(0);
+        std::fill(std::begin(fwprog_nor_layout), std::end(fwprog_nor_layout), 0u);
+        fwh::drain_log();
+      },
+      with(chip("ecf10095")));
+  nandtest::board_boots_from(0);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(nandtest::has(r, "Unknow boot source."));
+  EXPECT_TRUE(nandtest::has(r, "Set ptb failed"));
+  EXPECT_FALSE(nandtest::has(r, "erase pri done"));
+}
+
+// A board that registers a NOR device: units become byte addresses (unit x
+// 64 KiB, plus page x 2048 for the paged calls), the table is the first
+// 2048 bytes of ptb's first unit, and an erase takes each unit of the range.
+TEST(FwPartNor, ARegisteredNorDeviceGetsUnitsAsByteAddresses) {
+  RamNor nor;
+  g_nor = &nor;
+  nor.dev = ram_nor_dev();
+  ptb_t table;
+  table.set_entry(MP_ROM, ptb_entry_t{7, 1, 1, 1000, 0, 0, kPtbEntryMagic});
+  std::copy(table.raw.begin(), table.raw.end(), nor.cells.begin() + 65536);
+  auto r = fwh::boot(
+      [&] {
+        nor_set_dev(&nor.dev);
+        std::vector<UB> buf(4096, 0);
+        EXPECT_EQ(nor_unit_ops.read(3, buf.data(), 100), 0);
+        EXPECT_EQ(nor_unit_ops.read_page(3, 2, buf.data()), 0);
+        EXPECT_EQ(nor_unit_ops.write_page(1, 1, buf.data()), 0);
+        EXPECT_EQ(nor_unit_ops.read(16, buf.data(), 100), -1);  // no such unit
+        EXPECT_EQ(nor_unit_ops.erase(15), -1);                  // the device fails it
+        EXPECT_EQ(nor_unit_ops.lock(3), -1);                    // an operation the device lacks
+        EXPECT_EQ(nor.calls, (std::vector<std::string>{"read 196608 100", "read 200704 2048", "program 67584 2048",
+                                                       "erase 983040"}));
+        nor.calls.clear();
+        fwprog_nor_layout[8 + 2 * MP_PTB] = 1;
+        fwprog_nor_layout[9 + 2 * MP_PTB] = 1;
+        fwprog_nor_layout[8 + 2 * MP_PRI] = 4;
+        fwprog_nor_layout[9 + 2 * MP_PRI] = 2;
+        nandtest::board_boots_from(2);
+        std::array<std::uint8_t, ptb_t::kSize> t{};
+        EXPECT_EQ(get_ptb(t.data()), 0);
+        EXPECT_EQ(t, table.raw);
+        EXPECT_EQ(fw_part_check(FW_PART_ROM), 0);
+        UW first = 0, count = 0;
+        fwprog_locate_partition(MP_PRI, &first, &count);
+        EXPECT_EQ(first, 4u);
+        EXPECT_EQ(count, 2u);
+        nor.calls.clear();
+        EXPECT_EQ(fwprog_erase_partition(MP_PRI), 0);
+        EXPECT_EQ(nor.calls[0], "erase 262144");
+        EXPECT_EQ(nor.calls[1], "erase 327680");
+        nandtest::board_boots_from(0);
+        nor_set_dev(nullptr);
+        std::fill(std::begin(fwprog_nor_layout), std::end(fwprog_nor_layout), 0u);
+        fwh::drain_log();
+      },
+      with(chip("ecf10095")));
+  nandtest::board_boots_from(0);
+  g_nor = nullptr;
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // The main firmware never writes the table on NOR.
+  EXPECT_TRUE(nandtest::has(r, "Unable to update ptb while erase pri"));
+  EXPECT_TRUE(nandtest::has(r, "erase pri done"));
+}

@@ -104,7 +104,6 @@ void nand_dma_done_handler(void);
 
 // ------------------------------------------------------------------ media layout
 nand_host_t* nand_get_host(void);
-void* nor_get_dev(void);  // always null: no NOR device on this board
 void nftl_media_register(nand_host_t* host);
 INT nand_detect_chip(nand_host_t* host, nand_host_t* dev);
 INT nand_layout_media_partitions(nand_host_t* host, nand_layout_part_t* layout, UW first_free);
