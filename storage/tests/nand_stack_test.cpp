@@ -305,6 +305,31 @@ TEST(Nftl, ACutProgramLeavesTheOtherSectorsOfItsPageReadable) {
   EXPECT_FALSE(has(r, "NAND_OP_READ_ER")) << r.console;
 }
 
+// Erasing a partition whole (mode 1, as an update does after a layout
+// change) takes its table area too: no chunk of the tables before the erase
+// is left to be loaded, and the next start scans.
+TEST(Nftl, WholeEraseLeavesNoTableChunkBehind) {
+  auto c = chip("ecf10095");
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(9).data(), 3000, 1), 0);
+        ASSERT_EQ(nftl_api_sync(NP_STG), 0);
+        ASSERT_EQ(nftl_api_deinit(NP_STG), 0);
+        ASSERT_EQ(nftl_api_erase_partition(NP_STG, 1), 0);
+        const nftl_part_geom_t g = nand_get_host()->geom[NP_STG];
+        ASSERT_GT(g.table_blocks, 0u);
+        board::NandChip& n = fwh::board().nand();
+        for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b) EXPECT_TRUE(n.block_erased(b)) << b;
+        ASSERT_EQ(nftl_api_init(NP_STG, 1), 0);
+        std::vector<UB> back(512);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 3000, 1), 0);
+        EXPECT_EQ(back, sector_of(0xff));
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Nftl, ScanKeepsOneClaimantAndDropsAbnormalTags) {
   auto c = chip();
   auto r = fwh::boot(
