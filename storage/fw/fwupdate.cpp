@@ -132,6 +132,12 @@ INT backup_instance(Desc& d, int i, char letter) {
   const char* iname = kInstanceName[static_cast<std::size_t>(i)];
   InstanceBlock& k = d.inst[static_cast<std::size_t>(i)];
   k = InstanceBlock{};
+  // An instance that cannot start has no summary: its objects are unknown,
+  // not absent, and must not go unsaved.
+  if (g_store->init(i) < 0) {
+    printk("%s backup failed", iname);
+    return -17;
+  }
   std::array<UB, 96> info{};
   g_store->get_info(i, info.data());
   k.count = std::min<UW>(flash_le::get32(info.data() + 4), kObjects);

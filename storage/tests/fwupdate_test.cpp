@@ -120,11 +120,12 @@ struct RamStore {
   std::array<std::array<Bytes, 5>, 2> obj{};
   std::vector<std::pair<int, int>> saves;  // (instance, id) in order
   std::array<std::array<Bytes, 5>, 2> saved{};
+  int unreadable = -1;  // an instance whose start fails (its meta-data unreadable)
 };
 RamStore g_store;
 
 const fwupd_store_ops_t kRamStore{
-    [](INT) -> INT { return 0; },
+    [](INT inst) -> INT { return inst == g_store.unreadable ? -21 : 0; },
     [](INT) -> INT { return 0; },
     [](INT inst, INT id, void* buf) -> INT {
       const Bytes& b = g_store.obj[static_cast<std::size_t>(inst)][static_cast<std::size_t>(id)];
@@ -393,6 +394,33 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
                            "nvd-pref restore success", "firmware program post-process success"})
     EXPECT_TRUE(has(r.console, line)) << line;
   EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
+}
+
+// An instance that cannot start (its meta-data unreadable) has objects
+// nobody can list: its backup fails, and nothing is programmed.
+TEST(FwUpdate, AnInstanceThatCannotStartFailsTheBackupAndNothingIsProgrammed) {
+  Firmware fw;
+  const std::string file = fw.build("fw_unreadable.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_unreadable.img", {{"FW.BIN", file}});
+  fill_store();
+  g_store.unreadable = 0;
+  fw_pair_t pri{};
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        fwupd_set_store(&kRamStore);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), -17);
+        fwupd_set_store(nullptr);
+        pri = fwprog_nand_pair(MP_PRI);
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  g_store.unreadable = -1;
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "nvd-pref backup failed"));
+  EXPECT_TRUE(has(r.console, "firmware program pre-process failure"));
+  for (const char* line : {"no object load", "Program to", "erase partition!"}) EXPECT_FALSE(has(r.console, line)) << line;
+  EXPECT_EQ(pri, (fw_pair_t{5, 48}));
 }
 
 // Across a restart: the next start lays the media out with this build's own
