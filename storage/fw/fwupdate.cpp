@@ -284,6 +284,10 @@ nand_media_layout_t new_media_layout(const nand_host_t* h, const fwfile_header_t
   s.raw_min = set(2, 2);
   s.stg_min = set(3, 2);
   s.stg2_min = set(4, 2);
+  for (int k = 0; k < NP_COUNT; ++k) {
+    s.per[static_cast<std::size_t>(k)] = set(k, 0);
+    s.res[static_cast<std::size_t>(k)] = set(k, 1);
+  }
   UW first_free = 0;
   for (int i = 0; i < kFwPartitions; ++i) first_free += fwprog_nand_pair(i).count;
   nand_media_layout_t L =

@@ -396,6 +396,56 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
   EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
 }
 
+// The file's reserve sets shape the new layout whole (blocks per reserve
+// unit and reserve blocks per unit too), and a media size of 0 leaves that
+// partition out instead of a row of reserve blocks that cannot start.
+TEST(FwUpdate, ReserveSetsAndAZeroSizeOfTheFileShapeTheNewLayout) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    nand_layout_part_t stg, stg2;
+  };
+  // Built-in chip: firmware to block 108, raw 109-172; pref from 4080.
+  const Case cases[] = {
+      // 3843 blocks in units of 500: 8 zones, max(24, ceil(480 x 48 / 500)) = 47.
+      {"units", "reserve.stg=500,48,24,16", {237, 3843, 47, 8, 16}, {173, 64, 24, 1, 16}},
+      {"no_stg2", "media.stg2=0", {173, 3907, 24, 4, 16}, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Firmware fw;
+    const std::string file = fw.build(std::string("fw_layout_") + k.name + ".bin", k.extra);
+    const std::string card = card_with(std::string("fwupd_layout_") + k.name + ".img", {{"FW.BIN", file}});
+    fill_store();
+    nand_layout_part_t stg{}, stg2{};
+    auto r = fwh::boot(
+        [&] {
+          ASSERT_TRUE(wait_drive_d());
+          nandtest::wait_quiet();  // drives A and G formatted and open
+          fwupd_set_store(&kRamStore);
+          EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+          fwupd_set_store(nullptr);
+          stg = nand_get_host()->layout[NP_STG];
+          stg2 = nand_get_host()->layout[NP_STG2];
+          EXPECT_EQ(nftl_api_is_init(NP_STG2) != 0, k.stg2.blocks != 0);
+          // Drive A works on its new blocks.
+          EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+          ff_file_t* f = ff_fopen("A:\\AFTER.TXT", "w");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fwrite("laid out", 1, 8, f), 8u);
+          EXPECT_EQ(ff_fclose(f), 0);
+          fwh::drain_log();
+        },
+        with(chip(), card));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(stg, k.stg);
+    EXPECT_EQ(stg2, k.stg2);
+    for (const char* line : {"mp-stg erase partition!", "format a success", "firmware program post-process success"})
+      EXPECT_TRUE(has(r.console, line)) << line;
+    EXPECT_FALSE(has(r.console, "nftl_api_init fail"));
+  }
+}
+
 // An instance that cannot start (its meta-data unreadable) has objects
 // nobody can list: its backup fails, and nothing is programmed.
 TEST(FwUpdate, AnInstanceThatCannotStartFailsTheBackupAndNothingIsProgrammed) {
