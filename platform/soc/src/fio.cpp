@@ -39,8 +39,20 @@ std::uint32_t nand_ecc(const std::uint8_t* sector) {
   return x | (y << 12);
 }
 
+// The stored code is the bit-position code XOR a key whose halves are never
+// those of a code (a code's halves are equal or complements), so an erased
+// ECC belongs to an erased sector only, never to data a program left
+// without its ECC: that reads uncorrectable, not "corrected".
+constexpr std::uint32_t kEccKey = 0x123u | 0x456u << 12;
+
+bool all_ff(const std::uint8_t* sector) {
+  for (std::uint32_t i = 0; i < kSector; ++i)
+    if (sector[i] != 0xff) return false;
+  return true;
+}
+
 void nand_ecc_store(const std::uint8_t* sector, std::uint8_t* slice) {
-  std::uint32_t e = ~nand_ecc(sector) & 0xffffffu;
+  std::uint32_t e = all_ff(sector) ? 0xffffffu : ~(nand_ecc(sector) ^ kEccKey) & 0xffffffu;
   slice[kEccAt] = static_cast<std::uint8_t>(e);
   slice[kEccAt + 1] = static_cast<std::uint8_t>(e >> 8);
   slice[kEccAt + 2] = static_cast<std::uint8_t>(e >> 16);
@@ -50,7 +62,21 @@ int nand_ecc_check(std::uint8_t* sector, const std::uint8_t* slice) {
   std::uint32_t stored = ~(static_cast<std::uint32_t>(slice[kEccAt]) | (static_cast<std::uint32_t>(slice[kEccAt + 1]) << 8) |
                            (static_cast<std::uint32_t>(slice[kEccAt + 2]) << 16)) &
                          0xffffffu;
-  std::uint32_t s = nand_ecc(sector) ^ stored;
+  if (stored == 0) {
+    // Erased ECC: an erased sector, with at most one flipped bit.
+    std::uint32_t zeros = 0, at = 0;
+    for (std::uint32_t i = 0; i < kSector && zeros < 2; ++i) {
+      const auto inv = static_cast<std::uint8_t>(~sector[i]);
+      if (inv == 0) continue;
+      at = i * 8 + static_cast<std::uint32_t>(std::countr_zero(inv));
+      zeros += static_cast<std::uint32_t>(std::popcount(inv));
+    }
+    if (zeros > 1) return -1;
+    if (zeros == 0) return 0;
+    sector[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
+    return 1;
+  }
+  std::uint32_t s = nand_ecc(sector) ^ kEccKey ^ stored;
   if (s == 0) return 0;
   std::uint32_t sx = s & 0xfffu;
   std::uint32_t sy = s >> 12;
