@@ -317,6 +317,7 @@ INT cre_lba_tbl(Part& p) {
       const UW blk = abs_block(p, phys);
       INT r = read_spares(blk, 0, 4, sp.data());
       if (r < 0) {
+        printk("%s: nand_oread failed, failed at %d", p.name, static_cast<int>(blk));
         list_bad(p, phys);
         return r;
       }

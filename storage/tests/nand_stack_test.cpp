@@ -330,6 +330,62 @@ TEST(Nftl, WholeEraseLeavesNoTableChunkBehind) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A read that stays uncorrectable after the host's four tries: -4, the
+// message, the block marked, and the logical block given up (it reads 0xff
+// from then on). Each partition's context is offered as it stands.
+TEST(Nftl, AnUncorrectableReadGivesUpTheLogicalBlock) {
+  auto c = chip("ecf10095");
+  UW blk = 0;
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(7).data(), 4, 1), 0);
+        const UW first = nand_get_host()->geom[NP_RAW].data_first;
+        blk = first;
+        while (n.block_erased(blk)) ++blk;
+        // The bitmap read takes one of them (spares report no ECC), the four
+        // tries of the data read the rest.
+        n.arm_fault(board::NandChip::Fault::kUncorrectable, blk, 1, 5);
+        std::vector<UB> back(512);
+        EXPECT_EQ(nftl_api_read(NP_RAW, back.data(), 4, 1), -4);
+        EXPECT_NE(nand_is_bad_block(blk), 0);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 4, 1), 0);
+        EXPECT_EQ(back, sector_of(0xff));
+        UW stats[6] = {};
+        ASSERT_EQ(nftl_api_get_stats(NP_RAW, stats), 0);
+        EXPECT_EQ(stats[4], 1u);  // uncorrectable reads
+        // The contexts: one per partition, none past the last.
+        std::vector<void*> ctx;
+        for (INT p = 0; p < NFTL_PARTS; ++p) ctx.push_back(nftl_api_get_ctx(p));
+        for (std::size_t i = 0; i < ctx.size(); ++i) {
+          EXPECT_NE(ctx[i], nullptr);
+          for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ctx[i], ctx[j]);
+        }
+        EXPECT_EQ(nftl_api_get_ctx(NFTL_PARTS), nullptr);
+        EXPECT_EQ(nftl_api_get_ctx(-1), nullptr);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "nftl_raw: nftl_lread (NAND_OP_READ_ER) (lba = 0, pba = " + std::to_string(blk) + ")")) << r.console;
+}
+
+// The sector reader serves 2048-byte pages of 64-page blocks only: on a
+// chip of 512-byte pages it answers -1 rather than read the wrong bytes.
+TEST(NandPage, TheSectorReaderRefusesOtherGeometries) {
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_EQ(nand_get_host()->page_size, 512u);
+        std::vector<UB> buf(512, 0x5a);
+        EXPECT_EQ(nand_read_sectors(2000, 0, 0, 1, buf.data(), NAND_AREA_MAIN_ECC), -1);
+        EXPECT_EQ(buf, std::vector<UB>(512, 0x5a));
+      },
+      with(chip("ec76a5c0")));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Nftl, ScanKeepsOneClaimantAndDropsAbnormalTags) {
   auto c = chip();
   auto r = fwh::boot(

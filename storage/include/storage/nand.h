@@ -170,5 +170,7 @@ INT nftl_api_get_info(INT part, UW* eight_words);
 INT nftl_api_reclaim(INT part, INT kinds);
 INT nftl_api_check_unwritten(INT part, UH* list, INT size);
 INT nftl_api_get_stats(INT part, UW* six_words);
+// The partition's context record, without the lock; null for a bad number.
+void* nftl_api_get_ctx(INT part);
 // The partition operations as a media_part_ops table (object store, raw index).
 const media_part_ops_t* nftl_get_part_ops(void);
