@@ -834,15 +834,21 @@ TEST(FwTools, HostBuilderMatchesThePythonBuilder) {
   const std::string bst = host_file("tool_bst.bin", tsup::pattern(2000, 41));
   const std::string pri = host_file("tool_pri.bin", tsup::pattern(70001, 42));
   const std::string dsp = host_file("tool_dsp.bin", tsup::pattern(3, 43));
+  const std::string rom = host_file("tool_rom.bin", tsup::pattern(4096, 44));
   for (const std::string& extra : {std::string(""), std::string(" nand.4=2097152 media.pref=1048576 reserve.stg=900,20,30,16 "
                                                                 "ver=3.4 date=2027/1/2 addr.pri=c0200000")}) {
-    const std::string args = " bst=" + bst + " pri=" + pri + " dsp=" + dsp + extra;
+    const std::string args = " bst=" + bst + " pri=" + pri + " rom=" + rom + " dsp=" + dsp + extra;
     const std::string a = tsup::temp_path("tool_py.bin"), b = tsup::temp_path("tool_cpp.bin");
     python(kScripts + "fwfile_image.py " + a + args);
     int st = -1;
     std::string out = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + b + args, &st);
     ASSERT_EQ(st, 0) << out;
-    EXPECT_EQ(tsup::read_file(b), tsup::read_file(a)) << extra;
+    const Bytes file = tsup::read_file(b);
+    EXPECT_EQ(file, tsup::read_file(a)) << extra;
+    // Image flag bit 0 (the boot loader does not load it): bst and rom only.
+    ASSERT_GE(file.size(), 408u);
+    for (auto [word, flag] : {std::pair{0, 1u}, {6, 0u}, {10, 1u}, {12, 0u}})
+      EXPECT_EQ(get32(file, get32(file, 4 * static_cast<std::size_t>(word)) + 20), flag) << "word " << word << extra;
   }
 }
 
