@@ -11,10 +11,12 @@
 
 #include "fw_harness.h"
 #include "nand_util.h"
+#include "storage/ff.h"
 #include "storage/fw_part.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/nor.h"
+#include "storage/scardmgr.h"
 #include "sys/ptb.h"
 #include "test_support/pattern.h"
 
@@ -224,6 +226,16 @@ TEST(FwPartNor, WithoutANorDeviceTheNorPathsAnswerAsWithoutABootDevice) {
         EXPECT_EQ(first, 0u);
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(fwprog_erase_partition(MP_PRI), -1);
+        // An update from a file: the backup refuses the device, nothing is programmed.
+        nandtest::board_boots_from(0);
+        nandtest::wait_quiet();
+        ASSERT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+        ff_file_t* f = ff_fopen("A:\\FW.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ff_fwrite("not programmed", 1, 14, f), 14u);
+        EXPECT_EQ(ff_fclose(f), 0);
+        nandtest::board_boots_from(2);
+        EXPECT_EQ(fw_update_from_file("A:\\FW.BIN", nullptr, nullptr), -1);
         nandtest::board_boots_from(0);
         std::fill(std::begin(fwprog_nor_layout), std::end(fwprog_nor_layout), 0u);
         fwh::drain_log();
@@ -231,6 +243,8 @@ TEST(FwPartNor, WithoutANorDeviceTheNorPathsAnswerAsWithoutABootDevice) {
       with(chip("ecf10095")));
   nandtest::board_boots_from(0);
   ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(nandtest::has(r, "firmware program pre-process failure"));
+  EXPECT_FALSE(nandtest::has(r, "Program to"));
   EXPECT_TRUE(nandtest::has(r, "Unknow boot source."));
   EXPECT_TRUE(nandtest::has(r, "Set ptb failed"));
   EXPECT_FALSE(nandtest::has(r, "erase pri done"));
