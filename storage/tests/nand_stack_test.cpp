@@ -538,6 +538,70 @@ void expect_drive_in_image(const std::string& img, const char* drive, const char
   std::remove(part.c_str());
 }
 
+// Two blocks claim one logical block of stg: the lower index with a bitmap
+// that misses the second page's sectors (a copy cut before its bitmap was
+// whole), the higher one complete. The firmware's scan and the independent
+// reader take the same block: the sectors read the same through both.
+TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
+  tsup::require_tool("python3");
+  const std::string img = tsup::temp_path("nand_claimants.img");
+  std::remove(img.c_str());
+  auto c = chip("ecf10095");
+  std::string err;
+  ASSERT_TRUE(c->attach_file(img, &err)) << err;
+  constexpr UW kLogical = 500;
+  const auto data = tsup::pattern(256 * 512, 61);
+  UW old_blk = 0, new_blk = 0;
+  board::NandChip::Snapshot before;
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        ASSERT_EQ(nftl_api_write(NP_STG, data.data(), kLogical * 256, 256), 0);
+        before = n.snapshot();
+        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(0x77).data(), kLogical * 256, 1), 0);  // moves the block
+        // The block the move emptied, and the one it filled.
+        for (const auto& [b, cells] : before.blocks)
+          if (n.block_erased(b) && b >= nand_get_host()->geom[NP_STG].data_first) old_blk = b;
+        const auto after = n.snapshot();
+        for (const auto& [b, cells] : after.blocks)
+          if (!before.blocks.count(b)) new_blk = b;
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_NE(old_blk, 0u);
+  ASSERT_GT(new_blk, old_blk);
+  // The old block back, its second bitmap page blank: it misses sectors 128-255.
+  auto s = c->snapshot();
+  s.blocks[old_blk] = before.blocks.at(old_blk);
+  c->restore(s);
+  for (UW slice = 0; slice < 4; ++slice)
+    for (UW at : {5u, 13u, 14u, 15u}) c->poke(static_cast<std::uint64_t>(old_blk) * 64 + 1, 2048 + slice * 16 + at, 0xff);
+  const std::string vol = tsup::temp_path("nand_claimants.vol");
+  int st = -1;
+  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
+                                  " --drive a --blocks 1024",
+                              &st);
+  ASSERT_EQ(st, 0) << out;
+  const auto by_reader = tsup::read_file(vol, std::uint64_t{kLogical} * 256 * 512, 256 * 512);
+  std::remove(vol.c_str());
+  std::vector<UB> by_firmware(256 * 512);
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_read(NP_STG, by_firmware.data(), kLogical * 256, 256), 0);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::vector<UB> want = data;
+  std::fill(want.begin(), want.begin() + 512, 0x77);
+  EXPECT_TRUE(by_firmware == want);
+  EXPECT_TRUE(by_reader == want);
+  c.reset();
+  std::remove(img.c_str());
+}
+
 // A 128 MiB chip keeps the first format short; drive G (4.5 MiB, FAT16 by
 // its real cluster count) is the same size on every chip.
 TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
