@@ -229,13 +229,13 @@ void nand_host_init(INT) {
   ptb_register();
 }
 
-void nand_cmd_done_handler(void) {
+void nand_cmd_done_isr(void) {
   clrbitsl(FIO_CTR_REG, 0x1cu);
   writel(FIO_NAND_INT_REG, 0);
   if (g.flg > 0) iset_flg(g.flg, 1);
 }
 
-void nand_dma_done_handler(void) {
+void nand_dma_done_isr(void) {
   g.req.dma_status = readl(FIO_DMASTA_REG);
   if (g.flg > 0) iset_flg(g.flg, 2);
 }

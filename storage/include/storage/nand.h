@@ -99,8 +99,8 @@ struct nand_host {
 
 // ------------------------------------------------------------------ host controller
 void nand_host_init(INT flag);
-void nand_cmd_done_handler(void);
-void nand_dma_done_handler(void);
+void nand_cmd_done_isr(void);
+void nand_dma_done_isr(void);
 
 // ------------------------------------------------------------------ media layout
 nand_host_t* nand_get_host(void);
