@@ -231,6 +231,23 @@ int apply_layout(const fwfile_header_t& hd) {
   } else if (flags & kBootNor) {
     for (int i = 0; i < 18; ++i) fwprog_nor_layout[8 + i] = hd.w[static_cast<std::size_t>(fwfile_header_t::kNorLayout + i)];
   } else if (flags & kBootSm) {
+    // The card's own layout bounds the header's: every pair on the card and
+    // clear of the raw and storage partitions behind the firmware.
+    const sm_layout_t* l = sm_layout_get();
+    for (int i = 0; l != nullptr && l->sectors != 0 && i < kFwPartitions; ++i) {
+      const fw_pair_t p = hd.pair(fwfile_header_t::kSmLayout, i);
+      if (p.count == 0) continue;
+      const std::uint64_t end = static_cast<std::uint64_t>(p.first) + p.count;
+      bool ok = end <= l->sectors;
+      for (int m = MP_RAW; ok && m < MP_COUNT; ++m) {
+        const sm_range_t& r = l->part[m];
+        ok = r.count == 0 || end <= r.first || p.first >= static_cast<std::uint64_t>(r.first) + r.count;
+      }
+      if (!ok) {
+        printk("%s does not fit the card's firmware area", kMediaPartitionName[static_cast<std::size_t>(i)]);
+        return -16;
+      }
+    }
     for (int i = 0; i < kFwPartitions; ++i) {
       const fw_pair_t p = hd.pair(fwfile_header_t::kSmLayout, i);
       sm_layout_set_range(i, p.first, p.count);

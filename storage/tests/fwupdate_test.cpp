@@ -59,6 +59,10 @@ std::string host_file(const std::string& name, const Bytes& b) {
   return p;
 }
 
+// Little-endian words of a file's bytes.
+std::uint32_t get32(const Bytes& b, std::size_t at) { return flash_le::get32(b.data() + at); }
+void put32(Bytes& b, std::size_t at, std::uint32_t v) { flash_le::put32(b.data() + at, v); }
+
 // The images of a firmware file and the file built from them.
 struct Firmware {
   std::string rom_dir;
@@ -631,9 +635,19 @@ TEST(FwUpdate, ACardBootMediumTakesTheFirmwareAndServesItsPartitions) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(ff_fwrite(bytes.data(), 1, static_cast<std::uint32_t>(bytes.size()), f), bytes.size());
         ASSERT_EQ(ff_fclose(f), 0);
+        // A header that puts pri over the card's storage partition is refused
+        // before the layout changes or anything is written.
+        Bytes bad = bytes;
+        put32(bad, 4 * (51 + 2 * MP_PRI), 57344);
+        f = ff_fopen("A:\\BAD.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fwrite(bad.data(), 1, static_cast<std::uint32_t>(bad.size()), f), bad.size());
+        ASSERT_EQ(ff_fclose(f), 0);
         nandtest::board_boots_from(0x10);
         ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
         fw_part_reset();
+        EXPECT_EQ(fw_update_from_file("A:\\BAD.BIN", nullptr, nullptr), -16);
+        EXPECT_EQ(sm_part_get_range(MP_PRI)->first, 1028u);
         EXPECT_EQ(fw_update_from_file("A:\\FW.BIN", [](INT p, void* a) { *static_cast<int*>(a) = p; }, &last_percent),
                   0);
         ff_stat_t st{};
@@ -679,7 +693,7 @@ TEST(FwUpdate, ACardBootMediumTakesTheFirmwareAndServesItsPartitions) {
                            "Program to BST success", "Program to BLD success", "Program to kernel success",
                            "Program to romfs success", "Program to DSP success",
                            "firmware program post-process success", "FW_PART: initialized",
-                           "ROMFS: initialized"})
+                           "ROMFS: initialized", "pri does not fit the card's firmware area"})
     EXPECT_TRUE(has(r.console, line)) << line;
   const std::string out = python(kScripts + "fwfile_check.py --card " + card.path() + " " + file);
   EXPECT_EQ(out,
@@ -722,8 +736,6 @@ TEST(FwUpdate, ACardBootMediumTakesTheFirmwareAndServesItsPartitions) {
 
 // ------------------------------------------------------------------ refusals
 
-std::uint32_t get32(const Bytes& b, std::size_t at) { return flash_le::get32(b.data() + at); }
-void put32(Bytes& b, std::size_t at, std::uint32_t v) { flash_le::put32(b.data() + at, v); }
 
 TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
   Firmware fw;
