@@ -386,6 +386,38 @@ TEST(NandPage, TheSectorReaderRefusesOtherGeometries) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A block whose bitmap is empty counts as free even when a cut left tags
+// and data in it: it is erased before its first use, so the data written
+// there reads back as written.
+TEST(Nftl, AFreeBlockWithLeftoversIsErasedBeforeItsFirstUse) {
+  auto c = chip("ecf10095");
+  UW blk = 0;
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        blk = nand_get_host()->geom[NP_RAW].data_first;  // where zone 0's search starts
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_TRUE(c->block_erased(blk));
+  for (UW at = 0; at < 512; ++at) c->poke(static_cast<std::uint64_t>(blk) * 64 + 3, at, 0x00);  // sector 12
+  c->poke(static_cast<std::uint64_t>(blk) * 64, 2048 + 2, 0x00);  // a tag in sector 0's slice
+  c->poke(static_cast<std::uint64_t>(blk) * 64, 2048 + 3, 0x00);
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        const auto data = tsup::pattern(512, 71);
+        ASSERT_EQ(nftl_api_write(NP_RAW, data.data(), 12, 1), 0);
+        std::vector<UB> back(512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 12, 1), 0);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(fwh::board().nand().page_bytes(static_cast<std::uint64_t>(blk) * 64)[2048 + 2], 0xff);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Nftl, ScanKeepsOneClaimantAndDropsAbnormalTags) {
   auto c = chip();
   auto r = fwh::boot(
