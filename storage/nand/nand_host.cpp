@@ -156,6 +156,9 @@ INT vlt_request() {
 INT run(UW cmd, nand_host_t* host, nand_host_t* dev, UW hi, UW lo, void* buf = nullptr, UW len = 0, UW ecc = 0,
         UW spare = 0, UW* result = nullptr, UW copy_dst = 0) {
   if (buf != nullptr && len > kBounceSize) return -1;
+  // A transfer the DMA cannot reach directly needs the bounce area.
+  const bool direct = (reinterpret_cast<std::uintptr_t>(buf) & 7u) == 0 && dram_holds(buf, len);
+  if (buf != nullptr && !direct && g.bounce == nullptr) return -1;
   FioLock lock;
   g.req = Req{0, cmd, host, dev, hi, lo, copy_dst, buf, len, ecc, spare, result, 0};
   return vlt_request();
