@@ -3,6 +3,7 @@
 
 usage: fwfile_check.py DUMP FWFILE [PAGE SPARE PAGES_PER_BLOCK]
        fwfile_check.py --card CARD FWFILE
+       fwfile_check.py --table DUMP [PAGE SPARE PAGES_PER_BLOCK]
 
 For every image of the file: its partition's blocks (placed from the file's
 NAND byte sizes), bad blocks skipped by their markers, hold the image and
@@ -15,6 +16,9 @@ With --card the images sit in the 512-byte sectors of a card laid out as
 sector media (the file's sector-media pairs, words 51-68), the table in the
 first sectors of ptb, and sector 1 of bst holds the boot-parameter block
 that loads bld: "boot params ok" with its start sector, count and address.
+
+With --table only the partition table of a NAND dump is decoded (ptb placed
+by the default sizes): "entries N valid", then the boot environment.
 """
 import struct
 import sys
@@ -126,6 +130,32 @@ def check_card(card_path, fwfile):
     return 1 if failed else 0
 
 
+DEFAULT_SIZES = [2048, 262144, 262144, 0, 6291456, 0, 0, 5242880, 2097152]
+
+
+def check_table(dump, page=2048, spare=64, ppb=64):
+    nand = open(dump, "rb")
+    block = page * ppb
+    first = DEFAULT_SIZES[0] // block + (1 if DEFAULT_SIZES[0] % block else 0)
+    count = DEFAULT_SIZES[1] // block + (1 if DEFAULT_SIZES[1] % block else 0)
+    marker = 5 if spare == 16 else 0
+    for b in range(first, first + count):
+        spares = []
+        for p in range(4):
+            nand.seek((b * ppb + p) * (page + spare) + page)
+            spares.append(nand.read(spare))
+        if any(sp[marker] != 0xFF for sp in spares):
+            continue
+        nand.seek(b * ppb * (page + spare))
+        table = b"".join(nand.read(page + spare)[:page] for _ in range((2048 + page - 1) // page))[:2048]
+        valid = sum(struct.unpack_from("<I", table, 28 * i + 24)[0] == ENTRY_MAGIC for i in range(8))
+        print("table in block %d entries %d valid" % (b, valid))
+        print_dev(table)
+        return 0
+    print("no table")
+    return 1
+
+
 def print_dev(table):
     # The boot environment at 224: sn, switches, command line, RTC offset
     # halves at 546 and 682, magic at 684.
@@ -143,4 +173,6 @@ if __name__ == "__main__":
     args = sys.argv[1:]
     if args[0] == "--card":
         sys.exit(check_card(args[1], args[2]))
+    if args[0] == "--table":
+        sys.exit(check_table(args[1], *(int(a) for a in args[2:])))
     sys.exit(main(args[0], args[1], *(int(a) for a in args[2:])))

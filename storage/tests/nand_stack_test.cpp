@@ -16,6 +16,7 @@
 #include "storage/scardmgr.h"
 #include "sys/gpio.h"
 #include "sys/ptb.h"
+#include "sys/rtc.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
 
@@ -781,6 +782,52 @@ namespace {
 
 std::uint32_t le32(const std::vector<UB>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// The RTC in flash mode keeps its offset in the real NAND table: the two
+// halves change, the serial number and the entries stay, as an independent
+// python decode of the dump shows.
+TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
+  tsup::require_tool("python3");
+  const std::string img = tsup::temp_path("nand_ptb_rtc.img");
+  std::remove(img.c_str());
+  auto c = chip("ecf10095");
+  std::string err;
+  ASSERT_TRUE(c->attach_file(img, &err)) << err;
+  std::int32_t offset = 0;
+  fwh::Options o = with(c);
+  o.bootopt += " rtc=flash";
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ptb_t t;
+        get_ptb(t.raw.data());
+        ptb_dev_t d = t.dev().valid() ? t.dev() : ptb_dev_t::defaults();
+        std::memcpy(d.sn.data(), "SN-77", 5);
+        t.set_dev(d);
+        ASSERT_EQ(set_ptb(t.raw.data()), 0);
+        // A counter that does not run: the time lives in the offset.
+        fwh::board().soc().rtc().set_running(false);
+        time_init();
+        ASSERT_EQ(rtc_flash_mode(), 1);
+        sys_tm tm{31, 41, 8, 30, 11, 2013, 0, 0, 0};
+        ASSERT_EQ(rtc_set_time(&tm), 0);
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        offset = t.dev().rtc_offset();
+        fwh::drain_log();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_NE(offset, 0);
+  c.reset();
+  int st = -1;
+  const std::string out =
+      tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py --table " + img, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "table in block 1 entries 8 valid\ndev sn=SN-77 usbdl=0 auto_boot=1 rtc=" + std::to_string(offset) +
+                     " magic=ok cmdline=mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 "
+                     "3lapp=dcf_type9\n");
+  std::remove(img.c_str());
 }
 
 TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {
