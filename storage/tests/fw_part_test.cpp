@@ -191,6 +191,14 @@ nor_dev_t ram_nor_dev() {
   return d;
 }
 
+// NOR pairs a firmware file could leave: ptb unit 1, pri units 4-5.
+void nor_pairs_of_a_file() {
+  fwprog_nor_layout[8 + 2 * MP_PTB] = 1;
+  fwprog_nor_layout[9 + 2 * MP_PTB] = 1;
+  fwprog_nor_layout[8 + 2 * MP_PRI] = 4;
+  fwprog_nor_layout[9 + 2 * MP_PRI] = 2;
+}
+
 // Every forwarder once: the results in slot order.
 std::vector<INT> all_forwarders() {
   UW w = 0;
@@ -211,10 +219,7 @@ TEST(FwPartNor, WithoutANorDeviceTheNorPathsAnswerAsWithoutABootDevice) {
       [&] {
         EXPECT_EQ(nor_get_dev(), nullptr);
         EXPECT_EQ(all_forwarders(), std::vector<INT>(13, -1));
-        fwprog_nor_layout[8 + 2 * MP_PTB] = 1;
-        fwprog_nor_layout[9 + 2 * MP_PTB] = 1;
-        fwprog_nor_layout[8 + 2 * MP_PRI] = 4;
-        fwprog_nor_layout[9 + 2 * MP_PRI] = 2;
+        nor_pairs_of_a_file();
         nandtest::board_boots_from(2);
         std::array<std::uint8_t, ptb_t::kSize> t{};
         t.fill(0x5a);
@@ -273,10 +278,7 @@ TEST(FwPartNor, ARegisteredNorDeviceGetsUnitsAsByteAddresses) {
         EXPECT_EQ(nor.calls, (std::vector<std::string>{"read 196608 100", "read 200704 2048", "program 67584 2048",
                                                        "erase 983040"}));
         nor.calls.clear();
-        fwprog_nor_layout[8 + 2 * MP_PTB] = 1;
-        fwprog_nor_layout[9 + 2 * MP_PTB] = 1;
-        fwprog_nor_layout[8 + 2 * MP_PRI] = 4;
-        fwprog_nor_layout[9 + 2 * MP_PRI] = 2;
+        nor_pairs_of_a_file();
         nandtest::board_boots_from(2);
         std::array<std::uint8_t, ptb_t::kSize> t{};
         EXPECT_EQ(get_ptb(t.data()), 0);

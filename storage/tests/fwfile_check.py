@@ -28,6 +28,22 @@ ENTRY = {0: 0, 2: 28, 4: 56, 5: 84, 6: 112, 7: 140, 8: 168, 3: 196}
 ENTRY_MAGIC = 0x8732DFE6
 
 
+def entries_match(fw, words, table, with_bst):
+    """Each present image's table entry holds its header's first six words
+    and the entry magic (a card boot writes no bst entry)."""
+    ok = True
+    for i, (name, pid) in enumerate(RANGES):
+        begin, end = words[2 * i], words[2 * i + 1]
+        if end <= begin or (pid == 0 and not with_bst):
+            continue
+        head = struct.unpack_from("<6I", fw, begin)
+        entry = struct.unpack_from("<7I", table, ENTRY[pid])
+        if entry[:6] != head or entry[6] != ENTRY_MAGIC:
+            print("entry %s MISMATCH %s %s" % (name, entry, head))
+            ok = False
+    return ok
+
+
 def main(dump, fwfile, page=2048, spare=64, ppb=64):
     nand = open(dump, "rb")
     fw = open(fwfile, "rb").read()
@@ -73,15 +89,7 @@ def main(dump, fwfile, page=2048, spare=64, ppb=64):
         if not bad(b):
             table = read_page(b, 0)[0][:2048]
             break
-    for i, (name, pid) in enumerate(RANGES):
-        begin, end = words[2 * i], words[2 * i + 1]
-        if end <= begin:
-            continue
-        head = struct.unpack_from("<6I", fw, begin)
-        entry = struct.unpack_from("<7I", table, ENTRY[pid])
-        if entry[:6] != head or entry[6] != ENTRY_MAGIC:
-            print("entry %s MISMATCH %s %s" % (name, entry, head))
-            failed = True
+    failed |= not entries_match(fw, words, table, True)
     print("table ok" if not failed else "table MISMATCH")
     print_dev(table)
     return 1 if failed else 0
@@ -110,15 +118,7 @@ def check_card(card_path, fwfile):
         print("%s %s" % (name, "ok" if ok else "MISMATCH"))
         failed |= not ok
     table = sectors(pairs[1][0], 2048)
-    for i, (name, pid) in enumerate(RANGES):
-        begin, end = words[2 * i], words[2 * i + 1]
-        if end <= begin or pid == 0:
-            continue
-        head = struct.unpack_from("<6I", fw, begin)
-        entry = struct.unpack_from("<7I", table, ENTRY[pid])
-        if entry[:6] != head or entry[6] != ENTRY_MAGIC:
-            print("entry %s MISMATCH %s %s" % (name, entry, head))
-            failed = True
+    failed |= not entries_match(fw, words, table, False)
     print("table ok" if not failed else "table MISMATCH")
     params = sectors(pairs[0][0] + 1, 512)
     w = struct.unpack_from("<128I", params)

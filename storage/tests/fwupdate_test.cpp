@@ -166,6 +166,26 @@ void fill_store() {
   g_store.obj[1][4] = tsup::pattern(33, 33);
 }
 
+// The RAM store's objects saved into the firmware's own object store (in a body).
+void save_store_in_nand() {
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+  for (int i = 0; i < 2; ++i)
+    for (int id = 0; id < 5; ++id) {
+      const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
+      if (b.empty()) continue;
+      ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
+    }
+}
+
+// An object of the firmware's object store, read whole (in a body).
+Bytes load(int inst, int id) {
+  const INT n = nvd_api_get_size(inst, id);
+  EXPECT_GT(n, 0) << inst << "/" << id;
+  Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
+  EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
+  return b;
+}
+
 // ------------------------------------------------------------------ a same-layout update
 
 TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
@@ -358,23 +378,10 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
   auto c = chip();
   nand_layout_part_t pref_before{};
   nand_layout_part_t pref_after{};
-  auto load = [](int inst, int id) {
-    const INT n = nvd_api_get_size(inst, id);
-    EXPECT_GT(n, 0) << inst << "/" << id;
-    Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
-    EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
-    return b;
-  };
   auto r = fwh::boot(
       [&] {
         ASSERT_TRUE(wait_drive_d());
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
-        for (int i = 0; i < 2; ++i)
-          for (int id = 0; id < 5; ++id) {
-            const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
-            if (b.empty()) continue;
-            ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
-          }
+        ASSERT_NO_FATAL_FAILURE(save_store_in_nand());
         pref_before = nand_get_host()->layout[NP_PREF];
         EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
         pref_after = nand_get_host()->layout[NP_PREF];
@@ -496,13 +503,7 @@ TEST(FwUpdate, PrefMovedBackToItsBuiltInPlaceKeepsTheObjectsAcrossARestart) {
   auto r = fwh::boot(
       [&] {
         ASSERT_TRUE(wait_drive_d());
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
-        for (int i = 0; i < 2; ++i)
-          for (int id = 0; id < 5; ++id) {
-            const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
-            if (b.empty()) continue;
-            ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
-          }
+        ASSERT_NO_FATAL_FAILURE(save_store_in_nand());
         built_in = nand_get_host()->layout[NP_PREF];
         ASSERT_EQ(fw_update_from_file("D:\\AWAY.BIN", nullptr, nullptr), 0);
         moved = nand_get_host()->layout[NP_PREF];
@@ -526,13 +527,6 @@ TEST(FwUpdate, PrefMovedBackToItsBuiltInPlaceKeepsTheObjectsAcrossARestart) {
       [&] {
         EXPECT_EQ(nand_get_host()->layout[NP_PREF], built_in);
         for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
-        auto load = [](int inst, int id) {
-          const INT n = nvd_api_get_size(inst, id);
-          EXPECT_GT(n, 0) << inst << "/" << id;
-          Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
-          EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
-          return b;
-        };
         EXPECT_EQ(load(0, 0), g_store.obj[0][0]);
         EXPECT_EQ(load(0, 2), g_store.obj[0][2]);
         EXPECT_EQ(load(0, 3), between);
