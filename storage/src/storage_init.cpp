@@ -132,6 +132,8 @@ INT scardmgr_init_devices(void) {
   board_hook();
   nand_host_init(0);
   sdvlt_host_init(0);
+  // A new run: no card of an earlier run is laid out as sector media.
+  sm_layout_reset();
   sm_dev_init(scardmgr_get_sm_slot());
   ff_romfs_register();
   // A new run: what an earlier run mounted lived in its pools.

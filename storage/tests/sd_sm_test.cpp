@@ -177,3 +177,21 @@ TEST(SdSectorMedia, DriveDOfTheSectorMediaCardLivesInItsStoragePartition) {
   EXPECT_LE(start + sectors, stg.count);
   std::remove(vol.c_str());
 }
+
+// A card laid out as sector media in one run is not in the next: each start
+// finds nothing laid out (an object store would otherwise take a card that
+// is not there).
+TEST(SdSectorMedia, ANewStartHasNoLayoutOfAnEarlierRun) {
+  Image img("sm_earlier", 64 * kMiB);
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+    ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+    EXPECT_EQ(sm_part_is_init(MP_PRF), 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  r = boot("", [&] {
+    EXPECT_EQ(sm_part_is_init(MP_PRF), 0);
+    EXPECT_EQ(sm_layout_get()->sectors, 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
