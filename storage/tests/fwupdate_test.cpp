@@ -273,6 +273,38 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
   std::remove(dump.c_str());
 }
 
+// The same script gives the same NAND image: two runs of the builder, each
+// file programmed onto a fresh chip, leave the firmware partitions and the
+// table page for page the same.
+TEST(FwUpdate, TheSameScriptGivesTheSameNandImage) {
+  std::vector<std::shared_ptr<board::NandChip>> chips;
+  for (const char* name : {"fw_twice_a.bin", "fw_twice_b.bin"}) {
+    Firmware fw;
+    const std::string file = fw.build(name);
+    const std::string card = card_with(std::string("fwupd_") + name + ".img", {{"FW.BIN", file}});
+    fill_store();
+    auto c = chip();
+    auto r = fwh::boot(
+        [&] {
+          ASSERT_TRUE(wait_drive_d());
+          nandtest::wait_quiet();
+          fwupd_set_store(&kRamStore);
+          EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+          fwupd_set_store(nullptr);
+        },
+        with(c, card));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    chips.push_back(c);
+  }
+  std::size_t programmed = 0;
+  for (std::uint64_t page = 0; page < 109ull * 64; ++page) {
+    const auto a = chips[0]->page_bytes(page);
+    ASSERT_EQ(a, chips[1]->page_bytes(page)) << "page " << page;
+    programmed += a != std::vector<std::uint8_t>(a.size(), 0xff) ? 1 : 0;
+  }
+  EXPECT_GT(programmed, 150u);  // pri, rom, dsp and the table
+}
+
 // ------------------------------------------------------------------ moved media partitions
 
 TEST(FwUpdate, EarlierFirmwareEndMovesRawAndStorageWhichAreErasedAndFormatted) {
