@@ -8,7 +8,7 @@ BENCH_DIR  ?=
 
 # Long randomised campaigns: `make test` runs a seeded sample of each, `make
 # campaign` their full size.
-CAMPAIGNS  ?= CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.
+CAMPAIGNS  ?= CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.|NandPowerCutFat
 
 .PHONY: all setup build build-test run test campaign nand-cuts bench clean
 
@@ -41,7 +41,7 @@ bench: build
 
 # The NAND power-cut campaign at its full size (the suite runs a seeded sample).
 nand-cuts: build-test
-	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*:NvdPowerCut.*'
+	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*:NvdPowerCut.*:*NandPowerCutFat*'
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

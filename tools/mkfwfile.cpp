@@ -24,6 +24,8 @@
 namespace {
 
 constexpr std::array<const char*, 7> kRanges = {"bst", "bld", "pba", "pri", "rmd", "rom", "dsp"};
+constexpr int kBst = 0;  // places in kRanges
+constexpr int kRom = 5;
 constexpr std::array<fw_pair_t, 9> kNandLayout = {{{0, 1}, {1, 2}, {3, 2}, {0, 0}, {5, 48}, {0, 0}, {0, 0}, {53, 40}, {93, 16}}};
 constexpr std::array<fw_pair_t, 9> kSmLayout = {
     {{0, 4}, {4, 512}, {516, 512}, {0, 0}, {1028, 12288}, {0, 0}, {0, 0}, {13316, 10240}, {23556, 4096}}};
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     ph.ver_date = date;
     ph.img_len = static_cast<std::uint32_t>(img.size());
     ph.mem_addr = addr[static_cast<std::size_t>(i)];
+    // Bit 0: the boot loader does not load the bootstrap or the ROM file system.
+    ph.flag = (i == kBst || i == kRom) ? 1u : 0u;
     ph.magic = kPartHeaderMagic;
     std::array<std::uint8_t, part_header_t::kSize> raw{};
     ph.encode(raw.data());

@@ -612,7 +612,7 @@ INT fat_format_drive(INT letter, const char* options) {
   INT r = 0;
   switch (l) {
     case 'A':
-      r = flprf_format_drive(0, options);
+      r = flprf_format_cmd(0, options);
       if (r < 0) printk("flprf2_format_drive failed");
       break;
     case 'D':
@@ -620,7 +620,7 @@ INT fat_format_drive(INT letter, const char* options) {
       if (r < 0) printk("sd1prf2_format_drive failed");
       break;
     case 'G':
-      r = flprf_format_drive(1, options);
+      r = flprf_format_cmd(1, options);
       if (r < 0) printk("fl2prf2_format_drive failed");
       break;
     case 'L':

@@ -10,6 +10,7 @@
 #include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nor.h"
 #include "storage/sdsm.h"
 #include "sys/clk.h"
 #include "sys/crc32.h"
@@ -230,6 +231,23 @@ int apply_layout(const fwfile_header_t& hd) {
   } else if (flags & kBootNor) {
     for (int i = 0; i < 18; ++i) fwprog_nor_layout[8 + i] = hd.w[static_cast<std::size_t>(fwfile_header_t::kNorLayout + i)];
   } else if (flags & kBootSm) {
+    // The card's own layout bounds the header's: every pair on the card and
+    // clear of the raw and storage partitions behind the firmware.
+    const sm_layout_t* l = sm_layout_get();
+    for (int i = 0; l != nullptr && l->sectors != 0 && i < kFwPartitions; ++i) {
+      const fw_pair_t p = hd.pair(fwfile_header_t::kSmLayout, i);
+      if (p.count == 0) continue;
+      const std::uint64_t end = static_cast<std::uint64_t>(p.first) + p.count;
+      bool ok = end <= l->sectors;
+      for (int m = MP_RAW; ok && m < MP_COUNT; ++m) {
+        const sm_range_t& r = l->part[m];
+        ok = r.count == 0 || end <= r.first || p.first >= static_cast<std::uint64_t>(r.first) + r.count;
+      }
+      if (!ok) {
+        printk("%s does not fit the card's firmware area", kMediaPartitionName[static_cast<std::size_t>(i)]);
+        return -16;
+      }
+    }
     for (int i = 0; i < kFwPartitions; ++i) {
       const fw_pair_t p = hd.pair(fwfile_header_t::kSmLayout, i);
       sm_layout_set_range(i, p.first, p.count);
@@ -261,8 +279,10 @@ void fwprog_locate_partition(INT id, UW* first, UW* count) {
       f = p.first;
       c = p.count;
     } else if (flags & kBootNor) {
-      f = fwprog_nor_layout[8 + 2 * id];
-      c = fwprog_nor_layout[9 + 2 * id];
+      if (nor_get_dev() != nullptr) {  // without a NOR device: as without a boot device
+        f = fwprog_nor_layout[8 + 2 * id];
+        c = fwprog_nor_layout[9 + 2 * id];
+      }
     } else if (flags & kBootSm) {
       if (const sm_range_t* r = sm_part_get_range(id)) {
         f = r->first;
@@ -401,10 +421,14 @@ INT fwprog_erase_partition(INT id) {
         ok = true;
       }
     }
-  } else if (flags & kBootNor) {
-    ok = count == 0;  // no NOR device on this board
-    if (!ok) printk("failed");
-  } else if (flags & kBootSm) {
+  } else if ((flags & kBootNor) && nor_get_dev() != nullptr) {
+    for (UW u = first; u < first + count; ++u) {
+      if (nor_unit_ops.erase(u) != 0) {
+        printk("failed");
+        ok = false;
+      }
+    }
+  } else if ((flags & kBootSm) && !(flags & kBootNor)) {
     ok = sm_part_erase(id, 0) == 0;
     if (!ok) printk("failed");
   } else {

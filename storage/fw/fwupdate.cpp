@@ -138,6 +138,12 @@ INT backup_instance(Desc& d, int i, char letter) {
   const char* iname = kInstanceName[static_cast<std::size_t>(i)];
   InstanceBlock& k = d.inst[static_cast<std::size_t>(i)];
   k = InstanceBlock{};
+  // An instance that cannot start has no summary: its objects are unknown,
+  // not absent, and must not go unsaved.
+  if (g_store->init(i) < 0) {
+    printk("%s backup failed", iname);
+    return -17;
+  }
   std::array<UB, 96> info{};
   g_store->get_info(i, info.data());
   k.count = std::min<UW>(flash_le::get32(info.data() + 4), kObjects);
@@ -284,6 +290,10 @@ nand_media_layout_t new_media_layout(const nand_host_t* h, const fwfile_header_t
   s.raw_min = set(2, 2);
   s.stg_min = set(3, 2);
   s.stg2_min = set(4, 2);
+  for (int k = 0; k < NP_COUNT; ++k) {
+    s.per[static_cast<std::size_t>(k)] = set(k, 0);
+    s.res[static_cast<std::size_t>(k)] = set(k, 1);
+  }
   UW first_free = 0;
   for (int i = 0; i < kFwPartitions; ++i) first_free += fwprog_nand_pair(i).count;
   nand_media_layout_t L =

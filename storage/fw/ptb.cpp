@@ -7,6 +7,7 @@
 #include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nor.h"
 #include "storage/sdsm.h"
 #include "sys/clk.h"
 #include "sys/memmap.h"
@@ -107,15 +108,22 @@ INT fwprog_write_nand_image(const void* image, UW length, UW first, UW count, fw
 int ptb_read_table(std::uint8_t* table) {
   const UW flags = get_boot_config();
   int r;
+  UW nor_unit = 0;
   if (flags & kBootNand) {
     r = nand_table_read(table);
+  } else if ((flags & kBootNor) && nor_unit_ops.unit_size(&nor_unit) == 0) {
+    // The first 2048 bytes of the ptb range.
+    AlignedBuf buf(ptb_t::kSize);
+    if (!buf.ok()) return -11;
+    r = nor_unit_ops.read(fwprog_nor_layout[8 + 2 * MP_PTB], buf.data(), ptb_t::kSize) == 0 ? 0 : -7;
+    if (r == 0) std::memcpy(table, buf.data(), ptb_t::kSize);
   } else if (flags & kBootSm) {
     AlignedBuf buf(ptb_t::kSize);
     if (!buf.ok()) return -11;
     r = sm_part_read(MP_PTB, buf.data(), 0, ptb_t::kSize / 512) == 0 ? 0 : -7;
     if (r == 0) std::memcpy(table, buf.data(), ptb_t::kSize);
   } else {
-    // No NOR device is registered on this board: as without a boot device.
+    // NOR without a registered device (this board) answers as no boot device.
     printk("Unknow boot source.");
     return -1;
   }

@@ -424,15 +424,20 @@ struct nand_layout_part_t {
 
 constexpr std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
-// Sizing rule of a media partition of `bytes` with minimum reserve `min_res`:
-// n = ceil(bytes / block), z = ceil(n / 1000), r = max(min_res,
-// ceil((n / z) * 24 / 1000)); the row holds n + r blocks.
-constexpr nand_layout_part_t nand_media_size(std::uint32_t bytes, std::uint32_t block_bytes, std::uint32_t min_res) {
+// Sizing rule of a media partition of `bytes` with minimum reserve `min_res`,
+// `per` blocks to a reserve unit and `res` reserve blocks per unit (1000
+// and 24 unless a firmware file's reserve set says otherwise):
+// n = ceil(bytes / block), z = ceil(n / per), r = max(min_res,
+// ceil((n / z) * res / per)); the row holds n + r blocks. No bytes: no row.
+constexpr nand_layout_part_t nand_media_size(std::uint32_t bytes, std::uint32_t block_bytes, std::uint32_t min_res,
+                                             std::uint32_t per = 1000, std::uint32_t res = 24) {
   nand_layout_part_t p;
+  if (bytes == 0 || block_bytes == 0) return p;
+  if (per == 0) per = 1000;
   std::uint32_t n = ceil_div(bytes, block_bytes);
-  std::uint32_t z = ceil_div(n, 1000);
+  std::uint32_t z = ceil_div(n, per);
   if (z == 0) z = 1;
-  std::uint32_t r = ceil_div((n / z) * 24, 1000);
+  std::uint32_t r = ceil_div((n / z) * res, per);
   if (r < min_res) r = min_res;
   p.blocks = n + r;
   p.reserve = r;
@@ -456,6 +461,10 @@ struct nand_media_sizes_t {
   std::uint32_t raw_min = 24;
   std::uint32_t stg2_min = 24;
   std::uint32_t stg_min = 24;
+  // Blocks per reserve unit and reserve blocks per unit, rows in the order
+  // pref, calib, raw, stg, stg2 (a firmware file's reserve sets).
+  std::array<std::uint32_t, NP_COUNT> per{1000, 1000, 1000, 1000, 1000};
+  std::array<std::uint32_t, NP_COUNT> res{24, 24, 24, 24, 24};
 };
 
 // Lays the media partitions out behind the firmware partitions (first free
@@ -469,31 +478,31 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
     L.out_of_space = true;
     return L;
   }
-  nand_layout_part_t pref = nand_media_size(s.pref, block_bytes, s.pref_min);
-  nand_layout_part_t cal = nand_media_size(s.calib, block_bytes, s.calib_min);
+  nand_layout_part_t pref = nand_media_size(s.pref, block_bytes, s.pref_min, s.per[NP_PREF], s.res[NP_PREF]);
+  nand_layout_part_t cal = nand_media_size(s.calib, block_bytes, s.calib_min, s.per[NP_CALIB], s.res[NP_CALIB]);
   if (pref.blocks + cal.blocks > total) {
     L.out_of_space = true;
     return L;
   }
-  cal.first = total - cal.blocks;
-  pref.first = cal.first - pref.blocks;
+  cal.first = cal.blocks ? total - cal.blocks : 0;
+  pref.first = pref.blocks ? total - cal.blocks - pref.blocks : 0;
   L.part[NP_CALIB] = cal;
   L.part[NP_PREF] = pref;
-  const std::uint32_t E = pref.first;
+  const std::uint32_t E = total - cal.blocks - pref.blocks;
   if (F >= E) {
     L.out_of_space = true;
     return L;
   }
-  nand_layout_part_t raw = nand_media_size(s.raw, block_bytes, s.raw_min);
-  raw.first = F;
+  nand_layout_part_t raw = nand_media_size(s.raw, block_bytes, s.raw_min, s.per[NP_RAW], s.res[NP_RAW]);
+  raw.first = raw.blocks ? F : 0;
   L.part[NP_RAW] = raw;
   if (F + raw.blocks >= E) {
     L.out_of_space = true;
     return L;
   }
-  nand_layout_part_t stg2 = nand_media_size(s.stg2, block_bytes, s.stg2_min);
-  stg2.first = F + raw.blocks;
-  stg2.copies = 16;
+  nand_layout_part_t stg2 = nand_media_size(s.stg2, block_bytes, s.stg2_min, s.per[NP_STG2], s.res[NP_STG2]);
+  stg2.first = stg2.blocks ? F + raw.blocks : 0;
+  stg2.copies = stg2.blocks ? 16 : 0;
   L.part[NP_STG2] = stg2;
   const std::uint32_t P = F + raw.blocks + stg2.blocks;
   if (P > E) {
@@ -502,8 +511,9 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
   }
   if (P == E) return L;
   std::uint32_t n = E - P;
-  std::uint32_t z = ceil_div(n, 1000);
-  std::uint32_t r = ceil_div((n / z) * 24, 1000);
+  const std::uint32_t per = s.per[NP_STG] ? s.per[NP_STG] : 1000;
+  std::uint32_t z = ceil_div(n, per);
+  std::uint32_t r = ceil_div((n / z) * s.res[NP_STG], per);
   if (r < s.stg_min) r = s.stg_min;
   if (E % z != 0) n = E - (E % z) - P;
   if (z * r < n) L.part[NP_STG] = nand_layout_part_t{P, n, r, z, 16};

@@ -340,6 +340,11 @@ void setup_cache(Ctx* c, int drive) {
 
 }  // namespace
 
+pf_drive_rec* flprf_init(INT drive);
+
+pf_drive_rec* fl1prf_init(void) { return flprf_init(0); }
+pf_drive_rec* fl2prf_init(void) { return flprf_init(1); }
+
 pf_drive_rec* flprf_init(INT drive) {
   Ctx* c = ctx(drive);
   if (!c) return nullptr;
@@ -448,7 +453,7 @@ INT flprf_media_change(INT drive) {
   return 0;
 }
 
-INT flprf_format_drive(INT drive, const char* options) {
+INT flprf_format_cmd(INT drive, const char* options) {
   Ctx* c = ctx(drive);
   if (!c) return -1;
   if (c->drv.status & PF_DRV_ATTACHED) pf_unmount(static_cast<UB>('a' + c->slot), 1);

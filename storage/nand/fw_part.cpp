@@ -81,19 +81,28 @@ bool good_from(int id, UW* block) {
   return false;
 }
 
+// The good block holding logical block `logical` (numbered from the
+// partition's first block as if it had no bad blocks): its k-th good block.
+bool good_block_of(int id, UW logical, UW* block) {
+  UW first = 0, last = 0;
+  if (!range_of(id, &first, &last) || logical < first || logical > last) return false;
+  *block = first;
+  if (!good_from(id, block)) return false;
+  for (UW k = first; k < logical; ++k) {
+    ++*block;
+    if (!good_from(id, block)) return false;
+  }
+  return true;
+}
+
 int read_nand(UB* out, UW addr, UW length) {
   if (g.block_bytes == 0 || g.unit == 0) return -1;
   const UW logical = addr / g.block_bytes;
   const int id = locate(logical);
   UW first = 0, last = 0;
   if (!range_of(id, &first, &last)) return -1;
-  // Logical block k of the partition is its k-th good block.
-  UW block = first;
-  if (!good_from(id, &block)) return 0;
-  for (UW k = first; k < logical; ++k) {
-    ++block;
-    if (!good_from(id, &block)) return 0;
-  }
+  UW block = 0;
+  if (!good_block_of(id, logical, &block)) return 0;
   UW page = (addr % g.block_bytes) / g.unit;
   UW offset = addr % g.unit;
   UW done = 0;
@@ -249,4 +258,18 @@ int fw_part_count_bad(int id, std::uint32_t first, std::uint32_t last) {
   int n = 0;
   for (UW b = first; b <= last; ++b) n += bad_block(id, b) ? 1 : 0;
   return n;
+}
+
+int fw_part_locate(int id, std::uint32_t block, std::uint32_t page) {
+  if (id < 0 || id >= kParts || !ready() || page >= g.units_per_block) return -1;
+  if (g.media == kMediaSector) {
+    // No bad blocks: a block is 32 sectors of the partition.
+    const sm_range_t* r = sm_part_get_range(id);
+    if (r == nullptr || r->count == 0) return -1;
+    const UW sector = block * g.units_per_block + page;
+    return sector >= r->first && sector < r->first + r->count ? static_cast<int>(sector) : -1;
+  }
+  UW good = 0;
+  if (!good_block_of(id, block, &good)) return -1;
+  return static_cast<int>(good * g.units_per_block + page);
 }

@@ -10,6 +10,7 @@
 #include "storage/fw_part.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nor.h"
 #include "storage/scardmgr.h"
 #include "sys/clk.h"
 #include "sys/dma.h"
@@ -155,6 +156,9 @@ INT vlt_request() {
 INT run(UW cmd, nand_host_t* host, nand_host_t* dev, UW hi, UW lo, void* buf = nullptr, UW len = 0, UW ecc = 0,
         UW spare = 0, UW* result = nullptr, UW copy_dst = 0) {
   if (buf != nullptr && len > kBounceSize) return -1;
+  // A transfer the DMA cannot reach directly needs the bounce area.
+  const bool direct = (reinterpret_cast<std::uintptr_t>(buf) & 7u) == 0 && dram_holds(buf, len);
+  if (buf != nullptr && !direct && g.bounce == nullptr) return -1;
   FioLock lock;
   g.req = Req{0, cmd, host, dev, hi, lo, copy_dst, buf, len, ecc, spare, result, 0};
   return vlt_request();
@@ -213,6 +217,7 @@ void nand_host_init(INT) {
   g_host = nand_host_t{};
   nftl::reset_all();
   fw_part_reset();
+  nor_set_dev(nullptr);  // kept next to the host record; none on this board
   T_CFLG cf{TA_TFIFO | TA_WMUL | TA_CLR, 0};
   ER_ID f = acre_flg(&cf);
   g.flg = f > 0 ? f : 0;
@@ -227,13 +232,13 @@ void nand_host_init(INT) {
   ptb_register();
 }
 
-void nand_cmd_done_handler(void) {
+void nand_cmd_done_isr(void) {
   clrbitsl(FIO_CTR_REG, 0x1cu);
   writel(FIO_NAND_INT_REG, 0);
   if (g.flg > 0) iset_flg(g.flg, 1);
 }
 
-void nand_dma_done_handler(void) {
+void nand_dma_done_isr(void) {
   g.req.dma_status = readl(FIO_DMASTA_REG);
   if (g.flg > 0) iset_flg(g.flg, 2);
 }

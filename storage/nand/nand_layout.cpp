@@ -277,7 +277,6 @@ UW nand_cycles(UW ns, UW core_hz, INT minus_one) {
 }
 
 nand_host_t* nand_get_host(void) { return g_host; }
-void* nor_get_dev(void) { return nullptr; }
 INT nand_host_ready(void) { return g_host ? g_host->known : 0; }
 
 INT nand_media_state(INT drive, INT* known, INT* out_of_space) {

@@ -275,10 +275,12 @@ INT nand_read_sectors(UW block, UW page, UW sector, UW count, void* buf, INT are
   auto* out = static_cast<UB*>(buf);
   std::array<UB, 64> sp{};
   UB* page_buf = m.spare_bytes ? sp.data() : g.scratch;
-  auto read_run = [&](UW pg, UW pages, void* to) -> INT {
-    std::uint64_t a = (static_cast<std::uint64_t>(block) * 64 + pg) * 2048;
-    UW len = pages * 4 * unit;
-    INT r = h->ops.read(h, h, static_cast<UW>(a >> 32), static_cast<UW>(a), to, len, m.ecc, m.spare);
+  // n units from sector x of page pg: a partial page moves only its own
+  // sectors, so the ECC of the page's other sectors (an unwritten one may
+  // hold what a cut program left) never fails it.
+  auto read_run = [&](UW pg, UW x, UW n, void* to) -> INT {
+    std::uint64_t a = (static_cast<std::uint64_t>(block) * 64 + pg) * 2048 + x * (m.spare_bytes ? 16 : 512);
+    INT r = h->ops.read(h, h, static_cast<UW>(a >> 32), static_cast<UW>(a), to, n * unit, m.ecc, m.spare);
     if (r == -2) return logged(mark_result(block, NAND_OP_READ_ER));
     if (r < 0) return logged(NAND_OP_DRIVER_ER);
     return 0;
@@ -289,16 +291,16 @@ INT nand_read_sectors(UW block, UW page, UW sector, UW count, void* buf, INT are
     UW x = sector % 4;
     if (x != 0 || count < 4) {
       UW n = std::min<UW>(4 - x, count);
-      INT r = read_run(pg, 1, page_buf);
+      INT r = read_run(pg, x, n, page_buf);
       if (r < 0) return r;
-      std::memcpy(out, page_buf + x * unit, n * unit);
+      std::memcpy(out, page_buf, n * unit);
       out += n * unit;
       sector += n;
       count -= n;
       continue;
     }
     UW pages = count / 4;
-    INT r = read_run(pg, pages, out);
+    INT r = read_run(pg, 0, pages * 4, out);
     if (r < 0) return r;
     out += pages * 4 * unit;
     sector += pages * 4;

@@ -298,7 +298,9 @@ INT build_p2l(Part& p) {
     UH e = get_l2p(p, l);
     if (e == kUnmapped) continue;
     if (e >= p.B) return -12;
-    p.p2l[(l / p.L) * p.B + e] = static_cast<UH>(l % p.L);
+    UH& back = p.p2l[(l / p.L) * p.B + e];
+    if (back != kUnmapped) return -12;  // two logical blocks on one block
+    back = static_cast<UH>(l % p.L);
   }
   return 0;
 }
@@ -315,6 +317,7 @@ INT cre_lba_tbl(Part& p) {
       const UW blk = abs_block(p, phys);
       INT r = read_spares(blk, 0, 4, sp.data());
       if (r < 0) {
+        printk("%s: nand_oread failed, failed at %d", p.name, static_cast<int>(blk));
         list_bad(p, phys);
         return r;
       }
@@ -380,14 +383,20 @@ INT init_tables(Part& p, bool from_chunk) {
     const UB* part2 = p.chunk_buf.data() + static_cast<std::size_t>(p.part1_pages) * p.page_size;
     UW n = std::min<UW>(stg::get32(part2), kBadListCap);
     p.bad.clear();
-    for (UW i = 0; i < n; ++i) p.bad.push_back(stg::get32(part2 + 4 + 4 * i));
+    bool sane = true;
+    for (UW i = 0; i < n; ++i) {
+      const UW phys = stg::get32(part2 + 4 + 4 * i);
+      sane = sane && phys < p.data_blocks;
+      p.bad.push_back(phys);
+    }
     const UB* part3 = part2 + static_cast<std::size_t>(p.part2_pages) * p.page_size;
     for (UW z = 0; z < p.zones; ++z) {
       UW s = stg::get32(part3 + 4 * z);
       p.search[z] = s >= z * p.B && s < (z + 1) * p.B ? s : z * p.B;
     }
-    if (build_p2l(p) == 0) return 0;
+    if (sane && build_p2l(p) == 0) return 0;
     // An inconsistent chunk: fall back to the scan.
+    printk("%s: table chunk inconsistent, scanning", p.name);
   }
   for (UW z = 0; z < p.zones; ++z) p.search[z] = z * p.B;
   p.bad.clear();
@@ -508,9 +517,14 @@ INT write_range(Part& p, UW dst, INT src, const Bitmap& old, UW a, UW e, const U
       if ((x < s || x >= pend) && src >= 0 && bitmap_test(old, x)) has_old = true;
     if (has_old) {
       const UW sblk = abs_block(p, static_cast<UW>(src));
-      INT r = nand_read_pages(sblk, pg, 1, page.data(), NAND_AREA_MAIN_ECC);
-      if (r < 0) return r;
-      r = read_spares(sblk, pg, 1, sp.data());
+      // The source's written sectors one by one: an unwritten one may hold
+      // what a cut program left, whose ECC would fail a whole-page read.
+      for (UW x = pg * spp; x < (pg + 1) * spp; ++x) {
+        if ((x >= s && x < pend) || !bitmap_test(old, x)) continue;
+        INT r = nand_read_sectors(sblk, pg, x % spp, 1, page.data() + (x % spp) * 512, NAND_AREA_MAIN_ECC);
+        if (r < 0) return r;
+      }
+      INT r = read_spares(sblk, pg, 1, sp.data());
       if (r < 0) return r;
       for (UW x = pg * spp; x < (pg + 1) * spp; ++x) {
         UB* slice = sp.data() + (x % spp) * 16;
@@ -903,9 +917,16 @@ INT reclaim_bad_block(Part& p, UW mask) {
 INT blank_partition(Part& p, UW) {
   touch(p);
   const nftl_part_geom_t& g = p.host ? p.host->geom[p.number] : nand_get_host()->geom[p.number];
-  for (UW b = g.data_first; b < g.first_block + g.total_blocks; ++b) {
+  // The table area too: a chunk left there describes the blocks before the
+  // erase (or another geometry) and must never be loaded again.
+  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
     if (nand_is_bad_block(b) != 0) continue;
     if (nand_erase_block(b) < 0 && nand_is_bad_block(b) == 0) printk("nand_mark_bad_blkfailed at %d", static_cast<int>(b));
+  }
+  if (p.area_ready && p.chunks != 0) {
+    open_chunk(p, 0);
+    p.chunk = 0;
+    p.dirty = true;
   }
   if (p.inited) {
     std::fill(p.clean.begin(), p.clean.end(), 1);

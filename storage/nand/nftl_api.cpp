@@ -147,3 +147,5 @@ INT nftl_api_get_stats(INT part, UW* w) {
     return 0;
   });
 }
+
+void* nftl_api_get_ctx(INT part) { return valid(part) ? static_cast<void*>(&nftl::part(part)) : nullptr; }

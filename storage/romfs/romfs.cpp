@@ -657,3 +657,5 @@ INT romfs_status(INT, romfs_status_t* out) {
   out->one = 1;
   return 0;
 }
+
+const char* romfs_error_text(INT) { return "unknown romfs error"; }

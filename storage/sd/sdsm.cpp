@@ -114,6 +114,8 @@ int sdioprf_fsi_flush(int in_handler) { return sdprf_fsi_flush(2, in_handler); }
 
 // ---------------------------------------------------------------- layout
 
+void sm_layout_reset(void) { std::memset(&g_layout, 0, sizeof g_layout); }
+
 int sm_dev_init(int slot) {
   if (slot < 0) return slot;
   std::memset(&g_layout, 0, sizeof g_layout);

@@ -6,8 +6,8 @@
 #include "kernel/itron.h"
 
 // NAND host and media layer.
-void nand_cmd_done_handler(void);
-void nand_dma_done_handler(void);
+void nand_cmd_done_isr(void);
+void nand_dma_done_isr(void);
 void nand_host_init(INT flag);
 INT nand_host_ready(void);
 // Drive A or G (0, 1): 1 when the NAND host record exists; its known and
@@ -24,10 +24,12 @@ INT nvd_api_release(INT instance);
 INT nvd_api_load(INT instance, INT id, void* buf);
 INT nvd_api_save(INT instance, INT id, const void* buf, UW size);
 void nvd_api_get_info(INT instance, struct nvd_info* info);
-// NAND block drivers of drives A and G (0, 1).
-pf_drive_rec* flprf_init(INT drive);
+// NAND block drivers of drives A and G (0, 1); the init calls give the kit
+// each drive's record.
+pf_drive_rec* fl1prf_init(void);
+pf_drive_rec* fl2prf_init(void);
 INT flprf_media_change(INT drive);
-INT flprf_format_drive(INT drive, const char* options);
+INT flprf_format_cmd(INT drive, const char* options);
 INT flprf_fsinfo_flush(INT drive, INT in_handler);
 INT flprf_probe_type(INT drive);
 // Drive's partition type as the NAND block driver found it (A 0, G 1).

@@ -83,8 +83,8 @@ INT ff_fs_init(void) {
   for (INT i = 0; i < STK_DRIVES; ++i) {
     pf_drive_rec* rec = nullptr;
     switch (i) {
-      case 0: rec = flprf_init(0); break;
-      case 6: rec = flprf_init(1); break;
+      case 0: rec = fl1prf_init(); break;
+      case 6: rec = fl2prf_init(); break;
       case 3: rec = sdprf_init(0); break;
       case 11: rec = sdprf_init(2); break;
       default: break;
@@ -132,6 +132,8 @@ INT scardmgr_init_devices(void) {
   board_hook();
   nand_host_init(0);
   sdvlt_host_init(0);
+  // A new run: no card of an earlier run is laid out as sector media.
+  sm_layout_reset();
   sm_dev_init(scardmgr_get_sm_slot());
   ff_romfs_register();
   // A new run: what an earlier run mounted lived in its pools.
@@ -155,7 +157,7 @@ void stk_board_nop(void) {}
 void fio_irq_cmd_handler(void*) {
   writel(kVicEnableClear, 1u << kFioCmdIrq);
   UW st = readl(FIO_STA_REG);
-  if (st & 1u) nand_cmd_done_handler();
+  if (st & 1u) nand_cmd_done_isr();
   if (st & 2u) writel(FIO_BASE + 0x1d0u, 0);
   if (st & 4u) writel(FIO_BASE + 0x24cu, 0xf0);
   writel(kVicEnable, 1u << kFioCmdIrq);
@@ -163,7 +165,7 @@ void fio_irq_cmd_handler(void*) {
 
 void fio_irq_dma_handler(void*) {
   writel(kVicEnableClear, 1u << kFioDmaIrq);
-  if (((readl(FIO_DMACTR_REG) >> 28) & 3u) == 0) nand_dma_done_handler();
+  if (((readl(FIO_DMACTR_REG) >> 28) & 3u) == 0) nand_dma_done_isr();
   writel(FIO_DMASTA_REG, 0);
   writel(kVicEnable, 1u << kFioDmaIrq);
 }

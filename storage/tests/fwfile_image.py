@@ -27,8 +27,12 @@ ADDR = {"bst": 0, "bld": 0xC0000000, "pba": 0xC0100000, "pri": 0xC0100000, "rmd"
         "rom": 0, "dsp": 0}
 
 
-def part(data, ver, date, addr):
-    head = struct.pack("<7I", zlib.crc32(data) & 0xFFFFFFFF, ver, date, len(data), addr, 0, PART_MAGIC)
+# Image flag bit 0: the boot loader does not load this image.
+NOT_LOADED = {"bst", "rom"}
+
+
+def part(data, ver, date, addr, flag=0):
+    head = struct.pack("<7I", zlib.crc32(data) & 0xFFFFFFFF, ver, date, len(data), addr, flag, PART_MAGIC)
     return head.ljust(256, b"\0") + data
 
 
@@ -59,7 +63,7 @@ def main(argv):
     body, words, at = b"", [], 408
     for name in RANGES:
         if name in images:
-            blob = part(images[name], ver, date, addr[name])
+            blob = part(images[name], ver, date, addr[name], 1 if name in NOT_LOADED else 0)
             words += [at, at + len(blob)]
             body += blob
             at += len(blob)

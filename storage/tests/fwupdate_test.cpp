@@ -19,6 +19,7 @@
 #include "mw/registry.h"
 #include "nand_util.h"
 #include "storage/ff.h"
+#include "storage/fw_part.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/nvd.h"
@@ -57,6 +58,10 @@ std::string host_file(const std::string& name, const Bytes& b) {
   tsup::write_file(p, b);
   return p;
 }
+
+// Little-endian words of a file's bytes.
+std::uint32_t get32(const Bytes& b, std::size_t at) { return flash_le::get32(b.data() + at); }
+void put32(Bytes& b, std::size_t at, std::uint32_t v) { flash_le::put32(b.data() + at, v); }
 
 // The images of a firmware file and the file built from them.
 struct Firmware {
@@ -119,11 +124,12 @@ struct RamStore {
   std::array<std::array<Bytes, 5>, 2> obj{};
   std::vector<std::pair<int, int>> saves;  // (instance, id) in order
   std::array<std::array<Bytes, 5>, 2> saved{};
+  int unreadable = -1;  // an instance whose start fails (its meta-data unreadable)
 };
 RamStore g_store;
 
 const fwupd_store_ops_t kRamStore{
-    [](INT) -> INT { return 0; },
+    [](INT inst) -> INT { return inst == g_store.unreadable ? -21 : 0; },
     [](INT) -> INT { return 0; },
     [](INT inst, INT id, void* buf) -> INT {
       const Bytes& b = g_store.obj[static_cast<std::size_t>(inst)][static_cast<std::size_t>(id)];
@@ -158,6 +164,26 @@ void fill_store() {
   g_store.obj[0][0] = tsup::pattern(700, 31);
   g_store.obj[0][2] = tsup::pattern(4096, 32);
   g_store.obj[1][4] = tsup::pattern(33, 33);
+}
+
+// The RAM store's objects saved into the firmware's own object store (in a body).
+void save_store_in_nand() {
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+  for (int i = 0; i < 2; ++i)
+    for (int id = 0; id < 5; ++id) {
+      const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
+      if (b.empty()) continue;
+      ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
+    }
+}
+
+// An object of the firmware's object store, read whole (in a body).
+Bytes load(int inst, int id) {
+  const INT n = nvd_api_get_size(inst, id);
+  EXPECT_GT(n, 0) << inst << "/" << id;
+  Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
+  EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
+  return b;
 }
 
 // ------------------------------------------------------------------ a same-layout update
@@ -245,6 +271,38 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
   Firmware fw2;
   EXPECT_EQ(tsup::read_file(fw2.build("fw_same2.bin", kSame, true)), tsup::read_file(file));
   std::remove(dump.c_str());
+}
+
+// The same script gives the same NAND image: two runs of the builder, each
+// file programmed onto a fresh chip, leave the firmware partitions and the
+// table page for page the same.
+TEST(FwUpdate, TheSameScriptGivesTheSameNandImage) {
+  std::vector<std::shared_ptr<board::NandChip>> chips;
+  for (const char* name : {"fw_twice_a.bin", "fw_twice_b.bin"}) {
+    Firmware fw;
+    const std::string file = fw.build(name);
+    const std::string card = card_with(std::string("fwupd_") + name + ".img", {{"FW.BIN", file}});
+    fill_store();
+    auto c = chip();
+    auto r = fwh::boot(
+        [&] {
+          ASSERT_TRUE(wait_drive_d());
+          nandtest::wait_quiet();
+          fwupd_set_store(&kRamStore);
+          EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+          fwupd_set_store(nullptr);
+        },
+        with(c, card));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    chips.push_back(c);
+  }
+  std::size_t programmed = 0;
+  for (std::uint64_t page = 0; page < 109ull * 64; ++page) {
+    const auto a = chips[0]->page_bytes(page);
+    ASSERT_EQ(a, chips[1]->page_bytes(page)) << "page " << page;
+    programmed += a != std::vector<std::uint8_t>(a.size(), 0xff) ? 1 : 0;
+  }
+  EXPECT_GT(programmed, 150u);  // pri, rom, dsp and the table
 }
 
 // ------------------------------------------------------------------ moved media partitions
@@ -352,23 +410,10 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
   auto c = chip();
   nand_layout_part_t pref_before{};
   nand_layout_part_t pref_after{};
-  auto load = [](int inst, int id) {
-    const INT n = nvd_api_get_size(inst, id);
-    EXPECT_GT(n, 0) << inst << "/" << id;
-    Bytes b(static_cast<std::size_t>(n > 0 ? n : 0));
-    EXPECT_EQ(nvd_api_load(inst, id, b.data()), 0) << inst << "/" << id;
-    return b;
-  };
   auto r = fwh::boot(
       [&] {
         ASSERT_TRUE(wait_drive_d());
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
-        for (int i = 0; i < 2; ++i)
-          for (int id = 0; id < 5; ++id) {
-            const Bytes& b = g_store.obj[static_cast<std::size_t>(i)][static_cast<std::size_t>(id)];
-            if (b.empty()) continue;
-            ASSERT_EQ(nvd_api_save(i, id, b.data(), static_cast<UW>(b.size())), 0);
-          }
+        ASSERT_NO_FATAL_FAILURE(save_store_in_nand());
         pref_before = nand_get_host()->layout[NP_PREF];
         EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
         pref_after = nand_get_host()->layout[NP_PREF];
@@ -392,6 +437,139 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
                            "nvd-pref restore success", "firmware program post-process success"})
     EXPECT_TRUE(has(r.console, line)) << line;
   EXPECT_FALSE(has(r.console, "mp-calib erase partition!"));
+}
+
+// The file's reserve sets shape the new layout whole (blocks per reserve
+// unit and reserve blocks per unit too), and a media size of 0 leaves that
+// partition out instead of a row of reserve blocks that cannot start.
+TEST(FwUpdate, ReserveSetsAndAZeroSizeOfTheFileShapeTheNewLayout) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    nand_layout_part_t stg, stg2;
+  };
+  // Built-in chip: firmware to block 108, raw 109-172; pref from 4080.
+  const Case cases[] = {
+      // 3843 blocks in units of 500: 8 zones, max(24, ceil(480 x 48 / 500)) = 47.
+      {"units", "reserve.stg=500,48,24,16", {237, 3843, 47, 8, 16}, {173, 64, 24, 1, 16}},
+      {"no_stg2", "media.stg2=0", {173, 3907, 24, 4, 16}, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Firmware fw;
+    const std::string file = fw.build(std::string("fw_layout_") + k.name + ".bin", k.extra);
+    const std::string card = card_with(std::string("fwupd_layout_") + k.name + ".img", {{"FW.BIN", file}});
+    fill_store();
+    nand_layout_part_t stg{}, stg2{};
+    auto r = fwh::boot(
+        [&] {
+          ASSERT_TRUE(wait_drive_d());
+          nandtest::wait_quiet();  // drives A and G formatted and open
+          fwupd_set_store(&kRamStore);
+          EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+          fwupd_set_store(nullptr);
+          stg = nand_get_host()->layout[NP_STG];
+          stg2 = nand_get_host()->layout[NP_STG2];
+          EXPECT_EQ(nftl_api_is_init(NP_STG2) != 0, k.stg2.blocks != 0);
+          // Drive A works on its new blocks.
+          EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+          ff_file_t* f = ff_fopen("A:\\AFTER.TXT", "w");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fwrite("laid out", 1, 8, f), 8u);
+          EXPECT_EQ(ff_fclose(f), 0);
+          fwh::drain_log();
+        },
+        with(chip(), card));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(stg, k.stg);
+    EXPECT_EQ(stg2, k.stg2);
+    for (const char* line : {"mp-stg erase partition!", "format a success", "firmware program post-process success"})
+      EXPECT_TRUE(has(r.console, line)) << line;
+    EXPECT_FALSE(has(r.console, "nftl_api_init fail"));
+  }
+}
+
+// An instance that cannot start (its meta-data unreadable) has objects
+// nobody can list: its backup fails, and nothing is programmed.
+TEST(FwUpdate, AnInstanceThatCannotStartFailsTheBackupAndNothingIsProgrammed) {
+  Firmware fw;
+  const std::string file = fw.build("fw_unreadable.bin", "media.pref=1048576");
+  const std::string card = card_with("fwupd_unreadable.img", {{"FW.BIN", file}});
+  fill_store();
+  g_store.unreadable = 0;
+  fw_pair_t pri{};
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        fwupd_set_store(&kRamStore);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), -17);
+        fwupd_set_store(nullptr);
+        pri = fwprog_nand_pair(MP_PRI);
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  g_store.unreadable = -1;
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "nvd-pref backup failed"));
+  EXPECT_TRUE(has(r.console, "firmware program pre-process failure"));
+  for (const char* line : {"no object load", "Program to", "erase partition!"}) EXPECT_FALSE(has(r.console, line)) << line;
+  EXPECT_EQ(pri, (fw_pair_t{5, 48}));
+}
+
+// Across a restart: the next start lays the media out with this build's own
+// sizes, so the update that the restart checks is one that moves pref to
+// those blocks. A first update moves pref away (a larger pref), a second one
+// (the typical sizes) moves it back; each brings the objects back from
+// "nvd_0.bin", and the next start reads them from the medium byte for byte,
+// the one saved between the two updates too.
+TEST(FwUpdate, PrefMovedBackToItsBuiltInPlaceKeepsTheObjectsAcrossARestart) {
+  Firmware away_fw;
+  const std::string away = away_fw.build("fw_pref_away.bin", "media.pref=1048576");
+  Firmware home_fw;
+  const std::string home = home_fw.build("fw_pref_home.bin");
+  const std::string card = card_with("fwupd_pref_back.img", {{"AWAY.BIN", away}, {"HOME.BIN", home}});
+  fill_store();
+  const Bytes between = tsup::pattern(2000, 34);
+  auto c = chip();
+  nand_layout_part_t built_in{}, moved{}, back{};
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_drive_d());
+        ASSERT_NO_FATAL_FAILURE(save_store_in_nand());
+        built_in = nand_get_host()->layout[NP_PREF];
+        ASSERT_EQ(fw_update_from_file("D:\\AWAY.BIN", nullptr, nullptr), 0);
+        moved = nand_get_host()->layout[NP_PREF];
+        ASSERT_EQ(nvd_api_save(0, 3, between.data(), static_cast<UW>(between.size())), 0);
+        ASSERT_EQ(fw_update_from_file("D:\\HOME.BIN", nullptr, nullptr), 0);
+        back = nand_get_host()->layout[NP_PREF];
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(moved, built_in);
+  EXPECT_EQ(back, built_in);
+  std::size_t erased = 0, restored = 0;
+  for (std::size_t at = 0; (at = r.console.find("mp-pref erase partition!", at)) != std::string::npos; ++at) ++erased;
+  for (std::size_t at = 0; (at = r.console.find("nvd-pref restore success", at)) != std::string::npos; ++at) ++restored;
+  EXPECT_EQ(erased, 2u);
+  EXPECT_EQ(restored, 2u);
+  EXPECT_TRUE(has(r.console, "nvd-pref object 3 save"));
+
+  r = fwh::boot(
+      [&] {
+        EXPECT_EQ(nand_get_host()->layout[NP_PREF], built_in);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0);
+        EXPECT_EQ(load(0, 0), g_store.obj[0][0]);
+        EXPECT_EQ(load(0, 2), g_store.obj[0][2]);
+        EXPECT_EQ(load(0, 3), between);
+        EXPECT_EQ(load(1, 4), g_store.obj[1][4]);
+        EXPECT_EQ(nvd_api_get_size(0, 1), 0);
+        fwh::drain_log();
+      },
+      with(c, ""));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_FALSE(has(r.console, "reset meta-data")) << r.console;
+  EXPECT_FALSE(has(r.console, "crc error"));
 }
 
 TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackupsServeARestore) {
@@ -453,10 +631,137 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackups
   EXPECT_TRUE(has(r.console, "mp-pref erase partition!"));
 }
 
+// ------------------------------------------------------------------ a card as the boot medium
+
+// A board that boots from a card laid out as sector media: the update from
+// drive A writes bld, pri, rom and dsp into the card's sectors, the boot
+// parameters that load bld into sector 1 of bst (instead of the bootstrap
+// the file carries) and the table into ptb (an
+// independent reader checks them in the card image); the firmware partitions,
+// drive Z and the object store then work from the card, and erasing a
+// partition zeroes its sectors and empties its entry.
+TEST(FwUpdate, ACardBootMediumTakesTheFirmwareAndServesItsPartitions) {
+  Firmware fw;
+  const std::string file = fw.build("fw_sm.bin", "bld=" + host_file("fw_bld.bin", fw.bld) +
+                                                     " bst=" + host_file("fw_bst.bin", tsup::pattern(2000, 27)));
+  const Bytes bytes = tsup::read_file(file);
+  tsup::Image card("fwupd_sm_card.img", 64ull << 20);
+  const auto logo = tsup::pattern(300000, 25);
+  const auto obj = tsup::pattern(700, 41);
+  auto c = chip("ecf10095");
+  int last_percent = -1;
+  auto r = fwh::boot(
+      [&] {
+        nandtest::g_events.clear();
+        scardmgr_register_callback(nandtest::on_event);
+        ASSERT_TRUE(nandtest::wait_ready(SCM_SLOT_SD));
+        nandtest::wait_quiet();
+        ASSERT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+        ff_file_t* f = ff_fopen("A:\\FW.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fwrite(bytes.data(), 1, static_cast<std::uint32_t>(bytes.size()), f), bytes.size());
+        ASSERT_EQ(ff_fclose(f), 0);
+        // A header that puts pri over the card's storage partition is refused
+        // before the layout changes or anything is written.
+        Bytes bad = bytes;
+        put32(bad, 4 * (51 + 2 * MP_PRI), 57344);
+        f = ff_fopen("A:\\BAD.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fwrite(bad.data(), 1, static_cast<std::uint32_t>(bad.size()), f), bad.size());
+        ASSERT_EQ(ff_fclose(f), 0);
+        nandtest::board_boots_from(0x10);
+        ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+        fw_part_reset();
+        EXPECT_EQ(fw_update_from_file("A:\\BAD.BIN", nullptr, nullptr), -16);
+        EXPECT_EQ(sm_part_get_range(MP_PRI)->first, 1028u);
+        EXPECT_EQ(fw_update_from_file("A:\\FW.BIN", [](INT p, void* a) { *static_cast<int*>(a) = p; }, &last_percent),
+                  0);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("A:\\nvd_0.bin", &st), 0);  // backups removed
+        EXPECT_NE(ff_stat("A:\\nvd_1.bin", &st), 0);
+        // The firmware partitions from the card: 700 bytes 100 into a sector
+        // are a 412-byte head and a 288-byte tail.
+        ASSERT_EQ(fw_part_init(), 0);
+        EXPECT_EQ(fw_part_check(FW_PART_DSP), 0);
+        const std::uint32_t base = fw_part_get_size(FW_PART_DSP);
+        EXPECT_EQ(base, 23556u * 512);
+        for (auto [at, length] : {std::pair<UW, UW>{100, 700}, {0, 100000}, {5000, 40000}, {99990, 10}}) {
+          Bytes got(length);
+          EXPECT_EQ(fw_part_read(got.data(), base + at, length), static_cast<int>(length)) << at;
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), fw.dsp.begin() + at)) << at;
+        }
+        // A "block" of the card is 32 sectors: dsp holds sectors 23556-27651.
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 736, 4), 23556);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 736, 3), -1);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 864, 3), 27651);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 864, 4), -1);
+        EXPECT_EQ(fw_part_locate(FW_PART_DSP, 736, 32), -1);
+        // Drive Z from partition rom.
+        ASSERT_EQ(romfs_init(), 0);
+        EXPECT_EQ(romfs_fsize("logo.jpg"), 300000);
+        Bytes got(100);
+        EXPECT_EQ(romfs_read_file("logo.jpg", got.data(), 100, 2040), 100);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), logo.begin() + 2040));
+        // The object store in partition prf.
+        ASSERT_EQ(nvd_api_init(0), 0);
+        ASSERT_EQ(nvd_api_save(0, 1, obj.data(), static_cast<UW>(obj.size())), 0);
+        Bytes back(obj.size());
+        ASSERT_EQ(nvd_api_load(0, 1, back.data()), 0);
+        EXPECT_EQ(back, obj);
+        nandtest::board_boots_from(0);
+        fwh::drain_log();
+      },
+      with(c, card.path()));
+  nandtest::board_boots_from(0);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(last_percent, 100);
+  for (const char* line : {"program sm boot parameters", "program pri to SDMMC ...", "program dsp to SDMMC ...",
+                           "Program to BST success", "Program to BLD success", "Program to kernel success",
+                           "Program to romfs success", "Program to DSP success",
+                           "firmware program post-process success", "FW_PART: initialized",
+                           "ROMFS: initialized", "pri does not fit the card's firmware area"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  const std::string out = python(kScripts + "fwfile_check.py --card " + card.path() + " " + file);
+  EXPECT_EQ(out,
+            "bld ok\npri ok\nrom ok\ndsp ok\ntable ok\nboot params ok start=516 blocks=512 target=0xc0000000\n"
+            "dev sn= usbdl=0 auto_boot=1 rtc=0 magic=ok cmdline=mmc8=disable prf2=mixedvol 320x240=enable "
+            "3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9\n");
+  // The object store's meta-data at the start of prf (the last 1536 sectors
+  // but cal's 512): "NVD0", object 1 of 700 bytes.
+  const Bytes meta = card.read((131072ull - 1536) * 512, 64);
+  EXPECT_EQ(std::string(meta.begin(), meta.begin() + 4), "NVD0");
+  EXPECT_EQ(flash_le::get32(meta.data() + 28), 700u);
+
+  // Next start: erasing dsp zeroes its sectors and empties its entry.
+  r = fwh::boot(
+      [&] {
+        nandtest::g_events.clear();
+        scardmgr_register_callback(nandtest::on_event);
+        ASSERT_TRUE(nandtest::wait_ready(SCM_SLOT_SD));
+        nandtest::board_boots_from(0x10);
+        ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+        fw_part_reset();
+        EXPECT_EQ(fw_part_check(FW_PART_DSP), 0);
+        EXPECT_EQ(fwprog_erase_partition(MP_DSP), 0);
+        EXPECT_EQ(fw_part_check(FW_PART_DSP), -2);
+        EXPECT_EQ(fw_part_check(FW_PART_ROM), 0);
+        ptb_t t;
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        EXPECT_TRUE(t.entry(MP_DSP).valid());
+        EXPECT_EQ(t.entry(MP_DSP).img_len, 0u);
+        nandtest::board_boots_from(0);
+        fwh::drain_log();
+      },
+      with(c, card.path()));
+  nandtest::board_boots_from(0);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "erase dsp done")) << r.console;
+  EXPECT_EQ(card.read(23556ull * 512, 4096 * 512), Bytes(4096 * 512, 0));
+  EXPECT_EQ(flash_le::get32(card.read(13316ull * 512 + 4, 4).data()), 0x66fc328au);  // rom keeps its image
+}
+
 // ------------------------------------------------------------------ refusals
 
-std::uint32_t get32(const Bytes& b, std::size_t at) { return flash_le::get32(b.data() + at); }
-void put32(Bytes& b, std::size_t at, std::uint32_t v) { flash_le::put32(b.data() + at, v); }
 
 TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
   Firmware fw;
@@ -567,15 +872,21 @@ TEST(FwTools, HostBuilderMatchesThePythonBuilder) {
   const std::string bst = host_file("tool_bst.bin", tsup::pattern(2000, 41));
   const std::string pri = host_file("tool_pri.bin", tsup::pattern(70001, 42));
   const std::string dsp = host_file("tool_dsp.bin", tsup::pattern(3, 43));
+  const std::string rom = host_file("tool_rom.bin", tsup::pattern(4096, 44));
   for (const std::string& extra : {std::string(""), std::string(" nand.4=2097152 media.pref=1048576 reserve.stg=900,20,30,16 "
                                                                 "ver=3.4 date=2027/1/2 addr.pri=c0200000")}) {
-    const std::string args = " bst=" + bst + " pri=" + pri + " dsp=" + dsp + extra;
+    const std::string args = " bst=" + bst + " pri=" + pri + " rom=" + rom + " dsp=" + dsp + extra;
     const std::string a = tsup::temp_path("tool_py.bin"), b = tsup::temp_path("tool_cpp.bin");
     python(kScripts + "fwfile_image.py " + a + args);
     int st = -1;
     std::string out = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + b + args, &st);
     ASSERT_EQ(st, 0) << out;
-    EXPECT_EQ(tsup::read_file(b), tsup::read_file(a)) << extra;
+    const Bytes file = tsup::read_file(b);
+    EXPECT_EQ(file, tsup::read_file(a)) << extra;
+    // Image flag bit 0 (the boot loader does not load it): bst and rom only.
+    ASSERT_GE(file.size(), 408u);
+    for (auto [word, flag] : {std::pair{0, 1u}, {6, 0u}, {10, 1u}, {12, 0u}})
+      EXPECT_EQ(get32(file, get32(file, 4 * static_cast<std::size_t>(word)) + 20), flag) << "word " << word << extra;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "storage/scardmgr.h"
 #include "sys/gpio.h"
 #include "sys/ptb.h"
+#include "sys/rtc.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
 
@@ -257,6 +258,167 @@ TEST(Nftl, InPlaceWritesMovesAndUnwrittenSectors) {
   ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
 }
 
+// A program cut half way into a page whose other sectors hold data leaves
+// bytes without their ECC in a sector the bitmap does not claim: the
+// page's written sectors stay readable, and rewriting the cut sector moves
+// the block with them.
+TEST(Nftl, ACutProgramLeavesTheOtherSectorsOfItsPageReadable) {
+  auto c = chip("ecf10095");
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(1).data(), 0, 1), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(2).data(), 1, 1), 0);
+        // In place into sectors 2-3 of that page; half its bytes land: two
+        // bits of sector 2 without their ECC, which cannot mend them.
+        static std::vector<UB> cut(1024, 0xff);
+        cut[0] = 0x03;
+        c->arm_powercut(1, true);
+        nftl_api_write(NP_RAW, cut.data(), 2, 2);
+      },
+      with(c));
+  ASSERT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  c->restore(c->snapshot());
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        std::vector<UB> back(4 * 512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 1), 0);
+        EXPECT_EQ(std::vector<UB>(back.begin(), back.begin() + 512), sector_of(1));
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 4), 0);
+        std::vector<UB> want = sector_of(1);
+        for (int v : {2, 0xff, 0xff}) {
+          const auto s = sector_of(v);
+          want.insert(want.end(), s.begin(), s.end());
+        }
+        EXPECT_EQ(back, want);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(3).data(), 2, 1), 0);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 4), 0);
+        const auto three = sector_of(3);
+        std::copy(three.begin(), three.end(), want.begin() + 1024);
+        EXPECT_EQ(back, want);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_FALSE(has(r, "NAND_OP_READ_ER")) << r.console;
+}
+
+// Erasing a partition whole (mode 1, as an update does after a layout
+// change) takes its table area too: no chunk of the tables before the erase
+// is left to be loaded, and the next start scans.
+TEST(Nftl, WholeEraseLeavesNoTableChunkBehind) {
+  auto c = chip("ecf10095");
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(9).data(), 3000, 1), 0);
+        ASSERT_EQ(nftl_api_sync(NP_STG), 0);
+        ASSERT_EQ(nftl_api_deinit(NP_STG), 0);
+        ASSERT_EQ(nftl_api_erase_partition(NP_STG, 1), 0);
+        const nftl_part_geom_t g = nand_get_host()->geom[NP_STG];
+        ASSERT_GT(g.table_blocks, 0u);
+        board::NandChip& n = fwh::board().nand();
+        for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b) EXPECT_TRUE(n.block_erased(b)) << b;
+        ASSERT_EQ(nftl_api_init(NP_STG, 1), 0);
+        std::vector<UB> back(512);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 3000, 1), 0);
+        EXPECT_EQ(back, sector_of(0xff));
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A read that stays uncorrectable after the host's four tries: -4, the
+// message, the block marked, and the logical block given up (it reads 0xff
+// from then on). Each partition's context is offered as it stands.
+TEST(Nftl, AnUncorrectableReadGivesUpTheLogicalBlock) {
+  auto c = chip("ecf10095");
+  UW blk = 0;
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(7).data(), 4, 1), 0);
+        const UW first = nand_get_host()->geom[NP_RAW].data_first;
+        blk = first;
+        while (n.block_erased(blk)) ++blk;
+        // The bitmap read takes one of them (spares report no ECC), the four
+        // tries of the data read the rest.
+        n.arm_fault(board::NandChip::Fault::kUncorrectable, blk, 1, 5);
+        std::vector<UB> back(512);
+        EXPECT_EQ(nftl_api_read(NP_RAW, back.data(), 4, 1), -4);
+        EXPECT_NE(nand_is_bad_block(blk), 0);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 4, 1), 0);
+        EXPECT_EQ(back, sector_of(0xff));
+        UW stats[6] = {};
+        ASSERT_EQ(nftl_api_get_stats(NP_RAW, stats), 0);
+        EXPECT_EQ(stats[4], 1u);  // uncorrectable reads
+        // The contexts: one per partition, none past the last.
+        std::vector<void*> ctx;
+        for (INT p = 0; p < NFTL_PARTS; ++p) ctx.push_back(nftl_api_get_ctx(p));
+        for (std::size_t i = 0; i < ctx.size(); ++i) {
+          EXPECT_NE(ctx[i], nullptr);
+          for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ctx[i], ctx[j]);
+        }
+        EXPECT_EQ(nftl_api_get_ctx(NFTL_PARTS), nullptr);
+        EXPECT_EQ(nftl_api_get_ctx(-1), nullptr);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "nftl_raw: nftl_lread (NAND_OP_READ_ER) (lba = 0, pba = " + std::to_string(blk) + ")")) << r.console;
+}
+
+// The sector reader serves 2048-byte pages of 64-page blocks only: on a
+// chip of 512-byte pages it answers -1 rather than read the wrong bytes.
+TEST(NandPage, TheSectorReaderRefusesOtherGeometries) {
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_EQ(nand_get_host()->page_size, 512u);
+        std::vector<UB> buf(512, 0x5a);
+        EXPECT_EQ(nand_read_sectors(2000, 0, 0, 1, buf.data(), NAND_AREA_MAIN_ECC), -1);
+        EXPECT_EQ(buf, std::vector<UB>(512, 0x5a));
+      },
+      with(chip("ec76a5c0")));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A block whose bitmap is empty counts as free even when a cut left tags
+// and data in it: it is erased before its first use, so the data written
+// there reads back as written.
+TEST(Nftl, AFreeBlockWithLeftoversIsErasedBeforeItsFirstUse) {
+  auto c = chip("ecf10095");
+  UW blk = 0;
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        blk = nand_get_host()->geom[NP_RAW].data_first;  // where zone 0's search starts
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_TRUE(c->block_erased(blk));
+  for (UW at = 0; at < 512; ++at) c->poke(static_cast<std::uint64_t>(blk) * 64 + 3, at, 0x00);  // sector 12
+  c->poke(static_cast<std::uint64_t>(blk) * 64, 2048 + 2, 0x00);  // a tag in sector 0's slice
+  c->poke(static_cast<std::uint64_t>(blk) * 64, 2048 + 3, 0x00);
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        const auto data = tsup::pattern(512, 71);
+        ASSERT_EQ(nftl_api_write(NP_RAW, data.data(), 12, 1), 0);
+        std::vector<UB> back(512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 12, 1), 0);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(fwh::board().nand().page_bytes(static_cast<std::uint64_t>(blk) * 64)[2048 + 2], 0xff);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Nftl, ScanKeepsOneClaimantAndDropsAbnormalTags) {
   auto c = chip();
   auto r = fwh::boot(
@@ -409,6 +571,70 @@ void expect_drive_in_image(const std::string& img, const char* drive, const char
   std::remove(part.c_str());
 }
 
+// Two blocks claim one logical block of stg: the lower index with a bitmap
+// that misses the second page's sectors (a copy cut before its bitmap was
+// whole), the higher one complete. The firmware's scan and the independent
+// reader take the same block: the sectors read the same through both.
+TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
+  tsup::require_tool("python3");
+  const std::string img = tsup::temp_path("nand_claimants.img");
+  std::remove(img.c_str());
+  auto c = chip("ecf10095");
+  std::string err;
+  ASSERT_TRUE(c->attach_file(img, &err)) << err;
+  constexpr UW kLogical = 500;
+  const auto data = tsup::pattern(256 * 512, 61);
+  UW old_blk = 0, new_blk = 0;
+  board::NandChip::Snapshot before;
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        ASSERT_EQ(nftl_api_write(NP_STG, data.data(), kLogical * 256, 256), 0);
+        before = n.snapshot();
+        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(0x77).data(), kLogical * 256, 1), 0);  // moves the block
+        // The block the move emptied, and the one it filled.
+        for (const auto& [b, cells] : before.blocks)
+          if (n.block_erased(b) && b >= nand_get_host()->geom[NP_STG].data_first) old_blk = b;
+        const auto after = n.snapshot();
+        for (const auto& [b, cells] : after.blocks)
+          if (!before.blocks.count(b)) new_blk = b;
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_NE(old_blk, 0u);
+  ASSERT_GT(new_blk, old_blk);
+  // The old block back, its second bitmap page blank: it misses sectors 128-255.
+  auto s = c->snapshot();
+  s.blocks[old_blk] = before.blocks.at(old_blk);
+  c->restore(s);
+  for (UW slice = 0; slice < 4; ++slice)
+    for (UW at : {5u, 13u, 14u, 15u}) c->poke(static_cast<std::uint64_t>(old_blk) * 64 + 1, 2048 + slice * 16 + at, 0xff);
+  const std::string vol = tsup::temp_path("nand_claimants.vol");
+  int st = -1;
+  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
+                                  " --drive a --blocks 1024",
+                              &st);
+  ASSERT_EQ(st, 0) << out;
+  const auto by_reader = tsup::read_file(vol, std::uint64_t{kLogical} * 256 * 512, 256 * 512);
+  std::remove(vol.c_str());
+  std::vector<UB> by_firmware(256 * 512);
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_read(NP_STG, by_firmware.data(), kLogical * 256, 256), 0);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::vector<UB> want = data;
+  std::fill(want.begin(), want.begin() + 512, 0x77);
+  EXPECT_TRUE(by_firmware == want);
+  EXPECT_TRUE(by_reader == want);
+  c.reset();
+  std::remove(img.c_str());
+}
+
 // A 128 MiB chip keeps the first format short; drive G (4.5 MiB, FAT16 by
 // its real cluster count) is the same size on every chip.
 TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
@@ -556,6 +782,52 @@ namespace {
 
 std::uint32_t le32(const std::vector<UB>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// The RTC in flash mode keeps its offset in the real NAND table: the two
+// halves change, the serial number and the entries stay, as an independent
+// python decode of the dump shows.
+TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
+  tsup::require_tool("python3");
+  const std::string img = tsup::temp_path("nand_ptb_rtc.img");
+  std::remove(img.c_str());
+  auto c = chip("ecf10095");
+  std::string err;
+  ASSERT_TRUE(c->attach_file(img, &err)) << err;
+  std::int32_t offset = 0;
+  fwh::Options o = with(c);
+  o.bootopt += " rtc=flash";
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ptb_t t;
+        get_ptb(t.raw.data());
+        ptb_dev_t d = t.dev().valid() ? t.dev() : ptb_dev_t::defaults();
+        std::memcpy(d.sn.data(), "SN-77", 5);
+        t.set_dev(d);
+        ASSERT_EQ(set_ptb(t.raw.data()), 0);
+        // A counter that does not run: the time lives in the offset.
+        fwh::board().soc().rtc().set_running(false);
+        time_init();
+        ASSERT_EQ(rtc_flash_mode(), 1);
+        sys_tm tm{31, 41, 8, 30, 11, 2013, 0, 0, 0};
+        ASSERT_EQ(rtc_set_time(&tm), 0);
+        ASSERT_EQ(get_ptb(t.raw.data()), 0);
+        offset = t.dev().rtc_offset();
+        fwh::drain_log();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_NE(offset, 0);
+  c.reset();
+  int st = -1;
+  const std::string out =
+      tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py --table " + img, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "table in block 1 entries 8 valid\ndev sn=SN-77 usbdl=0 auto_boot=1 rtc=" + std::to_string(offset) +
+                     " magic=ok cmdline=mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 "
+                     "3lapp=dcf_type9\n");
+  std::remove(img.c_str());
 }
 
 TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {

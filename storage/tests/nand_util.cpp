@@ -7,7 +7,20 @@
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 
+namespace {
+UW g_boot_flags = 0;
+INT g_sm_slot = -1;
+}  // namespace
+
+extern "C" UW __real__Z15get_boot_configv();
+extern "C" UW __wrap__Z15get_boot_configv() { return g_boot_flags ? g_boot_flags : __real__Z15get_boot_configv(); }
+extern "C" INT __real__Z20scardmgr_get_sm_slotv();
+extern "C" INT __wrap__Z20scardmgr_get_sm_slotv() { return g_sm_slot >= 0 ? g_sm_slot : __real__Z20scardmgr_get_sm_slotv(); }
+
 namespace nandtest {
+
+void board_boots_from(UW flags) { g_boot_flags = flags; }
+void sector_media_slot(INT slot) { g_sm_slot = slot; }
 
 std::shared_ptr<board::NandChip> chip(const char* id) {
   board::NandGeometry g;

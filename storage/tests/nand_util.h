@@ -35,4 +35,12 @@ void wait_quiet();
 // `seed` (about one in 32) and the last one.
 std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all = false);
 
+// The boot medium the board reports from now on (get_boot_config's flags,
+// 0x10 a card laid out as sector media); 0: the board's own straps again.
+// (The test program's link wraps get_boot_config.)
+void board_boots_from(UW flags);
+// The card-manager slot of the sector-media card from now on (-1 none, the
+// system's own answer). (The link wraps scardmgr_get_sm_slot.)
+void sector_media_slot(INT slot);
+
 }  // namespace nandtest

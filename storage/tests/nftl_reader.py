@@ -7,7 +7,8 @@ follows the placement rules (firmware partitions from block 0, pref and calib
 at the end, raw and stg2 behind the firmware partitions, stg the rest); the
 map comes from the spares alone: bad-block markers, logical tags, inverted
 sector bitmaps; of two blocks claiming one logical block the lower index in
-its zone wins. Unwritten sectors are left out of the output (a sparse file).
+its zone wins unless its bitmap misses sectors the other holds (a copy cut
+before its bitmap was whole). Unwritten sectors are left out of the output (a sparse file).
 
 usage: nftl_reader.py IMAGE OUT [--drive a|g] [--page 2048 --spare 64 --ppb 64 --blocks 4096]
 """
@@ -130,7 +131,13 @@ def main():
             if t == 0xFFFF or t >= logical:
                 continue
             key = z * logical + t
-            if key not in table:  # the lower index in the zone wins
+            if key not in table:
+                table[key] = (blk, bits)
+                continue
+            # The lower index in the zone wins, unless its bitmap misses
+            # sectors the other holds (a copy cut before its bitmap was whole).
+            first_bits = table[key][1]
+            if not (bits <= first_bits or not first_bits <= bits):
                 table[key] = (blk, bits)
     total = zones * logical * spb
     with open(a.out, "wb") as out:

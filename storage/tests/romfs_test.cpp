@@ -185,6 +185,10 @@ TEST(RomFs, DriveZFindsAndReadsAcrossPagesAndABadBlock) {
   EXPECT_TRUE(has(r, "Initial bad block. <block 54>"));
 }
 
+TEST(RomFs, TheErrorTextIsOneFixedText) {
+  for (INT code : {0, -1, -6, 42}) EXPECT_STREQ(romfs_error_text(code), "unknown romfs error") << code;
+}
+
 TEST(RomFs, CorruptImagesAreRefusedWithAClearError) {
   const auto good = python_image(make_dir("romfs_src_bad"));
   const std::size_t e0 = kRomfsHeaderBytes;  // first entry

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "nand_util.h"
 #include "sd_util.h"
+#include "storage/ff.h"
 #include "storage/media_part.h"
 #include "storage/scardmgr.h"
 #include "storage/sdsm.h"
@@ -116,4 +118,80 @@ TEST(SdSectorMedia, TransferCopiesMoveEveryByteWhateverTheAlignment) {
       }
     }
   }
+}
+
+// When the card is the sector-media card, drive D is the card's storage
+// partition stg: every transfer is moved by its first sector and none may
+// leave it; the FAT volume that a format builds there is clean and ends
+// inside stg, and the sectors before stg keep their bytes.
+TEST(SdSectorMedia, DriveDOfTheSectorMediaCardLivesInItsStoragePartition) {
+  tsup::require_tool("fsck.fat");
+  tsup::require_tool("minfo");
+  Image img("sm_drive_d", 64 * kMiB);
+  const auto data = pattern(512, 41);
+  sm_range_t stg{};
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+    ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+    nandtest::sector_media_slot(SCM_SLOT_SD);
+    stg = *sm_part_get_range(MP_STG);
+    const sd_drive_ops_t* ops = sd_drive_get_ops(0);
+    ASSERT_NE(ops, nullptr);
+    DramWindow w;
+    ASSERT_TRUE(w.ok());
+    std::memcpy(w.at(0), data.data(), 512);
+    ASSERT_EQ(ops->raw_write(w.at(0), 0, 1), 0);
+    EXPECT_EQ(img.read(std::uint64_t{stg.first} * 512, 512), data);
+    ASSERT_EQ(ops->raw_write(w.at(0), stg.count - 1, 1), 0);
+    EXPECT_EQ(img.read(std::uint64_t{stg.first + stg.count - 1} * 512, 512), data);
+    EXPECT_EQ(ops->raw_read(w.at(4096), stg.count - 1, 2), -1);
+    EXPECT_EQ(ops->raw_write(w.at(0), stg.count, 1), -1);
+    EXPECT_EQ(ops->locked_write(w.at(0), stg.count - 1, 2), -1);
+    EXPECT_NE(console().find("Slot 3 of SM partition 10 cross boundary"), std::string::npos);
+    blkdrv_disk_info info{};
+    ASSERT_EQ(ops->kit.get_info(1, &info), 0);
+    EXPECT_EQ(info.total_sectors, stg.count);
+    // A format of drive D builds its volume inside stg.
+    ASSERT_EQ(ff_format('d', ""), 0) << console();
+    nandtest::sector_media_slot(-1);
+  });
+  nandtest::sector_media_slot(-1);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // Nothing before stg was written: its first sectors are bst, ptb, bld...
+  EXPECT_EQ(img.read(0, 64 * 1024), std::vector<UB>(64 * 1024, 0));
+  const auto mbr = img.read(std::uint64_t{stg.first} * 512, 512);
+  ASSERT_EQ(mbr[510], 0x55);
+  const std::uint64_t start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<std::uint64_t>(mbr[457]) << 24;
+  const std::uint64_t at = (stg.first + start) * 512;
+  std::string out;
+  EXPECT_EQ(tsup::fsck(img.path(), &out, at), 0) << out;
+  const std::string vol = tsup::temp_path("sm_drive_d.vol");
+  ASSERT_TRUE(tsup::copy_file(img.path(), vol, at));
+  int st = -1;
+  out = tsup::mtools("minfo ::", vol, &st);
+  EXPECT_EQ(st, 0) << out;
+  // The volume ends inside stg: its sector count (16-bit or 32-bit field).
+  const auto boot = img.read(at, 512);
+  std::uint64_t sectors = boot[19] | boot[20] << 8;
+  if (sectors == 0) sectors = boot[32] | boot[33] << 8 | boot[34] << 16 | static_cast<std::uint64_t>(boot[35]) << 24;
+  EXPECT_LE(start + sectors, stg.count);
+  std::remove(vol.c_str());
+}
+
+// A card laid out as sector media in one run is not in the next: each start
+// finds nothing laid out (an object store would otherwise take a card that
+// is not there).
+TEST(SdSectorMedia, ANewStartHasNoLayoutOfAnEarlierRun) {
+  Image img("sm_earlier", 64 * kMiB);
+  auto r = boot("", [&] {
+    ASSERT_TRUE(insert_and_wait(img.path(), board::CardKind::Sdhc)) << console();
+    ASSERT_EQ(sm_dev_init(SCM_SLOT_SD), 0);
+    EXPECT_EQ(sm_part_is_init(MP_PRF), 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  r = boot("", [&] {
+    EXPECT_EQ(sm_part_is_init(MP_PRF), 0);
+    EXPECT_EQ(sm_layout_get()->sectors, 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }

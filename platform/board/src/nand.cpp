@@ -359,9 +359,15 @@ NandChip::Snapshot NandChip::snapshot() const {
 }
 
 void NandChip::restore(const Snapshot& s) {
+  // The file holds the cells: only blocks whose bytes differ go to it (a
+  // block shared with the snapshot is the same bytes).
   std::vector<std::uint32_t> touched;
-  for (const auto& [b, p] : blocks_) touched.push_back(b);
-  for (const auto& [b, p] : s.blocks) touched.push_back(b);
+  for (const auto& [b, p] : blocks_) {
+    auto it = s.blocks.find(b);
+    if (it == s.blocks.end() || it->second.get() != p.get()) touched.push_back(b);
+  }
+  for (const auto& [b, p] : s.blocks)
+    if (blocks_.count(b) == 0) touched.push_back(b);
   blocks_.clear();
   for (const auto& [b, p] : s.blocks) blocks_[b] = std::const_pointer_cast<Block>(p);
   for (std::uint32_t b : touched) write_through(b);

@@ -274,4 +274,44 @@ TEST(FlashIoNand, EccCorrectsEveryBitOfASector) {
   EXPECT_EQ(soc::nand_ecc(blank.data()), 0u);
 }
 
+// A sector whose ECC slice is erased was never programmed with its ECC (a
+// raw program, or one cut before its spare landed): only an erased sector
+// with at most one flipped bit passes; data of either parity is
+// uncorrectable. Constant fills, whose bit-position code is 0, keep a
+// stored ECC of their own.
+TEST(FlashIoNand, AnErasedEccPassesOnlyAnErasedSector) {
+  std::uint8_t erased[16];
+  std::memset(erased, 0xff, sizeof erased);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    int want;
+  };
+  std::vector<std::uint8_t> odd(512, 0xff), even(512, 0xff), flip(512, 0xff);
+  odd[0] = 0xfe;  // one byte of torn data: the old code took it for one flipped bit
+  odd[1] = 0x12;
+  even[0] = 0x03;
+  flip[100] = 0xef;
+  const Case cases[] = {{"odd parity", odd, -1}, {"even parity", even, -1}, {"one flip", flip, 1},
+                        {"erased", std::vector<std::uint8_t>(512, 0xff), 0}};
+  for (const Case& c : cases) {
+    auto t = c.data;
+    EXPECT_EQ(soc::nand_ecc_check(t.data(), erased), c.want) << c.name;
+    if (c.want == 1) {
+      EXPECT_EQ(t, std::vector<std::uint8_t>(512, 0xff)) << c.name;
+    }
+  }
+  for (std::uint8_t v : {0x00, 0x05, 0x03}) {
+    std::vector<std::uint8_t> fill(512, v);
+    std::uint8_t slice[16];
+    std::memset(slice, 0xff, sizeof slice);
+    soc::nand_ecc_store(fill.data(), slice);
+    EXPECT_FALSE(slice[6] == 0xff && slice[7] == 0xff && slice[8] == 0xff) << int(v);
+    EXPECT_EQ(soc::nand_ecc_check(fill.data(), slice), 0) << int(v);
+    fill[7] ^= 0x04;
+    EXPECT_EQ(soc::nand_ecc_check(fill.data(), slice), 1) << int(v);
+    EXPECT_EQ(fill, std::vector<std::uint8_t>(512, v)) << int(v);
+  }
+}
+
 }  // namespace

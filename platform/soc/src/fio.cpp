@@ -39,8 +39,20 @@ std::uint32_t nand_ecc(const std::uint8_t* sector) {
   return x | (y << 12);
 }
 
+// The stored code is the bit-position code XOR a key whose halves are never
+// those of a code (a code's halves are equal or complements), so an erased
+// ECC belongs to an erased sector only, never to data a program left
+// without its ECC: that reads uncorrectable, not "corrected".
+constexpr std::uint32_t kEccKey = 0x123u | 0x456u << 12;
+
+bool all_ff(const std::uint8_t* sector) {
+  for (std::uint32_t i = 0; i < kSector; ++i)
+    if (sector[i] != 0xff) return false;
+  return true;
+}
+
 void nand_ecc_store(const std::uint8_t* sector, std::uint8_t* slice) {
-  std::uint32_t e = ~nand_ecc(sector) & 0xffffffu;
+  std::uint32_t e = all_ff(sector) ? 0xffffffu : ~(nand_ecc(sector) ^ kEccKey) & 0xffffffu;
   slice[kEccAt] = static_cast<std::uint8_t>(e);
   slice[kEccAt + 1] = static_cast<std::uint8_t>(e >> 8);
   slice[kEccAt + 2] = static_cast<std::uint8_t>(e >> 16);
@@ -50,7 +62,21 @@ int nand_ecc_check(std::uint8_t* sector, const std::uint8_t* slice) {
   std::uint32_t stored = ~(static_cast<std::uint32_t>(slice[kEccAt]) | (static_cast<std::uint32_t>(slice[kEccAt + 1]) << 8) |
                            (static_cast<std::uint32_t>(slice[kEccAt + 2]) << 16)) &
                          0xffffffu;
-  std::uint32_t s = nand_ecc(sector) ^ stored;
+  if (stored == 0) {
+    // Erased ECC: an erased sector, with at most one flipped bit.
+    std::uint32_t zeros = 0, at = 0;
+    for (std::uint32_t i = 0; i < kSector && zeros < 2; ++i) {
+      const auto inv = static_cast<std::uint8_t>(~sector[i]);
+      if (inv == 0) continue;
+      at = i * 8 + static_cast<std::uint32_t>(std::countr_zero(inv));
+      zeros += static_cast<std::uint32_t>(std::popcount(inv));
+    }
+    if (zeros > 1) return -1;
+    if (zeros == 0) return 0;
+    sector[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
+    return 1;
+  }
+  std::uint32_t s = nand_ecc(sector) ^ kEccKey ^ stored;
   if (s == 0) return 0;
   std::uint32_t sx = s & 0xfffu;
   std::uint32_t sy = s >> 12;
@@ -212,8 +238,12 @@ void Fio::nand_dma_start(std::uint32_t value) {
   const std::uint32_t ss = nand_->spare_size();
   const std::uint32_t unit = xfer_area_ == Area::kSpare ? ss : ps;
   std::uint64_t page = xfer_addr_ / ps;
+  // A read may start inside its first page: at a sector of the main area
+  // (byte address of the sector) or a 16-byte slice of the spare (page
+  // address + 16 per slice). Only the sectors it moves meet their ECC.
+  std::uint32_t skip = static_cast<std::uint32_t>(xfer_addr_ % ps);
   std::vector<std::uint8_t> m(ps), s(ss);
-  for (std::uint32_t done = 0; done < xfer_len_; done += unit, ++page) {
+  for (std::uint32_t done = 0; done < xfer_len_; ++page) {
     t += kReadTime;
     if (page >= nand_->total_pages()) {
       dma_status = 0;  // no such page: the controller never reports done
@@ -221,8 +251,11 @@ void Fio::nand_dma_start(std::uint32_t value) {
     }
     bool unc = false;
     nand_->read_page(page, m.data(), s.data(), &unc);
+    const std::uint32_t from_at = skip < unit ? skip : 0;
+    const std::uint32_t n = std::min(unit - from_at, xfer_len_ - done);
+    skip = 0;
     if (xfer_area_ == Area::kMainEcc) {
-      for (std::uint32_t sec = 0; sec < ps / kSector; ++sec) {
+      for (std::uint32_t sec = from_at / kSector; sec < ps / kSector && sec * kSector < from_at + n; ++sec) {
         std::uint8_t* slice = s.data() + sec * kSlice;
         if (sec * kSlice + kSlice > ss) break;
         if (nand_ecc_check(m.data() + sec * kSector, slice) < 0) unc = true;
@@ -230,7 +263,8 @@ void Fio::nand_dma_start(std::uint32_t value) {
       if (unc) dma_status |= kDmaUncorrectable;
     }
     const std::uint8_t* from = xfer_area_ == Area::kSpare ? s.data() : m.data();
-    std::memcpy(fifo_.data() + done, from, std::min(unit, xfer_len_ - done));
+    std::memcpy(fifo_.data() + done, from + from_at, n);
+    done += n;
   }
   pending_status_ = kStatusReady;
   pending_dma_status_ = dma_status;

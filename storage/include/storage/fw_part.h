@@ -26,3 +26,8 @@ int fw_part_block_range(int id, std::uint32_t* first, std::uint32_t* last);
 // 1 factory bad, 2 marked later, 0 good (from the scanned list when there is one).
 int fw_part_is_bad_block(int id, std::uint32_t block);
 int fw_part_count_bad(int id, std::uint32_t first, std::uint32_t last);
+// Where page `page` of the partition's logical block `block` lies (blocks
+// numbered from the partition's first block as if it had no bad blocks;
+// logical block k is the partition's k-th good block): the NAND page
+// number, or on sector media the sector; -1 outside the partition.
+int fw_part_locate(int id, std::uint32_t block, std::uint32_t page);

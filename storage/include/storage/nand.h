@@ -99,12 +99,11 @@ struct nand_host {
 
 // ------------------------------------------------------------------ host controller
 void nand_host_init(INT flag);
-void nand_cmd_done_handler(void);
-void nand_dma_done_handler(void);
+void nand_cmd_done_isr(void);
+void nand_dma_done_isr(void);
 
 // ------------------------------------------------------------------ media layout
 nand_host_t* nand_get_host(void);
-void* nor_get_dev(void);  // always null: no NOR device on this board
 void nftl_media_register(nand_host_t* host);
 INT nand_detect_chip(nand_host_t* host, nand_host_t* dev);
 INT nand_layout_media_partitions(nand_host_t* host, nand_layout_part_t* layout, UW first_free);
@@ -171,5 +170,7 @@ INT nftl_api_get_info(INT part, UW* eight_words);
 INT nftl_api_reclaim(INT part, INT kinds);
 INT nftl_api_check_unwritten(INT part, UH* list, INT size);
 INT nftl_api_get_stats(INT part, UW* six_words);
+// The partition's context record, without the lock; null for a bad number.
+void* nftl_api_get_ctx(INT part);
 // The partition operations as a media_part_ops table (object store, raw index).
 const media_part_ops_t* nftl_get_part_ops(void);

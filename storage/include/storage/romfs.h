@@ -22,3 +22,6 @@ INT romfs_fsize_index(INT index);
 INT romfs_get_name(INT index, char* buf, INT max);
 // Bytes read; 0 at or past the end; -1 for an unknown index.
 INT romfs_read_index(INT index, void* buf, UW length, UW offset);
+// The ROM file system's error text: one fixed text whatever the code
+// (callers use the file API's last error instead).
+const char* romfs_error_text(INT code);

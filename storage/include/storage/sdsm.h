@@ -41,6 +41,8 @@ const sm_layout_t* sm_layout_get(void);
 const sm_range_t* sm_part_get_range(int part);
 // Replaces one pair (a firmware file's layout for its partitions).
 void sm_layout_set_range(int part, UW first, UW count);
+// Power-on state of the layout: nothing laid out, no partition initialised.
+void sm_layout_reset(void);
 extern const media_part_ops_t sm_part_ops;
 
 // Card-bound operations of one SD drive (drive index 0 or 2).
