@@ -329,6 +329,8 @@ int dcf_ele_change_ext(const dcf_root_t* root, std::uint32_t index, const char16
 int dcf_ele_flush_pending(dcf_root_t* root, dcf_root_t* other);
 int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index);
 int dcf_ele_copy_checked(int root_type, int src_slot, int dst_slot, std::uint32_t index);
+// The same entry under another index (a copy or move that renames).
+int copy_dcf_ele_to(int root_type, int src_slot, int dst_slot, std::uint32_t index, std::uint32_t dst_index);
 
 // Navigation through the directory window.
 std::uint32_t dcf_ele_next_idx(dcf_root_t* root, std::uint32_t index);
@@ -357,6 +359,10 @@ int dmf_dcf_get_file_mode(int root_type, const char16_t* name);
 int dmf_dcf_set_all_file_mode(int root_type, int mode);
 int dmf_dcf_modify_filename(int root_type, const char16_t* old_name, const char16_t* new_name);
 int dcf_get_cur_id(int root_type);
+int dmf_dcf_copy_file(int root_type, const char16_t* src, const char16_t* dst);
+int dmf_dcf_mov_file(int root_type, const char16_t* src, const char16_t* dst);
+int dmf_dcf_merge_file(int root_type, const char16_t* first, const char16_t* second);
+int dmf_dcf_del_dir(int root_type, const char16_t* dir);
 
 // Root type of a command that takes the vrtype as a value: callers pass the
 // value itself, the AMP_dmf wrappers a record whose first word holds it.

@@ -2,6 +2,7 @@
 // object or of all, and renaming.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "dcf.h"
 #include "dcf_text.h"
@@ -146,6 +147,37 @@ int del_segments(int type, const Roots& rs, const char16_t* name, std::uint32_t 
     mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(seg.data()), 0);
   }
   return 0;
+}
+
+
+// Name that `file`, one file of the object `old_name`, takes when the object
+// becomes `new_name`: segment digits and whatever follows the number (a
+// companion suffix, the extension) are carried over.
+bool carried_name(const dcf_root_t* r, const char16_t* old_name, const char16_t* new_name, const char16_t* file,
+                  Path& to) {
+  const int old_file = last_sep(old_name) + 1, new_file = last_sep(new_name) + 1;
+  const int old_base = dcf_wcsnlen(old_name + old_file, kPath), new_base = dcf_wcsnlen(new_name + new_file, kPath);
+  int old_dot = -1, new_dot = -1;
+  for (int i = old_file; old_name[i] != 0; ++i)
+    if (old_name[i] == u'.') old_dot = i;
+  for (int i = new_file; new_name[i] != 0; ++i)
+    if (new_name[i] == u'.') new_dot = i;
+  if (old_dot < 0 || new_dot < 0 || old_base > 64 || new_base > 64) return false;
+  const int stem = old_dot - old_file;  // prefix and number of the main name
+  const int at = last_sep(file) + 1;
+  if (dcf_wcsnlen(file + at, kPath) < stem) return false;
+  Text t(to.data(), kPath);
+  for (int k = 0; k < new_dot; ++k) t.put(new_name[k]);
+  // Segment digits in place of the prefix's last two units.
+  if (dcfu_prefix_tail_digits(r, file) && stem >= r->file_digits + 2) {
+    const int seg_at = new_dot - new_file - r->file_digits - 2;
+    if (seg_at >= 0) {
+      to[static_cast<std::size_t>(new_file + seg_at)] = file[at + stem - r->file_digits - 2];
+      to[static_cast<std::size_t>(new_file + seg_at + 1)] = file[at + stem - r->file_digits - 1];
+    }
+  }
+  t.put(file + at + stem);
+  return t.ok();
 }
 
 }  // namespace
@@ -338,34 +370,12 @@ int dmf_dcf_modify_filename(int type, const char16_t* old_name, const char16_t* 
     Text(f.names[0].data(), kPath).put(old_name);
     f.count = 1;
   }
-  const int old_file = last_sep(old_name) + 1, new_file = last_sep(new_name) + 1;
-  const int old_base = dcf_wcsnlen(old_name + old_file, kPath), new_base = dcf_wcsnlen(new_name + new_file, kPath);
-  int old_dot = -1, new_dot = -1;
-  for (int i = old_file; old_name[i] != 0; ++i)
-    if (old_name[i] == u'.') old_dot = i;
-  for (int i = new_file; new_name[i] != 0; ++i)
-    if (new_name[i] == u'.') new_dot = i;
-  if (old_dot < 0 || new_dot < 0 || old_base > 64 || new_base > 64) return -1;
-  const int stem = old_dot - old_file;  // prefix and number of the main name
   int renamed = 0;
   for (int i = 0; i < f.count; ++i) {
     const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
     if (!same_kind(file, old_name)) continue;
-    const int at = last_sep(file) + 1;
     Path to{};
-    Text t(to.data(), kPath);
-    for (int k = 0; k < new_dot; ++k) t.put(new_name[k]);
-    // Segment digits in place of the prefix's last two units.
-    if (dcfu_prefix_tail_digits(rs.type, file) && stem >= rs.type->file_digits + 2) {
-      const int seg_at = new_dot - new_file - rs.type->file_digits - 2;
-      if (seg_at >= 0) {
-        to[static_cast<std::size_t>(new_file + seg_at)] = file[at + stem - rs.type->file_digits - 2];
-        to[static_cast<std::size_t>(new_file + seg_at + 1)] = file[at + stem - rs.type->file_digits - 1];
-      }
-    }
-    // Whatever followed the stem (a companion suffix, the extension) stays.
-    t.put(file + at + stem);
-    if (!t.ok()) return -1;
+    if (!carried_name(rs.type, old_name, new_name, file, to)) return -1;
     if (ff_rename(file, to.data()) < 0) {
       printk("ff_rename fail");
       continue;
@@ -381,4 +391,203 @@ int dmf_dcf_modify_filename(int type, const char16_t* old_name, const char16_t* 
   note_last_attr(rs.type, index, renamed > 0 ? 3 : 0);
   note_last_attr(rs.other, index, renamed > 0 ? 3 : 0);
   return renamed > 0 ? 0 : -1;
+}
+
+namespace {
+
+// The name with its extension (from the last '.') replaced.
+bool with_ext(const char16_t* name, const char16_t* ext, Path& out) {
+  const int dot = last_of(name, u'.');
+  if (dot < 0) return false;
+  Text t(out.data(), kPath);
+  for (int i = 0; i < dot; ++i) t.put(name[i]);
+  t.put(ext);
+  return t.ok();
+}
+
+// Drive slot whose letter starts the path; -1 when no DCF drive holds it.
+int slot_of_path(const char16_t* path) {
+  if (path == nullptr || path[0] == 0 || path[1] != u':') return -1;
+  const char16_t l = path[0] >= u'a' && path[0] <= u'z' ? static_cast<char16_t>(path[0] - 0x20) : path[0];
+  for (int i = 0; i < DCF_DRIVES; ++i)
+    if (G_dcf->drives[i].slot >= 0 && G_dcf->drives[i].drive[0] == l) return i;
+  return -1;
+}
+
+// Copy or move: every file of the source object is handed to the
+// asynchronous operation manager under the destination's number; the tables
+// take the object at once.
+int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) {
+  Roots rs;
+  if (src == nullptr || dst == nullptr || !roots_of(type, src, rs)) return -1;
+  dcf_wait_refresh(50);
+  const std::uint32_t index = index_of(rs.type, src);
+  if (index == 0 || !dcfu_is_dcf_name(rs.type, src)) {
+    printk("invalid filename (%d)", 1);
+    return -1;
+  }
+  std::uint64_t size = 0;
+  ff_stat_t st{};
+  if (dcfu_get_obj_size(rs.type, index, &size) < 0 || ff_stat(src, &st) < 0) return -1;
+  const int dslot = slot_of_path(dst);
+  dcf_drive_t* ddrv = dcf_get_drive(dslot);
+  if (ddrv == nullptr || (ddrv->roots[type] == nullptr && ddrv->roots[3] == nullptr)) return -1;
+  dcf_root_t* droot = ddrv->roots[type] != nullptr ? ddrv->roots[type] : ddrv->roots[3];
+  const std::uint32_t dindex = index_of(droot, dst);
+  if (dindex == 0 || !dcfu_is_dcf_name(droot, dst) || dcfu_ext_type(dst) != dcfu_ext_type(src)) {
+    printk("invalid filename (%d)", 2);
+    return -1;
+  }
+  // The object onto itself: nothing to do (cleaning first would lose it).
+  if (dslot == rs.drv->slot && dindex == index) return move ? 0 : -1;
+  // What the destination number already holds: a protected object stays,
+  // a copy never overwrites, a move cleans the rest first.
+  ObjFiles there;
+  if (find_obj_files(droot, dindex, 0x61u, there) < 0) return -1;
+  for (int i = 0; i < there.count; ++i)
+    if (!move || (there.attr[static_cast<std::size_t>(i)] & 0x01u)) {
+      printk("DCF object(%d) is locked", static_cast<int>(dindex));
+      return -1;
+    }
+  ObjFiles f;
+  if (find_obj_files(rs.type, index, 0x61u, f) < 0 || f.count == 0) return -1;
+  std::array<Path, kMaxFiles> to{};
+  for (int i = 0; i < f.count; ++i)
+    if (!carried_name(rs.type, src, dst, f.names[static_cast<std::size_t>(i)].data(), to[static_cast<std::size_t>(i)]))
+      return -1;
+  if (there.count > 0) {
+    Path pat{}, dir{};
+    if (dcfu_make_obj_pattern(droot, dindex, pat.data(), kPath, dir.data(), kPath) < 0) return -1;
+    std::uint32_t n = 0;
+    ff_cleandir(dir.data(), pat.data() + dcf_wcsnlen(dir.data(), kPath), 0x2007fu, &n);
+    if (dslot == rs.drv->slot) dcf_del_file_at_real_root(type, dst, dindex, 0);
+  }
+  // Tables: the root of the type and its companion on the destination drive.
+  const int dst_types[2] = {type, type == 3 ? dcfu_ext_type(src) : 3};
+  for (int t : dst_types) {
+    if (t < 0 || t > 3 || ddrv->roots[t] == nullptr || rs.drv->roots[t] == nullptr) continue;
+    if (copy_dcf_ele_to(t, rs.drv->slot, dslot, index, dindex) < 0) return -1;
+  }
+  if (move) dcf_del_file_at_real_root(type, src, index, size);
+  for (int i = 0; i < f.count; ++i)
+    mw_async_op_cmd(move ? MW_ASYNC_MOVE : MW_ASYNC_COPY, reinterpret_cast<VP_INT>(f.names[static_cast<std::size_t>(i)].data()),
+                    reinterpret_cast<VP_INT>(to[static_cast<std::size_t>(i)].data()));
+  return 0;
+}
+
+}  // namespace
+
+int dmf_dcf_copy_file(int type, const char16_t* src, const char16_t* dst) { return copy_or_move(type, src, dst, false); }
+
+int dmf_dcf_mov_file(int type, const char16_t* src, const char16_t* dst) { return copy_or_move(type, src, dst, true); }
+
+// The second movie becomes further segments of the first: its files are
+// renamed to continue the first's segment numbers.
+int dmf_dcf_merge_file(int type, const char16_t* first, const char16_t* second) {
+  Roots rs;
+  if (first == nullptr || second == nullptr || !roots_of(type, first, rs)) return -1;
+  dcf_wait_refresh(50);
+  settle(rs);
+  const std::uint32_t a = index_of(rs.type, first), b = index_of(rs.type, second);
+  dcf_obj_info_t ia{}, ib{};
+  if (a == 0 || b == 0 || a == b || !dcfu_is_dcf_name(rs.type, first) || !dcfu_is_dcf_name(rs.type, second) ||
+      check_dcf_ele_by_fn(rs.type, first, &ia) < 0 || check_dcf_ele_by_fn(rs.type, second, &ib) < 0 ||
+      dcfu_ext_type(first) != 2 || dcfu_ext_type(second) != 2) {
+    printk("invalid filename (%d)", 1);
+    return -1;
+  }
+  if (ib.readonly) {
+    printk("DCF object(%d) is locked", static_cast<int>(b));
+    return -1;
+  }
+  // Every new name is checked before anything is renamed.
+  const int have = ia.count, more = ib.count;
+  if (have + more > 99) return -1;
+  std::array<Path, 100> from{}, to{};
+  for (int k = 1; k <= more; ++k) {
+    if (!segment_name(rs.type, second, k, from[static_cast<std::size_t>(k)].data()) ||
+        !segment_name(rs.type, first, have + k, to[static_cast<std::size_t>(k)].data()) ||
+        dcfu_exists(to[static_cast<std::size_t>(k)].data()) != 0)
+      return -1;
+    // Only the main name keeps the first's extension; segments keep theirs.
+  }
+  if (dcf_del_file_at_real_root(type, second, b, ib.size) < 0) return -1;
+  Path thm{};
+  if (with_ext(second, u".THM", thm)) ff_remove(thm.data());
+  for (int k = 1; k <= more; ++k)
+    if (ff_rename(from[static_cast<std::size_t>(k)].data(), to[static_cast<std::size_t>(k)].data()) < 0) {
+      printk("ff_rename fail");
+      return -1;
+    }
+  // The bytes now belong to the first object.
+  for (dcf_root_t* r : {rs.type, rs.other}) {
+    if (r == nullptr) continue;
+    dcfu_lock(r->mutex);
+    r->size += ib.size;
+    for (dcf_fnum_set* s : {r->set_new, r->set_extra, r->set_prev, r->set_cur, r->set_next})
+      if (s != nullptr && s->dir == static_cast<std::int32_t>(dcfu_index_dir(a))) s->size += ib.size;
+    dcfu_unlock(r->mutex);
+  }
+  if (rs.type->last_created == a) rs.type->seg_count = static_cast<std::uint8_t>(have + more);
+  return 0;
+}
+
+// A directory leaves the tables: what it still holds is deleted (protected
+// objects stay, and so does the directory); once it is gone from the card
+// its number is free again.
+int dmf_dcf_del_dir(int type, const char16_t* dir) {
+  Roots rs;
+  if (dir == nullptr || !roots_of(type, nullptr, rs)) return -1;
+  dcf_wait_refresh(50);
+  dcf_root_t* r = rs.type;
+  const std::uint32_t d = dcfu_dirnum_of_path(r, dir);
+  if (d < 100 || d > 999) {
+    printk("invalid filename (%d)", 1);
+    return -1;
+  }
+  const int on_card = dcfu_is_dir(dir);
+  if (on_card < 0) return -1;
+  if (on_card == 1) {
+    Path pat{};
+    Text t(pat.data(), kPath);
+    t.put(dir).put(r->sep).put(u"*.*");
+    if (!t.ok()) return -1;
+    // Names first: deleting while searching the same directory is not safe.
+    std::vector<Path> mains;
+    {
+      Search s;
+      if (!s.ok()) return -1;
+      for (bool more = s.first(pat.data(), 0x61u); more; more = s.next()) {
+        Path full{};
+        Text n(full.data(), kPath);
+        n.put(dir).put(r->sep).put(s.name());
+        if (n.ok() && (s.attr() & 0x10u) == 0 && dcfu_is_dcf_name(r, full.data()) &&
+            !dcfu_prefix_tail_digits(r, full.data()) && (type == 3 || dcfu_ext_type(full.data()) == type))
+          mains.push_back(full);
+      }
+    }
+    bool kept = false;
+    for (const Path& m : mains)
+      if (dcfu_is_readonly(m.data()) == 1 || dmf_dcf_del_file(dcfu_ext_type(m.data()), m.data()) < 0) kept = true;
+    if (!kept)
+      mw_async_op_cmd(MW_ASYNC_RMDIR, reinterpret_cast<VP_INT>(dir), static_cast<VP_INT>(r->root_type | 0x10000u));
+    return kept ? -1 : 0;
+  }
+  // Gone from the card: the number leaves the directory tables.
+  if (rs.drv->groups != nullptr && r->group < DCF_GROUPS) {
+    dcf_group_t& g = rs.drv->groups[r->group];
+    dcfu_lock(r->mutex);
+    const bool had = dbm_has(&g, static_cast<int>(d)) != 0;
+    dbm_clr(&g, static_cast<int>(d));
+    dcfu_unlock(r->mutex);
+    for (std::uint8_t t : g.types) {
+      if (t == 0xff || t >= DCF_ROOT_TYPES || rs.drv->roots[t] == nullptr || !had) continue;
+      dcf_root_t* x = rs.drv->roots[t];
+      dcfu_lock(x->mutex);
+      if (x->dirs > 0) --x->dirs;
+      dcfu_unlock(x->mutex);
+    }
+  }
+  G_dcf->dir_names[d - 100] = 0;
+  return 0;
 }

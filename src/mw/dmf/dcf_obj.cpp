@@ -269,6 +269,20 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       return dmf_dcf_modify_filename(static_cast<int>(rec(arg)[0] & 0xffff),
                                      reinterpret_cast<const char16_t*>(rec(arg)[1]),
                                      reinterpret_cast<const char16_t*>(rec(arg)[2]));
+    case MW_DMF_COPY_FILE:
+    case MW_DMF_MOV_FILE:
+    case MW_DMF_MERGE_FILE: {
+      if (arg == 0) return -1;
+      const int type = static_cast<int>(rec(arg)[0] & 0xffff);
+      const auto* a = reinterpret_cast<const char16_t*>(rec(arg)[1]);
+      const auto* b = reinterpret_cast<const char16_t*>(rec(arg)[2]);
+      return cmd == MW_DMF_COPY_FILE  ? dmf_dcf_copy_file(type, a, b)
+             : cmd == MW_DMF_MOV_FILE ? dmf_dcf_mov_file(type, a, b)
+                                      : dmf_dcf_merge_file(type, a, b);
+    }
+    case MW_DMF_DEL_DIR:
+      if (arg == 0) return -1;
+      return dmf_dcf_del_dir(static_cast<int>(rec(arg)[0] & 0xffff), reinterpret_cast<const char16_t*>(rec(arg)[1]));
     case MW_DMF_SET_CUR_ID:
       if (arg == 0) return -1;
       return dcf_set_cur_id(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<std::uint32_t>(rec(arg)[1]));
