@@ -122,6 +122,15 @@ typedef struct dcf_obj_info {
 } dcf_obj_info_t;
 
 struct dcf_root;
+struct ff_file;
+
+// Date sorting: one index file per recording date.
+constexpr int DCF_DATES = 256;
+constexpr std::uint32_t DCF_DS_WP = 0x10000u;     // the date-sort drive is write-protected
+constexpr std::uint32_t DCF_DS_BAD = 0x20000u;    // the date-sort drive or its directory is not usable
+constexpr std::uint32_t DCF_DS_STATE = 0xff0000u;
+constexpr std::uint32_t DCF_DS_ENABLED = 0x800u;  // settings flag
+constexpr int DCF_DS_DIR = 16;
 
 typedef struct dcf_drive {
   std::int32_t slot;  // -1 while free
@@ -132,6 +141,14 @@ typedef struct dcf_drive {
   dcf_group_t* groups;  // DCF_GROUPS
   dcf_pend_node_t* pending;
   char16_t drive[3];
+  // Date sorting.
+  std::int32_t date_table[DCF_DATES];  // ascending; -1 unused
+  std::int32_t cur_seg;
+  std::int32_t seg_count;
+  std::int32_t seg_pos;                // byte offset in the current date file
+  struct ff_file* open_file;           // the build file while a scan runs
+  std::uint32_t build_bytes;           // its size once the scan is done
+  char16_t ds_dir[DCF_DS_DIR];         // "A:\MISC\D\"
 } dcf_drive_t;
 
 typedef struct dcf_root {
@@ -382,6 +399,31 @@ int dcf_side_cmd(std::uint32_t cmd, VP_INT arg);
 // Root type of a name's extension (last '.'): 0 photos, 1 sound, 2 movies;
 // -1 when the extension is not an object kind.
 int dcfu_root_type_of_name(const char16_t* name);
+
+// Date-sort index files. A date code is a 16-bit FAT date.
+int dcf_ds_code(int year, int month, int day);
+int dcf_ds_enabled(void);
+int dcf_ds_today(void);
+int init_date_sort_file(dcf_drive_t* drv);
+int ds_scan_add(dcf_drive_t* drv, std::uint32_t index, int date);
+int ds_sort_all(dcf_drive_t* drv);
+int fillup_buffer(dcf_drive_t* drv, int date, std::int32_t* buffer, int* count, int cont);
+int sort_in_file(dcf_drive_t* drv, int date, std::uint32_t cluster_bytes, int passes, std::int32_t* buffer);
+int get_min_date_list(const std::int32_t* heads, int count, std::int32_t* second);
+int ds_insert_file(dcf_drive_t* drv, std::uint32_t index, int date);
+int ds_append_file(dcf_drive_t* drv, std::uint32_t index, int date);
+int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* path);
+int ds_count_of_date(dcf_drive_t* drv, int date);
+int ds_seg_set(dcf_drive_t* drv, int date);
+// Entries of a date file, read whole (at most `cap`); -1 when unreadable.
+int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap);
+int ds_date_path(const dcf_drive_t* drv, int date, const char16_t* tail, char16_t* out, int codes);
+int ds_table_find(const dcf_drive_t* drv, int date);
+void ds_table_remove(dcf_drive_t* drv, int place);
+// After an object left the tables: its entry leaves the date file.
+void dcf_ds_forget(std::uint32_t index, const char16_t* path);
+// Date-sorted navigation commands; -1 for any other command.
+int dcf_ds_cmd(std::uint32_t cmd, VP_INT arg);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

@@ -229,6 +229,11 @@ int ring_clear(const Ctx& c, std::uint32_t idx) {
     }
   }
   const bool listed = c.type->set_new != nullptr && fbm_has_idx(c.type->set_new, idx);
+  for (int i = 0; i < n; ++i)
+    if (dcfu_is_dcf_name(c.type, files[i]) && !dcfu_prefix_tail_digits(c.type, files[i])) {
+      dcf_ds_forget(idx, files[i]);
+      break;
+    }
   for (int i = 0; i < n; ++i) {
     if (ff_remove(files[i]) < 0) return -1;
     const int kind = dcfu_ext_type(files[i]);
@@ -343,6 +348,14 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   dcfu_unlock(c.num->mutex);
   for_group_roots(c, [idx](dcf_root_t& r) { r.last_created = idx; });
   if (root_type == 2) c.group->last_created = idx;
+  if (dcf_ds_enabled()) {
+    dcf_wait_refresh(50);  // the scan may be rebuilding the date files
+    const int r = ds_insert_file(c.drv, idx, dcf_ds_today());
+    if (r < 0) {
+      printk("Fail to insert_to_date_seg");
+      return r;
+    }
+  }
   return 0;
 }
 
@@ -428,6 +441,7 @@ int dmf_dcf_del_obj(int root_type, const char16_t* name, int check) {
       return 1;
     }
   }
+  dcf_ds_forget(idx, name);
   int res = dcf_del_file_at_real_root(root_type, name, idx, 0);
   if (dcfu_ext_type(name) == 2) {
     char16_t thm[DCF_ROOT_PATH + 48];

@@ -281,6 +281,7 @@ int dmf_dcf_del_file(int type, const char16_t* name) {
     printk("%d: Fail to dcf_del_file_at_real_root", static_cast<int>(index));
     return -1;
   }
+  dcf_ds_forget(index, name);
   const char16_t* other_main = nullptr;
   for (int i = 0; i < f.count; ++i) {
     const char16_t* file = f.names[static_cast<std::size_t>(i)].data();

@@ -302,7 +302,11 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (arg == 0) return -1;
       dcfu_set_name_kind(static_cast<std::uint32_t>(rec(arg)[1]));
       return 0;
-    default: return dcf_nav_cmd(cmd, arg);
+    default:
+      if ((cmd >= MW_DMF_SET_DATE_SORT_MODE && cmd <= MW_DMF_DS_GET_FILE_POS) ||
+          (cmd >= MW_DMF_DEL_DATE_DIR && cmd <= MW_DMF_DEL_DATE_SEG))
+        return dcf_ds_cmd(cmd, arg);
+      return dcf_nav_cmd(cmd, arg);
   }
 }
 

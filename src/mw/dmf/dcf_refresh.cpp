@@ -183,6 +183,7 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
         continue;
       }
       ++taken;
+      if ((attr & 0x80u) == 0 && dcf_ds_enabled()) ds_scan_add(drv, index, s.dta()->date);
       dcf_root_t* own = root_of_type(drv, type);
       int first = 0;
       if (all != nullptr) first = dcf_ele_add(all, index, attr, size, table_mode(mode));
@@ -423,6 +424,10 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
     std::memset(p, 0, bytes);
     drv->groups = static_cast<dcf_group_t*>(p);
   }
+  if (init_date_sort_file(drv) < 0) {
+    printk("Disabling Date sort mode due to initialize fail!!");
+    G_dcf->cfg.flags &= ~DCF_DS_ENABLED;
+  }
   remember_in_progress(drv);
   for (int i = 0; i < DCF_GROUPS; ++i) {
     dcf_group_t& g = drv->groups[i];
@@ -553,6 +558,13 @@ void dcf_refresh_root_thread(VP_INT) {
           for (int g = 0; g < DCF_GROUPS; ++g)
             if (drv->groups[g].types[0] != 0xff && drv->groups[g].last_dir != 0)
               dcf_refresh_root_function(drv->slot, g);
+        }
+        if (dcf_ds_enabled()) {
+          if (drv == nullptr) {
+            printk("dcf_refresh_all_root::Cannot get_active_ctx");
+          } else if (ds_sort_all(drv) == 0) {
+            printk("initialize Date sorting...Done");
+          }
         }
         break;
       }

@@ -392,6 +392,7 @@ int ff_findnext(FF_DTA*) { return -1; }
 int ff_chmod(FF_DTA*, int, int) { return -1; }
 int ff_rename(const void*, const void*) { return -1; }
 int ff_setattr(const void*, std::uint32_t) { return -1; }
+int ff_setattr_dir(const void*, std::uint32_t) { return -1; }
 int ff_getdev(int letter, ff_dev_info_t* info) {
   auto it = s().devs.find(letter);
   if (it == s().devs.end()) return -1;
