@@ -215,9 +215,10 @@ int set_mode(VP_INT arg) {
     printk("Date Sorting only apply to 1GB Platform");
     return -1;
   }
+  // {mode, drive letter}: the mode is the drive's, not a root type's.
   const VP_INT* a = rec(arg);
-  const int mode = static_cast<int>(a[1]);
-  const auto letter = static_cast<std::uint16_t>(a[2]);
+  const int mode = static_cast<int>(a[0]);
+  const auto letter = static_cast<std::uint16_t>(a[1]);
   // No root works while the flag changes.
   auto each_root = [](auto f) {
     for (int d = 0; d < DCF_DRIVES; ++d)

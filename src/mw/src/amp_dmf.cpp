@@ -193,15 +193,15 @@ int AMP_dmf_set_cur_id(int vrtype, VP_INT id) {
   static const Fn f{"AMP_dmf_set_cur_id", 0xbc00002cu, T1::NoVrtype, T3::Zero, false};
   return common(f, vrtype, nullptr, {id});
 }
-int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT a, VP_INT b) {
-  (void)kind;
-  // Every storage type that reaches the DMF sends {name, a, b, name out}.
-  static const Fn f{"AMP_dmf_get_cor_file", 0xbc000026u, T1::NoVrtype, T3::Dummy, false};
+namespace {
+// The side-file commands carry no vrtype for any storage type: both
+// implementations read {kind, name out, word, source name}.
+int cor_file(const Fn& f, int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT word) {
   int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   std::uint32_t st = stype_of(vrtype);
   if (st <= 2) {
-    VP_INT rec[4] = {w(name), a, b, w(out)};
+    VP_INT rec[4] = {kind, w(out), word, w(name)};
     return mw_dmf_cmd(f.cmd, id, w(rec));
   }
   if (st == 3) {
@@ -210,9 +210,16 @@ int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t
   }
   return bad_vrtype(f, vrtype);
 }
+}  // namespace
+
+int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT a, VP_INT b) {
+  (void)b;
+  static const Fn f{"AMP_dmf_get_cor_file", 0xbc000026u, T1::NoVrtype, T3::Dummy, false};
+  return cor_file(f, vrtype, name, kind, out, a);
+}
 int AMP_dmf_check_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out) {
   static const Fn f{"AMP_dmf_check_cor_file", 0xbc000027u, T1::NoVrtype, T3::Dummy, false};
-  int r = common(f, vrtype, out, {w(name), kind, w(out)});
+  int r = cor_file(f, vrtype, name, kind, out, 0);
   std::uint32_t st = stype_of(vrtype);
   if ((st == 0 || st == 2) && mw_get_root() != -1 && r >= 0) return r - 1;
   return r;
@@ -368,10 +375,12 @@ int AMP_dmf_cmd_76(int vrtype) {
   static const Fn f{"AMP_dmf_cmd_76", 0xbc000076u, T1::Zero, T3::Zero, true};
   return common(f, vrtype, nullptr, {});
 }
-#define DATE_SEG(fn, num)                                          \
-  int fn(int vrtype, VP_INT a, VP_INT b) {                         \
-    static const Fn f{#fn, num, T1::Minus1, T3::Minus1, false};    \
-    return common(f, vrtype, nullptr, {a, b});                     \
+// Year, month and day (values, or outs of signed 32-bit); the amount takes
+// its count out first.
+#define DATE_SEG(fn, num)                                            \
+  int fn(int vrtype, VP_INT year, VP_INT month, VP_INT day) {        \
+    static const Fn f{#fn, num, T1::Minus1, T3::Minus1, false};      \
+    return common(f, vrtype, nullptr, {year, month, day});           \
   }
 DATE_SEG(AMP_dmf_set_cur_date_seg, 0xbc000041u)
 DATE_SEG(AMP_dmf_get_cur_date_seg, 0xbc000042u)

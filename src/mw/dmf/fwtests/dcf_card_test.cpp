@@ -664,6 +664,14 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
         EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(movie)}), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.THM");
+        // The same through the AMP wrappers, whose records the DCF reads.
+        out[0] = u'?';
+        EXPECT_EQ(AMP_dmf_get_cor_file(2, movie, 2, out, 0, 0), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.IFO");
+        EXPECT_EQ(AMP_dmf_check_cor_file(2, movie, 9, out), 0);  // found: 1 answered minus 1
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV");
+        EXPECT_EQ(AMP_dmf_check_cor_file(2, movie, 6, out), -1);
+        EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(u"D:\\DCIM\\101MEDIA\\MO020005.MP4")}), -1);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {7, o, 0, nm(movie)}), -1);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_TMP_FILE, {o, DCF_NAME_OUT, nm(movie)}), 0);

@@ -120,7 +120,7 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         dcfcard::ready(img, true);
         dcf_wait_refresh(50);
         set_day(1);
-        ASSERT_EQ(dcf_cmd(MW_DMF_SET_DATE_SORT_MODE, {2, 1, u'D'}), 0);
+        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
         dcf_drive_t* drv = dcf_get_drive(2);
         ASSERT_NE(drv, nullptr);
         EXPECT_EQ(std::u16string(drv->ds_dir), u"D:\\MISC\\D\\");
@@ -157,6 +157,13 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_DATE_SEG_POS, {2, 2024, 1, 2}), 1);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_DATE_SEG_POS, {2, 2024, 1, 3}), -1);
         EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DATE_SEG, {2, 2024, 1, 1}), 3);
+        // The same records through the AMP wrappers.
+        EXPECT_EQ(AMP_dmf_get_last_date_seg(2, reinterpret_cast<VP_INT>(&y), reinterpret_cast<VP_INT>(&m),
+                                            reinterpret_cast<VP_INT>(&d)),
+                  3);
+        EXPECT_EQ(y * 10000 + m * 100 + d, 20240102);
+        EXPECT_EQ(AMP_dmf_get_date_seg_pos(2, 2024, 1, 1), 0);
+        EXPECT_EQ(AMP_dmf_set_cur_date_seg(2, 2024, 1, 1), 3);
 
         // Files of the current date, in date order with wrap; root type 3 only.
         char16_t out[DCF_NAME_OUT];
@@ -224,7 +231,7 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         const std::u16string again = make_movie();
         EXPECT_EQ(entries(drv, 22562).size(), 1u);
         // Switched off, the date-order file commands answer -1.
-        EXPECT_EQ(dcf_cmd(MW_DMF_SET_DATE_SORT_MODE, {2, 0, u'D'}), 0);
+        EXPECT_EQ(AMP_dmf_set_date_sort_mode(0, u'D'), 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_CUR_FILE, {3, o, DCF_NAME_OUT}), -1);
       },
       dcfcard::options());
@@ -269,7 +276,7 @@ TEST(DcfDateSort, ExternalSortMergesEveryRun) {
       [&] {
         dcfcard::ready(img, true);
         dcf_wait_refresh(50);
-        ASSERT_EQ(dcf_cmd(MW_DMF_SET_DATE_SORT_MODE, {2, 1, u'D'}), 0);
+        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
         dcf_drive_t* drv = dcf_get_drive(2);
         ASSERT_NE(drv, nullptr);
         EXPECT_EQ(drv->seg_count, 1);
