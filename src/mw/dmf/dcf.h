@@ -223,6 +223,8 @@ int dmf_dcf_cmd(std::uint32_t cmd, VP_INT arg);
 dcf_root_t* dcf_get_root(int slot, int root_type);
 dcf_drive_t* dcf_get_drive(int slot);
 int dcf_act_drive(void);
+// 1 when the storage slot holds a FAT volume.
+int dcf_fat_medium(int slot);
 void dcf_wait_refresh(int ms);
 int dcf_mem_large(void);
 void dcf_refresh_root_thread(VP_INT);

@@ -453,16 +453,19 @@ dcf_root_t* dcf_get_root(int slot, int root_type) {
   return d->roots[root_type];
 }
 
+int dcf_fat_medium(int slot) {
+  scardmgr_status_t st{};
+  if (slot < 0 || scardmgr_get_status(slot, &st) < 0) return 0;
+  switch (st.part_type) {
+    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15: return 1;
+    default: return 0;
+  }
+}
+
 int dcf_act_drive(void) {
   if (G_dcf == nullptr) return -1;
   int slot = AMP_system_cmd(kGetActiveSlot, 0, 0);
-  if (slot < 0) return -1;
-  scardmgr_status_t st{};
-  if (scardmgr_get_status(slot, &st) < 0) return -1;
-  switch (st.part_type) {
-    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15: return G_dcf->act_drive;
-    default: return -1;
-  }
+  return dcf_fat_medium(slot) ? G_dcf->act_drive : -1;
 }
 
 void dcf_wait_refresh(int ms) {

@@ -413,6 +413,9 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
   if (slot < 0) return fail();
   dcf_drive_t* drv = dcf_get_drive(slot);
   if (drv == nullptr || drv->slot < 0) return fail();
+  // A pulled card (or one without a file system) has nothing to scan.
+  const char16_t letter = drv->drive[0];
+  if (letter < u'A' || letter > u'Z' || !dcf_fat_medium(letter - u'A')) return fail();
   if (drv->groups == nullptr) {
     void* p = nullptr;
     std::uint32_t bytes = sizeof(dcf_group_t) * DCF_GROUPS;

@@ -1,0 +1,167 @@
+// DCF on awkward cards: shortened aliases among the names, a card the
+// firmware formatted itself (partition table), a scan given up for a new
+// activation, and a card pulled out under the tables.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../dcf.h"
+#include "card_insert.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "mw/amp_dmf.h"
+#include "mw/deps.h"
+#include "mw/dmf.h"
+#include "mw/registry.h"
+#include "storage/ff.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using dcfcard::dcf_cmd;
+using dcfcard::nm;
+
+// Byte offset of the first partition of an image with a partition table.
+std::uint64_t first_partition(const std::string& img) {
+  const std::vector<std::uint8_t> mbr = tsup::read_file(img, 0, 512);
+  if (mbr.size() < 512 || mbr[510] != 0x55 || mbr[511] != 0xaa) return 0;
+  return 512ull * (mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<std::uint32_t>(mbr[457]) << 24);
+}
+
+// Names, scans and deletions on a card the firmware formatted: fsck.fat and
+// mdir read the partition it made.
+TEST(DcfFault, FirmwareFormattedCardWithAPartitionTable) {
+  dcfcard::require_tools();
+  const std::string img = tsup::temp_path("dcffmt.img");
+  std::remove(img.c_str());
+  tsup::write_file(img, std::vector<std::uint8_t>(64u << 20, 0));
+  std::vector<std::u16string> names;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        ASSERT_EQ(ff_format('D', ""), 0);
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        G_dcf->cfg.flags &= ~0x10000u;  // numbered names
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&dcfcard::kTestCfg)), 0);
+        dcf_wait_refresh(50);
+        static std::uint8_t data[512];
+        char16_t out[64];
+        for (int i = 0; i < 4; ++i) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+          ff_file_t* f = ff_fopen(out, u"w");
+          ASSERT_NE(f, nullptr);
+          ff_fwrite(data, 1, sizeof data, f);
+          ff_fclose(f);
+          EXPECT_GE(dmf_add_obj(2, out), 0);
+          names.emplace_back(out);
+        }
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(names[1].c_str())}), 0);
+        for (int i = 0; i < 300 && dcfu_exists(names[1].c_str()); ++i) dly_tsk(10);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4");
+  const std::uint64_t at = first_partition(img);
+  ASSERT_GT(at, 0u);
+  tsup::expect_fsck_clean(img, at);
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img + "@@" + std::to_string(at), &st);
+  EXPECT_EQ(st, 0) << listing;
+  EXPECT_EQ(listing,
+            "::/DCIM/101MEDIA/\n::/DCIM/101MEDIA/MOVI0001.MP4\n::/DCIM/101MEDIA/MOVI0003.MP4\n"
+            "::/DCIM/101MEDIA/MOVI0004.MP4\n")
+      << listing;
+  std::remove(img.c_str());
+}
+
+// A shortened alias (MOVI00~1.MP4 of a long name) is not a DCF file; an
+// activation while the background scan runs makes it give up at its next
+// directory, and the new scan completes the tables.
+TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfabort.img", 64, 32, "DCFABORT");
+  const std::string src = tsup::temp_path("dcfabort.f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA ::DCIM/102MEDIA", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* f : {"100MEDIA/MOVI0001.MP4", "101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4",
+                        "102MEDIA/MOVI0002 copy.MP4", "102MEDIA/MOVI0003.MP4"}) {
+    out = tsup::mtools("mcopy " + src + " \"::DCIM/" + f + "\"", img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 4);
+        EXPECT_EQ(dcf_get_root(2, 3)->dir_count[2], 2);  // not the alias MOVI00~1.MP4
+        // An abort request stops the background scan before its next
+        // directory and is cleared: the older directories stay uncounted.
+        dcf_root_t* all = dcf_get_root(2, 3);
+        const int before = all->files;
+        dcfu_reset_root(all, 0);
+        G_dcf->abort = 1;
+        EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
+        EXPECT_EQ(G_dcf->abort, 0);
+        EXPECT_EQ(all->files, 0);
+        // A refresh right behind an activation: whichever scan is running
+        // gives up, the last one completes the tables.
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_SET_ACTIVE_DRIVE, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(G_dcf->busy, 0);
+        EXPECT_EQ(dcf_get_root(2, 3)->files, before);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 3);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// With the card pulled out, every command and a creation answer -1 and
+// nothing is written; put back, the card is scanned again.
+TEST(DcfFault, CardRemovalAnswersMinusOne) {
+  dcfcard::require_tools();
+  const std::string img = dcfcard::one_dir_card("dcfpull.img", "100MEDIA", {"MOVI0001.MP4", "MOVI0002.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+        fwh::board().cards().remove();
+        for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
+        char16_t out[64];
+        out[0] = u'?';
+        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, reinterpret_cast<VP_INT>(out), 64}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4")}), -1);
+        EXPECT_EQ(dmf_add_obj(2, u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"), -1);
+        fwh::board().cards().insert();
+        for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
+  EXPECT_EQ(listing, "::/DCIM/100MEDIA/\n::/DCIM/100MEDIA/MOVI0001.MP4\n::/DCIM/100MEDIA/MOVI0002.MP4\n") << listing;
+  std::remove(img.c_str());
+}
+
+}  // namespace
