@@ -164,4 +164,70 @@ TEST(DcfFault, CardRemovalAnswersMinusOne) {
   std::remove(img.c_str());
 }
 
+// A corrupt card: a directory whose cluster chain loops and a file whose
+// clusters lie outside the volume. The scan ends, commands answer, and
+// nothing is written to the card.
+TEST(DcfFault, CorruptCardIsScannedWithoutWrites) {
+  dcfcard::require_tools();
+  tsup::require_tool("python3");
+  const std::string img = tsup::fat_image("dcfcorrupt.img", 64, 16, "DCFBAD");
+  const std::string src = tsup::temp_path("dcfcorrupt.f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* f : {"100MEDIA/MOVI0001.MP4", "100MEDIA/MOVI0002.MP4", "101MEDIA/MOVI0001.MP4"}) {
+    out = tsup::mtools("mcopy " + src + " ::DCIM/" + f, img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  // The damage, made by a python3 script that reads the boot sector itself.
+  const std::string py = tsup::temp_path("dcfcorrupt.py");
+  const std::string script = R"(import struct, sys
+p = sys.argv[1]
+b = bytearray(open(p, 'rb').read())
+bps, spc, rsv, nfats, nroot = struct.unpack_from('<HBHBH', b, 11)
+fatsz = struct.unpack_from('<H', b, 22)[0]
+fat0, root = rsv * bps, (rsv + nfats * fatsz) * bps
+data, cs = root + nroot * 32, bps * spc
+def find(off, n, name):
+    for i in range(n):
+        e = off + 32 * i
+        if bytes(b[e:e + 11]) == name:
+            return e, struct.unpack_from('<H', b, e + 26)[0]
+    raise SystemExit('missing ' + name.decode())
+_, dcim = find(root, nroot, b'DCIM       ')
+_, m100 = find(data + (dcim - 2) * cs, cs // 32, b'100MEDIA   ')
+fe, _ = find(data + (m100 - 2) * cs, cs // 32, b'MOVI0002MP4')
+struct.pack_into('<H', b, fe + 26, 0xFFE0)
+_, m101 = find(data + (dcim - 2) * cs, cs // 32, b'101MEDIA   ')
+for k in range(nfats):
+    struct.pack_into('<H', b, fat0 + k * fatsz * bps + 2 * m101, m101)
+open(p, 'wb').write(b)
+)";
+  tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
+  out = tsup::run("python3 " + py + " " + img, &st);
+  ASSERT_EQ(st, 0) << out;
+  std::remove(py.c_str());
+  const std::vector<std::uint8_t> before = tsup::read_file(img);
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        const int amount = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+        EXPECT_GE(amount, -1);
+        EXPECT_LE(amount, 3);
+        char16_t name[64];
+        const int first = dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, reinterpret_cast<VP_INT>(name), 64});
+        EXPECT_GE(first, -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        EXPECT_LE(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(tsup::read_file(img) == before);
+  std::remove(img.c_str());
+}
+
 }  // namespace
