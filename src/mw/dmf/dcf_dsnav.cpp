@@ -291,13 +291,19 @@ int delete_date(int type, int date) {
       kept.push_back(static_cast<std::int32_t>(index));
       continue;
     }
-    bool all_gone = true;
+    // The object leaves the tables once, by its main file, while its
+    // files are still there to give its size.
     for (int i = 0; i < nf; ++i) {
       const char16_t* f = files[static_cast<std::size_t>(i)].data();
       const int kind = dcfu_ext_type(f);
-      dcf_del_file_at_real_root(type == 3 || kind < 0 ? type : kind, f, index, 0);
-      if (ff_remove(f) < 0) all_gone = false;
+      if (kind >= 0 && dcfu_is_dcf_name(r, f) && !dcfu_prefix_tail_digits(r, f) && !dcfu_is_thm(f)) {
+        dcf_del_file_at_real_root(type == 3 ? type : kind, f, index, 0);
+        break;
+      }
     }
+    bool all_gone = true;
+    for (int i = 0; i < nf; ++i)
+      if (ff_remove(files[static_cast<std::size_t>(i)].data()) < 0) all_gone = false;
     if (!all_gone) kept.push_back(static_cast<std::int32_t>(index));
     if ((G_dcf->cfg.flags & 0x1000u) && all_gone) {
       const int len = dcf_wcsnlen(dir.data(), kPath);

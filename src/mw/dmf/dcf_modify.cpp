@@ -386,6 +386,11 @@ int dmf_dcf_modify_filename(int type, const char16_t* old_name, const char16_t* 
   // The object now answers to its new number.
   const std::uint32_t to_index = index_of(rs.type, new_name);
   if (renamed > 0 && to_index != 0 && to_index != index) {
+    if (dcf_ds_enabled()) {
+      ff_stat_t st{};
+      dcf_ds_forget(index, nullptr);
+      if (ff_stat(new_name, &st) >= 0) ds_insert_file(rs.drv, to_index, st.kit.mdate);
+    }
     dcf_del_file_at_real_root(type, old_name, index, info.size);
     dcf_enter_obj(type, new_name, info);
   }
@@ -469,6 +474,11 @@ int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) 
     if (t < 0 || t > 3 || ddrv->roots[t] == nullptr || rs.drv->roots[t] == nullptr) continue;
     if (copy_dcf_ele_to(t, rs.drv->slot, dslot, index, dindex) < 0) return -1;
   }
+  // Date order: the copy keeps the source's date; a move takes the entry along.
+  if (dcf_ds_enabled()) {
+    if (dslot == rs.drv->slot) ds_insert_file(rs.drv, dindex, st.kit.mdate);
+    if (move) dcf_ds_forget(index, src);
+  }
   if (move) dcf_del_file_at_real_root(type, src, index, size);
   for (int i = 0; i < f.count; ++i)
     mw_async_op_cmd(move ? MW_ASYNC_MOVE : MW_ASYNC_COPY, reinterpret_cast<VP_INT>(f.names[static_cast<std::size_t>(i)].data()),
@@ -512,6 +522,7 @@ int dmf_dcf_merge_file(int type, const char16_t* first, const char16_t* second) 
       return -1;
     // Only the main name keeps the first's extension; segments keep theirs.
   }
+  dcf_ds_forget(b, second);
   if (dcf_del_file_at_real_root(type, second, b, ib.size) < 0) return -1;
   Path thm{};
   if (with_ext(second, u".THM", thm)) ff_remove(thm.data());

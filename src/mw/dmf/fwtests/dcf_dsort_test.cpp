@@ -230,6 +230,14 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         // A new recording of that date brings its file back.
         const std::u16string again = make_movie();
         EXPECT_EQ(entries(drv, 22562).size(), 1u);
+        // A move and a rename take the entry to the new number.
+        const char16_t* moved = u"D:\\DCIM\\101MEDIA\\MOVI0050.MP4";
+        const char16_t* renamed = u"D:\\DCIM\\101MEDIA\\MOVI0051.MP4";
+        EXPECT_EQ(dcf_cmd(MW_DMF_MOV_FILE, {2, nm(again.c_str()), nm(moved)}), 0);
+        EXPECT_EQ(entries(drv, 22562), (std::vector<std::int32_t>{static_cast<std::int32_t>(dcfu_make_index(101, 50))}));
+        for (int i = 0; i < 300 && dcfu_exists(moved) != 1; ++i) dly_tsk(10);
+        EXPECT_EQ(dcf_cmd(MW_DMF_MODIFY_FILENAME, {2, nm(moved), nm(renamed)}), 0);
+        EXPECT_EQ(entries(drv, 22562), (std::vector<std::int32_t>{static_cast<std::int32_t>(dcfu_make_index(101, 51))}));
         // Switched off, the date-order file commands answer -1.
         EXPECT_EQ(AMP_dmf_set_date_sort_mode(0, u'D'), 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_CUR_FILE, {3, o, DCF_NAME_OUT}), -1);
