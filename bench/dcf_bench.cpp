@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_card.h"
 #include "bench_files.h"
 #include "dcf.h"
 #include "board/board.h"
@@ -28,10 +29,6 @@ namespace {
 
 const dcf_cfg0_t kCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
 
-volatile bool g_ready = false;
-void card_event(INT slot, INT event) {
-  if (slot == 3 && event == 1) g_ready = true;
-}
 
 std::int64_t now_ms() {
   SYSTIM t{};
@@ -67,12 +64,7 @@ int main(int argc, char** argv) {
   o.until = 24 * 3600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        ff_set_own_task_mode(1);
-        scardmgr_register_callback(card_event);
-        std::string err;
-        if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return;
-        for (int waited = 0; waited < 30000 && !g_ready; waited += 10) dly_tsk(10);
-        if (!g_ready) return;
+        if (!benchcard::load(img)) return;
         failed = "ff_format of D: failed";
         if (ff_format('D', "") < 0) return;
         std::uint32_t slot = 3;

@@ -420,6 +420,10 @@ int ds_seg_set(dcf_drive_t* drv, int date);
 // Entries of a date file, read whole (at most `cap`); -1 when unreadable.
 int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap);
 int ds_date_path(const dcf_drive_t* drv, int date, const char16_t* tail, char16_t* out, int codes);
+// The date file opened with the mode; null (with the message) on failure.
+struct ff_file* ds_open_date(const dcf_drive_t* drv, int date, const char16_t* mode);
+// Writes entries as a date file (tail after the date code: "" or "_t").
+int ds_write_date(const dcf_drive_t* drv, int date, const char16_t* tail, const std::int32_t* v, int n);
 int ds_table_find(const dcf_drive_t* drv, int date);
 void ds_table_remove(dcf_drive_t* drv, int place);
 // After an object left the tables: its entry leaves the date file.

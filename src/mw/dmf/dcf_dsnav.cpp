@@ -92,13 +92,8 @@ int seg_cmd(std::uint32_t cmd, VP_INT arg) {
 
 // Entry of the current date file at a byte offset; -1 when there is none.
 std::int64_t entry_at(dcf_drive_t* drv, std::int32_t offset) {
-  char16_t p[48];
-  if (ds_date_path(drv, drv->date_table[drv->cur_seg], u"", p, 48) < 0) return -1;
-  ff_file_t* f = ff_fopen(p, u"r");
-  if (f == nullptr) {
-    printk("could not open date file");
-    return -1;
-  }
+  ff_file_t* f = ds_open_date(drv, drv->date_table[drv->cur_seg], u"r");
+  if (f == nullptr) return -1;
   std::uint8_t b[4];
   std::int64_t v = -1;
   if (ff_fseek(f, offset, 0) < 0) {
@@ -318,22 +313,10 @@ int delete_date(int type, int date) {
     ds_table_remove(drv, ds_table_find(drv, date));
     return 0;
   }
-  ff_file_t* f = ff_fopen(copy, u"w");
-  if (f == nullptr) {
+  if (ds_write_date(drv, date, u"_t", kept.data(), static_cast<int>(kept.size())) < 0) {
     printk("delete_files_in_one_date_seg_fdate: could not open temp file");
     return -1;
   }
-  std::uint8_t b[4];
-  bool ok = true;
-  for (std::int32_t v : kept) {
-    const auto u = static_cast<std::uint32_t>(v);
-    b[0] = static_cast<std::uint8_t>(u);
-    b[1] = static_cast<std::uint8_t>(u >> 8);
-    b[2] = static_cast<std::uint8_t>(u >> 16);
-    b[3] = static_cast<std::uint8_t>(u >> 24);
-    ok = ok && ff_fwrite(b, 1, 4, f) == 4;
-  }
-  if (ff_fclose(f) < 0 || !ok) return -1;
   drv->seg_pos = 0;
   return ff_rename(copy, p) < 0 ? -1 : 0;
 }

@@ -207,6 +207,18 @@ int ds_date_path(const dcf_drive_t* drv, int date, const char16_t* tail, char16_
   return 0;
 }
 
+ff_file_t* ds_open_date(const dcf_drive_t* drv, int date, const char16_t* mode) {
+  Path p{};
+  ff_file_t* f = path_of(drv, date, u"", p) ? ff_fopen(p.data(), mode) : nullptr;
+  if (f == nullptr) printk("could not open date file");
+  return f;
+}
+
+int ds_write_date(const dcf_drive_t* drv, int date, const char16_t* tail, const std::int32_t* v, int n) {
+  Path p{};
+  return path_of(drv, date, tail, p) && write_file(p.data(), v, n) ? 0 : -1;
+}
+
 int ds_table_find(const dcf_drive_t* drv, int date) {
   for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0; ++i)
     if (drv->date_table[i] == date) return i;
@@ -480,13 +492,8 @@ int ds_seg_set(dcf_drive_t* drv, int date) {
 }
 
 int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap) {
-  Path p{};
-  if (!path_of(drv, date, u"", p)) return -1;
-  ff_file_t* f = ff_fopen(p.data(), u"r");
-  if (f == nullptr) {
-    printk("could not open date file");
-    return -1;
-  }
+  ff_file_t* f = ds_open_date(drv, date, u"r");
+  if (f == nullptr) return -1;
   int n = 0;
   std::uint8_t b[128];
   for (;;) {
@@ -504,13 +511,8 @@ int ds_append_file(dcf_drive_t* drv, std::uint32_t index, int date) {
   if (place < 0) return -1;
   close_open(drv);
   drv->cur_seg = place;
-  Path p{};
-  if (!path_of(drv, date, u"", p)) return -1;
-  ff_file_t* f = ff_fopen(p.data(), u"a");
-  if (f == nullptr) {
-    printk("could not open date file");
-    return -1;
-  }
+  ff_file_t* f = ds_open_date(drv, date, u"a");
+  if (f == nullptr) return -1;
   const std::int64_t at = ff_fseek(f, 0, 2) < 0 ? -1 : ff_ftell(f);
   const auto v = static_cast<std::int32_t>(index);
   const bool ok = write_entries(f, &v, 1);
@@ -523,13 +525,8 @@ int ds_insert_file(dcf_drive_t* drv, std::uint32_t index, int date) {
   if (!usable(drv)) return -1;
   if (ds_seg_set(drv, date) < 0) return ds_append_file(drv, index, date);
   close_open(drv);
-  Path p{};
-  if (!path_of(drv, date, u"", p)) return -1;
-  ff_file_t* f = ff_fopen(p.data(), u"r+");
-  if (f == nullptr) {
-    printk("could not open date file");
-    return -1;
-  }
+  ff_file_t* f = ds_open_date(drv, date, u"r+");
+  if (f == nullptr) return -1;
   bool equal = false;
   const std::int64_t place = find_place(f, index, equal);
   bool ok = place >= 0;

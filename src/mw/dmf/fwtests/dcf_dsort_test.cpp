@@ -289,6 +289,25 @@ TEST(DcfDateSort, ExternalSortMergesEveryRun) {
         ASSERT_NE(drv, nullptr);
         EXPECT_EQ(drv->seg_count, 1);
         EXPECT_EQ(ds_count_of_date(drv, 22561), 300);
+        // Many runs: a buffer of 16 entries makes 19, merged eight at a time.
+        for (int i = 0; i < 300; ++i)
+          ASSERT_EQ(ds_scan_add(drv, dcfu_make_index(100, static_cast<std::uint32_t>(i * 7 % 300 + 1)), 34), 0);
+        ASSERT_EQ(ff_fseek(drv->open_file, 0, 2), 0);
+        drv->build_bytes = static_cast<std::uint32_t>(ff_ftell(drv->open_file));
+        std::vector<std::int32_t> buffer(16);
+        EXPECT_EQ(sort_in_file(drv, 34, 64, 300 / 16 + 1, buffer.data()), 0);
+        std::vector<std::int32_t> got(400);
+        got.resize(static_cast<std::size_t>(std::max(0, ds_read_date(drv, 34, got.data(), 400))));
+        ASSERT_EQ(got.size(), 300u);
+        for (int i = 0; i < 300; ++i)
+          EXPECT_EQ(got[static_cast<std::size_t>(i)], static_cast<std::int32_t>(dcfu_make_index(100, static_cast<std::uint32_t>(i + 1))));
+        EXPECT_EQ(dcfu_exists(u"D:\\MISC\\D\\34_0000.DBX"), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\MISC\\D\\34_0019.DBX"), 0);
+        ff_fclose(drv->open_file);
+        drv->open_file = nullptr;
+        EXPECT_EQ(ff_remove(u"D:\\MISC\\D\\rtmp.DBX"), 0);
+        EXPECT_EQ(ff_remove(u"D:\\MISC\\D\\34.DBX"), 0);
+        ds_table_remove(drv, ds_table_find(drv, 34));
       },
       dcfcard::options());
   ASSERT_TRUE(r.body_finished) << r.detail;
