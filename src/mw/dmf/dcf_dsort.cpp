@@ -563,7 +563,6 @@ int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* 
   if (path != nullptr && ff_stat(path, &st) >= 0) date = st.kit.mdate;
   if (date <= 0) {
     // The file is gone already: the date whose file lists the index.
-    printk("Cannot access the file");
     for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0 && date <= 0; ++i) {
       const int n = ds_count_of_date(drv, drv->date_table[i]);
       std::vector<std::int32_t> all(static_cast<std::size_t>(std::max(n, 1)));
@@ -572,7 +571,10 @@ int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* 
           all.begin() + std::max(got, 0))
         date = drv->date_table[i];
     }
-    if (date <= 0) return -1;
+    if (date <= 0) {
+      printk("Cannot access the file");
+      return -1;
+    }
   }
   if (ds_seg_set(drv, date) < 0) {
     printk("date file not exists");

@@ -522,15 +522,19 @@ int dmf_dcf_merge_file(int type, const char16_t* first, const char16_t* second) 
       return -1;
     // Only the main name keeps the first's extension; segments keep theirs.
   }
-  dcf_ds_forget(b, second);
-  if (dcf_del_file_at_real_root(type, second, b, ib.size) < 0) return -1;
-  Path thm{};
-  if (with_ext(second, u".THM", thm)) ff_remove(thm.data());
+  // The renames first: one that fails puts the others back and leaves the
+  // tables alone.
   for (int k = 1; k <= more; ++k)
     if (ff_rename(from[static_cast<std::size_t>(k)].data(), to[static_cast<std::size_t>(k)].data()) < 0) {
       printk("ff_rename fail");
+      for (int j = k - 1; j >= 1; --j)
+        ff_rename(to[static_cast<std::size_t>(j)].data(), from[static_cast<std::size_t>(j)].data());
       return -1;
     }
+  dcf_ds_forget(b, nullptr);
+  dcf_del_file_at_real_root(type, second, b, ib.size);
+  Path thm{};
+  if (with_ext(second, u".THM", thm)) ff_remove(thm.data());
   // The bytes now belong to the first object.
   for (dcf_root_t* r : {rs.type, rs.other}) {
     if (r == nullptr) continue;
