@@ -19,6 +19,8 @@
 #include "mw/dmf.h"
 #include "mw/registry.h"
 #include "storage/ff.h"
+#include "storage/sdprf.h"
+#include "storage/sdsm.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -348,6 +350,56 @@ TEST(DcfDateSort, UnformattedRemovableMediumIsLeftUntouched) {
   const std::vector<std::uint8_t> after = tsup::read_file(img);
   EXPECT_EQ(after.size(), 4u << 20);
   EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](std::uint8_t b) { return b == 0; }));
+  std::remove(img.c_str());
+}
+
+// The date table's limit, a write-protected date-sort drive and a small
+// platform.
+TEST(DcfDateSort, TableLimitWriteProtectionAndSmallPlatform) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfdslimit.img", 64, 32, "DCFLIMIT");
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
+        dcf_drive_t* drv = dcf_get_drive(2);
+        ASSERT_NE(drv, nullptr);
+        // 256 dates fit; the 257th is refused and the order holds.
+        for (int i = 256; i >= 1; --i) ASSERT_EQ(ds_scan_add(drv, dcfu_make_index(101, 1), 33 + i), 0) << i;
+        EXPECT_EQ(ds_scan_add(drv, dcfu_make_index(101, 1), 33), -1);
+        EXPECT_EQ(drv->seg_count, 256);
+        EXPECT_EQ(drv->date_table[0], 34);
+        EXPECT_EQ(drv->date_table[255], 33 + 256);
+        // The next set-up starts empty and leaves no date file.
+        EXPECT_EQ(init_date_sort_file(drv), 0);
+        EXPECT_EQ(drv->seg_count, 0);
+        EXPECT_EQ(drv->date_table[0], -1);
+        EXPECT_EQ(dcfu_exists(u"D:\\MISC\\D\\rtmp.DBX"), 0);
+        // Write-protected: the set-up says so and every date operation refuses.
+        fwh::board().cards().set_write_protect(true);
+        blkdrv_disk_info info{};
+        // The driver reads the tab when asked about the medium.
+        sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info);
+        EXPECT_EQ(init_date_sort_file(drv), -1);
+        EXPECT_EQ(drv->flags & DCF_DS_STATE, DCF_DS_WP);
+        EXPECT_EQ(ds_scan_add(drv, dcfu_make_index(101, 1), 34), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_DATE_SEG, {2, 0, 0, 0}), -1);
+        EXPECT_EQ(AMP_dmf_set_date_sort_mode(0, u'D'), 0);
+        EXPECT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), -1);  // the flag is set all the same
+        EXPECT_NE(G_dcf->cfg.flags & DCF_DS_ENABLED, 0u);
+        fwh::board().cards().set_write_protect(false);
+        sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info);
+        // Below 128 MiB there is no date sorting.
+        const auto total = memmap.total;
+        memmap.total = 0x4000000u;
+        EXPECT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), -1);
+        EXPECT_EQ(dcf_ds_enabled(), 0);
+        memmap.total = total;
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
 
