@@ -417,7 +417,25 @@ int ds_append_file(dcf_drive_t* drv, std::uint32_t index, int date);
 int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* path);
 int ds_count_of_date(dcf_drive_t* drv, int date);
 int ds_seg_set(dcf_drive_t* drv, int date);
-// Entries of a date file, read whole (at most `cap`); -1 when unreadable.
+// Reads a date file entry by entry, whatever its size.
+class DsReader {
+ public:
+  DsReader(const dcf_drive_t* drv, int date);
+  ~DsReader();
+  DsReader(const DsReader&) = delete;
+  DsReader& operator=(const DsReader&) = delete;
+  bool ok() const { return f_ != nullptr; }
+  bool next(std::uint32_t& v);
+  void close();
+
+ private:
+  struct ff_file* f_ = nullptr;
+  std::uint8_t b_[128] = {};
+  int len_ = 0, at_ = 0;
+};
+// Entry number of an index in a date file, -1 when it is not there.
+int ds_find_entry(const dcf_drive_t* drv, int date, std::uint32_t index);
+// Entries of a date file (at most `cap`); -1 when unreadable.
 int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap);
 int ds_date_path(const dcf_drive_t* drv, int date, const char16_t* tail, char16_t* out, int codes);
 // The date file opened with the mode; null (with the message) on failure.

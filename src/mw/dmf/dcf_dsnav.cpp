@@ -107,15 +107,8 @@ std::int64_t entry_at(dcf_drive_t* drv, std::int32_t offset) {
 
 // Position of an index in the current date file, by entry number.
 int place_of(dcf_drive_t* drv, std::uint32_t index) {
-  const int count = drv->date_table[drv->cur_seg] > 0
-                        ? ds_count_of_date(drv, drv->date_table[drv->cur_seg])
-                        : -1;
-  if (count < 0) return -1;
-  std::vector<std::int32_t> all(static_cast<std::size_t>(std::max(count, 1)));
-  const int n = ds_read_date(drv, drv->date_table[drv->cur_seg], all.data(), count);
-  for (int i = 0; i < n; ++i)
-    if (static_cast<std::uint32_t>(all[static_cast<std::size_t>(i)]) == index) return i;
-  return -1;
+  if (drv->cur_seg < 0 || drv->cur_seg >= DCF_DATES || drv->date_table[drv->cur_seg] <= 0) return -1;
+  return ds_find_entry(drv, drv->date_table[drv->cur_seg], index);
 }
 
 dcf_root_t* all_root(int type) {
@@ -255,12 +248,10 @@ int delete_date(int type, int date) {
     printk("Could not find the file in table");
     return -1;
   }
-  std::vector<std::int32_t> entries(static_cast<std::size_t>(std::max(count, 1)));
-  const int n = ds_read_date(drv, date, entries.data(), count);
-  if (n < 0) return -1;
   std::vector<std::int32_t> kept;
-  for (int e = 0; e < n; ++e) {
-    const auto index = static_cast<std::uint32_t>(entries[static_cast<std::size_t>(e)]);
+  DsReader in(drv, date);
+  if (!in.ok()) return -1;
+  for (std::uint32_t index = 0; in.next(index);) {
     Path pat{}, dir{};
     if (dcfu_make_obj_pattern(r, index, pat.data(), kPath, dir.data(), kPath) < 0) {
       kept.push_back(static_cast<std::int32_t>(index));
@@ -306,6 +297,7 @@ int delete_date(int type, int date) {
       if (ff_rmdir(dir.data()) >= 0) dmf_dcf_del_dir(type, dir.data());
     }
   }
+  in.close();
   char16_t p[48], copy[48];
   if (ds_date_path(drv, date, u"", p, 48) < 0 || ds_date_path(drv, date, u"_t", copy, 48) < 0) return -1;
   ff_remove(p);

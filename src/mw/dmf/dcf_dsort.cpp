@@ -505,6 +505,34 @@ int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap) {
   return n;
 }
 
+DsReader::DsReader(const dcf_drive_t* drv, int date) : f_(ds_open_date(drv, date, u"r")) {}
+
+DsReader::~DsReader() { close(); }
+
+void DsReader::close() {
+  if (f_ != nullptr) ff_fclose(f_);
+  f_ = nullptr;
+}
+
+bool DsReader::next(std::uint32_t& v) {
+  if (f_ == nullptr) return false;
+  if (at_ == len_) {
+    len_ = static_cast<int>(ff_fread(b_, 1, sizeof b_, f_) / 4);
+    at_ = 0;
+    if (len_ == 0) return false;
+  }
+  v = get32(b_ + 4 * at_++);
+  return true;
+}
+
+int ds_find_entry(const dcf_drive_t* drv, int date, std::uint32_t index) {
+  DsReader in(drv, date);
+  std::uint32_t v = 0;
+  for (int n = 0; in.next(v); ++n)
+    if (v == index) return n;
+  return -1;
+}
+
 int ds_append_file(dcf_drive_t* drv, std::uint32_t index, int date) {
   if (!usable(drv)) return -1;
   const int place = table_insert(drv, date);
@@ -563,14 +591,8 @@ int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* 
   if (path != nullptr && ff_stat(path, &st) >= 0) date = st.kit.mdate;
   if (date <= 0) {
     // The file is gone already: the date whose file lists the index.
-    for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0 && date <= 0; ++i) {
-      const int n = ds_count_of_date(drv, drv->date_table[i]);
-      std::vector<std::int32_t> all(static_cast<std::size_t>(std::max(n, 1)));
-      const int got = n > 0 ? ds_read_date(drv, drv->date_table[i], all.data(), n) : 0;
-      if (std::find(all.begin(), all.begin() + std::max(got, 0), static_cast<std::int32_t>(index)) !=
-          all.begin() + std::max(got, 0))
-        date = drv->date_table[i];
-    }
+    for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0 && date <= 0; ++i)
+      if (ds_find_entry(drv, drv->date_table[i], index) >= 0) date = drv->date_table[i];
     if (date <= 0) {
       printk("Cannot access the file");
       return -1;
