@@ -556,17 +556,27 @@ int dmf_dcf_del_dir(int type, const char16_t* dir) {
   if (dir == nullptr || !roots_of(type, nullptr, rs)) return -1;
   dcf_wait_refresh(50);
   dcf_root_t* r = rs.type;
-  const std::uint32_t d = dcfu_dirnum_of_path(r, dir);
+  // Only a numbered directory right under the root.
+  const int root_len = dcf_wcsnlen(r->path, DCF_ROOT_PATH);
+  std::uint32_t d = dcfu_dirnum_of_path(r, dir), named = 0;
+  Path leaf{};  // the directory's own name, a trailing separator dropped
+  if (dcf_wcsnlen(dir, kPath) > root_len) Text(leaf.data(), kPath).put(dir + root_len + 1);
+  const int leaf_len = dcf_wcsnlen(leaf.data(), kPath);
+  if (leaf_len > 0 && (leaf[static_cast<std::size_t>(leaf_len - 1)] == u'\\' || leaf[static_cast<std::size_t>(leaf_len - 1)] == u'/'))
+    leaf[static_cast<std::size_t>(leaf_len - 1)] = 0;
+  if (leaf[0] == 0 || last_sep(leaf.data()) >= 0 || dcfu_dir_name_ok(r, leaf.data(), &named) != 0 || named != d) d = 0;
   if (d < 100 || d > 999) {
     printk("invalid filename (%d)", 1);
     return -1;
   }
-  const int on_card = dcfu_is_dir(dir);
+  Path clean{};
+  if (!Text(clean.data(), kPath).put(r->path).put(r->sep).put(leaf.data()).ok()) return -1;
+  const int on_card = dcfu_is_dir(clean.data());
   if (on_card < 0) return -1;
   if (on_card == 1) {
     Path pat{};
     Text t(pat.data(), kPath);
-    t.put(dir).put(r->sep).put(u"*.*");
+    t.put(clean.data()).put(r->sep).put(u"*.*");
     if (!t.ok()) return -1;
     // Names first: deleting while searching the same directory is not safe.
     std::vector<Path> mains;
@@ -576,7 +586,7 @@ int dmf_dcf_del_dir(int type, const char16_t* dir) {
       for (bool more = s.first(pat.data(), 0x61u); more; more = s.next()) {
         Path full{};
         Text n(full.data(), kPath);
-        n.put(dir).put(r->sep).put(s.name());
+        n.put(clean.data()).put(r->sep).put(s.name());
         if (n.ok() && (s.attr() & 0x10u) == 0 && dcfu_is_dcf_name(r, full.data()) &&
             !dcfu_prefix_tail_digits(r, full.data()) && (type == 3 || dcfu_ext_type(full.data()) == type))
           mains.push_back(full);
@@ -586,7 +596,7 @@ int dmf_dcf_del_dir(int type, const char16_t* dir) {
     for (const Path& m : mains)
       if (dcfu_is_readonly(m.data()) == 1 || dmf_dcf_del_file(dcfu_ext_type(m.data()), m.data()) < 0) kept = true;
     if (!kept)
-      mw_async_op_cmd(MW_ASYNC_RMDIR, reinterpret_cast<VP_INT>(dir), static_cast<VP_INT>(r->root_type | 0x10000u));
+      mw_async_op_cmd(MW_ASYNC_RMDIR, reinterpret_cast<VP_INT>(clean.data()), static_cast<VP_INT>(r->root_type | 0x10000u));
     return kept ? -1 : 0;
   }
   // Gone from the card: the number leaves the directory tables.

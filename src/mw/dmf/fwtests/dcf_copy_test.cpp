@@ -75,6 +75,12 @@ TEST(DcfCopy, CopyMoveMergeAndDeleteADirectory) {
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(m1)}), 3);
         EXPECT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(m1), nm(m3)}), -1);  // protected
         EXPECT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(m1), nm(m1)}), -1);
+        // Only a numbered directory right under the root is taken.
+        ASSERT_EQ(ff_mkdir(u"D:\\DCIM\\101MEDIA\\SUB"), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_DIR, {2, nm(u"D:\\DCIM\\101MEDIA\\SUB")}), -1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_DIR, {2, nm(u"D:\\OTHER\\101MEDIA")}), -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        ASSERT_EQ(ff_rmdir(u"D:\\DCIM\\101MEDIA\\SUB"), 0);
         // Deleting directory 101: its files go, then the directory and its number.
         EXPECT_EQ(dcf_cmd(MW_DMF_DEL_DIR, {2, nm(u"D:\\DCIM\\101MEDIA")}), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 3);
