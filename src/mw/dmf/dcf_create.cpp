@@ -322,7 +322,15 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   }
   if (c.num->set_new == nullptr) return -1;
   if (c.num->set_new->dir != target) take_as_new(c, target);
-  if (cfg.create_mode == 3) dcf_wait_refresh(50);
+  if (cfg.create_mode == 3) {
+    dcf_wait_refresh(50);
+    // The ring's directory must be there for the name handed out (a fresh
+    // card has none yet).
+    if (dcfu_create_obj_dir(c.num, dcfu_make_index(static_cast<std::uint32_t>(target), 1)) < 0) {
+      printk("dmf_dcf_create_file:Could not create new dir");
+      return -1;
+    }
+  }
   std::int64_t found = cfg.create_mode == 3 ? ring_next(c, pos, target) : 0;
   dcfu_lock(c.num->mutex);
   if (cfg.create_mode != 3) found = next_free_index(c, pos);

@@ -403,4 +403,35 @@ TEST(DcfDateSort, TableLimitWriteProtectionAndSmallPlatform) {
   std::remove(img.c_str());
 }
 
+// Ring mode overwrites the oldest number: its entry moves to the new date.
+TEST(DcfDateSort, RingOverwriteMovesTheEntry) {
+  dcfcard::require_tools();
+  tsup::require_tool("python3");
+  const std::string img = tsup::fat_image("dcfdsring.img", 64, 32, "DCFRING");
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        set_day(1);
+        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.max_file_num = 3;
+        cfg.create_mode = 3;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        dcf_drive_t* drv = dcf_get_drive(2);
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(make_movie().empty());
+        set_day(2);
+        EXPECT_EQ(make_movie(), u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4");
+        const auto ix = [](std::uint32_t f) { return static_cast<std::int32_t>(dcfu_make_index(101, f)); };
+        EXPECT_EQ(entries(drv, 22561), (std::vector<std::int32_t>{ix(2), ix(3)}));
+        EXPECT_EQ(entries(drv, 22562), (std::vector<std::int32_t>{ix(1)}));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(read_dates(img, "dcfdsring"), "22561:2 22562:1");
+  std::remove(img.c_str());
+}
+
 }  // namespace
