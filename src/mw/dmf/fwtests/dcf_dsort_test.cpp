@@ -106,6 +106,16 @@ std::u16string make_movie() {
   return out;
 }
 
+// In the body: the card in and scanned on 2024-01-01, date sorting on with
+// drive D as the date-sort drive; drive D's record, null when that failed.
+dcf_drive_t* date_sorted_card(const std::string& img) {
+  dcfcard::ready(img, true);
+  dcf_wait_refresh(50);
+  set_day(1);
+  EXPECT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
+  return dcf_ds_enabled() ? dcf_get_drive(2) : nullptr;
+}
+
 std::vector<std::int32_t> entries(dcf_drive_t* drv, int date) {
   std::vector<std::int32_t> v(512);
   int n = ds_read_date(drv, date, v.data(), 512);
@@ -119,11 +129,7 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
   const std::string img = tsup::fat_image("dcfdates.img", 64, 32, "DCFDATE");
   fwh::Run r = fwh::boot(
       [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        set_day(1);
-        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
-        dcf_drive_t* drv = dcf_get_drive(2);
+        dcf_drive_t* drv = date_sorted_card(img);
         ASSERT_NE(drv, nullptr);
         EXPECT_EQ(std::u16string(drv->ds_dir), u"D:\\MISC\\D\\");
         EXPECT_EQ(dcf_ds_code(2024, 1, 1), 22561);
@@ -284,10 +290,7 @@ TEST(DcfDateSort, ExternalSortMergesEveryRun) {
   fs::remove_all(src);
   fwh::Run r = fwh::boot(
       [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
-        dcf_drive_t* drv = dcf_get_drive(2);
+        dcf_drive_t* drv = date_sorted_card(img);
         ASSERT_NE(drv, nullptr);
         EXPECT_EQ(drv->seg_count, 1);
         EXPECT_EQ(ds_count_of_date(drv, 22561), 300);
@@ -360,10 +363,7 @@ TEST(DcfDateSort, TableLimitWriteProtectionAndSmallPlatform) {
   const std::string img = tsup::fat_image("dcfdslimit.img", 64, 32, "DCFLIMIT");
   fwh::Run r = fwh::boot(
       [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
-        dcf_drive_t* drv = dcf_get_drive(2);
+        dcf_drive_t* drv = date_sorted_card(img);
         ASSERT_NE(drv, nullptr);
         // 256 dates fit; the 257th is refused and the order holds.
         for (int i = 256; i >= 1; --i) ASSERT_EQ(ds_scan_add(drv, dcfu_make_index(101, 1), 33 + i), 0) << i;
@@ -410,16 +410,13 @@ TEST(DcfDateSort, RingOverwriteMovesTheEntry) {
   const std::string img = tsup::fat_image("dcfdsring.img", 64, 32, "DCFRING");
   fwh::Run r = fwh::boot(
       [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        set_day(1);
-        ASSERT_EQ(AMP_dmf_set_date_sort_mode(1, u'D'), 0);
+        dcf_drive_t* drv = date_sorted_card(img);
+        ASSERT_NE(drv, nullptr);
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
         dcf_config_t cfg = G_dcf->cfg;
         cfg.max_file_num = 3;
         cfg.create_mode = 3;
         ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
-        dcf_drive_t* drv = dcf_get_drive(2);
         for (int i = 0; i < 3; ++i) ASSERT_FALSE(make_movie().empty());
         set_day(2);
         EXPECT_EQ(make_movie(), u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4");
