@@ -376,6 +376,17 @@ TEST(DcfDateSort, TableLimitWriteProtectionAndSmallPlatform) {
         EXPECT_EQ(drv->seg_count, 0);
         EXPECT_EQ(drv->date_table[0], -1);
         EXPECT_EQ(dcfu_exists(u"D:\\MISC\\D\\rtmp.DBX"), 0);
+        // Removing a date's only entry removes the date; later ones move down.
+        EXPECT_EQ(ds_append_file(drv, dcfu_make_index(101, 1), 40), 0);
+        EXPECT_EQ(ds_append_file(drv, dcfu_make_index(101, 2), 50), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\MISC\\D\\40.DBX"), 1);
+        EXPECT_EQ(delete_from_data_seg(drv, dcfu_make_index(101, 1), nullptr), 0);
+        EXPECT_EQ(dcfu_exists(u"D:\\MISC\\D\\40.DBX"), 0);
+        EXPECT_EQ(drv->seg_count, 1);
+        EXPECT_EQ(drv->date_table[0], 50);
+        EXPECT_EQ(drv->date_table[1], -1);
+        EXPECT_EQ(delete_from_data_seg(drv, dcfu_make_index(101, 9), nullptr), -1);
+        EXPECT_EQ(init_date_sort_file(drv), 0);
         // Write-protected: the set-up says so and every date operation refuses.
         fwh::board().cards().set_write_protect(true);
         blkdrv_disk_info info{};
