@@ -446,6 +446,19 @@ int ds_table_find(const dcf_drive_t* drv, int date);
 void ds_table_remove(dcf_drive_t* drv, int place);
 // After an object left the tables: its entry leaves the date file.
 void dcf_ds_forget(std::uint32_t index, const char16_t* path);
+// The date-segment operations as functions: -1 below 128 MiB or with date
+// sorting off.
+int dcf_ds_set_cur_date_seg(int year, int month, int day);
+int dcf_ds_get_cur_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_next_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_prev_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_first_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_last_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_date_seg_amount(std::int32_t* count);
+int dcf_ds_get_date_seg_pos(int year, int month, int day);
+int dcf_ds_reset(void);
+int dcf_ds_del_date_seg(int root_type, int year, int month, int day);
+int dcf_ds_del_date_async(int root_type, int year, int month, int day);
 // Date-sorted navigation commands; -1 for any other command.
 int dcf_ds_cmd(std::uint32_t cmd, VP_INT arg);
 

@@ -351,3 +351,60 @@ int dcf_ds_cmd(std::uint32_t cmd, VP_INT arg) {
     default: return -1;
   }
 }
+
+namespace {
+
+// The direct functions check what the commands leave to the mode command.
+bool direct_ok(bool quiet = false) {
+  if (!dcf_mem_large()) {
+    printk("Date Sorting only apply to 1GB Platform");
+    return false;
+  }
+  if (G_dcf == nullptr || (G_dcf->cfg.flags & DCF_DS_ENABLED) == 0) {
+    if (!quiet) printk("!!!!!! Date sorting is not enabled!");
+    return false;
+  }
+  return true;
+}
+
+int direct_seg(std::uint32_t cmd, VP_INT a, VP_INT b, VP_INT c) {
+  if (!direct_ok()) return -1;
+  const VP_INT rec[4] = {0, a, b, c};
+  return seg_cmd(cmd, reinterpret_cast<VP_INT>(rec));
+}
+
+VP_INT out(std::int32_t* p) { return reinterpret_cast<VP_INT>(p); }
+
+}  // namespace
+
+int dcf_ds_set_cur_date_seg(int year, int month, int day) { return direct_seg(MW_DMF_SET_CUR_DATE_SEG, year, month, day); }
+int dcf_ds_get_cur_date_seg(std::int32_t* y, std::int32_t* m, std::int32_t* d) {
+  return direct_seg(MW_DMF_GET_CUR_DATE_SEG, out(y), out(m), out(d));
+}
+int dcf_ds_get_next_date_seg(std::int32_t* y, std::int32_t* m, std::int32_t* d) {
+  return direct_seg(MW_DMF_GET_NEXT_DATE_SEG, out(y), out(m), out(d));
+}
+int dcf_ds_get_prev_date_seg(std::int32_t* y, std::int32_t* m, std::int32_t* d) {
+  return direct_seg(MW_DMF_GET_PREV_DATE_SEG, out(y), out(m), out(d));
+}
+int dcf_ds_get_first_date_seg(std::int32_t* y, std::int32_t* m, std::int32_t* d) {
+  return direct_seg(MW_DMF_GET_FIRST_DATE_SEG, out(y), out(m), out(d));
+}
+int dcf_ds_get_last_date_seg(std::int32_t* y, std::int32_t* m, std::int32_t* d) {
+  return direct_seg(MW_DMF_GET_LAST_DATE_SEG, out(y), out(m), out(d));
+}
+int dcf_ds_get_date_seg_amount(std::int32_t* count) { return direct_seg(MW_DMF_GET_DATE_SEG_AMOUNT, out(count), 0, 0); }
+int dcf_ds_get_date_seg_pos(int year, int month, int day) { return direct_seg(MW_DMF_GET_DATE_SEG_POS, year, month, day); }
+int dcf_ds_reset(void) {
+  if (!direct_ok()) return -1;
+  dcf_drive_t* drv = ds_drive();
+  return drv == nullptr ? -1 : init_date_sort_file(drv);
+}
+int dcf_ds_del_date_seg(int root_type, int year, int month, int day) {
+  if (!direct_ok()) return -1;
+  return delete_date(root_type, dcf_ds_code(year, month, day));
+}
+int dcf_ds_del_date_async(int root_type, int year, int month, int day) {
+  if (!direct_ok(true)) return -1;
+  return mw_async_op_cmd(MW_ASYNC_DEL_DATE_SEG, root_type, dcf_ds_code(year, month, day));
+}

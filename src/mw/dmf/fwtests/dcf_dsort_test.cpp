@@ -172,6 +172,11 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         EXPECT_EQ(y * 10000 + m * 100 + d, 20240102);
         EXPECT_EQ(AMP_dmf_get_date_seg_pos(2, 2024, 1, 1), 0);
         EXPECT_EQ(AMP_dmf_set_cur_date_seg(2, 2024, 1, 1), 3);
+        // And as the direct functions.
+        EXPECT_EQ(dcf_ds_get_last_date_seg(&y, &m, &d), 3);
+        EXPECT_EQ(d, 2);
+        EXPECT_EQ(dcf_ds_get_date_seg_pos(2024, 1, 1), 0);
+        EXPECT_EQ(dcf_ds_set_cur_date_seg(2024, 1, 1), 3);
 
         // Files of the current date, in date order with wrap; root type 3 only.
         char16_t out[DCF_NAME_OUT];
@@ -249,6 +254,7 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         // Switched off, the date-order file commands answer -1.
         EXPECT_EQ(AMP_dmf_set_date_sort_mode(0, u'D'), 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_CUR_FILE, {3, o, DCF_NAME_OUT}), -1);
+        EXPECT_EQ(dcf_ds_get_first_date_seg(&y, &m, &d), -1);
       },
       dcfcard::options());
   ASSERT_TRUE(r.body_finished) << r.detail;
