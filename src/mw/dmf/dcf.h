@@ -459,6 +459,15 @@ int dcf_ds_get_date_seg_pos(int year, int month, int day);
 int dcf_ds_reset(void);
 int dcf_ds_del_date_seg(int root_type, int year, int month, int day);
 int dcf_ds_del_date_async(int root_type, int year, int month, int day);
+// Entries across dates (no command uses them): the entry moved to, -1.
+std::int64_t get_next_file_date_seg(dcf_drive_t* drv);
+std::int64_t get_prev_file_date_seg(dcf_drive_t* drv);
+std::int64_t get_first_file_date_seg(dcf_drive_t* drv);
+std::int64_t get_last_file_date_seg(dcf_drive_t* drv);
+int ds_is_first_of_all(dcf_drive_t* drv, std::uint32_t index);
+int ds_is_last_of_all(dcf_drive_t* drv, std::uint32_t index);
+// Entries of all earlier dates plus the position in the current one.
+int ds_global_pos(dcf_drive_t* drv);
 // Date-sorted navigation commands; -1 for any other command.
 int dcf_ds_cmd(std::uint32_t cmd, VP_INT arg);
 

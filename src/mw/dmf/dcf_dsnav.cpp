@@ -408,3 +408,89 @@ int dcf_ds_del_date_async(int root_type, int year, int month, int day) {
   if (!direct_ok(true)) return -1;
   return mw_async_op_cmd(MW_ASYNC_DEL_DATE_SEG, root_type, dcf_ds_code(year, month, day));
 }
+
+namespace {
+
+int last_place(const dcf_drive_t* drv) {
+  int last = -1;
+  for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0; ++i) last = i;
+  return last;
+}
+
+// Entry `k` (-1: the last) of the date at `place`, which becomes current.
+std::int64_t go(dcf_drive_t* drv, int place, int k) {
+  if (place < 0 || place >= DCF_DATES || drv->date_table[place] <= 0) return -1;
+  const int count = ds_count_of_date(drv, drv->date_table[place]);
+  if (count <= 0) return -1;
+  drv->cur_seg = place;
+  const std::int32_t at = (k < 0 ? count - 1 : std::min(k, count - 1)) * 4;
+  const std::int64_t v = entry_at(drv, at);
+  if (v >= 0) drv->seg_pos = at;
+  return v;
+}
+
+bool has_current(const dcf_drive_t* drv) {
+  return ds_ok(drv) && drv->cur_seg >= 0 && drv->cur_seg < DCF_DATES && drv->date_table[drv->cur_seg] > 0;
+}
+
+}  // namespace
+
+// Entries across dates: past the end of a date the next date's first entry,
+// after the last date the first date's first; backwards alike.
+std::int64_t get_next_file_date_seg(dcf_drive_t* drv) {
+  if (!has_current(drv)) return -1;
+  const int count = ds_count_of_date(drv, drv->date_table[drv->cur_seg]);
+  if (count < 0) return -1;
+  if (drv->seg_pos + 4 < count * 4) return go(drv, drv->cur_seg, drv->seg_pos / 4 + 1);
+  return go(drv, drv->cur_seg + 1 <= last_place(drv) ? drv->cur_seg + 1 : 0, 0);
+}
+
+std::int64_t get_prev_file_date_seg(dcf_drive_t* drv) {
+  if (!has_current(drv)) return -1;
+  if (drv->seg_pos >= 4) return go(drv, drv->cur_seg, drv->seg_pos / 4 - 1);
+  const int place = drv->cur_seg > 0 ? drv->cur_seg - 1 : last_place(drv);
+  const std::int64_t v = go(drv, place, -1);
+  if (v < 0) printk("get_prev_file_date_seg::fail to get_last_date_seg");
+  return v;
+}
+
+std::int64_t get_first_file_date_seg(dcf_drive_t* drv) {
+  const std::int64_t v = ds_ok(drv) ? go(drv, 0, 0) : -1;
+  if (v < 0) printk("get_first_file_date_seg::fail to get_first_date_seg");
+  return v;
+}
+
+std::int64_t get_last_file_date_seg(dcf_drive_t* drv) {
+  const std::int64_t v = ds_ok(drv) ? go(drv, last_place(drv), -1) : -1;
+  if (v < 0) printk("get_last_file_date_seg::fail to get_last_date_seg");
+  return v;
+}
+
+int ds_is_first_of_all(dcf_drive_t* drv, std::uint32_t index) {
+  if (!ds_ok(drv) || drv->date_table[0] <= 0) return 0;
+  DsReader in(drv, drv->date_table[0]);
+  std::uint32_t v = 0;
+  return in.next(v) && v == index ? 1 : 0;
+}
+
+int ds_is_last_of_all(dcf_drive_t* drv, std::uint32_t index) {
+  const int place = ds_ok(drv) ? last_place(drv) : -1;
+  if (place < 0) return 0;
+  const int count = ds_count_of_date(drv, drv->date_table[place]);
+  if (count <= 0) return 0;
+  DsReader in(drv, drv->date_table[place]);
+  std::uint32_t v = 0;
+  for (int i = 0; i < count && in.next(v);) ++i;
+  return v == index ? 1 : 0;
+}
+
+int ds_global_pos(dcf_drive_t* drv) {
+  if (!has_current(drv)) return -1;
+  int pos = 0;
+  for (int i = 0; i < drv->cur_seg; ++i) {
+    const int n = ds_count_of_date(drv, drv->date_table[i]);
+    if (n < 0) return -1;
+    pos += n;
+  }
+  return pos + drv->seg_pos / 4;
+}

@@ -202,6 +202,24 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_CUR_FILE, {3, o, DCF_NAME_OUT}), 1);
         EXPECT_EQ(std::u16string(out), day2[1]);
 
+        // Across dates: the last of the first date is followed by the first
+        // of the second; after the last of all comes the first of all.
+        const auto ix = [](const std::u16string& n) {
+          return static_cast<std::int64_t>(dcfu_fn_to_index(n.c_str(), 3, 4));
+        };
+        EXPECT_EQ(get_first_file_date_seg(drv), ix(day1[0]));
+        EXPECT_EQ(ds_is_first_of_all(drv, static_cast<std::uint32_t>(ix(day1[0]))), 1);
+        EXPECT_EQ(get_prev_file_date_seg(drv), ix(day2[2]));
+        EXPECT_EQ(ds_is_last_of_all(drv, static_cast<std::uint32_t>(ix(day2[2]))), 1);
+        EXPECT_EQ(ds_global_pos(drv), 5);
+        EXPECT_EQ(get_next_file_date_seg(drv), ix(day1[0]));
+        EXPECT_EQ(get_last_file_date_seg(drv), ix(day2[2]));
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_CUR_DATE_SEG, {2, 2024, 1, 1}), 3);
+        EXPECT_EQ(get_next_file_date_seg(drv), ix(day1[1]));
+        EXPECT_EQ(get_next_file_date_seg(drv), ix(day1[2]));
+        EXPECT_EQ(get_next_file_date_seg(drv), ix(day2[0]));
+        EXPECT_EQ(ds_global_pos(drv), 3);
+        EXPECT_EQ(get_prev_file_date_seg(drv), ix(day1[2]));
         // Insertion keeps the order: a smaller index from the middle goes
         // first; its removal (the file never existed) finds it by index.
         const std::vector<std::int32_t> before = entries(drv, 22562);
