@@ -152,7 +152,16 @@ std::int64_t next_free_index(const Ctx& c, std::uint32_t index) {
   for (int tries = 0; tries < 2; ++tries) {
     std::int64_t n = -1;
     if (cfg.flags & 0x4u) {
-      if (dcfu_index_file(pos) < 9999) n = pos + 1;
+      // The position plus one, past every number in use: the position may
+      // lie below files already there (a restored position).
+      for (std::uint32_t k = pos + 1; dcfu_index_file(k) <= 9999 && dcfu_index_dir(k) == dcfu_index_dir(pos); ++k) {
+        bool used = dcf_ele_exists(c.num, k) == 0;
+        for_group_roots(c, [&](dcf_root_t& r) { used = used || fbm_has_idx(r.set_new, k); });
+        if (!used) {
+          n = k;
+          break;
+        }
+      }
     } else {
       n = fbm_next_free_idx(c.num->set_new, pos);
       // Another root of the group may list the number already.
@@ -372,6 +381,7 @@ int dcf_add_obj(int root_type, const char16_t* name) {
   if (name == nullptr || !context(root_type, c)) return -1;
   dcf_obj_info_t info{};
   if (check_dcf_ele_by_fn(c.type, name, &info) < 0) return -1;
+  dcf_forget_in_progress(dcfu_fn_to_index(name, c.type->dir_digits, c.type->file_digits));
   return dcf_enter_obj(root_type, name, info);
 }
 

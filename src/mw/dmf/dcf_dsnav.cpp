@@ -18,7 +18,6 @@ using dcf::Text;
 namespace {
 
 constexpr int kPath = DCF_ROOT_PATH + 48;
-constexpr int kObjFiles = 24;
 using Path = std::array<char16_t, kPath>;
 
 const VP_INT* rec(VP_INT arg) { return reinterpret_cast<const VP_INT*>(arg); }
@@ -258,20 +257,22 @@ int delete_date(int type, int date) {
       continue;
     }
     // Names first: removing while searching the same directory is not safe.
-    std::array<Path, kObjFiles> files{};
-    int nf = 0;
+    std::vector<Path> files;
     bool locked = false;
     {
       Search s;
       if (!s.ok()) return -1;
-      for (bool more = s.first(pat.data(), 0x61u); more && nf < kObjFiles; more = s.next()) {
+      for (bool more = s.first(pat.data(), 0x61u); more; more = s.next()) {
         if (s.attr() & 0x10u) continue;
         if (s.attr() & 0x01u) locked = true;
-        Text t(files[static_cast<std::size_t>(nf)].data(), kPath);
+        Path f{};
+        Text t(f.data(), kPath);
         t.put(dir.data()).put(dcf::last_of(s.short_name(), u'~') >= 0 ? s.long_name() : s.short_name());
-        if (t.ok()) ++nf;
+        if (!t.ok()) locked = true;  // a file it cannot name: the object stays whole
+        else files.push_back(f);
       }
     }
+    const int nf = static_cast<int>(files.size());
     if (nf == 0) continue;
     if (locked) {
       kept.push_back(static_cast<std::int32_t>(index));

@@ -589,8 +589,11 @@ int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* 
   int date = -1;
   ff_stat_t st{};
   if (path != nullptr && ff_stat(path, &st) >= 0) date = st.kit.mdate;
+  // Entered under the day it was named, the file may carry the next day's
+  // date (a recording over midnight): then the date that lists it.
+  if (date > 0 && ds_find_entry(drv, date, index) < 0) date = -1;
   if (date <= 0) {
-    // The file is gone already: the date whose file lists the index.
+    // The file is gone already, or listed under another date.
     for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0 && date <= 0; ++i)
       if (ds_find_entry(drv, drv->date_table[i], index) >= 0) date = drv->date_table[i];
     if (date <= 0) {

@@ -18,7 +18,6 @@ using dcf::last_sep;
 namespace {
 
 constexpr int kPath = DCF_ROOT_PATH + 48;
-constexpr int kMaxFiles = 24;  // files of one object: main, segments, side files
 
 using Path = std::array<char16_t, kPath>;
 
@@ -43,11 +42,12 @@ bool roots_of(int type, const char16_t* name, Roots& rs) {
   return true;
 }
 
-// The files of one object found on the card (directory and names).
+// The files of one object found on the card (directory and names): the main
+// file, up to 99 segments and side files, however many there are.
 struct ObjFiles {
   Path dir{};
-  std::array<Path, kMaxFiles> names{};
-  std::array<std::uint8_t, kMaxFiles> attr{};
+  std::vector<Path> names;
+  std::vector<std::uint8_t> attr;
   int count = 0;
 };
 
@@ -58,12 +58,16 @@ int find_obj_files(const dcf_root_t* r, std::uint32_t index, std::uint32_t attr,
   Search s;
   if (!s.ok()) return -1;
   out.count = 0;
-  for (bool more = s.first(pat.data(), attr); more && out.count < kMaxFiles; more = s.next()) {
+  out.names.clear();
+  out.attr.clear();
+  for (bool more = s.first(pat.data(), attr); more; more = s.next()) {
     if (s.attr() & 0x10u) continue;
-    Text t(out.names[static_cast<std::size_t>(out.count)].data(), kPath);
+    Path name{};
+    Text t(name.data(), kPath);
     t.put(out.dir.data()).put(s.name());
-    if (!t.ok()) continue;
-    out.attr[static_cast<std::size_t>(out.count)] = s.attr();
+    if (!t.ok()) return -1;  // a name too long to handle: the object is not handled in part
+    out.names.push_back(name);
+    out.attr.push_back(s.attr());
     ++out.count;
   }
   return 0;
@@ -90,7 +94,7 @@ void post_rmdir(const dcf_root_t* r, const char16_t* dir) {
 }
 
 // Name of segment `seg` of a movie: the two units before the file number
-// rewritten; segment 1 is the main name itself.
+// rewritten; segment 0 is the main name itself, as creation numbers them.
 bool segment_name(const dcf_root_t* r, const char16_t* name, int seg, char16_t* out) {
   Text t(out, kPath);
   t.put(name);
@@ -98,8 +102,8 @@ bool segment_name(const dcf_root_t* r, const char16_t* name, int seg, char16_t* 
   for (int i = 0; out[i] != 0; ++i)
     if (out[i] == u'.') dot = i;
   const int at = dot - r->file_digits - 2;
-  if (!t.ok() || at <= last_sep(out) || seg < 1 || seg > 99) return false;
-  if (seg == 1) {
+  if (!t.ok() || at <= last_sep(out) || seg < 0 || seg > 99) return false;
+  if (seg == 0) {
     const char16_t* p = r->file_prefix;
     int plen = dcf_wcsnlen(p, 32);
     if (plen < 2) return false;
@@ -368,6 +372,8 @@ int dmf_dcf_modify_filename(int type, const char16_t* old_name, const char16_t* 
   if (object_wide) {
     if (find_obj_files(rs.type, index, 0x60u, f) < 0) return -1;
   } else if (dcfu_is_readonly(old_name) == 0) {
+    f.names.emplace_back();
+    f.attr.push_back(0);
     Text(f.names[0].data(), kPath).put(old_name);
     f.count = 1;
   }
@@ -457,7 +463,7 @@ int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) 
     }
   ObjFiles f;
   if (find_obj_files(rs.type, index, 0x61u, f) < 0 || f.count == 0) return -1;
-  std::array<Path, kMaxFiles> to{};
+  std::vector<Path> to(static_cast<std::size_t>(f.count));
   for (int i = 0; i < f.count; ++i)
     if (!carried_name(rs.type, src, dst, f.names[static_cast<std::size_t>(i)].data(), to[static_cast<std::size_t>(i)]))
       return -1;
@@ -512,22 +518,23 @@ int dmf_dcf_merge_file(int type, const char16_t* first, const char16_t* second) 
     return -1;
   }
   // Every new name is checked before anything is renamed.
+  // The second's main file and segments 1.. follow the first's last
+  // segment (the first holds segments 0 to have - 1).
   const int have = ia.count, more = ib.count;
-  if (have + more > 99) return -1;
+  if (have + more > 100) return -1;
   std::array<Path, 100> from{}, to{};
-  for (int k = 1; k <= more; ++k) {
+  for (int k = 0; k < more; ++k) {
     if (!segment_name(rs.type, second, k, from[static_cast<std::size_t>(k)].data()) ||
         !segment_name(rs.type, first, have + k, to[static_cast<std::size_t>(k)].data()) ||
         dcfu_exists(to[static_cast<std::size_t>(k)].data()) != 0)
       return -1;
-    // Only the main name keeps the first's extension; segments keep theirs.
   }
   // The renames first: one that fails puts the others back and leaves the
   // tables alone.
-  for (int k = 1; k <= more; ++k)
+  for (int k = 0; k < more; ++k)
     if (ff_rename(from[static_cast<std::size_t>(k)].data(), to[static_cast<std::size_t>(k)].data()) < 0) {
       printk("ff_rename fail");
-      for (int j = k - 1; j >= 1; --j)
+      for (int j = k - 1; j >= 0; --j)
         ff_rename(to[static_cast<std::size_t>(j)].data(), from[static_cast<std::size_t>(j)].data());
       return -1;
     }

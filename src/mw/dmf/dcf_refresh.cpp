@@ -48,18 +48,32 @@ char16_t* mark_name(std::uint32_t d) { return reinterpret_cast<char16_t*>(G_dcf-
 bool marked(std::uint32_t d) { return d >= 100 && d <= 999 && G_dcf->dir_names[d - 100] == d; }
 
 // Recordings still being made when an activation resets the tables: the
-// groups' last created objects and the pending rings.
-constexpr int kKeep = DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING;
+// groups' last created objects and the pending rings. They stay remembered
+// across further activations until the object is entered or a scan finds
+// it written.
+constexpr int kKeep = 2 * (DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING);
 std::uint32_t g_keep[kKeep];
+int g_keep_next = 0;
+
+void keep(std::uint32_t index) {
+  if (index == 0 || (index & DCF_NO_INDEX_YET) == 0 || dcfu_index_file(index) == 0) return;
+  for (std::uint32_t k : g_keep)
+    if (k == index) return;
+  for (std::uint32_t& k : g_keep)
+    if (k == 0) {
+      k = index;
+      return;
+    }
+  g_keep[g_keep_next] = index;  // full: the oldest goes
+  g_keep_next = (g_keep_next + 1) % kKeep;
+}
 
 void remember_in_progress(const dcf_drive_t* drv) {
-  std::fill(g_keep, g_keep + kKeep, 0u);
-  int n = 0;
   if (drv->groups != nullptr)
-    for (int i = 0; i < DCF_GROUPS; ++i) g_keep[n++] = drv->groups[i].last_created;
+    for (int i = 0; i < DCF_GROUPS; ++i) keep(drv->groups[i].last_created);
   for (const dcf_root_t* r : drv->roots) {
     if (r == nullptr) continue;
-    for (int i = r->ring.head; i != r->ring.tail && n < kKeep; i = (i + 1) % DCF_RING) g_keep[n++] = r->ring.slots[i];
+    for (int i = r->ring.head; i != r->ring.tail; i = (i + 1) % DCF_RING) keep(r->ring.slots[i]);
   }
 }
 
@@ -99,6 +113,11 @@ void protect_object(const char16_t* dir, int dir_len, const char16_t* number, in
 int table_mode(int scan_mode) { return scan_mode == 0 ? 3 : scan_mode; }
 
 }  // namespace
+
+void dcf_forget_in_progress(std::uint32_t index) {
+  for (std::uint32_t& k : g_keep)
+    if (k == index) k = 0;
+}
 
 int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::uint32_t d, const char16_t* numtext,
                        const char16_t* dirname, int mode) {
@@ -140,6 +159,7 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       std::uint32_t file = 0;
       for (int i = L - fd; i < L; ++i) file = file * 10 + static_cast<std::uint32_t>(n[i] - u'0');
       const std::uint32_t index = dcfu_make_index(d, file);
+      if (s.size() != 0) dcf_forget_in_progress(index);
       if (s.size() == 0) {
         // A zero-size file is what a cut-off recording leaves, unless the
         // recording is still being made.

@@ -468,7 +468,7 @@ TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
   tsup::require_tool("mattrib");
   const std::string img =
       one_dir_card("dcfmod.img", "100MEDIA",
-                   {"MOVI0001.MP4", "MO020001.MP4", "MO030001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
+                   {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
                     "MOVI0002.MP4", "MOVI0002.THM", "MOVI0003.MP4", "MOVI0004.MP4", "MOVI0005.MP4"});
 
   fwh::Run r = fwh::boot(
@@ -626,7 +626,7 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
 TEST(DcfCard, SideTemporaryAndSplitFiles) {
   require_tools();
   const std::string img = one_dir_card("dcfside.img", "101MEDIA",
-                                       {"MOVI0005.MP4", "MO020005.MP4", "MO030005.MP4", "MOVI0005_SMALL.MOV"});
+                                       {"MOVI0005.MP4", "MO010005.MP4", "MO020005.MP4", "MOVI0005_SMALL.MOV"});
 
   fwh::Run r = fwh::boot(
       [&] {

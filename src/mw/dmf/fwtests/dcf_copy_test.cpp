@@ -31,7 +31,7 @@ TEST(DcfCopy, CopyMoveMergeAndDeleteADirectory) {
   dcfcard::require_tools();
   const std::string img = dcfcard::one_dir_card(
       "dcfcopy.img", "100MEDIA",
-      {"MOVI0001.MP4", "MO020001.MP4", "MOVI0001.THM", "MOVI0002.MP4", "MOVI0003.MP4", "MOVI0004.MP4"},
+      {"MOVI0001.MP4", "MO010001.MP4", "MOVI0001.THM", "MOVI0002.MP4", "MOVI0003.MP4", "MOVI0004.MP4"},
       {"MOVI0003.MP4"});
   fwh::Run r = fwh::boot(
       [&] {
@@ -47,7 +47,7 @@ TEST(DcfCopy, CopyMoveMergeAndDeleteADirectory) {
         EXPECT_EQ(AMP_dmf_copy_file(2, m1, u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 2);
-        for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4", u"D:\\DCIM\\101MEDIA\\MO020007.MP4",
+        for (const char16_t* f : {u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4", u"D:\\DCIM\\101MEDIA\\MO010007.MP4",
                                   u"D:\\DCIM\\101MEDIA\\MOVI0007.THM"})
           EXPECT_TRUE(there_soon(f)) ;
         EXPECT_EQ(dcfu_exists(m1), 1);
@@ -67,10 +67,10 @@ TEST(DcfCopy, CopyMoveMergeAndDeleteADirectory) {
         EXPECT_TRUE(there_soon(u"D:\\DCIM\\100MEDIA\\MOVI0009.MP4"));
         EXPECT_EQ(dcfu_exists(m2), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);
-        // Merging: the second movie becomes segment 3 of the first.
+        // Merging: the second movie becomes segment 2 of the first (main 0, MO01 1).
         EXPECT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(m1), nm(m4)}), 0);
         EXPECT_EQ(dcfu_exists(m4), 0);
-        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MO030001.MP4"), 1);
+        EXPECT_EQ(dcfu_exists(u"D:\\DCIM\\100MEDIA\\MO020001.MP4"), 1);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(m1)}), 3);
         EXPECT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(m1), nm(m3)}), -1);  // protected

@@ -466,4 +466,33 @@ TEST(DcfDateSort, RingOverwriteMovesTheEntry) {
   std::remove(img.c_str());
 }
 
+// A recording named before midnight and closed after it: its entry, filed
+// under the day it was named, goes when the object is deleted.
+TEST(DcfDateSort, MidnightRecordingLeavesNoStaleEntry) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfdsmid.img", 64, 32, "DCFMID");
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcf_drive_t* drv = date_sorted_card(img);
+        ASSERT_NE(drv, nullptr);
+        static std::uint8_t data[4096];
+        char16_t out[64];
+        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);  // named on day 1
+        set_day(2);                                            // written after midnight
+        ff_file_t* f = ff_fopen(out, u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fwrite(data, 1, sizeof data, f);
+        ff_fclose(f);
+        dmf_add_obj(2, out);
+        ASSERT_EQ(entries(drv, 22561).size(), 1u);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(out)}), 0);
+        EXPECT_TRUE(entries(drv, 22561).empty());
+        EXPECT_EQ(ds_table_find(drv, 22561), -1);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 }  // namespace
