@@ -20,6 +20,7 @@
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "storage/ff.h"
+#include "storage/storage.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -655,6 +656,19 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
         EXPECT_EQ(dmf_get_split_file(2, movie, out, 2, DCF_NAME_OUT), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(movie)}), 3);
+        // The second forms: the split file as 0x2a; the segment count is the
+        // format class's when it gives one (here 1: it reads the file alone).
+        out[0] = u'?';
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE2, {2, nm(movie), o, 2, DCF_NAME_OUT}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM2, {2, nm(movie)}), mw_format_cmd(0xb3000115u, nm(movie), 0));
+        EXPECT_NE(dcf_cmd(MW_DMF_GET_SEGMENT_NUM2, {2, nm(movie)}), -1);
+        // Companions are counted on the card; none found is an error.
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV")}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0009_SMALL.MOV")}), -1);
+        // A volume label goes to the storage stack for the next format.
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_VOLUME_LABEL, {2, nm(u"DASHCAM")}), 0);
+        EXPECT_STREQ(stk_get_volume_label()->label, "DASHCAM");
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"E:\\DCIM\\101MEDIA\\MOVI0005.MP4")}), 0);
         // Side files.
         EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_COR_FILE, {9, o, 0, nm(movie)}), 1);
