@@ -146,9 +146,12 @@ int file_cmd(std::uint32_t cmd, VP_INT arg) {
   if (r == nullptr) return -1;
   const auto* name = reinterpret_cast<const char16_t*>(a[1]);
   if (cmd == MW_DMF_DS_SET_CUR_FILE) return set_cur_file(drv, r, name);
-  if ((cmd == MW_DMF_DS_GET_CUR_FILE || cmd == MW_DMF_DS_GET_NEXT_FILE || cmd == MW_DMF_DS_GET_PREV_FILE) &&
-      !dcf_ds_enabled())
-    return -1;
+  // The commands that hand out a file need date sorting on; a failed
+  // lookup leaves an empty name.
+  const bool hands_out = cmd >= MW_DMF_DS_GET_CUR_FILE && cmd <= MW_DMF_DS_GET_LAST_FILE;
+  auto* out = hands_out ? reinterpret_cast<char16_t*>(a[1]) : nullptr;
+  if (out != nullptr) out[0] = 0;
+  if (hands_out && !dcf_ds_enabled()) return -1;
   if (drv->cur_seg < 0 || drv->cur_seg >= DCF_DATES || drv->date_table[drv->cur_seg] <= 0) return -1;
   const int count = ds_count_of_date(drv, drv->date_table[drv->cur_seg]);
   if (count < 0) return -1;
@@ -190,7 +193,6 @@ int file_cmd(std::uint32_t cmd, VP_INT arg) {
   if (v < 0) return -1;
   drv->seg_pos = at;
   // The entry's object, named as the numbered navigation names it.
-  auto* out = reinterpret_cast<char16_t*>(a[1]);
   dcf_obj_info_t info{};
   if (dcfu_get_obj_info(r, &info, static_cast<std::uint32_t>(v), out, DCF_NAME_OUT) < 0) return -1;
   return info.count;

@@ -272,6 +272,9 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
         // Switched off, the date-order file commands answer -1.
         EXPECT_EQ(AMP_dmf_set_date_sort_mode(0, u'D'), 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_CUR_FILE, {3, o, DCF_NAME_OUT}), -1);
+        out[0] = u'?';
+        EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_FIRST_FILE, {3, o, DCF_NAME_OUT}), -1);
+        EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_ds_get_first_date_seg(&y, &m, &d), -1);
       },
       dcfcard::options());
