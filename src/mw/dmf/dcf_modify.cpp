@@ -184,6 +184,43 @@ bool carried_name(const dcf_root_t* r, const char16_t* old_name, const char16_t*
   return t.ok();
 }
 
+// A directory that held more than `max_file_num` files had the rest left out
+// of the tables; once one goes, the first left out takes its place.
+void enter_left_out(const Roots& rs, std::uint32_t gone, const char16_t* dir) {
+  const int max = G_dcf->cfg.max_file_num;
+  dcf_root_t* counted = rs.drv->roots[3] != nullptr ? rs.drv->roots[3] : rs.type;
+  const std::uint32_t d = dcfu_index_dir(gone);
+  if (max == 9999 || counted->dir_count == nullptr || d < 100 || d > 999 || counted->dir_count[d - 100] != max - 1)
+    return;
+  Path pat{};
+  if (!Text(pat.data(), kPath).put(dir).put(u"*.*").ok()) return;
+  Path found{};
+  dcf_obj_info_t info{};
+  {
+    Search s;
+    if (!s.ok()) return;
+    int pos = 0;
+    for (bool more = s.first(pat.data(), 0x61u); more; more = s.next()) {
+      Path name{};
+      if ((s.attr() & 0x10u) || !Text(name.data(), kPath).put(dir).put(s.name()).ok()) continue;
+      const char16_t* n = name.data();
+      if (!dcfu_is_dcf_name(rs.type, n) || dcfu_prefix_tail_digits(rs.type, n) || dcfu_is_thm(n) || dcfu_is_ifo(n) ||
+          dcfu_has_custom_sfx(n) || dcfu_ext_type(n) < 0 ||
+          dcfu_fn_to_index(n, rs.type->dir_digits, rs.type->file_digits) == gone)
+        continue;
+      if (++pos == max) {
+        found = name;
+        info.count = 1;
+        info.size = s.size();
+        info.readonly = (s.attr() & 0x01u) != 0 ? 1 : 0;
+        break;
+      }
+    }
+  }
+  // Not in the tables, the object is entered from what the search saw.
+  if (found[0] != 0) dcf_enter_obj(dcfu_ext_type(found.data()), found.data(), info);
+}
+
 }  // namespace
 
 int dmf_dcf_get_file_mode(int type, const char16_t* name) {
@@ -297,6 +334,7 @@ int dmf_dcf_del_file(int type, const char16_t* name) {
     mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(file), mine == 0 ? 0 : 1);
   }
   if (other_main != nullptr) dcf_add_obj(dcfu_ext_type(other_main), other_main);
+  enter_left_out(rs, index, f.dir.data());
   post_rmdir(rs.type, f.dir.data());
   return 0;
 }

@@ -184,4 +184,31 @@ TEST(DcfSegments, PositionPlusOneNeverNamesAnExistingFile) {
   std::remove(img.c_str());
 }
 
+// A directory holding more files than `max_file_num` lists only that many;
+// deleting one of them brings in the first left out.
+TEST(DcfSegments, DeletingFromAFullDirectoryEntersTheFileLeftOut) {
+  dcfcard::require_tools();
+  const std::string img = dcfcard::one_dir_card("dcfleftout.img", "101MEDIA",
+                                                {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4", "MOVI0004.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        dcf_config_t cfg = G_dcf->cfg;
+        cfg.max_file_num = 3;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4")}), 0);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+        char16_t out[64];
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {3, reinterpret_cast<VP_INT>(out), 64}), 1);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4");
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 }  // namespace
