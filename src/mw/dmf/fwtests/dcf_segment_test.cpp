@@ -88,6 +88,7 @@ TEST(DcfSegments, DeletingAndMergingRecordedSplitMovies) {
 // An object of 31 files is protected, renamed and deleted whole.
 TEST(DcfSegments, LongSplitRecordingIsHandledWhole) {
   dcfcard::require_tools();
+  tsup::require_tool("mattrib");
   const std::string img = tsup::fat_image("dcflong.img", 64, 32, "DCFLONG");
   fwh::Run r = fwh::boot(
       [&] {
@@ -122,10 +123,23 @@ TEST(DcfSegments, LongSplitRecordingIsHandledWhole) {
         EXPECT_EQ(total, 0);
         read_only(9, &total);
         EXPECT_EQ(total, 31);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4"), 1}), 0);
       },
       dcfcard::options());
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
+  // mattrib shows R on every file of the protected object.
+  int st = 0;
+  const std::string attrs = tsup::mtools("mattrib -/ ::DCIM/101MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << attrs;
+  int lines = 0;
+  for (std::size_t at = 0, nl; (nl = attrs.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = attrs.substr(at, nl - at);
+    if (line.find("::/DCIM/101MEDIA/") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.substr(0, line.find(':')).find('R'), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 31) << attrs;
   std::remove(img.c_str());
 }
 
