@@ -30,6 +30,16 @@ void ready(const std::string& img, bool numbered) {
   ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
 }
 
+fwh::Run run_on_card(const std::string& img, const std::function<void()>& body) {
+  return fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        body();
+      },
+      options());
+}
+
 fwh::Options options() {
   fwh::Options o;
   o.until = 600 * sim::kSec;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ inline VP_INT nm(const char16_t* s) { return reinterpret_cast<VP_INT>(s); }
 // read-only.
 std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
                          std::initializer_list<const char*> locked = {});
+// Boots the firmware with the card ready (numbered names) and its scan done,
+// then runs the body.
+fwh::Run run_on_card(const std::string& img, const std::function<void()>& body);
 // HMI codes until `last` arrives or `ms` pass.
 std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms);
 

@@ -43,33 +43,29 @@ bool gone_soon(const std::u16string& path) {
 TEST(DcfSegments, DeletingAndMergingRecordedSplitMovies) {
   dcfcard::require_tools();
   const std::string img = tsup::fat_image("dcfsplit.img", 64, 32, "DCFSPLIT");
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const std::u16string a = record(0), a1 = record(1), a2 = record(1);
-        ASSERT_EQ(a1, u"D:\\DCIM\\101MEDIA\\MO010001.MP4");
-        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(a.c_str())}), 3);
-        // Deleting segment 1 takes it and the later ones, never the main file.
-        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(a1.c_str())}), 0);
-        EXPECT_TRUE(gone_soon(a1));
-        EXPECT_TRUE(gone_soon(a2));
-        EXPECT_EQ(dcfu_exists(a.c_str()), 1);
-        // Two recorded split movies merge into one whose every segment is
-        // reachable by its number.
-        const std::u16string b = record(0), b1 = record(1);
-        const std::u16string c = record(0), c1 = record(1);
-        ASSERT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(b.c_str()), nm(c.c_str())}), 0);
-        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(b.c_str())}), 4);
-        for (int k = 1; k < 4; ++k) {
-          char16_t o[64] = {};
-          EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(b.c_str()), reinterpret_cast<VP_INT>(o), k, 64}), 0) << k;
-          EXPECT_EQ(dcfu_exists(o), 1) << k;
-        }
-        EXPECT_EQ(dcfu_exists(c.c_str()), 0);
-        EXPECT_EQ(dcfu_exists(c1.c_str()), 0);
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const std::u16string a = record(0), a1 = record(1), a2 = record(1);
+    ASSERT_EQ(a1, u"D:\\DCIM\\101MEDIA\\MO010001.MP4");
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(a.c_str())}), 3);
+    // Deleting segment 1 takes it and the later ones, never the main file.
+    EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(a1.c_str())}), 0);
+    EXPECT_TRUE(gone_soon(a1));
+    EXPECT_TRUE(gone_soon(a2));
+    EXPECT_EQ(dcfu_exists(a.c_str()), 1);
+    // Two recorded split movies merge into one whose every segment is
+    // reachable by its number.
+    const std::u16string b = record(0), b1 = record(1);
+    const std::u16string c = record(0), c1 = record(1);
+    ASSERT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(b.c_str()), nm(c.c_str())}), 0);
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(b.c_str())}), 4);
+    for (int k = 1; k < 4; ++k) {
+      char16_t o[64] = {};
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(b.c_str()), reinterpret_cast<VP_INT>(o), k, 64}), 0) << k;
+      EXPECT_EQ(dcfu_exists(o), 1) << k;
+    }
+    EXPECT_EQ(dcfu_exists(c.c_str()), 0);
+    EXPECT_EQ(dcfu_exists(c1.c_str()), 0);
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   int st = 0;
@@ -90,42 +86,38 @@ TEST(DcfSegments, LongSplitRecordingIsHandledWhole) {
   dcfcard::require_tools();
   tsup::require_tool("mattrib");
   const std::string img = tsup::fat_image("dcflong.img", 64, 32, "DCFLONG");
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const std::u16string m = record(0);
-        for (int i = 0; i < 30; ++i) ASSERT_FALSE(record(1).empty()) << i;
-        auto read_only = [](std::uint32_t number, int* total) {
-          int ro = 0;
-          *total = 0;
-          for (int k = 0; k <= 30; ++k) {
-            std::u16string name = k == 0 ? u"D:\\DCIM\\101MEDIA\\MOVI" : u"D:\\DCIM\\101MEDIA\\MO";
-            if (k > 0) name += static_cast<char16_t>(u'0' + k / 10), name += static_cast<char16_t>(u'0' + k % 10);
-            for (std::uint32_t p = 1000; p > 0; p /= 10) name += static_cast<char16_t>(u'0' + number / p % 10);
-            name += u".MP4";
-            ff_stat_t st{};
-            if (ff_stat(name.c_str(), &st) == 0) {
-              ++*total;
-              if (st.attr & 1) ++ro;
-            }
-          }
-          return ro;
-        };
-        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m.c_str()), 1}), 0);
-        int total = 0;
-        EXPECT_EQ(read_only(1, &total), 31);
-        EXPECT_EQ(total, 31);
-        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m.c_str()), 0}), 0);
-        EXPECT_EQ(read_only(1, &total), 0);
-        EXPECT_EQ(dcf_cmd(MW_DMF_MODIFY_FILENAME, {2, nm(m.c_str()), nm(u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4")}), 0);
-        EXPECT_EQ(read_only(1, &total), 0);
-        EXPECT_EQ(total, 0);
-        read_only(9, &total);
-        EXPECT_EQ(total, 31);
-        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4"), 1}), 0);
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const std::u16string m = record(0);
+    for (int i = 0; i < 30; ++i) ASSERT_FALSE(record(1).empty()) << i;
+    auto read_only = [](std::uint32_t number, int* total) {
+      int ro = 0;
+      *total = 0;
+      for (int k = 0; k <= 30; ++k) {
+        std::u16string name = k == 0 ? u"D:\\DCIM\\101MEDIA\\MOVI" : u"D:\\DCIM\\101MEDIA\\MO";
+        if (k > 0) name += static_cast<char16_t>(u'0' + k / 10), name += static_cast<char16_t>(u'0' + k % 10);
+        for (std::uint32_t p = 1000; p > 0; p /= 10) name += static_cast<char16_t>(u'0' + number / p % 10);
+        name += u".MP4";
+        ff_stat_t st{};
+        if (ff_stat(name.c_str(), &st) == 0) {
+          ++*total;
+          if (st.attr & 1) ++ro;
+        }
+      }
+      return ro;
+    };
+    EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m.c_str()), 1}), 0);
+    int total = 0;
+    EXPECT_EQ(read_only(1, &total), 31);
+    EXPECT_EQ(total, 31);
+    EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(m.c_str()), 0}), 0);
+    EXPECT_EQ(read_only(1, &total), 0);
+    EXPECT_EQ(dcf_cmd(MW_DMF_MODIFY_FILENAME, {2, nm(m.c_str()), nm(u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4")}), 0);
+    EXPECT_EQ(read_only(1, &total), 0);
+    EXPECT_EQ(total, 0);
+    read_only(9, &total);
+    EXPECT_EQ(total, 31);
+    EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0009.MP4"), 1}), 0);
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   // mattrib shows R on every file of the protected object.
@@ -148,23 +140,19 @@ TEST(DcfSegments, LongSplitRecordingIsHandledWhole) {
 TEST(DcfSegments, RecordingInProgressSurvivesRepeatedRefreshes) {
   dcfcard::require_tools();
   const std::string img = tsup::fat_image("dcfinprog.img", 64, 32, "DCFPROG");
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        record(0);
-        char16_t out[64];
-        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
-        ff_file_t* f = ff_fopen(out, u"w");
-        ASSERT_NE(f, nullptr);
-        ff_fclose(f);
-        for (int i = 0; i < 3; ++i) {
-          EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
-          EXPECT_EQ(dcfu_exists(out), 1) << i;
-        }
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    record(0);
+    char16_t out[64];
+    ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+    ff_file_t* f = ff_fopen(out, u"w");
+    ASSERT_NE(f, nullptr);
+    ff_fclose(f);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+      EXPECT_EQ(dcfu_exists(out), 1) << i;
+    }
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
@@ -177,21 +165,17 @@ TEST(DcfSegments, PositionPlusOneNeverNamesAnExistingFile) {
   const std::string img =
       dcfcard::one_dir_card("dcfflag4.img", "101MEDIA", {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4"});
   std::u16string got;
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        dcf_config_t cfg = G_dcf->cfg;
-        cfg.flags |= 0x4u;
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
-        std::array<VP_INT, 2> pos{2, static_cast<VP_INT>(dcfu_make_index(101, 1))};
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(pos.data())), 0);
-        char16_t out[64];
-        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
-        got = out;
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    dcf_config_t cfg = G_dcf->cfg;
+    cfg.flags |= 0x4u;
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+    std::array<VP_INT, 2> pos{2, static_cast<VP_INT>(dcfu_make_index(101, 1))};
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(pos.data())), 0);
+    char16_t out[64];
+    EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+    got = out;
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(got, u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4");
   tsup::expect_fsck_clean(img);
@@ -204,22 +188,18 @@ TEST(DcfSegments, DeletingFromAFullDirectoryEntersTheFileLeftOut) {
   dcfcard::require_tools();
   const std::string img = dcfcard::one_dir_card("dcfleftout.img", "101MEDIA",
                                                 {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4", "MOVI0004.MP4"});
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        dcf_config_t cfg = G_dcf->cfg;
-        cfg.max_file_num = 3;
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
-        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4")}), 0);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
-        char16_t out[64];
-        EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {3, reinterpret_cast<VP_INT>(out), 64}), 1);
-        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4");
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    dcf_config_t cfg = G_dcf->cfg;
+    cfg.max_file_num = 3;
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+    EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4")}), 0);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+    char16_t out[64];
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {3, reinterpret_cast<VP_INT>(out), 64}), 1);
+    EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4");
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
