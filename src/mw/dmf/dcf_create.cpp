@@ -17,6 +17,7 @@ struct Ctx {
   dcf_root_t* num = nullptr;   // numbering root: the all-kinds root when there is one
   dcf_root_t* type = nullptr;  // root of the requested type
   dcf_group_t* group = nullptr;
+  bool locked = false;  // the numbering root's mutex is held
 };
 
 bool has_all_kinds(const dcf_drive_t* drv) { return G_dcf->type_map[drv->slot * DCF_ROOT_TYPES + 3] == 3; }
@@ -71,7 +72,12 @@ void take_as_new(const Ctx& c, int d) {
     }
     dcfu_bitmap_reset(r.set_new);
     r.set_new->dir = d;
-    if (dbm_has(c.group, d) && dcf_request_dir_refresh(&r, d, 1) == 0) dcf_wait_refresh(50);
+    if (!dbm_has(c.group, d)) return;
+    // The background scan takes the roots' mutexes: never wait for the
+    // refresh task while holding one.
+    if (c.locked) dcfu_unlock(c.num->mutex);
+    if (dcf_request_dir_refresh(&r, d, 1) == 0) dcf_wait_refresh(50);
+    if (c.locked) dcfu_lock(c.num->mutex);
   });
 }
 
@@ -342,7 +348,9 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   }
   std::int64_t found = cfg.create_mode == 3 ? ring_next(c, pos, target) : 0;
   dcfu_lock(c.num->mutex);
+  c.locked = true;
   if (cfg.create_mode != 3) found = next_free_index(c, pos);
+  c.locked = false;
   if (found < 0) {
     dcfu_unlock(c.num->mutex);
     return -1;

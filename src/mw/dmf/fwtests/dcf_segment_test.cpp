@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,45 @@ TEST(DcfSegments, DeletingFromAFullDirectoryEntersTheFileLeftOut) {
     EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4");
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// A creation that needs a new directory while the background scan runs
+// waits for the scan without holding what the scan needs.
+TEST(DcfSegments, CreationDuringTheBackgroundScanMovesToANewDirectory) {
+  dcfcard::require_tools();
+  namespace fs = std::filesystem;
+  const std::string img = tsup::fat_image("dcfbusy.img", 64, 32, "DCFBUSY");
+  const std::string tree = tsup::temp_path("dcfbusy.tree");
+  fs::remove_all(tree);
+  for (int d = 100; d <= 160; ++d) {
+    const std::string dir = tree + "/DCIM/" + std::to_string(d) + "MEDIA";
+    fs::create_directories(dir);
+    for (int f = 1; f <= (d == 160 ? 2 : 3); ++f)
+      tsup::write_file(dir + "/MOVI000" + std::to_string(f) + ".MP4", {1, 2, 3, 4});
+  }
+  int st = 0;
+  const std::string out = tsup::run("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + img + " " + tree + "/DCIM ::", &st);
+  ASSERT_EQ(st, 0) << out;
+  fs::remove_all(tree);
+  std::vector<std::u16string> names;
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    dcf_config_t cfg = G_dcf->cfg;
+    cfg.max_file_num = 3;
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_ACTIVE_DRIVE, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+    // Names only: entering a written file would wait for the scan first.
+    for (int i = 0; i < 3; ++i) {
+      char16_t out[64] = {};
+      EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0) << i;
+      names.emplace_back(out);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"D:\\DCIM\\160MEDIA\\MOVI0003.MP4", u"D:\\DCIM\\161MEDIA\\MOVI0001.MP4",
+                                                 u"D:\\DCIM\\161MEDIA\\MOVI0002.MP4"}));
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
