@@ -202,7 +202,7 @@ int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int s
   for (int i = 0; name[i] != 0; ++i)
     if (name[i] == u'.') dot = i;
   if (dot < 0) return -1;
-  if (seg >= 0) {
+  if (seg > 0) {  // segment 0 is the main file itself
     if (seg >= 100) return -1;
     int at = dot - c.type->file_digits - 2;
     if (at < 0) return -1;
@@ -375,11 +375,9 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   if (root_type == 2) c.group->last_created = idx;
   if (dcf_ds_enabled()) {
     dcf_wait_refresh(50);  // the scan may be rebuilding the date files
-    const int r = ds_insert_file(c.drv, idx, dcf_ds_today());
-    if (r < 0) {
-      printk("Fail to insert_to_date_seg");
-      return r;
-    }
+    // The date view is an index the next scan rebuilds: a full date table
+    // or a date-file error must not refuse the recording already named.
+    if (ds_insert_file(c.drv, idx, dcf_ds_today()) < 0) printk("Fail to insert_to_date_seg");
   }
   return 0;
 }
@@ -405,6 +403,7 @@ int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& inf
   } else if (has_all_kinds(c.drv)) {
     other = c.drv->roots[3];
   }
+  bool entered = false;
   for (dcf_root_t* r : {c.type, other}) {
     if (r == nullptr || (r == other && other == c.type)) continue;
     int mode = -1;
@@ -416,7 +415,9 @@ int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& inf
     dcfu_lock(r->mutex);
     dcf_ele_add(r, idx, info.readonly ? 1u : 0u, info.size, mode);
     dcfu_unlock(r->mutex);
+    entered = true;
   }
+  if (!entered) return 0;  // its directory is in no window: nothing to enter
   int number = c.drv->slot * DCF_ROOT_TYPES + root_type;
   return static_cast<int>((idx & ~0x40000000u) | (static_cast<std::uint32_t>(number) << 27));
 }

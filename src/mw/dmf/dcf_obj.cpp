@@ -257,10 +257,14 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (arg == 0) return -1;
       return dmf_dcf_set_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
                                    reinterpret_cast<const char16_t*>(rec(arg)[1]), static_cast<int>(rec(arg)[2]));
-    case MW_DMF_GET_FILE_MODE:
+    case MW_DMF_GET_FILE_MODE: {
       if (arg == 0) return -1;
-      return dmf_dcf_get_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
-                                   reinterpret_cast<const char16_t*>(rec(arg)[1]));
+      const int mode = dmf_dcf_get_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
+                                             reinterpret_cast<const char16_t*>(rec(arg)[1]));
+      // The AMP wrappers read the mode from their out word.
+      if (mode >= 0 && rec(arg)[2] != 0) *reinterpret_cast<VP_INT*>(rec(arg)[2]) = mode;
+      return mode;
+    }
     case MW_DMF_SET_ALL_FILE_MODE:
       if (arg == 0) return -1;
       return dmf_dcf_set_all_file_mode(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<int>(rec(arg)[1]));

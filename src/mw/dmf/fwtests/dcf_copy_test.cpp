@@ -43,6 +43,13 @@ TEST(DcfCopy, CopyMoveMergeAndDeleteADirectory) {
         const char16_t* m3 = u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4";
         const char16_t* m4 = u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4";
         ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 4);
+        // The mode reaches the AMP wrapper's out word too.
+        VP_INT mode = 0;
+        EXPECT_EQ(AMP_dmf_get_file_mode(2, m3, &mode), 1);
+        EXPECT_EQ(mode, 1);
+        mode = 7;
+        EXPECT_EQ(AMP_dmf_get_file_mode(2, m2, &mode), 0);
+        EXPECT_EQ(mode, 0);
         // A copy takes every file of the object under the new number.
         EXPECT_EQ(AMP_dmf_copy_file(2, m1, u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);

@@ -395,6 +395,12 @@ TEST(DcfDateSort, TableLimitWriteProtectionAndSmallPlatform) {
         // 256 dates fit; the 257th is refused and the order holds.
         for (int i = 256; i >= 1; --i) ASSERT_EQ(ds_scan_add(drv, dcfu_make_index(101, 1), 33 + i), 0) << i;
         EXPECT_EQ(ds_scan_add(drv, dcfu_make_index(101, 1), 33), -1);
+        // A recording on a 257th date is still made; only the date view
+        // leaves it out.
+        char16_t name[64];
+        EXPECT_EQ(dmf_create_file(2, u"MP4", name, 64, 0), 0);
+        EXPECT_EQ(std::u16string(name), u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4");
+        EXPECT_EQ(ds_table_find(drv, 22561), -1);
         EXPECT_EQ(drv->seg_count, 256);
         EXPECT_EQ(drv->date_table[0], 34);
         EXPECT_EQ(drv->date_table[255], 33 + 256);

@@ -45,7 +45,13 @@ TEST(DcfSegments, DeletingAndMergingRecordedSplitMovies) {
   dcfcard::require_tools();
   const std::string img = tsup::fat_image("dcfsplit.img", 64, 32, "DCFSPLIT");
   fwh::Run r = dcfcard::run_on_card(img, [&] {
-    const std::u16string a = record(0), a1 = record(1), a2 = record(1);
+    const std::u16string a = record(0);
+    // The companion of the current segment right after creation is the main
+    // file's own.
+    char16_t side[64];
+    ASSERT_EQ(dmf_create_file(2, u"MP4", side, 64, 3), 0);
+    EXPECT_EQ(std::u16string(side), u"D:\\DCIM\\101MEDIA\\MOVI0001_SMALL.MP4");
+    const std::u16string a1 = record(1), a2 = record(1);
     ASSERT_EQ(a1, u"D:\\DCIM\\101MEDIA\\MO010001.MP4");
     EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(a.c_str())}), 3);
     // Deleting segment 1 takes it and the later ones, never the main file.
@@ -176,6 +182,15 @@ TEST(DcfSegments, PositionPlusOneNeverNamesAnExistingFile) {
     char16_t out[64];
     EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
     got = out;
+    // A file entered in a directory no window holds: nothing entered, 0.
+    ASSERT_EQ(ff_mkdir(u"D:\\DCIM\\150MEDIA"), 0);
+    ff_file_t* f = ff_fopen(u"D:\\DCIM\\150MEDIA\\MOVI0001.MP4", u"w");
+    ASSERT_NE(f, nullptr);
+    ff_fwrite("data", 1, 4, f);
+    ff_fclose(f);
+    const int before = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+    EXPECT_EQ(dmf_add_obj(2, u"D:\\DCIM\\150MEDIA\\MOVI0001.MP4"), 0);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), before);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(got, u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4");
