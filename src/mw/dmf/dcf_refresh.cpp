@@ -139,9 +139,15 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
   Search s;
   if (!s.ok()) return -1;
   int taken = 0;
+  bool aborted = false;
   if (s.first(pat, 0x61)) {
     do {
-      if (G_dcf->abort & 1u) break;
+      // A new activation gives this scan up; the request stays for the
+      // directory loop, which clears it.
+      if (G_dcf->abort & 1u) {
+        aborted = true;
+        break;
+      }
       const char16_t* n = nullptr;
       if (L + 4 < 13) {
         n = s.short_name();
@@ -212,7 +218,7 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
         break;
     } while (s.next());
   }
-  if (release_pending_list(&drv->pending) < 0) return -1;
+  if (release_pending_list(&drv->pending) < 0 || aborted) return -1;
   return taken;
 }
 

@@ -113,6 +113,13 @@ TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
         G_dcf->abort = 1;
         EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
         EXPECT_EQ(G_dcf->abort, 0);
+        // Inside a directory the scan gives up too, leaving the request for
+        // the directory loop.
+        const std::uint8_t types[4] = {3, 0, 1, 2};
+        G_dcf->abort = 1;
+        EXPECT_EQ(dcf_scan_dir_files(2, types, all, 100, u"100", u"MEDIA", 2), -1);
+        EXPECT_EQ(G_dcf->abort, 1);
+        G_dcf->abort = 0;
         EXPECT_EQ(all->files, 0);
         // A refresh right behind an activation: whichever scan is running
         // gives up, the last one completes the tables.
