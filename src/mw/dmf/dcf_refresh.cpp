@@ -314,9 +314,22 @@ int dcf_refresh_root_function(int slot, int group) {
   dcf_drive_t* drv = dcf_get_drive(slot);
   if (drv == nullptr || drv->groups == nullptr) return -1;
   dcf_group_t& g = drv->groups[group];
-  dcf_root_t* r = primary(drv, g);
-  if (r == nullptr) {
+  // The first configured root type of the group, and its root.
+  int type = -1;
+  for (std::uint8_t t : g.types) {
+    if (t == 0xff) break;
+    if (G_dcf->type_map[drv->slot * DCF_ROOT_TYPES + t] >= 0) {
+      type = t;
+      break;
+    }
+  }
+  if (type < 0) {
     printk("(dcf_refresh_root_function)Error: invalid root type");
+    return -1;
+  }
+  dcf_root_t* r = root_of_type(drv, type);
+  if (r == nullptr) {
+    printk("(dcf_refresh_root_function): invalid dcfr, act_drive=%d, root_type=%d", G_dcf->act_drive, type);
     return -1;
   }
   if (r->dir_digits == 0) return -1;
@@ -573,7 +586,11 @@ void dcf_refresh_root_thread(VP_INT) {
   ff_set_own_task_mode(1);  // UTF-16 paths, as every middleware task
   for (;;) {
     VP_INT code = 0, a = 0, b = 0;
-    if (G_dcf == nullptr || rcv_mqueue(G_dcf->queue, &code, &a, &b) < 0) return;
+    if (G_dcf == nullptr) {
+      printk("dcf_refresh_all_root: invalid G_dcf");
+      return;
+    }
+    if (rcv_mqueue(G_dcf->queue, &code, &a, &b) < 0) return;
     G_dcf->busy = 1;
     const auto c = static_cast<std::uint32_t>(code);
     switch (c) {

@@ -120,6 +120,13 @@ TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
         EXPECT_EQ(dcf_scan_dir_files(2, types, all, 100, u"100", u"MEDIA", 2), -1);
         EXPECT_EQ(G_dcf->abort, 1);
         G_dcf->abort = 0;
+        // A configured root type whose root is gone is named in the log.
+        dcf_drive_t* drv = dcf_get_drive(2);
+        drv->roots[3] = nullptr;
+        EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
+        EXPECT_NE(fwh::console().find("(dcf_refresh_root_function): invalid dcfr, act_drive=2, root_type=3"),
+                  std::string::npos);
+        drv->roots[3] = all;
         EXPECT_EQ(all->files, 0);
         // A refresh right behind an activation: whichever scan is running
         // gives up, the last one completes the tables.
