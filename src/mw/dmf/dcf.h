@@ -237,8 +237,8 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* root, st
                        const char16_t* numtext, const char16_t* dirname, int mode);
 int dcf_request_dir_refresh(dcf_root_t* root, int d, int mode);
 int dcf_refresh_dir_info_impl(dcf_root_t* root, int d, int mode);
-// An object no longer being recorded: a scan may treat its empty file as
-// left over again.
+// An object entered after its recording: a scan may treat an empty file of
+// it as left over again.
 void dcf_forget_in_progress(std::uint32_t index);
 
 // Name and directory utilities.

@@ -49,8 +49,8 @@ bool marked(std::uint32_t d) { return d >= 100 && d <= 999 && G_dcf->dir_names[d
 
 // Recordings still being made when an activation resets the tables: the
 // groups' last created objects and the pending rings. They stay remembered
-// across further activations until the object is entered or a scan finds
-// it written.
+// across further activations until the object is entered (a written main
+// file says nothing of the segment still being recorded).
 constexpr int kKeep = 2 * (DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING);
 std::uint32_t g_keep[kKeep];
 int g_keep_next = 0;
@@ -165,7 +165,6 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       std::uint32_t file = 0;
       for (int i = L - fd; i < L; ++i) file = file * 10 + static_cast<std::uint32_t>(n[i] - u'0');
       const std::uint32_t index = dcfu_make_index(d, file);
-      if (s.size() != 0) dcf_forget_in_progress(index);
       if (s.size() == 0) {
         // A zero-size file is what a cut-off recording leaves, unless the
         // recording is still being made.
@@ -208,7 +207,8 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       } else if (tail) {
         continue;
       }
-      ++taken;
+      // The limit counts objects: a segment is part of one already taken.
+      if ((attr & 0x80u) == 0) ++taken;
       if ((attr & 0x80u) == 0 && dcf_ds_enabled()) ds_scan_add(drv, index, s.dta()->date);
       dcf_root_t* own = root_of_type(drv, type);
       int first = 0;

@@ -159,6 +159,24 @@ TEST(DcfSegments, RecordingInProgressSurvivesRepeatedRefreshes) {
       EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
       EXPECT_EQ(dcfu_exists(out), 1) << i;
     }
+    // The same for a segment being written while its main file is closed
+    // (and not entered yet).
+    static std::uint8_t data[4096];
+    char16_t main2[64];
+    ASSERT_EQ(dmf_create_file(2, u"MP4", main2, 64, 0), 0);
+    f = ff_fopen(main2, u"w");
+    ASSERT_NE(f, nullptr);
+    ff_fwrite(data, 1, sizeof data, f);
+    ff_fclose(f);
+    char16_t seg[64];
+    ASSERT_EQ(dmf_create_file(2, u"MP4", seg, 64, 1), 0);
+    f = ff_fopen(seg, u"w");
+    ASSERT_NE(f, nullptr);
+    ff_fclose(f);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+      EXPECT_EQ(dcfu_exists(seg), 1) << i;
+    }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
@@ -256,6 +274,30 @@ TEST(DcfSegments, CreationDuringTheBackgroundScanMovesToANewDirectory) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(names, (std::vector<std::u16string>{u"D:\\DCIM\\160MEDIA\\MOVI0003.MP4", u"D:\\DCIM\\161MEDIA\\MOVI0001.MP4",
                                                  u"D:\\DCIM\\161MEDIA\\MOVI0002.MP4"}));
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// The scan's limit counts objects, not their segments: a directory whose
+// segments filled the count is still read whole, and no name handed out
+// names a file the scan passed over.
+TEST(DcfSegments, SegmentsDoNotCountTowardTheScanLimit) {
+  dcfcard::require_tools();
+  const std::string img = dcfcard::one_dir_card("dcfsegcount.img", "101MEDIA",
+                                                {"MOVI0001.MP4", "MO010001.MP4", "MOVI0002.MP4", "MOVI0003.MP4"});
+  std::u16string got;
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    dcf_config_t cfg = G_dcf->cfg;
+    cfg.max_file_num = 3;
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+    char16_t out[64];
+    EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+    got = out;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(got, u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4");
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
