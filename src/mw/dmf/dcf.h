@@ -239,7 +239,7 @@ int dcf_request_dir_refresh(dcf_root_t* root, int d, int mode);
 int dcf_refresh_dir_info_impl(dcf_root_t* root, int d, int mode);
 // An object entered after its recording: a scan may treat an empty file of
 // it as left over again.
-void dcf_forget_in_progress(std::uint32_t index);
+void dcf_forget_in_progress(int slot, std::uint32_t index);
 
 // Name and directory utilities.
 std::uint32_t dcfu_make_index(std::uint32_t dir, std::uint32_t file);

@@ -387,7 +387,7 @@ int dcf_add_obj(int root_type, const char16_t* name) {
   if (name == nullptr || !context(root_type, c)) return -1;
   dcf_obj_info_t info{};
   if (check_dcf_ele_by_fn(c.type, name, &info) < 0) return -1;
-  dcf_forget_in_progress(dcfu_fn_to_index(name, c.type->dir_digits, c.type->file_digits));
+  dcf_forget_in_progress(c.drv->slot, dcfu_fn_to_index(name, c.type->dir_digits, c.type->file_digits));
   return dcf_enter_obj(root_type, name, info);
 }
 

@@ -52,36 +52,39 @@ bool marked(std::uint32_t d) { return d >= 100 && d <= 999 && G_dcf->dir_names[d
 // across further activations until the object is entered (a written main
 // file says nothing of the segment still being recorded).
 constexpr int kKeep = 2 * (DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING);
-std::uint32_t g_keep[kKeep];
-int g_keep_next = 0;
+std::uint32_t g_keep[DCF_DRIVES][kKeep];  // per drive slot
+int g_keep_next[DCF_DRIVES];
 
-void keep(std::uint32_t index) {
+void keep(int slot, std::uint32_t index) {
+  if (slot < 0 || slot >= DCF_DRIVES) return;
   if (index == 0 || (index & DCF_NO_INDEX_YET) == 0 || dcfu_index_file(index) == 0) return;
-  for (std::uint32_t k : g_keep)
-    if (k == index) return;
-  for (std::uint32_t& k : g_keep)
-    if (k == 0) {
-      k = index;
+  std::uint32_t* kept = g_keep[slot];
+  for (int i = 0; i < kKeep; ++i)
+    if (kept[i] == index) return;
+  for (int i = 0; i < kKeep; ++i)
+    if (kept[i] == 0) {
+      kept[i] = index;
       return;
     }
-  g_keep[g_keep_next] = index;  // full: the oldest goes
-  g_keep_next = (g_keep_next + 1) % kKeep;
+  kept[g_keep_next[slot]] = index;  // full: the oldest goes
+  g_keep_next[slot] = (g_keep_next[slot] + 1) % kKeep;
 }
 
 void remember_in_progress(const dcf_drive_t* drv) {
   if (drv->groups != nullptr)
-    for (int i = 0; i < DCF_GROUPS; ++i) keep(drv->groups[i].last_created);
+    for (int i = 0; i < DCF_GROUPS; ++i) keep(drv->slot, drv->groups[i].last_created);
   for (const dcf_root_t* r : drv->roots) {
     if (r == nullptr) continue;
-    for (int i = r->ring.head; i != r->ring.tail; i = (i + 1) % DCF_RING) keep(r->ring.slots[i]);
+    for (int i = r->ring.head; i != r->ring.tail; i = (i + 1) % DCF_RING) keep(drv->slot, r->ring.slots[i]);
   }
 }
 
 // A zero-size file that belongs to a recording still being made stays.
 bool in_progress(dcf_drive_t* drv, const dcf_group_t& g, std::uint32_t index) {
   if (g.last_created == index) return true;
-  for (std::uint32_t k : g_keep)
-    if (k == index) return true;
+  if (drv->slot >= 0 && drv->slot < DCF_DRIVES)
+    for (std::uint32_t k : g_keep[drv->slot])
+      if (k == index) return true;
   bool busy = false;
   for_group_roots(drv, g, [&](dcf_root_t& r) {
     for (int i = r.ring.head; i != r.ring.tail; i = (i + 1) % DCF_RING)
@@ -114,8 +117,9 @@ int table_mode(int scan_mode) { return scan_mode == 0 ? 3 : scan_mode; }
 
 }  // namespace
 
-void dcf_forget_in_progress(std::uint32_t index) {
-  for (std::uint32_t& k : g_keep)
+void dcf_forget_in_progress(int slot, std::uint32_t index) {
+  if (slot < 0 || slot >= DCF_DRIVES) return;
+  for (std::uint32_t& k : g_keep[slot])
     if (k == index) k = 0;
 }
 
