@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_card.h"
 #include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
@@ -30,10 +31,6 @@ namespace {
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::uint32_t kPiece = 3000;
 
-volatile bool g_ready = false;
-void card_event(INT slot, INT event) {
-  if (slot == 3 && event == 1) g_ready = true;
-}
 
 }  // namespace
 
@@ -55,12 +52,7 @@ int main(int argc, char** argv) {
   o.until = 3600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        ff_set_own_task_mode(1);
-        scardmgr_register_callback(card_event);
-        std::string err;
-        if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return;
-        for (int waited = 0; waited < 30000 && !g_ready; waited += 10) dly_tsk(10);
-        if (!g_ready) return;
+        if (!benchcard::load(img)) return;
         const mw_stream_ops* ops = nullptr;
         STREAM_CONTEXT* ctx = mw_stream_ctx_get();
         if (!ctx || mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_aio, reinterpret_cast<VP_INT>(&ops)) != 0) return;

@@ -122,6 +122,15 @@ typedef struct dcf_obj_info {
 } dcf_obj_info_t;
 
 struct dcf_root;
+struct ff_file;
+
+// Date sorting: one index file per recording date.
+constexpr int DCF_DATES = 256;
+constexpr std::uint32_t DCF_DS_WP = 0x10000u;     // the date-sort drive is write-protected
+constexpr std::uint32_t DCF_DS_BAD = 0x20000u;    // the date-sort drive or its directory is not usable
+constexpr std::uint32_t DCF_DS_STATE = 0xff0000u;
+constexpr std::uint32_t DCF_DS_ENABLED = 0x800u;  // settings flag
+constexpr int DCF_DS_DIR = 16;
 
 typedef struct dcf_drive {
   std::int32_t slot;  // -1 while free
@@ -132,6 +141,14 @@ typedef struct dcf_drive {
   dcf_group_t* groups;  // DCF_GROUPS
   dcf_pend_node_t* pending;
   char16_t drive[3];
+  // Date sorting.
+  std::int32_t date_table[DCF_DATES];  // ascending; -1 unused
+  std::int32_t cur_seg;
+  std::int32_t seg_count;
+  std::int32_t seg_pos;                // byte offset in the current date file
+  struct ff_file* open_file;           // the build file while a scan runs
+  std::uint32_t build_bytes;           // its size once the scan is done
+  char16_t ds_dir[DCF_DS_DIR];         // "A:\MISC\D\"
 } dcf_drive_t;
 
 typedef struct dcf_root {
@@ -206,6 +223,8 @@ int dmf_dcf_cmd(std::uint32_t cmd, VP_INT arg);
 dcf_root_t* dcf_get_root(int slot, int root_type);
 dcf_drive_t* dcf_get_drive(int slot);
 int dcf_act_drive(void);
+// 1 when the storage slot holds a FAT volume.
+int dcf_fat_medium(int slot);
 void dcf_wait_refresh(int ms);
 int dcf_mem_large(void);
 void dcf_refresh_root_thread(VP_INT);
@@ -218,6 +237,9 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* root, st
                        const char16_t* numtext, const char16_t* dirname, int mode);
 int dcf_request_dir_refresh(dcf_root_t* root, int d, int mode);
 int dcf_refresh_dir_info_impl(dcf_root_t* root, int d, int mode);
+// An object entered after its recording: a scan may treat an empty file of
+// it as left over again.
+void dcf_forget_in_progress(int slot, std::uint32_t index);
 
 // Name and directory utilities.
 std::uint32_t dcfu_make_index(std::uint32_t dir, std::uint32_t file);
@@ -329,6 +351,8 @@ int dcf_ele_change_ext(const dcf_root_t* root, std::uint32_t index, const char16
 int dcf_ele_flush_pending(dcf_root_t* root, dcf_root_t* other);
 int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index);
 int dcf_ele_copy_checked(int root_type, int src_slot, int dst_slot, std::uint32_t index);
+// The same entry under another index (a copy or move that renames).
+int copy_dcf_ele_to(int root_type, int src_slot, int dst_slot, std::uint32_t index, std::uint32_t dst_index);
 
 // Navigation through the directory window.
 std::uint32_t dcf_ele_next_idx(dcf_root_t* root, std::uint32_t index);
@@ -357,6 +381,10 @@ int dmf_dcf_get_file_mode(int root_type, const char16_t* name);
 int dmf_dcf_set_all_file_mode(int root_type, int mode);
 int dmf_dcf_modify_filename(int root_type, const char16_t* old_name, const char16_t* new_name);
 int dcf_get_cur_id(int root_type);
+int dmf_dcf_copy_file(int root_type, const char16_t* src, const char16_t* dst);
+int dmf_dcf_mov_file(int root_type, const char16_t* src, const char16_t* dst);
+int dmf_dcf_merge_file(int root_type, const char16_t* first, const char16_t* second);
+int dmf_dcf_del_dir(int root_type, const char16_t* dir);
 
 // Root type of a command that takes the vrtype as a value: callers pass the
 // value itself, the AMP_dmf wrappers a record whose first word holds it.
@@ -376,6 +404,75 @@ int dcf_side_cmd(std::uint32_t cmd, VP_INT arg);
 // Root type of a name's extension (last '.'): 0 photos, 1 sound, 2 movies;
 // -1 when the extension is not an object kind.
 int dcfu_root_type_of_name(const char16_t* name);
+
+// Date-sort index files. A date code is a 16-bit FAT date.
+int dcf_ds_code(int year, int month, int day);
+int dcf_ds_enabled(void);
+int dcf_ds_today(void);
+int init_date_sort_file(dcf_drive_t* drv);
+int ds_scan_add(dcf_drive_t* drv, std::uint32_t index, int date);
+int ds_sort_all(dcf_drive_t* drv);
+int fillup_buffer(dcf_drive_t* drv, int date, std::int32_t* buffer, int* count, int cont);
+int sort_in_file(dcf_drive_t* drv, int date, std::uint32_t cluster_bytes, int passes, std::int32_t* buffer);
+int get_min_date_list(const std::int32_t* heads, int count, std::int32_t* second);
+int ds_insert_file(dcf_drive_t* drv, std::uint32_t index, int date);
+int ds_append_file(dcf_drive_t* drv, std::uint32_t index, int date);
+int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* path);
+int ds_count_of_date(dcf_drive_t* drv, int date);
+int ds_seg_set(dcf_drive_t* drv, int date);
+// Reads a date file entry by entry, whatever its size.
+class DsReader {
+ public:
+  DsReader(const dcf_drive_t* drv, int date);
+  ~DsReader();
+  DsReader(const DsReader&) = delete;
+  DsReader& operator=(const DsReader&) = delete;
+  bool ok() const { return f_ != nullptr; }
+  bool next(std::uint32_t& v);
+  void close();
+
+ private:
+  struct ff_file* f_ = nullptr;
+  std::uint8_t b_[128] = {};
+  int len_ = 0, at_ = 0;
+};
+// Entry number of an index in a date file, -1 when it is not there.
+int ds_find_entry(const dcf_drive_t* drv, int date, std::uint32_t index);
+// Entries of a date file (at most `cap`); -1 when unreadable.
+int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap);
+int ds_date_path(const dcf_drive_t* drv, int date, const char16_t* tail, char16_t* out, int codes);
+// The date file opened with the mode; null (with the message) on failure.
+struct ff_file* ds_open_date(const dcf_drive_t* drv, int date, const char16_t* mode);
+// Writes entries as a date file (tail after the date code: "" or "_t").
+int ds_write_date(const dcf_drive_t* drv, int date, const char16_t* tail, const std::int32_t* v, int n);
+int ds_table_find(const dcf_drive_t* drv, int date);
+void ds_table_remove(dcf_drive_t* drv, int place);
+// After an object left the tables: its entry leaves the date file.
+void dcf_ds_forget(std::uint32_t index, const char16_t* path);
+// The date-segment operations as functions: -1 below 128 MiB or with date
+// sorting off.
+int dcf_ds_set_cur_date_seg(int year, int month, int day);
+int dcf_ds_get_cur_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_next_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_prev_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_first_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_last_date_seg(std::int32_t* year, std::int32_t* month, std::int32_t* day);
+int dcf_ds_get_date_seg_amount(std::int32_t* count);
+int dcf_ds_get_date_seg_pos(int year, int month, int day);
+int dcf_ds_reset(void);
+int dcf_ds_del_date_seg(int root_type, int year, int month, int day);
+int dcf_ds_del_date_async(int root_type, int year, int month, int day);
+// Entries across dates (no command uses them): the entry moved to, -1.
+std::int64_t get_next_file_date_seg(dcf_drive_t* drv);
+std::int64_t get_prev_file_date_seg(dcf_drive_t* drv);
+std::int64_t get_first_file_date_seg(dcf_drive_t* drv);
+std::int64_t get_last_file_date_seg(dcf_drive_t* drv);
+int ds_is_first_of_all(dcf_drive_t* drv, std::uint32_t index);
+int ds_is_last_of_all(dcf_drive_t* drv, std::uint32_t index);
+// Entries of all earlier dates plus the position in the current one.
+int ds_global_pos(dcf_drive_t* drv);
+// Date-sorted navigation commands; -1 for any other command.
+int dcf_ds_cmd(std::uint32_t cmd, VP_INT arg);
 
 // Bounded UTF-16 length: n + 1 when the string is longer than n.
 int dcf_wcsnlen(const char16_t* s, int n);

@@ -17,6 +17,7 @@ struct Ctx {
   dcf_root_t* num = nullptr;   // numbering root: the all-kinds root when there is one
   dcf_root_t* type = nullptr;  // root of the requested type
   dcf_group_t* group = nullptr;
+  bool locked = false;  // the numbering root's mutex is held
 };
 
 bool has_all_kinds(const dcf_drive_t* drv) { return G_dcf->type_map[drv->slot * DCF_ROOT_TYPES + 3] == 3; }
@@ -71,7 +72,12 @@ void take_as_new(const Ctx& c, int d) {
     }
     dcfu_bitmap_reset(r.set_new);
     r.set_new->dir = d;
-    if (dbm_has(c.group, d) && dcf_request_dir_refresh(&r, d, 1) == 0) dcf_wait_refresh(50);
+    if (!dbm_has(c.group, d)) return;
+    // The background scan takes the roots' mutexes: never wait for the
+    // refresh task while holding one.
+    if (c.locked) dcfu_unlock(c.num->mutex);
+    if (dcf_request_dir_refresh(&r, d, 1) == 0) dcf_wait_refresh(50);
+    if (c.locked) dcfu_lock(c.num->mutex);
   });
 }
 
@@ -152,7 +158,16 @@ std::int64_t next_free_index(const Ctx& c, std::uint32_t index) {
   for (int tries = 0; tries < 2; ++tries) {
     std::int64_t n = -1;
     if (cfg.flags & 0x4u) {
-      if (dcfu_index_file(pos) < 9999) n = pos + 1;
+      // The position plus one, past every number in use: the position may
+      // lie below files already there (a restored position).
+      for (std::uint32_t k = pos + 1; dcfu_index_file(k) <= 9999 && dcfu_index_dir(k) == dcfu_index_dir(pos); ++k) {
+        bool used = dcf_ele_exists(c.num, k) == 0;
+        for_group_roots(c, [&](dcf_root_t& r) { used = used || fbm_has_idx(r.set_new, k); });
+        if (!used) {
+          n = k;
+          break;
+        }
+      }
     } else {
       n = fbm_next_free_idx(c.num->set_new, pos);
       // Another root of the group may list the number already.
@@ -187,7 +202,7 @@ int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int s
   for (int i = 0; name[i] != 0; ++i)
     if (name[i] == u'.') dot = i;
   if (dot < 0) return -1;
-  if (seg >= 0) {
+  if (seg > 0) {  // segment 0 is the main file itself
     if (seg >= 100) return -1;
     int at = dot - c.type->file_digits - 2;
     if (at < 0) return -1;
@@ -229,6 +244,11 @@ int ring_clear(const Ctx& c, std::uint32_t idx) {
     }
   }
   const bool listed = c.type->set_new != nullptr && fbm_has_idx(c.type->set_new, idx);
+  for (int i = 0; i < n; ++i)
+    if (dcfu_is_dcf_name(c.type, files[i]) && !dcfu_prefix_tail_digits(c.type, files[i])) {
+      dcf_ds_forget(idx, files[i]);
+      break;
+    }
   for (int i = 0; i < n; ++i) {
     if (ff_remove(files[i]) < 0) return -1;
     const int kind = dcfu_ext_type(files[i]);
@@ -317,10 +337,20 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   }
   if (c.num->set_new == nullptr) return -1;
   if (c.num->set_new->dir != target) take_as_new(c, target);
-  if (cfg.create_mode == 3) dcf_wait_refresh(50);
+  if (cfg.create_mode == 3) {
+    dcf_wait_refresh(50);
+    // The ring's directory must be there for the name handed out (a fresh
+    // card has none yet).
+    if (dcfu_create_obj_dir(c.num, dcfu_make_index(static_cast<std::uint32_t>(target), 1)) < 0) {
+      printk("dmf_dcf_create_file:Could not create new dir");
+      return -1;
+    }
+  }
   std::int64_t found = cfg.create_mode == 3 ? ring_next(c, pos, target) : 0;
   dcfu_lock(c.num->mutex);
+  c.locked = true;
   if (cfg.create_mode != 3) found = next_free_index(c, pos);
+  c.locked = false;
   if (found < 0) {
     dcfu_unlock(c.num->mutex);
     return -1;
@@ -343,6 +373,12 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   dcfu_unlock(c.num->mutex);
   for_group_roots(c, [idx](dcf_root_t& r) { r.last_created = idx; });
   if (root_type == 2) c.group->last_created = idx;
+  if (dcf_ds_enabled()) {
+    dcf_wait_refresh(50);  // the scan may be rebuilding the date files
+    // The date view is an index the next scan rebuilds: a full date table
+    // or a date-file error must not refuse the recording already named.
+    if (ds_insert_file(c.drv, idx, dcf_ds_today()) < 0) printk("Fail to insert_to_date_seg");
+  }
   return 0;
 }
 
@@ -351,6 +387,7 @@ int dcf_add_obj(int root_type, const char16_t* name) {
   if (name == nullptr || !context(root_type, c)) return -1;
   dcf_obj_info_t info{};
   if (check_dcf_ele_by_fn(c.type, name, &info) < 0) return -1;
+  dcf_forget_in_progress(c.drv->slot, dcfu_fn_to_index(name, c.type->dir_digits, c.type->file_digits));
   return dcf_enter_obj(root_type, name, info);
 }
 
@@ -366,6 +403,7 @@ int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& inf
   } else if (has_all_kinds(c.drv)) {
     other = c.drv->roots[3];
   }
+  bool entered = false;
   for (dcf_root_t* r : {c.type, other}) {
     if (r == nullptr || (r == other && other == c.type)) continue;
     int mode = -1;
@@ -377,7 +415,9 @@ int dcf_enter_obj(int root_type, const char16_t* name, const dcf_obj_info_t& inf
     dcfu_lock(r->mutex);
     dcf_ele_add(r, idx, info.readonly ? 1u : 0u, info.size, mode);
     dcfu_unlock(r->mutex);
+    entered = true;
   }
+  if (!entered) return 0;  // its directory is in no window: nothing to enter
   int number = c.drv->slot * DCF_ROOT_TYPES + root_type;
   return static_cast<int>((idx & ~0x40000000u) | (static_cast<std::uint32_t>(number) << 27));
 }
@@ -428,6 +468,7 @@ int dmf_dcf_del_obj(int root_type, const char16_t* name, int check) {
       return 1;
     }
   }
+  dcf_ds_forget(idx, name);
   int res = dcf_del_file_at_real_root(root_type, name, idx, 0);
   if (dcfu_ext_type(name) == 2) {
     char16_t thm[DCF_ROOT_PATH + 48];

@@ -257,10 +257,14 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (arg == 0) return -1;
       return dmf_dcf_set_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
                                    reinterpret_cast<const char16_t*>(rec(arg)[1]), static_cast<int>(rec(arg)[2]));
-    case MW_DMF_GET_FILE_MODE:
+    case MW_DMF_GET_FILE_MODE: {
       if (arg == 0) return -1;
-      return dmf_dcf_get_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
-                                   reinterpret_cast<const char16_t*>(rec(arg)[1]));
+      const int mode = dmf_dcf_get_file_mode(static_cast<int>(rec(arg)[0] & 0xffff),
+                                             reinterpret_cast<const char16_t*>(rec(arg)[1]));
+      // The AMP wrappers read the mode from their out word.
+      if (mode >= 0 && rec(arg)[2] != 0) *reinterpret_cast<VP_INT*>(rec(arg)[2]) = mode;
+      return mode;
+    }
     case MW_DMF_SET_ALL_FILE_MODE:
       if (arg == 0) return -1;
       return dmf_dcf_set_all_file_mode(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<int>(rec(arg)[1]));
@@ -269,6 +273,20 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       return dmf_dcf_modify_filename(static_cast<int>(rec(arg)[0] & 0xffff),
                                      reinterpret_cast<const char16_t*>(rec(arg)[1]),
                                      reinterpret_cast<const char16_t*>(rec(arg)[2]));
+    case MW_DMF_COPY_FILE:
+    case MW_DMF_MOV_FILE:
+    case MW_DMF_MERGE_FILE: {
+      if (arg == 0) return -1;
+      const int type = static_cast<int>(rec(arg)[0] & 0xffff);
+      const auto* a = reinterpret_cast<const char16_t*>(rec(arg)[1]);
+      const auto* b = reinterpret_cast<const char16_t*>(rec(arg)[2]);
+      return cmd == MW_DMF_COPY_FILE  ? dmf_dcf_copy_file(type, a, b)
+             : cmd == MW_DMF_MOV_FILE ? dmf_dcf_mov_file(type, a, b)
+                                      : dmf_dcf_merge_file(type, a, b);
+    }
+    case MW_DMF_DEL_DIR:
+      if (arg == 0) return -1;
+      return dmf_dcf_del_dir(static_cast<int>(rec(arg)[0] & 0xffff), reinterpret_cast<const char16_t*>(rec(arg)[1]));
     case MW_DMF_SET_CUR_ID:
       if (arg == 0) return -1;
       return dcf_set_cur_id(static_cast<int>(rec(arg)[0] & 0xffff), static_cast<std::uint32_t>(rec(arg)[1]));
@@ -288,7 +306,11 @@ int serve(std::uint32_t cmd, VP_INT arg) {
       if (arg == 0) return -1;
       dcfu_set_name_kind(static_cast<std::uint32_t>(rec(arg)[1]));
       return 0;
-    default: return dcf_nav_cmd(cmd, arg);
+    default:
+      if ((cmd >= MW_DMF_SET_DATE_SORT_MODE && cmd <= MW_DMF_DS_GET_FILE_POS) ||
+          (cmd >= MW_DMF_DEL_DATE_DIR && cmd <= MW_DMF_DEL_DATE_SEG))
+        return dcf_ds_cmd(cmd, arg);
+      return dcf_nav_cmd(cmd, arg);
   }
 }
 
@@ -435,16 +457,19 @@ dcf_root_t* dcf_get_root(int slot, int root_type) {
   return d->roots[root_type];
 }
 
+int dcf_fat_medium(int slot) {
+  scardmgr_status_t st{};
+  if (slot < 0 || scardmgr_get_status(slot, &st) < 0) return 0;
+  switch (st.part_type) {
+    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15: return 1;
+    default: return 0;
+  }
+}
+
 int dcf_act_drive(void) {
   if (G_dcf == nullptr) return -1;
   int slot = AMP_system_cmd(kGetActiveSlot, 0, 0);
-  if (slot < 0) return -1;
-  scardmgr_status_t st{};
-  if (scardmgr_get_status(slot, &st) < 0) return -1;
-  switch (st.part_type) {
-    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15: return G_dcf->act_drive;
-    default: return -1;
-  }
+  return dcf_fat_medium(slot) ? G_dcf->act_drive : -1;
 }
 
 void dcf_wait_refresh(int ms) {

@@ -342,19 +342,24 @@ int dcf_ele_flush_pending(dcf_root_t* r, dcf_root_t* other) {
 }
 
 int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index) {
+  return copy_dcf_ele_to(root_type, src_slot, dst_slot, index, index);
+}
+
+int copy_dcf_ele_to(int root_type, int src_slot, int dst_slot, std::uint32_t index, std::uint32_t dst_index) {
   dcf_root_t* src = dcf_get_root(src_slot, root_type);
   dcf_root_t* dst = dcf_get_root(dst_slot, root_type);
   if (src == nullptr || dst == nullptr) return -1;
-  if (src == dst) return 0;
+  if (src == dst && index == dst_index) return 0;
+  if (dcfu_check_root_index(dst, dst_index) < 0) return -1;
   dcf_obj_info_t info{};
   if (dcfu_get_obj_info(src, &info, index, nullptr, 0) < 0) {
     printk("can not get src ele info");
     return -1;
   }
   dcf_drive_t* drv = dcf_get_drive(dst_slot);
-  std::uint32_t d = dcfu_index_dir(index);
+  std::uint32_t d = dcfu_index_dir(dst_index);
   dcf_group_t* g = drv != nullptr && drv->groups != nullptr && dst->group < DCF_GROUPS ? &drv->groups[dst->group] : nullptr;
-  if ((g == nullptr || !dbm_has(g, static_cast<int>(d))) && dcfu_create_obj_dir(dst, index) < 0) {
+  if ((g == nullptr || !dbm_has(g, static_cast<int>(d))) && dcfu_create_obj_dir(dst, dst_index) < 0) {
     printk("copy_dcf_ele:Could not create dst dir");
     return -1;
   }
@@ -363,9 +368,15 @@ int copy_dcf_ele(int root_type, int src_slot, int dst_slot, std::uint32_t index)
   if (dst->dir_count != nullptr && d >= 100 && d <= 999) ++dst->dir_count[d - 100];
   if (info.readonly) ++dst->protected_count;
   dst->size += info.size;
-  dst->highest = std::max(dst->highest, index);
+  dst->highest = std::max(dst->highest, dst_index);
+  if (static_cast<std::int32_t>(dst->lowest) < 0 || dst->lowest > dst_index) dst->lowest = dst_index;
   for (dcf_fnum_set* s : {dst->set_new, dst->set_extra, dst->set_prev, dst->set_cur, dst->set_next})
-    if (s != nullptr && s->dir == static_cast<std::int32_t>(d)) fbm_set_idx(s, index);
+    if (s != nullptr && s->dir == static_cast<std::int32_t>(d) && fbm_set_idx(s, dst_index) == 0) {
+      ++s->files;
+      s->size += info.size;
+      if (info.readonly) ++s->protected_count;
+      s->last = std::max(s->last, dst_index);
+    }
   dcfu_unlock(dst->mutex);
   return 0;
 }

@@ -48,26 +48,43 @@ char16_t* mark_name(std::uint32_t d) { return reinterpret_cast<char16_t*>(G_dcf-
 bool marked(std::uint32_t d) { return d >= 100 && d <= 999 && G_dcf->dir_names[d - 100] == d; }
 
 // Recordings still being made when an activation resets the tables: the
-// groups' last created objects and the pending rings.
-constexpr int kKeep = DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING;
-std::uint32_t g_keep[kKeep];
+// groups' last created objects and the pending rings. They stay remembered
+// across further activations until the object is entered (a written main
+// file says nothing of the segment still being recorded).
+constexpr int kKeep = 2 * (DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING);
+std::uint32_t g_keep[DCF_DRIVES][kKeep];  // per drive slot
+int g_keep_next[DCF_DRIVES];
+
+void keep(int slot, std::uint32_t index) {
+  if (slot < 0 || slot >= DCF_DRIVES) return;
+  if (index == 0 || (index & DCF_NO_INDEX_YET) == 0 || dcfu_index_file(index) == 0) return;
+  std::uint32_t* kept = g_keep[slot];
+  for (int i = 0; i < kKeep; ++i)
+    if (kept[i] == index) return;
+  for (int i = 0; i < kKeep; ++i)
+    if (kept[i] == 0) {
+      kept[i] = index;
+      return;
+    }
+  kept[g_keep_next[slot]] = index;  // full: the oldest goes
+  g_keep_next[slot] = (g_keep_next[slot] + 1) % kKeep;
+}
 
 void remember_in_progress(const dcf_drive_t* drv) {
-  std::fill(g_keep, g_keep + kKeep, 0u);
-  int n = 0;
   if (drv->groups != nullptr)
-    for (int i = 0; i < DCF_GROUPS; ++i) g_keep[n++] = drv->groups[i].last_created;
+    for (int i = 0; i < DCF_GROUPS; ++i) keep(drv->slot, drv->groups[i].last_created);
   for (const dcf_root_t* r : drv->roots) {
     if (r == nullptr) continue;
-    for (int i = r->ring.head; i != r->ring.tail && n < kKeep; i = (i + 1) % DCF_RING) g_keep[n++] = r->ring.slots[i];
+    for (int i = r->ring.head; i != r->ring.tail; i = (i + 1) % DCF_RING) keep(drv->slot, r->ring.slots[i]);
   }
 }
 
 // A zero-size file that belongs to a recording still being made stays.
 bool in_progress(dcf_drive_t* drv, const dcf_group_t& g, std::uint32_t index) {
   if (g.last_created == index) return true;
-  for (std::uint32_t k : g_keep)
-    if (k == index) return true;
+  if (drv->slot >= 0 && drv->slot < DCF_DRIVES)
+    for (std::uint32_t k : g_keep[drv->slot])
+      if (k == index) return true;
   bool busy = false;
   for_group_roots(drv, g, [&](dcf_root_t& r) {
     for (int i = r.ring.head; i != r.ring.tail; i = (i + 1) % DCF_RING)
@@ -100,6 +117,12 @@ int table_mode(int scan_mode) { return scan_mode == 0 ? 3 : scan_mode; }
 
 }  // namespace
 
+void dcf_forget_in_progress(int slot, std::uint32_t index) {
+  if (slot < 0 || slot >= DCF_DRIVES) return;
+  for (std::uint32_t& k : g_keep[slot])
+    if (k == index) k = 0;
+}
+
 int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::uint32_t d, const char16_t* numtext,
                        const char16_t* dirname, int mode) {
   dcf_drive_t* drv = dcf_get_drive(slot);
@@ -120,9 +143,15 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
   Search s;
   if (!s.ok()) return -1;
   int taken = 0;
+  bool aborted = false;
   if (s.first(pat, 0x61)) {
     do {
-      if (G_dcf->abort & 1u) break;
+      // A new activation gives this scan up; the request stays for the
+      // directory loop, which clears it.
+      if (G_dcf->abort & 1u) {
+        aborted = true;
+        break;
+      }
       const char16_t* n = nullptr;
       if (L + 4 < 13) {
         n = s.short_name();
@@ -182,7 +211,9 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       } else if (tail) {
         continue;
       }
-      ++taken;
+      // The limit counts objects: a segment is part of one already taken.
+      if ((attr & 0x80u) == 0) ++taken;
+      if ((attr & 0x80u) == 0 && dcf_ds_enabled()) ds_scan_add(drv, index, s.dta()->date);
       dcf_root_t* own = root_of_type(drv, type);
       int first = 0;
       if (all != nullptr) first = dcf_ele_add(all, index, attr, size, table_mode(mode));
@@ -191,7 +222,7 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
         break;
     } while (s.next());
   }
-  if (release_pending_list(&drv->pending) < 0) return -1;
+  if (release_pending_list(&drv->pending) < 0 || aborted) return -1;
   return taken;
 }
 
@@ -287,9 +318,22 @@ int dcf_refresh_root_function(int slot, int group) {
   dcf_drive_t* drv = dcf_get_drive(slot);
   if (drv == nullptr || drv->groups == nullptr) return -1;
   dcf_group_t& g = drv->groups[group];
-  dcf_root_t* r = primary(drv, g);
-  if (r == nullptr) {
+  // The first configured root type of the group, and its root.
+  int type = -1;
+  for (std::uint8_t t : g.types) {
+    if (t == 0xff) break;
+    if (G_dcf->type_map[drv->slot * DCF_ROOT_TYPES + t] >= 0) {
+      type = t;
+      break;
+    }
+  }
+  if (type < 0) {
     printk("(dcf_refresh_root_function)Error: invalid root type");
+    return -1;
+  }
+  dcf_root_t* r = root_of_type(drv, type);
+  if (r == nullptr) {
+    printk("(dcf_refresh_root_function): invalid dcfr, act_drive=%d, root_type=%d", G_dcf->act_drive, type);
     return -1;
   }
   if (r->dir_digits == 0) return -1;
@@ -412,6 +456,9 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
   if (slot < 0) return fail();
   dcf_drive_t* drv = dcf_get_drive(slot);
   if (drv == nullptr || drv->slot < 0) return fail();
+  // A pulled card (or one without a file system) has nothing to scan.
+  const char16_t letter = drv->drive[0];
+  if (letter < u'A' || letter > u'Z' || !dcf_fat_medium(letter - u'A')) return fail();
   if (drv->groups == nullptr) {
     void* p = nullptr;
     std::uint32_t bytes = sizeof(dcf_group_t) * DCF_GROUPS;
@@ -422,6 +469,10 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
     }
     std::memset(p, 0, bytes);
     drv->groups = static_cast<dcf_group_t*>(p);
+  }
+  if (init_date_sort_file(drv) < 0) {
+    printk("Disabling Date sort mode due to initialize fail!!");
+    G_dcf->cfg.flags &= ~DCF_DS_ENABLED;
   }
   remember_in_progress(drv);
   for (int i = 0; i < DCF_GROUPS; ++i) {
@@ -539,7 +590,11 @@ void dcf_refresh_root_thread(VP_INT) {
   ff_set_own_task_mode(1);  // UTF-16 paths, as every middleware task
   for (;;) {
     VP_INT code = 0, a = 0, b = 0;
-    if (G_dcf == nullptr || rcv_mqueue(G_dcf->queue, &code, &a, &b) < 0) return;
+    if (G_dcf == nullptr) {
+      printk("dcf_refresh_all_root: invalid G_dcf");
+      return;
+    }
+    if (rcv_mqueue(G_dcf->queue, &code, &a, &b) < 0) return;
     G_dcf->busy = 1;
     const auto c = static_cast<std::uint32_t>(code);
     switch (c) {
@@ -553,6 +608,13 @@ void dcf_refresh_root_thread(VP_INT) {
           for (int g = 0; g < DCF_GROUPS; ++g)
             if (drv->groups[g].types[0] != 0xff && drv->groups[g].last_dir != 0)
               dcf_refresh_root_function(drv->slot, g);
+        }
+        if (dcf_ds_enabled()) {
+          if (drv == nullptr) {
+            printk("dcf_refresh_all_root::Cannot get_active_ctx");
+          } else if (ds_sort_all(drv) == 0) {
+            printk("initialize Date sorting...Done");
+          }
         }
         break;
       }

@@ -4,7 +4,9 @@
 
 #include "dcf.h"
 #include "dcf_text.h"
+#include "mw/registry.h"
 #include "storage/ff.h"
+#include "storage/storage.h"
 
 using dcf::Search;
 using dcf::Text;
@@ -15,6 +17,7 @@ using dcf::last_sep;
 namespace {
 
 constexpr int kPath = 200;
+constexpr std::uint32_t kFormatSegmentNum = 0xb3000115u;
 
 const VP_INT* rec(VP_INT arg) { return reinterpret_cast<const VP_INT*>(arg); }
 
@@ -341,8 +344,12 @@ int segment_num(VP_INT arg) {
     t.put(u'*').put(name + (us - r->file_digits));
     Search s;
     if (!s.ok() || !t.ok()) return -1;
-    int n = 0;
-    for (bool more = s.first(pat, 0x61u); more; more = s.next()) ++n;
+    if (!s.first(pat, 0x61u)) {
+      printk("dmf_dcf_get_segment_num: invalid filename (3)");
+      return -1;
+    }
+    int n = 1;
+    while (s.next()) ++n;
     return n;
   }
   dcfu_lock(r->mutex);
@@ -365,8 +372,21 @@ int dcf_side_cmd(std::uint32_t cmd, VP_INT arg) {
     case MW_DMF_CHECK_COR_FILE: return check_cor_file(arg);
     case MW_DMF_GET_TMP_FILE: return get_tmp_file(arg);
     case MW_DMF_CHECK_TMP_FILE: return check_tmp_file(arg);
-    case MW_DMF_GET_SPLIT_FILE: return get_split_file(arg);
+    case MW_DMF_GET_SPLIT_FILE:
+    case MW_DMF_GET_SPLIT_FILE2: return get_split_file(arg);
     case MW_DMF_GET_SEGMENT_NUM: return segment_num(arg);
+    case MW_DMF_GET_SEGMENT_NUM2: {
+      // The format class knows the segments of a container it wrote.
+      if (arg == 0) return -1;
+      const int n = mw_format_cmd(kFormatSegmentNum, rec(arg)[1], 0);
+      return n != 0 ? n : segment_num(arg);
+    }
+    case MW_DMF_SET_VOLUME_LABEL: {
+      if (arg == 0 || rec(arg)[1] == 0) return -1;
+      char label[STK_LABEL_MAX + 2];
+      dcf::narrow(reinterpret_cast<const char16_t*>(rec(arg)[1]), label, static_cast<int>(sizeof label));
+      return stk_set_volume_label(label);
+    }
     default: return -1;
   }
 }

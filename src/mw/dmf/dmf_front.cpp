@@ -141,7 +141,9 @@ struct Prep {
 Prep prepare(int vrtype, const Route& r) {
   int mv = r.map_vrtype >= 0 ? r.map_vrtype : vrtype;
   Prep p{};
-  p.impl = dmf_get_impl_id(dmf_active_drive, mv);
+  // The split file reads the movies' map entry but is looked up by the
+  // caller's own vrtype; the temporary-file functions have none.
+  p.impl = dmf_get_impl_id(dmf_active_drive, r.cmd == MW_DMF_GET_SPLIT_FILE ? vrtype : mv);
   p.no_storage = active_slot() == -1;
   p.stype = stype_of(mv);
   return p;

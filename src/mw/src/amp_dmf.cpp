@@ -41,8 +41,20 @@ struct Fn {
   bool silent;  // no message for an unconfigured vrtype
 };
 
-void copy_dummy(char16_t* out) {
-  if (out != nullptr) mw_wcscpy(out, kDummy);
+// The dummy name into a buffer of `size` code units (callers without a
+// size hand over 64); a buffer too small gets an empty name and -1.
+constexpr int kNameUnits = 64;
+int units(std::uint32_t size) { return size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size); }
+
+int copy_dummy(char16_t* out, int size = kNameUnits) {
+  if (out == nullptr) return 0;
+  constexpr int kLen = static_cast<int>(sizeof kDummy / sizeof kDummy[0]);  // with the terminator
+  if (size < kLen) {
+    if (size > 0) out[0] = 0;
+    return -1;
+  }
+  mw_wcscpy(out, kDummy);
+  return 0;
 }
 
 int bad_vrtype(const Fn& f, int vrtype) {
@@ -51,7 +63,8 @@ int bad_vrtype(const Fn& f, int vrtype) {
 }
 
 // The common rule: instance of the vrtype, root check, then by storage type.
-int common(const Fn& f, int vrtype, char16_t* dummy_out, std::initializer_list<VP_INT> args) {
+int common(const Fn& f, int vrtype, char16_t* dummy_out, std::initializer_list<VP_INT> args,
+           int dummy_size = kNameUnits) {
   int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   std::array<VP_INT, 8> rec{};
@@ -70,12 +83,12 @@ int common(const Fn& f, int vrtype, char16_t* dummy_out, std::initializer_list<V
         case T1::BadType: return bad_vrtype(f, vrtype);
         case T1::Minus1: return -1;
         case T1::Zero: return 0;
-        case T1::Dummy: copy_dummy(dummy_out); return 0;
+        case T1::Dummy: return copy_dummy(dummy_out, dummy_size);
       }
       return -1;
     case 3:
       switch (f.t3) {
-        case T3::Dummy: copy_dummy(dummy_out); return 0;
+        case T3::Dummy: return copy_dummy(dummy_out, dummy_size);
         case T3::Zero: return 0;
         case T3::Minus1: return -1;
       }
@@ -135,7 +148,7 @@ int AMP_config_dmf(int stype, int vrtype, VP_INT p3) {
 #define NAV(fn, num)                                                                      \
   int fn(int vrtype, char16_t* out, std::uint32_t size) {                                 \
     static const Fn f{#fn, num, T1::NoVrtype, T3::Dummy, false};                          \
-    return common(f, vrtype, out, {w(out), static_cast<VP_INT>(size)});                   \
+    return common(f, vrtype, out, {w(out), static_cast<VP_INT>(size)}, units(size));                   \
   }
 NAV(AMP_dmf_get_first_file, 0xbc000014u)
 NAV(AMP_dmf_get_next_file, 0xbc000012u)
@@ -193,15 +206,15 @@ int AMP_dmf_set_cur_id(int vrtype, VP_INT id) {
   static const Fn f{"AMP_dmf_set_cur_id", 0xbc00002cu, T1::NoVrtype, T3::Zero, false};
   return common(f, vrtype, nullptr, {id});
 }
-int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT a, VP_INT b) {
-  (void)kind;
-  // Every storage type that reaches the DMF sends {name, a, b, name out}.
-  static const Fn f{"AMP_dmf_get_cor_file", 0xbc000026u, T1::NoVrtype, T3::Dummy, false};
+namespace {
+// The side-file commands carry no vrtype for any storage type: both
+// implementations read {kind, name out, word, source name}.
+int cor_file(const Fn& f, int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT word) {
   int id = dmf_get_impl_id(dmf_active_drive, vr(vrtype));
   if (mw_get_root() == -1) return -1;
   std::uint32_t st = stype_of(vrtype);
   if (st <= 2) {
-    VP_INT rec[4] = {w(name), a, b, w(out)};
+    VP_INT rec[4] = {kind, w(out), word, w(name)};
     return mw_dmf_cmd(f.cmd, id, w(rec));
   }
   if (st == 3) {
@@ -210,9 +223,16 @@ int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t
   }
   return bad_vrtype(f, vrtype);
 }
+}  // namespace
+
+int AMP_dmf_get_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out, VP_INT a, VP_INT b) {
+  (void)b;
+  static const Fn f{"AMP_dmf_get_cor_file", 0xbc000026u, T1::NoVrtype, T3::Dummy, false};
+  return cor_file(f, vrtype, name, kind, out, a);
+}
 int AMP_dmf_check_cor_file(int vrtype, const char16_t* name, VP_INT kind, char16_t* out) {
   static const Fn f{"AMP_dmf_check_cor_file", 0xbc000027u, T1::NoVrtype, T3::Dummy, false};
-  int r = common(f, vrtype, out, {w(name), kind, w(out)});
+  int r = cor_file(f, vrtype, name, kind, out, 0);
   std::uint32_t st = stype_of(vrtype);
   if ((st == 0 || st == 2) && mw_get_root() != -1 && r >= 0) return r - 1;
   return r;
@@ -254,7 +274,7 @@ int AMP_dmf_get_chapter_file(int vrtype, VP_INT a, char16_t* out, std::uint32_t 
       VP_INT rec[3] = {w(out), static_cast<VP_INT>(size), 1};
       return mw_dmf_cmd(0xbc000012u, id, w(rec));
     }
-    case 3: copy_dummy(out); return 0;
+    case 3: return copy_dummy(out, units(size));
     default: printk("AMP_dmf_get_chapter_file: invalid vrtype (0x%x)", vrtype); return -1;
   }
 }
@@ -327,7 +347,7 @@ int AMP_get_cur_recording_file(char16_t* out) {
 #define NAV_DUMMY(fn, num, twin)                                           \
   int fn(int vrtype, char16_t* out, std::uint32_t size) {                  \
     static const Fn f{twin, num, T1::Dummy, T3::Dummy, false};             \
-    return common(f, vrtype, out, {w(out), static_cast<VP_INT>(size)});    \
+    return common(f, vrtype, out, {w(out), static_cast<VP_INT>(size)}, units(size));    \
   }
 NAV_DUMMY(AMP_dmf_cmd_4d, 0xbc00004du, "AMP_dmf_get_first_file")
 NAV_DUMMY(AMP_dmf_cmd_4b, 0xbc00004bu, "AMP_dmf_get_next_file")
@@ -368,10 +388,12 @@ int AMP_dmf_cmd_76(int vrtype) {
   static const Fn f{"AMP_dmf_cmd_76", 0xbc000076u, T1::Zero, T3::Zero, true};
   return common(f, vrtype, nullptr, {});
 }
-#define DATE_SEG(fn, num)                                          \
-  int fn(int vrtype, VP_INT a, VP_INT b) {                         \
-    static const Fn f{#fn, num, T1::Minus1, T3::Minus1, false};    \
-    return common(f, vrtype, nullptr, {a, b});                     \
+// Year, month and day (values, or outs of signed 32-bit); the amount takes
+// its count out first.
+#define DATE_SEG(fn, num)                                            \
+  int fn(int vrtype, VP_INT year, VP_INT month, VP_INT day) {        \
+    static const Fn f{#fn, num, T1::Minus1, T3::Minus1, false};      \
+    return common(f, vrtype, nullptr, {year, month, day});           \
   }
 DATE_SEG(AMP_dmf_set_cur_date_seg, 0xbc000041u)
 DATE_SEG(AMP_dmf_get_cur_date_seg, 0xbc000042u)

@@ -17,6 +17,7 @@
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/sdsm.h"
+#include "storage/storage.h"
 
 namespace fake {
 
@@ -411,6 +412,8 @@ int ff_findnext(FF_DTA*) { return -1; }
 int ff_chmod(FF_DTA*, int, int) { return -1; }
 int ff_rename(const void*, const void*) { return -1; }
 int ff_setattr(const void*, std::uint32_t) { return -1; }
+int ff_setattr_dir(const void*, std::uint32_t) { return -1; }
+INT stk_set_volume_label(const char* label) { return fake::record("volume_label", 0, label != nullptr ? 1 : 0, 0); }
 int ff_getdev(int letter, ff_dev_info_t* info) {
   auto it = s().devs.find(letter);
   if (it == s().devs.end()) return -1;

@@ -2,7 +2,13 @@
 // format and system wrappers, the shared free-space value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/util.h"
 #include "mw/stream.h"
 #include "mw_fixture.h"
 
@@ -247,6 +253,27 @@ TEST_F(Wrappers, FreeSpaceLatch) {
     EXPECT_EQ(AMP_sem_unlock(&v), 1);
     EXPECT_EQ(v, 1234u);
     kit_stop(sim::StopReason::ScriptEnd, "done");
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A vrtype configured as the dummy storage type gets "A:\DUMMY" only when the
+// caller's buffer holds it; a smaller one gets an empty name and -1.
+TEST_F(Wrappers, DmfDummyNameIsBoundedByTheCallersSize) {
+  run([] {
+    std::uint32_t root = 3;
+    mw_set_root_index(&root);
+    ASSERT_EQ(AMP_config_dmf(3, 0, 0), 0);
+    char16_t out[16];
+    std::fill(std::begin(out), std::end(out), u'?');
+    EXPECT_EQ(AMP_dmf_get_first_file(0, out, 4), -1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[4], u'?');
+    EXPECT_EQ(AMP_dmf_get_first_file(0, out, 9), 0);
+    EXPECT_EQ(std::u16string(out), u"A:\\DUMMY");
   });
 }
 

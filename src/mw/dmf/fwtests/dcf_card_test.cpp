@@ -12,6 +12,7 @@
 
 #include "../dcf.h"
 #include "card_insert.h"
+#include "dcf_card_util.h"
 #include "fw_harness.h"
 #include "mw/amp_dmf.h"
 #include "mw/async_op.h"
@@ -19,17 +20,16 @@
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "storage/ff.h"
+#include "storage/storage.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 
 namespace {
 
-const dcf_cfg0_t kTestCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
+using namespace dcfcard;
 
-void require_tools() {
-  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"}) tsup::require_tool(tool);
-}
+
 
 // A FAT16 card with two DCF directories and a file named like a third.
 std::string dcf_card(const std::string& name) {
@@ -50,20 +50,7 @@ std::string dcf_card(const std::string& name) {
   return img;
 }
 
-// In the body: the card is in, D is the root drive and DCF is configured.
-void ready(const std::string& img, bool numbered = false) {
-  ASSERT_TRUE(fwcard::insert_card(img));
-  std::uint32_t slot = 3;
-  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-  if (numbered) G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
-  ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
-}
 
-fwh::Options options() {
-  fwh::Options o;
-  o.until = 600 * sim::kSec;
-  return o;
-}
 
 TEST(DcfCard, ObjectNamesAndDirectoriesOnACard) {
   require_tools();
@@ -249,18 +236,6 @@ std::string filled_card(const std::string& name) {
   return img;
 }
 
-std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms) {
-  std::vector<std::uint32_t> codes;
-  std::uint32_t c = 0;
-  for (int waited = 0; waited < ms; waited += 10) {
-    while (hmi_trcv_msg(&c, 0) == E_OK) {
-      codes.push_back(c);
-      if (c == last) return codes;
-    }
-    dly_tsk(10);
-  }
-  return codes;
-}
 
 TEST(DcfCard, ActivationScansTheNewestDirectoryThenTheRest) {
   require_tools();
@@ -368,36 +343,7 @@ TEST(DcfCard, NavigationWalksThreeDirectoriesWithWrap) {
   std::remove(img.c_str());
 }
 
-// A DCF command with its record of words, sent to the active drive's DCF.
-int dcf_cmd(std::uint32_t c, std::initializer_list<VP_INT> words) {
-  std::array<VP_INT, 5> w{};
-  std::copy(words.begin(), words.end(), w.begin());
-  return mw_dmf_cmd(c, dmf_get_impl_id(dmf_active_drive, 2), reinterpret_cast<VP_INT>(w.data()));
-}
 
-VP_INT nm(const char16_t* s) { return reinterpret_cast<VP_INT>(s); }
-
-// A FAT32 card with one DCF directory holding 4-byte files; the named ones
-// read-only.
-std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
-                         std::initializer_list<const char*> locked = {}) {
-  std::string img = tsup::fat_image(name, 64, 32, "DCFONE");
-  std::string src = tsup::temp_path(name + ".f");
-  tsup::write_file(src, {1, 2, 3, 4});
-  int st = 0;
-  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/" + dir, img, &st);
-  EXPECT_EQ(st, 0) << out;
-  for (const char* f : files) {
-    out = tsup::mtools("mcopy " + src + " ::DCIM/" + dir + "/" + f, img, &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  for (const char* f : locked) {
-    out = tsup::mtools(std::string("mattrib +r ::DCIM/") + dir + "/" + f, img, &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  std::remove(src.c_str());
-  return img;
-}
 
 // Commands of the players and applications over the same card: stepping
 // with wrap in the all-kinds root keeps the kind's root in step, ends,
@@ -523,7 +469,7 @@ TEST(DcfCard, ProtectDeleteRenameAndDeleteAll) {
   tsup::require_tool("mattrib");
   const std::string img =
       one_dir_card("dcfmod.img", "100MEDIA",
-                   {"MOVI0001.MP4", "MO020001.MP4", "MO030001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
+                   {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4", "MOVI0001.THM", "MOVI0001_SMALL.MP4",
                     "MOVI0002.MP4", "MOVI0002.THM", "MOVI0003.MP4", "MOVI0004.MP4", "MOVI0005.MP4"});
 
   fwh::Run r = fwh::boot(
@@ -681,7 +627,7 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
 TEST(DcfCard, SideTemporaryAndSplitFiles) {
   require_tools();
   const std::string img = one_dir_card("dcfside.img", "101MEDIA",
-                                       {"MOVI0005.MP4", "MO020005.MP4", "MO030005.MP4", "MOVI0005_SMALL.MOV"});
+                                       {"MOVI0005.MP4", "MO010005.MP4", "MO020005.MP4", "MOVI0005_SMALL.MOV"});
 
   fwh::Run r = fwh::boot(
       [&] {
@@ -710,6 +656,19 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
         EXPECT_EQ(dmf_get_split_file(2, movie, out, 2, DCF_NAME_OUT), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(movie)}), 3);
+        // The second forms: the split file as 0x2a; the segment count is the
+        // format class's when it gives one (here 1: it reads the file alone).
+        out[0] = u'?';
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE2, {2, nm(movie), o, 2, DCF_NAME_OUT}), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020005.MP4");
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM2, {2, nm(movie)}), mw_format_cmd(0xb3000115u, nm(movie), 0));
+        EXPECT_NE(dcf_cmd(MW_DMF_GET_SEGMENT_NUM2, {2, nm(movie)}), -1);
+        // Companions are counted on the card; none found is an error.
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV")}), 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0009_SMALL.MOV")}), -1);
+        // A volume label goes to the storage stack for the next format.
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_VOLUME_LABEL, {2, nm(u"DASHCAM")}), 0);
+        EXPECT_STREQ(stk_get_volume_label()->label, "DASHCAM");
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(u"E:\\DCIM\\101MEDIA\\MOVI0005.MP4")}), 0);
         // Side files.
         EXPECT_EQ(dcf_cmd(MW_DMF_CHECK_COR_FILE, {9, o, 0, nm(movie)}), 1);
@@ -719,6 +678,14 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
         EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(movie)}), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.THM");
+        // The same through the AMP wrappers, whose records the DCF reads.
+        out[0] = u'?';
+        EXPECT_EQ(AMP_dmf_get_cor_file(2, movie, 2, out, 0, 0), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005.IFO");
+        EXPECT_EQ(AMP_dmf_check_cor_file(2, movie, 9, out), 0);  // found: 1 answered minus 1
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MOVI0005_SMALL.MOV");
+        EXPECT_EQ(AMP_dmf_check_cor_file(2, movie, 6, out), -1);
+        EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {6, o, 0, nm(u"D:\\DCIM\\101MEDIA\\MO020005.MP4")}), -1);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_COR_FILE, {7, o, 0, nm(movie)}), -1);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_TMP_FILE, {o, DCF_NAME_OUT, nm(movie)}), 0);

@@ -409,3 +409,40 @@ TEST_F(Dcf, NamesAreClassified) {
 }
 
 }  // namespace
+
+namespace {
+
+bool formatted(char letter) {
+  for (const std::string& op : fake::s().ops)
+    if (op.rfind(std::string("format ") + letter, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// The date-sort set-up formats the internal drive A when it has no file
+// system, and never a removable medium.
+TEST_F(Dcf, DateSortSetUpFormatsOnlyTheInternalDrive) {
+  run([] {
+    boot();
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&kTestCfg)), 0);
+    dcf_drive_t* drv = dcf_get_drive(2);
+    ASSERT_NE(drv, nullptr);
+    const auto total = memmap.total;
+    memmap.total = 0x8000000u;
+    G_dcf->cfg.flags |= DCF_DS_ENABLED;
+    fake::s().cards[0] = fake::card(1, 1, 0);  // drive A without a file system
+    G_dcf->ds_param = 0;
+    init_date_sort_file(drv);
+    EXPECT_TRUE(formatted('A'));
+    EXPECT_EQ(std::u16string(drv->ds_dir), u"A:\\MISC\\D\\");
+    fake::s().ops.clear();
+    fake::s().cards[4] = fake::card(1, 1, 0);  // a removable medium in E without one
+    G_dcf->ds_param = u'E';
+    EXPECT_EQ(init_date_sort_file(drv), -1);
+    EXPECT_EQ(drv->flags & DCF_DS_STATE, DCF_DS_BAD);
+    EXPECT_FALSE(formatted('E'));
+    EXPECT_TRUE(fake::s().ops.empty());
+    memmap.total = total;
+  });
+}

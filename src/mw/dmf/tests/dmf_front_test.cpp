@@ -377,3 +377,24 @@ TEST_F(DmfFront, FunctionsShapeRecordsByStorageType) {
 }
 
 }  // namespace
+
+namespace {
+
+// The split file reads the movies' map entry but goes to the instance of the
+// caller's own vrtype.
+TEST_F(DmfFront, SplitFileGoesToTheInstanceOfTheCallersVrtype) {
+  run([] {
+    register_all();
+    with_root(3);
+    ASSERT_EQ(create(u'D', 0, 0), 0);  // photos: DCF
+    ASSERT_EQ(create(u'D', 2, 2), 0);  // movies: the second DCF table
+    g_impl[0].answer = 10;
+    g_impl[2].answer = 12;
+    char16_t out[64];
+    EXPECT_EQ(dmf_get_split_file(0, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", out, 1, 64), 10);
+    EXPECT_EQ(g_impl[0].calls.size(), 1u);
+    EXPECT_TRUE(g_impl[2].calls.empty());
+  });
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "dcf_card_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "card_insert.h"
+#include "mw/amp_dmf.h"
+#include "mw/deps.h"
+#include "mw/dmf.h"
+#include "mw/registry.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+
+namespace dcfcard {
+
+const dcf_cfg0_t kTestCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"}) tsup::require_tool(tool);
+}
+
+void ready(const std::string& img, bool numbered) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  std::uint32_t slot = 3;
+  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  if (numbered) G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
+  ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kTestCfg)), 0);
+}
+
+fwh::Run run_on_card(const std::string& img, const std::function<void()>& body) {
+  return fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        body();
+      },
+      options());
+}
+
+fwh::Options options() {
+  fwh::Options o;
+  o.until = 600 * sim::kSec;
+  return o;
+}
+
+std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms) {
+  std::vector<std::uint32_t> codes;
+  std::uint32_t c = 0;
+  for (int waited = 0; waited < ms; waited += 10) {
+    while (hmi_trcv_msg(&c, 0) == E_OK) {
+      codes.push_back(c);
+      if (c == last) return codes;
+    }
+    dly_tsk(10);
+  }
+  return codes;
+}
+
+// A DCF command with its record of words, sent to the active drive's DCF.
+int dcf_cmd(std::uint32_t c, std::initializer_list<VP_INT> words) {
+  std::array<VP_INT, 5> w{};
+  std::copy(words.begin(), words.end(), w.begin());
+  return mw_dmf_cmd(c, dmf_get_impl_id(dmf_active_drive, 2), reinterpret_cast<VP_INT>(w.data()));
+}
+
+std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
+                         std::initializer_list<const char*> locked) {
+  std::string img = tsup::fat_image(name, 64, 32, "DCFONE");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/" + dir, img, &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* f : files) {
+    out = tsup::mtools("mcopy " + src + " ::DCIM/" + dir + "/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const char* f : locked) {
+    out = tsup::mtools(std::string("mattrib +r ::DCIM/") + dir + "/" + f, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  return img;
+}
+
+}  // namespace dcfcard

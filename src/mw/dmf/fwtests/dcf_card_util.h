@@ -1,0 +1,36 @@
+// Helpers of the DCF card tests: the test configuration, card images made
+// with mtools, and commands sent to the active drive's DCF.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "../dcf.h"
+#include "fw_harness.h"
+
+namespace dcfcard {
+
+extern const dcf_cfg0_t kTestCfg;
+
+void require_tools();
+// In the body: the card is in, D is the root drive and DCF is configured
+// (numbered: numbered names, not date-stamped ones).
+void ready(const std::string& img, bool numbered = false);
+fwh::Options options();
+// A DCF command with its record of words, sent to the active drive's DCF.
+int dcf_cmd(std::uint32_t c, std::initializer_list<VP_INT> words);
+inline VP_INT nm(const char16_t* s) { return reinterpret_cast<VP_INT>(s); }
+// A FAT32 card with one DCF directory holding 4-byte files; the named ones
+// read-only.
+std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
+                         std::initializer_list<const char*> locked = {});
+// Boots the firmware with the card ready (numbered names) and its scan done,
+// then runs the body.
+fwh::Run run_on_card(const std::string& img, const std::function<void()>& body);
+// HMI codes until `last` arrives or `ms` pass.
+std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms);
+
+}  // namespace dcfcard
