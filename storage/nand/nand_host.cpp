@@ -3,6 +3,8 @@
 // data through DMA channel 0 and the controller's data port.
 #include <cstring>
 
+#include "kernel/kit.h"
+#include "nand_internal.h"
 #include "nftl.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
@@ -60,6 +62,18 @@ struct Ctx {
 
 Ctx g{};
 nand_host_t g_host{};
+
+// The host record, its flag and its bounce area belong to one run: the area
+// came from that run's pool, which the next run's memory map reuses. Anything
+// that reaches for the NAND before the next nand_host_init (the RTC's start
+// reads the partition table before the storage start) finds no host instead
+// of a stale one whose DMA would land in memory the pool no longer owns.
+void forget_host() {
+  g = Ctx{};
+  g_host = nand_host_t{};
+  nand_media_forget();
+}
+[[maybe_unused]] const bool g_forgets_at_run_end = kit_at_run_end(forget_host) == 0;
 
 class FioLock {
  public:

@@ -276,6 +276,8 @@ UW nand_cycles(UW ns, UW core_hz, INT minus_one) {
   return c < 1 ? 1 : c;
 }
 
+void nand_media_forget(void) { g_host = nullptr; }
+
 nand_host_t* nand_get_host(void) { return g_host; }
 INT nand_host_ready(void) { return g_host ? g_host->known : 0; }
 

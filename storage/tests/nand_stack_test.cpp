@@ -830,6 +830,40 @@ TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
   std::remove(img.c_str());
 }
 
+// The RTC in flash mode reads its offset during the peripheral start, before
+// the storage start sets up the NAND host. After a run that used the NAND, the
+// next run's RTC start must find no table back end and no host of that run
+// (whose bounce area lay in the earlier run's pool): it fails as on a first
+// run of the process, and the run goes on.
+TEST(NandPtb, TheRtcStartAfterARunOnTheNandFindsNoTableOfThatRun) {
+  auto r = fwh::boot([] { EXPECT_EQ(nand_host_ready(), 1); }, with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  fwh::Options o = with(chip());
+  o.bootopt += " rtc=flash";
+  r = fwh::boot([] { EXPECT_EQ(rtc_flash_mode(), 1); }, o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "rtc: ptb read failed (-1)!")) << r.console.substr(0, 4000);
+  EXPECT_TRUE(has(r, "Initialize VLT flash host controller"));
+}
+
+// What a run registered for the NAND ends with it: a bare run after a full
+// boot sees neither the host nor the partition-table back end.
+TEST(NandPtb, ABareRunAfterABootSeesNoHostAndNoTableBackEnd) {
+  auto r = fwh::boot([] { ASSERT_NE(nand_get_host(), nullptr); }, with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  r = fwh::run_bare(
+      fwh::kAll,
+      [] {
+        EXPECT_EQ(nand_get_host(), nullptr);
+        EXPECT_EQ(nand_host_ready(), 0);
+        std::vector<UB> t(2048, 0x5a);
+        EXPECT_EQ(get_ptb(t.data()), -1);
+        EXPECT_EQ(set_ptb(t.data()), -8);
+      },
+      with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {
   auto c = chip();
   c->set_bad(1);  // the first block of the ptb range, bad from the factory

@@ -1,5 +1,6 @@
 // The partition-table calls of the system services. The storage stack, which
-// knows the boot device, installs the back end when its NAND host starts;
+// knows the boot device, installs the back end when its NAND host starts, for
+// that run (the back end goes when the run ends);
 // until then (and on a board without a boot device) both fail.
 #pragma once
 
