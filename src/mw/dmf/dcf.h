@@ -248,6 +248,9 @@ inline std::uint32_t dcfu_index_file(std::uint32_t index) { return index & 0x1ff
 std::uint32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits);
 int dcfu_check_index(int root_type, std::uint32_t index);
 int dcfu_check_root_index(const dcf_root_t* root, std::uint32_t index);
+// Length of a date-stamped base name (date part and file number); 0 when
+// names are not date-stamped.
+int dcfu_date_base_len(const dcf_root_t* root);
 int dcfu_make_file_name(const dcf_root_t* root, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
                         char16_t* out_dir, int dir_codes);
 int dcfu_has_custom_sfx(const char16_t* name);

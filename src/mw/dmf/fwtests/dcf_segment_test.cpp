@@ -302,4 +302,59 @@ TEST(DcfSegments, SegmentsDoNotCountTowardTheScanLimit) {
   std::remove(img.c_str());
 }
 
+// With the default flags names carry the date and time. A refresh keeps
+// such recordings with their numbers, and segment and companion names come
+// from the main file's own name after the clock has moved on.
+TEST(DcfSegments, DateStampedNamesSurviveARefresh) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfdated.img", 64, 32, "DCFDATED");
+  std::u16string main_name, seg, side, split, next;
+  int before = -1, after = -1, segs = -1;
+  fwh::Run r = fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 1, 0, 2024, 0, 0, 0};
+        sys_set_time(&t);
+        dcfcard::ready(img);
+        dcf_wait_refresh(50);
+        ASSERT_NE(G_dcf->cfg.flags & 0x10000u, 0u);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        main_name = record(0);
+        sys_tm later{0, 5, 11, 1, 0, 2024, 0, 0, 0};
+        sys_set_time(&later);
+        seg = record(1);
+        side = record(3);
+        before = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        after = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+        segs = dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(main_name.c_str())});
+        char16_t o[64] = {};
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(main_name.c_str()), reinterpret_cast<VP_INT>(o), 1, 64}), 0);
+        split = o;
+        next = record(0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(main_name, u"D:\\DCIM\\101MEDIA\\202401011020_0001.MP4");
+  EXPECT_EQ(seg, u"D:\\DCIM\\101MEDIA\\20240101102010001.MP4");
+  EXPECT_EQ(side, u"D:\\DCIM\\101MEDIA\\20240101102010001_SMALL.MP4");
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(segs, 2);
+  EXPECT_EQ(split, seg);
+  EXPECT_EQ(next, u"D:\\DCIM\\101MEDIA\\202401011105_0002.MP4");
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(listing.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "::/DCIM/101MEDIA/20240101102010001.MP4", "::/DCIM/101MEDIA/20240101102010001_SMALL.MP4",
+                       "::/DCIM/101MEDIA/202401011020_0001.MP4", "::/DCIM/101MEDIA/202401011105_0002.MP4"}))
+      << listing;
+  std::remove(img.c_str());
+}
+
 }  // namespace
