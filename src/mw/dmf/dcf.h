@@ -226,6 +226,9 @@ int dcf_act_drive(void);
 // 1 when the storage slot holds a FAT volume.
 int dcf_fat_medium(int slot);
 void dcf_wait_refresh(int ms);
+// The same for a caller that may hold the root's mutex, which the scan needs:
+// the mutex is released while waiting.
+void dcf_wait_refresh_for(const dcf_root_t* root, int ms);
 int dcf_mem_large(void);
 void dcf_refresh_root_thread(VP_INT);
 // Refresh.

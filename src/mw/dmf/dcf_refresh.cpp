@@ -537,7 +537,7 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
 
 int dcf_request_dir_refresh(dcf_root_t* r, int d, int mode) {
   if (r == nullptr || d < 100 || G_dcf == nullptr) return -1;
-  while (G_dcf->busy) dly_tsk(50);
+  dcf_wait_refresh_for(r, 50);
   auto* words = static_cast<VP_INT*>(G_dcf->request);
   words[0] = reinterpret_cast<VP_INT>(r);
   words[1] = d;

@@ -357,4 +357,59 @@ TEST(DcfSegments, DateStampedNamesSurviveARefresh) {
   std::remove(img.c_str());
 }
 
+// A step that meets a background scan another task started after the step
+// found the refresh task idle: the scan needs the root's mutex the step
+// holds, so the step must not wait for the scan while holding it.
+TEST(DcfSegments, NavigationDuringAScanStartedByAnotherTask) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfnavscan.img", 64, 32, "DCFNAV");
+  const std::string src = tsup::temp_path("dcfnavscan.f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA ::DCIM/102MEDIA ::DCIM/103MEDIA", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* f : {"101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MOVI0001.MP4"}) {
+    out = tsup::mtools("mcopy " + src + " ::DCIM/" + f, img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  static volatile int stepped;
+  static volatile int answer;
+  static char16_t name[64];
+  stepped = 0;
+  answer = 0;
+  name[0] = 0;
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    dcf_drive_t* drv = dcf_get_drive(dcf_act_drive());
+    ASSERT_NE(drv, nullptr);
+    // The root the background scan locks: the group's first root.
+    dcf_root_t* root = dcf_get_root(dcf_act_drive(), 3);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(drv->groups[root->group].types[0], 3);
+    dcfu_lock(root->mutex);  // another task's work on the tables
+    fwh::spawn(100, [] {
+      answer = dcf_cmd(MW_DMF_GET_NEXT_FILE, {3, reinterpret_cast<VP_INT>(name)});
+      stepped = 1;
+    });
+    // The step found the refresh task idle and waits for the mutex; now a
+    // background scan of the card starts, as an activation posts it.
+    G_dcf->busy = 1;
+    auto* req = static_cast<char16_t*>(G_dcf->request);
+    req[0] = u'D';
+    req[1] = u':';
+    req[2] = 0;
+    snd_mqueue(G_dcf->queue, static_cast<VP_INT>(DCF_REQ_SCAN_POST), 0, 0);
+    dcfu_unlock(root->mutex);
+    for (int i = 0; i < 3000 && stepped == 0; ++i) dly_tsk(10);
+    EXPECT_EQ(stepped, 1) << "the step and the scan wait for each other";
+    EXPECT_EQ(answer, 1);  // one file in the object stepped to
+    EXPECT_EQ(dcfu_exists(name), 1);
+    for (int i = 0; i < 3000 && G_dcf->busy != 0; ++i) dly_tsk(10);
+    EXPECT_EQ(G_dcf->busy, 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 }  // namespace
