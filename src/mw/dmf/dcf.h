@@ -226,6 +226,9 @@ int dcf_act_drive(void);
 // 1 when the storage slot holds a FAT volume.
 int dcf_fat_medium(int slot);
 void dcf_wait_refresh(int ms);
+// The same for a caller that may hold the root's mutex, which the scan needs:
+// the mutex is released while waiting.
+void dcf_wait_refresh_for(const dcf_root_t* root, int ms);
 int dcf_mem_large(void);
 void dcf_refresh_root_thread(VP_INT);
 // Refresh.
@@ -248,6 +251,9 @@ inline std::uint32_t dcfu_index_file(std::uint32_t index) { return index & 0x1ff
 std::uint32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits);
 int dcfu_check_index(int root_type, std::uint32_t index);
 int dcfu_check_root_index(const dcf_root_t* root, std::uint32_t index);
+// Length of a date-stamped base name (date part and file number); 0 when
+// names are not date-stamped.
+int dcfu_date_base_len(const dcf_root_t* root);
 int dcfu_make_file_name(const dcf_root_t* root, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
                         char16_t* out_dir, int dir_codes);
 int dcfu_has_custom_sfx(const char16_t* name);

@@ -192,12 +192,39 @@ std::int64_t next_free_index(const Ctx& c, std::uint32_t index) {
   return -1;
 }
 
+// The name handed out for each drive slot's last movie: a date-stamped name
+// cannot be built again later, the clock has moved on.
+struct MovieName {
+  std::uint32_t index;
+  char16_t name[DCF_ROOT_PATH + 48];
+};
+MovieName g_movie[DCF_DRIVES];
+
+void remember_movie(const Ctx& c, std::uint32_t idx, const char16_t* name) {
+  if (c.drv->slot >= DCF_DRIVES) return;
+  MovieName& m = g_movie[c.drv->slot];
+  Text t(m.name, DCF_ROOT_PATH + 48);
+  t.put(name);
+  m.index = t.ok() ? idx : 0;
+}
+
+// The last movie's actual name: as handed out, else as found on the card.
+int movie_name(const Ctx& c, std::uint32_t movie, const char16_t* ext, char16_t* name, int codes) {
+  if (dcfu_date_base_len(c.type) == 0) return dcfu_make_file_name(c.type, movie, ext, codes, name, nullptr, 0);
+  if (c.drv->slot < DCF_DRIVES && g_movie[c.drv->slot].index == movie) {
+    Text t(name, codes);
+    t.put(g_movie[c.drv->slot].name);
+    if (t.ok()) return 0;
+  }
+  return dcfu_index_to_fn(movie, name, codes, c.type->root_type);
+}
+
 // Name of the last movie with segment digits and/or the custom suffix.
 int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int seg, bool custom) {
   std::uint32_t movie = c.group->last_created;
   if (movie == 0) return -1;
   char16_t name[DCF_ROOT_PATH + 48];
-  if (dcfu_make_file_name(c.type, movie, ext, DCF_ROOT_PATH + 48, name, nullptr, 0) < 0) return -1;
+  if (movie_name(c, movie, ext, name, DCF_ROOT_PATH + 48) < 0) return -1;
   int dot = -1;
   for (int i = 0; name[i] != 0; ++i)
     if (name[i] == u'.') dot = i;
@@ -212,7 +239,7 @@ int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int s
   Text o(out, codes);
   for (int i = 0; i < dot; ++i) o.put(name[i]);
   if (custom) o.put(u'_').put(G_dcf->custom_sfx, 5);
-  o.put(name + dot);
+  o.put(ext);
   if (!o.ok()) {
     out[0] = 0;
     return -1;
@@ -370,6 +397,7 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
     r->last_attr = 0;
   }
   dcf_ring_push(&c.type->ring, idx);
+  if (root_type == 2) remember_movie(c, idx, out);
   dcfu_unlock(c.num->mutex);
   for_group_roots(c, [idx](dcf_root_t& r) { r.last_created = idx; });
   if (root_type == 2) c.group->last_created = idx;

@@ -118,7 +118,12 @@ int dcfu_is_dcf_name(const dcf_root_t* r, const char16_t* name) {
 int dcfu_prefix_tail(const dcf_root_t* r, const char16_t* path, char16_t* out) {
   if (r == nullptr || path == nullptr) return -1;
   const char16_t* file = path + last_sep(path) + 1;
+  // In a date-stamped name the field is the stamp, not the prefix.
+  const int date_len = dcfu_date_base_len(r);
   int plen = dcf_wcsnlen(r->file_prefix, 32);
+  if (date_len > 0 && dcf_wcsnlen(file, date_len + 1) > date_len &&
+      (file[date_len] == u'.' || file[date_len] == u'_'))
+    plen = date_len - r->file_digits;
   if (plen < 2 || dcf_wcsnlen(file, plen) < plen) return -1;
   if (out != nullptr) {
     out[0] = file[plen - 2];
@@ -373,7 +378,8 @@ int dcfu_index_to_fn(std::uint32_t index, char16_t* out, int codes, int root_typ
     dp.put(s.name(), 64).put(r->sep);
   }
   if (!dp.ok()) return -1;
-  const bool short_names = dcf_wcsnlen(r->file_prefix, 32) + r->file_digits == 8;
+  const int date_len = dcfu_date_base_len(r);
+  const bool short_names = (date_len > 0 ? date_len : dcf_wcsnlen(r->file_prefix, 32) + r->file_digits) == 8;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Text p(pat, pcap);
     p.put(dir);

@@ -34,7 +34,7 @@ void load_set(dcf_root_t* r, dcf_fnum_set** target, int d, int mode) {
   }
   dcfu_bitmap_reset(*target);
   (*target)->dir = d;
-  if (dcf_request_dir_refresh(r, d, mode) == 0) dcf_wait_refresh(50);
+  if (dcf_request_dir_refresh(r, d, mode) == 0) dcf_wait_refresh_for(r, 50);
 }
 
 void fill_cur(dcf_root_t* r, dcf_obj_info_t* info) {
@@ -62,14 +62,14 @@ std::uint32_t enter_dir(dcf_root_t* r, int nd, int step) {
   }
   int after = neighbour_dir(r, nd, step);
   if (after != 0) load_set(r, &ahead, after, ahead_mode);
-  dcf_wait_refresh(50);
+  dcf_wait_refresh_for(r, 50);
   int n = step > 0 ? fbm_next_used(r->set_cur, 0) : fbm_last_used(r->set_cur);
   return n > 0 ? dcfu_make_index(static_cast<std::uint32_t>(nd), static_cast<std::uint32_t>(n)) : 0;
 }
 
 std::uint32_t step_idx(dcf_root_t* r, std::uint32_t index, int step) {
   if (r == nullptr || r->set_cur == nullptr) return 0;
-  dcf_wait_refresh(50);
+  dcf_wait_refresh_for(r, 50);
   const int d = static_cast<int>(dcfu_index_dir(index));
   if (holds(r->set_cur, d)) {
     int f = static_cast<int>(dcfu_index_file(index));
@@ -128,7 +128,7 @@ int dcf_ele_set_cur(dcf_root_t* r, std::uint32_t index) {
     return -1;
   }
   if (!holds(r->set_next, n)) load_set(r, &r->set_next, n, 6);
-  dcf_wait_refresh(50);
+  dcf_wait_refresh_for(r, 50);
   if (index != r->current) {
     r->current = index;
     r->cur_count = 0;

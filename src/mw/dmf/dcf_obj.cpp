@@ -476,5 +476,22 @@ void dcf_wait_refresh(int ms) {
   while (G_dcf != nullptr && G_dcf->busy != 0) dly_tsk(ms);
 }
 
+void dcf_wait_refresh_for(const dcf_root_t* r, int ms) {
+  ID self = 0;
+  T_RMTX st{};
+  const bool held = r != nullptr && r->mutex > 0 && get_tid(&self) == E_OK && ref_mtx(r->mutex, &st) == E_OK &&
+                    st.htskid == self;
+  if (!held) {
+    dcf_wait_refresh(ms);
+    return;
+  }
+  // The scan takes this mutex: let it go while waiting.
+  while (G_dcf != nullptr && G_dcf->busy != 0) {
+    unl_mtx(r->mutex);
+    dly_tsk(ms);
+    loc_mtx(r->mutex);
+  }
+}
+
 int dcf_mem_large(void) { return memmap.total >= 0x8000000u ? 1 : 0; }
 

@@ -32,18 +32,12 @@ const char16_t* dir_name_of(std::uint32_t d, const dcf_root_t& r) {
 // the shape of date-stamped names.
 void prefix_wildcard(Text& t, const dcf_root_t& r) {
   int len = dcf_wcsnlen(r.file_prefix, 32);
-  int q = len;
-  bool underscore = false;
-  if (G_dcf->cfg.flags & 0x10000u) {
-    switch (G_dcf->cfg.file_pfix_mode) {
-      case 2: q = 4; underscore = true; break;
-      case 3: case 4: q = 8; underscore = true; break;
-      case 5: case 6: case 7: q = len - 1; underscore = true; break;
-      default: break;
-    }
-  }
+  // Date-stamped names: one '?' per character of the stamp, so that the
+  // segments, whose digits replace the stamp's last two characters, match
+  // as well.
+  const int date_len = dcfu_date_base_len(&r);
+  const int q = date_len > 0 ? date_len - r.file_digits : len;
   for (int i = 0; i < q; ++i) t.put(u'?');
-  if (underscore) t.put(u'_');
 }
 
 bool holds(const dcf_fnum_set* s, std::uint32_t d) {
@@ -69,6 +63,13 @@ struct Classifier {
     bool ro = (attr & 0x01u) != 0;
     int plen = dcf_wcsnlen(r.file_prefix, 32);
     int fd = r.file_digits;
+    // A date-stamped name has the stamp's length; cards may also hold
+    // numbered names.
+    int date_len = dcfu_date_base_len(&r);
+    if (date_len > 0 &&
+        !(dcf_wcsnlen(name, date_len + 1) > date_len && (name[date_len] == u'.' || name[date_len] == u'_')))
+      date_len = 0;
+    const int base = date_len > 0 ? date_len : plen + fd;
     if (dcfu_is_thm(name)) {
       info.thm = 1;
     } else if (dcfu_is_ifo(name)) {
@@ -76,7 +77,7 @@ struct Classifier {
     } else if (dcfu_has_custom_sfx(name)) {
       info.custom = static_cast<std::uint8_t>(1 | dcfu_ext_container(name + dot) << 4);
     } else if (dcfu_prefix_tail_digits(&r, name)) {
-      if (dcf_wcsnlen(name, kMaxEntryName) == plen + 4 + fd && dcfu_ext_type(name) == 2) {
+      if (dcf_wcsnlen(name, kMaxEntryName) == base + 4 && dcfu_ext_type(name) == 2) {
         ++info.count;
         info.size += size;
       } else {
@@ -87,14 +88,15 @@ struct Classifier {
         printk("Invalid file found, prefix is too long");
         return;
       }
-      if (by_name && dot != plen + fd) {
+      if (by_name && dot != base) {
         printk("check_dcf_ele_by_fn: file prefix didnot fit the config length");
         return;
       }
       if (dot < fd) return;
       for (int i = dot - fd; i < dot; ++i)
         if (!digit(name[i])) return;
-      bool prefixed = mw_wcsncmp(name, r.file_prefix, plen) == 0;
+      // Date-stamped names carry no prefix: the first main file found stays.
+      bool prefixed = date_len == 0 && mw_wcsncmp(name, r.file_prefix, plen) == 0;
       if (have_main && !prefixed) return;
       int type = dcfu_ext_type(name);
       if (type < 0) return;

@@ -123,6 +123,34 @@ void dcf_forget_in_progress(int slot, std::uint32_t index) {
     if (k == index) k = 0;
 }
 
+// The entry's name as the scan reads it for a base name of length L: the
+// short name for 8.3 shapes (a shortened alias is none), else the long name;
+// nullptr when the entry has no name of that shape.
+static const char16_t* shaped_name(Search& s, int L) {
+  const char16_t* n = nullptr;
+  if (L + 4 < 13) {
+    n = s.short_name();
+    if (n[0] == 0 || (L >= 2 && n[L - 2] == u'~')) return nullptr;
+  } else {
+    n = s.long_name();
+    if (n[0] == 0 || dcf_wcsnlen(n, kMaxEntryName) > kMaxEntryName) return nullptr;
+  }
+  if (dcf_wcsnlen(n, kMaxEntryName) <= L || n[L] != u'.' || dcfu_ext_kind(n + L, 0) == 0) return nullptr;
+  return n;
+}
+
+// The name and its base length: the configured shape, or, with date-stamped
+// names, the stamped shape the firmware writes (cards keep both kinds).
+static const char16_t* scan_name(Search& s, int base, int date_len, int* L) {
+  *L = base;
+  const char16_t* n = shaped_name(s, base);
+  if (n == nullptr && date_len > 0 && date_len != base) {
+    *L = date_len;
+    n = shaped_name(s, date_len);
+  }
+  return n;
+}
+
 int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::uint32_t d, const char16_t* numtext,
                        const char16_t* dirname, int mode) {
   dcf_drive_t* drv = dcf_get_drive(slot);
@@ -137,7 +165,8 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
   if (!t.ok()) return -1;
   const int plen = dcf_wcsnlen(r->file_prefix, 32);
   const int fd = r->file_digits;
-  const int L = r->impl == 0 ? 8 : fd + plen;
+  const int date_len = dcfu_date_base_len(r);
+  const int base = r->impl == 0 ? 8 : fd + plen;
   const std::uint32_t flags = G_dcf->cfg.flags;
   dcf_root_t* all = has_all_kinds(drv) ? drv->roots[3] : nullptr;
   Search s;
@@ -152,17 +181,9 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
         aborted = true;
         break;
       }
-      const char16_t* n = nullptr;
-      if (L + 4 < 13) {
-        n = s.short_name();
-        if (n[0] == 0 || (L >= 2 && n[L - 2] == u'~')) continue;
-      } else {
-        n = s.long_name();
-        if (n[0] == 0 || dcf_wcsnlen(n, kMaxEntryName) > kMaxEntryName) continue;
-      }
-      if (s.attr() & 0x10u) continue;
-      int nlen = dcf_wcsnlen(n, kMaxEntryName);
-      if (nlen <= L || n[L] != u'.' || dcfu_ext_kind(n + L, 0) == 0) continue;
+      int L = base;
+      const char16_t* n = scan_name(s, base, date_len, &L);
+      if (n == nullptr || (s.attr() & 0x10u)) continue;
       bool ok = L >= fd;
       for (int i = L - fd; ok && i < L; ++i) ok = digit(n[i]);
       if (!ok) continue;
@@ -516,7 +537,7 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
 
 int dcf_request_dir_refresh(dcf_root_t* r, int d, int mode) {
   if (r == nullptr || d < 100 || G_dcf == nullptr) return -1;
-  while (G_dcf->busy) dly_tsk(50);
+  dcf_wait_refresh_for(r, 50);
   auto* words = static_cast<VP_INT*>(G_dcf->request);
   words[0] = reinterpret_cast<VP_INT>(r);
   words[1] = d;
@@ -554,15 +575,16 @@ int dcf_refresh_dir_info_impl(dcf_root_t* r, int d, int mode) {
   Search s;
   if (!t.ok() || !s.ok()) return -1;
   const int plen = dcf_wcsnlen(r->file_prefix, 32), fd = r->file_digits;
-  const int L = r->impl == 0 ? 8 : fd + plen;
+  const int date_len = dcfu_date_base_len(r);
+  const int base = r->impl == 0 ? 8 : fd + plen;
   dcf_root_t* all = has_all_kinds(drv) ? drv->roots[3] : nullptr;
   (void)dir_len;
   if (!s.first(pat, 0x61)) return 0;
   do {
     if (G_dcf->abort & 1u) return -1;
-    const char16_t* n = L + 4 < 13 ? s.short_name() : s.long_name();
-    if (n[0] == 0 || (L + 4 < 13 && L >= 2 && n[L - 2] == u'~') || (s.attr() & 0x10u)) continue;
-    if (dcf_wcsnlen(n, kMaxEntryName) <= L || n[L] != u'.' || dcfu_ext_kind(n + L, 0) == 0) continue;
+    int L = base;
+    const char16_t* n = scan_name(s, base, date_len, &L);
+    if (n == nullptr || (s.attr() & 0x10u)) continue;
     if (s.size() == 0 || dcfu_is_thm(n) || dcfu_prefix_tail_digits(r, n)) continue;
     std::uint32_t file = 0;
     bool ok = L >= fd;

@@ -283,7 +283,8 @@ int split_file(const dcf_root_t* r, const char16_t* name, char16_t* out, int cod
     count = info.count;
   }
   const int sep = last_sep(name);
-  int end = last_of(name, u'_');
+  // Only a companion's '_' ends the number: a date-stamped name has its own.
+  int end = dcfu_has_custom_sfx(name) ? last_of(name, u'_') : -1;
   if (end < sep) end = last_of(name, u'.');
   const int at = end - r->file_digits - 2;
   if (k < 0 || k >= count || at <= sep) {

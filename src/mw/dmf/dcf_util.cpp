@@ -117,38 +117,16 @@ int dcfu_check_index(int root_type, std::uint32_t index) {
   return dcfu_check_root_index(dcf_get_root(slot, root_type), index);
 }
 
-int dcfu_make_file_name(const dcf_root_t* r, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
-                        char16_t* out_dir, int dir_codes) {
-  if (out == nullptr || codes <= 0) {
-    printk("invalid filename buffer for output!!");
-    return -1;
-  }
-  std::memset(out, 0, sizeof(char16_t) * static_cast<std::size_t>(codes));
-  if (r == nullptr || G_dcf == nullptr) return -1;
+namespace {
+// The file part before the file number: the directory number, the date
+// stamp of `t` or the file prefix.
+template <class O>
+void put_file_part(O& o, const dcf_root_t* r, std::uint32_t shown, const sys_tm& t) {
   const dcf_config_t& cfg = G_dcf->cfg;
-  std::uint32_t d = dcfu_index_dir(index);
-  std::uint32_t shown = d == 100 ? 101 : d;  // directory 100 is never written
-  Out o(out, codes);
-  o.put(r->path);
-  o.put(r->sep);
-  if (r->dir_digits != 0) {
-    o.num(shown, r->dir_digits);
-    const char16_t* tname = nullptr;
-    if (d >= 100 && d <= 999) tname = reinterpret_cast<const char16_t*>(G_dcf->dir_names) + d * 9;
-    o.put(tname != nullptr && tname[0] != 0 ? tname : r->dir_suffix, 8);
-    o.put(r->sep);
-  }
-  if (out_dir != nullptr && dir_codes > 0) {
-    Out od(out_dir, dir_codes);
-    for (int i = 0; i < o.size(); ++i) od.put(out[i]);
-    if (!od.ok()) out_dir[0] = 0;
-  }
   if (cfg.flags & 0x400u) {
     o.num(shown, r->dir_digits);
     o.put(u'_');
   } else if (cfg.flags & 0x10000u) {
-    sys_tm t{};
-    sys_get_time(&t);
     auto ymd = [&] {
       o.num(static_cast<std::uint32_t>(t.year), 4);
       o.num(static_cast<std::uint32_t>(t.mon + 1), 2);
@@ -205,6 +183,55 @@ int dcfu_make_file_name(const dcf_root_t* r, std::uint32_t index, const char16_t
     if (cfg.file_pfix_mode >= 1 && cfg.file_pfix_mode <= 7) o.put(u'_');
   } else {
     o.put(r->file_prefix);
+  }
+}
+}  // namespace
+
+int dcfu_date_base_len(const dcf_root_t* r) {
+  if (r == nullptr || G_dcf == nullptr) return 0;
+  const std::uint32_t flags = G_dcf->cfg.flags;
+  const int mode = G_dcf->cfg.file_pfix_mode;
+  if ((flags & 0x400u) || !(flags & 0x10000u) || mode < 1 || mode > 7) return 0;
+  // Date-stamped names: every field has a fixed width, so any date gives
+  // the length.
+  char16_t part[96];
+  Out o(part, 96);
+  sys_tm t{};
+  put_file_part(o, r, 101, t);
+  if (!o.ok()) return 0;
+  return o.size() + r->file_digits;
+}
+
+int dcfu_make_file_name(const dcf_root_t* r, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
+                        char16_t* out_dir, int dir_codes) {
+  if (out == nullptr || codes <= 0) {
+    printk("invalid filename buffer for output!!");
+    return -1;
+  }
+  std::memset(out, 0, sizeof(char16_t) * static_cast<std::size_t>(codes));
+  if (r == nullptr || G_dcf == nullptr) return -1;
+  const dcf_config_t& cfg = G_dcf->cfg;
+  std::uint32_t d = dcfu_index_dir(index);
+  std::uint32_t shown = d == 100 ? 101 : d;  // directory 100 is never written
+  Out o(out, codes);
+  o.put(r->path);
+  o.put(r->sep);
+  if (r->dir_digits != 0) {
+    o.num(shown, r->dir_digits);
+    const char16_t* tname = nullptr;
+    if (d >= 100 && d <= 999) tname = reinterpret_cast<const char16_t*>(G_dcf->dir_names) + d * 9;
+    o.put(tname != nullptr && tname[0] != 0 ? tname : r->dir_suffix, 8);
+    o.put(r->sep);
+  }
+  if (out_dir != nullptr && dir_codes > 0) {
+    Out od(out_dir, dir_codes);
+    for (int i = 0; i < o.size(); ++i) od.put(out[i]);
+    if (!od.ok()) out_dir[0] = 0;
+  }
+  {
+    sys_tm t{};
+    if ((cfg.flags & 0x400u) == 0 && (cfg.flags & 0x10000u)) sys_get_time(&t);
+    put_file_part(o, r, shown, t);
   }
   o.num(dcfu_index_file(index), r->file_digits);
   o.put(ext);

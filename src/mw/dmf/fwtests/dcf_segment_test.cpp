@@ -302,4 +302,114 @@ TEST(DcfSegments, SegmentsDoNotCountTowardTheScanLimit) {
   std::remove(img.c_str());
 }
 
+// With the default flags names carry the date and time. A refresh keeps
+// such recordings with their numbers, and segment and companion names come
+// from the main file's own name after the clock has moved on.
+TEST(DcfSegments, DateStampedNamesSurviveARefresh) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfdated.img", 64, 32, "DCFDATED");
+  std::u16string main_name, seg, side, split, next;
+  int before = -1, after = -1, segs = -1;
+  fwh::Run r = fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 1, 0, 2024, 0, 0, 0};
+        sys_set_time(&t);
+        dcfcard::ready(img);
+        dcf_wait_refresh(50);
+        ASSERT_NE(G_dcf->cfg.flags & 0x10000u, 0u);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        main_name = record(0);
+        sys_tm later{0, 5, 11, 1, 0, 2024, 0, 0, 0};
+        sys_set_time(&later);
+        seg = record(1);
+        side = record(3);
+        before = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        after = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+        segs = dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(main_name.c_str())});
+        char16_t o[64] = {};
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(main_name.c_str()), reinterpret_cast<VP_INT>(o), 1, 64}), 0);
+        split = o;
+        next = record(0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(main_name, u"D:\\DCIM\\101MEDIA\\202401011020_0001.MP4");
+  EXPECT_EQ(seg, u"D:\\DCIM\\101MEDIA\\20240101102010001.MP4");
+  EXPECT_EQ(side, u"D:\\DCIM\\101MEDIA\\20240101102010001_SMALL.MP4");
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(segs, 2);
+  EXPECT_EQ(split, seg);
+  EXPECT_EQ(next, u"D:\\DCIM\\101MEDIA\\202401011105_0002.MP4");
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(listing.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "::/DCIM/101MEDIA/20240101102010001.MP4", "::/DCIM/101MEDIA/20240101102010001_SMALL.MP4",
+                       "::/DCIM/101MEDIA/202401011020_0001.MP4", "::/DCIM/101MEDIA/202401011105_0002.MP4"}))
+      << listing;
+  std::remove(img.c_str());
+}
+
+// A step that meets a background scan another task started after the step
+// found the refresh task idle: the scan needs the root's mutex the step
+// holds, so the step must not wait for the scan while holding it.
+TEST(DcfSegments, NavigationDuringAScanStartedByAnotherTask) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfnavscan.img", 64, 32, "DCFNAV");
+  const std::string src = tsup::temp_path("dcfnavscan.f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA ::DCIM/102MEDIA ::DCIM/103MEDIA", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* f : {"101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MOVI0001.MP4"}) {
+    out = tsup::mtools("mcopy " + src + " ::DCIM/" + f, img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+  static volatile int stepped;
+  static volatile int answer;
+  static char16_t name[64];
+  stepped = 0;
+  answer = 0;
+  name[0] = 0;
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    dcf_drive_t* drv = dcf_get_drive(dcf_act_drive());
+    ASSERT_NE(drv, nullptr);
+    // The root the background scan locks: the group's first root.
+    dcf_root_t* root = dcf_get_root(dcf_act_drive(), 3);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(drv->groups[root->group].types[0], 3);
+    dcfu_lock(root->mutex);  // another task's work on the tables
+    fwh::spawn(100, [] {
+      answer = dcf_cmd(MW_DMF_GET_NEXT_FILE, {3, reinterpret_cast<VP_INT>(name)});
+      stepped = 1;
+    });
+    // The step found the refresh task idle and waits for the mutex; now a
+    // background scan of the card starts, as an activation posts it.
+    G_dcf->busy = 1;
+    auto* req = static_cast<char16_t*>(G_dcf->request);
+    req[0] = u'D';
+    req[1] = u':';
+    req[2] = 0;
+    snd_mqueue(G_dcf->queue, static_cast<VP_INT>(DCF_REQ_SCAN_POST), 0, 0);
+    dcfu_unlock(root->mutex);
+    for (int i = 0; i < 3000 && stepped == 0; ++i) dly_tsk(10);
+    EXPECT_EQ(stepped, 1) << "the step and the scan wait for each other";
+    EXPECT_EQ(answer, 1);  // one file in the object stepped to
+    EXPECT_EQ(dcfu_exists(name), 1);
+    for (int i = 0; i < 3000 && G_dcf->busy != 0; ++i) dly_tsk(10);
+    EXPECT_EQ(G_dcf->busy, 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 }  // namespace
