@@ -170,13 +170,13 @@ NAMED(AMP_dmf_is_first_file, 0xbc000016u)
 NAMED(AMP_dmf_is_last_file, 0xbc000017u)
 #undef NAMED
 
-int AMP_dmf_get_total_fsize(int vrtype) {
+int AMP_dmf_get_total_fsize(int vrtype, std::uint64_t* total_out) {
   static const Fn f{"AMP_dmf_get_total_fsize", 0xbc00001eu, T1::BadType, T3::Zero, false};
-  return common(f, vrtype, nullptr, {});
+  return common(f, vrtype, nullptr, {w(total_out)});
 }
-int AMP_dmf_get_file_size(int vrtype, const char16_t* name) {
+int AMP_dmf_get_file_size(int vrtype, const char16_t* name, std::uint32_t* size_out) {
   static const Fn f{"AMP_dmf_get_file_size", 0xbc00001au, T1::Minus1, T3::Zero, false};
-  return common(f, vrtype, nullptr, {w(name)});
+  return common(f, vrtype, nullptr, {w(name), w(size_out)});
 }
 int AMP_dmf_get_total_fmode(int vrtype, VP_INT mode) {
   static const Fn f{"AMP_dmf_get_total_fmode", 0xbc00001fu, T1::Minus1, T3::Zero, false};

@@ -67,7 +67,9 @@ std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m
       AMP_clear_saved_movie_file();
       return free_kb;
     }
-    std::uint32_t size = static_cast<std::uint32_t>(AMP_dmf_get_file_size(kVideoRoot, name));
+    // A size the tables cannot give frees nothing in the reckoning.
+    std::uint32_t size = 0;
+    if (AMP_dmf_get_file_size(kVideoRoot, name, &size) < 0) size = 0;
     free_kb += size / 1000;
     std::uint32_t w = size / 1000000 + 50;
     w = w < 300 ? 300 : w > 600 ? 600 : w;

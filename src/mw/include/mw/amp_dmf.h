@@ -21,8 +21,9 @@ int AMP_dmf_get_last_file(int vrtype, char16_t* out, std::uint32_t size);
 int AMP_dmf_cmd_91(int vrtype, char16_t* out, std::uint32_t size);
 int AMP_dmf_set_cur_file(int vrtype, const char16_t* name);
 int AMP_dmf_del_file(int vrtype, const char16_t* name);
-int AMP_dmf_get_total_fsize(int vrtype);
-int AMP_dmf_get_file_size(int vrtype, const char16_t* name);
+// The sizes go to the out words; the result is 0 or -1.
+int AMP_dmf_get_total_fsize(int vrtype, std::uint64_t* total_out);
+int AMP_dmf_get_file_size(int vrtype, const char16_t* name, std::uint32_t* size_out);
 int AMP_dmf_get_total_fmode(int vrtype, VP_INT mode);
 int AMP_dmf_copy_file(int vrtype, const char16_t* src, const char16_t* dst);
 int AMP_dmf_mov_file(int vrtype, const char16_t* src, const char16_t* dst);
