@@ -13,6 +13,7 @@
 #include "app/sys_status.h"
 #include "board/board.h"
 #include "fw_harness.h"
+#include "storage/nand.h"
 #include "storage/nvd.h"
 #include "sys/start.h"
 #include "test_support/card_image.h"
@@ -226,6 +227,54 @@ TEST(Pref, RestoreKeepsExactlyTheKeptFields) {
     EXPECT_EQ(f["label"], k.label_kept ? "ABMORA" : "LUMORA");
     EXPECT_EQ(f["version"], std::to_string(k.size == 512 ? build : 0x0203));
   }
+}
+
+TEST(Pref, ShortObjectGivesBuiltInVersionAndTheNextStartRestoresAgain) {
+  auto c = blank_chip();
+  const Bytes rec = record_with([](pref_record_t& r) {
+    std::memcpy(pref_bytes(&r, pref_f::user_id), "CAR7", 5);
+    pref_set(&r, pref_f::kept_word, 0x01020304);
+  });
+  const Bytes small(rec.begin(), rec.begin() + 256);
+  Boot first = boot_load(c, &small);
+  EXPECT_TRUE(has(first.run.console, "User preference sizes didn't match"));
+  ASSERT_EQ(first.stored.size(), 512u);
+  EXPECT_EQ(decode(first.stored)["version"], std::to_string(0x0203));
+  EXPECT_EQ(decode(first.stored)["user_id"], " ");
+  Boot second = boot_load(c);
+  const bool differs = release_bcd(second.release) != 0x0203;
+  EXPECT_EQ(has(second.run.console, "User preference didn't match version definition"), differs);
+  EXPECT_EQ(decode(second.stored)["version"], std::to_string(release_bcd(second.release)));
+}
+
+TEST(Pref, CorruptObject0GetsAMessageAndTheDefaults) {
+  Boot b;
+  b.run = fwh::boot(
+      [&] {
+        pref_record_t r{};
+        pref_default_image(&r);
+        pref_set(&r, pref_f::language, 3);
+        pref_set(&r, pref_f::version, pref_version_of(verinfo_make_release_code()));
+        ASSERT_EQ(nvd_api_save(0, 0, r.b, PREF_SIZE), 0);
+        nvd_info_t in{};
+        nvd_api_get_info(0, &in);
+        // One byte of the object's sector flipped behind the store's back.
+        UB sector[512];
+        ASSERT_EQ(nftl_api_read(NP_PREF, sector, in.obj[0].first, 1), 0);
+        sector[4] ^= 0xff;
+        ASSERT_EQ(nftl_api_write(NP_PREF, sector, in.obj[0].first, 1), 0);
+        pref = r;  // a previous record in memory must not survive a failed load
+        EXPECT_EQ(pref_load(), 0);
+        b.stored = object0();
+        b.in_effect.assign(pref.b, pref.b + PREF_SIZE);
+      },
+      on(blank_chip()));
+  ASSERT_TRUE(b.run.body_finished) << b.run.detail;
+  EXPECT_TRUE(has(b.run.console, "crc error")) << b.run.console;
+  EXPECT_TRUE(has(b.run.console, "Save default preference"));
+  ASSERT_EQ(b.stored.size(), 512u);
+  EXPECT_EQ(b.stored, b.in_effect);
+  EXPECT_EQ(b.in_effect[4], 7);  // the default language, not 3 nor 3 ^ 0xff
 }
 
 TEST(Pref, SaveWritesTheWholeRecordAndRefusesWithoutObject0) {
