@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "app/sys_status.h"
 #include "storage/nvd.h"
@@ -28,6 +29,59 @@ void put_text(pref_record_t& r, pref_field f, const char* s) {
   std::memcpy(pref_bytes(&r, f), s, n < f.count ? n : f.count);
 }
 
+// Numeric fields whose default is not 0.
+constexpr std::pair<pref_field, W> kNumbers[] = {
+      {pref_f::version, 0x0203},
+      {pref_f::language, 7},
+      {pref_f::mres, 2},
+      {pref_f::rc_mode, 1},
+      {pref_f::rc_bitrate_100k, 150},
+      {pref_f::gop_mode, 1},
+      {pref_f::flicker, 2},
+      {pref_f::meter_mode, 2},
+      {pref_f::volume, 2},
+      {pref_f::photo_size, 3},
+      {pref_f::auto_off, 12},
+      {pref_f::dc_power, 1},
+      {pref_f::gps_osd, 11},
+      {pref_f::lcd_brightness, 61},
+      {pref_f::lcd_level_2, 32},
+      {pref_f::lcd_level_3, 125},
+      {pref_f::dmf_cfg_flag, 1},
+      {pref_f::stamp, 3},
+      {pref_f::ae_bias, 6},
+      {pref_f::mres_alt, 2},
+      {pref_f::beep, 1},
+      {pref_f::audio_out_level, 7},
+      {pref_f::mic_volume, 7},
+      {pref_f::rec_overwrite, 1},
+      {pref_f::led_setting_5, 1},
+      {pref_f::split_time, 5},
+      {pref_f::rotation_lock, 1},
+      {pref_f::skip_power_key, 1},
+      {pref_f::rec_trigger_mode, 15},
+      {pref_f::led_setting_7, 1},
+      {pref_f::kept_word, 0x77887788},
+      {pref_f::time_zone, 4},
+      {pref_f::night_auto_scene, 1},
+      {pref_f::night_ae_level, 16},
+      {pref_f::playback_key_enable, 1},
+      {pref_f::protect_mark_g, 1},
+      {pref_f::locked_files_limit, 30},
+      {pref_f::wait_time, 60},
+      {pref_f::force_rec_off_action, 1},
+      {pref_f::force_rec_ticks, 30},
+      {pref_f::osd_auto_hide, 30},
+      {pref_f::storage_select, 1},
+      {pref_f::gps_power, 1},
+      {pref_f::gps_signal_osd, 1},
+      {pref_f::string_logo, 2},
+      {pref_f::stamp_speed_off_limit, 120},
+      {pref_f::dummy_logo_disable, 1},
+      {pref_f::car_alert_flags, 2},
+      {pref_f::wdr_on, 1},
+};
+
 // The built-in default record.
 const pref_record_t kDefault = [] {
   pref_record_t d{};
@@ -35,62 +89,14 @@ const pref_record_t kDefault = [] {
   r.b[7] = 1;
   r.b[92] = 1;
   r.b[183] = 255;
-  put(r, pref_f::version, 0x0203);
-  put(r, pref_f::language, 7);
-  put(r, pref_f::mres, 2);
-  put(r, pref_f::rc_mode, 1);
-  put(r, pref_f::rc_bitrate_100k, 150);
+  for (const auto& [f, v] : kNumbers) put(r, f, v);
   put_list(r, pref_f::rc_params, {50, 50, 50, 96, 50});
-  put(r, pref_f::gop_mode, 1);
   put_list(r, pref_f::gop_values, {4, 32, 128});
   put_list(r, pref_f::loop_filter_tuning, {0, 0, 2});
   put_list(r, pref_f::mctf_tuning, {64, 110, 170, 210, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0});
-  put(r, pref_f::flicker, 2);
-  put(r, pref_f::meter_mode, 2);
-  put(r, pref_f::volume, 2);
-  put(r, pref_f::photo_size, 3);
-  put(r, pref_f::auto_off, 12);
-  put(r, pref_f::dc_power, 1);
-  put(r, pref_f::gps_osd, 11);
-  put(r, pref_f::lcd_brightness, 61);
-  put(r, pref_f::lcd_level_2, 32);
-  put(r, pref_f::lcd_level_3, 125);
-  put(r, pref_f::dmf_cfg_flag, 1);
-  put(r, pref_f::stamp, 3);
-  put(r, pref_f::ae_bias, 6);
-  put(r, pref_f::mres_alt, 2);
-  put(r, pref_f::beep, 1);
-  put(r, pref_f::audio_out_level, 7);
-  put(r, pref_f::mic_volume, 7);
-  put(r, pref_f::rec_overwrite, 1);
-  put(r, pref_f::led_setting_5, 1);
-  put(r, pref_f::split_time, 5);
-  put(r, pref_f::rotation_lock, 1);
-  put(r, pref_f::skip_power_key, 1);
   put_text(r, pref_f::user_id, " ");
-  put(r, pref_f::rec_trigger_mode, 15);
   put_text(r, pref_f::id_text, "PN0000002");
-  put(r, pref_f::led_setting_7, 1);
-  put(r, pref_f::kept_word, 0x77887788);
-  put(r, pref_f::time_zone, 4);
-  put(r, pref_f::night_auto_scene, 1);
-  put(r, pref_f::night_ae_level, 16);
-  put(r, pref_f::playback_key_enable, 1);
-  put(r, pref_f::protect_mark_g, 1);
-  put(r, pref_f::locked_files_limit, 30);
-  put(r, pref_f::wait_time, 60);
-  put(r, pref_f::force_rec_off_action, 1);
   put_text(r, pref_f::device_password, "90817263");
-  put(r, pref_f::force_rec_ticks, 30);
-  put(r, pref_f::osd_auto_hide, 30);
-  put(r, pref_f::storage_select, 1);
-  put(r, pref_f::gps_power, 1);
-  put(r, pref_f::gps_signal_osd, 1);
-  put(r, pref_f::string_logo, 2);
-  put(r, pref_f::stamp_speed_off_limit, 120);
-  put(r, pref_f::dummy_logo_disable, 1);
-  put(r, pref_f::car_alert_flags, 2);
-  put(r, pref_f::wdr_on, 1);
   for (unsigned i = 0; kDefaultLabel[i]; ++i) pref_set(&r, pref_f::label, static_cast<UB>(kDefaultLabel[i]), i);
   return d;
 }();
