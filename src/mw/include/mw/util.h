@@ -57,6 +57,12 @@ int mw_wcsicmp_prefix(const char16_t* a, const char16_t* b);
 int mw_str_to_wcs(const char* s, char16_t* dst);
 int mw_wcs_to_str(const char16_t* s, char* dst);
 
+// The HMI queue receive (blocks for the next message word) and the
+// application timers (id = HMI timer slot 0-7, posting 0x000A0000 + id).
+ER mw_rcv_msg(std::uint32_t* msg);
+int mw_timer_create(int id, std::uint32_t period_ms);
+int mw_timer_delete(int id);
+
 // Middleware hook table: 4 slots of callback records.
 typedef struct mw_hook_rec {
   void (*fn1)(VP_INT arg);

@@ -1,0 +1,227 @@
+// The application table and the switches along the running chain.
+#include <cstring>
+
+#include "app/app.h"
+#include "app/hmsg.h"
+#include "app/pref.h"
+#include "app/sys_status.h"
+#include "sys/bootopt.h"
+#include "sys/printk.h"
+
+namespace {
+
+INT root_message(UW) { return -1; }
+INT root_start(void) {
+  app_root.flags |= APP_FLAG_STARTED | APP_FLAG_READY;
+  return 0;
+}
+INT root_stop(void) { return 0; }
+
+// A request naming no record is refused before anything is touched.
+app_info_t* checked(UW id) {
+  app_info_t* a = app_lookup(id);
+  if (a == nullptr) printk("app_request: no application %d", static_cast<int>(id));
+  return a;
+}
+
+void call_start(app_info_t* a) {
+  if (a && a->start) a->start();
+}
+void call_stop(app_info_t* a) {
+  if (a && a->stop) a->stop();
+}
+
+// Unlinks and stops the applications above `tier`; the record now on top
+// and whether any stopped one was covering.
+app_info_t* unwind(app_info_t* cur, UW tier, bool* covered) {
+  while (cur->tier > tier) {
+    app_info_t* p = app_lookup(cur->parent);
+    if (p == nullptr) break;
+    p->child = 0;
+    cur->flags &= ~(APP_FLAG_STARTED | APP_FLAG_READY);
+    cur->parent = 0;
+    const bool was_covering = (cur->flags & APP_FLAG_COVERING) != 0;
+    call_stop(cur);
+    if (was_covering) *covered = true;
+    cur = p;
+  }
+  return cur;
+}
+
+UW find_flag(UW flag) {
+  const app_info_t* a = app_lookup(app_root.child);
+  for (unsigned n = 0; a && n < APP_SLOTS; ++n) {
+    if (a->flags & flag) return a->id;
+    if (a->child == 0) break;
+    a = app_lookup(a->child);
+  }
+  return 0;
+}
+
+}  // namespace
+
+app_info_t app_root = {APP_ID_ROOT, 0, 0, 0, 0, 0x106, 0, root_message, app_request, root_start, root_stop};
+app_info_t* app_table[APP_SLOTS] = {&app_root};
+UW app_cur_id = 0;
+UW app_next_id = 0;
+
+app_info_t* app_lookup(UW id) { return id < APP_SLOTS ? app_table[id] : nullptr; }
+
+UW app_find_busy1(void) { return find_flag(APP_FLAG_BUSY); }
+UW app_find_busy80(void) { return find_flag(APP_FLAG_BUSY2); }
+
+INT app_is_idle(void) {
+  const app_info_t* cur = app_lookup(app_cur_id);
+  return cur && (cur->flags & APP_FLAG_READY) && app_find_busy1() == 0 && app_find_busy80() == 0;
+}
+
+INT app_switch_to(UW new_id) {
+  app_info_t* nw = checked(new_id);
+  app_info_t* cur = app_lookup(app_cur_id);
+  if (nw == nullptr || cur == nullptr) return -1;
+  if (cur->id == nw->id) return 0;
+
+  if (cur->tier < nw->tier) {  // opening on top
+    cur->child = nw->id;
+    nw->parent = cur->id;
+    if (nw->flags & APP_FLAG_COVERING) call_stop(cur);
+    app_cur_id = nw->id;
+    call_start(nw);
+    app_cur_id = nw->id;
+    return 0;
+  }
+
+  if (nw->flags & APP_FLAG_STARTED) {  // back to one below in the chain
+    bool covered = false;
+    cur = unwind(cur, nw->tier, &covered);
+    app_cur_id = cur->id;
+    if (covered) call_start(cur);
+    app_cur_id = nw->id;
+    return 0;
+  }
+
+  if (!(cur->flags & APP_FLAG_READY) || app_find_busy1() != 0 || app_find_busy80() != 0) {
+    printk("Stop running application first!");
+    return -1;
+  }
+
+  if (cur->tier > nw->tier) {
+    bool covered = false;
+    cur = unwind(cur, nw->tier, &covered);
+    app_cur_id = cur->id;
+  }
+
+  // Sideways.
+  app_info_t* parent = app_lookup(cur->parent);
+  const bool cur_covering = (cur->flags & APP_FLAG_COVERING) != 0;
+  const bool new_covering = (nw->flags & APP_FLAG_COVERING) != 0;
+  nw->parent = cur->parent;
+  nw->previous = cur->id;
+  cur->flags &= ~(APP_FLAG_STARTED | APP_FLAG_READY);
+  cur->parent = 0;
+  if (parent) parent->child = nw->id;
+  app_next_id = nw->id;
+  call_stop(cur);
+  if (cur_covering && !new_covering) call_start(parent);
+  if (new_covering && !cur_covering) call_stop(parent);
+  app_cur_id = nw->id;
+  call_start(nw);
+  app_cur_id = nw->id;
+  return 0;
+}
+
+INT app_request(UW new_id) {
+  app_info_t* nw = checked(new_id);
+  app_info_t* cur = app_lookup(app_cur_id);
+  if (nw == nullptr || cur == nullptr) return 0;
+  const UW cur_tier = cur->tier;
+  if (app_is_idle() || cur_tier < nw->tier || (nw->flags & APP_FLAG_READY)) {
+    app_switch_to(new_id);
+    if (cur_tier >= nw->tier) pref_save();
+  } else if (cur->flags & APP_FLAG_READY) {
+    if (sys_status.pending_app != APP_ID_POWER_OFF) sys_status.pending_app = static_cast<UB>(new_id);
+    if (cur->on_message) cur->on_message(HMSG_LEAVE_REQUEST);
+  }
+  return 0;
+}
+
+INT app_handle_pending_requests(void) {
+  if (app_find_busy1() != 0) return -1;
+  if (sys_status.pending_app == APP_ID_POWER_OFF) {
+    sys_status.pending_app = 0;
+    pref_save();
+    app_request(APP_ID_POWER_OFF);
+    return 0;
+  }
+  if (app_run_pending_jobs() != 0 && sys_status.pending_app != 0) {
+    const UW id = sys_status.pending_app;
+    app_request(id);
+    pref_save();
+    sys_status.pending_app = 0;
+  }
+  return 0;
+}
+
+INT app_run_pending_jobs(void) {
+  if (sys_status.mv_recover_pending == 1) {
+    app_request(APP_ID_MV_RECOVER);
+    return 0;
+  }
+  if (app_check_vout_available()) {
+    if (sys_status.fw_update_pending == 1) {
+      app_request(APP_ID_FW_UPDATE);
+      return 0;
+    }
+    if (sys_status.format_pending == 1) {
+      app_request(APP_ID_FORMAT);
+      return 0;
+    }
+  }
+  if (sys_status.rec_save_state == 2 || sys_status.rec_save_state == 4 ||
+      sys_status.locked_files_number > static_cast<UW>(pref_get(pref_f::locked_files_limit)))
+    return 0;
+  const W mode = pref_get(pref_f::mode);
+  if (sys_status.usb_connect == 1 && sys_status.usb_status == 0 && mode != 4) {
+    auto msc = [] {
+      app_request(APP_ID_MSC);
+      sys_status.card_ready_state = 1;
+    };
+    switch (pref_get(pref_f::usb_mode)) {
+      case 0: msc(); break;
+      case 1: if (mode == 3) app_request(APP_ID_USB_MODE1); else msc(); break;
+      case 2: app_request(APP_ID_USB_IMAGE); break;
+      case 3: if (mode == 3) msc(); break;
+      case 4: app_request(APP_ID_USB_MODE4); break;
+      default: break;
+    }
+    return 0;
+  }
+  app_info_t* cur = app_lookup(app_cur_id);
+  if (sys_status.pending_msg != 0) {
+    const UW m = sys_status.pending_msg;
+    sys_status.pending_msg = 0;
+    if (cur && cur->on_message) cur->on_message(m);
+  }
+  if (cur && cur->on_message) {
+    if (sys_status.ext_plugin_flag == 1 && sys_status.ext_plugin_kind == 0) cur->on_message(HMSG_EXT_PLUG);
+    else if (sys_status.ext_plugin_flag == 0 && sys_status.ext_plugin_kind != 0) cur->on_message(HMSG_EXT_UNPLUG);
+  }
+  return -1;
+}
+
+INT app_check_vout_available(void) {
+  if (bootopt_has("lcd", "off") && !sys_status.cs_plugin_flag && !sys_status.hdmi_plugin_flag &&
+      !sys_status.cp_plugin_flag && !sys_status.ext_plugin_flag) {
+    printk("No vout!!!");
+    return 0;
+  }
+  return 1;
+}
+
+void app_log_time(const char* text) {
+  SYSTIM t{};
+  get_tim(&t);
+  printk("%s --- %d", text, static_cast<int>(t.ltime));
+}
+
+INT app_start_hook_noop(void) { return 0; }
