@@ -32,7 +32,11 @@ void on_key(int key, int event) {
 
 std::string seen() {
   std::string s;
-  for (const Ev& e : g_ev) s += (s.empty() ? "" : " ") + std::to_string(e.key) + (e.event == 0 ? "d" : e.event == 1 ? "u" : "p");
+  for (const Ev& e : g_ev) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(e.key);
+    s += e.event == 0 ? 'd' : e.event == 1 ? 'u' : 'p';
+  }
   return s;
 }
 
