@@ -507,9 +507,12 @@ void hport_rx_set_packet_size(UW bytes) { g_rx.packet_bytes = bytes; }
 
 ER hport_rx_put_buffer(void* buffer) { return psnd_dtq(g_rx.dtq_in, reinterpret_cast<VP_INT>(buffer)); }
 
+// What the packet takes answer when queue OUT is empty.
+constexpr std::uintptr_t kNoPacket = static_cast<std::uintptr_t>(-1);
+
 std::uintptr_t hport_rx_poll_packet(void) {
   VP_INT p = 0;
-  return prcv_dtq(g_rx.dtq_out, &p) == E_OK ? static_cast<std::uintptr_t>(p) : 0;
+  return prcv_dtq(g_rx.dtq_out, &p) == E_OK ? static_cast<std::uintptr_t>(p) : kNoPacket;
 }
 
 std::uintptr_t hport_rx_get_packet(void) {
@@ -517,9 +520,9 @@ std::uintptr_t hport_rx_get_packet(void) {
   // so a packet already queued is taken without waiting.
   for (;;) {
     std::uintptr_t a = hport_rx_poll_packet();
-    if (a != 0) return a;
+    if (a != kNoPacket) return a;
     FLGPTN p = 0;
-    if (wai_flg(g_rx.flg_pkt, 1, TWF_ORW, &p) != E_OK) return 0;
+    if (wai_flg(g_rx.flg_pkt, 1, TWF_ORW, &p) != E_OK) return kNoPacket;
   }
 }
 

@@ -101,7 +101,7 @@ TEST(Hport, ParserCutsPacketsAcrossBuffers) {
     std::uintptr_t b = hport_rx_get_packet();
     ASSERT_EQ(b, reinterpret_cast<std::uintptr_t>(g_pkt[1].data()));
     for (UW i = 0; i < 16; ++i) EXPECT_EQ(g_pkt[1][i], 0x1000 + i);
-    EXPECT_EQ(hport_rx_poll_packet(), 0u);
+    EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1)) << "queue OUT empty";
     dly_tsk(5);
     hport_rx_stats st{};
     hport_rx_get_stats(&st);
