@@ -168,6 +168,34 @@ TEST(Hport, AStopRequestResetsTheParser) {
   });
 }
 
+TEST(Hport, AStopRequestEndsTheWaitForAPacketBuffer) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    ASSERT_EQ(hport_rx_config(kBufBytes, kN, 16, 16, kS2 << 16 | kS1), 0);
+    hport_rx_enable();
+    send_padded(packet(0x80000008u, 4, 0x300));  // no packet buffer given
+    dly_tsk(5);
+    // The peer goes on round the ring to the marked descriptor.
+    fwh::spawn(100, [] {
+      dly_tsk(3);
+      send_padded(std::vector<UW>(3 * kBufBytes / 4, 0));
+    });
+    ASSERT_EQ(hport_rx_stop(), 0);
+    dly_tsk(5);
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.resets, 1u) << "the task saw the stop request while it waited";
+    EXPECT_EQ(st.index, 0u);
+    // The packet cut by the stop is not delivered once a buffer comes.
+    g_pkt[0].fill(0xdeadbeef);
+    ASSERT_EQ(hport_rx_put_buffer(g_pkt[0].data()), E_OK);
+    dly_tsk(5);
+    EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1));
+    EXPECT_EQ(g_pkt[0][0], 0xdeadbeefu);
+  });
+}
+
 TEST(Hport, TenThousandBytesGoAsTheHeaderAndThreeChunks) {
   run([] {
     hport_configure(1, 0);
