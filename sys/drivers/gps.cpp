@@ -83,7 +83,10 @@ void probe_all() {
     gps_driver_t& d = g.slot[static_cast<std::size_t>(idx)];
     if (d.probe != nullptr && d.probe(&d) != 0) {
       VP blk = nullptr;
-      if (pget_mpl(HEAP_MPLID, kNodeBytes, &blk) != E_OK || blk == nullptr) return;
+      if (pget_mpl(HEAP_MPLID, kNodeBytes, &blk) != E_OK || blk == nullptr) {
+        gps_driver_clear(idx);  // the registration is redone on open
+        return;
+      }
       auto* n = static_cast<gps_node_t*>(blk);
       std::memset(n, 0, sizeof *n);
       std::memcpy(n->name, d.name, sizeof n->name);

@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "fw_harness.h"
 #include "sys/gps.h"
+#include "sys/memmap.h"
 #include "sys/peri_task.h"
 #include "sys/uart.h"
 #include "test_support/card_image.h"
@@ -233,6 +234,25 @@ void count_sentence(const char*, int) { ++g_calls; }
 int fake_read(gps_driver_t*, char* buf) {
   std::strcpy(buf, "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A");
   return 0;
+}
+
+// Without memory for the list node the probed driver leaves its slot free.
+TEST(Gps, AFailedNodeTakeClearsTheProbedDriversSlot) {
+  with_gps([] {
+    std::vector<VP> taken;
+    for (UW size = 64u << 20; size > 0;) {
+      VP p = nullptr;
+      if (pget_mpl(HEAP_MPLID, size, &p) == E_OK && p != nullptr) taken.push_back(p);
+      else size /= 2;
+    }
+    EXPECT_EQ(gps_probe_drivers(), 0);
+    for (VP p : taken) rel_mpl(HEAP_MPLID, p);
+    gps_driver_t d{};
+    std::strcpy(d.name, "FAKE");
+    d.read = fake_read;
+    EXPECT_EQ(gps_register_driver(&d), 0) << "the first slot is free";
+    gps_driver_clear(0);
+  });
 }
 
 TEST(Gps, FrameworkSlotsCallbacksAndResults) {
