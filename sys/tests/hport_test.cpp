@@ -196,6 +196,37 @@ TEST(Hport, AStopRequestEndsTheWaitForAPacketBuffer) {
   });
 }
 
+TEST(Hport, AStopRequestEndsTheWaitForRoomInQueueOut) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    ASSERT_EQ(hport_rx_config(kBufBytes, kN, 16, 16, kS2 << 16 | kS1), 0);
+    // Queue OUT holds 16 packets: the 17th waits for room.
+    static std::array<std::array<UW, 64>, 17> bufs;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(hport_rx_put_buffer(bufs[i].data()), E_OK);  // queue IN is full
+    hport_rx_enable();
+    std::vector<UW> w;
+    for (int i = 0; i < 17; ++i)
+      for (UW v : packet(0x00000004u, 0, 0)) w.push_back(v);
+    send_padded(std::vector<UW>(w.begin(), w.begin() + 32));  // the first packet takes a buffer
+    ASSERT_EQ(hport_rx_put_buffer(bufs[16].data()), E_OK);
+    send_padded(std::vector<UW>(w.begin() + 32, w.end()));
+    dly_tsk(5);
+    fwh::spawn(100, [] {
+      dly_tsk(3);
+      send_padded(std::vector<UW>(kN * kBufBytes / 4, 0));  // round the ring to the marked descriptor
+    });
+    ASSERT_EQ(hport_rx_stop(), 0);
+    dly_tsk(5);
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.resets, 1u) << "the task saw the stop request while it waited";
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(hport_rx_poll_packet(), reinterpret_cast<std::uintptr_t>(bufs[i].data())) << i;
+    dly_tsk(5);
+    EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1)) << "the packet cut by the stop stays out";
+  });
+}
+
 TEST(Hport, TenThousandBytesGoAsTheHeaderAndThreeChunks) {
   run([] {
     hport_configure(1, 0);
