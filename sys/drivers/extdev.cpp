@@ -115,6 +115,7 @@ int auxdev_op6(void) { return g.aux.op6 ? g.aux.op6() : 0x80; }
 // ---------------------------------------------------------------- GPS
 int gps_dev_register(const gps_dev* rec) { return copy_in(g.gps, rec); }
 void gps_dev_clear(void) { g.gps = gps_dev{}; }
+const gps_dev* gps_dev_get(void) { return &g.gps; }
 int gps_dev_ctrl(int cmd) { return g.gps.ctrl ? g.gps.ctrl(cmd) : -1; }
 int gps_dev_state(void) { return g.gps.state ? g.gps.state() : -1; }
 int gps_dev_get_info(void* out) { return g.gps.get_info ? g.gps.get_info(out) : -1; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sys/extdev.h"
 #include "sys/gps.h"
 #include "sys/memmap.h"
 #include "sys/task_name.h"
@@ -82,7 +83,10 @@ void probe_all() {
     gps_driver_t& d = g.slot[static_cast<std::size_t>(idx)];
     if (d.probe != nullptr && d.probe(&d) != 0) {
       VP blk = nullptr;
-      if (pget_mpl(HEAP_MPLID, kNodeBytes, &blk) != E_OK || blk == nullptr) return;
+      if (pget_mpl(HEAP_MPLID, kNodeBytes, &blk) != E_OK || blk == nullptr) {
+        gps_driver_clear(idx);  // the registration is redone on open
+        return;
+      }
       auto* n = static_cast<gps_node_t*>(blk);
       std::memset(n, 0, sizeof *n);
       std::memcpy(n->name, d.name, sizeof n->name);
@@ -260,9 +264,30 @@ int gps_driver_clear(int index) {
   return 0;
 }
 
+namespace {
+
+// The "GPS" external device: the applications start and stop the receiver
+// through it (the DX591 takes the first slot) and read the latest fix.
+int gps_dev_ctrl_op(int command) { return gps_ctrl(0, command); }
+int gps_dev_state_op(void) { return gps_drv_state(0); }
+int gps_dev_info_op(void* out) { return gps_get_info(static_cast<gps_info_t*>(out)); }
+
+void gps_dev_board_register() {
+  gps_dev rec{};
+  const char name[] = "GPS";
+  for (std::size_t i = 0; i + 1 < sizeof name; ++i) rec.name[i] = static_cast<UH>(name[i]);
+  rec.ctrl = gps_dev_ctrl_op;
+  rec.state = gps_dev_state_op;
+  rec.get_info = gps_dev_info_op;
+  gps_dev_register(&rec);
+}
+
+}  // namespace
+
 int gps_init(void) {
   for (int i = 0; i < GPS_SLOTS; ++i) gps_driver_clear(i);
   probe_all();
+  gps_dev_board_register();
   return 0;
 }
 

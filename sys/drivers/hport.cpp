@@ -76,6 +76,7 @@ struct Rx {
   std::uint8_t* wp = nullptr;
   bool have_buf = false;
   bool waiting = false;  // a retry for a buffer or queue room is going on
+  bool stopping = false;  // a stop request ended such a retry
   bool header_done = false;
   bool dropping = false;
   UW l = 0, r = 0, k = 0;
@@ -137,6 +138,15 @@ void header_complete() {
   }
 }
 
+// A stop request raised while the task waits for a packet buffer or for
+// room in queue OUT ends the wait; the task's flag wait then takes it.
+bool stop_pending() {
+  T_RFLG r{};
+  if (ref_flg(g_rx.flg_dma, &r) != E_OK) return false;
+  if (r.flgptn & HPORT_FLG_STOP) g_rx.stopping = true;
+  return g_rx.stopping;
+}
+
 // One parser step on word w; true when the word was consumed.
 bool parse_word(UW w) {
   Rx& x = g_rx;
@@ -146,6 +156,7 @@ bool parse_word(UW w) {
       // Said once a wait: a line every retry would flood the log.
       if (!x.waiting) printk("No Enough Space for Parsing Data");
       x.waiting = true;
+      if (stop_pending()) return false;
       dly_tsk(1);  // let the consumer give a buffer back
       return false;
     }
@@ -173,6 +184,7 @@ bool parse_word(UW w) {
     if (psnd_dtq(x.dtq_out, reinterpret_cast<VP_INT>(x.cur)) != E_OK) {
       if (!x.waiting) printk("Parsed Data can't be sent out");
       x.waiting = true;
+      if (stop_pending()) return false;
       dly_tsk(1);
       return false;
     }
@@ -206,7 +218,7 @@ bool descriptor_done(UW i) {
 void parse_buffer(UW i) {
   const std::uint8_t* buf = g_rx.bufs + i * g_rx.b;
   UW words = g_rx.b / 4;
-  for (UW at = 0; at < words;)
+  for (UW at = 0; at < words && !g_rx.stopping;)
     if (parse_word(get32(buf + 4 * at))) ++at;
 }
 
@@ -222,13 +234,16 @@ void rx_task(VP_INT) {
       hport_rx_unmark_all();
       g_rx.index = 0;
       reset_parser();
+      g_rx.stopping = false;
+      g_rx.waiting = false;
+      g_rx.wp = g_rx.cur;  // a buffer held keeps serving, from its start
       g_rx.packets = 0;
       ++g_rx.resets;
       continue;
     }
     // Completions may have come faster than the task woke: take every
     // buffer whose descriptor reports done.
-    while (g_rx.n != 0 && descriptor_done(g_rx.index)) {
+    while (g_rx.n != 0 && !g_rx.stopping && descriptor_done(g_rx.index)) {
       put32(g_rx.report + 4 * g_rx.index, 0);
       parse_buffer(g_rx.index);
       g_rx.index = (g_rx.index + 1) & (g_rx.n - 1);
@@ -507,9 +522,12 @@ void hport_rx_set_packet_size(UW bytes) { g_rx.packet_bytes = bytes; }
 
 ER hport_rx_put_buffer(void* buffer) { return psnd_dtq(g_rx.dtq_in, reinterpret_cast<VP_INT>(buffer)); }
 
+// What the packet takes answer when queue OUT is empty.
+constexpr std::uintptr_t kNoPacket = static_cast<std::uintptr_t>(-1);
+
 std::uintptr_t hport_rx_poll_packet(void) {
   VP_INT p = 0;
-  return prcv_dtq(g_rx.dtq_out, &p) == E_OK ? static_cast<std::uintptr_t>(p) : 0;
+  return prcv_dtq(g_rx.dtq_out, &p) == E_OK ? static_cast<std::uintptr_t>(p) : kNoPacket;
 }
 
 std::uintptr_t hport_rx_get_packet(void) {
@@ -517,9 +535,9 @@ std::uintptr_t hport_rx_get_packet(void) {
   // so a packet already queued is taken without waiting.
   for (;;) {
     std::uintptr_t a = hport_rx_poll_packet();
-    if (a != 0) return a;
+    if (a != kNoPacket) return a;
     FLGPTN p = 0;
-    if (wai_flg(g_rx.flg_pkt, 1, TWF_ORW, &p) != E_OK) return 0;
+    if (wai_flg(g_rx.flg_pkt, 1, TWF_ORW, &p) != E_OK) return kNoPacket;
   }
 }
 

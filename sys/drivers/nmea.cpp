@@ -250,10 +250,11 @@ UW nmea_zda(nmea_state_t* st) {
       return NMEA_ERROR;
     }
   if (!merge_time(st, f(st, 1))) return NMEA_ERROR;
-  // The same date form as RMC: month 1..12, the full year.
+  // The date as the C library's time record counts it: month 0..11,
+  // years since 1900.
   st->fix.day = inum(f(st, 2));
-  st->fix.month = inum(f(st, 3));
-  st->fix.year = inum(f(st, 4));
+  st->fix.month = inum(f(st, 3)) - 1;
+  st->fix.year = inum(f(st, 4)) - 1900;
   return NMEA_TIME;
 }
 

@@ -11,6 +11,7 @@
 #include "soc/soc.h"
 #include "sys/board_start.h"
 #include "sys/bsp.h"
+#include "sys/extdev.h"
 #include "sys/gps.h"
 #include "sys/gsensor.h"
 #include "sys/hmi.h"
@@ -211,6 +212,50 @@ TEST(BoardStart, UsbEventsPostTheirMessagesAndTheDataQueueReader) {
     EXPECT_EQ(bsp_flashlight_ctrl(1), 1);
     EXPECT_EQ(bsp_hook_zero(), 0);
   });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The applications' way to the receiver: the "GPS" device the boot registers.
+TEST(BoardStart, TheGpsDeviceStartsTheReceiverAndGivesTheFix) {
+  fwh::Options o;
+  o.bootopt = "iav=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        const gps_dev* d = gps_dev_get();
+        ASSERT_NE(d, nullptr);
+        const UH want[4] = {'G', 'P', 'S', 0};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(d->name[i], want[i]) << i;
+        EXPECT_EQ(gps_dev_state(), 0);
+        ASSERT_GE(gps_dev_ctrl(1), 0);
+        EXPECT_EQ(gps_dev_state(), 1);
+        EXPECT_EQ(tasks_named("GPS dx591 task"), 1);
+        // 48 07.038 N, 011 31.000 E, 22.4 knots, track 84.4, 1994-03-23 12:35:19.
+        unsigned t = static_cast<unsigned>(sim::now() / sim::kMs) + 50;
+        std::string err;
+        board::Script& sc = fwh::board().script();
+        ASSERT_TRUE(sc.parse(std::to_string(t) +
+                                 "ms gps \"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\"\n",
+                             &err))
+            << err;
+        sc.start();
+        dly_tsk(250);
+        gps_info_t i{};
+        EXPECT_EQ(gps_dev_get_info(&i), 1);
+        EXPECT_EQ(i.position_flag, 8u);
+        EXPECT_NEAR(i.lat, 48 + 7.038 / 60, 1e-9);
+        EXPECT_NEAR(i.lon, 11 + 31.0 / 60, 1e-9);
+        EXPECT_EQ(i.lat_hemi, 0);
+        EXPECT_EQ(i.hour, 12);
+        EXPECT_EQ(i.minute, 35);
+        EXPECT_EQ(i.second, 19);
+        ASSERT_GE(gps_dev_ctrl(0), 0);
+        EXPECT_EQ(gps_dev_state(), 0);
+      },
+      o);
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 

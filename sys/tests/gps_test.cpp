@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "fw_harness.h"
 #include "sys/gps.h"
+#include "sys/memmap.h"
 #include "sys/peri_task.h"
 #include "sys/uart.h"
 #include "test_support/card_image.h"
@@ -235,6 +236,25 @@ int fake_read(gps_driver_t*, char* buf) {
   return 0;
 }
 
+// Without memory for the list node the probed driver leaves its slot free.
+TEST(Gps, AFailedNodeTakeClearsTheProbedDriversSlot) {
+  with_gps([] {
+    std::vector<VP> taken;
+    for (UW size = 64u << 20; size > 0;) {
+      VP p = nullptr;
+      if (pget_mpl(HEAP_MPLID, size, &p) == E_OK && p != nullptr) taken.push_back(p);
+      else size /= 2;
+    }
+    EXPECT_EQ(gps_probe_drivers(), 0);
+    for (VP p : taken) rel_mpl(HEAP_MPLID, p);
+    gps_driver_t d{};
+    std::strcpy(d.name, "FAKE");
+    d.read = fake_read;
+    EXPECT_EQ(gps_register_driver(&d), 0) << "the first slot is free";
+    gps_driver_clear(0);
+  });
+}
+
 TEST(Gps, FrameworkSlotsCallbacksAndResults) {
   with_gps([] {
     gps_driver_t d{};
@@ -299,11 +319,12 @@ TEST(Nmea, ParserMasksAndEdges) {
   EXPECT_EQ(nmea_parse_sentence(nmea("GPGSV,2,2,08,15,40,083,46,16,17,308,41,17,07,344,39,18,22,228,45").c_str(), &st),
             NMEA_SATELLITE);
   EXPECT_EQ(st.in_view, 8);
-  // ZDA gives the date as RMC does.
+  // ZDA gives the date as the C library's time record: month from 0, years since 1900.
   m = nmea_parse_sentence(nmea("GPZDA,201530.00,04,07,2002,00,00").c_str(), &st);
   EXPECT_EQ(m & ~(NMEA_CYCLE_START | NMEA_CYCLE_END), NMEA_TIME);
-  EXPECT_EQ(st.fix.month, 7);
-  EXPECT_EQ(st.fix.year, 2002);
+  EXPECT_EQ(st.fix.day, 4);
+  EXPECT_EQ(st.fix.month, 6);
+  EXPECT_EQ(st.fix.year, 102);
   EXPECT_EQ(nmea_parse_sentence(nmea("GPZDA,,04,07,2002,00,00").c_str(), &st), 0u | NMEA_ERROR);
   // Unknown type: 0; a bad checksum: error only.
   EXPECT_EQ(nmea_parse_sentence("$GPXYZ,1,2,3", &st), 0u);

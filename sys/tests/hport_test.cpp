@@ -101,7 +101,7 @@ TEST(Hport, ParserCutsPacketsAcrossBuffers) {
     std::uintptr_t b = hport_rx_get_packet();
     ASSERT_EQ(b, reinterpret_cast<std::uintptr_t>(g_pkt[1].data()));
     for (UW i = 0; i < 16; ++i) EXPECT_EQ(g_pkt[1][i], 0x1000 + i);
-    EXPECT_EQ(hport_rx_poll_packet(), 0u);
+    EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1)) << "queue OUT empty";
     dly_tsk(5);
     hport_rx_stats st{};
     hport_rx_get_stats(&st);
@@ -165,6 +165,65 @@ TEST(Hport, AStopRequestResetsTheParser) {
     EXPECT_EQ(st.resets, 1u) << "the task saw the stop request";
     EXPECT_EQ(st.index, 0u);
     EXPECT_EQ(readl(HPORT_BASE + 0x24) & 2u, 0u);
+  });
+}
+
+TEST(Hport, AStopRequestEndsTheWaitForAPacketBuffer) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    ASSERT_EQ(hport_rx_config(kBufBytes, kN, 16, 16, kS2 << 16 | kS1), 0);
+    hport_rx_enable();
+    send_padded(packet(0x80000008u, 4, 0x300));  // no packet buffer given
+    dly_tsk(5);
+    // The peer goes on round the ring to the marked descriptor.
+    fwh::spawn(100, [] {
+      dly_tsk(3);
+      send_padded(std::vector<UW>(3 * kBufBytes / 4, 0));
+    });
+    ASSERT_EQ(hport_rx_stop(), 0);
+    dly_tsk(5);
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.resets, 1u) << "the task saw the stop request while it waited";
+    EXPECT_EQ(st.index, 0u);
+    // The packet cut by the stop is not delivered once a buffer comes.
+    g_pkt[0].fill(0xdeadbeef);
+    ASSERT_EQ(hport_rx_put_buffer(g_pkt[0].data()), E_OK);
+    dly_tsk(5);
+    EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1));
+    EXPECT_EQ(g_pkt[0][0], 0xdeadbeefu);
+  });
+}
+
+TEST(Hport, AStopRequestEndsTheWaitForRoomInQueueOut) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    ASSERT_EQ(hport_rx_config(kBufBytes, kN, 16, 16, kS2 << 16 | kS1), 0);
+    // Queue OUT holds 16 packets: the 17th waits for room.
+    static std::array<std::array<UW, 64>, 17> bufs;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(hport_rx_put_buffer(bufs[i].data()), E_OK);  // queue IN is full
+    hport_rx_enable();
+    std::vector<UW> w;
+    for (int i = 0; i < 17; ++i)
+      for (UW v : packet(0x00000004u, 0, 0)) w.push_back(v);
+    send_padded(std::vector<UW>(w.begin(), w.begin() + 32));  // the first packet takes a buffer
+    ASSERT_EQ(hport_rx_put_buffer(bufs[16].data()), E_OK);
+    send_padded(std::vector<UW>(w.begin() + 32, w.end()));
+    dly_tsk(5);
+    fwh::spawn(100, [] {
+      dly_tsk(3);
+      send_padded(std::vector<UW>(kN * kBufBytes / 4, 0));  // round the ring to the marked descriptor
+    });
+    ASSERT_EQ(hport_rx_stop(), 0);
+    dly_tsk(5);
+    hport_rx_stats st{};
+    hport_rx_get_stats(&st);
+    EXPECT_EQ(st.resets, 1u) << "the task saw the stop request while it waited";
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(hport_rx_poll_packet(), reinterpret_cast<std::uintptr_t>(bufs[i].data())) << i;
+    dly_tsk(5);
+    EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1)) << "the packet cut by the stop stays out";
   });
 }
 

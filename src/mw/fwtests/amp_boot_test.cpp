@@ -17,7 +17,9 @@
 #include "mw/resource.h"
 #include "mw/stream.h"
 #include "seams.h"
+#include "sys/extdev.h"
 #include "sys/hmi.h"
+#include "sys/pending.h"
 #include "sys/task_name.h"
 
 namespace {
@@ -162,6 +164,38 @@ TEST(AmpBoot, NoMiddlewareWithoutTheDspInterface) {
         o);
     EXPECT_TRUE(r.body_finished) << opt << ": " << r.detail;
   }
+}
+
+// The sensor driver's menu texts reach the graphics string command on the
+// real firmware once the middleware has started, not the placeholder note.
+struct SentText {
+  VP_INT table, id;
+  std::u16string text;
+};
+std::vector<SentText> g_sent;
+int capture_strings(const mw_pending_call_t* c, int* answer) {
+  if (std::string(c->who) != "graphics" || c->cmd != 0xb5000011u) return 0;
+  const VP_INT* rec = reinterpret_cast<const VP_INT*>(c->p2);
+  g_sent.push_back({c->p1, rec[0], reinterpret_cast<const char16_t*>(rec[1])});
+  *answer = 0;
+  return 1;
+}
+
+TEST(AmpBoot, SensorMenuTextsReachTheGraphicsStringTables) {
+  fwh::Run r = fwh::boot([] {
+    g_sent.clear();
+    mw_pending_set_hook(capture_strings);
+    unsigned notes = pending_count("AMP_gobj_update_string");
+    sensor_dev_board_init();
+    sensor_dev_op5();
+    mw_pending_set_hook(nullptr);
+    EXPECT_EQ(pending_count("AMP_gobj_update_string"), notes);
+    ASSERT_GE(g_sent.size(), 10u);
+    bool found = false;
+    for (const SentText& t : g_sent) found |= t.id == 157 && t.text.find(u"16:9") != std::u16string::npos;
+    EXPECT_TRUE(found) << "the first video resolution text, id 157";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ int amp_init(void) {
   mw_resource_cmd(0xb8000001u, w(&mw_resource_impl), 0);
   mw_display_cmd(0xb7000001u, w(&mw_display_d1), 0);
   mw_graphics_cmd(0xb5000001u, w(&mw_graphics_gobj), 0);
+  // The sensor driver's menu texts go to the graphics string tables.
+  extdev_set_string_updater(AMP_gobj_update_string);
   mw_simgmgr_cmd(0xb6000801u, w(&VLTA_SENSOR_IMG), 0);
   // 13: monitors, each enabled right after its registration.
   reg_monitor(&mw_mon_avsync, &amp_mon_ids.avsync);

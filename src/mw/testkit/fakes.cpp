@@ -121,6 +121,7 @@ const char* task_get_name(ID tskid) {
   auto it = g_names.find(tskid);
   return it == g_names.end() ? "?" : it->second.c_str();
 }
+void extdev_set_string_updater(extdev_string_fn fn) { s().string_updater = fn; }
 ER hmi_send_msg(std::uint32_t code) {
   s().hmi.push_back(code);
   return 0;

@@ -56,6 +56,7 @@ struct State {
   std::uint32_t vout_freq = 27000000;
   std::vector<std::uint32_t> vout_freqs;
   std::vector<std::pair<int, int>> ain_adjust;
+  extdev_string_fn string_updater = nullptr;  // what the middleware installed
 };
 
 State& s();

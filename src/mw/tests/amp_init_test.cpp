@@ -102,6 +102,16 @@ TEST_F(AmpInit, FreeSpaceLatchIsCreatedAtStartUp) {
   });
 }
 
+// The sensor driver's menu texts reach the graphics string tables once the
+// middleware has started.
+TEST_F(AmpInit, InstallsTheGraphicsStringUpdaterForTheSensorDriver) {
+  run([] {
+    EXPECT_EQ(fake::s().string_updater, nullptr);
+    amp_init();
+    EXPECT_EQ(fake::s().string_updater, &AMP_gobj_update_string);
+  });
+}
+
 TEST_F(AmpInit, FailingRecorderCoreLeavesNoKinds) {
   run([] {
     g_core_fails = true;

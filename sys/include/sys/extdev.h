@@ -106,6 +106,7 @@ int auxdev_op6(void);
 // ---- GPS
 int gps_dev_register(const gps_dev* rec);
 void gps_dev_clear(void);
+const gps_dev* gps_dev_get(void);
 int gps_dev_ctrl(int cmd);
 int gps_dev_state(void);
 int gps_dev_get_info(void* out);

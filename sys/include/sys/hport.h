@@ -58,7 +58,8 @@ void hport_rx_unmark_all(void);
 // longer packet is dropped and counted.
 void hport_rx_set_packet_size(UW bytes);
 ER hport_rx_put_buffer(void* buffer);
-// The address of a delivered packet, or 0 when none is there.
+// The address of a delivered packet, or -1 (all ones) when queue OUT is
+// empty.
 std::uintptr_t hport_rx_get_packet(void);
 std::uintptr_t hport_rx_poll_packet(void);
 

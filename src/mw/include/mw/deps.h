@@ -10,6 +10,7 @@
 // ---------------------------------------------------------------- system
 #include "sys/bootopt.h"
 #include "sys/clk.h"
+#include "sys/extdev.h"
 #include "sys/hmi.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
