@@ -451,9 +451,7 @@ TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
 std::string mattr(const std::string& img, const std::string& path) {
   int st = 0;
   std::string out = tsup::mtools("mattrib ::" + path, img, &st);
-  std::size_t at = out.find(":" + path.substr(path.rfind('/') + 1));
   if (st != 0 || out.find(path.substr(path.rfind('/') + 1)) == std::string::npos) return "";
-  (void)at;
   return out.substr(0, out.find(':'));
 }
 

@@ -717,8 +717,14 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
   require_tools();
   std::string dir = temp_path("cqm");
   std::string c4, c8;
-  for (int i = 0; i < 16; ++i) c4 += (i ? "," : "") + std::to_string(10 + i);
-  for (int i = 0; i < 64; ++i) c8 += (i ? "," : "") + std::to_string(10 + (i * 7) % 50);
+  for (int i = 0; i < 16; ++i) {
+    if (i) c4 += ',';
+    c4 += std::to_string(10 + i);
+  }
+  for (int i = 0; i < 64; ++i) {
+    if (i) c8 += ',';
+    c8 += std::to_string(10 + (i * 7) % 50);
+  }
   int st = 0;
   std::string out = run("mkdir -p " + dir + " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
                         "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +

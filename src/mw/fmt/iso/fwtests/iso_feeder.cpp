@@ -54,7 +54,7 @@ struct Queue {
     std::uint32_t slot = iavobj_get_desc_wp(id);
     if (slot == IAV_NO_SLOT) return false;
     std::uint32_t start = iavobj_get_bits_wp(id);
-    if (size != IAV_SIZE_EOS && size != 0) {
+    if (size != IAV_SIZE_EOS && size != 0 && data != nullptr) {
       std::uint32_t off = start - base;
       std::uint32_t first = std::min(size, len - off);
       std::memcpy(dram_span(start, first), data, first);
