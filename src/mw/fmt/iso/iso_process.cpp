@@ -317,10 +317,15 @@ int video_unit(Call& k) {
   std::uint32_t type = d.type();
   // The first stamp, extended as the stamps after it will be, so that the
   // file's times start at 0 whatever the recorder's reference holds.
-  if (m->vcfno == 0)
-    m->first_pts = (static_cast<std::uint64_t>(m->vpts_ref) & ~std::uint64_t{0x3fffffff}) + d.pts();
+  if (m->vcfno == 0) {
+    auto ref = static_cast<std::uint64_t>(m->vpts_ref);
+    std::uint64_t stamp = d.pts();
+    m->first_pts = (ref & ~std::uint64_t{0x3fffffff}) + stamp + (stamp < (ref & 0x3fffffffu) ? 0x40000000u : 0u);
+  }
   if (type == IAV_PIC_IDR) {
-    auto reach = static_cast<std::int64_t>(m->last_vpts) + static_cast<std::int64_t>((m->M + 1) * m->vdelta) - m->pts_origin;
+    // The file's own pts (counted from its first picture), not the DSP clock's.
+    std::int64_t last = m->vcfno == 0 ? 0 : static_cast<std::int64_t>(m->last_vpts);
+    auto reach = last + static_cast<std::int64_t>((m->M + 1) * m->vdelta) - m->pts_origin;
     if (static_cast<std::uint64_t>(reach) >> 32 & 1) {
       m->max_vcfno = 0xffffffffu;
       m->limit |= 0x80000000u;
@@ -348,6 +353,7 @@ int video_unit(Call& k) {
     }
   }
   std::int64_t pts = fmt_mux_calc_pts(m, d.pts());
+  m->last_vpts = static_cast<std::uint64_t>(pts);  // the last video pts of this file
   std::int64_t p = pts - m->pts_origin;
   if (type == IAV_PIC_IDR || type == IAV_PIC_I) c->anchor_vcfno = m->vcfno;
   if (c->anchor_vcfno + m->M - 1 == m->vcfno) store_checkpoint(c, m);

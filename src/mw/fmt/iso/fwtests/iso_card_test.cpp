@@ -367,7 +367,14 @@ TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
          o.min_brate = 100000;   // eight seconds of index for it
        },
        {0x60000000u, 0x6000001eu}},
-      {"stamps past 2^32", -5, [](isofeed::Options& o) { o.vpts_ref = 0xc0000000u; }, {0x60000000u}},
+      {"stamps past 2^32", -5,
+       [](isofeed::Options& o) {
+         // The file's pts start 60060 ticks below 2^32.
+         o.before_process = [](fmt_movie_t* m, int call) {
+           if (call == 0) m->pts_origin = -static_cast<std::int64_t>(0x100000000ll - 60060);
+         };
+       },
+       {0x60000000u}},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,10 +391,29 @@ TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
     }
     EXPECT_EQ(idr_messages(rec.messages), c.idr_msgs);
     std::string file = finished(rec, c.end);
-    expect_plays(file, fx, rec.res, "avc1", 30);
-    walk(file, 4096, "mp4", fx, 30);
+    if (c.end != -5) {  // the composition offsets of the last case are past 32 bits
+      expect_plays(file, fx, rec.res, "avc1", 30);
+      walk(file, 4096, "mp4", fx, 30);
+    }
     discard(rec, file);
   }
+}
+
+// The end at 2^32 ticks counts from the file's own start: a DSP clock far
+// on (its extended stamps past 2^32) records the whole fixture.
+TEST(IsoCard, ALateDspClockDoesNotEndTheFile) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.vpts_ref = 0xc0000000u;
+  Recording rec = record_on_card("lateclock", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+  std::string file = finished(rec, 1);
+  expect_plays(file, fx, rec.res, "avc1");
+  walk(file, 4096, "mp4", fx);
+  discard(rec, file);
 }
 
 // The tail cut of a final close and the cut back to the last GOP.
@@ -542,6 +568,103 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
     std::remove(rec.img.c_str());
   }
+}
+
+// A first picture that follows a wrap of the 30-bit reference is extended
+// like every stamp after it: the file's times are those of the same
+// recording without the wrap.
+TEST(IsoCard, AFirstStampAfterAWrapOfTheReferenceKeepsTheTimes) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Fixture moved = fx;
+  std::uint32_t first = 0;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) {
+      first = l.pts;
+      break;
+    }
+  for (isofeed::Line& l : moved.lines) l.pts = (l.pts - first + 5000u) & 0x3fffffffu;
+  std::string times[2];
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "reference before the wrap" : "no wrap");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    // The reference: the first stamp less four frame periods.
+    opt.vpts_ref = wrapped ? (5000u - 4u * 3003u) & 0x3fffffffu : 5000u - 4u * 1000u;
+    Recording rec = record_on_card("wrap", moved, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0);
+    std::string file = finished(rec, 1);
+    times[wrapped] = probe(file, "-select_streams v -show_entries packet=pts,dts -of csv=p=0");
+    discard(rec, file);
+  }
+  EXPECT_FALSE(times[0].empty());
+  EXPECT_EQ(times[1], times[0]);
+}
+
+// A close that cannot learn the cluster size writes no header and says so.
+TEST(IsoCard, ACloseWithoutAClusterSizeFails) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_process = [](fmt_movie_t* m, int) {
+    if (m->vcfno >= 50) {
+      std::uint32_t slot = 0;  // a drive without a card
+      AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0);
+    }
+  };
+  Recording rec = record_on_card("nocluster", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_EQ(rec.res.err, 1u);
+  EXPECT_NE(rec.console.find("fmt_isomux_close(): cannot get the cluster size"), std::string::npos);
+  std::remove(rec.img.c_str());
+}
+
+// A close before both streams ended, after the index store took its first
+// snapshot, leaves that store on the card for recovery: its head is the movie
+// record's (state, magic, drive letter at 0x10, name at 0x24) as the index
+// stores' recovery checks read it.
+TEST(IsoCard, AnEarlyCloseAfterTheSnapshotLeavesTheIndexForRecovery) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.close_when_ended = false;
+  opt.before_process = [](fmt_movie_t* m, int) {
+    if (m->vcfno >= 140) mw_recorder_cmd(0xba002094u, 0, 1);
+  };
+  Recording rec = record_on_card("early", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  EXPECT_EQ(rec.res.end, -4);
+  EXPECT_GT(rec.res.vcfno, 128u);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  auto at = dir.find(".IDX");
+  ASSERT_NE(at, std::string::npos) << dir;
+  auto from = dir.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  std::string name = dir.substr(from, at + 4 - from);
+  if (name.rfind("::/", 0) == 0) name = name.substr(3);
+  std::string idx = copy_out(rec.img, name);
+  std::FILE* f = std::fopen(idx.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::uint8_t head[0xa4] = {};
+  ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
+  std::fclose(f);
+  auto le = [&](int o) { return head[o] | head[o + 1] << 8 | head[o + 2] << 16 | static_cast<std::uint32_t>(head[o + 3]) << 24; };
+  EXPECT_EQ(le(0), 0x00020001u);
+  EXPECT_EQ(le(4), 0x12345678u);
+  EXPECT_EQ(head[0x10], 'D');
+  std::u16string got;
+  for (int i = 0; i < 64 && (head[0x24 + 2 * i] | head[0x25 + 2 * i]); ++i)
+    got.push_back(static_cast<char16_t>(head[0x24 + 2 * i] | head[0x25 + 2 * i] << 8));
+  EXPECT_TRUE(got == u"D:\\CLIP0001.MP4");
+  std::remove(idx.c_str());
+  std::remove(rec.img.c_str());
 }
 
 }  // namespace
