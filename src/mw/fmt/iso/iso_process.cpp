@@ -430,6 +430,39 @@ int audio_unit(Call& k) {
     m->adts = MAX_TIMESTAMP;
     return 0;
   }
+  // The audio sections end where the next ones begin: a frame whose entries
+  // would not fit ends the file before it.
+  std::uint32_t entries = 4 * (m->ano + 1);
+  if (c->sec_wpos[ISO_SEC_ASIZE] + entries > c->sec_base[ISO_SEC_AOFF] ||
+      c->sec_wpos[ISO_SEC_AOFF] + entries > c->sec_base[ISO_SEC_VSIZE]) {
+    printk("fmt_isomux_process(): audio index full at %d frames", static_cast<int>(m->acfno));
+    m->max_vcfno = 0xffffffffu;
+    m->limit |= 0x80000000u;
+    return -4;
+  }
+  // Without video every audio frame is a point to end at: the same ends as
+  // the video's, measured in the audio's own time.
+  if (m->vcodec == 0) {
+    std::uint32_t ext = rec_split_ext_seconds();
+    std::uint64_t spent =
+        m->sample_rate == 0 ? 0 : std::uint64_t{m->acfno} * m->frmsz_a * 90000 / m->sample_rate;
+    std::uint64_t cap = m->rate == 0 ? ~std::uint64_t{0}
+                                     : (std::uint64_t{m->max_vcfno} * m->scale * 90000 / m->rate) +
+                                           std::uint64_t{ext} * 90000;
+    bool split = rec_take_split_request() != 0;
+    if (spent >= cap || split) {
+      rec_clear_split_ext();
+      m->max_vcfno = 0xffffffffu;
+      m->limit |= 0x80000000u;
+      return -4;
+    }
+    std::uint32_t limit = m->limit & 0x7fffffffu;
+    auto kb = static_cast<std::uint64_t>(m->p_sink.ops->getpos(m->p_sink.handle)) / 1024;
+    if (limit != 0 && limit <= kb && ext == 0) {
+      m->limit |= 0x80000000u;
+      return -3;
+    }
+  }
   RingFrame f;
   if (!make_frame(d.start(), d.size(), m->abits_base, m->abits_limit, &f)) {
     printk("fmt_isomux_process(): frame outside the audio ring");

@@ -805,6 +805,40 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     EXPECT_EQ(moov, 4096u - 32 - 4);
     discard(rec, file);
   }
+  {
+    SCOPED_TRACE("audio only past the index store's seconds");
+    const isofeed::Fixture& fx12 = fixture(12, 30000, 1001, false);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.video = false;
+    opt.before_open = [](fmt_movie_t* m) { ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 20480), 0); };
+    Recording rec = record_on_card("audiolong", fx12, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, -4);
+    EXPECT_EQ(rec.res.close, 0);
+    EXPECT_GT(rec.res.acfno, 0u);
+    EXPECT_LT(rec.res.acfno, 12u * 47u);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    std::string a = probe(file, "-count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0");
+    EXPECT_EQ(a, "aac,audio," + std::to_string(rec.res.acfno) + "\n");
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(err, "");
+    // Every chunk offset points into the mdat.
+    std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
+    std::vector<std::uint8_t> b = tsup::read_file(file);
+    std::istringstream in(pos);
+    long long p = 0, n = 0;
+    while (in >> p) {
+      EXPECT_GE(p, 4100);
+      EXPECT_LT(p, static_cast<long long>(b.size()));
+      ++n;
+    }
+    EXPECT_EQ(n, static_cast<long long>(rec.res.acfno));
+    discard(rec, file);
+  }
 }
 
 }  // namespace
