@@ -369,7 +369,15 @@ int video_unit(Call& k) {
       printk("ISOMUX peek fail. request fno = %d", static_cast<int>(pos + 1));
       return -1;
     }
-    if (r == 0 || d2.size() == 0 || d2.size() == IAV_SIZE_EOS) return -2;
+    if (r == 0 || d2.size() == 0) return -2;
+    if (d2.size() == IAV_SIZE_EOS) {
+      // The stream ended between the fields: the unpaired first field is not
+      // a picture, and the stream ends as at any end-of-stream.
+      printk(" Isomux met EOS %d %x %d stream_id=%d", static_cast<int>(d2.type()), static_cast<unsigned>(d2.size()), 0,
+             static_cast<int>(m->enc_stream));
+      m->vdts = MAX_TIMESTAMP;
+      return 0;
+    }
     if ((r = lay_out(k, d2, false, &second)) < 0) return r;
   }
   if (m->vcfno == 0) c->stts_alternate = m->scale == 3003 && m->timescale == 90000 ? 1 : 0;
@@ -420,7 +428,10 @@ int audio_unit(Call& k) {
   }
   Desc d;
   std::uint32_t pos = 0;
-  int r = peek_usable(m->aobj_id, k.amuxed + 1, k.depth, -1, &d, &pos);
+  // The call's budget counts video pictures; beside them the audio is read
+  // as deep as its queue holds frames.
+  std::uint32_t depth = m->vcodec != 0 || k.depth == 0 ? 0xffffu : k.depth;
+  int r = peek_usable(m->aobj_id, k.amuxed + 1, depth, -1, &d, &pos);
   if (r < 0) {
     printk("ISOMUX peek fail. request fno = %d", static_cast<int>(k.amuxed + 1));
     return -1;

@@ -542,8 +542,10 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     SCOPED_TRACE("card pulled before close");
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
-    opt.before_process = [](fmt_movie_t*, int call) {
-      if (call == 10) fwh::board().cards().remove();
+    static bool pulled;
+    pulled = false;
+    opt.before_process = [](fmt_movie_t* m, int) {
+      if (m->vcfno >= 40 && !pulled) fwh::board().cards().remove(), pulled = true;
     };
     Recording rec = record_on_card("pulled", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, 0);
@@ -557,8 +559,10 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
     opt.aio_buf = 0x40000;  // banks that reach the card within the recording
-    opt.before_process = [](fmt_movie_t*, int call) {
-      if (call == 10) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+    static bool armed;
+    armed = false;
+    opt.before_process = [](fmt_movie_t* m, int) {
+      if (m->vcfno >= 40 && !armed) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30), armed = true;
     };
     Recording rec = record_on_card("crc", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, 0);
@@ -599,6 +603,52 @@ TEST(IsoCard, AFirstStampAfterAWrapOfTheReferenceKeepsTheTimes) {
   }
   EXPECT_FALSE(times[0].empty());
   EXPECT_EQ(times[1], times[0]);
+}
+
+// A first field whose second is the end of the stream ends the stream: the
+// file holds the pictures before it and closes complete.
+TEST(IsoCard, AnEndOfStreamInPlaceOfASecondFieldEndsTheFile) {
+  require_tools();
+  isofeed::Fixture fx = fixture(2, 30000, 1001, false);
+  for (auto it = fx.lines.rbegin(); it != fx.lines.rend(); ++it)
+    if (it->stream == 0) {
+      it->type |= 0x80;  // a second field follows
+      break;
+    }
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.close_when_ended = false;
+  Recording rec = record_on_card("field", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  int frames = fx.video_frames() - 1;
+  EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(frames));
+  std::string file = finished(rec, 1);
+  EXPECT_EQ(probe(file, "-count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0"),
+            std::to_string(frames) + "\n");
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  discard(rec, file);
+}
+
+// With the queues full, every call muxes its budget of pictures (3n/2 + 1
+// for n = 4) and reports them; no call claims an empty queue.
+TEST(IsoCard, FullQueuesGiveEveryCallItsPictures) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("budget", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  ASSERT_FALSE(rec.res.process.empty());
+  std::string all;
+  for (int r : rec.res.process) all += std::to_string(r) + " ";
+  EXPECT_EQ(rec.res.process.front(), 7) << all;
+  EXPECT_EQ(rec.res.process.back(), 1) << all;
+  for (std::size_t i = 0; i + 1 < rec.res.process.size(); ++i) EXPECT_GT(rec.res.process[i], 0) << all;
+  std::string file = finished(rec, 1);
+  discard(rec, file);
 }
 
 // A close that cannot learn the cluster size writes no header and says so.
