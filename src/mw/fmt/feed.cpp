@@ -185,6 +185,11 @@ int fmt_auddemux_forward(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEX
 int fmt_auddemux_feed_end(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEXT* h) {
   auto obj = static_cast<int>(s->obj_id);
   std::uint32_t slot;
+  // An id that names no object never gets a slot: refuse it before waiting.
+  if (iavobj_role_of(obj) < 0) {
+    printk("ERR: iavobj update desc buffer wp API");
+    return -1;
+  }
   while ((slot = iavobj_get_desc_wp(obj)) == IAV_NO_SLOT) dly_tsk(1);
   feed_chunk(s, ops, h, slot, true);
   if (iavobj_update_desc_wp(obj) < 0) return -1;

@@ -613,6 +613,8 @@ int iavobj_update_desc_wp(int obj) {
   ++fake::iav(obj).wr_desc;
   return 0;
 }
+// The fake's objects are the ids 1 to 255.
+int iavobj_role_of(int id) { return id > 0 && id < 0x100 ? 0 : -1; }
 // Audio objects: frames of 256 bytes.
 std::uint32_t iavobj_next_frame_pos(int obj) {
   auto& o = fake::iav(obj);

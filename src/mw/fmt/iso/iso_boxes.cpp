@@ -394,8 +394,12 @@ std::uint32_t seconds_1904(void) {
   return rtc_time_to_sec(&tm) + 2082844800u;
 }
 
+// The bytes put_udta writes: header and user boxes, the filling free box
+// when it fits, the thumbnail box when it is one, the maker box.
 std::uint32_t udta_total(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
-  return c->udta_size + m->thm_size + c->maker_size;
+  std::uint32_t used = 8 + mod().udta_used;
+  std::uint32_t user = c->udta_size >= used + 8 ? c->udta_size : used;
+  return user + (m->thm_size >= 8 ? m->thm_size : 0) + c->maker_size;
 }
 
 int put_udta(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {

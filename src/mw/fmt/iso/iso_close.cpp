@@ -153,7 +153,8 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
       m->wbuf = m->wbuf_raw = nullptr;
       m->wbuf_size = 0;
     }
-    if (idx_open) m->idx_ops->close(m->idx_handle);
+    // A written snapshot keeps the store for recovery unless the header made it unnecessary.
+    if (idx_open && !c->idx_snapshot) m->idx_ops->close(m->idx_handle);
     std::memset(c, 0, sizeof *c);
     ctx->instance = nullptr;
     printk("isomux close done");
@@ -205,7 +206,9 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
          static_cast<int>(now_ms() - t0));
   std::uint32_t F = brand == ISO_BRAND_MOV ? 24 : 32;
   std::uint32_t type = m->p_sink.handle ? m->p_sink.handle->type : 0;
-  if ((type == MW_STREAM_TAG_FIO || type == MW_STREAM_TAG_AIO) && C > 0) {
+  if (type == MW_STREAM_TAG_FIO || type == MW_STREAM_TAG_AIO) {
+    // Without the cluster size the header has no place: a failure, not a file.
+    if (C <= 0) return write_error("fmt_isomux_close(): cannot get the cluster size", -1);
     if (m->p_sink.ops->close(m->p_sink.handle) < 0) {
       printk("fmt_isomux_close(): p_sink->close() fail.");
       return finish(-1);
@@ -258,6 +261,10 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
       r = o.flush();
     }
     if (r < 0) return write_error("fmt_isomux_close(): Detect write error", r);
+  }
+  if (c->idx_snapshot && idx_open) {
+    m->idx_ops->close(m->idx_handle);
+    idx_open = false;
   }
   std::uint32_t t1 = now_ms();
   printk("ISO muxer takes %d ms (start:%d,end:%d)to close the ISO file", static_cast<int>(t1 - t0),

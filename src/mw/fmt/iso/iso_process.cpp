@@ -317,10 +317,15 @@ int video_unit(Call& k) {
   std::uint32_t type = d.type();
   // The first stamp, extended as the stamps after it will be, so that the
   // file's times start at 0 whatever the recorder's reference holds.
-  if (m->vcfno == 0)
-    m->first_pts = (static_cast<std::uint64_t>(m->vpts_ref) & ~std::uint64_t{0x3fffffff}) + d.pts();
+  if (m->vcfno == 0) {
+    auto ref = static_cast<std::uint64_t>(m->vpts_ref);
+    std::uint64_t stamp = d.pts();
+    m->first_pts = (ref & ~std::uint64_t{0x3fffffff}) + stamp + (stamp < (ref & 0x3fffffffu) ? 0x40000000u : 0u);
+  }
   if (type == IAV_PIC_IDR) {
-    auto reach = static_cast<std::int64_t>(m->last_vpts) + static_cast<std::int64_t>((m->M + 1) * m->vdelta) - m->pts_origin;
+    // The file's own pts (counted from its first picture), not the DSP clock's.
+    std::int64_t last = m->vcfno == 0 ? 0 : static_cast<std::int64_t>(m->last_vpts);
+    auto reach = last + static_cast<std::int64_t>((m->M + 1) * m->vdelta) - m->pts_origin;
     if (static_cast<std::uint64_t>(reach) >> 32 & 1) {
       m->max_vcfno = 0xffffffffu;
       m->limit |= 0x80000000u;
@@ -348,6 +353,7 @@ int video_unit(Call& k) {
     }
   }
   std::int64_t pts = fmt_mux_calc_pts(m, d.pts());
+  m->last_vpts = static_cast<std::uint64_t>(pts);  // the last video pts of this file
   std::int64_t p = pts - m->pts_origin;
   if (type == IAV_PIC_IDR || type == IAV_PIC_I) c->anchor_vcfno = m->vcfno;
   if (c->anchor_vcfno + m->M - 1 == m->vcfno) store_checkpoint(c, m);
@@ -363,7 +369,15 @@ int video_unit(Call& k) {
       printk("ISOMUX peek fail. request fno = %d", static_cast<int>(pos + 1));
       return -1;
     }
-    if (r == 0 || d2.size() == 0 || d2.size() == IAV_SIZE_EOS) return -2;
+    if (r == 0 || d2.size() == 0) return -2;
+    if (d2.size() == IAV_SIZE_EOS) {
+      // The stream ended between the fields: the unpaired first field is not
+      // a picture, and the stream ends as at any end-of-stream.
+      printk(" Isomux met EOS %d %x %d stream_id=%d", static_cast<int>(d2.type()), static_cast<unsigned>(d2.size()), 0,
+             static_cast<int>(m->enc_stream));
+      m->vdts = MAX_TIMESTAMP;
+      return 0;
+    }
     if ((r = lay_out(k, d2, false, &second)) < 0) return r;
   }
   if (m->vcfno == 0) c->stts_alternate = m->scale == 3003 && m->timescale == 90000 ? 1 : 0;
@@ -414,7 +428,10 @@ int audio_unit(Call& k) {
   }
   Desc d;
   std::uint32_t pos = 0;
-  int r = peek_usable(m->aobj_id, k.amuxed + 1, k.depth, -1, &d, &pos);
+  // The call's budget counts video pictures; beside them the audio is read
+  // as deep as its queue holds frames.
+  std::uint32_t depth = m->vcodec != 0 || k.depth == 0 ? 0xffffu : k.depth;
+  int r = peek_usable(m->aobj_id, k.amuxed + 1, depth, -1, &d, &pos);
   if (r < 0) {
     printk("ISOMUX peek fail. request fno = %d", static_cast<int>(k.amuxed + 1));
     return -1;
@@ -423,6 +440,39 @@ int audio_unit(Call& k) {
   if (d.size() == IAV_SIZE_EOS) {
     m->adts = MAX_TIMESTAMP;
     return 0;
+  }
+  // The audio sections end where the next ones begin: a frame whose entries
+  // would not fit ends the file before it.
+  std::uint32_t entries = 4 * (m->ano + 1);
+  if (c->sec_wpos[ISO_SEC_ASIZE] + entries > c->sec_base[ISO_SEC_AOFF] ||
+      c->sec_wpos[ISO_SEC_AOFF] + entries > c->sec_base[ISO_SEC_VSIZE]) {
+    printk("fmt_isomux_process(): audio index full at %d frames", static_cast<int>(m->acfno));
+    m->max_vcfno = 0xffffffffu;
+    m->limit |= 0x80000000u;
+    return -4;
+  }
+  // Without video every audio frame is a point to end at: the same ends as
+  // the video's, measured in the audio's own time.
+  if (m->vcodec == 0) {
+    std::uint32_t ext = rec_split_ext_seconds();
+    std::uint64_t spent =
+        m->sample_rate == 0 ? 0 : std::uint64_t{m->acfno} * m->frmsz_a * 90000 / m->sample_rate;
+    std::uint64_t cap = m->rate == 0 ? ~std::uint64_t{0}
+                                     : (std::uint64_t{m->max_vcfno} * m->scale * 90000 / m->rate) +
+                                           std::uint64_t{ext} * 90000;
+    bool split = rec_take_split_request() != 0;
+    if (spent >= cap || split) {
+      rec_clear_split_ext();
+      m->max_vcfno = 0xffffffffu;
+      m->limit |= 0x80000000u;
+      return -4;
+    }
+    std::uint32_t limit = m->limit & 0x7fffffffu;
+    auto kb = static_cast<std::uint64_t>(m->p_sink.ops->getpos(m->p_sink.handle)) / 1024;
+    if (limit != 0 && limit <= kb && ext == 0) {
+      m->limit |= 0x80000000u;
+      return -3;
+    }
   }
   RingFrame f;
   if (!make_frame(d.start(), d.size(), m->abits_base, m->abits_limit, &f)) {

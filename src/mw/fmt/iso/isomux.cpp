@@ -134,7 +134,15 @@ ctx_fmt_isomux_t* instance_of(ctx_format_t* ctx) { return ctx ? static_cast<ctx_
 
 std::uint32_t fmt_isomux_snap_movie(const fmt_movie_t* m, std::uint8_t* out) {
   Snap s{out};
-  s.w(m->type), s.w(m->file_type), s.name(m->name), s.name(m->idx_name);
+  // The head is the record's own: state, magic, format id, extension (its third unit carries the
+  // drive letter the index stores' recovery checks read at 0x10), stream type, index stream type,
+  // index store id, then the name at 0x24.
+  s.w(FMT_KIND_MOVIE), s.w(0x12345678u), s.w(m->format_id);
+  s.w(static_cast<std::uint32_t>(m->extension[0]) | static_cast<std::uint32_t>(m->extension[1]) << 16);
+  s.w(static_cast<std::uint32_t>(m->name[0] & 0xff) | static_cast<std::uint32_t>(m->extension[3]) << 16);
+  s.w(m->extension[4]);
+  s.w(m->stream_type), s.w(m->idx_stream_type), s.w(m->idx_store_id);
+  s.name(m->name), s.w(m->file_type), s.name(m->idx_name);
   s.w(m->limit), s.w(m->max_vcfno), s.w(m->split_time), s.w(m->end_pos), s.w(m->final_close), s.w(m->split_no);
   s.w(m->mux_frames), s.w(m->reserve), s.w(m->audio_fmt), s.w(m->channels), s.w(m->sample_rate), s.w64(m->adts);
   s.w64(m->apts_start), s.w(m->bits_per_sample), s.w(m->max_brate), s.w(m->min_brate), s.w(m->vcodec);
@@ -174,7 +182,7 @@ std::uint32_t fmt_isomux_snap_inst(const ctx_fmt_isomux_t* c, std::uint8_t* out)
 }
 
 // Both snapshots fit their areas (checked on the word counts above).
-static_assert(4 * (2 + 64 + 8 + 6 + 2 + 4 + 3 + 4 + 1 + 11 + 2 + 2 + 2 + 4 + 3 + 2 * 7 + 5 + 4 + 4 + 1 + 4 + 1 + 2) <
+static_assert(4 * (10 + 64 + 8 + 6 + 2 + 4 + 3 + 4 + 1 + 11 + 2 + 2 + 2 + 4 + 3 + 2 * 7 + 5 + 4 + 4 + 1 + 4 + 1 + 2) <
               ISO_SNAP_MOVIE_BYTES);
 static_assert(4 * (11 + ISO_CP_WORDS + 2 + 16 + 16 + 2 + 6 + 2 + 6 + 4 + 6 + 4 + 5) < ISO_SNAP_INST_BYTES);
 
@@ -245,9 +253,25 @@ int fmt_isomux_set(ctx_format_t* ctx, std::uint32_t id, VP_INT value) {
     case ISO_SET_DEL_UBOX: return del_ubox(v);
     case ISO_SET_CUT_MS: md.cut_ms = static_cast<std::uint16_t>(v); return 0;
     case ISO_SET_MAKER: md.maker_long = b2, md.maker_extra = b; return 0;
-    case ISO_SET_UDTA_SIZE: md.udta_size = static_cast<std::uint16_t>(v); return 0;
+    case ISO_SET_UDTA_SIZE: {
+      // The header and the user boxes must fit, and what is left must take
+      // a whole free box or be nothing.
+      std::uint32_t used = 8 + md.udta_used;
+      if (v > 0xffff || v < used || (v - used > 0 && v - used < 8)) {
+        printk("fmt_isomux_set(): udta size %d cannot hold its boxes", static_cast<int>(v));
+        return -1;
+      }
+      md.udta_size = static_cast<std::uint16_t>(v);
+      return 0;
+    }
     case ISO_SET_MSMP4: md.msmp4[0] = b2, md.msmp4[1] = b; return 0;
-    case ISO_SET_THM_SIZE: md.thm_size = v; return 0;
+    case ISO_SET_THM_SIZE:
+      if (v > 0 && v < 8) {  // no box is that small
+        printk("fmt_isomux_set(): thumbnail size %d is no box", static_cast<int>(v));
+        return -1;
+      }
+      md.thm_size = v;
+      return 0;
     case ISO_SET_ALIGN: md.align_flags = b; return 0;
     case ISO_SET_TEXT_FORM: md.text_form = b; return 0;
     case ISO_SET_TIMESCALE: md.timescale = v; return 0;

@@ -207,6 +207,12 @@ TEST_F(FmtFeed, RawSoundInChunksEndsWithAFullLastChunk) {
     g_pos = 44 + 250;
     EXPECT_EQ(fmt_auddemux_feed_end(&e, &kSrc, nullptr), 0);
     EXPECT_EQ(o.desc[3].size_flags, 50u << 8 | 1u);
+    // An id that names no object is refused, not waited for.
+    fmt_sound_t bad = s;
+    bad.obj_id = 0x1234;
+    bad.next_pts = 0;
+    EXPECT_EQ(fmt_auddemux_feed_end(&bad, &kSrc, nullptr), -1);
+    EXPECT_TRUE(fake::logged("ERR: iavobj update desc buffer wp API"));
   });
 }
 

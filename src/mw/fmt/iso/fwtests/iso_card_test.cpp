@@ -367,7 +367,14 @@ TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
          o.min_brate = 100000;   // eight seconds of index for it
        },
        {0x60000000u, 0x6000001eu}},
-      {"stamps past 2^32", -5, [](isofeed::Options& o) { o.vpts_ref = 0xc0000000u; }, {0x60000000u}},
+      {"stamps past 2^32", -5,
+       [](isofeed::Options& o) {
+         // The file's pts start 60060 ticks below 2^32.
+         o.before_process = [](fmt_movie_t* m, int call) {
+           if (call == 0) m->pts_origin = -static_cast<std::int64_t>(0x100000000ll - 60060);
+         };
+       },
+       {0x60000000u}},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,10 +391,29 @@ TEST(IsoCard, FilesEndAtTheirLimitsOnAnIdrPicture) {
     }
     EXPECT_EQ(idr_messages(rec.messages), c.idr_msgs);
     std::string file = finished(rec, c.end);
-    expect_plays(file, fx, rec.res, "avc1", 30);
-    walk(file, 4096, "mp4", fx, 30);
+    if (c.end != -5) {  // the composition offsets of the last case are past 32 bits
+      expect_plays(file, fx, rec.res, "avc1", 30);
+      walk(file, 4096, "mp4", fx, 30);
+    }
     discard(rec, file);
   }
+}
+
+// The end at 2^32 ticks counts from the file's own start: a DSP clock far
+// on (its extended stamps past 2^32) records the whole fixture.
+TEST(IsoCard, ALateDspClockDoesNotEndTheFile) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.vpts_ref = 0xc0000000u;
+  Recording rec = record_on_card("lateclock", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+  std::string file = finished(rec, 1);
+  expect_plays(file, fx, rec.res, "avc1");
+  walk(file, 4096, "mp4", fx);
+  discard(rec, file);
 }
 
 // The tail cut of a final close and the cut back to the last GOP.
@@ -516,8 +542,10 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     SCOPED_TRACE("card pulled before close");
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
-    opt.before_process = [](fmt_movie_t*, int call) {
-      if (call == 10) fwh::board().cards().remove();
+    static bool pulled;
+    pulled = false;
+    opt.before_process = [](fmt_movie_t* m, int) {
+      if (m->vcfno >= 40 && !pulled) fwh::board().cards().remove(), pulled = true;
     };
     Recording rec = record_on_card("pulled", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, 0);
@@ -531,8 +559,10 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
     opt.aio_buf = 0x40000;  // banks that reach the card within the recording
-    opt.before_process = [](fmt_movie_t*, int call) {
-      if (call == 10) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+    static bool armed;
+    armed = false;
+    opt.before_process = [](fmt_movie_t* m, int) {
+      if (m->vcfno >= 40 && !armed) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30), armed = true;
     };
     Recording rec = record_on_card("crc", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, 0);
@@ -542,6 +572,149 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
     std::remove(rec.img.c_str());
   }
+}
+
+// A first picture that follows a wrap of the 30-bit reference is extended
+// like every stamp after it: the file's times are those of the same
+// recording without the wrap.
+TEST(IsoCard, AFirstStampAfterAWrapOfTheReferenceKeepsTheTimes) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Fixture moved = fx;
+  std::uint32_t first = 0;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) {
+      first = l.pts;
+      break;
+    }
+  for (isofeed::Line& l : moved.lines) l.pts = (l.pts - first + 5000u) & 0x3fffffffu;
+  std::string times[2];
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    SCOPED_TRACE(wrapped ? "reference before the wrap" : "no wrap");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    // The reference: the first stamp less four frame periods.
+    opt.vpts_ref = wrapped ? (5000u - 4u * 3003u) & 0x3fffffffu : 5000u - 4u * 1000u;
+    Recording rec = record_on_card("wrap", moved, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0);
+    std::string file = finished(rec, 1);
+    times[wrapped] = probe(file, "-select_streams v -show_entries packet=pts,dts -of csv=p=0");
+    discard(rec, file);
+  }
+  EXPECT_FALSE(times[0].empty());
+  EXPECT_EQ(times[1], times[0]);
+}
+
+// A first field whose second is the end of the stream ends the stream: the
+// file holds the pictures before it and closes complete.
+TEST(IsoCard, AnEndOfStreamInPlaceOfASecondFieldEndsTheFile) {
+  require_tools();
+  isofeed::Fixture fx = fixture(2, 30000, 1001, false);
+  for (auto it = fx.lines.rbegin(); it != fx.lines.rend(); ++it)
+    if (it->stream == 0) {
+      it->type |= 0x80;  // a second field follows
+      break;
+    }
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.close_when_ended = false;
+  Recording rec = record_on_card("field", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  int frames = fx.video_frames() - 1;
+  EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(frames));
+  std::string file = finished(rec, 1);
+  EXPECT_EQ(probe(file, "-count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0"),
+            std::to_string(frames) + "\n");
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  discard(rec, file);
+}
+
+// With the queues full, every call muxes its budget of pictures (3n/2 + 1
+// for n = 4) and reports them; no call claims an empty queue.
+TEST(IsoCard, FullQueuesGiveEveryCallItsPictures) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("budget", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  ASSERT_FALSE(rec.res.process.empty());
+  std::string all;
+  for (int r : rec.res.process) all += std::to_string(r) + " ";
+  EXPECT_EQ(rec.res.process.front(), 7) << all;
+  EXPECT_EQ(rec.res.process.back(), 1) << all;
+  for (std::size_t i = 0; i + 1 < rec.res.process.size(); ++i) EXPECT_GT(rec.res.process[i], 0) << all;
+  std::string file = finished(rec, 1);
+  discard(rec, file);
+}
+
+// A close that cannot learn the cluster size writes no header and says so.
+TEST(IsoCard, ACloseWithoutAClusterSizeFails) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_process = [](fmt_movie_t* m, int) {
+    if (m->vcfno >= 50) {
+      std::uint32_t slot = 0;  // a drive without a card
+      AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0);
+    }
+  };
+  Recording rec = record_on_card("nocluster", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_EQ(rec.res.err, 1u);
+  EXPECT_NE(rec.console.find("fmt_isomux_close(): cannot get the cluster size"), std::string::npos);
+  std::remove(rec.img.c_str());
+}
+
+// A close before both streams ended, after the index store took its first
+// snapshot, leaves that store on the card for recovery: its head is the movie
+// record's (state, magic, drive letter at 0x10, name at 0x24) as the index
+// stores' recovery checks read it.
+TEST(IsoCard, AnEarlyCloseAfterTheSnapshotLeavesTheIndexForRecovery) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.close_when_ended = false;
+  opt.before_process = [](fmt_movie_t* m, int) {
+    if (m->vcfno >= 140) mw_recorder_cmd(0xba002094u, 0, 1);
+  };
+  Recording rec = record_on_card("early", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0);
+  EXPECT_EQ(rec.res.end, -4);
+  EXPECT_GT(rec.res.vcfno, 128u);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  auto at = dir.find(".IDX");
+  ASSERT_NE(at, std::string::npos) << dir;
+  auto from = dir.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  std::string name = dir.substr(from, at + 4 - from);
+  if (name.rfind("::/", 0) == 0) name = name.substr(3);
+  std::string idx = copy_out(rec.img, name);
+  std::FILE* f = std::fopen(idx.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::uint8_t head[0xa4] = {};
+  ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
+  std::fclose(f);
+  auto le = [&](int o) { return head[o] | head[o + 1] << 8 | head[o + 2] << 16 | static_cast<std::uint32_t>(head[o + 3]) << 24; };
+  EXPECT_EQ(le(0), 0x00020001u);
+  EXPECT_EQ(le(4), 0x12345678u);
+  EXPECT_EQ(head[0x10], 'D');
+  std::u16string got;
+  for (int i = 0; i < 64 && (head[0x24 + 2 * i] | head[0x25 + 2 * i]); ++i)
+    got.push_back(static_cast<char16_t>(head[0x24 + 2 * i] | head[0x25 + 2 * i] << 8));
+  EXPECT_TRUE(got == u"D:\\CLIP0001.MP4");
+  std::remove(idx.c_str());
+  std::remove(rec.img.c_str());
 }
 
 }  // namespace
@@ -680,6 +853,40 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     EXPECT_EQ(std::string(b.begin() + 4096, b.begin() + 4100), "mdat");
     std::uint32_t moov = static_cast<std::uint32_t>(b[32]) << 24 | b[33] << 16 | b[34] << 8 | b[35];
     EXPECT_EQ(moov, 4096u - 32 - 4);
+    discard(rec, file);
+  }
+  {
+    SCOPED_TRACE("audio only past the index store's seconds");
+    const isofeed::Fixture& fx12 = fixture(12, 30000, 1001, false);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.video = false;
+    opt.before_open = [](fmt_movie_t* m) { ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 20480), 0); };
+    Recording rec = record_on_card("audiolong", fx12, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, -4);
+    EXPECT_EQ(rec.res.close, 0);
+    EXPECT_GT(rec.res.acfno, 0u);
+    EXPECT_LT(rec.res.acfno, 12u * 47u);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    std::string a = probe(file, "-count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0");
+    EXPECT_EQ(a, "aac,audio," + std::to_string(rec.res.acfno) + "\n");
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(err, "");
+    // Every chunk offset points into the mdat.
+    std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
+    std::vector<std::uint8_t> b = tsup::read_file(file);
+    std::istringstream in(pos);
+    long long p = 0, n = 0;
+    while (in >> p) {
+      EXPECT_GE(p, 4100);
+      EXPECT_LT(p, static_cast<long long>(b.size()));
+      ++n;
+    }
+    EXPECT_EQ(n, static_cast<long long>(rec.res.acfno));
     discard(rec, file);
   }
 }

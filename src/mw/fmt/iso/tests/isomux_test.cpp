@@ -75,6 +75,58 @@ TEST_F(IsoMux, UserBoxesKeepTheUserPartWritable) {
   });
 }
 
+std::uint32_t g_written = 0;
+int count_write(STREAM_CONTEXT*, std::uint32_t n, const void*) {
+  g_written += n;
+  return static_cast<int>(n);
+}
+
+// The udta and thumbnail sizes a set accepts give a movie header of
+// exactly the estimated bytes; sizes that could not be boxes are refused.
+TEST_F(IsoMux, UdtaAndThumbnailSizesKeepTheHeaderExact) {
+  run([] {
+    ASSERT_EQ(fmt_mp4mux.init(), 0);
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_THM_SIZE, 4), -1);
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_THM_SIZE, 7), -1);
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, 12), -1);  // leaves 4
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, 0), -1);   // no header
+    static const std::uint8_t data[16] = {7};
+    fmt_isomux_ubox_req_t req{0x41424344u, 16, data};
+    ASSERT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_ADD_UBOX, w(&req)), 0);
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, 24), -1);  // under the box
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, 36), -1);  // leaves 4
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, 32), 0);   // exactly full
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_UDTA_SIZE, 40), 0);   // a free box header
+    mw_stream_ops ops{};
+    ops.write = count_write;
+    STREAM_CONTEXT h{};
+    fmt_stream_ref_t s{&ops, &h};
+    struct Case {
+      std::uint32_t thm, udta;
+    };
+    // Written directly: even values a set refuses give matching sizes.
+    const Case cases[] = {{0, 40}, {8, 32}, {4, 256}, {0, 12}, {0, 0}, {64, 300}};
+    for (const Case& k : cases) {
+      static fmt_movie_t m{};
+      m = fmt_movie_t{};
+      m.timescale = 90000;
+      m.rate = 30000;
+      m.scale = 1001;
+      m.thm_size = k.thm;
+      static ctx_fmt_isomux_t c{};
+      c = ctx_fmt_isomux_t{};
+      c.udta_size = static_cast<std::uint16_t>(k.udta);
+      c.maker_long = 1;
+      c.maker_size = 128;
+      c.vbox_table = fmt_isomux_vbox_table(ISO_BRAND_MP4);
+      std::uint32_t M = fmt_mp4mux_calc_moov_size(&c, &m);
+      g_written = 0;
+      fmt_mp4mux_put_moov(&c, &m, &s, M);
+      EXPECT_EQ(g_written, M) << "thm " << k.thm << " udta " << k.udta;
+    }
+  });
+}
+
 TEST_F(IsoMux, MandatoryVideoBoxesStayAndOptionalOnesFollowTheSwitch) {
   run([] {
     ASSERT_EQ(fmt_movmux.init(), 0);
