@@ -816,9 +816,25 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
   std::string res = tsup::run("python3 " + py + " " + list_file, &st);
   EXPECT_EQ(st, 0) << res;
   EXPECT_EQ(res, "11\n") << listing;
-  for (const char* f : {"101MEDIA/MOVI0003.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MO020001.MP4",
-                        "103MEDIA/MOVI0001_SMALL.MP4"})
-    EXPECT_NE(listing.find(f), std::string::npos) << f << "\n" << listing;
+  // Name by name: the card holds the handed-out files and nothing else.
+  std::vector<std::string> on_card, handed_out;
+  std::size_t pos = 0;
+  while (pos < listing.size()) {
+    std::size_t end = listing.find('\n', pos);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(pos, end - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty() && line.back() != '/') on_card.push_back(line);
+    pos = end + 1;
+  }
+  for (const std::u16string& w : want) {
+    std::string p = "::/";
+    for (char16_t c : w.substr(3)) p += c == u'\\' ? '/' : static_cast<char>(c);
+    handed_out.push_back(p);
+  }
+  std::sort(on_card.begin(), on_card.end());
+  std::sort(handed_out.begin(), handed_out.end());
+  EXPECT_EQ(on_card, handed_out) << listing;
   EXPECT_EQ(listing.find("100MEDIA"), std::string::npos) << listing;
   std::remove(list_file.c_str());
   std::remove(py.c_str());
