@@ -1,0 +1,76 @@
+// The boot loader: its start-up and cache maintenance, and the main flow
+// that loads the main firmware from the boot device, builds the tag list
+// and hands the processor over. Addresses are DRAM addresses.
+#pragma once
+
+#include <cstdint>
+
+#include "flash_layout.h"
+
+namespace boot {
+
+// Tag list of the hand-over, in the boot loader's data area.
+constexpr std::uint32_t kBldAtags = 0xc0090000u;
+constexpr std::uint32_t kBldAtagsArea = 0x2000u;
+constexpr std::uint32_t kAtagCore = 0x54410001u;
+constexpr std::uint32_t kAtagMem = 0x54410002u;
+constexpr std::uint32_t kAtagInitrd2 = 0x54420005u;
+constexpr std::uint32_t kAtagCmdline = 0x54410009u;
+constexpr std::uint32_t kMachineNumber = 0x4c7u;
+constexpr std::uint32_t kBldMemSize = 0x8000000u;
+// Where compressed images are read before they are inflated, and the
+// window loads and inflation may write to (above the boot loader's
+// records and scratch, below the scratch).
+constexpr std::uint32_t kBldGzipScratch = 0xc7e00000u;
+constexpr std::uint32_t kBldLoadLow = 0xc0100000u;
+constexpr std::uint32_t kBldLoadEnd = kBldGzipScratch;
+constexpr std::uint32_t kDramEnd = 0xc8000000u;
+
+enum bld_media : int { BLD_NAND = 1, BLD_NOR = 2, BLD_SM = 3 };
+
+// --- start-up, vectors, cache maintenance ---
+struct bld_cache_stats_t {
+  std::uint32_t whole_cleans;    // whole data-cache operations
+  std::uint32_t lines;           // lines touched by range operations
+  std::uint32_t drains;          // write-buffer drains
+};
+bld_cache_stats_t& bld_cache_stats();
+void icache_enable(bool on);
+void icache_invalidate();
+void dcache_enable(bool on);
+void dcache_invalidate();
+void dcache_clean_all();
+void dcache_flush_all(bool and_icache);
+void drain_write_buffer();
+void dcache_clean_range(std::uint32_t addr, std::uint32_t len);
+void dcache_flush_range(std::uint32_t addr, std::uint32_t len);
+void dcache_invalidate_range(std::uint32_t addr, std::uint32_t len);
+int mem_test_pair(std::uint32_t addr);
+std::uint32_t mem_test_region(std::uint32_t addr, std::uint32_t len);
+// The first-level table at 0xc0094000 and the coarse table at 0xc0098000.
+constexpr std::uint32_t kBldTtb = 0xc0094000u;
+constexpr std::uint32_t kBldCoarse = 0xc0098000u;
+void bld_build_page_tables();
+int board_boot_select_hook(int value);
+
+// The hand-over registers; the host starts the image from them.
+struct bld_handover_t {
+  bool done;
+  std::uint32_t entry, r0, r1, r2;
+};
+const bld_handover_t& bld_handover();
+using bld_jump_fn = void (*)(const bld_handover_t&);
+void bld_set_jump_hook(bld_jump_fn fn);
+void bld_jump_to_image(std::uint32_t entry);
+
+// Resets the boot loader's static state (its zeroed data area).
+void bld_reset_state();
+
+// --- main flow and boot ---
+int bld_boot(const char* cmdline, int verbose);
+int bld_boot_bios(const char* cmdline, int verbose);
+int bld_load_partition(int media, int id, const ptb_entry_t& entry, int verbose);
+void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size);
+void bld_print_ptb(const ptb_t& table);
+
+}  // namespace boot
