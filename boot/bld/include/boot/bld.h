@@ -74,3 +74,48 @@ void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t 
 void bld_print_ptb(const ptb_t& table);
 
 }  // namespace boot
+
+namespace boot {
+
+// --- environment, shell ---
+int parse_ipv4(const char* text, std::uint8_t out[4]);
+int parse_mac(const char* text, std::uint8_t out[6]);
+int cmd_setenv(int argc, char** argv);
+int cmd_show(int argc, char** argv);
+void bld_print_banner();
+
+// Splits the line in place (at most 32 words; more are dropped) and runs
+// the one command its first word begins.
+int bld_exec_command(char* line);
+constexpr int kBldMaxArgs = 32;
+constexpr int kBldCommands = 23;
+constexpr std::uint32_t kCmdSignature = 0x436d6420u;
+struct bld_command_t {
+  std::uint32_t signature;
+  const char* name;
+  const char* help;
+  int (*handler)(int argc, char** argv);
+  const bld_command_t* next;
+};
+const bld_command_t* bld_command_list();
+// `exec` calls a program in memory; the host runs it, if it models one.
+using bld_exec_fn = int (*)(std::uint32_t addr);
+void bld_set_exec_hook(bld_exec_fn fn);
+void bld_link_commands();
+
+// The commands that come with a later issue.
+int cmd_diag(int argc, char** argv);
+int cmd_netboot(int argc, char** argv);
+int cmd_ping(int argc, char** argv);
+int cmd_usbdl(int argc, char** argv);
+int cmd_xmdl(int argc, char** argv);
+// USB download and network set-up of the main flow: no cable, no network.
+bool bld_usb_host_attached();
+void bld_net_setup();
+
+// The boot loader's entry: start-up, then the main flow. Returns -1 without
+// a usable boot device, and when the run is asked to stop.
+int bld_main();
+int bld_entry();
+
+}  // namespace boot
