@@ -219,4 +219,124 @@ TEST_F(Shell, KeyWithinTheWaitKeepsTheShell) {
   EXPECT_EQ(out.find("loading"), std::string::npos);
 }
 
+TEST_F(Shell, MemoryCommandsStayInsideDramAndModelledRegisters) {
+  enter_shell();
+  struct Case {
+    const char* line;
+    int result;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"r8 0xc7ffffff", 0, "0xc7ffffff  :  0x00\r\n"},
+      {"r8 0xc8000000", -2, "address out of range!\r\n"},
+      {"r32 0xc7fffffd", -2, "address out of range!\r\n"},
+      {"r32 0xcfff0000", -2, "address out of range!\r\n"},
+      {"w32 0xc8000000 1", -2, "address out of range!\r\n"},
+      {"r32 0x6fff0000", -2, "address out of range!\r\n"},
+      {"w16 0x6fff0000 1", -2, "address out of range!\r\n"},
+      {"r8 0x70005014", 0, "0x70005014  :  0x20\r\n"},
+      {"dump 8 0xc7fffff0 - 0xc8000000", -6, "end address out of range!\r\n"},
+      {"dump 32 0xc7fffff1 - 0xc7fffffe", -6, "end address out of range!\r\n"},
+      {"setmem 32 0xc7fffff1 - 0xc7fffffe : 1", -6, "end address out of range!\r\n"},
+      {"exec 0xc8000000", -1, "address out of range!\r\n"},
+      {"exec 0xc00fffff", -1, "address out of range!\r\n"},
+      {"exec 0xc7ffffff", 0, "jumping to 0xc7ffffff ...\r\n"},
+      {"setmem 8 0xc0200000 - 0xc0200003 : 0x1ff", -9, "invalid pattern!\r\n"},
+      {"setmem 16 0xc0200000 - 0xc0200003 : 0x10000", -9, "invalid pattern!\r\n"},
+      {"setmem 16 0xc0200000 - 0xc0200003 : 0xa55a", 0, ""},
+      {"dump 8 0xc0200000 - 0xc0200004", 0, "0xc0200000 5a a5 5a a5 00 \r\n"},
+      {"w8 0xc0200000 0x100", -4, "value out of range!\r\n"},
+      {"he", 0, nullptr},
+      {"s", -1, "'s' is not a recognized command! Type 'help' for help...\r\n"},
+      {"xmdl 0xc0100000", -1, "xmdl: not in this boot loader yet\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exec(c.line), c.result) << c.line;
+    const std::string out = rig.take();
+    if (c.out) {
+      EXPECT_EQ(out, c.out) << c.line;
+    }
+  }
+}
+
+TEST_F(Shell, BootArgumentsAndWordsAreBounded) {
+  enter_shell();
+  // 40 words: the line keeps 32, boot joins into its 64-byte buffer.
+  std::string line = "boot";
+  std::string joined;
+  for (int i = 1; i <= 40; ++i) {
+    line += " w" + std::to_string(i);
+    if (i <= 31) joined += (i > 1 ? " w" : "w") + std::to_string(i);
+  }
+  EXPECT_EQ(exec(line), 0);
+  ASSERT_TRUE(boot::bld_handover().done);
+  // The join never ends in a blank it has no room to follow.
+  EXPECT_EQ(atag_cmdline(), joined.substr(0, 62));
+  rig.take();
+
+  ptb_t table;
+  std::string cmd = "setenv cmdline";
+  for (int i = 1; i <= 40; ++i) cmd += " w" + std::to_string(i);
+  EXPECT_EQ(exec(cmd), 0);
+  ASSERT_EQ(boot::fwprog_get_ptb(&table), 0);
+  std::string want;
+  for (int i = 1; i <= 30; ++i) want += (i > 1 ? " w" : "w") + std::to_string(i);
+  EXPECT_EQ(std::string(table.dev().cmdline.data()), want);
+}
+
+TEST_F(Shell, SetenvTextsCopyToTheirEndAndZeroFill) {
+  enter_shell();
+  ptb_t table;
+  auto dev = [&] {
+    EXPECT_EQ(boot::fwprog_get_ptb(&table), 0);
+    return table.dev();
+  };
+  EXPECT_EQ(exec("setenv sn ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0);
+  EXPECT_EQ(exec("setenv sn abc"), 0);
+  std::array<char, 32> sn{};
+  std::memcpy(sn.data(), "abc", 3);
+  EXPECT_EQ(dev().sn, sn);
+  // A key without a value: empty text, no bytes beyond the line.
+  EXPECT_EQ(exec("setenv pri_file"), 0);
+  EXPECT_EQ(dev().pri_file, (std::array<char, 32>{}));
+  EXPECT_EQ(exec("setenv sn"), 0);
+  EXPECT_EQ(dev().sn, (std::array<char, 32>{}));
+  // A long boot-option text stops at 512 bytes with its terminator.
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += " " + std::string(30, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(exec("setenv cmdline" + words), 0);
+  const ptb_dev_t d = dev();
+  EXPECT_EQ(std::string(d.cmdline.data(), strnlen(d.cmdline.data(), 512)), words.substr(1, 511));
+  EXPECT_EQ(d.cmdline[511], '\0');
+  // Flags: only "1" sets; the unlisted usbdl_mode is accepted.
+  EXPECT_EQ(exec("setenv auto_boot yes"), 0);
+  EXPECT_EQ(dev().auto_boot, 0);
+  EXPECT_EQ(exec("setenv auto_boot 1"), 0);
+  EXPECT_EQ(dev().auto_boot, 1);
+  EXPECT_EQ(exec("setenv usbdl_mode 1"), 0);
+  EXPECT_EQ(dev().usbdl_mode, 1);
+  // Bad values never rewrite the table.
+  const ptb_t before = table;
+  struct Bad {
+    const char* line;
+    const char* out;
+  };
+  const Bad bad[] = {{"setenv lan_ip 192.168.1.300", "IP addr error!\r\n"},
+                     {"setenv tftpd 1.2.3", "IP addr error!\r\n"},
+                     {"setenv eth_mac 00:11:22:33:44", "hwaddr error!\r\n"},
+                     {"setenv pri_addr 0xzz", "incorrect value!\r\n"},
+                     {"setenv nokey 1", "Type 'help setenv' for help\r\n"}};
+  rig.take();
+  for (const Bad& b : bad) {
+    EXPECT_LT(exec(b.line), 0) << b.line;
+    EXPECT_EQ(rig.take(), b.out) << b.line;
+  }
+  dev();
+  EXPECT_EQ(table.raw, before.raw);
+  EXPECT_EQ(exec("setenv lan_ip 192.168.1.30"), 0);
+  EXPECT_EQ(exec("setenv eth_mac 0:1A:b2:33:44:55"), 0);
+  EXPECT_EQ(dev().lan_ip, (std::array<std::uint8_t, 4>{192, 168, 1, 30}));
+  EXPECT_EQ(dev().eth_mac, (std::array<std::uint8_t, 6>{0, 0x1a, 0xb2, 0x33, 0x44, 0x55}));
+}
+
 }  // namespace
