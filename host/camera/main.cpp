@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "boot/bld.h"
 #include "boot/bst.h"
 #include "boot/fwprog.h"
 #include "boot/memmap.h"
@@ -137,7 +138,7 @@ bool parse_dump(const std::string& s, Dump* d) {
 // Power-on from the NAND: the boot ROM shows the first 2 KB of the main area
 // at address 0 and starts the bootstrap found there; each jump starts the
 // program at its target only when its identity record is this build's.
-void power_on(board::Board& b, const flashimg::BuildId& self) {
+bool power_on(board::Board& b, const flashimg::BuildId& self, board::Board::Handover* h) {
   sim::World& w = b.world();
   board::NandChip& nand = b.nand();
   std::vector<std::uint8_t> rom;
@@ -149,20 +150,36 @@ void power_on(board::Board& b, const flashimg::BuildId& self) {
   std::string why;
   if (!flashimg::check_program(rom.data(), rom.size(), flashimg::kBstIdentityAt, flashimg::kKindBst, self, &why)) {
     w.request_stop(sim::StopReason::Fault, "boot ROM: no bootstrap of this build in NAND block 0 (bst: " + why + ")");
-    return;
+    return false;
   }
   boot::fwprog_reset_state();
   const char* loop = "";
   if (boot::bst_main(rom.data(), &loop) < 0) {
     if (!w.stop_requested()) w.request_stop(sim::StopReason::Halted, std::string("bootstrap in its endless loop: ") + loop);
-    return;
+    return false;
   }
   const auto* bld = static_cast<const std::uint8_t*>(dram_span(boot::kBldBase, 0x40000));
   if (!flashimg::check_program(bld, 0x40000, flashimg::kProgramIdentityAt, flashimg::kKindBld, self, &why)) {
     w.request_stop(sim::StopReason::Fault, "jump to 0xc0000000 refused (bld: " + why + ")");
-    return;
+    return false;
   }
-  w.request_stop(sim::StopReason::Fault, "jump to 0xc0000000: the boot loader is not in this build yet");
+  boot::bld_entry();
+  const boot::bld_handover_t& ho = boot::bld_handover();
+  if (!ho.done || w.stop_requested()) return false;
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%08x", ho.entry);
+  if (ho.entry < boot::kBldLoadLow || ho.entry >= boot::kBldLoadEnd) {
+    w.request_stop(sim::StopReason::Fault, std::string("jump to ") + at + " refused (no main firmware there)");
+    return false;
+  }
+  const std::uint32_t avail = boot::kBldLoadEnd - ho.entry;
+  const auto* pri = static_cast<const std::uint8_t*>(dram_span(ho.entry, avail));
+  if (!flashimg::check_program(pri, avail, flashimg::kProgramIdentityAt, flashimg::kKindPri, self, &why)) {
+    w.request_stop(sim::StopReason::Fault, std::string("jump to ") + at + " refused (pri: " + why + ")");
+    return false;
+  }
+  *h = board::Board::Handover{ho.entry, ho.r0, ho.r1, ho.r2};
+  return true;
 }
 
 bool need_value(int argc, char** argv, int i) {
@@ -294,7 +311,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "camera: cannot read this program's build-id\n");
       return 2;
     }
-    why = b.run_bare([&] { power_on(b, self); });
+    why = b.run_chain([&](board::Board::Handover* h) { return power_on(b, self, h); }, reset_entry);
   } else {
     why = b.boot(reset_entry);
   }

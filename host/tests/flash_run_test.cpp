@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -163,15 +164,69 @@ void overwrite(const std::string& path, std::uint64_t off, const std::vector<std
   std::fclose(f);
 }
 
-TEST(PowerOn, TheBootstrapLoadsTheBootLoaderOfThisBuild) {
-  for (const char* chip : {"adda1095", "ad750000"}) {
-    std::string nand = flashed(chip);
-    auto r = run_camera("--nand " + nand + " --nand-chip " + chip);
-    // The boot loader arrived whole: its identity is this build's.
-    EXPECT_EQ(r.status, 5) << chip;
-    EXPECT_NE(r.err.find("jump to 0xc0000000: the boot loader is not in this build yet"), std::string::npos)
-        << chip << ": " << r.err;
+std::string run_py(const std::string& cmd, int* status) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  *status = p == nullptr ? -1 : pclose(p);
+  return out;
+}
+
+TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
+  struct Case {
+    const char* name;
+    const char* chip;
+    bool gzip;
+    bool bad_block_1;
+  };
+  const Case cases[] = {
+      {"2 KB pages", "adda1095", false, false},
+      {"512-byte pages", "ad750000", false, false},
+      {"factory-bad block 1", "adda1095", false, true},
+  };
+  for (const Case& c : cases) {
+    std::string image = flashing_bin();
+    if (c.gzip) {
+      image = temp_path("flashing_gz");
+      int st = std::system((std::string(MKFLASH_BIN) + " --for " + CAMERA_BIN + " --out " + image + " --gzip pri").c_str());
+      ASSERT_EQ(st, 0) << c.name;
+    }
+    std::string nand = temp_path("nand");
     std::remove(nand.c_str());
+    if (c.bad_block_1) {
+      // An erased chip whose block 1 carries the factory marker.
+      constexpr std::uint64_t kPage = 2112, kBlock = 64 * kPage, kSize = 2048 * kBlock;
+      std::vector<std::uint8_t> blank(kBlock, 0xff);
+      FILE* f = std::fopen(nand.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      for (std::uint64_t at = 0; at < kSize; at += kBlock) ASSERT_EQ(std::fwrite(blank.data(), 1, kBlock, f), kBlock);
+      std::fclose(f);
+      overwrite(nand, kBlock + 2048, {0x00});
+    }
+    auto r = run_camera("--nand " + nand + " --nand-chip " + c.chip + " --flash " + image);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    std::string hand = temp_path("handover");
+    r = run_camera("--until 1s --nand " + nand + " --nand-chip " + c.chip + " --handover " + hand);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find("|_____|"), std::string::npos) << c.name << ": the main firmware's banner";
+    EXPECT_NE(r.out.find("Memory Usage:"), std::string::npos) << c.name;
+    int st = 0;
+    std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
+    EXPECT_EQ(st, 0) << c.name << ": " << parsed;
+    // r2 in the boot loader's data area, above its image and below its
+    // translation tables at 0xc0094000.
+    const std::string cmdline = "mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 3lapp=dcf_type9";
+    EXPECT_EQ(parsed,
+              "regs 0x0 0x4c7 0xc0090000\n"
+              "CORE 0x1 0x1000 0x0\n"
+              "MEM 0x8000000 0xc0000000\n"
+              "CMDLINE " + std::to_string(cmdline.size() + 3) + " \"" + cmdline + "\"\n"
+              "NONE " + std::to_string(36 + 4 * (cmdline.size() + 3)) + "\n")
+        << c.name;
+    std::remove(nand.c_str());
+    std::remove(hand.c_str());
+    if (c.gzip) std::remove(image.c_str());
   }
 }
 
@@ -188,6 +243,12 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
 
   constexpr std::uint64_t kPage = 2112, kBlock = 64 * kPage;
   std::string nand = flashed("adda1095");
+  // One spoilt byte in the main firmware's first block: the jump to it is
+  // refused.
+  overwrite(nand, 5 * kBlock + kPage + 100, {0x00});
+  r = run_camera("--nand " + nand + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("jump to 0xc0100000 refused (pri: CRC-32"), std::string::npos) << r.err;
   // One spoilt byte in the boot loader's first block.
   overwrite(nand, 3 * kBlock + kPage + 100, {0x00});
   r = run_camera("--nand " + nand + " --nand-chip adda1095");

@@ -307,6 +307,24 @@ sim::StopReason Board::run_bare(const std::function<void()>& program) {
   return finish_run(sim::StopReason::PowerOff, "program terminated at its breakpoint");
 }
 
+sim::StopReason Board::run_chain(const std::function<bool(Handover*)>& programs, ResetEntry entry) {
+  start_inputs();
+  Handover h{};
+  bool handed;
+  {
+    soc::BareCpu cpu;
+    handed = programs(&h);
+  }
+  if (!handed || world_.stop_requested())
+    return finish_run(sim::StopReason::PowerOff, "program terminated at its breakpoint");
+  if (!cfg_.handover.empty()) {
+    std::string err;
+    if (!write_handover(cfg_.handover, h.r0, h.r1, h.r2, &err)) sim::report("board", "%s", err.c_str());
+  }
+  entry(h.r1, h.r2);
+  return finish_run(sim::StopReason::Halted, "the firmware returned from its reset entry");
+}
+
 namespace {
 bool write_file(const std::string& path, const void* data, std::size_t n, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -108,6 +108,13 @@ class Board {
   // Runs a bare boot program (no kernel) on the board until it returns or
   // the run stops; its return is the closing breakpoint.
   sim::StopReason run_bare(const std::function<void()>& program);
+  // The registers a boot program hands over with: entry, r0, r1, r2.
+  struct Handover {
+    std::uint32_t entry, r0, r1, r2;
+  };
+  // Runs the boot programs as run_bare does; when they hand over (true),
+  // the firmware starts at its reset entry with their r1 and r2.
+  sim::StopReason run_chain(const std::function<bool(Handover*)>& programs, ResetEntry entry);
 
  private:
   void poll_host_input();

@@ -1,0 +1,121 @@
+// The boot loader: its start-up and cache maintenance, and the main flow
+// that loads the main firmware from the boot device, builds the tag list
+// and hands the processor over. Addresses are DRAM addresses.
+#pragma once
+
+#include <cstdint>
+
+#include "flash_layout.h"
+
+namespace boot {
+
+// Tag list of the hand-over, in the boot loader's data area.
+constexpr std::uint32_t kBldAtags = 0xc0090000u;
+constexpr std::uint32_t kBldAtagsArea = 0x2000u;
+constexpr std::uint32_t kAtagCore = 0x54410001u;
+constexpr std::uint32_t kAtagMem = 0x54410002u;
+constexpr std::uint32_t kAtagInitrd2 = 0x54420005u;
+constexpr std::uint32_t kAtagCmdline = 0x54410009u;
+constexpr std::uint32_t kMachineNumber = 0x4c7u;
+constexpr std::uint32_t kBldMemSize = 0x8000000u;
+// Where compressed images are read before they are inflated, and the
+// window loads and inflation may write to (above the boot loader's
+// records and scratch, below the scratch).
+constexpr std::uint32_t kBldGzipScratch = 0xc7e00000u;
+constexpr std::uint32_t kBldLoadLow = 0xc0100000u;
+constexpr std::uint32_t kBldLoadEnd = kBldGzipScratch;
+constexpr std::uint32_t kDramEnd = 0xc8000000u;
+
+enum bld_media : int { BLD_NAND = 1, BLD_NOR = 2, BLD_SM = 3 };
+
+// --- start-up, vectors, cache maintenance ---
+struct bld_cache_stats_t {
+  std::uint32_t whole_cleans;    // whole data-cache operations
+  std::uint32_t lines;           // lines touched by range operations
+  std::uint32_t drains;          // write-buffer drains
+};
+bld_cache_stats_t& bld_cache_stats();
+void icache_enable(bool on);
+void icache_invalidate();
+void dcache_enable(bool on);
+void dcache_invalidate();
+void dcache_clean_all();
+void dcache_flush_all(bool and_icache);
+void drain_write_buffer();
+void dcache_clean_range(std::uint32_t addr, std::uint32_t len);
+void dcache_flush_range(std::uint32_t addr, std::uint32_t len);
+void dcache_invalidate_range(std::uint32_t addr, std::uint32_t len);
+int mem_test_pair(std::uint32_t addr);
+std::uint32_t mem_test_region(std::uint32_t addr, std::uint32_t len);
+// The first-level table at 0xc0094000 and the coarse table at 0xc0098000.
+constexpr std::uint32_t kBldTtb = 0xc0094000u;
+constexpr std::uint32_t kBldCoarse = 0xc0098000u;
+void bld_build_page_tables();
+int board_boot_select_hook(int value);
+
+// The hand-over registers; the host starts the image from them.
+struct bld_handover_t {
+  bool done;
+  std::uint32_t entry, r0, r1, r2;
+};
+const bld_handover_t& bld_handover();
+using bld_jump_fn = void (*)(const bld_handover_t&);
+void bld_set_jump_hook(bld_jump_fn fn);
+void bld_jump_to_image(std::uint32_t entry);
+
+// Resets the boot loader's static state (its zeroed data area).
+void bld_reset_state();
+
+// --- main flow and boot ---
+int bld_boot(const char* cmdline, int verbose);
+int bld_boot_bios(const char* cmdline, int verbose);
+int bld_load_partition(int media, int id, const ptb_entry_t& entry, int verbose);
+void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size);
+void bld_print_ptb(const ptb_t& table);
+
+}  // namespace boot
+
+namespace boot {
+
+// --- environment, shell ---
+int parse_ipv4(const char* text, std::uint8_t out[4]);
+int parse_mac(const char* text, std::uint8_t out[6]);
+int cmd_setenv(int argc, char** argv);
+int cmd_show(int argc, char** argv);
+void bld_print_banner();
+
+// Splits the line in place (at most 32 words; more are dropped) and runs
+// the one command its first word begins.
+int bld_exec_command(char* line);
+constexpr int kBldMaxArgs = 32;
+constexpr int kBldCommands = 23;
+constexpr std::uint32_t kCmdSignature = 0x436d6420u;
+struct bld_command_t {
+  std::uint32_t signature;
+  const char* name;
+  const char* help;
+  int (*handler)(int argc, char** argv);
+  const bld_command_t* next;
+};
+const bld_command_t* bld_command_list();
+// `exec` calls a program in memory; the host runs it, if it models one.
+using bld_exec_fn = int (*)(std::uint32_t addr);
+void bld_set_exec_hook(bld_exec_fn fn);
+void bld_link_commands();
+
+// The commands that come with a later issue.
+int cmd_diag(int argc, char** argv);
+int cmd_netboot(int argc, char** argv);
+int cmd_ping(int argc, char** argv);
+int cmd_usbdl(int argc, char** argv);
+int cmd_xmdl(int argc, char** argv);
+// USB download and network set-up of the main flow: no cable, no network.
+bool bld_usb_host_attached();
+void bld_net_setup();
+
+// The boot loader's entry: start-up, then the main flow. Returns -1 without
+// a usable boot device, and when the run is asked to stop.
+int bld_main();
+int bld_entry();
+
+}  // namespace boot

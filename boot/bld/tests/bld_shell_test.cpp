@@ -1,0 +1,342 @@
+// The boot loader's main flow and shell on the models: a scripted console
+// session against its transcript, the command table, and the bounds of
+// memory commands, boot arguments and setenv texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "boot/bld.h"
+#include "boot/fwprog.h"
+#include "boot/memmap.h"
+#include "boot/rct.h"
+#include "boot_rig.h"
+#include "flashimg.h"
+#include "soc/dram.h"
+
+namespace {
+
+using boot_test::BareRig;
+
+constexpr std::uint32_t kDate = 0x07dd0c0d;
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+std::uint32_t word(std::uint32_t addr) { return flash_le::get32(static_cast<const std::uint8_t*>(dram_span(addr, 4))); }
+
+std::string atag_cmdline() {
+  const std::uint32_t at = boot::kBldAtags + 36;
+  if (word(at + 4) != boot::kAtagCmdline) return "<none>";
+  return std::string(static_cast<const char*>(dram_span(at + 8, word(at) * 4 - 8)));
+}
+
+struct Shell : ::testing::Test {
+  BareRig rig;
+  bool stop_at_end = true;
+  std::deque<std::string> lines;
+  std::string pending;
+  bool started = false;
+  void type(std::initializer_list<const char*> ls) { lines.insert(lines.end(), ls.begin(), ls.end()); }
+
+  // A flashed board (auto_boot 1, the default boot options) ready for the
+  // boot loader; the end of the typed keys ends the run.
+  void SetUp() override {
+    rig.fit_nand("adda1095");
+    rig.chip.rct().set_strapping(0x420);
+    boot::bld_reset_state();
+    rig.start();
+    std::vector<flashimg::Part> parts = {
+        {MP_BST, 0x10003, kDate, 0, 1, bytes(0x728, 1)},
+        {MP_BLD, 0x10003, kDate, 0xc0000000u, 0, bytes(0x8000, 2)},
+        {MP_PRI, 0x00001, kDate, 0xc0100000u, 0, bytes(70000, 3)},
+        {MP_ROM, 0x20000, kDate, 0, 1, bytes(3000, 4)},
+        {MP_DSP, 0x10000, kDate, 0xc34fffb0u, 0, bytes(5000, 5)},
+    };
+    flashimg::Image img = flashimg::build(parts);
+    std::memcpy(dram_span(boot::kFlashImageBase, static_cast<std::uint32_t>(img.bytes.size())), img.bytes.data(),
+                img.bytes.size());
+    ASSERT_EQ(boot::memfwprog_main(boot::kFlashImageBase, img.layout_offset), 0);
+    rig.take();
+    std::memset(dram_span(0xc0100000u, 0x100000), 0, 0x100000);
+    // A typist waits for the prompt before each line (the first key comes
+    // at once, for the wait at start); once every line was typed, the run
+    // ends at the next prompt.
+    rig.chip.uart().set_rx_source([this](char* c) {
+      const bool at_prompt = rig.out.size() >= 9 && rig.out.compare(rig.out.size() - 9, 9, "vltboot> ") == 0;
+      if (lines.empty() && pending.empty()) {
+        if (stop_at_end && at_prompt && !rig.world.stop_requested())
+          rig.world.request_stop(sim::StopReason::Halted, "end of input");
+        return false;
+      }
+      if (rig.world.now() < rig.next_key) return false;
+      if (pending.empty()) {
+        if (!at_prompt && started) return false;
+        pending = lines.front();
+        lines.pop_front();
+        started = true;
+      }
+      *c = pending.front();
+      pending.erase(0, 1);
+      rig.next_key = rig.world.now() + 2 * sim::kMs;
+      return true;
+    });
+  }
+  // The part of the output from the first prompt on.
+  std::string session() {
+    std::string out = rig.take();
+    const std::size_t p = out.find("vltboot> ");
+    return p == std::string::npos ? out : out.substr(p);
+  }
+  // Runs one line through the dispatcher of an entered shell.
+  int exec(std::string line) {
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    return boot::bld_exec_command(buf.data());
+  }
+  void enter_shell() {
+    boot::bld_link_commands();
+    ASSERT_EQ(boot::nand_detect(), 0);
+    boot::nand_init();
+  }
+};
+
+TEST_F(Shell, ScriptedSessionEqualsItsTranscript) {
+  type({"\r", "he\r", "r\r", "w32 0xc0200000 0x12345678\r", "dump 32 0xc0200000\r", "w8 0xc0200000 0x100\r",
+        "r8 0xc0200000\r", "setenv lan_ip 192.168.1.300\r", "setenv auto_boot yes\r", "setenv cmdline a b\r",
+        "show ptb\r", "show flash\r", "erase bld\r", "r32 0xc8000000\r", "w32 0x6fff0000 1\r", "exec 0xc0000000\r",
+        "setmem 8 0xc0200000 - 0xc0200003 : 0x1ff\r", "setenv sn\r", "diag\r", "boot\r"});
+  EXPECT_EQ(boot::bld_entry(), 0);
+  const std::string expected =
+      "vltboot> he\r\n"
+      "The following commands are supported:\r\n"
+      "help\tbios\tboot\tdiag\t\r\n"
+      "dump\terase\tnand_erase\texec\t\r\n"
+      "netboot\tping\tr8\tr16\t\r\n"
+      "r32\treboot\treset\tsetenv\t\r\n"
+      "setmem\tshow\tusbdl\tw8\t\r\n"
+      "w16\tw32\txmdl\t\r\n"
+      "Use 'help' to get help on a specific command\r\n"
+      "vltboot> r\r\n"
+      "'r' is not a recognized command! Type 'help' for help...\r\n"
+      "vltboot> w32 0xc0200000 0x12345678\r\n"
+      "vltboot> dump 32 0xc0200000\r\n"
+      "0xc0200000 78 56 34 12 \r\n"
+      "vltboot> w8 0xc0200000 0x100\r\n"
+      "value out of range!\r\n"
+      "vltboot> r8 0xc0200000\r\n"
+      "0xc0200000  :  0x78\r\n"
+      "vltboot> setenv lan_ip 192.168.1.300\r\n"
+      "IP addr error!\r\n"
+      "vltboot> setenv auto_boot yes\r\n"
+      "vltboot> setenv cmdline a b\r\n"
+      "vltboot> show ptb\r\n"
+      "bst: 0x{bst}\r\n"
+      "S/N: \r\n"
+      "usbdl_mode: 0\r\n"
+      "auto_boot: 0\r\n"
+      "cmdline: \"a b\"\r\n"
+      "vltboot> show flash\r\n"
+      "RCT configured to NAND mode\r\n"
+      "main size: 2048\r\n"
+      "pages per block: 64\r\n"
+      "BST partition blocks: 0 - 1\r\n"
+      "BLD partition blocks: 3 - 5\r\n"
+      "PBA partition blocks: 5 - 5\r\n"
+      "PRI partition blocks: 5 - 53\r\n"
+      "BAK partition blocks: 0 - 0\r\n"
+      "RMD partition blocks: 0 - 0\r\n"
+      "ROM partition blocks: 53 - 93\r\n"
+      "DSP partition blocks: 93 - 109\r\n"
+      "vltboot> erase bld\r\n"
+      "{erase}"
+      "vltboot> r32 0xc8000000\r\n"
+      "address out of range!\r\n"
+      "vltboot> w32 0x6fff0000 1\r\n"
+      "address out of range!\r\n"
+      "vltboot> exec 0xc0000000\r\n"
+      "address out of range!\r\n"
+      "vltboot> setmem 8 0xc0200000 - 0xc0200003 : 0x1ff\r\n"
+      "invalid pattern!\r\n"
+      "vltboot> setenv sn\r\n"
+      "vltboot> diag\r\n"
+      "diag: not in this boot loader yet\r\n"
+      "vltboot> boot\r\n"
+      "{table}"
+      "BST:0/1\r\n"
+      "PTB:1/2\r\n"
+      "BLD:3/2\r\n"
+      "PBA:5/0\r\n"
+      "PRI:5/48\r\n"
+      "BAK:0/0\r\n"
+      "RMD:0/0\r\n"
+      "ROM:53/40\r\n"
+      "DSP:93/16\r\n"
+      "\r\n"
+      "loading PRI to 0xc0100000\r\n"
+      "jumping to 0xc0100000 ...\r\n";
+  std::string got = session();
+  // The table lines and the programmer's erase and load lines are proved
+  // elsewhere; here they are cut out at their known places.
+  auto cut = [&](const std::string& from, const std::string& to, const std::string& mark) {
+    const std::size_t a = got.find(from), b = got.find(to, a);
+    ASSERT_NE(a, std::string::npos) << from;
+    ASSERT_NE(b, std::string::npos) << to;
+    got.replace(a + from.size(), b - a - from.size(), mark);
+  };
+  cut("vltboot> show ptb\r\nbst: 0x", "\r\nS/N: ", "{bst}");
+  cut("vltboot> erase bld\r\n", "vltboot> r32", "{erase}");
+  cut("vltboot> boot\r\n", "BST:0/1", "{table}");
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(std::string(static_cast<const char*>(dram_span(0xc0200000u, 4)), 4), "\x78\x56\x34\x12");
+  ASSERT_TRUE(boot::bld_handover().done);
+  EXPECT_EQ(boot::bld_handover().entry, 0xc0100000u);
+  EXPECT_EQ(atag_cmdline(), "a b");
+}
+
+TEST_F(Shell, AutoBootWithoutAKey) {
+  stop_at_end = false;
+  EXPECT_EQ(boot::bld_entry(), 0);
+  EXPECT_TRUE(boot::bld_handover().done);
+  EXPECT_EQ(boot::bld_handover().entry, 0xc0100000u);
+  EXPECT_EQ(atag_cmdline(), kDefaultCmdline);
+  EXPECT_EQ(rig.take().find("vltboot> "), std::string::npos);
+}
+
+TEST_F(Shell, KeyWithinTheWaitKeepsTheShell) {
+  type({"\x1b"});
+  EXPECT_EQ(boot::bld_entry(), -1);  // the end of the typed input ends the shell
+  EXPECT_FALSE(boot::bld_handover().done);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("Vltboot(R)"), std::string::npos);
+  EXPECT_NE(out.find("core freq: "), std::string::npos);
+  EXPECT_NE(out.find("\r\nvltboot> "), std::string::npos);
+  EXPECT_EQ(out.find("loading"), std::string::npos);
+}
+
+TEST_F(Shell, MemoryCommandsStayInsideDramAndModelledRegisters) {
+  enter_shell();
+  struct Case {
+    const char* line;
+    int result;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"r8 0xc7ffffff", 0, "0xc7ffffff  :  0x00\r\n"},
+      {"r8 0xc8000000", -2, "address out of range!\r\n"},
+      {"r32 0xc7fffffd", -2, "address out of range!\r\n"},
+      {"r32 0xcfff0000", -2, "address out of range!\r\n"},
+      {"w32 0xc8000000 1", -2, "address out of range!\r\n"},
+      {"r32 0x6fff0000", -2, "address out of range!\r\n"},
+      {"w16 0x6fff0000 1", -2, "address out of range!\r\n"},
+      {"r8 0x70005014", 0, "0x70005014  :  0x20\r\n"},
+      {"dump 8 0xc7fffff0 - 0xc8000000", -6, "end address out of range!\r\n"},
+      {"dump 32 0xc7fffff1 - 0xc7fffffe", -6, "end address out of range!\r\n"},
+      {"setmem 32 0xc7fffff1 - 0xc7fffffe : 1", -6, "end address out of range!\r\n"},
+      {"exec 0xc8000000", -1, "address out of range!\r\n"},
+      {"exec 0xc00fffff", -1, "address out of range!\r\n"},
+      {"exec 0xc7ffffff", 0, "jumping to 0xc7ffffff ...\r\n"},
+      {"setmem 8 0xc0200000 - 0xc0200003 : 0x1ff", -9, "invalid pattern!\r\n"},
+      {"setmem 16 0xc0200000 - 0xc0200003 : 0x10000", -9, "invalid pattern!\r\n"},
+      {"setmem 16 0xc0200000 - 0xc0200003 : 0xa55a", 0, ""},
+      {"dump 8 0xc0200000 - 0xc0200004", 0, "0xc0200000 5a a5 5a a5 00 \r\n"},
+      {"w8 0xc0200000 0x100", -4, "value out of range!\r\n"},
+      {"he", 0, nullptr},
+      {"s", -1, "'s' is not a recognized command! Type 'help' for help...\r\n"},
+      {"xmdl 0xc0100000", -1, "xmdl: not in this boot loader yet\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exec(c.line), c.result) << c.line;
+    const std::string out = rig.take();
+    if (c.out) {
+      EXPECT_EQ(out, c.out) << c.line;
+    }
+  }
+}
+
+TEST_F(Shell, BootArgumentsAndWordsAreBounded) {
+  enter_shell();
+  // 40 words: the line keeps 32, boot joins into its 64-byte buffer.
+  std::string line = "boot";
+  std::string joined;
+  for (int i = 1; i <= 40; ++i) {
+    line += " w" + std::to_string(i);
+    if (i <= 31) joined += (i > 1 ? " w" : "w") + std::to_string(i);
+  }
+  EXPECT_EQ(exec(line), 0);
+  ASSERT_TRUE(boot::bld_handover().done);
+  // The join never ends in a blank it has no room to follow.
+  EXPECT_EQ(atag_cmdline(), joined.substr(0, 62));
+  rig.take();
+
+  ptb_t table;
+  std::string cmd = "setenv cmdline";
+  for (int i = 1; i <= 40; ++i) cmd += " w" + std::to_string(i);
+  EXPECT_EQ(exec(cmd), 0);
+  ASSERT_EQ(boot::fwprog_get_ptb(&table), 0);
+  std::string want;
+  for (int i = 1; i <= 30; ++i) want += (i > 1 ? " w" : "w") + std::to_string(i);
+  EXPECT_EQ(std::string(table.dev().cmdline.data()), want);
+}
+
+TEST_F(Shell, SetenvTextsCopyToTheirEndAndZeroFill) {
+  enter_shell();
+  ptb_t table;
+  auto dev = [&] {
+    EXPECT_EQ(boot::fwprog_get_ptb(&table), 0);
+    return table.dev();
+  };
+  EXPECT_EQ(exec("setenv sn ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0);
+  EXPECT_EQ(exec("setenv sn abc"), 0);
+  std::array<char, 32> sn{};
+  std::memcpy(sn.data(), "abc", 3);
+  EXPECT_EQ(dev().sn, sn);
+  // A key without a value: empty text, no bytes beyond the line.
+  EXPECT_EQ(exec("setenv pri_file"), 0);
+  EXPECT_EQ(dev().pri_file, (std::array<char, 32>{}));
+  EXPECT_EQ(exec("setenv sn"), 0);
+  EXPECT_EQ(dev().sn, (std::array<char, 32>{}));
+  // A long boot-option text stops at 512 bytes with its terminator.
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += " " + std::string(30, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(exec("setenv cmdline" + words), 0);
+  const ptb_dev_t d = dev();
+  EXPECT_EQ(std::string(d.cmdline.data(), strnlen(d.cmdline.data(), 512)), words.substr(1, 511));
+  EXPECT_EQ(d.cmdline[511], '\0');
+  // Flags: only "1" sets; the unlisted usbdl_mode is accepted.
+  EXPECT_EQ(exec("setenv auto_boot yes"), 0);
+  EXPECT_EQ(dev().auto_boot, 0);
+  EXPECT_EQ(exec("setenv auto_boot 1"), 0);
+  EXPECT_EQ(dev().auto_boot, 1);
+  EXPECT_EQ(exec("setenv usbdl_mode 1"), 0);
+  EXPECT_EQ(dev().usbdl_mode, 1);
+  // Bad values never rewrite the table.
+  const ptb_t before = table;
+  struct Bad {
+    const char* line;
+    const char* out;
+  };
+  const Bad bad[] = {{"setenv lan_ip 192.168.1.300", "IP addr error!\r\n"},
+                     {"setenv tftpd 1.2.3", "IP addr error!\r\n"},
+                     {"setenv eth_mac 00:11:22:33:44", "hwaddr error!\r\n"},
+                     {"setenv pri_addr 0xzz", "incorrect value!\r\n"},
+                     {"setenv nokey 1", "Type 'help setenv' for help\r\n"}};
+  rig.take();
+  for (const Bad& b : bad) {
+    EXPECT_LT(exec(b.line), 0) << b.line;
+    EXPECT_EQ(rig.take(), b.out) << b.line;
+  }
+  dev();
+  EXPECT_EQ(table.raw, before.raw);
+  EXPECT_EQ(exec("setenv lan_ip 192.168.1.30"), 0);
+  EXPECT_EQ(exec("setenv eth_mac 0:1A:b2:33:44:55"), 0);
+  EXPECT_EQ(dev().lan_ip, (std::array<std::uint8_t, 4>{192, 168, 1, 30}));
+  EXPECT_EQ(dev().eth_mac, (std::array<std::uint8_t, 6>{0, 0x1a, 0xb2, 0x33, 0x44, 0x55}));
+}
+
+}  // namespace
