@@ -15,6 +15,7 @@
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "storage/ff.h"
 #include "test_support/card_image.h"
 
@@ -262,6 +263,46 @@ TEST(DcfFault, CardPulledInsideACreation) {
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
         ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
         EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4");
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// Protecting an object lists its files in pool-1 memory: with the pool
+// holding one hole of a directory search record and a little more (room for
+// the search, not for the list) the call answers -1, no file changes, and
+// nothing stays taken.
+TEST(DcfFault, ObjectFileListComesFromPoolOne) {
+  dcfcard::require_tools();
+  const std::string img =
+      dcfcard::one_dir_card("dcfpool.img", "101MEDIA", {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4";
+        std::vector<void*> held;
+        void* p = nullptr;
+        // Holes of a search record and a little more, the crumbs between
+        // them taken too, then one hole given back.
+        const std::uint32_t hole = sizeof(FF_DTA) + 256;
+        while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, hole) == 0) held.push_back(p);
+        ASSERT_FALSE(held.empty());
+        void* big = held.back();
+        held.pop_back();
+        while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, 16) == 0) held.push_back(p);
+        mw_mpl_rel(MW_MPL_HEAP, big);
+        const std::uint32_t free_before = mw_mpl_chk(MW_MPL_HEAP);
+        ASSERT_LT(free_before, sizeof(FF_DTA) + 2048);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), -1);
+        EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), free_before);
+        EXPECT_EQ(dcfu_is_readonly(movie), 0);
+        for (void* q : held) mw_mpl_rel(MW_MPL_HEAP, q);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), 0);
+        EXPECT_EQ(dcfu_is_readonly(movie), 1);
+        EXPECT_EQ(dcfu_is_readonly(u"D:\\DCIM\\101MEDIA\\MO020001.MP4"), 1);
       },
       dcfcard::options());
   ASSERT_TRUE(r.body_finished) << r.detail;
