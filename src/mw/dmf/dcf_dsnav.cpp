@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "dcf.h"
 #include "dcf_text.h"
@@ -249,7 +248,10 @@ int delete_date(int type, int date) {
     printk("Could not find the file in table");
     return -1;
   }
-  std::vector<std::int32_t> kept;
+  // Room for every entry of the date up front: nothing is deleted when
+  // the pool has none.
+  dcf::PoolArray<std::int32_t> kept;
+  if (!kept.reserve(static_cast<std::size_t>(count) + 1)) return -1;
   DsReader in(drv, date);
   if (!in.ok()) return -1;
   for (std::uint32_t index = 0; in.next(index);) {
@@ -259,7 +261,7 @@ int delete_date(int type, int date) {
       continue;
     }
     // Names first: removing while searching the same directory is not safe.
-    std::vector<Path> files;
+    dcf::PoolArray<Path> files;
     bool locked = false;
     {
       Search s;
@@ -271,7 +273,7 @@ int delete_date(int type, int date) {
         Text t(f.data(), kPath);
         t.put(dir.data()).put(dcf::last_of(s.short_name(), u'~') >= 0 ? s.long_name() : s.short_name());
         if (!t.ok()) locked = true;  // a file it cannot name: the object stays whole
-        else files.push_back(f);
+        else if (!files.push_back(f)) locked = true;  // no room for its names: the object stays whole
       }
     }
     const int nf = static_cast<int>(files.size());

@@ -2,7 +2,6 @@
 // object or of all, and renaming.
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "dcf.h"
 #include "dcf_text.h"
@@ -46,8 +45,8 @@ bool roots_of(int type, const char16_t* name, Roots& rs) {
 // file, up to 99 segments and side files, however many there are.
 struct ObjFiles {
   Path dir{};
-  std::vector<Path> names;
-  std::vector<std::uint8_t> attr;
+  dcf::PoolArray<Path> names;
+  dcf::PoolArray<std::uint8_t> attr;
   int count = 0;
 };
 
@@ -66,8 +65,7 @@ int find_obj_files(const dcf_root_t* r, std::uint32_t index, std::uint32_t attr,
     Text t(name.data(), kPath);
     t.put(out.dir.data()).put(s.name());
     if (!t.ok()) return -1;  // a name too long to handle: the object is not handled in part
-    out.names.push_back(name);
-    out.attr.push_back(s.attr());
+    if (!out.names.push_back(name) || !out.attr.push_back(static_cast<std::uint8_t>(s.attr()))) return -1;
     ++out.count;
   }
   return 0;
@@ -410,8 +408,7 @@ int dmf_dcf_modify_filename(int type, const char16_t* old_name, const char16_t* 
   if (object_wide) {
     if (find_obj_files(rs.type, index, 0x60u, f) < 0) return -1;
   } else if (dcfu_is_readonly(old_name) == 0) {
-    f.names.emplace_back();
-    f.attr.push_back(0);
+    if (!f.names.push_back(Path{}) || !f.attr.push_back(0)) return -1;
     Text(f.names[0].data(), kPath).put(old_name);
     f.count = 1;
   }
@@ -501,7 +498,8 @@ int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) 
     }
   ObjFiles f;
   if (find_obj_files(rs.type, index, 0x61u, f) < 0 || f.count == 0) return -1;
-  std::vector<Path> to(static_cast<std::size_t>(f.count));
+  dcf::PoolArray<Path> to;
+  if (!to.resize(static_cast<std::size_t>(f.count))) return -1;
   for (int i = 0; i < f.count; ++i)
     if (!carried_name(rs.type, src, dst, f.names[static_cast<std::size_t>(i)].data(), to[static_cast<std::size_t>(i)]))
       return -1;
@@ -624,7 +622,7 @@ int dmf_dcf_del_dir(int type, const char16_t* dir) {
     t.put(clean.data()).put(r->sep).put(u"*.*");
     if (!t.ok()) return -1;
     // Names first: deleting while searching the same directory is not safe.
-    std::vector<Path> mains;
+    dcf::PoolArray<Path> mains;
     {
       Search s;
       if (!s.ok()) return -1;
@@ -634,7 +632,7 @@ int dmf_dcf_del_dir(int type, const char16_t* dir) {
         n.put(clean.data()).put(r->sep).put(s.name());
         if (n.ok() && (s.attr() & 0x10u) == 0 && dcfu_is_dcf_name(r, full.data()) &&
             !dcfu_prefix_tail_digits(r, full.data()) && (type == 3 || dcfu_ext_type(full.data()) == type))
-          mains.push_back(full);
+          if (!mains.push_back(full)) return -1;  // nothing deleted yet
       }
     }
     bool kept = false;

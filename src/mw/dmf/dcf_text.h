@@ -2,6 +2,8 @@
 // search record.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "dcf.h"
@@ -113,5 +115,56 @@ inline void narrow(const char16_t* s, char* out, int cap) {
   for (; s != nullptr && s[i] != 0 && i < cap - 1; ++i) out[i] = static_cast<char>(s[i] & 0xff);
   out[i] = 0;
 }
+
+// A growing array of plain records in pool-1 memory, given back when it
+// goes. reserve, resize and push_back answer false when the pool has no room;
+// the records kept so far stay.
+template <typename T>
+class PoolArray {
+ public:
+  PoolArray() = default;
+  ~PoolArray() {
+    if (p_ != nullptr && mw_mpl_rel(MW_MPL_HEAP, p_) < 0) printk("Cannot release DCF buffer!!");
+  }
+  PoolArray(const PoolArray&) = delete;
+  PoolArray& operator=(const PoolArray&) = delete;
+  bool reserve(std::size_t n) {
+    if (n <= cap_) return true;
+    void* q = nullptr;
+    const std::uint32_t bytes = static_cast<std::uint32_t>(n * sizeof(T));
+    if (mw_mpl_get(MW_MPL_HEAP, &q, MW_MPL_NO_RAW, bytes) < 0 || q == nullptr) {
+      printk("Fail to get mpl, size %x", static_cast<unsigned>(bytes));
+      return false;
+    }
+    if (n_ > 0) std::memcpy(q, p_, n_ * sizeof(T));
+    if (p_ != nullptr) mw_mpl_rel(MW_MPL_HEAP, p_);
+    p_ = static_cast<T*>(q);
+    cap_ = n;
+    return true;
+  }
+  bool resize(std::size_t n) {
+    if (!reserve(n)) return false;
+    for (std::size_t i = n_; i < n; ++i) p_[i] = T{};
+    n_ = n;
+    return true;
+  }
+  bool push_back(const T& v) {
+    if (n_ == cap_ && !reserve(cap_ < 8 ? 8 : cap_ * 2)) return false;
+    p_[n_++] = v;
+    return true;
+  }
+  void clear() { n_ = 0; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* data() { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+
+ private:
+  T* p_ = nullptr;
+  std::size_t n_ = 0, cap_ = 0;
+};
 
 }  // namespace dcf

@@ -15,6 +15,7 @@
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "storage/ff.h"
 #include "test_support/card_image.h"
 
@@ -175,6 +176,137 @@ TEST(DcfFault, CardRemovalAnswersMinusOne) {
   int st = 0;
   const std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
   EXPECT_EQ(listing, "::/DCIM/100MEDIA/\n::/DCIM/100MEDIA/MOVI0001.MP4\n::/DCIM/100MEDIA/MOVI0002.MP4\n") << listing;
+  std::remove(img.c_str());
+}
+
+// A card of 40 directories of three movies each, made with one mcopy -s.
+std::string many_dirs_card(const std::string& name) {
+  const std::string img = tsup::fat_image(name, 64, 32, "DCFMANY");
+  const std::string tree = tsup::temp_path(name + ".d");
+  int st = 0;
+  std::string out = tsup::run("rm -rf " + tree + " && for d in $(seq 101 140); do mkdir -p " + tree +
+                                  "/DCIM/${d}MEDIA && for f in 1 2 3; do printf abcd > " + tree +
+                                  "/DCIM/${d}MEDIA/MOVI000$f.MP4; done; done",
+                              &st);
+  EXPECT_EQ(st, 0) << out;
+  out = tsup::mtools("mcopy -s " + tree + "/DCIM ::", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  tsup::run("rm -rf " + tree);
+  return img;
+}
+
+// The card goes away at a block the background scan reads: the scan ends,
+// commands answer -1, and put back the card is scanned whole again.
+TEST(DcfFault, CardPulledDuringTheBackgroundScan) {
+  dcfcard::require_tools();
+  const std::string img = many_dirs_card("dcfpullscan.img");
+  std::uint64_t hits_at_arm = 0;
+  std::uint8_t busy_at_arm = 0;
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        busy_at_arm = G_dcf->busy;
+        hits_at_arm = fwh::board().world().faults().hits("card.remove");
+        fwh::board().world().faults().arm("card.remove", 8, 1);
+        dcf_wait_refresh(50);
+        EXPECT_GT(fwh::board().world().faults().hits("card.remove"), hits_at_arm + 8);
+        for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), -1);
+        char16_t out[64];
+        out[0] = u'?';
+        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
+        EXPECT_EQ(out[0], 0);
+        fwh::board().cards().insert();
+        for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        dcf_wait_refresh(50);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 120);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 40);
+        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\140MEDIA\\MOVI0004.MP4");
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(busy_at_arm, 1);  // the scan of the older directories was running
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// The card goes away inside a creation that makes a new directory: the
+// creation answers -1 with an empty name, and put back the card is clean
+// and scans to the same tables.
+TEST(DcfFault, CardPulledInsideACreation) {
+  dcfcard::require_tools();
+  const std::string img = dcfcard::one_dir_card("dcfpullmk.img", "101MEDIA", {"MOVI0001.MP4", "MOVI9999.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+        const std::uint64_t hits = fwh::board().world().faults().hits("card.remove");
+        fwh::board().world().faults().arm("card.remove", 0, 1);
+        char16_t out[64];
+        out[0] = u'?';
+        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_GT(fwh::board().world().faults().hits("card.remove"), hits);  // the card went inside the call
+        for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
+        fwh::board().world().faults().disarm("card.remove");
+        fwh::board().cards().insert();
+        for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        dcf_wait_refresh(50);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4");
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// Protecting an object lists its files in pool-1 memory: with the pool
+// holding one hole of a directory search record and a little more (room for
+// the search, not for the list) the call answers -1, no file changes, and
+// nothing stays taken.
+TEST(DcfFault, ObjectFileListComesFromPoolOne) {
+  dcfcard::require_tools();
+  const std::string img =
+      dcfcard::one_dir_card("dcfpool.img", "101MEDIA", {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4"});
+  fwh::Run r = fwh::boot(
+      [&] {
+        dcfcard::ready(img, true);
+        dcf_wait_refresh(50);
+        const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4";
+        std::vector<void*> held;
+        void* p = nullptr;
+        // Holes of a search record and a little more, the crumbs between
+        // them taken too, then one hole given back.
+        const std::uint32_t hole = sizeof(FF_DTA) + 256;
+        while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, hole) == 0) held.push_back(p);
+        ASSERT_FALSE(held.empty());
+        void* big = held.back();
+        held.pop_back();
+        while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, 16) == 0) held.push_back(p);
+        mw_mpl_rel(MW_MPL_HEAP, big);
+        const std::uint32_t free_before = mw_mpl_chk(MW_MPL_HEAP);
+        ASSERT_LT(free_before, sizeof(FF_DTA) + 2048);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), -1);
+        EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), free_before);
+        EXPECT_EQ(dcfu_is_readonly(movie), 0);
+        for (void* q : held) mw_mpl_rel(MW_MPL_HEAP, q);
+        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), 0);
+        EXPECT_EQ(dcfu_is_readonly(movie), 1);
+        EXPECT_EQ(dcfu_is_readonly(u"D:\\DCIM\\101MEDIA\\MO020001.MP4"), 1);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
 
