@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,7 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   EXPECT_EQ(st, 0);
   std::string codes = tsup::run("python3 " + kTools + "/barcodes.py " + raw + " 1920 1080", &st);
   EXPECT_EQ(st, 0);
+  std::remove(raw.c_str());  // 600 MB of luma planes
   std::istringstream cin(codes);
   std::vector<long> v;
   long x;
