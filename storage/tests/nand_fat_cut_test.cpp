@@ -21,6 +21,7 @@
 #include "storage/ff.h"
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
+#include "test_support/campaign.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
 
@@ -250,7 +251,7 @@ void campaign(const std::vector<Step>& run, std::uint64_t seed, bool every, std:
       nandtest::with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
 
-  const bool full = std::getenv("LUMORA_CAMPAIGN") != nullptr || std::getenv("NAND_CUTS_ALL") != nullptr;
+  const bool full = tsup::campaign_full() || std::getenv("NAND_CUTS_ALL") != nullptr;
   std::set<std::uint64_t> states_seen;
   for (std::uint64_t k : nandtest::cut_points(run_ops, seed, every || full)) {
     if (k % shards != shard) continue;

@@ -31,8 +31,10 @@ bool wait_drive_a(int max_ms = 60000);
 void wait_quiet();
 
 // The operations a power-cut campaign of `ops` operations cuts at: all of
-// them when `all` is set (or NAND_CUTS_ALL is), else a sample seeded by
-// `seed` (about one in 32) and the last one.
+// them when `all` is set (or NAND_CUTS_ALL or LUMORA_CAMPAIGN is), else a
+// sample seeded by `seed` (about one in 32) and the last one; in a
+// whole-program run a quarter of that sample, `all` or not, unless a full
+// campaign was asked for.
 std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all = false);
 
 // The boot medium the board reports from now on (get_boot_config's flags,

@@ -12,13 +12,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace tsup {
 
+namespace {
+
+// Everything named after temp_path's prefix (images, their copies and
+// derived files, directories) goes when the test program ends, passed or
+// failed, so a suite run leaves the temporary directory as it found it. Only
+// the process that made them sweeps: a forked child leaves them alone.
+class TempSweep {
+ public:
+  TempSweep() : owner_(::getpid()) {
+    const char* dir = std::getenv("TMPDIR");
+    base_ = dir && *dir ? dir : "/tmp";
+    prefix_ = "lumora_" + std::to_string(owner_) + "_";
+  }
+  ~TempSweep() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    std::vector<std::filesystem::path> mine;
+    for (const auto& e : std::filesystem::directory_iterator(base_, ec))
+      if (e.path().filename().string().rfind(prefix_, 0) == 0) mine.push_back(e.path());
+    for (const auto& p : mine) std::filesystem::remove_all(p, ec);
+  }
+  TempSweep(const TempSweep&) = delete;
+  TempSweep& operator=(const TempSweep&) = delete;
+  std::string path(const std::string& name) const { return base_ + "/" + prefix_ + name; }
+
+ private:
+  pid_t owner_;
+  std::string base_, prefix_;
+};
+
+}  // namespace
+
 std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string base = dir && *dir ? dir : "/tmp";
-  return base + "/lumora_" + std::to_string(::getpid()) + "_" + name;
+  static TempSweep sweep;
+  return sweep.path(name);
 }
 
 namespace {
