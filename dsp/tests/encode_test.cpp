@@ -71,22 +71,21 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   const int kN = dsprec::kN, kIdr = dsprec::kIdr;
   int st = 0;
 
+  // One decoding pass: the stream's fields and, in display order, the type
+  // of every picture (an I picture every N, nothing else intra).
   std::string probe = tsup::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                 "stream=codec_name,width,height,coded_width,coded_height,nb_read_frames,"
-                                "sample_aspect_ratio,color_primaries -of default=nw=1 " + file, &st);
+                                "sample_aspect_ratio,color_primaries:frame=pict_type -of default=nw=1 " + file, &st);
   EXPECT_EQ(st, 0) << probe;
   for (const char* want : {"codec_name=h264", "width=1920", "height=1080", "coded_height=1088",
                            "nb_read_frames=300", "sample_aspect_ratio=1:1", "color_primaries=bt709"})
-    EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
-
-  // Display order: an I picture every N, nothing else intra.
-  std::string types = tsup::run("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
-                                file, &st);
-  std::istringstream in(types);
+    EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe.substr(0, 2000);
+  std::istringstream in(probe);
   std::string t;
   int k = 0;
   while (std::getline(in, t)) {
-    if (t.empty()) continue;
+    if (t.rfind("pict_type=", 0) != 0) continue;
+    t = t.substr(10);
     EXPECT_EQ(t == "I", k % kN == 0) << "picture " << k << " is " << t;
     ++k;
   }
@@ -97,16 +96,18 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   EXPECT_EQ(st, 0) << scan;
   EXPECT_NE(scan.find("access units 300, intra 20, idr 10"), std::string::npos) << scan;
 
-  std::string errors = tsup::run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  // A second pass decodes with errors fatal and keeps the top strip of each
+  // luma plane, where the bar code is: the planes whole would be 600 MB.
+  const int kStrip = 64;
+  std::string raw = tsup::temp_path("enc_a.y");
+  std::string errors = tsup::run("ffmpeg -v error -xerror -y -i " + file + " -vf extractplanes=y,crop=1920:" +
+                                     std::to_string(kStrip) + ":0:0 -f rawvideo " + raw,
+                                 &st);
   EXPECT_EQ(st, 0) << errors;
   EXPECT_EQ(errors, "");
-
-  std::string raw = tsup::temp_path("enc_a.y");
-  tsup::run("ffmpeg -v error -y -i " + file + " -vf extractplanes=y -f rawvideo " + raw, &st);
+  std::string codes = tsup::run("python3 " + kTools + "/barcodes.py " + raw + " 1920 " + std::to_string(kStrip), &st);
   EXPECT_EQ(st, 0);
-  std::string codes = tsup::run("python3 " + kTools + "/barcodes.py " + raw + " 1920 1080", &st);
-  EXPECT_EQ(st, 0);
-  std::remove(raw.c_str());  // 600 MB of luma planes
+  std::remove(raw.c_str());
   std::istringstream cin(codes);
   std::vector<long> v;
   long x;
