@@ -95,18 +95,26 @@ std::string probe(const std::string& file, const std::string& args) {
 }
 
 // The decoded pictures' hashes (framemd5 lines without timing columns).
-std::vector<std::string> frame_hashes(const std::string& input) {
-  int st = 0;
-  std::string out = run("ffmpeg -v error -i " + input + " -map 0:v -f framemd5 -", &st);
-  EXPECT_EQ(st, 0) << out;
+std::vector<std::string> md5_lines(const std::string& framemd5) {
   std::vector<std::string> hashes;
-  std::istringstream in(out);
+  std::istringstream in(framemd5);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     hashes.push_back(line.substr(line.rfind(',') + 1));
   }
   return hashes;
+}
+
+// A fixture's source pictures, decoded once per test program.
+const std::vector<std::string>& source_hashes(const isofeed::Fixture& fx) {
+  static std::map<std::string, std::vector<std::string>> known;
+  auto it = known.find(fx.dir);
+  if (it != known.end()) return it->second;
+  int st = 0;
+  std::string out = run("ffmpeg -v error -i " + fx.dir + "/src.h264 -map 0:v -f framemd5 -", &st);
+  EXPECT_EQ(st, 0) << out;
+  return known.emplace(fx.dir, md5_lines(out)).first->second;
 }
 
 struct Recording {
@@ -182,13 +190,18 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, const iso
   std::string a = probe(file, "-count_frames -select_streams a -show_entries stream=codec_name,sample_rate,channels,nb_read_frames -of csv=p=0");
   EXPECT_EQ(a, "aac,48000,2," + std::to_string(res.acfno) + "\n");
   EXPECT_EQ(probe(file, "-show_entries format_tags=major_brand -of csv=p=0"), std::string(major_brand) + "\n");
+  // One decoding pass: every stream with errors fatal, and the pictures'
+  // hashes, which are the source's.
   int st = 0;
-  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0);
+  const std::string md5 = file + ".framemd5";
+  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v -f framemd5 " + md5 + " -f null -", &st);
+  EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
-  std::vector<std::string> src = frame_hashes(fx.dir + "/src.h264");
+  const auto bytes = tsup::read_file(md5);
+  std::remove(md5.c_str());
+  std::vector<std::string> src = source_hashes(fx);
   if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
-  EXPECT_EQ(frame_hashes(file), src);
+  EXPECT_EQ(md5_lines(std::string(bytes.begin(), bytes.end())), src);
 }
 
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
