@@ -552,8 +552,8 @@ void expect_drive_in_image(const std::string& img, const char* drive, const char
                                   " --drive " + drive + " --blocks " + blocks,
                               &st);
   ASSERT_EQ(st, 0) << out;
-  auto mbr = tsup::read_file(vol);
-  ASSERT_GE(mbr.size(), 512u);
+  const auto mbr = tsup::read_file(vol, 0, 512);  // the partition table only
+  ASSERT_EQ(mbr.size(), 512u);
   ASSERT_EQ(mbr[510], 0x55);
   unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
   const std::string part = tsup::temp_path(std::string("nand_drive_") + drive + "_part.vol");
