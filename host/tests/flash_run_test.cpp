@@ -183,6 +183,7 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
   const Case cases[] = {
       {"2 KB pages", "adda1095", false, false},
       {"512-byte pages", "ad750000", false, false},
+      {"gzip pri", "adda1095", true, false},
       {"factory-bad block 1", "adda1095", false, true},
   };
   for (const Case& c : cases) {
@@ -206,6 +207,11 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
     }
     auto r = run_camera("--nand " + nand + " --nand-chip " + c.chip + " --flash " + image);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    // The compressed main firmware went to the NAND as it is: the jump
+    // check below passes only on the bytes inflated on the camera.
+    const std::size_t pri = r.out.find("kernel image found in firmware!");
+    ASSERT_NE(pri, std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("\tflag:\t\t0x00000002\r\n", pri) != std::string::npos, c.gzip) << c.name;
     std::string hand = temp_path("handover");
     r = run_camera("--until 1s --nand " + nand + " --nand-chip " + c.chip + " --handover " + hand);
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -254,6 +260,23 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
   r = run_camera("--nand " + nand + " --nand-chip adda1095");
   EXPECT_EQ(r.status, 5);
   EXPECT_NE(r.err.find("jump to 0xc0000000 refused (bld: CRC-32"), std::string::npos) << r.err;
+  // A main firmware made for another build: a well-formed image the jump
+  // still refuses.
+  {
+    std::string img = temp_path("otherbuild"), other = temp_path("other_nand");
+    std::remove(other.c_str());
+    std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " otherbuild " + flashing_bin() + " " + img;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    r = run_camera("--nand " + other + " --nand-chip adda1095 --flash " + img);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("PRI:\tsuccess"), std::string::npos) << r.out;
+    r = run_camera("--nand " + other + " --nand-chip adda1095");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("jump to 0xc0100000 refused (pri: build "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("|_____|"), std::string::npos) << "the main firmware must not start";
+    std::remove(img.c_str());
+    std::remove(other.c_str());
+  }
   // Erased partition-table blocks: the bootstrap loops.
   overwrite(nand, 1 * kBlock, std::vector<std::uint8_t>(2 * kBlock, 0xff));
   r = run_camera("--nand " + nand + " --nand-chip adda1095");
@@ -262,6 +285,43 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
             std::string::npos)
       << r.err;
   std::remove(nand.c_str());
+}
+
+// The steps of `make run`: a missing NAND image is flashed from the build's
+// flashing image, then the board powers on from it; a present one is only
+// powered on.
+TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
+  std::string nand = temp_path("run_nand");
+  std::remove(nand.c_str());
+  std::string cmd = "NAND_CHIP=adda1095 " + std::string(RUN_SH) + " " + std::getenv("LUMORA_BUILD_DIR") + " " + nand +
+                    " --until 1s </dev/null 2>&1";
+  int st = 0;
+  std::string out = run_py(cmd, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("\r\nprogram ok\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
+  std::ifstream f(nand, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(static_cast<std::uint64_t>(f.tellg()), 2048ull * 64 * 2112);
+  std::ifstream side(nand + ".flashing");
+  EXPECT_FALSE(side.good()) << "the side file is renamed";
+  out = run_py(cmd, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out.find("program ok"), std::string::npos) << "a present image is not flashed again";
+  EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
+  std::remove(nand.c_str());
+  // A flashing image the programmer refuses leaves no NAND image behind.
+  std::string build = temp_path("run_build");
+  ASSERT_EQ(std::system(("mkdir -p " + build + "/host && ln -sf " + CAMERA_BIN + " " + build + "/host/camera").c_str()), 0);
+  auto bad = slurp(flashing_bin());
+  bad[0x48] ^= 0x5a;
+  ASSERT_TRUE(tsup::write_file(build + "/flashing.bin", bad));
+  out = run_py(std::string(RUN_SH) + " " + build + " " + nand + " --until 1s </dev/null", &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("run: flashing " + nand + " from " + build + "/flashing.bin failed"), std::string::npos) << out;
+  std::ifstream none(nand), none_side(nand + ".flashing");
+  EXPECT_FALSE(none.good());
+  EXPECT_FALSE(none_side.good());
+  EXPECT_EQ(std::system(("rm -rf " + build).c_str()), 0);
 }
 
 TEST(DirectStart, HandsOverTheBootLoadersRegistersAndTags) {
