@@ -105,12 +105,16 @@ void header_cases(const std::vector<std::pair<std::string, std::pair<int, int>>>
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     auto rep = tsup::read_file(report);
     ASSERT_EQ(rep.size(), 36u);
-    for (int w : {0, 1, 3, 6, 7}) {
+    for (int w : {0, 1, 2, 3, 6, 7}) {
       std::uint32_t code = flash_le_get(rep, static_cast<std::size_t>(4 * w)) >> 24;
       EXPECT_EQ(code, w == want.first ? static_cast<std::uint32_t>(want.second) : 0u) << name << " word " << w;
     }
     EXPECT_EQ(flash_le_get(rep, 32), 0xb0329ac3u);
     EXPECT_NE(r.out.find("*** FAILED! ***"), std::string::npos) << name;
+    if (name == "pba") {
+      EXPECT_NE(r.out.find("\r\nPBA code found in firmware!\r\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("pba length is bigger than pba partition\r\n"), std::string::npos) << r.out;
+    }
     for (const auto& f : {img, nand, report}) std::remove(f.c_str());
   }
 }
@@ -120,7 +124,7 @@ TEST(FlashRun, HeaderCasesOfMagicVersionAndDate) {
 }
 
 TEST(FlashRun, HeaderCasesOfCrcBootstrapLengthAndExtent) {
-  header_cases({{"crc", {6, 3}}, {"bst2049", {0, 2}}, {"extent", {7, 2}}});
+  header_cases({{"crc", {6, 3}}, {"bst2049", {0, 2}}, {"extent", {7, 2}}, {"pba", {2, 2}}});
 }
 
 TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
@@ -284,6 +288,40 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
   EXPECT_NE(r.err.find("bootstrap in its endless loop: the partition table has no valid bootstrap and boot loader entries"),
             std::string::npos)
       << r.err;
+  std::remove(nand.c_str());
+}
+
+// The boot loader's shell on the board's console: a key within its wait
+// keeps the shell; `setenv cmdline` reaches the main firmware's tag list
+// through `boot`, and `reboot` ends the run with status 4.
+TEST(PowerOn, BootLoaderShellOnTheConsole) {
+  std::string nand = flashed("adda1095");
+  auto session = [&](const std::string& lines, const std::string& extra) {
+    std::string script = temp_path("shell_script");
+    {
+      std::ofstream s(script);
+      // Keys while the boot programs start, so one lands in the key wait.
+      for (int ms = 0; ms <= 200; ms += 10) s << ms << "ms console \"\\r\"\n";
+      s << lines;
+    }
+    auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --script " + script + " --until 3s " + extra);
+    std::remove(script.c_str());
+    return r;
+  };
+  std::string hand = temp_path("handover");
+  auto r = session("1s console \"setenv cmdline x y\\r\"\n1100ms console \"boot\\r\"\n", "--handover " + hand);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("vltboot> setenv cmdline x y\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("|_____|"), std::string::npos) << r.out;
+  int st = 0;
+  std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
+  EXPECT_EQ(st, 0) << parsed;
+  EXPECT_NE(parsed.find("CMDLINE 6 \"x y\"\n"), std::string::npos) << parsed;
+  r = session("1s console \"reboot\\r\"\n", "");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.out.find("vltboot> reboot\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("|_____|"), std::string::npos) << "no main firmware after reboot";
+  std::remove(hand.c_str());
   std::remove(nand.c_str());
 }
 
