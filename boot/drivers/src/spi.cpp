@@ -67,6 +67,23 @@ int finish(std::uint32_t error_bits, bool timed_out) {
   return (isr & error_bits) || timed_out ? -1 : 0;
 }
 
+// Takes n received words into buf, calling feed while the receive FIFO is
+// empty; false after that many empty polls in a row.
+template <class Feed>
+bool receive_words(std::uint16_t* buf, int n, Feed feed) {
+  int got = 0, empty = 0;
+  while (got < n) {
+    if (rd(kStatus) & kRxNotEmpty) {
+      buf[got++] = static_cast<std::uint16_t>(rd(kData));
+      empty = 0;
+      continue;
+    }
+    feed();
+    if (++empty >= kRxPolls) return false;
+  }
+  return true;
+}
+
 // Waits until the transmit FIFO is empty and the controller idle.
 bool wait_drained() {
   if (poll_until(kIdlePolls, [] { return (rd(kStatus) & (kBusy | kTxEmpty)) == kTxEmpty; })) return true;
@@ -170,8 +187,6 @@ int spi_read(int id, std::uint16_t* buf, int n) {
   if (!wait_not_busy()) hang_message("SPI hanged!");
   // Receive errors are unmasked so that a lost word shows in the status.
   program(e, 2, n < kFifo ? n - 1 : 15, 7, 3 | kRxErrors);
-  bool timed_out = false;
-  int got = 0;
   if (e.frame_format == 2) {
     // The command: the first word (modes 6 and 8) or the first n words
     // (modes 5 and 7); then 0xffff keeps the clock going.
@@ -179,36 +194,16 @@ int spi_read(int id, std::uint16_t* buf, int n) {
     int sent = 0;
     for (; sent < cmd && sent < kFifo; ++sent) wr(kData, buf[sent]);
     wr(kSelect, 1u << id);
-    int empty = 0;
-    while (got < n) {
-      if (rd(kStatus) & kRxNotEmpty) {
-        buf[got++] = static_cast<std::uint16_t>(rd(kData));
-        empty = 0;
-        continue;
-      }
-      if (sent < cmd && (rd(kStatus) & kTxNotFull)) wr(kData, buf[sent++]);
-      else if (rd(kStatus) & kTxNotFull) wr(kData, 0xffffu);
-      if (++empty >= kRxPolls) {
-        uart_puts("IFP lost - SPI Time out\r\n");
-        timed_out = true;
-        break;
-      }
-    }
-    return finish(kTxOverflow, timed_out);
+    const bool ok = receive_words(buf, n, [&] {
+      if (rd(kStatus) & kTxNotFull) wr(kData, sent < cmd ? buf[sent++] : 0xffffu);
+    });
+    if (!ok) uart_puts("IFP lost - SPI Time out\r\n");
+    return finish(kTxOverflow, !ok);
   }
   wr(kData, 0xffffu);
   wr(kSelect, 1u << id);
-  int empty = 0;
-  while (got < n) {
-    if (rd(kStatus) & kRxNotEmpty) {
-      buf[got++] = static_cast<std::uint16_t>(rd(kData));
-      empty = 0;
-    } else if (++empty >= kRxPolls) {
-      timed_out = true;
-      break;
-    }
-  }
-  return finish(kRxErrors, timed_out);
+  const bool ok = receive_words(buf, n, [] {});
+  return finish(kRxErrors, !ok);
 }
 
 int spi_write_read(int id, const std::uint16_t* tx, std::uint16_t* rx, int nt, int nr) {

@@ -192,6 +192,13 @@ TEST(BootSpi, TwoWayAndReceiveTransfersWithALoopbackSlave) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(buf[static_cast<std::size_t>(i)], 0xffffu) << i;
   EXPECT_EQ(buf[20], 0u);
   EXPECT_EQ(readl(kSpi + 0x04), 19u);
+  // The command format: the command word goes first, then the answer fills
+  // the buffer.
+  boot::spi_config(2, 6, 0x7f, 1000000);
+  std::vector<std::uint16_t> cmd = {0xa5a5, 0, 0, 0x1234};
+  ASSERT_EQ(boot::spi_read(2, cmd.data(), 3), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd[static_cast<std::size_t>(i)], 0xffffu) << i;
+  EXPECT_EQ(cmd[3], 0x1234u);
 }
 
 TEST(BootSpi, WaitsThatExpireAnswerMinusOne) {
