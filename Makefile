@@ -4,6 +4,8 @@ BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?= --realtime
+# The board's NAND: flashed from $(BUILD)/flashing.bin when missing.
+NAND       ?= $(BUILD)/nand.img
 BENCH_DIR  ?=
 
 # Long randomised campaigns: `make test` runs a seeded sample of each, `make
@@ -28,7 +30,7 @@ build-test: setup
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/host/camera $(RUN_ARGS)
+	./scripts/run.sh $(BUILD) $(NAND) $(RUN_ARGS)
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -6,7 +6,10 @@ programmer's identity (offset of the layout at 0x40; kind, build-id, length,
 CRC-32 of what follows the 2 KB programmer image at 0x44).
 
 usage: flash_cases.py CASE IN OUT
-CASE: magic (bld), version (bld), date (pri), crc (rom), bst2049, extent (dsp)"""
+CASE: magic (bld), version (bld), date (pri), crc (rom), bst2049, extent (dsp),
+pba (a well-formed PBA image,
+which has no room on the flash), otherbuild (the main firmware's own identity names another build: kind at
+0x40 of its image, then the 20-byte build-id)"""
 import struct
 import sys
 import zlib
@@ -40,6 +43,18 @@ elif case == "bst2049":
     parts["bst"] = parts["bst"][:256] + body
     header("bst", 3, len(body))
     header("bst", 0, zlib.crc32(bytes(body)))
+elif case == "pba":
+    body = bytearray(b"\x5a" * 1000)
+    hdr = bytearray(parts["bld"][:256])
+    struct.pack_into("<I", hdr, 0, zlib.crc32(bytes(body)))
+    struct.pack_into("<I", hdr, 12, len(body))
+    struct.pack_into("<I", hdr, 16, 0xc0100000)
+    parts["pba"] = hdr + body
+elif case == "otherbuild":
+    body = parts["pri"][256:]
+    body[0x40 + 4] ^= 0xff
+    parts["pri"] = parts["pri"][:256] + body
+    header("pri", 0, zlib.crc32(bytes(body)))
 elif case == "extent":
     header("dsp", 3, 0x7ffffff0)
 else:

@@ -105,12 +105,16 @@ void header_cases(const std::vector<std::pair<std::string, std::pair<int, int>>>
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     auto rep = tsup::read_file(report);
     ASSERT_EQ(rep.size(), 36u);
-    for (int w : {0, 1, 3, 6, 7}) {
+    for (int w : {0, 1, 2, 3, 6, 7}) {
       std::uint32_t code = flash_le_get(rep, static_cast<std::size_t>(4 * w)) >> 24;
       EXPECT_EQ(code, w == want.first ? static_cast<std::uint32_t>(want.second) : 0u) << name << " word " << w;
     }
     EXPECT_EQ(flash_le_get(rep, 32), 0xb0329ac3u);
     EXPECT_NE(r.out.find("*** FAILED! ***"), std::string::npos) << name;
+    if (name == "pba") {
+      EXPECT_NE(r.out.find("\r\nPBA code found in firmware!\r\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("pba length is bigger than pba partition\r\n"), std::string::npos) << r.out;
+    }
     for (const auto& f : {img, nand, report}) std::remove(f.c_str());
   }
 }
@@ -120,7 +124,7 @@ TEST(FlashRun, HeaderCasesOfMagicVersionAndDate) {
 }
 
 TEST(FlashRun, HeaderCasesOfCrcBootstrapLengthAndExtent) {
-  header_cases({{"crc", {6, 3}}, {"bst2049", {0, 2}}, {"extent", {7, 2}}});
+  header_cases({{"crc", {6, 3}}, {"bst2049", {0, 2}}, {"extent", {7, 2}}, {"pba", {2, 2}}});
 }
 
 TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
@@ -183,6 +187,7 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
   const Case cases[] = {
       {"2 KB pages", "adda1095", false, false},
       {"512-byte pages", "ad750000", false, false},
+      {"gzip pri", "adda1095", true, false},
       {"factory-bad block 1", "adda1095", false, true},
   };
   for (const Case& c : cases) {
@@ -206,6 +211,11 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
     }
     auto r = run_camera("--nand " + nand + " --nand-chip " + c.chip + " --flash " + image);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    // The compressed main firmware went to the NAND as it is: the jump
+    // check below passes only on the bytes inflated on the camera.
+    const std::size_t pri = r.out.find("kernel image found in firmware!");
+    ASSERT_NE(pri, std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("\tflag:\t\t0x00000002\r\n", pri) != std::string::npos, c.gzip) << c.name;
     std::string hand = temp_path("handover");
     r = run_camera("--until 1s --nand " + nand + " --nand-chip " + c.chip + " --handover " + hand);
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -254,6 +264,23 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
   r = run_camera("--nand " + nand + " --nand-chip adda1095");
   EXPECT_EQ(r.status, 5);
   EXPECT_NE(r.err.find("jump to 0xc0000000 refused (bld: CRC-32"), std::string::npos) << r.err;
+  // A main firmware made for another build: a well-formed image the jump
+  // still refuses.
+  {
+    std::string img = temp_path("otherbuild"), other = temp_path("other_nand");
+    std::remove(other.c_str());
+    std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " otherbuild " + flashing_bin() + " " + img;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    r = run_camera("--nand " + other + " --nand-chip adda1095 --flash " + img);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("PRI:\tsuccess"), std::string::npos) << r.out;
+    r = run_camera("--nand " + other + " --nand-chip adda1095");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("jump to 0xc0100000 refused (pri: build "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("|_____|"), std::string::npos) << "the main firmware must not start";
+    std::remove(img.c_str());
+    std::remove(other.c_str());
+  }
   // Erased partition-table blocks: the bootstrap loops.
   overwrite(nand, 1 * kBlock, std::vector<std::uint8_t>(2 * kBlock, 0xff));
   r = run_camera("--nand " + nand + " --nand-chip adda1095");
@@ -262,6 +289,77 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
             std::string::npos)
       << r.err;
   std::remove(nand.c_str());
+}
+
+// The boot loader's shell on the board's console: a key within its wait
+// keeps the shell; `setenv cmdline` reaches the main firmware's tag list
+// through `boot`, and `reboot` ends the run with status 4.
+TEST(PowerOn, BootLoaderShellOnTheConsole) {
+  std::string nand = flashed("adda1095");
+  auto session = [&](const std::string& lines, const std::string& extra) {
+    std::string script = temp_path("shell_script");
+    {
+      std::ofstream s(script);
+      // Keys while the boot programs start, so one lands in the key wait.
+      for (int ms = 0; ms <= 200; ms += 10) s << ms << "ms console \"\\r\"\n";
+      s << lines;
+    }
+    auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --script " + script + " --until 3s " + extra);
+    std::remove(script.c_str());
+    return r;
+  };
+  std::string hand = temp_path("handover");
+  auto r = session("1s console \"setenv cmdline x y\\r\"\n1100ms console \"boot\\r\"\n", "--handover " + hand);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("vltboot> setenv cmdline x y\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("|_____|"), std::string::npos) << r.out;
+  int st = 0;
+  std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
+  EXPECT_EQ(st, 0) << parsed;
+  EXPECT_NE(parsed.find("CMDLINE 6 \"x y\"\n"), std::string::npos) << parsed;
+  r = session("1s console \"reboot\\r\"\n", "");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.out.find("vltboot> reboot\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("|_____|"), std::string::npos) << "no main firmware after reboot";
+  std::remove(hand.c_str());
+  std::remove(nand.c_str());
+}
+
+// The steps of `make run`: a missing NAND image is flashed from the build's
+// flashing image, then the board powers on from it; a present one is only
+// powered on.
+TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
+  std::string nand = temp_path("run_nand");
+  std::remove(nand.c_str());
+  std::string cmd = "NAND_CHIP=adda1095 " + std::string(RUN_SH) + " " + std::getenv("LUMORA_BUILD_DIR") + " " + nand +
+                    " --until 1s </dev/null 2>&1";
+  int st = 0;
+  std::string out = run_py(cmd, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("\r\nprogram ok\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
+  std::ifstream f(nand, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(static_cast<std::uint64_t>(f.tellg()), 2048ull * 64 * 2112);
+  std::ifstream side(nand + ".flashing");
+  EXPECT_FALSE(side.good()) << "the side file is renamed";
+  out = run_py(cmd, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out.find("program ok"), std::string::npos) << "a present image is not flashed again";
+  EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
+  std::remove(nand.c_str());
+  // A flashing image the programmer refuses leaves no NAND image behind.
+  std::string build = temp_path("run_build");
+  ASSERT_EQ(std::system(("mkdir -p " + build + "/host && ln -sf " + CAMERA_BIN + " " + build + "/host/camera").c_str()), 0);
+  auto bad = slurp(flashing_bin());
+  bad[0x48] ^= 0x5a;
+  ASSERT_TRUE(tsup::write_file(build + "/flashing.bin", bad));
+  out = run_py(std::string(RUN_SH) + " " + build + " " + nand + " --until 1s </dev/null", &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("run: flashing " + nand + " from " + build + "/flashing.bin failed"), std::string::npos) << out;
+  std::ifstream none(nand), none_side(nand + ".flashing");
+  EXPECT_FALSE(none.good());
+  EXPECT_FALSE(none_side.good());
+  EXPECT_EQ(std::system(("rm -rf " + build).c_str()), 0);
 }
 
 TEST(DirectStart, HandsOverTheBootLoadersRegistersAndTags) {

@@ -254,7 +254,19 @@ std::vector<Part> default_parts(std::uint32_t date, const BuildId& build) {
   flash_le::put32(bst.data() + 0x30, 0xc7f00000u);
   stamp_program(&bst, kBstIdentityAt, kKindBst, build);
   parts.push_back({MP_BST, 0x00010003, date, 0, 1, bst});
-  std::vector<std::uint8_t> bld = filled(0x24130, 2), pri = filled(3u << 20, 3);
+  // The main firmware stands in as words shaped like ARM loads (a 12-bit
+  // offset in fixed opcode bits): it compresses as code does, so a gzip'd
+  // image fits the boot loader's 2 MiB scratch.
+  auto code_like = [&](std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v = filled(n, seed);
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+      v[i + 1] &= 0x0f;
+      v[i + 2] = 0x9f;
+      v[i + 3] = 0xe5;
+    }
+    return v;
+  };
+  std::vector<std::uint8_t> bld = filled(0x24130, 2), pri = code_like(3u << 20, 3);
   stamp_program(&bld, kProgramIdentityAt, kKindBld, build);
   stamp_program(&pri, kProgramIdentityAt, kKindPri, build);
   parts.push_back({MP_BLD, 0x00010003, date, 0xc0000000u, 0, bld});

@@ -3,6 +3,7 @@
 #include "boot/gpio.h"
 #include "boot/nand.h"
 #include "boot/sdmmc.h"
+#include "boot/spi.h"
 #include "soc/barecpu.h"
 #include "soc/dram.h"
 
@@ -108,6 +109,7 @@ void bld_reset_state() {
   gpio_reset_state();
   nand_reset_state();
   sdmmc_reset_state();
+  spi_reset_state();
 }
 
 const bld_handover_t& bld_handover() { return g.handover; }

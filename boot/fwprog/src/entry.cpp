@@ -3,6 +3,7 @@
 #include "boot/memmap.h"
 #include "boot/nand.h"
 #include "boot/sdmmc.h"
+#include "boot/spi.h"
 #include "soc/barecpu.h"
 #include "soc/dram.h"
 
@@ -12,6 +13,7 @@ void fwprog_reset_state() {
   gpio_reset_state();
   nand_reset_state();
   sdmmc_reset_state();
+  spi_reset_state();
 }
 
 int fwprog_entry(std::uint32_t base) {

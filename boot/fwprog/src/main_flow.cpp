@@ -5,6 +5,7 @@
 #include "boot/memmap.h"
 #include "boot/nand.h"
 #include "boot/rct.h"
+#include "boot/spi.h"
 #include "soc/dram.h"
 
 namespace boot {
@@ -100,6 +101,7 @@ int memfwprog_main(std::uint32_t base, std::uint32_t layout_offset) {
   uart_puts("lumora dash camera: boot device programmer\r\n");
   uart_puts("------------------------------------------------------\r\n");
   rct_reset_peripherals();
+  if (mode & kBootSpi) spi_init();
   if (mode & kBootNand) {
     nand_detect();
     nand_init();

@@ -127,6 +127,22 @@ TEST_F(Fwprog, WholeRunWithABadBlockAndAProgramFailure) {
   EXPECT_STREQ(dev.cmdline.data(), kDefaultCmdline);
 }
 
+// A serial-PROM strapping sets the SPI controller up before anything is
+// programmed; NAND boot alone leaves it alone.
+TEST_F(Fwprog, SerialPromStrappingSetsUpTheSpiController) {
+  for (std::uint32_t strap : {0xc00u, 0x400u}) {
+    power("adda1095");
+    rig->chip.rct().set_strapping(strap);
+    writel(0x70170000u + 0x03c, 0);
+    writel(0x70002000u + 0x08, 1);
+    load(flashimg::build(small_parts()));
+    run();
+    const bool spi = strap == 0xc00u;
+    EXPECT_EQ(readl(0x70170000u + 0x03c) != 0, spi) << std::hex << strap;
+    EXPECT_EQ(readl(0x70002000u + 0x08), spi ? 0u : 1u) << std::hex << strap;
+  }
+}
+
 TEST_F(Fwprog, HeaderAndExtentCases) {
   struct Case {
     const char* name;

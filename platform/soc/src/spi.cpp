@@ -75,6 +75,7 @@ std::uint32_t Spi::read(std::uint32_t offset, int /*width*/) {
       std::uint32_t v = 0;
       if (busy() || (running() && !tx_.empty())) v |= 1u;
       if (tx_.size() < kFifo) v |= 2u;
+      if (tx_.empty()) v |= 4u;
       if (!rx_.empty()) v |= 8u;
       return v;
     }

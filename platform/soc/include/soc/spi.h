@@ -5,7 +5,8 @@
 // 0x08 enable (disabling empties both FIFOs), 0x0c Microwire control,
 // 0x10 slave select (bit = slave), 0x14 baud divider (0 stops the clock),
 // 0x18/0x1c FIFO thresholds, 0x20/0x24 FIFO levels (read), 0x28 status
-// (bit 0 busy, bit 1 transmit FIFO not full, bit 3 receive FIFO not empty),
+// (bit 0 busy, bit 1 transmit FIFO not full, bit 2 transmit FIFO empty,
+// bit 3 receive FIFO not empty),
 // 0x2c interrupt mask, 0x30 masked interrupt status, 0x34 raw status
 // (bit 0 transmit FIFO at or below its threshold, bit 1 transmit overflow,
 // bit 2 receive underflow, bit 3 receive overflow), 0x48 reading clears
