@@ -51,4 +51,9 @@ const UcodeImages& ucode_images();
 // A bare run with pools, interrupts, tick, log and boot options only.
 fwh::Run run_plain(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);
 
+// A run with the microcode loaded from the DSP partition, the result
+// reader's interrupt and (unless told otherwise) the DSP base address set
+// as main_task sets it.
+fwh::Run boot_run(const std::function<void()>& body, bool set_base = true);
+
 }  // namespace dsptest
