@@ -14,6 +14,7 @@
 
 #include "board/script.h"
 #include "board/sensor.h"
+#include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -127,16 +128,29 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
   ASSERT_LT(ring, total) << "the stream must wrap";
   ASSERT_LE(chunks[0].bytes.size() + chunks[1].bytes.size(), ring - 64u);
   std::string png = tsup::temp_path("dec_pause.png");
+  std::string jpg = tsup::temp_path("dec_cap.jpg"), thumb = tsup::temp_path("dec_cap_thumb.jpg");
   std::uint32_t paused_pts = 0;
+  dsp_capture_video_param_t cap{};
+  for (int i = 0; i < 128; ++i) cap.quant_matrix[i] = static_cast<std::uint8_t>(2 + i % 64 + i / 64);
+  cap.target_pic_width = 640;
+  cap.target_pic_height = 480;
+  cap.thumbnail_width = 160;
+  cap.thumbnail_height = 120;
 
   auto r = dsptest::boot_run([&] {
     mqueue_init();
     ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
+    ASSERT_EQ(dsp_cmd_tables_init(), 0);  // the matrix buffer captures need
     // The output's picture area: 640 x 480, the decoded picture scaled to it.
     vout_dsp_set_size(640, 480, 0, 0, 0, 0);
     dspm::DspModel& dsp = fwh::board().dsp();
-    int q = cre_mqueue(64), rq = cre_mqueue(64);
+    int q = cre_mqueue(64), rq = cre_mqueue(64), jq = cre_mqueue(8);
+    int jobj = iavobj_create(0x40000, 1024);
+    ASSERT_GT(jobj, 0);
+    cap.obj = static_cast<std::uint32_t>(jobj);
+    ASSERT_EQ(setup_decoded_frame_capture(&cap), 0);
+    ASSERT_EQ(iavobj_set_frame_thres(jq, jobj, 1), 0);
     int obj = iavobj_create(ring, 1024);
     ASSERT_GT(obj, 0);
     dsp_h264_dec_setup_param_t setup{};
@@ -191,6 +205,24 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         dly_tsk(100);
         EXPECT_EQ(iav_get_decoded_pic_number(), n + 1);
         EXPECT_EQ(get_latest_pts(), paused_pts + kTick);
+        // The picture shown, captured as a JPEG and a thumbnail.
+        ASSERT_EQ(capture_decoded_frame(), 0);
+        dly_tsk(100);
+        std::vector<Note> jn = drain(jq);
+        ASSERT_EQ(jn.size(), 1u);
+        EXPECT_EQ(jn[0].code, 0x50000001u);
+        EXPECT_EQ(jn[0].p1, 2u);
+        ASSERT_EQ(iavobj_check_avail_desc(jobj), 2);
+        for (int k = 1; k <= 2; ++k) {
+          std::uint32_t d = iavobj_peek_next_frame(jobj, k);
+          const auto* w = static_cast<const std::uint8_t*>(dram_span(d, 16));
+          std::uint32_t start, word3;
+          std::memcpy(&start, w + 8, 4);
+          std::memcpy(&word3, w + 12, 4);
+          EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
+          const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
+          tsup::write_file(k == 1 ? jpg : thumb, std::vector<std::uint8_t>(bytes, bytes + (word3 >> 8)));
+        }
         ASSERT_EQ(set_video_trick_play(3), 0);
         paused = true;
       }
@@ -248,6 +280,27 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
   EXPECT_EQ(h, 480);
   EXPECT_GE(paused_pts, 50 * kTick);
   EXPECT_EQ(code, static_cast<long>(paused_pts / kTick));
+
+  // The captures: djpeg reads them at the sizes asked, the tables are the
+  // matrix, the picture is the one shown after the step.
+  tsup::require_tool("djpeg");
+  std::string want0, want1;
+  char hex[3];
+  for (int i = 0; i < 128; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", cap.quant_matrix[i]);
+    (i < 64 ? want0 : want1) += hex;
+  }
+  for (const auto& [file, size] : {std::pair{jpg, std::string("640 480 ")}, std::pair{thumb, std::string("160 120 ")}}) {
+    std::string pgm = file + ".pgm";
+    std::string err = tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + file + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+    std::string got = tsup::run("python3 " + kTools + "/jpeg_check.py " + file + " " + pgm, &st);
+    std::remove(pgm.c_str());
+    std::remove(file.c_str());
+    EXPECT_EQ(st, 0) << got;
+    EXPECT_EQ(got, size + want0 + " " + want1 + " " + std::to_string(paused_pts / kTick + 1) + "\n");
+  }
 }
 
 // The GOP header's bytes as the demuxers write them (worked out bit by bit

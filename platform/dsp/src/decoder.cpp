@@ -85,8 +85,16 @@ StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
   return {};
 }
 
-// JPEG of I420 planes scaled (nearest) to w x h with the 64 + 64 matrix
-// values (row order) as its quantisation tables.
+// Position in the 8 x 8 block (row order) of the n-th coefficient in the
+// zig-zag order JPEG files store tables in.
+constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// JPEG of I420 planes scaled (nearest) to w x h; the matrix's 64 luma and
+// 64 chroma values, in the order the file's tables store them, are its
+// quantisation tables.
 std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& y, const std::vector<std::uint8_t>& u,
                                   const std::vector<std::uint8_t>& v, int sw, int sh, int w, int h,
                                   const std::uint8_t* matrix) {
@@ -108,7 +116,7 @@ std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& y, const std:
   c.comp_info[0].v_samp_factor = 2;
   unsigned int table[64];
   for (int t = 0; t < 2; ++t) {
-    for (int i = 0; i < 64; ++i) table[i] = std::max<unsigned>(1u, matrix[64 * t + i]);
+    for (int i = 0; i < 64; ++i) table[kZigzag[i]] = std::max<unsigned>(1u, matrix[64 * t + i]);
     jpeg_add_quant_table(&c, t, table, 100, TRUE);
   }
   jpeg_start_compress(&c, TRUE);
