@@ -436,28 +436,7 @@ TEST(ModeApi, RefusalsSendNothing) {
 
 namespace {
 
-// The mode API's encoder set-up on the model at a small size; the object id.
-int small_encode(int frames_queue, std::uint16_t frame_rate = 30) {
-  dsp_video_preproc_param_t pre{};
-  pre.frame_rate = frame_rate;
-  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
-  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
-  set_video_preproc(&pre);
-  int obj = iavobj_create(0x100000, 0x4000);
-  EXPECT_GT(obj, 0);
-  dsp_h264_enc_setup_param_t setup{};
-  setup.M = 3;
-  setup.N = 15;
-  setup.idr_interval = 1;
-  setup.average_bitrate = 1000000;
-  setup.obj = static_cast<std::uint32_t>(obj);
-  EXPECT_EQ(setup_h264_encode(&setup, 1), 0);
-  if (frames_queue > 0) {
-    EXPECT_EQ(iavobj_set_frame_thres(frames_queue, obj, 30), 0);
-  }
-  dly_tsk(100);
-  return obj;
-}
+using dsptest::small_encode;
 
 std::vector<std::uint32_t> codes_of(int q, std::vector<std::uint32_t>* p1 = nullptr) {
   std::vector<std::uint32_t> out;

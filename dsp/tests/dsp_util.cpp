@@ -7,6 +7,8 @@
 
 #include "dsp/core.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
@@ -144,6 +146,29 @@ fwh::Run boot_run(const std::function<void()>& body, bool set_base) {
     body();
     ucld_set_flash(nullptr);
   });
+}
+
+int small_encode(int frames_queue, std::uint16_t frame_rate, std::uint8_t M, const std::uint32_t* buffers) {
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = frame_rate;
+  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+  set_video_preproc(&pre);
+  int obj = iavobj_create(0x100000, 0x4000);
+  EXPECT_GT(obj, 0);
+  dsp_h264_enc_setup_param_t setup{};
+  setup.M = M;
+  setup.N = 15;
+  setup.idr_interval = 1;
+  setup.average_bitrate = 1000000;
+  setup.obj = static_cast<std::uint32_t>(obj);
+  setup.buffers = buffers;
+  EXPECT_EQ(setup_h264_encode(&setup, 1), 0);
+  if (frames_queue > 0) {
+    EXPECT_EQ(iavobj_set_frame_thres(frames_queue, obj, 30), 0);
+  }
+  dly_tsk(100);
+  return obj;
 }
 
 const UcodeImages& ucode_images() {

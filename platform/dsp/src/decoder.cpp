@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dspm/le.h"
 #include "soc/dram.h"
 
 extern "C" {
@@ -28,18 +29,6 @@ constexpr std::uint32_t kNormalSpeed = 0x100;
 constexpr std::uint32_t kErrNoHeader = 1;
 constexpr std::uint32_t kErrMacroblock = 0x1c;
 constexpr std::size_t kGopHeaderSize = 22;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 // Bytes at a physical address; null when [phys, phys + len) is not in DRAM.
 std::uint8_t* phys(std::uint32_t addr, std::uint32_t len) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dspm/le.h"
 #include "dspm/ucode_format.h"
 #include "soc/dram.h"
 
@@ -27,7 +28,6 @@ constexpr std::uint8_t kVideoMode = 1;
 constexpr std::uint8_t kEncIdle = 0;
 constexpr std::uint8_t kEncBusy = 1;
 constexpr std::uint32_t kAudioClockHz = 12288000;
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // Frames per second of a frame-rate code: 0 29.97, 1 59.94, else whole.
 struct Rate {
@@ -39,13 +39,6 @@ Rate rate_of(std::uint32_t code) {
   return {code, 1};
 }
 constexpr std::uint8_t kTimerMode = 6;
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // A physical address the DSP was given, as a DRAM address; 0 when the
 // range [phys, phys + len) is not in DRAM.
