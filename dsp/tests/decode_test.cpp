@@ -329,3 +329,56 @@ TEST(DspDecode, GopHeaderBytes) {
   b[9] ^= 0x20;  // a marker bit
   EXPECT_FALSE(dspm::parse_gop_header(b.data(), b.size(), &g));
 }
+
+// Playback speed in 1/256ths: 2x shows every second picture, 1/2x each
+// picture for two frames; a stop with flag 1 keeps the picture
+// (H264DEC_IDLE), with flag 0 the decoder goes idle.
+TEST(DspDecode, SpeedAndStop) {
+  std::vector<Chunk> chunks = make_stream();
+  std::size_t total = 0;
+  for (const Chunk& c : chunks) total += c.bytes.size();
+  const auto ring = static_cast<std::uint32_t>((total + 8191) / 8192 * 8192 + 8192);
+  auto r = dsptest::boot_run([&] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(1), 0);
+    const dspm::Decoder& dec = fwh::board().dsp().decoder();
+    int obj = iavobj_create(ring, 1024);
+    ASSERT_GT(obj, 0);
+    dsp_h264_dec_setup_param_t setup{};
+    setup.obj = static_cast<std::uint32_t>(obj);
+    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
+    const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(start_h264_decode(start), 0);
+    dly_tsk(100);
+    for (const Chunk& c : chunks) feed(obj, c);
+    struct Step {
+      std::uint16_t speed;
+      std::uint32_t per_10_frames;
+    };
+    for (const Step& s : {Step{0x200, 20}, Step{0x80, 5}, Step{0x100, 10}}) {
+      SCOPED_TRACE(s.speed);
+      const std::uint8_t rec[4] = {static_cast<std::uint8_t>(s.speed), static_cast<std::uint8_t>(s.speed >> 8), 0,
+                                   0};
+      ASSERT_EQ(set_h264_playback_speed(rec), 0);
+      dly_tsk(100);  // the command reaches the DSP
+      std::uint32_t n0 = dec.decoded(), pts0 = dec.latest_pts();
+      std::uint64_t f0 = fwh::board().soc().vout().frames();
+      while (fwh::board().soc().vout().frames() < f0 + 10) dly_tsk(5);
+      std::uint32_t got = dec.decoded() - n0;
+      EXPECT_NEAR(got, s.per_10_frames, 1);
+      EXPECT_EQ(dec.latest_pts() - pts0, got * kTick) << "the times follow the pictures shown";
+    }
+    ASSERT_EQ(stop_h264_decode(1), 0);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_decode_state(), DEC_H264DEC_IDLE_STATE);
+    std::uint32_t held = dec.decoded();
+    dly_tsk(200);
+    EXPECT_EQ(dec.decoded(), held) << "stopped on its picture";
+    ASSERT_EQ(stop_h264_decode(0), 0);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
+    EXPECT_EQ(iav_get_decoded_pic_number(), 0) << "an idle decoder starts counting anew";
+    EXPECT_TRUE(fwh::board().dsp().reports().empty());
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}

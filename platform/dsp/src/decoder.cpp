@@ -314,7 +314,9 @@ void Decoder::stop(std::uint8_t flag) {
     state_ = kH264DecIdle;
     return;
   }
+  // Idle: the picture count starts anew, as the firmware's does.
   state_ = kIdle;
+  decoded_ = 0;
   av_.reset();
   // What was announced is given up: the reader is at the last byte.
   if (!buf_.empty()) consume(buf_.size());
