@@ -393,7 +393,8 @@ int stop_h264_decode(int flag) {
 
 int send_h264_decode_stop(int flag) {
   if (!guard_dm()) return -1;
-  std::uint8_t rec[124] = {static_cast<std::uint8_t>(flag)};  // the record after the code word
+  // The builder takes the flag from the parameter's byte 1.
+  std::uint8_t rec[124] = {0, static_cast<std::uint8_t>(flag)};
   return dsp_cmd_h264_decode_stop(rec);
 }
 
@@ -402,27 +403,27 @@ int set_h264_playback_speed(const void* param) { return guard_dm() ? dsp_cmd_h26
 
 int set_video_trick_play(int mode) {
   if (!guard_dm()) return -1;
-  std::uint8_t rec[124] = {};
+  std::uint8_t rec[124] = {};  // the builder takes the mode from byte 1
   if (mode == 2) {
     if (g_api.decoder != 1) {
       printk("ERR : PLAYBACK_PAUSE command unsuitable");
       return -1;
     }
-    rec[0] = 0;
+    rec[1] = 0;
     g_api.decoder = 2;
   } else if (mode == 3) {
     if (g_api.decoder != 2) {
       printk("ERR : PLAYBACK_RESUME command unsuitable");
       return -1;
     }
-    rec[0] = 1;
+    rec[1] = 1;
     g_api.decoder = 1;
   } else if (mode == 4) {
     if (g_api.decoder != 2) {
       printk("ERR : PLAYBACK_STEP command unsuitable");
       return -1;
     }
-    rec[0] = 2;
+    rec[1] = 2;
   } else {
     printk("ERR : set_video_trick_play by wrong mode parameter");
     return -1;

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "dsp/cavlc.h"
+#include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp_util.h"
 #include "pending_neighbours.h"
 #include "sys/memmap.h"
 #include "soc/dram.h"
 #include "sys/mqueue.h"
+#include "test_support/card_image.h"
 
 namespace {
 
@@ -189,3 +192,54 @@ TEST(Cavld, TheJobRingRefusesAPushWhenFullAndTheWorkerStartsOnce) {
 }
 
 }  // namespace
+
+// On the DSP model: with the buffer record the encoder's access units go
+// into the header ring it names, and the CAVLC task copies them through
+// into the video object, where they make a stream ffmpeg decodes.
+TEST(Cavlc, OnTheModelTheAccessUnitsGoThroughTheHeaderRing) {
+  tsup::require_tool("ffmpeg");
+  std::string file = tsup::temp_path("cavlc_model.h264");
+  std::uint32_t pictures = 0;
+  auto r = dsptest::boot_run([&] {
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), 0);
+    cavlc_enc_ctx_t* ctx = nullptr;
+    ASSERT_EQ(cavlc_enc_init(&ctx), 0);
+    ASSERT_EQ(pjpeg_mem_alloc(0x20000, 0x40000), 0);
+    const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
+    int obj = dsptest::small_encode(0, 30, 1, bufs);
+    ASSERT_GT(obj, 0);
+    ASSERT_EQ(cavlc_enc_setup(obj), 0);
+    int q = cre_mqueue(64);
+    ASSERT_EQ(iavobj_set_frame_thres(q, obj, 10), 0);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    dly_tsk(1000);
+    // The first picture lies at the header ring's base: an IDR's delimiter.
+    const std::uint8_t idr_aud[6] = {0, 0, 0, 1, 9, 0x10};
+    EXPECT_EQ(std::memcmp(dram_span(ctx->header_base, 6), idr_aud, 6), 0);
+    std::uint32_t announced = 0;
+    for (const Msg& m : drain(q))
+      if (m.code == IAV_MSG_FRAMES) announced += m.p1;
+    EXPECT_GE(announced, 20u);
+    int avail = iavobj_check_avail_desc(obj);
+    ASSERT_GE(static_cast<std::uint32_t>(avail), announced);
+    std::vector<std::uint8_t> stream;
+    for (int k = 1; k <= static_cast<int>(announced); ++k) {
+      std::uint32_t d = iavobj_peek_next_frame(obj, k);
+      std::uint32_t start_at = get32(d + 8), size = get32(d + 12) >> 8;
+      ASSERT_GE(start_at, ctx->out_base | 0xc0000000u);
+      ASSERT_LE(start_at + size - 1, ctx->out_limit | 0xc0000000u) << "no picture wraps in one second";
+      const auto* b = static_cast<const std::uint8_t*>(dram_span(start_at, size));
+      EXPECT_EQ(std::memcmp(b, idr_aud, 5), 0) << "picture " << k;
+      stream.insert(stream.end(), b, b + size);
+    }
+    pictures = announced;
+    tsup::write_file(file, stream);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  int st = 0;
+  std::string out = tsup::run("ffmpeg -v error -xerror -i " + file + " -f framemd5 - 2>&1 | grep -vc '^#'", &st);
+  std::remove(file.c_str());
+  EXPECT_EQ(std::stoul(out), pictures);
+}

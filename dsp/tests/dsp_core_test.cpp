@@ -27,43 +27,12 @@
 
 namespace {
 
-constexpr std::uint32_t kStart = 0x00300000;
-const std::vector<std::uint8_t>* g_part = nullptr;
-
-int part_check(int) { return 0; }
-std::uint32_t part_start(int) { return kStart; }
-int part_read(void* buf, std::uint32_t addr, std::uint32_t len) {
-  if (addr < kStart || addr - kStart > g_part->size()) return -1;
-  std::size_t n = std::min<std::size_t>(len, g_part->size() - (addr - kStart));
-  std::memcpy(buf, g_part->data() + (addr - kStart), n);
-  return static_cast<int>(n);
-}
-int part_scan(int) { return 0; }
-const ucld_flash_t kFlash{part_check, part_start, part_read, part_scan};
-
 std::uint32_t dram32(std::uint32_t addr) {
   const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, 4));
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-// A run with the microcode loaded from the DSP partition, the result
-// reader's interrupt and (unless told otherwise) the DSP base address set
-// as main_task sets it.
-fwh::Run boot_run(const std::function<void()>& body, bool set_base = true) {
-  g_part = &dsptest::ucode_images().part;
-  return dsptest::run_plain([&] {
-    dsp_core_reset();
-    dsp_cmd_transport_reset();
-    vout_dsp_power_on();
-    ucld_reset();
-    ucld_set_flash(&kFlash);
-    ASSERT_EQ(ucld_init(), 0);
-    if (set_base) ASSERT_EQ(iav_init(0xc3500000u, 0x4b00000u, 0x1000000u), 0);
-    else ASSERT_EQ(iav_result_irq_init(), 0);
-    body();
-    ucld_set_flash(nullptr);
-  });
-}
+using dsptest::boot_run;
 
 TEST(DspCore, BootsIntoEncodeModeWithTheInitDataTheModelReads) {
   auto r = boot_run([] {
@@ -467,28 +436,7 @@ TEST(ModeApi, RefusalsSendNothing) {
 
 namespace {
 
-// The mode API's encoder set-up on the model at a small size; the object id.
-int small_encode(int frames_queue) {
-  dsp_video_preproc_param_t pre{};
-  pre.frame_rate = 30;
-  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
-  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
-  set_video_preproc(&pre);
-  int obj = iavobj_create(0x100000, 0x4000);
-  EXPECT_GT(obj, 0);
-  dsp_h264_enc_setup_param_t setup{};
-  setup.M = 3;
-  setup.N = 15;
-  setup.idr_interval = 1;
-  setup.average_bitrate = 1000000;
-  setup.obj = static_cast<std::uint32_t>(obj);
-  EXPECT_EQ(setup_h264_encode(&setup, 1), 0);
-  if (frames_queue > 0) {
-    EXPECT_EQ(iavobj_set_frame_thres(frames_queue, obj, 30), 0);
-  }
-  dly_tsk(100);
-  return obj;
-}
+using dsptest::small_encode;
 
 std::vector<std::uint32_t> codes_of(int q, std::vector<std::uint32_t>* p1 = nullptr) {
   std::vector<std::uint32_t> out;
@@ -542,6 +490,48 @@ TEST(DspFaults, SignalLostWhileRecordingEndsTheRunOnTheArmSide) {
       EXPECT_FALSE(board::Script().parse(bad, &err)) << bad;
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// At 60 and 120 frames per second the DSP interrupts once per 2 and 4
+// frames: each message counts that many more pictures and its time stamp
+// moves by that many frames.
+TEST(DspEncode, AnInterruptFactorCodesThatManyPicturesPerInterrupt) {
+  for (std::uint16_t rate : {60, 120}) {
+    SCOPED_TRACE(rate);
+    const std::uint32_t factor = rate / 30u;
+    auto r = boot_run([&] {
+      ASSERT_EQ(dsp_boot(0), 0);
+      int obj = small_encode(0, rate);
+      ASSERT_GT(obj, 0);
+      dsp_h264_encode_param_t start{};
+      ASSERT_EQ(start_video_encode(&start, 1), 0);
+      dly_tsk(200);
+      iav_counters_t c0{}, c1{};
+      iav_get_counters(&c0);
+      std::uint32_t pics0 = fwh::board().dsp().h264_pictures();
+      dsp_encode_msg_t m{};
+      iav_get_encode_msg(&m);
+      std::uint32_t seen = c0.vdsp_msgs, last_total = m.total_pic_encoded_h264_mode, last_pts = m.pts_value;
+      int steps = 0;
+      for (int i = 0; i < 1000; ++i) {
+        dly_tsk(1);
+        iav_get_counters(&c1);
+        if (c1.vdsp_msgs == seen) continue;
+        EXPECT_EQ(c1.vdsp_msgs, seen + 1) << "one message per interrupt";
+        seen = c1.vdsp_msgs;
+        iav_get_encode_msg(&m);
+        EXPECT_EQ(m.total_pic_encoded_h264_mode - last_total, factor);
+        EXPECT_EQ(m.pts_value - last_pts, factor * 12288000u / rate);
+        last_total = m.total_pic_encoded_h264_mode;
+        last_pts = m.pts_value;
+        ++steps;
+      }
+      // One second: 30 interrupts whatever the rate, the rate's pictures.
+      EXPECT_NEAR(steps, 30, 1);
+      EXPECT_NEAR(static_cast<double>(fwh::board().dsp().h264_pictures() - pics0), 30.0 * factor, factor);
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 // The error word goes into the next N messages only; an error stops the

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "dsp/core.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
+#include "dsp/ucld.h"
+#include "dsp/vout_dsp.h"
 #include "soc/bus.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
@@ -104,6 +111,64 @@ fwh::Run run_plain(const std::function<void()>& body, sim::Time until) {
     printk("test body");  // the first line from a task starts the print daemon, as the boot does
     body();
   }, opt);
+}
+
+namespace {
+
+// The DSP partition of the flash, holding the stand-in microcode.
+constexpr std::uint32_t kPartStart = 0x00300000;
+const std::vector<std::uint8_t>* g_part = nullptr;
+
+int part_check(int) { return 0; }
+std::uint32_t part_start(int) { return kPartStart; }
+int part_read(void* buf, std::uint32_t addr, std::uint32_t len) {
+  if (addr < kPartStart || addr - kPartStart > g_part->size()) return -1;
+  std::size_t n = std::min<std::size_t>(len, g_part->size() - (addr - kPartStart));
+  std::memcpy(buf, g_part->data() + (addr - kPartStart), n);
+  return static_cast<int>(n);
+}
+int part_scan(int) { return 0; }
+const ucld_flash_t kFlash{part_check, part_start, part_read, part_scan};
+
+}  // namespace
+
+fwh::Run boot_run(const std::function<void()>& body, bool set_base) {
+  g_part = &ucode_images().part;
+  return run_plain([&] {
+    dsp_core_reset();
+    dsp_cmd_transport_reset();
+    vout_dsp_power_on();
+    ucld_reset();
+    ucld_set_flash(&kFlash);
+    ASSERT_EQ(ucld_init(), 0);
+    if (set_base) ASSERT_EQ(iav_init(0xc3500000u, 0x4b00000u, 0x1000000u), 0);
+    else ASSERT_EQ(iav_result_irq_init(), 0);
+    body();
+    ucld_set_flash(nullptr);
+  });
+}
+
+int small_encode(int frames_queue, std::uint16_t frame_rate, std::uint8_t M, const std::uint32_t* buffers) {
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = frame_rate;
+  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+  set_video_preproc(&pre);
+  int obj = iavobj_create(0x100000, 0x4000);
+  EXPECT_GT(obj, 0);
+  dsp_h264_enc_setup_param_t setup{};
+  setup.M = M;
+  setup.N = 15;
+  setup.idr_interval = 1;
+  setup.average_bitrate = 1000000;
+  setup.obj = static_cast<std::uint32_t>(obj);
+  setup.buffers = buffers;
+  EXPECT_EQ(setup_h264_encode(&setup, 1), 0);
+  if (frames_queue > 0) {
+    EXPECT_EQ(iavobj_set_frame_thres(frames_queue, obj, 30), 0);
+  }
+  dly_tsk(100);
+  return obj;
 }
 
 const UcodeImages& ucode_images() {

@@ -51,4 +51,15 @@ const UcodeImages& ucode_images();
 // A bare run with pools, interrupts, tick, log and boot options only.
 fwh::Run run_plain(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);
 
+// A run with the microcode loaded from the DSP partition, the result
+// reader's interrupt and (unless told otherwise) the DSP base address set
+// as main_task sets it.
+fwh::Run boot_run(const std::function<void()>& body, bool set_base = true);
+
+// The mode API's encoder set-up on the model at 320 x 240 (M, N 15, IDR
+// every GOP, 1 Mbit/s; buffers: the CAVLC path's buffer record or null);
+// the object id. A frames queue gets a threshold of 30.
+int small_encode(int frames_queue, std::uint16_t frame_rate = 30, std::uint8_t M = 3,
+                 const std::uint32_t* buffers = nullptr);
+
 }  // namespace dsptest

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dspm/le.h"
 #include "dspm/ucode_format.h"
 #include "soc/dram.h"
 
@@ -20,7 +21,6 @@ constexpr std::uint32_t kDecodeMode = 1;
 // Result message fields the boot answer fills.
 constexpr std::uint32_t kEncOpMode = 0x6c;
 constexpr std::uint32_t kEncState = 0x70;
-constexpr std::uint32_t kDecState = 0x2c;
 constexpr std::uint32_t kSlotSize = 0x80;
 constexpr std::uint32_t kCmdSlot = 0x80;
 constexpr std::uint32_t kCmdMax = 31;
@@ -28,7 +28,6 @@ constexpr std::uint8_t kVideoMode = 1;
 constexpr std::uint8_t kEncIdle = 0;
 constexpr std::uint8_t kEncBusy = 1;
 constexpr std::uint32_t kAudioClockHz = 12288000;
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // Frames per second of a frame-rate code: 0 29.97, 1 59.94, else whole.
 struct Rate {
@@ -40,13 +39,6 @@ Rate rate_of(std::uint32_t code) {
   return {code, 1};
 }
 constexpr std::uint8_t kTimerMode = 6;
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // A physical address the DSP was given, as a DRAM address; 0 when the
 // range [phys, phys + len) is not in DRAM.
@@ -69,6 +61,7 @@ DspModel::DspModel(soc::Soc& soc) : soc_(soc) {
   boot_.set([this] { answer_boot(); });
   frame_.set([this] { frame(); });
   soc_.vout().set_frame_hook([this] { vout_frame(); });
+  dec_ = std::make_unique<Decoder>(soc_.vout(), [this](const std::string& t) { report(t); });
   g_model = this;
 }
 
@@ -177,12 +170,12 @@ void DspModel::start() {
     return;
   }
   state_ = State::Booting;
+  slot_ = 0;
   boot_.schedule_in(kBootTime);
 }
 
 void DspModel::answer_boot() {
   state_ = State::Running;
-  slot_ = 0;
   mode_ = init_.operation_mode;
   enc_op_mode_ = 0;
   enc_state_ = 0;
@@ -193,6 +186,9 @@ void DspModel::answer_boot() {
   h264_count_ = 0;
   coder_.reset();
   start_pending_ = stop_pending_ = false;
+  dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
+  // The output shows the DSP's picture at the size of its VOUT record.
+  soc_.vout().set_dsp_record(init_.vout_set_ptr);
   // In decode mode the messages come with the VOUT frames.
   if (mode_ == kEncodeMode) frame();
 }
@@ -238,7 +234,9 @@ void DspModel::run_command(const std::uint8_t* rec) {
       }
       break;
     case 0x3007: if (enc_state_ == kEncBusy || start_pending_) stop_pending_ = true; break;
-    default: break;  // accepted
+    default:
+      if (mode_ == kDecodeMode) dec_->command(code, rec);
+      break;  // the rest: accepted
   }
 }
 
@@ -259,6 +257,7 @@ void DspModel::switch_mode() {
   slot_ = 0;
   enc_op_mode_ = 0;
   enc_state_ = 0;
+  dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
   if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
 }
 
@@ -408,8 +407,11 @@ void DspModel::write_au(const AccessUnit& au) {
 }
 
 void DspModel::write_decode_msg(std::uint8_t* slot) {
-  put32(slot, kDecodeMode);
-  put32(slot + kDecState, 0);  // DEC_IDLE_STATE
+  if (error_left_ > 0) {
+    dec_->inject_error(error_code_);
+    --error_left_;
+  }
+  dec_->frame(slot);
 }
 
 void DspModel::signal_lost() {
@@ -454,6 +456,12 @@ void DspModel::frame() {
 }
 
 void DspModel::vout_frame() {
+  // Booting into decode mode, the messages already follow the output's
+  // frames (idle), as the firmware reads one per frame from the start on.
+  if (state_ == State::Booting && init_.operation_mode == kDecodeMode) {
+    put32(next_slot(), kDecodeMode);
+    return;
+  }
   if (state_ != State::Running || mode_ != kDecodeMode) return;
   read_commands();
   if (switch_asked_) {

@@ -86,7 +86,8 @@ int fmt_demux_put_eos_nal(const fmt_movie_t* m) {
   std::uint32_t wp = iavobj_get_bits_wp(obj);
   std::uint32_t after = fmt_ring_copy_in(kEos, 5, wp, m->vbits_base, m->vbits_limit);
   iavobj_update_bits_wp(obj, 5);
-  if (m->cabac == 0 && after != FMT_BAD_PTR) cavld_job_end(fmt_ring_ptr_sub(1, after, m->vbits_base, m->vbits_limit));
+  if (m->cabac == 0 && after != FMT_BAD_PTR)
+    cavld_job_set_last_end(fmt_ring_ptr_sub(1, after, m->vbits_base, m->vbits_limit));
   return 0;
 }
 

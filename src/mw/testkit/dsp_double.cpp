@@ -16,6 +16,8 @@ int dsp_change_mode(int mode) {
   return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
 }
 void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
+// The software decoder's worker is not run: the end of a job is recorded.
+void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }

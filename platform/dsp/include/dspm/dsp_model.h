@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
@@ -87,6 +88,8 @@ class DspModel {
   void inject_error(std::uint32_t code, std::uint32_t n);
   // Pictures taken into the coder since the last encoder start.
   std::uint32_t pictures_in() const { return static_cast<std::uint32_t>(pic_index_); }
+  // The decode side (decode mode).
+  const Decoder& decoder() const { return *dec_; }
 
  private:
   class Regs : public soc::Block {
@@ -169,6 +172,7 @@ class DspModel {
   std::uint32_t error_left_ = 0;
   sim::Event boot_;
   sim::Event frame_;
+  std::unique_ptr<Decoder> dec_;
 };
 
 // The model of the running board (null when none).

@@ -114,11 +114,11 @@ TEST_F(FmtFeed, EndOfSequenceEndsTheSoftwareDecodersJob) {
   EXPECT_EQ(o.bits[1023], 0);
   EXPECT_EQ(o.bits[2], 0x0a);
   mw_pending_call_t c{};
-  ASSERT_EQ(mw_pending_last("cavld_job_end", MW_PENDING_ANY, &c), 0);
+  ASSERT_EQ(mw_pending_last("cavld_job_set_last_end", MW_PENDING_ANY, &c), 0);
   EXPECT_EQ(c.cmd, m.vbits_base + 2);
   m.cabac = 1;
   fmt_demux_put_eos_nal(&m);
-  EXPECT_EQ(mw_pending_count("cavld_job_end", MW_PENDING_ANY), 1u);
+  EXPECT_EQ(mw_pending_count("cavld_job_set_last_end", MW_PENDING_ANY), 1u);
 }
 
 TEST_F(FmtFeed, ThumbnailChecksRoomAndEveryFailure) {

@@ -69,7 +69,7 @@ void rec_clear_split_ext(void);  // a muxer that ended a file at the split clear
 int rec_take_split_request(void);
 // Software CAVLC decoder: end of the last queued job (address of its last
 // byte).
-void cavld_job_end(std::uint32_t last);
+void cavld_job_set_last_end(std::uint32_t end);
 
 // IAV objects: the DSP interface's own header (addresses are DRAM addresses).
 #include "dsp/iavobj.h"

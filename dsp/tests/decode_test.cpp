@@ -1,0 +1,384 @@
+// H.264 playback on the DSP model: an x264 stream of the sensor's pictures,
+// a private GOP header in front of each GOP, fed through the decode
+// object's ring across its end by bits-fifo updates; the decode messages'
+// read positions and counts, the notifications, and the paused picture on
+// the video output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/script.h"
+#include "board/sensor.h"
+#include "dsp/cmd.h"
+#include "dsp/core.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "dsp/vout_dsp.h"
+#include "dsp_util.h"
+#include "dspm/decoder.h"
+#include "dspm/dsp_model.h"
+#include "dspm/h264_coder.h"
+#include "soc/dram.h"
+#include "sys/mqueue.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+constexpr int kW = 320, kH = 240, kM = 3, kN = 15, kIdr = 2;
+constexpr int kPictures = 4 * kN;
+constexpr std::uint32_t kTick = 3003;  // 90 kHz ticks per picture at 29.97 Hz
+const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
+
+// One GOP as the demuxer feeds it: the header, then its access units.
+struct Chunk {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t pictures = 0;
+};
+
+// Sensor pictures 0.. coded by x264 (I every N, IDR every second GOP, M 3),
+// cut at each I picture in decode order; the last chunk ends the sequence.
+std::vector<Chunk> make_stream() {
+  dspm::H264Config cfg;
+  cfg.width = kW;
+  cfg.height = kH;
+  cfg.M = kM;
+  cfg.bitrate = 600000;
+  dspm::H264Coder coder(cfg);
+  EXPECT_TRUE(coder.ok());
+  std::vector<std::uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  std::vector<dspm::AccessUnit> aus;
+  for (int i = 0; i < kPictures; ++i) {
+    board::sensor_picture(static_cast<std::uint32_t>(i), kW, kH, y.data(), u.data(), v.data());
+    coder.encode(y.data(), u.data(), v.data(), i, dspm::forced_type(i, kM, kN, kIdr), aus);
+  }
+  coder.flush(aus);
+  std::vector<Chunk> out;
+  for (const dspm::AccessUnit& au : aus) {
+    if (au.type == dspm::PicType::IDR || au.type == dspm::PicType::I) {
+      dspm::GopHeader h;
+      h.first = out.empty();
+      h.scale = 1001;
+      h.rate = 30000;
+      h.time = static_cast<std::uint32_t>(au.index) * kTick;
+      h.N = kN;
+      h.M = kM;
+      out.push_back({dspm::make_gop_header(h), 0});
+    }
+    out.back().bytes.insert(out.back().bytes.end(), au.bytes.begin(), au.bytes.end());
+    ++out.back().pictures;
+  }
+  const std::uint8_t eos[5] = {0, 0, 0, 1, 0x0a};
+  out.back().bytes.insert(out.back().bytes.end(), eos, eos + 5);
+  return out;
+}
+
+// Writes a chunk at the object's write pointer (wrapping) and announces it.
+void feed(int obj, const Chunk& c) {
+  std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
+  std::uint32_t start = iavobj_get_bits_wp(obj), at = start;
+  for (std::uint8_t b : c.bytes) {
+    *static_cast<std::uint8_t*>(dram_ptr(at)) = b;
+    at = at == limit ? base : at + 1;
+  }
+  ASSERT_EQ(iavobj_update_bits_wp(obj, static_cast<std::uint32_t>(c.bytes.size())), 0);
+  ASSERT_EQ(iavobj_copy_bits(obj, start, c.pictures), 0);
+}
+
+struct Note {
+  std::uint32_t code, p1, p2;
+};
+std::vector<Note> drain(int q) {
+  std::vector<Note> out;
+  VP_INT a, b, c;
+  while (prcv_mqueue(q, &a, &b, &c) == 0)
+    out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+  return out;
+}
+std::size_t count(const std::vector<Note>& v, std::uint32_t code) {
+  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Note& n) { return n.code == code; }));
+}
+
+void script(const std::string& what, unsigned after_ms = 5) {
+  std::string err;
+  std::string line = std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + after_ms) + "ms " + what + "\n";
+  ASSERT_TRUE(fwh::board().script().parse(line, &err)) << err;
+  fwh::board().script().start();
+}
+
+}  // namespace
+
+TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsPicture) {
+  tsup::require_tool("python3");
+  std::vector<Chunk> chunks = make_stream();
+  ASSERT_EQ(chunks.size(), 4u);
+  std::size_t total = 0;
+  for (const Chunk& c : chunks) total += c.bytes.size();
+  // A ring shorter than the stream, with room for the second half while
+  // the first half's last bytes are still undecoded.
+  const std::uint32_t kRunout = 2048;
+  std::uint32_t half = static_cast<std::uint32_t>(chunks[2].bytes.size() + chunks[3].bytes.size());
+  std::uint32_t ring = ((std::max<std::uint32_t>(half + kRunout + 64, static_cast<std::uint32_t>(total * 3 / 4)) +
+                         8191) / 8192) * 8192;
+  ASSERT_LT(ring, total) << "the stream must wrap";
+  ASSERT_LE(chunks[0].bytes.size() + chunks[1].bytes.size(), ring - 64u);
+  std::string png = tsup::temp_path("dec_pause.png");
+  std::string jpg = tsup::temp_path("dec_cap.jpg"), thumb = tsup::temp_path("dec_cap_thumb.jpg");
+  std::uint32_t paused_pts = 0;
+  dsp_capture_video_param_t cap{};
+  for (int i = 0; i < 128; ++i) cap.quant_matrix[i] = static_cast<std::uint8_t>(2 + i % 64 + i / 64);
+  cap.target_pic_width = 640;
+  cap.target_pic_height = 480;
+  cap.thumbnail_width = 160;
+  cap.thumbnail_height = 120;
+
+  auto r = dsptest::boot_run([&] {
+    mqueue_init();
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(1), 0);
+    ASSERT_EQ(dsp_cmd_tables_init(), 0);  // the matrix buffer captures need
+    // The output's picture area: 640 x 480, the decoded picture scaled to it.
+    vout_dsp_set_size(640, 480, 0, 0, 0, 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    int q = cre_mqueue(64), rq = cre_mqueue(64), jq = cre_mqueue(8);
+    int jobj = iavobj_create(0x40000, 1024);
+    ASSERT_GT(jobj, 0);
+    cap.obj = static_cast<std::uint32_t>(jobj);
+    ASSERT_EQ(setup_decoded_frame_capture(&cap), 0);
+    ASSERT_EQ(iavobj_set_frame_thres(jq, jobj, 1), 0);
+    int obj = iavobj_create(ring, 1024);
+    ASSERT_GT(obj, 0);
+    dsp_h264_dec_setup_param_t setup{};
+    setup.obj = static_cast<std::uint32_t>(obj);
+    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
+    ASSERT_EQ(iavobj_set_frame_thres(q, obj, 10), 0);
+    // Window 1 around picture 20, window 2 from picture 45 on.
+    ASSERT_EQ(iav_set_dec_limits(20 * kTick, 10, 1), 0);
+    ASSERT_EQ(iav_set_dec_limits2(45 * kTick, 100 + 3 * kTick, 1), 0);
+    std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
+    const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(start_h264_decode(start), 0);
+    dly_tsk(200);
+    ASSERT_EQ(iav_get_decode_state(), DEC_H264DEC_STATE);
+    feed(obj, chunks[0]);
+    feed(obj, chunks[1]);
+    ASSERT_EQ(iavobj_set_mem_runout(rq, obj, IAV_RUNOUT_BITS, kRunout), 0);
+
+    // Play; at the runout notice the rest goes in, wrapping at the ring's end.
+    std::vector<Note> notes, runouts;
+    std::vector<std::uint32_t> positions;
+    bool fed_rest = false, errors_asked = false, paused = false;
+    for (int t = 0; t < 400 && iav_get_decoded_pic_number() < kPictures; ++t) {
+      dly_tsk(10);
+      dsp_decode_msg_t m{};
+      iav_get_decode_msg(&m);
+      if (positions.empty() || positions.back() != m.h264_bits_fifo) positions.push_back(m.h264_bits_fifo);
+      for (const Note& n : drain(rq)) runouts.push_back(n);
+      if (!fed_rest && !runouts.empty()) {
+        EXPECT_LE(runouts[0].p1, kRunout);
+        ASSERT_EQ(iavobj_clear_mem_runout(obj), 0);
+        feed(obj, chunks[2]);
+        feed(obj, chunks[3]);
+        fed_rest = true;
+      }
+      if (!errors_asked && iav_get_decoded_pic_number() >= 10) {
+        // 25 messages with a decoder error: notices at 1, 11 and 21.
+        dsp.inject_error(0x1c, 25);
+        errors_asked = true;
+      }
+      if (!paused && iav_get_decoded_pic_number() >= 50) {
+        ASSERT_EQ(set_video_trick_play(2), 0);
+        dly_tsk(100);
+        int n = iav_get_decoded_pic_number();
+        paused_pts = get_latest_pts();
+        dly_tsk(200);
+        EXPECT_EQ(iav_get_decoded_pic_number(), n) << "paused";
+        script("vout snap " + png);
+        dly_tsk(50);
+        // One step shows the next picture, then playing goes on.
+        ASSERT_EQ(set_video_trick_play(4), 0);
+        dly_tsk(100);
+        EXPECT_EQ(iav_get_decoded_pic_number(), n + 1);
+        EXPECT_EQ(get_latest_pts(), paused_pts + kTick);
+        // The picture shown, captured as a JPEG and a thumbnail.
+        ASSERT_EQ(capture_decoded_frame(), 0);
+        dly_tsk(100);
+        std::vector<Note> jn = drain(jq);
+        ASSERT_EQ(jn.size(), 1u);
+        EXPECT_EQ(jn[0].code, 0x50000001u);
+        EXPECT_EQ(jn[0].p1, 2u);
+        ASSERT_EQ(iavobj_check_avail_desc(jobj), 2);
+        for (int k = 1; k <= 2; ++k) {
+          std::uint32_t d = iavobj_peek_next_frame(jobj, k);
+          const auto* w = static_cast<const std::uint8_t*>(dram_span(d, 16));
+          std::uint32_t start, word3;
+          std::memcpy(&start, w + 8, 4);
+          std::memcpy(&word3, w + 12, 4);
+          EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
+          const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
+          tsup::write_file(k == 1 ? jpg : thumb, std::vector<std::uint8_t>(bytes, bytes + (word3 >> 8)));
+        }
+        ASSERT_EQ(set_video_trick_play(3), 0);
+        paused = true;
+      }
+      for (const Note& n : drain(q)) notes.push_back(n);
+    }
+    dly_tsk(200);
+    for (const Note& n : drain(q)) notes.push_back(n);
+    for (const Note& n : drain(rq)) runouts.push_back(n);
+    EXPECT_TRUE(fed_rest);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(iav_get_decoded_pic_number(), kPictures);
+    EXPECT_EQ(dsp.decoder().decoded(), static_cast<std::uint32_t>(kPictures));
+    EXPECT_EQ(get_latest_pts(), (kPictures - 1) * kTick) << "the last picture's time";
+
+    // Every byte read, the reader where the writer is, having passed the end.
+    EXPECT_EQ(iavobj_check_undecoded_size(obj), 0);
+    dsp_decode_msg_t m{};
+    iav_get_decode_msg(&m);
+    EXPECT_EQ(iavobj_get_bits_rp(obj), iavobj_get_bits_wp(obj));
+    EXPECT_EQ(m.h264_bits_fifo, (base + static_cast<std::uint32_t>(total - 1) % ring));
+    EXPECT_EQ(positions.front() == 0 ? positions[1] : positions.front(), limit) << "nothing read at the start";
+    int wraps = 0;
+    for (std::size_t i = 1; i < positions.size(); ++i) wraps += positions[i] < positions[i - 1] && positions[i - 1] != 0;
+    EXPECT_EQ(wraps, 2) << "the first read from the base, then across the end";
+
+    // Frames: 0x50000000 at each tenth picture; windows and runout once.
+    std::vector<std::uint32_t> counts;
+    for (const Note& n : notes)
+      if (n.code == 0x50000000u) counts.push_back(n.p1);
+    EXPECT_EQ(counts, std::vector<std::uint32_t>(6, 10u));
+    EXPECT_EQ(count(notes, 0x50000022u), 1u);
+    EXPECT_EQ(count(notes, 0x50000023u), 1u);
+    EXPECT_EQ(runouts.size(), 1u);
+    std::vector<std::uint32_t> err_totals;
+    for (const Note& n : notes)
+      if (n.code == 0x50000050u) {
+        EXPECT_EQ(n.p1, 0x1cu);
+        err_totals.push_back(n.p2);
+      }
+    EXPECT_EQ(err_totals, (std::vector<std::uint32_t>{1, 11, 21}));
+    EXPECT_TRUE(dsp.reports().empty()) << dsp.reports().front();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+
+  // The paused picture on the output: its bar code is its frame number.
+  int st = 0;
+  std::string out = tsup::run("python3 " + kTools + "/png_barcode.py " + png, &st);
+  std::remove(png.c_str());
+  ASSERT_EQ(st, 0) << out;
+  std::istringstream in(out);
+  int w = 0, h = 0;
+  long code = -1;
+  in >> w >> h >> code;
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  EXPECT_GE(paused_pts, 50 * kTick);
+  EXPECT_EQ(code, static_cast<long>(paused_pts / kTick));
+
+  // The captures: djpeg reads them at the sizes asked, the tables are the
+  // matrix, the picture is the one shown after the step.
+  tsup::require_tool("djpeg");
+  std::string want0, want1;
+  char hex[3];
+  for (int i = 0; i < 128; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", cap.quant_matrix[i]);
+    (i < 64 ? want0 : want1) += hex;
+  }
+  for (const auto& [file, size] : {std::pair{jpg, std::string("640 480 ")}, std::pair{thumb, std::string("160 120 ")}}) {
+    std::string pgm = file + ".pgm";
+    std::string err = tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + file + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+    std::string got = tsup::run("python3 " + kTools + "/jpeg_check.py " + file + " " + pgm, &st);
+    std::remove(pgm.c_str());
+    std::remove(file.c_str());
+    EXPECT_EQ(st, 0) << got;
+    EXPECT_EQ(got, size + want0 + " " + want1 + " " + std::to_string(paused_pts / kTick + 1) + "\n");
+  }
+}
+
+// The GOP header's bytes as the demuxers write them (worked out bit by bit
+// from the layout), read back; a broken marker bit is no header.
+TEST(DspDecode, GopHeaderBytes) {
+  dspm::GopHeader h;
+  h.first = true;
+  h.scale = 1001;
+  h.rate = 30000;
+  h.time = 0x7654321u;
+  h.N = 15;
+  h.M = 3;
+  std::vector<std::uint8_t> b = dspm::make_gop_header(h);
+  const std::vector<std::uint8_t> want = {0, 0, 0, 1, 0x7a, 1, 1, 0x80, 0x00, 0x20, 0x7d, 0x30, 0x00,
+                                          0x0b, 0xa9, 0x84, 0x1d, 0x96, 0x86, 0x43, 0x0f, 0x30};
+  EXPECT_EQ(b, want);
+  dspm::GopHeader g;
+  ASSERT_TRUE(dspm::parse_gop_header(b.data(), b.size(), &g));
+  EXPECT_EQ(g.scale, 1001u);
+  EXPECT_EQ(g.rate, 30000u);
+  EXPECT_EQ(g.time, 0x7654321u);
+  EXPECT_EQ(g.N, 15u);
+  EXPECT_EQ(g.M, 3u);
+  EXPECT_TRUE(g.first);
+  EXPECT_FALSE(g.second);
+  b[9] ^= 0x20;  // a marker bit
+  EXPECT_FALSE(dspm::parse_gop_header(b.data(), b.size(), &g));
+}
+
+// Playback speed in 1/256ths: 2x shows every second picture, 1/2x each
+// picture for two frames; a stop with flag 1 keeps the picture
+// (H264DEC_IDLE), with flag 0 the decoder goes idle.
+TEST(DspDecode, SpeedAndStop) {
+  std::vector<Chunk> chunks = make_stream();
+  std::size_t total = 0;
+  for (const Chunk& c : chunks) total += c.bytes.size();
+  const auto ring = static_cast<std::uint32_t>((total + 8191) / 8192 * 8192 + 8192);
+  auto r = dsptest::boot_run([&] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(1), 0);
+    const dspm::Decoder& dec = fwh::board().dsp().decoder();
+    int obj = iavobj_create(ring, 1024);
+    ASSERT_GT(obj, 0);
+    dsp_h264_dec_setup_param_t setup{};
+    setup.obj = static_cast<std::uint32_t>(obj);
+    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
+    const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(start_h264_decode(start), 0);
+    dly_tsk(100);
+    for (const Chunk& c : chunks) feed(obj, c);
+    struct Step {
+      std::uint16_t speed;
+      std::uint32_t per_10_frames;
+    };
+    for (const Step& s : {Step{0x200, 20}, Step{0x80, 5}, Step{0x100, 10}}) {
+      SCOPED_TRACE(s.speed);
+      const std::uint8_t rec[4] = {static_cast<std::uint8_t>(s.speed), static_cast<std::uint8_t>(s.speed >> 8), 0,
+                                   0};
+      ASSERT_EQ(set_h264_playback_speed(rec), 0);
+      dly_tsk(100);  // the command reaches the DSP
+      std::uint32_t n0 = dec.decoded(), pts0 = dec.latest_pts();
+      std::uint64_t f0 = fwh::board().soc().vout().frames();
+      while (fwh::board().soc().vout().frames() < f0 + 10) dly_tsk(5);
+      std::uint32_t got = dec.decoded() - n0;
+      EXPECT_NEAR(got, s.per_10_frames, 1);
+      EXPECT_EQ(dec.latest_pts() - pts0, got * kTick) << "the times follow the pictures shown";
+    }
+    ASSERT_EQ(stop_h264_decode(1), 0);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_decode_state(), DEC_H264DEC_IDLE_STATE);
+    std::uint32_t held = dec.decoded();
+    dly_tsk(200);
+    EXPECT_EQ(dec.decoded(), held) << "stopped on its picture";
+    ASSERT_EQ(stop_h264_decode(0), 0);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
+    EXPECT_EQ(iav_get_decoded_pic_number(), 0) << "an idle decoder starts counting anew";
+    EXPECT_TRUE(fwh::board().dsp().reports().empty());
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}

@@ -1,0 +1,103 @@
+// The DSP model's decode side: the H.264 decoder that reads the pictures the
+// firmware announces in its bitstream ring (0x1004 set-up, 0x5002 start,
+// 0x5006 updates), one picture per output frame at the playback speed
+// (0x5007) with pause and single steps (0x5008) and stop (0x5009), decoded
+// by libavcodec; the picture shown goes to the video output and into the
+// DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail.
+// Each private GOP header in the stream (start code, 0x7a 01 01, then
+// scale, rate, time stamp, N and M) sets the time of the pictures behind it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "soc/vout.h"
+
+namespace dspm {
+
+// The private GOP header's fields.
+struct GopHeader {
+  bool first = false, second = false;
+  std::uint32_t scale = 0, rate = 0, time = 0;  // time: 90 kHz, 31 bits
+  std::uint32_t N = 0, M = 0;
+};
+// Parses the 22-byte header (start code included); false when it is not one.
+bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out);
+// Builds it the way the demuxers write it.
+std::vector<std::uint8_t> make_gop_header(const GopHeader& h);
+
+class Decoder {
+ public:
+  // Reports go through report (the board's diagnostics).
+  Decoder(soc::Vout& vout, std::function<void(const std::string&)> report);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Power-on and mode switch: nothing set up, idle. dsp_buf is the DSP's own
+  // buffer (physical), where it keeps the picture shown.
+  void reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size);
+  // A decode-mode command; false when it is not one of the decoder's.
+  bool command(std::uint32_t code, const std::uint8_t* rec);
+  // One output frame: decodes what the speed asks, shows it and fills the
+  // decode message in slot (128 bytes).
+  void frame(std::uint8_t* slot);
+  // An error the script injects into the next message.
+  void inject_error(std::uint32_t status);
+
+  std::uint8_t state() const { return state_; }
+  std::uint32_t decoded() const { return decoded_; }
+  std::uint32_t read_pos() const { return rd_; }
+  std::uint32_t latest_pts() const { return pts_; }
+  std::uint32_t captures() const { return captures_; }
+
+ private:
+  struct Av;
+  void start(const std::uint8_t* rec);
+  void stop(std::uint8_t flag);
+  void announce(std::uint32_t start, std::uint32_t end, std::uint32_t pics);
+  bool next_picture();
+  bool take_unit(std::vector<std::uint8_t>* au, bool* key);
+  void consume(std::size_t n);
+  void show(const void* avframe);
+  void capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
+               std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th);
+  void error(std::uint32_t status);
+
+  soc::Vout& vout_;
+  std::function<void(const std::string&)> report_;
+  std::unique_ptr<Av> av_;
+  std::uint32_t dsp_buf_ = 0, dsp_buf_size_ = 0;
+  // The ring (0x1004) and what was announced but not yet consumed: the
+  // bytes, and the ring address of each announced range's first byte.
+  std::uint32_t base_ = 0, limit_ = 0;
+  std::uint32_t rd_ = 0;  // last byte consumed
+  std::vector<std::uint8_t> buf_;
+  std::vector<std::pair<std::size_t, std::uint32_t>> marks_;
+  std::uint8_t state_ = 0;
+  bool paused_ = false;
+  bool started_ = false;
+  std::uint32_t steps_ = 0;
+  std::uint32_t speed_ = 0x100, acc_ = 0;
+  bool draining_ = false;  // an end of sequence: show what the decoder holds
+  // Time of the pictures: the GOP header waiting for its first picture, the
+  // key pictures' times by decode index, the frame duration in 90 kHz.
+  bool gop_waiting_ = false;
+  GopHeader gop_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> key_times_;
+  std::uint64_t duration_ = 3003;
+  std::int64_t fed_ = 0;
+  std::uint32_t pts_ = 0, clock_ = 0;
+  std::uint32_t decoded_ = 0;
+  std::uint32_t err_status_ = 0, err_total_ = 0;
+  // The picture shown (4:2:0 planes) and where it lies in DSP memory.
+  int w_ = 0, h_ = 0;
+  std::vector<std::uint8_t> y_, u_, v_;
+  std::uint32_t y_addr_ = 0, uv_addr_ = 0;
+  std::uint32_t captures_ = 0, main_size_ = 0, thumb_size_ = 0;
+};
+
+}  // namespace dspm

@@ -1,0 +1,580 @@
+#include "dspm/decoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "dspm/le.h"
+#include "soc/dram.h"
+
+extern "C" {
+#include <jpeglib.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+namespace dspm {
+
+namespace {
+
+// Decode states the message reports.
+constexpr std::uint8_t kIdle = 0;
+constexpr std::uint8_t kH264Dec = 1;
+constexpr std::uint8_t kH264DecIdle = 2;
+constexpr std::uint32_t kDecodeMode = 1;
+constexpr std::uint32_t kSlotSize = 0x80;
+constexpr std::uint32_t kNormalSpeed = 0x100;
+// Error statuses: data without a start code, a picture the decoder could
+// not decode whole.
+constexpr std::uint32_t kErrNoHeader = 1;
+constexpr std::uint32_t kErrMacroblock = 0x1c;
+constexpr std::size_t kGopHeaderSize = 22;
+
+// Bytes at a physical address; null when [phys, phys + len) is not in DRAM.
+std::uint8_t* phys(std::uint32_t addr, std::uint32_t len) {
+  if ((addr & soc::kDramPhysMask) != addr || len == 0 || std::uint64_t{addr} + len > soc::kDramSize ||
+      !soc::dram_present())
+    return nullptr;
+  return static_cast<std::uint8_t*>(dram_phys_ptr(addr, len));
+}
+
+// MSB-first bit string of the GOP header.
+struct Bits {
+  const std::uint8_t* p;
+  std::size_t pos = 0;
+  std::uint32_t get(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((p[pos / 8] >> (7 - pos % 8)) & 1u);
+    return v;
+  }
+};
+struct BitWriter {
+  std::uint8_t* p;
+  std::size_t pos = 0;
+  void put(std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, ++pos)
+      if ((v >> i) & 1u) p[pos / 8] = static_cast<std::uint8_t>(p[pos / 8] | 0x80u >> (pos % 8));
+  }
+};
+
+// Start code at or after from: its position (the first 0 of 00 00 01, one
+// earlier for 00 00 00 01) and the NAL header's index; npos when none.
+struct StartCode {
+  std::size_t at = std::string::npos, nal = 0;
+};
+StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
+  for (std::size_t i = from; i + 2 < b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      StartCode s;
+      s.at = i > from && b[i - 1] == 0 ? i - 1 : i;
+      s.nal = i + 3;
+      return s;
+    }
+  }
+  return {};
+}
+
+// Position in the 8 x 8 block (row order) of the n-th coefficient in the
+// zig-zag order JPEG files store tables in.
+constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// JPEG of I420 planes scaled (nearest) to w x h; the matrix's 64 luma and
+// 64 chroma values, in the order the file's tables store them, are its
+// quantisation tables.
+std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& y, const std::vector<std::uint8_t>& u,
+                                  const std::vector<std::uint8_t>& v, int sw, int sh, int w, int h,
+                                  const std::uint8_t* matrix) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  err.error_exit = [](j_common_ptr) { std::abort(); };  // only memory faults reach here
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long out_len = 0;
+  jpeg_mem_dest(&c, &out, &out_len);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_YCbCr);
+  c.comp_info[0].h_samp_factor = 2;
+  c.comp_info[0].v_samp_factor = 2;
+  unsigned int table[64];
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < 64; ++i) table[kZigzag[i]] = std::max<unsigned>(1u, matrix[64 * t + i]);
+    jpeg_add_quant_table(&c, t, table, 100, TRUE);
+  }
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
+  while (c.next_scanline < c.image_height) {
+    int yy = static_cast<int>(c.next_scanline) * sh / h;
+    for (int xx = 0; xx < w; ++xx) {
+      int sx = xx * sw / w;
+      std::size_t ci = static_cast<std::size_t>(yy / 2) * static_cast<std::size_t>(sw / 2) + sx / 2;
+      row[3 * xx] = y[static_cast<std::size_t>(yy) * sw + sx];
+      row[3 * xx + 1] = u[ci];
+      row[3 * xx + 2] = v[ci];
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<std::uint8_t> bytes(out, out + out_len);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+}  // namespace
+
+bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out) {
+  if (n < kGopHeaderSize || p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1 || p[4] != 0x7a || p[5] != 1 ||
+      p[6] != 1)
+    return false;
+  Bits b{p + 7};
+  GopHeader h;
+  h.first = b.get(1) != 0;
+  h.second = b.get(1) != 0;
+  std::uint32_t hi = b.get(16);
+  if (b.get(1) != 1) return false;
+  h.scale = hi << 16 | b.get(16);
+  if (b.get(1) != 1) return false;
+  hi = b.get(16);
+  if (b.get(1) != 1) return false;
+  h.rate = hi << 16 | b.get(16);
+  if (b.get(1) != 1) return false;
+  hi = b.get(16);
+  if (b.get(1) != 1) return false;
+  h.time = hi << 16 | b.get(16);
+  if (b.get(1) != 1) return false;
+  h.N = b.get(8);
+  h.M = b.get(4);
+  *out = h;
+  return true;
+}
+
+std::vector<std::uint8_t> make_gop_header(const GopHeader& h) {
+  std::vector<std::uint8_t> p(kGopHeaderSize, 0);
+  p[3] = 1;
+  p[4] = 0x7a;
+  p[5] = p[6] = 1;
+  BitWriter w{p.data() + 7};
+  w.put(h.first, 1);
+  w.put(h.second, 1);
+  w.put(h.scale >> 16, 16);
+  w.put(1, 1);
+  w.put(h.scale & 0xffffu, 16);
+  w.put(1, 1);
+  w.put(h.rate >> 16, 16);
+  w.put(1, 1);
+  w.put(h.rate & 0xffffu, 16);
+  w.put(1, 1);
+  w.put((h.time >> 16) & 0x7fffu, 16);
+  w.put(1, 1);
+  w.put(h.time & 0xffffu, 16);
+  w.put(1, 1);
+  w.put(h.N, 8);
+  w.put(h.M, 4);
+  return p;
+}
+
+// libavcodec's H.264 decoder, single-threaded so that runs repeat exactly.
+struct Decoder::Av {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  bool flushed = false;  // drained to its end: it needs a flush before more input
+  Av() {
+    av_log_set_level(AV_LOG_QUIET);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) return;
+    ctx = avcodec_alloc_context3(codec);
+    if (ctx == nullptr) return;
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+  }
+  ~Av() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+  bool ok() const { return ctx != nullptr && pkt != nullptr && frame != nullptr; }
+};
+
+Decoder::Decoder(soc::Vout& vout, std::function<void(const std::string&)> report)
+    : vout_(vout), report_(std::move(report)) {}
+
+Decoder::~Decoder() = default;
+
+void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
+  dsp_buf_ = dsp_buf;
+  dsp_buf_size_ = dsp_buf_size;
+  av_.reset();
+  base_ = limit_ = rd_ = 0;
+  buf_.clear();
+  marks_.clear();
+  state_ = kIdle;
+  paused_ = started_ = false;
+  steps_ = 0;
+  speed_ = kNormalSpeed;
+  acc_ = 0;
+  draining_ = gop_waiting_ = false;
+  key_times_.clear();
+  fed_ = 0;
+  pts_ = clock_ = decoded_ = 0;
+  err_status_ = err_total_ = 0;
+  w_ = h_ = 0;
+  y_addr_ = uv_addr_ = 0;
+  captures_ = main_size_ = thumb_size_ = 0;
+}
+
+void Decoder::error(std::uint32_t status) {
+  err_status_ = status;
+  ++err_total_;
+}
+
+void Decoder::inject_error(std::uint32_t status) { error(status); }
+
+bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
+  switch (code) {
+    case 0x1004: {
+      std::uint32_t b = get32(rec + 4), l = get32(rec + 8);
+      if (l <= b || phys(b, l - b + 1) == nullptr) {
+        report_("h264 decode setup without a usable bits fifo");
+        base_ = limit_ = 0;
+        return true;
+      }
+      base_ = b;
+      limit_ = l;
+      rd_ = l;  // nothing read
+      buf_.clear();
+      marks_.clear();
+      return true;
+    }
+    case 0x5002: start(rec); return true;
+    case 0x5006: announce(get32(rec + 4), get32(rec + 8), get32(rec + 12)); return true;
+    case 0x5007:
+      speed_ = get16(rec + 4);
+      if (rec[7] != 0) report_("backward playback is not modelled; playing forward");
+      return true;
+    case 0x5008:
+      if (rec[4] == 0) paused_ = true;
+      else if (rec[4] == 1) paused_ = false;
+      else if (rec[4] == 2) ++steps_;
+      return true;
+    case 0x5009: stop(rec[4]); return true;
+    case 0x5011:
+      capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x18), get32(rec + 0x1c), get32(rec + 0x0c),
+              get16(rec + 0x10), get16(rec + 0x12), get16(rec + 0x24), get16(rec + 0x26));
+      return true;
+    case 0x5014:
+      capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x0c), get32(rec + 0x10), get32(rec + 0x20), w_, h_,
+              get16(rec + 0x14), get16(rec + 0x16));
+      return true;
+    default: return false;
+  }
+}
+
+void Decoder::start(const std::uint8_t* rec) {
+  if (base_ == 0) {
+    report_("h264 decode without a set-up");
+    return;
+  }
+  if (state_ == kIdle) {
+    av_ = std::make_unique<Av>();
+    if (!av_->ok()) {
+      report_("h264 decoder unavailable");
+      av_.reset();
+      return;
+    }
+    decoded_ = 0;
+    err_status_ = err_total_ = 0;
+    key_times_.clear();
+    fed_ = 0;
+    draining_ = gop_waiting_ = false;
+  }
+  state_ = kH264Dec;
+  paused_ = false;
+  steps_ = 0;
+  acc_ = 0;
+  started_ = true;
+  if (get32(rec + 12) != 0) announce(get32(rec + 4), get32(rec + 8), get32(rec + 12));
+}
+
+void Decoder::stop(std::uint8_t flag) {
+  if (state_ == kIdle) return;
+  if (flag != 0) {
+    // The last picture stays; the decoder waits for a new start.
+    state_ = kH264DecIdle;
+    return;
+  }
+  // Idle: the picture count starts anew, as the firmware's does.
+  state_ = kIdle;
+  decoded_ = 0;
+  av_.reset();
+  // What was announced is given up: the reader is at the last byte.
+  if (!buf_.empty()) consume(buf_.size());
+  paused_ = false;
+}
+
+void Decoder::announce(std::uint32_t start, std::uint32_t end, std::uint32_t pics) {
+  if (base_ == 0 || start < base_ || start > limit_ || end < base_ || end > limit_ || pics == 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "bits fifo update 0x%08x-0x%08x (%u pictures) outside the ring 0x%08x-0x%08x",
+                  start, end, pics, base_, limit_);
+    report_(text);
+    return;
+  }
+  std::uint32_t n1 = end >= start ? end - start + 1 : limit_ - start + 1;
+  std::uint32_t n2 = end >= start ? 0 : end - base_ + 1;
+  marks_.emplace_back(buf_.size(), start);
+  const std::uint8_t* a = phys(start, n1);
+  buf_.insert(buf_.end(), a, a + n1);
+  if (n2 != 0) {
+    const std::uint8_t* b = phys(base_, n2);
+    buf_.insert(buf_.end(), b, b + n2);
+  }
+}
+
+// The first n bytes are read: the read position moves to the last of them.
+void Decoder::consume(std::size_t n) {
+  if (n == 0) return;
+  std::uint64_t len = std::uint64_t{limit_} - base_ + 1;
+  std::vector<std::pair<std::size_t, std::uint32_t>> kept;
+  for (std::size_t i = 0; i < marks_.size(); ++i) {
+    std::size_t off = marks_[i].first;
+    std::size_t next = i + 1 < marks_.size() ? marks_[i + 1].first : buf_.size();
+    auto at = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(base_ + (std::uint64_t{marks_[i].second} - base_ + (k - off)) % len);
+    };
+    if (off <= n - 1 && n - 1 < next) rd_ = at(n - 1);
+    if (next > n) kept.emplace_back(off > n ? off - n : 0, off >= n ? marks_[i].second : at(n));
+  }
+  marks_ = std::move(kept);
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The next access unit from the announced bytes: GOP headers and ends of
+// sequence on the way are taken in; an announced range always ends with a
+// whole picture.
+bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
+  while (!buf_.empty() && !draining_) {
+    StartCode s = find_start(buf_, 0);
+    if (s.at == std::string::npos || s.nal >= buf_.size()) {
+      if (std::any_of(buf_.begin(), buf_.end(), [](std::uint8_t b) { return b != 0; })) error(kErrNoHeader);
+      consume(buf_.size());
+      return false;
+    }
+    if (std::any_of(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(s.at),
+                    [](std::uint8_t b) { return b != 0; }))
+      error(kErrNoHeader);
+    if (s.at != 0) {
+      consume(s.at);
+      continue;
+    }
+    int type = buf_[s.nal] & 0x1f;
+    StartCode next = find_start(buf_, s.nal);
+    std::size_t nal_end = next.at == std::string::npos ? buf_.size() : next.at;
+    // The header's bit string carries no emulation prevention: it is taken
+    // by its size, not up to the next start code.
+    if (type == 26 && parse_gop_header(buf_.data(), buf_.size(), &gop_)) {
+      gop_waiting_ = true;
+      if (gop_.rate != 0 && gop_.scale != 0) duration_ = std::uint64_t{gop_.scale} * 90000 / gop_.rate;
+      consume(kGopHeaderSize);
+      continue;
+    }
+    if (type == 10 || type == 11) {
+      consume(nal_end);
+      draining_ = true;
+      return false;
+    }
+    // Gather NAL units up to the next picture's first.
+    bool vcl = false;
+    std::size_t end = buf_.size();
+    for (StartCode c = s; c.at != std::string::npos;) {
+      int t = buf_[c.nal] & 0x1f;
+      bool slice = t == 1 || t == 5;
+      bool first_mb0 = slice && c.nal + 1 < buf_.size() && (buf_[c.nal + 1] & 0x80) != 0;
+      if (vcl && (t == 9 || t == 26 || t == 10 || t == 11 || t == 7 || t == 8 || t == 6 || (slice && first_mb0))) {
+        end = c.at;
+        break;
+      }
+      vcl = vcl || slice;
+      c = find_start(buf_, c.nal);
+      if (c.nal >= buf_.size()) break;
+    }
+    au->assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end));
+    *key = gop_waiting_;
+    gop_waiting_ = false;
+    consume(end);
+    return true;
+  }
+  return false;
+}
+
+// One picture out of the decoder in display order, feeding it as it asks.
+bool Decoder::next_picture() {
+  if (!av_) return false;
+  for (;;) {
+    int r = avcodec_receive_frame(av_->ctx, av_->frame);
+    if (r == 0) {
+      AVFrame* f = av_->frame;
+      if ((f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0) error(kErrMacroblock);
+      std::int64_t d = f->pts;
+      auto k = std::find_if(key_times_.begin(), key_times_.end(), [d](const auto& e) { return e.first == d; });
+      if (k != key_times_.end()) {
+        pts_ = k->second;
+        key_times_.erase(k);
+      } else if (decoded_ != 0) {
+        pts_ = static_cast<std::uint32_t>((pts_ + duration_) & 0x7fffffffu);
+      }
+      clock_ = pts_;
+      show(f);
+      av_frame_unref(f);
+      ++decoded_;
+      return true;
+    }
+    if (r == AVERROR_EOF) {
+      // Drained after an end of sequence: ready for a following stream.
+      avcodec_flush_buffers(av_->ctx);
+      av_->flushed = false;
+      draining_ = false;
+      continue;
+    }
+    std::vector<std::uint8_t> au;
+    bool key = false;
+    if (take_unit(&au, &key)) {
+      if (key) key_times_.emplace_back(fed_, gop_.time & 0x7fffffffu);
+      av_->pkt->data = au.data();
+      av_->pkt->size = static_cast<int>(au.size());
+      av_->pkt->pts = fed_++;
+      if (avcodec_send_packet(av_->ctx, av_->pkt) < 0) error(kErrMacroblock);
+      av_->pkt->data = nullptr;
+      av_->pkt->size = 0;
+      continue;
+    }
+    if (draining_ && !av_->flushed) {
+      av_->flushed = true;
+      avcodec_send_packet(av_->ctx, nullptr);
+      continue;
+    }
+    return false;  // starved: the picture shown stays
+  }
+}
+
+void Decoder::show(const void* avframe) {
+  const auto* f = static_cast<const AVFrame*>(avframe);
+  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
+    error(kErrMacroblock);
+    return;
+  }
+  w_ = f->width;
+  h_ = f->height;
+  auto W = static_cast<std::size_t>(w_), H = static_cast<std::size_t>(h_);
+  y_.resize(W * H);
+  u_.resize(W / 2 * (H / 2));
+  v_.resize(W / 2 * (H / 2));
+  for (std::size_t r = 0; r < H; ++r) std::memcpy(&y_[r * W], f->data[0] + r * f->linesize[0], W);
+  for (std::size_t r = 0; r < H / 2; ++r) {
+    std::memcpy(&u_[r * (W / 2)], f->data[1] + r * f->linesize[1], W / 2);
+    std::memcpy(&v_[r * (W / 2)], f->data[2] + r * f->linesize[2], W / 2);
+  }
+  // To the video output, chroma at full size.
+  soc::Vout::Picture p;
+  p.width = w_;
+  p.height = h_;
+  p.y = y_;
+  p.cb.resize(W * H);
+  p.cr.resize(W * H);
+  for (std::size_t r = 0; r < H; ++r)
+    for (std::size_t c = 0; c < W; ++c) {
+      p.cb[r * W + c] = u_[r / 2 * (W / 2) + c / 2];
+      p.cr[r * W + c] = v_[r / 2 * (W / 2) + c / 2];
+    }
+  vout_.show_picture(std::move(p));
+  // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
+  std::uint32_t pitch = (static_cast<std::uint32_t>(w_) + 31u) & ~31u;
+  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(h_);
+  std::uint8_t* out = need <= dsp_buf_size_ ? phys(dsp_buf_, need) : nullptr;
+  if (out == nullptr) {
+    y_addr_ = uv_addr_ = 0;
+    return;
+  }
+  y_addr_ = dsp_buf_;
+  uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(h_);
+  std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(h_);
+  for (std::size_t r = 0; r < H; ++r) {
+    std::memcpy(out + r * pitch, &y_[r * W], W);
+    for (std::size_t c = 0; c < W / 2; ++c) {
+      uv[r * pitch + 2 * c] = u_[r / 2 * (W / 2) + c];
+      uv[r * pitch + 2 * c + 1] = v_[r / 2 * (W / 2) + c];
+    }
+  }
+}
+
+void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
+                      std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th) {
+  const std::uint8_t* q = phys(qaddr, 128);
+  if (w_ == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
+      tw <= 0 || th <= 0 || w > 8192 || h > 8192 || tw > 8192 || th > 8192) {
+    report_("capture without a picture, a matrix or room");
+    return;
+  }
+  std::vector<std::uint8_t> main = jpeg_of(y_, u_, v_, w_, h_, w, h, q);
+  std::vector<std::uint8_t> thumb = jpeg_of(y_, u_, v_, w_, h_, tw, th, q);
+  std::uint8_t* m = phys(main_base, main_limit - main_base + 1);
+  std::uint8_t* t = phys(thumb_base, thumb_limit - thumb_base + 1);
+  if (m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||
+      thumb.size() > thumb_limit - thumb_base + 1) {
+    report_("captured picture larger than its buffer");
+    return;
+  }
+  std::memcpy(m, main.data(), main.size());
+  std::memcpy(t, thumb.data(), thumb.size());
+  main_size_ = static_cast<std::uint32_t>(main.size());
+  thumb_size_ = static_cast<std::uint32_t>(thumb.size());
+  ++captures_;
+}
+
+void Decoder::frame(std::uint8_t* slot) {
+  // A start reports its state first; pictures come from the next frame on.
+  if (state_ == kH264Dec && started_) {
+    started_ = false;
+  } else if (state_ == kH264Dec) {
+    std::uint32_t n = 0;
+    if (!paused_) {
+      acc_ += speed_;
+      n = acc_ / kNormalSpeed;
+      acc_ %= kNormalSpeed;
+    } else if (steps_ > 0) {
+      --steps_;
+      n = 1;
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (!next_picture()) break;
+  }
+  put32(slot, kDecodeMode);
+  put32(slot + 0x10, clock_);
+  put32(slot + 0x14, pts_);
+  put32(slot + 0x1c, y_addr_);
+  put32(slot + 0x20, uv_addr_);
+  put32(slot + 0x24, rd_);
+  put32(slot + 0x28, main_size_);
+  slot[0x2c] = state_;
+  put32(slot + 0x30, err_status_);
+  put32(slot + 0x34, err_total_);
+  put32(slot + 0x38, decoded_);
+  put32(slot + 0x3c, thumb_size_);
+  put32(slot + 0x40, 0xffffffffu);  // no rescaled picture
+  put16(slot + 0x44, 0);
+  put32(slot + 0x64, captures_);
+  static_assert(kSlotSize >= 0x68);
+}
+
+}  // namespace dspm
