@@ -412,6 +412,8 @@ bool card_msg(UW msg) {
       if (sys_status.usb_status == 2) {
         forward(msg);
       } else if (!app_card_insert_task_exists()) {
+        g_card_rank = 0;
+        sys_status.card_event_pending = 0;
         app_card_insert_task_ctl(1, slot);
       } else {
         const UW r = insert_rank(msg);
@@ -419,8 +421,12 @@ bool card_msg(UW msg) {
           g_card_rank = r;
           sys_status.card_event_pending = msg;
         }
-        dly_tsk(10);
-        hmi_send_msg(sys_status.card_event_pending);
+        // Only the highest event goes round again: a lower one is already
+        // superseded by it, and two copies would start the task twice.
+        if (msg == sys_status.card_event_pending) {
+          dly_tsk(10);
+          hmi_send_msg(msg);
+        }
       }
     } else {
       if (msg == 0x00010302u) sys_status.slot3_card = 0;
