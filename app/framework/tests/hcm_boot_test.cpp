@@ -1,0 +1,165 @@
+// The Host Control Manager in the real firmware: its tasks, and the
+// preference record it loads on a blank NAND, read back from a dump of the
+// pref partition by independent python readers of the store and the record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/hcm.h"
+#include "app/pref.h"
+#include "board/board.h"
+#include "fw_harness.h"
+#include "storage/nand.h"
+#include "sys/start.h"
+#include "sys/task_name.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
+
+// Waits (virtual time) until the manager takes messages.
+bool wait_loop_started() {
+  for (int ms = 0; ms < 20000; ms += 10) {
+    if (has(fwh::console(), "App start to handle messages")) return true;
+    dly_tsk(10);
+  }
+  return false;
+}
+
+ID task_named(const char* name) {
+  for (ID id = 1; id <= 96; ++id)
+    if (std::string(task_get_name(id)) == name) return id;
+  return 0;
+}
+
+// The pref partition as the translation layer reads it.
+Bytes dump_pref_partition() {
+  const UW n = nftl_api_get_sectors(0);
+  Bytes b(static_cast<std::size_t>(n) * 512);
+  EXPECT_EQ(nftl_api_read(0, b.data(), 0, n), 0);
+  return b;
+}
+
+std::map<std::string, std::string> lines(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    auto eq = l.find('=');
+    if (eq != std::string::npos) m[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  return m;
+}
+
+struct Decoded {
+  std::map<std::string, std::string> store, record;
+};
+
+// Object 0 out of the dump by the store reader, then the record reader.
+Decoded decode(const Bytes& dump) {
+  tsup::require_tool("python3");
+  Decoded d;
+  const std::string img = tsup::temp_path("hcm_pref_part.bin");
+  const std::string obj = tsup::temp_path("hcm_pref_obj0.bin");
+  EXPECT_TRUE(tsup::write_file(img, dump));
+  int st = -1;
+  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
+  EXPECT_EQ(st, 0) << out;
+  d.store = lines(out);
+  out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + obj, &st);
+  EXPECT_EQ(st, 0) << out;
+  d.record = lines(out);
+  std::remove(img.c_str());
+  std::remove(obj.c_str());
+  return d;
+}
+
+std::shared_ptr<board::NandChip> blank_chip() {
+  board::NandGeometry g;
+  std::string err;
+  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
+  return std::make_shared<board::NandChip>(g);
+}
+
+TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
+  auto chip = blank_chip();
+  fwh::Options o;
+  o.nand = chip;
+  o.until = 60 * sim::kSec;
+  Bytes first, second;
+  std::string release;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_loop_started());
+        const ID hcm = task_named("Host Control Manager");
+        ASSERT_GT(hcm, 0);
+        EXPECT_EQ(hcm, hcm_task_id());
+        EXPECT_EQ(hcm_ready(), 1u);
+        T_RTSK t{};
+        ASSERT_EQ(ref_tsk(hcm, &t), E_OK);
+        EXPECT_EQ(t.tskpri, 55);
+        const ID button = task_named("APP Button Task");
+        ASSERT_GT(button, 0);
+        ASSERT_EQ(ref_tsk(button, &t), E_OK);
+        EXPECT_EQ(t.tskpri, 102) << "the button task lowers itself after its start";
+        release = verinfo_make_release_code();
+        first = dump_pref_partition();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "Host control manager ready\r\n"));
+  EXPECT_TRUE(has(r.console, "User preference didn't exist\r\n"));
+  EXPECT_LT(r.console.find("@@@@@@@@@@@@@@@  App start to init "), r.console.find("User preference didn't exist"));
+
+  Decoded d = decode(first);
+  EXPECT_EQ(d.store["meta_sectors"], "9");
+  EXPECT_EQ(d.store["free"], "1014");
+  EXPECT_EQ(d.store["size"], "512");
+  EXPECT_EQ(d.store["sectors"], "9");
+  unsigned bcd = 0;
+  for (int i = 1; i <= 4; ++i) bcd = bcd << 4 | static_cast<unsigned>(release[static_cast<std::size_t>(i)] - '0');
+  EXPECT_EQ(d.record["size"], "512");
+  EXPECT_EQ(d.record["version"], std::to_string(bcd));
+  EXPECT_EQ(d.record["language"], "7");
+  EXPECT_EQ(d.record["mres"], "2");
+  EXPECT_EQ(d.record["auto_off"], "12");
+  EXPECT_EQ(d.record["id_text"], "PN0000002");
+  EXPECT_EQ(d.record["kept_word"], std::to_string(0x77887788u));
+  EXPECT_EQ(d.record["locked_files_limit"], "30");
+  EXPECT_EQ(d.record["device_password"], "90817263");
+  EXPECT_EQ(d.record["label"], "LUMORA");
+  EXPECT_EQ(d.record["stamp_speed_off_limit"], "120");
+
+  // A second boot keeps the record and does not write it again.
+  r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_loop_started());
+        second = dump_pref_partition();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  char ver[64];
+  std::snprintf(ver, sizeof ver, "ver=0x%x,sys_status.pref->version=0x%x,svn_ver=%s", bcd, bcd, release.c_str());
+  EXPECT_TRUE(has(r.console, ver)) << r.console;
+  EXPECT_FALSE(has(r.console, "User preference didn't exist"));
+  EXPECT_FALSE(has(r.console, "Save default preference"));
+  EXPECT_TRUE(first == second) << "the pref partition changed on the second boot";
+}
+
+TEST(HcmBoot, AppOrIavDisabledStartsNoManager) {
+  for (const char* opt : {"app=disable", "iav=disable"}) {
+    fwh::Options o;
+    o.bootopt = opt;
+    fwh::Run r = fwh::boot([] { EXPECT_EQ(task_named("Host Control Manager"), 0); }, o);
+    ASSERT_TRUE(r.body_finished) << opt << ": " << r.detail;
+    EXPECT_FALSE(has(r.console, "Host control manager ready")) << opt;
+  }
+}
+
+}  // namespace
