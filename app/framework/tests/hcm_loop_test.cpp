@@ -95,6 +95,11 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_EQ(notes_with("app_lcd_auto_off", 1), 1);
            EXPECT_EQ(sys_status.last_user_msg, 0xfffeffffu);
          }},
+        {"mode key while 16 records reaches it as 0x00150005", 16, [] { sys_status.rec_state = 3; }, 0xfffe000fu,
+         {0x00150005u}, [] {
+           EXPECT_EQ(sys_status.lcd_backlight, 1);
+           EXPECT_TRUE(has(fwh::console(), "application id=16 user command 0xFFFE000F, rematch to 0x150005\r\n"));
+         }},
         {"backlight off: the record key keeps its code", 17, [] { sys_status.lcd_backlight = 0; }, 0xfffe000cu,
          {0xfffe000cu}, [] { EXPECT_EQ(sys_status.lcd_backlight, 0) << "not user activity"; }},
         {"external output: the backlight key reaches nobody as itself", 17, [] { sys_status.vout = 1; },
