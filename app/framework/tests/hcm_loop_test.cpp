@@ -152,6 +152,12 @@ TEST(HcmLoop, MessageTable) {
          }},
         {"record key while the USB is busy is dropped", 1, [] { sys_status.usb_status = 1; }, 0xfffe000cu, {},
          [] { EXPECT_EQ(app_cur_id, 1u); }},
+        {"card manager events post their code; suspend has no framework handling", 17,
+         [] {
+           app_card_event_cb(3, 4);
+           EXPECT_EQ(posted(), std::vector<UW>{0x00010304u});
+         },
+         0x00010304u, {0x00010304u}, [] {}},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
         {"movie recovery waits for a ready card", 17, [] { sys_status.card_ready_state = 0; }, 0x4006000bu, {},
          [] {
