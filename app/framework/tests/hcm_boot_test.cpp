@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "app/pref.h"
 #include "board/board.h"
 #include "fw_harness.h"
+#include "fw_records.h"
 #include "storage/nand.h"
 #include "sys/gps.h"
 #include "sys/pending.h"
@@ -49,16 +49,6 @@ Bytes dump_pref_partition() {
   return b;
 }
 
-std::map<std::string, std::string> lines(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    auto eq = l.find('=');
-    if (eq != std::string::npos) m[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  return m;
-}
-
 struct Decoded {
   std::map<std::string, std::string> store, record;
 };
@@ -73,24 +63,18 @@ Decoded decode(const Bytes& dump) {
   int st = -1;
   std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
   EXPECT_EQ(st, 0) << out;
-  d.store = lines(out);
+  d.store = fwrec::kv_lines(out);
   out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + obj, &st);
   EXPECT_EQ(st, 0) << out;
-  d.record = lines(out);
+  d.record = fwrec::kv_lines(out);
   std::remove(img.c_str());
   std::remove(obj.c_str());
   return d;
 }
 
-std::shared_ptr<board::NandChip> blank_chip() {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
-
 TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
-  auto chip = blank_chip();
+  auto chip = fwrec::blank_chip();
+  ASSERT_TRUE(chip != nullptr);
   fwh::Options o;
   o.nand = chip;
   o.until = 60 * sim::kSec;
