@@ -138,6 +138,46 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
   EXPECT_TRUE(first == second) << "the pref partition changed on the second boot";
 }
 
+TEST(HcmBoot, PowerKeyWaitAtStart) {
+  auto chip = fwrec::blank_chip();
+  ASSERT_TRUE(chip != nullptr);
+  fwh::Options prep;
+  prep.bootopt = "app=disable";
+  prep.nand = chip;
+  fwh::Run p = fwh::boot(
+      [] {
+        pref_load();
+        pref_set(pref_f::skip_power_key, 0);
+        ASSERT_EQ(pref_save(), 0);
+      },
+      prep);
+  ASSERT_TRUE(p.body_finished) << p.detail;
+
+  fwh::Options o;
+  o.nand = chip;
+  o.until = 30 * sim::kSec;
+  // Nobody presses the key and no external power: off after 50 polls.
+  fwh::Run r = fwh::boot([] { for (;;) dly_tsk(1000); }, o);
+  EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  EXPECT_FALSE(has(r.console, "App start to handle messages"));
+  const auto at = r.console.find("@@@start check power key  --- ");
+  ASSERT_NE(at, std::string::npos);
+  const long checked = std::stol(r.console.substr(at + 30));
+  EXPECT_GE(static_cast<long>(r.end / sim::kMs), checked + 5000);
+  EXPECT_LT(static_cast<long>(r.end / sim::kMs), checked + 5600);
+
+  // The key held long enough ends the wait.
+  r = fwh::boot(
+      [] {
+        fwh::board().soc().set_gpio_input(38, true);
+        EXPECT_TRUE(wait_loop_started());
+        fwh::board().soc().set_gpio_input(38, false);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "---get power key is 1 at time ")) << r.console;
+}
+
 TEST(HcmBoot, AppOrIavDisabledStartsNoManager) {
   for (const char* opt : {"app=disable", "iav=disable"}) {
     fwh::Options o;

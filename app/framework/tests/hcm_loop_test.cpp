@@ -158,6 +158,13 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_EQ(posted(), std::vector<UW>{0x00010304u});
          },
          0x00010304u, {0x00010304u}, [] {}},
+        {"USB removed after charging: cleared, not forwarded", 17, [] { sys_status.usb_connect = 2; }, 0x00030000u,
+         {}, [] {
+           EXPECT_EQ(sys_status.usb_connect, 0);
+           EXPECT_EQ(pref_get(pref_f::dc_power), 0);
+         }},
+        {"USB removed from a PC: forwarded", 17, [] { sys_status.usb_connect = 1; }, 0x00030000u, {0x00030000u},
+         [] { EXPECT_EQ(sys_status.usb_connect, 0); }},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
         {"movie recovery waits for a ready card", 17, [] { sys_status.card_ready_state = 0; }, 0x4006000bu, {},
          [] {
