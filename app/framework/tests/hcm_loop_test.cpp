@@ -10,7 +10,7 @@
 #include "app/app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
-#include "app/keys_pending.h"
+#include "app/keys.h"
 #include "app/pref.h"
 #include "app/services.h"
 #include "app/sys_status.h"
