@@ -205,6 +205,14 @@ void scan_combo(UW now) {
   g.combo_row = row;
 }
 
+// A held key whose events stopped for time1 + extra ms counts as released.
+void release_after_silence(UW i, app_button_entry_t& e, UW now, UW extra) {
+  if (e.state == KEY_PRESS && now - e.t_press > static_cast<UW>(e.time1) + extra) {
+    set_state(e, 1);
+    post_release(i);
+  }
+}
+
 void scan() {
   const UW now = now_ms();
   for (UW i = 0; i < g.count; ++i) {
@@ -219,12 +227,7 @@ void scan() {
           post_press(e->link);
         }
         break;
-      case APP_BTN_SILENT:
-        if (held && now - e->t_press > static_cast<UW>(e->time1) + 250u) {
-          set_state(*e, 1);
-          post_release(i);
-        }
-        break;
+      case APP_BTN_SILENT: release_after_silence(i, *e, now, 250); break;
       case APP_BTN_SILENT_LONG:
         if (!held) break;
         if (g.owner == kNone && e->t_press - e->t_event > static_cast<UW>(e->time1) + 300u) {
@@ -248,12 +251,7 @@ void scan() {
         }
         break;
       }
-      case APP_BTN_THROTTLE:
-        if (held && now - e->t_press > static_cast<UW>(e->time1) + 300u) {
-          set_state(*e, 1);
-          post_release(i);
-        }
-        break;
+      case APP_BTN_THROTTLE: release_after_silence(i, *e, now, 300); break;
       case APP_BTN_STAGES: {
         if (!held || g.owner != kNone) break;
         const app_button_entry_t* partner = entry(e->link);

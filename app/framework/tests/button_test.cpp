@@ -86,7 +86,46 @@ TEST(AppButton, KeysOfTheCameraTableBecomeUserCommandsOnTime) {
          set(APP_BTN_P_ENABLED | 10, 0);
        },
        {{0, 12, 0}, {2100, 12, 1}}, 2300, {{0xfffea00a, 2100}}},
+      {"release inferred from silence (camera's key 57)", [] { dly_tsk(1000); }, {{0, 57, 0}, {300, 57, 1}}, 1800,
+       {{0xfffe0039, 0}, {0xfffea039, 1550}}},
+      {"throttled key: release taken from silence", [] { set(APP_BTN_P_TYPE | 8, APP_BTN_THROTTLE); },
+       {{0, 8, 0}, {100, 8, 1}}, 700, {{0xfffe0008, 0}, {0xfffea008, 500}}},
+      {"repeated events of a held key, partner after time1 + 300 ms",
+       [] {
+         dly_tsk(1000);
+         set(APP_BTN_P_TYPE | 30, APP_BTN_SILENT_LONG);
+         set(APP_BTN_P_TIME1 | 30, 500);
+         set(APP_BTN_P_LINK | 30, 31);
+       },
+       {{0, 30, 0}, {100, 30, 0}, {200, 30, 0}, {300, 30, 0}, {400, 30, 0}, {500, 30, 0}, {600, 30, 0},
+        {700, 30, 0}, {800, 30, 0}, {900, 30, 0}, {1000, 30, 0}},
+       2000, {{0xfffe001e, 0}, {0xfffe001f, 900}, {0xfffea01e, 1800}, {0xfffea01f, 1800}}},
   });
+}
+
+struct Stage {
+  UW release;
+  std::vector<Posted> want;
+};
+
+// Three-stage key 20 (time1 1000, partner 21 with time1 1000 and link 22):
+// released in stage 1 its own press, in stage 2 the partner's press, in
+// stage 3 the code of 22 at 2 s and its release.
+TEST(AppButton, ThreeStageKeyPostsByTheStageItIsReleasedIn) {
+  const Stage stages[] = {{500, {{0xfffe0014, 500}}},
+                          {1500, {{0xfffe0015, 1500}}},
+                          {2500, {{0xfffe0016, 2000}, {0xfffea016, 2500}}}};
+  for (const Stage& st : stages) {
+    with_buttons([&] {
+      set(APP_BTN_P_TYPE | 20, APP_BTN_STAGES);
+      set(APP_BTN_P_TIME1 | 20, 1000);
+      set(APP_BTN_P_LINK | 20, 21);
+      set(APP_BTN_P_TIME1 | 21, 1000);
+      set(APP_BTN_P_LINK | 21, 22);
+      EXPECT_EQ(keytl::compare(keytl::run({{0, 20, 0}, {st.release, 20, 1}}, st.release + 200), st.want), "")
+          << st.release;
+    });
+  }
 }
 
 // The wait for ENABLE leaves the flag set: a second key, long after the
