@@ -377,8 +377,8 @@ bool user_cmd(UW msg) {
     case 0xfffe0f0bu: request(7); return true;
     case HMSG_USER_DEBUG_SETTING: request(57); return true;
     case 0xfffe0f1cu: display_power_cycle(); return true;
-    case HMSG_USER_BATCH_START: app_batch_create(); return true;
-    case HMSG_USER_BATCH_DELETE: app_batch_delete(); return true;
+    case HMSG_USER_BATCH_START: app_batch_task_start(); return true;
+    case HMSG_USER_BATCH_DELETE: app_batch_task_stop(); return true;
     case HMSG_USER_BLOCKED: printk("busy now, don't handle user button"); return true;
     case HMSG_USER_POWER_RELEASE: return true;
     case HMSG_USER_FACTORY: factory_key(); return true;
@@ -484,8 +484,8 @@ void usb_removed() {
       else sys_status.card_slot_state[0] = 0;
       app_card_notify_insert(0x0b);
     }
+    forward(HMSG_USB_REMOVED);
   }
-  forward(HMSG_USB_REMOVED);
 }
 
 void usb_connect_msg(UW msg) {
@@ -687,6 +687,7 @@ void gsensor_rotate() {
     if (app_gsensor_orientation(&again) == 1 || again != angle) return;
     --count;
   }
+  // Taken as applied only now: a dropped flip must not hide the next real one.
   g_last_angle = angle;
   printk("HMSG_GSENSOR_ROTATE,sensor_angle=%d,count=%d", angle, count);
   sys_status.gsensor_rotated = 1;

@@ -47,7 +47,7 @@ class Card {
 // first code) until 0xfffe8888, which is answered as the main loop does.
 std::vector<Posted> run_batch(UW limit_ms) {
   std::vector<Posted> got;
-  EXPECT_GT(app_batch_create(), 0);
+  EXPECT_GT(app_batch_task_start(), 0);
   UW first = 0;
   const UW t0 = keytl::now_ms();
   while (keytl::now_ms() - t0 < limit_ms) {
@@ -56,7 +56,7 @@ std::vector<Posted> run_batch(UW limit_ms) {
     if (got.empty()) first = keytl::now_ms();
     got.push_back({code, keytl::now_ms() - first});
     if (code == 0xfffe8888u) {
-      EXPECT_EQ(app_batch_delete(), 0);
+      EXPECT_EQ(app_batch_task_stop(), 0);
       EXPECT_EQ(app_batch_task_id(), -1);
       break;
     }
@@ -132,14 +132,14 @@ TEST(Batch, ANestedLoopRestartsFromTheInnerOne) {
 TEST(Batch, AMissingScriptIsReportedAndTheIdStaysUntilDeleted) {
   Card card(nullptr);
   fwh::Run r = with_card(card, [] {
-    const ER_ID id = app_batch_create();
+    const ER_ID id = app_batch_task_start();
     ASSERT_GT(id, 0);
     std::uint32_t c = 0;
     EXPECT_EQ(hmi_trcv_msg(&c, 1000), E_TMOUT);  // nothing is posted
-    EXPECT_EQ(app_batch_create(), id);        // one exists: nothing new
-    EXPECT_EQ(app_batch_delete(), 0);
+    EXPECT_EQ(app_batch_task_start(), id);        // one exists: nothing new
+    EXPECT_EQ(app_batch_task_stop(), 0);
     EXPECT_EQ(app_batch_task_id(), -1);
-    EXPECT_EQ(app_batch_delete(), -1);
+    EXPECT_EQ(app_batch_task_stop(), -1);
   });
   EXPECT_TRUE(has(r.console, "Fatal error! d:\\t_app_batch.txt does not exist ("));
 }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,10 @@
 #include "app/pref.h"
 #include "board/board.h"
 #include "fw_harness.h"
+#include "fw_records.h"
 #include "storage/nand.h"
+#include "sys/gps.h"
+#include "sys/pending.h"
 #include "sys/start.h"
 #include "sys/task_name.h"
 #include "test_support/card_image.h"
@@ -47,16 +49,6 @@ Bytes dump_pref_partition() {
   return b;
 }
 
-std::map<std::string, std::string> lines(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    auto eq = l.find('=');
-    if (eq != std::string::npos) m[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  return m;
-}
-
 struct Decoded {
   std::map<std::string, std::string> store, record;
 };
@@ -71,24 +63,18 @@ Decoded decode(const Bytes& dump) {
   int st = -1;
   std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
   EXPECT_EQ(st, 0) << out;
-  d.store = lines(out);
+  d.store = fwrec::kv_lines(out);
   out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + obj, &st);
   EXPECT_EQ(st, 0) << out;
-  d.record = lines(out);
+  d.record = fwrec::kv_lines(out);
   std::remove(img.c_str());
   std::remove(obj.c_str());
   return d;
 }
 
-std::shared_ptr<board::NandChip> blank_chip() {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
-
 TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
-  auto chip = blank_chip();
+  auto chip = fwrec::blank_chip();
+  ASSERT_TRUE(chip != nullptr);
   fwh::Options o;
   o.nand = chip;
   o.until = 60 * sim::kSec;
@@ -152,6 +138,46 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
   EXPECT_TRUE(first == second) << "the pref partition changed on the second boot";
 }
 
+TEST(HcmBoot, PowerKeyWaitAtStart) {
+  auto chip = fwrec::blank_chip();
+  ASSERT_TRUE(chip != nullptr);
+  fwh::Options prep;
+  prep.bootopt = "app=disable";
+  prep.nand = chip;
+  fwh::Run p = fwh::boot(
+      [] {
+        pref_load();
+        pref_set(pref_f::skip_power_key, 0);
+        ASSERT_EQ(pref_save(), 0);
+      },
+      prep);
+  ASSERT_TRUE(p.body_finished) << p.detail;
+
+  fwh::Options o;
+  o.nand = chip;
+  o.until = 30 * sim::kSec;
+  // Nobody presses the key and no external power: off after 50 polls.
+  fwh::Run r = fwh::boot([] { for (;;) dly_tsk(1000); }, o);
+  EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  EXPECT_FALSE(has(r.console, "App start to handle messages"));
+  const auto at = r.console.find("@@@start check power key  --- ");
+  ASSERT_NE(at, std::string::npos);
+  const long checked = std::stol(r.console.substr(at + 30));
+  EXPECT_GE(static_cast<long>(r.end / sim::kMs), checked + 5000);
+  EXPECT_LT(static_cast<long>(r.end / sim::kMs), checked + 5600);
+
+  // The key held long enough ends the wait.
+  r = fwh::boot(
+      [] {
+        fwh::board().soc().set_gpio_input(38, true);
+        EXPECT_TRUE(wait_loop_started());
+        fwh::board().soc().set_gpio_input(38, false);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "---get power key is 1 at time ")) << r.console;
+}
+
 TEST(HcmBoot, AppOrIavDisabledStartsNoManager) {
   for (const char* opt : {"app=disable", "iav=disable"}) {
     fwh::Options o;
@@ -160,6 +186,49 @@ TEST(HcmBoot, AppOrIavDisabledStartsNoManager) {
     ASSERT_TRUE(r.body_finished) << opt << ": " << r.detail;
     EXPECT_FALSE(has(r.console, "Host control manager ready")) << opt;
   }
+}
+
+// A checksummed RMC sentence with a fix at the given speed over ground.
+std::string rmc(const char* knots) {
+  const std::string body = std::string("GPRMC,010203.000,A,2400.0000,N,12100.0000,E,") + knots + ",10.0,020304,,";
+  unsigned x = 0;
+  for (char c : body) x ^= static_cast<unsigned char>(c);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X", x);
+  return "$" + body + tail;
+}
+
+// Sentences every 250 ms for ms milliseconds.
+void drive(const char* knots, int ms) {
+  const std::string s = rmc(knots);
+  for (int t = 0; t < ms; t += 250) {
+    gps_handle_sentence(s.c_str(), static_cast<int>(s.size()));
+    dly_tsk(250);
+  }
+}
+
+TEST(HcmBoot, OverSpeedSetsTheIndicatorPatternEachTimeTheSpeedRisesAboveTheLimit) {
+  fwh::Options o;
+  o.until = 60 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [] {
+        ASSERT_TRUE(wait_loop_started());
+        ASSERT_EQ(pref_get(pref_f::stamp_speed_off_limit), 120);
+        pending_reset();
+        drive("81.0", 2500);  // 150 km/h
+        EXPECT_EQ(pending_count("app_set_indicator"), 1u);
+        std::intptr_t a = 0, b = 0;
+        ASSERT_EQ(pending_last_args("app_set_indicator", &a, &b), 0);
+        EXPECT_EQ(a, 0x33);
+        drive("27.0", 2500);  // 50 km/h
+        EXPECT_EQ(pending_count("app_set_indicator"), 1u) << "falling below sets nothing";
+        drive("81.0", 2500);
+        EXPECT_EQ(pending_count("app_set_indicator"), 2u);
+        dly_tsk(3000);  // the fix goes stale: no change
+        EXPECT_EQ(pending_count("app_set_indicator"), 2u);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_EQ(notes_with("app_lcd_auto_off", 1), 1);
            EXPECT_EQ(sys_status.last_user_msg, 0xfffeffffu);
          }},
+        {"mode key while 16 records reaches it as 0x00150005", 16, [] { sys_status.rec_state = 3; }, 0xfffe000fu,
+         {0x00150005u}, [] {
+           EXPECT_EQ(sys_status.lcd_backlight, 1);
+           EXPECT_TRUE(has(fwh::console(), "application id=16 user command 0xFFFE000F, rematch to 0x150005\r\n"));
+         }},
         {"backlight off: the record key keeps its code", 17, [] { sys_status.lcd_backlight = 0; }, 0xfffe000cu,
          {0xfffe000cu}, [] { EXPECT_EQ(sys_status.lcd_backlight, 0) << "not user activity"; }},
         {"external output: the backlight key reaches nobody as itself", 17, [] { sys_status.vout = 1; },
@@ -147,6 +152,19 @@ TEST(HcmLoop, MessageTable) {
          }},
         {"record key while the USB is busy is dropped", 1, [] { sys_status.usb_status = 1; }, 0xfffe000cu, {},
          [] { EXPECT_EQ(app_cur_id, 1u); }},
+        {"card manager events post their code; suspend has no framework handling", 17,
+         [] {
+           app_card_event_cb(3, 4);
+           EXPECT_EQ(posted(), std::vector<UW>{0x00010304u});
+         },
+         0x00010304u, {0x00010304u}, [] {}},
+        {"USB removed after charging: cleared, not forwarded", 17, [] { sys_status.usb_connect = 2; }, 0x00030000u,
+         {}, [] {
+           EXPECT_EQ(sys_status.usb_connect, 0);
+           EXPECT_EQ(pref_get(pref_f::dc_power), 0);
+         }},
+        {"USB removed from a PC: forwarded", 17, [] { sys_status.usb_connect = 1; }, 0x00030000u, {0x00030000u},
+         [] { EXPECT_EQ(sys_status.usb_connect, 0); }},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
         {"movie recovery waits for a ready card", 17, [] { sys_status.card_ready_state = 0; }, 0x4006000bu, {},
          [] {
