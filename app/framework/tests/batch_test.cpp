@@ -185,3 +185,41 @@ TEST(Batch, ParsingNeverWritesPastTheRecordArray) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the Host Control Manager running: 0xfffe7777 starts the task, the
+// script's key commands are dispatched (one console line each), and the
+// task's 0xfffe8888 has the manager delete it.
+TEST(Batch, TheManagerStartsTheTaskAndDeletesItWhenItAsks) {
+  const std::string script = "hmi 0xfffe0005\nkey 1 0\nkey 1 1\n";
+  Card card(&script);
+  fwh::Options o;
+  o.until = 300 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(card.path()));
+        dly_tsk(1000);
+        hmi_send_msg(0xfffe0001u);  // the first key only wakes the backlight
+        dly_tsk(100);
+        hmi_send_msg(0xfffe7777u);
+        for (int waited = 0; waited < 5000 && app_batch_task_id() < 0; waited += 10) dly_tsk(10);
+        EXPECT_GT(app_batch_task_id(), 0);
+        for (int waited = 0; waited < 5000 && app_batch_task_id() >= 0; waited += 10) dly_tsk(10);
+        EXPECT_EQ(app_batch_task_id(), -1);
+        fwh::drain_log();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::size_t at = 0;
+  for (const char* m : {"application id=0 user command 0xFFFE7777\r\n", "here is batch_task!\r\n",
+                        "application id=0 user command 0xFFFE0005\r\n", "application id=0 user command 0xFFFE0001\r\n",
+                        "application id=0 user command 0xFFFEA001\r\n", "try to del task!\r\n",
+                        "application id=0 user command 0xFFFE8888\r\n", "del burn in task\r\n"}) {
+    const std::size_t p = r.console.find(m, at);
+    ASSERT_NE(p, std::string::npos) << m << r.console.substr(at);
+    at = p;
+  }
+}
+
+}  // namespace
