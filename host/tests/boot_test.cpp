@@ -33,7 +33,8 @@ TEST(Boot, ShowsTheBootLogAndMainTaskEnds) {
         "non-cached heap:    0xc34a0000 - 0xc34fffff [0x00060000]\r\n",
         "dsp:                0xc3500000 - 0xc7ffffff [0x04b00000]\r\n", "total memory: 0x08000000\r\n",
         "cache id part number: 0x926\r\n", "cache type: write back\r\n", "cache type d-cache size: 16 KB\r\n",
-        "cache type i-cache line size: 32 byte\r\n", "hcm_init: "})
+        "cache type i-cache line size: 32 byte\r\n", "Host control manager ready\r\n",
+        "User preference didn't exist\r\n"})
     EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
   EXPECT_FALSE(has(r.out, "ramdisk:")) << "regions of size 0 are left out";
   // The banner comes before the branch line, the memory usage after it.

@@ -12,6 +12,7 @@
 #include "storage/storage.h"
 #include "sys/board_start.h"
 #include "sys/bootopt.h"
+#include "app/hcm.h"
 #include "sys/clk.h"
 #include "sys/cpu.h"
 #include "sys/exception.h"

@@ -27,6 +27,7 @@ struct GateCase {
   bool mw;  // the middleware started
   bool ui;  // key scanning and the button task started
   bool iav;  // the DSP interface started its result tasks
+  bool hcm;  // the Host Control Manager and the APP Button Task exist
 };
 
 const std::vector<pending_start> kAlways = {PENDING_EVHOOK_INIT};
@@ -42,15 +43,15 @@ TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1023 = std::string(1011, 'x') + " iav=disable";  // 1023 characters
   const std::string k1024 = std::string(1012, 'x') + " iav=disable";  // 1024: ignored
   const GateCase cases[] = {
-      {"", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT, PENDING_HCM_INIT}, {}, true, true, true},
-      {"iav=disable", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {PENDING_HCM_INIT}, false, true, false},
-      {"mw=disable", {PENDING_HCM_INIT}, {}, false, true, true},
-      {"app=disable", {}, {PENDING_HCM_INIT}, true, true, true},
+      {"", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {}, true, true, true, true},
+      {"iav=disable", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {}, false, true, false, false},
+      {"mw=disable", {}, {}, false, true, true, true},
+      {"app=disable", {}, {}, true, true, true, false},
       {"ui=disable usb=disable audio=disable", {}, {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, true, false,
-       true},
-      {"UI=disable ui=enable ucode=disable", {}, {}, true, true, true},
-      {k1023, {PENDING_USB_START}, {PENDING_HCM_INIT}, false, true, false},
-      {k1024, {PENDING_HCM_INIT}, {}, true, true, true},
+       true, true},
+      {"UI=disable ui=enable ucode=disable", {}, {}, true, true, true, true},
+      {k1023, {PENDING_USB_START}, {}, false, true, false, false},
+      {k1024, {}, {}, true, true, true, true},
   };
   for (const GateCase& c : cases) {
     fwh::Options o;
@@ -67,6 +68,8 @@ TEST(Start, BootOptionsGateTheSubsystems) {
           EXPECT_EQ(tasks_named("button_task"), c.ui ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("iav_vdsp"), c.iav ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("iav_vout"), c.iav ? 1 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("Host Control Manager"), c.hcm ? 1 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("APP Button Task"), c.hcm ? 1 : 0) << c.bootopt.substr(0, 40);
         },
         o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
@@ -109,7 +112,7 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
-  const pending_start want[] = {PENDING_EVHOOK_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT, PENDING_HCM_INIT};
+  const pending_start want[] = {PENDING_EVHOOK_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
   // The DSP interface took its working buffer.

@@ -13,6 +13,7 @@
 #include "app/sys_status.h"
 #include "board/board.h"
 #include "fw_harness.h"
+#include "fw_records.h"
 #include "storage/nand.h"
 #include "storage/nvd.h"
 #include "sys/start.h"
@@ -23,10 +24,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::shared_ptr<board::NandChip> blank_chip() {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
+  auto c = fwrec::blank_chip();
+  EXPECT_TRUE(c != nullptr);
+  return c;
 }
 
 fwh::Options on(std::shared_ptr<board::NandChip> c) {
@@ -55,13 +55,7 @@ std::map<std::string, std::string> decode(const Bytes& rec) {
   int st = -1;
   const std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + path, &st);
   EXPECT_EQ(st, 0) << out;
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
+  return fwrec::kv_lines(out);
 }
 
 // The build's version from the release code's four digits, as BCD.

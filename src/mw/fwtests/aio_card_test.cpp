@@ -72,6 +72,8 @@ int count(const std::vector<std::uint32_t>& v, std::uint32_t code) {
 
 fwh::Options options() {
   fwh::Options o;
+  // The test reads the middleware's HMI messages itself: no Host Control Manager.
+  o.bootopt = "app=disable";
   o.until = 1200 * sim::kSec;
   return o;
 }

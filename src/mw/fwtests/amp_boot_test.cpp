@@ -37,6 +37,9 @@ std::vector<std::int32_t> demuxers(int player) {
 }
 
 TEST(AmpBoot, RegistersEverythingInOrderAndKeepsEveryId) {
+  // The test reads the HMI queue itself: no Host Control Manager.
+  fwh::Options o;
+  o.bootopt = "app=disable";
   fwh::Run r = fwh::boot([] {
     const amp_ids_t& a = amp_ids;
     // Edit formats: tables lent back by the format class, ids 25-29; the
@@ -144,7 +147,7 @@ TEST(AmpBoot, RegistersEverythingInOrderAndKeepsEveryId) {
     std::uint32_t code = 0;
     ASSERT_EQ(hmi_trcv_msg(&code, 100), E_OK);
     EXPECT_EQ(code, 0x40060004u);
-  });
+  }, o);
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("iavbuf param"), std::string::npos) << r.console;
   EXPECT_EQ(r.console.find("Too many MW"), std::string::npos);

@@ -42,6 +42,8 @@ fwh::Run run_on_card(const std::string& img, const std::function<void()>& body) 
 
 fwh::Options options() {
   fwh::Options o;
+  // The test reads the middleware's HMI messages itself: no Host Control Manager.
+  o.bootopt = "app=disable";
   o.until = 600 * sim::kSec;
   return o;
 }

@@ -73,6 +73,8 @@ const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_
 
 fwh::Options options() {
   fwh::Options o;
+  // The test reads the middleware's HMI messages itself: no Host Control Manager.
+  o.bootopt = "app=disable";
   o.until = 1800 * sim::kSec;
   return o;
 }

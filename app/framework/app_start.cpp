@@ -1,0 +1,535 @@
+// Application start-up: preferences and sys_status at power-on, the power
+// key wait, the second phase with clock, media files and recorder set-up,
+// the boot application and the mode switch of the mode keys.
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/hcm.h"
+#include "app/hmsg.h"
+#include "app/keys.h"
+#include "app/pref.h"
+#include "app/services.h"
+#include "app/sys_status.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/amp_img.h"
+#include "mw/registry.h"
+#include "storage/scardmgr.h"
+#include "sys/bootopt.h"
+#include "sys/bsp.h"
+#include "sys/clk.h"
+#include "sys/hmi.h"
+#include "sys/printk.h"
+#include "sys/rtc.h"
+#include "sys/start.h"
+
+namespace {
+
+// Mode-id lists of the recorder configuration and of the TV output.
+UB g_mode_ids[11];
+UB g_alt_mode_ids[7];
+UB g_tv_mode_ids[9];
+
+W pf(pref_field f) { return pref_get(f); }
+bool lapp(const char* v) { return bootopt_has("3lapp", v); }
+bool sensor_ok() { return sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19; }
+UW now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+bool busy() {
+  const app_info_t* c = app_lookup(app_cur_id);
+  return c && (c->flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2));
+}
+
+// The line-in choice of the boot application: -1 when none.
+INT line_in_choice() {
+  if (sys_status.avin_plugin_flag != 0) return 18;
+  if (lapp("rec_voice")) return (bsp_get_jack_state(13) || sys_status.lcd_backlight_hold) ? 19 : 18;
+  return -1;
+}
+
+void copy_list(UB* out, std::initializer_list<UB> v) {
+  for (UB x : v) *out++ = x;
+}
+
+void power_key_wait() {
+  const W car = pf(pref_f::car_mode);
+  const W quick = pf(pref_f::quick_record);
+  const bool dc = sys_status.pure_dc_in_jack != 0;
+  if (pf(pref_f::skip_power_key) != 0) return;
+  if (car == 0) {
+    if (dc && quick != 0 && !(quick == 1 && sys_status.usb_connect == 1)) return;
+    UW start = now_ms();
+    int key = bsp_get_power_key(start);
+    if (key == 1) return;
+    for (int polls = 0; polls < 50; ++polls) {
+      if (bsp_get_jack_state(6)) return;
+      if (key != 2) start = now_ms();
+      key = bsp_get_power_key(start);
+      if (key == 1) return;
+      dly_tsk(100);
+    }
+    printk("power key not held: power off");
+    rct_power_off();
+    return;
+  }
+  if (dc || sys_status.is_slide_record_button_on || quick != 0 || sys_status.usb_connect == 1) return;
+  int key = 0;
+  for (int polls = 0; polls < 250; ++polls) {
+    key = bsp_get_power_key(now_ms());
+    if (key == 1) return;
+    dly_tsk(20);
+  }
+  if (key != 2) rct_power_off();
+}
+
+}  // namespace
+
+void app_card_event_cb(INT slot, INT event) {
+  hmi_send_msg(hmsg_card(static_cast<unsigned>(slot) & 0xff, static_cast<unsigned>(event) & 0xff));
+}
+
+INT app_boot_power_check(void) {
+  const int jack16 = bsp_get_jack_state(16);
+  app_log_time("@@@start check power key ");
+  app_usb_detect();
+  printk("ys_status.pref->car_mode=%d,sys_status.pure_dc_in_jack=%d,sys_status.usb_connect=%d",
+         static_cast<int>(pf(pref_f::car_mode)), sys_status.pure_dc_in_jack, sys_status.usb_connect);
+  sys_status.is_slide_record_button_on = static_cast<UB>(bsp_get_jack_state(14));
+  sys_status.car_mode_off = pf(pref_f::car_mode) != 1;
+  power_key_wait();
+  sys_status.bootup_2_rec_request = static_cast<UB>(pf(pref_f::quick_record));
+  pref_set(pref_f::skip_power_key, 0);
+  bsp_set_indicator(1, pf(pref_f::rec_led) == 0 ? 1 : 0);
+  bsp_set_system_indicator(5 << 8 | pf(pref_f::led_setting_5));
+  bsp_set_system_indicator(7 << 8 | pf(pref_f::led_setting_7));
+  app_set_indicator(0);
+  sys_status.lcd_backlight_hold = static_cast<UB>(bsp_get_jack_state(13));
+  if (pf(pref_f::gsensor_rotate_off) == 0) {
+    sys_status.rotate_state = jack16 == 1 ? 2 : 0;
+    pref_set(pref_f::rotation, jack16 == 1 ? 1 : 0);
+  } else if (pf(pref_f::rotation_lock) == 0) {
+    sys_status.rotate_state = 0;
+    pref_set(pref_f::rotation, 1);
+  } else {
+    sys_status.rotate_state = 2;
+    pref_set(pref_f::rotation, 0);
+  }
+  sys_status.gsensor_rotated = 0;
+  sys_status.osd_hide_countdown = static_cast<B>(pf(pref_f::osd_auto_hide));
+  pref_set(pref_f::scene, pf(pref_f::night_keep_scene));
+  sys_status.adc_mute = static_cast<UB>(pf(pref_f::mic_mute_saved));
+  mw_recorder_cmd(0xba002097u, pf(pref_f::gsensor_level) != 0 ? 1 : 0, 0);
+  const W gps = pf(pref_f::gps_power);
+  mw_recorder_cmd(0xba002096u, gps > 1 ? 0 : 1 - gps, 0);
+  return 0;
+}
+
+INT app_sys_init(void) {
+  pref_load();
+  pref_set(pref_f::mode, 0);
+  sys_status.vout_mode_req = static_cast<UB>(pf(pref_f::video_system));
+  sys_status.tv_type_cur = static_cast<UB>(pf(pref_f::tv_type));
+  sys_status.lcd_backlight = 0;
+  sys_status.dc_watch_armed = 0;
+  sys_status.indicator_cur = 0x35;
+  sys_status.indicator_saved = 0x35;
+  sys_status.pre_record_restart = 1;
+  sys_status.bg_sound_restart = 1;
+  sys_status.card_error = 0;
+  sys_status.emergency_mode_change = 0;
+  sys_status.locked_files_number = 0;
+  sys_status.locked_limit_msg_sent = 1;
+  sys_status.too_many_files_resume_valid = 0;
+  sys_status.pref_dirty = 1;
+  sys_status.popup_ctx = 0;
+  sys_status.password_state = 0xff;
+  sys_status.vout_pref_flags[1] = 3;
+  sys_status.vout_pref_flags[2] = 2;
+
+  sys_status.pure_dc_in_jack = static_cast<UB>(bsp_get_jack_state(6));
+  sys_status.line_control_jack = static_cast<UB>(bsp_get_jack_state(17));
+  sys_status.jack18_flag = static_cast<UB>(bsp_get_jack_state(18));
+  if (sys_status.pure_dc_in_jack) {
+    pref_set(pref_f::dc_power, 1);
+    pref_set(pref_f::battery_level, 4);
+  } else {
+    pref_set(pref_f::dc_power, 0);
+  }
+  app_boot_power_check();
+
+  if (pf(pref_f::video_system) == 0) copy_list(g_mode_ids, {1, 2, 3, 4, 13, 5, 11, 38, 1, 14, 38});
+  else copy_list(g_mode_ids, {6, 7, 8, 9, 14, 10, 12, 38, 1, 14, 38});
+  if (pf(pref_f::alt_mode_table) == 1) copy_list(g_alt_mode_ids, {121, 116, 117, 118, 119, 120, 131});
+  else copy_list(g_alt_mode_ids, {105, 100, 101, 102, 103, 104, 115});
+
+  sys_status.avin_plugin_flag = static_cast<UB>(bsp_get_jack_state(5));
+  sys_status.sensor_jack = static_cast<UB>(bsp_get_jack_state(15));
+  if (!sys_status.sensor_jack && !sys_status.avin_plugin_flag && !bootopt_has("project", "pvr"))
+    pref_set(pref_f::mres, pf(pref_f::mres_alt));
+
+  sys_status.hdmi_plugin_flag = static_cast<UB>(bsp_get_jack_state(4));
+  sys_status.cp_plugin_flag = static_cast<UB>(bsp_get_jack_state(3));
+  sys_status.cs_plugin_flag = static_cast<UB>(bsp_get_jack_state(1));
+  printk("hdmi_plugin_flag=%d,cp_plugin_flag=%d,cs_plugin_flag=%d", sys_status.hdmi_plugin_flag,
+         sys_status.cp_plugin_flag, sys_status.cs_plugin_flag);
+  sys_status.vout = sys_status.hdmi_plugin_flag ? 2 : (sys_status.cp_plugin_flag || sys_status.cs_plugin_flag) ? 1 : 0;
+  sys_status.osd_mode = 0;
+
+  sys_status.jack10_flag = static_cast<UB>(bsp_get_jack_state(10));
+  app_audio_codec_setup(static_cast<UW>(pf(pref_f::mic_volume)) | 0x10, static_cast<UW>(pf(pref_f::audio_out_level)) | 0x60);
+  sys_status.aux_plugin_flag = 0;
+  sys_status.dac_mute = static_cast<UB>(bsp_get_jack_state(19));
+  app_audio_route_update();
+
+  app_card_notify_insert(0);
+  scardmgr_register_callback(app_card_event_cb);
+
+  if (pf(pref_f::tv_type) == 0) copy_list(g_tv_mode_ids, {0, 3, 12, 1, 2, 5, 38, 38, 1});
+  else copy_list(g_tv_mode_ids, {9, 8, 11, 7, 4, 6, 38, 38, 1});
+  if (pf(pref_f::lcd_brightness) == 0) pref_set(pref_f::lcd_brightness, 63);
+  if (pf(pref_f::lcd_level_2) == 0) pref_set(pref_f::lcd_level_2, 63);
+  if (pf(pref_f::lcd_level_3) == 0) pref_set(pref_f::lcd_level_3, 125);
+  sys_status.lcd_brightness_cur[0] = static_cast<UB>(pf(pref_f::lcd_brightness));
+  sys_status.lcd_brightness_cur[1] = static_cast<UB>(pf(pref_f::lcd_level_2));
+  sys_status.lcd_brightness_cur[2] = static_cast<UB>(pf(pref_f::lcd_level_3));
+
+  pref_set(pref_f::img_mode_opt, 0);
+  VP_INT v8a2 = 0;
+  AMP_img_cmd_8a2(reinterpret_cast<VP_INT>(&v8a2));
+  sys_status.img_8a2_value = static_cast<UH>(v8a2);
+
+  const UW freq = get_core_freq();
+  sys_status.fast_core = freq >= 243000000u;
+  sys_status.cavlc_mode = 0;
+  mw_recorder_cmd(0xba002007u, 1, 0);
+  if (freq > 162000000u) sys_status.cavlc_mode = 1;
+
+  app_sensor_mode_update();
+  if (pf(pref_f::video_system) == 1) {
+    sys_status.mres_check = 2 * static_cast<UW>(pf(pref_f::mres)) + 1;
+    printk("mres_check=%d", static_cast<int>(sys_status.mres_check));
+  }
+
+  pref_set(pref_f::eis_mode, 0);
+  pref_set(pref_f::digital_zoom, 1);
+
+  if (lapp("dv_type")) {
+    pref_set(pref_f::dsc_type, 0);
+    printk("DemoApp set to DV type");
+  } else if (lapp("dsc_type")) {
+    pref_set(pref_f::dsc_type, 1);
+    printk("DemoApp set to DSC type");
+  } else {
+    pref_set(pref_f::dsc_type, 1);
+  }
+  pref_set(pref_f::file_system, 0);
+  if (lapp("avchd")) {
+    pref_set(pref_f::file_system, 1);
+    pref_set(pref_f::fs_option, 0);
+    printk("DemoApp file system set to AVCHD");
+  } else if (lapp("dcf")) {
+    printk("DemoApp file system set to DCF");
+  }
+  pref_set(pref_f::gop_mode, 1);
+  if (lapp("adv_gop")) pref_set(pref_f::gop_mode, 0);
+  else if (lapp("sim_gop")) pref_set(pref_f::gop_mode, 1);
+  sys_status.gop_custom = 0;
+  if (lapp("adv_menu_off")) sys_status.gop_custom = 0;
+  else if (lapp("adv_menu_on")) sys_status.gop_custom = 1;
+  pref_set(pref_f::mode_by_menu, 0);
+  if (bootopt_has("mode", "image")) {
+    pref_set(pref_f::mode_by_menu, 1);
+    printk("Switch mode by menu");
+  }
+  pref_set(pref_f::sound_rec_with_preview, lapp("audpower") ? 1 : 0);
+  pref_set(pref_f::usb_all_folders, 0);
+  if (bootopt_has("folder", "all")) {
+    pref_set(pref_f::usb_all_folders, 1);
+    printk("USB image will show all folders");
+  } else if (bootopt_has("folder", "single")) {
+    sys_status.gop_custom = 0;
+  }
+
+  sys_status.overwritable_need_to_update = 1;
+  sys_status.dmf_video_last_protect_index = 0;
+  sys_status.usb_host_skip = 0;
+  sys_status.auto_off_count = static_cast<UH>(pf(pref_f::auto_off));
+  sys_status.lcd_off_countdown = static_cast<H>(pf(pref_f::lcd_off));
+  sys_status.gps_speed_ok = static_cast<UB>(bsp_get_jack_state(20));
+  return 0;
+}
+
+INT app_start(void) {
+  app_sys_init();
+  app_set_volume(static_cast<UW>(pf(pref_f::volume)));
+  app_vout_setup();
+
+  AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
+  printk("AMP_gblend_set_max_size gblend_max_size");
+  AMP_gobj_set_param_800d(0x11ebb7);
+  for (int i = 0; i < 6; ++i) mw_display_cmd(0xb7000024u, 1920, 1080);
+
+  sys_status.thumb_app_id = 27;
+  if (lapp("advthm")) {
+    if (lapp("avchd") || lapp("dcf_type1") || lapp("dcf_type3")) {
+      printk("Current file system doesn't have DCIM root");
+      printk("Turn off advanced thumbnail mode");
+    } else {
+      sys_status.thumb_app_id = 33;
+    }
+  }
+
+  VP_INT state = 0;
+  AMP_img_cmd_895(reinterpret_cast<VP_INT>(&state));
+  if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
+  app_rec_config_startup(0);
+  app_timer_init();
+
+  app_cur_id = 0;
+  if (pf(pref_f::quick_record) == 1 && (sys_status.usb_connect == 0 || sys_status.usb_connect == 2)) {
+    const INT id = app_select_boot_app();
+    // No application fits: the root stays current.
+    if (id >= 0) app_request(static_cast<UW>(id));
+  } else {
+    app_request(1);
+  }
+  return 0;
+}
+
+INT app_init(void) {
+  sys_tm tm{};
+  sys_get_time(&tm);
+  if (tm.year < 2013 || tm.year > 2050) {
+    tm.year = 2013;
+    tm.mon = 0;
+    tm.mday = 1;
+    tm.hour = 0;
+    tm.min = 0;
+    sys_set_time(&tm);
+    printk("reset max time\n");
+  }
+  AMP_index_setup(5);
+  const UW pic[5] = {3, 2, 0, 0, 1};
+  app_picture_setup(pic);
+  app_picture_setup(pic);
+  app_picture_set_invalid(reinterpret_cast<const UH*>(u"Z:\\invalid.jpg"));
+  app_picture_set_logo(reinterpret_cast<const UH*>(u"Z:\\logo.jpg"));
+
+  sys_status.player_state = 0;
+  if (sensor_ok() && pf(pref_f::mode) != 3 && sys_status.rec_state != 0) app_flash_light_apply();
+  pref_set(pref_f::boot_clear_flag2, 0);
+  sys_status.file_system = static_cast<UB>(pf(pref_f::file_system));
+
+  if (sys_status.file_system == 1) {
+    AMP_plist_setup(1, 0, 0, 0, 4);
+    const char* kind = lapp("avchd_aac") ? "avchd_aac" : lapp("avchd_ac3") ? "avchd_ac3"
+                       : lapp("avchd_lpcm") ? "avchd_lpcm" : "default";
+    app_rec_avchd_config(kind);
+  } else {
+    static const char* const kTypes[] = {"dcf_type1", "dcf_type2", "dcf_type3", "dcf_type4", "dcf_type5",
+                                         "dcf_type6", "dcf_type7", "dcf_type8", "dcf_type9", "dcf_cardv"};
+    UW type = 2;
+    for (UW i = 0; i < 10; ++i) {
+      if (lapp(kTypes[i])) {
+        type = i + 1;
+        break;
+      }
+    }
+    if (type <= 3) printk("DemoApp DCF set to type %d", static_cast<int>(type));
+    else if (type <= 9) printk("app_init_dcf_type%d", static_cast<int>(type));
+    else printk("app_init_dcf_type_cardv");
+    app_rec_dcf_config(type);
+    static const char* const kContainers[] = {"dcf_mp4", "dcf_mov_aac", "dcf_mov_adpcm", "dcf_ts_aac", "dcf_ts_lpcm",
+                                              "dcf_ts_ac3", "dcf_avi_aac", "dcf_avi_ac3", "dcf_avi_adpcm"};
+    const char* container = kContainers[0];
+    for (const char* c : kContainers) {
+      if (lapp(c)) {
+        container = c;
+        break;
+      }
+    }
+    app_rec_container_config(container);
+    if (pf(pref_f::dmf_cfg_flag) == 1) app_dmf_apply_config();
+  }
+  app_button_setup();
+  app_osd_init_version_strings();
+  app_stamp_startup();
+  return 0;
+}
+
+INT app_dmf_apply_config(void) {
+  UW word = 0;
+  INT r = mw_dmf_cmd(0xbc000035u, 0, reinterpret_cast<VP_INT>(&word));
+  if (r < 0) {
+    printk("Fail to MW_DMF_GET_CONFIG (%d)\n", static_cast<int>(r));
+    return -1;
+  }
+  const bool on = pf(pref_f::dmf_cfg_flag) == 1;
+  word = on ? (word | 0x80u) : (word & ~0x80u);
+  r = mw_dmf_cmd(0xbc000034u, 0, static_cast<VP_INT>(word));
+  if (r < 0) {
+    printk("Fail to MW_DMF_SET_CONFIG (%d)\n", static_cast<int>(r));
+    return -1;
+  }
+  if (on) {
+    pref_set(pref_f::dmf_video_last_index, AMP_dmf_get_cur_id(2));
+    pref_set(pref_f::dmf_photo_last_index, AMP_dmf_get_cur_id(0));
+    pref_set(pref_f::dmf_sound_last_index, AMP_dmf_get_cur_id(1));
+  }
+  return 0;
+}
+
+void app_pref_version_text(char* out) {
+  const W v = pf(pref_f::version);
+  std::sprintf(out, "%d.%02d", static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff));
+}
+
+void app_osd_init_version_strings(void) {
+  // "UNKNOWN" padded with blanks to 23 characters.
+  char16_t unknown[24];
+  const char* u = "UNKNOWN";
+  for (int i = 0; i < 23; ++i) unknown[i] = i < 7 ? static_cast<char16_t>(u[i]) : u' ';
+  unknown[23] = 0;
+  mw_graphics_cmd(0xb5000011u, 0x10f, reinterpret_cast<VP_INT>(unknown));
+  mw_graphics_cmd(0xb5000011u, 0x110, reinterpret_cast<VP_INT>(unknown));
+  char16_t ver[64] = {u' '};
+  const char* text = verinfo_get_text("lumora");
+  int n = 1;
+  for (; text && *text && n < 63; ++text) ver[n++] = static_cast<char16_t>(*text);
+  ver[n] = 0;
+  mw_graphics_cmd(0xb5000011u, 0x131, reinterpret_cast<VP_INT>(ver));
+}
+
+INT app_select_boot_app(void) {
+  INT id = -1;
+  const W mode = pf(pref_f::mode);
+  const W usb_mode = pf(pref_f::usb_mode);
+  if (sys_status.usb_connect == 1 && usb_mode < 4) {
+    switch (usb_mode) {
+      case 0: id = 37; break;
+      case 1: id = mode == 3 ? 39 : 37; break;
+      case 2: id = 36; break;
+      default: id = mode != 3 ? 44 : 37; break;
+    }
+  } else {
+    switch (pf(pref_f::dsc_type)) {
+      case 0:
+        if (mode <= 2) id = sensor_ok() ? 17 : line_in_choice();
+        else if (mode == 3) id = static_cast<INT>(sys_status.thumb_app_id);
+        else if (mode == 4) id = 38;
+        break;
+      case 1:
+        if (mode == 2) id = sensor_ok() ? 20 : line_in_choice();
+        else if (mode == 3) id = static_cast<INT>(sys_status.thumb_app_id);
+        else if (mode == 4) id = 38;
+        else id = sensor_ok() ? 16 : line_in_choice();
+        break;
+      default:
+        break;
+    }
+  }
+  printk("---> bootup to app: %d", static_cast<int>(id));
+  return id;
+}
+
+void app_open_playback(void) {
+  if (busy()) return;
+  sys_status.thumb_play_type = app_cur_id == 20 ? 2 : 3;
+  app_request(sys_status.thumb_app_id);
+}
+
+void app_switch_mode(void) {
+  sys_status.usb_disconnect_repost = 1;
+  const UW cur = app_cur_id;
+  const W mode = pf(pref_f::mode);
+  printk("curapp->id=%d,sys_status.pref->mode=%d", static_cast<int>(cur), static_cast<int>(mode));
+  const UB rs = sys_status.rec_state;
+  if (pf(pref_f::dsc_type) == 1) {
+    switch (mode) {
+      case 1:
+        if (rs <= 1) app_request(sensor_ok() ? 20 : 16);
+        break;
+      case 2:
+        if (!busy()) app_request(cur == 20 ? 3 : 16);
+        break;
+      case 3:
+        if (cur != 14 && !busy()) {
+          if (sys_status.thumb_play_type == 2) {
+            app_request(20);
+          } else {
+            sys_status.thumb_play_type = 3;
+            app_request(16);
+          }
+        }
+        break;
+      case 6:
+        if (rs <= 1) {
+          sys_status.thumb_play_type = lapp("rec_voice") ? 1 : 3;
+          app_request(sys_status.thumb_app_id);
+        }
+        break;
+      default:
+        if (sys_status.avin_plugin_flag) {
+          app_request(18);
+        } else if (app_card_status_refresh() != 0) {
+          sys_status.thumb_play_type = 3;
+          app_request(sys_status.thumb_app_id);
+        } else {
+          app_request(56);
+        }
+        break;
+    }
+  } else if (pf(pref_f::dsc_type) == 0) {
+    switch (mode) {
+      case 1:
+        if (busy()) {
+          printk_color(1, "reject switch mode while busy");
+        } else if (cur == 56) {
+          if (sys_status.sensor_jack == 1) {
+            sys_status.thumb_play_type = 3;
+            app_request(17);
+          } else if (sys_status.avin_plugin_flag) {
+            app_request(18);
+          } else {
+            sys_status.thumb_play_type = 3;
+            app_request(sys_status.thumb_app_id);
+          }
+        } else if (sensor_ok() && sys_status.avin_plugin_flag) {
+          pref_set(pref_f::mres_alt, pf(pref_f::mres));
+          app_request(18);
+        } else {
+          sys_status.thumb_play_type = 3;
+          app_request(sys_status.thumb_app_id);
+        }
+        break;
+      case 3:
+        if (cur == 14 || cur == 23 || busy()) break;
+        if (cur == 56) {
+          sys_status.thumb_play_type = 3;
+          app_request(17);
+        } else if (sys_status.thumb_play_type != 3) {
+          app_request(56);
+        } else {
+          app_info_t* c = app_lookup(cur);
+          if (c && c->on_message) c->on_message(HMSG_USER_PLAY_KIND_1);
+        }
+        break;
+      default:
+        if (sys_status.sensor_jack == 1) {
+          sys_status.thumb_play_type = 3;
+          app_request(17);
+        } else if (!sys_status.avin_plugin_flag) {
+          sys_status.thumb_play_type = 3;
+          app_request(sys_status.thumb_app_id);
+        } else {
+          app_request(18);
+        }
+        break;
+    }
+  }
+  sys_status.usb_disconnect_repost = 0;
+}

@@ -1,0 +1,8 @@
+// Placeholder of the image and capture settings: records each call.
+#include "app/services.h"
+#include "app/sys_status.h"
+#include "sys/pending.h"
+
+INT app_set_ae(void) { pending_note("app_set_ae"); return 0; }
+INT app_set_ae_bias(W bias) { pending_note("app_set_ae_bias", bias); return 0; }
+INT app_flash_light_apply(void) { pending_note("app_flash_light_apply"); return 0; }

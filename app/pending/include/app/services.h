@@ -1,0 +1,91 @@
+// Services of the applications' shared layers that the framework calls.
+// Until each layer lands, app/pending/ holds one placeholder file per layer:
+// it records the call (sys/pending.h: pending_note) and answers as the
+// framework expects. Test seams at the end.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+// ---- rotation, flip and image mode
+INT app_rotate_video_osd(UW on);
+INT app_lcd_flip_apply(void);
+
+// ---- image and capture settings
+INT app_set_ae(void);
+INT app_set_ae_bias(W bias);
+INT app_flash_light_apply(void);
+
+// ---- audio input, beeps and routing
+INT app_beep(UW sound);
+INT app_set_volume(UW level);
+INT app_audio_codec_setup(UW mic, UW out_level);
+INT app_audio_route_update(void);
+INT app_audio_dac_mute(UW mute);
+INT app_audio_adc_mute(UW mute);
+
+// ---- video output
+INT app_vout_setup(void);
+INT app_vout_tv_reload(void);
+// LCD auto-off: 0 arms the countdown, 1 disarms it and switches the
+// backlight on.
+INT app_lcd_auto_off(UW arg);
+INT app_lcd_backlight(UW on);
+// The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
+// is off.
+INT app_gsensor_orientation(UB* angle);
+
+// ---- indicators, battery and power saving
+INT app_battery_sample(void);
+INT app_set_indicator(UW pattern);
+
+// ---- loop-recording space
+INT app_locked_file_tick(INT event);
+INT app_locked_file_warning_show(void);
+INT app_locked_file_space_low_process(void);
+
+// ---- card insertion and removal
+INT app_card_notify_insert(UW slot);
+INT app_card_set_stk_param(UW param, UW value);
+// Whether the card-insert task exists.
+INT app_card_insert_task_exists(void);
+INT app_card_insert_task_ctl(UW start, UW slot);
+// The removal processing of a slot; its result is the new highest rank.
+INT app_card_remove_process(UW slot);
+INT app_card_insert_task_done(void);
+INT app_card_read_clock_file(void);
+INT app_card_check_nand_storage(void);
+
+// ---- recording start policy
+INT app_rec_start_retry_tick(INT event);
+INT app_force_rec_clear_tick(INT event);
+
+// ---- recorder configuration
+INT app_rec_config_startup(UW arg);
+INT app_sensor_mode_update(void);
+INT app_rec_dcf_config(UW type);
+INT app_rec_container_config(const char* name);
+INT app_rec_avchd_config(const char* name);
+
+// ---- status messages, indicators and OSD display modes
+// OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
+INT app_osd_auto_hide(UW arg);
+INT app_osd_progress_bar(UW percent);
+INT app_status_msg_show(UW id, UW blink);
+INT app_card_status_refresh(void);
+INT app_osd_mic_state_show(UW muted);
+INT app_osd_scene_icon_refresh(void);
+
+// ---- text stamp
+INT app_stamp_startup(void);
+
+// ---- the applications' picture services
+INT app_picture_setup(const UW rec[5]);
+INT app_picture_set_invalid(const UH* path);
+INT app_picture_set_logo(const UH* path);
+
+// ---- test seams: state a test sets in place of the layers not built yet
+void app_pending_set_card_insert_task(int exists);
+void app_pending_set_orientation(INT result, UB angle);
+void app_pending_set_sensor_mode(UB mode);

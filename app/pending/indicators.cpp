@@ -1,0 +1,12 @@
+// Placeholder of the indicator, battery and power-saving services: records
+// each call.
+#include "app/services.h"
+#include "app/sys_status.h"
+#include "sys/pending.h"
+
+INT app_battery_sample(void) { pending_note("app_battery_sample"); return 0; }
+INT app_set_indicator(UW pattern) {
+  pending_note("app_set_indicator", pattern);
+  sys_status.indicator_cur = static_cast<UB>(pattern);
+  return 0;
+}
