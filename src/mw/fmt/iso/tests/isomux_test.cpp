@@ -176,7 +176,7 @@ TEST_F(IsoMux, TwoInstancesAtMostAndCloseFreesWithoutAHeader) {
     EXPECT_EQ(fmt_mp4mux.process(&ctx[2], 4, 4, 0), -1);
     EXPECT_TRUE(fake::logged("fmt_isomux_process(): mode != FMT_OP_FORWARD"));
     EXPECT_EQ(fmt_mp4mux.close(&ctx[2]), -1);
-    // PCM has no sample description in this muxer: refused at open.
+    // PCM is written only by the mov brand: refused at open.
     static std::uint8_t tail[4608];
     m[2].idx_mem = tail;
     m[2].idx_ops = &idx_temp_ops;
