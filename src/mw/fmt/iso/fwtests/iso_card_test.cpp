@@ -1118,4 +1118,111 @@ TEST(IsoCard, FieldCodingCountsFramesInAllSectionsButTheCompositionOffsets) {
   std::remove(rec.img.c_str());
 }
 
+// Results and messages of open and process at their edges.
+TEST(IsoCard, EdgeResultsOfOpenAndProcessAndTheirMessages) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  {
+    SCOPED_TRACE("end of stream, then a call after the end");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    int after = 0;
+    opt.after_end = [&](ctx_format_t* ctx) { after = fmt_mp4mux.process(ctx, FMT_OP_FORWARD, 4, 0); };
+    Recording rec = record_on_card("edge_end", fx, opt, 4096);
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(after, -6);
+    EXPECT_NE(rec.console.find(" Isomux met EOS 0 ffffff 0 stream_id=0"), std::string::npos);
+    EXPECT_EQ(rec.res.close, 0);
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("a text queue holding only consumed samples");
+    const isofeed::Fixture& tfx = fixture(2, 30000, 1001, true);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.text_ticks = 9000;
+    opt.keep_consumed_text = true;
+    Recording rec = record_on_card("edge_gps", tfx, opt, 4096);
+    EXPECT_EQ(rec.res.end, -2);
+    EXPECT_LT(rec.res.vcfno, 60u);
+    EXPECT_NE(rec.console.find("no my gps data, please check ext(gps) setting"), std::string::npos);
+    std::remove(rec.img.c_str());
+  }
+  // The store's size decides the seconds n the sections are laid out for
+  // (14336 bytes fixed, 864 a second here); the file may last n - 5 seconds.
+  struct Store {
+    std::uint32_t bytes;
+    int open;
+    const char* message;
+    std::uint32_t max_vcfno;
+  };
+  const Store stores[] = {
+      {16384, -1, "ISOMUX: Duration too small: 2", 0},
+      {19456, -1, "ISOMUX: max_vcfno=0", 0},
+      {19968, 0, nullptr, 29},  // 6 seconds: one second of frames
+  };
+  for (const Store& st : stores) {
+    SCOPED_TRACE("index store of " + std::to_string(st.bytes));
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    std::uint32_t max_vcfno = 0;
+    opt.before_open = [&](fmt_movie_t* m) { ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, st.bytes), 0); };
+    opt.after_open = [&](const ctx_format_t* ctx) { max_vcfno = static_cast<const fmt_movie_t*>(ctx->record)->max_vcfno; };
+    Recording rec = record_on_card("edge_store", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, st.open);
+    if (st.message) {
+      EXPECT_NE(rec.console.find(st.message), std::string::npos) << st.message;
+    }
+    if (st.open == 0) {
+      EXPECT_EQ(max_vcfno, st.max_vcfno);
+      EXPECT_EQ(rec.res.end, -4);  // at the IDR picture after it
+      EXPECT_EQ(rec.res.vcfno, 30u);
+      std::string file = finished(rec, -4);
+      expect_plays(file, fx, rec.res, "avc1", 30);
+      discard(rec, file);
+    } else {
+      std::remove(rec.img.c_str());
+    }
+  }
+}
+
+// A failing index read while the tables are copied into the header (the
+// first block of the size, offset and composition sections; the tails'
+// read-modify-writes lie past it): each table writer says so, the close
+// fails and the snapshot stays for recovery.
+TEST(IsoCard, IndexReadErrorsOfTheTableWritersFailTheClose) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, true);
+  static mw_index_ops failing;
+  static bool armed;
+  static std::uint32_t bases[ISO_SECS];
+  failing = idx_temp_ops;
+  armed = false;
+  failing.read = [](INDEX_CONTEXT* h, std::uint32_t off, std::uint32_t size, void* buf) {
+    for (int s : {ISO_SEC_ASIZE, ISO_SEC_AOFF, ISO_SEC_VSIZE, ISO_SEC_VOFF, ISO_SEC_CTTS})
+      if (armed && off == bases[s]) return -1;
+    return idx_temp_ops.read(h, off, size, buf);
+  };
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t* m) { m->idx_ops = &failing; };
+  opt.after_open = [](const ctx_format_t* ctx) {
+    std::memcpy(bases, static_cast<const ctx_fmt_isomux_t*>(ctx->instance)->sec_base, sizeof bases);
+  };
+  opt.after_end = [](ctx_format_t*) { armed = true; };
+  Recording rec = record_on_card("idxread", fx, opt, 4096);
+  armed = false;
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_LT(rec.res.close, 0);
+  EXPECT_EQ(rec.res.err, 1u);
+  for (const char* msg : {"fmt_isomux_put_ctts(): Detect index read error.", "fmt_isomux_put_stsz(): Detect index read error.",
+                          "fmt_isomux_put_stco(): Detect index read error.", "fmt_mp4mux_put_video_trak(): Detect write error."})
+    EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
+  std::remove(rec.img.c_str());
+}
+
 }  // namespace

@@ -287,8 +287,8 @@ Result record(const Fixture& fx, const Options& opt) {
       int r = opt.ops->process(&ctx, FMT_OP_FORWARD, 4, 0);
       ++calls;
       res.process.push_back(r);
-      for (Queue& x : q)
-        if (x.id > 0) x.drain();
+      for (int s = 0; s < 3; ++s)
+        if (q[s].id > 0 && !(s == 2 && opt.keep_consumed_text)) q[s].drain();
       if (r == 1 || r <= -3) {
         res.end = r;
         break;
@@ -300,7 +300,10 @@ Result record(const Fixture& fx, const Options& opt) {
       if (r == -2) {
         bool more = false;
         for (int s = 0; s < 3; ++s) more = more || next[s] < (s == 0 ? nv : lists[s].size()) || !eos_sent[s];
-        if (!more && ++stalls > 3) {
+        // Nothing left to feed, or full queues that the muxer no longer
+        // takes from (a stream it waits for stays empty).
+        ++stalls;
+        if ((!more && stalls > 3) || stalls > 200) {
           res.end = r;
           break;
         }
@@ -309,6 +312,7 @@ Result record(const Fixture& fx, const Options& opt) {
         break;
       }
     }
+    if (opt.after_end) opt.after_end(&ctx);
     if (opt.close_when_ended && res.end != 1) m.vdts = m.adts = MAX_TIMESTAMP;
   }
   res.max_vcfno = m.max_vcfno;

@@ -61,6 +61,11 @@ struct Options {
   std::function<void(fmt_movie_t*)> before_open;
   // Called right after open with the format context.
   std::function<void(const ctx_format_t*)> after_open;
+  // Called after the last process call, before close.
+  std::function<void(ctx_format_t*)> after_end;
+  // Consumed text descriptors stay in their queue (a manager that is late
+  // to remove them).
+  bool keep_consumed_text = false;
   // Called once the muxer is closed, before the stream is.
   std::function<void()> after_close;
   // Called before each process call with the number of calls so far.
