@@ -542,6 +542,43 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     std::remove(rec.img.c_str());
   }
   {
+    // The file opened, then the heap runs dry: the batch-write buffer fails
+    // the open; the close frees the instance without a header.
+    SCOPED_TRACE("no heap for the batch-write buffer");
+    static std::vector<void*> held;
+    static mw_stream_ops ops;
+    static const mw_stream_ops* real;
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [](fmt_movie_t* m) {
+      real = m->p_sink.ops;
+      ops = *real;
+      ops.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+        int r = real->open(h, name, mode);
+        for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
+          void* p = nullptr;
+          if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
+          held.push_back(p);
+        }
+        return r;
+      };
+      m->p_sink.ops = &ops;
+    };
+    opt.after_close = [] {
+      for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
+      held.clear();
+    };
+    Recording rec = record_on_card("nowbuf", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, -1);
+    EXPECT_EQ(rec.res.close, -1);
+    // Past the index store and the file: only the buffer is left to fail.
+    EXPECT_NE(rec.console.find("ISO muxer[0] takes"), std::string::npos);
+    EXPECT_EQ(rec.console.find("fmt_isomux_open(): Detect write error."), std::string::npos);
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+    tsup::expect_fsck_clean(rec.img);
+    std::remove(rec.img.c_str());
+  }
+  {
     SCOPED_TRACE("card pulled before close");
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
