@@ -493,6 +493,19 @@ TEST(IsoCard, AHeaderFillsTheFirstClusterOrGetsOneMoreCluster) {
   EXPECT_EQ(b["K"], std::to_string(C + C - F - (C - F - 12) - 4));
 }
 
+// Takes the firmware heap down to less than 64 bytes; gives it back.
+void hold_heap(std::vector<void*>& held) {
+  for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
+    void* p = nullptr;
+    if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
+    held.push_back(p);
+  }
+}
+void release_heap(std::vector<void*>& held) {
+  for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
+  held.clear();
+}
+
 TEST(IsoCard, FaultsReportAndLoseNothingElse) {
   require_tools();
   const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
@@ -518,15 +531,10 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
     opt.before_open = [](fmt_movie_t*) {
-      for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
-        void* p = nullptr;
-        if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
-        held.push_back(p);
-      }
+      hold_heap(held);
     };
     opt.after_close = [] {
-      for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
-      held.clear();
+      release_heap(held);
     };
     Recording rec = record_on_card("nomem", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, -1);
@@ -555,18 +563,13 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
       ops = *real;
       ops.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
         int r = real->open(h, name, mode);
-        for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
-          void* p = nullptr;
-          if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
-          held.push_back(p);
-        }
+        hold_heap(held);
         return r;
       };
       m->p_sink.ops = &ops;
     };
     opt.after_close = [] {
-      for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
-      held.clear();
+      release_heap(held);
     };
     Recording rec = record_on_card("nowbuf", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, -1);
