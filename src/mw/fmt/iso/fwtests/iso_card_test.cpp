@@ -1265,4 +1265,34 @@ TEST(IsoCard, IndexReadErrorsOfTheTableWritersFailTheClose) {
   std::remove(rec.img.c_str());
 }
 
+// Only a file stream gets a header at close: on a memory stream (the
+// handle's tag says so) the close ends without moov and without touching
+// the file, and answers 0.
+TEST(IsoCard, ACloseOnAMemoryStreamWritesNoHeader) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  static STREAM_CONTEXT* handle;
+  static std::uint32_t tag;
+  opt.after_end = [](ctx_format_t* ctx) {
+    handle = static_cast<fmt_movie_t*>(ctx->record)->p_sink.handle;
+    tag = handle->type;
+    handle->type = MW_STREAM_TAG_MIO;
+  };
+  opt.after_close = [] { handle->type = tag; };
+  Recording rec = record_on_card("memclose", fx, opt, 4096);
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, 0);
+  EXPECT_EQ(rec.console.find("pad="), std::string::npos);
+  tsup::expect_fsck_clean(rec.img);
+  std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  std::vector<std::uint8_t> d = tsup::read_file(file);
+  ASSERT_GT(d.size(), 4100u);
+  EXPECT_EQ(std::string(d.begin() + 4, d.begin() + 8), "ftyp");
+  EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 40), "free");  // the reserve, not moov
+  EXPECT_EQ(std::string(d.begin() + 4096, d.begin() + 4100), "mdat");
+  discard(rec, file);
+}
+
 }  // namespace
