@@ -169,8 +169,14 @@ std::uint32_t size_video(ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
 }
 
 std::uint32_t audio_trak_size(ctx_fmt_isomux_t* c, const fmt_movie_t* m, bool mov) {
-  c->astsz_size = 20 + 4 * m->acfno;
-  c->astsd_size = 102;
+  switch (audio_desc(m, mov)) {
+    case AudioDesc::aac: c->astsd_size = 102; break;
+    case AudioDesc::in24: c->astsd_size = 106; break;
+    case AudioDesc::ima: c->astsd_size = 124; break;
+    case AudioDesc::lpcm: c->astsd_size = 88; break;
+    default: c->astsd_size = 68; break;
+  }
+  c->astsz_size = m->audio_fmt == 0xff ? 20 + 4 * m->acfno : 20;
   return (mov ? 364u : 320u) + c->astsd_size + c->astsz_size + 4 * m->acfno;
 }
 
@@ -306,6 +312,66 @@ int put_video_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
   return o.flush();
 }
 
+void put_mp4a(Out& o, const fmt_movie_t* m) {
+  o.full(102, fourcc("stsd"), 0), o.u32(1);
+  o.box(86, fourcc("mp4a")), o.zeros(6), o.u16(1), o.zeros(8);
+  o.u16(m->channels), o.u16(16), o.u16(0xfffe), o.u16(0), o.u32(m->sample_rate << 16);
+  std::uint32_t br = m->channels == 1 ? 64000 : 128000;
+  o.full(50, fourcc("esds"), 0);
+  o.u8(3), o.u8(0x80), o.u8(0x80), o.u8(0x22), o.u16(0), o.u8(0);
+  o.u8(4), o.u8(0x80), o.u8(0x80), o.u8(0x16), o.u8(0x40), o.u8(0x15), o.u8(0x00), o.u16(0x2000);
+  o.u32(br), o.u32(br);
+  o.u8(5), o.u8(0x80), o.u8(0x80), o.u8(0x05), o.u16(aac_audio_config(m->sample_rate, m->channels)), o.zeros(3);
+  o.u8(6), o.u8(0x80), o.u8(0x80), o.u8(0x01), o.u8(2);
+}
+
+void put_le16(Out& o, std::uint32_t v) { o.u8(v), o.u8(v >> 8); }
+void put_le32(Out& o, std::uint32_t v) { put_le16(o, v & 0xffff), put_le16(o, v >> 16); }
+
+constexpr std::uint32_t kImaTag = 0x6D730011u;  // 'm' 's' 0x00 0x11
+
+// The QuickTime sound description of PCM and IMA ADPCM: version 1 below
+// 65536 Hz, version 2 (lpcm) from there up.
+void put_sound_description(Out& o, const fmt_movie_t* m, AudioDesc kind, std::uint32_t stsd) {
+  static constexpr std::uint32_t kFormat[] = {0, 0, fourcc("twos"), fourcc("sowt"), fourcc("in24"), kImaTag,
+                                              fourcc("lpcm")};
+  std::uint32_t ch = m->channels, bits = m->bits_per_sample, rate = m->sample_rate, spf = m->frmsz_a;
+  o.full(stsd, fourcc("stsd"), 0), o.u32(1);
+  o.box(stsd - 16, kFormat[static_cast<int>(kind)]);
+  o.zeros(6), o.u16(1);
+  if (kind == AudioDesc::lpcm) {
+    o.u16(2), o.u16(0), o.u32(0);
+    o.u32(0x00030010), o.u32(0xfffe0000), o.u32(0x00010000), o.u32(72);
+    std::uint64_t r;
+    double d = rate;
+    std::memcpy(&r, &d, sizeof r);
+    o.u32(static_cast<std::uint32_t>(r >> 32)), o.u32(static_cast<std::uint32_t>(r));
+    o.u32(ch), o.u32(0x7f000000), o.u32(bits), o.u32(0x0000000c), o.u32(ch * bits / 8), o.u32(1);
+    return;
+  }
+  o.u16(1), o.u16(0), o.u32(0);
+  o.u16(ch), o.u16(bits), o.u16(0xffff), o.u16(0), o.u32(rate << 16);
+  if (kind != AudioDesc::ima) {
+    o.u32(1), o.u32(bits / 8), o.u32(ch * bits / 8), o.u32(2);
+    if (kind == AudioDesc::in24) {
+      o.box(38, fourcc("wave"));
+      o.box(12, fourcc("frma")), o.u32(fourcc("in24"));
+      o.box(10, fourcc("enda")), o.u16(1);
+      o.u32(8), o.u32(0);
+    }
+    return;
+  }
+  std::uint32_t block = ch * (spf - 1) / 2 + 4 * ch;
+  o.u32(spf), o.u32(block), o.u32(block), o.u32(2);
+  o.box(56, fourcc("wave"));
+  o.box(12, fourcc("frma")), o.u32(kImaTag);
+  o.box(28, kImaTag);
+  put_le16(o, 0x0011), put_le16(o, ch), put_le32(o, rate);
+  put_le32(o, static_cast<std::uint32_t>(std::uint64_t{block} * rate / spf));
+  put_le16(o, block), put_le16(o, 4), put_le16(o, 2), put_le16(o, spf);
+  o.u32(8), o.u32(0);
+}
+
 int put_audio_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
   std::uint32_t stbl = 8 + c->astsd_size + 24 + 28 + c->astsz_size + 16 + 4 * m->acfno;
   std::uint32_t minf = 8 + 16 + (mov ? kHdlrSize : 0) + 36 + stbl;
@@ -324,22 +390,23 @@ int put_audio_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
   if (mov) put_hdlr(o, fourcc("alis"), kNameAac);
   put_dinf(o, mov ? fourcc("alis") : fourcc("url "));
   o.box(stbl, fourcc("stbl"));
-  // AAC sample description.
-  o.full(102, fourcc("stsd"), 0), o.u32(1);
-  o.box(86, fourcc("mp4a")), o.zeros(6), o.u16(1), o.zeros(8);
-  o.u16(m->channels), o.u16(16), o.u16(0xfffe), o.u16(0), o.u32(m->sample_rate << 16);
-  std::uint32_t br = m->channels == 1 ? 64000 : 128000;
-  o.full(50, fourcc("esds"), 0);
-  o.u8(3), o.u8(0x80), o.u8(0x80), o.u8(0x22), o.u16(0), o.u8(0);
-  o.u8(4), o.u8(0x80), o.u8(0x80), o.u8(0x16), o.u8(0x40), o.u8(0x15), o.u8(0x00), o.u16(0x2000);
-  o.u32(br), o.u32(br);
-  o.u8(5), o.u8(0x80), o.u8(0x80), o.u8(0x05), o.u16(aac_audio_config(m->sample_rate, m->channels)), o.zeros(3);
-  o.u8(6), o.u8(0x80), o.u8(0x80), o.u8(0x01), o.u8(2);
-  put_stts1(o, m->acfno, m->frmsz_a);
-  put_stsc(o, 1);
-  o.full(c->astsz_size, fourcc("stsz"), 0), o.u32(0), o.u32(m->acfno);
-  put_entries(o, c, m, c->sec_base[ISO_SEC_ASIZE], kTailASize, 4 * m->acfno, false,
-              "fmt_isomux_put_stsz(): Detect index read error.");
+  AudioDesc kind = audio_desc(m, mov);
+  if (kind == AudioDesc::aac) {
+    put_mp4a(o, m);
+    put_stts1(o, m->acfno, m->frmsz_a);
+    put_stsc(o, 1);
+    o.full(c->astsz_size, fourcc("stsz"), 0), o.u32(0), o.u32(m->acfno);
+    put_entries(o, c, m, c->sec_base[ISO_SEC_ASIZE], kTailASize, 4 * m->acfno, false,
+                "fmt_isomux_put_stsz(): Detect index read error.");
+  } else {
+    // PCM and IMA ADPCM count single samples; each frame is a chunk.
+    put_sound_description(o, m, kind, c->astsd_size);
+    std::uint32_t samples = m->acfno * m->frmsz_a;
+    put_stts1(o, samples, 1);
+    put_stsc(o, m->frmsz_a);
+    o.full(20, fourcc("stsz"), 0);
+    o.u32(m->sample_rate < 65536 ? 1 : m->channels * m->bits_per_sample / 8), o.u32(samples);
+  }
   o.full(16 + 4 * m->acfno, fourcc("stco"), 0), o.u32(m->acfno);
   put_entries(o, c, m, c->sec_base[ISO_SEC_AOFF], kTailAOff, 4 * m->acfno, true,
               "fmt_isomux_put_stco(): Detect index read error.");
@@ -473,6 +540,19 @@ int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov) 
   o.full(16 + 4 * n, fourcc("stco"), 0), o.u32(n);
   put_entries(o, c, m, c->toff_base[i], tail_toff(i), 4 * n, true, "fmt_isomux_put_stco(): Detect index read error.");
   return o.flush();
+}
+
+AudioDesc audio_desc(const fmt_movie_t* m, bool mov) {
+  switch (m->audio_fmt) {
+    case 0xff: return AudioDesc::aac;
+    case 0x11: return m->frmsz_a > 1 && m->sample_rate < 65536 ? AudioDesc::ima : AudioDesc::none;
+    case 1:
+      if (!mov || m->frmsz_a == 0) return AudioDesc::none;
+      if (m->sample_rate >= 65536) return AudioDesc::lpcm;
+      if (m->bits_per_sample == 16) return m->frmsz_a == 1024 ? AudioDesc::sowt : AudioDesc::twos;
+      return m->bits_per_sample == 24 ? AudioDesc::in24 : AudioDesc::none;
+    default: return AudioDesc::none;
+  }
 }
 
 fmt_isomux_vbox_t* vbox_reset() {

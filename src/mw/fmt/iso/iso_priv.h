@@ -146,6 +146,12 @@ class Out {
   int err_ = 0;
 };
 
+// The audio sample description a movie gets in a brand; none for what no
+// description exists (PCM outside mov, PCM of other widths below 65536 Hz,
+// IMA ADPCM from 65536 Hz, AC-3, MP3).
+enum class AudioDesc { none, aac, twos, sowt, in24, ima, lpcm };
+AudioDesc audio_desc(const fmt_movie_t* m, bool mov);
+
 // Table writers shared by the brands.
 int put_udta(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m);
 int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov);

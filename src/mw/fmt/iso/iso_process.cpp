@@ -356,7 +356,6 @@ int video_unit(Call& k) {
   m->last_vpts = static_cast<std::uint64_t>(pts);  // the last video pts of this file
   std::int64_t p = pts - m->pts_origin;
   if (type == IAV_PIC_IDR || type == IAV_PIC_I) c->anchor_vcfno = m->vcfno;
-  if (c->anchor_vcfno + m->M - 1 == m->vcfno) store_checkpoint(c, m);
 
   Picture first, second;
   if ((r = lay_out(k, d, true, &first)) < 0) return r;
@@ -380,6 +379,9 @@ int video_unit(Call& k) {
     }
     if ((r = lay_out(k, d2, false, &second)) < 0) return r;
   }
+  // The checkpoint counts this picture: stored only once nothing can
+  // refuse it any more.
+  if (c->anchor_vcfno + m->M - 1 == m->vcfno) store_checkpoint(c, m);
   if (m->vcfno == 0) c->stts_alternate = m->scale == 3003 && m->timescale == 90000 ? 1 : 0;
   double c0 = m->gop_hier != 0 ? static_cast<double>(static_cast<std::int64_t>((m->M / 2) * m->vdelta))
                                 : static_cast<double>(static_cast<std::int64_t>(m->vdelta + 0.999999999));
@@ -514,7 +516,7 @@ int text_unit(Call& k, int i) {
     return -2;
   }
   if ((m->vcodec != 0 && m->vdts == MAX_TIMESTAMP) || d.size() == IAV_SIZE_EOS) {
-    t.cur_time = static_cast<std::int64_t>(MAX_TIMESTAMP >> 1);
+    t.cur_time = static_cast<std::int64_t>(MAX_TIMESTAMP);  // all ones, as the other ends
     return 0;
   }
   if (d.size() == 0) return -2;
@@ -610,7 +612,8 @@ int fmt_isomux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT n_arg, VP_I
     int text = -1;
     for (int i = 0; i < m->misc_count; ++i)
       if (static_cast<std::uint64_t>(m->misc[i].cur_time) < picked &&
-          (text < 0 || m->misc[i].cur_time < m->misc[text].cur_time))
+          (text < 0 || static_cast<std::uint64_t>(m->misc[i].cur_time) <
+                           static_cast<std::uint64_t>(m->misc[text].cur_time)))
         text = i;
     if (text >= 0)
       r = text_unit(k, text);

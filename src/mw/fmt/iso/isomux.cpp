@@ -348,9 +348,9 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     printk("fmt_isomux_open(): movie record without index memory, index store or frame rate");
     return open_fail(m);
   }
-  // Only AAC has a sample description here; anything else would make a
-  // file no player reads.
-  if (m->audio_fmt != 0 && m->audio_fmt != 0xff) {
+  // Audio without a sample description in this brand would make a file
+  // no player reads.
+  if (m->audio_fmt != 0 && audio_desc(m, brand == ISO_BRAND_MOV) == AudioDesc::none) {
     printk("fmt_isomux_open(): audio format 0x%x is not written", static_cast<unsigned>(m->audio_fmt));
     return open_fail(m);
   }
@@ -444,11 +444,12 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
   }
   printk("fmt_isomux_open(): sizeof p_movie %d, sizeof ctx_fmt_isomux_t %d", static_cast<int>(sizeof(fmt_movie_t)),
          static_cast<int>(sizeof(ctx_fmt_isomux_t)));
-  // Sections from n seconds; each keeps a spare block, so the layout may
+  // Sections from n seconds; a field pair is one sample, so only the
+  // composition offsets count fields. Each keeps a spare block, so the layout may
   // need a little more than n x P. It must lie inside what the store gave.
   std::uint32_t E = 0;
   auto lay_out = [&](std::uint32_t secs) {
-    std::uint64_t na = std::uint64_t{secs} * a, nv = std::uint64_t{secs} * v * f, nk = std::uint64_t{secs} * k,
+    std::uint64_t na = std::uint64_t{secs} * a, nv = std::uint64_t{secs} * v, nk = std::uint64_t{secs} * k,
                   nfv = std::uint64_t{secs} * v * f;
     c->sec_base[ISO_SEC_ASIZE] = 4096;
     c->sec_base[ISO_SEC_AOFF] = R(4096 + 4 * na);

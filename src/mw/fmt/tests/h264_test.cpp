@@ -3,6 +3,7 @@
 // run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
@@ -288,6 +289,66 @@ TEST_F(FmtH264, BoundedFuzzOfTheParsersAndTheWalk) {
     fmt_get_sps_pps(&ss, &ps, so, po, b.data(), static_cast<std::uint32_t>(b.size()), &sf, &pf, 64);
   }
   SUCCEED();
+}
+
+// Exp-Golomb writer for hand-made parameter sets.
+struct Bits {
+  std::vector<std::uint8_t> out;
+  int used = 8;
+  void bit(std::uint32_t b) {
+    if (used == 8) out.push_back(0), used = 0;
+    if (b) out.back() |= static_cast<std::uint8_t>(0x80 >> used);
+    ++used;
+  }
+  void u(int n, std::uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) bit(v >> i & 1);
+  }
+  void ue(std::uint32_t v) {
+    int n = 0;
+    while ((v + 1) >> (n + 1)) ++n;
+    u(n, 0), u(n + 1, v + 1);
+  }
+  void se(std::int32_t v) { ue(v > 0 ? 2 * static_cast<std::uint32_t>(v) - 1 : 2 * static_cast<std::uint32_t>(-v)); }
+  std::vector<std::uint8_t> done() {
+    bit(1);  // stop bit
+    return out;
+  }
+};
+
+// The cycle of pic_order_cnt_type 1 holds at most 256 offsets (more is
+// refused), and slice-group ids past the caller's array are read and dropped.
+TEST_F(FmtH264, CycleOffsetsAndSliceGroupIdsStayInTheirArrays) {
+  for (std::uint32_t cycle : {256u, 257u, 300u}) {
+    Bits b;
+    b.u(8, 66), b.u(8, 0), b.u(8, 30), b.ue(0), b.ue(0), b.ue(1);
+    b.u(1, 0), b.se(0), b.se(0), b.ue(cycle);
+    for (std::uint32_t i = 0; i < cycle; ++i) b.se(static_cast<std::int32_t>(i % 5) - 2);
+    b.ue(1), b.u(1, 0), b.ue(79), b.ue(44), b.u(1, 1), b.u(1, 1), b.u(1, 0), b.u(1, 0);
+    std::vector<std::uint8_t> sps_bytes = b.done();
+    h264_sps_t sps{};
+    int r = fmt_h264_parse_sps(sps_bytes.data(), static_cast<std::uint32_t>(sps_bytes.size()), &sps);
+    EXPECT_EQ(r, cycle <= 256 ? 0 : -1) << cycle;
+    if (r == 0) {
+      EXPECT_EQ(sps.offset_for_ref_frame[255], 255 % 5 - 2);
+      EXPECT_EQ(sps.pic_width_in_mbs_minus1, 79u);
+    }
+  }
+  Bits b;
+  b.ue(0), b.ue(0), b.u(1, 0), b.u(1, 0), b.ue(1), b.ue(6), b.ue(19);
+  for (int i = 0; i < 20; ++i) b.u(1, i & 1);
+  b.ue(0), b.ue(0), b.u(1, 0), b.u(2, 0), b.se(-3), b.se(0), b.se(2), b.u(1, 1), b.u(1, 0), b.u(1, 0);
+  std::vector<std::uint8_t> pps_bytes = b.done();
+  std::uint8_t ids[12];
+  std::memset(ids, 0xee, sizeof ids);
+  h264_pps_t pps{};
+  pps.slice_group_id = ids;
+  pps.slice_group_id_room = 8;
+  ASSERT_EQ(fmt_h264_parse_pps(pps_bytes.data(), static_cast<std::uint32_t>(pps_bytes.size()), &pps, 1), 0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ids[i], i & 1) << i;
+  for (int i = 8; i < 12; ++i) EXPECT_EQ(ids[i], 0xee) << i;
+  EXPECT_EQ(pps.pic_size_in_map_units_minus1, 19u);
+  EXPECT_EQ(pps.pic_init_qp_minus26, -3);  // the fields after the ids are read in place
+  EXPECT_EQ(pps.chroma_qp_index_offset, 2);
 }
 
 }  // namespace

@@ -63,22 +63,22 @@ typedef struct fmt_movie {
   std::uint32_t date_len;
   std::uint32_t time_len;
   std::uint8_t color_space;
+  std::uint8_t final_close;
+  std::uint32_t seg_role;
+  std::uint32_t split_time;  // seconds, 0 none
+  std::uint32_t reserve;     // KB kept free
   // recorder
   std::uint8_t config_byte;
   std::uint32_t limit;  // KB; bit 31 set when a limit ended the file
   std::uint32_t max_vcfno;
   std::uint32_t split_mode;
   std::uint32_t split_param;
-  std::uint32_t seg_role;
-  std::uint32_t split_time;  // seconds, 0 none
   std::int64_t earlier_time;
   std::uint32_t end_pos;
   std::uint8_t closed;
-  std::uint8_t final_close;
   std::uint16_t split_no;
   std::uint32_t mux_frames;
   std::uint32_t mon_threshold;
-  std::uint32_t reserve;  // KB kept free
   std::uint32_t audio_fmt;
   std::uint32_t channels;
   std::uint32_t sample_rate;
@@ -91,7 +91,6 @@ typedef struct fmt_movie {
   std::uint16_t mon_mode;
   std::uint8_t field_pts;
   std::uint8_t bits_per_sample;
-  std::uint32_t pcm_rate_bits;
   std::uint32_t max_brate;
   std::uint32_t min_brate;
   std::uint32_t brate;
@@ -119,6 +118,8 @@ typedef struct fmt_movie {
   std::uint32_t vbits_base;
   std::uint32_t vbits_limit;
   std::uint8_t rate_mismatch;
+  // format-owned
+  std::uint32_t pcm_rate_bits;
   std::uint8_t alt_frame;
   std::uint32_t sps_size;
   std::uint32_t pps_size;
@@ -126,17 +127,20 @@ typedef struct fmt_movie {
   std::uint32_t athreshold;
   std::uint32_t vcfno;
   std::uint32_t vno;
-  std::uint32_t ano;
-  std::uint64_t first_pts;
-  void* idx_mem;
+  std::int64_t pts_off;  // the recorder's presentation offset of the first frame
+  void* idx_mem;  // the work buffer: the index memory tail
+  // format-owned
   void* idx_mem_raw;
   void* wbuf;
   void* wbuf_raw;
   std::uint32_t wbuf_size;
+  std::uint32_t ano;
+  std::uint64_t first_pts;
+  std::uint8_t gop_type;
+  std::uint32_t reserved_w;
   std::int32_t av_dts_dis;
   std::uint16_t frmsz_a;
   std::uint8_t split_state;
-  std::uint8_t gop_type;
   std::uint8_t misc_count;
   ext_track_t misc[2];
   std::uint32_t movi_ix_bytes;
@@ -159,26 +163,27 @@ typedef struct fmt_movie {
   std::uint32_t cabac;
   std::uint32_t msmp4_layout;
   std::uint8_t header_flag;
-  std::uint8_t ps_flag;  // parameter sets present
   std::uint32_t pktcnt;
-  const mw_index_ops* idx_ops;
-  INDEX_CONTEXT* idx_handle;
-  std::uint16_t cfg_u16[4];
+  // format-owned
+  std::uint8_t ps_flag;  // parameter sets present
   std::uint16_t par_h;
   std::uint16_t par_v;
   std::uint16_t disp_width;
   std::uint16_t disp_height;
+  std::uint32_t aread;
+  double speed;
+  double ref_step;
+  std::uint8_t loop_rec;
+  const mw_index_ops* idx_ops;
+  INDEX_CONTEXT* idx_handle;
+  std::uint16_t cfg_u16[4];
   double adelta;
   double vdelta;
   std::uint32_t enc_stream;
   std::uint32_t dropped_audio;
-  std::uint32_t aread;
   double pixel_ratio;
-  double speed;
-  double ref_step;
   std::uint32_t cfg_u32[2];
   std::uint8_t keep_name;
-  std::uint8_t loop_rec;
   char16_t track_name[64];
   void* track_file;
   std::uint8_t track_wanted;
@@ -186,6 +191,54 @@ typedef struct fmt_movie {
   std::uint8_t app_sentences;
   std::uint8_t track_open;
 } fmt_movie_t;
+
+// The recorder's fields keep the record's order; the format's own words
+// sit in the slots left to the formats between them.
+namespace movie_layout {
+constexpr std::size_t kOrder[] = {
+    offsetof(fmt_movie_t, type), offsetof(fmt_movie_t, magic), offsetof(fmt_movie_t, format_id),
+    offsetof(fmt_movie_t, extension), offsetof(fmt_movie_t, stream_type), offsetof(fmt_movie_t, idx_stream_type),
+    offsetof(fmt_movie_t, idx_store_id), offsetof(fmt_movie_t, name), offsetof(fmt_movie_t, cor_name),
+    offsetof(fmt_movie_t, tmp_name), offsetof(fmt_movie_t, p_sink), offsetof(fmt_movie_t, p_idx),
+    offsetof(fmt_movie_t, config_byte), offsetof(fmt_movie_t, limit), offsetof(fmt_movie_t, max_vcfno),
+    offsetof(fmt_movie_t, split_mode), offsetof(fmt_movie_t, split_param), offsetof(fmt_movie_t, earlier_time),
+    offsetof(fmt_movie_t, end_pos), offsetof(fmt_movie_t, closed), offsetof(fmt_movie_t, split_no),
+    offsetof(fmt_movie_t, mux_frames), offsetof(fmt_movie_t, mon_threshold), offsetof(fmt_movie_t, audio_fmt),
+    offsetof(fmt_movie_t, channels), offsetof(fmt_movie_t, sample_rate), offsetof(fmt_movie_t, adts),
+    offsetof(fmt_movie_t, sec_start_off), offsetof(fmt_movie_t, apts_start), offsetof(fmt_movie_t, aobj_id),
+    offsetof(fmt_movie_t, abits_base), offsetof(fmt_movie_t, abits_limit), offsetof(fmt_movie_t, mon_mode),
+    offsetof(fmt_movie_t, field_pts), offsetof(fmt_movie_t, bits_per_sample), offsetof(fmt_movie_t, max_brate),
+    offsetof(fmt_movie_t, min_brate), offsetof(fmt_movie_t, brate), offsetof(fmt_movie_t, vcodec),
+    offsetof(fmt_movie_t, mode), offsetof(fmt_movie_t, gop_hier), offsetof(fmt_movie_t, M), offsetof(fmt_movie_t, N),
+    offsetof(fmt_movie_t, idr_interval), offsetof(fmt_movie_t, ar_x), offsetof(fmt_movie_t, ar_y),
+    offsetof(fmt_movie_t, width), offsetof(fmt_movie_t, height), offsetof(fmt_movie_t, rate),
+    offsetof(fmt_movie_t, scale), offsetof(fmt_movie_t, timescale), offsetof(fmt_movie_t, vdts),
+    offsetof(fmt_movie_t, last_vpts), offsetof(fmt_movie_t, vpts_ref), offsetof(fmt_movie_t, pts_origin),
+    offsetof(fmt_movie_t, vdts_off), offsetof(fmt_movie_t, vdts_ini), offsetof(fmt_movie_t, vobj_id),
+    offsetof(fmt_movie_t, vbits_base), offsetof(fmt_movie_t, vbits_limit), offsetof(fmt_movie_t, rate_mismatch),
+    offsetof(fmt_movie_t, acfno), offsetof(fmt_movie_t, athreshold), offsetof(fmt_movie_t, vcfno),
+    offsetof(fmt_movie_t, vno), offsetof(fmt_movie_t, pts_off), offsetof(fmt_movie_t, idx_mem),
+    offsetof(fmt_movie_t, av_dts_dis), offsetof(fmt_movie_t, frmsz_a), offsetof(fmt_movie_t, split_state),
+    offsetof(fmt_movie_t, misc_count), offsetof(fmt_movie_t, misc), offsetof(fmt_movie_t, index_flag),
+    offsetof(fmt_movie_t, header_flag), offsetof(fmt_movie_t, pktcnt), offsetof(fmt_movie_t, idx_ops),
+    offsetof(fmt_movie_t, idx_handle), offsetof(fmt_movie_t, cfg_u16), offsetof(fmt_movie_t, adelta),
+    offsetof(fmt_movie_t, vdelta), offsetof(fmt_movie_t, enc_stream), offsetof(fmt_movie_t, dropped_audio),
+    offsetof(fmt_movie_t, pixel_ratio), offsetof(fmt_movie_t, cfg_u32), offsetof(fmt_movie_t, keep_name),
+    offsetof(fmt_movie_t, track_name), offsetof(fmt_movie_t, track_file), offsetof(fmt_movie_t, track_wanted),
+    offsetof(fmt_movie_t, gps_sentences), offsetof(fmt_movie_t, app_sentences), offsetof(fmt_movie_t, track_open)};
+constexpr bool ascending() {
+  for (std::size_t i = 1; i < sizeof kOrder / sizeof kOrder[0]; ++i)
+    if (kOrder[i] <= kOrder[i - 1]) return false;
+  return true;
+}
+static_assert(ascending());
+// Neighbours with no format-owned slot between them.
+static_assert(offsetof(fmt_movie_t, split_param) + 4 == offsetof(fmt_movie_t, earlier_time));
+static_assert(offsetof(fmt_movie_t, adelta) + 8 == offsetof(fmt_movie_t, vdelta));
+static_assert(offsetof(fmt_movie_t, split_state) + 1 == offsetof(fmt_movie_t, misc_count));
+static_assert(offsetof(fmt_movie_t, dropped_audio) + 4 == offsetof(fmt_movie_t, pixel_ratio));
+static_assert(offsetof(fmt_movie_t, cfg_u16) + 8 == offsetof(fmt_movie_t, adelta));
+}  // namespace movie_layout
 
 // The editor's merge check compares these two spans of two records.
 static_assert(offsetof(fmt_movie_t, scale) + 4 - offsetof(fmt_movie_t, mode) == 32);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -164,11 +165,12 @@ void discard(const Recording& rec, const std::string& file) {
 
 // The box walker's findings (key=value lines); it must pass.
 std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
-                                        const isofeed::Fixture& fx, int video = -1, bool text_cycle = false) {
+                                        const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
+                                        const std::string& extra = "") {
   int st = 0;
   std::string out = run(std::string("python3 ") + LUMORA_ISO_WALK + " " + file + " --cluster " +
                             std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
-                            " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : ""),
+                            " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : "") + extra,
                         &st);
   EXPECT_EQ(st, 0) << out;
   std::map<std::string, std::string> kv;
@@ -313,6 +315,7 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
       EXPECT_EQ(kv["text_name"], "Veltora EXT");
       EXPECT_EQ(kv["text_frames"], "2");
       EXPECT_EQ(kv["text_tkhd_duration"], "180000");  // its own two seconds
+      EXPECT_EQ(rec.res.text_next, MAX_TIMESTAMP);  // ended as the other streams
     }
     discard(rec, file);
   }
@@ -505,6 +508,19 @@ TEST(IsoCard, AHeaderFillsTheFirstClusterOrGetsOneMoreCluster) {
   EXPECT_EQ(b["K"], std::to_string(C + C - F - (C - F - 12) - 4));
 }
 
+// Takes the firmware heap down to less than 64 bytes; gives it back.
+void hold_heap(std::vector<void*>& held) {
+  for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
+    void* p = nullptr;
+    if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
+    held.push_back(p);
+  }
+}
+void release_heap(std::vector<void*>& held) {
+  for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
+  held.clear();
+}
+
 TEST(IsoCard, FaultsReportAndLoseNothingElse) {
   require_tools();
   const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
@@ -530,15 +546,10 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
     opt.before_open = [](fmt_movie_t*) {
-      for (std::uint32_t free = mw_mpl_chk(MW_MPL_FW_HEAP); free >= 64; free = mw_mpl_chk(MW_MPL_FW_HEAP)) {
-        void* p = nullptr;
-        if (mw_mpl_get(MW_MPL_FW_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
-        held.push_back(p);
-      }
+      hold_heap(held);
     };
     opt.after_close = [] {
-      for (void* p : held) mw_mpl_rel(MW_MPL_FW_HEAP, p);
-      held.clear();
+      release_heap(held);
     };
     Recording rec = record_on_card("nomem", fx, opt, 4096);
     EXPECT_EQ(rec.res.open, -1);
@@ -551,6 +562,38 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     int st = 0;
     std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    std::remove(rec.img.c_str());
+  }
+  {
+    // The file opened, then the heap runs dry: the batch-write buffer fails
+    // the open; the close frees the instance without a header.
+    SCOPED_TRACE("no heap for the batch-write buffer");
+    static std::vector<void*> held;
+    static mw_stream_ops ops;
+    static const mw_stream_ops* real;
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [](fmt_movie_t* m) {
+      real = m->p_sink.ops;
+      ops = *real;
+      ops.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+        int r = real->open(h, name, mode);
+        hold_heap(held);
+        return r;
+      };
+      m->p_sink.ops = &ops;
+    };
+    opt.after_close = [] {
+      release_heap(held);
+    };
+    Recording rec = record_on_card("nowbuf", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, -1);
+    EXPECT_EQ(rec.res.close, -1);
+    // Past the index store and the file: only the buffer is left to fail.
+    EXPECT_NE(rec.console.find("ISO muxer[0] takes"), std::string::npos);
+    EXPECT_EQ(rec.console.find("fmt_isomux_open(): Detect write error."), std::string::npos);
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+    tsup::expect_fsck_clean(rec.img);
     std::remove(rec.img.c_str());
   }
   {
@@ -964,21 +1007,307 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
   starts.push_back(static_cast<std::uint32_t>(fx.h264.size()));
   for (std::size_t k = 0; k + 1 < starts.size(); ++k)
     fx.lines.push_back({0, 1, 0x3fff0000u + static_cast<std::uint32_t>(k) * 3003, starts[k], starts[k + 1] - starts[k]});
+  // With M 1 the refused picture is a GOP checkpoint's own: a cut to the
+  // last GOP must not count it either.
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut to GOP, M 1" : "plain");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.audio = false;
+    opt.before_open = [&](fmt_movie_t* m) {
+      ASSERT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_CUT_TO_GOP, cut ? 1 : 0), 0);
+      if (cut) m->M = 1;
+    };
+    Recording rec = record_on_card("cqm", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, -1);
+    EXPECT_EQ(rec.res.vcfno, 0u);
+    EXPECT_NE(rec.console.find("fmt_isomux_process(): parameter sets larger than 64 bytes are refused"),
+              std::string::npos);
+    EXPECT_EQ(rec.res.close, 0);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    EXPECT_EQ(tsup::read_file(file).size(), 4096u + 4);  // the reserve and the mdat header only
+    discard(rec, file);
+  }
+  run("rm -rf " + dir);
+}
+
+// PCM (mov only) and IMA ADPCM get QuickTime sound descriptions; each
+// frame is one chunk of frmsz_a single samples.
+struct AudioCase {
+  const char* brand;
+  std::uint32_t fmt, rate, ch, bits, frmsz;
+  const char* format;  // the entry's format as the walker prints it
+  const char* stsd;    // its size
+  const char* fields;  // version 1 or 2 fields as the walker prints them
+  const char* codec;   // ffprobe's name
+};
+
+std::vector<std::uint8_t> raw_audio(const AudioCase& c, std::uint32_t frame, std::uint32_t frames) {
+  std::vector<std::uint8_t> raw(std::size_t{frame} * frames);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    raw[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  if (c.fmt == 0x11) {  // block headers: predictor and step index 0 per channel
+    for (std::uint32_t k = 0; k < frames; ++k)
+      for (std::uint32_t ch = 0; ch < c.ch; ++ch) std::memset(&raw[std::size_t{k} * frame + 4 * ch], 0, 4);
+  }
+  return raw;
+}
+
+TEST(IsoCard, PcmAndImaAdpcmAudioGetTheirSoundDescriptions) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  const AudioCase cases[] = {
+      {"mov", 1, 48000, 2, 16, 1024, "sowt", "68", "audio_v1=2,16,65535,0,48000,1,2,4,2", "pcm_s16le"},
+      {"mov", 1, 32000, 1, 16, 800, "twos", "68", "audio_v1=1,16,65535,0,32000,1,2,2,2", "pcm_s16be"},
+      {"mov", 1, 48000, 2, 24, 1024, "in24", "106", "audio_v1=2,24,65535,0,48000,1,3,6,2", "pcm_s24le"},
+      {"mov", 1, 96000, 2, 16, 1024, "lpcm", "88",
+       "audio_v2=00030010,fffe0000,00010000,72,96000,2,7f000000,16,0000000c,4,1", "pcm_s16le"},
+      {"mp4", 0x11, 48000, 2, 16, 2041, "6d730011", "124", "audio_v1=2,16,65535,0,48000,2041,2048,2048,2",
+       "adpcm_ima_wav"},
+      {"mov", 0x11, 32000, 1, 16, 2041, "6d730011", "124", "audio_v1=1,16,65535,0,32000,2041,1024,1024,2",
+       "adpcm_ima_wav"},
+  };
+  for (const AudioCase& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + c.format + " " + std::to_string(c.rate));
+    bool ima = c.fmt == 0x11;
+    std::uint32_t frame = ima ? c.ch * (c.frmsz - 1) / 2 + 4 * c.ch : c.frmsz * c.ch * c.bits / 8;
+    // A little more audio than the pictures last.
+    std::uint32_t frames = static_cast<std::uint32_t>(2.2 * c.rate / c.frmsz) + 1;
+    isofeed::Options opt;
+    opt.ops = ops_of(c.brand);
+    opt.name = std::string(c.brand) == "mov" ? u"D:\\CLIP0001.MOV" : u"D:\\CLIP0001.MP4";
+    opt.audio_fmt = c.fmt;
+    opt.sample_rate = c.rate;
+    opt.channels = c.ch;
+    opt.bits = c.bits;
+    opt.frmsz_a = c.frmsz;
+    opt.raw_frame = frame;
+    opt.raw_audio = raw_audio(c, frame, frames);
+    std::string rawfile = temp_path("raw_audio.bin");
+    {
+      FILE* f = std::fopen(rawfile.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(opt.raw_audio.data(), 1, opt.raw_audio.size(), f);
+      std::fclose(f);
+    }
+    Recording rec = record_on_card(std::string("pcm_") + c.format, fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    std::string file = finished(rec, 1, std::string(c.brand) == "mov" ? "CLIP0001.MOV" : "CLIP0001.MP4");
+    ASSERT_GT(rec.res.acfno, 0u);
+    std::uint32_t samples = rec.res.acfno * c.frmsz;
+    auto kv = walk(file, 4096, c.brand, fx, -1, false,
+                   " --raw-audio " + rawfile + " --raw-frame " + std::to_string(frame));
+    EXPECT_EQ(kv["audio_format"], c.format);
+    EXPECT_EQ(kv["audio_stsd"], c.stsd);
+    std::string fields = c.fields;
+    EXPECT_EQ(fields.substr(0, 9) == "audio_v1=" ? "audio_v1=" + kv["audio_v1"] : "audio_v2=" + kv["audio_v2"],
+              fields);
+    EXPECT_EQ(kv["audio_stts"], "1," + std::to_string(samples) + ",1");
+    EXPECT_EQ(kv["audio_stsc"], std::to_string(c.frmsz));
+    std::uint32_t ssize = c.rate < 65536 ? 1 : c.ch * c.bits / 8;
+    EXPECT_EQ(kv["audio_stsz"], "20," + std::to_string(ssize) + "," + std::to_string(samples));
+    EXPECT_EQ(kv["audio_frames"], std::to_string(rec.res.acfno));
+    EXPECT_EQ(kv["soun_name"], "Veltora AAC");
+    if (std::string(c.format) == "in24") {
+      EXPECT_EQ(kv["audio_wave"], "38:" + std::string("66726d61/12,656e6461/10,00000000/8"));
+      EXPECT_EQ(kv["audio_enda"], "1");
+    }
+    if (ima) {
+      EXPECT_EQ(kv["audio_wave"], "56:66726d61/12,6d730011/28,00000000/8");
+      std::uint32_t b = frame;
+      EXPECT_EQ(kv["audio_wfx"], "17," + std::to_string(c.ch) + "," + std::to_string(c.rate) + "," +
+                                     std::to_string(std::uint64_t{b} * c.rate / c.frmsz) + "," + std::to_string(b) +
+                                     ",4,2," + std::to_string(c.frmsz));
+    }
+    std::string a = probe(file, "-select_streams a -show_entries stream=codec_name,sample_rate,channels,duration_ts -of csv=p=0");
+    EXPECT_EQ(a, std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.ch) + "," +
+                     std::to_string(samples) + "\n");
+    EXPECT_EQ(probe(file, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0"),
+              std::to_string(fx.video_frames()) + "\n");
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(err, "");
+    std::remove(rawfile.c_str());
+    discard(rec, file);
+  }
+}
+
+// The index sections of a field-coded movie: a field pair is one sample,
+// so sizes, offsets and sync entries count frames; only the composition
+// offsets count fields. All sections agree on one duration n.
+TEST(IsoCard, FieldCodingCountsFramesInAllSectionsButTheCompositionOffsets) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, true);
   isofeed::Options opt;
   opt.ops = &fmt_mp4mux;
-  opt.audio = false;
-  Recording rec = record_on_card("cqm", fx, opt, 4096);
+  opt.before_open = [](fmt_movie_t* m) { m->mode = 2; };
+  std::uint32_t base[ISO_SECS] = {}, text0 = 0;
+  opt.after_open = [&](const ctx_format_t* ctx) {
+    const auto* c = static_cast<const ctx_fmt_isomux_t*>(ctx->instance);
+    std::memcpy(base, c->sec_base, sizeof base);
+    text0 = c->tsz_base[0];
+  };
+  Recording rec = record_on_card("fields", fx, opt, 4096);
   ASSERT_EQ(rec.res.open, 0) << rec.console;
-  EXPECT_EQ(rec.res.end, -1);
-  EXPECT_EQ(rec.res.vcfno, 0u);
-  EXPECT_NE(rec.console.find("fmt_isomux_process(): parameter sets larger than 64 bytes are refused"),
-            std::string::npos);
   EXPECT_EQ(rec.res.close, 0);
+  auto R = [](std::uint64_t x) { return static_cast<std::uint32_t>((x + 2048) & ~std::uint64_t{2047}); };
+  // 30 frames, 2 fields, 47 AAC frames and 2 IDR pictures (+1) a second.
+  const std::uint32_t v = 30, f = 2, a = 47, k = 2;
+  std::uint32_t found = 0;
+  for (std::uint32_t n = 5; n < 1000000 && found == 0; ++n)
+    if (base[ISO_SEC_ASIZE] == 4096 && base[ISO_SEC_AOFF] == R(4096 + 4ull * n * a) &&
+        base[ISO_SEC_VSIZE] == R(base[ISO_SEC_AOFF] + 4ull * n * a) &&
+        base[ISO_SEC_VOFF] == R(base[ISO_SEC_VSIZE] + 4ull * n * v) &&
+        base[ISO_SEC_SYNC] == R(base[ISO_SEC_VOFF] + 4ull * n * v) &&
+        base[ISO_SEC_CTTS] == R(base[ISO_SEC_SYNC] + 4ull * n * k) && text0 == R(base[ISO_SEC_CTTS] + 8ull * n * f * v))
+      found = n;
+  EXPECT_NE(found, 0u) << base[0] << " " << base[1] << " " << base[2] << " " << base[3] << " " << base[4] << " "
+                       << base[5] << " " << text0;
+  tsup::expect_fsck_clean(rec.img);
+  std::remove(rec.img.c_str());
+}
+
+// Results and messages of open and process at their edges.
+TEST(IsoCard, EdgeResultsOfOpenAndProcessAndTheirMessages) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  {
+    SCOPED_TRACE("end of stream, then a call after the end");
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    int after = 0;
+    opt.after_end = [&](ctx_format_t* ctx) { after = fmt_mp4mux.process(ctx, FMT_OP_FORWARD, 4, 0); };
+    Recording rec = record_on_card("edge_end", fx, opt, 4096);
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(after, -6);
+    EXPECT_NE(rec.console.find(" Isomux met EOS 0 ffffff 0 stream_id=0"), std::string::npos);
+    EXPECT_EQ(rec.res.close, 0);
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("a text queue holding only consumed samples");
+    const isofeed::Fixture& tfx = fixture(2, 30000, 1001, true);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.text_ticks = 9000;
+    opt.keep_consumed_text = true;
+    Recording rec = record_on_card("edge_gps", tfx, opt, 4096);
+    EXPECT_EQ(rec.res.end, -2);
+    EXPECT_LT(rec.res.vcfno, 60u);
+    EXPECT_NE(rec.console.find("no my gps data, please check ext(gps) setting"), std::string::npos);
+    std::remove(rec.img.c_str());
+  }
+  // The store's size decides the seconds n the sections are laid out for
+  // (14336 bytes fixed, 864 a second here); the file may last n - 5 seconds.
+  struct Store {
+    std::uint32_t bytes;
+    int open;
+    const char* message;
+    std::uint32_t max_vcfno;
+  };
+  const Store stores[] = {
+      {16384, -1, "ISOMUX: Duration too small: 2", 0},
+      {19456, -1, "ISOMUX: max_vcfno=0", 0},
+      {19968, 0, nullptr, 29},  // 6 seconds: one second of frames
+  };
+  for (const Store& st : stores) {
+    SCOPED_TRACE("index store of " + std::to_string(st.bytes));
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    std::uint32_t max_vcfno = 0;
+    opt.before_open = [&](fmt_movie_t* m) { ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, st.bytes), 0); };
+    opt.after_open = [&](const ctx_format_t* ctx) { max_vcfno = static_cast<const fmt_movie_t*>(ctx->record)->max_vcfno; };
+    Recording rec = record_on_card("edge_store", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, st.open);
+    if (st.message) {
+      EXPECT_NE(rec.console.find(st.message), std::string::npos) << st.message;
+    }
+    if (st.open == 0) {
+      EXPECT_EQ(max_vcfno, st.max_vcfno);
+      EXPECT_EQ(rec.res.end, -4);  // at the IDR picture after it
+      EXPECT_EQ(rec.res.vcfno, 30u);
+      std::string file = finished(rec, -4);
+      expect_plays(file, fx, rec.res, "avc1", 30);
+      discard(rec, file);
+    } else {
+      std::remove(rec.img.c_str());
+    }
+  }
+}
+
+// A failing index read while the tables are copied into the header (the
+// first block of the size, offset and composition sections; the tails'
+// read-modify-writes lie past it): each table writer says so, the close
+// fails and the snapshot stays for recovery.
+TEST(IsoCard, IndexReadErrorsOfTheTableWritersFailTheClose) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, true);
+  static mw_index_ops failing;
+  static bool armed;
+  static std::uint32_t bases[ISO_SECS];
+  failing = idx_temp_ops;
+  armed = false;
+  failing.read = [](INDEX_CONTEXT* h, std::uint32_t off, std::uint32_t size, void* buf) {
+    for (int s : {ISO_SEC_ASIZE, ISO_SEC_AOFF, ISO_SEC_VSIZE, ISO_SEC_VOFF, ISO_SEC_CTTS})
+      if (armed && off == bases[s]) return -1;
+    return idx_temp_ops.read(h, off, size, buf);
+  };
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t* m) { m->idx_ops = &failing; };
+  opt.after_open = [](const ctx_format_t* ctx) {
+    std::memcpy(bases, static_cast<const ctx_fmt_isomux_t*>(ctx->instance)->sec_base, sizeof bases);
+  };
+  opt.after_end = [](ctx_format_t*) { armed = true; };
+  Recording rec = record_on_card("idxread", fx, opt, 4096);
+  armed = false;
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_LT(rec.res.close, 0);
+  EXPECT_EQ(rec.res.err, 1u);
+  for (const char* msg : {"fmt_isomux_put_ctts(): Detect index read error.", "fmt_isomux_put_stsz(): Detect index read error.",
+                          "fmt_isomux_put_stco(): Detect index read error.", "fmt_mp4mux_put_video_trak(): Detect write error."})
+    EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
+  std::remove(rec.img.c_str());
+}
+
+// Only a file stream gets a header at close: on a memory stream (the
+// handle's tag says so) the close ends without moov and without touching
+// the file, and answers 0.
+TEST(IsoCard, ACloseOnAMemoryStreamWritesNoHeader) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  static STREAM_CONTEXT* handle;
+  static std::uint32_t tag;
+  opt.after_end = [](ctx_format_t* ctx) {
+    handle = static_cast<fmt_movie_t*>(ctx->record)->p_sink.handle;
+    tag = handle->type;
+    handle->type = MW_STREAM_TAG_MIO;
+  };
+  opt.after_close = [] { handle->type = tag; };
+  Recording rec = record_on_card("memclose", fx, opt, 4096);
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, 0);
+  EXPECT_EQ(rec.console.find("pad="), std::string::npos);
   tsup::expect_fsck_clean(rec.img);
   std::string file = copy_out(rec.img, "CLIP0001.MP4");
-  EXPECT_EQ(tsup::read_file(file).size(), 4096u + 4);  // the reserve and the mdat header only
+  std::vector<std::uint8_t> d = tsup::read_file(file);
+  ASSERT_GT(d.size(), 4100u);
+  EXPECT_EQ(std::string(d.begin() + 4, d.begin() + 8), "ftyp");
+  EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 40), "free");  // the reserve, not moov
+  EXPECT_EQ(std::string(d.begin() + 4096, d.begin() + 4100), "mdat");
   discard(rec, file);
-  run("rm -rf " + dir);
 }
 
 }  // namespace

@@ -145,6 +145,15 @@ Result record(const Fixture& fx, const Options& opt) {
     lists[2].clear();
     for (const Line& l : cycled) lists[2].push_back(&l);
   }
+  std::vector<Line> raw_lines;
+  if (opt.raw_frame != 0) {
+    lists[1].clear();
+    for (std::uint32_t k = 0; (k + 1) * opt.raw_frame <= opt.raw_audio.size(); ++k) {
+      auto ticks = static_cast<std::uint32_t>(std::uint64_t{k} * opt.frmsz_a * 90000 / opt.sample_rate);
+      raw_lines.push_back({1, 0, (0x3FFF0000u + ticks) & 0x3FFFFFFFu, k * opt.raw_frame, opt.raw_frame});
+    }
+    for (const Line& l : raw_lines) lists[1].push_back(&l);
+  }
   std::size_t nv = !opt.video ? 0 : opt.video_frames < 0 ? lists[0].size() : std::min<std::size_t>(opt.video_frames, lists[0].size());
   Queue q[3];
   // The encoder's IAV pool (the DSP start makes it on a camera).
@@ -183,11 +192,11 @@ Result record(const Fixture& fx, const Options& opt) {
   m.final_close = 1;
   m.split_no = 1;
   if (opt.audio) {
-    m.audio_fmt = 0xff;
-    m.channels = 2;
-    m.sample_rate = 48000;
-    m.frmsz_a = 1024;
-    m.bits_per_sample = 16;
+    m.audio_fmt = opt.audio_fmt;
+    m.channels = opt.channels;
+    m.sample_rate = opt.sample_rate;
+    m.frmsz_a = static_cast<std::uint16_t>(opt.frmsz_a);
+    m.bits_per_sample = static_cast<std::uint8_t>(opt.bits);
   }
   m.aobj_id = static_cast<std::uint32_t>(q[1].id);
   m.abits_base = q[1].base;
@@ -228,6 +237,7 @@ Result record(const Fixture& fx, const Options& opt) {
   if (opt.aio_buf) sops->func(MW_STREAM_SET_BUF_SIZE, opt.aio_buf);
   if (opt.before_open) opt.before_open(&m);
   res.open = opt.ops->open(&ctx);
+  if (opt.after_open) opt.after_open(&ctx);
   std::size_t next[3] = {0, 0, 0};
   bool eos_sent[3] = {!opt.video, !opt.audio, !fx.text};
   std::uint32_t fno[3] = {0, 0, 0};
@@ -249,7 +259,8 @@ Result record(const Fixture& fx, const Options& opt) {
       while (next[s] < count) {
         const Line& l = *lists[s][next[s]];
         std::vector<std::uint8_t> frame;
-        const std::vector<std::uint8_t>& src = s == 0 ? fx.h264 : s == 1 ? fx.audio : fx.gps;
+        const std::vector<std::uint8_t>& src =
+            s == 0 ? fx.h264 : s == 1 ? (opt.raw_frame ? opt.raw_audio : fx.audio) : fx.gps;
         if (s == 0)
           frame = long_start_codes(src.data() + l.offset, l.size);
         else
@@ -276,8 +287,8 @@ Result record(const Fixture& fx, const Options& opt) {
       int r = opt.ops->process(&ctx, FMT_OP_FORWARD, 4, 0);
       ++calls;
       res.process.push_back(r);
-      for (Queue& x : q)
-        if (x.id > 0) x.drain();
+      for (int s = 0; s < 3; ++s)
+        if (q[s].id > 0 && !(s == 2 && opt.keep_consumed_text)) q[s].drain();
       if (r == 1 || r <= -3) {
         res.end = r;
         break;
@@ -289,7 +300,10 @@ Result record(const Fixture& fx, const Options& opt) {
       if (r == -2) {
         bool more = false;
         for (int s = 0; s < 3; ++s) more = more || next[s] < (s == 0 ? nv : lists[s].size()) || !eos_sent[s];
-        if (!more && ++stalls > 3) {
+        // Nothing left to feed, or full queues that the muxer no longer
+        // takes from (a stream it waits for stays empty).
+        ++stalls;
+        if ((!more && stalls > 3) || stalls > 200) {
           res.end = r;
           break;
         }
@@ -298,6 +312,7 @@ Result record(const Fixture& fx, const Options& opt) {
         break;
       }
     }
+    if (opt.after_end) opt.after_end(&ctx);
     if (opt.close_when_ended && res.end != 1) m.vdts = m.adts = MAX_TIMESTAMP;
   }
   res.max_vcfno = m.max_vcfno;
@@ -307,6 +322,7 @@ Result record(const Fixture& fx, const Options& opt) {
   res.vcfno = m.vcfno;
   res.acfno = m.acfno;
   res.text_samples = m.misc[0].frames;
+  res.text_next = static_cast<std::uint64_t>(m.misc[0].cur_time);
   res.err = m.err;
   sops->close(sctx);
   sops->func(MW_STREAM_WAIT_FREE, 0);

@@ -43,6 +43,11 @@ struct Options {
   int video_frames = -1;  // fed, then the end-of-stream (-1: all)
   bool eos = true;        // end-of-stream descriptors after the frames
   bool audio = true;
+  // Audio other than the fixture's AAC: `raw_audio` cut into frames of
+  // `raw_frame` bytes, `frmsz_a` samples each, fed as the audio stream.
+  std::uint32_t audio_fmt = 0xff, sample_rate = 48000, channels = 2, bits = 16, frmsz_a = 1024;
+  std::vector<std::uint8_t> raw_audio;
+  std::uint32_t raw_frame = 0;
   bool video = true;
   // Text samples every this many ticks (0: the fixture's one a second),
   // cycling through the fixture's lines.
@@ -54,6 +59,13 @@ struct Options {
   std::uint32_t aio_buf = 0;  // the stream's buffer in bytes (0: as set up)  // initial extension of the DSP stamps
   // Called after the movie record is filled, before open.
   std::function<void(fmt_movie_t*)> before_open;
+  // Called right after open with the format context.
+  std::function<void(const ctx_format_t*)> after_open;
+  // Called after the last process call, before close.
+  std::function<void(ctx_format_t*)> after_end;
+  // Consumed text descriptors stay in their queue (a manager that is late
+  // to remove them).
+  bool keep_consumed_text = false;
   // Called once the muxer is closed, before the stream is.
   std::function<void()> after_close;
   // Called before each process call with the number of calls so far.
@@ -67,6 +79,7 @@ struct Result {
   std::vector<int> process;  // every non-negative... every result
   std::uint32_t vcfno = 0, acfno = 0, text_samples = 0;
   std::uint32_t max_vcfno = 0, limit = 0, err = 0;
+  std::uint64_t text_next = 0;  // the first text track's next time after close
   std::uint32_t fed_video = 0;
   std::string problem;  // the feeder's own trouble
 };

@@ -94,6 +94,8 @@ def main():
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--video", type=int, default=-1)
     ap.add_argument("--text-cycle", action="store_true", help="text samples cycle through the fixture's lines")
+    ap.add_argument("--raw-audio", help="PCM or IMA ADPCM fed: the audio chunks are its frames in turn")
+    ap.add_argument("--raw-frame", type=int, default=0, help="bytes of one frame of --raw-audio")
     a = ap.parse_args()
     d = open(a.file, "rb").read()
     C = a.cluster
@@ -162,11 +164,11 @@ def main():
         entry = d[dref[1] + 20:dref[1] + 24]
         stbl = path(d, t, b"mdia", b"minf", b"stbl")
         stsz = child(d, stbl, b"stsz")
-        n = u32(d, stsz[1] + 16)
-        sizes = [u32(d, stsz[1] + 20 + 4 * k) for k in range(n)]
+        ssize, n = u32(d, stsz[1] + 12), u32(d, stsz[1] + 16)
+        sizes = [u32(d, stsz[1] + 20 + 4 * k) for k in range(n)] if ssize == 0 else []
         n2, offs = full_table(d, child(d, stbl, b"stco"), 0, 4)
         offs = [x[0] for x in offs]
-        if n2 != n:
+        if ssize == 0 and n2 != n:
             fail("stco %d entries, stsz %d" % (n2, n))
         print("%s_name=%s" % (htype.decode().strip(), name))
         if htype == b"vide":
@@ -222,8 +224,52 @@ def main():
             want_entry = b"alis" if mov else b"url "
             if entry != want_entry:
                 fail("audio dref entry %r" % entry)
-            print("audio_frames=%d" % n)
-            for k in range(min(n, len(alines))):
+            stsd = child(d, stbl, b"stsd")
+            e = stsd[1] + 16
+            fmt = d[e + 4:e + 8]
+            print("audio_format=%s" % (fmt.decode("latin-1") if fmt.isalnum() else fmt.hex()))
+            print("audio_stsd=%d" % stsd[2])
+            if u32(d, e) != stsd[2] - 16:
+                fail("audio entry size %d in stsd %d" % (u32(d, e), stsd[2]))
+            stts = child(d, stbl, b"stts")
+            print("audio_stts=%d,%d,%d" % (u32(d, stts[1] + 12), u32(d, stts[1] + 16), u32(d, stts[1] + 20)))
+            print("audio_stsc=%d" % u32(d, child(d, stbl, b"stsc")[1] + 20))
+            print("audio_stsz=%d,%d,%d" % (stsz[2], ssize, n))
+            if fmt != b"mp4a":
+                # QuickTime sound description: version, then its fields.
+                ver = struct.unpack(">H", d[e + 16:e + 18])[0]
+                if ver == 1:
+                    ch, bits, cid, psize, rate = struct.unpack(">HHHHI", d[e + 24:e + 36])
+                    v1 = struct.unpack(">IIII", d[e + 36:e + 52])
+                    print("audio_v1=%d,%d,%d,%d,%d,%d,%d,%d,%d" % ((ch, bits, cid, psize, rate >> 16) + v1))
+                    if stsd[2] > 68:
+                        w = e + 52
+                        if d[w + 4:w + 8] != b"wave":
+                            fail("no wave box after the version 1 fields")
+                        kids_w = boxes(d, w + 8, w + u32(d, w))
+                        print("audio_wave=%d:%s" % (u32(d, w), ",".join(
+                            "%s/%d" % (k[0].hex(), k[2]) for k in kids_w)))
+                        if d[w + 16:w + 20] != fmt:
+                            fail("frma %r" % d[w + 16:w + 20])
+                        for k in kids_w:
+                            if k[0] == b"enda":
+                                print("audio_enda=%d" % struct.unpack(">H", d[k[1] + 8:k[1] + 10])[0])
+                            if k[0] == fmt and k[2] == 28:
+                                print("audio_wfx=%d,%d,%d,%d,%d,%d,%d,%d" % struct.unpack(
+                                    "<HHIIHHHH", d[k[1] + 8:k[1] + 28]))
+                elif ver == 2:
+                    f = struct.unpack(">IIIIdIIIIII", d[e + 24:e + 72])
+                    print("audio_v2=%08x,%08x,%08x,%d,%g,%d,%08x,%d,%08x,%d,%d" % f)
+                else:
+                    fail("sound description version %d" % ver)
+            print("audio_frames=%d" % n2)
+            if a.raw_audio:
+                raw = open(a.raw_audio, "rb").read()
+                for k in range(n2):
+                    if d[offs[k]:offs[k] + a.raw_frame] != raw[k * a.raw_frame:(k + 1) * a.raw_frame]:
+                        fail("audio chunk %d at %d differs" % (k, offs[k]))
+                        break
+            for k in range(min(n, len(alines)) if ssize == 0 else 0):
                 l = alines[k]
                 want = aud[l[3]:l[3] + l[4]]
                 if d[offs[k]:offs[k] + sizes[k]] != want:

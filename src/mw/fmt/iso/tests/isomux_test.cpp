@@ -2,9 +2,12 @@
 // tables, the func probes and the instance limit.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "mw/util.h"
 #include "mw_fixture.h"
 
 namespace {
@@ -176,7 +179,7 @@ TEST_F(IsoMux, TwoInstancesAtMostAndCloseFreesWithoutAHeader) {
     EXPECT_EQ(fmt_mp4mux.process(&ctx[2], 4, 4, 0), -1);
     EXPECT_TRUE(fake::logged("fmt_isomux_process(): mode != FMT_OP_FORWARD"));
     EXPECT_EQ(fmt_mp4mux.close(&ctx[2]), -1);
-    // PCM has no sample description in this muxer: refused at open.
+    // PCM is written only by the mov brand: refused at open.
     static std::uint8_t tail[4608];
     m[2].idx_mem = tail;
     m[2].idx_ops = &idx_temp_ops;
@@ -187,6 +190,38 @@ TEST_F(IsoMux, TwoInstancesAtMostAndCloseFreesWithoutAHeader) {
     m[2].audio_fmt = 1;
     EXPECT_EQ(fmt_mp4mux.open(&ctx[2]), -1);
     EXPECT_TRUE(fake::logged("fmt_isomux_open(): audio format 0x1 is not written"));
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The module's own pool needs: the instance table at init, a user box's
+// data at set. Each failure answers -1 with its message and keeps nothing.
+TEST_F(IsoMux, PoolFailuresOfInitAndUserBoxesAnswerMinusOne) {
+  run(
+      [] {
+        EXPECT_EQ(fmt_mp4mux.init(), -1);
+        EXPECT_TRUE(fake::logged("FMT_ISO: allocate context fail"));
+      },
+      false);
+  run([] {
+    ASSERT_EQ(fmt_mp4mux.init(), 0);
+    std::vector<void*> held;
+    for (std::uint32_t free = mw_mpl_chk(MW_MPL_HEAP); free > 0; free = mw_mpl_chk(MW_MPL_HEAP)) {
+      void* p = nullptr;
+      if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, free) < 0) break;
+      held.push_back(p);
+    }
+    static const std::uint8_t data[16] = {1};
+    fmt_isomux_ubox_req_t req{0x41424344u, 16, data};
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_ADD_UBOX, w(&req)), -1);
+    EXPECT_TRUE(fake::logged("fmt_isomux_get_mpl() cannot get mpl"));
+    EXPECT_TRUE(fake::logged("fmt_isomux_set(): cannot get mpl, run out of memory?"));
+    for (void* p : held) mw_mpl_rel(MW_MPL_HEAP, p);
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_DEL_UBOX, 0x41424344), -1);  // nothing was kept
+    EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_ADD_UBOX, w(&req)), 0);
   });
 }
 
