@@ -19,24 +19,10 @@ namespace {
 constexpr std::uint32_t kFrames = 300;
 const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
 
-// A card with the stand-in microcode in u_code_release.
-std::string ucode_card(const std::string& name) {
-  tsup::require_tool("mcopy");
-  tsup::require_tool("mkfs.fat");
-  const dsptest::UcodeImages& im = dsptest::ucode_images();
-  std::string dir = tsup::temp_path(name + ".d");
-  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
-  tsup::write_file(dir + "/code.bin", im.code);
-  tsup::write_file(dir + "/memd.bin", im.memd);
-  tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
-  std::string img = dsprec::ucode_card(tsup::temp_path(name), dir);
-  EXPECT_FALSE(img.empty());
-  return img;
-}
-
 // One recording of `frames` pictures; the file's bytes, mcopy'd off the card.
 std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) {
-  std::string img = ucode_card(name);
+  std::string img = dsprec::test_card(name);
+  EXPECT_FALSE(img.empty());
   dsprec::Result r = dsprec::record(img, frames);
   EXPECT_EQ(r.error, "") << r.run.console;
   EXPECT_TRUE(r.run.body_finished) << r.run.detail;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "board/board.h"
+#include "dsp_util.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -12,6 +13,7 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/mqueue.h"
+#include "test_support/card_image.h"
 
 namespace dsprec {
 
@@ -88,13 +90,7 @@ bool fail(Result& r, const std::string& why) {
 
 // The run's body; false with r.error set.
 bool body(const std::string& img, std::uint32_t frames, Result& r) {
-  g_card_ready = false;
-  if (scardmgr_register_callback(card_event) != 0) return fail(r, "no card callback");
-  std::string err;
-  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return fail(r, err);
-  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
-  if (!g_card_ready) return fail(r, "the card never became ready");
-  if (dsp_boot(0) != 0) return fail(r, "the DSP did not boot");
+  if (std::string err = boot_dsp(img); !err.empty()) return fail(r, err);
   Consumer& c = g_con;
   c = {};
   c.out = &r;
@@ -144,12 +140,35 @@ bool body(const std::string& img, std::uint32_t frames, Result& r) {
 
 }  // namespace
 
+std::string boot_dsp(const std::string& img) {
+  g_card_ready = false;
+  if (scardmgr_register_callback(card_event) != 0) return "no card callback";
+  std::string err;
+  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return err;
+  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
+  if (!g_card_ready) return "the card never became ready";
+  if (dsp_boot(0) != 0) return "the DSP did not boot";
+  return "";
+}
+
 std::string ucode_card(const std::string& img, const std::string& ucode_dir) {
   std::remove(img.c_str());
   std::string cmd = "mkfs.fat -C -F 32 " + img + " 65536 >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " + img +
                     " ::u_code_release && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode_dir + "/code.bin " +
                     ucode_dir + "/memd.bin " + ucode_dir + "/default_binary.1Gbit.bin ::u_code_release/";
   return std::system(cmd.c_str()) == 0 ? img : std::string();
+}
+
+std::string test_card(const std::string& name) {
+  tsup::require_tool("mcopy");
+  tsup::require_tool("mkfs.fat");
+  const dsptest::UcodeImages& im = dsptest::ucode_images();
+  std::string dir = tsup::temp_path(name + ".d");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
+  tsup::write_file(dir + "/code.bin", im.code);
+  tsup::write_file(dir + "/memd.bin", im.memd);
+  tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
+  return ucode_card(tsup::temp_path(name), dir);
 }
 
 Result record(const std::string& img, std::uint32_t frames) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dspm/h264_coder.h"
+#include "dspm/jpeg_coder.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
 
@@ -87,6 +88,8 @@ class DspModel {
   void inject_error(std::uint32_t code, std::uint32_t n);
   // Pictures taken into the coder since the last encoder start.
   std::uint32_t pictures_in() const { return static_cast<std::uint32_t>(pic_index_); }
+  // The JPEG side: stills, MJPEG, the JPEG beside H.264 and the OSD.
+  const StillUnit& stills() const { return stills_; }
 
  private:
   class Regs : public soc::Block {
@@ -116,6 +119,8 @@ class DspModel {
   void encode_one();
   void stop_encode();
   void write_au(const AccessUnit& au);
+  void write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type);
+  StillUnit::Ctx still_ctx();
   void write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type);
   sim::Time frame_period() const;
   bool check_base();
@@ -165,6 +170,7 @@ class DspModel {
   std::uint64_t sensor_frames_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
   bool hung_ = false;
+  StillUnit stills_;
   std::uint32_t error_code_ = 0;
   std::uint32_t error_left_ = 0;
   sim::Event boot_;

@@ -1,0 +1,262 @@
+// Stills through the mode API on the DSP model: a capture from the sensor
+// and a processing of a quarter of its raw picture, each a main picture and
+// a thumbnail in the JPEG object, read back from their descriptors and
+// checked by djpeg and an independent reader of the JPEG markers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp/cmd.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "fw_harness.h"
+#include "record_util.h"
+#include "soc/dram.h"
+#include "sys/memmap.h"
+#include "sys/mqueue.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
+
+std::uint32_t rd32(std::uint32_t addr) {
+  std::uint32_t v;
+  std::memcpy(&v, dram_span(addr, 4), 4);
+  return v;
+}
+
+struct Pic {
+  std::uint32_t type;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A still run: every descriptor up to the end of stream, and the messages.
+struct Shot {
+  std::vector<Pic> pics;
+  bool eos = false;
+  std::vector<std::uint32_t> codes;  // messages of the frames and runout queues
+};
+
+// Takes messages until the end of stream is announced, then the pictures.
+std::string collect(int queue, int obj, Shot& s) {
+  bool end = false;
+  for (int waited = 0; !end; waited += 10) {
+    if (waited > 5000) return "no end of stream announced";
+    VP_INT code, p1, p2;
+    while (prcv_mqueue(queue, &code, &p1, &p2) == 0) {
+      s.codes.push_back(static_cast<std::uint32_t>(code));
+      end |= static_cast<std::uint32_t>(code) == IAV_MSG_JPEG_FRAMES && p1 == 0xffff;
+    }
+    dly_tsk(10);
+  }
+  std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
+  while (iavobj_check_avail_desc(obj) > 0) {
+    std::uint32_t d = iavobj_peek_next_frame(obj, 1);
+    std::uint32_t w3 = rd32(d + 12), start = rd32(d + 8), size = w3 >> 8;
+    if (rd32(d) == IAV_FRAME_EOS) {
+      s.eos = true;
+    } else {
+      Pic p{w3 & 0xffu, {}};
+      std::uint32_t first = size <= limit - start + 1 ? size : limit - start + 1;
+      auto* a = static_cast<const std::uint8_t*>(dram_span(start, first));
+      p.bytes.assign(a, a + first);
+      if (first < size) {
+        auto* b = static_cast<const std::uint8_t*>(dram_span(base, size - first));
+        p.bytes.insert(p.bytes.end(), b, b + (size - first));
+      }
+      s.pics.push_back(std::move(p));
+    }
+    iavobj_remove_next_frame(obj);
+  }
+  return "";
+}
+
+constexpr int kOsdX = 64, kOsdY = 96, kOsdW = 64, kOsdH = 48;
+
+std::array<std::uint8_t, 128> matrix() {
+  std::array<std::uint8_t, 128> q{};
+  for (int i = 0; i < 64; ++i) q[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(2 + (i * 7) % 50);
+  for (int i = 0; i < 64; ++i) q[static_cast<std::size_t>(64 + i)] = static_cast<std::uint8_t>(3 + (i * 5) % 40);
+  return q;
+}
+
+// The firmware side: JPEG set-up, an opaque white OSD block for stills, a
+// 1280 x 960 capture coded at 640 x 480 with a 160 x 120 thumbnail, then
+// the raw picture's first quarter processed from memory.
+std::string still_body(const std::string& img, Shot& capture, Shot& from_raw) {
+  if (std::string e = dsprec::boot_dsp(img); !e.empty()) return e;
+  // Nothing in the boot makes the builders' tables yet.
+  if (dsp_cmd_tables_init() != 0) return "no command tables";
+  int obj = iavobj_create(0x100000, 0x400);
+  int queue = cre_mqueue(64);
+  if (obj <= 0 || queue <= 0) return "no JPEG object or queue";
+  dsp_jpeg_enc_setup_param_t js{};
+  std::array<std::uint8_t, 128> q = matrix();
+  std::memcpy(js.quant_matrix, q.data(), q.size());
+  js.obj = static_cast<std::uint32_t>(obj);
+  if (setup_jpeg_encode(&js, 0) != 0) return "setup_jpeg_encode refused";
+  if (iavobj_set_frame_thres(queue, obj, 1) != 0 || iavobj_set_mem_runout(queue, obj, 1, 0x100000) != 0)
+    return "no notifications";
+
+  VP blk = nullptr;
+  if (pget_mpl(HEAP_MPLID, kOsdW * kOsdH * 2, &blk) != E_OK) return "no OSD memory";
+  auto* osd = static_cast<std::uint8_t*>(blk);
+  std::memset(osd, 235, kOsdW * kOsdH);
+  std::memset(osd + kOsdW * kOsdH, 128, kOsdW * kOsdH / 2);
+  std::uint8_t blend[80] = {0, 0, 1, 1};  // channel 0, stream 0, on, for stills
+  auto w32 = [&](int at, std::uint32_t v) { std::memcpy(blend + at, &v, 4); };
+  auto w16 = [&](int at, std::uint16_t v) { std::memcpy(blend + at, &v, 2); };
+  w32(4, dram_addr(osd));
+  w32(8, dram_addr(osd + kOsdW * kOsdH));
+  w16(0x14, kOsdW);
+  w16(0x16, kOsdW);
+  w16(0x18, kOsdH);
+  w16(0x1a, kOsdX);
+  w16(0x1c, kOsdY);
+  if (set_osd_blend(blend) != 0) return "set_osd_blend refused";
+
+  dsp_still_capture_param_t sp{};
+  auto h16 = [&](int at, std::uint16_t v) { std::memcpy(sp.head + at, &v, 2); };
+  sp.head[4] = 1;  // one picture
+  h16(8, 1280);    // captured
+  h16(10, 960);
+  h16(12, 640);  // main
+  h16(14, 480);
+  h16(0x1c, 160);  // thumbnail
+  h16(0x1e, 120);
+  sp.obj = static_cast<std::uint32_t>(obj);
+  if (start_still_capture(&sp, 0) != 0) return "start_still_capture refused";
+  if (std::string e = collect(queue, obj, capture); !e.empty()) return "capture: " + e;
+  if (iav_get_raw_pic_addr() == 0xdeadbeefu) return "no raw picture reported";
+  if (start_still_proc_from_raw(&sp) != 0) return "start_still_proc_from_raw failed";
+  if (std::string e = collect(queue, obj, from_raw); !e.empty()) return "from raw: " + e;
+  return "";
+}
+
+// djpeg's PNM of a JPEG file: {width, height, the samples}.
+struct Pnm {
+  int w = 0, h = 0;
+  std::vector<std::uint8_t> px;
+};
+Pnm djpeg(const std::string& jpg, bool gray) {
+  std::string out = jpg + (gray ? ".pgm" : ".ppm");
+  int st = 0;
+  tsup::run(std::string("djpeg ") + (gray ? "-grayscale " : "") + "-pnm -outfile " + out + " " + jpg, &st);
+  EXPECT_EQ(st, 0) << jpg;
+  std::vector<std::uint8_t> f = tsup::read_file(out);
+  std::remove(out.c_str());
+  Pnm p;
+  std::string head(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(f.size(), 32)));
+  std::istringstream in(head);
+  std::string magic;
+  int maxv = 0;
+  in >> magic >> p.w >> p.h >> maxv;
+  std::size_t at = static_cast<std::size_t>(in.tellg()) + 1;
+  if (at <= f.size()) p.px.assign(f.begin() + static_cast<std::ptrdiff_t>(at), f.end());
+  return p;
+}
+
+std::string save(const std::string& name, const Pic& p) {
+  std::string path = tsup::temp_path(name);
+  tsup::write_file(path, p.bytes);
+  return path;
+}
+
+// The reader's tables: each "dqt T: ..." line as its 64 values.
+std::vector<std::vector<int>> tables(const std::string& jpg, std::string* sof) {
+  int st = 0;
+  std::string text = tsup::run("python3 " + kTools + "/jpeg_tables.py " + jpg, &st);
+  EXPECT_EQ(st, 0) << text;
+  std::vector<std::vector<int>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("sof ", 0) == 0) *sof = line;
+    if (line.rfind("dqt ", 0) != 0) continue;
+    std::istringstream vals(line.substr(line.find(':') + 1));
+    std::vector<int> t;
+    int v;
+    while (vals >> v) t.push_back(v);
+    out.push_back(t);
+  }
+  return out;
+}
+
+TEST(DspStill, CaptureAndRawProcessingGiveJpegsAtTheSizesAskedWithTheMatrixAndTheOsd) {
+  tsup::require_tool("djpeg");
+  tsup::require_tool("python3");
+  std::string img = dsprec::test_card("still_a.img");
+  ASSERT_FALSE(img.empty());
+  Shot capture, from_raw;
+  std::string err = "not run";
+  fwh::Options o;
+  o.bootopt = "ucode=disable";
+  o.until = 60 * sim::kSec;
+  fwh::Run run = fwh::boot([&] { err = still_body(img, capture, from_raw); }, o);
+  std::remove(img.c_str());
+  ASSERT_EQ(err, "") << run.console;
+  ASSERT_TRUE(run.body_finished) << run.detail;
+
+  // Each run: main (5) then thumbnail (6), the end of stream, the run's
+  // completion on the runout queue; the capture announced its raw picture.
+  for (const Shot* s : {&capture, &from_raw}) {
+    ASSERT_EQ(s->pics.size(), 2u);
+    EXPECT_EQ(s->pics[0].type, 5u);
+    EXPECT_EQ(s->pics[1].type, 6u);
+    EXPECT_TRUE(s->eos);
+    EXPECT_NE(std::find(s->codes.begin(), s->codes.end(), IAV_MSG_RJPEG_DONE), s->codes.end());
+  }
+  EXPECT_NE(std::find(capture.codes.begin(), capture.codes.end(), IAV_MSG_RAW_READY), capture.codes.end());
+
+  const std::array<std::uint8_t, 128> q = matrix();
+  struct Want {
+    const Pic* pic;
+    const char* name;
+    int w, h;
+  };
+  const Want wants[] = {{&capture.pics[0], "still_main.jpg", 640, 480},
+                        {&capture.pics[1], "still_thumb.jpg", 160, 120},
+                        {&from_raw.pics[0], "raw_main.jpg", 640, 480},
+                        {&from_raw.pics[1], "raw_thumb.jpg", 160, 120}};
+  for (const Want& w : wants) {
+    std::string path = save(w.name, *w.pic);
+    Pnm p = djpeg(path, false);
+    EXPECT_EQ(p.w, w.w) << w.name;
+    EXPECT_EQ(p.h, w.h) << w.name;
+    EXPECT_EQ(p.px.size(), static_cast<std::size_t>(w.w) * w.h * 3) << w.name;
+    std::string sof;
+    std::vector<std::vector<int>> t = tables(path, &sof);
+    EXPECT_EQ(sof, "sof " + std::to_string(w.w) + " " + std::to_string(w.h)) << w.name;
+    ASSERT_EQ(t.size(), 2u) << w.name;
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(t[k][i], q[64 * k + i]) << w.name << " table " << k << " " << i;
+    if (std::string(w.name) == "still_main.jpg") {
+      // The block: flat white well inside its edges; beside it the sensor's stripes.
+      Pnm g = djpeg(path, true);
+      ASSERT_EQ(g.px.size(), 640u * 480u);
+      int lo = 255, hi = 0, out_lo = 255, out_hi = 0;
+      for (int r = kOsdY + 4; r < kOsdY + kOsdH - 4; ++r) {
+        for (int c = kOsdX + 4; c < kOsdX + kOsdW - 4; ++c) {
+          lo = std::min<int>(lo, g.px[static_cast<std::size_t>(r) * 640 + c]);
+          hi = std::max<int>(hi, g.px[static_cast<std::size_t>(r) * 640 + c]);
+        }
+        for (int c = 300; c < 356; ++c) {
+          out_lo = std::min<int>(out_lo, g.px[static_cast<std::size_t>(r) * 640 + c]);
+          out_hi = std::max<int>(out_hi, g.px[static_cast<std::size_t>(r) * 640 + c]);
+        }
+      }
+      EXPECT_GE(lo, 228);
+      EXPECT_LE(hi, 242);
+      EXPECT_GT(out_hi - out_lo, 60) << "the stripes beside the block";
+    }
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace
