@@ -40,21 +40,11 @@ struct Pic {
 struct Shot {
   std::vector<Pic> pics;
   bool eos = false;
-  std::vector<std::uint32_t> codes;  // messages of the frames and runout queues
+  std::vector<std::uint32_t> codes, p1s;  // messages of the frames and runout queues
 };
 
-// Takes messages until the end of stream is announced, then the pictures.
-std::string collect(int queue, int obj, Shot& s) {
-  bool end = false;
-  for (int waited = 0; !end; waited += 10) {
-    if (waited > 5000) return "no end of stream announced";
-    VP_INT code, p1, p2;
-    while (prcv_mqueue(queue, &code, &p1, &p2) == 0) {
-      s.codes.push_back(static_cast<std::uint32_t>(code));
-      end |= static_cast<std::uint32_t>(code) == IAV_MSG_JPEG_FRAMES && p1 == 0xffff;
-    }
-    dly_tsk(10);
-  }
+// Every picture the object holds, up to and with the end of stream.
+void drain(int obj, Shot& s) {
   std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
   while (iavobj_check_avail_desc(obj) > 0) {
     std::uint32_t d = iavobj_peek_next_frame(obj, 1);
@@ -74,6 +64,23 @@ std::string collect(int queue, int obj, Shot& s) {
     }
     iavobj_remove_next_frame(obj);
   }
+}
+
+// Takes the messages until `end` comes with 0xffff (each kept as {code,
+// p1}), then the pictures.
+std::string collect(int queue, int obj, Shot& s, std::uint32_t end = IAV_MSG_JPEG_FRAMES) {
+  bool done = false;
+  for (int waited = 0; !done; waited += 10) {
+    if (waited > 5000) return "no end of stream announced";
+    VP_INT code, p1, p2;
+    while (prcv_mqueue(queue, &code, &p1, &p2) == 0) {
+      s.codes.push_back(static_cast<std::uint32_t>(code));
+      s.p1s.push_back(static_cast<std::uint32_t>(p1));
+      done |= static_cast<std::uint32_t>(code) == end && p1 == 0xffff;
+    }
+    dly_tsk(10);
+  }
+  drain(obj, s);
   return "";
 }
 
@@ -260,3 +267,260 @@ TEST(DspStill, CaptureAndRawProcessingGiveJpegsAtTheSizesAskedWithTheMatrixAndTh
 }
 
 }  // namespace
+
+namespace {
+
+// After the boot: the builders' tables, a JPEG object with its set-up and
+// notifications on `queue`, the video input at 640 x 480.
+std::string jpeg_setup(const std::string& img, int& obj, int& queue) {
+  if (std::string e = dsprec::boot_dsp(img); !e.empty()) return e;
+  if (dsp_cmd_tables_init() != 0) return "no command tables";
+  obj = iavobj_create(0x100000, 0x400);
+  queue = cre_mqueue(64);
+  if (obj <= 0 || queue <= 0) return "no JPEG object or queue";
+  dsp_jpeg_enc_setup_param_t js{};
+  std::array<std::uint8_t, 128> q = matrix();
+  std::memcpy(js.quant_matrix, q.data(), q.size());
+  js.obj = static_cast<std::uint32_t>(obj);
+  if (setup_jpeg_encode(&js, 0) != 0) return "setup_jpeg_encode refused";
+  if (iavobj_set_frame_thres(queue, obj, 1) != 0 || iavobj_set_mem_runout(queue, obj, 1, 0x100000) != 0)
+    return "no notifications";
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = 0;  // 29.97 Hz
+  pre.vidcap_w = pre.main_w = pre.encode_w = 640;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 480;
+  set_video_preproc(&pre);
+  dly_tsk(100);
+  return "";
+}
+
+struct RunCase {
+  const char* name;
+  int kind;  // 0 burst still, 1 MJPEG of a set length, 2 MJPEG until stopped
+  std::uint32_t count, m, n;
+  std::uint32_t end_code;
+  std::size_t pictures;  // 0: at least one
+  int w, h;
+};
+const RunCase kRuns[] = {
+    {"burst of 3 stills without thumbnails", 0, 3, 0, 0, IAV_MSG_JPEG_FRAMES, 3, 320, 240},
+    {"MJPEG of 4 frames, 1 of every 2", 1, 4, 1, 2, 0x50000005u, 2, 640, 480},
+    {"MJPEG until the JPEG stop", 2, 0, 0, 0, 0x50000005u, 0, 640, 480},
+};
+
+}  // namespace
+
+// Bursts and MJPEG runs: the pictures asked for at their sizes, then the
+// end of stream; the unbounded run ends at the JPEG stop.
+TEST(DspStill, BurstsAndMjpegRunsGiveTheirPicturesThenTheEnd) {
+  tsup::require_tool("djpeg");
+  std::string img = dsprec::test_card("still_b.img");
+  ASSERT_FALSE(img.empty());
+  std::array<Shot, std::size(kRuns)> shots;
+  std::string err = "not run";
+  fwh::Options o;
+  o.bootopt = "ucode=disable";
+  o.until = 60 * sim::kSec;
+  fwh::Run run = fwh::boot(
+      [&] {
+        int obj = 0, queue = 0;
+        if ((err = jpeg_setup(img, obj, queue)) != "") return;
+        for (std::size_t i = 0; i < std::size(kRuns); ++i) {
+          const RunCase& c = kRuns[i];
+          int r = 0;
+          if (c.kind == 0) {
+            dsp_still_capture_param_t sp{};
+            std::memcpy(sp.head + 4, &c.count, 4);
+            std::uint16_t wh[4] = {640, 480, static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h)};
+            std::memcpy(sp.head + 8, wh, sizeof wh);
+            sp.obj = static_cast<std::uint32_t>(obj);
+            r = start_still_capture(&sp, 0);
+          } else {
+            std::uint8_t mj[10] = {};
+            std::memcpy(mj + 4, &c.count, 4);
+            mj[8] = static_cast<std::uint8_t>(c.m);
+            mj[9] = static_cast<std::uint8_t>(c.n);
+            r = start_mjpeg_capture(mj);
+          }
+          if (r != 0) {
+            err = std::string(c.name) + ": refused";
+            return;
+          }
+          if (c.kind == 2) {
+            dly_tsk(150);
+            stop_jpeg_encode();
+          }
+          if (std::string e = collect(queue, obj, shots[i], c.end_code); !e.empty()) {
+            err = std::string(c.name) + ": " + e;
+            return;
+          }
+        }
+        err = "";
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_EQ(err, "") << run.console;
+  for (std::size_t i = 0; i < std::size(kRuns); ++i) {
+    const RunCase& c = kRuns[i];
+    const Shot& s = shots[i];
+    EXPECT_TRUE(s.eos) << c.name;
+    if (c.pictures != 0) EXPECT_EQ(s.pics.size(), c.pictures) << c.name;
+    else EXPECT_GE(s.pics.size(), 1u) << c.name;
+    for (const Pic& p : s.pics) {
+      EXPECT_EQ(p.type, 5u) << c.name;
+      Pnm d = djpeg(save("run.jpg", p), false);
+      EXPECT_EQ(d.w, c.w) << c.name;
+      EXPECT_EQ(d.h, c.h) << c.name;
+    }
+    std::remove(tsup::temp_path("run.jpg").c_str());
+  }
+}
+
+namespace {
+
+// Luma of a region of a 640-wide plane: {lowest, highest, mean}.
+struct Span {
+  int lo, hi, mean;
+};
+Span span(const std::vector<std::uint8_t>& px, int r0, int r1, int c0, int c1) {
+  Span s{255, 0, 0};
+  long sum = 0;
+  for (int r = r0; r < r1; ++r)
+    for (int c = c0; c < c1; ++c) {
+      int v = px[static_cast<std::size_t>(r) * 640 + c];
+      s.lo = std::min(s.lo, v);
+      s.hi = std::max(s.hi, v);
+      sum += v;
+    }
+  s.mean = static_cast<int>(sum / ((r1 - r0) * (c1 - c0)));
+  return s;
+}
+
+// A white block blended into the video pictures and a dark band inserted
+// over their H.264 pictures.
+std::string video_osd() {
+  VP blk = nullptr;
+  if (pget_mpl(HEAP_MPLID, kOsdW * kOsdH * 2 + 640 * 24, &blk) != E_OK) return "no OSD memory";
+  auto* osd = static_cast<std::uint8_t*>(blk);
+  std::memset(osd, 235, kOsdW * kOsdH);
+  std::memset(osd + kOsdW * kOsdH, 128, kOsdW * kOsdH / 2);
+  std::uint8_t* band = osd + kOsdW * kOsdH * 2;
+  std::memset(band, 40, 640 * 16);
+  std::memset(band + 640 * 16, 128, 640 * 8);
+  std::uint8_t blend[80] = {0, 0, 1, 0};  // on, for the video
+  auto w32 = [](std::uint8_t* p, int at, std::uint32_t v) { std::memcpy(p + at, &v, 4); };
+  auto w16 = [](std::uint8_t* p, int at, std::uint16_t v) { std::memcpy(p + at, &v, 2); };
+  w32(blend, 4, dram_addr(osd));
+  w32(blend, 8, dram_addr(osd + kOsdW * kOsdH));
+  w16(blend, 0x14, kOsdW);
+  w16(blend, 0x18, kOsdH);
+  w16(blend, 0x1a, kOsdX);
+  w16(blend, 0x1c, kOsdY);
+  std::uint8_t insert[36] = {1};  // on; the H.264 insert only
+  w32(insert, 4, dram_addr(band));
+  w32(insert, 8, dram_addr(band + 640 * 16));
+  w16(insert, 12, 640);
+  w16(insert, 14, 640);
+  w16(insert, 16, 16);
+  w16(insert, 18, 400);
+  if (set_osd_blend(blend) != 0 || set_osd_insert(insert) != 0) return "OSD refused";
+  return "";
+}
+
+}  // namespace
+
+// H.264 with a JPEG asked for on the way: the JPEG lies among the access
+// units in the video object (type 5) and is announced as one JPEG picture;
+// both show the video OSD.
+TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
+  tsup::require_tool("djpeg");
+  tsup::require_tool("ffmpeg");
+  std::string img = dsprec::test_card("still_c.img");
+  ASSERT_FALSE(img.empty());
+  Shot shot;
+  std::string err = "not run";
+  fwh::Options o;
+  o.bootopt = "ucode=disable";
+  o.until = 60 * sim::kSec;
+  fwh::Run run = fwh::boot(
+      [&] {
+        int jobj = 0, jq = 0;
+        if ((err = jpeg_setup(img, jobj, jq)) != "" || (err = video_osd()) != "") return;
+        int vobj = iavobj_create(0x200000, 0x4000), vq = cre_mqueue(256);
+        dsp_h264_enc_setup_param_t setup{};
+        setup.M = 1;
+        setup.N = 10;
+        setup.idr_interval = 1;
+        setup.obj = static_cast<std::uint32_t>(vobj);
+        dsp_h264_encode_param_t start{};
+        if (vobj <= 0 || vq <= 0 || setup_h264_encode(&setup, 1) != 0 || iavobj_set_frame_thres(vq, vobj, 1) != 0 ||
+            start_video_encode(&start, 1) != 0) {
+          err = "no H.264 encoding";
+          return;
+        }
+        dspm::DspModel& dsp = fwh::board().dsp();
+        while (dsp.pictures_in() < 3) dly_tsk(5);
+        std::uint32_t enable = 1;
+        if (set_jpeg_with_h264(&enable) != 0) {
+          err = "set_jpeg_with_h264 refused";
+          return;
+        }
+        while (dsp.pictures_in() < 8) dly_tsk(5);
+        dsp_h264_stop_param_t stop{0, 0, 1};
+        if (stop_video_encode(&stop, 1) != 0) {
+          err = "no end of stream";
+          return;
+        }
+        err = collect(vq, vobj, shot, IAV_MSG_FRAMES);
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_EQ(err, "") << run.console;
+  EXPECT_TRUE(shot.eos);
+
+  std::vector<std::uint8_t> h264;
+  std::vector<const Pic*> jpegs;
+  for (const Pic& p : shot.pics) {
+    if (p.type == IAV_PIC_JPEG) jpegs.push_back(&p);
+    else h264.insert(h264.end(), p.bytes.begin(), p.bytes.end());
+  }
+  ASSERT_EQ(jpegs.size(), 1u);
+  std::vector<std::uint32_t> jpeg_msgs;
+  for (std::size_t i = 0; i < shot.codes.size(); ++i)
+    if (shot.codes[i] == IAV_MSG_JPEG_FRAMES) jpeg_msgs.push_back(shot.p1s[i]);
+  EXPECT_EQ(jpeg_msgs, std::vector<std::uint32_t>{1});
+
+  std::string jpg = save("video.jpg", *jpegs[0]);
+  std::string sof;
+  std::vector<std::vector<int>> t = tables(jpg, &sof);
+  EXPECT_EQ(sof, "sof 640 480");
+  const std::array<std::uint8_t, 128> q = matrix();
+  ASSERT_EQ(t.size(), 2u);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(t[0][i], q[i]) << i;
+  Pnm g = djpeg(jpg, true);
+  std::remove(jpg.c_str());
+  ASSERT_EQ(g.px.size(), 640u * 480u);
+
+  std::string file = tsup::temp_path("video.h264"), y = tsup::temp_path("video.y");
+  tsup::write_file(file, h264);
+  int st = 0;
+  std::string out = tsup::run("ffmpeg -v error -y -i " + file + " -frames:v 1 -vf extractplanes=y -f rawvideo " + y, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::uint8_t> frame = tsup::read_file(y);
+  std::remove(file.c_str());
+  std::remove(y.c_str());
+  ASSERT_EQ(frame.size(), 640u * 480u);
+
+  // Mean luma: H.264's ringing at the edges stays out of the flat parts' mean.
+  for (const auto* px : {&g.px, &frame}) {
+    const char* what = px == &frame ? "H.264" : "JPEG";
+    Span block = span(*px, kOsdY + 4, kOsdY + kOsdH - 4, kOsdX + 4, kOsdX + kOsdW - 4);
+    EXPECT_NEAR(block.mean, 235, 5) << what;
+    EXPECT_LT(block.hi - block.lo, 40) << what;
+    Span band = span(*px, 404, 412, 8, 632);
+    EXPECT_NEAR(band.mean, 40, 5) << what;
+    EXPECT_LT(band.hi - band.lo, 40) << what;
+    Span stripes = span(*px, 300, 340, 300, 356);
+    EXPECT_GT(stripes.hi - stripes.lo, 100) << what << ": the stripes elsewhere";
+  }
+}

@@ -312,12 +312,12 @@ void StillUnit::frame(Ctx& ctx) {
     ctx.state = kBusy;
     jpeg_count_ = thumb_count_ = 0;
     mjpeg_phase_ = 0;
+    bounded_ = run_ == Run::Still || left_ != 0;
     if (run_ == Run::Still && !from_memory_) raw_addr_ = kNone;
     return;
   }
   if (run_ == Run::None) return;
-  const bool bounded = run_ == Run::Still || left_ != 0;
-  if (!stop_ && (!bounded || left_ > 0)) {
+  if (!stop_ && (!bounded_ || left_ > 0)) {
     if (run_ == Run::Still) {
       still_picture(ctx);
     } else if (mjpeg_n_ == 0 || mjpeg_phase_++ % mjpeg_n_ < mjpeg_m_) {
@@ -332,7 +332,7 @@ void StillUnit::frame(Ctx& ctx) {
         ++jpeg_count_;
       }
     }
-    if (bounded) --left_;
+    if (bounded_) --left_;
     return;
   }
   // The frame after the last picture: the end descriptor, idle.

@@ -92,7 +92,8 @@ class StillUnit {
   Run pending_ = Run::None, run_ = Run::None;
   bool from_memory_ = false;
   std::array<std::uint8_t, 128> rec_{};
-  std::uint32_t left_ = 0;       // pictures still to code (0 with MJPEG: until stopped)
+  std::uint32_t left_ = 0;       // stills or MJPEG frames still to go
+  bool bounded_ = true;          // false: an MJPEG run until the JPEG stop
   std::uint32_t mjpeg_m_ = 0, mjpeg_n_ = 0, mjpeg_phase_ = 0;
   bool stop_ = false;
   bool started_ = false;         // the run's first message went out
