@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/cavlc.h"
 #include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -360,6 +361,7 @@ TEST(DspStill, BurstsAndMjpegRunsGiveTheirPicturesThenTheEnd) {
       o);
   std::remove(img.c_str());
   ASSERT_EQ(err, "") << run.console;
+  ASSERT_TRUE(run.body_finished) << run.detail;
   for (std::size_t i = 0; i < std::size(kRuns); ++i) {
     const RunCase& c = kRuns[i];
     const Shot& s = shots[i];
@@ -476,6 +478,7 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
       o);
   std::remove(img.c_str());
   ASSERT_EQ(err, "") << run.console;
+  ASSERT_TRUE(run.body_finished) << run.detail;
   EXPECT_TRUE(shot.eos);
 
   std::vector<std::uint8_t> h264;
@@ -523,4 +526,97 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
     Span stripes = span(*px, 300, 340, 300, 356);
     EXPECT_GT(stripes.hi - stripes.lo, 100) << what << ": the stripes elsewhere";
   }
+}
+
+// The software CAVLC path with the pass-through coder, two pictures per
+// interrupt: the message that brings two H.264 pictures and the JPEG asked
+// for gives one report of two entries and 0x50000001 with 1; the JPEG is
+// copied into the video object among the access units.
+TEST(DspStill, OnTheCavlcPathAJpegTakesNoReportEntry) {
+  tsup::require_tool("djpeg");
+  std::string img = dsprec::test_card("still_d.img");
+  ASSERT_FALSE(img.empty());
+  Shot shot;
+  std::vector<int> entries;  // of each report the DSP received
+  std::string err = "not run";
+  fwh::Options o;
+  o.bootopt = "ucode=disable";
+  o.until = 60 * sim::kSec;
+  fwh::Run run = fwh::boot(
+      [&] {
+        int jobj = 0, jq = 0;
+        if ((err = jpeg_setup(img, jobj, jq)) != "") return;
+        dsp_video_preproc_param_t pre{};
+        pre.frame_rate = 60;  // two pictures per interrupt
+        pre.vidcap_w = pre.main_w = pre.encode_w = 640;
+        pre.vidcap_h = pre.main_h = pre.encode_h = 480;
+        set_video_preproc(&pre);
+        cavlc_enc_ctx_t* ctx = nullptr;
+        int vobj = iavobj_create(0x200000, 0x4000), vq = cre_mqueue(256);
+        if (cavlc_enc_init(&ctx) != 0 || pjpeg_mem_alloc(0x80000, 0x80000) != 0 || vobj <= 0 || vq <= 0) {
+          err = "no CAVLC rings";
+          return;
+        }
+        const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
+        dsp_h264_enc_setup_param_t setup{};
+        setup.M = 1;
+        setup.N = 10;
+        setup.idr_interval = 1;
+        setup.obj = static_cast<std::uint32_t>(vobj);
+        setup.buffers = bufs;
+        dsp_h264_encode_param_t start{};
+        if (setup_h264_encode(&setup, 1) != 0 || cavlc_enc_setup(vobj) != 0 ||
+            iavobj_set_frame_thres(vq, vobj, 1) != 0) {
+          err = "no CAVLC set-up";
+          return;
+        }
+        dly_tsk(100);
+        fwh::board().dsp().set_command_hook([&entries](const std::uint8_t* rec) {
+          if ((rec[0] | rec[1] << 8) == 0x4011) entries.push_back(rec[4]);
+        });
+        if (start_video_encode(&start, 1) != 0) {
+          err = "no H.264 encoding";
+          return;
+        }
+        dspm::DspModel& dsp = fwh::board().dsp();
+        while (dsp.pictures_in() < 4) dly_tsk(5);
+        std::uint32_t enable = 1;
+        if (set_jpeg_with_h264(&enable) != 0) {
+          err = "set_jpeg_with_h264 refused";
+          return;
+        }
+        while (dsp.pictures_in() < 10) dly_tsk(5);
+        dsp_h264_stop_param_t stop{0, 0, 1};
+        if (stop_video_encode(&stop, 1) != 0) {
+          err = "no end of stream";
+          return;
+        }
+        err = collect(vq, vobj, shot, IAV_MSG_FRAMES);
+        dly_tsk(100);  // the last report reaches the DSP
+        dsp.set_command_hook(nullptr);
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_EQ(err, "") << run.console;
+
+  ASSERT_TRUE(run.body_finished) << run.detail;
+  ASSERT_GE(entries.size(), 4u);
+  for (int e : entries) EXPECT_EQ(e, 2);
+  std::vector<std::uint32_t> jpeg_msgs;
+  for (std::size_t i = 0; i < shot.codes.size(); ++i)
+    if (shot.codes[i] == IAV_MSG_JPEG_FRAMES) jpeg_msgs.push_back(shot.p1s[i]);
+  EXPECT_EQ(jpeg_msgs, std::vector<std::uint32_t>{1});
+  std::size_t h264 = 0;
+  const Pic* jpeg = nullptr;
+  for (const Pic& p : shot.pics) {
+    if (p.type == IAV_PIC_JPEG) jpeg = &p;
+    else ++h264;
+  }
+  EXPECT_EQ(h264, 2u * entries.size());
+  ASSERT_NE(jpeg, nullptr);
+  std::string jpg = save("cavlc.jpg", *jpeg);
+  Pnm d = djpeg(jpg, false);
+  std::remove(jpg.c_str());
+  EXPECT_EQ(d.w, 640);
+  EXPECT_EQ(d.h, 480);
 }

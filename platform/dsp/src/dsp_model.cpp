@@ -226,6 +226,7 @@ void DspModel::read_commands() {
 void DspModel::run_command(const std::uint8_t* rec) {
   std::uint32_t code = get32(rec) & 0xffffu;
   commands_.push_back(code);
+  if (command_hook_) command_hook_(rec);
   SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
   if (StillUnit::Ctx c = still_ctx(); stills_.command(rec, c)) return;
   switch (code) {

@@ -73,6 +73,9 @@ class DspModel {
   // Codes of the commands run, in order (each delivered record once).
   const std::vector<std::uint32_t>& commands() const { return commands_; }
   void clear_commands() { commands_.clear(); }
+  // Called with each command record (128 bytes) the model runs.
+  using CommandHook = std::function<void(const std::uint8_t*)>;
+  void set_command_hook(CommandHook hook) { command_hook_ = std::move(hook); }
   // The sensor's picture for a frame number (I420 planes of width x height).
   using Scene = std::function<void(std::uint32_t, int, int, std::uint8_t*, std::uint8_t*, std::uint8_t*)>;
   void set_scene(Scene scene) { scene_ = std::move(scene); }
@@ -148,6 +151,7 @@ class DspModel {
   std::uint32_t seen_seq_ = 0;
   std::uint32_t seen_count_ = 0;
   std::vector<std::uint32_t> commands_;
+  CommandHook command_hook_;
   Scene scene_;
   // Video input (0x3001): frame-rate code, interrupt factor, encode size.
   std::uint32_t rate_code_ = 0;
