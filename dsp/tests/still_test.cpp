@@ -99,8 +99,6 @@ std::array<std::uint8_t, 128> matrix() {
 // the raw picture's first quarter processed from memory.
 std::string still_body(const std::string& img, Shot& capture, Shot& from_raw) {
   if (std::string e = dsprec::boot_dsp(img); !e.empty()) return e;
-  // Nothing in the boot makes the builders' tables yet.
-  if (dsp_cmd_tables_init() != 0) return "no command tables";
   int obj = iavobj_create(0x100000, 0x400);
   int queue = cre_mqueue(64);
   if (obj <= 0 || queue <= 0) return "no JPEG object or queue";
@@ -275,7 +273,6 @@ namespace {
 // notifications on `queue`, the video input at 640 x 480.
 std::string jpeg_setup(const std::string& img, int& obj, int& queue) {
   if (std::string e = dsprec::boot_dsp(img); !e.empty()) return e;
-  if (dsp_cmd_tables_init() != 0) return "no command tables";
   obj = iavobj_create(0x100000, 0x400);
   queue = cre_mqueue(64);
   if (obj <= 0 || queue <= 0) return "no JPEG object or queue";
