@@ -21,7 +21,7 @@ const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
 
 // One recording of `frames` pictures; the file's bytes, mcopy'd off the card.
 std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) {
-  std::string img = dsprec::test_card(name);
+  std::string img = dsptest::test_card(name);
   EXPECT_FALSE(img.empty());
   dsprec::Result r = dsprec::record(img, frames);
   EXPECT_EQ(r.error, "") << r.run.console;

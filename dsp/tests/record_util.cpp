@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "board/board.h"
-#include "dsp_util.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -13,7 +12,6 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/mqueue.h"
-#include "test_support/card_image.h"
 
 namespace dsprec {
 
@@ -157,18 +155,6 @@ std::string ucode_card(const std::string& img, const std::string& ucode_dir) {
                     " ::u_code_release && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode_dir + "/code.bin " +
                     ucode_dir + "/memd.bin " + ucode_dir + "/default_binary.1Gbit.bin ::u_code_release/";
   return std::system(cmd.c_str()) == 0 ? img : std::string();
-}
-
-std::string test_card(const std::string& name) {
-  tsup::require_tool("mcopy");
-  tsup::require_tool("mkfs.fat");
-  const dsptest::UcodeImages& im = dsptest::ucode_images();
-  std::string dir = tsup::temp_path(name + ".d");
-  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
-  tsup::write_file(dir + "/code.bin", im.code);
-  tsup::write_file(dir + "/memd.bin", im.memd);
-  tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
-  return ucode_card(tsup::temp_path(name), dir);
 }
 
 Result record(const std::string& img, std::uint32_t frames) {

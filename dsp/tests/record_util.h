@@ -31,10 +31,6 @@ struct Result {
 // default_binary.1Gbit.bin.
 std::string ucode_card(const std::string& img, const std::string& ucode_dir);
 
-// A fresh card image in the test's temporary directory holding the
-// stand-in microcode; empty on failure.
-std::string test_card(const std::string& name);
-
 // Inside a firmware run: loads the card image and boots the DSP from it;
 // the failure, or empty.
 std::string boot_dsp(const std::string& img);

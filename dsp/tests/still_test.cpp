@@ -15,6 +15,7 @@
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
+#include "dsp_util.h"
 #include "fw_harness.h"
 #include "record_util.h"
 #include "soc/dram.h"
@@ -197,7 +198,7 @@ std::vector<std::vector<int>> tables(const std::string& jpg, std::string* sof) {
 TEST(DspStill, CaptureAndRawProcessingGiveJpegsAtTheSizesAskedWithTheMatrixAndTheOsd) {
   tsup::require_tool("djpeg");
   tsup::require_tool("python3");
-  std::string img = dsprec::test_card("still_a.img");
+  std::string img = dsptest::test_card("still_a.img");
   ASSERT_FALSE(img.empty());
   Shot capture, from_raw;
   std::string err = "not run";
@@ -312,7 +313,7 @@ const RunCase kRuns[] = {
 // end of stream; the unbounded run ends at the JPEG stop.
 TEST(DspStill, BurstsAndMjpegRunsGiveTheirPicturesThenTheEnd) {
   tsup::require_tool("djpeg");
-  std::string img = dsprec::test_card("still_b.img");
+  std::string img = dsptest::test_card("still_b.img");
   ASSERT_FALSE(img.empty());
   std::array<Shot, std::size(kRuns)> shots;
   std::string err = "not run";
@@ -434,7 +435,7 @@ std::string video_osd() {
 TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
   tsup::require_tool("djpeg");
   tsup::require_tool("ffmpeg");
-  std::string img = dsprec::test_card("still_c.img");
+  std::string img = dsptest::test_card("still_c.img");
   ASSERT_FALSE(img.empty());
   Shot shot;
   std::string err = "not run";
@@ -531,7 +532,7 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
 // copied into the video object among the access units.
 TEST(DspStill, OnTheCavlcPathAJpegTakesNoReportEntry) {
   tsup::require_tool("djpeg");
-  std::string img = dsprec::test_card("still_d.img");
+  std::string img = dsptest::test_card("still_d.img");
   ASSERT_FALSE(img.empty());
   Shot shot;
   std::vector<int> entries;  // of each report the DSP received
@@ -616,4 +617,69 @@ TEST(DspStill, OnTheCavlcPathAJpegTakesNoReportEntry) {
   std::remove(jpg.c_str());
   EXPECT_EQ(d.w, 640);
   EXPECT_EQ(d.h, 480);
+}
+
+// Processing from the raw picture: the quarter the 3A history's quadrant
+// points at, pitch the raw width; with no raw picture reported nothing is
+// sent (an offset from "none" would aim the DSP at random memory).
+TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
+  std::string img = dsptest::test_card("still_e.img");
+  ASSERT_FALSE(img.empty());
+  std::vector<std::array<std::uint8_t, 128>> recs;  // the 0x4002 records the DSP ran
+  std::uint32_t raw = 0;
+  std::string err = "not run";
+  fwh::Options o;
+  o.bootopt = "ucode=disable";
+  o.until = 60 * sim::kSec;
+  fwh::Run run = fwh::boot(
+      [&] {
+        int obj = 0, queue = 0;
+        if ((err = jpeg_setup(img, obj, queue)) != "") return;
+        fwh::board().dsp().set_command_hook([&recs](const std::uint8_t* rec) {
+          if ((rec[0] | rec[1] << 8) != 0x4002) return;
+          std::memcpy(recs.emplace_back().data(), rec, 128);
+        });
+        dsp_still_capture_param_t sp{};
+        std::uint16_t wh[4] = {320, 240, 0, 0};
+        std::memcpy(sp.head + 8, wh, sizeof wh);
+        sp.tail[2] = 0x36;
+        sp.tail[3] = 0x37;
+        sp.obj = static_cast<std::uint32_t>(obj);
+        if (start_still_proc_from_raw(&sp) != 0) err = "refused without a raw picture";
+        dly_tsk(200);
+        if (!recs.empty()) err = "sent without a raw picture";
+        if (!err.empty() || start_still_capture(&sp, 0) != 0) return;
+        Shot s;
+        if ((err = collect(queue, obj, s)) != "") return;
+        raw = iav_get_raw_pic_addr();
+        for (int q = 0; q < 4; ++q) {
+          if (start_still_proc_from_raw(&sp) != 0) err = "refused";
+          Shot p;
+          if (err.empty()) err = collect(queue, obj, p);
+          if (!err.empty()) return;
+          save_aaa_stats();  // the next quadrant
+        }
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_EQ(err, "") << run.console;
+  ASSERT_TRUE(run.body_finished) << run.detail;
+  ASSERT_EQ(recs.size(), 4u);
+  const std::uint32_t offsets[4] = {0, 160, 320 * 240 / 2, 320 * 240 / 2 + 160};
+  for (std::size_t q = 0; q < 4; ++q) {
+    const std::uint8_t* r = recs[q].data();
+    std::uint32_t addr;
+    std::uint16_t pitch, h, w;
+    std::memcpy(&addr, r + 8, 4);
+    std::memcpy(&pitch, r + 0x10, 2);
+    std::memcpy(&h, r + 0x14, 2);
+    std::memcpy(&w, r + 0x16, 2);
+    EXPECT_EQ(addr, raw + offsets[q]) << q;
+    EXPECT_EQ(r[4], 5u);
+    EXPECT_EQ(r[6], 0x37u) << "bayer pattern from param byte 0x37";
+    EXPECT_EQ(r[7], 0x36u);
+    EXPECT_EQ(pitch, 320u);
+    EXPECT_EQ(w, 160u);
+    EXPECT_EQ(h, 120u);
+  }
 }

@@ -1,6 +1,7 @@
 #include "dspm/jpeg_coder.h"
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
