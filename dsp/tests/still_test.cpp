@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,27 @@ std::string collect(int queue, int obj, Shot& s, std::uint32_t end = IAV_MSG_JPE
   return "";
 }
 
+// A firmware run with the microcode on a fresh card: the body's failure
+// text (empty when it went through) and the run.
+struct Outcome {
+  fwh::Run run;
+  std::string err = "not run";
+};
+Outcome firmware(const std::string& card, const std::function<void(const std::string&, std::string&)>& body) {
+  Outcome out;
+  std::string img = dsptest::test_card(card);
+  if (img.empty()) {
+    out.err = "no microcode card";
+    return out;
+  }
+  fwh::Options o;
+  o.bootopt = "ucode=disable";
+  o.until = 60 * sim::kSec;
+  out.run = fwh::boot([&] { body(img, out.err); }, o);
+  std::remove(img.c_str());
+  return out;
+}
+
 constexpr int kOsdX = 64, kOsdY = 96, kOsdW = 64, kOsdH = 48;
 
 std::array<std::uint8_t, 128> matrix() {
@@ -95,13 +117,12 @@ std::array<std::uint8_t, 128> matrix() {
   return q;
 }
 
-// The firmware side: JPEG set-up, an opaque white OSD block for stills, a
-// 1280 x 960 capture coded at 640 x 480 with a 160 x 120 thumbnail, then
-// the raw picture's first quarter processed from memory.
-std::string still_body(const std::string& img, Shot& capture, Shot& from_raw) {
+// After the boot: a JPEG object with its set-up and notifications on
+// `queue`, the video input at 640 x 480.
+std::string jpeg_setup(const std::string& img, int& obj, int& queue) {
   if (std::string e = dsprec::boot_dsp(img); !e.empty()) return e;
-  int obj = iavobj_create(0x100000, 0x400);
-  int queue = cre_mqueue(64);
+  obj = iavobj_create(0x100000, 0x400);
+  queue = cre_mqueue(64);
   if (obj <= 0 || queue <= 0) return "no JPEG object or queue";
   dsp_jpeg_enc_setup_param_t js{};
   std::array<std::uint8_t, 128> q = matrix();
@@ -110,6 +131,21 @@ std::string still_body(const std::string& img, Shot& capture, Shot& from_raw) {
   if (setup_jpeg_encode(&js, 0) != 0) return "setup_jpeg_encode refused";
   if (iavobj_set_frame_thres(queue, obj, 1) != 0 || iavobj_set_mem_runout(queue, obj, 1, 0x100000) != 0)
     return "no notifications";
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = 0;  // 29.97 Hz
+  pre.vidcap_w = pre.main_w = pre.encode_w = 640;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 480;
+  set_video_preproc(&pre);
+  dly_tsk(100);
+  return "";
+}
+
+// The firmware side: JPEG set-up, an opaque white OSD block for stills, a
+// 1280 x 960 capture coded at 640 x 480 with a 160 x 120 thumbnail, then
+// the raw picture's first quarter processed from memory.
+std::string still_body(const std::string& img, Shot& capture, Shot& from_raw) {
+  int obj = 0, queue = 0;
+  if (std::string e = jpeg_setup(img, obj, queue); !e.empty()) return e;
 
   VP blk = nullptr;
   if (pget_mpl(HEAP_MPLID, kOsdW * kOsdH * 2, &blk) != E_OK) return "no OSD memory";
@@ -198,17 +234,11 @@ std::vector<std::vector<int>> tables(const std::string& jpg, std::string* sof) {
 TEST(DspStill, CaptureAndRawProcessingGiveJpegsAtTheSizesAskedWithTheMatrixAndTheOsd) {
   tsup::require_tool("djpeg");
   tsup::require_tool("python3");
-  std::string img = dsptest::test_card("still_a.img");
-  ASSERT_FALSE(img.empty());
   Shot capture, from_raw;
-  std::string err = "not run";
-  fwh::Options o;
-  o.bootopt = "ucode=disable";
-  o.until = 60 * sim::kSec;
-  fwh::Run run = fwh::boot([&] { err = still_body(img, capture, from_raw); }, o);
-  std::remove(img.c_str());
-  ASSERT_EQ(err, "") << run.console;
-  ASSERT_TRUE(run.body_finished) << run.detail;
+  Outcome r = firmware("still_a.img",
+                       [&](const std::string& img, std::string& err) { err = still_body(img, capture, from_raw); });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
 
   // Each run: main (5) then thumbnail (6), the end of stream, the run's
   // completion on the runout queue; the capture announced its raw picture.
@@ -270,29 +300,6 @@ TEST(DspStill, CaptureAndRawProcessingGiveJpegsAtTheSizesAskedWithTheMatrixAndTh
 
 namespace {
 
-// After the boot: the builders' tables, a JPEG object with its set-up and
-// notifications on `queue`, the video input at 640 x 480.
-std::string jpeg_setup(const std::string& img, int& obj, int& queue) {
-  if (std::string e = dsprec::boot_dsp(img); !e.empty()) return e;
-  obj = iavobj_create(0x100000, 0x400);
-  queue = cre_mqueue(64);
-  if (obj <= 0 || queue <= 0) return "no JPEG object or queue";
-  dsp_jpeg_enc_setup_param_t js{};
-  std::array<std::uint8_t, 128> q = matrix();
-  std::memcpy(js.quant_matrix, q.data(), q.size());
-  js.obj = static_cast<std::uint32_t>(obj);
-  if (setup_jpeg_encode(&js, 0) != 0) return "setup_jpeg_encode refused";
-  if (iavobj_set_frame_thres(queue, obj, 1) != 0 || iavobj_set_mem_runout(queue, obj, 1, 0x100000) != 0)
-    return "no notifications";
-  dsp_video_preproc_param_t pre{};
-  pre.frame_rate = 0;  // 29.97 Hz
-  pre.vidcap_w = pre.main_w = pre.encode_w = 640;
-  pre.vidcap_h = pre.main_h = pre.encode_h = 480;
-  set_video_preproc(&pre);
-  dly_tsk(100);
-  return "";
-}
-
 struct RunCase {
   const char* name;
   int kind;  // 0 burst still, 1 MJPEG of a set length, 2 MJPEG until stopped
@@ -313,53 +320,44 @@ const RunCase kRuns[] = {
 // end of stream; the unbounded run ends at the JPEG stop.
 TEST(DspStill, BurstsAndMjpegRunsGiveTheirPicturesThenTheEnd) {
   tsup::require_tool("djpeg");
-  std::string img = dsptest::test_card("still_b.img");
-  ASSERT_FALSE(img.empty());
   std::array<Shot, std::size(kRuns)> shots;
-  std::string err = "not run";
-  fwh::Options o;
-  o.bootopt = "ucode=disable";
-  o.until = 60 * sim::kSec;
-  fwh::Run run = fwh::boot(
-      [&] {
-        int obj = 0, queue = 0;
-        if ((err = jpeg_setup(img, obj, queue)) != "") return;
-        for (std::size_t i = 0; i < std::size(kRuns); ++i) {
-          const RunCase& c = kRuns[i];
-          int r = 0;
-          if (c.kind == 0) {
-            dsp_still_capture_param_t sp{};
-            std::memcpy(sp.head + 4, &c.count, 4);
-            std::uint16_t wh[4] = {640, 480, static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h)};
-            std::memcpy(sp.head + 8, wh, sizeof wh);
-            sp.obj = static_cast<std::uint32_t>(obj);
-            r = start_still_capture(&sp, 0);
-          } else {
-            std::uint8_t mj[10] = {};
-            std::memcpy(mj + 4, &c.count, 4);
-            mj[8] = static_cast<std::uint8_t>(c.m);
-            mj[9] = static_cast<std::uint8_t>(c.n);
-            r = start_mjpeg_capture(mj);
-          }
-          if (r != 0) {
-            err = std::string(c.name) + ": refused";
-            return;
-          }
-          if (c.kind == 2) {
-            dly_tsk(150);
-            stop_jpeg_encode();
-          }
-          if (std::string e = collect(queue, obj, shots[i], c.end_code); !e.empty()) {
-            err = std::string(c.name) + ": " + e;
-            return;
-          }
-        }
-        err = "";
-      },
-      o);
-  std::remove(img.c_str());
-  ASSERT_EQ(err, "") << run.console;
-  ASSERT_TRUE(run.body_finished) << run.detail;
+  Outcome r = firmware("still_b.img", [&](const std::string& img, std::string& err) {
+    int obj = 0, queue = 0;
+    if ((err = jpeg_setup(img, obj, queue)) != "") return;
+    for (std::size_t i = 0; i < std::size(kRuns); ++i) {
+      const RunCase& c = kRuns[i];
+      int r = 0;
+      if (c.kind == 0) {
+        dsp_still_capture_param_t sp{};
+        std::memcpy(sp.head + 4, &c.count, 4);
+        std::uint16_t wh[4] = {640, 480, static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h)};
+        std::memcpy(sp.head + 8, wh, sizeof wh);
+        sp.obj = static_cast<std::uint32_t>(obj);
+        r = start_still_capture(&sp, 0);
+      } else {
+        std::uint8_t mj[10] = {};
+        std::memcpy(mj + 4, &c.count, 4);
+        mj[8] = static_cast<std::uint8_t>(c.m);
+        mj[9] = static_cast<std::uint8_t>(c.n);
+        r = start_mjpeg_capture(mj);
+      }
+      if (r != 0) {
+        err = std::string(c.name) + ": refused";
+        return;
+      }
+      if (c.kind == 2) {
+        dly_tsk(150);
+        stop_jpeg_encode();
+      }
+      if (std::string e = collect(queue, obj, shots[i], c.end_code); !e.empty()) {
+        err = std::string(c.name) + ": " + e;
+        return;
+      }
+    }
+    err = "";
+  });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
   for (std::size_t i = 0; i < std::size(kRuns); ++i) {
     const RunCase& c = kRuns[i];
     const Shot& s = shots[i];
@@ -427,6 +425,33 @@ std::string video_osd() {
   return "";
 }
 
+// H.264 (M 1, N 10) into the video object, on the CAVLC path when bufs
+// names its rings; a JPEG asked for once `jpeg_at` pictures are in, the stop
+// at `stop_at`; then every picture up to the end of stream.
+std::string video_run(int vobj, int vq, const std::uint32_t* bufs, std::uint32_t jpeg_at, std::uint32_t stop_at,
+                      Shot& shot) {
+  dsp_h264_enc_setup_param_t setup{};
+  setup.M = 1;
+  setup.N = 10;
+  setup.idr_interval = 1;
+  setup.obj = static_cast<std::uint32_t>(vobj);
+  setup.buffers = bufs;
+  if (setup_h264_encode(&setup, 1) != 0 || (bufs != nullptr && cavlc_enc_setup(vobj) != 0) ||
+      iavobj_set_frame_thres(vq, vobj, 1) != 0)
+    return "no H.264 set-up";
+  dly_tsk(100);
+  dsp_h264_encode_param_t start{};
+  if (start_video_encode(&start, 1) != 0) return "no H.264 encoding";
+  dspm::DspModel& dsp = fwh::board().dsp();
+  while (dsp.pictures_in() < jpeg_at) dly_tsk(5);
+  std::uint32_t enable = 1;
+  if (set_jpeg_with_h264(&enable) != 0) return "set_jpeg_with_h264 refused";
+  while (dsp.pictures_in() < stop_at) dly_tsk(5);
+  dsp_h264_stop_param_t stop{0, 0, 1};
+  if (stop_video_encode(&stop, 1) != 0) return "no end of stream";
+  return collect(vq, vobj, shot, IAV_MSG_FRAMES);
+}
+
 }  // namespace
 
 // H.264 with a JPEG asked for on the way: the JPEG lies among the access
@@ -435,48 +460,19 @@ std::string video_osd() {
 TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
   tsup::require_tool("djpeg");
   tsup::require_tool("ffmpeg");
-  std::string img = dsptest::test_card("still_c.img");
-  ASSERT_FALSE(img.empty());
   Shot shot;
-  std::string err = "not run";
-  fwh::Options o;
-  o.bootopt = "ucode=disable";
-  o.until = 60 * sim::kSec;
-  fwh::Run run = fwh::boot(
-      [&] {
-        int jobj = 0, jq = 0;
-        if ((err = jpeg_setup(img, jobj, jq)) != "" || (err = video_osd()) != "") return;
-        int vobj = iavobj_create(0x200000, 0x4000), vq = cre_mqueue(256);
-        dsp_h264_enc_setup_param_t setup{};
-        setup.M = 1;
-        setup.N = 10;
-        setup.idr_interval = 1;
-        setup.obj = static_cast<std::uint32_t>(vobj);
-        dsp_h264_encode_param_t start{};
-        if (vobj <= 0 || vq <= 0 || setup_h264_encode(&setup, 1) != 0 || iavobj_set_frame_thres(vq, vobj, 1) != 0 ||
-            start_video_encode(&start, 1) != 0) {
-          err = "no H.264 encoding";
-          return;
-        }
-        dspm::DspModel& dsp = fwh::board().dsp();
-        while (dsp.pictures_in() < 3) dly_tsk(5);
-        std::uint32_t enable = 1;
-        if (set_jpeg_with_h264(&enable) != 0) {
-          err = "set_jpeg_with_h264 refused";
-          return;
-        }
-        while (dsp.pictures_in() < 8) dly_tsk(5);
-        dsp_h264_stop_param_t stop{0, 0, 1};
-        if (stop_video_encode(&stop, 1) != 0) {
-          err = "no end of stream";
-          return;
-        }
-        err = collect(vq, vobj, shot, IAV_MSG_FRAMES);
-      },
-      o);
-  std::remove(img.c_str());
-  ASSERT_EQ(err, "") << run.console;
-  ASSERT_TRUE(run.body_finished) << run.detail;
+  Outcome r = firmware("still_c.img", [&](const std::string& img, std::string& err) {
+    int jobj = 0, jq = 0;
+    if ((err = jpeg_setup(img, jobj, jq)) != "" || (err = video_osd()) != "") return;
+    int vobj = iavobj_create(0x200000, 0x4000), vq = cre_mqueue(256);
+    if (vobj <= 0 || vq <= 0) {
+      err = "no video object or queue";
+      return;
+    }
+    err = video_run(vobj, vq, nullptr, 3, 8, shot);
+  });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
   EXPECT_TRUE(shot.eos);
 
   std::vector<std::uint8_t> h264;
@@ -532,72 +528,32 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
 // copied into the video object among the access units.
 TEST(DspStill, OnTheCavlcPathAJpegTakesNoReportEntry) {
   tsup::require_tool("djpeg");
-  std::string img = dsptest::test_card("still_d.img");
-  ASSERT_FALSE(img.empty());
   Shot shot;
   std::vector<int> entries;  // of each report the DSP received
-  std::string err = "not run";
-  fwh::Options o;
-  o.bootopt = "ucode=disable";
-  o.until = 60 * sim::kSec;
-  fwh::Run run = fwh::boot(
-      [&] {
-        int jobj = 0, jq = 0;
-        if ((err = jpeg_setup(img, jobj, jq)) != "") return;
-        dsp_video_preproc_param_t pre{};
-        pre.frame_rate = 60;  // two pictures per interrupt
-        pre.vidcap_w = pre.main_w = pre.encode_w = 640;
-        pre.vidcap_h = pre.main_h = pre.encode_h = 480;
-        set_video_preproc(&pre);
-        cavlc_enc_ctx_t* ctx = nullptr;
-        int vobj = iavobj_create(0x200000, 0x4000), vq = cre_mqueue(256);
-        if (cavlc_enc_init(&ctx) != 0 || pjpeg_mem_alloc(0x80000, 0x80000) != 0 || vobj <= 0 || vq <= 0) {
-          err = "no CAVLC rings";
-          return;
-        }
-        const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
-        dsp_h264_enc_setup_param_t setup{};
-        setup.M = 1;
-        setup.N = 10;
-        setup.idr_interval = 1;
-        setup.obj = static_cast<std::uint32_t>(vobj);
-        setup.buffers = bufs;
-        dsp_h264_encode_param_t start{};
-        if (setup_h264_encode(&setup, 1) != 0 || cavlc_enc_setup(vobj) != 0 ||
-            iavobj_set_frame_thres(vq, vobj, 1) != 0) {
-          err = "no CAVLC set-up";
-          return;
-        }
-        dly_tsk(100);
-        fwh::board().dsp().set_command_hook([&entries](const std::uint8_t* rec) {
-          if ((rec[0] | rec[1] << 8) == 0x4011) entries.push_back(rec[4]);
-        });
-        if (start_video_encode(&start, 1) != 0) {
-          err = "no H.264 encoding";
-          return;
-        }
-        dspm::DspModel& dsp = fwh::board().dsp();
-        while (dsp.pictures_in() < 4) dly_tsk(5);
-        std::uint32_t enable = 1;
-        if (set_jpeg_with_h264(&enable) != 0) {
-          err = "set_jpeg_with_h264 refused";
-          return;
-        }
-        while (dsp.pictures_in() < 10) dly_tsk(5);
-        dsp_h264_stop_param_t stop{0, 0, 1};
-        if (stop_video_encode(&stop, 1) != 0) {
-          err = "no end of stream";
-          return;
-        }
-        err = collect(vq, vobj, shot, IAV_MSG_FRAMES);
-        dly_tsk(100);  // the last report reaches the DSP
-        dsp.set_command_hook(nullptr);
-      },
-      o);
-  std::remove(img.c_str());
-  ASSERT_EQ(err, "") << run.console;
-
-  ASSERT_TRUE(run.body_finished) << run.detail;
+  Outcome r = firmware("still_d.img", [&](const std::string& img, std::string& err) {
+    int jobj = 0, jq = 0;
+    if ((err = jpeg_setup(img, jobj, jq)) != "") return;
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 60;  // two pictures per interrupt
+    pre.vidcap_w = pre.main_w = pre.encode_w = 640;
+    pre.vidcap_h = pre.main_h = pre.encode_h = 480;
+    set_video_preproc(&pre);
+    cavlc_enc_ctx_t* ctx = nullptr;
+    int vobj = iavobj_create(0x200000, 0x4000), vq = cre_mqueue(256);
+    if (cavlc_enc_init(&ctx) != 0 || pjpeg_mem_alloc(0x80000, 0x80000) != 0 || vobj <= 0 || vq <= 0) {
+      err = "no CAVLC rings";
+      return;
+    }
+    const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
+    fwh::board().dsp().set_command_hook([&entries](const std::uint8_t* rec) {
+      if ((rec[0] | rec[1] << 8) == 0x4011) entries.push_back(rec[4]);
+    });
+    err = video_run(vobj, vq, bufs, 4, 10, shot);
+    dly_tsk(100);  // the last report reaches the DSP
+    fwh::board().dsp().set_command_hook(nullptr);
+  });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
   ASSERT_GE(entries.size(), 4u);
   for (int e : entries) EXPECT_EQ(e, 2);
   std::vector<std::uint32_t> jpeg_msgs;
@@ -623,47 +579,38 @@ TEST(DspStill, OnTheCavlcPathAJpegTakesNoReportEntry) {
 // points at, pitch the raw width; with no raw picture reported nothing is
 // sent (an offset from "none" would aim the DSP at random memory).
 TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
-  std::string img = dsptest::test_card("still_e.img");
-  ASSERT_FALSE(img.empty());
   std::vector<std::array<std::uint8_t, 128>> recs;  // the 0x4002 records the DSP ran
   std::uint32_t raw = 0;
-  std::string err = "not run";
-  fwh::Options o;
-  o.bootopt = "ucode=disable";
-  o.until = 60 * sim::kSec;
-  fwh::Run run = fwh::boot(
-      [&] {
-        int obj = 0, queue = 0;
-        if ((err = jpeg_setup(img, obj, queue)) != "") return;
-        fwh::board().dsp().set_command_hook([&recs](const std::uint8_t* rec) {
-          if ((rec[0] | rec[1] << 8) != 0x4002) return;
-          std::memcpy(recs.emplace_back().data(), rec, 128);
-        });
-        dsp_still_capture_param_t sp{};
-        std::uint16_t wh[4] = {320, 240, 0, 0};
-        std::memcpy(sp.head + 8, wh, sizeof wh);
-        sp.tail[2] = 0x36;
-        sp.tail[3] = 0x37;
-        sp.obj = static_cast<std::uint32_t>(obj);
-        if (start_still_proc_from_raw(&sp) != 0) err = "refused without a raw picture";
-        dly_tsk(200);
-        if (!recs.empty()) err = "sent without a raw picture";
-        if (!err.empty() || start_still_capture(&sp, 0) != 0) return;
-        Shot s;
-        if ((err = collect(queue, obj, s)) != "") return;
-        raw = iav_get_raw_pic_addr();
-        for (int q = 0; q < 4; ++q) {
-          if (start_still_proc_from_raw(&sp) != 0) err = "refused";
-          Shot p;
-          if (err.empty()) err = collect(queue, obj, p);
-          if (!err.empty()) return;
-          save_aaa_stats();  // the next quadrant
-        }
-      },
-      o);
-  std::remove(img.c_str());
-  ASSERT_EQ(err, "") << run.console;
-  ASSERT_TRUE(run.body_finished) << run.detail;
+  Outcome r = firmware("still_e.img", [&](const std::string& img, std::string& err) {
+    int obj = 0, queue = 0;
+    if ((err = jpeg_setup(img, obj, queue)) != "") return;
+    fwh::board().dsp().set_command_hook([&recs](const std::uint8_t* rec) {
+      if ((rec[0] | rec[1] << 8) != 0x4002) return;
+      std::memcpy(recs.emplace_back().data(), rec, 128);
+    });
+    dsp_still_capture_param_t sp{};
+    std::uint16_t wh[4] = {320, 240, 0, 0};
+    std::memcpy(sp.head + 8, wh, sizeof wh);
+    sp.tail[2] = 0x36;
+    sp.tail[3] = 0x37;
+    sp.obj = static_cast<std::uint32_t>(obj);
+    if (start_still_proc_from_raw(&sp) != 0) err = "refused without a raw picture";
+    dly_tsk(200);
+    if (!recs.empty()) err = "sent without a raw picture";
+    if (!err.empty() || start_still_capture(&sp, 0) != 0) return;
+    Shot s;
+    if ((err = collect(queue, obj, s)) != "") return;
+    raw = iav_get_raw_pic_addr();
+    for (int q = 0; q < 4; ++q) {
+      if (start_still_proc_from_raw(&sp) != 0) err = "refused";
+      Shot p;
+      if (err.empty()) err = collect(queue, obj, p);
+      if (!err.empty()) return;
+      save_aaa_stats();  // the next quadrant
+    }
+  });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
   ASSERT_EQ(recs.size(), 4u);
   const std::uint32_t offsets[4] = {0, 160, 320 * 240 / 2, 320 * 240 / 2 + 160};
   for (std::size_t q = 0; q < 4; ++q) {
