@@ -133,7 +133,9 @@ std::string test_card(const std::string& name) {
   tsup::write_file(dir + "/code.bin", im.code);
   tsup::write_file(dir + "/memd.bin", im.memd);
   tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
-  return dsprec::ucode_card(tsup::temp_path(name), dir);
+  std::string img = dsprec::ucode_card(tsup::temp_path(name), dir);
+  tsup::run("rm -rf " + dir);
+  return img;
 }
 
 }  // namespace dsptest

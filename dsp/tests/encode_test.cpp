@@ -42,6 +42,7 @@ std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) 
   tsup::run("rm -f " + out);
   tsup::mtools("mcopy ::rec.h264 " + out, img, &st);
   EXPECT_EQ(st, 0);
+  std::remove(img.c_str());
   return tsup::read_file(out);
 }
 
@@ -99,6 +100,7 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   while (cin >> x) v.push_back(x);
   ASSERT_EQ(v.size(), 300u);
   for (std::size_t i = 1; i < v.size(); ++i) EXPECT_EQ(v[i], v[i - 1] + 1) << "picture " << i;
+  std::remove(file.c_str());
 }
 
 // The model and the coder are deterministic: two runs give the same bytes.
@@ -106,6 +108,8 @@ TEST(DspEncode, TwoRunsGiveTheSameBytes) {
   const std::uint32_t kN = dsprec::kN;
   std::vector<std::uint8_t> a = record("enc_c.img", 3 * kN);
   std::vector<std::uint8_t> b = record("enc_d.img", 3 * kN);
+  std::remove(tsup::temp_path("enc_c.img.h264").c_str());
+  std::remove(tsup::temp_path("enc_d.img.h264").c_str());
   ASSERT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
 }
