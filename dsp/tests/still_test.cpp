@@ -630,3 +630,26 @@ TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
     EXPECT_EQ(h, 120u);
   }
 }
+
+// A picture size no sensor gives is refused (reported, nothing allocated or
+// coded) and the run still ends with its end of stream.
+TEST(DspStill, AStillTooLargeIsRefusedAndItsRunStillEnds) {
+  Shot shot;
+  std::vector<std::string> reports;
+  Outcome r = firmware("still_f.img", [&](const std::string& img, std::string& err) {
+    int obj = 0, queue = 0;
+    if ((err = jpeg_setup(img, obj, queue)) != "") return;
+    dsp_still_capture_param_t sp{};
+    std::uint16_t wh[4] = {640, 480, 60000, 60000};  // captured, main
+    std::memcpy(sp.head + 8, wh, sizeof wh);
+    sp.obj = static_cast<std::uint32_t>(obj);
+    if (start_still_capture(&sp, 0) != 0) err = "refused";
+    else err = collect(queue, obj, shot);
+    reports = fwh::board().dsp().reports();
+  });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
+  EXPECT_TRUE(shot.eos);
+  EXPECT_TRUE(shot.pics.empty());
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "still picture: size too large"), reports.end());
+}

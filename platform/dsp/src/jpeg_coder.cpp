@@ -19,6 +19,8 @@ constexpr std::uint32_t kNone = 0xdeadbeefu;
 constexpr std::uint8_t kVideoMode = 1, kMjpegMode = 3, kRjpegMode = 5;
 constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
 constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
+// Larger pictures than any sensor gives are refused, not allocated.
+constexpr int kMaxSide = 8192;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t get32(const std::uint8_t* p) {
@@ -348,7 +350,7 @@ bool StillUnit::read_input(Picture& p) const {
   const std::uint32_t ya = get32(r + 8), uva = get32(r + 12);
   int pitch = get16(r + 0x10), cpitch = get16(r + 0x12);
   const int h = get16(r + 0x14), w = get16(r + 0x16);
-  if (w <= 0 || h <= 0) return false;
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return false;
   if (pitch < w) pitch = w;
   if (cpitch < w) cpitch = pitch;
   const std::uint8_t* y = phys_span(ya, std::uint64_t(pitch) * h);
@@ -384,6 +386,10 @@ void StillUnit::still_picture(Ctx& ctx) {
     main_w = get16(r + 0x10), main_h = get16(r + 0x12), thumb_w = get16(r + 0x20), thumb_h = get16(r + 0x22);
     if (cap_w == 0 || cap_h == 0) cap_w = main_w, cap_h = main_h;
     if (cap_w == 0 || cap_h == 0) cap_w = ctx.video_w, cap_h = ctx.video_h;
+    if (cap_w > kMaxSide || cap_h > kMaxSide) {
+      ctx.report("still capture: capture size too large");
+      return;
+    }
     src.resize(cap_w, cap_h);
     if (ctx.scene) ctx.scene(static_cast<std::uint32_t>(ctx.sensor_frame), cap_w, cap_h, src.y.data(), src.u.data(),
                              src.v.data());
@@ -398,6 +404,10 @@ void StillUnit::still_picture(Ctx& ctx) {
       }
   }
   if (main_w == 0 || main_h == 0) main_w = src.w, main_h = src.h;
+  if (main_w > kMaxSide || main_h > kMaxSide || thumb_w > kMaxSide || thumb_h > kMaxSide) {
+    ctx.report("still picture: size too large");
+    return;
+  }
   Picture main;
   main.resize(main_w, main_h);
   scale_picture(src, main);
