@@ -418,7 +418,7 @@ void DspModel::write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t in
 }
 
 StillUnit::Ctx DspModel::still_ctx() {
-  return StillUnit::Ctx{enc_op_mode_, enc_state_,       sensor_frames_, enc_w_, enc_h_, init_.dsp_buf_ptr,
+  return StillUnit::Ctx{enc_op_mode_, enc_state_, sensor_frames_, enc_w_, enc_h_, init_.dsp_buf_ptr,
                         init_.dsp_buf_size, scene_, [this](const std::string& t) { report(t); }};
 }
 
