@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "dsp/cavlc.h"
+#include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -762,6 +763,8 @@ ID make_task(void (*fn)(VP_INT), PRI pri, std::uint8_t* stack, const char* name)
 int iav_init(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size, std::uint32_t pool_size) {
   dsp_set_base_addr(dsp_buf, dsp_buf_size);
   if (iav_mpl_init(pool_size) != 0) return -1;
+  // The builders' DSP-visible tables (quantisation matrix, tone curves, vignette).
+  dsp_cmd_tables_init();
   g.reader = {};
   clear_encode_msg();
   clear_decode_msg();

@@ -12,6 +12,7 @@
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout_dsp.h"
+#include "record_util.h"
 #include "soc/bus.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
@@ -186,6 +187,20 @@ const UcodeImages& ucode_images() {
 std::string log() {
   fwh::drain_log();
   return fwh::console();
+}
+
+std::string test_card(const std::string& name) {
+  tsup::require_tool("mcopy");
+  tsup::require_tool("mkfs.fat");
+  const dsptest::UcodeImages& im = dsptest::ucode_images();
+  std::string dir = tsup::temp_path(name + ".d");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
+  tsup::write_file(dir + "/code.bin", im.code);
+  tsup::write_file(dir + "/memd.bin", im.memd);
+  tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
+  std::string img = dsprec::ucode_card(tsup::temp_path(name), dir);
+  tsup::run("rm -rf " + dir);
+  return img;
 }
 
 }  // namespace dsptest

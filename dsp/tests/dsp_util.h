@@ -47,6 +47,9 @@ struct UcodeImages {
   std::vector<std::uint8_t> code, memd, def, part;
 };
 const UcodeImages& ucode_images();
+// A fresh card image in the test's temporary directory holding the
+// stand-in microcode in u_code_release; empty on failure.
+std::string test_card(const std::string& name);
 
 // A bare run with pools, interrupts, tick, log and boot options only.
 fwh::Run run_plain(const std::function<void()>& body, sim::Time until = 120 * sim::kSec);

@@ -19,24 +19,10 @@ namespace {
 constexpr std::uint32_t kFrames = 300;
 const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
 
-// A card with the stand-in microcode in u_code_release.
-std::string ucode_card(const std::string& name) {
-  tsup::require_tool("mcopy");
-  tsup::require_tool("mkfs.fat");
-  const dsptest::UcodeImages& im = dsptest::ucode_images();
-  std::string dir = tsup::temp_path(name + ".d");
-  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
-  tsup::write_file(dir + "/code.bin", im.code);
-  tsup::write_file(dir + "/memd.bin", im.memd);
-  tsup::write_file(dir + "/default_binary.1Gbit.bin", im.def);
-  std::string img = dsprec::ucode_card(tsup::temp_path(name), dir);
-  EXPECT_FALSE(img.empty());
-  return img;
-}
-
 // One recording of `frames` pictures; the file's bytes, mcopy'd off the card.
 std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) {
-  std::string img = ucode_card(name);
+  std::string img = dsptest::test_card(name);
+  EXPECT_FALSE(img.empty());
   dsprec::Result r = dsprec::record(img, frames);
   EXPECT_EQ(r.error, "") << r.run.console;
   EXPECT_TRUE(r.run.body_finished) << r.run.detail;
@@ -56,6 +42,7 @@ std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) 
   tsup::run("rm -f " + out);
   tsup::mtools("mcopy ::rec.h264 " + out, img, &st);
   EXPECT_EQ(st, 0);
+  std::remove(img.c_str());
   return tsup::read_file(out);
 }
 
@@ -114,6 +101,7 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   while (cin >> x) v.push_back(x);
   ASSERT_EQ(v.size(), 300u);
   for (std::size_t i = 1; i < v.size(); ++i) EXPECT_EQ(v[i], v[i - 1] + 1) << "picture " << i;
+  std::remove(file.c_str());
 }
 
 // The model and the coder are deterministic: two runs give the same bytes.
@@ -121,6 +109,8 @@ TEST(DspEncode, TwoRunsGiveTheSameBytes) {
   const std::uint32_t kN = dsprec::kN;
   std::vector<std::uint8_t> a = record("enc_c.img", 3 * kN);
   std::vector<std::uint8_t> b = record("enc_d.img", 3 * kN);
+  std::remove(tsup::temp_path("enc_c.img.h264").c_str());
+  std::remove(tsup::temp_path("enc_d.img.h264").c_str());
   ASSERT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
 }

@@ -88,13 +88,7 @@ bool fail(Result& r, const std::string& why) {
 
 // The run's body; false with r.error set.
 bool body(const std::string& img, std::uint32_t frames, Result& r) {
-  g_card_ready = false;
-  if (scardmgr_register_callback(card_event) != 0) return fail(r, "no card callback");
-  std::string err;
-  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return fail(r, err);
-  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
-  if (!g_card_ready) return fail(r, "the card never became ready");
-  if (dsp_boot(0) != 0) return fail(r, "the DSP did not boot");
+  if (std::string err = boot_dsp(img); !err.empty()) return fail(r, err);
   Consumer& c = g_con;
   c = {};
   c.out = &r;
@@ -143,6 +137,17 @@ bool body(const std::string& img, std::uint32_t frames, Result& r) {
 }
 
 }  // namespace
+
+std::string boot_dsp(const std::string& img) {
+  g_card_ready = false;
+  if (scardmgr_register_callback(card_event) != 0) return "no card callback";
+  std::string err;
+  if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return err;
+  for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
+  if (!g_card_ready) return "the card never became ready";
+  if (dsp_boot(0) != 0) return "the DSP did not boot";
+  return "";
+}
 
 std::string ucode_card(const std::string& img, const std::string& ucode_dir) {
   std::remove(img.c_str());

@@ -31,6 +31,10 @@ struct Result {
 // default_binary.1Gbit.bin.
 std::string ucode_card(const std::string& img, const std::string& ucode_dir);
 
+// Inside a firmware run: loads the card image and boots the DSP from it;
+// the failure, or empty.
+std::string boot_dsp(const std::string& img);
+
 // Records `frames` pictures onto the card image img.
 Result record(const std::string& img, std::uint32_t frames);
 

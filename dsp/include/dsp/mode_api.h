@@ -50,6 +50,8 @@ int setup_raw_encode(int obj);
 int start_interval_capture(std::uint32_t value);
 int start_still_capture(const dsp_still_capture_param_t* param, int keep);
 int start_still_proc_from_mem(const dsp_still_proc_param_t* param);
+// 0x4002 over a quarter of the current raw picture; always 0.
+int start_still_proc_from_raw(const dsp_still_capture_param_t* param);
 int start_mjpeg_capture(const void* param);
 int set_mjpeg_with_h264(const void* param);
 int set_jpeg_with_h264(const void* param);

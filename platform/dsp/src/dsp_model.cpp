@@ -189,6 +189,7 @@ void DspModel::answer_boot() {
   dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
   // The output shows the DSP's picture at the size of its VOUT record.
   soc_.vout().set_dsp_record(init_.vout_set_ptr);
+  stills_.reset();
   // In decode mode the messages come with the VOUT frames.
   if (mode_ == kEncodeMode) frame();
 }
@@ -221,7 +222,9 @@ void DspModel::read_commands() {
 void DspModel::run_command(const std::uint8_t* rec) {
   std::uint32_t code = get32(rec) & 0xffffu;
   commands_.push_back(code);
+  if (command_hook_) command_hook_(rec);
   SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
+  if (StillUnit::Ctx c = still_ctx(); stills_.command(rec, c)) return;
   switch (code) {
     case 0x1002: if ((get32(rec) >> 24) == 0) encode_setup(rec); break;
     case 0x1006: switch_asked_ = true; break;
@@ -272,6 +275,7 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
   // The frame's time in ticks of the 12.288 MHz audio clock.
   Rate r = rate_of(rate_code_);
   put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * r.den / r.num));
+  stills_.fill(slot);
   if (error_left_ > 0) {
     put32(slot + 0x78, error_code_);
     --error_left_;
@@ -355,9 +359,12 @@ void DspModel::encode_one() {
   const std::int64_t i = pic_index_;
   PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
   if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
+  stills_.overlay_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_);
   std::vector<AccessUnit> out;
   coder_->encode(y_.data(), u_.data(), v_.data(), i, t, out);
   for (const AccessUnit& au : out) write_au(au);
+  std::vector<std::uint8_t> jpeg;
+  if (stills_.jpeg_with_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_, jpeg)) write_pic(jpeg, i, 5);
   ++pic_index_;
 }
 
@@ -383,12 +390,17 @@ void DspModel::write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t 
   if (info_slot_ + 15 > setup_.info_limit) info_slot_ = setup_.info_base;
 }
 
-// Back to back in the bits fifo, wrapping at its end; one descriptor.
 void DspModel::write_au(const AccessUnit& au) {
+  write_pic(au.bytes, au.index, static_cast<std::uint32_t>(au.type));
+  ++h264_count_;
+}
+
+// Back to back in the bits fifo, wrapping at its end; one descriptor.
+void DspModel::write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type) {
   std::uint32_t len = setup_.bits_limit - setup_.bits_base + 1;
   std::uint32_t start = bits_wp_;
-  std::uint32_t left = static_cast<std::uint32_t>(au.bytes.size());
-  const std::uint8_t* src = au.bytes.data();
+  std::uint32_t left = static_cast<std::uint32_t>(bytes.size());
+  const std::uint8_t* src = bytes.data();
   while (left > 0) {
     std::uint32_t room = setup_.bits_limit - bits_wp_ + 1;
     std::uint32_t n = left < room ? left : room;
@@ -400,10 +412,13 @@ void DspModel::write_au(const AccessUnit& au) {
   }
   (void)len;
   Rate r = rate_of(rate_code_);
-  auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(au.index) * 90000 * r.den / r.num) & 0x3fffffffu;
-  write_desc(static_cast<std::uint32_t>(au.index), pts, start,
-             static_cast<std::uint32_t>(au.bytes.size()) << 8 | static_cast<std::uint32_t>(au.type));
-  ++h264_count_;
+  auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(index) * 90000 * r.den / r.num) & 0x3fffffffu;
+  write_desc(static_cast<std::uint32_t>(index), pts, start, static_cast<std::uint32_t>(bytes.size()) << 8 | type);
+}
+
+StillUnit::Ctx DspModel::still_ctx() {
+  return StillUnit::Ctx{enc_op_mode_, enc_state_, sensor_frames_, enc_w_, enc_h_, init_.dsp_buf_ptr,
+                        init_.dsp_buf_size, scene_, [this](const std::string& t) { report(t); }};
 }
 
 void DspModel::write_decode_msg(std::uint8_t* slot) {
@@ -449,6 +464,10 @@ void DspModel::frame() {
     for (std::uint32_t k = 0; k < int_factor_; ++k) encode_one();
   }
   if (stop_pending_) stop_encode();
+  {
+    StillUnit::Ctx c = still_ctx();
+    stills_.frame(c);
+  }
   write_encode_msg(next_slot());
   sensor_frames_ += int_factor_;
   soc_.vic().pulse(kVdspLine);

@@ -19,6 +19,7 @@
 
 #include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
+#include "dspm/jpeg_coder.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
 
@@ -73,6 +74,9 @@ class DspModel {
   // Codes of the commands run, in order (each delivered record once).
   const std::vector<std::uint32_t>& commands() const { return commands_; }
   void clear_commands() { commands_.clear(); }
+  // Called with each command record (128 bytes) the model runs.
+  using CommandHook = std::function<void(const std::uint8_t*)>;
+  void set_command_hook(CommandHook hook) { command_hook_ = std::move(hook); }
   // The sensor's picture for a frame number (I420 planes of width x height).
   using Scene = std::function<void(std::uint32_t, int, int, std::uint8_t*, std::uint8_t*, std::uint8_t*)>;
   void set_scene(Scene scene) { scene_ = std::move(scene); }
@@ -90,6 +94,8 @@ class DspModel {
   std::uint32_t pictures_in() const { return static_cast<std::uint32_t>(pic_index_); }
   // The decode side (decode mode).
   const Decoder& decoder() const { return *dec_; }
+  // The JPEG side: stills, MJPEG, the JPEG beside H.264 and the OSD.
+  const StillUnit& stills() const { return stills_; }
 
  private:
   class Regs : public soc::Block {
@@ -119,6 +125,8 @@ class DspModel {
   void encode_one();
   void stop_encode();
   void write_au(const AccessUnit& au);
+  void write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type);
+  StillUnit::Ctx still_ctx();
   void write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type);
   sim::Time frame_period() const;
   bool check_base();
@@ -146,6 +154,7 @@ class DspModel {
   std::uint32_t seen_seq_ = 0;
   std::uint32_t seen_count_ = 0;
   std::vector<std::uint32_t> commands_;
+  CommandHook command_hook_;
   Scene scene_;
   // Video input (0x3001): frame-rate code, interrupt factor, encode size.
   std::uint32_t rate_code_ = 0;
@@ -168,6 +177,7 @@ class DspModel {
   std::uint64_t sensor_frames_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
   bool hung_ = false;
+  StillUnit stills_;
   std::uint32_t error_code_ = 0;
   std::uint32_t error_left_ = 0;
   sim::Event boot_;

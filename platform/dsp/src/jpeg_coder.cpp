@@ -1,0 +1,510 @@
+#include "dspm/jpeg_coder.h"
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "soc/dram.h"
+
+namespace dspm {
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xdeadbeefu;
+constexpr std::uint8_t kVideoMode = 1, kMjpegMode = 3, kRjpegMode = 5;
+constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
+constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
+// Larger pictures than any sensor gives are refused, not allocated.
+constexpr int kMaxSide = 8192;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// DRAM pointer of a range the DSP was given, physical or as the ARM's DRAM
+// alias; null when it is not all in DRAM.
+std::uint8_t* phys_span(std::uint32_t addr, std::uint64_t len) {
+  const std::uint32_t off = addr & soc::kDramPhysMask, top = addr & ~soc::kDramPhysMask;
+  if ((top != 0 && top != soc::kDramBase) || len == 0 || off >= soc::kDramSize || len > soc::kDramSize - off)
+    return nullptr;
+  return static_cast<std::uint8_t*>(dram_span(soc::kDramBase | off, static_cast<std::uint32_t>(len)));
+}
+
+// Natural (row-major) index of each zig-zag position.
+constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                         12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                         35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                         58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+[[noreturn]] void on_error(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
+
+std::uint8_t mix(std::uint8_t over, std::uint8_t under, std::uint8_t a) {
+  return static_cast<std::uint8_t>((over * a + under * (255 - a) + 127) / 255);
+}
+
+}  // namespace
+
+void Picture::resize(int width, int height) {
+  w = width;
+  h = height;
+  auto luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  auto chroma = static_cast<std::size_t>((width + 1) / 2) * static_cast<std::size_t>((height + 1) / 2);
+  y.assign(luma, 16);
+  u.assign(chroma, 128);
+  v.assign(chroma, 128);
+}
+
+void scale_picture(const Picture& src, Picture& dst) {
+  if (src.w <= 0 || src.h <= 0) return;
+  for (int r = 0; r < dst.h; ++r) {
+    int sr = static_cast<int>((2 * r + 1) * static_cast<std::int64_t>(src.h) / (2 * dst.h));
+    for (int c = 0; c < dst.w; ++c) {
+      int sc = static_cast<int>((2 * c + 1) * static_cast<std::int64_t>(src.w) / (2 * dst.w));
+      dst.y[static_cast<std::size_t>(r) * dst.w + c] = src.y[static_cast<std::size_t>(sr) * src.w + sc];
+    }
+  }
+  const int scw = (src.w + 1) / 2, sch = (src.h + 1) / 2, dcw = (dst.w + 1) / 2, dch = (dst.h + 1) / 2;
+  for (int r = 0; r < dch; ++r) {
+    int sr = static_cast<int>((2 * r + 1) * static_cast<std::int64_t>(sch) / (2 * dch));
+    for (int c = 0; c < dcw; ++c) {
+      int sc = static_cast<int>((2 * c + 1) * static_cast<std::int64_t>(scw) / (2 * dcw));
+      dst.u[static_cast<std::size_t>(r) * dcw + c] = src.u[static_cast<std::size_t>(sr) * scw + sc];
+      dst.v[static_cast<std::size_t>(r) * dcw + c] = src.v[static_cast<std::size_t>(sr) * scw + sc];
+    }
+  }
+}
+
+std::vector<std::uint8_t> jpeg_encode(const Picture& p, const QuantMatrix& zigzag, bool yuv422) {
+  std::vector<std::uint8_t> out;
+  if (p.w <= 0 || p.h <= 0 || p.w > 65500 || p.h > 65500) return out;
+  std::array<unsigned, 64> luma{}, chroma{};
+  for (int i = 0; i < 64; ++i) {
+    luma[static_cast<std::size_t>(kZigzag[static_cast<std::size_t>(i)])] = zigzag[static_cast<std::size_t>(i)];
+    chroma[static_cast<std::size_t>(kZigzag[static_cast<std::size_t>(i)])] = zigzag[static_cast<std::size_t>(64 + i)];
+  }
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(p.w) * 3);
+  const int cw = (p.w + 1) / 2;
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  jpeg_compress_struct c{};
+  ErrorMgr err{};
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return out;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &mem, &mem_size);
+  c.image_width = static_cast<JDIMENSION>(p.w);
+  c.image_height = static_cast<JDIMENSION>(p.h);
+  c.input_components = 3;
+  c.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&c);
+  c.dct_method = JDCT_ISLOW;
+  c.comp_info[0].h_samp_factor = 2;
+  c.comp_info[0].v_samp_factor = yuv422 ? 1 : 2;
+  for (int k = 1; k < 3; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+  // The matrix as given: a zero would be no quantiser at all, so 1.
+  for (auto* t : {&luma, &chroma})
+    for (unsigned& q : *t) q = q == 0 ? 1 : q;
+  jpeg_add_quant_table(&c, 0, luma.data(), 100, TRUE);
+  jpeg_add_quant_table(&c, 1, chroma.data(), 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    const auto r = static_cast<std::size_t>(c.next_scanline);
+    const std::uint8_t* yr = p.y.data() + r * static_cast<std::size_t>(p.w);
+    const std::size_t cr = (r / 2) * static_cast<std::size_t>(cw);
+    for (int x = 0; x < p.w; ++x) {
+      line[3 * static_cast<std::size_t>(x)] = yr[x];
+      line[3 * static_cast<std::size_t>(x) + 1] = p.u[cr + static_cast<std::size_t>(x / 2)];
+      line[3 * static_cast<std::size_t>(x) + 2] = p.v[cr + static_cast<std::size_t>(x / 2)];
+    }
+    JSAMPROW row = line.data();
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  out.assign(mem, mem + mem_size);
+  jpeg_destroy_compress(&c);
+  std::free(mem);
+  return out;
+}
+
+// ------------------------------------------------------------ still unit
+
+void StillUnit::reset() { *this = StillUnit{}; }
+
+bool StillUnit::command(const std::uint8_t* rec, Ctx& ctx) {
+  const std::uint32_t code = get32(rec) & 0xffffu;
+  auto refuse_busy = [&]() {
+    if (run_ == Run::None && pending_ == Run::None && (ctx.state == kIdle || ctx.state == kPause)) return false;
+    char text[64];
+    std::snprintf(text, sizeof text, "JPEG command 0x%04x refused: the encoder is busy", code);
+    ctx.report(text);
+    return true;
+  };
+  switch (code) {
+    case 0x1003: {
+      yuv422_ = rec[4] == 1;
+      bits_base_ = get32(rec + 8);
+      bits_limit_ = get32(rec + 12);
+      info_base_ = get32(rec + 16);
+      info_limit_ = get32(rec + 20);
+      fifo_ok_ = bits_limit_ > bits_base_ && info_limit_ >= info_base_ + 15 &&
+                 phys_span(bits_base_, std::uint64_t{bits_limit_} - bits_base_ + 1) != nullptr &&
+                 phys_span(info_base_, std::uint64_t{info_limit_} - info_base_ + 1) != nullptr;
+      bits_wp_ = bits_base_;
+      info_slot_ = info_base_;
+      if (const std::uint8_t* m = phys_span(get32(rec + 24), 128)) std::memcpy(q_.data(), m, 128);
+      else ctx.report("jpeg encode setup: quantisation matrix outside DRAM");
+      return true;
+    }
+    case 0x4001:
+    case 0x4002: {
+      if (refuse_busy()) return true;
+      const bool mem = code == 0x4002;
+      // A resumed capture goes on where the last run left the fifos.
+      const bool resume = !mem && rec[7] != 0;
+      if (!open_fifo(get32(rec + (mem ? 0x3c : 0x34)), resume, ctx)) return true;
+      std::memcpy(rec_.data(), rec, rec_.size());
+      pending_ = Run::Still;
+      from_memory_ = mem;
+      left_ = mem ? 1 : (get32(rec + 8) != 0 ? get32(rec + 8) : 1);
+      return true;
+    }
+    case 0x4005:
+      if (run_ != Run::None || pending_ != Run::None) stop_ = true;
+      return true;
+    case 0x4006:
+      if (refuse_busy() || !open_fifo(0, false, ctx)) return true;
+      pending_ = Run::Mjpeg;
+      left_ = get32(rec + 0x10);
+      mjpeg_m_ = rec[0x14];
+      mjpeg_n_ = rec[0x15];
+      return true;
+    case 0x4009: {
+      auto take = [&](Insert& in, int at) {
+        in.ya = get32(rec + at);
+        in.uva = get32(rec + at + 4);
+        in.w = get16(rec + at + 8);
+        in.pitch = get16(rec + at + 10);
+        in.h = get16(rec + at + 12);
+        in.vpos = get16(rec + at + 14);
+        if (in.pitch < in.w) in.pitch = in.w;
+        const std::uint64_t luma = std::uint64_t(in.pitch) * in.h, chroma = std::uint64_t(in.pitch) * ((in.h + 1) / 2);
+        in.on = get32(rec + 4) != 0 && in.w > 0 && in.h > 0 && phys_span(in.ya, luma) != nullptr &&
+                phys_span(in.uva, chroma) != nullptr;
+        if (get32(rec + 4) != 0 && in.w > 0 && in.h > 0 && !in.on) ctx.report("OSD insert outside DRAM");
+      };
+      take(insert_h264_, 8);
+      take(insert_mjpeg_, 0x18);
+      return true;
+    }
+    case 0x400a:
+      with_video_ = get32(rec + 4) != 0;
+      return true;
+    case 0x4013: {
+      // The same areas serve the stills or the video streams, as still_osd says.
+      auto& set = rec[7] != 0 ? blend_still_ : blend_video_;
+      auto area = [&](Blend& b, bool on, int w, int pitch, int h, int x, int y, std::uint32_t ya, std::uint32_t uva,
+                      std::uint32_t ay, std::uint32_t auv) {
+        b = Blend{};
+        if (!on || w <= 0 || h <= 0) return;
+        b = Blend{true, w, pitch < w ? w : pitch, h, x, y, ya, uva, ay, auv};
+        const std::uint64_t luma = std::uint64_t(b.pitch) * h, chroma = std::uint64_t(b.pitch) * ((h + 1) / 2);
+        if (phys_span(ya, luma) == nullptr || phys_span(uva, chroma) == nullptr ||
+            (ay != 0 && phys_span(ay, luma) == nullptr) ||
+            (auv != 0 && phys_span(auv, std::uint64_t(b.pitch / 2) * ((h + 1) / 2)) == nullptr)) {
+          b.on = false;
+          ctx.report("OSD blend area outside DRAM");
+        }
+      };
+      area(set[0], rec[6] != 0, get16(rec + 0x18), get16(rec + 0x1a), get16(rec + 0x1c), get16(rec + 0x1e),
+           get16(rec + 0x20), get32(rec + 8), get32(rec + 12), get32(rec + 16), get32(rec + 20));
+      for (int k = 1; k < 3; ++k) {
+        const std::uint8_t* a = rec + (k == 1 ? 0x24 : 0x3c);
+        area(set[static_cast<std::size_t>(k)], rec[6] != 0 && a[0] != 0, get16(a + 2), get16(a + 4), get16(a + 6),
+             get16(a + 8), get16(a + 10), get32(a + 12), get32(a + 16), get32(a + 20), 0);
+      }
+      return true;
+    }
+    case 0x3004:
+      // A video run counts its JPEG pictures from 0.
+      jpeg_count_ = thumb_count_ = 0;
+      with_video_ = false;
+      if ((ctx.op_mode == kRjpegMode || ctx.op_mode == kMjpegMode) && ctx.state == kIdle) ctx.op_mode = kVideoMode;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool StillUnit::open_fifo(std::uint32_t bits_start, bool resume, Ctx& ctx) {
+  if (!fifo_ok_) {
+    ctx.report("JPEG capture without the fifos of a JPEG set-up");
+    return false;
+  }
+  if (bits_start != 0 && bits_start != bits_base_) {
+    char text[96];
+    std::snprintf(text, sizeof text, "JPEG capture into 0x%08x, the JPEG set-up's fifo is at 0x%08x", bits_start,
+                  bits_base_);
+    ctx.report(text);
+    return false;
+  }
+  // The ARM flushed its object: the pictures start at the fifos' bases.
+  if (!resume) {
+    bits_wp_ = bits_base_;
+    info_slot_ = info_base_;
+  }
+  return true;
+}
+
+void StillUnit::put(const std::vector<std::uint8_t>& bytes, std::uint32_t type, std::uint64_t frame) {
+  const std::uint32_t start = bits_wp_;
+  std::uint32_t left = static_cast<std::uint32_t>(bytes.size());
+  const std::uint8_t* src = bytes.data();
+  while (left > 0) {
+    std::uint32_t room = bits_limit_ - bits_wp_ + 1;
+    std::uint32_t n = left < room ? left : room;
+    std::memcpy(phys_span(bits_wp_, n), src, n);
+    src += n;
+    left -= n;
+    bits_wp_ += n;
+    if (bits_wp_ > bits_limit_) bits_wp_ = bits_base_;
+  }
+  std::uint8_t* d = phys_span(info_slot_, 16);
+  put32(d, pic_number_++);
+  put32(d + 4, static_cast<std::uint32_t>(frame * 3003) & 0x3fffffffu);
+  put32(d + 8, start);
+  put32(d + 12, static_cast<std::uint32_t>(bytes.size()) << 8 | type);
+  info_slot_ += 16;
+  if (info_slot_ + 15 > info_limit_) info_slot_ = info_base_;
+}
+
+void StillUnit::put_eos() {
+  std::uint8_t* d = phys_span(info_slot_, 16);
+  put32(d, 0xffffffffu);
+  put32(d + 4, 0);
+  put32(d + 8, 0);
+  put32(d + 12, 0xffffffu << 8);
+  info_slot_ += 16;
+  if (info_slot_ + 15 > info_limit_) info_slot_ = info_base_;
+}
+
+void StillUnit::frame(Ctx& ctx) {
+  if (pending_ != Run::None) {
+    // The run's first message: its mode, busy, no pictures yet.
+    run_ = pending_;
+    pending_ = Run::None;
+    stop_ = false;
+    ctx.op_mode = run_ == Run::Still ? kRjpegMode : kMjpegMode;
+    ctx.state = kBusy;
+    jpeg_count_ = thumb_count_ = 0;
+    mjpeg_phase_ = 0;
+    bounded_ = run_ == Run::Still || left_ != 0;
+    if (run_ == Run::Still && !from_memory_) raw_addr_ = kNone;
+    return;
+  }
+  if (run_ == Run::None) return;
+  if (!stop_ && (!bounded_ || left_ > 0)) {
+    if (run_ == Run::Still) {
+      still_picture(ctx);
+    } else if (mjpeg_n_ == 0 || mjpeg_phase_++ % mjpeg_n_ < mjpeg_m_) {
+      Picture p;
+      p.resize(ctx.video_w, ctx.video_h);
+      if (ctx.scene) ctx.scene(static_cast<std::uint32_t>(ctx.sensor_frame), p.w, p.h, p.y.data(), p.u.data(),
+                               p.v.data());
+      overlay(p, false);
+      std::vector<std::uint8_t> bytes = jpeg_encode(p, q_, yuv422_);
+      if (!bytes.empty() && bytes.size() <= bits_limit_ - bits_base_ + 1) {
+        put(bytes, kTypeMain, ctx.sensor_frame);
+        ++jpeg_count_;
+      }
+    }
+    if (bounded_) --left_;
+    return;
+  }
+  // The frame after the last picture: the end descriptor, idle.
+  put_eos();
+  ctx.state = kIdle;
+  run_ = Run::None;
+  stop_ = false;
+}
+
+bool StillUnit::read_input(Picture& p) const {
+  const std::uint8_t* r = rec_.data();
+  const std::uint32_t ya = get32(r + 8), uva = get32(r + 12);
+  int pitch = get16(r + 0x10), cpitch = get16(r + 0x12);
+  const int h = get16(r + 0x14), w = get16(r + 0x16);
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return false;
+  if (pitch < w) pitch = w;
+  if (cpitch < w) cpitch = pitch;
+  const std::uint8_t* y = phys_span(ya, std::uint64_t(pitch) * h);
+  const std::uint8_t* uv = uva != 0 ? phys_span(uva, std::uint64_t(cpitch) * ((h + 1) / 2)) : nullptr;
+  if (y == nullptr || (uva != 0 && uv == nullptr)) return false;
+  p.resize(w, h);
+  for (int row = 0; row < h; ++row)
+    std::memcpy(p.y.data() + static_cast<std::size_t>(row) * w, y + static_cast<std::size_t>(row) * pitch,
+                static_cast<std::size_t>(w));
+  // Chroma interleaved Cb Cr at half size; none: grey.
+  const int cw = (w + 1) / 2;
+  if (uv != nullptr)
+    for (int row = 0; row < (h + 1) / 2; ++row)
+      for (int c = 0; c < cw && 2 * c + 1 < cpitch; ++c) {
+        p.u[static_cast<std::size_t>(row) * cw + c] = uv[static_cast<std::size_t>(row) * cpitch + 2 * c];
+        p.v[static_cast<std::size_t>(row) * cw + c] = uv[static_cast<std::size_t>(row) * cpitch + 2 * c + 1];
+      }
+  return true;
+}
+
+void StillUnit::still_picture(Ctx& ctx) {
+  const std::uint8_t* r = rec_.data();
+  Picture src;
+  int main_w, main_h, thumb_w, thumb_h;
+  if (from_memory_) {
+    if (!read_input(src)) {
+      ctx.report("still processing: input picture unusable");
+      return;
+    }
+    main_w = get16(r + 0x18), main_h = get16(r + 0x1a), thumb_w = get16(r + 0x28), thumb_h = get16(r + 0x2a);
+  } else {
+    int cap_w = get16(r + 0x0c), cap_h = get16(r + 0x0e);
+    main_w = get16(r + 0x10), main_h = get16(r + 0x12), thumb_w = get16(r + 0x20), thumb_h = get16(r + 0x22);
+    if (cap_w == 0 || cap_h == 0) cap_w = main_w, cap_h = main_h;
+    if (cap_w == 0 || cap_h == 0) cap_w = ctx.video_w, cap_h = ctx.video_h;
+    if (cap_w > kMaxSide || cap_h > kMaxSide) {
+      ctx.report("still capture: capture size too large");
+      return;
+    }
+    src.resize(cap_w, cap_h);
+    if (ctx.scene) ctx.scene(static_cast<std::uint32_t>(ctx.sensor_frame), cap_w, cap_h, src.y.data(), src.u.data(),
+                             src.v.data());
+    // The raw picture stays in the DSP's memory for processing from it.
+    const std::uint64_t raw = std::uint64_t(cap_w) * cap_h;
+    if (raw <= ctx.dsp_buf_size)
+      if (std::uint8_t* at = phys_span(ctx.dsp_buf, raw)) {
+        std::memcpy(at, src.y.data(), static_cast<std::size_t>(raw));
+        raw_addr_ = ctx.dsp_buf;
+        raw_w_ = static_cast<std::uint32_t>(cap_w);
+        raw_h_ = static_cast<std::uint32_t>(cap_h);
+      }
+  }
+  if (main_w == 0 || main_h == 0) main_w = src.w, main_h = src.h;
+  if (main_w > kMaxSide || main_h > kMaxSide || thumb_w > kMaxSide || thumb_h > kMaxSide) {
+    ctx.report("still picture: size too large");
+    return;
+  }
+  Picture main;
+  main.resize(main_w, main_h);
+  scale_picture(src, main);
+  overlay(main, true);
+  const std::uint32_t room = bits_limit_ - bits_base_ + 1;
+  std::vector<std::uint8_t> bytes = jpeg_encode(main, q_, yuv422_);
+  if (bytes.empty() || bytes.size() > room) {
+    ctx.report("still picture does not fit the JPEG fifo");
+    return;
+  }
+  put(bytes, kTypeMain, ctx.sensor_frame);
+  ++jpeg_count_;
+  if (thumb_w == 0 || thumb_h == 0) return;
+  Picture thumb;
+  thumb.resize(thumb_w, thumb_h);
+  scale_picture(main, thumb);
+  bytes = jpeg_encode(thumb, q_, yuv422_);
+  if (bytes.empty() || bytes.size() > room) return;
+  put(bytes, kTypeThumb, ctx.sensor_frame);
+  ++thumb_count_;
+}
+
+void StillUnit::fill(std::uint8_t* slot) const {
+  put32(slot + 0x64, jpeg_count_);
+  put32(slot + 0x68, thumb_count_);
+  if (raw_addr_ == kNone) return;
+  put32(slot + 0x1c, raw_w_);
+  put32(slot + 0x20, raw_h_);
+  put32(slot + 0x24, raw_w_);
+  put32(slot + 0x38, raw_addr_);
+}
+
+void StillUnit::lay(std::uint8_t* y, std::uint8_t* u, std::uint8_t* v, int w, int h, const Blend& b) const {
+  const std::uint8_t* oy = phys_span(b.ya, std::uint64_t(b.pitch) * b.h);
+  const std::uint8_t* ouv = phys_span(b.uva, std::uint64_t(b.pitch) * ((b.h + 1) / 2));
+  const std::uint8_t* ay = b.alpha_y != 0 ? phys_span(b.alpha_y, std::uint64_t(b.pitch) * b.h) : nullptr;
+  const std::uint8_t* auv = b.alpha_uv != 0 ? phys_span(b.alpha_uv, std::uint64_t(b.pitch / 2) * ((b.h + 1) / 2)) : nullptr;
+  if (oy == nullptr || ouv == nullptr) return;
+  const int cw = (w + 1) / 2;
+  for (int r = 0; r < b.h && b.y + r < h; ++r)
+    for (int c = 0; c < b.w && b.x + c < w; ++c) {
+      const std::size_t o = static_cast<std::size_t>(r) * b.pitch + c;
+      const std::uint8_t a = ay != nullptr ? ay[o] : 255;
+      std::uint8_t& px = y[static_cast<std::size_t>(b.y + r) * w + b.x + c];
+      px = mix(oy[o], px, a);
+      if ((r & 1) != 0 || (c & 1) != 0) continue;
+      const std::size_t co = static_cast<std::size_t>(r / 2) * b.pitch + static_cast<std::size_t>(c);
+      const std::uint8_t ca = auv != nullptr ? auv[static_cast<std::size_t>(r / 2) * (b.pitch / 2) + c / 2] : a;
+      const std::size_t pc = static_cast<std::size_t>((b.y + r) / 2) * cw + static_cast<std::size_t>((b.x + c) / 2);
+      u[pc] = mix(ouv[co], u[pc], ca);
+      v[pc] = mix(ouv[co + 1], v[pc], ca);
+    }
+}
+
+void StillUnit::lay_insert(std::uint8_t* y, std::uint8_t* u, std::uint8_t* v, int w, int h, const Insert& in) const {
+  const std::uint8_t* oy = phys_span(in.ya, std::uint64_t(in.pitch) * in.h);
+  const std::uint8_t* ouv = phys_span(in.uva, std::uint64_t(in.pitch) * ((in.h + 1) / 2));
+  if (oy == nullptr || ouv == nullptr) return;
+  const int cw = (w + 1) / 2;
+  for (int r = 0; r < in.h && in.vpos + r < h; ++r) {
+    const int n = in.w < w ? in.w : w;
+    std::memcpy(y + static_cast<std::size_t>(in.vpos + r) * w, oy + static_cast<std::size_t>(r) * in.pitch,
+                static_cast<std::size_t>(n));
+    if ((r & 1) != 0) continue;
+    for (int c = 0; 2 * c + 1 < n; ++c) {
+      const std::size_t pc = static_cast<std::size_t>((in.vpos + r) / 2) * cw + static_cast<std::size_t>(c);
+      u[pc] = ouv[static_cast<std::size_t>(r / 2) * in.pitch + 2 * c];
+      v[pc] = ouv[static_cast<std::size_t>(r / 2) * in.pitch + 2 * c + 1];
+    }
+  }
+}
+
+void StillUnit::overlay(Picture& p, bool still) const {
+  for (const Blend& b : still ? blend_still_ : blend_video_)
+    if (b.on) lay(p.y.data(), p.u.data(), p.v.data(), p.w, p.h, b);
+  if (insert_mjpeg_.on) lay_insert(p.y.data(), p.u.data(), p.v.data(), p.w, p.h, insert_mjpeg_);
+}
+
+void StillUnit::overlay_video(std::uint8_t* y, std::uint8_t* u, std::uint8_t* v, int w, int h) const {
+  for (const Blend& b : blend_video_)
+    if (b.on) lay(y, u, v, w, h, b);
+  if (insert_h264_.on) lay_insert(y, u, v, w, h, insert_h264_);
+}
+
+bool StillUnit::jpeg_with_video(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int w, int h,
+                                std::vector<std::uint8_t>& out) {
+  if (!with_video_) return false;
+  with_video_ = false;
+  Picture p;
+  p.resize(w, h);
+  std::memcpy(p.y.data(), y, p.y.size());
+  std::memcpy(p.u.data(), u, p.u.size());
+  std::memcpy(p.v.data(), v, p.v.size());
+  out = jpeg_encode(p, q_, yuv422_);
+  if (out.empty()) return false;
+  ++jpeg_count_;
+  return true;
+}
+
+}  // namespace dspm
