@@ -184,6 +184,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 
 Board::~Board() {
   world_.console().flush();
+  nand_->flush();
   keypad_.reset();
   outputs_.reset();
   accel_.reset();
@@ -294,6 +295,7 @@ sim::StopReason Board::finish_run(sim::StopReason why, const char* detail) {
   soc_->uart().flush_output();
   world_.console().flush();
   if (!world_.stop_requested()) world_.request_stop(why, detail);
+  nand_->flush();
   std::fflush(stdout);
   return world_.stop_reason();
 }

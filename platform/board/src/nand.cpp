@@ -150,9 +150,7 @@ bool nand_chip_by_id(const std::string& spec, NandGeometry* out, std::string* er
 
 NandChip::NandChip(const NandGeometry& g) : g_(g) {}
 
-NandChip::~NandChip() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NandChip::~NandChip() = default;
 
 bool NandChip::attach_file(const std::string& path, std::string* error) {
   const std::uint64_t size = g_.file_bytes();
@@ -194,9 +192,17 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     }
     if (!all_ff(buf.data(), buf.size())) blocks_[b] = std::make_shared<Block>(buf);
   }
-  fd_ = fd;
-  path_ = path;
+  ::close(fd);
+  // Programs and erases go through the image's write-behind: pages
+  // programmed in order reach the file as one write.
+  auto image = std::make_unique<ImageFile>();
+  if (!image->open(path, size, error)) return false;
+  image_ = std::move(image);
   return true;
+}
+
+void NandChip::flush() {
+  if (image_) image_->flush();
 }
 
 std::uint32_t NandChip::read_id(std::uint64_t addr) {
@@ -245,6 +251,7 @@ bool NandChip::cut_now() {
 }
 
 void NandChip::cut_off() {
+  flush();
   dead_ = true;
   cut_at_ = 0;
   sim::world().request_stop(sim::StopReason::PowerOff, "power cut while the NAND programmed or erased");
@@ -298,22 +305,22 @@ bool NandChip::erase_block(std::uint64_t block64) {
 }
 
 void NandChip::write_through(std::uint32_t block, std::uint32_t page) {
-  if (fd_ < 0) return;
+  if (!image_) return;
   auto it = blocks_.find(block);
   if (it == blocks_.end()) return;
   const std::size_t at = static_cast<std::size_t>(page) * stride();
-  full_write(fd_, it->second->data() + at, stride(), static_cast<std::uint64_t>(block) * block_bytes() + at);
+  image_->write(static_cast<std::uint64_t>(block) * block_bytes() + at, it->second->data() + at, stride());
 }
 
 void NandChip::write_through(std::uint32_t block) {
-  if (fd_ < 0) return;
+  if (!image_) return;
   std::uint64_t off = static_cast<std::uint64_t>(block) * block_bytes();
   auto it = blocks_.find(block);
   if (it == blocks_.end()) {
     std::vector<std::uint8_t> ff(block_bytes(), 0xff);
-    full_write(fd_, ff.data(), ff.size(), off);
+    image_->write(off, ff.data(), ff.size());
   } else {
-    full_write(fd_, it->second->data(), it->second->size(), off);
+    image_->write(off, it->second->data(), it->second->size());
   }
 }
 
@@ -324,6 +331,7 @@ void NandChip::set_bad(std::uint32_t block) {
   const std::uint32_t marker = g_.spare_size == 16 ? 5 : 0;
   for (std::uint32_t p = 0; p < 2; ++p) b[static_cast<std::size_t>(p) * stride() + g_.page_size + marker] = 0x00;
   write_through(block);
+  flush();
 }
 
 void NandChip::arm_fault(Fault kind, std::uint32_t block, int page, int times) {
@@ -349,6 +357,7 @@ void NandChip::poke(std::uint64_t page, std::uint32_t offset, std::uint8_t value
   auto p = static_cast<std::size_t>(page % g_.pages_per_block);
   writable(block)[p * stride() + offset] = value;
   write_through(block, static_cast<std::uint32_t>(p));
+  flush();  // test hooks act between runs, where the file holds the cells
 }
 
 NandChip::Snapshot NandChip::snapshot() const {
@@ -371,6 +380,7 @@ void NandChip::restore(const Snapshot& s) {
   blocks_.clear();
   for (const auto& [b, p] : s.blocks) blocks_[b] = std::const_pointer_cast<Block>(p);
   for (std::uint32_t b : touched) write_through(b);
+  flush();
   ops_ = s.ops;
   faults_.clear();
   cut_at_ = 0;

@@ -119,6 +119,69 @@ TEST(NandChip, ImageFileIsTheRawDump) {
   std::remove(path.c_str());
 }
 
+// The image's write-behind holds pages programmed in order; what the file
+// holds after a power cut, a flush, a test hook, a fatal stop's flush_all,
+// the end of a board's run and the chip's end is the cells, byte for byte.
+TEST(NandChip, ImageFileHoldsTheCellsWhereverTheRunEnds) {
+  board::NandGeometry g;
+  std::string err;
+  ASSERT_TRUE(board::nand_chip_by_id("ad730000", &g, &err));  // 512-byte pages, 32 a block
+  const std::string path = tsup::temp_path("nand_behind.img");
+  std::remove(path.c_str());
+  auto c = std::make_shared<board::NandChip>(g);
+  const std::uint32_t stride = g.page_size + g.spare_size;
+  auto cells = [&] {
+    std::vector<std::uint8_t> all;
+    for (std::uint64_t p = 0; p < c->total_pages(); ++p) {
+      auto b = c->page_bytes(p);
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+  };
+  std::uint32_t next = 40 * 32 + 5;  // pages programmed in order, over block ends
+  auto program = [&](int n, std::uint8_t v) {
+    std::vector<std::uint8_t> page(stride, v);
+    for (int i = 0; i < n; ++i) c->program_page(next++, page.data(), page.data() + g.page_size);
+  };
+  {
+    board::Board b(quiet());
+    ASSERT_TRUE(c->attach_file(path, &err)) << err;
+    program(70, 0x3c);
+    EXPECT_EQ(tsup::read_file(path, (40 * 32 + 6) * stride, 1)[0], 0xff);  // held back
+    c->flush();
+    EXPECT_EQ(tsup::read_file(path), cells()) << "after a flush";
+    ASSERT_TRUE(c->erase_block(41));
+    program(9, 0x5a);
+    c->arm_powercut(6, true);
+    program(8, 0x81);  // the sixth is torn, the two after it do not land
+    EXPECT_FALSE(c->powered());
+    EXPECT_EQ(tsup::read_file(path, (next - 3) * std::uint64_t{stride}, stride)[stride / 2 - 1], 0x81);
+    EXPECT_EQ(tsup::read_file(path), cells()) << "after a power cut";
+  }
+  {
+    board::Board b(quiet());
+    c->restore(c->snapshot());  // power on again
+    program(33, 0x07);
+    c->poke(40 * 32 + 1, 3, 0x00);  // test hooks leave the file holding the cells
+    EXPECT_EQ(tsup::read_file(path), cells()) << "after a poke";
+    program(5, 0x07);
+    board::ImageFile::flush_all();
+    EXPECT_EQ(tsup::read_file(path), cells()) << "after flush_all";
+  }
+  {
+    board::Config cfg = quiet();
+    cfg.nand_device = c;
+    board::Board b(cfg);
+    program(12, 0x66);
+  }
+  EXPECT_EQ(tsup::read_file(path), cells()) << "after the board's end";
+  program(3, 0x99);
+  auto last = cells();
+  c.reset();
+  EXPECT_EQ(tsup::read_file(path), last) << "after the chip's end";
+  std::remove(path.c_str());
+}
+
 TEST(NandChip, BadBlocksFaultsAndPowerCuts) {
   board::Board b(quiet());
   board::NandChip c;

@@ -10,8 +10,9 @@
 
 namespace sim {
 
-namespace {
 World* g_world = nullptr;
+
+namespace {
 
 std::int64_t wall_ns() {
   timespec ts{};
@@ -72,15 +73,10 @@ World::~World() {
   g_world = nullptr;
 }
 
-World& world() {
-  if (g_world == nullptr) {
-    std::fprintf(stderr, "sim: no World exists\n");
-    std::abort();
-  }
-  return *g_world;
+void no_world() {
+  std::fprintf(stderr, "sim: no World exists\n");
+  std::abort();
 }
-
-bool has_world() { return g_world != nullptr; }
 
 void World::push(Event* e) {
   e->index_ = heap_.size();

@@ -5,8 +5,11 @@
 //
 // The image file (--nand FILE) is a raw dump: pages in order (bank, block,
 // page), each its main then its spare bytes, erased = 0xff. A missing file is
-// created blank, one of another size is refused. Every program and erase is
-// written through, so the file holds the chip however the run ends.
+// created blank, one of another size is refused. Programs and erases are
+// written through a write-behind buffer (pages programmed in order reach the
+// file as one write); it is written out at a power cut, at flush(), after the
+// test hooks (set_bad, poke, restore), when the board ends a run and when the
+// chip goes, so the file holds the chip however the run ends.
 //
 // Script commands:
 //   <time> nand bad BLOCK...        factory-bad blocks: markers in pages 0-1,
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "board/imagefile.h"
 #include "board/script.h"
 #include "soc/fio.h"
 
@@ -65,6 +69,8 @@ class NandChip : public soc::NandDevice {
 
   // Backs the chip with an image file (created blank when missing).
   bool attach_file(const std::string& path, std::string* error);
+  // Writes out what the image holds back: the file then holds the cells.
+  void flush();
 
   // soc::NandDevice
   std::uint32_t page_size() const override { return g_.page_size; }
@@ -132,8 +138,7 @@ class NandChip : public soc::NandDevice {
   bool torn_ = false;
   bool dead_ = false;
   std::uint64_t ops_ = 0;
-  int fd_ = -1;
-  std::string path_;
+  std::unique_ptr<ImageFile> image_;
 };
 
 }  // namespace board

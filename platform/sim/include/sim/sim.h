@@ -167,8 +167,14 @@ class World {
 };
 
 // The world of the current run. Exactly one exists while a board is alive.
-World& world();
-bool has_world();
+// Inline: models ask for it several times per simulated tick.
+extern World* g_world;
+[[noreturn]] void no_world();
+inline World& world() {
+  if (g_world == nullptr) [[unlikely]] no_world();
+  return *g_world;
+}
+inline bool has_world() { return g_world != nullptr; }
 
 inline Time now() { return world().now(); }
 inline bool fault(FaultPoint point) { return world().faults().hit(point); }
