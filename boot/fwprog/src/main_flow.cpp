@@ -167,10 +167,10 @@ int bld_memfwprog(std::uint32_t image, std::uint32_t length) {
     if (!layout.present(ri)) continue;
     const std::uint32_t begin = layout.begin(ri), end = layout.end(ri), size = end - begin;
     int result;
+    uart_puts(r.found);
     if (r.id == MP_BST) {
       result = program_bst(mode, image, begin, end, length);
     } else {
-      uart_puts(r.found);
       if (r.id == MP_PBA || r.id == MP_RMD || size > kMax[r.id]) result = -FW_LENGTH;
       else result = program_range(r, image, begin, end, length);
     }

@@ -301,6 +301,8 @@ TEST_F(Fwprog, BootLoaderCopyChecksTheLayoutFirst) {
   EXPECT_EQ(boot::bld_memfwprog(at, static_cast<std::uint32_t>(f.size())), 0);
   std::string o = out();
   EXPECT_NE(o.find("PRI:\t*** FAILED! ***\r\n"), std::string::npos) << o;
+  // Programming announces the bootstrap as the programmer does, then its header.
+  EXPECT_NE(o.find("BST code found in firmware!\r\n\tcrc32:\t\t0x"), std::string::npos) << o;
   EXPECT_NE(o.find("BLD:\tsuccess\r\n"), std::string::npos);
   EXPECT_NE(o.find("DSP:\tsuccess\r\n"), std::string::npos);
   EXPECT_FALSE(rig->nand->block_erased(3));
