@@ -157,6 +157,7 @@ TEST_F(Fwprog, HeaderAndExtentCases) {
       {"bad crc", 3, 3, " failed!\r\n"},
       {"bst of 2049 bytes", 0, 2, "bst length is bigger than 2048\r\nIt may be caused by nand and nor drivers"},
       {"img_len past its extent", 4, 2, "\r\nfailed: (invalid length)!\r\n"},
+      {"end past the layout header", 4, 2, "\r\nfailed: (invalid length)!\r\n"},
   };
   const int kWord[5] = {0, 1, 3, 6, 7};
   for (const Case& c : cases) {
@@ -172,6 +173,8 @@ TEST_F(Fwprog, HeaderAndExtentCases) {
     // A length that reaches past the partition's end (and the image) must
     // not be read at all.
     if (c.name[0] == 'i') flash_le::put32(h + 12, 0x7ffffff0u);
+    // A sound header whose range runs on into the layout header.
+    if (c.name[0] == 'e') flash_le::put32(i.bytes.data() + i.layout_offset + 4 * 13, i.layout_offset + 16);
     load(i);
     ASSERT_EQ(run(), 0) << c.name;
     std::string o = out();
