@@ -135,7 +135,10 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
     std::size_t at;
     const char* why;
   };
-  for (Case c : {Case{"build-id", 0x48, "made for build"}, Case{"payload", 0x1000, "CRC-32"}, Case{"kind", 0x44, "no flash programmer"}}) {
+  // The programmer image's own bytes count too: its word at 0x40 says where
+  // the layout header lies.
+  for (Case c : {Case{"build-id", 0x48, "made for build"}, Case{"payload", 0x1000, "CRC-32"}, Case{"kind", 0x44, "no flash programmer"},
+                 Case{"layout word", 0x41, "CRC-32"}}) {
     auto bad = img;
     bad[c.at] = static_cast<std::uint8_t>(bad[c.at] ^ 0x5a);
     std::string path = temp_path("flashing");
@@ -149,6 +152,15 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
     std::remove(path.c_str());
     std::remove(nand.c_str());
   }
+  // A well-stamped image whose layout word points past its end.
+  std::string img2 = temp_path("flashing"), nand = temp_path("nand");
+  std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " layoutword " + flashing_bin() + " " + img2;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = run_camera("--nand " + nand + " --flash " + img2);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("layout header at 0x"), std::string::npos) << r.err;
+  std::remove(img2.c_str());
+  std::remove(nand.c_str());
 }
 
 // Flashes a fresh NAND file of a chip; its path.

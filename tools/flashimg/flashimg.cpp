@@ -55,12 +55,22 @@ Image build(const std::vector<Part>& parts) {
   return img;
 }
 
+namespace {
+// CRC-32 of the whole file but its identity record: the programmer image's
+// own words (where the layout header lies) count as much as the payload.
+std::uint32_t file_crc(const std::vector<std::uint8_t>& v) {
+  constexpr std::uint32_t kAfter = kIdentityAt + kIdentityBytes;
+  uLong c = ::crc32(0, v.data(), kIdentityAt);
+  return static_cast<std::uint32_t>(::crc32(c, v.data() + kAfter, static_cast<uInt>(v.size() - kAfter)));
+}
+}  // namespace
+
 void stamp(Image* img, const BuildId& build) {
   std::vector<std::uint8_t>& v = img->bytes;
   put32(v, kIdentityAt, kKindProgrammer);
   std::memcpy(v.data() + kIdentityAt + 4, build.data(), build.size());
   put32(v, kIdentityAt + 24, static_cast<std::uint32_t>(v.size()));
-  put32(v, kIdentityAt + 28, crc32_of(v.data() + kProgrammerBytes, v.size() - kProgrammerBytes));
+  put32(v, kIdentityAt + 28, file_crc(v));
 }
 
 Identity read_identity(const std::vector<std::uint8_t>& v) {
@@ -100,9 +110,18 @@ bool check_identity(const std::vector<std::uint8_t>& v, const BuildId& build, st
     *why = buf;
     return false;
   }
-  std::uint32_t crc = crc32_of(v.data() + kProgrammerBytes, v.size() - kProgrammerBytes);
+  std::uint32_t crc = file_crc(v);
   if (crc != id.crc) {
     std::snprintf(buf, sizeof buf, "CRC-32 0x%08x, its identity says 0x%08x", crc, id.crc);
+    *why = buf;
+    return false;
+  }
+  // The programmer reads its layout header where the word says: it must lie
+  // after the programmer image and inside the file.
+  const std::uint32_t layout = flash_le::get32(v.data() + kLayoutWord);
+  if (layout < kProgrammerBytes || std::uint64_t{layout} + fwfile_header_t::kSize > v.size()) {
+    std::snprintf(buf, sizeof buf, "layout header at 0x%x, outside the file's 0x%x-0x%zx", layout, kProgrammerBytes,
+                  v.size() - fwfile_header_t::kSize);
     *why = buf;
     return false;
   }

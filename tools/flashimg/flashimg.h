@@ -20,8 +20,8 @@ constexpr std::uint32_t kLayoutWord = 0x40;
 
 // Identity record of the programmer image, after the layout word: the kind,
 // the build identity of the board program it was made for (the linker
-// build-id, 20 bytes), the file length and the CRC-32 of everything after
-// the programmer image.
+// build-id, 20 bytes), the file length and the CRC-32 of the whole file but
+// this 32-byte record.
 constexpr std::uint32_t kIdentityAt = 0x44;
 constexpr std::uint32_t kKindProgrammer = 0x47505746u;  // "FWPG"
 using BuildId = std::array<std::uint8_t, 20>;
