@@ -127,6 +127,30 @@ TEST_F(Fwprog, WholeRunWithABadBlockAndAProgramFailure) {
   EXPECT_STREQ(dev.cmdline.data(), kDefaultCmdline);
 }
 
+// The entry writes the translation tables before the main flow: I/O
+// uncached, DRAM cached, the high vector page on DRAM's first page, the
+// rest faulting.
+TEST_F(Fwprog, EntryWritesTheTranslationTables) {
+  power("adda1095");
+  std::memset(dram_span(boot::kFwprogTtb, 0x4000), 0xa5, 0x4000);
+  std::memset(dram_span(boot::kFwprogCoarse, 0x400), 0xa5, 0x400);
+  load(flashimg::build(small_parts()));
+  ASSERT_EQ(boot::fwprog_entry(boot::kFlashImageBase), 0);
+  EXPECT_EQ(boot::kFwprogTtb % 0x4000, 0u);
+  auto l1 = [](std::uint32_t i) { return flash_le::get32(static_cast<std::uint8_t*>(dram_ptr(boot::kFwprogTtb + 4 * i))); };
+  auto l2 = [](std::uint32_t i) { return flash_le::get32(static_cast<std::uint8_t*>(dram_ptr(boot::kFwprogCoarse + 4 * i))); };
+  const struct {
+    std::uint32_t index, value;
+  } l1_cases[] = {{0x000, 0}, {0x5ff, 0}, {0x600, 0x60000c12u}, {0x7ff, 0x7ff00c12u}, {0x800, 0}, {0xbff, 0},
+                  {0xc00, 0xc0000c1eu}, {0xc7f, 0xc7f00c1eu}, {0xc80, 0}, {0xffe, 0}, {0xfff, boot::kFwprogCoarse | 0x11u}};
+  for (const auto& c : l1_cases) EXPECT_EQ(l1(c.index), c.value) << std::hex << c.index;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint32_t want = i < 240 ? 0u : i == 240 ? 0xc000000eu : i < 255 ? 2u : 0u;
+    EXPECT_EQ(l2(i), want) << i;
+  }
+  EXPECT_NE(out().find("\t- Program Terminated -\r\n"), std::string::npos);
+}
+
 // A serial-PROM strapping sets the SPI controller up before anything is
 // programmed; NAND boot alone leaves it alone.
 TEST_F(Fwprog, SerialPromStrappingSetsUpTheSpiController) {
