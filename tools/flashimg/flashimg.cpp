@@ -33,6 +33,11 @@ part_header_t header_of(const Part& p) {
 Image build(const std::vector<Part>& parts) {
   Image img;
   img.bytes.assign(kProgrammerBytes, 0);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    put32(img.bytes, 4 * i, kLdrPc);
+    put32(img.bytes, 0x20 + 4 * i, kLoadAddress + (i == 0 ? kStartupAt : kStubsAt + 4 * (i - 1)));
+    if (i > 0) put32(img.bytes, kStubsAt + 4 * (i - 1), kBkpt);
+  }
   fwfile_header_t layout;
   layout.w[fwfile_header_t::kMagic] = kFwFileMagic;
   for (const Part& p : parts) {
@@ -265,9 +270,15 @@ std::vector<Part> default_parts(std::uint32_t date, const BuildId& build) {
     }
     return v;
   };
-  // The bootstrap's layout words: second stage at 0x3c0, end 0x728, run at
-  // 0xc7f00000.
+  // The bootstrap's vector table (reset branches to the first stage at
+  // 0x38, the others to the endless loop at 0x20) and its layout words:
+  // second stage at 0x3c0, end 0x728, run at 0xc7f00000.
   std::vector<std::uint8_t> bst = filled(0x728, 1);
+  auto branch = [](std::uint32_t at, std::uint32_t to) {
+    return 0xea000000u | (((to - at - 8) >> 2) & 0xffffffu);
+  };
+  for (std::uint32_t i = 0; i < 8; ++i) flash_le::put32(bst.data() + 4 * i, branch(4 * i, i == 0 ? 0x38 : 0x20));
+  flash_le::put32(bst.data() + 0x20, branch(0x20, 0x20));
   flash_le::put32(bst.data() + 0x28, 0x3c0);
   flash_le::put32(bst.data() + 0x2c, 0x728);
   flash_le::put32(bst.data() + 0x30, 0xc7f00000u);
