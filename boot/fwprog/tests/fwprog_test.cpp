@@ -300,6 +300,22 @@ TEST_F(Fwprog, TooFewGoodBlocksAndBadMarksOfEarlierRuns) {
   EXPECT_EQ(rig->nand->page_bytes(311 * 64)[0], 0x5a);
 }
 
+// Partitions without room on the flash refuse any image, even an empty one.
+TEST_F(Fwprog, PartitionsWithoutRoomRefuseEvenAnEmptyImage) {
+  power("adda1095");
+  boot::nand_detect();
+  boot::nand_init();
+  const std::uint32_t hdr = 0xc1000000u;
+  for (int id : {MP_PBA, MP_BAK, MP_RMD}) {
+    part_header_t h{0, 0x10000, kDate, 0, 0xc0100000u, 0, kPartHeaderMagic};
+    h.encode(static_cast<std::uint8_t*>(dram_span(hdr, part_header_t::kSize)));
+    out();
+    EXPECT_EQ(boot::fwprog_program_partition(id, hdr, part_header_t::kSize), -2) << id;
+    const std::string name = boot::fwprog_part_name(id);
+    EXPECT_NE(out().find(name + " length is bigger than " + name + " partition\r\n"), std::string::npos) << id;
+  }
+}
+
 TEST_F(Fwprog, BootLoaderCopyChecksTheLayoutFirst) {
   power("adda1095");
   boot::nand_detect();
