@@ -350,6 +350,18 @@ TEST_F(Fwprog, BootLoaderCopyChecksTheLayoutFirst) {
   EXPECT_NE(o.find("DSP:\tsuccess\r\n"), std::string::npos);
   EXPECT_FALSE(rig->nand->block_erased(3));
   EXPECT_TRUE(rig->nand->block_erased(5));
+
+  // Strapped for a serial PROM alone: the bootstrap is still announced, but
+  // its range is not tested (nothing of this flow writes it there).
+  power("adda1095");
+  rig->chip.rct().set_strapping(0x800);
+  f = file_of(small_parts());
+  flash_le::put32(f.data(), 16);  // a bootstrap begin inside the layout header
+  std::memcpy(dram_span(at, static_cast<std::uint32_t>(f.size())), f.data(), f.size());
+  EXPECT_EQ(boot::bld_memfwprog(at, static_cast<std::uint32_t>(f.size())), 0);
+  o = out();
+  EXPECT_NE(o.find("\x1b[4lBST code found in firmware!\r\nBLD code found in firmware!\r\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("BST code is not correct!"), std::string::npos) << o;
 }
 
 }  // namespace
