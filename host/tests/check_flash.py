@@ -95,9 +95,15 @@ def main():
         first, count = layout[pid]
         got = b""
         used = []
+        marked = []
         for b in range(first, first + count):
             if len(got) >= length:
                 break
+            if kind(b) == 2:
+                # Marked by the programmer: both pages 2 and 3 carry it.
+                if any(page_of(b, p)[1][marker] == 0xff for p in (2, 3)):
+                    fail("%s block %d marked in page 2 or 3 only" % (name, b))
+                marked.append(b)
             if kind(b) != 0:
                 continue
             used.append(b)
@@ -118,6 +124,8 @@ def main():
             except zlib.error as e:
                 fail("%s flagged gzip but does not inflate: %s" % (name, e))
         print("%s: %d bytes in blocks %s" % (name, length, used))
+        if marked:
+            print("%s: blocks marked bad by the programmer %s" % (name, marked))
 
     # The programmer image begins with its vector table: eight loads of the
     # PC from the eight addresses that follow; reset leads into the image,

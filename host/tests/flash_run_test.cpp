@@ -65,6 +65,7 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
       EXPECT_NE(out.find("pri: "), std::string::npos) << out;
       EXPECT_NE(out.find("[5, 7, 8,"), std::string::npos) << out;  // pri skips the bad block
       EXPECT_NE(out.find("rom: 2048 bytes in blocks [54]"), std::string::npos) << out;
+      EXPECT_NE(out.find("rom: blocks marked bad by the programmer [53]"), std::string::npos) << out;
     }
     if (run == 1) images.push_back(slurp(nand));
     std::remove(report.c_str());
