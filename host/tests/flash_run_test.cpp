@@ -153,6 +153,14 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
     std::remove(path.c_str());
     std::remove(nand.c_str());
   }
+  // Boot options mean nothing to the programmer: refused, not ignored.
+  {
+    std::string nand = temp_path("nand");
+    auto r = run_camera("--nand " + nand + " --flash " + flashing_bin() + " --bootopt x");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--bootopt with --flash"), std::string::npos) << r.err;
+    std::remove(nand.c_str());
+  }
   // A well-stamped image whose layout word points past its end.
   std::string img2 = temp_path("flashing"), nand = temp_path("nand");
   std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " layoutword " + flashing_bin() + " " + img2;
