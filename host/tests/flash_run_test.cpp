@@ -361,8 +361,10 @@ TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
   EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
   std::ifstream f(nand, std::ios::binary | std::ios::ate);
   EXPECT_EQ(static_cast<std::uint64_t>(f.tellg()), 2048ull * 64 * 2112);
-  std::ifstream side(nand + ".flashing");
-  EXPECT_FALSE(side.good()) << "the side file is renamed";
+  for (const char* left : {".flashing", ".flashing.log", ".flashing.status"}) {
+    std::ifstream side(nand + left);
+    EXPECT_FALSE(side.good()) << left << ": the side files go";
+  }
   out = run_py(cmd, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out.find("program ok"), std::string::npos) << "a present image is not flashed again";
