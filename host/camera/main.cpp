@@ -259,6 +259,10 @@ int main(int argc, char** argv) {
                          "(use --direct to start the main firmware with them)\n");
     return 2;
   }
+  if (!flash_image.empty() && bootopt_given) {
+    std::fprintf(stderr, "camera: --bootopt with --flash: the flash programmer takes no boot options\n");
+    return 2;
+  }
   Dump dump;
   if (!dump_spec.empty() && !parse_dump(dump_spec, &dump)) {
     std::fprintf(stderr, "camera: bad --dump \"%s\" (ADDR:LEN:FILE)\n", dump_spec.c_str());
