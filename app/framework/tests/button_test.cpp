@@ -196,6 +196,36 @@ TEST(AppButton, KeysBeyondTheButtonCountAreIgnored) {
   });
 }
 
+// A row's position names the button entry that gates it: with a four-button
+// table (a heap block of exactly four entries) the row at position 4 gates on
+// no button and never fires, while the same pair at position 1 does.
+TEST(AppButton, CombinationRowGatedBeyondTheButtonCountNeverFires) {
+  for (const UW at : {4u, 1u}) {
+    with_buttons([at] {
+      auto entries = std::make_unique<app_button_entry_t[]>(4);
+      for (UW i = 0; i < 4; ++i) entries[i] = {APP_BTN_DEBOUNCE, 1, 200, 0, 1, 0, 0};
+      entries[0] = {APP_BTN_COMBO, 1, 1000, 0, 1, 0, 0};
+      auto rows = std::make_unique<app_button_combo_t[]>(APP_BUTTON_COMBOS);
+      const app_button_combo_t others[] = {{0, 2, 0xb0}, {0, 3, 0xb1}, {2, 3, 0xb2}, {1, 2, 0xb3}};
+      for (UW r = 0, k = 0; r < APP_BUTTON_COMBOS; ++r)
+        rows[r] = r == at ? app_button_combo_t{0, 1, 0xc0 + r}
+                          : (k < 4 ? others[k++] : app_button_combo_t{0xffffffffu, 0xffffffffu, 0xffffffffu});
+      app_button_table_t table{entries.get(), rows.get()};
+      set(APP_BTN_P_COUNT, 4);
+      set(APP_BTN_P_TABLE, reinterpret_cast<std::uintptr_t>(&table));
+      dly_tsk(300);
+      std::vector<Posted> want = {{0xfffe0000, 0}, {0xfffe0001, 100}, {0xfffea001, 1700}, {0xfffea000, 1800}};
+      if (at == 1)
+        want = {{0xfffe0000, 0},    {0xfffe0001, 100},  {0xfffe00c1, 1600},
+                {0xfffea001, 1700}, {0xfffea0c1, 1800}, {0xfffea000, 1800}};
+      EXPECT_EQ(keytl::compare(keytl::run({{0, 0, 0}, {100, 1, 0}, {1700, 1, 1}, {1800, 0, 1}}, 2000), want), "")
+          << "matching row at " << at;
+      set(APP_BTN_P_COUNT, 0);
+      set(APP_BTN_P_TABLE, 0);
+    });
+  }
+}
+
 TEST(AppButton, TableParametersAndCombinationRows) {
   fwh::Run r = with_buttons([] {
     std::uintptr_t v = 0;
