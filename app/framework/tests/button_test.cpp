@@ -226,6 +226,18 @@ TEST(AppButton, CombinationRowGatedBeyondTheButtonCountNeverFires) {
   }
 }
 
+// Rows cleared while a fired combination is still held: its release still
+// names the code that fired.
+TEST(AppButton, AFiredCombinationReleasesItsCodeAfterTheRowsChange) {
+  with_buttons([] {
+    std::vector<Posted> got = keytl::run({{0, 51, 0}, {100, 2, 0}}, 1700);
+    EXPECT_EQ(keytl::compare(got, {{0xfffe0033, 0}, {0xfffe0002, 100}, {0xfffe0091, 1600}}), "");
+    ASSERT_EQ(app_button_combkey(APP_BTN_COMBKEY_CLEAR, 0), 0);
+    got = keytl::run({{0, 2, 1}, {100, 51, 1}}, 300);
+    EXPECT_EQ(keytl::compare(got, {{0xfffea002, 0}, {0xfffea091, 100}, {0xfffea033, 100}}), "");
+  });
+}
+
 TEST(AppButton, TableParametersAndCombinationRows) {
   fwh::Run r = with_buttons([] {
     std::uintptr_t v = 0;
