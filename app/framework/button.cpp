@@ -384,7 +384,10 @@ INT app_button_set_table(UW code, std::uintptr_t value) {
 
 INT app_button_get_table(UW code, std::uintptr_t* value) {
   const UW param = code & 0xffff2000u;
-  if (value == nullptr) return -1;
+  if (value == nullptr) {
+    printk("APP_BUTTON GET TABLE: no place for the value");
+    return -1;
+  }
   if (param == APP_BTN_P_TABLE) {
     *value = reinterpret_cast<std::uintptr_t>(g.table);
     return 0;
@@ -419,7 +422,10 @@ INT app_button_combkey(UW cmd, UW keys) {
     printk("APP_BUTTON COMBKEY: Unknown command.");
     return -1;
   }
-  if (rows == nullptr) return -1;
+  if (rows == nullptr) {
+    printk("APP_BUTTON COMBKEY: no button table");
+    return -1;
+  }
   if (sel == APP_BTN_COMBKEY_CLEAR) {
     for (int r = 0; r < APP_BUTTON_COMBOS; ++r) rows[r] = {kEndRow, kEndRow, kEndRow};
     return 0;

@@ -260,6 +260,18 @@ TEST(AppButton, TableParametersAndCombinationRows) {
     EXPECT_EQ(app_button_set_table(0xb90b2000u, 1), -1);
     EXPECT_EQ(app_button_get_table(APP_BTN_P_COUNT, &v), -1);
     EXPECT_EQ(app_button_set_table(APP_BTN_P_TYPE | 70, APP_BTN_PLAIN), -1);  // no button 70
+    EXPECT_EQ(app_button_get_table(APP_BTN_P_TYPE | 1, nullptr), -1);
+    // Every entry of the installed table: type, time1, link, enabled, state.
+    for (UW i = 0; i < APP_BUTTON_INSTALLED; ++i) {
+      const UW type = i == 12 ? APP_BTN_LONG : i == 51 ? APP_BTN_COMBO : i >= 57 ? APP_BTN_SILENT : APP_BTN_DEBOUNCE;
+      const UW time1 = i == 12 ? 2000 : type == APP_BTN_DEBOUNCE ? 200 : 1000;
+      const UW want[] = {type, time1, i == 12 ? 10u : 0u, i == 0x1b ? 1u : 0u, 1};
+      const UW params[] = {APP_BTN_P_TYPE, APP_BTN_P_TIME1, APP_BTN_P_LINK, APP_BTN_P_ENABLED, APP_BTN_P_STATE};
+      for (int f = 0; f < 5; ++f) {
+        ASSERT_EQ(app_button_get_table(params[f] | i, &v), 0);
+        EXPECT_EQ(v, want[f]) << "button " << i << " field " << f;
+      }
+    }
 
     ASSERT_EQ(app_button_get_table(APP_BTN_P_TABLE, &v), 0);
     const app_button_combo_t* rows = reinterpret_cast<app_button_table_t*>(v)->combos;
@@ -280,13 +292,16 @@ TEST(AppButton, TableParametersAndCombinationRows) {
     for (int i = 0; i < APP_BUTTON_COMBOS; ++i) EXPECT_EQ(row(i)[0], 0xffffffffu);
     EXPECT_EQ(app_button_combkey(0xb9041000u, 0), -1);
     EXPECT_EQ(app_button_cmd(0xb9992000u, 0), -1);
+    set(APP_BTN_P_TABLE, 0);  // no table: the rows cannot be edited
+    EXPECT_EQ(app_button_combkey(APP_BTN_COMBKEY_CLEAR, 0), -1);
     fwh::drain_log();
   });
   for (const char* m : {"APP BUTTON COMBKEY: This set of COMBKEY was already set up\r\n",
                         "APP_BUTTON COMBKEY: Too many COMBKEYs were set up\r\n",
                         "APP_BUTTON COMBKEY: Did not find this set of COMBKEY\r\n",
                         "APP_BUTTON COMBKEY: Unknown command.\r\n", "APP_BUTTON: unknown command B999\r\n",
-                        "APP_BUTTON SET TABLE: Unknown parameter.\r\n", "APP_BUTTON GET TABLE: Unknown parameter.\r\n"})
+                        "APP_BUTTON SET TABLE: Unknown parameter.\r\n", "APP_BUTTON GET TABLE: Unknown parameter.\r\n",
+                        "APP_BUTTON GET TABLE: no place for the value\r\n", "APP_BUTTON COMBKEY: no button table\r\n"})
     EXPECT_NE(r.console.find(m), std::string::npos) << m;
 }
 
