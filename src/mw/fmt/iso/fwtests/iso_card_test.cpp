@@ -953,6 +953,57 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
 
 namespace {
 
+// A video-only file that the split extension carries past the seconds its
+// index sections were laid out for ends before a section runs into the next
+// one: the tables stay whole and the file plays every picture it holds.
+// The store gives 17 seconds (video sizes 8192..10240, 2 entries spare);
+// the file may last 12 s plus the extension of 10 s.
+TEST(IsoCard, AVideoFileEndsBeforeItsIndexSectionsOverflow) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(24, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.audio = false;
+  std::uint32_t vsize_end = 0;
+  opt.before_open = [](fmt_movie_t* m) {
+    ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 23040), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002093u, 0, 10), 0);
+  };
+  opt.after_open = [&](const ctx_format_t* ctx) {
+    const auto* c = static_cast<const ctx_fmt_isomux_t*>(ctx->instance);
+    vsize_end = c->sec_base[ISO_SEC_VOFF];
+    EXPECT_EQ(c->sec_base[ISO_SEC_VSIZE], 8192u);
+    EXPECT_EQ(vsize_end, 10240u);
+  };
+  Recording rec = record_on_card("vsections", fx, opt, 4096);
+  mw_recorder_cmd(0xba002093u, 0, 0);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, -4);
+  EXPECT_LE(rec.res.vcfno, (vsize_end - 8192) / 4);
+  EXPECT_GT(rec.res.vcfno, 12u * 30u);
+  EXPECT_EQ(rec.res.vcfno % 30, 0u);  // at an IDR picture, nothing of it written
+  EXPECT_NE(rec.console.find("fmt_isomux_process(): video index full at"), std::string::npos);
+  std::string file = finished(rec, -4);
+  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0");
+  EXPECT_EQ(v, std::to_string(rec.res.vcfno) + "\n");
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  // Every chunk offset points into the mdat.
+  std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
+  std::vector<std::uint8_t> b = tsup::read_file(file);
+  std::istringstream in(pos);
+  long long p = 0, n = 0;
+  while (in >> p) {
+    EXPECT_GE(p, 4100);
+    EXPECT_LT(p, static_cast<long long>(b.size()));
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<long long>(rec.res.vcfno));
+  discard(rec, file);
+}
+
 // Text samples faster than the video tail's flush: a text tail that fills
 // goes to the index store at once instead of running into its neighbour.
 TEST(IsoCard, AFullTextTailIsFlushedAtOnce) {
