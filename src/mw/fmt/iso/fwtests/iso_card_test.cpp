@@ -705,6 +705,10 @@ TEST(IsoCard, FullQueuesGiveEveryCallItsPictures) {
   EXPECT_EQ(rec.res.process.front(), 7) << all;
   EXPECT_EQ(rec.res.process.back(), 1) << all;
   for (std::size_t i = 0; i + 1 < rec.res.process.size(); ++i) EXPECT_GT(rec.res.process[i], 0) << all;
+  // The last call muxed the pictures left and the end: it answers 1, the
+  // end's meaning, not its picture count.
+  int before = std::accumulate(rec.res.process.begin(), rec.res.process.end() - 1, 0);
+  EXPECT_GT(static_cast<int>(rec.res.vcfno) - before, 1) << all;
   std::string file = finished(rec, 1);
   discard(rec, file);
 }
@@ -1328,6 +1332,132 @@ TEST(IsoCard, IndexReadErrorsOfTheTableWritersFailTheClose) {
   int st = 0;
   std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
   EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
+  std::remove(rec.img.c_str());
+}
+
+// The sync-sample and sdtp writers read the sync section back from the
+// index store; a failing read there says which writer failed, fails the
+// close and leaves the snapshot for recovery. The reads fail from the
+// reopening of the file on, after the close's own tail flush.
+TEST(IsoCard, SyncSectionReadErrorsFailTheClose) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, false);
+  static mw_index_ops failing;
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  static bool armed;
+  static std::uint32_t sync_base;
+  failing = idx_temp_ops;
+  armed = false;
+  failing.read = [](INDEX_CONTEXT* h, std::uint32_t off, std::uint32_t size, void* buf) {
+    if (armed && (off & ~511u) == sync_base) return -1;
+    return idx_temp_ops.read(h, off, size, buf);
+  };
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t* m) {
+    m->idx_ops = &failing;
+    real = m->p_sink.ops;
+    sink = *real;
+    sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+      if (std::u16string(mode) == u"r+") armed = true;
+      return real->open(h, name, mode);
+    };
+    m->p_sink.ops = &sink;
+  };
+  opt.after_open = [](const ctx_format_t* ctx) {
+    sync_base = static_cast<const ctx_fmt_isomux_t*>(ctx->instance)->sec_base[ISO_SEC_SYNC];
+  };
+  Recording rec = record_on_card("syncread", fx, opt, 4096);
+  armed = false;
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_GT(rec.res.vcfno, 128u);  // the tables went through the store
+  EXPECT_LT(rec.res.close, 0);
+  EXPECT_EQ(rec.res.err, 1u);
+  for (const char* msg : {"fmt_isomux_put_sidx(): Detect index read error.", "fmt_isomux_put_sdtp(): Detect index read error.",
+                          "fmt_mp4mux_put_video_trak(): Detect write error."})
+    EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
+  std::remove(rec.img.c_str());
+}
+
+// Failures of the stream around the header: a wait for the buffered writes
+// that fails is noted and the close goes on to a whole file; a reopen that
+// fails ends the close without a header and frees the instance.
+TEST(IsoCard, StreamFailuresAtCloseAreReported) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  struct Case {
+    const char* what;
+    bool fail_wait;  // else the reopen fails
+    int close;
+    std::uint32_t err;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wait for the buffers fails", true, 0, 1, "fmt_isomux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail."},
+      {"reopen fails", false, -1, 0, "fmt_isomux_close(): Cannot open file D:\\CLIP0001.MP4."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [&](fmt_movie_t* m) {
+      real = m->p_sink.ops;
+      sink = *real;
+      if (c.fail_wait)
+        // The buffers reach the card, but the wait reports a failure.
+        sink.func = [](std::uint32_t code, std::uintptr_t arg) {
+          int r = real->func(code, arg);
+          return code == MW_STREAM_WAIT_FREE ? -1 : r;
+        };
+      else
+        sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+          return std::u16string(mode) == u"r+" ? -1 : real->open(h, name, mode);
+        };
+      m->p_sink.ops = &sink;
+    };
+    Recording rec = record_on_card("closefail", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(rec.res.close, c.close);
+    EXPECT_EQ(rec.res.err, c.err);
+    EXPECT_NE(rec.console.find(c.message), std::string::npos) << c.message;
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    if (c.close == 0) {
+      expect_plays(file, fx, rec.res, "avc1");
+    } else {
+      std::vector<std::uint8_t> d = tsup::read_file(file);
+      ASSERT_GT(d.size(), 4100u);
+      EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 40), "free");  // the reserve, no moov
+    }
+    discard(rec, file);
+  }
+}
+
+// Without a card in the active drive open finds no free space.
+TEST(IsoCard, OpenWithoutACardSaysSo) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t*) {
+    std::uint32_t slot = 0;  // a drive without a card
+    ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  };
+  Recording rec = record_on_card("nocard", fx, opt, 4096);
+  EXPECT_EQ(rec.res.open, -1);
+  EXPECT_NE(rec.console.find("No card?"), std::string::npos);
+  EXPECT_NE(rec.console.find("fmt_isomux_open done"), std::string::npos);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
   std::remove(rec.img.c_str());
 }
 
