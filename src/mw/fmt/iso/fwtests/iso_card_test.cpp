@@ -3,6 +3,7 @@
 // ffmpeg, fsck.fat, mtools and a box walker written from the file layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -1459,6 +1460,46 @@ TEST(IsoCard, OpenWithoutACardSaysSo) {
   EXPECT_EQ(rec.res.close, -1);
   EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
   std::remove(rec.img.c_str());
+}
+
+// The muxer finds the NAL units of a picture by scanning the ring: a picture
+// that ends at the ring's limit (the next one's start code follows at the
+// base), a delimiter and a start code split by the limit are all read as
+// they are, and the file decodes to the source's pictures.
+TEST(IsoCard, PicturesAtTheRingLimitAreWrittenWhole) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  std::vector<std::uint32_t> sizes;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) sizes.push_back(isofeed::ring_bytes(fx, l));
+  std::uint32_t biggest = *std::max_element(sizes.begin(), sizes.end());
+  // The first picture that starts past twice the biggest: the ring takes
+  // any picture while others are in flight.
+  std::size_t k = 0;
+  std::uint32_t before = 0;
+  while (k < sizes.size() && before < 2 * biggest + 1024) before += sizes[k++];
+  ASSERT_LT(k + 1, sizes.size());
+  struct Case {
+    const char* what;
+    std::uint32_t ring;
+  };
+  const Case cases[] = {
+      {"a picture ends at the limit", before},
+      {"its delimiter's start code split", before + 2},
+      {"the start code after the delimiter split", before + 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.video_ring = c.ring;
+    Recording rec = record_on_card("ringlimit", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    std::string file = finished(rec);
+    expect_plays(file, fx, rec.res, "avc1");
+    walk(file, 4096, "mp4", fx);
+    discard(rec, file);
+  }
 }
 
 // Only a file stream gets a header at close: on a memory stream (the
