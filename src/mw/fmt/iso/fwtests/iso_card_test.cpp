@@ -1443,6 +1443,36 @@ TEST(IsoCard, StreamFailuresAtCloseAreReported) {
   }
 }
 
+// Room for the header that the card cannot give: the cluster insertion
+// fails, close says so with the count it asked for and writes no header.
+TEST(IsoCard, AClusterInsertionThatFailsEndsTheClose) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t* m) {
+    real = m->p_sink.ops;
+    sink = *real;
+    // Once every buffered write is on the card, the card's writes fail.
+    sink.func = [](std::uint32_t code, std::uintptr_t arg) {
+      int r = real->func(code, arg);
+      if (code == MW_STREAM_WAIT_FREE) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+      return r;
+    };
+    m->p_sink.ops = &sink;
+  };
+  opt.after_close = [] { fwh::board().world().faults().disarm("card.data_crc"); };
+  Recording rec = record_on_card("padfail", fx, opt, 512);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_NE(rec.console.find("ERROR pad="), std::string::npos) << rec.console.substr(rec.console.find("closing mp4"));
+  EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+  std::remove(rec.img.c_str());
+}
+
 // Without a card in the active drive open finds no free space.
 TEST(IsoCard, OpenWithoutACardSaysSo) {
   require_tools();
