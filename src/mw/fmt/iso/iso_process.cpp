@@ -344,10 +344,11 @@ int video_unit(Call& k) {
     return 0;
   }
   std::uint32_t type = d.type();
-  // An IDR picture starts a period only when the whole period fits, so the
-  // file ends on an IDR picture like at its other ends; any other picture
-  // needs its own entries only.
-  std::uint32_t period = type == IAV_PIC_IDR ? static_cast<std::uint32_t>(m->N) * m->idr_interval : 0;
+  // A later IDR picture starts a period only when the whole period fits, so
+  // the file ends on an IDR picture like at its other ends; any other picture
+  // (and the first, whatever the period) needs its own entries only.
+  std::uint32_t period =
+      type == IAV_PIC_IDR && m->vcfno > 0 ? static_cast<std::uint32_t>(m->N) * m->idr_interval : 0;
   if (!video_room(c, m, period ? period : 1, type == IAV_PIC_IDR)) return index_full(m, "video", m->vcfno);
   // The first stamp, extended as the stamps after it will be, so that the
   // file's times start at 0 whatever the recorder's reference holds.

@@ -1007,6 +1007,24 @@ TEST(IsoCard, AVideoFileEndsBeforeItsIndexSectionsOverflow) {
   }
   EXPECT_EQ(n, static_cast<long long>(rec.res.vcfno));
   discard(rec, file);
+
+  // An IDR period longer than the sections hold: the first picture is
+  // written all the same, the next IDR picture ends the file.
+  const isofeed::Fixture& fx2 = fixture(2, 30000, 1001, false);
+  isofeed::Options opt2;
+  opt2.ops = &fmt_mp4mux;
+  opt2.audio = false;
+  opt2.before_open = [](fmt_movie_t* m) {
+    ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 23040), 0);
+    m->idr_interval = 100;  // 1500 pictures
+  };
+  Recording rec2 = record_on_card("vperiod", fx2, opt2, 4096);
+  ASSERT_EQ(rec2.res.open, 0) << rec2.console;
+  EXPECT_EQ(rec2.res.end, -4);
+  EXPECT_EQ(rec2.res.vcfno, 30u);
+  std::string file2 = finished(rec2, -4);
+  EXPECT_EQ(probe(file2, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0"), "30\n");
+  discard(rec2, file2);
 }
 
 // Text samples faster than the video tail's flush: a text tail that fills
