@@ -121,6 +121,25 @@ const std::vector<std::string>& source_hashes(const isofeed::Fixture& fx) {
   return known.emplace(fx.dir, md5_lines(out)).first->second;
 }
 
+// A file of one track on a 4 KB-cluster card decodes without a word from
+// ffmpeg and each of its `packets` chunk offsets points into the mdat.
+void expect_whole_tables(const std::string& file, std::uint32_t packets) {
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
+  std::vector<std::uint8_t> b = tsup::read_file(file);
+  std::istringstream in(pos);
+  long long p = 0, n = 0;
+  while (in >> p) {
+    EXPECT_GE(p, 4100);
+    EXPECT_LT(p, static_cast<long long>(b.size()));
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<long long>(packets));
+}
+
 struct Recording {
   isofeed::Result res;
   std::string file;  // copied out of the card
@@ -935,21 +954,7 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     std::string file = copy_out(rec.img, "CLIP0001.MP4");
     std::string a = probe(file, "-count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0");
     EXPECT_EQ(a, "aac,audio," + std::to_string(rec.res.acfno) + "\n");
-    int st = 0;
-    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(err, "");
-    // Every chunk offset points into the mdat.
-    std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
-    std::vector<std::uint8_t> b = tsup::read_file(file);
-    std::istringstream in(pos);
-    long long p = 0, n = 0;
-    while (in >> p) {
-      EXPECT_GE(p, 4100);
-      EXPECT_LT(p, static_cast<long long>(b.size()));
-      ++n;
-    }
-    EXPECT_EQ(n, static_cast<long long>(rec.res.acfno));
+    expect_whole_tables(file, rec.res.acfno);
     discard(rec, file);
   }
 }
@@ -991,21 +996,7 @@ TEST(IsoCard, AVideoFileEndsBeforeItsIndexSectionsOverflow) {
   std::string file = finished(rec, -4);
   std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0");
   EXPECT_EQ(v, std::to_string(rec.res.vcfno) + "\n");
-  int st = 0;
-  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(err, "");
-  // Every chunk offset points into the mdat.
-  std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
-  std::vector<std::uint8_t> b = tsup::read_file(file);
-  std::istringstream in(pos);
-  long long p = 0, n = 0;
-  while (in >> p) {
-    EXPECT_GE(p, 4100);
-    EXPECT_LT(p, static_cast<long long>(b.size()));
-    ++n;
-  }
-  EXPECT_EQ(n, static_cast<long long>(rec.res.vcfno));
+  expect_whole_tables(file, rec.res.vcfno);
   discard(rec, file);
 
   // An IDR period longer than the sections hold: the first picture is
