@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "dsp/cavlc.h"
+#include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -765,6 +766,8 @@ int iav_init(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size, std::uint32_t po
   g.reader = {};
   clear_encode_msg();
   clear_decode_msg();
+  // The quantisation matrix, tone curves and vignette tables the builders fill.
+  dsp_cmd_tables_init();
   if (!g.tasks.irqs) {
     if (!request_line(kIrq2Line, IRQ_RISING_EDGE, iav_irq2_isr) ||
         !request_line(kVdspLine, IRQ_FALLING_EDGE, iav_vdsp_isr) ||
@@ -804,6 +807,8 @@ int iav_result_irq_init(void) {
   g.st.cyc_id = cyc > 0 ? cyc : 0;
   clear_encode_msg();
   clear_decode_msg();
+  // The quantisation matrix, tone curves and vignette tables the builders fill.
+  dsp_cmd_tables_init();
   if (!g.tasks.irqs) {
     if (!request_line(kVdspLine, IRQ_FALLING_EDGE, iav_vdsp_isr)) return -1;
     g.tasks.irqs = true;
