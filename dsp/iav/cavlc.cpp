@@ -70,6 +70,15 @@ std::uint32_t ring_copy(std::uint32_t src, std::uint32_t src_base, std::uint32_t
   return dst;
 }
 
+// The DSP wrote the source: drop stale cache lines, in one or two pieces
+// when the range runs past the ring's end.
+void invalidate_ring(std::uint32_t src, std::uint32_t base, std::uint32_t limit, std::uint32_t n) {
+  if (n == 0) return;
+  std::uint32_t first = n < limit - src + 1 ? n : limit - src + 1;
+  invalidate_d_cache_region(dram_span(src, first), first);
+  if (n > first) invalidate_d_cache_region(dram_span(base, n - first), n - first);
+}
+
 std::uint32_t advance_out(std::uint32_t n) {
   std::uint32_t len = g_ctx.out_limit - g_ctx.out_base + 1;
   return g_ctx.out_base + (g_ctx.out_wp - g_ctx.out_base + n) % len;
@@ -389,6 +398,7 @@ int cavlc_encode_frame(int obj) {
     if (size != 0) {
       std::uint32_t n = round32(size);
       std::uint32_t src = get32(d + 8) | kUncached;
+      invalidate_ring(src, g_ctx.header_base, g_ctx.header_limit, n);
       ring_copy(src, g_ctx.header_base, g_ctx.header_limit, g_ctx.out_wp, g_ctx.out_base, g_ctx.out_limit, n);
     }
     put32(d + 8, g_ctx.out_wp);
@@ -398,6 +408,7 @@ int cavlc_encode_frame(int obj) {
   ++g_stats.pending_h264;
   g_ctx.src = get32(d + 8) | kUncached;
   g_ctx.src_size = size;
+  invalidate_ring(g_ctx.src, g_ctx.header_base, g_ctx.header_limit, size);
   std::uint32_t rc = g_ctx.result_count < kResults ? g_ctx.result_count : kResults - 1;
   std::memset(g_ctx.results[rc], 0, sizeof g_ctx.results[rc]);
   std::uint32_t t0 = iav::now_ms();

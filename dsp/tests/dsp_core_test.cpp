@@ -734,3 +734,19 @@ TEST(DspCore, TheIavStartUpMakesTheCommandTables) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
+
+// The boot runs the VOUT interrupt step once after binding the VOUT block:
+// the output's first interrupt after the boot is its second step, which
+// enables the channel for the reset handshake.
+TEST(DspCore, TheBootRunsTheVoutStepOnce) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(vout_dsp_enabled(0), 0) << "no output running yet";
+    std::uint64_t f0 = fwh::board().soc().vout().frames();
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    while (fwh::board().soc().vout().frames() < f0 + 1) dly_tsk(1);
+    dly_tsk(1);
+    EXPECT_EQ(vout_dsp_enabled(0), 1);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
