@@ -104,6 +104,27 @@ std::size_t count(const std::vector<Note>& v, std::uint32_t code) {
   return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Note& n) { return n.code == code; }));
 }
 
+// One capture's notice (0x50000001 with 2) and its two pictures in the
+// JPEG object: the main picture (type 5), then the thumbnail (type 6).
+std::vector<std::vector<std::uint8_t>> captured(int jq, int jobj) {
+  std::vector<Note> jn = drain(jq);
+  EXPECT_EQ(jn.size(), 1u);
+  if (jn.size() != 1 || iavobj_check_avail_desc(jobj) != 2) return {};
+  EXPECT_EQ(jn[0].code, 0x50000001u);
+  EXPECT_EQ(jn[0].p1, 2u);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int k = 1; k <= 2; ++k) {
+    const auto* w = static_cast<const std::uint8_t*>(dram_span(iavobj_peek_next_frame(jobj, k), 16));
+    std::uint32_t start, word3;
+    std::memcpy(&start, w + 8, 4);
+    std::memcpy(&word3, w + 12, 4);
+    EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
+    const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
+    out.emplace_back(bytes, bytes + (word3 >> 8));
+  }
+  return out;
+}
+
 void script(const std::string& what, unsigned after_ms = 5) {
   std::string err;
   std::string line = std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + after_ms) + "ms " + what + "\n";
@@ -208,21 +229,10 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         // The picture shown, captured as a JPEG and a thumbnail.
         ASSERT_EQ(capture_decoded_frame(), 0);
         dly_tsk(100);
-        std::vector<Note> jn = drain(jq);
-        ASSERT_EQ(jn.size(), 1u);
-        EXPECT_EQ(jn[0].code, 0x50000001u);
-        EXPECT_EQ(jn[0].p1, 2u);
-        ASSERT_EQ(iavobj_check_avail_desc(jobj), 2);
-        for (int k = 1; k <= 2; ++k) {
-          std::uint32_t d = iavobj_peek_next_frame(jobj, k);
-          const auto* w = static_cast<const std::uint8_t*>(dram_span(d, 16));
-          std::uint32_t start, word3;
-          std::memcpy(&start, w + 8, 4);
-          std::memcpy(&word3, w + 12, 4);
-          EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
-          const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
-          tsup::write_file(k == 1 ? jpg : thumb, std::vector<std::uint8_t>(bytes, bytes + (word3 >> 8)));
-        }
+        std::vector<std::vector<std::uint8_t>> pics = captured(jq, jobj);
+        ASSERT_EQ(pics.size(), 2u);
+        tsup::write_file(jpg, pics[0]);
+        tsup::write_file(thumb, pics[1]);
         ASSERT_EQ(set_video_trick_play(3), 0);
         paused = true;
       }
@@ -467,19 +477,9 @@ TEST(DspDecode, AJpegStillShowsOnTheOutputAndIsCapturedFromThere) {
     ASSERT_EQ(iavobj_set_frame_thres(jq, jobj, 1), 0);
     ASSERT_EQ(capture_decoded_still(), 0);
     dly_tsk(100);
-    std::vector<Note> jn = drain(jq);
-    ASSERT_EQ(jn.size(), 1u);
-    EXPECT_EQ(jn[0].code, 0x50000001u);
-    EXPECT_EQ(jn[0].p1, 2u);
-    ASSERT_EQ(iavobj_check_avail_desc(jobj), 2);
-    std::uint32_t d = iavobj_peek_next_frame(jobj, 1);
-    const auto* w = static_cast<const std::uint8_t*>(dram_span(d, 16));
-    std::uint32_t cap_at, word3;
-    std::memcpy(&cap_at, w + 8, 4);
-    std::memcpy(&word3, w + 12, 4);
-    EXPECT_EQ(word3 & 0xffu, 5u);
-    const auto* bytes = static_cast<const std::uint8_t*>(dram_span(cap_at, word3 >> 8));
-    tsup::write_file(cap, std::vector<std::uint8_t>(bytes, bytes + (word3 >> 8)));
+    std::vector<std::vector<std::uint8_t>> pics = captured(jq, jobj);
+    ASSERT_EQ(pics.size(), 2u);
+    tsup::write_file(cap, pics[0]);
     EXPECT_TRUE(fwh::board().dsp().reports().empty()) << fwh::board().dsp().reports().front();
 
     // A broken file: an error in the message, the still shown stays.
