@@ -140,6 +140,12 @@ bool prepare(int mode) {
   if (g_core.vout_set == nullptr) return false;
   g_init.vout_set_ptr = phys(g_core.vout_set);
   set_vout_default(phys(g_layout.default_y), phys(g_layout.default_uv), 0x780, 6);
+  {
+    // What the VOUT interrupt does, once: a reset pending from before the
+    // boot moves on, deferred VOUT writes go out.
+    iav::CpuLock lock;
+    vout_isr_check_reset(0);
+  }
   std::memset(dram_span(g_layout.default_y, kDefaultPicBytes), 0x10, kDefaultPicBytes);
   std::memset(dram_span(g_layout.default_uv, kDefaultPicBytes), 0x80, kDefaultPicBytes);
   if (!ensure_default_list()) return false;

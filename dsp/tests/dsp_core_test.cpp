@@ -704,3 +704,49 @@ TEST(DspCore, TheMessageDumpPrintsEveryFieldOfTheModesRecord) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
+
+// The IAV start-up makes the buffers the still and image-pipeline commands
+// name: after a boot as main_task does it, 0x1003, 0x2008 and 0x2003 go out
+// and the matrix the DSP is pointed at is the caller's.
+TEST(DspCore, TheIavStartUpMakesTheCommandTables) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dsp_cmd_log_enable(1);
+    dsp_img_cmd_log_enable(1);
+    dsp_jpeg_enc_setup_param_t jpeg{};
+    for (int i = 0; i < 128; ++i) jpeg.quant_matrix[i] = static_cast<std::uint8_t>(3 + i);
+    static dsp_gamma_param_t gamma{};
+    static std::uint8_t vig[4][2048];
+    dsp_vignette_param_t v{};
+    for (int i = 0; i < 4; ++i) v.tables[i] = vig[i];
+    EXPECT_GE(dsp_cmd_jpeg_encode_setup(&jpeg, 1), 0);
+    EXPECT_GE(dsp_cmd_gamma_curve_setup(&gamma), 0);
+    EXPECT_GE(dsp_cmd_vignette_compensation(&v), 0);
+    std::string l = dsptest::log();
+    EXPECT_EQ(l.find("command is skipped"), std::string::npos) << l;
+    EXPECT_EQ(l.find("jpeg encode setup is skipped"), std::string::npos);
+    const std::string key = "DSP_LOG: quant_matrix_addr = 0x";
+    std::size_t at = l.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::uint32_t addr = static_cast<std::uint32_t>(std::stoul(l.substr(at + key.size(), 8), nullptr, 16));
+    ASSERT_NE(addr, 0u);
+    EXPECT_EQ(std::memcmp(dram_span(addr | 0xc0000000u, 128), jpeg.quant_matrix, 128), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The boot runs the VOUT interrupt step once after binding the VOUT block:
+// the output's first interrupt after the boot is its second step, which
+// enables the channel for the reset handshake.
+TEST(DspCore, TheBootRunsTheVoutStepOnce) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(vout_dsp_enabled(0), 0) << "no output running yet";
+    std::uint64_t f0 = fwh::board().soc().vout().frames();
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    while (fwh::board().soc().vout().frames() < f0 + 1) dly_tsk(1);
+    dly_tsk(1);
+    EXPECT_EQ(vout_dsp_enabled(0), 1);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}

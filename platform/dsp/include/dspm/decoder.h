@@ -4,6 +4,8 @@
 // (0x5007) with pause and single steps (0x5008) and stop (0x5009), decoded
 // by libavcodec; the picture shown goes to the video output and into the
 // DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail.
+// A JPEG still (0x1005 set-up, 0x5003 decode) is decoded by libjpeg-turbo
+// and shown the same way, in the JPEG still state.
 // Each private GOP header in the stream (start code, 0x7a 01 01, then
 // scale, rate, time stamp, N and M) sets the time of the pictures behind it.
 #pragma once
@@ -63,6 +65,8 @@ class Decoder {
   bool take_unit(std::vector<std::uint8_t>* au, bool* key);
   void consume(std::size_t n);
   void show(const void* avframe);
+  void present();
+  void jpeg_decode(std::uint32_t start, std::uint32_t end);
   void capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th);
   void error(std::uint32_t status);
@@ -96,7 +100,10 @@ class Decoder {
   // The picture shown (4:2:0 planes) and where it lies in DSP memory.
   int w_ = 0, h_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
-  std::uint32_t y_addr_ = 0, uv_addr_ = 0;
+  std::uint32_t y_addr_ = 0, uv_addr_ = 0, pitch_ = 0;
+  // JPEG stills: the bitstream ring of 0x1005 and the stills decoded.
+  std::uint32_t jbase_ = 0, jlimit_ = 0;
+  std::uint32_t jpeg_frames_ = 0;
   std::uint32_t captures_ = 0, main_size_ = 0, thumb_size_ = 0;
 };
 
