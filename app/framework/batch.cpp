@@ -228,7 +228,7 @@ void batch_task(VP_INT) {
   hmi_send_msg(HMSG_USER_BATCH_DELETE);
 }
 
-ER_ID app_batch_create(void) {
+ER_ID app_batch_task_start(void) {
   if (g.task >= 0) return g.task;
   T_CTSK t{TA_HLNG | TA_ACT, 0, batch_task, APP_BATCH_TASK_PRI, APP_BATCH_TASK_STACK, g_stack.data()};
   ER_ID id = acre_tsk(&t);
@@ -241,7 +241,7 @@ ER_ID app_batch_create(void) {
   return id;
 }
 
-INT app_batch_delete(void) {
+INT app_batch_task_stop(void) {
   if (g.task < 0) return -1;
   printk("del burn in task");
   ter_tsk(g.task);  // E_OBJ when it has ended by itself

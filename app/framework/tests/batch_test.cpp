@@ -47,7 +47,7 @@ class Card {
 // first code) until 0xfffe8888, which is answered as the main loop does.
 std::vector<Posted> run_batch(UW limit_ms) {
   std::vector<Posted> got;
-  EXPECT_GT(app_batch_create(), 0);
+  EXPECT_GT(app_batch_task_start(), 0);
   UW first = 0;
   const UW t0 = keytl::now_ms();
   while (keytl::now_ms() - t0 < limit_ms) {
@@ -56,7 +56,7 @@ std::vector<Posted> run_batch(UW limit_ms) {
     if (got.empty()) first = keytl::now_ms();
     got.push_back({code, keytl::now_ms() - first});
     if (code == 0xfffe8888u) {
-      EXPECT_EQ(app_batch_delete(), 0);
+      EXPECT_EQ(app_batch_task_stop(), 0);
       EXPECT_EQ(app_batch_task_id(), -1);
       break;
     }
@@ -132,14 +132,14 @@ TEST(Batch, ANestedLoopRestartsFromTheInnerOne) {
 TEST(Batch, AMissingScriptIsReportedAndTheIdStaysUntilDeleted) {
   Card card(nullptr);
   fwh::Run r = with_card(card, [] {
-    const ER_ID id = app_batch_create();
+    const ER_ID id = app_batch_task_start();
     ASSERT_GT(id, 0);
     std::uint32_t c = 0;
     EXPECT_EQ(hmi_trcv_msg(&c, 1000), E_TMOUT);  // nothing is posted
-    EXPECT_EQ(app_batch_create(), id);        // one exists: nothing new
-    EXPECT_EQ(app_batch_delete(), 0);
+    EXPECT_EQ(app_batch_task_start(), id);        // one exists: nothing new
+    EXPECT_EQ(app_batch_task_stop(), 0);
     EXPECT_EQ(app_batch_task_id(), -1);
-    EXPECT_EQ(app_batch_delete(), -1);
+    EXPECT_EQ(app_batch_task_stop(), -1);
   });
   EXPECT_TRUE(has(r.console, "Fatal error! d:\\t_app_batch.txt does not exist ("));
 }
@@ -182,6 +182,44 @@ TEST(Batch, ParsingNeverWritesPastTheRecordArray) {
   EXPECT_EQ(all[3].kind, APP_BATCH_LOOP);
   EXPECT_EQ(all[3].a, 8u);  // octal
   EXPECT_EQ(all[4].kind, APP_BATCH_END);
+}
+
+}  // namespace
+
+namespace {
+
+// With the Host Control Manager running: 0xfffe7777 starts the task, the
+// script's key commands are dispatched (one console line each), and the
+// task's 0xfffe8888 has the manager delete it.
+TEST(Batch, TheManagerStartsTheTaskAndDeletesItWhenItAsks) {
+  const std::string script = "hmi 0xfffe0005\nkey 1 0\nkey 1 1\n";
+  Card card(&script);
+  fwh::Options o;
+  o.until = 300 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(card.path()));
+        dly_tsk(1000);
+        hmi_send_msg(0xfffe0001u);  // the first key only wakes the backlight
+        dly_tsk(100);
+        hmi_send_msg(0xfffe7777u);
+        for (int waited = 0; waited < 5000 && app_batch_task_id() < 0; waited += 10) dly_tsk(10);
+        EXPECT_GT(app_batch_task_id(), 0);
+        for (int waited = 0; waited < 5000 && app_batch_task_id() >= 0; waited += 10) dly_tsk(10);
+        EXPECT_EQ(app_batch_task_id(), -1);
+        fwh::drain_log();
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::size_t at = 0;
+  for (const char* m : {"application id=0 user command 0xFFFE7777\r\n", "here is batch_task!\r\n",
+                        "application id=0 user command 0xFFFE0005\r\n", "application id=0 user command 0xFFFE0001\r\n",
+                        "application id=0 user command 0xFFFEA001\r\n", "try to del task!\r\n",
+                        "application id=0 user command 0xFFFE8888\r\n", "del burn in task\r\n"}) {
+    const std::size_t p = r.console.find(m, at);
+    ASSERT_NE(p, std::string::npos) << m << r.console.substr(at);
+    at = p;
+  }
 }
 
 }  // namespace

@@ -147,10 +147,10 @@ extern const char16_t app_batch_file[];
 // Body of the batch task (one script, then it posts 0xfffe8888 and ends).
 void batch_task(VP_INT exinf);
 // For 0xfffe7777: creates the task unless one exists; its id or -1.
-ER_ID app_batch_create(void);
+ER_ID app_batch_task_start(void);
 // For 0xfffe8888: terminates and deletes the task, frees what it still
 // holds; 0, or -1 when none exists.
-INT app_batch_delete(void);
+INT app_batch_task_stop(void);
 // The batch task's id, -1 when none exists.
 ID app_batch_task_id(void);
 // Parses a script buffer of len bytes (text may end without "\n"); at most
