@@ -377,8 +377,8 @@ bool user_cmd(UW msg) {
     case 0xfffe0f0bu: request(7); return true;
     case HMSG_USER_DEBUG_SETTING: request(57); return true;
     case 0xfffe0f1cu: display_power_cycle(); return true;
-    case HMSG_USER_BATCH_START: app_batch_create(); return true;
-    case HMSG_USER_BATCH_DELETE: app_batch_delete(); return true;
+    case HMSG_USER_BATCH_START: app_batch_task_start(); return true;
+    case HMSG_USER_BATCH_DELETE: app_batch_task_stop(); return true;
     case HMSG_USER_BLOCKED: printk("busy now, don't handle user button"); return true;
     case HMSG_USER_POWER_RELEASE: return true;
     case HMSG_USER_FACTORY: factory_key(); return true;
