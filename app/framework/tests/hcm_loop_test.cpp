@@ -426,4 +426,51 @@ TEST(HcmStart, AdvancedThumbnailsNeedADcimRoot) {
   }
 }
 
+TEST(HcmStart, ModeSwitchTable) {
+  struct Case {
+    W dsc_type, mode;
+    UW from;
+    UB sensor_mode, sensor_jack, avin, rec_state, play_type;
+    bool busy;
+    UW want;           // current application afterwards
+    UH want_play_type;  // thumb_play_type afterwards
+  } cases[] = {
+      {1, 1, 16, 1, 1, 0, 1, 0, false, 20, 0},  {1, 1, 16, 0, 0, 0, 1, 0, false, 16, 0},
+      {1, 1, 17, 1, 1, 0, 2, 0, false, 17, 0},  {1, 2, 20, 1, 1, 0, 1, 0, false, 3, 0},
+      {1, 2, 17, 1, 1, 0, 1, 0, false, 16, 0},  {1, 2, 17, 1, 1, 0, 1, 0, true, 17, 0},
+      {1, 3, 27, 1, 1, 0, 1, 2, false, 20, 2},  {1, 3, 27, 1, 1, 0, 1, 1, false, 16, 3},
+      {1, 6, 16, 1, 1, 0, 1, 0, false, 27, 3},  {1, 0, 16, 1, 1, 1, 1, 0, false, 18, 0},
+      {1, 0, 16, 1, 1, 0, 1, 0, false, 56, 0},  {0, 1, 17, 1, 1, 0, 1, 0, true, 17, 0},
+      {0, 1, 17, 1, 1, 1, 1, 0, false, 18, 0},  {0, 1, 17, 1, 1, 0, 1, 0, false, 27, 3},
+      {0, 3, 17, 1, 1, 0, 1, 0, false, 56, 0},  {0, 0, 27, 1, 1, 0, 1, 0, false, 17, 3},
+      {0, 0, 17, 0, 0, 0, 1, 0, false, 27, 3},  {0, 0, 17, 0, 0, 1, 1, 0, false, 18, 0},
+  };
+  fwh::Run r = in_firmware([&cases] {
+    sys_status.thumb_app_id = 27;
+    for (const Case& c : cases) {
+      app_cur_id = 0;
+      app_root.child = 0;
+      for (UW id : {1u, 3u, 13u, 16u, 17u, 18u, 20u, 27u, 56u}) {
+        testapps::rec(id).flags &= ~(APP_FLAG_STARTED | APP_FLAG_READY | APP_FLAG_BUSY | APP_FLAG_BUSY2);
+        testapps::rec(id).parent = testapps::rec(id).child = 0;
+      }
+      app_switch_to(c.from);
+      if (c.busy) testapps::rec(c.from).flags |= APP_FLAG_BUSY;
+      pref_set(pref_f::dsc_type, c.dsc_type);
+      pref_set(pref_f::mode, c.mode);
+      sys_status.sensor_mode = c.sensor_mode;
+      sys_status.sensor_jack = c.sensor_jack;
+      sys_status.avin_plugin_flag = c.avin;
+      sys_status.rec_state = c.rec_state;
+      sys_status.thumb_play_type = c.play_type;
+      app_switch_mode();
+      EXPECT_EQ(app_cur_id, c.want) << "dsc " << c.dsc_type << " mode " << c.mode << " from " << c.from;
+      EXPECT_EQ(sys_status.thumb_play_type, c.want_play_type) << "dsc " << c.dsc_type << " mode " << c.mode;
+      EXPECT_EQ(sys_status.usb_disconnect_repost, 0);
+    }
+  });
+  EXPECT_TRUE(has(r.console, "reject switch mode while busy")) << r.console;
+  EXPECT_TRUE(has(r.console, "curapp->id=16,sys_status.pref->mode=1\r\n"));
+}
+
 }  // namespace
