@@ -41,12 +41,13 @@ void bld_print_banner() {
 int bld_main() {
   const std::uint32_t mode = rct_get_boot_mode();
   rct_init_pll_config();
-  rct_set_uart_clk();
+  rct_set_core_pll();
   rct_set_sd_clk();
+  rct_reset_peripherals();
+  flash_io_clear_mode_bit();
   irq_init();
-  tick_timer_init();
-  gpio_start_state();
   uart_init();
+  tick_timer_init();
   bld_link_commands();
   uart_puts("\x1b[4l");
   uart_puts("\r\n");

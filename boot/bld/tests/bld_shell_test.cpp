@@ -219,6 +219,18 @@ TEST_F(Shell, KeyWithinTheWaitKeepsTheShell) {
   EXPECT_EQ(out.find("loading"), std::string::npos);
 }
 
+TEST_F(Shell, StartUpSetsTheCorePllItFindsElsewhere) {
+  // The stage before left the PLL at 324 MHz: the boot loader sets its own
+  // 432 MHz before the console and the time-outs use the clock.
+  writel(0x70170000u, 0x0b100101u);
+  ASSERT_EQ(boot::get_core_freq(), 162000000u);
+  type({"\x1b"});
+  EXPECT_EQ(boot::bld_entry(), -1);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("core freq: 216000000\r\ndram freq: 216000000\r\n"), std::string::npos) << out;
+  EXPECT_EQ(readl(0x70170000u), boot::kCorePllWord | 1u);
+}
+
 TEST_F(Shell, MemoryCommandsStayInsideDramAndModelledRegisters) {
   enter_shell();
   struct Case {
