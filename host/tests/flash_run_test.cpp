@@ -317,6 +317,10 @@ TEST(PowerOn, BootLoaderShellOnTheConsole) {
   std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
   EXPECT_EQ(st, 0) << parsed;
   EXPECT_NE(parsed.find("CMDLINE 6 \"x y\"\n"), std::string::npos) << parsed;
+  // A shell left at its prompt ends at the time limit.
+  r = session("", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("stopped at 3.000000s: time limit reached"), std::string::npos) << r.err;
   r = session("1s console \"reboot\\r\"\n", "");
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.out.find("vltboot> reboot\r\n"), std::string::npos) << r.out;
