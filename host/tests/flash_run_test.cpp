@@ -338,6 +338,17 @@ TEST(PowerOn, BootLoaderShellOnTheConsole) {
   std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
   EXPECT_EQ(st, 0) << parsed;
   EXPECT_NE(parsed.find("CMDLINE 6 \"x y\"\n"), std::string::npos) << parsed;
+  // A shell left at its prompt ends at the time limit.
+  r = session("", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("stopped at 3.000000s: time limit reached"), std::string::npos) << r.err;
+  // `exec` is a jump: memory holding no program of this build ends the run
+  // with status 5 instead of coming back to the prompt.
+  r = session("1s console \"exec 0xc0200000\\r\"\n2s console \"r8 0xc0200000\\r\"\n", "");
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.out.find("vltboot> exec 0xc0200000\r\njumping to 0xc0200000 ...\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("jump to 0xc0200000 refused (exec: kind "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("vltboot> r8"), std::string::npos) << "the shell must not come back";
   r = session("1s console \"reboot\\r\"\n", "");
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.out.find("vltboot> reboot\r\n"), std::string::npos) << r.out;
