@@ -148,16 +148,22 @@ struct Recording {
   std::vector<std::uint32_t> messages;  // through the application's callback
 };
 
+// In the firmware task: the card in drive D, the active drive, with its
+// temporary index store.
+void card_in_drive_d(const std::string& img) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  std::uint32_t slot = 3;
+  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  ASSERT_EQ(AMP_index_setup(0), 0);
+}
+
 Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
                          unsigned cluster = 32768) {
   Recording rec;
   rec.img = card(tag + ".img", cluster);
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(rec.img));
-        std::uint32_t slot = 3;  // drive D is the active drive
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_index_setup(0), 0);  // the card's temporary index store
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(rec.img));
         rec.res = isofeed::record(fx, opt);
         std::uint32_t code = 0;
         while (hmi_trcv_msg(&code, 0) == E_OK) rec.messages.push_back(code);
@@ -754,6 +760,28 @@ TEST(IsoCard, ACloseWithoutAClusterSizeFails) {
   std::remove(rec.img.c_str());
 }
 
+// The index file a recording left for the recovery: on the card, with the
+// recording state, the identification, the drive letter and the movie's name.
+void expect_recovery_index(const std::string& img, const std::string& idx_name, const char16_t* movie) {
+  SCOPED_TRACE(idx_name);
+  std::string idx = copy_out(img, idx_name);
+  std::FILE* f = std::fopen(idx.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::uint8_t head[0xa4] = {};
+  std::size_t got_bytes = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  std::remove(idx.c_str());
+  ASSERT_EQ(got_bytes, sizeof head);
+  auto le = [&](int o) { return head[o] | head[o + 1] << 8 | head[o + 2] << 16 | static_cast<std::uint32_t>(head[o + 3]) << 24; };
+  EXPECT_EQ(le(0), 0x00020001u);
+  EXPECT_EQ(le(4), 0x12345678u);
+  EXPECT_EQ(head[0x10], 'D');
+  std::u16string got;
+  for (int i = 0; i < 64 && (head[0x24 + 2 * i] | head[0x25 + 2 * i]); ++i)
+    got.push_back(static_cast<char16_t>(head[0x24 + 2 * i] | head[0x25 + 2 * i] << 8));
+  EXPECT_TRUE(got == movie);
+}
+
 // A close before both streams ended, after the index store took its first
 // snapshot, leaves that store on the card for recovery: its head is the movie
 // record's (state, magic, drive letter at 0x10, name at 0x24) as the index
@@ -773,30 +801,77 @@ TEST(IsoCard, AnEarlyCloseAfterTheSnapshotLeavesTheIndexForRecovery) {
   EXPECT_GT(rec.res.vcfno, 128u);
   EXPECT_EQ(rec.res.close, -1);
   EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
-  int st = 0;
-  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-  auto at = dir.find(".IDX");
-  ASSERT_NE(at, std::string::npos) << dir;
-  auto from = dir.rfind('\n', at);
-  from = from == std::string::npos ? 0 : from + 1;
-  std::string name = dir.substr(from, at + 4 - from);
-  if (name.rfind("::/", 0) == 0) name = name.substr(3);
-  std::string idx = copy_out(rec.img, name);
-  std::FILE* f = std::fopen(idx.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::uint8_t head[0xa4] = {};
-  ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
-  std::fclose(f);
-  auto le = [&](int o) { return head[o] | head[o + 1] << 8 | head[o + 2] << 16 | static_cast<std::uint32_t>(head[o + 3]) << 24; };
-  EXPECT_EQ(le(0), 0x00020001u);
-  EXPECT_EQ(le(4), 0x12345678u);
-  EXPECT_EQ(head[0x10], 'D');
-  std::u16string got;
-  for (int i = 0; i < 64 && (head[0x24 + 2 * i] | head[0x25 + 2 * i]); ++i)
-    got.push_back(static_cast<char16_t>(head[0x24 + 2 * i] | head[0x25 + 2 * i] << 8));
-  EXPECT_TRUE(got == u"D:\\CLIP0001.MP4");
-  std::remove(idx.c_str());
+  expect_recovery_index(rec.img, "ULIP0001.IDX", u"D:\\CLIP0001.MP4");
   std::remove(rec.img.c_str());
+}
+
+// Recordings that stop after their snapshot leave their index files for the
+// recovery but give the store's instance back: the store has two, and a
+// third recording in the same boot still gets one.
+TEST(IsoCard, EarlyClosesAfterTheSnapshotFreeTheIndexStoreForTheNextRecording) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, false);
+  std::string img = card("three.img", 4096);
+  const char16_t* names[3] = {u"D:\\CLIP0001.MP4", u"D:\\CLIP0002.MP4", u"D:\\CLIP0003.MP4"};
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  isofeed::Result res[3];
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        for (int i = 0; i < 3; ++i) {
+          isofeed::Options opt;
+          opt.ops = &fmt_mp4mux;
+          opt.name = names[i];
+          if (i == 0) {
+            // Closed before the streams ended.
+            opt.close_when_ended = false;
+            opt.before_process = [](fmt_movie_t* m, int) {
+              if (m->vcfno >= 140) mw_recorder_cmd(0xba002094u, 0, 1);
+            };
+          } else if (i == 1) {
+            // The movie cannot be reopened for its header.
+            opt.before_open = [](fmt_movie_t* m) {
+              real = m->p_sink.ops;
+              sink = *real;
+              sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+                return std::u16string(mode) == u"r+" ? -1 : real->open(h, name, mode);
+              };
+              m->p_sink.ops = &sink;
+            };
+          }
+          res[i] = isofeed::record(fx, opt);
+        }
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(res[i].problem, "");
+    EXPECT_EQ(res[i].open, 0);
+    EXPECT_GT(res[i].vcfno, 128u);  // past the snapshot
+  }
+  EXPECT_EQ(res[0].end, -4);
+  EXPECT_EQ(res[0].close, -1);
+  EXPECT_EQ(res[1].end, 1);
+  EXPECT_EQ(res[1].close, -1);
+  EXPECT_NE(r.console.find("fmt_isomux_close(): Cannot open file D:\\CLIP0002.MP4."), std::string::npos);
+  EXPECT_EQ(res[2].end, 1);
+  EXPECT_EQ(res[2].close, 0);
+  auto small = r.console.find("ISOMUX: Index buffer too small");
+  EXPECT_EQ(small, std::string::npos) << r.console.substr(small == std::string::npos ? 0 : small, 60);
+  tsup::expect_fsck_clean(img);
+  expect_recovery_index(img, "ULIP0001.IDX", names[0]);
+  expect_recovery_index(img, "ULIP0002.IDX", names[1]);
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", img, &st);
+  EXPECT_EQ(dir.find("ULIP0003.IDX"), std::string::npos) << dir;
+  if (res[2].close == 0) {
+    std::string file = copy_out(img, "CLIP0003.MP4");
+    expect_plays(file, fx, res[2], "avc1");
+    std::remove(file.c_str());
+  }
+  std::remove(img.c_str());
 }
 
 }  // namespace
@@ -851,10 +926,7 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
   int deleted_mode = -2;
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
         G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
         ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
         dcf_wait_refresh(50);
