@@ -359,12 +359,14 @@ int save_aaa_stats(void) {
 // processed from memory into the JPEG encode object.
 int start_still_proc_from_raw(const dsp_still_capture_param_t* param) {
   if (param == nullptr || !still_guard()) return 0;
-  const std::uint32_t raw = iav_get_raw_pic_addr();
-  if (raw == 0 || raw == 0xdeadbeefu) {
+  const std::uint32_t alias = iav_get_raw_pic_addr();
+  if (alias == 0 || alias == 0xdeadbeefu) {
     // An offset from "no picture" would send the DSP into random memory.
     printk("ERR: start_still_proc_from_raw: no raw picture");
     return 0;
   }
+  // The message keeps the ARM's uncached alias; the DSP reads physical addresses.
+  const std::uint32_t raw = iav::phys(alias);
   const std::uint32_t w = iav::get16(param->head + 8), h = iav::get16(param->head + 0xa);
   static constexpr std::uint32_t kQuadrant[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // {w/2 steps, (w x h)/2 steps}
   const std::uint32_t src = raw + kQuadrant[g_quadrant][0] * (w / 2) + kQuadrant[g_quadrant][1] * (w * h / 2);
