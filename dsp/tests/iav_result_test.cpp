@@ -259,6 +259,45 @@ TEST(IavResult, ARawAddressReportedTwiceIsSentOnce) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Stills that arrive in the message reporting IDLE are announced by their
+// count (the threshold is 1 there) before the end of the run.
+TEST(IavResult, StillsReportedWithIdleAreAnnouncedBeforeTheEnd) {
+  auto r = run([] {
+    FakeDsp dsp;
+    dsp.init(0);
+    int frames = cre_mqueue(16), runout = cre_mqueue(16);
+    dsp.obj = iavobj_create(0x10000, 1024);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_JPEG_ENC, dsp.obj), 0);
+    ASSERT_EQ(iavobj_set_frame_thres(frames, dsp.obj, 5), 0);
+    ASSERT_EQ(iavobj_set_mem_runout(runout, dsp.obj, IAV_RUNOUT_DESC, 100), 0);
+    std::uint8_t* s = dsp.next();
+    s[0x6c] = RJPEG_MODE;
+    s[0x70] = ENC_BUSY_STATE;
+    FakeDsp::vdsp();
+    dsp.picture(IAV_PIC_JPEG);
+    dsp.picture(IAV_PIC_THUMB);
+    dsp.end_of_stream();
+    s = dsp.next();
+    put32(s + 0x64, 1);
+    put32(s + 0x68, 1);
+    s[0x6c] = RJPEG_MODE;
+    s[0x70] = ENC_IDLE_STATE;
+    FakeDsp::vdsp();
+    std::vector<Msg> f = drain(frames), o = drain(runout);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].code, IAV_MSG_JPEG_FRAMES);
+    EXPECT_EQ(f[0].p1, 2u);
+    EXPECT_EQ(f[1].code, IAV_MSG_JPEG_FRAMES);
+    EXPECT_EQ(f[1].p1, 0xffffu);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].code, IAV_MSG_JPEG_READY);
+    EXPECT_EQ(o[0].p1, 2u);
+    EXPECT_EQ(o[1].code, IAV_MSG_RJPEG_DONE);
+    EXPECT_EQ(iavobj_check_avail_desc(dsp.obj), 3) << "both pictures and the end descriptor";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(IavResult, DecoderErrorsAreReportedPerTenAndTheGettersKeepToTheirMode) {
   auto r = run([] {
     FakeDsp dsp;
