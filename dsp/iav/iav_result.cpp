@@ -341,7 +341,7 @@ void rjpeg_mode(const iav_sync_param_t* t2, std::uint32_t stills) {
     }
   }
   std::uint32_t threshold = m.state == ENC_BUSY_STATE ? t2->frames_threshold : 1;
-  if (threshold != 0 && m.total_still_pic_counter >= threshold && m.state != ENC_IDLE_STATE) {
+  if (threshold != 0 && m.total_still_pic_counter >= threshold) {
     if (send(t2->frames_queue, IAV_MSG_JPEG_FRAMES, m.total_still_pic_counter)) {
       printk("send IMAGE_DATA_READY at BUSY");
       printk("jpeg_pic_counter = %d", static_cast<int>(m.jpeg_pic_counter));

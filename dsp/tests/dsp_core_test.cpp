@@ -322,6 +322,29 @@ TEST(DspCore, ModeSwitchRefusesCommandsUntilDoneAndComesBack) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// The system's DSP helper task starts again with the microcode's addresses
+// at the boot and at each switch into encode mode, not into decode mode.
+TEST(DspCore, TheBootAndTheSwitchToEncodeRestartTheHelperTask) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    const unsigned before = dsp_pending_calls("jack_detect_init");
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(dsp_pending_calls("jack_detect_init"), before + 1);
+    std::uint32_t args[4] = {1, 1, 1, 1};
+    dsp_pending_jack_detect_args(args);
+    EXPECT_EQ(args[0], 0xc7e00000u);
+    EXPECT_EQ(args[1], 0xc7f00000u);
+    EXPECT_EQ(args[2], 0u);
+    EXPECT_EQ(args[3], 0xc7eb9c00u);
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    EXPECT_EQ(dsp_pending_calls("jack_detect_init"), before + 1) << "not on the way into decode mode";
+    ASSERT_EQ(dsp_change_mode(0), 0);
+    EXPECT_EQ(dsp_pending_calls("jack_detect_init"), before + 2);
+    EXPECT_EQ(dsptest::log().find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // A DSP that never completes the switch: the wait ends after 5000 ms with
 // its message, and the ring stays closed.
 TEST(DspCore, ASwitchTheDspNeverAnswersTimesOutAndKeepsTheRingClosed) {
