@@ -252,7 +252,12 @@ Err cache_flush(Drive& d) {
   return cache_flush_kind(d, PageKind::Dir);
 }
 
-void cache_before_direct_write(Drive& d, u32 first, u32 count) {
+namespace {
+
+// Calls fn(page index, descriptor) for the drive's data-pool pages of
+// sectors [first, first + count).
+template <typename Fn>
+void each_page_in(Drive& d, u32 first, u32 count, Fn fn) {
   Cache& c = cache_of(d);
   u32 owner = owner_of(d);
   Pool pl = pool_of(c, PageKind::Data);
@@ -260,21 +265,24 @@ void cache_before_direct_write(Drive& d, u32 first, u32 count) {
     PageDesc* p = c.desc(i);
     if (p->owner != owner || !(p->flags & kPgValid)) continue;
     if (p->sector < first || p->sector - first >= count) continue;
+    fn(i, p);
+  }
+}
+
+}  // namespace
+
+void cache_before_direct_write(Drive& d, u32 first, u32 count) {
+  each_page_in(d, first, count, [](u32, PageDesc* p) {
     p->flags = 0;
     p->owner = 0;
-  }
+  });
 }
 
 void cache_after_direct_read(Drive& d, u32 first, u32 count, u8* buf) {
   Cache& c = cache_of(d);
-  u32 owner = owner_of(d);
-  Pool pl = pool_of(c, PageKind::Data);
-  for (u32 i = pl.base; i < pl.base + pl.blocks() * pl.buf; ++i) {
-    PageDesc* p = c.desc(i);
-    if (p->owner != owner || (p->flags & (kPgValid | kPgDirty)) != (kPgValid | kPgDirty)) continue;
-    if (p->sector < first || p->sector - first >= count) continue;
-    std::memcpy(buf + std::size_t{p->sector - first} * kSector, c.page(i), kSector);
-  }
+  each_page_in(d, first, count, [&](u32 i, PageDesc* p) {
+    if (p->flags & kPgDirty) std::memcpy(buf + std::size_t{p->sector - first} * kSector, c.page(i), kSector);
+  });
 }
 
 void cache_drop_drive(Drive& d, bool discard_dirty) {
