@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
         rel_align_buf(dout_raw, 1);
       },
       o);
+  // Gone before the host pass: its dirty pages must not slow write() down.
+  std::remove(img.c_str());
   if (!ok) {
     std::fprintf(stderr, "storage_bench: the card run failed (%s)\n", r.detail.c_str());
     return 1;
@@ -123,10 +125,8 @@ int main(int argc, char** argv) {
   std::remove(plain.c_str());
   if (got != kTotal || !same) {
     std::fprintf(stderr, "storage_bench: the host file did not read back\n");
-    std::remove(img.c_str());
     return 1;
   }
-  std::remove(img.c_str());
 
   const double mb = kTotal / 1e6;
   std::printf("files in %s, %.0f MB in %u-byte pieces each way\n", dir.c_str(), mb, kChunk);
