@@ -197,8 +197,8 @@ void unhold_key() {
   if (cur_id() >= 16 && cur_id() <= 20) AMP_gobj_hide(0x10);
 }
 
-// AE targets of the 13 exposure-bias steps (-2.0 .. +2.0 EV in 1/3 steps).
-constexpr W kAeBias[13] = {-64, -53, -43, -32, -21, -11, 0, 11, 21, 32, 43, 53, 64};
+// AE targets of the 13 exposure-bias steps, in 1/16 EV (the AE BIAS setting's).
+constexpr W kAeBias[13] = {-32, -27, -21, -16, -11, -5, 0, 5, 11, 16, 21, 27, 32};
 
 void night_toggle() {
   if (sys_status.night_scene_on == 0) {

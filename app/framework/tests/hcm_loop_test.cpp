@@ -15,6 +15,7 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "storage/nvd.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
@@ -168,6 +169,19 @@ TEST(HcmLoop, MessageTable) {
         {"USB removed from a PC: forwarded", 17, [] { sys_status.usb_connect = 1; }, 0x00030000u, {0x00030000u},
          [] { EXPECT_EQ(sys_status.usb_connect, 0); }},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
+        {"night mode off restores the AE target of the bias setting", 17,
+         [] {
+           sys_status.night_scene_on = 1;
+           pref_set(pref_f::ae_bias, 1);
+           mw_pending_reset();
+         },
+         0xfffe0055u, {}, [] {
+           mw_pending_call_t c{};
+           ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000861u, &c), 0);
+           EXPECT_EQ(static_cast<W>(c.p1), -27) << "1/16 EV steps of the AE bias table";
+           EXPECT_EQ(sys_status.night_scene_on, 0);
+           pref_set(pref_f::ae_bias, 6);
+         }},
         {"movie recovery waits for a ready card", 17, [] { sys_status.card_ready_state = 0; }, 0x4006000bu, {},
          [] {
            EXPECT_EQ(sys_status.mv_recover_pending, 1);
@@ -280,6 +294,36 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
     EXPECT_EQ(start, 1);
     EXPECT_EQ(slot, 3);
     EXPECT_EQ(pending_count("app_card_insert_task_done"), 1u);
+  });
+}
+
+// Handled one by one: each insertion that is still the highest goes round
+// again after 10 ms; a superseded copy coming back is not posted again.
+TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
+  in_firmware([] {
+    app_switch_to(17);
+    app_pending_set_card_insert_task(1);
+    posted();
+    struct Step {
+      UW msg;
+      UW wait_ms;
+      std::vector<UW> post;
+    } steps[] = {
+        {0x00010001u, 10, {0x00010001u}},
+        {0x00010001u, 10, {0x00010001u}},
+        {0x00010301u, 10, {0x00010301u}},
+        {0x00010001u, 0, {}},
+        {0x00010301u, 10, {0x00010301u}},
+    };
+    for (const Step& s : steps) {
+      const UW t0 = now_ms();
+      hcm_handle_message(s.msg);
+      EXPECT_EQ(now_ms() - t0, s.wait_ms) << std::hex << s.msg;
+      EXPECT_EQ(posted(), s.post) << std::hex << s.msg;
+    }
+    EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
+    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u);
+    app_pending_set_card_insert_task(0);
   });
 }
 
