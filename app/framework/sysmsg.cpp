@@ -14,6 +14,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_usb.h"
 #include "mw/async_op.h"
+#include "mw/deps.h"
 #include "storage/ff.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
@@ -833,7 +834,10 @@ INT app_usb_detect(void) {
   else mw_usb_start_msc_class();
   const char* what = nullptr;
   for (int i = 0; i < 7 && what == nullptr; ++i) {
-    if ((mw_usb_get_dev_state() & 0xf) == 12) {
+    if (i > 0) dly_tsk(100);
+    // The controller's own state, not the connection interrupt line: 12 in
+    // the low bits once a host has configured the device.
+    if ((udc_get_dev_state() & 0xf) == 12) {
       if (sys_status.usb_as_dc_in == 1) sys_status.pure_dc_in_jack = 0;
       if (sys_status.usb_host_skip == 0) {
         sys_status.usb_connect = 1;
@@ -849,8 +853,6 @@ INT app_usb_detect(void) {
       sys_status.usb_connect = 0;
       mw_usb_stop_class();
       return 0;
-    } else {
-      dly_tsk(100);
     }
   }
   if (what == nullptr) {

@@ -3,6 +3,7 @@
 // started): one table of codes, then the cases that take virtual time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "storage/nvd.h"
+#include "sys/bsp.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 #include "sys/rtc.h"
@@ -324,6 +326,54 @@ TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
     EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
     EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u);
     app_pending_set_card_insert_task(0);
+  });
+}
+
+// The USB device controller's state register, as the test sets it.
+int g_udc_state = 0;
+int udc_state_hook(const mw_pending_call_t* call, int* answer) {
+  if (std::strcmp(call->who, "udc_get_dev_state") != 0) return 0;
+  *answer = g_udc_state;
+  return 1;
+}
+
+// A configured controller (low 4 bits 12) is a PC; anything else after the
+// seven tries, 100 ms apart, is a charger.
+TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
+  struct Case {
+    int state;
+    UB host_skip;
+    UB want_connect;
+    UW want_ms;
+    const char* text;
+  } cases[] = {
+      {0x0c, 0, 1, 400, "USB CONNECT TO PC@"},
+      {0x3c, 0, 1, 400, "USB CONNECT TO PC@"},
+      {0x0c, 1, 2, 400, "CHARGING DC IN@"},
+      {0x01, 0, 2, 1000, "CHARGING DC IN@"},
+  };
+  fwh::Run r = in_firmware([&cases] {
+    app_switch_to(17);
+    sys_status.rec_state = 1;
+    usb_cable_set_inserted(1);
+    mw_pending_set_hook(udc_state_hook);
+    for (const Case& c : cases) {
+      g_udc_state = c.state;
+      sys_status.usb_connect = 0;
+      sys_status.usb_host_skip = c.host_skip;
+      const std::size_t from = fwh::console().size();
+      const UW t0 = now_ms();
+      EXPECT_EQ(app_usb_detect(), 0);
+      const UW took = now_ms() - t0;  // the class start and stop take a little
+      EXPECT_GE(took, c.want_ms) << c.state;
+      EXPECT_LT(took, c.want_ms + 50) << c.state;
+      EXPECT_EQ(sys_status.usb_connect, c.want_connect) << c.state;
+      EXPECT_EQ(sys_status.usb_host_skip, 0);
+      EXPECT_TRUE(has(fwh::console().substr(from), c.text)) << c.state;
+    }
+    mw_pending_set_hook(nullptr);
+    usb_cable_set_inserted(0);
+    EXPECT_EQ(app_usb_detect(), -1) << "no cable";
   });
 }
 
