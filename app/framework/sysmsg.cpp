@@ -14,6 +14,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_usb.h"
 #include "mw/async_op.h"
+#include "mw/deps.h"
 #include "storage/ff.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
@@ -197,8 +198,8 @@ void unhold_key() {
   if (cur_id() >= 16 && cur_id() <= 20) AMP_gobj_hide(0x10);
 }
 
-// AE targets of the 13 exposure-bias steps (-2.0 .. +2.0 EV in 1/3 steps).
-constexpr W kAeBias[13] = {-64, -53, -43, -32, -21, -11, 0, 11, 21, 32, 43, 53, 64};
+// AE targets of the 13 exposure-bias steps, in 1/16 EV (the AE BIAS setting's).
+constexpr W kAeBias[13] = {-32, -27, -21, -16, -11, -5, 0, 5, 11, 16, 21, 27, 32};
 
 void night_toggle() {
   if (sys_status.night_scene_on == 0) {
@@ -833,7 +834,10 @@ INT app_usb_detect(void) {
   else mw_usb_start_msc_class();
   const char* what = nullptr;
   for (int i = 0; i < 7 && what == nullptr; ++i) {
-    if ((mw_usb_get_dev_state() & 0xf) == 12) {
+    if (i > 0) dly_tsk(100);
+    // The controller's own state, not the connection interrupt line: 12 in
+    // the low bits once a host has configured the device.
+    if ((udc_get_dev_state() & 0xf) == 12) {
       if (sys_status.usb_as_dc_in == 1) sys_status.pure_dc_in_jack = 0;
       if (sys_status.usb_host_skip == 0) {
         sys_status.usb_connect = 1;
@@ -849,8 +853,6 @@ INT app_usb_detect(void) {
       sys_status.usb_connect = 0;
       mw_usb_stop_class();
       return 0;
-    } else {
-      dly_tsk(100);
     }
   }
   if (what == nullptr) {

@@ -3,6 +3,7 @@
 // started): one table of codes, then the cases that take virtual time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "storage/nvd.h"
+#include "sys/bsp.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 #include "sys/rtc.h"
@@ -168,6 +171,19 @@ TEST(HcmLoop, MessageTable) {
         {"USB removed from a PC: forwarded", 17, [] { sys_status.usb_connect = 1; }, 0x00030000u, {0x00030000u},
          [] { EXPECT_EQ(sys_status.usb_connect, 0); }},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
+        {"night mode off restores the AE target of the bias setting", 17,
+         [] {
+           sys_status.night_scene_on = 1;
+           pref_set(pref_f::ae_bias, 1);
+           mw_pending_reset();
+         },
+         0xfffe0055u, {}, [] {
+           mw_pending_call_t c{};
+           ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000861u, &c), 0);
+           EXPECT_EQ(static_cast<W>(c.p1), -27) << "1/16 EV steps of the AE bias table";
+           EXPECT_EQ(sys_status.night_scene_on, 0);
+           pref_set(pref_f::ae_bias, 6);
+         }},
         {"movie recovery waits for a ready card", 17, [] { sys_status.card_ready_state = 0; }, 0x4006000bu, {},
          [] {
            EXPECT_EQ(sys_status.mv_recover_pending, 1);
@@ -280,6 +296,84 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
     EXPECT_EQ(start, 1);
     EXPECT_EQ(slot, 3);
     EXPECT_EQ(pending_count("app_card_insert_task_done"), 1u);
+  });
+}
+
+// Handled one by one: each insertion that is still the highest goes round
+// again after 10 ms; a superseded copy coming back is not posted again.
+TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
+  in_firmware([] {
+    app_switch_to(17);
+    app_pending_set_card_insert_task(1);
+    posted();
+    struct Step {
+      UW msg;
+      UW wait_ms;
+      std::vector<UW> post;
+    } steps[] = {
+        {0x00010001u, 10, {0x00010001u}},
+        {0x00010001u, 10, {0x00010001u}},
+        {0x00010301u, 10, {0x00010301u}},
+        {0x00010001u, 0, {}},
+        {0x00010301u, 10, {0x00010301u}},
+    };
+    for (const Step& s : steps) {
+      const UW t0 = now_ms();
+      hcm_handle_message(s.msg);
+      EXPECT_EQ(now_ms() - t0, s.wait_ms) << std::hex << s.msg;
+      EXPECT_EQ(posted(), s.post) << std::hex << s.msg;
+    }
+    EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
+    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u);
+    app_pending_set_card_insert_task(0);
+  });
+}
+
+// The USB device controller's state register, as the test sets it.
+int g_udc_state = 0;
+int udc_state_hook(const mw_pending_call_t* call, int* answer) {
+  if (std::strcmp(call->who, "udc_get_dev_state") != 0) return 0;
+  *answer = g_udc_state;
+  return 1;
+}
+
+// A configured controller (low 4 bits 12) is a PC; anything else after the
+// seven tries, 100 ms apart, is a charger.
+TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
+  struct Case {
+    int state;
+    UB host_skip;
+    UB want_connect;
+    UW want_ms;
+    const char* text;
+  } cases[] = {
+      {0x0c, 0, 1, 400, "USB CONNECT TO PC@"},
+      {0x3c, 0, 1, 400, "USB CONNECT TO PC@"},
+      {0x0c, 1, 2, 400, "CHARGING DC IN@"},
+      {0x01, 0, 2, 1000, "CHARGING DC IN@"},
+  };
+  fwh::Run r = in_firmware([&cases] {
+    app_switch_to(17);
+    sys_status.rec_state = 1;
+    usb_cable_set_inserted(1);
+    mw_pending_set_hook(udc_state_hook);
+    for (const Case& c : cases) {
+      g_udc_state = c.state;
+      sys_status.usb_connect = 0;
+      sys_status.usb_host_skip = c.host_skip;
+      const std::size_t from = fwh::console().size();
+      const UW t0 = now_ms();
+      EXPECT_EQ(app_usb_detect(), 0);
+      const UW took = now_ms() - t0;  // the class start and stop take a little
+      EXPECT_GE(took, c.want_ms) << c.state;
+      EXPECT_LT(took, c.want_ms + 50) << c.state;
+      EXPECT_EQ(sys_status.usb_connect, c.want_connect) << c.state;
+      EXPECT_EQ(sys_status.usb_host_skip, 0);
+      EXPECT_TRUE(has(fwh::console().substr(from), c.text)) << c.state;
+    }
+    mw_pending_set_hook(nullptr);
+    usb_cable_set_inserted(0);
+    EXPECT_EQ(app_usb_detect(), -1) << "no cable";
   });
 }
 

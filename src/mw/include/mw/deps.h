@@ -85,6 +85,8 @@ int udc_is_initialized(void);
 int udc_get_speed_field(void);
 int udc_get_option(void);
 void udc_set_option(int value);
+// The controller's device status register (configuration in bits 0-3).
+int udc_get_dev_state(void);
 typedef struct msc_inquiry {
   const char* vendor;
   const char* product;
