@@ -14,6 +14,7 @@
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
+#include "mw/dmf.h"
 #include "mw/registry.h"
 #include "storage/scardmgr.h"
 #include "sys/bootopt.h"
@@ -84,6 +85,24 @@ void power_key_wait() {
     dly_tsk(20);
   }
   if (key != 2) rct_power_off();
+}
+
+// Sets or clears bit 0x80 of the DMF configuration word. The word is the
+// first field of the configuration record, which goes both ways by pointer.
+INT dmf_config_bit(bool on) {
+  dcf_config_t cfg{};
+  INT r = mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg));
+  if (r < 0) {
+    printk("Fail to MW_DMF_GET_CONFIG (%d)\n", static_cast<int>(r));
+    return -1;
+  }
+  cfg.flags = on ? (cfg.flags | 0x80u) : (cfg.flags & ~0x80u);
+  r = mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg));
+  if (r < 0) {
+    printk("Fail to MW_DMF_SET_CONFIG (%d)\n", static_cast<int>(r));
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -353,7 +372,8 @@ INT app_init(void) {
       }
     }
     app_rec_container_config(container);
-    if (pf(pref_f::dmf_cfg_flag) == 1) app_dmf_apply_config();
+    // Only the bit: the stored last file indexes stay as loaded.
+    if (pf(pref_f::dmf_cfg_flag) == 1) dmf_config_bit(true);
   }
   app_button_setup();
   app_osd_init_version_strings();
@@ -362,19 +382,8 @@ INT app_init(void) {
 }
 
 INT app_dmf_apply_config(void) {
-  UW word = 0;
-  INT r = mw_dmf_cmd(0xbc000035u, 0, reinterpret_cast<VP_INT>(&word));
-  if (r < 0) {
-    printk("Fail to MW_DMF_GET_CONFIG (%d)\n", static_cast<int>(r));
-    return -1;
-  }
   const bool on = pf(pref_f::dmf_cfg_flag) == 1;
-  word = on ? (word | 0x80u) : (word & ~0x80u);
-  r = mw_dmf_cmd(0xbc000034u, 0, static_cast<VP_INT>(word));
-  if (r < 0) {
-    printk("Fail to MW_DMF_SET_CONFIG (%d)\n", static_cast<int>(r));
-    return -1;
-  }
+  if (dmf_config_bit(on) != 0) return -1;
   if (on) {
     pref_set(pref_f::dmf_video_last_index, AMP_dmf_get_cur_id(2));
     pref_set(pref_f::dmf_photo_last_index, AMP_dmf_get_cur_id(0));

@@ -2,9 +2,12 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
+#include "app/services.h"
 #include "app/sys_status.h"
+#include "mw/amp.h"
 #include "sys/bootopt.h"
 #include "sys/printk.h"
 
@@ -56,6 +59,26 @@ UW find_flag(UW flag) {
     a = app_lookup(a->child);
   }
   return 0;
+}
+
+bool sensor_ok() { return sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19; }
+
+void request_msc() {
+  app_request(APP_ID_MSC);
+  sys_status.card_ready_state = 1;
+}
+
+// The USB web camera: the screen is cleared and the display layer off while
+// the camera application takes over.
+void start_webcam() {
+  sys_status.webcam_mode = 1;
+  AMP_gobj_hide_all();
+  AMP_gobj_reset_osd();
+  AMP_disp_enable_layer(0);
+  app_check_dzoom_stop();
+  if (sensor_ok()) app_request(APP_ID_WEBCAM);
+  else request_msc();
+  AMP_disp_enable_layer(1);
 }
 
 }  // namespace
@@ -153,6 +176,28 @@ INT app_handle_pending_requests(void) {
     app_request(APP_ID_POWER_OFF);
     return 0;
   }
+  if (sys_status.vout_change_pending) {
+    app_vout_change_apply();
+    AMP_disp_cmd_09(2);
+  }
+  if (sys_status.mres_pending != 0 && sys_status.sensor_jack == 1) {
+    app_sensor_mode_update();
+    app_vout_change_apply();
+    app_check_dzoom_stop();
+    app_rec_apply_pending_mres(sys_status.mres_pending);
+    sys_status.mres_pending = 0;
+    AMP_disp_cmd_09(2);
+  }
+  const UW cur = app_cur_id;
+  if (sys_status.gsensor_rotated == 1 && (cur == 16 || cur == 17 || cur == 20)) {
+    if (sys_status.rotate_state == 2) app_rotate_video_osd(1);
+    else if (sys_status.rotate_state == 0) app_rotate_video_osd(0);
+  }
+  const INT slot = app_card_deferred_slot();
+  if (slot >= 0) {
+    app_card_run_deferred(static_cast<UW>(slot));
+    app_card_status_refresh();
+  }
   if (app_run_pending_jobs() != 0 && sys_status.pending_app != 0) {
     const UW id = sys_status.pending_app;
     app_request(id);
@@ -180,17 +225,17 @@ INT app_run_pending_jobs(void) {
   if (sys_status.rec_save_state == 2 || sys_status.rec_save_state == 4 ||
       sys_status.locked_files_number > static_cast<UW>(pref_get(pref_f::locked_files_limit)))
     return 0;
+  if (sys_status.usb_connect == 0xff) {
+    printk("USB INSERT WHEN RECORDING/PLAYING,CHECK IT AGAIN");
+    app_usb_detect();
+  }
   const W mode = pref_get(pref_f::mode);
   if (sys_status.usb_connect == 1 && sys_status.usb_status == 0 && mode != 4) {
-    auto msc = [] {
-      app_request(APP_ID_MSC);
-      sys_status.card_ready_state = 1;
-    };
     switch (pref_get(pref_f::usb_mode)) {
-      case 0: msc(); break;
-      case 1: if (mode == 3) app_request(APP_ID_USB_MODE1); else msc(); break;
+      case 0: request_msc(); break;
+      case 1: if (mode == 3) app_request(APP_ID_USB_MODE1); else request_msc(); break;
       case 2: app_request(APP_ID_USB_IMAGE); break;
-      case 3: if (mode == 3) msc(); break;
+      case 3: if (mode == 3) request_msc(); else start_webcam(); break;
       case 4: app_request(APP_ID_USB_MODE4); break;
       default: break;
     }
@@ -201,12 +246,33 @@ INT app_run_pending_jobs(void) {
     const UW m = sys_status.pending_msg;
     sys_status.pending_msg = 0;
     if (cur && cur->on_message) cur->on_message(m);
+  } else if (sys_status.audio_route_pending) {
+    app_audio_route_update();
+    sys_status.audio_route_pending = 0;
   }
   if (cur && cur->on_message) {
     if (sys_status.ext_plugin_flag == 1 && sys_status.ext_plugin_kind == 0) cur->on_message(HMSG_EXT_PLUG);
     else if (sys_status.ext_plugin_flag == 0 && sys_status.ext_plugin_kind != 0) cur->on_message(HMSG_EXT_UNPLUG);
   }
   return -1;
+}
+
+void app_usb_connect_select_app(void) {
+  sys_status.usb_disconnect_repost = 1;
+  if (sys_status.usb_connect == 1) {
+    switch (pref_get(pref_f::usb_mode)) {
+      case 0: request_msc(); break;
+      case 1: app_request(APP_ID_USB_MODE1); break;
+      case 2: app_request(APP_ID_USB_IMAGE); break;
+      case 3: start_webcam(); break;
+      case 4:
+        if (sys_status.msc_alt_mode == 1) request_msc();
+        else app_request(APP_ID_USB_MODE4);
+        break;
+      default: dly_tsk(0); break;
+    }
+  }
+  sys_status.usb_disconnect_repost = 0;
 }
 
 INT app_check_vout_available(void) {

@@ -30,4 +30,14 @@ INT app_card_insert_task_done(void) {
 }
 INT app_card_read_clock_file(void) { pending_note("app_card_read_clock_file"); return 0; }
 INT app_card_check_nand_storage(void) { pending_note("app_card_check_nand_storage"); return 0; }
+INT app_card_deferred_slot(void) {
+  for (UW i = 0; i < sizeof sys_status.card_slot_deferred; ++i)
+    if (sys_status.card_slot_deferred[i]) return static_cast<INT>(i);
+  return -1;
+}
+INT app_card_run_deferred(UW slot) {
+  pending_note("app_card_run_deferred", slot);
+  if (slot < sizeof sys_status.card_slot_deferred) sys_status.card_slot_deferred[slot] = 0;
+  return 0;
+}
 void app_pending_set_card_insert_task(int exists) { g_task = exists; }

@@ -24,3 +24,4 @@ INT app_rec_avchd_config(const char* name) {
   return 0;
 }
 void app_pending_set_sensor_mode(UB mode) { g_sensor_mode = mode; }
+INT app_rec_apply_pending_mres(UW old) { pending_note("app_rec_apply_pending_mres", old); return 0; }

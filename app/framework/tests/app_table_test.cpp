@@ -8,6 +8,7 @@
 #include "app/sys_status.h"
 #include "fw_harness.h"
 #include "storage/nvd.h"
+#include "sys/pending.h"
 #include "test_apps.h"
 
 namespace {
@@ -146,6 +147,132 @@ TEST(AppTable, BusyAnywhereInTheChainRefusesASidewaysSwitch) {
     });
     EXPECT_EQ(has(r.console, "Stop running application first!"), c.refused) << c.app;
   }
+}
+
+TEST(AppTable, UsbHostSelectsTheUsbApplicationByUsbMode) {
+  struct Case {
+    W usb_mode;
+    UB msc_alt, sensor_mode;
+    UW want;         // current application afterwards (17: nothing started)
+    UB card_ready, webcam;
+    const char* refused;  // the id named in the refusal, or nullptr
+  } cases[] = {
+      {0, 0, 1, 37, 1, 0, nullptr}, {1, 0, 1, 17, 0, 0, "39"},      {2, 0, 1, 36, 0, 0, nullptr},
+      {3, 0, 1, 44, 0, 1, nullptr}, {3, 0, 0, 37, 1, 1, nullptr},   {4, 0, 1, 17, 0, 0, "64"},
+      {4, 1, 1, 37, 1, 0, nullptr}, {5, 0, 1, 17, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    fwh::Run r = with_apps([&c] {
+      app_switch_to(17);
+      sys_status.usb_connect = 1;
+      sys_status.msc_alt_mode = c.msc_alt;
+      sys_status.sensor_mode = c.sensor_mode;
+      pref_set(pref_f::usb_mode, c.usb_mode);
+      pending_reset();
+      app_usb_connect_select_app();
+      EXPECT_EQ(app_cur_id, c.want) << "usb_mode " << c.usb_mode;
+      EXPECT_EQ(sys_status.card_ready_state, c.card_ready) << "usb_mode " << c.usb_mode;
+      EXPECT_EQ(sys_status.webcam_mode, c.webcam) << "usb_mode " << c.usb_mode;
+      EXPECT_EQ(pending_count("app_check_dzoom_stop"), c.webcam ? 1u : 0u);
+      EXPECT_EQ(sys_status.usb_disconnect_repost, 0);
+      // Without a host nothing is started.
+      app_switch_to(17);
+      sys_status.usb_connect = 2;
+      sys_status.card_ready_state = 0;
+      app_usb_connect_select_app();
+      EXPECT_EQ(app_cur_id, 17u);
+      EXPECT_EQ(sys_status.card_ready_state, 0);
+      fwh::drain_log();
+    });
+    if (c.refused)
+      EXPECT_TRUE(has(r.console, std::string("app_request: no application ") + c.refused)) << c.usb_mode;
+    else
+      EXPECT_FALSE(has(r.console, "app_request: no application")) << c.usb_mode;
+  }
+}
+
+TEST(AppTable, PendingJobsRecheckUsbStartTheWebcamAndApplyTheAudioRoute) {
+  fwh::Run r = with_apps([] {
+    app_switch_to(17);
+    // A host attached while busy is looked at again.
+    sys_status.usb_connect = 0xff;
+    EXPECT_EQ(app_run_pending_jobs(), -1);
+    // usb_mode 3 outside the playback mode starts the web camera.
+    sys_status.usb_connect = 1;
+    sys_status.sensor_mode = 1;
+    pref_set(pref_f::usb_mode, 3);
+    pref_set(pref_f::mode, 0);
+    EXPECT_EQ(app_run_pending_jobs(), 0);
+    EXPECT_EQ(app_cur_id, 44u);
+    EXPECT_EQ(sys_status.webcam_mode, 1);
+    // A kept audio route is applied once nothing else is pending, after a kept message.
+    app_switch_to(17);
+    sys_status.usb_connect = 0;
+    sys_status.audio_route_pending = 1;
+    sys_status.pending_msg = 0x12345678u;
+    pending_reset();
+    testapps::g_log.clear();
+    EXPECT_EQ(app_run_pending_jobs(), -1);
+    EXPECT_EQ(trace(), "17m:12345678");
+    EXPECT_EQ(pending_count("app_audio_route_update"), 0u);
+    EXPECT_EQ(sys_status.audio_route_pending, 1);
+    EXPECT_EQ(app_run_pending_jobs(), -1);
+    EXPECT_EQ(pending_count("app_audio_route_update"), 1u);
+    EXPECT_EQ(sys_status.audio_route_pending, 0);
+  });
+  EXPECT_TRUE(has(r.console, "USB INSERT WHEN RECORDING/PLAYING,CHECK IT AGAIN\r\n")) << r.console;
+}
+
+TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
+  with_apps([] {
+    app_switch_to(17);
+    pending_reset();
+    sys_status.vout_change_pending = 1;
+    EXPECT_EQ(app_handle_pending_requests(), 0);
+    EXPECT_EQ(pending_count("app_vout_change_apply"), 1u);
+    sys_status.vout_change_pending = 0;
+    // A kept resolution change waits for the sensor.
+    sys_status.mres_pending = 5;
+    sys_status.sensor_jack = 0;
+    pending_reset();
+    app_handle_pending_requests();
+    EXPECT_EQ(pending_count("app_rec_apply_pending_mres"), 0u);
+    EXPECT_EQ(sys_status.mres_pending, 5);
+    sys_status.sensor_jack = 1;
+    app_handle_pending_requests();
+    std::intptr_t a = 0, b = 0;
+    ASSERT_EQ(pending_last_args("app_rec_apply_pending_mres", &a, &b), 0);
+    EXPECT_EQ(a, 5);
+    EXPECT_EQ(pending_count("app_check_dzoom_stop"), 1u);
+    EXPECT_EQ(sys_status.mres_pending, 0);
+    // A debounced rotation is applied in the recorders.
+    sys_status.gsensor_rotated = 1;
+    sys_status.rotate_state = 2;
+    pending_reset();
+    app_handle_pending_requests();
+    ASSERT_EQ(pending_last_args("app_rotate_video_osd", &a, &b), 0);
+    EXPECT_EQ(a, 1);
+    sys_status.rotate_state = 0;
+    app_handle_pending_requests();
+    ASSERT_EQ(pending_last_args("app_rotate_video_osd", &a, &b), 0);
+    EXPECT_EQ(a, 0);
+    app_switch_to(16);
+    app_switch_to(27);
+    pending_reset();
+    app_handle_pending_requests();
+    EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u) << "not outside the recorders";
+    sys_status.gsensor_rotated = 0;
+    // A deferred card insertion is run once, then the card icon refreshed.
+    sys_status.card_slot_deferred[3] = 1;
+    pending_reset();
+    app_handle_pending_requests();
+    ASSERT_EQ(pending_last_args("app_card_run_deferred", &a, &b), 0);
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(sys_status.card_slot_deferred[3], 0);
+    EXPECT_EQ(pending_count("app_card_status_refresh"), 1u);
+    app_handle_pending_requests();
+    EXPECT_EQ(pending_count("app_card_run_deferred"), 1u);
+  });
 }
 
 }  // namespace

@@ -16,7 +16,11 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/registry.h"
 #include "storage/nvd.h"
 #include "sys/bsp.h"
 #include "sys/hmi.h"
@@ -503,6 +507,49 @@ TEST(HcmStart, ClockBefore2013IsResetTo2013) {
     EXPECT_LT(got.sec, 40) << "the seconds are kept";
   });
   EXPECT_TRUE(has(r.console, "reset max time")) << r.console;
+}
+
+// The start-up sets only the configuration bit: the last file indexes that
+// the preference record carries over a power cycle stay as loaded.
+TEST(HcmStart, DmfConfigBitAtStartKeepsTheStoredLastFileIndexes) {
+  in_firmware([] {
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<VP_INT>(&dmf_dcf_ops),
+                         reinterpret_cast<VP_INT>(&dmf_dcf_id)), 0);
+    dmf_vrtype_map[2] = DMF_STYPE_DCF;
+    auto flags = [] {
+      dcf_config_t c{};
+      EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<VP_INT>(&c)), 0);
+      return c.flags;
+    };
+    dcf_config_t off{};
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<VP_INT>(&off)), 0);
+    off.flags &= ~0x80u;
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<VP_INT>(&off)), 0);
+    ASSERT_EQ(flags() & 0x80u, 0u);
+    pref_set(pref_f::dmf_cfg_flag, 1);
+    pref_set(pref_f::dmf_video_last_index, 0x12345);
+    pref_set(pref_f::dmf_photo_last_index, 0x22222);
+    pref_set(pref_f::dmf_sound_last_index, 0x33333);
+    app_init();
+    EXPECT_EQ(flags() & 0x80u, 0x80u);
+    EXPECT_EQ(pref_get(pref_f::dmf_video_last_index), 0x12345);
+    EXPECT_EQ(pref_get(pref_f::dmf_photo_last_index), 0x22222);
+    EXPECT_EQ(pref_get(pref_f::dmf_sound_last_index), 0x33333);
+    // The setting itself clears the bit, or sets it and takes the indexes.
+    pref_set(pref_f::dmf_cfg_flag, 0);
+    EXPECT_EQ(app_dmf_apply_config(), 0);
+    EXPECT_EQ(flags() & 0x80u, 0u);
+    EXPECT_EQ(pref_get(pref_f::dmf_video_last_index), 0x12345);
+    pref_set(pref_f::dmf_cfg_flag, 1);
+    EXPECT_EQ(app_dmf_apply_config(), 0);
+    EXPECT_EQ(flags() & 0x80u, 0x80u);
+    EXPECT_EQ(pref_get(pref_f::dmf_video_last_index), AMP_dmf_get_cur_id(2));
+    EXPECT_EQ(pref_get(pref_f::dmf_photo_last_index), AMP_dmf_get_cur_id(0));
+    // Without a DCF the failure is printed and nothing changes.
+    dmf_vrtype_map[2] = DMF_STYPE_NONE;
+    EXPECT_EQ(app_dmf_apply_config(), -1);
+    EXPECT_TRUE(has(fwh::console(), "Fail to MW_DMF_GET_CONFIG (-1)"));
+  });
 }
 
 TEST(HcmStart, AdvancedThumbnailsNeedADcimRoot) {

@@ -2,8 +2,8 @@
 // an independent python reader, the version check and the restore rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,79 +157,92 @@ TEST(Pref, SecondStartKeepsTheRecordWithoutRewritingIt) {
   EXPECT_EQ(b.after.free_sectors, b.before.free_sectors);
 }
 
-// A record the python writer would make: the default image with changes.
-Bytes record_with(const std::function<void(pref_record_t&)>& edit, std::size_t size = 512) {
-  pref_record_t r{};
-  pref_default_image(&r);
-  edit(r);
-  return Bytes(r.b, r.b + size);
+// Records made by the python writer (written from the layout table, not from
+// the firmware's default image).
+Bytes py_writer(const std::string& args) {
+  tsup::require_tool("python3");
+  const std::string out = tsup::temp_path("pref_writer_out.bin");
+  int st = -1;
+  const std::string msg =
+      tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_writer.py " + args + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << msg;
+  Bytes b = tsup::read_file(out);
+  std::remove(out.c_str());
+  return b;
+}
+Bytes py_record(std::size_t size, const std::string& edits) {
+  return py_writer("record " + tsup::temp_path("pref_writer_out.bin") + " " + std::to_string(size) + " " + edits);
+}
+// What a restore of `stored` must give on a build of `version`.
+Bytes py_restored(const Bytes& stored, unsigned version) {
+  const std::string in = tsup::temp_path("pref_writer_in.bin");
+  EXPECT_TRUE(tsup::write_file(in, stored));
+  Bytes b = py_writer("restored " + in + " " + std::to_string(version) + " " + tsup::temp_path("pref_writer_out.bin"));
+  std::remove(in.c_str());
+  return b;
+}
+
+UH build_version() {
+  UH v = 0;
+  fwh::boot([&] { v = pref_version_of(verinfo_make_release_code()); }, on(blank_chip()));
+  return v;
+}
+
+TEST(Pref, BlankStoreRecordIsTheLayoutTablesDefaultRecord) {
+  Boot b = boot_load(blank_chip());
+  ASSERT_EQ(b.stored.size(), 512u);
+  const Bytes want = py_record(512, "version=" + std::to_string(release_bcd(b.release)));
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(b.stored[i], want[i]) << "byte " << i;
 }
 
 TEST(Pref, RestoreKeepsExactlyTheKeptFields) {
+  const UH build = build_version();
+  const std::string kept =
+      "user_id=CAR7 label=AB kept_word=0x01020304 text_344=notes dmf_internal_last_index=0x12345 "
+      "stamp_speed_off_limit=90 dummy_logo_disable=7 wdr_on=0 id_text=XY123 device_password=11112222 "
+      "text_264=t264 text_296=t296 @280=00414243 language=3 mres=5 default_reset=0 ";
   struct Case {
     const char* what;
-    std::function<void(pref_record_t&, UH build)> edit;
+    std::string edits;
     std::size_t size;
     const char* message;
-    bool keeps;       // the kept fields come from the stored record
     bool label_kept;
   };
   const Case cases[] = {
-      {"version mismatch", [](pref_record_t& r, UH v) { pref_set(&r, pref_f::version, v ^ 0x1111); }, 512,
-       "User preference didn't match version definition", true, true},
-      {"default_reset", [](pref_record_t& r, UH v) { pref_set(&r, pref_f::version, v); pref_set(&r, pref_f::default_reset, 1); },
-       512, "Save default preference", true, true},
-      {"label starting with 0",
-       [](pref_record_t& r, UH v) {
-         pref_set(&r, pref_f::version, v);
-         pref_set(&r, pref_f::default_reset, 1);
-         pref_set(&r, pref_f::label, 0, 0);
-       },
-       512, "Save default preference", true, false},
-      {"256-byte object", [](pref_record_t&, UH) {}, 256, "User preference sizes didn't match", false, false},
+      {"version mismatch", kept + "version=" + std::to_string(build ^ 0x1111), 512,
+       "User preference didn't match version definition", true},
+      {"default_reset", kept + "version=" + std::to_string(build) + " default_reset=1", 512,
+       "Save default preference", true},
+      {"label starting with 0", kept + "version=" + std::to_string(build) + " default_reset=1 @312=0000", 512,
+       "Save default preference", false},
+      {"256-byte object", kept + "version=" + std::to_string(build), 256, "User preference sizes didn't match",
+       false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    // The build's version, for records that must match it.
-    UH build = 0;
-    fwh::boot([&] { build = pref_version_of(verinfo_make_release_code()); }, on(blank_chip()));
-    const Bytes rec = record_with(
-        [&](pref_record_t& r) {
-          std::memcpy(pref_bytes(&r, pref_f::user_id), "CAR7", 5);
-          pref_set(&r, pref_f::label, 0x0041, 0);
-          pref_set(&r, pref_f::label, 0x0042, 1);
-          pref_set(&r, pref_f::kept_word, 0x01020304);
-          std::memcpy(pref_bytes(&r, pref_f::text_344), "notes", 6);
-          pref_set(&r, pref_f::dmf_internal_last_index, 0x12345);
-          pref_set(&r, pref_f::stamp_speed_off_limit, 90);
-          pref_set(&r, pref_f::language, 3);  // not kept
-          k.edit(r, build);
-        },
-        k.size);
+    const Bytes rec = py_record(k.size, k.edits);
+    ASSERT_EQ(rec.size(), k.size);
     Boot b = boot_load(blank_chip(), &rec);
     EXPECT_TRUE(has(b.run.console, k.message)) << b.run.console;
     ASSERT_EQ(b.stored.size(), 512u);
     EXPECT_EQ(b.stored, b.in_effect);
+    // Byte for byte: the defaults plus exactly the kept fields.
+    const Bytes want = k.size == 512 ? py_restored(rec, build) : py_record(512, "");
+    ASSERT_EQ(want.size(), 512u);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(b.stored[i], want[i]) << "byte " << i;
     auto f = decode(b.stored);
     EXPECT_EQ(f["language"], "7");
     EXPECT_EQ(f["default_reset"], "0");
-    EXPECT_EQ(f["user_id"], k.keeps ? "CAR7" : " ");
-    EXPECT_EQ(f["kept_word"], std::to_string(k.keeps ? 0x01020304u : 0x77887788u));
-    EXPECT_EQ(f["text_344"], k.keeps ? "notes" : "");
-    EXPECT_EQ(f["dmf_internal_last_index"], k.keeps ? "74565" : "0");
-    EXPECT_EQ(f["stamp_speed_off_limit"], k.keeps ? "90" : "120");
-    EXPECT_EQ(f["label"], k.label_kept ? "ABMORA" : "LUMORA");
+    EXPECT_EQ(f["text_280"], "") << "a text starting with 0 is not kept";
+    EXPECT_EQ(f["user_id"], k.size == 512 ? "CAR7" : " ");
+    EXPECT_EQ(f["label"], k.label_kept ? "AB" : "LUMORA");
     EXPECT_EQ(f["version"], std::to_string(k.size == 512 ? build : 0x0203));
   }
 }
 
 TEST(Pref, ShortObjectGivesBuiltInVersionAndTheNextStartRestoresAgain) {
   auto c = blank_chip();
-  const Bytes rec = record_with([](pref_record_t& r) {
-    std::memcpy(pref_bytes(&r, pref_f::user_id), "CAR7", 5);
-    pref_set(&r, pref_f::kept_word, 0x01020304);
-  });
-  const Bytes small(rec.begin(), rec.begin() + 256);
+  const Bytes small = py_record(256, "user_id=CAR7 kept_word=0x01020304");
   Boot first = boot_load(c, &small);
   EXPECT_TRUE(has(first.run.console, "User preference sizes didn't match"));
   ASSERT_EQ(first.stored.size(), 512u);

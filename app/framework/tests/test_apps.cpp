@@ -62,6 +62,9 @@ Installed::Installed() {
   app_table[18] = make<18>(1, 0);
   app_table[20] = make<20>(1, 0);
   app_table[27] = make<27>(1, 0);
+  app_table[36] = make<36>(1, 0);
+  app_table[37] = make<37>(1, 0);
+  app_table[44] = make<44>(1, 0);
   app_table[56] = make<56>(2, 0x10c);
   app_root.flags = 0x106;
   app_root.child = 0;

@@ -21,7 +21,7 @@ struct Event {
 extern std::vector<Event> g_log;
 
 // Puts the test records into the table (slots 1, 3, 13, 16, 17, 18, 20, 27,
-// 56), resets the chain to the root alone and clears the log; the
+// 36, 37, 44, 56), resets the chain to the root alone and clears the log; the
 // destructor restores the table as it was.
 class Installed {
  public:

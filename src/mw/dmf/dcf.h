@@ -32,17 +32,6 @@ constexpr std::uint32_t DCF_REQ_SCAN_WAIT = 0xdcf00003u;
 constexpr std::uint32_t HMSG_DCF_DRIVE_ACTIVATED = 0x4006000du;
 constexpr std::uint32_t HMSG_DCF_REFRESH_DONE = 0x4006000eu;
 
-// Record of MW_DMF_SET_CONFIG / MW_DMF_GET_CONFIG.
-typedef struct dcf_config {
-  std::uint32_t flags;
-  std::uint16_t max_file_num;
-  std::uint16_t dir_slots;
-  std::uint16_t max_dir_num;
-  std::uint16_t min_dir_num;
-  std::uint8_t create_mode;
-  std::uint8_t file_pfix_mode;
-} dcf_config_t;
-
 // Instance configuration of implementation 0 (strict layout).
 typedef struct dcf_cfg0 {
   const char16_t* root_name;  // may be null: the customer name is the root

@@ -53,6 +53,8 @@ UW app_find_busy80(void);
 INT app_is_idle(void);
 INT app_handle_pending_requests(void);
 INT app_run_pending_jobs(void);
+// The USB-host reaction: the USB application by pref.usb_mode.
+void app_usb_connect_select_app(void);
 INT app_check_vout_available(void);
 void app_log_time(const char* text);
 INT app_start_hook_noop(void);

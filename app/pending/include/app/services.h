@@ -35,6 +35,9 @@ INT app_lcd_backlight(UW on);
 // The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
 // is off.
 INT app_gsensor_orientation(UB* angle);
+// A pending output change: recompute and select the output modes, the HD
+// flag, the GUI layout and the line-in check.
+INT app_vout_change_apply(void);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
@@ -58,6 +61,11 @@ INT app_card_remove_process(UW slot);
 INT app_card_insert_task_done(void);
 INT app_card_read_clock_file(void);
 INT app_card_check_nand_storage(void);
+// The slot whose insertion was deferred while an application was busy, -1
+// when none; running it clears its mark, runs the insert sequence and sends
+// the messages it left pending.
+INT app_card_deferred_slot(void);
+INT app_card_run_deferred(UW slot);
 
 // ---- recording start policy
 INT app_rec_start_retry_tick(INT event);
@@ -69,6 +77,9 @@ INT app_sensor_mode_update(void);
 INT app_rec_dcf_config(UW type);
 INT app_rec_container_config(const char* name);
 INT app_rec_avchd_config(const char* name);
+// Applies the resolution change kept while the recorder was busy (the old
+// resolution id).
+INT app_rec_apply_pending_mres(UW old);
 
 // ---- status messages, indicators and OSD display modes
 // OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
@@ -86,6 +97,8 @@ INT app_stamp_startup(void);
 INT app_picture_setup(const UW rec[5]);
 INT app_picture_set_invalid(const UH* path);
 INT app_picture_set_logo(const UH* path);
+// Stops a running digital zoom and waits until it has stopped.
+INT app_check_dzoom_stop(void);
 
 // ---- test seams: state a test sets in place of the layers not built yet
 void app_pending_set_card_insert_task(int exists);

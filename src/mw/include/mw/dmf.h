@@ -109,6 +109,18 @@ constexpr std::uint32_t MW_DMF_GET_DIR_FILE_AMOUNT = 0xbc000083u;
 constexpr std::uint32_t MW_DMF_GET_NEXT_FILE_EX = 0xbc000091u;
 constexpr std::uint32_t MW_DMF_GET_STATUS = 0xbc000090u;
 
+// Record of MW_DMF_SET_CONFIG / MW_DMF_GET_CONFIG (the DCF configuration;
+// `flags` is the configuration word).
+typedef struct dcf_config {
+  std::uint32_t flags;
+  std::uint16_t max_file_num;
+  std::uint16_t dir_slots;
+  std::uint16_t max_dir_num;
+  std::uint16_t min_dir_num;
+  std::uint8_t create_mode;
+  std::uint8_t file_pfix_mode;
+} dcf_config_t;
+
 // One row of the instance table.
 typedef struct dmf_instance {
   std::uint16_t letter;  // upper-case drive letter
