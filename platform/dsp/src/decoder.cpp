@@ -8,7 +8,6 @@
 #include "soc/dram.h"
 
 extern "C" {
-#include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
@@ -72,61 +71,6 @@ StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
     }
   }
   return {};
-}
-
-// Position in the 8 x 8 block (row order) of the n-th coefficient in the
-// zig-zag order JPEG files store tables in.
-constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// JPEG of I420 planes scaled (nearest) to w x h; the matrix's 64 luma and
-// 64 chroma values, in the order the file's tables store them, are its
-// quantisation tables.
-std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& y, const std::vector<std::uint8_t>& u,
-                                  const std::vector<std::uint8_t>& v, int sw, int sh, int w, int h,
-                                  const std::uint8_t* matrix) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  err.error_exit = [](j_common_ptr) { std::abort(); };  // only memory faults reach here
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long out_len = 0;
-  jpeg_mem_dest(&c, &out, &out_len);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, JCS_YCbCr);
-  c.comp_info[0].h_samp_factor = 2;
-  c.comp_info[0].v_samp_factor = 2;
-  unsigned int table[64];
-  for (int t = 0; t < 2; ++t) {
-    for (int i = 0; i < 64; ++i) table[kZigzag[i]] = std::max<unsigned>(1u, matrix[64 * t + i]);
-    jpeg_add_quant_table(&c, t, table, 100, TRUE);
-  }
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
-  while (c.next_scanline < c.image_height) {
-    int yy = static_cast<int>(c.next_scanline) * sh / h;
-    for (int xx = 0; xx < w; ++xx) {
-      int sx = xx * sw / w;
-      std::size_t ci = static_cast<std::size_t>(yy / 2) * static_cast<std::size_t>(sw / 2) + sx / 2;
-      row[3 * xx] = y[static_cast<std::size_t>(yy) * sw + sx];
-      row[3 * xx + 1] = u[ci];
-      row[3 * xx + 2] = v[ci];
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<std::uint8_t> bytes(out, out + out_len);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
 }
 
 }  // namespace
@@ -229,7 +173,7 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
   err_status_ = err_total_ = 0;
-  w_ = h_ = 0;
+  shown_ = Picture{};
   y_addr_ = uv_addr_ = 0;
   captures_ = main_size_ = thumb_size_ = 0;
 }
@@ -274,7 +218,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
               get16(rec + 0x10), get16(rec + 0x12), get16(rec + 0x24), get16(rec + 0x26));
       return true;
     case 0x5014:
-      capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x0c), get32(rec + 0x10), get32(rec + 0x20), w_, h_,
+      capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x0c), get32(rec + 0x10), get32(rec + 0x20), shown_.w, shown_.h,
               get16(rec + 0x14), get16(rec + 0x16));
       return true;
     default: return false;
@@ -474,46 +418,44 @@ void Decoder::show(const void* avframe) {
     error(kErrMacroblock);
     return;
   }
-  w_ = f->width;
-  h_ = f->height;
-  auto W = static_cast<std::size_t>(w_), H = static_cast<std::size_t>(h_);
-  y_.resize(W * H);
-  u_.resize(W / 2 * (H / 2));
-  v_.resize(W / 2 * (H / 2));
-  for (std::size_t r = 0; r < H; ++r) std::memcpy(&y_[r * W], f->data[0] + r * f->linesize[0], W);
-  for (std::size_t r = 0; r < H / 2; ++r) {
-    std::memcpy(&u_[r * (W / 2)], f->data[1] + r * f->linesize[1], W / 2);
-    std::memcpy(&v_[r * (W / 2)], f->data[2] + r * f->linesize[2], W / 2);
+  shown_.resize(f->width, f->height);
+  const Picture& s = shown_;
+  const auto W = static_cast<std::size_t>(s.w), H = static_cast<std::size_t>(s.h);
+  const auto CW = static_cast<std::size_t>((s.w + 1) / 2), CH = static_cast<std::size_t>((s.h + 1) / 2);
+  for (std::size_t r = 0; r < H; ++r) std::memcpy(&shown_.y[r * W], f->data[0] + r * f->linesize[0], W);
+  for (std::size_t r = 0; r < CH; ++r) {
+    std::memcpy(&shown_.u[r * CW], f->data[1] + r * f->linesize[1], CW);
+    std::memcpy(&shown_.v[r * CW], f->data[2] + r * f->linesize[2], CW);
   }
   // To the video output, chroma at full size.
   soc::Vout::Picture p;
-  p.width = w_;
-  p.height = h_;
-  p.y = y_;
+  p.width = s.w;
+  p.height = s.h;
+  p.y = s.y;
   p.cb.resize(W * H);
   p.cr.resize(W * H);
   for (std::size_t r = 0; r < H; ++r)
     for (std::size_t c = 0; c < W; ++c) {
-      p.cb[r * W + c] = u_[r / 2 * (W / 2) + c / 2];
-      p.cr[r * W + c] = v_[r / 2 * (W / 2) + c / 2];
+      p.cb[r * W + c] = s.u[r / 2 * CW + c / 2];
+      p.cr[r * W + c] = s.v[r / 2 * CW + c / 2];
     }
   vout_.show_picture(std::move(p));
   // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
-  std::uint32_t pitch = (static_cast<std::uint32_t>(w_) + 31u) & ~31u;
-  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(h_);
+  std::uint32_t pitch = (static_cast<std::uint32_t>(s.w) + 31u) & ~31u;
+  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(s.h);
   std::uint8_t* out = need <= dsp_buf_size_ ? phys(dsp_buf_, need) : nullptr;
   if (out == nullptr) {
     y_addr_ = uv_addr_ = 0;
     return;
   }
   y_addr_ = dsp_buf_;
-  uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(h_);
-  std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(h_);
+  uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(s.h);
+  std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(s.h);
   for (std::size_t r = 0; r < H; ++r) {
-    std::memcpy(out + r * pitch, &y_[r * W], W);
-    for (std::size_t c = 0; c < W / 2; ++c) {
-      uv[r * pitch + 2 * c] = u_[r / 2 * (W / 2) + c];
-      uv[r * pitch + 2 * c + 1] = v_[r / 2 * (W / 2) + c];
+    std::memcpy(out + r * pitch, &s.y[r * W], W);
+    for (std::size_t c = 0; c < CW; ++c) {
+      uv[r * pitch + 2 * c] = s.u[r / 2 * CW + c];
+      uv[r * pitch + 2 * c + 1] = s.v[r / 2 * CW + c];
     }
   }
 }
@@ -521,16 +463,24 @@ void Decoder::show(const void* avframe) {
 void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                       std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th) {
   const std::uint8_t* q = phys(qaddr, 128);
-  if (w_ == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
+  if (shown_.w == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
       tw <= 0 || th <= 0 || w > 8192 || h > 8192 || tw > 8192 || th > 8192) {
     report_("capture without a picture, a matrix or room");
     return;
   }
-  std::vector<std::uint8_t> main = jpeg_of(y_, u_, v_, w_, h_, w, h, q);
-  std::vector<std::uint8_t> thumb = jpeg_of(y_, u_, v_, w_, h_, tw, th, q);
+  QuantMatrix matrix;
+  std::memcpy(matrix.data(), q, matrix.size());
+  auto coded = [&](int cw, int ch) {
+    Picture p;
+    p.resize(cw, ch);
+    scale_picture(shown_, p);
+    return jpeg_encode(p, matrix, false);
+  };
+  std::vector<std::uint8_t> main = coded(w, h);
+  std::vector<std::uint8_t> thumb = coded(tw, th);
   std::uint8_t* m = phys(main_base, main_limit - main_base + 1);
   std::uint8_t* t = phys(thumb_base, thumb_limit - thumb_base + 1);
-  if (m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||
+  if (main.empty() || thumb.empty() || m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||
       thumb.size() > thumb_limit - thumb_base + 1) {
     report_("captured picture larger than its buffer");
     return;

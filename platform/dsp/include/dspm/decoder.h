@@ -3,7 +3,8 @@
 // 0x5006 updates), one picture per output frame at the playback speed
 // (0x5007) with pause and single steps (0x5008) and stop (0x5009), decoded
 // by libavcodec; the picture shown goes to the video output and into the
-// DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail.
+// DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail
+// (the JPEG coder's scaler and coder).
 // Each private GOP header in the stream (start code, 0x7a 01 01, then
 // scale, rate, time stamp, N and M) sets the time of the pictures behind it.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dspm/jpeg_coder.h"
 #include "soc/vout.h"
 
 namespace dspm {
@@ -93,9 +95,8 @@ class Decoder {
   std::uint32_t pts_ = 0, clock_ = 0;
   std::uint32_t decoded_ = 0;
   std::uint32_t err_status_ = 0, err_total_ = 0;
-  // The picture shown (4:2:0 planes) and where it lies in DSP memory.
-  int w_ = 0, h_ = 0;
-  std::vector<std::uint8_t> y_, u_, v_;
+  // The picture shown and where it lies in DSP memory.
+  Picture shown_;
   std::uint32_t y_addr_ = 0, uv_addr_ = 0;
   std::uint32_t captures_ = 0, main_size_ = 0, thumb_size_ = 0;
 };
