@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dspm/le.h"
-#include "soc/dram.h"
+#include "dspm/phys.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,14 +28,6 @@ constexpr std::uint32_t kNormalSpeed = 0x100;
 constexpr std::uint32_t kErrNoHeader = 1;
 constexpr std::uint32_t kErrMacroblock = 0x1c;
 constexpr std::size_t kGopHeaderSize = 22;
-
-// Bytes at a physical address; null when [phys, phys + len) is not in DRAM.
-std::uint8_t* phys(std::uint32_t addr, std::uint32_t len) {
-  if ((addr & soc::kDramPhysMask) != addr || len == 0 || std::uint64_t{addr} + len > soc::kDramSize ||
-      !soc::dram_present())
-    return nullptr;
-  return static_cast<std::uint8_t*>(dram_phys_ptr(addr, len));
-}
 
 // MSB-first bit string of the GOP header.
 struct Bits {
@@ -189,7 +181,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
   switch (code) {
     case 0x1004: {
       std::uint32_t b = get32(rec + 4), l = get32(rec + 8);
-      if (l <= b || phys(b, l - b + 1) == nullptr) {
+      if (l <= b || phys_span(b, l - b + 1) == nullptr) {
         report_("h264 decode setup without a usable bits fifo");
         base_ = limit_ = 0;
         return true;
@@ -278,10 +270,10 @@ void Decoder::announce(std::uint32_t start, std::uint32_t end, std::uint32_t pic
   std::uint32_t n1 = end >= start ? end - start + 1 : limit_ - start + 1;
   std::uint32_t n2 = end >= start ? 0 : end - base_ + 1;
   marks_.emplace_back(buf_.size(), start);
-  const std::uint8_t* a = phys(start, n1);
+  const std::uint8_t* a = phys_span(start, n1);
   buf_.insert(buf_.end(), a, a + n1);
   if (n2 != 0) {
-    const std::uint8_t* b = phys(base_, n2);
+    const std::uint8_t* b = phys_span(base_, n2);
     buf_.insert(buf_.end(), b, b + n2);
   }
 }
@@ -443,7 +435,7 @@ void Decoder::show(const void* avframe) {
   // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
   std::uint32_t pitch = (static_cast<std::uint32_t>(s.w) + 31u) & ~31u;
   std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(s.h);
-  std::uint8_t* out = need <= dsp_buf_size_ ? phys(dsp_buf_, need) : nullptr;
+  std::uint8_t* out = need <= dsp_buf_size_ ? phys_span(dsp_buf_, need) : nullptr;
   if (out == nullptr) {
     y_addr_ = uv_addr_ = 0;
     return;
@@ -462,7 +454,7 @@ void Decoder::show(const void* avframe) {
 
 void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                       std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th) {
-  const std::uint8_t* q = phys(qaddr, 128);
+  const std::uint8_t* q = phys_span(qaddr, 128);
   if (shown_.w == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
       tw <= 0 || th <= 0 || w > 8192 || h > 8192 || tw > 8192 || th > 8192) {
     report_("capture without a picture, a matrix or room");
@@ -478,8 +470,8 @@ void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::ui
   };
   std::vector<std::uint8_t> main = coded(w, h);
   std::vector<std::uint8_t> thumb = coded(tw, th);
-  std::uint8_t* m = phys(main_base, main_limit - main_base + 1);
-  std::uint8_t* t = phys(thumb_base, thumb_limit - thumb_base + 1);
+  std::uint8_t* m = phys_span(main_base, main_limit - main_base + 1);
+  std::uint8_t* t = phys_span(thumb_base, thumb_limit - thumb_base + 1);
   if (main.empty() || thumb.empty() || m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||
       thumb.size() > thumb_limit - thumb_base + 1) {
     report_("captured picture larger than its buffer");

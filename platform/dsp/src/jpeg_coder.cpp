@@ -9,7 +9,8 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "soc/dram.h"
+#include "dspm/le.h"
+#include "dspm/phys.h"
 
 namespace dspm {
 
@@ -21,23 +22,6 @@ constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
 constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
 // Larger pictures than any sensor gives are refused, not allocated.
 constexpr int kMaxSide = 8192;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// DRAM pointer of a range the DSP was given, physical or as the ARM's DRAM
-// alias; null when it is not all in DRAM.
-std::uint8_t* phys_span(std::uint32_t addr, std::uint64_t len) {
-  const std::uint32_t off = addr & soc::kDramPhysMask, top = addr & ~soc::kDramPhysMask;
-  if ((top != 0 && top != soc::kDramBase) || len == 0 || off >= soc::kDramSize || len > soc::kDramSize - off)
-    return nullptr;
-  return static_cast<std::uint8_t*>(dram_span(soc::kDramBase | off, static_cast<std::uint32_t>(len)));
-}
 
 // Natural (row-major) index of each zig-zag position.
 constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
