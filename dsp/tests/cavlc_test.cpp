@@ -81,15 +81,8 @@ std::vector<std::uint32_t> reports() {
   return out;
 }
 
-struct Msg {
-  std::uint32_t code, p1;
-};
-std::vector<Msg> drain(int q) {
-  std::vector<Msg> out;
-  VP_INT a, b, c;
-  while (prcv_mqueue(q, &a, &b, &c) == 0) out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
-  return out;
-}
+using dsptest::drain;
+using dsptest::Msg;
 
 TEST(Cavlc, TwoPicturesAndAJpegGiveOneReportOfTwoAndTheNotifications) {
   auto r = dsptest::run([] {

@@ -90,18 +90,11 @@ void feed(int obj, const Chunk& c) {
   ASSERT_EQ(iavobj_copy_bits(obj, start, c.pictures), 0);
 }
 
-struct Note {
-  std::uint32_t code, p1, p2;
-};
-std::vector<Note> drain(int q) {
-  std::vector<Note> out;
-  VP_INT a, b, c;
-  while (prcv_mqueue(q, &a, &b, &c) == 0)
-    out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
-  return out;
-}
-std::size_t count(const std::vector<Note>& v, std::uint32_t code) {
-  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Note& n) { return n.code == code; }));
+using dsptest::drain;
+using dsptest::Msg;
+
+std::size_t count(const std::vector<Msg>& v, std::uint32_t code) {
+  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Msg& n) { return n.code == code; }));
 }
 
 void script(const std::string& what, unsigned after_ms = 5) {
@@ -170,7 +163,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
     ASSERT_EQ(iavobj_set_mem_runout(rq, obj, IAV_RUNOUT_BITS, kRunout), 0);
 
     // Play; at the runout notice the rest goes in, wrapping at the ring's end.
-    std::vector<Note> notes, runouts;
+    std::vector<Msg> notes, runouts;
     std::vector<std::uint32_t> positions;
     bool fed_rest = false, errors_asked = false, paused = false;
     for (int t = 0; t < 400 && iav_get_decoded_pic_number() < kPictures; ++t) {
@@ -178,7 +171,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
       dsp_decode_msg_t m{};
       iav_get_decode_msg(&m);
       if (positions.empty() || positions.back() != m.h264_bits_fifo) positions.push_back(m.h264_bits_fifo);
-      for (const Note& n : drain(rq)) runouts.push_back(n);
+      for (const Msg& n : drain(rq)) runouts.push_back(n);
       if (!fed_rest && !runouts.empty()) {
         EXPECT_LE(runouts[0].p1, kRunout);
         ASSERT_EQ(iavobj_clear_mem_runout(obj), 0);
@@ -208,7 +201,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         // The picture shown, captured as a JPEG and a thumbnail.
         ASSERT_EQ(capture_decoded_frame(), 0);
         dly_tsk(100);
-        std::vector<Note> jn = drain(jq);
+        std::vector<Msg> jn = drain(jq);
         ASSERT_EQ(jn.size(), 1u);
         EXPECT_EQ(jn[0].code, 0x50000001u);
         EXPECT_EQ(jn[0].p1, 2u);
@@ -226,11 +219,11 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         ASSERT_EQ(set_video_trick_play(3), 0);
         paused = true;
       }
-      for (const Note& n : drain(q)) notes.push_back(n);
+      for (const Msg& n : drain(q)) notes.push_back(n);
     }
     dly_tsk(200);
-    for (const Note& n : drain(q)) notes.push_back(n);
-    for (const Note& n : drain(rq)) runouts.push_back(n);
+    for (const Msg& n : drain(q)) notes.push_back(n);
+    for (const Msg& n : drain(rq)) runouts.push_back(n);
     EXPECT_TRUE(fed_rest);
     EXPECT_TRUE(paused);
     EXPECT_EQ(iav_get_decoded_pic_number(), kPictures);
@@ -250,14 +243,14 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
 
     // Frames: 0x50000000 at each tenth picture; windows and runout once.
     std::vector<std::uint32_t> counts;
-    for (const Note& n : notes)
+    for (const Msg& n : notes)
       if (n.code == 0x50000000u) counts.push_back(n.p1);
     EXPECT_EQ(counts, std::vector<std::uint32_t>(6, 10u));
     EXPECT_EQ(count(notes, 0x50000022u), 1u);
     EXPECT_EQ(count(notes, 0x50000023u), 1u);
     EXPECT_EQ(runouts.size(), 1u);
     std::vector<std::uint32_t> err_totals;
-    for (const Note& n : notes)
+    for (const Msg& n : notes)
       if (n.code == 0x50000050u) {
         EXPECT_EQ(n.p1, 0x1cu);
         err_totals.push_back(n.p2);

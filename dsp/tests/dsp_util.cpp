@@ -16,6 +16,7 @@
 #include "soc/bus.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
+#include "sys/mqueue.h"
 #include "sys/printk.h"
 #include "dsp/vout.h"
 #include "soc/soc.h"
@@ -182,6 +183,14 @@ const UcodeImages& ucode_images() {
                        tsup::read_file(dir + "/default_binary.1Gbit.bin"), tsup::read_file(dir + "/dsp_part.bin")};
   }();
   return im;
+}
+
+std::vector<Msg> drain(int q) {
+  std::vector<Msg> out;
+  VP_INT a, b, c;
+  while (prcv_mqueue(q, &a, &b, &c) == 0)
+    out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+  return out;
 }
 
 std::string log() {
