@@ -90,6 +90,16 @@ void feed(int obj, const Chunk& c) {
   ASSERT_EQ(iavobj_copy_bits(obj, start, c.pictures), 0);
 }
 
+// A decode object of a ring of `size` bytes, set up as the decoder's; 0
+// when it cannot be.
+int decode_object(std::uint32_t size) {
+  int obj = iavobj_create(size, 1024);
+  dsp_h264_dec_setup_param_t setup{};
+  setup.obj = static_cast<std::uint32_t>(obj);
+  if (obj <= 0 || setup_h264_decode(&setup, 0, 1) != 0) return 0;
+  return obj;
+}
+
 using dsptest::drain;
 using dsptest::Msg;
 
@@ -144,11 +154,8 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
     cap.obj = static_cast<std::uint32_t>(jobj);
     ASSERT_EQ(setup_decoded_frame_capture(&cap), 0);
     ASSERT_EQ(iavobj_set_frame_thres(jq, jobj, 1), 0);
-    int obj = iavobj_create(ring, 1024);
+    int obj = decode_object(ring);
     ASSERT_GT(obj, 0);
-    dsp_h264_dec_setup_param_t setup{};
-    setup.obj = static_cast<std::uint32_t>(obj);
-    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
     ASSERT_EQ(iavobj_set_frame_thres(q, obj, 10), 0);
     // Window 1 around picture 20, window 2 from picture 45 on.
     ASSERT_EQ(iav_set_dec_limits(20 * kTick, 10, 1), 0);
@@ -335,11 +342,8 @@ TEST(DspDecode, SpeedAndStop) {
     ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
     const dspm::Decoder& dec = fwh::board().dsp().decoder();
-    int obj = iavobj_create(ring, 1024);
+    int obj = decode_object(ring);
     ASSERT_GT(obj, 0);
-    dsp_h264_dec_setup_param_t setup{};
-    setup.obj = static_cast<std::uint32_t>(obj);
-    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
     const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(start_h264_decode(start), 0);
     dly_tsk(100);
