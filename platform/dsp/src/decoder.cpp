@@ -20,8 +20,6 @@ namespace {
 constexpr std::uint8_t kIdle = 0;
 constexpr std::uint8_t kH264Dec = 1;
 constexpr std::uint8_t kH264DecIdle = 2;
-constexpr std::uint32_t kDecodeMode = 1;
-constexpr std::uint32_t kSlotSize = 0x80;
 constexpr std::uint32_t kNormalSpeed = 0x100;
 // Error statuses: data without a start code, a picture the decoder could
 // not decode whole.
@@ -75,18 +73,14 @@ bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out) {
   GopHeader h;
   h.first = b.get(1) != 0;
   h.second = b.get(1) != 0;
-  std::uint32_t hi = b.get(16);
-  if (b.get(1) != 1) return false;
-  h.scale = hi << 16 | b.get(16);
-  if (b.get(1) != 1) return false;
-  hi = b.get(16);
-  if (b.get(1) != 1) return false;
-  h.rate = hi << 16 | b.get(16);
-  if (b.get(1) != 1) return false;
-  hi = b.get(16);
-  if (b.get(1) != 1) return false;
-  h.time = hi << 16 | b.get(16);
-  if (b.get(1) != 1) return false;
+  // Each 32-bit field: 16 bits, a marker bit 1, 16 bits, a marker bit 1.
+  auto field = [&b](std::uint32_t* v) {
+    std::uint32_t hi = b.get(16);
+    if (b.get(1) != 1) return false;
+    *v = hi << 16 | b.get(16);
+    return b.get(1) == 1;
+  };
+  if (!field(&h.scale) || !field(&h.rate) || !field(&h.time)) return false;
   h.N = b.get(8);
   h.M = b.get(4);
   *out = h;
@@ -101,18 +95,15 @@ std::vector<std::uint8_t> make_gop_header(const GopHeader& h) {
   BitWriter w{p.data() + 7};
   w.put(h.first, 1);
   w.put(h.second, 1);
-  w.put(h.scale >> 16, 16);
-  w.put(1, 1);
-  w.put(h.scale & 0xffffu, 16);
-  w.put(1, 1);
-  w.put(h.rate >> 16, 16);
-  w.put(1, 1);
-  w.put(h.rate & 0xffffu, 16);
-  w.put(1, 1);
-  w.put((h.time >> 16) & 0x7fffu, 16);
-  w.put(1, 1);
-  w.put(h.time & 0xffffu, 16);
-  w.put(1, 1);
+  auto field = [&w](std::uint32_t v) {
+    w.put(v >> 16, 16);
+    w.put(1, 1);
+    w.put(v & 0xffffu, 16);
+    w.put(1, 1);
+  };
+  field(h.scale);
+  field(h.rate);
+  field(h.time & 0x7fffffffu);
   w.put(h.N, 8);
   w.put(h.M, 4);
   return p;

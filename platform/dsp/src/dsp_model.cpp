@@ -16,12 +16,9 @@ DspModel* g_model = nullptr;
 constexpr std::uint32_t kMagic = kUcodeMagic;
 constexpr std::uint32_t kHeaderSize = kUcodeHeaderSize;
 constexpr std::uint32_t kMaxImage = 0x100000u;
-constexpr std::uint32_t kEncodeMode = 0;
-constexpr std::uint32_t kDecodeMode = 1;
 // Result message fields the boot answer fills.
 constexpr std::uint32_t kEncOpMode = 0x6c;
 constexpr std::uint32_t kEncState = 0x70;
-constexpr std::uint32_t kSlotSize = 0x80;
 constexpr std::uint32_t kCmdSlot = 0x80;
 constexpr std::uint32_t kCmdMax = 31;
 constexpr std::uint8_t kVideoMode = 1;

@@ -20,6 +20,11 @@
 
 namespace dspm {
 
+// The result messages: slots of 128 bytes, the first word the DSP's mode.
+constexpr std::uint32_t kSlotSize = 0x80;
+constexpr std::uint32_t kEncodeMode = 0;
+constexpr std::uint32_t kDecodeMode = 1;
+
 // The private GOP header's fields.
 struct GopHeader {
   bool first = false, second = false;
