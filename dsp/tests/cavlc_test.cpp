@@ -21,12 +21,8 @@
 
 namespace {
 
-void put32(std::uint32_t addr, std::uint32_t v) { std::memcpy(dram_span(addr, 4), &v, 4); }
-std::uint32_t get32(std::uint32_t addr) {
-  std::uint32_t v;
-  std::memcpy(&v, dram_span(addr, 4), 4);
-  return v;
-}
+using dsptest::dram_word;
+using dsptest::set_dram_word;
 
 // The DSP's side: picture data in the header ring, descriptors in the object.
 struct Dsp {
@@ -43,10 +39,10 @@ struct Dsp {
     }
     header_wp = (header_wp + ((size + 31) & ~31u)) % (ctx->header_limit - ctx->header_base + 1);
     std::uint32_t d = iavobj_get_desc_base(obj) + 16 * desc++;
-    put32(d, desc);
-    put32(d + 4, desc * 3000);
-    put32(d + 8, at & 0x0fffffffu);
-    put32(d + 12, size << 8 | type);
+    set_dram_word(d, desc);
+    set_dram_word(d + 4, desc * 3000);
+    set_dram_word(d + 8, at & 0x0fffffffu);
+    set_dram_word(d + 12, size << 8 | type);
   }
 };
 
@@ -104,10 +100,10 @@ TEST(Cavlc, TwoPicturesAndAJpegGiveOneReportOfTwoAndTheNotifications) {
     // copied through; the descriptors point at them.
     cavlc_enc_ctx_t* c = s.dsp.ctx;
     std::uint32_t d0 = iavobj_get_desc_base(s.dsp.obj);
-    EXPECT_EQ(get32(d0 + 8), c->out_base | 0xc0000000u);
-    EXPECT_EQ(get32(d0 + 12) >> 8, 300u);
-    EXPECT_EQ(get32(d0 + 16 + 8), (c->out_base + 320) | 0xc0000000u);
-    EXPECT_EQ(get32(d0 + 32 + 8), (c->out_base + 448) | 0xc0000000u);
+    EXPECT_EQ(dram_word(d0 + 8), c->out_base | 0xc0000000u);
+    EXPECT_EQ(dram_word(d0 + 12) >> 8, 300u);
+    EXPECT_EQ(dram_word(d0 + 16 + 8), (c->out_base + 320) | 0xc0000000u);
+    EXPECT_EQ(dram_word(d0 + 32 + 8), (c->out_base + 448) | 0xc0000000u);
     EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_base + 448 + 199, 1)), 0x33);
     const cavlc_enc_stats_t* st = cavlc_get_stats();
     EXPECT_EQ(st->i_pics, 1u);
@@ -220,7 +216,7 @@ TEST(Cavlc, OnTheModelTheAccessUnitsGoThroughTheHeaderRing) {
     std::vector<std::uint8_t> stream;
     for (int k = 1; k <= static_cast<int>(announced); ++k) {
       std::uint32_t d = iavobj_peek_next_frame(obj, k);
-      std::uint32_t start_at = get32(d + 8), size = get32(d + 12) >> 8;
+      std::uint32_t start_at = dram_word(d + 8), size = dram_word(d + 12) >> 8;
       ASSERT_GE(start_at, ctx->out_base | 0xc0000000u);
       ASSERT_LE(start_at + size - 1, ctx->out_limit | 0xc0000000u) << "no picture wraps in one second";
       const auto* b = static_cast<const std::uint8_t*>(dram_span(start_at, size));

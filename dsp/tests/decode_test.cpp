@@ -215,10 +215,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         ASSERT_EQ(iavobj_check_avail_desc(jobj), 2);
         for (int k = 1; k <= 2; ++k) {
           std::uint32_t d = iavobj_peek_next_frame(jobj, k);
-          const auto* w = static_cast<const std::uint8_t*>(dram_span(d, 16));
-          std::uint32_t start, word3;
-          std::memcpy(&start, w + 8, 4);
-          std::memcpy(&word3, w + 12, 4);
+          std::uint32_t start = dsptest::dram_word(d + 8), word3 = dsptest::dram_word(d + 12);
           EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
           const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
           tsup::write_file(k == 1 ? jpg : thumb, std::vector<std::uint8_t>(bytes, bytes + (word3 >> 8)));
