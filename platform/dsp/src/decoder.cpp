@@ -447,7 +447,7 @@ void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::ui
                       std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th) {
   const std::uint8_t* q = phys_span(qaddr, 128);
   if (shown_.w == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
-      tw <= 0 || th <= 0 || w > 8192 || h > 8192 || tw > 8192 || th > 8192) {
+      tw <= 0 || th <= 0 || w > kMaxSide || h > kMaxSide || tw > kMaxSide || th > kMaxSide) {
     report_("capture without a picture, a matrix or room");
     return;
   }

@@ -20,8 +20,6 @@ constexpr std::uint32_t kNone = 0xdeadbeefu;
 constexpr std::uint8_t kVideoMode = 1, kMjpegMode = 3, kRjpegMode = 5;
 constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
 constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
-// Larger pictures than any sensor gives are refused, not allocated.
-constexpr int kMaxSide = 8192;
 
 // Natural (row-major) index of each zig-zag position.
 constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,

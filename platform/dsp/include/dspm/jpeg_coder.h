@@ -23,6 +23,8 @@ struct Picture {
 };
 
 using QuantMatrix = std::array<std::uint8_t, 128>;
+// Larger pictures than any sensor gives are refused, not allocated.
+constexpr int kMaxSide = 8192;
 
 // Nearest-sample scaling of src onto dst's size.
 void scale_picture(const Picture& src, Picture& dst);
