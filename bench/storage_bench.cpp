@@ -2,8 +2,9 @@
 // ff_fread on a card image (the whole stack: file API, FAT kit, SD block
 // driver, card layer, host controller and card models), against a plain
 // write() and read() of the same bytes in the same pieces to a host file in
-// the same directory, in the same run. Prints MB per wall second for each
-// and their ratios.
+// the same directory, in the same run. The card pass runs twice: from host
+// buffers and from DRAM buffers (where the firmware's callers keep theirs).
+// Prints MB per wall second for each and their ratios.
 //
 // usage: storage_bench [DIR]   (DIR: where the files go; default the
 //                               system's temporary directory)
@@ -12,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
+#include "sys/memmap.h"
 
 namespace {
 
@@ -37,15 +41,44 @@ int main(int argc, char** argv) {
   std::string dir = benchfiles::dir(argc, argv);
   std::string img = dir + "/storage_bench_card.img";
   std::string plain = dir + "/storage_bench_plain.bin";
-  if (!benchfiles::fat_image("storage_bench", img, 400 * 1024)) return 1;
+  if (!benchfiles::fat_image("storage_bench", img, 700 * 1024)) return 1;
 
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-  double write_s = 0, read_s = 0, write_cpu = 0, read_cpu = 0;
+  // Host buffers (the SD driver copies them through its bounce area) and
+  // buffers in DRAM, as the firmware's own callers hand over (the DMA runs
+  // straight into them).
+  struct Times {
+    double write_s = 0, read_s = 0, write_cpu = 0, read_cpu = 0;
+  } host, dram;
   bool ok = false;
   fwh::Options o;
   o.bootopt = "iav=disable";
   o.until = 3600 * sim::kSec;
+  // 256 MiB through the file API from `out` and back into `back`, each pass
+  // to fresh clusters of the image (fresh host pages, as for write()).
+  auto card_pass = [&](const char* path, std::uint8_t* out, std::uint8_t* back, Times& t) {
+    std::memcpy(out, chunk.data(), kChunk);
+    benchfiles::Stopwatch t0;
+    ff_file_t* f = ff_fopen(path, "w");
+    std::uint32_t done = 0;
+    while (f && done < kTotal && ff_fwrite(out, 1, kChunk, f) == kChunk) done += kChunk;
+    if (!f || ff_fclose(f) != 0 || done != kTotal) return false;
+    t.write_s = t0.wall();
+    t.write_cpu = t0.cpu();
+    t0 = benchfiles::Stopwatch();
+    f = ff_fopen(path, "r");
+    done = 0;
+    bool same = true;
+    while (f && done < kTotal && ff_fread(back, 1, kChunk, f) == kChunk) {
+      same = same && std::memcmp(back, chunk.data(), kChunk) == 0;
+      done += kChunk;
+    }
+    if (f) ff_fclose(f);
+    t.read_s = t0.wall();
+    t.read_cpu = t0.cpu();
+    return same && done == kTotal;
+  };
   fwh::Run r = fwh::boot(
       [&] {
         scardmgr_register_callback(post_card_event);
@@ -55,28 +88,18 @@ int main(int argc, char** argv) {
         while (hmi_trcv_msg(&code, 30000) == E_OK && code != 0x00010301u) {
         }
         if (code != 0x00010301u) return;
-        benchfiles::Stopwatch t0;
-        ff_file_t* f = ff_fopen("D:\\bench.bin", "w");
-        std::uint32_t done = 0;
-        while (f && done < kTotal && ff_fwrite(chunk.data(), 1, kChunk, f) == kChunk) done += kChunk;
-        if (!f || ff_fclose(f) != 0 || done != kTotal) return;
-        write_s = t0.wall();
-        write_cpu = t0.cpu();
-        std::vector<std::uint8_t> back(kChunk);
-        t0 = benchfiles::Stopwatch();
-        f = ff_fopen("D:\\bench.bin", "r");
-        done = 0;
-        bool same = true;
-        while (f && done < kTotal && ff_fread(back.data(), 1, kChunk, f) == kChunk) {
-          same = same && back == chunk;
-          done += kChunk;
-        }
-        if (f) ff_fclose(f);
-        read_s = t0.wall();
-        read_cpu = t0.cpu();
-        ok = same && done == kTotal;
+        std::vector<std::uint8_t> out(kChunk), back(kChunk);
+        if (!card_pass("D:\\host.bin", out.data(), back.data(), host)) return;
+        void *dout = nullptr, *dout_raw = nullptr, *dback = nullptr, *dback_raw = nullptr;
+        if (get_align_buf(&dout, &dout_raw, kChunk, 32, 1) != 0) return;
+        if (get_align_buf(&dback, &dback_raw, kChunk, 32, 1) != 0) return;
+        ok = card_pass("D:\\dram.bin", static_cast<std::uint8_t*>(dout), static_cast<std::uint8_t*>(dback), dram);
+        rel_align_buf(dback_raw, 1);
+        rel_align_buf(dout_raw, 1);
       },
       o);
+  // Gone before the host pass: its dirty pages must not slow write() down.
+  std::remove(img.c_str());
   if (!ok) {
     std::fprintf(stderr, "storage_bench: the card run failed (%s)\n", r.detail.c_str());
     return 1;
@@ -102,20 +125,24 @@ int main(int argc, char** argv) {
   std::remove(plain.c_str());
   if (got != kTotal || !same) {
     std::fprintf(stderr, "storage_bench: the host file did not read back\n");
-    std::remove(img.c_str());
     return 1;
   }
-  std::remove(img.c_str());
 
   const double mb = kTotal / 1e6;
   std::printf("files in %s, %.0f MB in %u-byte pieces each way\n", dir.c_str(), mb, kChunk);
-  std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s, %.2f s CPU)\n", mb / write_s, write_s, write_cpu);
-  std::printf("ff_fread:  %8.1f MB/s wall (%.2f s, %.2f s CPU)\n", mb / read_s, read_s, read_cpu);
+  for (const auto& [t, from] : {std::pair{&host, "host buffer"}, std::pair{&dram, "DRAM buffer"}}) {
+    std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s, %.2f s CPU, %s)\n", mb / t->write_s, t->write_s, t->write_cpu,
+                from);
+    std::printf("ff_fread:  %8.1f MB/s wall (%.2f s, %.2f s CPU, %s)\n", mb / t->read_s, t->read_s, t->read_cpu, from);
+  }
   std::printf("write():   %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_s, plain_s, plain_cpu,
               kChunk);
   std::printf("read():    %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_read_s, plain_read_s,
               plain_read_cpu, kChunk);
-  std::printf("ratio ff_fwrite / write(): %.2f (CPU %.2f)\n", plain_s / write_s, plain_cpu / write_cpu);
-  std::printf("ratio ff_fread / read(): %.2f (CPU %.2f)\n", plain_read_s / read_s, plain_read_cpu / read_cpu);
+  for (const auto& [t, from] : {std::pair{&host, "host buffer"}, std::pair{&dram, "DRAM buffer"}}) {
+    std::printf("ratio ff_fwrite / write(), %s: %.2f (CPU %.2f)\n", from, plain_s / t->write_s, plain_cpu / t->write_cpu);
+    std::printf("ratio ff_fread / read(), %s: %.2f (CPU %.2f)\n", from, plain_read_s / t->read_s,
+                plain_read_cpu / t->read_cpu);
+  }
   return 0;
 }

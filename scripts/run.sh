@@ -15,15 +15,17 @@ if [ ! -e "$nand" ]; then
   # Flash into a side file: an interrupted flashing leaves no half-written
   # image that the next run would take for a flashed one.
   tmp=$nand.flashing
-  rm -f "$tmp"
-  st=0
-  out=$("$camera" --nand "$tmp" $chip --flash "$build/flashing.bin") || st=$?
-  printf '%s\n' "$out"
+  log=$tmp.log
+  rm -f "$tmp" "$log" "$tmp.status"
+  # The console shows as the programmer goes; the log keeps it for the check.
+  { st=0; "$camera" --nand "$tmp" $chip --flash "$build/flashing.bin" || st=$?; echo "$st" >"$tmp.status"; } | tee "$log"
+  st=$(cat "$tmp.status")
   # The programmer reports a refused partition on its console, not in its
   # exit status.
   ok=0
-  case $out in *"------ Report ------"*) ok=1 ;; esac
-  case $out in *"*** FAILED! ***"*) ok=0 ;; esac
+  grep -q -- "------ Report ------" "$log" && ok=1
+  grep -q -- "\*\*\* FAILED! \*\*\*" "$log" && ok=0
+  rm -f "$log" "$tmp.status"
   if [ "$st" != 0 ] || [ "$ok" != 1 ]; then
     rm -f "$tmp"
     echo "run: flashing $nand from $build/flashing.bin failed" >&2

@@ -28,7 +28,7 @@ struct Ctx {
   std::array<W, 2> slot{kNone, kNone};
   W owner = kNone;  // the partner code a long press has fired
   UW combo_fired = 0;
-  W combo_row = kNone;  // the row that fired, for its release codes
+  UW combo_code = 0;  // the code that fired, for its release codes
   UW count = 0;
   UW combo_hold = 0;
   UW repeat_period = 0;
@@ -111,14 +111,12 @@ void on_combo_key(UW i, UW event) {
   }
   if (event != KEY_RELEASE) return;
   if (g.combo_fired != 0) {
-    if (g.combo_row != kNone) {
-      const UW code = g.table->combos[g.combo_row].code;
-      if (app_button_entry_t* e = entry(code)) set_state(*e, 1);
-      post(hmsg_key_release(code));
-      post(hmsg_key_release(i));
-    }
+    // The code kept at firing: the rows may have been edited since.
+    const UW code = g.combo_code;
+    if (app_button_entry_t* e = entry(code)) set_state(*e, 1);
+    post(hmsg_key_release(code));
+    post(hmsg_key_release(i));
     g.combo_fired = 0;
-    g.combo_row = kNone;
   } else {
     post_release(i);
   }
@@ -199,10 +197,10 @@ void scan_combo(UW now) {
   if (second == nullptr || now - second->t_press <= g.combo_hold) return;
   // The row's position names the button entry that gates it.
   if (!enabled(static_cast<UW>(row))) return;
-  post(hmsg_key_press(g.table->combos[row].code));
+  g.combo_code = g.table->combos[row].code;
+  post(hmsg_key_press(g.combo_code));
   empty_slots();
   g.combo_fired = 1;
-  g.combo_row = row;
 }
 
 // A held key whose events stopped for time1 + extra ms counts as released.
@@ -386,7 +384,10 @@ INT app_button_set_table(UW code, std::uintptr_t value) {
 
 INT app_button_get_table(UW code, std::uintptr_t* value) {
   const UW param = code & 0xffff2000u;
-  if (value == nullptr) return -1;
+  if (value == nullptr) {
+    printk("APP_BUTTON GET TABLE: no place for the value");
+    return -1;
+  }
   if (param == APP_BTN_P_TABLE) {
     *value = reinterpret_cast<std::uintptr_t>(g.table);
     return 0;
@@ -421,7 +422,10 @@ INT app_button_combkey(UW cmd, UW keys) {
     printk("APP_BUTTON COMBKEY: Unknown command.");
     return -1;
   }
-  if (rows == nullptr) return -1;
+  if (rows == nullptr) {
+    printk("APP_BUTTON COMBKEY: no button table");
+    return -1;
+  }
   if (sel == APP_BTN_COMBKEY_CLEAR) {
     for (int r = 0; r < APP_BUTTON_COMBOS; ++r) rows[r] = {kEndRow, kEndRow, kEndRow};
     return 0;

@@ -10,3 +10,7 @@ INT app_set_indicator(UW pattern) {
   sys_status.indicator_cur = static_cast<UB>(pattern);
   return 0;
 }
+INT app_indicator_setting(UW service, UW value) {
+  pending_note("app_indicator_setting", service, value);
+  return 0;
+}

@@ -118,10 +118,14 @@ int dsp_cmd_tables_init(void) {
     if (get_align_buf(&aligned, &raw, size, 32, 1) != 0) return nullptr;
     return static_cast<std::uint8_t*>(aligned);
   };
-  s.quant_matrix = take(128);
-  for (auto* t : {&s.tone_curve_r, &s.tone_curve_g, &s.tone_curve_b}) *t = take(512);
-  for (auto& t : s.vignette_a) t = take(2048);
-  for (auto& t : s.vignette_b) t = take(2048);
+  // Made once: a second start-up keeps the buffers the DSP may still read.
+  auto make = [&](std::uint8_t*& buf, std::uint32_t size) {
+    if (buf == nullptr) buf = take(size);
+  };
+  make(s.quant_matrix, 128);
+  for (auto* t : {&s.tone_curve_r, &s.tone_curve_g, &s.tone_curve_b}) make(*t, 512);
+  for (auto& t : s.vignette_a) make(t, 2048);
+  for (auto& t : s.vignette_b) make(t, 2048);
   return 0;
 }
 

@@ -23,6 +23,10 @@ using iav::put32;
 constexpr std::uint32_t kUncached = 0xc0000000u;
 constexpr std::uint32_t kMsgSize = 12;
 constexpr int kResults = 6;
+// At the end of the stream a full descriptor ring is polled this often, for
+// at most this long without a slot coming free.
+constexpr int kSlotPollMs = 10;
+constexpr int kSlotWaitMs = 1000;
 
 struct TaskRec {
   ID task = 0;
@@ -41,6 +45,9 @@ cavlc_enc_ctx_t g_ctx{};
 cavlc_enc_stats_t g_stats{};
 TaskRec g_task;
 Cavld g_cavld;
+// Pictures of earlier messages not yet coded because the descriptor ring
+// had no free slot; the next message codes them first.
+std::uint32_t g_behind = 0;
 alignas(8) std::uint8_t g_stack[8192];
 
 std::uint32_t round32(std::uint32_t n) { return (n + 31u) & ~31u; }
@@ -61,6 +68,15 @@ std::uint32_t ring_copy(std::uint32_t src, std::uint32_t src_base, std::uint32_t
     if (dst > dst_limit) dst = dst_base;
   }
   return dst;
+}
+
+// The DSP wrote the source: drop stale cache lines, in one or two pieces
+// when the range runs past the ring's end.
+void invalidate_ring(std::uint32_t src, std::uint32_t base, std::uint32_t limit, std::uint32_t n) {
+  if (n == 0) return;
+  std::uint32_t first = n < limit - src + 1 ? n : limit - src + 1;
+  invalidate_d_cache_region(dram_span(src, first), first);
+  if (n > first) invalidate_d_cache_region(dram_span(base, n - first), n - first);
 }
 
 std::uint32_t advance_out(std::uint32_t n) {
@@ -92,8 +108,20 @@ bool send(int queue, std::uint32_t code, std::uint32_t p1) {
   return queue > 0 && psnd_mqueue(queue, static_cast<VP_INT>(code), static_cast<VP_INT>(p1), 0) == 0;
 }
 
+bool has_slot(int obj) { return iavobj_get_desc_wp(obj) != IAV_NO_SLOT; }
+
 void commit(int obj) {
-  if (iavobj_get_desc_wp(obj) != IAV_NO_SLOT) iavobj_add_desc(obj);
+  if (has_slot(obj)) iavobj_add_desc(obj);
+}
+
+// Everything coded and not yet announced, whatever the threshold: a
+// consumer frees descriptor slots only for pictures it was told of.
+void announce_pending() {
+  const iav_sync_param_t* t0 = iav_sync_param_of(0);
+  if (g_stats.pending_h264 > 0 && send(t0->frames_queue, IAV_MSG_FRAMES, g_stats.pending_h264))
+    g_stats.pending_h264 = 0;
+  if (g_stats.pending_other > 0 && send(t0->frames_queue, IAV_MSG_JPEG_FRAMES, g_stats.pending_other))
+    g_stats.pending_other = 0;
 }
 
 void notify() {
@@ -114,6 +142,49 @@ void notify() {
   }
 }
 
+// Mode 0: count new pictures after any left waiting; a full ring ends the
+// batch and the rest wait for the next message.
+void code_batch(int obj, std::int32_t count) {
+  std::uint32_t want = g_behind + static_cast<std::uint32_t>(count > 0 ? count : 0);
+  std::uint32_t done = 0;
+  g_ctx.result_count = 0;
+  for (; done < want && has_slot(obj); ++done) {
+    report_if_full();
+    cavlc_encode_frame(obj);
+    commit(obj);
+  }
+  g_behind = want - done;
+  if (g_behind != 0) printk("ERR: no free descriptor slot, %u pictures wait", static_cast<unsigned>(g_behind));
+  if (g_ctx.result_count != 0) send_report(g_ctx.result_count);
+  g_ctx.result_count = 0;
+  notify();
+}
+
+// Mode 1: code and commit up to the DSP's end-of-stream descriptor. A full
+// ring is waited for (the consumer told of every picture so far), so the
+// last pictures and the end of stream are not lost to a slow consumer.
+void code_to_end(int obj) {
+  int waited = 0;
+  for (;;) {
+    if (!has_slot(obj)) {
+      if (waited == 0) announce_pending();
+      if (waited >= kSlotWaitMs) {
+        printk("ERR: no free descriptor slot for %d ms, end of stream not committed", waited);
+        break;
+      }
+      dly_tsk(kSlotPollMs);
+      waited += kSlotPollMs;
+      continue;
+    }
+    waited = 0;
+    report_if_full();
+    if (cavlc_encode_frame(obj) == -1) break;
+    commit(obj);
+  }
+  commit(obj);  // the end-of-stream descriptor
+  g_behind = 0;
+}
+
 void task(VP_INT) {
   printk("CAVLC Boot.........");
   for (;;) {
@@ -125,23 +196,10 @@ void task(VP_INT) {
     auto obj = static_cast<int>(get32(blk + 8));
     rel_mpl(g_task.mpl, blk);
     if (mode == 0) {
-      g_ctx.result_count = 0;
-      for (std::int32_t i = 0; i < count; ++i) {
-        report_if_full();
-        cavlc_encode_frame(obj);
-        commit(obj);
-      }
-      if (g_ctx.result_count != 0) send_report(g_ctx.result_count);
-      g_ctx.result_count = 0;
-      notify();
+      code_batch(obj, count);
     } else if (mode == 1) {
       printk("===CAVLC_ENCODE_IDLE===");
-      for (;;) {
-        report_if_full();
-        if (cavlc_encode_frame(obj) == -1) break;
-        commit(obj);
-      }
-      commit(obj);  // the end-of-stream descriptor
+      code_to_end(obj);
       if (g_ctx.result_count != 0) send_report(g_ctx.result_count);
       g_ctx.result_count = 0;
       const iav_sync_param_t* t0 = iav_sync_param_of(0);
@@ -259,6 +317,7 @@ int cavlc_enc_setup(int obj) {
   g_ctx.out_limit = iavobj_get_bits_limit(obj);
   g_ctx.out_wp = g_ctx.out_base;
   g_stats.encoding = g_stats.pending_h264 = g_stats.pending_other = 0;
+  g_behind = 0;
   cavlc_init();
   g_stats.i_time = g_stats.p_time = g_stats.i_pics = g_stats.p_pics = g_stats.i_bytes = g_stats.p_bytes = 0;
   return 0;
@@ -339,6 +398,7 @@ int cavlc_encode_frame(int obj) {
     if (size != 0) {
       std::uint32_t n = round32(size);
       std::uint32_t src = get32(d + 8) | kUncached;
+      invalidate_ring(src, g_ctx.header_base, g_ctx.header_limit, n);
       ring_copy(src, g_ctx.header_base, g_ctx.header_limit, g_ctx.out_wp, g_ctx.out_base, g_ctx.out_limit, n);
     }
     put32(d + 8, g_ctx.out_wp);
@@ -348,6 +408,7 @@ int cavlc_encode_frame(int obj) {
   ++g_stats.pending_h264;
   g_ctx.src = get32(d + 8) | kUncached;
   g_ctx.src_size = size;
+  invalidate_ring(g_ctx.src, g_ctx.header_base, g_ctx.header_limit, size);
   std::uint32_t rc = g_ctx.result_count < kResults ? g_ctx.result_count : kResults - 1;
   std::memset(g_ctx.results[rc], 0, sizeof g_ctx.results[rc]);
   std::uint32_t t0 = iav::now_ms();
@@ -380,6 +441,7 @@ void cavlc_reset(void) {
   g_stats = {};
   g_task = {};
   g_cavld = {};
+  g_behind = 0;
 }
 
 // ---------------------------------------------------------------- CAVLD

@@ -140,6 +140,12 @@ bool prepare(int mode) {
   if (g_core.vout_set == nullptr) return false;
   g_init.vout_set_ptr = phys(g_core.vout_set);
   set_vout_default(phys(g_layout.default_y), phys(g_layout.default_uv), 0x780, 6);
+  {
+    // What the VOUT interrupt does, once: a reset pending from before the
+    // boot moves on, deferred VOUT writes go out.
+    iav::CpuLock lock;
+    vout_isr_check_reset(0);
+  }
   std::memset(dram_span(g_layout.default_y, kDefaultPicBytes), 0x10, kDefaultPicBytes);
   std::memset(dram_span(g_layout.default_uv, kDefaultPicBytes), 0x80, kDefaultPicBytes);
   if (!ensure_default_list()) return false;
@@ -150,6 +156,9 @@ bool prepare(int mode) {
   g_init.DSP_buf_size = g_layout.dsp_buf_size;
   return true;
 }
+
+// The system's DSP helper task works from the microcode's addresses.
+void restart_helper_task() { jack_detect_init(g_layout.code, g_layout.memd, 0, g_layout.default_binary); }
 
 bool reached_idle(int mode) {
   return mode == kEncode ? iav_get_encode_state(0) == 0 : iav_get_decode_state() == 0;
@@ -213,6 +222,7 @@ int dsp_boot(int mode) {
   printk_set_dsp_images(g_layout.code, g_layout.memd, g_layout.default_binary);
   writel(kCore0Ctrl, 0xf);
   writel(kCore1Ctrl, 0xf);
+  restart_helper_task();
   // 1 ms polls until the DSP reports idle in the mode.
   int waited = 0;
   while (!reached_idle(mode)) {
@@ -272,6 +282,7 @@ int dsp_change_mode(int mode) {
   if (g_core.mode_flag > 0) clr_flg(g_core.mode_flag, ~kSwitchDone);
   iav_request_switch();
   dsp_cmd_reset_operation();
+  if (mode == kEncode) restart_helper_task();
   FLGPTN got = 0;
   if (g_core.mode_flag <= 0 || twai_flg(g_core.mode_flag, kSwitchDone, TWF_ORW, &got, kSwitchWaitMs) != E_OK)
     printk("DSP change mode timeout.");

@@ -341,7 +341,7 @@ void rjpeg_mode(const iav_sync_param_t* t2, std::uint32_t stills) {
     }
   }
   std::uint32_t threshold = m.state == ENC_BUSY_STATE ? t2->frames_threshold : 1;
-  if (threshold != 0 && m.total_still_pic_counter >= threshold && m.state != ENC_IDLE_STATE) {
+  if (threshold != 0 && m.total_still_pic_counter >= threshold) {
     if (send(t2->frames_queue, IAV_MSG_JPEG_FRAMES, m.total_still_pic_counter)) {
       printk("send IMAGE_DATA_READY at BUSY");
       printk("jpeg_pic_counter = %d", static_cast<int>(m.jpeg_pic_counter));
@@ -763,11 +763,11 @@ ID make_task(void (*fn)(VP_INT), PRI pri, std::uint8_t* stack, const char* name)
 int iav_init(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size, std::uint32_t pool_size) {
   dsp_set_base_addr(dsp_buf, dsp_buf_size);
   if (iav_mpl_init(pool_size) != 0) return -1;
-  // The builders' DSP-visible tables (quantisation matrix, tone curves, vignette).
-  dsp_cmd_tables_init();
   g.reader = {};
   clear_encode_msg();
   clear_decode_msg();
+  // The quantisation matrix, tone curves and vignette tables the builders fill.
+  dsp_cmd_tables_init();
   if (!g.tasks.irqs) {
     if (!request_line(kIrq2Line, IRQ_RISING_EDGE, iav_irq2_isr) ||
         !request_line(kVdspLine, IRQ_FALLING_EDGE, iav_vdsp_isr) ||
@@ -807,6 +807,8 @@ int iav_result_irq_init(void) {
   g.st.cyc_id = cyc > 0 ? cyc : 0;
   clear_encode_msg();
   clear_decode_msg();
+  // The quantisation matrix, tone curves and vignette tables the builders fill.
+  dsp_cmd_tables_init();
   if (!g.tasks.irqs) {
     if (!request_line(kVdspLine, IRQ_FALLING_EDGE, iav_vdsp_isr)) return -1;
     g.tasks.irqs = true;

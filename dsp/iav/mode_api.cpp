@@ -68,6 +68,17 @@ bool object_fits(int id, std::uint32_t max, bool check_desc) {
   return true;
 }
 
+constexpr int CAP_BUSY = 1;
+
+// 0x4014 "interval capture" {action, number of frames}: 1 starts it with
+// the encoder, 2 takes more pictures, 3 ends it.
+int send_interval_capture(std::uint32_t action, std::uint32_t frames) {
+  std::uint8_t rec[124] = {};
+  iav::put32(rec, action);
+  iav::put32(rec + 4, frames);
+  return dsp_cmd_interval_capture(rec);
+}
+
 int window_for(std::uint16_t rate) {
   switch (rate) {
     case 0: return 28;
@@ -167,14 +178,19 @@ int start_video_encode(const dsp_h264_encode_param_t* records, int n) {
   }
   if (!guard_e() || iav_get_encode_state(0) != ENC_IDLE_STATE) return -1;
   if (g_api.video_enc_obj > 0) iavobj_flush(g_api.video_enc_obj);
+  const bool interval = rec[0].interval == 1;
   int r = 0;
-  if (n == 1) {
+  if (n == 1 && !interval) {
     r = dsp_cmd_h264_encode(&rec[0]);
   } else {
-    // Both streams reach the DSP at the same interrupt.
+    // Both streams and the interval start reach the DSP at the same interrupt.
     dsp_cmd_batch_begin();
     r = dsp_cmd_h264_encode(&rec[0]);
-    r |= dsp_cmd_h264_encode(&rec[1]);
+    if (n == 2) r |= dsp_cmd_h264_encode(&rec[1]);
+    if (interval) {
+      r |= send_interval_capture(1, 1);
+      g_api.interval = 1;
+    }
     dsp_cmd_batch_end();
   }
   g_api.enc_start_ms = iav::now_ms();
@@ -182,6 +198,10 @@ int start_video_encode(const dsp_h264_encode_param_t* records, int n) {
   iav_clear_event_flag(IAV_EVENT_ENC_END);
   if (!poll([] { return iav_get_total_h264_pics() == 0; }, "start_video_encode")) return -1;
   printk("dsp encoded frame reset, time = %d", static_cast<int>(iav::now_ms()));
+  if (g_api.interval == 1) {
+    if (!poll([] { return iav_get_capture_state() != CAP_BUSY; }, "start_video_encode")) return -1;
+    printk("dsp enter interval capture mode, time = %d", static_cast<int>(iav::now_ms()));
+  }
   return r;
 }
 
@@ -196,11 +216,19 @@ int stop_video_encode(const dsp_h264_stop_param_t* records, int n) {
   int state = iav_get_encode_state(0);
   if (!guard_e() || (state != ENC_BUSY_STATE && state != ENC_PAUSE_STATE)) return -1;
   int r = 0;
+  if (g_api.interval == 1) {
+    // The interval capture ends first: after the capture in progress, and
+    // until the DSP reports the capture unit busy with its end.
+    if (!poll([] { return iav_get_capture_state() != CAP_BUSY; }, "stop_video_encode")) return -1;
+    r |= send_interval_capture(3, 0);
+    g_api.interval = 0;
+    if (!poll([] { return iav_get_capture_state() == CAP_BUSY; }, "stop_video_encode")) return -1;
+  }
   if (n == 1) {
-    r = dsp_cmd_h264_encode_stop(&rec[0]);
+    r |= dsp_cmd_h264_encode_stop(&rec[0]);
   } else {
     dsp_cmd_batch_begin();
-    r = dsp_cmd_h264_encode_stop(&rec[1]);
+    r |= dsp_cmd_h264_encode_stop(&rec[1]);
     r |= dsp_cmd_h264_encode_stop(&rec[0]);
     dsp_cmd_batch_end();
   }
@@ -288,9 +316,7 @@ int start_interval_capture(std::uint32_t value) {
     printk("ERR: start_interval_capture API: dsp is not in capture idle mode");
     return -1;
   }
-  std::uint8_t rec[124] = {2};
-  iav::put32(rec + 4, value);
-  return dsp_cmd_interval_capture(rec);
+  return send_interval_capture(2, value);
 }
 
 namespace {
@@ -359,12 +385,14 @@ int save_aaa_stats(void) {
 // processed from memory into the JPEG encode object.
 int start_still_proc_from_raw(const dsp_still_capture_param_t* param) {
   if (param == nullptr || !still_guard()) return 0;
-  const std::uint32_t raw = iav_get_raw_pic_addr();
-  if (raw == 0 || raw == 0xdeadbeefu) {
+  const std::uint32_t alias = iav_get_raw_pic_addr();
+  if (alias == 0 || alias == 0xdeadbeefu) {
     // An offset from "no picture" would send the DSP into random memory.
     printk("ERR: start_still_proc_from_raw: no raw picture");
     return 0;
   }
+  // The message keeps the ARM's uncached alias; the DSP reads physical addresses.
+  const std::uint32_t raw = iav::phys(alias);
   const std::uint32_t w = iav::get16(param->head + 8), h = iav::get16(param->head + 0xa);
   static constexpr std::uint32_t kQuadrant[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // {w/2 steps, (w x h)/2 steps}
   const std::uint32_t src = raw + kQuadrant[g_quadrant][0] * (w / 2) + kQuadrant[g_quadrant][1] * (w * h / 2);

@@ -10,13 +10,14 @@
 
 namespace {
 
-constexpr std::array<const char*, 23> kNames = {
+constexpr std::array<const char*, 24> kNames = {
     "ain_start_on_arm",   "aout_start_on_arm",       "cavlc_encode",
     "cavld_player_step",  "aenc_setup",              "aenc_start_prepare",   "aenc_start_run",   "aenc_stop",
     "aenc_stop_final",    "aenc_ext_setup",          "aenc_ext_start",       "aenc_ext_restart_prepare",
     "aenc_ext_restart_run", "aenc_ext_stop_1",       "aenc_ext_stop_2",      "aenc_ext_stop_3",  "adec_setup",
     "adec_setup_stream",  "adec_start",              "adec_stop",            "adec_hold",        "aout_get_output_rate",
-    "audio_enc_frame_bs_size"};
+    "audio_enc_frame_bs_size", "jack_detect_init"};
+std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
 void ran(std::size_t which) {
@@ -99,9 +100,21 @@ std::uint32_t audio_enc_frame_bs_size(int) {
 }
 std::uint32_t audio_frame_info_t(int) { return 768; }
 
+// The system's DSP helper task, restarted with the microcode's addresses.
+void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary) {
+  g_jack_args = {code, memd, spare, default_binary};
+  ran(23);
+}
+void dsp_pending_jack_detect_args(std::uint32_t out[4]) {
+  for (std::size_t i = 0; i < 4; ++i) out[i] = g_jack_args[i];
+}
+
 unsigned dsp_pending_calls(const char* name) {
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (name != nullptr && std::strcmp(name, kNames[i]) == 0) return g_calls[i];
   return 0;
 }
-void dsp_pending_reset(void) { g_calls.fill(0); }
+void dsp_pending_reset(void) {
+  g_calls.fill(0);
+  g_jack_args.fill(0);
+}

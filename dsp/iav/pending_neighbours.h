@@ -35,6 +35,11 @@ void aout_get_output_rate(std::uint32_t* rate);
 std::uint32_t audio_enc_frame_bs_size(int codec);
 std::uint32_t audio_frame_info_t(int codec);
 
+// The system's DSP helper task (stopped, deleted and started again by the
+// DSP boot and by the switch to encode mode); the last arguments it got.
+void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary);
+void dsp_pending_jack_detect_args(std::uint32_t out[4]);
+
 // Calls recorded since the last reset, by name.
 unsigned dsp_pending_calls(const char* name);
 void dsp_pending_reset(void);

@@ -38,11 +38,21 @@ struct Dsp {
       std::memcpy(dram_span(at, 4), idr, 4);
     }
     header_wp = (header_wp + ((size + 31) & ~31u)) % (ctx->header_limit - ctx->header_base + 1);
-    std::uint32_t d = iavobj_get_desc_base(obj) + 16 * desc++;
+    std::uint32_t d = slot();
     set_dram_word(d, desc);
     set_dram_word(d + 4, desc * 3000);
     set_dram_word(d + 8, at & 0x0fffffffu);
     set_dram_word(d + 12, size << 8 | type);
+  }
+  void end_of_stream() {
+    std::uint32_t d = slot();
+    set_dram_word(d, IAV_FRAME_EOS);
+    set_dram_word(d + 12, IAV_SIZE_EOS << 8 | IAV_PIC_P);
+  }
+  // The next descriptor slot the DSP writes, round the ring.
+  std::uint32_t slot() {
+    std::uint32_t n = iavobj_get_desc_len(obj) / 16;
+    return iavobj_get_desc_base(obj) + 16 * (desc++ % n);
   }
 };
 
@@ -51,13 +61,13 @@ struct Rig {
   int queue = 0;
 };
 
-Rig rig() {
+Rig rig(std::uint32_t desc_len = 1024) {
   Rig s;
   EXPECT_EQ(iav_mpl_init(0x200000), 0);
   EXPECT_EQ(cavlc_task_init(), 0);
   EXPECT_EQ(cavlc_enc_init(&s.dsp.ctx), 0);
   EXPECT_EQ(pjpeg_mem_alloc(0x20000, 0x10000), 0);
-  s.dsp.obj = iavobj_create(0x10000, 1024);
+  s.dsp.obj = iavobj_create(0x10000, desc_len);
   EXPECT_GT(s.dsp.obj, 0);
   EXPECT_EQ(iavobj_set_role(IAV_ROLE_VIDEO_ENC, s.dsp.obj), 0);
   s.queue = cre_mqueue(32);
@@ -144,6 +154,90 @@ TEST(Cavlc, AJpegPictureWrapsAtTheEndOfTheBitsBuffer) {
     std::string log = dsptest::log();
     EXPECT_NE(log.find("========== pjpeg memory release done ==========="), std::string::npos);
     EXPECT_EQ(log.find("CAVLC ENC I:"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A full descriptor ring ends a message's batch: the picture without a
+// slot is coded with the next message, once the consumer freed one.
+TEST(Cavlc, AFullDescriptorRingEndsTheBatchNotTheStream) {
+  auto r = dsptest::run([] {
+    Rig s = rig(64);  // 4 descriptor slots
+    auto send = [&](int mode, int count) {
+      ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), mode, count, s.dsp.obj), 0);
+      dly_tsk(5);
+    };
+    for (int i = 0; i < 3; ++i) s.dsp.picture(i == 0 ? IAV_PIC_IDR : IAV_PIC_P, 64, static_cast<std::uint8_t>(i));
+    send(0, 3);
+    EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 3);
+    // Two more pictures; the DSP could write the first one's descriptor only.
+    s.dsp.picture(IAV_PIC_P, 64, 3);
+    send(0, 2);
+    EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 4);
+    EXPECT_EQ(iavobj_remove_next_frame(s.dsp.obj), 0);
+    EXPECT_EQ(iavobj_remove_next_frame(s.dsp.obj), 0);
+    s.dsp.picture(IAV_PIC_P, 96, 4);
+    s.dsp.picture(IAV_PIC_P, 64, 5);
+    send(0, 1);
+    EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 4) << "the waiting picture and the new one";
+    std::uint32_t d = iavobj_peek_next_frame(s.dsp.obj, 3);
+    EXPECT_EQ(dram_word(d + 12) >> 8, 96u) << "the waiting picture, coded";
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(dram_word(d + 8) + 95, 1)), 4);
+    EXPECT_NE(dsptest::log().find("ERR: no free descriptor slot"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// At the end of the stream a full ring is waited for: the last pictures and
+// the end-of-stream descriptor are committed before 0xffff goes out.
+TEST(Cavlc, TheEndOfStreamWaitsForAFullRing) {
+  auto r = dsptest::run([] {
+    Rig s = rig(64);
+    for (int i = 0; i < 4; ++i) s.dsp.picture(i == 0 ? IAV_PIC_IDR : IAV_PIC_P, 64, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 0, 4, s.dsp.obj), 0);
+    dly_tsk(5);
+    std::vector<Msg> m = drain(s.queue);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].p1, 4u);
+    // The encoder stops while the consumer has not read: the ring is full.
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 1, 1, s.dsp.obj), 0);
+    dly_tsk(50);
+    EXPECT_TRUE(drain(s.queue).empty()) << "no end of stream while pictures wait";
+    EXPECT_EQ(iavobj_remove_next_frame(s.dsp.obj), 0);
+    EXPECT_EQ(iavobj_remove_next_frame(s.dsp.obj), 0);
+    s.dsp.picture(IAV_PIC_P, 64, 4);
+    s.dsp.end_of_stream();
+    dly_tsk(100);
+    m = drain(s.queue);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].code, IAV_MSG_FRAMES);
+    EXPECT_EQ(m[0].p1, 0xffffu);
+    ASSERT_EQ(iavobj_check_avail_desc(s.dsp.obj), 4);
+    EXPECT_EQ(dram_word(iavobj_peek_next_frame(s.dsp.obj, 3)), 5u) << "the last picture";
+    EXPECT_EQ(dram_word(iavobj_peek_next_frame(s.dsp.obj, 4)), IAV_FRAME_EOS) << "then the end of stream";
+
+    // A consumer that never reads: after a second the stream ends anyway,
+    // with a message, and what was coded before the wait was announced.
+    s.dsp.desc = 0;
+    while (iavobj_check_avail_desc(s.dsp.obj) > 0) iavobj_remove_next_frame(s.dsp.obj);
+    ASSERT_EQ(cavlc_enc_setup(s.dsp.obj), 0);
+    for (int i = 0; i < 4; ++i) s.dsp.picture(i == 0 ? IAV_PIC_IDR : IAV_PIC_P, 64, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 0, 1, s.dsp.obj), 0);
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 0, 3, s.dsp.obj), 0);
+    dly_tsk(5);
+    m = drain(s.queue);
+    ASSERT_EQ(m.size(), 1u) << "the first picture; three wait for the threshold";
+    ASSERT_EQ(cavlc_send_msg(cavlc_task_queue(), cavlc_task_pool(), 1, 1, s.dsp.obj), 0);
+    dly_tsk(900);
+    m = drain(s.queue);
+    ASSERT_EQ(m.size(), 1u) << "the waiting three, so the consumer can free slots";
+    EXPECT_EQ(m[0].p1, 3u);
+    dly_tsk(200);
+    m = drain(s.queue);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].p1, 0xffffu);
+    EXPECT_NE(dsptest::log().find("ERR: no free descriptor slot for 1000 ms, end of stream not committed"),
+              std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

@@ -107,6 +107,25 @@ std::size_t count(const std::vector<Msg>& v, std::uint32_t code) {
   return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Msg& n) { return n.code == code; }));
 }
 
+// One capture's notice (0x50000001 with 2) and its two pictures in the
+// JPEG object: the main picture (type 5), then the thumbnail (type 6).
+std::vector<std::vector<std::uint8_t>> captured(int jq, int jobj) {
+  std::vector<Msg> jn = drain(jq);
+  EXPECT_EQ(jn.size(), 1u);
+  if (jn.size() != 1 || iavobj_check_avail_desc(jobj) != 2) return {};
+  EXPECT_EQ(jn[0].code, 0x50000001u);
+  EXPECT_EQ(jn[0].p1, 2u);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int k = 1; k <= 2; ++k) {
+    std::uint32_t d = iavobj_peek_next_frame(jobj, k);
+    std::uint32_t start = dsptest::dram_word(d + 8), word3 = dsptest::dram_word(d + 12);
+    EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
+    const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
+    out.emplace_back(bytes, bytes + (word3 >> 8));
+  }
+  return out;
+}
+
 void script(const std::string& what, unsigned after_ms = 5) {
   std::string err;
   std::string line = std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + after_ms) + "ms " + what + "\n";
@@ -208,18 +227,10 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         // The picture shown, captured as a JPEG and a thumbnail.
         ASSERT_EQ(capture_decoded_frame(), 0);
         dly_tsk(100);
-        std::vector<Msg> jn = drain(jq);
-        ASSERT_EQ(jn.size(), 1u);
-        EXPECT_EQ(jn[0].code, 0x50000001u);
-        EXPECT_EQ(jn[0].p1, 2u);
-        ASSERT_EQ(iavobj_check_avail_desc(jobj), 2);
-        for (int k = 1; k <= 2; ++k) {
-          std::uint32_t d = iavobj_peek_next_frame(jobj, k);
-          std::uint32_t start = dsptest::dram_word(d + 8), word3 = dsptest::dram_word(d + 12);
-          EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
-          const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
-          tsup::write_file(k == 1 ? jpg : thumb, std::vector<std::uint8_t>(bytes, bytes + (word3 >> 8)));
-        }
+        std::vector<std::vector<std::uint8_t>> pics = captured(jq, jobj);
+        ASSERT_EQ(pics.size(), 2u);
+        tsup::write_file(jpg, pics[0]);
+        tsup::write_file(thumb, pics[1]);
         ASSERT_EQ(set_video_trick_play(3), 0);
         paused = true;
       }
@@ -375,4 +386,120 @@ TEST(DspDecode, SpeedAndStop) {
     EXPECT_TRUE(fwh::board().dsp().reports().empty());
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A JPEG still (cjpeg of the sensor's picture 77) across the end of the JPEG
+// decode object's ring: the decode message reports the still state, the
+// picture's fields and one JPEG decoded; the output shows it (bar code 77
+// in `vout snap`), and a still capture from it gives a JPEG and thumbnail.
+TEST(DspDecode, AJpegStillShowsOnTheOutputAndIsCapturedFromThere) {
+  tsup::require_tool("cjpeg");
+  tsup::require_tool("djpeg");
+  tsup::require_tool("python3");
+  constexpr int kW = 320, kH = 240;
+  constexpr std::uint32_t kFrame = 77;
+  std::vector<std::uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  board::sensor_picture(kFrame, kW, kH, y.data(), u.data(), v.data());
+  std::string ppm = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+  std::vector<std::uint8_t> file(ppm.begin(), ppm.end());
+  auto clip = [](int x) { return static_cast<std::uint8_t>(std::clamp(x, 0, 255)); };
+  for (int r = 0; r < kH; ++r)
+    for (int c = 0; c < kW; ++c) {
+      int yy = 298 * (y[r * kW + c] - 16), d = u[r / 2 * (kW / 2) + c / 2] - 128, e = v[r / 2 * (kW / 2) + c / 2] - 128;
+      file.push_back(clip((yy + 409 * e + 128) >> 8));
+      file.push_back(clip((yy - 100 * d - 208 * e + 128) >> 8));
+      file.push_back(clip((yy + 516 * d + 128) >> 8));
+    }
+  std::string in = tsup::temp_path("still.ppm"), jpg = tsup::temp_path("still.jpg");
+  std::string png = tsup::temp_path("still_shown.png"), cap = tsup::temp_path("still_cap.jpg");
+  ASSERT_TRUE(tsup::write_file(in, file));
+  int st = 0;
+  std::string out = tsup::run("cjpeg -quality 95 -outfile " + jpg + " " + in + " 2>&1", &st);
+  std::remove(in.c_str());
+  ASSERT_EQ(st, 0) << out;
+  std::vector<std::uint8_t> still = tsup::read_file(jpg);
+  std::remove(jpg.c_str());
+  ASSERT_GT(still.size(), 1000u);
+
+  auto r = dsptest::boot_run([&] {
+    mqueue_init();
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(1), 0);
+    vout_dsp_set_size(640, 480, 0, 0, 0, 0);
+    int dec = iavobj_create(0x10000, 1024);
+    ASSERT_GT(dec, 0);
+    dsp_jpeg_dec_setup_param_t js{};
+    js.background_y = 0x10;
+    js.background_cb = js.background_cr = 0x80;
+    js.obj = static_cast<std::uint32_t>(dec);
+    ASSERT_EQ(setup_jpeg_decode(&js), 0);
+    // The file's last bytes wrap to the ring's start.
+    std::uint32_t base = iavobj_get_bits_base(dec), limit = iavobj_get_bits_limit(dec);
+    std::uint32_t start = limit + 1 - 1000, at = start;
+    for (std::uint8_t b : still) {
+      *static_cast<std::uint8_t*>(dram_ptr(at)) = b;
+      at = at == limit ? base : at + 1;
+    }
+    std::uint32_t end = at == base ? limit : at - 1;
+    std::uint8_t rec[24] = {};
+    std::memcpy(rec, &start, 4);
+    std::memcpy(rec + 4, &end, 4);
+    rec[20] = 1;  // num_frame_decode
+    ASSERT_EQ(start_jpeg_decode(rec), 0);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_decode_state(), DEC_JPEGSTILL_STATE);
+    dsp_decode_msg_t m{};
+    iav_get_decode_msg(&m);
+    EXPECT_EQ(m.jpeg_width, static_cast<std::uint32_t>(kW));
+    EXPECT_EQ(m.jpeg_height, static_cast<std::uint32_t>(kH));
+    EXPECT_EQ(m.jpeg_pitch, static_cast<std::uint32_t>(kW));
+    EXPECT_EQ(m.jpeg_frame_count, 1u);
+    ASSERT_NE(m.jpeg_y_addr, 0u);
+    // The picture in DSP memory: the bar code's first square is bit 15 of 77 (dark).
+    EXPECT_LT(*static_cast<const std::uint8_t*>(dram_span(m.jpeg_y_addr + 5 * kW + 5, 1)), 40);
+    script("vout snap " + png);
+    dly_tsk(50);
+
+    int jq = cre_mqueue(8);
+    int jobj = iavobj_create(0x40000, 1024);
+    ASSERT_GT(jobj, 0);
+    dsp_capture_still_param_t cs{};
+    cs.thumbnail_width = 160;
+    cs.thumbnail_height = 120;
+    for (int i = 0; i < 128; ++i) cs.quant_matrix[i] = static_cast<std::uint8_t>(4 + i % 64);
+    cs.obj = static_cast<std::uint32_t>(jobj);
+    ASSERT_EQ(setup_decoded_still_capture(&cs), 0);
+    ASSERT_EQ(iavobj_set_frame_thres(jq, jobj, 1), 0);
+    ASSERT_EQ(capture_decoded_still(), 0);
+    dly_tsk(100);
+    std::vector<std::vector<std::uint8_t>> pics = captured(jq, jobj);
+    ASSERT_EQ(pics.size(), 2u);
+    tsup::write_file(cap, pics[0]);
+    EXPECT_TRUE(fwh::board().dsp().reports().empty()) << fwh::board().dsp().reports().front();
+
+    // A broken file: an error in the message, the still shown stays.
+    std::memset(dram_ptr(start + 2), 0x5a, 200);
+    ASSERT_EQ(start_jpeg_decode(rec), 0);
+    dly_tsk(100);
+    iav_get_decode_msg(&m);
+    EXPECT_NE(m.error_status, 0u);
+    EXPECT_EQ(m.total_error_count, 1u);
+    EXPECT_EQ(m.jpeg_frame_count, 1u);
+    EXPECT_EQ(m.jpeg_width, static_cast<std::uint32_t>(kW));
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+
+  out = tsup::run("python3 " + kTools + "/png_barcode.py " + png, &st);
+  std::remove(png.c_str());
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "640 480 77\n");
+  std::string pgm = cap + ".pgm";
+  out = tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + cap + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  out = tsup::run("python3 " + kTools + "/jpeg_check.py " + cap + " " + pgm, &st);
+  std::remove(pgm.c_str());
+  std::remove(cap.c_str());
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out.substr(0, 8), "320 240 ");
+  EXPECT_EQ(out.substr(out.size() > 3 ? out.size() - 3 : 0), "77\n");
 }

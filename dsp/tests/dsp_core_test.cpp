@@ -322,6 +322,29 @@ TEST(DspCore, ModeSwitchRefusesCommandsUntilDoneAndComesBack) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// The system's DSP helper task starts again with the microcode's addresses
+// at the boot and at each switch into encode mode, not into decode mode.
+TEST(DspCore, TheBootAndTheSwitchToEncodeRestartTheHelperTask) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    const unsigned before = dsp_pending_calls("jack_detect_init");
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(dsp_pending_calls("jack_detect_init"), before + 1);
+    std::uint32_t args[4] = {1, 1, 1, 1};
+    dsp_pending_jack_detect_args(args);
+    EXPECT_EQ(args[0], 0xc7e00000u);
+    EXPECT_EQ(args[1], 0xc7f00000u);
+    EXPECT_EQ(args[2], 0u);
+    EXPECT_EQ(args[3], 0xc7eb9c00u);
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    EXPECT_EQ(dsp_pending_calls("jack_detect_init"), before + 1) << "not on the way into decode mode";
+    ASSERT_EQ(dsp_change_mode(0), 0);
+    EXPECT_EQ(dsp_pending_calls("jack_detect_init"), before + 2);
+    EXPECT_EQ(dsptest::log().find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // A DSP that never completes the switch: the wait ends after 5000 ms with
 // its message, and the ring stays closed.
 TEST(DspCore, ASwitchTheDspNeverAnswersTimesOutAndKeepsTheRingClosed) {
@@ -702,6 +725,52 @@ TEST(DspCore, TheMessageDumpPrintsEveryFieldOfTheModesRecord) {
                              "capture_state\t\t= CAP_IDLE_STATE", "raw_pic_addr\t\t= 0xdeadbeef",
                              "total_thumbnail_encoded_jpeg_mode = 0", "raw_pic_height\t\t= 0"})
       EXPECT_NE(log.find(line), std::string::npos) << line;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The IAV start-up makes the buffers the still and image-pipeline commands
+// name: after a boot as main_task does it, 0x1003, 0x2008 and 0x2003 go out
+// and the matrix the DSP is pointed at is the caller's.
+TEST(DspCore, TheIavStartUpMakesTheCommandTables) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dsp_cmd_log_enable(1);
+    dsp_img_cmd_log_enable(1);
+    dsp_jpeg_enc_setup_param_t jpeg{};
+    for (int i = 0; i < 128; ++i) jpeg.quant_matrix[i] = static_cast<std::uint8_t>(3 + i);
+    static dsp_gamma_param_t gamma{};
+    static std::uint8_t vig[4][2048];
+    dsp_vignette_param_t v{};
+    for (int i = 0; i < 4; ++i) v.tables[i] = vig[i];
+    EXPECT_GE(dsp_cmd_jpeg_encode_setup(&jpeg, 1), 0);
+    EXPECT_GE(dsp_cmd_gamma_curve_setup(&gamma), 0);
+    EXPECT_GE(dsp_cmd_vignette_compensation(&v), 0);
+    std::string l = dsptest::log();
+    EXPECT_EQ(l.find("command is skipped"), std::string::npos) << l;
+    EXPECT_EQ(l.find("jpeg encode setup is skipped"), std::string::npos);
+    const std::string key = "DSP_LOG: quant_matrix_addr = 0x";
+    std::size_t at = l.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::uint32_t addr = static_cast<std::uint32_t>(std::stoul(l.substr(at + key.size(), 8), nullptr, 16));
+    ASSERT_NE(addr, 0u);
+    EXPECT_EQ(std::memcmp(dram_span(addr | 0xc0000000u, 128), jpeg.quant_matrix, 128), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The boot runs the VOUT interrupt step once after binding the VOUT block:
+// the output's first interrupt after the boot is its second step, which
+// enables the channel for the reset handshake.
+TEST(DspCore, TheBootRunsTheVoutStepOnce) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(vout_dsp_enabled(0), 0) << "no output running yet";
+    std::uint64_t f0 = fwh::board().soc().vout().frames();
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    while (fwh::board().soc().vout().frames() < f0 + 1) dly_tsk(1);
+    dly_tsk(1);
+    EXPECT_EQ(vout_dsp_enabled(0), 1);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dsp/cmd.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -140,6 +141,7 @@ fwh::Run boot_run(const std::function<void()>& body, bool set_base) {
   return run_plain([&] {
     dsp_core_reset();
     dsp_cmd_transport_reset();
+    dsp_cmd_state_reset();
     vout_dsp_power_on();
     ucld_reset();
     ucld_set_flash(&kFlash);

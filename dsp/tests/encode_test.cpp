@@ -20,10 +20,10 @@ constexpr std::uint32_t kFrames = 300;
 const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
 
 // One recording of `frames` pictures; the file's bytes, mcopy'd off the card.
-std::vector<std::uint8_t> record(const std::string& name, std::uint32_t frames) {
+std::vector<std::uint8_t> record_file(const std::string& name, std::uint32_t frames, const dsprec::Format& format = {}) {
   std::string img = dsptest::test_card(name);
   EXPECT_FALSE(img.empty());
-  dsprec::Result r = dsprec::record(img, frames);
+  dsprec::Result r = dsprec::record(img, frames, format);
   EXPECT_EQ(r.error, "") << r.run.console;
   EXPECT_TRUE(r.run.body_finished) << r.run.detail;
   EXPECT_EQ(r.write_errors, 0);
@@ -52,7 +52,7 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   tsup::require_tool("ffprobe");
   tsup::require_tool("ffmpeg");
   tsup::require_tool("python3");
-  std::vector<std::uint8_t> a = record("enc_a.img", kFrames);
+  std::vector<std::uint8_t> a = record_file("enc_a.img", kFrames);
   ASSERT_FALSE(a.empty());
   std::string file = tsup::temp_path("enc_a.img.h264");
   const int kN = dsprec::kN, kIdr = dsprec::kIdr;
@@ -107,10 +107,36 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
 // The model and the coder are deterministic: two runs give the same bytes.
 TEST(DspEncode, TwoRunsGiveTheSameBytes) {
   const std::uint32_t kN = dsprec::kN;
-  std::vector<std::uint8_t> a = record("enc_c.img", 3 * kN);
-  std::vector<std::uint8_t> b = record("enc_d.img", 3 * kN);
+  std::vector<std::uint8_t> a = record_file("enc_c.img", 3 * kN);
+  std::vector<std::uint8_t> b = record_file("enc_d.img", 3 * kN);
   std::remove(tsup::temp_path("enc_c.img.h264").c_str());
   std::remove(tsup::temp_path("enc_d.img.h264").c_str());
   ASSERT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
+}
+
+// A PAL 16:9 run: 720 x 576 without cropping, pixels 64:45 wide and the
+// BT.601 (625-line) colours the start record asks for.
+TEST(DspEncode, AWidescreenPalRunCarriesItsAspectAndColours) {
+  tsup::require_tool("ffprobe");
+  dsprec::Format pal;
+  pal.width = 720;
+  pal.height = 576;
+  pal.crop_bottom = 0;
+  pal.aspect_ratio_idc = 255;  // extended SAR
+  pal.sar_width = 64;
+  pal.sar_height = 45;
+  pal.colour = 5;
+  std::vector<std::uint8_t> a = record_file("enc_pal.img", dsprec::kN, pal);
+  ASSERT_FALSE(a.empty());
+  std::string file = tsup::temp_path("enc_pal.img.h264");
+  int st = 0;
+  std::string probe = tsup::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,coded_height,"
+                                "sample_aspect_ratio,display_aspect_ratio,color_primaries,color_transfer,color_space "
+                                "-of default=nw=1 " + file, &st);
+  std::remove(file.c_str());
+  EXPECT_EQ(st, 0) << probe;
+  for (const char* want : {"width=720", "height=576", "coded_height=576", "sample_aspect_ratio=64:45",
+                           "display_aspect_ratio=16:9", "color_primaries=bt470bg", "color_space=bt470bg"})
+    EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
 }

@@ -4,6 +4,7 @@
 // queues and the objects.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "dsp/reset.h"
+#include "dsp/transport.h"
 #include "dsp/vout_dsp.h"
 #include "dsp_util.h"
 #include "fw_harness.h"
@@ -246,6 +248,147 @@ TEST(IavResult, ARawAddressReportedTwiceIsSentOnce) {
     std::vector<Msg> got = drain(runout);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].code, IAV_MSG_RAW_READY);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Stills that arrive in the message reporting IDLE are announced by their
+// count (the threshold is 1 there) before the end of the run.
+TEST(IavResult, StillsReportedWithIdleAreAnnouncedBeforeTheEnd) {
+  auto r = run([] {
+    FakeDsp dsp;
+    dsp.init(0);
+    int frames = cre_mqueue(16), runout = cre_mqueue(16);
+    dsp.obj = iavobj_create(0x10000, 1024);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_JPEG_ENC, dsp.obj), 0);
+    ASSERT_EQ(iavobj_set_frame_thres(frames, dsp.obj, 5), 0);
+    ASSERT_EQ(iavobj_set_mem_runout(runout, dsp.obj, IAV_RUNOUT_DESC, 100), 0);
+    std::uint8_t* s = dsp.next();
+    s[0x6c] = RJPEG_MODE;
+    s[0x70] = ENC_BUSY_STATE;
+    FakeDsp::vdsp();
+    dsp.picture(IAV_PIC_JPEG);
+    dsp.picture(IAV_PIC_THUMB);
+    dsp.end_of_stream();
+    s = dsp.next();
+    put32(s + 0x64, 1);
+    put32(s + 0x68, 1);
+    s[0x6c] = RJPEG_MODE;
+    s[0x70] = ENC_IDLE_STATE;
+    FakeDsp::vdsp();
+    std::vector<Msg> f = drain(frames), o = drain(runout);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].code, IAV_MSG_JPEG_FRAMES);
+    EXPECT_EQ(f[0].p1, 2u);
+    EXPECT_EQ(f[1].code, IAV_MSG_JPEG_FRAMES);
+    EXPECT_EQ(f[1].p1, 0xffffu);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].code, IAV_MSG_JPEG_READY);
+    EXPECT_EQ(o[0].p1, 2u);
+    EXPECT_EQ(o[1].code, IAV_MSG_RJPEG_DONE);
+    EXPECT_EQ(iavobj_check_avail_desc(dsp.obj), 3) << "both pictures and the end descriptor";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// An encoder started in interval capture: 0x3004 and 0x4014 {1, 1} reach the
+// DSP at one interrupt, the start waits while the capture is busy, further
+// captures are accepted; the stop ends the interval capture (0x4014 {3, 0})
+// before 0x3007. The test plays the DSP in a task of its own.
+namespace interval {
+struct Frame {
+  std::vector<std::array<std::uint32_t, 3>> recs;  // code, words 1 and 2
+};
+std::vector<Frame> g_frames;
+std::uint8_t* g_area = nullptr;
+FakeDsp* g_dsp = nullptr;
+bool g_run = false;
+void dsp_task(VP_INT) {
+  std::uint8_t state = ENC_IDLE_STATE, capture = 0;
+  std::uint32_t h264 = 0, seq = get32(g_area);
+  int capture_left = 0;
+  bool ending = false;
+  while (g_run) {
+    std::uint8_t* s = g_dsp->next();
+    if (state == ENC_BUSY_STATE) ++h264;
+    put32(s + 0x60, h264);
+    s[0x6c] = VIDEO_MODE;
+    s[0x70] = state;
+    s[0x71] = capture;
+    FakeDsp::vdsp();
+    Frame f;
+    if (get32(g_area) != seq) {
+      seq = get32(g_area);
+      for (std::uint32_t i = 0; i < get32(g_area + 4); ++i) {
+        const std::uint8_t* r = g_area + 8 + i * DSP_CMD_SLOT;
+        std::uint32_t code = get32(r) & 0xffffu;
+        f.recs.push_back({code, get32(r + 4), get32(r + 8)});
+        if (code == 0x3004) state = ENC_BUSY_STATE, h264 = 0;
+        if (code == 0x3007) state = ENC_IDLE_STATE;
+        if (code == 0x4014 && get32(r + 4) == 1) capture = 1, capture_left = 3;
+        if (code == 0x4014 && get32(r + 4) == 3) capture = 0, capture_left = 3, ending = true;
+      }
+    }
+    if (capture_left > 0 && --capture_left == 0) capture = ending ? 1 : 0;
+    g_frames.push_back(f);
+    dly_tsk(31);
+  }
+  ext_tsk();
+}
+}  // namespace interval
+
+TEST(IavResult, AnIntervalCaptureStartsWithTheEncoderAndEndsBeforeTheStop) {
+  auto r = run([] {
+    FakeDsp dsp;
+    dsp.init(0);
+    void* aligned = nullptr;
+    void* raw = nullptr;
+    ASSERT_EQ(get_align_buf(&aligned, &raw, 0x1000, 32, 1), 0);
+    interval::g_area = static_cast<std::uint8_t*>(aligned);
+    std::memset(interval::g_area, 0, 0x1000);
+    dsp_cmd_buf_init(interval::g_area);
+    interval::g_dsp = &dsp;
+    interval::g_frames.clear();
+    interval::g_run = true;
+    T_CTSK c{TA_HLNG | TA_ACT, 0, interval::dsp_task, 20, 4096, nullptr};
+    ASSERT_GT(acre_tsk(&c), 0);
+    dly_tsk(100);
+    ASSERT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+    dsp_h264_encode_param_t start{};
+    start.interval = 1;
+    EXPECT_EQ(start_video_encode(&start, 1), 0);
+    EXPECT_EQ(dsp_get_api_state()->interval, 1u);
+    EXPECT_EQ(iav_get_capture_state(), 0) << "the start waits while the capture is busy";
+    EXPECT_EQ(start_interval_capture(5), 0);
+    dly_tsk(100);
+    dsp_h264_stop_param_t stop{0, 0, 0};
+    EXPECT_EQ(stop_video_encode(&stop, 1), 0);
+    EXPECT_EQ(dsp_get_api_state()->interval, 0u);
+    dly_tsk(100);
+    interval::g_run = false;
+    dly_tsk(100);
+    // Each delivered command with the frame it came in.
+    std::vector<std::pair<std::size_t, std::array<std::uint32_t, 3>>> sent;
+    for (std::size_t i = 0; i < interval::g_frames.size(); ++i)
+      for (const auto& rec : interval::g_frames[i].recs) sent.emplace_back(i, rec);
+    auto find = [&](std::uint32_t code, std::uint32_t w1) {
+      for (std::size_t k = 0; k < sent.size(); ++k)
+        if (sent[k].second[0] == code && (code != 0x4014 || sent[k].second[1] == w1)) return k;
+      return sent.size();
+    };
+    std::size_t enc = find(0x3004, 0), on = find(0x4014, 1), more = find(0x4014, 2), off = find(0x4014, 3),
+                end = find(0x3007, 0);
+    ASSERT_LT(enc, sent.size());
+    ASSERT_LT(on, sent.size());
+    EXPECT_EQ(sent[enc].first, sent[on].first) << "one interrupt";
+    EXPECT_EQ(sent[on].second[2], 1u);
+    ASSERT_LT(more, sent.size());
+    EXPECT_EQ(sent[more].second[2], 5u);
+    ASSERT_LT(off, sent.size());
+    ASSERT_LT(end, sent.size());
+    EXPECT_EQ(sent[off].second[2], 0u);
+    EXPECT_LT(sent[off].first, sent[end].first) << "the interval capture ends before the stop";
+    EXPECT_NE(dsptest::log().find("dsp enter interval capture mode, time = "), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

@@ -87,7 +87,7 @@ bool fail(Result& r, const std::string& why) {
 }
 
 // The run's body; false with r.error set.
-bool body(const std::string& img, std::uint32_t frames, Result& r) {
+bool body(const std::string& img, std::uint32_t frames, const Format& f, Result& r) {
   if (std::string err = boot_dsp(img); !err.empty()) return fail(r, err);
   Consumer& c = g_con;
   c = {};
@@ -98,8 +98,8 @@ bool body(const std::string& img, std::uint32_t frames, Result& r) {
 
   dsp_video_preproc_param_t pre{};
   pre.frame_rate = 30;
-  pre.vidcap_w = pre.main_w = pre.encode_w = 1920;
-  pre.vidcap_h = pre.main_h = pre.encode_h = 1088;
+  pre.vidcap_w = pre.main_w = pre.encode_w = f.width;
+  pre.vidcap_h = pre.main_h = pre.encode_h = f.height;
   set_video_preproc(&pre);
   dsp_h264_enc_setup_param_t setup{};
   setup.M = kM;
@@ -112,13 +112,14 @@ bool body(const std::string& img, std::uint32_t frames, Result& r) {
   if (iavobj_set_frame_thres(c.queue, c.obj, 30) != 0) return fail(r, "no frames threshold");
   fwh::spawn(60, consumer_task);
   dsp_h264_encode_param_t start{};
-  start.frame_cropping_flag = 1;
-  start.frame_crop_bottom_offset = 4;  // 1088 coded lines show 1080
-  start.vui_flags = 0x13;              // VUI, aspect ratio, signal type
-  start.aspect_ratio_idc = 1;
-  start.sar_width = start.sar_height = 1;
+  start.frame_cropping_flag = f.crop_bottom != 0 ? 1 : 0;
+  start.frame_crop_bottom_offset = f.crop_bottom;  // 1088 coded lines show 1080
+  start.vui_flags = 0x13;                          // VUI, aspect ratio, signal type
+  start.aspect_ratio_idc = f.aspect_ratio_idc;
+  start.sar_width = f.sar_width;
+  start.sar_height = f.sar_height;
   start.video_format = 5;
-  start.colour_primaries = start.transfer_characteristics = start.matrix_coefficients = 1;
+  start.colour_primaries = start.transfer_characteristics = start.matrix_coefficients = f.colour;
   dly_tsk(100);
   sim::Time t0 = sim::now();
   if (start_video_encode(&start, 1) != 0) return fail(r, "start_video_encode refused");
@@ -157,13 +158,13 @@ std::string ucode_card(const std::string& img, const std::string& ucode_dir) {
   return std::system(cmd.c_str()) == 0 ? img : std::string();
 }
 
-Result record(const std::string& img, std::uint32_t frames) {
+Result record(const std::string& img, std::uint32_t frames, const Format& format) {
   Result r;
   fwh::Options o;
   o.bootopt = "ucode=disable";
   o.until = 30 * sim::kSec + frames * sim::kSec / 10;
   bool ok = false;
-  r.run = fwh::boot([&] { ok = body(img, frames, r); }, o);
+  r.run = fwh::boot([&] { ok = body(img, frames, format, r); }, o);
   if (!ok && r.error.empty()) r.error = "the run ended early: " + r.run.detail;
   return r;
 }

@@ -35,7 +35,17 @@ std::string ucode_card(const std::string& img, const std::string& ucode_dir);
 // the failure, or empty.
 std::string boot_dsp(const std::string& img);
 
+// The picture and its VUI: by default 1920 x 1088 shown as 1080, square
+// pixels, BT.709 colours.
+struct Format {
+  std::uint16_t width = 1920, height = 1088;
+  std::uint16_t crop_bottom = 4;  // in the stream's 2-line units; 0: no cropping
+  std::uint16_t sar_width = 1, sar_height = 1;
+  std::uint8_t aspect_ratio_idc = 1;
+  std::uint8_t colour = 1;  // primaries, transfer and matrix code
+};
+
 // Records `frames` pictures onto the card image img.
-Result record(const std::string& img, std::uint32_t frames);
+Result record(const std::string& img, std::uint32_t frames, const Format& format = {});
 
 }  // namespace dsprec

@@ -617,7 +617,9 @@ TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
     std::memcpy(&pitch, r + 0x10, 2);
     std::memcpy(&h, r + 0x14, 2);
     std::memcpy(&w, r + 0x16, 2);
-    EXPECT_EQ(addr, raw + offsets[q]) << q;
+    // The DSP gets the physical address, not the ARM's uncached alias.
+    EXPECT_EQ(addr >> 28, 0u) << q;
+    EXPECT_EQ(addr, (raw & 0x0fffffffu) + offsets[q]) << q;
     EXPECT_EQ(r[4], 5u);
     EXPECT_EQ(r[6], 0x37u) << "bayer pattern from param byte 0x37";
     EXPECT_EQ(r[7], 0x36u);

@@ -5,6 +5,7 @@
 #include "dsp/vout.h"
 #include "iav_util.h"
 #include "soc/bus.h"
+#include "sys/bsp.h"
 #include "sys/clk.h"
 #include "sys/irq.h"
 #include "sys/printk.h"
@@ -163,8 +164,6 @@ bool preset(int matrix, int offset, const std::array<Matrix, M>& ms, const std::
   *tp = ts[static_cast<std::size_t>(offset)].data();
   return true;
 }
-
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
 
@@ -421,17 +420,10 @@ int vout_set_flip(int ch, int flip) {
   return 0;
 }
 
+// The board's OSD colour conversion: the same rule for the look-up table
+// and the cursor palette.
 std::uint32_t vout_rgb_to_entry(const std::uint8_t* rgb, std::uint8_t alpha, int raw) {
-  std::uint32_t a = static_cast<std::uint32_t>(alpha & 0xfu) << 28;
-  if (raw) return a | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
-  std::int64_t r = rgb[0], g = rgb[1], b = rgb[2];
-  std::int64_t y = (0x4c8b43 * r + 2 * 0x4b22d1 * g + 0x1d2f1b * b) >> 24;
-  int cr = static_cast<int>((((r - y) * 0xb6872b + 0x80000000LL) >> 24) & 0xff);
-  int cb = static_cast<int>((((b - y) * 0x90a3d7 + 0x80000000LL) >> 24) & 0xff);
-  int yy = clamp(static_cast<int>(y), 16, 235);
-  cb = clamp(cb, 16, 240);
-  cr = clamp(cr, 16, 240);
-  return a | static_cast<std::uint32_t>(yy) << 16 | static_cast<std::uint32_t>(cb) << 8 | static_cast<std::uint32_t>(cr);
+  return osd_rgb_to_ycbcr(rgb, alpha, raw);
 }
 
 int vout_set_clut_entry(int ch, int index, const std::uint8_t* rgb, const std::uint8_t* alpha) {

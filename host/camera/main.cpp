@@ -135,6 +135,24 @@ bool parse_dump(const std::string& s, Dump* d) {
   return d->addr >= soc::kDramBase && std::uint64_t{d->addr} + d->len <= std::uint64_t{soc::kDramBase} + soc::kDramSize;
 }
 
+const flashimg::BuildId* g_self = nullptr;
+
+// `exec` in the boot loader's shell is a jump as well: it starts the main
+// firmware found at the address, or the run stops there.
+int exec_jump(std::uint32_t addr) {
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%08x", addr);
+  const std::uint32_t avail = static_cast<std::uint32_t>(std::uint64_t{soc::kDramBase} + soc::kDramSize - addr);
+  const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, avail));
+  std::string why;
+  if (!flashimg::check_program(p, avail, flashimg::kProgramIdentityAt, flashimg::kKindPri, *g_self, &why)) {
+    sim::world().request_stop(sim::StopReason::Fault, std::string("jump to ") + at + " refused (exec: " + why + ")");
+    return -1;
+  }
+  boot::bld_jump_to_image(addr);
+  return 0;
+}
+
 // Power-on from the NAND: the boot ROM shows the first 2 KB of the main area
 // at address 0 and starts the bootstrap found there; each jump starts the
 // program at its target only when its identity record is this build's.
@@ -163,6 +181,8 @@ bool power_on(board::Board& b, const flashimg::BuildId& self, board::Board::Hand
     w.request_stop(sim::StopReason::Fault, "jump to 0xc0000000 refused (bld: " + why + ")");
     return false;
   }
+  g_self = &self;
+  boot::bld_set_exec_hook(exec_jump);
   boot::bld_entry();
   const boot::bld_handover_t& ho = boot::bld_handover();
   if (!ho.done || w.stop_requested()) return false;
@@ -257,6 +277,10 @@ int main(int argc, char** argv) {
   if (from_nand && bootopt_given) {
     std::fprintf(stderr, "camera: --bootopt with --nand: the boot options are the boot environment's cmdline "
                          "(use --direct to start the main firmware with them)\n");
+    return 2;
+  }
+  if (!flash_image.empty() && bootopt_given) {
+    std::fprintf(stderr, "camera: --bootopt with --flash: the flash programmer takes no boot options\n");
     return 2;
   }
   Dump dump;

@@ -3,7 +3,8 @@
 firmware: the partition images where the layout puts them (bad blocks
 skipped), their CRC-32, the 0xff padding of the last page, the partition
 table entries and default boot environment, erased blocks after the DSP
-partition, and the programmer's report area.
+partition, the vector tables of the programmer and the bootstrap, and the
+programmer's report area.
 
 usage: check_flash.py FLASHING NAND REPORT PAGE SPARE PAGES_PER_BLOCK BLOCKS
 Prints one line per finding and exits 1 when anything is wrong."""
@@ -20,7 +21,22 @@ RANGES = [("bst", 0, 0), ("bld", 2, 1), ("pba", 3, 2), ("pri", 4, 3), ("rmd", 6,
 # Table slot offsets by id.
 SLOT = {0: 0, 2: 28, 4: 56, 5: 84, 6: 112, 7: 140, 8: 168, 3: 196}
 
+LOAD_AT = 0xc0100000
+LDR_PC = 0xe59ff018  # ldr pc, [pc, #24]
+BKPT = 0xe1200070
+LOOP = 0xeafffffe  # b .
+
 problems = []
+
+
+def branch_target(at, word):
+    """Target of an ARM B instruction at `at`, None for any other word."""
+    if word & 0xff000000 != 0xea000000:
+        return None
+    imm = word & 0xffffff
+    if imm & 0x800000:
+        imm -= 1 << 24
+    return at + 8 + 4 * imm
 
 
 def fail(msg):
@@ -79,9 +95,15 @@ def main():
         first, count = layout[pid]
         got = b""
         used = []
+        marked = []
         for b in range(first, first + count):
             if len(got) >= length:
                 break
+            if kind(b) == 2:
+                # Marked by the programmer: both pages 2 and 3 carry it.
+                if any(page_of(b, p)[1][marker] == 0xff for p in (2, 3)):
+                    fail("%s block %d marked in page 2 or 3 only" % (name, b))
+                marked.append(b)
             if kind(b) != 0:
                 continue
             used.append(b)
@@ -102,6 +124,32 @@ def main():
             except zlib.error as e:
                 fail("%s flagged gzip but does not inflate: %s" % (name, e))
         print("%s: %d bytes in blocks %s" % (name, length, used))
+        if marked:
+            print("%s: blocks marked bad by the programmer %s" % (name, marked))
+
+    # The programmer image begins with its vector table: eight loads of the
+    # PC from the eight addresses that follow; reset leads into the image,
+    # the seven others to breakpoint stubs.
+    vec = struct.unpack_from("<16I", flashing, 0)
+    if vec[:8] != (LDR_PC,) * 8:
+        fail("programmer vector table %s" % ["%#x" % v for v in vec[:8]])
+    for i, addr in enumerate(vec[8:]):
+        off = addr - LOAD_AT
+        if not 0x40 <= off < 2048:
+            fail("programmer vector %d leads to %#x, outside its image" % (i, addr))
+        elif i > 0 and struct.unpack_from("<I", flashing, off)[0] != BKPT:
+            fail("programmer vector %d stub at %#x is not a breakpoint" % (i, addr))
+    # The bootstrap in block 0 begins with its own: reset branches to the
+    # first stage at 0x38, the others to a one-instruction endless loop.
+    bst0 = page_of(0, 0)[0]
+    for i in range(8):
+        word = struct.unpack_from("<I", bst0, 4 * i)[0]
+        to = branch_target(4 * i, word)
+        if i == 0 and to != 0x38:
+            fail("bootstrap reset vector %#x does not branch to 0x38" % word)
+        if i > 0 and (to is None or to >= 0x28 or struct.unpack_from("<I", bst0, to)[0] != LOOP
+                      or branch_target(to, LOOP) != to):
+            fail("bootstrap vector %d (%#x) does not lead to an endless loop" % (i, word))
 
     if struct.unpack_from("<I", report, 32)[0] != REPORT_MAGIC:
         fail("report word 8 is not the report magic")

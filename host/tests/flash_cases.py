@@ -3,13 +3,14 @@
 the layout header (seven {begin, end} pairs), 256-byte partition headers on
 2 KB boundaries, the layout header last on a 256-byte boundary, and the
 programmer's identity (offset of the layout at 0x40; kind, build-id, length,
-CRC-32 of what follows the 2 KB programmer image at 0x44).
+CRC-32 of the whole file but this 32-byte record at 0x44).
 
 usage: flash_cases.py CASE IN OUT
 CASE: magic (bld), version (bld), date (pri), crc (rom), bst2049, extent (dsp),
 pba (a well-formed PBA image,
 which has no room on the flash), otherbuild (the main firmware's own identity names another build: kind at
-0x40 of its image, then the 20-byte build-id)"""
+0x40 of its image, then the 20-byte build-id), layoutword (a well-stamped image whose
+layout word points past its end)"""
 import struct
 import sys
 import zlib
@@ -57,6 +58,8 @@ elif case == "otherbuild":
     header("pri", 0, zlib.crc32(bytes(body)))
 elif case == "extent":
     header("dsp", 3, 0x7ffffff0)
+elif case == "layoutword":
+    pass  # below: the layout word points past the file's end
 else:
     sys.exit("unknown case " + case)
 
@@ -74,5 +77,8 @@ layout = len(out)
 out += struct.pack("<102I", *words)
 struct.pack_into("<I", out, 0x40, layout)
 struct.pack_into("<I", out, 0x44 + 24, len(out))
-struct.pack_into("<I", out, 0x44 + 28, zlib.crc32(bytes(out[2048:])))
+if case == "layoutword":
+    struct.pack_into("<I", out, 0x40, len(out))
+# The identity's CRC-32 covers the whole file but its 32-byte record.
+struct.pack_into("<I", out, 0x44 + 28, zlib.crc32(bytes(out[0x64:]), zlib.crc32(bytes(out[:0x44]))))
 open(dst, "wb").write(out)

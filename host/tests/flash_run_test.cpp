@@ -65,6 +65,7 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
       EXPECT_NE(out.find("pri: "), std::string::npos) << out;
       EXPECT_NE(out.find("[5, 7, 8,"), std::string::npos) << out;  // pri skips the bad block
       EXPECT_NE(out.find("rom: 2048 bytes in blocks [54]"), std::string::npos) << out;
+      EXPECT_NE(out.find("rom: blocks marked bad by the programmer [53]"), std::string::npos) << out;
     }
     if (run == 1) images.push_back(slurp(nand));
     std::remove(report.c_str());
@@ -135,7 +136,10 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
     std::size_t at;
     const char* why;
   };
-  for (Case c : {Case{"build-id", 0x48, "made for build"}, Case{"payload", 0x1000, "CRC-32"}, Case{"kind", 0x44, "no flash programmer"}}) {
+  // The programmer image's own bytes count too: its word at 0x40 says where
+  // the layout header lies.
+  for (Case c : {Case{"build-id", 0x48, "made for build"}, Case{"payload", 0x1000, "CRC-32"}, Case{"kind", 0x44, "no flash programmer"},
+                 Case{"layout word", 0x41, "CRC-32"}}) {
     auto bad = img;
     bad[c.at] = static_cast<std::uint8_t>(bad[c.at] ^ 0x5a);
     std::string path = temp_path("flashing");
@@ -149,6 +153,23 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
     std::remove(path.c_str());
     std::remove(nand.c_str());
   }
+  // Boot options mean nothing to the programmer: refused, not ignored.
+  {
+    std::string nand = temp_path("nand");
+    auto r = run_camera("--nand " + nand + " --flash " + flashing_bin() + " --bootopt x");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--bootopt with --flash"), std::string::npos) << r.err;
+    std::remove(nand.c_str());
+  }
+  // A well-stamped image whose layout word points past its end.
+  std::string img2 = temp_path("flashing"), nand = temp_path("nand");
+  std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " layoutword " + flashing_bin() + " " + img2;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = run_camera("--nand " + nand + " --flash " + img2);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("layout header at 0x"), std::string::npos) << r.err;
+  std::remove(img2.c_str());
+  std::remove(nand.c_str());
 }
 
 // Flashes a fresh NAND file of a chip; its path.
@@ -317,6 +338,17 @@ TEST(PowerOn, BootLoaderShellOnTheConsole) {
   std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
   EXPECT_EQ(st, 0) << parsed;
   EXPECT_NE(parsed.find("CMDLINE 6 \"x y\"\n"), std::string::npos) << parsed;
+  // A shell left at its prompt ends at the time limit.
+  r = session("", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("stopped at 3.000000s: time limit reached"), std::string::npos) << r.err;
+  // `exec` is a jump: memory holding no program of this build ends the run
+  // with status 5 instead of coming back to the prompt.
+  r = session("1s console \"exec 0xc0200000\\r\"\n2s console \"r8 0xc0200000\\r\"\n", "");
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.out.find("vltboot> exec 0xc0200000\r\njumping to 0xc0200000 ...\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("jump to 0xc0200000 refused (exec: kind "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("vltboot> r8"), std::string::npos) << "the shell must not come back";
   r = session("1s console \"reboot\\r\"\n", "");
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.out.find("vltboot> reboot\r\n"), std::string::npos) << r.out;
@@ -340,8 +372,10 @@ TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
   EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
   std::ifstream f(nand, std::ios::binary | std::ios::ate);
   EXPECT_EQ(static_cast<std::uint64_t>(f.tellg()), 2048ull * 64 * 2112);
-  std::ifstream side(nand + ".flashing");
-  EXPECT_FALSE(side.good()) << "the side file is renamed";
+  for (const char* left : {".flashing", ".flashing.log", ".flashing.status"}) {
+    std::ifstream side(nand + left);
+    EXPECT_FALSE(side.good()) << left << ": the side files go";
+  }
   out = run_py(cmd, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out.find("program ok"), std::string::npos) << "a present image is not flashed again";

@@ -33,6 +33,11 @@ part_header_t header_of(const Part& p) {
 Image build(const std::vector<Part>& parts) {
   Image img;
   img.bytes.assign(kProgrammerBytes, 0);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    put32(img.bytes, 4 * i, kLdrPc);
+    put32(img.bytes, 0x20 + 4 * i, kLoadAddress + (i == 0 ? kStartupAt : kStubsAt + 4 * (i - 1)));
+    if (i > 0) put32(img.bytes, kStubsAt + 4 * (i - 1), kBkpt);
+  }
   fwfile_header_t layout;
   layout.w[fwfile_header_t::kMagic] = kFwFileMagic;
   for (const Part& p : parts) {
@@ -55,12 +60,22 @@ Image build(const std::vector<Part>& parts) {
   return img;
 }
 
+namespace {
+// CRC-32 of the whole file but its identity record: the programmer image's
+// own words (where the layout header lies) count as much as the payload.
+std::uint32_t file_crc(const std::vector<std::uint8_t>& v) {
+  constexpr std::uint32_t kAfter = kIdentityAt + kIdentityBytes;
+  uLong c = ::crc32(0, v.data(), kIdentityAt);
+  return static_cast<std::uint32_t>(::crc32(c, v.data() + kAfter, static_cast<uInt>(v.size() - kAfter)));
+}
+}  // namespace
+
 void stamp(Image* img, const BuildId& build) {
   std::vector<std::uint8_t>& v = img->bytes;
   put32(v, kIdentityAt, kKindProgrammer);
   std::memcpy(v.data() + kIdentityAt + 4, build.data(), build.size());
   put32(v, kIdentityAt + 24, static_cast<std::uint32_t>(v.size()));
-  put32(v, kIdentityAt + 28, crc32_of(v.data() + kProgrammerBytes, v.size() - kProgrammerBytes));
+  put32(v, kIdentityAt + 28, file_crc(v));
 }
 
 Identity read_identity(const std::vector<std::uint8_t>& v) {
@@ -100,9 +115,18 @@ bool check_identity(const std::vector<std::uint8_t>& v, const BuildId& build, st
     *why = buf;
     return false;
   }
-  std::uint32_t crc = crc32_of(v.data() + kProgrammerBytes, v.size() - kProgrammerBytes);
+  std::uint32_t crc = file_crc(v);
   if (crc != id.crc) {
     std::snprintf(buf, sizeof buf, "CRC-32 0x%08x, its identity says 0x%08x", crc, id.crc);
+    *why = buf;
+    return false;
+  }
+  // The programmer reads its layout header where the word says: it must lie
+  // after the programmer image and inside the file.
+  const std::uint32_t layout = flash_le::get32(v.data() + kLayoutWord);
+  if (layout < kProgrammerBytes || std::uint64_t{layout} + fwfile_header_t::kSize > v.size()) {
+    std::snprintf(buf, sizeof buf, "layout header at 0x%x, outside the file's 0x%x-0x%zx", layout, kProgrammerBytes,
+                  v.size() - fwfile_header_t::kSize);
     *why = buf;
     return false;
   }
@@ -246,9 +270,15 @@ std::vector<Part> default_parts(std::uint32_t date, const BuildId& build) {
     }
     return v;
   };
-  // The bootstrap's layout words: second stage at 0x3c0, end 0x728, run at
-  // 0xc7f00000.
+  // The bootstrap's vector table (reset branches to the first stage at
+  // 0x38, the others to the endless loop at 0x20) and its layout words:
+  // second stage at 0x3c0, end 0x728, run at 0xc7f00000.
   std::vector<std::uint8_t> bst = filled(0x728, 1);
+  auto branch = [](std::uint32_t at, std::uint32_t to) {
+    return 0xea000000u | (((to - at - 8) >> 2) & 0xffffffu);
+  };
+  for (std::uint32_t i = 0; i < 8; ++i) flash_le::put32(bst.data() + 4 * i, branch(4 * i, i == 0 ? 0x38 : 0x20));
+  flash_le::put32(bst.data() + 0x20, branch(0x20, 0x20));
   flash_le::put32(bst.data() + 0x28, 0x3c0);
   flash_le::put32(bst.data() + 0x2c, 0x728);
   flash_le::put32(bst.data() + 0x30, 0xc7f00000u);

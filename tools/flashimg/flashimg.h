@@ -13,15 +13,22 @@
 
 namespace flashimg {
 
-// The programmer image: its vector table (64 bytes), then at kLayoutWord the
-// offset of the layout header in the file.
+// The programmer image, loaded at kLoadAddress: its vector table (eight
+// loads of the PC, then the eight addresses: reset to the start-up code at
+// kStartupAt, the others to one breakpoint stub each from kStubsAt), then at
+// kLayoutWord the offset of the layout header in the file.
+constexpr std::uint32_t kLoadAddress = 0xc0100000u;
 constexpr std::uint32_t kProgrammerBytes = 2048;
 constexpr std::uint32_t kLayoutWord = 0x40;
+constexpr std::uint32_t kStubsAt = 0x64;
+constexpr std::uint32_t kStartupAt = 0x80;
+constexpr std::uint32_t kLdrPc = 0xe59ff018u;  // ldr pc, [pc, #24]
+constexpr std::uint32_t kBkpt = 0xe1200070u;
 
 // Identity record of the programmer image, after the layout word: the kind,
 // the build identity of the board program it was made for (the linker
-// build-id, 20 bytes), the file length and the CRC-32 of everything after
-// the programmer image.
+// build-id, 20 bytes), the file length and the CRC-32 of the whole file but
+// this 32-byte record.
 constexpr std::uint32_t kIdentityAt = 0x44;
 constexpr std::uint32_t kKindProgrammer = 0x47505746u;  // "FWPG"
 using BuildId = std::array<std::uint8_t, 20>;
@@ -83,7 +90,7 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>* out);
 std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes);
 
 // The default parts of this build's flashing image: a 0x728-byte bootstrap
-// with its layout words, the boot loader, a 3 MiB main firmware, an empty ROM
+// with its vector table and layout words, the boot loader, a 3 MiB main firmware, an empty ROM
 // file system and a 2 KB DSP placeholder.
 std::uint32_t build_date();  // year << 16 | month << 8 | day of the build
 std::vector<Part> default_parts(std::uint32_t date, const BuildId& build = BuildId{});

@@ -47,9 +47,11 @@ fwh::Run boot(const std::function<void()>& body) {
 
 TEST(AppTimer, HandlersAttachOnceAndTheKernelTimerLivesWhileOneIsAttached) {
   boot([] {
-    EXPECT_EQ(app_timers[0].period, 15000u);
-    EXPECT_EQ(app_timers[3].period, 250u);
-    EXPECT_EQ(app_timers[7].period, 3000u);
+    const UW periods[APP_TIMERS] = {15000, 1000, 500, 250, 100, 5000, 30000, 3000};
+    for (UW id = 0; id < APP_TIMERS; ++id) {
+      EXPECT_EQ(app_timers[id].period, periods[id]) << id;
+      EXPECT_EQ(app_timers[id].count, 0u) << id;
+    }
     EXPECT_FALSE(kernel_timer(2));
     ASSERT_EQ(app_timer_add(2, handler<1>), 0);
     EXPECT_TRUE(kernel_timer(2));

@@ -196,6 +196,48 @@ TEST(AppButton, KeysBeyondTheButtonCountAreIgnored) {
   });
 }
 
+// A row's position names the button entry that gates it: with a four-button
+// table (a heap block of exactly four entries) the row at position 4 gates on
+// no button and never fires, while the same pair at position 1 does.
+TEST(AppButton, CombinationRowGatedBeyondTheButtonCountNeverFires) {
+  for (const UW at : {4u, 1u}) {
+    with_buttons([at] {
+      auto entries = std::make_unique<app_button_entry_t[]>(4);
+      for (UW i = 0; i < 4; ++i) entries[i] = {APP_BTN_DEBOUNCE, 1, 200, 0, 1, 0, 0};
+      entries[0] = {APP_BTN_COMBO, 1, 1000, 0, 1, 0, 0};
+      auto rows = std::make_unique<app_button_combo_t[]>(APP_BUTTON_COMBOS);
+      const app_button_combo_t others[] = {{0, 2, 0xb0}, {0, 3, 0xb1}, {2, 3, 0xb2}, {1, 2, 0xb3}};
+      for (UW r = 0, k = 0; r < APP_BUTTON_COMBOS; ++r)
+        rows[r] = r == at ? app_button_combo_t{0, 1, 0xc0 + r}
+                          : (k < 4 ? others[k++] : app_button_combo_t{0xffffffffu, 0xffffffffu, 0xffffffffu});
+      app_button_table_t table{entries.get(), rows.get()};
+      set(APP_BTN_P_COUNT, 4);
+      set(APP_BTN_P_TABLE, reinterpret_cast<std::uintptr_t>(&table));
+      dly_tsk(300);
+      std::vector<Posted> want = {{0xfffe0000, 0}, {0xfffe0001, 100}, {0xfffea001, 1700}, {0xfffea000, 1800}};
+      if (at == 1)
+        want = {{0xfffe0000, 0},    {0xfffe0001, 100},  {0xfffe00c1, 1600},
+                {0xfffea001, 1700}, {0xfffea0c1, 1800}, {0xfffea000, 1800}};
+      EXPECT_EQ(keytl::compare(keytl::run({{0, 0, 0}, {100, 1, 0}, {1700, 1, 1}, {1800, 0, 1}}, 2000), want), "")
+          << "matching row at " << at;
+      set(APP_BTN_P_COUNT, 0);
+      set(APP_BTN_P_TABLE, 0);
+    });
+  }
+}
+
+// Rows cleared while a fired combination is still held: its release still
+// names the code that fired.
+TEST(AppButton, AFiredCombinationReleasesItsCodeAfterTheRowsChange) {
+  with_buttons([] {
+    std::vector<Posted> got = keytl::run({{0, 51, 0}, {100, 2, 0}}, 1700);
+    EXPECT_EQ(keytl::compare(got, {{0xfffe0033, 0}, {0xfffe0002, 100}, {0xfffe0091, 1600}}), "");
+    ASSERT_EQ(app_button_combkey(APP_BTN_COMBKEY_CLEAR, 0), 0);
+    got = keytl::run({{0, 2, 1}, {100, 51, 1}}, 300);
+    EXPECT_EQ(keytl::compare(got, {{0xfffea002, 0}, {0xfffea091, 100}, {0xfffea033, 100}}), "");
+  });
+}
+
 TEST(AppButton, TableParametersAndCombinationRows) {
   fwh::Run r = with_buttons([] {
     std::uintptr_t v = 0;
@@ -218,6 +260,18 @@ TEST(AppButton, TableParametersAndCombinationRows) {
     EXPECT_EQ(app_button_set_table(0xb90b2000u, 1), -1);
     EXPECT_EQ(app_button_get_table(APP_BTN_P_COUNT, &v), -1);
     EXPECT_EQ(app_button_set_table(APP_BTN_P_TYPE | 70, APP_BTN_PLAIN), -1);  // no button 70
+    EXPECT_EQ(app_button_get_table(APP_BTN_P_TYPE | 1, nullptr), -1);
+    // Every entry of the installed table: type, time1, link, enabled, state.
+    for (UW i = 0; i < APP_BUTTON_INSTALLED; ++i) {
+      const UW type = i == 12 ? APP_BTN_LONG : i == 51 ? APP_BTN_COMBO : i >= 57 ? APP_BTN_SILENT : APP_BTN_DEBOUNCE;
+      const UW time1 = i == 12 ? 2000 : type == APP_BTN_DEBOUNCE ? 200 : 1000;
+      const UW want[] = {type, time1, i == 12 ? 10u : 0u, i == 0x1b ? 1u : 0u, 1};
+      const UW params[] = {APP_BTN_P_TYPE, APP_BTN_P_TIME1, APP_BTN_P_LINK, APP_BTN_P_ENABLED, APP_BTN_P_STATE};
+      for (int f = 0; f < 5; ++f) {
+        ASSERT_EQ(app_button_get_table(params[f] | i, &v), 0);
+        EXPECT_EQ(v, want[f]) << "button " << i << " field " << f;
+      }
+    }
 
     ASSERT_EQ(app_button_get_table(APP_BTN_P_TABLE, &v), 0);
     const app_button_combo_t* rows = reinterpret_cast<app_button_table_t*>(v)->combos;
@@ -238,13 +292,16 @@ TEST(AppButton, TableParametersAndCombinationRows) {
     for (int i = 0; i < APP_BUTTON_COMBOS; ++i) EXPECT_EQ(row(i)[0], 0xffffffffu);
     EXPECT_EQ(app_button_combkey(0xb9041000u, 0), -1);
     EXPECT_EQ(app_button_cmd(0xb9992000u, 0), -1);
+    set(APP_BTN_P_TABLE, 0);  // no table: the rows cannot be edited
+    EXPECT_EQ(app_button_combkey(APP_BTN_COMBKEY_CLEAR, 0), -1);
     fwh::drain_log();
   });
   for (const char* m : {"APP BUTTON COMBKEY: This set of COMBKEY was already set up\r\n",
                         "APP_BUTTON COMBKEY: Too many COMBKEYs were set up\r\n",
                         "APP_BUTTON COMBKEY: Did not find this set of COMBKEY\r\n",
                         "APP_BUTTON COMBKEY: Unknown command.\r\n", "APP_BUTTON: unknown command B999\r\n",
-                        "APP_BUTTON SET TABLE: Unknown parameter.\r\n", "APP_BUTTON GET TABLE: Unknown parameter.\r\n"})
+                        "APP_BUTTON SET TABLE: Unknown parameter.\r\n", "APP_BUTTON GET TABLE: Unknown parameter.\r\n",
+                        "APP_BUTTON GET TABLE: no place for the value\r\n", "APP_BUTTON COMBKEY: no button table\r\n"})
     EXPECT_NE(r.console.find(m), std::string::npos) << m;
 }
 

@@ -121,6 +121,20 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
   EXPECT_EQ(d.record["device_password"], "90817263");
   EXPECT_EQ(d.record["label"], "LUMORA");
   EXPECT_EQ(d.record["stamp_speed_off_limit"], "120");
+  {
+    // The store reader checks what it extracts: one changed byte of the record is caught.
+    Bytes bad = first;
+    bad[9 * 512 + 4] ^= 1;
+    const std::string img = tsup::temp_path("hcm_pref_bad.bin"), obj = tsup::temp_path("hcm_pref_bad_obj.bin");
+    ASSERT_TRUE(tsup::write_file(img, bad));
+    int st = 0;
+    const std::string out =
+        tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
+    std::remove(img.c_str());
+    std::remove(obj.c_str());
+    EXPECT_NE(st, 0);
+    EXPECT_TRUE(has(out, "object CRC-32 mismatch")) << out;
+  }
 
   // A second boot keeps the record and does not write it again.
   r = fwh::boot(

@@ -18,6 +18,7 @@
 #include "storage/nvd.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
+#include "sys/rtc.h"
 #include "test_apps.h"
 
 namespace {
@@ -34,9 +35,10 @@ UW now_ms() {
 
 // The body runs with the default preferences in effect and stored, the test
 // applications installed and the framework's own state cleared.
-fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * sim::kSec) {
+fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * sim::kSec,
+                     const std::string& bootopt = "") {
   fwh::Options o;
-  o.bootopt = "app=disable";
+  o.bootopt = "app=disable " + bootopt;
   o.until = until;
   fwh::Run r = fwh::boot(
       [&] {
@@ -346,6 +348,129 @@ TEST(HcmStart, BootSelectionOfNoApplicationKeepsTheRoot) {
         << r.console;
     EXPECT_FALSE(has(r.console, "app_request: no application")) << r.console;
   }
+}
+
+TEST(HcmStart, BootApplicationTable) {
+  struct Case {
+    UB usb_connect;
+    W usb_mode, dsc_type, mode;
+    UB sensor_mode, avin;
+    INT want;
+  } cases[] = {
+      {1, 0, 1, 0, 1, 0, 37},  {1, 1, 1, 3, 1, 0, 39},  {1, 1, 1, 0, 1, 0, 37}, {1, 2, 1, 0, 1, 0, 36},
+      {1, 3, 1, 0, 1, 0, 44},  {1, 3, 1, 3, 1, 0, 37},  {1, 4, 1, 0, 1, 0, 16}, {0, 0, 1, 0, 1, 0, 16},
+      {0, 0, 1, 2, 1, 0, 20},  {0, 0, 1, 2, 0, 0, -1},  {0, 0, 1, 2, 0, 1, 18}, {0, 0, 1, 3, 0, 0, 27},
+      {0, 0, 1, 4, 0, 0, 38},  {0, 0, 1, 5, 20, 0, -1}, {0, 0, 0, 1, 19, 0, 17}, {0, 0, 0, 2, 0, 0, -1},
+      {0, 0, 0, 3, 0, 0, 27},  {0, 0, 0, 4, 0, 0, 38},  {0, 0, 0, 5, 1, 0, -1},  {0, 0, 2, 0, 1, 0, -1},
+  };
+  in_firmware([&cases] {
+    sys_status.thumb_app_id = 27;
+    for (const Case& c : cases) {
+      sys_status.usb_connect = c.usb_connect;
+      sys_status.sensor_mode = c.sensor_mode;
+      sys_status.avin_plugin_flag = c.avin;
+      pref_set(pref_f::usb_mode, c.usb_mode);
+      pref_set(pref_f::dsc_type, c.dsc_type);
+      pref_set(pref_f::mode, c.mode);
+      EXPECT_EQ(app_select_boot_app(), c.want)
+          << "usb " << int(c.usb_connect) << " usb_mode " << c.usb_mode << " dsc " << c.dsc_type << " mode "
+          << c.mode << " sensor " << int(c.sensor_mode) << " avin " << int(c.avin);
+    }
+  });
+}
+
+// The board's clock holds 31 bits of seconds since 1970 (up to January 2038),
+// so the upper bound (after 2050) cannot be set on it; the lower one is.
+TEST(HcmStart, ClockBefore2013IsResetTo2013) {
+  fwh::Run r = in_firmware([] {
+    sys_tm t{};
+    t.year = 2013;
+    t.mday = 1;
+    t.sec = 30;
+    sys_set_time(&t);
+    app_init();
+    sys_tm got{};
+    sys_get_time(&got);
+    EXPECT_EQ(got.year, 2013);
+    EXPECT_FALSE(has(fwh::console(), "reset max time"));
+    t.year = 2012;
+    t.mon = 11;
+    t.mday = 31;
+    t.hour = 23;
+    t.min = 59;
+    sys_set_time(&t);
+    app_init();
+    sys_get_time(&got);
+    EXPECT_EQ(got.year, 2013);
+    EXPECT_EQ(got.mon, 0);
+    EXPECT_EQ(got.mday, 1);
+    EXPECT_EQ(got.hour, 0);
+    EXPECT_EQ(got.min, 0);
+    EXPECT_LT(got.sec, 40) << "the seconds are kept";
+  });
+  EXPECT_TRUE(has(r.console, "reset max time")) << r.console;
+}
+
+TEST(HcmStart, AdvancedThumbnailsNeedADcimRoot) {
+  for (const char* opt : {"3lapp=advthm 3lapp=avchd", "3lapp=advthm"}) {
+    UW thumb = 0;
+    fwh::Run r = in_firmware([&thumb] {
+      app_start();
+      thumb = sys_status.thumb_app_id;
+    }, 120 * sim::kSec, opt);
+    const bool avchd = std::string(opt).find("avchd") != std::string::npos;
+    EXPECT_EQ(thumb, avchd ? 27u : 33u) << opt;
+    EXPECT_EQ(has(r.console, "Current file system doesn't have DCIM root\r\nTurn off advanced thumbnail mode\r\n"),
+              avchd)
+        << opt;
+  }
+}
+
+TEST(HcmStart, ModeSwitchTable) {
+  struct Case {
+    W dsc_type, mode;
+    UW from;
+    UB sensor_mode, sensor_jack, avin, rec_state, play_type;
+    bool busy;
+    UW want;           // current application afterwards
+    UH want_play_type;  // thumb_play_type afterwards
+  } cases[] = {
+      {1, 1, 16, 1, 1, 0, 1, 0, false, 20, 0},  {1, 1, 16, 0, 0, 0, 1, 0, false, 16, 0},
+      {1, 1, 17, 1, 1, 0, 2, 0, false, 17, 0},  {1, 2, 20, 1, 1, 0, 1, 0, false, 3, 0},
+      {1, 2, 17, 1, 1, 0, 1, 0, false, 16, 0},  {1, 2, 17, 1, 1, 0, 1, 0, true, 17, 0},
+      {1, 3, 27, 1, 1, 0, 1, 2, false, 20, 2},  {1, 3, 27, 1, 1, 0, 1, 1, false, 16, 3},
+      {1, 6, 16, 1, 1, 0, 1, 0, false, 27, 3},  {1, 0, 16, 1, 1, 1, 1, 0, false, 18, 0},
+      {1, 0, 16, 1, 1, 0, 1, 0, false, 56, 0},  {0, 1, 17, 1, 1, 0, 1, 0, true, 17, 0},
+      {0, 1, 17, 1, 1, 1, 1, 0, false, 18, 0},  {0, 1, 17, 1, 1, 0, 1, 0, false, 27, 3},
+      {0, 3, 17, 1, 1, 0, 1, 0, false, 56, 0},  {0, 0, 27, 1, 1, 0, 1, 0, false, 17, 3},
+      {0, 0, 17, 0, 0, 0, 1, 0, false, 27, 3},  {0, 0, 17, 0, 0, 1, 1, 0, false, 18, 0},
+  };
+  fwh::Run r = in_firmware([&cases] {
+    sys_status.thumb_app_id = 27;
+    for (const Case& c : cases) {
+      app_cur_id = 0;
+      app_root.child = 0;
+      for (UW id : {1u, 3u, 13u, 16u, 17u, 18u, 20u, 27u, 56u}) {
+        testapps::rec(id).flags &= ~(APP_FLAG_STARTED | APP_FLAG_READY | APP_FLAG_BUSY | APP_FLAG_BUSY2);
+        testapps::rec(id).parent = testapps::rec(id).child = 0;
+      }
+      app_switch_to(c.from);
+      if (c.busy) testapps::rec(c.from).flags |= APP_FLAG_BUSY;
+      pref_set(pref_f::dsc_type, c.dsc_type);
+      pref_set(pref_f::mode, c.mode);
+      sys_status.sensor_mode = c.sensor_mode;
+      sys_status.sensor_jack = c.sensor_jack;
+      sys_status.avin_plugin_flag = c.avin;
+      sys_status.rec_state = c.rec_state;
+      sys_status.thumb_play_type = c.play_type;
+      app_switch_mode();
+      EXPECT_EQ(app_cur_id, c.want) << "dsc " << c.dsc_type << " mode " << c.mode << " from " << c.from;
+      EXPECT_EQ(sys_status.thumb_play_type, c.want_play_type) << "dsc " << c.dsc_type << " mode " << c.mode;
+      EXPECT_EQ(sys_status.usb_disconnect_repost, 0);
+    }
+  });
+  EXPECT_TRUE(has(r.console, "reject switch mode while busy")) << r.console;
+  EXPECT_TRUE(has(r.console, "curapp->id=16,sys_status.pref->mode=1\r\n"));
 }
 
 }  // namespace

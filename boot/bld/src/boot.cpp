@@ -45,6 +45,11 @@ int nand_reader(int id, std::uint32_t dst, std::uint32_t len) {
     }
     done += take;
   }
+  // The range ran out of good blocks first: part of the image is missing.
+  if (done < len) {
+    uart_puts("failed!\r\n");
+    return -1;
+  }
   return 0;
 }
 

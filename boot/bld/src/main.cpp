@@ -41,12 +41,13 @@ void bld_print_banner() {
 int bld_main() {
   const std::uint32_t mode = rct_get_boot_mode();
   rct_init_pll_config();
-  rct_set_uart_clk();
+  rct_set_core_pll();
   rct_set_sd_clk();
+  rct_reset_peripherals();
+  flash_io_clear_mode_bit();
   irq_init();
-  tick_timer_init();
-  gpio_start_state();
   uart_init();
+  tick_timer_init();
   bld_link_commands();
   uart_puts("\x1b[4l");
   uart_puts("\r\n");
@@ -64,8 +65,14 @@ int bld_main() {
 
   ptb_t table;
   if (fwprog_get_ptb(&table) == 0 && !table.dev().valid()) {
+    // The main firmware keeps its RTC offset in the reserved halves: a reset
+    // environment keeps them as found.
+    const ptb_dev_t found = table.dev();
     std::memset(table.raw.data() + ptb_t::kDevOffset, 0, ptb_dev_t::kSize);
-    table.set_dev(ptb_dev_t::defaults());
+    ptb_dev_t fresh = ptb_dev_t::defaults();
+    fresh.rtc_offset_lo = found.rtc_offset_lo;
+    fresh.rtc_offset_hi = found.rtc_offset_hi;
+    table.set_dev(fresh);
     if (fwprog_set_ptb(&table) == 0) uart_puts("sanitized ptb.dev\r\n");
   }
   ptb_dev_t dev = table.dev();

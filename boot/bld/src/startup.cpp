@@ -1,5 +1,6 @@
 #include "boot/bld.h"
 #include "boot/console.h"
+#include "boot/fwprog.h"
 #include "boot/gpio.h"
 #include "boot/nand.h"
 #include "boot/sdmmc.h"
@@ -86,21 +87,7 @@ std::uint32_t mem_test_region(std::uint32_t addr, std::uint32_t len) {
   return 0;
 }
 
-void bld_build_page_tables() {
-  auto* t = static_cast<std::uint8_t*>(dram_span(kBldTtb, 0x4000));
-  for (std::uint32_t i = 0; i < 4096; ++i) {
-    std::uint32_t v = 0;
-    if (i >= 0x600 && i <= 0x7ff) v = (i << 20) | 0xc12u;
-    else if (i >= 0xc00 && i <= 0xc7f) v = (i << 20) | 0xc1eu;
-    else if (i == 0xfff) v = kBldCoarse | 0x11u;
-    flash_le::put32(t + 4 * i, v);
-  }
-  auto* c = static_cast<std::uint8_t*>(dram_span(kBldCoarse, 0x400));
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t v = i < 0xf0 ? 0u : i == 0xf0 ? 0xc000000eu : i <= 0xfe ? 2u : 0u;
-    flash_le::put32(c + 4 * i, v);
-  }
-}
+void bld_build_page_tables() { boot_build_page_tables(kBldTtb, kBldCoarse); }
 
 int board_boot_select_hook(int) { return 0; }
 

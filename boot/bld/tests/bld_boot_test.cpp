@@ -218,6 +218,23 @@ TEST_F(Bld, LoadPartitionResults) {
   EXPECT_EQ(rig->take(), "");
 }
 
+TEST_F(Bld, AnImageLongerThanItsGoodBlocksFailsToLoad) {
+  // PRI owns 48 blocks of 128 KB; with one factory-bad block 47 are good. An
+  // entry asking for more than they hold is a short read, never a load.
+  flash("adda1095", parts_with(bytes(5000, 9), 0xc0100000u, 0), 20);
+  ptb_t table;
+  ASSERT_EQ(boot::fwprog_get_ptb(&table), 0);
+  ptb_entry_t e = table.entry(MP_PRI);
+  for (std::uint32_t len : {48u * 0x20000u + 1, 47u * 0x20000u + 1}) {
+    e.img_len = len;
+    EXPECT_EQ(boot::bld_load_partition(boot::BLD_NAND, MP_PRI, e, 0), -1) << len;
+    EXPECT_EQ(rig->take(), "failed!\r\n") << len;
+  }
+  e.img_len = 47u * 0x20000u;
+  EXPECT_EQ(boot::bld_load_partition(boot::BLD_NAND, MP_PRI, e, 0), 0);
+  EXPECT_EQ(std::memcmp(dram_span(0xc0100000u, 5000), bytes(5000, 9).data(), 5000), 0);
+}
+
 TEST_F(Bld, PriAtAddressZeroReturnsAfterLoading) {
   // A main firmware without a load address: loaded nowhere, no jump.
   flash("adda1095", parts_with(bytes(5000, 9), 0xc0100000u, 0));

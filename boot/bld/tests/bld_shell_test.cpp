@@ -219,6 +219,48 @@ TEST_F(Shell, KeyWithinTheWaitKeepsTheShell) {
   EXPECT_EQ(out.find("loading"), std::string::npos);
 }
 
+TEST_F(Shell, StartUpSetsTheCorePllItFindsElsewhere) {
+  // The stage before left the PLL at 324 MHz: the boot loader sets its own
+  // 432 MHz before the console and the time-outs use the clock.
+  writel(0x70170000u, 0x0b100101u);
+  ASSERT_EQ(boot::get_core_freq(), 162000000u);
+  type({"\x1b"});
+  EXPECT_EQ(boot::bld_entry(), -1);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("core freq: 216000000\r\ndram freq: 216000000\r\n"), std::string::npos) << out;
+  EXPECT_EQ(readl(0x70170000u), boot::kCorePllWord | 1u);
+}
+
+TEST_F(Shell, AnEnvironmentWithoutItsMagicIsResetKeepingTheRtcOffset) {
+  // The table as the main firmware may leave it: the environment's magic
+  // gone, the RTC offset in its two reserved halves.
+  boot::bld_link_commands();
+  ASSERT_EQ(boot::nand_detect(), 0);
+  boot::nand_init();
+  ptb_t table;
+  ASSERT_EQ(boot::fwprog_get_ptb(&table), 0);
+  ptb_dev_t d = table.dev();
+  d.magic = 0;
+  d.auto_boot = 0;
+  d.set_rtc_offset(-123456789);
+  table.set_dev(d);
+  constexpr std::uint32_t kRaw = 0xc3000000u;
+  std::memcpy(dram_span(kRaw, ptb_t::kSize), table.raw.data(), ptb_t::kSize);
+  const boot::nand_part_t ptb = boot::nand_info().part[MP_PTB];
+  ASSERT_EQ(boot::fwprog_write_nand_bst(kRaw, ptb_t::kSize, ptb.first, ptb.count, nullptr), 0);
+  rig.take();
+  boot::bld_reset_state();
+  type({"\x1b"});
+  EXPECT_EQ(boot::bld_entry(), -1);
+  EXPECT_NE(rig.take().find("sanitized ptb.dev\r\n"), std::string::npos);
+  ASSERT_EQ(boot::fwprog_get_ptb(&table), 0);
+  const ptb_dev_t after = table.dev();
+  EXPECT_TRUE(after.valid());
+  EXPECT_EQ(after.auto_boot, 1);
+  EXPECT_STREQ(after.cmdline.data(), kDefaultCmdline);
+  EXPECT_EQ(after.rtc_offset(), -123456789);
+}
+
 TEST_F(Shell, MemoryCommandsStayInsideDramAndModelledRegisters) {
   enter_shell();
   struct Case {

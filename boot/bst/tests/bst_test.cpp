@@ -91,15 +91,28 @@ TEST(Bootstrap, EndlessLoops) {
     EXPECT_EQ(boot::bst_main(rom.data(), &why), -1);
     EXPECT_STREQ(why, "not a NAND boot");
   }
-  {
-    // A warm start with the PLL running leaves it alone.
+}
+
+// The PLL: a warm start with the control word already at 0x0f100100 leaves
+// every PLL register as it finds it; any other word is set up afresh.
+TEST(Bootstrap, CorePllOnWarmAndColdStarts) {
+  const struct {
+    const char* name;
+    std::uint32_t ctrl;
+    bool rewritten;
+  } cases[] = {{"warm", boot::kCorePllWord, false}, {"cold", 0x0e100100u, true}, {"locked", boot::kCorePllWord | 1u, true}};
+  for (const auto& c : cases) {
     BareRig rig;
     rig.fit_nand("adda1095");
+    writel(boot::kRctBase + 0x104, 0x00068301u);
+    writel(boot::kRctBase + 0x100, 0x3f700000u);
+    writel(boot::kRctBase, c.ctrl);
     std::vector<std::uint8_t> rom(2048, 0);
     const char* why = nullptr;
-    EXPECT_EQ(boot::bst_main(rom.data(), &why), -1);  // no layout words
-    EXPECT_EQ(rig.chip.rct().peek(0x104), 0x00068300u);
-    EXPECT_EQ(rig.chip.rct().peek(0x000), boot::kCorePllWord);
+    EXPECT_EQ(boot::bst_main(rom.data(), &why), -1) << c.name;  // no layout words
+    EXPECT_EQ(rig.chip.rct().peek(0x104), c.rewritten ? 0x00068300u : 0x00068301u) << c.name;
+    EXPECT_EQ(rig.chip.rct().peek(0x100), c.rewritten ? 0x3f710000u : 0x3f700000u) << c.name;
+    EXPECT_EQ(rig.chip.rct().peek(0x000), c.rewritten ? boot::kCorePllWord | 1u : c.ctrl) << c.name;
   }
 }
 

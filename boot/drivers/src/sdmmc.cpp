@@ -173,13 +173,11 @@ int attempt(int media, int kind) {
     default: break;
   }
   if (!mmc && !loop41) {
-    if (kind != 2) {
-      if (sdmmc_command(sdcmd::kCmd8, 0x1aa, 1000) == 0) {
-        c.high_capacity = 1;
-        c.hcs = 1;
-      } else if (sdmmc_command(sdcmd::kCmd0, 0, 1000) < 0) {
-        return -1;
-      }
+    if (sdmmc_command(sdcmd::kCmd8, 0x1aa, 1000) == 0) {
+      c.high_capacity = 1;
+      c.hcs = 1;
+    } else if (sdmmc_command(sdcmd::kCmd0, 0, 1000) < 0) {
+      return -1;
     }
     if (sdmmc_command(sdcmd::kCmd55, c.rca << 16, 1000) < 0) {
       mmc = true;
@@ -375,7 +373,8 @@ int sm_init(int media) {
     const bool aligned = media == 3 || media == 11 || media == 4;
     const std::uint32_t f = aligned ? 40960 : 37892;
     p[13] = {f, 10240};
-    if (f + 10240 >= t - 1536) {
+    // A card smaller than the areas kept at its end must not wrap the check.
+    if (t <= 1536 || f + 10240 >= t - 1536) {
       r = -1;
     } else {
       const std::uint32_t c = (f + 2048) & 0x1fffu;
@@ -394,9 +393,12 @@ int sm_init(int media) {
 const sm_table_t& sm_get_table() { return g_sm; }
 const sm_part_t* sm_get_part(int id) { return id >= 0 && id < kSmParts ? &g_sm.part[static_cast<std::size_t>(id)] : nullptr; }
 
+// A failed run of whole sectors stands: a good tail transfer after it must
+// not make the bytes look complete.
 int sm_read_bytes(std::uint32_t s, std::uint32_t buf, std::uint32_t len) {
   const std::uint32_t n = len / 512, tail = len % 512;
   int r = n ? sdmmc_read(s, n, buf) : -1;
+  if (n && r < 0) return r;
   if (tail) {
     r = sdmmc_read(s + n, 1, kSmSector);
     if (r == 0) mem_copy(dram(buf + n * 512, tail), dram(kSmSector, tail), tail);
@@ -407,6 +409,7 @@ int sm_read_bytes(std::uint32_t s, std::uint32_t buf, std::uint32_t len) {
 int sm_write_bytes(std::uint32_t s, std::uint32_t buf, std::uint32_t len) {
   const std::uint32_t n = len / 512, tail = len % 512;
   int r = n ? sdmmc_write(s, n, buf) : -1;
+  if (n && r < 0) return r;
   if (tail) {
     // The rest of the last sector is zeros, not whatever the buffer held.
     mem_zero(dram(kSmSector, 512), 512);

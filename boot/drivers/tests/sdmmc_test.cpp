@@ -83,6 +83,22 @@ TEST(BootSdmmc, InitialisesEachKindOfCard) {
   }
 }
 
+TEST(BootSdmmc, ACardKindNamedByTheCallerInitialises) {
+  struct Case {
+    board::CardKind kind;
+    int named;
+    std::uint32_t high_capacity;
+  };
+  // Kind 2 still sends CMD8 before ACMD41: without it an SDHC card takes the
+  // host for a 1.x host and never reports ready with HCS.
+  const Case cases[] = {{board::CardKind::Sdhc, 2, 1}, {board::CardKind::Sdsc, 1, 0}, {board::CardKind::Mmc, 3, 0}};
+  for (const Case& c : cases) {
+    Sd sd(c.kind, 64ull << 20);
+    EXPECT_EQ(boot::sdmmc_init(3, c.named), 0) << c.named << sd.rig.take();
+    EXPECT_EQ(boot::sdmmc_card().high_capacity, c.high_capacity) << c.named;
+  }
+}
+
 TEST(BootSdmmc, TransfersKeepInsideTheirWindow) {
   Sd sd(board::CardKind::Sdhc, 64ull << 20);
   ASSERT_EQ(boot::sdmmc_init(3, 0), 0);
@@ -129,11 +145,13 @@ TEST(BootSdmmc, HighCapacityCsdTakesCSizeFromBits69To48) {
 }
 
 TEST(BootSectorMedia, TableLimitsBytesAndBootParameters) {
-  {
-    Sd small(board::CardKind::Sdhc, 51ull * 1024 * 512);  // 52,224 sectors: too small
-    EXPECT_EQ(boot::sm_init(3), -1);
-    EXPECT_NE(small.rig.take().find("Secotr-Media initial failure: 3\r\n"), std::string::npos);
-    EXPECT_EQ(boot::sm_get_table().initialised, 0u);
+  // 52,224 sectors: too small; 1,024 sectors: smaller than the areas kept
+  // at the card's end, which must not wrap the size check.
+  for (std::uint64_t bytes : {51ull * 1024 * 512, 512ull * 1024}) {
+    Sd small(board::CardKind::Sdhc, bytes);
+    EXPECT_EQ(boot::sm_init(3), -1) << bytes;
+    EXPECT_NE(small.rig.take().find("Secotr-Media initial failure: 3\r\n"), std::string::npos) << bytes;
+    EXPECT_EQ(boot::sm_get_table().initialised, 0u) << bytes;
   }
   Sd sd(board::CardKind::Sdhc, 64ull << 20);
   ASSERT_EQ(boot::sm_init(3), 0);
@@ -181,6 +199,19 @@ TEST(BootSectorMedia, TableLimitsBytesAndBootParameters) {
   EXPECT_EQ(boot::sm_fill_boot_param(4, params), 0);
   EXPECT_EQ(word(0x78), 0xc0100000u);
   EXPECT_EQ(boot::sm_fill_boot_param(5, params), -1);
+}
+
+TEST(BootSectorMedia, ByteTransfersReportAFailedSectorRun) {
+  // The whole sectors fail, the tail sector succeeds: the bytes are not all
+  // there, so the transfer must not answer 0.
+  Sd sd(board::CardKind::Sdhc, 64ull << 20);
+  ASSERT_EQ(boot::sdmmc_init(3, 0), 0);
+  for (bool write : {false, true}) {
+    sd.rig.world.faults().arm("card.data_crc");
+    const int r = write ? boot::sm_write_bytes(10, 0xc1000000u, 700) : boot::sm_read_bytes(10, 0xc1000000u, 700);
+    EXPECT_EQ(r, -1) << (write ? "write" : "read");
+    EXPECT_NE(sd.rig.take().find("failed (0x"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -146,11 +146,12 @@ int bld_memfwprog(std::uint32_t image, std::uint32_t length) {
     const int ri = static_cast<int>(i);
     if (!layout.present(ri)) continue;
     const Range& r = kRanges[i];
-    if (r.id == MP_BST && !(mode & (kBootNand | kBootNor))) continue;
     // Only the PBA line keeps its leading blank line here.
     const char* found = r.found;
     if (r.id != MP_PBA && found[0] == '\r') found += 2;
     uart_puts(found);
+    // The bootstrap's range matters only where this flow would write it.
+    if (r.id == MP_BST && !(mode & (kBootNand | kBootNor))) continue;
     if (layout.begin(ri) < part_header_t::kSize || layout.end(ri) > length) {
       uart_puts(r.bad);
       ++failures;
@@ -167,10 +168,10 @@ int bld_memfwprog(std::uint32_t image, std::uint32_t length) {
     if (!layout.present(ri)) continue;
     const std::uint32_t begin = layout.begin(ri), end = layout.end(ri), size = end - begin;
     int result;
+    uart_puts(r.found);
     if (r.id == MP_BST) {
       result = program_bst(mode, image, begin, end, length);
     } else {
-      uart_puts(r.found);
       if (r.id == MP_PBA || r.id == MP_RMD || size > kMax[r.id]) result = -FW_LENGTH;
       else result = program_range(r, image, begin, end, length);
     }

@@ -195,7 +195,8 @@ int fwprog_program_partition(int id, std::uint32_t hdr, std::uint32_t) {
   const part_header_t h = fwprog_read_header(hdr);
   static constexpr std::uint32_t kLimit[kFwPartitions] = {2048, 0, 0x40000, 0, 0x600000, 0, 0, 0x500000, 0x200000};
   if (id < 0 || id >= kFwPartitions || id == MP_PTB) return -FW_MAGIC;
-  if (h.img_len > kLimit[id]) {
+  // A limit of 0: the partition has no room on this flash for any image.
+  if (kLimit[id] == 0 || h.img_len > kLimit[id]) {
     uart_puts(fwprog_part_name(id));
     if (id == MP_BST) {
       uart_puts(" length is bigger than 2048\r\n");

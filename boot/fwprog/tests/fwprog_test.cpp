@@ -127,6 +127,30 @@ TEST_F(Fwprog, WholeRunWithABadBlockAndAProgramFailure) {
   EXPECT_STREQ(dev.cmdline.data(), kDefaultCmdline);
 }
 
+// The entry writes the translation tables before the main flow: I/O
+// uncached, DRAM cached, the high vector page on DRAM's first page, the
+// rest faulting.
+TEST_F(Fwprog, EntryWritesTheTranslationTables) {
+  power("adda1095");
+  std::memset(dram_span(boot::kFwprogTtb, 0x4000), 0xa5, 0x4000);
+  std::memset(dram_span(boot::kFwprogCoarse, 0x400), 0xa5, 0x400);
+  load(flashimg::build(small_parts()));
+  ASSERT_EQ(boot::fwprog_entry(boot::kFlashImageBase), 0);
+  EXPECT_EQ(boot::kFwprogTtb % 0x4000, 0u);
+  auto l1 = [](std::uint32_t i) { return flash_le::get32(static_cast<std::uint8_t*>(dram_ptr(boot::kFwprogTtb + 4 * i))); };
+  auto l2 = [](std::uint32_t i) { return flash_le::get32(static_cast<std::uint8_t*>(dram_ptr(boot::kFwprogCoarse + 4 * i))); };
+  const struct {
+    std::uint32_t index, value;
+  } l1_cases[] = {{0x000, 0}, {0x5ff, 0}, {0x600, 0x60000c12u}, {0x7ff, 0x7ff00c12u}, {0x800, 0}, {0xbff, 0},
+                  {0xc00, 0xc0000c1eu}, {0xc7f, 0xc7f00c1eu}, {0xc80, 0}, {0xffe, 0}, {0xfff, boot::kFwprogCoarse | 0x11u}};
+  for (const auto& c : l1_cases) EXPECT_EQ(l1(c.index), c.value) << std::hex << c.index;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint32_t want = i < 240 ? 0u : i == 240 ? 0xc000000eu : i < 255 ? 2u : 0u;
+    EXPECT_EQ(l2(i), want) << i;
+  }
+  EXPECT_NE(out().find("\t- Program Terminated -\r\n"), std::string::npos);
+}
+
 // A serial-PROM strapping sets the SPI controller up before anything is
 // programmed; NAND boot alone leaves it alone.
 TEST_F(Fwprog, SerialPromStrappingSetsUpTheSpiController) {
@@ -157,6 +181,7 @@ TEST_F(Fwprog, HeaderAndExtentCases) {
       {"bad crc", 3, 3, " failed!\r\n"},
       {"bst of 2049 bytes", 0, 2, "bst length is bigger than 2048\r\nIt may be caused by nand and nor drivers"},
       {"img_len past its extent", 4, 2, "\r\nfailed: (invalid length)!\r\n"},
+      {"end past the layout header", 4, 2, "\r\nfailed: (invalid length)!\r\n"},
   };
   const int kWord[5] = {0, 1, 3, 6, 7};
   for (const Case& c : cases) {
@@ -172,6 +197,8 @@ TEST_F(Fwprog, HeaderAndExtentCases) {
     // A length that reaches past the partition's end (and the image) must
     // not be read at all.
     if (c.name[0] == 'i') flash_le::put32(h + 12, 0x7ffffff0u);
+    // A sound header whose range runs on into the layout header.
+    if (c.name[0] == 'e') flash_le::put32(i.bytes.data() + i.layout_offset + 4 * 13, i.layout_offset + 16);
     load(i);
     ASSERT_EQ(run(), 0) << c.name;
     std::string o = out();
@@ -273,6 +300,22 @@ TEST_F(Fwprog, TooFewGoodBlocksAndBadMarksOfEarlierRuns) {
   EXPECT_EQ(rig->nand->page_bytes(311 * 64)[0], 0x5a);
 }
 
+// Partitions without room on the flash refuse any image, even an empty one.
+TEST_F(Fwprog, PartitionsWithoutRoomRefuseEvenAnEmptyImage) {
+  power("adda1095");
+  boot::nand_detect();
+  boot::nand_init();
+  const std::uint32_t hdr = 0xc1000000u;
+  for (int id : {MP_PBA, MP_BAK, MP_RMD}) {
+    part_header_t h{0, 0x10000, kDate, 0, 0xc0100000u, 0, kPartHeaderMagic};
+    h.encode(static_cast<std::uint8_t*>(dram_span(hdr, part_header_t::kSize)));
+    out();
+    EXPECT_EQ(boot::fwprog_program_partition(id, hdr, part_header_t::kSize), -2) << id;
+    const std::string name = boot::fwprog_part_name(id);
+    EXPECT_NE(out().find(name + " length is bigger than " + name + " partition\r\n"), std::string::npos) << id;
+  }
+}
+
 TEST_F(Fwprog, BootLoaderCopyChecksTheLayoutFirst) {
   power("adda1095");
   boot::nand_detect();
@@ -301,10 +344,24 @@ TEST_F(Fwprog, BootLoaderCopyChecksTheLayoutFirst) {
   EXPECT_EQ(boot::bld_memfwprog(at, static_cast<std::uint32_t>(f.size())), 0);
   std::string o = out();
   EXPECT_NE(o.find("PRI:\t*** FAILED! ***\r\n"), std::string::npos) << o;
+  // Programming announces the bootstrap as the programmer does, then its header.
+  EXPECT_NE(o.find("BST code found in firmware!\r\n\tcrc32:\t\t0x"), std::string::npos) << o;
   EXPECT_NE(o.find("BLD:\tsuccess\r\n"), std::string::npos);
   EXPECT_NE(o.find("DSP:\tsuccess\r\n"), std::string::npos);
   EXPECT_FALSE(rig->nand->block_erased(3));
   EXPECT_TRUE(rig->nand->block_erased(5));
+
+  // Strapped for a serial PROM alone: the bootstrap is still announced, but
+  // its range is not tested (nothing of this flow writes it there).
+  power("adda1095");
+  rig->chip.rct().set_strapping(0x800);
+  f = file_of(small_parts());
+  flash_le::put32(f.data(), 16);  // a bootstrap begin inside the layout header
+  std::memcpy(dram_span(at, static_cast<std::uint32_t>(f.size())), f.data(), f.size());
+  EXPECT_EQ(boot::bld_memfwprog(at, static_cast<std::uint32_t>(f.size())), 0);
+  o = out();
+  EXPECT_NE(o.find("\x1b[4lBST code found in firmware!\r\nBLD code found in firmware!\r\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("BST code is not correct!"), std::string::npos) << o;
 }
 
 }  // namespace

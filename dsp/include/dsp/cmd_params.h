@@ -122,6 +122,7 @@ typedef struct dsp_video_preproc_param {
 typedef struct dsp_h264_encode_param {
   std::uint8_t channel;
   std::uint8_t stream;
+  std::uint8_t interval;  // 1: the encoder starts in interval capture (not sent to the DSP)
   std::uint32_t start_encode_frame_no;
   std::uint32_t encode_duration;
   std::uint8_t is_flush;

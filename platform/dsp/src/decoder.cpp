@@ -1,6 +1,7 @@
 #include "dspm/decoder.h"
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "dspm/phys.h"
 
 extern "C" {
+#include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
@@ -20,6 +22,7 @@ namespace {
 constexpr std::uint8_t kIdle = 0;
 constexpr std::uint8_t kH264Dec = 1;
 constexpr std::uint8_t kH264DecIdle = 2;
+constexpr std::uint8_t kJpegStill = 5;
 constexpr std::uint32_t kNormalSpeed = 0x100;
 // Error statuses: data without a start code, a picture the decoder could
 // not decode whole.
@@ -61,6 +64,67 @@ StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
     }
   }
   return {};
+}
+
+// libjpeg's errors on a corrupt file end the decode, not the run.
+struct JpegErr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+// A JPEG file as a 4:2:0 picture (even sizes; a grey file gets neutral
+// chroma); false when libjpeg-turbo cannot read it.
+bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
+  jpeg_decompress_struct d{};
+  JpegErr err{};
+  d.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); };
+  err.pub.output_message = [](j_common_ptr) {};
+  // Declared before the jump point: a longjmp must not skip a destructor.
+  std::vector<std::uint8_t> full;  // 4:4:4, three bytes a pixel
+  std::vector<std::uint8_t> row;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&d, TRUE);
+  bool grey = d.num_components == 1;
+  d.out_color_space = grey ? JCS_GRAYSCALE : JCS_YCbCr;
+  jpeg_start_decompress(&d);
+  int W = static_cast<int>(d.output_width), H = static_cast<int>(d.output_height), n = d.output_components;
+  if (W < 2 || H < 2 || W > kMaxSide || H > kMaxSide) {
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  full.resize(static_cast<std::size_t>(W) * H * 3, 128);
+  row.resize(static_cast<std::size_t>(W) * n);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW r = row.data();
+    std::size_t line = d.output_scanline;
+    jpeg_read_scanlines(&d, &r, 1);
+    for (int x = 0; x < W; ++x)
+      for (int k = 0; k < n; ++k) full[(line * W + x) * 3 + k] = row[static_cast<std::size_t>(x) * n + k];
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  out->resize(W & ~1, H & ~1);
+  auto ew = static_cast<std::size_t>(out->w), eh = static_cast<std::size_t>(out->h);
+  for (std::size_t r = 0; r < eh; ++r)
+    for (std::size_t c = 0; c < ew; ++c) out->y[r * ew + c] = full[(r * W + c) * 3];
+  for (std::size_t r = 0; r < eh / 2; ++r)
+    for (std::size_t c = 0; c < ew / 2; ++c) {
+      int cb = 0, cr = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::size_t at = ((2 * r + k / 2) * W + 2 * c + k % 2) * 3;
+        cb += full[at + 1];
+        cr += full[at + 2];
+      }
+      out->u[r * (ew / 2) + c] = static_cast<std::uint8_t>((cb + 2) / 4);
+      out->v[r * (ew / 2) + c] = static_cast<std::uint8_t>((cr + 2) / 4);
+    }
+  return true;
 }
 
 }  // namespace
@@ -157,8 +221,10 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   pts_ = clock_ = decoded_ = 0;
   err_status_ = err_total_ = 0;
   shown_ = Picture{};
-  y_addr_ = uv_addr_ = 0;
+  y_addr_ = uv_addr_ = pitch_ = 0;
   captures_ = main_size_ = thumb_size_ = 0;
+  jbase_ = jlimit_ = 0;
+  jpeg_frames_ = 0;
 }
 
 void Decoder::error(std::uint32_t status) {
@@ -184,6 +250,13 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
       marks_.clear();
       return true;
     }
+    case 0x1005:
+      // The reset variant carries no ring.
+      jbase_ = get32(rec + 4);
+      jlimit_ = get32(rec + 8);
+      if (jlimit_ < jbase_ || phys_span(jbase_, jlimit_ - jbase_ + 1) == nullptr) jbase_ = jlimit_ = 0;
+      return true;
+    case 0x5003: jpeg_decode(get32(rec + 4), get32(rec + 8)); return true;
     case 0x5002: start(rec); return true;
     case 0x5006: announce(get32(rec + 4), get32(rec + 8), get32(rec + 12)); return true;
     case 0x5007:
@@ -213,7 +286,7 @@ void Decoder::start(const std::uint8_t* rec) {
     report_("h264 decode without a set-up");
     return;
   }
-  if (state_ == kIdle) {
+  if (state_ == kIdle || !av_) {
     av_ = std::make_unique<Av>();
     if (!av_->ok()) {
       report_("h264 decoder unavailable");
@@ -402,14 +475,53 @@ void Decoder::show(const void* avframe) {
     return;
   }
   shown_.resize(f->width, f->height);
-  const Picture& s = shown_;
-  const auto W = static_cast<std::size_t>(s.w), H = static_cast<std::size_t>(s.h);
-  const auto CW = static_cast<std::size_t>((s.w + 1) / 2), CH = static_cast<std::size_t>((s.h + 1) / 2);
+  const auto W = static_cast<std::size_t>(shown_.w), H = static_cast<std::size_t>(shown_.h);
+  const auto CW = static_cast<std::size_t>((shown_.w + 1) / 2), CH = static_cast<std::size_t>((shown_.h + 1) / 2);
   for (std::size_t r = 0; r < H; ++r) std::memcpy(&shown_.y[r * W], f->data[0] + r * f->linesize[0], W);
   for (std::size_t r = 0; r < CH; ++r) {
     std::memcpy(&shown_.u[r * CW], f->data[1] + r * f->linesize[1], CW);
     std::memcpy(&shown_.v[r * CW], f->data[2] + r * f->linesize[2], CW);
   }
+  present();
+}
+
+// A JPEG still between two ring addresses (wrapping at the 0x1005 ring's
+// end), shown until the next picture.
+void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end) {
+  std::vector<std::uint8_t> file;
+  const std::uint8_t* a = nullptr;
+  if (end >= start) {
+    a = phys_span(start, end - start + 1);
+    if (a != nullptr) file.assign(a, a + (end - start + 1));
+  } else if (jbase_ != 0 && start >= jbase_ && start <= jlimit_ && end >= jbase_) {
+    a = phys_span(start, jlimit_ - start + 1);
+    const std::uint8_t* b = phys_span(jbase_, end - jbase_ + 1);
+    if (a != nullptr && b != nullptr) {
+      file.assign(a, a + (jlimit_ - start + 1));
+      file.insert(file.end(), b, b + (end - jbase_ + 1));
+    }
+  }
+  if (file.empty()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "jpeg decode 0x%08x-0x%08x outside DRAM or its ring", start, end);
+    report_(text);
+    return;
+  }
+  Picture still;
+  if (!jpeg_to_picture(file, &still)) {
+    error(kErrNoHeader);
+    return;
+  }
+  shown_ = std::move(still);
+  present();
+  state_ = kJpegStill;
+  ++jpeg_frames_;
+}
+
+void Decoder::present() {
+  const Picture& s = shown_;
+  const auto W = static_cast<std::size_t>(s.w), H = static_cast<std::size_t>(s.h);
+  const auto CW = static_cast<std::size_t>((s.w + 1) / 2);
   // To the video output, chroma at full size.
   soc::Vout::Picture p;
   p.width = s.w;
@@ -425,6 +537,7 @@ void Decoder::show(const void* avframe) {
   vout_.show_picture(std::move(p));
   // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
   std::uint32_t pitch = (static_cast<std::uint32_t>(s.w) + 31u) & ~31u;
+  pitch_ = pitch;
   std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(s.h);
   std::uint8_t* out = need <= dsp_buf_size_ ? phys_span(dsp_buf_, need) : nullptr;
   if (out == nullptr) {
@@ -495,6 +608,7 @@ void Decoder::frame(std::uint8_t* slot) {
   put32(slot, kDecodeMode);
   put32(slot + 0x10, clock_);
   put32(slot + 0x14, pts_);
+  put32(slot + 0x18, jpeg_frames_);
   put32(slot + 0x1c, y_addr_);
   put32(slot + 0x20, uv_addr_);
   put32(slot + 0x24, rd_);
@@ -506,6 +620,13 @@ void Decoder::frame(std::uint8_t* slot) {
   put32(slot + 0x3c, thumb_size_);
   put32(slot + 0x40, 0xffffffffu);  // no rescaled picture
   put16(slot + 0x44, 0);
+  if (state_ == kJpegStill) {
+    put32(slot + 0x50, y_addr_);
+    put32(slot + 0x54, uv_addr_);
+    put32(slot + 0x58, pitch_);
+    put32(slot + 0x5c, static_cast<std::uint32_t>(shown_.w));
+    put32(slot + 0x60, static_cast<std::uint32_t>(shown_.h));
+  }
   put32(slot + 0x64, captures_);
   static_assert(kSlotSize >= 0x68);
 }

@@ -36,10 +36,21 @@ PageKind kind_of(const PageDesc* p) { return static_cast<PageKind>(p->flags & 0x
 
 Cache& cache_of(Drive& d) { return g.caches[static_cast<std::size_t>(d.cache)]; }
 
+bool holds(const PageDesc* p, u32 owner, u32 sector) {
+  return p->owner == owner && (p->flags & kPgValid) && p->sector == sector;
+}
+
+// A sector has at most one page in a pool; FAT walks and file writes ask
+// for the page they had last, so that one is looked at first.
 int find_page(Cache& c, const Pool& pl, u32 owner, u32 sector) {
-  for (u32 i = pl.base; i < pl.base + pl.blocks() * pl.buf; ++i) {
-    PageDesc* p = c.desc(i);
-    if (p->owner == owner && (p->flags & kPgValid) && p->sector == sector) return static_cast<int>(i);
+  u32& hint = c.hint[pl.base == 0 ? 0 : 1];
+  u32 end = pl.base + pl.blocks() * pl.buf;
+  if (hint >= pl.base && hint < end && holds(c.desc(hint), owner, sector)) return static_cast<int>(hint);
+  for (u32 i = pl.base; i < end; ++i) {
+    if (holds(c.desc(i), owner, sector)) {
+      hint = i;
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -241,23 +252,37 @@ Err cache_flush(Drive& d) {
   return cache_flush_kind(d, PageKind::Dir);
 }
 
-Err cache_before_direct(Drive& d, u32 first, u32 count, bool write) {
+namespace {
+
+// Calls fn(page index, descriptor) for the drive's data-pool pages of
+// sectors [first, first + count).
+template <typename Fn>
+void each_page_in(Drive& d, u32 first, u32 count, Fn fn) {
   Cache& c = cache_of(d);
   u32 owner = owner_of(d);
   Pool pl = pool_of(c, PageKind::Data);
-  bool dirty = false;
   for (u32 i = pl.base; i < pl.base + pl.blocks() * pl.buf; ++i) {
     PageDesc* p = c.desc(i);
     if (p->owner != owner || !(p->flags & kPgValid)) continue;
     if (p->sector < first || p->sector - first >= count) continue;
-    if (write) {
-      p->flags = 0;
-      p->owner = 0;
-    } else if (p->flags & kPgDirty) {
-      dirty = true;
-    }
+    fn(i, p);
   }
-  return dirty ? cache_flush(d) : 0;
+}
+
+}  // namespace
+
+void cache_before_direct_write(Drive& d, u32 first, u32 count) {
+  each_page_in(d, first, count, [](u32, PageDesc* p) {
+    p->flags = 0;
+    p->owner = 0;
+  });
+}
+
+void cache_after_direct_read(Drive& d, u32 first, u32 count, u8* buf) {
+  Cache& c = cache_of(d);
+  each_page_in(d, first, count, [&](u32 i, PageDesc* p) {
+    if (p->flags & kPgDirty) std::memcpy(buf + std::size_t{p->sector - first} * kSector, c.page(i), kSector);
+  });
 }
 
 void cache_drop_drive(Drive& d, bool discard_dirty) {

@@ -301,7 +301,7 @@ Err zero_clusters(Drive& d, u32 first, u32 count) {
     if (hooks.zero_clusters(drive_index(d), first, count) >= 0) {
       u32 cl = first;
       for (u32 i = 0; i < count; ++i) {
-        if (Err e = cache_before_direct(d, v.cluster_sector(cl), v.spc, true)) return e;
+        cache_before_direct_write(d, v.cluster_sector(cl), v.spc);
         if (i + 1 < count) {
           u32 next;
           bool end;
@@ -318,7 +318,7 @@ Err zero_clusters(Drive& d, u32 first, u32 count) {
   u32 cl = first;
   for (u32 i = 0; i < count; ++i) {
     u32 s = v.cluster_sector(cl);
-    if (Err e = cache_before_direct(d, s, v.spc, true)) return e;
+    cache_before_direct_write(d, s, v.spc);
     for (u32 done = 0; done < v.spc; done += per) {
       if (Err e = dev_write(d, s + done, std::min(per, v.spc - done), g_zero)) return e;
     }

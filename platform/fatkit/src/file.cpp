@@ -144,9 +144,13 @@ Err transfer(OpenFile& f, u32 pos, u8* rbuf, const u8* wbuf, u32 bytes, u32 old_
       last = next;
       nsec += std::min(left / kSector - nsec, v.spc);
     }
-    if (Err e = cache_before_direct(d, sector, nsec, wbuf != nullptr)) return e;
-    Err e = rbuf ? dev_read(d, sector, nsec, rbuf + done) : dev_write(d, sector, nsec, wbuf + done);
-    if (e) return e;
+    if (rbuf) {
+      if (Err e = dev_read(d, sector, nsec, rbuf + done)) return e;
+      cache_after_direct_read(d, sector, nsec, rbuf + done);
+    } else {
+      cache_before_direct_write(d, sector, nsec);
+      if (Err e = dev_write(d, sector, nsec, wbuf + done)) return e;
+    }
     done += nsec * kSector;
   }
   return 0;

@@ -137,6 +137,7 @@ struct Cache {
   u32 data_buf = 1;
   u32 clock = 0;
   u32 users = 0;
+  std::array<u32, 2> hint{};  // FAT pool, data pool: the page found last
   PageDesc* desc(u32 i) const { return reinterpret_cast<PageDesc*>(desc_area + i * PF_PAGE_DESC_SIZE); }
   u8* page(u32 i) const { return buf_area + i * kSector; }
 };
@@ -240,9 +241,11 @@ void cache_dirty(Drive& d, const u8* page);
 // Ordered write-back: file data, then the FATs (every copy), then directories.
 Err cache_flush(Drive& d);
 Err cache_flush_kind(Drive& d, PageKind kind);
-// Before a direct transfer of [first, first + count): dirty pages are written
-// (read) or dropped because the transfer overwrites them (write).
-Err cache_before_direct(Drive& d, u32 first, u32 count, bool write);
+// Around a transfer of [first, first + count) that bypasses the cache: its
+// pages are dropped before a write (the medium is to hold newer data, dirty
+// pages included); after a read, dirty pages replace what the medium gave.
+void cache_before_direct_write(Drive& d, u32 first, u32 count);
+void cache_after_direct_read(Drive& d, u32 first, u32 count, u8* buf);
 void cache_drop_drive(Drive& d, bool discard_dirty);
 bool cache_has_dirty(Drive& d);
 

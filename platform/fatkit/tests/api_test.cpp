@@ -201,6 +201,58 @@ TEST(FatFiles, OpenModesSharingAndHandleChecks) {
   });
 }
 
+// Whole sectors bypass the cache; the partial sectors a file holds there
+// must stay coherent with them. Cluster of 4 sectors: [0, 2048) is one run.
+TEST(FatFiles, DirectSectorTransfersMeetDirtyAndCleanCachedSectors) {
+  ft::reset_disks();
+  ft::run([&] {
+    ft::boot_a(fat16());
+    Bytes want = tsup::pattern(8192, 1);
+    ASSERT_TRUE(ft::write_file("a:\\mix.bin", want));
+    pf_file_t* f = ft::fopen("a:\\mix.bin", "r+");
+    ASSERT_NE(f, nullptr);
+    auto put = [&](UW pos, const Bytes& b) {
+      ASSERT_EQ(ft::fseek(f, pos), 0);
+      ASSERT_EQ(ft::fwrite(b.data(), 1, static_cast<UW>(b.size()), f), static_cast<long>(b.size()));
+      std::copy(b.begin(), b.end(), want.begin() + pos);
+    };
+    auto get = [&](UW pos, UW n) {
+      Bytes b(n);
+      EXPECT_EQ(ft::fseek(f, pos), 0);
+      EXPECT_EQ(ft::fread(b.data(), 1, n, f), static_cast<long>(n));
+      return b;
+    };
+
+    // A direct read over a dirty sector sees the cached bytes, and writes
+    // nothing to the medium to do so.
+    ASSERT_NO_FATAL_FAILURE(put(600, tsup::pattern(100, 2)));
+    std::uint64_t writes = ft::disk(0).write_calls;
+    EXPECT_TRUE(get(0, 2048) == Bytes(want.begin(), want.begin() + 2048));
+    EXPECT_EQ(ft::disk(0).write_calls, writes);
+
+    // A direct write over a dirty sector wins: the stale page is not
+    // written back over it at close.
+    ASSERT_NO_FATAL_FAILURE(put(2048 + 700, tsup::pattern(50, 3)));
+    ASSERT_NO_FATAL_FAILURE(put(2048, tsup::pattern(2048, 4)));
+    // A clean cached sector (read in part) is replaced by a direct write.
+    EXPECT_TRUE(get(4096 + 10, 20) == Bytes(want.begin() + 4096 + 10, want.begin() + 4096 + 30));
+    ASSERT_NO_FATAL_FAILURE(put(4096, tsup::pattern(1024, 5)));
+    EXPECT_TRUE(get(4096 + 10, 20) == Bytes(want.begin() + 4096 + 10, want.begin() + 4096 + 30));
+    // Partial and whole sectors in one call, over a dirty tail.
+    ASSERT_NO_FATAL_FAILURE(put(6000, tsup::pattern(30, 6)));
+    ASSERT_NO_FATAL_FAILURE(put(5000, tsup::pattern(2500, 7)));
+    EXPECT_TRUE(get(0, 8192) == want);
+    ASSERT_EQ(ft::fclose(f), 0);
+
+    // What reached the medium, read with a cold cache.
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+    ASSERT_EQ(ft::mount('a'), 0);
+    Bytes got;
+    ASSERT_TRUE(ft::read_file("a:\\mix.bin", got));
+    EXPECT_TRUE(got == want);
+  });
+}
+
 TEST(FatFiles, ClusterLinkShortensSeeksAndIsLetGoAtClose) {
   ft::reset_disks();
   ft::run([&] {

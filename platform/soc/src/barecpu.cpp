@@ -27,7 +27,16 @@ BareCpu::~BareCpu() {
 bool bare_cpu_present() { return g_cpu != nullptr; }
 
 void BareCpu::step(sim::Time dt) {
-  sim::world().advance(dt);
+  // The run's time limit holds for a bare program too: one that only polls
+  // (a shell at its prompt) would otherwise never end.
+  sim::World& w = sim::world();
+  const sim::Time target = dt > sim::kForever - w.now() ? sim::kForever : w.now() + dt;
+  if (target >= w.until()) {
+    w.advance_to(w.until());
+    w.request_stop(sim::StopReason::Until);
+  } else {
+    w.advance_to(target);
+  }
   poll_point();
 }
 

@@ -709,7 +709,7 @@ void SdHost::start_data() {
 
 void SdHost::on_dat_event() {
   // The run's last step: the state its earlier steps left, then the step.
-  if (run_.on) materialise(run_.steps.size() - 1);
+  if (run_.on) materialise(run_.steps - 1);
   if (!clock_running() && dphase_ != DataPhase::TimeoutWait && dphase_ != DataPhase::WriteBusy &&
       dphase_ != DataPhase::AutoStopBusy) {
     d_waits_clock_ = true;
@@ -857,39 +857,51 @@ bool SdHost::start_run() {
   if (!c->plan_run(!d_read_, d_len_, bus(), &plan)) return false;
   n = std::min(n, plan.blocks);
   if (n < 2) return false;
-  sim::Time t = sim::now();
-  run_.steps.clear();
+  run_.start = sim::now();
   if (d_read_) {
     if (plan.first_access > data_timeout() || plan.next_access > data_timeout()) return false;
     sim::Time wire = clocks(block_clocks(d_len_));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      t += (i == 0 ? plan.first_access : plan.next_access) + wire;
-      run_.steps.push_back(t);
-    }
+    run_.first = plan.first_access + wire;
+    run_.every = plan.next_access + wire;
+    run_.blocks = n;
+    run_.steps = n;
   } else {
-    sim::Time send = clocks(kNwr + block_clocks(d_len_));
-    sim::Time status = clocks(kCrcStatusClocks);
-    run_.horizon.clear();
-    run_.busy.clear();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      sim::Time sent = t + send;
-      sim::Time busy = plan.program(sent);
-      if (busy > data_timeout()) break;
-      run_.horizon.push_back(plan.program_until);
-      run_.busy.push_back(busy);
-      t = sent + status + busy;
-      run_.steps.insert(run_.steps.end(), {sent, sent + status, t});
-    }
-    if (run_.busy.size() < 2) return false;
-    run_.steps.pop_back();  // the end of the last busy is the slow path's again
+    run_.send = clocks(kNwr + block_clocks(d_len_));
+    run_.status = clocks(kCrcStatusClocks);
+    run_.plan = plan;
+    run_.blocks = n;
+    std::uint32_t fit = 0;
+    sim::Time limit = data_timeout();
+    walk_write([&](std::uint32_t, sim::Time, sim::Time, sim::Time, sim::Time busy) {
+      if (busy > limit) return false;
+      ++fit;
+      return true;
+    });
+    if (fit < 2) return false;
+    run_.blocks = fit;
+    run_.steps = std::size_t{3} * fit - 1;  // the end of the last busy is the slow path's again
   }
   run_.on = true;
   run_.sdma = sdma_;
   run_.left = d_left_;
   run_.blkcnt = blkcnt_;
   dphase_ = d_read_ ? DataPhase::ReadBlock : DataPhase::WriteBlock;
-  dat_ev_.schedule_at(run_.steps.back());
+  dat_ev_.schedule_at(run_step(run_.steps - 1));
   return true;
+}
+
+// Time of deferred step k. Reads: block k's end. Writes: 3i is block i's
+// end bit, 3i + 1 the end of its CRC status, 3i + 2 the end of its busy.
+sim::Time SdHost::run_step(std::size_t k) const {
+  if (d_read_) return run_.start + run_.first + static_cast<sim::Time>(k) * run_.every;
+  sim::Time at = 0;
+  std::size_t block = k / 3;
+  walk_write([&](std::uint32_t i, sim::Time sent, sim::Time end, sim::Time, sim::Time) {
+    if (i < block) return true;
+    at = k % 3 == 0 ? sent : k % 3 == 1 ? sent + run_.status : end;
+    return false;
+  });
+  return at;
 }
 
 // Something looks at the host or the card in the middle of a run: the
@@ -897,10 +909,23 @@ bool SdHost::start_run() {
 // blocks after it go the slow way.
 void SdHost::catch_up() {
   if (!run_.on) return;
-  auto due = std::upper_bound(run_.steps.begin(), run_.steps.end(), sim::now()) - run_.steps.begin();
-  std::size_t k = std::min(static_cast<std::size_t>(due), run_.steps.size() - 1);
+  sim::Time now = sim::now();
+  std::size_t due = 0;  // steps at or before now
+  if (d_read_) {
+    sim::Time first = run_.start + run_.first;
+    due = now < first ? 0 : run_.every == 0 ? run_.steps : static_cast<std::size_t>((now - first) / run_.every) + 1;
+  } else {
+    walk_write([&](std::uint32_t, sim::Time sent, sim::Time end, sim::Time, sim::Time) {
+      for (sim::Time at : {sent, sent + run_.status, end}) {
+        if (at > now) return false;
+        ++due;
+      }
+      return true;
+    });
+  }
+  std::size_t k = std::min(due, run_.steps - 1);
   materialise(k);
-  dat_ev_.schedule_at(run_.steps[k]);
+  dat_ev_.schedule_at(run_step(k));
 }
 
 // The state the first k deferred steps leave: what the card took or gave,
@@ -920,11 +945,17 @@ void SdHost::materialise(std::size_t k) {
   } else {
     done = static_cast<std::uint32_t>(k / 3);
     std::uint32_t taken = k % 3 == 0 ? done : done + 1;
+    sim::Time horizon = 0, busy_now = 0;
+    walk_write([&](std::uint32_t i, sim::Time, sim::Time, sim::Time until, sim::Time busy) {
+      if (i + 1 == taken) horizon = until;
+      if (i == done) busy_now = busy;
+      return i < done;
+    });
     auto* mem = static_cast<std::uint8_t*>(dram_phys_ptr(run_.sdma & kDramPhysMask, (done + 1) * d_len_));
-    if (taken > 0) c->run_blocks(true, mem, taken, run_.horizon[taken - 1]);
+    if (taken > 0) c->run_blocks(true, mem, taken, horizon);
     std::memcpy(d_buf_.data(), mem + std::size_t{done} * d_len_, d_len_);
     d_pos_ = d_len_;
-    d_busy_ = run_.busy[done];
+    d_busy_ = busy_now;
     dphase_ = k % 3 == 0 ? DataPhase::WriteBlock : k % 3 == 1 ? DataPhase::WriteStatus : DataPhase::WriteBusy;
   }
   sdma_ = run_.sdma + (d_read_ ? done : done + 1) * d_len_;

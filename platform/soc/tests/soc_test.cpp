@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernel/kit.h"
+#include "soc/barecpu.h"
 #include "soc/soc.h"
 
 namespace {
@@ -171,6 +172,25 @@ TEST_F(Timers, ZeroReloadStopsAtZero) {
   EXPECT_EQ(soc::irq_router().next(), soc::irq::kTimer3);
   EXPECT_EQ(readl(soc::Timers::kBase + 0x20), 0u);
   EXPECT_FALSE(world.has_events());
+}
+
+}  // namespace
+
+namespace {
+
+// A bare program that only polls a register (a boot loader waiting at its
+// prompt) or spins in a busy loop still ends at the run's time limit.
+TEST(BareCpu, StopsAtTheTimeLimit) {
+  for (bool spin : {false, true}) {
+    sim::World world;
+    soc::Soc chip;
+    soc::BareCpu cpu;
+    world.set_until(200 * sim::kMs);
+    if (spin) bare_loop(216000000);
+    while (!world.stop_requested() && world.now() < sim::kSec) (void)readb(0x70005014u);
+    EXPECT_EQ(world.stop_reason(), sim::StopReason::Until) << spin;
+    EXPECT_EQ(world.now(), 200 * sim::kMs) << spin;
+  }
 }
 
 }  // namespace

@@ -234,7 +234,29 @@ int temp_check() {
   return -1;
 }
 
-int temp_func(std::uint32_t code, VP_INT, VP_INT) { return code == 0xb4000006u ? temp_check() : -1; }
+// A muxer that stopped after its snapshot: the instance goes back, the file
+// stays on the card for the recovery check.
+int temp_release(INDEX_CONTEXT* h) {
+  if (!tmp.inited || h == nullptr || h->priv == nullptr) return -1;
+  MutexLock l(tmp.mutex);
+  for (std::uint32_t i = 0; i < tmp.count; ++i) {
+    TempInst* in = &tmp.inst[i];
+    if (in != h->priv || in->in_use == 0) continue;
+    int r = ff_fclose(in->file);
+    *in = TempInst{};
+    h->priv = nullptr;
+    return r < 0 ? -1 : 0;
+  }
+  return -1;
+}
+
+int temp_func(std::uint32_t code, VP_INT p1, VP_INT) {
+  switch (code) {
+    case 0xb4000006u: return temp_check();
+    case MW_INDEX_RELEASE_KEEP: return temp_release(reinterpret_cast<INDEX_CONTEXT*>(p1));
+    default: return -1;
+  }
+}
 
 // ------------------------------------------------------------ raw index
 struct Region {

@@ -17,6 +17,15 @@ class Index : public mwtest::MwTest {
   }
 };
 
+// A card in drive D with room for the index files.
+void card_in_drive_d() {
+  ff_dev_info_t d{};
+  d.bytes_per_sector = 512;
+  d.sectors_per_cluster = 64;
+  d.free_clusters = 100000;
+  fake::s().devs['D'] = d;
+}
+
 TEST_F(Index, ClassLimitsAndHandlePool) {
   run([] {
     std::int32_t id = -5;
@@ -47,11 +56,7 @@ TEST_F(Index, ClassLimitsAndHandlePool) {
 
 TEST_F(Index, TempStorePresizesAndReopensAfterPowerCut) {
   run([] {
-    ff_dev_info_t d{};
-    d.bytes_per_sector = 512;
-    d.sectors_per_cluster = 64;
-    d.free_clusters = 100000;
-    fake::s().devs['D'] = d;
+    card_in_drive_d();
     ASSERT_EQ(idx_temp_ops.init(), 0);
     INDEX_CONTEXT h{};
     EXPECT_EQ(idx_temp_ops.open(&h, u"D:\\DCIM\\100MEDIA\\MOV_0001.MP4", 5000), 5120);
@@ -75,6 +80,43 @@ TEST_F(Index, TempStorePresizesAndReopensAfterPowerCut) {
     VP_INT v = 0;
     EXPECT_EQ(idx_temp_ops.get(&h2, 2, &v), 0);
     EXPECT_EQ(v, 0x1800000);
+  });
+}
+
+// Releasing a handle keeps its IDX file for the recovery and frees the
+// instance: with both instances taken a third open gets one again.
+TEST_F(Index, TempStoreReleaseKeepsTheFileAndFreesTheInstance) {
+  run([] {
+    card_in_drive_d();
+    INDEX_CONTEXT h{};
+    EXPECT_EQ(idx_temp_ops.func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(&h), 0), -1);  // before init
+    ASSERT_EQ(idx_temp_ops.init(), 0);
+    INDEX_CONTEXT a{}, b{}, c{};
+    EXPECT_EQ(idx_temp_ops.open(&a, u"D:\\MOV_0001.MP4", 5000), 5120);
+    EXPECT_EQ(idx_temp_ops.open(&b, u"D:\\MOV_0002.MP4", 5000), 5120);
+    EXPECT_EQ(idx_temp_ops.open(&c, u"D:\\MOV_0003.MP4", 5000), 0);
+    EXPECT_TRUE(fake::logged("VLTA temp index has too many instances"));
+    const char data[] = "snapshot";
+    EXPECT_EQ(idx_temp_ops.write(&a, 0, sizeof data, data), static_cast<int>(sizeof data));
+    EXPECT_EQ(idx_temp_ops.func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(&a), 0), 0);
+    EXPECT_EQ(a.priv, nullptr);
+    ASSERT_EQ(fake::s().files.count(u"D:\\UOV_0001.IDX"), 1u);
+    EXPECT_EQ(std::memcmp(fake::s().files[u"D:\\UOV_0001.IDX"].data(), data, sizeof data), 0);
+    for (const std::string& op : fake::s().ops) EXPECT_EQ(op.find("remove"), std::string::npos) << op;
+    // Released once; a handle of no instance and a null handle change nothing.
+    int other = 0;
+    INDEX_CONTEXT stray{0, &other};
+    for (VP_INT p : {reinterpret_cast<VP_INT>(&a), reinterpret_cast<VP_INT>(&stray), VP_INT{0}})
+      EXPECT_EQ(idx_temp_ops.func(MW_INDEX_RELEASE_KEEP, p, 0), -1);
+    EXPECT_EQ(idx_temp_ops.open(&c, u"D:\\MOV_0003.MP4", 5000), 5120);
+    // The recovery reopens the kept file, then closes and removes it.
+    EXPECT_EQ(idx_temp_ops.close(&b), 0);
+    EXPECT_EQ(idx_temp_ops.open(&a, u"D:\\MOV_0001.MP4", 5000), 0);
+    char back[sizeof data] = {};
+    EXPECT_EQ(idx_temp_ops.read(&a, 0, sizeof back, back), static_cast<int>(sizeof back));
+    EXPECT_STREQ(back, data);
+    EXPECT_EQ(idx_temp_ops.close(&a), 0);
+    EXPECT_EQ(fake::s().files.count(u"D:\\UOV_0001.IDX"), 0u);
   });
 }
 

@@ -39,6 +39,8 @@ INT app_gsensor_orientation(UB* angle);
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
 INT app_set_indicator(UW pattern);
+// A setting of the system-state indicator service (service number, value).
+INT app_indicator_setting(UW service, UW value);
 
 // ---- loop-recording space
 INT app_locked_file_tick(INT event);

@@ -18,6 +18,9 @@ constexpr std::uint32_t kSmSector = kBootDataBase + 0x800;
 // The flash programmer's report area (nine words), where a host tool reads it.
 constexpr std::uint32_t kFwprogReport = 0xc00a0000u;
 constexpr std::uint32_t kFwprogReportMagic = 0xb0329ac3u;
+// The programmer's translation tables (level 1 16 KB-aligned, one coarse).
+constexpr std::uint32_t kFwprogTtb = 0xc00a4000u;
+constexpr std::uint32_t kFwprogCoarse = 0xc00a8000u;
 // Scratch of the programming code (programmer and boot loader): the 128 KB
 // page buffer of the partition table, a read-back page and a padded page.
 // Below the main firmware's load address, above the boot loader's records.

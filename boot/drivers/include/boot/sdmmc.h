@@ -68,7 +68,8 @@ int sm_init(int media);
 const sm_table_t& sm_get_table();
 const sm_part_t* sm_get_part(int id);
 int sm_read_bytes(std::uint32_t sector, std::uint32_t buf, std::uint32_t len);
-// The tail sector is written with the bytes after the data zero-filled.
+// The tail sector is written with the bytes after the data zero-filled. A
+// failed run of whole sectors is returned at once.
 int sm_write_bytes(std::uint32_t sector, std::uint32_t buf, std::uint32_t len);
 int sm_clear_sectors(std::uint32_t sector, std::uint32_t count);
 // Fills the first 128 bytes of a 512-byte boot-parameter block in DRAM.

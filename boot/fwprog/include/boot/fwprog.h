@@ -63,5 +63,10 @@ int bld_memfwprog(std::uint32_t image, std::uint32_t length);
 // program's static state, sets the GPIO start state and runs the main flow.
 int fwprog_entry(std::uint32_t base);
 void fwprog_reset_state();
+// Writes the boot programs' translation tables: a level-1 table at ttb
+// (16 KB-aligned; I/O 0x60000000-0x7fffffff uncached, DRAM cached, the last
+// megabyte through the coarse table) and the coarse table, whose entry 240
+// maps the high vector page 0xffff0000 to DRAM 0xc0000000.
+void boot_build_page_tables(std::uint32_t ttb, std::uint32_t coarse);
 
 }  // namespace boot

@@ -5,6 +5,8 @@
 // by libavcodec; the picture shown goes to the video output and into the
 // DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail
 // (the JPEG coder's scaler and coder).
+// A JPEG still (0x1005 set-up, 0x5003 decode) is decoded by libjpeg-turbo
+// and shown the same way, in the JPEG still state.
 // Each private GOP header in the stream (start code, 0x7a 01 01, then
 // scale, rate, time stamp, N and M) sets the time of the pictures behind it.
 #pragma once
@@ -70,6 +72,8 @@ class Decoder {
   bool take_unit(std::vector<std::uint8_t>* au, bool* key);
   void consume(std::size_t n);
   void show(const void* avframe);
+  void present();
+  void jpeg_decode(std::uint32_t start, std::uint32_t end);
   void capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th);
   void error(std::uint32_t status);
@@ -102,7 +106,10 @@ class Decoder {
   std::uint32_t err_status_ = 0, err_total_ = 0;
   // The picture shown and where it lies in DSP memory.
   Picture shown_;
-  std::uint32_t y_addr_ = 0, uv_addr_ = 0;
+  std::uint32_t y_addr_ = 0, uv_addr_ = 0, pitch_ = 0;
+  // JPEG stills: the bitstream ring of 0x1005 and the stills decoded.
+  std::uint32_t jbase_ = 0, jlimit_ = 0;
+  std::uint32_t jpeg_frames_ = 0;
   std::uint32_t captures_ = 0, main_size_ = 0, thumb_size_ = 0;
 };
 

@@ -402,15 +402,36 @@ class SdHost : public Block {
   // the card first brings the state to where those steps would have left it
   // (catch_up); the last step is a real event, so every interrupt comes from
   // an event fired at its own time.
+  // The step times are worked out again when needed rather than stored:
+  // a run's tables would be cold after the host copy of its blocks.
   struct Run {
     bool on = false;
     std::uint32_t sdma = 0;      // at the start of the run
     std::uint32_t left = 0;
     std::uint16_t blkcnt = 0;
-    std::vector<sim::Time> steps;    // times of the deferred steps, the last one real
-    std::vector<sim::Time> horizon;  // write: the card's programming horizon after block i
-    std::vector<sim::Time> busy;     // write: DAT0 busy after block i
+    std::uint32_t blocks = 0;
+    std::size_t steps = 0;       // deferred steps, the last one real
+    sim::Time start = 0;
+    sim::Time first = 0;         // read: the first block's end
+    sim::Time every = 0;         // read: from one block's end to the next
+    sim::Time send = 0;          // write: from the end of busy to the next end bit
+    sim::Time status = 0;        // write: the CRC status
+    SdRun plan;                  // write: the card's programming state at the start
   };
+  // Write runs: block i's end bit, end of busy, programming horizon and busy,
+  // for blocks 0.. until fn answers false.
+  template <typename Fn>
+  void walk_write(Fn fn) const {
+    SdRun p = run_.plan;
+    sim::Time t = run_.start;
+    for (std::uint32_t i = 0; i < run_.blocks; ++i) {
+      sim::Time sent = t + run_.send;
+      sim::Time busy = p.program(sent);
+      t = sent + run_.status + busy;
+      if (!fn(i, sent, t, p.program_until, busy)) return;
+    }
+  }
+  sim::Time run_step(std::size_t k) const;
   bool fast_ = true;
   Run run_;
 };

@@ -244,7 +244,7 @@ void put_video_stbl(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     o.full(t[21].size, fourcc("stss"), 0);
     o.u32(c->kcfno);
     put_entries(o, c, m, c->sec_base[ISO_SEC_SYNC], kTailSync, 4 * c->kcfno, false,
-                "fmt_isomux_put_stss(): Detect index read error.");
+                "fmt_isomux_put_sidx(): Detect index read error.");
   }
   if (t[22].present) {
     o.full(t[22].size, fourcc("sdtp"), 0);

@@ -153,8 +153,12 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
       m->wbuf = m->wbuf_raw = nullptr;
       m->wbuf_size = 0;
     }
-    // A written snapshot keeps the store for recovery unless the header made it unnecessary.
-    if (idx_open && !c->idx_snapshot) m->idx_ops->close(m->idx_handle);
+    // A written snapshot keeps the index for recovery unless the header made it
+    // unnecessary; the store's instance is given back either way.
+    if (idx_open && !c->idx_snapshot)
+      m->idx_ops->close(m->idx_handle);
+    else if (idx_open)
+      m->idx_ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(m->idx_handle), 0);
     std::memset(c, 0, sizeof *c);
     ctx->instance = nullptr;
     printk("isomux close done");

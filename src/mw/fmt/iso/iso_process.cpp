@@ -220,6 +220,35 @@ void store_checkpoint(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   for (int s = 0; s < ISO_SECS; ++s) cp[ISO_CP_WPOS + s] = c->sec_wpos[s];
 }
 
+// A file whose next entries would not fit a section ends before them: the
+// sections were laid out for the seconds the store could give, and a section
+// running into the next one would corrupt both tables.
+int index_full(fmt_movie_t* m, const char* what, std::uint32_t count) {
+  printk("fmt_isomux_process(): %s index full at %d frames", what, static_cast<int>(count));
+  m->max_vcfno = 0xffffffffu;
+  m->limit |= 0x80000000u;
+  return -4;
+}
+
+// Where the sections after the video ones end: the next section's base, or
+// the end of the layout.
+std::uint32_t ctts_end(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
+  return m->misc_count > 0 ? c->tsz_base[0] : c->idx_end;
+}
+std::uint32_t text_off_end(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, int i) {
+  return i + 1 < m->misc_count && i + 1 < 2 ? c->tsz_base[i + 1] : c->idx_end;
+}
+
+// Room for the entries of `pictures` more pictures (and a sync entry for an
+// IDR one).
+bool video_room(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, std::uint32_t pictures, bool idr) {
+  std::uint32_t n = m->vno + pictures;
+  return c->sec_wpos[ISO_SEC_VSIZE] + 4 * n <= c->sec_base[ISO_SEC_VOFF] &&
+         c->sec_wpos[ISO_SEC_VOFF] + 4 * n <= c->sec_base[ISO_SEC_SYNC] &&
+         c->sec_wpos[ISO_SEC_CTTS] + 8 * n <= ctts_end(c, m) &&
+         (!idr || c->sec_wpos[ISO_SEC_SYNC] + 4 * (c->kpending + 1) <= c->sec_base[ISO_SEC_CTTS]);
+}
+
 struct Call {
   ctx_fmt_isomux_t* c;
   fmt_movie_t* m;
@@ -315,6 +344,12 @@ int video_unit(Call& k) {
     return 0;
   }
   std::uint32_t type = d.type();
+  // A later IDR picture starts a period only when the whole period fits, so
+  // the file ends on an IDR picture like at its other ends; any other picture
+  // (and the first, whatever the period) needs its own entries only.
+  std::uint32_t period =
+      type == IAV_PIC_IDR && m->vcfno > 0 ? static_cast<std::uint32_t>(m->N) * m->idr_interval : 0;
+  if (!video_room(c, m, period ? period : 1, type == IAV_PIC_IDR)) return index_full(m, "video", m->vcfno);
   // The first stamp, extended as the stamps after it will be, so that the
   // file's times start at 0 whatever the recorder's reference holds.
   if (m->vcfno == 0) {
@@ -448,10 +483,7 @@ int audio_unit(Call& k) {
   std::uint32_t entries = 4 * (m->ano + 1);
   if (c->sec_wpos[ISO_SEC_ASIZE] + entries > c->sec_base[ISO_SEC_AOFF] ||
       c->sec_wpos[ISO_SEC_AOFF] + entries > c->sec_base[ISO_SEC_VSIZE]) {
-    printk("fmt_isomux_process(): audio index full at %d frames", static_cast<int>(m->acfno));
-    m->max_vcfno = 0xffffffffu;
-    m->limit |= 0x80000000u;
-    return -4;
+    return index_full(m, "audio", m->acfno);
   }
   // Without video every audio frame is a point to end at: the same ends as
   // the video's, measured in the audio's own time.
@@ -520,6 +552,9 @@ int text_unit(Call& k, int i) {
     return 0;
   }
   if (d.size() == 0) return -2;
+  std::uint32_t entries = 4 * (t.pending + 1);
+  if (c->tsz_wpos[i] + entries > c->toff_base[i] || c->toff_wpos[i] + entries > text_off_end(c, m, i))
+    return index_full(m, "text", t.frames);
   auto here = static_cast<std::uint32_t>(m->p_sink.ops->getpos(m->p_sink.handle));
   std::uint32_t size = d.size();
   bool text = c->text_form == 1;

@@ -467,6 +467,7 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
   };
   lay_out(n);
   while (E > static_cast<std::uint32_t>(G) && n > 5) lay_out(--n);
+  c->idx_end = E;
   std::uint32_t isize = I;
   if (E < I) {
     m->max_vcfno = static_cast<std::uint32_t>(static_cast<double>(n - 5) * m->rate / fps_div);

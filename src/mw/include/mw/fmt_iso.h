@@ -111,6 +111,7 @@ typedef struct ctx_fmt_isomux {
   std::uint32_t csist_sz;
   fmt_isomux_vbox_t* vbox_table;
   std::uint32_t brand;
+  std::uint32_t idx_end;  // end of the section layout in the index store
 } ctx_fmt_isomux_t;
 
 // Snapshot areas of the index store.

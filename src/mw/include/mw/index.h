@@ -35,6 +35,11 @@ constexpr int MW_INDEX_CTX_NUM = 4;
 INDEX_CONTEXT* mw_index_ctx_get(void);
 int mw_index_ctx_release(INDEX_CONTEXT* h);
 
+// `func` code: lets go of handle p1's instance but keeps what it holds for
+// the recovery (the temporary index closes its IDX file without removing it).
+// 0, or -1 when the handle has no instance of the store.
+constexpr std::uint32_t MW_INDEX_RELEASE_KEEP = 0xb4000009u;
+
 // The two stores of this system.
 extern const mw_index_ops idx_temp_ops;  // pre-sized IDX file beside the movie
 extern const mw_index_ops idx_raw_ops;   // two regions of the raw flash partition

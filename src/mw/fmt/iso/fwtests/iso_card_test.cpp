@@ -3,6 +3,7 @@
 // ffmpeg, fsck.fat, mtools and a box walker written from the file layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -120,6 +121,25 @@ const std::vector<std::string>& source_hashes(const isofeed::Fixture& fx) {
   return known.emplace(fx.dir, md5_lines(out)).first->second;
 }
 
+// A file of one track on a 4 KB-cluster card decodes without a word from
+// ffmpeg and each of its `packets` chunk offsets points into the mdat.
+void expect_whole_tables(const std::string& file, std::uint32_t packets) {
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
+  std::vector<std::uint8_t> b = tsup::read_file(file);
+  std::istringstream in(pos);
+  long long p = 0, n = 0;
+  while (in >> p) {
+    EXPECT_GE(p, 4100);
+    EXPECT_LT(p, static_cast<long long>(b.size()));
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<long long>(packets));
+}
+
 struct Recording {
   isofeed::Result res;
   std::string file;  // copied out of the card
@@ -128,16 +148,22 @@ struct Recording {
   std::vector<std::uint32_t> messages;  // through the application's callback
 };
 
+// In the firmware task: the card in drive D, the active drive, with its
+// temporary index store.
+void card_in_drive_d(const std::string& img) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  std::uint32_t slot = 3;
+  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  ASSERT_EQ(AMP_index_setup(0), 0);
+}
+
 Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
                          unsigned cluster = 32768) {
   Recording rec;
   rec.img = card(tag + ".img", cluster);
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(rec.img));
-        std::uint32_t slot = 3;  // drive D is the active drive
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_index_setup(0), 0);  // the card's temporary index store
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(rec.img));
         rec.res = isofeed::record(fx, opt);
         std::uint32_t code = 0;
         while (hmi_trcv_msg(&code, 0) == E_OK) rec.messages.push_back(code);
@@ -705,6 +731,10 @@ TEST(IsoCard, FullQueuesGiveEveryCallItsPictures) {
   EXPECT_EQ(rec.res.process.front(), 7) << all;
   EXPECT_EQ(rec.res.process.back(), 1) << all;
   for (std::size_t i = 0; i + 1 < rec.res.process.size(); ++i) EXPECT_GT(rec.res.process[i], 0) << all;
+  // The last call muxed the pictures left and the end: it answers 1, the
+  // end's meaning, not its picture count.
+  int before = std::accumulate(rec.res.process.begin(), rec.res.process.end() - 1, 0);
+  EXPECT_GT(static_cast<int>(rec.res.vcfno) - before, 1) << all;
   std::string file = finished(rec, 1);
   discard(rec, file);
 }
@@ -730,6 +760,28 @@ TEST(IsoCard, ACloseWithoutAClusterSizeFails) {
   std::remove(rec.img.c_str());
 }
 
+// The index file a recording left for the recovery: on the card, with the
+// recording state, the identification, the drive letter and the movie's name.
+void expect_recovery_index(const std::string& img, const std::string& idx_name, const char16_t* movie) {
+  SCOPED_TRACE(idx_name);
+  std::string idx = copy_out(img, idx_name);
+  std::FILE* f = std::fopen(idx.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::uint8_t head[0xa4] = {};
+  std::size_t got_bytes = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  std::remove(idx.c_str());
+  ASSERT_EQ(got_bytes, sizeof head);
+  auto le = [&](int o) { return head[o] | head[o + 1] << 8 | head[o + 2] << 16 | static_cast<std::uint32_t>(head[o + 3]) << 24; };
+  EXPECT_EQ(le(0), 0x00020001u);
+  EXPECT_EQ(le(4), 0x12345678u);
+  EXPECT_EQ(head[0x10], 'D');
+  std::u16string got;
+  for (int i = 0; i < 64 && (head[0x24 + 2 * i] | head[0x25 + 2 * i]); ++i)
+    got.push_back(static_cast<char16_t>(head[0x24 + 2 * i] | head[0x25 + 2 * i] << 8));
+  EXPECT_TRUE(got == movie);
+}
+
 // A close before both streams ended, after the index store took its first
 // snapshot, leaves that store on the card for recovery: its head is the movie
 // record's (state, magic, drive letter at 0x10, name at 0x24) as the index
@@ -749,30 +801,77 @@ TEST(IsoCard, AnEarlyCloseAfterTheSnapshotLeavesTheIndexForRecovery) {
   EXPECT_GT(rec.res.vcfno, 128u);
   EXPECT_EQ(rec.res.close, -1);
   EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
-  int st = 0;
-  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-  auto at = dir.find(".IDX");
-  ASSERT_NE(at, std::string::npos) << dir;
-  auto from = dir.rfind('\n', at);
-  from = from == std::string::npos ? 0 : from + 1;
-  std::string name = dir.substr(from, at + 4 - from);
-  if (name.rfind("::/", 0) == 0) name = name.substr(3);
-  std::string idx = copy_out(rec.img, name);
-  std::FILE* f = std::fopen(idx.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::uint8_t head[0xa4] = {};
-  ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
-  std::fclose(f);
-  auto le = [&](int o) { return head[o] | head[o + 1] << 8 | head[o + 2] << 16 | static_cast<std::uint32_t>(head[o + 3]) << 24; };
-  EXPECT_EQ(le(0), 0x00020001u);
-  EXPECT_EQ(le(4), 0x12345678u);
-  EXPECT_EQ(head[0x10], 'D');
-  std::u16string got;
-  for (int i = 0; i < 64 && (head[0x24 + 2 * i] | head[0x25 + 2 * i]); ++i)
-    got.push_back(static_cast<char16_t>(head[0x24 + 2 * i] | head[0x25 + 2 * i] << 8));
-  EXPECT_TRUE(got == u"D:\\CLIP0001.MP4");
-  std::remove(idx.c_str());
+  expect_recovery_index(rec.img, "ULIP0001.IDX", u"D:\\CLIP0001.MP4");
   std::remove(rec.img.c_str());
+}
+
+// Recordings that stop after their snapshot leave their index files for the
+// recovery but give the store's instance back: the store has two, and a
+// third recording in the same boot still gets one.
+TEST(IsoCard, EarlyClosesAfterTheSnapshotFreeTheIndexStoreForTheNextRecording) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, false);
+  std::string img = card("three.img", 4096);
+  const char16_t* names[3] = {u"D:\\CLIP0001.MP4", u"D:\\CLIP0002.MP4", u"D:\\CLIP0003.MP4"};
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  isofeed::Result res[3];
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        for (int i = 0; i < 3; ++i) {
+          isofeed::Options opt;
+          opt.ops = &fmt_mp4mux;
+          opt.name = names[i];
+          if (i == 0) {
+            // Closed before the streams ended.
+            opt.close_when_ended = false;
+            opt.before_process = [](fmt_movie_t* m, int) {
+              if (m->vcfno >= 140) mw_recorder_cmd(0xba002094u, 0, 1);
+            };
+          } else if (i == 1) {
+            // The movie cannot be reopened for its header.
+            opt.before_open = [](fmt_movie_t* m) {
+              real = m->p_sink.ops;
+              sink = *real;
+              sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+                return std::u16string(mode) == u"r+" ? -1 : real->open(h, name, mode);
+              };
+              m->p_sink.ops = &sink;
+            };
+          }
+          res[i] = isofeed::record(fx, opt);
+        }
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(res[i].problem, "");
+    EXPECT_EQ(res[i].open, 0);
+    EXPECT_GT(res[i].vcfno, 128u);  // past the snapshot
+  }
+  EXPECT_EQ(res[0].end, -4);
+  EXPECT_EQ(res[0].close, -1);
+  EXPECT_EQ(res[1].end, 1);
+  EXPECT_EQ(res[1].close, -1);
+  EXPECT_NE(r.console.find("fmt_isomux_close(): Cannot open file D:\\CLIP0002.MP4."), std::string::npos);
+  EXPECT_EQ(res[2].end, 1);
+  EXPECT_EQ(res[2].close, 0);
+  auto small = r.console.find("ISOMUX: Index buffer too small");
+  EXPECT_EQ(small, std::string::npos) << r.console.substr(small == std::string::npos ? 0 : small, 60);
+  tsup::expect_fsck_clean(img);
+  expect_recovery_index(img, "ULIP0001.IDX", names[0]);
+  expect_recovery_index(img, "ULIP0002.IDX", names[1]);
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", img, &st);
+  EXPECT_EQ(dir.find("ULIP0003.IDX"), std::string::npos) << dir;
+  if (res[2].close == 0) {
+    std::string file = copy_out(img, "CLIP0003.MP4");
+    expect_plays(file, fx, res[2], "avc1");
+    std::remove(file.c_str());
+  }
+  std::remove(img.c_str());
 }
 
 }  // namespace
@@ -827,10 +926,7 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
   int deleted_mode = -2;
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
         G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
         ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
         dcf_wait_refresh(50);
@@ -930,21 +1026,7 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
     std::string file = copy_out(rec.img, "CLIP0001.MP4");
     std::string a = probe(file, "-count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0");
     EXPECT_EQ(a, "aac,audio," + std::to_string(rec.res.acfno) + "\n");
-    int st = 0;
-    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(err, "");
-    // Every chunk offset points into the mdat.
-    std::string pos = probe(file, "-show_entries packet=pos -of csv=p=0");
-    std::vector<std::uint8_t> b = tsup::read_file(file);
-    std::istringstream in(pos);
-    long long p = 0, n = 0;
-    while (in >> p) {
-      EXPECT_GE(p, 4100);
-      EXPECT_LT(p, static_cast<long long>(b.size()));
-      ++n;
-    }
-    EXPECT_EQ(n, static_cast<long long>(rec.res.acfno));
+    expect_whole_tables(file, rec.res.acfno);
     discard(rec, file);
   }
 }
@@ -952,6 +1034,61 @@ TEST(IsoCard, LowMinimumBitRateAndAudioOnlyMoviesCloseComplete) {
 }  // namespace
 
 namespace {
+
+// A video-only file that the split extension carries past the seconds its
+// index sections were laid out for ends before a section runs into the next
+// one: the tables stay whole and the file plays every picture it holds.
+// The store gives 17 seconds (video sizes 8192..10240, 2 entries spare);
+// the file may last 12 s plus the extension of 10 s.
+TEST(IsoCard, AVideoFileEndsBeforeItsIndexSectionsOverflow) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(24, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.audio = false;
+  std::uint32_t vsize_end = 0;
+  opt.before_open = [](fmt_movie_t* m) {
+    ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 23040), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002093u, 0, 10), 0);
+  };
+  opt.after_open = [&](const ctx_format_t* ctx) {
+    const auto* c = static_cast<const ctx_fmt_isomux_t*>(ctx->instance);
+    vsize_end = c->sec_base[ISO_SEC_VOFF];
+    EXPECT_EQ(c->sec_base[ISO_SEC_VSIZE], 8192u);
+    EXPECT_EQ(vsize_end, 10240u);
+  };
+  Recording rec = record_on_card("vsections", fx, opt, 4096);
+  mw_recorder_cmd(0xba002093u, 0, 0);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, -4);
+  EXPECT_LE(rec.res.vcfno, (vsize_end - 8192) / 4);
+  EXPECT_GT(rec.res.vcfno, 12u * 30u);
+  EXPECT_EQ(rec.res.vcfno % 30, 0u);  // at an IDR picture, nothing of it written
+  EXPECT_NE(rec.console.find("fmt_isomux_process(): video index full at"), std::string::npos);
+  std::string file = finished(rec, -4);
+  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0");
+  EXPECT_EQ(v, std::to_string(rec.res.vcfno) + "\n");
+  expect_whole_tables(file, rec.res.vcfno);
+  discard(rec, file);
+
+  // An IDR period longer than the sections hold: the first picture is
+  // written all the same, the next IDR picture ends the file.
+  const isofeed::Fixture& fx2 = fixture(2, 30000, 1001, false);
+  isofeed::Options opt2;
+  opt2.ops = &fmt_mp4mux;
+  opt2.audio = false;
+  opt2.before_open = [](fmt_movie_t* m) {
+    ASSERT_EQ(idx_temp_ops.set(m->idx_handle, 0x3000000u, 23040), 0);
+    m->idr_interval = 100;  // 1500 pictures
+  };
+  Recording rec2 = record_on_card("vperiod", fx2, opt2, 4096);
+  ASSERT_EQ(rec2.res.open, 0) << rec2.console;
+  EXPECT_EQ(rec2.res.end, -4);
+  EXPECT_EQ(rec2.res.vcfno, 30u);
+  std::string file2 = finished(rec2, -4);
+  EXPECT_EQ(probe(file2, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0"), "30\n");
+  discard(rec2, file2);
+}
 
 // Text samples faster than the video tail's flush: a text tail that fills
 // goes to the index store at once instead of running into its neighbour.
@@ -1278,6 +1415,202 @@ TEST(IsoCard, IndexReadErrorsOfTheTableWritersFailTheClose) {
   std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
   EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
   std::remove(rec.img.c_str());
+}
+
+// The sync-sample and sdtp writers read the sync section back from the
+// index store; a failing read there says which writer failed, fails the
+// close and leaves the snapshot for recovery. The reads fail from the
+// reopening of the file on, after the close's own tail flush.
+TEST(IsoCard, SyncSectionReadErrorsFailTheClose) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, false);
+  static mw_index_ops failing;
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  static bool armed;
+  static std::uint32_t sync_base;
+  failing = idx_temp_ops;
+  armed = false;
+  failing.read = [](INDEX_CONTEXT* h, std::uint32_t off, std::uint32_t size, void* buf) {
+    if (armed && (off & ~511u) == sync_base) return -1;
+    return idx_temp_ops.read(h, off, size, buf);
+  };
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t* m) {
+    m->idx_ops = &failing;
+    real = m->p_sink.ops;
+    sink = *real;
+    sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+      if (std::u16string(mode) == u"r+") armed = true;
+      return real->open(h, name, mode);
+    };
+    m->p_sink.ops = &sink;
+  };
+  opt.after_open = [](const ctx_format_t* ctx) {
+    sync_base = static_cast<const ctx_fmt_isomux_t*>(ctx->instance)->sec_base[ISO_SEC_SYNC];
+  };
+  Recording rec = record_on_card("syncread", fx, opt, 4096);
+  armed = false;
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_GT(rec.res.vcfno, 128u);  // the tables went through the store
+  EXPECT_LT(rec.res.close, 0);
+  EXPECT_EQ(rec.res.err, 1u);
+  for (const char* msg : {"fmt_isomux_put_sidx(): Detect index read error.", "fmt_isomux_put_sdtp(): Detect index read error.",
+                          "fmt_mp4mux_put_video_trak(): Detect write error."})
+    EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
+  int st = 0;
+  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
+  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
+  std::remove(rec.img.c_str());
+}
+
+// Failures of the stream around the header: a wait for the buffered writes
+// that fails is noted and the close goes on to a whole file; a reopen that
+// fails ends the close without a header and frees the instance.
+TEST(IsoCard, StreamFailuresAtCloseAreReported) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  struct Case {
+    const char* what;
+    bool fail_wait;  // else the reopen fails
+    int close;
+    std::uint32_t err;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wait for the buffers fails", true, 0, 1, "fmt_isomux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail."},
+      {"reopen fails", false, -1, 0, "fmt_isomux_close(): Cannot open file D:\\CLIP0001.MP4."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.before_open = [&](fmt_movie_t* m) {
+      real = m->p_sink.ops;
+      sink = *real;
+      if (c.fail_wait)
+        // The buffers reach the card, but the wait reports a failure.
+        sink.func = [](std::uint32_t code, std::uintptr_t arg) {
+          int r = real->func(code, arg);
+          return code == MW_STREAM_WAIT_FREE ? -1 : r;
+        };
+      else
+        sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
+          return std::u16string(mode) == u"r+" ? -1 : real->open(h, name, mode);
+        };
+      m->p_sink.ops = &sink;
+    };
+    Recording rec = record_on_card("closefail", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.end, 1);
+    EXPECT_EQ(rec.res.close, c.close);
+    EXPECT_EQ(rec.res.err, c.err);
+    EXPECT_NE(rec.console.find(c.message), std::string::npos) << c.message;
+    EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    if (c.close == 0) {
+      expect_plays(file, fx, rec.res, "avc1");
+    } else {
+      std::vector<std::uint8_t> d = tsup::read_file(file);
+      ASSERT_GT(d.size(), 4100u);
+      EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 40), "free");  // the reserve, no moov
+    }
+    discard(rec, file);
+  }
+}
+
+// Room for the header that the card cannot give: the cluster insertion
+// fails, close says so with the count it asked for and writes no header.
+TEST(IsoCard, AClusterInsertionThatFailsEndsTheClose) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  static mw_stream_ops sink;
+  static const mw_stream_ops* real;
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t* m) {
+    real = m->p_sink.ops;
+    sink = *real;
+    // Once every buffered write is on the card, the card's writes fail.
+    sink.func = [](std::uint32_t code, std::uintptr_t arg) {
+      int r = real->func(code, arg);
+      if (code == MW_STREAM_WAIT_FREE) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+      return r;
+    };
+    m->p_sink.ops = &sink;
+  };
+  opt.after_close = [] { fwh::board().world().faults().disarm("card.data_crc"); };
+  Recording rec = record_on_card("padfail", fx, opt, 512);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_NE(rec.console.find("ERROR pad="), std::string::npos) << rec.console.substr(rec.console.find("closing mp4"));
+  EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+  std::remove(rec.img.c_str());
+}
+
+// Without a card in the active drive open finds no free space.
+TEST(IsoCard, OpenWithoutACardSaysSo) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.before_open = [](fmt_movie_t*) {
+    std::uint32_t slot = 0;  // a drive without a card
+    ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  };
+  Recording rec = record_on_card("nocard", fx, opt, 4096);
+  EXPECT_EQ(rec.res.open, -1);
+  EXPECT_NE(rec.console.find("No card?"), std::string::npos);
+  EXPECT_NE(rec.console.find("fmt_isomux_open done"), std::string::npos);
+  EXPECT_EQ(rec.res.close, -1);
+  EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+  std::remove(rec.img.c_str());
+}
+
+// The muxer finds the NAL units of a picture by scanning the ring: a picture
+// that ends at the ring's limit (the next one's start code follows at the
+// base), a delimiter and a start code split by the limit are all read as
+// they are, and the file decodes to the source's pictures.
+TEST(IsoCard, PicturesAtTheRingLimitAreWrittenWhole) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  std::vector<std::uint32_t> sizes;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) sizes.push_back(isofeed::ring_bytes(fx, l));
+  std::uint32_t biggest = *std::max_element(sizes.begin(), sizes.end());
+  // The first picture that starts past twice the biggest: the ring takes
+  // any picture while others are in flight.
+  std::size_t k = 0;
+  std::uint32_t before = 0;
+  while (k < sizes.size() && before < 2 * biggest + 1024) before += sizes[k++];
+  ASSERT_LT(k + 1, sizes.size());
+  struct Case {
+    const char* what;
+    std::uint32_t ring;
+  };
+  const Case cases[] = {
+      {"a picture ends at the limit", before},
+      {"its delimiter's start code split", before + 2},
+      {"the start code after the delimiter split", before + 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_mp4mux;
+    opt.video_ring = c.ring;
+    Recording rec = record_on_card("ringlimit", fx, opt, 4096);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    std::string file = finished(rec);
+    expect_plays(file, fx, rec.res, "avc1");
+    walk(file, 4096, "mp4", fx);
+    discard(rec, file);
+  }
 }
 
 // Only a file stream gets a header at close: on a memory stream (the

@@ -161,7 +161,7 @@ Result record(const Fixture& fx, const Options& opt) {
     res.problem = "IAV pool";
     return res;
   }
-  if (!q[0].create(IAV_ROLE_VIDEO_ENC, 1u << 20, 64) || !q[1].create(IAV_ROLE_AUDIO_ENC, 64u << 10, 64) ||
+  if (!q[0].create(IAV_ROLE_VIDEO_ENC, opt.video_ring ? opt.video_ring : 1u << 20, 64) || !q[1].create(IAV_ROLE_AUDIO_ENC, 64u << 10, 64) ||
       (fx.text && !q[2].create(IAV_ROLE_EXT1, 4096, 16))) {
     res.problem = "IAV objects " + std::to_string(q[0].id) + " " + std::to_string(q[1].id) + " " +
                   std::to_string(q[2].id) + " pool " + std::to_string(iav_mpl_ref());
@@ -330,6 +330,10 @@ Result record(const Fixture& fx, const Options& opt) {
   mw_index_ctx_release(ictx);
   for (Queue& x : q) x.destroy();
   return res;
+}
+
+std::uint32_t ring_bytes(const Fixture& fx, const Line& l) {
+  return static_cast<std::uint32_t>(long_start_codes(fx.h264.data() + l.offset, l.size).size());
 }
 
 }  // namespace isofeed

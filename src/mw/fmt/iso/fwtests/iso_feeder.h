@@ -56,6 +56,7 @@ struct Options {
   bool loop_rec = false;
   bool realtime = false;  // frames reach the rings at the rate they were taken
   std::uint32_t vpts_ref = 0;
+  std::uint32_t video_ring = 0;  // bytes of the video bitstream ring (0: 1 MiB)
   std::uint32_t aio_buf = 0;  // the stream's buffer in bytes (0: as set up)  // initial extension of the DSP stamps
   // Called after the movie record is filled, before open.
   std::function<void(fmt_movie_t*)> before_open;
@@ -83,6 +84,9 @@ struct Result {
   std::uint32_t fed_video = 0;
   std::string problem;  // the feeder's own trouble
 };
+
+// The bytes a video line takes in its ring (the DSP's 4-byte start codes).
+std::uint32_t ring_bytes(const Fixture& fx, const Line& l);
 
 // In a firmware task with drive D ready.
 Result record(const Fixture& fx, const Options& opt);
