@@ -21,12 +21,8 @@
 
 namespace {
 
-void put32(std::uint32_t addr, std::uint32_t v) { std::memcpy(dram_span(addr, 4), &v, 4); }
-std::uint32_t get32(std::uint32_t addr) {
-  std::uint32_t v;
-  std::memcpy(&v, dram_span(addr, 4), 4);
-  return v;
-}
+using dsptest::dram_word;
+using dsptest::set_dram_word;
 
 // The DSP's side: picture data in the header ring, descriptors in the object.
 struct Dsp {
@@ -43,15 +39,15 @@ struct Dsp {
     }
     header_wp = (header_wp + ((size + 31) & ~31u)) % (ctx->header_limit - ctx->header_base + 1);
     std::uint32_t d = slot();
-    put32(d, desc);
-    put32(d + 4, desc * 3000);
-    put32(d + 8, at & 0x0fffffffu);
-    put32(d + 12, size << 8 | type);
+    set_dram_word(d, desc);
+    set_dram_word(d + 4, desc * 3000);
+    set_dram_word(d + 8, at & 0x0fffffffu);
+    set_dram_word(d + 12, size << 8 | type);
   }
   void end_of_stream() {
     std::uint32_t d = slot();
-    put32(d, IAV_FRAME_EOS);
-    put32(d + 12, IAV_SIZE_EOS << 8 | IAV_PIC_P);
+    set_dram_word(d, IAV_FRAME_EOS);
+    set_dram_word(d + 12, IAV_SIZE_EOS << 8 | IAV_PIC_P);
   }
   // The next descriptor slot the DSP writes, round the ring.
   std::uint32_t slot() {
@@ -91,15 +87,8 @@ std::vector<std::uint32_t> reports() {
   return out;
 }
 
-struct Msg {
-  std::uint32_t code, p1;
-};
-std::vector<Msg> drain(int q) {
-  std::vector<Msg> out;
-  VP_INT a, b, c;
-  while (prcv_mqueue(q, &a, &b, &c) == 0) out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
-  return out;
-}
+using dsptest::drain;
+using dsptest::Msg;
 
 TEST(Cavlc, TwoPicturesAndAJpegGiveOneReportOfTwoAndTheNotifications) {
   auto r = dsptest::run([] {
@@ -121,10 +110,10 @@ TEST(Cavlc, TwoPicturesAndAJpegGiveOneReportOfTwoAndTheNotifications) {
     // copied through; the descriptors point at them.
     cavlc_enc_ctx_t* c = s.dsp.ctx;
     std::uint32_t d0 = iavobj_get_desc_base(s.dsp.obj);
-    EXPECT_EQ(get32(d0 + 8), c->out_base | 0xc0000000u);
-    EXPECT_EQ(get32(d0 + 12) >> 8, 300u);
-    EXPECT_EQ(get32(d0 + 16 + 8), (c->out_base + 320) | 0xc0000000u);
-    EXPECT_EQ(get32(d0 + 32 + 8), (c->out_base + 448) | 0xc0000000u);
+    EXPECT_EQ(dram_word(d0 + 8), c->out_base | 0xc0000000u);
+    EXPECT_EQ(dram_word(d0 + 12) >> 8, 300u);
+    EXPECT_EQ(dram_word(d0 + 16 + 8), (c->out_base + 320) | 0xc0000000u);
+    EXPECT_EQ(dram_word(d0 + 32 + 8), (c->out_base + 448) | 0xc0000000u);
     EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_base + 448 + 199, 1)), 0x33);
     const cavlc_enc_stats_t* st = cavlc_get_stats();
     EXPECT_EQ(st->i_pics, 1u);
@@ -192,8 +181,8 @@ TEST(Cavlc, AFullDescriptorRingEndsTheBatchNotTheStream) {
     send(0, 1);
     EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 4) << "the waiting picture and the new one";
     std::uint32_t d = iavobj_peek_next_frame(s.dsp.obj, 3);
-    EXPECT_EQ(get32(d + 12) >> 8, 96u) << "the waiting picture, coded";
-    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(get32(d + 8) + 95, 1)), 4);
+    EXPECT_EQ(dram_word(d + 12) >> 8, 96u) << "the waiting picture, coded";
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(dram_word(d + 8) + 95, 1)), 4);
     EXPECT_NE(dsptest::log().find("ERR: no free descriptor slot"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
@@ -224,8 +213,8 @@ TEST(Cavlc, TheEndOfStreamWaitsForAFullRing) {
     EXPECT_EQ(m[0].code, IAV_MSG_FRAMES);
     EXPECT_EQ(m[0].p1, 0xffffu);
     ASSERT_EQ(iavobj_check_avail_desc(s.dsp.obj), 4);
-    EXPECT_EQ(get32(iavobj_peek_next_frame(s.dsp.obj, 3)), 5u) << "the last picture";
-    EXPECT_EQ(get32(iavobj_peek_next_frame(s.dsp.obj, 4)), IAV_FRAME_EOS) << "then the end of stream";
+    EXPECT_EQ(dram_word(iavobj_peek_next_frame(s.dsp.obj, 3)), 5u) << "the last picture";
+    EXPECT_EQ(dram_word(iavobj_peek_next_frame(s.dsp.obj, 4)), IAV_FRAME_EOS) << "then the end of stream";
 
     // A consumer that never reads: after a second the stream ends anyway,
     // with a message, and what was coded before the wait was announced.
@@ -321,7 +310,7 @@ TEST(Cavlc, OnTheModelTheAccessUnitsGoThroughTheHeaderRing) {
     std::vector<std::uint8_t> stream;
     for (int k = 1; k <= static_cast<int>(announced); ++k) {
       std::uint32_t d = iavobj_peek_next_frame(obj, k);
-      std::uint32_t start_at = get32(d + 8), size = get32(d + 12) >> 8;
+      std::uint32_t start_at = dram_word(d + 8), size = dram_word(d + 12) >> 8;
       ASSERT_GE(start_at, ctx->out_base | 0xc0000000u);
       ASSERT_LE(start_at + size - 1, ctx->out_limit | 0xc0000000u) << "no picture wraps in one second";
       const auto* b = static_cast<const std::uint8_t*>(dram_span(start_at, size));

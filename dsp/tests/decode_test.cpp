@@ -90,34 +90,35 @@ void feed(int obj, const Chunk& c) {
   ASSERT_EQ(iavobj_copy_bits(obj, start, c.pictures), 0);
 }
 
-struct Note {
-  std::uint32_t code, p1, p2;
-};
-std::vector<Note> drain(int q) {
-  std::vector<Note> out;
-  VP_INT a, b, c;
-  while (prcv_mqueue(q, &a, &b, &c) == 0)
-    out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
-  return out;
+// A decode object of a ring of `size` bytes, set up as the decoder's; 0
+// when it cannot be.
+int decode_object(std::uint32_t size) {
+  int obj = iavobj_create(size, 1024);
+  dsp_h264_dec_setup_param_t setup{};
+  setup.obj = static_cast<std::uint32_t>(obj);
+  if (obj <= 0 || setup_h264_decode(&setup, 0, 1) != 0) return 0;
+  return obj;
 }
-std::size_t count(const std::vector<Note>& v, std::uint32_t code) {
-  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Note& n) { return n.code == code; }));
+
+using dsptest::drain;
+using dsptest::Msg;
+
+std::size_t count(const std::vector<Msg>& v, std::uint32_t code) {
+  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [code](const Msg& n) { return n.code == code; }));
 }
 
 // One capture's notice (0x50000001 with 2) and its two pictures in the
 // JPEG object: the main picture (type 5), then the thumbnail (type 6).
 std::vector<std::vector<std::uint8_t>> captured(int jq, int jobj) {
-  std::vector<Note> jn = drain(jq);
+  std::vector<Msg> jn = drain(jq);
   EXPECT_EQ(jn.size(), 1u);
   if (jn.size() != 1 || iavobj_check_avail_desc(jobj) != 2) return {};
   EXPECT_EQ(jn[0].code, 0x50000001u);
   EXPECT_EQ(jn[0].p1, 2u);
   std::vector<std::vector<std::uint8_t>> out;
   for (int k = 1; k <= 2; ++k) {
-    const auto* w = static_cast<const std::uint8_t*>(dram_span(iavobj_peek_next_frame(jobj, k), 16));
-    std::uint32_t start, word3;
-    std::memcpy(&start, w + 8, 4);
-    std::memcpy(&word3, w + 12, 4);
+    std::uint32_t d = iavobj_peek_next_frame(jobj, k);
+    std::uint32_t start = dsptest::dram_word(d + 8), word3 = dsptest::dram_word(d + 12);
     EXPECT_EQ(word3 & 0xffu, k == 1 ? 5u : 6u);
     const auto* bytes = static_cast<const std::uint8_t*>(dram_span(start, word3 >> 8));
     out.emplace_back(bytes, bytes + (word3 >> 8));
@@ -172,11 +173,8 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
     cap.obj = static_cast<std::uint32_t>(jobj);
     ASSERT_EQ(setup_decoded_frame_capture(&cap), 0);
     ASSERT_EQ(iavobj_set_frame_thres(jq, jobj, 1), 0);
-    int obj = iavobj_create(ring, 1024);
+    int obj = decode_object(ring);
     ASSERT_GT(obj, 0);
-    dsp_h264_dec_setup_param_t setup{};
-    setup.obj = static_cast<std::uint32_t>(obj);
-    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
     ASSERT_EQ(iavobj_set_frame_thres(q, obj, 10), 0);
     // Window 1 around picture 20, window 2 from picture 45 on.
     ASSERT_EQ(iav_set_dec_limits(20 * kTick, 10, 1), 0);
@@ -191,7 +189,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
     ASSERT_EQ(iavobj_set_mem_runout(rq, obj, IAV_RUNOUT_BITS, kRunout), 0);
 
     // Play; at the runout notice the rest goes in, wrapping at the ring's end.
-    std::vector<Note> notes, runouts;
+    std::vector<Msg> notes, runouts;
     std::vector<std::uint32_t> positions;
     bool fed_rest = false, errors_asked = false, paused = false;
     for (int t = 0; t < 400 && iav_get_decoded_pic_number() < kPictures; ++t) {
@@ -199,7 +197,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
       dsp_decode_msg_t m{};
       iav_get_decode_msg(&m);
       if (positions.empty() || positions.back() != m.h264_bits_fifo) positions.push_back(m.h264_bits_fifo);
-      for (const Note& n : drain(rq)) runouts.push_back(n);
+      for (const Msg& n : drain(rq)) runouts.push_back(n);
       if (!fed_rest && !runouts.empty()) {
         EXPECT_LE(runouts[0].p1, kRunout);
         ASSERT_EQ(iavobj_clear_mem_runout(obj), 0);
@@ -236,11 +234,11 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
         ASSERT_EQ(set_video_trick_play(3), 0);
         paused = true;
       }
-      for (const Note& n : drain(q)) notes.push_back(n);
+      for (const Msg& n : drain(q)) notes.push_back(n);
     }
     dly_tsk(200);
-    for (const Note& n : drain(q)) notes.push_back(n);
-    for (const Note& n : drain(rq)) runouts.push_back(n);
+    for (const Msg& n : drain(q)) notes.push_back(n);
+    for (const Msg& n : drain(rq)) runouts.push_back(n);
     EXPECT_TRUE(fed_rest);
     EXPECT_TRUE(paused);
     EXPECT_EQ(iav_get_decoded_pic_number(), kPictures);
@@ -260,14 +258,14 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
 
     // Frames: 0x50000000 at each tenth picture; windows and runout once.
     std::vector<std::uint32_t> counts;
-    for (const Note& n : notes)
+    for (const Msg& n : notes)
       if (n.code == 0x50000000u) counts.push_back(n.p1);
     EXPECT_EQ(counts, std::vector<std::uint32_t>(6, 10u));
     EXPECT_EQ(count(notes, 0x50000022u), 1u);
     EXPECT_EQ(count(notes, 0x50000023u), 1u);
     EXPECT_EQ(runouts.size(), 1u);
     std::vector<std::uint32_t> err_totals;
-    for (const Note& n : notes)
+    for (const Msg& n : notes)
       if (n.code == 0x50000050u) {
         EXPECT_EQ(n.p1, 0x1cu);
         err_totals.push_back(n.p2);
@@ -352,11 +350,8 @@ TEST(DspDecode, SpeedAndStop) {
     ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
     const dspm::Decoder& dec = fwh::board().dsp().decoder();
-    int obj = iavobj_create(ring, 1024);
+    int obj = decode_object(ring);
     ASSERT_GT(obj, 0);
-    dsp_h264_dec_setup_param_t setup{};
-    setup.obj = static_cast<std::uint32_t>(obj);
-    ASSERT_EQ(setup_h264_decode(&setup, 0, 1), 0);
     const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(start_h264_decode(start), 0);
     dly_tsk(100);

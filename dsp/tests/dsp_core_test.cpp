@@ -461,6 +461,17 @@ namespace {
 
 using dsptest::small_encode;
 
+// The DSP booted in encode mode and the small encoder running for 200 ms;
+// its object, or 0 when a step failed.
+int booted_encode(std::uint16_t rate = 30) {
+  if (dsp_boot(0) != 0) return 0;
+  int obj = small_encode(0, rate);
+  dsp_h264_encode_param_t start{};
+  if (obj <= 0 || start_video_encode(&start, 1) != 0) return 0;
+  dly_tsk(200);
+  return obj;
+}
+
 std::vector<std::uint32_t> codes_of(int q, std::vector<std::uint32_t>* p1 = nullptr) {
   std::vector<std::uint32_t> out;
   VP_INT a, b, c;
@@ -523,12 +534,7 @@ TEST(DspEncode, AnInterruptFactorCodesThatManyPicturesPerInterrupt) {
     SCOPED_TRACE(rate);
     const std::uint32_t factor = rate / 30u;
     auto r = boot_run([&] {
-      ASSERT_EQ(dsp_boot(0), 0);
-      int obj = small_encode(0, rate);
-      ASSERT_GT(obj, 0);
-      dsp_h264_encode_param_t start{};
-      ASSERT_EQ(start_video_encode(&start, 1), 0);
-      dly_tsk(200);
+      ASSERT_GT(booted_encode(rate), 0);
       iav_counters_t c0{}, c1{};
       iav_get_counters(&c0);
       std::uint32_t pics0 = fwh::board().dsp().h264_pictures();
@@ -624,12 +630,7 @@ TEST(DspFaults, HangCheckWithAndWithoutAHang) {
 // Waits the DSP never answers end after their bound with a message and -1.
 TEST(DspFaults, WaitsOnASilentDspEndWithAMessage) {
   auto r = boot_run([] {
-    ASSERT_EQ(dsp_boot(0), 0);
-    int obj = small_encode(0);
-    ASSERT_GT(obj, 0);
-    dsp_h264_encode_param_t start{};
-    ASSERT_EQ(start_video_encode(&start, 1), 0);
-    dly_tsk(200);
+    ASSERT_GT(booted_encode(), 0);
     ASSERT_EQ(iav_get_encode_state(0), ENC_BUSY_STATE);
     fwh::board().dsp().hang();
     dsp_h264_stop_param_t stop{0, 0, 1};

@@ -15,8 +15,10 @@
 #include "dsp/vout_dsp.h"
 #include "record_util.h"
 #include "soc/bus.h"
+#include "soc/dram.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
+#include "sys/mqueue.h"
 #include "sys/printk.h"
 #include "dsp/vout.h"
 #include "soc/soc.h"
@@ -184,6 +186,24 @@ const UcodeImages& ucode_images() {
                        tsup::read_file(dir + "/default_binary.1Gbit.bin"), tsup::read_file(dir + "/dsp_part.bin")};
   }();
   return im;
+}
+
+std::uint32_t dram_word(std::uint32_t addr) {
+  const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, 4));
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void set_dram_word(std::uint32_t addr, std::uint32_t v) {
+  auto* p = static_cast<std::uint8_t*>(dram_span(addr, 4));
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::vector<Msg> drain(int q) {
+  std::vector<Msg> out;
+  VP_INT a, b, c;
+  while (prcv_mqueue(q, &a, &b, &c) == 0)
+    out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+  return out;
 }
 
 std::string log() {

@@ -35,6 +35,15 @@ std::uint8_t* area();
 // Record of n bytes: word 0 the code, word k the value code + k.
 std::vector<std::uint8_t> record(std::uint32_t code, std::uint32_t size = 8);
 std::uint32_t word(const std::vector<std::uint8_t>& r, int index);
+// The little-endian word at a DRAM address; writing one.
+std::uint32_t dram_word(std::uint32_t addr);
+void set_dram_word(std::uint32_t addr, std::uint32_t v);
+// A message taken from a kernel message queue.
+struct Msg {
+  std::uint32_t code, p1, p2;
+};
+// Every message waiting in queue q, in order.
+std::vector<Msg> drain(int q);
 // Log text so far (drains the print daemon first).
 std::string log();
 

@@ -33,9 +33,8 @@ std::uint32_t get32(const std::uint8_t* p) {
   return v;
 }
 
-struct Msg {
-  std::uint32_t code, p1, p2;
-};
+using dsptest::drain;
+using dsptest::Msg;
 
 // The DSP's side: 16 slots of 128 bytes and one video object.
 struct FakeDsp {
@@ -100,14 +99,6 @@ struct FakeDsp {
     dly_tsk(2);
   }
 };
-
-std::vector<Msg> drain(int q) {
-  std::vector<Msg> out;
-  VP_INT a, b, c;
-  while (prcv_mqueue(q, &a, &b, &c) == 0)
-    out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
-  return out;
-}
 
 fwh::Run run(const std::function<void()>& body) {
   fwh::Options opt;

@@ -28,11 +28,7 @@ namespace {
 
 const std::string kTools = std::string(DSP_TEST_DIR) + "/tools";
 
-std::uint32_t rd32(std::uint32_t addr) {
-  std::uint32_t v;
-  std::memcpy(&v, dram_span(addr, 4), 4);
-  return v;
-}
+using dsptest::dram_word;
 
 struct Pic {
   std::uint32_t type;
@@ -51,8 +47,8 @@ void drain(int obj, Shot& s) {
   std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
   while (iavobj_check_avail_desc(obj) > 0) {
     std::uint32_t d = iavobj_peek_next_frame(obj, 1);
-    std::uint32_t w3 = rd32(d + 12), start = rd32(d + 8), size = w3 >> 8;
-    if (rd32(d) == IAV_FRAME_EOS) {
+    std::uint32_t w3 = dram_word(d + 12), start = dram_word(d + 8), size = w3 >> 8;
+    if (dram_word(d) == IAV_FRAME_EOS) {
       s.eos = true;
     } else {
       Pic p{w3 & 0xffu, {}};

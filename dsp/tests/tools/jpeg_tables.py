@@ -6,24 +6,24 @@ import struct
 import sys
 
 
-def main(path):
-    data = open(path, "rb").read()
+def parse(data):
+    """The frame size and the quantisation tables of a baseline JPEG:
+    (width, height, [(table id, precision, values), ...] in file order); the
+    size is None without a frame header.
+    Raises ValueError on a malformed file."""
     if data[:2] != b"\xff\xd8":
-        print("no SOI")
-        return 1
-    i = 2
+        raise ValueError("no SOI")
+    i, w, h, tables = 2, None, None, []
     while i + 4 <= len(data):
         if data[i] != 0xFF:
-            print("marker expected at %d" % i)
-            return 1
+            raise ValueError("marker expected at %d" % i)
         marker = data[i + 1]
         if marker == 0xD9:
-            return 0
+            return w, h, tables
         (length,) = struct.unpack(">H", data[i + 2:i + 4])
         seg = data[i + 4:i + 2 + length]
         if len(seg) != length - 2:
-            print("short segment at %d" % i)
-            return 1
+            raise ValueError("short segment at %d" % i)
         if marker == 0xDB:
             k = 0
             while k < len(seg):
@@ -32,17 +32,30 @@ def main(path):
                 vals = seg[k + 1:k + 1 + n]
                 if pq:
                     vals = struct.unpack(">64H", vals)
-                print("dqt %d: %s" % (tq, " ".join(str(v) for v in vals)))
+                tables.append((tq, pq, bytes(vals) if not pq else vals))
                 k += 1 + n
         elif marker == 0xC0:
             h, w = struct.unpack(">HH", seg[1:5])
-            print("sof %d %d" % (w, h))
         elif marker == 0xDA:
             # Entropy-coded data follows up to EOI.
-            return 0 if data.rstrip(b"\x00")[-2:] == b"\xff\xd9" else 1
+            if data.rstrip(b"\x00")[-2:] != b"\xff\xd9":
+                raise ValueError("no EOI")
+            return w, h, tables
         i += 2 + length
-    print("no EOI")
-    return 1
+    raise ValueError("no EOI")
+
+
+def main(path):
+    try:
+        w, h, tables = parse(open(path, "rb").read())
+    except ValueError as e:
+        print(e)
+        return 1
+    for tq, _, vals in tables:
+        print("dqt %d: %s" % (tq, " ".join(str(v) for v in vals)))
+    if w is not None:
+        print("sof %d %d" % (w, h))
+    return 0
 
 
 if __name__ == "__main__":

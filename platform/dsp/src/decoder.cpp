@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dspm/le.h"
-#include "soc/dram.h"
+#include "dspm/phys.h"
 
 extern "C" {
 #include <jpeglib.h>
@@ -23,22 +23,12 @@ constexpr std::uint8_t kIdle = 0;
 constexpr std::uint8_t kH264Dec = 1;
 constexpr std::uint8_t kH264DecIdle = 2;
 constexpr std::uint8_t kJpegStill = 5;
-constexpr std::uint32_t kDecodeMode = 1;
-constexpr std::uint32_t kSlotSize = 0x80;
 constexpr std::uint32_t kNormalSpeed = 0x100;
 // Error statuses: data without a start code, a picture the decoder could
 // not decode whole.
 constexpr std::uint32_t kErrNoHeader = 1;
 constexpr std::uint32_t kErrMacroblock = 0x1c;
 constexpr std::size_t kGopHeaderSize = 22;
-
-// Bytes at a physical address; null when [phys, phys + len) is not in DRAM.
-std::uint8_t* phys(std::uint32_t addr, std::uint32_t len) {
-  if ((addr & soc::kDramPhysMask) != addr || len == 0 || std::uint64_t{addr} + len > soc::kDramSize ||
-      !soc::dram_present())
-    return nullptr;
-  return static_cast<std::uint8_t*>(dram_phys_ptr(addr, len));
-}
 
 // MSB-first bit string of the GOP header.
 struct Bits {
@@ -76,71 +66,15 @@ StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
   return {};
 }
 
-// Position in the 8 x 8 block (row order) of the n-th coefficient in the
-// zig-zag order JPEG files store tables in.
-constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// JPEG of I420 planes scaled (nearest) to w x h; the matrix's 64 luma and
-// 64 chroma values, in the order the file's tables store them, are its
-// quantisation tables.
-std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& y, const std::vector<std::uint8_t>& u,
-                                  const std::vector<std::uint8_t>& v, int sw, int sh, int w, int h,
-                                  const std::uint8_t* matrix) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  err.error_exit = [](j_common_ptr) { std::abort(); };  // only memory faults reach here
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long out_len = 0;
-  jpeg_mem_dest(&c, &out, &out_len);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, JCS_YCbCr);
-  c.comp_info[0].h_samp_factor = 2;
-  c.comp_info[0].v_samp_factor = 2;
-  unsigned int table[64];
-  for (int t = 0; t < 2; ++t) {
-    for (int i = 0; i < 64; ++i) table[kZigzag[i]] = std::max<unsigned>(1u, matrix[64 * t + i]);
-    jpeg_add_quant_table(&c, t, table, 100, TRUE);
-  }
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
-  while (c.next_scanline < c.image_height) {
-    int yy = static_cast<int>(c.next_scanline) * sh / h;
-    for (int xx = 0; xx < w; ++xx) {
-      int sx = xx * sw / w;
-      std::size_t ci = static_cast<std::size_t>(yy / 2) * static_cast<std::size_t>(sw / 2) + sx / 2;
-      row[3 * xx] = y[static_cast<std::size_t>(yy) * sw + sx];
-      row[3 * xx + 1] = u[ci];
-      row[3 * xx + 2] = v[ci];
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<std::uint8_t> bytes(out, out + out_len);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
-}
-
 // libjpeg's errors on a corrupt file end the decode, not the run.
 struct JpegErr {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
 };
 
-// A JPEG file as I420 planes (even sizes; a grey file gets neutral chroma);
-// false when libjpeg-turbo cannot read it.
-bool jpeg_to_i420(const std::vector<std::uint8_t>& file, int* w, int* h, std::vector<std::uint8_t>* y,
-                  std::vector<std::uint8_t>* u, std::vector<std::uint8_t>* v) {
+// A JPEG file as a 4:2:0 picture (even sizes; a grey file gets neutral
+// chroma); false when libjpeg-turbo cannot read it.
+bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
   jpeg_decompress_struct d{};
   JpegErr err{};
   d.err = jpeg_std_error(&err.pub);
@@ -160,7 +94,7 @@ bool jpeg_to_i420(const std::vector<std::uint8_t>& file, int* w, int* h, std::ve
   d.out_color_space = grey ? JCS_GRAYSCALE : JCS_YCbCr;
   jpeg_start_decompress(&d);
   int W = static_cast<int>(d.output_width), H = static_cast<int>(d.output_height), n = d.output_components;
-  if (W < 2 || H < 2 || W > 8192 || H > 8192) {
+  if (W < 2 || H < 2 || W > kMaxSide || H > kMaxSide) {
     jpeg_destroy_decompress(&d);
     return false;
   }
@@ -175,14 +109,10 @@ bool jpeg_to_i420(const std::vector<std::uint8_t>& file, int* w, int* h, std::ve
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  *w = W & ~1;
-  *h = H & ~1;
-  auto ew = static_cast<std::size_t>(*w), eh = static_cast<std::size_t>(*h);
-  y->resize(ew * eh);
-  u->resize(ew / 2 * (eh / 2));
-  v->resize(ew / 2 * (eh / 2));
+  out->resize(W & ~1, H & ~1);
+  auto ew = static_cast<std::size_t>(out->w), eh = static_cast<std::size_t>(out->h);
   for (std::size_t r = 0; r < eh; ++r)
-    for (std::size_t c = 0; c < ew; ++c) (*y)[r * ew + c] = full[(r * W + c) * 3];
+    for (std::size_t c = 0; c < ew; ++c) out->y[r * ew + c] = full[(r * W + c) * 3];
   for (std::size_t r = 0; r < eh / 2; ++r)
     for (std::size_t c = 0; c < ew / 2; ++c) {
       int cb = 0, cr = 0;
@@ -191,8 +121,8 @@ bool jpeg_to_i420(const std::vector<std::uint8_t>& file, int* w, int* h, std::ve
         cb += full[at + 1];
         cr += full[at + 2];
       }
-      (*u)[r * (ew / 2) + c] = static_cast<std::uint8_t>((cb + 2) / 4);
-      (*v)[r * (ew / 2) + c] = static_cast<std::uint8_t>((cr + 2) / 4);
+      out->u[r * (ew / 2) + c] = static_cast<std::uint8_t>((cb + 2) / 4);
+      out->v[r * (ew / 2) + c] = static_cast<std::uint8_t>((cr + 2) / 4);
     }
   return true;
 }
@@ -207,18 +137,14 @@ bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out) {
   GopHeader h;
   h.first = b.get(1) != 0;
   h.second = b.get(1) != 0;
-  std::uint32_t hi = b.get(16);
-  if (b.get(1) != 1) return false;
-  h.scale = hi << 16 | b.get(16);
-  if (b.get(1) != 1) return false;
-  hi = b.get(16);
-  if (b.get(1) != 1) return false;
-  h.rate = hi << 16 | b.get(16);
-  if (b.get(1) != 1) return false;
-  hi = b.get(16);
-  if (b.get(1) != 1) return false;
-  h.time = hi << 16 | b.get(16);
-  if (b.get(1) != 1) return false;
+  // Each 32-bit field: 16 bits, a marker bit 1, 16 bits, a marker bit 1.
+  auto field = [&b](std::uint32_t* v) {
+    std::uint32_t hi = b.get(16);
+    if (b.get(1) != 1) return false;
+    *v = hi << 16 | b.get(16);
+    return b.get(1) == 1;
+  };
+  if (!field(&h.scale) || !field(&h.rate) || !field(&h.time)) return false;
   h.N = b.get(8);
   h.M = b.get(4);
   *out = h;
@@ -233,18 +159,15 @@ std::vector<std::uint8_t> make_gop_header(const GopHeader& h) {
   BitWriter w{p.data() + 7};
   w.put(h.first, 1);
   w.put(h.second, 1);
-  w.put(h.scale >> 16, 16);
-  w.put(1, 1);
-  w.put(h.scale & 0xffffu, 16);
-  w.put(1, 1);
-  w.put(h.rate >> 16, 16);
-  w.put(1, 1);
-  w.put(h.rate & 0xffffu, 16);
-  w.put(1, 1);
-  w.put((h.time >> 16) & 0x7fffu, 16);
-  w.put(1, 1);
-  w.put(h.time & 0xffffu, 16);
-  w.put(1, 1);
+  auto field = [&w](std::uint32_t v) {
+    w.put(v >> 16, 16);
+    w.put(1, 1);
+    w.put(v & 0xffffu, 16);
+    w.put(1, 1);
+  };
+  field(h.scale);
+  field(h.rate);
+  field(h.time & 0x7fffffffu);
   w.put(h.N, 8);
   w.put(h.M, 4);
   return p;
@@ -297,10 +220,9 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
   err_status_ = err_total_ = 0;
-  w_ = h_ = 0;
-  y_addr_ = uv_addr_ = 0;
+  shown_ = Picture{};
+  y_addr_ = uv_addr_ = pitch_ = 0;
   captures_ = main_size_ = thumb_size_ = 0;
-  pitch_ = 0;
   jbase_ = jlimit_ = 0;
   jpeg_frames_ = 0;
 }
@@ -316,7 +238,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
   switch (code) {
     case 0x1004: {
       std::uint32_t b = get32(rec + 4), l = get32(rec + 8);
-      if (l <= b || phys(b, l - b + 1) == nullptr) {
+      if (l <= b || phys_span(b, l - b + 1) == nullptr) {
         report_("h264 decode setup without a usable bits fifo");
         base_ = limit_ = 0;
         return true;
@@ -332,7 +254,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
       // The reset variant carries no ring.
       jbase_ = get32(rec + 4);
       jlimit_ = get32(rec + 8);
-      if (jlimit_ < jbase_ || phys(jbase_, jlimit_ - jbase_ + 1) == nullptr) jbase_ = jlimit_ = 0;
+      if (jlimit_ < jbase_ || phys_span(jbase_, jlimit_ - jbase_ + 1) == nullptr) jbase_ = jlimit_ = 0;
       return true;
     case 0x5003: jpeg_decode(get32(rec + 4), get32(rec + 8)); return true;
     case 0x5002: start(rec); return true;
@@ -352,7 +274,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
               get16(rec + 0x10), get16(rec + 0x12), get16(rec + 0x24), get16(rec + 0x26));
       return true;
     case 0x5014:
-      capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x0c), get32(rec + 0x10), get32(rec + 0x20), w_, h_,
+      capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x0c), get32(rec + 0x10), get32(rec + 0x20), shown_.w, shown_.h,
               get16(rec + 0x14), get16(rec + 0x16));
       return true;
     default: return false;
@@ -412,10 +334,10 @@ void Decoder::announce(std::uint32_t start, std::uint32_t end, std::uint32_t pic
   std::uint32_t n1 = end >= start ? end - start + 1 : limit_ - start + 1;
   std::uint32_t n2 = end >= start ? 0 : end - base_ + 1;
   marks_.emplace_back(buf_.size(), start);
-  const std::uint8_t* a = phys(start, n1);
+  const std::uint8_t* a = phys_span(start, n1);
   buf_.insert(buf_.end(), a, a + n1);
   if (n2 != 0) {
-    const std::uint8_t* b = phys(base_, n2);
+    const std::uint8_t* b = phys_span(base_, n2);
     buf_.insert(buf_.end(), b, b + n2);
   }
 }
@@ -552,16 +474,13 @@ void Decoder::show(const void* avframe) {
     error(kErrMacroblock);
     return;
   }
-  w_ = f->width;
-  h_ = f->height;
-  auto W = static_cast<std::size_t>(w_), H = static_cast<std::size_t>(h_);
-  y_.resize(W * H);
-  u_.resize(W / 2 * (H / 2));
-  v_.resize(W / 2 * (H / 2));
-  for (std::size_t r = 0; r < H; ++r) std::memcpy(&y_[r * W], f->data[0] + r * f->linesize[0], W);
-  for (std::size_t r = 0; r < H / 2; ++r) {
-    std::memcpy(&u_[r * (W / 2)], f->data[1] + r * f->linesize[1], W / 2);
-    std::memcpy(&v_[r * (W / 2)], f->data[2] + r * f->linesize[2], W / 2);
+  shown_.resize(f->width, f->height);
+  const auto W = static_cast<std::size_t>(shown_.w), H = static_cast<std::size_t>(shown_.h);
+  const auto CW = static_cast<std::size_t>((shown_.w + 1) / 2), CH = static_cast<std::size_t>((shown_.h + 1) / 2);
+  for (std::size_t r = 0; r < H; ++r) std::memcpy(&shown_.y[r * W], f->data[0] + r * f->linesize[0], W);
+  for (std::size_t r = 0; r < CH; ++r) {
+    std::memcpy(&shown_.u[r * CW], f->data[1] + r * f->linesize[1], CW);
+    std::memcpy(&shown_.v[r * CW], f->data[2] + r * f->linesize[2], CW);
   }
   present();
 }
@@ -572,11 +491,11 @@ void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end) {
   std::vector<std::uint8_t> file;
   const std::uint8_t* a = nullptr;
   if (end >= start) {
-    a = phys(start, end - start + 1);
+    a = phys_span(start, end - start + 1);
     if (a != nullptr) file.assign(a, a + (end - start + 1));
   } else if (jbase_ != 0 && start >= jbase_ && start <= jlimit_ && end >= jbase_) {
-    a = phys(start, jlimit_ - start + 1);
-    const std::uint8_t* b = phys(jbase_, end - jbase_ + 1);
+    a = phys_span(start, jlimit_ - start + 1);
+    const std::uint8_t* b = phys_span(jbase_, end - jbase_ + 1);
     if (a != nullptr && b != nullptr) {
       file.assign(a, a + (jlimit_ - start + 1));
       file.insert(file.end(), b, b + (end - jbase_ + 1));
@@ -588,71 +507,76 @@ void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end) {
     report_(text);
     return;
   }
-  int w = 0, h = 0;
-  std::vector<std::uint8_t> y, u, v;
-  if (!jpeg_to_i420(file, &w, &h, &y, &u, &v)) {
+  Picture still;
+  if (!jpeg_to_picture(file, &still)) {
     error(kErrNoHeader);
     return;
   }
-  w_ = w;
-  h_ = h;
-  y_ = std::move(y);
-  u_ = std::move(u);
-  v_ = std::move(v);
+  shown_ = std::move(still);
   present();
   state_ = kJpegStill;
   ++jpeg_frames_;
 }
 
 void Decoder::present() {
-  auto W = static_cast<std::size_t>(w_), H = static_cast<std::size_t>(h_);
+  const Picture& s = shown_;
+  const auto W = static_cast<std::size_t>(s.w), H = static_cast<std::size_t>(s.h);
+  const auto CW = static_cast<std::size_t>((s.w + 1) / 2);
   // To the video output, chroma at full size.
   soc::Vout::Picture p;
-  p.width = w_;
-  p.height = h_;
-  p.y = y_;
+  p.width = s.w;
+  p.height = s.h;
+  p.y = s.y;
   p.cb.resize(W * H);
   p.cr.resize(W * H);
   for (std::size_t r = 0; r < H; ++r)
     for (std::size_t c = 0; c < W; ++c) {
-      p.cb[r * W + c] = u_[r / 2 * (W / 2) + c / 2];
-      p.cr[r * W + c] = v_[r / 2 * (W / 2) + c / 2];
+      p.cb[r * W + c] = s.u[r / 2 * CW + c / 2];
+      p.cr[r * W + c] = s.v[r / 2 * CW + c / 2];
     }
   vout_.show_picture(std::move(p));
   // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
-  std::uint32_t pitch = (static_cast<std::uint32_t>(w_) + 31u) & ~31u;
+  std::uint32_t pitch = (static_cast<std::uint32_t>(s.w) + 31u) & ~31u;
   pitch_ = pitch;
-  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(h_);
-  std::uint8_t* out = need <= dsp_buf_size_ ? phys(dsp_buf_, need) : nullptr;
+  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(s.h);
+  std::uint8_t* out = need <= dsp_buf_size_ ? phys_span(dsp_buf_, need) : nullptr;
   if (out == nullptr) {
     y_addr_ = uv_addr_ = 0;
     return;
   }
   y_addr_ = dsp_buf_;
-  uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(h_);
-  std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(h_);
+  uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(s.h);
+  std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(s.h);
   for (std::size_t r = 0; r < H; ++r) {
-    std::memcpy(out + r * pitch, &y_[r * W], W);
-    for (std::size_t c = 0; c < W / 2; ++c) {
-      uv[r * pitch + 2 * c] = u_[r / 2 * (W / 2) + c];
-      uv[r * pitch + 2 * c + 1] = v_[r / 2 * (W / 2) + c];
+    std::memcpy(out + r * pitch, &s.y[r * W], W);
+    for (std::size_t c = 0; c < CW; ++c) {
+      uv[r * pitch + 2 * c] = s.u[r / 2 * CW + c];
+      uv[r * pitch + 2 * c + 1] = s.v[r / 2 * CW + c];
     }
   }
 }
 
 void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                       std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th) {
-  const std::uint8_t* q = phys(qaddr, 128);
-  if (w_ == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
-      tw <= 0 || th <= 0 || w > 8192 || h > 8192 || tw > 8192 || th > 8192) {
+  const std::uint8_t* q = phys_span(qaddr, 128);
+  if (shown_.w == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
+      tw <= 0 || th <= 0 || w > kMaxSide || h > kMaxSide || tw > kMaxSide || th > kMaxSide) {
     report_("capture without a picture, a matrix or room");
     return;
   }
-  std::vector<std::uint8_t> main = jpeg_of(y_, u_, v_, w_, h_, w, h, q);
-  std::vector<std::uint8_t> thumb = jpeg_of(y_, u_, v_, w_, h_, tw, th, q);
-  std::uint8_t* m = phys(main_base, main_limit - main_base + 1);
-  std::uint8_t* t = phys(thumb_base, thumb_limit - thumb_base + 1);
-  if (m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||
+  QuantMatrix matrix;
+  std::memcpy(matrix.data(), q, matrix.size());
+  auto coded = [&](int cw, int ch) {
+    Picture p;
+    p.resize(cw, ch);
+    scale_picture(shown_, p);
+    return jpeg_encode(p, matrix, false);
+  };
+  std::vector<std::uint8_t> main = coded(w, h);
+  std::vector<std::uint8_t> thumb = coded(tw, th);
+  std::uint8_t* m = phys_span(main_base, main_limit - main_base + 1);
+  std::uint8_t* t = phys_span(thumb_base, thumb_limit - thumb_base + 1);
+  if (main.empty() || thumb.empty() || m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||
       thumb.size() > thumb_limit - thumb_base + 1) {
     report_("captured picture larger than its buffer");
     return;
@@ -700,8 +624,8 @@ void Decoder::frame(std::uint8_t* slot) {
     put32(slot + 0x50, y_addr_);
     put32(slot + 0x54, uv_addr_);
     put32(slot + 0x58, pitch_);
-    put32(slot + 0x5c, static_cast<std::uint32_t>(w_));
-    put32(slot + 0x60, static_cast<std::uint32_t>(h_));
+    put32(slot + 0x5c, static_cast<std::uint32_t>(shown_.w));
+    put32(slot + 0x60, static_cast<std::uint32_t>(shown_.h));
   }
   put32(slot + 0x64, captures_);
   static_assert(kSlotSize >= 0x68);

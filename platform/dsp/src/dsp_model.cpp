@@ -16,12 +16,9 @@ DspModel* g_model = nullptr;
 constexpr std::uint32_t kMagic = kUcodeMagic;
 constexpr std::uint32_t kHeaderSize = kUcodeHeaderSize;
 constexpr std::uint32_t kMaxImage = 0x100000u;
-constexpr std::uint32_t kEncodeMode = 0;
-constexpr std::uint32_t kDecodeMode = 1;
 // Result message fields the boot answer fills.
 constexpr std::uint32_t kEncOpMode = 0x6c;
 constexpr std::uint32_t kEncState = 0x70;
-constexpr std::uint32_t kSlotSize = 0x80;
 constexpr std::uint32_t kCmdSlot = 0x80;
 constexpr std::uint32_t kCmdMax = 31;
 constexpr std::uint8_t kVideoMode = 1;
@@ -300,20 +297,14 @@ void DspModel::encode_setup(const std::uint8_t* rec) {
   setup_.M = rec[5] != 0 ? rec[5] : 1;
   setup_.N = rec[6] != 0 ? rec[6] : 1;
   setup_.bitrate = get32(rec + 8);
-  setup_.bits_base = get32(rec + 0x18);
-  setup_.bits_limit = get32(rec + 0x1c);
-  setup_.info_base = get32(rec + 0x20);
-  setup_.info_limit = get32(rec + 0x24);
   setup_.idr_interval = get32(rec + 0x30) != 0 ? get32(rec + 0x30) : 1;
-  setup_.valid = dram_of(setup_.bits_base, setup_.bits_limit - setup_.bits_base + 1) != 0 &&
-                 dram_of(setup_.info_base, setup_.info_limit - setup_.info_base + 1) != 0 &&
-                 setup_.bits_limit > setup_.bits_base && setup_.info_limit >= setup_.info_base + 15;
-  if (!setup_.valid) report("h264 encode setup without usable fifos");
+  if (!setup_.fifo.set(get32(rec + 0x18), get32(rec + 0x1c), get32(rec + 0x20), get32(rec + 0x24)))
+    report("h264 encode setup without usable fifos");
 }
 
 void DspModel::start_encode() {
   start_pending_ = false;
-  if (!setup_.valid) {
+  if (!setup_.fifo.usable()) {
     report("h264 encode without a set-up");
     return;
   }
@@ -350,8 +341,7 @@ void DspModel::start_encode() {
   v_.assign(luma / 4, 0);
   h264_count_ = 0;
   pic_index_ = 0;
-  bits_wp_ = setup_.bits_base;
-  info_slot_ = setup_.info_base;
+  setup_.fifo.rewind();
   enc_state_ = kEncBusy;
 }
 
@@ -375,19 +365,9 @@ void DspModel::stop_encode() {
     coder_->flush(out);
     for (const AccessUnit& au : out) write_au(au);
   }
-  write_desc(0xffffffffu, 0, 0, 0xffffffu << 8);
+  setup_.fifo.desc(0xffffffffu, 0, 0, 0xffffffu << 8);
   coder_.reset();
   enc_state_ = kEncIdle;
-}
-
-void DspModel::write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type) {
-  auto* d = static_cast<std::uint8_t*>(dram_span(dram_of(info_slot_, 16), 16));
-  put32(d, frame);
-  put32(d + 4, pts);
-  put32(d + 8, start);
-  put32(d + 12, size_type);
-  info_slot_ += 16;
-  if (info_slot_ + 15 > setup_.info_limit) info_slot_ = setup_.info_base;
 }
 
 void DspModel::write_au(const AccessUnit& au) {
@@ -397,23 +377,10 @@ void DspModel::write_au(const AccessUnit& au) {
 
 // Back to back in the bits fifo, wrapping at its end; one descriptor.
 void DspModel::write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type) {
-  std::uint32_t len = setup_.bits_limit - setup_.bits_base + 1;
-  std::uint32_t start = bits_wp_;
-  std::uint32_t left = static_cast<std::uint32_t>(bytes.size());
-  const std::uint8_t* src = bytes.data();
-  while (left > 0) {
-    std::uint32_t room = setup_.bits_limit - bits_wp_ + 1;
-    std::uint32_t n = left < room ? left : room;
-    std::memcpy(dram_span(dram_of(bits_wp_, n), n), src, n);
-    src += n;
-    left -= n;
-    bits_wp_ += n;
-    if (bits_wp_ > setup_.bits_limit) bits_wp_ = setup_.bits_base;
-  }
-  (void)len;
+  const std::uint32_t start = setup_.fifo.write(bytes);
   Rate r = rate_of(rate_code_);
   auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(index) * 90000 * r.den / r.num) & 0x3fffffffu;
-  write_desc(static_cast<std::uint32_t>(index), pts, start, static_cast<std::uint32_t>(bytes.size()) << 8 | type);
+  setup_.fifo.desc(static_cast<std::uint32_t>(index), pts, start, static_cast<std::uint32_t>(bytes.size()) << 8 | type);
 }
 
 StillUnit::Ctx DspModel::still_ctx() {

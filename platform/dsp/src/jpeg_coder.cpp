@@ -9,7 +9,8 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "soc/dram.h"
+#include "dspm/le.h"
+#include "dspm/phys.h"
 
 namespace dspm {
 
@@ -19,25 +20,6 @@ constexpr std::uint32_t kNone = 0xdeadbeefu;
 constexpr std::uint8_t kVideoMode = 1, kMjpegMode = 3, kRjpegMode = 5;
 constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
 constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
-// Larger pictures than any sensor gives are refused, not allocated.
-constexpr int kMaxSide = 8192;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// DRAM pointer of a range the DSP was given, physical or as the ARM's DRAM
-// alias; null when it is not all in DRAM.
-std::uint8_t* phys_span(std::uint32_t addr, std::uint64_t len) {
-  const std::uint32_t off = addr & soc::kDramPhysMask, top = addr & ~soc::kDramPhysMask;
-  if ((top != 0 && top != soc::kDramBase) || len == 0 || off >= soc::kDramSize || len > soc::kDramSize - off)
-    return nullptr;
-  return static_cast<std::uint8_t*>(dram_span(soc::kDramBase | off, static_cast<std::uint32_t>(len)));
-}
 
 // Natural (row-major) index of each zig-zag position.
 constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -160,15 +142,7 @@ bool StillUnit::command(const std::uint8_t* rec, Ctx& ctx) {
   switch (code) {
     case 0x1003: {
       yuv422_ = rec[4] == 1;
-      bits_base_ = get32(rec + 8);
-      bits_limit_ = get32(rec + 12);
-      info_base_ = get32(rec + 16);
-      info_limit_ = get32(rec + 20);
-      fifo_ok_ = bits_limit_ > bits_base_ && info_limit_ >= info_base_ + 15 &&
-                 phys_span(bits_base_, std::uint64_t{bits_limit_} - bits_base_ + 1) != nullptr &&
-                 phys_span(info_base_, std::uint64_t{info_limit_} - info_base_ + 1) != nullptr;
-      bits_wp_ = bits_base_;
-      info_slot_ = info_base_;
+      fifo_.set(get32(rec + 8), get32(rec + 12), get32(rec + 16), get32(rec + 20));
       if (const std::uint8_t* m = phys_span(get32(rec + 24), 128)) std::memcpy(q_.data(), m, 128);
       else ctx.report("jpeg encode setup: quantisation matrix outside DRAM");
       return true;
@@ -254,56 +228,29 @@ bool StillUnit::command(const std::uint8_t* rec, Ctx& ctx) {
 }
 
 bool StillUnit::open_fifo(std::uint32_t bits_start, bool resume, Ctx& ctx) {
-  if (!fifo_ok_) {
+  if (!fifo_.usable()) {
     ctx.report("JPEG capture without the fifos of a JPEG set-up");
     return false;
   }
-  if (bits_start != 0 && bits_start != bits_base_) {
+  if (bits_start != 0 && bits_start != fifo_.bits_base()) {
     char text[96];
     std::snprintf(text, sizeof text, "JPEG capture into 0x%08x, the JPEG set-up's fifo is at 0x%08x", bits_start,
-                  bits_base_);
+                  fifo_.bits_base());
     ctx.report(text);
     return false;
   }
   // The ARM flushed its object: the pictures start at the fifos' bases.
-  if (!resume) {
-    bits_wp_ = bits_base_;
-    info_slot_ = info_base_;
-  }
+  if (!resume) fifo_.rewind();
   return true;
 }
 
 void StillUnit::put(const std::vector<std::uint8_t>& bytes, std::uint32_t type, std::uint64_t frame) {
-  const std::uint32_t start = bits_wp_;
-  std::uint32_t left = static_cast<std::uint32_t>(bytes.size());
-  const std::uint8_t* src = bytes.data();
-  while (left > 0) {
-    std::uint32_t room = bits_limit_ - bits_wp_ + 1;
-    std::uint32_t n = left < room ? left : room;
-    std::memcpy(phys_span(bits_wp_, n), src, n);
-    src += n;
-    left -= n;
-    bits_wp_ += n;
-    if (bits_wp_ > bits_limit_) bits_wp_ = bits_base_;
-  }
-  std::uint8_t* d = phys_span(info_slot_, 16);
-  put32(d, pic_number_++);
-  put32(d + 4, static_cast<std::uint32_t>(frame * 3003) & 0x3fffffffu);
-  put32(d + 8, start);
-  put32(d + 12, static_cast<std::uint32_t>(bytes.size()) << 8 | type);
-  info_slot_ += 16;
-  if (info_slot_ + 15 > info_limit_) info_slot_ = info_base_;
+  const std::uint32_t start = fifo_.write(bytes);
+  fifo_.desc(pic_number_++, static_cast<std::uint32_t>(frame * 3003) & 0x3fffffffu, start,
+             static_cast<std::uint32_t>(bytes.size()) << 8 | type);
 }
 
-void StillUnit::put_eos() {
-  std::uint8_t* d = phys_span(info_slot_, 16);
-  put32(d, 0xffffffffu);
-  put32(d + 4, 0);
-  put32(d + 8, 0);
-  put32(d + 12, 0xffffffu << 8);
-  info_slot_ += 16;
-  if (info_slot_ + 15 > info_limit_) info_slot_ = info_base_;
-}
+void StillUnit::put_eos() { fifo_.desc(0xffffffffu, 0, 0, 0xffffffu << 8); }
 
 void StillUnit::frame(Ctx& ctx) {
   if (pending_ != Run::None) {
@@ -330,7 +277,7 @@ void StillUnit::frame(Ctx& ctx) {
                                p.v.data());
       overlay(p, false);
       std::vector<std::uint8_t> bytes = jpeg_encode(p, q_, yuv422_);
-      if (!bytes.empty() && bytes.size() <= bits_limit_ - bits_base_ + 1) {
+      if (!bytes.empty() && bytes.size() <= fifo_.bits_size()) {
         put(bytes, kTypeMain, ctx.sensor_frame);
         ++jpeg_count_;
       }
@@ -412,7 +359,7 @@ void StillUnit::still_picture(Ctx& ctx) {
   main.resize(main_w, main_h);
   scale_picture(src, main);
   overlay(main, true);
-  const std::uint32_t room = bits_limit_ - bits_base_ + 1;
+  const std::uint32_t room = fifo_.bits_size();
   std::vector<std::uint8_t> bytes = jpeg_encode(main, q_, yuv422_);
   if (bytes.empty() || bytes.size() > room) {
     ctx.report("still picture does not fit the JPEG fifo");

@@ -3,7 +3,8 @@
 // 0x5006 updates), one picture per output frame at the playback speed
 // (0x5007) with pause and single steps (0x5008) and stop (0x5009), decoded
 // by libavcodec; the picture shown goes to the video output and into the
-// DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail.
+// DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail
+// (the JPEG coder's scaler and coder).
 // A JPEG still (0x1005 set-up, 0x5003 decode) is decoded by libjpeg-turbo
 // and shown the same way, in the JPEG still state.
 // Each private GOP header in the stream (start code, 0x7a 01 01, then
@@ -16,9 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "dspm/jpeg_coder.h"
 #include "soc/vout.h"
 
 namespace dspm {
+
+// The result messages: slots of 128 bytes, the first word the DSP's mode.
+constexpr std::uint32_t kSlotSize = 0x80;
+constexpr std::uint32_t kEncodeMode = 0;
+constexpr std::uint32_t kDecodeMode = 1;
 
 // The private GOP header's fields.
 struct GopHeader {
@@ -97,9 +104,8 @@ class Decoder {
   std::uint32_t pts_ = 0, clock_ = 0;
   std::uint32_t decoded_ = 0;
   std::uint32_t err_status_ = 0, err_total_ = 0;
-  // The picture shown (4:2:0 planes) and where it lies in DSP memory.
-  int w_ = 0, h_ = 0;
-  std::vector<std::uint8_t> y_, u_, v_;
+  // The picture shown and where it lies in DSP memory.
+  Picture shown_;
   std::uint32_t y_addr_ = 0, uv_addr_ = 0, pitch_ = 0;
   // JPEG stills: the bitstream ring of 0x1005 and the stills decoded.
   std::uint32_t jbase_ = 0, jlimit_ = 0;

@@ -20,6 +20,7 @@
 #include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
 #include "dspm/jpeg_coder.h"
+#include "dspm/out_fifo.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
 
@@ -127,7 +128,6 @@ class DspModel {
   void write_au(const AccessUnit& au);
   void write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type);
   StillUnit::Ctx still_ctx();
-  void write_desc(std::uint32_t frame, std::uint32_t pts, std::uint32_t start, std::uint32_t size_type);
   sim::Time frame_period() const;
   bool check_base();
   bool check_image(const char* what, std::uint32_t addr, std::uint32_t number);
@@ -163,8 +163,7 @@ class DspModel {
   // H.264 set-up (0x1002) and the start record (0x3004).
   struct EncSetup {
     std::uint32_t M = 1, N = 1, bitrate = 0, idr_interval = 1;
-    std::uint32_t bits_base = 0, bits_limit = 0, info_base = 0, info_limit = 0;
-    bool valid = false;
+    OutFifo fifo;
   } setup_;
   std::array<std::uint8_t, 128> start_rec_{};
   bool start_pending_ = false;
@@ -172,8 +171,6 @@ class DspModel {
   std::unique_ptr<H264Coder> coder_;
   std::uint32_t h264_count_ = 0;
   std::int64_t pic_index_ = 0;
-  std::uint32_t bits_wp_ = 0;
-  std::uint32_t info_slot_ = 0;
   std::uint64_t sensor_frames_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
   bool hung_ = false;

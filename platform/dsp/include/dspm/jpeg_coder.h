@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dspm/out_fifo.h"
+
 namespace dspm {
 
 // An I420 picture.
@@ -21,6 +23,8 @@ struct Picture {
 };
 
 using QuantMatrix = std::array<std::uint8_t, 128>;
+// Larger pictures than any sensor gives are refused, not allocated.
+constexpr int kMaxSide = 8192;
 
 // Nearest-sample scaling of src onto dst's size.
 void scale_picture(const Picture& src, Picture& dst);
@@ -85,9 +89,7 @@ class StillUnit {
   // 0x1003
   QuantMatrix q_{};
   bool yuv422_ = false;
-  std::uint32_t bits_base_ = 0, bits_limit_ = 0, info_base_ = 0, info_limit_ = 0;
-  std::uint32_t bits_wp_ = 0, info_slot_ = 0;
-  bool fifo_ok_ = false;
+  OutFifo fifo_;
   // The run asked for and the one going on.
   Run pending_ = Run::None, run_ = Run::None;
   bool from_memory_ = false;
