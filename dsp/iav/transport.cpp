@@ -366,6 +366,9 @@ int dsp_cmd_write_direct(const void* record, std::uint32_t size) {
   return 0;
 }
 
+// Longest wait for the interrupt a batch starts after.
+constexpr int kBatchWaitMs = 1000;
+
 int dsp_cmd_batch_begin(void) {
   if (!ready() || !t.created || sns_ctx()) return -1;
   std::uint32_t noted = t.vdsp_count;
@@ -378,8 +381,18 @@ int dsp_cmd_batch_begin(void) {
     clr_flg(t.batch_flag, 0);
     t.batch->owner = self();
   }
-  // Start just after an interrupt, so the whole batch has a frame period.
-  while (t.vdsp_count == noted) dly_tsk(1);
+  // Start just after an interrupt, so the whole batch has a frame period. A
+  // silent DSP must not keep the batch (and every writer behind it) for good.
+  int waited = 0;
+  while (t.vdsp_count == noted) {
+    if (waited >= kBatchWaitMs) {
+      printk("ERR: dsp_cmd_batch_begin: no VDSP interrupt after %d ms", kBatchWaitMs);
+      dsp_cmd_batch_end();
+      return -1;
+    }
+    dly_tsk(1);
+    ++waited;
+  }
   CpuLock lock;
   // The transport may have been made again meanwhile: hold only our own batch.
   if (!ready() || !t.batch->locked || t.batch->owner != self()) return -1;

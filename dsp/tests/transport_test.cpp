@@ -368,6 +368,31 @@ TEST(DspTransport, ABatchArrivesWholeAtOneInterruptAfterItEnds) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// With no interrupt coming, a batch gives up after its bound and holds
+// nothing: other writers and a later batch go on.
+TEST(DspTransport, ABatchWithoutAnInterruptGivesUpAndHoldsNothing) {
+  auto r = dsptest::run([] {
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(dsp_cmd_batch_begin(), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 1000u);
+    EXPECT_NE(fwh::console().find("ERR: dsp_cmd_batch_begin: no VDSP interrupt after 1000 ms"), std::string::npos);
+    int other = 99;
+    ID w = fwh::spawn(100, [&] { other = write(0x6400); });
+    dly_tsk(2);
+    EXPECT_FALSE(waiting(w));
+    EXPECT_EQ(other, 0);
+    bool stop = false;
+    interrupt_every_3ms(stop);
+    EXPECT_EQ(dsp_cmd_batch_begin(), 0);
+    ASSERT_EQ(dsp_cmd_batch_end(), 0);
+    stop = true;
+    dly_tsk(5);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(DspTransport, ABatchNeverHoldsMoreThanTheAreaTakes) {
   auto r = dsptest::run([] {
     bool stop = false;
