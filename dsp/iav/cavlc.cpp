@@ -567,8 +567,11 @@ cavld_job_t* cavld_job_peek(void) {
 void cavld_job_pop(void) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr) return;
-  w->read_index = (w->read_index + 1) % CAVLD_JOBS;
+  // A pop of an empty ring would leave the read index ahead of the jobs and
+  // the count negative: the next job would be skipped and the room miscounted.
   iav::MutexGuard lock(w->mutex);
+  if (w->count <= 0) return;
+  w->read_index = (w->read_index + 1) % CAVLD_JOBS;
   --w->count;
 }
 

@@ -250,6 +250,12 @@ TEST(Cavld, TheJobRingRefusesAPushWhenFullAndTheWorkerStartsOnce) {
     ASSERT_EQ(cavld_worker_create(&w, HEAP_MPLID), 0);
     cavld_publish(&w, ring);
     cavld_job_reset();
+    cavld_job_pop();
+    EXPECT_EQ(cavld_job_space(), static_cast<int>(CAVLD_JOBS)) << "a pop of an empty ring changes nothing";
+    ASSERT_EQ(cavld_job_push(7, 8, 1), 0);
+    EXPECT_EQ(cavld_job_peek()->start, 7u);
+    cavld_job_pop();
+    cavld_job_reset();
     cavld_job_set_last_end(0x1234);
     EXPECT_EQ(ring[127].end, 0x1234u) << "the one before write index 0";
     for (std::uint32_t i = 0; i < CAVLD_JOBS; ++i) EXPECT_EQ(cavld_job_push(i, i + 1, 1), 0);
