@@ -31,6 +31,26 @@ std::uint64_t first_partition(const std::string& img) {
   return 512ull * (mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<std::uint32_t>(mbr[457]) << 24);
 }
 
+// Lets the firmware see the card go: DCF gives up the active drive.
+void wait_card_gone() {
+  for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
+}
+
+// A creation with the card gone answers -1 and hands out an empty name.
+void expect_create_refused() {
+  char16_t out[64];
+  out[0] = u'?';
+  EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
+  EXPECT_EQ(out[0], 0);
+}
+
+// Puts the card back, waits until DCF has a drive again and refreshes it.
+void put_card_back(int id) {
+  fwh::board().cards().insert();
+  for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
+  EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+}
+
 // Names, scans and deletions on a card the firmware formatted: fsck.fat and
 // mdir read the partition it made.
 TEST(DcfFault, FirmwareFormattedCardWithAPartitionTable) {
@@ -99,45 +119,41 @@ TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
     ASSERT_EQ(st, 0) << out;
   }
   std::remove(src.c_str());
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 4);
-        EXPECT_EQ(dcf_get_root(2, 3)->dir_count[2], 2);  // not the alias MOVI00~1.MP4
-        // An abort request stops the background scan before its next
-        // directory and is cleared: the older directories stay uncounted.
-        dcf_root_t* all = dcf_get_root(2, 3);
-        const int before = all->files;
-        dcfu_reset_root(all, 0);
-        G_dcf->abort = 1;
-        EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
-        EXPECT_EQ(G_dcf->abort, 0);
-        // Inside a directory the scan gives up too, leaving the request for
-        // the directory loop.
-        const std::uint8_t types[4] = {3, 0, 1, 2};
-        G_dcf->abort = 1;
-        EXPECT_EQ(dcf_scan_dir_files(2, types, all, 100, u"100", u"MEDIA", 2), -1);
-        EXPECT_EQ(G_dcf->abort, 1);
-        G_dcf->abort = 0;
-        // A configured root type whose root is gone is named in the log.
-        dcf_drive_t* drv = dcf_get_drive(2);
-        drv->roots[3] = nullptr;
-        EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
-        EXPECT_NE(fwh::console().find("(dcf_refresh_root_function): invalid dcfr, act_drive=2, root_type=3"),
-                  std::string::npos);
-        drv->roots[3] = all;
-        EXPECT_EQ(all->files, 0);
-        // A refresh right behind an activation: whichever scan is running
-        // gives up, the last one completes the tables.
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_SET_ACTIVE_DRIVE, id, reinterpret_cast<VP_INT>(u"D:")), 0);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
-        EXPECT_EQ(G_dcf->busy, 0);
-        EXPECT_EQ(dcf_get_root(2, 3)->files, before);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 3);
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 4);
+    EXPECT_EQ(dcf_get_root(2, 3)->dir_count[2], 2);  // not the alias MOVI00~1.MP4
+    // An abort request stops the background scan before its next
+    // directory and is cleared: the older directories stay uncounted.
+    dcf_root_t* all = dcf_get_root(2, 3);
+    const int before = all->files;
+    dcfu_reset_root(all, 0);
+    G_dcf->abort = 1;
+    EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
+    EXPECT_EQ(G_dcf->abort, 0);
+    // Inside a directory the scan gives up too, leaving the request for
+    // the directory loop.
+    const std::uint8_t types[4] = {3, 0, 1, 2};
+    G_dcf->abort = 1;
+    EXPECT_EQ(dcf_scan_dir_files(2, types, all, 100, u"100", u"MEDIA", 2), -1);
+    EXPECT_EQ(G_dcf->abort, 1);
+    G_dcf->abort = 0;
+    // A configured root type whose root is gone is named in the log.
+    dcf_drive_t* drv = dcf_get_drive(2);
+    drv->roots[3] = nullptr;
+    EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
+    EXPECT_NE(fwh::console().find("(dcf_refresh_root_function): invalid dcfr, act_drive=2, root_type=3"),
+              std::string::npos);
+    drv->roots[3] = all;
+    EXPECT_EQ(all->files, 0);
+    // A refresh right behind an activation: whichever scan is running
+    // gives up, the last one completes the tables.
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_SET_ACTIVE_DRIVE, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+    EXPECT_EQ(G_dcf->busy, 0);
+    EXPECT_EQ(dcf_get_root(2, 3)->files, before);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 3);
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
@@ -148,29 +164,21 @@ TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
 TEST(DcfFault, CardRemovalAnswersMinusOne) {
   dcfcard::require_tools();
   const std::string img = dcfcard::one_dir_card("dcfpull.img", "100MEDIA", {"MOVI0001.MP4", "MOVI0002.MP4"});
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
-        fwh::board().cards().remove();
-        for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
-        char16_t out[64];
-        out[0] = u'?';
-        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
-        EXPECT_EQ(out[0], 0);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), -1);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
-        EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, reinterpret_cast<VP_INT>(out), 64}), -1);
-        EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4")}), -1);
-        EXPECT_EQ(dmf_add_obj(2, u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"), -1);
-        fwh::board().cards().insert();
-        for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+    fwh::board().cards().remove();
+    wait_card_gone();
+    expect_create_refused();
+    char16_t out[64];
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), -1);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, reinterpret_cast<VP_INT>(out), 64}), -1);
+    EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4")}), -1);
+    EXPECT_EQ(dmf_add_obj(2, u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"), -1);
+    put_card_back(id);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   int st = 0;
@@ -210,17 +218,13 @@ TEST(DcfFault, CardPulledDuringTheBackgroundScan) {
         fwh::board().world().faults().arm("card.remove", 8, 1);
         dcf_wait_refresh(50);
         EXPECT_GT(fwh::board().world().faults().hits("card.remove"), hits_at_arm + 8);
-        for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
+        wait_card_gone();
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), -1);
+        expect_create_refused();
         char16_t out[64];
-        out[0] = u'?';
-        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
-        EXPECT_EQ(out[0], 0);
-        fwh::board().cards().insert();
-        for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        put_card_back(id);
         dcf_wait_refresh(50);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 120);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_DIR_AMOUNT, id, 3), 40);
@@ -240,31 +244,23 @@ TEST(DcfFault, CardPulledDuringTheBackgroundScan) {
 TEST(DcfFault, CardPulledInsideACreation) {
   dcfcard::require_tools();
   const std::string img = dcfcard::one_dir_card("dcfpullmk.img", "101MEDIA", {"MOVI0001.MP4", "MOVI9999.MP4"});
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
-        const std::uint64_t hits = fwh::board().world().faults().hits("card.remove");
-        fwh::board().world().faults().arm("card.remove", 0, 1);
-        char16_t out[64];
-        out[0] = u'?';
-        EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), -1);
-        EXPECT_EQ(out[0], 0);
-        EXPECT_GT(fwh::board().world().faults().hits("card.remove"), hits);  // the card went inside the call
-        for (int i = 0; i < 100 && dcf_act_drive() >= 0; ++i) dly_tsk(10);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
-        fwh::board().world().faults().disarm("card.remove");
-        fwh::board().cards().insert();
-        for (int i = 0; i < 2000 && dcf_act_drive() < 0; ++i) dly_tsk(10);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
-        dcf_wait_refresh(50);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
-        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
-        EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4");
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+    const std::uint64_t hits = fwh::board().world().faults().hits("card.remove");
+    fwh::board().world().faults().arm("card.remove", 0, 1);
+    expect_create_refused();
+    char16_t out[64];
+    EXPECT_GT(fwh::board().world().faults().hits("card.remove"), hits);  // the card went inside the call
+    wait_card_gone();
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), -1);
+    fwh::board().world().faults().disarm("card.remove");
+    put_card_back(id);
+    dcf_wait_refresh(50);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
+    ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+    EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\102MEDIA\\MOVI0001.MP4");
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
@@ -278,33 +274,29 @@ TEST(DcfFault, ObjectFileListComesFromPoolOne) {
   dcfcard::require_tools();
   const std::string img =
       dcfcard::one_dir_card("dcfpool.img", "101MEDIA", {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4"});
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4";
-        std::vector<void*> held;
-        void* p = nullptr;
-        // Holes of a search record and a little more, the crumbs between
-        // them taken too, then one hole given back.
-        const std::uint32_t hole = sizeof(FF_DTA) + 256;
-        while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, hole) == 0) held.push_back(p);
-        ASSERT_FALSE(held.empty());
-        void* big = held.back();
-        held.pop_back();
-        while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, 16) == 0) held.push_back(p);
-        mw_mpl_rel(MW_MPL_HEAP, big);
-        const std::uint32_t free_before = mw_mpl_chk(MW_MPL_HEAP);
-        ASSERT_LT(free_before, sizeof(FF_DTA) + 2048);
-        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), -1);
-        EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), free_before);
-        EXPECT_EQ(dcfu_is_readonly(movie), 0);
-        for (void* q : held) mw_mpl_rel(MW_MPL_HEAP, q);
-        EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), 0);
-        EXPECT_EQ(dcfu_is_readonly(movie), 1);
-        EXPECT_EQ(dcfu_is_readonly(u"D:\\DCIM\\101MEDIA\\MO020001.MP4"), 1);
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const char16_t* movie = u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4";
+    std::vector<void*> held;
+    void* p = nullptr;
+    // Holes of a search record and a little more, the crumbs between
+    // them taken too, then one hole given back.
+    const std::uint32_t hole = sizeof(FF_DTA) + 256;
+    while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, hole) == 0) held.push_back(p);
+    ASSERT_FALSE(held.empty());
+    void* big = held.back();
+    held.pop_back();
+    while (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, 16) == 0) held.push_back(p);
+    mw_mpl_rel(MW_MPL_HEAP, big);
+    const std::uint32_t free_before = mw_mpl_chk(MW_MPL_HEAP);
+    ASSERT_LT(free_before, sizeof(FF_DTA) + 2048);
+    EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), -1);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), free_before);
+    EXPECT_EQ(dcfu_is_readonly(movie), 0);
+    for (void* q : held) mw_mpl_rel(MW_MPL_HEAP, q);
+    EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(movie), 1}), 0);
+    EXPECT_EQ(dcfu_is_readonly(movie), 1);
+    EXPECT_EQ(dcfu_is_readonly(u"D:\\DCIM\\101MEDIA\\MO020001.MP4"), 1);
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
@@ -356,21 +348,17 @@ open(p, 'wb').write(b)
   ASSERT_EQ(st, 0) << out;
   std::remove(py.c_str());
   const std::vector<std::uint8_t> before = tsup::read_file(img);
-  fwh::Run r = fwh::boot(
-      [&] {
-        dcfcard::ready(img, true);
-        dcf_wait_refresh(50);
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        const int amount = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
-        EXPECT_GE(amount, -1);
-        EXPECT_LE(amount, 3);
-        char16_t name[64];
-        const int first = dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, reinterpret_cast<VP_INT>(name), 64});
-        EXPECT_GE(first, -1);
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
-        EXPECT_LE(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
-      },
-      dcfcard::options());
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    const int amount = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
+    EXPECT_GE(amount, -1);
+    EXPECT_LE(amount, 3);
+    char16_t name[64];
+    const int first = dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, reinterpret_cast<VP_INT>(name), 64});
+    EXPECT_GE(first, -1);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+    EXPECT_LE(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+  });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_TRUE(tsup::read_file(img) == before);
   std::remove(img.c_str());
