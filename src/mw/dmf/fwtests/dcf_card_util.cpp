@@ -88,4 +88,21 @@ std::string one_dir_card(const std::string& name, const std::string& dir, std::i
   return img;
 }
 
+void add_dcf_files(const std::string& img, std::initializer_list<const char*> dirs,
+                   std::initializer_list<const char*> files) {
+  const std::string src = img + ".f";
+  tsup::write_file(src, {1, 2, 3, 4});
+  std::string mmd = "mmd ::DCIM";
+  for (const char* d : dirs) mmd += std::string(" ::DCIM/") + d;
+  int st = 0;
+  std::string out = tsup::mtools(mmd, img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* f : files) {
+    // Quoted: a name may hold a space.
+    out = tsup::mtools("mcopy " + src + " \"::DCIM/" + f + "\"", img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(src.c_str());
+}
+
 }  // namespace dcfcard

@@ -27,6 +27,11 @@ inline VP_INT nm(const char16_t* s) { return reinterpret_cast<VP_INT>(s); }
 // read-only.
 std::string one_dir_card(const std::string& name, const std::string& dir, std::initializer_list<const char*> files,
                          std::initializer_list<const char*> locked = {});
+// Makes DCIM and the named directories in it on the card and copies a
+// 4-byte file to each name under DCIM (as "100MEDIA/MOVI0001.MP4"). Fatal
+// failures: call it under ASSERT_NO_FATAL_FAILURE.
+void add_dcf_files(const std::string& img, std::initializer_list<const char*> dirs,
+                   std::initializer_list<const char*> files);
 // Boots the firmware with the card ready (numbered names) and its scan done,
 // then runs the body.
 fwh::Run run_on_card(const std::string& img, const std::function<void()>& body);

@@ -108,17 +108,10 @@ TEST(DcfFault, FirmwareFormattedCardWithAPartitionTable) {
 TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
   dcfcard::require_tools();
   const std::string img = tsup::fat_image("dcfabort.img", 64, 32, "DCFABORT");
-  const std::string src = tsup::temp_path("dcfabort.f");
-  tsup::write_file(src, {1, 2, 3, 4});
-  int st = 0;
-  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA ::DCIM/102MEDIA", img, &st);
-  ASSERT_EQ(st, 0) << out;
-  for (const char* f : {"100MEDIA/MOVI0001.MP4", "101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4",
-                        "102MEDIA/MOVI0002 copy.MP4", "102MEDIA/MOVI0003.MP4"}) {
-    out = tsup::mtools("mcopy " + src + " \"::DCIM/" + f + "\"", img, &st);
-    ASSERT_EQ(st, 0) << out;
-  }
-  std::remove(src.c_str());
+  ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
+      img, {"100MEDIA", "101MEDIA", "102MEDIA"},
+      {"100MEDIA/MOVI0001.MP4", "101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0002 copy.MP4",
+       "102MEDIA/MOVI0003.MP4"}));
   fwh::Run r = dcfcard::run_on_card(img, [&] {
     const int id = dmf_get_impl_id(dmf_active_drive, 2);
     EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 4);
@@ -309,16 +302,8 @@ TEST(DcfFault, CorruptCardIsScannedWithoutWrites) {
   dcfcard::require_tools();
   tsup::require_tool("python3");
   const std::string img = tsup::fat_image("dcfcorrupt.img", 64, 16, "DCFBAD");
-  const std::string src = tsup::temp_path("dcfcorrupt.f");
-  tsup::write_file(src, {1, 2, 3, 4});
-  int st = 0;
-  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA", img, &st);
-  ASSERT_EQ(st, 0) << out;
-  for (const char* f : {"100MEDIA/MOVI0001.MP4", "100MEDIA/MOVI0002.MP4", "101MEDIA/MOVI0001.MP4"}) {
-    out = tsup::mtools("mcopy " + src + " ::DCIM/" + f, img, &st);
-    ASSERT_EQ(st, 0) << out;
-  }
-  std::remove(src.c_str());
+  ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
+      img, {"100MEDIA", "101MEDIA"}, {"100MEDIA/MOVI0001.MP4", "100MEDIA/MOVI0002.MP4", "101MEDIA/MOVI0001.MP4"}));
   // The damage, made by a python3 script that reads the boot sector itself.
   const std::string py = tsup::temp_path("dcfcorrupt.py");
   const std::string script = R"(import struct, sys
@@ -344,7 +329,8 @@ for k in range(nfats):
 open(p, 'wb').write(b)
 )";
   tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
-  out = tsup::run("python3 " + py + " " + img, &st);
+  int st = 0;
+  const std::string out = tsup::run("python3 " + py + " " + img, &st);
   ASSERT_EQ(st, 0) << out;
   std::remove(py.c_str());
   const std::vector<std::uint8_t> before = tsup::read_file(img);

@@ -363,16 +363,9 @@ TEST(DcfSegments, DateStampedNamesSurviveARefresh) {
 TEST(DcfSegments, NavigationDuringAScanStartedByAnotherTask) {
   dcfcard::require_tools();
   const std::string img = tsup::fat_image("dcfnavscan.img", 64, 32, "DCFNAV");
-  const std::string src = tsup::temp_path("dcfnavscan.f");
-  tsup::write_file(src, {1, 2, 3, 4});
-  int st = 0;
-  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA ::DCIM/102MEDIA ::DCIM/103MEDIA", img, &st);
-  ASSERT_EQ(st, 0) << out;
-  for (const char* f : {"101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MOVI0001.MP4"}) {
-    out = tsup::mtools("mcopy " + src + " ::DCIM/" + f, img, &st);
-    ASSERT_EQ(st, 0) << out;
-  }
-  std::remove(src.c_str());
+  ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
+      img, {"101MEDIA", "102MEDIA", "103MEDIA"},
+      {"101MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0001.MP4", "103MEDIA/MOVI0001.MP4"}));
   static volatile int stepped;
   static volatile int answer;
   static char16_t name[64];
