@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -189,6 +190,39 @@ void discard(const Recording& rec, const std::string& file) {
   std::remove(rec.img.c_str());
 }
 
+// The card's root folder, one name a line.
+std::string card_listing(const std::string& img) {
+  int st = 0;
+  return tsup::mtools("mdir -b ::", img, &st);
+}
+
+// The card is clean and no index snapshot was left behind.
+void expect_clean_without_index(const std::string& img) {
+  tsup::expect_fsck_clean(img);
+  std::string dir = card_listing(img);
+  EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+}
+
+// A close failed by a table writer: the writers' messages are on the
+// console and the index snapshot stays on the card for recovery.
+void expect_failed_close_keeps_index(const Recording& rec, std::initializer_list<const char*> messages) {
+  EXPECT_EQ(rec.res.end, 1);
+  EXPECT_LT(rec.res.close, 0);
+  EXPECT_EQ(rec.res.err, 1u);
+  for (const char* msg : messages) EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
+  std::string dir = card_listing(rec.img);
+  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
+  std::remove(rec.img.c_str());
+}
+
+// Puts a copy of the movie's stream operations in its place; the caller
+// then replaces the operations it fails.
+void wrap_sink(fmt_movie_t* m, mw_stream_ops& copy, const mw_stream_ops*& real) {
+  real = m->p_sink.ops;
+  copy = *real;
+  m->p_sink.ops = &copy;
+}
+
 // The box walker's findings (key=value lines); it must pass.
 std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
                                         const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
@@ -244,10 +278,7 @@ TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
   EXPECT_EQ(rec.res.end, 1);
   EXPECT_EQ(rec.res.close, 0);
   EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
-  tsup::expect_fsck_clean(rec.img);
-  int st = 0;
-  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-  EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+  expect_clean_without_index(rec.img);
   std::string file = copy_out(rec.img, "CLIP0001.MP4");
   expect_plays(file, fx, rec.res, "avc1");
   auto kv = walk(file, 32768, "mp4", fx);
@@ -560,10 +591,7 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     EXPECT_EQ(rec.res.close, -1);
     EXPECT_NE(rec.console.find("ISOMUX: Index buffer too small: 12288"), std::string::npos);
     EXPECT_NE(rec.console.find("ISOMUX: vdts"), std::string::npos);
-    tsup::expect_fsck_clean(rec.img);
-    int st = 0;
-    std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    expect_clean_without_index(rec.img);
     std::remove(rec.img.c_str());
   }
   {
@@ -584,10 +612,7 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     EXPECT_NE(rec.console.find("fmt_isomux_open() cannot open file D:\\CLIP0001.MP4"), std::string::npos);
     EXPECT_NE(rec.console.find("fmt_isomux_open done"), std::string::npos);
     EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
-    tsup::expect_fsck_clean(rec.img);
-    int st = 0;
-    std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    expect_clean_without_index(rec.img);
     std::remove(rec.img.c_str());
   }
   {
@@ -600,14 +625,12 @@ TEST(IsoCard, FaultsReportAndLoseNothingElse) {
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
     opt.before_open = [](fmt_movie_t* m) {
-      real = m->p_sink.ops;
-      ops = *real;
+      wrap_sink(m, ops, real);
       ops.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
         int r = real->open(h, name, mode);
         hold_heap(held);
         return r;
       };
-      m->p_sink.ops = &ops;
     };
     opt.after_close = [] {
       release_heap(held);
@@ -832,12 +855,10 @@ TEST(IsoCard, EarlyClosesAfterTheSnapshotFreeTheIndexStoreForTheNextRecording) {
           } else if (i == 1) {
             // The movie cannot be reopened for its header.
             opt.before_open = [](fmt_movie_t* m) {
-              real = m->p_sink.ops;
-              sink = *real;
+              wrap_sink(m, sink, real);
               sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
                 return std::u16string(mode) == u"r+" ? -1 : real->open(h, name, mode);
               };
-              m->p_sink.ops = &sink;
             };
           }
           res[i] = isofeed::record(fx, opt);
@@ -863,8 +884,7 @@ TEST(IsoCard, EarlyClosesAfterTheSnapshotFreeTheIndexStoreForTheNextRecording) {
   tsup::expect_fsck_clean(img);
   expect_recovery_index(img, "ULIP0001.IDX", names[0]);
   expect_recovery_index(img, "ULIP0002.IDX", names[1]);
-  int st = 0;
-  std::string dir = tsup::mtools("mdir -b ::", img, &st);
+  std::string dir = card_listing(img);
   EXPECT_EQ(dir.find("ULIP0003.IDX"), std::string::npos) << dir;
   if (res[2].close == 0) {
     std::string file = copy_out(img, "CLIP0003.MP4");
@@ -1405,16 +1425,10 @@ TEST(IsoCard, IndexReadErrorsOfTheTableWritersFailTheClose) {
   Recording rec = record_on_card("idxread", fx, opt, 4096);
   armed = false;
   ASSERT_EQ(rec.res.open, 0) << rec.console;
-  EXPECT_EQ(rec.res.end, 1);
-  EXPECT_LT(rec.res.close, 0);
-  EXPECT_EQ(rec.res.err, 1u);
-  for (const char* msg : {"fmt_isomux_put_ctts(): Detect index read error.", "fmt_isomux_put_stsz(): Detect index read error.",
-                          "fmt_isomux_put_stco(): Detect index read error.", "fmt_mp4mux_put_video_trak(): Detect write error."})
-    EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
-  int st = 0;
-  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
-  std::remove(rec.img.c_str());
+  expect_failed_close_keeps_index(rec, {"fmt_isomux_put_ctts(): Detect index read error.",
+                                        "fmt_isomux_put_stsz(): Detect index read error.",
+                                        "fmt_isomux_put_stco(): Detect index read error.",
+                                        "fmt_mp4mux_put_video_trak(): Detect write error."});
 }
 
 // The sync-sample and sdtp writers read the sync section back from the
@@ -1439,13 +1453,11 @@ TEST(IsoCard, SyncSectionReadErrorsFailTheClose) {
   opt.ops = &fmt_mp4mux;
   opt.before_open = [](fmt_movie_t* m) {
     m->idx_ops = &failing;
-    real = m->p_sink.ops;
-    sink = *real;
+    wrap_sink(m, sink, real);
     sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
       if (std::u16string(mode) == u"r+") armed = true;
       return real->open(h, name, mode);
     };
-    m->p_sink.ops = &sink;
   };
   opt.after_open = [](const ctx_format_t* ctx) {
     sync_base = static_cast<const ctx_fmt_isomux_t*>(ctx->instance)->sec_base[ISO_SEC_SYNC];
@@ -1453,17 +1465,10 @@ TEST(IsoCard, SyncSectionReadErrorsFailTheClose) {
   Recording rec = record_on_card("syncread", fx, opt, 4096);
   armed = false;
   ASSERT_EQ(rec.res.open, 0) << rec.console;
-  EXPECT_EQ(rec.res.end, 1);
   EXPECT_GT(rec.res.vcfno, 128u);  // the tables went through the store
-  EXPECT_LT(rec.res.close, 0);
-  EXPECT_EQ(rec.res.err, 1u);
-  for (const char* msg : {"fmt_isomux_put_sidx(): Detect index read error.", "fmt_isomux_put_sdtp(): Detect index read error.",
-                          "fmt_mp4mux_put_video_trak(): Detect write error."})
-    EXPECT_NE(rec.console.find(msg), std::string::npos) << msg;
-  int st = 0;
-  std::string dir = tsup::mtools("mdir -b ::", rec.img, &st);
-  EXPECT_NE(dir.find("ULIP0001.IDX"), std::string::npos) << dir;
-  std::remove(rec.img.c_str());
+  expect_failed_close_keeps_index(rec, {"fmt_isomux_put_sidx(): Detect index read error.",
+                                        "fmt_isomux_put_sdtp(): Detect index read error.",
+                                        "fmt_mp4mux_put_video_trak(): Detect write error."});
 }
 
 // Failures of the stream around the header: a wait for the buffered writes
@@ -1490,8 +1495,7 @@ TEST(IsoCard, StreamFailuresAtCloseAreReported) {
     isofeed::Options opt;
     opt.ops = &fmt_mp4mux;
     opt.before_open = [&](fmt_movie_t* m) {
-      real = m->p_sink.ops;
-      sink = *real;
+      wrap_sink(m, sink, real);
       if (c.fail_wait)
         // The buffers reach the card, but the wait reports a failure.
         sink.func = [](std::uint32_t code, std::uintptr_t arg) {
@@ -1502,7 +1506,6 @@ TEST(IsoCard, StreamFailuresAtCloseAreReported) {
         sink.open = [](STREAM_CONTEXT* h, const char16_t* name, const char16_t* mode) {
           return std::u16string(mode) == u"r+" ? -1 : real->open(h, name, mode);
         };
-      m->p_sink.ops = &sink;
     };
     Recording rec = record_on_card("closefail", fx, opt, 4096);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
@@ -1534,15 +1537,13 @@ TEST(IsoCard, AClusterInsertionThatFailsEndsTheClose) {
   isofeed::Options opt;
   opt.ops = &fmt_mp4mux;
   opt.before_open = [](fmt_movie_t* m) {
-    real = m->p_sink.ops;
-    sink = *real;
+    wrap_sink(m, sink, real);
     // Once every buffered write is on the card, the card's writes fail.
     sink.func = [](std::uint32_t code, std::uintptr_t arg) {
       int r = real->func(code, arg);
       if (code == MW_STREAM_WAIT_FREE) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
       return r;
     };
-    m->p_sink.ops = &sink;
   };
   opt.after_close = [] { fwh::board().world().faults().disarm("card.data_crc"); };
   Recording rec = record_on_card("padfail", fx, opt, 512);
