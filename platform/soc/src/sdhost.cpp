@@ -870,13 +870,11 @@ bool SdHost::start_run() {
     run_.status = clocks(kCrcStatusClocks);
     run_.plan = plan;
     run_.blocks = n;
-    std::uint32_t fit = 0;
+    // The blocks before the first whose busy would time out (every block
+    // after the first has the same busy).
+    SdWriteSteps w = write_steps();
     sim::Time limit = data_timeout();
-    walk_write([&](std::uint32_t, sim::Time, sim::Time, sim::Time, sim::Time busy) {
-      if (busy > limit) return false;
-      ++fit;
-      return true;
-    });
+    std::uint32_t fit = w.at(0).busy > limit ? 0 : w.at(1).busy > limit ? 1 : n;
     if (fit < 2) return false;
     run_.blocks = fit;
     run_.steps = std::size_t{3} * fit - 1;  // the end of the last busy is the slow path's again
@@ -894,14 +892,8 @@ bool SdHost::start_run() {
 // end bit, 3i + 1 the end of its CRC status, 3i + 2 the end of its busy.
 sim::Time SdHost::run_step(std::size_t k) const {
   if (d_read_) return run_.start + run_.first + static_cast<sim::Time>(k) * run_.every;
-  sim::Time at = 0;
-  std::size_t block = k / 3;
-  walk_write([&](std::uint32_t i, sim::Time sent, sim::Time end, sim::Time, sim::Time) {
-    if (i < block) return true;
-    at = k % 3 == 0 ? sent : k % 3 == 1 ? sent + run_.status : end;
-    return false;
-  });
-  return at;
+  SdWriteSteps::Step s = write_steps().at(static_cast<std::uint32_t>(k / 3));
+  return k % 3 == 0 ? s.sent : k % 3 == 1 ? s.sent + run_.status : s.end;
 }
 
 // Something looks at the host or the card in the middle of a run: the
@@ -915,13 +907,7 @@ void SdHost::catch_up() {
     sim::Time first = run_.start + run_.first;
     due = now < first ? 0 : run_.every == 0 ? run_.steps : static_cast<std::size_t>((now - first) / run_.every) + 1;
   } else {
-    walk_write([&](std::uint32_t, sim::Time sent, sim::Time end, sim::Time, sim::Time) {
-      for (sim::Time at : {sent, sent + run_.status, end}) {
-        if (at > now) return false;
-        ++due;
-      }
-      return true;
-    });
+    due = write_steps().due(now, run_.blocks);
   }
   std::size_t k = std::min(due, run_.steps - 1);
   materialise(k);
@@ -945,12 +931,9 @@ void SdHost::materialise(std::size_t k) {
   } else {
     done = static_cast<std::uint32_t>(k / 3);
     std::uint32_t taken = k % 3 == 0 ? done : done + 1;
-    sim::Time horizon = 0, busy_now = 0;
-    walk_write([&](std::uint32_t i, sim::Time, sim::Time, sim::Time until, sim::Time busy) {
-      if (i + 1 == taken) horizon = until;
-      if (i == done) busy_now = busy;
-      return i < done;
-    });
+    SdWriteSteps w = write_steps();
+    sim::Time horizon = taken > 0 ? w.at(taken - 1).until : 0;
+    sim::Time busy_now = w.at(done).busy;
     auto* mem = static_cast<std::uint8_t*>(dram_phys_ptr(run_.sdma & kDramPhysMask, (done + 1) * d_len_));
     if (taken > 0) c->run_blocks(true, mem, taken, horizon);
     std::memcpy(d_buf_.data(), mem + std::size_t{done} * d_len_, d_len_);

@@ -472,3 +472,55 @@ TEST_F(SdHostSlots, PinsReachOnlyTheRoutedSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Written runs: each block's times worked out at once are those of taking
+// the blocks one after another through the card's programming state, and
+// the steps due at any moment are those counted one by one.
+TEST(SdWriteSteps, EachBlockAtOnceIsBlockAfterBlock) {
+  struct Case {
+    sim::Time send, status, program_block, program_until;
+  };
+  const Case cases[] = {
+      {1000, 50, 300, 0},          // the bus is slower than programming
+      {1000, 50, 4000, 0},         // programming is slower: busy after each block
+      {1000, 50, 1050, 0},         // both equal
+      {1000, 50, 4000, 90000},     // still programming blocks from before
+      {1000, 50, 300, 1500},       // ... briefly
+      {1000, 0, 0, 0},             // no status, no programming time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.send << " " << c.status << " " << c.program_block << " " << c.program_until);
+    soc::SdWriteSteps w;
+    w.start = 7000;
+    w.send = c.send;
+    w.status = c.status;
+    w.plan.program_block = c.program_block;
+    w.plan.program_until = c.program_until;
+    constexpr std::uint32_t kBlocks = 40;
+    soc::SdRun p = w.plan;
+    sim::Time t = w.start;
+    std::vector<sim::Time> steps;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+      sim::Time sent = t + c.send;
+      sim::Time busy = p.program(sent);
+      t = sent + c.status + busy;
+      soc::SdWriteSteps::Step s = w.at(i);
+      ASSERT_EQ(s.sent, sent) << i;
+      ASSERT_EQ(s.busy, busy) << i;
+      ASSERT_EQ(s.end, t) << i;
+      ASSERT_EQ(s.until, p.program_until) << i;
+      steps.insert(steps.end(), {sent, sent + c.status, t});
+    }
+    for (sim::Time now = 0; now <= steps.back() + 10; now += 7) {
+      std::size_t due = 0;
+      while (due < steps.size() && steps[due] <= now) ++due;
+      ASSERT_EQ(w.due(now, kBlocks), due) << now;
+      std::size_t due3 = std::min<std::size_t>(due, 9);
+      ASSERT_EQ(w.due(now, 3), due3) << now;
+    }
+  }
+}
+
+}  // namespace

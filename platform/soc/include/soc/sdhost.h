@@ -131,6 +131,46 @@ struct SdRun {
   }
 };
 
+// The data-line times of block i of a run of written blocks, as block after
+// block through SdRun::program: the run starts at `start`, each block takes
+// `send` from the end of the busy before it to its end bit, then `status`
+// for the CRC status, then the busy while the card's buffer is full. Each
+// block's end waits for its own end bit or the programming of the block
+// before it, whichever is later, so from the second block on the steps are
+// evenly spaced: block i is worked out at once, not walked up to.
+struct SdWriteSteps {
+  sim::Time start = 0, send = 0, status = 0;
+  SdRun plan;  // the card's programming state at the start
+  struct Step {
+    sim::Time sent;   // the end bit
+    sim::Time end;    // the end of the busy
+    sim::Time until;  // the card programs until then
+    sim::Time busy;   // the busy after the CRC status
+  };
+  Step at(std::uint32_t i) const {
+    sim::Time sent0 = start + send;
+    sim::Time step = std::max(plan.program_block, status + send);
+    // The later of the end bit and the programming of the block before.
+    sim::Time ready = std::max(plan.program_until, sent0) + sim::Time{i} * step;
+    sim::Time sent = i == 0 ? sent0 : ready - step + status + send;
+    return {sent, ready + status, ready + plan.program_block, ready - sent};
+  }
+  // Steps (end bit, CRC status, end of busy of each block, in that order)
+  // at or before `now`, of the first `blocks` blocks.
+  std::size_t due(sim::Time now, std::uint32_t blocks) const {
+    if (blocks == 0 || now < start + send) return 0;
+    Step first = at(0);
+    std::uint32_t i = 0;  // the last block whose end bit is due
+    if (blocks > 1 && now >= at(1).sent) {
+      sim::Time step = std::max(plan.program_block, status + send);
+      i = step == 0 ? blocks - 1
+                    : static_cast<std::uint32_t>(std::min<sim::Time>((now - at(1).sent) / step + 1, blocks - 1));
+    }
+    Step s = i == 0 ? first : at(i);
+    return std::size_t{3} * i + 1 + (s.sent + status <= now) + (s.end <= now);
+  }
+};
+
 // A card in a slot. The host calls it at the moment each part of a bus
 // transaction happens on the virtual clock.
 class SdCard {
@@ -418,19 +458,7 @@ class SdHost : public Block {
     sim::Time status = 0;        // write: the CRC status
     SdRun plan;                  // write: the card's programming state at the start
   };
-  // Write runs: block i's end bit, end of busy, programming horizon and busy,
-  // for blocks 0.. until fn answers false.
-  template <typename Fn>
-  void walk_write(Fn fn) const {
-    SdRun p = run_.plan;
-    sim::Time t = run_.start;
-    for (std::uint32_t i = 0; i < run_.blocks; ++i) {
-      sim::Time sent = t + run_.send;
-      sim::Time busy = p.program(sent);
-      t = sent + run_.status + busy;
-      if (!fn(i, sent, t, p.program_until, busy)) return;
-    }
-  }
+  SdWriteSteps write_steps() const { return {run_.start, run_.send, run_.status, run_.plan}; }
   sim::Time run_step(std::size_t k) const;
   bool fast_ = true;
   Run run_;
