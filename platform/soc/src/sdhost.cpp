@@ -1,6 +1,7 @@
 #include "soc/sdhost.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,18 @@ constexpr RegDesc kRegs[] = {
 };
 
 constexpr std::uint32_t kDataPort = 0x20;
+
+// Size of the register starting at each offset, 0 where none starts: an
+// access that is exactly one register skips the walk over the table.
+constexpr std::array<std::uint8_t, 0x100> kRegAt = [] {
+  std::array<std::uint8_t, 0x100> at{};
+  for (const RegDesc& r : kRegs) at[r.off] = static_cast<std::uint8_t>(r.size);
+  return at;
+}();
+
+bool whole_register(std::uint32_t offset, int width) { return offset < kRegAt.size() && kRegAt[offset] == width; }
+
+std::uint32_t width_mask(int width) { return width >= 4 ? 0xffffffffu : (1u << (8 * width)) - 1; }
 
 int voltage_mv(unsigned sel) {
   switch (sel) {
@@ -140,6 +153,7 @@ SdHost::~SdHost() {
 std::uint32_t SdHost::read(std::uint32_t offset, int width) {
   catch_up();
   if (offset >= kDataPort && offset < kDataPort + 4) return pio_read(width);
+  if (whole_register(offset, width)) return reg_read(offset) & width_mask(width);
   std::uint32_t out = 0;
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
   for (const RegDesc& r : kRegs) {
@@ -156,6 +170,12 @@ void SdHost::write(std::uint32_t offset, std::uint32_t value, int width) {
   catch_up();
   if (offset >= kDataPort && offset < kDataPort + 4) {
     pio_write(value, width);
+    return;
+  }
+  if (whole_register(offset, width)) {
+    std::uint32_t mask = width_mask(width);
+    reg_write(offset, value & mask, mask);
+    update_irq();
     return;
   }
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
