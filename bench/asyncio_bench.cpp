@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
 
   const double mb = static_cast<double>(kTotal) / 1e6;
   std::printf("files in %s, %.0f MB in %u-byte pieces\n", dir.c_str(), mb, kPiece);
-  std::printf("asyncIO stream: %8.1f MB/s wall (%.2f s, %.2f s CPU)\n", mb / stream_s, stream_s, stream_cpu);
-  std::printf("write():        %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_s, plain_s,
+  std::printf("asyncIO stream: %8.1f MB/s wall (%.3f s, %.3f s CPU)\n", mb / stream_s, stream_s, stream_cpu);
+  std::printf("write():        %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_s, plain_s,
               plain_cpu, kPiece);
   std::printf("ratio asyncIO stream / write(): %.2f (speed; 1.00 = as fast; CPU %.2f)\n", plain_s / stream_s,
               plain_cpu / stream_cpu);

@@ -131,13 +131,13 @@ int main(int argc, char** argv) {
   const double mb = kTotal / 1e6;
   std::printf("files in %s, %.0f MB in %u-byte pieces each way\n", dir.c_str(), mb, kChunk);
   for (const auto& [t, from] : {std::pair{&host, "host buffer"}, std::pair{&dram, "DRAM buffer"}}) {
-    std::printf("ff_fwrite: %8.1f MB/s wall (%.2f s, %.2f s CPU, %s)\n", mb / t->write_s, t->write_s, t->write_cpu,
+    std::printf("ff_fwrite: %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / t->write_s, t->write_s, t->write_cpu,
                 from);
-    std::printf("ff_fread:  %8.1f MB/s wall (%.2f s, %.2f s CPU, %s)\n", mb / t->read_s, t->read_s, t->read_cpu, from);
+    std::printf("ff_fread:  %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / t->read_s, t->read_s, t->read_cpu, from);
   }
-  std::printf("write():   %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_s, plain_s, plain_cpu,
+  std::printf("write():   %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_s, plain_s, plain_cpu,
               kChunk);
-  std::printf("read():    %8.1f MB/s wall (%.2f s, %.2f s CPU, %u bytes a call)\n", mb / plain_read_s, plain_read_s,
+  std::printf("read():    %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_read_s, plain_read_s,
               plain_read_cpu, kChunk);
   for (const auto& [t, from] : {std::pair{&host, "host buffer"}, std::pair{&dram, "DRAM buffer"}}) {
     std::printf("ratio ff_fwrite / write(), %s: %.2f (CPU %.2f)\n", from, plain_s / t->write_s, plain_cpu / t->write_cpu);
