@@ -19,14 +19,16 @@ all: build
 setup:
 	@./scripts/setup.sh
 
-# cmake configures a fresh tree only; afterwards the build reruns it itself
-# when a CMakeLists.txt changes, so an up-to-date tree builds nothing.
+# cmake configures a fresh tree, and a built one again only when
+# SOURCE_DATE_EPOCH changed (scripts/configure.sh); the build reruns it itself
+# when a CMakeLists.txt changes or a commit moves HEAD, so an up-to-date tree
+# builds nothing.
 build: setup
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@./scripts/configure.sh $(BUILD) RelWithDebInfo
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-test: setup
-	@test -f $(TEST_BUILD)/build.ninja || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
+	@./scripts/configure.sh $(TEST_BUILD) Asan
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
