@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "camera_run.h"
@@ -44,11 +43,6 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::remove(script.c_str());
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 // Two processes (host addresses differ between them) with the same options
 // and the same card: the same console, diagnostics and stop line, full
 // trace and card image.
@@ -64,8 +58,8 @@ TEST(Camera, SameOptionsGiveTheSameConsoleTraceStopAndImage) {
     std::string card = temp_path("card.img"), trace = temp_path("trace");
     ASSERT_TRUE(tsup::copy_file(base, card));
     o.run = run_camera("--card " + card + " --script " + script + " --trace all --trace-file " + trace);
-    o.trace = file_text(trace);
-    o.image = file_text(card);
+    o.trace = tsup::read_text(trace);
+    o.image = tsup::read_text(card);
     std::remove(card.c_str());
     std::remove(trace.c_str());
   }
@@ -86,8 +80,7 @@ TEST(Camera, LogFileCopiesTheConsole) {
   std::string log = temp_path("log");
   CameraRun r = run_camera("--until 1s --log " + log);
   ASSERT_EQ(r.status, 0);
-  std::ifstream f(log);
-  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::string s = tsup::read_text(log);
   EXPECT_FALSE(r.out.empty());
   EXPECT_EQ(s, r.out);
   std::remove(log.c_str());

@@ -8,6 +8,8 @@ programmer's report area.
 
 usage: check_flash.py FLASHING NAND REPORT PAGE SPARE PAGES_PER_BLOCK BLOCKS
 Prints one line per finding and exits 1 when anything is wrong."""
+import mmap
+import os
 import struct
 import sys
 import zlib
@@ -46,13 +48,16 @@ def fail(msg):
 
 def main():
     flashing = open(sys.argv[1], "rb").read()
-    nand = open(sys.argv[2], "rb").read()
     report = open(sys.argv[3], "rb").read()
     page, spare, ppb, blocks = (int(x) for x in sys.argv[4:8])
     stride = page + spare
-    if len(nand) != blocks * ppb * stride:
-        fail("NAND file of %d bytes, expected %d" % (len(nand), blocks * ppb * stride))
+    size = os.path.getsize(sys.argv[2])
+    if size != blocks * ppb * stride:
+        fail("NAND file of %d bytes, expected %d" % (size, blocks * ppb * stride))
         return
+    # Mapped, not read: the image is hundreds of MB, mostly erased blocks.
+    with open(sys.argv[2], "rb") as f:
+        nand = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 
     def page_of(b, p):
         at = (b * ppb + p) * stride
@@ -93,7 +98,7 @@ def main():
             fail("%s report word %#x, expected size %#x code 0" % (name, rep, end - begin))
         headers[pid] = (crc, ver, date, length, addr, flag)
         first, count = layout[pid]
-        got = b""
+        got = bytearray()
         used = []
         marked = []
         for b in range(first, first + count):

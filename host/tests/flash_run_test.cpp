@@ -82,9 +82,9 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
 }
 
 TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
-  std::string img = temp_path("flashing"), nand = temp_path("nand"), report = temp_path("report");
-  std::string cmd = std::string(MKFLASH_BIN) + " --for " + CAMERA_BIN + " --out " + img + " --gzip pri";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The build's image of `mkflash --for camera --gzip pri`.
+  const std::string img = FLASHING_GZIP_BIN;
+  std::string nand = temp_path("nand"), report = temp_path("report");
   auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + img + " --dump 0xc00a0000:36:" + report);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\tflag:\t\t0x00000002\r\n"), std::string::npos);
@@ -92,7 +92,7 @@ TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
   std::string out = check(img, nand, report, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("pri: gzip of 3145728 bytes"), std::string::npos) << out;
-  for (const auto& f : {img, nand, report}) std::remove(f.c_str());
+  for (const auto& f : {nand, report}) std::remove(f.c_str());
 }
 
 // Header cases made by a python script from the build's image: the spoilt
@@ -172,6 +172,27 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
   std::remove(nand.c_str());
 }
 
+// The identity in the build's flashing image is the camera's GNU build-id as
+// binutils reads it.
+TEST(FlashRun, TheImageCarriesTheCamerasBuildId) {
+  tsup::require_tool("readelf");
+  int st = -1;
+  const std::string notes = tsup::run(std::string("readelf -n ") + CAMERA_BIN, &st);
+  ASSERT_EQ(st, 0) << notes;
+  const std::size_t at = notes.find("Build ID: ");
+  ASSERT_NE(at, std::string::npos) << notes;
+  const std::string want = notes.substr(at + 10, 40);
+  auto id = tsup::read_file(flashing_bin(), 0x48, 20);
+  ASSERT_EQ(id.size(), 20u);
+  std::string got;
+  char hex[3];
+  for (std::uint8_t b : id) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    got += hex;
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Flashes a fresh NAND file of a chip; its path.
 std::string flashed(const std::string& chip) {
   std::string nand = temp_path("nand");
@@ -212,12 +233,7 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
       {"factory-bad block 1", "adda1095", false, true},
   };
   for (const Case& c : cases) {
-    std::string image = flashing_bin();
-    if (c.gzip) {
-      image = temp_path("flashing_gz");
-      int st = std::system((std::string(MKFLASH_BIN) + " --for " + CAMERA_BIN + " --out " + image + " --gzip pri").c_str());
-      ASSERT_EQ(st, 0) << c.name;
-    }
+    const std::string image = c.gzip ? FLASHING_GZIP_BIN : flashing_bin();
     std::string nand = temp_path("nand");
     std::remove(nand.c_str());
     if (c.bad_block_1) {
@@ -257,7 +273,6 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
         << c.name;
     std::remove(nand.c_str());
     std::remove(hand.c_str());
-    if (c.gzip) std::remove(image.c_str());
   }
 }
 

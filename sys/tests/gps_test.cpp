@@ -365,8 +365,7 @@ TEST(Geoid, TableAndInterpolationMatchPythonOverTheEgm96Nodes) {
   // The committed table is what the tool makes from proj-data's grid.
   std::string cpp = tsup::run(std::string(kPython) + " " SYS_TEST_DIR "/../../tools/geoid_table.py --cpp", &st);
   ASSERT_EQ(st, 0) << cpp;
-  std::ifstream f(SYS_TEST_DIR "/../drivers/geoid_table.inc");
-  std::string committed((std::istreambuf_iterator<char>(f)), {});
+  std::string committed = tsup::read_text(SYS_TEST_DIR "/../drivers/geoid_table.inc");
   EXPECT_EQ(cpp, committed);
   // Bilinear interpolation by python of the tool's nodes at seeded points.
   std::string script =

@@ -99,8 +99,7 @@ TEST(Indicators, SystemStatesBlinkTheLedsOnTheOutputTimeline) {
     EXPECT_NEAR(led[i + 1].start - led[i].end, 300000, 1000) << i;
   }
   // board_gpio_setup wrote its outputs with their levels first.
-  std::ifstream f(file);
-  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::string text = tsup::read_text(file);
   EXPECT_NE(text.find(" gpio 73 1\n"), std::string::npos);
   EXPECT_NE(text.find(" gpio 4 0\n"), std::string::npos);
   if (!HasFailure()) std::remove(file.c_str());

@@ -163,33 +163,53 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>* out) {
   return ok;
 }
 
+namespace {
+// len bytes at offset of f; false on a short read.
+bool read_at(std::FILE* f, std::uint64_t offset, std::size_t len, std::vector<std::uint8_t>* out) {
+  out->resize(len);
+  return std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(out->data(), 1, len, f) == len;
+}
+}  // namespace
+
+// Reads only the ELF header, the section headers and the notes: the program
+// is tens of MB, and the camera looks up its own build-id at every start.
 bool elf_build_id(const std::string& path, BuildId* out, std::string* error) {
-  std::vector<std::uint8_t> v;
-  if (!read_file(path, &v)) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr || std::fseek(f, 0, SEEK_END) != 0) {
+    if (f != nullptr) std::fclose(f);
     *error = "cannot read " + path;
     return false;
   }
+  const long end = std::ftell(f);
+  const std::uint64_t file_size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+  bool found = false;
+  std::vector<std::uint8_t> v, shdrs, notes;
   // 64-bit little-endian ELF: section headers of type SHT_NOTE.
-  if (v.size() < 64 || std::memcmp(v.data(), "\x7f" "ELF", 4) != 0 || v[4] != 2) {
+  if (file_size < 64 || !read_at(f, 0, 64, &v) || std::memcmp(v.data(), "\x7f" "ELF", 4) != 0 || v[4] != 2) {
+    std::fclose(f);
     *error = path + " is not a 64-bit ELF file";
     return false;
   }
-  auto get64 = [&](std::size_t at) {
-    return static_cast<std::uint64_t>(flash_le::get32(v.data() + at)) |
-           static_cast<std::uint64_t>(flash_le::get32(v.data() + at + 4)) << 32;
+  auto get64 = [](const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(flash_le::get32(p)) | static_cast<std::uint64_t>(flash_le::get32(p + 4)) << 32;
   };
-  std::uint64_t shoff = get64(0x28);
-  std::uint16_t shentsize = flash_le::get16(v.data() + 0x3a), shnum = flash_le::get16(v.data() + 0x3c);
-  for (std::uint16_t i = 0; i < shnum; ++i) {
-    std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
-    if (sh + 64 > v.size()) break;
-    if (flash_le::get32(v.data() + sh + 4) != 7) continue;  // SHT_NOTE
+  const std::uint64_t shoff = get64(v.data() + 0x28);
+  const std::uint16_t shentsize = flash_le::get16(v.data() + 0x3a), shnum = flash_le::get16(v.data() + 0x3c);
+  // The headers that lie whole inside the file.
+  std::uint16_t count = 0;
+  while (count < shnum && shentsize >= 64 && shoff + std::uint64_t{count} * shentsize + 64 <= file_size) ++count;
+  const std::size_t table = count == 0 ? 0 : std::size_t{count - 1u} * shentsize + 64;
+  if (count > 0 && !read_at(f, shoff, table, &shdrs)) count = 0;
+  for (std::uint16_t i = 0; i < count && !found; ++i) {
+    const std::uint8_t* sh = shdrs.data() + std::size_t{i} * shentsize;
+    if (flash_le::get32(sh + 4) != 7) continue;  // SHT_NOTE
     std::uint64_t off = get64(sh + 0x18), size = get64(sh + 0x20);
-    if (off + size > v.size()) continue;
-    if (find_build_id(v.data() + off, size, out)) return true;
+    if (size > file_size || off > file_size - size || !read_at(f, off, static_cast<std::size_t>(size), &notes)) continue;
+    found = find_build_id(notes.data(), notes.size(), out);
   }
-  *error = path + " carries no build-id";
-  return false;
+  std::fclose(f);
+  if (!found) *error = path + " carries no build-id";
+  return found;
 }
 
 bool self_build_id(BuildId* out) {

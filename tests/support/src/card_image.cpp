@@ -110,6 +110,15 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return v;
 }
 
+std::string read_text(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY));
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return {};
+  std::string s(static_cast<std::size_t>(st.st_size), '\0');
+  s.resize(pread_all(f.fd, reinterpret_cast<std::uint8_t*>(s.data()), s.size(), 0));
+  return s;
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offset, std::size_t len) {
   Fd f(::open(path.c_str(), O_RDONLY));
   if (f.fd < 0) return {};

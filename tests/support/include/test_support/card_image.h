@@ -15,6 +15,9 @@ std::string temp_path(const std::string& name);
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // The whole file, in one sized read.
 std::vector<std::uint8_t> read_file(const std::string& path);
+// The whole file as text (a log, a trace, a program's output), in one sized
+// read; empty when it cannot be read.
+std::string read_text(const std::string& path);
 // len bytes at offset, fewer at the end of the file: a test reads only what
 // it checks (a boot sector is 512 bytes, not the volume).
 std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offset, std::size_t len);
