@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
         ok = done == kTotal && size_on_card == static_cast<std::int64_t>(kTotal);
       },
       o);
+  // Gone before the host pass: reclaiming its pages must not slow write() down.
+  std::remove(img.c_str());
   if (!ok) {
     std::fprintf(stderr, "asyncio_bench: the card run failed (%s, %lld bytes on the card)\n", r.detail.c_str(),
                  static_cast<long long>(size_on_card));
-    std::remove(img.c_str());
     return 1;
   }
 
@@ -93,7 +94,6 @@ int main(int argc, char** argv) {
   if (fd >= 0) ::close(fd);
   double plain_s = t0.wall(), plain_cpu = t0.cpu();
   std::remove(plain.c_str());
-  std::remove(img.c_str());
   if (done != kTotal) {
     std::fprintf(stderr, "asyncio_bench: the host write failed\n");
     return 1;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,6 @@
 namespace {
 
 constexpr std::uint64_t kSize = 3u << 20;
-
-std::vector<std::uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  std::vector<std::uint8_t> b(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return b;
-}
 
 struct Pair {
   std::string path_a = tsup::temp_path("image_buffered.img");
@@ -44,7 +34,7 @@ struct Pair {
     std::remove(path_b.c_str());
   }
   void expect_same_files(const char* when) {
-    EXPECT_TRUE(file_bytes(path_a) == file_bytes(path_b)) << when;
+    EXPECT_TRUE(tsup::read_file(path_a) == tsup::read_file(path_b)) << when;
   }
 };
 
@@ -123,10 +113,10 @@ TEST(ImageFile, ContiguousWritesReachTheFileTogetherAndASyncSeesOutsideChanges) 
   p.a.write(4096, block.data(), 512);
   p.a.write(4608, block.data(), 512);
   // Held back: the file does not have them until a sync.
-  EXPECT_EQ(file_bytes(p.path_a)[4096], 0);
+  EXPECT_EQ(tsup::read_file(p.path_a, 4096, 1), std::vector<std::uint8_t>{0});
   p.a.read(4096, back.data(), 512);  // a read of held-back bytes writes them out first
   EXPECT_EQ(back, block);
-  EXPECT_EQ(file_bytes(p.path_a)[4608], 0x5a);
+  EXPECT_EQ(tsup::read_file(p.path_a, 4608, 1), std::vector<std::uint8_t>{0x5a});
   // The read-ahead serves what it fetched until a sync.
   p.a.read(0, back.data(), 512, 1u << 20);
   {

@@ -614,6 +614,8 @@ TEST(SdCardFaults, EachFaultGivesTheErrorBitTheDriverMaps) {
           << "a faulted read delivered its block";
     }
     if (c.op == WriteMany) {
+      // The card may still hold written blocks back from the file.
+      cb.card().image().sync();
       EXPECT_EQ(read_file(cb.path, 0, on_card.size()), on_card) << "a faulted write reached the card";
     }
   }
