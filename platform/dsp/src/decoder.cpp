@@ -1,5 +1,7 @@
 #include "dspm/decoder.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -12,6 +14,7 @@ extern "C" {
 #include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 }
 
 namespace dspm {
@@ -173,27 +176,84 @@ std::vector<std::uint8_t> make_gop_header(const GopHeader& h) {
   return p;
 }
 
+// libavcodec and libavutil, opened at the first decode: most runs never
+// decode, and linking them in made every start of the board load them and
+// the ninety libraries they bring.
+struct AvLib {
+  decltype(&av_log_set_level) log_set_level = nullptr;
+  decltype(&av_frame_alloc) frame_alloc = nullptr;
+  decltype(&av_frame_free) frame_free = nullptr;
+  decltype(&av_frame_unref) frame_unref = nullptr;
+  decltype(&avcodec_find_decoder) find_decoder = nullptr;
+  decltype(&avcodec_alloc_context3) alloc_context3 = nullptr;
+  decltype(&avcodec_open2) open2 = nullptr;
+  decltype(&avcodec_free_context) free_context = nullptr;
+  decltype(&av_packet_alloc) packet_alloc = nullptr;
+  decltype(&av_packet_free) packet_free = nullptr;
+  decltype(&avcodec_send_packet) send_packet = nullptr;
+  decltype(&avcodec_receive_frame) receive_frame = nullptr;
+  decltype(&avcodec_flush_buffers) flush_buffers = nullptr;
+  std::string error;  // why it could not be opened; empty when it was
+
+  AvLib() {
+    // The versions the headers describe: another major's structures differ.
+    void* util = open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
+    void* codec = util != nullptr ? open("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR)) : nullptr;
+    if (codec == nullptr) return;
+    bool all = take(util, "av_log_set_level", &log_set_level) && take(util, "av_frame_alloc", &frame_alloc) &&
+               take(util, "av_frame_free", &frame_free) && take(util, "av_frame_unref", &frame_unref) &&
+               take(codec, "avcodec_find_decoder", &find_decoder) &&
+               take(codec, "avcodec_alloc_context3", &alloc_context3) && take(codec, "avcodec_open2", &open2) &&
+               take(codec, "avcodec_free_context", &free_context) && take(codec, "av_packet_alloc", &packet_alloc) &&
+               take(codec, "av_packet_free", &packet_free) && take(codec, "avcodec_send_packet", &send_packet) &&
+               take(codec, "avcodec_receive_frame", &receive_frame) &&
+               take(codec, "avcodec_flush_buffers", &flush_buffers);
+    if (all) log_set_level(AV_LOG_QUIET);
+  }
+  bool ok() const { return error.empty(); }
+
+ private:
+  void* open(const char* name) {
+    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) error = dlerror();
+    return h;
+  }
+  template <typename F>
+  bool take(void* lib, const char* name, F* f) {
+    *f = reinterpret_cast<F>(dlsym(lib, name));
+    if (*f == nullptr) error = std::string("no ") + name + " in libavcodec/libavutil";
+    return *f != nullptr;
+  }
+};
+
+const AvLib& avlib() {
+  static const AvLib lib;
+  return lib;
+}
+
 // libavcodec's H.264 decoder, single-threaded so that runs repeat exactly.
 struct Decoder::Av {
+  const AvLib& lib = avlib();
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
   bool flushed = false;  // drained to its end: it needs a flush before more input
   Av() {
-    av_log_set_level(AV_LOG_QUIET);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!lib.ok()) return;
+    const AVCodec* codec = lib.find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) return;
-    ctx = avcodec_alloc_context3(codec);
+    ctx = lib.alloc_context3(codec);
     if (ctx == nullptr) return;
     ctx->thread_count = 1;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
-    pkt = av_packet_alloc();
-    frame = av_frame_alloc();
+    if (lib.open2(ctx, codec, nullptr) < 0) lib.free_context(&ctx);
+    pkt = lib.packet_alloc();
+    frame = lib.frame_alloc();
   }
   ~Av() {
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    if (!lib.ok()) return;
+    lib.frame_free(&frame);
+    lib.packet_free(&pkt);
+    lib.free_context(&ctx);
   }
   bool ok() const { return ctx != nullptr && pkt != nullptr && frame != nullptr; }
 };
@@ -289,7 +349,7 @@ void Decoder::start(const std::uint8_t* rec) {
   if (state_ == kIdle || !av_) {
     av_ = std::make_unique<Av>();
     if (!av_->ok()) {
-      report_("h264 decoder unavailable");
+      report_(avlib().ok() ? "h264 decoder unavailable" : "h264 decoder unavailable: " + avlib().error);
       av_.reset();
       return;
     }
@@ -422,7 +482,7 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
 bool Decoder::next_picture() {
   if (!av_) return false;
   for (;;) {
-    int r = avcodec_receive_frame(av_->ctx, av_->frame);
+    int r = av_->lib.receive_frame(av_->ctx, av_->frame);
     if (r == 0) {
       AVFrame* f = av_->frame;
       if ((f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0) error(kErrMacroblock);
@@ -436,13 +496,13 @@ bool Decoder::next_picture() {
       }
       clock_ = pts_;
       show(f);
-      av_frame_unref(f);
+      av_->lib.frame_unref(f);
       ++decoded_;
       return true;
     }
     if (r == AVERROR_EOF) {
       // Drained after an end of sequence: ready for a following stream.
-      avcodec_flush_buffers(av_->ctx);
+      av_->lib.flush_buffers(av_->ctx);
       av_->flushed = false;
       draining_ = false;
       continue;
@@ -454,14 +514,14 @@ bool Decoder::next_picture() {
       av_->pkt->data = au.data();
       av_->pkt->size = static_cast<int>(au.size());
       av_->pkt->pts = fed_++;
-      if (avcodec_send_packet(av_->ctx, av_->pkt) < 0) error(kErrMacroblock);
+      if (av_->lib.send_packet(av_->ctx, av_->pkt) < 0) error(kErrMacroblock);
       av_->pkt->data = nullptr;
       av_->pkt->size = 0;
       continue;
     }
     if (draining_ && !av_->flushed) {
       av_->flushed = true;
-      avcodec_send_packet(av_->ctx, nullptr);
+      av_->lib.send_packet(av_->ctx, nullptr);
       continue;
     }
     return false;  // starved: the picture shown stays
