@@ -27,6 +27,7 @@
 #include "mw/util.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -53,24 +54,41 @@ std::string card(const std::string& name, unsigned cluster) {
   return img;
 }
 
-// One fixture per parameter set, made once per test binary run.
+// The fixture tool's command line for a parameter set into dir.
+std::string fixture_command(const std::string& dir, double seconds, std::uint32_t rate, std::uint32_t scale,
+                            bool text) {
+  char args[128];
+  std::snprintf(args, sizeof args, " --seconds %g --rate %u --scale %u%s", seconds, rate, scale,
+                text ? " --text" : "");
+  return std::string("python3 ") + LUMORA_TOOLS_DIR + "/iav_fixture.py " + dir + args;
+}
+
+// What ffmpeg decodes of a fixture's source pictures, made with it.
+const char* const kSourceMd5 = "ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5";
+
+// One fixture per parameter set, made once per build tree (x264 and the AAC
+// encoder give the same bytes on every run) with the hashes of its decoded
+// pictures, and read once per test program.
 const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
-  // Removed with the test binary's end.
-  struct Made : std::map<std::string, isofeed::Fixture> {
-    ~Made() {
-      for (auto& [key, fx] : *this) run("rm -rf " + fx.dir);
-    }
-  };
-  static Made made;
-  char key[96];
-  std::snprintf(key, sizeof key, "fx_%g_%u_%u_%d", seconds, rate, scale, text ? 1 : 0);
+  static std::map<std::string, isofeed::Fixture> made;
+  const std::string key = fixture_command("DIR", seconds, rate, scale, text);
   auto it = made.find(key);
   if (it != made.end()) return it->second;
-  isofeed::Fixture fx;
+  static const std::string shaped_by = "iav_fixture.py " + tsup::file_digest(std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py") +
+                                       "\n" + kSourceMd5 + "\n" + tsup::tools_identity({"python3", "ffmpeg", "ffprobe"});
   std::string err;
-  std::string dir = temp_path(key);
-  bool ok = isofeed::make_fixture(LUMORA_TOOLS_DIR, dir, seconds, rate, scale, text, &fx, &err);
-  EXPECT_TRUE(ok) << err;
+  std::string dir = tsup::cached_dir("iav_fixture", key + "\n" + shaped_by,
+                                     [&](const std::string& d, std::string* e) {
+                                       int st = 0;
+                                       std::string out = run(fixture_command(d, seconds, rate, scale, text), &st);
+                                       if (st == 0) out = run("cd " + d + " && " + kSourceMd5, &st);
+                                       if (st != 0) *e = out;
+                                       return st == 0;
+                                     },
+                                     &err);
+  isofeed::Fixture fx;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;
   return made.emplace(key, fx).first->second;
 }
 
@@ -111,15 +129,11 @@ std::vector<std::string> md5_lines(const std::string& framemd5) {
   return hashes;
 }
 
-// A fixture's source pictures, decoded once per test program.
-const std::vector<std::string>& source_hashes(const isofeed::Fixture& fx) {
-  static std::map<std::string, std::vector<std::string>> known;
-  auto it = known.find(fx.dir);
-  if (it != known.end()) return it->second;
-  int st = 0;
-  std::string out = run("ffmpeg -v error -i " + fx.dir + "/src.h264 -map 0:v -f framemd5 -", &st);
-  EXPECT_EQ(st, 0) << out;
-  return known.emplace(fx.dir, md5_lines(out)).first->second;
+// A fixture's source pictures as ffmpeg decodes them.
+std::vector<std::string> source_hashes(const isofeed::Fixture& fx) {
+  const auto bytes = tsup::read_file(fx.dir + "/src.framemd5");
+  EXPECT_FALSE(bytes.empty()) << fx.dir;
+  return md5_lines(std::string(bytes.begin(), bytes.end()));
 }
 
 // A file of one track on a 4 KB-cluster card decodes without a word from
@@ -1137,7 +1151,6 @@ namespace {
 // written; the file still closes as a valid empty movie.
 TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
   require_tools();
-  std::string dir = temp_path("cqm");
   std::string c4, c8;
   for (int i = 0; i < 16; ++i) {
     if (i) c4 += ',';
@@ -1147,11 +1160,18 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
     if (i) c8 += ',';
     c8 += std::to_string(10 + (i * 7) % 50);
   }
-  int st = 0;
-  std::string out = run("mkdir -p " + dir + " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
-                        "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
-                        ":aud=1:repeat-headers=1:keyint=1 -f h264 " + dir + "/src.h264", &st);
-  ASSERT_EQ(st, 0) << out;
+  const std::string encode = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
+                             "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
+                             ":aud=1:repeat-headers=1:keyint=1 -f h264 src.h264";
+  std::string err;
+  const std::string dir = tsup::cached_dir("cqm", encode + "\n" + tsup::tools_identity({"ffmpeg"}),
+                                           [&](const std::string& d, std::string* e) {
+                                             int st = 0;
+                                             *e = run("cd " + d + " && " + encode, &st);
+                                             return st == 0;
+                                           },
+                                           &err);
+  ASSERT_NE(dir, "") << err;
   isofeed::Fixture fx;
   fx.dir = dir;
   fx.h264 = tsup::read_file(dir + "/src.h264");
@@ -1187,7 +1207,6 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
     EXPECT_EQ(tsup::read_file(file).size(), 4096u + 4);  // the reserve and the mdat header only
     discard(rec, file);
   }
-  run("rm -rf " + dir);
 }
 
 // PCM (mov only) and IMA ADPCM get QuickTime sound descriptions; each
