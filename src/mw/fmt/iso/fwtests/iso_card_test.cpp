@@ -117,6 +117,48 @@ std::string probe(const std::string& file, const std::string& args) {
   return out;
 }
 
+// One ffprobe call for what several with -select_streams would print: for
+// each stream type in `fields`, a csv line of those fields per stream of
+// that type (as -of csv=p=0 prints them, in their order), and under `tag`
+// the format tag's line. Anything else ffprobe says fails the check.
+std::map<std::string, std::string> probe_streams(const std::string& file,
+                                                 const std::map<std::string, std::vector<std::string>>& fields,
+                                                 const std::string& tag, bool count_frames) {
+  std::string entries = "codec_type";
+  for (const auto& [type, names] : fields)
+    for (const std::string& n : names) entries += "," + n;
+  std::string out = probe(file, std::string(count_frames ? "-count_frames " : "") + "-show_entries stream=" + entries +
+                                    (tag.empty() ? "" : ":format_tags=" + tag) + " -of compact");
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> kv;
+    std::istringstream parts(line);
+    std::string part;
+    std::getline(parts, part, '|');
+    const std::string section = part;
+    while (std::getline(parts, part, '|')) {
+      auto eq = part.find('=');
+      if (eq != std::string::npos) kv[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    if (section == "format" && !tag.empty()) {
+      lines[tag] += kv["tag:" + tag] + "\n";
+      continue;
+    }
+    if (section != "stream") {
+      ADD_FAILURE() << "ffprobe said: " << line;
+      continue;
+    }
+    auto f = fields.find(kv["codec_type"]);
+    if (f == fields.end()) continue;
+    std::string csv;
+    for (const std::string& n : f->second) csv += (csv.empty() ? "" : ",") + kv[n];
+    lines[f->first] += csv + "\n";
+  }
+  return lines;
+}
+
 // The decoded pictures' hashes (framemd5 lines without timing columns).
 std::vector<std::string> md5_lines(const std::string& framemd5) {
   std::vector<std::string> hashes;
@@ -261,13 +303,17 @@ std::map<std::string, std::string> walk(const std::string& file, unsigned cluste
 void expect_plays(const std::string& file, const isofeed::Fixture& fx, const isofeed::Result& res,
                   const char* major_brand, int video = -1) {
   int frames = video < 0 ? fx.video_frames() : video;
-  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0");
+  // One ffprobe pass counts the frames of every stream: a line of the
+  // checked fields per video and per audio stream, and the brand.
+  std::map<std::string, std::string> got =
+      probe_streams(file, {{"video", {"codec_name", "width", "height", "r_frame_rate", "nb_read_frames"}},
+                           {"audio", {"codec_name", "sample_rate", "channels", "nb_read_frames"}}},
+                    "major_brand", true);
   std::uint32_t g = std::gcd(fx.rate, fx.scale);  // ffprobe reduces the rate
-  EXPECT_EQ(v, "h264,1280,720," + std::to_string(fx.rate / g) + "/" + std::to_string(fx.scale / g) + "," +
-                   std::to_string(frames) + "\n");
-  std::string a = probe(file, "-count_frames -select_streams a -show_entries stream=codec_name,sample_rate,channels,nb_read_frames -of csv=p=0");
-  EXPECT_EQ(a, "aac,48000,2," + std::to_string(res.acfno) + "\n");
-  EXPECT_EQ(probe(file, "-show_entries format_tags=major_brand -of csv=p=0"), std::string(major_brand) + "\n");
+  EXPECT_EQ(got["video"], "h264,1280,720," + std::to_string(fx.rate / g) + "/" + std::to_string(fx.scale / g) + "," +
+                              std::to_string(frames) + "\n");
+  EXPECT_EQ(got["audio"], "aac,48000,2," + std::to_string(res.acfno) + "\n");
+  EXPECT_EQ(got["major_brand"], std::string(major_brand) + "\n");
   // One decoding pass: every stream with errors fatal, and the pictures'
   // hashes, which are the source's.
   int st = 0;
@@ -1300,11 +1346,12 @@ TEST(IsoCard, PcmAndImaAdpcmAudioGetTheirSoundDescriptions) {
                                      std::to_string(std::uint64_t{b} * c.rate / c.frmsz) + "," + std::to_string(b) +
                                      ",4,2," + std::to_string(c.frmsz));
     }
-    std::string a = probe(file, "-select_streams a -show_entries stream=codec_name,sample_rate,channels,duration_ts -of csv=p=0");
-    EXPECT_EQ(a, std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.ch) + "," +
-                     std::to_string(samples) + "\n");
-    EXPECT_EQ(probe(file, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0"),
-              std::to_string(fx.video_frames()) + "\n");
+    std::map<std::string, std::string> got = probe_streams(
+        file, {{"audio", {"codec_name", "sample_rate", "channels", "duration_ts"}}, {"video", {"nb_read_frames"}}}, "",
+        true);
+    EXPECT_EQ(got["audio"], std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.ch) + "," +
+                                std::to_string(samples) + "\n");
+    EXPECT_EQ(got["video"], std::to_string(fx.video_frames()) + "\n");
     int st = 0;
     std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0);
