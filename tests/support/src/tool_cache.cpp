@@ -115,4 +115,24 @@ std::string cached_dir(const std::string& name, const std::string& key,
   return dir;
 }
 
+std::string cached_commands(const std::string& name, const std::vector<std::string>& commands,
+                            const std::vector<std::string>& tools, const std::string& shaped_by, std::string* err) {
+  std::string key;
+  for (const std::string& c : commands) key += c + "\n";
+  key += tools_identity(tools) + shaped_by;
+  return cached_dir(name, key,
+                    [&](const std::string& dir, std::string* e) {
+                      for (const std::string& c : commands) {
+                        int st = 0;
+                        std::string said = run("cd '" + dir + "' && " + c, &st);
+                        if (st != 0) {
+                          *e = c + ": " + said;
+                          return false;
+                        }
+                      }
+                      return true;
+                    },
+                    err);
+}
+
 }  // namespace tsup

@@ -29,4 +29,10 @@ std::string tools_identity(const std::vector<std::string>& tools);
 std::string cached_dir(const std::string& name, const std::string& key,
                        const std::function<bool(const std::string& dir, std::string* err)>& make, std::string* err);
 
+// cached_dir made by shell commands run one after another in the directory
+// (the files they write named relative to it); keyed by the commands, the
+// identity of `tools` and `shaped_by` (a generator script's file_digest).
+std::string cached_commands(const std::string& name, const std::vector<std::string>& commands,
+                            const std::vector<std::string>& tools, const std::string& shaped_by, std::string* err);
+
 }  // namespace tsup

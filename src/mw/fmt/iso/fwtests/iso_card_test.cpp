@@ -54,42 +54,25 @@ std::string card(const std::string& name, unsigned cluster) {
   return img;
 }
 
-// The fixture tool's command line for a parameter set into dir.
-std::string fixture_command(const std::string& dir, double seconds, std::uint32_t rate, std::uint32_t scale,
-                            bool text) {
+// One fixture per parameter set, made once per build tree (x264 and the AAC
+// encoder give the same bytes on every run) with the hashes of its decoded
+// pictures (src.framemd5), and read once per test program.
+const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
+  static std::map<std::string, isofeed::Fixture> made;
   char args[128];
   std::snprintf(args, sizeof args, " --seconds %g --rate %u --scale %u%s", seconds, rate, scale,
                 text ? " --text" : "");
-  return std::string("python3 ") + LUMORA_TOOLS_DIR + "/iav_fixture.py " + dir + args;
-}
-
-// What ffmpeg decodes of a fixture's source pictures, made with it.
-const char* const kSourceMd5 = "ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5";
-
-// One fixture per parameter set, made once per build tree (x264 and the AAC
-// encoder give the same bytes on every run) with the hashes of its decoded
-// pictures, and read once per test program.
-const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
-  static std::map<std::string, isofeed::Fixture> made;
-  const std::string key = fixture_command("DIR", seconds, rate, scale, text);
-  auto it = made.find(key);
+  auto it = made.find(args);
   if (it != made.end()) return it->second;
-  static const std::string shaped_by = "iav_fixture.py " + tsup::file_digest(std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py") +
-                                       "\n" + kSourceMd5 + "\n" + tsup::tools_identity({"python3", "ffmpeg", "ffprobe"});
+  const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
-  std::string dir = tsup::cached_dir("iav_fixture", key + "\n" + shaped_by,
-                                     [&](const std::string& d, std::string* e) {
-                                       int st = 0;
-                                       std::string out = run(fixture_command(d, seconds, rate, scale, text), &st);
-                                       if (st == 0) out = run("cd " + d + " && " + kSourceMd5, &st);
-                                       if (st != 0) *e = out;
-                                       return st == 0;
-                                     },
-                                     &err);
+  std::string dir = tsup::cached_commands(
+      "iav_fixture", {"python3 " + tool + " ." + args, "ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"},
+      {"python3", "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;
-  return made.emplace(key, fx).first->second;
+  return made.emplace(args, fx).first->second;
 }
 
 fwh::Options options() {
@@ -1210,13 +1193,7 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
                              "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
                              ":aud=1:repeat-headers=1:keyint=1 -f h264 src.h264";
   std::string err;
-  const std::string dir = tsup::cached_dir("cqm", encode + "\n" + tsup::tools_identity({"ffmpeg"}),
-                                           [&](const std::string& d, std::string* e) {
-                                             int st = 0;
-                                             *e = run("cd " + d + " && " + encode, &st);
-                                             return st == 0;
-                                           },
-                                           &err);
+  const std::string dir = tsup::cached_commands("cqm", {encode}, {"ffmpeg"}, "", &err);
   ASSERT_NE(dir, "") << err;
   isofeed::Fixture fx;
   fx.dir = dir;
