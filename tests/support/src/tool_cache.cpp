@@ -61,19 +61,21 @@ std::string file_digest(const std::string& path) {
 std::string tools_identity(const std::vector<std::string>& tools) {
   std::string id;
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  auto resolved = [](const std::string& file) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(file, ec);
+    return stat_line(ec ? file : real.string());
+  };
   for (const std::string& tool : tools) {
     std::string found = tool + " -";
-    for (std::size_t at = 0; at <= dirs.size();) {
+    if (tool.find('/') != std::string::npos) found = resolved(tool);
+    for (std::size_t at = 0; found == tool + " -" && at <= dirs.size();) {
       std::size_t colon = dirs.find(':', at);
       if (colon == std::string::npos) colon = dirs.size();
       std::string cand = dirs.substr(at, colon - at) + "/" + tool;
       at = colon + 1;
-      if (::access(cand.c_str(), X_OK) != 0) continue;
-      std::error_code ec;
-      std::filesystem::path real = std::filesystem::canonical(cand, ec);
-      found = stat_line(ec ? cand : real.string());
-      break;
+      if (::access(cand.c_str(), X_OK) == 0) found = resolved(cand);
     }
     id += found + "\n";
   }

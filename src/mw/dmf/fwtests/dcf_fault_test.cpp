@@ -19,6 +19,7 @@
 #include "storage/ff.h"
 #include "test_support/card_image.h"
 #include "test_support/file_compare.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -337,7 +338,7 @@ f.close()
 )";
   tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
   int st = 0;
-  const std::string out = tsup::run("python3 " + py + " " + img, &st);
+  const std::string out = tsup::run(tsup::python3() + " " + py + " " + img, &st);
   ASSERT_EQ(st, 0) << out;
   std::remove(py.c_str());
   const std::string before = img + ".before";

@@ -9,6 +9,7 @@
 
 #include "test_support/card_image.h"
 #include "test_support/tool_cache.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ TEST(IavFixture, FramesListTheStreamsAsTheDspHandsThem) {
   const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
   const std::string dir =
-      tsup::cached_commands("iav_fixture", {"python3 " + tool + " . --seconds 2 --rate 180000 --scale 3003 --text"},
-                            {"python3", "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+      tsup::cached_commands("iav_fixture", {tsup::python3() + " " + tool + " . --seconds 2 --rate 180000 --scale 3003 --text"},
+                            {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
   ASSERT_NE(dir, "") << err;
   std::ifstream in(dir + "/frames.txt");
   std::vector<Line> lines;

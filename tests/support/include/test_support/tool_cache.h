@@ -13,8 +13,8 @@ namespace tsup {
 // A 64-bit FNV-1a hash of a file's bytes in hex; "" when it cannot be read.
 std::string file_digest(const std::string& path);
 
-// What identifies the installed tools of a key: for each tool its resolved
-// path, size and time, and the package database's time (a library such as
+// What identifies the installed tools of a key: for each tool (a name found
+// in PATH, or a path) its resolved path, size and time, and the package database's time (a library such as
 // libx264 is upgraded without its front end changing).
 std::string tools_identity(const std::vector<std::string>& tools);
 

@@ -28,6 +28,7 @@
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/tool_cache.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_
   const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
   std::string dir = tsup::cached_commands(
-      "iav_fixture", {"python3 " + tool + " ." + args, "ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"},
-      {"python3", "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+      "iav_fixture", {tsup::python3() + " " + tool + " ." + args, "ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;
@@ -267,7 +268,7 @@ std::map<std::string, std::string> walk(const std::string& file, unsigned cluste
                                         const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
                                         const std::string& extra = "") {
   int st = 0;
-  std::string out = run(std::string("python3 ") + LUMORA_ISO_WALK + " " + file + " --cluster " +
+  std::string out = run(tsup::python3() + " " + LUMORA_ISO_WALK + " " + file + " --cluster " +
                             std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
                             " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : "") + extra,
                         &st);
