@@ -55,9 +55,13 @@ std::string card(const std::string& name, unsigned cluster) {
   return img;
 }
 
+// Each decoded picture's 128-bit hash: murmur3 tells pictures apart as
+// surely as md5 at a third of its hashing time.
+const char* const kFrameHash = "-f framehash -hash murmur3";
+
 // One fixture per parameter set, made once per build tree (x264 and the AAC
 // encoder give the same bytes on every run) with the hashes of its decoded
-// pictures (src.framemd5), and read once per test program.
+// pictures (src.framehash), and read once per test program.
 const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
   static std::map<std::string, isofeed::Fixture> made;
   char args[128];
@@ -68,7 +72,7 @@ const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_
   const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
   std::string dir = tsup::cached_commands(
-      "iav_fixture", {tsup::python3() + " " + tool + " ." + args, "ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"},
+      "iav_fixture", {tsup::python3() + " " + tool + " ." + args, "ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"},
       {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
@@ -143,10 +147,10 @@ std::map<std::string, std::string> probe_streams(const std::string& file,
   return lines;
 }
 
-// The decoded pictures' hashes (framemd5 lines without timing columns).
-std::vector<std::string> md5_lines(const std::string& framemd5) {
+// The decoded pictures' hashes (framehash lines without timing columns).
+std::vector<std::string> hash_lines(const std::string& framehash) {
   std::vector<std::string> hashes;
-  std::istringstream in(framemd5);
+  std::istringstream in(framehash);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -157,9 +161,9 @@ std::vector<std::string> md5_lines(const std::string& framemd5) {
 
 // A fixture's source pictures as ffmpeg decodes them.
 std::vector<std::string> source_hashes(const isofeed::Fixture& fx) {
-  const auto bytes = tsup::read_file(fx.dir + "/src.framemd5");
+  const auto bytes = tsup::read_file(fx.dir + "/src.framehash");
   EXPECT_FALSE(bytes.empty()) << fx.dir;
-  return md5_lines(std::string(bytes.begin(), bytes.end()));
+  return hash_lines(std::string(bytes.begin(), bytes.end()));
 }
 
 // A file of one track on a 4 KB-cluster card decodes without a word from
@@ -301,15 +305,16 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, const iso
   // One decoding pass: every stream with errors fatal, and the pictures'
   // hashes, which are the source's.
   int st = 0;
-  const std::string md5 = file + ".framemd5";
-  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v -f framemd5 " + md5 + " -f null -", &st);
+  const std::string hashes = file + ".framehash";
+  std::string err =
+      run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + hashes + " -f null -", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
-  const auto bytes = tsup::read_file(md5);
-  std::remove(md5.c_str());
+  const auto bytes = tsup::read_file(hashes);
+  std::remove(hashes.c_str());
   std::vector<std::string> src = source_hashes(fx);
   if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
-  EXPECT_EQ(md5_lines(std::string(bytes.begin(), bytes.end())), src);
+  EXPECT_EQ(hash_lines(std::string(bytes.begin(), bytes.end())), src);
 }
 
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
