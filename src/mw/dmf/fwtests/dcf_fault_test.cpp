@@ -18,7 +18,6 @@
 #include "mw/util.h"
 #include "storage/ff.h"
 #include "test_support/card_image.h"
-#include "test_support/file_compare.h"
 #include "test_support/python.h"
 
 namespace {
