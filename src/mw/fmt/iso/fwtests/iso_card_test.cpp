@@ -114,7 +114,8 @@ std::map<std::string, std::string> probe_streams(const std::string& file,
                                                  const std::string& tag, bool count_frames) {
   std::string entries = "codec_type";
   for (const auto& [type, names] : fields)
-    for (const std::string& n : names) entries += "," + n;
+    for (const std::string& n : names)
+      if (("," + entries + ",").find("," + n + ",") == std::string::npos) entries += "," + n;
   std::string out = probe(file, std::string(count_frames ? "-count_frames " : "") + "-show_entries stream=" + entries +
                                     (tag.empty() ? "" : ":format_tags=" + tag) + " -of compact");
   std::map<std::string, std::string> lines;
