@@ -1,6 +1,7 @@
 #include "test_support/tool_cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,20 @@ std::string cached_dir(const std::string& name, const std::string& key,
   const std::string dir = root + "/" + leaf;
   if (std::filesystem::is_directory(dir, ec)) return dir;
   std::filesystem::create_directories(root, ec);
+  // The processes that ask for it at once wait for the first one's make
+  // instead of each making it; the rename below keeps it safe without.
+  const int lock = ::open((root + "/.lock-" + leaf).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
+  if (lock >= 0) {
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  if (std::filesystem::is_directory(dir, ec)) return dir;
   const std::string tmp = root + "/.tmp-" + leaf + "-" + std::to_string(::getpid());
   std::filesystem::remove_all(tmp, ec);
   std::filesystem::create_directories(tmp, ec);
