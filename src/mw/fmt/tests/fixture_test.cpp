@@ -26,9 +26,9 @@ TEST(IavFixture, FramesListTheStreamsAsTheDspHandsThem) {
   // arguments, its own text and the tools it runs.
   const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
-  const std::string dir =
-      tsup::cached_commands("iav_fixture", {tsup::python3() + " " + tool + " . --seconds 2 --rate 180000 --scale 3003 --text"},
-                            {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+  const std::string dir = tsup::cached_commands(
+      "iav_fixture", {tsup::python3() + " " + tool + " . --seconds 2 --rate 180000 --scale 3003 --text"},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
   ASSERT_NE(dir, "") << err;
   std::ifstream in(dir + "/frames.txt");
   std::vector<Line> lines;

@@ -27,8 +27,8 @@
 #include "mw/util.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
-#include "test_support/tool_cache.h"
 #include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -72,7 +72,9 @@ const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_
   const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
   std::string dir = tsup::cached_commands(
-      "iav_fixture", {tsup::python3() + " " + tool + " ." + args, "ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"},
+      "iav_fixture",
+      {tsup::python3() + " " + tool + " ." + args,
+       "ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"},
       {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
@@ -1196,9 +1198,10 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
     if (i) c8 += ',';
     c8 += std::to_string(10 + (i * 7) % 50);
   }
-  const std::string encode = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
-                             "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
-                             ":aud=1:repeat-headers=1:keyint=1 -f h264 src.h264";
+  const std::string encode =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
+      "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
+      ":aud=1:repeat-headers=1:keyint=1 -f h264 src.h264";
   std::string err;
   const std::string dir = tsup::cached_commands("cqm", {encode}, {"ffmpeg"}, "", &err);
   ASSERT_NE(dir, "") << err;
