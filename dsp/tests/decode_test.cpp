@@ -27,6 +27,7 @@
 #include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
 
   // The paused picture on the output: its bar code is its frame number.
   int st = 0;
-  std::string out = tsup::run("python3 " + kTools + "/png_barcode.py " + png, &st);
+  std::string out = tsup::run(tsup::python3() + " " + kTools + "/png_barcode.py " + png, &st);
   std::remove(png.c_str());
   ASSERT_EQ(st, 0) << out;
   std::istringstream in(out);
@@ -303,7 +304,7 @@ TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsP
     std::string err = tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + file + " 2>&1", &st);
     EXPECT_EQ(st, 0) << err;
     EXPECT_EQ(err, "");
-    std::string got = tsup::run("python3 " + kTools + "/jpeg_check.py " + file + " " + pgm, &st);
+    std::string got = tsup::run(tsup::python3() + " " + kTools + "/jpeg_check.py " + file + " " + pgm, &st);
     std::remove(pgm.c_str());
     std::remove(file.c_str());
     EXPECT_EQ(st, 0) << got;
@@ -489,14 +490,14 @@ TEST(DspDecode, AJpegStillShowsOnTheOutputAndIsCapturedFromThere) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 
-  out = tsup::run("python3 " + kTools + "/png_barcode.py " + png, &st);
+  out = tsup::run(tsup::python3() + " " + kTools + "/png_barcode.py " + png, &st);
   std::remove(png.c_str());
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "640 480 77\n");
   std::string pgm = cap + ".pgm";
   out = tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + cap + " 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
-  out = tsup::run("python3 " + kTools + "/jpeg_check.py " + cap + " " + pgm, &st);
+  out = tsup::run(tsup::python3() + " " + kTools + "/jpeg_check.py " + cap + " " + pgm, &st);
   std::remove(pgm.c_str());
   std::remove(cap.c_str());
   EXPECT_EQ(st, 0) << out;

@@ -13,6 +13,7 @@
 #include "dsp_util.h"
 #include "record_util.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -78,8 +79,9 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   }
   EXPECT_EQ(k, 300);
 
-  std::string scan = tsup::run("python3 " + kTools + "/h264_scan.py " + file + " " + std::to_string(kN) + " " +
-                               std::to_string(kIdr), &st);
+  std::string scan = tsup::run(tsup::python3() + " " + kTools + "/h264_scan.py " + file + " " +
+                                   std::to_string(kN) + " " + std::to_string(kIdr),
+                               &st);
   EXPECT_EQ(st, 0) << scan;
   EXPECT_NE(scan.find("access units 300, intra 20, idr 10"), std::string::npos) << scan;
 
@@ -92,7 +94,8 @@ TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
                                  &st);
   EXPECT_EQ(st, 0) << errors;
   EXPECT_EQ(errors, "");
-  std::string codes = tsup::run("python3 " + kTools + "/barcodes.py " + raw + " 1920 " + std::to_string(kStrip), &st);
+  std::string codes =
+      tsup::run(tsup::python3() + " " + kTools + "/barcodes.py " + raw + " 1920 " + std::to_string(kStrip), &st);
   EXPECT_EQ(st, 0);
   std::remove(raw.c_str());
   std::istringstream cin(codes);

@@ -23,6 +23,7 @@
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ std::string save(const std::string& name, const Pic& p) {
 // The reader's tables: each "dqt T: ..." line as its 64 values.
 std::vector<std::vector<int>> tables(const std::string& jpg, std::string* sof) {
   int st = 0;
-  std::string text = tsup::run("python3 " + kTools + "/jpeg_tables.py " + jpg, &st);
+  std::string text = tsup::run(tsup::python3() + " " + kTools + "/jpeg_tables.py " + jpg, &st);
   EXPECT_EQ(st, 0) << text;
   std::vector<std::vector<int>> out;
   std::istringstream in(text);

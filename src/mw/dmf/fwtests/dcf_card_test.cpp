@@ -24,6 +24,7 @@
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -813,7 +814,7 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
       "print(len(files))\n";
   std::string py = tsup::temp_path("dcfnew.py");
   tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
-  std::string res = tsup::run("python3 " + py + " " + list_file, &st);
+  std::string res = tsup::run(tsup::python3() + " " + py + " " + list_file, &st);
   EXPECT_EQ(st, 0) << res;
   EXPECT_EQ(res, "11\n") << listing;
   // Name by name: the card holds the handed-out files and nothing else.

@@ -22,6 +22,7 @@
 #include "storage/sdprf.h"
 #include "storage/sdsm.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ std::string read_dates(const std::string& img, const std::string& tag) {
   tsup::write_file(listing, std::vector<std::uint8_t>(out.begin(), out.end()));
   const std::string py = tsup::temp_path(tag + ".py");
   tsup::write_file(py, std::vector<std::uint8_t>(kReader, kReader + std::char_traits<char>::length(kReader)));
-  std::string res = tsup::run("python3 " + py + " " + dir + " " + listing, &st);
+  std::string res = tsup::run(tsup::python3() + " " + py + " " + dir + " " + listing, &st);
   EXPECT_EQ(st, 0) << res;
   fs::remove_all(dir);
   std::remove(listing.c_str());

@@ -18,6 +18,7 @@
 #include "mw/util.h"
 #include "storage/ff.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -304,36 +305,43 @@ TEST(DcfFault, CorruptCardIsScannedWithoutWrites) {
   const std::string img = tsup::fat_image("dcfcorrupt.img", 64, 16, "DCFBAD");
   ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
       img, {"100MEDIA", "101MEDIA"}, {"100MEDIA/MOVI0001.MP4", "100MEDIA/MOVI0002.MP4", "101MEDIA/MOVI0001.MP4"}));
-  // The damage, made by a python3 script that reads the boot sector itself.
+  // The damage, made in place by a python3 script that reads the boot sector
+  // itself.
   const std::string py = tsup::temp_path("dcfcorrupt.py");
   const std::string script = R"(import struct, sys
-p = sys.argv[1]
-b = bytearray(open(p, 'rb').read())
-bps, spc, rsv, nfats, nroot = struct.unpack_from('<HBHBH', b, 11)
-fatsz = struct.unpack_from('<H', b, 22)[0]
+f = open(sys.argv[1], 'r+b')
+def read(off, n):
+    f.seek(off)
+    return f.read(n)
+def write(off, fmt, v):
+    f.seek(off)
+    f.write(struct.pack(fmt, v))
+bps, spc, rsv, nfats, nroot = struct.unpack_from('<HBHBH', read(11, 8))
+fatsz = struct.unpack_from('<H', read(22, 2))[0]
 fat0, root = rsv * bps, (rsv + nfats * fatsz) * bps
 data, cs = root + nroot * 32, bps * spc
 def find(off, n, name):
+    b = read(off, 32 * n)
     for i in range(n):
-        e = off + 32 * i
-        if bytes(b[e:e + 11]) == name:
-            return e, struct.unpack_from('<H', b, e + 26)[0]
+        if b[32 * i:32 * i + 11] == name:
+            return off + 32 * i, struct.unpack_from('<H', b, 32 * i + 26)[0]
     raise SystemExit('missing ' + name.decode())
 _, dcim = find(root, nroot, b'DCIM       ')
 _, m100 = find(data + (dcim - 2) * cs, cs // 32, b'100MEDIA   ')
 fe, _ = find(data + (m100 - 2) * cs, cs // 32, b'MOVI0002MP4')
-struct.pack_into('<H', b, fe + 26, 0xFFE0)
+write(fe + 26, '<H', 0xFFE0)
 _, m101 = find(data + (dcim - 2) * cs, cs // 32, b'101MEDIA   ')
 for k in range(nfats):
-    struct.pack_into('<H', b, fat0 + k * fatsz * bps + 2 * m101, m101)
-open(p, 'wb').write(b)
+    write(fat0 + k * fatsz * bps + 2 * m101, '<H', m101)
+f.close()
 )";
   tsup::write_file(py, std::vector<std::uint8_t>(script.begin(), script.end()));
   int st = 0;
-  const std::string out = tsup::run("python3 " + py + " " + img, &st);
+  const std::string out = tsup::run(tsup::python3() + " " + py + " " + img, &st);
   ASSERT_EQ(st, 0) << out;
   std::remove(py.c_str());
-  const std::vector<std::uint8_t> before = tsup::read_file(img);
+  const std::string before = img + ".before";
+  ASSERT_TRUE(tsup::copy_file(img, before));
   fwh::Run r = dcfcard::run_on_card(img, [&] {
     const int id = dmf_get_impl_id(dmf_active_drive, 2);
     const int amount = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3);
@@ -346,7 +354,9 @@ open(p, 'wb').write(b)
     EXPECT_LE(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
-  EXPECT_TRUE(tsup::read_file(img) == before);
+  std::string where;
+  EXPECT_TRUE(tsup::same_content(img, before, &where)) << where;
+  std::remove(before.c_str());
   std::remove(img.c_str());
 }
 

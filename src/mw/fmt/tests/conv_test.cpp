@@ -8,6 +8,7 @@
 #include "mw/fmt_conv.h"
 #include "mw_fixture.h"
 #include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -87,16 +88,17 @@ TEST_F(FmtConv, CrcAndAacTables) {
   EXPECT_EQ(aac_adts_bytes(48000), 0xf94cu);
 }
 
-// The AudioSpecificConfig ffmpeg writes into an m4a at that rate.
+// The AudioSpecificConfig ffmpeg writes into an m4a at that rate (the m4a
+// made once per build tree).
 std::uint16_t ffmpeg_asc(std::uint32_t rate) {
-  std::string out = tsup::temp_path("asc_" + std::to_string(rate) + ".m4a");
-  int st = 0;
-  tsup::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                ":duration=0.2 -ac 2 -c:a aac " + out,
-            &st);
-  EXPECT_EQ(st, 0);
-  auto b = tsup::read_file(out);
-  std::remove(out.c_str());
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "asc_" + std::to_string(rate),
+      {"ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+       ":duration=0.2 -ac 2 -c:a aac asc.m4a"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_NE(dir, "") << err;
+  auto b = tsup::read_file(dir + "/asc.m4a");
   for (std::size_t i = 0; i + 4 < b.size(); ++i) {
     if (b[i] != 'e' || b[i + 1] != 's' || b[i + 2] != 'd' || b[i + 3] != 's') continue;
     // Descriptor tag 5 (decoder specific info), its length in 1-4 bytes.

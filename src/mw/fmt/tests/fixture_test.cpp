@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -20,12 +22,14 @@ TEST(IavFixture, FramesListTheStreamsAsTheDspHandsThem) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("ffprobe");
   tsup::require_tool("python3");
-  std::string dir = tsup::temp_path("fixture");
-  int st = 0;
-  std::string out = tsup::run(std::string("python3 ") + LUMORA_TOOLS_DIR + "/iav_fixture.py " + dir +
-                                  " --seconds 2 --rate 180000 --scale 3003 --text",
-                              &st);
-  ASSERT_EQ(st, 0) << out;
+  // Made once per build tree: the tool's output depends on nothing but its
+  // arguments, its own text and the tools it runs.
+  const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "iav_fixture", {tsup::python3() + " " + tool + " . --seconds 2 --rate 180000 --scale 3003 --text"},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+  ASSERT_NE(dir, "") << err;
   std::ifstream in(dir + "/frames.txt");
   std::vector<Line> lines;
   Line l{};
@@ -62,7 +66,6 @@ TEST(IavFixture, FramesListTheStreamsAsTheDspHandsThem) {
   EXPECT_EQ(tsup::read_file(dir + "/src.h264").size(), next[0]);
   EXPECT_EQ(tsup::read_file(dir + "/audio.bin").size(), next[1]);
   EXPECT_EQ(tsup::read_file(dir + "/text.bin").size(), next[2]);
-  tsup::run("rm -rf " + dir);
 }
 
 }  // namespace

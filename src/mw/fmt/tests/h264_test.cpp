@@ -13,6 +13,7 @@
 #include "mw/fmt_h264.h"
 #include "mw_fixture.h"
 #include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -23,9 +24,11 @@ struct Trace {
   std::map<std::string, long long> sps, pps, slice;
 };
 
-Trace trace_of(const std::string& file) {
+// The command that writes trace_headers' lines of p.h264 to trace.txt.
+const char* const kTrace = "ffmpeg -hide_banner -i p.h264 -c copy -bsf:v trace_headers -f null - > trace.txt 2>&1";
+
+Trace trace_of(const std::string& out) {
   Trace t;
-  std::string out = tsup::run("ffmpeg -hide_banner -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1");
   std::istringstream in(out);
   std::string line;
   std::map<std::string, long long>* cur = nullptr;
@@ -79,15 +82,18 @@ TEST_F(FmtH264, FieldsMatchFfmpegTraceHeaders) {
       "-profile:v high -x264-params cqm=jvt -s 200x100",  // cropped: 208x112 coded
   };
   for (const std::string& cfg : configs) {
-    std::string file = tsup::temp_path("p.h264");
-    int st = 0;
-    tsup::run("ffmpeg -v error -y -f lavfi -i testsrc2=rate=30000/1001 -frames:v 2 -c:v libx264 -preset veryfast " +
-                  cfg + " -f h264 " + file,
-              &st);
-    ASSERT_EQ(st, 0) << cfg;
-    Trace t = trace_of(file);
-    auto bytes = tsup::read_file(file);
-    std::remove(file.c_str());
+    // The x264 stream and ffmpeg's trace of it, made once per build tree.
+    std::string err;
+    const std::string dir = tsup::cached_commands(
+        "h264_trace",
+        {"ffmpeg -v error -y -f lavfi -i testsrc2=rate=30000/1001 -frames:v 2 -c:v libx264 -preset veryfast " + cfg +
+             " -f h264 p.h264",
+         kTrace},
+        {"ffmpeg"}, "", &err);
+    ASSERT_NE(dir, "") << cfg << " " << err;
+    const auto text = tsup::read_file(dir + "/trace.txt");
+    Trace t = trace_of(std::string(text.begin(), text.end()));
+    auto bytes = tsup::read_file(dir + "/p.h264");
     Parsed p = parse_file(bytes);
     ASSERT_FALSE(t.sps.empty()) << cfg;
     const std::map<std::string, long long> sps = {
@@ -191,11 +197,14 @@ TEST_F(FmtH264, BitReaderStopsAtTheEndOfTheUnit) {
 TEST_F(FmtH264, PatchedTimingAndProfileChecks) {
   // Baseline SPS with timing info (x264, 1280x720 at 30000/1001).
   tsup::require_tool("ffmpeg");
-  std::string file = tsup::temp_path("t.h264");
-  tsup::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30000/1001 -frames:v 1 -c:v libx264 "
-            "-profile:v baseline -f h264 " + file);
-  auto bytes = tsup::read_file(file);
-  std::remove(file.c_str());
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "h264_timing",
+      {"ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30000/1001 -frames:v 1 -c:v libx264 "
+       "-profile:v baseline -f h264 t.h264"},
+      {"ffmpeg"}, "", &err);
+  ASSERT_NE(dir, "") << err;
+  auto bytes = tsup::read_file(dir + "/t.h264");
   Parsed p = parse_file(bytes);
   EXPECT_EQ(p.sps.profile_idc, 66);
   EXPECT_EQ(p.sps.chroma_format_idc, 1u);

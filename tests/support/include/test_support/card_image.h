@@ -24,6 +24,11 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offse
 // A copy of a file from byte `offset` on (a partition of a card image), holes
 // kept, without passing it through the test's memory: snapshots of images.
 bool copy_file(const std::string& from, const std::string& to, std::uint64_t offset = 0);
+// The two files hold the same bytes (a hole reads as zeros, so a hole and
+// written zeros are alike), read over their data extents only: "nothing
+// was written to the card" costs a sparse image's few extents. false with
+// the first differing offset, or why they could not be compared, in *where.
+bool same_content(const std::string& a, const std::string& b, std::string* where = nullptr);
 
 // Runs a shell command; its standard output and error, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);

@@ -27,6 +27,8 @@
 #include "mw/util.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -53,25 +55,31 @@ std::string card(const std::string& name, unsigned cluster) {
   return img;
 }
 
-// One fixture per parameter set, made once per test binary run.
+// Each decoded picture's 128-bit hash: murmur3 tells pictures apart as
+// surely as md5 at a third of its hashing time.
+const char* const kFrameHash = "-f framehash -hash murmur3";
+
+// One fixture per parameter set, made once per build tree (x264 and the AAC
+// encoder give the same bytes on every run) with the hashes of its decoded
+// pictures (src.framehash), and read once per test program.
 const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
-  // Removed with the test binary's end.
-  struct Made : std::map<std::string, isofeed::Fixture> {
-    ~Made() {
-      for (auto& [key, fx] : *this) run("rm -rf " + fx.dir);
-    }
-  };
-  static Made made;
-  char key[96];
-  std::snprintf(key, sizeof key, "fx_%g_%u_%u_%d", seconds, rate, scale, text ? 1 : 0);
-  auto it = made.find(key);
+  static std::map<std::string, isofeed::Fixture> made;
+  char args[128];
+  std::snprintf(args, sizeof args, " --seconds %g --rate %u --scale %u%s", seconds, rate, scale,
+                text ? " --text" : "");
+  auto it = made.find(args);
   if (it != made.end()) return it->second;
-  isofeed::Fixture fx;
+  const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
-  std::string dir = temp_path(key);
-  bool ok = isofeed::make_fixture(LUMORA_TOOLS_DIR, dir, seconds, rate, scale, text, &fx, &err);
-  EXPECT_TRUE(ok) << err;
-  return made.emplace(key, fx).first->second;
+  std::string dir = tsup::cached_commands(
+      "iav_fixture",
+      {tsup::python3() + " " + tool + " ." + args,
+       "ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+  isofeed::Fixture fx;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;
+  return made.emplace(args, fx).first->second;
 }
 
 fwh::Options options() {
@@ -99,10 +107,53 @@ std::string probe(const std::string& file, const std::string& args) {
   return out;
 }
 
-// The decoded pictures' hashes (framemd5 lines without timing columns).
-std::vector<std::string> md5_lines(const std::string& framemd5) {
+// One ffprobe call for what several with -select_streams would print: for
+// each stream type in `fields`, a csv line of those fields per stream of
+// that type (as -of csv=p=0 prints them, in their order), and under `tag`
+// the format tag's line. Anything else ffprobe says fails the check.
+std::map<std::string, std::string> probe_streams(const std::string& file,
+                                                 const std::map<std::string, std::vector<std::string>>& fields,
+                                                 const std::string& tag, bool count_frames) {
+  std::string entries = "codec_type";
+  for (const auto& [type, names] : fields)
+    for (const std::string& n : names)
+      if (("," + entries + ",").find("," + n + ",") == std::string::npos) entries += "," + n;
+  std::string out = probe(file, std::string(count_frames ? "-count_frames " : "") + "-show_entries stream=" + entries +
+                                    (tag.empty() ? "" : ":format_tags=" + tag) + " -of compact");
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> kv;
+    std::istringstream parts(line);
+    std::string part;
+    std::getline(parts, part, '|');
+    const std::string section = part;
+    while (std::getline(parts, part, '|')) {
+      auto eq = part.find('=');
+      if (eq != std::string::npos) kv[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    if (section == "format" && !tag.empty()) {
+      lines[tag] += kv["tag:" + tag] + "\n";
+      continue;
+    }
+    if (section != "stream") {
+      ADD_FAILURE() << "ffprobe said: " << line;
+      continue;
+    }
+    auto f = fields.find(kv["codec_type"]);
+    if (f == fields.end()) continue;
+    std::string csv;
+    for (const std::string& n : f->second) csv += (csv.empty() ? "" : ",") + kv[n];
+    lines[f->first] += csv + "\n";
+  }
+  return lines;
+}
+
+// The decoded pictures' hashes (framehash lines without timing columns).
+std::vector<std::string> hash_lines(const std::string& framehash) {
   std::vector<std::string> hashes;
-  std::istringstream in(framemd5);
+  std::istringstream in(framehash);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -111,15 +162,11 @@ std::vector<std::string> md5_lines(const std::string& framemd5) {
   return hashes;
 }
 
-// A fixture's source pictures, decoded once per test program.
-const std::vector<std::string>& source_hashes(const isofeed::Fixture& fx) {
-  static std::map<std::string, std::vector<std::string>> known;
-  auto it = known.find(fx.dir);
-  if (it != known.end()) return it->second;
-  int st = 0;
-  std::string out = run("ffmpeg -v error -i " + fx.dir + "/src.h264 -map 0:v -f framemd5 -", &st);
-  EXPECT_EQ(st, 0) << out;
-  return known.emplace(fx.dir, md5_lines(out)).first->second;
+// A fixture's source pictures as ffmpeg decodes them.
+std::vector<std::string> source_hashes(const isofeed::Fixture& fx) {
+  const auto bytes = tsup::read_file(fx.dir + "/src.framehash");
+  EXPECT_FALSE(bytes.empty()) << fx.dir;
+  return hash_lines(std::string(bytes.begin(), bytes.end()));
 }
 
 // A file of one track on a 4 KB-cluster card decodes without a word from
@@ -228,7 +275,7 @@ std::map<std::string, std::string> walk(const std::string& file, unsigned cluste
                                         const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
                                         const std::string& extra = "") {
   int st = 0;
-  std::string out = run(std::string("python3 ") + LUMORA_ISO_WALK + " " + file + " --cluster " +
+  std::string out = run(tsup::python3() + " " + LUMORA_ISO_WALK + " " + file + " --cluster " +
                             std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
                             " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : "") + extra,
                         &st);
@@ -247,25 +294,30 @@ std::map<std::string, std::string> walk(const std::string& file, unsigned cluste
 void expect_plays(const std::string& file, const isofeed::Fixture& fx, const isofeed::Result& res,
                   const char* major_brand, int video = -1) {
   int frames = video < 0 ? fx.video_frames() : video;
-  std::string v = probe(file, "-count_frames -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0");
+  // One ffprobe pass counts the frames of every stream: a line of the
+  // checked fields per video and per audio stream, and the brand.
+  std::map<std::string, std::string> got =
+      probe_streams(file, {{"video", {"codec_name", "width", "height", "r_frame_rate", "nb_read_frames"}},
+                           {"audio", {"codec_name", "sample_rate", "channels", "nb_read_frames"}}},
+                    "major_brand", true);
   std::uint32_t g = std::gcd(fx.rate, fx.scale);  // ffprobe reduces the rate
-  EXPECT_EQ(v, "h264,1280,720," + std::to_string(fx.rate / g) + "/" + std::to_string(fx.scale / g) + "," +
-                   std::to_string(frames) + "\n");
-  std::string a = probe(file, "-count_frames -select_streams a -show_entries stream=codec_name,sample_rate,channels,nb_read_frames -of csv=p=0");
-  EXPECT_EQ(a, "aac,48000,2," + std::to_string(res.acfno) + "\n");
-  EXPECT_EQ(probe(file, "-show_entries format_tags=major_brand -of csv=p=0"), std::string(major_brand) + "\n");
+  EXPECT_EQ(got["video"], "h264,1280,720," + std::to_string(fx.rate / g) + "/" + std::to_string(fx.scale / g) + "," +
+                              std::to_string(frames) + "\n");
+  EXPECT_EQ(got["audio"], "aac,48000,2," + std::to_string(res.acfno) + "\n");
+  EXPECT_EQ(got["major_brand"], std::string(major_brand) + "\n");
   // One decoding pass: every stream with errors fatal, and the pictures'
   // hashes, which are the source's.
   int st = 0;
-  const std::string md5 = file + ".framemd5";
-  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v -f framemd5 " + md5 + " -f null -", &st);
+  const std::string hashes = file + ".framehash";
+  std::string err =
+      run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + hashes + " -f null -", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
-  const auto bytes = tsup::read_file(md5);
-  std::remove(md5.c_str());
+  const auto bytes = tsup::read_file(hashes);
+  std::remove(hashes.c_str());
   std::vector<std::string> src = source_hashes(fx);
   if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
-  EXPECT_EQ(md5_lines(std::string(bytes.begin(), bytes.end())), src);
+  EXPECT_EQ(hash_lines(std::string(bytes.begin(), bytes.end())), src);
 }
 
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
@@ -1137,7 +1189,6 @@ namespace {
 // written; the file still closes as a valid empty movie.
 TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
   require_tools();
-  std::string dir = temp_path("cqm");
   std::string c4, c8;
   for (int i = 0; i < 16; ++i) {
     if (i) c4 += ',';
@@ -1147,11 +1198,13 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
     if (i) c8 += ',';
     c8 += std::to_string(10 + (i * 7) % 50);
   }
-  int st = 0;
-  std::string out = run("mkdir -p " + dir + " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
-                        "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
-                        ":aud=1:repeat-headers=1:keyint=1 -f h264 " + dir + "/src.h264", &st);
-  ASSERT_EQ(st, 0) << out;
+  const std::string encode =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:"
+      "duration=0.1 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params cqm4=" + c4 + ":cqm8=" + c8 +
+      ":aud=1:repeat-headers=1:keyint=1 -f h264 src.h264";
+  std::string err;
+  const std::string dir = tsup::cached_commands("cqm", {encode}, {"ffmpeg"}, "", &err);
+  ASSERT_NE(dir, "") << err;
   isofeed::Fixture fx;
   fx.dir = dir;
   fx.h264 = tsup::read_file(dir + "/src.h264");
@@ -1187,7 +1240,6 @@ TEST(IsoCard, ParameterSetsOver64BytesAreRefused) {
     EXPECT_EQ(tsup::read_file(file).size(), 4096u + 4);  // the reserve and the mdat header only
     discard(rec, file);
   }
-  run("rm -rf " + dir);
 }
 
 // PCM (mov only) and IMA ADPCM get QuickTime sound descriptions; each
@@ -1281,11 +1333,12 @@ TEST(IsoCard, PcmAndImaAdpcmAudioGetTheirSoundDescriptions) {
                                      std::to_string(std::uint64_t{b} * c.rate / c.frmsz) + "," + std::to_string(b) +
                                      ",4,2," + std::to_string(c.frmsz));
     }
-    std::string a = probe(file, "-select_streams a -show_entries stream=codec_name,sample_rate,channels,duration_ts -of csv=p=0");
-    EXPECT_EQ(a, std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.ch) + "," +
-                     std::to_string(samples) + "\n");
-    EXPECT_EQ(probe(file, "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0"),
-              std::to_string(fx.video_frames()) + "\n");
+    std::map<std::string, std::string> got = probe_streams(
+        file, {{"audio", {"codec_name", "sample_rate", "channels", "duration_ts"}}, {"video", {"nb_read_frames"}}}, "",
+        true);
+    EXPECT_EQ(got["audio"], std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.ch) + "," +
+                                std::to_string(samples) + "\n");
+    EXPECT_EQ(got["video"], std::to_string(fx.video_frames()) + "\n");
     int st = 0;
     std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0);

@@ -11,15 +11,11 @@
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "soc/dram.h"
+#include "test_support/card_image.h"
 
 namespace isofeed {
 
 namespace {
-
-std::vector<std::uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The DSP writes 4-byte start codes only; x264 writes 3-byte ones inside a
 // picture.
@@ -121,16 +117,21 @@ bool make_fixture(const std::string& tools_dir, const std::string& dir, double s
     *err = "iav_fixture.py failed: " + said;
     return false;
   }
+  return load_fixture(dir, rate, scale, text, out);
+}
+
+bool load_fixture(const std::string& dir, std::uint32_t rate, std::uint32_t scale, bool text, Fixture* out) {
   out->dir = dir;
   out->rate = rate;
   out->scale = scale;
   out->text = text;
+  out->lines.clear();
   std::ifstream in(dir + "/frames.txt");
   Line l{};
   while (in >> l.stream >> l.type >> l.pts >> l.offset >> l.size) out->lines.push_back(l);
-  out->h264 = slurp(dir + "/src.h264");
-  out->audio = slurp(dir + "/audio.bin");
-  if (text) out->gps = slurp(dir + "/text.bin");
+  out->h264 = tsup::read_file(dir + "/src.h264");
+  out->audio = tsup::read_file(dir + "/audio.bin");
+  if (text) out->gps = tsup::read_file(dir + "/text.bin");
   return !out->lines.empty();
 }
 

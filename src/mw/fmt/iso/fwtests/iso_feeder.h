@@ -32,6 +32,8 @@ struct Fixture {
 // Runs tools/iav_fixture.py into dir (host side); false with a message.
 bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
                   std::uint32_t scale, bool text, Fixture* out, std::string* err);
+// Reads a fixture the tool made into dir; false when it has no frames.
+bool load_fixture(const std::string& dir, std::uint32_t rate, std::uint32_t scale, bool text, Fixture* out);
 
 struct Options {
   const mw_format_ops* ops = nullptr;
