@@ -1,0 +1,19 @@
+#include "test_support/python.h"
+
+#include "test_support/card_image.h"
+
+namespace tsup {
+
+const std::string& python3() {
+  static const std::string cmd = [] {
+    int st = -1;
+    std::string path = run("python3 -c 'import sys; print(sys.executable)'", &st);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    if (st != 0 || path.empty() || path[0] != '/' || path.find_first_of("'\n") != std::string::npos)
+      return std::string("python3");
+    return "'" + path + "'";
+  }();
+  return cmd;
+}
+
+}  // namespace tsup
