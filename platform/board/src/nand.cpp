@@ -186,7 +186,8 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     return false;
   }
   if (fresh) {
-    std::vector<std::uint8_t> ff(4u << 20, 0xff);
+    // Pieces that stay in the CPU's cache while the kernel copies them.
+    std::vector<std::uint8_t> ff(128u << 10, 0xff);
     for (std::uint64_t off = 0; off < size; off += ff.size()) {
       if (!full_write(fd, ff.data(), static_cast<std::size_t>(std::min<std::uint64_t>(ff.size(), size - off)), off)) {
         *error = "cannot write the NAND image " + path + ": " + std::strerror(errno);
