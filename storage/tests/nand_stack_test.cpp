@@ -603,9 +603,8 @@ TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
     for (UW at : {5u, 13u, 14u, 15u}) c->poke(static_cast<std::uint64_t>(old_blk) * 64 + 1, 2048 + slice * 16 + at, 0xff);
   const std::string vol = tsup::temp_path("nand_claimants.vol");
   int st = -1;
-  std::string out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " +
-                                  vol + " --drive a --blocks 1024",
-                              &st);
+  const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
+  std::string out = tsup::run(reader + img + " " + vol + " --drive a --blocks 1024", &st);
   ASSERT_EQ(st, 0) << out;
   const auto by_reader = tsup::read_file(vol, std::uint64_t{kLogical} * 256 * 512, 256 * 512);
   std::remove(vol.c_str());
@@ -812,8 +811,8 @@ TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
   ASSERT_NE(offset, 0);
   c.reset();
   int st = -1;
-  const std::string out =
-      tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py --table " + img, &st);
+  const std::string check = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py ";
+  const std::string out = tsup::run(check + "--table " + img, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "table in block 1 entries 8 valid\ndev sn=SN-77 usbdl=0 auto_boot=1 rtc=" + std::to_string(offset) +
                      " magic=ok cmdline=mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 "

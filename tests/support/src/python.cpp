@@ -16,4 +16,6 @@ const std::string& python3() {
   return cmd;
 }
 
+std::string python3_stdlib() { return python3() + " -S"; }
+
 }  // namespace tsup

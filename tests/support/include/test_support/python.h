@@ -11,5 +11,8 @@ namespace tsup {
 // a version manager's shim (a shell script that costs more than a short
 // reader itself). Plain "python3" when it cannot be found.
 const std::string& python3();
+// python3() -S, for scripts that need only the standard library: the site
+// directories are not scanned at start (most of a short script's time).
+std::string python3_stdlib();
 
 }  // namespace tsup
