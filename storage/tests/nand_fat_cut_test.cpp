@@ -117,10 +117,12 @@ Bytes read_all(const std::string& name, bool* found) {
   ff_file_t* f = ff_fopen(name.c_str(), "r");
   if (f == nullptr) return {};
   *found = true;
-  Bytes b(1 << 20);
-  b.resize(ff_fread(b.data(), 1, static_cast<std::uint32_t>(b.size()), f));
+  // One buffer for every read: a fresh megabyte each time cost more than the
+  // read (the firmware is asked for the same count).
+  static Bytes buf(1 << 20);
+  const std::uint32_t n = ff_fread(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), f);
   ff_fclose(f);
-  return b;
+  return Bytes(buf.begin(), buf.begin() + n);
 }
 
 std::string host_name(const std::string& name) {
