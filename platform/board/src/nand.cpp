@@ -259,6 +259,7 @@ void NandChip::read_page(std::uint64_t page, std::uint8_t* main, std::uint8_t* s
     std::memcpy(main, src, g_.page_size);
     std::memcpy(spare, src + g_.page_size, g_.spare_size);
   }
+  if (faults_.empty()) return;  // the common case: every page read passes here
   if (take_fault(Fault::kUncorrectable, block, p)) *uncorrectable = true;
   if (take_fault(Fault::kBitflip, block, p)) main[37] ^= 0x10;
 }
