@@ -142,7 +142,7 @@ TEST(FatFormat, VolumesPassSfdiskMinfoAndFsck) {
     std::string dump = run("sfdisk -d " + img, &st);
     EXPECT_NE(dump.find("start=        2048, size=" ), std::string::npos) << dump;
     std::string part = temp_path("fmt_part.img");
-    run("dd if=" + img + " of=" + part + " bs=1M skip=1 status=none");
+    ASSERT_TRUE(tsup::copy_file(img, part, 1u << 20));  // holes kept
     std::string fsck = run("fsck.fat -n " + part, &st);
     EXPECT_EQ(st, 0) << fsck;
     std::string info = run("MTOOLS_SKIP_CHECK=1 minfo -i " + part + " ::", &st);

@@ -28,6 +28,7 @@
 #include "storage/sdsm.h"
 #include "sys/ptb.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "test_support/pattern.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool has(const std::string& console, const std::string& text) { return console.f
 std::string python(const std::string& args) {
   tsup::require_tool("python3");
   int st = -1;
-  std::string out = tsup::run("python3 " + args, &st);
+  std::string out = tsup::run(tsup::python3_stdlib() + " " + args, &st);
   EXPECT_EQ(st, 0) << args << "\n" << out;
   return out;
 }

@@ -117,10 +117,12 @@ Bytes read_all(const std::string& name, bool* found) {
   ff_file_t* f = ff_fopen(name.c_str(), "r");
   if (f == nullptr) return {};
   *found = true;
-  Bytes b(1 << 20);
-  b.resize(ff_fread(b.data(), 1, static_cast<std::uint32_t>(b.size()), f));
+  // One buffer for every read: a fresh megabyte each time cost more than the
+  // read (the firmware is asked for the same count).
+  static Bytes buf(1 << 20);
+  const std::uint32_t n = ff_fread(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), f);
   ff_fclose(f);
-  return b;
+  return Bytes(buf.begin(), buf.begin() + n);
 }
 
 std::string host_name(const std::string& name) {
@@ -155,19 +157,9 @@ bool only_cut_leftovers(const std::string& fsck) {
 // directory entry leaves, which fsck.fat -a then mends; mcopy gives the
 // closed files back.
 void expect_sound_volume(const std::string& img, const Files& files, const std::string& what) {
-  const std::string vol = tsup::temp_path("fat_cut_a.vol");
   const std::string part = tsup::temp_path("fat_cut_a_part.vol");
   int st = -1;
-  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
-                                  " --drive a --blocks 1024",
-                              &st);
-  ASSERT_EQ(st, 0) << out;
-  const Bytes mbr = tsup::read_file(vol, 0, 512);
-  ASSERT_EQ(mbr.size(), 512u);
-  ASSERT_EQ(mbr[510], 0x55);
-  const unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
-  tsup::run("dd if=" + vol + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none conv=sparse");
-  std::remove(vol.c_str());
+  ASSERT_NO_FATAL_FAILURE(nandtest::rebuild_partition(img, "a", "1024", part));
   std::string first;
   if (tsup::fsck(part, &first) != 0) {
     EXPECT_TRUE(only_cut_leftovers(first)) << what << "\n" << first;

@@ -18,6 +18,7 @@
 #include "sys/ptb.h"
 #include "sys/rtc.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "test_support/pattern.h"
 
 namespace {
@@ -546,18 +547,9 @@ TEST(NandDriveA, TheCardIsReadyWhileTheBlankChipIsFormatted) {
 // and checks the FAT volume in it: fsck clean, the files byte-exact.
 void expect_drive_in_image(const std::string& img, const char* drive, const char* blocks,
                            const std::vector<std::pair<std::string, const std::vector<std::uint8_t>*>>& files) {
-  const std::string vol = tsup::temp_path(std::string("nand_drive_") + drive + ".vol");
-  int st = -1;
-  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
-                                  " --drive " + drive + " --blocks " + blocks,
-                              &st);
-  ASSERT_EQ(st, 0) << out;
-  const auto mbr = tsup::read_file(vol, 0, 512);  // the partition table only
-  ASSERT_EQ(mbr.size(), 512u);
-  ASSERT_EQ(mbr[510], 0x55);
-  unsigned long start = mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
   const std::string part = tsup::temp_path(std::string("nand_drive_") + drive + "_part.vol");
-  tsup::run("dd if=" + vol + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none conv=sparse");
+  ASSERT_NO_FATAL_FAILURE(nandtest::rebuild_partition(img, drive, blocks, part));
+  int st = -1;
   tsup::expect_fsck_clean(part);
   for (const auto& [name, data] : files) {
     const std::string copy = tsup::temp_path("nand_copy.bin");
@@ -567,7 +559,6 @@ void expect_drive_in_image(const std::string& img, const char* drive, const char
     EXPECT_EQ(tsup::read_file(copy), *data) << name;
     std::remove(copy.c_str());
   }
-  std::remove(vol.c_str());
   std::remove(part.c_str());
 }
 
@@ -612,9 +603,8 @@ TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
     for (UW at : {5u, 13u, 14u, 15u}) c->poke(static_cast<std::uint64_t>(old_blk) * 64 + 1, 2048 + slice * 16 + at, 0xff);
   const std::string vol = tsup::temp_path("nand_claimants.vol");
   int st = -1;
-  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py " + img + " " + vol +
-                                  " --drive a --blocks 1024",
-                              &st);
+  const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
+  std::string out = tsup::run(reader + img + " " + vol + " --drive a --blocks 1024", &st);
   ASSERT_EQ(st, 0) << out;
   const auto by_reader = tsup::read_file(vol, std::uint64_t{kLogical} * 256 * 512, 256 * 512);
   std::remove(vol.c_str());
@@ -821,8 +811,8 @@ TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
   ASSERT_NE(offset, 0);
   c.reset();
   int st = -1;
-  const std::string out =
-      tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py --table " + img, &st);
+  const std::string check = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py ";
+  const std::string out = tsup::run(check + "--table " + img, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "table in block 1 entries 8 valid\ndev sn=SN-77 usbdl=0 auto_boot=1 rtc=" + std::to_string(offset) +
                      " magic=ok cmdline=mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_mp4 "

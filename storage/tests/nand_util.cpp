@@ -7,6 +7,8 @@
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 #include "test_support/campaign.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 UW g_boot_flags = 0;
@@ -73,6 +75,23 @@ void wait_quiet() {
       quiet = -50;
     }
   }
+}
+
+void rebuild_partition(const std::string& img, const char* drive, const char* blocks, const std::string& part) {
+  const std::string vol = tsup::temp_path(std::string("nand_drive_") + drive + ".vol");
+  int st = -1;
+  const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
+  const std::string out = tsup::run(reader + img + " " + vol + " --drive " + drive + " --blocks " + blocks, &st);
+  ASSERT_EQ(st, 0) << out;
+  const auto mbr = tsup::read_file(vol, 0, 512);  // the partition table only
+  ASSERT_EQ(mbr.size(), 512u);
+  ASSERT_EQ(mbr[510], 0x55);
+  const unsigned long start =
+      mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<unsigned long>(mbr[457]) << 24;
+  // The volume is mostly holes: only its data extents are copied.
+  const bool copied = tsup::copy_file(vol, part, std::uint64_t{start} * 512);
+  std::remove(vol.c_str());
+  ASSERT_TRUE(copied) << "cannot copy the partition out of " << vol;
 }
 
 std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all) {

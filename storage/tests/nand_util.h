@@ -37,6 +37,12 @@ void wait_quiet();
 // campaign was asked for.
 std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all = false);
 
+// Rebuilds drive `drive` ("a" or "g") of the raw NAND image `img` (a chip of
+// `blocks` blocks) with the independent reader and lays the FAT partition
+// that the drive's partition table names at `part`, holes kept (fatal
+// failures: the reader fails, no partition table).
+void rebuild_partition(const std::string& img, const char* drive, const char* blocks, const std::string& part);
+
 // The boot medium the board reports from now on (get_boot_config's flags,
 // 0x10 a card laid out as sector media); 0: the board's own straps again.
 // (The test program's link wraps get_boot_config.)

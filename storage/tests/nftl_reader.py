@@ -67,17 +67,24 @@ def geometry(part, page, ppb, entries_per_zone=1024):
 
 class Nand:
     def __init__(self, path, page, spare, ppb):
-        self.f = open(path, "rb")
+        self.fd = os.open(path, os.O_RDONLY)
         self.page, self.spare, self.ppb = page, spare, ppb
         self.stride = page + spare
 
     def spare_of(self, block, pg):
-        self.f.seek((block * self.ppb + pg) * self.stride + self.page)
-        return self.f.read(self.spare)
+        return os.pread(self.fd, self.spare, (block * self.ppb + pg) * self.stride + self.page)
 
     def main_of(self, block, pg):
-        self.f.seek((block * self.ppb + pg) * self.stride)
-        return self.f.read(self.page)
+        return os.pread(self.fd, self.page, (block * self.ppb + pg) * self.stride)
+
+
+def set_bits(word, base):
+    """{base + s} for each bit s set in a 32-bit word."""
+    if word == 0:
+        return set()
+    if word == 0xFFFFFFFF:
+        return set(range(base, base + 32))
+    return {base + s for s in range(32) if word >> s & 1}
 
 
 def bitmap(nand, block, kind):
@@ -85,12 +92,12 @@ def bitmap(nand, block, kind):
     written = set()
     if kind == 1:
         word = ~struct.unpack_from("<I", nand.spare_of(block, 0), 11)[0] & 0xFFFFFFFF
-        return {s for s in range(32) if word >> s & 1}
+        return set_bits(word, 0)
     sp = [nand.spare_of(block, 0), nand.spare_of(block, 1)]
     for w in range(8):
         sl = sp[w // 4][(w % 4) * 16:(w % 4) * 16 + 16]
         word = ~(sl[5] | sl[13] << 8 | sl[14] << 16 | sl[15] << 24) & 0xFFFFFFFF
-        written |= {32 * w + s for s in range(32) if word >> s & 1}
+        written |= set_bits(word, 32 * w)
     return written
 
 

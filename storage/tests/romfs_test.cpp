@@ -21,6 +21,7 @@
 #include "storage/romfs.h"
 #include "sys/romfs.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "test_support/pattern.h"
 
 namespace {
@@ -56,7 +57,8 @@ std::vector<std::uint8_t> python_image(const std::string& dir) {
   tsup::require_tool("python3");
   const std::string out = tsup::temp_path("romfs_py.img");
   int st = -1;
-  std::string msg = tsup::run("python3 " CMAKE_SOURCE_DIR "/storage/tests/romfs_image.py " + dir + " " + out, &st);
+  const std::string builder = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/romfs_image.py ";
+  std::string msg = tsup::run(builder + dir + " " + out, &st);
   EXPECT_EQ(st, 0) << msg;
   auto img = tsup::read_file(out);
   std::remove(out.c_str());

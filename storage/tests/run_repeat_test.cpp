@@ -78,6 +78,7 @@ Outcome run_on(const std::string& base, const Work& w) {
 
 // The first line where two texts differ, for a readable failure.
 std::string first_difference(const std::string& a, const std::string& b) {
+  if (a == b) return "";  // one memcmp; the walk below only for the message
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   if (i == a.size() && i == b.size()) return "";

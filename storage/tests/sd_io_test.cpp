@@ -264,11 +264,8 @@ TEST(SdIo, DriveDIsFormattedWrittenAndReadAsThePcToolsExpect) {
       }
     }
     std::string part = img.path() + ".part";
-    // The partition as a file: the card was blank, so past what the camera
-    // wrote (the first 128 MiB here) both are zeros.
-    std::uint64_t part_bytes = c.bytes - std::uint64_t{start} * 512;
-    stgtest::run("truncate -s " + std::to_string(part_bytes) + " " + part + " && dd if=" + img.path() + " of=" + part +
-                 " bs=512 skip=" + std::to_string(start) + " count=262144 conv=notrunc,sparse status=none");
+    // The partition as a file of its own, holes kept.
+    ASSERT_TRUE(tsup::copy_file(img.path(), part, std::uint64_t{start} * 512));
     std::string fsck = stgtest::run("fsck.fat -n " + part, &status);
     EXPECT_EQ(status, 0) << fsck;
     std::string info = stgtest::run("MTOOLS_SKIP_CHECK=1 minfo -i " + part + " ::", &status);
@@ -524,9 +521,7 @@ TEST(SdIo, AFreshFat32FormatWritesAnExactFsinfo) {
     ASSERT_TRUE(r.body_finished) << r.detail;
     // fsck.fat agrees with the count (it would report a wrong summary).
     const std::string part = img.path() + ".part";
-    stgtest::run("truncate -s " + std::to_string(c.bytes - std::uint64_t{start} * 512) + " " + part + " && dd if=" +
-                 img.path() + " of=" + part + " bs=512 skip=" + std::to_string(start) +
-                 " count=65536 conv=notrunc,sparse status=none");
+    ASSERT_TRUE(tsup::copy_file(img.path(), part, std::uint64_t{start} * 512));
     int status = -1;
     const std::string fsck = stgtest::run("fsck.fat -n -v " + part, &status);
     EXPECT_EQ(status, 0) << fsck;

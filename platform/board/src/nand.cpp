@@ -1,6 +1,7 @@
 #include "board/nand.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,19 +78,31 @@ bool full_write(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off)
   return true;
 }
 
-bool full_read(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    off += static_cast<std::uint64_t>(r);
-  }
-  return true;
+// Erased bytes to compare with: memcmp takes many bytes a step, where a
+// byte loop costs most of an attach of a big image.
+constexpr std::size_t kErasedPiece = 4096;
+const std::uint8_t* erased_piece() {
+  static const std::vector<std::uint8_t> ff(kErasedPiece, 0xff);
+  return ff.data();
 }
 
 bool all_ff(const std::uint8_t* p, std::size_t n) {
-  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0xff; });
+  for (std::size_t at = 0; at < n; at += kErasedPiece)
+    if (std::memcmp(p + at, erased_piece(), std::min(kErasedPiece, n - at)) != 0) return false;
+  return true;
+}
+
+// dst &= src over n bytes, eight at a time.
+void and_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t d, v;
+    std::memcpy(&d, dst + i, 8);
+    std::memcpy(&v, src + i, 8);
+    d &= v;
+    std::memcpy(dst + i, &d, 8);
+  }
+  for (; i < n; ++i) dst[i] &= src[i];
 }
 
 }  // namespace
@@ -173,7 +186,8 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     return false;
   }
   if (fresh) {
-    std::vector<std::uint8_t> ff(4u << 20, 0xff);
+    // Pieces that stay in the CPU's cache while the kernel copies them.
+    std::vector<std::uint8_t> ff(128u << 10, 0xff);
     for (std::uint64_t off = 0; off < size; off += ff.size()) {
       if (!full_write(fd, ff.data(), static_cast<std::size_t>(std::min<std::uint64_t>(ff.size(), size - off)), off)) {
         *error = "cannot write the NAND image " + path + ": " + std::strerror(errno);
@@ -182,15 +196,21 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
       }
     }
   }
-  std::vector<std::uint8_t> buf(block_bytes(), 0xff);
-  for (std::uint32_t b = 0; b < g_.blocks() && !fresh; ++b) {
-    std::uint64_t off = static_cast<std::uint64_t>(b) * block_bytes();
-    if (!full_read(fd, buf.data(), buf.size(), off)) {
-      *error = "cannot read the NAND image " + path;
+  if (!fresh && size > 0) {
+    // The cells are looked at in place in the page cache: only programmed
+    // blocks are copied.
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      *error = "cannot read the NAND image " + path + ": " + std::strerror(errno);
       ::close(fd);
       return false;
     }
-    if (!all_ff(buf.data(), buf.size())) blocks_[b] = std::make_shared<Block>(buf);
+    const auto* cells = static_cast<const std::uint8_t*>(map);
+    for (std::uint32_t b = 0; b < g_.blocks(); ++b) {
+      const std::uint8_t* p = cells + static_cast<std::size_t>(b) * block_bytes();
+      if (!all_ff(p, block_bytes())) blocks_[b] = std::make_shared<Block>(p, p + block_bytes());
+    }
+    ::munmap(map, static_cast<std::size_t>(size));
   }
   ::close(fd);
   // Programs and erases go through the image's write-behind: pages
@@ -239,6 +259,7 @@ void NandChip::read_page(std::uint64_t page, std::uint8_t* main, std::uint8_t* s
     std::memcpy(main, src, g_.page_size);
     std::memcpy(spare, src + g_.page_size, g_.spare_size);
   }
+  if (faults_.empty()) return;  // the common case: every page read passes here
   if (take_fault(Fault::kUncorrectable, block, p)) *uncorrectable = true;
   if (take_fault(Fault::kBitflip, block, p)) main[37] ^= 0x10;
 }
@@ -271,7 +292,9 @@ bool NandChip::program_page(std::uint64_t page, const std::uint8_t* main, const 
   if (land > 0) {
     Block& b = writable(block);
     std::uint8_t* dst = b.data() + static_cast<std::size_t>(p) * stride();
-    for (std::uint32_t i = 0; i < land; ++i) dst[i] &= i < g_.page_size ? main[i] : spare[i - g_.page_size];
+    const std::uint32_t in_main = std::min(land, g_.page_size);
+    and_into(dst, main, in_main);
+    and_into(dst + in_main, spare, land - in_main);
     write_through(block, p);
   }
   if (cut) {
@@ -317,8 +340,8 @@ void NandChip::write_through(std::uint32_t block) {
   std::uint64_t off = static_cast<std::uint64_t>(block) * block_bytes();
   auto it = blocks_.find(block);
   if (it == blocks_.end()) {
-    std::vector<std::uint8_t> ff(block_bytes(), 0xff);
-    image_->write(off, ff.data(), ff.size());
+    if (erased_.size() != block_bytes()) erased_.assign(block_bytes(), 0xff);
+    image_->write(off, erased_.data(), erased_.size());
   } else {
     image_->write(off, it->second->data(), it->second->size());
   }

@@ -99,6 +99,7 @@ TEST(NandChip, ImageFileIsTheRawDump) {
     ASSERT_TRUE(c.attach_file(path, &err)) << err;
     std::vector<std::uint8_t> page(528, 0x11);
     ASSERT_TRUE(c.program_page(5 * 32 + 2, page.data(), page.data() + 512));
+    c.poke(9 * 32 + 31, 527, 0x7e);  // a block whose last byte alone is programmed
   }
   auto bytes = tsup::read_file(path);
   ASSERT_EQ(bytes.size(), g.file_bytes());
@@ -112,6 +113,8 @@ TEST(NandChip, ImageFileIsTheRawDump) {
     ASSERT_TRUE(again.attach_file(path, &err)) << err;
     EXPECT_EQ(again.page_bytes(5 * 32 + 2)[100], 0x11);
     EXPECT_TRUE(again.block_erased(4));
+    EXPECT_FALSE(again.block_erased(9));
+    EXPECT_EQ(again.page_bytes(9 * 32 + 31)[527], 0x7e);
   }
   board::NandChip other;  // the built-in chip is bigger: refused
   EXPECT_FALSE(other.attach_file(path, &err));

@@ -1,14 +1,19 @@
-// The interpreter of the tests' python3 checkers and generators (standard
-// library only): Debian's, which scripts/setup.sh installs. A version
-// manager's shim first in PATH runs a dozen processes per call (about
-// 0.1 s of CPU each time) before the same checker runs.
+// The python3 that the tests run their independent readers, checkers and
+// image builders with (standard library only).
 #pragma once
 
 #include <string>
 
 namespace tsup {
 
-// "/usr/bin/python3" when it is there, else "python3" from PATH.
+// Debian's "/usr/bin/python3" (scripts/setup.sh installs it) when it is
+// there, else the interpreter that `python3` on PATH runs, found once per
+// process and quoted for a shell command: each run starts it directly, not
+// through a version manager's shim (a shell script that costs more than a
+// short reader itself). Plain "python3" when neither can be found.
 const std::string& python3();
+// python3() -S, for scripts that need only the standard library: the site
+// directories are not scanned at start (most of a short script's time).
+std::string python3_stdlib();
 
 }  // namespace tsup
