@@ -155,9 +155,12 @@ bool copy_file(const std::string& from, const std::string& to, std::uint64_t off
 namespace {
 
 // The next offset at or after pos that may hold data (SEEK_DATA), or end.
+// Only ENXIO says nothing but a hole follows; any other failure counts pos
+// as data, so that a compare never passes without reading.
 off_t next_data(int fd, off_t pos, off_t end) {
   off_t d = ::lseek(fd, pos, SEEK_DATA);
-  return d < 0 ? end : std::min(d, end);
+  if (d < 0) return errno == ENXIO ? end : pos;
+  return std::min(d, end);
 }
 
 // The end of the data extent at pos (pos itself in a hole), or end.

@@ -68,7 +68,10 @@ std::string tools_identity(const std::vector<std::string>& tools) {
     std::filesystem::path real = std::filesystem::canonical(file, ec);
     return stat_line(ec ? file : real.string());
   };
-  for (const std::string& tool : tools) {
+  for (const std::string& quoted : tools) {
+    // tsup::python3() quotes a path for the shell: the file is without them.
+    const bool q = quoted.size() > 2 && quoted.front() == '\'' && quoted.back() == '\'';
+    const std::string tool = q ? quoted.substr(1, quoted.size() - 2) : quoted;
     std::string found = tool + " -";
     if (tool.find('/') != std::string::npos) found = resolved(tool);
     for (std::size_t at = 0; found == tool + " -" && at <= dirs.size();) {
