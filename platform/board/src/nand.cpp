@@ -1,7 +1,6 @@
 #include "board/nand.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +73,19 @@ bool full_write(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off)
     p += w;
     n -= static_cast<std::size_t>(w);
     off += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+// A read cut short by the end of the file fails with errno 0.
+bool full_read(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  errno = 0;
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
   }
   return true;
 }
@@ -197,20 +209,25 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     }
   }
   if (!fresh && size > 0) {
-    // The cells are looked at in place in the page cache: only programmed
-    // blocks are copied.
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      *error = "cannot read the NAND image " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
+    // Read a few blocks a call into one buffer that stays in the CPU's
+    // cache; only programmed blocks are kept. (A mapping would turn a read
+    // error or a file cut short under us into SIGBUS.)
+    const std::size_t bb = block_bytes();
+    const std::uint32_t per_read = static_cast<std::uint32_t>(std::max<std::size_t>(1, (256u << 10) / bb));
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(per_read) * bb);
+    for (std::uint32_t b = 0; b < g_.blocks(); b += per_read) {
+      const std::uint32_t n = std::min(per_read, g_.blocks() - b);
+      if (!full_read(fd, buf.data(), n * bb, static_cast<std::uint64_t>(b) * bb)) {
+        *error = "cannot read the NAND image " + path + ": " + (errno != 0 ? std::strerror(errno) : "the file ends early");
+        blocks_.clear();
+        ::close(fd);
+        return false;
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = buf.data() + static_cast<std::size_t>(i) * bb;
+        if (!all_ff(p, bb)) blocks_[b + i] = std::make_shared<Block>(p, p + bb);
+      }
     }
-    const auto* cells = static_cast<const std::uint8_t*>(map);
-    for (std::uint32_t b = 0; b < g_.blocks(); ++b) {
-      const std::uint8_t* p = cells + static_cast<std::size_t>(b) * block_bytes();
-      if (!all_ff(p, block_bytes())) blocks_[b] = std::make_shared<Block>(p, p + block_bytes());
-    }
-    ::munmap(map, static_cast<std::size_t>(size));
   }
   ::close(fd);
   // Programs and erases go through the image's write-behind: pages
