@@ -46,7 +46,8 @@ void usage(std::FILE* f) {
                "  --help            this text\n"
                "exit status: 0 time limit, end of script, power-off or the programmer's end;\n"
                "             2 bad options or a flashing image not made for this build;\n"
-               "             3 firmware halted; 4 chip reset; 5 simulation fault\n",
+               "             3 firmware halted; 4 chip reset; 5 simulation fault;\n"
+               "             128+N stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129), images written\n",
                board::kDefaultBootopt);
 }
 
@@ -325,6 +326,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
+  // Ctrl-C ends a run as a stop: the images get what the firmware wrote.
+  board::catch_stop_signals();
   sim::StopReason why;
   if (!image.empty()) {
     std::memcpy(dram_span(boot::kFlashImageBase, static_cast<std::uint32_t>(image.size())), image.data(), image.size());
@@ -344,5 +347,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "[camera] stopped at %s: %s%s%s\n", sim::format_time(b.world().now()).c_str(),
                sim::stop_reason_name(why), b.world().stop_detail().empty() ? "" : " - ",
                b.world().stop_detail().c_str());
-  return board::exit_status(why);
+  return board::exit_status(why, b.world().host_signal());
 }

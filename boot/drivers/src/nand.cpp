@@ -117,6 +117,7 @@ int finish_register_program() {
 // Descriptor-mode DMA: the driver's one descriptor in the boot data area.
 int descriptor_transfer(bool program, std::uint32_t addr, std::uint32_t len, std::uint32_t buf,
                         std::uint32_t fio_ctrl, std::uint32_t nand_ctrl) {
+  if (bare_clock_stopped()) return -1;  // nothing would ever complete
   auto* d = static_cast<std::uint8_t*>(dram_span(kNandDescAddr, 0x24));
   const std::uint32_t report = kNandDescAddr + 0x20;
   using W = std::uint32_t;
@@ -285,6 +286,7 @@ std::uint32_t nand_page_addr(std::uint32_t block, std::uint32_t page) {
 }
 
 int nand_read_pages(std::uint32_t block, std::uint32_t page, std::uint32_t count, std::uint32_t buf) {
+  if (bare_clock_stopped()) return -1;  // nothing would ever complete
   if (!args_ok(page, count, buf)) {
     uart_puts("ERR: parameter error in nand_read_pages()\r\n");
     return -1;
@@ -296,6 +298,7 @@ int nand_read_pages(std::uint32_t block, std::uint32_t page, std::uint32_t count
 }
 
 int nand_prog_pages(std::uint32_t block, std::uint32_t page, std::uint32_t count, std::uint32_t buf) {
+  if (bare_clock_stopped()) return -1;  // nothing would ever complete
   if (!args_ok(page, count, buf)) {
     uart_puts("ERR: parameter error in nand_prog_pages()\r\n");
     return -1;
@@ -318,6 +321,7 @@ int nand_prog_spare(std::uint32_t block, std::uint32_t page, std::uint32_t count
 }
 
 int nand_erase_block(std::uint32_t block) {
+  if (bare_clock_stopped()) return -1;  // nothing would ever complete
   gpio_drive_high(kWpLine);
   writel(kFioCtrl, 0x01);
   writel(kNandCtrl, g_info.control);

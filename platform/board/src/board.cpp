@@ -1,6 +1,8 @@
 #include "board/board.h"
 #include "board/sensor.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,13 +37,39 @@ void write_word(std::uint32_t addr, std::uint32_t v) {
 
 constexpr sim::Time kInputPoll = 10 * sim::kMs;
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_stop_signal(int sig) {
+  if (sim::host_stop_requested()) {
+    // A second signal while the run winds down: the default action, now.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  sim::request_host_stop(sig);
+}
+
 }  // namespace
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // console and file writes carry on
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+}
 
 void start_stdin_reader() {
   static bool started = false;
   if (started) return;
   started = true;
   std::thread([] {
+    // The stop signals go to the simulation's thread, where they cut a paced
+    // sleep short; the read here is never interrupted by them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : kStopSignals) sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     char buf[256];
     for (;;) {
       ssize_t n = read(0, buf, sizeof buf);
@@ -357,7 +385,7 @@ bool write_handover(const std::string& path, std::uint32_t r0, std::uint32_t r1,
   return write_file(path, v.data(), v.size(), error);
 }
 
-int exit_status(sim::StopReason why) {
+int exit_status(sim::StopReason why, int signo) {
   switch (why) {
     case sim::StopReason::None:
     case sim::StopReason::Until:
@@ -367,6 +395,7 @@ int exit_status(sim::StopReason why) {
     case sim::StopReason::Halted: return 3;
     case sim::StopReason::Reset: return 4;
     case sim::StopReason::Fault: return 5;
+    case sim::StopReason::Signal: return 128 + (signo > 0 ? signo : SIGTERM);
   }
   return 5;
 }

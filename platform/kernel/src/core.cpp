@@ -146,6 +146,7 @@ void idle_loop() {
       switch_cpu(next);
       continue;
     }
+    w.poll_host_stop();
     sim::Time t = w.next_event_time();
     if (t == sim::kForever || t > w.until()) {
       if (w.until() == sim::kForever) {
@@ -550,6 +551,7 @@ void kit_cpu_step(sim::Time dt) {
     w.advance(dt);
     return;
   }
+  w.poll_host_stop();
   sim::Time target = dt > sim::kForever - w.now() ? sim::kForever : w.now() + dt;
   if (target >= w.until()) {
     w.advance_to(w.until());

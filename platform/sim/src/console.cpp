@@ -17,6 +17,15 @@ void Console::deliver(std::size_t n) {
   pending_.erase(0, n);
 }
 
+void Console::on_flush(const void* owner, std::function<void()> fn) {
+  remove_flush_hook(owner);
+  flush_hooks_.emplace_back(owner, std::move(fn));
+}
+
+void Console::remove_flush_hook(const void* owner) {
+  std::erase_if(flush_hooks_, [owner](const auto& h) { return h.first == owner; });
+}
+
 void Console::push_input(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(in_mu_);
   input_.insert(input_.end(), bytes.begin(), bytes.end());

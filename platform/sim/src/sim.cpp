@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 
+#include <csignal>
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -13,6 +14,9 @@ namespace sim {
 World* g_world = nullptr;
 
 namespace {
+
+// Set by a signal handler, read by the simulation.
+volatile std::sig_atomic_t g_host_stop = 0;
 
 std::int64_t wall_ns() {
   timespec ts{};
@@ -31,8 +35,22 @@ const char* stop_reason_name(StopReason r) {
     case StopReason::Reset: return "chip reset";
     case StopReason::Halted: return "CPU halted";
     case StopReason::Fault: return "simulation fault";
+    case StopReason::Signal: return "signal";
   }
   return "?";
+}
+
+void request_host_stop(int signo) { g_host_stop = signo > 0 ? signo : 1; }
+
+bool host_stop_requested() { return g_host_stop != 0; }
+
+std::string signal_name(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal " + std::to_string(signo);
 }
 
 // ---------------------------------------------------------------- Event
@@ -65,6 +83,7 @@ World::World() {
     std::abort();
   }
   g_world = this;
+  g_host_stop = 0;  // a request belongs to the run it was made in
 }
 
 World::~World() {
@@ -163,8 +182,22 @@ void World::pace(Time t) {
   nanosleep(&ts, nullptr);
 }
 
+bool World::host_stop_pending() const { return g_host_stop != 0 && host_signal_ == 0 && stop_ == StopReason::None; }
+
+void World::take_host_stop() {
+  host_signal_ = g_host_stop;
+  // A whole millisecond strictly ahead: nothing has yet been decided against
+  // it, and the time it prints reads back exactly as an --until.
+  const Time at = now_ >= kForever - kMs ? kForever : now_ / kMs * kMs + kMs;
+  if (at < until_) until_ = at;
+}
+
 void World::request_stop(StopReason why, std::string detail) {
   if (stop_ != StopReason::None) return;  // the first reason wins
+  if (why == StopReason::Until && host_signal_ != 0) {
+    why = StopReason::Signal;
+    detail = signal_name(host_signal_);
+  }
   stop_ = why;
   stop_detail_ = std::move(detail);
   settle();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,39 @@ TEST(Run, FirstStopReasonWins) {
   w.request_stop(sim::StopReason::Fault, "later");
   EXPECT_EQ(w.stop_reason(), sim::StopReason::PowerOff);
   EXPECT_EQ(w.stop_detail(), "cut");
+}
+
+// A host stop becomes a time limit at the next whole millisecond (never
+// one already decided against, never later than the run's own limit), and
+// that limit's stop is the signal's.
+TEST(Run, AHostStopIsATimeLimitAtTheNextMillisecond) {
+  struct Case {
+    sim::Time now, until, want_until;
+  } cases[] = {
+      {2500 * sim::kUs, sim::kForever, 3 * sim::kMs},  // part way into a millisecond
+      {7 * sim::kMs, sim::kForever, 8 * sim::kMs},     // on one: the next
+      {0, sim::kForever, sim::kMs},
+      {7 * sim::kMs + 1, 7500 * sim::kUs, 7500 * sim::kUs},  // the run's own limit comes first
+  };
+  for (const Case& c : cases) {
+    sim::World w;
+    w.set_until(c.until);
+    w.advance_to(c.now);
+    w.poll_host_stop();
+    EXPECT_EQ(w.until(), c.until) << "nothing asked yet";
+    sim::request_host_stop(SIGTERM);
+    EXPECT_TRUE(sim::host_stop_requested());
+    w.poll_host_stop();
+    EXPECT_EQ(w.until(), c.want_until) << c.now;
+    EXPECT_EQ(w.host_signal(), SIGTERM);
+    w.request_stop(sim::StopReason::Until);
+    EXPECT_EQ(w.stop_reason(), sim::StopReason::Signal);
+    EXPECT_EQ(w.stop_detail(), "SIGTERM");
+  }
+  sim::World fresh;  // a request belongs to its own run
+  EXPECT_FALSE(sim::host_stop_requested());
+  fresh.request_stop(sim::StopReason::Until);
+  EXPECT_EQ(fresh.stop_reason(), sim::StopReason::Until);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ void BareCpu::step(sim::Time dt) {
   // The run's time limit holds for a bare program too: one that only polls
   // (a shell at its prompt) would otherwise never end.
   sim::World& w = sim::world();
+  w.poll_host_stop();
   const sim::Time target = dt > sim::kForever - w.now() ? sim::kForever : w.now() + dt;
   if (target >= w.until()) {
     w.advance_to(w.until());
@@ -76,3 +77,7 @@ void bare_loop(std::uint32_t passes) {
 }
 
 bool bare_run_stopping() { return sim::has_world() && sim::world().stop_requested(); }
+
+bool bare_clock_stopped() {
+  return sim::has_world() && sim::world().stop_requested() && sim::world().now() >= sim::world().until();
+}

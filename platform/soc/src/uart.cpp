@@ -19,9 +19,18 @@ Uart::Uart(Vic* vic, Clock uart_clk) : vic_(vic), clk_(std::move(uart_clk)) {
   rx_event_.set([this] { rx_tick(); });
   tx_event_.set([this] { tx_tick(); });
   out_event_.set([this] { flush_output(); });
+  // A console flush (before a diagnostic, input, a fatal stop) takes the
+  // part line held here too, so nothing the firmware sent comes out late.
+  if (sim::has_world()) {
+    console_ = &sim::world().console();
+    console_->on_flush(this, [this] { hand_over(); });
+  }
 }
 
-Uart::~Uart() { flush_output(); }
+Uart::~Uart() {
+  flush_output();
+  if (console_ != nullptr && sim::has_world() && &sim::world().console() == console_) console_->remove_flush_hook(this);
+}
 
 std::uint64_t Uart::baud() const {
   std::uint64_t hz = clk_ ? clk_() : 0;
@@ -184,6 +193,10 @@ void Uart::send(std::uint8_t c) {
 
 void Uart::flush_output() {
   out_event_.cancel();
+  hand_over();
+}
+
+void Uart::hand_over() {
   if (out_.empty()) return;
   std::string bytes;
   bytes.swap(out_);

@@ -1,6 +1,7 @@
 // UART model: line timing, transmitter drain, receive path and interrupts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "soc/soc.h"
@@ -106,6 +107,31 @@ TEST_F(UartTest, FullTransmitterLosesBytes) {
   EXPECT_EQ(readb(kIir) & 0xc0, 0xc0);
   chip.uart().flush_output();
   EXPECT_EQ(out, "ab" + std::string(17, 'x'));
+}
+
+// Bytes without a newline wait up to a character time before they go to the
+// console; a console flush (before a diagnostic or input, at a fatal stop)
+// takes them, so nothing the firmware sent comes out after a later diagnostic
+// or is lost when the process ends.
+TEST_F(UartTest, AConsoleFlushTakesThePartLineTheUartHolds) {
+  writeb(kFcr, 0x01);
+  for (char c : std::string("vltboot> ")) writeb(kThr, static_cast<std::uint8_t>(c));
+  EXPECT_EQ(out, "") << "held for batching";
+  world.console().flush();
+  EXPECT_EQ(out, "vltboot> ");
+  writeb(kThr, 'x');
+  world.advance(sim::kMs);
+  EXPECT_EQ(out, "vltboot> x") << "each byte once";
+
+  EXPECT_EXIT(
+      {
+        world.console().add_line_sink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+        for (char c : std::string("loading...")) writeb(kThr, static_cast<std::uint8_t>(c));
+        sim::report("test", "a diagnostic");
+        for (char c : std::string("done")) writeb(kThr, static_cast<std::uint8_t>(c));
+        sim::fatal("the end");
+      },
+      ::testing::ExitedWithCode(5), "loading...\\[test\\] [0-9.]+s: a diagnostic\ndone\\[sim\\] fatal at [0-9.]+s: the end");
 }
 
 TEST_F(UartTest, ReceivedBytesArriveOneCharacterTimeApart) {

@@ -140,8 +140,14 @@ class Board {
   sim::Event host_input_;
 };
 
-// Exit status of the board program for a stop reason.
-int exit_status(sim::StopReason why);
+// Exit status of the board program for a stop reason; a stop by a signal
+// gives 128 + its number, as the shell shows a process the signal ended.
+int exit_status(sim::StopReason why, int signo = 0);
+
+// SIGINT, SIGTERM and SIGHUP stop the run as a stop at the next millisecond
+// (sim::request_host_stop): the run ends through its normal end, images
+// written out. A second one ends the process at once.
+void catch_stop_signals();
 
 // Starts a host thread that copies standard input into the console input.
 void start_stdin_reader();

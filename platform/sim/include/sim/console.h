@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -31,9 +32,15 @@ class Console {
   void write(std::string_view bytes);
   // Hands the part line to the line sinks. Called before input is read and
   // before the platform writes a diagnostic, so the streams stay in order.
+  // The flush hooks run first: a device that holds output back (the UART
+  // batches up to a character time) writes it here.
   void flush() {
+    for (auto& h : flush_hooks_) h.second();
     if (!pending_.empty()) deliver(pending_.size());
   }
+  // One hook per owner.
+  void on_flush(const void* owner, std::function<void()> fn);
+  void remove_flush_hook(const void* owner);
   // Everything written so far, when capture is on (tests).
   void capture(bool on) { capture_ = on; }
   const std::string& captured() const { return captured_; }
@@ -48,6 +55,7 @@ class Console {
 
   std::vector<Sink> sinks_;
   std::vector<Sink> line_sinks_;
+  std::vector<std::pair<const void*, std::function<void()>>> flush_hooks_;
   std::string pending_;  // bytes after the last newline, for the line sinks
   bool capture_ = false;
   std::string captured_;

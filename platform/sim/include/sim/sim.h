@@ -39,9 +39,19 @@ enum class StopReason : int {
   Reset,     // the chip was reset (soft reset, watchdog)
   Halted,    // the firmware halted the CPU after a fatal error
   Fault,     // the simulation found a fault (bad address, broken invariant)
+  Signal,    // the host asked the run to stop (SIGINT, SIGTERM, SIGHUP)
 };
 
 const char* stop_reason_name(StopReason r);
+
+// Asks the run to stop, from a signal handler: async-signal-safe. The world
+// takes the request at its next run-control decision and ends the run at the
+// next whole millisecond of virtual time, exactly as --until that time would.
+void request_host_stop(int signo);
+// Whether a host stop was requested since the world was made (signal-safe).
+bool host_stop_requested();
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+std::string signal_name(int signo);
 
 class World;
 
@@ -112,6 +122,15 @@ class World {
   const std::string& stop_detail() const { return stop_detail_; }
   Time until() const { return until_; }
   void set_until(Time t) { until_ = t; }
+  // Takes a pending host stop request (request_host_stop): the time limit
+  // moves to the next whole millisecond, so the run ends where a run with that
+  // --until ends, and that limit's stop is reported as the signal's. Called
+  // where the run compares the clock with the limit, before it does.
+  void poll_host_stop() {
+    if (host_stop_pending()) [[unlikely]] take_host_stop();
+  }
+  // The signal that stopped the run, 0 when none.
+  int host_signal() const { return host_signal_; }
 
   // Real-time mode: events do not fire before their time on the wall clock.
   void set_realtime(bool on);
@@ -148,6 +167,8 @@ class World {
     return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
   }
   void pace(Time t);
+  bool host_stop_pending() const;
+  void take_host_stop();
 
   Time now_ = 0;
   std::vector<Event*> heap_;
@@ -156,6 +177,7 @@ class World {
   StopReason stop_ = StopReason::None;
   std::string stop_detail_;
   Time until_ = kForever;
+  int host_signal_ = 0;
   bool realtime_ = false;
   std::int64_t wall_origin_ns_ = 0;
   CpuHooks cpu_;

@@ -55,3 +55,6 @@ void bare_loop(std::uint32_t passes);
 // True once the run has been asked to stop (power cut, reset, end of the
 // console input): an unbounded wait gives up then.
 bool bare_run_stopping();
+// True once the run stopped at its time limit (--until, a stop signal): the
+// clock moves no further, so a wait for a block can never end.
+bool bare_clock_stopped();

@@ -68,6 +68,9 @@ class Uart : public Block {
 
   // Hands sent bytes still held for batching to the sink.
   void flush_output();
+  // The same, leaving the batch's timer be (a console flush: the event
+  // queue stays as it would be without it).
+  void hand_over();
 
   std::uint32_t divisor() const { return std::uint32_t{dll_} | std::uint32_t{dlm_} << 8; }
   std::uint8_t lcr() const { return lcr_; }
@@ -94,6 +97,7 @@ class Uart : public Block {
 
   Vic* vic_;
   Clock clk_;
+  sim::Console* console_ = nullptr;  // whose flushes reach the held bytes
   Source source_;
   Sink sink_;
 
