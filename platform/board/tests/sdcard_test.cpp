@@ -874,9 +874,9 @@ namespace {
 
 // A long write then read by SDMA, started by hand and looked at every
 // `every` of virtual time: the DMA address, block count, present state,
-// status and interrupt line, each with its time. A fault is armed in the
-// middle of the write when asked. Answers the log, the image's blocks and
-// what the read brought back.
+// status, interrupt line and the hits counted at a per-block fault point,
+// each with its time. A fault is armed in the middle of the write when
+// asked. Answers the log, the image's blocks and what the read brought back.
 std::string sampled_session(bool fast, sim::Time every, CardKind kind, const char* fault) {
   CardBoard cb(temp_path(fast ? "runs" : "blocks"), kind);
   cb.host().set_fast_path(fast);
@@ -899,14 +899,16 @@ std::string sampled_session(bool fast, sim::Time every, CardKind kind, const cha
     sim::Time arm_at = sim::now() + 4 * sim::kMs;
     for (int i = 0; i < 200000; ++i) {
       d.sleep(every);
+      // Read first, before a register read brings the run up to date.
+      const std::uint64_t crc_hits = sim::world().faults().hits("card.data_crc");
       if (arm && fault && sim::now() >= arm_at) {
         sim::world().faults().arm(fault, 25, 1);
         arm = false;
       }
       std::uint32_t st = d.r32(0x30);
-      std::snprintf(line, sizeof line, "%llu sdma %08x count %u present %08x status %08x irq %u\n",
+      std::snprintf(line, sizeof line, "%llu sdma %08x count %u present %08x status %08x irq %u crc hits %llu\n",
                     static_cast<unsigned long long>(sim::now()), d.r32(0x00), d.r16(0x06), d.r32(0x24), st,
-                    d.r16(0xfc));
+                    d.r16(0xfc), static_cast<unsigned long long>(crc_hits));
       log += line;
       if (st & kDmaInt) {
         d.w16(0x30, static_cast<std::uint16_t>(kDmaInt));

@@ -457,7 +457,8 @@ bool Faults::hit_armed(std::uint32_t id, std::uint64_t n) {
   return false;
 }
 
-std::uint64_t Faults::hits(const std::string& point) const {
+std::uint64_t Faults::hits(const std::string& point) {
+  notify();  // models that defer per-block hits count them first
   FaultPoint p(point);
   return p.id() < hits_.size() ? hits_[p.id()] : 0;
 }

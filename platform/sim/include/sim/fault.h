@@ -45,8 +45,9 @@ class Faults {
     return hit_armed(id, n);
   }
   bool hit(const std::string& point) { return hit(FaultPoint(point)); }
-  // Hits seen at a point so far (armed or not).
-  std::uint64_t hits(const std::string& point) const;
+  // Hits seen at a point so far (armed or not), those a model deferred
+  // included.
+  std::uint64_t hits(const std::string& point);
 
   // For models that defer per-block work: how many of the next hits at a
   // point are sure to pass (kAll when nothing is armed there; 0 for a random
