@@ -2,21 +2,33 @@
 // ff_fread on a card image (the whole stack: file API, FAT kit, SD block
 // driver, card layer, host controller and card models), against a plain
 // write() and read() of the same bytes in the same pieces to a host file in
-// the same directory, in the same run. The card pass runs three times: from
-// host buffers, from DRAM buffers placed as the asynchronous file stream
-// places its banks (the recorder's writes), and from DRAM buffers only 32-byte
-// aligned. Prints MB per wall second for each and their ratios.
+// the same directory. The card pass runs from host buffers, from DRAM
+// buffers placed as the asynchronous file stream places its banks (the
+// recorder's writes), and from DRAM buffers only 32-byte aligned.
 //
-// usage: storage_bench [DIR]   (DIR: where the files go; default the
-//                               system's temporary directory)
+// A single pass takes about a tenth of a second, and the host's page cache
+// stalls now and then on either side of a ratio; so the card passes and the
+// plain ones alternate in rounds (which goes first alternates too), and the
+// figures are the medians over the rounds. Each round puts a freshly made
+// card in and removes the image of the round before, so every pass writes
+// fresh host pages taken from memory the rounds before gave back (on a
+// virtual machine memory touched for the first time costs far more); a
+// first round warms up and is not counted. Prints MB per wall second for
+// each and their ratios.
+//
+// usage: storage_bench [DIR [ROUNDS]]   (DIR: where the files go; default
+//                                        the system's temporary directory;
+//                                        ROUNDS: counted rounds, default 5)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_files.h"
@@ -39,13 +51,64 @@ void post_card_event(INT slot, INT event) {
   hmi_send_msg(0x00010000u | static_cast<std::uint32_t>(slot) << 8 | static_cast<std::uint32_t>(event));
 }
 
+// Wall and CPU seconds of one pass.
+struct Pass {
+  double wall = 0, cpu = 0;
+};
+
+// One kind of pass over the rounds: writes and reads.
+struct Series {
+  std::vector<Pass> write, read;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double median_of(const std::vector<Pass>& passes, double Pass::*field) {
+  std::vector<double> v;
+  for (const Pass& p : passes) v.push_back(p.*field);
+  return median(v);
+}
+
+// The plain pass of one round: write() of the pieces to a fresh host file,
+// read() back and compared, the file removed (its pages must not weigh on
+// the next pass).
+bool plain_pass(const std::string& path, const std::vector<std::uint8_t>& chunk, Series& s) {
+  benchfiles::Stopwatch t0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::uint32_t done = 0;
+  while (fd >= 0 && done < kTotal && ::write(fd, chunk.data(), kChunk) == static_cast<ssize_t>(kChunk)) done += kChunk;
+  if (fd >= 0) ::close(fd);
+  s.write.push_back({t0.wall(), t0.cpu()});
+  std::vector<std::uint8_t> back(kChunk);
+  t0 = benchfiles::Stopwatch();
+  fd = ::open(path.c_str(), O_RDONLY);
+  std::uint32_t got = 0;
+  bool same = true;
+  while (fd >= 0 && got < kTotal && ::read(fd, back.data(), kChunk) == static_cast<ssize_t>(kChunk)) {
+    same = same && back == chunk;
+    got += kChunk;
+  }
+  if (fd >= 0) ::close(fd);
+  s.read.push_back({t0.wall(), t0.cpu()});
+  std::remove(path.c_str());
+  return done == kTotal && got == kTotal && same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir = benchfiles::dir(argc, argv);
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (rounds < 1) {
+    std::fprintf(stderr, "usage: storage_bench [DIR [ROUNDS]]\n");
+    return 2;
+  }
   std::string img = dir + "/storage_bench_card.img";
   std::string plain = dir + "/storage_bench_plain.bin";
-  if (!benchfiles::fat_image("storage_bench", img, 900 * 1024)) return 1;
 
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
@@ -55,26 +118,23 @@ int main(int argc, char** argv) {
   // it starts on one: from a 1024-byte boundary it goes as two commands,
   // from a 32-byte one the sector across the window goes through the bounce
   // area as a command of its own.
-  struct Times {
-    double write_s = 0, read_s = 0, write_cpu = 0, read_cpu = 0;
-  } host, dram_bank, dram_32;
-  bool ok = false;
+  Series host, dram_bank, dram_32, plain_series;
+  std::string failed;
   fwh::Options o;
   o.bootopt = "iav=disable";
   o.until = 3600 * sim::kSec;
   // 256 MiB through the file API from `out` and back into `back`, each pass
   // to fresh clusters of the image (fresh host pages, as for write()).
-  auto card_pass = [&](const char* path, std::uint8_t* out, std::uint8_t* back, Times& t) {
+  auto card_pass = [&](const std::string& path, std::uint8_t* out, std::uint8_t* back, Series& s) {
     std::memcpy(out, chunk.data(), kChunk);
     benchfiles::Stopwatch t0;
-    ff_file_t* f = ff_fopen(path, "w");
+    ff_file_t* f = ff_fopen(path.c_str(), "w");
     std::uint32_t done = 0;
     while (f && done < kTotal && ff_fwrite(out, 1, kChunk, f) == kChunk) done += kChunk;
     if (!f || ff_fclose(f) != 0 || done != kTotal) return false;
-    t.write_s = t0.wall();
-    t.write_cpu = t0.cpu();
+    s.write.push_back({t0.wall(), t0.cpu()});
     t0 = benchfiles::Stopwatch();
-    f = ff_fopen(path, "r");
+    f = ff_fopen(path.c_str(), "r");
     done = 0;
     bool same = true;
     while (f && done < kTotal && ff_fread(back, 1, kChunk, f) == kChunk) {
@@ -82,86 +142,109 @@ int main(int argc, char** argv) {
       done += kChunk;
     }
     if (f) ff_fclose(f);
-    t.read_s = t0.wall();
-    t.read_cpu = t0.cpu();
+    s.read.push_back({t0.wall(), t0.cpu()});
     return same && done == kTotal;
+  };
+  auto dram_pass = [&](const std::string& path, std::uint32_t align, Series& s) {
+    void *dout = nullptr, *dout_raw = nullptr, *dback = nullptr, *dback_raw = nullptr;
+    if (get_align_buf(&dout, &dout_raw, kChunk, align, 1) != 0) return false;
+    if (get_align_buf(&dback, &dback_raw, kChunk, align, 1) != 0) {
+      rel_align_buf(dout_raw, 1);
+      return false;
+    }
+    bool done = card_pass(path, static_cast<std::uint8_t*>(dout), static_cast<std::uint8_t*>(dback), s);
+    rel_align_buf(dback_raw, 1);
+    rel_align_buf(dout_raw, 1);
+    return done;
   };
   fwh::Run r = fwh::boot(
       [&] {
         scardmgr_register_callback(post_card_event);
-        std::string err;
-        if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return;
-        std::uint32_t code = 0;
-        while (hmi_trcv_msg(&code, 30000) == E_OK && code != 0x00010301u) {
-        }
-        if (code != 0x00010301u) return;
-        std::vector<std::uint8_t> out(kChunk), back(kChunk);
-        if (!card_pass("D:\\host.bin", out.data(), back.data(), host)) return;
-        auto dram_pass = [&](const char* path, std::uint32_t align, Times& t) {
-          void *dout = nullptr, *dout_raw = nullptr, *dback = nullptr, *dback_raw = nullptr;
-          if (get_align_buf(&dout, &dout_raw, kChunk, align, 1) != 0) return false;
-          if (get_align_buf(&dback, &dback_raw, kChunk, align, 1) != 0) {
-            rel_align_buf(dout_raw, 1);
-            return false;
+        auto wait_for = [](std::uint32_t want) {
+          std::uint32_t code = 0;
+          while (hmi_trcv_msg(&code, 30000) == E_OK && code != want) {
           }
-          bool done = card_pass(path, static_cast<std::uint8_t*>(dout), static_cast<std::uint8_t*>(dback), t);
-          rel_align_buf(dback_raw, 1);
-          rel_align_buf(dout_raw, 1);
-          return done;
+          return code == want;
         };
-        ok = dram_pass("D:\\bank.bin", kBankAlign, dram_bank) && dram_pass("D:\\dram32.bin", 32, dram_32);
+        // A fresh FAT32 card in the slot, the previous one out and its image gone.
+        auto fresh_card = [&](int round) {
+          if (round > 0) {
+            fwh::board().cards().remove();
+            if (!wait_for(0x00010302u)) return false;
+          }
+          std::string err;
+          if (!benchfiles::fat_image("storage_bench", img, 900 * 1024) ||
+              !fwh::board().cards().load(img, board::CardKind::Sdhc, &err))
+            return false;
+          return wait_for(0x00010301u);
+        };
+        std::vector<std::uint8_t> out(kChunk), back(kChunk);
+        for (int round = 0; round <= rounds; ++round) {
+          std::string n = std::to_string(round);
+          if (!fresh_card(round)) {
+            failed = "the card of round " + n + " never became ready";
+            return;
+          }
+          auto card = [&] {
+            if (!card_pass("D:\\host" + n + ".bin", out.data(), back.data(), host)) return false;
+            return dram_pass("D:\\bank" + n + ".bin", kBankAlign, dram_bank) &&
+                   dram_pass("D:\\dram32_" + n + ".bin", 32, dram_32);
+          };
+          bool ok = round % 2 ? plain_pass(plain, chunk, plain_series) && card() : card() && plain_pass(plain, chunk, plain_series);
+          if (!ok) {
+            failed = "round " + n + " failed";
+            return;
+          }
+          if (round == 0)
+            for (Series* s : {&host, &dram_bank, &dram_32, &plain_series}) {
+              s->write.clear();
+              s->read.clear();
+            }
+        }
       },
       o);
-  // Gone before the host pass: its dirty pages must not slow write() down.
   std::remove(img.c_str());
-  if (!ok) {
-    std::fprintf(stderr, "storage_bench: the card run failed (%s)\n", r.detail.c_str());
-    return 1;
-  }
-
-  benchfiles::Stopwatch t0;
-  int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  for (std::uint32_t done = 0; fd >= 0 && done < kTotal; done += kChunk)
-    if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
-  if (fd >= 0) ::close(fd);
-  double plain_s = t0.wall(), plain_cpu = t0.cpu();
-  std::vector<std::uint8_t> back(kChunk);
-  t0 = benchfiles::Stopwatch();
-  fd = ::open(plain.c_str(), O_RDONLY);
-  std::uint32_t got = 0;
-  bool same = true;
-  while (fd >= 0 && got < kTotal && ::read(fd, back.data(), kChunk) == static_cast<ssize_t>(kChunk)) {
-    same = same && back == chunk;
-    got += kChunk;
-  }
-  if (fd >= 0) ::close(fd);
-  double plain_read_s = t0.wall(), plain_read_cpu = t0.cpu();
   std::remove(plain.c_str());
-  if (got != kTotal || !same) {
-    std::fprintf(stderr, "storage_bench: the host file did not read back\n");
+  if (!failed.empty() || plain_series.write.size() != static_cast<std::size_t>(rounds) ||
+      dram_32.read.size() != static_cast<std::size_t>(rounds)) {
+    std::fprintf(stderr, "storage_bench: the run failed (%s; %s)\n", failed.empty() ? "cut short" : failed.c_str(),
+                 r.detail.c_str());
     return 1;
   }
 
   const double mb = kTotal / 1e6;
-  const std::pair<const Times*, const char*> rows[] = {
+  const double plain_w = median_of(plain_series.write, &Pass::wall), plain_wc = median_of(plain_series.write, &Pass::cpu);
+  const double plain_r = median_of(plain_series.read, &Pass::wall), plain_rc = median_of(plain_series.read, &Pass::cpu);
+  const std::pair<const Series*, const char*> rows[] = {
       {&host, "host buffer"},
       {&dram_bank, "DRAM buffer, as the stream places its banks"},
       {&dram_32, "DRAM buffer, 32-byte aligned"},
   };
-  std::printf("files in %s, %.0f MB in %u-byte pieces each way\n", dir.c_str(), mb, kChunk);
-  for (const auto& [t, from] : rows) {
-    std::printf("ff_fwrite: %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / t->write_s, t->write_s, t->write_cpu,
+  std::printf("files in %s, %.0f MB in %u-byte pieces each way, medians of %d rounds\n", dir.c_str(), mb, kChunk,
+              rounds);
+  for (const auto& [s, from] : rows) {
+    double w = median_of(s->write, &Pass::wall), rd = median_of(s->read, &Pass::wall);
+    std::printf("ff_fwrite: %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / w, w, median_of(s->write, &Pass::cpu),
                 from);
-    std::printf("ff_fread:  %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / t->read_s, t->read_s, t->read_cpu, from);
+    std::printf("ff_fread:  %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / rd, rd, median_of(s->read, &Pass::cpu),
+                from);
   }
-  std::printf("write():   %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_s, plain_s, plain_cpu,
+  std::printf("write():   %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_w, plain_w, plain_wc,
               kChunk);
-  std::printf("read():    %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_read_s, plain_read_s,
-              plain_read_cpu, kChunk);
-  for (const auto& [t, from] : rows) {
-    std::printf("ratio ff_fwrite / write(), %s: %.2f (CPU %.2f)\n", from, plain_s / t->write_s, plain_cpu / t->write_cpu);
-    std::printf("ratio ff_fread / read(), %s: %.2f (CPU %.2f)\n", from, plain_read_s / t->read_s,
-                plain_read_cpu / t->read_cpu);
+  std::printf("read():    %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_r, plain_r, plain_rc,
+              kChunk);
+  // The ratio of the medians, and the spread of the ratios within rounds.
+  auto ratio = [&](const char* what, const char* from, const std::vector<Pass>& card, const std::vector<Pass>& base) {
+    std::vector<double> each;
+    for (std::size_t i = 0; i < card.size(); ++i) each.push_back(base[i].wall / card[i].wall);
+    std::sort(each.begin(), each.end());
+    std::printf("ratio %s, %s: %.2f (CPU %.2f; rounds %.2f-%.2f)\n", what, from,
+                median_of(base, &Pass::wall) / median_of(card, &Pass::wall),
+                median_of(base, &Pass::cpu) / median_of(card, &Pass::cpu), each.front(), each.back());
+  };
+  for (const auto& [s, from] : rows) {
+    ratio("ff_fwrite / write()", from, s->write, plain_series.write);
+    ratio("ff_fread / read()", from, s->read, plain_series.read);
   }
   return 0;
 }
