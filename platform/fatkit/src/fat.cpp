@@ -43,6 +43,43 @@ bool bad_mark(const Volume& v, u32 val) {
   return v.type == FatType::Fat12 ? val == 0xff7 : v.type == FatType::Fat16 ? val == 0xfff7 : val == 0x0ffffff7;
 }
 
+// FAT16 and FAT32 entries never cross a sector: the entries of the sector
+// of the page an access answered are read and written in place, and the
+// cache is told of each access with cache_repeat.
+bool in_place(const Volume& v) { return v.type != FatType::Fat12; }
+
+// First cluster whose entry lies past the FAT sector of cl's entry.
+u32 sector_end(const Volume& v, u32 cl) {
+  u32 per = v.type == FatType::Fat16 ? kSector / 2 : kSector / 4;
+  return (cl / per + 1) * per;
+}
+
+u32 page_entry(const Volume& v, const u8* page, u32 cl) {
+  u32 off = entry_offset(v, cl) % kSector;
+  return v.type == FatType::Fat16 ? rd16(page + off) : (rd32(page + off) & 0x0fffffffu);
+}
+
+// As fat_set writes an entry (FAT32 keeps the reserved top bits).
+void page_set(const Volume& v, u8* page, u32 cl, u32 val) {
+  u32 off = entry_offset(v, cl) % kSector;
+  if (v.type == FatType::Fat16) wr16(page + off, val);
+  else wr32(page + off, (rd32(page + off) & 0xf0000000u) | (val & 0x0fffffffu));
+}
+
+// What chain_next answers for the FAT entry of a chain's cluster.
+Err chain_value(Drive& d, u32 val, u32& next, bool& end) {
+  end = false;
+  if (d.v.is_eoc(val)) {
+    end = true;
+    return 0;
+  }
+  if (val == 0) return damage(d, "chain runs into a free cluster");
+  if (bad_mark(d.v, val)) return damage(d, "chain runs into a bad cluster");
+  if (!d.v.valid_cluster(val)) return damage(d, "chain links outside the volume");
+  next = val;
+  return 0;
+}
+
 // A zero buffer for cluster zeroing and the FAT read buffer of the count.
 alignas(8) u8 g_zero[16384];
 alignas(8) u8 g_fatbuf[16384];
@@ -108,15 +145,49 @@ Err chain_next(Drive& d, u32 cl, u32& next, bool& end) {
   if (!d.v.valid_cluster(cl)) return damage(d, "cluster number outside the volume");
   u32 val;
   if (Err e = fat_get(d, cl, val)) return e;
+  return chain_value(d, val, next, end);
+}
+
+Err chain_steps(Drive& d, u32& cur, u32& index, u32 n, bool& end, bool stop_at_jump) {
+  const Volume& v = d.v;
   end = false;
-  if (d.v.is_eoc(val)) {
-    end = true;
-    return 0;
+  for (u32 done = 0; done < n;) {
+    // One step as chain_next takes it, through the cache.
+    if (!v.valid_cluster(cur)) return damage(d, "cluster number outside the volume");
+    u32 val;
+    const u8* page = nullptr;
+    if (in_place(v)) {
+      Err e;
+      page = fat_page(d, entry_offset(v, cur), e);
+      if (!page) return e;
+      val = page_entry(v, page, cur);
+    } else if (Err e = fat_get(d, cur, val)) {
+      return e;
+    }
+    u32 next;
+    if (Err e = chain_value(d, val, next, end)) return e;
+    if (end) return 0;
+    const bool jump = next != cur + 1;
+    const u32 limit = sector_end(v, cur);
+    cur = next;
+    ++index;
+    ++done;
+    if (jump && stop_at_jump) return 0;
+    if (jump || !page) continue;
+    // Then links to the next cluster whose entries share that page. Such a
+    // link passes all of chain_next's checks; any other value is left to
+    // a step through the cache.
+    u32 hits = 0;
+    while (done < n && cur < limit) {
+      u32 link = page_entry(v, page, cur);
+      if (link != cur + 1 || !v.valid_cluster(link) || v.is_eoc(link) || bad_mark(v, link)) break;
+      cur = link;
+      ++index;
+      ++done;
+      ++hits;
+    }
+    cache_repeat(d, PageKind::Fat, hits);
   }
-  if (val == 0) return damage(d, "chain runs into a free cluster");
-  if (bad_mark(d.v, val)) return damage(d, "chain runs into a bad cluster");
-  if (!d.v.valid_cluster(val)) return damage(d, "chain links outside the volume");
-  next = val;
   return 0;
 }
 
@@ -181,6 +252,59 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
     if (loose) fat_set(d, loose, 0);
   };
   for (u32 scanned = 0; scanned < v.clusters && got < n; ++scanned) {
+    if (in_place(v)) {
+      // The entry of cl through the cache, then the rest of its sector in
+      // place: a fat_get per cluster, a fat_set(cl, end) and a
+      // fat_set(prev, cl) per free one, the link to a prev in another
+      // sector through the cache.
+      Err e;
+      u8* page = fat_page(d, entry_offset(v, cl), e);
+      if (!page) return undo(0), e;
+      const u32 limit = sector_end(v, cl);
+      u32 hits = 0;
+      bool dirty = false;
+      for (;;) {
+        if (page_entry(v, page, cl) == 0) {
+          if (v.read_only || v.damaged) {
+            // fat_set refuses (a write-back on the way damaged the volume).
+            cache_repeat(d, PageKind::Fat, hits);
+            if (dirty) cache_dirty(d, page);
+            return undo(cl), PF_ERR_EROFS;
+          }
+          page_set(v, page, cl, v.eoc());
+          dirty = true;
+          ++hits;
+          if (prev && prev < limit && sector_end(v, prev) == limit) {
+            page_set(v, page, prev, cl);
+            ++hits;
+          } else if (prev) {
+            // The other sector's page comes through the cache: this one
+            // must be marked and its uses counted first.
+            cache_repeat(d, PageKind::Fat, hits);
+            cache_dirty(d, page);
+            hits = 0;
+            dirty = false;
+            if (Err er = fat_set(d, prev, cl)) return undo(cl), er;
+          } else {
+            first = cl;
+          }
+          prev = cl;
+          ++got;
+          if (hits == 0) {
+            // The page may be gone: the next entry comes through the cache.
+            cl = cl == v.max_cluster() ? 2 : cl + 1;
+            break;
+          }
+        }
+        cl = cl == v.max_cluster() ? 2 : cl + 1;
+        if (scanned + 1 >= v.clusters || got >= n || cl >= limit || cl == 2) break;
+        ++scanned;
+        ++hits;  // the fat_get of the next cluster
+      }
+      cache_repeat(d, PageKind::Fat, hits);
+      if (dirty) cache_dirty(d, page);
+      continue;
+    }
     u32 val;
     if (Err e = fat_get(d, cl, val)) return undo(0), e;
     if (val == 0) {

@@ -229,6 +229,13 @@ VP_INT request(pf_req_t& r) {
   if (snd_mbx(pf_get_server()->mbxid, &msg.hdr) != E_OK) return -1;
   if (slp_tsk() != E_OK) return -1;
   r = msg.req;
+  // The cache's page records (sectors, flags, use stamps) after the request.
+  for (TestDisk& t : g_disks) {
+    if (!t.log_io || t.desc_area.empty()) continue;
+    std::uint32_t h = 2166136261u;
+    for (std::uint32_t w : t.desc_area) h = (h ^ w) * 16777619u;
+    t.io_log += "C " + std::to_string(h) + "\n";
+  }
   return r.result;
 }
 
