@@ -43,14 +43,26 @@ bool holds(const PageDesc* p, u32 owner, u32 sector) {
 
 // A sector has at most one page in a pool; FAT walks and file writes ask
 // for the page they had last, so that one is looked at first.
+// Makes page i (of block first) the pool's hint; the hint before it
+// becomes the second one.
+void set_hint(Cache& c, const Pool& pl, u32 i, u32 first) {
+  c.alt[pl.index] = c.hint[pl.index];
+  c.alt_first[pl.index] = c.hint_first[pl.index];
+  c.hint[pl.index] = i;
+  c.hint_first[pl.index] = first;
+}
+
 int find_page(Cache& c, const Pool& pl, u32 owner, u32 sector) {
-  u32& hint = c.hint[pl.index];
+  u32 hint = c.hint[pl.index], alt = c.alt[pl.index];
   u32 end = pl.base + pl.blocks() * pl.buf;
   if (hint >= pl.base && hint < end && holds(c.desc(hint), owner, sector)) return static_cast<int>(hint);
+  if (alt >= pl.base && alt < end && holds(c.desc(alt), owner, sector)) {
+    set_hint(c, pl, alt, c.alt_first[pl.index]);
+    return static_cast<int>(alt);
+  }
   for (u32 i = pl.base; i < end; ++i) {
     if (holds(c.desc(i), owner, sector)) {
-      hint = i;
-      c.hint_first[pl.index] = pl.base + (i - pl.base) / pl.buf * pl.buf;
+      set_hint(c, pl, i, pl.base + (i - pl.base) / pl.buf * pl.buf);
       return static_cast<int>(i);
     }
   }
@@ -230,8 +242,7 @@ u8* cache_get_slow(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32
   }
   for (u32 i = 0; i < gn; ++i) *c.desc(first_page + i) = PageDesc{owner, gs + i, kPgValid | static_cast<u32>(kind), 0};
   c.desc(first_page)->stamp = c.clock;
-  c.hint[pl.index] = first_page + (sector - gs);
-  c.hint_first[pl.index] = first_page;
+  set_hint(c, pl, first_page + (sector - gs), first_page);
   return c.page(first_page + (sector - gs));
 }
 

@@ -8,7 +8,7 @@ namespace fatkit {
 namespace {
 
 // Byte offset of an entry inside one FAT.
-u32 entry_offset(const Volume& v, u32 cl) {
+[[gnu::always_inline]] inline u32 entry_offset(const Volume& v, u32 cl) {
   switch (v.type) {
     case FatType::Fat12: return cl + cl / 2;
     case FatType::Fat16: return cl * 2;
@@ -49,18 +49,18 @@ bool bad_mark(const Volume& v, u32 val) {
 bool in_place(const Volume& v) { return v.type != FatType::Fat12; }
 
 // First cluster whose entry lies past the FAT sector of cl's entry.
-u32 sector_end(const Volume& v, u32 cl) {
+[[gnu::always_inline]] inline u32 sector_end(const Volume& v, u32 cl) {
   u32 per = v.type == FatType::Fat16 ? kSector / 2 : kSector / 4;
   return (cl / per + 1) * per;
 }
 
-u32 page_entry(const Volume& v, const u8* page, u32 cl) {
+[[gnu::always_inline]] inline u32 page_entry(const Volume& v, const u8* page, u32 cl) {
   u32 off = entry_offset(v, cl) % kSector;
   return v.type == FatType::Fat16 ? rd16(page + off) : (rd32(page + off) & 0x0fffffffu);
 }
 
 // As fat_set writes an entry (FAT32 keeps the reserved top bits).
-void page_set(const Volume& v, u8* page, u32 cl, u32 val) {
+[[gnu::always_inline]] inline void page_set(const Volume& v, u8* page, u32 cl, u32 val) {
   u32 off = entry_offset(v, cl) % kSector;
   if (v.type == FatType::Fat16) wr16(page + off, val);
   else wr32(page + off, (rd32(page + off) & 0xf0000000u) | (val & 0x0fffffffu));
@@ -196,16 +196,23 @@ Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound) {
   last = 0;
   if (first == 0) return 0;
   if (bound == 0 || bound > d.v.clusters) bound = d.v.clusters;
-  u32 cl = first;
-  for (;;) {
-    if (++length > bound) return damage(d, "cluster chain loops or is too long");
-    last = cl;
-    u32 next;
-    bool end;
-    if (Err e = chain_next(d, cl, next, end)) return e;
-    if (end) return 0;
-    cl = next;
+  if (bound == 0) {
+    length = 1;
+    return damage(d, "cluster chain loops or is too long");
   }
+  // The links of the first bound - 1 clusters, then the bound-th cluster's
+  // link must end the chain.
+  u32 cl = first, index = 0;
+  bool end;
+  Err e = chain_steps(d, cl, index, bound - 1, end, false);
+  length = index + 1;
+  last = cl;
+  if (e || end) return e;
+  u32 next;
+  if (Err er = chain_next(d, cl, next, end)) return er;
+  if (end) return 0;
+  length = bound + 1;
+  return damage(d, "cluster chain loops or is too long");
 }
 
 Err chain_seek(Drive& d, u32 first, u32 idx, u32& out) {
@@ -393,11 +400,13 @@ Err count_free(Drive& d) {
       if (Err e = dev_read(d, fat0 + s, n, g_fatbuf)) return e;
       u32 first_entry = s * kSector / width;
       u32 count = n * kSector / width;
-      for (u32 i = 0; i < count; ++i) {
-        u32 cl = first_entry + i;
-        if (cl < 2 || cl > v.max_cluster()) continue;
-        u32 val = width == 2 ? rd16(g_fatbuf + i * 2) : (rd32(g_fatbuf + i * 4) & 0x0fffffffu);
-        if (val == 0) ++free;
+      // Entries of clusters 2 .. max_cluster only.
+      u32 lo = first_entry < 2 ? 2 - first_entry : 0;
+      u32 hi = v.max_cluster() < first_entry ? 0 : std::min(count, v.max_cluster() - first_entry + 1);
+      if (width == 2) {
+        for (u32 i = lo; i < hi; ++i) free += rd16(g_fatbuf + i * 2) == 0;
+      } else {
+        for (u32 i = lo; i < hi; ++i) free += (rd32(g_fatbuf + i * 4) & 0x0fffffffu) == 0;
       }
     }
   }

@@ -141,6 +141,9 @@ struct Cache {
   // block (which carries the block's stamp).
   std::array<u32, 2> hint{};
   std::array<u32, 2> hint_first{};
+  // The one found before it (an allocation links across two FAT sectors).
+  std::array<u32, 2> alt{};
+  std::array<u32, 2> alt_first{};
   PageDesc* desc(u32 i) const { return reinterpret_cast<PageDesc*>(desc_area + i * PF_PAGE_DESC_SIZE); }
   u8* page(u32 i) const { return buf_area + i * kSector; }
 };
