@@ -59,11 +59,33 @@ bool in_place(const Volume& v) { return v.type != FatType::Fat12; }
   return v.type == FatType::Fat16 ? rd16(page + off) : (rd32(page + off) & 0x0fffffffu);
 }
 
-// As fat_set writes an entry (FAT32 keeps the reserved top bits).
-[[gnu::always_inline]] inline void page_set(const Volume& v, u8* page, u32 cl, u32 val) {
-  u32 off = entry_offset(v, cl) % kSector;
-  if (v.type == FatType::Fat16) wr16(page + off, val);
-  else wr32(page + off, (rd32(page + off) & 0xf0000000u) | (val & 0x0fffffffu));
+// The entries of a FAT16 (W = 2) or FAT32 (W = 4) sector's page, read as
+// fat_get and written as fat_set does (FAT32 keeps the reserved top bits).
+template <u32 W>
+struct Entries {
+  static constexpr u32 kPer = kSector / W;
+  static u32 get(const u8* page, u32 cl) {
+    const u8* p = page + cl % kPer * W;
+    if constexpr (W == 2) return rd16(p);
+    else return rd32(p) & 0x0fffffffu;
+  }
+  static void set(u8* page, u32 cl, u32 val) {
+    u8* p = page + cl % kPer * W;
+    if constexpr (W == 2) wr16(p, val);
+    else wr32(p, (rd32(p) & 0xf0000000u) | (val & 0x0fffffffu));
+  }
+  // Links to the next cluster from cur on, at most max, while cur < stop.
+  static u32 contiguous(const u8* page, u32 cur, u32 stop, u32 max) {
+    u32 k = 0;
+    while (k < max && cur + k < stop && get(page, cur + k) == cur + k + 1) ++k;
+    return k;
+  }
+};
+
+// The highest cluster a link may name and pass chain_next's checks: on the
+// volume, below the bad mark (and so below the end marks).
+u32 last_linkable(const Volume& v) {
+  return std::min(v.max_cluster(), v.type == FatType::Fat16 ? 0xfff6u : 0x0ffffff6u);
 }
 
 // What chain_next answers for the FAT entry of a chain's cluster.
@@ -177,15 +199,12 @@ Err chain_steps(Drive& d, u32& cur, u32& index, u32 n, bool& end, bool stop_at_j
     // Then links to the next cluster whose entries share that page. Such a
     // link passes all of chain_next's checks; any other value is left to
     // a step through the cache.
-    u32 hits = 0;
-    while (done < n && cur < limit) {
-      u32 link = page_entry(v, page, cur);
-      if (link != cur + 1 || !v.valid_cluster(link) || v.is_eoc(link) || bad_mark(v, link)) break;
-      cur = link;
-      ++index;
-      ++done;
-      ++hits;
-    }
+    const u32 stop = std::min(limit, last_linkable(v));
+    u32 hits = v.type == FatType::Fat16 ? Entries<2>::contiguous(page, cur, stop, n - done)
+                                        : Entries<4>::contiguous(page, cur, stop, n - done);
+    cur += hits;
+    index += hits;
+    done += hits;
     cache_repeat(d, PageKind::Fat, hits);
   }
   return 0;
@@ -258,58 +277,62 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
     release_chain(d, first, got);
     if (loose) fat_set(d, loose, 0);
   };
-  for (u32 scanned = 0; scanned < v.clusters && got < n; ++scanned) {
+  u32 scanned = 0;
+  // The entries of cl's sector from cl on, in place (the one of cl came
+  // through the cache): a fat_get per cluster, a fat_set(cl, end) and a
+  // fat_set(prev, cl) per free one; the link to a prev in another sector
+  // goes through the cache. 0, or the fault after the undo.
+  auto in_page = [&]<u32 W>(u8* page) -> Err {
+    using E = Entries<W>;
+    const u32 sector = cl / E::kPer;
+    u32 hits = 0;
+    bool dirty = false;
+    for (;;) {
+      if (E::get(page, cl) == 0) {
+        if (v.read_only || v.damaged) {
+          // fat_set refuses (a write-back on the way damaged the volume).
+          cache_repeat(d, PageKind::Fat, hits);
+          if (dirty) cache_dirty(d, page);
+          return undo(cl), PF_ERR_EROFS;
+        }
+        E::set(page, cl, v.eoc());
+        dirty = true;
+        ++hits;
+        if (!prev) {
+          first = cl;
+        } else if (prev / E::kPer == sector) {
+          E::set(page, prev, cl);
+          ++hits;
+        } else {
+          // The other sector's page comes through the cache: this one must
+          // be marked and its uses counted first; it may be gone after.
+          cache_repeat(d, PageKind::Fat, hits);
+          cache_dirty(d, page);
+          if (Err er = fat_set(d, prev, cl)) return undo(cl), er;
+          prev = cl;
+          ++got;
+          cl = cl == v.max_cluster() ? 2 : cl + 1;
+          return 0;
+        }
+        prev = cl;
+        ++got;
+      }
+      cl = cl == v.max_cluster() ? 2 : cl + 1;
+      if (scanned + 1 >= v.clusters || got >= n || cl / E::kPer != sector || cl == 2) break;
+      ++scanned;
+      ++hits;  // the fat_get of the next cluster
+    }
+    cache_repeat(d, PageKind::Fat, hits);
+    if (dirty) cache_dirty(d, page);
+    return 0;
+  };
+  for (; scanned < v.clusters && got < n; ++scanned) {
     if (in_place(v)) {
-      // The entry of cl through the cache, then the rest of its sector in
-      // place: a fat_get per cluster, a fat_set(cl, end) and a
-      // fat_set(prev, cl) per free one, the link to a prev in another
-      // sector through the cache.
       Err e;
       u8* page = fat_page(d, entry_offset(v, cl), e);
       if (!page) return undo(0), e;
-      const u32 limit = sector_end(v, cl);
-      u32 hits = 0;
-      bool dirty = false;
-      for (;;) {
-        if (page_entry(v, page, cl) == 0) {
-          if (v.read_only || v.damaged) {
-            // fat_set refuses (a write-back on the way damaged the volume).
-            cache_repeat(d, PageKind::Fat, hits);
-            if (dirty) cache_dirty(d, page);
-            return undo(cl), PF_ERR_EROFS;
-          }
-          page_set(v, page, cl, v.eoc());
-          dirty = true;
-          ++hits;
-          if (prev && prev < limit && sector_end(v, prev) == limit) {
-            page_set(v, page, prev, cl);
-            ++hits;
-          } else if (prev) {
-            // The other sector's page comes through the cache: this one
-            // must be marked and its uses counted first.
-            cache_repeat(d, PageKind::Fat, hits);
-            cache_dirty(d, page);
-            hits = 0;
-            dirty = false;
-            if (Err er = fat_set(d, prev, cl)) return undo(cl), er;
-          } else {
-            first = cl;
-          }
-          prev = cl;
-          ++got;
-          if (hits == 0) {
-            // The page may be gone: the next entry comes through the cache.
-            cl = cl == v.max_cluster() ? 2 : cl + 1;
-            break;
-          }
-        }
-        cl = cl == v.max_cluster() ? 2 : cl + 1;
-        if (scanned + 1 >= v.clusters || got >= n || cl >= limit || cl == 2) break;
-        ++scanned;
-        ++hits;  // the fat_get of the next cluster
-      }
-      cache_repeat(d, PageKind::Fat, hits);
-      if (dirty) cache_dirty(d, page);
+      e = v.type == FatType::Fat16 ? in_page.template operator()<2>(page) : in_page.template operator()<4>(page);
+      if (e) return e;
       continue;
     }
     u32 val;
