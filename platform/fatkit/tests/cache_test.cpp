@@ -221,3 +221,64 @@ TEST(FatCacheShared, EqualSectorsOfTwoDrivesNeverMix) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t le16(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+
+}  // namespace
+
+// A directory's sector, still cached as a directory sector after the
+// directory went, becomes file data when its cluster joins a file: the data
+// goes out with the file data, before the FAT that links the cluster, so a
+// cut between them never shows the file the old directory's bytes.
+TEST(FatCacheKinds, AFormerDirectorySectorIsWrittenAsFileDataBeforeTheFat) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  ft::reset_disks();
+  ft::disk(0).image = ft::mkfs_image("-F 16 -s 1", 4096);
+  ft::disk(0).log_io = true;
+  const Bytes head = tsup::pattern(10, 1), tail = tsup::pattern(512 - 10 + 100, 2);
+  std::string close_log;
+  ft::run([&] {
+    ft::start_kit();
+    ft::open_disk(0, 4, 8, 1, 1);
+    ASSERT_EQ(ft::attach({0}), 0);
+    ASSERT_EQ(ft::mount('a'), 0);
+    ASSERT_TRUE(ft::write_file("a:\\F.BIN", head));
+    // The directory takes the cluster after the file's; its sector stays
+    // in the cache when it is removed.
+    ASSERT_EQ(ft::mkdir("a:\\D"), 0);
+    ASSERT_EQ(ft::rmdir("a:\\D"), 0);
+    pf_file_t* f = ft::fopen("a:\\F.BIN", "a");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ft::fwrite(tail.data(), 1, static_cast<UW>(tail.size()), f), static_cast<long>(tail.size()));
+    ft::disk(0).io_log.clear();
+    ASSERT_EQ(ft::fclose(f), 0);
+    close_log = ft::disk(0).io_log;
+    Bytes got, want = head;
+    want.insert(want.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(ft::read_file("a:\\F.BIN", got));
+    EXPECT_TRUE(got == want);
+  });
+  const Bytes& img = ft::disk(0).image;
+  const std::uint32_t fat = le16(img, 14), fat_sectors = le16(img, 22);
+  const std::uint32_t root = fat + img[16] * fat_sectors, data = root + le16(img, 17) * 32 / 512;
+  // The removed directory's entry keeps its cluster; the file's second
+  // cluster must be that one.
+  std::uint32_t dir_cluster = 0, file_first = 0;
+  for (std::uint32_t e = 0; e < le16(img, 17); ++e) {
+    std::size_t at = (root * 512) + e * 32;
+    if (img[at] == 0xe5 && img[at + 11] == 0x10) dir_cluster = le16(img, at + 26);  // "D", deleted
+    if (std::memcmp(&img[at], "F       BIN", 11) == 0) file_first = le16(img, at + 26);
+  }
+  ASSERT_NE(file_first, 0u);
+  const std::uint32_t second = le16(img, fat * 512 + file_first * 2);
+  ASSERT_EQ(second, dir_cluster) << "the file did not take the directory's cluster";
+  const std::string data_write = "W " + std::to_string(data + second - 2) + " 1 ";
+  std::size_t data_at = close_log.find(data_write), fat_at = std::string::npos;
+  for (std::uint32_t s = fat; s < root && fat_at == std::string::npos; ++s)
+    fat_at = close_log.find("W " + std::to_string(s) + " ");
+  ASSERT_NE(data_at, std::string::npos) << close_log;
+  ASSERT_NE(fat_at, std::string::npos) << close_log;
+  EXPECT_LT(data_at, fat_at) << close_log;
+}
