@@ -41,8 +41,6 @@ bool holds(const PageDesc* p, u32 owner, u32 sector) {
   return p->owner == owner && (p->flags & kPgValid) && p->sector == sector;
 }
 
-// A sector has at most one page in a pool; FAT walks and file writes ask
-// for the page they had last, so that one is looked at first.
 // Makes page i (of block first) the pool's hint; the hint before it
 // becomes the second one.
 void set_hint(Cache& c, const Pool& pl, u32 i, u32 first) {
@@ -52,6 +50,9 @@ void set_hint(Cache& c, const Pool& pl, u32 i, u32 first) {
   c.hint_first[pl.index] = first;
 }
 
+// A sector has at most one page in a pool; FAT walks and file writes ask
+// for the page they had last (or the one before), so those are looked at
+// first.
 int find_page(Cache& c, const Pool& pl, u32 owner, u32 sector) {
   u32 hint = c.hint[pl.index], alt = c.alt[pl.index];
   u32 end = pl.base + pl.blocks() * pl.buf;
