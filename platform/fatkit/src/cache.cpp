@@ -24,12 +24,13 @@ struct Pool {
   u32 base;
   u32 pages;
   u32 buf;
+  u32 index;  // of the pool's hint
   u32 blocks() const { return pages / buf; }
 };
 
 Pool pool_of(const Cache& c, PageKind kind) {
-  if (kind == PageKind::Fat) return {0, c.fat_pages, c.fat_buf};
-  return {c.fat_pages, c.data_pages, c.data_buf};
+  if (kind == PageKind::Fat) return {0, c.fat_pages, c.fat_buf, 0};
+  return {c.fat_pages, c.data_pages, c.data_buf, 1};
 }
 
 PageKind kind_of(const PageDesc* p) { return static_cast<PageKind>(p->flags & 0x70u); }
@@ -40,15 +41,29 @@ bool holds(const PageDesc* p, u32 owner, u32 sector) {
   return p->owner == owner && (p->flags & kPgValid) && p->sector == sector;
 }
 
+// Makes page i (of block first) the pool's hint; the hint before it
+// becomes the second one.
+void set_hint(Cache& c, const Pool& pl, u32 i, u32 first) {
+  c.alt[pl.index] = c.hint[pl.index];
+  c.alt_first[pl.index] = c.hint_first[pl.index];
+  c.hint[pl.index] = i;
+  c.hint_first[pl.index] = first;
+}
+
 // A sector has at most one page in a pool; FAT walks and file writes ask
-// for the page they had last, so that one is looked at first.
+// for the page they had last (or the one before), so those are looked at
+// first.
 int find_page(Cache& c, const Pool& pl, u32 owner, u32 sector) {
-  u32& hint = c.hint[pl.base == 0 ? 0 : 1];
+  u32 hint = c.hint[pl.index], alt = c.alt[pl.index];
   u32 end = pl.base + pl.blocks() * pl.buf;
   if (hint >= pl.base && hint < end && holds(c.desc(hint), owner, sector)) return static_cast<int>(hint);
+  if (alt >= pl.base && alt < end && holds(c.desc(alt), owner, sector)) {
+    set_hint(c, pl, alt, c.alt_first[pl.index]);
+    return static_cast<int>(alt);
+  }
   for (u32 i = pl.base; i < end; ++i) {
     if (holds(c.desc(i), owner, sector)) {
-      hint = i;
+      set_hint(c, pl, i, pl.base + (i - pl.base) / pl.buf * pl.buf);
       return static_cast<int>(i);
     }
   }
@@ -181,7 +196,7 @@ void cache_unbind(Drive& d) {
   d.cache = -1;
 }
 
-u8* cache_get(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32 group_lo, u32 group_hi) {
+u8* cache_get_slow(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32 group_lo, u32 group_hi) {
   err = 0;
   Cache& c = cache_of(d);
   Pool pl = pool_of(c, kind);
@@ -228,6 +243,7 @@ u8* cache_get(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32 grou
   }
   for (u32 i = 0; i < gn; ++i) *c.desc(first_page + i) = PageDesc{owner, gs + i, kPgValid | static_cast<u32>(kind), 0};
   c.desc(first_page)->stamp = c.clock;
+  set_hint(c, pl, first_page + (sector - gs), first_page);
   return c.page(first_page + (sector - gs));
 }
 

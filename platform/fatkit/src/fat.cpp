@@ -8,7 +8,7 @@ namespace fatkit {
 namespace {
 
 // Byte offset of an entry inside one FAT.
-u32 entry_offset(const Volume& v, u32 cl) {
+[[gnu::always_inline]] inline u32 entry_offset(const Volume& v, u32 cl) {
   switch (v.type) {
     case FatType::Fat12: return cl + cl / 2;
     case FatType::Fat16: return cl * 2;
@@ -41,6 +41,65 @@ Err set_byte(Drive& d, u32 off, u8 val) {
 
 bool bad_mark(const Volume& v, u32 val) {
   return v.type == FatType::Fat12 ? val == 0xff7 : v.type == FatType::Fat16 ? val == 0xfff7 : val == 0x0ffffff7;
+}
+
+// FAT16 and FAT32 entries never cross a sector: the entries of the sector
+// of the page an access answered are read and written in place, and the
+// cache is told of each access with cache_repeat.
+bool in_place(const Volume& v) { return v.type != FatType::Fat12; }
+
+// First cluster whose entry lies past the FAT sector of cl's entry.
+[[gnu::always_inline]] inline u32 sector_end(const Volume& v, u32 cl) {
+  u32 per = v.type == FatType::Fat16 ? kSector / 2 : kSector / 4;
+  return (cl / per + 1) * per;
+}
+
+[[gnu::always_inline]] inline u32 page_entry(const Volume& v, const u8* page, u32 cl) {
+  u32 off = entry_offset(v, cl) % kSector;
+  return v.type == FatType::Fat16 ? rd16(page + off) : (rd32(page + off) & 0x0fffffffu);
+}
+
+// The entries of a FAT16 (W = 2) or FAT32 (W = 4) sector's page, read as
+// fat_get and written as fat_set does (FAT32 keeps the reserved top bits).
+template <u32 W>
+struct Entries {
+  static constexpr u32 kPer = kSector / W;
+  static u32 get(const u8* page, u32 cl) {
+    const u8* p = page + cl % kPer * W;
+    if constexpr (W == 2) return rd16(p);
+    else return rd32(p) & 0x0fffffffu;
+  }
+  static void set(u8* page, u32 cl, u32 val) {
+    u8* p = page + cl % kPer * W;
+    if constexpr (W == 2) wr16(p, val);
+    else wr32(p, (rd32(p) & 0xf0000000u) | (val & 0x0fffffffu));
+  }
+  // Links to the next cluster from cur on, at most max, while cur < stop.
+  static u32 contiguous(const u8* page, u32 cur, u32 stop, u32 max) {
+    u32 k = 0;
+    while (k < max && cur + k < stop && get(page, cur + k) == cur + k + 1) ++k;
+    return k;
+  }
+};
+
+// The highest cluster a link may name and pass chain_next's checks: on the
+// volume, below the bad mark (and so below the end marks).
+u32 last_linkable(const Volume& v) {
+  return std::min(v.max_cluster(), v.type == FatType::Fat16 ? 0xfff6u : 0x0ffffff6u);
+}
+
+// What chain_next answers for the FAT entry of a chain's cluster.
+Err chain_value(Drive& d, u32 val, u32& next, bool& end) {
+  end = false;
+  if (d.v.is_eoc(val)) {
+    end = true;
+    return 0;
+  }
+  if (val == 0) return damage(d, "chain runs into a free cluster");
+  if (bad_mark(d.v, val)) return damage(d, "chain runs into a bad cluster");
+  if (!d.v.valid_cluster(val)) return damage(d, "chain links outside the volume");
+  next = val;
+  return 0;
 }
 
 // A zero buffer for cluster zeroing and the FAT read buffer of the count.
@@ -108,15 +167,46 @@ Err chain_next(Drive& d, u32 cl, u32& next, bool& end) {
   if (!d.v.valid_cluster(cl)) return damage(d, "cluster number outside the volume");
   u32 val;
   if (Err e = fat_get(d, cl, val)) return e;
+  return chain_value(d, val, next, end);
+}
+
+Err chain_steps(Drive& d, u32& cur, u32& index, u32 n, bool& end, bool stop_at_jump) {
+  const Volume& v = d.v;
   end = false;
-  if (d.v.is_eoc(val)) {
-    end = true;
-    return 0;
+  for (u32 done = 0; done < n;) {
+    // One step as chain_next takes it, through the cache.
+    if (!v.valid_cluster(cur)) return damage(d, "cluster number outside the volume");
+    u32 val;
+    const u8* page = nullptr;
+    if (in_place(v)) {
+      Err e;
+      page = fat_page(d, entry_offset(v, cur), e);
+      if (!page) return e;
+      val = page_entry(v, page, cur);
+    } else if (Err e = fat_get(d, cur, val)) {
+      return e;
+    }
+    u32 next;
+    if (Err e = chain_value(d, val, next, end)) return e;
+    if (end) return 0;
+    const bool jump = next != cur + 1;
+    const u32 limit = sector_end(v, cur);
+    cur = next;
+    ++index;
+    ++done;
+    if (jump && stop_at_jump) return 0;
+    if (jump || !page) continue;
+    // Then links to the next cluster whose entries share that page. Such a
+    // link passes all of chain_next's checks; any other value is left to
+    // a step through the cache.
+    const u32 stop = std::min(limit, last_linkable(v));
+    u32 hits = v.type == FatType::Fat16 ? Entries<2>::contiguous(page, cur, stop, n - done)
+                                        : Entries<4>::contiguous(page, cur, stop, n - done);
+    cur += hits;
+    index += hits;
+    done += hits;
+    cache_repeat(d, PageKind::Fat, hits);
   }
-  if (val == 0) return damage(d, "chain runs into a free cluster");
-  if (bad_mark(d.v, val)) return damage(d, "chain runs into a bad cluster");
-  if (!d.v.valid_cluster(val)) return damage(d, "chain links outside the volume");
-  next = val;
   return 0;
 }
 
@@ -125,16 +215,23 @@ Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound) {
   last = 0;
   if (first == 0) return 0;
   if (bound == 0 || bound > d.v.clusters) bound = d.v.clusters;
-  u32 cl = first;
-  for (;;) {
-    if (++length > bound) return damage(d, "cluster chain loops or is too long");
-    last = cl;
-    u32 next;
-    bool end;
-    if (Err e = chain_next(d, cl, next, end)) return e;
-    if (end) return 0;
-    cl = next;
+  if (bound == 0) {
+    length = 1;
+    return damage(d, "cluster chain loops or is too long");
   }
+  // The links of the first bound - 1 clusters, then the bound-th cluster's
+  // link must end the chain.
+  u32 cl = first, index = 0;
+  bool end;
+  Err e = chain_steps(d, cl, index, bound - 1, end, false);
+  length = index + 1;
+  last = cl;
+  if (e || end) return e;
+  u32 next;
+  if (Err er = chain_next(d, cl, next, end)) return er;
+  if (end) return 0;
+  length = bound + 1;
+  return damage(d, "cluster chain loops or is too long");
 }
 
 Err chain_seek(Drive& d, u32 first, u32 idx, u32& out) {
@@ -180,7 +277,64 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
     release_chain(d, first, got);
     if (loose) fat_set(d, loose, 0);
   };
-  for (u32 scanned = 0; scanned < v.clusters && got < n; ++scanned) {
+  u32 scanned = 0;
+  // The entries of cl's sector from cl on, in place (the one of cl came
+  // through the cache): a fat_get per cluster, a fat_set(cl, end) and a
+  // fat_set(prev, cl) per free one; the link to a prev in another sector
+  // goes through the cache. 0, or the fault after the undo.
+  auto in_page = [&]<u32 W>(u8* page) -> Err {
+    using E = Entries<W>;
+    const u32 sector = cl / E::kPer;
+    u32 hits = 0;
+    bool dirty = false;
+    for (;;) {
+      if (E::get(page, cl) == 0) {
+        if (v.read_only || v.damaged) {
+          // fat_set refuses (a write-back on the way damaged the volume).
+          cache_repeat(d, PageKind::Fat, hits);
+          if (dirty) cache_dirty(d, page);
+          return undo(cl), PF_ERR_EROFS;
+        }
+        E::set(page, cl, v.eoc());
+        dirty = true;
+        ++hits;
+        if (!prev) {
+          first = cl;
+        } else if (prev / E::kPer == sector) {
+          E::set(page, prev, cl);
+          ++hits;
+        } else {
+          // The other sector's page comes through the cache: this one must
+          // be marked and its uses counted first; it may be gone after.
+          cache_repeat(d, PageKind::Fat, hits);
+          cache_dirty(d, page);
+          if (Err er = fat_set(d, prev, cl)) return undo(cl), er;
+          prev = cl;
+          ++got;
+          cl = cl == v.max_cluster() ? 2 : cl + 1;
+          return 0;
+        }
+        prev = cl;
+        ++got;
+      }
+      cl = cl == v.max_cluster() ? 2 : cl + 1;
+      if (scanned + 1 >= v.clusters || got >= n || cl / E::kPer != sector || cl == 2) break;
+      ++scanned;
+      ++hits;  // the fat_get of the next cluster
+    }
+    cache_repeat(d, PageKind::Fat, hits);
+    if (dirty) cache_dirty(d, page);
+    return 0;
+  };
+  for (; scanned < v.clusters && got < n; ++scanned) {
+    if (in_place(v)) {
+      Err e;
+      u8* page = fat_page(d, entry_offset(v, cl), e);
+      if (!page) return undo(0), e;
+      e = v.type == FatType::Fat16 ? in_page.template operator()<2>(page) : in_page.template operator()<4>(page);
+      if (e) return e;
+      continue;
+    }
     u32 val;
     if (Err e = fat_get(d, cl, val)) return undo(0), e;
     if (val == 0) {
@@ -269,11 +423,13 @@ Err count_free(Drive& d) {
       if (Err e = dev_read(d, fat0 + s, n, g_fatbuf)) return e;
       u32 first_entry = s * kSector / width;
       u32 count = n * kSector / width;
-      for (u32 i = 0; i < count; ++i) {
-        u32 cl = first_entry + i;
-        if (cl < 2 || cl > v.max_cluster()) continue;
-        u32 val = width == 2 ? rd16(g_fatbuf + i * 2) : (rd32(g_fatbuf + i * 4) & 0x0fffffffu);
-        if (val == 0) ++free;
+      // Entries of clusters 2 .. max_cluster only.
+      u32 lo = first_entry < 2 ? 2 - first_entry : 0;
+      u32 hi = v.max_cluster() < first_entry ? 0 : std::min(count, v.max_cluster() - first_entry + 1);
+      if (width == 2) {
+        for (u32 i = lo; i < hi; ++i) free += rd16(g_fatbuf + i * 2) == 0;
+      } else {
+        for (u32 i = lo; i < hi; ++i) free += (rd32(g_fatbuf + i * 4) & 0x0fffffffu) == 0;
       }
     }
   }

@@ -86,6 +86,11 @@ Err cluster_at(OpenFile& f, u32 idx, u32& cl) {
     f.cur_cluster = f.last_cluster;
     f.cur_index = idx;
   }
+  if (!f.link && f.cur_index < idx) {
+    bool end;
+    if (Err e = chain_steps(d, f.cur_cluster, f.cur_index, idx - f.cur_index, end, false)) return e;
+    if (end) return damage(d, "file chain shorter than its clusters");
+  }
   while (f.cur_index < idx) {
     u32 next;
     bool end;
@@ -137,6 +142,24 @@ Err transfer(OpenFile& f, u32 pos, u8* rbuf, const u8* wbuf, u32 bytes, u32 old_
     u32 idx = p / v.cluster_bytes;
     u32 last = cl;
     while (nsec < left / kSector && idx + 1 < f.n_clusters) {
+      if (!f.link && f.cur_index == idx && idx + 2 < f.n_clusters) {
+        // The steps cluster_at would take one at a time, short of the
+        // last cluster (which it takes from last_cluster).
+        u32 want = (left / kSector - nsec + v.spc - 1) / v.spc;
+        u32 from = f.cur_index;
+        bool end;
+        if (Err e = chain_steps(d, f.cur_cluster, f.cur_index, std::min(want, f.n_clusters - 2 - idx), end, true))
+          return e;
+        if (end) return damage(d, "file chain shorter than its clusters");
+        u32 steps = f.cur_index - from;
+        bool jump = steps > 0 && f.cur_cluster != last + steps;
+        if (jump) --steps;
+        idx += steps;
+        last += steps;
+        for (u32 i = 0; i < steps; ++i) nsec += std::min(left / kSector - nsec, v.spc);
+        if (jump) break;
+        continue;
+      }
       u32 next;
       if (Err e = cluster_at(f, idx + 1, next)) return e;
       if (next != last + 1) break;

@@ -137,7 +137,13 @@ struct Cache {
   u32 data_buf = 1;
   u32 clock = 0;
   u32 users = 0;
-  std::array<u32, 2> hint{};  // FAT pool, data pool: the page found last
+  // FAT pool, data pool: the page found last, and the first page of its
+  // block (which carries the block's stamp).
+  std::array<u32, 2> hint{};
+  std::array<u32, 2> hint_first{};
+  // The one found before it (an allocation links across two FAT sectors).
+  std::array<u32, 2> alt{};
+  std::array<u32, 2> alt_first{};
   PageDesc* desc(u32 i) const { return reinterpret_cast<PageDesc*>(desc_area + i * PF_PAGE_DESC_SIZE); }
   u8* page(u32 i) const { return buf_area + i * kSector; }
 };
@@ -236,7 +242,37 @@ Err cache_bind(Drive& d, const pf_cache_cfg& cfg);
 void cache_unbind(Drive& d);
 // A page holding the sector; valid until the next cache_get of the same pool.
 // With fill false the page is not read (the caller overwrites all of it).
-u8* cache_get(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32 group_lo = 0, u32 group_hi = 0);
+u8* cache_get_slow(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32 group_lo, u32 group_hi);
+inline u8* cache_get(Drive& d, PageKind kind, u32 sector, bool fill, Err& err, u32 group_lo = 0,
+                     u32 group_hi = 0) {
+  // FAT walks and file writes ask for the page they had last: when the
+  // pool's hint holds the sector of this drive as this kind, this is the
+  // whole of what the search would do for it (a pool holds only its own
+  // kinds, so the kind also tells the pool).
+  Cache& c = g.caches[static_cast<std::size_t>(d.cache)];
+  const u32 pool = kind == PageKind::Fat ? 0 : 1;
+  const u32 h = c.hint[pool];
+  if (h < c.fat_pages + c.data_pages) {
+    const PageDesc* p = c.desc(h);
+    if (p->sector == sector && p->owner == static_cast<u32>(drive_index(d)) + 1 &&
+        (p->flags & (0x70u | kPgValid)) == (static_cast<u32>(kind) | kPgValid)) {
+      err = 0;
+      c.desc(c.hint_first[pool])->stamp = ++c.clock;
+      return c.page(h);
+    }
+  }
+  return cache_get_slow(d, kind, sector, fill, err, group_lo, group_hi);
+}
+// n more hits on the page that the last cache_get of the pool answered,
+// before any other cache call: what n more cache_get calls for its sector
+// would do (each moves the clock and stamps the page's block).
+inline void cache_repeat(Drive& d, PageKind kind, u32 n) {
+  if (n == 0) return;
+  Cache& c = g.caches[static_cast<std::size_t>(d.cache)];
+  const u32 pool = kind == PageKind::Fat ? 0 : 1;
+  c.clock += n;
+  c.desc(c.hint_first[pool])->stamp = c.clock;
+}
 void cache_dirty(Drive& d, const u8* page);
 // Ordered write-back: file data, then the FATs (every copy), then directories.
 Err cache_flush(Drive& d);
@@ -255,6 +291,12 @@ Err fat_set(Drive& d, u32 cl, u32 val);
 // Next cluster of a chain: end true at the end; a link that is free, bad,
 // reserved or outside the volume is damage.
 Err chain_next(Drive& d, u32 cl, u32& next, bool& end);
+// Up to n steps of chain_next from cur (its chain index in index), moving
+// both; a step that reaches the end leaves them and sets end. With
+// stop_at_jump the walk stops after a link that is not to the next cluster.
+// FAT16/32 entries of one FAT sector are read in place, with the cache
+// told of each read, so the cache ends as n calls of chain_next leave it.
+Err chain_steps(Drive& d, u32& cur, u32& index, u32 n, bool& end, bool stop_at_jump);
 // Walks the whole chain: length and last cluster; a loop is damage.
 Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound = 0);
 // Cluster at index idx of the chain (idx < length).

@@ -42,6 +42,7 @@ INT op_pread(UW, UB* buf, UW sector, UW count, UW* done) {
   TestDisk& t = g_disks[N];
   *done = 0;
   ++t.read_calls;
+  if (t.log_io) t.io_log += "R " + std::to_string(sector) + " " + std::to_string(count) + "\n";
   if (t.fail_reads) return -1;
   if (static_cast<std::uint64_t>(sector) + count > t.sectors()) return -1;
   std::memcpy(buf, t.image.data() + static_cast<std::size_t>(sector) * 512, static_cast<std::size_t>(count) * 512);
@@ -53,6 +54,11 @@ INT op_pwrite(UW, const UB* buf, UW sector, UW count, UW* done) {
   TestDisk& t = g_disks[N];
   *done = 0;
   ++t.write_calls;
+  if (t.log_io) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count) * 512; ++i) h = (h ^ buf[i]) * 16777619u;
+    t.io_log += "W " + std::to_string(sector) + " " + std::to_string(count) + " " + std::to_string(h) + "\n";
+  }
   if (t.write_protected) return -1;
   if (static_cast<std::uint64_t>(sector) + count > t.sectors()) return -1;
   for (UW i = 0; i < count; ++i) {
@@ -223,6 +229,13 @@ VP_INT request(pf_req_t& r) {
   if (snd_mbx(pf_get_server()->mbxid, &msg.hdr) != E_OK) return -1;
   if (slp_tsk() != E_OK) return -1;
   r = msg.req;
+  // The cache's page records (sectors, flags, use stamps) after the request.
+  for (TestDisk& t : g_disks) {
+    if (!t.log_io || t.desc_area.empty()) continue;
+    std::uint32_t h = 2166136261u;
+    for (std::uint32_t w : t.desc_area) h = (h ^ w) * 16777619u;
+    t.io_log += "C " + std::to_string(h) + "\n";
+  }
   return r.result;
 }
 

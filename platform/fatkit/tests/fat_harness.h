@@ -30,6 +30,11 @@ struct TestDisk {
   std::string format_param;
   bool fail_reads = false;
   std::uint32_t sector_size = 512;  // what get_info reports
+  // With log_io, every driver call adds a line: "R sector count" or
+  // "W sector count hash-of-the-data"; every request "C hash" of the cache's
+  // page descriptors after it.
+  bool log_io = false;
+  std::string io_log;
   // Kit handles and records, filled by open().
   UW disk = 0;
   UW part = 0;
