@@ -1,7 +1,6 @@
 #include "soc/fio.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -23,25 +22,17 @@ constexpr std::uint32_t kEccAt = 6;
 // Bit-position code: the XOR of the positions of the 1 bits (12 bits) and
 // the same XOR with the overall parity folded in, so that one flipped bit
 // shows as its position in one half and its complement in the other.
-// The XOR of the positions of the 1 bits of each byte value.
-constexpr std::array<std::uint8_t, 256> kBitPositions = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned v = 0; v < 256; ++v)
-    for (unsigned b = 0; b < 8; ++b)
-      if (v & (1u << b)) t[v] = static_cast<std::uint8_t>(t[v] ^ b);
-  return t;
-}();
-
 std::uint32_t nand_ecc(const std::uint8_t* sector) {
   std::uint32_t x = 0;
   unsigned parity = 0;
   for (std::uint32_t i = 0; i < kSector; ++i) {
     std::uint8_t v = sector[i];
     if (v == 0) continue;
-    unsigned odd = static_cast<unsigned>(std::popcount(v)) & 1u;
-    if (odd) x ^= i * 8;
-    x ^= kBitPositions[v];
-    parity ^= odd;
+    unsigned ones = static_cast<unsigned>(std::popcount(v));
+    if (ones & 1u) x ^= i * 8;
+    for (unsigned b = 0; b < 8; ++b)
+      if (v & (1u << b)) x ^= b;
+    parity ^= ones & 1u;
   }
   std::uint32_t y = x ^ (parity ? 0xfffu : 0u);
   // An all-0xff sector gives x = 0 and even parity: ECC 0, stored as 0xffffff.
