@@ -170,6 +170,10 @@ std::uint32_t SdHost::read(std::uint32_t offset, int width) {
   catch_up();
   if (offset >= kDataPort && offset < kDataPort + 4) return pio_read(width);
   if (whole_register(offset, width)) return reg_read(offset) & width_mask(width);
+  return read_parts(offset, width);
+}
+
+__attribute__((noinline)) std::uint32_t SdHost::read_parts(std::uint32_t offset, int width) {
   std::uint32_t out = 0;
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
   for (const RegDesc& r : kRegs) {
@@ -194,6 +198,10 @@ void SdHost::write(std::uint32_t offset, std::uint32_t value, int width) {
     update_irq();
     return;
   }
+  write_parts(offset, value, width);
+}
+
+__attribute__((noinline)) void SdHost::write_parts(std::uint32_t offset, std::uint32_t value, int width) {
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
   for (const RegDesc& r : kRegs) {
     std::uint32_t rend = r.off + static_cast<std::uint32_t>(r.size);
