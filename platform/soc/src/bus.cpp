@@ -53,6 +53,24 @@ Block* Bus::find(std::uint32_t addr, std::uint32_t* offset) const {
   return p.block;
 }
 
+namespace {
+
+bool bus_traced() { return sim::has_world() && sim::world().trace().on(sim::kTraceBus); }
+
+// Traced accesses apart: an untraced one keeps nothing across the block's call.
+__attribute__((noinline, cold)) std::uint32_t read_traced(Block* b, std::uint32_t off, int width) {
+  std::uint32_t v = b->read(off, width);
+  SIM_TRACE(sim::kTraceBus, "read%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, v);
+  return v;
+}
+
+__attribute__((noinline, cold)) void write_traced(Block* b, std::uint32_t off, std::uint32_t value, int width) {
+  SIM_TRACE(sim::kTraceBus, "write%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, value);
+  b->write(off, value, width);
+}
+
+}  // namespace
+
 // One body for Bus::read and the firmware's readl/readw/readb, built into
 // each so that an access costs one call into the bus.
 template <int kWidth>
@@ -76,9 +94,9 @@ inline __attribute__((always_inline)) std::uint32_t Bus::read_as(std::uint32_t a
   std::uint32_t off;
   Block* b = find(addr, &off);
   if (b == nullptr) sim::fatal("bus: %d-bit read of 0x%08x reaches no register block", width * 8, addr);
-  std::uint32_t v = b->read(off, width);
-  SIM_TRACE(sim::kTraceBus, "read%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, v);
-  return v;
+  if (bus_traced()) [[unlikely]]
+    return read_traced(b, off, width);
+  return b->read(off, width);
 }
 
 template <int kWidth>
@@ -95,8 +113,10 @@ inline __attribute__((always_inline)) void Bus::write_as(std::uint32_t addr, std
   Block* b = find(addr, &off);
   if (b == nullptr)
     sim::fatal("bus: %d-bit write of 0x%08x to 0x%08x reaches no register block", width * 8, value, addr);
-  SIM_TRACE(sim::kTraceBus, "write%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, value);
-  b->write(off, value, width);
+  if (bus_traced()) [[unlikely]]
+    write_traced(b, off, value, width);
+  else
+    b->write(off, value, width);
   sim::cpu_poll_point();
 }
 
