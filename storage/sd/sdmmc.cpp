@@ -3,6 +3,7 @@
 // that pass a read test, and block transfers.
 #include "storage/sdmmc.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -377,27 +378,33 @@ int sdmmc_set_timeout(int entry, int kind, UW ms) {
 
 // ---------------------------------------------------------------- register fields
 
-UW sd_reg_bits(const UW* words, unsigned first, unsigned width) {
-  UW v = 0;
-  for (unsigned i = 0; i < width && i < 32; ++i) {
-    unsigned b = first + i;
-    if (b >= 128) break;
-    UW w = words[3 - b / 32];
-    v |= ((w >> (b % 32)) & 1u) << i;
-  }
-  return v;
+namespace {
+
+// Bits [first, first + width) of a register of `count` words, the word of
+// its bits 0-31 last (width at most 32, cut at the register's end): the one
+// or two words they lie in, taken at once.
+UW reg_field(const UW* words, unsigned count, unsigned first, unsigned width, bool swap) {
+  unsigned bits = 32 * count;
+  if (first >= bits) return 0;
+  unsigned n = width < 32 ? width : 32;
+  if (n > bits - first) n = bits - first;
+  if (n == 0) return 0;
+  unsigned k = first / 32;
+  auto word = [&](unsigned i) -> std::uint64_t {
+    UW w = words[count - 1 - i];
+    return swap ? __builtin_bswap32(w) : w;
+  };
+  std::uint64_t pair = word(k);
+  if (k + 1 < count) pair |= word(k + 1) << 32;
+  pair >>= first % 32;
+  return static_cast<UW>(pair & ((std::uint64_t{1} << n) - 1));
 }
 
-UW sd_reg_bits_512(const UW* words, unsigned first, unsigned width) {
-  UW v = 0;
-  for (unsigned i = 0; i < width && i < 32; ++i) {
-    unsigned b = first + i;
-    if (b >= 512) break;
-    UW w = __builtin_bswap32(words[15 - b / 32]);
-    v |= ((w >> (b % 32)) & 1u) << i;
-  }
-  return v;
-}
+}  // namespace
+
+UW sd_reg_bits(const UW* words, unsigned first, unsigned width) { return reg_field(words, 4, first, width, false); }
+
+UW sd_reg_bits_512(const UW* words, unsigned first, unsigned width) { return reg_field(words, 16, first, width, true); }
 
 // ---------------------------------------------------------------- records
 

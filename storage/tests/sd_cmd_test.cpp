@@ -48,6 +48,12 @@ TEST(SdCmd, RegisterFieldsAreTakenAcrossWordBoundaries) {
   EXPECT_EQ(sd_reg_bits(w, 120, 8), 0x11u);
   EXPECT_EQ(sd_reg_bits(w, 126, 2), 0x0u);
   EXPECT_EQ(sd_reg_bits(w, 62, 12), 0xe22u);
+  EXPECT_EQ(sd_reg_bits(w, 96, 32), 0x11223344u);
+  // Fields are cut at the register's end and at 32 bits.
+  EXPECT_EQ(sd_reg_bits(w, 120, 16), 0x11u);
+  EXPECT_EQ(sd_reg_bits(w, 128, 8), 0u);
+  EXPECT_EQ(sd_reg_bits(w, 8, 40), 0xccddeeffu);
+  EXPECT_EQ(sd_reg_bits(w, 5, 0), 0u);
   // A 512-bit register in the byte order received from the card.
   UB bytes[64];
   for (int i = 0; i < 64; ++i) bytes[i] = static_cast<UB>(i * 7 + 3);
@@ -62,6 +68,8 @@ TEST(SdCmd, RegisterFieldsAreTakenAcrossWordBoundaries) {
     for (unsigned i = 0; i < f.width; ++i) want |= bit(f.first + i) << i;
     EXPECT_EQ(sd_reg_bits_512(words, f.first, f.width), want) << f.first << "/" << f.width;
   }
+  EXPECT_EQ(sd_reg_bits_512(words, 504, 16), bytes[0]);
+  EXPECT_EQ(sd_reg_bits_512(words, 512, 8), 0u);
 }
 
 TEST(SdCmd, StatusErrorsOfTheCardAreReportedWithTheirCodes) {

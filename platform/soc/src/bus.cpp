@@ -10,7 +10,7 @@ namespace {
 Bus* g_bus = nullptr;
 }
 
-Bus::Bus() : page_((kIoEnd - kIoBase) >> kPageShift, -1) {
+Bus::Bus() : page_((kIoEnd - kIoBase) >> kPageShift) {
   if (g_bus != nullptr) sim::fatal("a second register bus was created while one is alive");
   g_bus = this;
 }
@@ -28,10 +28,10 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Block* block) {
   if (base < kIoBase || std::uint64_t{base} + size > kIoEnd || (base & 0xfff) || (size & 0xfff) || size == 0)
     sim::fatal("bus: cannot map %s at 0x%08x (+0x%x)", block->name(), base, size);
   for (std::uint32_t a = base; a < base + size; a += 1u << kPageShift) {
-    std::int16_t& slot = page_[(a - kIoBase) >> kPageShift];
-    if (slot >= 0) sim::fatal("bus: %s at 0x%08x overlaps %s", block->name(), a, windows_[static_cast<std::size_t>(slot)].block->name());
-    slot = static_cast<std::int16_t>(windows_.size());
+    const Page& p = page_[(a - kIoBase) >> kPageShift];
+    if (p.block != nullptr) sim::fatal("bus: %s at 0x%08x overlaps %s", block->name(), a, p.block->name());
   }
+  for (std::uint32_t a = base; a < base + size; a += 1u << kPageShift) page_[(a - kIoBase) >> kPageShift] = {block, base};
   windows_.push_back({base, size, block});
 }
 
@@ -40,22 +40,42 @@ void Bus::unmap(Block* block) {
     if (windows_[i].block != block) continue;
     const Window& w = windows_[i];
     for (std::uint32_t a = w.base; a < w.base + w.size; a += 1u << kPageShift)
-      page_[(a - kIoBase) >> kPageShift] = -1;
+      page_[(a - kIoBase) >> kPageShift] = {};
     windows_[i].block = nullptr;
   }
 }
 
 Block* Bus::find(std::uint32_t addr, std::uint32_t* offset) const {
-  if (addr < kIoBase || addr >= kIoEnd) return nullptr;
-  std::int16_t slot = page_[(addr - kIoBase) >> kPageShift];
-  if (slot < 0) return nullptr;
-  const Window& w = windows_[static_cast<std::size_t>(slot)];
-  if (w.block == nullptr) return nullptr;
-  *offset = addr - w.base;
-  return w.block;
+  if (addr - kIoBase >= kIoEnd - kIoBase) return nullptr;
+  const Page& p = page_[(addr - kIoBase) >> kPageShift];
+  if (p.block == nullptr) return nullptr;
+  *offset = addr - p.base;
+  return p.block;
 }
 
-std::uint32_t Bus::read(std::uint32_t addr, int width) {
+namespace {
+
+bool bus_traced() { return sim::has_world() && sim::world().trace().on(sim::kTraceBus); }
+
+// Traced accesses apart: an untraced one keeps nothing across the block's call.
+__attribute__((noinline, cold)) std::uint32_t read_traced(Block* b, std::uint32_t off, int width) {
+  std::uint32_t v = b->read(off, width);
+  SIM_TRACE(sim::kTraceBus, "read%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, v);
+  return v;
+}
+
+__attribute__((noinline, cold)) void write_traced(Block* b, std::uint32_t off, std::uint32_t value, int width) {
+  SIM_TRACE(sim::kTraceBus, "write%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, value);
+  b->write(off, value, width);
+}
+
+}  // namespace
+
+// One body for Bus::read and the firmware's readl/readw/readb, built into
+// each so that an access costs one call into the bus.
+template <int kWidth>
+inline __attribute__((always_inline)) std::uint32_t Bus::read_as(std::uint32_t addr, int any_width) {
+  const int width = kWidth != 0 ? kWidth : any_width;
   ++accesses_;
   // A context that keeps reading one register is polling it: charge it more
   // each time, so that long waits cost few host iterations.
@@ -74,12 +94,14 @@ std::uint32_t Bus::read(std::uint32_t addr, int width) {
   std::uint32_t off;
   Block* b = find(addr, &off);
   if (b == nullptr) sim::fatal("bus: %d-bit read of 0x%08x reaches no register block", width * 8, addr);
-  std::uint32_t v = b->read(off, width);
-  SIM_TRACE(sim::kTraceBus, "read%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, v);
-  return v;
+  if (bus_traced()) [[unlikely]]
+    return read_traced(b, off, width);
+  return b->read(off, width);
 }
 
-void Bus::write(std::uint32_t addr, std::uint32_t value, int width) {
+template <int kWidth>
+inline __attribute__((always_inline)) void Bus::write_as(std::uint32_t addr, std::uint32_t value, int any_width) {
+  const int width = kWidth != 0 ? kWidth : any_width;
   ++accesses_;
   last_read_ = 0;
   if (addr >= kDramBase) {
@@ -89,17 +111,38 @@ void Bus::write(std::uint32_t addr, std::uint32_t value, int width) {
   }
   std::uint32_t off;
   Block* b = find(addr, &off);
-  if (b == nullptr) sim::fatal("bus: %d-bit write of 0x%08x to 0x%08x reaches no register block", width * 8, value, addr);
-  SIM_TRACE(sim::kTraceBus, "write%d %s+0x%03x = 0x%08x", width * 8, b->name(), off, value);
-  b->write(off, value, width);
+  if (b == nullptr)
+    sim::fatal("bus: %d-bit write of 0x%08x to 0x%08x reaches no register block", width * 8, value, addr);
+  if (bus_traced()) [[unlikely]]
+    write_traced(b, off, value, width);
+  else
+    b->write(off, value, width);
   sim::cpu_poll_point();
+}
+
+std::uint32_t Bus::read(std::uint32_t addr, int width) {
+  switch (width) {
+    case 1: return read_as<1>(addr);
+    case 2: return read_as<2>(addr);
+    case 4: return read_as<4>(addr);
+    default: return read_as<0>(addr, width);
+  }
+}
+
+void Bus::write(std::uint32_t addr, std::uint32_t value, int width) {
+  switch (width) {
+    case 1: write_as<1>(addr, value); break;
+    case 2: write_as<2>(addr, value); break;
+    case 4: write_as<4>(addr, value); break;
+    default: write_as<0>(addr, value, width); break;
+  }
 }
 
 }  // namespace soc
 
-std::uint32_t readl(std::uint32_t addr) { return soc::bus().read(addr, 4); }
-std::uint16_t readw(std::uint32_t addr) { return static_cast<std::uint16_t>(soc::bus().read(addr, 2)); }
-std::uint8_t readb(std::uint32_t addr) { return static_cast<std::uint8_t>(soc::bus().read(addr, 1)); }
-void writel(std::uint32_t addr, std::uint32_t value) { soc::bus().write(addr, value, 4); }
-void writew(std::uint32_t addr, std::uint16_t value) { soc::bus().write(addr, value, 2); }
-void writeb(std::uint32_t addr, std::uint8_t value) { soc::bus().write(addr, value, 1); }
+std::uint32_t readl(std::uint32_t addr) { return soc::bus().read_as<4>(addr); }
+std::uint16_t readw(std::uint32_t addr) { return static_cast<std::uint16_t>(soc::bus().read_as<2>(addr)); }
+std::uint8_t readb(std::uint32_t addr) { return static_cast<std::uint8_t>(soc::bus().read_as<1>(addr)); }
+void writel(std::uint32_t addr, std::uint32_t value) { soc::bus().write_as<4>(addr, value); }
+void writew(std::uint32_t addr, std::uint16_t value) { soc::bus().write_as<2>(addr, value); }
+void writeb(std::uint32_t addr, std::uint8_t value) { soc::bus().write_as<1>(addr, value); }

@@ -23,17 +23,24 @@ constexpr std::uint32_t kEccAt = 6;
 // the same XOR with the overall parity folded in, so that one flipped bit
 // shows as its position in one half and its complement in the other.
 std::uint32_t nand_ecc(const std::uint8_t* sector) {
-  std::uint32_t x = 0;
-  unsigned parity = 0;
-  for (std::uint32_t i = 0; i < kSector; ++i) {
-    std::uint8_t v = sector[i];
-    if (v == 0) continue;
-    unsigned ones = static_cast<unsigned>(std::popcount(v));
-    if (ones & 1u) x ^= i * 8;
-    for (unsigned b = 0; b < 8; ++b)
-      if (v & (1u << b)) x ^= b;
-    parity ^= ones & 1u;
+  // Eight bytes at a time: bit j of word k is bit 64k + j of the sector. The
+  // words of odd weight give the high six bits of the XOR, the bits set an
+  // odd number of times over all words (their XOR) the low six.
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t all = 0;
+  std::uint32_t high = 0;
+  for (std::uint32_t k = 0; k < kSector / 8; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, sector + 8 * k, sizeof w);
+    all ^= w;
+    if (std::popcount(w) & 1) high ^= k;
   }
+  constexpr std::uint64_t kBit[6] = {0xaaaaaaaaaaaaaaaaull, 0xccccccccccccccccull, 0xf0f0f0f0f0f0f0f0ull,
+                                     0xff00ff00ff00ff00ull, 0xffff0000ffff0000ull, 0xffffffff00000000ull};
+  std::uint32_t low = 0;
+  for (unsigned m = 0; m < 6; ++m) low |= static_cast<std::uint32_t>(std::popcount(all & kBit[m]) & 1) << m;
+  std::uint32_t x = high << 6 | low;
+  bool parity = (std::popcount(all) & 1) != 0;
   std::uint32_t y = x ^ (parity ? 0xfffu : 0u);
   // An all-0xff sector gives x = 0 and even parity: ECC 0, stored as 0xffffff.
   return x | (y << 12);

@@ -87,17 +87,33 @@ int voltage_mv(unsigned sel) {
 
 }  // namespace
 
+namespace {
+
+// CRC7 of one byte fed into a register of 0, bit by bit (x^7 + x^3 + 1).
+constexpr std::uint8_t crc7_byte(std::uint8_t b) {
+  std::uint8_t crc = 0;
+  for (int bit = 7; bit >= 0; --bit) {
+    bool in = ((b >> bit) & 1u) != 0;
+    bool top = (crc & 0x40u) != 0;
+    crc = static_cast<std::uint8_t>((crc << 1) & 0x7fu);
+    if (in != top) crc ^= 0x09u;
+  }
+  return crc;
+}
+
+// The register is linear: feeding byte b into register c is feeding
+// (c << 1) ^ b into a register of 0.
+constexpr std::array<std::uint8_t, 256> kCrc7 = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = crc7_byte(static_cast<std::uint8_t>(i));
+  return t;
+}();
+
+}  // namespace
+
 std::uint8_t sd_crc7(const std::uint8_t* data, std::size_t len) {
   std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    std::uint8_t b = data[i];
-    for (int bit = 7; bit >= 0; --bit) {
-      bool in = ((b >> bit) & 1u) != 0;
-      bool top = (crc & 0x40u) != 0;
-      crc = static_cast<std::uint8_t>((crc << 1) & 0x7fu);
-      if (in != top) crc ^= 0x09u;
-    }
-  }
+  for (std::size_t i = 0; i < len; ++i) crc = kCrc7[static_cast<std::uint8_t>((crc << 1) ^ data[i])];
   return crc;
 }
 
@@ -154,6 +170,10 @@ std::uint32_t SdHost::read(std::uint32_t offset, int width) {
   catch_up();
   if (offset >= kDataPort && offset < kDataPort + 4) return pio_read(width);
   if (whole_register(offset, width)) return reg_read(offset) & width_mask(width);
+  return read_parts(offset, width);
+}
+
+__attribute__((noinline)) std::uint32_t SdHost::read_parts(std::uint32_t offset, int width) {
   std::uint32_t out = 0;
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
   for (const RegDesc& r : kRegs) {
@@ -178,6 +198,10 @@ void SdHost::write(std::uint32_t offset, std::uint32_t value, int width) {
     update_irq();
     return;
   }
+  write_parts(offset, value, width);
+}
+
+__attribute__((noinline)) void SdHost::write_parts(std::uint32_t offset, std::uint32_t value, int width) {
   std::uint32_t end = offset + static_cast<std::uint32_t>(width);
   for (const RegDesc& r : kRegs) {
     std::uint32_t rend = r.off + static_cast<std::uint32_t>(r.size);

@@ -524,3 +524,33 @@ TEST(SdWriteSteps, EachBlockAtOnceIsBlockAfterBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CRC7 of frames whose check bits every card and host agree on.
+TEST(SdCrc7, KnownFramesCarryTheirCheckBits) {
+  struct Case {
+    std::vector<std::uint8_t> frame;
+    std::uint8_t crc;
+  };
+  const Case cases[] = {
+      {{0x40, 0x00, 0x00, 0x00, 0x00}, 0x4a},  // CMD0, end byte 0x95
+      {{0x48, 0x00, 0x00, 0x01, 0xaa}, 0x43},  // CMD8 0x1aa, end byte 0x87
+      {{0x51, 0x00, 0x00, 0x00, 0x00}, 0x2a},  // CMD17 0, end byte 0x55
+      {{0x11, 0x00, 0x00, 0x09, 0x00}, 0x33},  // an R1 of CMD17
+      {{0x00}, 0x00},
+      {{}, 0x00},
+  };
+  for (const Case& c : cases) EXPECT_EQ(soc::sd_crc7(c.frame.data(), c.frame.size()), c.crc) << c.frame.size();
+  // A flipped bit anywhere in a frame changes its CRC.
+  std::uint8_t f[15];
+  for (std::size_t i = 0; i < sizeof f; ++i) f[i] = static_cast<std::uint8_t>(0x5a ^ (i * 37));
+  std::uint8_t good = soc::sd_crc7(f, sizeof f);
+  for (std::size_t bit = 0; bit < 8 * sizeof f; ++bit) {
+    f[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_NE(soc::sd_crc7(f, sizeof f), good) << bit;
+    f[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "kernel/kit.h"
 #include "soc/barecpu.h"
@@ -58,6 +59,55 @@ TEST_F(Bus, ReadsCostTimeAndRepeatedPollsCostMore) {
   t0 = sim::now();
   writel(soc::Vic::kBase + 0x10, 0);
   EXPECT_EQ(sim::now(), t0) << "writes take no time";
+}
+
+// A block that answers with the offset and width it was given and keeps
+// what was written to it.
+struct Probe : soc::Block {
+  const char* name() const override { return "probe"; }
+  std::uint32_t read(std::uint32_t offset, int width) override {
+    return offset | static_cast<std::uint32_t>(width) << 24;
+  }
+  void write(std::uint32_t offset, std::uint32_t value, int width) override {
+    writes.push_back({offset, value, width});
+  }
+  struct Write {
+    std::uint32_t offset, value;
+    int width;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> writes;
+};
+
+// Every page of a window leads to its block, at the offset from the window's
+// base; unmapped pages lead nowhere, and a page freed by unmap takes a new block.
+TEST_F(Bus, AccessesReachTheirWindowAtItsOffsetUntilUnmapped) {
+  constexpr std::uint32_t kBase = 0x7ff00000u;
+  Probe p, q;
+  chip.bus().map(kBase, 0x3000, &p);
+  EXPECT_EQ(readl(kBase), 4u << 24);
+  EXPECT_EQ(readl(kBase + 0x1004), 0x1004u | 4u << 24);
+  EXPECT_EQ(readw(kBase + 0x2ffe), static_cast<std::uint16_t>(0x2ffe));
+  EXPECT_EQ(readb(kBase + 0x2fff), 0xffu);
+  EXPECT_EQ(chip.bus().read(kBase + 0x2ff0, 2), 0x2ff0u | 2u << 24);
+  writel(kBase + 0x2ffc, 0x11223344u);
+  writew(kBase + 0x1002, 0x5566u);
+  writeb(kBase + 0x0003, 0x77u);
+  chip.bus().write(kBase + 0x0010, 0x99u, 1);
+  const std::vector<Probe::Write> want = {
+      {0x2ffc, 0x11223344u, 4}, {0x1002, 0x5566u, 2}, {0x0003, 0x77u, 1}, {0x0010, 0x99u, 1}};
+  EXPECT_EQ(p.writes, want);
+  std::uint32_t off = 0;
+  EXPECT_EQ(chip.bus().find(kBase + 0x3000, &off), nullptr);
+  EXPECT_EQ(chip.bus().find(kBase - 1, &off), nullptr);
+  chip.bus().unmap(&p);
+  for (std::uint32_t a : {kBase, kBase + 0x1000, kBase + 0x2ffc}) EXPECT_EQ(chip.bus().find(a, &off), nullptr) << a;
+  chip.bus().map(kBase + 0x1000, 0x1000, &q);
+  EXPECT_EQ(chip.bus().find(kBase + 0x1008, &off), &q);
+  EXPECT_EQ(off, 8u);
+  EXPECT_EQ(chip.bus().find(kBase, &off), nullptr);
+  EXPECT_EXIT(chip.bus().map(kBase, 0x2000, &p), ::testing::ExitedWithCode(5), "probe at 0x7ff01000 overlaps probe");
+  chip.bus().unmap(&q);
 }
 
 using Vic = Fixture;

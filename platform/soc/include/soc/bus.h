@@ -13,6 +13,13 @@
 
 #include "sim/sim.h"
 
+std::uint32_t readl(std::uint32_t addr);
+std::uint16_t readw(std::uint32_t addr);
+std::uint8_t readb(std::uint32_t addr);
+void writel(std::uint32_t addr, std::uint32_t value);
+void writew(std::uint32_t addr, std::uint16_t value);
+void writeb(std::uint32_t addr, std::uint8_t value);
+
 namespace soc {
 
 constexpr sim::Time kReadCost = 100 * sim::kNs;
@@ -54,8 +61,26 @@ class Bus {
   static constexpr std::uint32_t kIoBase = 0x60000000u;
   static constexpr std::uint32_t kIoEnd = 0x80000000u;
   static constexpr unsigned kPageShift = 12;
+  // The block of each 4 KiB page of the I/O space and the base of its
+  // window: an access finds its block with one look-up.
+  struct Page {
+    Block* block = nullptr;
+    std::uint32_t base = 0;
+  };
+  // kWidth 0: the width is any_width.
+  template <int kWidth>
+  std::uint32_t read_as(std::uint32_t addr, int any_width = 0);
+  template <int kWidth>
+  void write_as(std::uint32_t addr, std::uint32_t value, int any_width = 0);
+  friend std::uint32_t(::readl)(std::uint32_t);
+  friend std::uint16_t(::readw)(std::uint32_t);
+  friend std::uint8_t(::readb)(std::uint32_t);
+  friend void(::writel)(std::uint32_t, std::uint32_t);
+  friend void(::writew)(std::uint32_t, std::uint16_t);
+  friend void(::writeb)(std::uint32_t, std::uint8_t);
+
   std::vector<Window> windows_;
-  std::vector<std::int16_t> page_;  // window index per 4 KiB page of the I/O space
+  std::vector<Page> page_;
   std::uint32_t last_read_ = 0;
   sim::Time read_cost_ = kReadCost;
   std::uint64_t accesses_ = 0;
@@ -66,12 +91,6 @@ bool bus_present();
 
 }  // namespace soc
 
-std::uint32_t readl(std::uint32_t addr);
-std::uint16_t readw(std::uint32_t addr);
-std::uint8_t readb(std::uint32_t addr);
-void writel(std::uint32_t addr, std::uint32_t value);
-void writew(std::uint32_t addr, std::uint16_t value);
-void writeb(std::uint32_t addr, std::uint8_t value);
 // Read-modify-write helpers (the caller holds the CPU lock where it matters).
 inline void setbitsl(std::uint32_t addr, std::uint32_t bits) { writel(addr, readl(addr) | bits); }
 inline void clrbitsl(std::uint32_t addr, std::uint32_t bits) { writel(addr, readl(addr) & ~bits); }

@@ -290,6 +290,10 @@ class SdHost : public Block {
   };
 
   std::uint32_t reg_read(std::uint32_t off);
+  // Accesses that cover parts of registers or several: out of the way of
+  // the one-register accesses the drivers make.
+  std::uint32_t read_parts(std::uint32_t offset, int width);
+  void write_parts(std::uint32_t offset, std::uint32_t value, int width);
   void reg_write(std::uint32_t off, std::uint32_t value, std::uint32_t byte_mask);
   std::uint16_t normal_status() const;
   std::uint32_t present_state() const;
