@@ -215,9 +215,9 @@ void World::run_due() {
 void World::advance(Time dt) { advance_to(dt > kForever - now_ ? kForever : now_ + dt); }
 
 void World::advance_through(Time t) {
-  settle_root();
   // Fire events one time point at a time, so that each sees the clock at its
-  // own time and may schedule further events before the target.
+  // own time and may schedule further events before the target. (next_due_
+  // leaves a fired root out; run_due gives its slot up.)
   while (next_due_ <= t && !heap_.empty()) {
     if (next_due_ > now_) move_clock(next_due_);
     run_due();
