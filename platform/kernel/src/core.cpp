@@ -180,6 +180,11 @@ void idle_entry(void* arg) {
 void run_interrupt(int line) {
   Ctx saved = K.ctx;
   K.ctx = Ctx::Handler;
+  // In handler context a poll point only checks for a stop (kit_poll_point):
+  // the handler's register writes need not call it for that.
+  sim::CpuHooks& hooks = sim::world().cpu();
+  const bool stop_only = hooks.stop_only;
+  hooks.stop_only = true;
   ++K.stats.interrupts;
   SIM_TRACE(sim::kTraceIrq, "irq %d enter", line);
   INHNO no = static_cast<INHNO>(line);
@@ -200,6 +205,7 @@ void run_interrupt(int line) {
     K.cpu_locked = false;
   }
   SIM_TRACE(sim::kTraceIrq, "irq %d exit", line);
+  hooks.stop_only = stop_only;
   K.ctx = saved;
 }
 
@@ -543,6 +549,7 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   sim::World& w = sim::world();
   w.cpu().poll_point = kit_poll_point;
   w.cpu().step = kit_cpu_step;
+  w.cpu().stop_only = false;
   if (!coro_prepare(&K.idle_coro, g_stack_size, idle_entry, const_cast<KIT_CONFIG*>(config)))
     sim::fatal("kernel kit: no host memory for the idle stack");
   K.on_coro = &K.idle_coro;
@@ -558,6 +565,7 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   K.current = nullptr;
   w.cpu().poll_point = nullptr;
   w.cpu().step = nullptr;
+  w.cpu().stop_only = false;  // a run stopped inside a handler left it set
   return w.stop_reason();
 }
 

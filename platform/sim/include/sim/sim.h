@@ -93,6 +93,9 @@ class Event {
 struct CpuHooks {
   void (*step)(Time dt) = nullptr;  // advance the clock by dt, fire events, poll
   void (*poll_point)() = nullptr;   // pending interrupts and preemption
+  // Set while a poll point could only end the run (an interrupt handler
+  // runs): poll_point is then called only when a stop is pending.
+  bool stop_only = false;
 };
 
 // A polling access of the running context: moves time on by dt and gives
@@ -245,6 +248,7 @@ inline void cpu_step(Time dt) {
 
 inline void cpu_poll_point() {
   World& w = world();
+  if (w.cpu().stop_only && !w.stop_requested()) return;
   if (w.cpu().poll_point) w.cpu().poll_point();
 }
 inline bool fault(FaultPoint point) { return world().faults().hit(point); }
