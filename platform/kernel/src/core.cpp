@@ -12,6 +12,7 @@ KIT_HOOKS g_hooks{};
 namespace {
 
 int (*g_irq_source)() = nullptr;
+const std::uint32_t* g_irq_summary = nullptr;
 SIZE g_stack_size =
 #if defined(__SANITIZE_ADDRESS__)
     4u << 20;
@@ -179,6 +180,11 @@ void idle_entry(void* arg) {
 void run_interrupt(int line) {
   Ctx saved = K.ctx;
   K.ctx = Ctx::Handler;
+  // In handler context a poll point only checks for a stop (kit_poll_point):
+  // the handler's register writes need not call it for that.
+  sim::CpuHooks& hooks = sim::world().cpu();
+  const bool stop_only = hooks.stop_only;
+  hooks.stop_only = true;
   ++K.stats.interrupts;
   SIM_TRACE(sim::kTraceIrq, "irq %d enter", line);
   INHNO no = static_cast<INHNO>(line);
@@ -199,11 +205,13 @@ void run_interrupt(int line) {
     K.cpu_locked = false;
   }
   SIM_TRACE(sim::kTraceIrq, "irq %d exit", line);
+  hooks.stop_only = stop_only;
   K.ctx = saved;
 }
 
 void take_interrupts() {
   if (g_irq_source == nullptr) return;
+  if (g_irq_summary != nullptr && *g_irq_summary == 0) return;  // nothing pending: the common case
   // Interrupts that follow each other without end mean a source that is
   // never cleared: the CPU would never get back to a task.
   std::uint64_t back_to_back = 0;
@@ -286,6 +294,8 @@ void rq_insert_tail(Tcb* t) {
   else K.rq_head[p] = t;
   K.rq_tail[p] = t;
   K.rq_map[p / 64] |= std::uint64_t{1} << (p % 64);
+  K.rq_words |= 1u << (p / 64);
+  if (K.rq_top == nullptr || t->pri < K.rq_top->pri) K.rq_top = t;  // else the top's queue keeps its head
 }
 
 void rq_insert_head(Tcb* t) {
@@ -296,6 +306,8 @@ void rq_insert_head(Tcb* t) {
   else K.rq_tail[p] = t;
   K.rq_head[p] = t;
   K.rq_map[p / 64] |= std::uint64_t{1} << (p % 64);
+  K.rq_words |= 1u << (p / 64);
+  if (K.rq_top == nullptr || t->pri <= K.rq_top->pri) K.rq_top = t;
 }
 
 void rq_remove(Tcb* t) {
@@ -305,14 +317,19 @@ void rq_remove(Tcb* t) {
   if (t->rq_next) t->rq_next->rq_prev = t->rq_prev;
   else K.rq_tail[p] = t->rq_prev;
   t->rq_prev = t->rq_next = nullptr;
-  if (K.rq_head[p] == nullptr) K.rq_map[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+  if (K.rq_head[p] == nullptr) {
+    K.rq_map[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+    if (K.rq_map[p / 64] == 0) K.rq_words &= ~(1u << (p / 64));
+  }
+  if (t == K.rq_top) {
+    K.rq_top = nullptr;
+    if (K.rq_words != 0) {
+      auto w = static_cast<std::size_t>(std::countr_zero(K.rq_words));
+      K.rq_top = K.rq_head[w * 64 + static_cast<std::size_t>(std::countr_zero(K.rq_map[w]))];
+    }
+  }
 }
 
-Tcb* rq_highest() {
-  for (std::size_t w = 0; w < K.rq_map.size(); ++w)
-    if (K.rq_map[w]) return K.rq_head[w * 64 + static_cast<std::size_t>(std::countr_zero(K.rq_map[w]))];
-  return nullptr;
-}
 
 void dispatch() {
   if (K.ctx != Ctx::Task || K.cpu_locked) return;
@@ -320,7 +337,7 @@ void dispatch() {
     Tcb* next = rq_highest();
     if (next != K.current) switch_cpu(next);
   }
-  run_pending_tex();
+  if (K.current != nullptr && K.current->pndptn != 0) run_pending_tex();
 }
 
 void run_pending_tex() {
@@ -413,36 +430,43 @@ static bool tq_before(const TimeEvt* a, const TimeEvt* b) {
   return a->at != b->at ? a->at < b->at : a->seq < b->seq;
 }
 
-static void tq_swap(std::size_t i, std::size_t j) {
-  std::swap(K.theap[i], K.theap[j]);
-  K.theap[i]->index = i;
-  K.theap[j]->index = j;
-}
-
+// Both sifts move the event through a hole: one store per level.
 static void tq_up(std::size_t i) {
-  while (i > 0 && tq_before(K.theap[i], K.theap[(i - 1) / 2])) {
-    tq_swap(i, (i - 1) / 2);
-    i = (i - 1) / 2;
+  TimeEvt* e = K.theap[i];
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    TimeEvt* p = K.theap[parent];
+    if (!tq_before(e, p)) break;
+    K.theap[i] = p;
+    p->index = i;
+    i = parent;
   }
+  K.theap[i] = e;
+  e->index = i;
 }
 
 static void tq_down(std::size_t i) {
+  TimeEvt* e = K.theap[i];
+  const std::size_t n = K.theap.size();
   for (;;) {
-    std::size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < K.theap.size() && tq_before(K.theap[l], K.theap[m])) m = l;
-    if (r < K.theap.size() && tq_before(K.theap[r], K.theap[m])) m = r;
-    if (m == i) return;
-    tq_swap(i, m);
-    i = m;
+    std::size_t c = 2 * i + 1;
+    if (c >= n) break;
+    TimeEvt* m = K.theap[c];
+    if (c + 1 < n && tq_before(K.theap[c + 1], m)) m = K.theap[++c];
+    if (!tq_before(m, e)) break;
+    K.theap[i] = m;
+    m->index = i;
+    i = c;
   }
+  K.theap[i] = e;
+  e->index = i;
 }
 
 void tq_insert(TimeEvt* e) {
   if (e->queued()) tq_remove(e);
   e->seq = K.tseq++;
-  e->index = K.theap.size();
   K.theap.push_back(e);
-  tq_up(e->index);
+  tq_up(K.theap.size() - 1);
 }
 
 void tq_remove(TimeEvt* e) {
@@ -452,16 +476,19 @@ void tq_remove(TimeEvt* e) {
   e->index = ~std::size_t{0};
   if (i == K.theap.size()) return;
   K.theap[i] = last;
-  last->index = i;
-  tq_up(i);
-  tq_down(last->index);
+  if (i > 0 && tq_before(last, K.theap[(i - 1) / 2])) tq_up(i);
+  else tq_down(i);
 }
 
 std::uint64_t tick_after(RELTIM ms) { return K.systim + ms; }
 
 void cyc_fire(Cyc* c) {
+  // The event is still queued: its next period takes a new key, later than
+  // the old one, so it only moves down (the order a removal and an insert
+  // would give it).
   c->evt.at += c->cyctim;
-  tq_insert(&c->evt);
+  c->evt.seq = K.tseq++;
+  tq_down(c->evt.index);
   if (!c->started) return;
   Ctx saved = K.ctx;
   K.ctx = Ctx::Handler;
@@ -492,7 +519,11 @@ using namespace kit;
 // ================================================================ kit control
 
 void kit_set_hooks(const KIT_HOOKS* hooks) { g_hooks = hooks ? *hooks : KIT_HOOKS{}; }
-void kit_set_irq_source(int (*pending_line)(void)) { g_irq_source = pending_line; }
+void kit_set_irq_source(int (*pending_line)(void)) {
+  g_irq_source = pending_line;
+  g_irq_summary = nullptr;  // a summary belongs to the source it was set with
+}
+void kit_set_irq_summary(const std::uint32_t* summary) { g_irq_summary = summary; }
 void kit_set_host_stack_size(SIZE bytes) { g_stack_size = bytes < (64u << 10) ? (64u << 10) : bytes; }
 
 namespace {
@@ -518,6 +549,7 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   sim::World& w = sim::world();
   w.cpu().poll_point = kit_poll_point;
   w.cpu().step = kit_cpu_step;
+  w.cpu().stop_only = false;
   if (!coro_prepare(&K.idle_coro, g_stack_size, idle_entry, const_cast<KIT_CONFIG*>(config)))
     sim::fatal("kernel kit: no host memory for the idle stack");
   K.on_coro = &K.idle_coro;
@@ -533,16 +565,20 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   K.current = nullptr;
   w.cpu().poll_point = nullptr;
   w.cpu().step = nullptr;
+  w.cpu().stop_only = false;  // a run stopped inside a handler left it set
   return w.stop_reason();
 }
 
 void kit_poll_point(void) {
   if (!K.running || K.on_coro == &K.main_coro) return;
   check_stop();
-  if (K.ctx == Ctx::Task && !K.cpu_locked) {
-    take_interrupts();
-    dispatch();
-  }
+  if (K.ctx != Ctx::Task || K.cpu_locked) return;
+  take_interrupts();
+  // What dispatch() would find at most register accesses: the running task is
+  // still the one to run and has no exception pending.
+  Tcb* t = K.current;
+  if (t != nullptr && (K.dsp_disabled || rq_highest() == t) && t->pndptn == 0) return;
+  dispatch();
 }
 
 void kit_cpu_step(sim::Time dt) {
@@ -1049,6 +1085,10 @@ ER isig_tim(void) {
   ++K.stats.ticks;
   while (!K.theap.empty() && K.theap.front()->at <= K.systim) {
     TimeEvt* e = K.theap.front();
+    if (e->kind == TimeEvt::Kind::Cyclic) {
+      cyc_fire(static_cast<Cyc*>(e->owner));
+      continue;
+    }
     tq_remove(e);
     switch (e->kind) {
       case TimeEvt::Kind::TaskTimeout: {
@@ -1056,7 +1096,7 @@ ER isig_tim(void) {
         release(t, t->wait == Wait::Delay ? E_OK : E_TMOUT);
         break;
       }
-      case TimeEvt::Kind::Cyclic: cyc_fire(static_cast<Cyc*>(e->owner)); break;
+      case TimeEvt::Kind::Cyclic: break;  // above
       case TimeEvt::Kind::Alarm: alm_fire(static_cast<Alm*>(e->owner)); break;
     }
   }

@@ -216,6 +216,8 @@ struct Kernel {
   std::array<Tcb*, TMAX_TPRI + 1> rq_head{};
   std::array<Tcb*, TMAX_TPRI + 1> rq_tail{};
   std::array<std::uint64_t, 4> rq_map{};
+  std::uint32_t rq_words = 0;  // bit w: rq_map[w] is not zero
+  Tcb* rq_top = nullptr;       // the head of the most urgent non-empty queue: what dispatch runs
 
   // Kernel time (ms ticks) and its event queue.
   std::uint64_t systim = 0;
@@ -263,7 +265,7 @@ bool valid_tmo(TMO tmo);
 void rq_insert_tail(Tcb* t);
 void rq_insert_head(Tcb* t);
 void rq_remove(Tcb* t);
-Tcb* rq_highest();
+inline Tcb* rq_highest() { return K.rq_top; }
 
 // Waiting: puts the running task to wait (tmo in ms, TMO_FEVR for none) and
 // dispatches; returns the release code.

@@ -113,6 +113,37 @@ TEST(Context, CpuLockHoldsOffInterruptsAndDispatch) {
   EXPECT_EQ(kt::joined(), "locked isr urgent unlocked");
 }
 
+void stopping_isr() {
+  kt::clear_irq(35);
+  note("isr");
+  sim::world().request_stop(sim::StopReason::PowerOff, "cut in a handler");
+  sim::cpu_poll_point();  // the handler's next register access
+  note("after the access");
+}
+
+// A stop asked for inside a handler ends the run at the handler's next
+// register access; after a handler, a task's register accesses take
+// interrupts again.
+TEST(Context, AStopInAHandlerEndsTheRunAtItsNextRegisterAccess) {
+  sim::StopReason why = kt::run([] {
+    T_DINH d{TA_HLNG, noting_isr};
+    def_inh(34, &d);
+    T_DINH s{TA_HLNG, stopping_isr};
+    def_inh(35, &s);
+    kt::raise_irq_now(34);
+    sim::cpu_poll_point();
+    note("task");
+    kt::raise_irq_now(34);
+    sim::cpu_poll_point();
+    note("task again");
+    kt::raise_irq_now(35);
+    sim::cpu_poll_point();
+    note("task after the stop");
+  });
+  EXPECT_EQ(why, sim::StopReason::PowerOff);
+  EXPECT_EQ(kt::joined(), "isr task isr task again isr");
+}
+
 TEST(Context, DispatchDisableHoldsTasksButNotInterrupts) {
   kt::run([] {
     T_DINH d{TA_HLNG, noting_isr};

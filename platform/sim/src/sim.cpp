@@ -13,10 +13,13 @@ namespace sim {
 
 World* g_world = nullptr;
 
-namespace {
-
-// Set by a signal handler, read by the simulation.
+namespace detail {
 volatile std::sig_atomic_t g_host_stop = 0;
+}  // namespace detail
+
+using detail::g_host_stop;
+
+namespace {
 
 std::int64_t wall_ns() {
   timespec ts{};
@@ -59,8 +62,24 @@ Event::~Event() { cancel(); }
 
 void Event::schedule_at(Time when) {
   World& w = world();
-  if (pending()) w.remove(this);
-  when_ = when < w.now() ? w.now() : when;
+  if (when < w.now()) when = w.now();
+  if (w.root_fired_ && w.heap_.front() == this) {
+    // Rescheduled from its own callback: it takes its slot back and sifts
+    // down from the root (its key is new and the latest of its time).
+    w.root_fired_ = false;
+    when_ = when;
+    seq_ = w.next_seq_++;
+    world_ = &w;
+    w.sift_down(0);
+    w.refresh_next();
+    return;
+  }
+  if (pending() && world_ == &w) {
+    w.requeue(this, when);
+    return;
+  }
+  if (pending()) world_->remove(this);
+  when_ = when;
   seq_ = w.next_seq_++;
   world_ = &w;
   w.push(this);
@@ -87,6 +106,7 @@ World::World() {
 }
 
 World::~World() {
+  settle_root();
   for (Event* e : heap_) e->index_ = Event::kNotQueued;
   heap_.clear();
   g_world = nullptr;
@@ -98,75 +118,111 @@ void no_world() {
 }
 
 void World::push(Event* e) {
-  e->index_ = heap_.size();
+  settle_root();
   heap_.push_back(e);
-  sift_up(e->index_);
+  sift_up(heap_.size() - 1);
+  refresh_next();
 }
 
 void World::remove(Event* e) {
+  settle_root();
   std::size_t i = e->index_;
   Event* last = heap_.back();
   heap_.pop_back();
   e->index_ = Event::kNotQueued;
-  if (i == heap_.size()) return;
-  heap_[i] = last;
-  last->index_ = i;
-  sift_up(i);
-  sift_down(last->index_);
+  if (i < heap_.size()) {
+    heap_[i] = last;
+    last->index_ = i;
+    if (i > 0 && before(last, heap_[(i - 1) / 2])) sift_up(i);
+    else sift_down(i);
+  }
+  refresh_next();
 }
 
+void World::requeue(Event* e, Time when) {
+  settle_root();
+  // The new key takes a fresh sequence number, as a push would: it is
+  // earlier than the old key only when its time is.
+  bool earlier = when < e->when_;
+  e->when_ = when;
+  e->seq_ = next_seq_++;
+  if (earlier) sift_up(e->index_);
+  else sift_down(e->index_);
+  refresh_next();
+}
+
+// Both sifts move the event through a hole: each step moves one neighbour
+// and its index, and the event lands once.
 void World::sift_up(std::size_t i) {
+  Event* e = heap_[i];
   while (i > 0) {
     std::size_t parent = (i - 1) / 2;
-    if (!before(heap_[i], heap_[parent])) break;
-    std::swap(heap_[i], heap_[parent]);
-    heap_[i]->index_ = i;
-    heap_[parent]->index_ = parent;
+    Event* p = heap_[parent];
+    if (!before(e, p)) break;
+    heap_[i] = p;
+    p->index_ = i;
     i = parent;
   }
+  heap_[i] = e;
+  e->index_ = i;
 }
 
 void World::sift_down(std::size_t i) {
+  Event* e = heap_[i];
+  const std::size_t n = heap_.size();
   for (;;) {
-    std::size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < heap_.size() && before(heap_[l], heap_[m])) m = l;
-    if (r < heap_.size() && before(heap_[r], heap_[m])) m = r;
-    if (m == i) break;
-    std::swap(heap_[i], heap_[m]);
-    heap_[i]->index_ = i;
-    heap_[m]->index_ = m;
-    i = m;
+    std::size_t c = 2 * i + 1;
+    if (c >= n) break;
+    Event* m = heap_[c];
+    if (c + 1 < n && before(heap_[c + 1], m)) m = heap_[++c];
+    if (!before(m, e)) break;
+    heap_[i] = m;
+    m->index_ = i;
+    i = c;
   }
+  heap_[i] = e;
+  e->index_ = i;
 }
 
-Time World::next_event_time() const { return heap_.empty() ? kForever : heap_.front()->when_; }
+void World::drop_fired_root() {
+  root_fired_ = false;
+  Event* last = heap_.back();
+  heap_.pop_back();
+  if (!heap_.empty()) {
+    heap_[0] = last;
+    sift_down(0);
+  }
+  refresh_next();
+}
 
 void World::run_due() {
-  while (!heap_.empty() && heap_.front()->when_ <= now_) {
+  settle_root();
+  while (next_due_ <= now_ && !heap_.empty()) {
     Event* e = heap_.front();
-    remove(e);
+    e->index_ = Event::kNotQueued;
+    root_fired_ = true;
+    // The next due time is that of the root's earlier child.
+    const std::size_t n = heap_.size();
+    Time next = n > 1 ? heap_[1]->when_ : kForever;
+    if (n > 2 && heap_[2]->when_ < next) next = heap_[2]->when_;
+    next_due_ = next;
     ++events_fired_;
     if (e->fn_) e->fn_();
+    settle_root();
   }
 }
 
 void World::advance(Time dt) { advance_to(dt > kForever - now_ ? kForever : now_ + dt); }
 
-void World::advance_to(Time t) {
+void World::advance_through(Time t) {
   // Fire events one time point at a time, so that each sees the clock at its
-  // own time and may schedule further events before the target.
-  while (!heap_.empty() && heap_.front()->when_ <= t) {
-    Time next = heap_.front()->when_;
-    if (next > now_) {
-      if (realtime_) pace(next);
-      now_ = next;
-    }
+  // own time and may schedule further events before the target. (next_due_
+  // leaves a fired root out; run_due gives its slot up.)
+  while (next_due_ <= t && !heap_.empty()) {
+    if (next_due_ > now_) move_clock(next_due_);
     run_due();
   }
-  if (t > now_) {
-    if (realtime_) pace(t);
-    now_ = t;
-  }
+  if (t > now_) move_clock(t);
 }
 
 void World::set_realtime(bool on) {
@@ -181,8 +237,6 @@ void World::pace(Time t) {
   timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
   nanosleep(&ts, nullptr);
 }
-
-bool World::host_stop_pending() const { return g_host_stop != 0 && host_signal_ == 0 && stop_ == StopReason::None; }
 
 void World::take_host_stop() {
   host_signal_ = g_host_stop;
@@ -220,17 +274,6 @@ void World::run_fatal_hooks() {
   auto hooks = std::move(fatal_hooks_);
   fatal_hooks_.clear();
   for (auto& h : hooks) h();
-}
-
-void cpu_step(Time dt) {
-  World& w = world();
-  if (w.cpu().step) w.cpu().step(dt);
-  else w.advance(dt);
-}
-
-void cpu_poll_point() {
-  World& w = world();
-  if (w.cpu().poll_point) w.cpu().poll_point();
 }
 
 // ---------------------------------------------------------------- diagnostics

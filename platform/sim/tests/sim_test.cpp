@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,105 @@ TEST(World, DestroyingAnEventCancelsIt) {
   }
   w.advance(100);
   EXPECT_EQ(fired, 0);
+}
+
+// The queue against a plain list ordered by (time, scheduling order), under
+// what device models do from their callbacks: reschedule themselves or
+// others, cancel, destroy and remake events (the firing one too), fire what
+// is due from inside a callback. The queue's answers while an event fires
+// leave that event out.
+TEST(World, FiringOrderMatchesAReferenceQueueUnderCallbacksThatChangeIt) {
+  sim::World w;
+  constexpr int kN = 12;
+  struct Ref {
+    bool pending = false;
+    sim::Time when = 0;
+    std::uint64_t seq = 0;
+  };
+  std::array<Ref, kN> ref{};
+  std::uint64_t seq = 0;
+  std::uint64_t rng = 0x9e3779b97f4a7c15ull;
+  auto rnd = [&](std::uint64_t n) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng % n;
+  };
+  auto ref_next = [&] {
+    int best = -1;
+    for (int i = 0; i < kN; ++i) {
+      const Ref& r = ref[static_cast<std::size_t>(i)];
+      if (!r.pending) continue;
+      const Ref* b = best < 0 ? nullptr : &ref[static_cast<std::size_t>(best)];
+      if (b == nullptr || r.when < b->when || (r.when == b->when && r.seq < b->seq)) best = i;
+    }
+    return best;
+  };
+  std::array<std::unique_ptr<sim::Event>, kN> ev;
+  std::function<void(int)> on_fire;
+  auto make = [&](int i) {
+    ev[static_cast<std::size_t>(i)] = std::make_unique<sim::Event>([&on_fire, i] { on_fire(i); });
+    ref[static_cast<std::size_t>(i)].pending = false;
+  };
+  auto schedule = [&](int i, sim::Time at) {
+    ev[static_cast<std::size_t>(i)]->schedule_at(at);
+    ref[static_cast<std::size_t>(i)] = {true, at < w.now() ? w.now() : at, seq++};
+  };
+  auto check_view = [&] {
+    int next = ref_next();
+    EXPECT_EQ(w.next_event_time(), next < 0 ? sim::kForever : ref[static_cast<std::size_t>(next)].when);
+    EXPECT_EQ(w.has_events(), next >= 0);
+    for (int i = 0; i < kN; ++i)
+      EXPECT_EQ(ev[static_cast<std::size_t>(i)]->pending(), ref[static_cast<std::size_t>(i)].pending) << i;
+  };
+  int fired = 0;
+  int depth = 0;
+  on_fire = [&](int i) {
+    int expect = ref_next();
+    ASSERT_EQ(i, expect) << "after " << fired << " firings";
+    Ref& r = ref[static_cast<std::size_t>(i)];
+    EXPECT_EQ(w.now(), r.when);
+    r.pending = false;
+    ++fired;
+    check_view();
+    int actions = static_cast<int>(rnd(4));
+    for (int a = 0; a < actions; ++a) {
+      int j = rnd(2) == 0 ? i : static_cast<int>(rnd(kN));
+      switch (rnd(6)) {
+        case 0:
+        case 1: schedule(j, w.now() + rnd(40)); break;
+        case 2: schedule(j, w.now() > 5 ? w.now() - rnd(5) : 0); break;  // in the past: now
+        case 3:
+          ev[static_cast<std::size_t>(j)]->cancel();
+          ref[static_cast<std::size_t>(j)].pending = false;
+          break;
+        case 4:
+          make(j);  // destroys the old event (it may be the firing one)
+          if (rnd(2) == 0) schedule(j, w.now() + rnd(3));
+          break;
+        case 5:
+          if (depth < 2) {
+            ++depth;
+            w.run_due();
+            --depth;
+          }
+          break;
+      }
+    }
+    check_view();
+  };
+  for (int i = 0; i < kN; ++i) {
+    make(i);
+    schedule(i, rnd(100));
+  }
+  while (fired < 20000) {
+    if (rnd(8) == 0) schedule(static_cast<int>(rnd(kN)), w.now() + rnd(60));
+    if (!w.has_events()) schedule(static_cast<int>(rnd(kN)), w.now() + 1);
+    w.advance_to(w.now() + rnd(30));
+    check_view();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(w.events_fired(), static_cast<std::uint64_t>(fired));
 }
 
 TEST(Time, ParseAndFormat) {

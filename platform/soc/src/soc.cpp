@@ -60,11 +60,13 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   prk_set_serial_backend(&kSerial);
   apb_hz_ = rct_.core_hz() / 2;
   kit_set_irq_source(next_irq);
+  kit_set_irq_summary(irq_router().summary());
 }
 
 Soc::~Soc() {
   prk_set_serial_backend(nullptr);
   kit_set_irq_source(nullptr);
+  kit_set_irq_summary(nullptr);
   irq_router() = IrqRouter{};
   g_soc = nullptr;
 }

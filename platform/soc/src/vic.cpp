@@ -4,7 +4,10 @@
 
 namespace soc {
 
-Vic::Vic() { update(); }
+Vic::Vic() {
+  relevel();
+  update();
+}
 
 std::uint32_t Vic::level_active() const {
   // Level lines are pending while the input matches the event polarity.
@@ -13,7 +16,7 @@ std::uint32_t Vic::level_active() const {
   return sense_ & (high | low);
 }
 
-void Vic::update() { irq_router().publish(0, (latched_ | level_active() | soft_) & enable_); }
+void Vic::update() { irq_router().publish(0, (latched_ | level_ | soft_) & enable_); }
 
 void Vic::set_line(int line, bool level) {
   if (line < 0 || line > 31) return;
@@ -25,6 +28,8 @@ void Vic::set_line(int line, bool level) {
     bool rising = level;
     bool take = (both_ & bit) || (rising == ((event_ & bit) != 0));
     if (take) latched_ |= bit;
+  } else {
+    relevel();
   }
   update();
 }
@@ -40,11 +45,12 @@ void Vic::pulse(int line) {
     if ((!(input_ & bit) && rising_taken) || falling_taken) latched_ |= bit;
   }
   input_ &= ~bit;
+  if (sense_ & bit) relevel();
   update();
 }
 
 std::uint32_t Vic::read(std::uint32_t offset, int /*width*/) {
-  std::uint32_t pending = latched_ | level_active() | soft_;
+  std::uint32_t pending = latched_ | level_ | soft_;
   switch (offset) {
     case 0x00: return pending & enable_ & ~select_;
     case 0x04: return pending & enable_ & select_;
@@ -67,9 +73,15 @@ void Vic::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
     case 0x14: enable_ &= ~value; break;
     case 0x18: soft_ |= value; break;
     case 0x1c: soft_ &= ~value; break;
-    case 0x24: sense_ = value; break;
+    case 0x24:
+      sense_ = value;
+      relevel();
+      break;
     case 0x28: both_ = value; break;
-    case 0x2c: event_ = value; break;
+    case 0x2c:
+      event_ = value;
+      relevel();
+      break;
     case 0x38: latched_ &= ~value; break;
     default: break;
   }

@@ -150,6 +150,47 @@ TEST_F(Vic, TriggerTypes) {
   }
 }
 
+// A level line follows a write of its sense or polarity at once, its input
+// unchanged.
+TEST_F(Vic, LevelLineFollowsSenseAndPolarityWrites) {
+  constexpr int kLine = 9;
+  constexpr std::uint32_t kBit = 1u << kLine;
+  chip.vic().set_line(kLine, true);  // a rising edge, not taken: falling edges by default
+  writel(soc::Vic::kBase + 0x10, kBit);
+  const struct {
+    std::uint32_t offset, value;
+    bool pending;
+  } steps[] = {
+      {0x2c, kBit, false},  // rising edges: the edge has passed
+      {0x24, kBit, true},   // high level: the input is high
+      {0x2c, 0, false},     // low level
+      {0x2c, kBit, true},   // high level again
+      {0x24, 0, false},     // edges again, none latched
+  };
+  for (const auto& s : steps) {
+    writel(soc::Vic::kBase + s.offset, s.value);
+    EXPECT_EQ((readl(soc::Vic::kBase + 0x08) & kBit) != 0, s.pending) << std::hex << s.offset << " " << s.value;
+    EXPECT_EQ(soc::irq_router().next() == kLine, s.pending) << std::hex << s.offset << " " << s.value;
+  }
+}
+
+// The next line and the summary word across the router's four words, as
+// publishes set and clear them.
+TEST(IrqRouter, LowestPendingLineAndSummaryFollowEveryPublish) {
+  soc::IrqRouter r;
+  const struct {
+    int word;
+    std::uint32_t bits;
+    int next;
+  } steps[] = {{2, 1u << 5, 69}, {1, 1u << 31, 63}, {0, 0, 63}, {1, 0, 69}, {3, 1u, 69},
+               {2, 0, 96},       {0, 1u << 12, 12}, {3, 0, 12}, {0, 0, -1}};
+  for (const auto& s : steps) {
+    r.publish(s.word, s.bits);
+    EXPECT_EQ(r.next(), s.next) << s.word << " " << s.bits;
+    EXPECT_EQ(*r.summary() == 0, s.next < 0) << s.word << " " << s.bits;
+  }
+}
+
 TEST_F(Vic, LowestLineWinsAndFiqSelectSplitsStatus) {
   soc::Vic& v = chip.vic();
   writel(soc::Vic::kBase + 0x2c, 0xffffffff);

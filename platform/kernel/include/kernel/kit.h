@@ -42,6 +42,11 @@ void kit_set_hooks(const KIT_HOOKS* hooks);
 // The interrupt controller model: the highest-priority pending interrupt line
 // that is enabled at the source, or -1.
 void kit_set_irq_source(int (*pending_line)(void));
+// Optionally (after kit_set_irq_source, which drops it), a word of the same
+// model that is zero exactly when pending_line() would give -1: the kit reads
+// it at every dispatch point and asks pending_line() only when it is not
+// zero. nullptr: always ask.
+void kit_set_irq_summary(const std::uint32_t* summary);
 
 // Runs the kernel from its static configuration on the current sim::World
 // until the world stops (time limit, power-off, halt, idle for ever...).

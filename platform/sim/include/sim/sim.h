@@ -8,6 +8,7 @@
 // touches it, so a run is deterministic.
 #pragma once
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,11 @@ const char* stop_reason_name(StopReason r);
 void request_host_stop(int signo);
 // Whether a host stop was requested since the world was made (signal-safe).
 bool host_stop_requested();
+namespace detail {
+// The signal of a pending host stop, 0 when none: set by a signal handler,
+// read at every run-control decision.
+extern volatile std::sig_atomic_t g_host_stop;
+}  // namespace detail
 // "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
 std::string signal_name(int signo);
 
@@ -87,13 +93,16 @@ class Event {
 struct CpuHooks {
   void (*step)(Time dt) = nullptr;  // advance the clock by dt, fire events, poll
   void (*poll_point)() = nullptr;   // pending interrupts and preemption
+  // Set while a poll point could only end the run (an interrupt handler
+  // runs): poll_point is then called only when a stop is pending.
+  bool stop_only = false;
 };
 
 // A polling access of the running context: moves time on by dt and gives
 // interrupts and more urgent tasks their turn. Without a kernel it only
-// moves the clock.
-void cpu_step(Time dt);
-void cpu_poll_point();
+// moves the clock. (Defined below World: every register access calls them.)
+inline void cpu_step(Time dt);
+inline void cpu_poll_point();
 
 class World {
  public:
@@ -107,13 +116,21 @@ class World {
   // Moves the clock forward by dt and fires every event that falls due, in
   // time order (equal times in scheduling order).
   void advance(Time dt);
-  // Moves the clock to t (never backwards) and fires what falls due.
-  void advance_to(Time t);
+  // Moves the clock to t (never backwards) and fires what falls due. Most
+  // calls (a register read's small step) find nothing due: that case is
+  // inline.
+  void advance_to(Time t) {
+    if (next_due_ > t) {
+      if (t > now_) move_clock(t);
+      return;
+    }
+    advance_through(t);
+  }
   // Fires the events due at the current time.
   void run_due();
   // Time of the earliest queued event, kForever when none.
-  Time next_event_time() const;
-  bool has_events() const { return !heap_.empty(); }
+  Time next_event_time() const { return next_due_; }
+  bool has_events() const { return heap_.size() > (root_fired_ ? 1u : 0u); }
 
   // Run control.
   void request_stop(StopReason why, std::string detail = {});
@@ -161,17 +178,40 @@ class World {
   friend class Event;
   void push(Event* e);
   void remove(Event* e);
+  // A queued event moved to a later or earlier key in place: the same order
+  // as a remove and a push, with one pass over the heap.
+  void requeue(Event* e, Time when);
   void sift_up(std::size_t i);
   void sift_down(std::size_t i);
+  void refresh_next() { next_due_ = heap_.empty() ? kForever : heap_.front()->when_; }
+  // The event that fires keeps the root slot until its callback reschedules
+  // it (one sift from the root instead of a removal and a push) or something
+  // else touches the heap; only then is the slot really given up. The slot
+  // is never read while it is given up: the callback may destroy its event.
+  void drop_fired_root();
+  void settle_root() {
+    if (root_fired_) [[unlikely]] drop_fired_root();
+  }
+  void advance_through(Time t);
+  void move_clock(Time t) {
+    if (realtime_) pace(t);
+    now_ = t;
+  }
   bool before(const Event* a, const Event* b) const {
     return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
   }
   void pace(Time t);
-  bool host_stop_pending() const;
+  bool host_stop_pending() const {
+    return detail::g_host_stop != 0 && host_signal_ == 0 && stop_ == StopReason::None;
+  }
   void take_host_stop();
 
   Time now_ = 0;
+  // Binary min-heap on (when_, seq_); each event knows its slot. The keys are
+  // unique, so the firing order does not depend on the heap's layout.
   std::vector<Event*> heap_;
+  Time next_due_ = kForever;  // the earliest queued when_, kForever when none
+  bool root_fired_ = false;   // heap_.front() fired and has not been given up yet
   std::uint64_t next_seq_ = 0;
   std::uint64_t events_fired_ = 0;
   StopReason stop_ = StopReason::None;
@@ -199,6 +239,18 @@ inline World& world() {
 inline bool has_world() { return g_world != nullptr; }
 
 inline Time now() { return world().now(); }
+
+inline void cpu_step(Time dt) {
+  World& w = world();
+  if (w.cpu().step) w.cpu().step(dt);
+  else w.advance(dt);
+}
+
+inline void cpu_poll_point() {
+  World& w = world();
+  if (w.cpu().stop_only && !w.stop_requested()) return;
+  if (w.cpu().poll_point) w.cpu().poll_point();
+}
 inline bool fault(FaultPoint point) { return world().faults().hit(point); }
 // By name: resolves the name on every call (tests, rare paths).
 inline bool fault(const std::string& point) { return world().faults().hit(point); }

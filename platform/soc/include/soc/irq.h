@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace soc {
@@ -15,16 +16,31 @@ constexpr int kIrqLines = 128;
 class IrqRouter {
  public:
   // Pending-and-enabled bits of lines 32*word .. 32*word+31.
-  void publish(int word, std::uint32_t bits) { pending_[static_cast<std::size_t>(word)] = bits; }
-  // The line the CPU takes next, -1 when none.
-  int next() const;
+  void publish(int word, std::uint32_t bits) {
+    auto w = static_cast<std::size_t>(word);
+    pending_[w] = bits;
+    std::uint32_t b = 1u << w;
+    words_ = bits ? words_ | b : words_ & ~b;
+  }
+  // The line the CPU takes next, -1 when none. Asked at every register
+  // access of a task: one word says whether any line is pending.
+  int next() const {
+    if (words_ == 0) return -1;
+    auto w = static_cast<std::size_t>(std::countr_zero(words_));
+    return static_cast<int>(w * 32) + std::countr_zero(pending_[w]);
+  }
+  // Zero exactly when next() is -1.
+  const std::uint32_t* summary() const { return &words_; }
   bool pending(int line) const { return (pending_[static_cast<std::size_t>(line / 32)] >> (line % 32)) & 1u; }
 
  private:
   std::array<std::uint32_t, 4> pending_{};
+  std::uint32_t words_ = 0;  // bit w: pending_[w] is not zero
 };
 
-IrqRouter& irq_router();
+// The one router: a plain global, so that a publish costs no guard.
+extern IrqRouter g_irq_router;
+inline IrqRouter& irq_router() { return g_irq_router; }
 
 // Input lines of the vectored interrupt controller (0-31) in the SoC.
 namespace irq {

@@ -28,10 +28,13 @@ class Vic : public Block {
   void pulse(int line);
 
   std::uint32_t enabled() const { return enable_; }
-  std::uint32_t raw() const { return latched_ | level_active() | soft_; }
+  std::uint32_t raw() const { return latched_ | level_ | soft_; }
 
  private:
   std::uint32_t level_active() const;
+  // The level lines' part changes only with the inputs, the sense or the
+  // polarity: it is kept, not worked out at every register write.
+  void relevel() { level_ = level_active(); }
   void update();
 
   std::uint32_t input_ = 0;    // current line levels
@@ -42,6 +45,7 @@ class Vic : public Block {
   std::uint32_t both_ = 0;
   std::uint32_t event_ = 0;
   std::uint32_t soft_ = 0;
+  std::uint32_t level_ = 0;  // level_active() as of the last change of its inputs
 };
 
 }  // namespace soc
