@@ -436,3 +436,64 @@ TEST(FatInPlace, ARunOfLinksEndsAsAWalkLinkByLinkEnds) {
     }
   }
 }
+
+// A chain whose links follow each other is walked in place, one whose links
+// all jump goes through the cache link by link: both take the same number of
+// looks at the FAT, and the cache's page records (sectors, kinds, use stamps)
+// must end alike.
+TEST(FatInPlace, AWalkInPlaceLeavesTheCacheAsAWalkLinkByLink) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  constexpr std::uint32_t kClusters = 40, kWords = PF_PAGE_DESC_SIZE / 4, kFatPages = 2;
+  for (const FatCase& t : kFatTypes) {
+    SCOPED_TRACE(t.name);
+    ft::reset_disks();
+    ft::disk(0).image = ft::mkfs_image(t.mkfs, t.kb);
+    ft::run([&] {
+      ft::start_kit();
+      ft::open_disk(0);
+      ASSERT_EQ(ft::attach({0}), 0);
+      ASSERT_EQ(ft::mount('a'), 0);
+      ASSERT_TRUE(ft::write_file("a:\\F.BIN", tsup::pattern(kClusters * 512, 4)));
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    const Bytes straight = ft::disk(0).image;
+    const Geo g = geo(straight);
+    std::uint32_t first = 2;
+    while (g.get(straight, first) != first + 1) ++first;
+    ASSERT_EQ(g.get(straight, first + kClusters - 1), g.width == 2 ? 0xffffu : 0x0fffffffu);
+    ASSERT_EQ(first / g.per(), (first + kClusters) / g.per()) << "the chain must lie in one FAT sector";
+    // The same clusters in another order: the even ones, then the odd ones.
+    Bytes jumping = straight;
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < kClusters; i += 2) order.push_back(first + i);
+    for (std::uint32_t i = 1; i < kClusters; i += 2) order.push_back(first + i);
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) g.set(jumping, order[i], order[i + 1]);
+    g.set(jumping, order.back(), g.width == 2 ? 0xffffu : 0x0fffffffu);
+    std::vector<std::uint32_t> pages[2];
+    for (int k = 0; k < 2; ++k) {
+      ft::reset_disks();
+      ft::disk(0).image = k == 0 ? straight : jumping;
+      ft::run([&] {
+        ft::start_kit();
+        ft::open_disk(0, kFatPages, 4, 1, 1);
+        ASSERT_EQ(ft::attach({0}), 0);
+        ASSERT_EQ(ft::mount('a'), 0);
+        pf_file_t* f = ft::fopen("a:\\F.BIN", "r");  // walks the whole chain
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ft::fseek(f, kClusters / 2 * 512 + 5), 0);
+        std::uint8_t b;
+        ASSERT_EQ(ft::fread(&b, 1, 1, f), 1);  // walks half of it
+        pages[k] = ft::disk(0).desc_area;
+        ASSERT_EQ(ft::fclose(f), 0);
+      });
+    }
+    ASSERT_EQ(pages[0].size(), pages[1].size());
+    for (std::size_t i = 0; i < pages[0].size() / kWords; ++i) {
+      // The data page read holds another sector in each; all else is alike.
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        if (i >= kFatPages && w == 1) continue;
+        EXPECT_EQ(pages[0][i * kWords + w], pages[1][i * kWords + w]) << "page " << i << " word " << w;
+      }
+    }
+  }
+}
