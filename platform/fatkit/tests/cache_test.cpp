@@ -282,3 +282,218 @@ TEST(FatCacheKinds, AFormerDirectorySectorIsWrittenAsFileDataBeforeTheFat) {
   ASSERT_NE(fat_at, std::string::npos) << close_log;
   EXPECT_LT(data_at, fat_at) << close_log;
 }
+
+namespace {
+
+// The layout fields of a test volume that the tests below patch or check.
+struct Geo {
+  std::uint32_t fat, width, data, spc;  // FAT 0 and data area in bytes
+  std::uint32_t per() const { return 512 / width; }
+  std::uint32_t get(const Bytes& b, std::uint32_t cl) const {
+    std::size_t at = fat + std::size_t{cl} * width;
+    std::uint32_t v = le16(b, at);
+    return width == 2 ? v : (v | le16(b, at + 2) << 16) & 0x0fffffffu;
+  }
+  void set(Bytes& b, std::uint32_t cl, std::uint32_t v) const {
+    for (std::uint32_t i = 0; i < width; ++i)
+      b[fat + std::size_t{cl} * width + i] = static_cast<std::uint8_t>(v >> 8 * i);
+  }
+  std::size_t cluster_at(std::uint32_t cl) const { return data + std::size_t{cl - 2} * spc * 512; }
+};
+
+Geo geo(const Bytes& b) {
+  const bool fat32 = le16(b, 22) == 0;
+  const std::uint32_t fat_sectors = fat32 ? le16(b, 36) | le16(b, 38) << 16 : le16(b, 22);
+  const std::uint32_t fat = le16(b, 14) * 512;
+  return {fat, fat32 ? 4u : 2u, fat + b[16] * fat_sectors * 512 + le16(b, 17) * 32, b[13]};
+}
+
+struct FatCase {
+  const char* name;
+  const char* mkfs;
+  std::uint32_t kb;
+};
+const FatCase kFatTypes[] = {{"FAT16", "-F 16 -s 1", 4096}, {"FAT32", "-F 32 -s 1", 34816}};
+
+std::string g_kit_log;
+
+}  // namespace
+
+// An allocation whose last cluster is the first of the next FAT sector links
+// to it from the page of the sector before: the new sector's page must still
+// go out with its end mark.
+TEST(FatInPlace, AnAllocationEndingOnTheFirstEntryOfAFatSectorReachesTheMedium) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  for (const FatCase& c : kFatTypes) {
+    SCOPED_TRACE(c.name);
+    ft::reset_disks();
+    ft::disk(0).image = ft::mkfs_image(c.mkfs, c.kb);
+    const Geo g = geo(ft::disk(0).image);
+    std::uint32_t first = 2;
+    while (g.get(ft::disk(0).image, first) != 0) ++first;
+    // A file up to the second last entry of FAT sector 0, then two clusters
+    // at once: the last entry of sector 0 and the first of sector 1.
+    const Bytes head = tsup::pattern((g.per() - 1 - first) * 512, 1), tail = tsup::pattern(1024, 2);
+    ft::run([&] {
+      ft::start_kit();
+      ft::open_disk(0, 1, 4, 1, 1);
+      ASSERT_EQ(ft::attach({0}), 0);
+      ASSERT_EQ(ft::mount('a'), 0);
+      ASSERT_TRUE(ft::write_file("a:\\A.BIN", head));
+      pf_file_t* f = ft::fopen("a:\\A.BIN", "a");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ft::fwrite(tail.data(), 1, static_cast<UW>(tail.size()), f), static_cast<long>(tail.size()));
+      ASSERT_EQ(ft::fclose(f), 0);
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+      ASSERT_EQ(ft::mount('a'), 0);
+      Bytes got, want = head;
+      want.insert(want.end(), tail.begin(), tail.end());
+      ASSERT_TRUE(ft::read_file("a:\\A.BIN", got)) << ft::errnum();
+      EXPECT_TRUE(got == want);
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    const Bytes& img = ft::disk(0).image;
+    const std::uint32_t per = g.per(), end = per == 256 ? 0xfff8u : 0x0ffffff8u;
+    EXPECT_EQ(g.get(img, per - 2), per - 1) << "the file did not grow into the last entry of sector 0";
+    EXPECT_EQ(g.get(img, per - 1), per);
+    EXPECT_GE(g.get(img, per), end) << "the end mark in FAT sector 1 never reached the medium";
+    std::string path = ft::temp_dir() + "/edge.img", log;
+    tsup::write_file(path, img);
+    EXPECT_EQ(ft::fsck(path, &log), 0) << log;
+    std::remove(path.c_str());
+  }
+}
+
+// A chain whose clusters follow each other inside one FAT sector, up to the
+// last cluster of the volume, is read in place; what its last link names is
+// judged as a walk link by link judges it: an end, or damage of its kind.
+TEST(FatInPlace, ARunOfLinksEndsAsAWalkLinkByLinkEnds) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  enum End { kEnd, kPastTheVolume, kFree, kBad };
+  struct Case {
+    End end;
+    const char* damage;  // the kit's message, nullptr: the file reads
+  };
+  const Case cases[] = {{kEnd, nullptr},
+                        {kPastTheVolume, "chain links outside the volume"},
+                        {kFree, "chain runs into a free cluster"},
+                        {kBad, "chain runs into a bad cluster"}};
+  for (const FatCase& t : kFatTypes) {
+    SCOPED_TRACE(t.name);
+    // A four-cluster file, made by the kit, then moved to the volume's end.
+    ft::reset_disks();
+    ft::disk(0).image = ft::mkfs_image(t.mkfs, t.kb);
+    std::uint32_t max = 0;
+    ft::run([&] {
+      ft::start_kit();
+      ft::open_disk(0);
+      ASSERT_EQ(ft::attach({0}), 0);
+      ASSERT_EQ(ft::mount('a'), 0);
+      ASSERT_TRUE(ft::write_file("a:\\F.BIN", tsup::pattern(4 * 512, 3)));
+      pf_devinf_t dev{};
+      ASSERT_EQ(ft::getdev('a', &dev), 0);
+      max = dev.total_clusters + 1;
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    const Bytes made = ft::disk(0).image;
+    const Geo g = geo(made);
+    ASSERT_EQ((max - 3) / g.per(), max / g.per()) << "the run must lie in one FAT sector";
+    std::size_t entry = 0;
+    for (std::size_t at = 0; at + 32 <= made.size() && !entry; at += 32)
+      if (std::memcmp(&made[at], "F       BIN", 11) == 0) entry = at;
+    ASSERT_NE(entry, 0u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.end);
+      Bytes img = made;
+      img[entry + 26] = static_cast<std::uint8_t>(max - 3);
+      img[entry + 27] = static_cast<std::uint8_t>((max - 3) >> 8);
+      img[entry + 20] = static_cast<std::uint8_t>((max - 3) >> 16);
+      img[entry + 21] = static_cast<std::uint8_t>((max - 3) >> 24);
+      for (std::uint32_t cl = max - 3; cl < max; ++cl) g.set(img, cl, cl + 1);
+      const std::uint32_t bad = g.width == 2 ? 0xfff7u : 0x0ffffff7u;
+      g.set(img, max, c.end == kEnd ? bad | 0xf : c.end == kPastTheVolume ? max + 1 : c.end == kFree ? 0 : bad);
+      ft::reset_disks();
+      ft::disk(0).image = img;
+      g_kit_log.clear();
+      ft::run([&] {
+        ft::start_kit();
+        pf_set_print_hook([](const char* line) { g_kit_log.append(line).append("\n"); });
+        ft::open_disk(0);
+        ASSERT_EQ(ft::attach({0}), 0);
+        ASSERT_EQ(ft::mount('a'), 0);
+        Bytes got;
+        bool read = ft::read_file("a:\\F.BIN", got);
+        if (c.damage == nullptr) {
+          ASSERT_TRUE(read) << ft::errnum() << " " << g_kit_log;
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), img.begin() + g.cluster_at(max - 3)) && got.size() == 2048);
+        } else {
+          EXPECT_FALSE(read);
+          EXPECT_EQ(ft::errnum(), PF_ERR_ECORRUPT);
+          EXPECT_NE(g_kit_log.find(c.damage), std::string::npos) << g_kit_log;
+        }
+        pf_set_print_hook(nullptr);
+      });
+    }
+  }
+}
+
+// A chain whose links follow each other is walked in place, one whose links
+// all jump goes through the cache link by link: both take the same number of
+// looks at the FAT, and the cache's page records (sectors, kinds, use stamps)
+// must end alike.
+TEST(FatInPlace, AWalkInPlaceLeavesTheCacheAsAWalkLinkByLink) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  constexpr std::uint32_t kClusters = 40, kWords = PF_PAGE_DESC_SIZE / 4, kFatPages = 2;
+  for (const FatCase& t : kFatTypes) {
+    SCOPED_TRACE(t.name);
+    ft::reset_disks();
+    ft::disk(0).image = ft::mkfs_image(t.mkfs, t.kb);
+    ft::run([&] {
+      ft::start_kit();
+      ft::open_disk(0);
+      ASSERT_EQ(ft::attach({0}), 0);
+      ASSERT_EQ(ft::mount('a'), 0);
+      ASSERT_TRUE(ft::write_file("a:\\F.BIN", tsup::pattern(kClusters * 512, 4)));
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    const Bytes straight = ft::disk(0).image;
+    const Geo g = geo(straight);
+    std::uint32_t first = 2;
+    while (g.get(straight, first) != first + 1) ++first;
+    ASSERT_EQ(g.get(straight, first + kClusters - 1), g.width == 2 ? 0xffffu : 0x0fffffffu);
+    ASSERT_EQ(first / g.per(), (first + kClusters) / g.per()) << "the chain must lie in one FAT sector";
+    // The same clusters in another order: the even ones, then the odd ones.
+    Bytes jumping = straight;
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < kClusters; i += 2) order.push_back(first + i);
+    for (std::uint32_t i = 1; i < kClusters; i += 2) order.push_back(first + i);
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) g.set(jumping, order[i], order[i + 1]);
+    g.set(jumping, order.back(), g.width == 2 ? 0xffffu : 0x0fffffffu);
+    std::vector<std::uint32_t> pages[2];
+    for (int k = 0; k < 2; ++k) {
+      ft::reset_disks();
+      ft::disk(0).image = k == 0 ? straight : jumping;
+      ft::run([&] {
+        ft::start_kit();
+        ft::open_disk(0, kFatPages, 4, 1, 1);
+        ASSERT_EQ(ft::attach({0}), 0);
+        ASSERT_EQ(ft::mount('a'), 0);
+        pf_file_t* f = ft::fopen("a:\\F.BIN", "r");  // walks the whole chain
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ft::fseek(f, kClusters / 2 * 512 + 5), 0);
+        std::uint8_t b;
+        ASSERT_EQ(ft::fread(&b, 1, 1, f), 1);  // walks half of it
+        pages[k] = ft::disk(0).desc_area;
+        ASSERT_EQ(ft::fclose(f), 0);
+      });
+    }
+    ASSERT_EQ(pages[0].size(), pages[1].size());
+    for (std::size_t i = 0; i < pages[0].size() / kWords; ++i) {
+      // The data page read holds another sector in each; all else is alike.
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        if (i >= kFatPages && w == 1) continue;
+        EXPECT_EQ(pages[0][i * kWords + w], pages[1][i * kWords + w]) << "page " << i << " word " << w;
+      }
+    }
+  }
+}
