@@ -128,6 +128,34 @@ TEST(Cyclic, KeepPhaseWhileStopped) {
   });
 }
 
+// A cyclic handler's next firing is set when it fires: a time event due at
+// the same tick fires before it when armed earlier, after it when later.
+TEST(Cyclic, SharesATickWithAnAlarmInTheOrderTheyWereArmed) {
+  const struct {
+    RELTIM arm_at, alarm_in;  // the alarm is armed at +arm_at, due at +20
+    bool alarm_first;
+  } cases[] = {{5, 15, true}, {12, 8, false}};
+  for (const auto& c : cases) {
+    g_fired.clear();
+    kt::run([&c] {
+      std::uint64_t t0 = kt::now_ms();
+      T_CCYC cc{TA_STA, 1, cyc_handler, 10, 10};  // +10, +20, ...
+      ID cyc = acre_cyc(&cc);
+      T_CALM ca{TA_HLNG, 3, cyc_handler};
+      ID alm = acre_alm(&ca);
+      dly_tsk(c.arm_at);
+      sta_alm(alm, c.alarm_in);
+      dly_tsk(25 - c.arm_at);
+      stp_cyc(cyc);
+      const std::uint64_t cyc20 = (t0 + 20) * 10 + 1, alm20 = (t0 + 20) * 10 + 3;
+      std::vector<std::uint64_t> want{(t0 + 10) * 10 + 1};
+      if (c.alarm_first) want.insert(want.end(), {alm20, cyc20});
+      else want.insert(want.end(), {cyc20, alm20});
+      EXPECT_EQ(g_fired, want) << "armed at +" << c.arm_at;
+    });
+  }
+}
+
 TEST(Alarm, FiresOnceAndCanBeStopped) {
   g_fired.clear();
   kt::run([] {

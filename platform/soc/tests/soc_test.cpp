@@ -174,6 +174,28 @@ TEST_F(Vic, LevelLineFollowsSenseAndPolarityWrites) {
   }
 }
 
+// A pulse leaves a level line low, whatever level it was held at before.
+TEST_F(Vic, PulseLeavesAHeldLevelLineLow) {
+  constexpr int kLine = 9;
+  constexpr std::uint32_t kBit = 1u << kLine;
+  const struct {
+    const char* name;
+    std::uint32_t event;
+    bool pending_held_high, pending_after_pulse;
+  } cases[] = {{"high level", kBit, true, false}, {"low level", 0, false, true}};
+  soc::Vic& v = chip.vic();
+  writel(soc::Vic::kBase + 0x24, kBit);
+  writel(soc::Vic::kBase + 0x10, kBit);
+  for (const auto& c : cases) {
+    writel(soc::Vic::kBase + 0x2c, c.event);
+    v.set_line(kLine, true);
+    EXPECT_EQ(soc::irq_router().next() == kLine, c.pending_held_high) << c.name;
+    v.pulse(kLine);
+    EXPECT_EQ((readl(soc::Vic::kBase + 0x08) & kBit) != 0, c.pending_after_pulse) << c.name;
+    EXPECT_EQ(soc::irq_router().next() == kLine, c.pending_after_pulse) << c.name;
+  }
+}
+
 // The next line and the summary word across the router's four words, as
 // publishes set and clear them.
 TEST(IrqRouter, LowestPendingLineAndSummaryFollowEveryPublish) {
