@@ -11,7 +11,7 @@
 // from memory the rounds before gave back (on a virtual machine memory
 // touched for the first time costs far more). A first round warms up and is
 // not counted. Prints MB per wall second for each (medians over the rounds)
-// and the speed ratio.
+// and the speed ratio (the median of the rounds' ratios).
 //
 // usage: asyncio_bench [DIR [ROUNDS]]   (DIR: where the files go; default
 //                                        the system's temporary directory;
@@ -156,14 +156,20 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(kTotal) / 1e6;
   double stream_s = median(stream_passes, &Pass::wall), stream_cpu = median(stream_passes, &Pass::cpu);
   double plain_s = median(plain_passes, &Pass::wall), plain_cpu = median(plain_passes, &Pass::cpu);
-  std::vector<double> each;
-  for (int i = 0; i < rounds; ++i) each.push_back(plain_passes[i].wall / stream_passes[i].wall);
-  std::sort(each.begin(), each.end());
+  // The ratio within each round's pair: its median and spread.
+  std::vector<Pass> each;
+  for (int i = 0; i < rounds; ++i)
+    each.push_back({plain_passes[i].wall / stream_passes[i].wall, plain_passes[i].cpu / stream_passes[i].cpu});
+  double lo = median(each, &Pass::wall), hi = lo;
+  for (const Pass& p : each) {
+    lo = std::min(lo, p.wall);
+    hi = std::max(hi, p.wall);
+  }
   std::printf("files in %s, %.0f MB in %u-byte pieces, medians of %d rounds\n", dir.c_str(), mb, kPiece, rounds);
   std::printf("asyncIO stream: %8.1f MB/s wall (%.3f s, %.3f s CPU)\n", mb / stream_s, stream_s, stream_cpu);
   std::printf("write():        %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_s, plain_s,
               plain_cpu, kPiece);
   std::printf("ratio asyncIO stream / write(): %.2f (speed; 1.00 = as fast; CPU %.2f; rounds %.2f-%.2f)\n",
-              plain_s / stream_s, plain_cpu / stream_cpu, each.front(), each.back());
+              median(each, &Pass::wall), median(each, &Pass::cpu), lo, hi);
   return 0;
 }

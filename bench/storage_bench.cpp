@@ -7,12 +7,13 @@
 // recorder's writes), and from DRAM buffers only 32-byte aligned.
 //
 // A single pass takes about a tenth of a second, and the host's page cache
-// stalls now and then on either side of a ratio; so the card passes and the
-// plain ones alternate in rounds (which goes first alternates too), and the
-// figures are the medians over the rounds. Each round puts a freshly made
-// card in and removes the image of the round before, so every pass writes
-// fresh host pages taken from memory the rounds before gave back (on a
-// virtual machine memory touched for the first time costs far more); a
+// stalls now and then, and a pass's place in a round changes its time; so
+// each card pass has a plain pass of the same kind right beside it (which of
+// the two goes first alternates), the ratio is taken within each pair, and
+// the figures are the medians over the rounds. Each round puts a freshly
+// made card in and removes the image of the round before, so every pass
+// writes fresh host pages taken from memory the rounds before gave back (on
+// a virtual machine memory touched for the first time costs far more); a
 // first round warms up and is not counted. Prints MB per wall second for
 // each and their ratios.
 //
@@ -56,9 +57,10 @@ struct Pass {
   double wall = 0, cpu = 0;
 };
 
-// One kind of pass over the rounds: writes and reads.
+// One kind of card pass over the rounds, and the plain passes made beside
+// each of them: writes and reads.
 struct Series {
-  std::vector<Pass> write, read;
+  std::vector<Pass> write, read, plain_write, plain_read;
 };
 
 double median(std::vector<double> v) {
@@ -73,19 +75,23 @@ double median_of(const std::vector<Pass>& passes, double Pass::*field) {
   return median(v);
 }
 
-// The plain pass of one round: write() of the pieces to a fresh host file,
-// read() back and compared, the file removed (its pages must not weigh on
-// the next pass).
-bool plain_pass(const std::string& path, const std::vector<std::uint8_t>& chunk, Series& s) {
+// write() of the pieces to a fresh host file.
+bool plain_write(const std::string& path, const std::vector<std::uint8_t>& chunk, std::vector<Pass>& out) {
   benchfiles::Stopwatch t0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::uint32_t done = 0;
   while (fd >= 0 && done < kTotal && ::write(fd, chunk.data(), kChunk) == static_cast<ssize_t>(kChunk)) done += kChunk;
   if (fd >= 0) ::close(fd);
-  s.write.push_back({t0.wall(), t0.cpu()});
+  out.push_back({t0.wall(), t0.cpu()});
+  return done == kTotal;
+}
+
+// read() of it back, compared; the file is removed after (its pages must
+// not weigh on the next pass).
+bool plain_read(const std::string& path, const std::vector<std::uint8_t>& chunk, std::vector<Pass>& out) {
   std::vector<std::uint8_t> back(kChunk);
-  t0 = benchfiles::Stopwatch();
-  fd = ::open(path.c_str(), O_RDONLY);
+  benchfiles::Stopwatch t0;
+  int fd = ::open(path.c_str(), O_RDONLY);
   std::uint32_t got = 0;
   bool same = true;
   while (fd >= 0 && got < kTotal && ::read(fd, back.data(), kChunk) == static_cast<ssize_t>(kChunk)) {
@@ -93,9 +99,9 @@ bool plain_pass(const std::string& path, const std::vector<std::uint8_t>& chunk,
     got += kChunk;
   }
   if (fd >= 0) ::close(fd);
-  s.read.push_back({t0.wall(), t0.cpu()});
+  out.push_back({t0.wall(), t0.cpu()});
   std::remove(path.c_str());
-  return done == kTotal && got == kTotal && same;
+  return got == kTotal && same;
 }
 
 }  // namespace
@@ -118,41 +124,53 @@ int main(int argc, char** argv) {
   // it starts on one: from a 1024-byte boundary it goes as two commands,
   // from a 32-byte one the sector across the window goes through the bounce
   // area as a command of its own.
-  Series host, dram_bank, dram_32, plain_series;
+  Series host, dram_bank, dram_32;
   std::string failed;
   fwh::Options o;
   o.bootopt = "iav=disable";
   o.until = 3600 * sim::kSec;
-  // 256 MiB through the file API from `out` and back into `back`, each pass
-  // to fresh clusters of the image (fresh host pages, as for write()).
-  auto card_pass = [&](const std::string& path, std::uint8_t* out, std::uint8_t* back, Series& s) {
+  // 256 MiB through the file API from `out` into a fresh file (fresh
+  // clusters of the image: fresh host pages, as for write()) and back into
+  // `back`, each beside a plain pass of the same kind; which of the two
+  // goes first alternates.
+  auto passes = [&](const std::string& path, std::uint8_t* out, std::uint8_t* back, Series& s, bool plain_first) {
     std::memcpy(out, chunk.data(), kChunk);
-    benchfiles::Stopwatch t0;
-    ff_file_t* f = ff_fopen(path.c_str(), "w");
-    std::uint32_t done = 0;
-    while (f && done < kTotal && ff_fwrite(out, 1, kChunk, f) == kChunk) done += kChunk;
-    if (!f || ff_fclose(f) != 0 || done != kTotal) return false;
-    s.write.push_back({t0.wall(), t0.cpu()});
-    t0 = benchfiles::Stopwatch();
-    f = ff_fopen(path.c_str(), "r");
-    done = 0;
-    bool same = true;
-    while (f && done < kTotal && ff_fread(back, 1, kChunk, f) == kChunk) {
-      same = same && std::memcmp(back, chunk.data(), kChunk) == 0;
-      done += kChunk;
-    }
-    if (f) ff_fclose(f);
-    s.read.push_back({t0.wall(), t0.cpu()});
-    return same && done == kTotal;
+    auto card_write = [&] {
+      benchfiles::Stopwatch t0;
+      ff_file_t* f = ff_fopen(path.c_str(), "w");
+      std::uint32_t done = 0;
+      while (f && done < kTotal && ff_fwrite(out, 1, kChunk, f) == kChunk) done += kChunk;
+      if (!f || ff_fclose(f) != 0 || done != kTotal) return false;
+      s.write.push_back({t0.wall(), t0.cpu()});
+      return true;
+    };
+    auto card_read = [&] {
+      benchfiles::Stopwatch t0;
+      ff_file_t* f = ff_fopen(path.c_str(), "r");
+      std::uint32_t done = 0;
+      bool same = true;
+      while (f && done < kTotal && ff_fread(back, 1, kChunk, f) == kChunk) {
+        same = same && std::memcmp(back, chunk.data(), kChunk) == 0;
+        done += kChunk;
+      }
+      if (f) ff_fclose(f);
+      s.read.push_back({t0.wall(), t0.cpu()});
+      return same && done == kTotal;
+    };
+    if (plain_first)
+      return plain_write(plain, chunk, s.plain_write) && card_write() && plain_read(plain, chunk, s.plain_read) &&
+             card_read();
+    return card_write() && plain_write(plain, chunk, s.plain_write) && card_read() &&
+           plain_read(plain, chunk, s.plain_read);
   };
-  auto dram_pass = [&](const std::string& path, std::uint32_t align, Series& s) {
+  auto dram_passes = [&](const std::string& path, std::uint32_t align, Series& s, bool plain_first) {
     void *dout = nullptr, *dout_raw = nullptr, *dback = nullptr, *dback_raw = nullptr;
     if (get_align_buf(&dout, &dout_raw, kChunk, align, 1) != 0) return false;
     if (get_align_buf(&dback, &dback_raw, kChunk, align, 1) != 0) {
       rel_align_buf(dout_raw, 1);
       return false;
     }
-    bool done = card_pass(path, static_cast<std::uint8_t*>(dout), static_cast<std::uint8_t*>(dback), s);
+    bool done = passes(path, static_cast<std::uint8_t*>(dout), static_cast<std::uint8_t*>(dback), s, plain_first);
     rel_align_buf(dback_raw, 1);
     rel_align_buf(dout_raw, 1);
     return done;
@@ -185,36 +203,27 @@ int main(int argc, char** argv) {
             failed = "the card of round " + n + " never became ready";
             return;
           }
-          auto card = [&] {
-            if (!card_pass("D:\\host" + n + ".bin", out.data(), back.data(), host)) return false;
-            return dram_pass("D:\\bank" + n + ".bin", kBankAlign, dram_bank) &&
-                   dram_pass("D:\\dram32_" + n + ".bin", 32, dram_32);
-          };
-          bool ok = round % 2 ? plain_pass(plain, chunk, plain_series) && card() : card() && plain_pass(plain, chunk, plain_series);
-          if (!ok) {
+          bool odd = round % 2;
+          if (!passes("D:\\host" + n + ".bin", out.data(), back.data(), host, odd) ||
+              !dram_passes("D:\\bank" + n + ".bin", kBankAlign, dram_bank, !odd) ||
+              !dram_passes("D:\\dram32_" + n + ".bin", 32, dram_32, odd)) {
             failed = "round " + n + " failed";
             return;
           }
           if (round == 0)
-            for (Series* s : {&host, &dram_bank, &dram_32, &plain_series}) {
-              s->write.clear();
-              s->read.clear();
-            }
+            for (Series* s : {&host, &dram_bank, &dram_32}) *s = Series{};
         }
       },
       o);
   std::remove(img.c_str());
   std::remove(plain.c_str());
-  if (!failed.empty() || plain_series.write.size() != static_cast<std::size_t>(rounds) ||
-      dram_32.read.size() != static_cast<std::size_t>(rounds)) {
+  if (!failed.empty() || dram_32.plain_read.size() != static_cast<std::size_t>(rounds)) {
     std::fprintf(stderr, "storage_bench: the run failed (%s; %s)\n", failed.empty() ? "cut short" : failed.c_str(),
                  r.detail.c_str());
     return 1;
   }
 
   const double mb = kTotal / 1e6;
-  const double plain_w = median_of(plain_series.write, &Pass::wall), plain_wc = median_of(plain_series.write, &Pass::cpu);
-  const double plain_r = median_of(plain_series.read, &Pass::wall), plain_rc = median_of(plain_series.read, &Pass::cpu);
   const std::pair<const Series*, const char*> rows[] = {
       {&host, "host buffer"},
       {&dram_bank, "DRAM buffer, as the stream places its banks"},
@@ -222,29 +231,30 @@ int main(int argc, char** argv) {
   };
   std::printf("files in %s, %.0f MB in %u-byte pieces each way, medians of %d rounds\n", dir.c_str(), mb, kChunk,
               rounds);
-  for (const auto& [s, from] : rows) {
-    double w = median_of(s->write, &Pass::wall), rd = median_of(s->read, &Pass::wall);
-    std::printf("ff_fwrite: %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / w, w, median_of(s->write, &Pass::cpu),
-                from);
-    std::printf("ff_fread:  %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", mb / rd, rd, median_of(s->read, &Pass::cpu),
-                from);
-  }
-  std::printf("write():   %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_w, plain_w, plain_wc,
-              kChunk);
-  std::printf("read():    %8.1f MB/s wall (%.3f s, %.3f s CPU, %u bytes a call)\n", mb / plain_r, plain_r, plain_rc,
-              kChunk);
-  // The ratio of the medians, and the spread of the ratios within rounds.
-  auto ratio = [&](const char* what, const char* from, const std::vector<Pass>& card, const std::vector<Pass>& base) {
-    std::vector<double> each;
-    for (std::size_t i = 0; i < card.size(); ++i) each.push_back(base[i].wall / card[i].wall);
-    std::sort(each.begin(), each.end());
-    std::printf("ratio %s, %s: %.2f (CPU %.2f; rounds %.2f-%.2f)\n", what, from,
-                median_of(base, &Pass::wall) / median_of(card, &Pass::wall),
-                median_of(base, &Pass::cpu) / median_of(card, &Pass::cpu), each.front(), each.back());
+  auto line = [&](const char* what, const std::vector<Pass>& v, const char* from) {
+    double w = median_of(v, &Pass::wall);
+    std::printf("%-10s %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", what, mb / w, w, median_of(v, &Pass::cpu), from);
   };
   for (const auto& [s, from] : rows) {
-    ratio("ff_fwrite / write()", from, s->write, plain_series.write);
-    ratio("ff_fread / read()", from, s->read, plain_series.read);
+    line("ff_fwrite:", s->write, from);
+    line("write():", s->plain_write, "beside it, 524288 bytes a call");
+    line("ff_fread:", s->read, from);
+    line("read():", s->plain_read, "beside it, 524288 bytes a call");
+  }
+  // The median of the ratios of the pairs, and their spread.
+  auto ratio = [&](const char* what, const char* from, const std::vector<Pass>& card, const std::vector<Pass>& base) {
+    std::vector<double> each, cpu;
+    for (std::size_t i = 0; i < card.size(); ++i) {
+      each.push_back(base[i].wall / card[i].wall);
+      cpu.push_back(base[i].cpu / card[i].cpu);
+    }
+    std::sort(each.begin(), each.end());
+    std::printf("ratio %s, %s: %.2f (CPU %.2f; pairs %.2f-%.2f)\n", what, from, median(each), median(cpu),
+                each.front(), each.back());
+  };
+  for (const auto& [s, from] : rows) {
+    ratio("ff_fwrite / write()", from, s->write, s->plain_write);
+    ratio("ff_fread / read()", from, s->read, s->plain_read);
   }
   return 0;
 }
