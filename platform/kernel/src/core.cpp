@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "sim/heap.h"
+
 namespace kit {
 
 Kernel K;
@@ -426,41 +428,19 @@ Tcb* task_of(ID tskid) {
 
 // ------------------------------------------------------------ time events
 
-static bool tq_before(const TimeEvt* a, const TimeEvt* b) {
-  return a->at != b->at ? a->at < b->at : a->seq < b->seq;
-}
-
-// Both sifts move the event through a hole: one store per level.
-static void tq_up(std::size_t i) {
-  TimeEvt* e = K.theap[i];
-  while (i > 0) {
-    std::size_t parent = (i - 1) / 2;
-    TimeEvt* p = K.theap[parent];
-    if (!tq_before(e, p)) break;
-    K.theap[i] = p;
-    p->index = i;
-    i = parent;
+namespace {
+struct TqBefore {
+  bool operator()(const TimeEvt* a, const TimeEvt* b) const {
+    return a->at != b->at ? a->at < b->at : a->seq < b->seq;
   }
-  K.theap[i] = e;
-  e->index = i;
-}
+};
+struct TqSlot {
+  std::size_t& operator()(TimeEvt* e) const { return e->index; }
+};
+}  // namespace
 
-static void tq_down(std::size_t i) {
-  TimeEvt* e = K.theap[i];
-  const std::size_t n = K.theap.size();
-  for (;;) {
-    std::size_t c = 2 * i + 1;
-    if (c >= n) break;
-    TimeEvt* m = K.theap[c];
-    if (c + 1 < n && tq_before(K.theap[c + 1], m)) m = K.theap[++c];
-    if (!tq_before(m, e)) break;
-    K.theap[i] = m;
-    m->index = i;
-    i = c;
-  }
-  K.theap[i] = e;
-  e->index = i;
-}
+static void tq_up(std::size_t i) { sim::heap::sift_up(K.theap, i, TqBefore{}, TqSlot{}); }
+static void tq_down(std::size_t i) { sim::heap::sift_down(K.theap, i, TqBefore{}, TqSlot{}); }
 
 void tq_insert(TimeEvt* e) {
   if (e->queued()) tq_remove(e);
@@ -469,16 +449,7 @@ void tq_insert(TimeEvt* e) {
   tq_up(K.theap.size() - 1);
 }
 
-void tq_remove(TimeEvt* e) {
-  std::size_t i = e->index;
-  TimeEvt* last = K.theap.back();
-  K.theap.pop_back();
-  e->index = ~std::size_t{0};
-  if (i == K.theap.size()) return;
-  K.theap[i] = last;
-  if (i > 0 && tq_before(last, K.theap[(i - 1) / 2])) tq_up(i);
-  else tq_down(i);
-}
+void tq_remove(TimeEvt* e) { sim::heap::erase(K.theap, e, ~std::size_t{0}, TqBefore{}, TqSlot{}); }
 
 std::uint64_t tick_after(RELTIM ms) { return K.systim + ms; }
 

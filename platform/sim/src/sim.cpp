@@ -9,6 +9,8 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "sim/heap.h"
+
 namespace sim {
 
 World* g_world = nullptr;
@@ -126,16 +128,7 @@ void World::push(Event* e) {
 
 void World::remove(Event* e) {
   settle_root();
-  std::size_t i = e->index_;
-  Event* last = heap_.back();
-  heap_.pop_back();
-  e->index_ = Event::kNotQueued;
-  if (i < heap_.size()) {
-    heap_[i] = last;
-    last->index_ = i;
-    if (i > 0 && before(last, heap_[(i - 1) / 2])) sift_up(i);
-    else sift_down(i);
-  }
+  heap::erase(heap_, e, Event::kNotQueued, Before{}, Slot{});
   refresh_next();
 }
 
@@ -151,38 +144,9 @@ void World::requeue(Event* e, Time when) {
   refresh_next();
 }
 
-// Both sifts move the event through a hole: each step moves one neighbour
-// and its index, and the event lands once.
-void World::sift_up(std::size_t i) {
-  Event* e = heap_[i];
-  while (i > 0) {
-    std::size_t parent = (i - 1) / 2;
-    Event* p = heap_[parent];
-    if (!before(e, p)) break;
-    heap_[i] = p;
-    p->index_ = i;
-    i = parent;
-  }
-  heap_[i] = e;
-  e->index_ = i;
-}
+void World::sift_up(std::size_t i) { heap::sift_up(heap_, i, Before{}, Slot{}); }
 
-void World::sift_down(std::size_t i) {
-  Event* e = heap_[i];
-  const std::size_t n = heap_.size();
-  for (;;) {
-    std::size_t c = 2 * i + 1;
-    if (c >= n) break;
-    Event* m = heap_[c];
-    if (c + 1 < n && before(heap_[c + 1], m)) m = heap_[++c];
-    if (!before(m, e)) break;
-    heap_[i] = m;
-    m->index_ = i;
-    i = c;
-  }
-  heap_[i] = e;
-  e->index_ = i;
-}
+void World::sift_down(std::size_t i) { heap::sift_down(heap_, i, Before{}, Slot{}); }
 
 void World::drop_fired_root() {
   root_fired_ = false;

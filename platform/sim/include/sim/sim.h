@@ -197,9 +197,15 @@ class World {
     if (realtime_) pace(t);
     now_ = t;
   }
-  bool before(const Event* a, const Event* b) const {
-    return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
-  }
+  // The queue's order and an event's slot in it.
+  struct Before {
+    bool operator()(const Event* a, const Event* b) const {
+      return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
+    }
+  };
+  struct Slot {
+    std::size_t& operator()(Event* e) const { return e->index_; }
+  };
   void pace(Time t);
   bool host_stop_pending() const {
     return detail::g_host_stop != 0 && host_signal_ == 0 && stop_ == StopReason::None;
