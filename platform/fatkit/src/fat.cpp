@@ -54,11 +54,6 @@ bool in_place(const Volume& v) { return v.type != FatType::Fat12; }
   return (cl / per + 1) * per;
 }
 
-[[gnu::always_inline]] inline u32 page_entry(const Volume& v, const u8* page, u32 cl) {
-  u32 off = entry_offset(v, cl) % kSector;
-  return v.type == FatType::Fat16 ? rd16(page + off) : (rd32(page + off) & 0x0fffffffu);
-}
-
 // The entries of a FAT16 (W = 2) or FAT32 (W = 4) sector's page, read as
 // fat_get and written as fat_set does (FAT32 keeps the reserved top bits).
 template <u32 W>
@@ -81,6 +76,11 @@ struct Entries {
     return k;
   }
 };
+
+// cl's entry in the page of its FAT sector (FAT16 or FAT32).
+[[gnu::always_inline]] inline u32 page_entry(const Volume& v, const u8* page, u32 cl) {
+  return v.type == FatType::Fat16 ? Entries<2>::get(page, cl) : Entries<4>::get(page, cl);
+}
 
 // The highest cluster a link may name and pass chain_next's checks: on the
 // volume, below the bad mark (and so below the end marks).
