@@ -40,16 +40,8 @@ namespace {
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::uint32_t kPiece = 3000;
 
-// Wall and CPU seconds of one pass.
-struct Pass {
-  double wall = 0, cpu = 0;
-};
-
-double median(std::vector<Pass> v, double Pass::*field) {
-  std::sort(v.begin(), v.end(), [&](const Pass& a, const Pass& b) { return a.*field < b.*field; });
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2].*field : (v[n / 2 - 1].*field + v[n / 2].*field) / 2;
-}
+using benchfiles::median;
+using benchfiles::Pass;
 
 }  // namespace
 

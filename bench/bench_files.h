@@ -4,11 +4,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace benchfiles {
 
@@ -45,5 +47,23 @@ class Stopwatch {
   std::chrono::steady_clock::time_point wall0_;
   double cpu0_;
 };
+
+// Wall and CPU seconds of one pass.
+struct Pass {
+  double wall = 0, cpu = 0;
+};
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of one field of the passes.
+inline double median(const std::vector<Pass>& passes, double Pass::*field) {
+  std::vector<double> v;
+  for (const Pass& p : passes) v.push_back(p.*field);
+  return median(v);
+}
 
 }  // namespace benchfiles

@@ -42,6 +42,9 @@
 
 namespace {
 
+using benchfiles::median;
+using benchfiles::Pass;
+
 constexpr std::uint32_t kTotal = 256u << 20;
 constexpr std::uint32_t kChunk = 512u << 10;  // one bank of the asynchronous file stream
 // The stream's buffer alignment as the firmware leaves it (MW_STREAM_BUF_ALIGN);
@@ -52,28 +55,11 @@ void post_card_event(INT slot, INT event) {
   hmi_send_msg(0x00010000u | static_cast<std::uint32_t>(slot) << 8 | static_cast<std::uint32_t>(event));
 }
 
-// Wall and CPU seconds of one pass.
-struct Pass {
-  double wall = 0, cpu = 0;
-};
-
 // One kind of card pass over the rounds, and the plain passes made beside
 // each of them: writes and reads.
 struct Series {
   std::vector<Pass> write, read, plain_write, plain_read;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double median_of(const std::vector<Pass>& passes, double Pass::*field) {
-  std::vector<double> v;
-  for (const Pass& p : passes) v.push_back(p.*field);
-  return median(v);
-}
 
 // write() of the pieces to a fresh host file.
 bool plain_write(const std::string& path, const std::vector<std::uint8_t>& chunk, std::vector<Pass>& out) {
@@ -232,8 +218,8 @@ int main(int argc, char** argv) {
   std::printf("files in %s, %.0f MB in %u-byte pieces each way, medians of %d rounds\n", dir.c_str(), mb, kChunk,
               rounds);
   auto line = [&](const char* what, const std::vector<Pass>& v, const char* from) {
-    double w = median_of(v, &Pass::wall);
-    std::printf("%-10s %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", what, mb / w, w, median_of(v, &Pass::cpu), from);
+    double w = median(v, &Pass::wall);
+    std::printf("%-10s %8.1f MB/s wall (%.3f s, %.3f s CPU, %s)\n", what, mb / w, w, median(v, &Pass::cpu), from);
   };
   for (const auto& [s, from] : rows) {
     line("ff_fwrite:", s->write, from);
