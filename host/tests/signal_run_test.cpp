@@ -67,7 +67,7 @@ CameraRun run_until_marker(const std::string& args, const std::string& marker, i
   waitpid(pid, &st, 0);
   close(in[1]);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = tsup::run("cat " + errf);
+  r.err = tsup::read_text(errf);
   std::remove(errf.c_str());
   return r;
 }
