@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "test_support/card_image.h"
@@ -18,6 +19,9 @@ struct CameraRun {
 };
 
 using tsup::temp_path;
+
+// The build's flashing image (mkflash --for camera).
+inline std::string flashing_bin() { return std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin"; }
 
 // Runs camera with the arguments; stdin is empty.
 inline CameraRun run_camera(const std::string& args) {

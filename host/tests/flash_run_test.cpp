@@ -14,9 +14,8 @@
 namespace {
 
 using camtest::run_camera;
+using camtest::flashing_bin;
 using camtest::temp_path;
-
-std::string flashing_bin() { return std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin"; }
 
 std::uint32_t flash_le_get(const std::vector<std::uint8_t>& v, std::size_t at) {
   return static_cast<std::uint32_t>(v[at]) | static_cast<std::uint32_t>(v[at + 1]) << 8 |

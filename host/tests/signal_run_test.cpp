@@ -67,7 +67,7 @@ CameraRun run_until_marker(const std::string& args, const std::string& marker, i
   waitpid(pid, &st, 0);
   close(in[1]);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = tsup::run("cat " + errf);
+  r.err = tsup::read_text(errf);
   std::remove(errf.c_str());
   return r;
 }
@@ -79,7 +79,7 @@ CameraRun run_until_marker(const std::string& args, const std::string& marker, i
 // the image must be byte for byte what a run to the printed stop time leaves,
 // and the console the same.
 TEST(CameraSignal, AStopSignalWritesOutTheImagesAndEndsAsATimeLimitWould) {
-  const std::string flashing = std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin";
+  const std::string flashing = flashing_bin();
   struct Case {
     const char* what;
     std::string args;

@@ -90,18 +90,10 @@ std::string cached_dir(const std::string& name, const std::string& key,
                        const std::function<bool(const std::string& dir, std::string* err)>& make, std::string* err) {
   const std::string leaf = name + "-" + hex(fnv(kFnvBasis, key.data(), key.size()));
   const char* build = std::getenv("LUMORA_BUILD_DIR");
+  // Without a build tree, a cache of this process's own, swept with its
+  // other temporary files.
+  const std::string root = build && *build ? std::string(build) + "/tool-cache" : temp_path("tool-cache");
   std::error_code ec;
-  if (!build || !*build) {
-    const std::string dir = temp_path("cache_" + leaf);
-    if (std::filesystem::is_directory(dir, ec)) return dir;
-    std::filesystem::create_directories(dir, ec);
-    if (!make(dir, err)) {
-      std::filesystem::remove_all(dir, ec);
-      return "";
-    }
-    return dir;
-  }
-  const std::string root = std::string(build) + "/tool-cache";
   const std::string dir = root + "/" + leaf;
   if (std::filesystem::is_directory(dir, ec)) return dir;
   std::filesystem::create_directories(root, ec);

@@ -159,14 +159,13 @@ struct SdWriteSteps {
   // at or before `now`, of the first `blocks` blocks.
   std::size_t due(sim::Time now, std::uint32_t blocks) const {
     if (blocks == 0 || now < start + send) return 0;
-    Step first = at(0);
     std::uint32_t i = 0;  // the last block whose end bit is due
     if (blocks > 1 && now >= at(1).sent) {
       sim::Time step = std::max(plan.program_block, status + send);
       i = step == 0 ? blocks - 1
                     : static_cast<std::uint32_t>(std::min<sim::Time>((now - at(1).sent) / step + 1, blocks - 1));
     }
-    Step s = i == 0 ? first : at(i);
+    Step s = at(i);
     return std::size_t{3} * i + 1 + (s.sent + status <= now) + (s.end <= now);
   }
 };

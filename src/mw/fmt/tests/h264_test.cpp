@@ -91,8 +91,7 @@ TEST_F(FmtH264, FieldsMatchFfmpegTraceHeaders) {
          kTrace},
         {"ffmpeg"}, "", &err);
     ASSERT_NE(dir, "") << cfg << " " << err;
-    const auto text = tsup::read_file(dir + "/trace.txt");
-    Trace t = trace_of(std::string(text.begin(), text.end()));
+    Trace t = trace_of(tsup::read_text(dir + "/trace.txt"));
     auto bytes = tsup::read_file(dir + "/p.h264");
     Parsed p = parse_file(bytes);
     ASSERT_FALSE(t.sps.empty()) << cfg;

@@ -164,9 +164,9 @@ std::vector<std::string> hash_lines(const std::string& framehash) {
 
 // A fixture's source pictures as ffmpeg decodes them.
 std::vector<std::string> source_hashes(const isofeed::Fixture& fx) {
-  const auto bytes = tsup::read_file(fx.dir + "/src.framehash");
-  EXPECT_FALSE(bytes.empty()) << fx.dir;
-  return hash_lines(std::string(bytes.begin(), bytes.end()));
+  const std::string text = tsup::read_text(fx.dir + "/src.framehash");
+  EXPECT_FALSE(text.empty()) << fx.dir;
+  return hash_lines(text);
 }
 
 // A file of one track on a 4 KB-cluster card decodes without a word from
@@ -313,11 +313,11 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, const iso
       run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + hashes + " -f null -", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
-  const auto bytes = tsup::read_file(hashes);
+  const std::string text = tsup::read_text(hashes);
   std::remove(hashes.c_str());
   std::vector<std::string> src = source_hashes(fx);
   if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
-  EXPECT_EQ(hash_lines(std::string(bytes.begin(), bytes.end())), src);
+  EXPECT_EQ(hash_lines(text), src);
 }
 
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
