@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   o.until = 3600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
+        benchcard::settle_nand();
         for (int round = 0; round <= rounds; ++round) {
           // A fresh card in the slot, the previous one out and its image gone.
           if (round > 0 && !benchcard::remove()) {

@@ -1,7 +1,9 @@
 // The card of the benchmarks that run the firmware: an image put into the
-// board's SD slot, waited for until drive D is ready.
+// board's SD slot, waited for until drive D is ready; and a board left to
+// settle before anything is measured.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "board/board.h"
@@ -13,9 +15,33 @@ namespace benchcard {
 
 inline volatile bool g_ready = false;
 inline volatile bool g_gone = false;
+// Drives A and G (the NAND) have reported how they came up.
+inline volatile bool g_nand_a = false;
+inline volatile bool g_nand_g = false;
 inline void card_event(INT slot, INT event) {
-  if (slot == 3 && event == 1) g_ready = true;
-  if (slot == 3 && event == 2) g_gone = true;
+  if (slot == SCM_SLOT_SD && event == SCM_EV_READY) g_ready = true;
+  if (slot == SCM_SLOT_SD && event == SCM_EV_GONE) g_gone = true;
+  if (slot == SCM_SLOT_NAND) g_nand_a = true;
+  if (slot == SCM_SLOT_NAND2) g_nand_g = true;
+}
+
+// The storage manager's events reach card_event from now on.
+inline void watch() {
+  static bool on = false;
+  if (!on) on = scardmgr_register_callback(card_event) == 0;
+}
+
+// In the firmware body, first: a board that boots with a blank NAND formats
+// it in its storage task, about four virtual minutes of work; a pass
+// measured beside that would be charged for the format too. Waits until
+// both NAND drives have reported; false (and a word on stderr) after ten
+// virtual minutes.
+inline bool settle_nand() {
+  watch();
+  for (int waited = 0; waited < 600000 && !(g_nand_a && g_nand_g); waited += 100) dly_tsk(100);
+  if (g_nand_a && g_nand_g) return true;
+  std::fprintf(stderr, "bench: the NAND drives never reported; passes are measured beside whatever they do\n");
+  return false;
 }
 
 // In the firmware body: UTF-16 paths for this task, the card in, drive D
@@ -23,7 +49,7 @@ inline void card_event(INT slot, INT event) {
 inline bool load(const std::string& img) {
   ff_set_own_task_mode(1);
   g_ready = false;
-  scardmgr_register_callback(card_event);
+  watch();
   std::string err;
   if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return false;
   for (int waited = 0; waited < 30000 && !g_ready; waited += 10) dly_tsk(10);

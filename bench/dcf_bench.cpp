@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   o.until = 24 * 3600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
+        benchcard::settle_nand();
         if (!benchcard::load(img)) return;
         failed = "ff_format of D: failed";
         if (ff_format('D', "") < 0) return;

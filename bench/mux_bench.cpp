@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_card.h"
 #include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
@@ -21,15 +22,6 @@
 #include "mw/registry.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
-
-namespace {
-
-volatile bool g_ready = false;
-void card_event(INT slot, INT event) {
-  if (slot == 3 && event == 1) g_ready = true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string dir = std::filesystem::temp_directory_path().string(), keep;
@@ -59,12 +51,8 @@ int main(int argc, char** argv) {
   o.until = 7200 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        ff_set_own_task_mode(1);
-        scardmgr_register_callback(card_event);
-        std::string e;
-        if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &e)) return;
-        for (int waited = 0; waited < 30000 && !g_ready; waited += 10) dly_tsk(10);
-        if (!g_ready) return;
+        benchcard::settle_nand();
+        if (!benchcard::load(img)) return;
         std::uint32_t slot = 3;
         AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0);
         AMP_index_setup(0);

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_card.h"
 #include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
   };
   fwh::Run r = fwh::boot(
       [&] {
+        benchcard::settle_nand();
         scardmgr_register_callback(post_card_event);
         auto wait_for = [](std::uint32_t want) {
           std::uint32_t code = 0;
