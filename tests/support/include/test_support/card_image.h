@@ -27,7 +27,9 @@ bool copy_file(const std::string& from, const std::string& to, std::uint64_t off
 // The two files hold the same bytes (a hole reads as zeros, so a hole and
 // written zeros are alike), read over their data extents only: "nothing
 // was written to the card" costs a sparse image's few extents. false with
-// the first differing offset, or why they could not be compared, in *where.
+// the first differing offset ("offset N", with both sizes when they differ:
+// the shorter file's end when it is all alike up to there), or why they
+// could not be compared, in *where.
 bool same_content(const std::string& a, const std::string& b, std::string* where = nullptr);
 
 // Runs a shell command; its standard output and error, and its exit status.
