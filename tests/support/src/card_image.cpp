@@ -231,9 +231,9 @@ std::string run(const std::string& cmd, int* status) {
   return out;
 }
 
-void require_tool(const char* tool) {
+void require_tool(const std::string& tool) {
   int st = 0;
-  run(std::string("command -v ") + tool + " >/dev/null", &st);
+  run("command -v " + tool + " >/dev/null", &st);
   ASSERT_EQ(st, 0) << tool << " is missing: run scripts/setup.sh (dosfstools, mtools, fdisk)";
 }
 

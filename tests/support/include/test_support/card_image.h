@@ -34,8 +34,9 @@ bool same_content(const std::string& a, const std::string& b, std::string* where
 
 // Runs a shell command; its standard output and error, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);
-// Fails the calling test when a tool is missing.
-void require_tool(const char* tool);
+// Fails the calling test when a tool is missing: a name looked up in PATH,
+// or a path (python3(), the interpreter the tests run).
+void require_tool(const std::string& tool);
 // An mtools command on an image: "mcopy -n ::A B" runs mcopy -i img -n ::A B.
 std::string mtools(const std::string& args, const std::string& img, int* status = nullptr);
 // fsck.fat -n on the volume at byte `offset` of img (a sparse copy of it when
