@@ -13,10 +13,7 @@
 
 namespace {
 
-struct Line {
-  int stream, type;
-  std::uint32_t pts, offset, size;
-};
+using isofeed::Line;
 
 TEST(IavFixture, FramesListTheStreamsAsTheDspHandsThem) {
   tsup::require_tool("ffmpeg");
