@@ -137,7 +137,7 @@ void script(const std::string& what, unsigned after_ms = 5) {
 }  // namespace
 
 TEST(DspDecode, AStreamAcrossTheRingsEndPlaysWithItsNotificationsAndPausesOnItsPicture) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   std::vector<Chunk> chunks = make_stream();
   ASSERT_EQ(chunks.size(), 4u);
   std::size_t total = 0;
@@ -396,7 +396,7 @@ TEST(DspDecode, SpeedAndStop) {
 TEST(DspDecode, AJpegStillShowsOnTheOutputAndIsCapturedFromThere) {
   tsup::require_tool("cjpeg");
   tsup::require_tool("djpeg");
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   constexpr int kW = 320, kH = 240;
   constexpr std::uint32_t kFrame = 77;
   std::vector<std::uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);

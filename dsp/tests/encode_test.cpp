@@ -52,7 +52,7 @@ std::vector<std::uint8_t> record_file(const std::string& name, std::uint32_t fra
 TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
   tsup::require_tool("ffprobe");
   tsup::require_tool("ffmpeg");
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   std::vector<std::uint8_t> a = record_file("enc_a.img", kFrames);
   ASSERT_FALSE(a.empty());
   std::string file = tsup::temp_path("enc_a.img.h264");

@@ -230,7 +230,7 @@ std::vector<std::vector<int>> tables(const std::string& jpg, std::string* sof) {
 
 TEST(DspStill, CaptureAndRawProcessingGiveJpegsAtTheSizesAskedWithTheMatrixAndTheOsd) {
   tsup::require_tool("djpeg");
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   Shot capture, from_raw;
   Outcome r = firmware("still_a.img",
                        [&](const std::string& img, std::string& err) { err = still_body(img, capture, from_raw); });

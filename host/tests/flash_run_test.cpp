@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera_run.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::uint32_t flash_le_get(const std::vector<std::uint8_t>& v, std::size_t at) {
 std::vector<std::uint8_t> slurp(const std::string& path) { return tsup::read_file(path); }
 
 std::string check(const std::string& flashing, const std::string& nand, const std::string& report, int* status) {
-  std::string cmd = "python3 " + std::string(CHECK_FLASH_PY) + " " + flashing + " " + nand + " " + report +
+  std::string cmd = tsup::python3() + " " + std::string(CHECK_FLASH_PY) + " " + flashing + " " + nand + " " + report +
                     " 2048 64 64 2048 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -99,7 +100,7 @@ TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
 void header_cases(const std::vector<std::pair<std::string, std::pair<int, int>>>& cases) {
   for (const auto& [name, want] : cases) {
     std::string img = temp_path("case"), nand = temp_path("nand"), report = temp_path("report");
-    std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " " + name + " " + flashing_bin() + " " + img;
+    std::string cmd = tsup::python3() + " " + std::string(FLASH_CASES_PY) + " " + name + " " + flashing_bin() + " " + img;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
     auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + img + " --dump 0xc00a0000:36:" + report);
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
@@ -162,7 +163,7 @@ TEST(FlashRun, RefusesAFlashingImageOfAnotherBuild) {
   }
   // A well-stamped image whose layout word points past its end.
   std::string img2 = temp_path("flashing"), nand = temp_path("nand");
-  std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " layoutword " + flashing_bin() + " " + img2;
+  std::string cmd = tsup::python3() + " " + std::string(FLASH_CASES_PY) + " layoutword " + flashing_bin() + " " + img2;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto r = run_camera("--nand " + nand + " --flash " + img2);
   EXPECT_EQ(r.status, 2);
@@ -258,7 +259,7 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
     EXPECT_NE(r.out.find("|_____|"), std::string::npos) << c.name << ": the main firmware's banner";
     EXPECT_NE(r.out.find("Memory Usage:"), std::string::npos) << c.name;
     int st = 0;
-    std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
+    std::string parsed = run_py(tsup::python3() + " " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
     EXPECT_EQ(st, 0) << c.name << ": " << parsed;
     // r2 in the boot loader's data area, above its image and below its
     // translation tables at 0xc0094000.
@@ -304,7 +305,7 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
   {
     std::string img = temp_path("otherbuild"), other = temp_path("other_nand");
     std::remove(other.c_str());
-    std::string cmd = "python3 " + std::string(FLASH_CASES_PY) + " otherbuild " + flashing_bin() + " " + img;
+    std::string cmd = tsup::python3() + " " + std::string(FLASH_CASES_PY) + " otherbuild " + flashing_bin() + " " + img;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     r = run_camera("--nand " + other + " --nand-chip adda1095 --flash " + img);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -349,7 +350,7 @@ TEST(PowerOn, BootLoaderShellOnTheConsole) {
   EXPECT_NE(r.out.find("vltboot> setenv cmdline x y\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("|_____|"), std::string::npos) << r.out;
   int st = 0;
-  std::string parsed = run_py("python3 " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
+  std::string parsed = run_py(tsup::python3() + " " + std::string(CHECK_HANDOVER_PY) + " " + hand, &st);
   EXPECT_EQ(st, 0) << parsed;
   EXPECT_NE(parsed.find("CMDLINE 6 \"x y\"\n"), std::string::npos) << parsed;
   // A shell left at its prompt ends at the time limit.

@@ -111,9 +111,10 @@ TEST(CameraSignal, AStopSignalWritesOutTheImagesAndEndsAsATimeLimitWould) {
     EXPECT_EQ(ref.status, 0) << ref.err;
     EXPECT_NE(ref.err.find(head + stop_time + ": time limit reached"), std::string::npos) << ref.err;
     EXPECT_TRUE(r.out == ref.out) << "the consoles differ; stopped by the signal:\n" << r.out << "\nto the time:\n" << ref.out;
-    int st = -1;
-    const std::string diff = tsup::run("cmp " + nand + " " + again, &st);
-    EXPECT_EQ(st, 0) << "the NAND image of the stopped run is not the one of the run to " << stop_time << ": " << diff;
+    std::string where;
+    EXPECT_TRUE(tsup::same_content(nand, again, &where))
+        << "the NAND image of the stopped run is not the one of the run to " << stop_time << ": they first differ at "
+        << where;
     std::remove(nand.c_str());
     std::remove(again.c_str());
   }

@@ -46,7 +46,7 @@ const std::string kScripts = CMAKE_SOURCE_DIR "/storage/tests/";
 bool has(const std::string& console, const std::string& text) { return console.find(text) != std::string::npos; }
 
 std::string python(const std::string& args) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   int st = -1;
   std::string out = tsup::run(tsup::python3_stdlib() + " " + args, &st);
   EXPECT_EQ(st, 0) << args << "\n" << out;

@@ -24,6 +24,7 @@
 #include "test_support/campaign.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ const Files& kept() {
 // leave on drive A (at every cut in a full campaign).
 void campaign(const std::vector<Step>& run, std::uint64_t seed, bool every, std::uint64_t shard = 0,
               std::uint64_t shards = 1) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   tsup::require_tool("fsck.fat");
   tsup::require_tool("mcopy");
   const std::string img = tsup::temp_path("fat_cut.nand");

@@ -567,7 +567,7 @@ void expect_drive_in_image(const std::string& img, const char* drive, const char
 // whole), the higher one complete. The firmware's scan and the independent
 // reader take the same block: the sectors read the same through both.
 TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::temp_path("nand_claimants.img");
   std::remove(img.c_str());
   auto c = chip("ecf10095");
@@ -628,7 +628,7 @@ TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
 // A 128 MiB chip keeps the first format short; drive G (4.5 MiB, FAT16 by
 // its real cluster count) is the same size on every chip.
 TEST(NandDriveA, BlankChipIsFormattedAndReadBackByAnIndependentReader) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   tsup::require_tool("fsck.fat");
   tsup::require_tool("mcopy");
   const std::string img = tsup::temp_path("nand_drive_a.img");
@@ -778,7 +778,7 @@ std::uint32_t le32(const std::vector<UB>& b, std::size_t at) {
 // halves change, the serial number and the entries stay, as an independent
 // python decode of the dump shows.
 TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::temp_path("nand_ptb_rtc.img");
   std::remove(img.c_str());
   auto c = chip("ecf10095");

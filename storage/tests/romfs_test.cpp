@@ -54,7 +54,7 @@ std::string make_dir(const std::string& name) {
 }
 
 std::vector<std::uint8_t> python_image(const std::string& dir) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string out = tsup::temp_path("romfs_py.img");
   int st = -1;
   const std::string builder = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/romfs_image.py ";

@@ -21,10 +21,9 @@
 #include "sys/peri_task.h"
 #include "sys/uart.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with python3-nmea2
 
 struct Generated {
   std::string sentence;
@@ -33,9 +32,9 @@ struct Generated {
 };
 
 std::vector<Generated> generated() {
-  tsup::require_tool(kPython);
+  tsup::require_tool(tsup::python3());
   int st = 0;
-  std::string out = tsup::run(std::string(kPython) + " " SYS_TEST_DIR "/nmea_gen.py 7", &st);
+  std::string out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/nmea_gen.py 7", &st);
   EXPECT_EQ(st, 0) << out;
   std::vector<Generated> v;
   std::istringstream in(out);
@@ -350,9 +349,9 @@ TEST(Nmea, RandomBytesNeverCrashTheParser) {
 
 TEST(Nmea, DefaultSentenceCarriesItsTrueChecksum) {
   EXPECT_TRUE(nmea_checksum_ok(gps_default_sentence, static_cast<int>(std::strlen(gps_default_sentence))));
-  tsup::require_tool(kPython);
+  tsup::require_tool(tsup::python3());
   int st = 0;
-  std::string out = tsup::run(std::string(kPython) + " " SYS_TEST_DIR "/nmea_gen.py default '" +
+  std::string out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/nmea_gen.py default '" +
                                   gps_default_sentence + "'",
                               &st);
   EXPECT_EQ(st, 0) << out;
@@ -360,10 +359,10 @@ TEST(Nmea, DefaultSentenceCarriesItsTrueChecksum) {
 }
 
 TEST(Geoid, TableAndInterpolationMatchPythonOverTheEgm96Nodes) {
-  tsup::require_tool(kPython);
+  tsup::require_tool(tsup::python3());
   int st = 0;
   // The committed table is what the tool makes from proj-data's grid.
-  std::string cpp = tsup::run(std::string(kPython) + " " SYS_TEST_DIR "/../../tools/geoid_table.py --cpp", &st);
+  std::string cpp = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/../../tools/geoid_table.py --cpp", &st);
   ASSERT_EQ(st, 0) << cpp;
   std::string committed = tsup::read_text(SYS_TEST_DIR "/../drivers/geoid_table.inc");
   EXPECT_EQ(cpp, committed);
@@ -380,7 +379,7 @@ TEST(Geoid, TableAndInterpolationMatchPythonOverTheEgm96Nodes) {
       " print(repr(la),repr(lo),repr(v))\n";
   std::string path = tsup::temp_path("geoid.py");
   std::ofstream(path) << script;
-  std::string out = tsup::run(std::string(kPython) + " " + path, &st);
+  std::string out = tsup::run(tsup::python3() + " " + path, &st);
   ASSERT_EQ(st, 0) << out;
   std::istringstream in(out);
   int n = 0;

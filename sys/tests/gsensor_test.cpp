@@ -15,6 +15,7 @@
 #include "sys/bsp.h"
 #include "sys/gsensor.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ std::vector<std::vector<long>> parse_log(const std::string& img, std::string* he
   int st = 0;
   std::string out = tsup::mtools("mcopy -n ::FFMDL.DAT " + copy, img, &st);
   EXPECT_EQ(st, 0) << out;
-  out = tsup::run("python3 " SYS_TEST_DIR "/gsensor_parse.py " + copy, &st);
+  out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/gsensor_parse.py " + copy, &st);
   EXPECT_EQ(st, 0) << out;
   std::istringstream in(out);
   std::getline(in, *header);
@@ -198,7 +199,8 @@ std::vector<std::vector<long>> parse_log(const std::string& img, std::string* he
 }
 
 TEST(GSensorCard, MotionLogKeepsItsBanksInOrderAndCountsOverruns) {
-  for (const char* tool : {"mkfs.fat", "mcopy", "python3"}) tsup::require_tool(tool);
+  for (const char* tool : {"mkfs.fat", "mcopy"}) tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::fat_image("gsensor.img", 64, 32, "GSENSOR");
   UW overruns = 0;
   fwh::Options opt;

@@ -19,6 +19,7 @@
 #include "sys/hmi.h"
 #include "sys/pwm.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ struct Interval {
 
 // On-intervals of one output, read from the outputs file by python3.
 std::vector<Interval> timeline(const std::string& file, const std::string& what, int* end_state) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   int status = 0;
-  std::string out = tsup::run("python3 " SYS_TEST_DIR "/led_timeline.py " + file + " " + what, &status);
+  std::string out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/led_timeline.py " + file + " " + what, &status);
   EXPECT_EQ(status, 0) << out;
   std::vector<Interval> v;
   std::istringstream in(out);
@@ -200,10 +201,10 @@ TEST(Indicators, OsdColoursFollowBt601WithinOne) {
   EXPECT_EQ(osd_rgb_to_ycbcr(black, 0, 0), 16u << 16 | 128u << 8 | 128u);
   UB raw[3] = {1, 2, 3};
   EXPECT_EQ(osd_rgb_to_ycbcr(raw, 2, 1), 0x20010203u);
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   int status = 0;
   std::string out = tsup::run(
-      "python3 -c \"\nc=lambda v,a,b:min(max(v,a),b)\nfor r in range(0,256,17):\n for g in range(0,256,17):\n  for b in range(0,256,17):\n"
+      tsup::python3() + " -c \"\nc=lambda v,a,b:min(max(v,a),b)\nfor r in range(0,256,17):\n for g in range(0,256,17):\n  for b in range(0,256,17):\n"
       "   y=.299*r+.587*g+.114*b\n   print(r,g,b,c(y,16,235),c(128+.565*(b-y),16,240),c(128+.713*(r-y),16,240))\n\"",
       &status);
   ASSERT_EQ(status, 0) << out;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace irt {
 
@@ -18,8 +19,8 @@ std::vector<std::uint32_t> train(const std::string& kind, std::uint32_t code) {
                                      "nec:0xff00ff",   "nec:0x12345678"};
   static std::map<std::string, std::vector<std::uint32_t>> cache;
   if (cache.empty()) {
-    tsup::require_tool("python3");
-    std::string cmd = "python3 " SYS_TEST_DIR "/ir_trains.py";
+    tsup::require_tool(tsup::python3());
+    std::string cmd = tsup::python3() + " " SYS_TEST_DIR "/ir_trains.py";
     for (const char* a : kAll) cmd += std::string(" ") + a;
     int status = 0;
     std::string out = tsup::run(cmd, &status);

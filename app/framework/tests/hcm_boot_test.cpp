@@ -19,6 +19,7 @@
 #include "sys/start.h"
 #include "sys/task_name.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -55,16 +56,16 @@ struct Decoded {
 
 // Object 0 out of the dump by the store reader, then the record reader.
 Decoded decode(const Bytes& dump) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   Decoded d;
   const std::string img = tsup::temp_path("hcm_pref_part.bin");
   const std::string obj = tsup::temp_path("hcm_pref_obj0.bin");
   EXPECT_TRUE(tsup::write_file(img, dump));
   int st = -1;
-  std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
+  std::string out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
   EXPECT_EQ(st, 0) << out;
   d.store = fwrec::kv_lines(out);
-  out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + obj, &st);
+  out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + obj, &st);
   EXPECT_EQ(st, 0) << out;
   d.record = fwrec::kv_lines(out);
   std::remove(img.c_str());
@@ -129,7 +130,7 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
     ASSERT_TRUE(tsup::write_file(img, bad));
     int st = 0;
     const std::string out =
-        tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
+        tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
     std::remove(img.c_str());
     std::remove(obj.c_str());
     EXPECT_NE(st, 0);

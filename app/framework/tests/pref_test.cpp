@@ -18,6 +18,7 @@
 #include "storage/nvd.h"
 #include "sys/start.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ Bytes object0() {
 
 // The record as the python reader decodes it.
 std::map<std::string, std::string> decode(const Bytes& rec) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string path = tsup::temp_path("pref_object0.bin");
   EXPECT_TRUE(tsup::write_file(path, rec));
   int st = -1;
-  const std::string out = tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + path, &st);
+  const std::string out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + path, &st);
   EXPECT_EQ(st, 0) << out;
   return fwrec::kv_lines(out);
 }
@@ -160,11 +161,11 @@ TEST(Pref, SecondStartKeepsTheRecordWithoutRewritingIt) {
 // Records made by the python writer (written from the layout table, not from
 // the firmware's default image).
 Bytes py_writer(const std::string& args) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string out = tsup::temp_path("pref_writer_out.bin");
   int st = -1;
   const std::string msg =
-      tsup::run("python3 " CMAKE_SOURCE_DIR "/app/framework/tests/pref_writer.py " + args + " 2>&1", &st);
+      tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/pref_writer.py " + args + " 2>&1", &st);
   EXPECT_EQ(st, 0) << msg;
   Bytes b = tsup::read_file(out);
   std::remove(out.c_str());

@@ -90,9 +90,11 @@ bool full_read(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
   return true;
 }
 
-// Erased bytes to compare with: memcmp takes many bytes a step, where a
-// byte loop costs most of an attach of a big image.
-constexpr std::size_t kErasedPiece = 4096;
+// Erased bytes, made once, to compare with (memcmp takes many bytes a step,
+// where a byte loop costs most of an attach of a big image) and to write
+// erased cells to the file from, in pieces that stay in the CPU's cache
+// while the kernel copies them.
+constexpr std::size_t kErasedPiece = 128u << 10;
 const std::uint8_t* erased_piece() {
   static const std::vector<std::uint8_t> ff(kErasedPiece, 0xff);
   return ff.data();
@@ -198,10 +200,9 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     return false;
   }
   if (fresh) {
-    // Pieces that stay in the CPU's cache while the kernel copies them.
-    std::vector<std::uint8_t> ff(128u << 10, 0xff);
-    for (std::uint64_t off = 0; off < size; off += ff.size()) {
-      if (!full_write(fd, ff.data(), static_cast<std::size_t>(std::min<std::uint64_t>(ff.size(), size - off)), off)) {
+    for (std::uint64_t off = 0; off < size; off += kErasedPiece) {
+      if (!full_write(fd, erased_piece(), static_cast<std::size_t>(std::min<std::uint64_t>(kErasedPiece, size - off)),
+                      off)) {
         *error = "cannot write the NAND image " + path + ": " + std::strerror(errno);
         ::close(fd);
         return false;
@@ -357,8 +358,8 @@ void NandChip::write_through(std::uint32_t block) {
   std::uint64_t off = static_cast<std::uint64_t>(block) * block_bytes();
   auto it = blocks_.find(block);
   if (it == blocks_.end()) {
-    if (erased_.size() != block_bytes()) erased_.assign(block_bytes(), 0xff);
-    image_->write(off, erased_.data(), erased_.size());
+    for (std::size_t at = 0; at < block_bytes(); at += kErasedPiece)
+      image_->write(off + at, erased_piece(), std::min<std::size_t>(kErasedPiece, block_bytes() - at));
   } else {
     image_->write(off, it->second->data(), it->second->size());
   }

@@ -122,6 +122,31 @@ TEST(NandChip, ImageFileIsTheRawDump) {
   std::remove(path.c_str());
 }
 
+// An erased block reaches the file whole, also where it is bigger than the
+// piece of erased bytes it is written from (2112-byte pages, 64 a block).
+TEST(NandChip, AnErasedBlockIsBlankInTheFileWhole) {
+  board::Board b(quiet());
+  board::NandGeometry g;
+  std::string err;
+  ASSERT_TRUE(board::nand_chip_by_id("ecf10095", &g, &err));
+  const std::string path = tsup::temp_path("nand_erase.img");
+  std::remove(path.c_str());
+  const std::size_t stride = 2112, block = 64 * stride;
+  {
+    board::NandChip c(g);
+    ASSERT_TRUE(c.attach_file(path, &err)) << err;
+    const auto zeros = page_of(c, 0x00, 0x00);
+    for (int blk : {3, 4})
+      for (int pg = 0; pg < 64; ++pg) ASSERT_TRUE(c.program_page(blk * 64 + pg, zeros.data(), zeros.data() + 2048));
+    c.flush();
+    ASSERT_EQ(tsup::read_file(path, 3 * block + block - 1, 1), std::vector<std::uint8_t>{0x00});
+    ASSERT_TRUE(c.erase_block(3));
+  }
+  EXPECT_EQ(tsup::read_file(path, 3 * block, block), std::vector<std::uint8_t>(block, 0xff));
+  EXPECT_EQ(tsup::read_file(path, 4 * block, block), std::vector<std::uint8_t>(block, 0x00));
+  std::remove(path.c_str());
+}
+
 // The image's write-behind holds pages programmed in order; what the file
 // holds after a power cut, a flush, a test hook, a fatal stop's flush_all,
 // the end of a board's run and the chip's end is the cells, byte for byte.

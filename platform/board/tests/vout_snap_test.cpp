@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "soc/dram.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 TEST(VoutSnap, ScriptWritesThePictureUnderTheOsdAsPng) {
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   std::string err;
   {
     board::Board other(quiet());
@@ -61,7 +62,7 @@ TEST(VoutSnap, ScriptWritesThePictureUnderTheOsdAsPng) {
   b.script().start();
   b.world().advance(2 * sim::kMs);
   std::string out = tsup::run(
-      "python3 -c \"import zlib,struct,sys; d=open('" + png +
+      tsup::python3() + " -c \"import zlib,struct,sys; d=open('" + png +
       "','rb').read(); assert d[:8]==b'\\x89PNG\\r\\n\\x1a\\n'; w,h=struct.unpack('>II',d[16:24]); "
       "i=d.find(b'IDAT'); n=struct.unpack('>I',d[i-4:i])[0]; r=zlib.decompress(d[i+4:i+4+n]); "
       "px=lambda x,y: tuple(r[y*(w*3+1)+1+3*x:y*(w*3+1)+4+3*x]); "

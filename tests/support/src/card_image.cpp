@@ -180,11 +180,11 @@ bool same_content(const std::string& a, const std::string& b, std::string* where
     why = "cannot open " + a + " or " + b;
     return false;
   }
-  if (sa.st_size != sb.st_size) {
-    why = "sizes " + std::to_string(sa.st_size) + " and " + std::to_string(sb.st_size);
-    return false;
-  }
-  const off_t end = sa.st_size;
+  // Files of different sizes first differ in their common part or where
+  // the shorter one ends.
+  const off_t end = std::min(sa.st_size, sb.st_size);
+  const std::string sizes = sa.st_size == sb.st_size ? ""
+                            : " (sizes " + std::to_string(sa.st_size) + " and " + std::to_string(sb.st_size) + ")";
   constexpr std::size_t kPiece = 1 << 20;
   std::vector<std::uint8_t> pa(kPiece), pb(kPiece);
   off_t pos = 0;
@@ -203,11 +203,15 @@ bool same_content(const std::string& a, const std::string& b, std::string* where
       if (std::memcmp(pa.data(), pb.data(), n) != 0) {
         std::size_t i = 0;
         while (pa[i] == pb[i]) ++i;
-        why = "offset " + std::to_string(pos + static_cast<off_t>(i));
+        why = "offset " + std::to_string(pos + static_cast<off_t>(i)) + sizes;
         return false;
       }
       pos += static_cast<off_t>(n);
     }
+  }
+  if (!sizes.empty()) {
+    why = "offset " + std::to_string(end) + sizes;
+    return false;
   }
   return true;
 }
@@ -227,9 +231,9 @@ std::string run(const std::string& cmd, int* status) {
   return out;
 }
 
-void require_tool(const char* tool) {
+void require_tool(const std::string& tool) {
   int st = 0;
-  run(std::string("command -v ") + tool + " >/dev/null", &st);
+  run("command -v " + tool + " >/dev/null", &st);
   ASSERT_EQ(st, 0) << tool << " is missing: run scripts/setup.sh (dosfstools, mtools, fdisk)";
 }
 

@@ -27,7 +27,7 @@ void sparse(const std::string& path, off_t size, off_t at, const std::vector<std
 }
 
 // Holes read as zeros; a byte after a hole, on either side, and a size
-// differ.
+// differ, each reported at its first differing offset.
 TEST(SameContent, HolesAreZerosAndEveryOtherDifferenceShows) {
   const std::string a = tsup::temp_path("same_a"), b = tsup::temp_path("same_b");
   const off_t size = 3 << 20;
@@ -63,9 +63,33 @@ TEST(SameContent, HolesAreZerosAndEveryOtherDifferenceShows) {
     EXPECT_FALSE(tsup::same_content(b, a, &where));
     EXPECT_EQ(where, "offset " + std::to_string(c.at));
   }
-  sparse(b, size + 1, 2 << 20, data);
-  EXPECT_FALSE(tsup::same_content(a, b, &where));
-  EXPECT_EQ(where, "sizes " + std::to_string(size) + " and " + std::to_string(size + 1));
+  // Sizes differ: the first difference in the common part, else the
+  // shorter file's end.
+  struct Sized {
+    const char* name;
+    off_t size;  // of b
+    off_t at;    // one byte of b changed there, -1 none
+    off_t first;
+  } sized[] = {{"b one byte longer", size + 1, -1, size},
+               {"b one byte shorter", size - 1, -1, size - 1},
+               {"b shorter, its last byte differs", size - 1, size - 2, size - 2},
+               {"b longer, a byte differs in the data", size + 4096, (2 << 20) + 7, (2 << 20) + 7}};
+  for (const Sized& c : sized) {
+    SCOPED_TRACE(c.name);
+    sparse(b, c.size, 2 << 20, data);
+    if (c.at >= 0) {
+      int fd = ::open(b.c_str(), O_WRONLY);
+      const std::uint8_t one = 1;
+      ASSERT_EQ(::pwrite(fd, &one, 1, c.at), 1);
+      ::close(fd);
+    }
+    EXPECT_FALSE(tsup::same_content(a, b, &where));
+    EXPECT_EQ(where, "offset " + std::to_string(c.first) + " (sizes " + std::to_string(size) + " and " +
+                         std::to_string(c.size) + ")");
+    EXPECT_FALSE(tsup::same_content(b, a, &where));
+    EXPECT_EQ(where, "offset " + std::to_string(c.first) + " (sizes " + std::to_string(c.size) + " and " +
+                         std::to_string(size) + ")");
+  }
   EXPECT_FALSE(tsup::same_content(a, a + ".missing", &where));
   std::remove(a.c_str());
   std::remove(b.c_str());

@@ -139,7 +139,6 @@ class NandChip : public soc::NandDevice {
   bool dead_ = false;
   std::uint64_t ops_ = 0;
   std::unique_ptr<ImageFile> image_;
-  Block erased_;  // a block's worth of 0xff for the file, made once
 };
 
 }  // namespace board

@@ -730,7 +730,7 @@ TEST(DcfCard, SideTemporaryAndSplitFiles) {
 
 TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
   require_tools();
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::fat_image("dcfnew.img", 64, 32, "DCFNEW");
   std::vector<std::u16string> names;
   fwh::Run r = fwh::boot(

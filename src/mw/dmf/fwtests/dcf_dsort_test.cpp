@@ -126,7 +126,8 @@ std::vector<std::int32_t> entries(dcf_drive_t* drv, int date) {
 
 TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
   dcfcard::require_tools();
-  for (const char* tool : {"mattrib", "python3"}) tsup::require_tool(tool);
+  tsup::require_tool("mattrib");
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::fat_image("dcfdates.img", 64, 32, "DCFDATE");
   fwh::Run r = fwh::boot(
       [&] {
@@ -294,7 +295,7 @@ TEST(DcfDateSort, DateFilesFollowCreationDeletionRefreshAndDateDeletion) {
 // sorted runs merged into one complete file, no run file left.
 TEST(DcfDateSort, ExternalSortMergesEveryRun) {
   dcfcard::require_tools();
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   namespace fs = std::filesystem;
   const std::string img = tsup::temp_path("dcfsort.img");
   std::remove(img.c_str());
@@ -451,7 +452,7 @@ TEST(DcfDateSort, TableLimitWriteProtectionAndSmallPlatform) {
 // Ring mode overwrites the oldest number: its entry moves to the new date.
 TEST(DcfDateSort, RingOverwriteMovesTheEntry) {
   dcfcard::require_tools();
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::fat_image("dcfdsring.img", 64, 32, "DCFRING");
   fwh::Run r = fwh::boot(
       [&] {

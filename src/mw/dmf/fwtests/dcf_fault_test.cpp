@@ -301,7 +301,7 @@ TEST(DcfFault, ObjectFileListComesFromPoolOne) {
 // nothing is written to the card.
 TEST(DcfFault, CorruptCardIsScannedWithoutWrites) {
   dcfcard::require_tools();
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   const std::string img = tsup::fat_image("dcfcorrupt.img", 64, 16, "DCFBAD");
   ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
       img, {"100MEDIA", "101MEDIA"}, {"100MEDIA/MOVI0001.MP4", "100MEDIA/MOVI0002.MP4", "101MEDIA/MOVI0001.MP4"}));

@@ -7,28 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "iso_feeder.h"
 #include "test_support/card_image.h"
-#include "test_support/tool_cache.h"
 #include "test_support/python.h"
 
 namespace {
 
-struct Line {
-  int stream, type;
-  std::uint32_t pts, offset, size;
-};
+using isofeed::Line;
 
 TEST(IavFixture, FramesListTheStreamsAsTheDspHandsThem) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("ffprobe");
-  tsup::require_tool("python3");
+  tsup::require_tool(tsup::python3());
   // Made once per build tree: the tool's output depends on nothing but its
   // arguments, its own text and the tools it runs.
-  const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
-  const std::string dir = tsup::cached_commands(
-      "iav_fixture", {tsup::python3() + " " + tool + " . --seconds 2 --rate 180000 --scale 3003 --text"},
-      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+  const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 2, 180000, 3003, true, {}, &err);
   ASSERT_NE(dir, "") << err;
   std::ifstream in(dir + "/frames.txt");
   std::vector<Line> lines;

@@ -27,13 +27,16 @@ bool copy_file(const std::string& from, const std::string& to, std::uint64_t off
 // The two files hold the same bytes (a hole reads as zeros, so a hole and
 // written zeros are alike), read over their data extents only: "nothing
 // was written to the card" costs a sparse image's few extents. false with
-// the first differing offset, or why they could not be compared, in *where.
+// the first differing offset ("offset N", with both sizes when they differ:
+// the shorter file's end when it is all alike up to there), or why they
+// could not be compared, in *where.
 bool same_content(const std::string& a, const std::string& b, std::string* where = nullptr);
 
 // Runs a shell command; its standard output and error, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);
-// Fails the calling test when a tool is missing.
-void require_tool(const char* tool);
+// Fails the calling test when a tool is missing: a name looked up in PATH,
+// or a path (python3(), the interpreter the tests run).
+void require_tool(const std::string& tool);
 // An mtools command on an image: "mcopy -n ::A B" runs mcopy -i img -n ::A B.
 std::string mtools(const std::string& args, const std::string& img, int* status = nullptr);
 // fsck.fat -n on the volume at byte `offset` of img (a sparse copy of it when

@@ -36,8 +36,8 @@ using tsup::run;
 using tsup::temp_path;
 
 void require_tools() {
-  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "ffmpeg", "ffprobe", "python3"})
-    tsup::require_tool(tool);
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "ffmpeg", "ffprobe"}) tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
 }
 
 // A card with clusters of the given bytes: FAT32 for 512-byte clusters,
@@ -64,18 +64,13 @@ const char* const kFrameHash = "-f framehash -hash murmur3";
 // pictures (src.framehash), and read once per test program.
 const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
   static std::map<std::string, isofeed::Fixture> made;
-  char args[128];
-  std::snprintf(args, sizeof args, " --seconds %g --rate %u --scale %u%s", seconds, rate, scale,
-                text ? " --text" : "");
+  const std::string args = isofeed::fixture_args(seconds, rate, scale, text);
   auto it = made.find(args);
   if (it != made.end()) return it->second;
-  const std::string tool = std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py";
   std::string err;
-  std::string dir = tsup::cached_commands(
-      "iav_fixture",
-      {tsup::python3() + " " + tool + " ." + args,
-       "ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"},
-      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tool), &err);
+  std::string dir = isofeed::cached_fixture(
+      LUMORA_TOOLS_DIR, seconds, rate, scale, text,
+      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;

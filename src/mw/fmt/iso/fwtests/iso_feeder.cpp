@@ -102,10 +102,8 @@ int Fixture::video_frames() const {
 
 bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
                   std::uint32_t scale, bool text, Fixture* out, std::string* err) {
-  char cmd[1024];
-  std::snprintf(cmd, sizeof cmd, "python3 %s/iav_fixture.py %s --seconds %g --rate %u --scale %u %s 2>&1",
-                tools_dir.c_str(), dir.c_str(), seconds, rate, scale, text ? "--text" : "");
-  FILE* p = popen(cmd, "r");
+  const std::string cmd = fixture_command(tools_dir, dir, seconds, rate, scale, text) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
   if (!p) {
     *err = "cannot run the fixture tool";
     return false;

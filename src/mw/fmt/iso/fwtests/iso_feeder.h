@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "mw/fmt.h"
 #include "mw/movie.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace isofeed {
 
@@ -28,6 +31,34 @@ struct Fixture {
   std::vector<std::uint8_t> h264, audio, gps;
   int video_frames() const;
 };
+
+// Every argument of tools/iav_fixture.py that shapes a fixture, after its
+// directory.
+inline std::string fixture_args(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
+  char args[96];
+  std::snprintf(args, sizeof args, " --seconds %g --rate %u --scale %u%s", seconds, rate, scale,
+                text ? " --text" : "");
+  return args;
+}
+
+// The command that makes a fixture in dir.
+inline std::string fixture_command(const std::string& tools_dir, const std::string& dir, double seconds,
+                                   std::uint32_t rate, std::uint32_t scale, bool text) {
+  return tsup::python3() + " " + tools_dir + "/iav_fixture.py " + dir + fixture_args(seconds, rate, scale, text);
+}
+
+// The fixture of these arguments made once per build tree for every test
+// program, followed by `then` (commands run in its directory, naming their
+// output relative to it); keyed by the commands, the generator's content
+// and the tools it runs. Its directory, or "" and *err.
+inline std::string cached_fixture(const std::string& tools_dir, double seconds, std::uint32_t rate,
+                                  std::uint32_t scale, bool text, const std::vector<std::string>& then,
+                                  std::string* err) {
+  std::vector<std::string> commands{fixture_command(tools_dir, ".", seconds, rate, scale, text)};
+  commands.insert(commands.end(), then.begin(), then.end());
+  return tsup::cached_commands("iav_fixture", commands, {tsup::python3(), "ffmpeg", "ffprobe"},
+                               tsup::file_digest(tools_dir + "/iav_fixture.py"), err);
+}
 
 // Runs tools/iav_fixture.py into dir (host side); false with a message.
 bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
