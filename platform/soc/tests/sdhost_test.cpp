@@ -244,7 +244,8 @@ TEST_F(SdHostClock, InternalClockSettlesAndCommandsWaitForTheSdClock) {
 
 // The base clock follows every write of a register it comes from: the SD
 // divider (whole or a byte of it), the core PLL and its fraction bit; a
-// fraction register that leaves the core clock unknown keeps the last one.
+// fraction register that leaves the core clock unknown keeps the last one,
+// and clearing it moves to the PLL set meanwhile.
 TEST_F(SdHostClock, BaseClockFollowsEveryClockControllerWrite) {
   constexpr std::uint32_t kRct = 0x70170000u;
   start(0);  // SD clock = base clock
@@ -259,11 +260,12 @@ TEST_F(SdHostClock, BaseClockFollowsEveryClockControllerWrite) {
       {"core 162 MHz", 0x000, 0x0b100100u, 4, 54000000},
       {"fraction bit", 0x104, 0x00068340u, 4, 58500000},
       {"unknown core", 0x004, 0x1, 4, 58500000},
-      {"core 216 MHz", 0x004, 0x0, 4, 58500000},
-      {"fraction off", 0x104, 0x00068300u, 4, 54000000},
-      {"core back", 0x000, 0x0f100100u, 4, 72000000},
+      {"PLL set while unknown", 0x000, 0x0f100100u, 4, 58500000},
+      {"known again, 229.5 MHz", 0x004, 0x0, 4, 76500000},
+      {"fraction off", 0x104, 0x00068300u, 4, 72000000},
+      {"core 162 MHz again", 0x000, 0x0b100100u, 4, 54000000},
       {"no divider", 0x0c, 0x0, 2, 0},
-      {"divider 12", 0x0c, 0x0c, 2, 36000000},
+      {"divider 12", 0x0c, 0x0c, 2, 27000000},
   };
   for (const auto& s : steps) {
     if (s.width == 4) writel(kRct + s.offset, s.value);
