@@ -321,8 +321,6 @@ TEST_F(Timers, ZeroReloadStopsAtZero) {
 
 namespace {
 
-// A bare program that only polls a register (a boot loader waiting at its
-// prompt) or spins in a busy loop still ends at the run's time limit.
 // Counts and times against the 128-bit reference at the edges of the 64-bit
 // product, where the short path hands over to the long one.
 TEST(TimerMath, CountsAndTimesAreExactAcrossThe64BitEdge) {
@@ -343,6 +341,8 @@ TEST(TimerMath, CountsAndTimesAreExactAcrossThe64BitEdge) {
   }
 }
 
+// A bare program that only polls a register (a boot loader waiting at its
+// prompt) or spins in a busy loop still ends at the run's time limit.
 TEST(BareCpu, StopsAtTheTimeLimit) {
   for (bool spin : {false, true}) {
     sim::World world;
