@@ -105,6 +105,15 @@ void Rct::write(std::uint32_t offset, std::uint32_t value, int width) {
       break;
     default: break;
   }
+  switch (offset & ~3u) {
+    case 0x000:
+    case 0x004:
+    case 0x00c:
+    case 0x104:
+      if (after_clock_) after_clock_();
+      break;
+    default: break;
+  }
 }
 
 }  // namespace soc

@@ -71,6 +71,8 @@ constexpr std::array<std::uint8_t, 0x100> kRegAt = [] {
   for (const RegDesc& r : kRegs) at[r.off] = static_cast<std::uint8_t>(r.size);
   return at;
 }();
+static_assert(kRegAt[kDataPort] == 0 && kRegAt[kDataPort + 1] == 0 && kRegAt[kDataPort + 2] == 0 &&
+              kRegAt[kDataPort + 3] == 0);
 
 bool whole_register(std::uint32_t offset, int width) { return offset < kRegAt.size() && kRegAt[offset] == width; }
 
@@ -117,7 +119,7 @@ std::uint8_t sd_crc7(const std::uint8_t* data, std::size_t len) {
   return crc;
 }
 
-SdHost::SdHost(Vic* vic, std::function<std::uint64_t()> base_hz) : vic_(vic), base_hz_(std::move(base_hz)) {
+SdHost::SdHost(Vic* vic, const std::uint64_t* base_hz) : vic_(vic), base_hz_(base_hz) {
   // Every event but the data line's own first brings a run of blocks up to
   // date: each of them may look at the card or change what it does.
   clk_ev_.set([this] {
@@ -168,8 +170,9 @@ SdHost::~SdHost() {
 
 std::uint32_t SdHost::read(std::uint32_t offset, int width) {
   catch_up();
-  if (offset >= kDataPort && offset < kDataPort + 4) return pio_read(width);
+  // No register starts in the data port: the common case is asked first.
   if (whole_register(offset, width)) return reg_read(offset) & width_mask(width);
+  if (offset >= kDataPort && offset < kDataPort + 4) return pio_read(width);
   return read_parts(offset, width);
 }
 
@@ -188,14 +191,14 @@ __attribute__((noinline)) std::uint32_t SdHost::read_parts(std::uint32_t offset,
 
 void SdHost::write(std::uint32_t offset, std::uint32_t value, int width) {
   catch_up();
-  if (offset >= kDataPort && offset < kDataPort + 4) {
-    pio_write(value, width);
-    return;
-  }
   if (whole_register(offset, width)) {
     std::uint32_t mask = width_mask(width);
     reg_write(offset, value & mask, mask);
     update_irq();
+    return;
+  }
+  if (offset >= kDataPort && offset < kDataPort + 4) {
+    pio_write(value, width);
     return;
   }
   write_parts(offset, value, width);
@@ -337,7 +340,7 @@ std::uint32_t SdHost::present_state() const {
 }
 
 std::uint32_t SdHost::capabilities() const {
-  std::uint64_t mhz = base_hz_() / 1000000;
+  std::uint64_t mhz = *base_hz_ / 1000000;
   if (mhz > 63) mhz = 63;
   auto m = static_cast<std::uint32_t>(mhz);
   return m                 // time-out clock frequency
@@ -352,7 +355,7 @@ std::uint32_t SdHost::capabilities() const {
 // ---------------------------------------------------------------- clock, power, reset
 
 std::uint64_t SdHost::divided_hz() const {
-  std::uint64_t base = base_hz_();
+  std::uint64_t base = *base_hz_;
   unsigned n = clk_ctl_ >> 8;
   if (base != memo_.base || n != memo_.divisor) {
     memo_.base = base;
@@ -363,7 +366,7 @@ std::uint64_t SdHost::divided_hz() const {
 }
 
 bool SdHost::clock_running() const {
-  return (clk_ctl_ & 0x5u) == 0x5u && clk_stable_ && base_hz_() != 0;
+  return (clk_ctl_ & 0x5u) == 0x5u && clk_stable_ && *base_hz_ != 0;
 }
 
 std::uint64_t SdHost::sd_clock_hz() const { return clock_running() ? divided_hz() : 0; }
@@ -387,7 +390,7 @@ sim::Time SdHost::clocks(std::uint64_t n) const {
 }
 
 sim::Time SdHost::data_timeout() const {
-  std::uint64_t base = base_hz_();
+  std::uint64_t base = *base_hz_;
   if (base == memo_.timeout_base && tmo_ctl_ == memo_.timeout_ctl) return memo_.timeout;
   std::uint64_t tmclk = base / 1000000 * 1000000;
   unsigned n = tmo_ctl_ > 14 ? 14 : tmo_ctl_;

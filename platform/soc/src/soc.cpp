@@ -48,6 +48,7 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
   // A run of blocks is timed at the SD clock it started with.
   rct_.before_clock_write([this] { sd_host_.settle(); });
+  rct_.after_clock_write([this] { sd_base_hz_ = sd_base_hz_of(rct_); });
   dma_.attach_port(Fio::kDataPort, &fio_);
   bus_.map(HostPort::kBase, 0x1000, &hport_);
   bus_.map(Spi::kBase, 0x1000, &spi_);
@@ -76,16 +77,9 @@ void Soc::set_apb_hz(std::uint64_t hz) {
   timers_.clock_changed();
 }
 
-std::uint64_t Soc::sd_base_hz() const {
-  std::uint32_t div = rct_.peek(0x0c) & 0xffffu;
-  std::uint64_t core = rct_.core_hz();
-  // Asked several times for every card block: divide only on a change.
-  if (div != sd_memo_div_ || core != sd_memo_core_) {
-    sd_memo_div_ = div;
-    sd_memo_core_ = core;
-    sd_memo_hz_ = div == 0 ? 0 : core * 2 / div;
-  }
-  return sd_memo_hz_;
+std::uint64_t Soc::sd_base_hz_of(const Rct& rct) {
+  std::uint32_t div = rct.peek(0x0c) & 0xffffu;
+  return div == 0 ? 0 : rct.core_hz() * 2 / div;
 }
 
 std::uint64_t Soc::uart_hz() const {

@@ -11,19 +11,20 @@ constexpr std::uint32_t kEnable[3] = {0x1, 0x10, 0x100};
 // Timer n's interrupt enable is bit 4(n-1)+2 (the boot programs' nibble of
 // 5); the main firmware enables timers 2 and 3 with bits 9 and 10.
 constexpr std::uint32_t kIrq[3] = {0x4, 0x200 | 0x40, 0x400};
+}  // namespace
 
-// Whole counts in dt at hz, and the time that n counts take (rounded up, so
-// an expiry never fires before the counter has reached zero).
-std::uint64_t counts_in(sim::Time dt, std::uint64_t hz) {
+std::uint64_t timer_counts_in(sim::Time dt, std::uint64_t hz) {
+  // The product fits 64 bits for any dt under minutes: no 128-bit division.
+  if (std::uint64_t p; !__builtin_mul_overflow(dt, hz, &p)) return p / sim::kSec;
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(dt) * hz) / sim::kSec);
 }
-sim::Time time_of(std::uint64_t n, std::uint64_t hz) {
+
+sim::Time timer_time_of(std::uint64_t n, std::uint64_t hz) {
   // A 32-bit count in nanoseconds fits 64 bits: no 128-bit division per tick.
   if (n <= 0xffffffffu && hz <= 0xffffffffu) return (n * sim::kSec + hz - 1) / hz;
   auto num = static_cast<unsigned __int128>(n) * sim::kSec;
   return static_cast<sim::Time>((num + hz - 1) / hz);
 }
-}  // namespace
 
 Timers::Timers(Vic* vic, std::function<std::uint64_t()> apb_hz) : vic_(vic), apb_hz_(std::move(apb_hz)) {
   for (int i = 0; i < 3; ++i) t_[static_cast<std::size_t>(i)].expiry.set([this, i] { expire(i); });
@@ -35,7 +36,7 @@ bool Timers::irq_enabled(int i) const { return (ctrl_ & kIrq[i]) != 0; }
 std::uint32_t Timers::current(int i) const {
   const Timer& t = t_[static_cast<std::size_t>(i)];
   if (!t.running || t.hz == 0) return t.counter;
-  std::uint64_t n = counts_in(sim::now() - t.since, t.hz);
+  std::uint64_t n = timer_counts_in(sim::now() - t.since, t.hz);
   return n >= t.counter ? 0 : static_cast<std::uint32_t>(t.counter - n);
 }
 
@@ -55,7 +56,7 @@ void Timers::arm(int i) {
   if (t.counter == 0 && t.reload == 0) return;  // stopped at zero
   std::uint64_t n = t.counter == 0 ? t.reload : t.counter;
   t.counter = static_cast<std::uint32_t>(n);
-  t.expiry.schedule_at(t.since + time_of(n, t.hz));
+  t.expiry.schedule_at(t.since + timer_time_of(n, t.hz));
 }
 
 void Timers::expire(int i) {
@@ -70,7 +71,7 @@ void Timers::expire(int i) {
     t.running = false;
     return;
   }
-  t.expiry.schedule_at(at + time_of(t.reload, t.hz));
+  t.expiry.schedule_at(at + timer_time_of(t.reload, t.hz));
 }
 
 void Timers::clock_changed() {

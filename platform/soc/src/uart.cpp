@@ -46,9 +46,13 @@ sim::Time Uart::char_time() const {
   unsigned data = 5 + (lcr_ & 3u);
   unsigned half = 2 + 2 * data + ((lcr_ & 0x08) ? 2 : 0);
   half += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
-  // One bit lasts 16 x divisor clock periods.
-  auto num = static_cast<unsigned __int128>(half) * 16u * div * sim::kSec;
-  return static_cast<sim::Time>((num / 2 + hz - 1) / hz);
+  // One bit lasts 16 x divisor clock periods. A 16-bit divisor keeps the
+  // product in 64 bits: the 128-bit division only for what does not fit.
+  std::uint64_t num;
+  if (!__builtin_mul_overflow(std::uint64_t{half} * 16u * div, sim::kSec, &num) && num / 2 <= ~hz)
+    return (num / 2 + hz - 1) / hz;
+  auto wide = static_cast<unsigned __int128>(half) * 16u * div * sim::kSec;
+  return static_cast<sim::Time>((wide / 2 + hz - 1) / hz);
 }
 
 void Uart::purge() {

@@ -18,11 +18,7 @@ std::uint32_t Vic::level_active() const {
 
 void Vic::update() { irq_router().publish(0, (latched_ | level_ | soft_) & enable_); }
 
-void Vic::set_line(int line, bool level) {
-  if (line < 0 || line > 31) return;
-  std::uint32_t bit = 1u << line;
-  bool old = (input_ & bit) != 0;
-  if (old == level) return;
+void Vic::change_line(std::uint32_t bit, bool level) {
   input_ = level ? input_ | bit : input_ & ~bit;
   if (!(sense_ & bit)) {
     bool rising = level;
@@ -39,11 +35,9 @@ void Vic::pulse(int line) {
   // high level in between is never seen by anyone.
   if (line < 0 || line > 31) return;
   std::uint32_t bit = 1u << line;
-  if (!(sense_ & bit)) {
-    bool rising_taken = (both_ & bit) || (event_ & bit);
-    bool falling_taken = (both_ & bit) || !(event_ & bit);
-    if ((!(input_ & bit) && rising_taken) || falling_taken) latched_ |= bit;
-  }
+  // An edge line latches unless it was high already and takes only rising
+  // edges (from low, one of the two edges is always taken).
+  latched_ |= bit & ~sense_ & (~input_ | both_ | ~event_);
   input_ &= ~bit;
   if (sense_ & bit) relevel();
   update();

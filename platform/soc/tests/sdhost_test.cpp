@@ -3,6 +3,7 @@
 // card detect and the response checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -239,6 +240,41 @@ TEST_F(SdHostClock, InternalClockSettlesAndCommandsWaitForTheSdClock) {
   EXPECT_EQ(host().sd_clock_hz(), 375000u);
   wait(1);
   EXPECT_EQ(card.cmds.size(), 1u);
+}
+
+// The base clock follows every write of a register it comes from: the SD
+// divider (whole or a byte of it), the core PLL and its fraction bit; a
+// fraction register that leaves the core clock unknown keeps the last one,
+// and clearing it moves to the PLL set meanwhile.
+TEST_F(SdHostClock, BaseClockFollowsEveryClockControllerWrite) {
+  constexpr std::uint32_t kRct = 0x70170000u;
+  start(0);  // SD clock = base clock
+  const struct {
+    const char* name;
+    std::uint32_t offset, value;
+    int width;
+    std::uint64_t hz;
+  } steps[] = {
+      {"divider 9", 0x0c, 0x01000009u, 4, 48000000},
+      {"divider byte 6", 0x0c, 0x06, 1, 72000000},
+      {"core 162 MHz", 0x000, 0x0b100100u, 4, 54000000},
+      {"fraction bit", 0x104, 0x00068340u, 4, 58500000},
+      {"unknown core", 0x004, 0x1, 4, 58500000},
+      {"PLL set while unknown", 0x000, 0x0f100100u, 4, 58500000},
+      {"known again, 229.5 MHz", 0x004, 0x0, 4, 76500000},
+      {"fraction off", 0x104, 0x00068300u, 4, 72000000},
+      {"core 162 MHz again", 0x000, 0x0b100100u, 4, 54000000},
+      {"no divider", 0x0c, 0x0, 2, 0},
+      {"divider 12", 0x0c, 0x0c, 2, 27000000},
+  };
+  for (const auto& s : steps) {
+    if (s.width == 4) writel(kRct + s.offset, s.value);
+    else if (s.width == 2) writew(kRct + s.offset, static_cast<std::uint16_t>(s.value));
+    else writeb(kRct + s.offset, static_cast<std::uint8_t>(s.value));
+    EXPECT_EQ(chip.sd_base_hz(), s.hz) << s.name;
+    EXPECT_EQ(host().sd_clock_hz(), s.hz) << s.name;
+    EXPECT_EQ((r32(0x40) >> 8) & 0x3fu, std::min<std::uint64_t>(s.hz / 1000000, 63)) << s.name;  // MHz, at most 63
+  }
 }
 
 TEST_F(SdHostClock, CommandsTakeTheirBitsAtTheBusClock) {

@@ -196,6 +196,36 @@ TEST_F(Vic, PulseLeavesAHeldLevelLineLow) {
   }
 }
 
+// A pulse is a rise and a fall published once; a level the line already
+// has changes nothing: every trigger, latch and input state, on two
+// controllers side by side.
+TEST(VicLines, PulseIsRiseThenFallAndARepeatedLevelIsNoChange) {
+  constexpr int kLine = 5;
+  constexpr std::uint32_t kBit = 1u << kLine;
+  for (unsigned bits = 0; bits < 32; ++bits) {
+    soc::Vic pulsed, stepped;
+    for (soc::Vic* v : {&pulsed, &stepped}) {
+      v->write(0x24, (bits & 1u) ? kBit : 0, 4);
+      v->write(0x28, (bits & 2u) ? kBit : 0, 4);
+      v->write(0x2c, (bits & 4u) ? kBit : 0, 4);
+      v->set_line(kLine, (bits & 8u) != 0);
+      if (bits & 16u) v->write(0x38, kBit, 4);
+      v->write(0x10, kBit, 4);
+    }
+    std::uint32_t before = stepped.raw();
+    stepped.set_line(kLine, (bits & 8u) != 0);
+    EXPECT_EQ(stepped.raw(), before) << bits;
+    pulsed.pulse(kLine);
+    stepped.set_line(kLine, true);
+    stepped.set_line(kLine, false);
+    EXPECT_EQ(pulsed.raw(), stepped.raw()) << bits;
+    EXPECT_EQ(pulsed.read(0x00, 4), stepped.read(0x00, 4)) << bits;
+    // Both low now: a fall more is no change.
+    stepped.set_line(kLine, false);
+    EXPECT_EQ(pulsed.raw(), stepped.raw()) << bits;
+  }
+}
+
 // The next line and the summary word across the router's four words, as
 // publishes set and clear them.
 TEST(IrqRouter, LowestPendingLineAndSummaryFollowEveryPublish) {
@@ -290,6 +320,26 @@ TEST_F(Timers, ZeroReloadStopsAtZero) {
 }  // namespace
 
 namespace {
+
+// Counts and times against the 128-bit reference at the edges of the 64-bit
+// product, where the short path hands over to the long one.
+TEST(TimerMath, CountsAndTimesAreExactAcrossThe64BitEdge) {
+  using U128 = unsigned __int128;
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  constexpr std::uint64_t kHz = 108000000;
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, kHz},           {1, kHz},         {kMax / kHz, kHz}, {kMax / kHz + 1, kHz}, {kMax, kHz},
+      {kMax, 1},          {1, kMax},        {kMax, kMax},      {1ull << 32, 1ull << 32},
+      {(1ull << 32) - 1, (1ull << 32) + 1}, {0xffffffffull, 0xffffffffull}, {0x100000000ull, 3},
+  };
+  for (auto [a, hz] : cases) {
+    EXPECT_EQ(soc::timer_counts_in(a, hz), static_cast<std::uint64_t>(U128{a} * hz / sim::kSec)) << a << " " << hz;
+    U128 t = (U128{a} * sim::kSec + hz - 1) / hz;
+    if (t <= kMax) {
+      EXPECT_EQ(soc::timer_time_of(a, hz), static_cast<sim::Time>(t)) << a << " " << hz;
+    }
+  }
+}
 
 // A bare program that only polls a register (a boot loader waiting at its
 // prompt) or spins in a busy loop still ends at the run's time limit.

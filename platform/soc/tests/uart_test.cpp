@@ -71,6 +71,28 @@ TEST_F(UartTest, CharacterTimeFollowsTheLineFormat) {
   EXPECT_EQ(chip.uart().char_time(), sim::kForever);
 }
 
+// Exact to the nanosecond, rounded up, at the ends of the divisor, the UART
+// clock divider and the frame length (in half bits).
+TEST_F(UartTest, CharacterTimeIsExactAtTheEndsOfDivisorsAndFrames) {
+  const struct {
+    std::uint32_t clock_div;
+    std::uint16_t div;
+    std::uint8_t lcr;
+    unsigned half_bits;
+  } cases[] = {
+      {1, 1, 0x00, 14},           {1, 0xffff, 0x0f, 24},      {27000000u, 0xffff, 0x0f, 24},
+      {27000000u, 1, 0x04, 15},   {3, 0x8001, 0x1b, 22},      {2, 7, 0x03, 20},
+  };
+  for (const auto& c : cases) {
+    writel(soc::Rct::kBase + 0x38, c.clock_div);
+    line(c.div, c.lcr);
+    std::uint64_t hz = soc::Rct::kRefHz / c.clock_div;
+    auto num = static_cast<unsigned __int128>(c.half_bits) * 16u * c.div * sim::kSec / 2;
+    EXPECT_EQ(chip.uart().char_time(), static_cast<sim::Time>((num + hz - 1) / hz))
+        << c.clock_div << " " << c.div << " " << int(c.lcr);
+  }
+}
+
 TEST_F(UartTest, TransmitterDrainsAtTheLineRate) {
   EXPECT_EQ(readb(kLsr), 0x60);  // empty
   writeb(kThr, 'A');

@@ -54,6 +54,8 @@ class Rct : public Block {
   // (0x000, 0x004, 0x00c, 0x104), so that a model timing work ahead can
   // first bring itself to that moment at the old clock.
   void before_clock_write(std::function<void()> fn) { before_clock_ = std::move(fn); }
+  // fn runs after such a write, the registers and the core clock updated.
+  void after_clock_write(std::function<void()> fn) { after_clock_ = std::move(fn); }
 
   void set_strapping(std::uint32_t value) { reg(0x34) = value; }
   std::uint32_t peek(std::uint32_t offset) const { return regs_[(offset & 0x3ff) / 4]; }
@@ -65,6 +67,7 @@ class Rct : public Block {
 
   std::function<void(std::uint64_t)> on_core_;
   std::function<void()> before_clock_;
+  std::function<void()> after_clock_;
   std::array<std::uint32_t, 0x400 / 4> regs_{};
   std::uint32_t locked_ = kLockVideo | kLockSensor | kLockCore | kLockAudio;
   std::uint64_t core_ = 0;

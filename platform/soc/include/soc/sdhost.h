@@ -220,8 +220,9 @@ class SdHost : public Block {
   // A card keeps its state through a supply gap shorter than this.
   static constexpr sim::Time kPowerHoldUp = 1 * sim::kMs;
 
-  // base_hz reports the controller's base clock (from the clock controller).
-  SdHost(Vic* vic, std::function<std::uint64_t()> base_hz);
+  // *base_hz is the controller's base clock, kept current by the clock
+  // controller's side.
+  SdHost(Vic* vic, const std::uint64_t* base_hz);
   ~SdHost() override;
   const char* name() const override { return "sdhost"; }
   std::uint32_t read(std::uint32_t offset, int width) override;
@@ -355,7 +356,7 @@ class SdHost : public Block {
   void cd_changed(int slot);
 
   Vic* vic_;
-  std::function<std::uint64_t()> base_hz_;
+  const std::uint64_t* base_hz_;
   // The clock arithmetic runs several times a block with the same inputs:
   // its last results, keyed by those inputs.
   struct ClockMemo {

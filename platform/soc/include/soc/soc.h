@@ -72,7 +72,7 @@ class Soc {
   HostPort& hport() { return hport_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
-  std::uint64_t sd_base_hz() const;
+  std::uint64_t sd_base_hz() const { return sd_base_hz_; }
   // UART clock: the 27 MHz reference over the controller's divider (0x38).
   std::uint64_t uart_hz() const;
   // IR sample clock: the 27 MHz reference over the IR divider (0x44).
@@ -89,11 +89,12 @@ class Soc {
   Bus bus_;
   Vic vic_;
   std::uint64_t apb_hz_ = 108000000;
-  mutable std::uint32_t sd_memo_div_ = 0;
-  mutable std::uint64_t sd_memo_core_ = 0;
-  mutable std::uint64_t sd_memo_hz_ = 0;
   Timers timers_;
   Rct rct_;
+  // Worked out after every write of a register it comes from: the SD host
+  // reads it several times a block.
+  static std::uint64_t sd_base_hz_of(const Rct& rct);
+  std::uint64_t sd_base_hz_ = sd_base_hz_of(rct_);
   std::array<GpioBank, 3> gpio_{GpioBank(0), GpioBank(1), GpioBank(2)};
   Dma dma_{&vic_};
   Rtc rtc_;
@@ -104,7 +105,7 @@ class Soc {
   Idc idc_{&vic_, [this] { return ((gpio(87 / 32).function() >> (87 % 32)) & 1u) != 0 ? 1 : 0; },
            [this] { return apb_hz_; }};
   Ddrc ddrc_;
-  SdHost sd_host_{&vic_, [this] { return sd_base_hz(); }};
+  SdHost sd_host_{&vic_, &sd_base_hz_};
   // GPIO 39 high lets the NAND program and erase.
   Fio fio_{&vic_, [this] { return gpio(1).level(7); }};
   Vout vout_{&vic_};

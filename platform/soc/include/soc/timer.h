@@ -21,6 +21,12 @@ namespace soc {
 
 class Vic;
 
+// Whole counts in dt at hz, and the time that n counts take (rounded up, so
+// an expiry never fires before the counter has reached zero). Exact over
+// the whole 64-bit range.
+std::uint64_t timer_counts_in(sim::Time dt, std::uint64_t hz);
+sim::Time timer_time_of(std::uint64_t n, std::uint64_t hz);
+
 class Timers : public Block {
  public:
   static constexpr std::uint32_t kBase = 0x7000b000u;

@@ -22,8 +22,12 @@ class Vic : public Block {
   std::uint32_t read(std::uint32_t offset, int width) override;
   void write(std::uint32_t offset, std::uint32_t value, int width) override;
 
-  // A device drives its interrupt output.
-  void set_line(int line, bool level);
+  // A device drives its interrupt output. Most calls repeat the level the
+  // line already has: those stop here, without a call.
+  void set_line(int line, bool level) {
+    if (line < 0 || line > 31 || ((input_ >> line) & 1u) == static_cast<std::uint32_t>(level)) return;
+    change_line(std::uint32_t{1} << line, level);
+  }
   // A device signals an event with a short pulse.
   void pulse(int line);
 
@@ -31,6 +35,7 @@ class Vic : public Block {
   std::uint32_t raw() const { return latched_ | level_ | soft_; }
 
  private:
+  void change_line(std::uint32_t bit, bool level);
   std::uint32_t level_active() const;
   // The level lines' part changes only with the inputs, the sense or the
   // polarity: it is kept, not worked out at every register write.
