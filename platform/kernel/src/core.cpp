@@ -155,9 +155,9 @@ void idle_loop() {
   for (;;) {
     K.ctx = Ctx::Idle;
     K.current = nullptr;
-    check_stop();
+    if (w.stop_requested()) stop_now();
     take_interrupts();
-    check_stop();
+    if (w.stop_requested()) stop_now();
     if (Tcb* next = rq_highest()) {
       switch_cpu(next);
       continue;
@@ -173,7 +173,7 @@ void idle_loop() {
       }
       continue;
     }
-    w.advance_to(t);
+    w.run_next();
   }
 }
 
@@ -228,11 +228,13 @@ void run_interrupt(int line) {
 
 void take_interrupts() {
   if (g_irq_source == nullptr) return;
-  if (g_irq_summary != nullptr && *g_irq_summary == 0) return;  // nothing pending: the common case
   // Interrupts that follow each other without end mean a source that is
   // never cleared: the CPU would never get back to a task.
   std::uint64_t back_to_back = 0;
   while (!K.cpu_locked && (K.ctx == Ctx::Task || K.ctx == Ctx::Idle)) {
+    // The summary answers "nothing pending" without asking the source: before
+    // the first interrupt (the common case) and after the last.
+    if (g_irq_summary != nullptr && *g_irq_summary == 0) return;
     int line = g_irq_source();
     if (line < 0) return;
     if (++back_to_back > kStormLimit)

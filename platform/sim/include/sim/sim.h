@@ -144,6 +144,12 @@ class World {
   }
   // Fires the events due at the current time.
   void run_due();
+  // advance_to(next_event_time()) while an event is queued: moves the clock
+  // to that time and fires what falls due then (the idle CPU's step).
+  void run_next() {
+    if (next_due_ > now_) move_clock(next_due_);
+    run_due();
+  }
   // Time of the earliest queued event, kForever when none.
   Time next_event_time() const { return next_due_; }
   bool has_events() const { return heap_.size() > (root_fired_ ? 1u : 0u); }
