@@ -226,15 +226,16 @@ void run_interrupt(int line) {
   unquiet();
 }
 
+// The summary answers "nothing pending" without asking the source.
+bool no_irq_pending() { return g_irq_summary != nullptr && *g_irq_summary == 0; }
+
 void take_interrupts() {
   if (g_irq_source == nullptr) return;
+  if (no_irq_pending()) return;  // the common case
   // Interrupts that follow each other without end mean a source that is
   // never cleared: the CPU would never get back to a task.
   std::uint64_t back_to_back = 0;
   while (!K.cpu_locked && (K.ctx == Ctx::Task || K.ctx == Ctx::Idle)) {
-    // The summary answers "nothing pending" without asking the source: before
-    // the first interrupt (the common case) and after the last.
-    if (g_irq_summary != nullptr && *g_irq_summary == 0) return;
     int line = g_irq_source();
     if (line < 0) return;
     if (++back_to_back > kStormLimit)
@@ -243,6 +244,7 @@ void take_interrupts() {
                  static_cast<unsigned long long>(back_to_back), line);
     run_interrupt(line);
     check_stop();
+    if (no_irq_pending()) return;  // after the last one
   }
 }
 
