@@ -23,6 +23,16 @@ void releasing_isr() {
   isig_sem(g_sem);
 }
 
+// A task more urgent than the body's, waiting for g_sem.
+void spawn_urgent() {
+  T_CSEM cs{TA_TFIFO, 0, 1};
+  g_sem = acre_sem(&cs);
+  kt::spawn(5, [] {
+    wai_sem(g_sem);
+    note("urgent");
+  });
+}
+
 // A first access takes the full path and leaves the poll point quiet (when
 // the kernel has the interrupt word); notes whether it did.
 void settle(bool summary) {
@@ -54,12 +64,7 @@ const Case kCases[] = {
      sim::StopReason::Until, "fired end"},
     {"an interrupt due at the step's end is taken in the step and its task preempts",
      [](bool summary) {
-       T_CSEM cs{TA_TFIFO, 0, 1};
-       g_sem = acre_sem(&cs);
-       kt::spawn(5, [] {
-         wai_sem(g_sem);
-         note("urgent");
-       });
+       spawn_urgent();
        settle(summary);
        kt::raise_irq_at(kLine, sim::now() + kStep);
        sim::cpu_step(kStep);
@@ -92,12 +97,7 @@ const Case kCases[] = {
      sim::StopReason::Until, ""},
     {"a task made ready while the CPU was locked runs when it is unlocked",
      [](bool summary) {
-       T_CSEM cs{TA_TFIFO, 0, 1};
-       g_sem = acre_sem(&cs);
-       kt::spawn(5, [] {
-         wai_sem(g_sem);
-         note("urgent");
-       });
+       spawn_urgent();
        settle(summary);
        loc_cpu();
        sig_sem(g_sem);
