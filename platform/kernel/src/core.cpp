@@ -26,6 +26,9 @@ constexpr std::uint64_t kStormLimit = 1000000;
 constexpr int kReportLimit = 20;
 int g_reports = 0;
 
+// The interrupt word of a board without an interrupt source.
+constexpr std::uint32_t kNoIrq = 0;
+
 // How long a register read or system-time read takes on the simulated CPU.
 constexpr sim::Time kGetTimCost = 1 * sim::kUs;
 
@@ -73,6 +76,7 @@ void switch_cpu(Tcb* to) {
     }
   }
   if (from == to && from_coro == to_coro) return;
+  unquiet();
   ID old_id = from ? from->id : 0;
   ID new_id = to ? to->id : 0;
   if (old_id != new_id) {
@@ -137,14 +141,23 @@ void activate(Tcb* t, VP_INT stacd) {
 
 void take_interrupts();
 
+// The poll point found nothing to do: the world's accesses skip it while no
+// interrupt is pending (and time is not paced to the wall clock).
+void set_quiet() {
+  sim::World& w = sim::world();
+  sim::CpuHooks& hooks = w.cpu();
+  hooks.irq_pending = g_irq_source == nullptr ? &kNoIrq : g_irq_summary;
+  hooks.quiet = hooks.irq_pending != nullptr && !w.realtime();
+}
+
 void idle_loop() {
   sim::World& w = sim::world();
   for (;;) {
     K.ctx = Ctx::Idle;
     K.current = nullptr;
-    check_stop();
+    if (w.stop_requested()) stop_now();
     take_interrupts();
-    check_stop();
+    if (w.stop_requested()) stop_now();
     if (Tcb* next = rq_highest()) {
       switch_cpu(next);
       continue;
@@ -160,7 +173,7 @@ void idle_loop() {
       }
       continue;
     }
-    w.advance_to(t);
+    w.run_next();
   }
 }
 
@@ -176,6 +189,7 @@ void idle_entry(void* arg) {
     if (cfg->init_routines[i]) cfg->init_routines[i]();
   for (UINT i = 0; i < cfg->n_tasks; ++i) create_static_task(cfg->tasks[i]);
   K.cpu_locked = false;
+  unquiet();
   idle_loop();
 }
 
@@ -209,11 +223,15 @@ void run_interrupt(int line) {
   SIM_TRACE(sim::kTraceIrq, "irq %d exit", line);
   hooks.stop_only = stop_only;
   K.ctx = saved;
+  unquiet();
 }
+
+// The summary answers "nothing pending" without asking the source.
+bool no_irq_pending() { return g_irq_summary != nullptr && *g_irq_summary == 0; }
 
 void take_interrupts() {
   if (g_irq_source == nullptr) return;
-  if (g_irq_summary != nullptr && *g_irq_summary == 0) return;  // nothing pending: the common case
+  if (no_irq_pending()) return;  // the common case
   // Interrupts that follow each other without end mean a source that is
   // never cleared: the CPU would never get back to a task.
   std::uint64_t back_to_back = 0;
@@ -226,6 +244,7 @@ void take_interrupts() {
                  static_cast<unsigned long long>(back_to_back), line);
     run_interrupt(line);
     check_stop();
+    if (no_irq_pending()) return;  // after the last one
   }
 }
 
@@ -289,6 +308,7 @@ void WaitQueue::reposition(Tcb* t) {
 }
 
 void rq_insert_tail(Tcb* t) {
+  unquiet();
   auto p = static_cast<std::size_t>(t->pri);
   t->rq_next = nullptr;
   t->rq_prev = K.rq_tail[p];
@@ -301,6 +321,7 @@ void rq_insert_tail(Tcb* t) {
 }
 
 void rq_insert_head(Tcb* t) {
+  unquiet();
   auto p = static_cast<std::size_t>(t->pri);
   t->rq_prev = nullptr;
   t->rq_next = K.rq_head[p];
@@ -313,6 +334,7 @@ void rq_insert_head(Tcb* t) {
 }
 
 void rq_remove(Tcb* t) {
+  unquiet();
   auto p = static_cast<std::size_t>(t->pri);
   if (t->rq_prev) t->rq_prev->rq_next = t->rq_next;
   else K.rq_head[p] = t->rq_next;
@@ -465,6 +487,7 @@ void cyc_fire(Cyc* c) {
   K.ctx = Ctx::Handler;
   c->hdr(c->exinf);
   K.ctx = saved;
+  unquiet();
 }
 
 void alm_fire(Alm* a) {
@@ -473,6 +496,7 @@ void alm_fire(Alm* a) {
   K.ctx = Ctx::Handler;
   a->hdr(a->exinf);
   K.ctx = saved;
+  unquiet();
 }
 
 namespace {
@@ -493,8 +517,12 @@ void kit_set_hooks(const KIT_HOOKS* hooks) { g_hooks = hooks ? *hooks : KIT_HOOK
 void kit_set_irq_source(int (*pending_line)(void)) {
   g_irq_source = pending_line;
   g_irq_summary = nullptr;  // a summary belongs to the source it was set with
+  unquiet();
 }
-void kit_set_irq_summary(const std::uint32_t* summary) { g_irq_summary = summary; }
+void kit_set_irq_summary(const std::uint32_t* summary) {
+  g_irq_summary = summary;
+  unquiet();
+}
 void kit_set_host_stack_size(SIZE bytes) { g_stack_size = bytes < (64u << 10) ? (64u << 10) : bytes; }
 
 namespace {
@@ -521,6 +549,7 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   w.cpu().poll_point = kit_poll_point;
   w.cpu().step = kit_cpu_step;
   w.cpu().stop_only = false;
+  w.cpu().quiet = false;
   if (!coro_prepare(&K.idle_coro, g_stack_size, idle_entry, const_cast<KIT_CONFIG*>(config)))
     sim::fatal("kernel kit: no host memory for the idle stack");
   K.on_coro = &K.idle_coro;
@@ -537,18 +566,27 @@ sim::StopReason kit_start(const KIT_CONFIG* config) {
   w.cpu().poll_point = nullptr;
   w.cpu().step = nullptr;
   w.cpu().stop_only = false;  // a run stopped inside a handler left it set
+  w.cpu().quiet = false;
   return w.stop_reason();
 }
 
 void kit_poll_point(void) {
   if (!K.running || K.on_coro == &K.main_coro) return;
   check_stop();
-  if (K.ctx != Ctx::Task || K.cpu_locked) return;
+  if (K.ctx != Ctx::Task || K.cpu_locked) {
+    // Until the context changes or the CPU is unlocked (unquiet), a poll
+    // point here only checks for a stop.
+    set_quiet();
+    return;
+  }
   take_interrupts();
   // What dispatch() would find at most register accesses: the running task is
   // still the one to run and has no exception pending.
   Tcb* t = K.current;
-  if (t != nullptr && (K.dsp_disabled || rq_highest() == t) && t->pndptn == 0) return;
+  if (t != nullptr && (K.dsp_disabled || rq_highest() == t) && t->pndptn == 0) {
+    set_quiet();  // until something this depends on changes (unquiet)
+    return;
+  }
   dispatch();
 }
 
@@ -585,6 +623,7 @@ ER kit_raise_exception(const T_EXCINF* excinf) {
   K.ctx = Ctx::Handler;
   h(excinf);
   K.ctx = saved;
+  unquiet();
   // Back in the task it interrupted: what the handler deferred happens now.
   dispatch();
   return E_OK;
@@ -707,6 +746,7 @@ void ext_tsk(void) {
     K.cpu_locked = false;
   }
   K.dsp_disabled = false;
+  unquiet();
   make_dormant(t);
   t->coro.dying = true;
   if (t->actcnt > 0) {
@@ -989,6 +1029,7 @@ static ER ras_impl(ID tskid, TEXPTN ptn) {
   if (ptn == 0) return E_PAR;
   if (t->state == TTS_DMT || t->texrtn == nullptr) return E_OBJ;
   t->pndptn |= ptn;
+  unquiet();
   if (t == K.current) run_pending_tex();
   return E_OK;
 }
@@ -1259,6 +1300,7 @@ static void unlock_cpu() {
   if (!K.cpu_locked) return;
   if (g_hooks.vic_restore) g_hooks.vic_restore(K.vic_saved);
   K.cpu_locked = false;
+  unquiet();
 }
 
 ER loc_cpu(void) {
@@ -1291,6 +1333,7 @@ ER dis_dsp(void) {
 ER ena_dsp(void) {
   KIT_TASK_ONLY("ena_dsp");
   K.dsp_disabled = false;
+  unquiet();
   dispatch();
   return E_OK;
 }

@@ -261,6 +261,13 @@ inline bool in_task() { return K.ctx == Ctx::Task; }
 
 bool valid_tmo(TMO tmo);
 
+// Something a poll point depends on changed (the context, the CPU lock, the
+// ready queue, the running task, a pending task exception, dispatch enable):
+// the next register access takes the full path again.
+inline void unquiet() {
+  if (sim::g_world != nullptr) sim::g_world->cpu().quiet = false;
+}
+
 // Ready queue.
 void rq_insert_tail(Tcb* t);
 void rq_insert_head(Tcb* t);

@@ -13,6 +13,7 @@ namespace {
 struct State {
   std::function<void()> body;
   std::array<bool, 128> pending{};
+  std::uint32_t summary = 0;  // lines pending: zero exactly when pending_line() is -1
   std::vector<std::string> notes;
   std::map<ID, std::function<void()>> bodies;
   std::deque<std::unique_ptr<sim::Event>> events;
@@ -29,8 +30,14 @@ int pending_line() {
   return -1;
 }
 
+void set_pending(INHNO line, bool on) {
+  bool& p = g->pending[line];
+  if (p != on) g->summary += on ? 1u : ~0u;
+  p = on;
+}
+
 void tick_isr() {
-  g->pending[kTickLine] = false;
+  set_pending(kTickLine, false);
   isig_tim();
 }
 
@@ -60,7 +67,7 @@ sim::StopReason run(std::function<void()> body, Options opt) {
   st.body = std::move(body);
   st.tick_on = opt.tick;
   st.tick.set([] {
-    g->pending[kTickLine] = true;
+    set_pending(kTickLine, true);
     schedule_tick();
   });
   if (opt.tick) schedule_tick();
@@ -73,6 +80,7 @@ sim::StopReason run(std::function<void()> body, Options opt) {
   KIT_CONFIG cfg{inits, 1, tasks, 1};
   kit_set_hooks(nullptr);
   kit_set_irq_source(pending_line);
+  if (opt.irq_summary) kit_set_irq_summary(&st.summary);
   sim::StopReason why = kit_start(&cfg);
   kit_set_irq_source(nullptr);
   g = nullptr;
@@ -80,13 +88,13 @@ sim::StopReason run(std::function<void()> body, Options opt) {
 }
 
 void raise_irq_at(INHNO line, sim::Time at) {
-  auto e = std::make_unique<sim::Event>([line] { g->pending[line] = true; });
+  auto e = std::make_unique<sim::Event>([line] { set_pending(line, true); });
   e->schedule_at(at);
   g->events.push_back(std::move(e));
 }
 
-void raise_irq_now(INHNO line) { g->pending[line] = true; }
-void clear_irq(INHNO line) { g->pending[line] = false; }
+void raise_irq_now(INHNO line) { set_pending(line, true); }
+void clear_irq(INHNO line) { set_pending(line, false); }
 
 namespace {
 std::vector<std::string>& note_store() {

@@ -17,6 +17,9 @@ struct Options {
   sim::Time until = 60 * sim::kSec;
   PRI main_pri = 10;
   bool tick = true;
+  // Give the kernel a pending-interrupt word, as the board's interrupt
+  // controller does (register accesses then take the quiet path).
+  bool irq_summary = true;
 };
 
 // Runs body as task 1 until the world stops; the tick starts at time 0.

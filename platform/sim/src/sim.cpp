@@ -191,6 +191,7 @@ void World::advance_through(Time t) {
 
 void World::set_realtime(bool on) {
   realtime_ = on;
+  cpu_.quiet = false;
   wall_origin_ns_ = wall_ns() - static_cast<std::int64_t>(now_);
 }
 
@@ -218,6 +219,7 @@ void World::request_stop(StopReason why, std::string detail) {
   }
   stop_ = why;
   stop_detail_ = std::move(detail);
+  cpu_.quiet = false;
   settle();
 }
 

@@ -96,6 +96,14 @@ struct CpuHooks {
   // Set while a poll point could only end the run (an interrupt handler
   // runs): poll_point is then called only when a stop is pending.
   bool stop_only = false;
+  // Set by the kernel when its last poll point found nothing to do and
+  // nothing it depends on has changed since (no stop, the same context and
+  // task to run); cleared by the kernel on any such change, by a stop request
+  // and by real-time mode. While it is set and *irq_pending is zero, a poll
+  // point has nothing to do and a step that reaches no event and no time
+  // limit only moves the clock.
+  bool quiet = false;
+  const std::uint32_t* irq_pending = nullptr;  // zero: no interrupt to take
 };
 
 // A polling access of the running context: moves time on by dt and gives
@@ -126,8 +134,22 @@ class World {
     }
     advance_through(t);
   }
+  // A step that stays short of the next event and of the time limit moves
+  // the clock only: true when it did. (Not for real-time mode: no pacing.)
+  bool step_short(Time dt) {
+    const Time t = now_ + dt;
+    if (t < now_ || t >= next_due_ || t >= until_) return false;
+    now_ = t;
+    return true;
+  }
   // Fires the events due at the current time.
   void run_due();
+  // advance_to(next_event_time()) while an event is queued: moves the clock
+  // to that time and fires what falls due then (the idle CPU's step).
+  void run_next() {
+    if (next_due_ > now_) move_clock(next_due_);
+    run_due();
+  }
   // Time of the earliest queued event, kForever when none.
   Time next_event_time() const { return next_due_; }
   bool has_events() const { return heap_.size() > (root_fired_ ? 1u : 0u); }
@@ -248,14 +270,19 @@ inline Time now() { return world().now(); }
 
 inline void cpu_step(Time dt) {
   World& w = world();
-  if (w.cpu().step) w.cpu().step(dt);
+  CpuHooks& c = w.cpu();
+  // Most polling accesses: nothing due, no stop, no interrupt, the same task.
+  if (c.quiet && *c.irq_pending == 0 && detail::g_host_stop == 0 && w.step_short(dt)) return;
+  if (c.step) c.step(dt);
   else w.advance(dt);
 }
 
 inline void cpu_poll_point() {
   World& w = world();
-  if (w.cpu().stop_only && !w.stop_requested()) return;
-  if (w.cpu().poll_point) w.cpu().poll_point();
+  CpuHooks& c = w.cpu();
+  if (c.quiet && *c.irq_pending == 0) return;
+  if (c.stop_only && !w.stop_requested()) return;
+  if (c.poll_point) c.poll_point();
 }
 inline bool fault(FaultPoint point) { return world().faults().hit(point); }
 // By name: resolves the name on every call (tests, rare paths).
