@@ -4,6 +4,7 @@
 // on) and without it (every access takes the full path): both must agree.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 
 #include "harness.h"
@@ -31,6 +32,16 @@ void spawn_urgent() {
     wai_sem(g_sem);
     note("urgent");
   });
+}
+
+// An interrupt source of its own, with a word that may say so.
+bool g_src_pending = false;
+std::uint32_t g_src_word = 0;
+int own_source() { return g_src_pending ? kLine : -1; }
+void own_isr() {
+  g_src_pending = false;
+  g_src_word = 0;
+  note("isr");
 }
 
 // A first access takes the full path and leaves the poll point quiet (when
@@ -125,6 +136,50 @@ const Case kCases[] = {
        note("task");
      },
      sim::StopReason::Until, "tex 4 task end"},
+    {"an interrupt raised after a read's step (its side effect) is taken at the next read",
+     [](bool summary) {
+       settle(summary);
+       kt::raise_irq_now(kLine);
+       sim::cpu_step(kStep);
+       note("task");
+     },
+     sim::StopReason::Until, "isr task end"},
+    {"a step past the end of time ends the run at the time limit",
+     [](bool summary) {
+       settle(summary);
+       sim::cpu_step(sim::kForever);
+       note("after the step");
+     },
+     sim::StopReason::Until, ""},
+    {"real-time mode keeps every access on the full path (it paces the clock)",
+     [](bool summary) {
+       settle(summary);
+       sim::World& w = sim::world();
+       w.set_realtime(true);
+       if (w.cpu().quiet) note("quiet when the mode changed");
+       sim::cpu_step(kStep);
+       if (w.cpu().quiet) note("quiet in real time");
+       w.set_realtime(false);
+     },
+     sim::StopReason::Until, "end"},
+    {"an interrupt source or word set while the task runs is asked at the next access",
+     [](bool summary) {
+       T_DINH d{TA_HLNG, own_isr};
+       def_inh(kLine, &d);
+       settle(summary);
+       g_src_pending = true;
+       kit_set_irq_source(own_source);  // no word yet
+       sim::cpu_poll_point();
+       static const std::uint32_t kStale = 0;
+       kit_set_irq_summary(&kStale);
+       sim::cpu_poll_point();  // quiet again (with or without the harness's word)
+       g_src_pending = true;
+       g_src_word = 1;
+       kit_set_irq_summary(&g_src_word);
+       sim::cpu_poll_point();
+       note("task");
+     },
+     sim::StopReason::Until, "isr isr task end"},
 };
 
 class QuietAccess : public ::testing::TestWithParam<bool> {};
@@ -148,6 +203,28 @@ TEST_P(QuietAccess, EdgesOfTheQuietPathGiveTheFullPathsOutcome) {
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(kt::joined(), c.notes);
   }
+}
+
+// With no event due, only the access itself can take a host stop: the run
+// still ends at the next whole millisecond.
+TEST_P(QuietAccess, AHostStopEndsTheRunAtTheNextWholeMillisecondWithNoEventDue) {
+  const bool summary = GetParam();
+  kt::Options o;
+  o.until = 50 * sim::kMs;
+  o.tick = false;
+  o.irq_summary = summary;
+  sim::StopReason why = kt::run(
+      [summary] {
+        settle(summary);
+        const sim::Time limit = (sim::now() / sim::kMs + 1) * sim::kMs;
+        sim::request_host_stop(SIGINT);
+        while (sim::now() < limit) sim::cpu_step(kStep);
+        note("past the limit");
+        slp_tsk();
+      },
+      o);
+  EXPECT_EQ(why, sim::StopReason::Signal);
+  EXPECT_EQ(kt::joined(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheInterruptWord, QuietAccess, ::testing::Bool());
