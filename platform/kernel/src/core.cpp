@@ -574,8 +574,9 @@ void kit_poll_point(void) {
   if (!K.running || K.on_coro == &K.main_coro) return;
   check_stop();
   if (K.ctx != Ctx::Task || K.cpu_locked) {
-    // Until the context changes or the CPU is unlocked (unquiet), a poll
-    // point here only checks for a stop.
+    // A poll point here only checks for a stop. Leaving the handler or
+    // unlocking the CPU clears the mark and is followed by a dispatch or a
+    // full poll point, which take what waited meanwhile.
     set_quiet();
     return;
   }
