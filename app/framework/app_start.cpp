@@ -3,6 +3,7 @@
 // the boot application and the mode switch of the mode keys.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "app/app.h"
 #include "app/hcm.h"
@@ -14,13 +15,16 @@
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
 #include "storage/scardmgr.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
 #include "sys/clk.h"
+#include "sys/extdev.h"
 #include "sys/hmi.h"
+#include "sys/pending_app.h"
 #include "sys/printk.h"
 #include "sys/rtc.h"
 #include "sys/start.h"
@@ -87,6 +91,28 @@ void power_key_wait() {
   if (key != 2) rct_power_off();
 }
 
+// The OSD buffers made at start: one per display window, any device.
+constexpr disp_key_t kOsdKeys[6] = {
+    {DISP_KEY_ANY_KIND, 1, 0, DISP_KEY_ANY_EXTRA}, {DISP_KEY_ANY_KIND, 2, 0, DISP_KEY_ANY_EXTRA},
+    {DISP_KEY_ANY_KIND, 3, 0, DISP_KEY_ANY_EXTRA}, {DISP_KEY_ANY_KIND, 4, 0, DISP_KEY_ANY_EXTRA},
+    {DISP_KEY_ANY_KIND, 5, 0, DISP_KEY_ANY_EXTRA}, {DISP_KEY_ANY_KIND, 6, 0, DISP_KEY_ANY_EXTRA},
+};
+
+// The RESOLUTION menu's index of a resolution id in the sensor's list. The
+// entries come in pairs by frame family (even index 30/60, odd 25/50); an id
+// listed once is at that entry in either family; an unknown id gives 0.
+UW sensor_menu_index(UW mres, UW family) {
+  const UW n = app_res_menu.video_count < std::size(app_res_menu.video) ? app_res_menu.video_count
+                                                                        : static_cast<UW>(std::size(app_res_menu.video));
+  UW first = n;
+  for (UW i = 0; i < n; ++i) {
+    if (app_res_menu.video[i].mode != mres) continue;
+    if ((i & 1u) == family) return i;
+    if (first == n) first = i;
+  }
+  return first == n ? 0 : first;
+}
+
 // Sets or clears bit 0x80 of the DMF configuration word. The word is the
 // first field of the configuration record, which goes both ways by pointer.
 INT dmf_config_bit(bool on) {
@@ -141,9 +167,9 @@ INT app_boot_power_check(void) {
   sys_status.osd_hide_countdown = static_cast<B>(pf(pref_f::osd_auto_hide));
   pref_set(pref_f::scene, pf(pref_f::night_keep_scene));
   sys_status.adc_mute = static_cast<UB>(pf(pref_f::mic_mute_saved));
-  mw_recorder_cmd(0xba002097u, pf(pref_f::gsensor_level) != 0 ? 1 : 0, 0);
+  AMP_rec_cmd_2097(pf(pref_f::gsensor_level) != 0 ? 1 : 0);
   const W gps = pf(pref_f::gps_power);
-  mw_recorder_cmd(0xba002096u, gps > 1 ? 0 : 1 - gps, 0);
+  AMP_rec_cmd_2096(gps > 1 ? 0 : 1 - gps);
   return 0;
 }
 
@@ -224,14 +250,16 @@ INT app_sys_init(void) {
   const UW freq = get_core_freq();
   sys_status.fast_core = freq >= 243000000u;
   sys_status.cavlc_mode = 0;
-  mw_recorder_cmd(0xba002007u, 1, 0);
+  AMP_rec_cmd_2007(1);
   if (freq > 162000000u) sys_status.cavlc_mode = 1;
 
+  sensor_dev_init_modes();
+  const W photo = pf(pref_f::photo_size);
+  sys_status.photo_size_index = photo > 0 ? static_cast<UW>(photo - 1) : 0;
+  sys_status.mres_check =
+      sensor_menu_index(static_cast<UW>(pf(pref_f::mres)), pf(pref_f::video_system) == 1 ? 1u : 0u);
+  printk("mres_check=%d", static_cast<int>(sys_status.mres_check));
   app_sensor_mode_update();
-  if (pf(pref_f::video_system) == 1) {
-    sys_status.mres_check = 2 * static_cast<UW>(pf(pref_f::mres)) + 1;
-    printk("mres_check=%d", static_cast<int>(sys_status.mres_check));
-  }
 
   pref_set(pref_f::eis_mode, 0);
   pref_set(pref_f::digital_zoom, 1);
@@ -283,6 +311,9 @@ INT app_sys_init(void) {
 }
 
 INT app_start(void) {
+  // The GPS record is registered by the board's start.
+  sensor_dev_board_init();
+  linein_board_init();
   app_sys_init();
   app_set_volume(static_cast<UW>(pf(pref_f::volume)));
   app_vout_setup();
@@ -290,7 +321,7 @@ INT app_start(void) {
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
   AMP_gobj_set_param_800d(0x11ebb7);
-  for (int i = 0; i < 6; ++i) mw_display_cmd(0xb7000024u, 1920, 1080);
+  for (const disp_key_t& key : kOsdKeys) AMP_disp_cmd_24(&key, 1920, 1080);
 
   sys_status.thumb_app_id = 27;
   if (lapp("advthm")) {
@@ -403,14 +434,15 @@ void app_osd_init_version_strings(void) {
   const char* u = "UNKNOWN";
   for (int i = 0; i < 23; ++i) unknown[i] = i < 7 ? static_cast<char16_t>(u[i]) : u' ';
   unknown[23] = 0;
-  mw_graphics_cmd(0xb5000011u, 0x10f, reinterpret_cast<VP_INT>(unknown));
-  mw_graphics_cmd(0xb5000011u, 0x110, reinterpret_cast<VP_INT>(unknown));
+  const VP_INT table = static_cast<VP_INT>(pf(pref_f::language));
+  AMP_gobj_update_string(table, 0x10f, unknown);
+  AMP_gobj_update_string(table, 0x110, unknown);
   char16_t ver[64] = {u' '};
   const char* text = verinfo_get_text("lumora");
   int n = 1;
   for (; text && *text && n < 63; ++text) ver[n++] = static_cast<char16_t>(*text);
   ver[n] = 0;
-  mw_graphics_cmd(0xb5000011u, 0x131, reinterpret_cast<VP_INT>(ver));
+  AMP_gobj_update_string(table, 0x131, ver);
 }
 
 INT app_select_boot_app(void) {

@@ -51,6 +51,18 @@ app_info_t* unwind(app_info_t* cur, UW tier, bool* covered) {
   return cur;
 }
 
+// Whether `id` lies below the current application in the running chain.
+// The started flag cannot tell: a record may carry it in its initial flags
+// (the desktop's 0x10c) without running.
+bool below_in_chain(UW id) {
+  const app_info_t* a = &app_root;
+  for (unsigned n = 0; a && n < APP_SLOTS && a->id != app_cur_id; ++n) {
+    if (a->id == id) return true;
+    a = a->child != 0 ? app_lookup(a->child) : nullptr;
+  }
+  return false;
+}
+
 UW find_flag(UW flag) {
   const app_info_t* a = app_lookup(app_root.child);
   for (unsigned n = 0; a && n < APP_SLOTS; ++n) {
@@ -74,7 +86,7 @@ void start_webcam() {
   sys_status.webcam_mode = 1;
   AMP_gobj_hide_all();
   AMP_gobj_reset_osd();
-  AMP_disp_enable_layer(0);
+  AMP_disp_cmd_c(1);  // the video layer off (enable with mask 0 would do nothing)
   app_check_dzoom_stop();
   if (sensor_ok()) app_request(APP_ID_WEBCAM);
   else request_msc();
@@ -114,7 +126,7 @@ INT app_switch_to(UW new_id) {
     return 0;
   }
 
-  if (nw->flags & APP_FLAG_STARTED) {  // back to one below in the chain
+  if (below_in_chain(nw->id)) {  // back to one below in the chain
     bool covered = false;
     cur = unwind(cur, nw->tier, &covered);
     app_cur_id = cur->id;

@@ -20,6 +20,7 @@
 #include "sys/bsp.h"
 #include "sys/gpio.h"
 #include "sys/hmi.h"
+#include "sys/pending_video.h"
 #include "sys/printk.h"
 
 UH app_key_hold = 0;
@@ -240,14 +241,17 @@ void display_power_cycle() {
       AMP_gobj_cmd_1a(15);
       sys_status.osd_mode = 0;
       app_lcd_backlight(1);
+      app_osd_apply_display_mode();
       AMP_gobj_hide_all();
       sys_status.display_power_state = 1;
       break;
     case 1:
       AMP_gobj_cmd_1a(0);
       AMP_gobj_hide_all();
-      AMP_disp_enable_layer(0);
+      AMP_disp_cmd_c(1);  // the video layer off
+      lcd_set_brightness(0, 0);
       sys_status.osd_mode = 0;
+      app_osd_apply_display_mode();
       app_set_indicator(0x30);
       sys_status.display_power_state = 2;
       break;
@@ -257,6 +261,7 @@ void display_power_cycle() {
       AMP_gobj_cmd_1a(0);
       app_lcd_backlight(1);
       sys_status.osd_mode = 2;
+      app_osd_apply_display_mode();
       AMP_disp_enable_layer(1);
       sys_status.display_power_state = 0;
       break;
@@ -482,7 +487,7 @@ void usb_removed() {
     if (cur_id() == 37 || cur_id() == 64) {
       app_card_event_rank_reset();
       if (app_card_check_nand_storage() == 0) app_card_notify_insert(0);
-      else sys_status.card_slot_state[0] = 0;
+      else sys_status.card_slot_state[0] &= static_cast<UB>(~APP_CARD_PRESENT);  // drive A's byte is the first
       app_card_notify_insert(0x0b);
     }
     forward(HMSG_USB_REMOVED);

@@ -10,3 +10,8 @@ INT app_status_msg_show(UW id, UW blink) { pending_note("app_status_msg_show", i
 INT app_card_status_refresh(void) { pending_note("app_card_status_refresh"); return 0; }
 INT app_osd_mic_state_show(UW muted) { pending_note("app_osd_mic_state_show", muted); return 0; }
 INT app_osd_scene_icon_refresh(void) { pending_note("app_osd_scene_icon_refresh"); return 0; }
+// Noted with the mode it shows.
+INT app_osd_apply_display_mode(void) {
+  pending_note("app_osd_apply_display_mode", sys_status.osd_mode);
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw_calls.h"
 #include "storage/nvd.h"
 #include "sys/pending.h"
 #include "test_apps.h"
@@ -21,7 +22,7 @@ bool has(const std::string& s, const std::string& t) { return s.find(t) != std::
 // A body with the preferences loaded and the test applications in the table.
 fwh::Run with_apps(const std::function<void()>& body) {
   fwh::Options o;
-  o.bootopt = "iav=disable";
+  o.bootopt = "app=disable";
   fwh::Run r = fwh::boot(
       [&] {
         pref_load();
@@ -50,6 +51,32 @@ TEST(AppTable, CoveringApplicationStopsAndRestartsTheOneBelow) {
     EXPECT_EQ(trace(), "3p 17s");
     EXPECT_EQ(rec(17).child, 0u);
     EXPECT_EQ(rec(3).flags & (APP_FLAG_STARTED | APP_FLAG_READY), 0u);
+  });
+}
+
+// The desktop's record starts with 0x10c: started and ready although it is
+// not in the chain. Asked for from the menu it replaces the menu sideways.
+TEST(AppTable, DesktopWithTheStartedFlagInItsInitialFlagsIsSwitchedToSideways) {
+  with_apps([] {
+    ASSERT_EQ(rec(56).flags, 0x10cu);
+    app_switch_to(17);
+    app_switch_to(3);
+    testapps::g_log.clear();
+    app_request(56);
+    EXPECT_EQ(app_cur_id, 56u);
+    EXPECT_EQ(trace(), "3p 56s");
+    EXPECT_EQ(rec(17).child, 56u);
+    EXPECT_EQ(rec(56).parent, 17u);
+    EXPECT_EQ(rec(56).previous, 3u);
+    EXPECT_EQ(rec(3).flags & (APP_FLAG_STARTED | APP_FLAG_READY), 0u);
+    EXPECT_EQ(rec(3).parent, 0u);
+    // Back down: the covering desktop leaves and the recorder restarts.
+    testapps::g_log.clear();
+    app_request(17);
+    EXPECT_EQ(app_cur_id, 17u);
+    EXPECT_EQ(trace(), "56p 17s");
+    EXPECT_EQ(rec(17).child, 0u);
+    EXPECT_EQ(rec(56).flags & (APP_FLAG_STARTED | APP_FLAG_READY), 0u);
   });
 }
 
@@ -169,7 +196,18 @@ TEST(AppTable, UsbHostSelectsTheUsbApplicationByUsbMode) {
       sys_status.sensor_mode = c.sensor_mode;
       pref_set(pref_f::usb_mode, c.usb_mode);
       pending_reset();
-      app_usb_connect_select_app();
+      std::vector<mwcalls::Call> sent;
+      {
+        mwcalls::Capture cap;
+        app_usb_connect_select_app();
+        sent = cap.calls();
+      }
+      // The web camera start clears the screen and holds the video layer off.
+      const std::vector<mwcalls::Call> webcam = {{"graphics", 0xb5000014u, 0, 0},
+                                                 {"graphics", 0xb5000019u, 0, 0},
+                                                 {"display", 0xb700000cu, 0, 1},
+                                                 {"display", 0xb700000bu, 0, 1}};
+      EXPECT_EQ(sent, c.webcam ? webcam : std::vector<mwcalls::Call>{}) << "usb_mode " << c.usb_mode;
       EXPECT_EQ(app_cur_id, c.want) << "usb_mode " << c.usb_mode;
       EXPECT_EQ(sys_status.card_ready_state, c.card_ready) << "usb_mode " << c.usb_mode;
       EXPECT_EQ(sys_status.webcam_mode, c.webcam) << "usb_mode " << c.usb_mode;
@@ -262,16 +300,21 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     app_handle_pending_requests();
     EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u) << "not outside the recorders";
     sys_status.gsensor_rotated = 0;
-    // A deferred card insertion is run once, then the card icon refreshed.
-    sys_status.card_slot_deferred[3] = 1;
-    pending_reset();
-    app_handle_pending_requests();
-    ASSERT_EQ(pending_last_args("app_card_run_deferred", &a, &b), 0);
-    EXPECT_EQ(a, 3);
-    EXPECT_EQ(sys_status.card_slot_deferred[3], 0);
-    EXPECT_EQ(pending_count("app_card_status_refresh"), 1u);
-    app_handle_pending_requests();
-    EXPECT_EQ(pending_count("app_card_run_deferred"), 1u);
+    // A deferred card insertion is run once for the slot of its byte, then
+    // the card icon refreshed.
+    const std::intptr_t slot_of_byte[8] = {0, 2, 3, 4, 11, 8, 9, 10};
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      sys_status.card_slot_deferred[i] = 1;
+      pending_reset();
+      app_handle_pending_requests();
+      ASSERT_EQ(pending_last_args("app_card_run_deferred", &a, &b), 0);
+      EXPECT_EQ(a, slot_of_byte[i]);
+      EXPECT_EQ(sys_status.card_slot_deferred[i], 0);
+      EXPECT_EQ(pending_count("app_card_status_refresh"), 1u);
+      app_handle_pending_requests();
+      EXPECT_EQ(pending_count("app_card_run_deferred"), 1u);
+    }
   });
 }
 

@@ -102,6 +102,7 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_TRUE(has(r.console, "Host control manager ready\r\n"));
   EXPECT_TRUE(has(r.console, "User preference didn't exist\r\n"));
+  EXPECT_FALSE(has(r.console, "Fail to MW_DMF_")) << r.console;
   EXPECT_LT(r.console.find("@@@@@@@@@@@@@@@  App start to init "), r.console.find("User preference didn't exist"));
 
   Decoded d = decode(first);

@@ -16,6 +16,8 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw_calls.h"
+#include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/impl_tables.h"
@@ -23,9 +25,12 @@
 #include "mw/registry.h"
 #include "storage/nvd.h"
 #include "sys/bsp.h"
+#include "sys/extdev.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
+#include "sys/pending_app.h"
 #include "sys/rtc.h"
+#include "sys/start.h"
 #include "test_apps.h"
 
 namespace {
@@ -76,6 +81,30 @@ std::vector<UW> received(UW app) {
 int notes_with(const char* name, std::intptr_t a) {
   std::intptr_t x = -1, y = 0;
   return pending_last_args(name, &x, &y) == 0 && x == a ? 1 : 0;
+}
+
+// The names noted since the last reset that are among `names`, in order.
+std::vector<std::string> journal_of(std::initializer_list<const char*> names) {
+  const char* all[512];
+  const unsigned n = pending_journal(all, 512);
+  std::vector<std::string> v;
+  for (unsigned i = 0; i < n && i < 512; ++i)
+    for (const char* name : names)
+      if (std::strcmp(all[i], name) == 0) v.emplace_back(name);
+  return v;
+}
+
+// After key 0xfffe0f1c: the services called in order, the OSD mode applied,
+// the next state, and what the display and graphics got (the main loop adds
+// its OSD refresh after every message).
+void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, std::vector<mwcalls::Call> sent) {
+  EXPECT_EQ(journal_of({"app_lcd_backlight", "lcd_set_brightness", "app_osd_apply_display_mode", "app_set_indicator"}),
+            notes);
+  EXPECT_EQ(notes_with("app_osd_apply_display_mode", mode), 1);
+  EXPECT_EQ(sys_status.osd_mode, mode);
+  EXPECT_EQ(sys_status.display_power_state, next);
+  sent.push_back({"graphics", 0xb5000019u, 0, 0});
+  EXPECT_EQ(mwcalls::log(), sent);
 }
 
 // Drains what the handling posted into the queue.
@@ -174,6 +203,60 @@ TEST(HcmLoop, MessageTable) {
          }},
         {"USB removed from a PC: forwarded", 17, [] { sys_status.usb_connect = 1; }, 0x00030000u, {0x00030000u},
          [] { EXPECT_EQ(sys_status.usb_connect, 0); }},
+        {"USB removed in mass storage: drive A and slot 11 announced again", 37,
+         [] {
+           sys_status.usb_connect = 1;
+           sys_status.card_slot_state[0] = 0x07;
+         },
+         0x00030000u, {0x00030000u}, [] {
+           EXPECT_EQ(journal_of({"app_card_check_nand_storage", "app_card_notify_insert"}),
+                     (std::vector<std::string>{"app_card_check_nand_storage", "app_card_notify_insert",
+                                               "app_card_notify_insert"}));
+           EXPECT_EQ(notes_with("app_card_notify_insert", 0x0b), 1);
+           EXPECT_EQ(sys_status.card_slot_state[0], 0x07);
+         }},
+        {"USB removed in mass storage, drive A check failed: only its present bit goes", 37,
+         [] {
+           sys_status.usb_connect = 1;
+           sys_status.card_slot_state[0] = 0x07;
+           app_pending_set_nand_check(-1);
+         },
+         0x00030000u, {0x00030000u}, [] {
+           app_pending_set_nand_check(0);
+           EXPECT_EQ(sys_status.card_slot_state[0], 0x05);
+           EXPECT_EQ(pending_count("app_card_notify_insert"), 1u);
+           EXPECT_EQ(notes_with("app_card_notify_insert", 0x0b), 1);
+         }},
+        {"display power cycle 0: layer on, backlight on, OSD mode 0 applied", 17,
+         [] { sys_status.display_power_state = 0; }, 0xfffe0f1cu, {}, [] {
+           // Video layer on vout 0, clear colour 15, every object hidden.
+           power_cycle_done({"app_lcd_backlight", "app_osd_apply_display_mode"}, 0, 1,
+                            {{"display", 0xb700000bu, 0, 1},
+                             {"graphics", 0xb500001au, 15, 0},
+                             {"graphics", 0xb5000014u, 0, 0}});
+         }},
+        {"display power cycle 1: panel dark, OSD mode 0 applied", 17,
+         [] {
+           sys_status.display_power_state = 1;
+           sys_status.osd_mode = 1;
+         },
+         0xfffe0f1cu, {}, [] {
+           // The video layer goes off through the disable command.
+           power_cycle_done({"lcd_set_brightness", "app_osd_apply_display_mode", "app_set_indicator"}, 0, 2,
+                            {{"graphics", 0xb500001au, 0, 0},
+                             {"graphics", 0xb5000014u, 0, 0},
+                             {"display", 0xb700000cu, 0, 1}});
+           std::intptr_t dev = -1, value = -1;
+           ASSERT_EQ(pending_last_args("lcd_set_brightness", &dev, &value), 0);
+           EXPECT_EQ(dev, 0);
+           EXPECT_EQ(value, 0);
+           EXPECT_EQ(notes_with("app_set_indicator", 0x30), 1);
+         }},
+        {"display power cycle 2: backlight on, OSD mode 2 applied", 17,
+         [] { sys_status.display_power_state = 2; }, 0xfffe0f1cu, {}, [] {
+           power_cycle_done({"app_lcd_backlight", "app_osd_apply_display_mode"}, 2, 0,
+                            {{"graphics", 0xb500001au, 0, 0}, {"display", 0xb700000bu, 0, 1}});
+         }},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
         {"night mode off restores the AE target of the bias setting", 17,
          [] {
@@ -216,6 +299,7 @@ TEST(HcmLoop, MessageTable) {
       row.setup();
       g_log.clear();
       pending_reset();
+      mwcalls::Capture sent;
       hcm_handle_message(row.msg);
       EXPECT_EQ(received(row.app), row.want);
       row.check();
@@ -448,6 +532,149 @@ TEST(HcmStart, BootSelectionOfNoApplicationKeepsTheRoot) {
   }
 }
 
+// What the start-up sent to the recorder, display and graphics, read as the
+// receivers read it while the call is made (the records live on the sender's
+// stack).
+struct Sent {
+  struct Rec {
+    std::uint32_t cmd;
+    VP_INT pipe, value;
+  };
+  struct Osd {
+    VP_INT vout;
+    disp_key_t key;
+    const disp_key_t* key_at;
+    VP_INT width, height;
+  };
+  struct Str {
+    VP_INT table, id;
+    std::u16string text;
+  };
+  std::vector<Rec> rec;
+  std::vector<Osd> osd;
+  std::vector<Str> str;
+};
+Sent g_sent;
+
+int capture_hook(const mw_pending_call_t* c, int*) {
+  const std::string who = c->who;
+  if (who == "recorder" && (c->cmd == 0xba002007u || c->cmd == 0xba002096u || c->cmd == 0xba002097u)) {
+    g_sent.rec.push_back({c->cmd, c->p1, c->p2});
+  } else if (who == "display" && c->cmd == 0xb7000024u) {
+    // p2 is read as the record only when p1 names a vout.
+    const auto* r = c->p1 == 0 || c->p1 == 1 ? reinterpret_cast<const disp_osd_size_t*>(c->p2) : nullptr;
+    Sent::Osd o{c->p1, {}, nullptr, -1, -1};
+    if (r != nullptr) {
+      o.key_at = r->key;
+      if (r->key != nullptr) o.key = *r->key;
+      o.width = r->width;
+      o.height = r->height;
+    }
+    g_sent.osd.push_back(o);
+  } else if (who == "graphics" && c->cmd == 0xb5000011u) {
+    // Only with a language index in p1 (a string id there is the wrong form).
+    const auto* r = c->p1 >= 0 && c->p1 < 0x100 ? reinterpret_cast<const gobj_string_update_t*>(c->p2) : nullptr;
+    Sent::Str st{c->p1, -1, {}};
+    if (r != nullptr) {
+      st.id = r->string_id;
+      for (const char16_t* t = r->text; t != nullptr && *t != 0 && st.text.size() < 200; ++t) st.text += *t;
+    }
+    g_sent.str.push_back(st);
+  }
+  return 0;
+}
+
+TEST(HcmStart, CommandsToRecorderDisplayAndGraphicsTakeTheReceiversForms) {
+  struct Case {
+    W gsensor_level, gps_power;
+    VP_INT want_2097, want_2096;
+  } cases[] = {{0, 0, 0, 1}, {3, 1, 1, 0}, {6, 2, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gsensor_level);
+    in_firmware([&c] {
+      pref_set(pref_f::gsensor_level, c.gsensor_level);
+      pref_set(pref_f::gps_power, c.gps_power);
+      pref_set(pref_f::language, 5);
+      ASSERT_EQ(pref_save(), 0);
+      g_sent = Sent{};
+      mw_pending_set_hook(capture_hook);
+      app_start();
+      app_osd_init_version_strings();
+      mw_pending_set_hook(nullptr);
+
+      // Recorder: the av recorder's pipe, the byte as the value.
+      ASSERT_EQ(g_sent.rec.size(), 3u);
+      const Sent::Rec want[] = {{0xba002097u, amp_ids.rec_av, c.want_2097},
+                                {0xba002096u, amp_ids.rec_av, c.want_2096},
+                                {0xba002007u, amp_ids.rec_av, 1}};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_sent.rec[i].cmd, want[i].cmd) << i;
+        EXPECT_EQ(g_sent.rec[i].pipe, want[i].pipe) << std::hex << want[i].cmd;
+        EXPECT_EQ(g_sent.rec[i].value, want[i].value) << std::hex << want[i].cmd;
+      }
+      // Display: six OSD sizes of 1920 x 1080 on vout 0, each for its own key.
+      ASSERT_EQ(g_sent.osd.size(), 6u);
+      for (std::size_t i = 0; i < 6; ++i) {
+        const Sent::Osd& o = g_sent.osd[i];
+        EXPECT_EQ(o.vout, 0) << i;
+        ASSERT_NE(o.key_at, nullptr) << i;
+        EXPECT_EQ(o.width, 1920) << i;
+        EXPECT_EQ(o.height, 1080) << i;
+        EXPECT_EQ(o.key.kind, DISP_KEY_ANY_KIND) << i;
+        EXPECT_EQ(o.key.mode, static_cast<std::int32_t>(i + 1)) << i;
+        EXPECT_EQ(o.key.param, 0) << i;
+        EXPECT_EQ(o.key.extra, DISP_KEY_ANY_EXTRA) << i;
+      }
+      // Graphics: the texts of three strings of the current language.
+      ASSERT_EQ(g_sent.str.size(), 3u);
+      const std::u16string unknown = u"UNKNOWN                ";
+      ASSERT_EQ(unknown.size(), 23u);
+      std::u16string ver = u" ";
+      for (const char* t = verinfo_get_text("lumora"); *t; ++t) ver += static_cast<char16_t>(*t);
+      const Sent::Str want_str[] = {{5, 0x10f, unknown}, {5, 0x110, unknown}, {5, 0x131, ver}};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_sent.str[i].table, want_str[i].table) << i;
+        EXPECT_EQ(g_sent.str[i].id, want_str[i].id) << i;
+        EXPECT_TRUE(g_sent.str[i].text == want_str[i].text) << i;
+      }
+    });
+  }
+}
+
+// The start registers the sensor and fills its resolution list; mres_check
+// is the RESOLUTION menu's row of pref.mres in the frame family of
+// pref.video_system.
+TEST(HcmStart, SensorRecordAndTheResolutionMenuRow) {
+  in_firmware([] {
+    sensor_dev_clear();
+    app_start();
+    const sensor_dev* s = sensor_dev_get();
+    ASSERT_NE(s->init_modes, nullptr);
+    EXPECT_EQ(s->name[0], u'o');
+    // The sensor's list for a core above 162 MHz: ids 2, 7, 8, 12 in pairs, then 25.
+    ASSERT_EQ(app_res_menu.video_count, 9u);
+    struct Case {
+      W mres, video_system, photo_size;
+      UW want;
+    } cases[] = {
+        {2, 0, 1, 0}, {2, 1, 2, 1}, {7, 0, 3, 2}, {7, 1, 4, 3}, {8, 1, 1, 5},
+        {12, 0, 1, 6}, {12, 1, 1, 7}, {25, 0, 1, 8}, {25, 1, 1, 8}, {13, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::photo_size, c.photo_size);
+      pref_set(pref_f::skip_power_key, 1);  // the start clears it: no power-key wait
+      ASSERT_EQ(pref_save(), 0);
+      const std::size_t from = fwh::console().size();
+      app_sys_init();
+      EXPECT_EQ(sys_status.mres_check, c.want) << "mres " << c.mres << " video_system " << c.video_system;
+      EXPECT_EQ(sys_status.photo_size_index, static_cast<UW>(c.photo_size - 1)) << c.photo_size;
+      EXPECT_TRUE(has(fwh::console().substr(from), "mres_check=" + std::to_string(c.want) + "\r\n"));
+    }
+  });
+}
+
 TEST(HcmStart, BootApplicationTable) {
   struct Case {
     UB usb_connect;
@@ -546,7 +773,7 @@ TEST(HcmStart, DmfConfigBitAtStartKeepsTheStoredLastFileIndexes) {
     EXPECT_EQ(pref_get(pref_f::dmf_video_last_index), AMP_dmf_get_cur_id(2));
     EXPECT_EQ(pref_get(pref_f::dmf_photo_last_index), AMP_dmf_get_cur_id(0));
     // Without a DCF the failure is printed and nothing changes.
-    dmf_vrtype_map[2] = DMF_STYPE_NONE;
+    for (auto& v : dmf_vrtype_map) v = DMF_STYPE_NONE;
     EXPECT_EQ(app_dmf_apply_config(), -1);
     EXPECT_TRUE(has(fwh::console(), "Fail to MW_DMF_GET_CONFIG (-1)"));
   });

@@ -32,25 +32,6 @@ constexpr std::uint32_t DCF_REQ_SCAN_WAIT = 0xdcf00003u;
 constexpr std::uint32_t HMSG_DCF_DRIVE_ACTIVATED = 0x4006000du;
 constexpr std::uint32_t HMSG_DCF_REFRESH_DONE = 0x4006000eu;
 
-// Instance configuration of implementation 0 (strict layout).
-typedef struct dcf_cfg0 {
-  const char16_t* root_name;  // may be null: the customer name is the root
-  const char16_t* dcim;       // customer DCIM name, "DCIM" when null
-  const char16_t* dir_suffix;
-  const char16_t* file_prefix;
-} dcf_cfg0_t;
-
-// Instance configuration of implementation 2 (free digit counts).
-typedef struct dcf_cfg2 {
-  const char16_t* root_name;
-  const char16_t* dir_suffix;
-  const char16_t* file_prefix;
-  const char16_t* alt_prefix;  // "XXX" when null
-  VP_INT unused;
-  std::int32_t dir_digits;
-  std::int32_t file_digits;
-} dcf_cfg2_t;
-
 // A root configuration as built for one root, checked before use.
 typedef struct dcf_root_cfg {
   std::int32_t impl;

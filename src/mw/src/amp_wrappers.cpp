@@ -116,9 +116,9 @@ int AMP_disp_cmd_12(VP_INT a) {
   VP_INT rec[3] = {a, 0, 1};
   return disp(0xb7000012u, w(rec), 0);
 }
-int AMP_disp_cmd_24(VP_INT a, VP_INT b, VP_INT c) {
-  VP_INT rec[3] = {a, b, c};
-  return disp(0xb7000024u, 0, w(rec));
+int AMP_disp_cmd_24(const disp_key_t* key, VP_INT width, VP_INT height) {
+  disp_osd_size_t rec{key, width, height};
+  return disp(0xb7000024u, 0, w(&rec));
 }
 int AMP_disp_cmd_2d(VP_INT a, VP_INT b, VP_INT c) {
   VP_INT rec[2] = {b, c};
@@ -200,8 +200,8 @@ GOBJ3(AMP_gobj_cmd_20, 0xb5000020u, 0)
 GOBJ3(AMP_gobj_cmd_20_vout1, 0xb5000020u, 1)
 #undef GOBJ3
 int AMP_gobj_update_string(VP_INT table, VP_INT string_id, const char16_t* text) {
-  VP_INT rec[2] = {string_id, w(text)};
-  return gobj(0xb5000011u, table, w(rec));
+  gobj_string_update_t rec{string_id, text};
+  return gobj(0xb5000011u, table, w(&rec));
 }
 int AMP_gobj_set_color(VP_INT id, VP_INT a, VP_INT b) {
   VP_INT rec[2] = {a, b};

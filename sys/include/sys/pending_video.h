@@ -6,3 +6,5 @@
 int lcd_t15p00_register(void);
 int dve_register(void);
 int hdmi_device_register(void);
+// LCD panel of a device: brightness 0-63.
+int lcd_set_brightness(int dev, int value);

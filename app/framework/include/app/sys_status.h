@@ -6,6 +6,13 @@
 #include "app/pref.h"
 #include "kernel/itron.h"
 
+// Bits of a card slot state byte.
+#define APP_CARD_IN_USE 0x01u
+#define APP_CARD_PRESENT 0x02u
+#define APP_CARD_WRITE_TESTED 0x04u
+// The slot of each card_slot_state and card_slot_deferred byte.
+inline constexpr UB APP_CARD_SLOT_ORDER[8] = {0, 2, 3, 4, 11, 8, 9, 10};
+
 typedef struct sys_status_rec {
   pref_record_t* pref;
   UB vout_mode_req;
@@ -25,6 +32,9 @@ typedef struct sys_status_rec {
   UB card_act;
   UB card_attr;
   UB card_format;
+  // One byte per card slot in the order 0 (A), 2, 3, 4, 11, 8, 9, 10
+  // (APP_CARD_SLOT_ORDER); bits APP_CARD_IN_USE, APP_CARD_PRESENT,
+  // APP_CARD_WRITE_TESTED.
   UB card_slot_state[8];
   UB fw_file_drive;
   UB tv_type_cur;
@@ -42,7 +52,7 @@ typedef struct sys_status_rec {
   UB usb_disconnect_repost;
   UW hdmi_caps;
   UB hdmi_kind;
-  UB card_slot_deferred[8];
+  UB card_slot_deferred[8];  // 1: the insertion waited; bytes as card_slot_state
   UB pending_app;
   UB vout_change_pending;
   UB mres_pending;

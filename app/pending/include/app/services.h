@@ -66,6 +66,9 @@ INT app_card_check_nand_storage(void);
 // the messages it left pending.
 INT app_card_deferred_slot(void);
 INT app_card_run_deferred(UW slot);
+// The state and deferred bytes of a slot and its card_act value (slot + 1);
+// two null pointers and 0 for a slot without bytes. Returns 0.
+INT app_card_slot_state(UW slot, UB** state, UB** deferred, UB* act);
 
 // ---- recording start policy
 INT app_rec_start_retry_tick(INT event);
@@ -89,6 +92,8 @@ INT app_status_msg_show(UW id, UW blink);
 INT app_card_status_refresh(void);
 INT app_osd_mic_state_show(UW muted);
 INT app_osd_scene_icon_refresh(void);
+// Shows and hides the OSD layers for sys_status.osd_mode.
+INT app_osd_apply_display_mode(void);
 
 // ---- text stamp
 INT app_stamp_startup(void);
@@ -104,3 +109,4 @@ INT app_check_dzoom_stop(void);
 void app_pending_set_card_insert_task(int exists);
 void app_pending_set_orientation(INT result, UB angle);
 void app_pending_set_sensor_mode(UB mode);
+void app_pending_set_nand_check(INT result);

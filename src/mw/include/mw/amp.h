@@ -6,6 +6,7 @@
 
 #include "kernel/itron.h"
 #include "mw/deps.h"
+#include "mw/disp_gobj.h"
 #include "mw/registry.h"
 
 // ---- AMP_config and set-ups
@@ -83,7 +84,8 @@ int AMP_disp_cmd_11(VP_INT a, VP_INT b, VP_INT c);
 int AMP_disp_cmd_12_1_0(VP_INT a);
 int AMP_disp_cmd_12_1_1(VP_INT a);
 int AMP_disp_cmd_12(VP_INT a);
-int AMP_disp_cmd_24(VP_INT a, VP_INT b, VP_INT c);
+// OSD size of the windows of a key on vout 0: 0xb7000024 (0, disp_osd_size_t).
+int AMP_disp_cmd_24(const disp_key_t* key, VP_INT width, VP_INT height);
 int AMP_disp_cmd_2d(VP_INT a, VP_INT b, VP_INT c);
 int AMP_disp_get_mode(std::uint32_t* out);
 int AMP_disp_set_mode(std::uint32_t value);
@@ -126,6 +128,7 @@ int AMP_gobj_cmd_1f(VP_INT a, VP_INT b, VP_INT c);
 int AMP_gobj_cmd_1f_vout1(VP_INT a, VP_INT b, VP_INT c);
 int AMP_gobj_cmd_20(VP_INT a, VP_INT b, VP_INT c);
 int AMP_gobj_cmd_20_vout1(VP_INT a, VP_INT b, VP_INT c);
+// 0xb5000011 (table, gobj_string_update_t).
 int AMP_gobj_update_string(VP_INT table, VP_INT string_id, const char16_t* text);
 int AMP_gobj_set_color(VP_INT id, VP_INT a, VP_INT b);
 int AMP_gobj_cmd_18(VP_INT a, VP_INT b);

@@ -121,6 +121,26 @@ typedef struct dcf_config {
   std::uint8_t file_pfix_mode;
 } dcf_config_t;
 
+// Instance configuration of the DCF, implementation 0 (strict layout):
+// the record that AMP_config_dmf hands to every instance it creates.
+typedef struct dcf_cfg0 {
+  const char16_t* root_name;  // may be null: the customer name is the root
+  const char16_t* dcim;       // customer DCIM name, "DCIM" when null
+  const char16_t* dir_suffix;
+  const char16_t* file_prefix;
+} dcf_cfg0_t;
+
+// Instance configuration of implementation 2 (free digit counts).
+typedef struct dcf_cfg2 {
+  const char16_t* root_name;
+  const char16_t* dir_suffix;
+  const char16_t* file_prefix;
+  const char16_t* alt_prefix;  // "XXX" when null
+  VP_INT unused;
+  std::int32_t dir_digits;
+  std::int32_t file_digits;
+} dcf_cfg2_t;
+
 // One row of the instance table.
 typedef struct dmf_instance {
   std::uint16_t letter;  // upper-case drive letter
