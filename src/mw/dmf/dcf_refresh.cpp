@@ -248,7 +248,9 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       int first = 0;
       if (all != nullptr) first = dcf_ele_add(all, index, attr, size, table_mode(mode));
       if (first < 0) break;
-      if (own != nullptr && own != all && first != 1 && dcf_ele_add(own, index, attr, size, table_mode(mode)) < 0)
+      // A segment's bytes (answered 1 there) reach the kind's root too.
+      const bool counted = first == 1 && (attr & 0x80u) == 0;
+      if (own != nullptr && own != all && !counted && dcf_ele_add(own, index, attr, size, table_mode(mode)) < 0)
         break;
       if (writing && (attr & 0x80u) == 0) keep_writing(own, index);
     } while (s.next());

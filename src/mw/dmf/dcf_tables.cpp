@@ -287,7 +287,6 @@ int dcf_ele_add(dcf_root_t* r, std::uint32_t index, std::uint32_t attr, std::uin
     if (ro && !bytes_only) ++target->protected_count;
     target->size += size;
     if (bytes_only) {
-      if (mode == 3) r->size += size;
       result = 1;
     } else if (fbm_set_idx(target, index) < 0) {
       return 1;  // already there: nothing more is counted
@@ -301,10 +300,10 @@ int dcf_ele_add(dcf_root_t* r, std::uint32_t index, std::uint32_t attr, std::uin
     }
   }
   if (!totals) return result;
+  r->size += size;  // a segment's bytes too, in whichever directory it lies
   if (bytes_only) return 1;
   if (ro) ++r->protected_count;
   ++r->files;
-  r->size += size;
   if (r->dir_count != nullptr && d >= 100 && d <= 999) ++r->dir_count[d - 100];
   r->highest = std::max(r->highest, index);
   r->current = std::max(r->current, index);

@@ -454,17 +454,29 @@ TEST(DcfSegments, RefreshDuringARecordingNeverHandsOutItsName) {
 }
 
 // A split movie whose every file is read-only is one protected object:
-// unprotected, the root counts none.
-TEST(DcfSegments, ProtectedSplitMovieCountsOnce) {
+// unprotected, the root counts none. Segments' bytes count in the totals,
+// in the newest directory and in an older one alike.
+TEST(DcfSegments, SplitMoviesCountOnceWithEveryByte) {
   dcfcard::require_tools();
-  const std::string img =
-      dcfcard::one_dir_card("dcfrosplit.img", "101MEDIA", {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4", "MOVI0002.MP4"},
-                            {"MOVI0001.MP4", "MO010001.MP4", "MO020001.MP4"});
+  const std::string img = tsup::fat_image("dcfrosplit.img", 64, 32, "DCFROSPL");
+  ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
+      img, {"100MEDIA", "101MEDIA"},
+      {"100MEDIA/MOVI0001.MP4", "100MEDIA/MO010001.MP4", "101MEDIA/MOVI0001.MP4", "101MEDIA/MO010001.MP4",
+       "101MEDIA/MO020001.MP4", "101MEDIA/MOVI0002.MP4"}));
+  int st = 0;
+  const std::string out = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4 ::DCIM/101MEDIA/MO010001.MP4 "
+                                       "::DCIM/101MEDIA/MO020001.MP4",
+                                       img, &st);
+  ASSERT_EQ(st, 0) << out;
   fwh::Run r = dcfcard::run_on_card(img, [&] {
     const int id = dmf_get_impl_id(dmf_active_drive, 2);
-    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 2);
-    EXPECT_EQ(dcf_get_root(2, 3)->protected_count, 1);
-    EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 1);
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+    for (int type : {3, 2}) {
+      std::uint64_t total = 0;
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FSIZE, {type, reinterpret_cast<VP_INT>(&total)}), 0);
+      EXPECT_EQ(total, 6u * 4) << type;  // every file holds 4 bytes
+      EXPECT_EQ(dcf_get_root(2, type)->protected_count, 1) << type;
+    }
     EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"), 0}), 0);
     EXPECT_EQ(dcf_get_root(2, 3)->protected_count, 0);
     EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 0);

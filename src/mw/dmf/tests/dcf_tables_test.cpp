@@ -158,12 +158,12 @@ TEST_F(DcfTables, AddingObjectsByMode) {
         {"new set again: not counted", 101, 1, 0, 7, 1, 1, 1, 0, 10},
         {"cur set with totals", 102, 4, 1, 20, 9, 0, 2, 1, 30},
         {"cur set again: no totals", 102, 4, 1, 20, 9, 1, 2, 1, 30},
-        {"bytes only", 102, 4, 0x80, 6, 9, 1, 2, 1, 30},
-        {"read-only segment: bytes, not protection", 102, 5, 0x81, 6, 9, 1, 2, 1, 30},
-        {"new-files set with copy", 101, 2, 0, 8, 3, 0, 3, 1, 38},
-        {"invalid index", 99, 1, 0, 1, 2, -1, 3, 1, 38},
-        {"file 0", 100, 0, 0, 1, 2, -1, 3, 1, 38},
-        {"unknown mode", 100, 9, 0, 1, 12, -1, 3, 1, 38},
+        {"bytes only", 102, 4, 0x80, 6, 9, 1, 2, 1, 36},
+        {"read-only segment: bytes, not protection", 102, 5, 0x81, 6, 9, 1, 2, 1, 42},
+        {"new-files set with copy", 101, 2, 0, 8, 3, 0, 3, 1, 50},
+        {"invalid index", 99, 1, 0, 1, 2, -1, 3, 1, 50},
+        {"file 0", 100, 0, 0, 1, 2, -1, 3, 1, 50},
+        {"unknown mode", 100, 9, 0, 1, 12, -1, 3, 1, 50},
     };
     r->set_cur->dir = 102;
     r->set_next->dir = 101;  // holds the new files' directory: follows set_new
@@ -199,7 +199,7 @@ TEST_F(DcfTables, AddingObjectsByMode) {
     EXPECT_EQ(r->protected_count, 0);
     EXPECT_EQ(r->set_cur->protected_count, 1);
     dcf_ele_sub_size(r, ix(102, 4), 20);
-    EXPECT_EQ(r->size, 19u);
+    EXPECT_EQ(r->size, 31u);
     EXPECT_EQ(r->set_cur->size, 32u);
   });
 }
