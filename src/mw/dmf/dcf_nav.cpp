@@ -177,14 +177,15 @@ int del_dcf_ele(dcf_root_t* r, std::uint32_t index, const char16_t* name, std::u
         mw_async_op_cmd(0x07000010u, reinterpret_cast<VP_INT>(dir), static_cast<VP_INT>(r->root_type | 0x10000u));
     }
   }
-  // The objects after and before the deleted one.
+  // The objects after and before the deleted one in its directory.
   std::uint32_t replacement = 0, before = 0;
+  auto found = [](std::int64_t n) { return n > 0 ? static_cast<std::uint32_t>(n) : 0u; };
   for (dcf_fnum_set* s : {r->set_new, r->set_extra, r->set_prev, r->set_cur, r->set_next}) {
     if (!holds(s, di) || !fbm_has_idx(s, index)) continue;
     fbm_clr_idx(s, index);
     if (s->files > 0) --s->files;
-    if (replacement == 0) replacement = static_cast<std::uint32_t>(std::max<std::int64_t>(fbm_next_used_idx(s, index), 0));
-    if (before == 0) before = static_cast<std::uint32_t>(std::max<std::int64_t>(fbm_prev_used_idx(s, index), 0));
+    if (replacement == 0) replacement = found(fbm_next_used_idx(s, index));
+    if (before == 0) before = found(fbm_prev_used_idx(s, index));
   }
   if (replacement == 0 && r->files > 0) replacement = dcf_ele_next_idx(r, index);
   for (dcf_fnum_set* s : {r->set_new, r->set_extra, r->set_prev, r->set_cur, r->set_next})
