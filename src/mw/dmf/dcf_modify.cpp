@@ -101,6 +101,9 @@ bool segment_name(const dcf_root_t* r, const char16_t* name, int seg, char16_t* 
     if (out[i] == u'.') dot = i;
   const int at = dot - r->file_digits - 2;
   if (!t.ok() || at <= last_sep(out) || seg < 0 || seg > 99) return false;
+  // A main name is segment 0 as it stands (a date stamp cannot be rebuilt
+  // from the prefix); a segment's goes back to the prefix's two units.
+  if (seg == 0 && !dcfu_prefix_tail_digits(r, out)) return true;
   if (seg == 0) {
     const char16_t* p = r->file_prefix;
     int plen = dcf_wcsnlen(p, 32);

@@ -3,6 +3,7 @@
 // templates, on a card checked with mattrib and mdir afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ TEST_P(DcfNaming, ProtectReadModeAndDeleteObjects) {
   const std::string img =
       tsup::fat_image("dcfnaming_" + tag(n) + ".img", 64, 32, "DCFNAMES");
   std::u16string movie, segment, kept, photo;
+  std::vector<std::u16string> kept_files;
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(img));
@@ -134,23 +136,43 @@ TEST_P(DcfNaming, ProtectReadModeAndDeleteObjects) {
           }
         }
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 1);
-        // What is left is protected and stays so.
+        // A split movie merged into the one left: its main file and segment
+        // continue that one's segment numbers.
+        const std::u16string second = record(2, u"MP4", 0), second_seg = record(2, u"MP4", 1);
+        ASSERT_FALSE(second_seg.empty());
+        EXPECT_EQ(dcf_cmd(MW_DMF_MERGE_FILE, {2, nm(kept.c_str()), nm(second.c_str())}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(kept.c_str())}), 3);
+        EXPECT_EQ(dcfu_exists(second.c_str()), 0);
+        EXPECT_EQ(dcfu_exists(second_seg.c_str()), 0);
+        for (int k = 1; k <= 2; ++k) {
+          char16_t seg[DCF_NAME_OUT] = {};
+          EXPECT_EQ(dcf_cmd(MW_DMF_GET_SPLIT_FILE, {2, nm(kept.c_str()), reinterpret_cast<VP_INT>(seg), k, DCF_NAME_OUT}),
+                    0);
+          kept_files.push_back(seg);
+        }
+        kept_files.push_back(kept);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 1);
+        // What is left is protected and stays so, every file of it.
         EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(kept.c_str()), 1}), 0);
         EXPECT_EQ(dcf_cmd(MW_DMF_GET_FILE_MODE, {2, nm(kept.c_str())}), 1);
       },
       dcfcard::options());
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
+  // The merged object's three files are all that is left, all read-only.
+  std::vector<std::string> want;
+  for (const std::u16string& f : kept_files) want.push_back("::/DCIM/101MEDIA/" + narrow(f.substr(f.rfind(u'\\') + 1)));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dcfcard::card_files(img, "DCIM/101MEDIA"), want);
   int st = 0;
-  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
-  EXPECT_EQ(st, 0) << listing;
-  const std::string kept_card = "::/DCIM/101MEDIA/" + narrow(kept.substr(kept.rfind(u'\\') + 1));
-  EXPECT_EQ(listing, kept_card + "\n");
   const std::string attrs = tsup::mtools("mattrib -/ ::DCIM/101MEDIA", img, &st);
   EXPECT_EQ(st, 0) << attrs;
-  const std::size_t at = attrs.find(kept_card);
-  ASSERT_NE(at, std::string::npos) << attrs;
-  EXPECT_NE(attrs.substr(0, at).find('R'), std::string::npos) << attrs;
+  for (const std::string& f : want) {
+    const std::size_t at = attrs.find(f);
+    ASSERT_NE(at, std::string::npos) << attrs;
+    const std::size_t line = attrs.rfind('\n', at), begin = line == std::string::npos ? 0 : line + 1;
+    EXPECT_NE(attrs.substr(begin, at - begin).find('R'), std::string::npos) << f;
+  }
   std::remove(img.c_str());
 }
 
