@@ -224,6 +224,9 @@ int dcfu_check_root_index(const dcf_root_t* root, std::uint32_t index);
 // Length of a date-stamped base name (date part and file number); 0 when
 // names are not date-stamped.
 int dcfu_date_base_len(const dcf_root_t* root);
+// Length of the part of a new file's name before its number: the file
+// prefix, the directory number or the date stamp, as the settings choose.
+int dcfu_prefix_field_len(const dcf_root_t* root);
 int dcfu_make_file_name(const dcf_root_t* root, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,
                         char16_t* out_dir, int dir_codes);
 int dcfu_has_custom_sfx(const char16_t* name);
@@ -414,6 +417,9 @@ class DsReader {
 };
 // Entry number of an index in a date file, -1 when it is not there.
 int ds_find_entry(const dcf_drive_t* drv, int date, std::uint32_t index);
+// The date whose file lists the index: `date` (a file's own date) when it
+// does, else the first listed date that does; -1 for none.
+int ds_date_listing(const dcf_drive_t* drv, std::uint32_t index, int date);
 // Entries of a date file (at most `cap`); -1 when unreadable.
 int ds_read_date(dcf_drive_t* drv, int date, std::int32_t* out, int cap);
 int ds_date_path(const dcf_drive_t* drv, int date, const char16_t* tail, char16_t* out, int codes);

@@ -248,41 +248,51 @@ int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int s
 }
 
 // Clears every file of one number in the ring's directory from the card and
-// the tables. A protected file is never overwritten: the number counts as a
-// failed deletion.
+// the tables, however many the object has. A protected file is never
+// overwritten: the number counts as a failed deletion.
 int ring_clear(const Ctx& c, std::uint32_t idx) {
   constexpr int kPat = DCF_ROOT_PATH + 48;
   char16_t pat[kPat], dir[kPat];
   if (dcfu_make_obj_pattern(c.type, idx, pat, kPat, dir, kPat) < 0) return -1;
-  constexpr int kMax = 24;
-  char16_t files[kMax][kPat];
-  std::uint64_t sizes[kMax];
-  int n = 0;
   {
     Search s;
     if (!s.ok()) return -1;
-    for (bool more = s.first(pat, 0x61u); more; more = s.next()) {
+    for (bool more = s.first(pat, 0x61u); more; more = s.next())
       if (s.attr() & 0x01u) return -1;
-      if (n == kMax) return -1;
-      Text t(files[n], kPat);
-      t.put(dir).put(s.name());
-      if (!t.ok()) return -1;
-      sizes[n++] = s.size();
-    }
   }
   const bool listed = c.type->set_new != nullptr && fbm_has_idx(c.type->set_new, idx);
-  for (int i = 0; i < n; ++i)
-    if (dcfu_is_dcf_name(c.type, files[i]) && !dcfu_prefix_tail_digits(c.type, files[i])) {
-      dcf_ds_forget(idx, files[i]);
-      break;
+  bool forgotten = false;
+  // Names first, deletions after, a batch at a time: the search must not
+  // see its own deletions. 99 segments and the side files take a few.
+  constexpr int kBatch = 24;
+  for (int round = 0; round < 16; ++round) {
+    char16_t files[kBatch][kPat];
+    std::uint64_t sizes[kBatch];
+    int n = 0;
+    {
+      Search s;
+      if (!s.ok()) return -1;
+      for (bool more = s.first(pat, 0x61u); more && n < kBatch; more = s.next()) {
+        Text t(files[n], kPat);
+        t.put(dir).put(s.name());
+        if (!t.ok()) return -1;
+        sizes[n++] = s.size();
+      }
     }
-  for (int i = 0; i < n; ++i) {
-    if (ff_remove(files[i]) < 0) return -1;
-    const int kind = dcfu_ext_type(files[i]);
-    if (listed && kind >= 0 && kind < 3 && dcfu_is_dcf_name(c.type, files[i]))
-      dcf_del_file_at_real_root(kind, files[i], idx, sizes[i]);
+    if (n == 0) return 0;
+    for (int i = 0; i < n && !forgotten; ++i)
+      if (dcfu_is_dcf_name(c.type, files[i]) && !dcfu_prefix_tail_digits(c.type, files[i])) {
+        dcf_ds_forget(idx, files[i]);
+        forgotten = true;
+      }
+    for (int i = 0; i < n; ++i) {
+      if (ff_remove(files[i]) < 0) return -1;
+      const int kind = dcfu_ext_type(files[i]);
+      if (listed && kind >= 0 && kind < 3 && dcfu_is_dcf_name(c.type, files[i]))
+        dcf_del_file_at_real_root(kind, files[i], idx, sizes[i]);
+    }
   }
-  return 0;
+  return -1;  // files that do not go
 }
 
 // Ring numbering: the number after the position in the same directory,

@@ -127,7 +127,9 @@ int set_cur_file(dcf_drive_t* drv, const dcf_root_t* r, const char16_t* name) {
     printk("Cannot access the file");
     return -1;
   }
-  if (ds_seg_set(drv, st.kit.mdate) < 0) {
+  // A recording closed after midnight is listed under the day it was named.
+  const int date = ds_date_listing(drv, index, st.kit.mdate);
+  if (date < 0 || ds_seg_set(drv, date) < 0) {
     printk("Could not find the file in table");
     return -1;
   }

@@ -583,22 +583,23 @@ int ds_insert_file(dcf_drive_t* drv, std::uint32_t index, int date) {
   return ok ? 0 : -1;
 }
 
-int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* path) {
-  if (!usable(drv)) return -1;
-  int date = -1;
-  ff_stat_t st{};
-  if (path != nullptr && ff_stat(path, &st) >= 0) date = st.kit.mdate;
+int ds_date_listing(const dcf_drive_t* drv, std::uint32_t index, int date) {
   // Entered under the day it was named, the file may carry the next day's
   // date (a recording over midnight): then the date that lists it.
-  if (date > 0 && ds_find_entry(drv, date, index) < 0) date = -1;
+  if (date > 0 && ds_find_entry(drv, date, index) >= 0) return date;
+  for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0; ++i)
+    if (ds_find_entry(drv, drv->date_table[i], index) >= 0) return drv->date_table[i];
+  return -1;
+}
+
+int delete_from_data_seg(dcf_drive_t* drv, std::uint32_t index, const char16_t* path) {
+  if (!usable(drv)) return -1;
+  ff_stat_t st{};
+  // The file may be gone already.
+  const int date = ds_date_listing(drv, index, path != nullptr && ff_stat(path, &st) >= 0 ? st.kit.mdate : -1);
   if (date <= 0) {
-    // The file is gone already, or listed under another date.
-    for (int i = 0; i < DCF_DATES && drv->date_table[i] > 0 && date <= 0; ++i)
-      if (ds_find_entry(drv, drv->date_table[i], index) >= 0) date = drv->date_table[i];
-    if (date <= 0) {
-      printk("Cannot access the file");
-      return -1;
-    }
+    printk("Cannot access the file");
+    return -1;
   }
   if (ds_seg_set(drv, date) < 0) {
     printk("date file not exists");

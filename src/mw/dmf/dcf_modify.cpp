@@ -101,6 +101,9 @@ bool segment_name(const dcf_root_t* r, const char16_t* name, int seg, char16_t* 
     if (out[i] == u'.') dot = i;
   const int at = dot - r->file_digits - 2;
   if (!t.ok() || at <= last_sep(out) || seg < 0 || seg > 99) return false;
+  // A main name is segment 0 as it stands (a date stamp cannot be rebuilt
+  // from the prefix); a segment's goes back to the prefix's two units.
+  if (seg == 0 && !dcfu_prefix_tail_digits(r, out)) return true;
   if (seg == 0) {
     const char16_t* p = r->file_prefix;
     int plen = dcf_wcsnlen(p, 32);
@@ -243,12 +246,15 @@ int dmf_dcf_set_file_mode(int type, const char16_t* name, int mode) {
   } else {
     ObjFiles f;
     if (find_obj_files(rs.type, index, 0x61u, f) < 0) return -1;
+    int mine = 0;
     for (int i = 0; i < f.count; ++i) {
       const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
       const bool ro = (f.attr[static_cast<std::size_t>(i)] & 0x01u) != 0;
-      if (ro == lock || !same_kind(file, name)) continue;
-      if (ff_setattr(file, attr) < 0) return -1;
+      if (!same_kind(file, name)) continue;
+      ++mine;
+      if (ro != lock && ff_setattr(file, attr) < 0) return -1;
     }
+    if (mine == 0) return -1;  // the search missed the object: nothing was protected
   }
   // The tables count protected objects: only a change of the main file counts.
   if ((was == 1) != lock) adjust_protection(rs, index, lock);
@@ -316,6 +322,10 @@ int dmf_dcf_del_file(int type, const char16_t* name) {
   if (find_obj_files(rs.type, index, 0x61u, f) < 0) return -1;
   int mine = 0;
   for (int i = 0; i < f.count; ++i) mine += same_kind(f.names[static_cast<std::size_t>(i)].data(), name) ? 1 : 0;
+  if (mine == 0) {  // the search missed the object: nothing would be deleted
+    printk("DCF object(%d) was not created", static_cast<int>(index));
+    return -1;
+  }
   if (dcf_del_file_at_real_root(type, name, index, info.size) < 0) {
     printk("%d: Fail to dcf_del_file_at_real_root", static_cast<int>(index));
     return -1;

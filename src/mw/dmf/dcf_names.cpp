@@ -170,7 +170,8 @@ int dcfu_make_obj_pattern(const dcf_root_t* r, std::uint32_t index, char16_t* ou
     d.put(out);
     if (!d.ok()) out_dir[0] = 0;
   }
-  for (int i = 0; r->file_prefix[i] != 0; ++i) t.put(u'?');
+  // One '?' for each unit before the number, whatever the naming puts there.
+  for (int i = dcfu_prefix_field_len(r); i > 0; --i) t.put(u'?');
   t.num(dcfu_index_file(index), r->file_digits).put(u'*');
   if (!t.ok()) {
     out[0] = 0;

@@ -177,15 +177,15 @@ int del_dcf_ele(dcf_root_t* r, std::uint32_t index, const char16_t* name, std::u
         mw_async_op_cmd(0x07000010u, reinterpret_cast<VP_INT>(dir), static_cast<VP_INT>(r->root_type | 0x10000u));
     }
   }
-  std::uint32_t replacement = 0;
+  // The objects after and before the deleted one in its directory.
+  std::uint32_t replacement = 0, before = 0;
+  auto found = [](std::int64_t n) { return n > 0 ? static_cast<std::uint32_t>(n) : 0u; };
   for (dcf_fnum_set* s : {r->set_new, r->set_extra, r->set_prev, r->set_cur, r->set_next}) {
     if (!holds(s, di) || !fbm_has_idx(s, index)) continue;
     fbm_clr_idx(s, index);
     if (s->files > 0) --s->files;
-    if (replacement == 0) {
-      std::int64_t n = fbm_next_used_idx(s, index);
-      if (n > 0) replacement = static_cast<std::uint32_t>(n);
-    }
+    if (replacement == 0) replacement = found(fbm_next_used_idx(s, index));
+    if (before == 0) before = found(fbm_prev_used_idx(s, index));
   }
   if (replacement == 0 && r->files > 0) replacement = dcf_ele_next_idx(r, index);
   for (dcf_fnum_set* s : {r->set_new, r->set_extra, r->set_prev, r->set_cur, r->set_next})
@@ -202,7 +202,12 @@ int del_dcf_ele(dcf_root_t* r, std::uint32_t index, const char16_t* name, std::u
       r->last_created = replacement;
     }
   }
-  if (r->highest == index) r->highest = replacement;
+  // The next object after the highest is the lowest (the walk wraps): the
+  // new highest is the one before it.
+  if (r->highest == index) {
+    if (before == 0 && r->files > 0) before = dcf_ele_prev_idx(r, index);
+    r->highest = before;
+  }
   if (r->lowest == index) r->lowest = replacement != 0 ? replacement : r->max_index + 1;
   return 0;
 }

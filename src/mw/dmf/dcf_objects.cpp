@@ -28,16 +28,11 @@ const char16_t* dir_name_of(std::uint32_t d, const dcf_root_t& r) {
   return r.dir_suffix;
 }
 
-// The prefix part of an object pattern: one '?' per prefix character, or
-// the shape of date-stamped names.
+// The prefix part of an object pattern: one '?' per unit before the number
+// (prefix, directory number or date stamp), so that the segments, whose
+// digits replace that part's last two units, match as well.
 void prefix_wildcard(Text& t, const dcf_root_t& r) {
-  int len = dcf_wcsnlen(r.file_prefix, 32);
-  // Date-stamped names: one '?' per character of the stamp, so that the
-  // segments, whose digits replace the stamp's last two characters, match
-  // as well.
-  const int date_len = dcfu_date_base_len(&r);
-  const int q = date_len > 0 ? date_len - r.file_digits : len;
-  for (int i = 0; i < q; ++i) t.put(u'?');
+  for (int i = dcfu_prefix_field_len(&r); i > 0; --i) t.put(u'?');
 }
 
 bool holds(const dcf_fnum_set* s, std::uint32_t d) {

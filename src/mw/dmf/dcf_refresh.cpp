@@ -93,6 +93,15 @@ bool in_progress(dcf_drive_t* drv, const dcf_group_t& g, std::uint32_t index) {
   return busy;
 }
 
+// An object being written, met by a scan: its number stays in use, and the
+// pending ring of its root counts its bytes once it is complete.
+void keep_writing(dcf_root_t* r, std::uint32_t index) {
+  if (r == nullptr) return;
+  for (int i = r->ring.head; i != r->ring.tail; i = (i + 1) % DCF_RING)
+    if (r->ring.slots[i] == index) return;
+  dcf_ring_push(&r->ring, index);
+}
+
 // Makes read-only every file of the directory that carries the number.
 void protect_object(const char16_t* dir, int dir_len, const char16_t* number, int digits, std::uint32_t index) {
   char16_t pat[kPattern];
@@ -190,16 +199,16 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       std::uint32_t file = 0;
       for (int i = L - fd; i < L; ++i) file = file * 10 + static_cast<std::uint32_t>(n[i] - u'0');
       const std::uint32_t index = dcfu_make_index(d, file);
-      if (s.size() == 0) {
-        // A zero-size file is what a cut-off recording leaves, unless the
-        // recording is still being made.
-        if (g == nullptr || !in_progress(drv, *g, index)) {
-          char16_t full[kPattern];
-          Text f(full, kPattern);
-          for (int i = 0; i < dir_len; ++i) f.put(pat[i]);
-          f.put(n);
-          if (f.ok()) ff_remove(full);
-        }
+      // A zero-size file is what a cut-off recording leaves, unless the
+      // recording is still being made: then it is listed, so that its
+      // number is never handed out again.
+      const bool writing = s.size() == 0 && g != nullptr && in_progress(drv, *g, index);
+      if (s.size() == 0 && !writing) {
+        char16_t full[kPattern];
+        Text f(full, kPattern);
+        for (int i = 0; i < dir_len; ++i) f.put(pat[i]);
+        f.put(n);
+        if (f.ok()) ff_remove(full);
         continue;
       }
       if (file == 0) continue;
@@ -239,8 +248,11 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
       int first = 0;
       if (all != nullptr) first = dcf_ele_add(all, index, attr, size, table_mode(mode));
       if (first < 0) break;
-      if (own != nullptr && own != all && first != 1 && dcf_ele_add(own, index, attr, size, table_mode(mode)) < 0)
+      // A segment's bytes (answered 1 there) reach the kind's root too.
+      const bool counted = first == 1 && (attr & 0x80u) == 0;
+      if (own != nullptr && own != all && !counted && dcf_ele_add(own, index, attr, size, table_mode(mode)) < 0)
         break;
+      if (writing && (attr & 0x80u) == 0) keep_writing(own, index);
     } while (s.next());
   }
   if (release_pending_list(&drv->pending) < 0 || aborted) return -1;
@@ -513,13 +525,14 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
       last = std::max(last, r.last_created);
       if (r.set_new != nullptr) newest = std::max(newest, r.set_new->dir);
     });
+    // The pending rings were reset before the scan, which left in them
+    // only the recordings still being made.
     for_group_roots(drv, g, [&](dcf_root_t& r) {
       r.last_created = last;
       if (r.set_new != nullptr) {
         r.set_new->dir = newest;
         dcfu_bitmap_copy(r.set_cur, r.set_new);
       }
-      dcf_ring_reset(&r.ring);
     });
   }
   drv->flags &= ~1u;
@@ -585,7 +598,7 @@ int dcf_refresh_dir_info_impl(dcf_root_t* r, int d, int mode) {
     int L = base;
     const char16_t* n = scan_name(s, base, date_len, &L);
     if (n == nullptr || (s.attr() & 0x10u)) continue;
-    if (s.size() == 0 || dcfu_is_thm(n) || dcfu_prefix_tail_digits(r, n)) continue;
+    if (dcfu_is_thm(n) || dcfu_prefix_tail_digits(r, n)) continue;
     std::uint32_t file = 0;
     bool ok = L >= fd;
     for (int i = L - fd; ok && i < L; ++i) {
@@ -593,16 +606,23 @@ int dcf_refresh_dir_info_impl(dcf_root_t* r, int d, int mode) {
       file = file * 10 + static_cast<std::uint32_t>(n[i] - u'0');
     }
     if (!ok || file == 0) continue;
+    std::uint32_t index = dcfu_make_index(static_cast<std::uint32_t>(d), file);
+    // An empty file counts only for a recording being made.
+    const bool writing = s.size() == 0 && in_progress(drv, g, index);
+    if (s.size() == 0 && !writing) continue;
     int kind = dcfu_ext_kind(n + L, 0);
     int type = kind == 1 ? 2 : kind == 2 ? 0 : 1;
     std::uint32_t attr = (s.attr() & 0x01u) ? 1u : 0u;
-    std::uint32_t index = dcfu_make_index(static_cast<std::uint32_t>(d), file);
     if (mode == 1 || mode == 10) {
-      dcf_root_t* target = all != nullptr ? all : root_of_type(drv, type);
-      if (target != nullptr) dcf_ele_add(target, index, attr, s.size(), mode);
+      // Every root of the group had the set emptied: the all-kinds root,
+      // which numbers, and the kind's root, which lists the object, take
+      // it back.
+      for (dcf_root_t* target : {all, root_of_type(drv, type)})
+        if (target != nullptr) dcf_ele_add(target, index, attr, s.size(), mode);
     } else if (type == r->root_type || r->root_type == 3) {
       dcf_ele_add(r, index, attr, s.size(), mode);
     }
+    if (writing) keep_writing(root_of_type(drv, type), index);
   } while (s.next());
   return 0;
 }

@@ -29,6 +29,14 @@ void for_sets_of(dcf_root_t* r, std::uint32_t d, F f) {
 
 constexpr int kGroupBits = 113 * 8;
 
+// File number n of the set as an index; -1 when a search found nothing
+// (n < 0) or n lies past `limit`.
+std::int64_t index_in(const dcf_fnum_set* s, int n, int limit = 0x1ffff) {
+  if (n < 0 || n > limit) return -1;
+  return static_cast<std::int64_t>(
+      dcfu_make_index(static_cast<std::uint32_t>(s->dir), static_cast<std::uint32_t>(n)));
+}
+
 }  // namespace
 
 // ---- file-number sets
@@ -76,13 +84,11 @@ int fbm_prev_used(const dcf_fnum_set* s, int n) {
 }
 
 std::int64_t fbm_next_used_idx(const dcf_fnum_set* s, std::uint32_t index) {
-  int n = fbm_next_used(s, static_cast<int>(dcfu_index_file(index)));
-  return n < 0 ? -1 : dcfu_make_index(static_cast<std::uint32_t>(s->dir), static_cast<std::uint32_t>(n));
+  return index_in(s, fbm_next_used(s, static_cast<int>(dcfu_index_file(index))));
 }
 
 std::int64_t fbm_prev_used_idx(const dcf_fnum_set* s, std::uint32_t index) {
-  int n = fbm_prev_used(s, static_cast<int>(dcfu_index_file(index)));
-  return n < 0 ? -1 : dcfu_make_index(static_cast<std::uint32_t>(s->dir), static_cast<std::uint32_t>(n));
+  return index_in(s, fbm_prev_used(s, static_cast<int>(dcfu_index_file(index))));
 }
 
 int fbm_last_used(const dcf_fnum_set* s) {
@@ -112,21 +118,14 @@ int fbm_prev_free(const dcf_fnum_set* s, int n) {
 }
 
 std::int64_t fbm_next_free_idx(const dcf_fnum_set* s, std::uint32_t index) {
-  int n = fbm_next_free(s, static_cast<int>(dcfu_index_file(index)));
-  if (n < 0 || n > 9999) return -1;
-  return dcfu_make_index(static_cast<std::uint32_t>(s->dir), static_cast<std::uint32_t>(n));
+  return index_in(s, fbm_next_free(s, static_cast<int>(dcfu_index_file(index))), 9999);
 }
 
 std::int64_t fbm_prev_free_idx(const dcf_fnum_set* s, std::uint32_t index) {
-  int n = fbm_prev_free(s, static_cast<int>(dcfu_index_file(index)));
-  return n < 0 ? -1 : dcfu_make_index(static_cast<std::uint32_t>(s->dir), static_cast<std::uint32_t>(n));
+  return index_in(s, fbm_prev_free(s, static_cast<int>(dcfu_index_file(index))));
 }
 
-std::int64_t fbm_first_free_idx(const dcf_fnum_set* s) {
-  int n = fbm_next_free(s, 0);
-  if (n < 0 || n > 9999) return -1;
-  return dcfu_make_index(static_cast<std::uint32_t>(s->dir), static_cast<std::uint32_t>(n));
-}
+std::int64_t fbm_first_free_idx(const dcf_fnum_set* s) { return index_in(s, fbm_next_free(s, 0), 9999); }
 
 void dcfu_bitmap_reset(dcf_fnum_set* s) {
   if (s == nullptr) return;
@@ -283,10 +282,11 @@ int dcf_ele_add(dcf_root_t* r, std::uint32_t index, std::uint32_t attr, std::uin
   int result = 0;
   if (target != nullptr) {
     if (assign) target->dir = static_cast<std::int32_t>(d);
-    if (ro) ++target->protected_count;
+    // A segment's bytes belong to an object counted already: it is no
+    // second protected object.
+    if (ro && !bytes_only) ++target->protected_count;
     target->size += size;
     if (bytes_only) {
-      if (mode == 3) r->size += size;
       result = 1;
     } else if (fbm_set_idx(target, index) < 0) {
       return 1;  // already there: nothing more is counted
@@ -300,10 +300,10 @@ int dcf_ele_add(dcf_root_t* r, std::uint32_t index, std::uint32_t attr, std::uin
     }
   }
   if (!totals) return result;
-  if (ro) ++r->protected_count;
+  r->size += size;  // a segment's bytes too, in whichever directory it lies
   if (bytes_only) return 1;
+  if (ro) ++r->protected_count;
   ++r->files;
-  r->size += size;
   if (r->dir_count != nullptr && d >= 100 && d <= 999) ++r->dir_count[d - 100];
   r->highest = std::max(r->highest, index);
   r->current = std::max(r->current, index);

@@ -187,19 +187,23 @@ void put_file_part(O& o, const dcf_root_t* r, std::uint32_t shown, const sys_tm&
 }
 }  // namespace
 
+int dcfu_prefix_field_len(const dcf_root_t* r) {
+  if (r == nullptr || G_dcf == nullptr) return 0;
+  // Every field of the part has a fixed width, so any date and directory
+  // give the length.
+  char16_t part[96];
+  Out o(part, 96);
+  sys_tm t{};
+  put_file_part(o, r, 101, t);
+  return o.ok() ? o.size() : dcf_wcsnlen(r->file_prefix, 32);
+}
+
 int dcfu_date_base_len(const dcf_root_t* r) {
   if (r == nullptr || G_dcf == nullptr) return 0;
   const std::uint32_t flags = G_dcf->cfg.flags;
   const int mode = G_dcf->cfg.file_pfix_mode;
   if ((flags & 0x400u) || !(flags & 0x10000u) || mode < 1 || mode > 7) return 0;
-  // Date-stamped names: every field has a fixed width, so any date gives
-  // the length.
-  char16_t part[96];
-  Out o(part, 96);
-  sys_tm t{};
-  put_file_part(o, r, 101, t);
-  if (!o.ok()) return 0;
-  return o.size() + r->file_digits;
+  return dcfu_prefix_field_len(r) + r->file_digits;
 }
 
 int dcfu_make_file_name(const dcf_root_t* r, std::uint32_t index, const char16_t* ext, int codes, char16_t* out,

@@ -448,12 +448,79 @@ TEST(DcfCard, NavigationCommandsStepCountAndWalkDirectories) {
   std::remove(img.c_str());
 }
 
+// Loop recording frees space oldest first: deleting the newest object
+// leaves its predecessor the last one, deleting the only object of the
+// lowest directory makes the next directory's first the first, and so on
+// until the root is empty.
+TEST(DcfCard, DeletingAtBothEndsKeepsFirstLastAndCurrent) {
+  require_tools();
+  const std::string img = tsup::fat_image("dcfends.img", 64, 32, "DCFENDS");
+  ASSERT_NO_FATAL_FAILURE(add_dcf_files(img, {"100MEDIA", "101MEDIA", "102MEDIA"},
+                                        {"100MEDIA/MOVI0001.MP4", "101MEDIA/MOVI0001.MP4", "101MEDIA/MOVI0002.MP4",
+                                         "102MEDIA/MOVI0001.MP4", "102MEDIA/MOVI0002.MP4"}));
+  fwh::Run r = run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    char16_t out[DCF_NAME_OUT];
+    const VP_INT o = reinterpret_cast<VP_INT>(out);
+    auto name = [](int d, int f) {
+      std::u16string n = u"D:\\DCIM\\1";
+      n += static_cast<char16_t>(u'0' + d / 10);
+      n += static_cast<char16_t>(u'0' + d % 10);
+      n += u"MEDIA\\MOVI000";
+      n += static_cast<char16_t>(u'0' + f);
+      return n + u".MP4";
+    };
+    // Whatever is current names a file of the card.
+    auto current_is_real = [&](const char* when) {
+      out[0] = 0;
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_FILE, {3, o, 0}), 1) << when;
+      EXPECT_EQ(dcfu_exists(out), 1) << when;
+    };
+    for (int type : {3, 2}) {
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {type, o, 0}), 1);
+      EXPECT_EQ(std::u16string(out), name(2, 2)) << type;
+    }
+    ASSERT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(name(2, 2).c_str())}), 0);
+    for (int type : {3, 2}) {
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {type, o, 0}), 1) << type;
+      EXPECT_EQ(std::u16string(out), name(2, 1)) << type;
+      EXPECT_EQ(dcf_cmd(MW_DMF_IS_LAST_FILE, {type, nm(name(2, 1).c_str())}), 1) << type;
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {type, o, 0}), 1) << type;
+      EXPECT_EQ(std::u16string(out), name(0, 1)) << type;
+    }
+    current_is_real("after the newest went");
+    // Oldest first, across the directories.
+    const std::u16string order[] = {name(0, 1), name(1, 1), name(1, 2), name(2, 1)};
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, o, 0}), 1) << k;
+      EXPECT_EQ(std::u16string(out), order[k]) << k;
+      EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(order[k].c_str())}), 1) << k;
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {2, o, 0}), 1) << k;
+      EXPECT_EQ(std::u16string(out), name(2, 1)) << k;
+      ASSERT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(order[k].c_str())}), 0) << k;
+      EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3 - k) << k;
+      if (k < 3) current_is_real("after the current oldest went");
+    }
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, o, 0}), -1);
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {3, o, 0}), -1);
+    EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(name(2, 1).c_str())}), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 // Attribute of a card file as mattrib shows it ("" when not listed).
 std::string mattr(const std::string& img, const std::string& path) {
   int st = 0;
   std::string out = tsup::mtools("mattrib ::" + path, img, &st);
   if (st != 0 || out.find(path.substr(path.rfind('/') + 1)) == std::string::npos) return "";
   return out.substr(0, out.find(':'));
+}
+
+// The file id MW_DMF_ADD_OBJ answers for a movie of drive D (root 10).
+int movie_id(const char16_t* name) {
+  return static_cast<int>((dcfu_fn_to_index(name, 3, 4) & ~0x40000000u) | 10u << 27);
 }
 
 bool gone_soon(const char16_t* path) {
@@ -581,12 +648,7 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
         ready(img, true);
         dcf_wait_refresh(50);
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        dcf_config_t cfg = G_dcf->cfg;
-        cfg.max_file_num = 3;
-        cfg.create_mode = 3;
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
-        std::array<VP_INT, 2> pos{2, static_cast<VP_INT>(dcfu_make_index(101, 3))};
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(pos.data())), 0);
+        ASSERT_NO_FATAL_FAILURE(ring_of_three(id, dcfu_make_index(101, 3)));
         static std::uint8_t data[64];
         char16_t out[64];
         for (int i = 0; i < 3; ++i) {
@@ -596,7 +658,7 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
           ASSERT_NE(f, nullptr) << i;
           EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
           ff_fclose(f);
-          EXPECT_GE(dmf_add_obj(2, out), 0) << i;
+          EXPECT_EQ(dmf_add_obj(2, out), movie_id(out)) << i;
         }
         // Three objects in the tables all along: each overwrite replaced one.
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 3);
@@ -608,16 +670,56 @@ TEST(DcfCard, RingCreationOverwritesAndSkipsProtectedObjects) {
                                             u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"};
   EXPECT_EQ(names, want);
   tsup::expect_fsck_clean(img);
-  int st = 0;
-  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(listing.substr(at, nl - at));
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"::/DCIM/101MEDIA/MOVI0001.MP4", "::/DCIM/101MEDIA/MOVI0002.MP4",
-                                             "::/DCIM/101MEDIA/MOVI0002.THM", "::/DCIM/101MEDIA/MOVI0003.MP4"}))
-      << listing;  // the overwritten thumbnail went, the protected object's stays
+  EXPECT_EQ(card_files(img, "DCIM/101MEDIA"), (std::vector<std::string>{"::/DCIM/101MEDIA/MOVI0001.MP4", "::/DCIM/101MEDIA/MOVI0002.MP4",
+                                             "::/DCIM/101MEDIA/MOVI0002.THM", "::/DCIM/101MEDIA/MOVI0003.MP4"}));  // the overwritten thumbnail went, the protected object's stays
   EXPECT_NE(mattr(img, "/DCIM/101MEDIA/MOVI0002.MP4").find('R'), std::string::npos);
+  std::remove(img.c_str());
+}
+
+// Ring numbering over an object of 30 files (main file, thumbnail and 28
+// segments): the object is overwritten whole, never skipped for the newer
+// object after it.
+TEST(DcfCard, RingCreationOverwritesAnObjectOfManyFiles) {
+  require_tools();
+  const std::string img = one_dir_card("dcfringbig.img", "101MEDIA",
+                                       {"MOVI0001.MP4", "MOVI0001.THM", "MOVI0002.MP4", "MOVI0003.MP4"});
+  {
+    const std::string dir = tsup::temp_path("dcfringbig.segs");
+    std::string mk = "rm -rf " + dir + " && mkdir -p " + dir + " && for k in $(seq -w 1 28); do printf abcd > " + dir +
+                     "/MO${k}0001.MP4; done";
+    int st = 0;
+    std::string out = tsup::run(mk, &st);
+    ASSERT_EQ(st, 0) << out;
+    out = tsup::mtools("mcopy " + dir + "/* ::DCIM/101MEDIA/", img, &st);
+    ASSERT_EQ(st, 0) << out;
+    tsup::run("rm -rf " + dir, &st);
+  }
+  std::u16string name;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 3);
+        ASSERT_NO_FATAL_FAILURE(ring_of_three(id, dcfu_make_index(101, 3)));
+        static std::uint8_t data[64];
+        char16_t out[64];
+        ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 0), 0);
+        name = out;
+        ff_file_t* f = ff_fopen(out, u"w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
+        ff_fclose(f);
+        EXPECT_EQ(dmf_add_obj(2, out), movie_id(out));
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 3);
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_SEGMENT_NUM, {2, nm(out)}), 1);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(name, u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4");
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(card_files(img, "DCIM/101MEDIA"), (std::vector<std::string>{"::/DCIM/101MEDIA/MOVI0001.MP4", "::/DCIM/101MEDIA/MOVI0002.MP4",
+                                             "::/DCIM/101MEDIA/MOVI0003.MP4"}));
   std::remove(img.c_str());
 }
 
@@ -753,7 +855,7 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
           ASSERT_NE(f, nullptr) << i;
           EXPECT_EQ(ff_fwrite(data, 1, sizeof data, f), sizeof data);
           ff_fclose(f);
-          EXPECT_GE(dmf_add_obj(2, out), 0) << i;
+          EXPECT_EQ(dmf_add_obj(2, out), movie_id(out)) << i;
         }
         for (std::uint32_t kind : {1u, 1u, 2u}) {
           ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, kind), 0) << kind;

@@ -48,6 +48,26 @@ fwh::Options options() {
   return o;
 }
 
+std::vector<std::string> card_files(const std::string& img, const std::string& dir) {
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::" + dir, img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(listing.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void ring_of_three(int id, std::uint32_t pos) {
+  dcf_config_t cfg = G_dcf->cfg;
+  cfg.max_file_num = 3;
+  cfg.create_mode = 3;
+  ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)), 0);
+  std::array<VP_INT, 2> at{2, static_cast<VP_INT>(pos)};
+  ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CUR_ID, id, reinterpret_cast<VP_INT>(at.data())), 0);
+}
+
 std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms) {
   std::vector<std::uint32_t> codes;
   std::uint32_t c = 0;

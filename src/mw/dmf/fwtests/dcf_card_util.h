@@ -35,6 +35,11 @@ void add_dcf_files(const std::string& img, std::initializer_list<const char*> di
 // Boots the firmware with the card ready (numbered names) and its scan done,
 // then runs the body.
 fwh::Run run_on_card(const std::string& img, const std::function<void()>& body);
+// The files of one card directory ("DCIM/101MEDIA") as mdir names them,
+// sorted; a failing mdir fails the test.
+std::vector<std::string> card_files(const std::string& img, const std::string& dir);
+// Ring numbering in directories of three, the position at `pos`.
+void ring_of_three(int id, std::uint32_t pos);
 // HMI codes until `last` arrives or `ms` pass.
 std::vector<std::uint32_t> hmi_until(std::uint32_t last, int ms);
 

@@ -57,7 +57,7 @@ TEST(DcfCopy, CopyMoveMergeAndDeleteADirectory) {
         EXPECT_EQ(AMP_dmf_get_file_size(2, u"D:\\DCIM\\100MEDIA\\MOVI0042.MP4", &size), -1);
         std::uint64_t total = 0;
         EXPECT_EQ(AMP_dmf_get_total_fsize(2, &total), 0);
-        EXPECT_GE(total, 4u * 4);
+        EXPECT_EQ(total, 5u * 4);  // four objects, one with a segment
         // A copy takes every file of the object under the new number.
         EXPECT_EQ(AMP_dmf_copy_file(2, m1, u"D:\\DCIM\\101MEDIA\\MOVI0007.MP4"), 0);
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 2), 5);

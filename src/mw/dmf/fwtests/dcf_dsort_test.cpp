@@ -478,7 +478,8 @@ TEST(DcfDateSort, RingOverwriteMovesTheEntry) {
 }
 
 // A recording named before midnight and closed after it: its entry, filed
-// under the day it was named, goes when the object is deleted.
+// under the day it was named, is found by the date view and goes when the
+// object is deleted.
 TEST(DcfDateSort, MidnightRecordingLeavesNoStaleEntry) {
   dcfcard::require_tools();
   const std::string img = tsup::fat_image("dcfdsmid.img", 64, 32, "DCFMID");
@@ -496,6 +497,22 @@ TEST(DcfDateSort, MidnightRecordingLeavesNoStaleEntry) {
         ff_fclose(f);
         dmf_add_obj(2, out);
         ASSERT_EQ(entries(drv, 22561).size(), 1u);
+        // The date view finds it under the day that lists it.
+        const std::u16string next_day = make_movie();  // named on day 2: a date of its own
+        ASSERT_EQ(entries(drv, 22562).size(), 1u);
+        ASSERT_EQ(dcf_cmd(MW_DMF_DS_SET_CUR_FILE, {3, nm(next_day.c_str())}), 0);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DS_SET_CUR_FILE, {3, nm(out)}), 0);
+        std::int32_t y = 0, m = 0, d = 0;
+        EXPECT_EQ(dcf_cmd(MW_DMF_GET_CUR_DATE_SEG,
+                          {2, reinterpret_cast<VP_INT>(&y), reinterpret_cast<VP_INT>(&m), reinterpret_cast<VP_INT>(&d)}),
+                  1);
+        EXPECT_EQ(d, 1);
+        EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_FILE_POS, {3, nm(out)}), 0);
+        char16_t cur[64] = {};
+        EXPECT_EQ(dcf_cmd(MW_DMF_DS_GET_CUR_FILE, {3, reinterpret_cast<VP_INT>(cur)}), 1);
+        EXPECT_EQ(std::u16string(cur), std::u16string(out));
+        // A file of no listed date is still refused.
+        EXPECT_EQ(dcf_cmd(MW_DMF_DS_SET_CUR_FILE, {3, nm(u"D:\\DCIM\\101MEDIA\\MOVI0099.MP4")}), -1);
         EXPECT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(out)}), 0);
         EXPECT_TRUE(entries(drv, 22561).empty());
         EXPECT_EQ(ds_table_find(drv, 22561), -1);

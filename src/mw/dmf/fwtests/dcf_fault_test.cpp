@@ -77,7 +77,8 @@ TEST(DcfFault, FirmwareFormattedCardWithAPartitionTable) {
           ASSERT_NE(f, nullptr);
           ff_fwrite(data, 1, sizeof data, f);
           ff_fclose(f);
-          EXPECT_GE(dmf_add_obj(2, out), 0);
+          // The file id: the index without bit 30, root 10 (drive D's movies).
+          EXPECT_EQ(dmf_add_obj(2, out), static_cast<int>(10u << 27 | 101u << 17 | static_cast<std::uint32_t>(i + 1)));
           names.emplace_back(out);
         }
         const int id = dmf_get_impl_id(dmf_active_drive, 2);

@@ -75,16 +75,9 @@ TEST(DcfSegments, DeletingAndMergingRecordedSplitMovies) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
-  int st = 0;
-  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(listing.substr(at, nl - at));
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"::/DCIM/101MEDIA/MO010002.MP4", "::/DCIM/101MEDIA/MO020002.MP4",
+  EXPECT_EQ(dcfcard::card_files(img, "DCIM/101MEDIA"), (std::vector<std::string>{"::/DCIM/101MEDIA/MO010002.MP4", "::/DCIM/101MEDIA/MO020002.MP4",
                                              "::/DCIM/101MEDIA/MO030002.MP4", "::/DCIM/101MEDIA/MOVI0001.MP4",
-                                             "::/DCIM/101MEDIA/MOVI0002.MP4"}))
-      << listing;
+                                             "::/DCIM/101MEDIA/MOVI0002.MP4"}));
   std::remove(img.c_str());
 }
 
@@ -343,17 +336,9 @@ TEST(DcfSegments, DateStampedNamesSurviveARefresh) {
   EXPECT_EQ(split, seg);
   EXPECT_EQ(next, u"D:\\DCIM\\101MEDIA\\202401011105_0002.MP4");
   tsup::expect_fsck_clean(img);
-  int st = 0;
-  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
-  EXPECT_EQ(st, 0) << listing;
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(listing.substr(at, nl - at));
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(dcfcard::card_files(img, "DCIM/101MEDIA"), (std::vector<std::string>{
                        "::/DCIM/101MEDIA/20240101102010001.MP4", "::/DCIM/101MEDIA/20240101102010001_SMALL.MP4",
-                       "::/DCIM/101MEDIA/202401011020_0001.MP4", "::/DCIM/101MEDIA/202401011105_0002.MP4"}))
-      << listing;
+                       "::/DCIM/101MEDIA/202401011020_0001.MP4", "::/DCIM/101MEDIA/202401011105_0002.MP4"}));
   std::remove(img.c_str());
 }
 
@@ -399,6 +384,105 @@ TEST(DcfSegments, NavigationDuringAScanStartedByAnotherTask) {
     EXPECT_EQ(dcfu_exists(name), 1);
     for (int i = 0; i < 3000 && G_dcf->busy != 0; ++i) dly_tsk(10);
     EXPECT_EQ(G_dcf->busy, 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+// A refresh while a recording is being written (its file still of size 0
+// on the card) keeps the recording's number in use: the next name is a new
+// one, after a full refresh and after a rescan of its directory alike. The
+// recording, finished after the refresh, counts once with its size.
+TEST(DcfSegments, RefreshDuringARecordingNeverHandsOutItsName) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfrecname.img", 64, 32, "DCFRECN");
+  std::vector<std::u16string> names;
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    static std::uint8_t data[4096];
+    auto refresh = [id] { return mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")); };
+    // A name handed out and opened for writing, as the recorder does.
+    std::vector<ff_file_t*> open;
+    auto start = [&]() -> std::u16string {
+      char16_t out[64] = {};
+      if (dmf_create_file(2, u"MP4", out, 64, 0) != 0) return u"";
+      EXPECT_EQ(dcfu_exists(out), 0) << "a new name names a file on the card";
+      ff_file_t* f = ff_fopen(out, u"w");
+      EXPECT_NE(f, nullptr);
+      open.push_back(f);
+      names.emplace_back(out);
+      return out;
+    };
+    auto finish = [&](std::size_t k) {
+      if (open[k] == nullptr) return -1;
+      ff_fwrite(data, 1, sizeof data, open[k]);
+      ff_fclose(open[k]);
+      return dmf_add_obj(2, names[k].c_str());
+    };
+    const auto file_id = [](std::uint32_t file) { return static_cast<int>(10u << 27 | 101u << 17 | file); };
+    // Written across a refresh: counted once, with its bytes.
+    start();
+    ASSERT_EQ(refresh(), 0);
+    EXPECT_EQ(finish(0), file_id(1));
+    std::uint64_t total = 0;
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FSIZE, {2, reinterpret_cast<VP_INT>(&total)}), 0);
+    EXPECT_EQ(total, sizeof data);
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 1);
+    // Named while another recording is being written, after a refresh.
+    start();
+    ASSERT_EQ(refresh(), 0);
+    start();
+    // After a rescan of the directory the recordings are written in.
+    ASSERT_EQ(dcf_request_dir_refresh(dcf_get_root(2, 3), 101, 1), 0);
+    dcf_wait_refresh(50);
+    start();
+    for (std::size_t k = 1; k < open.size(); ++k) EXPECT_EQ(finish(k), file_id(static_cast<std::uint32_t>(k + 1))) << k;
+    EXPECT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 4);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4",
+                                                 u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4"}));
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
+  EXPECT_EQ(listing,
+            "::/DCIM/101MEDIA/MOVI0001.MP4\n::/DCIM/101MEDIA/MOVI0002.MP4\n::/DCIM/101MEDIA/MOVI0003.MP4\n"
+            "::/DCIM/101MEDIA/MOVI0004.MP4\n")
+      << listing;
+  std::remove(img.c_str());
+}
+
+// A split movie whose every file is read-only is one protected object:
+// unprotected, the root counts none. Segments' bytes count in the totals,
+// in the newest directory and in an older one alike.
+TEST(DcfSegments, SplitMoviesCountOnceWithEveryByte) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfrosplit.img", 64, 32, "DCFROSPL");
+  ASSERT_NO_FATAL_FAILURE(dcfcard::add_dcf_files(
+      img, {"100MEDIA", "101MEDIA"},
+      {"100MEDIA/MOVI0001.MP4", "100MEDIA/MO010001.MP4", "101MEDIA/MOVI0001.MP4", "101MEDIA/MO010001.MP4",
+       "101MEDIA/MO020001.MP4", "101MEDIA/MOVI0002.MP4"}));
+  int st = 0;
+  const std::string out = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4 ::DCIM/101MEDIA/MO010001.MP4 "
+                                       "::DCIM/101MEDIA/MO020001.MP4",
+                                       img, &st);
+  ASSERT_EQ(st, 0) << out;
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, id, 3), 3);
+    for (int type : {3, 2}) {
+      std::uint64_t total = 0;
+      EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FSIZE, {type, reinterpret_cast<VP_INT>(&total)}), 0);
+      EXPECT_EQ(total, 6u * 4) << type;  // every file holds 4 bytes
+      EXPECT_EQ(dcf_get_root(2, type)->protected_count, 1) << type;
+    }
+    EXPECT_EQ(dcf_cmd(MW_DMF_SET_FILE_MODE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"), 0}), 0);
+    EXPECT_EQ(dcf_get_root(2, 3)->protected_count, 0);
+    EXPECT_EQ(dcf_get_root(2, 2)->protected_count, 0);
+    std::int32_t mode = -1;
+    EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FMODE, {2, reinterpret_cast<VP_INT>(&mode)}), 0);
+    EXPECT_EQ(mode, 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);

@@ -393,9 +393,26 @@ TEST_F(Dcf, NamesAreClassified) {
     EXPECT_EQ(dcfu_check_proot_by_fn(u"D:\\OTHER\\100MEDIA\\MOVI0001.MP4", DCF_ROOTS), -1);
     // Patterns and directory numbers in paths.
     char16_t pat[64], dir[32];
-    ASSERT_EQ(dcfu_make_obj_pattern(r, dcfu_make_index(100, 12), pat, 64, dir, 32), 0);
-    EXPECT_EQ(std::u16string(pat), u"D:\\DCIM\\100MEDIA\\????0012*");
-    EXPECT_EQ(std::u16string(dir), u"D:\\DCIM\\100MEDIA\\");
+    // One '?' for each unit before the number, as the naming writes them.
+    const std::uint32_t flags = G_dcf->cfg.flags;
+    struct Pattern {
+      std::uint32_t flags;
+      std::uint8_t mode;
+      const char16_t* want;
+    } patterns[] = {
+        {flags & ~0x10000u, 7, u"D:\\DCIM\\100MEDIA\\????0012*"},                // MOVI0012
+        {flags | 0x10000u, 7, u"D:\\DCIM\\100MEDIA\\?????????????0012*"},        // 202401011020_0012
+        {flags | 0x10000u, 4, u"D:\\DCIM\\100MEDIA\\?????????0012*"},            // 20240101_0012
+        {(flags & ~0x10000u) | 0x400u, 7, u"D:\\DCIM\\100MEDIA\\????0012*"},     // 100_0012
+    };
+    for (const Pattern& p : patterns) {
+      G_dcf->cfg.flags = p.flags;
+      G_dcf->cfg.file_pfix_mode = p.mode;
+      ASSERT_EQ(dcfu_make_obj_pattern(r, dcfu_make_index(100, 12), pat, 64, dir, 32), 0);
+      EXPECT_EQ(std::u16string(pat), p.want) << std::hex << p.flags << " " << int{p.mode};
+      EXPECT_EQ(std::u16string(dir), u"D:\\DCIM\\100MEDIA\\");
+    }
+    G_dcf->cfg.flags = flags;
     EXPECT_EQ(dcfu_make_obj_pattern(r, dcfu_make_index(100, 12), pat, 20, nullptr, 0), -1);
     EXPECT_EQ(pat[0], 0);
     char16_t path[] = u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4";

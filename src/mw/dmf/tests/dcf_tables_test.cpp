@@ -50,14 +50,9 @@ TEST_F(DcfTables, FileNumberSets) {
     EXPECT_EQ(fbm_prev_used(s, 9999), 9);
     EXPECT_EQ(fbm_prev_used(s, 1), -1);
     EXPECT_EQ(fbm_last_used(s), 9999);
-    EXPECT_EQ(fbm_next_used_idx(s, ix(101, 5)), static_cast<std::int64_t>(ix(101, 9)));
-    EXPECT_EQ(fbm_prev_used_idx(s, ix(101, 5)), static_cast<std::int64_t>(ix(101, 1)));
     EXPECT_EQ(fbm_next_free(s, 0), 2);
     EXPECT_EQ(fbm_prev_free(s, 5), 4);
     EXPECT_EQ(fbm_first_free_idx(s), static_cast<std::int64_t>(ix(101, 2)));
-    fbm_clr_idx(s, ix(101, 1));
-    EXPECT_EQ(fbm_first_free_idx(s), static_cast<std::int64_t>(ix(101, 1)));
-    EXPECT_EQ(fbm_prev_free_idx(s, ix(101, 9999)), static_cast<std::int64_t>(ix(101, 9998)));
     // A full directory has no next free number (10000 is past the digits).
     for (std::uint32_t n = 1; n <= 9999; ++n) fbm_set_idx(s, ix(101, n));
     EXPECT_EQ(fbm_next_free_idx(s, ix(101, 1)), -1);
@@ -74,6 +69,53 @@ TEST_F(DcfTables, FileNumberSets) {
     EXPECT_EQ(s->files, 0);
     EXPECT_EQ(fbm_next_used(s, 0), -1);
     EXPECT_EQ(dcfu_bitmap_copy(nullptr, s), -1);
+  });
+}
+
+// The index searches over a set holding 1, 2, 5, 9998 and 9999: found and
+// not found at both ends, the last number and the one past it. "Nothing" is
+// -1, never an index-sized value.
+TEST_F(DcfTables, IndexSearchesAnswerMinusOneWhenNothingIsFound) {
+  run([] {
+    dcf_root_t* r = movies();
+    ASSERT_NE(r, nullptr);
+    dcf_fnum_set* s = r->set_cur;
+    ASSERT_NE(s, nullptr);
+    s->dir = 101;
+    for (std::uint32_t n : {1u, 2u, 5u, 9998u, 9999u}) ASSERT_EQ(fbm_set_idx(s, ix(101, n)), 0);
+    using Search = std::int64_t (*)(const dcf_fnum_set*, std::uint32_t);
+    struct Case {
+      const char* what;
+      Search search;
+      std::uint32_t from;
+      std::int64_t want;  // file number, -1: none
+    } cases[] = {
+        {"next used", fbm_next_used_idx, 2, 5},
+        {"next used: the last", fbm_next_used_idx, 9998, 9999},
+        {"next used past the last", fbm_next_used_idx, 9999, -1},
+        {"next used from the start", fbm_next_used_idx, 0, 1},
+        {"prev used", fbm_prev_used_idx, 5, 2},
+        {"prev used: the first", fbm_prev_used_idx, 2, 1},
+        {"prev used before the first", fbm_prev_used_idx, 1, -1},
+        {"prev used from past the end", fbm_prev_used_idx, 10000, 9999},
+        {"prev free", fbm_prev_free_idx, 9998, 9997},
+        {"prev free right below", fbm_prev_free_idx, 5, 4},
+        {"prev free before 1", fbm_prev_free_idx, 1, -1},
+        {"prev free below 3: none", fbm_prev_free_idx, 3, -1},
+        {"next free", fbm_next_free_idx, 5, 6},
+        {"next free past the last", fbm_next_free_idx, 9997, -1},
+        {"next free from 0", fbm_next_free_idx, 0, 3},
+    };
+    for (const Case& c : cases) {
+      const std::int64_t want = c.want < 0 ? -1 : static_cast<std::int64_t>(ix(101, static_cast<std::uint32_t>(c.want)));
+      EXPECT_EQ(c.search(s, ix(101, c.from)), want) << c.what;
+    }
+    // An empty set finds nothing either way.
+    dcfu_bitmap_reset(s);
+    EXPECT_EQ(fbm_next_used_idx(s, ix(101, 0)), -1);
+    EXPECT_EQ(fbm_prev_used_idx(s, ix(101, 9999)), -1);
+    EXPECT_EQ(fbm_prev_free_idx(s, ix(101, 9999)), static_cast<std::int64_t>(ix(101, 9998)));
+    EXPECT_EQ(fbm_first_free_idx(s), static_cast<std::int64_t>(ix(101, 1)));
   });
 }
 
@@ -116,12 +158,12 @@ TEST_F(DcfTables, AddingObjectsByMode) {
         {"new set again: not counted", 101, 1, 0, 7, 1, 1, 1, 0, 10},
         {"cur set with totals", 102, 4, 1, 20, 9, 0, 2, 1, 30},
         {"cur set again: no totals", 102, 4, 1, 20, 9, 1, 2, 1, 30},
-        {"bytes only", 102, 4, 0x80, 6, 9, 1, 2, 1, 30},
-        {"read-only bytes only", 102, 5, 0x81, 6, 9, 1, 2, 2, 30},
-        {"new-files set with copy", 101, 2, 0, 8, 3, 0, 3, 2, 38},
-        {"invalid index", 99, 1, 0, 1, 2, -1, 3, 2, 38},
-        {"file 0", 100, 0, 0, 1, 2, -1, 3, 2, 38},
-        {"unknown mode", 100, 9, 0, 1, 12, -1, 3, 2, 38},
+        {"bytes only", 102, 4, 0x80, 6, 9, 1, 2, 1, 36},
+        {"read-only segment: bytes, not protection", 102, 5, 0x81, 6, 9, 1, 2, 1, 42},
+        {"new-files set with copy", 101, 2, 0, 8, 3, 0, 3, 1, 50},
+        {"invalid index", 99, 1, 0, 1, 2, -1, 3, 1, 50},
+        {"file 0", 100, 0, 0, 1, 2, -1, 3, 1, 50},
+        {"unknown mode", 100, 9, 0, 1, 12, -1, 3, 1, 50},
     };
     r->set_cur->dir = 102;
     r->set_next->dir = 101;  // holds the new files' directory: follows set_new
@@ -139,7 +181,7 @@ TEST_F(DcfTables, AddingObjectsByMode) {
     EXPECT_EQ(fbm_has_idx(r->set_next, ix(101, 2)), 1);
     EXPECT_EQ(r->set_cur->files, 1);
     EXPECT_EQ(r->set_cur->size, 20u + 20u + 6u + 6u);
-    EXPECT_EQ(r->set_cur->protected_count, 3);
+    EXPECT_EQ(r->set_cur->protected_count, 2);  // the read-only segment is not a second object
     EXPECT_EQ(r->dir_count[0], 1);
     EXPECT_EQ(r->dir_count[1], 1);
     EXPECT_EQ(r->dir_count[2], 1);
@@ -154,10 +196,10 @@ TEST_F(DcfTables, AddingObjectsByMode) {
     EXPECT_EQ(r->files, 4);
     // Protection and size changes reach the root and the sets of the directory.
     dcf_ele_count_adjust(r, ix(102, 4), 0);
-    EXPECT_EQ(r->protected_count, 1);
-    EXPECT_EQ(r->set_cur->protected_count, 2);
+    EXPECT_EQ(r->protected_count, 0);
+    EXPECT_EQ(r->set_cur->protected_count, 1);
     dcf_ele_sub_size(r, ix(102, 4), 20);
-    EXPECT_EQ(r->size, 19u);
+    EXPECT_EQ(r->size, 31u);
     EXPECT_EQ(r->set_cur->size, 32u);
   });
 }
