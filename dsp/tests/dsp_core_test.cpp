@@ -110,11 +110,13 @@ TEST(DspCore, DecodeBootSendsTheChipSelect) {
     // The decode side answers at the video output's frames.
     ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
-    EXPECT_EQ(iav_get_decode_state(), 0);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
     EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
     dsp_cmd_ring_info_t info{};
     ASSERT_EQ(dsp_cmd_get_info(&info), 0);
     EXPECT_EQ(info.pending, 1u);
+    dly_tsk(100);  // delivered at a VOUT frame, read at the next
+    EXPECT_EQ(fwh::board().dsp().commands(), std::vector<std::uint32_t>{0x1009});
     std::string log = dsptest::log();
     EXPECT_NE(log.find("DSP boot done in DECODE_MODE"), std::string::npos);
     EXPECT_EQ(log.find("BOOT DONE in"), std::string::npos);
@@ -232,7 +234,9 @@ TEST(DspCore, CoreSuspendResumeAndHalt) {
     EXPECT_EQ(dsp.messages(), n);
     dsp_resume_core();
     dly_tsk(200);
+    // One message a frame again: 200 ms of 29.97 Hz.
     EXPECT_GE(dsp.messages(), n + 5);
+    EXPECT_LE(dsp.messages(), n + 7);
 
     EXPECT_EQ(dsp_halt(), 0);
     EXPECT_EQ(dsp.core_ctrl(0), 0xf0u);
@@ -420,15 +424,20 @@ TEST(ModeApi, TimerModeIsWaitedForAndNotAskedTwice) {
     dsp_video_preproc_param_t pre{};
     pre.frame_rate = 30;
     std::uint32_t before = iav_get_cmd_window(0);
-    EXPECT_GE(set_video_preproc(&pre), 0);
+    dsp.clear_commands();
+    EXPECT_EQ(set_video_preproc(&pre), 0);
     EXPECT_EQ(iav_get_cmd_window(0), before) << "an unknown rate leaves the window";
     pre.frame_rate = 24;
-    EXPECT_GE(set_video_preproc(&pre), 0);
+    EXPECT_EQ(set_video_preproc(&pre), 0);
     EXPECT_EQ(iav_get_cmd_window(0), 37u);
     dly_tsk(100);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x3001, 0x3001})) << "sent with an unknown rate too";
     EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
-    EXPECT_GE(set_video_timer_mode(&t), 0);
+    // 0: written straight into the command area; 1: it waited for the ring.
+    const int timer = set_video_timer_mode(&t);
+    EXPECT_TRUE(timer == 0 || timer == 1) << timer;
     EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    EXPECT_EQ(std::count(dsp.commands().begin(), dsp.commands().end(), 0x1008u), 1);
     dsp.clear_commands();
     EXPECT_EQ(set_video_timer_mode(&t), 0);
     dly_tsk(100);
