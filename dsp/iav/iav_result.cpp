@@ -886,7 +886,9 @@ std::uint32_t iav_get_last_aaa_fifo(void) { return in_encode([] { return g.st.la
 
 int iav_get_decode_state(void) {
   CpuLock lock;
-  return g.ctl.op_mode == kDecode ? g.dm.state : 0;
+  // Outside decode mode the decoder's state is not known: "idle" would let
+  // a caller take a decoder that is not there.
+  return g.ctl.op_mode == kDecode ? static_cast<int>(g.dm.state) : static_cast<int>(DEC_UNKNOWN_STATE);
 }
 std::uint32_t get_latest_pts(void) {
   {
@@ -966,6 +968,17 @@ int iav_register_illegal_signal(int queue) {
   return 0;
 }
 void iav_set_decode_source(int v) { g.ctl.decode_source = v; }
+void iav_set_decode_fifo(int role, std::uint32_t read_pos, std::uint32_t len) {
+  CpuLock lock;
+  dsp_decode_msg_t& m = g.dm;
+  if (role == IAV_ROLE_JPEG_DEC) {
+    m.jpeg_bits_fifo = uncached(read_pos);
+  } else if ((role == IAV_ROLE_VIDEO_DEC && g.ctl.decode_source != 0) ||
+             (role == IAV_ROLE_VIDEO_DEC2 && g.ctl.decode_source == 0)) {
+    m.h264_bits_fifo = uncached(read_pos);
+    m.bits_fifo_length = len;
+  }
+}
 int iav_get_decode_source(void) { return g.ctl.decode_source; }
 
 void iav_set_gate_skip(int v) { g.st.gate_skip = v; }

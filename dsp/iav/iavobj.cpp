@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "dsp/cmd.h"
+#include "dsp/iav.h"
 #include "iav_util.h"
 #include "soc/dram.h"
 #include "sys/clk.h"
@@ -298,7 +299,12 @@ std::uint32_t iavobj_get_desc_limit(int id) { return getter(id, &Obj::desc_limit
 std::uint32_t iavobj_get_desc_len(int id) { return getter(id, &Obj::desc_len); }
 
 void iav_publish_role(int role, int id) {
-  if (role >= 0 && role < 10) g_published[role] = id;
+  if (role < 0 || role >= 10) return;
+  g_published[role] = id;
+  // The decoder's consumed bytes are reckoned from where the reader stands.
+  const Obj* o = find(id);
+  if (o != nullptr && (role == IAV_ROLE_VIDEO_DEC || role == IAV_ROLE_JPEG_DEC || role == IAV_ROLE_VIDEO_DEC2))
+    iav_set_decode_fifo(role, o->bits_rp, o->bits_len);
 }
 int iav_published_role(int role) { return role >= 0 && role < 10 ? g_published[role] : 0; }
 const iav_sync_param_t* iav_sync_param_of(int index) { return index >= 0 && index < 6 ? &g_sync[index] : nullptr; }

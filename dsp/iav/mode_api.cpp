@@ -216,13 +216,16 @@ int stop_video_encode(const dsp_h264_stop_param_t* records, int n) {
   int state = iav_get_encode_state(0);
   if (!guard_e() || (state != ENC_BUSY_STATE && state != ENC_PAUSE_STATE)) return -1;
   int r = 0;
+  // A wait that runs out still stops the encoder: the caller gets -1, not a
+  // DSP that goes on coding.
+  bool answered = true;
   if (g_api.interval == 1) {
     // The interval capture ends first: after the capture in progress, and
     // until the DSP reports the capture unit busy with its end.
-    if (!poll([] { return iav_get_capture_state() != CAP_BUSY; }, "stop_video_encode")) return -1;
+    answered = poll([] { return iav_get_capture_state() != CAP_BUSY; }, "stop_video_encode");
     r |= send_interval_capture(3, 0);
     g_api.interval = 0;
-    if (!poll([] { return iav_get_capture_state() == CAP_BUSY; }, "stop_video_encode")) return -1;
+    if (answered) answered = poll([] { return iav_get_capture_state() == CAP_BUSY; }, "stop_video_encode");
   }
   if (n == 1) {
     r |= dsp_cmd_h264_encode_stop(&rec[0]);
@@ -237,7 +240,7 @@ int stop_video_encode(const dsp_h264_stop_param_t* records, int n) {
     printk("ERR: stop_video_encode: no end of stream after %d ms", kWaitMs);
     return -1;
   }
-  return r;
+  return answered ? r : -1;
 }
 
 int setup_jpeg_encode(const dsp_jpeg_enc_setup_param_t* param, int no_buf) {

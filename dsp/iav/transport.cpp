@@ -230,15 +230,17 @@ int dsp_cmd_ring_write(int channel, const void* record, std::uint32_t size, int 
       printk("----iav get flg----");
       continue;
     }
-    // Only after the room wait: a full ring holds the writer even while
-    // commands are disabled, as the temporary queue shares its 31 records.
-    if (t.writer->disabled) {
+    if (reset == 1) {
+      // The reset goes out alone and closes the ring at once, disabled or
+      // not: what waits in either store would reach a DSP leaving its mode.
+      t.ring->r.reset(DSP_CMD_RING_SIZE);
+      t.tmp->q.reset(DSP_CMD_TMP_SIZE);
+      t.writer->switching = 1;
+    } else if (t.writer->disabled) {
+      // Only after the room wait: a full ring holds the writer even while
+      // commands are disabled, as the temporary queue shares its 31 records.
       lock.release();
       return dsp_cmd_tmp_put(record, size);
-    }
-    if (reset == 1) {
-      t.ring->r.reset(DSP_CMD_RING_SIZE);
-      t.writer->switching = 1;
     }
     // The area takes at most 31 records: a batch never holds more.
     if (t.ring->r.held >= DSP_CMD_AREA_MAX) {

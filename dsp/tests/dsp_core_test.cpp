@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "dsp/cmd.h"
@@ -108,11 +110,13 @@ TEST(DspCore, DecodeBootSendsTheChipSelect) {
     // The decode side answers at the video output's frames.
     ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(dsp_boot(1), 0);
-    EXPECT_EQ(iav_get_decode_state(), 0);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
     EXPECT_EQ(fwh::board().dsp().init_data().operation_mode, 1u);
     dsp_cmd_ring_info_t info{};
     ASSERT_EQ(dsp_cmd_get_info(&info), 0);
     EXPECT_EQ(info.pending, 1u);
+    dly_tsk(100);  // delivered at a VOUT frame, read at the next
+    EXPECT_EQ(fwh::board().dsp().commands(), std::vector<std::uint32_t>{0x1009});
     std::string log = dsptest::log();
     EXPECT_NE(log.find("DSP boot done in DECODE_MODE"), std::string::npos);
     EXPECT_EQ(log.find("BOOT DONE in"), std::string::npos);
@@ -197,6 +201,27 @@ TEST(DspCore, DefaultCommandModeCollectsTheChipSelect) {
 }
 
 
+// Set-up records collected in default-command mode before the boot reach
+// the DSP with its init data: it runs them before its first message, so
+// the video input is set up without a command through the ring.
+TEST(DspCore, TheBootRunsTheDefaultCommandList) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 30;
+    pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+    pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+    EXPECT_EQ(set_video_preproc(&pre), 0);
+    EXPECT_EQ(dsp_set_default_cmd_mode(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x1009, 0x3001}));
+    EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE) << "not STOP_V_ENC";
+    EXPECT_TRUE(dsp.reports().empty());
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // Suspending the cores stops the messages and resuming them brings them
 // back; the halt stops both cores and clears every channel.
 TEST(DspCore, CoreSuspendResumeAndHalt) {
@@ -209,7 +234,9 @@ TEST(DspCore, CoreSuspendResumeAndHalt) {
     EXPECT_EQ(dsp.messages(), n);
     dsp_resume_core();
     dly_tsk(200);
+    // One message a frame again: 200 ms of 29.97 Hz.
     EXPECT_GE(dsp.messages(), n + 5);
+    EXPECT_LE(dsp.messages(), n + 7);
 
     EXPECT_EQ(dsp_halt(), 0);
     EXPECT_EQ(dsp.core_ctrl(0), 0xf0u);
@@ -397,15 +424,20 @@ TEST(ModeApi, TimerModeIsWaitedForAndNotAskedTwice) {
     dsp_video_preproc_param_t pre{};
     pre.frame_rate = 30;
     std::uint32_t before = iav_get_cmd_window(0);
-    EXPECT_GE(set_video_preproc(&pre), 0);
+    dsp.clear_commands();
+    EXPECT_EQ(set_video_preproc(&pre), 0);
     EXPECT_EQ(iav_get_cmd_window(0), before) << "an unknown rate leaves the window";
     pre.frame_rate = 24;
-    EXPECT_GE(set_video_preproc(&pre), 0);
+    EXPECT_EQ(set_video_preproc(&pre), 0);
     EXPECT_EQ(iav_get_cmd_window(0), 37u);
     dly_tsk(100);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x3001, 0x3001})) << "sent with an unknown rate too";
     EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
-    EXPECT_GE(set_video_timer_mode(&t), 0);
+    // 0: written straight into the command area; 1: it waited for the ring.
+    const int timer = set_video_timer_mode(&t);
+    EXPECT_TRUE(timer == 0 || timer == 1) << timer;
     EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    EXPECT_EQ(std::count(dsp.commands().begin(), dsp.commands().end(), 0x1008u), 1);
     dsp.clear_commands();
     EXPECT_EQ(set_video_timer_mode(&t), 0);
     dly_tsk(100);
@@ -648,6 +680,96 @@ TEST(DspFaults, WaitsOnASilentDspEndWithAMessage) {
     EXPECT_NE(log.find("ERR: stop_video_encode: no end of stream after 5000 ms"), std::string::npos);
     EXPECT_NE(log.find("wait for entering timer mode"), std::string::npos);
     EXPECT_NE(log.find("ERR: DSP not in timer mode after 5000 ms"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The commands the model runs while it lives, with words 1 and 2 of each.
+struct Ran {
+  std::vector<std::array<std::uint32_t, 3>> recs;
+  Ran() {
+    fwh::board().dsp().set_command_hook([this](const std::uint8_t* rec) {
+      recs.push_back({word(rec) & 0xffffu, word(rec + 4), word(rec + 8)});
+    });
+  }
+  ~Ran() { fwh::board().dsp().set_command_hook(nullptr); }
+  // The records of these codes, in order.
+  std::vector<std::array<std::uint32_t, 3>> of(std::initializer_list<std::uint32_t> codes) const {
+    std::vector<std::array<std::uint32_t, 3>> out;
+    for (const auto& r : recs)
+      if (std::find(codes.begin(), codes.end(), r[0]) != codes.end()) out.push_back(r);
+    return out;
+  }
+  Ran(const Ran&) = delete;
+  Ran& operator=(const Ran&) = delete;
+  static std::uint32_t word(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+};
+
+// The DSP booted in encode mode and the small encoder (no B pictures)
+// started in interval capture; its object, or 0 when a step failed.
+int interval_encode() {
+  if (dsp_boot(0) != 0) return 0;
+  int obj = small_encode(0, 30, 1);
+  dsp_h264_encode_param_t start{};
+  start.interval = 1;
+  return obj > 0 && start_video_encode(&start, 1) == 0 ? obj : 0;
+}
+
+// An encoder started in interval capture on the model: it codes the first
+// picture and then only the pictures asked for, the messages carry the
+// capture state, and the stop ends the capture before the encoder.
+TEST(ModeApi, AnIntervalCaptureCodesOnlyThePicturesAskedFor) {
+  auto r = boot_run([] {
+    dspm::DspModel& dsp = fwh::board().dsp();
+    Ran ran;
+    const int obj = interval_encode();
+    ASSERT_GT(obj, 0);
+    dly_tsk(300);
+    EXPECT_EQ(dsp.pictures_in(), 1u);
+    EXPECT_EQ(iav_get_capture_state(), 0);
+    ASSERT_EQ(start_interval_capture(5), 0);
+    dly_tsk(100);  // the next delivery, then the frame that reads it
+    EXPECT_EQ(iav_get_capture_state(), 1) << "busy while it takes them";
+    EXPECT_EQ(start_interval_capture(5), -1);
+    dly_tsk(300);
+    EXPECT_EQ(dsp.pictures_in(), 6u);
+    EXPECT_EQ(iav_get_capture_state(), 0);
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    EXPECT_EQ(stop_video_encode(&stop, 1), 0);
+    dly_tsk(100);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+    EXPECT_EQ(iav_get_capture_state(), 0);
+    EXPECT_EQ(iavobj_check_avail_desc(obj), 7) << "six pictures and the end of stream";
+    std::vector<std::array<std::uint32_t, 3>> want = {
+        {0x3004, 0, 0}, {0x4014, 1, 1}, {0x4014, 2, 5}, {0x4014, 3, 0}, {0x3007, 1, 0}};
+    EXPECT_EQ(ran.of({0x3004, 0x4014, 0x3007}), want);
+    EXPECT_EQ(dsptest::log().find("no answer from the DSP"), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A DSP that stops answering while an interval capture ends: the wait runs
+// out, but the stop still goes to the DSP before the caller hears -1, and a
+// DSP that wakes up stops coding.
+TEST(DspFaults, AStopWhoseCaptureWaitRunsOutStillStopsTheEncoder) {
+  auto r = boot_run([] {
+    ASSERT_GT(interval_encode(), 0);
+    dly_tsk(100);
+    Ran ran;
+    fwh::board().dsp().hang();
+    dsp_h264_stop_param_t stop{0, 0, 0};
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1);
+    EXPECT_NE(dsptest::log().find("ERR: stop_video_encode: no answer from the DSP after 5000 ms"), std::string::npos);
+    EXPECT_EQ(dsp_get_api_state()->interval, 0u);
+    writel(0x70104008u, 0x101u);  // the wake-up
+    dly_tsk(200);
+    std::vector<std::array<std::uint32_t, 3>> want = {{0x4014, 3, 0}, {0x3007, 0, 0}};
+    EXPECT_EQ(ran.recs, want);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

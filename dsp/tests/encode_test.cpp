@@ -47,6 +47,27 @@ std::vector<std::uint8_t> record_file(const std::string& name, std::uint32_t fra
   return tsup::read_file(out);
 }
 
+// One GOP recorded in `format`: ffprobe's stream fields `entries` of the
+// coded stream and, when asked, ffmpeg's trace of its first headers.
+std::string probe_recording(const std::string& name, const dsprec::Format& format, const std::string& entries,
+                            std::string* trace = nullptr) {
+  std::vector<std::uint8_t> a = record_file(name, dsprec::kN, format);
+  EXPECT_FALSE(a.empty());
+  std::string file = tsup::temp_path(name + ".h264");
+  int st = 0;
+  std::string probe = tsup::run(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=" + entries + " -of default=nw=1 " + file, &st);
+  EXPECT_EQ(st, 0) << probe;
+  if (trace != nullptr) {
+    *trace = tsup::run("ffmpeg -hide_banner -v trace -i " + file +
+                           " -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1",
+                       &st);
+    EXPECT_EQ(st, 0);
+  }
+  std::remove(file.c_str());
+  return probe;
+}
+
 }  // namespace
 
 TEST(DspEncode, TenSecondsOf1080p30AreAStreamTheToolsRead) {
@@ -130,16 +151,54 @@ TEST(DspEncode, AWidescreenPalRunCarriesItsAspectAndColours) {
   pal.sar_width = 64;
   pal.sar_height = 45;
   pal.colour = 5;
-  std::vector<std::uint8_t> a = record_file("enc_pal.img", dsprec::kN, pal);
-  ASSERT_FALSE(a.empty());
-  std::string file = tsup::temp_path("enc_pal.img.h264");
-  int st = 0;
-  std::string probe = tsup::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,coded_height,"
-                                "sample_aspect_ratio,display_aspect_ratio,color_primaries,color_transfer,color_space "
-                                "-of default=nw=1 " + file, &st);
-  std::remove(file.c_str());
-  EXPECT_EQ(st, 0) << probe;
+  std::string probe = probe_recording("enc_pal.img", pal,
+                                      "width,height,coded_height,sample_aspect_ratio,display_aspect_ratio,"
+                                      "color_primaries,color_transfer,color_space");
   for (const char* want : {"width=720", "height=576", "coded_height=576", "sample_aspect_ratio=64:45",
                            "display_aspect_ratio=16:9", "color_primaries=bt470bg", "color_space=bt470bg"})
     EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
+}
+
+// A CIF-sized NTSC run that names its pixel shape by index (3: 10:11) and
+// says that the picture may be cropped at the edges: the stream carries
+// both, as ffprobe and the SPS trace of ffmpeg read them. Without the
+// overscan flags the stream says nothing of overscan.
+TEST(DspEncode, TheAspectIndexAndTheOverscanFlagsReachTheStream) {
+  tsup::require_tool("ffprobe");
+  tsup::require_tool("ffmpeg");
+  struct Case {
+    const char* name;
+    std::uint16_t vui_flags;
+    std::vector<std::string> trace;  // SPS fields and values ffmpeg's trace_headers prints
+  } cases[] = {
+      {"overscan appropriate", 0x1f, {"overscan_info_present_flag", "1", "overscan_appropriate_flag", "1"}},
+      {"overscan to be shown", 0x17, {"overscan_info_present_flag", "1", "overscan_appropriate_flag", "0"}},
+      {"no overscan information", 0x13, {"overscan_info_present_flag", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dsprec::Format sif;
+    sif.width = 352;
+    sif.height = 240;
+    sif.crop_bottom = 0;
+    sif.aspect_ratio_idc = 3;
+    sif.sar_width = sif.sar_height = 0;  // the index alone names the shape
+    sif.vui_flags = c.vui_flags;
+    sif.colour = 6;
+    std::string trace;
+    std::string probe =
+        probe_recording("enc_sif.img", sif, "width,height,sample_aspect_ratio,display_aspect_ratio", &trace);
+    for (const char* want : {"width=352", "height=240", "sample_aspect_ratio=10:11", "display_aspect_ratio=4:3"})
+      EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
+    // "... aspect_ratio_idc   00000011 = 3" style lines: the field's name, then its value last.
+    auto value_of = [&trace](const std::string& field) {
+      std::size_t at = trace.find(" " + field + " ");
+      if (at == std::string::npos) return std::string("(absent)");
+      std::size_t eol = trace.find('\n', at);
+      std::string line = trace.substr(at, eol - at);
+      return line.substr(line.rfind(' ') + 1);
+    };
+    EXPECT_EQ(value_of("aspect_ratio_idc"), "3");
+    for (std::size_t i = 0; i + 1 < c.trace.size(); i += 2) EXPECT_EQ(value_of(c.trace[i]), c.trace[i + 1]) << c.trace[i];
+  }
 }

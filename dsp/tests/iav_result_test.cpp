@@ -435,6 +435,60 @@ TEST(IavResult, DecoderErrorsAreReportedPerTenAndTheGettersKeepToTheirMode) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// A decode object registered or flushed starts the decoder's position in
+// the decode message where the object's reader stands, so the read
+// position of the next message frees exactly the bytes the decoder took:
+// in a first run and again in one after a flush. The decode source picks
+// which role's object that is; outside decode mode the state is unknown.
+TEST(IavResult, ADecodeObjectStartsTheDecodersPositionAtItsReader) {
+  auto r = run([] {
+    FakeDsp dsp;
+    dsp.init(0);
+    EXPECT_EQ(iav_get_decode_state(), DEC_UNKNOWN_STATE) << "in encode mode";
+    iav_set_dsp_op_mode(1);
+    dsp.bind_vout();
+    iav_set_decode_source(1);
+    const int d = iavobj_create(0x10000, 1024), j = iavobj_create(0x8000, 1024), d2 = iavobj_create(0x4000, 1024);
+    ASSERT_GT(d2, 0);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_VIDEO_DEC, d), 0);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_JPEG_DEC, j), 0);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_VIDEO_DEC2, d2), 0) << "not the source: changes nothing";
+    const std::uint32_t base = iavobj_get_bits_base(d), limit = iavobj_get_bits_limit(d);
+    dsp_decode_msg_t m{};
+    iav_get_decode_msg(&m);
+    EXPECT_EQ(m.h264_bits_fifo, limit);
+    EXPECT_EQ(m.bits_fifo_length, 0x10000u);
+    EXPECT_EQ(m.jpeg_bits_fifo, iavobj_get_bits_limit(j));
+    auto decoded_up_to = [&](std::uint32_t last_byte) {
+      std::uint8_t* s = dsp.next();
+      put32(s, 1);
+      s[0x2c] = DEC_H264DEC_STATE;
+      put32(s + 0x24, last_byte & 0x0fffffffu);
+      put32(s + 0x40, 0xffffffffu);  // no rescaled picture
+      FakeDsp::vout();
+    };
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(iavobj_update_bits_wp(d, 0x300), 0);  // the demuxer wrote 0x300 bytes
+      decoded_up_to(base + 0xff);                     // the decoder took the first 0x100
+      EXPECT_EQ(iavobj_check_undecoded_size(d), 0x200);
+      ASSERT_EQ(iavobj_flush(d), 0);
+      iav_get_decode_msg(&m);
+      EXPECT_EQ(m.h264_bits_fifo, limit) << "the flush starts it again";
+    }
+    // The second decode role is the H.264 decoder's object with source 0.
+    iav_set_decode_source(0);
+    ASSERT_EQ(iavobj_flush(d2), 0);
+    iav_get_decode_msg(&m);
+    EXPECT_EQ(m.h264_bits_fifo, iavobj_get_bits_limit(d2));
+    EXPECT_EQ(m.bits_fifo_length, 0x4000u);
+    ASSERT_EQ(iavobj_flush(d), 0);
+    iav_get_decode_msg(&m);
+    EXPECT_EQ(m.h264_bits_fifo, iavobj_get_bits_limit(d2)) << "role 3 is not read with source 0";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
 
 namespace {

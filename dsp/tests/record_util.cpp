@@ -114,7 +114,7 @@ bool body(const std::string& img, std::uint32_t frames, const Format& f, Result&
   dsp_h264_encode_param_t start{};
   start.frame_cropping_flag = f.crop_bottom != 0 ? 1 : 0;
   start.frame_crop_bottom_offset = f.crop_bottom;  // 1088 coded lines show 1080
-  start.vui_flags = 0x13;                          // VUI, aspect ratio, signal type
+  start.vui_flags = f.vui_flags;
   start.aspect_ratio_idc = f.aspect_ratio_idc;
   start.sar_width = f.sar_width;
   start.sar_height = f.sar_height;

@@ -42,6 +42,7 @@ struct Format {
   std::uint16_t crop_bottom = 4;  // in the stream's 2-line units; 0: no cropping
   std::uint16_t sar_width = 1, sar_height = 1;
   std::uint8_t aspect_ratio_idc = 1;
+  std::uint16_t vui_flags = 0x13;  // VUI, aspect ratio, signal type
   std::uint8_t colour = 1;  // primaries, transfer and matrix code
 };
 

@@ -308,27 +308,43 @@ TEST(DspTransport, DisabledWritesGoToTheTemporaryQueueAndArriveAfterTheRing) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// The reset command empties the ring and the temporary queue, goes out
+// alone and closes the ring until the switch completes, whether or not
+// commands are disabled when it is written.
 TEST(DspTransport, AfterTheResetCommandWritesAreRejectedUntilTheSwitchCompletes) {
-  auto r = dsptest::run([] {
-    ASSERT_EQ(write(0x5001), 0);
-    ASSERT_EQ(write(0x1006, 4, 1), 0);  // empties the ring: goes out alone
-    EXPECT_EQ(write(0x5002), -1);
-    dsp_cmd_set_switch_hold(1);
-    interrupt();
-    EXPECT_EQ(codes(frames()[0]), std::vector<std::uint32_t>{0x1006});
-    EXPECT_EQ(write(0x5003), -1);
-    interrupt();
-    EXPECT_EQ(write(0x5004), -1);
-    dsp_cmd_set_switch_hold(0);
-    interrupt();
-    EXPECT_EQ(write(0x5005), 0);
-    interrupt();
-    EXPECT_EQ(codes(frames()[3]), std::vector<std::uint32_t>{0x5005});
-    std::string log = dsptest::log();
-    for (const char* c : {"0x5002", "0x5003", "0x5004"})
-      EXPECT_NE(log.find(std::string("Reject dsp command ") + c + " during switch mode"), std::string::npos) << c;
-  });
-  EXPECT_TRUE(r.body_finished) << r.detail;
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "written while commands are disabled" : "written while enabled");
+    auto r = dsptest::run([disabled] {
+      ASSERT_EQ(write(0x5001), 0);
+      if (disabled) {
+        dsp_cmd_disable(0);
+        ASSERT_EQ(write(0x5011), 0);  // into the temporary queue
+      }
+      ASSERT_EQ(write(0x1006, 4, 1), 0);
+      dsp_cmd_ring_info_t info{};
+      dsp_cmd_get_info(&info);
+      EXPECT_EQ(info.pending, 1u);
+      EXPECT_EQ(info.tmp_count, 0u);
+      EXPECT_EQ(write(0x5002), -1);
+      dsp_cmd_set_switch_hold(1);
+      interrupt();
+      EXPECT_EQ(codes(frames()[0]), std::vector<std::uint32_t>{0x1006});
+      EXPECT_EQ(write(0x5003), -1);
+      interrupt();
+      EXPECT_EQ(write(0x5004), -1);
+      dsp_cmd_set_switch_hold(0);
+      interrupt();
+      EXPECT_EQ(write(0x5005), 0);
+      interrupt();
+      ASSERT_EQ(frames().size(), 4u);
+      EXPECT_EQ(codes(frames()[1]), std::vector<std::uint32_t>{});
+      EXPECT_EQ(codes(frames()[3]), std::vector<std::uint32_t>{0x5005});
+      std::string log = dsptest::log();
+      for (const char* c : {"0x5002", "0x5003", "0x5004"})
+        EXPECT_NE(log.find(std::string("Reject dsp command ") + c + " during switch mode"), std::string::npos) << c;
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 TEST(DspTransport, ABatchArrivesWholeAtOneInterruptAfterItEnds) {

@@ -94,7 +94,7 @@ void dsp_core_reset(void);
 void iav_set_dsp_buf_region(std::uint32_t msg_size, std::uint32_t size, void* base);
 void iav_set_dsp_op_mode(int mode);
 int iav_get_encode_state(int stream);  // 0 outside ENCODE_MODE
-int iav_get_decode_state(void);        // 0 outside DECODE_MODE
+int iav_get_decode_state(void);        // DEC_UNKNOWN_STATE outside DECODE_MODE
 void iav_vdsp_isr(void* arg);
 // Requests the VDSP interrupt (line 3, falling edge) for the reader.
 int iav_result_irq_init(void);

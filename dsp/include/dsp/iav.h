@@ -115,6 +115,11 @@ int iav_set_dec_limits2(std::uint32_t pts, std::uint32_t len, int on);
 int iav_register_illegal_signal(int queue);
 void iav_set_decode_source(int v);
 int iav_get_decode_source(void);
+// A decode object registered or flushed under role 3, 5 or 9: the decode
+// message's position of the decoder in it starts at the object's read
+// position (and role 3 or 9 gives the length), for the role the decode
+// source reads.
+void iav_set_decode_fifo(int role, std::uint32_t read_pos, std::uint32_t len);
 
 // Command gate of the mode API.
 void iav_set_gate_skip(int v);

@@ -176,7 +176,11 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       },
       [this](const Script::Args& a) {
         std::string err;
-        if (!soc_->vout().snap_png(a[1], &err)) sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());
+        if (soc_->vout().snap_png(a[1], &err)) return;
+        // A script that asks for a picture the output cannot give ends the
+        // run as failed, not with a file that looks like one.
+        sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());
+        world_.request_stop(sim::StopReason::Fault, "vout snap " + a[1] + ": " + err);
       });
   script_.add_command(
       "dsp", "<time> dsp signal-lost | hang | error CODE [N]  (DSP faults: timer mode by itself, no interrupts "

@@ -2,6 +2,8 @@
 // reader (python3's zlib) decodes to what the output shows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
 
 #include "board/board.h"
@@ -68,6 +70,43 @@ TEST(VoutSnap, ScriptWritesThePictureUnderTheOsdAsPng) {
       "px=lambda x,y: tuple(r[y*(w*3+1)+1+3*x:y*(w*3+1)+4+3*x]); "
       "print(w,h,px(0,0),px(63,0),px(40,20),px(55,27),px(56,28))\"");
   EXPECT_EQ(out, "64 32 (255, 255, 255) (0, 0, 0) (255, 0, 0) (255, 0, 0) (0, 0, 0)\n");
+}
+
+// An output nobody set up has no picture: the snap writes no file and the
+// run ends as failed, naming the file and why. Once the firmware sets the
+// active window the same output is a picture of that size.
+TEST(VoutSnap, AnOutputWithoutASizeFailsTheRunAndWritesNothing) {
+  tsup::require_tool(tsup::python3());
+  struct Case {
+    const char* name;
+    std::uint32_t win_start, win_end;  // 0: left at the reset value
+    const char* size;                  // nullptr: no picture
+  } cases[] = {
+      {"power-on", 0, 0, nullptr},
+      {"window end before its start", (20u << 16) | 20u, (10u << 16) | 10u, nullptr},
+      {"window 16 x 8 at (4, 2)", (4u << 16) | 2u, (19u << 16) | 9u, "16 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board::Board b(quiet());
+    if (c.win_start != 0) writel(0x60008000u + 0x420, c.win_start);
+    if (c.win_end != 0) writel(0x60008000u + 0x424, c.win_end);
+    std::string png = tsup::temp_path("snap_nosize.png"), err;
+    std::remove(png.c_str());
+    ASSERT_TRUE(b.script().parse("1ms vout snap " + png + "\n", &err)) << err;
+    b.script().start();
+    b.world().advance(2 * sim::kMs);
+    if (c.size == nullptr) {
+      EXPECT_EQ(b.world().stop_reason(), sim::StopReason::Fault);
+      EXPECT_EQ(b.world().stop_detail(), "vout snap " + png + ": the output has no size yet");
+      EXPECT_FALSE(std::filesystem::exists(png)) << "no stand-in picture";
+      continue;
+    }
+    EXPECT_EQ(b.world().stop_reason(), sim::StopReason::None);
+    std::string out = tsup::run(tsup::python3() + " -c \"import struct; d=open('" + png +
+                                "','rb').read(); print(*struct.unpack('>II', d[16:24]))\"");
+    EXPECT_EQ(out, std::string(c.size) + "\n");
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr std::uint32_t kMaxImage = 0x100000u;
 // Result message fields the boot answer fills.
 constexpr std::uint32_t kEncOpMode = 0x6c;
 constexpr std::uint32_t kEncState = 0x70;
+constexpr std::uint32_t kCaptureState = 0x71;
 constexpr std::uint32_t kCmdSlot = 0x80;
 constexpr std::uint32_t kCmdMax = 31;
 constexpr std::uint8_t kVideoMode = 1;
@@ -183,10 +184,12 @@ void DspModel::answer_boot() {
   h264_count_ = 0;
   coder_.reset();
   start_pending_ = stop_pending_ = false;
+  end_interval();
   dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
   // The output shows the DSP's picture at the size of its VOUT record.
   soc_.vout().set_dsp_record(init_.vout_set_ptr);
   stills_.reset();
+  run_default_list();
   // In decode mode the messages come with the VOUT frames.
   if (mode_ == kEncodeMode) frame();
 }
@@ -216,6 +219,30 @@ void DspModel::read_commands() {
   for (std::uint32_t i = from; i < count; ++i) run_command(area + 8 + i * kCmdSlot);
 }
 
+// The set-up records the firmware collected before the boot, laid out as
+// the command area ({sequence, count, 128-byte slots}): run once, before
+// the first message.
+void DspModel::run_default_list() {
+  if (init_.default_config_ptr == 0) return;
+  std::uint32_t at = dram_of(init_.default_config_ptr, 8 + kCmdMax * kCmdSlot);
+  if (at == 0 || init_.default_config_size < 8 + kCmdMax * kCmdSlot) {
+    char text[96];
+    std::snprintf(text, sizeof text, "default command list unusable: 0x%08x/0x%x", init_.default_config_ptr,
+                  init_.default_config_size);
+    report(text);
+    return;
+  }
+  const auto* list = static_cast<const std::uint8_t*>(dram_span(at, 8 + kCmdMax * kCmdSlot));
+  std::uint32_t count = get32(list + 4);
+  if (count > kCmdMax) {
+    char text[96];
+    std::snprintf(text, sizeof text, "default command list holds %u records, runs the first %u", count, kCmdMax);
+    report(text);
+    count = kCmdMax;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) run_command(list + 8 + i * kCmdSlot);
+}
+
 void DspModel::run_command(const std::uint8_t* rec) {
   std::uint32_t code = get32(rec) & 0xffffu;
   commands_.push_back(code);
@@ -231,13 +258,39 @@ void DspModel::run_command(const std::uint8_t* rec) {
       if ((get32(rec) >> 24) == 0 && enc_state_ == kEncIdle) {
         std::memcpy(start_rec_.data(), rec, kCmdSlot);
         start_pending_ = true;
+        end_interval();  // an interval start follows in the same delivery
       }
       break;
+    case 0x4014: interval_capture(rec); break;
     case 0x3007: if (enc_state_ == kEncBusy || start_pending_) stop_pending_ = true; break;
     default:
       if (mode_ == kDecodeMode) dec_->command(code, rec);
       break;  // the rest: accepted
   }
+}
+
+// 0x4014 {action, pictures}: 1 starts the interval capture with the
+// encoder, 2 asks for more pictures, 3 ends it.
+void DspModel::interval_capture(const std::uint8_t* rec) {
+  const std::uint32_t action = get32(rec + 4), pictures = get32(rec + 8);
+  if (action == 1 && (start_pending_ || enc_state_ == kEncBusy)) {
+    interval_ = true;
+    interval_ending_ = false;
+    captures_left_ = pictures;
+  } else if (action == 2 && interval_ && !interval_ending_) {
+    captures_left_ += pictures;
+  } else if (action == 3 && interval_) {
+    interval_ending_ = true;
+  }
+}
+
+void DspModel::end_interval() {
+  interval_ = interval_ending_ = false;
+  captures_left_ = 0;
+}
+
+std::uint8_t DspModel::capture_state() const {
+  return interval_ && (captures_left_ > 0 || interval_ending_) ? 1 : 0;
 }
 
 // The reset operation: the mode the ARM left in the init data, reported in
@@ -257,6 +310,7 @@ void DspModel::switch_mode() {
   slot_ = 0;
   enc_op_mode_ = 0;
   enc_state_ = 0;
+  end_interval();
   dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
   if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
 }
@@ -269,6 +323,7 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot + 0x60, h264_count_);
   put32(slot + kEncOpMode, enc_op_mode_);
   slot[kEncState] = enc_state_;
+  slot[kCaptureState] = capture_state();
   // The frame's time in ticks of the 12.288 MHz audio clock.
   Rate r = rate_of(rate_code_);
   put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * r.den / r.num));
@@ -318,12 +373,25 @@ void DspModel::start_encode() {
   cfg.fps_den = static_cast<int>(rate.den);
   cfg.M = static_cast<int>(setup_.M);
   cfg.bitrate = setup_.bitrate;
-  std::uint16_t vui = get16(r + 48);
+  std::uint16_t vui = get16(r + 0x30);
   cfg.vui = (vui & 1u) != 0;
   if (cfg.vui && (vui & 2u)) {
-    cfg.sar_w = get16(r + 52);
-    cfg.sar_h = get16(r + 54);
+    // The sample aspect by its index (H.264 Table E-1), 255 explicit.
+    static constexpr std::uint8_t kSar[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                                 {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                                 {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+    const std::uint8_t idc = r[0x32];
+    if (idc == 255) {
+      cfg.sar_w = get16(r + 0x34);
+      cfg.sar_h = get16(r + 0x36);
+    } else if (idc < 17) {
+      cfg.sar_w = kSar[idc][0];
+      cfg.sar_h = kSar[idc][1];
+    } else {
+      report("h264 encode with a reserved aspect_ratio_idc: no aspect ratio sent");
+    }
   }
+  if (cfg.vui && (vui & 4u)) cfg.overscan = (vui & 8u) != 0 ? 2 : 1;
   cfg.signal_type = cfg.vui && (vui & 0x10u);
   cfg.video_format = r[56];
   cfg.colour_primaries = r[57];
@@ -368,6 +436,7 @@ void DspModel::stop_encode() {
   setup_.fifo.desc(0xffffffffu, 0, 0, 0xffffffu << 8);
   coder_.reset();
   enc_state_ = kEncIdle;
+  end_interval();
 }
 
 void DspModel::write_au(const AccessUnit& au) {
@@ -400,6 +469,7 @@ void DspModel::signal_lost() {
   if (mode_ != kEncodeMode) return;
   coder_.reset();
   start_pending_ = stop_pending_ = false;
+  end_interval();
   enc_state_ = kEncIdle;
   enc_op_mode_ = kTimerMode;
 }
@@ -428,7 +498,11 @@ void DspModel::frame() {
   if (start_pending_) {
     start_encode();
   } else if (enc_state_ == kEncBusy && coder_) {
-    for (std::uint32_t k = 0; k < int_factor_; ++k) encode_one();
+    for (std::uint32_t k = 0; k < int_factor_; ++k) {
+      if (interval_ && captures_left_ == 0) break;  // an interval capture codes only what was asked for
+      encode_one();
+      if (interval_) --captures_left_;
+    }
   }
   if (stop_pending_) stop_encode();
   {

@@ -78,6 +78,7 @@ H264Coder::H264Coder(const H264Config& cfg) : x_(std::make_unique<X>()), cfg_(cf
   if (cfg.vui) {
     p.vui.i_sar_width = cfg.sar_w;
     p.vui.i_sar_height = cfg.sar_h;
+    p.vui.i_overscan = cfg.overscan;
     if (cfg.signal_type) {
       p.vui.i_vidformat = cfg.video_format;
       p.vui.i_colorprim = cfg.colour_primaries;

@@ -58,7 +58,10 @@ Vout::Image Vout::compose() const {
     img.height = le16(rec + 0x06);
   }
   if (img.width == 0 || img.height == 0) {
+    // The active window, once the firmware set it: the registers at their
+    // reset value (0) would give a one-pixel window no output runs.
     std::uint32_t s = peek(0x420), e = peek(0x424);
+    if (e == 0) return {};
     img.width = static_cast<int>(((e >> 16) & 0xfffu)) - static_cast<int>((s >> 16) & 0xfffu) + 1;
     img.height = static_cast<int>(e & 0x7ffu) - static_cast<int>(s & 0x7ffu) + 1;
   }

@@ -83,6 +83,9 @@ class DspModel {
   void set_scene(Scene scene) { scene_ = std::move(scene); }
   // Pictures coded since the last encoder start.
   std::uint32_t h264_pictures() const { return h264_count_; }
+  // The capture state the messages report (1 busy): an interval capture
+  // taking pictures or ending.
+  std::uint8_t capture_state() const;
   // Script faults: the video signal is lost (the DSP drops to the timer
   // mode by itself, no end of stream); the DSP hangs (no interrupts until
   // the 0x101 wake-up on channel register 2); the error word of the next n
@@ -115,7 +118,10 @@ class DspModel {
   void frame();
   void vout_frame();
   void read_commands();
+  void run_default_list();
   void run_command(const std::uint8_t* rec);
+  void interval_capture(const std::uint8_t* rec);
+  void end_interval();
   void switch_mode();
   std::uint8_t* next_slot();
   void write_encode_msg(std::uint8_t* slot);
@@ -168,6 +174,11 @@ class DspModel {
   std::array<std::uint8_t, 128> start_rec_{};
   bool start_pending_ = false;
   bool stop_pending_ = false;
+  // Interval capture (0x4014): the encoder codes only the pictures asked
+  // for; ending it keeps the capture unit busy until the encoder stops.
+  bool interval_ = false;
+  bool interval_ending_ = false;
+  std::uint32_t captures_left_ = 0;
   std::unique_ptr<H264Coder> coder_;
   std::uint32_t h264_count_ = 0;
   std::int64_t pic_index_ = 0;

@@ -17,6 +17,9 @@ struct H264Config {
   std::uint32_t bitrate = 0;          // bit/s, 0: constant quality
   bool vui = false;
   int sar_w = 0, sar_h = 0;
+  // Overscan information: 0 none, 1 the whole picture is to be shown,
+  // 2 cropping at the edges is fine (overscan appropriate).
+  int overscan = 0;
   int video_format = 5, colour_primaries = 2, transfer = 2, matrix = 2;
   bool signal_type = false;
 };
