@@ -327,6 +327,23 @@ TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
   std::remove(nand.c_str());
 }
 
+// A main-firmware block that went bad after it was written: the boot loader
+// names the partition and the block it skipped before the jump is refused.
+TEST(PowerOn, ABadBlockInTheMainFirmwareIsNamed) {
+  std::string nand = flashed("adda1095");
+  std::string script = temp_path("bad_script");
+  {
+    std::ofstream s(script);
+    s << "0s nand bad 5\n";
+  }
+  auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --script " + script + " --until 3s");
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.out.find("PRI: skipped bad block 5\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("jump to 0xc0100000 refused (pri: "), std::string::npos) << r.err;
+  std::remove(script.c_str());
+  std::remove(nand.c_str());
+}
+
 // The boot loader's shell on the board's console: a key within its wait
 // keeps the shell; `setenv cmdline` reaches the main firmware's tag list
 // through `boot`, and `reboot` ends the run with status 4.
@@ -363,10 +380,24 @@ TEST(PowerOn, BootLoaderShellOnTheConsole) {
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.out.find("vltboot> exec 0xc0200000\r\njumping to 0xc0200000 ...\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("jump to 0xc0200000 refused (exec: kind "), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("vltboot> r8"), std::string::npos) << "the shell must not come back";
+  // The run ends at the jump: no prompt, no line feed after it.
+  auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  EXPECT_TRUE(ends_with(r.out, "vltboot> exec 0xc0200000\r\njumping to 0xc0200000 ...\r\n")) << r.out;
+  // A target 0x30 bytes before the end of DRAM has no room for an identity
+  // record: refused from what lies in DRAM alone, the same way every run.
+  for (int run = 0; run < 2; ++run) {
+    r = session("1s console \"exec 0xc7ffffd0\\r\"\n", "");
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("jump to 0xc7ffffd0 refused (exec: no identity record: 48 bytes to the end of memory, the "
+                         "record ends at 0x60)"),
+              std::string::npos)
+        << r.err;
+  }
   r = session("1s console \"reboot\\r\"\n", "");
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_NE(r.out.find("vltboot> reboot\r\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(ends_with(r.out, "vltboot> reboot\r\n")) << r.out;
   EXPECT_EQ(r.out.find("|_____|"), std::string::npos) << "no main firmware after reboot";
   std::remove(hand.c_str());
   std::remove(nand.c_str());

@@ -219,11 +219,11 @@ int apply_layout(const fwfile_header_t& hd) {
     std::array<std::uint32_t, kFwPartitions> sizes{};
     for (int i = 0; i < kFwPartitions; ++i) sizes[static_cast<std::size_t>(i)] = hd.nand_size(i);
     const auto pairs = nand_place_pairs(sizes, bs);
-    const std::uint64_t blocks = static_cast<std::uint64_t>(fwprog_nand_layout[7]) * fwprog_nand_layout[8];
-    if (nand_fw_end(pairs) > blocks) {
-      printk("firmware partitions do not fit the NAND (%u blocks)", static_cast<unsigned>(blocks));
-      return -16;
-    }
+    // The media partitions the new firmware lays out behind its own must fit
+    // and start: the post-process rebuilds them only after every firmware
+    // partition is written, over whatever those blocks held.
+    nand_media_layout_t media;
+    if (fwfile_media_layout(hd, nand_fw_end(pairs), &media) < 0) return -18;
     for (int i = 0; i < kFwPartitions; ++i) {
       fwprog_nand_layout[14 + 2 * i] = pairs[static_cast<std::size_t>(i)].first;
       fwprog_nand_layout[15 + 2 * i] = pairs[static_cast<std::size_t>(i)].count;

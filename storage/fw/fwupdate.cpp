@@ -275,36 +275,6 @@ bool read_header(ff_file_t* f, fwfile_header_t* hd) {
   return true;
 }
 
-// The media layout of the new firmware, from the header's sizes and
-// reserve sets; out_of_space when it does not fit the chip.
-nand_media_layout_t new_media_layout(const nand_host_t* h, const fwfile_header_t& hd) {
-  nand_media_sizes_t s;
-  const auto set = [&](int k, int w) { return hd.w[static_cast<std::size_t>(fwfile_header_t::kReserveSets + 4 * k + w)]; };
-  s.pref = hd.w[fwfile_header_t::kMediaSizes];
-  s.calib = hd.w[fwfile_header_t::kMediaSizes + 1];
-  s.raw = hd.w[fwfile_header_t::kMediaSizes + 2];
-  s.stg2 = hd.w[fwfile_header_t::kMediaSizes + 3];
-  // Reserve sets in header order: pref, calib, raw, stg, stg2.
-  s.pref_min = set(0, 2);
-  s.calib_min = set(1, 2);
-  s.raw_min = set(2, 2);
-  s.stg_min = set(3, 2);
-  s.stg2_min = set(4, 2);
-  for (int k = 0; k < NP_COUNT; ++k) {
-    s.per[static_cast<std::size_t>(k)] = set(k, 0);
-    s.res[static_cast<std::size_t>(k)] = set(k, 1);
-  }
-  UW first_free = 0;
-  for (int i = 0; i < kFwPartitions; ++i) first_free += fwprog_nand_pair(i).count;
-  nand_media_layout_t L =
-      nand_layout_media(first_free, h->banks * h->blocks_per_chip, h->page_size * h->pages_per_block, s);
-  constexpr std::array<int, NP_COUNT> kSetOf = {0, 1, 2, 3, 4};  // rows pref, calib, raw, stg, stg2
-  for (int r = 0; r < NP_COUNT; ++r)
-    if (L.part[static_cast<std::size_t>(r)].blocks != 0)
-      L.part[static_cast<std::size_t>(r)].copies = set(kSetOf[static_cast<std::size_t>(r)], 3);
-  return L;
-}
-
 INT post_process_nand(Desc& d, ff_file_t* f) {
   nand_host_t* h = nand_get_host();
   if (h == nullptr || !h->known) {
@@ -313,12 +283,9 @@ INT post_process_nand(Desc& d, ff_file_t* f) {
   }
   fwfile_header_t hd;
   if (!read_header(f, &hd)) return -18;
-  const nand_media_layout_t L = new_media_layout(h, hd);
-  if (L.out_of_space) {
-    // Nothing is stopped or erased: the partitions in use and the backups stay.
-    printk("Wrong NAND partition configuration in firmfl");
-    return -18;
-  }
+  nand_media_layout_t L;
+  // Refused: nothing is stopped or erased, the partitions in use and the backups stay.
+  if (fwfile_media_layout(hd, fwprog_nand_end(), &L) < 0) return -18;
   for (int r = 0; r < NP_COUNT; ++r)
     d.changed[static_cast<std::size_t>(r)] = L.part[static_cast<std::size_t>(r)] == h->layout[r] ? 0 : 1;
   bool failed = false;

@@ -422,32 +422,62 @@ struct nand_layout_part_t {
   constexpr bool operator==(const nand_layout_part_t&) const = default;
 };
 
-constexpr std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+// Rounds up without wrapping: a size of up to 0xffffffff stays a size.
+constexpr std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0 ? 1u : 0u); }
+
+// The reserve rule of a media partition of n blocks: z = ceil(n / per)
+// zones (at least one), r = max(min_res, ceil((n / z) * res / per)) reserve
+// blocks per zone. In 64 bits: a firmware file's reserve set is only data.
+struct nand_reserve_t {
+  std::uint32_t zones = 0;
+  std::uint64_t reserve = 0;
+};
+constexpr nand_reserve_t nand_reserve_rule(std::uint32_t n, std::uint32_t per, std::uint32_t res,
+                                           std::uint32_t min_res) {
+  nand_reserve_t out;
+  if (per == 0) return out;
+  out.zones = ceil_div(n, per);
+  if (out.zones == 0) out.zones = 1;
+  const std::uint64_t share = static_cast<std::uint64_t>(n / out.zones) * res;
+  out.reserve = share / per + (share % per != 0 ? 1u : 0u);
+  if (out.reserve < min_res) out.reserve = min_res;
+  return out;
+}
+
+// A block count that does not fit 32 bits counts as the whole address range:
+// it never fits a device.
+constexpr std::uint32_t clamp_blocks(std::uint64_t n) {
+  return n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
+}
 
 // Sizing rule of a media partition of `bytes` with minimum reserve `min_res`,
 // `per` blocks to a reserve unit and `res` reserve blocks per unit (1000
 // and 24 unless a firmware file's reserve set says otherwise):
-// n = ceil(bytes / block), z = ceil(n / per), r = max(min_res,
-// ceil((n / z) * res / per)); the row holds n + r blocks. No bytes: no row.
+// n = ceil(bytes / block), then the reserve rule; the row holds n + r
+// blocks. No bytes: no row. No blocks per unit: a row too large for any
+// device, so the layout fails instead of dividing by zero.
 constexpr nand_layout_part_t nand_media_size(std::uint32_t bytes, std::uint32_t block_bytes, std::uint32_t min_res,
                                              std::uint32_t per = 1000, std::uint32_t res = 24) {
   nand_layout_part_t p;
   if (bytes == 0 || block_bytes == 0) return p;
-  if (per == 0) per = 1000;
-  std::uint32_t n = ceil_div(bytes, block_bytes);
-  std::uint32_t z = ceil_div(n, per);
-  if (z == 0) z = 1;
-  std::uint32_t r = ceil_div((n / z) * res, per);
-  if (r < min_res) r = min_res;
-  p.blocks = n + r;
-  p.reserve = r;
-  p.zones = z;
+  const std::uint32_t n = ceil_div(bytes, block_bytes);
+  if (per == 0) {
+    p.blocks = 0xffffffffu;
+    return p;
+  }
+  const nand_reserve_t rr = nand_reserve_rule(n, per, res, min_res);
+  p.blocks = clamp_blocks(n + rr.reserve);
+  p.reserve = clamp_blocks(rr.reserve);
+  p.zones = rr.zones;
   return p;
 }
 
 struct nand_media_layout_t {
   std::array<nand_layout_part_t, NP_COUNT> part{};
   bool out_of_space = false;
+  // End of the space for raw, stg2 and stg: the first block of pref (of
+  // calib without pref), 0 when not even pref and calib fit.
+  std::uint32_t space_end = 0;
 };
 
 // Media sizes (bytes) and minimum reserves of the default media layout.
@@ -470,7 +500,8 @@ struct nand_media_sizes_t {
 // Lays the media partitions out behind the firmware partitions (first free
 // block F) on a device of `total` blocks of `block_bytes`: pref and calib at
 // the end, raw and stg2 from F, stg the rest. Rows computed before a failure
-// stay; out_of_space tells the failure.
+// stay (raw may then reach past the space, even past the device: see
+// nand_media_owned); out_of_space tells the failure.
 constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t total, std::uint32_t block_bytes,
                                                 const nand_media_sizes_t& s = nand_media_sizes_t{}) {
   nand_media_layout_t L;
@@ -480,7 +511,7 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
   }
   nand_layout_part_t pref = nand_media_size(s.pref, block_bytes, s.pref_min, s.per[NP_PREF], s.res[NP_PREF]);
   nand_layout_part_t cal = nand_media_size(s.calib, block_bytes, s.calib_min, s.per[NP_CALIB], s.res[NP_CALIB]);
-  if (pref.blocks + cal.blocks > total) {
+  if (std::uint64_t{pref.blocks} + cal.blocks > total) {
     L.out_of_space = true;
     return L;
   }
@@ -489,6 +520,7 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
   L.part[NP_CALIB] = cal;
   L.part[NP_PREF] = pref;
   const std::uint32_t E = total - cal.blocks - pref.blocks;
+  L.space_end = E;
   if (F >= E) {
     L.out_of_space = true;
     return L;
@@ -496,7 +528,7 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
   nand_layout_part_t raw = nand_media_size(s.raw, block_bytes, s.raw_min, s.per[NP_RAW], s.res[NP_RAW]);
   raw.first = raw.blocks ? F : 0;
   L.part[NP_RAW] = raw;
-  if (F + raw.blocks >= E) {
+  if (std::uint64_t{F} + raw.blocks >= E) {
     L.out_of_space = true;
     return L;
   }
@@ -504,20 +536,33 @@ constexpr nand_media_layout_t nand_layout_media(std::uint32_t F, std::uint32_t t
   stg2.first = stg2.blocks ? F + raw.blocks : 0;
   stg2.copies = stg2.blocks ? 16 : 0;
   L.part[NP_STG2] = stg2;
-  const std::uint32_t P = F + raw.blocks + stg2.blocks;
+  const std::uint64_t P = std::uint64_t{F} + raw.blocks + stg2.blocks;
   if (P > E) {
     L.out_of_space = true;
     return L;
   }
   if (P == E) return L;
-  std::uint32_t n = E - P;
-  const std::uint32_t per = s.per[NP_STG] ? s.per[NP_STG] : 1000;
-  std::uint32_t z = ceil_div(n, per);
-  std::uint32_t r = ceil_div((n / z) * s.res[NP_STG], per);
-  if (r < s.stg_min) r = s.stg_min;
-  if (E % z != 0) n = E - (E % z) - P;
-  if (z * r < n) L.part[NP_STG] = nand_layout_part_t{P, n, r, z, 16};
+  std::uint32_t n = E - static_cast<std::uint32_t>(P);
+  if (s.per[NP_STG] == 0) {
+    L.out_of_space = true;
+    return L;
+  }
+  const nand_reserve_t rr = nand_reserve_rule(n, s.per[NP_STG], s.res[NP_STG], s.stg_min);
+  const std::uint32_t z = rr.zones;
+  if (E % z != 0) n = E - (E % z) - static_cast<std::uint32_t>(P);
+  if (std::uint64_t{z} * rr.reserve < n)
+    L.part[NP_STG] = nand_layout_part_t{static_cast<std::uint32_t>(P), n, static_cast<std::uint32_t>(rr.reserve), z, 16};
   return L;
+}
+
+// What a media row owns on the device: the row when it lies whole inside
+// the space the rule gives it (pref and calib at the end of the device; raw,
+// stg2 and stg between the firmware partitions and pref), else nothing. A
+// row the rule computed before it ran out of space owns no block.
+constexpr nand_layout_part_t nand_media_owned(const nand_media_layout_t& L, int row) {
+  const nand_layout_part_t p = L.part[static_cast<std::size_t>(row)];
+  if (p.blocks == 0 || row == NP_PREF || row == NP_CALIB) return p;
+  return std::uint64_t{p.first} + p.blocks <= L.space_end ? p : nand_layout_part_t{};
 }
 
 // Pages the 2048-byte partition table takes on a NAND of this page size.

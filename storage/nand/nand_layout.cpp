@@ -1,6 +1,7 @@
 // NAND chip identification, the media layout behind the firmware partitions,
 // and the two NAND storage devices "NFTL Media" (drive A) and "NFTL Media 2"
 // (drive G).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -290,12 +291,9 @@ INT nand_media_state(INT drive, INT* known, INT* out_of_space) {
 
 INT nand_reserve_calc(UW blocks, UW per, UW reserve, UW minimum, UW* zones, UW* out_reserve) {
   if (per == 0) return -1;
-  UW z = (blocks + per - 1) / per;
-  if (z == 0) z = 1;
-  UW r = ((blocks / z) * reserve + per - 1) / per;
-  if (r < minimum) r = minimum;
-  if (zones) *zones = z;
-  if (out_reserve) *out_reserve = r;
+  const nand_reserve_t rr = nand_reserve_rule(blocks, per, reserve, minimum);
+  if (zones) *zones = rr.zones;
+  if (out_reserve) *out_reserve = clamp_blocks(rr.reserve);
   return 0;
 }
 
@@ -347,9 +345,7 @@ INT nand_detect_chip(nand_host_t* host, nand_host_t* dev) {
   g_host = host;
   nand_default_layout();
   printk("%s with (id: 0x%x) (banks: %d)", host->name, static_cast<unsigned>(host->id), static_cast<int>(host->banks));
-  UW first_free = 0;
-  for (int i = 0; i < kFwPartitions; ++i) first_free += fwprog_nand_pair(i).count;
-  nand_layout_media_partitions(host, host->layout, first_free);
+  nand_layout_media_partitions(host, host->layout, fwprog_nand_end());
   nand_setup_all_parts(host, host->layout);
   return 0;
 }
@@ -367,6 +363,38 @@ INT nand_layout_media_partitions(nand_host_t* host, nand_layout_part_t* layout, 
   return 0;
 }
 
+nftl_part_geom_t nand_part_geom(const nand_host_t* host, UW first, UW end, UW zones, UW reserve, UW copies) {
+  nftl_part_geom_t g{};
+  const UW ps = host->page_size;
+  const std::uint64_t block_bytes = std::uint64_t{ps} * host->pages_per_block;
+  if (zones == 0 || ps == 0 || block_bytes == 0 || end <= first) return g;
+  std::uint64_t pages = 0;
+  std::uint64_t area = 0;
+  if (copies > 0) {
+    const std::uint64_t table = std::uint64_t{zones} * host->entries_per_zone * 2;
+    pages = (table + ps - 1) / ps + ceil_div(4096, ps) + 2;
+    const std::uint64_t need = std::uint64_t{copies} * pages * ps;  // below 2^64: each factor below 2^32 or small
+    area = std::max<std::uint64_t>(4, (need + block_bytes - 1) / block_bytes);
+  }
+  const std::uint64_t data_first = (std::uint64_t{first} + area + zones - 1) / zones * zones;
+  if (data_first >= end) return g;
+  const UW data_blocks = end - static_cast<UW>(data_first);
+  // A zone must offer at least one logical block beside its reserve.
+  if (data_blocks <= reserve || data_blocks / zones <= reserve) return g;
+  g.first_block = first;
+  g.table_first = copies > 0 ? first : 0;
+  g.table_blocks = static_cast<UW>(area);
+  g.table_pages = static_cast<UW>(pages);
+  g.data_first = static_cast<UW>(data_first);
+  g.data_blocks = data_blocks;
+  g.zones = zones;
+  g.total_blocks = end - first;
+  g.blocks_per_zone = data_blocks / zones;
+  g.logical_per_zone = g.blocks_per_zone - reserve;
+  g.reserve = reserve;
+  return g;
+}
+
 void nand_part_setup(nand_host_t* host, int part, UW first, UW end, UW zones, UW reserve, UW copies) {
   nftl_part_geom_t& g = host->geom[part];
   g = nftl_part_geom_t{};
@@ -375,28 +403,7 @@ void nand_part_setup(nand_host_t* host, int part, UW first, UW end, UW zones, UW
     host->out_of_space = 1;
     printk("Error: %s exceeds NAND capacity!!!", kNandMediaName[static_cast<std::size_t>(part)]);
   }
-  const UW ps = host->page_size;
-  const UW block_bytes = ps * host->pages_per_block;
-  UW pages = 0;
-  UW area = 0;
-  if (copies > 0) {
-    pages = ceil_div(zones * host->entries_per_zone * 2, ps) + ceil_div(4096, ps) + 2;
-    area = 4;
-    while (static_cast<std::uint64_t>(area) * block_bytes < static_cast<std::uint64_t>(copies) * pages * ps) ++area;
-  }
-  UW data_first = ((first + area + zones - 1) / zones) * zones;
-  if (data_first >= end || end - data_first <= reserve) return;  // absent
-  g.first_block = first;
-  g.table_first = copies > 0 ? first : 0;
-  g.table_blocks = area;
-  g.table_pages = pages;
-  g.data_first = data_first;
-  g.data_blocks = end - data_first;
-  g.zones = zones;
-  g.total_blocks = end - first;
-  g.blocks_per_zone = g.data_blocks / zones;
-  g.logical_per_zone = g.blocks_per_zone - reserve;
-  g.reserve = reserve;
+  g = nand_part_geom(host, first, end, zones, reserve, copies);
 }
 
 void nand_setup_all_parts(nand_host_t* host, const nand_layout_part_t* layout) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flash_layout.h"
+#include "storage/nand.h"
 
 namespace {
 
@@ -49,6 +50,99 @@ TEST(FlashLayout, SixteenMegabyteChipRunsOutOfSpace) {
   EXPECT_EQ(L.part[NP_CALIB], (nand_layout_part_t{1003, 21, 5, 1, 0}));
   EXPECT_EQ(L.part[NP_RAW].blocks, 344u);  // computed, but it does not fit
   EXPECT_EQ(L.part[NP_STG2].blocks, 0u);
+  // What each row owns: raw would reach past prf and past the chip.
+  EXPECT_EQ(L.space_end, 966u);
+  EXPECT_EQ(nand_media_owned(L, NP_RAW), nand_layout_part_t{});
+  EXPECT_EQ(nand_media_owned(L, NP_STG), nand_layout_part_t{});
+  EXPECT_EQ(nand_media_owned(L, NP_PREF), L.part[NP_PREF]);
+  EXPECT_EQ(nand_media_owned(L, NP_CALIB), L.part[NP_CALIB]);
+}
+
+// The rows own their blocks up to the last one before pref, and not one more.
+TEST(FlashLayout, OwnedRowsEndAtTheSpaceForThem) {
+  struct Case {
+    const char* name;
+    std::uint32_t F;
+    bool raw, stg2, stg;
+  };
+  // 4096 blocks of 128 KB: pref at 4080; raw and stg2 take 64 each.
+  const Case cases[] = {
+      {"room for all", 109, true, true, true},
+      {"stg2 ends at pref", 4080 - 128, true, true, false},
+      {"stg2 one past pref", 4080 - 127, true, false, false},
+      {"raw ends at pref", 4080 - 64, true, false, false},
+      {"raw one past pref", 4080 - 63, false, false, false},
+      {"firmware up to pref", 4080, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto L = nand_layout_media(c.F, 4096, 128 * 1024);
+    EXPECT_EQ(nand_media_owned(L, NP_RAW).blocks != 0, c.raw) << c.name;
+    EXPECT_EQ(nand_media_owned(L, NP_STG2).blocks != 0, c.stg2) << c.name;
+    EXPECT_EQ(nand_media_owned(L, NP_STG).blocks != 0, c.stg) << c.name;
+    EXPECT_EQ(nand_media_owned(L, NP_PREF), (nand_layout_part_t{4080, 9, 5, 1, 0})) << c.name;
+    for (int r = 0; r < NP_COUNT; ++r) {
+      const nand_layout_part_t o = nand_media_owned(L, r);
+      if (o.blocks != 0 && r != NP_PREF && r != NP_CALIB) {
+        EXPECT_LE(o.first + o.blocks, 4080u) << c.name << " " << r;
+      }
+    }
+  }
+}
+
+// Sizes and reserve sets come from a file: none of them may wrap the rule.
+TEST(FlashLayout, TheRuleNeverWraps) {
+  EXPECT_EQ(ceil_div(0xffffffffu, 128 * 1024), 32768u);
+  EXPECT_EQ(ceil_div(0xffffffffu, 1), 0xffffffffu);
+  EXPECT_EQ(ceil_div(0, 512), 0u);
+  // 4 GiB less a byte is 32768 blocks of 128 KB, not 0.
+  auto p = nand_media_size(0xffffffffu, 128 * 1024, 5);
+  EXPECT_EQ(p.zones, 33u);
+  EXPECT_EQ(p.reserve, 24u);  // ceil((32768 / 33) * 24 / 1000)
+  EXPECT_EQ(p.blocks, 32768u + 24u);
+  // A minimum reserve of 2^32 - 1 cannot wrap into a small row.
+  p = nand_media_size(512 * 1024, 128 * 1024, 0xffffffffu);
+  EXPECT_EQ(p.blocks, 0xffffffffu);
+  // Reserve blocks per unit of 2^32 - 1: 64-bit, not wrapped.
+  p = nand_media_size(5 * 1024 * 1024, 128 * 1024, 24, 1000, 0xffffffffu);
+  EXPECT_EQ(p.reserve, 171798692u);  // ceil(40 * (2^32 - 1) / 1000)
+  for (std::size_t row : {std::size_t{NP_PREF}, std::size_t{NP_RAW}, std::size_t{NP_STG}}) {
+    nand_media_sizes_t s;
+    s.per[row] = 0;  // no blocks per unit: no layout, no division by zero
+    EXPECT_TRUE(nand_layout_media(109, 4096, 128 * 1024, s).out_of_space) << row;
+  }
+  nand_media_sizes_t huge;
+  huge.pref = 0xffffffffu;
+  EXPECT_TRUE(nand_layout_media(109, 4096, 128 * 1024, huge).out_of_space);
+  huge = nand_media_sizes_t{};
+  huge.stg2 = 0xffffffffu;
+  EXPECT_TRUE(nand_layout_media(109, 4096, 128 * 1024, huge).out_of_space);
+}
+
+// The translation layer's geometry of a row: a zone that would hold
+// nothing but reserve makes the row absent instead of a logical block count
+// that wraps.
+TEST(FlashLayout, GeometryLeavesEveryZoneALogicalBlock) {
+  nand_host_t h{};
+  h.page_size = 2048;
+  h.pages_per_block = 64;
+  h.entries_per_zone = 1024;
+  // raw with the reserve set {10, 24, 24}: 40 blocks in 4 zones, 24 reserve
+  // each; data from block 112, 15 blocks a zone.
+  const auto raw = nand_media_size(5 * 1024 * 1024, 128 * 1024, 24, 10, 24);
+  EXPECT_EQ(raw, (nand_layout_part_t{0, 64, 24, 4, 0}));
+  EXPECT_EQ(nand_part_geom(&h, 109, 109 + 64, 4, 24, 0).zones, 0u);
+  EXPECT_EQ(nand_part_geom(&h, 109, 109 + 64, 4, 24, 0).logical_per_zone, 0u);
+  // One logical block a zone is enough.
+  EXPECT_EQ(nand_part_geom(&h, 109, 109 + 64, 4, 14, 0).logical_per_zone, 1u);
+  // The built-in rows: raw 40 logical blocks, stg2 table area 173-176 and 36.
+  auto g = nand_part_geom(&h, 109, 173, 1, 24, 0);
+  EXPECT_EQ(g.logical_per_zone, 40u);
+  g = nand_part_geom(&h, 173, 237, 1, 24, 16);
+  EXPECT_EQ(g.table_blocks, 4u);
+  EXPECT_EQ(g.data_first, 177u);
+  EXPECT_EQ(g.logical_per_zone, 36u);
+  // 2^32 - 1 table copies: the table area alone passes the row.
+  EXPECT_EQ(nand_part_geom(&h, 173, 237, 1, 24, 0xffffffffu).zones, 0u);
 }
 
 TEST(FlashLayout, RecordsSitAtTheirOffsets) {

@@ -579,9 +579,12 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackups
   Firmware big;
   // The media partitions no longer fit the chip.
   const std::string wrong = big.build("fw_wrong.bin", "media.raw=600000000");
+  Firmware zones;
+  // Every zone of raw all reserve: blocks per zone less reserve would wrap.
+  const std::string zone = zones.build("fw_zone.bin", "reserve.raw=10,24,24,0");
   Firmware moved;
   const std::string pref = moved.build("fw_full_pref.bin", "media.pref=1048576");
-  const std::string card = card_with("fwupd_full.img", {{"FW.BIN", file}, {"WRONG.BIN", wrong}, {"PREF.BIN", pref}});
+  const std::string card = card_with("fwupd_full.img", {{"FW.BIN", file}, {"WRONG.BIN", wrong}, {"ZONE.BIN", zone}, {"PREF.BIN", pref}});
   fill_store();
   for (auto& o : g_store.obj[1]) o.resize(20u << 20);  // 100 MiB on a 64 MiB card
   std::array<UB, 2048> before{};
@@ -597,14 +600,18 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackups
         std::array<UB, 2048> after{};
         get_ptb(after.data());
         EXPECT_EQ(after, before);
-        // A layout that does not fit: programmed, but the media stay and so
-        // do the backups.
+        // Layouts that do not fit or cannot start: nothing is programmed,
+        // the media stay and so do the backups.
         for (auto& o : g_store.obj[1]) o.clear();
         nand_host_t* h = nand_get_host();
         const nand_layout_part_t stg = h->layout[NP_STG];
-        EXPECT_EQ(fw_update_from_file("D:\\WRONG.BIN", nullptr, nullptr), -18);
-        EXPECT_EQ(h->layout[NP_STG], stg);
-        EXPECT_TRUE(nftl_api_is_init(NP_STG));
+        for (const char* name : {"D:\\WRONG.BIN", "D:\\ZONE.BIN"}) {
+          EXPECT_EQ(fw_update_from_file(name, nullptr, nullptr), -18) << name;
+          for (UW b = 5; b < 109; ++b) ASSERT_TRUE(n.block_erased(b)) << name << " " << b;
+          EXPECT_EQ(fwprog_nand_pair(MP_PRI), (fw_pair_t{5, 48})) << name;
+          EXPECT_EQ(h->layout[NP_STG], stg) << name;
+          EXPECT_TRUE(nftl_api_is_init(NP_STG)) << name;
+        }
         ff_stat_t st{};
         EXPECT_EQ(ff_stat("D:\\nvd_0.bin", &st), 0);
         EXPECT_EQ(st.size, 512u + 700 + 4096);
@@ -627,7 +634,8 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackups
   EXPECT_TRUE(has(r.console, "nvd-calib backup failed"));
   EXPECT_TRUE(has(r.console, "firmware program pre-process failure"));
   EXPECT_TRUE(has(r.console, "Wrong NAND partition configuration in firmfl"));
-  EXPECT_TRUE(has(r.console, "firmware program post-process failure"));
+  EXPECT_TRUE(has(r.console, "D:\\ZONE.BIN: firmware program failed"));
+  EXPECT_FALSE(has(before_restore, "firmware program post-process"));
   EXPECT_FALSE(has(before_restore, "erase partition!"));
   EXPECT_TRUE(has(r.console, "mp-pref erase partition!"));
 }
@@ -795,6 +803,26 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
        },
        -1, {"DSP code is not correct!"}, false},
       {"TINY.BIN", [](Bytes& b, std::size_t, std::size_t) { b.resize(100); }, -9, {"can't read firmware file"}, false},
+      // Media layouts that cannot be: refused with the header, before the
+      // layout in use changes and before the first erase.
+      {"ZONE.BIN",  // raw {10, 24, 24, 0}: 40 blocks in 4 zones, each all reserve
+       [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * 90, 10); }, -18,
+       {"Wrong NAND partition configuration in firmfl"}, false},
+      {"PER0.BIN",  // stg with no blocks per reserve unit
+       [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * 94, 0); }, -18,
+       {"Wrong NAND partition configuration in firmfl"}, false},
+      {"COPIES.BIN",  // stg2 asking for 2^32 - 1 table copies
+       [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * 101, 0xffffffffu); }, -18,
+       {"Wrong NAND partition configuration in firmfl"}, false},
+      {"STG2MAX.BIN",  // a size that rounds up past 2^32
+       [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * 81, 0xffffffffu); }, -18,
+       {"Wrong NAND partition configuration in firmfl"}, false},
+      {"REACH.BIN",  // pri of 4000 blocks: raw would run into pref
+       [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * (69 + MP_PRI), 4000u * 128 * 1024); }, -18,
+       {"Wrong NAND partition configuration in firmfl"}, false},
+      {"FWFULL.BIN",  // firmware partitions past the chip
+       [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * (69 + MP_PRI), 0xffffffffu); }, -18,
+       {"Wrong NAND partition configuration in firmfl"}, false},
       {"CRC.BIN", [](Bytes& b, std::size_t pri, std::size_t) { b[pri + 256 + 1000] ^= 1; }, -3,
        {"verifying image crc ... 0x", "failed: (invalid CRC32 code)!", "Program to kernel failure",
         "Program to romfs success", "Program to DSP success"},

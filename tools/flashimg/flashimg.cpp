@@ -30,14 +30,20 @@ part_header_t header_of(const Part& p) {
   return h;
 }
 
+void put_vectors(std::vector<std::uint8_t>* image, std::uint32_t load, std::uint32_t startup_at, std::uint32_t stubs_at,
+                 std::uint32_t stub) {
+  std::vector<std::uint8_t>& v = *image;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    put32(v, 4 * i, kLdrPc);
+    put32(v, 0x20 + 4 * i, load + (i == 0 ? startup_at : stubs_at + 4 * (i - 1)));
+    if (i > 0) put32(v, stubs_at + 4 * (i - 1), stub);
+  }
+}
+
 Image build(const std::vector<Part>& parts) {
   Image img;
   img.bytes.assign(kProgrammerBytes, 0);
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    put32(img.bytes, 4 * i, kLdrPc);
-    put32(img.bytes, 0x20 + 4 * i, kLoadAddress + (i == 0 ? kStartupAt : kStubsAt + 4 * (i - 1)));
-    if (i > 0) put32(img.bytes, kStubsAt + 4 * (i - 1), kBkpt);
-  }
+  put_vectors(&img.bytes, kLoadAddress, kStartupAt, kStubsAt, kBkpt);
   fwfile_header_t layout;
   layout.w[fwfile_header_t::kMagic] = kFwFileMagic;
   for (const Part& p : parts) {
@@ -252,6 +258,14 @@ void stamp_program(std::vector<std::uint8_t>* image, std::uint32_t at, std::uint
 bool check_program(const std::uint8_t* p, std::size_t avail, std::uint32_t at, std::uint32_t kind, const BuildId& build,
                    std::string* why) {
   char buf[200];
+  // The record must lie whole in the memory the jump can see: near the end
+  // of DRAM there is no room for one.
+  if (avail < std::size_t{at} + kIdentityBytes) {
+    std::snprintf(buf, sizeof buf, "no identity record: %zu bytes to the end of memory, the record ends at 0x%x", avail,
+                  at + kIdentityBytes);
+    *why = buf;
+    return false;
+  }
   std::uint32_t k = flash_le::get32(p + at);
   BuildId b;
   std::memcpy(b.data(), p + at + 4, b.size());
@@ -317,6 +331,10 @@ std::vector<Part> default_parts(std::uint32_t date, const BuildId& build) {
     return v;
   };
   std::vector<std::uint8_t> bld = filled(0x24130, 2), pri = code_like(3u << 20, 3);
+  // Both begin with their vector table (the reset entry right after the
+  // identity record, the other seven at endless loops), as they run.
+  put_vectors(&bld, 0xc0000000u, kProgramStartupAt, kProgramStartupAt + 4, kLoopHere);
+  put_vectors(&pri, 0xc0100000u, kProgramStartupAt, kProgramStartupAt + 4, kLoopHere);
   stamp_program(&bld, kProgramIdentityAt, kKindBld, build);
   stamp_program(&pri, kProgramIdentityAt, kKindPri, build);
   parts.push_back({MP_BLD, 0x00010003, date, 0xc0000000u, 0, bld});

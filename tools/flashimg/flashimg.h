@@ -24,6 +24,12 @@ constexpr std::uint32_t kStubsAt = 0x64;
 constexpr std::uint32_t kStartupAt = 0x80;
 constexpr std::uint32_t kLdrPc = 0xe59ff018u;  // ldr pc, [pc, #24]
 constexpr std::uint32_t kBkpt = 0xe1200070u;
+constexpr std::uint32_t kLoopHere = 0xeafffffeu;  // b .
+// Writes a vector table at the start of an image run at `load`: eight
+// loads of the PC, then their eight addresses: reset to startup_at, the
+// others to one stub word each from stubs_at.
+void put_vectors(std::vector<std::uint8_t>* image, std::uint32_t load, std::uint32_t startup_at, std::uint32_t stubs_at,
+                 std::uint32_t stub);
 
 // Identity record of the programmer image, after the layout word: the kind,
 // the build identity of the board program it was made for (the linker
@@ -48,9 +54,13 @@ constexpr std::uint32_t kKindPri = 0x20495250u;  // "PRI "
 constexpr std::uint32_t kBstIdentityAt = 0x38;
 constexpr std::uint32_t kProgramIdentityAt = 0x40;
 constexpr std::uint32_t kIdentityBytes = 32;
+// Where the boot loader's and the main firmware's reset entries lie: right
+// after the record.
+constexpr std::uint32_t kProgramStartupAt = kProgramIdentityAt + kIdentityBytes;
 void stamp_program(std::vector<std::uint8_t>* image, std::uint32_t at, std::uint32_t kind, const BuildId& build);
-// Checks the record of a program image of `length` bytes at p (the bytes a
-// jump finds); false with what was found against what was expected.
+// Checks the record of a program image at p, of which `avail` bytes are
+// readable (the bytes a jump finds up to the end of memory); false with what
+// was found against what was expected.
 bool check_program(const std::uint8_t* p, std::size_t avail, std::uint32_t at, std::uint32_t kind, const BuildId& build,
                    std::string* why);
 

@@ -31,7 +31,15 @@ int nand_reader(int id, std::uint32_t dst, std::uint32_t len) {
   const std::uint32_t ps = in.page_size;
   std::uint32_t done = 0;
   for (std::uint32_t block = part.first; block < part.first + part.count && done < len; ++block) {
-    if (fwprog_check_bad_block(block) != 0) continue;
+    if (fwprog_check_bad_block(block) != 0) {
+      // Said whatever the loader goes on to do: a block that went bad after
+      // the image was written shifts the rest of the image by a block.
+      uart_puts(part_name(id));
+      uart_puts(": skipped bad block ");
+      uart_putdec(block);
+      uart_puts("\r\n");
+      continue;
+    }
     const std::uint32_t take = len - done < in.block_bytes() ? len - done : in.block_bytes();
     const std::uint32_t whole = take / ps;
     int r = whole ? nand_read_pages(block, 0, whole, dst + done) : 0;

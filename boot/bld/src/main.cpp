@@ -109,6 +109,8 @@ int bld_main() {
     if (n < 0) return -1;  // the console input has ended
     if (n > 0) bld_exec_command(line);
     if (bld_handover().done) return 0;
+    // A reset or a refused jump has ended the run: no prompt after it.
+    if (bare_run_stopping()) return -1;
   }
 }
 

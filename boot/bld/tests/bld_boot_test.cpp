@@ -147,6 +147,9 @@ TEST_F(Bld, BootLoadsTheMainFirmwareAndHandsOver) {
     EXPECT_NE(out.find("jumping to 0xc0100000 ...\r\n"), std::string::npos) << c.name;
     EXPECT_NE(out.find(c.range), std::string::npos) << c.name << out;
     EXPECT_NE(out.find("pri: 0x"), std::string::npos) << c.name;
+    // A skipped block is named, and only then.
+    EXPECT_EQ(out.find("PRI: skipped bad block " + std::to_string(c.bad) + "\r\n") != std::string::npos, c.bad >= 0)
+        << c.name << out;
     EXPECT_EQ(std::memcmp(dram_span(0xc0100000u, static_cast<std::uint32_t>(pri.size())), pri.data(), pri.size()), 0)
         << c.name;
     const boot::bld_handover_t& h = boot::bld_handover();
@@ -228,11 +231,25 @@ TEST_F(Bld, AnImageLongerThanItsGoodBlocksFailsToLoad) {
   for (std::uint32_t len : {48u * 0x20000u + 1, 47u * 0x20000u + 1}) {
     e.img_len = len;
     EXPECT_EQ(boot::bld_load_partition(boot::BLD_NAND, MP_PRI, e, 0), -1) << len;
-    EXPECT_EQ(rig->take(), "failed!\r\n") << len;
+    EXPECT_EQ(rig->take(), "PRI: skipped bad block 20\r\nfailed!\r\n") << len;
   }
   e.img_len = 47u * 0x20000u;
   EXPECT_EQ(boot::bld_load_partition(boot::BLD_NAND, MP_PRI, e, 0), 0);
   EXPECT_EQ(std::memcmp(dram_span(0xc0100000u, 5000), bytes(5000, 9).data(), 5000), 0);
+}
+
+// A block of the main firmware that went bad after it was written: the
+// loader goes on with the next block, so the image comes in shifted; what it
+// says names the partition and the block.
+TEST_F(Bld, ABlockThatWentBadAfterProgrammingIsNamed) {
+  const std::vector<std::uint8_t> pri = bytes(300001, 3);
+  flash("adda1095", parts_with(pri, 0xc0100000u, 0));
+  rig->nand->set_bad(6);
+  ASSERT_EQ(boot::bld_boot("", 0), 0);
+  EXPECT_EQ(rig->take(), "PRI: skipped bad block 6\r\n");
+  // The first block came whole, the next one's place holds what followed it.
+  EXPECT_EQ(std::memcmp(dram_span(0xc0100000u, 0x20000), pri.data(), 0x20000), 0);
+  EXPECT_NE(std::memcmp(dram_span(0xc0120000u, 0x20000), pri.data() + 0x20000, 0x20000), 0);
 }
 
 TEST_F(Bld, PriAtAddressZeroReturnsAfterLoading) {
@@ -246,6 +263,54 @@ TEST_F(Bld, PriAtAddressZeroReturnsAfterLoading) {
   ASSERT_EQ(boot::fwprog_set_ptb(&table), 0);
   EXPECT_EQ(boot::bld_boot("x", 0), -2);
   EXPECT_FALSE(boot::bld_handover().done);
+}
+
+// The stand-in program images begin as they run: a vector table of eight
+// PC loads and their eight addresses (reset right after the identity
+// record, the others at loops inside the image), then the record.
+TEST(ProgramImages, BootLoaderAndMainFirmwareBeginWithTheirVectorTables) {
+  flashimg::BuildId id{};
+  id[0] = 0x42;
+  const auto parts = flashimg::default_parts(kDate, id);
+  struct Case {
+    int part;
+    std::uint32_t load, kind;
+  };
+  for (const Case c : {Case{MP_BLD, 0xc0000000u, flashimg::kKindBld}, Case{MP_PRI, 0xc0100000u, flashimg::kKindPri}}) {
+    const flashimg::Part* p = nullptr;
+    for (const auto& q : parts)
+      if (q.id == c.part) p = &q;
+    ASSERT_NE(p, nullptr) << c.part;
+    EXPECT_EQ(p->mem_addr, c.load);
+    const std::uint8_t* v = p->data.data();
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(flash_le::get32(v + 4 * i), 0xe59ff018u) << c.part << " vector " << i;  // ldr pc, [pc, #24]
+      const std::uint32_t to = flash_le::get32(v + 0x20 + 4 * i);
+      EXPECT_GE(to, c.load + 0x60) << c.part << " vector " << i;  // past the record
+      EXPECT_LT(to, c.load + p->data.size()) << c.part << " vector " << i;
+      if (i > 0) {
+        EXPECT_EQ(flash_le::get32(v + (to - c.load)), 0xeafffffeu) << c.part << " vector " << i;
+      }
+    }
+    EXPECT_EQ(flash_le::get32(v + 0x20), c.load + 0x60);
+    std::string why;
+    EXPECT_TRUE(flashimg::check_program(v, p->data.size(), flashimg::kProgramIdentityAt, c.kind, id, &why)) << why;
+  }
+}
+
+// A jump target close to the end of memory has no room for an identity
+// record: the check refuses it without reading past what it was given.
+TEST(ProgramImages, TheCheckReadsNoFurtherThanTheMemoryItIsGiven) {
+  flashimg::BuildId id{};
+  for (std::size_t avail : {std::size_t{0}, std::size_t{0x40}, std::size_t{0x5f}}) {
+    std::vector<std::uint8_t> tail(avail, 0);  // exactly what lies before the end
+    std::string why;
+    EXPECT_FALSE(flashimg::check_program(tail.data(), tail.size(), flashimg::kProgramIdentityAt, flashimg::kKindPri, id,
+                                         &why))
+        << avail;
+    EXPECT_EQ(why, "no identity record: " + std::to_string(avail) + " bytes to the end of memory, the record ends at 0x60")
+        << avail;
+  }
 }
 
 TEST(BldStartup, TranslationTables) {

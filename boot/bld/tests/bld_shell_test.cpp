@@ -219,6 +219,19 @@ TEST_F(Shell, KeyWithinTheWaitKeepsTheShell) {
   EXPECT_EQ(out.find("loading"), std::string::npos);
 }
 
+// A reset ends the run where it is asked for: the shell writes nothing
+// after the command's echo, no prompt and no line feed.
+TEST_F(Shell, ResetEndsTheShellWithoutAnotherPrompt) {
+  stop_at_end = false;
+  type({"\r", "reboot\r"});
+  EXPECT_EQ(boot::bld_entry(), -1);
+  EXPECT_TRUE(rig.world.stop_requested());
+  const std::string out = rig.take();
+  const std::string tail = "vltboot> reboot\r\n";
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+}
+
 TEST_F(Shell, StartUpSetsTheCorePllItFindsElsewhere) {
   // The stage before left the PLL at 324 MHz: the boot loader sets its own
   // 432 MHz before the console and the time-outs use the clock.

@@ -38,7 +38,13 @@ int fwprog_get_ptb(ptb_t* table) {
         for (std::uint32_t p = 0; p < pages && ok; ++p)
           ok = nand_read_pages(block, p, 1, kPtbScratch + p * in.page_size) == 0;
         if (!ok) continue;
-        mem_copy(table->raw.data(), dram(kPtbScratch, ptb_t::kSize), ptb_t::kSize);
+        // Erased pages read back clean: a block that was never written holds
+        // no table (a written one always carries its magics).
+        const std::uint8_t* got = dram(kPtbScratch, ptb_t::kSize);
+        bool blank = true;
+        for (std::size_t i = 0; i < ptb_t::kSize && blank; ++i) blank = got[i] == 0xff;
+        if (blank) continue;
+        mem_copy(table->raw.data(), got, ptb_t::kSize);
         return 0;
       }
     }
@@ -86,8 +92,11 @@ bool fwprog_nand_range(int id, std::uint32_t* first, std::uint32_t* count) {
   for (const nand_part_t& p : in.part) fw_end += p.count;
   nand_media_layout_t L = nand_layout_media(fw_end, in.blocks(), in.block_bytes());
   if (L.out_of_space) uart_puts("NAND is out of space for partitinos\r\n");
-  *first = L.part[static_cast<std::size_t>(row)].first;
-  *count = L.part[static_cast<std::size_t>(row)].blocks;
+  // Only the blocks the row owns: a row that does not fit owns none, so
+  // nothing of its neighbours (or past the device) is erased.
+  const nand_layout_part_t owned = nand_media_owned(L, row);
+  *first = owned.first;
+  *count = owned.blocks;
   return true;
 }
 

@@ -232,11 +232,15 @@ TEST_F(Fwprog, PartitionTableReadRepairAndErase) {
   power("adda1095");
   boot::nand_detect();
   boot::nand_init();
-  // A blank device reads as all 0xff (erased pages pass the ECC).
+  // A blank device holds no table: erased pages pass the ECC, but they are
+  // not a table.
   ptb_t t, erased;
   erased.raw.fill(0xff);
-  boot::fwprog_get_ptb(&t);
+  t.raw.fill(0x11);
+  out();
+  EXPECT_EQ(boot::fwprog_get_ptb(&t), -7);
   EXPECT_EQ(t.raw, erased.raw);
+  EXPECT_EQ(out(), "Get ptb failed\r\n");
   // A factory-bad first ptb block: the table goes to the next one.
   rig->nand->set_bad(1);
   t.raw.fill(0xff);
@@ -268,13 +272,48 @@ TEST_F(Fwprog, PartitionTableReadRepairAndErase) {
   EXPECT_EQ(t.entry(MP_ROM).img_len, 0u);
   EXPECT_STREQ(t.dev().sn.data(), "");
   EXPECT_EQ(boot::fwprog_erase_partition(13), -1);
-  // The storage ranges follow the main firmware's layout rule.
-  std::uint32_t first = 0, count = 0;
-  ASSERT_TRUE(boot::fwprog_nand_range(MP_CAL, &first, &count));
-  nand_media_layout_t L = nand_layout_media(109, 2048, 128 * 1024);
-  EXPECT_EQ(first, L.part[NP_CALIB].first);
-  EXPECT_EQ(count, L.part[NP_CALIB].blocks);
-  EXPECT_EQ(first + count, 2048u);
+}
+
+// `erase` of a media partition erases exactly the blocks the layout rule
+// gives it. On a 16 MB chip the firmware partitions take 865 of the 1024
+// blocks: raw (344 blocks) and stg have no room, and erasing them must touch
+// neither prf and cal nor anything past the chip.
+TEST_F(Fwprog, MediaPartitionErasesTakeOnlyTheirOwnBlocks) {
+  struct Case {
+    const char* chip;
+    int id;
+    std::uint32_t first, count;
+    bool out_of_space;
+    bool erase;  // erased too (erases are slow on the model: a few)
+  };
+  const Case cases[] = {
+      {"adda1095", MP_RAW, 109, 64, false, false}, {"adda1095", MP_STG, 237, 1795, false, false},
+      {"adda1095", MP_PRF, 2032, 9, false, false}, {"adda1095", MP_CAL, 2041, 7, false, true},
+      {"ad730000", MP_RAW, 0, 0, true, true},      {"ad730000", MP_STG, 0, 0, true, true},
+      {"ad730000", MP_PRF, 966, 37, true, false},  {"ad730000", MP_CAL, 1003, 21, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.chip) + " " + boot::fwprog_part_name(c.id);
+    power(c.chip);
+    boot::nand_detect();
+    boot::nand_init();
+    std::uint32_t first = 1, count = 1;
+    out();
+    ASSERT_TRUE(boot::fwprog_nand_range(c.id, &first, &count)) << what;
+    EXPECT_EQ(first, c.first) << what;
+    EXPECT_EQ(count, c.count) << what;
+    EXPECT_EQ(out() == "NAND is out of space for partitinos\r\n", c.out_of_space) << what;
+    if (!c.erase) continue;
+    const auto& g = rig->nand->geometry();
+    const std::uint32_t blocks = g.blocks();
+    for (std::uint32_t b = 0; b < blocks; ++b) rig->nand->poke(std::uint64_t{b} * g.pages_per_block, 0, 0x00);
+    EXPECT_EQ(boot::fwprog_erase_partition(c.id), 0) << what;
+    const std::string o = out();
+    for (std::uint32_t b = 0; b < blocks; ++b)
+      ASSERT_EQ(rig->nand->block_erased(b), b >= c.first && b < c.first + c.count) << what << " block " << b;
+    EXPECT_EQ(o.find("nitial bad block"), std::string::npos) << what << o;
+    EXPECT_NE(o.find("done\r\n"), std::string::npos) << what << o;
+  }
 }
 
 TEST_F(Fwprog, TooFewGoodBlocksAndBadMarksOfEarlierRuns) {

@@ -31,9 +31,11 @@ void ptb_register(void);
 extern const char* const fwprog_result_msg[12];
 
 // Programs the firmware file open at its start: the header is checked whole
-// (-9 unreadable, -15 offsets, -16 magic or a layout that does not fit,
-// minus the number of bad ranges) before the layout of the boot device is
-// replaced and anything is written. Then each present image is programmed
+// (-9 unreadable, -15 offsets, -16 magic or firmware partitions that do not
+// fit the card, minus the number of bad ranges, -18 a NAND layout whose
+// sizes or reserve sets leave a partition that does not fit or cannot
+// start) before the layout of the boot device is replaced and anything is
+// written. Then each present image is programmed
 // and a report printed; the result is the first failing partition's code,
 // 0 when all succeed.
 INT program_firmware_file(struct ff_file* f, UW file_size, fwprog_progress_cb cb, void* arg);
@@ -46,6 +48,14 @@ void fwprog_locate_partition(INT id, UW* first, UW* count);
 // Erases a firmware partition and empties its table entry; 0 or -1.
 INT fwprog_erase_partition(INT id);
 void fwprog_dump_header(UW length, const part_header_t& h);
+
+// The media layout a firmware file's header gives the NAND in use behind
+// firmware partitions that end at first_free: its media sizes and reserve
+// sets through the layout rule. 0, or -18 after "Wrong NAND partition
+// configuration in firmfl" when a partition does not fit in its space,
+// leaves a zone no logical block beside its reserve, or has more zones than
+// the translation layer keeps (out holds the rows computed all the same).
+INT fwfile_media_layout(const fwfile_header_t& hd, UW first_free, nand_media_layout_t* out);
 
 // ------------------------------------------------------------------ SD boot parameters
 

@@ -108,6 +108,9 @@ void nftl_media_register(nand_host_t* host);
 INT nand_detect_chip(nand_host_t* host, nand_host_t* dev);
 INT nand_layout_media_partitions(nand_host_t* host, nand_layout_part_t* layout, UW first_free);
 void nand_setup_all_parts(nand_host_t* host, const nand_layout_part_t* layout);
+// The translation layer's geometry of a media row [first, end) on this
+// chip; all zero (absent) when the row leaves a zone no logical block.
+nftl_part_geom_t nand_part_geom(const nand_host_t* host, UW first, UW end, UW zones, UW reserve, UW copies);
 INT nand_reserve_calc(UW blocks, UW per, UW reserve, UW minimum, UW* zones, UW* out_reserve);
 INT nand_host_ready(void);
 // Clock cycles of ns nanoseconds at the core clock, at least 1 (minus one
@@ -118,6 +121,8 @@ extern UW fwprog_nand_layout[32];
 extern UW fwprog_nor_layout[26];
 INT nand_default_layout(void);
 fw_pair_t fwprog_nand_pair(INT id);
+// First block after the firmware partitions of the record.
+UW fwprog_nand_end(void);
 
 // ------------------------------------------------------------------ page layer
 #define NAND_OP_DRIVER_ER (-1)
