@@ -842,3 +842,50 @@ TEST(HcmStart, ModeSwitchTable) {
 }
 
 }  // namespace
+
+// A resolution list of single entries (the sensor's list on a slow core):
+// each id's row is its own entry in either frame family.
+TEST(HcmStart, ResolutionMenuRowInAListOfSingleEntries) {
+  in_firmware([] {
+    sensor_dev_clear();  // the list below stays as set
+    const app_menu_pair slow[6] = {{157, 8}, {158, 12}, {159, 13}, {160, 14}, {161, 15}, {162, 25}};
+    app_res_menu = app_resolution_menu{};
+    for (const app_menu_pair& p : slow) app_res_menu.video[app_res_menu.video_count++] = p;
+    struct Case {
+      W mres, video_system;
+      UW want;
+    } cases[] = {{8, 0, 0}, {8, 1, 0}, {12, 1, 1}, {13, 0, 2}, {15, 1, 4}, {25, 0, 5}, {25, 1, 5}, {2, 1, 0}};
+    for (const Case& c : cases) {
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::skip_power_key, 1);
+      ASSERT_EQ(pref_save(), 0);
+      app_sys_init();
+      EXPECT_EQ(sys_status.mres_check, c.want) << "mres " << c.mres << " video_system " << c.video_system;
+    }
+  });
+}
+
+// With an av recorder created (a pipe other than 0) the start-up's recorder
+// commands name that pipe in p1 and carry their byte in p2.
+TEST(HcmStart, RecorderCommandsNameTheAvRecordersPipe) {
+  in_firmware([] {
+    const std::int32_t saved = amp_ids.rec_av;
+    amp_ids.rec_av = 3;
+    pref_set(pref_f::gsensor_level, 2);
+    pref_set(pref_f::gps_power, 0);
+    pref_set(pref_f::skip_power_key, 1);
+    ASSERT_EQ(pref_save(), 0);
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      app_sys_init();
+      sent = cap.calls();
+    }
+    amp_ids.rec_av = saved;
+    const std::vector<mwcalls::Call> want = {{"recorder", 0xba002097u, 3, 1},
+                                             {"recorder", 0xba002096u, 3, 1},
+                                             {"recorder", 0xba002007u, 3, 1}};
+    EXPECT_EQ(sent, want);
+  });
+}
