@@ -223,6 +223,8 @@ INT app_sys_init(void) {
          sys_status.cp_plugin_flag, sys_status.cs_plugin_flag);
   sys_status.vout = sys_status.hdmi_plugin_flag ? 2 : (sys_status.cp_plugin_flag || sys_status.cs_plugin_flag) ? 1 : 0;
   sys_status.osd_mode = 0;
+  // An output is always chosen here (the LCD at least): video and OSD on.
+  AMP_disp_enable_layer(3);
 
   sys_status.jack10_flag = static_cast<UB>(bsp_get_jack_state(10));
   app_audio_codec_setup(static_cast<UW>(pf(pref_f::mic_volume)) | 0x10, static_cast<UW>(pf(pref_f::audio_out_level)) | 0x60);
@@ -320,7 +322,7 @@ INT app_start(void) {
 
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
-  AMP_gobj_set_param_800d(0x11ebb7);
+  AMP_gobj_cmd_26(0x11ebb7);
   for (const disp_key_t& key : kOsdKeys) AMP_disp_cmd_24(&key, 1920, 1080);
 
   sys_status.thumb_app_id = 27;

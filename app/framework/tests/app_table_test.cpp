@@ -319,3 +319,23 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
 }
 
 }  // namespace
+
+// The desktop carries the started flag in its initial flags; asked for from
+// the menu while the recorder below is busy it is refused like any sideways
+// switch, and nothing moves.
+TEST(AppTable, DesktopFromTheMenuWhileTheRecorderIsBusyIsRefused) {
+  with_apps([] {
+    app_switch_to(17);
+    app_switch_to(3);
+    rec(17).flags |= APP_FLAG_BUSY;
+    testapps::g_log.clear();
+    const std::size_t from = fwh::console().size();
+    EXPECT_EQ(app_switch_to(56), -1);
+    EXPECT_TRUE(has(fwh::console().substr(from), "Stop running application first!"));
+    EXPECT_EQ(app_cur_id, 3u);
+    EXPECT_EQ(trace(), "");
+    EXPECT_EQ(rec(17).child, 3u);
+    EXPECT_EQ(rec(56).parent, 0u);
+    rec(17).flags &= ~APP_FLAG_BUSY;
+  });
+}

@@ -3,6 +3,7 @@
 // started): one table of codes, then the cases that take virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -94,13 +95,27 @@ std::vector<std::string> journal_of(std::initializer_list<const char*> names) {
   return v;
 }
 
-// After key 0xfffe0f1c: the services called in order, the OSD mode applied,
+// Graphics show (0xb5000016) or hide (0xb5000015) of OSD layers on vout 0.
+std::vector<mwcalls::Call> osd_layers(UW cmd, std::initializer_list<VP_INT> layers) {
+  std::vector<mwcalls::Call> v;
+  for (VP_INT l : layers) v.push_back({"graphics", cmd, 0, l});
+  return v;
+}
+
+// The layer commands of OSD mode 0: all seven shown.
+std::vector<mwcalls::Call> osd_mode0_layers() { return osd_layers(0xb5000016u, {0, 1, 2, 3, 4, 5, 6}); }
+
+std::vector<mwcalls::Call> joined(std::initializer_list<std::vector<mwcalls::Call>> parts) {
+  std::vector<mwcalls::Call> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+// After key 0xfffe0f1c: the services called in order, the OSD mode left,
 // the next state, and what the display and graphics got (the main loop adds
 // its OSD refresh after every message).
 void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, std::vector<mwcalls::Call> sent) {
-  EXPECT_EQ(journal_of({"app_lcd_backlight", "lcd_set_brightness", "app_osd_apply_display_mode", "app_set_indicator"}),
-            notes);
-  EXPECT_EQ(notes_with("app_osd_apply_display_mode", mode), 1);
+  EXPECT_EQ(journal_of({"app_lcd_backlight", "lcd_set_brightness", "app_set_indicator"}), notes);
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
@@ -230,10 +245,10 @@ TEST(HcmLoop, MessageTable) {
         {"display power cycle 0: layer on, backlight on, OSD mode 0 applied", 17,
          [] { sys_status.display_power_state = 0; }, 0xfffe0f1cu, {}, [] {
            // Video layer on vout 0, clear colour 15, every object hidden.
-           power_cycle_done({"app_lcd_backlight", "app_osd_apply_display_mode"}, 0, 1,
-                            {{"display", 0xb700000bu, 0, 1},
-                             {"graphics", 0xb500001au, 15, 0},
-                             {"graphics", 0xb5000014u, 0, 0}});
+           power_cycle_done({"app_lcd_backlight"}, 0, 1,
+                            joined({{{"display", 0xb700000bu, 0, 1}, {"graphics", 0xb500001au, 15, 0}},
+                                    osd_mode0_layers(),
+                                    {{"graphics", 0xb5000014u, 0, 0}}}));
          }},
         {"display power cycle 1: panel dark, OSD mode 0 applied", 17,
          [] {
@@ -242,10 +257,11 @@ TEST(HcmLoop, MessageTable) {
          },
          0xfffe0f1cu, {}, [] {
            // The video layer goes off through the disable command.
-           power_cycle_done({"lcd_set_brightness", "app_osd_apply_display_mode", "app_set_indicator"}, 0, 2,
-                            {{"graphics", 0xb500001au, 0, 0},
-                             {"graphics", 0xb5000014u, 0, 0},
-                             {"display", 0xb700000cu, 0, 1}});
+           power_cycle_done({"lcd_set_brightness", "app_set_indicator"}, 0, 2,
+                            joined({{{"graphics", 0xb500001au, 0, 0},
+                                     {"graphics", 0xb5000014u, 0, 0},
+                                     {"display", 0xb700000cu, 0, 1}},
+                                    osd_mode0_layers()}));
            std::intptr_t dev = -1, value = -1;
            ASSERT_EQ(pending_last_args("lcd_set_brightness", &dev, &value), 0);
            EXPECT_EQ(dev, 0);
@@ -254,8 +270,15 @@ TEST(HcmLoop, MessageTable) {
          }},
         {"display power cycle 2: backlight on, OSD mode 2 applied", 17,
          [] { sys_status.display_power_state = 2; }, 0xfffe0f1cu, {}, [] {
-           power_cycle_done({"app_lcd_backlight", "app_osd_apply_display_mode"}, 2, 0,
-                            {{"graphics", 0xb500001au, 0, 0}, {"display", 0xb700000bu, 0, 1}});
+           // Mode 2: layers 0, 3 and 5 shown, 1, 2 and 4 hidden, 6 left alone.
+           power_cycle_done({"app_lcd_backlight"}, 2, 0,
+                            joined({{{"graphics", 0xb500001au, 0, 0}},
+                                    osd_layers(0xb5000016u, {0}),
+                                    osd_layers(0xb5000015u, {1, 2}),
+                                    osd_layers(0xb5000016u, {3}),
+                                    osd_layers(0xb5000015u, {4}),
+                                    osd_layers(0xb5000016u, {5}),
+                                    {{"display", 0xb700000bu, 0, 1}}}));
          }},
         {"timer tick without handlers is consumed", 17, [] {}, 0x000a0004u, {}, [] {}},
         {"night mode off restores the AE target of the bias setting", 17,
@@ -842,3 +865,132 @@ TEST(HcmStart, ModeSwitchTable) {
 }
 
 }  // namespace
+
+// The start-up's blending size limit goes to the blend limit command (size in
+// p1), not to the stamp-plane parameter of the graphics parameter set.
+TEST(HcmStart, BlendingSizeLimitGoesToTheBlendLimitCommand) {
+  in_firmware([] {
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      app_start();
+      sent = cap.calls();
+    }
+    const mwcalls::Call limit{"graphics", 0xb5000026u, 0x11ebb7, 0};
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), limit), 1) << ::testing::PrintToString(sent);
+    // The stamp plane parameter takes 0 or 1; the size is no value of it.
+    for (const mwcalls::Call& c : sent) EXPECT_NE(c.p1, static_cast<VP_INT>(0xb500800du)) << c;
+  });
+}
+
+// With an output (the LCD by default) the start-up enables the video and OSD
+// layers of vout 0.
+TEST(HcmStart, SysInitEnablesTheDisplayLayersWithAnOutput) {
+  in_firmware([] {
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      app_sys_init();
+      sent = cap.calls();
+    }
+    ASSERT_EQ(sys_status.vout, 0);
+    const mwcalls::Call enable{"display", 0xb700000bu, 0, 3};
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), enable), 1) << ::testing::PrintToString(sent);
+  });
+}
+
+// A resolution list of single entries (the sensor's list on a slow core):
+// each id's row is its own entry in either frame family.
+TEST(HcmStart, ResolutionMenuRowInAListOfSingleEntries) {
+  in_firmware([] {
+    sensor_dev_clear();  // the list below stays as set
+    const app_menu_pair slow[6] = {{157, 8}, {158, 12}, {159, 13}, {160, 14}, {161, 15}, {162, 25}};
+    app_res_menu = app_resolution_menu{};
+    for (const app_menu_pair& p : slow) app_res_menu.video[app_res_menu.video_count++] = p;
+    struct Case {
+      W mres, video_system;
+      UW want;
+    } cases[] = {{8, 0, 0}, {8, 1, 0}, {12, 1, 1}, {13, 0, 2}, {15, 1, 4}, {25, 0, 5}, {25, 1, 5}, {2, 1, 0}};
+    for (const Case& c : cases) {
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::skip_power_key, 1);
+      ASSERT_EQ(pref_save(), 0);
+      app_sys_init();
+      EXPECT_EQ(sys_status.mres_check, c.want) << "mres " << c.mres << " video_system " << c.video_system;
+    }
+  });
+}
+
+// With an av recorder created (a pipe other than 0) the start-up's recorder
+// commands name that pipe in p1 and carry their byte in p2 (the display
+// layers' enable comes between them).
+TEST(HcmStart, RecorderCommandsNameTheAvRecordersPipe) {
+  in_firmware([] {
+    const std::int32_t saved = amp_ids.rec_av;
+    amp_ids.rec_av = 3;
+    pref_set(pref_f::gsensor_level, 2);
+    pref_set(pref_f::gps_power, 0);
+    pref_set(pref_f::skip_power_key, 1);
+    ASSERT_EQ(pref_save(), 0);
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      app_sys_init();
+      sent = cap.calls();
+    }
+    amp_ids.rec_av = saved;
+    const std::vector<mwcalls::Call> want = {{"recorder", 0xba002097u, 3, 1},
+                                             {"recorder", 0xba002096u, 3, 1},
+                                             {"display", 0xb700000bu, 0, 3},
+                                             {"recorder", 0xba002007u, 3, 1}};
+    EXPECT_EQ(sent, want);
+  });
+}
+
+// The display power cycle's last step sets OSD mode 2: layers 0, 3 and 5
+// shown, 1, 2 and 4 hidden (graphics show/hide layer, vout selector 0).
+TEST(HcmLoop, DisplayPowerCycleBackOnShowsTheLayersOfOsdMode2) {
+  in_firmware([] {
+    ASSERT_EQ(app_switch_to(17), 0);
+    sys_status.lcd_backlight = 1;
+    sys_status.display_power_state = 2;
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      hcm_handle_message(0xfffe0f1cu);
+      sent = cap.calls();
+    }
+    EXPECT_EQ(sys_status.osd_mode, 2);
+    for (VP_INT layer : {0, 3, 5})
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), mwcalls::Call{"graphics", 0xb5000016u, 0, layer}), 1)
+          << "layer " << layer << ": " << ::testing::PrintToString(sent);
+    for (VP_INT layer : {1, 2, 4})
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), mwcalls::Call{"graphics", 0xb5000015u, 0, layer}), 1)
+          << "layer " << layer;
+  });
+}
+
+// Each OSD display mode's layer commands (vout selector 0); layer 6 is left
+// alone in modes 1 and 2, and a mode out of range sends nothing.
+TEST(OsdDisplayMode, LayersShownAndHiddenByMode) {
+  in_firmware([] {
+    const struct {
+      UB mode;
+      std::vector<mwcalls::Call> want;
+    } rows[] = {
+        {0, osd_mode0_layers()},
+        {1, joined({osd_layers(0xb5000016u, {0, 1}), osd_layers(0xb5000015u, {2}), osd_layers(0xb5000016u, {3}),
+                    osd_layers(0xb5000015u, {4}), osd_layers(0xb5000016u, {5})})},
+        {2, joined({osd_layers(0xb5000016u, {0}), osd_layers(0xb5000015u, {1, 2}), osd_layers(0xb5000016u, {3}),
+                    osd_layers(0xb5000015u, {4}), osd_layers(0xb5000016u, {5})})},
+        {3, {}},
+    };
+    for (const auto& row : rows) {
+      sys_status.osd_mode = row.mode;
+      mwcalls::Capture cap;
+      EXPECT_EQ(app_osd_apply_display_mode(), 0);
+      EXPECT_EQ(cap.calls(), row.want) << "mode " << int{row.mode};
+    }
+  });
+}
