@@ -12,7 +12,10 @@ BENCH_DIR  ?=
 # campaign` their full size.
 CAMPAIGNS  ?= CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.|NandPowerCutFat
 
-.PHONY: all setup build build-test run test campaign nand-cuts bench clean
+# What `make run` runs: the board program and the flashing image of its NAND.
+RUN_TARGETS = camera flashing_image
+
+.PHONY: all setup configure build build-test run test campaign nand-cuts bench clean
 
 all: build
 
@@ -23,15 +26,19 @@ setup:
 # SOURCE_DATE_EPOCH changed (scripts/configure.sh); the build reruns it itself
 # when a CMakeLists.txt changes or a commit moves HEAD, so an up-to-date tree
 # builds nothing.
-build: setup
+configure: setup
 	@./scripts/configure.sh $(BUILD) RelWithDebInfo
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-test: setup
 	@./scripts/configure.sh $(TEST_BUILD) Asan
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-run: build
+# Builds only what it runs (the tests and benchmarks are `make build`'s).
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./scripts/run.sh $(BUILD) $(NAND) $(RUN_ARGS)
 
 test: build-test

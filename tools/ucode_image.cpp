@@ -1,7 +1,8 @@
 // ucode_image --out DIR: writes stand-in DSP microcode for the simulated
-// board: code.bin, memd.bin, default_binary.1Gbit.bin and dsp_part.bin (the
-// DSP partition: a 0x50-byte table of {offset, length, CRC-32, 0} for
-// parts 0-2, then the three images).
+// board into DIR (made when missing): code.bin, memd.bin,
+// default_binary.1Gbit.bin and dsp_part.bin (the DSP partition: a 0x50-byte
+// table of {offset, length, CRC-32, 0} for parts 0-2, then the three
+// images).
 //
 // Each image starts with a 32-byte header {magic "UCOD", part number,
 // length, CRC-32 of the bytes after the header, 0...} followed by a
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dspm/ucode_format.h"
@@ -78,6 +81,12 @@ int main(int argc, char** argv) {
   if (out.empty()) {
     std::fprintf(stderr, "usage: ucode_image --out DIR\n");
     return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) {
+    std::fprintf(stderr, "ucode_image: cannot make the folder %s: %s\n", out.c_str(), ec.message().c_str());
+    return 1;
   }
   std::vector<std::uint8_t> part(0x50, 0);
   std::uint32_t offset = 0x50;

@@ -1,4 +1,7 @@
 // camera: boots the camera firmware on the simulated board.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,8 @@ void usage(std::FILE* f) {
                "usage: camera [options]\n"
                "  --card FILE       SD card image (created as a 1 GiB sparse file when missing)\n"
                "  --card-type TYPE  the card in the SD slot: sdhc (default), sdsc (SD 1.x) or mmc\n"
-               "  --nand FILE       NAND flash image: raw pages (main then spare), created blank when missing\n"
+               "  --nand FILE       NAND flash image: raw pages (main then spare), holes read as erased; created\n"
+               "                    blank (sparse) when missing, except for a power-on through the boot ROM\n"
                "  --nand-chip ID    the NAND chip by its four ID bytes (default ecdc1095; ecd35195:2 for banks)\n"
                "  --direct          start the main firmware directly with the board's tag list (without it,\n"
                "                    --nand powers on through the boot ROM and refuses --bootopt)\n"
@@ -136,6 +140,12 @@ bool parse_dump(const std::string& s, Dump* d) {
   return d->addr >= soc::kDramBase && std::uint64_t{d->addr} + d->len <= std::uint64_t{soc::kDramBase} + soc::kDramSize;
 }
 
+// How to get a NAND image the boot ROM can start from.
+std::string flash_hint(const std::string& nand) {
+  return "flash it first: scripts/run.sh BUILD_DIR " + nand + " (what make run does), or camera --nand " + nand +
+         " --flash BUILD_DIR/flashing.bin";
+}
+
 const flashimg::BuildId* g_self = nullptr;
 
 // `exec` in the boot loader's shell is a jump as well: it starts the main
@@ -168,7 +178,11 @@ bool power_on(board::Board& b, const flashimg::BuildId& self, board::Board::Hand
   rom.resize(2048);
   std::string why;
   if (!flashimg::check_program(rom.data(), rom.size(), flashimg::kBstIdentityAt, flashimg::kKindBst, self, &why)) {
-    w.request_stop(sim::StopReason::Fault, "boot ROM: no bootstrap of this build in NAND block 0 (bst: " + why + ")");
+    const std::string& file = b.config().nand;
+    const std::string hint = nand.block_erased(0)
+                                 ? "; block 0 is erased, " + flash_hint(file)
+                                 : "; flash this build into it: camera --nand " + file + " --flash BUILD_DIR/flashing.bin";
+    w.request_stop(sim::StopReason::Fault, "boot ROM: no bootstrap of this build in NAND block 0 (bst: " + why + ")" + hint);
     return false;
   }
   boot::fwprog_reset_state();
@@ -284,6 +298,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camera: --bootopt with --flash: the flash programmer takes no boot options\n");
     return 2;
   }
+  // A blank chip cannot start: no image is made for a run that could only
+  // stop at the boot ROM (a mistyped path, most often).
+  if (from_nand && ::access(cfg.nand.c_str(), F_OK) != 0 && errno == ENOENT) {
+    std::fprintf(stderr, "camera: no NAND image %s to power on from; %s\n", cfg.nand.c_str(),
+                 flash_hint(cfg.nand).c_str());
+    return 2;
+  }
   Dump dump;
   if (!dump_spec.empty() && !parse_dump(dump_spec, &dump)) {
     std::fprintf(stderr, "camera: bad --dump \"%s\" (ADDR:LEN:FILE)\n", dump_spec.c_str());
@@ -318,6 +339,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
+  // The firmware neither formats a card nor says that it cannot mount one.
+  if (!cfg.card.empty() && !board::card_image_has_fat(cfg.card))
+    std::fprintf(stderr,
+                 "camera: note: the card image %s holds no FAT file system, and the firmware does not format "
+                 "cards yet (make one with: truncate -s 1G FILE && mkfs.fat -F 32 FILE)\n",
+                 cfg.card.c_str());
   if (!b.load_nand(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;

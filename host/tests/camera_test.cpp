@@ -40,7 +40,60 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   r = run_camera("--script " + script);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("line 2: unknown command \"frobnicate\""), std::string::npos) << r.err;
+
+  // A block past the fitted chip is refused before the board boots: no
+  // marker lands in an image file, none is left out silently.
+  struct Case {
+    const char* chip;
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "nand bad 99999", "line 2: nand: block 99999 is past the chip (SAMSUNG K9F4G08_512MB_PG2K: 4096 blocks"},
+      {"", "nand fault program 99999", "line 2: nand: block 99999 is past the chip"},
+      {"adda1095", "nand bad 2048", "line 2: nand: block 2048 is past the chip (HYNIX HY27UF082G2B_256MB_PG2K: 2048 blocks"},
+  };
+  for (const Case& c : cases) {
+    const std::string nand = temp_path("script_nand");
+    std::remove(nand.c_str());
+    write_file(script, std::string("0s console \"x\"\n1s ") + c.line + "\n");
+    r = run_camera("--direct --nand " + nand + (*c.chip ? std::string(" --nand-chip ") + c.chip : "") + " --script " + script);
+    EXPECT_EQ(r.status, 2) << c.line;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.line << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.line << ": the board must not boot";
+    std::remove(nand.c_str());
+  }
   std::remove(script.c_str());
+}
+
+// A card image without a FAT file system is named on standard error with
+// the way to make one; a FAT card (whole or in a partition) is not.
+TEST(Camera, ACardImageWithoutAFatFileSystemIsNamed) {
+  for (const char* tool : {"mkfs.fat", "sfdisk", "truncate"}) tsup::require_tool(tool);
+  const std::string note = "holds no FAT file system";
+  const std::string blank = temp_path("blank_card.img");
+  std::remove(blank.c_str());
+  CameraRun r = run_camera("--until 1s --card " + blank);  // made as a 1 GiB sparse image
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("camera: note: the card image " + blank + " " + note), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("truncate -s 1G FILE && mkfs.fat -F 32 FILE"), std::string::npos) << r.err;
+  std::remove(blank.c_str());
+  const std::string fat = tsup::fat_image("fat_card.img", 40);
+  r = run_camera("--until 1s --card " + fat);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(note), std::string::npos) << r.err;
+  std::remove(fat.c_str());
+  // The same volume behind a master boot record, at sector 2048.
+  const std::string part = temp_path("part_card.img");
+  int st = 0;
+  tsup::run("truncate -s 64M " + part + " && echo 'start=2048, type=c' | sfdisk -q " + part +
+                " && mkfs.fat -F 32 --offset 2048 " + part + " >/dev/null",
+            &st);
+  ASSERT_EQ(st, 0);
+  r = run_camera("--until 1s --card " + part);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(note), std::string::npos) << r.err;
+  std::remove(part.c_str());
 }
 
 // Two processes (host addresses differ between them) with the same options

@@ -7,12 +7,17 @@ partition, the vector tables of the programmer and the bootstrap, and the
 programmer's report area.
 
 usage: check_flash.py FLASHING NAND REPORT PAGE SPARE PAGES_PER_BLOCK BLOCKS
+(REPORT: the programmer's 36-byte report, --dump 0xc00a0000:36:REPORT.)
 Prints one line per finding and exits 1 when anything is wrong."""
-import mmap
 import os
 import struct
 import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nand_file import NandFile  # noqa: E402
+
+USAGE = "usage: check_flash.py FLASHING NAND REPORT PAGE SPARE PAGES_PER_BLOCK BLOCKS"
 
 PART_MAGIC = 0xa324eb90
 ENTRY_MAGIC = 0x8732dfe6
@@ -47,6 +52,9 @@ def fail(msg):
 
 
 def main():
+    if len(sys.argv) != 8:
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
     flashing = open(sys.argv[1], "rb").read()
     report = open(sys.argv[3], "rb").read()
     page, spare, ppb, blocks = (int(x) for x in sys.argv[4:8])
@@ -55,9 +63,9 @@ def main():
     if size != blocks * ppb * stride:
         fail("NAND file of %d bytes, expected %d" % (size, blocks * ppb * stride))
         return
-    # Mapped, not read: the image is hundreds of MB, mostly erased blocks.
-    with open(sys.argv[2], "rb") as f:
-        nand = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    # Read where needed: the image is hundreds of MB, mostly erased blocks
+    # (holes of the file).
+    nand = NandFile(sys.argv[2])
 
     def page_of(b, p):
         at = (b * ppb + p) * stride

@@ -1,6 +1,8 @@
 // Runs of the board program with --flash: the programmer writes a NAND image
 // file that an independent python3 reader checks against the flashing image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -277,11 +279,30 @@ TEST(PowerOn, BootsThroughBootstrapAndBootLoaderToTheMainFirmware) {
 }
 
 TEST(PowerOn, RefusedStartsAndTheBootstrapsLoop) {
+  // A missing image (a mistyped path) could only power on a blank chip: it
+  // is refused before the run, no file made, with the way to flash one.
   std::string blank = temp_path("blank");
   std::remove(blank.c_str());
   auto r = run_camera("--nand " + blank + " --nand-chip adda1095");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("camera: no NAND image " + blank + " to power on from; flash it first: scripts/run.sh BUILD_DIR " +
+                       blank + " (what make run does), or camera --nand " + blank + " --flash BUILD_DIR/flashing.bin"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(::access(blank.c_str(), F_OK), 0) << "no image is made";
+  // A blank image (all holes: erased) runs, and stops at the boot ROM with
+  // the same way out.
+  {
+    std::FILE* f = std::fopen(blank.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(f), 2048ll * 64 * 2112), 0);
+    std::fclose(f);
+  }
+  r = run_camera("--nand " + blank + " --nand-chip adda1095");
   EXPECT_EQ(r.status, 5);
   EXPECT_NE(r.err.find("boot ROM: no bootstrap of this build in NAND block 0 (bst: kind 0xffffffff"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; block 0 is erased, flash it first: scripts/run.sh BUILD_DIR " + blank), std::string::npos)
       << r.err;
   r = run_camera("--nand " + blank + " --nand-chip adda1095 --bootopt x");
   EXPECT_EQ(r.status, 2);
@@ -411,6 +432,19 @@ TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
   std::remove(nand.c_str());
   std::string cmd = "NAND_CHIP=adda1095 " + std::string(RUN_SH) + " " + std::getenv("LUMORA_BUILD_DIR") + " " + nand +
                     " --until 1s </dev/null 2>&1";
+  // The first boot of a default run: the DSP partition is the stand-in
+  // microcode's, which the loader takes.
+  int dsp_st = 0;
+  const std::string dsp_nand = temp_path("run_dsp_nand");
+  std::remove(dsp_nand.c_str());
+  const std::string first = run_py(std::string(RUN_SH) + " " + std::getenv("LUMORA_BUILD_DIR") + " " + dsp_nand +
+                                       " --until 20s </dev/null 2>&1",
+                                   &dsp_st);
+  EXPECT_EQ(dsp_st, 0) << first;
+  EXPECT_EQ(first.find("ERR: main offset ERR"), std::string::npos) << first;
+  EXPECT_NE(first.find("Load main(code) ucode to 0xc7e00000 successful, size = 98304"), std::string::npos) << first;
+  EXPECT_NE(first.find("**** UCODE DONE"), std::string::npos) << first;
+  std::remove(dsp_nand.c_str());
   int st = 0;
   std::string out = run_py(cmd, &st);
   EXPECT_EQ(st, 0) << out;
@@ -418,6 +452,11 @@ TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
   EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
   std::ifstream f(nand, std::ios::binary | std::ios::ate);
   EXPECT_EQ(static_cast<std::uint64_t>(f.tellg()), 2048ull * 64 * 2112);
+  // Sparse: the disk holds the programmed blocks (about 14 MB), not the
+  // 277 MB of a chip mostly erased.
+  struct stat file {};
+  ASSERT_EQ(::stat(nand.c_str(), &file), 0);
+  EXPECT_LT(file.st_blocks * 512, 32ll << 20);
   for (const char* left : {".flashing", ".flashing.log", ".flashing.status"}) {
     std::ifstream side(nand + left);
     EXPECT_FALSE(side.good()) << left << ": the side files go";
@@ -425,6 +464,16 @@ TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
   out = run_py(cmd, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out.find("program ok"), std::string::npos) << "a present image is not flashed again";
+  EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
+  // An image whose bootstrap is another build's (an earlier build's, after
+  // a rebuild) is flashed again with this build, then powered on.
+  overwrite(nand, 0x3c, {static_cast<std::uint8_t>(tsup::read_file(nand, 0x3c, 1).at(0) ^ 0x5a)});
+  out = run_py(cmd, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("run: " + nand + " holds the programs of another build: flashing this build into it"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\r\nprogram ok\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("|_____|"), std::string::npos) << out;
   std::remove(nand.c_str());
   // A flashing image the programmer refuses leaves no NAND image behind.

@@ -20,8 +20,12 @@ that loads bld: "boot params ok" with its start sector, count and address.
 With --table only the partition table of a NAND dump is decoded (ptb placed
 by the default sizes): "entries N valid", then the boot environment.
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nand_file import NandFile  # noqa: E402
 
 RANGES = [("bst", 0), ("bld", 2), ("pba", 3), ("pri", 4), ("rmd", 6), ("rom", 7), ("dsp", 8)]
 ENTRY = {0: 0, 2: 28, 4: 56, 5: 84, 6: 112, 7: 140, 8: 168, 3: 196}
@@ -45,14 +49,13 @@ def entries_match(fw, words, table, with_bst):
 
 
 def main(dump, fwfile, page=2048, spare=64, ppb=64):
-    nand = open(dump, "rb")
+    nand = NandFile(dump)
     fw = open(fwfile, "rb").read()
     words = struct.unpack_from("<102I", fw)
     block = page * ppb
 
     def read_page(b, p):
-        nand.seek((b * ppb + p) * (page + spare))
-        data = nand.read(page + spare)
+        data = nand.read((b * ppb + p) * (page + spare), page + spare)
         return data[:page], data[page:]
 
     def bad(b):
@@ -134,7 +137,7 @@ DEFAULT_SIZES = [2048, 262144, 262144, 0, 6291456, 0, 0, 5242880, 2097152]
 
 
 def check_table(dump, page=2048, spare=64, ppb=64):
-    nand = open(dump, "rb")
+    nand = NandFile(dump)
     block = page * ppb
     first = DEFAULT_SIZES[0] // block + (1 if DEFAULT_SIZES[0] % block else 0)
     count = DEFAULT_SIZES[1] // block + (1 if DEFAULT_SIZES[1] % block else 0)
@@ -142,12 +145,11 @@ def check_table(dump, page=2048, spare=64, ppb=64):
     for b in range(first, first + count):
         spares = []
         for p in range(4):
-            nand.seek((b * ppb + p) * (page + spare) + page)
-            spares.append(nand.read(spare))
+            spares.append(nand.read((b * ppb + p) * (page + spare) + page, spare))
         if any(sp[marker] != 0xFF for sp in spares):
             continue
-        nand.seek(b * ppb * (page + spare))
-        table = b"".join(nand.read(page + spare)[:page] for _ in range((2048 + page - 1) // page))[:2048]
+        table = b"".join(nand.read((b * ppb + p) * (page + spare), page)
+                         for p in range((2048 + page - 1) // page))[:2048]
         valid = sum(struct.unpack_from("<I", table, 28 * i + 24)[0] == ENTRY_MAGIC for i in range(8))
         print("table in block %d entries %d valid" % (b, valid))
         print_dev(table)

@@ -2,7 +2,8 @@
 """Rebuilds a NAND storage drive (A = stg, G = stg2) from a raw NAND image.
 
 An independent reader of the translation layer's on-flash format: the image
-is pages in order, each its main then its spare bytes. The media layout
+is pages in order, each its main then its spare bytes (holes of the file read
+as erased). The media layout
 follows the placement rules (firmware partitions from block 0, pref and calib
 at the end, raw and stg2 behind the firmware partitions, stg the rest); the
 map comes from the spares alone: bad-block markers, logical tags, inverted
@@ -15,6 +16,10 @@ usage: nftl_reader.py IMAGE OUT [--drive a|g] [--page 2048 --spare 64 --ppb 64 -
 import argparse
 import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nand_file import NandFile  # noqa: E402
 
 FW_SIZES = [2048, 262144, 262144, 0, 6291456, 0, 0, 5242880, 2097152]
 
@@ -67,15 +72,15 @@ def geometry(part, page, ppb, entries_per_zone=1024):
 
 class Nand:
     def __init__(self, path, page, spare, ppb):
-        self.fd = os.open(path, os.O_RDONLY)
+        self.file = NandFile(path)
         self.page, self.spare, self.ppb = page, spare, ppb
         self.stride = page + spare
 
     def spare_of(self, block, pg):
-        return os.pread(self.fd, self.spare, (block * self.ppb + pg) * self.stride + self.page)
+        return self.file.read((block * self.ppb + pg) * self.stride + self.page, self.spare)
 
     def main_of(self, block, pg):
-        return os.pread(self.fd, self.page, (block * self.ppb + pg) * self.stride)
+        return self.file.read((block * self.ppb + pg) * self.stride, self.page)
 
 
 def set_bits(word, base):

@@ -1,7 +1,9 @@
 #include "board/cardslots.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 
 #include "soc/soc.h"
 
@@ -18,7 +20,43 @@ bool parse_count(const std::string& text, std::uint64_t* out) {
   return true;
 }
 
+std::uint32_t le(const std::uint8_t* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// A FAT boot sector: the jump, a power-of-two sector and cluster size, a
+// FAT count and the closing signature.
+bool fat_boot_sector(const std::uint8_t* s) {
+  const std::uint32_t bytes = le(s + 11, 2), cluster = s[13];
+  return (s[0] == 0xeb || s[0] == 0xe9) && bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0 &&
+         cluster != 0 && (cluster & (cluster - 1)) == 0 && s[16] != 0 && s[510] == 0x55 && s[511] == 0xaa;
+}
+
+bool read_sector(std::ifstream& f, std::uint64_t lba, std::uint8_t* s) {
+  f.clear();
+  f.seekg(static_cast<std::streamoff>(lba * 512));
+  return static_cast<bool>(f.read(reinterpret_cast<char*>(s), 512));
+}
+
 }  // namespace
+
+bool card_image_has_fat(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::uint8_t s[512];
+  if (!read_sector(f, 0, s)) return false;
+  if (fat_boot_sector(s)) return true;
+  if (s[510] != 0x55 || s[511] != 0xaa) return false;
+  std::uint8_t mbr[512];
+  std::copy(s, s + 512, mbr);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t* e = mbr + 446 + 16 * i;
+    const std::uint32_t first = le(e + 8, 4);
+    if (e[4] != 0 && first != 0 && read_sector(f, first, s) && fat_boot_sector(s)) return true;
+  }
+  return false;
+}
 
 CardSlots::CardSlots(soc::SdHost& host, Script& script) : host_(host) {
   bounce_ev_.set([this] { step_bounce(); });

@@ -69,6 +69,7 @@ bool ImageFile::open(const std::string& path, std::uint64_t create_size, std::st
   fd_ = fd;
   path_ = path;
   size_ = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_blksize > 0) grain_ = static_cast<std::uint64_t>(st.st_blksize);
   return true;
 }
 
@@ -169,6 +170,7 @@ void ImageFile::zero(std::uint64_t offset, std::uint64_t len) {
   std::uint64_t from, to;
   if (r_len_ != 0 && overlap(offset, len, r_off_, r_len_, &from, &to))
     std::memset(rbuf_.data() + (from - r_off_), 0, to - from);
+  // The partial file-system blocks of a hole read as zeros as well.
   if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                   static_cast<off_t>(len)) == 0)
     return;
@@ -179,6 +181,19 @@ void ImageFile::zero(std::uint64_t offset, std::uint64_t len) {
     offset += n;
     len -= n;
   }
+}
+
+bool ImageFile::punch_hole(std::uint64_t offset, std::uint64_t len) {
+  if (len == 0) return true;
+  flush();
+  if (offset % grain_ != 0 || len % grain_ != 0) return false;
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(len)) != 0)
+    return false;
+  std::uint64_t from, to;
+  if (r_len_ != 0 && overlap(offset, len, r_off_, r_len_, &from, &to))
+    std::memset(rbuf_.data() + (from - r_off_), 0, to - from);
+  return true;
 }
 
 }  // namespace board

@@ -90,6 +90,33 @@ bool full_read(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
   return true;
 }
 
+// Reads n bytes at off of a NAND image: the holes of the file read as
+// erased cells, only its data is read. A read cut short by the end of the
+// file fails with errno 0.
+bool read_cells(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  std::memset(p, 0xff, n);
+  const off_t end = static_cast<off_t>(off + n);
+  off_t pos = static_cast<off_t>(off);
+  while (pos < end) {
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
+    // ENXIO: nothing but a hole from pos on; another failure (no hole
+    // support) reads pos as data.
+    if (data < 0 && errno != ENXIO) data = pos;
+    if (data < 0 || data >= end) {
+      struct stat st {};
+      errno = 0;
+      return ::fstat(fd, &st) == 0 && st.st_size >= end;
+    }
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (!full_read(fd, p + (data - static_cast<off_t>(off)), static_cast<std::size_t>(hole - data),
+                   static_cast<std::uint64_t>(data)))
+      return false;
+    pos = hole;
+  }
+  return true;
+}
+
 // Erased bytes, made once, to compare with (memcmp takes many bytes a step,
 // where a byte loop costs most of an attach of a big image) and to write
 // erased cells to the file from, in pieces that stay in the CPU's cache
@@ -179,6 +206,15 @@ NandChip::NandChip(const NandGeometry& g) : g_(g) {}
 
 NandChip::~NandChip() = default;
 
+std::vector<std::uint8_t> read_nand_image(const std::string& path, std::uint64_t offset, std::size_t len) {
+  std::vector<std::uint8_t> v(len);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  if (!read_cells(fd, v.data(), len, offset)) v.clear();
+  ::close(fd);
+  return v;
+}
+
 bool NandChip::attach_file(const std::string& path, std::string* error) {
   const std::uint64_t size = g_.file_bytes();
   int fd = ::open(path.c_str(), O_RDWR);
@@ -200,6 +236,14 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     return false;
   }
   if (fresh) {
+    // A blank chip costs no disk where the file system keeps holes and says
+    // where they are; elsewhere its erased cells are written out.
+    holes_ = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+             (size == 0 || (::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO));
+  } else {
+    holes_ = size > 0 && ::lseek(fd, 0, SEEK_HOLE) < static_cast<off_t>(size);
+  }
+  if (fresh && !holes_) {
     for (std::uint64_t off = 0; off < size; off += kErasedPiece) {
       if (!full_write(fd, erased_piece(), static_cast<std::size_t>(std::min<std::uint64_t>(kErasedPiece, size - off)),
                       off)) {
@@ -217,8 +261,13 @@ bool NandChip::attach_file(const std::string& path, std::string* error) {
     const std::uint32_t per_read = static_cast<std::uint32_t>(std::max<std::size_t>(1, (256u << 10) / bb));
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(per_read) * bb);
     for (std::uint32_t b = 0; b < g_.blocks(); b += per_read) {
+      // Blocks inside a hole are erased: on to the next data.
+      const off_t data = ::lseek(fd, static_cast<off_t>(b) * static_cast<off_t>(bb), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;
+      if (data > 0) b = std::max(b, static_cast<std::uint32_t>(static_cast<std::uint64_t>(data) / bb));
+      if (b >= g_.blocks()) break;
       const std::uint32_t n = std::min(per_read, g_.blocks() - b);
-      if (!full_read(fd, buf.data(), n * bb, static_cast<std::uint64_t>(b) * bb)) {
+      if (!read_cells(fd, buf.data(), n * bb, static_cast<std::uint64_t>(b) * bb)) {
         *error = "cannot read the NAND image " + path + ": " + (errno != 0 ? std::strerror(errno) : "the file ends early");
         blocks_.clear();
         ::close(fd);
@@ -345,8 +394,47 @@ bool NandChip::erase_block(std::uint64_t block64) {
   return true;
 }
 
+void NandChip::gather(std::uint64_t from, std::size_t len, std::uint8_t* out) const {
+  const std::uint64_t bb = block_bytes();
+  while (len > 0) {
+    const auto block = static_cast<std::uint32_t>(from / bb);
+    const std::size_t at = static_cast<std::size_t>(from % bb), n = std::min<std::size_t>(len, bb - at);
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) std::memset(out, 0xff, n);
+    else std::memcpy(out, it->second->data() + at, n);
+    out += n;
+    from += n;
+    len -= n;
+  }
+}
+
+void NandChip::write_sparse(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t grain = image_->grain();
+  from = from / grain * grain;
+  to = std::min(g_.file_bytes(), (to + grain - 1) / grain * grain);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
+  gather(from, bytes.size(), bytes.data());
+  // Runs of erased blocks and runs of blocks with data, each in one call.
+  auto erased = [&](std::uint64_t at) {
+    return all_ff(bytes.data() + (at - from), static_cast<std::size_t>(std::min(grain, to - at)));
+  };
+  for (std::uint64_t at = from; at < to;) {
+    const bool hole = erased(at);
+    std::uint64_t end = std::min(to, at + grain);
+    while (end < to && erased(end) == hole) end = std::min(to, end + grain);
+    if (!hole || !image_->punch_hole(at, end - at))
+      image_->write(at, bytes.data() + (at - from), static_cast<std::size_t>(end - at));
+    at = end;
+  }
+}
+
 void NandChip::write_through(std::uint32_t block, std::uint32_t page) {
   if (!image_) return;
+  if (holes_) {
+    const std::uint64_t at = static_cast<std::uint64_t>(block) * block_bytes() + std::uint64_t{page} * stride();
+    write_sparse(at, at + stride());
+    return;
+  }
   auto it = blocks_.find(block);
   if (it == blocks_.end()) return;
   const std::size_t at = static_cast<std::size_t>(page) * stride();
@@ -356,6 +444,10 @@ void NandChip::write_through(std::uint32_t block, std::uint32_t page) {
 void NandChip::write_through(std::uint32_t block) {
   if (!image_) return;
   std::uint64_t off = static_cast<std::uint64_t>(block) * block_bytes();
+  if (holes_) {
+    write_sparse(off, off + block_bytes());
+    return;
+  }
   auto it = blocks_.find(block);
   if (it == blocks_.end()) {
     for (std::size_t at = 0; at < block_bytes(); at += kErasedPiece)
@@ -431,20 +523,35 @@ void NandChip::restore(const Snapshot& s) {
 void NandChip::add_commands(Script& script, NandChip** chip) {
   auto number = [](const std::string& s, long* out) {
     char* end = nullptr;
+    errno = 0;
     *out = std::strtol(s.c_str(), &end, 10);
-    return !s.empty() && *end == '\0' && *out >= 0;
+    return !s.empty() && *end == '\0' && *out >= 0 && errno == 0;
+  };
+  // A block or page past the fitted chip would fault nothing (or, for a bad
+  // marker, nothing at all): refused before the run with the line's number.
+  auto within = [chip](bool page, long v, std::string* e) {
+    if (*chip == nullptr) return true;
+    const NandGeometry& g = (*chip)->geometry();
+    const std::uint32_t limit = page ? g.pages_per_block : g.blocks();
+    if (static_cast<unsigned long>(v) < limit) return true;
+    const std::string what = page ? "page" : "block";
+    const std::string last = std::to_string(limit) + " " + what + "s, 0-" + std::to_string(limit - 1);
+    *e = what + " " + std::to_string(v) + " is past the " + (page ? "block (" + last : "chip (" + g.name + ": " + last) + ")";
+    return false;
   };
   script.add_command(
       "nand",
       "<time> nand bad BLOCK... | fault program|erase|uncorrectable|bitflip BLOCK [PAGE] [times N] | powercut N [torn]",
-      [number](const Script::Args& a, std::string* e) {
+      [number, within](const Script::Args& a, std::string* e) {
         long v = 0;
         if (a.size() >= 2 && a[0] == "bad") {
-          for (std::size_t i = 1; i < a.size(); ++i)
+          for (std::size_t i = 1; i < a.size(); ++i) {
             if (!number(a[i], &v)) {
               *e = "block numbers expected";
               return false;
             }
+            if (!within(false, v, e)) return false;
+          }
           return true;
         }
         if (a.size() >= 3 && a[0] == "fault") {
@@ -457,9 +564,13 @@ void NandChip::add_commands(Script& script, NandChip** chip) {
             *e = "a block number expected";
             return false;
           }
-          if (i < a.size() && a[i] != "times" && !number(a[i++], &v)) {
-            *e = "a page number expected";
-            return false;
+          if (!within(false, v, e)) return false;
+          if (i < a.size() && a[i] != "times") {
+            if (!number(a[i++], &v)) {
+              *e = "a page number expected";
+              return false;
+            }
+            if (!within(true, v, e)) return false;
           }
           if (i < a.size() && (a[i] != "times" || i + 2 != a.size() || !number(a[i + 1], &v) || v < 1)) {
             *e = "times N expected (N from 1)";

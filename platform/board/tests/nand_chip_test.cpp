@@ -2,6 +2,7 @@
 // the cells (AND programs, erases), the image file, faults, power cuts,
 // snapshots, and the controller's commands, DMA transfers and ECC.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -101,7 +102,7 @@ TEST(NandChip, ImageFileIsTheRawDump) {
     ASSERT_TRUE(c.program_page(5 * 32 + 2, page.data(), page.data() + 512));
     c.poke(9 * 32 + 31, 527, 0x7e);  // a block whose last byte alone is programmed
   }
-  auto bytes = tsup::read_file(path);
+  auto bytes = board::read_nand_image(path, 0, g.file_bytes());
   ASSERT_EQ(bytes.size(), g.file_bytes());
   const std::size_t off = (5 * 32 + 2) * 528;
   EXPECT_EQ(bytes[off], 0x11);
@@ -122,29 +123,111 @@ TEST(NandChip, ImageFileIsTheRawDump) {
   std::remove(path.c_str());
 }
 
-// An erased block reaches the file whole, also where it is bigger than the
-// piece of erased bytes it is written from (2112-byte pages, 64 a block).
+std::uint64_t disk_bytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : ~0ull;
+}
+
+// A blank chip's image is a sparse file: its holes read as erased cells, to
+// the chip that attaches it again and to read_nand_image. Two banks of 8192
+// blocks (2.1 GB of cells) cost next to no disk.
+TEST(NandChip, ABlankImageIsSparseAndItsHolesReadErased) {
+  board::Board b(quiet());
+  struct Case {
+    const char* chip;
+    std::uint32_t page;  // programmed here
+  };
+  for (const Case& c : {Case{"ecd35195:2", 16383 * 64 + 62}, Case{"ad730000", 5 * 32 + 2}}) {
+    board::NandGeometry g;
+    std::string err;
+    ASSERT_TRUE(board::nand_chip_by_id(c.chip, &g, &err));
+    const std::string path = tsup::temp_path("nand_sparse.img");
+    std::remove(path.c_str());
+    const std::uint32_t stride = g.page_size + g.spare_size;
+    {
+      board::NandChip chip(g);
+      ASSERT_TRUE(chip.attach_file(path, &err)) << err;
+      EXPECT_LT(disk_bytes(path), 1u << 20) << c.chip << ": a blank chip costs no disk";
+      std::vector<std::uint8_t> page(stride, 0x42);
+      ASSERT_TRUE(chip.program_page(c.page, page.data(), page.data() + g.page_size));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), g.file_bytes()) << c.chip;
+    EXPECT_LT(disk_bytes(path), 1u << 20) << c.chip;
+    const std::uint64_t at = std::uint64_t{c.page} * stride;
+    // The page and the erased cells on both sides of it.
+    auto around = board::read_nand_image(path, at - stride, 3 * std::size_t{stride});
+    ASSERT_EQ(around.size(), 3u * stride) << c.chip;
+    EXPECT_EQ(std::vector<std::uint8_t>(around.begin(), around.begin() + stride), std::vector<std::uint8_t>(stride, 0xff));
+    EXPECT_EQ(std::vector<std::uint8_t>(around.begin() + stride, around.begin() + 2 * stride),
+              std::vector<std::uint8_t>(stride, 0x42));
+    EXPECT_EQ(std::vector<std::uint8_t>(around.begin() + 2 * stride, around.end()), std::vector<std::uint8_t>(stride, 0xff));
+    EXPECT_EQ(board::read_nand_image(path, 0, 4096), std::vector<std::uint8_t>(4096, 0xff)) << c.chip;
+    EXPECT_TRUE(board::read_nand_image(path, g.file_bytes() - 10, 11).empty()) << "past the end";
+    {
+      board::NandChip again(g);
+      ASSERT_TRUE(again.attach_file(path, &err)) << err;
+      EXPECT_EQ(again.page_bytes(c.page), std::vector<std::uint8_t>(stride, 0x42)) << c.chip;
+      EXPECT_EQ(again.page_bytes(c.page - 1), std::vector<std::uint8_t>(stride, 0xff)) << c.chip;
+      EXPECT_TRUE(again.block_erased(0)) << c.chip << ": a hole is no programmed block";
+      EXPECT_FALSE(again.block_erased(c.page / g.pages_per_block)) << c.chip;
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// An erased block reads blank from the file whole, also where it is bigger
+// than the piece of erased bytes it is written from (2112-byte pages, 64 a
+// block) and where its ends are not on file-system blocks (528-byte pages,
+// 32 a block); a sparse image gets its disk back. An image written out
+// whole (as made before images were sparse) stays so.
 TEST(NandChip, AnErasedBlockIsBlankInTheFileWhole) {
   board::Board b(quiet());
-  board::NandGeometry g;
-  std::string err;
-  ASSERT_TRUE(board::nand_chip_by_id("ecf10095", &g, &err));
-  const std::string path = tsup::temp_path("nand_erase.img");
-  std::remove(path.c_str());
-  const std::size_t stride = 2112, block = 64 * stride;
-  {
-    board::NandChip c(g);
-    ASSERT_TRUE(c.attach_file(path, &err)) << err;
-    const auto zeros = page_of(c, 0x00, 0x00);
-    for (int blk : {3, 4})
-      for (int pg = 0; pg < 64; ++pg) ASSERT_TRUE(c.program_page(blk * 64 + pg, zeros.data(), zeros.data() + 2048));
-    c.flush();
-    ASSERT_EQ(tsup::read_file(path, 3 * block + block - 1, 1), std::vector<std::uint8_t>{0x00});
-    ASSERT_TRUE(c.erase_block(3));
+  struct Case {
+    const char* chip;
+    bool dense;  // the image file is all written: 0xff where erased
+  };
+  for (const Case& c : {Case{"ecf10095", false}, Case{"ad730000", false}, Case{"ad730000", true}}) {
+    board::NandGeometry g;
+    std::string err;
+    ASSERT_TRUE(board::nand_chip_by_id(c.chip, &g, &err));
+    const std::string path = tsup::temp_path("nand_erase.img");
+    std::remove(path.c_str());
+    if (c.dense) {
+      ASSERT_TRUE(tsup::write_file(path, std::vector<std::uint8_t>(g.file_bytes(), 0xff)));
+    }
+    const std::size_t stride = g.page_size + g.spare_size, block = g.pages_per_block * stride;
+    std::uint64_t programmed = 0;
+    {
+      board::NandChip chip(g);
+      ASSERT_TRUE(chip.attach_file(path, &err)) << err;
+      const auto zeros = page_of(chip, 0x00, 0x00);
+      for (std::uint32_t blk : {3u, 4u, 5u})
+        for (std::uint32_t pg = 0; pg < g.pages_per_block; ++pg)
+          ASSERT_TRUE(chip.program_page(blk * g.pages_per_block + pg, zeros.data(), zeros.data() + g.page_size));
+      chip.flush();
+      programmed = disk_bytes(path);
+      ASSERT_EQ(board::read_nand_image(path, 3 * block + block - 1, 1), std::vector<std::uint8_t>{0x00});
+      ASSERT_TRUE(chip.erase_block(4));
+    }
+    const std::string name = std::string(c.chip) + (c.dense ? " dense" : " sparse");
+    EXPECT_EQ(board::read_nand_image(path, 3 * block, block), std::vector<std::uint8_t>(block, 0x00)) << name;
+    EXPECT_EQ(board::read_nand_image(path, 4 * block, block), std::vector<std::uint8_t>(block, 0xff)) << name;
+    EXPECT_EQ(board::read_nand_image(path, 5 * block, block), std::vector<std::uint8_t>(block, 0x00)) << name;
+    if (c.dense) {
+      EXPECT_EQ(tsup::read_file(path, 4 * block, block), std::vector<std::uint8_t>(block, 0xff)) << name;
+    } else {
+      EXPECT_LE(disk_bytes(path) + block - 8192, programmed) << name << ": the erased block's disk is given back";
+    }
+    board::NandChip again(g);
+    ASSERT_TRUE(again.attach_file(path, &err)) << err;
+    EXPECT_TRUE(again.block_erased(4)) << name;
+    EXPECT_EQ(again.page_bytes(3 * g.pages_per_block + g.pages_per_block - 1), std::vector<std::uint8_t>(stride, 0x00))
+        << name;
+    EXPECT_EQ(again.page_bytes(5 * g.pages_per_block), std::vector<std::uint8_t>(stride, 0x00)) << name;
+    std::remove(path.c_str());
   }
-  EXPECT_EQ(tsup::read_file(path, 3 * block, block), std::vector<std::uint8_t>(block, 0xff));
-  EXPECT_EQ(tsup::read_file(path, 4 * block, block), std::vector<std::uint8_t>(block, 0x00));
-  std::remove(path.c_str());
 }
 
 // The image's write-behind holds pages programmed in order; what the file
@@ -166,6 +249,7 @@ TEST(NandChip, ImageFileHoldsTheCellsWhereverTheRunEnds) {
     }
     return all;
   };
+  auto file = [&] { return board::read_nand_image(path, 0, g.file_bytes()); };
   std::uint32_t next = 40 * 32 + 5;  // pages programmed in order, over block ends
   auto program = [&](int n, std::uint8_t v) {
     std::vector<std::uint8_t> page(stride, v);
@@ -175,26 +259,26 @@ TEST(NandChip, ImageFileHoldsTheCellsWhereverTheRunEnds) {
     board::Board b(quiet());
     ASSERT_TRUE(c->attach_file(path, &err)) << err;
     program(70, 0x3c);
-    EXPECT_EQ(tsup::read_file(path, (40 * 32 + 6) * stride, 1)[0], 0xff);  // held back
+    EXPECT_EQ(board::read_nand_image(path, (40 * 32 + 6) * stride, 1)[0], 0xff);  // held back
     c->flush();
-    EXPECT_EQ(tsup::read_file(path), cells()) << "after a flush";
+    EXPECT_EQ(file(), cells()) << "after a flush";
     ASSERT_TRUE(c->erase_block(41));
     program(9, 0x5a);
     c->arm_powercut(6, true);
     program(8, 0x81);  // the sixth is torn, the two after it do not land
     EXPECT_FALSE(c->powered());
-    EXPECT_EQ(tsup::read_file(path, (next - 3) * std::uint64_t{stride}, stride)[stride / 2 - 1], 0x81);
-    EXPECT_EQ(tsup::read_file(path), cells()) << "after a power cut";
+    EXPECT_EQ(board::read_nand_image(path, (next - 3) * std::uint64_t{stride}, stride)[stride / 2 - 1], 0x81);
+    EXPECT_EQ(file(), cells()) << "after a power cut";
   }
   {
     board::Board b(quiet());
     c->restore(c->snapshot());  // power on again
     program(33, 0x07);
     c->poke(40 * 32 + 1, 3, 0x00);  // test hooks leave the file holding the cells
-    EXPECT_EQ(tsup::read_file(path), cells()) << "after a poke";
+    EXPECT_EQ(file(), cells()) << "after a poke";
     program(5, 0x07);
     board::ImageFile::flush_all();
-    EXPECT_EQ(tsup::read_file(path), cells()) << "after flush_all";
+    EXPECT_EQ(file(), cells()) << "after flush_all";
   }
   {
     board::Config cfg = quiet();
@@ -202,11 +286,11 @@ TEST(NandChip, ImageFileHoldsTheCellsWhereverTheRunEnds) {
     board::Board b(cfg);
     program(12, 0x66);
   }
-  EXPECT_EQ(tsup::read_file(path), cells()) << "after the board's end";
+  EXPECT_EQ(file(), cells()) << "after the board's end";
   program(3, 0x99);
   auto last = cells();
   c.reset();
-  EXPECT_EQ(tsup::read_file(path), last) << "after the chip's end";
+  EXPECT_EQ(file(), last) << "after the chip's end";
   std::remove(path.c_str());
 }
 
@@ -252,7 +336,7 @@ TEST(NandChip, ScriptCommands) {
   std::string err;
   for (const char* bad : {"1ms nand bad\n", "1ms nand bad x\n", "1ms nand fault melt 3\n",
                           "1ms nand fault program\n", "1ms nand fault erase 3 4 times 0\n", "1ms nand powercut 0\n",
-                          "1ms nand powercut 3 half\n", "1ms nand\n"}) {
+                          "1ms nand powercut 3 half\n", "1ms nand\n", "1ms nand bad 99999999999999999999\n"}) {
     board::Board other(quiet());
     EXPECT_FALSE(other.script().parse(bad, &err)) << bad;
   }
@@ -268,6 +352,41 @@ TEST(NandChip, ScriptCommands) {
   EXPECT_EQ(c.page_bytes(4 * 64 + 1)[2048], 0x00);
   EXPECT_FALSE(c.erase_block(5));  // also the power cut
   EXPECT_FALSE(c.powered());
+}
+
+// Blocks and pages are checked against the fitted chip when the script is
+// read: one past the last is refused with its line, the last is taken.
+TEST(NandChip, ScriptBlocksAndPagesPastTheChipAreRefused) {
+  struct Case {
+    const char* chip;  // "" the built-in chip (4096 blocks of 64 pages)
+    const char* line;
+    const char* error;  // "" accepted
+  };
+  const Case cases[] = {
+      {"", "nand bad 4095", ""},
+      {"", "nand bad 4096", "block 4096 is past the chip (SAMSUNG K9F4G08_512MB_PG2K: 4096 blocks, 0-4095)"},
+      {"", "nand bad 3 99999", "block 99999 is past the chip"},
+      {"", "nand fault program 99999", "block 99999 is past the chip"},
+      {"", "nand fault erase 4096 times 2", "block 4096 is past the chip"},
+      {"", "nand fault bitflip 4095 63", ""},
+      {"", "nand fault uncorrectable 7 64", "page 64 is past the block (64 pages, 0-63)"},
+      {"adda1095", "nand bad 2048", "block 2048 is past the chip (HYNIX HY27UF082G2B_256MB_PG2K: 2048 blocks, 0-2047)"},
+      {"ad750000", "nand fault program 5 32", "page 32 is past the block (32 pages, 0-31)"},
+      {"ecd35195:2", "nand bad 16383", ""},
+      {"ecd35195:2", "nand bad 16384", "block 16384 is past the chip"},
+  };
+  for (const Case& c : cases) {
+    board::Config cfg = quiet();
+    cfg.nand_chip = c.chip;
+    board::Board b(cfg);
+    std::string err;
+    const bool ok = b.script().parse(std::string("1s quit\n2s ") + c.line + "\n", &err);
+    EXPECT_EQ(ok, *c.error == '\0') << c.chip << " " << c.line << ": " << err;
+    if (*c.error != '\0') {
+      EXPECT_EQ(err.rfind("line 2: nand: ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.chip << " " << c.line << ": " << err;
+    }
+  }
 }
 
 // Register-level use of the controller, as the NAND host driver does it.

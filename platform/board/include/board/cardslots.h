@@ -29,6 +29,11 @@
 
 namespace board {
 
+// Whether a card image holds a FAT file system the firmware can mount: a
+// FAT boot sector in sector 0, or in the first sector of a partition of the
+// master boot record there.
+bool card_image_has_fat(const std::string& path);
+
 class CardSlots {
  public:
   static constexpr int kCardSlot = 0;

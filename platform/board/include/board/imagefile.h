@@ -42,6 +42,11 @@ class ImageFile {
   void write(std::uint64_t offset, const std::uint8_t* buf, std::size_t len);
   // Makes the range read as zeros (holes where the file system allows).
   void zero(std::uint64_t offset, std::uint64_t len);
+  // Makes whole file-system blocks (offset and len multiples of grain()) a
+  // hole; false, the file as it was, where the file system cannot.
+  bool punch_hole(std::uint64_t offset, std::uint64_t len);
+  // The file system's block: a write into a hole makes a block of data.
+  std::uint64_t grain() const { return grain_; }
 
   // Writes out what is held back and forgets the read-ahead: the file and
   // the device agree, and changes made to the file from outside are seen.
@@ -63,6 +68,7 @@ class ImageFile {
   int fd_ = -1;
   std::string path_;
   std::uint64_t size_ = 0;
+  std::uint64_t grain_ = 4096;  // the file system's block
   bool buffered_ = true;
   // Held back: bytes for [w_off_, w_off_ + w_len_).
   std::vector<std::uint8_t> wbuf_;

@@ -4,8 +4,10 @@
 // a block to 0xff. Erased blocks cost no memory.
 //
 // The image file (--nand FILE) is a raw dump: pages in order (bank, block,
-// page), each its main then its spare bytes, erased = 0xff. A missing file is
-// created blank, one of another size is refused. Programs and erases are
+// page), each its main then its spare bytes, erased = 0xff; a hole of the
+// file reads as erased cells. A missing file is created blank as a sparse
+// file (where the file system reports holes; else written with 0xff), and an
+// erase of a sparse image leaves a hole; one of another size is refused. Programs and erases are
 // written through a write-behind buffer (pages programmed in order reach the
 // file as one write); it is written out at a power cut, at flush(), after the
 // test hooks (set_bad, poke, restore), when the board ends a run and when the
@@ -57,6 +59,10 @@ struct NandGeometry {
 // ("adda1095"), optionally with a bank count ("ecd35195:2"); false with a
 // message for unknown chips, bad bank counts and chips of address mode 1.
 bool nand_chip_by_id(const std::string& spec, NandGeometry* out, std::string* error);
+
+// len bytes of a NAND image file from offset, its holes read as erased cells
+// (0xff); empty when the file cannot be read or ends before.
+std::vector<std::uint8_t> read_nand_image(const std::string& path, std::uint64_t offset, std::size_t len);
 
 class NandChip : public soc::NandDevice {
  public:
@@ -119,6 +125,12 @@ class NandChip : public soc::NandDevice {
   bool cut_now();
   void write_through(std::uint32_t block);
   void write_through(std::uint32_t block, std::uint32_t page);
+  // The cells of the file's bytes [from, from + len).
+  void gather(std::uint64_t from, std::size_t len, std::uint8_t* out) const;
+  // A sparse image's bytes [from, to) from the cells, in whole file-system
+  // blocks (a write into a hole makes a whole block of data): blocks all
+  // erased become holes again.
+  void write_sparse(std::uint64_t from, std::uint64_t to);
   void cut_off();
 
   struct Armed {
@@ -139,6 +151,8 @@ class NandChip : public soc::NandDevice {
   bool dead_ = false;
   std::uint64_t ops_ = 0;
   std::unique_ptr<ImageFile> image_;
+  // The image is sparse: erased blocks go back to holes.
+  bool holes_ = false;
 };
 
 }  // namespace board
