@@ -83,6 +83,8 @@ INT read_bitmap(Part& p, UW block, Bitmap* out) {
   return 0;
 }
 
+// One program per spare page, page 0 first: a cut between the two leaves
+// the second page's words blank, which the scan's claimant rule recognises.
 INT write_bitmap(Part& p, UW block, const Bitmap& b) {
   std::array<UB, 128> sp;
   sp.fill(0xff);
@@ -201,47 +203,6 @@ void setup_area(Part& p) {
   p.chunk_buf.assign(static_cast<std::size_t>(p.chunk_pages) * p.page_size, 0xff);
 }
 
-void load_tables(Part& p) {
-  setup_area(p);
-  if (p.chunks == 0) return;
-  std::vector<UB>& m = p.page_buf;
-  bool found = false;
-  for (UW k = 0; k < p.chunks && !found; ++k) {
-    if (marker_io(p, k, m.data(), false) < 0) continue;
-    if (m[8] != kMarkOpen || stg::get32(m.data() + 12) != kMarkC) continue;
-    found = true;
-    const bool committed = stg::get32(m.data()) == kMarkA && stg::get32(m.data() + 4) == kMarkA;
-    if (!committed) {
-      p.chunk = k;
-      p.dirty = true;
-      break;
-    }
-    if (chunk_pages_io(p, k, false) < 0 || marker_io(p, k, m.data(), false) < 0) {
-      // Unreadable: treat as open; the scan rebuilds the tables.
-      p.chunk = k;
-      p.dirty = true;
-      break;
-    }
-    program_marker(p, k, false, false, false, true);
-    p.loaded = true;
-    if (k + 1 < p.chunks) {
-      open_chunk(p, k + 1);
-      p.chunk = k + 1;
-      p.dirty = true;
-    } else {
-      found = false;  // the last chunk: start the area again
-      break;
-    }
-  }
-  if (!found) {
-    erase_area(p);
-    open_chunk(p, 0);
-    p.chunk = 0;
-    p.dirty = true;
-  }
-  p.area_ready = true;
-}
-
 INT save_tables(Part& p) {
   UB* part2 = p.chunk_buf.data() + static_cast<std::size_t>(p.part1_pages) * p.page_size;
   std::memset(part2, 0xff, static_cast<std::size_t>(p.part2_pages + 1) * p.page_size);
@@ -268,6 +229,45 @@ INT validate_next_tchunk(Part& p) {
   p.dirty = true;
   if (r < 0) printk("%s: nftl_validate_next_tchunk failed", p.name);
   return r;
+}
+
+// True when no page of chunk k but its marker was ever programmed.
+bool chunk_blank(Part& p, UW k) {
+  std::array<UB, 64> sp{};
+  const auto blank = [](const UB* b, UW n) { return std::all_of(b, b + n, [](UB v) { return v == 0xff; }); };
+  for (UW i = 0; i + 1 < p.chunk_pages; ++i) {
+    UW b = 0, pg = 0;
+    if (!area_page(p, k * p.chunk_pages + i, &b, &pg)) return false;
+    if (nand_read_pages(b, pg, 1, p.page_buf2.data(), NAND_AREA_MAIN) < 0 || !blank(p.page_buf2.data(), p.page_size))
+      return false;
+    if (read_spares(b, pg, 1, sp.data()) < 0 || !blank(sp.data(), p.spare_size)) return false;
+  }
+  return true;
+}
+
+void load_tables(Part& p) {
+  setup_area(p);
+  if (p.chunks == 0) return;
+  p.area_ready = true;
+  std::vector<UB>& m = p.page_buf;
+  for (UW k = 0; k < p.chunks; ++k) {
+    if (marker_io(p, k, m.data(), false) < 0) continue;
+    if (m[8] != kMarkOpen || stg::get32(m.data() + 12) != kMarkC) continue;
+    p.chunk = k;
+    p.dirty = true;
+    const bool committed = stg::get32(m.data()) == kMarkA && stg::get32(m.data() + 4) == kMarkA;
+    if (!committed && chunk_blank(p, k)) return;  // open: the next save goes here
+    // A chunk is saved into once: a committed one (loaded when readable) and
+    // an open one that a save cut before its commit left programmed are
+    // consumed, and the next one is opened.
+    if (committed && chunk_pages_io(p, k, false) >= 0 && marker_io(p, k, m.data(), false) >= 0) p.loaded = true;
+    validate_next_tchunk(p);
+    return;
+  }
+  erase_area(p);
+  open_chunk(p, 0);
+  p.chunk = 0;
+  p.dirty = true;
 }
 
 // Before anything changes the blocks: a committed chunk must not outlive it.
@@ -305,10 +305,22 @@ INT build_p2l(Part& p) {
   return 0;
 }
 
+// Of two blocks claiming one logical block, whether the first found (the
+// lower index) keeps it. A finished copy holds every sector of the block it
+// replaces, so the bitmap that covers the other's wins; equal ones keep the
+// lower. Neither covering the other is a copy whose bitmap was cut between
+// its two programs (page 0's words land first): its second page's words are
+// still blank while the block it copies has written sectors there.
+bool first_claimant_wins(const Part& p, const Bitmap& first, const Bitmap& second) {
+  if (bitmap_covers(first, second)) return true;
+  if (bitmap_covers(second, first)) return false;
+  if (p.kind != 2) return true;
+  auto second_page_blank = [](const Bitmap& b) { return std::all_of(b.begin() + 4, b.end(), [](UW w) { return w == 0; }); };
+  return !second_page_blank(first) || second_page_blank(second);
+}
+
 INT cre_lba_tbl(Part& p) {
   for (UW l = 0; l < p.zones * p.L; ++l) set_l2p(p, l, kUnmapped);
-  std::vector<Bitmap>& claim_bits = p.claim;
-  claim_bits.assign(static_cast<std::size_t>(p.zones) * p.L, Bitmap{});
   std::array<UB, 4 * 64> sp{};
   const UW marker = p.spare_size == 16 ? 5 : 0;
   for (UW z = 0; z < p.zones; ++z) {
@@ -355,21 +367,22 @@ INT cre_lba_tbl(Part& p) {
       const UH prev = get_l2p(p, l);
       if (prev == kUnmapped) {
         set_l2p(p, l, static_cast<UH>(i));
-        claim_bits[l] = bits;
         continue;
       }
-      // Two blocks claim one logical block (a move cut before the old block
-      // was erased). The lower index keeps it unless its bitmap misses
-      // sectors the other holds: then it is the half-finished copy.
-      const Bitmap& first = claim_bits[l];
-      const bool keep_first = bitmap_covers(first, bits) || !bitmap_covers(bits, first);
-      UW loser = keep_first ? phys : z * p.B + prev;
+      // Two blocks claim one logical block: a move cut before the old block
+      // was erased.
+      const UW other = z * p.B + prev;
+      Bitmap first{};
+      r = read_bitmap(p, abs_block(p, other), &first);
+      if (r < 0) {
+        list_bad(p, other);
+        return r;
+      }
+      const bool keep_first = first_claimant_wins(p, first, bits);
+      UW loser = keep_first ? phys : other;
       printk("%s: nftl_cre_lba_tbl erase current block %d", p.name, static_cast<int>(abs_block(p, loser)));
       erase_phys(p, loser);
-      if (!keep_first) {
-        set_l2p(p, l, static_cast<UH>(i));
-        claim_bits[l] = bits;
-      }
+      if (!keep_first) set_l2p(p, l, static_cast<UH>(i));
     }
   }
   return 0;
@@ -551,18 +564,27 @@ INT write_range(Part& p, UW dst, INT src, const Bitmap& old, UW a, UW e, const U
 }
 
 // Copies the pages of src holding written sectors outside [a, e) and no
-// sector of that range, raw (data, ECC and tags as they are; the bitmap
-// bytes stay blank until the new bitmap is written).
+// sector of that range. A page whose sectors are all written goes through
+// the page layer's copy (the chip's copy-back where it allows it). The
+// bitmap pages and pages with unwritten sectors are copied raw: data, ECC
+// and tags as they are, so that what a cut program left in an unwritten
+// sector never fails the copy, and the bitmap bytes blank until the new
+// bitmap is written (a copy cut before it must not claim the old sectors).
 INT copy_old(Part& p, UW dst, UW src, const Bitmap& old, UW a, UW e) {
   const UW spp = p.sectors_per_page;
   std::vector<UB>& page = p.page_buf;
   std::array<UB, 64> sp{};
+  const UW sblk = abs_block(p, src), dblk = abs_block(p, dst);
+  const UW bitmap_pages = p.kind == 1 ? 1 : 2;
   for (UW pg = 0; pg < p.pages_per_block; ++pg) {
     bool touched = a < (pg + 1) * spp && e > pg * spp;
-    bool has_old = false;
-    for (UW x = pg * spp; x < (pg + 1) * spp; ++x) has_old = has_old || bitmap_test(old, x);
-    if (touched || !has_old) continue;
-    const UW sblk = abs_block(p, src), dblk = abs_block(p, dst);
+    UW written = 0;
+    for (UW x = pg * spp; x < (pg + 1) * spp; ++x) written += bitmap_test(old, x) ? 1 : 0;
+    if (touched || written == 0) continue;
+    if (pg >= bitmap_pages && written == spp) {
+      if (INT r = nand_copy_page(sblk, pg, dblk); r < 0) return r;
+      continue;
+    }
     INT r = nand_read_pages(sblk, pg, 1, page.data(), NAND_AREA_MAIN);
     if (r >= 0) r = read_spares(sblk, pg, 1, sp.data());
     if (r < 0) return r;
@@ -914,25 +936,31 @@ INT reclaim_bad_block(Part& p, UW mask) {
   return 0;
 }
 
-INT blank_partition(Part& p, UW) {
-  touch(p);
-  const nftl_part_geom_t& g = p.host ? p.host->geom[p.number] : nand_get_host()->geom[p.number];
-  // The table area too: a chunk left there describes the blocks before the
-  // erase (or another geometry) and must never be loaded again.
-  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
-    if (nand_is_bad_block(b) != 0) continue;
-    if (nand_erase_block(b) < 0 && nand_is_bad_block(b) == 0) printk("nand_mark_bad_blkfailed at %d", static_cast<int>(b));
-  }
+namespace {
+
+// A whole-partition erase took the table area too (a chunk left there would
+// describe the blocks before it): the area starts again at chunk 0.
+INT after_partition_erase(Part& p) {
   if (p.area_ready && p.chunks != 0) {
     open_chunk(p, 0);
     p.chunk = 0;
     p.dirty = true;
   }
-  if (p.inited) {
-    std::fill(p.clean.begin(), p.clean.end(), 1);
-    return reclaim_bad_block(p, 2);
+  if (!p.inited) return 0;
+  std::fill(p.clean.begin(), p.clean.end(), 1);
+  return reclaim_bad_block(p, 2);
+}
+
+}  // namespace
+
+INT blank_partition(Part& p, UW) {
+  touch(p);
+  const nftl_part_geom_t& g = p.host ? p.host->geom[p.number] : nand_get_host()->geom[p.number];
+  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
+    if (nand_is_bad_block(b) != 0) continue;
+    if (nand_erase_block(b) < 0 && nand_is_bad_block(b) == 0) printk("nand_mark_bad_blkfailed at %d", static_cast<int>(b));
   }
-  return 0;
+  return after_partition_erase(p);
 }
 
 INT test_partition(Part& p, UW passes) {
@@ -944,7 +972,7 @@ INT test_partition(Part& p, UW passes) {
   std::vector<UB>& zeros = p.page_buf;
   std::vector<UB>& back = p.page_buf2;
   std::fill(zeros.begin(), zeros.end(), 0);
-  for (UW b = g.data_first; b < g.first_block + g.total_blocks; ++b) {
+  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
     INT k = nand_is_bad_block(b);
     if (k != 0 && k != 2) continue;
     bool ok = true;
@@ -957,7 +985,7 @@ INT test_partition(Part& p, UW passes) {
     }
     if (!ok) nand_mark_bad_blk(b);
   }
-  return p.inited ? reclaim_bad_block(p, 2) : 0;
+  return after_partition_erase(p);
 }
 
 INT check_unwritten(Part& p, UH* list, INT size) {

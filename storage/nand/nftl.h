@@ -69,7 +69,6 @@ struct Part {
   std::vector<UB> page_buf;
   std::vector<UB> page_buf2;
   std::vector<UB> spare_buf;
-  std::vector<Bitmap> claim;
   std::vector<UW> bad_copy;
   // the write step in progress
   UW kind_in_progress = 0;
