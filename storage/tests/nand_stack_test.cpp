@@ -16,6 +16,8 @@
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 #include "sys/gpio.h"
+#include "soc/dram.h"
+#include "sys/memmap.h"
 #include "sys/ptb.h"
 #include "sys/rtc.h"
 #include "test_support/card_image.h"
@@ -424,6 +426,64 @@ TEST(Nftl, AnUncorrectableReadGivesUpTheLogicalBlock) {
   EXPECT_TRUE(has(r, "nftl_raw: nftl_lread (NAND_OP_READ_ER) (lba = 0, pba = " + std::to_string(blk) + ")")) << r.console;
 }
 
+// The translation layer takes its buffers and tables from the kernel pool
+// "HEAP". With too little left there init fails and gives back what it had
+// taken; with room it works, and the statistics' second word is the DRAM
+// address of the bad-block list, which holds the block an uncorrectable
+// read listed.
+TEST(Nftl, BuffersAndTablesComeFromTheHeapPool) {
+  auto c = chip("ecf10095");
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        for (UW room : {0u, 8u * 1024u}) {
+          SCOPED_TRACE("room " + std::to_string(room));
+          std::vector<VP> held;
+          VP reserve = nullptr;
+          if (room != 0) {
+            ASSERT_EQ(pget_mpl(HEAP_MPLID, room, &reserve), E_OK);
+          }
+          for (UW size = 64u << 20; size >= 16;) {
+            VP p = nullptr;
+            if (pget_mpl(HEAP_MPLID, size, &p) == E_OK) held.push_back(p);
+            else size /= 2;
+          }
+          if (reserve != nullptr) rel_mpl(HEAP_MPLID, reserve);
+          T_RMPL before{}, after{};
+          ref_mpl(HEAP_MPLID, &before);
+          EXPECT_LT(nftl_api_init(NP_RAW, 0), 0);
+          EXPECT_EQ(nftl_api_is_init(NP_RAW), 0);
+          ref_mpl(HEAP_MPLID, &after);
+          EXPECT_EQ(after.fmplsz, before.fmplsz) << "all given back";
+          std::vector<UB> buf(512);
+          EXPECT_EQ(nftl_api_read(NP_RAW, buf.data(), 0, 1), -1);
+          for (VP p : held) rel_mpl(HEAP_MPLID, p);
+        }
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(7).data(), 4, 1), 0);
+        board::NandChip& n = fwh::board().nand();
+        const UW first = nand_get_host()->geom[NP_RAW].data_first;
+        UW blk = first;
+        while (n.block_erased(blk)) ++blk;
+        n.arm_fault(board::NandChip::Fault::kUncorrectable, blk, 1, 5);
+        std::vector<UB> back(512);
+        EXPECT_EQ(nftl_api_read(NP_RAW, back.data(), 4, 1), -4);
+        UW stats[6] = {};
+        ASSERT_EQ(nftl_api_get_stats(NP_RAW, stats), 0);
+        ASSERT_EQ(stats[0], 1u);
+        EXPECT_GE(stats[1], memmap.cached_heap.start);
+        EXPECT_LE(stats[1], memmap.cached_heap.end);
+        EXPECT_EQ(stats[1] % 8, 0u);
+        const UB* list = static_cast<const UB*>(dram_ptr(stats[1]));
+        EXPECT_EQ(static_cast<UW>(list[0] | list[1] << 8 | list[2] << 16 | list[3] << 24), blk - first);
+        ASSERT_EQ(nftl_api_deinit(NP_RAW), 0);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "pget_mpl() failed in get_align_buf")) << r.console;
+}
+
 // The sector reader serves 2048-byte pages of 64-page blocks only: on a
 // chip of 512-byte pages it answers -1 rather than read the wrong bytes.
 TEST(NandPage, TheSectorReaderRefusesOtherGeometries) {
@@ -704,13 +764,15 @@ TEST(NandDriveA, TheReaderAndTheScanKeepTheBlockWithEverySector) {
     ASSERT_TRUE(r.body_finished) << r.detail;
     const auto formatted = c->snapshot();
     static std::vector<UB> g_new(2 * 512, 0x44);
+    board::NandChip::Snapshot before;
     // The setup, a restart when the fresh block is to be below, the move
     // (cut at operation `cut` of it when non-zero).
     auto run = [&](std::uint64_t cut, std::uint64_t* ops, UW* old_blk, UW* fresh_blk) {
       c->restore(formatted);
+      // (Kept outside the body's stack: a cut ends the run inside the write.)
       auto move = [&] {
         board::NandChip& n = fwh::board().nand();
-        const auto before = n.snapshot();
+        before = n.snapshot();
         const std::uint64_t at = n.operations();
         if (cut != 0) n.arm_powercut(cut, false);
         nftl_api_write(NP_STG, g_new.data(), kFirst, 2);
