@@ -19,11 +19,26 @@ constexpr std::array<UW, 4> kBitmapBytes = {5, 13, 14, 15};
 
 std::array<Part, NFTL_PARTS> g_parts;
 
-void ensure_buffers(Part& p) {
-  const UW ps = p.page_size ? p.page_size : 2048;
-  if (p.page_buf.size() < ps) p.page_buf.assign(ps, 0xff);
-  if (p.page_buf2.size() < ps) p.page_buf2.assign(ps, 0xff);
-  if (p.spare_buf.size() < 4096) p.spare_buf.assign(4096, 0xff);
+// The work buffers and the bad-block list buffer (8-byte aligned, cached
+// pool), taken once; false when the pool has no room.
+bool take_buffers(Part& p) {
+  const auto need = [](stg::PoolArray<UB>& a, UW n) { return a.size() == n || a.take(n, true); };
+  if (!need(p.spare_buf, 4096) || !need(p.page_buf, 2048) || !need(p.page_buf2, 2048)) return false;
+  if (p.bad.buf.size() == 0) {
+    if (!p.bad.buf.take(1024, true)) return false;
+    std::fill(p.bad.buf.begin(), p.bad.buf.end(), 0xffffffffu);
+  }
+  return true;
+}
+
+// Gives every pool block of the context back.
+void release_all(Part& p) {
+  for (stg::PoolArray<UB>* a : {&p.spare_buf, &p.page_buf, &p.page_buf2, &p.chunk_buf, &p.clean}) a->release();
+  p.bad.buf.release();
+  p.bad.count = 0;
+  p.own_l2p.release();
+  p.p2l.release();
+  p.l2p = nullptr;
 }
 
 INT ok_or(INT r) { return r < 0 ? r : 0; }
@@ -83,6 +98,8 @@ INT read_bitmap(Part& p, UW block, Bitmap* out) {
   return 0;
 }
 
+// One program per spare page, page 0 first: a cut between the two leaves
+// the second page's words blank, which the scan's claimant rule recognises.
 INT write_bitmap(Part& p, UW block, const Bitmap& b) {
   std::array<UB, 128> sp;
   sp.fill(0xff);
@@ -109,7 +126,7 @@ void list_bad(Part& p, UW phys) {
     p.read_only = true;
     return;
   }
-  p.bad.push_back(phys);
+  p.bad.buf[p.bad.count++] = phys;
 }
 bool listed_bad(const Part& p, UW phys) { return std::find(p.bad.begin(), p.bad.end(), phys) != p.bad.end(); }
 
@@ -127,12 +144,17 @@ INT erase_phys(Part& p, UW phys) {
 
 // ------------------------------------------------------------------ table area
 
+bool area_listed(const Part& p, UW b) {
+  const auto end = p.area_bad.begin() + p.area_bad_count;
+  return std::find(p.area_bad.begin(), end, b) != end;
+}
+
 // Absolute block and page of linear page n of the table area.
 bool area_page(const Part& p, UW n, UW* block, UW* page) {
   UW want = n / p.pages_per_block;
   UW good = 0;
   for (UW b = p.area_first; b < p.area_first + p.area_blocks; ++b) {
-    if (std::find(p.area_bad.begin(), p.area_bad.end(), b) != p.area_bad.end()) continue;
+    if (area_listed(p, b)) continue;
     if (good++ == want) {
       *block = b;
       *page = n % p.pages_per_block;
@@ -149,7 +171,7 @@ INT marker_io(Part& p, UW k, UB* page_buf, bool write) {
 }
 
 INT program_marker(Part& p, UW k, bool a, bool open_bytes, bool commit, bool consume) {
-  std::vector<UB>& m = p.page_buf2;
+  stg::PoolArray<UB>& m = p.page_buf2;
   std::fill(m.begin(), m.end(), 0xff);
   if (a) stg::put32(m.data(), kMarkA);
   if (open_bytes) {
@@ -166,7 +188,7 @@ INT open_chunk(Part& p, UW k) { return program_marker(p, k, true, true, false, f
 INT erase_area(Part& p) {
   INT result = 0;
   for (UW b = p.area_first; b < p.area_first + p.area_blocks; ++b) {
-    if (std::find(p.area_bad.begin(), p.area_bad.end(), b) != p.area_bad.end()) continue;
+    if (area_listed(p, b)) continue;
     INT r = nand_erase_block(b);
     if (r < 0) result = r;
   }
@@ -189,57 +211,20 @@ void setup_area(Part& p) {
   p.area_first = g.table_first;
   p.area_blocks = g.table_blocks;
   p.chunk_pages = g.table_pages;
-  p.area_bad.clear();
-  for (UW b = p.area_first; b < p.area_first + p.area_blocks && p.area_bad.size() < 16; ++b) {
+  p.area_bad_count = 0;
+  for (UW b = p.area_first; b < p.area_first + p.area_blocks && p.area_bad_count < kAreaBadCap; ++b) {
     INT k = nand_is_bad_block(b);
-    if (k == 1) p.area_bad.push_back(b);
+    if (k == 1) p.area_bad[p.area_bad_count++] = b;
   }
-  UW good = p.area_blocks - static_cast<UW>(p.area_bad.size());
+  UW good = p.area_blocks - p.area_bad_count;
   p.chunks = p.chunk_pages ? p.pages_per_block * good / p.chunk_pages : 0;
   p.part2_pages = 4096 / p.page_size;
   p.part1_pages = p.chunk_pages - 2 - p.part2_pages;
-  p.chunk_buf.assign(static_cast<std::size_t>(p.chunk_pages) * p.page_size, 0xff);
-}
-
-void load_tables(Part& p) {
-  setup_area(p);
-  if (p.chunks == 0) return;
-  std::vector<UB>& m = p.page_buf;
-  bool found = false;
-  for (UW k = 0; k < p.chunks && !found; ++k) {
-    if (marker_io(p, k, m.data(), false) < 0) continue;
-    if (m[8] != kMarkOpen || stg::get32(m.data() + 12) != kMarkC) continue;
-    found = true;
-    const bool committed = stg::get32(m.data()) == kMarkA && stg::get32(m.data() + 4) == kMarkA;
-    if (!committed) {
-      p.chunk = k;
-      p.dirty = true;
-      break;
-    }
-    if (chunk_pages_io(p, k, false) < 0 || marker_io(p, k, m.data(), false) < 0) {
-      // Unreadable: treat as open; the scan rebuilds the tables.
-      p.chunk = k;
-      p.dirty = true;
-      break;
-    }
-    program_marker(p, k, false, false, false, true);
-    p.loaded = true;
-    if (k + 1 < p.chunks) {
-      open_chunk(p, k + 1);
-      p.chunk = k + 1;
-      p.dirty = true;
-    } else {
-      found = false;  // the last chunk: start the area again
-      break;
-    }
+  if (p.chunks != 0 && !p.chunk_buf.take(p.chunk_pages * p.page_size, true)) {
+    printk("%s: no memory for the table chunk, no table copies", p.name);
+    p.chunks = 0;
   }
-  if (!found) {
-    erase_area(p);
-    open_chunk(p, 0);
-    p.chunk = 0;
-    p.dirty = true;
-  }
-  p.area_ready = true;
+  if (p.chunks != 0) std::fill(p.chunk_buf.begin(), p.chunk_buf.end(), 0xff);
 }
 
 INT save_tables(Part& p) {
@@ -270,6 +255,45 @@ INT validate_next_tchunk(Part& p) {
   return r;
 }
 
+// True when no page of chunk k but its marker was ever programmed.
+bool chunk_blank(Part& p, UW k) {
+  std::array<UB, 64> sp{};
+  const auto blank = [](const UB* b, UW n) { return std::all_of(b, b + n, [](UB v) { return v == 0xff; }); };
+  for (UW i = 0; i + 1 < p.chunk_pages; ++i) {
+    UW b = 0, pg = 0;
+    if (!area_page(p, k * p.chunk_pages + i, &b, &pg)) return false;
+    if (nand_read_pages(b, pg, 1, p.page_buf2.data(), NAND_AREA_MAIN) < 0 || !blank(p.page_buf2.data(), p.page_size))
+      return false;
+    if (read_spares(b, pg, 1, sp.data()) < 0 || !blank(sp.data(), p.spare_size)) return false;
+  }
+  return true;
+}
+
+void load_tables(Part& p) {
+  setup_area(p);
+  if (p.chunks == 0) return;
+  p.area_ready = true;
+  stg::PoolArray<UB>& m = p.page_buf;
+  for (UW k = 0; k < p.chunks; ++k) {
+    if (marker_io(p, k, m.data(), false) < 0) continue;
+    if (m[8] != kMarkOpen || stg::get32(m.data() + 12) != kMarkC) continue;
+    p.chunk = k;
+    p.dirty = true;
+    const bool committed = stg::get32(m.data()) == kMarkA && stg::get32(m.data() + 4) == kMarkA;
+    if (!committed && chunk_blank(p, k)) return;  // open: the next save goes here
+    // A chunk is saved into once: a committed one (loaded when readable) and
+    // an open one that a save cut before its commit left programmed are
+    // consumed, and the next one is opened.
+    if (committed && chunk_pages_io(p, k, false) >= 0 && marker_io(p, k, m.data(), false) >= 0) p.loaded = true;
+    validate_next_tchunk(p);
+    return;
+  }
+  erase_area(p);
+  open_chunk(p, 0);
+  p.chunk = 0;
+  p.dirty = true;
+}
+
 // Before anything changes the blocks: a committed chunk must not outlive it.
 void touch(Part& p) {
   if ((p.options & 1u) && p.area_ready && !p.dirty) validate_next_tchunk(p);
@@ -277,15 +301,20 @@ void touch(Part& p) {
 
 // ------------------------------------------------------------------ scan
 
-void use_own_l2p(Part& p) {
+INT use_own_l2p(Part& p) {
   UW n = p.zones * p.L;
   if (p.area_ready && p.part1_pages * p.page_size >= n * 2) {
-    p.own_l2p.clear();
+    p.own_l2p.release();
     p.l2p = reinterpret_cast<UH*>(p.chunk_buf.data());
-  } else {
-    p.own_l2p.assign(n, kUnmapped);
-    p.l2p = p.own_l2p.data();
+    return 0;
   }
+  if (p.own_l2p.size() != n && !p.own_l2p.take(n, false)) {
+    printk("%s: pget_mpl() failed for logical NAND translation table", p.name);
+    p.l2p = nullptr;
+    return -12;
+  }
+  p.l2p = p.own_l2p.data();
+  return 0;
 }
 
 // The chunk buffer's table is little-endian u16 on flash: keep it that way.
@@ -293,7 +322,12 @@ UH get_l2p(const Part& p, UW l) { return stg::get16(reinterpret_cast<const UB*>(
 void set_l2p(Part& p, UW l, UH v) { stg::put16(reinterpret_cast<UB*>(p.l2p + l), v); }
 
 INT build_p2l(Part& p) {
-  p.p2l.assign(p.data_blocks, kUnmapped);
+  const UW n = p.zones * p.B;
+  if (p.p2l.size() != n && !p.p2l.take(n, false)) {
+    printk("%s: pget_mpl() failed for physical NAND translation table", p.name);
+    return -12;
+  }
+  std::fill(p.p2l.begin(), p.p2l.end(), kUnmapped);
   for (UW l = 0; l < p.zones * p.L; ++l) {
     UH e = get_l2p(p, l);
     if (e == kUnmapped) continue;
@@ -305,10 +339,22 @@ INT build_p2l(Part& p) {
   return 0;
 }
 
+// Of two blocks claiming one logical block, whether the first found (the
+// lower index) keeps it. A finished copy holds every sector of the block it
+// replaces, so the bitmap that covers the other's wins; equal ones keep the
+// lower. Neither covering the other is a copy whose bitmap was cut between
+// its two programs (page 0's words land first): its second page's words are
+// still blank while the block it copies has written sectors there.
+bool first_claimant_wins(const Part& p, const Bitmap& first, const Bitmap& second) {
+  if (bitmap_covers(first, second)) return true;
+  if (bitmap_covers(second, first)) return false;
+  if (p.kind != 2) return true;
+  auto second_page_blank = [](const Bitmap& b) { return std::all_of(b.begin() + 4, b.end(), [](UW w) { return w == 0; }); };
+  return !second_page_blank(first) || second_page_blank(second);
+}
+
 INT cre_lba_tbl(Part& p) {
   for (UW l = 0; l < p.zones * p.L; ++l) set_l2p(p, l, kUnmapped);
-  std::vector<Bitmap>& claim_bits = p.claim;
-  claim_bits.assign(static_cast<std::size_t>(p.zones) * p.L, Bitmap{});
   std::array<UB, 4 * 64> sp{};
   const UW marker = p.spare_size == 16 ? 5 : 0;
   for (UW z = 0; z < p.zones; ++z) {
@@ -355,40 +401,45 @@ INT cre_lba_tbl(Part& p) {
       const UH prev = get_l2p(p, l);
       if (prev == kUnmapped) {
         set_l2p(p, l, static_cast<UH>(i));
-        claim_bits[l] = bits;
         continue;
       }
-      // Two blocks claim one logical block (a move cut before the old block
-      // was erased). The lower index keeps it unless its bitmap misses
-      // sectors the other holds: then it is the half-finished copy.
-      const Bitmap& first = claim_bits[l];
-      const bool keep_first = bitmap_covers(first, bits) || !bitmap_covers(bits, first);
-      UW loser = keep_first ? phys : z * p.B + prev;
+      // Two blocks claim one logical block: a move cut before the old block
+      // was erased.
+      const UW other = z * p.B + prev;
+      Bitmap first{};
+      r = read_bitmap(p, abs_block(p, other), &first);
+      if (r < 0) {
+        list_bad(p, other);
+        return r;
+      }
+      const bool keep_first = first_claimant_wins(p, first, bits);
+      UW loser = keep_first ? phys : other;
       printk("%s: nftl_cre_lba_tbl erase current block %d", p.name, static_cast<int>(abs_block(p, loser)));
       erase_phys(p, loser);
-      if (!keep_first) {
-        set_l2p(p, l, static_cast<UH>(i));
-        claim_bits[l] = bits;
-      }
+      if (!keep_first) set_l2p(p, l, static_cast<UH>(i));
     }
   }
   return 0;
 }
 
 INT init_tables(Part& p, bool from_chunk) {
-  p.search.assign(p.zones, 0);
-  p.clean.assign(p.data_blocks, 0);
-  use_own_l2p(p);
+  p.search.fill(0);
+  if (p.clean.size() != p.data_blocks && !p.clean.take(p.data_blocks, false)) {
+    printk("%s: pget_mpl() failed for physical NAND translation table", p.name);
+    return -12;
+  }
+  std::fill(p.clean.begin(), p.clean.end(), 0);
+  if (INT r = use_own_l2p(p); r < 0) return r;
   if (from_chunk && p.loaded && p.area_ready) {
     const UB* part2 = p.chunk_buf.data() + static_cast<std::size_t>(p.part1_pages) * p.page_size;
     UW n = std::min<UW>(stg::get32(part2), kBadListCap);
-    p.bad.clear();
     bool sane = true;
     for (UW i = 0; i < n; ++i) {
       const UW phys = stg::get32(part2 + 4 + 4 * i);
       sane = sane && phys < p.data_blocks;
-      p.bad.push_back(phys);
+      p.bad.buf[i] = phys;
     }
+    p.bad.count = n;
     const UB* part3 = part2 + static_cast<std::size_t>(p.part2_pages) * p.page_size;
     for (UW z = 0; z < p.zones; ++z) {
       UW s = stg::get32(part3 + 4 * z);
@@ -399,7 +450,7 @@ INT init_tables(Part& p, bool from_chunk) {
     printk("%s: table chunk inconsistent, scanning", p.name);
   }
   for (UW z = 0; z < p.zones; ++z) p.search[z] = z * p.B;
-  p.bad.clear();
+  p.bad.count = 0;
   INT r = cre_lba_tbl(p);
   if (r < 0) return r;
   return build_p2l(p);
@@ -465,7 +516,7 @@ INT search_with_retry(Part& p, UW l, INT src_phys) {
     if (attempt == 1) break;
     printk("%s: Try to do nftl_reclaim_bad_block...", p.name);
     reclaim_bad_block(p, 2);
-    p.bad.clear();
+    p.bad.count = 0;
     for (UW zz = 0; zz < p.zones; ++zz) p.search[zz] = zz * p.B;
     if (cre_lba_tbl(p) < 0 || build_p2l(p) < 0) {
       printk("%s: init tables failed!", p.name);
@@ -491,7 +542,7 @@ void tag_spare(const Part& p, UB* sp, UW page, UW a, UW e, UH tag) {
 INT write_range(Part& p, UW dst, INT src, const Bitmap& old, UW a, UW e, const UB* data, UH tag) {
   const UW spp = p.sectors_per_page;
   const UW dblk = abs_block(p, dst);
-  std::vector<UB>& page = p.page_buf;
+  stg::PoolArray<UB>& page = p.page_buf;
   std::array<UB, 64> sp{};
   UW s = a;
   while (s < e) {
@@ -502,7 +553,7 @@ INT write_range(Part& p, UW dst, INT src, const Bitmap& old, UW a, UW e, const U
       UW pages = (e - s) / spp;
       INT r = nand_prog_pages(dblk, pg, pages, data + static_cast<std::size_t>(s - a) * 512, NAND_AREA_MAIN_ECC);
       if (r < 0) return r;
-      std::vector<UB>& spares = p.spare_buf;
+      stg::PoolArray<UB>& spares = p.spare_buf;
       for (UW i = 0; i < pages; ++i) tag_spare(p, spares.data() + i * p.spare_size, pg + i, s, e, tag);
       r = nand_prog_pages(dblk, pg, pages, spares.data(), NAND_AREA_SPARE);
       if (r < 0) return r;
@@ -551,18 +602,27 @@ INT write_range(Part& p, UW dst, INT src, const Bitmap& old, UW a, UW e, const U
 }
 
 // Copies the pages of src holding written sectors outside [a, e) and no
-// sector of that range, raw (data, ECC and tags as they are; the bitmap
-// bytes stay blank until the new bitmap is written).
+// sector of that range. A page whose sectors are all written goes through
+// the page layer's copy (the chip's copy-back where it allows it). The
+// bitmap pages and pages with unwritten sectors are copied raw: data, ECC
+// and tags as they are, so that what a cut program left in an unwritten
+// sector never fails the copy, and the bitmap bytes blank until the new
+// bitmap is written (a copy cut before it must not claim the old sectors).
 INT copy_old(Part& p, UW dst, UW src, const Bitmap& old, UW a, UW e) {
   const UW spp = p.sectors_per_page;
-  std::vector<UB>& page = p.page_buf;
+  stg::PoolArray<UB>& page = p.page_buf;
   std::array<UB, 64> sp{};
+  const UW sblk = abs_block(p, src), dblk = abs_block(p, dst);
+  const UW bitmap_pages = p.kind == 1 ? 1 : 2;
   for (UW pg = 0; pg < p.pages_per_block; ++pg) {
     bool touched = a < (pg + 1) * spp && e > pg * spp;
-    bool has_old = false;
-    for (UW x = pg * spp; x < (pg + 1) * spp; ++x) has_old = has_old || bitmap_test(old, x);
-    if (touched || !has_old) continue;
-    const UW sblk = abs_block(p, src), dblk = abs_block(p, dst);
+    UW written = 0;
+    for (UW x = pg * spp; x < (pg + 1) * spp; ++x) written += bitmap_test(old, x) ? 1 : 0;
+    if (touched || written == 0) continue;
+    if (pg >= bitmap_pages && written == spp) {
+      if (INT r = nand_copy_page(sblk, pg, dblk); r < 0) return r;
+      continue;
+    }
     INT r = nand_read_pages(sblk, pg, 1, page.data(), NAND_AREA_MAIN);
     if (r >= 0) r = read_spares(sblk, pg, 1, sp.data());
     if (r < 0) return r;
@@ -772,6 +832,7 @@ INT init(Part& p, UW flags) {
   nand_host_t* h = nand_get_host();
   if (p.inited || h == nullptr) return -12;
   const INT n = p.number;
+  release_all(p);  // what an erase service took while the partition was down
   clear(p, n);
   p.host = h;
   p.name = kNames[static_cast<std::size_t>(n)];
@@ -803,17 +864,23 @@ INT init(Part& p, UW flags) {
   p.blocks_per_chip = h->blocks_per_chip;
   p.copyback = h->copyback;
   p.data_first = g.data_first;
-  ensure_buffers(p);
+  if (p.zones > kMaxZones) return -12;
   p.options |= flags;
-  if ((p.options & 1u) && g.table_blocks > 0) load_tables(p);
-  INT r = init_tables(p, true);
-  if (r < 0) return r;
+  INT r = take_buffers(p) ? 0 : -12;
+  if (r == 0 && (p.options & 1u) && g.table_blocks > 0) load_tables(p);
+  if (r == 0) r = init_tables(p, true);
+  if (r < 0) {
+    release_all(p);
+    clear(p, n);
+    return r;
+  }
   p.inited = true;
   return 0;
 }
 
 INT deinit(Part& p) {
   if (p.inited && (p.options & 1u) && p.area_ready && p.dirty) save_tables(p);
+  release_all(p);
   clear(p, p.number);
   return 0;
 }
@@ -865,10 +932,9 @@ INT sync_tables(Part& p) {
 }
 
 INT free_tables(Part& p) {
-  p.own_l2p.clear();
+  const bool ok = p.own_l2p.release() && p.p2l.release();
   p.l2p = nullptr;
-  p.p2l.clear();
-  return 0;
+  return ok ? 0 : -1;
 }
 
 INT rebuild_tables(Part& p) {
@@ -878,25 +944,38 @@ INT rebuild_tables(Part& p) {
   return ok_or(r);
 }
 
+namespace {
+
+// Programs every page of an erased block with zeros (ECC) and reads each
+// back: true when all of them hold.
+bool zeros_hold(Part& p, UW blk, UW page_size, UW pages) {
+  std::fill(p.page_buf.begin(), p.page_buf.end(), 0);
+  for (UW pg = 0; pg < pages; ++pg) {
+    if (nand_prog_pages_raw(blk, pg, 1, p.page_buf.data(), NAND_AREA_MAIN_ECC) != 0 ||
+        nand_read_pages_raw(blk, pg, 1, p.page_buf2.data(), NAND_AREA_MAIN_ECC) != 0 ||
+        !std::equal(p.page_buf.begin(), p.page_buf.begin() + page_size, p.page_buf2.begin()))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 INT reclaim_bad_block(Part& p, UW mask) {
-  ensure_buffers(p);
-  p.bad_copy = p.bad;
-  p.bad.clear();
-  std::vector<UB>& page = p.page_buf;
-  std::vector<UB>& back = p.page_buf2;
+  if (!take_buffers(p)) return -1;
   std::array<UB, 64> sp{}, spb{};
-  for (UW phys : p.bad_copy) {
+  // The list is emptied and walked in place: a block put back lands at an
+  // index already walked.
+  const UW listed = p.bad.count;
+  p.bad.count = 0;
+  for (UW i = 0; i < listed; ++i) {
+    const UW phys = p.bad.buf[i];
     const UW blk = abs_block(p, phys);
     INT kind = nand_is_bad_block(blk);
     UW bit = kind == 1 ? 1u : kind == 2 ? 2u : kind == 4 ? 4u : 0u;
     if (kind == 0 || (bit & mask) == 0) continue;
-    bool ok = nand_erase_block_raw(blk) == 0;
-    std::fill(page.begin(), page.end(), 0);
+    bool ok = nand_erase_block_raw(blk) == 0 && zeros_hold(p, blk, p.page_size, p.pages_per_block);
     sp.fill(0);
-    for (UW pg = 0; ok && pg < p.pages_per_block; ++pg) {
-      ok = nand_prog_pages_raw(blk, pg, 1, page.data(), NAND_AREA_MAIN_ECC) == 0 &&
-           nand_read_pages_raw(blk, pg, 1, back.data(), NAND_AREA_MAIN_ECC) == 0 && back == page;
-    }
     for (UW pg = 0; ok && pg < p.pages_per_block; ++pg) {
       ok = nand_prog_pages_raw(blk, pg, 1, sp.data(), NAND_AREA_SPARE) == 0 &&
            nand_read_pages_raw(blk, pg, 1, spb.data(), NAND_AREA_SPARE) == 0 &&
@@ -914,56 +993,55 @@ INT reclaim_bad_block(Part& p, UW mask) {
   return 0;
 }
 
-INT blank_partition(Part& p, UW) {
-  touch(p);
-  const nftl_part_geom_t& g = p.host ? p.host->geom[p.number] : nand_get_host()->geom[p.number];
-  // The table area too: a chunk left there describes the blocks before the
-  // erase (or another geometry) and must never be loaded again.
-  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
-    if (nand_is_bad_block(b) != 0) continue;
-    if (nand_erase_block(b) < 0 && nand_is_bad_block(b) == 0) printk("nand_mark_bad_blkfailed at %d", static_cast<int>(b));
-  }
+namespace {
+
+// A whole-partition erase took the table area too (a chunk left there would
+// describe the blocks before it): the area starts again at chunk 0.
+INT after_partition_erase(Part& p) {
   if (p.area_ready && p.chunks != 0) {
     open_chunk(p, 0);
     p.chunk = 0;
     p.dirty = true;
   }
-  if (p.inited) {
-    std::fill(p.clean.begin(), p.clean.end(), 1);
-    return reclaim_bad_block(p, 2);
+  if (!p.inited) return 0;
+  std::fill(p.clean.begin(), p.clean.end(), 1);
+  return reclaim_bad_block(p, 2);
+}
+
+}  // namespace
+
+INT blank_partition(Part& p, UW) {
+  touch(p);
+  const nftl_part_geom_t& g = p.host ? p.host->geom[p.number] : nand_get_host()->geom[p.number];
+  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
+    if (nand_is_bad_block(b) != 0) continue;
+    if (nand_erase_block(b) < 0 && nand_is_bad_block(b) == 0) printk("nand_mark_bad_blkfailed at %d", static_cast<int>(b));
   }
-  return 0;
+  return after_partition_erase(p);
 }
 
 INT test_partition(Part& p, UW passes) {
   touch(p);
   nand_host_t* h = nand_get_host();
   const nftl_part_geom_t& g = h->geom[p.number];
-  if (p.page_size == 0) p.page_size = h->page_size;
-  ensure_buffers(p);
-  std::vector<UB>& zeros = p.page_buf;
-  std::vector<UB>& back = p.page_buf2;
-  std::fill(zeros.begin(), zeros.end(), 0);
-  for (UW b = g.data_first; b < g.first_block + g.total_blocks; ++b) {
+  if (!take_buffers(p)) return -1;
+  for (UW b = g.first_block; b < g.first_block + g.total_blocks; ++b) {
     INT k = nand_is_bad_block(b);
     if (k != 0 && k != 2) continue;
     bool ok = true;
     for (UW pass = 0; ok && pass < passes; ++pass) {
-      ok = nand_erase_block_raw(b) == 0;
-      for (UW pg = 0; ok && pg < h->pages_per_block; ++pg)
-        ok = nand_prog_pages_raw(b, pg, 1, zeros.data(), NAND_AREA_MAIN_ECC) == 0 &&
-             nand_read_pages_raw(b, pg, 1, back.data(), NAND_AREA_MAIN_ECC) == 0 && back == zeros;
+      ok = nand_erase_block_raw(b) == 0 && zeros_hold(p, b, h->page_size, h->pages_per_block);
       ok = ok && nand_erase_block_raw(b) == 0;
     }
     if (!ok) nand_mark_bad_blk(b);
   }
-  return p.inited ? reclaim_bad_block(p, 2) : 0;
+  return after_partition_erase(p);
 }
 
 INT check_unwritten(Part& p, UH* list, INT size) {
   if (!p.inited && init(p, p.options) < 0) return -1;
   INT found = 0;
-  std::vector<UB>& page = p.page_buf;
+  stg::PoolArray<UB>& page = p.page_buf;
   for (UW phys = 0; phys < p.data_blocks; ++phys) {
     if (listed_bad(p, phys)) continue;
     const UW blk = abs_block(p, phys);

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
+#include "stg_util.h"
 #include "storage/nand.h"
 
 namespace nftl {
@@ -15,6 +15,8 @@ namespace nftl {
 constexpr UW kBadListCap = 1023;
 constexpr int kMaxRetries = 15;
 constexpr UH kUnmapped = 0xffff;
+constexpr UW kMaxZones = 256;
+constexpr UW kAreaBadCap = 16;
 
 enum StepKind : UW { kInPlaceFirst = 0, kMovedFirst = 1, kWholeBlocks = 2, kInPlaceLast = 3, kMovedLast = 4 };
 
@@ -27,6 +29,17 @@ struct Stats {
 
 using Bitmap = std::array<UW, 8>;
 
+// The bad-block list: u32 physical data-block indices in a 4096-byte buffer,
+// so that count and list fit part 2 of a table chunk.
+struct BadList {
+  stg::PoolArray<UW> buf;
+  UW count = 0;
+  UW size() const { return count; }
+  const UW* begin() const { return buf.data(); }
+  const UW* end() const { return buf.data() + count; }
+  UW operator[](std::size_t i) const { return buf[i]; }
+};
+
 struct Part {
   // ---- cleared by init
   bool inited = false;
@@ -38,7 +51,8 @@ struct Part {
   bool area_ready = false;
   UW area_first = 0;
   UW area_blocks = 0;
-  std::vector<UW> area_bad;
+  std::array<UW, kAreaBadCap> area_bad{};
+  UW area_bad_count = 0;
   UW chunk = 0;
   UW chunks = 0;
   UW chunk_pages = 0;
@@ -46,7 +60,7 @@ struct Part {
   UW part2_pages = 0;
   bool loaded = false;
   bool dirty = false;
-  std::vector<UB> chunk_buf;
+  stg::PoolArray<UB> chunk_buf;
   // geometry
   UW page_size = 0, spare_size = 0, sectors_per_page = 0, pages_per_block = 0, sectors_per_block = 0;
   UW data_blocks = 0;
@@ -56,21 +70,19 @@ struct Part {
   UW kind = 0;
   UW L = 0, B = 0, zones = 0;
   UW data_first = 0;
-  // tables
-  std::vector<UH> own_l2p;  // when the table area is not in use
+  // tables (pool 1)
+  stg::PoolArray<UH> own_l2p;  // when the table area is not in use
   UH* l2p = nullptr;
-  std::vector<UH> p2l;
-  std::vector<UW> search;
-  std::vector<UW> bad;
-  std::vector<UB> clean;  // blocks known erased in this run
+  stg::PoolArray<UH> p2l;
+  std::array<UW, kMaxZones> search{};
+  BadList bad;
+  stg::PoolArray<UB> clean;  // blocks known erased in this run
   bool read_only = false;
   Stats stats;
-  // Work buffers (kept here, not on a task's stack).
-  std::vector<UB> page_buf;
-  std::vector<UB> page_buf2;
-  std::vector<UB> spare_buf;
-  std::vector<Bitmap> claim;
-  std::vector<UW> bad_copy;
+  // Work buffers (8-byte aligned, cached pool).
+  stg::PoolArray<UB> page_buf;
+  stg::PoolArray<UB> page_buf2;
+  stg::PoolArray<UB> spare_buf;
   // the write step in progress
   UW kind_in_progress = 0;
   int retries = 0;

@@ -4,6 +4,7 @@
 
 #include "nand_internal.h"
 #include "nftl.h"
+#include "soc/dram.h"
 #include "stg_util.h"
 
 namespace {
@@ -139,7 +140,7 @@ INT nftl_api_get_stats(INT part, UW* w) {
   if (w == nullptr) return -1;
   return locked(part, [&](nftl::Part& p) {
     w[0] = static_cast<UW>(p.bad.size());
-    w[1] = 0;  // the list lives outside DRAM: no 32-bit address to give
+    w[1] = p.bad.buf.data() != nullptr ? dram_addr(p.bad.buf.data()) : 0;
     w[2] = p.stats.failed_steps;
     w[3] = p.stats.program_errors;
     w[4] = p.stats.uncorrectable;

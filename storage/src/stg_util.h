@@ -7,6 +7,7 @@
 
 #include "kernel/itron.h"
 #include "sys/irq.h"
+#include "sys/memmap.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
 
@@ -83,6 +84,47 @@ inline ER start_task(const char* who, const T_CTSK& ct, const char* name, ID* id
   task_set_name(tsk, name);
   return E_OK;
 }
+
+// An array in the kernel pool "HEAP" (variable pool 1), 8-byte aligned
+// through get_align_buf when asked, never waiting. A plain record: its
+// holder gives it back with release(); a new boot drops it with the pools.
+template <typename T>
+struct PoolArray {
+  T* ptr = nullptr;
+  void* raw = nullptr;
+  std::uint32_t count = 0;
+  bool aligned = false;
+
+  T* data() const { return ptr; }
+  std::uint32_t size() const { return count; }
+  T* begin() const { return ptr; }
+  T* end() const { return ptr + count; }
+  T& operator[](std::size_t i) const { return ptr[i]; }
+
+  // False, holding nothing, when the pool has no room (or n is 0 or its
+  // bytes do not fit the pool's size word).
+  bool take(std::uint32_t n, bool align8) {
+    release();
+    const std::uint64_t bytes = std::uint64_t{n} * sizeof(T);
+    if (n == 0 || bytes > 0x7fffffffu) return false;
+    void* al = nullptr;
+    void* r = nullptr;
+    const auto len = static_cast<std::uint32_t>(bytes);
+    if (align8 ? get_align_buf(&al, &r, len, 8, 1) != 0 : pget_mpl(HEAP_MPLID, len, &r) != E_OK) return false;
+    ptr = static_cast<T*>(align8 ? al : r);
+    raw = r;
+    count = n;
+    aligned = align8;
+    return true;
+  }
+  // False when the pool refused the block back.
+  bool release() {
+    bool ok = true;
+    if (raw != nullptr) ok = aligned ? rel_align_buf(raw, 1) == 0 : rel_mpl(HEAP_MPLID, raw) == E_OK;
+    *this = PoolArray{};
+    return ok;
+  }
+};
 
 // Kernel millisecond clock, low 32 bits.
 inline std::uint32_t now_ms() {

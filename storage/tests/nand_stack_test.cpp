@@ -3,6 +3,7 @@
 // in-place writes, moves, table chunks and scan rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "storage/nand.h"
 #include "storage/scardmgr.h"
 #include "sys/gpio.h"
+#include "soc/dram.h"
+#include "sys/memmap.h"
 #include "sys/ptb.h"
 #include "sys/rtc.h"
 #include "test_support/card_image.h"
@@ -259,6 +262,50 @@ TEST(Nftl, InPlaceWritesMovesAndUnwrittenSectors) {
   ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
 }
 
+// A move copies the old block's whole pages with the chip's copy-back (one
+// operation per page on this chip, whose copy-back reaches any block of
+// it): the fresh block's pages hold the old pages' bytes, tags and ECC as
+// they were, and the block reads back as written.
+TEST(Nftl, AMoveCopiesWholePagesByCopyBack) {
+  auto c = chip("ecf10095");
+  const auto data = tsup::pattern(256 * 512, 33);
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        ASSERT_NE(nand_get_host()->copyback, 0u);
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, data.data(), 0, 256), 0);
+        const auto before = n.snapshot();
+        const std::uint64_t at = n.operations();
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(0x5a).data(), 0, 1), 0);
+        // Erase of the fresh block, page 0 merged (data, spare), page 1 (a
+        // bitmap page) copied raw (data, spare), pages 2-63 by copy-back,
+        // the bitmap's two programs, the old block's erase.
+        EXPECT_EQ(n.operations() - at, 1u + 2u + 2u + 62u + 2u + 1u);
+        UW old_blk = 0, fresh_blk = 0;
+        for (const auto& [b, cells] : before.blocks)
+          if (n.block_erased(b)) old_blk = b;
+        for (const auto& [b, cells] : n.snapshot().blocks)
+          if (!before.blocks.count(b)) fresh_blk = b;
+        ASSERT_NE(old_blk, 0u);
+        ASSERT_NE(fresh_blk, 0u);
+        for (UW pg = 2; pg < 64; ++pg) {
+          const auto& old_cells = *before.blocks.at(old_blk);
+          const std::size_t stride = 2048 + 64;
+          const std::vector<UB> was(old_cells.begin() + pg * stride, old_cells.begin() + (pg + 1) * stride);
+          EXPECT_EQ(n.page_bytes(static_cast<std::uint64_t>(fresh_blk) * 64 + pg), was) << "page " << pg;
+        }
+        std::vector<UB> want = data;
+        std::fill(want.begin(), want.begin() + 512, 0x5a);
+        std::vector<UB> back(256 * 512);
+        ASSERT_EQ(nftl_api_read(NP_RAW, back.data(), 0, 256), 0);
+        EXPECT_TRUE(back == want);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // A program cut half way into a page whose other sectors hold data leaves
 // bytes without their ECC in a sector the bitmap does not claim: the
 // page's written sectors stay readable, and rewriting the cut sector moves
@@ -307,29 +354,34 @@ TEST(Nftl, ACutProgramLeavesTheOtherSectorsOfItsPageReadable) {
   EXPECT_FALSE(has(r, "NAND_OP_READ_ER")) << r.console;
 }
 
-// Erasing a partition whole (mode 1, as an update does after a layout
-// change) takes its table area too: no chunk of the tables before the erase
-// is left to be loaded, and the next start scans.
+// Erasing a partition whole (mode 1 blanks it, as an update does after a
+// layout change; modes 2 and 3 test every block once or twice) takes its
+// table area too: no chunk of the tables before the erase is left to be
+// loaded, and the next start scans. (Drive G: a small partition with table
+// chunks.)
 TEST(Nftl, WholeEraseLeavesNoTableChunkBehind) {
-  auto c = chip("ecf10095");
-  auto r = fwh::boot(
-      [&] {
-        wait_quiet();
-        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(9).data(), 3000, 1), 0);
-        ASSERT_EQ(nftl_api_sync(NP_STG), 0);
-        ASSERT_EQ(nftl_api_deinit(NP_STG), 0);
-        ASSERT_EQ(nftl_api_erase_partition(NP_STG, 1), 0);
-        const nftl_part_geom_t g = nand_get_host()->geom[NP_STG];
-        ASSERT_GT(g.table_blocks, 0u);
-        board::NandChip& n = fwh::board().nand();
-        for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b) EXPECT_TRUE(n.block_erased(b)) << b;
-        ASSERT_EQ(nftl_api_init(NP_STG, 1), 0);
-        std::vector<UB> back(512);
-        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 3000, 1), 0);
-        EXPECT_EQ(back, sector_of(0xff));
-      },
-      with(c));
-  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (INT mode : {1, 2, 3}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto c = chip("ecf10095");
+    auto r = fwh::boot(
+        [&] {
+          wait_quiet();
+          ASSERT_EQ(nftl_api_write(NP_STG2, sector_of(9).data(), 300, 1), 0);
+          ASSERT_EQ(nftl_api_sync(NP_STG2), 0);
+          ASSERT_EQ(nftl_api_deinit(NP_STG2), 0);
+          ASSERT_EQ(nftl_api_erase_partition(NP_STG2, mode), 0);
+          const nftl_part_geom_t g = nand_get_host()->geom[NP_STG2];
+          ASSERT_GT(g.table_blocks, 0u);
+          board::NandChip& n = fwh::board().nand();
+          for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b) EXPECT_TRUE(n.block_erased(b)) << b;
+          ASSERT_EQ(nftl_api_init(NP_STG2, 1), 0);
+          std::vector<UB> back(512);
+          ASSERT_EQ(nftl_api_read(NP_STG2, back.data(), 300, 1), 0);
+          EXPECT_EQ(back, sector_of(0xff));
+        },
+        with(c));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 // A read that stays uncorrectable after the host's four tries: -4, the
@@ -372,6 +424,64 @@ TEST(Nftl, AnUncorrectableReadGivesUpTheLogicalBlock) {
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_TRUE(has(r, "nftl_raw: nftl_lread (NAND_OP_READ_ER) (lba = 0, pba = " + std::to_string(blk) + ")")) << r.console;
+}
+
+// The translation layer takes its buffers and tables from the kernel pool
+// "HEAP". With too little left there init fails and gives back what it had
+// taken; with room it works, and the statistics' second word is the DRAM
+// address of the bad-block list, which holds the block an uncorrectable
+// read listed.
+TEST(Nftl, BuffersAndTablesComeFromTheHeapPool) {
+  auto c = chip("ecf10095");
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        for (UW room : {0u, 8u * 1024u}) {
+          SCOPED_TRACE("room " + std::to_string(room));
+          std::vector<VP> held;
+          VP reserve = nullptr;
+          if (room != 0) {
+            ASSERT_EQ(pget_mpl(HEAP_MPLID, room, &reserve), E_OK);
+          }
+          for (UW size = 64u << 20; size >= 16;) {
+            VP p = nullptr;
+            if (pget_mpl(HEAP_MPLID, size, &p) == E_OK) held.push_back(p);
+            else size /= 2;
+          }
+          if (reserve != nullptr) rel_mpl(HEAP_MPLID, reserve);
+          T_RMPL before{}, after{};
+          ref_mpl(HEAP_MPLID, &before);
+          EXPECT_LT(nftl_api_init(NP_RAW, 0), 0);
+          EXPECT_EQ(nftl_api_is_init(NP_RAW), 0);
+          ref_mpl(HEAP_MPLID, &after);
+          EXPECT_EQ(after.fmplsz, before.fmplsz) << "all given back";
+          std::vector<UB> buf(512);
+          EXPECT_EQ(nftl_api_read(NP_RAW, buf.data(), 0, 1), -1);
+          for (VP p : held) rel_mpl(HEAP_MPLID, p);
+        }
+        ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+        ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(7).data(), 4, 1), 0);
+        board::NandChip& n = fwh::board().nand();
+        const UW first = nand_get_host()->geom[NP_RAW].data_first;
+        UW blk = first;
+        while (n.block_erased(blk)) ++blk;
+        n.arm_fault(board::NandChip::Fault::kUncorrectable, blk, 1, 5);
+        std::vector<UB> back(512);
+        EXPECT_EQ(nftl_api_read(NP_RAW, back.data(), 4, 1), -4);
+        UW stats[6] = {};
+        ASSERT_EQ(nftl_api_get_stats(NP_RAW, stats), 0);
+        ASSERT_EQ(stats[0], 1u);
+        EXPECT_GE(stats[1], memmap.cached_heap.start);
+        EXPECT_LE(stats[1], memmap.cached_heap.end);
+        EXPECT_EQ(stats[1] % 8, 0u);
+        const UB* list = static_cast<const UB*>(dram_ptr(stats[1]));
+        EXPECT_EQ(static_cast<UW>(list[0] | list[1] << 8 | list[2] << 16 | list[3] << 24), blk - first);
+        ASSERT_EQ(nftl_api_deinit(NP_RAW), 0);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "pget_mpl() failed in get_align_buf")) << r.console;
 }
 
 // The sector reader serves 2048-byte pages of 64-page blocks only: on a
@@ -507,6 +617,77 @@ TEST(Nftl, TableChunksAfterSyncAndAfterALaterWrite) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A sync cut at its commit leaves an open chunk with its table pages
+// programmed. The next start scans, consumes that chunk and opens the next,
+// so the next sync does not program over it: the start after that loads the
+// tables from the committed chunk, and no table block is marked bad.
+TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
+  auto c = chip("ecf10095");
+  const auto one = tsup::pattern(4096, 8), two = tsup::pattern(4096, 9);
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nftl_api_write(NP_STG, one.data(), 3000, 8), 0);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const auto written = c->snapshot();
+  std::uint64_t sync_ops = 0;
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        const std::uint64_t at = c->operations();
+        ASSERT_EQ(nftl_api_sync(NP_STG), 0);
+        sync_ops = c->operations() - at;
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_GT(sync_ops, 1u);
+  c->restore(written);
+  UW cut_chunk = 0;
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        while (chunk_marker(n, cut_chunk) != 0xa5) ++cut_chunk;
+        c->arm_powercut(sync_ops, false);  // the commit
+        nftl_api_sync(NP_STG);
+      },
+      with(c));
+  ASSERT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  c->restore(c->snapshot());
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        EXPECT_EQ(chunk_marker(n, cut_chunk), 0x00) << "consumed";
+        EXPECT_EQ(chunk_marker(n, cut_chunk + 1), 0xa5) << "opened";
+        ASSERT_EQ(nftl_api_write(NP_STG, two.data(), 4000, 8), 0);
+        ASSERT_EQ(nftl_api_sync(NP_STG), 0);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        const nftl_part_geom_t& g = nand_get_host()->geom[NP_STG];
+        for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b) EXPECT_EQ(nand_is_bad_block(b), 0) << b;
+        // Loaded from the chunk the second sync committed: consumed, the next open.
+        EXPECT_EQ(chunk_marker(n, cut_chunk + 1), 0x00);
+        EXPECT_EQ(chunk_marker(n, cut_chunk + 2), 0xa5);
+        std::vector<UB> back(4096);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 3000, 8), 0);
+        EXPECT_EQ(back, one);
+        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 4000, 8), 0);
+        EXPECT_EQ(back, two);
+        fwh::drain_log();
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_FALSE(has(r, "nftl_stg: nftl_cre_lba_tbl")) << r.console;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ drive A read back by an independent reader
@@ -562,67 +743,110 @@ void expect_drive_in_image(const std::string& img, const char* drive, const char
   std::remove(part.c_str());
 }
 
-// Two blocks claim one logical block of stg: the lower index with a bitmap
-// that misses the second page's sectors (a copy cut before its bitmap was
-// whole), the higher one complete. The firmware's scan and the independent
-// reader take the same block: the sectors read the same through both.
-TEST(NandDriveA, TheReaderAndTheScanKeepTheSameOfTwoClaimants) {
+// A move of a logical block of stg cut between the two programs of the
+// fresh block's bitmap: the old block holds sector 200, which the half
+// bitmap misses, and the fresh one holds sector 1, which the old one never
+// had. With the fresh block above the old one (the move in the run that
+// wrote the block) and below it (after a restart the search starts at the
+// zone's first block), the firmware's scan and the independent reader keep
+// the old block: both read sector 200 and the same sectors.
+TEST(NandDriveA, TheReaderAndTheScanKeepTheBlockWithEverySector) {
   tsup::require_tool(tsup::python3());
-  const std::string img = tsup::temp_path("nand_claimants.img");
-  std::remove(img.c_str());
-  auto c = chip("ecf10095");
-  std::string err;
-  ASSERT_TRUE(c->attach_file(img, &err)) << err;
-  constexpr UW kLogical = 500;
-  const auto data = tsup::pattern(256 * 512, 61);
-  UW old_blk = 0, new_blk = 0;
-  board::NandChip::Snapshot before;
-  auto r = fwh::boot(
-      [&] {
-        wait_quiet();
+  constexpr UW kFirst = 500 * 256;
+  for (bool fresh_below : {false, true}) {
+    SCOPED_TRACE(fresh_below ? "fresh block below" : "fresh block above");
+    const std::string img = tsup::temp_path("nand_claimants.img");
+    std::remove(img.c_str());
+    auto c = chip("ecf10095");
+    std::string err;
+    ASSERT_TRUE(c->attach_file(img, &err)) << err;
+    auto r = fwh::boot([] { wait_quiet(); }, with(c));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const auto formatted = c->snapshot();
+    static std::vector<UB> g_new(2 * 512, 0x44);
+    board::NandChip::Snapshot before;
+    // The setup, a restart when the fresh block is to be below, the move
+    // (cut at operation `cut` of it when non-zero).
+    auto run = [&](std::uint64_t cut, std::uint64_t* ops, UW* old_blk, UW* fresh_blk) {
+      c->restore(formatted);
+      // (Kept outside the body's stack: a cut ends the run inside the write.)
+      auto move = [&] {
         board::NandChip& n = fwh::board().nand();
-        ASSERT_EQ(nftl_api_write(NP_STG, data.data(), kLogical * 256, 256), 0);
         before = n.snapshot();
-        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(0x77).data(), kLogical * 256, 1), 0);  // moves the block
-        // The block the move emptied, and the one it filled.
+        const std::uint64_t at = n.operations();
+        if (cut != 0) n.arm_powercut(cut, false);
+        nftl_api_write(NP_STG, g_new.data(), kFirst, 2);
+        *ops = n.operations() - at;
         for (const auto& [b, cells] : before.blocks)
-          if (n.block_erased(b) && b >= nand_get_host()->geom[NP_STG].data_first) old_blk = b;
-        const auto after = n.snapshot();
-        for (const auto& [b, cells] : after.blocks)
-          if (!before.blocks.count(b)) new_blk = b;
-      },
-      with(c));
-  ASSERT_TRUE(r.body_finished) << r.detail;
-  ASSERT_NE(old_blk, 0u);
-  ASSERT_GT(new_blk, old_blk);
-  // The old block back, its second bitmap page blank: it misses sectors 128-255.
-  auto s = c->snapshot();
-  s.blocks[old_blk] = before.blocks.at(old_blk);
-  c->restore(s);
-  for (UW slice = 0; slice < 4; ++slice)
-    for (UW at : {5u, 13u, 14u, 15u}) c->poke(static_cast<std::uint64_t>(old_blk) * 64 + 1, 2048 + slice * 16 + at, 0xff);
-  const std::string vol = tsup::temp_path("nand_claimants.vol");
-  int st = -1;
-  const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
-  std::string out = tsup::run(reader + img + " " + vol + " --drive a --blocks 1024", &st);
-  ASSERT_EQ(st, 0) << out;
-  const auto by_reader = tsup::read_file(vol, std::uint64_t{kLogical} * 256 * 512, 256 * 512);
-  std::remove(vol.c_str());
-  std::vector<UB> by_firmware(256 * 512);
-  r = fwh::boot(
-      [&] {
+          if (n.block_erased(b)) *old_blk = b;
+        for (const auto& [b, cells] : n.snapshot().blocks)
+          if (!before.blocks.count(b)) *fresh_blk = b;
+      };
+      auto setup = [&] {
         wait_quiet();
-        ASSERT_EQ(nftl_api_read(NP_STG, by_firmware.data(), kLogical * 256, 256), 0);
-        fwh::drain_log();
-      },
-      with(c));
-  ASSERT_TRUE(r.body_finished) << r.detail;
-  std::vector<UB> want = data;
-  std::fill(want.begin(), want.begin() + 512, 0x77);
-  EXPECT_TRUE(by_firmware == want);
-  EXPECT_TRUE(by_reader == want);
-  c.reset();
-  std::remove(img.c_str());
+        if (fresh_below) {
+          ASSERT_EQ(nftl_api_write(NP_STG, sector_of(0x11).data(), kFirst, 1), 0);
+        }
+        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(0x22).data(), kFirst + 200, 1), 0);
+        ASSERT_EQ(nftl_api_write(NP_STG, sector_of(0x33).data(), kFirst, 1), 0);
+        if (!fresh_below) move();
+      };
+      auto res = fwh::boot(setup, with(c));
+      if (fresh_below && res.body_finished) {
+        res = fwh::boot(
+            [&] {
+              wait_quiet();
+              move();
+            },
+            with(c));
+      }
+      return res;
+    };
+    std::uint64_t ops = 0;
+    UW old_blk = 0, fresh_blk = 0;
+    r = run(0, &ops, &old_blk, &fresh_blk);
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    ASSERT_NE(old_blk, 0u);
+    ASSERT_NE(fresh_blk, 0u);
+    ASSERT_EQ(fresh_blk < old_blk, fresh_below) << fresh_blk << " " << old_blk;
+    // The last two operations: the bitmap's second program, the old block's erase.
+    std::uint64_t cut_ops = 0;
+    UW unused = 0, unused2 = 0;
+    r = run(ops - 1, &cut_ops, &unused, &unused2);
+    ASSERT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+    c->restore(c->snapshot());
+    const auto page0 = c->page_bytes(static_cast<std::uint64_t>(fresh_blk) * 64);
+    const auto page1 = c->page_bytes(static_cast<std::uint64_t>(fresh_blk) * 64 + 1);
+    ASSERT_EQ(page0[2048 + 5], 0xfc) << "word 0: sectors 0 and 1 written";
+    ASSERT_EQ(page1[2048 + 2 * 16 + 13], 0xff) << "word 6 (sector 200 in its second byte) not programmed";
+    const std::string vol = tsup::temp_path("nand_claimants.vol");
+    int st = -1;
+    const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
+    std::string out = tsup::run(reader + img + " " + vol + " --drive a --blocks 1024", &st);
+    ASSERT_EQ(st, 0) << out;
+    auto by_reader = tsup::read_file(vol, std::uint64_t{kFirst} * 512, 256 * 512);
+    std::remove(vol.c_str());
+    // The reader's output is sparse: an unwritten sector reads zeros there.
+    for (UW s = 0; s < 256; ++s)
+      if (std::all_of(by_reader.begin() + s * 512, by_reader.begin() + (s + 1) * 512, [](UB v) { return v == 0; }))
+        std::fill(by_reader.begin() + s * 512, by_reader.begin() + (s + 1) * 512, 0xff);
+    std::vector<UB> by_firmware(256 * 512);
+    r = fwh::boot(
+        [&] {
+          wait_quiet();
+          ASSERT_EQ(nftl_api_read(NP_STG, by_firmware.data(), kFirst, 256), 0);
+          fwh::drain_log();
+        },
+        with(c));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    std::vector<UB> want(256 * 512, 0xff);
+    std::fill(want.begin(), want.begin() + 512, 0x33);
+    std::fill(want.begin() + 200 * 512, want.begin() + 201 * 512, 0x22);
+    EXPECT_TRUE(by_firmware == want);
+    EXPECT_TRUE(by_reader == want);
+    c.reset();
+    std::remove(img.c_str());
+  }
 }
 
 // A 128 MiB chip keeps the first format short; drive G (4.5 MiB, FAT16 by
@@ -760,6 +984,97 @@ TEST(NandPowerCut, EverySectorReadsOldOrNewAfterACut) {
           },
           with(c));
       ASSERT_TRUE(r.body_finished) << r.detail;
+    }
+  }
+}
+
+// A move of logical block 0 of the raw partition cut at each of its
+// programs and erases, torn or not, with the fresh block below the old one
+// (after a restart the search starts at the zone's first block, which the
+// setup's own move left free) and above it. Whatever the cut, each sector
+// reads as before or after the write, and sector 200, which the write does
+// not touch, keeps its data: the scan keeps a block that holds every sector.
+struct MoveCase {
+  const char* name;
+  bool fresh_below;
+};
+constexpr MoveCase kMoveCases[] = {{"fresh block below", true}, {"fresh block above", false}};
+
+void move_setup(bool fresh_below) {
+  ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+  if (fresh_below) {
+    ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(0x11).data(), 5, 1), 0);
+  }
+  ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(0x22).data(), 200, 1), 0);
+  ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(0x33).data(), 5, 1), 0);  // a move when fresh_below
+}
+
+// Sectors 5-6: sector 5 is written, so the block moves.
+std::vector<UB> g_move(2 * 512, 0x44);
+
+void move_write() {
+  ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+  nftl_api_write(NP_RAW, g_move.data(), 5, 2);
+}
+
+TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
+  for (const MoveCase& mc : kMoveCases) {
+    SCOPED_TRACE(mc.name);
+    auto c = chip("ecf10095");
+    auto r = fwh::boot([&] { wait_quiet(); move_setup(mc.fresh_below); }, with(c));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const auto base = c->snapshot();
+    // The move uncut: how many operations, and which blocks.
+    std::uint64_t ops = 0;
+    UW old_blk = 0, fresh_blk = 0;
+    r = fwh::boot(
+        [&] {
+          wait_quiet();
+          board::NandChip& n = fwh::board().nand();
+          const auto before = n.snapshot();
+          const std::uint64_t at = n.operations();
+          move_write();
+          ops = n.operations() - at;
+          for (const auto& [b, cells] : before.blocks)
+            if (n.block_erased(b) && b >= nand_get_host()->geom[NP_RAW].data_first) old_blk = b;
+          for (const auto& [b, cells] : n.snapshot().blocks)
+            if (!before.blocks.count(b)) fresh_blk = b;
+        },
+        with(c));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    ASSERT_NE(old_blk, 0u);
+    ASSERT_NE(fresh_blk, 0u);
+    EXPECT_EQ(fresh_blk < old_blk, mc.fresh_below) << fresh_blk << " " << old_blk;
+    ASSERT_GE(ops, 6u);
+    for (std::uint64_t k = 1; k <= ops; ++k) {
+      for (bool torn : {false, true}) {
+        c->restore(base);
+        r = fwh::boot(
+            [&] {
+              wait_quiet();
+              c->arm_powercut(k, torn);
+              move_write();
+            },
+            with(c));
+        ASSERT_EQ(r.why, sim::StopReason::PowerOff) << "cut " << k;
+        c->restore(c->snapshot());
+        r = fwh::boot(
+            [&] {
+              wait_quiet();
+              ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+              std::vector<UB> got(256 * 512);
+              ASSERT_EQ(nftl_api_read(NP_RAW, got.data(), 0, 256), 0);
+              for (UW s = 0; s < 256; ++s) {
+                const std::vector<UB> at(got.begin() + s * 512, got.begin() + (s + 1) * 512);
+                const int before = s == 5 ? 0x33 : s == 200 ? 0x22 : 0xff;
+                const int after = s == 5 || s == 6 ? 0x44 : before;
+                EXPECT_TRUE(at == sector_of(before) || at == sector_of(after))
+                    << "cut " << k << (torn ? " torn" : "") << " sector " << s << " reads " << int{at[0]};
+              }
+            },
+            with(c));
+        ASSERT_TRUE(r.body_finished) << r.detail;
+      }
     }
   }
 }

@@ -8,8 +8,11 @@ follows the placement rules (firmware partitions from block 0, pref and calib
 at the end, raw and stg2 behind the firmware partitions, stg the rest); the
 map comes from the spares alone: bad-block markers, logical tags, inverted
 sector bitmaps; of two blocks claiming one logical block the lower index in
-its zone wins unless its bitmap misses sectors the other holds (a copy cut
-before its bitmap was whole). Unwritten sectors are left out of the output (a sparse file).
+its zone wins unless the other holds every sector it holds and more (a
+finished copy of it); when neither holds all of the other's sectors, the one
+whose second bitmap page is blank while the other's is not is a copy whose
+bitmap was cut between its two programs, and the other wins. Unwritten
+sectors are left out of the output (a sparse file).
 
 usage: nftl_reader.py IMAGE OUT [--drive a|g] [--page 2048 --spare 64 --ppb 64 --blocks 4096]
 """
@@ -106,6 +109,20 @@ def bitmap(nand, block, kind):
     return written
 
 
+def first_wins(first, second, kind):
+    """Whether the lower of two claimants of a logical block keeps it."""
+    if second <= first:
+        return True
+    if first <= second:
+        return False
+    if kind != 2:
+        return True
+    # Words 4-7 (sectors 128-255) sit in page 1's spare, programmed last.
+    def second_page(bits):
+        return any(s >= 128 for s in bits)
+    return second_page(first) or not second_page(second)
+
+
 def tag_of(nand, block, sector, kind):
     if kind == 1:
         return struct.unpack_from("<H", nand.spare_of(block, sector), 0)[0]
@@ -146,10 +163,7 @@ def main():
             if key not in table:
                 table[key] = (blk, bits)
                 continue
-            # The lower index in the zone wins, unless its bitmap misses
-            # sectors the other holds (a copy cut before its bitmap was whole).
-            first_bits = table[key][1]
-            if not (bits <= first_bits or not first_bits <= bits):
+            if not first_wins(table[key][1], bits, kind):
                 table[key] = (blk, bits)
     total = zones * logical * spb
     with open(a.out, "wb") as out:
