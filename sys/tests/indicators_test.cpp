@@ -68,8 +68,15 @@ TEST(Indicators, SystemStatesBlinkTheLedsOnTheOutputTimeline) {
     bsp_set_system_indicator(49);  // LED 32: GPIO 72, 300/300 for ever
     dly_tsk(4000);
     UB v = 0;
-    bsp_get_indicator(32, &v);
-    EXPECT_LE(v, 1);  // blinking for ever: its on/off state
+    // Blinking for ever: its on/off state, which GPIO 72 shows (low when on).
+    bool seen[2] = {false, false};
+    for (int t = 0; t < 6; ++t) {
+      bsp_get_indicator(32, &v);
+      EXPECT_EQ(v, fwh::board().soc().gpio(2).level(72 - 64) ? IND_OFF : IND_ON) << t;
+      if (v <= IND_ON) seen[v] = true;
+      dly_tsk(110);
+    }
+    EXPECT_TRUE(seen[IND_OFF] && seen[IND_ON]) << "both phases within 660 ms";
     bsp_get_indicator(5, &v);
     EXPECT_EQ(v, IND_OFF);  // the count ran out
     out.flush();
