@@ -117,8 +117,8 @@ void dx591_task(VP_INT) {
       continue;
     }
     line[static_cast<std::size_t>(len++)] = static_cast<char>(c);
-    // Lines of 79 characters or more would not fit with their terminator.
-    if (c == '\n' && line[0] == '$' && len >= kMinLine && len < kLineBytes - 1) {
+    // The line and its terminator must fit the output buffer.
+    if (c == '\n' && line[0] == '$' && len >= kMinLine && len + 1 <= kLineBytes) {
       auto& buf = g.dx.line[static_cast<std::size_t>(out)];
       std::memcpy(buf.data(), line.data(), static_cast<std::size_t>(len));
       buf[static_cast<std::size_t>(len)] = '\0';

@@ -1,7 +1,9 @@
 // Host port driver.
 #include "sys/hport.h"
 
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "soc/bus.h"
 #include "soc/dram.h"
@@ -42,6 +44,12 @@ std::uint8_t* work_ptr(void* raw) {
   return reinterpret_cast<std::uint8_t*>((v & ~std::uintptr_t{7}) + 8);
 }
 
+// A block of the uncached pool and the size it was taken with.
+struct Block {
+  void* raw = nullptr;
+  UW size = 0;
+};
+
 struct Chains {
   // Generic chains.
   dma_xfer_desc_t* gen_desc[2] = {nullptr, nullptr};  // 0 transmit, 1 receive
@@ -57,10 +65,11 @@ struct Rx {
   ID flg_pkt = 0;
   ID dtq_in = 0;
   ID dtq_out = 0;
-  void* raw[5] = {};
+  std::array<Block, 5> mem{};  // buffers, descriptors, reports, queue IN, queue OUT areas
   UW n = 0;
   UW b = 0;
   bool allocated = false;
+  bool running = false;  // the receive chain was started and not stopped
   UW in_size = 0, out_size = 0;
   UW s1 = 0, s2 = 0;
   UW packets = 0;
@@ -86,7 +95,7 @@ struct Rx {
 
 struct Tx {
   ID sem = 0;
-  void* raw[3] = {};
+  std::array<Block, 3> mem{};  // descriptors, reports, header block
   UW chunk = 0;
   UW max_desc = 0;
   UW used = 0;
@@ -260,24 +269,44 @@ void* alloc_block(UW size, const char* what) {
   return p;
 }
 
+void release_block(Block& b) {
+  rel_mpl(NONHEAP_MPLID, b.raw);
+  b = Block{};
+}
+
+struct BlockNeed {
+  UW size;
+  const char* what;
+};
+
+// Takes every block at the size it needs now. A block kept from an earlier
+// configuration serves only at the same size; one of another size goes back
+// to the pool first. Blocks taken before a failure stay held.
+bool take_blocks(std::span<Block> mem, std::span<const BlockNeed> need) {
+  for (std::size_t i = 0; i < mem.size(); ++i) {
+    Block& b = mem[i];
+    if (b.raw != nullptr && b.size != need[i].size) release_block(b);
+    if (b.raw == nullptr) {
+      b.raw = alloc_block(need[i].size, need[i].what);
+      if (b.raw == nullptr) return false;
+      b.size = need[i].size;
+    }
+  }
+  return true;
+}
+
 bool rx_alloc() {
   Rx& x = g_rx;
   x.allocated = false;
-  const struct {
-    UW size;
-    const char* what;
-  } blocks[5] = {{(x.b + 40) * x.n, "alloc rx_req_bufs for DMA transfer error"},
-                 {x.n * 64, "alloc rx_req_bufs for DMA descriptor error"},
-                 {x.n * 44, "alloc rx_rpts_bufs for DMA statur report error"},
-                 {x.in_size * 44, "alloc Rx input data queue error"},
-                 {x.out_size * 44, "alloc Rx output data queue error"}};
-  for (int i = 0; i < 5; ++i) {
-    if (x.raw[i] == nullptr) x.raw[i] = alloc_block(blocks[i].size, blocks[i].what);
-    if (x.raw[i] == nullptr) return false;
-  }
-  x.bufs = work_ptr(x.raw[0]);
-  x.desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(x.raw[1]));
-  x.report = work_ptr(x.raw[2]);
+  const BlockNeed blocks[5] = {{(x.b + 40) * x.n, "alloc rx_req_bufs for DMA transfer error"},
+                               {x.n * 64, "alloc rx_req_bufs for DMA descriptor error"},
+                               {x.n * 44, "alloc rx_rpts_bufs for DMA statur report error"},
+                               {x.in_size * 44, "alloc Rx input data queue error"},
+                               {x.out_size * 44, "alloc Rx output data queue error"}};
+  if (!take_blocks(x.mem, blocks)) return false;
+  x.bufs = work_ptr(x.mem[0].raw);
+  x.desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(x.mem[1].raw));
+  x.report = work_ptr(x.mem[2].raw);
   std::memset(x.report, 0, 4 * x.n);
   x.allocated = true;
   return true;
@@ -295,19 +324,13 @@ void rx_build_chain() {
 bool tx_alloc() {
   Tx& t = g_tx;
   t.allocated = false;
-  const struct {
-    UW size;
-    const char* what;
-  } blocks[3] = {{(t.max_desc + 1) * 64, "alloc tx_req_bufs for DMA transfer error"},
-                 {(t.max_desc + 1) * 44, "alloc tx_rpts_bufs for DMA transfer error"},
-                 {80, "alloc header_descriptor for DMA transfer error"}};
-  for (int i = 0; i < 3; ++i) {
-    if (t.raw[i] == nullptr) t.raw[i] = alloc_block(blocks[i].size, blocks[i].what);
-    if (t.raw[i] == nullptr) return false;
-  }
-  t.desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(t.raw[0]));
-  t.report = work_ptr(t.raw[1]);
-  t.header = work_ptr(t.raw[2]);
+  const BlockNeed blocks[3] = {{(t.max_desc + 1) * 64, "alloc tx_req_bufs for DMA transfer error"},
+                               {(t.max_desc + 1) * 44, "alloc tx_rpts_bufs for DMA transfer error"},
+                               {80, "alloc header_descriptor for DMA transfer error"}};
+  if (!take_blocks(t.mem, blocks)) return false;
+  t.desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(t.mem[0].raw));
+  t.report = work_ptr(t.mem[1].raw);
+  t.header = work_ptr(t.mem[2].raw);
   std::memset(t.header, 0, kHeaderBytes);
   t.allocated = true;
   return true;
@@ -466,6 +489,12 @@ int hport_rx_config(UW buf_bytes, UW count, UW in_size, UW out_size, UW sync) {
            static_cast<unsigned>(count), static_cast<unsigned>(buf_bytes));
     return -1;
   }
+  // The DMA writes into the blocks of a running ring: they stay until it
+  // stopped.
+  if (x.running) {
+    printk("Host Port RX is running: stop it before configuring it again");
+    return -1;
+  }
   x.b = buf_bytes;
   x.n = count;
   x.in_size = in_size;
@@ -476,12 +505,24 @@ int hport_rx_config(UW buf_bytes, UW count, UW in_size, UW out_size, UW sync) {
     printk("Host Port RX Memory initialization Error");
     return -1;
   }
-  T_CDTQ cin{TA_TFIFO, kQueueEntries, work_ptr(x.raw[3])};
-  T_CDTQ cout{TA_TFIFO, kQueueEntries, work_ptr(x.raw[4])};
+  // A configuration starts the receiver afresh: new queues, the first
+  // descriptor, no packet half parsed and no packet buffer of before.
+  for (ID* q : {&x.dtq_in, &x.dtq_out}) {
+    if (*q > 0) del_dtq(*q);
+    *q = 0;
+  }
+  T_CDTQ cin{TA_TFIFO, kQueueEntries, work_ptr(x.mem[3].raw)};
+  T_CDTQ cout{TA_TFIFO, kQueueEntries, work_ptr(x.mem[4].raw)};
   x.dtq_in = acre_dtq(&cin);
   x.dtq_out = acre_dtq(&cout);
+  x.index = 0;
+  reset_parser();
+  x.have_buf = false;
+  x.cur = x.wp = nullptr;
   rx_build_chain();
   if (dma_start(&x.desc[0], HPORT_RX_DMA) != 0) return -1;
+  x.running = true;
+  dma_remove_cb(HPORT_RX_DMA, hport_rx_dma_done);  // one callback, however often configured
   dma_register_cb(HPORT_RX_DMA, hport_rx_dma_done, nullptr);
   dma_enable_cb(HPORT_RX_DMA, hport_rx_dma_done);
   return 0;
@@ -489,10 +530,7 @@ int hport_rx_config(UW buf_bytes, UW count, UW in_size, UW out_size, UW sync) {
 
 void hport_rx_release(void) {
   if (!g_rx.allocated) return;
-  for (int i : {1, 0, 2, 3, 4}) {
-    rel_mpl(NONHEAP_MPLID, g_rx.raw[i]);
-    g_rx.raw[i] = nullptr;
-  }
+  for (std::size_t i : {1, 0, 2, 3, 4}) release_block(g_rx.mem[i]);
   g_rx.allocated = false;
 }
 
@@ -508,6 +546,7 @@ int hport_rx_stop(void) {
     printk("Wait Host Port DMA RX Descriptor Stop TimeOut !!!");
     return -1;
   }
+  g_rx.running = false;
   hport_rx_hw_disable();
   set_flg(g_rx.flg_dma, HPORT_FLG_STOP);
   return 0;
@@ -562,6 +601,11 @@ int hport_tx_init(void) {
 }
 
 int hport_tx_config(UW chunk, UW max_desc, UW sync) {
+  // The DMA reads the chain of a send in progress.
+  if (!g_tx.idle) {
+    printk("Host Port Tx is busy....");
+    return -1;
+  }
   g_tx.chunk = chunk;
   g_tx.max_desc = max_desc;
   if (tx_alloc()) put32(g_tx.header, sync);
@@ -571,10 +615,7 @@ int hport_tx_config(UW chunk, UW max_desc, UW sync) {
 
 void hport_tx_release(void) {
   if (!g_tx.allocated) return;
-  for (void*& raw : g_tx.raw) {
-    rel_mpl(NONHEAP_MPLID, raw);
-    raw = nullptr;
-  }
+  for (Block& b : g_tx.mem) release_block(b);
   g_tx.allocated = false;
 }
 

@@ -109,8 +109,9 @@ struct BoardState {
   std::array<Led, 5> leds = kLeds;
   std::array<Jack, 3> jacks = kJacks;
   std::array<StatePatterns, 18> states = kStates;
+  // Saved per pattern entry, so each LED keeps its own copy.
   std::array<std::array<UB, kMaxPatterns>, 18> shadow{};
-  bool saved = false;
+  std::array<std::array<bool, kMaxPatterns>, 18> saved{};
   ID cyc = 0;
   int (*vout_query)(int) = nullptr;
   int cable = 0;
@@ -399,24 +400,24 @@ void board_set_jack_msg(int line, UW msg) {
 
 void gpio_indicator_change_indicator_state(int id, int state) {
   printk("gpio_indicator_change_indicator_state:ind_id=%d,state=%d", id, state);
-  // Only the first "off" saves the modes, so a second one cannot overwrite
-  // them with the zeros it wrote; the restore consumes the saved copy.
-  bool save = state == 0 && !g.saved;
-  bool restore = state != 0 && g.saved;
+  // Only the first "off" of an entry saves its mode, so a second one cannot
+  // overwrite it with the zero it wrote; the restore consumes the copy.
   for (std::size_t s = 0; s < g.states.size(); ++s) {
     for (int i = 0; i < g.states[s].n; ++i) {
-      Pattern& p = g.states[s].p[static_cast<std::size_t>(i)];
+      auto at = static_cast<std::size_t>(i);
+      Pattern& p = g.states[s].p[at];
       if (p.id != id) continue;
+      bool& saved = g.saved[s][at];
       if (state == 0) {
-        if (save) g.shadow[s][static_cast<std::size_t>(i)] = p.mode;
+        if (!saved) g.shadow[s][at] = p.mode;
+        saved = true;
         p.mode = IND_OFF;
-      } else if (restore) {
-        p.mode = g.shadow[s][static_cast<std::size_t>(i)];
+      } else if (saved) {
+        p.mode = g.shadow[s][at];
+        saved = false;
       }
     }
   }
-  if (save) g.saved = true;
-  if (restore) g.saved = false;
 }
 
 void bsp_set_vout_query(int (*query)(int device)) { g.vout_query = query; }

@@ -186,6 +186,7 @@ int pwm_get_lvl(int id) {
 }
 
 void pwm_pattern_init(void) {
+  rct_set_pwm_div(kPatternHz);
   T_CSEM cs{TA_TFIFO, 1, 2};
   ER_ID id = acre_sem(&cs);
   g.pattern_sem = id > 0 ? id : 0;

@@ -199,6 +199,47 @@ TEST(Gps, RefusedGarbledAndMalformedLinesLeaveTheFix) {
   });
 }
 
+// The 80-byte line buffer holds a line of 77 characters with its CR LF and
+// terminator; a longer line is dropped and the receiver goes on.
+TEST(Gps, LinesUpToTheBufferLimitArePassedOnLongerOnesDropped) {
+  // An RMC of exactly `chars` characters: the latitude padded with zeros,
+  // the second of the time tells the lines apart.
+  auto line = [](int chars, int second) {
+    const std::string head = "GPRMC,1235" + std::to_string(second) + ".00,A,4807.038";
+    const std::string tail = ",N,01131.000,E,022.4,084.4,230394,003.1,W";
+    const std::string plain = nmea(head + tail);
+    std::string s = nmea(head + std::string(static_cast<std::size_t>(chars) - plain.size(), '0') + tail);
+    EXPECT_EQ(s.size(), static_cast<std::size_t>(chars));
+    return s;
+  };
+  struct Case {
+    int chars;  // CR LF follow
+    bool passed;
+  };
+  const Case cases[] = {{76, true}, {77, true}, {78, false}, {79, false}, {120, false}, {76, true}};
+  with_gps([&] {
+    ASSERT_EQ(gps_ctrl(0, 1), 0);
+    std::string last;
+    int second = 10;
+    for (const Case& c : cases) {
+      ++second;
+      const std::string s = line(c.chars, second);
+      dx().send(s);
+      dly_tsk(200);
+      if (c.passed) last = s;
+      gps_info_t i{};
+      gps_get_info(&i);
+      UW size = 0;
+      const char* data = nullptr;
+      gps_get_ext_track_data(&size, &data);
+      ASSERT_EQ(std::string(data), last + "\r\n") << c.chars;
+      EXPECT_EQ(size, last.size() + 3) << c.chars;
+      EXPECT_EQ(i.second, std::stoi(last.substr(11, 2))) << c.chars;
+      EXPECT_NEAR(i.lat, 48.0 + 7.038 / 60.0, 1e-9) << c.chars;
+    }
+  });
+}
+
 TEST(Gps, PlayFileSendsOneGroupASecondUntilStopped) {
   std::vector<Generated> gen = generated();
   std::string file = tsup::temp_path("play.nmea");

@@ -24,7 +24,7 @@ fwh::Run run(const std::function<void()>& body) {
     dma_init();
     body();
   });
-  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(r.body_finished) << r.detail << "\n" << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
   return r;
 }
 
@@ -44,8 +44,8 @@ void start_rx() {
 
 // The peer's words, padded with zeros to whole DMA buffers, one buffer a
 // millisecond (the link is slower than the ring of four buffers).
-void send_padded(std::vector<UW> words) {
-  constexpr std::size_t kWords = kBufBytes / 4;
+void send_padded(std::vector<UW> words, UW buf_bytes = kBufBytes) {
+  const std::size_t kWords = buf_bytes / 4;
   while (words.size() % kWords != 0) words.push_back(0);
   for (std::size_t at = 0; at < words.size(); at += kWords) {
     model().peer_send(std::vector<UW>(words.begin() + static_cast<long>(at), words.begin() + static_cast<long>(at + kWords)));
@@ -224,6 +224,108 @@ TEST(Hport, AStopRequestEndsTheWaitForRoomInQueueOut) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(hport_rx_poll_packet(), reinterpret_cast<std::uintptr_t>(bufs[i].data())) << i;
     dly_tsk(5);
     EXPECT_EQ(hport_rx_poll_packet(), static_cast<std::uintptr_t>(-1)) << "the packet cut by the stop stays out";
+  });
+}
+
+// A receiver stopped and configured again, to larger buffers and more of
+// them, to fewer and smaller ones, and the same again: each ring is sized
+// to its own configuration and carries every packet intact.
+TEST(Hport, ReceiveReconfigurationSizesTheRingToEachConfiguration) {
+  run([] {
+    struct Step {
+      UW buf_bytes, count;
+    };
+    const Step steps[] = {{kBufBytes, kN}, {256, 8}, {32, 2}, {32, 2}, {kBufBytes, kN}};
+    static std::array<std::array<UW, 64>, 16> bufs;
+    constexpr int kPackets = 8;
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    UW first = 0x100;
+    for (const Step& st : steps) {
+      SCOPED_TRACE(testing::Message() << st.count << " buffers of " << st.buf_bytes << " bytes");
+      ASSERT_EQ(hport_rx_config(st.buf_bytes, st.count, 16, 16, kS2 << 16 | kS1), 0);
+      EXPECT_EQ(dma_cb_count(HPORT_RX_DMA), 1) << "one completion callback";
+      for (auto& b : bufs) {
+        b.fill(0xdeadbeef);
+        ASSERT_EQ(hport_rx_put_buffer(b.data()), E_OK);
+      }
+      hport_rx_enable();
+      std::vector<UW> w;
+      for (int p = 0; p < kPackets; ++p)
+        for (UW v : packet(0x80000000u | 16u, 8, first + 0x10 * static_cast<UW>(p))) w.push_back(v);
+      w.push_back(0);  // the last packet is delivered at the next word
+      send_padded(w, st.buf_bytes);
+      for (int p = 0; p < kPackets; ++p) {
+        std::uintptr_t a = hport_rx_get_packet();
+        ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(bufs[static_cast<std::size_t>(p)].data())) << p;
+        for (UW i = 0; i < 8; ++i) EXPECT_EQ(bufs[static_cast<std::size_t>(p)][i], first + 0x10 * static_cast<UW>(p) + i) << p;
+      }
+      dly_tsk(5);
+      hport_rx_stats stats{};
+      hport_rx_get_stats(&stats);
+      EXPECT_EQ(stats.packets, static_cast<UW>(kPackets));
+      EXPECT_EQ(stats.dropped, 0u);
+      // Stop: the peer goes on to the marked descriptor.
+      const UW bytes = st.buf_bytes;
+      fwh::spawn(100, [bytes] {
+        dly_tsk(3);
+        send_padded({0}, bytes);
+      });
+      ASSERT_EQ(hport_rx_stop(), 0);
+      dly_tsk(5);
+      first += 0x1000;
+    }
+  });
+}
+
+TEST(Hport, ReceiveConfigurationWhileTheRingRunsIsRefused) {
+  fwh::Run r = run([] {
+    start_rx();
+    send_padded(packet(0x80000008u, 4, 0x300));
+    ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[0].data()));
+    EXPECT_EQ(hport_rx_config(256, 8, 16, 16, kS2 << 16 | kS1), -1);
+    // The running ring goes on as it was.
+    send_padded(packet(0x80000008u, 4, 0x400));
+    ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[1].data()));
+    EXPECT_EQ(g_pkt[1][0], 0x400u);
+  });
+  EXPECT_NE(r.console.find("Host Port RX is running"), std::string::npos) << r.console;
+}
+
+// A transmitter configured again, to more descriptors and smaller chunks,
+// to fewer and larger ones, and the same again: each send fits its chain.
+TEST(Hport, TransmitReconfigurationSizesTheChainToEachConfiguration) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_tx_init(), 0);
+    void* raw = nullptr;
+    void* data = nullptr;
+    ASSERT_EQ(get_align_buf(&data, &raw, 8192, 32, 0), 0);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (UW i = 0; i < 8192; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    struct Step {
+      UW chunk, max_desc, length, used;
+    };
+    const Step steps[] = {{4096, 2, 8192, 3}, {512, 16, 8192, 17}, {8192, 1, 8192, 2}, {8192, 1, 5000, 2}, {1024, 4, 4000, 5}};
+    UW sync = 0x00c80064u;
+    for (const Step& st : steps) {
+      SCOPED_TRACE(testing::Message() << st.max_desc << " descriptors of " << st.chunk << " bytes");
+      ASSERT_EQ(hport_tx_config(st.chunk, st.max_desc, sync), 0);
+      model().clear_peer_received();
+      ASSERT_EQ(hport_tx_send(data, st.length), 0);
+      EXPECT_EQ(hport_tx_config(64, 200, 0), -1) << "refused while the chain is sent";
+      EXPECT_EQ(hport_tx_desc_used(), st.used);
+      const dma_xfer_desc_t* d = hport_tx_descs();
+      EXPECT_EQ(dma_desc_get(&d[st.used - 1], DMA_D_CTRL), 0x1720003u) << "the last descriptor ends the chain";
+      EXPECT_EQ(dma_desc_get(&d[st.used - 1], DMA_D_NEXT), dram_addr(&d[0]));
+      ASSERT_EQ(hport_tx_wait(), 0);
+      const std::vector<std::uint8_t>& got = model().peer_received();
+      ASSERT_EQ(got.size(), 40u + st.length);
+      EXPECT_EQ(got[0] | got[1] << 8 | got[2] << 16 | static_cast<UW>(got[3]) << 24, sync);
+      EXPECT_EQ(std::memcmp(got.data() + 40, bytes, st.length), 0);
+      ++sync;
+    }
+    rel_align_buf(raw, 0);
   });
 }
 

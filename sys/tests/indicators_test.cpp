@@ -68,8 +68,15 @@ TEST(Indicators, SystemStatesBlinkTheLedsOnTheOutputTimeline) {
     bsp_set_system_indicator(49);  // LED 32: GPIO 72, 300/300 for ever
     dly_tsk(4000);
     UB v = 0;
-    bsp_get_indicator(32, &v);
-    EXPECT_LE(v, 1);  // blinking for ever: its on/off state
+    // Blinking for ever: its on/off state, which GPIO 72 shows (low when on).
+    bool seen[2] = {false, false};
+    for (int t = 0; t < 6; ++t) {
+      bsp_get_indicator(32, &v);
+      EXPECT_EQ(v, fwh::board().soc().gpio(2).level(72 - 64) ? IND_OFF : IND_ON) << t;
+      if (v <= IND_ON) seen[v] = true;
+      dly_tsk(110);
+    }
+    EXPECT_TRUE(seen[IND_OFF] && seen[IND_ON]) << "both phases within 660 ms";
     bsp_get_indicator(5, &v);
     EXPECT_EQ(v, IND_OFF);  // the count ran out
     out.flush();
@@ -177,22 +184,39 @@ TEST(Indicators, JacksPowerKeyAndIndicatorQueries) {
   EXPECT_NE(r.console.find("gpio config finished!!"), std::string::npos);
 }
 
-TEST(Indicators, ChangeIndicatorStateTwiceOffStillRestoresThePatterns) {
-  fwh::Run r = fwh::run_bare(kServices, [] {
-    soc::Soc& soc = fwh::board().soc();
-    start_board();
-    bsp_change_indicator_state(0, 0);
-    bsp_change_indicator_state(0, 0);  // a second "off" must not save the zeros
-    bsp_set_system_indicator(0);
-    dly_tsk(200);
-    EXPECT_TRUE(soc.gpio(1).level(40 - 32));  // off in every state
-    bsp_change_indicator_state(0, 1);
-    bsp_set_system_indicator(1);
-    bsp_set_system_indicator(0);
-    dly_tsk(200);
-    EXPECT_FALSE(soc.gpio(1).level(40 - 32));  // back on
-  });
-  EXPECT_TRUE(r.body_finished) << r.detail;
+// Switching LEDs off in every system state and back, in several orders:
+// each LED gets back its own patterns. State 3 lights LED 0 (GPIO 40),
+// state 14 LED 1 (GPIO 73); both lines are low when lit.
+struct OffOnCase {
+  const char* name;
+  std::vector<std::pair<int, int>> calls;  // (indicator id, state)
+  bool led0_lit, led1_lit;
+};
+
+TEST(Indicators, ChangeIndicatorStateRestoresEachLedsOwnPatterns) {
+  const OffOnCase cases[] = {
+      {"one LED off twice, then on", {{0, 0}, {0, 0}, {0, 1}}, true, true},
+      {"two off, back in order", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, true, true},
+      {"two off, back in reverse", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, true, true},
+      {"two off, only the second back", {{0, 0}, {1, 0}, {1, 1}}, false, true},
+      {"both off", {{1, 0}, {0, 0}}, false, false},
+      {"on without off", {{0, 1}, {1, 1}}, true, true},
+      {"off, on, off again, on", {{1, 0}, {1, 1}, {1, 0}, {1, 1}}, true, true},
+  };
+  for (const OffOnCase& c : cases) {
+    fwh::Run r = fwh::run_bare(kServices, [&c] {
+      soc::Soc& soc = fwh::board().soc();
+      start_board();
+      for (auto [id, state] : c.calls) bsp_change_indicator_state(id, state);
+      bsp_set_system_indicator(3);
+      dly_tsk(200);
+      EXPECT_EQ(!soc.gpio(1).level(40 - 32), c.led0_lit) << c.name << ": LED 0 in state 3";
+      bsp_set_system_indicator(14);
+      dly_tsk(200);
+      EXPECT_EQ(!soc.gpio(2).level(73 - 64), c.led1_lit) << c.name << ": LED 1 in state 14";
+    });
+    EXPECT_TRUE(r.body_finished) << c.name << ": " << r.detail;
+  }
 }
 
 TEST(Indicators, OsdColoursFollowBt601WithinOne) {

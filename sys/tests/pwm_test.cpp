@@ -90,10 +90,15 @@ TEST(Pwm, ChannelZeroWaveControlAndPrescaler) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-TEST(Pwm, PatternChannelKeepsTheNandSelectBit) {
+TEST(Pwm, PatternChannelSetsItsClockAndKeepsTheNandSelectBit) {
   fwh::Run r = fwh::run_bare(kServices, [] {
     pwm_init();
+    pwm_cfg_t led{420, 604, 1024, 30, 30, 0, 0};
+    ASSERT_EQ(pwm_config(1, &led), 0);  // another PWM clock before
+    ASSERT_NE(readl(0x70170040u), 2048u);
     pwm_pattern_init();
+    EXPECT_EQ(readl(0x70170040u), 2048u) << "27 MHz / 2048";
+    EXPECT_EQ(rct_get_pwm_clk(), 13183u);
     writel(0x6000b04cu, 0x4u | 0x10u);
     UB table[48] = {0x21};
     table[4] = 0x11;

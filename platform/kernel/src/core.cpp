@@ -795,9 +795,15 @@ ER chg_pri(ID tskid, PRI tskpri) {
   if (t->state == TTS_DMT) return E_OBJ;
   if (above_a_ceiling(t, tskpri)) return E_ILUSE;
   t->bpri = tskpri;
-  // The task goes behind its peers only when its current priority changes
-  // (a ceiling or an inherited priority may keep it).
+  PRI before = t->pri;
   update_priority(t);
+  // A task holding no mutex runs at its base priority: setting it, even to
+  // the same value, puts the task behind its peers. A held mutex may keep
+  // the current priority (ceiling, inheritance); then the place is kept.
+  if (t->held == nullptr && t->pri == before && t->state == TTS_RDY) {
+    rq_remove(t);
+    rq_insert_tail(t);
+  }
   dispatch();
   return E_OK;
 }

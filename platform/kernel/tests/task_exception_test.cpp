@@ -296,7 +296,8 @@ TEST(TaskException, DefinitionStateAndMisuse) {
 
 // Main (priority 10) prepares a state, then a peer of main's current
 // priority becomes ready behind it, then main changes its base priority.
-// Main goes behind the peer only when its current priority changed.
+// Without a mutex main goes behind the peer, even for its own priority;
+// holding one, only when its current priority changed.
 struct PriCase {
   const char* name;
   std::function<void()> prepare;
@@ -309,7 +310,7 @@ void PrintTo(const PriCase& c, std::ostream* os) { *os << c.name; }
 
 class ChgPriOrder : public ::testing::TestWithParam<PriCase> {};
 
-TEST_P(ChgPriOrder, MovesBehindPeersOnlyWhenTheCurrentPriorityChanges) {
+TEST_P(ChgPriOrder, MovesBehindPeersUnlessAMutexKeepsItsPriority) {
   const PriCase& c = GetParam();
   kt::run([&c] {
     c.prepare();
@@ -324,7 +325,8 @@ TEST_P(ChgPriOrder, MovesBehindPeersOnlyWhenTheCurrentPriorityChanges) {
 }
 
 const PriCase kPriCases[] = {
-    {"same_priority_keeps_its_place", [] {}, 10, 10, "main@10 peer"},
+    {"same_priority_goes_behind_its_peers", [] {}, 10, 10, "peer main@10"},
+    {"initial_priority_goes_behind_its_peers", [] {}, 10, TPRI_INI, "peer main@10"},
     {"ceiling_mutex_keeps_the_current_priority",
      [] {
        T_CMTX cm{TA_CEILING, 5};
@@ -342,6 +344,12 @@ const PriCase kPriCases[] = {
        });
      },
      4, 8, "main@4 peer"},
+    {"held_mutex_at_the_same_priority_keeps_its_place",
+     [] {
+       T_CMTX cm{TA_INHERIT, 0};
+       ASSERT_EQ(loc_mtx(acre_mtx(&cm)), E_OK);
+     },
+     10, 10, "main@10 peer"},
     {"lowered_goes_behind_its_new_peers", [] {}, 12, 12, "peer main@12"},
     {"raised_runs_on", [] {}, 10, 9, "main@9 peer"},
 };
