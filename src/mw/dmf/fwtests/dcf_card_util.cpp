@@ -11,6 +11,7 @@
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
+#include "storage/ff.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 
@@ -38,6 +39,30 @@ fwh::Run run_on_card(const std::string& img, const std::function<void()>& body) 
         body();
       },
       options());
+}
+
+fwh::Run run_stamped(const std::string& img, const std::function<void()>& body) {
+  return fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 1, 0, 2024, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+        dcf_wait_refresh(50);
+        body();
+      },
+      options());
+}
+
+std::u16string record(int type, const char16_t* ext, std::uint32_t kind) {
+  static std::uint8_t data[512];
+  char16_t out[DCF_NAME_OUT];
+  if (dmf_create_file(type, ext, out, DCF_NAME_OUT, kind) != 0) return u"";
+  ff_file_t* f = ff_fopen(out, u"w");
+  if (f == nullptr) return u"";
+  ff_fwrite(data, 1, sizeof data, f);
+  ff_fclose(f);
+  if (kind == 0 && dmf_add_obj(type, out) < 0) return u"";
+  return out;
 }
 
 fwh::Options options() {

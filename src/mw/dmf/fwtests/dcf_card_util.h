@@ -35,6 +35,13 @@ void add_dcf_files(const std::string& img, std::initializer_list<const char*> di
 // Boots the firmware with the card ready (numbered names) and its scan done,
 // then runs the body.
 fwh::Run run_on_card(const std::string& img, const std::function<void()>& body);
+// Boots the firmware with the clock at 2024-01-01 10:20:30 and the card
+// ready with the default date-stamped names, its scan done, then runs the
+// body.
+fwh::Run run_stamped(const std::string& img, const std::function<void()>& body);
+// A file of the kind named and written with 512 bytes; a new object is
+// entered. Empty when a step fails.
+std::u16string record(int type, const char16_t* ext, std::uint32_t kind);
 // The files of one card directory ("DCIM/101MEDIA") as mdir names them,
 // sorted; a failing mdir fails the test.
 std::vector<std::string> card_files(const std::string& img, const std::string& dir);

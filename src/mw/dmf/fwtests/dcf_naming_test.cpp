@@ -23,6 +23,7 @@ namespace {
 
 using dcfcard::dcf_cmd;
 using dcfcard::nm;
+using dcfcard::record;
 
 struct Naming {
   const char* what;
@@ -47,19 +48,6 @@ const Naming kNamings[] = {
     {"dcf_cardv", 2, u"YYYYMMDDHHMMSS_000000001_", true, 5,
      u"D:\\DCIM\\101MEDIA\\20240101102030_000000001_0001.MP4"},
 };
-
-// A file of the kind named and written; a new object is entered.
-std::u16string record(int type, const char16_t* ext, std::uint32_t kind) {
-  static std::uint8_t data[512];
-  char16_t out[DCF_NAME_OUT];
-  if (dmf_create_file(type, ext, out, DCF_NAME_OUT, kind) != 0) return u"";
-  ff_file_t* f = ff_fopen(out, u"w");
-  if (f == nullptr) return u"";
-  ff_fwrite(data, 1, sizeof data, f);
-  ff_fclose(f);
-  if (kind == 0 && dmf_add_obj(type, out) < 0) return u"";
-  return out;
-}
 
 bool gone_soon(const std::u16string& path) {
   for (int i = 0; i < 300 && dcfu_exists(path.c_str()) == 1; ++i) dly_tsk(10);

@@ -259,4 +259,25 @@ TEST_F(DcfTables, PendingListCollectsBytesPerObject) {
   });
 }
 
+// The index searches started past the last number and at the top of the
+// 17-bit file field, and on a set that is not there: nothing found is -1.
+TEST_F(DcfTables, IndexSearchesFromPastTheDigits) {
+  run([] {
+    dcf_root_t* r = movies();
+    ASSERT_NE(r, nullptr);
+    dcf_fnum_set* s = r->set_cur;
+    s->dir = 101;
+    for (std::uint32_t n : {1u, 9999u}) ASSERT_EQ(fbm_set_idx(s, ix(101, n)), 0);
+    // Past the array and at the 17-bit limit of the file field.
+    EXPECT_EQ(fbm_next_used_idx(s, ix(101, 10000)), -1);
+    EXPECT_EQ(fbm_next_used_idx(s, ix(101, 0x1ffff)), -1);
+    EXPECT_EQ(fbm_prev_used_idx(s, ix(101, 0x1ffff)), static_cast<std::int64_t>(ix(101, 9999)));
+    EXPECT_EQ(fbm_prev_used_idx(s, ix(101, 10000)), static_cast<std::int64_t>(ix(101, 9999)));
+    EXPECT_EQ(fbm_next_free_idx(s, ix(101, 9999)), -1);
+    EXPECT_EQ(fbm_next_free_idx(s, ix(101, 0x1ffff)), -1);
+    // No set: nothing found, no crash.
+    EXPECT_EQ(fbm_next_used_idx(nullptr, ix(101, 1)), -1);
+  });
+}
+
 }  // namespace
