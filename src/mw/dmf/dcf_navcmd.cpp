@@ -169,14 +169,44 @@ int dir_file_amount(VP_INT arg) {
   return r->dir_count[d];
 }
 
+// The active drive's all-kinds root; nullptr when it has none.
+dcf_root_t* all_kinds_root() {
+  dcf_drive_t* drv = dcf_get_drive(dcf_act_drive());
+  return drv != nullptr ? drv->roots[3] : nullptr;
+}
+
+// Settles the sizes pending on a kind's root into it and into the
+// all-kinds root, which lists the same objects. The all-kinds root is
+// locked first, as in every update of both.
+int settle(dcf_root_t* kind, dcf_root_t* all) {
+  if (kind == nullptr || kind == all) return 0;
+  if (all != nullptr) dcfu_lock(all->mutex);
+  int res;
+  {
+    MwMutexLock l(kind->mutex);
+    res = dcf_ele_flush_pending(kind, all);
+  }
+  if (all != nullptr) dcfu_unlock(all->mutex);
+  return res;
+}
+
 int total_size(VP_INT arg) {
   if (arg == 0) return -1;
   dcf_wait_refresh(50);
   dcf_root_t* r = root_for(type_of(rec(arg)[0]));
   auto* out = reinterpret_cast<std::uint64_t*>(rec(arg)[1]);
   if (r == nullptr || out == nullptr) return -1;
+  // New objects wait on their kind's root: the all-kinds total settles
+  // every kind's, a kind's total its own, each into both roots, so that
+  // every total counts each object once whichever is asked first.
+  dcf_root_t* all = all_kinds_root();
+  if (r == all) {
+    dcf_drive_t* drv = dcf_get_drive(dcf_act_drive());
+    for (int kind = 0; kind < 3; ++kind) settle(drv->roots[kind], all);
+  } else {
+    settle(r, all);
+  }
   MwMutexLock l(r->mutex);
-  dcf_ele_flush_pending(r, nullptr);
   *out = r->size;
   return 0;
 }
@@ -201,16 +231,7 @@ int update_fsize(VP_INT arg) {
   }
   dcf_root_t* r = root_for(type);
   if (r == nullptr) return -1;
-  dcf_drive_t* drv = dcf_get_drive(dcf_act_drive());
-  dcf_root_t* all = drv != nullptr ? drv->roots[3] : nullptr;
-  if (all != nullptr) dcfu_lock(all->mutex);
-  int res;
-  {
-    MwMutexLock l(r->mutex);
-    res = dcf_ele_flush_pending(r, all);
-  }
-  if (all != nullptr) dcfu_unlock(all->mutex);
-  return res;
+  return settle(r, all_kinds_root());
 }
 
 dcf_group_t* group_of(const dcf_root_t* r) {

@@ -55,18 +55,22 @@ constexpr int kKeep = 2 * (DCF_GROUPS + DCF_ROOT_TYPES * DCF_RING);
 std::uint32_t g_keep[DCF_DRIVES][kKeep];  // per drive slot
 int g_keep_next[DCF_DRIVES];
 
+bool kept(int slot, std::uint32_t index) {
+  if (slot < 0 || slot >= DCF_DRIVES || index == 0) return false;
+  return std::find(std::begin(g_keep[slot]), std::end(g_keep[slot]), index) != std::end(g_keep[slot]);
+}
+
 void keep(int slot, std::uint32_t index) {
   if (slot < 0 || slot >= DCF_DRIVES) return;
   if (index == 0 || (index & DCF_NO_INDEX_YET) == 0 || dcfu_index_file(index) == 0) return;
-  std::uint32_t* kept = g_keep[slot];
+  if (kept(slot, index)) return;
+  std::uint32_t* slots = g_keep[slot];
   for (int i = 0; i < kKeep; ++i)
-    if (kept[i] == index) return;
-  for (int i = 0; i < kKeep; ++i)
-    if (kept[i] == 0) {
-      kept[i] = index;
+    if (slots[i] == 0) {
+      slots[i] = index;
       return;
     }
-  kept[g_keep_next[slot]] = index;  // full: the oldest goes
+  slots[g_keep_next[slot]] = index;  // full: the oldest goes
   g_keep_next[slot] = (g_keep_next[slot] + 1) % kKeep;
 }
 
@@ -79,12 +83,28 @@ void remember_in_progress(const dcf_drive_t* drv) {
   }
 }
 
+// The group's last movie, which names the segments of a split recording.
+std::uint32_t group_movie(dcf_drive_t* drv) {
+  dcf_root_t* m = root_of_type(drv, 2);
+  if (m == nullptr || drv->groups == nullptr || m->group >= DCF_GROUPS) return 0;
+  return drv->groups[m->group].last_created;
+}
+
+// A split recording goes on across an activation: the scan cannot tell a
+// finished movie from one between two segments, so the group's last movie
+// stays while it is still on the card (not a card put in since), and its
+// next segment is named as without the refresh.
+void restore_group_movie(dcf_drive_t* drv, std::uint32_t movie) {
+  dcf_root_t* m = root_of_type(drv, 2);
+  if (movie == 0 || m == nullptr || m->group >= DCF_GROUPS) return;
+  char16_t name[DCF_ROOT_PATH + 48];
+  if (dcfu_index_to_fn(movie, name, DCF_ROOT_PATH + 48, 2) < 0) return;
+  drv->groups[m->group].last_created = movie;
+}
+
 // A zero-size file that belongs to a recording still being made stays.
 bool in_progress(dcf_drive_t* drv, const dcf_group_t& g, std::uint32_t index) {
-  if (g.last_created == index) return true;
-  if (drv->slot >= 0 && drv->slot < DCF_DRIVES)
-    for (std::uint32_t k : g_keep[drv->slot])
-      if (k == index) return true;
+  if (g.last_created == index || kept(drv->slot, index)) return true;
   bool busy = false;
   for_group_roots(drv, g, [&](dcf_root_t& r) {
     for (int i = r.ring.head; i != r.ring.tail; i = (i + 1) % DCF_RING)
@@ -508,6 +528,7 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
     G_dcf->cfg.flags &= ~DCF_DS_ENABLED;
   }
   remember_in_progress(drv);
+  const std::uint32_t movie = group_movie(drv);
   for (int i = 0; i < DCF_GROUPS; ++i) {
     dcf_group_t& g = drv->groups[i];
     std::fill(g.types, g.types + 4, 0xff);
@@ -535,6 +556,7 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
       }
     });
   }
+  restore_group_movie(drv, movie);
   drv->flags &= ~1u;
   G_dcf->busy = 1;
   Text(static_cast<char16_t*>(G_dcf->request), DCF_REQ_BYTES / 2).put(drive, 2);

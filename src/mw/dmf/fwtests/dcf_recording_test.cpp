@@ -177,4 +177,75 @@ TEST(DcfRecording, RingOverwriteOfASplitObjectKeepsTheTotals) {
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
+
+// A refresh while a split recording is being made: its next segment is
+// still named (the last movie survives the refresh), never the segment
+// being written.
+TEST(DcfRecording, SegmentAfterARefreshDuringTheRecording) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfrec1.img", 64, 32, "DCFREC1");
+  std::vector<std::u16string> names;
+  fwh::Run r = dcfcard::run_on_card(img, [&] { recordings_across_refreshes(true, names); });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(names,
+            (std::vector<std::u16string>{u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4",
+                                         u"D:\\DCIM\\101MEDIA\\MO010002.MP4", u"D:\\DCIM\\101MEDIA\\MOVI0003.MP4",
+                                         u"D:\\DCIM\\101MEDIA\\MO010003.MP4"}));
+  std::remove(img.c_str());
+}
+
+// The segments of a movie already entered are named alike before and
+// after a refresh (the counter goes on); once the movie has left the card,
+// a refresh forgets it and no segment is named.
+TEST(DcfRecording, SegmentsOfTheLastMovieAcrossRefreshes) {
+  dcfcard::require_tools();
+  const std::string img = tsup::fat_image("dcfrec5.img", 64, 32, "DCFREC5");
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    const int id = dmf_get_impl_id(dmf_active_drive, 2);
+    auto refresh = [id] { return mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")); };
+    const std::u16string movie = record(2, u"MP4", 0);
+    ASSERT_FALSE(movie.empty());
+    char16_t out[64] = {};
+    ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 1), 0);
+    EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO010001.MP4");
+    ASSERT_EQ(refresh(), 0);
+    ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, 1), 0);
+    EXPECT_EQ(std::u16string(out), u"D:\\DCIM\\101MEDIA\\MO020001.MP4");
+    ASSERT_EQ(ff_remove(movie.c_str()), 0);
+    ASSERT_EQ(refresh(), 0);
+    EXPECT_EQ(dmf_create_file(2, u"MP4", out, 64, 1), -1);
+    EXPECT_EQ(out[0], 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::remove(img.c_str());
+}
+
+// Totals after recordings of two kinds, the roots asked in several orders
+// (the all-kinds root first, last, each root twice), then once more after a
+// further movie: every root counts each object written exactly once.
+TEST(DcfRecording, AllKindsTotalCountsEveryRecording) {
+  dcfcard::require_tools();
+  const std::vector<std::vector<int>> orders = {{0, 2, 3}, {3, 0, 2}, {3, 3, 2, 2, 0, 0}, {2, 3, 0, 2, 3}};
+  for (const std::vector<int>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    const std::string img = tsup::fat_image("dcfrec4.img", 64, 32, "DCFREC4");
+    fwh::Run r = dcfcard::run_on_card(img, [&] {
+      auto ask_all = [&](std::uint64_t photos, std::uint64_t movies) {
+        for (int type : order) {
+          std::uint64_t t = ~0ull;
+          EXPECT_EQ(dcf_cmd(MW_DMF_GET_TOTAL_FSIZE, {type, reinterpret_cast<VP_INT>(&t)}), 0);
+          EXPECT_EQ(t, 512u * (type == 0 ? photos : type == 2 ? movies : photos + movies)) << "root " << type;
+        }
+      };
+      ASSERT_FALSE(record(2, u"MP4", 0).empty());
+      ASSERT_FALSE(record(2, u"MP4", 0).empty());
+      ASSERT_FALSE(record(0, u"JPG", 0).empty());
+      ask_all(1, 2);
+      ASSERT_FALSE(record(2, u"MP4", 0).empty());
+      ask_all(1, 3);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    std::remove(img.c_str());
+  }
+}
 }  // namespace
