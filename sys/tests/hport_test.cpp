@@ -417,3 +417,91 @@ TEST(Hport, GenericTransmitChainAndItsChecks) {
 }
 
 }  // namespace
+
+SIZE free_nonheap() {
+  T_RMPL r{};
+  EXPECT_EQ(ref_mpl(NONHEAP_MPLID, &r), E_OK);
+  return r.fmplsz;
+}
+
+void stop_with_peer(UW bytes) {
+  fwh::spawn(100, [bytes] {
+    dly_tsk(3);
+    send_padded({0}, bytes);
+  });
+  ASSERT_EQ(hport_rx_stop(), 0);
+  dly_tsk(5);
+}
+
+// Reconfigurations keep no block of an earlier one: after the release the
+// uncached pool is whole again, for the receiver and for the transmitter.
+TEST(Hport, ReconfigurationsTakeOnlyTheirOwnBlocksAndReleaseThemAll) {
+  run([] {
+    hport_configure(1, 0);
+    ASSERT_EQ(hport_rx_init(), 0);
+    ASSERT_EQ(hport_tx_init(), 0);
+    const SIZE before = free_nonheap();
+    struct Step {
+      UW b, n, in, out;
+    };
+    const Step steps[] = {{64, 4, 16, 16}, {256, 8, 16, 16}, {32, 2, 4, 4}, {32, 2, 4, 4}, {64, 4, 16, 8}};
+    for (const Step& st : steps) {
+      ASSERT_EQ(hport_rx_config(st.b, st.n, st.in, st.out, kS2 << 16 | kS1), 0);
+      hport_rx_enable();
+      const SIZE want = (st.b + 40) * st.n + st.n * 64 + st.n * 44 + st.in * 44 + st.out * 44;
+      EXPECT_LE(before - free_nonheap(), want + 5 * 64) << st.n << "x" << st.b << ": only this configuration's blocks";
+      EXPECT_GE(before - free_nonheap(), want) << st.n << "x" << st.b;
+      stop_with_peer(st.b);
+    }
+    hport_rx_release();
+    EXPECT_EQ(free_nonheap(), before) << "receive blocks";
+    for (UW m : {2u, 16u, 1u, 1u, 4u}) {
+      ASSERT_EQ(hport_tx_config(1024, m, 0), 0);
+      const SIZE want = (m + 1) * 64 + (m + 1) * 44 + 80;
+      EXPECT_GE(before - free_nonheap(), want) << m;
+      EXPECT_LE(before - free_nonheap(), want + 3 * 64) << m;
+    }
+    ASSERT_EQ(hport_tx_stop(), 0);
+    EXPECT_EQ(free_nonheap(), before) << "transmit blocks";
+  });
+}
+
+// A caller of higher priority than the receive task stops the ring and
+// configures it again at once, to other sizes, before the task ran: the new
+// ring carries its packets intact.
+TEST(Hport, AHigherPriorityCallerReconfiguresRightAfterItsStop) {
+  fwh::Options o;
+  o.body_pri = 20;
+  fwh::Run r = fwh::run_bare(
+      fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog,
+      [] {
+        dma_init();
+        start_rx();
+        send_padded(packet(0x80000008u, 4, 0x300));
+        ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[0].data()));
+        fwh::spawn(100, [] {
+          dly_tsk(3);
+          send_padded({0});
+        });
+        ASSERT_EQ(hport_rx_stop(), 0);
+        ASSERT_EQ(hport_rx_config(256, 8, 16, 16, kS2 << 16 | kS1), 0);
+        static std::array<std::array<UW, 64>, 4> bufs;
+        for (auto& b : bufs) {
+          b.fill(0xdeadbeef);
+          ASSERT_EQ(hport_rx_put_buffer(b.data()), E_OK);
+        }
+        hport_rx_enable();
+        std::vector<UW> w;
+        for (int p = 0; p < 3; ++p)
+          for (UW v : packet(0x80000000u | 16u, 8, 0x500 + 0x10 * static_cast<UW>(p))) w.push_back(v);
+        w.push_back(0);
+        send_padded(w, 256);
+        for (int p = 0; p < 3; ++p) {
+          std::uintptr_t a = hport_rx_poll_packet();
+          ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(bufs[static_cast<std::size_t>(p)].data())) << p;
+          for (UW i = 0; i < 8; ++i) EXPECT_EQ(bufs[static_cast<std::size_t>(p)][i], 0x500 + 0x10 * static_cast<UW>(p) + i) << p;
+        }
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << "\n" << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
+}

@@ -350,12 +350,29 @@ const PriCase kPriCases[] = {
        ASSERT_EQ(loc_mtx(acre_mtx(&cm)), E_OK);
      },
      10, 10, "main@10 peer"},
+    {"held_mutex_lowered_goes_behind_its_new_peers",
+     [] {
+       T_CMTX cm{TA_INHERIT, 0};
+       ASSERT_EQ(loc_mtx(acre_mtx(&cm)), E_OK);
+     },
+     12, 12, "peer main@12"},
     {"lowered_goes_behind_its_new_peers", [] {}, 12, 12, "peer main@12"},
     {"raised_runs_on", [] {}, 10, 9, "main@9 peer"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ChgPriOrder, ::testing::ValuesIn(kPriCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another ready task given its own priority goes behind its peers too.
+TEST(ChgPri, AnotherReadyTaskGivenItsOwnPriorityGoesBehindItsPeers) {
+  kt::run([] {
+    ID a = kt::spawn(20, [] { note("a"); });
+    kt::spawn(20, [] { note("b"); });
+    ASSERT_EQ(chg_pri(a, 20), E_OK);
+    dly_tsk(2);
+  });
+  EXPECT_EQ(kt::joined(), "b a");
+}
 
 TEST(ChgPri, BaseAboveTheCeilingOfAHeldOrAwaitedMutexIsRefused) {
   kt::run([] {
