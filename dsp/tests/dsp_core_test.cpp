@@ -774,6 +774,85 @@ TEST(DspFaults, AStopWhoseCaptureWaitRunsOutStillStopsTheEncoder) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Pictures asked for while the stop comes: the stop waits for them, ends
+// the capture, and an encoder started again without interval capture codes
+// every frame.
+TEST(ModeApi, AStopAfterAnIntervalRequestTakesThePicturesAndTheNextRunCodesEveryFrame) {
+  auto r = boot_run([] {
+    dspm::DspModel& dsp = fwh::board().dsp();
+    const int obj = interval_encode();
+    ASSERT_GT(obj, 0);
+    dly_tsk(100);
+    ASSERT_EQ(start_interval_capture(3), 0);
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    EXPECT_EQ(stop_video_encode(&stop, 1), 0);
+    EXPECT_EQ(dsp.pictures_in(), 4u) << "the first picture and the three asked for";
+    EXPECT_EQ(iavobj_check_avail_desc(obj), 5);
+    EXPECT_EQ(dsp_get_api_state()->interval, 0u);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    const std::uint32_t before = dsp.pictures_in();
+    dly_tsk(334);  // ten frames of 29.97 Hz
+    EXPECT_GE(dsp.pictures_in(), before + 9);
+    EXPECT_EQ(iav_get_capture_state(), 0);
+    EXPECT_EQ(start_interval_capture(1), -1) << "not in interval capture";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The DSP hangs while it takes pictures asked for: the wait for the capture
+// runs out once (the wait for the end's answer is not made on top of it),
+// and the end and the stop still reach the DSP.
+TEST(DspFaults, AStopWhoseFirstCaptureWaitRunsOutWaitsOnce) {
+  auto r = boot_run([] {
+    ASSERT_GT(interval_encode(), 0);
+    ASSERT_EQ(start_interval_capture(1000), 0);
+    dly_tsk(100);
+    ASSERT_EQ(iav_get_capture_state(), 1);
+    Ran ran;
+    fwh::board().dsp().hang();
+    dsp_h264_stop_param_t stop{0, 0, 0};
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    EXPECT_LT(t1.ltime - t0.ltime, 6000u);
+    const std::string log = dsptest::log();
+    const std::string msg = "ERR: stop_video_encode: no answer from the DSP after 5000 ms";
+    ASSERT_NE(log.find(msg), std::string::npos);
+    EXPECT_EQ(log.find(msg), log.rfind(msg)) << "one wait ran out, not two";
+    writel(0x70104008u, 0x101u);  // the wake-up
+    dly_tsk(200);
+    std::vector<std::array<std::uint32_t, 3>> want = {{0x4014, 3, 0}, {0x3007, 0, 0}};
+    EXPECT_EQ(ran.recs, want);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A default command list whose count word says more than its 31 slots: the
+// DSP runs the 31 records and reports the rest, and boots all the same.
+TEST(DspCore, ADefaultListCountPastItsSlotsRunsThe31AndIsReported) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);  // the chip select: record 1
+    EXPECT_EQ(dsp_set_default_cmd_mode(0), 0);
+    const std::uint32_t list = dsp_get_default_cmd_list();
+    ASSERT_NE(list, 0u);
+    auto* p = static_cast<std::uint8_t*>(dram_span(list, 8 + 31 * 128));
+    for (int i = 1; i < 31; ++i) p[8 + i * 128] = 0x09, p[8 + i * 128 + 1] = 0x10;  // 30 more chip selects
+    const std::uint32_t count = 40;
+    std::memcpy(p + 4, &count, 4);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(std::count(dsp.commands().begin(), dsp.commands().end(), 0x1009u), 31);
+    ASSERT_EQ(dsp.reports().size(), 1u);
+    EXPECT_EQ(dsp.reports()[0], "default command list holds 40 records, runs the first 31");
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // A shared buffer the boot cannot have is reported, the DSP is not started
 // and the boot answers -1.
 TEST(DspCore, AFailedAllocationAtBootIsReportedAndAnswersMinusOne) {
