@@ -36,6 +36,18 @@ std::uint32_t dram32(std::uint32_t addr) {
 
 using dsptest::boot_run;
 
+// The recorder's way: the video preprocessing (after the chip select)
+// collected in default-command mode.
+void collect_preproc_in_default_list() {
+  ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+  dsp_video_preproc_param_t pre{};
+  pre.frame_rate = 30;
+  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+  EXPECT_EQ(set_video_preproc(&pre), 0);
+  EXPECT_EQ(dsp_set_default_cmd_mode(0), 0);
+}
+
 TEST(DspCore, BootsIntoEncodeModeWithTheInitDataTheModelReads) {
   auto r = boot_run([] {
     EXPECT_EQ(dsp_get_dram_dsp_base(), 0x007e007fu);
@@ -206,13 +218,7 @@ TEST(DspCore, DefaultCommandModeCollectsTheChipSelect) {
 // the video input is set up without a command through the ring.
 TEST(DspCore, TheBootRunsTheDefaultCommandList) {
   auto r = boot_run([] {
-    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
-    dsp_video_preproc_param_t pre{};
-    pre.frame_rate = 30;
-    pre.vidcap_w = pre.main_w = pre.encode_w = 320;
-    pre.vidcap_h = pre.main_h = pre.encode_h = 240;
-    EXPECT_EQ(set_video_preproc(&pre), 0);
-    EXPECT_EQ(dsp_set_default_cmd_mode(0), 0);
+    collect_preproc_in_default_list();
     dspm::DspModel& dsp = fwh::board().dsp();
     ASSERT_EQ(dsp_boot(0), 0);
     EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x1009, 0x3001}));
@@ -772,6 +778,164 @@ TEST(DspFaults, AStopWhoseCaptureWaitRunsOutStillStopsTheEncoder) {
     EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Pictures asked for while the stop comes: the stop waits for them, ends
+// the capture, and an encoder started again without interval capture codes
+// every frame.
+TEST(ModeApi, AStopAfterAnIntervalRequestTakesThePicturesAndTheNextRunCodesEveryFrame) {
+  auto r = boot_run([] {
+    dspm::DspModel& dsp = fwh::board().dsp();
+    const int obj = interval_encode();
+    ASSERT_GT(obj, 0);
+    dly_tsk(100);
+    ASSERT_EQ(start_interval_capture(3), 0);
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    EXPECT_EQ(stop_video_encode(&stop, 1), 0);
+    EXPECT_EQ(dsp.pictures_in(), 4u) << "the first picture and the three asked for";
+    EXPECT_EQ(iavobj_check_avail_desc(obj), 5);
+    EXPECT_EQ(dsp_get_api_state()->interval, 0u);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    const std::uint32_t before = dsp.pictures_in();
+    dly_tsk(334);  // ten frames of 29.97 Hz
+    EXPECT_GE(dsp.pictures_in(), before + 9);
+    EXPECT_EQ(iav_get_capture_state(), 0);
+    EXPECT_EQ(start_interval_capture(1), -1) << "not in interval capture";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The DSP hangs while it takes pictures asked for: the wait for the capture
+// runs out once (the wait for the end's answer is not made on top of it),
+// and the end and the stop still reach the DSP.
+TEST(DspFaults, AStopWhoseFirstCaptureWaitRunsOutWaitsOnce) {
+  auto r = boot_run([] {
+    ASSERT_GT(interval_encode(), 0);
+    ASSERT_EQ(start_interval_capture(1000), 0);
+    dly_tsk(100);
+    ASSERT_EQ(iav_get_capture_state(), 1);
+    Ran ran;
+    fwh::board().dsp().hang();
+    dsp_h264_stop_param_t stop{0, 0, 0};
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(stop_video_encode(&stop, 1), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+    EXPECT_LT(t1.ltime - t0.ltime, 6000u);
+    const std::string log = dsptest::log();
+    const std::string msg = "ERR: stop_video_encode: no answer from the DSP after 5000 ms";
+    ASSERT_NE(log.find(msg), std::string::npos);
+    EXPECT_EQ(log.find(msg), log.rfind(msg)) << "one wait ran out, not two";
+    writel(0x70104008u, 0x101u);  // the wake-up
+    dly_tsk(200);
+    std::vector<std::array<std::uint32_t, 3>> want = {{0x4014, 3, 0}, {0x3007, 0, 0}};
+    EXPECT_EQ(ran.recs, want);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A default command list whose count word says more than its 31 slots: the
+// DSP runs the 31 records and reports the rest, and boots all the same.
+TEST(DspCore, ADefaultListCountPastItsSlotsRunsThe31AndIsReported) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);  // the chip select: record 1
+    EXPECT_EQ(dsp_set_default_cmd_mode(0), 0);
+    const std::uint32_t list = dsp_get_default_cmd_list();
+    ASSERT_NE(list, 0u);
+    auto* p = static_cast<std::uint8_t*>(dram_span(list, 8 + 31 * 128));
+    for (int i = 1; i < 31; ++i) p[8 + i * 128] = 0x09, p[8 + i * 128 + 1] = 0x10;  // 30 more chip selects
+    const std::uint32_t count = 40;
+    std::memcpy(p + 4, &count, 4);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(dsp_boot(0), 0);
+    EXPECT_EQ(std::count(dsp.commands().begin(), dsp.commands().end(), 0x1009u), 31);
+    ASSERT_EQ(dsp.reports().size(), 1u);
+    EXPECT_EQ(dsp.reports()[0], "default command list holds 40 records, runs the first 31");
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The recorder collects its set-up in default-command mode while the DSP is
+// still in decode mode, then switches it to encode mode: the DSP entering
+// encode mode runs the list once, right after the reset command, so the
+// video input is set up. The list keeps its records: the next entry runs
+// them again (the encode set-up is lost in decode mode), the way into
+// decode mode and a reset to encode mode while encoding run nothing.
+TEST(DspCore, ASwitchIntoEncodeModeRunsTheDefaultCommandList) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(1), 0);
+    dly_tsk(100);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    collect_preproc_in_default_list();
+    const std::vector<std::uint32_t> entry{0x1006, 0x1009, 0x3001};
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      dsp.clear_commands();
+      ASSERT_EQ(dsp_change_mode(0), 0);
+      dly_tsk(100);
+      EXPECT_EQ(dsp.commands(), entry) << "the reset, then the list once";
+      EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE) << "not STOP_V_ENC";
+      dsp.clear_commands();
+      ASSERT_EQ(dsp_change_mode(1), 0);
+      dly_tsk(100);
+      EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x1008, 0x1006, 0x1009}))
+          << "the timer mode, the reset and the switch's chip select";
+    }
+    ASSERT_EQ(dsp_change_mode(0), 0);
+    dsp.clear_commands();
+    EXPECT_EQ(dsp_cmd_reset_operation(), 0);  // the init data still says encode mode
+    dly_tsk(100);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x1006}));
+    EXPECT_TRUE(dsp.reports().empty());
+    EXPECT_EQ(dsptest::log().find("DSP change mode timeout."), std::string::npos);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A default command list the DSP cannot read (outside DRAM, or smaller than
+// its 31 slots) is reported and skipped; the DSP boots all the same.
+TEST(DspCore, AnUnusableDefaultListIsReportedAndTheBootGoesOn) {
+  struct Case {
+    std::uint32_t ptr;  // 0: the firmware's own list
+    std::uint32_t size;
+    std::string report;
+  };
+  static const Case kCases[] = {
+      {0x10000000u, 0x1000, "default command list unusable: 0x10000000/0x1000"},  // not a DRAM address
+      {0x07fffc00u, 0x1000, "default command list unusable: 0x07fffc00/0x1000"},  // runs past the end of DRAM
+      {0, 0xf84, "/0xf84"},                                                       // 4 bytes short of 31 slots
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.report);
+    static const Case* cur = nullptr;
+    cur = &c;
+    auto r = boot_run([] {
+      ASSERT_EQ(dsp_boot(0), 0);
+      dspm::DspModel& dsp = fwh::board().dsp();
+      writel(0x70150000u, 0xf0);
+      const std::uint32_t ptr = cur->ptr != 0 ? cur->ptr : dsp.init_data().default_config_ptr;
+      auto* w = static_cast<std::uint8_t*>(dram_span(0xc00f0020u, 8));
+      std::memcpy(w, &ptr, 4);
+      std::memcpy(w + 4, &cur->size, 4);
+      dsp.clear_commands();
+      writel(0x70150000u, 0xf);
+      dly_tsk(200);
+      EXPECT_EQ(dsp.state(), dspm::DspModel::State::Running);
+      EXPECT_EQ(dsp.init_data().default_config_ptr, ptr);
+      EXPECT_TRUE(dsp.commands().empty()) << "nothing of the list runs";
+      ASSERT_EQ(dsp.reports().size(), 1u);
+      const std::string& got = dsp.reports()[0];
+      if (cur->ptr != 0) EXPECT_EQ(got, cur->report);
+      else EXPECT_EQ(got.rfind("default command list unusable: 0x0", 0), 0u) << got;
+      EXPECT_TRUE(got.ends_with(cur->report)) << got;
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 // A shared buffer the boot cannot have is reported, the DSP is not started

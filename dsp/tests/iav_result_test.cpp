@@ -489,6 +489,38 @@ TEST(IavResult, ADecodeObjectStartsTheDecodersPositionAtItsReader) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// A decode object registered again after the decoder took bytes from it
+// (no flush between): the position starts where its reader stands, so the
+// next message frees exactly what the decoder took after it.
+TEST(IavResult, ADecodeObjectRegisteredMidStreamCountsFromItsReader) {
+  auto r = run([] {
+    FakeDsp dsp;
+    dsp.init(0);
+    iav_set_dsp_op_mode(1);
+    dsp.bind_vout();
+    iav_set_decode_source(0);  // role 3 not read yet: its position is not set
+    const int d = iavobj_create(0x10000, 1024);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_VIDEO_DEC, d), 0);
+    const std::uint32_t base = iavobj_get_bits_base(d);
+    ASSERT_EQ(iavobj_update_bits_wp(d, 0x300), 0);
+    ASSERT_EQ(iavobj_dsp_update_bits_rp(d, 0x300), 0);  // an earlier run took them all
+    iav_set_decode_source(1);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_VIDEO_DEC, d), 0);
+    dsp_decode_msg_t m{};
+    iav_get_decode_msg(&m);
+    EXPECT_EQ(m.h264_bits_fifo, base + 0x2ff);
+    ASSERT_EQ(iavobj_update_bits_wp(d, 0x200), 0);
+    std::uint8_t* s = dsp.next();
+    put32(s, 1);
+    s[0x2c] = DEC_H264DEC_STATE;
+    put32(s + 0x24, (base + 0x37f) & 0x0fffffffu);  // the decoder took 0x80 more
+    put32(s + 0x40, 0xffffffffu);
+    FakeDsp::vout();
+    EXPECT_EQ(iavobj_check_undecoded_size(d), 0x180);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
 
 namespace {

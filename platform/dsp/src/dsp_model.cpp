@@ -219,9 +219,9 @@ void DspModel::read_commands() {
   for (std::uint32_t i = from; i < count; ++i) run_command(area + 8 + i * kCmdSlot);
 }
 
-// The set-up records the firmware collected before the boot, laid out as
-// the command area ({sequence, count, 128-byte slots}): run once, before
-// the first message.
+// The set-up records the firmware collected in default-command mode, laid
+// out as the command area ({sequence, count, 128-byte slots}): run at the
+// boot and at each switch into encode mode, before the first message.
 void DspModel::run_default_list() {
   if (init_.default_config_ptr == 0) return;
   std::uint32_t at = dram_of(init_.default_config_ptr, 8 + kCmdMax * kCmdSlot);
@@ -294,7 +294,12 @@ std::uint8_t DspModel::capture_state() const {
 }
 
 // The reset operation: the mode the ARM left in the init data, reported in
-// the first word of the first slot, messages from slot 0 on.
+// the first word of the first slot, messages from slot 0 on. Entering
+// encode mode runs the default command list once, as the boot does: the
+// recorder collects its encode set-up there while the DSP still decodes.
+// The list keeps its records (only the firmware empties it), so each entry
+// runs what is there then; a reset to the mode the DSP is already in is
+// no entry and runs nothing.
 void DspModel::switch_mode() {
   switch_asked_ = false;
   const auto* w = static_cast<const std::uint8_t*>(dram_span(kInitDataAddr + 0x1c, 4));
@@ -305,6 +310,7 @@ void DspModel::switch_mode() {
     report(text);
     return;
   }
+  const bool enters_encode = mode == kEncodeMode && mode_ != kEncodeMode;
   init_.operation_mode = mode;
   mode_ = mode;
   slot_ = 0;
@@ -312,6 +318,7 @@ void DspModel::switch_mode() {
   enc_state_ = 0;
   end_interval();
   dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
+  if (enters_encode) run_default_list();
   if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
 }
 
