@@ -122,7 +122,8 @@ void list_bad(Part& p, UW phys) {
   if (std::find(p.bad.begin(), p.bad.end(), phys) != p.bad.end()) return;
   if (p.bad.size() >= kBadListCap) {
     printk("%s: dranger! too many bad blocks!", p.name);
-    if (!p.read_only) printk("%s: the bad-block list is full, the partition is read-only", p.name);
+    // At init the partition stays down instead.
+    if (p.inited && !p.read_only) printk("%s: the bad-block list is full, the partition is read-only", p.name);
     p.read_only = true;
     return;
   }
@@ -869,6 +870,10 @@ INT init(Part& p, UW flags) {
   INT r = take_buffers(p) ? 0 : -12;
   if (r == 0 && (p.options & 1u) && g.table_blocks > 0) load_tables(p);
   if (r == 0) r = init_tables(p, true);
+  if (r == 0 && p.bad.size() >= kBadListCap) {
+    if (!p.read_only) printk("%s: dranger! too many bad blocks!", p.name);
+    r = -12;
+  }
   if (r < 0) {
     release_all(p);
     clear(p, n);

@@ -9,8 +9,6 @@
 // the partition is erased only when the meta-data read back is invalid.
 #include <array>
 #include <cstring>
-#include <span>
-#include <vector>
 
 #include "nvd_internal.h"
 #include "stg_util.h"
@@ -67,9 +65,106 @@ void empty_meta(Store& s) {
   for (UW i = 0; i < s.meta_count; ++i) s.chain[i] = NVD_CHAIN_META;
 }
 
-void encode(const Store& s, std::vector<UB>& buf) {
+// The tables of an instance of s.sectors sectors from the pool "HEAP", and
+// the node pool over its buffer. A node is one block of that pool: two
+// words on the target, 16 bytes on a 64-bit host, which is also the host
+// kernel's block alignment.
+INT take_tables(Store& s) {
+  if (!s.chain.take(s.sectors, false) || !s.node_buf.take(s.sectors, false)) {
+    printk("%s: %s", s.name, "pget_mpl failed!");
+    return NVD_ER_NOMEM;
+  }
+  const T_CMPF cf{TA_TFIFO, s.sectors, sizeof(nvd_chain_node), s.node_buf.data()};
+  const ER_ID id = acre_mpf(&cf);
+  if (id <= 0) {
+    printk("%s: can't create mpf", s.name);
+    return NVD_ER_POOL;
+  }
+  s.node_pool = static_cast<ID>(id);
+  return 0;
+}
+
+// Deletes the node pool and gives both tables back: 0, or -1 when the
+// kernel refused (the node buffer stays while its pool does).
+INT give_tables(Store& s) {
+  if (s.node_pool > 0) {
+    if (del_mpf(s.node_pool) != E_OK) {
+      printk("%s: del_mpf failed", s.name);
+      return -1;
+    }
+    s.node_pool = 0;
+  }
+  const bool nodes_back = s.node_buf.release();
+  if (!s.chain.release() || !nodes_back) {
+    printk("%s: %s", s.name, "rel_mpl failed!");
+    return -1;
+  }
+  return 0;
+}
+
+// A zeroed buffer from the pool "HEAP" for the meta-data image.
+bool take_meta_buf(const Store& s, stg::PoolArray<UB>& buf) {
+  if (!buf.take(s.meta_count * kSector, false)) {
+    printk("%s: %s", s.name, "pget_mpl failed!");
+    return false;
+  }
   std::fill(buf.begin(), buf.end(), 0);
-  UB* b = buf.data();
+  return true;
+}
+
+void give_back(const Store& s, stg::PoolArray<UB>& buf) {
+  if (!buf.release()) printk("%s: %s", s.name, "rel_mpl failed!");
+}
+
+// A list of sectors in nodes of the instance's pool. release() gives the
+// nodes back and tells whether the pool took them; leaving the scope does
+// it too, for the paths that already fail.
+class NodeList {
+ public:
+  explicit NodeList(Store& s) : s_(s) {}
+  ~NodeList() { release(); }
+  NodeList(const NodeList&) = delete;
+  NodeList& operator=(const NodeList&) = delete;
+
+  INT push(UW sector) {
+    VP blk = nullptr;
+    if (pget_mpf(s_.node_pool, &blk) != E_OK) {
+      printk("%s: pget_mpf failed", s_.name);
+      return NVD_ER_NOMEM;
+    }
+    auto* n = static_cast<nvd_chain_node*>(blk);
+    *n = nvd_chain_node{nullptr, sector};
+    (tail_ != nullptr ? tail_->next : head_) = n;
+    tail_ = n;
+    ++count_;
+    return 0;
+  }
+  INT release() {
+    bool ok = true;
+    for (nvd_chain_node* n = head_; n != nullptr;) {
+      nvd_chain_node* next = n->next;
+      ok = rel_mpf(s_.node_pool, n) == E_OK && ok;
+      n = next;
+    }
+    head_ = tail_ = nullptr;
+    count_ = 0;
+    if (ok) return 0;
+    printk("%s: rel_mpf failed", s_.name);
+    return NVD_ER_NODE;
+  }
+  const nvd_chain_node* head() const { return head_; }
+  UW size() const { return count_; }
+  UW last() const { return tail_->sector; }
+
+ private:
+  Store& s_;
+  nvd_chain_node* head_ = nullptr;
+  nvd_chain_node* tail_ = nullptr;
+  UW count_ = 0;
+};
+
+void encode(const Store& s, UB* b) {
+  std::memset(b, 0, s.meta_count * kSector);
   stg::put32(b + 0, s.magic);
   stg::put32(b + 4, s.reserved);
   stg::put32(b + 8, s.meta_size);
@@ -88,19 +183,22 @@ void encode(const Store& s, std::vector<UB>& buf) {
   stg::put32(b + 104, crc32_calc(b, s.meta_size));
 }
 
+UW chain_entry(const UB* image, UW sector) { return stg::get32(image + NVD_META_HEADER + 4 * sector); }
+
 // The chains of a meta-data image whose CRC matched: every object's chain
 // stays inside the partition, has its record's length, ends with the end
 // mark and shares no sector; the free count is the number of free entries.
-bool chains_consistent(const Store& s, const std::vector<UW>& chain, const std::array<nvd_obj_rec_t, NVD_OBJECTS>& obj,
-                       UW free_count) {
+// owned: one zeroed byte per sector.
+bool chains_consistent(const Store& s, const UB* image, const std::array<nvd_obj_rec_t, NVD_OBJECTS>& obj,
+                       UW free_count, UB* owned) {
   const UW n = s.sectors;
-  std::vector<UB> owned(n, 0);
   UW free_seen = 0;
   for (UW i = 0; i < n; ++i) {
     const bool meta = i < s.meta_count;
-    if ((chain[i] == NVD_CHAIN_META) != meta) return false;
-    if (chain[i] == NVD_CHAIN_FREE) ++free_seen;
-    else if (!meta && chain[i] != NVD_CHAIN_END && (chain[i] < s.meta_count || chain[i] >= n)) return false;
+    const UW e = chain_entry(image, i);
+    if ((e == NVD_CHAIN_META) != meta) return false;
+    if (e == NVD_CHAIN_FREE) ++free_seen;
+    else if (!meta && e != NVD_CHAIN_END && (e < s.meta_count || e >= n)) return false;
   }
   if (free_seen != free_count) return false;
   UW used = 0;
@@ -112,9 +210,9 @@ bool chains_consistent(const Store& s, const std::vector<UW>& chain, const std::
     if (o.count != sectors_for(o.size)) return false;
     UW at = o.first;
     for (UW k = 0; k < o.count; ++k) {
-      if (at < s.meta_count || at >= n || owned[at] || chain[at] == NVD_CHAIN_FREE) return false;
+      if (at < s.meta_count || at >= n || owned[at] || chain_entry(image, at) == NVD_CHAIN_FREE) return false;
       owned[at] = 1;
-      const UW next = chain[at];
+      const UW next = chain_entry(image, at);
       if (k + 1 == o.count) {
         if (next != NVD_CHAIN_END) return false;
       } else {
@@ -128,37 +226,45 @@ bool chains_consistent(const Store& s, const std::vector<UW>& chain, const std::
   return used + free_seen + s.meta_count == n;
 }
 
-bool decode_valid(Store& s, const std::vector<UB>& buf) {
-  const UB* b = buf.data();
+// Takes a meta-data image into RAM: 0, -27 when it is not one that a save
+// wrote (RAM untouched), -24 when the pool has no room for the check.
+INT decode(Store& s, const UB* b) {
   if (stg::get32(b + 0) != s.magic || stg::get32(b + 4) != 0 || stg::get32(b + 8) != s.meta_size ||
       stg::get32(b + 92) != 0 || stg::get32(b + 96) != s.meta_count)
-    return false;
-  std::vector<UB> copy(buf.begin(), buf.begin() + s.meta_size);
+    return NVD_ER_META_INVALID;
   const UW stored_crc = stg::get32(b + 104);
-  stg::put32(copy.data() + 104, 0);
-  if (crc32_calc(copy.data(), s.meta_size) != stored_crc) return false;
+  constexpr std::array<UB, 4> kZeroCrc{};
+  UW crc = crc32_update(b, 104, 0xffffffffu);
+  crc = crc32_update(kZeroCrc.data(), 4, crc);
+  crc = crc32_update(b + NVD_META_HEADER, s.meta_size - NVD_META_HEADER, crc);
+  if (crc32_finish(crc) != stored_crc) return NVD_ER_META_INVALID;
   std::array<nvd_obj_rec_t, NVD_OBJECTS> obj{};
   for (std::size_t i = 0; i < NVD_OBJECTS; ++i) {
     const UB* o = b + 12 + 16 * i;
     obj[i] = nvd_obj_rec_t{stg::get32(o), stg::get32(o + 4), stg::get32(o + 8), stg::get32(o + 12)};
   }
-  std::vector<UW> chain(s.sectors);
-  for (UW i = 0; i < s.sectors; ++i) chain[i] = stg::get32(b + NVD_META_HEADER + 4 * i);
   const UW free_count = stg::get32(b + 100);
-  if (!chains_consistent(s, chain, obj, free_count)) return false;
+  stg::PoolArray<UB> owned;
+  if (!owned.take(s.sectors, false)) {
+    printk("%s: %s", s.name, "pget_mpl failed!");
+    return NVD_ER_NOMEM;
+  }
+  std::fill(owned.begin(), owned.end(), 0);
+  const bool consistent = chains_consistent(s, b, obj, free_count, owned.data());
+  give_back(s, owned);
+  if (!consistent) return NVD_ER_META_INVALID;
   s.obj = obj;
-  s.chain = std::move(chain);
+  for (UW i = 0; i < s.sectors; ++i) s.chain[i] = chain_entry(b, i);
   s.free_count = free_count;
   s.crc = stored_crc;
-  return true;
+  return 0;
 }
 
 INT erase_partition(Store& s) { return s.ops->erase(s.part, s.erase_arg) < 0 ? NVD_ER_ERASE : 0; }
 
-INT read_meta_image(Store& s, std::vector<UB>& buf) {
-  std::fill(buf.begin(), buf.end(), 0);
+INT read_meta_image(Store& s, UB* buf) {
   INT r = -1;
-  for (int t = 0; t < kReadTries && r < 0; ++t) r = s.ops->read(s.part, buf.data(), 0, s.meta_count);
+  for (int t = 0; t < kReadTries && r < 0; ++t) r = s.ops->read(s.part, buf, 0, s.meta_count);
   return r;
 }
 
@@ -167,23 +273,33 @@ INT read_meta_image(Store& s, std::vector<UB>& buf) {
 // partition.
 INT load_meta(Store& s) {
   if (s.meta_count > s.sectors) return NVD_ER_META_SIZE;
-  std::vector<UB>& buf = s.meta_buf;
-  if (read_meta_image(s, buf) < 0) {
+  stg::PoolArray<UB> buf;
+  if (!take_meta_buf(s, buf)) return NVD_ER_NOMEM;
+  INT r = 0;
+  if (read_meta_image(s, buf.data()) < 0) {
     printk("%s: can't read meta-data: %s!", s.name, "partition kept");
-    return NVD_ER_READ;
+    r = NVD_ER_READ;
+  } else {
+    r = decode(s, buf.data());
   }
-  if (decode_valid(s, buf)) return 0;
+  give_back(s, buf);
+  if (r != NVD_ER_META_INVALID) return r;
   printk("%s: nvd meta-data is invalid: %s!", s.name, "erase nvd partition");
   return erase_partition(s) < 0 ? NVD_ER_ERASE : NVD_ER_META_INVALID;
 }
 
 INT save_meta(Store& s) {
   if (s.meta_count > s.sectors) return NVD_ER_META_SIZE;
-  std::vector<UB>& buf = s.meta_buf;
-  encode(s, buf);
-  if (s.ops->write(s.part, buf.data(), 0, s.meta_count) < 0) return NVD_ER_META_WRITE;
-  s.crc = stg::get32(buf.data() + 104);
-  return 0;
+  stg::PoolArray<UB> buf;
+  if (!take_meta_buf(s, buf)) return NVD_ER_NOMEM;
+  encode(s, buf.data());
+  INT r = NVD_ER_META_WRITE;
+  if (s.ops->write(s.part, buf.data(), 0, s.meta_count) >= 0) {
+    s.crc = stg::get32(buf.data() + 104);
+    r = 0;
+  }
+  give_back(s, buf);
+  return r;
 }
 
 // Writes empty meta-data over whatever the medium held.
@@ -208,78 +324,90 @@ bool id_ok(const Store& s, INT id) {
   return false;
 }
 
-// The sectors of an object's chain, in order, into s.list.
-std::span<const UW> chain_of(Store& s, const nvd_obj_rec_t& o) {
+// The sectors of an object's chain, in order, into an empty list.
+INT chain_of(Store& s, const nvd_obj_rec_t& o, NodeList& list) {
   UW at = o.first;
   for (UW k = 0; k < o.count; ++k) {
-    s.list[k] = at;
+    if (INT r = list.push(at); r < 0) return r;
     at = s.chain[at];
   }
-  return std::span<const UW>(s.list.data(), o.count);
+  return 0;
 }
 
 // Calls fn(first sector, index in the list, length) for each run of
-// consecutive sector numbers in the list.
+// consecutive sector numbers among the list's first `limit` entries.
 template <typename Fn>
-INT for_runs(std::span<const UW> sectors, Fn fn) {
-  std::size_t i = 0;
-  while (i < sectors.size()) {
-    std::size_t j = i + 1;
-    while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1) ++j;
-    if (INT r = fn(sectors[i], i, j - i); r < 0) return r;
-    i = j;
+INT for_runs(const NodeList& list, UW limit, Fn fn) {
+  const nvd_chain_node* n = list.head();
+  UW i = 0;
+  while (n != nullptr && i < limit) {
+    const UW first = n->sector;
+    UW len = 1;
+    n = n->next;
+    while (n != nullptr && i + len < limit && n->sector == first + len) {
+      ++len;
+      n = n->next;
+    }
+    if (INT r = fn(first, i, len); r < 0) return r;
+    i += len;
   }
   return 0;
 }
 
 // Writes size bytes into the listed sectors; the last sector's unused bytes
 // are 0xff.
-INT write_sectors(Store& s, std::span<const UW> sectors, const UB* data, UW size) {
-  const std::size_t whole = size / kSector;
-  INT r = for_runs(sectors.first(whole), [&](UW first, std::size_t at, std::size_t len) {
-    return s.ops->write(s.part, data + at * kSector, first, static_cast<UW>(len));
+INT write_sectors(Store& s, const NodeList& sectors, const UB* data, UW size) {
+  const UW whole = size / kSector;
+  INT r = for_runs(sectors, whole, [&](UW first, UW at, UW len) {
+    return s.ops->write(s.part, data + std::size_t{at} * kSector, first, len);
   });
   if (r < 0 || whole == sectors.size()) return r < 0 ? NVD_ER_WRITE : 0;
   std::array<UB, kSector> tail;
   tail.fill(0xff);
-  std::memcpy(tail.data(), data + whole * kSector, size - whole * kSector);
-  return s.ops->write(s.part, tail.data(), sectors.back(), 1) < 0 ? NVD_ER_WRITE : 0;
+  std::memcpy(tail.data(), data + std::size_t{whole} * kSector, size - whole * kSector);
+  return s.ops->write(s.part, tail.data(), sectors.last(), 1) < 0 ? NVD_ER_WRITE : 0;
 }
 
 // Reads the object's size bytes from its chain into out.
-INT read_sectors(Store& s, std::span<const UW> sectors, UB* out, UW size) {
-  const std::size_t whole = size / kSector;
-  INT r = for_runs(sectors.first(whole), [&](UW first, std::size_t at, std::size_t len) {
-    return s.ops->read(s.part, out + at * kSector, first, static_cast<UW>(len));
+INT read_sectors(Store& s, const NodeList& sectors, UB* out, UW size) {
+  const UW whole = size / kSector;
+  INT r = for_runs(sectors, whole, [&](UW first, UW at, UW len) {
+    return s.ops->read(s.part, out + std::size_t{at} * kSector, first, len);
   });
   if (r < 0) return NVD_ER_READ;
   if (whole == sectors.size()) return 0;
   std::array<UB, kSector> tail{};
-  if (s.ops->read(s.part, tail.data(), sectors.back(), 1) < 0) return NVD_ER_READ;
-  std::memcpy(out + whole * kSector, tail.data(), size - whole * kSector);
+  if (s.ops->read(s.part, tail.data(), sectors.last(), 1) < 0) return NVD_ER_READ;
+  std::memcpy(out + std::size_t{whole} * kSector, tail.data(), size - whole * kSector);
   return 0;
 }
 
-// The n lowest free sectors into s.fresh (fewer when there are not so many).
-std::span<const UW> take_free(Store& s, UW n) {
-  UW got = 0;
-  for (UW i = 0; i < s.sectors && got < n; ++i)
-    if (s.chain[i] == NVD_CHAIN_FREE) s.fresh[got++] = i;
-  return std::span<const UW>(s.fresh.data(), got);
+// The n lowest free sectors into an empty list (fewer when there are not so
+// many).
+INT take_free(Store& s, UW n, NodeList& list) {
+  for (UW i = 0; i < s.sectors && list.size() < n; ++i)
+    if (s.chain[i] == NVD_CHAIN_FREE)
+      if (INT r = list.push(i); r < 0) return r;
+  return 0;
 }
 
 void free_chain(Store& s, INT id) {
   nvd_obj_rec_t& o = s.obj[static_cast<std::size_t>(id)];
-  for (UW at : chain_of(s, o)) s.chain[at] = NVD_CHAIN_FREE;
+  UW at = o.first;
+  for (UW k = 0; k < o.count; ++k) {
+    const UW next = s.chain[at];
+    s.chain[at] = NVD_CHAIN_FREE;
+    at = next;
+  }
   s.free_count += o.count;
   o = nvd_obj_rec_t{};
 }
 
-void link(Store& s, INT id, std::span<const UW> sectors, UW size, UW crc) {
-  for (std::size_t k = 0; k < sectors.size(); ++k)
-    s.chain[sectors[k]] = k + 1 < sectors.size() ? sectors[k + 1] : NVD_CHAIN_END;
-  s.free_count -= static_cast<UW>(sectors.size());
-  s.obj[static_cast<std::size_t>(id)] = nvd_obj_rec_t{size, sectors.front(), static_cast<UW>(sectors.size()), crc};
+void link(Store& s, INT id, const NodeList& sectors, UW size, UW crc) {
+  for (const nvd_chain_node* n = sectors.head(); n != nullptr; n = n->next)
+    s.chain[n->sector] = n->next != nullptr ? n->next->sector : NVD_CHAIN_END;
+  s.free_count -= sectors.size();
+  s.obj[static_cast<std::size_t>(id)] = nvd_obj_rec_t{size, sectors.head()->sector, sectors.size(), crc};
 }
 
 INT ensure_init(Store& s) { return s.inited ? 0 : init(s); }
@@ -307,12 +435,12 @@ INT init(Store& s) {
   if (!s.ops->is_init(s.part) && s.ops->init(s.part, 0) < 0) r = NVD_ER_PART_INIT;
   if (r == 0) {
     s.sectors = s.ops->get_sectors(s.part);
-    s.chain.assign(s.sectors, 0);
-    s.list.assign(s.sectors, 0);
-    s.fresh.assign(s.sectors, 0);
+    if (s.sectors == 0) r = NVD_ER_META_SIZE;
+  }
+  if (r == 0) r = take_tables(s);
+  if (r == 0) {
     empty_meta(s);
-    s.meta_buf.assign(s.meta_count * kSector, 0);
-    if (s.sectors == 0 || s.meta_count >= s.sectors) r = NVD_ER_META_SIZE;
+    if (s.meta_count >= s.sectors) r = NVD_ER_META_SIZE;
   }
   if (r == 0) {
     r = load_meta(s);
@@ -323,6 +451,7 @@ INT init(Store& s) {
   }
   if (r < 0) {
     printk("%s: nvd_init failed", s.name);
+    give_tables(s);
     clear(s);
     return r;
   }
@@ -331,6 +460,7 @@ INT init(Store& s) {
 }
 
 INT deinit(Store& s) {
+  if (give_tables(s) < 0) return -1;
   clear(s);
   return 0;
 }
@@ -342,26 +472,29 @@ INT save(Store& s, INT id, const void* buf, UW size) {
   if (buf == nullptr) return -1;
   const nvd_obj_rec_t old = s.obj[static_cast<std::size_t>(id)];
   const UW n = sectors_for(size);
-  std::span<const UW> fresh = take_free(s, n);
+  NodeList fresh(s);
+  INT r = take_free(s, n, fresh);
   bool freed_first = false;
-  if (fresh.size() < n) {
+  if (r == 0 && fresh.size() < n) {
     // No room for a second copy: the object's own sectors are reused, so a
     // cut during this save may leave it failing its CRC.
     if (old.size == 0 || n > s.free_count + old.count) {
       printk("%s: nvd_add_object: %s", s.name, "out of flash memory!");
       return NVD_ER_FULL;
     }
+    r = fresh.release();
     free_chain(s, id);
     freed_first = true;
-    fresh = take_free(s, n);
+    if (r == 0) r = take_free(s, n, fresh);
   }
   const UB* data = static_cast<const UB*>(buf);
-  INT r = write_sectors(s, fresh, data, size);
+  if (r == 0) r = write_sectors(s, fresh, data, size);
   if (r == 0) {
     if (!freed_first && old.size != 0) free_chain(s, id);
     link(s, id, fresh, size, crc32_calc(data, size));
-    r = save_meta(s);
   }
+  if (const INT back = fresh.release(); r == 0) r = back;
+  if (r == 0) r = save_meta(s);
   if (r < 0) {
     recover(s, r);
     printk("%s: nvd_save failed", s.name);
@@ -378,7 +511,10 @@ INT load(Store& s, INT id, void* buf, UW size) {
     return NVD_ER_SIZE;
   }
   auto* out = static_cast<UB*>(buf);
-  INT r = read_sectors(s, chain_of(s, o), out, size);
+  NodeList list(s);
+  INT r = chain_of(s, o, list);
+  if (r == 0) r = read_sectors(s, list, out, size);
+  if (const INT back = list.release(); r == 0) r = back;
   if (r == 0 && crc32_calc(out, size) != o.crc) {
     printk("%s: object %d crc error!", s.name, static_cast<int>(id));
     r = NVD_ER_CRC;
@@ -401,10 +537,11 @@ INT load_to_file(Store& s, INT id, UW size, ff_file* file) {
   std::array<UB, kSector> sec{};
   UW crc = 0xffffffffu;
   UW left = size;
-  INT r = 0;
-  for (UW at : chain_of(s, o)) {
+  NodeList list(s);
+  INT r = chain_of(s, o, list);
+  for (const nvd_chain_node* n = r == 0 ? list.head() : nullptr; n != nullptr; n = n->next) {
     const UW part = left < kSector ? left : kSector;
-    if (s.ops->read(s.part, sec.data(), at, 1) < 0) {
+    if (s.ops->read(s.part, sec.data(), n->sector, 1) < 0) {
       r = NVD_ER_READ;
       break;
     }
@@ -415,6 +552,7 @@ INT load_to_file(Store& s, INT id, UW size, ff_file* file) {
     }
     left -= part;
   }
+  if (const INT back = list.release(); r == 0) r = back;
   if (r == 0 && crc32_finish(crc) != o.crc) {
     printk("%s: object %d crc error!", s.name, static_cast<int>(id));
     r = NVD_ER_CRC;

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <array>
-#include <vector>
 
+#include "stg_util.h"
 #include "storage/media_part.h"
 #include "storage/nvd.h"
 
 namespace nvd {
+
+// One sector of a list that a save, load or erase walks; the nodes come
+// from the instance's fixed-size pool.
+struct nvd_chain_node {
+  nvd_chain_node* next;
+  UW sector;
+};
 
 struct Store {
   UB inited = 0;
@@ -27,11 +34,11 @@ struct Store {
   UW erase_arg = 0;
   UW sectors = 0;
   const media_part_ops_t* ops = nullptr;
-  std::vector<UW> chain;
-  // Work buffers that live across media calls (a run may stop inside one).
-  std::vector<UB> meta_buf;
-  std::vector<UW> list;   // an object's sectors
-  std::vector<UW> fresh;  // sectors a save takes
+  // From the pool "HEAP": the chain table, and the buffer of the node pool
+  // (one node per sector).
+  stg::PoolArray<UW> chain;
+  stg::PoolArray<nvd_chain_node> node_buf;
+  ID node_pool = 0;
   // the API's lock, kept when the record is cleared
   ID mtx = 0;
   UW mtx_used = 0;

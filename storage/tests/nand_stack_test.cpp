@@ -1228,25 +1228,40 @@ TEST(NandPtb, BlankTableIsRepairedOnWriteAndBadBlocksAreSkipped) {
 
 namespace {
 
-TEST(Nftl, FullBadBlockListMakesThePartitionReadOnly) {
-  auto c = chip();
-  for (UW b = 0; b < 1024; ++b) c->set_bad(244 + 3 * b);  // 1024 of stg's data blocks
-  auto r = fwh::boot(
-      [&] {
-        for (int t = 0; t < 60000 && !nftl_api_is_init(NP_STG); t += 50) dly_tsk(50);
-        ASSERT_TRUE(nftl_api_is_init(NP_STG));
-        UW st[6];
-        ASSERT_EQ(nftl_api_get_stats(NP_STG, st), 0);
-        EXPECT_EQ(st[0], 1023u);
-        std::vector<UB> buf(512, 0x5a);
-        EXPECT_EQ(nftl_api_write(NP_STG, buf.data(), 10, 1), -1);
-        EXPECT_EQ(nftl_api_read(NP_STG, buf.data(), 10, 1), 0);
-        fwh::drain_log();
-      },
-      with(c));
-  ASSERT_TRUE(r.body_finished) << r.detail;
-  EXPECT_TRUE(has(r, "nftl_stg: dranger! too many bad blocks!"));
-  EXPECT_TRUE(has(r, "nftl_stg: the bad-block list is full, the partition is read-only"));
+// A partition whose bad-block list fills up at init (1023 entries, or a
+// block more that no longer fits) stays uninited; one entry less is usable.
+TEST(Nftl, AFullBadBlockListAtInitLeavesThePartitionUninited) {
+  struct Case {
+    UW bad;
+    bool usable;
+  };
+  for (const Case k : {Case{1022, true}, Case{1023, false}, Case{1024, false}}) {
+    SCOPED_TRACE(std::to_string(k.bad) + " bad blocks");
+    auto c = chip();
+    for (UW b = 0; b < k.bad; ++b) c->set_bad(244 + 3 * b);  // stg's data blocks
+    auto r = fwh::boot(
+        [&] {
+          std::vector<UB> buf(512, 0x5a);
+          if (k.usable) {
+            for (int t = 0; t < 60000 && !nftl_api_is_init(NP_STG); t += 50) dly_tsk(50);
+            ASSERT_TRUE(nftl_api_is_init(NP_STG));
+            UW st[6];
+            ASSERT_EQ(nftl_api_get_stats(NP_STG, st), 0);
+            EXPECT_EQ(st[0], k.bad);
+            EXPECT_EQ(nftl_api_write(NP_STG, buf.data(), 10, 1), 0);
+          } else {
+            EXPECT_EQ(nftl_api_init(NP_STG, 1), -12);
+            EXPECT_EQ(nftl_api_is_init(NP_STG), 0);
+            EXPECT_EQ(nftl_api_write(NP_STG, buf.data(), 10, 1), -1);
+            EXPECT_EQ(nftl_api_read(NP_STG, buf.data(), 10, 1), -1);
+          }
+          fwh::drain_log();
+        },
+        with(c));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(has(r, "nftl_stg: dranger! too many bad blocks!"), !k.usable) << r.console;
+    EXPECT_FALSE(has(r, "read-only")) << r.console;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "storage/nand.h"
 #include "storage/nvd.h"
 #include "sys/crc32.h"
+#include "sys/memmap.h"
 #include "test_support/pattern.h"
 
 namespace {
@@ -124,6 +125,97 @@ TEST(NvdStore, FreshPartitionSavesToFreeSectorsThenSwitchesTheMetaData) {
   EXPECT_TRUE(has(r, "nvd-pref: object is not exist!") || has(r, "nvd-pref: nvd_load: object is not exist!"));
   EXPECT_TRUE(has(r, "nvd-pref: the ID number shall be 0~4!"));
   EXPECT_TRUE(has(r, "nvd can't get object"));
+}
+
+// Fixed-size pools that can still be created.
+int free_mpf_ids() {
+  std::vector<ID> ids;
+  for (;;) {
+    T_CMPF cf{TA_TFIFO, 1, 16, nullptr};
+    ER_ID id = acre_mpf(&cf);
+    if (id <= 0) break;
+    ids.push_back(static_cast<ID>(id));
+  }
+  for (ID id : ids) del_mpf(id);
+  return static_cast<int>(ids.size());
+}
+
+// The instance's chain table, node buffer and meta-data buffer come from
+// the kernel pool "HEAP" and its nodes from a fixed-size pool of its own.
+// Without room for them init fails with the pool's code and gives back
+// what it took; once there is room it works.
+TEST(NvdStore, TablesAndBuffersComeFromTheKernelPools) {
+  // N = 1024: a 4096-byte chain table, 1024 nodes of 16 bytes on this host,
+  // 9 meta-data sectors.
+  struct Case {
+    const char* what;
+    UW room;        // bytes left in "HEAP"
+    bool no_mpf;    // no fixed-size pool can be created
+    INT want;
+  };
+  const Case cases[] = {
+      {"pool exhausted", 0, false, NVD_ER_NOMEM},
+      {"room for the chain table only", 4096 + 512, false, NVD_ER_NOMEM},
+      {"no room for the meta-data buffer", 4096 + 16384 + 512, false, NVD_ER_NOMEM},
+      {"node pool not created", 64u << 10, true, NVD_ER_POOL},
+  };
+  const Bytes a = tsup::pattern(700, 9);
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        ASSERT_EQ(nvd_api_release(0), 0);
+        if (!nftl_api_is_init(NP_PREF)) {
+          ASSERT_EQ(nftl_api_init(NP_PREF, 0), 0);
+        }
+        const int mpf_ids = free_mpf_ids();
+        ASSERT_GT(mpf_ids, 0);
+        for (const Case& k : cases) {
+          SCOPED_TRACE(k.what);
+          std::vector<VP> held;
+          std::vector<ID> pools;
+          VP reserve = nullptr;
+          if (k.room != 0) {
+            ASSERT_EQ(pget_mpl(HEAP_MPLID, k.room, &reserve), E_OK);
+          }
+          for (UW size = 64u << 20; size >= 16;) {
+            VP p = nullptr;
+            if (pget_mpl(HEAP_MPLID, size, &p) == E_OK) held.push_back(p);
+            else size /= 2;
+          }
+          if (reserve != nullptr) rel_mpl(HEAP_MPLID, reserve);
+          for (T_CMPF cf{TA_TFIFO, 1, 16, nullptr}; k.no_mpf;) {
+            ER_ID id = acre_mpf(&cf);
+            if (id <= 0) break;
+            pools.push_back(static_cast<ID>(id));
+          }
+          T_RMPL before{}, after{};
+          ref_mpl(HEAP_MPLID, &before);
+          EXPECT_EQ(nvd_api_init(0), k.want);
+          EXPECT_EQ(nvd_api_get_size(0, 0), k.want) << "a later call tries again";
+          ref_mpl(HEAP_MPLID, &after);
+          EXPECT_EQ(after.fmplsz, before.fmplsz) << "all given back";
+          for (ID id : pools) del_mpf(id);
+          for (VP p : held) rel_mpl(HEAP_MPLID, p);
+          EXPECT_EQ(free_mpf_ids(), mpf_ids) << "the node pool deleted";
+        }
+        T_RMPL before{}, after{};
+        ref_mpl(HEAP_MPLID, &before);
+        ASSERT_EQ(nvd_api_init(0), 0);
+        ASSERT_EQ(nvd_api_save(0, 3, a.data(), 700), 0);
+        EXPECT_EQ(load(0, 3), a);
+        EXPECT_EQ(free_mpf_ids(), mpf_ids - 1);
+        ASSERT_EQ(nvd_api_release(0), 0);
+        ref_mpl(HEAP_MPLID, &after);
+        EXPECT_EQ(after.fmplsz, before.fmplsz);
+        EXPECT_EQ(free_mpf_ids(), mpf_ids);
+        EXPECT_EQ(load(0, 3), a) << "init again from the medium";
+        fwh::drain_log();
+      },
+      with(chip()));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r, "nvd-pref: pget_mpl failed!")) << r.console;
+  EXPECT_TRUE(has(r, "nvd-pref: can't create mpf")) << r.console;
+  EXPECT_TRUE(has(r, "nvd-pref: nvd_init failed")) << r.console;
 }
 
 // Meta-data that is not what a save wrote is refused before any of it is
