@@ -224,6 +224,8 @@ int dma_remove_cb(int channel, dma_cb_t fn) {
 
 int dma_cb_count(int channel) { return valid(channel) ? g.ch[static_cast<std::size_t>(channel)].count : -1; }
 
+int dma_busy(int channel) { return valid(channel) && (readl(ch_reg(channel, 0x0)) & kStart) != 0 ? 1 : 0; }
+
 int dma_start(const dma_xfer_desc_t* xfer, int channel) {
   if (!valid(channel) || xfer == nullptr) return -1;
   Channel& c = g.ch[static_cast<std::size_t>(channel)];
@@ -237,7 +239,7 @@ int dma_start(const dma_xfer_desc_t* xfer, int channel) {
     printk("dma_start(): ERR: a descriptor chain must lie in DRAM");
     return -1;
   }
-  if (readl(ch_reg(channel, 0x0)) & kStart) {
+  if (dma_busy(channel)) {
     printk("dma_start(): ERR: channel %d is still busy", channel);
     return -1;
   }

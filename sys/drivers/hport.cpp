@@ -69,13 +69,13 @@ struct Rx {
   UW n = 0;
   UW b = 0;
   bool allocated = false;
-  bool running = false;  // the receive chain was started and not stopped
   UW in_size = 0, out_size = 0;
   UW s1 = 0, s2 = 0;
   UW packets = 0;
   UW dropped = 0;
   UW resets = 0;
   UW index = 0;
+  UW generation = 0;  // counts configurations: a task step of an older one stops
   UW packet_bytes = kDefaultPacketBytes;
   dma_xfer_desc_t* desc = nullptr;
   std::uint8_t* report = nullptr;
@@ -226,8 +226,8 @@ bool descriptor_done(UW i) {
 
 void parse_buffer(UW i) {
   const std::uint8_t* buf = g_rx.bufs + i * g_rx.b;
-  UW words = g_rx.b / 4;
-  for (UW at = 0; at < words && !g_rx.stopping;)
+  const UW words = g_rx.b / 4, generation = g_rx.generation;
+  for (UW at = 0; at < words && !g_rx.stopping && generation == g_rx.generation;)
     if (parse_word(get32(buf + 4 * at))) ++at;
 }
 
@@ -254,8 +254,10 @@ void rx_task(VP_INT) {
     // buffer whose descriptor reports done.
     while (g_rx.n != 0 && !g_rx.stopping && descriptor_done(g_rx.index)) {
       put32(g_rx.report + 4 * g_rx.index, 0);
+      const UW generation = g_rx.generation;
       parse_buffer(g_rx.index);
-      g_rx.index = (g_rx.index + 1) & (g_rx.n - 1);
+      // Configured again meanwhile: the new ring starts at its first descriptor.
+      if (generation == g_rx.generation) g_rx.index = (g_rx.index + 1) & (g_rx.n - 1);
     }
   }
 }
@@ -279,55 +281,96 @@ struct BlockNeed {
   const char* what;
 };
 
-// Takes every block at the size it needs now. A block kept from an earlier
-// configuration serves only at the same size; one of another size goes back
-// to the pool first. Blocks taken before a failure stay held.
+// Takes every block at the size it needs, all or none: a failure returns
+// what it took and leaves the configuration in use untouched.
 bool take_blocks(std::span<Block> mem, std::span<const BlockNeed> need) {
   for (std::size_t i = 0; i < mem.size(); ++i) {
-    Block& b = mem[i];
-    if (b.raw != nullptr && b.size != need[i].size) release_block(b);
-    if (b.raw == nullptr) {
-      b.raw = alloc_block(need[i].size, need[i].what);
-      if (b.raw == nullptr) return false;
-      b.size = need[i].size;
+    mem[i].raw = alloc_block(need[i].size, need[i].what);
+    if (mem[i].raw == nullptr) {
+      for (Block& b : mem)
+        if (b.raw != nullptr) release_block(b);
+      return false;
+    }
+    mem[i].size = need[i].size;
+  }
+  return true;
+}
+
+// A receive ring the DMA may still sit on: there is no way to abort a
+// transfer that waits for the FIFO, so its buffers, descriptors and report
+// words are held until the channel is idle or a completion in the ring
+// shows the DMA left it.
+struct Retired {
+  std::array<Block, 3> mem{};
+  std::uint8_t* report = nullptr;
+  UW n = 0;
+};
+std::array<Retired, 4> g_retired;
+
+// Every descriptor goes on to `to`, or ends the chain when there is none.
+void relink(dma_xfer_desc_t* d, UW n, const dma_xfer_desc_t* to) {
+  for (UW i = 0; i < n; ++i) {
+    UW c = dma_desc_get(&d[i], DMA_D_CTRL);
+    if (to == nullptr) {
+      dma_desc_set(&d[i], DMA_D_CTRL, c | DMA_CTRL_STOP);
+    } else {
+      dma_desc_set(&d[i], DMA_D_NEXT, dram_addr(to));
+      dma_desc_set(&d[i], DMA_D_CTRL, c & ~DMA_CTRL_STOP);
     }
   }
-  return true;
 }
 
-bool rx_alloc() {
-  Rx& x = g_rx;
-  x.allocated = false;
-  const BlockNeed blocks[5] = {{(x.b + 40) * x.n, "alloc rx_req_bufs for DMA transfer error"},
-                               {x.n * 64, "alloc rx_req_bufs for DMA descriptor error"},
-                               {x.n * 44, "alloc rx_rpts_bufs for DMA statur report error"},
-                               {x.in_size * 44, "alloc Rx input data queue error"},
-                               {x.out_size * 44, "alloc Rx output data queue error"}};
-  if (!take_blocks(x.mem, blocks)) return false;
-  x.bufs = work_ptr(x.mem[0].raw);
-  x.desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(x.mem[1].raw));
-  x.report = work_ptr(x.mem[2].raw);
-  std::memset(x.report, 0, 4 * x.n);
-  x.allocated = true;
-  return true;
-}
-
-void rx_build_chain() {
-  Rx& x = g_rx;
-  for (UW i = 0; i < x.n; ++i) {
-    UW next = dram_addr(&x.desc[(i + 1) % x.n]);
-    dma_desc_fill(&x.desc[i], HPORT_RX_FIFO, dram_addr(x.bufs + i * x.b), next, dram_addr(x.report + 4 * i), x.b,
-                  kRxCtrl);
+void reap_retired() {
+  bool idle = !dma_busy(HPORT_RX_DMA);
+  for (Retired& r : g_retired) {
+    if (r.mem[0].raw == nullptr) continue;
+    bool left = idle;
+    for (UW i = 0; i < r.n && !left; ++i) left = get32(r.report + 4 * i) != 0;
+    if (!left) continue;
+    for (Block& b : r.mem) release_block(b);
+    r = Retired{};
   }
+}
+
+Retired* free_retired_slot() {
+  reap_retired();
+  for (Retired& r : g_retired)
+    if (r.mem[0].raw == nullptr) return &r;
+  return nullptr;
+}
+
+// Sends the DMA from the current ring and every held one on to `to` (or
+// ends it there), then gives back the current ring's DMA blocks, or holds
+// them while the channel still runs. The caller reserved `slot`.
+void leave_current_ring(const dma_xfer_desc_t* to, Retired* slot) {
+  Rx& x = g_rx;
+  reap_retired();
+  for (Retired& r : g_retired)
+    if (r.mem[0].raw != nullptr)
+      relink(reinterpret_cast<dma_xfer_desc_t*>(work_ptr(r.mem[1].raw)), r.n, to);
+  if (!x.allocated) return;
+  relink(x.desc, x.n, to);
+  // Checked after the relink: a chain that ended before it is known idle.
+  if (dma_busy(HPORT_RX_DMA) && slot != nullptr) {
+    // Cleared after the relink: a completion seen from now on moved on.
+    std::memset(x.report, 0, 4 * x.n);
+    *slot = Retired{{x.mem[0], x.mem[1], x.mem[2]}, x.report, x.n};
+    x.mem[0] = x.mem[1] = x.mem[2] = Block{};
+  }
+  for (std::size_t i : {1, 0, 2, 3, 4})
+    if (x.mem[i].raw != nullptr) release_block(x.mem[i]);
+  x.allocated = false;
 }
 
 bool tx_alloc() {
   Tx& t = g_tx;
-  t.allocated = false;
   const BlockNeed blocks[3] = {{(t.max_desc + 1) * 64, "alloc tx_req_bufs for DMA transfer error"},
                                {(t.max_desc + 1) * 44, "alloc tx_rpts_bufs for DMA transfer error"},
                                {80, "alloc header_descriptor for DMA transfer error"}};
-  if (!take_blocks(t.mem, blocks)) return false;
+  std::array<Block, 3> mem{};
+  if (!take_blocks(mem, blocks)) return false;
+  hport_tx_release();
+  t.mem = mem;
   t.desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(t.mem[0].raw));
   t.report = work_ptr(t.mem[1].raw);
   t.header = work_ptr(t.mem[2].raw);
@@ -350,6 +393,7 @@ void hw::hport_reset() {
   g_chain = Chains{};
   g_rx = Rx{};
   g_tx = Tx{};
+  g_retired = {};
 }
 
 // ================================================================ registers
@@ -489,39 +533,66 @@ int hport_rx_config(UW buf_bytes, UW count, UW in_size, UW out_size, UW sync) {
            static_cast<unsigned>(count), static_cast<unsigned>(buf_bytes));
     return -1;
   }
-  // The DMA writes into the blocks of a running ring: they stay until it
-  // stopped.
-  if (x.running) {
-    printk("Host Port RX is running: stop it before configuring it again");
+  // A ring the DMA still sits on is held, not given back, until it leaves.
+  Retired* slot = nullptr;
+  if (x.allocated && dma_busy(HPORT_RX_DMA) && (slot = free_retired_slot()) == nullptr) {
+    printk("Host Port RX: earlier rings still wait for their DMA");
     return -1;
   }
+  const std::uint64_t sizes[5] = {(std::uint64_t{buf_bytes} + 40) * count, std::uint64_t{count} * 64,
+                                  std::uint64_t{count} * 44, std::uint64_t{in_size} * 44, std::uint64_t{out_size} * 44};
+  const char* const what[5] = {"alloc rx_req_bufs for DMA transfer error", "alloc rx_req_bufs for DMA descriptor error",
+                               "alloc rx_rpts_bufs for DMA statur report error", "alloc Rx input data queue error",
+                               "alloc Rx output data queue error"};
+  std::array<BlockNeed, 5> need{};
+  for (std::size_t i = 0; i < 5; ++i)  // a size past 32 bits fails as a pool too small would
+    need[i] = {sizes[i] > 0xffffffffu ? 0xffffffffu : static_cast<UW>(sizes[i]), what[i]};
+  std::array<Block, 5> mem{};
+  if (!take_blocks(mem, need)) {
+    printk("Host Port RX Memory initialization Error");
+    return -1;
+  }
+  // The new ring is built before the DMA is sent on to it.
+  auto* desc = reinterpret_cast<dma_xfer_desc_t*>(work_ptr(mem[1].raw));
+  std::uint8_t* report = work_ptr(mem[2].raw);
+  std::uint8_t* bufs = work_ptr(mem[0].raw);
+  std::memset(report, 0, 4 * count);
+  for (UW i = 0; i < count; ++i)
+    dma_desc_fill(&desc[i], HPORT_RX_FIFO, dram_addr(bufs + i * buf_bytes), dram_addr(&desc[(i + 1) % count]),
+                  dram_addr(report + 4 * i), buf_bytes, kRxCtrl);
+  // The packet buffer the task held goes back to the receiver's supply.
+  std::uint8_t* held = x.have_buf ? x.cur : nullptr;
+  for (ID* q : {&x.dtq_in, &x.dtq_out}) {
+    if (*q > 0) del_dtq(*q);
+    *q = 0;
+  }
+  leave_current_ring(desc, slot);
+  x.mem = mem;
+  x.desc = desc;
+  x.report = report;
+  x.bufs = bufs;
   x.b = buf_bytes;
   x.n = count;
   x.in_size = in_size;
   x.out_size = out_size;
   x.s1 = sync & 0xffffu;
   x.s2 = sync >> 16;
-  if (!rx_alloc()) {
-    printk("Host Port RX Memory initialization Error");
-    return -1;
-  }
+  x.allocated = true;
   // A configuration starts the receiver afresh: new queues, the first
-  // descriptor, no packet half parsed and no packet buffer of before.
-  for (ID* q : {&x.dtq_in, &x.dtq_out}) {
-    if (*q > 0) del_dtq(*q);
-    *q = 0;
-  }
+  // descriptor, no packet half parsed.
   T_CDTQ cin{TA_TFIFO, kQueueEntries, work_ptr(x.mem[3].raw)};
   T_CDTQ cout{TA_TFIFO, kQueueEntries, work_ptr(x.mem[4].raw)};
   x.dtq_in = acre_dtq(&cin);
   x.dtq_out = acre_dtq(&cout);
   x.index = 0;
+  ++x.generation;
   reset_parser();
   x.have_buf = false;
   x.cur = x.wp = nullptr;
-  rx_build_chain();
-  if (dma_start(&x.desc[0], HPORT_RX_DMA) != 0) return -1;
-  x.running = true;
+  if (held != nullptr) psnd_dtq(x.dtq_in, reinterpret_cast<VP_INT>(held));
+  // A chain still running (a stop that timed out) goes on into this ring by
+  // itself once its descriptor completes.
+  if (!dma_busy(HPORT_RX_DMA) && dma_start(&x.desc[0], HPORT_RX_DMA) != 0) return -1;
   dma_remove_cb(HPORT_RX_DMA, hport_rx_dma_done);  // one callback, however often configured
   dma_register_cb(HPORT_RX_DMA, hport_rx_dma_done, nullptr);
   dma_enable_cb(HPORT_RX_DMA, hport_rx_dma_done);
@@ -529,9 +600,12 @@ int hport_rx_config(UW buf_bytes, UW count, UW in_size, UW out_size, UW sync) {
 }
 
 void hport_rx_release(void) {
-  if (!g_rx.allocated) return;
-  for (std::size_t i : {1, 0, 2, 3, 4}) release_block(g_rx.mem[i]);
-  g_rx.allocated = false;
+  // A chain still running ends after its descriptor and its ring is held
+  // until then; none free to hold it: it stays allocated.
+  Retired* slot = nullptr;
+  if (g_rx.allocated && dma_busy(HPORT_RX_DMA) && (slot = free_retired_slot()) == nullptr) return;
+  leave_current_ring(nullptr, slot);
+  reap_retired();
 }
 
 void hport_rx_dma_done(void*) { iset_flg(g_rx.flg_dma, HPORT_FLG_DMA_DONE); }
@@ -546,7 +620,6 @@ int hport_rx_stop(void) {
     printk("Wait Host Port DMA RX Descriptor Stop TimeOut !!!");
     return -1;
   }
-  g_rx.running = false;
   hport_rx_hw_disable();
   set_flg(g_rx.flg_dma, HPORT_FLG_STOP);
   return 0;
@@ -601,16 +674,22 @@ int hport_tx_init(void) {
 }
 
 int hport_tx_config(UW chunk, UW max_desc, UW sync) {
-  // The DMA reads the chain of a send in progress.
-  if (!g_tx.idle) {
-    printk("Host Port Tx is busy....");
-    return -1;
-  }
+  // The DMA reads the chain and writes its report words until the send in
+  // progress ends; a transmission always ends, the FIFO takes or refuses.
+  while (dma_busy(HPORT_TX_DMA)) dly_tsk(1);
+  // A failure keeps the sizes the blocks in use were taken for.
+  const UW old_chunk = g_tx.chunk, old_max = g_tx.max_desc;
   g_tx.chunk = chunk;
   g_tx.max_desc = max_desc;
-  if (tx_alloc()) put32(g_tx.header, sync);
+  const bool ok = tx_alloc();
+  if (ok) {
+    put32(g_tx.header, sync);
+  } else {
+    g_tx.chunk = old_chunk;
+    g_tx.max_desc = old_max;
+  }
   g_tx.configured = true;
-  return g_tx.allocated ? 0 : -1;
+  return ok ? 0 : -1;
 }
 
 void hport_tx_release(void) {

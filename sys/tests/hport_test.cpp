@@ -11,6 +11,9 @@
 #include "sys/hport.h"
 #include "sys/memmap.h"
 
+SIZE free_nonheap();
+void stop_with_peer(UW bytes);
+
 namespace {
 
 constexpr UW kS1 = 100, kS2 = 200;
@@ -241,13 +244,19 @@ TEST(Hport, ReceiveReconfigurationSizesTheRingToEachConfiguration) {
     hport_configure(1, 0);
     ASSERT_EQ(hport_rx_init(), 0);
     UW first = 0x100;
+    std::array<UW, 64>* held = nullptr;  // the buffer the task was filling at the stop
     for (const Step& st : steps) {
       SCOPED_TRACE(testing::Message() << st.count << " buffers of " << st.buf_bytes << " bytes");
       ASSERT_EQ(hport_rx_config(st.buf_bytes, st.count, 16, 16, kS2 << 16 | kS1), 0);
       EXPECT_EQ(dma_cb_count(HPORT_RX_DMA), 1) << "one completion callback";
+      // The held buffer came back to queue IN first; the others follow.
+      std::vector<std::array<UW, 64>*> order;
+      if (held != nullptr) order.push_back(held);
       for (auto& b : bufs) {
         b.fill(0xdeadbeef);
+        if (&b == held) continue;
         ASSERT_EQ(hport_rx_put_buffer(b.data()), E_OK);
+        order.push_back(&b);
       }
       hport_rx_enable();
       std::vector<UW> w;
@@ -256,10 +265,12 @@ TEST(Hport, ReceiveReconfigurationSizesTheRingToEachConfiguration) {
       w.push_back(0);  // the last packet is delivered at the next word
       send_padded(w, st.buf_bytes);
       for (int p = 0; p < kPackets; ++p) {
+        std::array<UW, 64>& want = *order[static_cast<std::size_t>(p)];
         std::uintptr_t a = hport_rx_get_packet();
-        ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(bufs[static_cast<std::size_t>(p)].data())) << p;
-        for (UW i = 0; i < 8; ++i) EXPECT_EQ(bufs[static_cast<std::size_t>(p)][i], first + 0x10 * static_cast<UW>(p) + i) << p;
+        ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(want.data())) << p;
+        for (UW i = 0; i < 8; ++i) EXPECT_EQ(want[i], first + 0x10 * static_cast<UW>(p) + i) << p;
       }
+      held = order[kPackets];
       dly_tsk(5);
       hport_rx_stats stats{};
       hport_rx_get_stats(&stats);
@@ -278,18 +289,60 @@ TEST(Hport, ReceiveReconfigurationSizesTheRingToEachConfiguration) {
   });
 }
 
-TEST(Hport, ReceiveConfigurationWhileTheRingRunsIsRefused) {
+// Configured again while the ring runs, no stop first: the DMA finishes the
+// descriptor it sits on in the old ring, whose blocks are held till then,
+// and goes on into the new one; the buffer the task was filling comes back.
+TEST(Hport, ReceiveConfigurationWhileTheRingRunsMovesTheDmaOn) {
   fwh::Run r = run([] {
+    const SIZE before = free_nonheap();
     start_rx();
     send_padded(packet(0x80000008u, 4, 0x300));
     ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[0].data()));
-    EXPECT_EQ(hport_rx_config(256, 8, 16, 16, kS2 << 16 | kS1), -1);
-    // The running ring goes on as it was.
-    send_padded(packet(0x80000008u, 4, 0x400));
-    ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[1].data()));
-    EXPECT_EQ(g_pkt[1][0], 0x400u);
+    ASSERT_EQ(hport_rx_config(256, 8, 16, 16, kS2 << 16 | kS1), 0);
+    const SIZE now = (256 + 40) * 8 + 8 * 64 + 8 * 44 + 2 * 16 * 44;
+    EXPECT_GE(before - free_nonheap(), now + (kBufBytes + 40) * kN + kN * 64 + kN * 44) << "the old ring is held";
+    g_pkt[1].fill(0xdeadbeef);
+    ASSERT_EQ(hport_rx_put_buffer(g_pkt[2].data()), E_OK);  // the queues are new
+    send_padded(std::vector<UW>(kBufBytes / 4, 0));  // taken by the old ring's descriptor
+    send_padded(packet(0x80000008u, 4, 0x400), 256);
+    ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[1].data())) << "the held buffer";
+    for (UW i = 0; i < 4; ++i) EXPECT_EQ(g_pkt[1][i], 0x400u + i);
+    dly_tsk(5);  // the task finished the buffer: the stop marks the one the DMA is on
+    stop_with_peer(256);
+    hport_rx_release();
+    EXPECT_EQ(free_nonheap(), before) << "every ring given back";
   });
-  EXPECT_NE(r.console.find("Host Port RX is running"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("Host Port RX is running"), std::string::npos) << r.console;
+}
+
+// A configuration the pool cannot serve leaves the one in use as it was:
+// its ring, its sizes and the pool.
+TEST(Hport, AFailedConfigurationLeavesTheOneInUse) {
+  fwh::Run r = run([] {
+    start_rx();
+    const SIZE before = free_nonheap();
+    EXPECT_EQ(hport_rx_config(0x04000000u, 4, 16, 16, kS2 << 16 | kS1), -1);
+    EXPECT_EQ(hport_rx_config(0x40000000u, 8, 16, 16, kS2 << 16 | kS1), -1) << "a size past 32 bits";
+    EXPECT_EQ(free_nonheap(), before);
+    std::vector<UW> w;
+    for (int p = 0; p < 3; ++p)
+      for (UW v : packet(0x80000010u, 8, 0x500 + 0x10 * static_cast<UW>(p))) w.push_back(v);
+    w.push_back(0);
+    send_padded(w);
+    for (std::size_t p = 0; p < 3; ++p) {
+      ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[p].data())) << p;
+      for (UW i = 0; i < 8; ++i) EXPECT_EQ(g_pkt[p][i], 0x500 + 0x10 * p + i) << p;
+    }
+
+    ASSERT_EQ(hport_tx_init(), 0);
+    ASSERT_EQ(hport_tx_config(1024, 2, 0), 0);
+    const SIZE tx_before = free_nonheap();
+    EXPECT_EQ(hport_tx_config(64, 0x00100000u, 0), -1);
+    EXPECT_EQ(free_nonheap(), tx_before);
+    static std::array<std::uint8_t, 4096> data{};
+    EXPECT_EQ(hport_tx_send(data.data(), 3000), -1) << "three chunks: more than the two the blocks hold";
+  });
+  EXPECT_NE(r.console.find("Host Port RX Memory initialization Error"), std::string::npos);
 }
 
 // A transmitter configured again, to more descriptors and smaller chunks,
@@ -313,11 +366,11 @@ TEST(Hport, TransmitReconfigurationSizesTheChainToEachConfiguration) {
       ASSERT_EQ(hport_tx_config(st.chunk, st.max_desc, sync), 0);
       model().clear_peer_received();
       ASSERT_EQ(hport_tx_send(data, st.length), 0);
-      EXPECT_EQ(hport_tx_config(64, 200, 0), -1) << "refused while the chain is sent";
       EXPECT_EQ(hport_tx_desc_used(), st.used);
       const dma_xfer_desc_t* d = hport_tx_descs();
       EXPECT_EQ(dma_desc_get(&d[st.used - 1], DMA_D_CTRL), 0x1720003u) << "the last descriptor ends the chain";
       EXPECT_EQ(dma_desc_get(&d[st.used - 1], DMA_D_NEXT), dram_addr(&d[0]));
+      EXPECT_EQ(hport_tx_config(64, 200, 0), 0) << "waits for the chain being sent";
       ASSERT_EQ(hport_tx_wait(), 0);
       const std::vector<std::uint8_t>& got = model().peer_received();
       ASSERT_EQ(got.size(), 40u + st.length);
@@ -485,8 +538,11 @@ TEST(Hport, AHigherPriorityCallerReconfiguresRightAfterItsStop) {
         });
         ASSERT_EQ(hport_rx_stop(), 0);
         ASSERT_EQ(hport_rx_config(256, 8, 16, 16, kS2 << 16 | kS1), 0);
-        static std::array<std::array<UW, 64>, 4> bufs;
-        for (auto& b : bufs) {
+        // The buffer the task was filling at the stop comes first.
+        g_pkt[1].fill(0xdeadbeef);
+        static std::array<std::array<UW, 64>, 4> more;
+        std::array<std::array<UW, 64>*, 3> bufs = {&g_pkt[1], &more[0], &more[1]};
+        for (auto& b : more) {
           b.fill(0xdeadbeef);
           ASSERT_EQ(hport_rx_put_buffer(b.data()), E_OK);
         }
@@ -498,10 +554,39 @@ TEST(Hport, AHigherPriorityCallerReconfiguresRightAfterItsStop) {
         send_padded(w, 256);
         for (int p = 0; p < 3; ++p) {
           std::uintptr_t a = hport_rx_poll_packet();
-          ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(bufs[static_cast<std::size_t>(p)].data())) << p;
-          for (UW i = 0; i < 8; ++i) EXPECT_EQ(bufs[static_cast<std::size_t>(p)][i], 0x500 + 0x10 * static_cast<UW>(p) + i) << p;
+          ASSERT_EQ(a, reinterpret_cast<std::uintptr_t>(bufs[static_cast<std::size_t>(p)]->data())) << p;
+          for (UW i = 0; i < 8; ++i) EXPECT_EQ((*bufs[static_cast<std::size_t>(p)])[i], 0x500 + 0x10 * static_cast<UW>(p) + i) << p;
         }
       },
       o);
   EXPECT_TRUE(r.body_finished) << r.detail << "\n" << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
+}
+// A receiver configured while the peer is silent can be configured again:
+// no data ever reaches the marked descriptor, so the stop cannot finish.
+// The stop cannot end the chain (the DMA waits for the FIFO), yet the ring
+// is configured again and carries packets; the old ring is held until the
+// DMA left it, then given back.
+TEST(Hport, AnIdleRingCanBeConfiguredAgain) {
+  fwh::Run r = run([] {
+    const SIZE before = free_nonheap();
+    start_rx();
+    EXPECT_EQ(hport_rx_stop(), -1) << "the stop of a ring that received nothing timed out";
+    EXPECT_EQ(hport_rx_config(256, 8, 16, 16, kS2 << 16 | kS1), 0) << "configured again";
+    EXPECT_EQ(hport_rx_config(128, 2, 16, 16, kS2 << 16 | kS1), 0) << "and again";
+    for (auto& b : g_pkt) {
+      b.fill(0xdeadbeef);
+      ASSERT_EQ(hport_rx_put_buffer(b.data()), E_OK);
+    }
+    hport_rx_enable();
+    send_padded(std::vector<UW>(kBufBytes / 4, 0));  // ends the descriptor the DMA sat on
+    send_padded(packet(0x80000008u, 4, 0x400), 128);
+    ASSERT_EQ(hport_rx_get_packet(), reinterpret_cast<std::uintptr_t>(g_pkt[0].data()));
+    for (UW i = 0; i < 4; ++i) EXPECT_EQ(g_pkt[0][i], 0x400u + i);
+    dly_tsk(5);
+    stop_with_peer(128);
+    hport_rx_release();
+    EXPECT_EQ(free_nonheap(), before) << "every ring given back";
+  });
+  EXPECT_EQ(r.console.find("Host Port RX is running"), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("Wait Host Port DMA RX Descriptor Stop TimeOut !!!"), std::string::npos);
 }

@@ -54,6 +54,8 @@ int dma_disable_cb(int channel, dma_cb_t fn);
 int dma_remove_cb(int channel, dma_cb_t fn);
 int dma_cb_count(int channel);
 
+// 1 while the channel runs a transfer (a receive may wait for its FIFO).
+int dma_busy(int channel);
 // 0, or -1 for a bad channel or record or a channel still busy.
 int dma_start(const dma_xfer_desc_t* xfer, int channel);
 // 0 on completion, -1 on an error status (or a bad channel). dma_wait waits

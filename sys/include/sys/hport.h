@@ -47,10 +47,12 @@ void hport_tx_disable(void);
 // ---- receive module
 int hport_rx_init(void);
 // Buffers of B bytes, N (a power of two) descriptors, queue sizes, sync
-// word (S1 low half, S2 high half). 0, or -1 when it could not start. Each
-// configuration sizes the memory to itself and starts afresh (new queues:
-// give the packet buffers after it); a running ring must be stopped first
-// (hport_rx_stop), else -1.
+// word (S1 low half, S2 high half). 0, or -1 when it could not start (the
+// configuration in use then stays). Each configuration sizes the memory to
+// itself and starts afresh: new queues (give the packet buffers after it; a
+// buffer the task was filling goes back to queue IN first). A chain still
+// running, as after a stop that timed out, goes on into the new ring once its
+// descriptor completes (those bytes are lost); its ring is held till then.
 int hport_rx_config(UW buf_bytes, UW count, UW in_size, UW out_size, UW sync);
 void hport_rx_release(void);
 void hport_rx_dma_done(void* arg);
@@ -77,7 +79,8 @@ void hport_rx_get_stats(hport_rx_stats* out);
 // ---- transmit module
 int hport_tx_init(void);
 // Chunk size in bytes, maximum data descriptors M, sync word; the memory
-// is sized to M. -1 when it could not be obtained or a send is in progress.
+// is sized to M; a send in progress is waited for. -1 when it could not be
+// obtained (the sizes in use then stay).
 int hport_tx_config(UW chunk, UW max_desc, UW sync);
 void hport_tx_release(void);
 // 0, or -1 when the transmitter is not configured.
