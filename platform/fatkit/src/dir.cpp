@@ -310,7 +310,7 @@ Err find_free_run(Drive& d, u32 dir, u32 n, u32& start, bool& past_end) {
     free_chain(d, first);
     return e;
   }
-  return fat_set(d, tail, first);
+  return link_chain(d, tail, first, last);
 }
 
 }  // namespace

@@ -88,18 +88,41 @@ u32 last_linkable(const Volume& v) {
   return std::min(v.max_cluster(), v.type == FatType::Fat16 ? 0xfff6u : 0x0ffffff6u);
 }
 
+// What the FAT entry of a chain's cluster says of the chain.
+enum class Link : u8 { Next, End, Free, Bad, Outside };
+
+Link link_kind(const Volume& v, u32 val) {
+  if (v.is_eoc(val)) return Link::End;
+  if (val == 0) return Link::Free;
+  if (bad_mark(v, val)) return Link::Bad;
+  if (!v.valid_cluster(val)) return Link::Outside;
+  return Link::Next;
+}
+
 // What chain_next answers for the FAT entry of a chain's cluster.
 Err chain_value(Drive& d, u32 val, u32& next, bool& end) {
   end = false;
-  if (d.v.is_eoc(val)) {
-    end = true;
-    return 0;
+  switch (link_kind(d.v, val)) {
+    case Link::End: end = true; return 0;
+    case Link::Free: return damage(d, "chain runs into a free cluster");
+    case Link::Bad: return damage(d, "chain runs into a bad cluster");
+    case Link::Outside: return damage(d, "chain links outside the volume");
+    case Link::Next: break;
   }
-  if (val == 0) return damage(d, "chain runs into a free cluster");
-  if (bad_mark(d.v, val)) return damage(d, "chain runs into a bad cluster");
-  if (!d.v.valid_cluster(val)) return damage(d, "chain links outside the volume");
   next = val;
   return 0;
+}
+
+// Clusters a file of `size` bytes takes (at least its first one).
+u32 size_clusters(const Volume& v, u32 size) {
+  return std::max<u32>(1, static_cast<u32>((static_cast<u64>(size) + v.cluster_bytes - 1) / v.cluster_bytes));
+}
+
+// First and last FAT sector (counted from a FAT's start) of cl's entry: a
+// FAT12 entry may straddle two.
+u32 entry_sector_lo(const Volume& v, u32 cl) { return entry_offset(v, cl) / kSector; }
+u32 entry_sector_hi(const Volume& v, u32 cl) {
+  return (entry_offset(v, cl) + (v.type == FatType::Fat12 ? 2 : v.bits() / 8) - 1) / kSector;
 }
 
 // A zero buffer for cluster zeroing and the FAT read buffer of the count.
@@ -234,6 +257,74 @@ Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound) {
   return damage(d, "cluster chain loops or is too long");
 }
 
+Err file_chain(Drive& d, u32 first, u32 size, u32& length, u32& last) {
+  const Volume& v = d.v;
+  const u32 need = size_clusters(v, size);
+  if (first == 0 || need >= v.clusters) return chain_walk(d, first, length, last);
+  // Among the clusters the size covers, a broken link is damage.
+  u32 cl = first, index = 0;
+  bool end;
+  Err e = chain_steps(d, cl, index, need - 1, end, false);
+  length = index + 1;
+  last = cl;
+  if (e || end) return e;
+  const u32 keep = cl;
+  u32 past = 0;  // walked clusters past the size that belong to the chain
+  for (;;) {
+    u32 val;
+    if (Err er = fat_get(d, cl, val)) return er;
+    const Link k = link_kind(v, val);
+    if (k == Link::End) {
+      length = index + 1;
+      last = cl;
+      return 0;
+    }
+    if (k == Link::Next) {
+      if (index + 1 >= v.clusters) {
+        length = index + 2;
+        return damage(d, "cluster chain loops or is too long");
+      }
+      cl = val;
+      ++index;
+      continue;
+    }
+    // The size's own last cluster free is damage. Past it a free or bad
+    // cluster was never part of the chain: the link to it broke. A link
+    // outside the volume, or a bad mark on the size's last cluster, is the
+    // link of this cluster torn (a FAT12 entry across two sectors).
+    if (k == Link::Free && cl == keep) return chain_value(d, val, past, end);
+    const bool ours = k == Link::Outside || cl == keep;
+    past = index - (need - 1) - (ours ? 0 : 1);
+    break;
+  }
+  // Past the size the chain breaks: a growth that a power cut left half
+  // written. The file ends at its size, as fsck.fat ends it, and the
+  // clusters walked past it go back to the free space.
+  length = need;
+  last = keep;
+  log("prfile2: drive %c: a file's chain breaks past its size; cut at the size", 'A' + drive_index(d));
+  if (v.read_only || v.damaged) return 0;
+  u32 next;
+  if (Err er = fat_get(d, keep, next)) return er;
+  if (Err er = fat_set(d, keep, v.eoc())) return er;
+  return past ? release_chain(d, next, past, true) : 0;
+}
+
+Err link_chain(Drive& d, u32 from, u32 first, u32 last) {
+  const Volume& v = d.v;
+  // A chain that did not wrap lies between its first and last cluster: when
+  // those entries and the link share one FAT sector, one write takes them
+  // all. Otherwise the chain goes to the medium first; the write-back goes
+  // in sector order, and the link may lie before the chain's end.
+  const u32 s = entry_sector_lo(v, from);
+  const bool one_sector = first <= last && entry_sector_hi(v, from) == s && entry_sector_lo(v, first) == s &&
+                          entry_sector_hi(v, last) == s;
+  if (!one_sector) {
+    if (Err e = cache_flush_kind(d, PageKind::Fat)) return e;
+  }
+  return fat_set(d, from, first);
+}
+
 Err chain_seek(Drive& d, u32 first, u32 idx, u32& out) {
   u32 cl = first;
   for (u32 i = 0; i < idx; ++i) {
@@ -366,16 +457,32 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
   return 0;
 }
 
-Err free_chain(Drive& d, u32 first) {
+Err free_chain(Drive& d, u32 first, std::optional<u32> file_size) {
   Volume& v = d.v;
   if (first == 0) return 0;
   if (v.read_only || v.damaged) return PF_ERR_EROFS;
+  const u32 need = file_size ? size_clusters(v, *file_size) : v.clusters + 1;
   u32 cl = first, n = 0;
   for (;;) {
     if (++n > v.clusters) return damage(d, "cluster chain loops");
     u32 next;
     bool end;
-    if (Err e = chain_next(d, cl, next, end)) return e;
+    if (n >= need && v.valid_cluster(cl)) {
+      // Past the file's size a broken link ends the chain, as for an open; a
+      // free or bad cluster stays as it is.
+      u32 val;
+      if (Err e = fat_get(d, cl, val)) return e;
+      const Link k = link_kind(v, val);
+      if (k == Link::Free && n == need) return chain_value(d, val, next, end);
+      if (k == Link::Free || k == Link::Bad) break;
+      if (k == Link::Outside) {
+        end = true;
+      } else if (Err e = chain_value(d, val, next, end)) {
+        return e;
+      }
+    } else if (Err e = chain_next(d, cl, next, end)) {
+      return e;
+    }
     if (Err e = fat_set(d, cl, 0)) return e;
     if (v.free_state != FreeState::Unknown) ++v.free_count;
     d.alloc_changed = true;

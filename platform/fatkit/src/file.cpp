@@ -207,7 +207,7 @@ Err grow(OpenFile& f, u32& bytes) {
     f.entry_dirty = true;
   } else {
     // The new chain goes back when it cannot be linked to the file.
-    if (Err er = fat_set(d, f.last_cluster, first)) return release_chain(d, first, add, true), er;
+    if (Err er = link_chain(d, f.last_cluster, first, last)) return release_chain(d, first, add, true), er;
   }
   f.n_clusters += add;
   f.last_cluster = last;
@@ -326,7 +326,7 @@ Err file_open(const void* path, const void* mode, bool wide, pf_file_t*& out) {
     f.first = e.cluster(d.v);
     f.attr = e.attr();
     if (f.first != 0 && !d.v.valid_cluster(f.first)) return damage(d, "file starts outside the volume");
-    if (Err er = chain_walk(d, f.first, f.n_clusters, f.last_cluster)) return er;
+    if (Err er = file_chain(d, f.first, e.size(), f.n_clusters, f.last_cluster)) return er;
     // A size beyond the chain (a cut during a cluster edit) reads as far as
     // the chain goes.
     u64 cap = static_cast<u64>(f.n_clusters) * d.v.cluster_bytes;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -303,8 +304,16 @@ Err chain_walk(Drive& d, u32 first, u32& length, u32& last, u32 bound = 0);
 Err chain_seek(Drive& d, u32 first, u32 idx, u32& out);
 // n linked clusters, the last one ending the chain (or linked to tail).
 Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail = 0);
-// Frees a chain from first to its end.
-Err free_chain(Drive& d, u32 first);
+// The chain of a file of `size` bytes: as chain_walk, but past the clusters
+// the size covers a link that is free, bad or outside the volume ends the
+// chain at the size (on the medium too, when the volume is writable).
+Err file_chain(Drive& d, u32 first, u32 size, u32& length, u32& last);
+// Links `from` to the chain first..last that alloc_chain made for it. The
+// chain reaches the medium no later than the link does.
+Err link_chain(Drive& d, u32 from, u32 first, u32 last);
+// Frees a chain from first to its end. With the size of the file it was,
+// a broken link past that size ends it (see file_chain).
+Err free_chain(Drive& d, u32 first, std::optional<u32> file_size = std::nullopt);
 // Frees the first `count` clusters of a chain that nothing links to yet; the
 // rest stays. `counted`: the free count already took them.
 Err release_chain(Drive& d, u32 first, u32 count, bool counted = false);

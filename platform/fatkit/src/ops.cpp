@@ -65,7 +65,7 @@ struct Chain {
 Err chain_of(Drive& d, const Entry& e, Chain& c) {
   c.first = e.cluster(d.v);
   if (c.first != 0 && !d.v.valid_cluster(c.first)) return damage(d, "file starts outside the volume");
-  return chain_walk(d, c.first, c.n, c.last);
+  return file_chain(d, c.first, e.size(), c.n, c.last);
 }
 
 // The cluster at index k (< length) of a chain and the one before it (0 for
@@ -167,7 +167,7 @@ Err op_remove(const void* path, bool wide) {
   if (first != 0 && !d.v.valid_cluster(first)) return damage(d, "file starts outside the volume");
   if (Err er = dir_delete(d, p.dir, e)) return er;
   if (Err er = cache_flush(d)) return er;
-  if (Err er = free_chain(d, first)) return er;
+  if (Err er = free_chain(d, first, e.size())) return er;
   return commit_volume(d, true);
 }
 
@@ -270,7 +270,7 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   if (Err er = dir_delete(d, src.dir, old)) return er;
   if (Err er = cache_flush(d)) return er;
   // The replaced file's clusters are freed once no entry names them.
-  if (Err er = free_chain(d, drop_first)) return er;
+  if (Err er = free_chain(d, drop_first, de.size())) return er;
   if (se.is_dir() && dst.dir != src.dir) {
     DirCursor c;
     c.dir = src_dir_cluster;
@@ -548,13 +548,16 @@ Err op_walk(const void* dirpath, const void* pattern, bool wide, u32 filter, boo
   u32 done = 0;
   // Chains of removed files are freed in batches, after their entries are
   // gone from the medium.
-  std::array<u32, 128> pending{};
+  struct Dropped {
+    u32 first, size;
+  };
+  std::array<Dropped, 128> pending{};
   u32 npending = 0;
   auto release = [&]() -> Err {
     if (npending == 0) return 0;
     if (Err e = cache_flush(d)) return e;
     for (u32 i = 0; i < npending; ++i)
-      if (Err e = free_chain(d, pending[i])) return e;
+      if (Err e = free_chain(d, pending[i].first, pending[i].size)) return e;
     npending = 0;
     return commit_volume(d, true);
   };
@@ -577,7 +580,7 @@ Err op_walk(const void* dirpath, const void* pattern, bool wide, u32 filter, boo
       u32 first = e.cluster(d.v);
       if (first != 0 && !d.v.valid_cluster(first)) return damage(d, "file starts outside the volume");
       if (Err er = dir_delete(d, dir, e)) return er;
-      if (first) pending[npending++] = first;
+      if (first) pending[npending++] = {first, e.size()};
       ++done;
       if (npending == pending.size()) {
         if (Err er = release()) return er;

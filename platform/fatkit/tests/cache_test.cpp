@@ -409,6 +409,9 @@ TEST(FatInPlace, ARunOfLinksEndsAsAWalkLinkByLinkEnds) {
       img[entry + 27] = static_cast<std::uint8_t>((max - 3) >> 8);
       img[entry + 20] = static_cast<std::uint8_t>((max - 3) >> 16);
       img[entry + 21] = static_cast<std::uint8_t>((max - 3) >> 24);
+      // A size of five clusters: the link after the fourth lies within it
+      // (past a file's size a broken link only ends the chain).
+      img[entry + 29] = 5 * 512 >> 8;
       for (std::uint32_t cl = max - 3; cl < max; ++cl) g.set(img, cl, cl + 1);
       const std::uint32_t bad = g.width == 2 ? 0xfff7u : 0x0ffffff7u;
       g.set(img, max, c.end == kEnd ? bad | 0xf : c.end == kPastTheVolume ? max + 1 : c.end == kFree ? 0 : bad);

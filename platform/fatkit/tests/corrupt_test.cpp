@@ -24,43 +24,8 @@ void w32(Bytes& b, std::size_t o, std::uint32_t v) {
   w16(b, o + 2, v >> 16);
 }
 
-// The layout of the test volume, read from its boot sector.
-struct Geo {
-  bool fat32;
-  std::size_t fat, root, data, cluster;
-  std::uint32_t root_cluster;
-  std::size_t cluster_off(std::uint32_t c) const { return data + (c - 2) * cluster; }
-  std::uint32_t fat_get(const Bytes& b, std::uint32_t c) const {
-    return fat32 ? (r32(b, fat + c * 4) & 0x0fffffff) : r16(b, fat + c * 2);
-  }
-  void fat_set(Bytes& b, std::uint32_t c, std::uint32_t v) const {
-    if (fat32) w32(b, fat + c * 4, v);
-    else w16(b, fat + c * 2, v);
-  }
-  // Byte offset of the short entry "NAME    EXT" in the root directory.
-  std::size_t entry(const Bytes& b, const char* name11) const {
-    std::size_t start = fat32 ? cluster_off(root_cluster) : root;
-    for (std::size_t o = start; o < start + cluster * 4; o += 32)
-      if (std::memcmp(b.data() + o, name11, 11) == 0) return o;
-    return 0;
-  }
-  std::uint32_t first_cluster(const Bytes& b, std::size_t e) const {
-    return r16(b, e + 26) | (fat32 ? static_cast<std::uint32_t>(r16(b, e + 20)) << 16 : 0);
-  }
-};
-
-Geo geometry(const Bytes& b) {
-  Geo g{};
-  std::size_t bps = r16(b, 11), spc = b[13], res = r16(b, 14), nf = b[16], re = r16(b, 17);
-  std::size_t fatsz = r16(b, 22) ? r16(b, 22) : r32(b, 36);
-  g.fat32 = r16(b, 22) == 0;
-  g.fat = res * bps;
-  g.root = g.fat + nf * fatsz * bps;
-  g.data = g.root + (re * 32 + bps - 1) / bps * bps;
-  g.cluster = spc * bps;
-  g.root_cluster = g.fat32 ? r32(b, 44) : 0;
-  return g;
-}
+using Geo = ft::FatGeometry;
+Geo geometry(const Bytes& b) { return ft::fat_geometry(b); }
 
 struct Fixture {
   const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -431,5 +432,66 @@ std::string mtools(const std::string& tool, const std::string& image, const std:
 }
 
 int fsck(const std::string& image, std::string* out, std::uint64_t offset) { return tsup::fsck(image, out, offset); }
+
+namespace {
+std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t o) {
+  return static_cast<std::uint32_t>(b[o] | (b[o + 1] << 8));
+}
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t o) { return le16(b, o) | le16(b, o + 2) << 16; }
+}  // namespace
+
+FatGeometry fat_geometry(const std::vector<std::uint8_t>& b) {
+  FatGeometry g;
+  std::size_t bps = le16(b, 11), spc = b[13], res = le16(b, 14), entries = le16(b, 17);
+  std::size_t fatsz = le16(b, 22) ? le16(b, 22) : le32(b, 36);
+  std::size_t total = le16(b, 19) ? le16(b, 19) : le32(b, 32);
+  g.fats = b[16];
+  g.fat = res * bps;
+  g.fat_bytes = fatsz * bps;
+  g.root = g.fat + g.fats * g.fat_bytes;
+  g.data = g.root + (entries * 32 + bps - 1) / bps * bps;
+  g.cluster = spc * bps;
+  g.clusters = static_cast<std::uint32_t>((total * bps - g.data) / g.cluster);
+  g.bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
+  g.root_cluster = g.fat32() ? le32(b, 44) : 0;
+  return g;
+}
+
+std::uint32_t FatGeometry::fat_get(const std::vector<std::uint8_t>& b, std::uint32_t c, int copy) const {
+  std::size_t base = fat + static_cast<std::size_t>(copy) * fat_bytes;
+  if (bits == 12) {
+    std::uint32_t w = le16(b, base + c + c / 2);
+    return c & 1 ? w >> 4 : w & 0xfff;
+  }
+  return bits == 16 ? le16(b, base + c * 2) : le32(b, base + c * 4) & 0x0fffffff;
+}
+
+void FatGeometry::fat_set(std::vector<std::uint8_t>& b, std::uint32_t c, std::uint32_t v, int copy) const {
+  std::size_t base = fat + static_cast<std::size_t>(copy) * fat_bytes;
+  auto put = [&](std::size_t o, std::uint32_t x, int n) {
+    for (int i = 0; i < n; ++i) b[o + i] = static_cast<std::uint8_t>(x >> (8 * i));
+  };
+  if (bits == 12) {
+    std::size_t o = base + c + c / 2;
+    std::uint32_t w = le16(b, o);
+    w = c & 1 ? (w & 0x000f) | (v & 0xfff) << 4 : (w & 0xf000) | (v & 0xfff);
+    put(o, w, 2);
+  } else if (bits == 16) {
+    put(base + c * 2, v, 2);
+  } else {
+    put(base + c * 4, (le32(b, base + c * 4) & 0xf0000000u) | (v & 0x0fffffffu), 4);
+  }
+}
+
+std::size_t FatGeometry::entry(const std::vector<std::uint8_t>& b, const char* name11) const {
+  std::size_t start = fat32() ? cluster_off(root_cluster) : root;
+  for (std::size_t o = start; o < start + cluster * 4 && o + 32 <= b.size(); o += 32)
+    if (std::memcmp(b.data() + o, name11, 11) == 0) return o;
+  return 0;
+}
+
+std::uint32_t FatGeometry::first_cluster(const std::vector<std::uint8_t>& b, std::size_t e) const {
+  return le16(b, e + 26) | (fat32() ? le16(b, e + 20) << 16 : 0);
+}
 
 }  // namespace ft

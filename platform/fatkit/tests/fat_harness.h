@@ -151,4 +151,31 @@ std::string mtools(const std::string& tool, const std::string& image, const std:
 // fsck.fat -n on the volume at `offset` (copied out when not 0).
 int fsck(const std::string& image, std::string* out = nullptr, std::uint64_t offset = 0);
 
+// ------------------------------------------------------------------ volume images
+// The layout of a volume image (no partition table), read from its boot
+// sector, for tests that look at or damage the FAT and the root directory
+// behind the kit's back.
+struct FatGeometry {
+  int bits = 0;               // 12, 16 or 32
+  std::size_t fat = 0;        // byte offset of FAT 0
+  std::size_t fat_bytes = 0;  // of one FAT
+  int fats = 0;
+  std::size_t root = 0;       // fixed root (FAT12/16)
+  std::size_t data = 0, cluster = 0;
+  std::uint32_t clusters = 0;  // data clusters: 2 .. clusters + 1
+  std::uint32_t root_cluster = 0;
+  bool fat32() const { return bits == 32; }
+  // The lowest end-of-chain mark.
+  std::uint32_t end_mark() const { return bits == 12 ? 0xff8u : bits == 16 ? 0xfff8u : 0x0ffffff8u; }
+  std::size_t cluster_off(std::uint32_t c) const { return data + (c - 2) * cluster; }
+  // The entry of cluster c in FAT copy `copy`.
+  std::uint32_t fat_get(const std::vector<std::uint8_t>& b, std::uint32_t c, int copy = 0) const;
+  void fat_set(std::vector<std::uint8_t>& b, std::uint32_t c, std::uint32_t v, int copy = 0) const;
+  // Byte offset of the short entry "NAME    EXT" among the root's first
+  // entries, 0 when it is not there.
+  std::size_t entry(const std::vector<std::uint8_t>& b, const char* name11) const;
+  std::uint32_t first_cluster(const std::vector<std::uint8_t>& b, std::size_t entry) const;
+};
+FatGeometry fat_geometry(const std::vector<std::uint8_t>& image);
+
 }  // namespace ft

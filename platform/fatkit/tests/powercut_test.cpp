@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "fat_harness.h"
 #include "test_support/campaign.h"
@@ -270,6 +271,238 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
     if (HasFailure()) break;
   }
 }
+
+// ------------------------------------------------------------------ chains past a file's size
+
+struct Vol {
+  const char* name;
+  const char* mkfs;
+  std::uint32_t kb;
+};
+
+void PrintTo(const Vol& v, std::ostream* os) { *os << v.name; }
+
+// Volumes of 512-byte clusters: a FAT sector's worth of clusters is a short
+// file.
+class FatPowerCutChain : public ::testing::TestWithParam<Vol> {};
+
+// What a cut while a synced file grew may leave in FAT 0: the file's last
+// cluster linked to a cluster that is still free (or, with a FAT12 entry
+// written half, to a value that names no cluster). The file's bytes are all
+// there; the chain is cut at its size and the volume stays writable.
+TEST_P(FatPowerCutChain, LinkedPastItsSizeIntoAFreeClusterIsCutAtTheSize) {
+  const Vol& v = GetParam();
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat") || !ft::need_tool("mcopy")) return;
+  enum class Link { Free, Bad, Outside };
+  enum class Then { Read, Append, Remove, Insert };
+  struct Case {
+    const char* name;
+    Link link;
+    Then then;
+  };
+  const Case cases[] = {{"free then read", Link::Free, Then::Read},
+                        {"free then append", Link::Free, Then::Append},
+                        {"free then remove", Link::Free, Then::Remove},
+                        {"free then insert", Link::Free, Then::Insert},
+                        {"bad mark then read", Link::Bad, Then::Read},
+                        {"outside then append", Link::Outside, Then::Append},
+                        {"outside then remove", Link::Outside, Then::Remove}};
+  const std::string dir = ft::temp_dir();
+  const std::string img = dir + "/vol.img";
+  const Bytes body = tsup::pattern(1000, 21), more = tsup::pattern(3000, 22), other = tsup::pattern(2500, 23);
+  // The file on a fresh volume; its last cluster's entry is changed in FAT
+  // 0 only.
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image(v.mkfs, v.kb)));
+    ASSERT_TRUE(ft::write_file("a:\\LINKED.BIN", body));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  const Bytes made = ft::disk(0).image;
+  const ft::FatGeometry g = ft::fat_geometry(made);
+  std::uint32_t last = g.first_cluster(made, g.entry(made, "LINKED  BIN"));
+  ASSERT_GE(last, 2u);
+  for (int i = 0; i < 4 && g.fat_get(made, last) < g.end_mark(); ++i) last = g.fat_get(made, last);
+  ASSERT_EQ(g.fat_get(made, 2000), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes base = made;
+    g.fat_set(base, last, c.link == Link::Free ? 2000 : c.link == Link::Bad ? g.end_mark() - 1 : g.clusters + 2);
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    Bytes want = body;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      Bytes got;
+      switch (c.then) {
+        case Then::Read:
+          EXPECT_TRUE(ft::read_file("a:\\LINKED.BIN", got)) << "errnum " << ft::errnum();
+          EXPECT_TRUE(got == body) << got.size();
+          break;
+        case Then::Append: {
+          pf_file_t* f = ft::fopen("a:\\LINKED.BIN", "a");
+          ASSERT_NE(f, nullptr) << "errnum " << ft::errnum();
+          EXPECT_EQ(ft::fwrite(more.data(), 1, static_cast<UW>(more.size()), f), static_cast<long>(more.size()));
+          EXPECT_EQ(ft::fclose(f), 0);
+          want.insert(want.end(), more.begin(), more.end());
+          break;
+        }
+        case Then::Remove:
+          EXPECT_EQ(ft::remove("a:\\LINKED.BIN"), 0) << "errnum " << ft::errnum();
+          want.clear();
+          break;
+        case Then::Insert:
+          // A cluster edit walks the chain as an open does.
+          EXPECT_EQ(ft::cinsert("a:\\LINKED.BIN", 0, 1), 1) << "errnum " << ft::errnum();
+          want.insert(want.begin(), g.cluster, 0);
+          break;
+      }
+      // The volume takes new files.
+      EXPECT_TRUE(ft::write_file("a:\\OTHER.BIN", other)) << "errnum " << ft::errnum();
+      pf_drvquery_t q{};
+      ASSERT_EQ(ft::query('a', &q), 0);
+      EXPECT_EQ(q.status & PF_DQ_DAMAGED, 0u);
+      EXPECT_EQ(ft::unmount('a', 0), 0);
+    });
+    // What the kit left is a clean volume with both files whole.
+    tsup::write_file(img, ft::disk(0).image);
+    std::string out;
+    EXPECT_EQ(ft::fsck(img, &out), 0) << out;
+    for (const auto& [name, data] : {std::pair<std::string, const Bytes*>{"LINKED.BIN", &want}, {"OTHER.BIN", &other}}) {
+      if (c.then == Then::Remove && name == "LINKED.BIN") continue;
+      std::remove((dir + "/out.bin").c_str());
+      int st;
+      ft::mtools("mcopy", img, "-n '::/" + name + "' '" + dir + "/out.bin'", 0, &st);
+      EXPECT_EQ(st, 0) << name;
+      EXPECT_TRUE(tsup::read_file(dir + "/out.bin") == *data) << name;
+    }
+  }
+}
+
+// A file that grows in synced pieces across FAT sector boundaries, cut at
+// every sector of every FAT write: after each cut a boot reads every byte
+// the last finished sync covered and writes a new file.
+TEST_P(FatPowerCutChain, AGrowingSyncedFileKeepsItsBytesAtACutInAnyFatWrite) {
+  const Vol& v = GetParam();
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  // Pieces of many sizes: partial sectors, whole clusters and a run of
+  // several clusters in one write. The fourth sync ends the file in its
+  // sixth cluster, on FAT12 the one whose entry straddles two sectors.
+  const std::uint32_t pieces[] = {300, 700, 1300, 400, 1800, 3000, 512, 1536, 4096, 50, 5000, 900};
+  std::uint32_t total = 0;
+  for (std::uint32_t p : pieces) total += p;
+  const Bytes data = tsup::pattern(total, 31), fresh = tsup::pattern(2000, 32);
+  const std::string img = ft::temp_dir() + "/vol.img";
+  // A filler ends a few clusters before the first FAT sector boundary past
+  // cluster 300, so the grown file's links cross it (FAT12: through the
+  // entry that straddles two sectors).
+  Bytes base = ft::mkfs_image(v.mkfs, v.kb);
+  ASSERT_FALSE(base.empty());
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  const std::uint32_t per_sector = 512 * 8 / static_cast<std::uint32_t>(g.bits);
+  const std::uint32_t boundary = (300 / per_sector + 1) * per_sector;
+  const std::uint32_t first_free = g.fat32() ? 3 : 2;
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(base));
+    ASSERT_TRUE(ft::write_file("a:\\FILLER.BIN", tsup::pattern((boundary - 5 - first_free) * g.cluster, 33)));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  base = ft::disk(0).image;
+
+  struct Run {
+    std::vector<std::uint32_t> synced{0};  // sizes after each sync that succeeded
+    std::uint32_t tried = 0;               // size the interrupted sync was to cover
+    std::string log;
+  };
+  auto grow = [&](std::int64_t budget, bool log) {
+    Run r;
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      ft::disk(0).write_budget = budget;
+      ft::disk(0).log_io = log;
+      pf_file_t* f = ft::fopen("a:\\GROWING.BIN", "w");
+      if (!f) return;
+      std::uint32_t off = 0;
+      for (std::uint32_t p : pieces) {
+        r.tried = off + p;
+        if (ft::fwrite(data.data() + off, 1, p, f) != static_cast<long>(p) || ft::fsync(f) != 0) return;
+        off += p;
+        r.synced.push_back(off);
+      }
+      r.tried = off;
+      ft::fclose(f);
+    });
+    r.log = std::move(ft::disk(0).io_log);
+    return r;
+  };
+  // Every sector of every write into the FATs, counted from the mount.
+  const Run full = grow(-1, true);
+  ASSERT_EQ(full.synced.back(), total);
+  std::vector<std::int64_t> cuts;
+  {
+    std::istringstream in(full.log);
+    std::string kind;
+    std::int64_t written = 0;
+    const std::int64_t fat_lo = static_cast<std::int64_t>(g.fat / 512);
+    const std::int64_t fat_hi = fat_lo + static_cast<std::int64_t>(g.fats * g.fat_bytes / 512);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::int64_t sector = 0, count = 0;
+      if (!(l >> kind) || kind != "W" || !(l >> sector >> count)) continue;
+      for (std::int64_t i = 0; i < count; ++i)
+        if (sector + i >= fat_lo && sector + i < fat_hi) cuts.push_back(written + i);
+      written += count;
+    }
+  }
+  ASSERT_GE(cuts.size(), std::size(pieces));
+  for (std::int64_t cut : cuts) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " sectors");
+    const Run r = grow(cut, false);
+    ASSERT_LT(r.synced.back(), total) << "the cut did not stop the writes";
+    // What the cut left: no chain on it breaks (a chain longer than its
+    // file is what fsck.fat shortens without loss).
+    tsup::write_file(img, ft::disk(0).image);
+    std::string cut_fsck;
+    EXPECT_LE(ft::fsck(img, &cut_fsck), 1) << cut_fsck;
+    for (const char* bad : {"free cluster", "bad cluster", "Boot sector", "Root directory", "shares"})
+      EXPECT_EQ(cut_fsck.find(bad), std::string::npos) << cut_fsck;
+    std::uint32_t size = 0;
+    ft::disk(0).write_budget = -1;  // the power is back
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      Bytes got;
+      // Before the first sync the file may not exist yet.
+      if (!ft::read_file("a:\\GROWING.BIN", got)) {
+        EXPECT_TRUE(r.synced.size() == 1 && ft::errnum() == PF_ERR_ENOENT) << "errnum " << ft::errnum();
+      }
+      size = static_cast<std::uint32_t>(got.size());
+      // Every byte of the last finished sync, or of the one cut short.
+      EXPECT_TRUE(size == r.synced.back() || size == r.tried) << size << " after a sync of " << r.synced.back();
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the bytes differ";
+      EXPECT_TRUE(ft::write_file("a:\\FRESH.BIN", fresh)) << "errnum " << ft::errnum();
+      Bytes back;
+      EXPECT_TRUE(ft::read_file("a:\\FRESH.BIN", back) && back == fresh);
+      EXPECT_EQ(ft::unmount('a', 0), 0);
+    });
+    // fsck.fat finds nothing worse than a chain longer than its file, lost
+    // clusters or FATs that differ: no chain breaks, nothing of the new file.
+    tsup::write_file(img, ft::disk(0).image);
+    std::string out;
+    int st = ft::fsck(img, &out);
+    EXPECT_LE(st, 1) << out;
+    for (const char* bad : {"free cluster", "bad cluster", "/FRESH.BIN", "Boot sector", "Root directory", "shares"})
+      EXPECT_EQ(out.find(bad), std::string::npos) << out;
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatPowerCutChain,
+                         ::testing::Values(Vol{"fat12", "-F 12 -s 1", 2048}, Vol{"fat16", "-F 16 -s 1", 16 * 1024},
+                                           Vol{"fat32", "-F 32 -s 1", 34 * 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A move onto an existing file, cut after every sector it writes: the name
 // always names one of the two files whole, and the moved file never goes.

@@ -22,13 +22,20 @@ struct BitWriter {
 
 void set_err(fmt_movie_t* m) { m->err = 1; }
 
-// Reads one chunk of raw sound into the next frame slot of the sound ring.
-void feed_chunk(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEXT* h, std::uint32_t desc_addr, bool force_last) {
+// Reads one chunk of raw sound into the next frame slot of the sound ring
+// and fills its descriptor. A read that fails sets the error flag and ends
+// the feed: the decoder gets no descriptor for what it left in the ring.
+bool feed_chunk(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEXT* h, std::uint32_t desc_addr, bool force_last) {
   std::uint32_t pos = iavobj_next_frame_pos(static_cast<int>(s->obj_id));
   auto at = static_cast<std::uint32_t>(ops->getpos(h));
   std::uint32_t left = s->fsize > at ? s->fsize - at : 0;
   std::uint32_t size = std::min(s->chunk_size, left);
-  fmt_read_stream(ops, h, size, pos, s->bits_base, s->bits_limit);
+  std::uint32_t after = fmt_read_stream(ops, h, size, pos, s->bits_base, s->bits_limit);
+  if (after == 0 || after == FMT_BAD_PTR) {
+    s->err = 1;
+    s->next_pts = MAX_TIMESTAMP;
+    return false;
+  }
   bool last = force_last || size < s->chunk_size || static_cast<std::uint32_t>(ops->getpos(h)) >= s->fsize;
   std::uint32_t type = 0;
   if (last) {
@@ -38,6 +45,7 @@ void feed_chunk(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEXT* h, std
   }
   auto* d = dram_ptr_as<bits_info_t>(desc_addr);
   *d = bits_info_t{s->chunks, 0, pos, type | size << 8};
+  return true;
 }
 
 }  // namespace
@@ -175,7 +183,7 @@ int fmt_auddemux_forward(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEX
   while (count < n && s->next_pts != MAX_TIMESTAMP) {
     std::uint32_t slot = iavobj_get_desc_wp(obj);
     if (slot == IAV_NO_SLOT) break;
-    feed_chunk(s, ops, h, slot, false);
+    if (!feed_chunk(s, ops, h, slot, false)) break;
     iavobj_update_desc_wp(obj);
     ++count;
     ++s->chunks;
@@ -192,7 +200,7 @@ int fmt_auddemux_feed_end(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTE
     return -1;
   }
   while ((slot = iavobj_get_desc_wp(obj)) == IAV_NO_SLOT) dly_tsk(1);
-  feed_chunk(s, ops, h, slot, true);
+  if (!feed_chunk(s, ops, h, slot, true)) return -1;
   if (iavobj_update_desc_wp(obj) < 0) return -1;
   return 0;
 }

@@ -362,6 +362,10 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
   std::memset(m->idx_mem, 0, kTailBytes);
 
   fmt_mux_reset_counters(m);
+  // A text track's next time starts with the file, as its video does: a
+  // later file of a split recording would otherwise take its samples only
+  // once its video passed the last file's end.
+  for (ext_track_t& t : m->misc) t.cur_time = 0;
   if (m->scale == 2) fmt_h264_set_sps_opts(1, 1, 55);
   m->vdelta = m->scale * 1.0 * 90000 / m->rate;
   m->adelta = m->sample_rate ? m->frmsz_a * 1.0 * 90000 / m->sample_rate : 1.0;

@@ -182,37 +182,94 @@ TEST_F(FmtFeed, MiscSamplesAndIndexReads) {
   EXPECT_TRUE(fake::logged("fmt_isodemux_fw_load_v() p_idx->seek fail -1"));
 }
 
+// A sound record over IAV object 15 (frames of 256 bytes in a 1024-byte
+// ring): chunks of 100 bytes from byte 44 of a 344-byte file.
+fmt_sound_t sound() {
+  fmt_sound_t s{};
+  auto& o = fake::iav(15);
+  s.obj_id = 15;
+  s.bits_base = o.bits_addr;
+  s.bits_limit = o.bits_addr + 1024;
+  s.chunk_size = 100;
+  s.data_start = 44;
+  s.fsize = 44 + 300;
+  return s;
+}
+
+// The bytes at a descriptor's place in the ring.
+std::vector<std::uint8_t> chunk_bytes(const bits_info_t& d) {
+  auto& o = fake::iav(15);
+  std::size_t at = d.start - o.bits_addr;
+  return {o.bits.begin() + static_cast<long>(at), o.bits.begin() + static_cast<long>(at + (d.size_flags >> 8))};
+}
+
+std::vector<std::uint8_t> src_bytes(std::size_t from, std::size_t n) {
+  return {g_src.begin() + static_cast<long>(from), g_src.begin() + static_cast<long>(from + n)};
+}
+
 TEST_F(FmtFeed, RawSoundInChunksEndsWithAFullLastChunk) {
   run([] {
-    fmt_sound_t s{};
+    fmt_sound_t s = sound();
     auto& o = fake::iav(15);
-    s.obj_id = 15;
-    s.bits_base = o.bits_addr;
-    s.bits_limit = o.bits_addr + 1024;
-    s.chunk_size = 100;
-    s.data_start = 44;
-    s.fsize = 44 + 300;
-    g_src.assign(s.fsize, 0x11);
+    g_src.resize(s.fsize);
+    for (std::size_t i = 0; i < g_src.size(); ++i) g_src[i] = static_cast<std::uint8_t>(i * 7 + 1);
     EXPECT_EQ(fmt_auddemux_forward(&s, &kSrc, nullptr, 2), 2);
+    // From the data start on, each chunk in the frame slot its descriptor names.
+    EXPECT_EQ(o.desc[0].frame_num, 0u);
     EXPECT_EQ(o.desc[0].size_flags, 100u << 8);
+    EXPECT_EQ(o.desc[0].start, o.bits_addr + 256);
+    EXPECT_EQ(chunk_bytes(o.desc[0]), src_bytes(44, 100));
     EXPECT_EQ(o.desc[1].frame_num, 1u);
+    EXPECT_EQ(o.desc[1].start, o.bits_addr + 512);
+    EXPECT_EQ(chunk_bytes(o.desc[1]), src_bytes(144, 100));
     EXPECT_EQ(fmt_auddemux_forward(&s, &kSrc, nullptr, 5), 1);
     EXPECT_EQ(o.desc[2].size_flags, 100u << 8 | 1u);  // full size, marked last
+    EXPECT_EQ(chunk_bytes(o.desc[2]), src_bytes(244, 100));
     EXPECT_EQ(s.next_pts, MAX_TIMESTAMP);
     EXPECT_TRUE(fake::logged("Pure sound end"));
     EXPECT_EQ(fmt_auddemux_forward(&s, &kSrc, nullptr, 5), 0);
+    EXPECT_EQ(o.wr_desc, 3u);
+    EXPECT_EQ(s.err, 0u);
     // The last chunk on demand.
     fmt_sound_t e = s;
     e.next_pts = 0;
     g_pos = 44 + 250;
     EXPECT_EQ(fmt_auddemux_feed_end(&e, &kSrc, nullptr), 0);
     EXPECT_EQ(o.desc[3].size_flags, 50u << 8 | 1u);
+    EXPECT_EQ(chunk_bytes(o.desc[3]), src_bytes(294, 50));
+    EXPECT_EQ(e.next_pts, MAX_TIMESTAMP);
     // An id that names no object is refused, not waited for.
     fmt_sound_t bad = s;
     bad.obj_id = 0x1234;
     bad.next_pts = 0;
     EXPECT_EQ(fmt_auddemux_feed_end(&bad, &kSrc, nullptr), -1);
     EXPECT_TRUE(fake::logged("ERR: iavobj update desc buffer wp API"));
+  });
+}
+
+// A file shorter than its header says: the read that fails sets the error,
+// hands the decoder no descriptor for it and ends the feed.
+TEST_F(FmtFeed, AFailedSoundReadSetsTheErrorAndStopsTheFeed) {
+  run([] {
+    auto& o = fake::iav(15);
+    const std::size_t d0 = o.wr_desc;  // the fake's objects live on from case to case
+    g_src.assign(44 + 150, 0x22);      // half of the second chunk is missing
+    fmt_sound_t s = sound();
+    EXPECT_EQ(fmt_auddemux_forward(&s, &kSrc, nullptr, 5), 1);
+    EXPECT_EQ(s.err, 1u);
+    EXPECT_EQ(o.wr_desc, d0 + 1);
+    EXPECT_EQ(s.chunks, 1u);
+    EXPECT_TRUE(fake::logged("fmt_read_stream(): Detect reading error, size 64, r 32"));
+    // A repeat call feeds nothing more.
+    EXPECT_EQ(fmt_auddemux_forward(&s, &kSrc, nullptr, 5), 0);
+    EXPECT_EQ(o.wr_desc, d0 + 1);
+    // The last chunk on demand fails the same way.
+    fmt_sound_t e = sound();
+    e.chunks = 2;
+    g_pos = 44 + 120;
+    EXPECT_EQ(fmt_auddemux_feed_end(&e, &kSrc, nullptr), -1);
+    EXPECT_EQ(e.err, 1u);
+    EXPECT_EQ(o.wr_desc, d0 + 1);
   });
 }
 

@@ -1157,6 +1157,49 @@ TEST(IsoCard, AVideoFileEndsBeforeItsIndexSectionsOverflow) {
   discard(rec2, file2);
 }
 
+// A recording of six GPS samples split in two at its third second (a split
+// request): each file keeps the samples of its own seconds, the second's
+// starting with the file as its video does.
+TEST(IsoCard, EachFileOfASplitRecordingKeepsItsTextSamples) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, true);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.split_names = {u"D:\\CLIP0002.MP4"};
+  opt.before_process = [](fmt_movie_t* m, int) {
+    if (m->split_no == 1 && m->vcfno >= 80) mw_recorder_cmd(0xba002094u, 0, 1);
+  };
+  Recording rec = record_on_card("split_text", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  ASSERT_EQ(rec.res.split_files.size(), 1u);
+  const isofeed::SplitFile& first = rec.res.split_files[0];
+  EXPECT_EQ(first.close, 0);
+  EXPECT_EQ(first.vcfno, 90u);
+  // The samples of 0 to 3 s: the one of 3 s goes before the picture of
+  // 3.003 s that starts the next file.
+  EXPECT_EQ(first.text_samples, 4u);
+  EXPECT_EQ(rec.res.vcfno, 90u);
+  EXPECT_EQ(rec.res.text_samples, 2u);
+  std::string second = finished(rec, 1, "CLIP0002.MP4");
+  std::string one = copy_out(rec.img, "CLIP0001.MP4");
+  // What ffprobe counts in each file: its video pictures and its GPS
+  // samples (a text track, a subtitle stream to ffprobe).
+  const std::pair<std::string, const char*> files[] = {{one, "4"}, {second, "2"}};
+  for (const auto& [file, samples] : files) {
+    SCOPED_TRACE(file);
+    std::string counts = probe(file, "-count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0");
+    std::istringstream in(counts);
+    std::map<std::string, std::string> packets;
+    for (std::string line; std::getline(in, line);) packets[line.substr(0, line.find(','))] = line.substr(line.find(',') + 1);
+    EXPECT_EQ(packets["video"], "90") << counts;
+    EXPECT_EQ(packets["subtitle"], samples) << counts;
+  }
+  // The first file's samples are the fixture's first four.
+  EXPECT_EQ(walk(one, 4096, "mp4", fx, 90)["text_frames"], "4");
+  std::remove(one.c_str());
+  discard(rec, second);
+}
+
 // Text samples faster than the video tail's flush: a text tail that fills
 // goes to the index store at once instead of running into its neighbour.
 TEST(IsoCard, AFullTextTailIsFlushedAtOnce) {

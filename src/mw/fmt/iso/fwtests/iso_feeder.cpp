@@ -1,8 +1,10 @@
 #include "iso_feeder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "dsp/iavobj.h"
@@ -276,6 +278,31 @@ Result record(const Fixture& fx, const Options& opt) {
       }
     }
   };
+  // A split in continuous mode: the file closes with its streams marked
+  // ended, not as the recording's last (the muxer keeps its work buffer);
+  // the next one starts its times at 0, vdts_off holding the last file's
+  // vdts and adts the distance between the two.
+  std::size_t splits = 0;
+  auto split = [&]() {
+    const auto kept = static_cast<std::int64_t>(m.vdts);
+    const std::int64_t dis = opt.video && opt.audio ? static_cast<std::int64_t>(m.adts) - kept : 0;
+    m.vdts = m.adts = MAX_TIMESTAMP;
+    m.final_close = 0;
+    res.split_files.push_back({opt.ops->close(&ctx), m.vcfno, m.acfno, m.misc[0].frames});
+    m.final_close = 1;
+    sops->close(sctx);
+    sops->func(MW_STREAM_WAIT_FREE, 0);
+    const std::u16string& name = opt.split_names[splits++];
+    std::memset(m.name, 0, sizeof m.name);
+    std::memcpy(m.name, name.c_str(), 2 * std::min(name.size(), std::size(m.name) - 1));
+    std::memcpy(m.idx_name, m.name, sizeof m.name);
+    m.split_no = static_cast<std::uint16_t>(m.split_no + 1);
+    m.vdts = opt.video ? 0 : MAX_TIMESTAMP;
+    m.vdts_off = kept;
+    m.adts = opt.audio ? static_cast<std::uint64_t>(dis) : MAX_TIMESTAMP;
+    for (ext_track_t& t : m.misc) t.dts -= kept;
+    return opt.ops->open(&ctx);
+  };
   if (res.open == 0) {
     int calls = 0;
     int stalls = 0;
@@ -288,6 +315,13 @@ Result record(const Fixture& fx, const Options& opt) {
       res.process.push_back(r);
       for (int s = 0; s < 3; ++s)
         if (q[s].id > 0 && !(s == 2 && opt.keep_consumed_text)) q[s].drain();
+      if (r <= -3 && r >= -5 && splits < opt.split_names.size()) {
+        if ((res.open = split()) != 0) {
+          res.end = r;
+          break;
+        }
+        continue;
+      }
       if (r == 1 || r <= -3) {
         res.end = r;
         break;

@@ -104,6 +104,16 @@ struct Options {
   std::function<void()> after_close;
   // Called before each process call with the number of calls so far.
   std::function<void(fmt_movie_t*, int)> before_process;
+  // Names of the files that follow a split result (-3, -4, -5), one per
+  // split: the file is closed and the next opened on the same movie record,
+  // as the mux manager does in continuous split mode.
+  std::vector<std::u16string> split_names;
+};
+
+// A file closed at a split.
+struct SplitFile {
+  int close = 0;
+  std::uint32_t vcfno = 0, acfno = 0, text_samples = 0;
 };
 
 struct Result {
@@ -115,6 +125,7 @@ struct Result {
   std::uint32_t max_vcfno = 0, limit = 0, err = 0;
   std::uint64_t text_next = 0;  // the first text track's next time after close
   std::uint32_t fed_video = 0;
+  std::vector<SplitFile> split_files;  // before the last one, in order
   std::string problem;  // the feeder's own trouble
 };
 
