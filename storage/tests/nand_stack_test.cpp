@@ -617,13 +617,10 @@ TEST(Nftl, TableChunksAfterSyncAndAfterALaterWrite) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
-// A sync cut at its commit leaves an open chunk with its table pages
-// programmed. The next start scans, consumes that chunk and opens the next,
-// so the next sync does not program over it: the start after that loads the
-// tables from the committed chunk, and no table block is marked bad.
-TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
-  auto c = chip("ecf10095");
-  const auto one = tsup::pattern(4096, 8), two = tsup::pattern(4096, 9);
+// Drive A with `one` written at sector 3000 and its open chunk not yet
+// saved into (the snapshot), and how many programs a sync of it takes.
+void written_before_a_sync(const std::shared_ptr<board::NandChip>& c, const std::vector<UB>& one,
+                           board::NandChip::Snapshot* written, std::uint64_t* sync_ops) {
   auto r = fwh::boot(
       [&] {
         wait_quiet();
@@ -631,18 +628,47 @@ TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
       },
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
-  const auto written = c->snapshot();
-  std::uint64_t sync_ops = 0;
+  *written = c->snapshot();
   r = fwh::boot(
       [&] {
         wait_quiet();
         const std::uint64_t at = c->operations();
         ASSERT_EQ(nftl_api_sync(NP_STG), 0);
-        sync_ops = c->operations() - at;
+        *sync_ops = c->operations() - at;
       },
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
-  ASSERT_GT(sync_ops, 1u);
+  ASSERT_GT(*sync_ops, 1u);
+}
+
+// A start that loaded the tables from chunk k of drive A: no table block
+// marked bad, k consumed and the next open, `one` at 3000 and `two` at 4000.
+void expect_loaded_from(board::NandChip& n, UW k, const std::vector<UB>& one, const std::vector<UB>& two,
+                        const std::string& where) {
+  const nftl_part_geom_t& g = nand_get_host()->geom[NP_STG];
+  for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b)
+    EXPECT_EQ(nand_is_bad_block(b), 0) << where << ": block " << b;
+  EXPECT_EQ(chunk_marker(n, k), 0x00) << where << ": loaded";
+  EXPECT_EQ(chunk_marker(n, k + 1), 0xa5) << where << ": opened";
+  std::vector<UB> back(4096);
+  ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 3000, 8), 0) << where;
+  EXPECT_EQ(back, one) << where;
+  ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 4000, 8), 0) << where;
+  EXPECT_EQ(back, two) << where;
+}
+
+// A sync cut at its commit leaves an open chunk with its table pages
+// programmed. The next start scans, consumes that chunk and opens the next,
+// so the next sync does not program over it: the start after that loads the
+// tables from the committed chunk, and no table block is marked bad.
+TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
+  auto c = chip("ecf10095");
+  const auto one = tsup::pattern(4096, 8), two = tsup::pattern(4096, 9);
+  board::NandChip::Snapshot written;
+  std::uint64_t sync_ops = 0;
+  written_before_a_sync(c, one, &written, &sync_ops);
+  if (HasFatalFailure()) return;
+  fwh::Run r;
   c->restore(written);
   UW cut_chunk = 0;
   r = fwh::boot(
@@ -671,21 +697,69 @@ TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
       [&] {
         wait_quiet();
         board::NandChip& n = fwh::board().nand();
-        const nftl_part_geom_t& g = nand_get_host()->geom[NP_STG];
-        for (UW b = g.table_first; b < g.table_first + g.table_blocks; ++b) EXPECT_EQ(nand_is_bad_block(b), 0) << b;
         // Loaded from the chunk the second sync committed: consumed, the next open.
-        EXPECT_EQ(chunk_marker(n, cut_chunk + 1), 0x00);
-        EXPECT_EQ(chunk_marker(n, cut_chunk + 2), 0xa5);
-        std::vector<UB> back(4096);
-        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 3000, 8), 0);
-        EXPECT_EQ(back, one);
-        ASSERT_EQ(nftl_api_read(NP_STG, back.data(), 4000, 8), 0);
-        EXPECT_EQ(back, two);
+        expect_loaded_from(n, cut_chunk + 1, one, two, "");
         fwh::drain_log();
       },
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_FALSE(has(r, "nftl_stg: nftl_cre_lba_tbl")) << r.console;
+}
+
+// A sync cut at each of its programs, torn or not: the save after the next
+// start goes into a chunk whose pages are blank, the start after that loads
+// the tables from it (consumes it, opens the next), no table block is marked
+// bad and both writes read back.
+TEST(Nftl, ASyncCutAtAnyProgramLeavesNoChunkToBeSavedOver) {
+  auto c = chip("ecf10095");
+  const auto one = tsup::pattern(4096, 18), two = tsup::pattern(4096, 19);
+  board::NandChip::Snapshot written;
+  std::uint64_t sync_ops = 0;
+  written_before_a_sync(c, one, &written, &sync_ops);
+  if (HasFatalFailure()) return;
+  fwh::Run r;
+  for (std::uint64_t j = 1; j <= sync_ops; ++j) {
+    for (bool torn : {false, true}) {
+      const std::string cut = "cut " + std::to_string(j) + (torn ? " torn" : "");
+      c->restore(written);
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            c->arm_powercut(j, torn);
+            nftl_api_sync(NP_STG);
+          },
+          with(c));
+      ASSERT_EQ(r.why, sim::StopReason::PowerOff) << cut;
+      c->restore(c->snapshot());
+      UW saved = 0;
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            board::NandChip& n = fwh::board().nand();
+            const nftl_part_geom_t& g = nand_get_host()->geom[NP_STG];
+            while (saved < 32 && chunk_marker(n, saved) != 0xa5) ++saved;
+            ASSERT_LT(saved, 32u) << cut;
+            for (UW i = 0; i + 1 < g.table_pages; ++i) {
+              const UW pg = saved * g.table_pages + i;
+              EXPECT_EQ(n.page_bytes((g.table_first + pg / 64) * 64 + pg % 64), std::vector<UB>(2048 + 64, 0xff))
+                  << cut << ": page " << i << " of the open chunk " << saved;
+            }
+            ASSERT_EQ(nftl_api_write(NP_STG, two.data(), 4000, 8), 0);
+            // The write consumed nothing: the chunk is still the one the save goes into.
+            EXPECT_EQ(chunk_marker(n, saved), 0xa5) << cut;
+            ASSERT_EQ(nftl_api_sync(NP_STG), 0);
+          },
+          with(c));
+      ASSERT_TRUE(r.body_finished) << r.detail;
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            expect_loaded_from(fwh::board().nand(), saved, one, two, cut);
+          },
+          with(c));
+      ASSERT_TRUE(r.body_finished) << r.detail;
+    }
+  }
 }
 
 }  // namespace
@@ -1017,6 +1091,14 @@ void move_write() {
   nftl_api_write(NP_RAW, g_move.data(), 5, 2);
 }
 
+// The raw-partition block a move emptied and the one it filled, since `before`.
+void moved_blocks(board::NandChip& n, const board::NandChip::Snapshot& before, UW* old_blk, UW* fresh_blk) {
+  for (const auto& [b, cells] : before.blocks)
+    if (n.block_erased(b) && b >= nand_get_host()->geom[NP_RAW].data_first) *old_blk = b;
+  for (const auto& [b, cells] : n.snapshot().blocks)
+    if (!before.blocks.count(b)) *fresh_blk = b;
+}
+
 TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
   for (const MoveCase& mc : kMoveCases) {
     SCOPED_TRACE(mc.name);
@@ -1035,10 +1117,7 @@ TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
           const std::uint64_t at = n.operations();
           move_write();
           ops = n.operations() - at;
-          for (const auto& [b, cells] : before.blocks)
-            if (n.block_erased(b) && b >= nand_get_host()->geom[NP_RAW].data_first) old_blk = b;
-          for (const auto& [b, cells] : n.snapshot().blocks)
-            if (!before.blocks.count(b)) fresh_blk = b;
+          moved_blocks(n, before, &old_blk, &fresh_blk);
         },
         with(c));
     ASSERT_TRUE(r.body_finished) << r.detail;
@@ -1075,6 +1154,139 @@ TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
             with(c));
         ASSERT_TRUE(r.body_finished) << r.detail;
       }
+    }
+  }
+}
+
+
+// Moves of logical block 0 of the raw partition, the old block holding the
+// sectors of each case and the write a range of it, with the fresh block
+// below and above the old one: cut at each program and erase of the move,
+// torn or not, then the start-up that follows cut at each of its own
+// programs and erases (the scan erasing the losing claimant), torn or not.
+// After the last start every sector reads as before or after the write.
+struct MoveCutCase {
+  const char* name;
+  const char* chip;
+  std::vector<UW> old;  // sectors the old block holds (values 0x20 + i)
+  UW a, e;              // the write, 0x44
+};
+
+const std::vector<MoveCutCase>& move_cut_cases() {
+  static const std::vector<MoveCutCase> v = {
+      {"old in both bitmap pages, write in the first", "ecf10095", {5, 200}, 5, 7},
+      {"old in the first bitmap page only, write there", "ecf10095", {5, 100}, 5, 7},
+      {"old in the first bitmap page only, write into the second", "ecf10095", {5, 100}, 5, 202},
+      {"old in both, write in the second", "ecf10095", {5, 200}, 200, 202},
+      {"old in the second only, write across", "ecf10095", {200, 130}, 120, 210},
+      {"old in both, whole block", "ecf10095", {5, 200}, 0, 256},
+      {"small pages", "ec76a5c0", {5, 20}, 5, 7},
+  };
+  return v;
+}
+
+std::vector<UB> g_mc(256 * 512, 0x44);
+
+void mc_setup(const MoveCutCase& mc, bool fresh_below) {
+  ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+  if (fresh_below) {
+    ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(0x11).data(), mc.old[0], 1), 0);
+  }
+  for (std::size_t i = 0; i < mc.old.size(); ++i) {
+    ASSERT_EQ(nftl_api_write(NP_RAW, sector_of(static_cast<int>(0x20 + i)).data(), mc.old[i], 1), 0);
+  }
+}
+
+void mc_check(const MoveCutCase& mc, const std::string& where) {
+  ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0) << where;
+  std::vector<UB> got(256 * 512);
+  ASSERT_EQ(nftl_api_read(NP_RAW, got.data(), 0, 256), 0) << where;
+  int bad = 0;
+  for (UW s = 0; s < 256; ++s) {
+    int before = 0xff;
+    for (std::size_t i = 0; i < mc.old.size(); ++i)
+      if (mc.old[i] == s) before = static_cast<int>(0x20 + i);
+    const int after = s >= mc.a && s < mc.e ? 0x44 : before;
+    const std::vector<UB> at(got.begin() + s * 512, got.begin() + (s + 1) * 512);
+    if (!(at == sector_of(before) || at == sector_of(after)) && bad++ < 3)
+      ADD_FAILURE() << where << " sector " << s << " reads " << int{at[0]} << " want " << before << " or " << after;
+  }
+}
+
+TEST(NandPowerCut, AMoveCutAndACutOfItsRecoveryKeepEverySector) {
+  for (const MoveCutCase& mc : move_cut_cases()) {
+    for (bool fresh_below : {true, false}) {
+      SCOPED_TRACE(std::string(mc.name) + (fresh_below ? ", fresh below" : ", fresh above"));
+      auto c = chip(mc.chip);
+      auto r = fwh::boot([&] { wait_quiet(); mc_setup(mc, fresh_below); }, with(c));
+      ASSERT_TRUE(r.body_finished) << r.detail;
+      const auto base = c->snapshot();
+      std::uint64_t ops = 0;
+      UW old_blk = 0, fresh_blk = 0;
+      r = fwh::boot(
+          [&] {
+            wait_quiet();
+            board::NandChip& n = fwh::board().nand();
+            const auto before = n.snapshot();
+            ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+            const std::uint64_t at = n.operations();
+            ASSERT_EQ(nftl_api_write(NP_RAW, g_mc.data(), mc.a, mc.e - mc.a), 0);
+            ops = n.operations() - at;
+            moved_blocks(n, before, &old_blk, &fresh_blk);
+          },
+          with(c));
+      ASSERT_TRUE(r.body_finished) << r.detail;
+      ASSERT_NE(old_blk, 0u);
+      ASSERT_NE(fresh_blk, 0u);
+      ASSERT_EQ(fresh_blk < old_blk, fresh_below) << fresh_blk << " " << old_blk;
+      std::uint64_t recovery_cuts = 0;
+      for (std::uint64_t k : nandtest::cut_points(ops, 777 + ops)) {
+        for (bool torn : {false, true}) {
+          const std::string cut = "cut " + std::to_string(k) + (torn ? " torn" : "");
+          c->restore(base);
+          r = fwh::boot(
+              [&] {
+                wait_quiet();
+                ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
+                c->arm_powercut(k, torn);
+                nftl_api_write(NP_RAW, g_mc.data(), mc.a, mc.e - mc.a);
+              },
+              with(c));
+          ASSERT_EQ(r.why, sim::StopReason::PowerOff) << cut;
+          c->restore(c->snapshot());
+          const auto after_cut = c->snapshot();
+          std::uint64_t rec_ops = 0;
+          r = fwh::boot(
+              [&] {
+                wait_quiet();
+                const std::uint64_t at = c->operations();
+                mc_check(mc, cut);
+                rec_ops = c->operations() - at;
+              },
+              with(c));
+          ASSERT_TRUE(r.body_finished) << r.detail;
+          recovery_cuts += rec_ops;
+          for (std::uint64_t j = 1; j <= rec_ops; ++j) {
+            for (bool torn2 : {false, true}) {
+              const std::string where = cut + ", recovery cut " + std::to_string(j) + (torn2 ? " torn" : "");
+              c->restore(after_cut);
+              r = fwh::boot(
+                  [&] {
+                    wait_quiet();
+                    c->arm_powercut(j, torn2);
+                    nftl_api_init(NP_RAW, 0);
+                  },
+                  with(c));
+              ASSERT_EQ(r.why, sim::StopReason::PowerOff) << where;
+              c->restore(c->snapshot());
+              r = fwh::boot([&] { wait_quiet(); mc_check(mc, where); }, with(c));
+              ASSERT_TRUE(r.body_finished) << r.detail;
+            }
+          }
+        }
+      }
+      // A cut at the old block's erase leaves two claimants: the start-up erases one.
+      EXPECT_GT(recovery_cuts, 0u);
     }
   }
 }
