@@ -32,7 +32,13 @@ if [ ! -e "$nand" ] || ! this_build; then
   rm -f "$tmp" "$log" "$tmp.status"
   if [ -e "$nand" ]; then
     echo "run: $nand holds the programs of another build: flashing this build into it" >&2
-    cp "$nand" "$tmp"
+    # Cell for cell: a generic copy may turn the programmed zeros (a drive's
+    # data) into holes, which read as erased cells.
+    if ! python3 -S "$(dirname "$0")/../tools/nand_file.py" copy "$nand" "$tmp"; then
+      rm -f "$tmp"
+      echo "run: copying $nand to $tmp failed" >&2
+      exit 1
+    fi
   fi
   # The console shows as the programmer goes; the log keeps it for the check.
   { st=0; "$camera" --nand "$tmp" $chip --flash "$flashing" || st=$?; echo "$st" >"$tmp.status"; } | tee "$log"

@@ -8,7 +8,8 @@ programmer's report area.
 
 usage: check_flash.py FLASHING NAND REPORT PAGE SPARE PAGES_PER_BLOCK BLOCKS
 (REPORT: the programmer's 36-byte report, --dump 0xc00a0000:36:REPORT.)
-Prints one line per finding and exits 1 when anything is wrong."""
+Prints one line per finding and exits 1 when anything is wrong, 2 when a
+file cannot be read."""
 import os
 import struct
 import sys
@@ -55,11 +56,21 @@ def main():
     if len(sys.argv) != 8:
         print(USAGE, file=sys.stderr)
         sys.exit(2)
-    flashing = open(sys.argv[1], "rb").read()
-    report = open(sys.argv[3], "rb").read()
-    page, spare, ppb, blocks = (int(x) for x in sys.argv[4:8])
+    try:
+        with open(sys.argv[1], "rb") as f:
+            flashing = f.read()
+        with open(sys.argv[3], "rb") as f:
+            report = f.read()
+        size = os.path.getsize(sys.argv[2])
+    except OSError as e:
+        print("check_flash.py: cannot read %s: %s" % (e.filename, e.strerror), file=sys.stderr)
+        sys.exit(2)
+    try:
+        page, spare, ppb, blocks = (int(x) for x in sys.argv[4:8])
+    except ValueError:
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
     stride = page + spare
-    size = os.path.getsize(sys.argv[2])
     if size != blocks * ppb * stride:
         fail("NAND file of %d bytes, expected %d" % (size, blocks * ppb * stride))
         return

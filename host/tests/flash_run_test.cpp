@@ -2,6 +2,7 @@
 // file that an independent python3 reader checks against the flashing image.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "board/nand.h"
 #include "camera_run.h"
 #include "test_support/python.h"
 
@@ -44,7 +47,6 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
     std::ofstream s(script);
     s << "0s nand bad 6\n0s nand fault program 53 0\n";
   }
-  std::vector<std::vector<std::uint8_t>> images;
   for (int run = 0; run < 2; ++run) {
     std::string nand = temp_path("nand"), report = temp_path("report");
     std::string args = "--nand " + nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s --dump 0xc00a0000:36:" +
@@ -69,14 +71,16 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
       EXPECT_NE(out.find("rom: 2048 bytes in blocks [54]"), std::string::npos) << out;
       EXPECT_NE(out.find("rom: blocks marked bad by the programmer [53]"), std::string::npos) << out;
     }
-    if (run == 1) images.push_back(slurp(nand));
     std::remove(report.c_str());
     if (run == 1) {
-      // A second run on a fresh file gives the same file.
-      std::remove(nand.c_str());
-      auto again = run_camera("--nand " + nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s");
+      // A second run on a fresh file gives the same cells.
+      const std::string again_nand = temp_path("nand_again");
+      std::remove(again_nand.c_str());
+      auto again = run_camera("--nand " + again_nand + " --nand-chip adda1095 --flash " + flashing_bin() + " --until 60s");
       ASSERT_EQ(again.status, 0);
-      EXPECT_TRUE(slurp(nand) == images[0]);
+      std::string where;
+      EXPECT_TRUE(board::same_nand_image(nand, again_nand, &where)) << where;
+      std::remove(again_nand.c_str());
     }
     std::remove(nand.c_str());
   }
@@ -94,6 +98,10 @@ TEST(FlashRun, GzipPriIsProgrammedAsItsCompressedBytes) {
   std::string out = check(img, nand, report, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("pri: gzip of 3145728 bytes"), std::string::npos) << out;
+  // A missing file is named, with no traceback, and status 2.
+  out = check(img, nand, report + ".missing", &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st << ": " << out;
+  EXPECT_EQ(out, "check_flash.py: cannot read " + report + ".missing: No such file or directory\n");
   for (const auto& f : {nand, report}) std::remove(f.c_str());
 }
 
@@ -210,6 +218,12 @@ void overwrite(const std::string& path, std::uint64_t off, const std::vector<std
   ASSERT_EQ(std::fseek(f, static_cast<long>(off), SEEK_SET), 0);
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   std::fclose(f);
+}
+
+// The source tree's tools directory (python3 readers of the board's files).
+std::string tools_dir() {
+  const std::string run_sh = RUN_SH;
+  return run_sh.substr(0, run_sh.rfind("/scripts/")) + "/tools";
 }
 
 std::string run_py(const std::string& cmd, int* status) {
@@ -489,6 +503,77 @@ TEST(MakeRun, FlashesAMissingNandImageThenPowersOnFromIt) {
   EXPECT_FALSE(none.good());
   EXPECT_FALSE(none_side.good());
   EXPECT_EQ(std::system(("rm -rf " + build).c_str()), 0);
+}
+
+// Reflashing after a rebuild goes through a copy of the image: the cells the
+// programmer does not touch (a drive's data, here a block of programmed
+// zeros and one of 0x42) read the same afterwards. A copy that turns runs of
+// zeros into holes would make the programmed zeros read as erased.
+TEST(MakeRun, ReflashingKeepsTheProgrammedZerosOutsideTheFirmware) {
+  const std::string nand = temp_path("reflash_nand");
+  std::remove(nand.c_str());
+  const std::string cmd = "NAND_CHIP=adda1095 " + std::string(RUN_SH) + " " + std::getenv("LUMORA_BUILD_DIR") + " " +
+                          nand + " --until 1s </dev/null 2>&1";
+  int st = 0;
+  std::string out = run_py(cmd, &st);
+  ASSERT_EQ(st, 0) << out;
+  constexpr std::uint64_t kStride = 2112, kBlock = 64 * kStride;
+  overwrite(nand, 2000 * kBlock, std::vector<std::uint8_t>(kBlock, 0x00));
+  overwrite(nand, 2001 * kBlock, std::vector<std::uint8_t>(kBlock, 0x42));
+  overwrite(nand, 0x3c, {static_cast<std::uint8_t>(tsup::read_file(nand, 0x3c, 1).at(0) ^ 0x5a)});
+  out = run_py(cmd, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_NE(out.find("holds the programs of another build"), std::string::npos) << out;
+  const std::string py = tsup::python3() + " -c \"import sys; sys.path.insert(0, '" + tools_dir() +
+                         "'); from nand_file import NandFile; n = NandFile('" + nand + "'); " +
+                         "z = n.read(2000 * " + std::to_string(kBlock) + ", " + std::to_string(kBlock) + "); " +
+                         "f = n.read(2001 * " + std::to_string(kBlock) + ", " + std::to_string(kBlock) + "); " +
+                         "print(z.count(0), z.count(255), f.count(0x42))\"";
+  out = run_py(py, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, std::to_string(kBlock) + " 0 " + std::to_string(kBlock) + "\n")
+      << "zeros, erased bytes in the zero block; 0x42 bytes in the other";
+  std::remove(nand.c_str());
+}
+
+// The copier of NAND images: the copy holds the same cells, programmed zeros
+// as data, and the erased blocks as holes (here the whole chip but for a
+// few blocks and its last page); a missing image is refused.
+TEST(NandFileCopy, CopiesCellForCellAndKeepsTheHoles) {
+  board::NandGeometry g;
+  std::string err;
+  ASSERT_TRUE(board::nand_chip_by_id("ad730000", &g, &err));
+  const std::uint64_t stride = g.page_size + g.spare_size, block = g.pages_per_block * stride;
+  const std::string from = temp_path("copy_from.img"), to = temp_path("copy_to.img");
+  std::remove(from.c_str());
+  {
+    board::NandChip chip(g);
+    ASSERT_TRUE(chip.attach_file(from, &err)) << err;
+    for (auto [first, count, fill] : {std::tuple{3 * g.pages_per_block, g.pages_per_block, 0x00},
+                                      std::tuple{4 * g.pages_per_block, g.pages_per_block, 0x42},
+                                      std::tuple{g.blocks() * g.pages_per_block - 1, 1u, 0x00}}) {
+      std::vector<std::uint8_t> cells(stride, static_cast<std::uint8_t>(fill));
+      for (std::uint32_t pg = first; pg < first + count; ++pg)
+        ASSERT_TRUE(chip.program_page(pg, cells.data(), cells.data() + g.page_size));
+    }
+  }
+  const std::string copier = tsup::python3_stdlib() + " " + tools_dir() + "/nand_file.py copy ";
+  int st = -1;
+  std::string out = run_py(copier + from + " " + to, &st);
+  ASSERT_EQ(st, 0) << out;
+  std::string where;
+  EXPECT_TRUE(board::same_nand_image(from, to, &where)) << where;
+  EXPECT_EQ(board::read_nand_image(to, 3 * block, block), std::vector<std::uint8_t>(block, 0x00));
+  EXPECT_EQ(board::read_nand_image(to, g.file_bytes() - stride, stride), std::vector<std::uint8_t>(stride, 0x00));
+  struct stat st_to {};
+  ASSERT_EQ(::stat(to.c_str(), &st_to), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st_to.st_size), g.file_bytes());
+  EXPECT_LT(static_cast<std::uint64_t>(st_to.st_blocks) * 512, 1u << 20) << "the erased blocks were written out";
+  out = run_py(copier + from + ".missing " + to, &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << ": " << out;
+  EXPECT_NE(out.find("cannot copy " + from + ".missing"), std::string::npos) << out;
+  std::remove(from.c_str());
+  std::remove(to.c_str());
 }
 
 TEST(DirectStart, HandsOverTheBootLoadersRegistersAndTags) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "board/nand.h"
 #include "camera_run.h"
 
 namespace {
@@ -16,7 +17,6 @@ using namespace camtest;
 bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
 
 TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
-  tsup::require_tool("cmp");
   const std::string script = temp_path("hcm_keys.txt");
   {
     std::ofstream f(script);
@@ -28,8 +28,8 @@ TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
     std::remove(nand[i].c_str());
     first[i] = run_camera("--nand " + nand[i] + " --nand-chip adda1095 --direct --script " + script);
   }
-  int cmp = -1;
-  const std::string cmp_out = tsup::run("cmp " + nand[0] + " " + nand[1], &cmp);
+  std::string where;
+  const bool same_cells = board::same_nand_image(nand[0], nand[1], &where);
   // Again on the first image: the record is there.
   const CameraRun again = run_camera("--nand " + nand[0] + " --nand-chip adda1095 --direct --until 3s");
   for (const std::string& n : nand) std::remove(n.c_str());
@@ -45,7 +45,7 @@ TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
     EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
   EXPECT_LT(r.out.find("user command 0xFFFE0001"), r.out.find("user command 0xFFFEA001"));
   EXPECT_EQ(first[0].out, first[1].out);
-  EXPECT_EQ(cmp, 0) << "the NAND images differ: " << cmp_out;
+  EXPECT_TRUE(same_cells) << "the NAND images differ: " << where;
 
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(has(again.out, ",sys_status.pref->version=")) << again.out;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "board/nand.h"
 #include "camera_run.h"
 #include "sim/sim.h"
 
@@ -112,7 +113,7 @@ TEST(CameraSignal, AStopSignalWritesOutTheImagesAndEndsAsATimeLimitWould) {
     EXPECT_NE(ref.err.find(head + stop_time + ": time limit reached"), std::string::npos) << ref.err;
     EXPECT_TRUE(r.out == ref.out) << "the consoles differ; stopped by the signal:\n" << r.out << "\nto the time:\n" << ref.out;
     std::string where;
-    EXPECT_TRUE(tsup::same_content(nand, again, &where))
+    EXPECT_TRUE(board::same_nand_image(nand, again, &where))
         << "the NAND image of the stopped run is not the one of the run to " << stop_time << ": they first differ at "
         << where;
     std::remove(nand.c_str());

@@ -90,6 +90,14 @@ bool full_read(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
   return true;
 }
 
+// The first offset at or after pos that holds data, -1 when nothing but a
+// hole follows. A file system that cannot tell (no hole support) takes pos
+// as data.
+off_t next_data(int fd, off_t pos) {
+  off_t data = ::lseek(fd, pos, SEEK_DATA);
+  return data < 0 && errno != ENXIO ? pos : data;
+}
+
 // Reads n bytes at off of a NAND image: the holes of the file read as
 // erased cells, only its data is read. A read cut short by the end of the
 // file fails with errno 0.
@@ -98,10 +106,7 @@ bool read_cells(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
   const off_t end = static_cast<off_t>(off + n);
   off_t pos = static_cast<off_t>(off);
   while (pos < end) {
-    off_t data = ::lseek(fd, pos, SEEK_DATA);
-    // ENXIO: nothing but a hole from pos on; another failure (no hole
-    // support) reads pos as data.
-    if (data < 0 && errno != ENXIO) data = pos;
+    const off_t data = next_data(fd, pos);
     if (data < 0 || data >= end) {
       struct stat st {};
       errno = 0;
@@ -213,6 +218,48 @@ std::vector<std::uint8_t> read_nand_image(const std::string& path, std::uint64_t
   if (!read_cells(fd, v.data(), len, offset)) v.clear();
   ::close(fd);
   return v;
+}
+
+bool same_nand_image(const std::string& a, const std::string& b, std::string* where) {
+  std::string sink;
+  std::string& why = where ? *where : sink;
+  const int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+  struct stat sa {}, sb {};
+  bool same = false;
+  if (fa < 0 || fb < 0 || ::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0) {
+    why = "cannot open " + a + " or " + b;
+  } else if (sa.st_size != sb.st_size) {
+    why = "sizes " + std::to_string(sa.st_size) + " and " + std::to_string(sb.st_size);
+  } else {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::vector<std::uint8_t> pa(kPiece), pb(kPiece);
+    const off_t end = sa.st_size;
+    same = true;
+    for (off_t pos = 0; same && pos < end;) {
+      // Where both files are holes, both read erased.
+      off_t da = next_data(fa, pos), db = next_data(fb, pos);
+      if (da < 0) da = end;
+      if (db < 0) db = end;
+      pos = std::min(da, db);
+      if (pos >= end) break;
+      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(end - pos, kPiece));
+      if (!read_cells(fa, pa.data(), n, static_cast<std::uint64_t>(pos)) ||
+          !read_cells(fb, pb.data(), n, static_cast<std::uint64_t>(pos))) {
+        why = "cannot read at " + std::to_string(pos);
+        same = false;
+      } else if (std::memcmp(pa.data(), pb.data(), n) != 0) {
+        const auto diff = std::mismatch(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(n), pb.begin());
+        const std::size_t i = static_cast<std::size_t>(diff.first - pa.begin());
+        why = "offset " + std::to_string(pos + static_cast<off_t>(i)) + " (" + std::to_string(pa[i]) + " and " +
+              std::to_string(pb[i]) + ")";
+        same = false;
+      }
+      pos += static_cast<off_t>(n);
+    }
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 bool NandChip::attach_file(const std::string& path, std::string* error) {

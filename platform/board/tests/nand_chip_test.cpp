@@ -2,8 +2,11 @@
 // the cells (AND programs, erases), the image file, faults, power cuts,
 // snapshots, and the controller's commands, DMA transfers and ECC.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -102,13 +105,27 @@ TEST(NandChip, ImageFileIsTheRawDump) {
     ASSERT_TRUE(c.program_page(5 * 32 + 2, page.data(), page.data() + 512));
     c.poke(9 * 32 + 31, 527, 0x7e);  // a block whose last byte alone is programmed
   }
-  auto bytes = board::read_nand_image(path, 0, g.file_bytes());
-  ASSERT_EQ(bytes.size(), g.file_bytes());
+  // The file itself, read plainly: the programmed cells at their offsets,
+  // holes where the blocks are erased (blocks 0-3, and 11 to the end).
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), g.file_bytes());
+  const std::size_t block = 32 * 528;
+  EXPECT_EQ(tsup::read_file(path, (5 * 32 + 2) * 528, 528), std::vector<std::uint8_t>(528, 0x11));
+  EXPECT_EQ(tsup::read_file(path, (9 * 32 + 31) * 528 + 527, 1), std::vector<std::uint8_t>{0x7e});
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(::lseek(fd, 0, SEEK_DATA), static_cast<off_t>(4 * block)) << "blocks 0-3 hold data";
+    errno = 0;
+    EXPECT_EQ(::lseek(fd, 11 * block, SEEK_DATA), -1) << "blocks 11 on hold data";
+    EXPECT_EQ(errno, ENXIO);
+    ::close(fd);
+  }
+  // Around them the cells are erased, however the file keeps them.
   const std::size_t off = (5 * 32 + 2) * 528;
-  EXPECT_EQ(bytes[off], 0x11);
-  EXPECT_EQ(bytes[off + 527], 0x11);
-  EXPECT_EQ(bytes[off + 528], 0xff);
-  EXPECT_EQ(bytes[0], 0xff);
+  EXPECT_EQ(board::read_nand_image(path, off + 528, 528), std::vector<std::uint8_t>(528, 0xff));
+  EXPECT_EQ(board::read_nand_image(path, 0, 4 * block), std::vector<std::uint8_t>(4 * block, 0xff));
   {
     board::NandChip again(g);  // the image is read back
     ASSERT_TRUE(again.attach_file(path, &err)) << err;
@@ -175,6 +192,68 @@ TEST(NandChip, ABlankImageIsSparseAndItsHolesReadErased) {
     }
     std::remove(path.c_str());
   }
+}
+
+// NAND images compare by their cells: an erased block (a hole) and a block
+// programmed to zeros differ; a hole and erased cells written out as 0xff
+// do not. A comparison that reads holes as zeros (as card images are)
+// takes the first two for the same.
+TEST(NandChip, ImagesOfDifferentCellsDoNotCompareEqual) {
+  board::NandGeometry g;
+  std::string err;
+  ASSERT_TRUE(board::nand_chip_by_id("ad730000", &g, &err));
+  const std::size_t stride = g.page_size + g.spare_size, block = std::size_t{g.pages_per_block} * stride;
+  enum Kind { kMarked, kZeroBlock, kDenseMarked };
+  const std::string path[] = {tsup::temp_path("nand_cmp_marked.img"), tsup::temp_path("nand_cmp_zeros.img"),
+                              tsup::temp_path("nand_cmp_dense.img")};
+  for (Kind k : {kMarked, kZeroBlock, kDenseMarked}) {
+    std::remove(path[k].c_str());
+    if (k == kDenseMarked) {
+      ASSERT_TRUE(tsup::write_file(path[k], std::vector<std::uint8_t>(g.file_bytes(), 0xff)));
+    }
+    board::NandChip chip(g);
+    ASSERT_TRUE(chip.attach_file(path[k], &err)) << err;
+    std::vector<std::uint8_t> mark(stride, 0x42);
+    ASSERT_TRUE(chip.program_page(0, mark.data(), mark.data() + g.page_size));
+    if (k == kZeroBlock) {
+      std::vector<std::uint8_t> zeros(stride, 0x00);
+      for (std::uint32_t pg = 0; pg < g.pages_per_block; ++pg)
+        ASSERT_TRUE(chip.program_page(5 * g.pages_per_block + pg, zeros.data(), zeros.data() + g.page_size));
+    }
+  }
+  ASSERT_NE(board::read_nand_image(path[kMarked], 5 * block, block),
+            board::read_nand_image(path[kZeroBlock], 5 * block, block));
+  struct Case {
+    Kind a, b;
+    bool same;
+    std::string where;
+  } cases[] = {
+      {kMarked, kZeroBlock, false, "offset " + std::to_string(5 * block) + " (255 and 0)"},
+      {kZeroBlock, kDenseMarked, false, "offset " + std::to_string(5 * block) + " (0 and 255)"},
+      {kMarked, kDenseMarked, true, ""},
+      {kDenseMarked, kMarked, true, ""},
+      {kZeroBlock, kZeroBlock, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string where;
+    EXPECT_EQ(board::same_nand_image(path[c.a], path[c.b], &where), c.same) << c.a << " " << c.b << ": " << where;
+    EXPECT_EQ(where, c.where) << c.a << " " << c.b;
+  }
+  // Another chip's image, or none, is no image of the same cells.
+  const std::string other = tsup::temp_path("nand_cmp_other.img");
+  std::remove(other.c_str());
+  {
+    board::NandGeometry og;
+    ASSERT_TRUE(board::nand_chip_by_id("ad750000", &og, &err));
+    board::NandChip chip(og);
+    ASSERT_TRUE(chip.attach_file(other, &err)) << err;
+  }
+  std::string where;
+  EXPECT_FALSE(board::same_nand_image(path[kMarked], other, &where));
+  EXPECT_NE(where.find("sizes"), std::string::npos) << where;
+  EXPECT_FALSE(board::same_nand_image(path[kMarked], other + ".missing", &where));
+  for (const std::string& p : path) std::remove(p.c_str());
+  std::remove(other.c_str());
 }
 
 // An erased block reads blank from the file whole, also where it is bigger

@@ -64,6 +64,12 @@ bool nand_chip_by_id(const std::string& spec, NandGeometry* out, std::string* er
 // (0xff); empty when the file cannot be read or ends before.
 std::vector<std::uint8_t> read_nand_image(const std::string& path, std::uint64_t offset, std::size_t len);
 
+// Whether two NAND image files hold the same cells, their holes read as
+// erased: an erased cell and a programmed zero differ, a hole and a written
+// 0xff do not. False with the first differing offset (or the sizes) in
+// where.
+bool same_nand_image(const std::string& a, const std::string& b, std::string* where = nullptr);
+
 class NandChip : public soc::NandDevice {
  public:
   explicit NandChip(const NandGeometry& g = NandGeometry{});
