@@ -895,6 +895,13 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
       {"STG2MAX.BIN",  // a size that rounds up past 2^32
        [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * 81, 0xffffffffu); }, -18,
        {"Wrong NAND partition configuration in firmfl"}, false},
+      {"ZONES.BIN",  // stg in units of 14 blocks with 1 reserve: 275 zones, more than a chunk's page keeps
+       [](Bytes& b, std::size_t, std::size_t) {
+         put32(b, 4 * 94, 14);
+         put32(b, 4 * 95, 0);
+         put32(b, 4 * 96, 1);
+       },
+       -18, {"Wrong NAND partition configuration in firmfl"}, false},
       {"REACH.BIN",  // pri of 4000 blocks: raw would run into pref
        [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * (69 + MP_PRI), 4000u * 128 * 1024); }, -18,
        {"Wrong NAND partition configuration in firmfl"}, false},

@@ -12,6 +12,7 @@
 #include "nand_util.h"
 #include "neighbours.h"
 #include "storage/ff.h"
+#include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/nvd.h"
 #include "storage/scardmgr.h"
@@ -156,6 +157,32 @@ TEST(NandDetect, SixteenMegabyteChipGivesRawNoBlocksOfPrefOrCalib) {
         EXPECT_EQ(back, b);
       },
       with(chip("ad730000")));
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A chunk's search-position page holds 128 zones on 512-byte pages: a file
+// whose stg would need more is refused, one within the page is not.
+TEST(NandDetect, FileZonesAreBoundedByWhatAChunkPageHolds) {
+  auto r = fwh::boot(
+      [] {
+        fwfile_header_t hd;
+        const std::uint32_t sizes[4] = {512 * 1024, 256 * 1024, 5 * 1024 * 1024, 5 * 1024 * 1024};
+        for (int k = 0; k < 4; ++k) hd.w[static_cast<std::size_t>(fwfile_header_t::kMediaSizes + k)] = sizes[k];
+        const std::uint32_t sets[5][4] = {{1000, 24, 5, 0}, {1000, 24, 5, 0}, {1000, 24, 24, 0}, {0, 0, 1, 16}, {1000, 24, 24, 16}};
+        struct Case {
+          std::uint32_t per;  // stg's blocks per reserve unit: 2485 blocks in ceil(2485 / per) zones
+          INT result;
+        };
+        for (const Case& c : {Case{15, -18}, Case{20, 0}}) {
+          for (int k = 0; k < 5; ++k)
+            for (int j = 0; j < 4; ++j)
+              hd.w[static_cast<std::size_t>(fwfile_header_t::kReserveSets + 4 * k + j)] = k == NP_STG && j == 0 ? c.per : sets[k][j];
+          nand_media_layout_t L;
+          EXPECT_EQ(fwfile_media_layout(hd, fwprog_nand_end(), &L), c.result) << c.per;
+          EXPECT_EQ(L.part[NP_STG].zones, (2485 + c.per - 1) / c.per) << c.per;
+        }
+      },
+      with(chip("ad760000")));
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
