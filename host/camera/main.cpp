@@ -193,6 +193,14 @@ bool power_on(board::Board& b, const flashimg::BuildId& self, board::Board::Hand
   }
   const auto* bld = static_cast<const std::uint8_t*>(dram_span(boot::kBldBase, 0x40000));
   if (!flashimg::check_program(bld, 0x40000, flashimg::kProgramIdentityAt, flashimg::kKindBld, self, &why)) {
+    // The bootstrap has no console: the refusal names the boot loader's
+    // bad blocks, which it skipped.
+    const boot::bst_span_t span = boot::bst_bld_blocks(nand.geometry().page_size == 2048);
+    std::string bad;
+    for (std::uint32_t blk = span.first; blk < span.first + span.count; ++blk)
+      if (nand.block_bad(blk)) bad += (bad.empty() ? "" : ", ") + std::to_string(blk);
+    if (!bad.empty()) why += "; bad block(s) " + bad + " in the boot loader's blocks " + std::to_string(span.first) + "-" +
+                             std::to_string(span.first + span.count - 1);
     w.request_stop(sim::StopReason::Fault, "jump to 0xc0000000 refused (bld: " + why + ")");
     return false;
   }

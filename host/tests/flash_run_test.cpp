@@ -379,6 +379,32 @@ TEST(PowerOn, ABadBlockInTheMainFirmwareIsNamed) {
   std::remove(nand.c_str());
 }
 
+// A bad block in the boot loader's partition: the bootstrap, which has no
+// console, skips it and loads a torn boot loader; the board's refusal names
+// the block (one of two, then both).
+TEST(PowerOn, ABadBlockInTheBootLoaderIsNamedByTheRefusal) {
+  struct Case {
+    const char* bad;
+    const char* named;
+  };
+  const Case cases[] = {{"3", "; bad block(s) 3 in the boot loader's blocks 3-4)"},
+                        {"3 4", "; bad block(s) 3, 4 in the boot loader's blocks 3-4)"}};
+  for (const Case& c : cases) {
+    std::string nand = flashed("adda1095");
+    std::string script = temp_path("bad_bld_script");
+    {
+      std::ofstream s(script);
+      s << "0s nand bad " << c.bad << "\n";
+    }
+    auto r = run_camera("--nand " + nand + " --nand-chip adda1095 --script " + script + " --until 3s");
+    EXPECT_EQ(r.status, 5) << c.bad << "\n" << r.err;
+    EXPECT_NE(r.err.find("jump to 0xc0000000 refused (bld: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << c.bad << "\n" << r.err;
+    std::remove(script.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
 // The boot loader's shell on the board's console: a key within its wait
 // keeps the shell; `setenv cmdline` reaches the main firmware's tag list
 // through `boot`, and `reboot` ends the run with status 4.

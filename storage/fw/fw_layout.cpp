@@ -44,8 +44,10 @@ UW fwprog_nand_end(void) {
 
 namespace {
 // The translation layer keeps one free-block search position per zone for
-// at most this many zones.
+// at most this many zones; a row with table copies also saves them in one
+// page of each table chunk (128 on 512-byte pages).
 constexpr UW kMaxZones = 256;
+UW max_zones(const nand_host_t* h, UW copies) { return copies != 0 ? std::min(kMaxZones, h->page_size / 4) : kMaxZones; }
 }  // namespace
 
 INT fwfile_media_layout(const fwfile_header_t& hd, UW first_free, nand_media_layout_t* out) {
@@ -81,7 +83,7 @@ INT fwfile_media_layout(const fwfile_header_t& hd, UW first_free, nand_media_lay
     // Every row the file sizes must lie in its space, keep its zones
     // countable and leave each zone a logical block beside its reserve.
     const bool owned = nand_media_owned(L, k) == p;
-    ok = ok && owned && p.zones <= kMaxZones &&
+    ok = ok && owned && p.zones <= max_zones(h, p.copies) &&
          nand_part_geom(h, p.first, p.first + p.blocks, p.zones, p.reserve, p.copies).zones != 0;
   }
   *out = L;

@@ -224,6 +224,7 @@ int apply_layout(const fwfile_header_t& hd) {
     // partition is written, over whatever those blocks held.
     nand_media_layout_t media;
     if (fwfile_media_layout(hd, nand_fw_end(pairs), &media) < 0) return -18;
+    fwupd_yield_media(nand_fw_end(pairs));
     for (int i = 0; i < kFwPartitions; ++i) {
       fwprog_nand_layout[14 + 2 * i] = pairs[static_cast<std::size_t>(i)].first;
       fwprog_nand_layout[15 + 2 * i] = pairs[static_cast<std::size_t>(i)].count;

@@ -275,6 +275,15 @@ bool read_header(ff_file_t* f, fwfile_header_t* hd) {
   return true;
 }
 
+// Stops a running media partition; false when the stop failed.
+bool stop_media(int r) {
+  if (nftl_api_is_init(r) && nftl_api_deinit(r) != 0) {
+    printk("%s nftl_api_deinit fail", kMediaName[static_cast<std::size_t>(r)]);
+    return false;
+  }
+  return true;
+}
+
 INT post_process_nand(Desc& d, ff_file_t* f) {
   nand_host_t* h = nand_get_host();
   if (h == nullptr || !h->known) {
@@ -289,12 +298,7 @@ INT post_process_nand(Desc& d, ff_file_t* f) {
   for (int r = 0; r < NP_COUNT; ++r)
     d.changed[static_cast<std::size_t>(r)] = L.part[static_cast<std::size_t>(r)] == h->layout[r] ? 0 : 1;
   bool failed = false;
-  for (int r = 0; r < NP_COUNT; ++r) {
-    if (nftl_api_is_init(r) && nftl_api_deinit(r) != 0) {
-      printk("%s nftl_api_deinit fail", kMediaName[static_cast<std::size_t>(r)]);
-      failed = true;
-    }
-  }
+  for (int r = 0; r < NP_COUNT; ++r) failed = !stop_media(r) || failed;
   for (int i = 0; i < kInstances; ++i) {
     if (g_store->release(i) < 0) {
       printk("%s nvd_deinit fail", kInstanceName[static_cast<std::size_t>(i)]);
@@ -397,6 +401,18 @@ INT stat_file(const char* path, UW* size) {
 }  // namespace
 
 void fwupd_set_store(const fwupd_store_ops_t* ops) { g_store = ops ? ops : &g_default; }
+
+void fwupd_yield_media(UW fw_end) {
+  nand_host_t* h = nand_get_host();
+  if (h == nullptr) return;
+  for (int r = 0; r < NP_COUNT; ++r) {
+    if (h->layout[r].blocks == 0 || h->layout[r].first >= fw_end) continue;
+    if ((r == NP_PREF || r == NP_CALIB) && g_store->release(r) < 0)
+      printk("%s nvd_deinit fail", kInstanceName[static_cast<std::size_t>(r)]);
+    stop_media(r);
+    h->geom[r] = nftl_part_geom_t{};
+  }
+}
 
 INT fw_update_from_file(const char* path, fwprog_progress_cb cb, void* arg) {
   EightBitMode mode;

@@ -565,6 +565,20 @@ constexpr nand_layout_part_t nand_media_owned(const nand_media_layout_t& L, int 
   return std::uint64_t{p.first} + p.blocks <= L.space_end ? p : nand_layout_part_t{};
 }
 
+// A device's layout as its rows stand (a host's layout record, on a device
+// of `total` blocks): the space for raw, stg2 and stg ends where pref (else
+// calib) begins, which the rule placed at the end of the device.
+constexpr nand_media_layout_t nand_media_layout_of(const nand_layout_part_t* rows, std::uint32_t total) {
+  nand_media_layout_t L;
+  for (int i = 0; i < NP_COUNT; ++i) L.part[static_cast<std::size_t>(i)] = rows[i];
+  const std::uint64_t ends = std::uint64_t{rows[NP_PREF].blocks} + rows[NP_CALIB].blocks;
+  L.space_end = rows[NP_PREF].blocks ? rows[NP_PREF].first
+                : rows[NP_CALIB].blocks ? rows[NP_CALIB].first
+                : ends <= total        ? total
+                                       : 0;
+  return L;
+}
+
 // Pages the 2048-byte partition table takes on a NAND of this page size.
 constexpr std::uint32_t ptb_pages(std::uint32_t page_size) { return ceil_div(ptb_t::kSize, page_size); }
 

@@ -407,13 +407,15 @@ void nand_part_setup(nand_host_t* host, int part, UW first, UW end, UW zones, UW
 }
 
 void nand_setup_all_parts(nand_host_t* host, const nand_layout_part_t* layout) {
+  const nand_media_layout_t L = nand_media_layout_of(layout, host->banks * host->blocks_per_chip);
   for (int i = 0; i < NP_COUNT; ++i) {
     const nand_layout_part_t& p = layout[i];
-    if (p.blocks == 0) {
-      host->geom[i] = nftl_part_geom_t{};
-      continue;
-    }
+    host->geom[i] = nftl_part_geom_t{};
+    if (p.blocks == 0) continue;
     nand_part_setup(host, i, p.first, p.first + p.blocks, p.zones, p.reserve, p.copies);
+    // A row left from a layout that ran out of space reaches into pref,
+    // calib or past the chip: it gets no blocks, so its start is refused.
+    if (nand_media_owned(L, i).blocks == 0) host->geom[i] = nftl_part_geom_t{};
   }
 }
 

@@ -56,6 +56,10 @@ TEST(FlashLayout, SixteenMegabyteChipRunsOutOfSpace) {
   EXPECT_EQ(nand_media_owned(L, NP_STG), nand_layout_part_t{});
   EXPECT_EQ(nand_media_owned(L, NP_PREF), L.part[NP_PREF]);
   EXPECT_EQ(nand_media_owned(L, NP_CALIB), L.part[NP_CALIB]);
+  // The host's record keeps the rows; read back from them, raw owns nothing still.
+  const nand_media_layout_t H = nand_media_layout_of(L.part.data(), 1024);
+  EXPECT_EQ(H.space_end, 966u);
+  EXPECT_EQ(nand_media_owned(H, NP_RAW), nand_layout_part_t{});
 }
 
 // The rows own their blocks up to the last one before pref, and not one more.
@@ -80,12 +84,35 @@ TEST(FlashLayout, OwnedRowsEndAtTheSpaceForThem) {
     EXPECT_EQ(nand_media_owned(L, NP_STG2).blocks != 0, c.stg2) << c.name;
     EXPECT_EQ(nand_media_owned(L, NP_STG).blocks != 0, c.stg) << c.name;
     EXPECT_EQ(nand_media_owned(L, NP_PREF), (nand_layout_part_t{4080, 9, 5, 1, 0})) << c.name;
+    const nand_media_layout_t H = nand_media_layout_of(L.part.data(), 4096);
+    EXPECT_EQ(H.space_end, L.space_end) << c.name;
     for (int r = 0; r < NP_COUNT; ++r) {
       const nand_layout_part_t o = nand_media_owned(L, r);
+      EXPECT_EQ(nand_media_owned(H, r), o) << c.name << " " << r;
       if (o.blocks != 0 && r != NP_PREF && r != NP_CALIB) {
         EXPECT_LE(o.first + o.blocks, 4080u) << c.name << " " << r;
       }
     }
+  }
+}
+
+// Without pref (or without both) the space ends at calib (or the device's end).
+TEST(FlashLayout, RowsReadBackEndTheirSpaceAtCalibOrTheDevice) {
+  struct Case {
+    const char* name;
+    std::uint32_t pref, calib, end;
+  };
+  const Case cases[] = {{"no pref", 0, 256 * 1024, 4089}, {"neither", 0, 0, 4096}, {"both", 512 * 1024, 256 * 1024, 4080}};
+  for (const Case& c : cases) {
+    nand_media_sizes_t s;
+    s.pref = c.pref;
+    s.calib = c.calib;
+    const auto L = nand_layout_media(109, 4096, 128 * 1024, s);
+    ASSERT_FALSE(L.out_of_space) << c.name;
+    EXPECT_EQ(L.space_end, c.end) << c.name;
+    const nand_media_layout_t H = nand_media_layout_of(L.part.data(), 4096);
+    EXPECT_EQ(H.space_end, c.end) << c.name;
+    for (int r = 0; r < NP_COUNT; ++r) EXPECT_EQ(nand_media_owned(H, r), L.part[static_cast<std::size_t>(r)]) << c.name;
   }
 }
 

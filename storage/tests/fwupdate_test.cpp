@@ -350,6 +350,84 @@ TEST(FwUpdate, EarlierFirmwareEndMovesRawAndStorageWhichAreErasedAndFormatted) {
   EXPECT_TRUE(g_store.saves.empty());
 }
 
+// Firmware partitions that grow over the media partitions in use: the
+// running translation layers of stg2 and stg must not write their tables
+// into blocks that now hold the new firmware when the update stops them.
+TEST(FwUpdate, LaterFirmwareEndKeepsTheNewImagesWholeOverTheOldTableAreas) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool program_only;  // no post-process: the old partitions must stay stopped
+  };
+  // rom from block 173 (stg2's table area 173-176); dsp from 237 (stg's 237-240).
+  const Case cases[] = {{"rom over stg2", "nand.4=22020096", false},
+                        {"dsp over stg", "nand.4=25165824", false},
+                        {"program only", "nand.4=25165824", true}};
+  for (const Case& k : cases) {
+    Firmware fw;
+    const std::string file = fw.build("fw_grow.bin", k.args);
+    const std::string card = card_with("fwupd_grow.img", {{"FW.BIN", file}});
+    const std::string dump = tsup::temp_path("fwupd_grow.nand");
+    std::remove(dump.c_str());
+    auto c = chip();
+    std::string err;
+    ASSERT_TRUE(c->attach_file(dump, &err)) << err;
+    fill_store();
+    auto r = fwh::boot(
+        [&] {
+          ASSERT_TRUE(wait_drive_d());
+          // The translation layers of drive A and G run before the update
+          // (drive G formatted by the storage task after drive A's first format).
+          for (int i = 0; i < 1200 && !(nftl_api_is_init(NP_STG) && nftl_api_is_init(NP_STG2)); ++i) dly_tsk(50);
+          ASSERT_TRUE(nftl_api_is_init(NP_STG));
+          ASSERT_TRUE(nftl_api_is_init(NP_STG2));
+          // A file on drive A with unsaved tables behind it.
+          ASSERT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+          ff_file_t* f = ff_fopen("A:\\BEFORE.TXT", "w");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fwrite("before", 1, 6, f), 6u);
+          EXPECT_EQ(ff_fclose(f), 0);
+          fwupd_set_store(&kRamStore);
+          if (k.program_only) {
+            EXPECT_EQ(fw_update_program_only("D:\\FW.BIN", nullptr, nullptr), 0);
+            // Nothing restarts or flushes the old partitions over the new images.
+            for (int row : {NP_RAW, NP_STG2, NP_STG}) {
+              EXPECT_FALSE(nftl_api_is_init(row)) << row;
+              EXPECT_LT(nftl_api_init(row, row > NP_RAW ? 1 : 0), 0) << row;
+              EXPECT_LT(nftl_api_sync(row), 0) << row;
+            }
+            EXPECT_NE(nand_get_host()->geom[NP_PREF].zones, 0u);  // the object stores keep theirs
+          } else {
+            EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0) << k.name;
+            // Drive A moved: formatted on its new blocks, as empty as drive G.
+            EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+            ff_stat_t st{};
+            EXPECT_NE(ff_stat("A:\\BEFORE.TXT", &st), 0);
+            f = ff_fopen("A:\\AFTER.TXT", "w");
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(ff_fwrite("after", 1, 5, f), 5u);
+            EXPECT_EQ(ff_fclose(f), 0);
+            EXPECT_EQ(nftl_api_sync(NP_STG), 0);
+          }
+          fwupd_set_store(nullptr);
+          fwh::drain_log();
+        },
+        with(c, card));
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    if (!k.program_only) {
+      for (const char* line : {"mp-raw erase partition!", "mp-stg2 erase partition!", "mp-stg erase partition!",
+                               "format a success", "format g success", "firmware program post-process success"})
+        EXPECT_TRUE(has(r.console, line)) << k.name << ": " << line;
+    }
+    EXPECT_FALSE(has(r.console, "nftl_api_deinit fail")) << k.name;
+    c.reset();
+    const std::string out = python(kScripts + "fwfile_check.py " + dump + " " + file);
+    EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << k.name << "\n" << out;
+    EXPECT_EQ(out.substr(0, out.find("table ok")), "pri ok\nrom ok\ndsp ok\n") << k.name << "\n" << out;
+    std::remove(dump.c_str());
+  }
+}
+
 TEST(FwUpdate, MovedPrefIsErasedAndItsObjectsComeBackFromTheBackupFile) {
   Firmware fw;
   const std::string file = fw.build("fw_pref.bin", "media.pref=1048576");
@@ -817,6 +895,13 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
       {"STG2MAX.BIN",  // a size that rounds up past 2^32
        [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * 81, 0xffffffffu); }, -18,
        {"Wrong NAND partition configuration in firmfl"}, false},
+      {"ZONES.BIN",  // stg in units of 14 blocks with 1 reserve: 275 zones, more than a chunk's page keeps
+       [](Bytes& b, std::size_t, std::size_t) {
+         put32(b, 4 * 94, 14);
+         put32(b, 4 * 95, 0);
+         put32(b, 4 * 96, 1);
+       },
+       -18, {"Wrong NAND partition configuration in firmfl"}, false},
       {"REACH.BIN",  // pri of 4000 blocks: raw would run into pref
        [](Bytes& b, std::size_t, std::size_t) { put32(b, 4 * (69 + MP_PRI), 4000u * 128 * 1024); }, -18,
        {"Wrong NAND partition configuration in firmfl"}, false},

@@ -13,7 +13,9 @@
 #include "nand_util.h"
 #include "neighbours.h"
 #include "storage/ff.h"
+#include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/nvd.h"
 #include "storage/scardmgr.h"
 #include "sys/gpio.h"
 #include "soc/dram.h"
@@ -125,6 +127,66 @@ TEST(NandDetect, SixteenMegabyteChipIsOutOfSpace) {
   auto r = fwh::boot([] { EXPECT_EQ(nand_get_host()->out_of_space, 1u); }, with(chip("ad730000")));
   EXPECT_TRUE(r.body_finished) << r.detail;
   EXPECT_TRUE(has(r, "NAND is out of space for partitinos"));
+}
+
+// raw does not fit the 16 MB chip: no row of the translation layer may
+// reach pref and calib at its end (or past the chip), or a raw write would
+// land on the object stores' blocks.
+TEST(NandDetect, SixteenMegabyteChipGivesRawNoBlocksOfPrefOrCalib) {
+  auto r = fwh::boot(
+      [] {
+        const nand_host_t* h = nand_get_host();
+        const UW space_end = h->layout[NP_PREF].first;
+        ASSERT_EQ(space_end, 966u);
+        for (int row : {NP_RAW, NP_STG, NP_STG2}) {
+          const nftl_part_geom_t& g = h->geom[row];
+          if (g.zones == 0) continue;
+          EXPECT_LE(g.first_block + g.total_blocks, space_end) << kNandMediaName[static_cast<std::size_t>(row)];
+        }
+        // Objects in both stores survive a start of raw.
+        const std::vector<std::uint8_t> a(3000, 0x5a), b(2000, 0xa5);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0) << i;
+        ASSERT_EQ(nvd_api_save(0, 1, a.data(), static_cast<UW>(a.size())), 0);
+        ASSERT_EQ(nvd_api_save(1, 1, b.data(), static_cast<UW>(b.size())), 0);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_release(i), 0) << i;
+        nftl_api_init(NP_RAW, 0);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nftl_api_deinit(i), 0) << i;
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(nvd_api_init(i), 0) << i;
+        std::vector<std::uint8_t> back(3000);
+        EXPECT_EQ(nvd_api_load(0, 1, back.data()), 0);
+        EXPECT_EQ(back, a);
+        back.assign(2000, 0);
+        EXPECT_EQ(nvd_api_load(1, 1, back.data()), 0);
+        EXPECT_EQ(back, b);
+      },
+      with(chip("ad730000")));
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A chunk's search-position page holds 128 zones on 512-byte pages: a file
+// whose stg would need more is refused, one within the page is not.
+TEST(NandDetect, FileZonesAreBoundedByWhatAChunkPageHolds) {
+  auto r = fwh::boot(
+      [] {
+        fwfile_header_t hd;
+        const std::uint32_t sizes[4] = {512 * 1024, 256 * 1024, 5 * 1024 * 1024, 5 * 1024 * 1024};
+        for (int k = 0; k < 4; ++k) hd.w[static_cast<std::size_t>(fwfile_header_t::kMediaSizes + k)] = sizes[k];
+        const std::uint32_t sets[5][4] = {{1000, 24, 5, 0}, {1000, 24, 5, 0}, {1000, 24, 24, 0}, {0, 0, 1, 16}, {1000, 24, 24, 16}};
+        struct Case {
+          std::uint32_t per;  // stg's blocks per reserve unit: 2485 blocks in ceil(2485 / per) zones
+          INT result;
+        };
+        for (const Case& c : {Case{15, -18}, Case{20, 0}}) {
+          for (int k = 0; k < 5; ++k)
+            for (int j = 0; j < 4; ++j)
+              hd.w[static_cast<std::size_t>(fwfile_header_t::kReserveSets + 4 * k + j)] = k == NP_STG && j == 0 ? c.per : sets[k][j];
+          nand_media_layout_t L;
+          EXPECT_EQ(fwfile_media_layout(hd, fwprog_nand_end(), &L), c.result) << c.per;
+          EXPECT_EQ(L.part[NP_STG].zones, (2485 + c.per - 1) / c.per) << c.per;
+        }
+      },
+      with(chip("ad760000")));
+  EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
 // ------------------------------------------------------------------ page layer

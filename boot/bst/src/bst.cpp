@@ -143,7 +143,8 @@ int bst_main(const std::uint8_t* rom, const char** why) {
   }
   Stage2 s;
   const bool big = (readl(kRctStrap) >> 5) & 1u;
-  s.g = big ? Geometry{2048, 64, 64, 3, 2} : Geometry{512, 16, 32, 17, 16};
+  const bst_span_t bld = bst_bld_blocks(big);
+  s.g = big ? Geometry{2048, 64, 64, bld.first, bld.count} : Geometry{512, 16, 32, bld.first, bld.count};
   s.xfer = (0x03e00160u | 0x01000000u) | (big ? 0x02400070u : 0u);
 
   // The partition table: the first good block from block 1 in its span.

@@ -514,6 +514,16 @@ void NandChip::set_bad(std::uint32_t block) {
   flush();
 }
 
+bool NandChip::block_bad(std::uint32_t block) const {
+  if (std::find(bad_.begin(), bad_.end(), block) != bad_.end()) return true;
+  auto it = blocks_.find(block);
+  if (block >= g_.blocks() || it == blocks_.end()) return false;
+  const std::uint32_t marker = g_.spare_size == 16 ? 5 : 0;
+  for (std::uint32_t p = 0; p < 4 && p < g_.pages_per_block; ++p)
+    if ((*it->second)[static_cast<std::size_t>(p) * stride() + g_.page_size + marker] != 0xff) return true;
+  return false;
+}
+
 void NandChip::arm_fault(Fault kind, std::uint32_t block, int page, int times) {
   faults_.push_back(Armed{kind, block, page, times < 1 ? 1 : times});
 }

@@ -80,6 +80,13 @@ INT fw_update_from_file(const char* path, fwprog_progress_cb cb, void* arg);
 INT fw_update_program_only(const char* path, fwprog_progress_cb cb, void* arg);
 INT fw_update_backup_only(const char* path);
 INT fw_update_restore_only(const char* path);
+// Before firmware partitions ending at fw_end are written: stops every media
+// partition whose blocks they take (its tables saved while the blocks are
+// still its own; pref and calib release their object-store instance first)
+// and leaves it without a geometry, so that neither its stop nor a later
+// start can write into the new images. The post-process installs the new
+// layout.
+void fwupd_yield_media(UW fw_end);
 
 // The object store as the update uses it: the object-store API unless a
 // test installs another (null: back to the API). info is the 96-byte

@@ -109,6 +109,9 @@ class NandChip : public soc::NandDevice {
   std::vector<std::uint8_t> page_bytes(std::uint64_t page) const;
   void poke(std::uint64_t page, std::uint32_t offset, std::uint8_t value);
   bool block_erased(std::uint32_t block) const { return blocks_.count(block) == 0; }
+  // Bad: made bad by the board, or a marker set in the spare of one of its
+  // first four pages (byte 5 on 16-byte spares, else byte 0).
+  bool block_bad(std::uint32_t block) const;
 
   struct Snapshot {
     std::map<std::uint32_t, std::shared_ptr<const std::vector<std::uint8_t>>> blocks;
