@@ -233,23 +233,29 @@ TEST_F(Util, QualityTablesMatchTheDqtOfCjpeg) {
     for (int i = 0; i < 16 * 16 * 3; ++i) std::fputc((i * 37) & 0xff, f);
     std::fclose(f);
   }
-  for (int q : {1, 10, 49, 50, 51, 95, 100}) {
+  const int qs[] = {1, 10, 49, 50, 51, 95, 100};
+  std::string make, files;
+  for (int q : qs) {
     const std::string jpg = dir + "/mw_util_q" + std::to_string(q) + ".jpg";
-    run_cmd("cjpeg -quality " + std::to_string(q) + " -baseline -outfile " + jpg + " " + ppm);
-    std::istringstream lines(run_cmd("python3 " LUMORA_MW_TEST_TOOLS "/jpeg_dqt.py " + jpg));
+    make += "cjpeg -quality " + std::to_string(q) + " -baseline -outfile " + jpg + " " + ppm + " && ";
+    files += " " + jpg;
+  }
+  std::istringstream lines(run_cmd(make + "python3 " LUMORA_MW_TEST_TOOLS "/jpeg_dqt.py" + files));
+  for (int q : qs) {
     auto ours = quality(q);
-    int tq = -1, seen = 0;
-    while (lines >> tq) {
-      ASSERT_TRUE(tq == 0 || tq == 1) << q;
+    for (int want_tq = 0; want_tq < 2; ++want_tq) {
+      int tq = -1;
+      ASSERT_TRUE(lines >> tq) << "quality " << q;
+      ASSERT_EQ(tq, want_tq) << "quality " << q;
       for (int k = 0; k < 64; ++k) {
         int v = -1;
         lines >> v;
         EXPECT_EQ(ours[tq * 64 + k], v) << "quality " << q << " table " << tq << " entry " << k;
       }
-      ++seen;
     }
-    EXPECT_EQ(seen, 2) << q;
   }
+  int extra = -1;
+  EXPECT_FALSE(lines >> extra) << "more tables than asked for";
 }
 
 // ------------------------------------------------------------ scaler
@@ -385,6 +391,7 @@ TEST_F(Resize, RefusalsWriteNothing) {
   };
   for (const auto& c : rows) {
     run([&c] {
+      std::memset(dst(), 0xee, 4096);
       auto r = rec(8, 4, 8, 4);
       r.src_x = c.sx, r.src_y = c.sy, r.src_w = c.sw, r.src_h = c.sh;
       r.dst_x = c.tx, r.dst_y = c.ty, r.dst_w = c.tw, r.dst_h = c.th, r.mode = c.mode;

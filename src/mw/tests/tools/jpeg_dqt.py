@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Prints the quantisation tables of a baseline JPEG file, one line per
-table: its number, then its 64 entries in the order of the file (zig-zag).
+"""Prints the quantisation tables of baseline JPEG files: for each file in
+the order given, one line per table: its number, then its 64 entries in the
+order of the file (zig-zag).
 
 Walks the marker segments from SOI up to SOS: every segment after SOI is
 0xFF, a marker byte, and a big-endian length that counts itself. A DQT
@@ -38,10 +39,11 @@ def tables(data):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
-        t = tables(f.read())
-    for tq in sorted(t):
-        print(tq, " ".join(str(v) for v in t[tq]))
+    for name in sys.argv[1:]:
+        with open(name, "rb") as f:
+            t = tables(f.read())
+        for tq in sorted(t):
+            print(tq, " ".join(str(v) for v in t[tq]))
 
 
 if __name__ == "__main__":
