@@ -1,7 +1,7 @@
 // Placeholder of the recorder middleware: the recorder class entry (core,
 // counted kinds, one recorder per kind) and tables that keep what they are
 // told but record nothing; the middleware services of the recorder module
-// that have no owner yet (drive sync notice, resize) and the firmware update.
+// that have no owner yet (drive sync notice) and the firmware update.
 #include <array>
 
 #include "mw/deps.h"
@@ -13,8 +13,6 @@
 #include "sys/printk.h"
 
 namespace {
-
-VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
 std::int32_t g_recorders = 0;               // recorders created
 std::array<VP_INT, 6> g_monitor_ids{};      // from 0xba002070 + k
@@ -175,7 +173,6 @@ int mw_sync_drives_and_notify(void) {
   return mw_pending_answer("mw_sync_drives_and_notify", 0, 0, 0, bad ? -1 : 0);
 }
 
-int mw_image_resize(void* record) { return mw_pending_answer("mw_image_resize", 0, w(record), 0, -1); }
 int mw_audio_set_bypass(int flag) { return mw_pending_answer("mw_audio_set_bypass", 0, flag, 0, -1); }
 int mw_audio_switch_1(int flag) { return mw_pending_answer("mw_audio_switch_1", 0, flag, 0, -1); }
 int mw_audio_switch_2(int flag) { return mw_pending_answer("mw_audio_switch_2", 0, flag, 0, -1); }

@@ -454,6 +454,11 @@ INT scardmgr_get_slot_info(INT slot, scardmgr_slot_info_t* out) {
 }
 INT scardmgr_set_slot2_monitor(INT on) { return fake::record("slot2_monitor", 0, on, 0); }
 INT fsi_sync(INT slot) { return fake::record("fsi_sync", static_cast<std::uint32_t>(slot), 0, 0); }
+INT scardmgr_get_slot_flag(INT slot) { return s().slot_free_clusters.count(slot) ? 1 : 0; }
+INT scardmgr_get_free_space(INT slot) {
+  auto it = s().slot_free_clusters.find(slot);
+  return it == s().slot_free_clusters.end() ? -1 : it->second;
+}
 INT scardmgr_get_fs_info(INT slot, scardmgr_fs_info_t* out) {
   auto it = s().devs.find('A' + slot);
   if (it == s().devs.end()) return -1;

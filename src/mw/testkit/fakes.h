@@ -44,6 +44,9 @@ struct State {
   std::map<int, scardmgr_status_t> cards;
   std::map<int, ff_dev_info_t> devs;
   int free_kb_override = -2;  // -2: from devs
+  // Card-manager free space: slots whose flag is set, their free clusters
+  // (boot-sector figures come from devs).
+  std::map<int, int> slot_free_clusters;
   // Called before every ff_fwrite with its byte count: a negative answer
   // fails the write; a slow card may delay here.
   std::function<int(std::uint32_t bytes)> write_hook;

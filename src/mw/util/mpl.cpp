@@ -49,29 +49,72 @@ int mw_mpl_rel(int pool, void* raw) {
   return 0;
 }
 
+namespace {
+// Free KB of a count of clusters, in 64 bits (a large card overflows 32);
+// beyond what an int answer holds it reads as the largest answer.
+int free_kb(std::uint64_t clusters, std::uint32_t bytes_per_sector, std::uint32_t sectors_per_cluster) {
+  std::uint64_t kb = ((clusters * bytes_per_sector) >> 10) * sectors_per_cluster;
+  return kb > 0x7fffffffu ? 0x7fffffff : static_cast<int>(kb);
+}
+}  // namespace
+
 int mw_get_free_space(int letter) {
   unsigned idx = letter >= 'a' ? static_cast<unsigned>(letter - 'a') : static_cast<unsigned>(letter - 'A');
   if (idx >= 27) return -1;
+  const INT slot = static_cast<INT>(idx);
+  if (slot < SCM_SLOTS && scardmgr_get_slot_flag(slot) != 0) {
+    scardmgr_fs_info_t fs{};
+    int r = scardmgr_get_fs_info(slot, &fs);
+    if (r < 0) {
+      printk("@@@@@@@ mw_get_free_space: scardmgr_get_fs_info return %d @@@@@@@", r);
+      return -1;
+    }
+    INT clusters = scardmgr_get_free_space(slot);
+    if (clusters < 0) return -1;
+    return free_kb(static_cast<std::uint32_t>(clusters), fs.bytes_per_sector, fs.sectors_per_cluster);
+  }
   ff_dev_info_t dev{};
   int r = ff_getdev('A' + static_cast<int>(idx), &dev);
   if (r < 0) {
     printk("Fail to ff_getdev(), maybe the drive is not formated yet");
     return r;
   }
-  std::uint64_t kb = ((dev.free_clusters * dev.bytes_per_sector) >> 10) * dev.sectors_per_cluster;
-  return static_cast<int>(static_cast<std::uint32_t>(kb));
+  return free_kb(dev.free_clusters, dev.bytes_per_sector, dev.sectors_per_cluster);
 }
 
 namespace {
 std::int32_t g_root_index = -1;
 std::array<const mw_hook_rec_t*, 4> g_hooks{};
+mw_rec_shared_t g_rec_shared{};
 }  // namespace
+
+void mw_rec_set_shared_info(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  loc_cpu();
+  g_rec_shared.info[0] = a;
+  g_rec_shared.info[1] = b;
+  g_rec_shared.info[2] = c;
+  unl_cpu();
+}
+
+void mw_rec_set_frame_limit(std::uint32_t n) {
+  loc_cpu();
+  g_rec_shared.frame_limit = n > 16 ? 16 : n;
+  unl_cpu();
+}
+
+mw_rec_shared_t mw_rec_get_shared(void) {
+  loc_cpu();
+  mw_rec_shared_t s = g_rec_shared;
+  unl_cpu();
+  return s;
+}
 
 int mw_get_root(void) { return g_root_index; }
 
 void mw_util_reset(void) {
   g_root_index = -1;
   g_hooks = {};
+  g_rec_shared = {};
 }
 
 int mw_set_root_index(const std::uint32_t* index) {

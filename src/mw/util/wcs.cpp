@@ -1,6 +1,9 @@
 // UTF-16 string routines of the middleware. Case folding is the fixed crude
 // one the file-name comparisons rely on: units above 'Z' lose 0x20.
+#include <cstdio>
+
 #include "mw/util.h"
+#include "sys/printk.h"
 
 namespace {
 constexpr char16_t fold(char16_t c) { return c > u'Z' ? static_cast<char16_t>(c - 0x20) : c; }
@@ -98,6 +101,74 @@ int mw_str_to_wcs(const char* s, char16_t* dst) {
 int mw_wcs_to_str(const char16_t* s, char* dst) {
   std::uint32_t i = 0;
   for (; s[i] != 0; ++i) dst[i] = static_cast<char>(s[i] & 0xff);
+  dst[i] = 0;
+  return 0;
+}
+
+namespace {
+// Saved position of mw_wcstok; one task uses it at a time.
+char16_t* g_tok_next = nullptr;
+
+bool is_delim_unit(char16_t c, const char16_t* delim) { return c != 0 && mw_wcschr(delim, c) != nullptr; }
+}  // namespace
+
+char16_t* mw_wcstok(char16_t* s, const char16_t* delim) {
+  if (s == nullptr) s = g_tok_next;
+  if (s == nullptr || delim == nullptr) return nullptr;
+  const std::uint32_t dlen = mw_wcslen(delim);
+  const char16_t* hit = dlen != 0 ? mw_wcsstr(s, delim) : nullptr;
+  if (hit == nullptr) {
+    // The last piece has no delimiter after it: it is still a token, unless
+    // only delimiter units (say the LF of a CR LF) are left.
+    g_tok_next = nullptr;
+    while (is_delim_unit(*s, delim)) ++s;
+    return *s != 0 ? s : nullptr;
+  }
+  const auto k = static_cast<std::uint32_t>(hit - s);
+  s[k] = 0;
+  g_tok_next = s + k + 1;
+  std::uint32_t skipped = 0;
+  while (skipped <= dlen && is_delim_unit(s[skipped], delim)) ++skipped;
+  if (skipped == dlen + 1) {
+    g_tok_next = nullptr;
+    return nullptr;
+  }
+  return s + skipped;
+}
+
+int mw_wcscat_number(char16_t* dst, int number, int width) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%d", number);
+  if (n < 1) {
+    printk("Error to convert Number(%d)\n", number);
+    return -1;
+  }
+  std::uint32_t len = mw_wcslen(dst);
+  int from = 0;
+  if (width > n) {
+    for (int i = 0; i < width - n; ++i) dst[len++] = u'0';
+  } else if (width > 0) {
+    from = n - width;
+  }
+  for (int i = from; i < n; ++i) dst[len++] = static_cast<unsigned char>(buf[i]);
+  dst[len] = 0;
+  return static_cast<int>(len);
+}
+
+std::uint32_t mw_wcstoul(const char16_t* s) {
+  // Saturates rather than wrapping: a long digit run must not read as a
+  // small number.
+  std::uint64_t v = 0;
+  for (; *s >= u'0' && *s <= u'9'; ++s) {
+    v = v * 10 + static_cast<std::uint64_t>(*s - u'0');
+    if (v > 0xffffffffu) v = 0x100000000u;
+  }
+  return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
+}
+
+int mw_strtoupper(const char* src, char* dst) {
+  std::uint32_t i = 0;
+  for (; src[i] != 0; ++i) dst[i] = (src[i] >= 'a' && src[i] <= 'z') ? static_cast<char>(src[i] - 0x20) : src[i];
   dst[i] = 0;
   return 0;
 }

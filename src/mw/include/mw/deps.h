@@ -115,7 +115,6 @@ const char16_t* dcf_get_cur_recording_file(void);
 // ---------------------------------------------------------------- recorder middleware
 int mw_firmware_update(std::uint32_t mode, const char16_t* path);
 int mw_sync_drives_and_notify(void);
-int mw_image_resize(void* record);
 int rec_av_set_param(std::uint32_t id, VP_INT value);  // the av kind's set_param slot
 int mw_audio_set_bypass(int flag);
 int mw_audio_switch_1(int flag);

@@ -56,6 +56,83 @@ int mw_wcsnicmp(const char16_t* a, const char16_t* b, int n);
 int mw_wcsicmp_prefix(const char16_t* a, const char16_t* b);
 int mw_str_to_wcs(const char* s, char16_t* dst);
 int mw_wcs_to_str(const char16_t* s, char* dst);
+// Leading decimal digits of s (no sign, no white space); 0 when s does not
+// start with a digit, 0xffffffff when the value does not fit.
+std::uint32_t mw_wcstoul(const char16_t* s);
+// Tokens of s cut at each whole occurrence of delim (NULL s goes on with the
+// saved position; one user at a time). The text after the last delimiter is
+// the last token.
+char16_t* mw_wcstok(char16_t* s, const char16_t* delim);
+// Appends number in decimal: width 0 all digits, a larger width pads with
+// '0' units, a smaller one keeps the last width characters. New length of
+// dst, or -1.
+int mw_wcscat_number(char16_t* dst, int number, int width);
+int mw_strtoupper(const char* src, char* dst);
+
+// JPEG quantisation tables for quality: luminance then chrominance, 64
+// entries each in zig-zag order, cleaned from the data cache for the DSP.
+void mw_jpeg_quality_tables(std::uint8_t* out, int quality);
+
+// Nearest-neighbour scaler of one plane (system command 0xb0000091). Bases
+// are DRAM addresses; sizes and positions in bytes. Mode 0: luma, decided
+// per byte pair; 1: two interleaved components; 2: one byte per sample.
+typedef struct mw_resize_rec {
+  std::uint32_t src_base;
+  std::uint32_t src_pitch;
+  std::uint32_t src_height;
+  std::uint32_t dst_base;
+  std::uint32_t dst_pitch;
+  std::uint32_t dst_height;
+  std::uint32_t src_x;
+  std::uint32_t src_y;
+  std::uint32_t src_w;
+  std::uint32_t src_h;
+  std::uint32_t dst_x;
+  std::uint32_t dst_y;
+  std::uint32_t dst_w;
+  std::uint32_t dst_h;
+  std::uint32_t mode;
+  std::uint32_t report;  // non-zero: the produced window is written back
+} mw_resize_rec_t;
+static_assert(sizeof(mw_resize_rec_t) == 64);
+int mw_image_resize(void* record);
+// Repeat counts of each of S source units for a target of T units (S > 1):
+// the count list's sum is the length produced. Entries are written to
+// out[0..S-1]. 0, or -1 for a bad length.
+int mw_resize_steps(std::uint32_t S, std::uint32_t T, std::int32_t* out);
+
+// Window of a picture on another display kind.
+typedef struct mw_fit_window {
+  std::uint8_t align;        // 1: sizes rounded up to multiples of 16
+  std::uint8_t cur_kind;
+  std::uint8_t target_kind;  // 2: centred vertically, else horizontally
+  std::uint16_t width;
+  std::uint16_t height;
+  std::uint16_t x;
+  std::uint16_t y;
+  std::uint16_t width_copy;
+  std::uint16_t height_copy;
+  std::uint32_t centre_x;  // 16.16
+  std::uint32_t centre_y;  // 16.16
+  std::uint32_t scale_x;   // 16.16
+  std::uint32_t scale_y;   // 16.16
+} mw_fit_window_t;
+int mw_fit_window(mw_fit_window_t* w);
+
+// Encode size of a sensor mode: the choice by sensor mode number, the size the mode reports and the core
+// clock in Hz.
+void mw_sensor_encode_size(std::uint32_t mode, std::uint16_t mode_w, std::uint16_t mode_h, std::uint32_t core_hz,
+                           std::uint16_t* width, std::uint16_t* height);
+
+// Words the recorder's state transitions read: three shared words and the
+// frame limit (at most 16).
+typedef struct mw_rec_shared {
+  std::uint32_t info[3];
+  std::uint32_t frame_limit;
+} mw_rec_shared_t;
+void mw_rec_set_shared_info(std::uint32_t a, std::uint32_t b, std::uint32_t c);
+void mw_rec_set_frame_limit(std::uint32_t n);
+mw_rec_shared_t mw_rec_get_shared(void);
 
 // The HMI queue receive (blocks for the next message word) and the
 // application timers (id = HMI timer slot 0-7, posting 0x000A0000 + id).
