@@ -30,6 +30,7 @@
 namespace {
 
 using nandtest::chip;
+using nandtest::cut_at;
 using nandtest::g_events;
 using nandtest::has;
 using nandtest::on_event;
@@ -784,16 +785,7 @@ TEST(Nftl, ASyncCutAtAnyProgramLeavesNoChunkToBeSavedOver) {
   for (std::uint64_t j = 1; j <= sync_ops; ++j) {
     for (bool torn : {false, true}) {
       const std::string cut = "cut " + std::to_string(j) + (torn ? " torn" : "");
-      c->restore(written);
-      r = fwh::boot(
-          [&] {
-            wait_quiet();
-            c->arm_powercut(j, torn);
-            nftl_api_sync(NP_STG);
-          },
-          with(c));
-      ASSERT_EQ(r.why, sim::StopReason::PowerOff) << cut;
-      c->restore(c->snapshot());
+      ASSERT_NO_FATAL_FAILURE(cut_at(c, written, j, torn, cut, [] { nftl_api_sync(NP_STG); }));
       UW saved = 0;
       r = fwh::boot(
           [&] {
@@ -1189,25 +1181,6 @@ void measure_move(const std::shared_ptr<board::NandChip>& c, Start start, Write 
   ASSERT_NE(m->fresh_blk, 0u);
 }
 
-// From the cells `from`, cuts the power at operation k of `write` (after
-// `start`), torn or not, and powers on again with the cells as the cut left them.
-template <class Start, class Write>
-void cut_at(const std::shared_ptr<board::NandChip>& c, const board::NandChip::Snapshot& from, std::uint64_t k,
-            bool torn, Start start, Write write, const std::string& where) {
-  c->restore(from);
-  auto r = fwh::boot(
-      [&] {
-        wait_quiet();
-        start();
-        if (::testing::Test::HasFatalFailure()) return;
-        c->arm_powercut(k, torn);
-        write();
-      },
-      with(c));
-  ASSERT_EQ(r.why, sim::StopReason::PowerOff) << where;
-  c->restore(c->snapshot());
-}
-
 void nothing() {}
 
 TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
@@ -1223,7 +1196,7 @@ TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
     ASSERT_GE(m.ops, 6u);
     for (std::uint64_t k = 1; k <= m.ops; ++k) {
       for (bool torn : {false, true}) {
-        ASSERT_NO_FATAL_FAILURE(cut_at(c, base, k, torn, nothing, move_write, "cut " + std::to_string(k)));
+        ASSERT_NO_FATAL_FAILURE(cut_at(c, base, k, torn, "cut " + std::to_string(k), move_write));
         r = fwh::boot(
             [&] {
               wait_quiet();
@@ -1318,7 +1291,7 @@ TEST(NandPowerCut, AMoveCutAndACutOfItsRecoveryKeepEverySector) {
       for (std::uint64_t k : nandtest::cut_points(m.ops, 777 + m.ops)) {
         for (bool torn : {false, true}) {
           const std::string cut = "cut " + std::to_string(k) + (torn ? " torn" : "");
-          ASSERT_NO_FATAL_FAILURE(cut_at(c, base, k, torn, init, write, cut));
+          ASSERT_NO_FATAL_FAILURE(cut_at(c, base, k, torn, cut, write, init));
           const auto after_cut = c->snapshot();
           std::uint64_t rec_ops = 0;
           r = fwh::boot(
@@ -1335,7 +1308,7 @@ TEST(NandPowerCut, AMoveCutAndACutOfItsRecoveryKeepEverySector) {
             for (bool torn2 : {false, true}) {
               const std::string where = cut + ", recovery cut " + std::to_string(j) + (torn2 ? " torn" : "");
               ASSERT_NO_FATAL_FAILURE(
-                  cut_at(c, after_cut, j, torn2, nothing, [] { nftl_api_init(NP_RAW, 0); }, where));
+                  cut_at(c, after_cut, j, torn2, where, [] { nftl_api_init(NP_RAW, 0); }));
               r = fwh::boot([&] { wait_quiet(); mc_check(mc, where); }, with(c));
               ASSERT_TRUE(r.body_finished) << r.detail;
             }
