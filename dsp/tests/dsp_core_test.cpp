@@ -758,6 +758,16 @@ TEST(ModeApi, AnIntervalCaptureCodesOnlyThePicturesAskedFor) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Wakes the hung DSP: the capture's end and the stop it was sent still run,
+// and the encoder stops.
+void wake_and_expect_the_stop_ran(const Ran& ran) {
+    writel(0x70104008u, 0x101u);  // the wake-up
+    dly_tsk(200);
+    std::vector<std::array<std::uint32_t, 3>> want = {{0x4014, 3, 0}, {0x3007, 0, 0}};
+    EXPECT_EQ(ran.recs, want);
+    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+}
+
 // A DSP that stops answering while an interval capture ends: the wait runs
 // out, but the stop still goes to the DSP before the caller hears -1, and a
 // DSP that wakes up stops coding.
@@ -771,11 +781,7 @@ TEST(DspFaults, AStopWhoseCaptureWaitRunsOutStillStopsTheEncoder) {
     EXPECT_EQ(stop_video_encode(&stop, 1), -1);
     EXPECT_NE(dsptest::log().find("ERR: stop_video_encode: no answer from the DSP after 5000 ms"), std::string::npos);
     EXPECT_EQ(dsp_get_api_state()->interval, 0u);
-    writel(0x70104008u, 0x101u);  // the wake-up
-    dly_tsk(200);
-    std::vector<std::array<std::uint32_t, 3>> want = {{0x4014, 3, 0}, {0x3007, 0, 0}};
-    EXPECT_EQ(ran.recs, want);
-    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+    wake_and_expect_the_stop_ran(ran);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
@@ -828,11 +834,7 @@ TEST(DspFaults, AStopWhoseFirstCaptureWaitRunsOutWaitsOnce) {
     const std::string msg = "ERR: stop_video_encode: no answer from the DSP after 5000 ms";
     ASSERT_NE(log.find(msg), std::string::npos);
     EXPECT_EQ(log.find(msg), log.rfind(msg)) << "one wait ran out, not two";
-    writel(0x70104008u, 0x101u);  // the wake-up
-    dly_tsk(200);
-    std::vector<std::array<std::uint32_t, 3>> want = {{0x4014, 3, 0}, {0x3007, 0, 0}};
-    EXPECT_EQ(ran.recs, want);
-    EXPECT_EQ(iav_get_encode_state(0), ENC_IDLE_STATE);
+    wake_and_expect_the_stop_ran(ran);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

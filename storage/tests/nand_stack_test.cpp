@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fw_harness.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using nandtest::chip;
+using nandtest::cut_at;
 using nandtest::g_events;
 using nandtest::has;
 using nandtest::on_event;
@@ -783,16 +785,7 @@ TEST(Nftl, ASyncCutAtAnyProgramLeavesNoChunkToBeSavedOver) {
   for (std::uint64_t j = 1; j <= sync_ops; ++j) {
     for (bool torn : {false, true}) {
       const std::string cut = "cut " + std::to_string(j) + (torn ? " torn" : "");
-      c->restore(written);
-      r = fwh::boot(
-          [&] {
-            wait_quiet();
-            c->arm_powercut(j, torn);
-            nftl_api_sync(NP_STG);
-          },
-          with(c));
-      ASSERT_EQ(r.why, sim::StopReason::PowerOff) << cut;
-      c->restore(c->snapshot());
+      ASSERT_NO_FATAL_FAILURE(cut_at(c, written, j, torn, cut, [] { nftl_api_sync(NP_STG); }));
       UW saved = 0;
       r = fwh::boot(
           [&] {
@@ -1161,6 +1154,35 @@ void moved_blocks(board::NandChip& n, const board::NandChip::Snapshot& before, U
     if (!before.blocks.count(b)) *fresh_blk = b;
 }
 
+// The move uncut from the chip's cells: how many operations `write` takes
+// (after `start`, which is not counted), and which blocks it empties and fills.
+struct MoveRun {
+  std::uint64_t ops = 0;
+  UW old_blk = 0, fresh_blk = 0;
+};
+
+template <class Start, class Write>
+void measure_move(const std::shared_ptr<board::NandChip>& c, Start start, Write write, MoveRun* m) {
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        board::NandChip& n = fwh::board().nand();
+        const auto before = n.snapshot();
+        start();
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::uint64_t at = n.operations();
+        write();
+        m->ops = n.operations() - at;
+        moved_blocks(n, before, &m->old_blk, &m->fresh_blk);
+      },
+      with(c));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_NE(m->old_blk, 0u);
+  ASSERT_NE(m->fresh_blk, 0u);
+}
+
+void nothing() {}
+
 TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
   for (const MoveCase& mc : kMoveCases) {
     SCOPED_TRACE(mc.name);
@@ -1168,37 +1190,13 @@ TEST(NandPowerCut, AMoveCutAtAnyStepKeepsEverySector) {
     auto r = fwh::boot([&] { wait_quiet(); move_setup(mc.fresh_below); }, with(c));
     ASSERT_TRUE(r.body_finished) << r.detail;
     const auto base = c->snapshot();
-    // The move uncut: how many operations, and which blocks.
-    std::uint64_t ops = 0;
-    UW old_blk = 0, fresh_blk = 0;
-    r = fwh::boot(
-        [&] {
-          wait_quiet();
-          board::NandChip& n = fwh::board().nand();
-          const auto before = n.snapshot();
-          const std::uint64_t at = n.operations();
-          move_write();
-          ops = n.operations() - at;
-          moved_blocks(n, before, &old_blk, &fresh_blk);
-        },
-        with(c));
-    ASSERT_TRUE(r.body_finished) << r.detail;
-    ASSERT_NE(old_blk, 0u);
-    ASSERT_NE(fresh_blk, 0u);
-    EXPECT_EQ(fresh_blk < old_blk, mc.fresh_below) << fresh_blk << " " << old_blk;
-    ASSERT_GE(ops, 6u);
-    for (std::uint64_t k = 1; k <= ops; ++k) {
+    MoveRun m;
+    ASSERT_NO_FATAL_FAILURE(measure_move(c, nothing, move_write, &m));
+    EXPECT_EQ(m.fresh_blk < m.old_blk, mc.fresh_below) << m.fresh_blk << " " << m.old_blk;
+    ASSERT_GE(m.ops, 6u);
+    for (std::uint64_t k = 1; k <= m.ops; ++k) {
       for (bool torn : {false, true}) {
-        c->restore(base);
-        r = fwh::boot(
-            [&] {
-              wait_quiet();
-              c->arm_powercut(k, torn);
-              move_write();
-            },
-            with(c));
-        ASSERT_EQ(r.why, sim::StopReason::PowerOff) << "cut " << k;
-        c->restore(c->snapshot());
+        ASSERT_NO_FATAL_FAILURE(cut_at(c, base, k, torn, "cut " + std::to_string(k), move_write));
         r = fwh::boot(
             [&] {
               wait_quiet();
@@ -1283,39 +1281,17 @@ TEST(NandPowerCut, AMoveCutAndACutOfItsRecoveryKeepEverySector) {
       auto r = fwh::boot([&] { wait_quiet(); mc_setup(mc, fresh_below); }, with(c));
       ASSERT_TRUE(r.body_finished) << r.detail;
       const auto base = c->snapshot();
-      std::uint64_t ops = 0;
-      UW old_blk = 0, fresh_blk = 0;
-      r = fwh::boot(
-          [&] {
-            wait_quiet();
-            board::NandChip& n = fwh::board().nand();
-            const auto before = n.snapshot();
-            ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
-            const std::uint64_t at = n.operations();
-            ASSERT_EQ(nftl_api_write(NP_RAW, g_mc.data(), mc.a, mc.e - mc.a), 0);
-            ops = n.operations() - at;
-            moved_blocks(n, before, &old_blk, &fresh_blk);
-          },
-          with(c));
-      ASSERT_TRUE(r.body_finished) << r.detail;
-      ASSERT_NE(old_blk, 0u);
-      ASSERT_NE(fresh_blk, 0u);
-      ASSERT_EQ(fresh_blk < old_blk, fresh_below) << fresh_blk << " " << old_blk;
+      const auto init = [] { ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0); };
+      const auto write = [&] { nftl_api_write(NP_RAW, g_mc.data(), mc.a, mc.e - mc.a); };
+      MoveRun m;
+      ASSERT_NO_FATAL_FAILURE(measure_move(
+          c, init, [&] { ASSERT_EQ(nftl_api_write(NP_RAW, g_mc.data(), mc.a, mc.e - mc.a), 0); }, &m));
+      ASSERT_EQ(m.fresh_blk < m.old_blk, fresh_below) << m.fresh_blk << " " << m.old_blk;
       std::uint64_t recovery_cuts = 0;
-      for (std::uint64_t k : nandtest::cut_points(ops, 777 + ops)) {
+      for (std::uint64_t k : nandtest::cut_points(m.ops, 777 + m.ops)) {
         for (bool torn : {false, true}) {
           const std::string cut = "cut " + std::to_string(k) + (torn ? " torn" : "");
-          c->restore(base);
-          r = fwh::boot(
-              [&] {
-                wait_quiet();
-                ASSERT_EQ(nftl_api_init(NP_RAW, 0), 0);
-                c->arm_powercut(k, torn);
-                nftl_api_write(NP_RAW, g_mc.data(), mc.a, mc.e - mc.a);
-              },
-              with(c));
-          ASSERT_EQ(r.why, sim::StopReason::PowerOff) << cut;
-          c->restore(c->snapshot());
+          ASSERT_NO_FATAL_FAILURE(cut_at(c, base, k, torn, cut, write, init));
           const auto after_cut = c->snapshot();
           std::uint64_t rec_ops = 0;
           r = fwh::boot(
@@ -1331,16 +1307,8 @@ TEST(NandPowerCut, AMoveCutAndACutOfItsRecoveryKeepEverySector) {
           for (std::uint64_t j = 1; j <= rec_ops; ++j) {
             for (bool torn2 : {false, true}) {
               const std::string where = cut + ", recovery cut " + std::to_string(j) + (torn2 ? " torn" : "");
-              c->restore(after_cut);
-              r = fwh::boot(
-                  [&] {
-                    wait_quiet();
-                    c->arm_powercut(j, torn2);
-                    nftl_api_init(NP_RAW, 0);
-                  },
-                  with(c));
-              ASSERT_EQ(r.why, sim::StopReason::PowerOff) << where;
-              c->restore(c->snapshot());
+              ASSERT_NO_FATAL_FAILURE(
+                  cut_at(c, after_cut, j, torn2, where, [] { nftl_api_init(NP_RAW, 0); }));
               r = fwh::boot([&] { wait_quiet(); mc_check(mc, where); }, with(c));
               ASSERT_TRUE(r.body_finished) << r.detail;
             }

@@ -64,6 +64,23 @@ bool wait_drive_a(int max_ms) {
   return false;
 }
 
+void cut_at(const std::shared_ptr<board::NandChip>& c, const board::NandChip::Snapshot& from, std::uint64_t k,
+            bool torn, const std::string& where, const std::function<void()>& run,
+            const std::function<void()>& start) {
+  c->restore(from);
+  auto r = fwh::boot(
+      [&] {
+        wait_quiet();
+        if (start) start();
+        if (::testing::Test::HasFatalFailure()) return;
+        c->arm_powercut(k, torn);
+        run();
+      },
+      with(c));
+  ASSERT_EQ(r.why, sim::StopReason::PowerOff) << where;
+  c->restore(c->snapshot());
+}
+
 void wait_quiet() {
   ASSERT_TRUE(wait_drive_a());
   board::NandChip& n = fwh::board().nand();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ std::shared_ptr<board::NandChip> chip(const char* id = "ecdc1095");
 fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card = "",
                   sim::Time until = 300 * sim::kSec);
 bool has(const fwh::Run& r, const std::string& text);
+
+// From the cells `from`, cuts the power at operation k of `run` (counted
+// after `start`, when given), torn or not, and powers on again with the cells
+// as the cut left them (fatal failure: the power stayed on).
+void cut_at(const std::shared_ptr<board::NandChip>& c, const board::NandChip::Snapshot& from, std::uint64_t k,
+            bool torn, const std::string& where, const std::function<void()>& run,
+            const std::function<void()>& start = nullptr);
 
 // Card-manager events seen in this run (slot << 8 | event).
 extern std::vector<INT> g_events;

@@ -386,16 +386,7 @@ void cut_campaign(const std::vector<Save>& first, const std::vector<Save>& run, 
   const bool all = every || std::getenv("LUMORA_CAMPAIGN") != nullptr;
   for (std::uint64_t k : nandtest::cut_points(run_ops, seed, all)) {
     for (bool torn : {false, true}) {
-      c->restore(base);
-      r = fwh::boot(
-          [&] {
-            wait_quiet();
-            c->arm_powercut(k, torn);
-            do_saves(run);
-          },
-          with(c));
-      ASSERT_EQ(r.why, sim::StopReason::PowerOff) << "cut " << k;
-      c->restore(c->snapshot());
+      ASSERT_NO_FATAL_FAILURE(nandtest::cut_at(c, base, k, torn, "cut " + std::to_string(k), [&] { do_saves(run); }));
       r = fwh::boot(
           [&] {
             ASSERT_EQ(nvd_api_init(0), 0);
