@@ -584,3 +584,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// On a write-protected card a chain broken past the file's size reads as
+// the file's size and nothing is written: the repair waits for a card that
+// takes writes.
+TEST(FatPowerCutChainReadOnly, AChainBrokenPastTheSizeReadsWholeOnAWriteProtectedCard) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  const Bytes body = tsup::pattern(1000, 61);
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image("-F 12 -s 1", 2048)));
+    ASSERT_TRUE(ft::write_file("a:\\LINKED.BIN", body));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  Bytes base = ft::disk(0).image;
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  std::uint32_t last = g.first_cluster(base, g.entry(base, "LINKED  BIN"));
+  while (g.fat_get(base, last) < g.end_mark()) last = g.fat_get(base, last);
+  g.fat_set(base, last, 2000);
+  ASSERT_EQ(g.fat_get(base, 2000), 0u);
+  ft::reset_disks();
+  ft::disk(0).image = base;
+  ft::disk(0).write_protected = true;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    for (int i = 0; i < 2; ++i) {
+      Bytes got;
+      EXPECT_TRUE(ft::read_file("a:\\LINKED.BIN", got)) << "errnum " << ft::errnum();
+      EXPECT_TRUE(got == body) << got.size();
+    }
+    pf_drvquery_t q{};
+    ASSERT_EQ(ft::query('a', &q), 0);
+    EXPECT_EQ(q.status & PF_DQ_DAMAGED, 0u);
+    ft::unmount('a', 0);
+  });
+  EXPECT_EQ(ft::disk(0).sectors_written, 0u);
+  EXPECT_TRUE(ft::disk(0).image == base);
+}
