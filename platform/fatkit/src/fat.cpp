@@ -1,5 +1,6 @@
 // FAT entries, cluster chains, allocation and the free-cluster count.
 #include <algorithm>
+#include <array>
 
 #include "kit.h"
 
@@ -128,6 +129,32 @@ u32 entry_sector_hi(const Volume& v, u32 cl) {
 // A zero buffer for cluster zeroing and the FAT read buffer of the count.
 alignas(8) u8 g_zero[16384];
 alignas(8) u8 g_fatbuf[16384];
+
+// For the FAT12 and FAT16 count: the clusters whose entry is free, and the
+// clusters some entry links to.
+constexpr u32 kMapBits = 0x10000;
+std::array<u64, kMapBits / 64> g_free_map, g_linked_map;
+void map_set(std::array<u64, kMapBits / 64>& m, u32 cl) { m[cl / 64] |= u64{1} << (cl % 64); }
+
+// A link into a free cluster is never trusted: a torn FAT12 entry or an
+// older writer left it. Whether it lies past the linking file's size (a cut
+// growth, to be cut) or inside it (damage) shows only when that chain is
+// walked; until then the free cluster must not go to another file. It is
+// held (up to the table's size; past it the walk-time cut alone guards).
+void hold_links_to_free(Drive& d) {
+  Volume& v = d.v;
+  v.held_n = 0;
+  bool overflow = false;
+  for (u32 i = 0; i < g_free_map.size(); ++i) {
+    for (u64 bits = g_free_map[i] & g_linked_map[i]; bits; bits &= bits - 1) {
+      const u32 cl = i * 64 + static_cast<u32>(__builtin_ctzll(bits));
+      if (v.held_n < v.held.size()) v.held[v.held_n++] = cl;
+      else overflow = true;
+    }
+  }
+  if (v.held_n) log("prfile2: drive %c: links into free clusters; those clusters held", 'A' + drive_index(d));
+  if (overflow) log("prfile2: drive %c: more links into free clusters than can be held", 'A' + drive_index(d));
+}
 
 }  // namespace
 
@@ -270,6 +297,7 @@ Err file_chain(Drive& d, u32 first, u32 size, u32& length, u32& last) {
   if (e || end) return e;
   const u32 keep = cl;
   u32 past = 0;  // walked clusters past the size that belong to the chain
+  u32 free_target = 0;
   for (;;) {
     u32 val;
     if (Err er = fat_get(d, cl, val)) return er;
@@ -293,6 +321,7 @@ Err file_chain(Drive& d, u32 first, u32 size, u32& length, u32& last) {
     // outside the volume, or a bad mark on the size's last cluster, is the
     // link of this cluster torn (a FAT12 entry across two sectors).
     if (k == Link::Free && cl == keep) return chain_value(d, val, past, end);
+    if (k == Link::Free) free_target = val;
     const bool ours = k == Link::Outside || cl == keep;
     past = index - (need - 1) - (ours ? 0 : 1);
     break;
@@ -307,6 +336,7 @@ Err file_chain(Drive& d, u32 first, u32 size, u32& length, u32& last) {
   u32 next;
   if (Err er = fat_get(d, keep, next)) return er;
   if (Err er = fat_set(d, keep, v.eoc())) return er;
+  d.v.release_hold(free_target);
   return past ? release_chain(d, next, past, true) : 0;
 }
 
@@ -379,7 +409,7 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
     u32 hits = 0;
     bool dirty = false;
     for (;;) {
-      if (E::get(page, cl) == 0) {
+      if (E::get(page, cl) == 0 && !v.holds(cl)) {
         if (v.read_only || v.damaged) {
           // fat_set refuses (a write-back on the way damaged the volume).
           cache_repeat(d, PageKind::Fat, hits);
@@ -428,7 +458,7 @@ Err alloc_chain(Drive& d, u32 n, u32 near, u32& first, u32& last, u32 tail) {
     }
     u32 val;
     if (Err e = fat_get(d, cl, val)) return undo(0), e;
-    if (val == 0) {
+    if (val == 0 && !v.holds(cl)) {
       if (Err e = fat_set(d, cl, v.eoc())) return undo(cl), e;
       if (prev) {
         if (Err e = fat_set(d, prev, cl)) return undo(cl), e;
@@ -474,6 +504,7 @@ Err free_chain(Drive& d, u32 first, std::optional<u32> file_size) {
       if (Err e = fat_get(d, cl, val)) return e;
       const Link k = link_kind(v, val);
       if (k == Link::Free && n == need) return chain_value(d, val, next, end);
+      if (k == Link::Free) v.release_hold(cl);
       if (k == Link::Free || k == Link::Bad) break;
       if (k == Link::Outside) {
         end = true;
@@ -513,6 +544,16 @@ Err count_free(Drive& d) {
   u32 need = (entry_offset(v, v.max_cluster()) + (v.type == FatType::Fat12 ? 2 : v.bits() / 8) + kSector - 1) / kSector;
   need = std::min(need, v.fat_sectors);
   u32 free = 0;
+  const bool mapped = v.type != FatType::Fat32;
+  if (mapped) g_free_map.fill(0), g_linked_map.fill(0);
+  auto note = [&](u32 val, u32 cl) {
+    if (val == 0) {
+      ++free;
+      map_set(g_free_map, cl);
+    } else if (v.valid_cluster(val)) {
+      map_set(g_linked_map, val);
+    }
+  };
   if (v.type == FatType::Fat12) {
     // At most 4085 entries: 12 sectors, read at once.
     if (need * kSector > sizeof g_fatbuf) return damage(d, "FAT12 larger than possible");
@@ -520,7 +561,7 @@ Err count_free(Drive& d) {
     for (u32 cl = 2; cl <= v.max_cluster(); ++cl) {
       u32 off = cl + cl / 2;
       u32 w = static_cast<u32>(g_fatbuf[off]) | (static_cast<u32>(g_fatbuf[off + 1]) << 8);
-      if (((cl & 1) ? (w >> 4) : (w & 0xfff)) == 0) ++free;
+      note((cl & 1) ? (w >> 4) : (w & 0xfff), cl);
     }
   } else {
     const u32 per = static_cast<u32>(sizeof g_fatbuf) / kSector;
@@ -534,7 +575,7 @@ Err count_free(Drive& d) {
       u32 lo = first_entry < 2 ? 2 - first_entry : 0;
       u32 hi = v.max_cluster() < first_entry ? 0 : std::min(count, v.max_cluster() - first_entry + 1);
       if (width == 2) {
-        for (u32 i = lo; i < hi; ++i) free += rd16(g_fatbuf + i * 2) == 0;
+        for (u32 i = lo; i < hi; ++i) note(rd16(g_fatbuf + i * 2), first_entry + i);
       } else {
         for (u32 i = lo; i < hi; ++i) free += (rd32(g_fatbuf + i * 4) & 0x0fffffffu) == 0;
       }
@@ -542,6 +583,7 @@ Err count_free(Drive& d) {
   }
   v.free_count = free;
   v.free_state = FreeState::Exact;
+  if (mapped) hold_links_to_free(d);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // serialises all requests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,16 @@ struct Volume {
   u32 fsi_disk_next = 0;
   bool read_only = false;
   bool damaged = false;   // damage found: nothing is written any more
+  // Free clusters some FAT entry links to (FAT12, FAT16): never allocated
+  // until the chain that names them is walked and cut there.
+  std::array<u32, 32> held{};
+  u32 held_n = 0;
+  bool holds(u32 cl) const { return held_n && std::find(held.begin(), held.begin() + held_n, cl) != held.begin() + held_n; }
+  void release_hold(u32 cl) {
+    auto* end = held.begin() + held_n;
+    auto* at = std::find(held.begin(), end, cl);
+    if (at != end) *at = end[-1], --held_n;
+  }
 
   u32 max_cluster() const { return clusters + 1; }
   bool valid_cluster(u32 c) const { return c >= 2 && c <= max_cluster(); }

@@ -584,3 +584,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ------------------------------------------------------------------ chains that reach another file
+
+// An old cut left A's last cluster linked to a cluster that is still free.
+// Before anything opens A, a new file takes that cluster (the recorder's
+// next file at boot). Removing A, or appending to it, must not touch the new
+// file.
+TEST(FatPowerCutCrossLink, ALinkToAFreeClusterTakenBeforeTheFileIsOpenedLosesNoOtherFile) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  const Bytes body = tsup::pattern(1000, 51), fresh = tsup::pattern(3000, 52), more = tsup::pattern(1500, 53);
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image("-F 16 -s 1", 16 * 1024)));
+    ASSERT_TRUE(ft::write_file("a:\\LINKED.BIN", body));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  const Bytes made = ft::disk(0).image;
+  const ft::FatGeometry g = ft::fat_geometry(made);
+  std::uint32_t last = g.first_cluster(made, g.entry(made, "LINKED  BIN"));
+  while (g.fat_get(made, last) < g.end_mark()) last = g.fat_get(made, last);
+  // Where the next new file goes.
+  std::uint32_t next_first = 0;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    ASSERT_TRUE(ft::write_file("a:\\FRESH.BIN", fresh));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  next_first = g.first_cluster(ft::disk(0).image, g.entry(ft::disk(0).image, "FRESH   BIN"));
+  ASSERT_GE(next_first, 2u);
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "remove" : "append");
+    Bytes base = made;
+    g.fat_set(base, last, next_first);  // FAT 0 only, as the cut left it
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      ASSERT_TRUE(ft::write_file("a:\\FRESH.BIN", fresh));
+      if (remove) {
+        EXPECT_EQ(ft::remove("a:\\LINKED.BIN"), 0) << "errnum " << ft::errnum();
+      } else {
+        pf_file_t* f = ft::fopen("a:\\LINKED.BIN", "a");
+        ASSERT_NE(f, nullptr) << "errnum " << ft::errnum();
+        EXPECT_EQ(ft::fwrite(more.data(), 1, static_cast<UW>(more.size()), f), static_cast<long>(more.size()));
+        EXPECT_EQ(ft::fclose(f), 0);
+      }
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      Bytes got;
+      EXPECT_TRUE(ft::read_file("a:\\FRESH.BIN", got)) << "errnum " << ft::errnum();
+      EXPECT_TRUE(got == fresh) << "FRESH.BIN lost its bytes";
+      ft::unmount('a', 0);
+    });
+  }
+}
+
+// On a write-protected card a chain broken past the file's size reads as
+// the file's size and nothing is written: the repair waits for a card that
+// takes writes.
+TEST(FatPowerCutChainReadOnly, AChainBrokenPastTheSizeReadsWholeOnAWriteProtectedCard) {
+  if (!ft::need_tool("mkfs.fat")) return;
+  const Bytes body = tsup::pattern(1000, 61);
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image("-F 12 -s 1", 2048)));
+    ASSERT_TRUE(ft::write_file("a:\\LINKED.BIN", body));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  Bytes base = ft::disk(0).image;
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  std::uint32_t last = g.first_cluster(base, g.entry(base, "LINKED  BIN"));
+  while (g.fat_get(base, last) < g.end_mark()) last = g.fat_get(base, last);
+  g.fat_set(base, last, 2000);
+  ASSERT_EQ(g.fat_get(base, 2000), 0u);
+  ft::reset_disks();
+  ft::disk(0).image = base;
+  ft::disk(0).write_protected = true;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    for (int i = 0; i < 2; ++i) {
+      Bytes got;
+      EXPECT_TRUE(ft::read_file("a:\\LINKED.BIN", got)) << "errnum " << ft::errnum();
+      EXPECT_TRUE(got == body) << got.size();
+    }
+    pf_drvquery_t q{};
+    ASSERT_EQ(ft::query('a', &q), 0);
+    EXPECT_EQ(q.status & PF_DQ_DAMAGED, 0u);
+    ft::unmount('a', 0);
+  });
+  EXPECT_EQ(ft::disk(0).sectors_written, 0u);
+  EXPECT_TRUE(ft::disk(0).image == base);
+}

@@ -118,8 +118,15 @@ void put_tkhd(Out& o, const ctx_fmt_isomux_t* c, std::uint32_t id, std::uint32_t
   for (std::uint32_t v : kMatrix) o.u32(v);
   o.u32(w << 16), o.u32(h << 16);
 }
-void put_stsc(Out& o, std::uint32_t per_chunk) {
-  o.full(28, fourcc("stsc"), 0);
+// A track without chunks gets an empty stsc: a run that names chunk 1 while
+// stco is empty makes the file unreadable.
+std::uint32_t stsc_size(std::uint32_t chunks) { return chunks ? 28 : 16; }
+void put_stsc(Out& o, std::uint32_t per_chunk, std::uint32_t chunks) {
+  o.full(stsc_size(chunks), fourcc("stsc"), 0);
+  if (chunks == 0) {
+    o.u32(0);
+    return;
+  }
   o.u32(1), o.u32(1), o.u32(per_chunk), o.u32(1);
 }
 void put_stts1(Out& o, std::uint32_t count, std::uint32_t delta) {
@@ -157,11 +164,13 @@ std::uint32_t size_video(ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
   var[20] = 4 * m->vcfno;
   var[21] = 4 * c->kcfno;
   var[22] = m->vcfno;
-  for (int i = 0; i < ISO_VBOX_COUNT; ++i) t[i].size = t[i].base + var[i];
+  constexpr int kStsc = 18;
+  auto own_size = [&](int i) { return i == kStsc ? stsc_size(m->vcfno) : t[i].base + var[i]; };
+  for (int i = 0; i < ISO_VBOX_COUNT; ++i) t[i].size = own_size(i);
   std::uint32_t total = 8;
   for (int i = 0; i < ISO_VBOX_COUNT; ++i) {
     if (!t[i].present) continue;
-    std::uint32_t own = t[i].base + var[i];
+    std::uint32_t own = own_size(i);
     total += own;
     for (std::uint8_t p = t[i].parent; p != 0xff; p = t[p].parent) t[p].size += own;
   }
@@ -177,7 +186,7 @@ std::uint32_t audio_trak_size(ctx_fmt_isomux_t* c, const fmt_movie_t* m, bool mo
     default: c->astsd_size = 68; break;
   }
   c->astsz_size = m->audio_fmt == 0xff ? 20 + 4 * m->acfno : 20;
-  return (mov ? 364u : 320u) + c->astsd_size + c->astsz_size + 4 * m->acfno;
+  return (mov ? 336u : 292u) + stsc_size(m->acfno) + c->astsd_size + c->astsz_size + 4 * m->acfno;
 }
 
 std::uint32_t calc_moov(ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
@@ -227,7 +236,7 @@ void put_video_stbl(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     put_entries(o, c, m, c->sec_base[ISO_SEC_CTTS], kTailCtts, 8 * m->vcfno, false,
                 "fmt_isomux_put_ctts(): Detect index read error.");
   }
-  if (t[18].present) put_stsc(o, 1);
+  if (t[18].present) put_stsc(o, 1, m->vcfno);
   if (t[19].present) {
     o.full(t[19].size, fourcc("stsz"), 0);
     o.u32(0), o.u32(m->vcfno);
@@ -373,7 +382,7 @@ void put_sound_description(Out& o, const fmt_movie_t* m, AudioDesc kind, std::ui
 }
 
 int put_audio_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
-  std::uint32_t stbl = 8 + c->astsd_size + 24 + 28 + c->astsz_size + 16 + 4 * m->acfno;
+  std::uint32_t stbl = 8 + c->astsd_size + 24 + stsc_size(m->acfno) + c->astsz_size + 16 + 4 * m->acfno;
   std::uint32_t minf = 8 + 16 + (mov ? kHdlrSize : 0) + 36 + stbl;
   std::uint32_t mdia = 8 + 32 + kHdlrSize + minf;
   o.box(8 + 92 + mdia, fourcc("trak"));
@@ -394,7 +403,7 @@ int put_audio_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
   if (kind == AudioDesc::aac) {
     put_mp4a(o, m);
     put_stts1(o, m->acfno, m->frmsz_a);
-    put_stsc(o, 1);
+    put_stsc(o, 1, m->acfno);
     o.full(c->astsz_size, fourcc("stsz"), 0), o.u32(0), o.u32(m->acfno);
     put_entries(o, c, m, c->sec_base[ISO_SEC_ASIZE], kTailASize, 4 * m->acfno, false,
                 "fmt_isomux_put_stsz(): Detect index read error.");
@@ -403,7 +412,7 @@ int put_audio_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
     put_sound_description(o, m, kind, c->astsd_size);
     std::uint32_t samples = m->acfno * m->frmsz_a;
     put_stts1(o, samples, 1);
-    put_stsc(o, m->frmsz_a);
+    put_stsc(o, m->frmsz_a, m->acfno);
     o.full(20, fourcc("stsz"), 0);
     o.u32(m->sample_rate < 65536 ? 1 : m->channels * m->bits_per_sample / 8), o.u32(samples);
   }
@@ -494,8 +503,8 @@ int put_udta(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
 
 std::uint32_t text_trak_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, int i, bool mov) {
   std::uint32_t n = m->misc[i].frames;
-  std::uint32_t base = c->text_form == 1 ? 481 : 356;
-  return base + 8 * n + (mov ? kHdlrSize : 0);
+  std::uint32_t base = c->text_form == 1 ? 453 : 328;
+  return base + stsc_size(n) + 8 * n + (mov ? kHdlrSize : 0);
 }
 
 int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov) {
@@ -503,7 +512,7 @@ int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov) 
   bool text = c->text_form == 1;
   std::uint32_t n = t.frames;
   std::uint32_t stsd = text ? 81 : 32;
-  std::uint32_t stbl = 8 + stsd + 24 + 28 + (20 + 4 * n) + (16 + 4 * n);
+  std::uint32_t stbl = 8 + stsd + 24 + stsc_size(n) + (20 + 4 * n) + (16 + 4 * n);
   std::uint32_t minf = 8 + (text ? 76 : 0) + (mov ? kHdlrSize : 0) + 36 + stbl;
   std::uint32_t mdia = 8 + 32 + kHdlrSize + minf;
   std::uint32_t id = static_cast<std::uint32_t>(i) + (has_audio(m) ? 3 : 2);
@@ -534,7 +543,7 @@ int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov) 
     o.box(16, t.type), o.zeros(6), o.u16(1);
   }
   put_stts1(o, n, t.duration);
-  put_stsc(o, 1);
+  put_stsc(o, 1, n);
   o.full(20 + 4 * n, fourcc("stsz"), 0), o.u32(0), o.u32(n);
   put_entries(o, c, m, c->tsz_base[i], tail_tsize(i), 4 * n, false, "fmt_isomux_put_stsz(): Detect index read error.");
   o.full(16 + 4 * n, fourcc("stco"), 0), o.u32(n);

@@ -1736,3 +1736,28 @@ TEST(IsoCard, ACloseOnAMemoryStreamWritesNoHeader) {
 }
 
 }  // namespace
+
+// A split recording whose second file runs past the last GPS sample: its
+// text track has no sample, and the file is still one ffprobe reads (its
+// video whole, its text stream empty).
+TEST(IsoCard, ASplitFileWithoutTextSamplesIsReadable) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6, 30000, 1001, true);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.split_names = {u"D:\\CLIP0002.MP4"};
+  opt.text_ticks = 3 * 90000;  // samples at 0 and 3 s: both go to the first file
+  opt.before_process = [](fmt_movie_t* m, int) {
+    if (m->split_no == 1 && m->vcfno >= 80) mw_recorder_cmd(0xba002094u, 0, 1);
+  };
+  Recording rec = record_on_card("split_text_empty", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  ASSERT_EQ(rec.res.split_files.size(), 1u);
+  EXPECT_EQ(rec.res.split_files[0].text_samples, 2u);
+  EXPECT_EQ(rec.res.text_samples, 0u);
+  std::string second = finished(rec, 1, "CLIP0002.MP4");
+  std::string counts = probe(second, "-count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0");
+  EXPECT_NE(counts.find("video,90"), std::string::npos) << counts;
+  std::remove(copy_out(rec.img, "CLIP0001.MP4").c_str());
+  discard(rec, second);
+}
