@@ -682,27 +682,38 @@ TEST(Nftl, TableChunksAfterSyncAndAfterALaterWrite) {
 }
 
 // Drive A with `one` written at sector 3000 and its open chunk not yet
-// saved into (the snapshot), and how many programs a sync of it takes.
-void written_before_a_sync(const std::shared_ptr<board::NandChip>& c, const std::vector<UB>& one,
-                           board::NandChip::Snapshot* written, std::uint64_t* sync_ops) {
+// saved into (the snapshot `written`), and how many programs a sync of it
+// takes; `two` is written by the tests after the cut.
+struct BeforeASync {
+  std::shared_ptr<board::NandChip> c;
+  std::vector<UB> one, two;
+  board::NandChip::Snapshot written;
+  std::uint64_t sync_ops = 0;
+};
+
+void written_before_a_sync(BeforeASync* w, UB seed) {
+  w->c = chip("ecf10095");
+  w->one = tsup::pattern(4096, seed);
+  w->two = tsup::pattern(4096, seed + 1);
+  auto& c = w->c;
   auto r = fwh::boot(
       [&] {
         wait_quiet();
-        ASSERT_EQ(nftl_api_write(NP_STG, one.data(), 3000, 8), 0);
+        ASSERT_EQ(nftl_api_write(NP_STG, w->one.data(), 3000, 8), 0);
       },
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
-  *written = c->snapshot();
+  w->written = c->snapshot();
   r = fwh::boot(
       [&] {
         wait_quiet();
         const std::uint64_t at = c->operations();
         ASSERT_EQ(nftl_api_sync(NP_STG), 0);
-        *sync_ops = c->operations() - at;
+        w->sync_ops = c->operations() - at;
       },
       with(c));
   ASSERT_TRUE(r.body_finished) << r.detail;
-  ASSERT_GT(*sync_ops, 1u);
+  ASSERT_GT(w->sync_ops, 1u);
 }
 
 // A start that loaded the tables from chunk k of drive A: no table block
@@ -726,12 +737,10 @@ void expect_loaded_from(board::NandChip& n, UW k, const std::vector<UB>& one, co
 // so the next sync does not program over it: the start after that loads the
 // tables from the committed chunk, and no table block is marked bad.
 TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
-  auto c = chip("ecf10095");
-  const auto one = tsup::pattern(4096, 8), two = tsup::pattern(4096, 9);
-  board::NandChip::Snapshot written;
-  std::uint64_t sync_ops = 0;
-  written_before_a_sync(c, one, &written, &sync_ops);
+  BeforeASync w;
+  written_before_a_sync(&w, 8);
   if (HasFatalFailure()) return;
+  const auto& [c, one, two, written, sync_ops] = w;
   fwh::Run r;
   c->restore(written);
   UW cut_chunk = 0;
@@ -775,12 +784,10 @@ TEST(Nftl, ASyncCutBeforeItsCommitIsNotSavedIntoAgain) {
 // the tables from it (consumes it, opens the next), no table block is marked
 // bad and both writes read back.
 TEST(Nftl, ASyncCutAtAnyProgramLeavesNoChunkToBeSavedOver) {
-  auto c = chip("ecf10095");
-  const auto one = tsup::pattern(4096, 18), two = tsup::pattern(4096, 19);
-  board::NandChip::Snapshot written;
-  std::uint64_t sync_ops = 0;
-  written_before_a_sync(c, one, &written, &sync_ops);
+  BeforeASync w;
+  written_before_a_sync(&w, 18);
   if (HasFatalFailure()) return;
+  const auto& [c, one, two, written, sync_ops] = w;
   fwh::Run r;
   for (std::uint64_t j = 1; j <= sync_ops; ++j) {
     for (bool torn : {false, true}) {
