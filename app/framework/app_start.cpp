@@ -11,6 +11,7 @@
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/services.h"
+#include "app/stamp.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -410,7 +411,7 @@ INT app_init(void) {
   }
   app_button_setup();
   app_osd_init_version_strings();
-  app_stamp_startup();
+  app_stamp_setup_areas();
   return 0;
 }
 

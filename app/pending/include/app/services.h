@@ -95,9 +95,6 @@ INT app_osd_scene_icon_refresh(void);
 // Shows and hides the OSD layers for sys_status.osd_mode.
 INT app_osd_apply_display_mode(void);
 
-// ---- text stamp
-INT app_stamp_startup(void);
-
 // ---- the applications' picture services
 INT app_picture_setup(const UW rec[5]);
 INT app_picture_set_invalid(const UH* path);
