@@ -519,7 +519,7 @@ void app_switch_mode(void) {
       default:
         if (sys_status.avin_plugin_flag) {
           app_request(18);
-        } else if (app_card_status_refresh() != 0) {
+        } else if (app_osd_show_card_status() != 0) {
           sys_status.thumb_play_type = 3;
           app_request(sys_status.thumb_app_id);
         } else {

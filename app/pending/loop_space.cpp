@@ -6,3 +6,4 @@
 INT app_locked_file_tick(INT event) { pending_note("app_locked_file_tick", event); return 0; }
 INT app_locked_file_warning_show(void) { pending_note("app_locked_file_warning_show"); return 0; }
 INT app_locked_file_space_low_process(void) { pending_note("app_locked_file_space_low_process"); return 0; }
+INT app_loop_rec_reserve_check(void) { pending_note("app_loop_rec_reserve_check"); return 0; }

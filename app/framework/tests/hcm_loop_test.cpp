@@ -61,7 +61,7 @@ fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * 
         app_key_block = 0;
         app_key_hold = 0;
         app_card_event_rank_reset();
-        app_pending_set_card_insert_task(0);
+        app_card_test_pretend_task(0);
         app_pending_set_orientation(1, 0);
         app_pending_set_sensor_mode(0);
         body();
@@ -222,25 +222,14 @@ TEST(HcmLoop, MessageTable) {
          [] {
            sys_status.usb_connect = 1;
            sys_status.card_slot_state[0] = 0x07;
+           sys_status.card_slot_state[4] = 0x07;  // slot 11's byte
          },
          0x00030000u, {0x00030000u}, [] {
-           EXPECT_EQ(journal_of({"app_card_check_nand_storage", "app_card_notify_insert"}),
-                     (std::vector<std::string>{"app_card_check_nand_storage", "app_card_notify_insert",
-                                               "app_card_notify_insert"}));
-           EXPECT_EQ(notes_with("app_card_notify_insert", 0x0b), 1);
-           EXPECT_EQ(sys_status.card_slot_state[0], 0x07);
-         }},
-        {"USB removed in mass storage, drive A check failed: only its present bit goes", 37,
-         [] {
-           sys_status.usb_connect = 1;
-           sys_status.card_slot_state[0] = 0x07;
-           app_pending_set_nand_check(-1);
-         },
-         0x00030000u, {0x00030000u}, [] {
-           app_pending_set_nand_check(0);
-           EXPECT_EQ(sys_status.card_slot_state[0], 0x05);
-           EXPECT_EQ(pending_count("app_card_notify_insert"), 1u);
-           EXPECT_EQ(notes_with("app_card_notify_insert", 0x0b), 1);
+           // Drive A checked and notified again: only its present bit is
+           // left; slot 11 has no card.
+           EXPECT_EQ(sys_status.card_slot_state[0], 0x02);
+           EXPECT_EQ(sys_status.card_act, 0xff);
+           EXPECT_EQ(sys_status.card_slot_state[4], 0);
          }},
         {"display power cycle 0: layer on, backlight on, OSD mode 0 applied", 17,
          [] { sys_status.display_power_state = 0; }, 0xfffe0f1cu, {}, [] {
@@ -389,8 +378,10 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
   in_firmware([] {
     app_switch_to(17);
     start_loop();
-    app_pending_set_card_insert_task(1);
-    pending_reset();
+    app_card_test_pretend_task(1);
+    sys_status.card_slot_state[2] = 0x02;  // slot 3's byte
+    sys_status.card_slot_state[0] = 0x02;
+    const std::size_t from = fwh::console().size();
     hmi_send_msg(0x00010001u);
     dly_tsk(25);
     hmi_send_msg(0x00010301u);
@@ -398,15 +389,20 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
     EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
     EXPECT_EQ(app_card_event_rank(), 6u);
     EXPECT_EQ(sys_status.slot3_card, 1);
-    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u) << "nothing starts while the task runs";
-    app_pending_set_card_insert_task(0);
+    fwh::drain_log();
+    EXPECT_FALSE(has(fwh::console().substr(from), "Card Removed during Card Insert")) << "nothing starts while the task runs";
+    app_card_test_pretend_task(0);
     dly_tsk(50);
-    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 1u) << "one insertion, started once";
-    std::intptr_t start = 0, slot = 0;
-    ASSERT_EQ(pending_last_args("app_card_insert_task_ctl", &start, &slot), 0);
-    EXPECT_EQ(start, 1);
-    EXPECT_EQ(slot, 3);
-    EXPECT_EQ(pending_count("app_card_insert_task_done"), 1u);
+    fwh::drain_log();
+    // One sequence, for slot 3 (no card there: its byte is cleared, drive
+    // A's is not); the task was deleted when it reported back.
+    const std::string out = fwh::console().substr(from);
+    const std::size_t first = out.find("Card Removed during Card Insert");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find("Card Removed during Card Insert", first + 1), std::string::npos) << "started once";
+    EXPECT_EQ(sys_status.card_slot_state[2], 0);
+    EXPECT_EQ(sys_status.card_slot_state[0], 0x02);
+    EXPECT_EQ(app_card_insert_task_exists(), 0);
   });
 }
 
@@ -415,7 +411,7 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
 TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
   in_firmware([] {
     app_switch_to(17);
-    app_pending_set_card_insert_task(1);
+    app_card_test_pretend_task(1);
     posted();
     struct Step {
       UW msg;
@@ -435,8 +431,9 @@ TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
       EXPECT_EQ(posted(), s.post) << std::hex << s.msg;
     }
     EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
-    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u);
-    app_pending_set_card_insert_task(0);
+    EXPECT_EQ(app_card_insert_task_exists(), 1) << "none started";
+    app_card_test_pretend_task(0);
+    EXPECT_EQ(app_card_insert_task_exists(), 0);
   });
 }
 

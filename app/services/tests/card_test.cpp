@@ -1,0 +1,297 @@
+// Cards on the board's SD slot (drive D), made by mkfs.fat and mtools: the
+// insertion sequence in its task, its result, the status it leaves, the
+// messages it leaves pending and their order; removal falling back to drive
+// A; the checks before recording; the clock file. The card is checked by
+// fsck.fat and mtools afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/card.h"
+#include "app/pref.h"
+#include "app/services.h"
+#include "app/sys_files.h"
+#include "app/sys_status.h"
+#include "board/board.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "sys/hmi.h"
+#include "sys/rtc.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+constexpr std::uint64_t kPartOffset = 2048ull * 512;
+
+// A sparse card of gib GiB with one MBR partition of the given type at
+// sector 2048; mkfs.fat with spc sectors per cluster when spc is non-zero;
+// the files (name, content) copied into its root by mcopy.
+std::string make_card(const std::string& name, unsigned gib, int type, int spc,
+                      const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  const std::string img = tsup::temp_path(name + ".img");
+  int st = 0;
+  tsup::run("rm -f " + img + " && truncate -s " + std::to_string(gib) + "G " + img, &st);
+  EXPECT_EQ(st, 0);
+  if (spc) {
+    tsup::require_tool("mkfs.fat");
+    const std::string out =
+        tsup::run("mkfs.fat -F 32 -s " + std::to_string(spc) + " --offset 2048 " + img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  if (type) {
+    const std::string py = tsup::python3() + " -S -c \"import struct,sys\n"
+                                             "f=open(sys.argv[1],'r+b'); f.seek(0,2); n=f.tell()//512\n"
+                                             "f.seek(446); f.write(struct.pack('<B3sB3sII',0,bytes(3)," +
+                           std::to_string(type) +
+                           ",bytes(3),2048,n-2048))\n"
+                           "f.seek(510); f.write(bytes([0x55,0xaa]))\" " +
+                           img;
+    const std::string out = tsup::run(py + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const auto& [file, text] : files) {
+    const std::string host = tsup::temp_path(name + "_" + file);
+    FILE* f = std::fopen(host.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    const std::string out = tsup::run("mcopy -i " + img + "@@1M " + host + " ::" + file + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  return img;
+}
+
+// Messages in the HMI queue, waiting up to ms for each.
+std::vector<UW> drain(int ms) {
+  std::vector<UW> v;
+  std::uint32_t code = 0;
+  while (hmi_trcv_msg(&code, ms) == E_OK) v.push_back(code);
+  return v;
+}
+
+// Runs the sequence for slot 3 in its task as the main loop does: the
+// result, and the messages posted after the task reported back.
+struct Insertion {
+  INT result;
+  std::vector<UW> after_done;
+};
+Insertion run_insertion(UW slot) {
+  drain(0);
+  app_card_notify_insert(slot);
+  EXPECT_EQ(app_card_insert_task_ctl(1, slot), 0);
+  Insertion r{0, {}};
+  bool done = false;
+  std::uint32_t code = 0;
+  for (int i = 0; i < 50 && !done; ++i) {
+    if (hmi_trcv_msg(&code, 1000) != E_OK) break;
+    done = code == 0x40060012u;
+  }
+  EXPECT_TRUE(done) << "the task reports back";
+  r.result = app_card_last_result();
+  app_card_insert_task_ctl(0);
+  EXPECT_EQ(app_card_insert_task_exists(), 0);
+  // Only the sequence's own messages: the middleware posts its own too.
+  for (UW m : drain(20))
+    if (m == 0xf0020003u || m == 0x40050003u || m == 0x00010005u) r.after_done.push_back(m);
+  return r;
+}
+
+void clear_card_state() {
+  for (auto& b : sys_status.card_slot_state) b = 0;
+  for (auto& b : sys_status.card_slot_deferred) b = 0;
+  sys_status.card_act = 0;
+  sys_status.card_format = 0;
+  sys_status.card_attr = 0;
+  sys_status.card_small_cluster = 0;
+  sys_status.fw_file_drive = 0;
+}
+
+fwh::Run in_firmware(const std::function<void()>& body) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 300 * sim::kSec;
+  o.echo = getenv("CARD_ECHO") != nullptr;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(pref_load(), 0);
+        // The DMF naming the start-up configures: the root set needs it.
+        ASSERT_EQ(app_rec_dcf_config(2), 0);
+        clear_card_state();
+        body();
+        fwh::drain_log();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return r;
+}
+
+// The insertion sequence by card: accepted cards become the active drive D
+// (card_act 4) with their partition type, write protection and cluster
+// flag; an unformatted card and one of an unknown partition type become
+// active marked as such. The messages pending after the task come in their
+// order; the write test leaves no file behind and the volume clean.
+TEST(Card, InsertionByCardKind) {
+  struct Case {
+    std::string name;
+    int type, spc;
+    bool fw_file, wp;
+    INT result;
+    UB format, attr, small;
+    std::vector<UW> msgs;
+  };
+  const std::vector<Case> cases = {
+      {"s32_fw", 0x0c, 32, true, false, 0, 0x0c, 0, 1, {0xf0020003u, 0x40050003u, 0x00010005u}},
+      {"s64", 0x0c, 64, false, false, 0, 0x0c, 0, 0, {0xf0020003u}},
+      {"s64_wp", 0x0c, 64, false, true, 0, 0x0c, 1, 0, {0xf0020003u}},
+      {"zeros", 0, 0, false, false, -2, 0, 0, 0, {0xf0020003u}},
+      {"linux", 0x83, 64, false, false, -10, 0xfd, 0, 0, {0xf0020003u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (c.fw_file) files.push_back({"zozaz.bin", "firmware"});
+    const std::string img = make_card(c.name, 16, c.type, c.spc, files);
+    in_firmware([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      if (c.wp) fwh::board().cards().set_write_protect(true);
+      fwcard::insert_card(img);
+      const Insertion r = run_insertion(3);
+      EXPECT_EQ(r.result, c.result);
+      EXPECT_EQ(app_card_act(), 4);
+      EXPECT_EQ(sys_status.card_format, c.format);
+      EXPECT_EQ(sys_status.card_attr, c.attr);
+      EXPECT_EQ(sys_status.card_small_cluster, c.small);
+      EXPECT_EQ(r.after_done, c.msgs);
+      if (c.fw_file) {
+        EXPECT_EQ(sys_status.fw_file_drive, 3);
+      }
+      if (c.result == 0) {
+        EXPECT_EQ(sys_status.card_slot_state[2] & 0x05, c.wp ? 0x01 : 0x05) << "in use, write-tested";
+        // The same card again: nothing to do.
+        EXPECT_EQ(app_card_insert_process(3), APP_CARD_NOTHING_TO_DO);
+      }
+    });
+    if (c.spc && c.type == 0x0c) {
+      tsup::expect_fsck_clean(img, kPartOffset);
+      int st = 0;
+      const std::string dir = tsup::run("mdir -i " + img + "@@1M -b :: 2>&1", &st);
+      EXPECT_EQ(dir.find(".zzz"), std::string::npos) << dir;
+    }
+  }
+}
+
+// Removing the active card D with no other card leaves the camera without
+// a drive; with drive A notified, the sequence goes on to A (rank 1). An
+// unsupported slot is refused.
+TEST(Card, RemovalPicksTheNextCardOrNone) {
+  const std::string img = make_card("removal", 16, 0x0c, 64);
+  fwh::Run r = in_firmware([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    ASSERT_EQ(app_card_act(), 4);
+    fwh::board().cards().remove();
+    dly_tsk(200);
+    EXPECT_EQ(app_card_remove_process(3), 0);
+    EXPECT_EQ(app_card_act(), 0);
+    EXPECT_EQ(sys_status.card_format, 0);
+    EXPECT_EQ(sys_status.card_attr, 0);
+    EXPECT_EQ(sys_status.card_slot_state[2], 0);
+
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    sys_status.card_slot_state[0] = 0x02;  // drive A notified
+    fwh::board().cards().remove();
+    dly_tsk(200);
+    EXPECT_EQ(app_card_remove_process(3), 1);
+    EXPECT_NE(app_card_act(), 4);
+    EXPECT_EQ(app_card_remove_process(5), APP_CARD_GONE);
+  });
+  EXPECT_NE(r.console.find("Card removed: D"), std::string::npos);
+  EXPECT_NE(r.console.find("unknown card slot 5"), std::string::npos);
+}
+
+// The checks before recording, in their order, by the status they read;
+// card_act 0xff is "deciding", not a drive.
+TEST(Card, EncCheckByStatus) {
+  const std::string img = make_card("enc", 1, 0x0c, 8);
+  in_firmware([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    struct Case {
+      UB act, format;
+      UW time_left;
+      INT want;
+    };
+    const std::vector<Case> cases = {
+        {0, 0x0c, 100, -1}, {0xff, 0x0c, 100, -1}, {4, 0, 100, -2}, {4, 0xfe, 100, -9},
+        {4, 0xfd, 100, -10}, {4, 0x0c, 0, -4},     {4, 0x0c, 100, 0},
+    };
+    for (const Case& c : cases) {
+      sys_status.card_act = c.act;
+      sys_status.card_format = c.format;
+      sys_status.rec_time_left = c.time_left;
+      EXPECT_EQ(app_card_enc_check(1), c.want) << int(c.act) << " " << int(c.format) << " " << c.time_left;
+    }
+  });
+}
+
+// The clock file: the line beginning "time" sets the clock (no newline at
+// the end needed); values out of range and short lines are skipped; the file
+// goes.
+TEST(Card, TimeFileSetsTheClockAndGoes) {
+  struct Case {
+    std::string text;
+    int y, mo, d, h, mi, s;  // y 0: the clock stays as set before
+  };
+  const std::vector<Case> cases = {
+      {"time 2014 03 05 10 20 30", 2014, 3, 5, 10, 20, 30},
+      {"x\ntime 2020/12/31 23:59:58\r\n", 2020, 12, 31, 23, 59, 58},
+      {"time 2051 01 01 00 00 00", 0, 0, 0, 0, 0, 0},
+      {"time 2014 13 05 10 20 30\ntime 2014 02 05 10 61 30", 0, 0, 0, 0, 0, 0},
+      {"time 2014 03", 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string img = make_card("timefile", 1, 0x0c, 8, {{"sys_time.txt", c.text}});
+    int st = 0;
+    tsup::run("mmd -i " + img + "@@1M ::sys && mmove -i " + img + "@@1M ::sys_time.txt ::sys/time.txt", &st);
+    ASSERT_EQ(st, 0);
+    in_firmware([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      fwcard::insert_card(img);
+      sys_tm before{};
+      before.year = 2024;
+      before.mon = 0;
+      before.mday = 1;
+      sys_set_time(&before);
+      EXPECT_EQ(app_load_time_file(), 0);
+      sys_tm now{};
+      sys_get_time(&now);
+      if (c.y) {
+        EXPECT_EQ(now.year, c.y);
+        EXPECT_EQ(now.mon + 1, c.mo);
+        EXPECT_EQ(now.mday, c.d);
+        EXPECT_EQ(now.hour, c.h);
+        EXPECT_EQ(now.min, c.mi);
+        EXPECT_EQ(now.sec, c.s);
+      } else {
+        EXPECT_EQ(now.year, 2024);
+        EXPECT_EQ(now.mday, 1);
+      }
+    });
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::sys 2>&1", &st);
+    EXPECT_EQ(dir.find("TIME"), std::string::npos) << dir;
+    tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
+}  // namespace
