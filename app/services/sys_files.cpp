@@ -62,7 +62,7 @@ INT app_card_write_test(char letter) {
     ff_dev_info_t info{};
     if (ff_getdev(letter, &info) < 0) {
       printk("drive is not valid");
-      return -1;
+      return card_present(slot) ? -1 : -2;
     }
     const auto path = app_drive_path(letter, ".zzz");
     ff_file_t* f = ff_fopen(path.data(), u"w");
@@ -71,7 +71,7 @@ INT app_card_write_test(char letter) {
       int src = 0, code = 0;
       ff_get_last_error(&src, &code);
       printk("fopen %s error, %d", "\\.zzz", code);
-      if (!card_present(slot)) return -1;
+      if (!card_present(slot)) return -2;
     } else {
       const std::uint32_t n = write_zeros(f);
       if (n < kTestBytes) {

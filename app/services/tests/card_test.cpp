@@ -32,15 +32,16 @@ constexpr std::uint64_t kPartOffset = 2048ull * 512;
 // sector 2048; mkfs.fat with spc sectors per cluster when spc is non-zero;
 // the files (name, content) copied into its root by mcopy.
 std::string make_card(const std::string& name, unsigned gib, int type, int spc,
-                      const std::vector<std::pair<std::string, std::string>>& files = {}) {
+                      const std::vector<std::pair<std::string, std::string>>& files = {},
+                      const std::string& size = "", int fat_bits = 32) {
   const std::string img = tsup::temp_path(name + ".img");
   int st = 0;
-  tsup::run("rm -f " + img + " && truncate -s " + std::to_string(gib) + "G " + img, &st);
+  tsup::run("rm -f " + img + " && truncate -s " + (size.empty() ? std::to_string(gib) + "G" : size) + " " + img, &st);
   EXPECT_EQ(st, 0);
   if (spc) {
     tsup::require_tool("mkfs.fat");
     const std::string out =
-        tsup::run("mkfs.fat -F 32 -s " + std::to_string(spc) + " --offset 2048 " + img + " 2>&1", &st);
+        tsup::run("mkfs.fat -F " + std::to_string(fat_bits) + " -s " + std::to_string(spc) + " --offset 2048 " + img + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
   }
   if (type) {
@@ -216,6 +217,56 @@ TEST(Card, RemovalPicksTheNextCardOrNone) {
   });
   EXPECT_NE(r.console.find("Card removed: D"), std::string::npos);
   EXPECT_NE(r.console.find("unknown card slot 5"), std::string::npos);
+}
+
+// The write test at its edges: a card too full for the test file passes it
+// (the file is removed, the bit set); a card pulled out during the sequence
+// ends it with -6 or -2 and leaves no drive active.
+TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
+  const std::string full = make_card("full", 0, 0x06, 4, {}, "64M", 16);
+  int st = 0;
+  const std::string py = tsup::python3() +
+                         " -S -c \"import re,subprocess,sys\n"
+                         "o=subprocess.run(['mdir','-i',sys.argv[1]+'@@1M','::'],capture_output=True,text=True).stdout\n"
+                         "free=int(re.sub(r'\\D','',o.strip().splitlines()[-1]))\n"
+                         "open(sys.argv[2],'wb').write(bytes(free-65536))\" " +
+                         full + " " + tsup::temp_path("filler");
+  ASSERT_EQ((tsup::run(py + " 2>&1", &st), st), 0);
+  ASSERT_EQ((tsup::run("mcopy -i " + full + "@@1M " + tsup::temp_path("filler") + " ::filler 2>&1", &st), st), 0);
+  in_firmware([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(full);
+    EXPECT_EQ(run_insertion(3).result, 0);
+    EXPECT_EQ(app_card_act(), 4);
+    EXPECT_EQ(sys_status.card_slot_state[2] & 0x04, 0x04);
+  });
+  tsup::expect_fsck_clean(full, kPartOffset);
+  const std::string dir = tsup::run("mdir -i " + full + "@@1M -b :: 2>&1", &st);
+  EXPECT_EQ(dir.find(".zzz"), std::string::npos) << dir;
+
+  for (int after : {0, 8, 40, 120}) {
+    SCOPED_TRACE(after);
+    const std::string img = make_card("pulled", 1, 0x0c, 8);
+    in_firmware([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      fwcard::insert_card(img);
+      fwh::board().world().faults().arm("card.remove", static_cast<std::uint64_t>(after), 1);
+      const INT r = run_insertion(3).result;
+      fwh::board().world().faults().disarm("card.remove");
+      if (r == 0) {
+        // Pulled after the sequence: the removal takes the drive away.
+        EXPECT_EQ(app_card_act(), 4);
+      } else {
+        EXPECT_TRUE(r == APP_CARD_GONE || r == -2) << r << " " << app_card_act();
+        EXPECT_NE(app_card_act(), 4);
+        EXPECT_EQ(sys_status.card_slot_state[2], 0);
+      }
+      dly_tsk(200);
+      app_card_remove_process(3);
+      EXPECT_EQ(app_card_act(), 0);
+      EXPECT_EQ(sys_status.card_format, 0);
+    });
+  }
 }
 
 // The checks before recording, in their order, by the status they read;
