@@ -167,7 +167,7 @@ TEST(HcmLoop, MessageTable) {
         {"no key beep in the menu", 3, [] {}, 0xfffe0001u, {0xfffe0001u},
          [] { EXPECT_EQ(pending_count("app_beep"), 0u); }},
         {"progress 100 hides the bar and still reaches the application", 17, [] {}, 0x400d0064u, {0x400d0064u},
-         [] { EXPECT_EQ(notes_with("app_osd_progress_bar", 100), 1); }},
+         [] { EXPECT_EQ(notes_with("app_osd_progress", 100), 1); }},
         {"power key while recording stops the recording first", 17, [] { sys_status.rec_state = 3; }, 0xfffe000au,
          {0xfffe000cu}, [] {
            EXPECT_EQ(sys_status.pending_app, 13);

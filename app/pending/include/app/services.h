@@ -81,7 +81,7 @@ INT app_rec_apply_pending_mres(UW old);
 // ---- status messages, indicators and OSD display modes
 // OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
 INT app_osd_auto_hide(UW arg);
-INT app_osd_progress_bar(UW percent);
+INT app_osd_progress(UW percent);
 INT app_status_msg_show(UW id, UW blink);
 INT app_osd_show_card_status(void);
 INT app_osd_mic_state_show(UW muted);
