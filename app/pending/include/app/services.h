@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/card.h"
+#include "app/loop_space.h"
 #include "app/sys_files.h"
 #include "kernel/itron.h"
 
@@ -51,14 +52,8 @@ INT app_indicator_setting(UW service, UW value);
 INT app_locked_file_tick(INT event);
 INT app_locked_file_warning_show(void);
 INT app_locked_file_space_low_process(void);
-// The loop clip length suggested for the recordable time.
-INT app_loop_rec_reserve_check(void);
-// Lowers *len (minutes) to what the recordable time allows.
-INT app_limit_split_time(UB* len, UW value);
 // Deletes the oldest unprotected clips until needed x 1000 K are free.
 INT app_free_space_by_deleting_oldest(UW needed);
-// Stores the recordable seconds on the free space and shows them.
-INT app_calc_record_time(void);
 
 // ---- card insertion and removal (app/card.h; the storage task's parameter
 // is still a placeholder)
