@@ -110,6 +110,18 @@ void remember_video_id() {
   pref_set(*f, static_cast<W>((static_cast<UW>(id) & ~(1u << 30)) | keep));
 }
 
+// A card without a usable file system still becomes the active drive, so
+// that the applications can offer to format it.
+INT active_unusable(UW s, UB format, const char* text, INT result) {
+  sys_status.card_notified = 0;
+  sys_status.card_format = format;
+  printk("%s", text);
+  sys_status.card_act = static_cast<UB>(s + 1);
+  report_active(static_cast<INT>(s));
+  g.pending |= 1;
+  return result;
+}
+
 INT insert(UW s) {
   g.pending = 0;
   UB* state = nullptr;
@@ -162,24 +174,10 @@ INT insert(UW s) {
       }
     }
   }
-  if (st.part_type == 0) {
-    sys_status.card_notified = 0;
-    sys_status.card_format = 0;
-    printk("NOT FORMATTED !!!");
-    sys_status.card_act = static_cast<UB>(mine);
-    report_active(static_cast<INT>(s));
-    g.pending |= 1;
-    return APP_CARD_NOT_FORMATTED;
-  }
+  if (st.part_type == 0) return active_unusable(s, 0, "NOT FORMATTED !!!", APP_CARD_NOT_FORMATTED);
   if (st.part_type == SCM_PT_OPEN_FAILED || !supported_type(st.part_type)) {
     if (st.part_type > 0) printk("This card is Unsupported format type");
-    sys_status.card_notified = 0;
-    sys_status.card_format = 0xfd;
-    printk("INVALID FORMAT !!!");
-    sys_status.card_act = static_cast<UB>(mine);
-    report_active(static_cast<INT>(s));
-    g.pending |= 1;
-    return APP_CARD_BAD_FORMAT;
+    return active_unusable(s, 0xfd, "INVALID FORMAT !!!", APP_CARD_BAD_FORMAT);
   }
   printk("Card inserted: %c", letter);
   sys_status.card_format = static_cast<UB>(st.part_type);

@@ -22,14 +22,16 @@ void put_bound(UW id, UW object, const char* text) {
   AMP_gobj_set_string(static_cast<VP_INT>(object), static_cast<VP_INT>(id));
 }
 
-INT time_or_unknown(UW id, INT seconds) {
+INT put_time(UW id, UW seconds) {
   char t[9];
-  if (seconds == -1) {
-    put_string(id, "unknown");
-    return 0;
-  }
-  app_osd_hms(static_cast<UW>(seconds), t);
+  app_osd_hms(seconds, t);
   put_string(id, t);
+  return 0;
+}
+
+INT time_or_unknown(UW id, INT seconds) {
+  if (seconds != -1) return put_time(id, static_cast<UW>(seconds));
+  put_string(id, "unknown");
   return 0;
 }
 
@@ -55,19 +57,9 @@ void app_osd_hms(UW seconds, char out[9]) {
   }
 }
 
-INT app_osd_set_rec_time(UW seconds) {
-  char t[9];
-  app_osd_hms(seconds, t);
-  put_string(18, t);
-  return 0;
-}
+INT app_osd_set_rec_time(UW seconds) { return put_time(18, seconds); }
 INT app_osd_set_remain_time(INT seconds) { return time_or_unknown(20, seconds); }
-INT app_osd_set_play_time(UW seconds) {
-  char t[9];
-  app_osd_hms(seconds, t);
-  put_string(19, t);
-  return 0;
-}
+INT app_osd_set_play_time(UW seconds) { return put_time(19, seconds); }
 INT app_osd_set_play_duration(INT seconds) { return time_or_unknown(20, seconds); }
 
 INT app_osd_set_two_digits(UW n) {

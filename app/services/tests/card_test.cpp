@@ -16,7 +16,7 @@
 #include "app/sys_status.h"
 #include "board/board.h"
 #include "card_insert.h"
-#include "fw_harness.h"
+#include "svc_fixture.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
@@ -115,22 +115,14 @@ void clear_card_state() {
 }
 
 fwh::Run in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  o.until = 300 * sim::kSec;
-  o.echo = getenv("CARD_ECHO") != nullptr;
-  fwh::Run r = fwh::boot(
+  return svc::in_firmware(
       [&] {
-        ASSERT_EQ(pref_load(), 0);
         // The DMF naming the start-up configures: the root set needs it.
         ASSERT_EQ(app_rec_dcf_config(2), 0);
         clear_card_state();
         body();
-        fwh::drain_log();
       },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  return r;
+      nullptr, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr);
 }
 
 // The insertion sequence by card: accepted cards become the active drive D

@@ -8,21 +8,11 @@
 #include "app/loop_space.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
-#include "fw_harness.h"
+#include "svc_fixture.h"
 
 namespace {
 
-void in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        body();
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+using svc::in_firmware;
 
 // At 4 Mbit/s a 1-minute loop clip takes 120 s for two clips and 180 s for
 // three: 66,000 K is the first writable space with two, 99,000 K with three.

@@ -9,7 +9,7 @@
 
 #include "app/osd_text.h"
 #include "app/pref.h"
-#include "fw_harness.h"
+#include "svc_fixture.h"
 #include "mw/disp_gobj.h"
 #include "mw/pending.h"
 
@@ -30,19 +30,7 @@ int hook(const mw_pending_call_t* c, int*) {
 
 std::u16string w(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-void in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        mw_pending_set_hook(hook);
-        body();
-        mw_pending_set_hook(nullptr);
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+void in_firmware(const std::function<void()>& body) { svc::in_firmware(body, hook); }
 
 TEST(OsdText, TimesCountersNamesAndZoom) {
   in_firmware([] {

@@ -11,7 +11,7 @@
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/sys_status.h"
-#include "fw_harness.h"
+#include "svc_fixture.h"
 #include "mw/pending.h"
 #include "sys/pending.h"
 
@@ -57,19 +57,7 @@ std::vector<std::vector<long>> of(std::uint32_t cmd) {
   return v;
 }
 
-void in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        mw_pending_set_hook(hook);
-        body();
-        mw_pending_set_hook(nullptr);
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+void in_firmware(const std::function<void()>& body) { svc::in_firmware(body, hook); }
 
 // The rate-control record {mode, bitrate, parameter word, last byte} and
 // rec_bitrate by resolution, quality, drive and manual settings.

@@ -14,7 +14,7 @@
 #include "app/pref.h"
 #include "app/stamp.h"
 #include "app/sys_status.h"
-#include "fw_harness.h"
+#include "svc_fixture.h"
 #include "mw/amp_rec.h"
 #include "mw/disp_gobj.h"
 #include "mw/pending.h"
@@ -160,19 +160,12 @@ void defaults() {
 }
 
 fwh::Run in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
+  return svc::in_firmware(
       [&] {
-        mw_pending_set_hook(hook);
         defaults();
         body();
-        mw_pending_set_hook(nullptr);
-        fwh::drain_log();
       },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  return r;
+      hook);
 }
 
 std::string rmc(const std::string& knots) {
