@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/card.h"
 #include "app/pref.h"
 #include "app/services.h"
@@ -17,6 +19,7 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "svc_fixture.h"
+#include "mw/disp_gobj.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
@@ -114,7 +117,8 @@ void clear_card_state() {
   sys_status.fw_file_drive = 0;
 }
 
-fwh::Run in_firmware(const std::function<void()>& body) {
+fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
+                     const std::string& bootopt = "") {
   return svc::in_firmware(
       [&] {
         // The DMF naming the start-up configures: the root set needs it.
@@ -122,7 +126,7 @@ fwh::Run in_firmware(const std::function<void()>& body) {
         clear_card_state();
         body();
       },
-      nullptr, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr);
+      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt);
 }
 
 // The insertion sequence by card: accepted cards become the active drive D
@@ -333,6 +337,83 @@ TEST(Card, TimeFileSetsTheClockAndGoes) {
     });
     const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::sys 2>&1", &st);
     EXPECT_EQ(dir.find("TIME"), std::string::npos) << dir;
+    tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
+std::u16string g_id_text;
+int id_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 34) g_id_text = u->text;
+  }
+  return 0;
+}
+
+// The identity file with the dcf_type5 naming: the ID text, the letter after
+// the number (byte 168, the ID text's sixth byte, so the text holds it in
+// upper case), the number counted on (four digits) and the file and its
+// directory removed; without it, the logo switch.
+TEST(Card, IdentityAndLogoFiles) {
+  struct Case {
+    std::string id, logo;
+    INT ret;
+    std::u16string shown;
+    std::string id_text;
+    int letter;  // byte 168, -1 unchanged
+    std::string printed;
+    int logo_value;  // -1 unchanged
+  };
+  const std::vector<Case> cases = {
+      {"A0123", "", 0, u"ID:A0123", "A0123", 0, "id_number = 124", -1},
+      {"A0123b_x", "", 0, u"ID:A0123B", "A0123B", 'B', "id_number = 124", -1},
+      {"A0123_x", "", 0, u"", "A0123", 0, "id_number = 124", -1},
+      {"A9999", "", 0, u"ID:A9999", "A9999", 0, "id_number = 0\r", -1},
+      {"", "7", 0, u"-", "", -1, "dummy_logo_disable=7", 7},
+      {"", "x", 0, u"-", "", -1, "dummy_logo_disable=", -1},
+      {"", "", -1, u"-", "", -1, "no file_label file to modify", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + "|" + c.logo);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!c.id.empty()) files.push_back({"ID.txt", c.id});
+    if (!c.logo.empty()) files.push_back({"logo.txt", c.logo});
+    const std::string img = make_card("idfile", 1, 0x0c, 8);
+    int st = 0;
+    tsup::run("mmd -i " + img + "@@1M ::sys", &st);
+    for (const auto& [name, text] : files) {
+      const std::string host = tsup::temp_path(name);
+      FILE* f = std::fopen(host.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      ASSERT_EQ((tsup::run("mcopy -i " + img + "@@1M " + host + " ::sys/" + name + " 2>&1", &st), st), 0);
+    }
+    g_id_text = u"-";
+    int logo_before = -2;
+    fwh::Run r = in_firmware(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          fwcard::insert_card(img);
+          app_cur_id = 17;
+          logo_before = static_cast<int>(pref_get(pref_f::dummy_logo_disable));
+          const UB letter_before = pref.b[168];
+          EXPECT_EQ(app_load_id_file('D'), c.ret);
+          EXPECT_EQ(g_id_text, c.shown);
+          if (!c.id.empty()) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(pref_bytes(&pref, pref_f::id_text))), c.id_text);
+            EXPECT_EQ(pref.b[168], c.letter < 0 ? letter_before : c.letter);
+          }
+          EXPECT_EQ(pref_get(pref_f::dummy_logo_disable), c.logo_value < 0 ? logo_before : c.logo_value);
+          app_cur_id = 3;
+          EXPECT_EQ(app_load_id_file('D'), -1) << "only in the recorders";
+        },
+        id_hook, "3lapp=dcf_type5");
+    EXPECT_NE(r.console.find(c.printed), std::string::npos) << c.printed;
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::sys 2>&1", &st);
+    if (!c.id.empty()) {
+      EXPECT_NE(st, 0) << "the emptied directory goes: " << dir;
+    }
     tsup::expect_fsck_clean(img, kPartOffset);
   }
 }

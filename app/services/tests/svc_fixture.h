@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "app/pref.h"
 #include "fw_harness.h"
@@ -14,9 +15,10 @@
 namespace svc {
 
 inline fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
-                            sim::Time until = 120 * sim::kSec, bool echo = false) {
+                            sim::Time until = 120 * sim::kSec, bool echo = false,
+                            const std::string& bootopt = "") {
   fwh::Options o;
-  o.bootopt = "app=disable";
+  o.bootopt = "app=disable " + bootopt;
   o.until = until;
   o.echo = echo;
   fwh::Run r = fwh::boot(

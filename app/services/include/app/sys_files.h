@@ -10,3 +10,7 @@
 INT app_card_write_test(char letter);
 // Sets the clock from d:\sys\time.txt and removes the file; 0.
 INT app_load_time_file(void);
+// The identity file X:\sys\ID.txt (taken by the "3lapp" naming and
+// removed), else the factory label and the logo switch X:\sys\logo.txt; 0,
+// or -1 outside the recorders or without a file.
+INT app_load_id_file(char letter);
