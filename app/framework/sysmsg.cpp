@@ -96,7 +96,7 @@ void record_key(UW msg) {
   }
   if (sys_status.avin_plugin_flag == 1 && sys_status.sensor_jack == 0) request(18);
   else request(pf(pref_f::dsc_type) == 1 ? 16 : 17);
-  app_timer_add(2, app_rec_start_retry_tick);
+  app_timer_add(2, app_boot_rec_tick);
 }
 
 void async_copy_or(UW msg) {
@@ -529,7 +529,7 @@ void trigger_on(bool alt) {
     forward(trigger_for_recorder(alt));
   } else if (id != 14 && sys_status.usb_status == 0) {
     request(pf(pref_f::dsc_type) == 1 ? 16 : 17);
-    app_timer_add(2, app_rec_start_retry_tick);
+    app_timer_add(2, app_boot_rec_tick);
   }
 }
 

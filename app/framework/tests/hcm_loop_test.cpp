@@ -195,13 +195,15 @@ TEST(HcmLoop, MessageTable) {
          0x00120005u, {}, [] {
            EXPECT_EQ(sys_status.pure_dc_in_jack, 0);
            EXPECT_EQ(pref_get(pref_f::dc_power), 0);
+           const auto& h = app_timers[1].handlers;
+           EXPECT_NE(std::find(std::begin(h), std::end(h), app_force_rec_clear_tick), std::end(h))
+               << "the handler was attached";
            app_timer_remove(1, app_force_rec_clear_tick);
-           EXPECT_EQ(notes_with("app_force_rec_clear_tick", 2), 1) << "the handler was attached";
          }},
         {"record key outside the recorders requests the recorder", 1, [] { pref_set(pref_f::dsc_type, 1); },
          0xfffe000cu, {}, [] {
            EXPECT_EQ(app_cur_id, 16u);
-           app_timer_remove(2, app_rec_start_retry_tick);
+           app_timer_remove(2, app_boot_rec_tick);
          }},
         {"record key while the USB is busy is dropped", 1, [] { sys_status.usb_status = 1; }, 0xfffe000cu, {},
          [] { EXPECT_EQ(app_cur_id, 1u); }},

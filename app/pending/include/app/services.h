@@ -8,6 +8,7 @@
 
 #include "app/card.h"
 #include "app/loop_space.h"
+#include "app/rec_policy.h"
 #include "app/sys_files.h"
 #include "kernel/itron.h"
 
@@ -60,8 +61,7 @@ INT app_free_space_by_deleting_oldest(UW needed);
 INT app_card_set_stk_param(UW param, UW value);
 
 // ---- recording start policy
-INT app_rec_start_retry_tick(INT event);
-INT app_force_rec_clear_tick(INT event);
+// (app/rec_policy.h)
 
 // ---- recorder configuration
 INT app_rec_config_startup(UW arg);
