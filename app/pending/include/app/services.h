@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/card.h"
+#include "app/indicators.h"
 #include "app/loop_space.h"
 #include "app/rec_policy.h"
 #include "app/sys_files.h"
@@ -45,7 +46,6 @@ INT app_vout_change_apply(void);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
-INT app_set_indicator(UW pattern);
 // A setting of the system-state indicator service (service number, value).
 INT app_indicator_setting(UW service, UW value);
 
