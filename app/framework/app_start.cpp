@@ -11,6 +11,7 @@
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/services.h"
+#include "app/stamp.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -410,7 +411,7 @@ INT app_init(void) {
   }
   app_button_setup();
   app_osd_init_version_strings();
-  app_stamp_startup();
+  app_stamp_setup_areas();
   return 0;
 }
 
@@ -518,7 +519,7 @@ void app_switch_mode(void) {
       default:
         if (sys_status.avin_plugin_flag) {
           app_request(18);
-        } else if (app_card_status_refresh() != 0) {
+        } else if (app_osd_show_card_status() != 0) {
           sys_status.thumb_play_type = 3;
           app_request(sys_status.thumb_app_id);
         } else {

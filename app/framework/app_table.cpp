@@ -208,7 +208,7 @@ INT app_handle_pending_requests(void) {
   const INT slot = app_card_deferred_slot();
   if (slot >= 0) {
     app_card_run_deferred(static_cast<UW>(slot));
-    app_card_status_refresh();
+    app_osd_show_card_status();
   }
   if (app_run_pending_jobs() != 0 && sys_status.pending_app != 0) {
     const UW id = sys_status.pending_app;

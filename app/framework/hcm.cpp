@@ -158,7 +158,7 @@ void hcm_handle_message(UW msg) {
     app_osd_auto_hide(1);
   }
   if (hmsg_family(msg) == HMSG_FAM_USER || hmsg_family(msg) == HMSG_FAM_USB) sys_status.last_user_msg = msg;
-  if (hmsg_family(msg) == HMSG_FAM_PROGRESS) app_osd_progress_bar(hmsg_detail(msg));
+  if (hmsg_family(msg) == HMSG_FAM_PROGRESS) app_osd_progress(hmsg_detail(msg));
   if (app_sys_msg(msg) == 0) {
     app_info_t* cur = app_lookup(app_cur_id);
     if (cur && cur->on_message) cur->on_message(msg);

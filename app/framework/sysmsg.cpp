@@ -96,7 +96,7 @@ void record_key(UW msg) {
   }
   if (sys_status.avin_plugin_flag == 1 && sys_status.sensor_jack == 0) request(18);
   else request(pf(pref_f::dsc_type) == 1 ? 16 : 17);
-  app_timer_add(2, app_rec_start_retry_tick);
+  app_timer_add(2, app_boot_rec_tick);
 }
 
 void async_copy_or(UW msg) {
@@ -441,7 +441,7 @@ bool card_msg(UW msg) {
       } else {
         if (cur_id() == 27) forward(msg);
         g_card_rank = static_cast<UW>(app_card_remove_process(slot));
-        app_card_status_refresh();
+        app_osd_show_card_status();
       }
     }
     return true;
@@ -529,7 +529,7 @@ void trigger_on(bool alt) {
     forward(trigger_for_recorder(alt));
   } else if (id != 14 && sys_status.usb_status == 0) {
     request(pf(pref_f::dsc_type) == 1 ? 16 : 17);
-    app_timer_add(2, app_rec_start_retry_tick);
+    app_timer_add(2, app_boot_rec_tick);
   }
 }
 
@@ -722,10 +722,10 @@ bool other_msg(UW msg) {
         return true;
       }
       if ((sys_status.usb_connect == 0 || sys_status.usb_connect == 2) && sys_status.power_off_pending == 0)
-        app_card_read_clock_file();
+        app_load_time_file();
       forward(msg);
       return true;
-    case HMSG_CARD_INSERT_TASK_DONE: app_card_insert_task_done(); return true;
+    case HMSG_CARD_INSERT_TASK_DONE: app_card_insert_task_ctl(0); return true;
     case HMSG_FILE_COPIED_CLEAR:
       sys_status.file_copied = 0;
       if (pf(pref_f::battery_level) == 0 && pf(pref_f::dc_power) != 1 && !usb_cable_inserted())

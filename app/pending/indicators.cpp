@@ -5,11 +5,6 @@
 #include "sys/pending.h"
 
 INT app_battery_sample(void) { pending_note("app_battery_sample"); return 0; }
-INT app_set_indicator(UW pattern) {
-  pending_note("app_set_indicator", pattern);
-  sys_status.indicator_cur = static_cast<UB>(pattern);
-  return 0;
-}
 INT app_indicator_setting(UW service, UW value) {
   pending_note("app_indicator_setting", service, value);
   return 0;

@@ -8,9 +8,9 @@
 #include "sys/pending.h"
 
 INT app_osd_auto_hide(UW arg) { pending_note("app_osd_auto_hide", arg); return 0; }
-INT app_osd_progress_bar(UW percent) { pending_note("app_osd_progress_bar", percent); return 0; }
+INT app_osd_progress(UW percent) { pending_note("app_osd_progress", percent); return 0; }
 INT app_status_msg_show(UW id, UW blink) { pending_note("app_status_msg_show", id, blink); return 0; }
-INT app_card_status_refresh(void) { pending_note("app_card_status_refresh"); return 0; }
+INT app_osd_show_card_status(void) { pending_note("app_osd_show_card_status"); return 0; }
 INT app_osd_mic_state_show(UW muted) { pending_note("app_osd_mic_state_show", muted); return 0; }
 INT app_osd_scene_icon_refresh(void) { pending_note("app_osd_scene_icon_refresh"); return 0; }
 // The LCD OSD's seven layers (bit n = layer n) shown and hidden by each

@@ -300,21 +300,22 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     app_handle_pending_requests();
     EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u) << "not outside the recorders";
     sys_status.gsensor_rotated = 0;
-    // A deferred card insertion is run once for the slot of its byte, then
-    // the card icon refreshed.
-    const std::intptr_t slot_of_byte[8] = {0, 2, 3, 4, 11, 8, 9, 10};
-    for (int i = 0; i < 8; ++i) {
+    // A deferred card insertion is run once for the slot of its byte (no
+    // card there: the sequence clears that byte and no other), then the
+    // card icon refreshed. Drive A (byte 0) is the NAND, which is there.
+    for (int i = 1; i < 8; ++i) {
       SCOPED_TRACE(i);
+      for (int k = 0; k < 8; ++k) sys_status.card_slot_state[k] = 0x02;
       sys_status.card_slot_deferred[i] = 1;
       pending_reset();
       app_handle_pending_requests();
-      ASSERT_EQ(pending_last_args("app_card_run_deferred", &a, &b), 0);
-      EXPECT_EQ(a, slot_of_byte[i]);
       EXPECT_EQ(sys_status.card_slot_deferred[i], 0);
-      EXPECT_EQ(pending_count("app_card_status_refresh"), 1u);
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(sys_status.card_slot_state[k], k == i ? 0 : 0x02) << k;
+      EXPECT_EQ(pending_count("app_osd_show_card_status"), 1u);
       app_handle_pending_requests();
-      EXPECT_EQ(pending_count("app_card_run_deferred"), 1u);
+      EXPECT_EQ(pending_count("app_osd_show_card_status"), 1u) << "run once";
     }
+    for (int k = 0; k < 8; ++k) sys_status.card_slot_state[k] = 0;
   });
 }
 

@@ -230,18 +230,25 @@ TEST(HcmBoot, OverSpeedSetsTheIndicatorPatternEachTimeTheSpeedRisesAboveTheLimit
       [] {
         ASSERT_TRUE(wait_loop_started());
         ASSERT_EQ(pref_get(pref_f::stamp_speed_off_limit), 120);
-        pending_reset();
+        // The over-speed pattern 0x33 as the indicator service was asked for it.
+        auto asked = [] {
+          fwh::drain_log();
+          const std::string c = fwh::console();
+          unsigned n = 0;
+          for (std::size_t at = c.find("want to set indicator 51"); at != std::string::npos;
+               at = c.find("want to set indicator 51", at + 1))
+            ++n;
+          return n;
+        };
+        const unsigned before = asked();
         drive("81.0", 2500);  // 150 km/h
-        EXPECT_EQ(pending_count("app_set_indicator"), 1u);
-        std::intptr_t a = 0, b = 0;
-        ASSERT_EQ(pending_last_args("app_set_indicator", &a, &b), 0);
-        EXPECT_EQ(a, 0x33);
+        EXPECT_EQ(asked(), before + 1);
         drive("27.0", 2500);  // 50 km/h
-        EXPECT_EQ(pending_count("app_set_indicator"), 1u) << "falling below sets nothing";
+        EXPECT_EQ(asked(), before + 1) << "falling below sets nothing";
         drive("81.0", 2500);
-        EXPECT_EQ(pending_count("app_set_indicator"), 2u);
+        EXPECT_EQ(asked(), before + 2);
         dly_tsk(3000);  // the fix goes stale: no change
-        EXPECT_EQ(pending_count("app_set_indicator"), 2u);
+        EXPECT_EQ(asked(), before + 2);
       },
       o);
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -61,7 +61,7 @@ fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * 
         app_key_block = 0;
         app_key_hold = 0;
         app_card_event_rank_reset();
-        app_pending_set_card_insert_task(0);
+        app_card_test_pretend_task(0);
         app_pending_set_orientation(1, 0);
         app_pending_set_sensor_mode(0);
         body();
@@ -115,7 +115,7 @@ std::vector<mwcalls::Call> joined(std::initializer_list<std::vector<mwcalls::Cal
 // the next state, and what the display and graphics got (the main loop adds
 // its OSD refresh after every message).
 void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, std::vector<mwcalls::Call> sent) {
-  EXPECT_EQ(journal_of({"app_lcd_backlight", "lcd_set_brightness", "app_set_indicator"}), notes);
+  EXPECT_EQ(journal_of({"app_lcd_backlight", "lcd_set_brightness"}), notes);
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
@@ -167,7 +167,7 @@ TEST(HcmLoop, MessageTable) {
         {"no key beep in the menu", 3, [] {}, 0xfffe0001u, {0xfffe0001u},
          [] { EXPECT_EQ(pending_count("app_beep"), 0u); }},
         {"progress 100 hides the bar and still reaches the application", 17, [] {}, 0x400d0064u, {0x400d0064u},
-         [] { EXPECT_EQ(notes_with("app_osd_progress_bar", 100), 1); }},
+         [] { EXPECT_EQ(notes_with("app_osd_progress", 100), 1); }},
         {"power key while recording stops the recording first", 17, [] { sys_status.rec_state = 3; }, 0xfffe000au,
          {0xfffe000cu}, [] {
            EXPECT_EQ(sys_status.pending_app, 13);
@@ -195,13 +195,15 @@ TEST(HcmLoop, MessageTable) {
          0x00120005u, {}, [] {
            EXPECT_EQ(sys_status.pure_dc_in_jack, 0);
            EXPECT_EQ(pref_get(pref_f::dc_power), 0);
+           const auto& h = app_timers[1].handlers;
+           EXPECT_NE(std::find(std::begin(h), std::end(h), app_force_rec_clear_tick), std::end(h))
+               << "the handler was attached";
            app_timer_remove(1, app_force_rec_clear_tick);
-           EXPECT_EQ(notes_with("app_force_rec_clear_tick", 2), 1) << "the handler was attached";
          }},
         {"record key outside the recorders requests the recorder", 1, [] { pref_set(pref_f::dsc_type, 1); },
          0xfffe000cu, {}, [] {
            EXPECT_EQ(app_cur_id, 16u);
-           app_timer_remove(2, app_rec_start_retry_tick);
+           app_timer_remove(2, app_boot_rec_tick);
          }},
         {"record key while the USB is busy is dropped", 1, [] { sys_status.usb_status = 1; }, 0xfffe000cu, {},
          [] { EXPECT_EQ(app_cur_id, 1u); }},
@@ -222,25 +224,14 @@ TEST(HcmLoop, MessageTable) {
          [] {
            sys_status.usb_connect = 1;
            sys_status.card_slot_state[0] = 0x07;
+           sys_status.card_slot_state[4] = 0x07;  // slot 11's byte
          },
          0x00030000u, {0x00030000u}, [] {
-           EXPECT_EQ(journal_of({"app_card_check_nand_storage", "app_card_notify_insert"}),
-                     (std::vector<std::string>{"app_card_check_nand_storage", "app_card_notify_insert",
-                                               "app_card_notify_insert"}));
-           EXPECT_EQ(notes_with("app_card_notify_insert", 0x0b), 1);
-           EXPECT_EQ(sys_status.card_slot_state[0], 0x07);
-         }},
-        {"USB removed in mass storage, drive A check failed: only its present bit goes", 37,
-         [] {
-           sys_status.usb_connect = 1;
-           sys_status.card_slot_state[0] = 0x07;
-           app_pending_set_nand_check(-1);
-         },
-         0x00030000u, {0x00030000u}, [] {
-           app_pending_set_nand_check(0);
-           EXPECT_EQ(sys_status.card_slot_state[0], 0x05);
-           EXPECT_EQ(pending_count("app_card_notify_insert"), 1u);
-           EXPECT_EQ(notes_with("app_card_notify_insert", 0x0b), 1);
+           // Drive A checked and notified again: only its present bit is
+           // left; slot 11 has no card.
+           EXPECT_EQ(sys_status.card_slot_state[0], 0x02);
+           EXPECT_EQ(sys_status.card_act, 0xff);
+           EXPECT_EQ(sys_status.card_slot_state[4], 0);
          }},
         {"display power cycle 0: layer on, backlight on, OSD mode 0 applied", 17,
          [] { sys_status.display_power_state = 0; }, 0xfffe0f1cu, {}, [] {
@@ -257,7 +248,7 @@ TEST(HcmLoop, MessageTable) {
          },
          0xfffe0f1cu, {}, [] {
            // The video layer goes off through the disable command.
-           power_cycle_done({"lcd_set_brightness", "app_set_indicator"}, 0, 2,
+           power_cycle_done({"lcd_set_brightness"}, 0, 2,
                             joined({{{"graphics", 0xb500001au, 0, 0},
                                      {"graphics", 0xb5000014u, 0, 0},
                                      {"display", 0xb700000cu, 0, 1}},
@@ -266,7 +257,8 @@ TEST(HcmLoop, MessageTable) {
            ASSERT_EQ(pending_last_args("lcd_set_brightness", &dev, &value), 0);
            EXPECT_EQ(dev, 0);
            EXPECT_EQ(value, 0);
-           EXPECT_EQ(notes_with("app_set_indicator", 0x30), 1);
+           fwh::drain_log();
+           EXPECT_TRUE(has(fwh::console(), "want to set indicator 48")) << "the dark-panel pattern";
          }},
         {"display power cycle 2: backlight on, OSD mode 2 applied", 17,
          [] { sys_status.display_power_state = 2; }, 0xfffe0f1cu, {}, [] {
@@ -389,8 +381,10 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
   in_firmware([] {
     app_switch_to(17);
     start_loop();
-    app_pending_set_card_insert_task(1);
-    pending_reset();
+    app_card_test_pretend_task(1);
+    sys_status.card_slot_state[2] = 0x02;  // slot 3's byte
+    sys_status.card_slot_state[0] = 0x02;
+    const std::size_t from = fwh::console().size();
     hmi_send_msg(0x00010001u);
     dly_tsk(25);
     hmi_send_msg(0x00010301u);
@@ -398,15 +392,20 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
     EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
     EXPECT_EQ(app_card_event_rank(), 6u);
     EXPECT_EQ(sys_status.slot3_card, 1);
-    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u) << "nothing starts while the task runs";
-    app_pending_set_card_insert_task(0);
+    fwh::drain_log();
+    EXPECT_FALSE(has(fwh::console().substr(from), "Card Removed during Card Insert")) << "nothing starts while the task runs";
+    app_card_test_pretend_task(0);
     dly_tsk(50);
-    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 1u) << "one insertion, started once";
-    std::intptr_t start = 0, slot = 0;
-    ASSERT_EQ(pending_last_args("app_card_insert_task_ctl", &start, &slot), 0);
-    EXPECT_EQ(start, 1);
-    EXPECT_EQ(slot, 3);
-    EXPECT_EQ(pending_count("app_card_insert_task_done"), 1u);
+    fwh::drain_log();
+    // One sequence, for slot 3 (no card there: its byte is cleared, drive
+    // A's is not); the task was deleted when it reported back.
+    const std::string out = fwh::console().substr(from);
+    const std::size_t first = out.find("Card Removed during Card Insert");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find("Card Removed during Card Insert", first + 1), std::string::npos) << "started once";
+    EXPECT_EQ(sys_status.card_slot_state[2], 0);
+    EXPECT_EQ(sys_status.card_slot_state[0], 0x02);
+    EXPECT_EQ(app_card_insert_task_exists(), 0);
   });
 }
 
@@ -415,7 +414,7 @@ TEST(HcmLoop, SecondCardInsertionIsRepostedAndTheHighestRankWins) {
 TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
   in_firmware([] {
     app_switch_to(17);
-    app_pending_set_card_insert_task(1);
+    app_card_test_pretend_task(1);
     posted();
     struct Step {
       UW msg;
@@ -435,8 +434,9 @@ TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
       EXPECT_EQ(posted(), s.post) << std::hex << s.msg;
     }
     EXPECT_EQ(sys_status.card_event_pending, 0x00010301u);
-    EXPECT_EQ(pending_count("app_card_insert_task_ctl"), 0u);
-    app_pending_set_card_insert_task(0);
+    EXPECT_EQ(app_card_insert_task_exists(), 1) << "none started";
+    app_card_test_pretend_task(0);
+    EXPECT_EQ(app_card_insert_task_exists(), 0);
   });
 }
 

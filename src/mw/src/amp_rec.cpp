@@ -78,6 +78,7 @@ AMP_REC_ZERO_A(REC_ZERO_A)
 
 int AMP_rec_set_cavlc(VP_INT a) { return rec(0x2026, cur(), a); }
 int AMP_rec_set_car_surveillance_mode(VP_INT a) { return rec(0x2059, cur(), a); }
+int AMP_rec_set_blend_config(const stamp_blend_config_t* config) { return rec(0x2059, cur(), w(config)); }
 int AMP_rec_cmd_2083(VP_INT a) { return rec(0x2083, amp_ids.rec_sound, a); }
 int AMP_rec_cmd_2051(void) { return rec(0x2051, amp_ids.rec_pccam, 0); }
 int AMP_rec_cmd_2052(void) { return rec(0x2052, amp_ids.rec_pccam, 0); }

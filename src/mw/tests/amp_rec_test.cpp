@@ -243,4 +243,23 @@ TEST_F(AmpRec, AudioForwardersReachTheirSwitches) {
   EXPECT_EQ(fake::s().calls.back().p2, 10);
 }
 
+// The blend configuration reaches the current recorder as a pointer to the
+// caller's record, whose areas the recorder then reads.
+TEST_F(AmpRec, BlendConfigGoesToTheCurrentRecorderByAddress) {
+  stamp_area_t a{1, 200, 200, 28, 50, 999, 0xc1000000u, 0xc1010000u, 0xc1020000u};
+  stamp_blend_config_t cfg{1, 1, {0, 0}, {&a, nullptr, nullptr}};
+  const stamp_blend_config_t* seen = nullptr;
+  fake::s().answer = [&seen](const fake::Call& c) {
+    if (c.cmd == 0xba002059u) seen = reinterpret_cast<const stamp_blend_config_t*>(c.p2);
+    return 0;
+  };
+  EXPECT_EQ(AMP_rec_set_blend_config(&cfg), 0);
+  ASSERT_EQ(seen, &cfg);
+  EXPECT_EQ(fake::s().calls.back().p1, 10);
+  EXPECT_EQ(seen->mode, 1);
+  EXPECT_EQ(seen->count, 1);
+  EXPECT_EQ(seen->area[0]->start_y, 999);
+  EXPECT_EQ(seen->area[0]->alpha_addr, 0xc1020000u);
+}
+
 }  // namespace

@@ -165,6 +165,7 @@ typedef struct sys_status_rec {
   UB ae_alt_table;
   UB wait_osd_on;
   UB overwrite_check_on;
+  UB card_aux_ready;  // cleared when the camera is left without a drive
 } sys_status_t;
 
 extern sys_status_t sys_status;

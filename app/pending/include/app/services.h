@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+#include "app/card.h"
+#include "app/indicators.h"
+#include "app/loop_space.h"
+#include "app/rec_policy.h"
+#include "app/sys_files.h"
 #include "kernel/itron.h"
 
 // ---- rotation, flip and image mode
@@ -41,7 +46,6 @@ INT app_vout_change_apply(void);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
-INT app_set_indicator(UW pattern);
 // A setting of the system-state indicator service (service number, value).
 INT app_indicator_setting(UW service, UW value);
 
@@ -49,30 +53,15 @@ INT app_indicator_setting(UW service, UW value);
 INT app_locked_file_tick(INT event);
 INT app_locked_file_warning_show(void);
 INT app_locked_file_space_low_process(void);
+// Deletes the oldest unprotected clips until needed x 1000 K are free.
+INT app_free_space_by_deleting_oldest(UW needed);
 
-// ---- card insertion and removal
-INT app_card_notify_insert(UW slot);
+// ---- card insertion and removal (app/card.h; the storage task's parameter
+// is still a placeholder)
 INT app_card_set_stk_param(UW param, UW value);
-// Whether the card-insert task exists.
-INT app_card_insert_task_exists(void);
-INT app_card_insert_task_ctl(UW start, UW slot);
-// The removal processing of a slot; its result is the new highest rank.
-INT app_card_remove_process(UW slot);
-INT app_card_insert_task_done(void);
-INT app_card_read_clock_file(void);
-INT app_card_check_nand_storage(void);
-// The slot whose insertion was deferred while an application was busy, -1
-// when none; running it clears its mark, runs the insert sequence and sends
-// the messages it left pending.
-INT app_card_deferred_slot(void);
-INT app_card_run_deferred(UW slot);
-// The state and deferred bytes of a slot and its card_act value (slot + 1);
-// two null pointers and 0 for a slot without bytes. Returns 0.
-INT app_card_slot_state(UW slot, UB** state, UB** deferred, UB* act);
 
 // ---- recording start policy
-INT app_rec_start_retry_tick(INT event);
-INT app_force_rec_clear_tick(INT event);
+// (app/rec_policy.h)
 
 // ---- recorder configuration
 INT app_rec_config_startup(UW arg);
@@ -87,16 +76,13 @@ INT app_rec_apply_pending_mres(UW old);
 // ---- status messages, indicators and OSD display modes
 // OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
 INT app_osd_auto_hide(UW arg);
-INT app_osd_progress_bar(UW percent);
+INT app_osd_progress(UW percent);
 INT app_status_msg_show(UW id, UW blink);
-INT app_card_status_refresh(void);
+INT app_osd_show_card_status(void);
 INT app_osd_mic_state_show(UW muted);
 INT app_osd_scene_icon_refresh(void);
 // Shows and hides the OSD layers for sys_status.osd_mode.
 INT app_osd_apply_display_mode(void);
-
-// ---- text stamp
-INT app_stamp_startup(void);
 
 // ---- the applications' picture services
 INT app_picture_setup(const UW rec[5]);
@@ -106,7 +92,5 @@ INT app_picture_set_logo(const UH* path);
 INT app_check_dzoom_stop(void);
 
 // ---- test seams: state a test sets in place of the layers not built yet
-void app_pending_set_card_insert_task(int exists);
 void app_pending_set_orientation(INT result, UB angle);
 void app_pending_set_sensor_mode(UB mode);
-void app_pending_set_nand_check(INT result);

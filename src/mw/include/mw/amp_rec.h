@@ -32,6 +32,29 @@ AMP_REC_CUR_0(AMP_REC_DECL_0)
 AMP_REC_AV_A(AMP_REC_DECL_A)
 AMP_REC_AV_0(AMP_REC_DECL_0)
 AMP_REC_ZERO_A(AMP_REC_DECL_A)
+// One blend area as the recorder reads it: a rendered line and where it sits
+// in the encoded frame. The planes are DRAM addresses from the renderer.
+typedef struct stamp_area {
+  std::uint8_t enable;
+  std::uint16_t width;
+  std::uint16_t pitch;
+  std::uint16_t height;
+  std::int32_t start_x;
+  std::int32_t start_y;
+  std::uint32_t y_addr;
+  std::uint32_t uv_addr;
+  std::uint32_t alpha_addr;
+} stamp_area_t;
+// Blend configuration of 0xba002059: mode 1 the video stream, 4 stills; a
+// count of 0 switches that mode's blending off. The first `count` areas are
+// valid.
+typedef struct stamp_blend_config {
+  std::uint8_t mode;
+  std::uint8_t count;
+  std::uint8_t reserved[2];
+  stamp_area_t* area[3];
+} stamp_blend_config_t;
+int AMP_rec_set_blend_config(const stamp_blend_config_t* config);
 int AMP_rec_set_cavlc(VP_INT a);
 int AMP_rec_set_car_surveillance_mode(VP_INT a);
 int AMP_rec_cmd_2083(VP_INT a);

@@ -1,0 +1,61 @@
+// Cards: the insertion sequence that probes, test-writes and activates a
+// card, removal, and the checks the applications make before recording.
+// Slot s is drive 'A' + s; `card_act` holds slot + 1 of the active drive, 0
+// for none and 0xff while an insertion is being decided.
+#pragma once
+
+#include <array>
+
+#include "kernel/itron.h"
+
+// Results of the insertion sequence.
+enum : INT {
+  APP_CARD_OK = 0,
+  APP_CARD_NOT_FORMATTED = -2,
+  APP_CARD_A_TOO_SMALL = -3,
+  APP_CARD_GONE = -6,
+  APP_CARD_NOT_READY = -7,
+  APP_CARD_INITIALISING = -8,
+  APP_CARD_INVALID = -9,
+  APP_CARD_BAD_FORMAT = -10,
+  APP_CARD_NOTHING_TO_DO = -12,
+};
+
+// Messages the sequence leaves pending, posted by app_card_send_pending_msgs.
+constexpr UW APP_CARD_MSG_INSERT_DONE = 0xf0020003u;
+constexpr UW APP_CARD_MSG_FW_FILE = 0x40050003u;
+constexpr UW APP_CARD_MSG_SMALL_CLUSTER = 0x00010005u;
+
+// `card_act` as a signed value: 0xff reads as -1.
+INT app_card_act(void);
+
+INT app_card_notify_insert(UW slot);
+// 1 and a slot: starts "card_insert_handler"; 0: deletes it and posts the
+// pending messages.
+INT app_card_insert_task_ctl(UW start, UW slot = 0);
+INT app_card_insert_task_exists(void);
+INT app_card_insert_process(UW slot);
+INT app_card_remove_process(UW slot);
+INT app_card_send_pending_msgs(void);
+INT app_card_enc_check(UW mode);
+INT app_card_slot_state(UW slot, UB** state, UB** deferred, UB* act);
+INT app_card_pick_preferred(UB* act);
+INT app_card_active_info(void);
+INT app_card_check_nand_storage(void);
+INT app_card_format_active(void);
+INT app_card_check_format(void);
+INT app_card_check_cluster_size(UW slot, char letter);
+INT app_card_first_present_query(void);
+// The slot whose insertion waited for a busy application, -1 when none;
+// running it clears its mark, runs the sequence and posts its messages.
+INT app_card_deferred_slot(void);
+INT app_card_run_deferred(UW slot);
+// The result of the last sequence the task ran.
+INT app_card_last_result(void);
+
+// Test seam: the card-insert task counts as running while on (nothing starts
+// it, nothing deletes it).
+void app_card_test_pretend_task(int on);
+
+// "X:\rest" as a UTF-16 path.
+std::array<char16_t, 64> app_drive_path(char letter, const char* rest);

@@ -1,0 +1,23 @@
+// Recording start policy: whether a recorder starts recording by itself,
+// the timer handlers that hand it the record key, the forced-recording end,
+// and the G-sensor shock detector.
+#pragma once
+
+#include "kernel/itron.h"
+
+// Decides the automatic start of a recorder application (16, 17, 18).
+INT app_check_boot_to_record(void);
+// Timer-2 handlers: the record key 0xfffe000c, and 0xfffe0045 on DC power.
+INT app_boot_rec_tick(INT event);
+INT app_boot_rec_tick_dc(INT event);
+// Timer-1 handler that ends a forced recording after `force_rec_ticks`.
+INT app_force_rec_clear_tick(INT event);
+// Shock detector over samples (x, y, z) against threshold t: the axes that
+// triggered (bit 2 x, bit 1 y, bit 0 z).
+INT app_gsensor_detect(INT x, INT y, INT z, INT t);
+// Forgets the samples seen (the next call starts filling afresh).
+void app_gsensor_detect_reset(void);
+// Threshold of a G-sensor level (0: off).
+INT app_gsensor_threshold(UW level);
+// Reads the G-sensor and posts 0x00150005 on a shock.
+INT app_gsensor_sample_tick(void);

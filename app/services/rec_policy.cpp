@@ -1,0 +1,219 @@
+#include "app/rec_policy.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/card.h"
+#include "app/keys.h"
+#include "app/pref.h"
+#include "app/sys_status.h"
+#include "mw/amp.h"
+#include "sys/gsensor.h"
+#include "sys/hmi.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr UW kRecordKey = 0xfffe000cu;
+constexpr UW kRecordKeyDc = 0xfffe0045u;
+constexpr UW kPreRecordKey = 0xfffe0048u;
+constexpr UW kPowerOffKey = 0xfffe000au;
+constexpr UW kShock = 0x00150005u;
+constexpr UW kMotionStandby = 0x1000u;
+constexpr UW kNoShock = 0x40000u;
+constexpr int kRing = 32;
+
+UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
+
+app_info_t* current() { return app_lookup(app_cur_id); }
+bool ready() {
+  const app_info_t* a = current();
+  return a && (a->flags & APP_FLAG_READY);
+}
+void pass(UW key) {
+  app_info_t* a = current();
+  if (a && a->on_message) a->on_message(key);
+}
+
+struct Axis {
+  std::array<INT, kRing> ring{};
+  bool in_event = false;
+  INT peak = 0;
+  int quiet = 0;
+};
+struct Detector {
+  std::array<Axis, 3> axis{};
+  std::array<std::array<INT, 3>, kRing> event_ring{};
+  int pos = 0;
+  int filled = 0;
+  int event_pos = 0;
+};
+Detector g_det;
+int g_force_ticks = 0;
+
+// One rule of the record-key handlers: while recording the key goes (with
+// motion detection) and the handler goes; otherwise with motion detection
+// the key goes and the handler goes, else the caller decides.
+bool recording_or_motion(UW key, bool recording, INT (*self)(INT)) {
+  const bool motion = pref_u(pref_f::motion_detect) != 0;
+  if (recording || motion) {
+    if (motion) pass(key);
+    app_timer_remove(2, self);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+INT app_check_boot_to_record(void) {
+  printk("curapp=%d,bootup_2_rec_request=%d,emergency_mode_change=%d,pure_dc_in_jack=%d,line_control_jack=%d,"
+         "is_slide_record_button_on=%d",
+         static_cast<int>(app_cur_id), sys_status.bootup_2_rec_request, sys_status.emergency_mode_change,
+         sys_status.pure_dc_in_jack, sys_status.line_control_jack, sys_status.is_slide_record_button_on);
+  if (app_cur_id != 16 && app_cur_id != 17 && app_cur_id != 18) return 0;
+  const bool battery = pref_u(pref_f::battery_level) != 0;
+  auto start = [] { app_timer_add(2, app_boot_rec_tick); };
+  if (sys_status.emergency_mode_change == 1) {
+    start();
+    return 0;
+  }
+  if (sys_status.pure_dc_in_jack == 1) {
+    if (sys_status.car_mode_off == 0) app_timer_add(2, app_boot_rec_tick_dc);
+    else if ((sys_status.bootup_2_rec_request == 1 || sys_status.is_slide_record_button_on == 1) && battery) start();
+    return 0;
+  }
+  if (sys_status.bootup_2_rec_request == 1) {
+    sys_status.bootup_2_rec_request = 0;
+    if (battery && (sys_status.car_mode_off == 0 || pref_u(pref_f::quick_record) != 0)) start();
+    return 0;
+  }
+  if (sys_status.line_control_jack == 1) {
+    sys_status.line_control_jack = 0;
+    start();
+    return 0;
+  }
+  if (sys_status.is_slide_record_button_on != 1 && pref_u(pref_f::pre_record) != 1 && pref_u(pref_f::auto_record) != 1)
+    return 0;
+  if (sys_status.rec_state == 2 || sys_status.rec_state == 3) return 0;
+  if (pref_u(pref_f::motion_detect) != 0) {
+    if (pref_u(pref_f::pre_record) == 1 && sys_status.rec_time_left != 0) {
+      start();
+    } else if (app_info_t* a = current()) {
+      a->attr |= kMotionStandby;
+      AMP_gobj_show(499);
+      AMP_gobj_hide(500);
+    }
+    return 0;
+  }
+  if (sys_status.rec_time_left != 0) start();
+  return 0;
+}
+
+INT app_boot_rec_tick(INT event) {
+  if (event != 1 || !ready()) return 0;
+  const UB st = sys_status.rec_state;
+  if (recording_or_motion(kRecordKey, st == 2 || st == 3 || st == 4, app_boot_rec_tick)) return 0;
+  if (sys_status.rec_time_left == 0) {
+    app_timer_remove(2, app_boot_rec_tick);
+    return 0;
+  }
+  printk("sys_status.locked_files_number=%d", static_cast<int>(sys_status.locked_files_number));
+  if (sys_status.locked_files_number <= pref_u(pref_f::locked_files_limit)) pass(kRecordKey);
+  return 0;
+}
+
+INT app_boot_rec_tick_dc(INT event) {
+  if (event != 1 || !ready()) return 0;
+  const UB st = sys_status.rec_state;
+  if (recording_or_motion(kRecordKeyDc, st == 2 || st == 3, app_boot_rec_tick_dc)) return 0;
+  pass(kRecordKeyDc);
+  return 0;
+}
+
+INT app_force_rec_clear_tick(INT event) {
+  printk("@@@@@@@@@ force_recording_clear_handler,times=%d", g_force_ticks);
+  if (event == 2) {
+    g_force_ticks = 0;
+    return 0;
+  }
+  if (++g_force_ticks < static_cast<int>(pref_u(pref_f::force_rec_ticks))) return 0;
+  if (sys_status.vout == 0 && sys_status.lcd_backlight == 0) sys_status.lcd_backlight = 1;
+  if (pref_u(pref_f::force_rec_off_action) == 0) {
+    if (sys_status.rec_state == 3 || sys_status.rec_state == 4) hmi_send_msg(kRecordKey);
+    else if (sys_status.rec_state == 2) hmi_send_msg(kPreRecordKey);
+  } else {
+    hmi_send_msg(kPowerOffKey);
+  }
+  app_timer_remove(1, app_force_rec_clear_tick);
+  return 0;
+}
+
+void app_gsensor_detect_reset(void) { g_det = Detector{}; }
+
+INT app_gsensor_threshold(UW level) {
+  switch (level) {
+    case 0: return 0;
+    case 1: return 34;
+    case 2: return 45;
+    case 3: return 55;
+    default: return 64;
+  }
+}
+
+INT app_gsensor_detect(INT x, INT y, INT z, INT t) {
+  const std::array<INT, 3> s{x, y, z};
+  INT result = 0;
+  if (g_det.filled >= kRing) {
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+      Axis& a = g_det.axis[static_cast<std::size_t>(i)];
+      INT sum = 0;
+      for (INT v : a.ring) sum += v;
+      const INT d = s[static_cast<std::size_t>(i)] - sum / kRing;
+      const INT ad = std::abs(d);
+      const INT bit = 4 >> i;
+      if (!a.in_event) {
+        if (ad > t) {
+          a.in_event = true;
+          a.peak = ad;
+          a.quiet = 0;
+        }
+      } else if (ad > a.peak) {
+        a.peak = ad;
+        a.quiet = 0;
+      } else if (ad < t * 10 / 32) {
+        a.in_event = false;
+        result |= bit;
+      } else if (++a.quiet >= 5) {
+        a.in_event = false;
+      }
+      any = any || a.in_event;
+    }
+    if (any) {
+      g_det.event_ring[static_cast<std::size_t>(g_det.event_pos)] = s;
+      g_det.event_pos = (g_det.event_pos + 1) % kRing;
+    }
+  } else {
+    ++g_det.filled;
+  }
+  for (int i = 0; i < 3; ++i)
+    g_det.axis[static_cast<std::size_t>(i)].ring[static_cast<std::size_t>(g_det.pos)] = s[static_cast<std::size_t>(i)];
+  g_det.pos = (g_det.pos + 1) % kRing;
+  return result;
+}
+
+INT app_gsensor_sample_tick(void) {
+  if (app_cur_id != 16 && app_cur_id != 17) return 0;
+  int x = 0, y = 0, z = 0;
+  if (gsensor_read(&x, &y, &z) != 0) return 0;
+  if (std::abs(x) > 255 || std::abs(y) > 255 || std::abs(z) > 255) x = y = z = 0;
+  const INT t = app_gsensor_threshold(static_cast<UW>(pref_get(pref_f::gsensor_level)));
+  if (t == 0) return 0;
+  const INT hit = app_gsensor_detect(x, y, z, t);
+  const app_info_t* a = current();
+  const INT act = app_card_act();
+  if (hit > 0 && act >= 1 && act <= 127 && !(a && (a->attr & kNoShock))) hmi_send_msg(kShock);
+  return 0;
+}

@@ -1,0 +1,421 @@
+// Cards on the board's SD slot (drive D), made by mkfs.fat and mtools: the
+// insertion sequence in its task, its result, the status it leaves, the
+// messages it leaves pending and their order; removal falling back to drive
+// A; the checks before recording; the clock file. The card is checked by
+// fsck.fat and mtools afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/card.h"
+#include "app/pref.h"
+#include "app/services.h"
+#include "app/sys_files.h"
+#include "app/sys_status.h"
+#include "board/board.h"
+#include "card_insert.h"
+#include "svc_fixture.h"
+#include "mw/disp_gobj.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "sys/hmi.h"
+#include "sys/rtc.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+constexpr std::uint64_t kPartOffset = 2048ull * 512;
+
+// A sparse card of gib GiB with one MBR partition of the given type at
+// sector 2048; mkfs.fat with spc sectors per cluster when spc is non-zero;
+// the files (name, content) copied into its root by mcopy.
+std::string make_card(const std::string& name, unsigned gib, int type, int spc,
+                      const std::vector<std::pair<std::string, std::string>>& files = {},
+                      const std::string& size = "", int fat_bits = 32) {
+  const std::string img = tsup::temp_path(name + ".img");
+  int st = 0;
+  tsup::run("rm -f " + img + " && truncate -s " + (size.empty() ? std::to_string(gib) + "G" : size) + " " + img, &st);
+  EXPECT_EQ(st, 0);
+  if (spc) {
+    tsup::require_tool("mkfs.fat");
+    const std::string out =
+        tsup::run("mkfs.fat -F " + std::to_string(fat_bits) + " -s " + std::to_string(spc) + " --offset 2048 " + img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  if (type) {
+    const std::string py = tsup::python3() + " -S -c \"import struct,sys\n"
+                                             "f=open(sys.argv[1],'r+b'); f.seek(0,2); n=f.tell()//512\n"
+                                             "f.seek(446); f.write(struct.pack('<B3sB3sII',0,bytes(3)," +
+                           std::to_string(type) +
+                           ",bytes(3),2048,n-2048))\n"
+                           "f.seek(510); f.write(bytes([0x55,0xaa]))\" " +
+                           img;
+    const std::string out = tsup::run(py + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  for (const auto& [file, text] : files) {
+    const std::string host = tsup::temp_path(name + "_" + file);
+    FILE* f = std::fopen(host.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    const std::string out = tsup::run("mcopy -i " + img + "@@1M " + host + " ::" + file + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  return img;
+}
+
+// Messages in the HMI queue, waiting up to ms for each.
+std::vector<UW> drain(int ms) {
+  std::vector<UW> v;
+  std::uint32_t code = 0;
+  while (hmi_trcv_msg(&code, ms) == E_OK) v.push_back(code);
+  return v;
+}
+
+// Runs the sequence for slot 3 in its task as the main loop does: the
+// result, and the messages posted after the task reported back.
+struct Insertion {
+  INT result;
+  std::vector<UW> after_done;
+};
+Insertion run_insertion(UW slot) {
+  drain(0);
+  app_card_notify_insert(slot);
+  EXPECT_EQ(app_card_insert_task_ctl(1, slot), 0);
+  Insertion r{0, {}};
+  bool done = false;
+  std::uint32_t code = 0;
+  for (int i = 0; i < 50 && !done; ++i) {
+    if (hmi_trcv_msg(&code, 1000) != E_OK) break;
+    done = code == 0x40060012u;
+  }
+  EXPECT_TRUE(done) << "the task reports back";
+  r.result = app_card_last_result();
+  app_card_insert_task_ctl(0);
+  EXPECT_EQ(app_card_insert_task_exists(), 0);
+  // Only the sequence's own messages: the middleware posts its own too.
+  for (UW m : drain(20))
+    if (m == 0xf0020003u || m == 0x40050003u || m == 0x00010005u) r.after_done.push_back(m);
+  return r;
+}
+
+void clear_card_state() {
+  for (auto& b : sys_status.card_slot_state) b = 0;
+  for (auto& b : sys_status.card_slot_deferred) b = 0;
+  sys_status.card_act = 0;
+  sys_status.card_format = 0;
+  sys_status.card_attr = 0;
+  sys_status.card_small_cluster = 0;
+  sys_status.fw_file_drive = 0;
+}
+
+fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
+                     const std::string& bootopt = "") {
+  return svc::in_firmware(
+      [&] {
+        // The DMF naming the start-up configures: the root set needs it.
+        ASSERT_EQ(app_rec_dcf_config(2), 0);
+        clear_card_state();
+        body();
+      },
+      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt);
+}
+
+// The insertion sequence by card: accepted cards become the active drive D
+// (card_act 4) with their partition type, write protection and cluster
+// flag; an unformatted card and one of an unknown partition type become
+// active marked as such. The messages pending after the task come in their
+// order; the write test leaves no file behind and the volume clean.
+TEST(Card, InsertionByCardKind) {
+  struct Case {
+    std::string name;
+    int type, spc;
+    bool fw_file, wp;
+    INT result;
+    UB format, attr, small;
+    std::vector<UW> msgs;
+  };
+  const std::vector<Case> cases = {
+      {"s32_fw", 0x0c, 32, true, false, 0, 0x0c, 0, 1, {0xf0020003u, 0x40050003u, 0x00010005u}},
+      {"s64", 0x0c, 64, false, false, 0, 0x0c, 0, 0, {0xf0020003u}},
+      {"s64_wp", 0x0c, 64, false, true, 0, 0x0c, 1, 0, {0xf0020003u}},
+      {"zeros", 0, 0, false, false, -2, 0, 0, 0, {0xf0020003u}},
+      {"linux", 0x83, 64, false, false, -10, 0xfd, 0, 0, {0xf0020003u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (c.fw_file) files.push_back({"zozaz.bin", "firmware"});
+    const std::string img = make_card(c.name, 16, c.type, c.spc, files);
+    in_firmware([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      if (c.wp) fwh::board().cards().set_write_protect(true);
+      fwcard::insert_card(img);
+      const Insertion r = run_insertion(3);
+      EXPECT_EQ(r.result, c.result);
+      EXPECT_EQ(app_card_act(), 4);
+      EXPECT_EQ(sys_status.card_format, c.format);
+      EXPECT_EQ(sys_status.card_attr, c.attr);
+      EXPECT_EQ(sys_status.card_small_cluster, c.small);
+      EXPECT_EQ(r.after_done, c.msgs);
+      if (c.fw_file) {
+        EXPECT_EQ(sys_status.fw_file_drive, 3);
+      }
+      if (c.result == 0) {
+        EXPECT_EQ(sys_status.card_slot_state[2] & 0x05, c.wp ? 0x01 : 0x05) << "in use, write-tested";
+        // The same card again: nothing to do.
+        EXPECT_EQ(app_card_insert_process(3), APP_CARD_NOTHING_TO_DO);
+      }
+    });
+    if (c.spc && c.type == 0x0c) {
+      tsup::expect_fsck_clean(img, kPartOffset);
+      int st = 0;
+      const std::string dir = tsup::run("mdir -i " + img + "@@1M -b :: 2>&1", &st);
+      EXPECT_EQ(dir.find(".zzz"), std::string::npos) << dir;
+    }
+  }
+}
+
+// Removing the active card D with no other card leaves the camera without
+// a drive; with drive A notified, the sequence goes on to A (rank 1). An
+// unsupported slot is refused.
+TEST(Card, RemovalPicksTheNextCardOrNone) {
+  const std::string img = make_card("removal", 16, 0x0c, 64);
+  fwh::Run r = in_firmware([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    ASSERT_EQ(app_card_act(), 4);
+    fwh::board().cards().remove();
+    dly_tsk(200);
+    EXPECT_EQ(app_card_remove_process(3), 0);
+    EXPECT_EQ(app_card_act(), 0);
+    EXPECT_EQ(sys_status.card_format, 0);
+    EXPECT_EQ(sys_status.card_attr, 0);
+    EXPECT_EQ(sys_status.card_slot_state[2], 0);
+
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    sys_status.card_slot_state[0] = 0x02;  // drive A notified
+    fwh::board().cards().remove();
+    dly_tsk(200);
+    EXPECT_EQ(app_card_remove_process(3), 1);
+    EXPECT_NE(app_card_act(), 4);
+    EXPECT_EQ(app_card_remove_process(5), APP_CARD_GONE);
+  });
+  EXPECT_NE(r.console.find("Card removed: D"), std::string::npos);
+  EXPECT_NE(r.console.find("unknown card slot 5"), std::string::npos);
+}
+
+// The write test at its edges: a card too full for the test file passes it
+// (the file is removed, the bit set); a card pulled out during the sequence
+// ends it with -6 or -2 and leaves no drive active.
+TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
+  const std::string full = make_card("full", 0, 0x06, 4, {}, "64M", 16);
+  int st = 0;
+  const std::string py = tsup::python3() +
+                         " -S -c \"import re,subprocess,sys\n"
+                         "o=subprocess.run(['mdir','-i',sys.argv[1]+'@@1M','::'],capture_output=True,text=True).stdout\n"
+                         "free=int(re.sub(r'\\D','',o.strip().splitlines()[-1]))\n"
+                         "open(sys.argv[2],'wb').write(bytes(free-65536))\" " +
+                         full + " " + tsup::temp_path("filler");
+  ASSERT_EQ((tsup::run(py + " 2>&1", &st), st), 0);
+  ASSERT_EQ((tsup::run("mcopy -i " + full + "@@1M " + tsup::temp_path("filler") + " ::filler 2>&1", &st), st), 0);
+  in_firmware([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(full);
+    EXPECT_EQ(run_insertion(3).result, 0);
+    EXPECT_EQ(app_card_act(), 4);
+    EXPECT_EQ(sys_status.card_slot_state[2] & 0x04, 0x04);
+  });
+  tsup::expect_fsck_clean(full, kPartOffset);
+  const std::string dir = tsup::run("mdir -i " + full + "@@1M -b :: 2>&1", &st);
+  EXPECT_EQ(dir.find(".zzz"), std::string::npos) << dir;
+
+  for (int after : {0, 8, 40, 120}) {
+    SCOPED_TRACE(after);
+    const std::string img = make_card("pulled", 1, 0x0c, 8);
+    in_firmware([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      fwcard::insert_card(img);
+      fwh::board().world().faults().arm("card.remove", static_cast<std::uint64_t>(after), 1);
+      const INT r = run_insertion(3).result;
+      fwh::board().world().faults().disarm("card.remove");
+      if (r == 0) {
+        // Pulled after the sequence: the removal takes the drive away.
+        EXPECT_EQ(app_card_act(), 4);
+      } else {
+        EXPECT_TRUE(r == APP_CARD_GONE || r == -2) << r << " " << app_card_act();
+        EXPECT_NE(app_card_act(), 4);
+        EXPECT_EQ(sys_status.card_slot_state[2], 0);
+      }
+      dly_tsk(200);
+      app_card_remove_process(3);
+      EXPECT_EQ(app_card_act(), 0);
+      EXPECT_EQ(sys_status.card_format, 0);
+    });
+  }
+}
+
+// The checks before recording, in their order, by the status they read;
+// card_act 0xff is "deciding", not a drive.
+TEST(Card, EncCheckByStatus) {
+  const std::string img = make_card("enc", 1, 0x0c, 8);
+  in_firmware([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    struct Case {
+      UB act, format;
+      UW time_left;
+      INT want;
+    };
+    const std::vector<Case> cases = {
+        {0, 0x0c, 100, -1}, {0xff, 0x0c, 100, -1}, {4, 0, 100, -2}, {4, 0xfe, 100, -9},
+        {4, 0xfd, 100, -10}, {4, 0x0c, 0, -4},     {4, 0x0c, 100, 0},
+    };
+    for (const Case& c : cases) {
+      sys_status.card_act = c.act;
+      sys_status.card_format = c.format;
+      sys_status.rec_time_left = c.time_left;
+      EXPECT_EQ(app_card_enc_check(1), c.want) << int(c.act) << " " << int(c.format) << " " << c.time_left;
+    }
+  });
+}
+
+// The clock file: the line beginning "time" sets the clock (no newline at
+// the end needed); values out of range and short lines are skipped; the file
+// goes.
+TEST(Card, TimeFileSetsTheClockAndGoes) {
+  struct Case {
+    std::string text;
+    int y, mo, d, h, mi, s;  // y 0: the clock stays as set before
+  };
+  const std::vector<Case> cases = {
+      {"time 2014 03 05 10 20 30", 2014, 3, 5, 10, 20, 30},
+      {"x\ntime 2020/12/31 23:59:58\r\n", 2020, 12, 31, 23, 59, 58},
+      {"time 2051 01 01 00 00 00", 0, 0, 0, 0, 0, 0},
+      {"time 2014 13 05 10 20 30\ntime 2014 02 05 10 61 30", 0, 0, 0, 0, 0, 0},
+      {"time 2014 03", 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string img = make_card("timefile", 1, 0x0c, 8, {{"sys_time.txt", c.text}});
+    int st = 0;
+    tsup::run("mmd -i " + img + "@@1M ::sys && mmove -i " + img + "@@1M ::sys_time.txt ::sys/time.txt", &st);
+    ASSERT_EQ(st, 0);
+    in_firmware([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      fwcard::insert_card(img);
+      sys_tm before{};
+      before.year = 2024;
+      before.mon = 0;
+      before.mday = 1;
+      sys_set_time(&before);
+      EXPECT_EQ(app_load_time_file(), 0);
+      sys_tm now{};
+      sys_get_time(&now);
+      if (c.y) {
+        EXPECT_EQ(now.year, c.y);
+        EXPECT_EQ(now.mon + 1, c.mo);
+        EXPECT_EQ(now.mday, c.d);
+        EXPECT_EQ(now.hour, c.h);
+        EXPECT_EQ(now.min, c.mi);
+        EXPECT_EQ(now.sec, c.s);
+      } else {
+        EXPECT_EQ(now.year, 2024);
+        EXPECT_EQ(now.mday, 1);
+      }
+    });
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::sys 2>&1", &st);
+    EXPECT_EQ(dir.find("TIME"), std::string::npos) << dir;
+    tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
+std::u16string g_id_text;
+int id_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 34) g_id_text = u->text;
+  }
+  return 0;
+}
+
+// The identity file with the dcf_type5 naming: the ID text, the letter after
+// the number (byte 168, the ID text's sixth byte, so the text holds it in
+// upper case), the number counted on (four digits) and the file and its
+// directory removed; without it, the logo switch.
+TEST(Card, IdentityAndLogoFiles) {
+  struct Case {
+    std::string id, logo;
+    INT ret;
+    std::u16string shown;
+    std::string id_text;
+    int letter;  // byte 168, -1 unchanged
+    std::string printed;
+    int logo_value;  // -1 unchanged
+  };
+  const std::vector<Case> cases = {
+      {"A0123", "", 0, u"ID:A0123", "A0123", 0, "id_number = 124", -1},
+      {"A0123b_x", "", 0, u"ID:A0123B", "A0123B", 'B', "id_number = 124", -1},
+      {"A0123_x", "", 0, u"", "A0123", 0, "id_number = 124", -1},
+      {"A9999", "", 0, u"ID:A9999", "A9999", 0, "id_number = 0\r", -1},
+      {"", "7", 0, u"-", "", -1, "dummy_logo_disable=7", 7},
+      {"", "x", 0, u"-", "", -1, "dummy_logo_disable=", -1},
+      {"", "", -1, u"-", "", -1, "no file_label file to modify", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + "|" + c.logo);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!c.id.empty()) files.push_back({"ID.txt", c.id});
+    if (!c.logo.empty()) files.push_back({"logo.txt", c.logo});
+    const std::string img = make_card("idfile", 1, 0x0c, 8);
+    int st = 0;
+    tsup::run("mmd -i " + img + "@@1M ::sys", &st);
+    for (const auto& [name, text] : files) {
+      const std::string host = tsup::temp_path(name);
+      FILE* f = std::fopen(host.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      ASSERT_EQ((tsup::run("mcopy -i " + img + "@@1M " + host + " ::sys/" + name + " 2>&1", &st), st), 0);
+    }
+    g_id_text = u"-";
+    int logo_before = -2;
+    fwh::Run r = in_firmware(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          fwcard::insert_card(img);
+          app_cur_id = 17;
+          logo_before = static_cast<int>(pref_get(pref_f::dummy_logo_disable));
+          const UB letter_before = pref.b[168];
+          EXPECT_EQ(app_load_id_file('D'), c.ret);
+          EXPECT_EQ(g_id_text, c.shown);
+          if (!c.id.empty()) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(pref_bytes(&pref, pref_f::id_text))), c.id_text);
+            EXPECT_EQ(pref.b[168], c.letter < 0 ? letter_before : c.letter);
+          }
+          EXPECT_EQ(pref_get(pref_f::dummy_logo_disable), c.logo_value < 0 ? logo_before : c.logo_value);
+          app_cur_id = 3;
+          EXPECT_EQ(app_load_id_file('D'), -1) << "only in the recorders";
+        },
+        id_hook, "3lapp=dcf_type5");
+    EXPECT_NE(r.console.find(c.printed), std::string::npos) << c.printed;
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::sys 2>&1", &st);
+    if (!c.id.empty()) {
+      EXPECT_NE(st, 0) << "the emptied directory goes: " << dir;
+    }
+    tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
+}  // namespace

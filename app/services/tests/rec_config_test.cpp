@@ -1,0 +1,218 @@
+// Recorder configuration: the rate-control record, GOP structures, clip size
+// and split time as the recorder receives them (read from the records the
+// commands point at), the space a loop clip needs, seconds from frames.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/pref.h"
+#include "app/rec_config.h"
+#include "app/sys_status.h"
+#include "svc_fixture.h"
+#include "mw/pending.h"
+#include "sys/pending.h"
+
+namespace {
+
+struct Cmd {
+  std::uint32_t cmd;
+  std::vector<long> words;
+};
+std::vector<Cmd>& cmds() {
+  static std::vector<Cmd> v;
+  return v;
+}
+
+// Recorder commands as the recorder reads them: the encode-buffer record
+// (four words), the GOP record (four bytes), plain values.
+int hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "recorder") != 0) return 0;
+  switch (c->cmd) {
+    case 0xba00200cu: {
+      const auto* r = reinterpret_cast<const VP_INT*>(c->p2);
+      cmds().push_back({c->cmd, {static_cast<long>(r[0]), static_cast<long>(r[1]), static_cast<long>(r[2]),
+                                 static_cast<long>(r[3])}});
+      break;
+    }
+    case 0xba00201eu: {
+      const auto* r = reinterpret_cast<const std::uint8_t*>(c->p2);
+      cmds().push_back({c->cmd, {r[0], r[1], r[2], r[3]}});
+      break;
+    }
+    case 0xba00200fu: case 0xba002086u: case 0xba00201fu: case 0xba002095u: case 0xba002091u: case 0xba002092u:
+      cmds().push_back({c->cmd, {static_cast<long>(c->p2)}});
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+std::vector<std::vector<long>> of(std::uint32_t cmd) {
+  std::vector<std::vector<long>> v;
+  for (const Cmd& c : cmds())
+    if (c.cmd == cmd) v.push_back(c.words);
+  return v;
+}
+
+void in_firmware(const std::function<void()>& body) { svc::in_firmware(body, hook); }
+
+// The rate-control record {mode, bitrate, parameter word, last byte} and
+// rec_bitrate by resolution, quality, drive and manual settings.
+TEST(RecConfig, RateControlByResolutionQualityAndDrive) {
+  struct Case {
+    int mres, quality, act, manual, rc_mode;
+    long mode, bitrate, param, last;
+    int rec_bitrate;
+  };
+  const long manual_param = 50 | 50 << 8 | 50 << 16 | 96L << 23;
+  const std::vector<Case> cases = {
+      {1, 0, 4, 0, 0, 1, 15000000, 0, 50, 15},   {1, 0, 1, 0, 0, 1, 8000000, 0, 50, 8},
+      {15, 2, 4, 0, 0, 1, 500000, 0, 50, 0},     {7, 1, 1, 0, 0, 1, 6750000, 0, 50, 6},
+      {26, 0, 4, 0, 0, 1, 5000000, 0, 50, 5},    {40, 0, 4, 0, 0, 1, 4000000, 0, 50, 4},
+      {1, 7, 4, 0, 0, 1, 10000000, 0, 50, 10},   {1, 0, 4, 1, 2, 2, 15000000, manual_param, 50, 15},
+      {1, 0, 4, 1, 3, 3, 15000000, manual_param, 50, 15}, {1, 0, 4, 1, 1, 1, 15000000, 0, 50, 15},
+  };
+  in_firmware([&cases] {
+    for (const Case& c : cases) {
+      const std::string what = "mres " + std::to_string(c.mres) + " q " + std::to_string(c.quality) + " act " +
+                               std::to_string(c.act) + " manual " + std::to_string(c.manual);
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::video_quality, c.quality);
+      pref_set(pref_f::rc_manual, c.manual);
+      pref_set(pref_f::rc_mode, c.rc_mode);
+      pref_set(pref_f::rc_bitrate_100k, 150);
+      for (unsigned i = 0; i < 5; ++i) pref_set(pref_f::rc_params, i == 3 ? 96 : 50, i);
+      sys_status.card_act = static_cast<UB>(c.act);
+      sys_status.rec_state = 1;
+      cmds().clear();
+      app_rc_qmode_selector();
+      ASSERT_EQ(of(0xba00200cu).size(), 1u) << what;
+      EXPECT_EQ(of(0xba00200cu)[0], (std::vector<long>{c.mode, c.bitrate, c.param, c.last})) << what;
+      EXPECT_EQ(sys_status.rec_bitrate, c.rec_bitrate) << what;
+    }
+    // Not while pre-recording or recording.
+    for (UB state : {2, 3}) {
+      sys_status.rec_state = state;
+      cmds().clear();
+      app_rc_qmode_selector();
+      EXPECT_TRUE(of(0xba00200cu).empty()) << int(state);
+    }
+  });
+}
+
+TEST(RecConfig, GopRows) {
+  struct Case {
+    int custom, gop_mode;
+    std::array<int, 3> values;
+    int cavlc, mres;
+    std::vector<std::vector<long>> sent;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {}, 0, 1, {{0, 4, 32, 128}}},
+      {0, 1, {}, 0, 1, {{1, 3, 15, 60}}},
+      {0, 2, {}, 0, 1, {}},
+      {1, 5, {6, 7, 8}, 0, 1, {{5, 6, 7, 8}}},
+      {0, 1, {}, 1, 11, {{1, 3, 15, 60}, {1, 1, 8, 32}}},
+      {0, 1, {}, 0, 11, {{1, 3, 15, 60}}},
+      {0, 0, {}, 0, 26, {{0, 4, 32, 128}, {1, 7, 49, 196}}},
+      {0, 2, {}, 0, 27, {{1, 7, 49, 196}}},
+      {0, 1, {}, 0, 2, {{1, 3, 15, 60}, {1, 1, 8, 32}}},
+  };
+  in_firmware([&cases] {
+    for (const Case& c : cases) {
+      sys_status.gop_custom = static_cast<UB>(c.custom);
+      sys_status.cavlc_mode = static_cast<UB>(c.cavlc);
+      pref_set(pref_f::gop_mode, c.gop_mode);
+      for (unsigned i = 0; i < 3; ++i) pref_set(pref_f::gop_values, c.values[i], i);
+      pref_set(pref_f::mres, c.mres);
+      cmds().clear();
+      app_set_high_fps_gop();
+      EXPECT_EQ(of(0xba00201eu), c.sent) << "custom " << c.custom << " mode " << c.gop_mode << " mres " << c.mres;
+    }
+  });
+}
+
+// Clip size and split time: the space a loop clip needs is freed first and
+// becomes the clip size; hours-long clips at high rates need more than 16
+// bits.
+TEST(RecConfig, SplitSizeAndTime) {
+  struct Case {
+    int bitrate, overwrite, select, split;
+    long need;  // -1: nothing freed
+    long seconds, size, loop_mode;
+  };
+  const std::vector<Case> cases = {
+      {12, 5, 0, 0, 495, 300, 544, -1},
+      {15, 10, 0, 0, 1237, 600, 1360, -1},
+      {15, 60, 0, 0, 7425, 3600, 8167, -1},
+      {4, 5, 1, 0, 165, 300, 181, -1},
+      {4, 5, 1, 3, 99, 180, 108, -1},
+      {1, 0, 0, 3, -1, 180, 1045, 1},
+      {2, 0, 0, 0, -1, 0, 1900, 1},
+      {3, 0, 0, 1, -1, 60, 4125, 1},
+  };
+  in_firmware([&cases] {
+    for (const Case& c : cases) {
+      const std::string what = "b " + std::to_string(c.bitrate) + " loop " + std::to_string(c.overwrite);
+      sys_status.rec_bitrate = static_cast<UB>(c.bitrate);
+      pref_set(pref_f::rec_overwrite, c.overwrite);
+      pref_set(pref_f::split_select, c.select);
+      pref_set(pref_f::split_time, c.split);
+      cmds().clear();
+      pending_reset();
+      app_rec_apply_split_config();
+      std::intptr_t a = 0, b = 0;
+      if (c.need < 0) {
+        EXPECT_EQ(pending_count("app_free_space_by_deleting_oldest"), 0u) << what;
+      } else {
+        ASSERT_EQ(pending_last_args("app_free_space_by_deleting_oldest", &a, &b), 0) << what;
+        EXPECT_EQ(a, c.need) << what;
+      }
+      EXPECT_EQ(of(0xba00200fu), (std::vector<std::vector<long>>{{2}})) << what;
+      EXPECT_EQ(of(0xba002086u), (std::vector<std::vector<long>>{{c.seconds}})) << what;
+      EXPECT_EQ(of(0xba00201fu), (std::vector<std::vector<long>>{{c.size}})) << what;
+      EXPECT_EQ(of(0xba002091u), (std::vector<std::vector<long>>{{c.overwrite}})) << what;
+      EXPECT_EQ(of(0xba002092u).size(), c.loop_mode < 0 ? 0u : 1u) << what;
+    }
+  });
+  EXPECT_EQ(app_rec_loop_clip_need(12, 5), 495u);
+  EXPECT_EQ(app_rec_loop_clip_need(255, 255), 255u * 255 * 60 / 8 * 110 / 100);
+}
+
+TEST(RecConfig, SecondsFromFramesAndBitmaskIndex) {
+  struct Case {
+    UB code;
+    UW frames, seconds;
+  };
+  const std::vector<Case> cases = {
+      {1, 1800, 60}, {25, 1800, 72}, {3, 3600, 60}, {50, 100, 2}, {0, 0, 0}, {1, 0xffffffffu, 143308885u},
+  };
+  in_firmware([&cases] {
+    for (const Case& c : cases) {
+      sys_status.frame_rate_code = c.code;
+      EXPECT_EQ(app_rec_frames_to_seconds(c.frames), c.seconds) << int(c.code) << " " << c.frames;
+      EXPECT_EQ(sys_status.rec_frames, c.frames);
+    }
+  });
+  struct Bits {
+    UW bit, mask;
+    INT ret;
+    UW bit_out, mask_out;
+  };
+  for (const Bits& b : std::vector<Bits>{{3, 0xa, 0, 3, 1},
+                                         {1, 0xa, 0, 1, 0},
+                                         {2, 0xa, 1, 1, 0},
+                                         {40, 0xf0, 1, 4, 0},
+                                         {0, 0, 1, 0, 0},
+                                         {31, 0x80000001u, 0, 31, 1}}) {
+    UW bit = b.bit, mask = b.mask;
+    EXPECT_EQ(app_bitmask_index(&bit, &mask), b.ret) << b.bit << " " << b.mask;
+    EXPECT_EQ(bit, b.bit_out) << b.bit << " " << b.mask;
+    EXPECT_EQ(mask, b.mask_out) << b.bit << " " << b.mask;
+  }
+}
+
+}  // namespace

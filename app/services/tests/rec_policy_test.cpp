@@ -1,0 +1,279 @@
+// Recording start policy: which handler a recorder start installs, what the
+// record-key handlers hand the application, the forced-recording end, and
+// the shock detector.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/keys.h"
+#include "app/pref.h"
+#include "app/rec_policy.h"
+#include "app/sys_status.h"
+#include "svc_fixture.h"
+#include "sys/hmi.h"
+
+namespace {
+
+std::vector<UW> g_keys;
+INT on_message(UW msg) {
+  g_keys.push_back(msg);
+  return 0;
+}
+app_info_t g_app{};
+
+// A recorder application (id) that records the keys it is handed.
+void install(UW id, UW flags = APP_FLAG_READY) {
+  g_app = app_info_t{};
+  g_app.id = id;
+  g_app.flags = flags;
+  g_app.on_message = on_message;
+  app_table[id] = &g_app;
+  app_cur_id = id;
+  g_keys.clear();
+}
+
+bool on_timer(UW timer, app_timer_handler_t h) {
+  const auto& v = app_timers[timer].handlers;
+  return std::find(std::begin(v), std::end(v), h) != std::end(v);
+}
+
+void clear_start_state() {
+  app_timer_init();
+  sys_status.emergency_mode_change = 0;
+  sys_status.pure_dc_in_jack = 0;
+  sys_status.car_mode_off = 0;
+  sys_status.bootup_2_rec_request = 0;
+  sys_status.line_control_jack = 0;
+  sys_status.is_slide_record_button_on = 0;
+  sys_status.rec_state = 1;
+  sys_status.rec_time_left = 100;
+  pref_set(pref_f::battery_level, 1);
+  pref_set(pref_f::quick_record, 0);
+  pref_set(pref_f::pre_record, 0);
+  pref_set(pref_f::auto_record, 0);
+  pref_set(pref_f::motion_detect, 0);
+}
+
+TEST(RecPolicy, StartDecision) {
+  enum Want { kNone, kBoot, kDc };
+  struct Case {
+    std::string name;
+    UW app;
+    std::function<void()> set;
+    Want want;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"emergency", 17, [] { sys_status.emergency_mode_change = 1; }, kBoot, [] {}},
+      {"DC in, car mode on: the DC handler whatever boot and battery say", 17,
+       [] {
+         sys_status.pure_dc_in_jack = 1;
+         sys_status.bootup_2_rec_request = 1;
+         pref_set(pref_f::battery_level, 0);
+       },
+       kDc, [] {}},
+      {"DC in, car mode off, boot request and battery", 16,
+       [] {
+         sys_status.pure_dc_in_jack = 1;
+         sys_status.car_mode_off = 1;
+         sys_status.bootup_2_rec_request = 1;
+       },
+       kBoot, [] {}},
+      {"DC in, car mode off, no battery", 16,
+       [] {
+         sys_status.pure_dc_in_jack = 1;
+         sys_status.car_mode_off = 1;
+         sys_status.is_slide_record_button_on = 1;
+         pref_set(pref_f::battery_level, 0);
+       },
+       kNone, [] {}},
+      {"boot request without battery: cleared, nothing", 17,
+       [] {
+         sys_status.bootup_2_rec_request = 1;
+         pref_set(pref_f::battery_level, 0);
+       },
+       kNone, [] { EXPECT_EQ(sys_status.bootup_2_rec_request, 0); }},
+      {"boot request, car mode off, no quick record", 17,
+       [] {
+         sys_status.bootup_2_rec_request = 1;
+         sys_status.car_mode_off = 1;
+       },
+       kNone, [] { EXPECT_EQ(sys_status.bootup_2_rec_request, 0); }},
+      {"boot request, car mode off, quick record", 17,
+       [] {
+         sys_status.bootup_2_rec_request = 1;
+         sys_status.car_mode_off = 1;
+         pref_set(pref_f::quick_record, 1);
+       },
+       kBoot, [] {}},
+      {"line control: cleared, start", 18, [] { sys_status.line_control_jack = 1; }, kBoot,
+       [] { EXPECT_EQ(sys_status.line_control_jack, 0); }},
+      {"nothing asked", 17, [] {}, kNone, [] {}},
+      {"pre-recording with time left", 17, [] { pref_set(pref_f::pre_record, 1); }, kBoot, [] {}},
+      {"pre-recording without time left", 17,
+       [] {
+         pref_set(pref_f::pre_record, 1);
+         sys_status.rec_time_left = 0;
+       },
+       kNone, [] {}},
+      {"auto record while pre-recording", 17,
+       [] {
+         pref_set(pref_f::auto_record, 1);
+         sys_status.rec_state = 2;
+       },
+       kNone, [] {}},
+      {"motion detection, no pre-recording, auto record: standby only", 17,
+       [] {
+         pref_set(pref_f::motion_detect, 1);
+         pref_set(pref_f::auto_record, 1);
+       },
+       kNone, [] { EXPECT_EQ(g_app.attr & 0x1000u, 0x1000u); }},
+      {"motion detection with pre-recording", 17,
+       [] {
+         pref_set(pref_f::motion_detect, 1);
+         pref_set(pref_f::pre_record, 1);
+       },
+       kBoot, [] { EXPECT_EQ(g_app.attr & 0x1000u, 0u); }},
+      {"not a recorder", 20, [] { sys_status.emergency_mode_change = 1; }, kNone, [] {}},
+  };
+  svc::in_firmware([&cases] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      clear_start_state();
+      install(c.app);
+      c.set();
+      app_check_boot_to_record();
+      EXPECT_EQ(on_timer(2, app_boot_rec_tick), c.want == kBoot);
+      EXPECT_EQ(on_timer(2, app_boot_rec_tick_dc), c.want == kDc);
+      c.check();
+      app_table[c.app] = nullptr;
+    }
+  });
+}
+
+// The record-key handler: what the application is handed and whether the
+// handler stays on timer 2.
+TEST(RecPolicy, RecordKeyHandlers) {
+  struct Case {
+    std::string name;
+    bool ready;
+    UB rec_state;
+    int motion;
+    UW time_left, locked;
+    std::vector<UW> keys;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"idle, space, few protected: key, stays", true, 1, 0, 100, 3, {0xfffe000cu}, true},
+      {"more protected clips than the limit: no key", true, 1, 0, 100, 6, {}, true},
+      {"no time left: removed", true, 1, 0, 0, 0, {}, false},
+      {"recording: removed without a key", true, 3, 0, 100, 0, {}, false},
+      {"recording with motion detection: key, removed", true, 3, 1, 100, 0, {0xfffe000cu}, false},
+      {"idle with motion detection: key, removed", true, 1, 1, 0, 9, {0xfffe000cu}, false},
+      {"not ready: nothing", false, 1, 0, 100, 0, {}, true},
+  };
+  svc::in_firmware([&cases] {
+    pref_set(pref_f::locked_files_limit, 5);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      clear_start_state();
+      install(17, c.ready ? APP_FLAG_READY : 0);
+      sys_status.rec_state = c.rec_state;
+      pref_set(pref_f::motion_detect, c.motion);
+      sys_status.rec_time_left = c.time_left;
+      sys_status.locked_files_number = c.locked;
+      app_timer_add(2, app_boot_rec_tick);
+      app_boot_rec_tick(1);
+      EXPECT_EQ(g_keys, c.keys);
+      EXPECT_EQ(on_timer(2, app_boot_rec_tick), c.stays);
+      app_table[17] = nullptr;
+    }
+    // The DC handler ignores the time left and the protected clips.
+    clear_start_state();
+    install(17);
+    sys_status.rec_time_left = 0;
+    app_timer_add(2, app_boot_rec_tick_dc);
+    app_boot_rec_tick_dc(1);
+    EXPECT_EQ(g_keys, std::vector<UW>{0xfffe0045u});
+    EXPECT_TRUE(on_timer(2, app_boot_rec_tick_dc));
+    app_table[17] = nullptr;
+  });
+}
+
+// The forced recording ends after force_rec_ticks ticks: the record key, the
+// pre-recording key or the power-off key, and the handler goes.
+TEST(RecPolicy, ForcedRecordingEnd) {
+  struct Case {
+    UB rec_state;
+    int off_action;
+    std::vector<UW> posted;
+  };
+  const std::vector<Case> cases = {{3, 0, {0xfffe000cu}}, {4, 0, {0xfffe000cu}}, {2, 0, {0xfffe0048u}},
+                                   {1, 0, {}},            {3, 1, {0xfffe000au}}};
+  svc::in_firmware([&cases] {
+    pref_set(pref_f::force_rec_ticks, 3);
+    for (const Case& c : cases) {
+      app_timer_init();
+      std::uint32_t code = 0;
+      while (hmi_trcv_msg(&code, 0) == E_OK) {
+      }
+      sys_status.rec_state = c.rec_state;
+      pref_set(pref_f::force_rec_off_action, c.off_action);
+      app_timer_add(1, app_force_rec_clear_tick);
+      std::vector<UW> posted;
+      for (int tick = 1; tick <= 3; ++tick) {
+        app_force_rec_clear_tick(1);
+        while (hmi_trcv_msg(&code, 0) == E_OK) posted.push_back(code);
+        if (tick < 3) {
+          EXPECT_TRUE(posted.empty()) << tick;
+        }
+      }
+      EXPECT_EQ(posted, c.posted) << int(c.rec_state) << " " << c.off_action;
+      EXPECT_FALSE(on_timer(1, app_force_rec_clear_tick));
+    }
+  });
+}
+
+// A shock of 40 counts on y over a steady 1 g on z that dies away triggers
+// the y bit at level 1 (34) but not at level 2 (45); nothing before the
+// ring is full; a shock that never decays does not trigger.
+TEST(RecPolicy, ShockDetector) {
+  struct Case {
+    UW level;
+    std::vector<int> shock;  // y samples after the ring is full
+    INT want;
+  };
+  const std::vector<Case> cases = {
+      {1, {40, 30, 0}, 2},
+      {2, {40, 30, 0}, 0},
+      {1, {40, 39, 38, 37, 36, 35}, 0},
+      {1, {0, 0, 0}, 0},
+      {4, {70, 0}, 2},
+      {3, {70, 0}, 2},
+      {0, {}, 0},
+  };
+  EXPECT_EQ(app_gsensor_threshold(0), 0);
+  EXPECT_EQ(app_gsensor_threshold(1), 34);
+  EXPECT_EQ(app_gsensor_threshold(2), 45);
+  EXPECT_EQ(app_gsensor_threshold(3), 55);
+  EXPECT_EQ(app_gsensor_threshold(9), 64);
+  for (const Case& c : cases) {
+    const INT t = app_gsensor_threshold(c.level);
+    // Shocks while the ring fills are not judged.
+    app_gsensor_detect_reset();
+    INT got = 0;
+    for (int i = 0; i < 32; ++i) got |= app_gsensor_detect(0, i % 2 ? 200 : -200, 64, t);
+    EXPECT_EQ(got, 0);
+    app_gsensor_detect_reset();
+    for (int i = 0; i < 32; ++i) got |= app_gsensor_detect(0, 0, 64, t);
+    for (int y : c.shock) got |= app_gsensor_detect(0, y, 64, t);
+    if (t == 0) got = 0;
+    EXPECT_EQ(got, c.want) << "level " << c.level;
+  }
+}
+
+}  // namespace
