@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads the transport headers of an AAC stream: ADTS, ADIF or LOAS/LATM.
 
-Usage: aac_headers.py FORMAT FILE   (FORMAT t, a or l)
+Usage: aac_headers.py FORMAT FILE   (FORMAT t, a or l; c for ADTS CRCs)
 Prints one line per frame (the ADIF header is one line), each a list of
 key=value fields; nested records give dotted keys, lists comma-joined values.
 """
@@ -126,10 +126,91 @@ def loas(data):
     return {"frames": frames, "end": pos, "size": len(data)}
 
 
+def crc16(bits):
+    reg = 0xFFFF
+    for bit in bits:
+        top = ((reg >> 15) & 1) ^ bit
+        reg = (reg << 1) & 0xFFFF
+        if top:
+            reg ^= 0x8005
+    return reg
+
+
+def ics_info(b):
+    info = {"reserved": b.get(1), "window_sequence": b.get(2), "window_shape": b.get(1)}
+    if info["window_sequence"] == 2:
+        info["max_sfb"] = b.get(4)
+        info["grouping"] = b.get(7)
+    else:
+        info["max_sfb"] = b.get(6)
+        info["predictor"] = b.get(1)
+    return info
+
+
+def adts_crc(data):
+    """ADTS frames with protection: the CRC of the header, the first 192 bits
+    of each element and the first 128 of a pair's second channel, against the
+    stored one. Elements must code no bands (max_sfb 0)."""
+    frames = []
+    for f in adts(data)["frames"]:
+        if f.get("protection_absent", 1):
+            continue
+        start = f["offset"] * 8
+        b = Bits(data, start)
+
+        def bits(a, n):
+            return [(data[(a + i) // 8] >> (7 - (a + i) % 8)) & 1 for i in range(n)]
+
+        covered = bits(start, 56)
+        b.pos = start + 72
+        rec = {"offset": f["offset"], "stored": f["crc"]}
+        elements = []
+        while True:
+            el_start = b.pos
+            el = b.get(3)
+            if el == 7:
+                break
+            b.get(4)
+            region = [el_start]
+            if el == 1:
+                cw = b.get(1)
+                if cw:
+                    info = ics_info(b)
+                    rec["ms_mask_present"] = b.get(2)
+                    rec["max_sfb"] = info["max_sfb"]
+                for ch in range(2):
+                    if ch == 1:
+                        second = b.pos
+                    b.get(8)
+                    if not cw:
+                        ics_info(b)
+                    b.get(3)
+                region.append(b.pos)
+                elements.append((el_start, b.pos, second))
+            elif el == 0:
+                b.get(8)
+                info = ics_info(b)
+                rec["max_sfb"] = info["max_sfb"]
+                b.get(3)
+                elements.append((el_start, b.pos, None))
+            else:
+                rec["error"] = "element %d" % el
+                break
+        for el_start, el_end, second in elements:
+            n = min(el_end - el_start, 192)
+            covered += bits(el_start, n) + [0] * (192 - n)
+            if second is not None:
+                n = min(el_end - second, 128)
+                covered += bits(second, n) + [0] * (128 - n)
+        rec["computed"] = crc16(covered)
+        frames.append(rec)
+    return {"frames": frames, "end": 0, "size": len(data)}
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     data = open(path, "rb").read()
-    out = {"t": adts, "a": adif, "l": loas}[kind](data)
+    out = {"t": adts, "a": adif, "l": loas, "c": adts_crc}[kind](data)
     for rec in out["frames"] if "frames" in out else [out]:
         print(" ".join(f"{k}={v}" for k, v in flatten(rec)))
     if "frames" in out:

@@ -286,3 +286,86 @@ TEST(AacBitwriter, ContinuesMidByteAndCompletesWithTheBitsThatFollow) {
 }
 
 }  // namespace
+
+#include "aacenc_core_adts.h"
+
+namespace {
+
+TEST(AacCoreAdts, Crc16TableAndHeaderTemplate) {
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = i << 8;
+    for (int b = 0; b < 8; ++b) r = (r & 0x8000u) ? ((r << 1) ^ 0x8005u) & 0xFFFFu : (r << 1) & 0xFFFFu;
+    ASSERT_EQ(r, crc16_table[i]) << i;
+  }
+  struct Case {
+    std::int32_t rate;
+    int mode;
+    int rc, sf_index, channel_config;
+  };
+  const Case cases[] = {{48000, 3, 0, 3, 2}, {44100, 1, 0, 4, 1}, {8000, 2, 0, 11, 0}, {7999, 1, 1, 0, 0},
+                        {96000, 3, 0, 0, 2}, {50000, 3, 0, 3, 2}, {47999, 1, 0, 4, 1}, {48000, 4, 1, 3, 0}};
+  for (const auto& c : cases) {
+    aacenc_adts_header_t h;
+    aacenc_crc_state_t crc{};
+    EXPECT_EQ(c.rc, aacenc_core_adts_init(&h, &crc, c.rate, c.mode, true)) << c.rate;
+    if (c.rc != 0) continue;
+    EXPECT_EQ(c.sf_index, h.sf_index) << c.rate;
+    EXPECT_EQ(c.channel_config, h.channel_config) << c.rate;
+    EXPECT_EQ(0, h.protection_absent);
+    EXPECT_EQ(0x8005, crc.polynomial);
+    EXPECT_EQ(0xFFFF, crc.init);
+  }
+}
+
+// Frames the core would write with ADTS and CRC: header, CRC word, an empty
+// element. The reader recomputes the CRC over the header, the element's
+// first 192 bits and a pair's second channel's first 128, zero-padded.
+TEST(AacCoreAdts, CrcCoversHeaderElementAndSecondChannel) {
+  for (const int channels : {1, 2}) {
+    aacenc_adts_header_t h;
+    aacenc_crc_state_t crc{};
+    ASSERT_EQ(0, aacenc_core_adts_init(&h, &crc, 48000, channels == 2 ? 3 : 1, true));
+    std::vector<std::uint8_t> file;
+    for (int f = 0; f < 3; ++f) {
+      std::vector<std::uint8_t> buf(256, 0);
+      bitbuf_t bb;
+      bitbuf_init(buf.data(), &bb, 256, 0);
+      aacenc_crc_region_t regions[kAacencCrcRegions];
+      aacenc_crc_regions_reset(regions);
+      const auto block = aactest::silent_block_bits(channels);
+      const std::int32_t total = 72 + static_cast<std::int32_t>(block.size());
+      EXPECT_EQ(56, aacenc_core_write_adts(&h, &bb, regions, total, 6144 * channels + total, channels));
+      bitbuf_put(&bb, 0, 16);
+      const int el = aacenc_crc_region_begin(regions, &bb, 0);
+      int second = -1;
+      // The element ends before END; a pair's second channel starts 32 bits in.
+      const std::size_t element_bits = channels == 2 ? 43 : 29;
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        if (channels == 2 && i == 32) second = aacenc_crc_region_begin(regions, &bb, 4);
+        if (i == element_bits) {
+          aacenc_crc_region_end(regions, el, &bb);
+          if (second >= 0) aacenc_crc_region_end(regions, second, &bb);
+        }
+        bitbuf_put(&bb, static_cast<std::uint32_t>(block[i]), 1);
+      }
+      ASSERT_EQ(total, bb.bit_count);
+      const std::uint16_t crc_value = aacenc_adts_crc(buf.data(), regions, &crc);
+      EXPECT_EQ(crc_value, (buf[7] << 8) | buf[8]);
+      file.insert(file.end(), buf.begin(), buf.begin() + total / 8);
+    }
+    const std::string path = aactest::temp_file("crc.aac");
+    aactest::write_file(path, file);
+    const auto recs = aactest::read_headers('c', path);
+    ASSERT_EQ(4u, recs.size());
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(recs[f].at("stored"), recs[f].at("computed")) << channels << " ch frame " << f;
+      EXPECT_EQ(0, num(recs[f], "max_sfb"));
+    }
+    const auto fr = aactest::read_headers('t', path);
+    EXPECT_EQ(6144 * channels / channels / 32, num(fr[0], "fullness"));
+    expect_silent_decode(path, "", 3, channels);  // protected frames read as ADTS
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace
