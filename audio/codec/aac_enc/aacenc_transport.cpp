@@ -314,21 +314,11 @@ int aacenc_tt_end(aacenc_transport_t* t, std::int32_t payload_bits, std::int32_t
       const aacenc_adts_cfg_t& c = t->params.adts;
       bitwriter_t w;
       bitwriter_init(&w, out->buf, t->size, 0);
-      bitwriter_put(&w, 12, 0xFFF);
-      bitwriter_put(&w, 1, c.id);
-      bitwriter_put(&w, 2, 0);
-      bitwriter_put(&w, 1, c.protection_absent);
-      bitwriter_put(&w, 2, c.profile);
-      bitwriter_put(&w, 4, c.sf_index);
-      bitwriter_put(&w, 1, c.private_bit);
-      bitwriter_put(&w, 3, c.channel_config);
-      bitwriter_put(&w, 1, c.copy_status);
-      bitwriter_put(&w, 1, c.home);
-      bitwriter_put(&w, 1, 0);
-      bitwriter_put(&w, 1, 0);
-      bitwriter_put(&w, 13, static_cast<std::uint32_t>((payload_bits + c.header_bits) / 8) & 0x1FFF);
-      bitwriter_put(&w, 11, static_cast<std::uint32_t>(fullness) & 0x7FF);
-      bitwriter_put(&w, 2, 0);
+      const aacenc_adts_fields_t fields{c.id,          c.protection_absent, c.profile, c.sf_index,
+                                        c.private_bit, c.channel_config,    c.copy_status, c.home,
+                                        static_cast<std::uint32_t>((payload_bits + c.header_bits) / 8),
+                                        static_cast<std::uint32_t>(fullness)};
+      aacenc_put_adts_fields([&w](int n, std::uint32_t v) { bitwriter_put(&w, n, v); }, fields);
       bitwriter_complete(&w);
       out->start_bit = 0;
       out->end_bit = payload_bits + c.header_bits;

@@ -122,6 +122,32 @@ struct aacenc_outbuf_t {
   std::int32_t end_bit;
 };
 
+// The fixed ADTS header (56 bits) through a writer's put(n, value); the
+// transport writer and the core's own header path share it.
+struct aacenc_adts_fields_t {
+  std::uint32_t id, protection_absent, profile, sf_index, private_bit, channel_config, copy_status, home;
+  std::uint32_t frame_length, fullness;
+};
+
+template <class Put>
+void aacenc_put_adts_fields(Put put, const aacenc_adts_fields_t& f) {
+  put(12, 0xFFF);
+  put(1, f.id);
+  put(2, 0);  // layer
+  put(1, f.protection_absent);
+  put(2, f.profile);
+  put(4, f.sf_index);
+  put(1, f.private_bit);
+  put(3, f.channel_config);
+  put(1, f.copy_status);
+  put(1, f.home);
+  put(1, 0);  // copyright_identification_bit
+  put(1, 0);  // copyright_identification_start
+  put(13, f.frame_length & 0x1FFF);
+  put(11, f.fullness & 0x7FF);
+  put(2, 0);  // number_of_raw_data_blocks_in_frame
+}
+
 int aacenc_sf_index(std::int32_t rate);
 std::int32_t aacenc_sf_rate(int index);
 void aacenc_asc_init(aacenc_asc_t* asc, std::int32_t rate, std::int32_t channels);

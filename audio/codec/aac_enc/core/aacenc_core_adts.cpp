@@ -1,5 +1,7 @@
 #include "aacenc_core_adts.h"
 
+#include "aacenc_transport.h"
+
 namespace {
 
 constexpr std::array<std::uint16_t, 256> make_crc16_table() {
@@ -64,21 +66,10 @@ int aacenc_core_write_adts(aacenc_adts_header_t* h, bitbuf_t* bb, aacenc_crc_reg
   h->frame_length = static_cast<std::uint16_t>(frame_bits / 8);
   const std::int32_t fullness = (reservoir - frame_bits) / channels / 32;
   h->fullness = static_cast<std::uint16_t>(fullness & 0x7FF);
-  bitbuf_put(bb, h->syncword, 12);
-  bitbuf_put(bb, h->id, 1);
-  bitbuf_put(bb, h->layer, 2);
-  bitbuf_put(bb, h->protection_absent, 1);
-  bitbuf_put(bb, h->profile, 2);
-  bitbuf_put(bb, h->sf_index, 4);
-  bitbuf_put(bb, h->private_bit, 1);
-  bitbuf_put(bb, h->channel_config, 3);
-  bitbuf_put(bb, h->original_copy, 1);
-  bitbuf_put(bb, h->home, 1);
-  bitbuf_put(bb, h->copyright_id_bit, 1);
-  bitbuf_put(bb, h->copyright_id_start, 1);
-  bitbuf_put(bb, h->frame_length, 13);
-  bitbuf_put(bb, h->fullness, 11);
-  bitbuf_put(bb, h->raw_blocks, 2);
+  const aacenc_adts_fields_t fields{h->id,          h->protection_absent, h->profile,     h->sf_index,
+                                    h->private_bit, h->channel_config,    h->original_copy, h->home,
+                                    h->frame_length, h->fullness};
+  aacenc_put_adts_fields([bb](int n, std::uint32_t v) { bitbuf_put(bb, v, n); }, fields);
   if (slot >= 0) aacenc_crc_region_end(regions, slot, bb);
   return bb->bit_count - before;
 }
