@@ -36,7 +36,10 @@ struct aacenc_t {
   std::uint8_t* scratch_a;
   std::uint8_t* scratch_b;
 };
-static_assert(sizeof(aacenc_t) <= 4 * kAacencFixedWords + 64, "fixed members must leave the arena its room");
+// The fixed members hold host pointers, so they take a little more than the
+// target's 2474 words; the AAC-LC core's records (5126 + 1720 words) must
+// still fit behind them in the instance part of the work memory.
+static_assert(sizeof(aacenc_t) + 4 * (5126 + 1720) <= kAacencInstanceBytes);
 
 struct aacenc_handle_t {
   std::uint8_t* scratch_a;

@@ -159,29 +159,4 @@ TEST(AacencQcBudget, SectionSideBits) {
   EXPECT_EQ(13, aacenc_sect_bits_short[15]);
 }
 
-// At 48000 Hz the rate term 400000 / (bit rate - 48000^2 / 72000) divides by
-// zero for a 32000 bit/s pair; the parameter takes 1 as for a negative one.
-TEST(AacencQcBudget, StereoWidthParameters) {
-  aacenc_stereo_width_t s;
-  aacenc_stereo_width_open(&s, 2, 32000, 48000, 80, (48000 * 652) / 2048);
-  EXPECT_EQ(1, s.w[11]);
-  aacenc_stereo_width_open(&s, 2, 31000, 48000, 80, (48000 * 652) / 2048);
-  EXPECT_EQ(1, s.w[11]);
-  aacenc_stereo_width_open(&s, 2, 48000, 24000, 80, (24000 * 652) / 2048);
-  EXPECT_EQ(400000 / (48000 - 8000), s.w[11]);
-  EXPECT_EQ(1, s.w[14]) << "active";
-  EXPECT_EQ(7000, s.w[7]);
-  EXPECT_EQ(-10, s.w[8]);
-  EXPECT_EQ(1200, s.w[16]);
-  EXPECT_EQ(50000, s.w[24]);
-  const std::int64_t avg = 48000LL * 1024 / 24000;
-  EXPECT_EQ(882000000 / (avg * 24000), s.w[1]);
-  EXPECT_EQ(std::max<std::int64_t>(0, 100 - avg / 26) * 1200 / 100, s.w[12]);
-  s.w[16] = 600;
-  aacenc_stereo_width_reopen(&s, 2, 40000, 24000, 80, (24000 * 652) / 2048);
-  EXPECT_EQ(std::max<std::int64_t>(0, 100 - 40000LL * 1024 / 24000 / 26) * 600 / 100, s.w[12]);
-  aacenc_stereo_width_open(&s, 1, 48000, 24000, 80, 100);
-  for (auto v : s.w) EXPECT_EQ(0, v);
-}
-
 }  // namespace

@@ -35,22 +35,6 @@ void add_element(aacenc_element_list_t* l, std::int8_t type, int* next_channel, 
 
 bool coded(const aacenc_element_t& e) { return e.type != AACENC_ID_DSE; }
 
-// Divisions of the stereo parameters: a divisor that is not positive takes 1.
-std::int64_t div_or_one(std::int64_t a, std::int64_t b) { return b > 0 ? a / b : a; }
-
-void width_rate_words(aacenc_stereo_width_t* s, std::int32_t bit_rate, std::int32_t rate, std::int32_t a,
-                      std::int32_t b, std::int32_t factor) {
-  const std::int64_t avg = static_cast<std::int64_t>(bit_rate) * 1024 / rate;
-  const std::int64_t k = rate <= 24000 ? 1250000 : 3100000;
-  s->w[0] = static_cast<std::int32_t>(div_or_one(a * k, b * avg));
-  s->w[1] = static_cast<std::int32_t>(div_or_one(882000000, avg * rate));
-  s->w[2] = static_cast<std::int32_t>(div_or_one(441000000, avg * rate));
-  const std::int64_t s_over = static_cast<std::int64_t>(rate) * rate / 72000;
-  const std::int64_t d = bit_rate - s_over;
-  s->w[11] = d > 0 ? static_cast<std::int32_t>(std::max<std::int64_t>(1, 400000 / d)) : 1;
-  s->w[12] = static_cast<std::int32_t>(std::max<std::int64_t>(0, 100 - avg / 26) * factor / 100);
-}
-
 }  // namespace
 
 void aacenc_sect_bits_init(void) {
@@ -228,21 +212,4 @@ void aacenc_reservoir_update(const aacenc_element_list_t* list, aacenc_frame_bud
       qc->bit_reservoir_total = qc->max_frame_bits;
     }
   }
-}
-
-void aacenc_stereo_width_open(aacenc_stereo_width_t* s, std::int32_t element_channels, std::int32_t bit_rate,
-                              std::int32_t rate, std::int32_t active_share, std::int32_t lowpass_hz) {
-  std::memset(s, 0, sizeof *s);
-  if (element_channels != 2) return;
-  static constexpr std::int32_t kTail[13] = {0, 1, 0, 1200, 0, 10, 30, 0, 15, 700, 1200, 50000, 0};
-  s->w[7] = 7000;
-  s->w[8] = -10;
-  width_rate_words(s, bit_rate, rate, active_share, lowpass_hz, 1200);
-  for (int i = 0; i < 12; ++i) s->w[13 + i] = kTail[i];
-}
-
-void aacenc_stereo_width_reopen(aacenc_stereo_width_t* s, std::int32_t element_channels, std::int32_t bit_rate,
-                                std::int32_t rate, std::int32_t active_share, std::int32_t lowpass_hz) {
-  if (element_channels != 2) return;
-  width_rate_words(s, bit_rate, rate, active_share, lowpass_hz, s->w[16]);
 }

@@ -1,7 +1,6 @@
 // Bit budgets of the AAC-LC core: element layout, audio bandwidth, element
 // budgets and reservoirs, the per-frame budget with its extra byte, the
-// frame's fill and alignment, and the stereo pre-processing parameters
-// that depend on the bit rate.
+// frame's fill and alignment.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +47,6 @@ struct aacenc_frame_budget_t {
   std::int32_t remainder_acc;
 };
 
-struct aacenc_stereo_width_t {
-  std::int32_t w[25];
-};
-
 extern std::int32_t aacenc_sect_bits_long[52];
 extern std::int32_t aacenc_sect_bits_short[16];
 void aacenc_sect_bits_init(void);
@@ -74,8 +69,3 @@ int aacenc_settle_frame(const aacenc_element_list_t* list, const aacenc_frame_bu
                         aacenc_element_bits_t* bits);
 void aacenc_reservoir_update(const aacenc_element_list_t* list, aacenc_frame_budget_t* qc,
                              aacenc_element_budget_t* budgets, const aacenc_element_bits_t* bits);
-
-void aacenc_stereo_width_open(aacenc_stereo_width_t* s, std::int32_t element_channels, std::int32_t bit_rate,
-                              std::int32_t sample_rate, std::int32_t active_share, std::int32_t lowpass_hz);
-void aacenc_stereo_width_reopen(aacenc_stereo_width_t* s, std::int32_t element_channels, std::int32_t bit_rate,
-                                std::int32_t sample_rate, std::int32_t active_share, std::int32_t lowpass_hz);
