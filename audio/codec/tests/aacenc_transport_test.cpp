@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 #include "aac_test_util.h"
 #include "aacenc_transport.h"
@@ -366,6 +368,76 @@ TEST(AacCoreAdts, CrcCoversHeaderElementAndSecondChannel) {
     expect_silent_decode(path, "", 3, channels);  // protected frames read as ADTS
     std::remove(path.c_str());
   }
+}
+
+}  // namespace
+
+#include "aacenc_core_writer.h"
+
+namespace {
+
+// Frames of a silent pair followed by fill elements or a DSE, then END and
+// alignment, in ADTS: the decoder must walk over them to the END.
+std::vector<std::uint8_t> frame_with(const std::function<int(bitbuf_t*)>& extra, int* extra_bits) {
+  std::vector<std::uint8_t> raw(1600, 0);
+  bitbuf_t bb;
+  bitbuf_init(raw.data(), &bb, 1600, 0);
+  const auto block = aactest::silent_block_bits(2);
+  for (std::size_t i = 0; i < 43; ++i) bitbuf_put(&bb, static_cast<std::uint32_t>(block[i]), 1);  // the CPE
+  *extra_bits = extra(&bb);
+  bitbuf_put(&bb, kAacencIdEnd, 3);
+  while (bb.bit_count % 8) bitbuf_put(&bb, 0, 1);
+  std::vector<int> bits;
+  for (int i = 0; i < bb.bit_count; ++i) bits.push_back((raw[i / 8] >> (7 - i % 8)) & 1);
+  aacenc_transport_t t{};
+  aacenc_adts_cfg_t cfg;
+  aacenc_adts_cfg_default(&cfg, 48000, 2);
+  aacenc_tt_init_adts(&t, &cfg);
+  int rc = 0;
+  return aactest::frame(&t, bits, 0, &rc);
+}
+
+TEST(AacCoreWriter, FillElementsAndDataStreamElementsDecodeClean) {
+  std::vector<std::uint8_t> ext(600);
+  for (std::size_t i = 0; i < ext.size(); ++i) ext[i] = i == 0 ? 0x00 : static_cast<std::uint8_t>(i);  // EXT_FILL
+  struct Case {
+    const char* what;
+    std::function<int(bitbuf_t*)> write;
+    int bits;
+  };
+  const Case cases[] = {
+      {"14 extension bytes", [&](bitbuf_t* b) { return aacenc_write_fill_elements(ext.data(), 119, b); }, 119},
+      {"15 extension bytes", [&](bitbuf_t* b) { return aacenc_write_fill_elements(ext.data(), 135, b); }, 135},
+      {"120 fill bits", [](bitbuf_t* b) { return aacenc_write_fill_elements(nullptr, 120, b); }, 119},
+      {"127 fill bits", [](bitbuf_t* b) { return aacenc_write_fill_elements(nullptr, 127, b); }, 127},
+      {"6 fill bits", [](bitbuf_t* b) { return aacenc_write_fill_elements(nullptr, 6, b); }, 0},
+      {"4000 fill bits", [](bitbuf_t* b) { return aacenc_write_fill_elements(nullptr, 4000, b); }, 3998},  // 2167 + 1831, 2 left
+      {"DSE 255 bytes", [&](bitbuf_t* b) { return aacenc_write_dse(b, 0, ext.data(), 255); }, 8 + 16 + 8 * 255},
+      {"DSE 254 bytes", [&](bitbuf_t* b) { return aacenc_write_dse(b, 0, ext.data(), 254); }, 8 + 8 + 8 * 254},
+      {"DSE 510 bytes", [&](bitbuf_t* b) { return aacenc_write_dse(b, 0, ext.data(), 510); }, 8 + 16 + 8 * 510},
+  };
+  std::vector<std::uint8_t> file;
+  for (const auto& c : cases) {
+    int bits = 0;
+    const auto f = frame_with(c.write, &bits);
+    EXPECT_EQ(c.bits, bits) << c.what;
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  const std::string path = aactest::temp_file("fill.aac");
+  aactest::write_file(path, file);
+  expect_silent_decode(path, "", static_cast<int>(std::size(cases)), 2);
+  std::remove(path.c_str());
+  // The 127-bit case: count 15 then esc_count 0.
+  std::uint8_t buf[32] = {};
+  bitbuf_t bb;
+  bitbuf_init(buf, &bb, 32, 0);
+  aacenc_write_fill_elements(nullptr, 127, &bb);
+  EXPECT_EQ(0xDE, buf[0]) << "110 1111 0...: FIL, count 15";
+  EXPECT_EQ(0x00, buf[1] & 0xFE);
+  std::uint8_t big[1024] = {};
+  bitbuf_init(big, &bb, 1024, 0);
+  EXPECT_EQ(-1, aacenc_write_dse(&bb, 0, ext.data(), 511));
+  EXPECT_EQ(8, bb.bit_count) << "a DSE above 510 bytes stops after its first 8 bits";
 }
 
 }  // namespace
