@@ -64,11 +64,7 @@ std::int32_t fx_log2_quarter(std::int32_t x) {
   return -(4 * s + clz(y4));
 }
 
-std::int32_t fx_sqrt(std::int32_t x) {
-  if (x <= 0) return 0;
-  const int s = (clz(x) - 1) & ~1;
-  const std::int32_t y = shl(x, s);
-  const int e = s / 2;
+std::int32_t fx_inv_sqrt(std::int32_t y) {
   std::int32_t t = mul_32x16(y, 14809);
   t = wadd(static_cast<std::int32_t>(0x900EBEE0u), shl(t, 1));
   t = mul_32x16(y, static_cast<std::int16_t>(static_cast<std::uint32_t>(t) >> 16));
@@ -79,6 +75,15 @@ std::int32_t fx_sqrt(std::int32_t x) {
     const std::int32_t c = wsub(0x40000000, shl(b, 2));
     r = sat32(static_cast<std::int64_t>(r) + sat32(2 * static_cast<std::int64_t>(mul_hi(c, r))));
   }
+  return r;
+}
+
+std::int32_t fx_sqrt(std::int32_t x) {
+  if (x <= 0) return 0;
+  const int s = (clz(x) - 1) & ~1;
+  const std::int32_t y = shl(x, s);
+  const int e = s / 2;
+  const std::int32_t r = fx_inv_sqrt(y);
   const std::int32_t z = sat32(2 * static_cast<std::int64_t>(mul_hi(r, y)));
   return e >= 1 ? z >> (e - 1) : sat32(2 * static_cast<std::int64_t>(z));
 }

@@ -16,6 +16,8 @@ std::int32_t fx_div_sat(std::int32_t a, std::int32_t b);  // 0x7FFFFFFF when a >
 std::int32_t fx_pow2_frac(std::int32_t a, std::int32_t b);
 std::int32_t fx_log2_quarter(std::int32_t x);
 std::int32_t fx_sqrt(std::int32_t x);
+// 1/sqrt(x) in Q30 for a Q31 x in [0.25, 1) (normalised by an even shift).
+std::int32_t fx_inv_sqrt(std::int32_t x);
 
 struct bitbuf_t {
   std::uint8_t* start;

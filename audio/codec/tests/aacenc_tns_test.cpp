@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "aacenc_fx.h"
 #include "aacenc_tns.h"
 
 namespace {

@@ -24,20 +24,6 @@ int stride_of(std::int32_t block_type) { return block_type == 2 ? 128 : 0; }
 
 }  // namespace
 
-std::int32_t fx_inv_sqrt(std::int32_t x) {
-  std::int32_t t = codec::mul_32x16(x, 14809);
-  t = static_cast<std::int32_t>(0x900EBEE0u + 2u * static_cast<std::uint32_t>(t));
-  t = codec::mul_32x16(x, static_cast<std::int16_t>(static_cast<std::uint32_t>(t) >> 16));
-  std::int32_t r = static_cast<std::int32_t>(2u * (0x573B645Au + 2u * static_cast<std::uint32_t>(t)));
-  for (int i = 0; i < 3; ++i) {
-    const std::int32_t a = static_cast<std::int32_t>(static_cast<std::uint32_t>(codec::mul_hi(x, r)) << 1);
-    const std::int32_t b = codec::mul_hi(a, r);
-    const std::int32_t c = static_cast<std::int32_t>(0x40000000u - (static_cast<std::uint32_t>(b) << 2));
-    r = add_sat(r, codec::double_sat(codec::mul_hi(c, r)));
-  }
-  return r;
-}
-
 std::int32_t aacenc_tns_lpc(std::int32_t* x, int count, int headroom, const std::int32_t* window, int order,
                             std::int32_t* coef) {
   std::fill(coef, coef + order, 0);

@@ -27,9 +27,6 @@ struct aacenc_tns_coded_t {
   std::int32_t coef[8 * 5];  // window w at row w; a long block runs on from row 0
 };
 
-// 1/sqrt(x) in Q30 for a Q31 x in [0.25, 1).
-std::int32_t fx_inv_sqrt(std::int32_t x);
-
 void aacenc_tns_analyse(aacenc_tns_analysis_t* data, const aacenc_psy_config_t* cfg, const std::int32_t* spectrum,
                         const std::int32_t* band_energy, int window, std::int32_t block_type, std::int32_t* scratch);
 void aacenc_tns_pair_match(aacenc_tns_analysis_t* data1, const aacenc_tns_analysis_t* data0, int window,
