@@ -58,6 +58,8 @@ TEST(AacencFx, OperationsGiveTheirExactValues) {
       {"pow2 0", fx_pow2_frac(0, 3), 0x7FFFFFFF},
       {"pow2 -124/4 shift capped", fx_pow2_frac(-124, 4), 0},
       {"log2q 0", fx_log2_quarter(0), -128},
+      {"log2q negative (a pre-mix energy below 0)", fx_log2_quarter(-5), -128},
+      {"log2q min", fx_log2_quarter(INT32_MIN), -128},
       {"log2q max", fx_log2_quarter(0x7FFFFFFF), -1},
       {"log2q 0x60000000", fx_log2_quarter(0x60000000), -2},
       {"log2q 0x40000000", fx_log2_quarter(0x40000000), -4},
