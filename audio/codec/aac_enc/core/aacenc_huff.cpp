@@ -1,0 +1,37 @@
+#include "aacenc_huff.h"
+
+#include <algorithm>
+
+namespace {
+#include "huff_tables.inc"
+}  // namespace
+
+const aacenc_huff_book_t aacenc_huff_books[12] = {
+    {nullptr, nullptr, 0, 0, 0, 0},
+    {aacenc_hcb1_code, aacenc_hcb1_len, 81, 4, 1, 1},
+    {aacenc_hcb2_code, aacenc_hcb2_len, 81, 4, 1, 1},
+    {aacenc_hcb3_code, aacenc_hcb3_len, 81, 4, 2, 0},
+    {aacenc_hcb4_code, aacenc_hcb4_len, 81, 4, 2, 0},
+    {aacenc_hcb5_code, aacenc_hcb5_len, 81, 2, 4, 1},
+    {aacenc_hcb6_code, aacenc_hcb6_len, 81, 2, 4, 1},
+    {aacenc_hcb7_code, aacenc_hcb7_len, 64, 2, 7, 0},
+    {aacenc_hcb8_code, aacenc_hcb8_len, 64, 2, 7, 0},
+    {aacenc_hcb9_code, aacenc_hcb9_len, 169, 2, 12, 0},
+    {aacenc_hcb10_code, aacenc_hcb10_len, 169, 2, 12, 0},
+    {aacenc_hcb11_code, aacenc_hcb11_len, 289, 2, 16, 0},
+};
+
+std::int32_t aacenc_huff_index(int book, const std::int32_t* values) {
+  const aacenc_huff_book_t& b = aacenc_huff_books[book];
+  const std::int32_t base = b.is_signed ? 2 * b.lav + 1 : b.lav + 1;
+  std::int32_t index = 0;
+  for (int i = 0; i < b.dim; ++i) {
+    std::int32_t v = b.is_signed ? values[i] + b.lav : std::min(values[i] < 0 ? -values[i] : values[i], b.lav);
+    index = index * base + v;
+  }
+  return index;
+}
+
+std::uint32_t aacenc_scf_delta_code(int diff) { return aacenc_hcb_sf_code[diff + aacenc_sf_delta_max]; }
+
+int aacenc_scf_delta_bits(int diff) { return aacenc_hcb_sf_len[diff + aacenc_sf_delta_max]; }
