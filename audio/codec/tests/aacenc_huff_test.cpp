@@ -9,6 +9,7 @@
 
 #include "aac_test_util.h"
 #include "aacenc_huff.h"
+#include "aacenc_psy_config.h"
 #include "aacenc_transport.h"
 
 namespace {
@@ -100,7 +101,10 @@ TEST(AacHuffman, IndexRuleOfEachBookKind) {
 // --- ffmpeg decodes a stream that uses every entry of every book ------------
 
 constexpr int kLines = 1024;
-constexpr int kFramesPerBook = 3;
+// Per book: a lead-in frame, one with all scalefactors equal, one whose
+// scalefactor differences run over 1..60 and back, one with wide escapes.
+constexpr int kFramesPerBook = 4;
+constexpr int kBands = 49;
 
 struct Bits {
   std::vector<int> b;
@@ -151,12 +155,12 @@ void put_escape(Bits& w, std::int32_t mag) {
 
 // One SCE, long block, sine window, 49 bands covering all 1024 lines in one
 // section of the book, every scalefactor equal to the global gain.
-std::vector<int> sce_block(int book, int global_gain, const std::vector<std::int32_t>& q) {
+std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vector<std::int32_t>& q) {
   const auto& b = aacenc_huff_books[book];
   Bits w;
   w.put(3, 0);
   w.put(4, 0);
-  w.put(8, static_cast<std::uint32_t>(global_gain));
+  w.put(8, static_cast<std::uint32_t>(sf[0]));
   w.put(1, 0);
   w.put(2, 0);
   w.put(1, 0);
@@ -165,7 +169,10 @@ std::vector<int> sce_block(int book, int global_gain, const std::vector<std::int
   w.put(4, static_cast<std::uint32_t>(book));
   w.put(5, 31);
   w.put(5, 49 - 31);
-  for (int sfb = 0; sfb < 49; ++sfb) w.put(aacenc_scf_delta_bits(0), aacenc_scf_delta_code(0));
+  for (int sfb = 0; sfb < kBands; ++sfb) {
+    const int d = sf[sfb] - sf[sfb > 0 ? sfb - 1 : 0];
+    w.put(aacenc_scf_delta_bits(d), aacenc_scf_delta_code(d));
+  }
   w.put(1, 0);
   w.put(1, 0);
   w.put(1, 0);
@@ -185,8 +192,11 @@ std::vector<int> sce_block(int book, int global_gain, const std::vector<std::int
 
 // The decoder's reconstruction in double: inverse quantisation, inverse
 // MDCT with the sine window, overlap-add.
-std::vector<double> windowed_imdct(const std::vector<std::int32_t>& q, int global_gain) {
-  const double gain = std::pow(2.0, 0.25 * (global_gain - 100));
+std::vector<double> windowed_imdct(const std::vector<std::int32_t>& q, const std::vector<int>& sf) {
+  std::int32_t offsets[kBands + 1];
+  std::int32_t count = 0;
+  aacenc_band_offsets(48000, 0, offsets, &count);
+  EXPECT_EQ(kBands, count);
   static const std::vector<double> cosines = [] {
     std::vector<double> c(4 * 2 * kLines);
     for (std::size_t i = 0; i < c.size(); ++i) c[i] = std::cos(std::numbers::pi / (4 * kLines) * static_cast<double>(i));
@@ -194,7 +204,9 @@ std::vector<double> windowed_imdct(const std::vector<std::int32_t>& q, int globa
   }();
   std::vector<double> x(kLines);
   for (int k = 0; k < kLines; ++k)
-    x[k] = (q[k] < 0 ? -1 : 1) * std::pow(std::abs(static_cast<double>(q[k])), 4.0 / 3.0) * gain;
+    x[k] = (q[k] < 0 ? -1 : 1) * std::pow(std::abs(static_cast<double>(q[k])), 4.0 / 3.0);
+  for (int b = 0; b < kBands; ++b)
+    for (int k = offsets[b]; k < offsets[b + 1]; ++k) x[k] *= std::pow(2.0, 0.25 * (sf[b] - 100));
   constexpr int n = 2 * kLines;
   std::vector<double> z(n);
   for (int i = 0; i < n; ++i) {
@@ -216,19 +228,24 @@ TEST(AacHuffman, FfmpegDecodesEveryEntryOfEveryBook) {
   std::vector<double> ref;
   std::vector<double> prev(kLines, 0.0);
   std::uint32_t seed = 12345;
+  int frame_no = 0;
   for (const auto& c : kBooks) {
     const auto& b = aacenc_huff_books[c.book];
     for (int f = 0; f < kFramesPerBook; ++f) {
-      const auto q = frame_lines(b, f * 37, f == kFramesPerBook - 1, &seed);
+      const auto q = frame_lines(b, f * 37, f == 3, &seed);
+      std::vector<int> sf(kBands, 0);
+      if (f == 2)
+        for (int band = 1; band < kBands; band += 2) sf[band] = 1 + (frame_no * 24 + band / 2) % 60;
+      ++frame_no;
       // Largest gain that keeps the output well inside 16 bits.
-      auto z = windowed_imdct(q, 100);
       double peak = 0;
-      for (const double v : z) peak = std::max(peak, std::abs(v));
-      int gg = 100;
-      while (gg < 255 && peak * std::pow(2.0, 0.25 * (gg + 1 - 100)) < 9000) ++gg;
-      for (double& v : z) v *= std::pow(2.0, 0.25 * (gg - 100));
+      for (const double v : windowed_imdct(q, sf)) peak = std::max(peak, std::abs(v));
+      int base = 0;
+      while (base < 255 - 60 && peak * std::pow(2.0, 0.25 * (base + 1)) < 9000) ++base;
+      for (int& v : sf) v += base;
+      const auto z = windowed_imdct(q, sf);
       int rc = 0;
-      const auto fr = aactest::frame(&t, sce_block(c.book, gg, q), 0x7ff, &rc);
+      const auto fr = aactest::frame(&t, sce_block(c.book, sf, q), 0x7ff, &rc);
       ASSERT_EQ(0, rc);
       stream.insert(stream.end(), fr.begin(), fr.end());
       for (int i = 0; i < kLines; ++i) ref.push_back(prev[i] + z[i]);
