@@ -10,6 +10,7 @@
 #include "aac_test_util.h"
 #include "aacenc_huff.h"
 #include "aacenc_psy_config.h"
+#include "aacenc_sections.h"
 #include "aacenc_transport.h"
 
 namespace {
@@ -155,7 +156,9 @@ void put_escape(Bits& w, std::int32_t mag) {
 
 // One SCE, long block, sine window, 49 bands covering all 1024 lines in one
 // section of the book, every scalefactor equal to the global gain.
-std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vector<std::int32_t>& q) {
+// *spectral_bits: the bits of spectral_data().
+std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vector<std::int32_t>& q,
+                           int* spectral_bits) {
   const auto& b = aacenc_huff_books[book];
   Bits w;
   w.put(3, 0);
@@ -176,6 +179,7 @@ std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vect
   w.put(1, 0);
   w.put(1, 0);
   w.put(1, 0);
+  const std::size_t spectral_start = w.b.size();
   for (int g = 0; g < kLines; g += b.dim) {
     const std::int32_t idx = aacenc_huff_index(book, &q[g]);
     w.put(b.len[idx], b.code[idx]);
@@ -185,6 +189,7 @@ std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vect
     if (book == 11)
       for (int i = 0; i < 2; ++i) put_escape(w, std::abs(q[g + i]));
   }
+  *spectral_bits = static_cast<int>(w.b.size() - spectral_start);
   w.put(3, 7);
   while (w.b.size() % 8) w.put(1, 0);
   return w.b;
@@ -244,8 +249,22 @@ TEST(AacHuffman, FfmpegDecodesEveryEntryOfEveryBook) {
       while (base < 255 - 60 && peak * std::pow(2.0, 0.25 * (base + 1)) < 9000) ++base;
       for (int& v : sf) v += base;
       const auto z = windowed_imdct(q, sf);
+      int spectral_bits = 0;
+      const auto block = sce_block(c.book, sf, q, &spectral_bits);
+      // The bit counter prices the book at what was written, and refuses
+      // the books that cannot carry the frame's largest value.
+      std::int32_t largest = 0;
+      for (const std::int32_t v : q) largest = std::max(largest, std::abs(v));
+      std::int32_t counted[kAacencBooks];
+      aacenc_band_book_bits(q.data(), kLines, largest, counted);
+      EXPECT_EQ(spectral_bits, counted[c.book]) << "book " << c.book;
+      for (int other = 0; other < kAacencBooks; ++other) {
+        if (other != 11 && largest > (other == 0 ? 0 : aacenc_huff_books[other].lav)) {
+          EXPECT_EQ(kAacencInvalidBits, counted[other]) << "book " << c.book << " other " << other;
+        }
+      }
       int rc = 0;
-      const auto fr = aactest::frame(&t, sce_block(c.book, sf, q), 0x7ff, &rc);
+      const auto fr = aactest::frame(&t, block, 0x7ff, &rc);
       ASSERT_EQ(0, rc);
       stream.insert(stream.end(), fr.begin(), fr.end());
       for (int i = 0; i < kLines; ++i) ref.push_back(prev[i] + z[i]);

@@ -32,6 +32,11 @@ std::int32_t aacenc_huff_index(int book, const std::int32_t* values) {
   return index;
 }
 
-std::uint32_t aacenc_scf_delta_code(int diff) { return aacenc_hcb_sf_code[diff + aacenc_sf_delta_max]; }
+// Differences outside the book are held to its ends rather than reading past it.
+static std::size_t sf_entry(int diff) {
+  return static_cast<std::size_t>(std::clamp(diff, -aacenc_sf_delta_max, aacenc_sf_delta_max) + aacenc_sf_delta_max);
+}
 
-int aacenc_scf_delta_bits(int diff) { return aacenc_hcb_sf_len[diff + aacenc_sf_delta_max]; }
+std::uint32_t aacenc_scf_delta_code(int diff) { return aacenc_hcb_sf_code[sf_entry(diff)]; }
+
+int aacenc_scf_delta_bits(int diff) { return aacenc_hcb_sf_len[sf_entry(diff)]; }
