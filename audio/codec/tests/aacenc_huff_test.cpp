@@ -87,7 +87,7 @@ TEST(AacHuffman, ScalefactorBookIsCompletePrefixCodeCentredOnZero) {
 TEST(AacHuffman, IndexRuleOfEachBookKind) {
   struct Case {
     int book;
-    std::int32_t v[4];
+    std::int16_t v[4];
     std::int32_t index;
   };
   constexpr Case cases[] = {
@@ -122,11 +122,11 @@ std::uint32_t lcg(std::uint32_t* s) {
 // Quantised lines of one frame: the book's entries in turn from a start,
 // random signs. Escapes of book 11 stay near 16 so that every entry weighs
 // alike in the output, or (wide) cover 16 .. 8191.
-std::vector<std::int32_t> frame_lines(const aacenc_huff_book_t& b, int start, bool wide, std::uint32_t* seed) {
+std::vector<std::int16_t> frame_lines(const aacenc_huff_book_t& b, int start, bool wide, std::uint32_t* seed) {
   static constexpr std::int32_t kNear[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
   static constexpr std::int32_t kWide[] = {16, 17, 31, 32, 63, 100, 255, 1000, 4095, 8191};
   const auto& escapes = wide ? kWide : kNear;
-  std::vector<std::int32_t> q(kLines);
+  std::vector<std::int16_t> q(kLines);
   const int base = b.is_signed ? 2 * b.lav + 1 : b.lav + 1;
   for (int g = 0; g < kLines / b.dim; ++g) {
     int index = (start + g) % b.count;
@@ -139,7 +139,7 @@ std::vector<std::int32_t> frame_lines(const aacenc_huff_book_t& b, int start, bo
         if (v == 16) v = escapes[lcg(seed) % 10];
         if (v != 0 && (lcg(seed) & 1u)) v = -v;
       }
-      q[g * b.dim + i] = v;
+      q[g * b.dim + i] = static_cast<std::int16_t>(v);
     }
   }
   return q;
@@ -157,7 +157,7 @@ void put_escape(Bits& w, std::int32_t mag) {
 // One SCE, long block, sine window, 49 bands covering all 1024 lines in one
 // section of the book, every scalefactor equal to the global gain.
 // *spectral_bits: the bits of spectral_data().
-std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vector<std::int32_t>& q,
+std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vector<std::int16_t>& q,
                            int* spectral_bits) {
   const auto& b = aacenc_huff_books[book];
   Bits w;
@@ -197,7 +197,7 @@ std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vect
 
 // The decoder's reconstruction in double: inverse quantisation, inverse
 // MDCT with the sine window, overlap-add.
-std::vector<double> windowed_imdct(const std::vector<std::int32_t>& q, const std::vector<int>& sf) {
+std::vector<double> windowed_imdct(const std::vector<std::int16_t>& q, const std::vector<int>& sf) {
   std::int32_t offsets[kBands + 1];
   std::int32_t count = 0;
   aacenc_band_offsets(48000, 0, offsets, &count);

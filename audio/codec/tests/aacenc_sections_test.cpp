@@ -24,19 +24,22 @@ TEST(AacSections, SideBitsGrowByALengthFieldAtTheEscapeLength) {
 
 // A channel of equal-width bands; the lines of band b are set by the caller.
 struct Channel {
-  std::vector<std::int32_t> q, max_value, sf, offsets;
+  std::vector<std::int16_t> q, sf;
+  std::vector<std::uint16_t> max_value;
+  std::vector<std::int32_t> offsets;
   std::unique_ptr<aacenc_section_data_t> sd = std::make_unique<aacenc_section_data_t>();
-  Channel(int bands, int width) : q(static_cast<std::size_t>(bands * width)), max_value(bands), sf(bands, 100) {
+  Channel(int bands, int width) : q(static_cast<std::size_t>(bands * width)), sf(bands, 100), max_value(bands) {
     for (int b = 0; b <= bands; ++b) offsets.push_back(b * width);
   }
-  void set(int band, std::vector<std::int32_t> lines) {
+  void set(int band, std::vector<std::int16_t> lines) {
     std::copy(lines.begin(), lines.end(), q.begin() + offsets[band]);
     refresh();
   }
   void refresh() {
     for (std::size_t b = 0; b < max_value.size(); ++b) {
       max_value[b] = 0;
-      for (int i = offsets[b]; i < offsets[b + 1]; ++i) max_value[b] = std::max(max_value[b], std::abs(q[i]));
+      for (int i = offsets[b]; i < offsets[b + 1]; ++i)
+        max_value[b] = std::max<std::uint16_t>(max_value[b], static_cast<std::uint16_t>(std::abs(q[i])));
     }
   }
   std::int32_t count(std::int32_t block, int bands, int max_sfb, int sfb_per_group) {
@@ -75,7 +78,7 @@ TEST(AacSections, SilentChannels) {
 
 TEST(AacSections, BookLimitsByLargestValue) {
   struct Case {
-    std::vector<std::int32_t> lines;
+    std::vector<std::int16_t> lines;
     int lowest_valid;
   };
   const Case cases[] = {{{0, 1, -1, 0}, 1}, {{2, 0, 0, -1}, 3}, {{0, -4, 0, 0}, 5}, {{7, 0, 0, 0}, 7},
@@ -108,9 +111,9 @@ TEST(AacSections, TwoBandsMergeOnlyWhenThatSavesABit) {
   for (int trial = 0; trial < 400; ++trial) {
     Channel ch(2, 8);
     const int m0 = 1 + trial % 5, m1 = trial % 13;
-    std::vector<std::int32_t> a(8), b(8);
-    for (auto& v : a) v = rnd(m0);
-    for (auto& v : b) v = rnd(m1);
+    std::vector<std::int16_t> a(8), b(8);
+    for (auto& v : a) v = static_cast<std::int16_t>(rnd(m0));
+    for (auto& v : b) v = static_cast<std::int16_t>(rnd(m1));
     ch.set(0, a);
     ch.set(1, b);
     const auto va = ch.books(0), vb = ch.books(1);
@@ -150,8 +153,8 @@ TEST(AacSections, SectionListNeverOverflows) {
 
 TEST(AacSections, ScalefactorBitsFollowTheDifferences) {
   struct Case {
-    std::vector<std::int32_t> sf;
-    std::vector<std::int32_t> max_value;
+    std::vector<std::int16_t> sf;
+    std::vector<std::uint16_t> max_value;
     std::int32_t bits;
   };
   const auto len = [](int d) { return aacenc_scf_delta_bits(d); };
@@ -168,7 +171,8 @@ TEST(AacSections, ScalefactorBitsFollowTheDifferences) {
     sd.section_count = 2;
     sd.sections[0] = {0, 0, 1, 0};  // a silent band ahead of the coded ones
     sd.sections[1] = {1, 1, 5, 0};
-    std::vector<std::int32_t> sf{0}, mv{0};
+    std::vector<std::int16_t> sf{0};
+    std::vector<std::uint16_t> mv{0};
     sf.insert(sf.end(), c.sf.begin(), c.sf.end());
     mv.insert(mv.end(), c.max_value.begin(), c.max_value.end());
     aacenc_scf_bits(sf.data(), mv.data(), &sd);

@@ -21,12 +21,13 @@ const aacenc_huff_book_t aacenc_huff_books[12] = {
     {aacenc_hcb11_code, aacenc_hcb11_len, 289, 2, 16, 0},
 };
 
-std::int32_t aacenc_huff_index(int book, const std::int32_t* values) {
+std::int32_t aacenc_huff_index(int book, const std::int16_t* values) {
   const aacenc_huff_book_t& b = aacenc_huff_books[book];
   const std::int32_t base = b.is_signed ? 2 * b.lav + 1 : b.lav + 1;
   std::int32_t index = 0;
   for (int i = 0; i < b.dim; ++i) {
-    std::int32_t v = b.is_signed ? values[i] + b.lav : std::min(values[i] < 0 ? -values[i] : values[i], b.lav);
+    const std::int32_t x = values[i];
+    const std::int32_t v = b.is_signed ? x + b.lav : std::min(x < 0 ? -x : x, b.lav);
     index = index * base + v;
   }
   return index;

@@ -21,7 +21,7 @@ constexpr int aacenc_sf_delta_max = 60;
 
 // Entry of a book for dim values (signed values for signed books, magnitudes
 // else, clipped to lav in book 11).
-std::int32_t aacenc_huff_index(int book, const std::int32_t* values);
+std::int32_t aacenc_huff_index(int book, const std::int16_t* values);
 
 // Codeword and length of a scalefactor difference -60..60.
 std::uint32_t aacenc_scf_delta_code(int diff);

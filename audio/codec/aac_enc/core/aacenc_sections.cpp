@@ -51,7 +51,7 @@ std::int32_t aacenc_section_side_bits(std::int32_t block_type, std::int32_t n) {
   return t[static_cast<std::size_t>(std::clamp(n, 0, 51))];
 }
 
-void aacenc_band_book_bits(const std::int32_t* values, int count, std::int32_t max_value, std::int32_t* bit_count) {
+void aacenc_band_book_bits(const std::int16_t* values, int count, std::int32_t max_value, std::int32_t* bit_count) {
   bit_count[0] = max_value == 0 ? 0 : kAacencInvalidBits;
   for (int book = 1; book < kAacencBooks; ++book) {
     if (book < 11 && max_value > kBookLav[book]) {
@@ -64,7 +64,7 @@ void aacenc_band_book_bits(const std::int32_t* values, int count, std::int32_t m
       bits += hb.len[aacenc_huff_index(book, values + i)];
       if (hb.is_signed) continue;
       for (int k = 0; k < hb.dim; ++k) {
-        const std::int32_t mag = std::abs(values[i + k]);
+        const std::int32_t mag = std::abs(static_cast<std::int32_t>(values[i + k]));
         bits += (mag != 0) + (book == 11 ? escape_bits(mag) : 0);
       }
     }
@@ -73,7 +73,7 @@ void aacenc_band_book_bits(const std::int32_t* values, int count, std::int32_t m
 }
 
 void aacenc_plan_sections(aacenc_section_data_t* sd, std::int32_t* merge_gain, std::int32_t (*bit_count)[kAacencBooks],
-                          const std::int32_t* q, const std::int32_t* max_value, const std::int32_t* offsets,
+                          const std::int16_t* q, const std::uint16_t* max_value, const std::int32_t* offsets,
                           std::int32_t block_type) {
   const std::int32_t max_sfb = sd->max_sfb_per_group;
   if (max_sfb <= 0 || sd->sfb_per_group <= 0) return;
@@ -138,7 +138,7 @@ void aacenc_plan_sections(aacenc_section_data_t* sd, std::int32_t* merge_gain, s
   }
 }
 
-void aacenc_scf_bits(const std::int32_t* scalefactors, const std::int32_t* max_value, aacenc_section_data_t* sd) {
+void aacenc_scf_bits(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd) {
   sd->scalefactor_bits = 0;
   sd->first_scf_band = 0;
   const auto coded = [](std::int32_t cb) { return cb != 0 && cb != 13; };
@@ -186,8 +186,8 @@ void aacenc_scf_bits(const std::int32_t* scalefactors, const std::int32_t* max_v
   }
 }
 
-std::int32_t aacenc_channel_code_bits(const std::int32_t* q, const std::int32_t* max_value,
-                                      const std::int32_t* scalefactors, std::int32_t block_type,
+std::int32_t aacenc_channel_code_bits(const std::int16_t* q, const std::uint16_t* max_value,
+                                      const std::int16_t* scalefactors, std::int32_t block_type,
                                       std::int32_t band_count, std::int32_t max_sfb_per_group,
                                       std::int32_t sfb_per_group, const std::int32_t* offsets,
                                       aacenc_section_data_t* sd) {

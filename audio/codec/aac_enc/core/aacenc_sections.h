@@ -35,13 +35,13 @@ struct aacenc_section_data_t {
 // Side bits of a section of n bands.
 std::int32_t aacenc_section_side_bits(std::int32_t block_type, std::int32_t n);
 
-void aacenc_band_book_bits(const std::int32_t* values, int count, std::int32_t max_value, std::int32_t* bit_count);
+void aacenc_band_book_bits(const std::int16_t* values, int count, std::int32_t max_value, std::int32_t* bit_count);
 void aacenc_plan_sections(aacenc_section_data_t* sd, std::int32_t* merge_gain, std::int32_t (*bit_count)[kAacencBooks],
-                          const std::int32_t* q, const std::int32_t* max_value, const std::int32_t* offsets,
+                          const std::int16_t* q, const std::uint16_t* max_value, const std::int32_t* offsets,
                           std::int32_t block_type);
-void aacenc_scf_bits(const std::int32_t* scalefactors, const std::int32_t* max_value, aacenc_section_data_t* sd);
-std::int32_t aacenc_channel_code_bits(const std::int32_t* q, const std::int32_t* max_value,
-                                      const std::int32_t* scalefactors, std::int32_t block_type,
+void aacenc_scf_bits(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd);
+std::int32_t aacenc_channel_code_bits(const std::int16_t* q, const std::uint16_t* max_value,
+                                      const std::int16_t* scalefactors, std::int32_t block_type,
                                       std::int32_t band_count, std::int32_t max_sfb_per_group,
                                       std::int32_t sfb_per_group, const std::int32_t* offsets,
                                       aacenc_section_data_t* sd);
