@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aacenc_huff.h"
+#include "aacenc_qc_budget.h"
 #include "aacenc_sections.h"
 
 namespace {
@@ -13,7 +14,12 @@ namespace {
 constexpr std::int32_t kLong = 0;
 constexpr std::int32_t kShort = kAacencBlockShort;
 
-TEST(AacSections, SideBitsGrowByALengthFieldAtTheEscapeLength) {
+class AacSections : public ::testing::Test {
+ protected:
+  void SetUp() override { aacenc_sect_bits_init(); }
+};
+
+TEST_F(AacSections, SideBitsGrowByALengthFieldAtTheEscapeLength) {
   struct Case {
     std::int32_t block, n, bits;
   };
@@ -53,7 +59,7 @@ struct Channel {
   }
 };
 
-TEST(AacSections, SilentChannels) {
+TEST_F(AacSections, SilentChannels) {
   Channel none(49, 4);
   EXPECT_EQ(0, none.count(kLong, 49, 0, 49));
   EXPECT_EQ(0, none.sd->section_count);
@@ -76,7 +82,7 @@ TEST(AacSections, SilentChannels) {
   }
 }
 
-TEST(AacSections, BookLimitsByLargestValue) {
+TEST_F(AacSections, BookLimitsByLargestValue) {
   struct Case {
     std::vector<std::int16_t> lines;
     int lowest_valid;
@@ -101,7 +107,7 @@ TEST(AacSections, BookLimitsByLargestValue) {
 
 // Two bands: the plan is the cheaper of two sections (each its best book)
 // and one section (the best book of both), split on a tie.
-TEST(AacSections, TwoBandsMergeOnlyWhenThatSavesABit) {
+TEST_F(AacSections, TwoBandsMergeOnlyWhenThatSavesABit) {
   std::uint32_t seed = 7;
   const auto rnd = [&seed](int m) {
     seed = seed * 1664525u + 1013904223u;
@@ -131,7 +137,7 @@ TEST(AacSections, TwoBandsMergeOnlyWhenThatSavesABit) {
 
 // Eight groups of 14 short bands that alternate silence and escapes would
 // want 112 sections; the list holds 60 and must cover every band in order.
-TEST(AacSections, SectionListNeverOverflows) {
+TEST_F(AacSections, SectionListNeverOverflows) {
   Channel ch(8 * 14, 4);
   for (int band = 0; band < 8 * 14; ++band)
     if (band % 2) ch.set(band, {100, -20, 17, 300});
@@ -151,7 +157,7 @@ TEST(AacSections, SectionListNeverOverflows) {
   EXPECT_EQ(bits, sum + sd.scalefactor_bits);
 }
 
-TEST(AacSections, ScalefactorBitsFollowTheDifferences) {
+TEST_F(AacSections, ScalefactorBitsFollowTheDifferences) {
   struct Case {
     std::vector<std::int16_t> sf;
     std::vector<std::uint16_t> max_value;

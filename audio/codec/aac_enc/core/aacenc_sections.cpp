@@ -1,20 +1,12 @@
 #include "aacenc_sections.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 
 #include "aacenc_huff.h"
+#include "aacenc_qc_budget.h"
 
 namespace {
-
-constexpr auto make_side_bits(int field, int escape) {
-  std::array<std::int32_t, 52> t{};
-  for (int n = 0; n < 52; ++n) t[static_cast<std::size_t>(n)] = 4 + field * (n / escape + 1);
-  return t;
-}
-constexpr auto kSideLong = make_side_bits(5, 31);
-constexpr auto kSideShort = make_side_bits(3, 7);
 
 // Largest value each book carries; book 11 takes any with escapes.
 constexpr std::int32_t kBookLav[kAacencBooks] = {0, 1, 1, 2, 2, 4, 4, 7, 7, 12, 12, 16};
@@ -46,9 +38,10 @@ std::int32_t merged_min(const std::int32_t* a, const std::int32_t* b) {
 
 }  // namespace
 
+// The tables are filled by aacenc_sect_bits_init when the core is set up.
 std::int32_t aacenc_section_side_bits(std::int32_t block_type, std::int32_t n) {
-  const auto& t = block_type == kAacencBlockShort ? kSideShort : kSideLong;
-  return t[static_cast<std::size_t>(std::clamp(n, 0, 51))];
+  if (block_type == kAacencBlockShort) return aacenc_sect_bits_short[std::clamp(n, 0, 15)];
+  return aacenc_sect_bits_long[std::clamp(n, 0, 51)];
 }
 
 void aacenc_band_book_bits(const std::int16_t* values, int count, std::int32_t max_value, std::int32_t* bit_count) {
