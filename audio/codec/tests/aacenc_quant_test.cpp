@@ -35,7 +35,7 @@ TEST(AacQuantiser, MatchesTheExactQuantiserOverGainsAndMagnitudes) {
     std::vector<std::int32_t> lines;
     for (int i = 0; i < 64; ++i) {
       seed = seed * 1664525u + 1013904223u;
-      const double e = -((seed >> 8) % 3000) / 100.0;  // 2^0 .. 2^-30
+      const double e = -static_cast<double>((seed >> 8) % 3000) / 100.0;  // 2^0 .. 2^-30
       lines.push_back(static_cast<std::int32_t>(std::min(2147483647.0, std::ldexp(1.0, 31) * std::exp2(e))));
       if (i % 2) lines.back() = -lines.back();
     }
@@ -103,6 +103,44 @@ TEST(AacQuantiser, SpectrumUsesGlobalGainMinusScalefactorAndSkipsUncodedBands) {
   EXPECT_EQ(want_q, q);
   EXPECT_EQ(want_mv, mv);
   EXPECT_EQ(3, largest);
+}
+
+}  // namespace
+
+namespace {
+
+// Distortion in double: the band's lines against the reconstruction of the
+// values the quantiser picks.
+double reference_distortion(const std::vector<std::int32_t>& m, std::int32_t gain) {
+  std::vector<std::int16_t> q(m.size());
+  aacenc_quantize_lines(gain, static_cast<int>(m.size()), m.data(), q.data());
+  double sum = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const double r = std::pow(std::abs(q[i]), 4.0 / 3.0) * std::pow(2.0, gain / 4.0) * 2147483648.0;
+    sum += (std::abs(static_cast<double>(m[i])) - r) * (std::abs(static_cast<double>(m[i])) - r) / 2147483648.0;
+  }
+  return std::min(sum, 2147483647.0);
+}
+
+TEST(AacQuantiser, BandDistortionIsTheSquaredErrorOfTheChosenLevels) {
+  std::uint32_t seed = 5;
+  for (int gain = -120; gain <= 0; gain += 3) {
+    std::vector<std::int32_t> m(16);
+    for (auto& v : m) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<std::int32_t>(std::ldexp(1.0, 31) * std::exp2(-static_cast<double>((seed >> 8) % 2400) / 100.0) * 0.999);
+    }
+    const double want = reference_distortion(m, gain);
+    const double got = aacenc_band_distortion(m.data(), 16, gain);
+    EXPECT_NEAR(want, got, 16 + 1e-6 * want) << "gain " << gain;
+  }
+  // A line on a reconstruction level costs nothing; an empty band is worst.
+  const std::int32_t on_level[] = {0x20000000, 0};  // level 1 at gain -8
+  EXPECT_EQ(0, aacenc_band_distortion(on_level, 2, -8));
+  EXPECT_EQ(0x7FFFFFFF, aacenc_band_distortion(on_level, 0, -8));
+  // A finer step never costs more on the same lines.
+  const std::int32_t lines[] = {123456789, 98765432, 5555555, 700000000};
+  EXPECT_LT(aacenc_band_distortion(lines, 4, -60), aacenc_band_distortion(lines, 4, -40));
 }
 
 }  // namespace

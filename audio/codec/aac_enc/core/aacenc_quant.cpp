@@ -62,7 +62,63 @@ std::int32_t quantize_large(std::int32_t m, std::int32_t a) {
   return static_cast<std::int32_t>((p + (0x33E425C0 >> (32 - t))) >> (t - 1));
 }
 
+// 2^(k/4) in Q30.
+constexpr std::int64_t kPow2Quarter[4] = {0x40000000, 0x4C1BF829, 0x5A82799A, 0x6BA27E65};
+
+// q^(4/3) * 2^(a/4) in Q31 (held below 2^62), from an integer cube root in
+// Q36; q is held to 16 bits as the quantiser holds it.
+std::int64_t reconstruction(std::int32_t q, std::int32_t a) {
+  q = std::min(q, 32767);
+  if (q <= 0) return 0;
+  const __int128 target = static_cast<__int128>(q) << 108;  // q in Q108: cube root in Q36
+  std::int64_t c = std::int64_t{1} << 36;
+  while (static_cast<__int128>(c) * c * c < target) c <<= 1;
+  for (int i = 0; i < 80; ++i) {  // Newton from above; stops once it no longer falls
+    const __int128 cc = static_cast<__int128>(c) * c;
+    const std::int64_t next = static_cast<std::int64_t>((2 * static_cast<__int128>(c) + target / cc) / 3);
+    if (next >= c) break;
+    c = next;
+  }
+  __int128 v = static_cast<__int128>(q) * c * kPow2Quarter[a & 3];  // Q66
+  const int shift = 66 - 31 - (a >> 2);
+  constexpr std::int64_t kHeld = std::int64_t{1} << 62;
+  if (shift <= 0) return kHeld;
+  if (shift >= 127) return 0;
+  v >>= shift;
+  return v > kHeld ? kHeld : static_cast<std::int64_t>(v);
+}
+
+std::int32_t square_q31(std::int64_t d) {
+  if (d > kMax || d < -kMax) return kMax;
+  const __int128 sq = (static_cast<__int128>(d) * d) >> 31;
+  return sq > kMax ? kMax : static_cast<std::int32_t>(sq);
+}
+
+std::int32_t quantize_one(std::int32_t m, const Levels& lv, std::int32_t gain) {
+  if (m < lv.d[0]) return 0;
+  if (m < lv.d[1]) return 1;
+  if (m < lv.d[2]) return 2;
+  if (m < lv.d[3]) return 3;
+  return quantize_large(m, gain);
+}
+
+std::int32_t magnitude(std::int32_t x) {
+  return x == std::numeric_limits<std::int32_t>::min() ? kMax : (x < 0 ? -x : x);
+}
+
 }  // namespace
+
+std::int32_t aacenc_band_distortion(const std::int32_t* magnitudes, int count, std::int32_t gain) {
+  if (count <= 0) return kMax;
+  const Levels lv = decision_levels(gain);
+  std::int32_t sum = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::int32_t m = magnitude(magnitudes[i]);
+    const std::int32_t q = quantize_one(m, lv, gain);
+    sum = sat_add(sum, square_q31(std::int64_t{m} - reconstruction(q, gain)));
+  }
+  return sum;
+}
 
 std::int32_t aacenc_quantize_lines(std::int32_t gain, int count, const std::int32_t* lines, std::int16_t* out) {
   if (count <= 0) return 0;
@@ -70,19 +126,7 @@ std::int32_t aacenc_quantize_lines(std::int32_t gain, int count, const std::int3
   std::int32_t largest = 0;
   for (int i = 0; i < count; ++i) {
     const std::int32_t x = lines[i];
-    const std::int32_t m = x == std::numeric_limits<std::int32_t>::min() ? kMax : (x < 0 ? -x : x);
-    std::int32_t q;
-    if (m < lv.d[0]) {
-      q = 0;
-    } else if (m < lv.d[1]) {
-      q = 1;
-    } else if (m < lv.d[2]) {
-      q = 2;
-    } else if (m < lv.d[3]) {
-      q = 3;
-    } else {
-      q = quantize_large(m, gain);
-    }
+    const std::int32_t q = quantize_one(magnitude(x), lv, gain);
     largest = std::max(largest, q);
     const std::int16_t held = static_cast<std::int16_t>(std::min(q, 32767));
     out[i] = x < 0 ? static_cast<std::int16_t>(-held) : held;

@@ -14,3 +14,7 @@ std::int32_t aacenc_quantize_spectrum(std::int32_t band_count, std::int32_t max_
                                       const std::int32_t* spectrum, std::int32_t global_gain,
                                       const std::int16_t* scalefactors, std::int16_t* quantized,
                                       std::uint16_t* max_values);
+
+// Squared quantisation error of a band's magnitudes at a gain, as a Q31 sum
+// (saturating); 0x7FFFFFFF for an empty band.
+std::int32_t aacenc_band_distortion(const std::int32_t* magnitudes, int count, std::int32_t gain);
