@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Encoded test material laid out as the DSP hands it to the muxers.
 
-iav_fixture.py OUTDIR [--seconds S] [--rate R --scale K] [--text]
+iav_fixture.py OUTDIR [--seconds S] [--rate R --scale K] [--text] [--aac TOOL]
 
 Writes into OUTDIR:
   src.h264    H.264 Annex B from x264 (testsrc2 1280x720, M 3, N 15, IDR every 2 GOPs,
               an access-unit delimiter and SPS/PPS in front of every IDR)
-  src.aac     48 kHz stereo AAC-LC with ADTS headers
+  src.aac     48 kHz stereo AAC-LC with ADTS headers (ffmpeg's encoder, or with --aac the
+              firmware's encoder through TOOL, build/tools/aac_encode)
   audio.bin   the same AAC frames without their ADTS headers
   text.bin    one GPS sentence a second (with --text)
   frames.txt  one line per frame: stream (0 video, 1 audio, 2 text), type (video: 1 IDR,
@@ -78,11 +79,16 @@ def video(out, seconds, rate, scale):
     return lines
 
 
-def audio(out, seconds):
+def audio(out, seconds, tool=None):
     aac = os.path.join(out, "src.aac")
-    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "sine=frequency=1000:sample_rate=48000:duration=%s" % seconds,
-         "-ac", "2", "-c:a", "aac", "-f", "adts", aac])
+    tone = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+            "sine=frequency=1000:sample_rate=48000:duration=%s" % seconds, "-ac", "2"]
+    if tool:
+        wav = os.path.join(out, "src.wav")
+        run(tone + ["-c:a", "pcm_s16le", wav])
+        run([tool, wav, aac, "--format", "t"])
+    else:
+        run(tone + ["-c:a", "aac", "-f", "adts", aac])
     data = open(aac, "rb").read()
     raw = bytearray()
     lines = []
@@ -123,10 +129,11 @@ def main():
     ap.add_argument("--rate", type=int, default=30000)
     ap.add_argument("--scale", type=int, default=1001)
     ap.add_argument("--text", action="store_true")
+    ap.add_argument("--aac", metavar="TOOL", help="encode the sound with this aac_encode")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
     seconds = ("%g" % a.seconds)
-    lines = video(a.outdir, seconds, a.rate, a.scale) + audio(a.outdir, seconds)
+    lines = video(a.outdir, seconds, a.rate, a.scale) + audio(a.outdir, seconds, a.aac)
     if a.text:
         lines += text(a.outdir, a.seconds)
     with open(os.path.join(a.outdir, "frames.txt"), "w") as f:

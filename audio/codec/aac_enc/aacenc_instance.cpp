@@ -1,0 +1,152 @@
+#include "aacenc_instance.h"
+
+#include <cstring>
+
+#include "aacenc_sbr.h"
+#include "codec/aac_enc.h"
+#include "codec/codec.h"
+
+const std::int16_t aacenc_ds_coeffs[49] = {
+    -6,    -5,   17,   51,   43,  -25,  -75,   -11,  108,  92,   -96,  -199, 9,    291,  173,  -306, -443,
+    162,   761,  247,  -1064, -1191, 1282, 5020, 6831, 5020, 1282, -1191, -1064, 247, 761,  162,  -443, -306,
+    173,   291,  9,    -199, -96,  92,   108,  -11,  -75,  -25,  43,   51,   17,   -5,   -6};
+
+namespace {
+
+constexpr std::int32_t kDefaultBandwidth = 15300;
+
+// Everything the open and the re-open share: configuration check, the core
+// configuration record and the SBR tuning question. Returns the code.
+int prepare(aacenc_t* e, aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, std::int32_t bit_rate,
+            std::int32_t mode, std::int32_t alt_tuning, std::int32_t use_tns, std::int32_t quant_effort) {
+  e->arena = reinterpret_cast<std::uint8_t*>(e) + sizeof(aacenc_t);
+  e->scratch_a = h->scratch_a;
+  e->scratch_b = h->scratch_b;
+  const int rc = aacenc_check_config(static_cast<std::uint32_t>(rate), static_cast<std::uint32_t>(channels),
+                                     static_cast<std::uint32_t>(bit_rate), static_cast<std::uint32_t>(mode));
+  if (rc != 0) return rc;
+  if (alt_tuning != 0 && alt_tuning != 1) return 6;
+  const bool ps = mode == 3;
+  if (ps && channels != 2) return 6;
+  if (quant_effort < 0 || quant_effort > 3) return 6;
+  aacenc_core_cfg_t& c = e->core_cfg;
+  aacenc_core_cfg_defaults(&c);
+  c.sample_rate = rate;
+  c.bit_rate = bit_rate;
+  c.channels = channels;
+  c.core_channels = ps ? 1 : channels;
+  c.bandwidth = kDefaultBandwidth;
+  c.independent_channels = 0;
+  c.use_tns = use_tns != 0 ? 1 : 0;
+  c.core_adts = 0;
+  c.use_crc = 0;
+  c.no_stereo_prepro = 0;
+  c.quant_effort = quant_effort;
+  c.anc_enable = 0;
+  c.anc_mode = 0;
+  c.anc_bitrate = -1;
+  if (mode != 0) {
+    std::int32_t core_rate = 0;
+    if (sbr_config_check(bit_rate, 0, c.core_channels, rate, &core_rate) == 0) return 6;
+    // A tuning row exists only with the SBR encoder, which this build lacks.
+    return 6;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int aacenc_open(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, std::int32_t bit_rate,
+                std::int32_t mode, std::int32_t alt_tuning, std::int32_t use_tns, std::int32_t quant_effort) {
+  if (h == nullptr || h->enc == nullptr || h->scratch_a == nullptr || h->scratch_b == nullptr) return 1;
+  aacenc_t* e = h->enc;
+  e->input_offset = 296;
+  e->core = nullptr;
+  e->sbr = nullptr;
+  const int rc = prepare(e, h, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
+  if (rc != 0) return rc;
+  e->input_offset = 0;
+  e->scratch_b = h->scratch_b;
+  if (aacenc_core_open(&e->core, &e->core_cfg, &e->arena, &e->scratch_a, &e->scratch_b) != 0) return 1;
+  std::memset(e->input_buf, 0, sizeof e->input_buf);
+  return 0;
+}
+
+int aacenc_reopen(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, std::int32_t bit_rate,
+                  std::int32_t mode, std::int32_t alt_tuning, std::int32_t use_tns, std::int32_t quant_effort) {
+  aacenc_t* e = h->enc;
+  const int rc = prepare(e, h, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
+  if (rc != 0) return rc;
+  e->scratch_b = h->scratch_b;
+  return aacenc_core_reopen(&e->core, &e->core_cfg, &e->arena, &e->scratch_a, &e->scratch_b) != 0 ? 1 : 0;
+}
+
+int aacenc_encode(aacenc_handle_t* h, const std::int16_t* input, aacenc_outbuf_t* out, std::int32_t header_bits,
+                  std::int32_t /*payload_limit*/) {
+  if (h == nullptr || h->enc == nullptr || h->scratch_a == nullptr || h->scratch_b == nullptr || input == nullptr ||
+      out == nullptr || out->buf == nullptr)
+    return 1;
+  aacenc_t* e = h->enc;
+  int n = 1024 * e->core_cfg.channels;
+  if (e->sbr != nullptr) n *= 2;
+  if (e->core_cfg.channels == 1) n *= 2;
+  std::memcpy(e->input_buf + 2 * e->input_offset, input, sizeof(std::int16_t) * static_cast<std::size_t>(n));
+  const bool halve = e->sbr != nullptr;
+  if (halve) aacenc_halve_input(e, n);
+  std::int32_t bytes = 0;
+  aacenc_core_encode(e->core, e->input_buf, nullptr, 0, out->buf, out->start_bit, &bytes, header_bits);
+  out->end_bit = out->start_bit + 8 * bytes;
+  if (halve)
+    std::memmove(e->input_buf, e->input_buf + 2 * 1024, sizeof(std::int16_t) * 2 * static_cast<std::size_t>(e->input_offset));
+  return 0;
+}
+
+void aacenc_halve_input(aacenc_t* e, int n) {
+  std::int16_t* in = e->input_buf + 2 * e->input_offset;
+  const int pairs = n / 2;
+  if (e->core_cfg.channels == 2 && e->core_cfg.core_channels == 1) {
+    for (int i = pairs - 1; i >= 0; --i)
+      in[2 * i] = static_cast<std::int16_t>((static_cast<std::int32_t>(in[2 * i]) + in[2 * i + 1]) >> 1);
+  }
+  for (int c = e->core_cfg.core_channels - 1; c >= 0; --c) {
+    std::int32_t count = 0;
+    aacenc_downsample(&e->downsampler[c], in + c, pairs, 2, in + c, &count, 2);
+  }
+}
+
+int aacenc_downsampler_init(aacenc_downsampler_t* ds, std::int32_t in_rate, std::int32_t out_rate) {
+  std::memset(ds->history, 0, sizeof ds->history);
+  ds->coeffs = aacenc_ds_coeffs;
+  ds->taps = 49;
+  ds->in_rate = in_rate;
+  ds->out_rate = out_rate;
+  if (in_rate != 2 * out_rate) return -1;
+  ds->delay = 25;
+  return 0;
+}
+
+int aacenc_downsample(aacenc_downsampler_t* ds, const std::int16_t* in, int n, int in_stride, std::int16_t* out,
+                      std::int32_t* count_out, int out_stride) {
+  for (int k = 0; k < n / 2; ++k) {
+    const std::int16_t x0 = in[(2 * k) * in_stride];
+    const std::int16_t x1 = in[(2 * k + 1) * in_stride];
+    for (int j = 48; j >= 2; --j) ds->history[j] = ds->history[j - 2];
+    ds->history[1] = x0;
+    ds->history[0] = x1;
+    std::uint32_t acc = 0;  // wraps like the target's 32-bit sum
+    for (int j = 0; j < 49; ++j)
+      acc += static_cast<std::uint32_t>(static_cast<std::int32_t>(ds->coeffs[j]) * ds->history[j]);
+    const auto a = static_cast<std::int32_t>(acc);
+    std::int32_t scaled;
+    if (codec::norm32(a) < 2) {
+      scaled = a >= 0 ? codec::kMax32 : codec::kMin32;
+    } else {
+      scaled = a * 4;
+    }
+    std::int32_t r = (scaled >> 16) + ((scaled >> 15) & 1);
+    if (r == 32768) r = 32767;
+    out[k * out_stride] = static_cast<std::int16_t>(r);
+  }
+  *count_out = (n / 2) * out_stride;
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include "aac_test_util.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "test_support/python.h"
+
+namespace aactest {
+
+namespace {
+
+void put(std::vector<int>& bits, int n, std::uint32_t v) {
+  for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<int>((v >> i) & 1u));
+}
+
+void ics_info_long_empty(std::vector<int>& b) {
+  put(b, 1, 0);  // ics_reserved_bit
+  put(b, 2, 0);  // ONLY_LONG_SEQUENCE
+  put(b, 1, 0);  // window_shape
+  put(b, 6, 0);  // max_sfb
+  put(b, 1, 0);  // predictor_data_present
+}
+
+void ics_tail_empty(std::vector<int>& b) {
+  put(b, 1, 0);  // pulse_data_present
+  put(b, 1, 0);  // tns_data_present
+  put(b, 1, 0);  // gain_control_data_present
+}
+
+}  // namespace
+
+std::vector<int> silent_block_bits(int channels) {
+  std::vector<int> b;
+  if (channels == 1) {
+    put(b, 3, 0);  // SCE
+    put(b, 4, 0);
+    put(b, 8, 100);  // global_gain
+    ics_info_long_empty(b);
+    ics_tail_empty(b);
+  } else {
+    put(b, 3, 1);  // CPE
+    put(b, 4, 0);
+    put(b, 1, 1);  // common_window
+    ics_info_long_empty(b);
+    put(b, 2, 0);  // ms_mask_present
+    for (int ch = 0; ch < 2; ++ch) {
+      put(b, 8, 100);
+      ics_tail_empty(b);
+    }
+  }
+  put(b, 3, 7);  // END
+  while (b.size() % 8) b.push_back(0);
+  return b;
+}
+
+std::vector<std::uint8_t> frame(aacenc_transport_t* t, const std::vector<int>& payload, int fullness, int* rc) {
+  std::vector<std::uint8_t> buf(1636, 0);
+  aacenc_outbuf_t out{buf.data(), 0, 0, 0};
+  *rc = aacenc_tt_begin(t, &out);
+  if (*rc != 0) return {};
+  bitwriter_t w;
+  bitwriter_init(&w, buf.data(), 1636, out.start_bit);
+  for (int bit : payload) bitwriter_put(&w, 1, static_cast<std::uint32_t>(bit));
+  bitwriter_complete(&w);
+  out.end_bit = out.start_bit + static_cast<std::int32_t>(payload.size());
+  *rc = aacenc_tt_end(t, out.end_bit - out.start_bit, fullness, &out);
+  if (*rc != 0) return {};
+  const std::int32_t bits = out.end_bit - out.start_bit;
+  return {buf.begin() + out.start_bit / 8, buf.begin() + out.start_bit / 8 + bits / 8};
+}
+
+std::string temp_file(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/aacenc_" + std::to_string(getpid()) + "_" + name;
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+std::vector<Fields> read_headers(char format, const std::string& path) {
+  int status = 0;
+  const std::string out = run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/aac_headers.py " + format + " " + path, &status);
+  EXPECT_EQ(0, status) << out;
+  std::vector<Fields> recs;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Fields f;
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+      const auto eq = w.find('=');
+      if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    recs.push_back(f);
+  }
+  return recs;
+}
+
+int num(const Fields& f, const std::string& key) {
+  const auto it = f.find(key);
+  if (it == f.end()) {
+    ADD_FAILURE() << "no field " << key;
+    return -1;
+  }
+  return std::stoi(it->second);
+}
+
+std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::string& input_format, std::string* log) {
+  const std::string pcm = path + ".pcm";
+  const std::string err = path + ".err";
+  int status = 0;
+  run("ffmpeg -nostdin -v error -err_detect explode -xerror " +
+          (input_format.empty() ? std::string() : "-f " + input_format + " ") + "-i " + path +
+          " -f s16le -acodec pcm_s16le -y " + pcm + " 2>" + err,
+      &status);
+  std::ifstream e(err);
+  std::stringstream es;
+  es << e.rdbuf();
+  *log = es.str();
+  if (status != 0 && log->empty()) *log = "ffmpeg exit " + std::to_string(status);
+  std::ifstream f(pcm, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> s(raw.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                     (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
+  std::remove(pcm.c_str());
+  std::remove(err.c_str());
+  return s;
+}
+
+}  // namespace aactest

@@ -1,0 +1,37 @@
+// Helpers of the AAC encoder tests: streams of frames made with the
+// transport writers, the python3 header reader and ffmpeg runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aacenc_transport.h"
+
+namespace aactest {
+
+using Fields = std::map<std::string, std::string>;
+
+// A silent AAC-LC raw data block: one SCE (1 channel) or one CPE with a
+// common window (2), no coded bands, then END, padded to the byte. Its bits.
+std::vector<int> silent_block_bits(int channels);
+
+// One frame through the transport writer as the frame entry does it:
+// begin, the payload bits at the start bit, end, the frame moved down.
+// Returns the frame's bytes (empty on a writer error, *rc set).
+std::vector<std::uint8_t> frame(aacenc_transport_t* t, const std::vector<int>& payload, int fullness, int* rc);
+
+std::string temp_file(const std::string& name);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::string run(const std::string& cmd, int* status);
+
+// The reader's records: one per frame (ADTS, LOAS) or the ADIF header.
+std::vector<Fields> read_headers(char format, const std::string& path);
+int num(const Fields& f, const std::string& key);
+
+// ffmpeg decode of a file to 16-bit PCM with errors fatal; "" output and
+// *log holding stderr when ffmpeg complains.
+std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::string& input_format, std::string* log);
+
+}  // namespace aactest
