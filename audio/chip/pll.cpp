@@ -86,6 +86,7 @@ void audio_pll_config(UB source, UB rate_index) {
   g.master = audio_pll_data::kMasterClockHz[rate_index];
 }
 
+void audio_pll_reset(void) { g = Pll{}; }
 void audio_pll_write_ctrl_a(void) { writel(kAuxA, 0x3f770000u); }
 void audio_pll_write_ctrl_b(void) { writel(kAuxB, 0x00069300u); }
 UW audio_pll_master_clock(void) { return g.master; }

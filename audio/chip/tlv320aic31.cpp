@@ -73,6 +73,7 @@ void set_rate_bit() {
 
 }  // namespace
 
+void tlv320aic31_reset(void) { g = Chip{}; }
 tlv320aic31_input* tlv320aic31_get_input(void) { return &g.input; }
 UB tlv320aic31_adc_enable(void) { return g.adc_enable; }
 UW tlv320aic31_sample_rate(void) { return g.rate; }

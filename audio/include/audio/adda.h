@@ -39,6 +39,7 @@ UB tlv320aic31_adc_enable(void);
 // The sample rate the chip is set up for (the audio clock's used rate).
 UW tlv320aic31_sample_rate(void);
 void tlv320aic31_set_sample_rate(UW rate);
+void tlv320aic31_reset(void);
 
 // ---- ADDA wrappers: each holds the ADDA flag around its chip operation.
 void aud_adda_init(void);

@@ -11,6 +11,7 @@
 // (0..2); another source or index is refused with a message.
 void audio_pll_config(UB source, UB rate_index);
 void audio_pll_write_ctrl_a(void);
+void audio_pll_reset(void);
 void audio_pll_write_ctrl_b(void);
 // The master clock and reference in Hz that the last configuration set.
 UW audio_pll_master_clock(void);

@@ -57,7 +57,9 @@ void I2cSlave::on_pin(int line, bool level) {
   }
   if (level == sda_) return;
   sda_ = level;
-  if (self_ || !scl_) return;
+  // Another slave may drive SDA from inside its own SCL-fall callback,
+  // before this one has heard of the fall: the line itself decides.
+  if (self_ || !scl_ || !soc_.gpio(kScl / 32).level(kScl % 32)) return;
   // SDA moved while SCL is high: START or STOP, legal only between bytes.
   if (state_ != State::Idle && state_ != State::Foreign && bit_ > 0) {
     char e[96];
