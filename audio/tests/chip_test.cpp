@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "soc/bus.h"
 #include "sys/clk.h"
 #include "sys/i2s.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -326,6 +329,36 @@ TEST(AudioChip, AddaWaiterKeepsWaitingForTheHolder) {
   });
   EXPECT_NE(r.console.find("Wait aud adda Flag TimeOut"), std::string::npos);
   EXPECT_EQ(r.console.find("Set aud adda Flag Fail"), std::string::npos) << r.console;
+}
+
+// The committed table is the tool's output, and every row gives the crystal
+// row's product: reference x (integer + fraction / 2^32) within rounding.
+TEST(AudioChip, PllTableIsTheToolsAndEachRowKeepsTheProduct) {
+  tsup::require_tool(tsup::python3());
+  int st = 0;
+  std::string cpp = tsup::run(tsup::python3() + " " AUDIO_TEST_DIR "/../../tools/audio_pll.py --cpp", &st);
+  ASSERT_EQ(st, 0) << cpp;
+  EXPECT_EQ(cpp, tsup::read_text(AUDIO_TEST_DIR "/../chip/audio_pll_table.inc"));
+  const std::string script =
+      "import re,sys\n"
+      "t=open(sys.argv[1]).read()\n"
+      "refs=[int(x) for x in re.search(r'kReferenceHz\\[16\\] = \\{([^}]*)\\}',t).group(1).split(',') if x.strip()]\n"
+      "rows=re.findall(r'\\{\\s*// \\d+ Hz\\n((?:\\s*\\{[^}]*\\},\\n)+)',t)\n"
+      "assert len(refs)==16 and len(rows)==16\n"
+      "ents=[[tuple(int(v,16) for v in e) for e in re.findall(r'\\{(0x\\w+), (0x\\w+), (0x\\w+), (0x\\w+)\\}',r)] for r in rows]\n"
+      "base=[(e[0]&0xffff)+e[2]/2**32 for e in ents[2]]\n"
+      "for ref,row in zip(refs,ents):\n"
+      "  assert len(row)==15\n"
+      "  for i,e in enumerate(row):\n"
+      "    assert e[1]==ents[2][i][1] and e[3]==ents[2][i][3]\n"
+      "    p=ref*((e[0]&0xffff)+e[2]/2**32)\n"
+      "    assert abs(p-27e6*base[i])<1e-6*p,(ref,i)\n"
+      "print('ok')\n";
+  const std::string path = testing::TempDir() + "audio_pll_check.py";
+  std::ofstream(path) << script;
+  std::string out = tsup::run(tsup::python3_stdlib() + " " + path + " " AUDIO_TEST_DIR "/../chip/audio_pll_table.inc", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "ok\n");
 }
 
 }  // namespace
