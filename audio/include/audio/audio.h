@@ -161,13 +161,11 @@ void aout_set_volume(UW vol);
 // ---- the table-driven loop of a module task
 typedef void (*audio_handler_t)(const audio_msg_t* msg);
 typedef struct audio_module_def_t {
-  const char* task_name;
   int states;                      // rows of the tables
-  UB (*commands)[11];              // class 0: one row per state
-  UB* (*class_table)(int cls);     // other classes: one row per state (nullptr: keep the state)
-  int (*class_columns)(int cls);
+  UB (*commands)[11];              // class 0: one row per state, one column per command
+  UB* (*class_table)(int cls);     // another class: its table, row-major (nullptr: keep the state)
+  int (*class_columns)(int cls);   // columns of that table (nullptr: one per state)
   audio_handler_t (*handler)(int from, int to);  // nullptr: nothing to do
-  UW* errors;
 } audio_module_def_t;
 // The definitions of the five modules; a module that has none yet keeps its
 // state for every message.
