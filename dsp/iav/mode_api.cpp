@@ -12,6 +12,7 @@
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "iav_util.h"
+#include "audio/frames.h"
 #include "pending_neighbours.h"
 #include "kernel/itron.h"
 #include "soc/dram.h"
@@ -603,7 +604,7 @@ int stop_audio_encode_ext(void) {
 }
 int setup_audio_decode(const dsp_audio_dec_param_t* param) {
   if (param == nullptr) return -1;
-  iavobj_set_audio_frame_size(kDecode, audio_frame_info_t(param->codec));
+  iavobj_set_audio_frame_size(kDecode, audio_dec_frame_bs_size(param->codec, 0));
   g_api.audio_dec_obj = param->obj;
   iavobj_set_role(IAV_ROLE_AUDIO_DEC, param->obj);
   adec_setup(param);

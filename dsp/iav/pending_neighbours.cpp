@@ -16,7 +16,7 @@ constexpr std::array<const char*, 24> kNames = {
     "aenc_stop_final",    "aenc_ext_setup",          "aenc_ext_start",       "aenc_ext_restart_prepare",
     "aenc_ext_restart_run", "aenc_ext_stop_1",       "aenc_ext_stop_2",      "aenc_ext_stop_3",  "adec_setup",
     "adec_setup_stream",  "adec_start",              "adec_stop",            "adec_hold",        "aout_get_output_rate",
-    "audio_enc_frame_bs_size", "jack_detect_init"};
+    "(none)", "jack_detect_init"};
 std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
@@ -93,12 +93,6 @@ void aout_get_output_rate(std::uint32_t* rate) {
   ran(21);
   if (rate != nullptr) *rate = 48000;
 }
-// Bitstream bytes per encoded audio frame: AAC's 768 until the codecs land.
-std::uint32_t audio_enc_frame_bs_size(int) {
-  ++g_calls[22];
-  return 768;
-}
-std::uint32_t audio_frame_info_t(int) { return 768; }
 
 // The system's DSP helper task, restarted with the microcode's addresses.
 void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary) {

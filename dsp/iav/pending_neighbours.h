@@ -32,8 +32,6 @@ void adec_start(void);
 void adec_stop(void);
 void adec_hold(void);
 void aout_get_output_rate(std::uint32_t* rate);
-std::uint32_t audio_enc_frame_bs_size(int codec);
-std::uint32_t audio_frame_info_t(int codec);
 
 // The system's DSP helper task (stopped, deleted and started again by the
 // DSP boot and by the switch to encode mode); the last arguments it got.

@@ -981,13 +981,15 @@ TEST(ModeApi, StillCallsFollowTheEncoderState) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-// The audio object must hold whole frames of the encoder's size.
+// The audio object must hold whole frames of the encoder's size (AAC:
+// 1536 bytes a frame).
 TEST(ModeApi, AudioEncodeNeedsWholeFrames) {
   auto r = boot_run([] {
-    int odd = iavobj_create(100000, 1024), whole = iavobj_create(768 * 100, 1024);
+    int odd = iavobj_create(1536 * 50 + 768, 1024), whole = iavobj_create(1536 * 50, 1024);
     ASSERT_GT(odd, 0);
     ASSERT_GT(whole, 0);
     dsp_audio_enc_param_t a{};
+    a.head[1] = 0x20;
     a.obj = static_cast<std::uint32_t>(odd);
     EXPECT_EQ(setup_audio_encode(&a), -1);
     EXPECT_EQ(dsp_pending_calls("aenc_setup"), 0u);

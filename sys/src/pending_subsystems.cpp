@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
-    "usb_start", "audio_tasks_init", "evhook_init"};
+    "usb_start", "evhook_init"};
 
 std::array<unsigned, PENDING_COUNT> g_calls{};
 std::array<pending_start, 64> g_order{};
@@ -75,5 +75,4 @@ void pending_reset(void) {
 }
 
 int usb_start(void) { ran(PENDING_USB_START); return 0; }
-int audio_tasks_init(void) { ran(PENDING_AUDIO_TASKS_INIT); return 0; }
 void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "audio/audio.h"
 #include "dsp/reset.h"
 #include "dsp/ucld.h"
 #include "kernel/syslayer.h"
@@ -162,6 +163,7 @@ void sys_bss_clear(void) {
   hw_reset();
   mw_reset();
   dsp_reset();
+  audio_reset();
 }
 
 void reset_entry(std::uint32_t machine, std::uint32_t tags) {

@@ -1,6 +1,8 @@
-// I2S controller and audio clock against the I2S model; the audio
-// services' PLL and codec steps are placeholders that note their calls.
+// I2S controller and audio clock against the I2S, clock-controller and
+// codec models.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "fw_harness.h"
 #include "soc/soc.h"
@@ -40,37 +42,44 @@ TEST(I2s, ReceiveDisableDrainsTheFifoOrGivesUpAfter256Reads) {
 
 TEST(I2s, OnePllUpdateForARepeatedSetting) {
   run([] {
-    audio_clk_setting[0] = 2;
-    audio_clk_setting[3] = 48;
+    soc::Rct& rct = fwh::board().soc().rct();
+    // Each programming ends with the apply write; count those.
+    auto programmed = [&rct] { return rct.peek(0x5c); };
+    audio_clk_setting[0] = 0;
+    audio_clk_setting[3] = 2;
     audio_pll_update();
+    EXPECT_EQ(programmed(), 0x00010011u) << "rate index 2 from the crystal";
+    writel(0x7017005c, 0);  // a repeated setting must not program it again
     audio_pll_update();
-    EXPECT_EQ(pending_count("audio_pll_config"), 1u);
-    std::intptr_t a = 0, b = 0;
-    ASSERT_EQ(pending_last_args("audio_pll_config", &a, &b), 0);
-    EXPECT_EQ(a, 2);
-    EXPECT_EQ(b, 48);
-    audio_clk_setting[3] = 44;
+    EXPECT_EQ(programmed(), 0u);
+    audio_clk_setting[3] = 7;
     audio_pll_update();
-    EXPECT_EQ(pending_count("audio_pll_config"), 2u) << "a new value";
+    EXPECT_EQ(programmed(), 0x00010021u) << "a new value";
+    EXPECT_EQ(rct.audio_mclk_hz(), 6144000u);
     // Setting 1 follows the audio clock: a changed clock reprograms it.
+    rct_record_audio_clk(74250000);
     audio_clk_setting[0] = 1;
     audio_pll_update();
+    UW first = programmed();
+    EXPECT_NE(first, 0x00010021u);
+    writel(0x7017005c, 0);
     audio_pll_update();
-    EXPECT_EQ(pending_count("audio_pll_config"), 3u);
-    rct_record_audio_clk(rct_get_audio_clk() + 1000);
+    EXPECT_EQ(programmed(), 0u);
+    rct_record_audio_clk(148500000);
     audio_pll_update();
-    EXPECT_EQ(pending_count("audio_pll_config"), 4u);
+    EXPECT_NE(programmed(), 0u);
+    EXPECT_EQ(rct.audio_mclk_hz(), 6144000u);
+    writel(0x7017005c, 0);
     audio_pll_update();
-    EXPECT_EQ(pending_count("audio_pll_config"), 4u);
-    // The reset forgets the last setting: the same pair is programmed again.
+    EXPECT_EQ(programmed(), 0u);
+    // The reset forgets the last setting: the same pair is programmed again,
+    // after the two auxiliary words.
+    writel(0x70170124, 0);
+    writel(0x7017012c, 0);
     audio_pll_reset_update();
-    EXPECT_EQ(pending_count("audio_pll_config"), 5u);
-    const char* names[16];
-    unsigned n = pending_journal(names, 16);
-    ASSERT_GE(n, 3u);
-    EXPECT_STREQ(names[n - 3], "audio_pll_write_ctrl_a");
-    EXPECT_STREQ(names[n - 2], "audio_pll_write_ctrl_b");
-    EXPECT_STREQ(names[n - 1], "audio_pll_config");
+    EXPECT_NE(programmed(), 0u);
+    EXPECT_EQ(rct.peek(0x124), 0x3f770000u);
+    EXPECT_EQ(rct.peek(0x12c), 0x00069300u);
   });
 }
 
@@ -136,16 +145,20 @@ TEST(I2s, InterruptsLeaveStickyFlagsAndAudioClockStart) {
     EXPECT_EQ(f.rx[0] + f.rx[1] + f.rx[3] + f.rx[4], 0);
     ER_ID flag = audio_adda_flag_init();
     ASSERT_GT(flag, 0);
-    FLGPTN p = 0;
-    EXPECT_EQ(pol_flg(flag, 1, TWF_ORW, &p), E_OK) << "initial pattern 1";
+    T_RFLG rf{};
+    ASSERT_EQ(ref_flg(flag, &rf), E_OK);
+    EXPECT_EQ(rf.flgptn, 1u) << "initial pattern 1";
     audio_clk_init();
     EXPECT_EQ(readl(I2S_BASE + 0x24) & 1u, 1u);
-    const char* names[16];
-    unsigned n = pending_journal(names, 16);
-    ASSERT_EQ(n, 6u);
-    const char* want[] = {"audio_pll_write_ctrl_a", "audio_pll_write_ctrl_b", "audio_pll_config",
-                          "adda_ctrl_start_1",      "adda_ctrl_start_2",      "adda_ctrl_start_3"};
-    for (unsigned i = 0; i < n; ++i) EXPECT_STREQ(names[i], want[i]);
+    // The codec chip was reset and set up; the PLL locked.
+    const auto& ev = fwh::board().codec().events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front().kind, board::Tlv320aic31::Event::ResetLow);
+    auto read94 = std::find_if(ev.begin(), ev.end(), [](const board::Tlv320aic31::Event& e) {
+      return e.kind == board::Tlv320aic31::Event::Read && e.reg == 94;
+    });
+    EXPECT_NE(read94, ev.end()) << "the chip's set-up ran to its end";
+    EXPECT_EQ(readl(0x7017002c) & 0x80u, 0x80u);
     EXPECT_EQ(get_ext_audio_clk_freq(), 12288000u);
   });
 }

@@ -28,6 +28,7 @@ struct GateCase {
   bool ui;  // key scanning and the button task started
   bool iav;  // the DSP interface started its result tasks
   bool hcm;  // the Host Control Manager and the APP Button Task exist
+  bool audio;  // the audio service started its tasks
 };
 
 const std::vector<pending_start> kAlways = {PENDING_EVHOOK_INIT};
@@ -43,15 +44,14 @@ TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1023 = std::string(1011, 'x') + " iav=disable";  // 1023 characters
   const std::string k1024 = std::string(1012, 'x') + " iav=disable";  // 1024: ignored
   const GateCase cases[] = {
-      {"", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {}, true, true, true, true},
-      {"iav=disable", {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, {}, false, true, false, false},
-      {"mw=disable", {}, {}, false, true, true, true},
-      {"app=disable", {}, {}, true, true, true, false},
-      {"ui=disable usb=disable audio=disable", {}, {PENDING_USB_START, PENDING_AUDIO_TASKS_INIT}, true, false,
-       true, true},
-      {"UI=disable ui=enable ucode=disable", {}, {}, true, true, true, true},
-      {k1023, {PENDING_USB_START}, {}, false, true, false, false},
-      {k1024, {}, {}, true, true, true, true},
+      {"", {PENDING_USB_START}, {}, true, true, true, true, true},
+      {"iav=disable", {PENDING_USB_START}, {}, false, true, false, false, true},
+      {"mw=disable", {}, {}, false, true, true, true, true},
+      {"app=disable", {}, {}, true, true, true, false, true},
+      {"ui=disable usb=disable audio=disable", {}, {PENDING_USB_START}, true, false, true, true, false},
+      {"UI=disable ui=enable ucode=disable", {}, {}, true, true, true, true, true},
+      {k1023, {PENDING_USB_START}, {}, false, true, false, false, true},
+      {k1024, {}, {}, true, true, true, true, true},
   };
   for (const GateCase& c : cases) {
     fwh::Options o;
@@ -70,6 +70,7 @@ TEST(Start, BootOptionsGateTheSubsystems) {
           EXPECT_EQ(tasks_named("iav_vout"), c.iav ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("Host Control Manager"), c.hcm ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("APP Button Task"), c.hcm ? 1 : 0) << c.bootopt.substr(0, 40);
+          EXPECT_EQ(tasks_named("audio_decode_task"), c.audio ? 1 : 0) << c.bootopt.substr(0, 40);
         },
         o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
@@ -112,7 +113,7 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
-  const pending_start want[] = {PENDING_EVHOOK_INIT, PENDING_USB_START, PENDING_AUDIO_TASKS_INIT};
+  const pending_start want[] = {PENDING_EVHOOK_INIT, PENDING_USB_START};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
   // The DSP interface took its working buffer.
@@ -122,6 +123,8 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   // The banner and the memory usage come before the first started subsystem.
   EXPECT_LT(r.console.find("Branch: SDK20101007\r\n"), r.console.find("usb_start:"));
   EXPECT_LT(r.console.find("total memory: 0x08000000\r\n"), r.console.find("usb_start:"));
+  // The audio service starts after USB.
+  EXPECT_LT(r.console.find("usb_start:"), r.console.find("audio tasks init done"));
 }
 
 TEST(Start, PrksysAssertOnlyWithTheValueOn) {

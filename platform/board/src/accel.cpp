@@ -17,14 +17,9 @@ bool parse_axis(const std::string& s, int* v) {
 }
 }  // namespace
 
-Lis33de::Lis33de(soc::Soc& soc, Script& script) : soc_(soc), shock_end_(std::make_unique<sim::Event>()) {
+Lis33de::Lis33de(soc::Soc& soc, Script& script) : I2cSlave(soc, kAddr), shock_end_(std::make_unique<sim::Event>()) {
   regs_[0x0f] = 0x3b;
   regs_[0x20] = 0x07;
-  soc_.set_gpio_input(kSda, true);  // pull-ups
-  soc_.set_gpio_input(kScl, true);
-  soc_.gpio(1).watch([this](int pin, bool level) {
-    if (pin == kSda - 32 || pin == kScl - 32) on_pin(pin + 32, level);
-  });
   script.add_command(
       "accel", "<time> accel X Y Z | accel shock X Y Z TIME  (axes in counts, 64 per g)",
       [](const Script::Args& a, std::string* e) {
@@ -101,144 +96,17 @@ bool Lis33de::int1() {
   return active != ((regs_[0x22] & 0x80u) != 0);  // bit 7: active low
 }
 
-void Lis33de::add(const char* fmt, unsigned v, char ack) {
-  char t[16];
-  std::snprintf(t, sizeof t, fmt, v);
-  if (!cur_.empty()) cur_ += ' ';
-  cur_ += t;
-  if (ack != 0) cur_ += ack;
+void Lis33de::on_pointer(std::uint8_t b) {
+  ptr_ = b & 0x7fu;
+  autoinc_ = (b & 0x80u) != 0;
 }
 
-void Lis33de::drive_sda(bool low) {
-  if (driving_ == low) return;
-  driving_ = low;
-  self_ = true;
-  soc_.set_gpio_input(kSda, !low);
-  self_ = false;
+void Lis33de::on_write(std::uint8_t b) {
+  write_reg(ptr_, b);
+  if (autoinc_) ptr_ = static_cast<std::uint8_t>((ptr_ + 1) & 0x3f);
 }
 
-void Lis33de::on_pin(int line, bool level) {
-  if (line == kScl) {
-    if (level == scl_) return;
-    scl_ = level;
-    if (level) scl_rise();
-    else scl_fall();
-    return;
-  }
-  if (level == sda_) return;
-  sda_ = level;
-  if (self_ || !scl_) return;
-  // SDA moved while SCL is high: START or STOP, legal only between bytes.
-  if (state_ != State::Idle && bit_ > 0) {
-    char e[96];
-    std::snprintf(e, sizeof e, "%.3f ms: SDA changed while SCL high (bit %d)", static_cast<double>(sim::now()) / sim::kMs, bit_);
-    errors_.emplace_back(e);
-  }
-  if (!level) start_condition();
-  else stop_condition();
-}
-
-void Lis33de::start_condition() {
-  if (state_ == State::Idle) cur_.clear();
-  if (!cur_.empty()) cur_ += ' ';
-  cur_ += 'S';
-  state_ = State::Addr;
-  sending_ = false;
-  bit_ = -1;  // the master's clock falls once before the first bit
-  byte_ = 0;
-  drive_sda(false);
-}
-
-void Lis33de::stop_condition() {
-  drive_sda(false);
-  if (state_ != State::Idle) {
-    add("P", 0, 0);
-    log_.push_back(cur_);
-    cur_.clear();
-  }
-  state_ = State::Idle;
-  bit_ = 0;
-}
-
-void Lis33de::scl_rise() {
-  if (state_ == State::Idle || state_ == State::Ignore) return;
-  if (bit_ < 8) {
-    if (!sending_) byte_ = static_cast<std::uint8_t>(byte_ << 1 | (sda_ ? 1 : 0));
-  } else if (sending_) {
-    master_ack_ = !sda_;
-  }
-}
-
-void Lis33de::scl_fall() {
-  if (state_ == State::Idle || state_ == State::Ignore) return;
-  if (++bit_ <= 0) {
-    bit_ = 0;
-    return;
-  }
-  if (bit_ < 8) {
-    if (sending_) drive_sda(!((out_ >> (7 - bit_)) & 1u));
-    return;
-  }
-  if (bit_ == 8) {
-    if (sending_) drive_sda(false);  // the master answers
-    else byte_received();
-    return;
-  }
-  bit_ = 0;
-  byte_ = 0;
-  if (sending_) {
-    add("%02x", out_, master_ack_ ? '+' : '-');
-    if (!master_ack_) {
-      state_ = State::Ignore;  // the master's last byte: a STOP follows
-      drive_sda(false);
-      return;
-    }
-  } else {
-    drive_sda(false);  // the acknowledge clock is over
-    if (!acked_) {
-      state_ = State::Ignore;
-      return;
-    }
-    if (state_ != State::Read) return;
-    sending_ = true;
-  }
-  out_ = read_reg();
-  drive_sda(!((out_ >> 7) & 1u));
-}
-
-void Lis33de::byte_received() {
-  std::uint8_t b = byte_;
-  acked_ = !silent_;
-  switch (state_) {
-    case State::Addr:
-      acked_ = acked_ && (b & 0xfeu) == kAddr;
-      add("%02x", b, acked_ ? '+' : '-');
-      if (acked_) state_ = (b & 1u) ? State::Read : State::Reg;
-      break;
-    case State::Reg:
-      add("%02x", b, acked_ ? '+' : '-');
-      ptr_ = b & 0x7fu;
-      autoinc_ = (b & 0x80u) != 0;
-      state_ = State::Write;
-      break;
-    case State::Write:
-      add("%02x", b, acked_ ? '+' : '-');
-      if (acked_) {
-        write_reg(ptr_, b);
-        if (autoinc_) ptr_ = static_cast<std::uint8_t>((ptr_ + 1) & 0x3f);
-      }
-      break;
-    default: break;
-  }
-  if (!acked_) {
-    char e[64];
-    std::snprintf(e, sizeof e, "%.3f ms: missing ACK after %02x", static_cast<double>(sim::now()) / sim::kMs, b);
-    errors_.emplace_back(e);
-  }
-  drive_sda(acked_);
-}
-
-std::uint8_t Lis33de::read_reg() {
+std::uint8_t Lis33de::on_read() {
   std::uint8_t r = ptr_;
   if (autoinc_) ptr_ = static_cast<std::uint8_t>((ptr_ + 1) & 0x3f);
   auto axis = [this](int a) { return static_cast<std::uint8_t>(static_cast<std::int8_t>(axes_[static_cast<std::size_t>(a)])); };

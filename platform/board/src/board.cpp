@@ -120,6 +120,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
   accel_ = std::make_unique<Lis33de>(*soc_, script_);
+  codec_ = std::make_unique<Tlv320aic31>(*soc_);
   gps_ = std::make_unique<Dx591>(*soc_, script_);
   if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
@@ -220,6 +221,7 @@ Board::~Board() {
   keypad_.reset();
   outputs_.reset();
   accel_.reset();
+  codec_.reset();
   gps_.reset();
   cards_.reset();
   dsp_.reset();

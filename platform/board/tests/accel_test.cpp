@@ -66,10 +66,19 @@ TEST(Lis33de, CheckerLogsTransactionsAndFlagsProtocolErrors) {
   ASSERT_EQ(dev.log().size(), 1u);
   EXPECT_EQ(dev.log()[0], "S 38+ 20+ 47+ P");
   EXPECT_TRUE(dev.errors().empty());
-  // Another address: not acknowledged, flagged.
+  // An address no device has: nobody acknowledges; the accelerometer keeps
+  // off the line and out of the log (the codec shares the bus).
   m.start();
   EXPECT_FALSE(m.byte(0x3a));
   m.stop();
+  EXPECT_EQ(dev.log().size(), 1u);
+  EXPECT_TRUE(dev.errors().empty());
+  // Its own address while it does not answer: flagged.
+  dev.set_silent(true);
+  m.start();
+  EXPECT_FALSE(m.byte(0x38));
+  m.stop();
+  dev.set_silent(false);
   ASSERT_EQ(dev.errors().size(), 1u);
   EXPECT_NE(dev.errors()[0].find("missing ACK"), std::string::npos);
   // SDA moving while SCL is high in the middle of a byte.

@@ -1,5 +1,7 @@
 #include "soc/rct.h"
 
+#include "audio_pll_table.inc"
+
 namespace soc {
 
 namespace {
@@ -25,7 +27,10 @@ Rct::Rct(std::function<void(std::uint64_t)> on_core) : on_core_(std::move(on_cor
   core_ = core_hz(reg(0x000), reg(0x004), reg(0x104));
   for (int i = 0; i < 4; ++i) {
     std::uint32_t bit = kLockBits[i];
-    lock_[static_cast<std::size_t>(i)].set([this, bit] { locked_ |= bit; });
+    lock_[static_cast<std::size_t>(i)].set([this, bit] {
+      locked_ |= bit;
+      if (bit == kLockAudio) audio_mclk_ = audio_next_;
+    });
   }
 }
 
@@ -42,6 +47,26 @@ void Rct::core_changed() {
   SIM_TRACE(sim::kTraceDevice, "rct: core clock %llu Hz", static_cast<unsigned long long>(hz));
   core_ = hz;
   if (on_core_) on_core_(hz);
+}
+
+void Rct::apply_audio_pll() {
+  locked_ &= ~kLockAudio;
+  lock_[3].cancel();
+  bool crystal = (reg(0xa4) & 0xffu) == 0 && (reg(0xb4) & 0xffu) == 0;
+  for (int row = 0; row < 16; ++row) {
+    if (crystal && audio_pll_data::kReferenceHz[row] != kRefHz) continue;
+    for (int i = 0; i < 15; ++i) {
+      const audio_pll_data::Entry& e = audio_pll_data::kTable[row][i];
+      if (e.integer == reg(0x5c) && e.post_divider == reg(0x60) && e.fraction == reg(0x58) &&
+          e.control == (reg(0x54) & ~1u)) {
+        audio_next_ = audio_pll_data::kMasterClockHz[i];
+        apply_pll(kLockAudio, 3);
+        return;
+      }
+    }
+  }
+  SIM_TRACE(sim::kTraceDevice, "rct: audio PLL words %08x %08x %08x %08x are no table entry: no lock", reg(0x5c),
+            reg(0x60), reg(0x58), reg(0x54));
 }
 
 void Rct::apply_pll(std::uint32_t lock_bit, int slot) {
@@ -95,7 +120,7 @@ void Rct::write(std::uint32_t offset, std::uint32_t value, int width) {
       if (value & 1u) apply_pll(kLockSensor, 2);
       break;
     case 0x054:
-      if (value & 1u) apply_pll(kLockAudio, 3);
+      if (value & 1u) apply_audio_pll();
       break;
     case 0x050:
       if ((value & 0x20u) && !(old & 0x20u)) sim::world().request_stop(sim::StopReason::PowerOff, "power cut by the clock controller");

@@ -85,7 +85,8 @@ UW get_ext_audio_clk_freq(void);
 void set_ext_audio_clk_freq(UW hz);
 void audio_pll_reset_pulse(void);
 
-// ---- audio services (placeholders until they land)
+// ---- audio services: the audio clock rate bytes, the audio PLL and the
+// codec chip's start-up steps
 extern UB audio_clk_setting[4];
 void audio_pll_config(UB setting, UB value);
 void audio_pll_write_ctrl_a(void);

@@ -8,7 +8,6 @@
 // What main_task and the services started (tests read it after a run).
 enum pending_start : unsigned {
   PENDING_USB_START,
-  PENDING_AUDIO_TASKS_INIT,
   PENDING_EVHOOK_INIT,
   PENDING_COUNT
 };
@@ -32,5 +31,4 @@ int pending_last_args(const char* name, std::intptr_t* a, std::intptr_t* b);
 
 // Subsystem starts called by main_task (and evhook_init by hmi_create_queue).
 int usb_start(void);
-int audio_tasks_init(void);
 void evhook_init(void);

@@ -11,6 +11,7 @@
 
 #include "board/accel.h"
 #include "board/cardslots.h"
+#include "board/codec.h"
 #include "board/gps.h"
 #include "board/keypad.h"
 #include "board/nand.h"
@@ -83,6 +84,7 @@ class Board {
   CardSlots& cards() { return *cards_; }
   Keypad& keypad() { return *keypad_; }
   Lis33de& accel() { return *accel_; }
+  Tlv320aic31& codec() { return *codec_; }
   Dx591& gps() { return *gps_; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
@@ -129,6 +131,7 @@ class Board {
   std::unique_ptr<CardSlots> cards_;
   std::unique_ptr<Keypad> keypad_;
   std::unique_ptr<Lis33de> accel_;
+  std::unique_ptr<Tlv320aic31> codec_;
   std::unique_ptr<Dx591> gps_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;

@@ -10,6 +10,11 @@
 //         it (the peripheral clock is half of it). Reset: 0x0f100100, 216 MHz.
 //   0x014 video PLL, 0x024 sensor PLL, 0x054 audio PLL control: a write with
 //         bit 0 (apply) set drops the PLL's lock bit for the lock time.
+//   Audio PLL: at the apply, the words 0x05c integer, 0x060 post-divider,
+//         0x058 fraction and 0x054 control (without bit 0) must be an entry
+//         of the audio PLL table (the 27 MHz row while the source bytes
+//         0x0a4 / 0x0b4 select the crystal, any row otherwise); the PLL then
+//         locks at that entry's master clock, else it never locks.
 //   0x02c status (read only): lock bits 1 video, 3 sensor, 6 core, 7 audio.
 //   0x034 strapping (read only; set_strapping).
 //   0x050 bit 5 cuts the board's power.
@@ -57,6 +62,10 @@ class Rct : public Block {
   // fn runs after such a write, the registers and the core clock updated.
   void after_clock_write(std::function<void()> fn) { after_clock_ = std::move(fn); }
 
+  // The audio master clock of the last locked entry (12.288 MHz at reset);
+  // 0 while the audio PLL is unlocked.
+  std::uint64_t audio_mclk_hz() const { return (locked_ & kLockAudio) ? audio_mclk_ : 0; }
+
   void set_strapping(std::uint32_t value) { reg(0x34) = value; }
   std::uint32_t peek(std::uint32_t offset) const { return regs_[(offset & 0x3ff) / 4]; }
 
@@ -64,6 +73,7 @@ class Rct : public Block {
   std::uint32_t& reg(std::uint32_t offset) { return regs_[(offset & 0x3ff) / 4]; }
   void apply_pll(std::uint32_t lock_bit, int slot);
   void core_changed();
+  void apply_audio_pll();
 
   std::function<void(std::uint64_t)> on_core_;
   std::function<void()> before_clock_;
@@ -71,6 +81,8 @@ class Rct : public Block {
   std::array<std::uint32_t, 0x400 / 4> regs_{};
   std::uint32_t locked_ = kLockVideo | kLockSensor | kLockCore | kLockAudio;
   std::uint64_t core_ = 0;
+  std::uint64_t audio_mclk_ = 12288000;
+  std::uint64_t audio_next_ = 0;
   std::array<sim::Event, 4> lock_;
 };
 
