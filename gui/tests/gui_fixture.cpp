@@ -1,0 +1,101 @@
+#include "gui_fixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "storage/ff.h"
+#include "sys/romfs.h"
+
+namespace guitest {
+
+Rom& rom() {
+  static Rom r;
+  return r;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void load_build_rom() {
+  rom() = Rom{};
+  for (const char* n : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
+    auto bytes = read_file(std::string(LUMORA_GUI_ROM_DIR) + "/" + n);
+    ASSERT_FALSE(bytes.empty()) << "no " << n << " in " << LUMORA_GUI_ROM_DIR;
+    rom().files[n] = std::move(bytes);
+  }
+}
+
+namespace {
+std::unique_ptr<soc::Dram> g_dram;
+constexpr std::uint32_t kGuard = 64;
+}  // namespace
+
+void GuiTest::SetUp() {
+  fake::reset();
+  mw_registry = mw_registry_t{};
+  if (!soc::dram_present()) g_dram = std::make_unique<soc::Dram>();
+  load_build_rom();
+}
+
+void GuiTest::run(std::function<void()> body) {
+  bool finished = false;
+  kt::run([body, &finished] {
+    T_CMPL c{TA_TFIFO, kPool1Size, dram_ptr(kPool1)};
+    ASSERT_EQ(cre_mpl(1, &c), E_OK);
+    ff_set_own_task_mode(1);
+    gobj_ctx_init();
+    body();
+    finished = true;
+    kit_stop(sim::StopReason::ScriptEnd, "done");
+  });
+  EXPECT_TRUE(finished) << "the test body blocked";
+}
+
+std::uint32_t GuiTest::pool1_free() {
+  T_RMPL r{};
+  ref_mpl(1, &r);
+  return static_cast<std::uint32_t>(r.fmplsz);
+}
+
+void GuiTest::plane(int p, int w, int h, std::uint8_t fill, std::uint32_t offset) {
+  const std::uint32_t base = kPlanes + offset + kGuard;
+  std::memset(dram_ptr(base - kGuard), 0x5a, static_cast<std::size_t>(w) * h + 2 * kGuard);
+  std::memset(dram_ptr(base), fill, static_cast<std::size_t>(w) * h);
+  ASSERT_EQ(gobj_plane_setup(p, base, 0, w, h, w), 0);
+}
+
+bool GuiTest::guard_intact(int p) {
+  const gobj_plane_t& pl = gobj_ctx.plane[p];
+  const auto* lo = static_cast<const std::uint8_t*>(dram_ptr(pl.base - kGuard));
+  const auto* hi = static_cast<const std::uint8_t*>(dram_ptr(pl.base + pl.size));
+  for (std::uint32_t i = 0; i < kGuard; ++i)
+    if (lo[i] != 0x5a || hi[i] != 0x5a) return false;
+  return true;
+}
+
+std::u16string GuiTest::str(int table, int id) {
+  const char16_t* s = gobj_string(table, id);
+  return s != nullptr ? std::u16string(s) : std::u16string(u"<null>");
+}
+
+}  // namespace guitest
+
+// The ROM file system of the tests.
+int romfs_fsize(const char* name) {
+  auto it = guitest::rom().files.find(name);
+  return it == guitest::rom().files.end() ? -1 : static_cast<int>(it->second.size());
+}
+
+int romfs_read_file(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
+  auto it = guitest::rom().files.find(name);
+  if (it == guitest::rom().files.end()) return -1;
+  ++guitest::rom().reads;
+  const auto& d = it->second;
+  if (offset >= d.size()) return 0;
+  const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d.size() - offset));
+  std::memcpy(buf, d.data() + offset, n);
+  return static_cast<int>(n);
+}

@@ -1,0 +1,49 @@
+// Common ground of the graphics tests: the middleware fakes, a pool 1 carved
+// out of board DRAM (planes and blend buffers are DRAM), the ROM resources of
+// the build as the ROM file system, and a context fresh from init.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "gui/gobj.h"
+#include "harness.h"
+#include "mw/registry.h"
+#include "soc/dram.h"
+
+namespace guitest {
+
+// The ROM file system the loaders read: files by name (the build's
+// resources unless a test replaces one), with a count of reads.
+struct Rom {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  int reads = 0;
+};
+Rom& rom();
+std::vector<std::uint8_t> read_file(const std::string& path);
+void load_build_rom();
+
+// DRAM of pool 1 and the first plane memory the tests hand out.
+constexpr std::uint32_t kPool1 = 0xc1000000u;
+constexpr std::uint32_t kPool1Size = 24u << 20;
+constexpr std::uint32_t kPlanes = 0xc3000000u;
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  static void run(std::function<void()> body);
+  static std::uint32_t pool1_free();
+  // Plane p, w x h at kPlanes (+ offset), filled with fill; a guard of 0x5a
+  // bytes around it shows writes past the plane.
+  static void plane(int p, int w, int h, std::uint8_t fill = 0, std::uint32_t offset = 0);
+  static bool guard_intact(int p);
+  static std::u16string str(int table, int id);
+};
+
+}  // namespace guitest
