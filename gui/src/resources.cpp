@@ -345,9 +345,10 @@ int gobj_load_one_strtable_pack(int t) {
   return load_one_strtable(GOBJ_SRC_DIR, t, "gobj_load_one_strtable_pack: allocate fail");
 }
 
-int gobj_set_strings(char16_t*** tables, int count) {
+int gobj_set_strings(char16_t*** tables, int count, int per_table) {
   release_strings();
-  if (tables == nullptr || count <= 0 || count > kMaxTables) return -1;
+  if (tables == nullptr || count <= 0 || count > kMaxTables || per_table <= 0) return -1;
+  gobj_ctx.str_per_table = per_table;
   for (int t = 0; t < count; ++t) gobj_ctx.str_table[t] = tables[t];
   gobj_ctx.str_tables = count;
   gobj_ctx.str_source = GOBJ_SRC_MEMORY;

@@ -106,7 +106,7 @@ int gobj_load_page(gobj_page_t* page, int source);
 
 int gobj_load_strings_rom(void);
 int gobj_load_strings_pack(void);
-int gobj_set_strings(char16_t*** tables, int count);
+int gobj_set_strings(char16_t*** tables, int count, int per_table);
 int gobj_load_one_strtable_rom(int t);
 int gobj_load_one_strtable_pack(int t);
 int gobj_select_strtable(int t);
