@@ -1,27 +1,33 @@
 #include "gui_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "storage/ff.h"
 #include "sys/romfs.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace guitest {
 
-Rom& rom() {
+Rom &rom() {
   static Rom r;
   return r;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
+std::vector<std::uint8_t> read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void load_build_rom() {
   rom() = Rom{};
-  for (const char* n : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
+  for (const char *n : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
     auto bytes = read_file(std::string(LUMORA_GUI_ROM_DIR) + "/" + n);
     ASSERT_FALSE(bytes.empty()) << "no " << n << " in " << LUMORA_GUI_ROM_DIR;
     rom().files[n] = std::move(bytes);
@@ -68,32 +74,84 @@ void GuiTest::plane(int p, int w, int h, std::uint8_t fill, std::uint32_t offset
 }
 
 bool GuiTest::guard_intact(int p) {
-  const gobj_plane_t& pl = gobj_ctx.plane[p];
-  const auto* lo = static_cast<const std::uint8_t*>(dram_ptr(pl.base - kGuard));
-  const auto* hi = static_cast<const std::uint8_t*>(dram_ptr(pl.base + pl.size));
+  const gobj_plane_t &pl = gobj_ctx.plane[p];
+  const auto *lo = static_cast<const std::uint8_t *>(dram_ptr(pl.base - kGuard));
+  const auto *hi = static_cast<const std::uint8_t *>(dram_ptr(pl.base + pl.size));
   for (std::uint32_t i = 0; i < kGuard; ++i)
     if (lo[i] != 0x5a || hi[i] != 0x5a) return false;
   return true;
 }
 
+namespace {
+std::string json_string(const std::u16string &s) {
+  std::ostringstream o;
+  o << '"';
+  for (char16_t c : s) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    o << buf;
+  }
+  o << '"';
+  return o.str();
+}
+
+}  // namespace
+
+std::string Scene::json() const {
+  std::ostringstream o;
+  o << "{\"width\":" << width << ",\"height\":" << height << ",\"fill\":0,\"height_font\":" << font
+    << ",\"probe\":63,\"table\":0,\"layout\":0,\"transparent\":255,\"two_"
+       "colour\":1";
+  if (clip_right >= 0) o << ",\"clip\":[0,0," << clip_right << "," << clip_bottom << "]";
+  o << ",\"strings\":{";
+  for (std::size_t i = 0; i < strings.size(); ++i) o << (i ? "," : "") << '"' << i << "\":" << json_string(strings[i]);
+  o << "},\"objects\":[";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const auto &b = objects[i];
+    o << (i ? "," : "") << "{\"kind\":\"" << (gobj_kind(&b) == GOBJ_KIND_TEXT ? "text" : "bitmap") << "\",\"x\":" << b.x
+      << ",\"y\":" << b.y << ",\"w\":" << b.w << ",\"h\":" << b.h << ",\"color\":" << b.color
+      << ",\"value\":" << b.value << ",\"align\":" << gobj_options(&b) << "}";
+  }
+  o << "]";
+  if (!gblend.empty()) o << ",\"gblend\":" << gblend;
+  o << "}";
+  return o.str();
+}
+
+std::vector<std::uint8_t> oracle(const Scene &sc, const std::vector<std::u16string> &strings) {
+  tsup::require_tool(tsup::python3());
+  Scene in = sc;
+  in.strings = strings;
+  const std::string dir = ::testing::TempDir();
+  // Test processes run side by side: names of this process.
+  const std::string tag = std::to_string(getpid());
+  const std::string scene = dir + "/gui_scene_" + tag + ".json", out = dir + "/gui_oracle_" + tag + ".bin";
+  std::ofstream(scene) << in.json();
+  int status = -1;
+  const std::string said = tsup::run(
+      tsup::python3() + " " LUMORA_GUI_TEST_DIR "/osd_oracle.py " LUMORA_GUI_ROM_DIR " " + scene + " " + out, &status);
+  EXPECT_EQ(status, 0) << said;
+  return guitest::read_file(out);
+}
+
 std::u16string GuiTest::str(int table, int id) {
-  const char16_t* s = gobj_string(table, id);
+  const char16_t *s = gobj_string(table, id);
   return s != nullptr ? std::u16string(s) : std::u16string(u"<null>");
 }
 
 }  // namespace guitest
 
 // The ROM file system of the tests.
-int romfs_fsize(const char* name) {
+int romfs_fsize(const char *name) {
   auto it = guitest::rom().files.find(name);
   return it == guitest::rom().files.end() ? -1 : static_cast<int>(it->second.size());
 }
 
-int romfs_read_file(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
+int romfs_read_file(const char *name, void *buf, std::uint32_t length, std::uint32_t offset) {
   auto it = guitest::rom().files.find(name);
   if (it == guitest::rom().files.end()) return -1;
   ++guitest::rom().reads;
-  const auto& d = it->second;
+  const auto &d = it->second;
   if (offset >= d.size()) return 0;
   const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d.size() - offset));
   std::memcpy(buf, d.data() + offset, n);

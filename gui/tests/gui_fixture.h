@@ -25,14 +25,26 @@ struct Rom {
   std::map<std::string, std::vector<std::uint8_t>> files;
   int reads = 0;
 };
-Rom& rom();
-std::vector<std::uint8_t> read_file(const std::string& path);
+Rom &rom();
+std::vector<std::uint8_t> read_file(const std::string &path);
 void load_build_rom();
 
 // DRAM of pool 1 and the first plane memory the tests hand out.
 constexpr std::uint32_t kPool1 = 0xc1000000u;
 constexpr std::uint32_t kPool1Size = 24u << 20;
 constexpr std::uint32_t kPlanes = 0xc3000000u;
+
+// A plane of objects for the independent renderer (osd_oracle.py).
+struct Scene {
+  int width, height, font;
+  std::vector<gui_object_t> objects;  // without the layout header
+  std::vector<std::u16string> strings;
+  int clip_right = -1, clip_bottom = -1;
+  std::string gblend;  // the "gblend" member's JSON, empty for a plain plane
+  std::string json() const;
+};
+// What the oracle draws for the scene, with these strings in the table.
+std::vector<std::uint8_t> oracle(const Scene &sc, const std::vector<std::u16string> &strings);
 
 class GuiTest : public ::testing::Test {
  protected:

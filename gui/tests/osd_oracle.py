@@ -6,7 +6,10 @@ SCENE: {"width", "height", "fill", "height_font", "probe", "table", "layout",
 "transparent", "two_colour", "clip": [l, t, r, b] (optional), "strings": {id: text}
 (optional, in place of strings.bin's), "objects": [
 {"kind": "text" | "bitmap", "x", "y", "w", "h", "color", "value", "align"}]}.
-OUT receives width x height bytes, row after row."""
+OUT receives width x height bytes, row after row. With "gblend": {"ycc", "alpha",
+"bg_alpha", "bg_color", "chroma_mode", "w32", "h32"} the plane is the natural-size
+work area of a G-blending draw and OUT receives the frame's Y, chroma and alpha
+buffers one after the other."""
 import json
 import struct
 import sys
@@ -83,7 +86,8 @@ def main():
     for sid, text in scene.get("strings", {}).items():  # tables handed over in memory
         strings[int(sid)] = text
     W, H = scene["width"], scene["height"]
-    plane = bytearray([scene.get("fill", 0)]) * (W * H)
+    gb = scene.get("gblend")
+    plane = [None if gb else scene.get("fill", 0)] * (W * H)
     fh = scene["height_font"]
     probe = scene.get("probe", ord("?")) or ord("?")
     transparent = scene.get("transparent", 0xFF)
@@ -216,7 +220,57 @@ def main():
 
     for o in scene["objects"]:
         (draw_text if o["kind"] == "text" else draw_bitmap)(o)
-    open(out_path, "wb").write(bytes(plane))
+    if gb:
+        open(out_path, "wb").write(gblend_frame(plane, W, H, gb))
+    else:
+        open(out_path, "wb").write(bytes(plane))
+
+
+def block_chroma(a, b, c, d):
+    avg = (a + b + c + d) // 4
+    if a == b and (a == c or a == d):
+        return a
+    if a == c == d:
+        return a
+    if b == c == d:
+        return b
+    if (a == b and c == d) or (a == d and b == c):
+        return c if a == 0x80 else a if c == 0x80 else avg
+    if a == c and b == d:
+        return b if a == 0x80 else a if b == 0x80 else avg
+    return avg
+
+
+def gblend_frame(plane, W, H, gb):
+    """Y, chroma and alpha buffers of a G-blending frame (W32 x H32) for an
+    object drawn at natural size W x H; undrawn pixels are the background."""
+    ycc, w32, h32 = gb["ycc"], gb["w32"], gb["h32"]
+    bg = gb["bg_color"]
+    comp = [[ycc[3 * (bg if v is None else v) + k] for v in plane] for k in range(3)]
+    alpha = [gb["bg_alpha"] if v is None else gb["alpha"] for v in plane]
+    y = bytearray([ycc[3 * bg]]) * (w32 * h32)
+    a = bytearray([gb["bg_alpha"]]) * (w32 * h32)
+    for r in range(H):
+        y[r * w32:r * w32 + W] = bytes(comp[0][r * W:(r + 1) * W])
+        a[r * w32:r * w32 + W] = bytes(alpha[r * W:(r + 1) * W])
+    rows = h32 if gb["chroma_mode"] == 1 else (h32 + 1) // 2
+    c = bytearray(w32 * rows)
+    for i in range(len(c)):
+        c[i] = ycc[3 * bg + 1] if i % 2 == 0 else ycc[3 * bg + 2]
+    cb, cr = comp[1], comp[2]
+    if gb["chroma_mode"] == 1:
+        for r in range(H):
+            for x in range(W):
+                c[r * w32 + x] = (cb if x % 2 == 0 else cr)[r * W + x]
+    else:
+        for r in range((H + 1) // 2):
+            r0, r1 = 2 * r, min(2 * r + 1, H - 1)
+            for x in range((W + 1) // 2):
+                c0, c1 = 2 * x, min(2 * x + 1, W - 1)
+                for k, p in ((0, cb), (1, cr)):
+                    c[r * w32 + 2 * x + k] = block_chroma(p[r0 * W + c0], p[r0 * W + c1], p[r1 * W + c0],
+                                                          p[r1 * W + c1])
+    return bytes(y) + bytes(c) + bytes(a)
 
 
 if __name__ == "__main__":
