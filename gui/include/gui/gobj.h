@@ -207,7 +207,38 @@ void gobj_put_pixel(std::uint8_t *dst, std::uint8_t index, int mode, int area);
 int gobj_draw_object(int vout, int index);
 // Makes layout n current on vout v: its bitmap tables, its font chain.
 int gobj_set_layout(int vout, int n);
+
+// Layer lists, invalidation and the refresh cycle.
+int gobj_list_add(int vout, int layer, int index);
+int gobj_list_remove(int vout, int layer, int index);
+int gobj_find_slot(int vout, int layer, int index);
+int gobj_list_clear(int vout);
+int gobj_compact_levels(int vout);
+int gobj_mark_shown(int vout);
+int gobj_unmark_shown(int vout);
+int gobj_save_shown(int vout, int set);
+int gobj_restore_shown(int vout, int set);
+int gobj_invalidate(int vout, const gobj_rect_t* rect, int layer, int slot, int count);
+int gobj_invalidate_object(int vout, int index, int layer, int slot);
+int gobj_invalidate_layout(int vout, int layer, int slot);
+int gobj_effective_vout(int vout);
+int gobj_redraw_from(int first_layer, int first_slot, int list_vout, int target_vout);
+int gobj_flush(void);
+bool gobj_plane_ready(int vout);  // the vout's OSD plane has a size
+gui_object_t* gobj_object(int vout, int index);  // null outside the current layout
+
+// Per-vout object operations of the graphics commands.
+int gobj_obj_show(int vout, int index);
+int gobj_obj_hide(int vout, int index);
+int gobj_vout_clear(int vout);
+int gobj_layer_enable(int vout, int layer);
+int gobj_layer_disable(int vout, int layer);
+int gobj_layer_clear(int vout, int layer);
+int gobj_hit_test(int vout, int x, int y);
 int gobj_layout_size(gui_layout_t l);  // objects before the end marker
+// Sizes the OSD of vout v through the display and builds its row tables on
+// the buffer the display reports; no buffer: no size.
+int gobj_setup_vout_plane(int vout, int w, int h);
 // Glyph width of code in page (0 outside the page or without data).
 int gobj_glyph_width(const gobj_page_t *page, int code);
 
@@ -259,10 +290,17 @@ typedef struct gobj_ctx {
   std::uint8_t cur_area;
   gobj_rect_t clip;
   const std::uint8_t *ycc;  // 256 x {Y, Cb, Cr} of vout 0's colour table
-  // layers
+  // layers and dirty state
   gobj_layer_t layer[2][GOBJ_LAYERS];
+  std::int32_t saved[6][GOBJ_SLOTS + 1];
+  std::int32_t low_layer[2], low_slot[2], pending[2];
+  gobj_rect_t dirty[2], mirror[2], flushed[2];
+  std::int32_t activity[2];
   // control
   std::int32_t enabled, selector, deferred, scaler_on, double_buffer, two_colour;
+  std::int32_t angle[2], prev_angle[2], rot_x[2], rot_y[2], anchor[2];
+  std::int32_t save_counter;
+  std::uint32_t param[15];  // 0xb5008001 + i
   char16_t dir[16];
   std::int16_t draw_priority;
   // G-blending
