@@ -41,7 +41,7 @@ void report_end() {
   printk("%s", "");
 }
 
-std::uint8_t *at(std::uint32_t addr, std::uint32_t len) { return static_cast<std::uint8_t *>(dram_span(addr, len)); }
+std::uint8_t* at(std::uint32_t addr, std::uint32_t len) { return static_cast<std::uint8_t*>(dram_span(addr, len)); }
 
 int largest_free() {
   if (gobj_ctx.gb_pool <= 0) return 0;
@@ -50,14 +50,14 @@ int largest_free() {
   return static_cast<int>(r.fblksz);
 }
 
-void free_block(std::uint32_t &raw) {
+void free_block(std::uint32_t& raw) {
   if (raw == 0) return;
   if (gobj_ctx.gb_pool <= 0 || rel_mpl(gobj_ctx.gb_pool, dram_ptr(raw)) != E_OK)
     printk("ERR: free mpl from gblend buffer");
   raw = 0;
 }
 
-void free_area(gb_area_t &a) {
+void free_area(gb_area_t& a) {
   free_block(a.y_raw);
   free_block(a.c_raw);
   free_block(a.a_raw);
@@ -88,7 +88,7 @@ std::uint8_t gblend_block_chroma(int a, int b, int c, int d) {
 namespace {
 
 // Background components of an area.
-void background(const gb_area_t &a, std::uint8_t *y, std::uint8_t *cb, std::uint8_t *cr, std::uint8_t *alpha) {
+void background(const gb_area_t& a, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::uint8_t* alpha) {
   if (!a.allocated || gobj_ctx.ycc == nullptr) {
     *y = 0;
     *cb = *cr = 0x80;
@@ -101,15 +101,15 @@ void background(const gb_area_t &a, std::uint8_t *y, std::uint8_t *cb, std::uint
   *alpha = a.bg_alpha;
 }
 
-std::uint32_t chroma_rows(const gb_area_t &a, std::uint32_t h) { return a.chroma_mode == 1 ? h : (h + 1) / 2; }
+std::uint32_t chroma_rows(const gb_area_t& a, std::uint32_t h) { return a.chroma_mode == 1 ? h : (h + 1) / 2; }
 
 // Packs the Cb and Cr planes (width x height, rows stride apart) into frame
 // f's chroma buffer of the area: Cb at even bytes, Cr at odd; 4:2:0 takes
 // one pair per 2 x 2 block, an odd last row or column pairing with itself.
-void pack_chroma(const std::uint8_t *cb, const std::uint8_t *cr, int width, int height, int stride, const gb_area_t &a,
+void pack_chroma(const std::uint8_t* cb, const std::uint8_t* cr, int width, int height, int stride, const gb_area_t& a,
                  int f) {
   const std::uint32_t w32 = a.width, rows = chroma_rows(a, a.height);
-  std::uint8_t *out = at(a.c[f & 1], w32 * rows);
+  std::uint8_t* out = at(a.c[f & 1], w32 * rows);
   if (a.chroma_mode == 1) {
     for (int y = 0; y < height && static_cast<std::uint32_t>(y) < rows; ++y)
       for (int x = 0; x < width && static_cast<std::uint32_t>(x) < w32; ++x)
@@ -128,23 +128,23 @@ void pack_chroma(const std::uint8_t *cb, const std::uint8_t *cr, int width, int 
 
 }  // namespace
 
-gb_area_t *gblend_area(int i) {
+gb_area_t* gblend_area(int i) {
   if (gobj_ctx.gb_areas == nullptr || i < 0 || i >= gobj_ctx.gb_max_areas) return nullptr;
   return &gobj_ctx.gb_areas[i];
 }
 
-gb_area_t *gblend_major(void) { return &gobj_ctx.gb_major; }
+gb_area_t* gblend_major(void) { return &gobj_ctx.gb_major; }
 
-void gblend_buffer_size(std::uint32_t w, std::uint32_t h, std::uint32_t *w32, std::uint32_t *h32) {
+void gblend_buffer_size(std::uint32_t w, std::uint32_t h, std::uint32_t* w32, std::uint32_t* h32) {
   *w32 = (w + 31) & ~31u;
   if (*w32 <= 32) *w32 = 64;
   *h32 = (h + 31) & ~31u;
 }
 
 int gblend_init(void) {
-  void *raw = nullptr;
+  void* raw = nullptr;
   const int n = gobj_ctx.gb_max_areas;
-  auto *areas = n > 0 ? static_cast<gb_area_t *>(gobj_mem_get(sizeof(gb_area_t) * n, &raw)) : nullptr;
+  auto* areas = n > 0 ? static_cast<gb_area_t*>(gobj_mem_get(sizeof(gb_area_t) * n, &raw)) : nullptr;
   if (areas == nullptr) {
     printk("ERR: allocate gb_area_t fail!");
     return -1;
@@ -156,7 +156,7 @@ int gblend_init(void) {
   return 0;
 }
 
-int gblend_alloc(std::uint32_t *addr, std::uint32_t *raw, std::uint32_t size) {
+int gblend_alloc(std::uint32_t* addr, std::uint32_t* raw, std::uint32_t size) {
   VP blk = nullptr;
   if (gobj_ctx.gb_pool <= 0 || size == 0 || pget_mpl(gobj_ctx.gb_pool, size + 32, &blk) != E_OK) return -1;
   const std::uint32_t r = dram_addr(blk);
@@ -179,8 +179,8 @@ int Gblend_Set_Max_Size(std::uint32_t size) {
   gobj_ctx.gb_block_raw = nullptr;
   gobj_ctx.gb_block = 0;
   gobj_ctx.gb_pool_size = 0;
-  void *raw = nullptr;
-  void *block = gobj_mem_get(needed, &raw);
+  void* raw = nullptr;
+  void* block = gobj_mem_get(needed, &raw);
   if (block == nullptr) return -1;
   T_CMPL c{TA_TFIFO, needed, block};
   const ER_ID id = acre_mpl(&c);
@@ -197,9 +197,9 @@ int Gblend_Set_Max_Size(std::uint32_t size) {
   return 0;
 }
 
-int Gblend_Config(int count, const gb_size_t *sizes) {
+int Gblend_Config(int count, const gb_size_t* sizes) {
   if (gobj_ctx.gb_areas == nullptr) return -1;
-  gb_area_t &m = gobj_ctx.gb_major;
+  gb_area_t& m = gobj_ctx.gb_major;
   free_block(m.y_raw);
   free_block(m.c_raw);
   free_block(m.a_raw);
@@ -212,7 +212,7 @@ int Gblend_Config(int count, const gb_size_t *sizes) {
   bool open = false, short_any = false;
   for (int i = 0; i < count; ++i) {
     if (sizes[i].size == 0) continue;
-    gb_area_t &a = gobj_ctx.gb_areas[i];
+    gb_area_t& a = gobj_ctx.gb_areas[i];
     a.alpha = static_cast<std::uint8_t>(sizes[i].attr);
     a.bg_alpha = static_cast<std::uint8_t>(sizes[i].attr >> 8);
     a.bg_color = static_cast<std::uint8_t>(sizes[i].attr >> 16);
@@ -264,8 +264,8 @@ int Gblend_Config(int count, const gb_size_t *sizes) {
 }
 
 void gblend_pack_chroma(int area, int frame, int width, int height) {
-  const gb_area_t *a = gblend_area(area);
-  const gb_area_t &m = gobj_ctx.gb_major;
+  const gb_area_t* a = gblend_area(area);
+  const gb_area_t& m = gobj_ctx.gb_major;
   if (a == nullptr || !a->allocated || !m.allocated || width <= 0 || height <= 0) return;
   const auto bytes = static_cast<std::uint32_t>(width * height);
   pack_chroma(at(m.c[0], bytes), at(m.c[0] + m.size / 4, bytes), width, height, width, *a, frame);
@@ -276,8 +276,8 @@ namespace {
 // Copies the natural-size work plane (stride w) into the top-left of a
 // frame buffer of stride w32.
 void copy_plane(std::uint32_t src, std::uint32_t dst, int w, int h, std::uint32_t w32) {
-  const std::uint8_t *s = at(src, static_cast<std::uint32_t>(w * h));
-  std::uint8_t *d = at(dst, w32 * static_cast<std::uint32_t>(h));
+  const std::uint8_t* s = at(src, static_cast<std::uint32_t>(w * h));
+  std::uint8_t* d = at(dst, w32 * static_cast<std::uint32_t>(h));
   for (int y = 0; y < h; ++y) std::memcpy(d + w32 * y, s + w * y, static_cast<std::size_t>(w));
 }
 
@@ -298,15 +298,15 @@ int resize(std::uint32_t src, int w, int h, std::uint32_t dst, std::uint32_t w32
 }
 
 struct SavedFields {
-  gui_object_t *o;
+  gui_object_t* o;
   std::uint16_t x, y, type;
   std::uint32_t draw_mode;
 };
 
 }  // namespace
 
-int gblend_draw(int ai, gb_request_t *req) {
-  gb_area_t *a = gblend_area(ai);
+int gblend_draw(int ai, gb_request_t* req) {
+  gb_area_t* a = gblend_area(ai);
   if (a == nullptr || req == nullptr || ai >= gobj_ctx.gb_count || gobj_ctx.layout_count <= 0 ||
       gobj_ctx.layouts == nullptr)
     return -1;
@@ -314,12 +314,12 @@ int gblend_draw(int ai, gb_request_t *req) {
   int objects = 0;
   while (l0[objects] != nullptr) ++objects;
   if (req->object < 1 || req->object >= objects) return -1;
-  gui_object_t *o = l0[req->object];
+  gui_object_t* o = l0[req->object];
   int nat_w = 0, nat_h = 0;
   const int kind = gobj_kind(o);
   const std::int32_t saved_layout = gobj_ctx.cur_layout[0];
   const gui_layout_t saved_layout_ptr = gobj_ctx.layout[0];
-  gobj_bmp_entry_t *const saved_bmp = gobj_ctx.bmp_current[0];
+  gobj_bmp_entry_t* const saved_bmp = gobj_ctx.bmp_current[0];
   if (kind == GOBJ_KIND_TEXT) {
     nat_w = gobj_string_width(static_cast<int>(o->value), req->height_or_layout);
     nat_h = req->height_or_layout;
@@ -352,7 +352,7 @@ int gblend_draw(int ai, gb_request_t *req) {
   };
   const int want_w = req->scale ? req->width : std::max(req->width, nat_w);
   const int want_h = req->scale ? req->height : std::max(req->height, nat_h);
-  gb_area_t &m = gobj_ctx.gb_major;
+  gb_area_t& m = gobj_ctx.gb_major;
   if (want_w <= 0 || want_h <= 0 || nat_w <= 0 || nat_h <= 0 || nat_w > GOBJ_MAX_COLS || nat_h > GOBJ_MAX_ROWS) {
     restore_source();
     return -1;
@@ -431,7 +431,7 @@ int gblend_draw(int ai, gb_request_t *req) {
   const std::uint32_t c_bytes = w32 * chroma_rows(*a, h32);
   if (!req->scale) {
     std::memset(at(a->y[f], w32 * h32), by, w32 * h32);
-    std::uint8_t *c = at(a->c[f], c_bytes);
+    std::uint8_t* c = at(a->c[f], c_bytes);
     for (std::uint32_t i = 0; i < c_bytes; ++i) c[i] = i % 2 == 0 ? bcb : bcr;
     std::memset(at(a->a[f], w32 * h32), balpha, w32 * h32);
     copy_plane(m.y[0], a->y[f], nat_w, nat_h, w32);

@@ -54,8 +54,8 @@ int gobj_setup_vout_plane(int v, int w, int h) {
 
 int gobj_draw_object(int v, int index) {
   if (v < 0 || v > 1 || gobj_ctx.layout[v] == nullptr || index < 0 || index >= gobj_ctx.object_count[v]) return -1;
-  gui_object_t *o = gobj_ctx.layout[v][index];
-  const gui_object_t *h = gobj_ctx.layout[v][0];
+  gui_object_t* o = gobj_ctx.layout[v][index];
+  const gui_object_t* h = gobj_ctx.layout[v][0];
   if (o->w == 0 || o->h == 0) return 0;
   const gobj_rect_t lay{0, 0, static_cast<std::uint16_t>(h->w - 1), static_cast<std::uint16_t>(h->h - 1)};
   const int right = o->x + o->w - 1, bottom = o->y + o->h - 1;
@@ -101,9 +101,7 @@ void each_listed(int v, Fn fn) {
 
 }  // namespace
 
-bool gobj_plane_ready(int v) {
-  return vout_ok(v) && gobj_ctx.plane[v].width > 0 && gobj_ctx.plane[v].height > 0;
-}
+bool gobj_plane_ready(int v) { return vout_ok(v) && gobj_ctx.plane[v].width > 0 && gobj_ctx.plane[v].height > 0; }
 
 gui_object_t* gobj_object(int v, int index) {
   if (!vout_ok(v) || gobj_ctx.layout[v] == nullptr || index < 0 || index >= gobj_ctx.object_count[v]) return nullptr;
@@ -362,8 +360,8 @@ int gobj_flush(void) {
         state[v] = 3;
       }
     } else {
-      const bool other_turned = gobj_ctx.angle[o] != gobj_ctx.prev_angle[o] &&
-                                gobj_ctx.angle[v] == gobj_ctx.prev_angle[v];
+      const bool other_turned =
+          gobj_ctx.angle[o] != gobj_ctx.prev_angle[o] && gobj_ctx.angle[v] == gobj_ctx.prev_angle[v];
       state[v] = gobj_ctx.pending[v] != 0 && !other_turned ? 2 : 3;
     }
   }

@@ -9,28 +9,22 @@
 #include <sstream>
 
 #include "storage/ff.h"
-#include "sys/romfs.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
 namespace guitest {
 
-Rom &rom() {
-  static Rom r;
-  return r;
-}
-
-std::vector<std::uint8_t> read_file(const std::string &path) {
+std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void load_build_rom() {
-  rom() = Rom{};
-  for (const char *n : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
+  fake::s().rom.clear();
+  for (const char* n : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
     auto bytes = read_file(std::string(LUMORA_GUI_ROM_DIR) + "/" + n);
     ASSERT_FALSE(bytes.empty()) << "no " << n << " in " << LUMORA_GUI_ROM_DIR;
-    rom().files[n] = std::move(bytes);
+    fake::s().rom[n] = std::move(bytes);
   }
 }
 
@@ -74,16 +68,16 @@ void GuiTest::plane(int p, int w, int h, std::uint8_t fill, std::uint32_t offset
 }
 
 bool GuiTest::guard_intact(int p) {
-  const gobj_plane_t &pl = gobj_ctx.plane[p];
-  const auto *lo = static_cast<const std::uint8_t *>(dram_ptr(pl.base - kGuard));
-  const auto *hi = static_cast<const std::uint8_t *>(dram_ptr(pl.base + pl.size));
+  const gobj_plane_t& pl = gobj_ctx.plane[p];
+  const auto* lo = static_cast<const std::uint8_t*>(dram_ptr(pl.base - kGuard));
+  const auto* hi = static_cast<const std::uint8_t*>(dram_ptr(pl.base + pl.size));
   for (std::uint32_t i = 0; i < kGuard; ++i)
     if (lo[i] != 0x5a || hi[i] != 0x5a) return false;
   return true;
 }
 
 namespace {
-std::string json_string(const std::u16string &s) {
+std::string json_string(const std::u16string& s) {
   std::ostringstream o;
   o << '"';
   for (char16_t c : s) {
@@ -107,7 +101,7 @@ std::string Scene::json() const {
   for (std::size_t i = 0; i < strings.size(); ++i) o << (i ? "," : "") << '"' << i << "\":" << json_string(strings[i]);
   o << "},\"objects\":[";
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    const auto &b = objects[i];
+    const auto& b = objects[i];
     o << (i ? "," : "") << "{\"kind\":\"" << (gobj_kind(&b) == GOBJ_KIND_TEXT ? "text" : "bitmap") << "\",\"x\":" << b.x
       << ",\"y\":" << b.y << ",\"w\":" << b.w << ",\"h\":" << b.h << ",\"color\":" << b.color
       << ",\"value\":" << b.value << ",\"align\":" << gobj_options(&b) << "}";
@@ -118,7 +112,7 @@ std::string Scene::json() const {
   return o.str();
 }
 
-std::vector<std::uint8_t> oracle(const Scene &sc, const std::vector<std::u16string> &strings) {
+std::vector<std::uint8_t> oracle(const Scene& sc, const std::vector<std::u16string>& strings) {
   tsup::require_tool(tsup::python3());
   Scene in = sc;
   in.strings = strings;
@@ -135,25 +129,8 @@ std::vector<std::uint8_t> oracle(const Scene &sc, const std::vector<std::u16stri
 }
 
 std::u16string GuiTest::str(int table, int id) {
-  const char16_t *s = gobj_string(table, id);
+  const char16_t* s = gobj_string(table, id);
   return s != nullptr ? std::u16string(s) : std::u16string(u"<null>");
 }
 
 }  // namespace guitest
-
-// The ROM file system of the tests.
-int romfs_fsize(const char *name) {
-  auto it = guitest::rom().files.find(name);
-  return it == guitest::rom().files.end() ? -1 : static_cast<int>(it->second.size());
-}
-
-int romfs_read_file(const char *name, void *buf, std::uint32_t length, std::uint32_t offset) {
-  auto it = guitest::rom().files.find(name);
-  if (it == guitest::rom().files.end()) return -1;
-  ++guitest::rom().reads;
-  const auto &d = it->second;
-  if (offset >= d.size()) return 0;
-  const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d.size() - offset));
-  std::memcpy(buf, d.data() + offset, n);
-  return static_cast<int>(n);
-}

@@ -19,14 +19,8 @@
 
 namespace guitest {
 
-// The ROM file system the loaders read: files by name (the build's
-// resources unless a test replaces one), with a count of reads.
-struct Rom {
-  std::map<std::string, std::vector<std::uint8_t>> files;
-  int reads = 0;
-};
-Rom &rom();
-std::vector<std::uint8_t> read_file(const std::string &path);
+std::vector<std::uint8_t> read_file(const std::string& path);
+// The build's resource files as the fakes' ROM file system (fake::s().rom).
 void load_build_rom();
 
 // DRAM of pool 1 and the first plane memory the tests hand out.
@@ -44,7 +38,7 @@ struct Scene {
   std::string json() const;
 };
 // What the oracle draws for the scene, with these strings in the table.
-std::vector<std::uint8_t> oracle(const Scene &sc, const std::vector<std::u16string> &strings);
+std::vector<std::uint8_t> oracle(const Scene& sc, const std::vector<std::u16string>& strings);
 
 class GuiTest : public ::testing::Test {
  protected:

@@ -21,10 +21,10 @@ gui_object_t bitmap(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint
 // Strings handed over in memory (one table), mutable as the loaders' are.
 struct MemStrings {
   std::vector<std::u16string> texts;
-  std::vector<char16_t *> ptrs;
-  char16_t **table = nullptr;
+  std::vector<char16_t*> ptrs;
+  char16_t** table = nullptr;
   explicit MemStrings(std::vector<std::u16string> t) : texts(std::move(t)) {
-    for (auto &s : texts) ptrs.push_back(s.data());
+    for (auto& s : texts) ptrs.push_back(s.data());
     table = ptrs.data();
   }
 };
@@ -33,7 +33,7 @@ class TextRender : public GuiTest {
  protected:
   // Draws the scene through the object library into plane 0 and returns the
   // plane.
-  static std::vector<std::uint8_t> draw(Scene &sc) {
+  static std::vector<std::uint8_t> draw(Scene& sc) {
     std::vector<std::uint8_t> out;
     run([&sc, &out] {
       ASSERT_EQ(gobj_load_fonts_rom(), 5);
@@ -49,8 +49,8 @@ class TextRender : public GuiTest {
                           static_cast<std::uint16_t>(sc.height),
                           0,
                           0};
-      std::vector<gui_object_t *> layout{&header};
-      for (auto &o : sc.objects) layout.push_back(&o);
+      std::vector<gui_object_t*> layout{&header};
+      for (auto& o : sc.objects) layout.push_back(&o);
       layout.push_back(nullptr);
       gui_layout_t layouts[1] = {layout.data()};
       gobj_ctx.layouts = layouts;
@@ -65,10 +65,10 @@ class TextRender : public GuiTest {
       EXPECT_EQ(gobj_draw_object(0, static_cast<int>(layout.size() - 1)),
                 -1);  // the end marker
       EXPECT_EQ(gobj_draw_object(0, -1), -1);
-      const gobj_plane_t &p = gobj_ctx.plane[0];
+      const gobj_plane_t& p = gobj_ctx.plane[0];
       for (int r = 0; r < p.height; ++r) out.insert(out.end(), p.rows[r], p.rows[r] + p.width);
       sc.strings.clear();
-      for (auto &s : strings.texts) sc.strings.push_back(s.c_str());  // as prepared
+      for (auto& s : strings.texts) sc.strings.push_back(s.c_str());  // as prepared
       gobj_ctx.layouts = nullptr;
     });
     return out;
@@ -147,14 +147,14 @@ TEST_F(TextRender, LineBreakRules) {
   run([] {
     ASSERT_EQ(gobj_load_fonts_rom(), 5);
     ASSERT_EQ(gobj_load_font_page(0, GOBJ_SRC_ROM, 16, 'a'), 0);
-    const gobj_page_t *chain = gobj_first_font_page(0);
-    auto w = [&](const char16_t *s) {
+    const gobj_page_t* chain = gobj_first_font_page(0);
+    auto w = [&](const char16_t* s) {
       int n = 0;
       for (; *s; ++s) n += gobj_glyph_width(chain, *s);
       return n;
     };
     struct Case {
-      const char16_t *s;
+      const char16_t* s;
       int max;
       int brk;  // -1: the rest fits
     } cases[] = {
@@ -171,8 +171,8 @@ TEST_F(TextRender, LineBreakRules) {
         {u"abc", w(u"abc"), -1},       // exactly the width fits
         {u"", 10, -1},
     };
-    for (const auto &c : cases) {
-      const char16_t *b = gobj_find_break(chain, c.s, c.s, c.max, 1);
+    for (const auto& c : cases) {
+      const char16_t* b = gobj_find_break(chain, c.s, c.s, c.max, 1);
       EXPECT_EQ(b == nullptr ? -1 : static_cast<int>(b - c.s), c.brk) << fake::narrow(c.s) << " max " << c.max;
     }
   });
@@ -182,8 +182,8 @@ TEST_F(TextRender, UncoveredCharactersBecomeQuestionMarkOrTheProbeOnce) {
   run([] {
     ASSERT_EQ(gobj_load_fonts_rom(), 5);
     std::u16string a = u"x\ufffey\u2000z";
-    char16_t *t[] = {nullptr, a.data()};
-    char16_t **table = t;
+    char16_t* t[] = {nullptr, a.data()};
+    char16_t** table = t;
     ASSERT_EQ(gobj_set_strings(&table, 1, 2), 0);
     ASSERT_EQ(gobj_load_font_page(0, GOBJ_SRC_ROM, 20, 'A'), 0);
     gobj_ctx.probe = u'#';

@@ -24,31 +24,31 @@ typedef struct gui_object {
 constexpr std::uint16_t GOBJ_KIND_TEXT = 0x2;
 constexpr std::uint16_t GOBJ_KIND_BITMAP = 0x4;
 constexpr std::uint16_t GOBJ_KIND_SHAPE = 0x8;
-inline int gobj_kind(const gui_object_t *o) { return o->type >> 12; }
-inline int gobj_layer_of(const gui_object_t *o) { return (o->type >> 8) & 0xf; }
-inline int gobj_options(const gui_object_t *o) { return (o->type >> 4) & 0xf; }
-inline int gobj_subkind(const gui_object_t *o) { return o->type & 0xf; }
+inline int gobj_kind(const gui_object_t* o) { return o->type >> 12; }
+inline int gobj_layer_of(const gui_object_t* o) { return (o->type >> 8) & 0xf; }
+inline int gobj_options(const gui_object_t* o) { return (o->type >> 4) & 0xf; }
+inline int gobj_subkind(const gui_object_t* o) { return o->type & 0xf; }
 
 // A layout: object pointers, the header (object 0) first, ended by a null
 // pointer (the end lets the library check object indices).
-typedef gui_object_t *const *gui_layout_t;
+typedef gui_object_t* const* gui_layout_t;
 
 typedef struct gobj_rect {
   std::uint16_t left, top, right, bottom;  // inclusive
 } gobj_rect_t;
 
-int gobj_rect_width(const gobj_rect_t *r);
-int gobj_rect_height(const gobj_rect_t *r);
-int gobj_rect_contains(const gobj_rect_t *outer, const gobj_rect_t *inner);
-int gobj_rect_has_point(const gobj_rect_t *r, int x, int y);
-int gobj_rect_overlaps(const gobj_rect_t *a, const gobj_rect_t *b);
-int gobj_rect_clip(gobj_rect_t *r, const gobj_rect_t *bounds);
-int gobj_rect_union(gobj_rect_t *acc, const gobj_rect_t *r);
-int gobj_rect_inset(gobj_rect_t *r, int n);
-bool gobj_rect_empty(const gobj_rect_t *r);  // right < left or bottom < top
+int gobj_rect_width(const gobj_rect_t* r);
+int gobj_rect_height(const gobj_rect_t* r);
+int gobj_rect_contains(const gobj_rect_t* outer, const gobj_rect_t* inner);
+int gobj_rect_has_point(const gobj_rect_t* r, int x, int y);
+int gobj_rect_overlaps(const gobj_rect_t* a, const gobj_rect_t* b);
+int gobj_rect_clip(gobj_rect_t* r, const gobj_rect_t* bounds);
+int gobj_rect_union(gobj_rect_t* acc, const gobj_rect_t* r);
+int gobj_rect_inset(gobj_rect_t* r, int n);
+bool gobj_rect_empty(const gobj_rect_t* r);  // right < left or bottom < top
 
-std::uint32_t gobj_wcslen(const char16_t *s);
-char16_t *gobj_wcsncpy(char16_t *dst, const char16_t *src, int n);
+std::uint32_t gobj_wcslen(const char16_t* s);
+char16_t* gobj_wcsncpy(char16_t* dst, const char16_t* src, int n);
 
 // ------------------------------------------------------------------ resources
 
@@ -74,53 +74,53 @@ typedef struct gobj_page {
   std::uint16_t first, last;
   std::uint32_t offset;  // of the page data in the file
   std::uint32_t size;    // of the page data
-  std::uint8_t *data;    // column table, then the rows (null until loaded)
-  const std::uint8_t *glyphs;
-  gobj_page *next;
+  std::uint8_t* data;    // column table, then the rows (null until loaded)
+  const std::uint8_t* glyphs;
+  gobj_page* next;
 } gobj_page_t;
 
 typedef struct gobj_bmp_entry {
   std::uint32_t offset, size;
   std::uint16_t state, refs;
-  std::uint8_t *bitmap;  // header and rows in memory
-  void *raw;             // what the pool release takes
+  std::uint8_t* bitmap;  // header and rows in memory
+  void* raw;             // what the pool release takes
 } gobj_bmp_entry_t;
 
 // A bitmap in memory: the 16-byte header the file gives, the RLE rows after it.
 constexpr int GOBJ_BMP_HEADER = 16;
-inline int gobj_bmp_width(const std::uint8_t *b) { return b[2] | (b[3] << 8); }
-inline int gobj_bmp_height(const std::uint8_t *b) { return b[4] | (b[5] << 8); }
+inline int gobj_bmp_width(const std::uint8_t* b) { return b[2] | (b[3] << 8); }
+inline int gobj_bmp_height(const std::uint8_t* b) { return b[4] | (b[5] << 8); }
 // 0 when the RLE rows of a bitmap of total bytes produce exactly width
 // pixels each within the data, else -1.
-int gobj_bmp_check(const std::uint8_t *bitmap, std::uint32_t bytes);
+int gobj_bmp_check(const std::uint8_t* bitmap, std::uint32_t bytes);
 
 int gobj_load_fonts_rom(void);
 int gobj_load_fonts_pack(void);
-int gobj_set_fonts(int count, gobj_font_t *fonts, gobj_page_t *pages, int page_count);
+int gobj_set_fonts(int count, gobj_font_t* fonts, gobj_page_t* pages, int page_count);
 int gobj_load_font_page(int vout, int source, int height, int code);
-gobj_page_t *gobj_first_font_page(int vout);
+gobj_page_t* gobj_first_font_page(int vout);
 // Page of code in the fonts of that height; font 0, page 0 when none covers it
 // (*covered = 0 then). Null when no font is installed.
-gobj_page_t *gobj_find_page(int height, int code, int *font_out, int *covered);
-int gobj_load_page(gobj_page_t *page, int source);
+gobj_page_t* gobj_find_page(int height, int code, int* font_out, int* covered);
+int gobj_load_page(gobj_page_t* page, int source);
 
 int gobj_load_strings_rom(void);
 int gobj_load_strings_pack(void);
-int gobj_set_strings(char16_t ***tables, int count, int per_table);
+int gobj_set_strings(char16_t*** tables, int count, int per_table);
 int gobj_load_one_strtable_rom(int t);
 int gobj_load_one_strtable_pack(int t);
 int gobj_select_strtable(int t);
-int gobj_replace_string(int t, int id, const char16_t *text);
-const char16_t *gobj_string(int table, int id);  // null when not there
+int gobj_replace_string(int t, int id, const char16_t* text);
+const char16_t* gobj_string(int table, int id);  // null when not there
 
 int gobj_load_bitmaps_rom(void);
 int gobj_load_bitmaps_pack(void);
-int gobj_set_bitmaps(std::uint8_t ***tables, int count);
-std::uint8_t *gobj_load_one_bmp_rom(int vout, int id);
-std::uint8_t *gobj_load_one_bmp_pack(int vout, int id);
-const std::uint8_t *gobj_bitmap_from_memory(int vout, int id);
+int gobj_set_bitmaps(std::uint8_t*** tables, int count);
+std::uint8_t* gobj_load_one_bmp_rom(int vout, int id);
+std::uint8_t* gobj_load_one_bmp_pack(int vout, int id);
+const std::uint8_t* gobj_bitmap_from_memory(int vout, int id);
 int gobj_unload_one_bmp(int vout, int id);
-std::uint8_t *gobj_load_one_bmp_file(const char16_t *name);
+std::uint8_t* gobj_load_one_bmp_file(const char16_t* name);
 
 // ------------------------------------------------------------------ planes
 
@@ -129,11 +129,11 @@ constexpr int GOBJ_MAX_ROWS = 1440;
 constexpr int GOBJ_MAX_COLS = 1920;
 
 typedef struct gobj_plane {
-  std::uint8_t **rows;  // current row table: the drawing target
+  std::uint8_t** rows;  // current row table: the drawing target
   std::int32_t width, height, size, max_size;
-  void *handle;
+  void* handle;
   std::uint32_t base;
-  std::array<std::uint8_t *, GOBJ_MAX_ROWS> rows0, rows1;
+  std::array<std::uint8_t*, GOBJ_MAX_ROWS> rows0, rows1;
   std::int32_t cur;
 } gobj_plane_t;
 
@@ -143,7 +143,7 @@ typedef struct gobj_plane {
 int gobj_plane_setup(int p, std::uint32_t base, std::uint32_t base1, int width, int height, int stride);
 void gobj_plane_reset(int p);
 // Fills the rectangle (clipped to the plane) of plane p with index.
-void gobj_plane_fill(int p, const gobj_rect_t *r, std::uint8_t index);
+void gobj_plane_fill(int p, const gobj_rect_t* r, std::uint8_t index);
 
 // ------------------------------------------------------------------ G-blending
 
@@ -175,16 +175,16 @@ typedef struct gb_request {
 
 int gblend_init(void);
 int Gblend_Set_Max_Size(std::uint32_t size);
-int Gblend_Config(int count, const gb_size_t *sizes);
-int gblend_draw(int area, gb_request_t *req);
-int gblend_alloc(std::uint32_t *addr, std::uint32_t *raw, std::uint32_t size);
+int Gblend_Config(int count, const gb_size_t* sizes);
+int gblend_draw(int area, gb_request_t* req);
+int gblend_alloc(std::uint32_t* addr, std::uint32_t* raw, std::uint32_t size);
 void gblend_pack_chroma(int area, int frame, int width, int height);
 // Chroma of a 2 x 2 block of samples a, b (top row) and c, d (bottom row).
 std::uint8_t gblend_block_chroma(int a, int b, int c, int d);
-gb_area_t *gblend_area(int i);
-gb_area_t *gblend_major(void);
+gb_area_t* gblend_area(int i);
+gb_area_t* gblend_major(void);
 // The bytes a buffer of w x h takes once both sides are rounded for the DSP.
-void gblend_buffer_size(std::uint32_t w, std::uint32_t h, std::uint32_t *w32, std::uint32_t *h32);
+void gblend_buffer_size(std::uint32_t w, std::uint32_t h, std::uint32_t* w32, std::uint32_t* h32);
 
 // ------------------------------------------------------------------ text and
 // bitmaps
@@ -193,17 +193,17 @@ typedef struct gobj_style {
   std::uint8_t first, second, reserved, fill;
 } gobj_style_t;
 
-const char16_t *gobj_prepare_string(int vout, int id, int height, int source);
+const char16_t* gobj_prepare_string(int vout, int id, int height, int source);
 int gobj_string_width(int id, int v);
-const char16_t *gobj_find_break(const gobj_page_t *chain, const char16_t *start, const char16_t *p, int max, int step);
-int gobj_draw_text(int vout, gui_object_t *o);
-int gobj_draw_text_run(int vout, int x, int y, const gobj_rect_t *clip, const char16_t *s, int count,
-                       const gobj_style_t *style);
-int gobj_draw_glyphs(int vout, int x, int y, const gobj_rect_t *clip, const char16_t *s, int count,
-                     const gobj_style_t *style, int mode);
-int gobj_draw_bitmap(int vout, gui_object_t *o);
-int gobj_blit_rle(int vout, int x, int y, const gobj_rect_t *clip, const std::uint8_t *bitmap, int mode);
-void gobj_put_pixel(std::uint8_t *dst, std::uint8_t index, int mode, int area);
+const char16_t* gobj_find_break(const gobj_page_t* chain, const char16_t* start, const char16_t* p, int max, int step);
+int gobj_draw_text(int vout, gui_object_t* o);
+int gobj_draw_text_run(int vout, int x, int y, const gobj_rect_t* clip, const char16_t* s, int count,
+                       const gobj_style_t* style);
+int gobj_draw_glyphs(int vout, int x, int y, const gobj_rect_t* clip, const char16_t* s, int count,
+                     const gobj_style_t* style, int mode);
+int gobj_draw_bitmap(int vout, gui_object_t* o);
+int gobj_blit_rle(int vout, int x, int y, const gobj_rect_t* clip, const std::uint8_t* bitmap, int mode);
+void gobj_put_pixel(std::uint8_t* dst, std::uint8_t index, int mode, int area);
 int gobj_draw_object(int vout, int index);
 // Makes layout n current on vout v: its bitmap tables, its font chain.
 int gobj_set_layout(int vout, int n);
@@ -224,7 +224,7 @@ int gobj_invalidate_layout(int vout, int layer, int slot);
 int gobj_effective_vout(int vout);
 int gobj_redraw_from(int first_layer, int first_slot, int list_vout, int target_vout);
 int gobj_flush(void);
-bool gobj_plane_ready(int vout);  // the vout's OSD plane has a size
+bool gobj_plane_ready(int vout);                 // the vout's OSD plane has a size
 gui_object_t* gobj_object(int vout, int index);  // null outside the current layout
 
 // Per-vout object operations of the graphics commands.
@@ -240,7 +240,7 @@ int gobj_layout_size(gui_layout_t l);  // objects before the end marker
 // the buffer the display reports; no buffer: no size.
 int gobj_setup_vout_plane(int vout, int w, int h);
 // Glyph width of code in page (0 outside the page or without data).
-int gobj_glyph_width(const gobj_page_t *page, int code);
+int gobj_glyph_width(const gobj_page_t* page, int code);
 
 // ------------------------------------------------------------------ context
 
@@ -256,7 +256,7 @@ typedef struct gobj_layer {
 typedef struct gobj_ctx {
   // layouts
   std::int32_t layout_count;
-  const gui_layout_t *layouts;
+  const gui_layout_t* layouts;
   std::int32_t cur_layout[3];
   gui_layout_t layout[2];
   std::int32_t object_count[2];
@@ -264,24 +264,24 @@ typedef struct gobj_ctx {
   std::int32_t str_source;
   std::int32_t str_tables, str_per_table;
   std::uint32_t str_sizes[16], str_offsets[16];
-  char16_t **str_table[16];
-  void *str_raw[16];
-  char16_t **str_current;
+  char16_t** str_table[16];
+  void* str_raw[16];
+  char16_t** str_current;
   std::int32_t str_current_index;
   // fonts
   std::int32_t font_count, page_count, font_source;
-  gobj_font_t *fonts;
-  gobj_page_t *pages;
-  void *font_raw;
-  gobj_page_t *chain_first[2];
-  gobj_page_t *chain_last[2];
+  gobj_font_t* fonts;
+  gobj_page_t* pages;
+  void* font_raw;
+  gobj_page_t* chain_first[2];
+  gobj_page_t* chain_last[2];
   std::uint16_t probe;
   // bitmaps
-  gobj_bmp_entry_t *bmp_table[2];
+  gobj_bmp_entry_t* bmp_table[2];
   std::int32_t bmp_tables, bmp_per_table;
-  gobj_bmp_entry_t *bmp_current[2];
+  gobj_bmp_entry_t* bmp_current[2];
   std::int32_t mem_bmp_count;
-  std::uint8_t ***mem_bmp;
+  std::uint8_t*** mem_bmp;
   // planes and drawing state
   gobj_plane_t plane[GOBJ_PLANES];
   std::int32_t clear_color;
@@ -289,7 +289,7 @@ typedef struct gobj_ctx {
   std::int32_t cur_plane;
   std::uint8_t cur_area;
   gobj_rect_t clip;
-  const std::uint8_t *ycc;  // 256 x {Y, Cb, Cr} of vout 0's colour table
+  const std::uint8_t* ycc;  // 256 x {Y, Cb, Cr} of vout 0's colour table
   // layers and dirty state
   gobj_layer_t layer[2][GOBJ_LAYERS];
   std::int32_t saved[6][GOBJ_SLOTS + 1];
@@ -305,11 +305,11 @@ typedef struct gobj_ctx {
   std::int16_t draw_priority;
   // G-blending
   std::int32_t gb_max_areas, gb_count;
-  gb_area_t *gb_areas;
-  void *gb_areas_raw;
+  gb_area_t* gb_areas;
+  void* gb_areas_raw;
   gb_area_t gb_major;
   ID gb_pool;
-  void *gb_block_raw;
+  void* gb_block_raw;
   std::uint32_t gb_block, gb_pool_size;
   std::int32_t gb_natural_w, gb_natural_h;
 } gobj_ctx_t;
@@ -319,5 +319,5 @@ extern gobj_ctx_t gobj_ctx;
 void gobj_ctx_init(void);
 
 // Pool-1 blocks (32-byte aligned); the raw pointer is what the release takes.
-void *gobj_mem_get(std::uint32_t size, void **raw);
-void gobj_mem_rel(void *raw);
+void* gobj_mem_get(std::uint32_t size, void** raw);
+void gobj_mem_rel(void* raw);
