@@ -389,7 +389,12 @@ int gobj_obj_show(int v, int index) {
   if (o == nullptr) return -1;
   const int L = gobj_layer_of(o);
   if (L >= GOBJ_LAYERS) return -1;
-  const int slot = (o->flags & shown_bit(v)) ? gobj_find_slot(v, L, index) : gobj_list_add(v, L, index);
+  int slot = (o->flags & shown_bit(v)) ? gobj_find_slot(v, L, index) : -1;
+  if (slot < 0) {
+    // Not listed (a bit left over from before the lists were emptied): list it.
+    o->flags &= ~shown_bit(v);
+    slot = gobj_list_add(v, L, index);
+  }
   if (slot < 0) return -1;
   if (gobj_ctx.layer[v][L].enabled) gobj_invalidate_object(v, index, L, slot);
   return 0;

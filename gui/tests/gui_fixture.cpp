@@ -42,6 +42,7 @@ void GuiTest::SetUp() {
 
 void GuiTest::run(std::function<void()> body) {
   bool finished = false;
+  mw_registry = mw_registry_t{};
   kt::run([body, &finished] {
     T_CMPL c{TA_TFIFO, kPool1Size, dram_ptr(kPool1)};
     ASSERT_EQ(cre_mpl(1, &c), E_OK);
