@@ -6,6 +6,7 @@
 
 #include "gui/display.h"
 #include "gui/gobj.h"
+#include "mw/disp_gobj.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -447,12 +448,8 @@ int impl_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       redraw_object(i1);
       return 0;
     case 0xb5000011u: {
-      struct Upd {
-        std::int32_t id;
-        const char16_t* text;
-      };
-      const auto* u = rec<const Upd>(p2);
-      return u == nullptr ? -1 : gobj_replace_string(i1, u->id, u->text);
+      const auto* u = rec<const gobj_string_update_t>(p2);
+      return u == nullptr ? -1 : gobj_replace_string(i1, static_cast<int>(u->string_id), u->text);
     }
     case 0xb5000012u:
       each_layout_object(i1, [p2](gui_object_t* o) {

@@ -344,7 +344,10 @@ void flip_double_buffer() {
 
 int gobj_flush(void) {
   int state[2];
-  const int report = mw_display_cmd(0xb7000008u, 0x10, 0);
+  // The display's activity report, asked only by a vout that has nothing
+  // else to redraw.
+  bool asked = false;
+  int report = gobj_ctx.activity[0];
   for (int v = 0; v < 2; ++v) {
     const int o = 1 - v;
     if (!gobj_plane_ready(v)) {
@@ -352,12 +355,17 @@ int gobj_flush(void) {
     } else if (rect_zero(gobj_ctx.dirty[v])) {
       if (gobj_ctx.selector == o && !rect_zero(gobj_ctx.dirty[o])) {
         state[v] = 2;
-      } else if (report > 0 && report != gobj_ctx.activity[v]) {
-        gobj_ctx.dirty[v] = plane_rect(v);
-        gobj_ctx.low_layer[v] = gobj_ctx.low_slot[v] = 0;
-        state[v] = 2;
       } else {
+        if (!asked) {
+          report = mw_display_cmd(0xb7000008u, 0x10, 0);
+          asked = true;
+        }
         state[v] = 3;
+        if (report > 0 && report != gobj_ctx.activity[v]) {
+          gobj_ctx.dirty[v] = plane_rect(v);
+          gobj_ctx.low_layer[v] = gobj_ctx.low_slot[v] = 0;
+          state[v] = 2;
+        }
       }
     } else {
       const bool other_turned =
@@ -372,7 +380,7 @@ int gobj_flush(void) {
   }
   if (gobj_ctx.double_buffer && !(state[0] == 3 && state[1] == 3) && gobj_plane_ready(0)) flip_double_buffer();
   for (int v = 0; v < 2; ++v) {
-    gobj_ctx.activity[v] = report;
+    if (asked) gobj_ctx.activity[v] = report;
     gobj_ctx.pending[v] = 0;
     gobj_ctx.dirty[v] = gobj_ctx.mirror[v] = gobj_ctx.flushed[v] = gobj_rect_t{};
     gobj_ctx.low_layer[v] = GOBJ_LAYERS;

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-typedef struct disp_osd_size {
+typedef struct disp_osd_size_entry {
   std::uint32_t key;
   std::uint16_t width, height;
-} disp_osd_size_t;
+} disp_osd_size_entry_t;
 
 // OSD record of a vout, copied whole by 0xb7000029.
 typedef struct disp_osd_record {
@@ -19,7 +19,7 @@ typedef struct disp_osd_record {
   std::uint32_t addr0, addr1;
   std::int32_t blend_level;  // 0-15
   std::int32_t size_count;
-  disp_osd_size_t sizes[16];
+  disp_osd_size_entry_t sizes[16];
   const std::uint8_t* rgb;    // the caller's 256 x {R, G, B}
   const std::uint8_t* blend;  // the caller's per-colour blend level, 0 = transparent
   std::uint8_t* ycc;          // 256 x {Y, Cb, Cr} (vout 0)
