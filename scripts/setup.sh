@@ -10,6 +10,8 @@ packages=(
   libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
   # GPS tests: NMEA sentences made by python3-nmea2, the EGM96 grid of proj-data.
   python3-nmea2 proj-data
+  # OSD resources (fonts rendered through PIL's FreeType) and their checks.
+  python3-pil python3-numpy fonts-dejavu-core fonts-wqy-zenhei imagemagick file
 )
 
 missing=()

@@ -9,5 +9,5 @@
 constexpr int GUI_LAYOUT_COUNT = 2;
 // Layout pointer tables, each ended by a null pointer.
 extern gui_layout_t gui_layouts[GUI_LAYOUT_COUNT];
-extern const std::uint8_t gui_palette_rgb[768];   // 256 x {R, G, B}
+extern const std::uint8_t gui_palette_rgb[768];    // 256 x {R, G, B}
 extern const std::uint8_t gui_palette_blend[256];  // 0 = not shown, 15 = opaque

@@ -28,6 +28,19 @@ std::string fmt(const char* f, int a, int b, int c, int d = 0) {
 
 const std::string kSep = "ERR: =================================================";
 
+// A whole shortage report holding one line.
+std::vector<std::string> report(bool config, const std::string& line) {
+  return {kSep,
+          config ? "ERR: --------- Gblend_Config Shortage Report ---------"
+                 : "ERR: ------ Gblend_Set_Max_Size Shortage Report ------",
+          kSep,
+          config ? "ERR:  Gblend ID   Require(total)  Allocated Shortage  "
+                 : "ERR:  Gblend ID   Require(total)    Remain  Shortage  ",
+          line,
+          kSep,
+          ""};
+}
+
 // A test palette whose Y, Cb and Cr differ from each other and from the index.
 std::array<std::uint8_t, 768> test_ycc() {
   std::array<std::uint8_t, 768> t{};
@@ -210,15 +223,8 @@ TEST_F(Gblend, HundredByteAreaPrintsItsReportAndDrawsNothing) {
     EXPECT_EQ(gblend_draw(0, &r), -1);
     EXPECT_EQ(r.y_addr, 0u);
     const int required = 6 * w32 * 32 + 96, got = 100 + 96;
-    const std::vector<std::string> want = {
-        kSep,
-        "ERR: --------- Gblend_Config Shortage Report ---------",
-        kSep,
-        "ERR:  Gblend ID   Require(total)  Allocated Shortage  ",
-        fmt("ERR: [G_BLEND%2d]   %8d      %8d  %8d         ", 0, required, got, (required - got + 31) & ~31),
-        kSep,
-        "",
-    };
+    const std::vector<std::string> want = report(
+        true, fmt("ERR: [G_BLEND%2d]   %8d      %8d  %8d         ", 0, required, got, (required - got + 31) & ~31));
     EXPECT_EQ(printed_since(mark), want);
     EXPECT_EQ(gobj_ctx.cur_area, 0xff);
   });
@@ -238,15 +244,8 @@ TEST_F(Gblend, FirstOfTwoAreasShortPrintsOneReportAndLeavesTheMajorAreaUnset) {
     EXPECT_EQ(Gblend_Config(2, sizes), -1);
     const int q = (1200000 / 6) & ~3;
     const int required = 3 * (2 * q + 32), remain = free_before - 96;
-    const std::vector<std::string> want = {
-        kSep,
-        "ERR: ------ Gblend_Set_Max_Size Shortage Report ------",
-        kSep,
-        "ERR:  Gblend ID   Require(total)    Remain  Shortage  ",
-        fmt("ERR: [G_BLEND%2d]   %8d      %8d  %8d         ", 0, required, remain, (required - remain + 31) & ~31),
-        kSep,
-        "",
-    };
+    const std::vector<std::string> want = report(false, fmt("ERR: [G_BLEND%2d]   %8d      %8d  %8d         ", 0,
+                                                            required, remain, (required - remain + 31) & ~31));
     EXPECT_EQ(printed_since(mark), want);
     EXPECT_EQ(gblend_area(0)->allocated, 0);
     EXPECT_EQ(gblend_area(1)->allocated, 1);
@@ -268,15 +267,8 @@ TEST_F(Gblend, PoolTooSmallForTheMajorAreaReportsZeros) {
     const std::size_t mark = fake::s().log.size();
     EXPECT_EQ(Gblend_Config(1, sizes), -1);
     EXPECT_EQ(gblend_area(0)->allocated, 1);
-    const std::vector<std::string> want = {
-        kSep,
-        "ERR: ------ Gblend_Set_Max_Size Shortage Report ------",
-        kSep,
-        "ERR:  Gblend ID   Require(total)    Remain  Shortage  ",
-        "ERR: [G_MAJOR]            0             0         0            ",
-        kSep,
-        "",
-    };
+    const std::vector<std::string> want =
+        report(false, "ERR: [G_MAJOR]            0             0         0            ");
     EXPECT_EQ(printed_since(mark), want);
   });
 }

@@ -145,6 +145,13 @@ void gobj_plane_reset(int p);
 // Fills the rectangle (clipped to the plane) of plane p with index.
 void gobj_plane_fill(int p, const gobj_rect_t* r, std::uint8_t index);
 
+// Nearest-neighbour scaling. Counts of one period of src columns (rows) for
+// dst: counts[i] copies of column i, over the reduced ratio ps : pd.
+int gobj_scale_counts(int src, int dst, std::uint8_t* counts, int max, int* ps, int* pd);
+// Scales the crop of plane sp, aligned to whole periods, into plane dp
+// (sizes: the two planes'); *out is the destination rectangle written.
+int gobj_scale_plane(int sp, const gobj_rect_t* crop, int dp, gobj_rect_t* out);
+
 // ------------------------------------------------------------------ G-blending
 
 typedef struct gb_area {
