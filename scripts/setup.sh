@@ -12,6 +12,8 @@ packages=(
   python3-nmea2 proj-data
   # Sound fixtures of the AAC encoder's tests.
   sox python3-numpy
+  # OSD resources (fonts rendered through PIL's FreeType) and their checks.
+  python3-pil fonts-dejavu-core fonts-wqy-zenhei imagemagick file
 )
 
 missing=()

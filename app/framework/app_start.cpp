@@ -13,6 +13,7 @@
 #include "app/services.h"
 #include "app/stamp.h"
 #include "app/sys_status.h"
+#include "layouts.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
@@ -321,6 +322,16 @@ INT app_start(void) {
   app_set_volume(static_cast<UW>(pf(pref_f::volume)));
   app_vout_setup();
 
+  // The OSD: fonts, strings and bitmaps from the ROM, the palette, the two
+  // layouts, then the language's string table and the stamp's blend pool.
+  static const struct {
+    std::uint32_t flags;
+    std::int32_t source;
+    void* tables;
+  } resources{0x7000, 4, nullptr};
+  mw_graphics_cmd(0xb5000007u, reinterpret_cast<VP_INT>(&resources), 0);
+  AMP_disp_cmd_d(reinterpret_cast<VP_INT>(gui_palette_rgb), reinterpret_cast<VP_INT>(gui_palette_blend));
+  AMP_gobj_cmd_8(GUI_LAYOUT_COUNT, reinterpret_cast<VP_INT>(gui_layouts));
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
   AMP_gobj_cmd_26(0x11ebb7);

@@ -68,7 +68,11 @@ TEST(FlashRun, ProgramsTheNandAnIndependentReaderAgrees) {
     if (run == 0) {
       EXPECT_NE(out.find("pri: "), std::string::npos) << out;
       EXPECT_NE(out.find("[5, 7, 8,"), std::string::npos) << out;  // pri skips the bad block
-      EXPECT_NE(out.find("rom: 2048 bytes in blocks [54]"), std::string::npos) << out;
+      // The ROM file system of the build (the OSD resources) after the bad block.
+      struct stat rom {};
+      ASSERT_EQ(::stat(ROM_IMG, &rom), 0) << ROM_IMG;
+      EXPECT_GT(rom.st_size, 2048);
+      EXPECT_NE(out.find("rom: " + std::to_string(rom.st_size) + " bytes in blocks [54, 55,"), std::string::npos) << out;
       EXPECT_NE(out.find("rom: blocks marked bad by the programmer [53]"), std::string::npos) << out;
     }
     std::remove(report.c_str());

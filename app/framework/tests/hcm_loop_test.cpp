@@ -620,10 +620,11 @@ TEST(HcmStart, CommandsToRecorderDisplayAndGraphicsTakeTheReceiversForms) {
       pref_set(pref_f::language, 5);
       ASSERT_EQ(pref_save(), 0);
       g_sent = Sent{};
-      mw_pending_set_hook(capture_hook);
-      app_start();
-      app_osd_init_version_strings();
-      mw_pending_set_hook(nullptr);
+      {
+        mwcalls::Capture cap(capture_hook);
+        app_start();
+        app_osd_init_version_strings();
+      }
 
       // Recorder: the av recorder's pipe, the byte as the value.
       ASSERT_EQ(g_sent.rec.size(), 3u);

@@ -1,6 +1,7 @@
-// The commands the framework sends to the display, graphics and recorder
-// placeholders, caught as they are sent, to compare with the form the
-// receiving implementation reads: (command, p1, p2).
+// The commands the framework sends to the display, graphics and recorder,
+// caught as they are sent (from the placeholders, and from the graphics
+// class through a table that notes each command and passes it on), to
+// compare with the form the receiving implementation reads: (command, p1, p2).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mw/pending.h"
+#include "mw/registry.h"
 
 namespace mwcalls {
 
@@ -36,14 +38,50 @@ inline int hook(const mw_pending_call_t* c, int*) {
   return 0;
 }
 
-// Catches the calls made while it lives.
+inline const mw_graphics_ops*& real_graphics() {
+  static const mw_graphics_ops* g = nullptr;
+  return g;
+}
+inline int g_init() { return real_graphics()->init(); }
+inline int g_op1(VP_INT a, VP_INT b) { return real_graphics()->op1(a, b); }
+inline int g_op2(VP_INT a, VP_INT b) { return real_graphics()->op2(a, b); }
+inline int g_set(VP_INT a, VP_INT b) { return real_graphics()->set_param(a, b); }
+inline int g_get(VP_INT a, VP_INT b) { return real_graphics()->get_param(a, b); }
+// A hook that also sees the graphics commands, in the placeholders' form.
+inline mw_pending_hook_t& graphics_tap() {
+  static mw_pending_hook_t t = nullptr;
+  return t;
+}
+inline int g_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  log().push_back({"graphics", cmd, p1, p2});
+  if (graphics_tap() != nullptr) {
+    const mw_pending_call_t c{"graphics", cmd, p1, p2};
+    int answer = 0;
+    graphics_tap()(&c, &answer);
+  }
+  return real_graphics()->func(cmd, p1, p2);
+}
+inline int g_op6() { return real_graphics()->op6(); }
+inline const mw_graphics_ops kNotingGraphics{g_init, g_op1, g_op2, g_set, g_get, g_func, g_op6};
+
+// Catches the calls made while it lives; tap, when given, sees every call
+// (the placeholders' and the graphics class's) in place of the log.
 class Capture {
  public:
-  Capture() {
+  explicit Capture(mw_pending_hook_t tap = nullptr) {
     log().clear();
-    mw_pending_set_hook(hook);
+    mw_pending_set_hook(tap != nullptr ? tap : hook);
+    graphics_tap() = tap;
+    if (mw_registry.graphics != nullptr && mw_registry.graphics != &kNotingGraphics) {
+      real_graphics() = mw_registry.graphics;
+      mw_registry.graphics = &kNotingGraphics;
+    }
   }
-  ~Capture() { mw_pending_set_hook(nullptr); }
+  ~Capture() {
+    mw_pending_set_hook(nullptr);
+    graphics_tap() = nullptr;
+    if (mw_registry.graphics == &kNotingGraphics) mw_registry.graphics = real_graphics();
+  }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   const std::vector<Call>& calls() const { return log(); }

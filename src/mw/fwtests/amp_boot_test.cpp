@@ -176,22 +176,29 @@ struct SentText {
   std::u16string text;
 };
 std::vector<SentText> g_sent;
-int capture_strings(const mw_pending_call_t* c, int* answer) {
-  if (std::string(c->who) != "graphics" || c->cmd != 0xb5000011u) return 0;
-  const VP_INT* rec = reinterpret_cast<const VP_INT*>(c->p2);
-  g_sent.push_back({c->p1, rec[0], reinterpret_cast<const char16_t*>(rec[1])});
-  *answer = 0;
-  return 1;
+// The graphics implementation's command slot, noting each string update
+// before the implementation takes it.
+const mw_graphics_ops* g_graphics = nullptr;
+int capture_strings(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  if (cmd == 0xb5000011u) {
+    const VP_INT* rec = reinterpret_cast<const VP_INT*>(p2);
+    g_sent.push_back({p1, rec[0], reinterpret_cast<const char16_t*>(rec[1])});
+  }
+  return g_graphics->func(cmd, p1, p2);
 }
 
 TEST(AmpBoot, SensorMenuTextsReachTheGraphicsStringTables) {
   fwh::Run r = fwh::boot([] {
     g_sent.clear();
-    mw_pending_set_hook(capture_strings);
+    g_graphics = mw_registry.graphics;
+    ASSERT_NE(g_graphics, nullptr);
+    mw_graphics_ops noting = *g_graphics;
+    noting.func = capture_strings;
+    mw_registry.graphics = &noting;
     unsigned notes = pending_count("AMP_gobj_update_string");
     sensor_dev_board_init();
     sensor_dev_op5();
-    mw_pending_set_hook(nullptr);
+    mw_registry.graphics = g_graphics;
     EXPECT_EQ(pending_count("AMP_gobj_update_string"), notes);
     ASSERT_GE(g_sent.size(), 10u);
     bool found = false;

@@ -1,6 +1,6 @@
-// Placeholder of display and graphics: tables that register and note every
-// command; nothing is drawn or shown, so the commands answer -1. The display
-// names the plain video-output interrupt (0) as the one to wait for.
+// Placeholder of the display: a table that registers and notes every
+// command; nothing is shown, so the commands answer -1. The display names the
+// plain video-output interrupt (0) as the one to wait for.
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 
@@ -12,11 +12,7 @@ int d_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   return mw_pending_answer("display", cmd, p1, p2, cmd == 0xb7000008u ? 0 : -1);
 }
 int d_op6() { return mw_pending_answer("display", 6, 0, 0, -1); }
-int g_op(VP_INT p1, VP_INT p2) { return mw_pending_answer("graphics", 0, p1, p2, -1); }
-int g_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_pending_answer("graphics", cmd, p1, p2, -1); }
-int g_op6() { return mw_pending_answer("graphics", 6, 0, 0, -1); }
 
 }  // namespace
 
 const mw_display_ops mw_display_d1{init, d_op, d_op, d_op, d_op, d_func, d_op6};
-const mw_graphics_ops mw_graphics_gobj{init, g_op, g_op, g_op, g_op, g_func, g_op6};

@@ -14,6 +14,7 @@
 #include "../pending/seams.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
+#include "sys/romfs.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/sdsm.h"
@@ -570,6 +571,22 @@ INT nftl_api_write(INT, const void*, UW, UW) { return -1; }
 INT nftl_api_erase_partition(INT, INT) { return -1; }
 // No firmware programmer: every update fails.
 INT fw_update_from_file(const char*, fwprog_progress_cb, void*) { return -1; }
+int romfs_fsize(const char* name) {
+  auto it = s().rom.find(name);
+  return it == s().rom.end() ? -1 : static_cast<int>(it->second.size());
+}
+
+int romfs_read_file(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
+  auto it = s().rom.find(name);
+  if (it == s().rom.end()) return -1;
+  ++s().rom_reads;
+  const auto& d = it->second;
+  if (offset >= d.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(length, d.size() - offset);
+  std::memcpy(buf, d.data() + offset, n);
+  return static_cast<int>(n);
+}
+
 int ff_wcs_to_romfs(const UH* path, char* out, std::uint32_t out_size) {
   std::uint32_t n = 0;
   for (; path[n] != 0; ++n) {

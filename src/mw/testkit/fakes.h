@@ -53,6 +53,8 @@ struct State {
   int fsyncs = 0;
   std::vector<std::string> ops;  // file operations in order ("remove X", ...)
   int copy_result = 0, move_result = 0, remove_result = 0, format_result = 0;
+  std::map<std::string, std::vector<std::uint8_t>> rom;  // ROM file system files by name
+  int rom_reads = 0;
   std::u16string refuse_open;  // ff_fopen of this path fails
   char16_t refuse_mode = 0;    // ... only in this mode ('r', 'w', 'a'; 0: any)
   int file_drive = 3;          // drive of a file handle the fakes did not open

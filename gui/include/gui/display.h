@@ -1,0 +1,39 @@
+// Records the display class hands to its callers: the OSD record of a vout
+// (command 0xb7000029) and the vout configuration record (0xb700001d).
+#pragma once
+
+#include <cstdint>
+
+typedef struct disp_osd_size_entry {
+  std::uint32_t key;
+  std::uint16_t width, height;
+} disp_osd_size_entry_t;
+
+// OSD record of a vout, copied whole by 0xb7000029.
+typedef struct disp_osd_record {
+  std::int32_t width, height, pitch, size;
+  std::int32_t shown;  // 0 none, 1 first buffer, 2 second
+  std::int32_t clear_color, clear_pending, start_offset;
+  std::int32_t hzoom, vzoom;
+  void* handle;
+  std::uint32_t addr0, addr1;
+  std::int32_t blend_level;  // 0-15
+  std::int32_t size_count;
+  disp_osd_size_entry_t sizes[16];
+  const std::uint8_t* rgb;    // the caller's 256 x {R, G, B}
+  const std::uint8_t* blend;  // the caller's per-colour blend level, 0 = transparent
+  std::uint8_t* ycc;          // 256 x {Y, Cb, Cr} (vout 0)
+} disp_osd_record_t;
+
+// The vout configuration record (0xb700001d): 344 little-endian bytes.
+constexpr int DISP_CONFIG_BYTES = 344;
+typedef struct disp_config {
+  std::uint8_t b[DISP_CONFIG_BYTES];
+} disp_config_t;
+static_assert(sizeof(disp_config_t) == DISP_CONFIG_BYTES);
+
+inline std::uint16_t disp_config_u16(const disp_config_t* c, int off) {
+  return static_cast<std::uint16_t>(c->b[off] | (c->b[off + 1] << 8));
+}
+constexpr int DISP_CONFIG_OUT_WIDTH = 16;   // output (display) width
+constexpr int DISP_CONFIG_OUT_HEIGHT = 18;  // output (display) height

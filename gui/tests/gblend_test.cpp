@@ -1,0 +1,318 @@
+// G-blending: the pool, area configuration, shortage reports, stamp draws
+// against the independent renderer, chroma packing.
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "gui_fixture.h"
+
+namespace {
+
+using guitest::GuiTest;
+
+constexpr std::uint32_t kStampAttr = 0x0000ff00;  // alpha 0, background alpha 0xff, colour 0, 4:2:0
+const gb_size_t kNineAreas[9] = {{kStampAttr, 618096}, {kStampAttr, 255671}, {kStampAttr, 199120}};
+constexpr std::uint32_t kBlendSize = 0x11ebb7;
+
+// Lines printed since mark.
+std::vector<std::string> printed_since(std::size_t mark) {
+  const auto& log = fake::s().log;
+  return {log.begin() + static_cast<std::ptrdiff_t>(mark), log.end()};
+}
+
+std::string fmt(const char* f, int a, int b, int c, int d = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, f, a, b, c, d);
+  return buf;
+}
+
+const std::string kSep = "ERR: =================================================";
+
+// A whole shortage report holding one line.
+std::vector<std::string> report(bool config, const std::string& line) {
+  return {kSep,
+          config ? "ERR: --------- Gblend_Config Shortage Report ---------"
+                 : "ERR: ------ Gblend_Set_Max_Size Shortage Report ------",
+          kSep,
+          config ? "ERR:  Gblend ID   Require(total)  Allocated Shortage  "
+                 : "ERR:  Gblend ID   Require(total)    Remain  Shortage  ",
+          line,
+          kSep,
+          ""};
+}
+
+// A test palette whose Y, Cb and Cr differ from each other and from the index.
+std::array<std::uint8_t, 768> test_ycc() {
+  std::array<std::uint8_t, 768> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[3 * i] = static_cast<std::uint8_t>(16 + (i * 7) % 220);
+    t[3 * i + 1] = static_cast<std::uint8_t>(255 - i);
+    t[3 * i + 2] = static_cast<std::uint8_t>(i ^ 0x55);
+  }
+  return t;
+}
+
+class Gblend : public GuiTest {
+ protected:
+  // Layout 0 with the date-and-time stamp object (29) and a text of one
+  // space (48), as the stamp uses them; fonts and strings from the ROM.
+  struct Stamp {
+    gui_object_t header{0x0004, '?', 24, 0, 0, 720, 480, 0, 0};
+    gui_object_t filler{0x2000, 0x0707, 1, 0, 0, 10, 10, 0, 0};
+    gui_object_t date{0x2000 | 0x40, 0xed07, 39, 100, 400, 560, 40, 0, 0x01006464};
+    gui_object_t space{0x2000, 0xed07, 48, 0, 0, 100, 40, 0, 0};
+    gui_object_t shape{0x8001, 0x0101, 1, 0, 0, 10, 10, 0, 0};
+    std::vector<gui_object_t*> objects;
+    gui_layout_t layouts[1];
+    std::array<std::uint8_t, 768> ycc = test_ycc();
+    Stamp() {
+      objects.assign(50, &filler);
+      objects[0] = &header;
+      objects[29] = &date;
+      objects[30] = &shape;
+      objects[48] = &space;
+      objects.push_back(nullptr);
+      layouts[0] = objects.data();
+    }
+    void install() {
+      ASSERT_EQ(gobj_load_fonts_rom(), 5);
+      ASSERT_EQ(gobj_load_strings_rom(), 10);
+      gobj_ctx.layouts = layouts;
+      gobj_ctx.layout_count = 1;
+      ASSERT_EQ(gobj_set_layout(0, 0), 0);
+      gobj_ctx.ycc = ycc.data();
+      ASSERT_EQ(gblend_init(), 0);
+    }
+  };
+
+  static gb_request_t request(int object, int height, int w = 0, int h = 0, int scale = 0) {
+    gb_request_t r{};
+    r.object = object;
+    r.height_or_layout = height;
+    r.width = w;
+    r.height = h;
+    r.scale = scale;
+    return r;
+  }
+};
+
+TEST_F(Gblend, DateStampEqualsTheOracleAndFramesAlternate) {
+  Stamp st;
+  std::vector<std::uint8_t> frames[3];
+  gb_request_t reqs[3];
+  int natural = 0;
+  std::string pri_note;
+  run([&] {
+    st.install();
+    ASSERT_EQ(gobj_replace_string(0, 39, u"2013/01/01 00:00:10"), 0);
+    const std::size_t mark = fake::s().log.size();
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    auto lines = printed_since(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("@@@@@@ (G-Blending Buffer) Remain HEAP_MPLID: ", 0), 0u) << lines[0];
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(gblend_area(i)->allocated, 1) << i;
+    for (int i = 3; i < 9; ++i) EXPECT_EQ(gblend_area(i)->allocated, 0) << i;
+    EXPECT_EQ(gblend_major()->allocated, 1);
+    natural = gobj_string_width(39, 27);
+    ASSERT_GT(natural, 100);
+    PRI before = 0;
+    get_pri(TSK_SELF, &before);
+    for (int i = 0; i < 3; ++i) {
+      reqs[i] = request(29, 27);
+      ASSERT_EQ(gblend_draw(0, &reqs[i]), 0) << i;
+      const std::uint32_t n = reqs[i].out_w * reqs[i].out_h;
+      const std::uint32_t c = reqs[i].out_w * (reqs[i].out_h / 2);
+      for (auto [addr, len] : {std::pair{reqs[i].y_addr, n}, {reqs[i].c_addr, c}, {reqs[i].a_addr, n}}) {
+        const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, len));
+        frames[i].insert(frames[i].end(), p, p + len);
+      }
+    }
+    PRI after = 0;
+    get_pri(TSK_SELF, &after);
+    EXPECT_EQ(after, before);
+    // The object's own fields and the drawing state are back.
+    EXPECT_EQ(st.date.x, 100);
+    EXPECT_EQ(st.date.y, 400);
+    EXPECT_EQ(st.date.type, 0x2040);
+    EXPECT_EQ(st.date.draw_mode, 0x01006464u);
+    EXPECT_EQ(gobj_ctx.cur_area, 0xff);
+  });
+  const std::uint32_t w32 = (static_cast<std::uint32_t>(natural) + 31) & ~31u;
+  EXPECT_EQ(reqs[0].out_w, w32);
+  EXPECT_EQ(reqs[0].out_h, 32u);
+  EXPECT_NE(reqs[0].y_addr, reqs[1].y_addr);
+  EXPECT_NE(reqs[0].c_addr, reqs[1].c_addr);
+  EXPECT_NE(reqs[0].a_addr, reqs[1].a_addr);
+  EXPECT_EQ(reqs[0].y_addr, reqs[2].y_addr);
+  EXPECT_EQ(frames[0], frames[1]);
+
+  guitest::Scene sc{natural, 27, 27, {st.date}, {}};
+  sc.objects[0].x = sc.objects[0].y = 0;
+  sc.objects[0].type = 0x2000;
+  std::ostringstream g;
+  g << "{\"ycc\":[";
+  for (int i = 0; i < 768; ++i) g << (i ? "," : "") << int(st.ycc[i]);
+  g << "],\"alpha\":0,\"bg_alpha\":255,\"bg_color\":0,\"chroma_mode\":0,\"w32\":" << w32 << ",\"h32\":32}";
+  sc.gblend = g.str();
+  std::vector<std::u16string> strings(40, u"");
+  strings[39] = u"2013/01/01 00:00:10";
+  const auto expect = guitest::oracle(sc, strings);
+  ASSERT_EQ(expect.size(), frames[0].size());
+  EXPECT_TRUE(expect == frames[0]);
+  // The text is there: alpha 0 (the area shows) on its glyphs, 0xff elsewhere.
+  const std::size_t n = w32 * 32;
+  const auto zeros = std::count(frames[0].end() - static_cast<std::ptrdiff_t>(n), frames[0].end(), 0);
+  EXPECT_GT(zeros, 500);
+  EXPECT_LT(zeros, static_cast<long>(n) / 2);
+}
+
+TEST_F(Gblend, BufferWidthsRoundUpToMultiplesOf32WithAtLeast64) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    ASSERT_LT(gobj_string_width(48, 27), 20);
+    const struct {
+      int w, h;
+      std::uint32_t w32, h32;
+    } cases[] = {{20, 27, 64, 32}, {33, 27, 64, 32}, {65, 27, 96, 32}, {64, 33, 64, 64}, {96, 64, 96, 64}};
+    for (const auto& c : cases) {
+      gb_request_t r = request(48, 27, c.w, c.h);
+      ASSERT_EQ(gblend_draw(1, &r), 0) << c.w;
+      EXPECT_EQ(r.out_w, c.w32) << c.w;
+      EXPECT_EQ(r.out_h, c.h32) << c.w;
+    }
+  });
+}
+
+TEST_F(Gblend, ChromaRulesOfA2x2Block) {
+  const struct {
+    int a, b, c, d, out;
+    const char* rule;
+  } cases[] = {
+      {0x40, 0x40, 0x40, 0x90, 0x40, "1: a = b = c"},
+      {0x40, 0x40, 0x90, 0x40, 0x40, "1: a = b = d"},
+      {0x40, 0x90, 0x40, 0x40, 0x40, "2: a = c = d"},
+      {0x90, 0x40, 0x40, 0x40, 0x40, "3: b = c = d"},
+      {0x80, 0x80, 0x40, 0x40, 0x40, "4: pairs, a is 0x80"},
+      {0x40, 0x40, 0x80, 0x80, 0x40, "4: pairs, c is 0x80"},
+      {0x40, 0x40, 0x20, 0x20, 0x30, "4: pairs, average"},
+      {0x80, 0x40, 0x80, 0x40, 0x40, "5: a = c, b = d, a is 0x80"},
+      {0x40, 0x80, 0x40, 0x80, 0x40, "5: a = c, b = d, b is 0x80"},
+      {0x10, 0x30, 0x10, 0x30, 0x20, "5: a = c, b = d, average"},
+      {0x40, 0x80, 0x80, 0x40, 0x40, "4: a = d, b = c, c is 0x80"},
+      {0x01, 0x02, 0x03, 0x07, 0x03, "6: average truncated"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gblend_block_chroma(c.a, c.b, c.c, c.d), c.out) << c.rule;
+}
+
+TEST_F(Gblend, HundredByteAreaPrintsItsReportAndDrawsNothing) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    const gb_size_t small[1] = {{kStampAttr, 100}};
+    ASSERT_EQ(Gblend_Config(1, small), 0);
+    ASSERT_EQ(gobj_replace_string(0, 39, u"2013/01/01 00:00:10"), 0);
+    const int natural = gobj_string_width(39, 27);
+    const int w32 = (natural + 31) & ~31;
+    const std::size_t mark = fake::s().log.size();
+    gb_request_t r = request(29, 27);
+    EXPECT_EQ(gblend_draw(0, &r), -1);
+    EXPECT_EQ(r.y_addr, 0u);
+    const int required = 6 * w32 * 32 + 96, got = 100 + 96;
+    const std::vector<std::string> want = report(
+        true, fmt("ERR: [G_BLEND%2d]   %8d      %8d  %8d         ", 0, required, got, (required - got + 31) & ~31));
+    EXPECT_EQ(printed_since(mark), want);
+    EXPECT_EQ(gobj_ctx.cur_area, 0xff);
+  });
+}
+
+TEST_F(Gblend, FirstOfTwoAreasShortPrintsOneReportAndLeavesTheMajorAreaUnset) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(200000), 0);
+    T_RMPL r{};
+    ASSERT_EQ(ref_mpl(gobj_ctx.gb_pool, &r), E_OK);
+    const int free_before = static_cast<int>(r.fblksz);
+    // Area 0 wants three blocks each larger than the pool.
+    const gb_size_t sizes[2] = {{kStampAttr, 1200000}, {kStampAttr, 6000}};
+    const std::size_t mark = fake::s().log.size();
+    EXPECT_EQ(Gblend_Config(2, sizes), -1);
+    const int q = (1200000 / 6) & ~3;
+    const int required = 3 * (2 * q + 32), remain = free_before - 96;
+    const std::vector<std::string> want = report(false, fmt("ERR: [G_BLEND%2d]   %8d      %8d  %8d         ", 0,
+                                                            required, remain, (required - remain + 31) & ~31));
+    EXPECT_EQ(printed_since(mark), want);
+    EXPECT_EQ(gblend_area(0)->allocated, 0);
+    EXPECT_EQ(gblend_area(1)->allocated, 1);
+    EXPECT_EQ(gblend_major()->allocated, 0);
+    EXPECT_EQ(gblend_major()->size, 0u);
+    // The short area kept no block: the pool holds only area 1's three.
+    ASSERT_EQ(ref_mpl(gobj_ctx.gb_pool, &r), E_OK);
+    EXPECT_GE(static_cast<int>(r.fmplsz), free_before - 3 * (2 * 1000 + 32) - 3 * 64);
+  });
+}
+
+TEST_F(Gblend, PoolTooSmallForTheMajorAreaReportsZeros) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(0), 0);  // 1920 bytes
+    // One area takes all but about 300 bytes: too little for the work planes.
+    const gb_size_t sizes[1] = {{kStampAttr, 6 * 252}};
+    const std::size_t mark = fake::s().log.size();
+    EXPECT_EQ(Gblend_Config(1, sizes), -1);
+    EXPECT_EQ(gblend_area(0)->allocated, 1);
+    const std::vector<std::string> want =
+        report(false, "ERR: [G_MAJOR]            0             0         0            ");
+    EXPECT_EQ(printed_since(mark), want);
+  });
+}
+
+// A new pool takes every area with the old one: draws fail until the areas
+// are configured again, instead of writing into released memory.
+TEST_F(Gblend, NewPoolForgetsEveryAreaUntilConfiguredAgain) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    gb_request_t r = request(48, 27, 20, 27);
+    ASSERT_EQ(gblend_draw(0, &r), 0);
+    EXPECT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);  // not larger than needed: a new pool
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(gblend_area(i)->allocated, 0) << i;
+      EXPECT_EQ(gblend_area(i)->size, 0u) << i;
+    }
+    EXPECT_EQ(gblend_major()->allocated, 0);
+    EXPECT_EQ(gblend_draw(0, &r), -1);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    EXPECT_EQ(gblend_draw(0, &r), 0);
+    // Areas past the configured count and past the array.
+    EXPECT_EQ(gblend_draw(9, &r), -1);
+    EXPECT_EQ(gblend_draw(-1, &r), -1);
+    EXPECT_EQ(gblend_draw(0, nullptr), -1);
+  });
+}
+
+TEST_F(Gblend, UnsupportedObjectKindIsRefusedWithoutTouchingTheArea) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    const gb_area_t before = *gblend_area(0);
+    gb_request_t r = request(30, 27, 20, 27);
+    EXPECT_EQ(gblend_draw(0, &r), -1);
+    EXPECT_TRUE(fake::logged("ERR: unsupported GUI type 8000 in gblend_draw"));
+    EXPECT_EQ(std::memcmp(&before, gblend_area(0), sizeof before), 0);
+    r = request(50, 27, 20, 27);  // past the layout
+    EXPECT_EQ(gblend_draw(0, &r), -1);
+  });
+}
+
+}  // namespace
