@@ -3,6 +3,9 @@
 // the video-source selection.
 #include "image/imgr.h"
 
+#include "image/img_dsp.h"
+#include "image/img_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
+#include "sys/extdev.h"
 #include "sys/irq.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
@@ -215,6 +219,21 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       g_mgr.frame_counter = 0;
       g_mgr.vdsp_ticks = 0;
       return;
+    case 4:
+      img_set_black_level(static_cast<const H*>(blk(w1)));
+      return;
+    case 10:
+      img_set_tone_curve(static_cast<UB>(w1), blk(w2));
+      return;
+    case 11:
+      img_set_rgb_to_yuv(static_cast<UB>(w1), static_cast<const H*>(blk(w2)));
+      return;
+    case 12:
+      img_apply_tone_params(static_cast<const H*>(blk(w1)));
+      return;
+    case 25:
+      img_set_aaa_stat_on(static_cast<UB>(w1));
+      return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
       return;
@@ -322,8 +341,9 @@ bool create_objects() {
     task_set_name(st, "Image Stabilizer");
   }
   imgr_ids = {g_ids.queue, g_ids.pool};
-  iavobj_create(0x1400, 0);
-  img_rest_call("img_dsp_aaa_init", 0, 0);
+  int fifo = iavobj_create(0x1400, 0);
+  img_set_stat_fifo_obj(fifo > 0 ? fifo : 0);
+  img_dsp_aaa_init();
   g_timing.vdsp_flag = static_cast<H>(make_flag());
   g_mgr.frame_counter = 0;
   irq_request(kVdspLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, vdsp_callback, nullptr);
@@ -473,7 +493,7 @@ constexpr InPlace kInPlace[] = {
     {0x828, "img_wb_calibration_step", true}, {0x840, "img_unpack_bad_pixel_map", true},
     {0x841, "img_save_bad_pixel", true},      {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
-    {0x84b, "img_inject_from_file", true},    {0x84f, "img_set_blc_cal", false},
+    {0x84b, "img_inject_from_file", true},
     {0x853, "img_fetch_aaa_stat", true},      {0x854, "img_get_still_info", true},
     {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
@@ -567,6 +587,7 @@ void img_vdsp_callback_enable(int on) {
 }
 
 void img_manager_start(void) {
+  extdev_set_sensor_extra_hook([](int flag) { sensor_set_extra_regs(flag); });
   sensor_mode_cfg cfg{};
   sensor_get_mode_config(&cfg);
   g_mgr.sensor_kind = cfg.cfg1;
@@ -580,6 +601,11 @@ void img_manager_start(void) {
   if (!create_objects()) printk(" Image Manager Init Fail!!");
   printk_dsp_off();
   img_ctx = img_ctx_t{};
+  img_ctx.tone[1] = 64;  // neutral contrast and saturation
+  img_ctx.tone[2] = 64;
+  img_ctx.blend = 128;
+  img_ctx.bayer = 1;
+  img_tables_reset();
   img_rest_call("img_apply_adj_params", 0, 0);
   img_rest_call("img_apply_style_presets", 0, 0);
   g_hooks.fill(hook_default);
@@ -710,6 +736,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_hooks_replaced = true;
       return 0;
     }
+    case 0xb600084fu: return img_set_blc_cal(static_cast<const UB*>(blk(p1))) == 0 ? 0 : -1;
     case 0xb6000869u: return copy_in(img_ctx.wb_cal, p1, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
     case 0xb600086au: return copy_out(p1, img_ctx.wb_cal, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
     case 0xb6000873u: return copy_in(img_ctx.ext_params, p1, sizeof img_ctx.ext_params) == 0 ? 0 : -1;
@@ -777,6 +804,7 @@ void imgr_set_spy(imgr_spy_fn fn) { g_spy = fn; }
 void imgr_reset(void) {
   imgr_ids = {-1, -1};
   img_ctx = img_ctx_t{};
+  img_tables_reset();
   std::memset(img_aaa_param, 0, sizeof img_aaa_param);
   g_ids = Ids{};
   g_dzoom = DzoomTask{};

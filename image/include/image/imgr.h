@@ -26,6 +26,17 @@ struct img_ctx_t {
   UB vig_enable[3];      // video, still, calibration flag
   UW vig_mirror;         // 0..3
   UB style;
+  UB aaa_any_enabled;   // any statistics enabled
+  UB stat_enables[8];   // bytes 0..3 the kinds, 4..7 their companions
+  UB blend;             // tone-blend factor, 128 neutral
+  UB sat_factor;        // saturation factor (x/64) while blending
+  UB bayer;             // Bayer pattern of the sensor read-out
+  H tone[4];            // brightness, contrast x64, saturation x64, hue (2 degree steps)
+  UH curve_video[768], curve_still[768], curve_cur[768], curve_dark[768], curve_bright[768];
+  UB curve_tail[3][4];  // the 4 bytes that travel with each kept curve
+  H yuv_src_video[12], yuv_src_still[12];  // RGB-to-YUV sources
+  H yuv_video[12], yuv_still[12], yuv_cur[12];
+  H black_level[4];     // the caller's levels, R, Gr, Gb, B
 };
 extern img_ctx_t img_ctx;
 
