@@ -49,6 +49,7 @@ TEST(Ov2710, StartInMode0ProgramsClocksResetRegistersAndVideoInput) {
   std::vector<soc::Vin::Write> vin;
   Writes writes;
   fwh::Run r = on_board([&] {
+    chip().set_gpio_input(46, true);  // the line idles high until driven
     chip().gpio(1).watch([&](int pin, bool level) {
       if (pin == 46 - 32) reset_line.emplace_back(sim::now(), level);
     });

@@ -51,7 +51,6 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   // input is enabled.
   idc_.sensor().set_stream_gate([this] { return vin_.enabled(); });
   vin_.on_write([this] { idc_.sensor().kick(); });
-  set_gpio_input(kSensorResetGpio, true);  // pulled up on the board
   gpio(kSensorResetGpio / 32).watch([this](int pin, bool level) {
     if (pin == kSensorResetGpio % 32 && !level) idc_.sensor().power_on_reset();
   });
