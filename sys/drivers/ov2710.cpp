@@ -92,6 +92,7 @@ int note_string(VP_INT table, VP_INT id, const char16_t*) {
 
 extdev_string_fn g_update_string = note_string;
 UB g_byte_setting = 0;
+extdev_sensor_extra_fn g_extra_hook = nullptr;
 
 template <std::size_t N>
 void put_texts(const std::array<Text, N>& texts) {
@@ -175,6 +176,7 @@ int ov2710_rate_level(int mode) {
 
 int ov2710_op7(int value) {
   g_byte_setting = static_cast<UB>(value);
+  if (g_extra_hook != nullptr) g_extra_hook(value);
   return 0;
 }
 
@@ -183,6 +185,7 @@ int ov2710_op7(int value) {
 void hw::ov2710_reset() {
   g_update_string = note_string;
   g_byte_setting = 0;
+  g_extra_hook = nullptr;
   app_status = app_sensor_status{};
   app_res_menu = app_resolution_menu{};
   std::memset(rec_size_settings, 0, sizeof rec_size_settings);
@@ -191,6 +194,7 @@ void hw::ov2710_reset() {
 
 void extdev_set_string_updater(extdev_string_fn fn) { g_update_string = fn ? fn : note_string; }
 UB ov2710_get_byte_setting(void) { return g_byte_setting; }
+void extdev_set_sensor_extra_hook(extdev_sensor_extra_fn fn) { g_extra_hook = fn; }
 
 int ov2710_register(void) {
   sensor_dev rec{};

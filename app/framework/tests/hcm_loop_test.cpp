@@ -281,7 +281,8 @@ TEST(HcmLoop, MessageTable) {
          },
          0xfffe0055u, {}, [] {
            mw_pending_call_t c{};
-           ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000861u, &c), 0);
+           // 0xb6000861 reaches the Image Manager task as message 36 with the signed value.
+           ASSERT_EQ(mw_pending_last("img_set_pipeline_value", 0, &c), 0);
            EXPECT_EQ(static_cast<W>(c.p1), -27) << "1/16 EV steps of the AE bias table";
            EXPECT_EQ(sys_status.night_scene_on, 0);
            pref_set(pref_f::ae_bias, 6);

@@ -69,6 +69,10 @@ int sensor_dev_op7(int value);
 void sensor_dev_board_init(void);
 int ov2710_register(void);
 UB ov2710_get_byte_setting(void);
+// The sensor driver's extra-register switch, reached by operation 7 once the
+// image control installs it (null: the byte is only kept).
+typedef void (*extdev_sensor_extra_fn)(int flag);
+void extdev_set_sensor_extra_hook(extdev_sensor_extra_fn fn);
 // How the sensor operations replace graphics strings (the middleware's
 // AMP_gobj_update_string, which sys/ does not link); until one is set the
 // calls are only noted.

@@ -1,0 +1,106 @@
+// The DSP image-kernel wrappers on a booted DSP model: the command records
+// the model runs, against the wrappers' rules.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/core.h"
+#include "sys/mqueue.h"
+#include "dsp_util.h"
+#include "fw_harness.h"
+#include "image/img_dsp.h"
+
+namespace {
+
+using Record = std::array<std::uint8_t, 128>;
+
+std::uint32_t u32(const Record& r, int at) {
+  return static_cast<std::uint32_t>(r[at] | r[at + 1] << 8 | r[at + 2] << 16 | r[at + 3] << 24);
+}
+std::uint16_t u16(const Record& r, int at) { return static_cast<std::uint16_t>(r[at] | r[at + 1] << 8); }
+
+std::vector<Record> g_seen;
+std::vector<Record> of_code(std::uint32_t code) {
+  std::vector<Record> out;
+  for (const Record& c : g_seen)
+    if (u32(c, 0) == code) out.push_back(c);
+  return out;
+}
+
+TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
+  std::string log;
+  fwh::Run r = dsptest::boot_run([&] {
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), 0);
+    g_seen.clear();
+    fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
+      Record c{};
+      std::memcpy(c.data(), rec, c.size());
+      g_seen.push_back(c);
+    });
+    int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    // Before any set-up: AE/AWB counts as off and AF cannot be enabled.
+    ASSERT_EQ(img_dsp_aaa_stat_enable(1, 1, 1), 0);
+    dly_tsk(100);
+    std::vector<Record> stat = of_code(0x2004);
+    ASSERT_EQ(stat.size(), 1u);
+    EXPECT_EQ(stat[0][4], 0u);  // ae_awb_enb
+    EXPECT_EQ(stat[0][5], 1u);  // histogram_enb
+    EXPECT_EQ(stat[0][6], 0u);  // af_enb
+    const std::uint16_t tiles[6] = {12, 8, 0, 0, 64, 64};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(u16(stat[0], 0x10 + 2 * i), tiles[i]) << i;
+    EXPECT_EQ(u32(stat[0], 0x1c), 100u);
+    EXPECT_EQ(u32(stat[0], 0x20), 16300u);
+    EXPECT_NE(u32(stat[0], 8), 0u);  // the statistics FIFO goes with it
+
+    // Set-ups check every range before storing anything.
+    img_aeawb_setup_t ae{13, 8, 0, 0, 64, 64, 100, 16300, 6, 6, 0, fifo};
+    EXPECT_EQ(img_dsp_aeawb_setup(&ae), -1);
+    ae.num_col = 0;
+    EXPECT_EQ(img_dsp_aeawb_setup(&ae), -1);
+    EXPECT_EQ(img_dsp_get_marks().aeawb_set_up, 0u);
+    EXPECT_EQ(img_dsp_get_marks().aeawb_tiles, 96u);
+    int odd = iavobj_create(0x1000, 0);  // not a multiple of 2560
+    ae = {10, 6, 0, 0, 64, 64, 100, 16300, 6, 6, 0, odd};
+    EXPECT_EQ(img_dsp_aeawb_setup(&ae), -1);
+
+    struct Yuv {
+      H value;
+      int result;
+      std::uint16_t sent;
+    };
+    for (Yuv y : {Yuv{-4095, 0, 4097}, Yuv{4095, 0, 4095}, Yuv{4096, -1, 0}, Yuv{-4096, -1, 0}}) {
+      g_seen.clear();
+      img_rgb_to_yuv_t rec{{y.value, 150, 29, -43, -85, 128, 128, -107, -21}, -16, 128, -128};
+      const img_rgb_to_yuv_t before = rec;
+      EXPECT_EQ(img_dsp_rgb_to_yuv(&rec), y.result) << y.value;
+      dly_tsk(100);
+      std::vector<Record> sent = of_code(0x2007);
+      EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0);  // the caller's record stays
+      if (y.result != 0) {
+        EXPECT_TRUE(sent.empty()) << y.value;
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 1u) << y.value;
+      EXPECT_EQ(u16(sent[0], 4), y.sent);
+      EXPECT_EQ(u16(sent[0], 4 + 2 * 3), 8192 - 43);
+      EXPECT_EQ(u16(sent[0], 0x16), 2048 - 16);
+      EXPECT_EQ(u16(sent[0], 0x18), 128);
+      EXPECT_EQ(u16(sent[0], 0x1a), 512 - 128);
+    }
+    log = dsptest::log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(log.find("ERR: af statistics info is not setup, so af can not be enabled"), std::string::npos);
+  EXPECT_NE(log.find("Exceed rgb to yuv matrix_value range, please check it's value"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// DSP image-kernel wrappers and the image-kernel state the statistics
+// set-ups keep between calls.
+#include "image/img_dsp.h"
+
+#include <cstring>
+
+#include "dsp/cmd.h"
+#include "dsp/cmd_params.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/transport.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "sys/clk.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr UW kFifoUnit = 2560;
+constexpr int kFifoRole = 6;
+
+struct State {
+  UB enables[3] = {0, 0, 0};
+  UW aeawb_set_up = 0, af_set_up = 0;
+  UW aeawb_enabled = 0, af_enabled = 0, hist_enabled = 0;
+  UW aeawb_tiles = 96, af_tiles = 0;
+  img_aeawb_setup_t ae{};
+  img_af_setup_t af{};
+  int fifo_obj = 0;
+};
+State g;
+
+bool gate() {
+  int m = iav_get_dsp_op_mode();
+  return m == 0 || m == 5 || dsp_default_cmd_mode() != 0;
+}
+bool gate0() { return iav_get_dsp_op_mode() == 0 || dsp_default_cmd_mode() != 0; }
+
+void put16(UB* p, UH v) {
+  p[0] = static_cast<UB>(v);
+  p[1] = static_cast<UB>(v >> 8);
+}
+void put32(UB* p, UW v) {
+  put16(p, static_cast<UH>(v));
+  put16(p + 2, static_cast<UH>(v >> 16));
+}
+
+int send_stat_setup() {
+  dsp_aaa_stat_param_t p{};
+  UB* t = p.tiles;
+  const img_aeawb_setup_t& a = g.ae;
+  const UH head[6] = {a.num_col, a.num_row, a.col_start, a.row_start, a.tile_width, a.tile_height};
+  for (int i = 0; i < 6; ++i) put16(t + 2 * i, head[i]);
+  put32(t + 12, a.pix_min);
+  put32(t + 16, a.pix_max);
+  put16(t + 20, a.rgb_shift);
+  put16(t + 22, a.y_shift);
+  put16(t + 24, a.min_max_shift);
+  const img_af_setup_t& f = g.af;
+  const UH af[11] = {f.num_col,       f.num_row,       f.col_start,         f.row_start,
+                     f.tile_width,    f.tile_height,   f.active_width,      f.active_height,
+                     f.focus_value_shift, f.y_shift,   f.tile_strength};
+  for (int i = 0; i < 11; ++i) put16(t + 26 + 2 * i, af[i]);
+  p.obj = static_cast<std::uint32_t>(g.fifo_obj);
+  return dsp_cmd_aaa_stat_setup(&p, g.enables);
+}
+
+int send_rgb_to_yuv(const img_rgb_to_yuv_t& r) {
+  UB rec[24] = {};
+  for (int i = 0; i < 9; ++i) put16(rec + 2 * i, static_cast<UH>(r.matrix[i]));
+  put16(rec + 18, static_cast<UH>(r.y_offset));
+  put16(rec + 20, static_cast<UH>(r.u_offset));
+  put16(rec + 22, static_cast<UH>(r.v_offset));
+  return dsp_cmd_rgb_to_yuv_setup(rec);
+}
+
+bool fifo_ok(int obj) { return obj > 0 && iavobj_get_bits_len(obj) % kFifoUnit == 0 && iavobj_get_bits_len(obj) != 0; }
+
+}  // namespace
+
+int img_stat_fifo_obj(void) { return g.fifo_obj; }
+void img_set_stat_fifo_obj(int id) { g.fifo_obj = id; }
+
+img_dsp_stat_marks img_dsp_get_marks(void) {
+  return {g.aeawb_enabled, g.af_enabled, g.hist_enabled, g.aeawb_set_up, g.af_set_up, g.aeawb_tiles, g.af_tiles};
+}
+
+void img_dsp_aaa_init(void) {
+  int fifo = g.fifo_obj;
+  g = State{};
+  g.fifo_obj = fifo;
+  g.ae = {12, 8, 0, 0, 64, 64, 100, 16300, 6, 6, 0, fifo};
+  g.af = {8, 5, 0, 0, 90, 96, 90, 96, 7, 12, 1, fifo};
+  g.aeawb_tiles = 96;
+}
+
+int img_dsp_rgb_to_yuv(const img_rgb_to_yuv_t* rec) {
+  if (!gate() || rec == nullptr) return -1;
+  img_rgb_to_yuv_t c = *rec;  // the caller's record stays as it is
+  for (H& v : c.matrix) {
+    if (v <= -4096 || v >= 4096) {
+      printk("Exceed rgb to yuv matrix_value range, please check it's value");
+      return -1;
+    }
+    if (v < 0) v = static_cast<H>(v + 8192);
+  }
+  if (c.y_offset <= -1024 || c.y_offset >= 1024) {
+    printk("Exceed rgb to yuv y_offset value, please check it's value");
+    return -1;
+  }
+  if (c.u_offset <= -256 || c.u_offset >= 256) {
+    printk("Exceed rgb to yuv u_offset value, please check it's value");
+    return -1;
+  }
+  if (c.v_offset <= -256 || c.v_offset >= 256) {
+    printk("Exceed rgb to yuv v_offset value, please check it's value");
+    return -1;
+  }
+  if (c.y_offset < 0) c.y_offset = static_cast<H>(c.y_offset + 2048);
+  if (c.u_offset < 0) c.u_offset = static_cast<H>(c.u_offset + 512);
+  if (c.v_offset < 0) c.v_offset = static_cast<H>(c.v_offset + 512);
+  return send_rgb_to_yuv(c);
+}
+
+int img_dsp_rgb_to_yuv_direct(const img_rgb_to_yuv_t* rec) {
+  if (rec == nullptr) return -1;
+  return send_rgb_to_yuv(*rec);
+}
+
+int img_dsp_rgb_to_rgb(const void* matrix18) {
+  if (!gate() || matrix18 == nullptr) return -1;
+  return dsp_cmd_rgb_to_rgb_setup(matrix18);
+}
+
+int img_dsp_gamma(const UH* curves768) {
+  if (!gate0() || curves768 == nullptr) return -1;
+  dsp_gamma_param_t p{};
+  std::memcpy(p.red, curves768, 512);
+  std::memcpy(p.green, curves768 + 256, 512);
+  std::memcpy(p.blue, curves768 + 512, 512);
+  return dsp_cmd_gamma_curve_setup(&p);
+}
+
+int img_dsp_noise_filter(int strength) {
+  if (!gate() || strength < 0 || strength > 10) return -1;
+  return dsp_cmd_noise_filter_setup(static_cast<std::uint8_t>(strength));
+}
+
+int img_dsp_luma_sharpen(int strength) {
+  if (!gate() || strength < 0 || strength > 5) return -1;
+  return dsp_cmd_luma_sharpen_setup(static_cast<std::uint8_t>(strength));
+}
+
+int img_dsp_aaa_stat_enable(int ae_awb, int af, int hist) {
+  if (g.aeawb_set_up == 0) ae_awb = 0;
+  if (ae_awb != 0) g.aeawb_enabled = 1;
+  if (af == 0) {
+    g.af_enabled = 0;
+  } else if (g.af_set_up != 0) {
+    g.af_enabled = 1;
+  } else {
+    printk("ERR: af statistics info is not setup, so af can not be enabled");
+  }
+  g.hist_enabled = hist != 0 ? 1 : 0;
+  g.enables[0] = static_cast<UB>(ae_awb != 0 ? 1 : 0);
+  g.enables[1] = static_cast<UB>(g.af_enabled);
+  g.enables[2] = static_cast<UB>(g.hist_enabled);
+  return send_stat_setup();
+}
+
+int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec) {
+  if (rec == nullptr || !fifo_ok(rec->fifo_obj) || !gate0()) return -1;
+  // Every range is checked before anything is stored.
+  if (rec->num_col == 0 || rec->num_row == 0 || rec->num_col > 12 || rec->num_row > 8) return -1;
+  g.aeawb_set_up = 1;
+  g.ae = *rec;
+  g.aeawb_tiles = UW{rec->num_col} * rec->num_row;
+  g.fifo_obj = rec->fifo_obj;
+  iavobj_set_role(kFifoRole, rec->fifo_obj);
+  return g.aeawb_enabled != 0 ? send_stat_setup() : 0;
+}
+
+int img_dsp_af_setup(const img_af_setup_t* rec) {
+  if (rec == nullptr || !fifo_ok(rec->fifo_obj) || !gate0()) return -1;
+  if (rec->num_col == 0 || rec->num_row == 0 || rec->num_col > 8 || rec->num_row > 5) return -1;
+  g.af_set_up = 1;
+  g.af = *rec;
+  g.af_tiles = UW{rec->num_col} * rec->num_row;
+  g.fifo_obj = rec->fifo_obj;
+  iavobj_set_role(kFifoRole, rec->fifo_obj);
+  return g.af_enabled != 0 ? send_stat_setup() : 0;
+}
+
+int img_set_aaa_stat_on(int on) {
+  img_ctx.aaa_any_enabled = static_cast<UB>(on);
+  if (on == 0) return img_dsp_aaa_stat_enable(0, 0, 0);
+  lens_info_t lens{};
+  lens_get_info(&lens);
+  UB zoom[4] = {};
+  img_get_dzoom_status(zoom);
+  UH zoom_field = static_cast<UH>(zoom[2] | zoom[3] << 8);
+  int f = (lens.flags & 0x04u) != 0 && (get_core_freq() > 180000000u || zoom_field == 0) ? 1 : 0;
+  return img_dsp_aaa_stat_enable(1, f, 1);
+}

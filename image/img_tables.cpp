@@ -1,0 +1,199 @@
+// Tone curves, colour matrices and black level of the image pipeline.
+#include "image/img_tables.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "image/img_dsp.h"
+#include "image/imgr.h"
+#include "sys/vin.h"
+
+namespace {
+
+std::array<H, 31> make_tab(bool sine) {
+  std::array<H, 31> t{};
+  for (int k = 0; k < 31; ++k) {
+    double a = 2.0 * (k - 15) * 3.14159265358979323846 / 180.0;
+    t[static_cast<std::size_t>(k)] = static_cast<H>(std::lround(2048.0 * (sine ? std::sin(a) : std::cos(a))));
+  }
+  return t;
+}
+
+constexpr H kBlackBase[4] = {-33, -33, -33, -33};
+H g_video_offset[4] = {};
+H g_still_offset[4] = {};
+
+template <typename T>
+T clamp(T v, T lo, T hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
+bool is_still(int mode) { return mode == IMG_MODE_STILL; }
+
+// The effect's change of the chroma rows (1 and 5 scale them, 2 and 4 clear
+// them, 3 negates the matrix); the tone-curve side of an effect is apart.
+void apply_effect(H* m, int effect) {
+  auto scale_chroma = [m](int num) {
+    for (int i = 3; i < 9; ++i) m[i] = static_cast<H>(m[i] * num / 64);
+  };
+  switch (effect) {
+    case 1: scale_chroma(80); break;
+    case 2:
+      for (int i = 3; i < 9; ++i) m[i] = 0;
+      m[10] = static_cast<H>(m[10] - 25);
+      m[11] = static_cast<H>(m[11] + 25);
+      break;
+    case 3: {
+      int y = m[0] + m[1] + m[2];
+      for (int i = 0; i < 9; ++i) m[i] = static_cast<H>(-m[i]);
+      m[9] = static_cast<H>(m[9] + ((y * 145) >> 10));
+      break;
+    }
+    case 4:
+      for (int i = 3; i < 9; ++i) m[i] = 0;
+      break;
+    case 5: scale_chroma(96); break;
+    default: break;
+  }
+}
+
+// Brightness, contrast, saturation and hue applied to a matrix.
+void adjust(H* m) {
+  int bright = img_ctx.tone[0], contrast = img_ctx.tone[1], sat = img_ctx.tone[2], hue = img_ctx.tone[3];
+  if (img_ctx.stat_enables[3] != 0) sat = sat * img_ctx.sat_factor / 64;
+  if (bright == 0 && contrast == 64 && sat == 64 && hue == 0) return;
+  bright = clamp(bright, -255, 255);
+  contrast = clamp(contrast, 0, 255);
+  sat = clamp(sat, 0, 255);
+  hue = clamp(hue, -15, 15);
+  int c = img_cos_tab[static_cast<std::size_t>(hue + 15)], s = img_sin_tab[static_cast<std::size_t>(hue + 15)];
+  int cs = c * sat / 2048, ss = s * sat / 2048;
+  for (int i = 0; i < 3; ++i) m[i] = static_cast<H>((m[i] * contrast) >> 6);
+  for (int i = 0; i < 3; ++i) {
+    int u = m[3 + i], v = m[6 + i];
+    m[3 + i] = static_cast<H>((u * cs + v * ss) >> 6);
+    m[6 + i] = static_cast<H>((u * -ss + v * cs) >> 6);
+  }
+  m[9] = static_cast<H>(m[9] + bright);
+}
+
+void posterize(UH* curves) {
+  for (int k = 0; k < 768; k += 4)
+    for (int j = 1; j < 4; ++j) curves[k + j] = curves[k];
+}
+
+void keep_matrix(int mode, const H* m) {
+  std::memcpy(is_still(mode) ? img_ctx.yuv_still : img_ctx.yuv_video, m, 24);
+  std::memcpy(img_ctx.yuv_cur, m, 24);
+}
+
+}  // namespace
+
+const std::array<H, 31> img_cos_tab = make_tab(false);
+const std::array<H, 31> img_sin_tab = make_tab(true);
+
+int img_set_tone_curve(int mode, const void* curve1540) {
+  if (curve1540 == nullptr) return -1;
+  UH in[768];
+  std::memcpy(in, curve1540, sizeof in);
+  UH out[768];
+  std::memcpy(out, in, sizeof out);
+  int b = img_ctx.blend;
+  if (img_ctx.stat_enables[3] != 0 && b != 128) {
+    for (int i = 0; i < 768; ++i) {
+      if (b == 0) out[i] = img_ctx.curve_dark[i];
+      else if (b >= 255) out[i] = img_ctx.curve_bright[i];
+      else if (b < 128) out[i] = static_cast<UH>((img_ctx.curve_dark[i] * (128 - b) + in[i] * b) / 128);
+      else out[i] = static_cast<UH>((in[i] * (256 - b) + img_ctx.curve_bright[i] * (b - 128)) / 128);
+    }
+  }
+  if (img_ctx.color_select == 1) posterize(out);
+  std::memcpy(is_still(mode) ? img_ctx.curve_still : img_ctx.curve_video, out, sizeof out);
+  std::memcpy(img_ctx.curve_cur, out, sizeof out);
+  std::memcpy(img_ctx.curve_tail[is_still(mode) ? 1 : 0], static_cast<const UB*>(curve1540) + 1536, 4);
+  return img_dsp_gamma(out);
+}
+
+int img_apply_color_adjust(int mode, const H* matrix12) {
+  if (matrix12 == nullptr) return -1;
+  H m[12];
+  std::memcpy(m, matrix12, sizeof m);
+  adjust(m);
+  apply_effect(m, img_ctx.color_select);
+  keep_matrix(mode, m);
+  img_rgb_to_yuv_t r{};
+  std::memcpy(&r, m, sizeof m);
+  return img_dsp_rgb_to_yuv(&r);
+}
+
+int img_set_rgb_to_yuv(int mode, const H* record12) {
+  if (record12 == nullptr) return -1;
+  std::memcpy(is_still(mode) ? img_ctx.yuv_src_still : img_ctx.yuv_src_video, record12, 24);
+  H m[12];
+  std::memcpy(m, record12, sizeof m);
+  adjust(m);
+  // The effect goes with the current tone curve.
+  UH curve[768];
+  std::memcpy(curve, img_ctx.curve_cur, sizeof curve);
+  int effect = img_ctx.color_select;
+  if (effect == 1) posterize(curve);
+  img_dsp_gamma(curve);
+  if (effect >= 2 && effect <= 5) apply_effect(m, effect);
+  keep_matrix(mode, m);
+  bool current = is_still(mode) == (img_ctx.pipeline_state == IMG_MODE_STILL);
+  if (!current) return 0;
+  img_rgb_to_yuv_t r{};
+  std::memcpy(&r, m, sizeof m);
+  return img_dsp_rgb_to_yuv(&r);
+}
+
+int img_apply_tone_params(const H* params4) {
+  if (params4 == nullptr) return -1;
+  std::memcpy(img_ctx.tone, params4, sizeof img_ctx.tone);
+  bool still = img_ctx.pipeline_state == IMG_MODE_STILL;
+  img_apply_color_adjust(still ? IMG_MODE_STILL : 1, still ? img_ctx.yuv_src_still : img_ctx.yuv_src_video);
+  return img_set_tone_curve(still ? IMG_MODE_STILL : 1, still ? img_ctx.curve_still : img_ctx.curve_video);
+}
+
+int img_set_black_level(const H* levels4) {
+  if (levels4 == nullptr) return -1;
+  const H* off = img_ctx.pipeline_state == IMG_MODE_STILL ? g_still_offset : g_video_offset;
+  std::memcpy(img_ctx.black_level, levels4, sizeof img_ctx.black_level);
+  H v[4];
+  for (int i = 0; i < 4; ++i) {
+    // The registers hold 15-bit signed levels.
+    int l = levels4[i] + off[i];
+    v[i] = static_cast<H>(clamp(l, -16384, 16383));
+  }
+  static constexpr int kOrder[4][4] = {{3, 2, 1, 0}, {0, 1, 2, 3}, {2, 3, 0, 1}, {1, 0, 3, 2}};
+  H o[4] = {0, 0, 0, 0};
+  if (img_ctx.bayer < 4)
+    for (int i = 0; i < 4; ++i) o[i] = v[kOrder[img_ctx.bayer][i]];
+  vin_set_black_level(static_cast<UH>(o[0]), static_cast<UH>(o[1]), static_cast<UH>(o[2]), static_cast<UH>(o[3]));
+  return 0;
+}
+
+int img_set_blc_cal(const UB* record) {
+  if (record == nullptr) return -1;
+  H video = static_cast<H>(record[4] | record[5] << 8), still = static_cast<H>(record[24] | record[25] << 8);
+  for (int i = 0; i < 4; ++i) {
+    g_video_offset[i] = video == 0 ? H{0} : static_cast<H>(video - kBlackBase[i]);
+    g_still_offset[i] = video == 0 ? H{0} : static_cast<H>(still - kBlackBase[i]);
+  }
+  return 0;
+}
+
+int img_get_blc_cal(UB* record) {
+  if (record == nullptr) return -1;
+  H video = static_cast<H>(g_video_offset[3] + kBlackBase[3]), still = static_cast<H>(g_still_offset[3] + kBlackBase[3]);
+  record[4] = static_cast<UB>(video);
+  record[5] = static_cast<UB>(static_cast<UH>(video) >> 8);
+  record[24] = static_cast<UB>(still);
+  record[25] = static_cast<UB>(static_cast<UH>(still) >> 8);
+  return 0;
+}
+
+void img_tables_reset(void) {
+  std::memset(g_video_offset, 0, sizeof g_video_offset);
+  std::memset(g_still_offset, 0, sizeof g_still_offset);
+}

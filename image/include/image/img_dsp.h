@@ -1,0 +1,53 @@
+// The image code's only path to the DSP's image-pipeline commands: each
+// wrapper checks that the DSP takes an image command now and the ranges of
+// its arguments, then hands the parameters to the command builder. -1 for a
+// closed gate or a value out of range, else the builder's result.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+// AE/AWB (or AF) statistics set-up, in the order of the DSP command's
+// fields, then the statistics FIFO object.
+struct img_aeawb_setup_t {
+  UH num_col, num_row, col_start, row_start, tile_width, tile_height;
+  UW pix_min, pix_max;
+  UH rgb_shift, y_shift, min_max_shift;
+  int fifo_obj;
+};
+struct img_af_setup_t {
+  UH num_col, num_row, col_start, row_start, tile_width, tile_height, active_width, active_height;
+  UH focus_value_shift, y_shift, tile_strength;
+  int fifo_obj;
+};
+
+// Nine signed 16-bit coefficients, then the y, u and v offsets.
+struct img_rgb_to_yuv_t {
+  H matrix[9];
+  H y_offset, u_offset, v_offset;
+};
+
+void img_dsp_aaa_init(void);
+int img_dsp_rgb_to_yuv(const img_rgb_to_yuv_t* rec);
+int img_dsp_rgb_to_yuv_direct(const img_rgb_to_yuv_t* rec);
+int img_dsp_rgb_to_rgb(const void* matrix18);
+// Three curves of 256 16-bit entries.
+int img_dsp_gamma(const UH* curves768);
+int img_dsp_noise_filter(int strength);
+int img_dsp_luma_sharpen(int strength);
+int img_dsp_aaa_stat_enable(int ae_awb, int af, int hist);
+int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec);
+int img_dsp_af_setup(const img_af_setup_t* rec);
+
+// The statistics FIFO object the manager made at start (0 before).
+int img_stat_fifo_obj(void);
+void img_set_stat_fifo_obj(int id);
+// AE/AWB enabled, AF enabled, histogram enabled, AE/AWB set up, AF set up.
+struct img_dsp_stat_marks {
+  UW aeawb_enabled, af_enabled, hist_enabled, aeawb_set_up, af_set_up;
+  UW aeawb_tiles, af_tiles;
+};
+img_dsp_stat_marks img_dsp_get_marks(void);
+// 11.120's statistics switch: the any-enabled flag and the enables.
+int img_set_aaa_stat_on(int on);

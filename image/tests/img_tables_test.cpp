@@ -1,0 +1,176 @@
+// Tone curves, colour matrices and black level: what the pipeline keeps and
+// what reaches the video input's black-level registers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "fw_harness.h"
+#include "image/img_dsp.h"
+#include "image/img_tables.h"
+#include "image/imgr.h"
+#include "sys/vin.h"
+
+namespace {
+
+constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog;
+
+void neutral() {
+  imgr_reset();
+  img_ctx.tone[1] = 64;
+  img_ctx.tone[2] = 64;
+  img_ctx.blend = 128;
+  img_ctx.bayer = 1;
+}
+
+std::array<UB, IMG_TONE_CURVE_BYTES> curve_of(UH base, UH step) {
+  std::array<UB, IMG_TONE_CURVE_BYTES> c{};
+  for (int i = 0; i < 768; ++i) {
+    UH v = static_cast<UH>(base + step * (i % 256));
+    std::memcpy(c.data() + 2 * i, &v, 2);
+  }
+  return c;
+}
+
+TEST(ImgTables, HueTablesEndsAndMiddle) {
+  EXPECT_EQ(img_cos_tab[0], 1774);
+  EXPECT_EQ(img_cos_tab[30], 1774);
+  EXPECT_EQ(img_cos_tab[15], 2048);
+  EXPECT_EQ(img_sin_tab[0], -1024);
+  EXPECT_EQ(img_sin_tab[30], 1024);
+  EXPECT_EQ(img_sin_tab[15], 0);
+}
+
+TEST(ImgTables, ToneCurveBlendsBetweenDarkAndBrightAndPosterizes) {
+  struct Case {
+    UB blend;
+    UB stat3;  // the fourth statistics enable switches blending on
+    UB effect;
+    UH want0, want1;  // entries 0 and 1 of the kept curve
+  };
+  // Input 1000 + 4i, dark 200 + 2i, bright 3000 + 2i.
+  const Case cases[] = {
+      {64, 1, 0, (200 + 1000) / 2, (202 + 1004) / 2},  // halfway to the dark curve
+      {128, 1, 0, 1000, 1004},                          // neutral
+      {0, 1, 0, 200, 202},                              // dark whole
+      {255, 1, 0, 3000, 3002},                          // bright whole
+      {192, 1, 0, (1000 * 64 + 3000 * 64) / 128, (1004 * 64 + 3002 * 64) / 128},
+      {64, 0, 0, 1000, 1004},                           // blending off
+      {128, 1, 1, 1000, 1000},                          // posterized: 4k+1 takes 4k
+  };
+  for (const Case& c : cases) {
+    neutral();
+    auto dark = curve_of(200, 2), bright = curve_of(3000, 2), in = curve_of(1000, 4);
+    std::memcpy(img_ctx.curve_dark, dark.data(), 1536);
+    std::memcpy(img_ctx.curve_bright, bright.data(), 1536);
+    img_ctx.blend = c.blend;
+    img_ctx.stat_enables[3] = c.stat3;
+    img_ctx.color_select = c.effect;
+    img_set_tone_curve(1, in.data());
+    EXPECT_EQ(img_ctx.curve_video[0], c.want0) << int(c.blend);
+    EXPECT_EQ(img_ctx.curve_video[1], c.want1) << int(c.blend);
+    EXPECT_EQ(img_ctx.curve_cur[1], c.want1) << int(c.blend);
+    // The last entry of the third curve is blended too.
+    if (c.effect == 0 && c.stat3 == 1 && c.blend == 64) {
+      EXPECT_EQ(img_ctx.curve_video[767], (710 + 2020) / 2);
+    }
+  }
+}
+
+TEST(ImgTables, ColourAdjustHueContrastBrightnessAndEffects) {
+  struct Case {
+    H bright, contrast, sat, hue;
+    UB effect;
+    std::array<H, 12> want;
+  };
+  const std::array<H, 12> bt601 = {77, 150, 29, -43, -85, 128, 128, -107, -21, 0, 128, 128};
+  const Case cases[] = {
+      // Neutral: unchanged.
+      {0, 64, 64, 0, 0, bt601},
+      // Negative: every coefficient negated, Y offset + (256 x 145) >> 10.
+      {0, 64, 64, 0, 3, {-77, -150, -29, 43, 85, -128, -128, 107, 21, 36, 128, 128}},
+      // Black and white: chroma rows cleared.
+      {0, 64, 64, 0, 4, {77, 150, 29, 0, 0, 0, 0, 0, 0, 0, 128, 128}},
+      // Sepia: chroma cleared, U - 25, V + 25.
+      {0, 64, 64, 0, 2, {77, 150, 29, 0, 0, 0, 0, 0, 0, 0, 103, 153}},
+      // Brightness and contrast x2.
+      {10, 128, 64, 0, 0, {154, 300, 58, -43, -85, 128, 128, -107, -21, 10, 128, 128}},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    neutral();
+    img_ctx.tone[0] = c.bright;
+    img_ctx.tone[1] = c.contrast;
+    img_ctx.tone[2] = c.sat;
+    img_ctx.tone[3] = c.hue;
+    img_ctx.color_select = c.effect;
+    img_apply_color_adjust(1, bt601.data());
+    std::array<H, 12> got{};
+    std::memcpy(got.data(), img_ctx.yuv_video, 24);
+    EXPECT_EQ(got, c.want) << n;
+    std::memcpy(got.data(), img_ctx.yuv_cur, 24);
+    EXPECT_EQ(got, c.want) << n;
+  }
+  // Hue +15 on the rows: U' = (U x cs + V x ss) >> 6, V' = (-U x ss + V x cs) >> 6
+  // with cs = 1774 x 64 / 2048 = 55, ss = 1024 x 64 / 2048 = 32.
+  neutral();
+  img_ctx.tone[3] = 15;
+  img_apply_color_adjust(1, bt601.data());
+  EXPECT_EQ(img_ctx.yuv_video[3], static_cast<H>((-43 * 55 + 128 * 32) >> 6));
+  EXPECT_EQ(img_ctx.yuv_video[6], static_cast<H>((43 * 32 + 128 * 55) >> 6));
+  EXPECT_EQ(img_ctx.yuv_video[8], static_cast<H>((-128 * 32 + -21 * 55) >> 6));
+  // The still mode keeps its own copy.
+  neutral();
+  img_apply_color_adjust(IMG_MODE_STILL, bt601.data());
+  EXPECT_EQ(img_ctx.yuv_still[0], 77);
+  EXPECT_EQ(img_ctx.yuv_video[0], 0);
+}
+
+TEST(ImgTables, BlackLevelOrderByBayerPatternAndCalibrationOffsets) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    struct Case {
+      UB bayer;
+      std::array<UH, 4> regs;
+    };
+    const H levels[4] = {10, 20, 30, 40};  // R, Gr, Gb, B
+    const Case cases[] = {{0, {40, 30, 20, 10}}, {1, {10, 20, 30, 40}}, {2, {30, 40, 10, 20}},
+                          {3, {20, 10, 40, 30}}, {4, {0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+      neutral();
+      img_ctx.bayer = c.bayer;
+      ASSERT_EQ(img_set_black_level(levels), 0);
+      std::array<UH, 4> got{};
+      vin_get_black_level(&got[0], &got[1], &got[2], &got[3]);
+      EXPECT_EQ(got, c.regs) << int(c.bayer);
+    }
+    // Calibration: video level 50 gives offsets 50 - (-33) = 83 per channel.
+    neutral();
+    UB cal[32] = {};
+    cal[4] = 50;
+    cal[24] = 60;
+    ASSERT_EQ(img_set_blc_cal(cal), 0);
+    ASSERT_EQ(img_set_black_level(levels), 0);
+    std::array<UH, 4> got{};
+    vin_get_black_level(&got[0], &got[1], &got[2], &got[3]);
+    EXPECT_EQ(got, (std::array<UH, 4>{93, 103, 113, 123}));
+    UB back[32] = {};
+    img_get_blc_cal(back);
+    EXPECT_EQ(back[4], 50u);
+    EXPECT_EQ(back[24], 60u);
+    // A video level of 0 clears both offset sets whatever the still level.
+    cal[4] = 0;
+    img_set_blc_cal(cal);
+    img_get_blc_cal(back);
+    EXPECT_EQ(static_cast<H>(back[4] | back[5] << 8), -33);
+    EXPECT_EQ(static_cast<H>(back[24] | back[25] << 8), -33);
+    // Levels beyond 15 bits saturate instead of wrapping.
+    const H high[4] = {32000, -32000, 0, 0};
+    img_set_black_level(high);
+    vin_get_black_level(&got[0], &got[1], &got[2], &got[3]);
+    EXPECT_EQ(static_cast<H>(got[0]), 16383);
+    EXPECT_EQ(static_cast<H>(got[1]), -16384);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
