@@ -144,3 +144,4 @@ int hdmi_alloc_channels(int code);
 // N and CTS of a pixel-clock index (2, 6, 7 ...) and sample rate; -1 for an
 // index outside the table.
 int hdmi_audio_n_cts(int clock_index, int rate, std::uint32_t* n, std::uint32_t* cts);
+int hdmi_audio_n_lookup(std::uint32_t clock, int rate, std::uint32_t* n);
