@@ -6,8 +6,8 @@
 
 #include "dsp/edid.h"
 #include "dsp/vout_dev.h"
-#include "sys/pending.h"
 #include "sys/vout_devices.h"
+#include "hdmi/hdmi_internal.h"
 #include "vout_modes.h"
 
 namespace {
@@ -52,6 +52,9 @@ void vout_dev_power_on(void) {
   g_v3 = {};
   g_hdmi = {};
   vout_drivers_power_on();
+  hdmi::power_on_tx();
+  hdmi::power_on_out();
+  hdmi::power_on_cec();
 }
 
 int tv_dev_register(int id, const tv_dev* rec) { return g_tv.put(id, rec); }
@@ -144,10 +147,3 @@ int hdmi_remove_listener(int id, hdmi_listener_t fn) {
 
 std::uint32_t hdmi_table_header(void) { return g_hdmi.header; }
 void hdmi_table_set_header(std::uint32_t value) { g_hdmi.header = value; }
-
-// The HDMI transmitter's driver is not carried yet: its registration only
-// notes the call.
-int hdmi_device_register(void) {
-  pending_note("hdmi_device_register");
-  return 0;
-}
