@@ -54,12 +54,13 @@ TEST(BoardStart, TheRealBootRunsTheTwentyFiveStepsInOrder) {
         ASSERT_EQ(n, want.size());
         for (unsigned i = 0; i < n; ++i) EXPECT_EQ(steps[i], want[i]) << "step " << i + 1;
 
-        // The video devices: the panel and the TV encoder registered, the
-        // HDMI transmitter's placeholder noted.
+        // The video devices: the panel, the TV encoder and the HDMI
+        // transmitter registered.
         EXPECT_STREQ(lcd_dev_get(0)->name, "TOPPOLY_t15p00");
         EXPECT_EQ(tv_call_hook(0), 0) << "the encoder's layer hook";
         EXPECT_EQ(tv_call_hook(1), -1) << "id 1 stays empty";
-        EXPECT_EQ(pending_count("hdmi_device_register"), 1u);
+        EXPECT_STREQ(hdmi_get_dev(0)->name, "VLTA");
+        EXPECT_EQ(hdmi_hpd_query_dev(0), 0) << "no sink";
 
         // The drivers' marks.
         soc::Soc& chip = fwh::board().soc();
