@@ -13,6 +13,7 @@
 
 #include "dsp/hdmi.h"
 #include "dsp/vout.h"
+#include "board/board.h"
 #include "dsp_util.h"
 #include "soc/soc.h"
 #include "sys/clk.h"
@@ -420,6 +421,52 @@ TEST(HdmiCec, AnswersAndStateFollowTheTv) {
     EXPECT_EQ(cec_send(nullptr, &m), -2);
   });
   EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace
+
+namespace {
+
+// The board's sink end to end: EDID from a file, the lines the sink
+// writes, read back by the CEA-861 and CEC reader.
+TEST(HdmiBoardSink, OutputsReadByTheCheckerAfterPlugModeAndClaim) {
+  const std::string out = tsup::temp_path("hdmi_outputs.txt");
+  const std::string edid = tsup::temp_path("hdmi_fixtures") + "/tv1080.bin";
+  auto r = run_plain([&] {
+    edid_blob("tv1080");  // makes the fixtures
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    board::HdmiSink& sink = fwh::board().hdmi_sink();
+    sink.set_outputs(f);
+    start_hdmi();
+    std::string err;
+    ASSERT_TRUE(sink.plug(edid, &err)) << err;
+    for (int i = 0; i < 200 && g_reports.empty(); ++i) dly_tsk(10);
+    ASSERT_EQ(hdmi_plug(0), 0);
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 1, 2), 0);
+    dly_tsk(1500);
+    tx().cec_peer_send({0x01, 0x8f});
+    dly_tsk(800);
+    sink.unplug();
+    dly_tsk(100);
+    sink.set_outputs(nullptr);
+    std::fclose(f);
+    std::vector<std::uint8_t> bad;
+    EXPECT_FALSE(board::HdmiSink::read_edid(out, &bad, &err)) << "not whole blocks";
+  });
+  EXPECT_TRUE(r.body_finished);
+  int st = -1;
+  const std::string got =
+      tsup::run(tsup::python3() + " " + std::string(DSP_TEST_DIR) + "/tools/hdmi_check.py " + out, &st);
+  ASSERT_EQ(st, 0) << got;
+  for (const char* want : {"avi rgb 16:9 709 vic 4", "audio channels 2 alloc 0x00", "vsi format 0",
+                           "cec 1>1 poll nack", "cec 1>f report-physical-address ack",
+                           "cec 1>0 report-power-status ack"})
+    EXPECT_NE(got.find(want), std::string::npos) << want << " in\n" << got;
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* want : {"hdmi tmds on", "hdmi mode hdmi", "hdmi audio 11648 140625 1", "hdmi tmds off"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 }  // namespace

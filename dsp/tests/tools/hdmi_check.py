@@ -11,7 +11,13 @@ length, reserved bits) and summarised, one line each:
     audio channels N alloc 0xCA
     vsi format F [hdmi_vic N] [3d S [ext E]]
 
-Other lines are ignored. Exit status 1 on the first malformed packet.
+Lines "<us> cec HEX ack|nack" (a frame on the CEC line) are checked against
+the HDMI-CEC opcode table (operand count, addressing) and summarised as
+
+    cec INITIATOR>DEST poll|OPCODE-NAME ack|nack
+
+Other lines are ignored. Exit status 1 on the first malformed packet or
+frame.
 """
 import sys
 
@@ -76,6 +82,40 @@ def packet(kind, raw):
     return None
 
 
+# HDMI-CEC opcodes: name, operand count (minimum, maximum), addressing
+# (d directed, b broadcast, e either).
+CEC_OPCODES = {
+    0x00: ("feature-abort", 2, 2, "d"), 0x04: ("image-view-on", 0, 0, "d"), 0x0a: ("record-status", 1, 1, "d"),
+    0x1b: ("deck-status", 1, 1, "d"), 0x47: ("set-osd-name", 1, 14, "d"), 0x82: ("active-source", 2, 2, "b"),
+    0x84: ("report-physical-address", 3, 3, "b"), 0x87: ("device-vendor-id", 3, 3, "b"),
+    0x8e: ("menu-status", 1, 1, "d"), 0x90: ("report-power-status", 1, 1, "d"), 0x36: ("standby", 0, 0, "e"),
+    0x0b: ("record-off", 0, 0, "d"), 0x0f: ("record-tv-screen", 0, 0, "d"), 0x64: ("set-osd-string", 2, 14, "d"),
+}
+
+
+def cec_frame(raw, ack):
+    if not 1 <= len(raw) <= 16:
+        fail("CEC frame of %d bytes" % len(raw))
+    ini, dest = raw[0] >> 4, raw[0] & 15
+    if len(raw) == 1:
+        if ini != dest:
+            fail("polling message from %d to %d" % (ini, dest))
+        return "cec %x>%x poll %s" % (ini, dest, ack)
+    op = raw[1]
+    if op not in CEC_OPCODES:
+        fail("CEC opcode 0x%02x unknown to this reader" % op)
+    name, lo, hi, how = CEC_OPCODES[op]
+    if not lo <= len(raw) - 2 <= hi:
+        fail("%s with %d operands" % (name, len(raw) - 2))
+    if how == "d" and dest == 15:
+        fail("%s broadcast" % name)
+    if how == "b" and dest != 15:
+        fail("%s directed" % name)
+    if ini == 15:
+        fail("%s from the unregistered address" % name)
+    return "cec %x>%x %s %s" % (ini, dest, name, ack)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -85,6 +125,10 @@ def main():
             w = line.split()
             if len(w) == 4 and w[0] == "hdmi" and w[1] == "packet":
                 print(packet(int(w[2], 16), bytes.fromhex(w[3])))
+            elif len(w) == 5 and w[1] == "hdmi" and w[2] == "packet":
+                print(packet(int(w[3], 16), bytes.fromhex(w[4])))
+            elif len(w) == 4 and w[1] == "cec" and w[3] in ("ack", "nack"):
+                print(cec_frame(bytes.fromhex(w[2]), w[3]))
     return 0
 
 

@@ -12,6 +12,7 @@
 #include "board/accel.h"
 #include "board/cardslots.h"
 #include "board/gps.h"
+#include "board/hdmi_sink.h"
 #include "board/keypad.h"
 #include "board/nand.h"
 #include "board/outputs.h"
@@ -51,6 +52,7 @@ struct Config {
   bool realtime = false;
   std::string log;        // copy of the console output
   std::string outputs;    // timeline of the board outputs (LEDs, PWM)
+  std::string hdmi;       // EDID of an HDMI sink plugged at power-on
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
@@ -84,6 +86,7 @@ class Board {
   Keypad& keypad() { return *keypad_; }
   Lis33de& accel() { return *accel_; }
   Dx591& gps() { return *gps_; }
+  HdmiSink& hdmi_sink() { return *hdmi_sink_; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
@@ -130,6 +133,7 @@ class Board {
   std::unique_ptr<Keypad> keypad_;
   std::unique_ptr<Lis33de> accel_;
   std::unique_ptr<Dx591> gps_;
+  std::unique_ptr<HdmiSink> hdmi_sink_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
   std::shared_ptr<NandChip> nand_;
