@@ -81,6 +81,7 @@ int plug_and_handle(const std::string& name) {
 
 TEST(HdmiHotPlug, SteadyPeriodsBeforeAReportAndBouncesNeverReported) {
   auto r = run_plain([] {
+    EXPECT_EQ(hdmi_hpd_init(), 0) << "detection started";
     start_hdmi();
     EXPECT_EQ(hdmi_hpd_init(), 0) << "a second start answers 0 too";
     const sim::Time t0 = sim::now();
@@ -348,6 +349,69 @@ TEST(HdmiCec, AddressClaimByOccupiedSet) {
   EXPECT_TRUE(r.body_finished);
 }
 
+TEST(HdmiMode, SinkTimingsThatDoNotFitTheirBlankingAreRefused) {
+  auto r = run_plain([] {
+    vout_hw_init();
+    ASSERT_EQ(vout_hw_reset(0), 0);
+    struct Case {
+      std::uint16_t h_blank, h_off, h_sync, v_blank, v_off, v_sync;
+      int result;
+    };
+    const Case cases[] = {
+        {370, 110, 40, 30, 5, 5, 0},    // 720p
+        {370, 110, 260, 30, 5, 5, 0},   // sync up to the blanking's end
+        {370, 110, 261, 30, 5, 5, -2},  // one past
+        {370, 110, 40, 30, 25, 6, -2},
+        {0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+      edid_info e{};
+      edid_dtd& d = e.dtd[3];
+      d.h_active = 1280;
+      d.v_active = 720;
+      d.h_blank = c.h_blank;
+      d.h_sync_offset = c.h_off;
+      d.h_sync_width = c.h_sync;
+      d.v_blank = c.v_blank;
+      d.v_sync_offset = c.v_off;
+      d.v_sync_width = c.v_sync;
+      const std::uint32_t before = voutreg(VOUT_REGION_START);
+      EXPECT_EQ(vout_apply_dtd_timing(0, &e, 3, 1650, 1), c.result) << c.h_sync << " " << c.v_off;
+      if (c.result != 0) {
+        EXPECT_EQ(voutreg(VOUT_REGION_START), before) << "nothing programmed";
+      }
+    }
+    edid_info e{};
+    EXPECT_EQ(vout_apply_dtd_timing(0, &e, 32, 1650, 1), -1);
+    EXPECT_EQ(vout_apply_dtd_timing(0, &e, -1, 1650, 1), -1);
+    EXPECT_EQ(vout_apply_dtd_timing(0, &e, 0, 1650, 0), -1);
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+TEST(HdmiCec, FourListenersAtMost) {
+  auto r = run_plain([] {
+    static int calls = 0;
+    cec_listener_t fns[5] = {[](const cec_msg*) { ++calls; }, [](const cec_msg*) { ++calls; },
+                             [](const cec_msg*) { ++calls; }, [](const cec_msg*) { ++calls; },
+                             [](const cec_msg*) { ++calls; }};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cec_add_listener(fns[i]), 0) << i;
+    EXPECT_EQ(cec_add_listener(fns[4]), -1) << "a fifth";
+    EXPECT_EQ(cec_add_listener(nullptr), -1);
+    EXPECT_EQ(cec_remove_listener(fns[2]), 0);
+    EXPECT_EQ(cec_add_listener(fns[4]), 0) << "the freed entry";
+    EXPECT_EQ(cec_remove_listener(nullptr), -1);
+    // The task calls each with the received message.
+    start_hdmi();
+    ASSERT_EQ(plug_and_handle("tv1080"), 0);
+    dly_tsk(1500);
+    tx().cec_peer_send({0x01, 0x8f});
+    dly_tsk(800);
+    EXPECT_EQ(calls, 4);
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
 TEST(HdmiCec, PhysicalAddressZeroClaimsNothing) {
   auto r = run_plain([] {
     start_hdmi();
@@ -448,6 +512,7 @@ TEST(HdmiBoardSink, OutputsReadByTheCheckerAfterPlugModeAndClaim) {
     tx().cec_peer_send({0x01, 0x8f});
     dly_tsk(800);
     sink.unplug();
+    hdmi_dev_shutdown(0);  // the display's answer: TMDS off
     dly_tsk(100);
     sink.set_outputs(nullptr);
     std::fclose(f);

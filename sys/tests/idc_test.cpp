@@ -46,6 +46,7 @@ TEST(Idc, SensorRegisterReadAndWriteOnBusZero) {
 TEST(Idc, DdcReadFollowsTheSegmentPointerOnBusOne) {
   fwh::Run r = fwh::run_bare(kServices, [] {
     idc_init();
+    model().ddc().absent = false;  // a sink is plugged
     auto& d = model().ddc().data;
     d.assign(512, 0);
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
@@ -72,6 +73,9 @@ TEST(Idc, DdcReadFollowsTheSegmentPointerOnBusOne) {
     steps = model().log();
     ASSERT_GE(steps.size(), 3u);
     EXPECT_EQ(Log(steps.begin(), steps.begin() + 3), (Log{"S1 a0+", "W 10+", "S1 a1+"}));
+    // Without a sink nothing answers.
+    model().ddc().absent = true;
+    EXPECT_EQ(idc_ddc_read(1, -1, 0, buf, 2), -1);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

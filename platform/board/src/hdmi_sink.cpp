@@ -40,6 +40,7 @@ std::string hex(const std::vector<std::uint8_t>& b) {
 HdmiSink::HdmiSink(soc::Soc& soc, Script& script)
     : soc_(soc), tick_(std::make_unique<sim::Event>()), bounce_(std::make_unique<sim::Event>()) {
   soc_.idc().ddc().absent = true;  // nothing plugged at power-on
+  last_["tmds"] = "tmds off";      // a line only once TMDS comes on
   tick_->set([this] {
     scan();
     tick_->schedule_in(kFrame);
