@@ -6,6 +6,8 @@ packages=(
   g++ cmake ninja-build make pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools fdisk diffutils
+  # HDMI tests: EDID fixtures checked by edid-decode.
+  edid-decode
   zlib1g-dev
   libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
   # GPS tests: NMEA sentences made by python3-nmea2, the EGM96 grid of proj-data.

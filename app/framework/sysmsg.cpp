@@ -18,9 +18,9 @@
 #include "storage/ff.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
+#include "sys/extdev.h"
 #include "sys/gpio.h"
 #include "sys/hmi.h"
-#include "sys/pending_video.h"
 #include "sys/printk.h"
 
 UH app_key_hold = 0;

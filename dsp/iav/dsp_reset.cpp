@@ -10,6 +10,7 @@
 #include "dsp/transport.h"
 #include "dsp/ucld.h"
 #include "dsp/vout.h"
+#include "dsp/vout_dev.h"
 #include "dsp/vout_dsp.h"
 #include "pending_neighbours.h"
 
@@ -20,6 +21,7 @@ void dsp_reset(void) {
   ucld_reset();
   dsp_cmd_state_reset();
   vout_hw_power_on();
+  vout_dev_power_on();
   vout_dsp_power_on();
   dsp_core_reset();
   dsp_api_reset();

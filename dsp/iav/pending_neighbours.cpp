@@ -6,6 +6,7 @@
 
 #include "dsp/cavlc.h"
 #include "soc/dram.h"
+#include "sys/pending.h"
 #include "sys/printk.h"
 
 namespace {
@@ -111,4 +112,9 @@ unsigned dsp_pending_calls(const char* name) {
 void dsp_pending_reset(void) {
   g_calls.fill(0);
   g_jack_args.fill(0);
+}
+
+int aud_get_oversampling(void) {
+  pending_note("aud_get_oversampling");
+  return 256;
 }

@@ -41,3 +41,7 @@ void dsp_pending_jack_detect_args(std::uint32_t out[4]);
 // Calls recorded since the last reset, by name.
 unsigned dsp_pending_calls(const char* name);
 void dsp_pending_reset(void);
+
+// The audio clock's oversampling ratio (x fs) as the audio services give
+// it; 256 until they land.
+int aud_get_oversampling(void);

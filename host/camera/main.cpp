@@ -44,7 +44,8 @@ void usage(std::FILE* f) {
                "  --rtc SECONDS     real-time counter at power-on (seconds since 1970, or host\n"
                "                    for the host's clock; default 2013-01-01 00:00:00)\n"
                "  --log FILE        also write the console output to FILE\n"
-               "  --outputs FILE    write every change of a board output (GPIO outputs, PWM) to FILE\n"
+               "  --outputs FILE    write every change of a board output (GPIO outputs, PWM, HDMI, CEC) to FILE\n"
+               "  --hdmi FILE       an HDMI sink with the EDID in FILE, plugged at power-on\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
     } else if (a == "--direct") {
       direct = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
-               a == "--until" || a == "--log" || a == "--outputs" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
+               a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
       else if (a == "--dump") dump_spec = v;
       else if (a == "--handover") cfg.handover = v;
       else if (a == "--outputs") cfg.outputs = v;
+      else if (a == "--hdmi") cfg.hdmi = v;
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
         char* end = nullptr;

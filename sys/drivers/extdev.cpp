@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "sys/pending_video.h"
+#include "sys/vout_devices.h"
 #include "../src/hw_internal.h"
 
 namespace {
@@ -96,6 +96,32 @@ int lcd_init(void) {
   lcd_t15p00_register();
   return 0;
 }
+
+namespace {
+lcd_dev* lcd_rec(int id) { return id >= 0 && id < LCD_DEV_SLOTS ? &g.lcd[static_cast<std::size_t>(id)] : nullptr; }
+
+// Calls slot `op` of the record: `empty` when there is no record or slot,
+// else the slot's result (keep_result) or 0.
+template <typename Op, typename... Args>
+int lcd_call(int id, Op lcd_dev::*op, int empty, bool keep_result, Args... args) {
+  lcd_dev* d = lcd_rec(id);
+  if (d == nullptr || d->*op == nullptr) return empty;
+  int r = (d->*op)(d, args...);
+  return keep_result ? r : 0;
+}
+}  // namespace
+
+int lcd_call_slot0(int id) { return lcd_call(id, &lcd_dev::reserved0, -1, true); }
+int lcd_set_mode(int id, int mode, int aspect) { return lcd_call(id, &lcd_dev::config, -1, true, mode, aspect); }
+int lcd_set_brightness(int id, int value) { return lcd_call(id, &lcd_dev::brightness, -1, false, value); }
+int lcd_set_param2(int id, int value) { return lcd_call(id, &lcd_dev::param2, -1, false, value); }
+int lcd_set_param3(int id, int value) { return lcd_call(id, &lcd_dev::param3, -1, false, value); }
+int lcd_call_slot5(int id) { return lcd_call(id, &lcd_dev::layer_hook, -1, false); }
+int lcd_set_rotate(int id, int value) { return lcd_call(id, &lcd_dev::rotate, -1, false, value); }
+int lcd_call_slot7(int id) { return lcd_call(id, &lcd_dev::reserved7, -1, false); }
+int lcd_call_slot8(int id) { return lcd_call(id, &lcd_dev::reserved8, -1, false); }
+int lcd_write_reg(int id, UH word) { return lcd_call(id, &lcd_dev::write_reg, -1, false, word); }
+int lcd_call_slot10(int id, UW* out) { return lcd_call(id, &lcd_dev::reserved10, 0xff, true, out); }
 
 // ---------------------------------------------------------------- auxiliary device
 int auxdev_register(const auxdev_rec* rec) { return copy_in(g.aux, rec); }

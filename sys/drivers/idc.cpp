@@ -245,17 +245,20 @@ int idc_ddc_read(int channel, int segment, int offset, UB* buf, int count) {
   UB saved = g.speed;
   program_speed(IDC_SPEED_100K);
   Xfer x;
-  writel(kData, 0x60);
-  writel(kCommand, kCmdStart);
-  x.wait();
-  // A sink without a segment pointer does not acknowledge it; segment 0
-  // is its only segment.
-  bool seg_nack = (readl(kStatus) & kStatusNack) != 0;
-  writel(kData, static_cast<UW>(segment) & 0xffu);
-  writel(kCommand, kCmdByte);
-  x.wait();
-  seg_nack = seg_nack || (readl(kStatus) & kStatusNack) != 0;
-  if (seg_nack && segment != 0) x.failed = true;
+  // A negative segment makes a plain read without the segment pointer.
+  if (segment >= 0) {
+    writel(kData, 0x60);
+    writel(kCommand, kCmdStart);
+    x.wait();
+    // A sink without a segment pointer does not acknowledge it; segment 0
+    // is its only segment.
+    bool seg_nack = (readl(kStatus) & kStatusNack) != 0;
+    writel(kData, static_cast<UW>(segment) & 0xffu);
+    writel(kCommand, kCmdByte);
+    x.wait();
+    seg_nack = seg_nack || (readl(kStatus) & kStatusNack) != 0;
+    if (seg_nack && segment != 0) x.failed = true;
+  }
   x.start(0xa0, false);
   x.send(static_cast<UW>(offset) & 0xffu);
   x.start(0xa1, false);

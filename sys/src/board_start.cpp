@@ -20,7 +20,7 @@
 #include "sys/ir.h"
 #include "sys/irq.h"
 #include "sys/peri_task.h"
-#include "sys/pending_video.h"
+#include "sys/vout_devices.h"
 #include "sys/pwm.h"
 #include "sys/rtc.h"
 #include "sys/spi.h"

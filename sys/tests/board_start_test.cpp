@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "dsp/vout.h"
+#include "dsp/vout_dev.h"
 #include "fw_harness.h"
 #include "soc/soc.h"
 #include "sys/board_start.h"
@@ -53,12 +54,13 @@ TEST(BoardStart, TheRealBootRunsTheTwentyFiveStepsInOrder) {
         ASSERT_EQ(n, want.size());
         for (unsigned i = 0; i < n; ++i) EXPECT_EQ(steps[i], want[i]) << "step " << i + 1;
 
-        // The placeholders of the video devices not built yet, in order.
-        const char* notes[64];
-        unsigned m = pending_journal(notes, 64);
-        const std::vector<std::string> placeholders = {"lcd_t15p00_register", "dve_register", "hdmi_device_register"};
-        ASSERT_GE(m, placeholders.size());
-        for (unsigned i = 0; i < placeholders.size(); ++i) EXPECT_EQ(notes[i], placeholders[i]) << i;
+        // The video devices: the panel, the TV encoder and the HDMI
+        // transmitter registered.
+        EXPECT_STREQ(lcd_dev_get(0)->name, "TOPPOLY_t15p00");
+        EXPECT_EQ(tv_call_hook(0), 0) << "the encoder's layer hook";
+        EXPECT_EQ(tv_call_hook(1), -1) << "id 1 stays empty";
+        EXPECT_STREQ(hdmi_get_dev(0)->name, "VLTA");
+        EXPECT_EQ(hdmi_hpd_query_dev(0), 0) << "no sink";
 
         // The drivers' marks.
         soc::Soc& chip = fwh::board().soc();

@@ -74,8 +74,8 @@ TEST(Extdev, EmptyRecordsAnswerTheirDefaults) {
     EXPECT_EQ(lcd_dev_clear(0), 0);
     EXPECT_STREQ(lcd_dev_get(0)->name, "");
     EXPECT_EQ(lcd_init(), 0);
-    EXPECT_EQ(lcd_dev_count(), 0);
-    EXPECT_EQ(pending_count("lcd_t15p00_register"), 1u);
+    EXPECT_STREQ(lcd_dev_get(0)->name, "TOPPOLY_t15p00") << "the panel driver registers itself";
+    EXPECT_EQ(lcd_dev_get(0)->vout_channel, 0u);
   });
 }
 

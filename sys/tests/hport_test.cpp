@@ -76,7 +76,9 @@ TEST(Hport, RegisterLayerConfiguresTheBlock) {
     EXPECT_EQ(readl(HPORT_BASE + 0x4c), 0x5u);
     hport_configure(0, 0x45);
     EXPECT_EQ(readl(HPORT_BASE + 0x20), 0x3e5u);
-    EXPECT_EQ(readl(HPORT_BASE + 0x04), 2u);
+    // Words 0x000-0x014 are the HDMI transmitter's: its interrupt status at
+    // 0x004 is only cleared by writes.
+    EXPECT_EQ(readl(HPORT_BASE + 0x04), 0u);
     hport_configure(7, 0x45);
     EXPECT_EQ(readl(HPORT_BASE + 0x20), 0x05u);
     hport_enable();

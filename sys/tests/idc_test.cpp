@@ -46,6 +46,7 @@ TEST(Idc, SensorRegisterReadAndWriteOnBusZero) {
 TEST(Idc, DdcReadFollowsTheSegmentPointerOnBusOne) {
   fwh::Run r = fwh::run_bare(kServices, [] {
     idc_init();
+    model().ddc().absent = false;  // a sink is plugged
     auto& d = model().ddc().data;
     d.assign(512, 0);
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
@@ -65,6 +66,16 @@ TEST(Idc, DdcReadFollowsTheSegmentPointerOnBusOne) {
     EXPECT_EQ(readl(0x70003010u), pre);
     EXPECT_EQ(buf[0], d[0]);
     EXPECT_EQ(idc_ddc_read(2, 0, 0, buf, 2), -1);  // no channel 2
+    // A negative segment: a plain read, the segment pointer never written.
+    model().clear_log();
+    ASSERT_EQ(idc_ddc_read(1, -1, 0x10, buf, 4), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(buf[i], d[0x10u + static_cast<unsigned>(i)]);
+    steps = model().log();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(Log(steps.begin(), steps.begin() + 3), (Log{"S1 a0+", "W 10+", "S1 a1+"}));
+    // Without a sink nothing answers.
+    model().ddc().absent = true;
+    EXPECT_EQ(idc_ddc_read(1, -1, 0, buf, 2), -1);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

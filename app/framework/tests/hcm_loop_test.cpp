@@ -24,6 +24,7 @@
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
+#include "soc/soc.h"
 #include "storage/nvd.h"
 #include "sys/bsp.h"
 #include "sys/extdev.h"
@@ -115,7 +116,7 @@ std::vector<mwcalls::Call> joined(std::initializer_list<std::vector<mwcalls::Cal
 // the next state, and what the display and graphics got (the main loop adds
 // its OSD refresh after every message).
 void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, std::vector<mwcalls::Call> sent) {
-  EXPECT_EQ(journal_of({"app_lcd_backlight", "lcd_set_brightness"}), notes);
+  EXPECT_EQ(journal_of({"app_lcd_backlight"}), notes);
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
@@ -248,15 +249,16 @@ TEST(HcmLoop, MessageTable) {
          },
          0xfffe0f1cu, {}, [] {
            // The video layer goes off through the disable command.
-           power_cycle_done({"lcd_set_brightness"}, 0, 2,
+           power_cycle_done({}, 0, 2,
                             joined({{{"graphics", 0xb500001au, 0, 0},
                                      {"graphics", 0xb5000014u, 0, 0},
                                      {"display", 0xb700000cu, 0, 1}},
                                     osd_mode0_layers()}));
-           std::intptr_t dev = -1, value = -1;
-           ASSERT_EQ(pending_last_args("lcd_set_brightness", &dev, &value), 0);
-           EXPECT_EQ(dev, 0);
-           EXPECT_EQ(value, 0);
+           // Brightness 0 reached the panel (SPI slave 1).
+           const auto& spi = fwh::board().soc().spi().log();
+           ASSERT_FALSE(spi.empty());
+           EXPECT_EQ(spi.back().word, 0x7000u);
+           EXPECT_EQ(spi.back().select, 1u << 1);
            fwh::drain_log();
            EXPECT_TRUE(has(fwh::console(), "want to set indicator 48")) << "the dark-panel pattern";
          }},

@@ -123,6 +123,12 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   codec_ = std::make_unique<Tlv320aic31>(*soc_);
   gps_ = std::make_unique<Dx591>(*soc_, script_);
   if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
+  hdmi_sink_ = std::make_unique<HdmiSink>(*soc_, script_);
+  if (outputs_) hdmi_sink_->set_outputs(outputs_->file());
+  if (!cfg.hdmi.empty()) {
+    std::string err;
+    if (!hdmi_sink_->plug(cfg.hdmi, &err)) sim::report("board", "%s", err.c_str());
+  }
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   dsp_->set_scene(sensor_picture);
   NandChip::add_commands(script_, &nand_cmd_target_);

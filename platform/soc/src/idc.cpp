@@ -19,6 +19,7 @@ DdcEeprom::DdcEeprom() : data(256, 0) {
 }
 
 bool DdcEeprom::Mem::start(bool read) {
+  if (d->absent) return false;
   if (!read) have_offset = false;
   return true;
 }
@@ -32,11 +33,18 @@ bool DdcEeprom::Mem::write(std::uint8_t byte) {
 std::uint8_t DdcEeprom::Mem::read() {
   std::size_t at = std::size_t{d->segment_} * 256 + d->offset_;
   d->offset_ = static_cast<std::uint8_t>(d->offset_ + 1);
-  return at < d->data.size() ? d->data[at] : 0xff;
+  std::uint8_t v = at < d->data.size() ? d->data[at] : 0xff;
+  if (d->corrupt_plain && !d->seg_set_ && (at & 0x7f) == 5) v ^= 0x40;
+  return v;
 }
-void DdcEeprom::Mem::stop() { d->segment_ = 0; }  // E-DDC: the segment lasts one transaction
+void DdcEeprom::Mem::stop() {
+  d->segment_ = 0;  // E-DDC: the segment lasts one transaction
+  d->seg_set_ = false;
+}  // E-DDC: the segment lasts one transaction
 bool DdcEeprom::Seg::write(std::uint8_t byte) {
+  if (d->absent) return false;
   d->segment_ = byte;
+  d->seg_set_ = true;
   return true;
 }
 

@@ -59,7 +59,9 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   rct_.before_clock_write([this] { sd_host_.settle(); });
   rct_.after_clock_write([this] { sd_base_hz_ = sd_base_hz_of(rct_); });
   dma_.attach_port(Fio::kDataPort, &fio_);
-  bus_.map(HostPort::kBase, 0x1000, &hport_);
+  // The host port keeps 0x018-0x0ff of the transmitter's window.
+  bus_.map(HdmiTx::kBase, 0x1000, &hdmi_);
+  bus_.map(0x70007000u, 0x1000, &ddc_regs_);
   bus_.map(Spi::kBase, 0x1000, &spi_);
   bus_.map(Wdt::kBase, 0x1000, &wdt_);
   // The SD socket's card-detect switch also reaches GPIO 67 (low = card in).

@@ -7,8 +7,7 @@
 
 #include "kernel/itron.h"
 
-#define LCD_DEV_SLOTS 4
-#define LCD_DEV_OPS 13
+#define LCD_DEV_SLOTS 2
 
 typedef struct sensor_dev {
   UH name[80];  // UTF-16
@@ -30,11 +29,24 @@ typedef struct linein_dev_rec {
   int (*op5)(UW* format);  // {kind, width, height, aspect, rate}
 } linein_dev_rec;
 
-typedef int (*lcd_dev_op_t)(void* dev, VP_INT arg);
-typedef struct lcd_dev {
+// An LCD panel driver: name, the VOUT channel it drives, then its
+// operations in slot order (empty slots null).
+typedef struct lcd_dev lcd_dev;
+struct lcd_dev {
   char name[80];
-  lcd_dev_op_t op[LCD_DEV_OPS];
-} lcd_dev;
+  UW vout_channel;
+  int (*reserved0)(lcd_dev* dev);
+  int (*config)(lcd_dev* dev, int mode, int aspect);
+  int (*brightness)(lcd_dev* dev, int value);
+  int (*param2)(lcd_dev* dev, int value);
+  int (*param3)(lcd_dev* dev, int value);
+  int (*layer_hook)(lcd_dev* dev);
+  int (*rotate)(lcd_dev* dev, int value);
+  int (*reserved7)(lcd_dev* dev);
+  int (*reserved8)(lcd_dev* dev);
+  int (*write_reg)(lcd_dev* dev, UH word);
+  int (*reserved10)(lcd_dev* dev, UW* out);
+};
 
 typedef struct auxdev_rec {
   char name[80];
@@ -94,7 +106,21 @@ int lcd_dev_register(int index, const lcd_dev* rec);
 int lcd_dev_clear(int index);
 const lcd_dev* lcd_dev_get(int index);
 int lcd_dev_count(void);
+// Clears the table's second header word and registers the panel driver.
 int lcd_init(void);
+// Dispatchers: -1 when the slot is empty (slot 10: 0xff), else 0 or the
+// slot's result as each notes.
+int lcd_call_slot0(int id);           // slot's result
+int lcd_set_mode(int id, int mode, int aspect);  // slot's result
+int lcd_set_brightness(int id, int value);
+int lcd_set_param2(int id, int value);
+int lcd_set_param3(int id, int value);
+int lcd_call_slot5(int id);
+int lcd_set_rotate(int id, int value);
+int lcd_call_slot7(int id);
+int lcd_call_slot8(int id);
+int lcd_write_reg(int id, UH word);
+int lcd_call_slot10(int id, UW* out);  // slot's result
 
 // ---- auxiliary device (none on this board)
 int auxdev_register(const auxdev_rec* rec);

@@ -25,7 +25,8 @@ int idc_write_regs(int channel, int mode, UW addr, UW reg, const UH* words, int 
 int idc_write_fifo(int channel, int mode, UW addr, UW reg, const UH* words, int count);
 // Address phase, then count words received (odd mode 16-bit), then STOP.
 int idc_xfer_raw(int channel, int mode, UW addr, UH* words, int count);
-// E-DDC read of count bytes from segment / offset of the sink's EEPROM.
+// E-DDC read of count bytes from segment / offset of the sink's EEPROM; a
+// negative segment reads plainly, without the segment pointer.
 int idc_ddc_read(int channel, int segment, int offset, UB* buf, int count);
 void idc_set_speed(int channel, int setting);
 void idc_isr(void* arg);

@@ -13,6 +13,7 @@
 #include "board/cardslots.h"
 #include "board/codec.h"
 #include "board/gps.h"
+#include "board/hdmi_sink.h"
 #include "board/keypad.h"
 #include "board/nand.h"
 #include "board/outputs.h"
@@ -52,6 +53,7 @@ struct Config {
   bool realtime = false;
   std::string log;        // copy of the console output
   std::string outputs;    // timeline of the board outputs (LEDs, PWM)
+  std::string hdmi;       // EDID of an HDMI sink plugged at power-on
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
@@ -86,6 +88,7 @@ class Board {
   Lis33de& accel() { return *accel_; }
   Tlv320aic31& codec() { return *codec_; }
   Dx591& gps() { return *gps_; }
+  HdmiSink& hdmi_sink() { return *hdmi_sink_; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
@@ -133,6 +136,7 @@ class Board {
   std::unique_ptr<Lis33de> accel_;
   std::unique_ptr<Tlv320aic31> codec_;
   std::unique_ptr<Dx591> gps_;
+  std::unique_ptr<HdmiSink> hdmi_sink_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
   std::shared_ptr<NandChip> nand_;

@@ -23,6 +23,8 @@ class Outputs {
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
   bool ok() const { return f_ != nullptr; }
+  // The file, for devices that write their own lines (null when none).
+  std::FILE* file() { return f_; }
   void flush();
 
  private:

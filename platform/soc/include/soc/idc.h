@@ -47,6 +47,10 @@ class DdcEeprom {
  public:
   DdcEeprom();
   std::vector<std::uint8_t> data;  // 256 bytes a segment
+  // Reads that did not set the segment pointer return corrupt bytes.
+  bool corrupt_plain = false;
+  // No sink: nothing acknowledges.
+  bool absent = false;
   I2cSlave* eeprom() { return &mem_; }
   I2cSlave* segment() { return &seg_; }
 
@@ -63,7 +67,7 @@ class DdcEeprom {
   struct Seg : I2cSlave {
     DdcEeprom* d;
     explicit Seg(DdcEeprom* e) : d(e) {}
-    bool start(bool) override { return true; }
+    bool start(bool) override { return !d->absent; }
     bool write(std::uint8_t byte) override;
     std::uint8_t read() override { return 0xff; }
   };
@@ -71,6 +75,7 @@ class DdcEeprom {
   Seg seg_{this};
   std::uint8_t segment_ = 0;
   std::uint8_t offset_ = 0;
+  bool seg_set_ = false;
 };
 
 class Idc : public Block {

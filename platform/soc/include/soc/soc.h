@@ -14,6 +14,7 @@
 #include "soc/dram.h"
 #include "soc/fio.h"
 #include "soc/gpio.h"
+#include "soc/hdmi.h"
 #include "soc/hport.h"
 #include "soc/i2s.h"
 #include "soc/ir.h"
@@ -71,6 +72,9 @@ class Soc {
   I2s& i2s() { return i2s_; }
   // The host port at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
   HostPort& hport() { return hport_; }
+  HdmiTx& hdmi() { return hdmi_; }
+  // The DDC controller's register file at 0x70007000 (enable, prescaler).
+  RegFile& ddc_regs() { return ddc_regs_; }
   // SD host base clock: twice the core clock over the controller's SD
   // divider (0x0c, bits 15-0); 0 while no divider is set.
   std::uint64_t sd_base_hz() const { return sd_base_hz_; }
@@ -111,6 +115,8 @@ class Soc {
   Fio fio_{&vic_, [this] { return gpio(1).level(7); }};
   Vout vout_{&vic_};
   HostPort hport_{&dma_};
+  HdmiTx hdmi_{&vic_, &hport_};
+  RegFile ddc_regs_{"ddc"};
   Spi spi_{[this] { return spi_hz(); }};
   Wdt wdt_{[this] { return apb_hz_; }};
   Vin vin_{[this] { return vout_.first_field(); }};
