@@ -2,6 +2,7 @@
 // from the clips the DMF lists, the oldest unprotected clips deleted to make
 // room for a recording, and the oldest protected clips deleted when there
 // are too many of them or they crowd out loop recording.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -12,6 +13,7 @@
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/services.h"
+#include "app/sys_files.h"
 #include "app/sys_status.h"
 #include "kernel/itron.h"
 #include "mw/amp.h"
@@ -19,6 +21,7 @@
 #include "mw/async_op.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
+#include "sys/bootopt.h"
 #include "sys/printk.h"
 
 namespace {
@@ -28,6 +31,7 @@ constexpr int kPhoto = 0;
 constexpr UW kUndetermined = 0x0ffffffdu;
 constexpr std::uint64_t kMaxCapacityK = 32480500;
 constexpr INT kDeleteWaitMs = 2000;
+constexpr UW kMoveWaitMs = 60000;
 
 // Names as the DMF and the saved movie-file record hand them out (the
 // record's name may be longer than a navigation name).
@@ -152,6 +156,18 @@ INT delete_first_locked(const char* op, More more) {
     printk("---------%s next file:%s---------", op, narrow(name.data()).data());
   }
   return r;
+}
+
+std::size_t length(const char16_t* s) {
+  std::size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+// Refuses a protect request that reached the move.
+INT lock_failed() {
+  sys_status.lock_result = 1;
+  return -1;
 }
 
 }  // namespace
@@ -292,4 +308,86 @@ INT app_free_space_by_deleting_oldest(UW needed) {
     AMP_dmf_get_movie_file_mode(name.data());
   }
   return 0;
+}
+
+INT app_move_lock_last_recorded_file(void) {
+  const UW start = tick_ms();
+  sys_status.lock_pending_clear = 0;
+  if (sys_status.usb_status == 2) {
+    printk("USB_STATUS_ACTIVE,FAIL TO LOCK FILE");
+    app_status_msg_show(21, 1);
+    return lock_failed();
+  }
+  Name cur{};
+  Name last{};
+  const bool recording = AMP_get_cur_recording_file(cur.data()) == 0;
+  if (AMP_dmf_get_last_file(kVideo, last.data(), kNavBytes) < 0) return -1;
+  if (sys_status.rec_state == 3 && recording) {
+    const bool same = same_clip(last.data(), cur.data());
+    printk("cur recording and last file cmp = %d", same ? 0 : 1);
+    if (same && AMP_dmf_get_prev_file(kVideo, last.data(), kNavBytes) < 0) return -1;
+  }
+  const INT last_no = file_number(last.data());
+  const INT cur_no = recording ? file_number(cur.data()) : -1;
+  printk("app_move_lock_last_recorded_file,last_movie_index=%d,cur_recording_index=%d", last_no, cur_no);
+  // Only the clip just before the one being recorded is protected.
+  if (!recording || same_clip(last.data(), cur.data()) || last_no < 0 || last_no + 1 != cur_no) return -1;
+  app_status_msg_show(21, 1);
+  VP_INT mode = 0;
+  AMP_dmf_get_file_mode(kVideo, last.data(), &mode);
+  printk("last fn = %s,attr = 0x%x", narrow(last.data()).data(), static_cast<int>(mode));
+  if ((mode & 1) != 0) return -1;
+
+  // Directory 100 and the next protected number, keeping the rest.
+  const std::size_t n = length(last.data());
+  if (n < 12 || sys_status.dmf_video_last_protect_index >= 9999) return lock_failed();
+  Name moved = last;
+  moved[8] = u'1';
+  moved[9] = u'0';
+  moved[10] = u'0';
+  const UW number = ++sys_status.dmf_video_last_protect_index;
+  printk("dmf_video_last_protect_index=%d", static_cast<int>(number));
+  for (std::size_t i = 0, v = number; i < 4; ++i, v /= 10) moved[n - 5 - i] = static_cast<char16_t>(u'0' + v % 10);
+  if (bootopt_has("3lapp", "dcf_type7") && pref_get(pref_f::protect_mark_g) != 0) moved[n - 10] = u'G';
+
+  while (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) {
+  }
+  const std::uint32_t size = size_of(last.data());
+  INT r = AMP_dmf_mov_file(3, last.data(), moved.data());
+  Name saved{};
+  if (AMP_get_saved_movie_file(saved.data()) == 0 && same_clip(saved.data(), last.data())) {
+    AMP_clear_saved_movie_file();
+    Name now{};
+    if (AMP_dmf_get_cur_file(kVideo, now.data(), kNavBytes) >= 0) AMP_dmf_get_movie_file_mode(now.data());
+  }
+  if (r >= 0) {
+    // A move that never reports back fails the request rather than the task.
+    bool done = false;
+    for (const UW wait = tick_ms(); !(done = mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) != 0) && tick_ms() - wait < kMoveWaitMs;)
+      dly_tsk(static_cast<RELTIM>(size / 1000000 + 50));
+    if (!done) return lock_failed();
+    printk("Async move takes %dms to finished", static_cast<int>(tick_ms() - start));
+    sys_status.writable_space -= std::min<UW>(sys_status.writable_space, size / 1000);
+    r = AMP_dmf_set_file_mode(kVideo, moved.data(), 1);
+    AMP_dmf_set_cur_file(kVideo, moved.data());
+    if (number == 1) {
+      app_card_write_test(active_letter());
+      Name first{};
+      r = AMP_dmf_get_first_file(kVideo, first.data(), kNavBytes);
+      printk("the first file is:%s", narrow(first.data()).data());
+    }
+  }
+  if (r < 0) {
+    printk("set file mode file:%d,filesize = %d", static_cast<int>(r), static_cast<int>(size));
+    return lock_failed();
+  }
+  ++sys_status.locked_files_number;
+  printk("set the file %s mode OK,filesize = %d,locked_files_number=%d", narrow(moved.data()).data(),
+         static_cast<int>(size), static_cast<int>(sys_status.locked_files_number));
+  if (sys_status.locked_files_number > pref_u(pref_f::locked_files_limit))
+    hmi_send_msg(HMSG_LOCKED_FILES_OVER_LIMIT);
+  else if (app_overwrite_space_check() == 0)
+    hmi_send_msg(HMSG_OVERWRITE_SPACE_LOW);
+  sys_status.lock_result = 0;
+  return r;
 }

@@ -5,6 +5,7 @@
 // checked by fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/sys_status.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
+#include "storage/ff.h"
 #include "svc_card.h"
 // After the board: the middleware's own headers bring the boot-tag macros.
 #include "mw/amp.h"
@@ -28,7 +30,7 @@ constexpr unsigned kClipBytes = 20000000;
 constexpr unsigned kLockedBytes = 5000000;
 
 // A 256 MiB card: 100MEDIA with MOVI0001-0003 read-only, 101MEDIA with
-// MOVI0001-0011, all of kClipBytes, and a photo.
+// MOVI0001-0011 of kClipBytes, and a photo in 100MEDIA.
 std::string loop_card(const std::string& name) {
   const std::string img = svc::make_card(name, 0, 0x0c, 4, {}, "256M");
   const std::string clip = tsup::temp_path(name + "_clip");
@@ -45,7 +47,7 @@ std::string loop_card(const std::string& name) {
     std::snprintf(n, sizeof n, "MOVI%04d.MP4", i);
     cmds += " && mcopy -i " + img + "@@1M " + clip + " ::DCIM/101MEDIA/" + n;
   }
-  cmds += " && mcopy -i " + img + "@@1M " + photo + " ::DCIM/101MEDIA/MOVI0012.JPG";
+  cmds += " && mcopy -i " + img + "@@1M " + photo + " ::DCIM/100MEDIA/MOVI0009.JPG";
   cmds += " && mattrib -i " + img + "@@1M +r ::DCIM/100MEDIA/MOVI0001.MP4 ::DCIM/100MEDIA/MOVI0002.MP4 ::DCIM/100MEDIA/MOVI0003.MP4";
   const std::string out = tsup::run(cmds + " 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
@@ -182,6 +184,63 @@ TEST(LoopClips, TooManyProtectedClipsDeletesTheOldest) {
   EXPECT_FALSE(on_card(img, clip(100, 2)).there);
   EXPECT_TRUE(on_card(img, clip(100, 3)).read_only);
   EXPECT_TRUE(on_card(img, clip(101, 1)).there);
+}
+
+// Protecting while MOVI0012 records: MOVI0011 moves whole into 100MEDIA
+// as the next protected number, read-only, and is counted; past the limit
+// the over-limit message follows. A repeat (the clip before the recording
+// is no longer numbered one below it) and a request while USB holds the
+// storage are refused.
+TEST(LoopClips, ProtectingTheLastClip) {
+  const std::string img = loop_card("protect");
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 3);
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    // The recording's clip, named by the DMF as the recorder does.
+    char16_t rec[256] = {};
+    ASSERT_EQ(dmf_create_file(2, u".MP4", rec, 256, 0), 0);
+    ff_file_t* f = ff_fopen(rec, u"w");
+    ASSERT_NE(f, nullptr);
+    static const std::uint8_t data[512] = {};
+    ff_fwrite(data, 1, sizeof data, f);
+    ff_fclose(f);
+    ASSERT_GE(dmf_add_obj(2, rec), 0);
+    sys_status.rec_state = 3;
+    svc::drain(0);
+    const UW before = sys_status.writable_space;
+
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+    EXPECT_EQ(sys_status.writable_space, before - kClipBytes / 1000);
+    const std::vector<UW> msgs = svc::drain(20);
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 0x00010b05u), msgs.end());
+
+    struct Refusal {
+      const char* why;
+      UB usb;
+      UB lock_result;
+    };
+    for (const Refusal& c : {Refusal{"not consecutive", 0, 0}, Refusal{"usb", 2, 1}}) {
+      sys_status.usb_status = c.usb;
+      sys_status.lock_result = 0;
+      EXPECT_EQ(app_move_lock_last_recorded_file(), -1) << c.why;
+      EXPECT_EQ(sys_status.lock_result, c.lock_result) << c.why;
+      EXPECT_EQ(sys_status.locked_files_number, 4u) << c.why;
+    }
+    sys_status.usb_status = 0;
+  });
+  const OnCard moved = on_card(img, clip(100, 4));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 11)).there);
+  EXPECT_TRUE(on_card(img, clip(101, 10)).there);
+  int st = 0;
+  const std::string size = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/100MEDIA 2>&1 && mdir -i " + img +
+                                         "@@1M ::DCIM/100MEDIA/MOVI0004.MP4 2>&1", &st);
+  EXPECT_NE(size.find("20000000"), std::string::npos) << size;
 }
 
 }  // namespace

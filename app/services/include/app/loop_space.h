@@ -38,3 +38,7 @@ INT app_locked_file_space_low_process(void);
 // Deletes the oldest unprotected clips until needed x 1000 K are free;
 // protected clips and the clip being recorded stay.
 INT app_free_space_by_deleting_oldest(UW needed);
+// Protects the clip recorded just before the current one: moved into
+// directory 100 under the next protected number and marked read-only. -1
+// when refused, else the DMF result.
+INT app_move_lock_last_recorded_file(void);
