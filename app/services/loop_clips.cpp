@@ -258,6 +258,21 @@ INT app_locked_file_space_low_process(void) {
   });
 }
 
+INT y_n_app_yes_set(void) {
+  static constexpr const char* kOp = "y_n_app_yes_set";
+  printk("y_n_app_yes_set  begin =%d,locked_files_number=%d, locked_files_limit=%d", static_cast<int>(tick_ms()),
+         static_cast<int>(sys_status.locked_files_number), static_cast<int>(pref_u(pref_f::locked_files_limit)));
+  delete_first_locked(kOp, [] { return static_cast<std::int32_t>(sys_status.locked_files_number) >= 1; });
+  if (static_cast<std::int32_t>(sys_status.locked_files_number) < 1) {
+    sys_status.dmf_video_last_protect_index = 0;
+    if (app_info_t* a = app_lookup(app_cur_id)) {
+      a->flags &= ~0x40u;
+      a->attr &= ~0x100000u;
+    }
+  }
+  return 0;
+}
+
 INT app_free_space_by_deleting_oldest(UW needed) {
   const INT slot = AMP_system_cmd(0xb0000084u, 0, 0);
   Name name{};

@@ -167,23 +167,40 @@ TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
 }
 
 // Too many protected clips: the oldest are deleted (their read-only mark
-// taken off first) down to the limit.
-TEST(LoopClips, TooManyProtectedClipsDeletesTheOldest) {
-  const std::string img = loop_card("toomany");
-  with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 1);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.locked_files_number, 3u);
-    const UW before = sys_status.writable_space;
-    EXPECT_GE(app_too_many_locked_file_process(), 0);
-    EXPECT_EQ(sys_status.locked_files_number, 1u);
-    EXPECT_EQ(sys_status.writable_space, before + 2 * (kLockedBytes / 1000));
-  });
-  EXPECT_FALSE(on_card(img, clip(100, 1)).there);
-  EXPECT_FALSE(on_card(img, clip(100, 2)).there);
-  EXPECT_TRUE(on_card(img, clip(100, 3)).read_only);
-  EXPECT_TRUE(on_card(img, clip(101, 1)).there);
+// taken off first) down to the limit; the "yes" to deleting all of them
+// leaves none and restarts the protected numbering. Loop clips stay.
+TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
+  struct Case {
+    const char* name;
+    INT (*run)();
+    UW limit;
+    int kept_from;  // the protected clips from this number on stay
+    UW index;       // the protected numbering afterwards
+  };
+  for (const Case& c : {Case{"over the limit", app_too_many_locked_file_process, 1, 3, 3},
+                        Case{"limit kept", app_too_many_locked_file_process, 3, 1, 3},
+                        Case{"all", y_n_app_yes_set, 1, 4, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string img = loop_card("locked");
+    with_card(img, [&] {
+      pref_set(pref_f::locked_files_limit, static_cast<W>(c.limit));
+      sys_status.overwritable_need_to_update = 1;
+      app_check_writable_space_attribute_minus_method();
+      ASSERT_EQ(sys_status.locked_files_number, 3u);
+      const UW before = sys_status.writable_space;
+      EXPECT_GE(c.run(), 0);
+      const UW gone = static_cast<UW>(c.kept_from - 1);
+      EXPECT_EQ(sys_status.locked_files_number, 3u - gone);
+      EXPECT_EQ(sys_status.writable_space, before + gone * (kLockedBytes / 1000));
+      EXPECT_EQ(sys_status.dmf_video_last_protect_index, c.index);
+    });
+    for (int n = 1; n <= 3; ++n) {
+      const OnCard f = on_card(img, clip(100, n));
+      EXPECT_EQ(f.there, n >= c.kept_from) << clip(100, n);
+      EXPECT_EQ(f.read_only, n >= c.kept_from) << clip(100, n);
+    }
+    for (int n = 1; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+  }
 }
 
 // Protecting while MOVI0012 records: MOVI0011 moves whole into 100MEDIA

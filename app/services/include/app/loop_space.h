@@ -33,6 +33,8 @@ INT app_overwrite_space_check(void);
 INT app_check_writable_space_attribute_minus_method(void);
 // Deletes the oldest protected clips down to `locked_files_limit`.
 INT app_too_many_locked_file_process(void);
+// Deletes every protected clip (the "yes" of the question); 0.
+INT y_n_app_yes_set(void);
 // Deletes the oldest protected clips until three loop clips fit.
 INT app_locked_file_space_low_process(void);
 // Deletes the oldest unprotected clips until needed x 1000 K are free;
