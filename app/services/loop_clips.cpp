@@ -60,14 +60,6 @@ bool same_clip(const char16_t* a, const char16_t* b) {
 
 UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
 
-UW loop_minutes() {
-  return pref_u(pref_f::split_select) == 1 ? pref_u(pref_f::split_time) : pref_u(pref_f::rec_overwrite);
-}
-
-bool three_fit() {
-  return static_cast<std::uint64_t>(loop_minutes()) * 180 <= app_loop_record_seconds(sys_status.writable_space);
-}
-
 char active_letter() {
   const INT act = app_card_act();
   return act > 0 ? static_cast<char>('A' + act - 1) : 0;
@@ -175,7 +167,7 @@ INT lock_failed() {
 INT app_check_writable_space_attribute_minus_method(void) {
   if (sys_status.overwritable_need_to_update != 1) {
     app_rc_qmode_selector();
-    return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (three_fit() ? 1 : 0) : 1;
+    return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (app_three_loop_clips_fit() ? 1 : 0) : 1;
   }
   const UW start = tick_ms();
   const std::uint64_t cap = capacity_k();
@@ -235,7 +227,7 @@ INT app_check_writable_space_attribute_minus_method(void) {
            static_cast<int>(sys_status.locked_files_number));
   app_calc_total_record_time();
   if (sys_status.overwritable_need_to_update == 0) app_loop_rec_reserve_check();
-  return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (three_fit() ? 1 : 0) : 1;
+  return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (app_three_loop_clips_fit() ? 1 : 0) : 1;
 }
 
 INT app_too_many_locked_file_process(void) {
@@ -253,7 +245,7 @@ INT app_locked_file_space_low_process(void) {
   static constexpr const char* kOp = "app_locked_file_space_low_process";
   return delete_first_locked(kOp, [] {
     const bool fits = sys_status.overwrite_check_on != 1 || sys_status.rec_bitrate == 0 ||
-                      sys_status.overwritable_need_to_update != 0 || three_fit();
+                      sys_status.overwritable_need_to_update != 0 || app_three_loop_clips_fit();
     return !fits && static_cast<std::int32_t>(sys_status.locked_files_number) >= 1;
   });
 }

@@ -22,6 +22,8 @@ INT app_limit_split_time(UB* len, UW value);
 // 0 fewer than two loop clips fit, 1 two, 2 three or more, 3 protected
 // numbering nearly exhausted.
 INT app_min_overwrite_time_check(void);
+// Whether three loop clips fit on `writable_space`.
+bool app_three_loop_clips_fit(void);
 // Whether three loop clips fit (true when the test does not apply).
 INT app_overwrite_space_check(void);
 
