@@ -106,6 +106,20 @@ void with_card(const std::string& img, const std::function<void()>& body) {
   tsup::expect_fsck_clean(img, svc::kPartOffset);
 }
 
+// A recording under way: its clip (the next number) named by the DMF as
+// the recorder does, on the card and listed.
+void start_recording() {
+  char16_t rec[256] = {};
+  ASSERT_EQ(dmf_create_file(2, u".MP4", rec, 256, 0), 0);
+  ff_file_t* f = ff_fopen(rec, u"w");
+  ASSERT_NE(f, nullptr);
+  static const std::uint8_t data[512] = {};
+  ff_fwrite(data, 1, sizeof data, f);
+  ff_fclose(f);
+  ASSERT_GE(dmf_add_obj(2, rec), 0);
+  sys_status.rec_state = 3;
+}
+
 // The writable space is the capacity less the protected clips and the
 // photos (each size / 1000); the protected clips are counted and their
 // highest number noted; the recomputation is done once.
@@ -135,7 +149,8 @@ TEST(LoopClips, WritableSpaceFromTheCard) {
 
 // Freeing space for a recording deletes the oldest unprotected clips, one
 // by one, until the space is free; the protected clips stay whatever is
-// asked, and the walk ends when no unprotected clip is left.
+// asked, as does the clip being recorded; the walk ends when no
+// unprotected clip is left.
 TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
   constexpr std::uint64_t kClipK = (kClipBytes + 2047) / 2048 * 2;  // clusters of 2 K
   struct Case {
@@ -147,6 +162,7 @@ TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
     SCOPED_TRACE(c.name);
     const std::string img = loop_card(std::string("free_") + c.name);
     with_card(img, [&] {
+      start_recording();
       const INT free0 = AMP_sys_get_free_space(u"D:\\");
       ASSERT_GT(free0, 0);
       // Just above what c.clips - 1 deletions free, in units of 1000 K.
@@ -163,6 +179,7 @@ TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
       EXPECT_TRUE(f.there && f.read_only) << clip(100, n);
     }
     for (int n = 1; n <= 11; ++n) EXPECT_EQ(on_card(img, clip(101, n)).there, n > c.deleted) << clip(101, n);
+    EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
   }
 }
 
@@ -215,16 +232,7 @@ TEST(LoopClips, ProtectingTheLastClip) {
     sys_status.overwritable_need_to_update = 1;
     app_check_writable_space_attribute_minus_method();
     ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
-    // The recording's clip, named by the DMF as the recorder does.
-    char16_t rec[256] = {};
-    ASSERT_EQ(dmf_create_file(2, u".MP4", rec, 256, 0), 0);
-    ff_file_t* f = ff_fopen(rec, u"w");
-    ASSERT_NE(f, nullptr);
-    static const std::uint8_t data[512] = {};
-    ff_fwrite(data, 1, sizeof data, f);
-    ff_fclose(f);
-    ASSERT_GE(dmf_add_obj(2, rec), 0);
-    sys_status.rec_state = 3;
+    start_recording();
     svc::drain(0);
     const UW before = sys_status.writable_space;
 
