@@ -185,7 +185,9 @@ TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
 
 // Too many protected clips: the oldest are deleted (their read-only mark
 // taken off first) down to the limit; the "yes" to deleting all of them
-// leaves none and restarts the protected numbering. Loop clips stay.
+// leaves none and restarts the protected numbering; when they crowd out
+// loop recording, the oldest go until three loop clips fit. Loop clips
+// stay.
 TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
   struct Case {
     const char* name;
@@ -196,7 +198,8 @@ TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
   };
   for (const Case& c : {Case{"over the limit", app_too_many_locked_file_process, 1, 3, 3},
                         Case{"limit kept", app_too_many_locked_file_process, 3, 1, 3},
-                        Case{"all", y_n_app_yes_set, 1, 4, 0}}) {
+                        Case{"all", y_n_app_yes_set, 1, 4, 0},
+                        Case{"space low", app_locked_file_space_low_process, 5, 2, 3}}) {
     SCOPED_TRACE(c.name);
     const std::string img = loop_card("locked");
     with_card(img, [&] {
@@ -205,6 +208,18 @@ TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
       app_check_writable_space_attribute_minus_method();
       ASSERT_EQ(sys_status.locked_files_number, 3u);
       const UW before = sys_status.writable_space;
+      if (c.run == app_locked_file_space_low_process) {
+        // At 1 Mbit/s three clips of L minutes need L x 24,750 K: a length
+        // that one more protected clip's space makes fit.
+        sys_status.rec_bitrate = 1;
+        sys_status.overwrite_check_on = 1;
+        const UW l = before / 24750 + 1;
+        ASSERT_LT(before, l * 24750);
+        ASSERT_GE(before + kLockedBytes / 1000, l * 24750);
+        pref_set(pref_f::split_select, 1);
+        pref_set(pref_f::split_time, static_cast<W>(l));
+        EXPECT_EQ(app_overwrite_space_check(), 0);
+      }
       EXPECT_GE(c.run(), 0);
       const UW gone = static_cast<UW>(c.kept_from - 1);
       EXPECT_EQ(sys_status.locked_files_number, 3u - gone);
