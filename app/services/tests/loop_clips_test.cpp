@@ -144,6 +144,17 @@ TEST(LoopClips, WritableSpaceFromTheCard) {
     EXPECT_EQ(sys_status.locked_limit_msg_sent, 1);
     // Not over the limit: no message.
     EXPECT_EQ(svc::drain(20), std::vector<UW>{});
+    // Over it: the message once after start-up, not on every recomputation.
+    pref_set(pref_f::locked_files_limit, 2);
+    for (const UB sent : {UB{0}, UB{1}}) {
+      sys_status.locked_limit_msg_sent = sent;
+      sys_status.overwritable_need_to_update = 1;
+      app_check_writable_space_attribute_minus_method();
+      std::vector<UW> msgs;
+      for (UW m : svc::drain(20))
+        if (m == 0x00010b05u) msgs.push_back(m);
+      EXPECT_EQ(msgs.size(), sent == 0 ? 1u : 0u) << int(sent);
+    }
   });
 }
 
