@@ -5,5 +5,3 @@
 
 INT app_locked_file_tick(INT event) { pending_note("app_locked_file_tick", event); return 0; }
 INT app_locked_file_warning_show(void) { pending_note("app_locked_file_warning_show"); return 0; }
-INT app_locked_file_space_low_process(void) { pending_note("app_locked_file_space_low_process"); return 0; }
-INT app_free_space_by_deleting_oldest(UW needed) { pending_note("app_free_space_by_deleting_oldest", needed); return 0; }

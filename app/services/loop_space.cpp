@@ -117,6 +117,8 @@ INT app_min_overwrite_time_check(void) {
   return r;
 }
 
+bool app_three_loop_clips_fit(void) { return three_fit(); }
+
 INT app_overwrite_space_check(void) {
   if (sys_status.overwrite_check_on != 1 || sys_status.rec_bitrate == 0 || sys_status.overwritable_need_to_update != 0)
     return 1;

@@ -26,108 +26,16 @@
 #include "sys/rtc.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
+#include "svc_card.h"
 
 namespace {
 
-constexpr std::uint64_t kPartOffset = 2048ull * 512;
-
-// A sparse card of gib GiB with one MBR partition of the given type at
-// sector 2048; mkfs.fat with spc sectors per cluster when spc is non-zero;
-// the files (name, content) copied into its root by mcopy.
-std::string make_card(const std::string& name, unsigned gib, int type, int spc,
-                      const std::vector<std::pair<std::string, std::string>>& files = {},
-                      const std::string& size = "", int fat_bits = 32) {
-  const std::string img = tsup::temp_path(name + ".img");
-  int st = 0;
-  tsup::run("rm -f " + img + " && truncate -s " + (size.empty() ? std::to_string(gib) + "G" : size) + " " + img, &st);
-  EXPECT_EQ(st, 0);
-  if (spc) {
-    tsup::require_tool("mkfs.fat");
-    const std::string out =
-        tsup::run("mkfs.fat -F " + std::to_string(fat_bits) + " -s " + std::to_string(spc) + " --offset 2048 " + img + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  if (type) {
-    const std::string py = tsup::python3() + " -S -c \"import struct,sys\n"
-                                             "f=open(sys.argv[1],'r+b'); f.seek(0,2); n=f.tell()//512\n"
-                                             "f.seek(446); f.write(struct.pack('<B3sB3sII',0,bytes(3)," +
-                           std::to_string(type) +
-                           ",bytes(3),2048,n-2048))\n"
-                           "f.seek(510); f.write(bytes([0x55,0xaa]))\" " +
-                           img;
-    const std::string out = tsup::run(py + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  for (const auto& [file, text] : files) {
-    const std::string host = tsup::temp_path(name + "_" + file);
-    FILE* f = std::fopen(host.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
-    const std::string out = tsup::run("mcopy -i " + img + "@@1M " + host + " ::" + file + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  return img;
-}
-
-// Messages in the HMI queue, waiting up to ms for each.
-std::vector<UW> drain(int ms) {
-  std::vector<UW> v;
-  std::uint32_t code = 0;
-  while (hmi_trcv_msg(&code, ms) == E_OK) v.push_back(code);
-  return v;
-}
-
-// Runs the sequence for slot 3 in its task as the main loop does: the
-// result, and the messages posted after the task reported back.
-struct Insertion {
-  INT result;
-  std::vector<UW> after_done;
-};
-Insertion run_insertion(UW slot) {
-  drain(0);
-  app_card_notify_insert(slot);
-  EXPECT_EQ(app_card_insert_task_ctl(1, slot), 0);
-  Insertion r{0, {}};
-  bool done = false;
-  std::uint32_t code = 0;
-  for (int i = 0; i < 50 && !done; ++i) {
-    if (hmi_trcv_msg(&code, 1000) != E_OK) break;
-    done = code == 0x40060012u;
-  }
-  EXPECT_TRUE(done) << "the task reports back";
-  r.result = app_card_last_result();
-  app_card_insert_task_ctl(0);
-  EXPECT_EQ(app_card_insert_task_exists(), 0);
-  // Only the sequence's own messages: the middleware posts its own too.
-  for (UW m : drain(20))
-    if (m == 0xf0020003u || m == 0x40050003u || m == 0x00010005u) r.after_done.push_back(m);
-  return r;
-}
-
-void clear_card_state() {
-  for (auto& b : sys_status.card_slot_state) b = 0;
-  for (auto& b : sys_status.card_slot_deferred) b = 0;
-  sys_status.card_act = 0;
-  sys_status.card_format = 0;
-  sys_status.card_attr = 0;
-  sys_status.card_small_cluster = 0;
-  sys_status.fw_file_drive = 0;
-}
-
-fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
-                     const std::string& bootopt = "") {
-  return svc::in_firmware(
-      [&] {
-        // The DMF naming the start-up configures: the root set needs it.
-        ASSERT_EQ(app_rec_dcf_config(2), 0);
-        clear_card_state();
-        body();
-      },
-      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt);
-}
+using svc::clear_card_state;
+using svc::drain;
+using svc::kPartOffset;
+using svc::make_card;
+using svc::run_insertion;
+using svc::Insertion;
 
 // The insertion sequence by card: accepted cards become the active drive D
 // (card_act 4) with their partition type, write protection and cluster
@@ -155,7 +63,7 @@ TEST(Card, InsertionByCardKind) {
     std::vector<std::pair<std::string, std::string>> files;
     if (c.fw_file) files.push_back({"zozaz.bin", "firmware"});
     const std::string img = make_card(c.name, 16, c.type, c.spc, files);
-    in_firmware([&] {
+    svc::on_card([&] {
       ff_set_own_task_mode(FF_MODE_UTF16);
       if (c.wp) fwh::board().cards().set_write_protect(true);
       fwcard::insert_card(img);
@@ -189,7 +97,7 @@ TEST(Card, InsertionByCardKind) {
 // unsupported slot is refused.
 TEST(Card, RemovalPicksTheNextCardOrNone) {
   const std::string img = make_card("removal", 16, 0x0c, 64);
-  fwh::Run r = in_firmware([&] {
+  fwh::Run r = svc::on_card([&] {
     ff_set_own_task_mode(FF_MODE_UTF16);
     fwcard::insert_card(img);
     ASSERT_EQ(run_insertion(3).result, 0);
@@ -229,7 +137,7 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
                          full + " " + tsup::temp_path("filler");
   ASSERT_EQ((tsup::run(py + " 2>&1", &st), st), 0);
   ASSERT_EQ((tsup::run("mcopy -i " + full + "@@1M " + tsup::temp_path("filler") + " ::filler 2>&1", &st), st), 0);
-  in_firmware([&] {
+  svc::on_card([&] {
     ff_set_own_task_mode(FF_MODE_UTF16);
     fwcard::insert_card(full);
     EXPECT_EQ(run_insertion(3).result, 0);
@@ -243,7 +151,7 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
   for (int after : {0, 8, 40, 120}) {
     SCOPED_TRACE(after);
     const std::string img = make_card("pulled", 1, 0x0c, 8);
-    in_firmware([&] {
+    svc::on_card([&] {
       ff_set_own_task_mode(FF_MODE_UTF16);
       fwcard::insert_card(img);
       fwh::board().world().faults().arm("card.remove", static_cast<std::uint64_t>(after), 1);
@@ -269,7 +177,7 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
 // card_act 0xff is "deciding", not a drive.
 TEST(Card, EncCheckByStatus) {
   const std::string img = make_card("enc", 1, 0x0c, 8);
-  in_firmware([&] {
+  svc::on_card([&] {
     ff_set_own_task_mode(FF_MODE_UTF16);
     fwcard::insert_card(img);
     ASSERT_EQ(run_insertion(3).result, 0);
@@ -312,7 +220,7 @@ TEST(Card, TimeFileSetsTheClockAndGoes) {
     int st = 0;
     tsup::run("mmd -i " + img + "@@1M ::sys && mmove -i " + img + "@@1M ::sys_time.txt ::sys/time.txt", &st);
     ASSERT_EQ(st, 0);
-    in_firmware([&] {
+    svc::on_card([&] {
       ff_set_own_task_mode(FF_MODE_UTF16);
       fwcard::insert_card(img);
       sys_tm before{};
@@ -391,7 +299,7 @@ TEST(Card, IdentityAndLogoFiles) {
     }
     g_id_text = u"-";
     int logo_before = -2;
-    fwh::Run r = in_firmware(
+    fwh::Run r = svc::on_card(
         [&] {
           ff_set_own_task_mode(FF_MODE_UTF16);
           fwcard::insert_card(img);

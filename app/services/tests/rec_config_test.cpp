@@ -162,14 +162,16 @@ TEST(RecConfig, SplitSizeAndTime) {
       pref_set(pref_f::split_select, c.select);
       pref_set(pref_f::split_time, c.split);
       cmds().clear();
-      pending_reset();
+      fwh::drain_log();
+      const std::size_t from = fwh::console().size();
       app_rec_apply_split_config();
-      std::intptr_t a = 0, b = 0;
-      if (c.need < 0) {
-        EXPECT_EQ(pending_count("app_free_space_by_deleting_oldest"), 0u) << what;
-      } else {
-        ASSERT_EQ(pending_last_args("app_free_space_by_deleting_oldest", &a, &b), 0) << what;
-        EXPECT_EQ(a, c.need) << what;
+      // Without a card the clip walk finds nothing to delete and says so;
+      // the size it was asked for is the one the configuration prints.
+      fwh::drain_log();
+      const std::string log = fwh::console().substr(from);
+      EXPECT_EQ(log.find("No file on Card") != std::string::npos, c.need >= 0) << what << log;
+      if (c.need >= 0) {
+        EXPECT_NE(log.find("max file size=" + std::to_string(c.need) + ","), std::string::npos) << what << log;
       }
       EXPECT_EQ(of(0xba00200fu), (std::vector<std::vector<long>>{{2}})) << what;
       EXPECT_EQ(of(0xba002086u), (std::vector<std::vector<long>>{{c.seconds}})) << what;

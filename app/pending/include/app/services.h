@@ -52,9 +52,6 @@ INT app_indicator_setting(UW service, UW value);
 // ---- loop-recording space
 INT app_locked_file_tick(INT event);
 INT app_locked_file_warning_show(void);
-INT app_locked_file_space_low_process(void);
-// Deletes the oldest unprotected clips until needed x 1000 K are free.
-INT app_free_space_by_deleting_oldest(UW needed);
 
 // ---- card insertion and removal (app/card.h; the storage task's parameter
 // is still a placeholder)

@@ -22,5 +22,27 @@ INT app_limit_split_time(UB* len, UW value);
 // 0 fewer than two loop clips fit, 1 two, 2 three or more, 3 protected
 // numbering nearly exhausted.
 INT app_min_overwrite_time_check(void);
+// Whether three loop clips fit on `writable_space`.
+bool app_three_loop_clips_fit(void);
 // Whether three loop clips fit (true when the test does not apply).
 INT app_overwrite_space_check(void);
+
+// The clip walks. Each recomputes or frees space on the active drive through
+// the DMF's video order, where the protected clips (directory 100) come
+// first.
+// Recomputes `writable_space` and the protected-clip count when the card
+// changed; whether three loop clips fit (true while that cannot be told).
+INT app_check_writable_space_attribute_minus_method(void);
+// Deletes the oldest protected clips down to `locked_files_limit`.
+INT app_too_many_locked_file_process(void);
+// Deletes every protected clip (the "yes" of the question); 0.
+INT y_n_app_yes_set(void);
+// Deletes the oldest protected clips until three loop clips fit.
+INT app_locked_file_space_low_process(void);
+// Deletes the oldest unprotected clips until needed x 1000 K are free;
+// protected clips and the clip being recorded stay.
+INT app_free_space_by_deleting_oldest(UW needed);
+// Protects the clip recorded just before the current one: moved into
+// directory 100 under the next protected number and marked read-only. -1
+// when refused, else the DMF result.
+INT app_move_lock_last_recorded_file(void);

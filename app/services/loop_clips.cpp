@@ -1,0 +1,400 @@
+// Loop-recording clips on the active drive: the writable space recomputed
+// from the clips the DMF lists, the oldest unprotected clips deleted to make
+// room for a recording, and the oldest protected clips deleted when there
+// are too many of them or they crowd out loop recording.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "app/app.h"
+#include "app/card.h"
+#include "app/hmsg.h"
+#include "app/loop_space.h"
+#include "app/pref.h"
+#include "app/rec_config.h"
+#include "app/services.h"
+#include "app/sys_files.h"
+#include "app/sys_status.h"
+#include "kernel/itron.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/async_op.h"
+#include "storage/ff.h"
+#include "sys/hmi.h"
+#include "sys/bootopt.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr int kVideo = 2;
+constexpr int kPhoto = 0;
+constexpr UW kUndetermined = 0x0ffffffdu;
+constexpr std::uint64_t kMaxCapacityK = 32480500;
+constexpr INT kDeleteWaitMs = 2000;
+constexpr UW kMoveWaitMs = 60000;
+
+// Names as the DMF and the saved movie-file record hand them out (the
+// record's name may be longer than a navigation name).
+using Name = std::array<char16_t, 256>;
+constexpr std::uint32_t kNavBytes = 64 * sizeof(char16_t);
+
+std::array<char, 256> narrow(const char16_t* s) {
+  std::array<char, 256> out{};
+  std::size_t i = 0;
+  for (; s[i] != 0 && i + 1 < out.size(); ++i) out[i] = static_cast<char>(s[i] & 0xff);
+  return out;
+}
+
+UW tick_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+// Two names alike but for the drive letter.
+bool same_clip(const char16_t* a, const char16_t* b) {
+  std::size_t n = 0;
+  while (a[n] != 0 && b[n] != 0 && (n == 0 || a[n] == b[n])) ++n;
+  return a[n] == b[n] && n > 0;
+}
+
+UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
+
+char active_letter() {
+  const INT act = app_card_act();
+  return act > 0 ? static_cast<char>('A' + act - 1) : 0;
+}
+
+// Capacity of the active drive in K, 0 without a ready card.
+std::uint64_t capacity_k() {
+  const char letter = active_letter();
+  ff_dev_info_t info{};
+  if (letter == 0 || ff_getdev(letter, &info) < 0) return 0;
+  return ((static_cast<std::uint64_t>(info.total_clusters) * info.bytes_per_sector) >> 10) * info.sectors_per_cluster;
+}
+
+bool is_protected(const char16_t* name) {
+  VP_INT mode = 0;
+  return AMP_dmf_get_file_mode(kVideo, name, &mode) >= 0 && (mode & 1) != 0;
+}
+
+std::uint32_t size_of(const char16_t* name) {
+  std::uint32_t size = 0;
+  return AMP_dmf_get_file_size(kVideo, name, &size) < 0 ? 0 : size;
+}
+
+bool is_last(const char16_t* name) { return AMP_dmf_is_last_file(kVideo, name) == 1; }
+
+// The four digits before a four-character extension.
+INT file_number(const char16_t* name) {
+  std::size_t n = 0;
+  while (name[n] != 0) ++n;
+  if (n < 8) return -1;
+  INT v = 0;
+  for (std::size_t i = n - 8; i < n - 4; ++i) {
+    if (name[i] < u'0' || name[i] > u'9') return -1;
+    v = v * 10 + (name[i] - u'0');
+  }
+  return v;
+}
+
+// Deletes one protected clip (its read-only mark cleared first) and waits
+// for the delete; its space goes back to the writable space when it
+// finishes in time.
+INT delete_locked_clip(const char16_t* name, const char* op) {
+  if (is_protected(name)) {
+    printk("---------%s:%s is locked file---------", op, narrow(name).data());
+    AMP_dmf_set_file_mode(kVideo, name, 0);
+  }
+  const std::uint32_t size = size_of(name);
+  const INT r = AMP_dmf_del_file(kVideo, name);
+  if (r < 0) return r;
+  const UW start = tick_ms();
+  for (;;) {
+    if (mw_async_op_cmd(MW_ASYNC_DELETE_DONE, 0, 0) == 1) {
+      printk("ASYNC DEL DONE takes %d ms", static_cast<int>(tick_ms() - start));
+      sys_status.writable_space += size / 1000;
+      break;
+    }
+    if (tick_ms() - start >= kDeleteWaitMs) break;
+    dly_tsk(static_cast<RELTIM>(size / 1000000 + 50));
+  }
+  dly_tsk(1);
+  return r;
+}
+
+// Deletes the first clips while `more` says so; a clip that cannot be
+// deleted is passed over. The last DMF result.
+template <typename More>
+INT delete_first_locked(const char* op, More more) {
+  Name name{};
+  INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes);
+  if (r < 0) {
+    printk("get the first locked file fail");
+    return r;
+  }
+  printk("the first locked file is:%s", narrow(name.data()).data());
+  while (more()) {
+    r = delete_locked_clip(name.data(), op);
+    if (r >= 0) {
+      --sys_status.locked_files_number;
+      sys_status.too_many_files_resume_valid = 1;
+      printk("---------%s cur file:%s delete done---------", op, narrow(name.data()).data());
+      if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) break;
+    } else {
+      printk("---------%s:%s delete failed---------", op, narrow(name.data()).data());
+      if (is_last(name.data()) || AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) break;
+    }
+    printk("---------%s next file:%s---------", op, narrow(name.data()).data());
+  }
+  return r;
+}
+
+std::size_t length(const char16_t* s) {
+  std::size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+// Refuses a protect request that reached the move.
+INT lock_failed() {
+  sys_status.lock_result = 1;
+  return -1;
+}
+
+}  // namespace
+
+INT app_check_writable_space_attribute_minus_method(void) {
+  if (sys_status.overwritable_need_to_update != 1) {
+    app_rc_qmode_selector();
+    return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (app_three_loop_clips_fit() ? 1 : 0) : 1;
+  }
+  const UW start = tick_ms();
+  const std::uint64_t cap = capacity_k();
+  app_rc_qmode_selector();
+  printk("totalspace = %d, overwritable_need_to_update=%d", static_cast<int>(cap),
+         static_cast<int>(sys_status.overwritable_need_to_update));
+  std::int64_t result = static_cast<std::int64_t>(cap);
+  bool known = cap >= 1 && cap <= kMaxCapacityK;
+  Name name{};
+  if (!known) {
+    result = kUndetermined;
+  } else if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+    printk("minus_method get first file failed, no video file,no more space need to check");
+  } else {
+    // The protected clips lead the video order: count and measure them.
+    UW locked = 0;
+    for (;;) {
+      if (!is_protected(name.data())) break;
+      ++locked;
+      result -= size_of(name.data()) / 1000;
+      const INT number = file_number(name.data());
+      const UW before = sys_status.dmf_video_last_protect_index;
+      if (number > 0 && static_cast<UW>(number) > before) sys_status.dmf_video_last_protect_index = static_cast<UW>(number);
+      printk("sys_status.dmf_video_last_protect_index=%d, tmp_dmf_video_last_protect_index=%d",
+             static_cast<int>(sys_status.dmf_video_last_protect_index), number);
+      if (is_last(name.data()) || AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) break;
+    }
+    sys_status.locked_files_number = locked;
+    std::uint64_t photos = 0;
+    if (AMP_dmf_get_total_fsize(kPhoto, &photos) >= 0) result -= static_cast<std::int64_t>(photos / 1000);
+    if (!is_protected(name.data()) && sys_status.first_unlocked_noted == 0) {
+      AMP_dmf_get_movie_file_mode(name.data());
+      sys_status.first_unlocked_noted = 1;
+    }
+    if (sys_status.locked_limit_msg_sent == 0) {
+      sys_status.locked_limit_msg_sent = 1;
+      if (sys_status.locked_files_number > pref_u(pref_f::locked_files_limit))
+        hmi_send_msg(HMSG_LOCKED_FILES_OVER_LIMIT);
+    }
+    Name last{};
+    if (AMP_dmf_get_last_file(kVideo, last.data(), kNavBytes) >= 0) AMP_dmf_set_cur_file(kVideo, last.data());
+    const UW end = tick_ms();
+    printk("app_check_writable_space_attribute_minus_method takes %dms(start:%d,end:%d)", static_cast<int>(end - start),
+           static_cast<int>(start), static_cast<int>(end));
+    if (result < 0) {
+      result = kUndetermined;
+      known = false;
+    }
+  }
+  sys_status.writable_space = static_cast<UW>(result);
+  const INT act = app_card_act();
+  if (known && (act == 4 || (act == 1 && sys_status.card_slot_state[2] == 0))) sys_status.overwritable_need_to_update = 0;
+  if (sys_status.rec_bitrate != 0)
+    printk("writablespace = %d, estimate rec_bitrate=%d,time =%d,locked_files_number=%d",
+           static_cast<int>(sys_status.writable_space), static_cast<int>(sys_status.rec_bitrate) * 1100,
+           static_cast<int>(app_loop_record_seconds(sys_status.writable_space)),
+           static_cast<int>(sys_status.locked_files_number));
+  app_calc_total_record_time();
+  if (sys_status.overwritable_need_to_update == 0) app_loop_rec_reserve_check();
+  return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (app_three_loop_clips_fit() ? 1 : 0) : 1;
+}
+
+INT app_too_many_locked_file_process(void) {
+  static constexpr const char* kOp = "app_too_many_locked_file_process";
+  printk("app_too_many_locked_file_process  begin =%d,locked_files_number=%d, locked_files_limit=%d",
+         static_cast<int>(tick_ms()), static_cast<int>(sys_status.locked_files_number),
+         static_cast<int>(pref_u(pref_f::locked_files_limit)));
+  const INT r = delete_first_locked(
+      kOp, [] { return sys_status.locked_files_number > pref_u(pref_f::locked_files_limit); });
+  if (sys_status.rec_state != 3) app_run_pending_jobs();
+  return r;
+}
+
+INT app_locked_file_space_low_process(void) {
+  static constexpr const char* kOp = "app_locked_file_space_low_process";
+  return delete_first_locked(kOp, [] {
+    const bool fits = sys_status.overwrite_check_on != 1 || sys_status.rec_bitrate == 0 ||
+                      sys_status.overwritable_need_to_update != 0 || app_three_loop_clips_fit();
+    return !fits && static_cast<std::int32_t>(sys_status.locked_files_number) >= 1;
+  });
+}
+
+INT y_n_app_yes_set(void) {
+  static constexpr const char* kOp = "y_n_app_yes_set";
+  printk("y_n_app_yes_set  begin =%d,locked_files_number=%d, locked_files_limit=%d", static_cast<int>(tick_ms()),
+         static_cast<int>(sys_status.locked_files_number), static_cast<int>(pref_u(pref_f::locked_files_limit)));
+  delete_first_locked(kOp, [] { return static_cast<std::int32_t>(sys_status.locked_files_number) >= 1; });
+  if (static_cast<std::int32_t>(sys_status.locked_files_number) < 1) {
+    sys_status.dmf_video_last_protect_index = 0;
+    if (app_info_t* a = app_lookup(app_cur_id)) {
+      a->flags &= ~0x40u;
+      a->attr &= ~0x100000u;
+    }
+  }
+  return 0;
+}
+
+INT app_free_space_by_deleting_oldest(UW needed) {
+  const INT slot = AMP_system_cmd(0xb0000084u, 0, 0);
+  Name name{};
+  if (AMP_get_saved_movie_file(name.data()) < 0 && AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+    printk("No file on Card");
+    return 0;
+  }
+  AMP_dmf_set_cur_file(kVideo, name.data());
+  printk("the first file %s", narrow(name.data()).data());
+  const std::uint64_t want = static_cast<std::uint64_t>(needed) * 1000;
+  const auto drive = app_drive_path(static_cast<char>('A' + (slot < 0 ? 0 : slot)), "");
+  bool have = true;
+  for (;;) {
+    const INT free_k = slot == -1 ? 0 : AMP_sys_get_free_space(drive.data());
+    printk("freespace=%d,needed size=%d", static_cast<int>(free_k), static_cast<int>(want));
+    if (free_k >= 0 && static_cast<std::uint64_t>(free_k) >= want) break;
+    printk("delete the first file %s", narrow(name.data()).data());
+    // Protected clips and the clip being recorded stay.
+    Name recording{};
+    const bool rec = sys_status.rec_state == 3 && AMP_get_cur_recording_file(recording.data()) == 0;
+    auto keep = [&] { return is_protected(name.data()) || (rec && same_clip(name.data(), recording.data())); };
+    while (keep()) {
+      VP_INT mode = 0;
+      AMP_dmf_get_file_mode(kVideo, name.data(), &mode);
+      printk("%s attribute:%x", narrow(name.data()).data(), static_cast<int>(mode));
+      if (is_last(name.data()) || AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) break;
+      dly_tsk(10);
+    }
+    if (keep()) {
+      have = false;
+      break;
+    }
+    AMP_dmf_del_file(kVideo, name.data());
+    AMP_clear_saved_movie_file();
+    dly_tsk(500);
+    if (AMP_dmf_get_cur_file(kVideo, name.data(), kNavBytes) < 0 &&
+        AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) {
+      have = false;
+      break;
+    }
+    printk("next file %s", narrow(name.data()).data());
+  }
+  if (sys_status.rec_time_left == 0) {
+    sys_status.status_blink_mode = 0;
+    app_set_indicator(2);
+  }
+  if (have) {
+    AMP_dmf_get_movie_file_mode(name.data());
+  }
+  return 0;
+}
+
+INT app_move_lock_last_recorded_file(void) {
+  const UW start = tick_ms();
+  sys_status.lock_pending_clear = 0;
+  if (sys_status.usb_status == 2) {
+    printk("USB_STATUS_ACTIVE,FAIL TO LOCK FILE");
+    app_status_msg_show(21, 1);
+    return lock_failed();
+  }
+  Name cur{};
+  Name last{};
+  const bool recording = AMP_get_cur_recording_file(cur.data()) == 0;
+  if (AMP_dmf_get_last_file(kVideo, last.data(), kNavBytes) < 0) return -1;
+  if (sys_status.rec_state == 3 && recording) {
+    const bool same = same_clip(last.data(), cur.data());
+    printk("cur recording and last file cmp = %d", same ? 0 : 1);
+    if (same && AMP_dmf_get_prev_file(kVideo, last.data(), kNavBytes) < 0) return -1;
+  }
+  const INT last_no = file_number(last.data());
+  const INT cur_no = recording ? file_number(cur.data()) : -1;
+  printk("app_move_lock_last_recorded_file,last_movie_index=%d,cur_recording_index=%d", last_no, cur_no);
+  // Only the clip just before the one being recorded is protected.
+  if (!recording || same_clip(last.data(), cur.data()) || last_no < 0 || last_no + 1 != cur_no) return -1;
+  app_status_msg_show(21, 1);
+  VP_INT mode = 0;
+  AMP_dmf_get_file_mode(kVideo, last.data(), &mode);
+  printk("last fn = %s,attr = 0x%x", narrow(last.data()).data(), static_cast<int>(mode));
+  if ((mode & 1) != 0) return -1;
+
+  // Directory 100 and the next protected number, keeping the rest.
+  const std::size_t n = length(last.data());
+  if (n < 12 || sys_status.dmf_video_last_protect_index >= 9999) return lock_failed();
+  Name moved = last;
+  moved[8] = u'1';
+  moved[9] = u'0';
+  moved[10] = u'0';
+  const UW number = ++sys_status.dmf_video_last_protect_index;
+  printk("dmf_video_last_protect_index=%d", static_cast<int>(number));
+  for (std::size_t i = 0, v = number; i < 4; ++i, v /= 10) moved[n - 5 - i] = static_cast<char16_t>(u'0' + v % 10);
+  if (bootopt_has("3lapp", "dcf_type7") && pref_get(pref_f::protect_mark_g) != 0) moved[n - 10] = u'G';
+
+  while (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) {
+  }
+  const std::uint32_t size = size_of(last.data());
+  INT r = AMP_dmf_mov_file(3, last.data(), moved.data());
+  Name saved{};
+  if (AMP_get_saved_movie_file(saved.data()) == 0 && same_clip(saved.data(), last.data())) {
+    AMP_clear_saved_movie_file();
+    Name now{};
+    if (AMP_dmf_get_cur_file(kVideo, now.data(), kNavBytes) >= 0) AMP_dmf_get_movie_file_mode(now.data());
+  }
+  if (r >= 0) {
+    // A move that never reports back fails the request rather than the task.
+    bool done = false;
+    for (const UW wait = tick_ms(); !(done = mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) != 0) && tick_ms() - wait < kMoveWaitMs;)
+      dly_tsk(static_cast<RELTIM>(size / 1000000 + 50));
+    if (!done) return lock_failed();
+    printk("Async move takes %dms to finished", static_cast<int>(tick_ms() - start));
+    sys_status.writable_space -= std::min<UW>(sys_status.writable_space, size / 1000);
+    r = AMP_dmf_set_file_mode(kVideo, moved.data(), 1);
+    AMP_dmf_set_cur_file(kVideo, moved.data());
+    if (number == 1) {
+      app_card_write_test(active_letter());
+      Name first{};
+      r = AMP_dmf_get_first_file(kVideo, first.data(), kNavBytes);
+      printk("the first file is:%s", narrow(first.data()).data());
+    }
+  }
+  if (r < 0) {
+    printk("set file mode file:%d,filesize = %d", static_cast<int>(r), static_cast<int>(size));
+    return lock_failed();
+  }
+  ++sys_status.locked_files_number;
+  printk("set the file %s mode OK,filesize = %d,locked_files_number=%d", narrow(moved.data()).data(),
+         static_cast<int>(size), static_cast<int>(sys_status.locked_files_number));
+  if (sys_status.locked_files_number > pref_u(pref_f::locked_files_limit))
+    hmi_send_msg(HMSG_LOCKED_FILES_OVER_LIMIT);
+  else if (app_overwrite_space_check() == 0)
+    hmi_send_msg(HMSG_OVERWRITE_SPACE_LOW);
+  sys_status.lock_result = 0;
+  return r;
+}

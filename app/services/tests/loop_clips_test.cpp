@@ -1,0 +1,297 @@
+// Loop-recording clips on a card: the writable space recomputed from the
+// clips the DMF lists, the oldest unprotected clips deleted for a recording,
+// the protected clips deleted down to their limit, and the last clip
+// protected into directory 100. The card is read back with mtools and
+// checked by fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/loop_space.h"
+#include "app/pref.h"
+#include "app/services.h"
+#include "app/sys_status.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "storage/ff.h"
+#include "svc_card.h"
+// After the board: the middleware's own headers bring the boot-tag macros.
+#include "mw/amp.h"
+#include "mw/registry.h"
+
+namespace {
+
+constexpr unsigned kClipBytes = 20000000;
+constexpr unsigned kLockedBytes = 5000000;
+
+// A 256 MiB card: 100MEDIA with MOVI0001-0003 read-only, 101MEDIA with
+// MOVI0001-0011 of kClipBytes, and a photo in 100MEDIA.
+std::string loop_card(const std::string& name) {
+  const std::string img = svc::make_card(name, 0, 0x0c, 4, {}, "256M");
+  const std::string clip = tsup::temp_path(name + "_clip");
+  const std::string locked = tsup::temp_path(name + "_locked");
+  const std::string photo = tsup::temp_path(name + "_photo");
+  int st = 0;
+  tsup::run("rm -f " + locked + " && truncate -s " + std::to_string(kLockedBytes) + " " + locked, &st);
+  tsup::run("rm -f " + clip + " && truncate -s " + std::to_string(kClipBytes) + " " + clip, &st);
+  tsup::run("rm -f " + photo + " && truncate -s 123456 " + photo, &st);
+  std::string cmds = "mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + locked + " ::DCIM/100MEDIA/MOVI000" + std::to_string(i) + ".MP4";
+  for (int i = 1; i <= 11; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "MOVI%04d.MP4", i);
+    cmds += " && mcopy -i " + img + "@@1M " + clip + " ::DCIM/101MEDIA/" + n;
+  }
+  cmds += " && mcopy -i " + img + "@@1M " + photo + " ::DCIM/100MEDIA/MOVI0009.JPG";
+  cmds += " && mattrib -i " + img + "@@1M +r ::DCIM/100MEDIA/MOVI0001.MP4 ::DCIM/100MEDIA/MOVI0002.MP4 ::DCIM/100MEDIA/MOVI0003.MP4";
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+// The card's capacity in K as the FAT boot sector gives it (minfo):
+// clusters x bytes per sector / 1024 x sectors per cluster.
+std::uint64_t capacity_k(const std::string& img) {
+  int st = 0;
+  const std::string py = tsup::python3() +
+                         " -S -c \"import re,subprocess,sys\n"
+                         "o=subprocess.run(['minfo','-i',sys.argv[1]+'@@1M','::'],capture_output=True,text=True).stdout\n"
+                         "g=lambda k:int(re.search(k+r'[:=]\\s*(\\d+)',o).group(1))\n"
+                         "spc=g('cluster size'); bps=g('sector size')\n"
+                         "data=g('big size')-g('reserved .boot. sectors')-g('fats')*g('Big fatlen')\n"
+                         "print((data//spc)*bps//1024*spc)\" " +
+                         img;
+  const std::string out = tsup::run(py + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+// Whether the card holds the clip, and its read-only mark (mattrib).
+struct OnCard {
+  bool there, read_only;
+};
+OnCard on_card(const std::string& img, const std::string& path) {
+  int st = 0;
+  const std::string out = tsup::run("mattrib -i " + img + "@@1M ::" + path + " 2>&1", &st);
+  if (st != 0 || out.find(path.substr(path.rfind('/') + 1)) == std::string::npos) return {false, false};
+  const std::string flags = out.substr(0, out.find(':'));
+  return {true, flags.find('R') != std::string::npos};
+}
+
+std::string clip(int dir, int n) {
+  char b[64];
+  std::snprintf(b, sizeof b, "DCIM/%dMEDIA/MOVI%04d.MP4", dir, n);
+  return b;
+}
+
+// In the firmware with the card inserted as drive D and its clips numbered
+// (not date-named), the DMF having scanned them.
+void with_card(const std::string& img, const std::function<void()>& body) {
+  svc::on_card([&] {
+    dcf_config_t cfg{};
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg)), 0);
+    cfg.flags &= ~0x10000u;
+    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg)), 0);
+    ASSERT_TRUE(fwcard::insert_card(img));
+    ASSERT_EQ(svc::run_insertion(3).result, 0);
+    ASSERT_EQ(app_card_act(), 4);
+    dly_tsk(1000);
+    body();
+  });
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+}
+
+// A recording under way: its clip (the next number) named by the DMF as
+// the recorder does, on the card and listed.
+void start_recording() {
+  char16_t rec[256] = {};
+  ASSERT_EQ(dmf_create_file(2, u".MP4", rec, 256, 0), 0);
+  ff_file_t* f = ff_fopen(rec, u"w");
+  ASSERT_NE(f, nullptr);
+  static const std::uint8_t data[512] = {};
+  ff_fwrite(data, 1, sizeof data, f);
+  ff_fclose(f);
+  ASSERT_GE(dmf_add_obj(2, rec), 0);
+  sys_status.rec_state = 3;
+}
+
+// The writable space is the capacity less the protected clips and the
+// photos (each size / 1000); the protected clips are counted and their
+// highest number noted; the recomputation is done once.
+TEST(LoopClips, WritableSpaceFromTheCard) {
+  const std::string img = loop_card("writable");
+  const std::uint64_t cap = capacity_k(img);
+  ASSERT_GT(cap, 200000u);
+  with_card(img, [&] {
+    pref_set(pref_f::mres, 8);
+    pref_set(pref_f::video_quality, 2);
+    pref_set(pref_f::split_select, 0);
+    pref_set(pref_f::rec_overwrite, 1);
+    pref_set(pref_f::locked_files_limit, 5);
+    sys_status.overwritable_need_to_update = 1;
+    sys_status.dmf_video_last_protect_index = 0;
+    sys_status.locked_limit_msg_sent = 0;
+    EXPECT_EQ(app_check_writable_space_attribute_minus_method(), 1);
+    EXPECT_EQ(sys_status.writable_space, cap - 3 * (kLockedBytes / 1000) - 123456 / 1000);
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    EXPECT_EQ(sys_status.overwritable_need_to_update, 0);
+    EXPECT_EQ(sys_status.locked_limit_msg_sent, 1);
+    // Not over the limit: no message.
+    EXPECT_EQ(svc::drain(20), std::vector<UW>{});
+    // Over it: the message once after start-up, not on every recomputation.
+    pref_set(pref_f::locked_files_limit, 2);
+    for (const UB sent : {UB{0}, UB{1}}) {
+      sys_status.locked_limit_msg_sent = sent;
+      sys_status.overwritable_need_to_update = 1;
+      app_check_writable_space_attribute_minus_method();
+      std::vector<UW> msgs;
+      for (UW m : svc::drain(20))
+        if (m == 0x00010b05u) msgs.push_back(m);
+      EXPECT_EQ(msgs.size(), sent == 0 ? 1u : 0u) << int(sent);
+    }
+  });
+}
+
+// Freeing space for a recording deletes the oldest unprotected clips, one
+// by one, until the space is free; the protected clips stay whatever is
+// asked, as does the clip being recorded; the walk ends when no
+// unprotected clip is left.
+TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
+  constexpr std::uint64_t kClipK = (kClipBytes + 2047) / 2048 * 2;  // clusters of 2 K
+  struct Case {
+    const char* name;
+    int clips;   // clips whose space the need passes (-1: more than the card holds)
+    int deleted;
+  };
+  for (const Case& c : {Case{"none", 0, 0}, Case{"one", 1, 1}, Case{"three", 3, 3}, Case{"all", -1, 11}}) {
+    SCOPED_TRACE(c.name);
+    const std::string img = loop_card(std::string("free_") + c.name);
+    with_card(img, [&] {
+      start_recording();
+      const INT free0 = AMP_sys_get_free_space(u"D:\\");
+      ASSERT_GT(free0, 0);
+      // Just above what c.clips - 1 deletions free, in units of 1000 K.
+      const UW need = c.clips < 0 ? 1000000u
+                      : c.clips == 0 ? static_cast<UW>(free0 / 1000)
+                                     : static_cast<UW>((free0 + (c.clips - 1) * kClipK) / 1000 + 1);
+      EXPECT_EQ(app_free_space_by_deleting_oldest(need), 0);
+      if (c.clips >= 0) {
+        EXPECT_GE(static_cast<UW>(AMP_sys_get_free_space(u"D:\\")), need * 1000);
+      }
+    });
+    for (int n = 1; n <= 3; ++n) {
+      const OnCard f = on_card(img, clip(100, n));
+      EXPECT_TRUE(f.there && f.read_only) << clip(100, n);
+    }
+    for (int n = 1; n <= 11; ++n) EXPECT_EQ(on_card(img, clip(101, n)).there, n > c.deleted) << clip(101, n);
+    EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
+  }
+}
+
+// Too many protected clips: the oldest are deleted (their read-only mark
+// taken off first) down to the limit; the "yes" to deleting all of them
+// leaves none and restarts the protected numbering; when they crowd out
+// loop recording, the oldest go until three loop clips fit. Loop clips
+// stay.
+TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
+  struct Case {
+    const char* name;
+    INT (*run)();
+    UW limit;
+    int kept_from;  // the protected clips from this number on stay
+    UW index;       // the protected numbering afterwards
+  };
+  for (const Case& c : {Case{"over the limit", app_too_many_locked_file_process, 1, 3, 3},
+                        Case{"limit kept", app_too_many_locked_file_process, 3, 1, 3},
+                        Case{"all", y_n_app_yes_set, 1, 4, 0},
+                        Case{"space low", app_locked_file_space_low_process, 5, 2, 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::string img = loop_card("locked");
+    with_card(img, [&] {
+      pref_set(pref_f::locked_files_limit, static_cast<W>(c.limit));
+      sys_status.overwritable_need_to_update = 1;
+      app_check_writable_space_attribute_minus_method();
+      ASSERT_EQ(sys_status.locked_files_number, 3u);
+      const UW before = sys_status.writable_space;
+      if (c.run == app_locked_file_space_low_process) {
+        // At 1 Mbit/s three clips of L minutes need L x 24,750 K: a length
+        // that one more protected clip's space makes fit.
+        sys_status.rec_bitrate = 1;
+        sys_status.overwrite_check_on = 1;
+        const UW l = before / 24750 + 1;
+        ASSERT_LT(before, l * 24750);
+        ASSERT_GE(before + kLockedBytes / 1000, l * 24750);
+        pref_set(pref_f::split_select, 1);
+        pref_set(pref_f::split_time, static_cast<W>(l));
+        EXPECT_EQ(app_overwrite_space_check(), 0);
+      }
+      EXPECT_GE(c.run(), 0);
+      const UW gone = static_cast<UW>(c.kept_from - 1);
+      EXPECT_EQ(sys_status.locked_files_number, 3u - gone);
+      EXPECT_EQ(sys_status.writable_space, before + gone * (kLockedBytes / 1000));
+      EXPECT_EQ(sys_status.dmf_video_last_protect_index, c.index);
+    });
+    for (int n = 1; n <= 3; ++n) {
+      const OnCard f = on_card(img, clip(100, n));
+      EXPECT_EQ(f.there, n >= c.kept_from) << clip(100, n);
+      EXPECT_EQ(f.read_only, n >= c.kept_from) << clip(100, n);
+    }
+    for (int n = 1; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+  }
+}
+
+// Protecting while MOVI0012 records: MOVI0011 moves whole into 100MEDIA
+// as the next protected number, read-only, and is counted; past the limit
+// the over-limit message follows. A repeat (the clip before the recording
+// is no longer numbered one below it) and a request while USB holds the
+// storage are refused.
+TEST(LoopClips, ProtectingTheLastClip) {
+  const std::string img = loop_card("protect");
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 3);
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    start_recording();
+    svc::drain(0);
+    const UW before = sys_status.writable_space;
+
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+    EXPECT_EQ(sys_status.writable_space, before - kClipBytes / 1000);
+    const std::vector<UW> msgs = svc::drain(20);
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 0x00010b05u), msgs.end());
+
+    struct Refusal {
+      const char* why;
+      UB usb;
+      UB lock_result;
+    };
+    for (const Refusal& c : {Refusal{"not consecutive", 0, 0}, Refusal{"usb", 2, 1}}) {
+      sys_status.usb_status = c.usb;
+      sys_status.lock_result = 0;
+      EXPECT_EQ(app_move_lock_last_recorded_file(), -1) << c.why;
+      EXPECT_EQ(sys_status.lock_result, c.lock_result) << c.why;
+      EXPECT_EQ(sys_status.locked_files_number, 4u) << c.why;
+    }
+    sys_status.usb_status = 0;
+  });
+  const OnCard moved = on_card(img, clip(100, 4));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 11)).there);
+  EXPECT_TRUE(on_card(img, clip(101, 10)).there);
+  int st = 0;
+  const std::string size = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/100MEDIA 2>&1 && mdir -i " + img +
+                                         "@@1M ::DCIM/100MEDIA/MOVI0004.MP4 2>&1", &st);
+  EXPECT_NE(size.find("20000000"), std::string::npos) << size;
+}
+
+}  // namespace
