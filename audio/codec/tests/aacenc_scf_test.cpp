@@ -201,8 +201,8 @@ TEST(AacCodeElement, RateLoopFitsEachChannelAndCountsItsBits) {
     if (k.fill >= 0) e.budget.reservoir_fill = k.fill;
     ASSERT_EQ(0, e.code(k.anc));
     const std::int32_t side = aacenc_side_info_bits(e.rig.out, &e.rig.el, k.channels);
-    EXPECT_EQ(side, e.ce.bits.static_bits);
-    EXPECT_EQ(k.anc == 0 ? 0 : (k.anc == 14 ? 119 : 135), e.ce.bits.anc_bits);
+    EXPECT_EQ(side, e.ce.static_bits);
+    EXPECT_EQ(k.anc == 0 ? 0 : (k.anc == 14 ? 119 : 135), e.ce.anc_bits);
     std::int32_t dyn = 0;
     for (int c = 0; c < k.channels; ++c) {
       const aacenc_psy_channel_result_t& o = e.rig.out[c];
@@ -220,15 +220,15 @@ TEST(AacCodeElement, RateLoopFitsEachChannelAndCountsItsBits) {
                                    o.max_sfb, o.bands_per_group, o.band_offsets, &sd);
       dyn += bits;
       const std::int32_t max_dyn = static_cast<std::int32_t>(
-          (e.budget.mean_bits + e.budget.reservoir_fill - side - e.ce.bits.anc_bits - 7));
+          (e.budget.mean_bits + e.budget.reservoir_fill - side - e.ce.anc_bits - 7));
       EXPECT_LT(bits, max_dyn);
       EXPECT_EQ(o.scale, e.coded[c].spectrum_scale);
       EXPECT_EQ(o.window_sequence, e.coded[c].section.block_type);
     }
-    EXPECT_EQ(dyn, e.ce.bits.dynamic_bits);
-    EXPECT_EQ(std::max(0, e.budget.mean_bits + e.budget.reservoir_fill - side - dyn - e.ce.bits.anc_bits -
+    EXPECT_EQ(dyn, e.ce.dynamic_bits);
+    EXPECT_EQ(std::max(0, e.budget.mean_bits + e.budget.reservoir_fill - side - dyn - e.ce.anc_bits -
                               e.budget.reservoir_size),
-              e.ce.bits.fill_bits);
+              e.ce.fill_bits);
     EXPECT_EQ(dyn, e.qc.thr.element[0].last_used_bits);
   }
 }
@@ -239,10 +239,10 @@ TEST(AacCodeElement, ReservoirOutOfRangeLeavesTheElementUntouched) {
     std::mt19937 rng(4);
     e.rig.run(noise(rng, 8000));
     e.budget.reservoir_fill = delta < 0 ? -1 : e.budget.reservoir_size + 1;
-    e.ce.bits.dynamic_bits = 1234;
+    e.ce.dynamic_bits = 1234;
     e.coded[0].global_gain = 77;
     EXPECT_EQ(-1, e.code());
-    EXPECT_EQ(1234, e.ce.bits.dynamic_bits);
+    EXPECT_EQ(1234, e.ce.dynamic_bits);
     EXPECT_EQ(77, e.coded[0].global_gain);
   }
 }

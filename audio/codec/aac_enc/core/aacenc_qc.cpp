@@ -109,10 +109,10 @@ int aacenc_code_element(aacenc_rate_ctrl_t* qc, int channels, const aacenc_eleme
     q.window_shape = o.window_shape;
   }
   aacenc_thr_ctrl_note_bits(adjust, dynamic);
-  coded_element->bits.static_bits = side;
-  coded_element->bits.dynamic_bits = dynamic;
-  coded_element->bits.anc_bits = anc;
-  coded_element->bits.fill_bits =
+  coded_element->static_bits = side;
+  coded_element->dynamic_bits = dynamic;
+  coded_element->anc_bits = anc;
+  coded_element->fill_bits =
       std::max(0, budget->mean_bits + budget->reservoir_fill - side - dynamic - anc - budget->reservoir_size);
   return 0;
 }

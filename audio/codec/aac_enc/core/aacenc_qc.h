@@ -26,10 +26,7 @@ struct aacenc_rate_ctrl_t {
   aacenc_thr_ctrl_t thr;
 };
 
-struct aacenc_coded_element_t {
-  aacenc_element_bits_t bits;
-  std::int32_t pe;
-};
+using aacenc_coded_element_t = aacenc_element_bits_t;
 
 // Bits of tns_data() for a channel's TNS at a window sequence.
 std::int32_t aacenc_tns_side_bits(const aacenc_tns_coded_t* tns, std::int32_t window_sequence);
