@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -136,10 +138,12 @@ TEST(AacCoreOpen, RefusedConfigurationsClearTheCorePointer) {
 TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
   struct Case {
     std::uint32_t rate, channels, bit_rate, effort;
-    double min_snr;
+    bool bursts;     // noise bursts: short blocks and TNS, checked for a clean decode
+    double min_snr;  // over the tones
   };
-  const Case cases[] = {{48000, 2, 128000, 1, 40}, {48000, 1, 64000, 2, 35}, {44100, 2, 128000, 0, 35},
-                        {32000, 2, 128000, 3, 35}};
+  const Case cases[] = {{48000, 2, 128000, 1, false, 40}, {48000, 1, 64000, 2, false, 35},
+                        {44100, 2, 128000, 0, false, 35}, {32000, 2, 128000, 3, false, 35},
+                        {48000, 2, 128000, 1, true, 0},   {48000, 1, 96000, 2, true, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.rate * 10 + k.channels);
     aacenc_reset_statics();
@@ -165,10 +169,19 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
       const double sweep = std::sin(2 * std::numbers::pi * (200 + 1500 * t) * t);
       in[2 * i] = static_cast<std::int16_t>(9000 * env * a + 3000 * b + 2000 * sweep);
       in[2 * i + 1] = k.channels == 2 ? static_cast<std::int16_t>(7000 * a + 5000 * env * b + 2000 * sweep) : 0;
+      if (k.bursts) {
+        // A decaying noise burst every 150 ms over a quiet tone.
+        const std::size_t at = i % (k.rate * 3 / 20);
+        const double decay = std::exp(-static_cast<double>(at) / 300.0);
+        const double n1 = static_cast<double>(static_cast<std::int32_t>(i * 2654435761u) >> 8) / (1 << 23);
+        in[2 * i] = static_cast<std::int16_t>(300 * a + 20000 * decay * n1);
+        if (k.channels == 2) in[2 * i + 1] = static_cast<std::int16_t>(300 * b + 18000 * decay * n1);
+      }
     }
     std::vector<std::uint8_t> stream;
     std::vector<std::uint32_t> pairs(1024);
     std::int64_t bits = 0;
+    int short_frames = 0, tns_frames = 0;
     for (int f = 0; f < kFrames; ++f) {
       for (int i = 0; i < 1024; ++i)
         pairs[i] = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]) |
@@ -176,10 +189,17 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
       c.input = pairs.data();
       c.output = out.data();
       ASSERT_EQ(0, aacenc_encode_frame());
+      const aacenc_psy_channel_result_t& o = aacenc_module()->handle->enc->core->psy_out[0];
+      short_frames += o.window_sequence == kAacencBlockShort;
+      tns_frames += std::any_of(std::begin(o.tns.active), std::end(o.tns.active), [](std::int32_t v) { return v != 0; });
       ASSERT_EQ(0u, c.frame_bits % 8);
       ASSERT_GT(c.frame_bits, 56u);
       bits += c.frame_bits;
       stream.insert(stream.end(), out.begin(), out.begin() + c.frame_bits / 8);
+    }
+    if (k.bursts) {
+      EXPECT_GT(short_frames, 5);
+      EXPECT_GT(tns_frames, 0);
     }
     // The frames spend the bit rate: the reservoir absorbs at most its size.
     const double expected = static_cast<double>(k.bit_rate) * 1024 * kFrames / k.rate;
@@ -201,7 +221,9 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
         err += (x - y) * (x - y);
       }
     }
-    EXPECT_GT(10 * std::log10(sig / std::max(err, 1.0)), k.min_snr);
+    if (!k.bursts) {
+      EXPECT_GT(10 * std::log10(sig / std::max(err, 1.0)), k.min_snr);
+    }
   }
 }
 

@@ -45,11 +45,7 @@ void write_tns(bitbuf_t* bb, const aacenc_tns_coded_t* tns, std::int32_t block_t
     put(bb, order, is_short ? 3 : 5);
     if (order == 0) continue;
     const std::int32_t* coef = &tns->coef[5 * w];
-    const std::int32_t lo = res == 4 ? -4 : -2;
-    const std::int32_t hi = res == 4 ? 3 : 1;
-    int width = res - 1;
-    for (int i = 0; i < order; ++i)
-      if (coef[i] < lo || coef[i] > hi) width = res;
+    const int width = aacenc_tns_coef_bits(coef, order, res);
     put(bb, 0, 1);  // direction
     put(bb, res - width, 1);
     for (int i = 0; i < order; ++i) put(bb, coef[i] & ((1 << width) - 1), width);

@@ -13,16 +13,15 @@ std::int32_t ics_info_bits(std::int32_t window_sequence) {
   return window_sequence >= 0 && window_sequence <= 3 ? 11 : 0;
 }
 
-// Coefficient width: one bit less when every index fits the compressed range.
-int coef_bits(const std::int32_t* coef, int order, std::int32_t res) {
+}  // namespace
+
+int aacenc_tns_coef_bits(const std::int32_t* coef, int order, std::int32_t res) {
   const std::int32_t lo = res == 4 ? -4 : -2;
   const std::int32_t hi = res == 4 ? 3 : 1;
   for (int i = 0; i < order; ++i)
     if (coef[i] < lo || coef[i] > hi) return res;
   return res - 1;
 }
-
-}  // namespace
 
 std::int32_t aacenc_tns_side_bits(const aacenc_tns_coded_t* tns, std::int32_t window_sequence) {
   const bool is_short = window_sequence == kEightShort;
@@ -38,7 +37,7 @@ std::int32_t aacenc_tns_side_bits(const aacenc_tns_coded_t* tns, std::int32_t wi
     }
     bits += is_short ? 9 : 14;  // n_filt, coef_res, length, order
     const int order = tns->order[w];
-    if (order != 0) bits += 2 + order * coef_bits(&tns->coef[5 * w], order, tns->coef_res[w]);
+    if (order != 0) bits += 2 + order * aacenc_tns_coef_bits(&tns->coef[5 * w], order, tns->coef_res[w]);
   }
   return bits;
 }

@@ -28,6 +28,9 @@ struct aacenc_rate_ctrl_t {
 
 using aacenc_coded_element_t = aacenc_element_bits_t;
 
+// Bits per coefficient of a filter: one less than the resolution when every
+// index fits the compressed range.
+int aacenc_tns_coef_bits(const std::int32_t* coef, int order, std::int32_t res);
 // Bits of tns_data() for a channel's TNS at a window sequence.
 std::int32_t aacenc_tns_side_bits(const aacenc_tns_coded_t* tns, std::int32_t window_sequence);
 
