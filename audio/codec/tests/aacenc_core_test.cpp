@@ -138,12 +138,12 @@ TEST(AacCoreOpen, RefusedConfigurationsClearTheCorePointer) {
 TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
   struct Case {
     std::uint32_t rate, channels, bit_rate, effort;
-    bool bursts;     // noise bursts: short blocks and TNS, checked for a clean decode
-    double min_snr;  // over the tones
+    bool bursts;  // short blocks and TNS
+    double min_snr;
   };
   const Case cases[] = {{48000, 2, 128000, 1, false, 40}, {48000, 1, 64000, 2, false, 35},
                         {44100, 2, 128000, 0, false, 35}, {32000, 2, 128000, 3, false, 35},
-                        {48000, 2, 128000, 1, true, 0},   {48000, 1, 96000, 2, true, 0}};
+                        {48000, 2, 128000, 1, true, 24},  {48000, 1, 96000, 2, true, 24}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.rate * 10 + k.channels);
     aacenc_reset_statics();
@@ -170,10 +170,13 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
       in[2 * i] = static_cast<std::int16_t>(9000 * env * a + 3000 * b + 2000 * sweep);
       in[2 * i + 1] = k.channels == 2 ? static_cast<std::int16_t>(7000 * a + 5000 * env * b + 2000 * sweep) : 0;
       if (k.bursts) {
-        // A decaying noise burst every 150 ms over a quiet tone.
+        // A decaying burst every 150 ms over a quiet tone, inside the coded
+        // bandwidth so that the comparison holds.
         const std::size_t at = i % (k.rate * 3 / 20);
         const double decay = std::exp(-static_cast<double>(at) / 300.0);
-        const double n1 = static_cast<double>(static_cast<std::int32_t>(i * 2654435761u) >> 8) / (1 << 23);
+        const double n1 = (std::sin(2 * std::numbers::pi * 2100 * t) + std::sin(2 * std::numbers::pi * 4700 * t + 1) +
+                           std::sin(2 * std::numbers::pi * 7300 * t + 2)) /
+                          3;
         in[2 * i] = static_cast<std::int16_t>(300 * a + 20000 * decay * n1);
         if (k.channels == 2) in[2 * i + 1] = static_cast<std::int16_t>(300 * b + 18000 * decay * n1);
       }
@@ -221,9 +224,7 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
         err += (x - y) * (x - y);
       }
     }
-    if (!k.bursts) {
-      EXPECT_GT(10 * std::log10(sig / std::max(err, 1.0)), k.min_snr);
-    }
+    EXPECT_GT(10 * std::log10(sig / std::max(err, 1.0)), k.min_snr);
   }
 }
 
