@@ -229,3 +229,41 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The core framing its own output as ADTS (with and without CRC): frames
+// that ffmpeg takes as they are, with the header's length matching.
+TEST(AacCoreEncode, OwnAdtsFramesDecode) {
+  for (const std::int32_t crc : {0, 1}) {
+    aacenc_core_cfg_t c = cfg_of(48000, 2, 128000, 15300);
+    c.core_adts = 1;
+    c.use_crc = crc;
+    Core k(c);
+    ASSERT_EQ(0, k.rc);
+    std::vector<std::uint8_t> stream;
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    for (int f = 0; f < 20; ++f) {
+      for (int i = 0; i < 1024; ++i) {
+        const double t = (f * 1024 + i) / 48000.0;
+        pcm[2 * i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
+        pcm[2 * i + 1] = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 660 * t));
+      }
+      std::int32_t bytes = 0;
+      ASSERT_EQ(0, aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0));
+      ASSERT_GT(bytes, 7);
+      const int length = ((out[3] & 3) << 11) | (out[4] << 3) | (out[5] >> 5);
+      EXPECT_EQ(bytes, length) << "frame " << f;
+      stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    }
+    const std::string path = aactest::temp_file("core_adts.aac");
+    aactest::write_file(path, stream);
+    std::string log;
+    const auto dec = aactest::ffmpeg_decode(path, "", &log);
+    EXPECT_EQ("", log) << crc;
+    EXPECT_GE(dec.size(), 2u * 1024 * 19) << crc;
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr std::int32_t kEightShort = 2;
+constexpr std::int32_t kAdtsHeaderBits = 56;
 
 void put(bitbuf_t* bb, std::int32_t value, int n) { bitbuf_put(bb, static_cast<std::uint32_t>(value), n); }
 
@@ -163,7 +164,9 @@ int aacenc_write_frame(bitbuf_t* bb, const aacenc_frame_write_t& f, std::int32_t
   *element_bits = 0;
   if (qc->transport != 0) {
     if (crc) aacenc_crc_regions_reset(f.regions);
-    *header_bits = aacenc_core_write_adts(f.adts, bb, f.regions, totals + (dse_on ? f.dse->dse_bits : 0),
+    // The header's frame length counts the header itself.
+    const std::int32_t header = kAdtsHeaderBits + (crc ? 16 : 0);
+    *header_bits = aacenc_core_write_adts(f.adts, bb, f.regions, header + totals + (dse_on ? f.dse->dse_bits : 0),
                                           qc->frame.bit_reservoir_total + qc->frame.frame_bits, qc->channel_count);
     if (crc) {
       put(bb, 0, 16);
