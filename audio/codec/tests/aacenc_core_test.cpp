@@ -267,3 +267,38 @@ TEST(AacCoreEncode, OwnAdtsFramesDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A re-open for a new bit rate resets budgets and reservoirs and keeps the
+// transform history; a refused one changes nothing.
+TEST(AacCoreEncode, ReopenKeepsHistoryAndResetsBudgets) {
+  Core k(cfg_of(48000, 2, 128000, 15300));
+  ASSERT_EQ(0, k.rc);
+  std::vector<std::int16_t> pcm(2048);
+  std::vector<std::uint8_t> out(1536);
+  for (int f = 0; f < 6; ++f) {
+    for (int i = 0; i < 2048; ++i) pcm[i] = static_cast<std::int16_t>(((f * 2048 + i) * 7919) % 20001 - 10000);
+    std::int32_t bytes = 0;
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+  }
+  ASSERT_NE(9552, k.core->qc.budget[0].reservoir_fill) << "noise drew on the reservoir";
+  const std::vector<std::int16_t> history(k.core->psy_ch[0].delay, k.core->psy_ch[0].delay + kAacencDelayLine);
+  std::uint8_t* a = k.arena.data();
+  std::uint8_t* sa = k.scratch_a.data();
+  std::uint8_t* sb = k.scratch_b.data();
+  aacenc_core_cfg_t bad = cfg_of(48000, 2, 500000, 15300);
+  const std::int32_t fill = k.core->qc.budget[0].reservoir_fill;
+  EXPECT_EQ(1, aacenc_core_reopen(&k.core, &bad, &a, &sa, &sb));
+  EXPECT_EQ(fill, k.core->qc.budget[0].reservoir_fill);
+  EXPECT_EQ(128000, k.core->cfg.bit_rate);
+  aacenc_core_cfg_t c = cfg_of(48000, 2, 96000, 15300);
+  ASSERT_EQ(0, aacenc_core_reopen(&k.core, &c, &a, &sa, &sb));
+  EXPECT_EQ(2048, k.core->qc.frame.frame_bits);
+  EXPECT_EQ(48000, k.core->qc.budget[0].element_rate);
+  EXPECT_EQ(12288 - 2048, k.core->qc.budget[0].reservoir_fill);
+  EXPECT_EQ(540000 * 2 / 2048, k.core->qc.max_bit_factor);
+  EXPECT_EQ(history, std::vector<std::int16_t>(k.core->psy_ch[0].delay, k.core->psy_ch[0].delay + kAacencDelayLine));
+}
+
+}  // namespace
