@@ -46,6 +46,8 @@ aacenc_core_cfg_t cfg_of(std::int32_t rate, std::int32_t channels, std::int32_t 
 
 TEST(AacCoreOpen, BudgetsBandwidthAndStagesOfTheOpen) {
   {
+    std::fill(std::begin(aacenc_sect_bits_long), std::end(aacenc_sect_bits_long), 0);
+    std::fill(std::begin(aacenc_sect_bits_short), std::end(aacenc_sect_bits_short), 0);
     Core k(cfg_of(48000, 2, 128000, 15300));
     ASSERT_EQ(0, k.rc);
     const aac_core_t& c = *k.core;
