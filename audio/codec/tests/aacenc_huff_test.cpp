@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aac_test_util.h"
+#include "aacenc_core_bitstream.h"
 #include "aacenc_huff.h"
 #include "aacenc_psy_config.h"
 #include "aacenc_sections.h"
@@ -145,21 +146,11 @@ std::vector<std::int16_t> frame_lines(const aacenc_huff_book_t& b, int start, bo
   return q;
 }
 
-void put_escape(Bits& w, std::int32_t mag) {
-  if (mag < 16) return;
-  int n = 4;
-  while ((mag >> (n + 1)) != 0) ++n;
-  for (int i = 4; i < n; ++i) w.put(1, 1);
-  w.put(1, 0);
-  w.put(n, static_cast<std::uint32_t>(mag - (1 << n)));
-}
-
 // One SCE, long block, sine window, 49 bands covering all 1024 lines in one
 // section of the book, every scalefactor equal to the global gain.
 // *spectral_bits: the bits of spectral_data().
 std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vector<std::int16_t>& q,
                            int* spectral_bits) {
-  const auto& b = aacenc_huff_books[book];
   Bits w;
   w.put(3, 0);
   w.put(4, 0);
@@ -180,15 +171,12 @@ std::vector<int> sce_block(int book, const std::vector<int>& sf, const std::vect
   w.put(1, 0);
   w.put(1, 0);
   const std::size_t spectral_start = w.b.size();
-  for (int g = 0; g < kLines; g += b.dim) {
-    const std::int32_t idx = aacenc_huff_index(book, &q[g]);
-    w.put(b.len[idx], b.code[idx]);
-    if (!b.is_signed)
-      for (int i = 0; i < b.dim; ++i)
-        if (q[g + i] != 0) w.put(1, q[g + i] < 0 ? 1 : 0);
-    if (book == 11)
-      for (int i = 0; i < 2; ++i) put_escape(w, std::abs(q[g + i]));
-  }
+  // spectral_data() by the core's writer.
+  std::vector<std::uint8_t> buf(8192, 0);
+  bitbuf_t bb;
+  bitbuf_init(buf.data(), &bb, static_cast<std::int32_t>(buf.size()), 0);
+  aacenc_write_band_lines(q.data(), kLines, book, &bb);
+  for (int i = 0; i < bb.bit_count; ++i) w.b.push_back((buf[i / 8] >> (7 - i % 8)) & 1);
   *spectral_bits = static_cast<int>(w.b.size() - spectral_start);
   w.put(3, 7);
   while (w.b.size() % 8) w.put(1, 0);
@@ -251,7 +239,7 @@ TEST(AacHuffman, FfmpegDecodesEveryEntryOfEveryBook) {
       const auto z = windowed_imdct(q, sf);
       int spectral_bits = 0;
       const auto block = sce_block(c.book, sf, q, &spectral_bits);
-      // The bit counter prices the book at what was written, and refuses
+      // The bit counter prices the book at what the writer wrote, and refuses
       // the books that cannot carry the frame's largest value.
       std::int32_t largest = 0;
       for (const std::int32_t v : q) largest = std::max(largest, std::abs(v));

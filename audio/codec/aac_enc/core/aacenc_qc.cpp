@@ -1,5 +1,9 @@
 #include "aacenc_qc.h"
 
+#include <algorithm>
+
+#include "aacenc_quant.h"
+
 namespace {
 
 constexpr std::int32_t kEightShort = 2;
@@ -9,16 +13,15 @@ std::int32_t ics_info_bits(std::int32_t window_sequence) {
   return window_sequence >= 0 && window_sequence <= 3 ? 11 : 0;
 }
 
-// Coefficient width: one bit less when every index fits the compressed range.
-int coef_bits(const std::int32_t* coef, int order, std::int32_t res) {
+}  // namespace
+
+int aacenc_tns_coef_bits(const std::int32_t* coef, int order, std::int32_t res) {
   const std::int32_t lo = res == 4 ? -4 : -2;
   const std::int32_t hi = res == 4 ? 3 : 1;
   for (int i = 0; i < order; ++i)
     if (coef[i] < lo || coef[i] > hi) return res;
   return res - 1;
 }
-
-}  // namespace
 
 std::int32_t aacenc_tns_side_bits(const aacenc_tns_coded_t* tns, std::int32_t window_sequence) {
   const bool is_short = window_sequence == kEightShort;
@@ -34,7 +37,7 @@ std::int32_t aacenc_tns_side_bits(const aacenc_tns_coded_t* tns, std::int32_t wi
     }
     bits += is_short ? 9 : 14;  // n_filt, coef_res, length, order
     const int order = tns->order[w];
-    if (order != 0) bits += 2 + order * coef_bits(&tns->coef[5 * w], order, tns->coef_res[w]);
+    if (order != 0) bits += 2 + order * aacenc_tns_coef_bits(&tns->coef[5 * w], order, tns->coef_res[w]);
   }
   return bits;
 }
@@ -62,4 +65,53 @@ std::int32_t aacenc_side_info_bits(const aacenc_psy_channel_result_t* channels,
 std::int32_t aacenc_anc_bits(std::int32_t bytes) {
   if (bytes <= 0) return 0;
   return 8 * (bytes + (bytes >= 15 ? 1 : 0)) + 7;
+}
+
+int aacenc_code_element(aacenc_rate_ctrl_t* qc, int channels, const aacenc_element_budget_t* budget,
+                        aacenc_thr_ctrl_element_t* adjust, aacenc_psy_channel_result_t* out,
+                        const aacenc_psy_element_result_t* out_element, aacenc_coded_channel_t* coded,
+                        aacenc_coded_element_t* coded_element, std::int32_t anc_bytes) {
+  if (budget->reservoir_fill < 0 || budget->reservoir_fill > budget->reservoir_size) return -1;
+  const std::int32_t side = aacenc_side_info_bits(out, out_element, channels);
+  const std::int32_t anc = aacenc_anc_bits(anc_bytes);
+  std::int32_t root[2][60];
+  std::int32_t lines[2][60];
+  aacenc_band_root_sums(root, lines, out, channels);
+  std::int32_t permille[2] = {0, 0};
+  const aacenc_fit_args_t args{budget->mean_bits - side - anc, budget->reservoir_fill, budget->bits_cap,
+                               qc->max_bit_factor, side + anc};
+  coded_element->pe = aacenc_fit_thresholds(&qc->thr, adjust, out, out_element, permille, lines, channels, args);
+  aacenc_choose_scalefactors(out, coded, root, lines, channels, qc->quant_effort);
+  const std::int32_t spendable = budget->mean_bits + budget->reservoir_fill - side - anc - 7;
+  std::int32_t dynamic = 0;
+  for (int c = 0; c < channels; ++c) {
+    const aacenc_psy_channel_result_t& o = out[c];
+    aacenc_coded_channel_t& q = coded[c];
+    const auto max_dyn = static_cast<std::int32_t>(static_cast<std::int64_t>(permille[c]) * spendable / 1000);
+    std::fill(q.quantized, q.quantized + 1024, 0);
+    std::fill(q.max_value, q.max_value + 60, 0);
+    std::int32_t bits = 0;
+    for (;;) {
+      const std::int32_t m =
+          aacenc_quantize_spectrum(o.band_count, o.max_sfb, o.bands_per_group, o.band_offsets, o.spectrum,
+                                   q.global_gain, q.scalefactors, q.quantized, q.max_value);
+      bits = aacenc_channel_code_bits(q.quantized, q.max_value, q.scalefactors, o.window_sequence, o.band_count,
+                                      o.max_sfb, o.bands_per_group, o.band_offsets, &q.section);
+      // An all-zero channel is the least it can cost: stop there even when
+      // the ancillary bytes left it less than that.
+      if ((bits < max_dyn && m < 8192) || m == 0) break;
+      ++q.global_gain;
+    }
+    dynamic += bits;
+    q.spectrum_scale = o.scale;
+    q.grouping_mask = o.grouping_mask;
+    q.window_shape = o.window_shape;
+  }
+  aacenc_thr_ctrl_note_bits(adjust, dynamic);
+  coded_element->static_bits = side;
+  coded_element->dynamic_bits = dynamic;
+  coded_element->anc_bits = anc;
+  coded_element->fill_bits =
+      std::max(0, budget->mean_bits + budget->reservoir_fill - side - dynamic - anc - budget->reservoir_size);
+  return 0;
 }

@@ -36,6 +36,7 @@ struct aacenc_element_bits_t {
   std::int32_t dynamic_bits;
   std::int32_t anc_bits;
   std::int32_t fill_bits;
+  std::int32_t pe;  // the element's perceptual entropy
 };
 
 struct aacenc_frame_budget_t {

@@ -131,8 +131,8 @@ void aacenc_plan_sections(aacenc_section_data_t* sd, std::int32_t* merge_gain, s
   }
 }
 
-void aacenc_scf_bits(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd) {
-  sd->scalefactor_bits = 0;
+void aacenc_scf_diffs(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd,
+                      std::int32_t* diffs) {
   sd->first_scf_band = 0;
   const auto coded = [](std::int32_t cb) { return cb != 0 && cb != 13; };
   int first = 0;
@@ -174,8 +174,20 @@ void aacenc_scf_bits(const std::int16_t* scalefactors, const std::uint16_t* max_
           last = scalefactors[band];
         }
       }
-      sd->scalefactor_bits += aacenc_scf_delta_bits(diff);
+      diffs[band] = diff;
     }
+  }
+}
+
+void aacenc_scf_bits(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd) {
+  std::int32_t diffs[kAacencScfBands] = {};
+  aacenc_scf_diffs(scalefactors, max_value, sd, diffs);
+  sd->scalefactor_bits = 0;
+  for (int s = 0; s < sd->section_count; ++s) {
+    const aacenc_section_t& sec = sd->sections[s];
+    if (sec.codebook == 0 || sec.codebook == 13) continue;
+    for (std::int32_t band = sec.first_band; band < sec.first_band + sec.band_count; ++band)
+      sd->scalefactor_bits += aacenc_scf_delta_bits(diffs[band]);
   }
 }
 

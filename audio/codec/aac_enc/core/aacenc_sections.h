@@ -8,6 +8,7 @@ constexpr std::int32_t kAacencInvalidBits = 0x1FFFFFFF;
 constexpr int kAacencMaxSections = 60;
 constexpr int kAacencBooks = 12;
 constexpr std::int32_t kAacencBlockShort = 2;
+constexpr int kAacencScfBands = 128;  // grouped band indices
 
 struct aacenc_section_t {
   std::int32_t codebook;
@@ -39,6 +40,11 @@ void aacenc_band_book_bits(const std::int16_t* values, int count, std::int32_t m
 void aacenc_plan_sections(aacenc_section_data_t* sd, std::int32_t* merge_gain, std::int32_t (*bit_count)[kAacencBooks],
                           const std::int16_t* q, const std::uint16_t* max_value, const std::int32_t* offsets,
                           std::int32_t block_type);
+// The scalefactor difference coded for each band of a coded section, by
+// grouped band index (a zero band carries 0 unless the next jump would reach
+// 60, then its own scalefactor); counter and writer share it.
+void aacenc_scf_diffs(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd,
+                      std::int32_t* diffs);
 void aacenc_scf_bits(const std::int16_t* scalefactors, const std::uint16_t* max_value, aacenc_section_data_t* sd);
 std::int32_t aacenc_channel_code_bits(const std::int16_t* q, const std::uint16_t* max_value,
                                       const std::int16_t* scalefactors, std::int32_t block_type,
