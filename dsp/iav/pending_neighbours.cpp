@@ -5,18 +5,21 @@
 #include <cstring>
 
 #include "dsp/cavlc.h"
+#include "dsp/vout.h"
 #include "soc/dram.h"
 #include "sys/printk.h"
 
 namespace {
 
-constexpr std::array<const char*, 24> kNames = {
+constexpr std::array<const char*, 33> kNames = {
     "ain_start_on_arm",   "aout_start_on_arm",       "cavlc_encode",
     "cavld_player_step",  "aenc_setup",              "aenc_start_prepare",   "aenc_start_run",   "aenc_stop",
     "aenc_stop_final",    "aenc_ext_setup",          "aenc_ext_start",       "aenc_ext_restart_prepare",
     "aenc_ext_restart_run", "aenc_ext_stop_1",       "aenc_ext_stop_2",      "aenc_ext_stop_3",  "adec_setup",
     "adec_setup_stream",  "adec_start",              "adec_stop",            "adec_hold",        "aout_get_output_rate",
-    "audio_enc_frame_bs_size", "jack_detect_init"};
+    "audio_enc_frame_bs_size", "jack_detect_init", "lcd_set_mode", "tv_set_mode", "vout3_set_mode",
+    "vout_setup_hdmi_mode", "lcd_call_slot5", "tv_call_hook", "hdmi_dev_shutdown", "vout_dev3_call",
+    "hdmi_3d_modes"};
 std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
@@ -118,3 +121,52 @@ void dsp_pending_reset(void) {
   g_calls.fill(0);
   g_jack_args.fill(0);
 }
+
+// The panel's own modes as its driver programs channel 0 (no SPI words);
+// every other device is not in this firmware yet.
+int lcd_set_mode(int dev, int mode, int) {
+  ran(24);
+  if (dev != 0) return -1;
+  struct Row {
+    int mode;
+    std::uint16_t pixels, lines, x0, x1, y0, y1, width, height;
+  };
+  static constexpr Row kRows[] = {
+      {0x24, 1716, 262, 254, 1693, 13, 252, 360, 240},
+      {0x25, 1716, 313, 240, 1679, 24, 311, 360, 288},
+      {0x26, 1716, 263, 241, 1680, 12, 251, 320, 240},
+      {0x27, 1728, 313, 240, 1679, 24, 311, 320, 288},
+  };
+  printk("\r\n lcd mode is 0x%x", mode);
+  for (const Row& r : kRows) {
+    if (r.mode != mode) continue;
+    vout_set_frame_size(0, r.pixels, r.lines, r.lines);
+    vout_set_active_region(0, r.x0, r.x1, r.y0, r.y1);
+    if (mode == 0x24 || mode == 0x26) {
+      vout_set_sync(0, 0, 0, 1);
+      vout_set_sync(0, 1, 0, 1715);
+      vout_set_sync(0, 2, 0, 1715);
+    }
+    vout_set_bg_color(0, 0x10, 0x80, 0x80);
+    vout_config c{};
+    c.mode = static_cast<std::uint16_t>(mode);
+    c.width = r.width;
+    c.height = c.field_height = r.height;
+    c.aspect = 1;
+    c.rate = 1;
+    c.repeat = 4;
+    std::memcpy(c.name, "TOPPOLY_t15p00", sizeof "TOPPOLY_t15p00");
+    vout_set_config(0, &c);
+    // Run: the output starts at once.
+    return vout_set_ctrl(0, vout_get_ctrl_shadow(0) | (1u << 24) | (1u << 25));
+  }
+  return -1;
+}
+int tv_set_mode(int, int, int, int) { ran(25); return -1; }
+int vout3_set_mode(int, int, int, int) { ran(26); return -1; }
+int vout_setup_hdmi_mode(int, int) { ran(27); return -1; }
+int lcd_call_slot5(int) { ran(28); return 0; }
+int tv_call_hook(int) { ran(29); return -1; }
+int hdmi_dev_shutdown(int) { ran(30); return -1; }
+int vout_dev3_call(int) { ran(31); return -1; }
+int hdmi_3d_modes(int, int, int) { ran(32); return 0; }

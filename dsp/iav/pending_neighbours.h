@@ -40,6 +40,18 @@ std::uint32_t audio_frame_info_t(int codec);
 void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary);
 void dsp_pending_jack_detect_args(std::uint32_t out[4]);
 
+// The VOUT device dispatchers the display calls: set-up by class, the stop
+// and layer hooks, the HDMI 3D query.
+int lcd_set_mode(int dev, int mode, int aspect);
+int tv_set_mode(int dev, int mode, int aspect, int option);
+int vout3_set_mode(int dev, int mode, int aspect, int option);
+int vout_setup_hdmi_mode(int dev, int mode);
+int lcd_call_slot5(int dev);
+int tv_call_hook(int dev);
+int hdmi_dev_shutdown(int dev);
+int vout_dev3_call(int dev);
+int hdmi_3d_modes(int dev, int mode, int aspect);
+
 // Calls recorded since the last reset, by name.
 unsigned dsp_pending_calls(const char* name);
 void dsp_pending_reset(void);
