@@ -165,7 +165,14 @@ int vout_setup(int vout, const VP_INT* rec) {
   int r = device_setup(vout, k);
   if (r < 0) {
     printk("Config new VOUT device fail.");
-    if (previous.kind == kNoDevice || device_setup(vout, previous) < 0) printk("Fatal error: Config device fail");
+    if (previous.kind == kNoDevice || device_setup(vout, previous) < 0) {
+      // Nothing to show: the vout is left as the driver left it.
+      printk("Fatal error: Config device fail");
+      Lock l;
+      v.key.kind = kNoDevice;
+      mw_resource_cmd(0xb8000006u, 0xb8008000u, 0);
+      return r;
+    }
     k = previous;
   }
   {

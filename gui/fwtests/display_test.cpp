@@ -231,7 +231,24 @@ TEST(DisplayBoard, OsdPitchAndTheBuffersOfClearAndFlip) {
 // Window and OSD-size tables by key, listeners, layer masks, refusals.
 TEST(DisplayBoard, TablesListenersAndRefusals) {
   boot([] {
+    // A device that cannot be set up: with nothing before it the vout stays
+    // without a device; after the panel the panel is set up again.
+    VP_INT tv[4] = {1, 5, 0, 0};
+    EXPECT_EQ(disp(0xb700000au, 0, w(tv)), -1);
+    EXPECT_EQ(disp(0xb7000027u, 0, 0), 0);
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("Fatal error: Config device fail"), std::string::npos);
     lcd_up();
+    const std::size_t seen = fwh::console().size();
+    EXPECT_EQ(disp(0xb700000au, 0, w(tv)), -1);
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("Config new VOUT device fail.", seen), std::string::npos);
+    EXPECT_EQ(fwh::console().find("Fatal error", seen), std::string::npos);
+    EXPECT_EQ(disp(0xb7000027u, 0, 0), 1);
+    disp_config_t panel{};
+    ASSERT_EQ(disp(0xb700001du, 0, w(&panel)), 0);
+    EXPECT_EQ(panel.b[DISP_CONFIG_KIND], 0);
+    EXPECT_EQ(disp_config_u16(&panel, DISP_CONFIG_MODE), 0x26);
     disp_key_t lcd{0, 0x26, 0, 0}, other{1, 5, 0, 0};
     disp_rect_t r{11, 10, 101, 50};
     disp_window_req_t req{&lcd, 0, &r, 0};
