@@ -1,6 +1,6 @@
 // The commands the framework sends to the display, graphics and recorder,
-// caught as they are sent (from the placeholders, and from the graphics
-// class through a table that notes each command and passes it on), to
+// caught as they are sent (from the placeholders, and from the display and
+// graphics classes through tables that note each command and pass it on), to
 // compare with the form the receiving implementation reads: (command, p1, p2).
 #pragma once
 
@@ -38,49 +38,64 @@ inline int hook(const mw_pending_call_t* c, int*) {
   return 0;
 }
 
-inline const mw_graphics_ops*& real_graphics() {
-  static const mw_graphics_ops* g = nullptr;
-  return g;
-}
-inline int g_init() { return real_graphics()->init(); }
-inline int g_op1(VP_INT a, VP_INT b) { return real_graphics()->op1(a, b); }
-inline int g_op2(VP_INT a, VP_INT b) { return real_graphics()->op2(a, b); }
-inline int g_set(VP_INT a, VP_INT b) { return real_graphics()->set_param(a, b); }
-inline int g_get(VP_INT a, VP_INT b) { return real_graphics()->get_param(a, b); }
-// A hook that also sees the graphics commands, in the placeholders' form.
-inline mw_pending_hook_t& graphics_tap() {
-  static mw_pending_hook_t t = nullptr;
-  return t;
-}
-inline int g_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  log().push_back({"graphics", cmd, p1, p2});
-  if (graphics_tap() != nullptr) {
-    const mw_pending_call_t c{"graphics", cmd, p1, p2};
-    int answer = 0;
-    graphics_tap()(&c, &answer);
+// A class table that notes each command of its implementation and passes
+// it on: the display's and the graphics class's.
+template <int Class>
+struct Noting {
+  static constexpr const char* who = Class == 0 ? "display" : "graphics";
+  static const mw_impl_ops*& real() {
+    static const mw_impl_ops* r = nullptr;
+    return r;
   }
-  return real_graphics()->func(cmd, p1, p2);
-}
-inline int g_op6() { return real_graphics()->op6(); }
-inline const mw_graphics_ops kNotingGraphics{g_init, g_op1, g_op2, g_set, g_get, g_func, g_op6};
+  // A hook that also sees the commands, in the placeholders' form.
+  static mw_pending_hook_t& tap() {
+    static mw_pending_hook_t t = nullptr;
+    return t;
+  }
+  static int init() { return real()->init(); }
+  static int op1(VP_INT a, VP_INT b) { return real()->op1(a, b); }
+  static int op2(VP_INT a, VP_INT b) { return real()->op2(a, b); }
+  static int set(VP_INT a, VP_INT b) { return real()->set_param(a, b); }
+  static int get(VP_INT a, VP_INT b) { return real()->get_param(a, b); }
+  static int func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+    log().push_back({who, cmd, p1, p2});
+    if (tap() != nullptr) {
+      const mw_pending_call_t c{who, cmd, p1, p2};
+      int answer = 0;
+      tap()(&c, &answer);
+    }
+    return real()->func(cmd, p1, p2);
+  }
+  static int op6() { return real()->op6(); }
+  static constexpr mw_impl_ops table{init, op1, op2, set, get, func, op6};
+
+  static void install(const mw_impl_ops*& slot, mw_pending_hook_t t) {
+    tap() = t;
+    if (slot != nullptr && slot != &table) {
+      real() = slot;
+      slot = &table;
+    }
+  }
+  static void remove(const mw_impl_ops*& slot) {
+    tap() = nullptr;
+    if (slot == &table) slot = real();
+  }
+};
 
 // Catches the calls made while it lives; tap, when given, sees every call
-// (the placeholders' and the graphics class's) in place of the log.
+// (the placeholders' and the display and graphics classes') in place of the log.
 class Capture {
  public:
   explicit Capture(mw_pending_hook_t tap = nullptr) {
     log().clear();
     mw_pending_set_hook(tap != nullptr ? tap : hook);
-    graphics_tap() = tap;
-    if (mw_registry.graphics != nullptr && mw_registry.graphics != &kNotingGraphics) {
-      real_graphics() = mw_registry.graphics;
-      mw_registry.graphics = &kNotingGraphics;
-    }
+    Noting<0>::install(mw_registry.display, tap);
+    Noting<1>::install(mw_registry.graphics, tap);
   }
   ~Capture() {
     mw_pending_set_hook(nullptr);
-    graphics_tap() = nullptr;
-    if (mw_registry.graphics == &kNotingGraphics) mw_registry.graphics = real_graphics();
+    Noting<0>::remove(mw_registry.display);
+    Noting<1>::remove(mw_registry.graphics);
   }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "kernel/itron.h"
+
 typedef struct disp_osd_size_entry {
   std::uint32_t key;
   std::uint16_t width, height;
@@ -37,3 +39,46 @@ inline std::uint16_t disp_config_u16(const disp_config_t* c, int off) {
 }
 constexpr int DISP_CONFIG_OUT_WIDTH = 16;   // output (display) width
 constexpr int DISP_CONFIG_OUT_HEIGHT = 18;  // output (display) height
+
+// Byte offsets of the vout configuration record.
+constexpr int DISP_CONFIG_KIND = 0;
+constexpr int DISP_CONFIG_MODE = 4;
+constexpr int DISP_CONFIG_PARAM = 8;
+constexpr int DISP_CONFIG_VIDEO_WINDOW = 20;  // width, height, x, y
+constexpr int DISP_CONFIG_SCAN = 30;
+constexpr int DISP_CONFIG_LAYERS = 32;
+constexpr int DISP_CONFIG_LAYER_WINDOW = 40;  // per layer x, y, width, height
+
+// A window rectangle of the window tables (x rounded up to even, width to a
+// multiple of 4 when stored).
+typedef struct disp_rect {
+  std::int16_t x, y, w, h;
+} disp_rect_t;
+
+// 0xb7000011 / 0xb7000012: {key, layer, rectangle, flag}; 0xb7000013:
+// {key, count, rectangles}. Words are pointer-sized.
+typedef struct disp_window_req {
+  const struct disp_key* key;
+  VP_INT layer;
+  disp_rect_t* rect;
+  VP_INT flag;
+} disp_window_req_t;
+typedef struct disp_multi_req {
+  const struct disp_key* key;
+  VP_INT count;
+  disp_rect_t* rects;
+} disp_multi_req_t;
+
+// A listener of mode and layer changes (0xb700001b), called with the vout.
+typedef int (*disp_listener_fn)(int vout);
+typedef struct disp_listener {
+  disp_listener_fn mode_before;
+  VP_INT want2, want4;
+  disp_listener_fn mode_after;
+  VP_INT want3, want5;
+  disp_listener_fn layer_before;
+  VP_INT want6, want8;
+  disp_listener_fn layer_after;
+  VP_INT want7, want9;
+  VP_INT phase;
+} disp_listener_t;

@@ -1,6 +1,7 @@
-// Placeholder of the display: a table that registers and notes every
-// command; nothing is shown, so the commands answer -1. The display names the
-// plain video-output interrupt (0) as the one to wait for.
+// The display as the middleware's unit tests see it (the firmware links d1,
+// which needs the VOUT driver): a table that registers and notes every
+// command and answers -1, as nothing is shown. The display names the plain
+// video-output interrupt (0) as the one to wait for.
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 

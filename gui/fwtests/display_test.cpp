@@ -1,0 +1,394 @@
+// The display implementation on the simulated board: the LCD set up through
+// the display class, the OSD memory placed on the output, the colour table
+// and the conversion in the VOUT block, and what the output then shows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp/vout.h"
+#include "dsp/vout_dsp.h"
+#include "fw_harness.h"
+#include "gui/display.h"
+#include "gui/gobj.h"
+#include "layouts.h"
+#include "mw/disp_gobj.h"
+#include "mw/registry.h"
+#include "soc/dram.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+constexpr std::uint32_t kVoutBase = 0x60008000u;
+
+int disp(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_display_cmd(cmd, p1, p2); }
+template <typename T>
+VP_INT w(T* p) {
+  return reinterpret_cast<VP_INT>(p);
+}
+
+// The panel's 320 x 240 mode on vout 0, video and OSD on.
+void lcd_up() {
+  VP_INT key[4] = {0, 0x26, 0, 0};
+  ASSERT_EQ(disp(0xb700000au, 0, w(key)), 0);
+  ASSERT_EQ(disp(0xb700000bu, 0, 3), 0);
+}
+
+disp_osd_record_t osd_record(int v = 0) {
+  disp_osd_record_t r{};
+  EXPECT_EQ(disp(0xb7000029u, v, w(&r)), 0);
+  return r;
+}
+
+int osd_size(int v, std::int32_t width, std::int32_t height) {
+  std::int32_t s[2] = {width, height};
+  return disp(0xb7000010u, v, w(s));
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | std::uint32_t{le16(p + 2)} << 16; }
+// The OSD address the DSP's VOUT data holds: the physical alias.
+std::uint32_t osd_addr() { return le32(vout_dsp_data(0) + VOUT_DSP_OSD1_ADDR) | 0xc0000000u; }
+
+fwh::Options quiet() {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  return o;
+}
+
+void boot(const std::function<void()>& body) {
+  fwh::Run r = fwh::boot(body, quiet());
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(DisplayBoard, LcdSetUpPlacesTheOsdOverThePictureInItsClutColours) {
+  tsup::require_tool(tsup::python3());
+  boot([] {
+    // The DSP's VOUT data where its boot would bind it: the output shows
+    // what each VOUT interrupt commits there.
+    void* raw = nullptr;
+    auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
+    ASSERT_NE(area, nullptr);
+    std::memset(area, 0, VOUT_DSP_DATA_SIZE);
+    vout_dsp_set_default_image(area, 0);
+    fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+    lcd_up();
+    // The background of a newly set up output.
+    EXPECT_EQ(vout_get_channel(0)->bg[2], 0x10);
+    EXPECT_EQ(vout_get_channel(0)->bg[1], 0x80);
+    EXPECT_EQ(vout_get_channel(0)->bg[0], 0x80);
+    ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+    ASSERT_EQ(osd_size(0, 320, 240), 0);
+    const disp_osd_record_t o = osd_record();
+    EXPECT_EQ(o.pitch, 1024);
+    ASSERT_NE(o.addr0, 0u);
+    auto* px = static_cast<std::uint8_t*>(dram_ptr(o.addr0));
+    // Clear to the palette's transparent entry, then a 40 x 20 box of colour
+    // 9 at (100, 50).
+    ASSERT_EQ(disp(0xb700000eu, 0, 0xff), 0);
+    for (int y = 50; y < 70; ++y) std::memset(px + y * o.pitch + 100, 9, 40);
+
+    // The colour table against an RGB -> YCbCr reference.
+    soc::Vout& hw = fwh::board().soc().vout();
+    std::string dump = tsup::temp_path("d1_clut.txt");
+    {
+      FILE* f = std::fopen(dump.c_str(), "w");
+      for (int i = 0; i < 256; ++i)
+        std::fprintf(f, "%d %d %d %d %u\n", gui_palette_rgb[3 * i], gui_palette_rgb[3 * i + 1],
+                     gui_palette_rgb[3 * i + 2], gui_palette_blend[i], hw.peek(0x800u + 4u * i));
+      std::fclose(f);
+    }
+    std::string bad = tsup::run(tsup::python3() + " -c \"\n"
+                                "import sys\n"
+                                "c=lambda v,a,b: max(a,min(b,v))\n"
+                                "for n,l in enumerate(open('" + dump + "')):\n"
+                                "  r,g,b,a,e=map(int,l.split())\n"
+                                "  y=0.299*r+0.587*g+0.114*b\n"
+                                "  want=(min(a,15),c(int(y),16,235),c(int(0.565*(b-y)+128),16,240),c(int(0.713*(r-y)+128),16,240))\n"
+                                "  got=(e>>28,(e>>16)&255,(e>>8)&255,e&255)\n"
+                                "  if want[0]!=got[0] or max(abs(p-q) for p,q in zip(want[1:],got[1:]))>1: print(n,want,got)\n"
+                                "\"");
+    EXPECT_EQ(bad, "");
+
+    tslp_tsk(100);  // a few frames commit the VOUT data
+    // The output: the box in colour 9 of the palette, the background elsewhere.
+    soc::Vout::Image img = hw.compose();
+    ASSERT_EQ(img.width, 320);
+    ASSERT_EQ(img.height, 240);
+    auto at = [&](int x, int y) {
+      const std::uint8_t* p = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+      return std::vector<int>{p[0], p[1], p[2]};
+    };
+    // Colour 9 as its look-up-table entry shows it (BT.601 video range).
+    const std::uint32_t e = hw.peek(0x800u + 4u * 9u);
+    const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
+                 cr = static_cast<int>(e & 0xff) - 128;
+    auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+    const std::vector<int> nine{clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+    ASSERT_EQ(e >> 28, 15u);
+    for (auto [x, y] : {std::pair{100, 50}, {139, 69}, {120, 60}}) {
+      std::vector<int> got = at(x, y);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[static_cast<std::size_t>(k)], nine[static_cast<std::size_t>(k)], 2)
+          << x << "," << y;
+    }
+    for (auto [x, y] : {std::pair{99, 50}, {140, 69}, {100, 70}, {0, 0}}) {
+      std::vector<int> got = at(x, y);
+      EXPECT_LE(got[0] + got[1] + got[2], 6) << x << "," << y << " shows the black background";
+    }
+  });
+}
+
+// OSD placement on outputs of other sizes: the zoom, the offsets and the
+// rows the DSP steps over, as the driver and the DSP's VOUT data receive them.
+TEST(DisplayBoard, OsdPlacementByOutputSize) {
+  boot([] {
+    lcd_up();
+    struct Case {
+      std::uint16_t out_w, out_h;
+      std::int32_t osd_w, osd_h;
+      int hz, vz, x, y, shown_w, shown_h, start, stride;
+    } cases[] = {
+        {1920, 1080, 720, 480, 2, 2, 240, 60, 720, 480, 0, 1024},
+        {320, 240, 320, 240, 1, 1, 0, 0, 320, 240, 0, 1024},
+        {1280, 720, 720, 480, 1, 1, 280, 120, 1024, 480, 0, 1024},
+        // Wider and taller than the output: the middle shows, every 4th row.
+        {320, 240, 1920, 1080, 1, 1, 0, 0, 320, 240, 800 + 60 * 4 * 1920, 4 * 1920},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.osd_w) + "x" + std::to_string(c.osd_h) + " on " + std::to_string(c.out_w));
+      vout_config cfg = *vout_get_config(0);
+      cfg.width = c.out_w;
+      cfg.height = cfg.field_height = c.out_h;
+      cfg.repeat = 1;
+      vout_set_config(0, &cfg);
+      static int param = 3;
+      ASSERT_EQ(disp(0xb7000015u, 0, param++), 0);  // the vout takes the driver's size again
+      ASSERT_EQ(osd_size(0, c.osd_w, c.osd_h), 0);
+      const disp_osd_record_t o = osd_record();
+      EXPECT_EQ(o.hzoom, c.hz);
+      EXPECT_EQ(o.vzoom, c.vz);
+      EXPECT_EQ(o.start_offset, c.start);
+      const vout_channel* ch = vout_get_channel(0);
+      const std::uint32_t rx = (ch->region_start >> 16) & 0xfffu, ry = ch->region_start & 0x7ffu;
+      EXPECT_EQ(((ch->osd1_start >> 16) & 0xfffu) - rx, static_cast<std::uint32_t>(c.x));
+      EXPECT_EQ((ch->osd1_start & 0x7ffu) - ry, static_cast<std::uint32_t>(c.y));
+      const std::uint8_t* d = vout_dsp_data(0);
+      EXPECT_EQ((le32(d + VOUT_DSP_OSD1_ADDR) | 0xc0000000u), o.addr0 + static_cast<std::uint32_t>(c.start));
+      EXPECT_EQ(le16(d + VOUT_DSP_OSD1_WIDTH), c.shown_w);
+      EXPECT_EQ(le16(d + VOUT_DSP_OSD1_HEIGHT), c.shown_h);
+      EXPECT_EQ(le16(d + VOUT_DSP_OSD1_PITCH), c.stride);
+    }
+  });
+}
+
+TEST(DisplayBoard, OsdPitchAndTheBuffersOfClearAndFlip) {
+  boot([] {
+    lcd_up();
+    struct {
+      std::int32_t width, pitch;
+    } pitches[] = {{720, 1024}, {1, 1024}, {1023, 1024}, {1024, 1024}, {1025, 1056}, {1920, 1920}};
+    for (auto p : pitches) {
+      ASSERT_EQ(osd_size(0, p.width, 8), 0);
+      EXPECT_EQ(osd_record().pitch, p.pitch) << p.width;
+    }
+    // Single buffer: a flip changes nothing.
+    const disp_osd_record_t before = osd_record();
+    EXPECT_EQ(disp(0xb700000fu, 0, 0), -1);
+    EXPECT_EQ(osd_record().shown, before.shown);
+    EXPECT_EQ(osd_addr(), before.addr0 + static_cast<std::uint32_t>(before.start_offset));
+
+    // Double buffering: a clear fills the buffer not shown, the next flip
+    // shows it and clears the other.
+    ASSERT_EQ(disp(0xb7000004u, 0xb7008001u, 1), 0);
+    ASSERT_EQ(osd_size(0, 720, 480), 0);
+    disp_osd_record_t o = osd_record();
+    ASSERT_EQ(o.shown, 1);
+    ASSERT_EQ(o.addr1, o.addr0 + 480u * 1024u);
+    auto* first = static_cast<std::uint8_t*>(dram_ptr(o.addr0));
+    auto* second = static_cast<std::uint8_t*>(dram_ptr(o.addr1));
+    std::memset(first, 0x33, 480 * 1024);
+    ASSERT_EQ(disp(0xb700000eu, 0, 0x17), 0);
+    EXPECT_EQ(second[0], 0x17);
+    EXPECT_EQ(second[480 * 1024 - 1], 0x17);
+    EXPECT_EQ(first[0], 0x33) << "the shown buffer waits for the flip";
+    ASSERT_EQ(disp(0xb700000fu, 0, 0), 0);
+    EXPECT_EQ(osd_record().shown, 2);
+    // 720 columns on the 320 of the panel: the middle shows.
+    ASSERT_EQ(o.start_offset, 200);
+    EXPECT_EQ(osd_addr(), o.addr1 + 200);
+    EXPECT_EQ(first[0], 0x17);
+    EXPECT_EQ(first[480 * 1024 - 1], 0x17);
+    ASSERT_EQ(disp(0xb700000fu, 0, 0), 0);
+    EXPECT_EQ(osd_record().shown, 1);
+    EXPECT_EQ(osd_addr(), o.addr0 + 200);
+    disp(0xb7000004u, 0xb7008001u, 0);
+  });
+}
+
+// Window and OSD-size tables by key, listeners, layer masks, refusals.
+TEST(DisplayBoard, TablesListenersAndRefusals) {
+  boot([] {
+    // A device that cannot be set up: with nothing before it the vout stays
+    // without a device; after the panel the panel is set up again.
+    VP_INT tv[4] = {1, 5, 0, 0};
+    EXPECT_EQ(disp(0xb700000au, 0, w(tv)), -1);
+    EXPECT_EQ(disp(0xb7000027u, 0, 0), 0);
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("Fatal error: Config device fail"), std::string::npos);
+    lcd_up();
+    const std::size_t seen = fwh::console().size();
+    EXPECT_EQ(disp(0xb700000au, 0, w(tv)), -1);
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("Config new VOUT device fail.", seen), std::string::npos);
+    EXPECT_EQ(fwh::console().find("Fatal error", seen), std::string::npos);
+    EXPECT_EQ(disp(0xb7000027u, 0, 0), 1);
+    disp_config_t panel{};
+    ASSERT_EQ(disp(0xb700001du, 0, w(&panel)), 0);
+    EXPECT_EQ(panel.b[DISP_CONFIG_KIND], 0);
+    EXPECT_EQ(disp_config_u16(&panel, DISP_CONFIG_MODE), 0x26);
+    disp_key_t lcd{0, 0x26, 0, 0}, other{1, 5, 0, 0};
+    disp_rect_t r{11, 10, 101, 50};
+    disp_window_req_t req{&lcd, 0, &r, 0};
+    ASSERT_EQ(disp(0xb7000011u, w(&req), 0), 0);
+    EXPECT_EQ(r.x, 12) << "x rounded up to even in the caller's rectangle";
+    EXPECT_EQ(r.w, 104) << "width rounded up to a multiple of 4";
+    disp_config_t cfg{};
+    ASSERT_EQ(disp(0xb700001du, 0, w(&cfg)), 0);
+    EXPECT_EQ(disp_config_u16(&cfg, DISP_CONFIG_LAYER_WINDOW), 12) << "vout 0's window replaced at once";
+    EXPECT_EQ(disp_config_u16(&cfg, DISP_CONFIG_LAYER_WINDOW + 4), 104);
+    EXPECT_EQ(disp_config_u16(&cfg, DISP_CONFIG_VIDEO_WINDOW), 104);
+    EXPECT_EQ(disp_config_u16(&cfg, DISP_CONFIG_OUT_WIDTH), 320);
+    EXPECT_EQ(cfg.b[DISP_CONFIG_SCAN], 2);
+    // 31 more keys fill the table; the 33rd is refused.
+    std::vector<disp_key_t> keys(32);
+    for (int i = 0; i < 32; ++i) {
+      keys[static_cast<std::size_t>(i)] = disp_key_t{1, i + 1, 0, 0};
+      disp_rect_t rr{0, 0, 8, 8};
+      disp_window_req_t q{&keys[static_cast<std::size_t>(i)], 0, &rr, 0};
+      EXPECT_EQ(disp(0xb7000011u, w(&q), 0), i < 31 ? 0 : -1) << i;
+    }
+    disp_window_req_t rm{&lcd, 0, nullptr, 0};
+    ASSERT_EQ(disp(0xb7000012u, w(&rm), 0), 0);
+    ASSERT_EQ(disp(0xb700001du, 0, w(&cfg)), 0);
+    EXPECT_EQ(disp_config_u16(&cfg, DISP_CONFIG_LAYER_WINDOW + 4), 320) << "back to the full output";
+
+    // OSD sizes by key: 0x26 says its size, another key does not.
+    disp_osd_size_t sz{&lcd, 718, 480};
+    ASSERT_EQ(disp(0xb7000024u, 0, w(&sz)), 0);
+    disp_osd_size_t sz2{&other, 100, 100};
+    ASSERT_EQ(disp(0xb7000024u, 0, w(&sz2)), 0);
+    std::int32_t got[2] = {};
+    EXPECT_EQ(disp(0xb7000026u, 0, w(got)), 1);
+    EXPECT_EQ(got[0], 720);
+    EXPECT_EQ(got[1], 480);
+    ASSERT_EQ(disp(0xb7000025u, 0, w(&lcd)), 0);
+    EXPECT_EQ(disp(0xb7000026u, 0, w(got)), 0);
+    EXPECT_EQ(got[0], 320);
+
+    // Listeners: ten slots, the eleventh refused, a repeat refused.
+    static int before_calls = 0;
+    std::vector<disp_listener_t> ls(11);
+    for (auto& l : ls) {
+      l = disp_listener_t{};
+      l.mode_before = [](int) { return ++before_calls; };
+      l.want2 = 1;
+    }
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(disp(0xb700001bu, w(&ls[static_cast<std::size_t>(i)]), 0), i < 10 ? 0 : -1);
+    EXPECT_EQ(disp(0xb700001bu, w(&ls[0]), 0), -1);
+    // The same key with another parameter: the parameter changes, result 1.
+    VP_INT key[4] = {0, 0x26, 2, 0};
+    EXPECT_EQ(disp(0xb700000au, 0, w(key)), 1);
+    ASSERT_EQ(disp(0xb700001du, 0, w(&cfg)), 0);
+    EXPECT_EQ(cfg.b[DISP_CONFIG_PARAM], 2);
+    EXPECT_EQ(before_calls, 10) << "each listener told once before the change";
+    for (auto& l : ls) disp(0xb700001cu, w(&l), 0);
+    EXPECT_EQ(disp(0xb700001cu, w(&ls[0]), 0), -1);
+
+    // Layer masks and vouts the class does not have.
+    struct {
+      std::uint32_t cmd;
+      VP_INT p1, p2;
+      int result;
+      const char* message;
+    } refusals[] = {
+        {0xb700000bu, 0, 0x10, -1, "Enable display layer : does not support layer 16"},
+        {0xb700000bu, 0, 0, -1, "Enable display layer : no parameter"},
+        {0xb700000cu, 0, 0x20, -1, "Disable display layer : does not support layer 32"},
+        {0xb7000008u, 0, 4, -1, "d1_check_vout_state: unsupport layer"},
+        {0xb700000bu, 2, 1, -1, nullptr},
+        {0xb7000010u, 2, 0, -1, nullptr},
+        {0xb7000010u, 0, 0, -1, nullptr},
+        {0xb7000029u, 0, 0, -1, nullptr},
+        {0xb7000006u, 0, 0, 0, nullptr},
+        {0xb7000007u, 0, 0, -1, nullptr},
+        {0xb700002eu, 0, 0, -1, nullptr},
+    };
+    for (const auto& c : refusals) {
+      EXPECT_EQ(disp(c.cmd, c.p1, c.p2), c.result) << std::hex << c.cmd;
+      if (c.message != nullptr) {
+        fwh::drain_log();
+        EXPECT_NE(fwh::console().find(c.message), std::string::npos) << c.message;
+      }
+    }
+    EXPECT_EQ(disp(0xb7000008u, 0, 1), 1);
+    EXPECT_EQ(disp(0xb7000008u, 0, 2), 1);
+  });
+}
+
+// The colour table keeps four bits of blend: values above 15 are opaque,
+// not their low bits.
+TEST(DisplayBoard, BlendAboveFifteenLoadsAsOpaque) {
+  boot([] {
+    lcd_up();
+    std::vector<std::uint8_t> rgb(768, 0x80), blend(256, 0);
+    struct {
+      int index;
+      std::uint8_t blend;
+      std::uint32_t alpha;
+    } cases[] = {{0, 0, 0}, {1, 7, 7}, {2, 15, 15}, {3, 16, 15}, {4, 0x20, 15}, {5, 0xff, 15}};
+    for (auto c : cases) blend[static_cast<std::size_t>(c.index)] = c.blend;
+    ASSERT_EQ(disp(0xb700000du, w(rgb.data()), w(blend.data())), 0);
+    for (auto c : cases)
+      EXPECT_EQ(fwh::board().soc().vout().peek(0x800u + 4u * static_cast<std::uint32_t>(c.index)) >> 28, c.alpha)
+          << int{c.blend};
+    EXPECT_EQ(osd_record().rgb, rgb.data());
+  });
+}
+
+// The LCD's conversion records, decoded from the VOUT block by an
+// independent reader: 13-bit signed coefficients with 10 fraction bits.
+TEST(DisplayBoard, LcdColourConversionRecords) {
+  tsup::require_tool(tsup::python3());
+  boot([] {
+    lcd_up();
+    struct {
+      std::uint32_t modes;
+      const char* coefficients;  // G row, B row, R row: Y, Cb, Cr
+    } cases[] = {
+        {0x00000001u, "1.164 -0.392 -0.813 1.164 2.018 -0.001 1.164 -0.002 1.596"},
+        {0x00010001u, "1.000 -0.337 -0.698 1.000 1.731 0.000 1.000 0.000 1.370"},
+        {0x00010000u, "0.859 -0.289 -0.699 0.859 1.488 0.000 0.859 0.000 1.178"},
+    };
+    for (const auto& c : cases) {
+      ASSERT_EQ(disp(0xb700002cu, 0, c.modes), 0);
+      std::string words;
+      for (std::uint32_t i = 0; i < 9; ++i) {
+        // The converter's words as the block holds them (target 0).
+        words += std::to_string(fwh::board().soc().vout().peek(VOUT_CSC_A + 4u * i)) + " ";
+      }
+      std::string out = tsup::run(tsup::python3() + " -c \"\n"
+                                  "w=[int(x) for x in '" + words + "'.split()]\n"
+                                  "h=[]\n"
+                                  "for x in w[:5]: h+=[x&0xffff, x>>16]\n"
+                                  "s=lambda v,b: (v&((1<<b)-1))-((v>>(b-1))&1)*(1<<b)\n"
+                                  "print(' '.join('%.3f'%(s(v,13)/1024) for v in h[:9]))\n"
+                                  "\"");
+      EXPECT_EQ(out, std::string(c.coefficients) + "\n") << std::hex << c.modes;
+    }
+  });
+}
+
+}  // namespace
