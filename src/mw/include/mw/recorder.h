@@ -124,3 +124,18 @@ int vlta_preview_proc_register(const void* table);
 int vlta_preview_proc_enable(int slot, int mode);
 // The audio-video actions: the image pipeline follows a new input source.
 int rec_apply_video_source(std::uint32_t src, VP_INT p2);
+
+// Rate-control calibration of the H.264 encoder: 0 with the rate-control
+// word in *out, -1 when no calibration row fits (the caller keeps its word).
+typedef struct rec_vbr_request {
+  std::uint16_t width;
+  std::uint16_t height;
+  std::uint16_t frate;  // frame-rate code
+  std::uint32_t bitrate;
+  std::uint8_t gop_m;
+  std::uint8_t gop_n;
+  std::uint8_t idr_interval;
+} rec_vbr_request_t;
+int rec_calc_vbr_calibration(const rec_vbr_request_t* q, std::uint32_t* out);
+// The DSP's bit rate while encoding: rate x 256 / 1000; -1 when not encoding.
+int rec_set_video_brate_realtime(std::uint32_t rate, int capturing);
