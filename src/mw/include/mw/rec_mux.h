@@ -80,6 +80,9 @@ typedef struct mux_context {
   std::uint32_t command;
   std::uint32_t type;
   void* priv;
+  // Movie contexts: waiting video descriptors above which a pre-record
+  // drops the oldest (the record's vno is the muxer's own count).
+  std::uint32_t vthreshold;
 } mux_context_t;
 
 // The private records of the sound and image contexts, as far as the mux
@@ -152,6 +155,7 @@ typedef struct mmgr_recorder_ops {
   rec_mux_av_t* (*av_instance)(int instance);
 } mmgr_recorder_ops_t;
 void mmgr_set_recorder_ops(const mmgr_recorder_ops_t* ops);
+const mmgr_recorder_ops_t* mmgr_recorder_ops(void);
 
 // ---- the Recorder Mux Manager task ----
 int mw_mmgr_init(void);
@@ -221,3 +225,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
 int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
 int mmgr_movie_process(int unused, std::uint32_t count, mux_context_t* ctx);
 void detect_dmf_fail_in_video_rec(mux_context_t* ctx);
+// Rounds of 100 ms a drain waits for a muxer that answers -2 before it
+// ends the file with what it has.
+constexpr int MMGR_DRAIN_ROUNDS = 100;
+constexpr std::uint32_t MMGR_FLAG_WAIT_MS = 10000;
