@@ -114,9 +114,13 @@ void track_write(fmt_movie_t* m) {
   std::uint32_t len = 0;
   auto add = [&](const char* s, std::uint32_t n) {
     n = static_cast<std::uint32_t>(strnlen(s, n));
-    if (n > sizeof text - len) n = static_cast<std::uint32_t>(sizeof text - len);
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
+    if (n == 0 || n + 2 > sizeof text - len) return;
     std::memcpy(text + len, s, n);
     len += n;
+    // One sentence a line, whatever the source ended it with.
+    text[len++] = '\r';
+    text[len++] = '\n';
   };
   if (gps) {
     UW n = 0;
@@ -707,6 +711,9 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   m->par_v = cfg->par[1] ? cfg->par[1] : 1;
   m->disp_width = static_cast<std::uint16_t>(cfg->width);
   m->disp_height = static_cast<std::uint16_t>(cfg->height == 1088 ? 1080 : cfg->height);
+  // The encoder starts each recording with an IDR and a P picture: its
+  // first GOP lacks the leading B pictures.
+  m->first_gop_short = 1;
   m->speed = 1.0;
   m->ref_step = m->vdelta;
   std::memcpy(m->cfg_u16, cfg->cfg_u16, sizeof m->cfg_u16);
