@@ -78,12 +78,6 @@ int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_
 int rec_apply_video_source(std::uint32_t src, VP_INT p2) {
   return mw_pending_answer("rec_apply_video_source", src, p2, 0, 0);
 }
-// The mux side.
-int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t*) {
-  return mw_pending_answer("recmux_av_func", code, static_cast<VP_INT>(param), 0, 0);
-}
-int mw_mmgr_init(void) { return mw_pending_answer("mw_mmgr_init", 0, 0, 0, 0); }
-int vlta_preview_proc_start(void) { return mw_pending_answer("vlta_preview_proc_start", 0, 0, 0, 0); }
 int vlta_preview_proc_register(const void* t) {
   return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mw/kind_ops.h"
+#include "mw/rec_mux.h"
 
 int recavfctl_enter_preview(int instance);
 int recavfctl_preview_to_still(int instance);
@@ -22,7 +23,7 @@ int rec_setup_pre_recording(int instance);
 // Stops the preview; last_step gives the preview resource back.
 int rec_preview_stop(int instance, bool last_step);
 int rec_image_back_to_preview(int instance);
-// The audio-video mux handler of the mux manager's slots.
-int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
 void rec_av_reset_for_test(void);
 void rec_stm_reset_for_test(void);
+// The audio-video instance's words the movie context reads and writes.
+rec_mux_av_t* rec_av_mux_words(int instance);

@@ -56,6 +56,7 @@ struct AvCtx {
   ExtTrack ext[kExtTracks];
   std::uint64_t pause_area[2];  // the s64 90 kHz recorded time first
   std::uint8_t counters[3];     // raw picture, encoded picture, completion
+  rec_mux_av_t mux;             // what the movie context reads and writes
 };
 
 struct Kind {
@@ -113,6 +114,11 @@ int av_init() {
   c.chan_sel[0] = c.chan_sel[1] = 1;
   c.trick_num = c.trick_den = 1;
   c.flag_2047 = 1;
+  c.mux.pool = mux_pool_create_av();
+  if (c.mux.pool == nullptr) {
+    printk("mw_mmgr_init: allocating context of mmgr failed");
+    return -1;
+  }
   g.initialised = 1;
   return 0;
 }
@@ -127,6 +133,8 @@ int av_create(int pipe) {
   c.used = 1;
   c.index = 0;
   c.pipe = static_cast<std::uint8_t>(pipe);
+  c.mux.stm_target = static_cast<std::uint8_t>(pipe);
+  c.mux.mutex = g.mutex;
   return 0;
 }
 
@@ -137,8 +145,10 @@ int av_release(int instance) {
     return -1;
   }
   std::int16_t flag = g.inst[0].flag;
+  mux_ctx_pool_t* pool = g.inst[0].mux.pool;
   g.inst[0] = AvCtx{};
-  g.inst[0].flag = flag;  // the event flag lives as long as the kind
+  g.inst[0].flag = flag;  // the event flag and the mux pool live as long as the kind
+  g.inst[0].mux.pool = pool;
   return 0;
 }
 
@@ -464,7 +474,10 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     }
     case 0xba002080u: return c->ff_bytes[1];
-    case 0xba002081u: c->prerecord_ms = static_cast<std::uint32_t>(p2); return 0;
+    case 0xba002081u:
+      c->prerecord_ms = static_cast<std::uint32_t>(p2);
+      c->mux.prerec_ms = c->prerecord_ms;
+      return 0;
     case 0xba002082u: return c->ff_bytes[0];
     case 0xba002084u: return c->capture_kind;
     case 0xba002085u: {
@@ -528,6 +541,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     default:
       if (cmd >= 0xba002070u && cmd <= 0xba002075u) {
         c->monitors[cmd - 0xba002070u] = static_cast<std::int32_t>(p2);
+        // The movie context runs the VDSP and AVSYNC frame-rate monitors.
+        c->mux.monitor_id[0] = c->monitors[0];
+        c->mux.monitor_id[1] = c->monitors[2];
         return 0;
       }
       // Commands whose actions this firmware does not carry yet.
@@ -550,6 +566,11 @@ int rec_av_view(int instance, rec_av_view_t* out) {
   out->size_limit_mb = c->size_limit_mb;
   for (int t = 0; t < kExtTracks; ++t) out->ext_period_ms[t] = c->ext[t].period_ms;
   return 0;
+}
+
+rec_mux_av_t* rec_av_mux_words(int instance) {
+  AvCtx* c = ctx(instance);
+  return c ? &c->mux : nullptr;
 }
 
 void rec_av_reset_for_test(void) {

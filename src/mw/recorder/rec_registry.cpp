@@ -8,6 +8,7 @@
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
+#include "mw/rec_mux.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -303,6 +304,16 @@ int core_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 
 int flag_id() { return g_core.flag; }
 
+// What the file side calls of the core and the kinds.
+int mux_wait_flags(std::uint32_t bits, std::uint32_t ms) { return recorder_wait_flags(bits, static_cast<TMO>(ms)); }
+int mux_inst_set_flags(int instance, std::uint32_t bits) { return rec_av_ops.set_flags(instance, bits); }
+int mux_handler(int pipeline, std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  RECORDER_CONTEXT* e = pipe_entry(pipeline);
+  return e && e->kind->mux_handler ? e->kind->mux_handler(code, param, slot) : 0;
+}
+const mmgr_recorder_ops_t kMuxOps{mux_wait_flags, recorder_set_flags, mux_inst_set_flags,
+                                  rec_stm_send,   mux_handler,        rec_av_mux_words};
+
 }  // namespace
 
 const rec_core_ops_t rec_core_ops{core_init, core_create_pipe, core_release_pipe, core_set_param, core_get_param,
@@ -330,6 +341,7 @@ int mw_recorder_init(void) {
   }
   g_core.flag = static_cast<std::int16_t>(f);
   rec_stm_start();
+  mmgr_set_recorder_ops(&kMuxOps);
   mw_mmgr_init();
   vlta_preview_proc_start();
   void* p = nullptr;

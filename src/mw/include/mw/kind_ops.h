@@ -38,7 +38,8 @@ struct rec_core_ops_t {
 // index for a pipeline; mux_handler serves the mux manager's slots,
 // state_handler the state transition manager; func answers the pipeline
 // commands 0xba002001 to 0xba002097 (0xba002003: the state, low byte).
-struct mmgr_ctx_t;
+struct mmgr_ctx;
+typedef struct mmgr_ctx mmgr_ctx_t;
 struct mw_recorder_ops {
   int (*init)(void);
   int (*create)(int pipe);

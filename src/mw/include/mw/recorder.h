@@ -117,9 +117,7 @@ typedef struct rec_av_view {
 } rec_av_view_t;
 int rec_av_view(int instance, rec_av_view_t* out);
 
-// The mux manager and the preview processor (their own modules).
-int mw_mmgr_init(void);
-int vlta_preview_proc_start(void);
+// The preview processor (its own module).
 int vlta_preview_proc_register(const void* table);
 int vlta_preview_proc_enable(int slot, int mode);
 // The audio-video actions: the image pipeline follows a new input source.
