@@ -47,6 +47,7 @@ struct AvCtx {
   std::uint8_t no_vdsp_monitor;
   std::uint8_t overwrite;
   std::uint8_t ff_bytes[2];  // 0xba00207f
+  std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
   std::uint8_t chan_sel[2];
   std::uint16_t trick_num, trick_den;
   std::uint32_t size_limit_mb;
@@ -534,6 +535,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);
       return 0;
+    case 0xba002095u:
+    case 0xba002096u:
+    case 0xba002097u: c->ff_tail[cmd - 0xba002095u] = byte_of(p2); return 0;
     case 0xba002094u:
       printk("auto_split_instant=%d", byte_of(p2));
       g_split.request = byte_of(p2);
@@ -564,6 +568,8 @@ int rec_av_view(int instance, rec_av_view_t* out) {
   out->capture_mode = c->capture_mode;
   std::memcpy(out->monitors, c->monitors, sizeof out->monitors);
   out->size_limit_mb = c->size_limit_mb;
+  out->piv_enable = c->piv_enable;
+  std::memcpy(out->ff_tail, c->ff_tail, sizeof out->ff_tail);
   for (int t = 0; t < kExtTracks; ++t) out->ext_period_ms[t] = c->ext[t].period_ms;
   return 0;
 }

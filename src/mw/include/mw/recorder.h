@@ -114,6 +114,8 @@ typedef struct rec_av_view {
   std::int32_t monitors[6];  // 0xba002070..0xba002075
   std::uint32_t size_limit_mb;
   std::uint32_t ext_period_ms[2];
+  std::uint8_t piv_enable;
+  std::uint8_t ff_tail[3];  // 0xba002095..0xba002097
 } rec_av_view_t;
 int rec_av_view(int instance, rec_av_view_t* out);
 
