@@ -394,8 +394,8 @@ int resume(mux_context_t* ctx) {
 // Counters of a file that starts: the muxer counts its frames and tables
 // from them.
 void reset_file_counters(fmt_movie_t* m) {
+  // aread stays: frames of the last file the mux manager has yet to release.
   m->vcfno = m->acfno = m->vno = m->ano = 0;
-  m->aread = 0;
   m->mux_frames = 0;
   for (ext_track_t& t : m->misc) {
     t.frames = 0;
@@ -569,6 +569,12 @@ void start_first_data(mux_context_t* ctx) {
   }
 }
 
+// A bitstream ring's end as the muxers take it: one past its last byte (the
+// object's own limit is that last byte).
+std::uint32_t bits_end(std::uint32_t obj) {
+  return iavobj_get_bits_base(static_cast<int>(obj)) + iavobj_get_bits_len(static_cast<int>(obj));
+}
+
 bool at_end(const fmt_movie_t* m) { return m->vdts == MAX_TIMESTAMP && m->adts == MAX_TIMESTAMP; }
 
 }  // namespace
@@ -678,7 +684,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   } else {
     m->aobj_id = cfg->aobj_id;
     m->abits_base = iavobj_get_bits_base(static_cast<int>(cfg->aobj_id));
-    m->abits_limit = iavobj_get_bits_limit(static_cast<int>(cfg->aobj_id));
+    m->abits_limit = bits_end(cfg->aobj_id);
   }
   // video
   m->vcodec = cfg->vcodec;
@@ -686,7 +692,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
     m->vdts = MAX_TIMESTAMP;
   } else {
     m->vbits_base = iavobj_get_bits_base(static_cast<int>(cfg->vobj_id));
-    m->vbits_limit = iavobj_get_bits_limit(static_cast<int>(cfg->vobj_id));
+    m->vbits_limit = bits_end(cfg->vobj_id);
   }
   m->mode = cfg->mode;
   m->M = cfg->M;
@@ -737,7 +743,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
     }
     t.obj_id = ext[i].obj_id;
     t.bits_base = iavobj_get_bits_base(static_cast<int>(ext[i].obj_id));
-    t.bits_limit = iavobj_get_bits_limit(static_cast<int>(ext[i].obj_id));
+    t.bits_limit = bits_end(ext[i].obj_id);
     t.duration = ext[i].period_ms * 90;
   }
   return 0;

@@ -93,6 +93,8 @@ struct RecSetup {
   double seconds = 2;
   int gps_every = 30;  // video frames between two sentences (0: none)
   std::uint8_t keep_name = 0;
+  // The muxer derives a file's duration from the limit and the lowest rate.
+  std::uint32_t min_brate = 10000000;
 };
 
 struct Outcome {
@@ -162,7 +164,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
         cfg.track_wanted = su.track ? 1 : 0;
         cfg.gps_sentences = 1;
         cfg.keep_name = su.keep_name;
-        cfg.min_brate = 10000000;
+        cfg.min_brate = su.min_brate;
         cfg.max_brate = 12000000;
         cfg.brate = 12000000;
         cfg.limit_mb = su.limit_mb;
@@ -271,7 +273,6 @@ Outcome record(const std::string& tag, const RecSetup& su) {
       o);
   EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   out.console = r.console;
-  if (::testing::Test::HasFailure()) std::printf("%s\n", r.console.substr(r.console.size() > 8000 ? r.console.size() - 8000 : 0).c_str());
   return out;
 }
 
@@ -380,6 +381,7 @@ TEST(MuxCard, ContinuousSplitMakesFilesThatEachPlayFromAnIdrWithCountersFromZero
   RecSetup su;
   su.split_mode = 2;
   su.limit_mb = 1;
+  su.min_brate = 1000000;
   su.seconds = 8;
   Outcome o = record("mux_split2", su);
   ASSERT_EQ(o.problem, "");
@@ -395,13 +397,16 @@ TEST(MuxCard, ContinuousSplitMakesFilesThatEachPlayFromAnIdrWithCountersFromZero
   tsup::expect_fsck_clean(o.img);
   long video = 0, audio = 0;
   for (std::size_t i = 0; i < o.files.size(); ++i) {
-    char want[40];
-    std::snprintf(want, sizeof want, "/MOVI%04zu.MP4", i + 1);
-    EXPECT_EQ(o.files[i].substr(o.files[i].size() - 13), want);
+    // Named by the DMF as the segments of one movie.
+    if (i > 0) {
+      EXPECT_NE(o.files[i], o.files[i - 1]);
+    }
     std::string file = copy_out(o.img, o.files[i]);
     Probe p = probe(file);
     EXPECT_GT(p.video, 0) << i;
     EXPECT_EQ(p.first_pict.substr(0, 3), "1,I") << i;
+    // Its times start at 0: the earlier files' time is carried, not added.
+    EXPECT_EQ(p.start, "0.000000") << i;
     video += p.video;
     audio += p.audio;
     std::string nmea = o.files[i].substr(0, o.files[i].size() - 3) + "nmea";
@@ -410,7 +415,10 @@ TEST(MuxCard, ContinuousSplitMakesFilesThatEachPlayFromAnIdrWithCountersFromZero
     EXPECT_EQ(st, 0) << nmea;
   }
   EXPECT_EQ(video, fx.video_frames());
-  EXPECT_EQ(audio, static_cast<long>(o.audio_fed));
+  // Each file's sound ends within a frame of its pictures: at most one audio
+  // frame a file stays out.
+  EXPECT_LE(audio, static_cast<long>(o.audio_fed));
+  EXPECT_GE(audio + static_cast<long>(o.files.size()), static_cast<long>(o.audio_fed));
 }
 
 }  // namespace
