@@ -267,15 +267,6 @@ bool name_file(mux_context_t* ctx, std::uint32_t mode) {
   return side_names(ctx);
 }
 
-void end_context(mux_context_t* ctx) {
-  fmt_movie_t* m = movie_of(ctx);
-  inst_flags(ctx, REC_INST_FLAG_DONE);
-  set_flags(idle_bit(m));
-  wait_flags(open_bit(m));
-  ctx->state = 0;
-  m->closed = 1;
-}
-
 void delete_file(fmt_movie_t* m) {
   if (ff_file_t* f = ff_fopen(m->name, u"w")) ff_fclose(f);
   AMP_dmf_del_file(2, m->name);
@@ -308,15 +299,14 @@ int open_output(mux_context_t* ctx) {
   ctx->state = 2;
   if (fmt_get_impl(static_cast<VP_INT>(m->format_id), &ctx->format) != 0 || ctx->format == nullptr ||
       (ctx->fctx = fmt_alloc_context()) == nullptr) {
-    format_release(ctx);
-    end_context(ctx);
+    detect_dmf_fail_in_video_rec(ctx);
     return MUX_ERR_PROCESS;
   }
   ctx->fctx->kind = ctx->type;
   ctx->fctx->record = m;
+  ctx->fctx->instance = nullptr;
   if (!take_stream(m->stream_type, &m->p_sink)) {
-    format_release(ctx);
-    end_context(ctx);
+    detect_dmf_fail_in_video_rec(ctx);
     return MUX_ERR_PROCESS;
   }
   if (writes_files(m)) {
