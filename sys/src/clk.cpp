@@ -1,6 +1,7 @@
 // Clocks of the clock and reset controller, hardware timers, the
 // clock-change notifier and cache maintenance.
 #include "sys/clk.h"
+#include "sys/pending.h"
 
 #include <array>
 
@@ -382,6 +383,9 @@ void rct_set_vout_clk_src(UW source) {
 }
 
 void rct_set_sensor_clk_cfg(UB value) { writeb(rct(0xbc), value); }
+
+void rct_set_mode_clk(UW hz) { pending_note("rct_set_mode_clk", static_cast<std::intptr_t>(hz)); }
+void rct_set_ref_clk(UW hz) { pending_note("rct_set_ref_clk", static_cast<std::intptr_t>(hz)); }
 
 void rct_set_hdmi_clk_mode(int mode) {
   CpuLock lock;

@@ -2,34 +2,12 @@
 
 #include <cstdio>
 
+#include "soc/ov2710.h"
 #include "soc/vic.h"
 
 namespace soc {
 
 // ---------------------------------------------------------------- slaves
-
-bool I2cRegFile16::start(bool read) {
-  phase_ = read ? 0 : 2;
-  return true;
-}
-
-bool I2cRegFile16::write(std::uint8_t byte) {
-  if (phase_ == 2) {
-    ptr_ = static_cast<std::uint16_t>(byte << 8);
-    phase_ = 1;
-  } else if (phase_ == 1) {
-    ptr_ = static_cast<std::uint16_t>(ptr_ | byte);
-    phase_ = 0;
-  } else {
-    regs[ptr_++] = byte;
-  }
-  return true;
-}
-
-std::uint8_t I2cRegFile16::read() {
-  auto it = regs.find(ptr_++);
-  return it == regs.end() ? 0 : it->second;
-}
 
 DdcEeprom::DdcEeprom() : data(256, 0) {
   // A minimal base block: the fixed header, then zeros and its checksum.
@@ -69,12 +47,13 @@ Idc::Idc(Vic* vic, std::function<int()> bus, std::function<std::uint64_t()> apb_
   done_.set([this] {
     if (vic_ != nullptr) vic_->pulse(kIrq);
   });
-  sensor_.regs[0x300a] = 0x27;  // OV2710 chip id
-  sensor_.regs[0x300b] = 0x10;
-  attach(0, 0x36, &sensor_);
+  sensor_ = std::make_unique<Ov2710>();
+  attach(0, 0x36, sensor_.get());
   attach(1, 0x50, ddc_.eeprom());
   attach(1, 0x30, ddc_.segment());
 }
+
+Idc::~Idc() = default;
 
 void Idc::attach(int bus, std::uint8_t addr7, I2cSlave* slave) {
   slaves_[static_cast<std::size_t>(bus & 1)][addr7] = slave;

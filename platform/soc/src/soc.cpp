@@ -2,12 +2,14 @@
 
 #include "kernel/kit.h"
 #include "kernel/syslayer.h"
+#include "soc/ov2710.h"
 
 namespace soc {
 
 namespace {
 Soc* g_soc = nullptr;
 constexpr int kSdCardDetectGpio = 67;
+constexpr int kSensorResetGpio = 46;
 int next_irq() { return irq_router().next(); }
 
 // The kit's serial devices: channel 0 is the UART; channel 1 has no port.
@@ -45,6 +47,14 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   bus_.map(Vout::kBase, 0x1000, &vout_);
   bus_.map(Vin::kBase, 0x1000, &vin_);
   bus_.map(I2s::kBase, 0x1000, &i2s_);
+  // The image sensor: reset while GPIO 46 is low; streams while the video
+  // input is enabled.
+  idc_.sensor().set_stream_gate([this] { return vin_.enabled(); });
+  vin_.on_write([this] { idc_.sensor().kick(); });
+  set_gpio_input(kSensorResetGpio, true);  // pulled up on the board
+  gpio(kSensorResetGpio / 32).watch([this](int pin, bool level) {
+    if (pin == kSensorResetGpio % 32 && !level) idc_.sensor().power_on_reset();
+  });
   fio_.on_route([this](int slot) { sd_host_.route(slot); });
   // A run of blocks is timed at the SD clock it started with.
   rct_.before_clock_write([this] { sd_host_.settle(); });

@@ -23,11 +23,13 @@ void Vin::write(std::uint32_t offset, std::uint32_t value, int /*width*/) {
       regs_[0] = value & ~kDoneBit;
       reset_done_.cancel();
       if (!sim::fault(fault_reset_)) reset_done_.schedule_in(kResetTime);
+      if (on_write_) on_write_();
       return;
     }
     if ((value & kResyncBit) && !(regs_[0] & kResyncBit)) ++resyncs_;
   }
   regs_[offset / 4] = value;
+  if (on_write_) on_write_();
 }
 
 }  // namespace soc

@@ -267,15 +267,6 @@ bool name_file(mux_context_t* ctx, std::uint32_t mode) {
   return side_names(ctx);
 }
 
-void end_context(mux_context_t* ctx) {
-  fmt_movie_t* m = movie_of(ctx);
-  inst_flags(ctx, REC_INST_FLAG_DONE);
-  set_flags(idle_bit(m));
-  wait_flags(open_bit(m));
-  ctx->state = 0;
-  m->closed = 1;
-}
-
 void delete_file(fmt_movie_t* m) {
   if (ff_file_t* f = ff_fopen(m->name, u"w")) ff_fclose(f);
   AMP_dmf_del_file(2, m->name);
@@ -308,15 +299,14 @@ int open_output(mux_context_t* ctx) {
   ctx->state = 2;
   if (fmt_get_impl(static_cast<VP_INT>(m->format_id), &ctx->format) != 0 || ctx->format == nullptr ||
       (ctx->fctx = fmt_alloc_context()) == nullptr) {
-    format_release(ctx);
-    end_context(ctx);
+    detect_dmf_fail_in_video_rec(ctx);
     return MUX_ERR_PROCESS;
   }
   ctx->fctx->kind = ctx->type;
   ctx->fctx->record = m;
+  ctx->fctx->instance = nullptr;
   if (!take_stream(m->stream_type, &m->p_sink)) {
-    format_release(ctx);
-    end_context(ctx);
+    detect_dmf_fail_in_video_rec(ctx);
     return MUX_ERR_PROCESS;
   }
   if (writes_files(m)) {
@@ -394,8 +384,8 @@ int resume(mux_context_t* ctx) {
 // Counters of a file that starts: the muxer counts its frames and tables
 // from them.
 void reset_file_counters(fmt_movie_t* m) {
+  // aread stays: frames of the last file the mux manager has yet to release.
   m->vcfno = m->acfno = m->vno = m->ano = 0;
-  m->aread = 0;
   m->mux_frames = 0;
   for (ext_track_t& t : m->misc) {
     t.frames = 0;
@@ -569,6 +559,12 @@ void start_first_data(mux_context_t* ctx) {
   }
 }
 
+// A bitstream ring's end as the muxers take it: one past its last byte (the
+// object's own limit is that last byte).
+std::uint32_t bits_end(std::uint32_t obj) {
+  return iavobj_get_bits_base(static_cast<int>(obj)) + iavobj_get_bits_len(static_cast<int>(obj));
+}
+
 bool at_end(const fmt_movie_t* m) { return m->vdts == MAX_TIMESTAMP && m->adts == MAX_TIMESTAMP; }
 
 }  // namespace
@@ -678,7 +674,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   } else {
     m->aobj_id = cfg->aobj_id;
     m->abits_base = iavobj_get_bits_base(static_cast<int>(cfg->aobj_id));
-    m->abits_limit = iavobj_get_bits_limit(static_cast<int>(cfg->aobj_id));
+    m->abits_limit = bits_end(cfg->aobj_id);
   }
   // video
   m->vcodec = cfg->vcodec;
@@ -686,7 +682,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
     m->vdts = MAX_TIMESTAMP;
   } else {
     m->vbits_base = iavobj_get_bits_base(static_cast<int>(cfg->vobj_id));
-    m->vbits_limit = iavobj_get_bits_limit(static_cast<int>(cfg->vobj_id));
+    m->vbits_limit = bits_end(cfg->vobj_id);
   }
   m->mode = cfg->mode;
   m->M = cfg->M;
@@ -737,7 +733,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
     }
     t.obj_id = ext[i].obj_id;
     t.bits_base = iavobj_get_bits_base(static_cast<int>(ext[i].obj_id));
-    t.bits_limit = iavobj_get_bits_limit(static_cast<int>(ext[i].obj_id));
+    t.bits_limit = bits_end(ext[i].obj_id);
     t.duration = ext[i].period_ms * 90;
   }
   return 0;

@@ -1,5 +1,4 @@
 #include "fakes.h"
-#include "sys/gps.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "../pending/seams.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
+#include "sys/gps.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
 #include "storage/sdsm.h"
@@ -663,22 +663,26 @@ std::uint32_t iavobj_peek_next_frame(int obj, int) {
   return 0xffffffffu;
 }
 
-// The recorder's file side: descriptors waiting and ring bounds of the fake
-// objects; frames removed and thresholds cleared are noted.
+// The read side's removal and the object figures the recorder's file side
+// reads; removals are recorded with the object id.
 int iavobj_check_avail_desc(int obj) {
   auto& o = fake::iav(obj);
   return static_cast<int>(o.wr_desc - o.rd_desc);
 }
-int iavobj_remove_next_frame(int obj) { return fake::record("iavobj_remove_next_frame", static_cast<std::uint32_t>(obj), 0, 0); }
+int iavobj_remove_next_frame(int obj) {
+  fake::record("iavobj_remove_next_frame", static_cast<std::uint32_t>(obj), 0, 0);
+  auto& o = fake::iav(obj);
+  if (o.rd_desc < o.wr_desc) ++o.rd_desc;
+  return 0;
+}
+std::uint32_t iavobj_get_bits_base(int obj) { return fake::iav(obj).bits_addr; }
+std::uint32_t iavobj_get_bits_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).bits.size()); }
+std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).desc.size_bytes()); }
 int iavobj_clear_frame_thres(int obj) { return fake::record("iavobj_clear_frame_thres", static_cast<std::uint32_t>(obj), 0, 0); }
 int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_runout", static_cast<std::uint32_t>(obj), 0, 0); }
-std::uint32_t iavobj_get_bits_base(int obj) { return fake::iav(obj).bits_addr; }
-std::uint32_t iavobj_get_bits_limit(int obj) {
-  auto& o = fake::iav(obj);
-  return o.bits_addr + static_cast<std::uint32_t>(o.bits.size());
-}
-std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).desc.size()); }
-std::uint32_t iav_get_enc_frame_mark(void) { return dsp_pending().encode_pts; }
+std::uint32_t iav_get_enc_frame_mark(void) { return 0; }
+
+// The GPS service's track text: none stored.
 volatile UB gps_new_data = 0;
 int gps_get_ext_track_data(UW* size, const char** data) {
   static const char kNone[1] = {0};

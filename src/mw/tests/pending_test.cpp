@@ -71,12 +71,6 @@ TEST_F(Pending, DspUsbAndImageAnswerAsAbsent) {
   EXPECT_EQ(msc_is_mounted(3), 0);
   EXPECT_EQ(msc_unmount(3), -1);
   EXPECT_TRUE(fake::logged("[msc] drive 3 is not mounted..."));
-  // Sensor image manager: a running flag and no parameters.
-  EXPECT_EQ(mw_simgmgr_cmd(0xb6000801u, w(&VLTA_SENSOR_IMG), 0), 0);
-  EXPECT_EQ(mw_simgmgr_cmd(0xb6000802u, 0, 0), 0);
-  EXPECT_EQ(simg_pending_running(), 1);
-  EXPECT_EQ(mw_simgmgr_cmd(0xb6000804u, 0xb6008001, 1), -1);
-  EXPECT_TRUE(fake::logged(std::string("VLTA_SENSOR_IMG didn't have parameter ") + std::to_string(static_cast<int>(0xb6008001u))));
   // The raw index partition on a board whose NAND is not started fails its
   // initialisation.
   nftl_pending_set_raw(nullptr);

@@ -37,6 +37,10 @@ int rct_set_vout_freq_retry(int channel, UW hz);
 int rct_adjust_pll_fraction(int pll, W offset_hz);
 void rct_set_vout_clk_src(UW source);
 void rct_set_sensor_clk_cfg(UB value);
+// The sensor mode's pixel clock and the sensor reference clock: the board
+// has no divider for them, the last setting is recorded (pending_note).
+void rct_set_mode_clk(UW hz);
+void rct_set_ref_clk(UW hz);
 void rct_set_hdmi_clk_mode(int mode);
 int rct_get_hdmi_clk_mode(void);
 UW rct_get_audio_clk(void);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 namespace soc {
 
 class Vic;
+class Ov2710;
 
 // A slave on one of the buses, addressed by its 7-bit address.
 class I2cSlave {
@@ -38,19 +40,6 @@ class I2cSlave {
   virtual bool write(std::uint8_t byte) = 0;  // true: acknowledged
   virtual std::uint8_t read() = 0;
   virtual void stop() {}
-};
-
-// Registers with a 16-bit register number (the image sensor's form).
-class I2cRegFile16 : public I2cSlave {
- public:
-  bool start(bool read) override;
-  bool write(std::uint8_t byte) override;
-  std::uint8_t read() override;
-  std::map<std::uint16_t, std::uint8_t> regs;
-
- private:
-  int phase_ = 0;  // register bytes still expected
-  std::uint16_t ptr_ = 0;
 };
 
 // An E-DDC EEPROM: 0x50 (0xa0/0xa1) with its segment pointer at 0x30 (0x60).
@@ -91,6 +80,7 @@ class Idc : public Block {
 
   // bus(): the bus GPIO 87 selects now (0 or 1).
   Idc(Vic* vic, std::function<int()> bus, std::function<std::uint64_t()> apb_hz = nullptr);
+  ~Idc() override;
   const char* name() const override { return "idc"; }
   std::uint32_t read(std::uint32_t offset, int width) override;
   void write(std::uint32_t offset, std::uint32_t value, int width) override;
@@ -105,7 +95,7 @@ class Idc : public Block {
   // "W 30+", "R 12+" (received, master acks), "R 34-", "P".
   const std::vector<std::string>& log() const { return log_; }
   void clear_log() { log_.clear(); }
-  I2cRegFile16& sensor() { return sensor_; }
+  Ov2710& sensor() { return *sensor_; }
   DdcEeprom& ddc() { return ddc_; }
 
  private:
@@ -131,7 +121,7 @@ class Idc : public Block {
   std::deque<std::uint8_t> fifo_;
   sim::Event done_;
   std::vector<std::string> log_;
-  I2cRegFile16 sensor_;
+  std::unique_ptr<Ov2710> sensor_;
   DdcEeprom ddc_;
 };
 

@@ -17,6 +17,7 @@
 #include "soc/hport.h"
 #include "soc/i2s.h"
 #include "soc/ir.h"
+#include "soc/ov2710.h"
 #include "soc/idc.h"
 #include "soc/pwm.h"
 #include "soc/irq.h"

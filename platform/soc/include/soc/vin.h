@@ -47,12 +47,15 @@ class Vin : public Block {
   std::uint64_t resyncs() const { return resyncs_; }
   const std::vector<Write>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  // Called after every register write (the sensor follows the enable).
+  void on_write(std::function<void()> fn) { on_write_ = std::move(fn); }
 
  private:
   std::function<bool()> first_field_;
   std::array<std::uint32_t, 0x1000 / 4> regs_{};
   std::uint64_t resyncs_ = 0;
   std::vector<Write> trace_;
+  std::function<void()> on_write_;
   sim::Event reset_done_;
   sim::FaultPoint fault_reset_{"vin.reset"};
 };

@@ -2,6 +2,7 @@
 // AMP_img_cmd_<n> sends 0xb600<n> to mw_simgmgr_cmd and answers its answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/itron.h"
@@ -44,3 +45,35 @@ int AMP_img_cmd_8b7(std::uint16_t* record);
 
 // The calibration buffer that AMP_img_cmd_82c fills (0x604 bytes).
 extern std::uint8_t amp_img_cal_buf[0x604];
+
+// The window record that 0xb6000812 (p1 = record*) fills for the current
+// pipeline mode: the sensor slot of that mode, the still and mode-16 slots,
+// the interface kind and the pipeline mode itself.
+struct img_vig_window_t {
+  std::uint8_t zero0;             // 0
+  std::uint8_t zero1;             // 0
+  std::uint8_t rate_code;         // rate code of the mode's slot
+  std::uint8_t mode16_rate_code;  // first byte of the mode-16 slot
+  std::uint8_t still_rate_code;   // rate code of the still slot in use
+  std::uint8_t shape_code;        // shape code of the mode's slot
+  std::uint8_t cfg1;              // 27
+  std::uint8_t cfg6;              // 1
+  std::uint16_t window_width;
+  std::uint16_t window_height;
+  std::uint16_t still_window_width;
+  std::uint16_t still_window_height;
+  std::uint16_t mode16_window_width;
+  std::uint16_t mode16_window_height;
+  std::uint16_t tail;
+  std::uint8_t keep[2];  // left as the caller had them
+  std::uint32_t interface_kind;
+  std::uint8_t pipeline_mode;
+};
+static_assert(offsetof(img_vig_window_t, rate_code) == 2);
+static_assert(offsetof(img_vig_window_t, shape_code) == 5);
+static_assert(offsetof(img_vig_window_t, cfg1) == 6);
+static_assert(offsetof(img_vig_window_t, window_width) == 8);
+static_assert(offsetof(img_vig_window_t, window_height) == 10);
+static_assert(offsetof(img_vig_window_t, tail) == 20);
+static_assert(offsetof(img_vig_window_t, interface_kind) == 24);
+static_assert(offsetof(img_vig_window_t, pipeline_mode) == 28);

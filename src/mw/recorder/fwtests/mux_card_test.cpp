@@ -93,6 +93,11 @@ struct RecSetup {
   double seconds = 2;
   int gps_every = 30;  // video frames between two sentences (0: none)
   std::uint8_t keep_name = 0;
+  // The muxer derives a file's duration from the limit and the lowest rate.
+  std::uint32_t min_brate = 10000000;
+  // Video frames fed before the encoder pauses (0: never); the recording is
+  // then stopped while paused.
+  std::uint32_t pause_at = 0;
 };
 
 struct Outcome {
@@ -105,6 +110,8 @@ struct Outcome {
   std::uint32_t flags_after = 0;
   int slot_used_after = -1;
   std::uint8_t state_after = 0xff;
+  std::uint8_t state_paused = 0xff;  // after the pause message
+  std::uint32_t flags_paused = 0;
   std::uint16_t split_no = 0;
   std::uint32_t acfno = 0, vcfno = 0;  // of the last file, as the muxer left them
   double adelta = 0, vdelta = 0;
@@ -162,7 +169,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
         cfg.track_wanted = su.track ? 1 : 0;
         cfg.gps_sentences = 1;
         cfg.keep_name = su.keep_name;
-        cfg.min_brate = 10000000;
+        cfg.min_brate = su.min_brate;
         cfg.max_brate = 12000000;
         cfg.brate = 12000000;
         cfg.limit_mb = su.limit_mb;
@@ -207,7 +214,8 @@ Outcome record(const std::string& tag, const RecSetup& su) {
           std::uint32_t fresh = 0;
           for (int s = 0; s < 2; ++s) {
             isofeed::Queue& q = s == 0 ? vq : aq;
-            while (next[s] < lists[s].size() && !(s == 0 && fresh == 4)) {
+            const bool paused = su.pause_at != 0 && out.video_fed >= su.pause_at;
+            while (!paused && next[s] < lists[s].size() && !(s == 0 && fresh == 4)) {
               const isofeed::Line& l = *lists[s][next[s]];
               std::vector<std::uint8_t> frame =
                   s == 0 ? isofeed::long_start_codes(fx.h264.data() + l.offset, l.size)
@@ -225,7 +233,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
                 ++out.audio_fed;
               }
             }
-            if (next[s] == lists[s].size() && !eos[s] && q.room(0))
+            if ((paused || next[s] == lists[s].size()) && !eos[s] && q.room(0))
               eos[s] = q.put(nullptr, IAV_SIZE_EOS, IAV_FRAME_EOS, 0, 0);
           }
           // A sentence now and then, each taken before the next arrives.
@@ -237,6 +245,13 @@ Outcome record(const std::string& tag, const RecSetup& su) {
           if (m->closed == 0 && m->name[0] != 0 && current != m->name) {
             current = m->name;
             out.files.push_back(card_path(m->name));
+          }
+          if (su.pause_at != 0 && out.video_fed >= su.pause_at && eos[0] && eos[1] && out.state_paused == 0xff) {
+            note(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1));
+            out.state_paused = ctx->state;
+            out.flags_paused = side.flags;
+            note(mmgr_dispatch(MMGR_MSG_STOP, 0, 1));
+            break;
           }
           const std::uint16_t before = m->split_no;
           note(mmgr_dispatch(MMGR_MSG_FRAMES, eos[0] && eos[1] ? MMGR_COUNT_DRAIN : fresh, 1));
@@ -250,7 +265,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
           aq.sync();
           if (fresh == 0 && !(eos[0] && eos[1])) dly_tsk(1);
         }
-        if (rounds >= 100000) out.problem = "the context never closed";
+        if (rounds >= 100000 && ctx->used) out.problem = "the context never closed";
         out.flags_after = side.flags;
         out.slot_used_after = mw_mmgr_slot(0) ? mw_mmgr_slot(0)->used : -1;
         out.state_after = ctx->state;
@@ -271,7 +286,6 @@ Outcome record(const std::string& tag, const RecSetup& su) {
       o);
   EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   out.console = r.console;
-  if (::testing::Test::HasFailure()) std::printf("%s\n", r.console.substr(r.console.size() > 8000 ? r.console.size() - 8000 : 0).c_str());
   return out;
 }
 
@@ -373,44 +387,88 @@ TEST(MuxCard, OneClipWithItsHiddenSentenceFileAndEveryFrame) {
   EXPECT_GE(o.sentences.size(), 2u);
 }
 
-TEST(MuxCard, ContinuousSplitMakesFilesThatEachPlayFromAnIdrWithCountersFromZero) {
+struct SplitCase {
+  std::uint32_t mode;
+  bool segments;  // the files are the segments of one movie (times run on)
+};
+
+// Split mode 2 names each next file as a segment of the movie and counts
+// the files on; mode 3 starts a new movie each time (file number 1). Either
+// way each file plays from an IDR with its times and counters from 0, and the
+// files hold every picture once.
+TEST(MuxCard, SplitFilesEachPlayFromAnIdrWithCountersFromZero) {
   require_tools();
   const isofeed::Fixture& fx = fixture(8);
   ASSERT_GT(fx.h264.size(), 2u << 20) << "the fixture must fill more than two files";
-  RecSetup su;
-  su.split_mode = 2;
-  su.limit_mb = 1;
-  su.seconds = 8;
-  Outcome o = record("mux_split2", su);
-  ASSERT_EQ(o.problem, "");
-  ASSERT_GE(o.files.size(), 3u) << o.console.substr(o.console.size() > 6000 ? o.console.size() - 6000 : 0);
-  EXPECT_EQ(o.split_no, o.files.size());
-  // One "next file" message per file after the first, as the results said.
-  std::size_t next = 0;
-  for (std::uint32_t h : o.hmsg) next += h == HMSG_REC_NEXT_FILE;
-  EXPECT_EQ(next, o.files.size() - 1);
-  std::size_t ones = 0;
-  for (std::uint32_t r : o.results) ones += r == MUX_RES_NEXT_FILE;
-  EXPECT_EQ(ones, 0u) << "the dispatch answers the handlers' errors only";
-  tsup::expect_fsck_clean(o.img);
-  long video = 0, audio = 0;
-  for (std::size_t i = 0; i < o.files.size(); ++i) {
-    char want[40];
-    std::snprintf(want, sizeof want, "/MOVI%04zu.MP4", i + 1);
-    EXPECT_EQ(o.files[i].substr(o.files[i].size() - 13), want);
-    std::string file = copy_out(o.img, o.files[i]);
-    Probe p = probe(file);
-    EXPECT_GT(p.video, 0) << i;
-    EXPECT_EQ(p.first_pict.substr(0, 3), "1,I") << i;
-    video += p.video;
-    audio += p.audio;
-    std::string nmea = o.files[i].substr(0, o.files[i].size() - 3) + "nmea";
-    int st = 0;
-    tsup::mtools("mattrib ::" + nmea, o.img, &st);
-    EXPECT_EQ(st, 0) << nmea;
+  for (const SplitCase& c : {SplitCase{2, true}, SplitCase{3, false}}) {
+    SCOPED_TRACE(c.mode);
+    RecSetup su;
+    su.split_mode = c.mode;
+    su.limit_mb = 1;
+    su.min_brate = 1000000;
+    su.seconds = 8;
+    Outcome o = record("mux_split" + std::to_string(c.mode), su);
+    ASSERT_EQ(o.problem, "");
+    ASSERT_GE(o.files.size(), 3u) << o.console.substr(o.console.size() > 6000 ? o.console.size() - 6000 : 0);
+    EXPECT_EQ(o.split_no, c.segments ? o.files.size() : 1u);
+    // One "next file" message per file after the first.
+    std::size_t next = 0;
+    for (std::uint32_t h : o.hmsg) next += h == HMSG_REC_NEXT_FILE;
+    EXPECT_EQ(next, o.files.size() - 1);
+    EXPECT_TRUE(o.results.empty()) << "the dispatch answers the handlers' errors only";
+    tsup::expect_fsck_clean(o.img);
+    long video = 0, audio = 0;
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
+      const std::string base = o.files[i].substr(o.files[i].rfind('/') + 1);
+      if (i > 0) {
+        EXPECT_NE(o.files[i], o.files[i - 1]);
+      }
+      // New movies take the next number; segments keep the movie's.
+      char movie[16];
+      std::snprintf(movie, sizeof movie, "MOVI%04zu.MP4", i + 1);
+      if (!c.segments) {
+        EXPECT_EQ(base, movie);
+      } else if (i > 0) {
+        EXPECT_NE(base.substr(0, 4), "MOVI") << base;
+        EXPECT_EQ(base.substr(4), "0001.MP4") << base;
+      }
+      std::string file = copy_out(o.img, o.files[i]);
+      Probe p = probe(file);
+      EXPECT_GT(p.video, 0) << i;
+      EXPECT_EQ(p.first_pict.substr(0, 3), "1,I") << i;
+      EXPECT_EQ(p.start, "0.000000") << i;
+      video += p.video;
+      audio += p.audio;
+      std::string nmea = o.files[i].substr(0, o.files[i].size() - 3) + "nmea";
+      int st = 0;
+      tsup::mtools("mattrib ::" + nmea, o.img, &st);
+      EXPECT_EQ(st, 0) << nmea;
+    }
+    EXPECT_EQ(video, fx.video_frames());
+    // Each file's sound ends within a frame of its pictures: at most one
+    // audio frame a file stays out.
+    EXPECT_LE(audio, static_cast<long>(o.audio_fed));
+    EXPECT_GE(audio + static_cast<long>(o.files.size()), static_cast<long>(o.audio_fed));
   }
-  EXPECT_EQ(video, fx.video_frames());
-  EXPECT_EQ(audio, static_cast<long>(o.audio_fed));
+}
+
+// A stop while paused closes the file without another frames-ready
+// message: the clip holds what came before the pause and plays.
+TEST(MuxCard, AStopWhilePausedClosesAPlayableClip) {
+  require_tools();
+  RecSetup su;
+  su.pause_at = 40;
+  Outcome o = record("mux_pause", su);
+  ASSERT_EQ(o.problem, "");
+  EXPECT_EQ(o.state_paused, 3);
+  EXPECT_NE(o.flags_paused & REC_FLAG_PAUSE_ACK, 0u);
+  EXPECT_EQ(o.state_after, 0);
+  EXPECT_EQ(o.slot_used_after, 0);
+  EXPECT_NE(o.flags_after & REC_FLAG_MUX_IDLE_PRI, 0u);
+  ASSERT_EQ(o.files.size(), 1u);
+  tsup::expect_fsck_clean(o.img);
+  Probe p = probe(copy_out(o.img, o.files[0]));
+  EXPECT_EQ(p.video, static_cast<long>(o.video_fed));
 }
 
 }  // namespace

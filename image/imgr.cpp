@@ -1,0 +1,798 @@
+// Sensor image manager: implementation table, command dispatcher, the
+// "Image Manager" task and its message switch, the image manager start and
+// the video-source selection.
+#include "image/imgr.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "mw/impl_tables.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "sys/irq.h"
+#include "sys/memmap.h"
+#include "sys/mqueue.h"
+#include "sys/printk.h"
+#include "sys/task_name.h"
+#include "sys/vin.h"
+
+imgr_ids_t imgr_ids = {-1, -1};
+img_ctx_t img_ctx{};
+UB img_aaa_param[2][IMG_AAA_PARAM_SIZE];
+
+namespace {
+
+constexpr int kPoolSize = 2048;
+constexpr int kQueueCapacity = 128;
+constexpr int kVdspLine = 3;
+constexpr int kFrameLine = 2;
+constexpr ATR kFlagAttr = TA_WMUL | TA_CLR;
+
+// ------------------------------------------------------------ manager state
+
+struct Ids {
+  H queue = -1;
+  H task = -1;
+  H pool = -1;
+  void* block = nullptr;
+  UB vdsp_cb_on = 0;
+};
+struct DzoomTask {
+  UB running = 0;
+  H task = -1;
+  H flag = -1;
+  UB irq2_cb_on = 0;
+};
+struct StabTask {
+  UB running = 0;
+  H task = -1;
+  H flag = -1;
+};
+struct FrameTiming {
+  UB byte0 = 0;
+  UB stab_kind = 0xff;
+  H vdsp_flag = -1;
+  UW last_irq2 = 0;
+  UW last_vdsp = 0;
+};
+struct ManagerRecord {
+  UB lens_flags = 0;
+  UB sensor_kind = 0;
+  UW frame_counter = 0;
+  UW vdsp_ticks = 0;
+  UW state_note = 0;
+};
+
+Ids g_ids;
+DzoomTask g_dzoom;
+StabTask g_stab;
+FrameTiming g_timing;
+ManagerRecord g_mgr;
+UW g_state_word = 0;
+UB g_source[2] = {0, 0};
+UW g_min_word = 4;
+UW g_dzoom_word = 0;
+imgr_spy_fn g_spy = nullptr;
+
+using Hook = int (*)(void);
+int hook_default(void) { return img_rest_call("img_aaa_hook", 0, 0); }
+std::array<Hook, 5> g_hooks{hook_default, hook_default, hook_default, hook_default, hook_default};
+bool g_hooks_replaced = false;
+
+using AaaCb = int (*)(VP_INT, VP_INT, VP_INT, VP_INT, VP_INT);
+std::array<VP_INT, 3> g_aaa_cb{};
+bool g_aaa_cb_set = false;
+std::array<UW, 4> g_aaa_func_ids{};
+UB g_aaa_ids_set = 0;
+
+UW now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<UW>(t.ltime);
+}
+
+// ------------------------------------------------------------ message switch
+
+// Which words of a message are blocks of the image message pool.
+enum Frees : UB { kNone = 0, kW1 = 1, kW2 = 2, kBoth = 3 };
+
+struct MsgDef {
+  UW code;
+  const char* handler;
+  Frees frees;
+};
+
+// Codes whose handlers belong to the rest of image control; the names are
+// the placeholders' names.
+constexpr MsgDef kMessages[] = {
+    {1, "img_frame_step", kNone},
+    {IMGR_MSG_TICK, "img_frame_step", kNone},
+    {2, "img_nop", kNone},
+    {3, "img_sensor_switch", kNone},
+    {4, "img_set_black_level", kW1},
+    {5, "img_bad_correction", kW2},
+    {6, "img_set_vignette_compensation", kW2},
+    {7, "img_set_noise_level", kNone},
+    {8, "img_set_noise_filter", kNone},
+    {9, "img_set_color_correction", kW2},
+    {10, "img_set_tone_curve", kW2},
+    {11, "img_set_rgb_to_yuv", kW2},
+    {12, "img_apply_tone_params", kW1},
+    {13, "img_set_tone_param0", kNone},
+    {14, "img_set_tone_param1", kNone},
+    {15, "img_set_tone_param2", kNone},
+    {16, "img_set_tone_param3", kNone},
+    {17, "img_set_color_select", kNone},
+    {18, "img_set_pipeline_record_n", kW1},
+    {19, "img_set_luma_sharpening", kW1},
+    {20, "img_set_cfa_noise_filter", kW1},
+    {21, "img_set_dgain_sat_level", kNone},
+    {22, "img_set_chroma_median", kNone},
+    {23, "img_set_luma_direction", kNone},
+    {24, "img_set_pipeline_state", kNone},
+    {25, "img_set_aaa_stat_on", kNone},
+    {26, "img_set_pipeline_byte_i", kW1},
+    {27, "img_set_aaa_stat_enable", kW1},
+    {28, "img_set_aeawb_tiles", kW2},
+    {29, "img_set_af_tiles_nocheck", kW2},
+    {30, "img_set_pipeline_record_j", kW1},
+    {31, "img_set_ae_ctrl", kW1},
+    {34, "img_set_ae_zone_cfg", kW1},
+    {36, "img_set_pipeline_value", kNone},
+    {37, "img_set_awb_param", kW1},
+    {38, "img_set_awb_mode", kNone},
+    {39, "img_set_wb_gain", kW2},
+    {40, "img_set_color_tint", kNone},
+    {42, "img_set_pipeline_record_m", kW1},
+    {43, "img_set_af_zone_cfg", kW1},
+    {44, "img_lens_op_record", kW1},
+    {45, "lens_op_891", kNone},
+    {46, "img_lens_dir_op", kW1},
+    {47, "lens_op_897", kNone},
+    {48, "img_lens_move", kW1},
+    {49, "lens_op_89e", kNone},
+    // The block of 0xb600085a's exposure record travels in w2.
+    {50, "img_set_exposure", kW2},
+    {51, "img_set_iris", kNone},
+    {52, "img_set_agc", kNone},
+    {53, "img_set_pipeline_word_l", kNone},
+    {54, "img_set_capture_record", kW2},
+    {55, "img_nop", kNone},
+    {IMGR_MSG_SET_CUR_MODE, "img_set_cur_mode", kNone},
+    {57, "img_disable_aaa_stat0", kNone},
+    {60, "img_set_aaa_stat_slot0", kNone},
+    {61, "img_set_aaa_stat_slot1", kNone},
+    {62, "img_set_aaa_stat_enable2", kNone},
+    {63, "img_dzoom_request", kW1},
+    {64, "img_dzoom_stop", kNone},
+    {65, "img_dzoom_reset", kNone},
+    {66, "img_set_shutter", kNone},
+    {67, "img_set_slowshutter", kNone},
+    {70, "img_set_resampler_strength", kW1},
+    {71, "img_set_cfa_leakage", kW1},
+    {72, "img_set_aaa_stat_ex", kW1},
+    {73, "img_set_aaa_stat_enable3", kNone},
+    {74, "img_sensor_clk_on", kNone},
+    {75, "img_sensor_clk_off", kNone},
+    {76, "img_set_recorder_color", kW1},
+    {77, "lens_op_898", kNone},
+    {78, "lens_op_8a0", kNone},
+    {83, "img_eis_switch", kNone},
+    {85, "img_nop", kNone},
+    {86, "img_set_vignette_table", kBoth},
+    {89, "img_set_aaa_param", kW1},
+    {90, "img_set_aaa_params_both", kBoth},
+    {91, "img_dzoom_goto", kNone},
+};
+
+const MsgDef* find_msg(UW code) {
+  for (const MsgDef& m : kMessages)
+    if (m.code == code) return &m;
+  return nullptr;
+}
+
+void* blk(VP_INT w) { return reinterpret_cast<void*>(w); }
+
+void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
+  switch (m.code) {
+    case 2:
+    case 55:
+    case 85:
+      return;  // empty handlers
+    case 3:
+      sensor_cmd(0x10001u);  // the sensor has no switch: an unsupported operation
+      return;
+    case 24:
+      img_set_pipeline_state(static_cast<UB>(w1), static_cast<UH>(w2));
+      return;
+    case IMGR_MSG_SET_CUR_MODE:
+      img_set_cur_mode(static_cast<UB>(w1));
+      g_mgr.frame_counter = 0;
+      g_mgr.vdsp_ticks = 0;
+      return;
+    case 89:
+      std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
+      return;
+    case 90:
+      std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
+      std::memcpy(img_aaa_param[1], blk(w2), IMG_AAA_PARAM_SIZE);
+      return;
+    default:
+      img_rest_call(m.handler, w1, w2);
+      return;
+  }
+}
+
+void img_manager_task(VP_INT) {
+  for (;;) {
+    VP_INT code = 0, w1 = 0, w2 = 0;
+    if (rcv_mqueue(g_ids.queue, &code, &w1, &w2) != 0) {
+      dly_tsk(10);
+      continue;
+    }
+    const MsgDef* m = find_msg(static_cast<UW>(code));
+    if (m == nullptr) continue;  // unknown: ignored, nothing freed
+    if (g_spy != nullptr) g_spy(static_cast<UW>(code), w1, w2);
+    handle(*m, w1, w2);
+    if ((m->frees & kW1) != 0 && w1 != 0) rel_mpl(g_ids.pool, blk(w1));
+    if ((m->frees & kW2) != 0 && w2 != 0) rel_mpl(g_ids.pool, blk(w2));
+  }
+}
+
+// ------------------------------------------------------------ callbacks, tasks
+
+void vdsp_callback(void*) {
+  g_timing.last_vdsp = now_ms();
+  if (iav_get_dsp_op_mode() != 0) return;
+  ++g_mgr.vdsp_ticks;
+  if (ipsnd_mqueue(g_ids.queue, IMGR_MSG_TICK, static_cast<VP_INT>(g_mgr.vdsp_ticks), 0) != 0)
+    printk("Warning: more than 128 messages!");
+}
+
+void frame_callback(void*) {
+  g_timing.last_irq2 = now_ms();
+  if (g_dzoom.flag > 0) iset_flg(g_dzoom.flag, 1);
+}
+
+void img_dzoom_task(VP_INT) {
+  g_dzoom.running = 1;
+  while (g_dzoom.running != 0) {
+    FLGPTN got = 0;
+    wai_flg(g_dzoom.flag, 1, TWF_ORW, &got);
+    if (g_timing.vdsp_flag > 0) set_flg(g_timing.vdsp_flag, 1);
+    img_dzoom_frame();
+  }
+}
+
+void img_stab_task(VP_INT) {
+  g_stab.running = 1;
+  while (g_stab.running != 0) {
+    FLGPTN got = 0;
+    wai_flg(g_stab.flag, 1, TWF_ORW, &got);
+  }
+}
+
+ID make_task(TASK body, PRI pri, SIZE stack) {
+  T_CTSK t{TA_HLNG | TA_ACT, 0, body, pri, stack, nullptr};
+  ER_ID id = acre_tsk(&t);
+  return id > 0 ? id : 0;
+}
+
+ID make_flag() {
+  T_CFLG f{kFlagAttr, 0};
+  ER_ID id = acre_flg(&f);
+  return id > 0 ? id : 0;
+}
+
+// Creates the pool, the queue and the tasks; false on a failure.
+bool create_objects() {
+  VP area = nullptr;
+  if (get_mpl(HEAP_MPLID, kPoolSize, &area) != E_OK || area == nullptr) {
+    printk("img buffer alloc memory error");
+    return false;
+  }
+  g_ids.block = area;
+  T_CMPL c{0, kPoolSize, area};
+  ER_ID pool = acre_mpl(&c);
+  if (pool <= 0) return false;
+  g_ids.pool = static_cast<H>(pool);
+  int q = cre_mqueue(kQueueCapacity);
+  if (q < 1) return false;
+  g_ids.queue = static_cast<H>(q);
+  ID task = make_task(img_manager_task, 32, 0x10000);
+  if (task == 0) return false;
+  g_ids.task = static_cast<H>(task);
+  g_dzoom.flag = static_cast<H>(make_flag());
+  ID dz = make_task(img_dzoom_task, 13, 0x2000);
+  if (dz == 0) return false;
+  g_dzoom.task = static_cast<H>(dz);
+  task_set_name(task, "Image Manager");
+  task_set_name(dz, "Digital Zoom");
+  if (g_timing.stab_kind != 0xff) {
+    img_rest_call("img_eis_init", 0, 0);
+    g_stab.flag = static_cast<H>(make_flag());
+    ID st = make_task(img_stab_task, 17, 0x2000);
+    if (st == 0) return false;
+    g_stab.task = static_cast<H>(st);
+    task_set_name(st, "Image Stabilizer");
+  }
+  imgr_ids = {g_ids.queue, g_ids.pool};
+  iavobj_create(0x1400, 0);
+  img_rest_call("img_dsp_aaa_init", 0, 0);
+  g_timing.vdsp_flag = static_cast<H>(make_flag());
+  g_mgr.frame_counter = 0;
+  irq_request(kVdspLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, vdsp_callback, nullptr);
+  irq_request(kFrameLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, frame_callback, nullptr);
+  if (g_dzoom.irq2_cb_on == 0) {
+    irq_enable(kFrameLine, frame_callback);
+    g_dzoom.irq2_cb_on = 1;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ posting
+
+enum class Arg : UB { None, Byte, U16, S16, Word, Block1, Block2, ByteBlock, ValueBytes };
+
+struct PostDef {
+  UH cmd;  // low 16 bits of the command id
+  UB code;
+  Arg w1;
+  UH n1;
+  Arg w2;
+  UH n2;
+};
+
+struct LensRec {
+  VP_INT a, b;
+  UH c;
+};
+
+constexpr PostDef kPosts[] = {
+    {0x810, 3, Arg::Byte, 0, Arg::None, 0},         {0x824, 4, Arg::Block1, 8, Arg::None, 0},
+    {0x825, 5, Arg::Byte, 0, Arg::Block2, 9},       {0x829, 6, Arg::Byte, 0, Arg::Block2, 24},
+    {0x82a, 7, Arg::Byte, 0, Arg::None, 0},         {0x82b, 9, Arg::Byte, 0, Arg::Block2, 18},
+    {0x82c, 10, Arg::Byte, 0, Arg::Block2, 1540},   {0x82d, 11, Arg::Byte, 0, Arg::Block2, 24},
+    {0x82e, 12, Arg::Block1, 8, Arg::None, 0},      {0x82f, 13, Arg::S16, 0, Arg::None, 0},
+    {0x830, 14, Arg::U16, 0, Arg::None, 0},         {0x831, 15, Arg::U16, 0, Arg::None, 0},
+    {0x832, 16, Arg::S16, 0, Arg::None, 0},         {0x833, 17, Arg::Byte, 0, Arg::None, 0},
+    {0x834, 19, Arg::Block1, 11, Arg::None, 0},     {0x835, 20, Arg::Block1, 10, Arg::None, 0},
+    {0x836, 21, Arg::U16, 0, Arg::None, 0},         {0x837, 22, Arg::Byte, 0, Arg::None, 0},
+    {0x838, 23, Arg::Byte, 0, Arg::None, 0},        {0x839, 70, Arg::ValueBytes, 2, Arg::None, 0},
+    {0x83a, 71, Arg::Block1, 9, Arg::None, 0},      {0x83b, 18, Arg::Block1, 20, Arg::None, 0},
+    {0x847, 76, Arg::Block1, 6, Arg::None, 0},      {0x84a, 86, Arg::Block1, 24, Arg::Block2, 17},
+    {0x850, 24, Arg::Byte, 0, Arg::U16, 0},         {0x852, 25, Arg::Byte, 0, Arg::None, 0},
+    {0x855, 26, Arg::ByteBlock, 4, Arg::None, 0},   {0x857, 27, Arg::Block1, 8, Arg::None, 0},
+    {0x858, 31, Arg::Block1, 24, Arg::None, 0},     {0x85a, 50, Arg::Byte, 0, Arg::Block2, 14},
+    {0x85d, 66, Arg::U16, 0, Arg::None, 0},         {0x85f, 52, Arg::U16, 0, Arg::None, 0},
+    {0x861, 36, Arg::S16, 0, Arg::None, 0},         {0x863, 30, Arg::Block1, 1120, Arg::None, 0},
+    {0x864, 38, Arg::Byte, 0, Arg::None, 0},        {0x866, 39, Arg::Byte, 0, Arg::Block2, 6},
+    {0x86b, 40, Arg::Word, 0, Arg::None, 0},        {0x86d, 37, Arg::Block1, 772, Arg::None, 0},
+    {0x871, 28, Arg::Byte, 0, Arg::Block2, 20},     {0x872, 34, Arg::Block1, 210, Arg::None, 0},
+    {0x879, 42, Arg::Block1, 14, Arg::None, 0},     {0x87b, 29, Arg::Byte, 0, Arg::Block2, 20},
+    {0x87c, 43, Arg::Block1, 98, Arg::None, 0},     {0x883, 72, Arg::Block1, 80, Arg::None, 0},
+    {0x890, 44, Arg::Block1, sizeof(LensRec), Arg::None, 0},
+    {0x891, 45, Arg::None, 0, Arg::None, 0},        {0x893, 51, Arg::Word, 0, Arg::None, 0},
+    {0x896, 46, Arg::Block1, 8, Arg::None, 0},      {0x897, 47, Arg::None, 0, Arg::None, 0},
+    {0x898, 77, Arg::Byte, 0, Arg::None, 0},        {0x89d, 48, Arg::Block1, 8, Arg::None, 0},
+    {0x89e, 49, Arg::None, 0, Arg::None, 0},        {0x8a0, 78, Arg::Byte, 0, Arg::None, 0},
+    {0x8a1, 53, Arg::Byte, 0, Arg::None, 0},        {0x8a3, 63, Arg::Block1, 8, Arg::None, 0},
+    {0x8a4, 64, Arg::None, 0, Arg::None, 0},        {0x8aa, 85, Arg::Word, 0, Arg::None, 0},
+    {0x8b0, 67, Arg::Byte, 0, Arg::Byte, 0},        {0x8b1, 74, Arg::None, 0, Arg::None, 0},
+    {0x8b2, 75, Arg::None, 0, Arg::None, 0},        {0x8c6, 89, Arg::Block1, 764, Arg::None, 0},
+    {0x8c7, 90, Arg::Block1, 764, Arg::Block2, 764},
+};
+
+const PostDef* find_post(UW cmd) {
+  if ((cmd & 0xffff0000u) != 0xb6000000u) return nullptr;
+  for (const PostDef& p : kPosts)
+    if (p.cmd == (cmd & 0xffffu)) return &p;
+  return nullptr;
+}
+
+// Gives the blocks of a failed post back.
+struct Blocks {
+  std::array<void*, 2> b{};
+  ~Blocks() {
+    for (void* p : b)
+      if (p != nullptr) rel_mpl(imgr_ids.pool, p);
+  }
+  void keep() { b = {}; }
+};
+
+bool is_block(Arg a) { return a == Arg::Block1 || a == Arg::Block2 || a == Arg::ByteBlock || a == Arg::ValueBytes; }
+
+// The word of one argument: a value, or a block filled from the caller.
+bool word_of(Arg a, UH n, VP_INT p1, VP_INT p2, void** block, VP_INT* out) {
+  switch (a) {
+    case Arg::None: *out = 0; return true;
+    case Arg::Byte: *out = static_cast<VP_INT>(static_cast<UB>(p1)); return true;
+    case Arg::U16: *out = static_cast<VP_INT>(static_cast<UH>(p1)); return true;
+    case Arg::S16: *out = static_cast<VP_INT>(static_cast<H>(p1)); return true;
+    case Arg::Word: *out = p1; return true;
+    default: break;
+  }
+  VP b = nullptr;
+  if (pget_mpl(imgr_ids.pool, n, &b) != E_OK || b == nullptr) return false;
+  *block = b;
+  if (a == Arg::ValueBytes || a == Arg::ByteBlock) {
+    std::memset(b, 0, n);
+    UB bytes[2] = {static_cast<UB>(p1), static_cast<UB>(p1 >> 8)};
+    std::memcpy(b, bytes, a == Arg::ByteBlock ? 1 : 2);
+  } else {
+    const void* src = blk(a == Arg::Block1 ? p1 : p2);
+    std::memcpy(b, src, n);
+  }
+  *out = reinterpret_cast<VP_INT>(b);
+  return true;
+}
+
+int post(UW cmd, const PostDef& p, VP_INT p1, VP_INT p2) {
+  if (imgr_ids.queue < 1 || imgr_ids.pool < 1) return -1;
+  if ((is_block(p.w1) && p.w1 == Arg::Block1 && p1 == 0) || (p.w2 == Arg::Block2 && p2 == 0)) return -1;
+  VP_INT w1 = 0, w2 = 0;
+  Blocks blocks;
+  // The first word's source is p1; a second block comes from p2.
+  if (!word_of(p.w1, p.n1, p1, p2, &blocks.b[0], &w1)) return -1;
+  if (!word_of(p.w2, p.n2, p.w2 == Arg::Block2 ? p1 : p2, p2, &blocks.b[1], &w2)) return -1;
+  if (cmd == 0xb600082cu) printk("snd_mqueue IMGR_IMG_GAMMA");
+  if (snd_mqueue(imgr_ids.queue, static_cast<VP_INT>(p.code), w1, w2) != 0) return -1;
+  blocks.keep();
+  return 0;
+}
+
+// ------------------------------------------------------------ in place
+
+int copy_out(VP_INT dst, const void* src, std::size_t n) {
+  if (dst == 0) return -1;
+  std::memcpy(blk(dst), src, n);
+  return 0;
+}
+int copy_in(void* dst, VP_INT src, std::size_t n) {
+  if (src == 0) return -1;
+  std::memcpy(dst, blk(src), n);
+  return 0;
+}
+
+// In-place commands that run an operation of the rest of image control:
+// the id, the placeholder's name and whether the command answers its result.
+struct InPlace {
+  UH cmd;
+  const char* name;
+  bool result;
+};
+constexpr InPlace kInPlace[] = {
+    {0x813, "img_raw_capture_a", true},       {0x814, "img_raw_capture_b", true},
+    {0x815, "img_raw_capture_c", true},       {0x816, "img_raw_capture_d", true},
+    {0x826, "img_get_bad_pixel_map_addr", false}, {0x827, "vlta_img_config_ae_trick", false},
+    {0x828, "img_wb_calibration_step", true}, {0x840, "img_unpack_bad_pixel_map", true},
+    {0x841, "img_save_bad_pixel", true},      {0x844, "img_get_exposure_block", true},
+    {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
+    {0x84b, "img_inject_from_file", true},    {0x84f, "img_set_blc_cal", false},
+    {0x853, "img_fetch_aaa_stat", true},      {0x854, "img_get_still_info", true},
+    {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
+    {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
+    {0x862, "img_get_value_d", false},        {0x865, "img_get_awb_mode", false},
+    {0x867, "img_get_wb_gain", false},        {0x868, "img_get_center_rgb", false},
+    {0x86c, "img_get_color_tint", false},     {0x86e, "img_get_exposure", false},
+    {0x86f, "img_get_exposure", false},       {0x870, "img_set_gain_idx", false},
+    {0x875, "img_get_exposure_table", false}, {0x876, "img_get_tile_stat_all", true},
+    {0x877, "img_get_y_histogram", true},     {0x878, "img_get_rgb_histogram", true},
+    {0x87a, "img_get_record_m", true},        {0x87d, "img_get_af_stat", false},
+    {0x87e, "img_calc_af_zone_a", false},     {0x881, "img_get_table_value", false},
+    {0x882, "img_set_table_value", false},    {0x884, "img_get_aaa_stat_ex", false},
+    {0x885, "img_get_aaa_stat_enable", false}, {0x886, "img_get_values_b", false},
+    {0x887, "img_set_byte_c", false},         {0x888, "img_get_byte_c", false},
+    {0x889, "img_select_style", false},       {0x88a, "img_get_style", false},
+    {0x88b, "img_get_still_record", true},    {0x88c, "img_get_raw_word", false},
+    {0x892, "img_get_lens_caps", false},      {0x894, "img_get_lens_aperture", false},
+    {0x895, "img_get_lens_info_a", false},    {0x899, "img_get_lens_focal_length", false},
+    {0x89a, "img_get_lens_info_b", false},    {0x89b, "img_get_lens_position", false},
+    {0x89c, "lens_op_misc", false},           {0x8a2, "img_get_mode_ref", false},
+    {0x8a6, "img_dzoom_reset", false},        {0x8a7, "img_lens_info_b_op", false},
+    {0x8a9, "img_calib_entry", true},         {0x8ab, "img_set_manager_value", false},
+    {0x8ac, "img_get_manager_value", false},  {0x8ad, "img_get_ev_idx", false},
+    {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
+    {0x8b4, "vlta_img_cal_vignette", true},   {0x8b6, "img_blc_calibration", true},
+    {0x8b7, "img_set_wb_scale", false},       {0x8b8, "img_get_wb_scale", false},
+    {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
+    {0x8f0, "img_zoom_scan_test", true},      {0x900, "img_pipeline_mode_setup", false},
+    {0x903, "img_init_exif_info", false},
+};
+
+const InPlace* find_in_place(UW cmd) {
+  if ((cmd & 0xffff0000u) != 0xb6000000u) return nullptr;
+  for (const InPlace& c : kInPlace)
+    if (c.cmd == (cmd & 0xffffu)) return &c;
+  return nullptr;
+}
+
+void aaa_func_enable(int id, VP_INT on, bool both) {
+  if (g_aaa_ids_set == 0) {
+    img_aaa_param[0][0] = 0;
+    if (both) img_aaa_param[1][0] = 0;
+    printk("\tno function id.\n");
+    return;
+  }
+  if (both) img_aaa_param[1][0] = static_cast<UB>(on);
+  img_aaa_param[0][0] = static_cast<UB>(on);
+  mw_recorder_cmd(0xba00206du, id, on != 0 ? 1 : 0);
+}
+
+int unknown(UW cmd) {
+  printk("VLTA_SENSOR_IMG: unknown command %X", cmd);
+  return -1;
+}
+
+// ------------------------------------------------------------ table slots
+
+int slot_init() {
+  img_manager_start();
+  return 0;
+}
+int slot_start(VP_INT, VP_INT) {
+  if (g_state_word == 0) g_state_word = 1;
+  return 0;
+}
+int slot_stop(VP_INT, VP_INT) {
+  if (g_state_word == 1) g_state_word = 0;
+  return 0;
+}
+int slot_param(VP_INT id, VP_INT) {
+  printk("VLTA_SENSOR_IMG didn't have parameter %d", static_cast<int>(id));
+  return -1;
+}
+int slot_status() {
+  printk("VLTA_SENSOR_IMG didn't implement status()");
+  return -1;
+}
+
+}  // namespace
+
+const mw_simgmgr_ops VLTA_SENSOR_IMG{slot_init, slot_start, slot_stop, slot_param, slot_param, img_dispatch, slot_status};
+
+void img_vdsp_callback_enable(int on) {
+  if (on != 0 && g_ids.vdsp_cb_on == 0) {
+    irq_enable(kVdspLine, vdsp_callback);
+    g_ids.vdsp_cb_on = 1;
+  } else if (on == 0 && g_ids.vdsp_cb_on != 0) {
+    irq_disable(kVdspLine, vdsp_callback);
+    g_ids.vdsp_cb_on = 0;
+  }
+}
+
+void img_manager_start(void) {
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  g_mgr.sensor_kind = cfg.cfg1;
+  img_rest_call("eis_set_sensor_byte", cfg.cfg1, 0);
+  lens_info_t lens{};
+  lens_get_info(&lens);
+  g_mgr.lens_flags = lens.b3;
+  UB gyro[4] = {};
+  gyro_get_desc(gyro);
+  g_timing.stab_kind = gyro[2];
+  if (!create_objects()) printk(" Image Manager Init Fail!!");
+  printk_dsp_off();
+  img_ctx = img_ctx_t{};
+  img_rest_call("img_apply_adj_params", 0, 0);
+  img_rest_call("img_apply_style_presets", 0, 0);
+  g_hooks.fill(hook_default);
+  img_rest_call("img_init_exif_info", 0, 0);
+  img_stat_buffers_init();
+  img_rest_call("aaa_params_loaded", 0, 0);
+  img_rest_call("dzoom_jobs_reset", 0, 0);
+}
+
+int img_get_vig_window(img_vig_window_t* rec) {
+  if (rec == nullptr) return -1;
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  int mode = img_get_cur_mode();
+  rec->pipeline_mode = static_cast<UB>(mode);
+  static constexpr int kSensorMode[17] = {-1, 0, -1, 1, 2, 3, 4, -1, 5, 6, 7, 8, 9, 10, 11, -1, 18};
+  if (mode >= 100 && mode <= 131) return img_rest_call("auxdev_window", mode, 0) == -1 ? 0 : 0;
+  if (mode < 0 || mode > 16 || kSensorMode[mode] < 0) return -1;
+  int sm = kSensorMode[mode];
+  const sensor_window_slot& s = cfg.video_windows[sm == 18 ? 12 : sm];
+  const sensor_window_slot& still = cfg.still_windows[cfg.still_cfg & 3];
+  const sensor_window_slot& m16 = cfg.mode16_window;
+  rec->zero0 = 0;
+  rec->zero1 = 0;
+  rec->rate_code = s.rate_code;
+  rec->mode16_rate_code = m16.rate_code;
+  rec->still_rate_code = still.rate_code;
+  rec->shape_code = s.shape_code;
+  rec->cfg1 = cfg.cfg1;
+  rec->cfg6 = cfg.cfg6;
+  rec->window_width = s.window_width;
+  rec->window_height = s.window_height;
+  rec->still_window_width = still.window_width;
+  rec->still_window_height = still.window_height;
+  rec->mode16_window_width = m16.window_width;
+  rec->mode16_window_height = m16.window_height;
+  rec->tail = s.tail;
+  rec->interface_kind = cfg.interface_kind;
+  return 0;
+}
+
+int vlta_img_select_video_source(UB source, UB arg) {
+  printk("vlta_img_select_video_source +++ > start");
+  g_source[0] = source;
+  g_source[1] = arg;
+  printk("vlta_img_select_video_source +++ > sensor_init %d", source);
+  static constexpr int kMode[17] = {-1, 0, -2, 1, 2, 3, 4, -2, 5, 6, 7, 8, 9, 10, 11, -2, 18};
+  int mode = source <= 16 ? kMode[source] : -2;
+  if (mode == -2) {
+    printk("select video source error");
+    return -1;
+  }
+  if (mode >= 0) {
+    sensor_init(mode);
+    img_rest_call("img_slowshutter_set_mode", mode, 0);
+  }
+  img_rest_call("aaa_reset_working_values", 0, 0);
+  printk("vlta_img_select_video_source +++ > 3");
+  if (imgr_ids.queue < 1 || snd_mqueue(imgr_ids.queue, IMGR_MSG_SET_CUR_MODE, source, 0) != 0) return -1;
+  // The task switches the mode between frames; a task that never does ends
+  // the wait.
+  int waited = 0;
+  while (img_get_cur_mode() != source) {
+    if (waited >= IMGR_SOURCE_POLL_MAX_MS) {
+      printk("vlta_img_select_video_source: pipeline mode %d not reached", source);
+      return -1;
+    }
+    dly_tsk(10);
+    waited += 10;
+  }
+  printk("vlta_img_select_video_source +++ > 4");
+  img_vig_window_t rec{};
+  img_get_vig_window(&rec);
+  vin_set_reg28(0, rec.tail);
+  printk("vlta_img_select_video_source +++ > 5");
+  if (source != 0) {
+    img_rest_call("iav_set_src_byte", rec.zero0, 0);
+    if (source <= 19) {
+      if (g_timing.vdsp_flag > 0) clr_flg(g_timing.vdsp_flag, ~FLGPTN{1});
+      UB rate = rec.rate_code == 0 ? 30 : rec.rate_code == 1 ? 60 : rec.rate_code;
+      (void)rate;
+      lens_nop_mode();
+    }
+  }
+  printk("vlta_img_select_video_source +++ > byebye");
+  return 0;
+}
+
+int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
+  if (cmd == 0xb600085cu) {
+    // A step of -4..4 travels as 0..8.
+    W step = static_cast<W>(p1);
+    if (step < -4 || step > 4) return -1;
+    if (imgr_ids.queue < 1) return -1;
+    return snd_mqueue(imgr_ids.queue, 57, step + 4, 0) == 0 ? 0 : -1;
+  }
+  if (cmd == 0xb60008e0u) {
+    // Any code with its word, but never one whose handler frees a block:
+    // the word would be taken for one.
+    const MsgDef* m = find_msg(static_cast<UW>(p1));
+    if (m != nullptr && m->frees != kNone) return -1;
+    if (imgr_ids.queue < 1) return -1;
+    return snd_mqueue(imgr_ids.queue, p1, p2, 0) == 0 ? 0 : -1;
+  }
+  if (const PostDef* p = find_post(cmd)) {
+    if (cmd == 0xb60008a3u && img_rest_call("img_dzoom_guard", p1, 0) != 0) return -1;
+    int r = post(cmd, *p, p1, p2);
+    if (cmd == 0xb60008a4u && r == 0) {
+      UB st[4] = {};
+      for (img_get_dzoom_status(st); st[0] != 0 && st[1] != 0; img_get_dzoom_status(st)) dly_tsk(10);
+    }
+    return r;
+  }
+  switch (cmd) {
+    case 0xb6000812u: return img_get_vig_window(reinterpret_cast<img_vig_window_t*>(p1));
+    case 0xb6000849u: return vlta_img_select_video_source(static_cast<UB>(p1), static_cast<UB>(p2));
+    case 0xb600084du:
+      g_min_word = static_cast<UW>(p1) < 4 ? 4u : static_cast<UW>(p1);
+      return 0;
+    case 0xb600084eu: return copy_out(p1, &g_min_word, sizeof g_min_word) == 0 ? 0 : -1;
+    case 0xb6000851u: return copy_out(p1, &img_ctx.pipeline_state, 1) == 0 ? 0 : -1;
+    case 0xb6000856u: {
+      if (g_hooks_replaced) return -1;
+      if (p1 == 0) return -1;
+      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
+      for (std::size_t i = 0; i < g_hooks.size(); ++i)
+        if (w[i] != 0) g_hooks[i] = reinterpret_cast<Hook>(w[i]);
+      g_hooks_replaced = true;
+      return 0;
+    }
+    case 0xb6000869u: return copy_in(img_ctx.wb_cal, p1, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
+    case 0xb600086au: return copy_out(p1, img_ctx.wb_cal, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
+    case 0xb6000873u: return copy_in(img_ctx.ext_params, p1, sizeof img_ctx.ext_params) == 0 ? 0 : -1;
+    case 0xb6000874u: return copy_out(p1, img_ctx.ext_params, sizeof img_ctx.ext_params) == 0 ? 0 : -1;
+    case 0xb600088du: return copy_out(p1, &g_dzoom_word, sizeof g_dzoom_word) == 0 ? 0 : -1;
+    case 0xb600088eu:
+      g_dzoom_word = static_cast<UW>(p1);
+      return 0;
+    case 0xb600089fu: return -1;
+    case 0xb60008a5u: return img_get_dzoom_status(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb60008b5u:
+      std::memset(img_ctx.vig_enable, p1 != 0 ? 1 : 0, sizeof img_ctx.vig_enable);
+      return 0;
+    case 0xb60008b9u:
+      img_ctx.vig_mirror = static_cast<UW>(p1) & 3u;
+      return 0;
+    case 0xb60008c0u: return copy_out(p1, img_aaa_param[0], IMG_AAA_PARAM_SIZE) == 0 ? 0 : -1;
+    case 0xb60008c1u: aaa_func_enable(1, p1, false); return 0;
+    case 0xb60008c2u: aaa_func_enable(2, p1, true); return 0;
+    case 0xb60008c3u:
+      if (p1 == 0 || p2 == 0) return -1;
+      copy_out(p1, img_aaa_param[0], IMG_AAA_PARAM_SIZE);
+      copy_out(p2, img_aaa_param[1], IMG_AAA_PARAM_SIZE);
+      return 0;
+    case 0xb60008c4u: {
+      if (p1 == 0 || g_aaa_cb[2] == 0) return -1;
+      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
+      return reinterpret_cast<AaaCb>(g_aaa_cb[2])(w[0], w[1], w[2], w[3], w[4]) != 0 ? 0 : -1;
+    }
+    case 0xb60008c5u: {
+      if (g_aaa_cb_set || p1 == 0) return -1;
+      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
+      for (std::size_t i = 0; i < g_aaa_cb.size(); ++i)
+        if (w[i] != 0) g_aaa_cb[i] = w[i];
+      g_aaa_cb_set = true;
+      return 0;
+    }
+    case 0xb60008c8u: {
+      if (p1 == 0) return -1;
+      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
+      for (std::size_t i = 0; i < g_aaa_func_ids.size(); ++i) g_aaa_func_ids[i] = static_cast<UW>(w[i]);
+      g_aaa_ids_set = 1;
+      return 0;
+    }
+    case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
+    case 0xb6000901u:
+      g_mgr.state_note = static_cast<UW>(p1);
+      return 0;
+    case 0xb6000902u: return g_hooks[4]();
+    case 0xb6001601u:
+      printk("--------------------vlta_img_get_aaa_ver_info--------------------");
+      img_rest_call("aaa_get_ver_info", p1, 0);
+      return 0;
+    default: break;
+  }
+  if (const InPlace* c = find_in_place(cmd)) {
+    int r = img_rest_call(c->name, p1, p2);
+    return c->result ? r : 0;
+  }
+  return unknown(cmd);
+}
+
+void imgr_set_spy(imgr_spy_fn fn) { g_spy = fn; }
+
+void imgr_reset(void) {
+  imgr_ids = {-1, -1};
+  img_ctx = img_ctx_t{};
+  std::memset(img_aaa_param, 0, sizeof img_aaa_param);
+  g_ids = Ids{};
+  g_dzoom = DzoomTask{};
+  g_stab = StabTask{};
+  g_timing = FrameTiming{};
+  g_mgr = ManagerRecord{};
+  g_state_word = 0;
+  g_source[0] = g_source[1] = 0;
+  g_min_word = 4;
+  g_dzoom_word = 0;
+  g_spy = nullptr;
+  g_hooks.fill(hook_default);
+  g_hooks_replaced = false;
+  g_aaa_cb = {};
+  g_aaa_cb_set = false;
+  g_aaa_func_ids = {};
+  g_aaa_ids_set = 0;
+  img_pending_rest_reset();
+}

@@ -1,0 +1,23 @@
+// Operations of the rest of image control (digital zoom, 3A set-up, still
+// capture, mode control, exposure setters) that the image manager calls.
+// Until they land each one is a recorded placeholder: it notes its call
+// under its own name (mw_pending_count (name, 0)) and answers -1 or nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+// A placeholder operation by name: notes (name, a, b), answers -1.
+int img_rest_call(const char* name, VP_INT a, VP_INT b);
+
+int img_set_cur_mode(int mode);
+int img_set_pipeline_state(int state, int value);
+void img_vdsp_callback_enable(int on);
+int img_get_dzoom_status(UB* out);
+int gyro_get_desc(UB* out);
+int img_stat_buffers_init(void);
+void* img_stat_block(void);
+int img_get_dzoom_crop(int mode, UH* out);
+void img_dzoom_frame(void);
+void img_pending_rest_reset(void);

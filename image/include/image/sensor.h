@@ -1,0 +1,205 @@
+// The OV2710 sensor driver (modes, register tables, start-up, slow shutter,
+// zoom-step reprogramming, gain and shutter) and the fixed-lens driver.
+// Every operation runs in its caller's task; 0 or -1 unless stated.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+// The part of a mode row that the image pipeline reads (16 bytes).
+struct sensor_window_slot {
+  UB rate_code;   // 0 the 30 fps rows, 1 the 60 fps rows, else frames per second
+  UB shape_code;  // 2 the 1920/1280-wide rows, 1 the 960/640-wide rows
+  UH capture_width;
+  UH capture_height;
+  UH window_x;
+  UH window_y;
+  UH window_width;
+  UH window_height;
+  UH tail;
+};
+static_assert(sizeof(sensor_window_slot) == 16);
+
+struct sensor_mode_cfg {
+  UB cfg0, cfg1, cfg2, cfg3, cfg4, cfg5, cfg6;
+  UB still_cfg;
+  UW interface_kind;
+  UH full_width;
+  UH full_height;
+  UB reserved0[4];
+  UB cfg_flag;
+  UB reserved1;
+  sensor_window_slot video_windows[13];  // modes 0..11, then mode 18
+  sensor_window_slot reserved_windows[3];
+  sensor_window_slot still_windows[4];
+  sensor_window_slot mode12_window;
+  sensor_window_slot mode16_window;
+  UB reserved2[2];
+};
+static_assert(offsetof(sensor_mode_cfg, interface_kind) == 8);
+static_assert(offsetof(sensor_mode_cfg, video_windows) == 22);
+static_assert(offsetof(sensor_mode_cfg, still_windows) == 278);
+static_assert(offsetof(sensor_mode_cfg, mode16_window) == 358);
+static_assert(sizeof(sensor_mode_cfg) == 376);
+
+struct sensor_zoom_row {
+  UH zoom_x1000;
+  UH window_width, window_height, window_x, window_y;
+  UB one;
+  UH sensor_x_start, sensor_y_start, sensor_out_width, sensor_out_height;
+  UH hts, vts;
+  UB binning;
+  UB six;
+  UB reg_column;  // 0: no register column (the row is not filled)
+};
+
+constexpr int SENSOR_ZOOM_STEPS = 41;
+
+struct sensor_status_t {
+  UW exp_num;
+  UW exp_den;
+  W tv_x1000;
+  UW tv_den;
+  UW gain_db_q10;
+  UW reserved0;
+  UH line_length;
+  UH reserved1;
+  UB mode;
+  UB binning;
+  UH base_fps;
+  UH cur_fps;
+  UH shutter_index;
+  const sensor_zoom_row* window_table;
+};
+
+struct sensor_agc_limits {
+  UH agc_first, row_count, rows_per_doubling, row_last, max_row;
+  H max_db;
+  UH max_agc, min_row;
+  H min_db;
+  UH min_agc;
+};
+static_assert(sizeof(sensor_agc_limits) == 20);
+
+struct sensor_agc_entry {
+  UH gain_q8;
+  UH agc;
+  UH reg_350a;
+  UH reg_350b;
+};
+
+struct sensor_shutter_entry {
+  UH time_code;
+  H log2t_x1000;
+};
+
+struct sensor_shutter_info {
+  UH index_count, index_per_ev, code_longest, code_shortest, info5;
+  UH idx_1_120, idx_1_100, idx_1_60, idx_1_50, idx_1_30, idx_1_25, idx_1_15;
+  UH unwritten;
+  UH info14;
+};
+
+struct sensor_mode_info {
+  UW info_a, info_b, info_c, info_d;
+  UW capture_width, capture_height, window_width, window_height;
+  UW kind, valid, info_e;
+};
+
+// 15 bytes: five {kind, gpio line, level}; 0xFF marks an absent line.
+struct sensor_board_wiring {
+  UB entry[5][3];
+};
+static_assert(sizeof(sensor_board_wiring) == 15);
+
+// ------------------------------------------------------------ tables
+extern const std::array<sensor_agc_entry, 97> sensor_agc_table;
+extern const std::array<sensor_shutter_entry, 2048> sensor_shutter_table;
+extern const std::array<UW, 2048> sensor_shutter_time;
+constexpr int SENSOR_REG_ROWS = 39;
+extern const UH sensor_reg_table[SENSOR_REG_ROWS][16];
+extern const UH sensor_extra_reg_table[3][16];
+
+// ------------------------------------------------------------ modes
+int sensor_init(int mode);
+int set_sensor_mode(int mode);
+int sensor_apply_mode(int mode);
+void sensor_select_window_table(int mode);
+void sensor_load_reg_column(int column);
+int sensor_frame_rate_div(int mode, int fps, UH* out_hts, UH* out_vts);
+int sensor_set_slow_shutter(int mode, int fps);
+int sensor_set_binning(int step);
+void sensor_update_binning(int still);
+int sensor_set_zoom_step(int step, int flag);
+void sensor_write_reg(UH reg, UB value);
+int sensor_read_reg(UH reg, UB* out);
+int sensor_read_chip_id(UH* out);
+void sensor_set_extra_regs(int flag);
+int sensor_extra_regs_kind(void);
+int sensor_cmd(UW code);
+int sensor_unsupported(void);
+void sensor_get_board_wiring(sensor_board_wiring* out);
+void sensor_strobe_config(int how);
+void sensor_strobe_enable(int on);
+
+// ------------------------------------------------------------ gain, shutter
+int sensor_set_agc_row(int row);
+int sensor_set_agc(int agc);
+int sensor_set_gain_db(int db);
+int sensor_ev_index_to_agc(int index, UH* out);
+void sensor_get_agc_range(sensor_agc_limits* out);
+int sensor_get_agc_row(UH* out);
+int sensor_get_agc(UH* out);
+int sensor_get_gain_db(H* out);
+int sensor_get_shutter_index(UH* out);
+int sensor_get_exposure_fraction(int index, UW* num, UW* den);
+int sensor_get_shutter_time(int index, UW* out);
+int sensor_set_shutter(int extend, int index);
+int sensor_set_shutter_time(int extend, UW t);
+int sensor_reapply_shutter(void);
+void sensor_update_line_time(void);
+int sensor_get_shutter_info(sensor_shutter_info* rec);
+int sensor_get_status(sensor_status_t* out);
+int sensor_get_mode_config(sensor_mode_cfg* out);
+UW sensor_interface_kind(int binning);
+int sensor_set_mode_config(const sensor_mode_cfg* in);
+int sensor_get_mode_info(int k, sensor_mode_info* out);
+int sensor_select_still_config(int k);
+int sensor_use_calib_config(int n);
+// Nearest shutter index for a time in 1/512000000 s.
+int sensor_nearest_shutter_index(UW t);
+
+// Back to the state before the first sensor_init (tests, a new board).
+void sensor_reset_driver(void);
+
+// ------------------------------------------------------------ fixed lens
+struct lens_info_t {
+  UB flags, b1, b2, b3;
+  UB keep0[4];
+  UW words[8];
+  UH h[4];
+  UB keep1[6];
+  UH t0, t1, t2, t3;
+  UH mshutter_time;
+  UH t5;
+};
+int lens_get_info(lens_info_t* out);
+int lens_get_focal_length(UB* record);
+int lens_get_position(UB* record);
+int lens_get_aperture_info(UH* record);
+int lens_set_mshutter_time(UH t);
+int lens_move_back(UH a, UW b);
+int lens_move_fwd(UH a);
+int lens_focus_dir0(UH a, UW b);
+int lens_focus_dir1(UH a, UW b);
+int lens_lookup_focus(int zoom_point, int index, void* out);
+int lens_get_zoom_points(void* out);
+int lens_get_zoom_value(int which, UH* out);
+int lens_set_iris(UH iris);
+int lens_mshutter_ctrl(int state);
+int lens_ctrl(int code, void* arg);
+void lens_nop_mode(void);
+void lens_reset_driver(void);

@@ -1,0 +1,72 @@
+// Fixed-lens driver: no motors, iris or mechanical shutter. Fixed
+// descriptions; every movement answers -1 (not supported).
+#include <cstring>
+
+#include "image/sensor.h"
+
+namespace {
+UH g_mshutter_time = 0;
+
+void put16(UB* p, UH v) { std::memcpy(p, &v, 2); }
+void put32(UB* p, UW v) { std::memcpy(p, &v, 4); }
+}  // namespace
+
+void lens_reset_driver(void) { g_mshutter_time = 0; }
+
+int lens_get_info(lens_info_t* out) {
+  if (out == nullptr) return -1;
+  out->flags = 2;
+  out->b1 = 0;
+  out->b2 = 1;
+  out->b3 = 0x80;
+  std::memset(out->words, 0, sizeof out->words);
+  std::memset(out->h, 0, sizeof out->h);
+  out->t0 = 0;
+  out->t1 = 0;
+  out->t2 = 1;
+  out->t3 = 1;
+  out->mshutter_time = g_mshutter_time;
+  out->t5 = 0;
+  return 0;
+}
+
+// {16-bit focal length x 100, 32-bit 0, 16-bit 0, 16-bit 0, ..., 8-bit 0}.
+int lens_get_focal_length(UB* record) {
+  if (record == nullptr) return -1;
+  put16(record, 500);
+  put32(record + 4, 0);
+  put16(record + 8, 0);
+  put16(record + 10, 0);
+  record[16] = 0;
+  return 0;
+}
+
+int lens_get_position(UB* record) {
+  if (record == nullptr) return -1;
+  std::memset(record, 0, 5 * 4 + 2 * 2 + 1);
+  return 0;
+}
+
+int lens_get_aperture_info(UH* record) {
+  if (record == nullptr) return -1;
+  const UH v[5] = {0, 0, 0, 360, 373};
+  std::memcpy(record, v, sizeof v);
+  return 0;
+}
+
+int lens_set_mshutter_time(UH t) {
+  g_mshutter_time = t;
+  return 0;
+}
+
+int lens_move_back(UH, UW) { return -1; }
+int lens_move_fwd(UH) { return -1; }
+int lens_focus_dir0(UH, UW) { return -1; }
+int lens_focus_dir1(UH, UW) { return -1; }
+int lens_lookup_focus(int, int, void*) { return -1; }
+int lens_get_zoom_points(void*) { return -1; }
+int lens_get_zoom_value(int, UH*) { return -1; }
+int lens_set_iris(UH) { return -1; }
+int lens_mshutter_ctrl(int) { return -1; }
+int lens_ctrl(int code, void*) { return code; }
+void lens_nop_mode(void) {}

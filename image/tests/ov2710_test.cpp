@@ -1,0 +1,394 @@
+// The OV2710 driver against the sensor model on IDC bus 0, the video input
+// and the GPIO and clock models.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fw_harness.h"
+#include "image/sensor.h"
+#include "ov2710_internal.h"
+#include "soc/soc.h"
+#include "sys/clk.h"
+#include "sys/gpio.h"
+#include "sys/idc.h"
+#include "sys/vin.h"
+#include "sys/pending.h"
+
+namespace {
+
+constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog;
+using Writes = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+
+soc::Soc& chip() { return fwh::board().soc(); }
+soc::Ov2710& sensor() { return chip().idc().sensor(); }
+
+// A bare board with the I2C driver up and a fresh driver record.
+fwh::Run on_board(const std::function<void()>& body) {
+  sensor_reset_driver();
+  lens_reset_driver();
+  pending_reset();
+  return fwh::run_bare(kServices, [&] {
+    idc_init();
+    body();
+    fwh::drain_log();
+  });
+}
+
+// The 39 rows of a register column, as the sensor must receive them.
+Writes column(int c) {
+  Writes w;
+  for (const auto& r : sensor_reg_table) w.emplace_back(r[0], static_cast<std::uint8_t>(r[c]));
+  return w;
+}
+
+TEST(Ov2710, StartInMode0ProgramsClocksResetRegistersAndVideoInput) {
+  std::vector<std::pair<sim::Time, bool>> reset_line;
+  std::vector<soc::Vin::Write> vin;
+  Writes writes;
+  fwh::Run r = on_board([&] {
+    chip().gpio(1).watch([&](int pin, bool level) {
+      if (pin == 46 - 32) reset_line.emplace_back(sim::now(), level);
+    });
+    chip().vin().clear_trace();
+    ASSERT_EQ(sensor_init(0), 0);
+    vin = chip().vin().trace();
+    writes = sensor().writes();
+    EXPECT_EQ(rct_get_sensor_clk(), 23976024u);
+    std::intptr_t a = 0, b = 0;
+    ASSERT_EQ(pending_last_args("rct_set_mode_clk", &a, &b), 0);
+    EXPECT_EQ(a, 114723158);
+    ASSERT_EQ(pending_last_args("rct_set_ref_clk", &a, &b), 0);
+    EXPECT_EQ(a, 96000000);
+    UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    vin_get_window(&x0, &y0, &x1, &y1);
+    EXPECT_EQ((std::array<UH, 4>{x0, y0, x1, y1}), (std::array<UH, 4>{0, 4, 1919, 1083}));
+    EXPECT_EQ(chip().vin().peek(0x18), (1899u << 16) | 1063u);
+    EXPECT_TRUE(chip().vin().enabled());
+    EXPECT_TRUE(sensor().streaming());
+    EXPECT_EQ(sensor().out_width(), 1920u);
+    EXPECT_EQ(sensor().out_height(), 1088u);
+    EXPECT_EQ(sensor().frame_period(), sim::Time(33396000));  // 2420 x 1104 / 80 MHz
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.line_length, 2420u);
+    EXPECT_EQ(st.base_fps, 30u);
+    EXPECT_EQ(st.mode, 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // 50 start-up writes, then the 39 rows of column 1.
+  ASSERT_EQ(writes.size(), 89u);
+  EXPECT_EQ(writes.front(), (std::pair<std::uint16_t, std::uint8_t>{0x3103, 0x93}));
+  EXPECT_EQ(writes[49], (std::pair<std::uint16_t, std::uint8_t>{0x3203, 0x7f}));
+  EXPECT_EQ(Writes(writes.begin() + 50, writes.end()), column(1));
+  EXPECT_EQ(writes[51], (std::pair<std::uint16_t, std::uint8_t>{0x3801, 0xc4}));
+  // GPIO 46: low for 3 ms, then high.
+  ASSERT_GE(reset_line.size(), 2u);
+  auto low = reset_line[reset_line.size() - 2], high = reset_line.back();
+  EXPECT_FALSE(low.second);
+  EXPECT_TRUE(high.second);
+  // Delays are counted in kernel ticks: within one tick of the delay.
+  auto about = [](sim::Time d, int ms) { return d > (ms - 1) * sim::kMs && d < (ms + 1) * sim::kMs; };
+  EXPECT_TRUE(about(high.first - low.first, 3)) << high.first - low.first;
+  // Enable, disable, enable, 10 ms apart.
+  std::vector<sim::Time> ctrl;
+  for (const auto& w : vin)
+    if (w.offset == 0 && !(w.value & 0x80000000u)) ctrl.push_back(w.at);
+  ASSERT_GE(ctrl.size(), 3u);
+  std::size_t n = ctrl.size();
+  EXPECT_TRUE(about(ctrl[n - 2] - ctrl[n - 3], 10)) << ctrl[n - 2] - ctrl[n - 3];
+  EXPECT_TRUE(about(ctrl[n - 1] - ctrl[n - 2], 10)) << ctrl[n - 1] - ctrl[n - 2];
+  EXPECT_NE(r.console.find("[OV2710]:Sensor Driver Version #2710"), std::string::npos);
+  EXPECT_NE(r.console.find("[OV2710]:sensor_init(), mode = 0"), std::string::npos);
+  EXPECT_NE(r.console.find("platform=1"), std::string::npos);
+}
+
+TEST(Ov2710, EmptyModeRowsAreRefusedWithoutARegisterWrite) {
+  fwh::Run r = on_board([] {
+    for (int mode : {12, 17, 19, 37, -1}) {
+      EXPECT_EQ(sensor_init(mode), -1) << mode;
+      EXPECT_EQ(set_sensor_mode(mode), -1) << mode;
+      EXPECT_EQ(sensor_apply_mode(mode), -1) << mode;
+    }
+    EXPECT_TRUE(sensor().writes().empty());
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Ov2710, GainTableFollowsItsRule) {
+  struct Row {
+    int row;
+    UH gain_q8, agc, reg;
+  };
+  const Row rows[] = {{0, 16384, 6144, 0x1ff}, {15, 8555, 5184, 0x1f1}, {16, 8192, 5120, 0x0ff},
+                      {32, 4096, 4096, 0x07f}, {48, 2048, 3072, 0x03f}, {64, 1024, 2048, 0x01f},
+                      {79, 535, 1088, 0x011},  {80, 512, 1024, 0x00f},  {94, 279, 128, 0x001},
+                      {95, 267, 64, 0x001},    {96, 256, 0, 0x000}};
+  for (const Row& c : rows) {
+    const sensor_agc_entry& e = sensor_agc_table[static_cast<std::size_t>(c.row)];
+    EXPECT_EQ(e.gain_q8, c.gain_q8) << c.row;
+    EXPECT_EQ(e.agc, c.agc) << c.row;
+    EXPECT_EQ(e.reg_350a << 8 | e.reg_350b, c.reg) << c.row;
+  }
+}
+
+TEST(Ov2710, GainSettersProgramOneGroupAppliedAtTheNextFrame) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor().clear_log();
+    ASSERT_EQ(sensor_set_agc(6000), 0);
+    EXPECT_EQ(sensor().writes(), (Writes{{0x3212, 0x00}, {0x350a, 0x01}, {0x350b, 0xfc}, {0x3212, 0x10}, {0x3212, 0xa0}}));
+    UH row = 0;
+    sensor_get_agc_row(&row);
+    EXPECT_EQ(row, 3u);
+    // Latched until the next frame start.
+    EXPECT_EQ(sensor().gain(), 0u);
+    dly_tsk(40);
+    EXPECT_EQ(sensor().gain(), 0x1fcu);
+
+    struct Case {
+      int (*fn)(int);
+      int arg;
+      int result;
+      int row;
+    };
+    const Case cases[] = {{sensor_set_gain_db, 3, 0, 88},  {sensor_set_gain_db, 4, -1, 88},
+                          {sensor_set_gain_db, 39, -1, 88}, {sensor_set_agc_row, 0, -1, 88},
+                          {sensor_set_agc_row, 97, -1, 88}, {sensor_set_agc_row, 96, 0, 96},
+                          {sensor_set_agc, 6145, -1, 96},   {sensor_set_agc, -1, -1, 96},
+                          {sensor_set_agc, 0, 0, 96}};
+    for (const Case& c : cases) {
+      sensor().clear_log();
+      EXPECT_EQ(c.fn(c.arg), c.result) << c.arg;
+      EXPECT_EQ(sensor().writes().size(), c.result == 0 ? 5u : 0u) << c.arg;
+      sensor_get_agc_row(&row);
+      EXPECT_EQ(row, c.row) << c.arg;
+    }
+    sensor_set_gain_db(3);
+    dly_tsk(40);
+    EXPECT_EQ(sensor().gain(), 0x007u);
+    H db = 0;
+    sensor_get_gain_db(&db);
+    EXPECT_EQ(db, 3);
+    sensor_set_agc_row(0 + 1);
+    sensor_set_agc(6144);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.gain_db_q10, 37748u);
+    sensor_get_gain_db(&db);
+    EXPECT_EQ(db, 36);
+    UH agc = 1;
+    EXPECT_EQ(sensor_ev_index_to_agc(96, &agc), 0);
+    EXPECT_EQ(agc, 0u);
+    EXPECT_EQ(sensor_ev_index_to_agc(97, &agc), -1);
+    EXPECT_EQ(agc, 0xffffu);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("Non-valid ev index."), std::string::npos);
+}
+
+TEST(Ov2710, ShutterProgramsLinesOfTheModesLineTime) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor().clear_log();
+    ASSERT_EQ(sensor_set_shutter(0, 1012), 0);
+    EXPECT_EQ(sensor_drv.line_time_ns, 30250u);
+    EXPECT_EQ(sensor().exposure_x16(), (1101u - 3u) * 16u);
+    EXPECT_EQ(sensor().writes().size(), 3u);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.shutter_index, 1012u);
+    EXPECT_EQ(st.tv_den, 1000u);
+    EXPECT_EQ(st.tv_x1000, -(3000 - 1000 * 1012 / 128));
+    // Index 0 and past the table: nothing written.
+    sensor().clear_log();
+    EXPECT_EQ(sensor_set_shutter(0, 0), -1);
+    EXPECT_EQ(sensor_set_shutter(0, 2048), -1);
+    EXPECT_TRUE(sensor().writes().empty());
+    // 1/15 s is longer than the 1080p30 frame: only extend lengthens it.
+    EXPECT_EQ(sensor_set_shutter(0, 884), 0);
+    EXPECT_EQ(sensor().reg(0x350c) << 8 | sensor().reg(0x350d), 0);
+    EXPECT_EQ(sensor_set_shutter(1, 884), 0);
+    UW lines = 34133333u / (30250u * 512u / 1000u);
+    EXPECT_EQ(sensor().reg(0x350c) << 8 | sensor().reg(0x350d), static_cast<int>(lines - 1104u));
+    EXPECT_EQ(sensor().exposure_x16(), (lines - 3u) * 16u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Ov2710, ShutterTablesKeepAnchorsOrderAndFloor) {
+  struct Anchor {
+    int index;
+    UW time;
+    UH code;
+  };
+  const Anchor anchors[] = {{0, 4096000000u, 0x4050}, {128, 2048000000u, 0x4028}, {884, 34133333u, 0},
+                            {978, 20480000u, 0},      {1012, 17066667u, 0},       {1106, 10240000u, 0},
+                            {1140, 8533333u, 0},      {1234, 5120000u, 0xc3e5},   {1268, 4266667u, 0xc4af},
+                            {2035, 77616u, 0},        {2047, 77616u, 0x9fd3}};
+  for (const Anchor& a : anchors) {
+    EXPECT_EQ(sensor_shutter_time[static_cast<std::size_t>(a.index)], a.time) << a.index;
+    if (a.code != 0) {
+      EXPECT_EQ(sensor_shutter_table[static_cast<std::size_t>(a.index)].time_code, a.code) << a.index;
+    }
+  }
+  for (std::size_t i = 1; i < 2035; ++i) EXPECT_GT(sensor_shutter_time[i - 1], sensor_shutter_time[i]) << i;
+  for (std::size_t i = 2035; i < 2048; ++i) EXPECT_EQ(sensor_shutter_time[i], 77616u) << i;
+  const std::pair<int, H> logs[] = {{0, 3000}, {128, 2000}, {1000, -4812}, {2047, -12992}};
+  for (auto [i, v] : logs) EXPECT_EQ(sensor_shutter_table[static_cast<std::size_t>(i)].log2t_x1000, v) << i;
+
+  struct Frac {
+    int index;
+    int result;
+    UW num, den;
+  };
+  const Frac fracs[] = {{0, 0, 8, 1}, {128, 0, 4, 1}, {1234, 0, 10, 997}, {2047, 0, 1, 8147}, {2048, -1, 0, 0}};
+  for (const Frac& f : fracs) {
+    UW n = 0, d = 0;
+    EXPECT_EQ(sensor_get_exposure_fraction(f.index, &n, &d), f.result) << f.index;
+    EXPECT_EQ(n, f.num) << f.index;
+    EXPECT_EQ(d, f.den) << f.index;
+  }
+  UW t = 5;
+  EXPECT_EQ(sensor_get_shutter_time(2048, &t), -1);
+  EXPECT_EQ(t, 5u);
+  // Nearest index: exact values, between two entries, and outside the range.
+  const std::pair<UW, int> nearest[] = {{17066667u, 1012}, {4096000000u, 0}, {4200000000u, 0},
+                                        {sensor_shutter_time[600] + 1, 600}};
+  for (auto [time, index] : nearest) EXPECT_EQ(sensor_nearest_shutter_index(time), index) << time;
+}
+
+TEST(Ov2710, SlowShutterLengthensTheFrameByExtraLines) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor().clear_log();
+    ASSERT_EQ(sensor_set_slow_shutter(0, 15), 0);
+    EXPECT_EQ(sensor().writes(), (Writes{{0x350c, 0x04}, {0x350d, 0x50}}));
+    EXPECT_EQ(sensor_drv.vts_extended, 2208u);
+    EXPECT_EQ(sensor_drv.status.cur_fps, 15u);
+    EXPECT_EQ(sensor().frame_period(), sim::Time(66792000));
+    // A zoom-step reprogramming keeps the lengthened frame in its group.
+    sensor().clear_log();
+    ASSERT_EQ(sensor_set_binning(0), 0);
+    const Writes& w = sensor().writes();
+    ASSERT_EQ(w.size(), 1u + 39u + 2u + 2u);
+    EXPECT_EQ(w.front(), (std::pair<std::uint16_t, std::uint8_t>{0x3212, 0x00}));
+    EXPECT_EQ(w[40], (std::pair<std::uint16_t, std::uint8_t>{0x350c, 0x04}));
+    EXPECT_EQ(w[41], (std::pair<std::uint16_t, std::uint8_t>{0x350d, 0x50}));
+    EXPECT_EQ(w.back(), (std::pair<std::uint16_t, std::uint8_t>{0x3212, 0xa0}));
+    // An unsupported rate changes nothing.
+    sensor().clear_log();
+    EXPECT_EQ(sensor_set_slow_shutter(0, 7), -1);
+    EXPECT_TRUE(sensor().writes().empty());
+    EXPECT_EQ(sensor_drv.status.cur_fps, 15u);
+    for (int mode : {8, 9, 18}) EXPECT_EQ(sensor_set_slow_shutter(mode, 15), -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("*~ OV2710 slow shutter ~*"), std::string::npos);
+  EXPECT_NE(r.console.find("====This frame rate not supported===="), std::string::npos);
+}
+
+TEST(Ov2710, FrameRateDividers) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    struct Case {
+      int mode, fps, div;
+    };
+    // Mode 0 base 30, 1 base 60, 4 base 25, 5 base 50.
+    const Case cases[] = {{0, 30, 1}, {0, 15, 2}, {0, 8, 4}, {0, 4, 8}, {0, 7, 1}, {1, 30, 2}, {1, 8, 8},
+                          {4, 50, 1}, {4, 25, 1}, {4, 3, 8}, {5, 3, 16}, {5, 25, 2}};
+    for (const Case& c : cases) {
+      UH hts = 0, vts = 0;
+      ASSERT_EQ(sensor_frame_rate_div(c.mode, c.fps, &hts, &vts), 0);
+      EXPECT_EQ(hts, 2420u);
+      EXPECT_EQ(vts, 1104u * static_cast<unsigned>(c.div)) << c.mode << " " << c.fps;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Ov2710, CommandEntryZoomStepsAndUnfilledRows) {
+  fwh::Run r = on_board([] {
+    for (UW code : {0xffff0001u, 0x10001u, 0x10002u, 0x20001u, 0x30002u}) EXPECT_EQ(sensor_cmd(code), -1);
+    ASSERT_EQ(sensor_init(4), 0);
+    sensor().clear_log();
+    // Steps past 40 and rows the table does not fill write nothing.
+    EXPECT_EQ(sensor_set_zoom_step(41, 0), -1);
+    EXPECT_EQ(sensor_drv.zoom_step, 0u);
+    EXPECT_EQ(sensor_set_binning(1), -1);
+    EXPECT_EQ(sensor_set_binning(41), -1);
+    EXPECT_TRUE(sensor().writes().empty());
+    ASSERT_EQ(sensor_set_zoom_step(40, 1), 0);
+    sensor_mode_cfg cfg{};
+    sensor_get_mode_config(&cfg);
+    EXPECT_EQ(cfg.video_windows[0].window_width, 960u);
+    EXPECT_EQ(cfg.video_windows[0].window_x, 104u);
+    EXPECT_EQ(cfg.video_windows[1].window_width, 640u);
+    EXPECT_EQ(cfg.video_windows[4].window_width, 1920u);  // mode 4 has no step 40
+    EXPECT_EQ(cfg.cfg1, 27u);
+    EXPECT_EQ(cfg.still_cfg, 1u);
+    EXPECT_EQ(cfg.full_height, 1088u);
+    // Writing 0x380D refreshes the line length at once.
+    sensor_write_reg(0x380d, 0x00);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.line_length, 0x0900u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("[OV2710] WARNING: Command code 0xFFFF0001 is obsolete"), std::string::npos);
+  EXPECT_NE(r.console.find("[OV2710] Unsupported command code 0xFFFF0001"), std::string::npos);
+  EXPECT_EQ(r.console.find("Unsupported command code 0x00010001"), std::string::npos);
+  EXPECT_NE(r.console.find("Unsupported command code 0x00020001"), std::string::npos);
+}
+
+TEST(Ov2710, ResetPulseRestoresThePowerOnRegisters) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    EXPECT_EQ(sensor().reg(0x380c), 0x09u);
+    sensor_write_reg(0x4800, 0x55);
+    sensor_init(1);
+    // The second start pulsed the reset: only what it wrote afterwards remains.
+    EXPECT_EQ(sensor().reg(0x4800), 0u);
+    EXPECT_EQ(sensor().reg(0x380d), 0x04u);
+    EXPECT_EQ(sensor().reg(0x300a), 0x27u);
+    gpio_clr(46);
+    EXPECT_EQ(sensor().reg(0x380c), 0u);
+    EXPECT_EQ(sensor().reg(0x300b), 0x10u);
+    EXPECT_FALSE(sensor().streaming());
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Lens, FixedDescriptionsAndUnsupportedMoves) {
+  lens_reset_driver();
+  lens_info_t info{};
+  info.keep0[0] = 0x5a;
+  lens_set_mshutter_time(1234);
+  ASSERT_EQ(lens_get_info(&info), 0);
+  EXPECT_EQ(info.flags, 2u);
+  EXPECT_EQ(info.b3, 0x80u);
+  EXPECT_EQ(info.mshutter_time, 1234u);
+  EXPECT_EQ(info.keep0[0], 0x5au);
+  EXPECT_EQ(info.flags & 0x18u, 0u);
+  UB optics[20];
+  std::memset(optics, 0xee, sizeof optics);
+  ASSERT_EQ(lens_get_focal_length(optics), 0);
+  EXPECT_EQ(optics[0] | optics[1] << 8, 500);
+  UB pos[25];
+  std::memset(pos, 0xee, sizeof pos);
+  EXPECT_EQ(lens_move_back(1, 2), -1);
+  EXPECT_EQ(lens_move_fwd(1), -1);
+  ASSERT_EQ(lens_get_position(pos), 0);
+  for (UB b : pos) EXPECT_EQ(b, 0u);
+  UH ap[5] = {};
+  lens_get_aperture_info(ap);
+  EXPECT_EQ(ap[3], 360u);
+  EXPECT_EQ(ap[4], 373u);
+  int arg = 77;
+  EXPECT_EQ(lens_ctrl(3, &arg), 3);
+  EXPECT_EQ(arg, 77);
+}
+
+}  // namespace
