@@ -235,6 +235,19 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
   }
 }
 
+// From a recording or a pre-recording back to preview (stop's result) or on
+// to idle (the preview stopped too, its resource kept).
+int leave_recording(AvCtx& c, int instance, std::uint32_t target, int (*stop)(int)) {
+  if (target != REC_IDLE && target != REC_PREVIEW) return -1;
+  int r = stop(instance);
+  if (target == REC_IDLE) {
+    rec_preview_stop(instance, false);
+    r = 0;
+  }
+  give_back_mrecord(c);
+  return r;
+}
+
 int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
   switch (c.state) {
     case REC_IDLE:
@@ -267,19 +280,11 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
     case REC_STILL_CAPTURE:
       if (target == REC_PREVIEW) return recavfctl_still_to_preview(instance, opts);
       return -1;
-    case REC_MRECORD:
-      if (target == REC_IDLE) {
-        recavfctl_mrecord_to_preview(instance);
-        rec_preview_stop(instance, false);
-        give_back_mrecord(c);
-        return 0;
-      }
-      if (target == REC_PREVIEW) {
-        int r = (opts & REC_OPT_ABORT) ? recavfctl_mrecord_abort(instance, 2) : recavfctl_mrecord_to_preview(instance);
-        give_back_mrecord(c);
-        return r;
-      }
-      return -1;
+    case REC_MRECORD: {
+      auto stop = (opts & REC_OPT_ABORT) && target == REC_PREVIEW ? +[](int i) { return recavfctl_mrecord_abort(i, 2); }
+                                                                  : recavfctl_mrecord_to_preview;
+      return leave_recording(c, instance, target, stop);
+    }
     case REC_ERROR:
       if (target == REC_IDLE) return 0;
       if (target == REC_PREVIEW) return recavfctl_enter_preview(instance);
@@ -287,17 +292,8 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
     case REC_PREVIEW_ONLY:
       return target == REC_PREVIEW ? recavfctl_enter_preview(instance) : -1;
     case REC_PRERECORD:
-      if (target == REC_IDLE) {
-        recavfctl_prerecord_to_preview(instance);
-        rec_preview_stop(instance, false);
-        give_back_mrecord(c);
-        return 0;
-      }
-      if (target == REC_PREVIEW) {
-        int r = recavfctl_prerecord_to_preview(instance);
-        give_back_mrecord(c);
-        return r;
-      }
+      if (target == REC_IDLE || target == REC_PREVIEW)
+        return leave_recording(c, instance, target, recavfctl_prerecord_to_preview);
       if (target == REC_MRECORD) return recavfctl_prerecord_to_mrecord(instance);
       return -1;
     case REC_RAW_RECEIVED: return target == REC_RAW_PROCESS ? recavfctl_raw_picture(instance) : -1;

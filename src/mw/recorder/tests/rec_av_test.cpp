@@ -9,14 +9,12 @@
 
 #include "mw/amp_rec.h"
 #include "mw/deps.h"
-#include "mw/impl_tables.h"
-#include "mw/recorder.h"
 #include "mw/resource.h"
-#include "mw_fixture.h"
+#include "rec_fixture.h"
 
 namespace {
 
-VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+using rectest::w;
 
 // What each recording action answers (default 0: done).
 std::map<std::string, int> g_action;
@@ -26,20 +24,16 @@ int answer(const fake::Call& c) {
   return it == g_action.end() ? 0 : it->second;
 }
 
-class RecAv : public mwtest::MwTest {
+class RecAv : public rectest::RecTest {
  protected:
   void SetUp() override {
-    MwTest::SetUp();
-    mw_recorder_reset_for_test();
-    mw_registry.recorder_core = nullptr;
-    mw_set_msg_callback(mwtest::record_msg);
+    RecTest::SetUp();
     g_action.clear();
     fake::s().answer = answer;
   }
   // The body runs with the core and the av kind on pipeline 1.
   static void run(std::function<void()> body) {
-    MwTest::run([body] {
-      ASSERT_GE(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
+    run_with_core([body] {
       std::int32_t kind = -1, pipe = -1;
       ASSERT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_av_ops), w(&kind)), 0);
       ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, w(&pipe)), 0);
@@ -70,6 +64,37 @@ TEST_F(RecAv, PreviewRecordStopSendsTheStateWords) {
     EXPECT_EQ(fake::count_calls("rec_setup_movie_recorder", 0u), 1);
     EXPECT_EQ(fake::count_calls("recavfctl_mrecord_to_preview", 0u), 1);
   });
+}
+
+// Leaving a recording or a pre-recording: which stop runs, whether the
+// preview stops too, and the state reached.
+TEST_F(RecAv, LeavingARecordingRunsItsStop) {
+  struct Case {
+    std::uint32_t start;  // request that starts: 0x03 record, 0x08 pre-record
+    std::uint32_t leave, opts;
+    const char* stop;
+    int preview_stops;
+    std::uint8_t state;
+  } cases[] = {
+      {0x03, 0x02, 0, "recavfctl_mrecord_to_preview", 0, REC_PREVIEW},
+      {0x03, 0x02, REC_OPT_ABORT, "recavfctl_mrecord_abort", 0, REC_PREVIEW},
+      {0x03, 0x01, 0, "recavfctl_mrecord_to_preview", 1, REC_IDLE},
+      {0x03, 0x01, REC_OPT_ABORT, "recavfctl_mrecord_to_preview", 1, REC_IDLE},
+      {0x08, 0x02, 0, "recavfctl_prerecord_to_preview", 0, REC_PREVIEW},
+      {0x08, 0x01, 0, "recavfctl_prerecord_to_preview", 1, REC_IDLE},
+      {0x08, 0x03, 0, "recavfctl_prerecord_to_mrecord", 0, REC_MRECORD},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    run([&c] {
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(c.start), 0);
+      EXPECT_EQ(go(c.leave, c.opts), 0) << c.stop;
+      EXPECT_EQ(state(), c.state) << c.stop;
+      EXPECT_EQ(fake::count_calls(c.stop, 0u), 1) << c.stop;
+      EXPECT_EQ(fake::count_calls("rec_preview_stop", 0u), c.preview_stops) << c.stop;
+    });
+  }
 }
 
 // How an action's result decides the state and the word sent.
@@ -210,6 +235,20 @@ TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
     EXPECT_TRUE(fake::logged("MW_REC_GET_EXT_DATA_PERIOD: No such track"));
     EXPECT_EQ(mw_recorder_cmd(0xba00208bu, 1, 0xff), 0);
     EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);  // all unregistered
+  });
+}
+
+// A setter whose flag never comes free writes nothing and says so.
+TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
+  run([] {
+    ASSERT_EQ(mw_recorder_cmd(0xba00201fu, 1, 100), 0);
+    recorder_clear_flags(REC_FLG_FILE_FORMAT);  // held elsewhere
+    EXPECT_EQ(mw_recorder_cmd(0xba00201fu, 1, 200), -1);
+    EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting 4"));
+    rec_av_view_t v{};
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.size_limit_mb, 100u);
+    EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), -1);  // not given back by the failed setter
   });
 }
 

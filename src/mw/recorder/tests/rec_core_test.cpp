@@ -4,15 +4,13 @@
 
 #include <vector>
 
-#include "mw/impl_tables.h"
 #include "mw/kind_ops.h"
-#include "mw/recorder.h"
 #include "mw/registry.h"
-#include "mw_fixture.h"
+#include "rec_fixture.h"
 
 namespace {
 
-VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+using rectest::w;
 
 // A kind that notes what the core hands it; its state is kept per instance.
 struct ProbeCall {
@@ -67,26 +65,17 @@ const mw_recorder_ops kProbe{p_init, p_create, p_release, p_set, p_get, p_mux, p
 const mw_recorder_ops kProbeBadInit{p_init_fails, p_create, p_release, p_set,  p_get,
                                     p_mux,        p_state,  p_wait,    p_setf, p_func};
 
-class RecCore : public mwtest::MwTest {
+class RecCore : public rectest::RecTest {
  protected:
   void SetUp() override {
-    MwTest::SetUp();
-    mw_recorder_reset_for_test();
-    mw_registry.recorder_core = nullptr;
-    mw_set_msg_callback(mwtest::record_msg);
+    RecTest::SetUp();
     g_probe.clear();
     g_probe_inst = 0;
     g_probe_create_result = 0;
     std::fill(std::begin(g_probe_state), std::end(g_probe_state), 0);
     std::fill(std::begin(g_probe_flags), std::end(g_probe_flags), 0);
   }
-  // The body runs with the core registered.
-  static void run(std::function<void()> body) {
-    MwTest::run([body] {
-      ASSERT_GE(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
-      body();
-    });
-  }
+  static void run(std::function<void()> body) { run_with_core(body); }
   // Registers the probe kind and makes n pipelines of it.
   static std::vector<int> pipes(int n) {
     std::int32_t kind = -1;
