@@ -58,7 +58,61 @@ struct AvCtx {
   std::uint64_t pause_area[2];  // the s64 90 kHz recorded time first
   std::uint8_t counters[3];     // raw picture, encoded picture, completion
   rec_mux_av_t mux;             // what the movie context reads and writes
+  std::uint16_t still_thumb[2];  // still thumbnail width, height
+  std::uint8_t pp_mode[4];       // post-processing: 0 off, 1 encoded picture, 2 raw picture
+  const void* pp_func[4];
+  std::uint8_t pp_any;
 };
+
+constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
+
+// The still thumbnail size: a width that is a multiple of 32 up to 720 is
+// kept with its height; anything else falls back to 160 x 120 (-1).
+int still_thumb_size(AvCtx& c, const std::uint32_t* wh, bool check_core) {
+  if (wh == nullptr) return -1;
+  if (check_core && rec_core()->param_8004 == 0) {
+    c.still_thumb[0] = kThumbW, c.still_thumb[1] = kThumbH;
+    return 0;
+  }
+  if (wh[0] != 0 && wh[0] % 32 == 0 && wh[0] <= 720) {
+    c.still_thumb[0] = static_cast<std::uint16_t>(wh[0]);
+    c.still_thumb[1] = static_cast<std::uint16_t>(wh[1]);
+    return 0;
+  }
+  c.still_thumb[0] = kThumbW, c.still_thumb[1] = kThumbH;
+  rec_core()->param_8004 = 0;
+  return -1;
+}
+
+int postproc_register(AvCtx& c, const void* table) {
+  if (table == nullptr) {
+    printk("mw_postproc_register: impl == NULL.");
+    return -1;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (c.pp_func[k] == nullptr) {
+      c.pp_func[k] = table;
+      return k;
+    }
+  printk("mw_postproc_register: too many postproc functions.");
+  return -1;
+}
+
+int postproc_enable(AvCtx& c, const std::uint32_t* r) {
+  if (r == nullptr) return -1;
+  if (r[0] >= 4) {
+    printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID %x", r[0]);
+    return -1;
+  }
+  if (r[1] >= 3) {
+    printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode %x", r[1]);
+    return 0;
+  }
+  c.pp_mode[r[0]] = static_cast<std::uint8_t>(r[1]);
+  c.pp_any = 0;
+  for (std::uint8_t m : c.pp_mode) c.pp_any |= m != 0;
+  return 0;
+}
 
 struct Kind {
   std::int16_t mutex = 0;
@@ -440,6 +494,10 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       if (p2) *reinterpret_cast<const void**>(p2) = c->pause_area;
       return mw_pending_answer("rec_av_pause", cmd, instance, p2, 0);
     case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
+    case 0xba002006u:
+    case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);
+    case 0xba002053u: return postproc_register(*c, reinterpret_cast<const void*>(p2));
+    case 0xba002054u: return postproc_enable(*c, words);
     case 0xba00203fu: return c->state != REC_IDLE && !c->capture_busy ? 0 : -1;
     case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
     case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
@@ -565,6 +623,12 @@ int rec_av_view(int instance, rec_av_view_t* out) {
   std::memcpy(out->monitors, c->monitors, sizeof out->monitors);
   out->size_limit_mb = c->size_limit_mb;
   out->piv_enable = c->piv_enable;
+  out->still_thumb[0] = c->still_thumb[0];
+  out->still_thumb[1] = c->still_thumb[1];
+  std::memcpy(out->pp_mode, c->pp_mode, sizeof out->pp_mode);
+  out->pp_any = c->pp_any;
+  out->chan_sel[0] = c->chan_sel[0];
+  out->chan_sel[1] = c->chan_sel[1];
   std::memcpy(out->ff_tail, c->ff_tail, sizeof out->ff_tail);
   for (int t = 0; t < kExtTracks; ++t) out->ext_period_ms[t] = c->ext[t].period_ms;
   return 0;

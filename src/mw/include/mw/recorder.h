@@ -116,6 +116,10 @@ typedef struct rec_av_view {
   std::uint32_t ext_period_ms[2];
   std::uint8_t piv_enable;
   std::uint8_t ff_tail[3];  // 0xba002095..0xba002097
+  std::uint16_t still_thumb[2];
+  std::uint8_t pp_mode[4];
+  std::uint8_t pp_any;
+  std::uint8_t chan_sel[2];
 } rec_av_view_t;
 int rec_av_view(int instance, rec_av_view_t* out);
 

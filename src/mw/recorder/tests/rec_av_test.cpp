@@ -238,6 +238,77 @@ TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
   });
 }
 
+// Still thumbnail sizes: 0xba002006 keeps 160 x 120 while core parameter
+// 0xba008004 is 0; a width not a multiple of 32 or above 720 (704 is the
+// widest kept) falls back to 160 x 120 and clears the parameter.
+TEST_F(RecAv, StillThumbnailSizes) {
+  struct Case {
+    std::uint32_t cmd, param, w, h;
+    int result;
+    std::uint16_t got_w, got_h;
+    std::uint32_t param_after;
+  } cases[] = {
+      {0xba002006u, 0, 320, 240, 0, 160, 120, 0},  {0xba002006u, 1, 320, 240, 0, 320, 240, 1},
+      {0xba002006u, 1, 704, 480, 0, 704, 480, 1},  {0xba002006u, 1, 720, 480, -1, 160, 120, 0},
+      {0xba002006u, 1, 736, 480, -1, 160, 120, 0},
+      {0xba002006u, 1, 330, 240, -1, 160, 120, 0}, {0xba002006u, 1, 0, 240, -1, 160, 120, 0},
+      {0xba002027u, 0, 640, 480, 0, 640, 480, 0},  {0xba002027u, 0, 752, 480, -1, 160, 120, 0},
+  };
+  run([&cases] {
+    for (auto& c : cases) {
+      rec_core()->param_8004 = c.param;
+      const std::uint32_t wh[2] = {c.w, c.h};
+      EXPECT_EQ(mw_recorder_cmd(c.cmd, 1, w(wh)), c.result) << std::hex << c.cmd << std::dec << " " << c.w;
+      rec_av_view_t v{};
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.still_thumb[0], c.got_w) << c.w;
+      EXPECT_EQ(v.still_thumb[1], c.got_h) << c.w;
+      EXPECT_EQ(rec_core()->param_8004, c.param_after) << c.w;
+    }
+  });
+}
+
+TEST_F(RecAv, PostProcessingSlotsAndModes) {
+  run([] {
+    static const int tables[5] = {};
+    EXPECT_EQ(mw_recorder_cmd(0xba002053u, 1, 0), -1);
+    EXPECT_TRUE(fake::logged("mw_postproc_register: impl == NULL."));
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(mw_recorder_cmd(0xba002053u, 1, w(&tables[k])), k);
+    EXPECT_EQ(mw_recorder_cmd(0xba002053u, 1, w(&tables[4])), -1);
+    EXPECT_TRUE(fake::logged("mw_postproc_register: too many postproc functions."));
+    struct Case {
+      std::uint32_t id, mode;
+      int result;
+      std::uint8_t any;
+    } cases[] = {{4, 1, -1, 0}, {1, 3, 0, 0}, {3, 2, 0, 1}, {0, 1, 0, 1}, {3, 0, 0, 1}, {0, 0, 0, 0}};
+    for (auto& c : cases) {
+      const std::uint32_t r[2] = {c.id, c.mode};
+      EXPECT_EQ(mw_recorder_cmd(0xba002054u, 1, w(r)), c.result) << c.id << " " << c.mode;
+      rec_av_view_t v{};
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.pp_any, c.any) << c.id << " " << c.mode;
+    }
+    EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID 4"));
+    EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode 3"));
+  });
+}
+
+TEST_F(RecAv, ChannelSelectorsFromTheBits) {
+  struct Case {
+    std::uint32_t bits;
+    std::uint8_t first, second;
+  } cases[] = {{0x00, 1, 1}, {0x01, 2, 1}, {0x02, 0, 1}, {0x03, 1, 1}, {0x10, 1, 2}, {0x20, 1, 0}, {0x33, 1, 1}};
+  run([&cases] {
+    for (auto& c : cases) {
+      EXPECT_EQ(mw_recorder_cmd(0xba002085u, 1, c.bits), 0);
+      rec_av_view_t v{};
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.chan_sel[0], c.first) << c.bits;
+      EXPECT_EQ(v.chan_sel[1], c.second) << c.bits;
+    }
+  });
+}
+
 // A setter whose flag never comes free writes nothing and says so.
 TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
   run([] {
