@@ -27,3 +27,7 @@ void rec_av_reset_for_test(void);
 void rec_stm_reset_for_test(void);
 // The audio-video instance's words the movie context reads and writes.
 rec_mux_av_t* rec_av_mux_words(int instance);
+// A {slot, mode} request of the processing-function tables: -1 for a slot
+// of 4 or above (printed as what's), 1 for a mode of `modes` or above
+// (printed), 0 when it may be applied.
+int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32_t modes);

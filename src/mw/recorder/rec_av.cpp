@@ -99,15 +99,8 @@ int postproc_register(AvCtx& c, const void* table) {
 }
 
 int postproc_enable(AvCtx& c, const std::uint32_t* r) {
-  if (r == nullptr) return -1;
-  if (r[0] >= 4) {
-    printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID %x", r[0]);
-    return -1;
-  }
-  if (r[1] >= 3) {
-    printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode %x", r[1]);
-    return 0;
-  }
+  int ok = rec_proc_request_check(r, "MW_REC_ENABLE_POSTPROC_FUNC", 3);
+  if (ok != 0) return ok < 0 ? -1 : 0;
   c.pp_mode[r[0]] = static_cast<std::uint8_t>(r[1]);
   c.pp_any = 0;
   for (std::uint8_t m : c.pp_mode) c.pp_any |= m != 0;

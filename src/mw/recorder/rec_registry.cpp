@@ -269,15 +269,8 @@ int pipeline_cmd(std::uint32_t cmd, VP_INT pipe, VP_INT p2) {
     case 0xba00206cu: return vlta_preview_proc_register(reinterpret_cast<const void*>(p2));
     case 0xba00206du: {
       auto* r = reinterpret_cast<const std::uint32_t*>(p2);
-      if (r == nullptr) return -1;
-      if (r[0] >= 4) {
-        printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown postproc ID %x", r[0]);
-        return -1;
-      }
-      if (r[1] >= 2) {
-        printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown mode %x", r[1]);
-        return 0;
-      }
+      int ok = rec_proc_request_check(r, "MW_REC_ENABLE_PREVIEW_PROC_FUNC", 2);
+      if (ok != 0) return ok < 0 ? -1 : 0;
       return vlta_preview_proc_enable(static_cast<int>(r[0]), static_cast<int>(r[1]));
     }
     case 0xba00203du:

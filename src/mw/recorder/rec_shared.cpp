@@ -1,10 +1,12 @@
 // Routines shared by the recorder kinds: the rate-control calibration of
-// the H.264 encoder and the real-time bit-rate change.
+// the H.264 encoder, the real-time bit-rate change and the check of the
+// processing-function requests.
 #include <array>
 #include <cstdint>
 
 #include "mw/deps.h"
 #include "mw/recorder.h"
+#include "rec_actions.h"
 #include "sys/printk.h"
 
 namespace {
@@ -74,4 +76,17 @@ int rec_set_video_brate_realtime(std::uint32_t rate, int capturing) {
     return -1;
   }
   return dsp_set_bitrate_realtime(static_cast<int>(static_cast<std::uint64_t>(rate) * 256 / 1000));
+}
+
+int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32_t modes) {
+  if (r == nullptr) return -1;
+  if (r[0] >= 4) {
+    printk("%s: Unknown postproc ID %x", what, r[0]);
+    return -1;
+  }
+  if (r[1] >= modes) {
+    printk("%s: Unknown mode %x", what, r[1]);
+    return 1;
+  }
+  return 0;
 }
