@@ -76,6 +76,7 @@ void follow_video(fmt_movie_t* m) {
       }
       m->acfno += marked;
       m->dropped_audio += marked;
+      m->aread += marked;  // the mux manager releases audio by this count
     }
   }
   for (std::uint32_t t = 0; t < m->misc_count && t < 2; ++t) {
