@@ -721,6 +721,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   std::memcpy(m->cfg_u16, cfg->cfg_u16, sizeof m->cfg_u16);
   std::memcpy(m->cfg_u32, cfg->cfg_u32, sizeof m->cfg_u32);
   ctx->vthreshold = 0;
+  ctx->vdropped = 0;
   m->idx_handle = mw_index_ctx_get();
   if (m->idx_handle == nullptr ||
       mw_index_cmd(0xb4000002u, static_cast<VP_INT>(cfg->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) != 0) {
