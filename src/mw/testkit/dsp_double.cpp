@@ -15,6 +15,9 @@ int iav_get_dsp_op_mode(void) { return dsp_pending().mode; }
 int dsp_change_mode(int mode) {
   return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
 }
+int iav_register_illegal_signal(int queue) {
+  return mw_pending_answer("iav_register_illegal_signal", static_cast<std::uint32_t>(queue), 0, 0, 0);
+}
 void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
 // The software decoder's worker is not run: the end of a job is recorded.
 void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }

@@ -741,3 +741,24 @@ memmap_t memmap = [] {
 // The DSP boot and halt as the firmware without microcode answers them.
 int dsp_boot(int mode) { return mw_pending_answer("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0, -1); }
 int dsp_halt(void) { return mw_pending_answer("dsp_halt", 0, 0, 0, 0); }
+
+// A recorder core that logs what reaches it as "recorder" (set and get as
+// 0xba000005 and 0xba000006 with the parameter id in p1) and answers what
+// the test's answer function says.
+#include "mw/kind_ops.h"
+namespace fake {
+namespace {
+int rc_init() { return 0; }
+int rc_create(const mw_recorder_ops* k, std::int32_t* out) {
+  return record("recorder", 0xba000003u, reinterpret_cast<VP_INT>(k), reinterpret_cast<VP_INT>(out));
+}
+int rc_release(int pipe) { return record("recorder", 0xba000004u, pipe, 0); }
+int rc_set(std::uint32_t id, std::uint32_t v) { return record("recorder", 0xba000005u, static_cast<VP_INT>(id), static_cast<VP_INT>(v)); }
+int rc_get(std::uint32_t id, std::uint32_t* out) {
+  return record("recorder", 0xba000006u, static_cast<VP_INT>(id), reinterpret_cast<VP_INT>(out));
+}
+int rc_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return record("recorder", cmd, p1, p2); }
+const rec_core_ops_t kRecorderCore{rc_init, rc_create, rc_release, rc_set, rc_get, rc_cmd};
+}  // namespace
+void use_fake_recorder() { mw_registry.recorder_core = &kRecorderCore; }
+}  // namespace fake

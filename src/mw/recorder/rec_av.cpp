@@ -1,0 +1,593 @@
+// Audio-video recorder kind: its instance record, the operations the core
+// calls, the state machine run by the State Transition Manager and the
+// pipeline commands of the applications.
+#include <array>
+#include <cstring>
+
+#include "mw/deps.h"
+#include "mw/impl_tables.h"
+#include "mw/pending.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "rec_actions.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr int kExtTracks = 2;
+constexpr std::uint32_t kMaxFileMb = 3750;
+
+struct ExtTrack {
+  std::uint8_t enabled;
+  std::uint8_t registered;
+  std::uint32_t period_ms;
+  std::uint32_t data;
+};
+
+struct AvCtx {
+  std::uint8_t used;
+  std::uint8_t pipe;
+  std::uint8_t index;
+  std::int16_t flag;
+  std::uint8_t state;
+  std::uint8_t track_mode;
+  std::uint32_t capture_mode;
+  std::uint8_t piv_enable;
+  std::uint8_t preview_opt;
+  std::uint8_t capture_busy;
+  std::uint8_t piv_busy;
+  std::uint8_t stopping;
+  std::uint8_t capture_flag;
+  std::uint8_t capture_kind;
+  std::uint8_t flag_2047;
+  std::uint8_t thumb_on;
+  std::uint8_t still_review;
+  std::uint8_t car_surveillance;
+  std::uint8_t no_vdsp_monitor;
+  std::uint8_t overwrite;
+  std::uint8_t ff_bytes[2];  // 0xba00207f
+  std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
+  std::uint8_t chan_sel[2];
+  std::uint16_t trick_num, trick_den;
+  std::uint32_t size_limit_mb;
+  std::uint32_t prerecord_ms;
+  std::uint32_t split_param;
+  std::int32_t monitors[6];
+  ExtTrack ext[kExtTracks];
+  std::uint64_t pause_area[2];  // the s64 90 kHz recorded time first
+  std::uint8_t counters[3];     // raw picture, encoded picture, completion
+  rec_mux_av_t mux;             // what the movie context reads and writes
+};
+
+struct Kind {
+  std::int16_t mutex = 0;
+  std::uint8_t initialised = 0;
+  AvCtx* inst = nullptr;
+};
+Kind g;
+
+// The global split record the muxers read: seconds a file may run past its
+// frame limit, and the split request.
+struct Split {
+  std::uint32_t ext_s = 0;
+  std::uint32_t request = 0;
+};
+Split g_split;
+
+AvCtx* ctx(int instance) { return g.inst && instance == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
+
+struct KindLock {
+  KindLock() {
+    if (g.mutex > 0) loc_mtx(g.mutex);
+  }
+  ~KindLock() {
+    if (g.mutex > 0) unl_mtx(g.mutex);
+  }
+};
+
+int av_init() {
+  if (g.initialised) return 0;
+  T_CMTX cm{TA_TFIFO, 0};
+  ER_ID m = acre_mtx(&cm);
+  if (m <= 0) {
+    printk("mw_av_recorder_init: can't create mutex");
+    return -1;
+  }
+  g.mutex = static_cast<std::int16_t>(m);
+  void* p = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(AvCtx)) < 0) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  std::memset(p, 0, sizeof(AvCtx));
+  g.inst = static_cast<AvCtx*>(p);
+  T_CFLG cf{TA_WMUL, 0};
+  ER_ID f = acre_flg(&cf);
+  if (f <= 0) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  AvCtx& c = g.inst[0];
+  c.flag = static_cast<std::int16_t>(f);
+  set_flg(f, REC_INST_IDLE);
+  c.capture_mode = 1;
+  c.chan_sel[0] = c.chan_sel[1] = 1;
+  c.trick_num = c.trick_den = 1;
+  c.flag_2047 = 1;
+  c.mux.pool = mux_pool_create_av();
+  if (c.mux.pool == nullptr) {
+    printk("mw_mmgr_init: allocating context of mmgr failed");
+    return -1;
+  }
+  g.initialised = 1;
+  return 0;
+}
+
+int av_create(int pipe) {
+  KindLock lock;
+  if (g.inst == nullptr || g.inst[0].used) {
+    printk("VLTA av_recorder has too many instances");
+    return -1;
+  }
+  AvCtx& c = g.inst[0];
+  c.used = 1;
+  c.index = 0;
+  c.pipe = static_cast<std::uint8_t>(pipe);
+  c.mux.stm_target = static_cast<std::uint8_t>(pipe);
+  c.mux.mutex = g.mutex;
+  return 0;
+}
+
+int av_release(int instance) {
+  KindLock lock;
+  if (g.inst == nullptr || instance != 0) {
+    printk("VLTA av private_context of recorder has NULL");
+    return -1;
+  }
+  std::int16_t flag = g.inst[0].flag;
+  mux_ctx_pool_t* pool = g.inst[0].mux.pool;
+  g.inst[0] = AvCtx{};
+  g.inst[0].flag = flag;  // the event flag and the mux pool live as long as the kind
+  g.inst[0].mux.pool = pool;
+  return 0;
+}
+
+int av_set(int instance, std::uint32_t id, std::uint32_t value) {
+  KindLock lock;
+  AvCtx* c = ctx(instance);
+  if (c == nullptr) return -1;
+  if (id == 0xba002007u) c->piv_enable = static_cast<std::uint8_t>(value);
+  if (id == 0xba002047u) c->flag_2047 = static_cast<std::uint8_t>(value);
+  return -1;
+}
+
+int av_get(int, std::uint32_t, std::uint32_t*) {
+  KindLock lock;
+  return -1;
+}
+
+int av_wait_flags(int instance, std::uint32_t bits) {
+  AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
+  if (c == nullptr || c->flag <= 0) return -1;
+  FLGPTN ptn = 0;
+  ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, 500);
+  if (e != E_OK) {
+    printk("STM wait flag failed ErrorCode: %d %x pid=0x%x", e, bits, instance);
+    return -1;
+  }
+  clr_flg(c->flag, ~bits);
+  return 0;
+}
+
+int av_set_flags(int instance, std::uint32_t bits) {
+  AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
+  if (c == nullptr || c->flag <= 0) return -1;
+  return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
+
+int av_refer(int instance, std::uint32_t bits) {
+  AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
+  T_RFLG rf{};
+  if (c == nullptr || c->flag <= 0 || ref_flg(c->flag, &rf) != E_OK) {
+    printk("mw_rec_av_refer: can't reference flag.");
+    return -1;
+  }
+  return (rf.flgptn & bits) == bits ? 0 : -1;
+}
+
+void send(std::uint32_t word) { mw_send_msg(word); }
+
+// ------------------------------------------------------------ transitions
+
+constexpr TMO kResourceWait = 10000;
+int release_resource(std::uint32_t id) { return mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(id), 0); }
+int take_resource(std::uint32_t id) { return mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(id), kResourceWait); }
+
+// Leaving a recording gives the MRECORD resource back unless video only.
+void give_back_mrecord(const AvCtx& c) {
+  if (c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("REC_state: Can't release from MRECORD");
+}
+
+// The start of a movie or a pre-recording from preview.
+int start_recording(AvCtx& c, int instance, bool prerecord) {
+  const char* get_msg = prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
+  const char* rel_msg = prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
+  if (c.track_mode != 1 && take_resource(0xb8008006u) < 0) printk("%s", get_msg);
+  int r = prerecord ? rec_setup_pre_recording(instance) : rec_setup_movie_recorder(instance);
+  if (r == -1 && c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("%s", rel_msg);
+  return r;
+}
+
+int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
+  switch (target) {
+    case REC_IDLE: return rec_preview_stop(instance, true);
+    case REC_STILL_PREVIEW:
+      if (rec_core()->img_selector > 1) {
+        av_set_flags(instance, 0x4);
+        mw_simgmgr_cmd(0xb6000850u, 2, static_cast<VP_INT>(c.capture_mode & 0x8));
+      }
+      return 0;
+    case REC_STILL_CAPTURE: return recavfctl_preview_to_still(instance);
+    case REC_MRECORD: return start_recording(c, instance, false);
+    case REC_PRERECORD: return start_recording(c, instance, true);
+    default: return -1;
+  }
+}
+
+int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
+  switch (c.state) {
+    case REC_IDLE:
+      if (target == REC_PREVIEW) {
+        if (take_resource(0xb8008005u) < 0) printk("REC_state: Can't get resource to preview");
+        return recavfctl_enter_preview(instance);
+      }
+      if (target == 7 || target == 8) {
+        printk("%x is player's state", target);
+        return -1;
+      }
+      if (target == REC_PRERECORD) return start_recording(c, instance, true);
+      return -1;
+    case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
+    case REC_STILL_PREVIEW:
+      if (target == REC_PREVIEW || target == REC_STILL_PREVIEW || target == REC_STILL_REVIEW) {
+        if (target == REC_PREVIEW) rec_image_back_to_preview(instance);
+        return 0;
+      }
+      if (target == REC_STILL_CAPTURE) return (opts & 0x60000u) ? recavfctl_still_capture(instance, opts) : -1;
+      return -1;
+    case REC_STILL_REVIEW:
+      if (target == REC_PREVIEW) {
+        if (c.still_review) recavfctl_still_to_preview(instance, opts | REC_OPT_QUIET);
+        else rec_image_back_to_preview(instance);
+        return 0;
+      }
+      if (target == REC_STILL_CAPTURE) return recavfctl_still_capture(instance, opts);
+      return -1;
+    case REC_STILL_CAPTURE:
+      if (target == REC_PREVIEW) return recavfctl_still_to_preview(instance, opts);
+      return -1;
+    case REC_MRECORD:
+      if (target == REC_IDLE) {
+        recavfctl_mrecord_to_preview(instance);
+        rec_preview_stop(instance, false);
+        give_back_mrecord(c);
+        return 0;
+      }
+      if (target == REC_PREVIEW) {
+        int r = (opts & REC_OPT_ABORT) ? recavfctl_mrecord_abort(instance, 2) : recavfctl_mrecord_to_preview(instance);
+        give_back_mrecord(c);
+        return r;
+      }
+      return -1;
+    case REC_ERROR:
+      if (target == REC_IDLE) return 0;
+      if (target == REC_PREVIEW) return recavfctl_enter_preview(instance);
+      return -1;
+    case REC_PREVIEW_ONLY:
+      return target == REC_PREVIEW ? recavfctl_enter_preview(instance) : -1;
+    case REC_PRERECORD:
+      if (target == REC_IDLE) {
+        recavfctl_prerecord_to_preview(instance);
+        rec_preview_stop(instance, false);
+        give_back_mrecord(c);
+        return 0;
+      }
+      if (target == REC_PREVIEW) {
+        int r = recavfctl_prerecord_to_preview(instance);
+        give_back_mrecord(c);
+        return r;
+      }
+      if (target == REC_MRECORD) return recavfctl_prerecord_to_mrecord(instance);
+      return -1;
+    case REC_RAW_RECEIVED: return target == REC_RAW_PROCESS ? recavfctl_raw_picture(instance) : -1;
+    case REC_RAW_PROCESS: return target == REC_STILL_ENCODE ? recavfctl_encode_picture(instance) : -1;
+    default: return -1;
+  }
+}
+
+void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
+  std::uint8_t from = c.state;
+  int r = transition(c, instance, target, opts);
+  if (r == 0) c.state = static_cast<std::uint8_t>(target);
+  else if (r == -1 && from == REC_STILL_PREVIEW) c.state = REC_PREVIEW;
+  if (!(opts & REC_OPT_QUIET)) {
+    if (r == -2) {
+      bool was_error = c.state == REC_ERROR;
+      c.state = REC_ERROR;
+      send(was_error ? REC_PREVIEW : REC_ERROR);
+    } else if (r != -3) {
+      send(c.state);
+    }
+  } else if (r == -1) {
+    send(c.state);
+  }
+  if (opts & REC_OPT_WAIT) av_set_flags(instance, REC_INST_DONE);
+}
+
+void state_request(AvCtx& c, int instance, std::uint32_t param) {
+  av_wait_flags(instance, REC_INST_IDLE);
+  run_transition(c, instance, param & 0xffu, param & 0xff0000u);
+  av_set_flags(instance, REC_INST_IDLE);
+}
+
+void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
+  printk("recavfctl_illegal_signal_handler");
+  if (c.state == REC_ERROR || param != 0) return;
+  bool yuv = rec_core()->img_selector == 1;
+  av_wait_flags(instance, yuv ? REC_INST_IDLE : 0x2u);
+  mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
+  mw_monitor_cmd(0xb1000007u, c.monitors[2], 0);
+  if (c.state == REC_MRECORD || c.state == REC_STILL_CAPTURE) {
+    recavfctl_mrecord_abort(instance, 1);
+    give_back_mrecord(c);
+  } else if (c.state == REC_PRERECORD) {
+    printk("recavfctl_prerecord_to_preview");
+    recavfctl_prerecord_to_preview(instance);
+  }
+  rec_preview_stop(instance, true);
+  c.state = REC_ERROR;
+  send(REC_ERROR);
+  av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);
+}
+
+bool counted(AvCtx& c, int which) {
+  if (c.counters[which] != 0 && c.counters[which] != 0xff) {
+    --c.counters[which];
+    return true;  // swallowed
+  }
+  c.counters[which] = 0xff;
+  return false;
+}
+
+int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
+  AvCtx* c = ctx(instance);
+  if (c == nullptr) return -1;
+  switch (code) {
+    case 0x40010001u: state_request(*c, instance, param); return 0;
+    case 0xba00008du: state_request(*c, instance, 3); return 0;
+    case 0xba000081u:
+      if (c->state == REC_MRECORD || c->state == 6) send(0x4006000au);
+      return 0;
+    case 0xba000082u: return 0;
+    case 0xba000084u: send(0x4006000au); return 0;
+    case 0xba000086u:
+      if (c->state != 7) send(0x40060003u);
+      return 0;
+    case 0xba000087u: send(0x4006000cu); return 0;
+    case 0xba000089u:
+      printk("SMSG_STORAGE_IO_LOW_SPEED");
+      printk(" REC: UNSAVED_OVER_THRESHOLD %x", 0x50000009u);
+      send(0x40060004u);
+      return 0;
+    case 0xba00008au:
+    case 0x50000041u: illegal_signal(*c, instance, param); return 0;
+    case 0xba00008cu:
+      if (c->state == REC_MRECORD || c->state == 6) send(0x40060011u);
+      return 0;
+    case 0x50000004u: av_set_flags(instance, 0x100000u); return 0;
+    case 0x50000009u:
+    case 0x5000000au:
+    case 0x5000000bu:
+      printk(" REC: UNSAVED_OVER_THRESHOLD %x", code);
+      send(0x40060004u);
+      return 0;
+    case 0x5000000cu:
+      send(0x40060004u);
+      run_transition(*c, instance, REC_PREVIEW, REC_OPT_QUIET);
+      return 0;
+    case 0x50000002u:
+      if (!counted(*c, 0)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      return 0;
+    case 0x50000003u:
+      if (!counted(*c, 1)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      return 0;
+    case 0x50000011u:
+      if (!counted(*c, 2)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      c->capture_busy = 0;
+      return 0;
+    default: return -1;
+  }
+}
+
+int av_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  return recmux_av_func(code, param, slot);
+}
+
+// ---------------------------------------------------------------- commands
+
+std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
+
+int ext_track_valid(int t) { return t >= 0 && t < kExtTracks; }
+
+int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
+  AvCtx* c = ctx(instance);
+  if (c == nullptr) return -1;
+  auto* words = reinterpret_cast<std::uint32_t*>(p2);
+  switch (cmd) {
+    case 0xba002001u: c->track_mode = byte_of(p2); return 0;
+    case 0xba002002u: c->capture_mode = static_cast<std::uint32_t>(p2); return 0;
+    case 0xba002003u: return c->state;
+    case 0xba002004u: c->preview_opt = byte_of(p2); return 0;
+    case 0xba002005u: return c->preview_opt;
+    case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
+    case 0xba002008u: return c->piv_enable;
+    case 0xba00201fu: {
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      auto mb = static_cast<std::uint32_t>(p2);
+      c->size_limit_mb = mb > kMaxFileMb ? kMaxFileMb : mb;
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    }
+    case 0xba00201bu:
+      // The caller's area holds one pointer: the recorded time (s64, 90 kHz) first.
+      if (p2) *reinterpret_cast<const void**>(p2) = c->pause_area;
+      return mw_pending_answer("rec_av_pause", cmd, instance, p2, 0);
+    case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
+    case 0xba00203fu: return c->state != REC_IDLE && !c->capture_busy ? 0 : -1;
+    case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
+    case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
+    case 0xba002049u: return c->piv_busy;
+    case 0xba00204fu: recorder_set_flags(0x2000000u); return 0;
+    case 0xba002055u: return av_refer(instance, 0x40000u);
+    case 0xba002056u: return av_refer(instance, 0x80000u);
+    case 0xba002057u: return av_refer(instance, 0x100000u);
+    case 0xba00205eu: c->capture_kind = byte_of(p2); return 0;
+    case 0xba002064u:
+      if (words == nullptr) return -1;
+      c->trick_num = static_cast<std::uint16_t>(words[0]);
+      c->trick_den = static_cast<std::uint16_t>(words[1]);
+      printk("AV_REC: Set trick record factor %d/%d", c->trick_num, c->trick_den);
+      return 0;
+    case 0xba00206bu:
+      printk("ME_REC_SET_CAR_SURVEILLANCE_MODE %d", byte_of(p2));
+      c->car_surveillance = byte_of(p2);
+      return 0;
+    case 0xba002076u: return c->monitors[0];
+    case 0xba00207eu:
+      if (p2) *reinterpret_cast<std::uint8_t*>(p2) = c->car_surveillance;
+      return 0;
+    case 0xba00207fu: {
+      auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+      if (b == nullptr) return -1;
+      c->ff_bytes[0] = b[0];
+      c->ff_bytes[1] = b[1];
+      return 0;
+    }
+    case 0xba002080u: return c->ff_bytes[1];
+    case 0xba002081u:
+      c->prerecord_ms = static_cast<std::uint32_t>(p2);
+      c->mux.prerec_ms = c->prerecord_ms;
+      return 0;
+    case 0xba002082u: return c->ff_bytes[0];
+    case 0xba002084u: return c->capture_kind;
+    case 0xba002085u: {
+      auto bits = static_cast<std::uint32_t>(p2);
+      c->chan_sel[0] = static_cast<std::uint8_t>(1 - ((bits >> 1) & 1) + (bits & 1));
+      c->chan_sel[1] = static_cast<std::uint8_t>(1 - ((bits >> 5) & 1) + ((bits >> 4) & 1));
+      return 0;
+    }
+    case 0xba002087u:
+      for (int t = 0; t < kExtTracks; ++t)
+        if (!c->ext[t].registered) {
+          c->ext[t].registered = byte_of(p2) ? byte_of(p2) : 1;
+          return t;
+        }
+      return -1;
+    case 0xba002088u: {
+      if (words == nullptr) return -1;
+      int t = static_cast<int>(words[0]);
+      if (!ext_track_valid(t) || !c->ext[t].registered) {
+        printk("The EXT_TRACK_id not yet register ");
+        return -1;
+      }
+      std::uint32_t period = words[2];
+      if (period < 200) {
+        printk("MW_REC_SET_EXT_PERIOD: Period must >= 500ms");
+        period = 200;
+      }
+      c->ext[t].enabled = static_cast<std::uint8_t>(words[1]);
+      c->ext[t].period_ms = period;
+      c->ext[t].data = words[3];
+      return 0;
+    }
+    case 0xba002089u:
+    case 0xba00208au: {
+      auto t = static_cast<int>(p2);
+      if (!ext_track_valid(t)) {
+        printk(cmd == 0xba002089u ? "MW_REC_GET_EXT_STATE: No such track" : "MW_REC_GET_EXT_DATA_PERIOD: No such track");
+        return -1;
+      }
+      return cmd == 0xba002089u ? c->ext[t].enabled : static_cast<int>(c->ext[t].period_ms);
+    }
+    case 0xba00208bu:
+      for (int t = 0; t < kExtTracks; ++t)
+        if (byte_of(p2) == 0xff || t == byte_of(p2)) c->ext[t] = ExtTrack{};
+      return 0;
+    case 0xba00208cu: c->still_review = byte_of(p2); return 0;
+    case 0xba00208du: return c->still_review;
+    case 0xba002091u:
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      c->overwrite = byte_of(p2);
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    case 0xba002093u:
+      c->split_param = static_cast<std::uint32_t>(p2);
+      g_split.ext_s = static_cast<std::uint32_t>(p2);
+      return 0;
+    case 0xba002095u:
+    case 0xba002096u:
+    case 0xba002097u: c->ff_tail[cmd - 0xba002095u] = byte_of(p2); return 0;
+    case 0xba002094u:
+      printk("auto_split_instant=%d", byte_of(p2));
+      g_split.request = byte_of(p2);
+      return 0;
+    default:
+      if (cmd >= 0xba002070u && cmd <= 0xba002075u) {
+        c->monitors[cmd - 0xba002070u] = static_cast<std::int32_t>(p2);
+        // The movie context runs the VDSP and AVSYNC frame-rate monitors.
+        c->mux.monitor_id[0] = c->monitors[0];
+        c->mux.monitor_id[1] = c->monitors[2];
+        return 0;
+      }
+      // Commands whose actions this firmware does not carry yet.
+      return mw_pending_answer("rec_av", cmd, instance, p2, 0);
+  }
+}
+
+}  // namespace
+
+const mw_recorder_ops rec_av_ops{av_init,         av_create,        av_release,    av_set,        av_get,
+                                 av_mux_handler,  av_state_handler, av_wait_flags, av_set_flags,  av_func};
+
+int rec_av_view(int instance, rec_av_view_t* out) {
+  AvCtx* c = ctx(instance);
+  if (c == nullptr || out == nullptr) return -1;
+  out->state = c->state;
+  out->track_mode = c->track_mode;
+  out->capture_mode = c->capture_mode;
+  std::memcpy(out->monitors, c->monitors, sizeof out->monitors);
+  out->size_limit_mb = c->size_limit_mb;
+  out->piv_enable = c->piv_enable;
+  std::memcpy(out->ff_tail, c->ff_tail, sizeof out->ff_tail);
+  for (int t = 0; t < kExtTracks; ++t) out->ext_period_ms[t] = c->ext[t].period_ms;
+  return 0;
+}
+
+rec_mux_av_t* rec_av_mux_words(int instance) {
+  AvCtx* c = ctx(instance);
+  return c ? &c->mux : nullptr;
+}
+
+void rec_av_reset_for_test(void) {
+  g = Kind{};
+  g_split = Split{};
+}
+
+std::uint32_t rec_split_ext_seconds(void) { return g_split.ext_s; }
+void rec_clear_split_ext(void) { g_split.ext_s = 0; }
+int rec_take_split_request(void) {
+  int r = g_split.request != 0;
+  g_split.request = 0;
+  return r;
+}
