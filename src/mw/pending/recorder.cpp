@@ -85,36 +85,6 @@ int vlta_preview_proc_enable(int slot, int mode) {
   return mw_pending_answer("vlta_preview_proc_enable", static_cast<std::uint32_t>(slot), mode, 0, 0);
 }
 
-// Programs a firmware file from the card (objects backed up and restored
-// around it) and posts the outcome.
-int mw_firmware_update(std::uint32_t, const char16_t* path) {
-  std::array<char, 256> name{};
-  int r = -1;
-  if (path && ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) >= 0)
-    r = fw_update_from_file(name.data(), nullptr, nullptr);
-  if (r > 0) {
-    printk("mw_firmware_update: non handdle state!!(rval=%d)", r);
-    return r;
-  }
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(r == 0 ? 0x40060000u : 0x40060001u);
-  return r;
-}
-
-// Syncs every present drive, waits 100 ms and posts the outcome.
-int mw_sync_drives_and_notify(void) {
-  static constexpr int kSlots[] = {3, 4, 1, 2, 0, 11};
-  int bad = 0;
-  for (int slot : kSlots) {
-    scardmgr_slot_info_t info{};
-    scardmgr_status_t st{};
-    if (scardmgr_get_slot_info(slot, &info) >= 0 && scardmgr_get_status(slot, &st) >= 0 && st.present)
-      bad |= ff_drive_sync('A' + slot, 0) < 0;
-  }
-  dly_tsk(100);
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(bad ? 0x40060001u : 0x40060000u);
-  return mw_pending_answer("mw_sync_drives_and_notify", 0, 0, 0, bad ? -1 : 0);
-}
-
 int mw_audio_set_bypass(int flag) { return mw_pending_answer("mw_audio_set_bypass", 0, flag, 0, -1); }
 int mw_audio_switch_1(int flag) { return mw_pending_answer("mw_audio_switch_1", 0, flag, 0, -1); }
 int mw_audio_switch_2(int flag) { return mw_pending_answer("mw_audio_switch_2", 0, flag, 0, -1); }

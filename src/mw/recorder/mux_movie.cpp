@@ -29,6 +29,7 @@ constexpr std::uint32_t kGpsTrack = 0x67707320u;  // 'gps '
 constexpr int kNameUnits = 64;
 constexpr std::uint32_t kForceStopOnI = 0xb3008000u;
 
+void teardown(mux_context_t* ctx);
 fmt_movie_t* movie_of(mux_context_t* ctx) { return static_cast<fmt_movie_t*>(ctx->priv); }
 const mmgr_recorder_ops_t* rops() { return mmgr_recorder_ops(); }
 rec_mux_av_t* av_of(const mux_context_t* ctx) {
@@ -311,18 +312,15 @@ int open_output(mux_context_t* ctx) {
   }
   if (writes_files(m)) {
     if (free_space_kb() == 0) {
+      // Nothing was opened; the context goes back with everything it holds.
       printk("MMGR: No storage present");
-      release_stream(&m->p_sink);
-      format_release(ctx);
-      inst_flags(ctx, REC_INST_FLAG_DONE);
-      set_flags(idle_bit(m));
-      ctx->state = 0;
-      m->closed = 1;
+      teardown(ctx);
       return MUX_ERR_NO_STORAGE;
     }
     if (m->idx_stream_type != 0) take_stream(m->idx_stream_type, &m->p_idx);
     if (m->enc_stream > 1) {
       printk("Unknown stream id %d", static_cast<int>(m->enc_stream));
+      teardown(ctx);
       return MUX_ERR_NO_STORAGE;
     }
     if (!name_file(ctx, 0)) {
@@ -570,8 +568,14 @@ bool at_end(const fmt_movie_t* m) { return m->vdts == MAX_TIMESTAMP && m->adts =
 }  // namespace
 
 void detect_dmf_fail_in_video_rec(mux_context_t* ctx) {
-  fmt_movie_t* m = movie_of(ctx);
   printk("detect_dmf_fail_in_video_rec");
+  teardown(ctx);
+}
+
+namespace {
+
+void teardown(mux_context_t* ctx) {
+  fmt_movie_t* m = movie_of(ctx);
   inst_flags(ctx, REC_INST_FLAG_DONE);
   set_flags(idle_bit(m));
   ctx->state = 0;
@@ -585,6 +589,8 @@ void detect_dmf_fail_in_video_rec(mux_context_t* ctx) {
   format_release(ctx);
   release_ctx(ctx);
 }
+
+}  // namespace
 
 int mmgr_movie_process(int, std::uint32_t count, mux_context_t* ctx) {
   if (ctx == nullptr || ctx->priv == nullptr || ctx->state == 0) return 0;
@@ -715,6 +721,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   std::memcpy(m->cfg_u16, cfg->cfg_u16, sizeof m->cfg_u16);
   std::memcpy(m->cfg_u32, cfg->cfg_u32, sizeof m->cfg_u32);
   ctx->vthreshold = 0;
+  ctx->vdropped = 0;
   m->idx_handle = mw_index_ctx_get();
   if (m->idx_handle == nullptr ||
       mw_index_cmd(0xb4000002u, static_cast<VP_INT>(cfg->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) != 0) {

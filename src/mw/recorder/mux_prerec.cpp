@@ -57,13 +57,15 @@ rec_mux_av_t* av_of(const mux_context_t* ctx) {
   return o && o->av_instance ? o->av_instance(ctx->instance) : nullptr;
 }
 
-// Audio and extra tracks follow the video frames dropped so far.
-void follow_video(fmt_movie_t* m) {
-  const double dropped_time = m->vcfno * m->vdelta;
+// Audio and extra tracks follow the video pictures dropped so far. The
+// drops are counted beside the muxer's counters (dropped audio, the track's
+// reserved word); audio drops also count as consumed for the release.
+void follow_video(const mux_context_t* ctx, fmt_movie_t* m) {
+  const double dropped_time = ctx->vdropped * m->vdelta;
   if (m->audio_fmt != 0 && m->adelta > 0) {
     auto want = static_cast<std::uint32_t>(dropped_time / m->adelta);
-    if (want > m->acfno) {
-      std::uint32_t n = want - m->acfno;
+    if (want > m->dropped_audio) {
+      std::uint32_t n = want - m->dropped_audio;
       int k = 1;
       Desc x{};
       std::uint32_t marked = 0;
@@ -74,8 +76,8 @@ void follow_video(fmt_movie_t* m) {
         }
         ++k;
       }
-      m->acfno += marked;
       m->dropped_audio += marked;
+      m->aread += marked;  // the mux manager releases audio by this count
     }
   }
   for (std::uint32_t t = 0; t < m->misc_count && t < 2; ++t) {
@@ -84,10 +86,10 @@ void follow_video(fmt_movie_t* m) {
     auto want = static_cast<std::uint32_t>(dropped_time / e.duration);
     int k = 1;
     Desc x{};
-    while (e.frames < want && desc_at(e.obj_id, k, &x) && !empty(x) && !eos(x)) {
+    while (e.reserved0 < want && desc_at(e.obj_id, k, &x) && !empty(x) && !eos(x)) {
       if (!dropped(x)) {
         drop(x);
-        ++e.frames;
+        ++e.reserved0;
       }
       ++k;
     }
@@ -140,9 +142,9 @@ void mmgr_prerec_trim(mux_context_t* ctx) {
     if (is_i(x) && i_seen++ == periods_to_drop * m->idr_interval) break;
     if (is_i(x)) dly_tsk(1);
     drop(x);
-    m->vcfno += 1;
+    ctx->vdropped += 1;
   }
-  follow_video(m);
+  follow_video(ctx, m);
 }
 
 void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count) {
@@ -177,7 +179,7 @@ void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count) {
     // Drop the oldest frame of the stream and every one after it up to its
     // next I picture.
     drop(head);
-    m->vcfno += 1;
+    ctx->vdropped += 1;
     dly_tsk(1);
     Desc x{};
     bool progressed = true;
@@ -185,11 +187,11 @@ void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count) {
       progressed = false;
       if (oldest_waiting(m, &x) == 0 || is_i(x)) break;
       drop(x);
-      m->vcfno += 1;
+      ctx->vdropped += 1;
       dly_tsk(1);
       progressed = true;
     }
-    follow_video(m);
+    follow_video(ctx, m);
   }
   Desc head{};
   if (oldest_waiting(m, &head) != 0 && is_i(head))

@@ -14,6 +14,7 @@
 #include "../pending/seams.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
+#include "sys/clk.h"
 #include "sys/gps.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
@@ -428,8 +429,7 @@ int ff_drive_setting(int letter, int value) {
   return 0;
 }
 int ff_drive_sync(int letter, int value) {
-  fake::record("ff_drive_sync", static_cast<std::uint32_t>(letter), value, 0);
-  return 0;
+  return fake::record("ff_drive_sync", static_cast<std::uint32_t>(letter), value, 0);
 }
 int ff_format(int letter, const char* params) {
   s().ops.push_back(std::string("format ") + static_cast<char>(letter) + " " + params);
@@ -681,6 +681,7 @@ std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(f
 int iavobj_clear_frame_thres(int obj) { return fake::record("iavobj_clear_frame_thres", static_cast<std::uint32_t>(obj), 0, 0); }
 int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_runout", static_cast<std::uint32_t>(obj), 0, 0); }
 std::uint32_t iav_get_enc_frame_mark(void) { return 0; }
+UW get_core_freq(void) { return 162000000u; }
 
 // The GPS service's track text: none stored.
 volatile UB gps_new_data = 0;

@@ -55,3 +55,5 @@ std::uint32_t ain_get_start_stamp(void);
 int audio_beep_wait_finish(void);
 int app_sentence_buf(UW* size, const char** text);
 extern volatile UB app_sentence_new;
+int audio_beep_play(int id, int level);
+void audio_cmd_done_signal(void);

@@ -83,6 +83,9 @@ typedef struct mux_context {
   // Movie contexts: waiting video descriptors above which a pre-record
   // drops the oldest (the record's vno is the muxer's own count).
   std::uint32_t vthreshold;
+  // Pictures a pre-record dropped before the file: counted here, not in the
+  // record's vcfno, which the muxer takes as pictures written.
+  std::uint32_t vdropped;
 } mux_context_t;
 
 // The private records of the sound and image contexts, as far as the mux

@@ -98,6 +98,12 @@ struct RecSetup {
   // Video frames fed before the encoder pauses (0: never); the recording is
   // then stopped while paused.
   std::uint32_t pause_at = 0;
+  // Video frames fed while idle with pre-record on before the start (0: no
+  // pre-record), and the pre-record time.
+  std::uint32_t prerec_frames = 0;
+  std::uint32_t prerec_ms = 1000;
+  std::uint32_t video_descs = 64;  // descriptors of the video and audio objects
+  std::uint32_t audio_descs = 64;
 };
 
 struct Outcome {
@@ -107,6 +113,9 @@ struct Outcome {
   std::vector<std::uint32_t> results;  // non-zero results of the dispatches
   std::vector<std::uint32_t> stm, inst_flags;
   std::uint32_t video_fed = 0, audio_fed = 0;
+  std::uint32_t dropped_before_start = 0;  // pictures dropped up to the start
+  std::uint32_t video_at_start = 0;        // pictures fed up to the start
+  std::uint8_t prerec_found = 0;
   std::uint32_t flags_after = 0;
   int slot_used_after = -1;
   std::uint8_t state_after = 0xff;
@@ -155,8 +164,8 @@ Outcome record(const std::string& tag, const RecSetup& su) {
           ASSERT_EQ(iav_mpl_init(4u << 20), 0);
         }
         isofeed::Queue vq, aq;
-        ASSERT_TRUE(vq.create(IAV_ROLE_VIDEO_ENC, 1u << 20, 64));
-        ASSERT_TRUE(aq.create(IAV_ROLE_AUDIO_ENC, 64u << 10, 64));
+        ASSERT_TRUE(vq.create(IAV_ROLE_VIDEO_ENC, 1u << 20, su.video_descs));
+        ASSERT_TRUE(aq.create(IAV_ROLE_AUDIO_ENC, 64u << 10, su.audio_descs));
         side.av.pool = mux_pool_create_av();
         ASSERT_NE(side.av.pool, nullptr);
         side.av.stm_target = 1;
@@ -201,7 +210,19 @@ Outcome record(const std::string& tag, const RecSetup& su) {
           if (res != 0) out.results.push_back(static_cast<std::uint32_t>(res));
           // A new file: the last one's name was taken before the split.
         };
-        note(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1));
+        side.av.prerec_enable = su.prerec_frames != 0 ? 1 : 0;
+        side.av.prerec_ms = su.prerec_ms;
+        side.av.prerec_bytes = 1u << 20;
+        side.av.audio_bytes = 64u << 10;
+        bool started = false;
+        auto start = [&] {
+          note(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1));
+          out.dropped_before_start = ctx->vdropped;
+          out.video_at_start = out.video_fed;
+          out.prerec_found = side.av.prerec_found;
+          started = true;
+        };
+        if (su.prerec_frames == 0) start();
         std::vector<const isofeed::Line*> lists[2];
         for (const isofeed::Line& l : fx.lines)
           if (l.stream < 2) lists[l.stream].push_back(&l);
@@ -210,7 +231,9 @@ Outcome record(const std::string& tag, const RecSetup& su) {
         std::uint32_t fno[2] = {0, 0};
         std::u16string current;
         int rounds = 0;
-        while (ctx->used && ctx->state != 0 && ++rounds < 100000) {
+        while (ctx->used && (ctx->state != 0 || !started) && ++rounds < 100000) {
+          // The recorder starts once an I picture waits at the head.
+          if (!started && out.video_fed >= su.prerec_frames && (side.av.prerec_found & 0x01) != 0) start();
           std::uint32_t fresh = 0;
           for (int s = 0; s < 2; ++s) {
             isofeed::Queue& q = s == 0 ? vq : aq;
@@ -254,7 +277,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
             break;
           }
           const std::uint16_t before = m->split_no;
-          note(mmgr_dispatch(MMGR_MSG_FRAMES, eos[0] && eos[1] ? MMGR_COUNT_DRAIN : fresh, 1));
+          note(mmgr_dispatch(MMGR_MSG_FRAMES, eos[0] && eos[1] && started ? MMGR_COUNT_DRAIN : fresh, 1));
           if (m->split_no != before || (m->closed == 0 && current != m->name)) {
             if (current != m->name && m->name[0] != 0) {
               current = m->name;
@@ -469,6 +492,34 @@ TEST(MuxCard, AStopWhilePausedClosesAPlayableClip) {
   tsup::expect_fsck_clean(o.img);
   Probe p = probe(copy_out(o.img, o.files[0]));
   EXPECT_EQ(p.video, static_cast<long>(o.video_fed));
+}
+
+// Pre-record: while idle the oldest frames go as the buffer fills; at the
+// start whole IDR periods that fit the pre-record time stay, so the clip
+// begins with an IDR picture no more than the pre-record time plus one
+// period before the start, and plays.
+TEST(MuxCard, PreRecordKeepsWholeIdrPeriodsBeforeTheStart) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4);
+  RecSetup su;
+  su.seconds = 4;
+  su.prerec_frames = 75;
+  su.video_descs = 1024;
+  su.audio_descs = 1024;
+  su.gps_every = 0;
+  Outcome o = record("mux_prerec", su);
+  ASSERT_EQ(o.problem, "");
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.prerec_found, 0x01);
+  tsup::expect_fsck_clean(o.img);
+  Probe p = probe(copy_out(o.img, o.files[0]));
+  EXPECT_EQ(p.first_pict.substr(0, 3), "1,I");
+  const long kept_before_start = static_cast<long>(o.video_at_start) - static_cast<long>(o.dropped_before_start);
+  EXPECT_GT(o.dropped_before_start, 0u);
+  EXPECT_GT(kept_before_start, 0);
+  // 1 s at 29.97 plus one 30-frame period, at most.
+  EXPECT_LE(kept_before_start, 30 + 30);
+  EXPECT_EQ(p.video, fx.video_frames() - static_cast<long>(o.dropped_before_start));
 }
 
 }  // namespace

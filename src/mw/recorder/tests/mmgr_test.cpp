@@ -347,7 +347,8 @@ const mw_format_ops kFormat{f_init, f_set, f_set, f_open, f_close, f_process, f_
 int s_init() { return 0; }
 int s_set(STREAM_CONTEXT*, std::uint32_t, std::uintptr_t) { return 0; }
 int s_close(STREAM_CONTEXT*) { return 0; }
-int s_func(std::uint32_t code, std::uintptr_t) { return code == MW_STREAM_GET_KIND ? 0 : 0; }
+bool g_file_stream = false;
+int s_func(std::uint32_t code, std::uintptr_t) { return code == MW_STREAM_GET_KIND && g_file_stream ? 1 : 0; }
 mw_stream_ops memory_stream() {
   mw_stream_ops o{};
   o.init = s_init;
@@ -367,6 +368,37 @@ struct EngineCase {
   bool closed;
   std::uint32_t stm;  // 0: none
 };
+
+// A file stream without a card (no root drive: its free space counts 0)
+// opens nothing and gives the context back.
+TEST_F(MovieCtx, NoStorageOpensNothingAndGivesTheContextBack) {
+  run([this] {
+    std::int32_t fid = -1;
+    ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
+    std::int32_t sid = -1;
+    ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
+    ASSERT_EQ(mw_mmgr_init(), 0);
+    rec.av.pool = mux_pool_create_av();
+    rec.real_handler = true;
+    g_file_stream = true;
+    g_opens = 0;
+    rec_movie_cfg_t cfg = movie_cfg();
+    cfg.format_id = static_cast<std::uint32_t>(fid);
+    cfg.stream_type = static_cast<std::uint32_t>(sid);
+    ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), MUX_ERR_NO_STORAGE);
+    g_file_stream = false;
+    EXPECT_TRUE(fake::logged("MMGR: No storage present"));
+    EXPECT_EQ(g_opens, 0);
+    EXPECT_EQ(rec.av.pool->contexts[0].used, 0);
+    EXPECT_EQ(rec.av.pool->movie_in_use[0], 0);
+    EXPECT_EQ(mw_mmgr_slot(0)->used, 0);
+    EXPECT_NE(rec.flags & REC_FLAG_MUX_IDLE_PRI, 0u);
+    ASSERT_EQ(rec.stm.size(), 1u);  // the task reports it
+    EXPECT_EQ(rec.stm[0][0], REC_STM_MUX_ERROR);
+  });
+}
 
 TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {
   const EngineCase cases[] = {
