@@ -60,18 +60,15 @@ void rec_pending_reset(void) {
   Placeholder<2>::instances = Placeholder<3>::instances = 0;
 }
 
-// The recording actions: refused until the encoder road lands.
+// The recording actions not built yet: refused.
 int recavfctl_enter_preview(int i) { return pending_action("recavfctl_enter_preview", i); }
 int recavfctl_preview_to_still(int i) { return pending_action("recavfctl_preview_to_still", i); }
 int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recavfctl_still_capture", i); }
 int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
-int recavfctl_mrecord_to_preview(int i) { return pending_action("recavfctl_mrecord_to_preview", i); }
-int recavfctl_mrecord_abort(int i, int) { return pending_action("recavfctl_mrecord_abort", i); }
 int recavfctl_prerecord_to_preview(int i) { return pending_action("recavfctl_prerecord_to_preview", i); }
 int recavfctl_prerecord_to_mrecord(int i) { return pending_action("recavfctl_prerecord_to_mrecord", i); }
 int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
-int rec_setup_movie_recorder(int i) { return pending_action("rec_setup_movie_recorder", i); }
 int rec_setup_pre_recording(int i) { return pending_action("rec_setup_pre_recording", i); }
 int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
 int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }

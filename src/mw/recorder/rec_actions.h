@@ -23,6 +23,32 @@ int rec_setup_pre_recording(int instance);
 // Stops the preview; last_step gives the preview resource back.
 int rec_preview_stop(int instance, bool last_step);
 int rec_image_back_to_preview(int instance);
+// The actions as the state machine calls them.
+typedef struct rec_av_actions {
+  int (*enter_preview)(int instance);
+  int (*preview_to_still)(int instance);
+  int (*still_capture)(int instance, std::uint32_t opts);
+  int (*still_to_preview)(int instance, std::uint32_t opts);
+  int (*mrecord_to_preview)(int instance);
+  int (*mrecord_abort)(int instance, int how);
+  int (*prerecord_to_preview)(int instance);
+  int (*prerecord_to_mrecord)(int instance);
+  int (*raw_picture)(int instance);
+  int (*encode_picture)(int instance);
+  int (*setup_movie_recorder)(int instance);
+  int (*setup_pre_recording)(int instance);
+  int (*preview_stop)(int instance, bool last_step);
+  int (*image_back_to_preview)(int instance);
+} rec_av_actions_t;
+extern const rec_av_actions_t rec_av_actions;
+// Test seam: the state machine runs these actions (null: the firmware's).
+void rec_av_set_actions(const rec_av_actions_t* actions);
+// Free-space check before a movie: 1 pass, 0 refused.
+int rec_check_movie_space(int track_mode, int instance);
+// Bounds of the stop's waits: encoder stop attempts 1 ms apart, and the mux
+// side's idle flags.
+constexpr int REC_STOP_ATTEMPTS = 1000;
+constexpr std::uint32_t REC_MUX_IDLE_WAIT_MS = 10000;
 void rec_av_reset_for_test(void);
 void rec_stm_reset_for_test(void);
 // The audio-video instance's words the movie context reads and writes.

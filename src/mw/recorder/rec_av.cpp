@@ -7,62 +7,23 @@
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/rec_config.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "rec_actions.h"
+#include "rec_av_ctx.h"
 #include "sys/printk.h"
 
 namespace {
 
-constexpr int kExtTracks = 2;
+using AvCtx = rec_av_ctx_t;
+using ExtTrack = rec_ext_track_t;
+constexpr int kExtTracks = REC_EXT_TRACKS;
 constexpr std::uint32_t kMaxFileMb = 3750;
-
-struct ExtTrack {
-  std::uint8_t enabled;
-  std::uint8_t registered;
-  std::uint32_t period_ms;
-  std::uint32_t data;
-};
-
-struct AvCtx {
-  std::uint8_t used;
-  std::uint8_t pipe;
-  std::uint8_t index;
-  std::int16_t flag;
-  std::uint8_t state;
-  std::uint8_t track_mode;
-  std::uint32_t capture_mode;
-  std::uint8_t piv_enable;
-  std::uint8_t preview_opt;
-  std::uint8_t capture_busy;
-  std::uint8_t piv_busy;
-  std::uint8_t stopping;
-  std::uint8_t capture_flag;
-  std::uint8_t capture_kind;
-  std::uint8_t flag_2047;
-  std::uint8_t thumb_on;
-  std::uint8_t still_review;
-  std::uint8_t car_surveillance;
-  std::uint8_t no_vdsp_monitor;
-  std::uint8_t overwrite;
-  std::uint8_t ff_bytes[2];  // 0xba00207f
-  std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
-  std::uint8_t chan_sel[2];
-  std::uint16_t trick_num, trick_den;
-  std::uint32_t size_limit_mb;
-  std::uint32_t prerecord_ms;
-  std::uint32_t split_param;
-  std::int32_t monitors[6];
-  ExtTrack ext[kExtTracks];
-  std::uint64_t pause_area[2];  // the s64 90 kHz recorded time first
-  std::uint8_t counters[3];     // raw picture, encoded picture, completion
-  rec_mux_av_t mux;             // what the movie context reads and writes
-  std::uint16_t still_thumb[2];  // still thumbnail width, height
-  std::uint8_t pp_mode[4];       // post-processing: 0 off, 1 encoded picture, 2 raw picture
-  const void* pp_func[4];
-  std::uint8_t pp_any;
-};
+// IAV objects of a recording: bitstream bytes and descriptor bytes.
+constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
+constexpr std::uint32_t kAudioBits = 0x40000, kAudioDescs = 0x4000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
 
@@ -183,6 +144,14 @@ int av_create(int pipe) {
   c.pipe = static_cast<std::uint8_t>(pipe);
   c.mux.stm_target = static_cast<std::uint8_t>(pipe);
   c.mux.mutex = g.mutex;
+  rec_venc_cfg_default(&c.enc.venc);
+  c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
+  c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
+  c.enc.frame_thres = 1;
+  c.enc.audio_type = 0x22;  // AAC, 48 kHz stereo
+  c.enc.movie.channels = 2;
+  c.enc.movie.sample_rate = 48000;
+  c.enc.movie.frmsz_a = 1024;
   return 0;
 }
 
@@ -247,6 +216,9 @@ void send(std::uint32_t word) { mw_send_msg(word); }
 
 // ------------------------------------------------------------ transitions
 
+const rec_av_actions_t* g_actions = &rec_av_actions;
+const rec_av_actions_t& act() { return *g_actions; }
+
 constexpr TMO kResourceWait = 10000;
 int release_resource(std::uint32_t id) { return mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(id), 0); }
 int take_resource(std::uint32_t id) { return mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(id), kResourceWait); }
@@ -261,21 +233,21 @@ int start_recording(AvCtx& c, int instance, bool prerecord) {
   const char* get_msg = prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
   const char* rel_msg = prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
   if (c.track_mode != 1 && take_resource(0xb8008006u) < 0) printk("%s", get_msg);
-  int r = prerecord ? rec_setup_pre_recording(instance) : rec_setup_movie_recorder(instance);
+  int r = prerecord ? act().setup_pre_recording(instance) : act().setup_movie_recorder(instance);
   if (r == -1 && c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("%s", rel_msg);
   return r;
 }
 
 int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
   switch (target) {
-    case REC_IDLE: return rec_preview_stop(instance, true);
+    case REC_IDLE: return act().preview_stop(instance, true);
     case REC_STILL_PREVIEW:
       if (rec_core()->img_selector > 1) {
         av_set_flags(instance, 0x4);
         mw_simgmgr_cmd(0xb6000850u, 2, static_cast<VP_INT>(c.capture_mode & 0x8));
       }
       return 0;
-    case REC_STILL_CAPTURE: return recavfctl_preview_to_still(instance);
+    case REC_STILL_CAPTURE: return act().preview_to_still(instance);
     case REC_MRECORD: return start_recording(c, instance, false);
     case REC_PRERECORD: return start_recording(c, instance, true);
     default: return -1;
@@ -288,7 +260,7 @@ int leave_recording(AvCtx& c, int instance, std::uint32_t target, int (*stop)(in
   if (target != REC_IDLE && target != REC_PREVIEW) return -1;
   int r = stop(instance);
   if (target == REC_IDLE) {
-    rec_preview_stop(instance, false);
+    act().preview_stop(instance, false);
     r = 0;
   }
   give_back_mrecord(c);
@@ -300,7 +272,7 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
     case REC_IDLE:
       if (target == REC_PREVIEW) {
         if (take_resource(0xb8008005u) < 0) printk("REC_state: Can't get resource to preview");
-        return recavfctl_enter_preview(instance);
+        return act().enter_preview(instance);
       }
       if (target == 7 || target == 8) {
         printk("%x is player's state", target);
@@ -311,40 +283,40 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
     case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
     case REC_STILL_PREVIEW:
       if (target == REC_PREVIEW || target == REC_STILL_PREVIEW || target == REC_STILL_REVIEW) {
-        if (target == REC_PREVIEW) rec_image_back_to_preview(instance);
+        if (target == REC_PREVIEW) act().image_back_to_preview(instance);
         return 0;
       }
-      if (target == REC_STILL_CAPTURE) return (opts & 0x60000u) ? recavfctl_still_capture(instance, opts) : -1;
+      if (target == REC_STILL_CAPTURE) return (opts & 0x60000u) ? act().still_capture(instance, opts) : -1;
       return -1;
     case REC_STILL_REVIEW:
       if (target == REC_PREVIEW) {
-        if (c.still_review) recavfctl_still_to_preview(instance, opts | REC_OPT_QUIET);
-        else rec_image_back_to_preview(instance);
+        if (c.still_review) act().still_to_preview(instance, opts | REC_OPT_QUIET);
+        else act().image_back_to_preview(instance);
         return 0;
       }
-      if (target == REC_STILL_CAPTURE) return recavfctl_still_capture(instance, opts);
+      if (target == REC_STILL_CAPTURE) return act().still_capture(instance, opts);
       return -1;
     case REC_STILL_CAPTURE:
-      if (target == REC_PREVIEW) return recavfctl_still_to_preview(instance, opts);
+      if (target == REC_PREVIEW) return act().still_to_preview(instance, opts);
       return -1;
     case REC_MRECORD: {
-      auto stop = (opts & REC_OPT_ABORT) && target == REC_PREVIEW ? +[](int i) { return recavfctl_mrecord_abort(i, 2); }
-                                                                  : recavfctl_mrecord_to_preview;
+      auto stop = (opts & REC_OPT_ABORT) && target == REC_PREVIEW ? +[](int i) { return act().mrecord_abort(i, 2); }
+                                                                  : act().mrecord_to_preview;
       return leave_recording(c, instance, target, stop);
     }
     case REC_ERROR:
       if (target == REC_IDLE) return 0;
-      if (target == REC_PREVIEW) return recavfctl_enter_preview(instance);
+      if (target == REC_PREVIEW) return act().enter_preview(instance);
       return -1;
     case REC_PREVIEW_ONLY:
-      return target == REC_PREVIEW ? recavfctl_enter_preview(instance) : -1;
+      return target == REC_PREVIEW ? act().enter_preview(instance) : -1;
     case REC_PRERECORD:
       if (target == REC_IDLE || target == REC_PREVIEW)
-        return leave_recording(c, instance, target, recavfctl_prerecord_to_preview);
-      if (target == REC_MRECORD) return recavfctl_prerecord_to_mrecord(instance);
+        return leave_recording(c, instance, target, act().prerecord_to_preview);
+      if (target == REC_MRECORD) return act().prerecord_to_mrecord(instance);
       return -1;
-    case REC_RAW_RECEIVED: return target == REC_RAW_PROCESS ? recavfctl_raw_picture(instance) : -1;
-    case REC_RAW_PROCESS: return target == REC_STILL_ENCODE ? recavfctl_encode_picture(instance) : -1;
+    case REC_RAW_RECEIVED: return target == REC_RAW_PROCESS ? act().raw_picture(instance) : -1;
+    case REC_RAW_PROCESS: return target == REC_STILL_ENCODE ? act().encode_picture(instance) : -1;
     default: return -1;
   }
 }
@@ -382,13 +354,13 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
   mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
   mw_monitor_cmd(0xb1000007u, c.monitors[2], 0);
   if (c.state == REC_MRECORD || c.state == REC_STILL_CAPTURE) {
-    recavfctl_mrecord_abort(instance, 1);
+    act().mrecord_abort(instance, 1);
     give_back_mrecord(c);
   } else if (c.state == REC_PRERECORD) {
     printk("recavfctl_prerecord_to_preview");
-    recavfctl_prerecord_to_preview(instance);
+    act().prerecord_to_preview(instance);
   }
-  rec_preview_stop(instance, true);
+  act().preview_stop(instance, true);
   c.state = REC_ERROR;
   send(REC_ERROR);
   av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);
@@ -632,8 +604,13 @@ rec_mux_av_t* rec_av_mux_words(int instance) {
   return c ? &c->mux : nullptr;
 }
 
+rec_av_ctx_t* rec_av_ctx(int instance) { return ctx(instance); }
+
+void rec_av_set_actions(const rec_av_actions_t* actions) { g_actions = actions ? actions : &rec_av_actions; }
+
 void rec_av_reset_for_test(void) {
   g = Kind{};
+  g_actions = &rec_av_actions;
   g_split = Split{};
 }
 

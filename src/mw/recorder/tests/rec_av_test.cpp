@@ -11,6 +11,7 @@
 #include "mw/deps.h"
 #include "mw/resource.h"
 #include "rec_fixture.h"
+#include "../rec_actions.h"
 
 namespace {
 
@@ -24,12 +25,35 @@ int answer(const fake::Call& c) {
   return it == g_action.end() ? 0 : it->second;
 }
 
+// Actions that answer what the test says, logged under their names.
+template <const char* Name>
+int act1(int i) {
+  return mw_pending_answer(Name, 0, i, 0, -1);
+}
+template <const char* Name, typename A>
+int act2(int i, A) {
+  return mw_pending_answer(Name, 0, i, 0, -1);
+}
+constexpr char kEnter[] = "recavfctl_enter_preview", kToStill[] = "recavfctl_preview_to_still",
+               kStill[] = "recavfctl_still_capture", kStillBack[] = "recavfctl_still_to_preview",
+               kStop[] = "recavfctl_mrecord_to_preview", kAbort[] = "recavfctl_mrecord_abort",
+               kPreStop[] = "recavfctl_prerecord_to_preview", kPreRec[] = "recavfctl_prerecord_to_mrecord",
+               kRaw[] = "recavfctl_raw_picture", kEnc[] = "recavfctl_encode_picture",
+               kMovie[] = "rec_setup_movie_recorder", kPre[] = "rec_setup_pre_recording",
+               kPrevStop[] = "rec_preview_stop", kBack[] = "rec_image_back_to_preview";
+const rec_av_actions_t kLogged{act1<kEnter>,    act1<kToStill>,           act2<kStill, std::uint32_t>,
+                               act2<kStillBack, std::uint32_t>, act1<kStop>, act2<kAbort, int>,
+                               act1<kPreStop>,  act1<kPreRec>,            act1<kRaw>,
+                               act1<kEnc>,      act1<kMovie>,             act1<kPre>,
+                               act2<kPrevStop, bool>, act1<kBack>};
+
 class RecAv : public rectest::RecTest {
  protected:
   void SetUp() override {
     RecTest::SetUp();
     g_action.clear();
     fake::s().answer = answer;
+    rec_av_set_actions(&kLogged);
   }
   // The body runs with the core and the av kind on pipeline 1.
   static void run(std::function<void()> body) {

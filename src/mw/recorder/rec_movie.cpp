@@ -1,0 +1,285 @@
+// The audio-video recorder's movie road: the free-space check, the encoder
+// set-up, the start of encoding and of a movie, and the movie stop. Every
+// wait on the DSP or the mux side has a bound: a stop that the encoder never
+// accepts, or a mux side that never goes idle, ends with a message and what
+// was written stays with the muxer.
+#include <cstring>
+
+#include "dsp/mode_api.h"
+#include "mw/deps.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "rec_actions.h"
+#include "rec_av_ctx.h"
+#include "sys/bootopt.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr std::uint32_t kFlgAudio = 0x2;
+constexpr std::uint32_t kFlgFade = 0x800;
+constexpr std::uint32_t kFlgEncStarted = 0x400000;
+constexpr std::uint32_t kMuxIdle[] = {REC_FLG_MUX_IDLE_0, REC_FLG_MUX_IDLE_1, REC_FLG_MUX_IDLE_IMG};
+constexpr std::uint32_t kCodecAvc = 0x48323634u;  // "H264"
+constexpr TMO kLockMs = 10000;
+
+// Takes and gives back each mux idle flag: the mux side has nothing in
+// flight. false when one did not come within `ms`.
+bool wait_mux_idle(TMO ms) {
+  bool idle = true;
+  for (std::uint32_t bit : kMuxIdle) {
+    if (recorder_wait_flags(bit, ms) < 0) {
+      printk("RECORDER: mux not idle (0x%x), going on", bit);
+      idle = false;
+      continue;
+    }
+    recorder_set_flags(bit);
+  }
+  return idle;
+}
+
+int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
+  ID q = mw_mmgr_queue();
+  if (q <= 0) return -1;
+  return snd_mqueue(q, static_cast<VP_INT>(code), 0, static_cast<VP_INT>(c.pipe));
+}
+
+int free_space_kb() {
+  int kb = mw_get_root_free_space();
+  return kb < 0 ? 0 : kb;  // no root drive: no space
+}
+
+void delete_objects(rec_av_enc_t& e) {
+  if (e.vobj > 0) iavobj_delete(e.vobj);
+  if (e.aobj > 0) iavobj_delete(e.aobj);
+  e.vobj = e.aobj = 0;
+}
+
+// The movie configuration follows the encoder: GOP, rates, picture size
+// and the time base of its frame-rate code.
+void movie_from_encoder(rec_av_enc_t& e) {
+  rec_movie_cfg_t& m = e.movie;
+  m.M = e.venc.M;
+  m.N = e.venc.N;
+  m.idr_interval = e.venc.idr_interval;
+  m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
+  m.width = e.pre.encode_w;
+  m.height = e.pre.encode_h;
+  const std::uint32_t code = e.venc.vout_frame_rate;
+  if (code < 4) {
+    m.rate = code < 2 ? 30000 : 60000;
+    m.scale = 1001;
+  } else {
+    m.rate = code;
+    m.scale = 1;
+  }
+}
+
+// The file's audio format tag of an audio encoder type.
+std::uint32_t audio_tag(std::uint8_t type) {
+  switch (type) {
+    case 0x60: return 0x11;    // IMA ADPCM
+    case 0x22: return 0xff;    // AAC
+    case 0x50: return 0x2000;  // AC-3
+    default: return 1;         // PCM
+  }
+}
+
+// Creates the objects and sets the encoders up; -1 with nothing left
+// behind when an object or a set-up is refused.
+int encoder_setup(rec_av_ctx_t& c) {
+  rec_av_enc_t& e = c.enc;
+  wait_mux_idle(kLockMs);
+  recorder_wait_flags(REC_FLG_VENC_SETUP | kFlgAudio, kLockMs);
+  int r = 0;
+  e.vobj = iavobj_create(e.vbits, e.vdescs);
+  if (e.vobj <= 0) {
+    printk("RECORDER: cannot create the video object");
+    e.vobj = 0;
+    r = -1;
+  }
+  if (r == 0 && c.track_mode != 2) {
+    e.venc.obj = static_cast<std::uint32_t>(e.vobj);
+    if (setup_h264_encode(&e.venc, 1) != 0) {
+      printk("RECORDER: setup_h264_encode refused");
+      r = -1;
+    }
+  }
+  if (r == 0 && c.track_mode != 1) {
+    e.aobj = iavobj_create(e.abits, e.adescs);
+    dsp_audio_enc_param_t ap{};
+    ap.head[1] = e.audio_type;
+    ap.obj = static_cast<std::uint32_t>(e.aobj);
+    if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
+      printk("RECORDER: audio encoder set-up refused");
+      r = -1;
+    } else {
+      printk("audio_enc_info->encoder_type=%d ", ap.head[1]);
+    }
+    if (c.track_mode == 2 && e.vobj > 0) {
+      iavobj_delete(e.vobj);
+      e.vobj = 0;
+    }
+  }
+  if (r == 0) {
+    recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+    movie_from_encoder(e);
+    e.movie.vcodec = c.track_mode == 2 ? 0 : kCodecAvc;
+    e.movie.audio_fmt = c.track_mode == 1 ? 0 : audio_tag(e.audio_type);
+    e.movie.vobj_id = static_cast<std::uint32_t>(e.vobj);
+    e.movie.aobj_id = static_cast<std::uint32_t>(e.aobj);
+    recorder_set_flags(REC_FLG_FILE_FORMAT);
+  } else {
+    if (e.aobj < 0) e.aobj = 0;
+    delete_objects(e);
+  }
+  recorder_set_flags(REC_FLG_VENC_SETUP | kFlgAudio);
+  return r;
+}
+
+int start_encoding(rec_av_ctx_t& c) {
+  rec_av_enc_t& e = c.enc;
+  recorder_clear_flags(kFlgEncStarted);
+  ID mq = mw_mmgr_queue();
+  ID sq = rec_stm_queue_id();
+  if (c.track_mode != 1) {
+    iavobj_set_frame_thres(mq, e.aobj, 1);
+    iavobj_set_mem_runout(sq, e.aobj, 2, e.athres);
+    if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+    if (c.track_mode == 2) return 0;
+  }
+  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+  iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
+  iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+  int r = start_video_encode(&e.vstart, 1);
+  if (r == 0) c.capture_busy = 1;
+  else printk("RECORDER: start_video_encode refused");
+  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  recorder_clear_flags(REC_FLG_PIV_READY);
+  return r;
+}
+
+// One attempt at stopping the encoders and the mux side: -1 when the DSP
+// did not take the stop (the caller tries again). Forced: the encoder is
+// given up on; the mux side closes the file with what it holds and the
+// objects stay, as the DSP may still write them.
+int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
+  rec_av_enc_t& e = c.enc;
+  if (rec_core()->space_ok == 0) {
+    delete_objects(e);  // the recording never started: nothing reached the mux side
+    c.capture_busy = 0;
+    return 0;
+  }
+  if (c.track_mode != 1) stop_audio_encode();
+  if (c.capture_busy && !forced) {
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    if (stop_video_encode(&stop, 1) != 0) return -1;
+  } else {
+    mmgr_post(c, 0x40030015u);
+  }
+  if (c.track_mode != 1 && stop_audio_encode_final() != 0)
+    printk("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");
+  c.capture_busy = 0;
+  if (!wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) {
+    printk("rec_stop_movie_recorder: mux side still busy, objects kept");
+    return 0;
+  }
+  if (!forced) delete_objects(e);
+  return 0;
+}
+
+int stop_movie(int instance, bool wait_piv) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  c->stopping = 1;
+  if (wait_piv)
+    for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  int tries = 1;
+  while (stop_movie_recorder(*c, false) == -1) {
+    if (tries++ >= REC_STOP_ATTEMPTS) {
+      printk("rec_stop_movie_recorder: the encoder never stopped");
+      stop_movie_recorder(*c, true);
+      break;
+    }
+    dly_tsk(1);
+  }
+  // The image manager back to preview.
+  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  c->stopping = 0;
+  c->monitor_held = 0;
+  return 0;
+}
+
+int rec_setup_movie(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (bootopt_has("mwaudio", "disable")) {
+    printk(" --> force video only record");
+    c->track_mode = 1;
+  }
+  if (rec_check_movie_space(c->track_mode, instance) == 0) return -1;
+  if (encoder_setup(*c) != 0) return -1;
+  if (c->no_vdsp_monitor == 1) c->monitor_held = 1;
+  if (c->car_surveillance) {
+    c->enc.movie.scale = 2;
+    c->enc.movie.rate = 55;
+  }
+  if (mmgr_init_movie(&c->enc.movie, nullptr, instance) < 0) {
+    printk("rec_setup_movie_recorder: no movie context");
+    delete_objects(c->enc);
+    return -1;
+  }
+  mmgr_post(*c, 0x40030011u);
+  if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000850u, 5, 0);
+  if (start_encoding(*c) != 0) {
+    stop_movie(instance, false);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rec_check_movie_space(int track_mode, int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  rec_core_ctx_t* core = rec_core();
+  if (c == nullptr) return 0;
+  const rec_movie_cfg_t& m = c->enc.movie;
+  if (track_mode == 2 && m.stream_id < 5) {
+    printk("Starting audio before video is not allowed in current format type");
+    return 0;
+  }
+  recorder_wait_flags(REC_FLG_FILE_FORMAT, 1000);
+  int pass = 1;
+  if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(m.stream_type), 0) == 1) {
+    int free_kb = free_space_kb();
+    recorder_wait_flags(REC_FLG_VENC_SETUP, kLockMs);
+    std::uint32_t req[6] = {c->enc.vbits, m.format_id, m.stream_type, c->enc.venc.N, c->enc.venc.average_bitrate, 0};
+    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(req));
+    core->min_space_kb = static_cast<std::uint32_t>(need < 0 ? 0 : need);
+    recorder_set_flags(REC_FLG_VENC_SETUP);
+    pass = free_kb > need ? 1 : 0;
+    if (!pass) {
+      printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);
+      printk("overwrite_recording=%d", c->overwrite);
+      if (c->overwrite) pass = 1;
+    }
+  }
+  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  core->space_ok = static_cast<std::uint8_t>(pass);
+  return pass;
+}
+
+int rec_setup_movie_recorder(int instance) { return rec_setup_movie(instance); }
+int recavfctl_mrecord_to_preview(int instance) { return stop_movie(instance, true); }
+int recavfctl_mrecord_abort(int instance, int) { return stop_movie(instance, false); }
+
+const rec_av_actions_t rec_av_actions{recavfctl_enter_preview,      recavfctl_preview_to_still,
+                                      recavfctl_still_capture,      recavfctl_still_to_preview,
+                                      recavfctl_mrecord_to_preview, recavfctl_mrecord_abort,
+                                      recavfctl_prerecord_to_preview, recavfctl_prerecord_to_mrecord,
+                                      recavfctl_raw_picture,        recavfctl_encode_picture,
+                                      rec_setup_movie_recorder,     rec_setup_pre_recording,
+                                      rec_preview_stop,             rec_image_back_to_preview};
