@@ -61,7 +61,6 @@ void rec_pending_reset(void) {
 }
 
 // The recording actions not built yet: refused.
-int recavfctl_enter_preview(int i) { return pending_action("recavfctl_enter_preview", i); }
 int recavfctl_preview_to_still(int i) { return pending_action("recavfctl_preview_to_still", i); }
 int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recavfctl_still_capture", i); }
 int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }

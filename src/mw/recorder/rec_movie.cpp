@@ -5,7 +5,9 @@
 // was written stays with the muxer.
 #include <cstring>
 
+#include "dsp/core.h"
 #include "dsp/mode_api.h"
+#include "mw/amp_img.h"
 #include "mw/deps.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
@@ -212,6 +214,67 @@ int stop_movie(int instance, bool wait_piv) {
   return 0;
 }
 
+// Takes the preview resource for one command; a holder that never lets
+// go is reported and the command goes on.
+void resource_cmd(std::uint32_t cmd, VP_INT arg) {
+  bool held = mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(0xb8008000u), kLockMs) >= 0;
+  if (!held) printk("RECORDER: resource 0xb8008000 not free, going on");
+  mw_resource_cmd(cmd, arg, 0);
+  if (held) mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(0xb8008000u), 0);
+}
+
+// The pre-processing record from the sensor's window, sent to the DSP, and
+// the display following it.
+void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
+  recorder_wait_flags(0x200 | REC_FLG_VENC_SETUP, kLockMs);
+  dsp_video_preproc_param_t& pre = c.enc.pre;
+  if (!yuv) {
+    img_vig_window_t win{};
+    if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
+      pre.vidcap_w = pre.main_w = win.window_width;
+      pre.vidcap_h = pre.main_h = win.window_height;
+      if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
+      pre.frame_rate = win.rate_code;
+    }
+  }
+  recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);
+  if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
+  mw_simgmgr_cmd(0xb6000900u, 0, 0);
+  mw_display_cmd(0xb7000008u, 0, 0);
+  mw_display_cmd(0xb7000027u, 0, 0);
+  mw_display_cmd(0xb700001fu, static_cast<VP_INT>(pre.frame_rate), 0);
+  AMP_system_cmd(0xb0000024u, 2, 100);
+  std::uint32_t size[2] = {pre.preview_w, pre.preview_h};
+  mw_display_cmd(0xb7000021u, reinterpret_cast<VP_INT>(size), 0);
+}
+
+int enter_preview(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  rec_core_ctx_t* core = rec_core();
+  const bool encode_mode = iav_get_dsp_op_mode() == ENCODE_MODE;
+  const bool yuv = core->img_selector == 1;
+  if (yuv) resource_cmd(0xb8000008u, 0);
+  if (!encode_mode) dsp_set_default_cmd_mode(1);
+  if (core->img_selector == 2 || core->img_selector == 3) set_system_info(core->sys_info);
+  setup_preview_pipe(*c, yuv);
+  if (!encode_mode) dsp_set_default_cmd_mode(0);
+  resource_cmd(0xb8000007u, 0);
+  mw_monitor_cmd(0xb1000008u, c->monitors[5], 0);
+  AMP_system_cmd(0xb0000021u, 0, 0);
+  // The image manager sets instance bit 0x2 once its preview runs.
+  clr_flg(c->flag, ~0x2u);
+  if (yuv) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  FLGPTN got = 0;
+  if (twai_flg(c->flag, 0x2u, TWF_ANDW, &got, kLockMs) != E_OK) printk("RECORDER: image manager preview not confirmed");
+  set_flg(c->flag, 0x2u);
+  if (!yuv) AMP_img_unpack_bad_pixel_map(1);
+  mw_monitor_cmd(0xb1000006u, c->monitors[1], 0);
+  if (!c->no_vdsp_monitor) mw_monitor_cmd(0xb1000006u, c->monitors[0], 0);
+  return 0;
+}
+
 int rec_setup_movie(int instance) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
@@ -272,6 +335,7 @@ int rec_check_movie_space(int track_mode, int instance) {
   return pass;
 }
 
+int recavfctl_enter_preview(int instance) { return enter_preview(instance); }
 int rec_setup_movie_recorder(int instance) { return rec_setup_movie(instance); }
 int recavfctl_mrecord_to_preview(int instance) { return stop_movie(instance, true); }
 int recavfctl_mrecord_abort(int instance, int) { return stop_movie(instance, false); }

@@ -46,6 +46,7 @@ int dsp_set_bitrate_realtime(int factor) {
 
 // The encoder calls of the recorder: recorded, each answering what the
 // test's answer function says (default 0: accepted).
+#include "dsp/core.h"
 #include "dsp/mode_api.h"
 
 namespace {
@@ -82,3 +83,6 @@ int iavobj_set_mem_runout(int queue, int id, std::uint32_t type, std::uint32_t) 
   return mw_pending_answer("iavobj_set_mem_runout", static_cast<std::uint32_t>(id), queue, static_cast<VP_INT>(type),
                            0);
 }
+int set_video_preproc(const dsp_video_preproc_param_t* r) { return dsp_call("set_video_preproc", 0, r); }
+int set_system_info(const void* r) { return dsp_call("set_system_info", 0, r); }
+int dsp_set_default_cmd_mode(int on) { return dsp_call("dsp_set_default_cmd_mode", static_cast<std::uint32_t>(on), nullptr); }

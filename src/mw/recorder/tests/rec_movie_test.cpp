@@ -8,7 +8,9 @@
 
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
+#include "mw/amp_img.h"
 #include "mw/fmt.h"
+#include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
@@ -40,7 +42,25 @@ const mw_stream_ops kStream = file_stream();
 const mw_index_ops kIndex{};  // the store the movie context opens
 
 int g_stop_answer = 0;  // of stop_video_encode
-int answer(const fake::Call& c) { return c.who == "stop_video_encode" ? g_stop_answer : 0; }
+// The sensor image manager: its window, and the instance signal once its
+// preview runs.
+img_vig_window_t g_window{};
+int answer(const fake::Call& c) {
+  if (c.who == "stop_video_encode") return g_stop_answer;
+  if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
+    *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
+    return 0;
+  }
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  return 0;
+}
+
+int call_index(const std::string& who, std::uint32_t cmd) {
+  const auto& calls = fake::s().calls;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
+  return -1;
+}
 
 std::string log() {
   std::string all;
@@ -68,8 +88,10 @@ class RecMovie : public rectest::RecTest {
     RecTest::SetUp();
     g_need_kb = 0;
     g_stop_answer = 0;
+    g_window = img_vig_window_t{};
     fake::s().answer = answer;
     mw_index_reset_for_test();
+    mw_registry.simgmgr = &VLTA_SENSOR_IMG;
     mw_registry.indexes[0] = &kIndex;
     mw_registry.index_count = 1;
   }
@@ -100,6 +122,32 @@ class RecMovie : public rectest::RecTest {
   static int go(std::uint32_t nn) { return mw_recorder_cmd(0xba000100u | nn | REC_OPT_WAIT, 1, 0); }
   static int state() { return mw_recorder_cmd(0xba002003u, 1, 0); }
 };
+
+// The preview sizes the DSP's pre-processing from the sensor's window
+// before the image manager starts its preview.
+TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
+  g_window.window_width = 1280;
+  g_window.window_height = 720;
+  g_window.rate_code = 1;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+    ASSERT_EQ(go(0x02), 0) << log();
+    mw_pending_call_t pre{};
+    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+    EXPECT_EQ(r->vidcap_w, 1280);
+    EXPECT_EQ(r->vidcap_h, 720);
+    EXPECT_EQ(r->main_w, 1280);
+    EXPECT_EQ(r->encode_w, 1280);
+    EXPECT_EQ(r->encode_h, 720);
+    EXPECT_EQ(r->frame_rate, 1);
+    int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
+    EXPECT_GE(sent, 0);
+    EXPECT_GT(started, sent);
+    EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_PREVIEW}));
+  });
+}
 
 // Free space against the format's minimum, with overwrite off and on.
 TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
