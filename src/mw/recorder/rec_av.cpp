@@ -431,7 +431,53 @@ int av_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
 
 // ---------------------------------------------------------------- commands
 
+// Takes a recorder flag bit for a scope; a time-out goes on regardless.
+struct RecLockGuard {
+  explicit RecLockGuard(std::uint32_t b) : bits(b) { recorder_wait_flags(bits, 10000); }
+  ~RecLockGuard() { recorder_set_flags(bits); }
+  std::uint32_t bits;
+};
+
 std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
+
+// MW_REC_SET_FILE_FORMAT {kind, format id, stream, extension} and
+// MW_REC_SET_STREAM {kind, id, stream, word}: kind 1 names one of the two
+// movie streams, kinds 2, 4, 7, 8 and 9 the other outputs.
+int set_output(AvCtx& c, const std::uint32_t* r, bool format) {
+  if (r == nullptr) return -1;
+  const std::uint32_t kind = r[0], id = r[1], stream = r[2];
+  RecLockGuard lock(REC_FLG_FILE_FORMAT);
+  rec_output_t* out = nullptr;
+  if (kind == 1) {
+    if (stream == 0) {
+      rec_movie_cfg_t& m = c.enc.movie;
+      if (format) {
+        m.format_id = id;
+        std::memcpy(m.extension, &r[3], sizeof m.extension);
+      } else {
+        m.stream_type = id;
+      }
+      return 0;
+    }
+    if (stream != 1) {
+      printk(format ? "MW_REC_SET_FILE_FORMAT: unsupport stream_id %d" : "MW_REC_SET_STREAM: unsupport stream_id %d",
+             static_cast<int>(stream));
+      return -1;
+    }
+    out = &c.enc.secondary;
+  }
+  for (std::size_t k = 0; k < std::size(REC_OUTPUT_KINDS) && out == nullptr; ++k)
+    if (REC_OUTPUT_KINDS[k] == kind) out = &c.enc.other[k];
+  if (out == nullptr) return -1;
+  if (format) {
+    out->format_id = id;
+    if (kind == 1) std::memcpy(out->extension, &r[3], sizeof out->extension);
+  } else {
+    out->stream_id = id;
+    if (kind == 1) out->stream_word = r[3];
+  }
+  return 0;
+}
 
 int ext_track_valid(int t) { return t >= 0 && t < kExtTracks; }
 
@@ -454,6 +500,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
     }
+    case 0xba002015u: return set_output(*c, words, true);
+    case 0xba002020u: return set_output(*c, words, false);
     case 0xba00201bu:
       // The caller's area holds one pointer: the recorded time (s64, 90 kHz) first.
       if (p2) *reinterpret_cast<const void**>(p2) = c->pause_area;

@@ -19,11 +19,25 @@ typedef struct rec_ext_track {
 // What the encoder set-up and the movie start read: the video encode set-up
 // and start records, the pre-processing record, the movie configuration
 // handed to the mux side and the IAV objects of a running recording.
+// One output of a stream kind: its format, its stream and the stream's word.
+typedef struct rec_output {
+  std::uint32_t format_id;
+  std::uint32_t stream_id;
+  std::uint32_t stream_word;
+  char16_t extension[5];
+} rec_output_t;
+
+// Kinds of output of 0xba002015 and 0xba002020 other than the movie's two
+// streams: picture-in-video, thumbnail, still, MJPEG and raw.
+constexpr std::uint32_t REC_OUTPUT_KINDS[] = {2, 4, 7, 8, 9};
+
 typedef struct rec_av_enc {
   dsp_h264_enc_setup_param_t venc;
   dsp_h264_encode_param_t vstart;
   dsp_video_preproc_param_t pre;
-  rec_movie_cfg_t movie;
+  rec_movie_cfg_t movie;    // the primary stream's
+  rec_output_t secondary;    // the second stream's output
+  rec_output_t other[5];     // by REC_OUTPUT_KINDS
   std::uint32_t vbits, vdescs, vthres;  // video object sizes and memory-runout threshold
   std::uint32_t abits, adescs, athres;  // the audio object's
   std::uint32_t frame_thres;

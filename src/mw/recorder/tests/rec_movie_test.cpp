@@ -251,3 +251,62 @@ TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the file-format and stream settings land: kind 1 stream 0 is the
+// movie's primary output, stream 1 the second, the other kinds by kind;
+// a third stream or an unknown kind is refused and changes nothing.
+TEST_F(RecMovie, OutputSettingsLandWhereTheirKindSays) {
+  struct Case {
+    std::uint32_t cmd, kind, id, stream;
+    int result;
+    const char* printed;
+  } cases[] = {
+      {0xba002015u, 1, 7, 0, 0, nullptr},
+      {0xba002015u, 1, 8, 1, 0, nullptr},
+      {0xba002015u, 1, 9, 2, -1, "MW_REC_SET_FILE_FORMAT: unsupport stream_id 2"},
+      {0xba002015u, 9, 10, 0, 0, nullptr},
+      {0xba002015u, 3, 11, 0, -1, nullptr},
+      {0xba002020u, 1, 4, 0, 0, nullptr},
+      {0xba002020u, 1, 5, 1, 0, nullptr},
+      {0xba002020u, 1, 6, 2, -1, "MW_REC_SET_STREAM: unsupport stream_id 2"},
+      {0xba002020u, 2, 12, 0, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      const rec_av_enc_t before = c.enc;
+      std::uint32_t rec[6] = {k.kind, k.id, k.stream, 0, 0, 0};
+      std::memcpy(&rec[3], u"MOV", 8);
+      EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, w(rec)), k.result) << std::hex << k.cmd << " " << k.kind;
+      if (k.printed) {
+        EXPECT_TRUE(fake::logged(k.printed)) << k.printed;
+      }
+      const bool format = k.cmd == 0xba002015u;
+      std::uint32_t got = 0;
+      const char16_t* ext = nullptr;
+      if (k.kind == 1 && k.stream == 0) {
+        got = format ? c.enc.movie.format_id : c.enc.movie.stream_type;
+        ext = c.enc.movie.extension;
+      } else if (k.kind == 1 && k.stream == 1) {
+        got = format ? c.enc.secondary.format_id : c.enc.secondary.stream_id;
+        ext = c.enc.secondary.extension;
+      } else if (k.kind == 9) {
+        got = c.enc.other[4].format_id;
+      } else if (k.kind == 2) {
+        got = c.enc.other[0].stream_id;
+      }
+      if (k.result == 0) {
+        EXPECT_EQ(got, k.id);
+        if (format && ext != nullptr) {
+          EXPECT_EQ(std::u16string(ext), u"MOV");
+        }
+      } else {
+        EXPECT_EQ(std::memcmp(&before, &c.enc, sizeof before), 0) << "a refusal changed the record";
+      }
+    });
+  }
+}
+
+}  // namespace
