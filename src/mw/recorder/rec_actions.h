@@ -49,6 +49,10 @@ int rec_check_movie_space(int track_mode, int instance);
 // side's idle flags.
 constexpr int REC_STOP_ATTEMPTS = 1000;
 constexpr std::uint32_t REC_MUX_IDLE_WAIT_MS = 10000;
+// Pause and resume of a running movie: 0, or -1 refused (stopping, not
+// encoding, or too little space to resume; the recording stays paused).
+int rec_pause_movie_recorder(int instance, std::uint32_t split_mode);
+int rec_resume_movie_recorder(int instance);
 void rec_av_reset_for_test(void);
 void rec_stm_reset_for_test(void);
 // The audio-video instance's words the movie context reads and writes.

@@ -502,10 +502,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     }
     case 0xba002015u: return set_output(*c, words, true);
     case 0xba002020u: return set_output(*c, words, false);
-    case 0xba00201bu:
-      // The caller's area holds one pointer: the recorded time (s64, 90 kHz) first.
-      if (p2) *reinterpret_cast<const void**>(p2) = c->pause_area;
-      return mw_pending_answer("rec_av_pause", cmd, instance, p2, 0);
+    case 0xba00201bu: {
+      // The caller's area holds one pointer: to the recorded time (s64,
+      // 90 kHz) that the mux side writes when it pauses.
+      if (p2) *reinterpret_cast<const void**>(p2) = &c->mux.recorded_time;
+      return rec_pause_movie_recorder(instance, c->enc.movie.split_mode);
+    }
+    case 0xba00201au: return c->monitor_held ? -1 : rec_resume_movie_recorder(instance);
     case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
     case 0xba002006u:
     case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);

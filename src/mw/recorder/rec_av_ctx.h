@@ -76,7 +76,6 @@ typedef struct rec_av_ctx {
   std::uint32_t split_param;
   std::int32_t monitors[6];
   rec_ext_track_t ext[REC_EXT_TRACKS];
-  std::uint64_t pause_area[2];  // the s64 90 kHz recorded time first
   std::uint8_t counters[3];     // raw picture, encoded picture, completion
   rec_mux_av_t mux;             // what the movie context reads and writes
   std::uint16_t still_thumb[2];  // still thumbnail width, height

@@ -275,6 +275,22 @@ int enter_preview(int instance) {
   return 0;
 }
 
+// Polls the sensor image manager until its zoom is not moving (bounded).
+void wait_image_idle() {
+  for (int i = 0; i < REC_STOP_ATTEMPTS; ++i) {
+    std::uint8_t busy = 0;
+    if (mw_simgmgr_cmd(0xb60008a5u, reinterpret_cast<VP_INT>(&busy), 0) != 0 || busy == 0) return;
+    dly_tsk(1);
+  }
+  printk("RECORDER: image manager still busy, going on");
+}
+
+// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
+void wait_gop_coded(const rec_av_ctx_t& c) {
+  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
+  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+}
+
 int rec_setup_movie(int instance) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
@@ -304,6 +320,66 @@ int rec_setup_movie(int instance) {
 }
 
 }  // namespace
+
+int rec_pause_movie_recorder(int instance, std::uint32_t split_mode) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (c->stopping || !c->capture_busy) {
+    printk("Recorder has stop encode in pause cmd");
+    return -1;
+  }
+  wait_image_idle();
+  for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  if (recorder_wait_flags(REC_FLG_PIV_READY, kLockMs) == 0) recorder_set_flags(REC_FLG_PIV_READY);
+  mmgr_post(*c, 0x40030013u);
+  recorder_wait_flags(kFlgEncStarted, kLockMs);
+  wait_gop_coded(*c);
+  int r = 0;
+  if (split_mode == 2) {
+    if (c->track_mode != 1 && stop_audio_encode_final() != 0) {
+      printk("audio_encode_chksta_rdy fail");
+      r = -1;
+    }
+  } else {
+    c->capture_busy = 0;
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    if (stop_video_encode(&stop, 1) != 0) printk("RECORDER: the encoder did not take the pause");
+    if (c->track_mode != 1) stop_audio_encode_final();
+  }
+  recorder_wait_flags(kFlgEncStarted, kLockMs);
+  return r;
+}
+
+int rec_resume_movie_recorder(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (c->stopping) {
+    printk("Recorder has stop encode in resume_cmd");
+    return -1;
+  }
+  wait_image_idle();
+  const int reserve = static_cast<int>((c->enc.venc.average_bitrate >> 13) * 3 + 1000);
+  const int free_kb = free_space_kb();
+  if (reserve >= free_kb) {
+    printk("rec_resume_movie_recorder reserve size %d freespace %d", reserve, free_kb);
+    mw_send_msg(0x40060003u);
+    return -1;
+  }
+  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+  mmgr_post(*c, 0x40030012u);
+  int r = 0;
+  if (c->track_mode != 2) {
+    if (setup_h264_encode(&c->enc.venc, 1) != 0 || start_video_encode(&c->enc.vstart, 1) != 0) {
+      printk("RECORDER: the encoder did not resume");
+      r = -1;
+    } else {
+      c->capture_busy = 1;
+    }
+  }
+  if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  return r;
+}
 
 int rec_check_movie_space(int track_mode, int instance) {
   rec_av_ctx_t* c = rec_av_ctx(instance);

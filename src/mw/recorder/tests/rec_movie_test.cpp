@@ -76,8 +76,8 @@ int calls(const std::string& who) {
 
 ff_dev_info_t volume_kb(std::uint64_t kb) {
   ff_dev_info_t d{};
-  d.bytes_per_sector = 512;
-  d.sectors_per_cluster = 2;
+  d.bytes_per_sector = 1024;
+  d.sectors_per_cluster = 1;
   d.free_clusters = kb;
   return d;
 }
@@ -121,6 +121,13 @@ class RecMovie : public rectest::RecTest {
   }
   static int go(std::uint32_t nn) { return mw_recorder_cmd(0xba000100u | nn | REC_OPT_WAIT, 1, 0); }
   static int state() { return mw_recorder_cmd(0xba002003u, 1, 0); }
+  // A stop whose bounded waits outlast a waiting requester's patience:
+  // requested, then the state watched.
+  static void stop_and_watch() {
+    ASSERT_EQ(mw_recorder_cmd(0xba000102u, 1, 0), 0);
+    for (int i = 0; i < 6000 && (fake::s().hmi.empty() || fake::s().hmi.back() != REC_PREVIEW); ++i) dly_tsk(10);
+    EXPECT_EQ(state(), REC_PREVIEW);
+  }
 };
 
 // The preview sizes the DSP's pre-processing from the sensor's window
@@ -238,10 +245,7 @@ TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
     c.track_mode = 1;
     ASSERT_EQ(go(0x02), 0);
     ASSERT_EQ(go(0x03), 0) << log();
-    // The stop outlasts a waiting requester's patience: watch the state.
-    ASSERT_EQ(mw_recorder_cmd(0xba000102u, 1, 0), 0);
-    for (int i = 0; i < 6000 && fake::s().hmi.back() != REC_PREVIEW; ++i) dly_tsk(10);
-    EXPECT_EQ(state(), REC_PREVIEW);
+    stop_and_watch();
     EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), REC_STOP_ATTEMPTS);
     EXPECT_TRUE(fake::logged("rec_stop_movie_recorder: the encoder never stopped"));
     EXPECT_EQ(calls("iavobj_delete"), 0);
@@ -305,6 +309,52 @@ TEST_F(RecMovie, OutputSettingsLandWhereTheirKindSays) {
       } else {
         EXPECT_EQ(std::memcmp(&before, &c.enc, sizeof before), 0) << "a refusal changed the record";
       }
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Pause and resume of a running movie: the resume needs (rate >> 13) x 3 +
+// 1000 KB below the free space, else it tells the applications and the
+// recording stays paused; a pause or resume while not encoding is refused.
+TEST_F(RecMovie, PauseAndResumeAsSpaceAllows) {
+  struct Case {
+    std::uint64_t free_kb;
+    int resumed;  // the resume's answer
+  } cases[] = {
+      // 6000000 >> 13 = 732: reserve 3196 KB
+      {3197, 0},
+      {3196, -1},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      c.enc.venc.average_bitrate = 6000000;
+      EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, 0), -1);  // not recording
+      EXPECT_TRUE(fake::logged("Recorder has stop encode in pause cmd"));
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0);
+      const std::int64_t* recorded = nullptr;
+      c.mux.recorded_time = 90000 * 7;
+      EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+      ASSERT_NE(recorded, nullptr);
+      EXPECT_EQ(*recorded, 90000 * 7);
+      EXPECT_EQ(c.capture_busy, 0);
+      EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 1);
+      fake::s().devs['D'] = volume_kb(k.free_kb);
+      fake::s().hmi.clear();
+      EXPECT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), k.resumed) << log();
+      EXPECT_EQ(c.capture_busy, k.resumed == 0 ? 1 : 0);
+      EXPECT_EQ(fake::count_calls("start_video_encode", 1u), k.resumed == 0 ? 2 : 1);
+      EXPECT_EQ(fake::s().hmi, k.resumed == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{0x40060003u});
+      if (k.resumed != 0) {
+        EXPECT_TRUE(fake::logged("rec_resume_movie_recorder reserve size 3196 freespace 3196"));
+      }
+      stop_and_watch();
     });
   }
 }
