@@ -64,11 +64,8 @@ void rec_pending_reset(void) {
 int recavfctl_preview_to_still(int i) { return pending_action("recavfctl_preview_to_still", i); }
 int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recavfctl_still_capture", i); }
 int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
-int recavfctl_prerecord_to_preview(int i) { return pending_action("recavfctl_prerecord_to_preview", i); }
-int recavfctl_prerecord_to_mrecord(int i) { return pending_action("recavfctl_prerecord_to_mrecord", i); }
 int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
-int rec_setup_pre_recording(int i) { return pending_action("rec_setup_pre_recording", i); }
 int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
 int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
 int rec_apply_video_source(std::uint32_t src, VP_INT p2) {

@@ -66,6 +66,8 @@ typedef struct rec_av_ctx {
   std::uint8_t car_surveillance;
   std::uint8_t no_vdsp_monitor;
   std::uint8_t monitor_held;
+  std::uint8_t prerecording;
+  std::uint8_t prerec_stage;  // 0x10 waiting for an I picture, 0x11 handed over
   std::uint8_t overwrite;
   std::uint8_t ff_bytes[2];  // 0xba00207f
   std::uint8_t ff_tail[3];   // 0xba002095..0xba002097

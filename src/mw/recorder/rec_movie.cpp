@@ -211,6 +211,9 @@ int stop_movie(int instance, bool wait_piv) {
   else mw_simgmgr_cmd(0xb6000850u, 1, 0);
   c->stopping = 0;
   c->monitor_held = 0;
+  c->prerecording = 0;  // a movie handed over from a pre-record ends here too
+  c->mux.prerec_enable = 0;
+  c->prerec_stage = 0;
   return 0;
 }
 
@@ -291,31 +294,91 @@ void wait_gop_coded(const rec_av_ctx_t& c) {
   for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
 }
 
-int rec_setup_movie(int instance) {
+// The start of a movie or of a pre-recording from preview. A pre-record
+// checks no space (the hand-over to recording does), holds at most one
+// second at the maximum rate below the video threshold, and leaves the mux
+// side dropping all but the last pre-record time until the hand-over.
+int start_recording(int instance, bool prerecord) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   if (bootopt_has("mwaudio", "disable")) {
     printk(" --> force video only record");
     c->track_mode = 1;
   }
-  if (rec_check_movie_space(c->track_mode, instance) == 0) return -1;
-  if (encoder_setup(*c) != 0) return -1;
+  if (!prerecord && rec_check_movie_space(c->track_mode, instance) == 0) return -1;
+  c->mux.prerec_enable = prerecord ? 1 : 0;
+  c->mux.prerec_found = 0;
+  c->prerecording = prerecord ? 1 : 0;
+  if (encoder_setup(*c) != 0) {
+    c->mux.prerec_enable = c->prerecording = 0;
+    return -1;
+  }
+  if (prerecord) {
+    const std::uint32_t one_second = c->enc.movie.max_brate / 8;
+    c->mux.prerec_bytes = c->enc.vthres > one_second ? c->enc.vthres - one_second : 0;
+    printk("==> prerecording allowed sz %d, IAV threshold %d", static_cast<int>(c->mux.prerec_bytes),
+           static_cast<int>(c->enc.vthres));
+    c->mux.audio_bytes = c->enc.athres;
+    c->prerec_stage = 0x10;
+  }
   if (c->no_vdsp_monitor == 1) c->monitor_held = 1;
   if (c->car_surveillance) {
-    c->enc.movie.scale = 2;
-    c->enc.movie.rate = 55;
+    c->enc.movie.scale = prerecord ? 10 : 2;
+    c->enc.movie.rate = prerecord ? 275 : 55;
   }
   if (mmgr_init_movie(&c->enc.movie, nullptr, instance) < 0) {
     printk("rec_setup_movie_recorder: no movie context");
     delete_objects(c->enc);
+    c->mux.prerec_enable = c->prerecording = 0;
     return -1;
   }
-  mmgr_post(*c, 0x40030011u);
+  if (!prerecord) mmgr_post(*c, 0x40030011u);
   if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000850u, 5, 0);
   if (start_encoding(*c) != 0) {
     stop_movie(instance, false);
     return -1;
   }
+  return 0;
+}
+
+// The hand-over of a pre-recording: once the mux side holds an I picture
+// at its head (bounded), the movie starts from it.
+int prerecord_to_movie(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (rec_check_movie_space(c->track_mode, instance) == 0) return -1;
+  for (int i = 0; i < 100 && (c->mux.prerec_found & 0x01) == 0; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+  if ((c->mux.prerec_found & 0x01) == 0) printk("RECORDER: no I picture held by the pre-record, starting anyway");
+  c->prerec_stage = 0x11;
+  mmgr_post(*c, 0x40030011u);
+  return 0;
+}
+
+// The end of a pre-recording that never became a movie: the encoders stop,
+// the objects go and the prepared context is given back.
+int stop_prerecord(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  c->stopping = 1;
+  if (c->track_mode != 1) stop_audio_encode();
+  dsp_h264_stop_param_t stop{0, 0, 1};
+  bool stopped = !c->capture_busy;
+  for (int i = 0; i < REC_STOP_ATTEMPTS && !stopped; ++i) {
+    stopped = stop_video_encode(&stop, 1) == 0;
+    if (!stopped) dly_tsk(1);
+  }
+  if (!stopped) printk("rec_stop_movie_recorder: the encoder never stopped");
+  if (c->track_mode != 1 && stop_audio_encode_final() != 0)
+    printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
+  c->capture_busy = 0;
+  mmgr_post(*c, 0x40030016u);
+  if (stopped && wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) delete_objects(c->enc);
+  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  c->stopping = 0;
+  c->prerecording = 0;
+  c->mux.prerec_enable = 0;
+  c->prerec_stage = 0;
   return 0;
 }
 
@@ -412,7 +475,10 @@ int rec_check_movie_space(int track_mode, int instance) {
 }
 
 int recavfctl_enter_preview(int instance) { return enter_preview(instance); }
-int rec_setup_movie_recorder(int instance) { return rec_setup_movie(instance); }
+int rec_setup_movie_recorder(int instance) { return start_recording(instance, false); }
+int rec_setup_pre_recording(int instance) { return start_recording(instance, true); }
+int recavfctl_prerecord_to_mrecord(int instance) { return prerecord_to_movie(instance); }
+int recavfctl_prerecord_to_preview(int instance) { return stop_prerecord(instance); }
 int recavfctl_mrecord_to_preview(int instance) { return stop_movie(instance, true); }
 int recavfctl_mrecord_abort(int instance, int) { return stop_movie(instance, false); }
 

@@ -360,3 +360,57 @@ TEST_F(RecMovie, PauseAndResumeAsSpaceAllows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pre-recording starts without a space check and holds one second at the
+// maximum rate less than the video threshold; its hand-over to recording
+// checks the space, and an end without hand-over gives the context back.
+TEST_F(RecMovie, PrerecordStartsWithoutSpaceAndHandsOverWithIt) {
+  g_need_kb = 500;
+  run(100, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    c.enc.venc.average_bitrate = 8000000;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0) << log();
+    EXPECT_EQ(state(), REC_PRERECORD);
+    const std::uint32_t thres = c.enc.vthres;
+    EXPECT_EQ(c.mux.prerec_bytes, thres - 1000000);
+    EXPECT_TRUE(fake::logged("==> prerecording allowed sz " + std::to_string(thres - 1000000) + ", IAV threshold " +
+                             std::to_string(thres)));
+    EXPECT_EQ(c.mux.prerec_enable, 1);
+    EXPECT_EQ(fake::count_calls("start_video_encode", 1u), 1);
+    // Short of space: the hand-over is refused and the pre-record goes on.
+    EXPECT_EQ(go(0x03), -1);
+    EXPECT_EQ(state(), REC_PRERECORD);
+    EXPECT_TRUE(fake::logged("RECORDER: Storage freespace = 100KB, min required space = 500KB"));
+    fake::s().devs['D'] = volume_kb(100000);
+    c.mux.prerec_found = 0x01;  // the mux side holds an I picture
+    ASSERT_EQ(go(0x03), 0);
+    EXPECT_EQ(c.prerec_stage, 0x11);
+    EXPECT_EQ(fake::count_calls("start_video_encode", 1u), 1);  // the encoder ran on
+    stop_and_watch();
+    EXPECT_EQ(c.mux.prerec_enable, 0);
+    EXPECT_EQ(c.prerecording, 0);
+  });
+}
+
+// A pre-record ended before any hand-over stops the encoder once and gives
+// its objects back.
+TEST_F(RecMovie, PrerecordEndedWithoutHandOver) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0);
+    const int vobj = c.enc.vobj;
+    ASSERT_GT(vobj, 0);
+    stop_and_watch();
+    EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 1);
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(vobj)), 1);
+    EXPECT_EQ(c.mux.prerec_enable, 0);
+    EXPECT_EQ(c.prerecording, 0);
+    EXPECT_EQ(c.capture_busy, 0);
+  });
+}
+
+}  // namespace
