@@ -14,6 +14,7 @@
 #include "dsp/iavobj.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
+#include "mw/amp_rec.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
@@ -541,7 +542,7 @@ void aaa_func_enable(int id, VP_INT on, bool both) {
   }
   if (both) img_aaa_param[1][0] = static_cast<UB>(on);
   img_aaa_param[0][0] = static_cast<UB>(on);
-  mw_recorder_cmd(0xba00206du, id, on != 0 ? 1 : 0);
+  AMP_rec_cmd_206d(id, on != 0 ? 1 : 0);  // the recorder reads {id, mode} from a record
 }
 
 int unknown(UW cmd) {

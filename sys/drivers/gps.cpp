@@ -42,7 +42,6 @@ struct GpsState {
   std::array<gps_sentence_cb_t, GPS_SLOTS> cb{};
   gps_node_t* nodes = nullptr;
   gps_info_t info{};
-  UB stored = 0;
   UB speed_limit = 0;
   UW last_ms = 0;
   bool any_sentence = false;
@@ -135,6 +134,7 @@ void dx591_task(VP_INT) {
 namespace hw {
 void gps_reset() {
   g = GpsState{};
+  gps_new_data = 0;
 }
 }  // namespace hw
 
@@ -185,6 +185,8 @@ int gps_get_info_bytes(UB out[GPS_INFO_BYTES]) {
   return 1;
 }
 
+volatile UB gps_new_data = 0;
+
 int gps_get_ext_track_data(UW* size, const char** data) {
   hw::CpuLock lock;
   bool use = fresh() && (g.speed_limit == 0 || static_cast<int>(g.info.speed) < g.speed_limit);
@@ -215,7 +217,7 @@ void gps_handle_sentence(const char* sentence, int length) {
       UW copy = static_cast<UW>(length) < GPS_SENTENCE_BYTES ? static_cast<UW>(length) : GPS_SENTENCE_BYTES;
       std::memcpy(g.sentence.data(), sentence, copy);
       g.sentence_len = copy;
-      g.stored = 1;
+      gps_new_data = 1;
     }
     g.last_ms = now;
     g.any_sentence = true;

@@ -23,6 +23,7 @@
 #include "mw/dmf.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "mw/registry.h"
 #include "soc/soc.h"
 #include "storage/nvd.h"
@@ -558,14 +559,9 @@ TEST(HcmStart, BootSelectionOfNoApplicationKeepsTheRoot) {
   }
 }
 
-// What the start-up sent to the recorder, display and graphics, read as the
-// receivers read it while the call is made (the records live on the sender's
-// stack).
+// What the start-up sent to the display and graphics, read as the receivers
+// read it while the call is made (the records live on the sender's stack).
 struct Sent {
-  struct Rec {
-    std::uint32_t cmd;
-    VP_INT pipe, value;
-  };
   struct Osd {
     VP_INT vout;
     disp_key_t key;
@@ -576,7 +572,6 @@ struct Sent {
     VP_INT table, id;
     std::u16string text;
   };
-  std::vector<Rec> rec;
   std::vector<Osd> osd;
   std::vector<Str> str;
 };
@@ -584,9 +579,7 @@ Sent g_sent;
 
 int capture_hook(const mw_pending_call_t* c, int*) {
   const std::string who = c->who;
-  if (who == "recorder" && (c->cmd == 0xba002007u || c->cmd == 0xba002096u || c->cmd == 0xba002097u)) {
-    g_sent.rec.push_back({c->cmd, c->p1, c->p2});
-  } else if (who == "display" && c->cmd == 0xb7000024u) {
+  if (who == "display" && c->cmd == 0xb7000024u) {
     // p2 is read as the record only when p1 names a vout.
     const auto* r = c->p1 == 0 || c->p1 == 1 ? reinterpret_cast<const disp_osd_size_t*>(c->p2) : nullptr;
     Sent::Osd o{c->p1, {}, nullptr, -1, -1};
@@ -629,16 +622,12 @@ TEST(HcmStart, CommandsToRecorderDisplayAndGraphicsTakeTheReceiversForms) {
         app_osd_init_version_strings();
       }
 
-      // Recorder: the av recorder's pipe, the byte as the value.
-      ASSERT_EQ(g_sent.rec.size(), 3u);
-      const Sent::Rec want[] = {{0xba002097u, amp_ids.rec_av, c.want_2097},
-                                {0xba002096u, amp_ids.rec_av, c.want_2096},
-                                {0xba002007u, amp_ids.rec_av, 1}};
-      for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(g_sent.rec[i].cmd, want[i].cmd) << i;
-        EXPECT_EQ(g_sent.rec[i].pipe, want[i].pipe) << std::hex << want[i].cmd;
-        EXPECT_EQ(g_sent.rec[i].value, want[i].value) << std::hex << want[i].cmd;
-      }
+      // Recorder: the av recorder holds the bytes.
+      rec_av_view_t av{};
+      ASSERT_EQ(rec_av_view(0, &av), 0);
+      EXPECT_EQ(av.ff_tail[2], c.want_2097);
+      EXPECT_EQ(av.ff_tail[1], c.want_2096);
+      EXPECT_EQ(av.piv_enable, 1);
       // Display: six OSD sizes of 1920 x 1080 on vout 0, each for its own key.
       ASSERT_EQ(g_sent.osd.size(), 6u);
       for (std::size_t i = 0; i < 6; ++i) {
@@ -926,29 +915,33 @@ TEST(HcmStart, ResolutionMenuRowInAListOfSingleEntries) {
   });
 }
 
-// With an av recorder created (a pipe other than 0) the start-up's recorder
-// commands name that pipe in p1 and carry their byte in p2 (the display
-// layers' enable comes between them).
+// The start-up's recorder commands name the av recorder's pipeline in p1 and
+// carry their byte in p2: the av recorder holds the bytes, no other pipeline
+// hears of them.
 TEST(HcmStart, RecorderCommandsNameTheAvRecordersPipe) {
   in_firmware([] {
-    const std::int32_t saved = amp_ids.rec_av;
-    amp_ids.rec_av = 3;
+    ASSERT_EQ(amp_ids.rec_av, 1);
     pref_set(pref_f::gsensor_level, 2);
     pref_set(pref_f::gps_power, 0);
     pref_set(pref_f::skip_power_key, 1);
     ASSERT_EQ(pref_save(), 0);
+    const char* others[] = {"rec_sound", "rec_photo", "rec_pccam", "rec_pbcap"};
+    unsigned before[4];
+    for (int k = 0; k < 4; ++k) before[k] = mw_pending_count(others[k], MW_PENDING_ANY);
     std::vector<mwcalls::Call> sent;
     {
       mwcalls::Capture cap;
       app_sys_init();
       sent = cap.calls();
     }
-    amp_ids.rec_av = saved;
-    const std::vector<mwcalls::Call> want = {{"recorder", 0xba002097u, 3, 1},
-                                             {"recorder", 0xba002096u, 3, 1},
-                                             {"display", 0xb700000bu, 0, 3},
-                                             {"recorder", 0xba002007u, 3, 1}};
+    const std::vector<mwcalls::Call> want = {{"display", 0xb700000bu, 0, 3}};
     EXPECT_EQ(sent, want);
+    rec_av_view_t av{};
+    ASSERT_EQ(rec_av_view(0, &av), 0);
+    EXPECT_EQ(av.ff_tail[2], 1);
+    EXPECT_EQ(av.ff_tail[1], 1);
+    EXPECT_EQ(av.piv_enable, 1);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(mw_pending_count(others[k], MW_PENDING_ANY), before[k]) << others[k];
   });
 }
 

@@ -3,6 +3,7 @@
 // camera wrote is copied out of the card image with mtools and compared.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
@@ -20,6 +22,31 @@
 #include "test_support/pattern.h"
 
 namespace {
+
+// A recorder pipeline that is busy (so that messages for every busy
+// pipeline reach it) and counts the mux errors its state handler receives.
+std::atomic<int> g_mux_errors{0};
+int rp_init() { return 0; }
+int rp_create(int) { return 0; }
+int rp_release(int) { return 0; }
+int rp_set(int, std::uint32_t, std::uint32_t) { return -1; }
+int rp_get(int, std::uint32_t, std::uint32_t*) { return -1; }
+int rp_mux(std::uint32_t, std::uint32_t, mmgr_ctx_t*) { return 0; }
+int rp_state(std::uint32_t code, std::uint32_t, int) {
+  if (code == 0xba000087u) ++g_mux_errors;
+  return 0;
+}
+int rp_flags(int, std::uint32_t) { return 0; }
+int rp_func(std::uint32_t cmd, int, VP_INT) { return cmd == 0xba002003u ? 5 : 0; }
+const mw_recorder_ops kRecProbe{rp_init, rp_create, rp_release, rp_set, rp_get, rp_mux, rp_state, rp_flags, rp_flags,
+                                rp_func};
+// Adds the probe pipeline to the recorder the firmware started.
+void add_recorder_probe() {
+  g_mux_errors = 0;
+  std::int32_t kind = -1, pipe = -1;
+  ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kRecProbe), reinterpret_cast<VP_INT>(&kind)), 0);
+  ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
+}
 
 using fwcard::insert_card;
 using tsup::pattern;
@@ -86,6 +113,7 @@ TEST(AioCard, TwoFilesBackToBackOnOneHandleLandByteExact) {
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(insert_card(img)) << "drive D never became ready";
+        add_recorder_probe();
         Aio s;
         ASSERT_TRUE(s.get());
         ASSERT_EQ(s.ops->open(s.ctx, u"D:\\CLIP0001.BIN", u"w"), 0);
@@ -101,7 +129,7 @@ TEST(AioCard, TwoFilesBackToBackOnOneHandleLandByteExact) {
         EXPECT_EQ(s.ops->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(s.ctx)), 0);
         EXPECT_EQ(mw_stream_ctx_release(s.ctx), 0);
         EXPECT_EQ(count(drain_hmi(), MW_STREAM_MSG_IO_SLOW), 0) << "a healthy card is not slow";
-        EXPECT_EQ(mw_pending_count("recorder", 0xba000087u), 0u);
+        EXPECT_EQ(g_mux_errors, 0);
       },
       options());
   ASSERT_TRUE(r.body_finished) << r.detail;
@@ -129,6 +157,7 @@ TEST(AioCard, ASlowCardIsReportedOnce) {
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(insert_card(img));
+        add_recorder_probe();
         drain_hmi();
         // Every write command leaves the card busy for 100 ms: each bank
         // then takes well over the 200 ms that 2.6 MB/s allows, yet no
@@ -160,6 +189,7 @@ TEST(AioCard, AWriteErrorIsReportedOnceAndRefusesTheNextWrite) {
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(insert_card(img));
+        add_recorder_probe();
         Aio s;
         ASSERT_TRUE(s.get());
         ASSERT_EQ(s.ops->open(s.ctx, u"D:\\BROKEN.BIN", u"w"), 0);
@@ -173,7 +203,7 @@ TEST(AioCard, AWriteErrorIsReportedOnceAndRefusesTheNextWrite) {
         EXPECT_EQ(s.ops->write(s.ctx, kPiece, data.data()), -1);
         EXPECT_NE(s.ops->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(s.ctx)) & 4, 0);
         dly_tsk(1000);
-        EXPECT_EQ(mw_pending_count("recorder", 0xba000087u), 1u);
+        EXPECT_EQ(g_mux_errors, 1);
         fwh::board().world().faults().disarm("card.data_crc");
         mw_stream_ctx_release(s.ctx);
       },

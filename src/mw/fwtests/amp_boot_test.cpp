@@ -13,6 +13,7 @@
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
@@ -79,17 +80,17 @@ TEST(AmpBoot, RegistersEverythingInOrderAndKeepsEveryId) {
     EXPECT_EQ(mw_registry.formats[7], &fmt_mp4mux);
     EXPECT_EQ(mw_registry.formats[29], &fmt_aviedit);
     // Recorder kinds registered av, sound, photo, PC camera, playback
-    // capture, one recorder each.
+    // capture, one pipeline each (1 to 5).
     EXPECT_EQ(a.kind_av, 0);
     EXPECT_EQ(a.kind_sound, 1);
     EXPECT_EQ(a.kind_photo, 2);
     EXPECT_EQ(a.kind_pccam, 3);
     EXPECT_EQ(a.kind_pbcap, 4);
-    EXPECT_EQ(a.rec_av, 0);
-    EXPECT_EQ(a.rec_sound, 1);
-    EXPECT_EQ(a.rec_photo, 2);
-    EXPECT_EQ(a.rec_pccam, 3);
-    EXPECT_EQ(a.rec_pbcap, 4);
+    EXPECT_EQ(a.rec_av, 1);
+    EXPECT_EQ(a.rec_sound, 2);
+    EXPECT_EQ(a.rec_photo, 3);
+    EXPECT_EQ(a.rec_pccam, 4);
+    EXPECT_EQ(a.rec_pbcap, 5);
     EXPECT_EQ(mw_registry.recorder_core, &rec_core_ops);
     EXPECT_EQ(mw_registry.recorder_count, 5);
     // Players video, photo, sound, thumbnail with their demuxers in order.
@@ -114,8 +115,10 @@ TEST(AmpBoot, RegistersEverythingInOrderAndKeepsEveryId) {
     EXPECT_EQ(m.cur_recorder, a.rec_av);
     EXPECT_EQ(mw_registry.monitor_count, 6);
     // The recorder got VDSP, spare, AVSYNC, storage, PCBR, spare.
-    const VP_INT handed[6] = {5, 0xff, 0, 1, 2, 0xff};
-    for (int k = 0; k < 6; ++k) EXPECT_EQ(rec_pending_monitor_id(k), handed[k]) << k;
+    const std::int32_t handed[6] = {5, 0xff, 0, 1, 2, 0xff};
+    rec_av_view_t av{};
+    ASSERT_EQ(rec_av_view(0, &av), 0);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(av.monitors[k], handed[k]) << k;
     // The one-slot kinds and the services.
     EXPECT_EQ(mw_registry.dmf[0], &dmf_dcf_ops);
     EXPECT_EQ(mw_registry.dmf[1], &dmf_avchd_ops);

@@ -21,6 +21,8 @@ bool bad_id(VP_INT id) {
 }
 }  // namespace
 
+void mw_index_ctx_reset_for_test(void) { g_ctx = {}; }
+
 INDEX_CONTEXT* mw_index_ctx_get(void) {
   for (auto& s : g_ctx) {
     if (!s.used) {

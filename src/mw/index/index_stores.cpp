@@ -475,6 +475,7 @@ const mw_index_ops idx_temp_ops{temp_init, temp_set, temp_get, temp_open, temp_c
 const mw_index_ops idx_raw_ops{raw_init, raw_set, raw_get, raw_open, raw_close, raw_read, raw_write, raw_seek, raw_func};
 
 void mw_index_reset_for_test(void) {
+  mw_index_ctx_reset_for_test();
   tmp = Temp{};
   raw = Raw{};
 }

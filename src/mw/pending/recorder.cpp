@@ -1,176 +1,81 @@
-// Placeholder of the recorder middleware: the recorder class entry (core,
-// counted kinds, one recorder per kind) and tables that keep what they are
-// told but record nothing; the middleware services of the recorder module
-// that have no owner yet (drive sync notice) and the firmware update.
+// Placeholders of the recorder middleware: the sound, photo, PC-camera and
+// playback-capture kinds (an instance each, idle, every other command
+// recorded), the audio-video actions and the mux side that have not landed,
+// and the middleware services of the recorder module that have no owner yet
+// (drive sync notice) and the firmware update.
 #include <array>
 
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "mw/registry.h"
+#include "../recorder/rec_actions.h"
 #include "storage/ff.h"
 #include "storage/fwprog.h"
 #include "sys/printk.h"
 
 namespace {
 
-std::int32_t g_recorders = 0;               // recorders created
-std::array<VP_INT, 6> g_monitor_ids{};      // from 0xba002070 + k
-std::uint64_t g_elapsed_90k = 0;            // the 64-bit 90 kHz count of 0xba00201b
-std::uint32_t g_split_ext_s = 0;            // 0xba002093: seconds allowed past the frame limit
-std::uint32_t g_split_req = 0;              // 0xba002094: split request, read and cleared by the muxers
+constexpr const char* kNames[] = {"rec_sound", "rec_photo", "rec_pccam", "rec_pbcap"};
 
-int core_init() { return 0; }
-int core_create(VP_INT kind, VP_INT out) {
-  if (kind < 0 || kind >= mw_registry.recorder_count) return -1;
-  if (out) *reinterpret_cast<std::int32_t*>(out) = g_recorders;
-  return g_recorders++;
-}
-int no2(VP_INT, VP_INT) { return -1; }
-int no_param(std::uint32_t, VP_INT) { return -1; }
+// One placeholder kind: its instances are counted, each answers idle.
+template <int K>
+struct Placeholder {
+  static inline int instances = 0;
+  static constexpr const char* name = kNames[K];
+  static int init() { return 0; }
+  static int create(int) { return instances++; }
+  static int release(int) { return 0; }
+  static int set(int i, std::uint32_t id, std::uint32_t v) {
+    return mw_pending_answer(name, id, i, static_cast<VP_INT>(v), -1);
+  }
+  static int get(int i, std::uint32_t id, std::uint32_t*) { return mw_pending_answer(name, id, i, 0, -1); }
+  static int mux(std::uint32_t code, std::uint32_t param, mmgr_ctx_t*) {
+    return mw_pending_answer(name, code, static_cast<VP_INT>(param), 0, 0);
+  }
+  static int state(std::uint32_t code, std::uint32_t param, int i) {
+    return mw_pending_answer(name, code, static_cast<VP_INT>(param), i, -1);
+  }
+  static int wait(int, std::uint32_t) { return 0; }
+  static int setf(int, std::uint32_t) { return 0; }
+  static int func(std::uint32_t cmd, int i, VP_INT p2) {
+    if (cmd == 0xba002003u) return 0;  // idle
+    return mw_pending_answer(name, cmd, i, p2, -1);
+  }
+  static constexpr mw_recorder_ops ops{init, create, release, set, get, mux, state, wait, setf, func};
+};
 
-int core_func(std::uint32_t cmd, VP_INT, VP_INT p2) {
-  if (cmd >= 0xba002070u && cmd <= 0xba002075u) {
-    g_monitor_ids[cmd - 0xba002070u] = p2;
-    return 0;
-  }
-  switch (cmd) {
-    case 0xba000086u:  // the card is running out of space: nothing records
-    case 0xba000087u:  // a file stream lost the card: nothing records
-      return 0;
-    case 0xba00207eu:  // no 27.5 frames-per-second mode
-      if (p2) *reinterpret_cast<std::uint32_t*>(p2) = 0;
-      return 0;
-    case 0xba00203cu: return 0;  // state: idle
-    case 0xba002003u: return 0;  // nothing for a stop to end
-    case 0xba00201bu:
-      if (p2) *reinterpret_cast<std::uintptr_t*>(p2) = reinterpret_cast<std::uintptr_t>(&g_elapsed_90k);
-      return 0;
-    case 0xba002093u:
-      g_split_ext_s = static_cast<std::uint32_t>(p2);
-      return 0;
-    case 0xba002094u:
-      g_split_req = static_cast<std::uint32_t>(p2);
-      return 0;
-    case 0xba002088u:
-      if (p2 < 500) {
-        printk("MW_REC_SET_EXT_PERIOD: Period must >= 500ms");
-        return -1;
-      }
-      return 0;
-    default: return -1;  // no encoder, no mux manager
-  }
-}
-
-int kind_init() { return 0; }
-int kind_func(std::uint32_t, VP_INT, VP_INT) { return -1; }
-
-int av_set_param(std::uint32_t id, VP_INT value) {
-  return mw_pending_answer("rec_av_set_param", id, value, 0, -1);
-}
-
-const mw_recorder_ops* core() { return mw_registry.recorder_core; }
-
-int entry(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  const std::uint32_t n = cmd & 0xffffffu;
-  if (n == 1) {
-    auto* ops = reinterpret_cast<const mw_recorder_ops*>(p1);
-    int r = ops && ops->init ? ops->init() : -1;
-    if (r != -1) mw_registry.recorder_core = ops;
-    return r;
-  }
-  if (n == 2) {
-    auto* ops = reinterpret_cast<const mw_recorder_ops*>(p1);
-    auto* id = reinterpret_cast<std::int32_t*>(p2);
-    if (mw_registry.recorder_count >= MW_MAX_RECORDERS) return -1;
-    if (ops == nullptr || ops->init == nullptr || ops->init() < 0) {
-      if (id) *id = -1;
-      return 0;
-    }
-    if (id) *id = mw_registry.recorder_count;
-    mw_registry.recorders[mw_registry.recorder_count++] = ops;
-    return 0;
-  }
-  if (core() == nullptr) {
-    printk("No recorder registered");
-    return -1;
-  }
-  switch (n) {
-    case 3:
-      if (p1 < 0 || p1 >= mw_registry.recorder_count) {
-        printk("recorder id not yet register");
-        return -1;
-      }
-      return core()->create ? core()->create(p1, p2) : -1;
-    case 4: return core()->set_param ? core()->set_param(static_cast<std::uint32_t>(p1), p2) : -1;
-    case 5: return core()->get_param ? core()->get_param(static_cast<std::uint32_t>(p1), p2) : -1;
-    case 6: return core()->state_handler ? core()->state_handler(p1, p2) : -1;
-    default: return core()->func ? core()->func(cmd, p1, p2) : -1;
-  }
-}
+int pending_action(const char* who, int instance) { return mw_pending_answer(who, 0, instance, 0, -1); }
 
 }  // namespace
 
-const mw_recorder_ops rec_core_ops{core_init, core_create, no2, no_param, no_param, no2, no2, no2, no2, core_func};
-const mw_recorder_ops rec_av_ops{kind_init, no2, no2, av_set_param, no_param, no2, no2, no2, no2, kind_func};
-const mw_recorder_ops rec_sound_ops{kind_init, no2, no2, no_param, no_param, no2, no2, no2, no2, kind_func};
-const mw_recorder_ops rec_photo_ops{kind_init, no2, no2, no_param, no_param, no2, no2, no2, no2, kind_func};
-const mw_recorder_ops rec_pccam_ops{kind_init, no2, no2, no_param, no_param, no2, no2, no2, no2, kind_func};
-const mw_recorder_ops rec_pbcap_ops{kind_init, no2, no2, no_param, no_param, no2, no2, no2, no2, kind_func};
-
-int mw_recorder_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  int answer = entry(cmd, p1, p2);
-  mw_pending_note("recorder", cmd, p1, p2, &answer);
-  return answer;
-}
-
-VP_INT rec_pending_monitor_id(int k) { return k >= 0 && k < 6 ? g_monitor_ids[k] : -1; }
+const mw_recorder_ops rec_sound_ops = Placeholder<0>::ops;
+const mw_recorder_ops rec_photo_ops = Placeholder<1>::ops;
+const mw_recorder_ops rec_pccam_ops = Placeholder<2>::ops;
+const mw_recorder_ops rec_pbcap_ops = Placeholder<3>::ops;
 
 void rec_pending_reset(void) {
-  g_recorders = 0;
-  g_monitor_ids = {};
-  g_split_ext_s = 0;
-  g_split_req = 0;
+  Placeholder<0>::instances = Placeholder<1>::instances = 0;
+  Placeholder<2>::instances = Placeholder<3>::instances = 0;
 }
 
-std::uint32_t rec_split_ext_seconds(void) { return g_split_ext_s; }
-void rec_clear_split_ext(void) { g_split_ext_s = 0; }
-int rec_take_split_request(void) {
-  int r = g_split_req != 0;
-  g_split_req = 0;
-  return r;
+// The recording actions not built yet: refused.
+int recavfctl_preview_to_still(int i) { return pending_action("recavfctl_preview_to_still", i); }
+int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recavfctl_still_capture", i); }
+int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
+int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
+int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
+int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
+int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
+int rec_apply_video_source(std::uint32_t src, VP_INT p2) {
+  return mw_pending_answer("rec_apply_video_source", src, p2, 0, 0);
 }
-
-int rec_av_set_param(std::uint32_t id, VP_INT value) { return rec_av_ops.set_param(id, value); }
-
-// Programs a firmware file from the card (objects backed up and restored
-// around it) and posts the outcome.
-int mw_firmware_update(std::uint32_t, const char16_t* path) {
-  std::array<char, 256> name{};
-  int r = -1;
-  if (path && ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) >= 0)
-    r = fw_update_from_file(name.data(), nullptr, nullptr);
-  if (r > 0) {
-    printk("mw_firmware_update: non handdle state!!(rval=%d)", r);
-    return r;
-  }
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(r == 0 ? 0x40060000u : 0x40060001u);
-  return r;
+int vlta_preview_proc_register(const void* t) {
+  return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
 }
-
-// Syncs every present drive, waits 100 ms and posts the outcome.
-int mw_sync_drives_and_notify(void) {
-  static constexpr int kSlots[] = {3, 4, 1, 2, 0, 11};
-  int bad = 0;
-  for (int slot : kSlots) {
-    scardmgr_slot_info_t info{};
-    scardmgr_status_t st{};
-    if (scardmgr_get_slot_info(slot, &info) >= 0 && scardmgr_get_status(slot, &st) >= 0 && st.present)
-      bad |= ff_drive_sync('A' + slot, 0) < 0;
-  }
-  dly_tsk(100);
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(bad ? 0x40060001u : 0x40060000u);
-  return mw_pending_answer("mw_sync_drives_and_notify", 0, 0, 0, bad ? -1 : 0);
+int vlta_preview_proc_enable(int slot, int mode) {
+  return mw_pending_answer("vlta_preview_proc_enable", static_cast<std::uint32_t>(slot), mode, 0, 0);
 }
 
 int mw_audio_set_bypass(int flag) { return mw_pending_answer("mw_audio_set_bypass", 0, flag, 0, -1); }

@@ -10,8 +10,6 @@
 // placeholder's table fails every operation).
 void nftl_pending_set_raw(const media_part_ops_t* ops);
 
-// What the placeholders were told: the monitor ids handed to the recorder
-// (0xba002070 + k), a player's demuxers in the order added (answers the
-// count, -1 for an unknown player).
-VP_INT rec_pending_monitor_id(int k);
+// What the placeholders were told: a player's demuxers in the order added
+// (answers the count, -1 for an unknown player).
 int plyr_pending_demuxers(int player, std::int32_t* out, int max);

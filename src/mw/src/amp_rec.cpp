@@ -77,15 +77,15 @@ AMP_REC_AV_0(REC_AV_0)
 AMP_REC_ZERO_A(REC_ZERO_A)
 
 int AMP_rec_set_cavlc(VP_INT a) { return rec(0x2026, cur(), a); }
-int AMP_rec_set_car_surveillance_mode(VP_INT a) { return rec(0x2059, cur(), a); }
+int AMP_rec_set_car_surveillance_mode(VP_INT a) { return rec(0x206b, cur(), a); }
 int AMP_rec_set_blend_config(const stamp_blend_config_t* config) { return rec(0x2059, cur(), w(config)); }
 int AMP_rec_cmd_2083(VP_INT a) { return rec(0x2083, amp_ids.rec_sound, a); }
 int AMP_rec_cmd_2051(void) { return rec(0x2051, amp_ids.rec_pccam, 0); }
 int AMP_rec_cmd_2052(void) { return rec(0x2052, amp_ids.rec_pccam, 0); }
 int AMP_rec_cmd_008a(void) { return mw_recorder_cmd(0xba00008au, 0, 0); }
-int AMP_rec_get_param_8014(VP_INT* out) { return mw_recorder_cmd(0xba000005u, 0xba008014u, w(out)); }
-int AMP_rec_cmd_5(VP_INT* out) { return mw_recorder_cmd(0xba000005u, 0xba008012u, w(out)); }
-int AMP_rec_get_param_8007(VP_INT* out) { return mw_recorder_cmd(0xba000005u, 0xba008007u, w(out)); }
+int AMP_rec_get_param_8014(VP_INT* out) { return mw_recorder_cmd(0xba000006u, 0xba008014u, w(out)); }
+int AMP_rec_cmd_5(VP_INT* out) { return mw_recorder_cmd(0xba000006u, 0xba008012u, w(out)); }
+int AMP_rec_get_param_8007(VP_INT* out) { return mw_recorder_cmd(0xba000006u, 0xba008007u, w(out)); }
 
 int AMP_rec_cmd_200e(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   std::uint8_t r[3] = {a, b, c};
@@ -165,7 +165,7 @@ int AMP_rec_cmd_2007(VP_INT v) {
   return 0;
 }
 int AMP_rec_cmd_2006(VP_INT* out, VP_INT b, VP_INT c) {
-  mw_recorder_cmd(0xba000005u, 0xba008004u, w(out));
+  mw_recorder_cmd(0xba000006u, 0xba008004u, w(out));
   VP_INT r[2] = {b, c};
   return rec(0x2006, cur(), w(r));
 }
@@ -290,8 +290,8 @@ int AMP_rec_setup(std::uint32_t track, std::uint32_t code) {
   std::int32_t mux;
   const Ext* main_ext;
   int first;
-  rec_av_set_param(0xba00800fu, code == 1 ? 3 : 1);
-  rec_av_set_param(0xba008010u, code == 1 ? 3 : 1);
+  mw_recorder_cmd(0xba000005u, 0xba00800fu, code == 1 ? 3 : 1);
+  mw_recorder_cmd(0xba000005u, 0xba008010u, code == 1 ? 3 : 1);
   switch (code) {
     case 3: mux = amp_ids.mp4mux, main_ext = &mp4, first = rec(0x207c, av, 0); break;
     case 1: mux = amp_ids.msmp4mux, main_ext = &mp4, first = rec(0x207c, av, 1); break;

@@ -12,6 +12,7 @@
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
@@ -25,6 +26,7 @@ void mw_reset(void) {
   mw_resource_reset_for_test();
   mw_async_op_reset_for_test();
   mw_editor_reset_for_test();
+  mw_recorder_reset_for_test();
   mw_ext_reset_for_test();
   mw_dpof_reset_for_test();
   mw_index_reset_for_test();

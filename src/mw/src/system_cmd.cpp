@@ -241,13 +241,14 @@ int mw_disable_clink(const void* file) {
 
 int mw_sync_all_drives(void) {
   static constexpr int kSlots[] = {3, 4, 1, 2, 0, 11};
+  int bad = 0;
   for (int slot : kSlots) {
     scardmgr_slot_info_t info{};
     scardmgr_status_t st{};
     if (scardmgr_get_slot_info(slot, &info) >= 0 && scardmgr_get_status(slot, &st) >= 0 && st.present)
-      ff_drive_sync('A' + slot, 0);
+      bad |= ff_drive_sync('A' + slot, 0) < 0;
   }
-  return 0;
+  return bad ? -1 : 0;  // every present drive was tried either way
 }
 
 int mw_set_root(const char16_t* path) {

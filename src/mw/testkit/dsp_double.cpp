@@ -15,6 +15,9 @@ int iav_get_dsp_op_mode(void) { return dsp_pending().mode; }
 int dsp_change_mode(int mode) {
   return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
 }
+int iav_register_illegal_signal(int queue) {
+  return mw_pending_answer("iav_register_illegal_signal", static_cast<std::uint32_t>(queue), 0, 0, 0);
+}
 void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
 // The software decoder's worker is not run: the end of a job is recorded.
 void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }
@@ -40,3 +43,46 @@ int dsp_set_bitrate_realtime(int factor) {
   return mw_pending_answer("dsp_set_bitrate_realtime", static_cast<std::uint32_t>(factor), 0, 0,
                            dsp_pending().mode == ENCODE_MODE ? 0 : -1);
 }
+
+// The encoder calls of the recorder: recorded, each answering what the
+// test's answer function says (default 0: accepted).
+#include "dsp/core.h"
+#include "dsp/mode_api.h"
+
+namespace {
+int next_obj = 0;
+int dsp_call(const char* who, std::uint32_t a, const void* rec) {
+  return mw_pending_answer(who, a, reinterpret_cast<VP_INT>(rec), 0, 0);
+}
+}  // namespace
+
+int setup_h264_encode(const dsp_h264_enc_setup_param_t* r, int n) {
+  return dsp_call("setup_h264_encode", static_cast<std::uint32_t>(n), r);
+}
+int start_video_encode(const dsp_h264_encode_param_t* r, int n) {
+  return dsp_call("start_video_encode", static_cast<std::uint32_t>(n), r);
+}
+int stop_video_encode(const dsp_h264_stop_param_t* r, int n) {
+  return dsp_call("stop_video_encode", static_cast<std::uint32_t>(n), r);
+}
+int setup_audio_encode(const dsp_audio_enc_param_t* r) { return dsp_call("setup_audio_encode", 0, r); }
+int start_audio_encode(void) { return dsp_call("start_audio_encode", 0, nullptr); }
+int stop_audio_encode(void) { return dsp_call("stop_audio_encode", 0, nullptr); }
+int stop_audio_encode_final(void) { return dsp_call("stop_audio_encode_final", 0, nullptr); }
+// Objects are numbered from 1 unless the test's answer is negative.
+int iavobj_create(std::uint32_t bits, std::uint32_t descs) {
+  int r = mw_pending_answer("iavobj_create", bits, static_cast<VP_INT>(descs), 0, 0);
+  return r < 0 ? r : ++next_obj;
+}
+int iavobj_delete(int id) { return dsp_call("iavobj_delete", static_cast<std::uint32_t>(id), nullptr); }
+int iavobj_set_frame_thres(int queue, int id, std::uint32_t frames) {
+  return mw_pending_answer("iavobj_set_frame_thres", static_cast<std::uint32_t>(id), queue,
+                           static_cast<VP_INT>(frames), 0);
+}
+int iavobj_set_mem_runout(int queue, int id, std::uint32_t type, std::uint32_t) {
+  return mw_pending_answer("iavobj_set_mem_runout", static_cast<std::uint32_t>(id), queue, static_cast<VP_INT>(type),
+                           0);
+}
+int set_video_preproc(const dsp_video_preproc_param_t* r) { return dsp_call("set_video_preproc", 0, r); }
+int set_system_info(const void* r) { return dsp_call("set_system_info", 0, r); }
+int dsp_set_default_cmd_mode(int on) { return dsp_call("dsp_set_default_cmd_mode", static_cast<std::uint32_t>(on), nullptr); }

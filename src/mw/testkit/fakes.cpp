@@ -14,6 +14,8 @@
 #include "../pending/seams.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
+#include "sys/clk.h"
+#include "sys/gps.h"
 #include "sys/romfs.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
@@ -428,8 +430,7 @@ int ff_drive_setting(int letter, int value) {
   return 0;
 }
 int ff_drive_sync(int letter, int value) {
-  fake::record("ff_drive_sync", static_cast<std::uint32_t>(letter), value, 0);
-  return 0;
+  return fake::record("ff_drive_sync", static_cast<std::uint32_t>(letter), value, 0);
 }
 int ff_format(int letter, const char* params) {
   s().ops.push_back(std::string("format ") + static_cast<char>(letter) + " " + params);
@@ -679,6 +680,35 @@ std::uint32_t iavobj_peek_next_frame(int obj, int) {
   return 0xffffffffu;
 }
 
+// The read side's removal and the object figures the recorder's file side
+// reads; removals are recorded with the object id.
+int iavobj_check_avail_desc(int obj) {
+  auto& o = fake::iav(obj);
+  return static_cast<int>(o.wr_desc - o.rd_desc);
+}
+int iavobj_remove_next_frame(int obj) {
+  fake::record("iavobj_remove_next_frame", static_cast<std::uint32_t>(obj), 0, 0);
+  auto& o = fake::iav(obj);
+  if (o.rd_desc < o.wr_desc) ++o.rd_desc;
+  return 0;
+}
+std::uint32_t iavobj_get_bits_base(int obj) { return fake::iav(obj).bits_addr; }
+std::uint32_t iavobj_get_bits_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).bits.size()); }
+std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).desc.size_bytes()); }
+int iavobj_clear_frame_thres(int obj) { return fake::record("iavobj_clear_frame_thres", static_cast<std::uint32_t>(obj), 0, 0); }
+int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_runout", static_cast<std::uint32_t>(obj), 0, 0); }
+std::uint32_t iav_get_enc_frame_mark(void) { return 0; }
+UW get_core_freq(void) { return 162000000u; }
+
+// The GPS service's track text: none stored.
+volatile UB gps_new_data = 0;
+int gps_get_ext_track_data(UW* size, const char** data) {
+  static const char kNone[1] = {0};
+  if (size) *size = 0;
+  if (data) *data = kNone;
+  return 0;
+}
+
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 
 namespace fake {
@@ -728,3 +758,24 @@ memmap_t memmap = [] {
 // The DSP boot and halt as the firmware without microcode answers them.
 int dsp_boot(int mode) { return mw_pending_answer("dsp_boot", static_cast<std::uint32_t>(mode), 0, 0, -1); }
 int dsp_halt(void) { return mw_pending_answer("dsp_halt", 0, 0, 0, 0); }
+
+// A recorder core that logs what reaches it as "recorder" (set and get as
+// 0xba000005 and 0xba000006 with the parameter id in p1) and answers what
+// the test's answer function says.
+#include "mw/kind_ops.h"
+namespace fake {
+namespace {
+int rc_init() { return 0; }
+int rc_create(const mw_recorder_ops* k, std::int32_t* out) {
+  return record("recorder", 0xba000003u, reinterpret_cast<VP_INT>(k), reinterpret_cast<VP_INT>(out));
+}
+int rc_release(int pipe) { return record("recorder", 0xba000004u, pipe, 0); }
+int rc_set(std::uint32_t id, std::uint32_t v) { return record("recorder", 0xba000005u, static_cast<VP_INT>(id), static_cast<VP_INT>(v)); }
+int rc_get(std::uint32_t id, std::uint32_t* out) {
+  return record("recorder", 0xba000006u, static_cast<VP_INT>(id), reinterpret_cast<VP_INT>(out));
+}
+int rc_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return record("recorder", cmd, p1, p2); }
+const rec_core_ops_t kRecorderCore{rc_init, rc_create, rc_release, rc_set, rc_get, rc_cmd};
+}  // namespace
+void use_fake_recorder() { mw_registry.recorder_core = &kRecorderCore; }
+}  // namespace fake

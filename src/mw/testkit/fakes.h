@@ -69,6 +69,9 @@ void reset();
 // A DMF implementation for drives A and D, every vrtype, that logs its
 // commands as "dmf" (argument in p2) and answers through State::answer.
 void use_fake_dmf();
+// A recorder core that logs its commands as "recorder" and answers through
+// State::answer (the middleware tests start with it in the registry).
+void use_fake_recorder();
 bool logged(const std::string& text);  // some line contains text
 int count_calls(const std::string& who, std::uint32_t cmd);
 std::u16string u(const char* s);

@@ -6,19 +6,16 @@
 #include "mw/editor.h"
 #include "mw/ext.h"
 #include "mw/impl_tables.h"
+#include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw_fixture.h"
 
 namespace {
 
-int g_kinds, g_recs, g_players;
-bool g_core_fails;
+int g_players;
 // Counted registrations of the other classes hand out ids in order.
 int answer(const fake::Call& c) {
   auto out = reinterpret_cast<std::int32_t*>(c.p2);
-  if (c.who == "recorder" && c.cmd == 0xba000001u) return g_core_fails ? -1 : 0;
-  if (c.who == "recorder" && c.cmd == 0xba000002u) return *out = g_kinds++, 0;
-  if (c.who == "recorder" && c.cmd == 0xba000003u) return *out = 10 + g_recs++, 0;
   if (c.who == "player" && c.cmd == 0xc0000001u) return *out = g_players, g_players++;
   if (c.who == "player" && c.cmd == 0xc000021cu) return c.p1 == 1 ? -1 : 0;
   return 0;
@@ -29,8 +26,7 @@ class AmpInit : public mwtest::MwTest {
   void SetUp() override {
     mw_reset();  // before the fakes put their seams in
     MwTest::SetUp();
-    g_kinds = g_recs = g_players = 0;
-    g_core_fails = false;
+    g_players = 0;
     fake::s().answer = answer;
   }
 };
@@ -54,9 +50,17 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
     EXPECT_EQ(amp_mon_ids.vdsp, 5);
     EXPECT_EQ(amp_mon_ids.spare, 0xff);
     EXPECT_EQ(amp_mon_ids.cur_recorder, amp_ids.rec_av);
-    EXPECT_EQ(amp_ids.rec_av, 10);
-    EXPECT_EQ(amp_ids.rec_sound, 11);
-    EXPECT_EQ(amp_ids.rec_photo, 12);
+    // Kinds 0 to 4 on pipelines 1 to 5, in the order av, sound, photo, PC camera, playback capture.
+    const std::int32_t kinds[] = {amp_ids.kind_av, amp_ids.kind_sound, amp_ids.kind_photo, amp_ids.kind_pccam,
+                                  amp_ids.kind_pbcap};
+    const std::int32_t pipes[] = {amp_ids.rec_av, amp_ids.rec_sound, amp_ids.rec_photo, amp_ids.rec_pccam,
+                                  amp_ids.rec_pbcap};
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(kinds[k], k);
+      EXPECT_EQ(pipes[k], k + 1);
+    }
+    EXPECT_EQ(mw_registry.recorders[0], &rec_av_ops);
+    EXPECT_EQ(mw_registry.recorders[4], &rec_pbcap_ops);
     // Format ids follow the registration order; editors are 25 to 29.
     EXPECT_EQ(amp_ids.dummymux, 0);
     EXPECT_EQ(amp_ids.mp4mux, 7);
@@ -80,10 +84,10 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
     EXPECT_EQ(mw_registry.resource, &mw_resource_impl);
     EXPECT_EQ(mw_registry.app_msg_cb, &hmi_send_msg);
     // Monitor ids handed to the recorder: VDSP, spare, AVSYNC, storage, PCBR, spare.
-    std::vector<VP_INT> mons;
-    for (const auto& c : fake::s().calls)
-      if (c.who == "recorder" && c.cmd >= 0xba002070u && c.cmd <= 0xba002075u) mons.push_back(c.p2);
-    EXPECT_EQ(mons, (std::vector<VP_INT>{5, 0xff, 0, 1, 2, 0xff}));
+    rec_av_view_t av{};
+    ASSERT_EQ(rec_av_view(0, &av), 0);
+    EXPECT_EQ(std::vector<std::int32_t>(av.monitors, av.monitors + 6),
+              (std::vector<std::int32_t>{5, 0xff, 0, 1, 2, 0xff}));
     // The photo player refuses its iavbuf settings.
     EXPECT_TRUE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
     EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4 + 2 + 4 + 6);
@@ -114,8 +118,11 @@ TEST_F(AmpInit, InstallsTheGraphicsStringUpdaterForTheSensorDriver) {
 
 TEST_F(AmpInit, FailingRecorderCoreLeavesNoKinds) {
   run([] {
-    g_core_fails = true;
+    // A core that was started before refuses to start again.
+    ASSERT_GE(mw_recorder_init(), 0);
     amp_init();
+    EXPECT_TRUE(fake::logged("mw_recorder_init: Already initialized"));
+    EXPECT_EQ(mw_registry.recorder_count, 0);
     EXPECT_EQ(amp_ids.rec_av, 0);
     EXPECT_EQ(amp_ids.kind_av, 0);
     EXPECT_EQ(amp_mon_ids.cur_recorder, -1);

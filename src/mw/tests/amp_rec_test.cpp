@@ -16,6 +16,7 @@ class AmpRec : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
+    fake::use_fake_recorder();
     amp_ids = amp_ids_t{};
     amp_ids.rec_av = 10;
     amp_ids.rec_photo = 11;

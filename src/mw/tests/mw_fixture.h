@@ -21,6 +21,7 @@ class MwTest : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     mw_registry = mw_registry_t{};
+    fake::use_fake_recorder();
     dmf_front_reset();
   }
 

@@ -21,44 +21,14 @@ class Pending : public mwtest::MwTest {
   }
 };
 
-TEST_F(Pending, RecorderKeepsTheSplitControlsForTheMuxers) {
-  ASSERT_EQ(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
-  EXPECT_EQ(mw_recorder_cmd(0xba002093u, 0, 3), 0);
-  EXPECT_EQ(rec_split_ext_seconds(), 3u);
-  EXPECT_EQ(rec_take_split_request(), 0);
-  EXPECT_EQ(mw_recorder_cmd(0xba002094u, 0, 1), 0);
-  EXPECT_EQ(rec_take_split_request(), 1);
-  EXPECT_EQ(rec_take_split_request(), 0);  // taken once
-}
-
-TEST_F(Pending, RecorderPlayerAndPlaylistEntries) {
+TEST_F(Pending, PlayerAndPlaylistEntries) {
   // Nothing registered: each entry says so.
-  EXPECT_EQ(mw_recorder_cmd(0xba002003u, 0, 0), -1);
-  EXPECT_TRUE(fake::logged("No recorder registered"));
   EXPECT_EQ(mw_player_cmd(0xc0000001u, 0, 0), -1);
   EXPECT_TRUE(fake::logged("No player was registered."));
   EXPECT_EQ(mw_playlist_cmd(0xbd000004u, 0, 0), -1);
   EXPECT_FALSE(fake::logged("No Playlist was registered."));  // numbers 2 to 5 are silent
   EXPECT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), -1);
   EXPECT_TRUE(fake::logged("No Playlist was registered."));
-  // Recorder: core, one kind, recorders only of registered kinds.
-  ASSERT_EQ(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
-  std::int32_t kind = -5, rec = -5;
-  EXPECT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_av_ops), w(&kind)), 0);
-  EXPECT_EQ(kind, 0);
-  EXPECT_EQ(mw_recorder_cmd(0xba000003u, 1, w(&rec)), -1);
-  EXPECT_TRUE(fake::logged("recorder id not yet register"));
-  EXPECT_EQ(mw_recorder_cmd(0xba000003u, 0, w(&rec)), 0);
-  EXPECT_EQ(rec, 0);
-  EXPECT_EQ(mw_recorder_cmd(0xba002088u, 0, 499), -1);
-  EXPECT_TRUE(fake::logged("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"));
-  EXPECT_EQ(mw_recorder_cmd(0xba002088u, 0, 500), 0);
-  std::uint32_t fps_mode = 7;
-  EXPECT_EQ(mw_recorder_cmd(0xba00207eu, 0, w(&fps_mode)), 0);
-  EXPECT_EQ(fps_mode, 0u);
-  EXPECT_EQ(mw_recorder_cmd(0xba000101u, 0, 0), -1);  // no recording state to enter
-  mw_recorder_cmd(0xba000087u, 0, 0);
-  EXPECT_EQ(mw_pending_count("recorder", 0xba000087u), 1u);
   // Player: players only of registered pipe types.
   ASSERT_EQ(mw_player_cmd(0xc0000000u, w(&plyr_core_ops), 0), 0);
   std::int32_t pipe = -5, player = -5;

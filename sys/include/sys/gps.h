@@ -102,6 +102,8 @@ void gps_info_pack(const gps_info_t* info, UB out[GPS_INFO_BYTES]);
 int gps_get_info(gps_info_t* out);
 int gps_get_info_bytes(UB out[GPS_INFO_BYTES]);
 int gps_get_ext_track_data(UW* size, const char** data);
+// 1 once a sentence is stored for the track file; its reader clears it.
+extern volatile UB gps_new_data;
 void gps_set_speed_off_limit(UB limit);
 void gps_handle_sentence(const char* sentence, int length);
 extern const char gps_default_sentence[GPS_SENTENCE_BYTES];

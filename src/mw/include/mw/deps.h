@@ -61,6 +61,8 @@ std::uint32_t iav_get_total_h264_pics(void);
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 std::uint32_t get_latest_pts(void);
 int dsp_set_bitrate_realtime(int factor);
+// The queue that receives illegal video signal notices.
+int iav_register_illegal_signal(int queue);
 // Recorder controls the muxers read: seconds a file may run past its frame
 // limit (0xba002093) and the split request (0xba002094), which the taking
 // muxer clears.
@@ -115,7 +117,6 @@ const char16_t* dcf_get_cur_recording_file(void);
 // ---------------------------------------------------------------- recorder middleware
 int mw_firmware_update(std::uint32_t mode, const char16_t* path);
 int mw_sync_drives_and_notify(void);
-int rec_av_set_param(std::uint32_t id, VP_INT value);  // the av kind's set_param slot
 int mw_audio_set_bypass(int flag);
 int mw_audio_switch_1(int flag);
 int mw_audio_switch_2(int flag);

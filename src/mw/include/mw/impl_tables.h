@@ -31,7 +31,7 @@ extern std::int32_t dmf_dcf_id2;
 void dmf_dcf_reset(void);
 
 // Recorder core and kinds.
-extern const mw_recorder_ops rec_core_ops;
+extern const rec_core_ops_t rec_core_ops;
 extern const mw_recorder_ops rec_av_ops;
 extern const mw_recorder_ops rec_sound_ops;
 extern const mw_recorder_ops rec_photo_ops;

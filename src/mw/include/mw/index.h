@@ -47,4 +47,5 @@ extern const mw_index_ops idx_raw_ops;   // two regions of the raw flash partiti
 // Header of an index region (first sector).
 constexpr std::uint32_t IDX_STATE_RECORDING = 0x00020001u;
 constexpr std::uint32_t IDX_IDENT = 0x12345678u;
-void mw_index_reset_for_test(void);
+void mw_index_reset_for_test(void);  // the stores and the context pool
+void mw_index_ctx_reset_for_test(void);

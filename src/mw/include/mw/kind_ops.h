@@ -21,20 +21,36 @@ struct mw_dmf_ops {
   int (*cmd)(std::uint32_t cmd, VP_INT arg);
 };
 
-// Recorder core and kinds: ten operations, init first. The class entry's
-// number 3 creates a recorder through the core's create slot, numbers 4 to 6
-// go to set_param, get_param and slot 6, the rest to func.
+// Recorder core: one table of six operations in slot order. The class
+// entry runs init on registration, create for 0xba000003, release for 4,
+// set and get for 5 and 6, and cmd for every other command.
+struct rec_core_ops_t {
+  int (*init)(void);
+  int (*create_pipe)(const struct mw_recorder_ops* kind, std::int32_t* pipe_out);
+  int (*release_pipe)(int pipe);
+  int (*set_param)(std::uint32_t id, std::uint32_t value);
+  int (*get_param)(std::uint32_t id, std::uint32_t* out);
+  int (*cmd)(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+};
+
+// Recorder kind: ten operations in slot order. init refuses the
+// registration with a negative result; create answers the kind's instance
+// index for a pipeline; mux_handler serves the mux manager's slots,
+// state_handler the state transition manager; func answers the pipeline
+// commands 0xba002001 to 0xba002097 (0xba002003: the state, low byte).
+struct mmgr_ctx;
+typedef struct mmgr_ctx mmgr_ctx_t;
 struct mw_recorder_ops {
   int (*init)(void);
-  int (*create)(VP_INT kind, VP_INT out_id);
-  int (*release)(VP_INT p1, VP_INT p2);
-  int (*set_param)(std::uint32_t id, VP_INT value);
-  int (*get_param)(std::uint32_t id, VP_INT out);
-  int (*mux_handler)(VP_INT p1, VP_INT p2);
-  int (*state_handler)(VP_INT p1, VP_INT p2);
-  int (*flag_wait)(VP_INT p1, VP_INT p2);
-  int (*op8)(VP_INT p1, VP_INT p2);
-  int (*func)(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+  int (*create)(int pipe);
+  int (*release)(int instance);
+  int (*set)(int instance, std::uint32_t id, std::uint32_t value);
+  int (*get)(int instance, std::uint32_t id, std::uint32_t* out);
+  int (*mux_handler)(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
+  int (*state_handler)(std::uint32_t code, std::uint32_t param, int instance);
+  int (*wait_flags)(int instance, std::uint32_t bits);
+  int (*set_flags)(int instance, std::uint32_t bits);
+  int (*func)(std::uint32_t cmd, int instance, VP_INT p2);
 };
 
 // Player core and pipe types: init, six fixed slots reached by the numbers

@@ -42,3 +42,18 @@ void mw_pending_reset_all(void);
 // (return non-zero after writing *answer). Null: the placeholders answer.
 typedef int (*mw_pending_hook_t)(const mw_pending_call_t* call, int* answer);
 void mw_pending_set_hook(mw_pending_hook_t hook);
+
+// Neighbours of the recorder's file side that have not landed: the image mux
+// contexts (refused: no thumbnail, no picture in video), the Preview YUV
+// Processor, the audio input's start tick, the beep query and the
+// application's sentence buffer for the track file (empty).
+int mmgr_init_photo(const void* request, int instance);
+int mmgr_init_piv(const void* request, int instance);
+int mmgr_init_still_mjpeg(const void* request, int instance);
+int vlta_preview_proc_start(void);
+std::uint32_t ain_get_start_stamp(void);
+int audio_beep_wait_finish(void);
+int app_sentence_buf(UW* size, const char** text);
+extern volatile UB app_sentence_new;
+int audio_beep_play(int id, int level);
+void audio_cmd_done_signal(void);

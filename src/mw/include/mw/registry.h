@@ -46,6 +46,7 @@ struct mw_stream_ops;
 struct mw_format_ops;
 struct mw_dmf_ops;
 struct mw_recorder_ops;
+struct rec_core_ops_t;
 struct mw_player_ops;
 struct mw_playlist_ops;
 
@@ -124,7 +125,7 @@ typedef struct mw_registry {
   const mw_display_ops* display;
   const mw_resource_ops* resource;
   std::int32_t recorder_count;
-  const mw_recorder_ops* recorder_core;
+  const rec_core_ops_t* recorder_core;
   const mw_recorder_ops* recorders[MW_MAX_RECORDERS];
   const mw_player_ops* player;
   const mw_ext_ops* ext;

@@ -124,6 +124,19 @@ int mw_fit_window(mw_fit_window_t* w);
 void mw_sensor_encode_size(std::uint32_t mode, std::uint16_t mode_w, std::uint16_t mode_h, std::uint32_t core_hz,
                            std::uint16_t* width, std::uint16_t* height);
 
+// The encode size of the sensor's current video mode (its window record
+// from the sensor image manager, the core clock); 0, or the manager's error.
+int mw_get_sensor_encode_size(std::uint16_t* width, std::uint16_t* height);
+// Drives synchronised, 100 ms, then 0x40060000 to the application, or the
+// chip's soft reset.
+int mw_sync_drives_and_reset(void);
+// Waits (10 ms polls, at most 500) while the beep plays; the second also
+// releases the beep.
+int mw_wait_beep_done(void);
+int mw_wait_beep_done_release(void);
+int mw_beep_release(void);
+int mw_play_beep(std::uint32_t id);
+
 // Words the recorder's state transitions read: three shared words and the
 // frame limit (at most 16).
 typedef struct mw_rec_shared {

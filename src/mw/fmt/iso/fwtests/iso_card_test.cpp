@@ -1125,7 +1125,6 @@ TEST(IsoCard, AVideoFileEndsBeforeItsIndexSectionsOverflow) {
     EXPECT_EQ(vsize_end, 10240u);
   };
   Recording rec = record_on_card("vsections", fx, opt, 4096);
-  mw_recorder_cmd(0xba002093u, 0, 0);
   ASSERT_EQ(rec.res.open, 0) << rec.console;
   EXPECT_EQ(rec.res.end, -4);
   EXPECT_LE(rec.res.vcfno, (vsize_end - 8192) / 4);

@@ -17,8 +17,6 @@
 
 namespace isofeed {
 
-namespace {
-
 // The DSP writes 4-byte start codes only; x264 writes 3-byte ones inside a
 // picture.
 std::vector<std::uint8_t> long_start_codes(const std::uint8_t* p, std::uint32_t n) {
@@ -31,63 +29,7 @@ std::vector<std::uint8_t> long_start_codes(const std::uint8_t* p, std::uint32_t 
   return out;
 }
 
-// One producer queue: an IAV object in an encoder role.
-struct Queue {
-  int id = 0;
-  std::uint32_t base = 0, len = 0, slots = 0;
-  std::uint32_t in_flight_bytes = 0, in_flight = 0;
-  std::vector<std::uint32_t> sizes;  // of the frames in flight, oldest first
-  bool create(int role, std::uint32_t bits, std::uint32_t descs) {
-    id = iavobj_create(bits, descs * 16);
-    if (id <= 0) return false;
-    if (iavobj_set_role(role, id) != 0) return false;
-    base = iavobj_get_bits_base(id);
-    len = bits;
-    slots = descs;
-    return true;
-  }
-  bool room(std::uint32_t size) const { return in_flight + 2 < slots && in_flight_bytes + size + 64 < len; }
-  bool put(const std::uint8_t* data, std::uint32_t size, std::uint32_t frame_num, std::uint32_t pts,
-           std::uint32_t flags) {
-    std::uint32_t slot = iavobj_get_desc_wp(id);
-    if (slot == IAV_NO_SLOT) return false;
-    std::uint32_t start = iavobj_get_bits_wp(id);
-    if (size != IAV_SIZE_EOS && size != 0 && data != nullptr) {
-      std::uint32_t off = start - base;
-      std::uint32_t first = std::min(size, len - off);
-      std::memcpy(dram_span(start, first), data, first);
-      if (first < size) std::memcpy(dram_span(base, size - first), data + first, size - first);
-    }
-    auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
-    std::uint32_t w[4] = {frame_num, pts, start, size << 8 | flags};
-    for (int k = 0; k < 4; ++k)
-      for (int b = 0; b < 4; ++b) d[4 * k + b] = static_cast<std::uint8_t>(w[k] >> (8 * b));
-    if (iavobj_add_desc(id) != 0) return false;
-    std::uint32_t bytes = size == IAV_SIZE_EOS ? 0 : size;
-    sizes.push_back(bytes);
-    in_flight_bytes += bytes;
-    in_flight += 1;
-    return true;
-  }
-  // Removes the consumed descriptors at the read side.
-  void drain() {
-    while (in_flight > 0) {
-      std::uint32_t slot = iavobj_peek_next_frame(id, 1);
-      if (slot == 0xffffffffu) return;
-      const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
-      std::uint32_t pts = d[4] | d[5] << 8 | d[6] << 16 | static_cast<std::uint32_t>(d[7]) << 24;
-      if (pts != 0xc0000001u) return;
-      iavobj_remove_next_frame(id);
-      in_flight_bytes -= sizes.front();
-      sizes.erase(sizes.begin());
-      in_flight -= 1;
-    }
-  }
-  void destroy() {
-    if (id > 0) iavobj_delete(id);
-    id = 0;
-  }
-};
+namespace {
 
 std::uint32_t fourcc(const char* s) {
   return static_cast<std::uint32_t>(s[0]) << 24 | static_cast<std::uint32_t>(s[1]) << 16 |
@@ -95,6 +37,7 @@ std::uint32_t fourcc(const char* s) {
 }
 
 }  // namespace
+
 
 int Fixture::video_frames() const {
   int n = 0;

@@ -1,0 +1,234 @@
+// The recorder's file side: the Recorder Mux Manager task and its slots, the
+// mux contexts and their pools, the movie mux context that drives a muxer
+// with what the encoder leaves in IAV objects, and the movie configuration
+// the audio-video recorder hands it.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+#include "mw/fmt.h"
+#include "mw/movie.h"
+
+// ---- recorder event flag bits the file side takes and gives back ----
+constexpr std::uint32_t REC_FLAG_MUX_IDLE_PRI = 0x10000u;
+constexpr std::uint32_t REC_FLAG_MUX_IDLE_SEC = 0x20000u;
+constexpr std::uint32_t REC_FLAG_MUX_IDLE_IMG = 0x40000u;
+constexpr std::uint32_t REC_FLAG_FILE_OPEN_PRI = 0x80000u;
+constexpr std::uint32_t REC_FLAG_FILE_OPEN_SEC = 0x100000u;
+constexpr std::uint32_t REC_FLAG_PAUSE_ACK = 0x400000u;
+constexpr std::uint32_t REC_FLAG_PRE_DROP = 0x4000u;
+// The instance's own flag: its recording has ended.
+constexpr std::uint32_t REC_INST_FLAG_DONE = 0x200u;
+
+// ---- messages of the mux manager queue ----
+constexpr std::uint32_t MMGR_MSG_QUIT = 0x40030000u;
+constexpr std::uint32_t MMGR_MSG_START_MOVIE = 0x40030011u;
+constexpr std::uint32_t MMGR_MSG_RESUME = 0x40030012u;
+constexpr std::uint32_t MMGR_MSG_PAUSE = 0x40030013u;
+constexpr std::uint32_t MMGR_MSG_EDITOR = 0x40030014u;
+constexpr std::uint32_t MMGR_MSG_STOP = 0x40030015u;
+constexpr std::uint32_t MMGR_MSG_RELEASE = 0x40030016u;
+constexpr std::uint32_t MMGR_MSG_STOP_AT_TIME = 0x40030051u;
+constexpr std::uint32_t MMGR_MSG_FRAMES = 0x50000000u;
+constexpr std::uint32_t MMGR_MSG_PREVIEW_PIC = 0x50000040u;
+constexpr std::uint32_t MMGR_MSG_FORCE_STOP_ON_I = 2u;
+constexpr std::uint32_t MMGR_COUNT_DRAIN = 0xffffu;
+
+// Results of the mux handlers.
+constexpr int MUX_RES_NEXT_FILE = 1;
+constexpr int MUX_ERR_PROCESS = 0x81;
+constexpr int MUX_ERR_NAME = 0x82;
+constexpr int MUX_ERR_OPEN = 0x83;
+constexpr int MUX_ERR_NO_CARD = 0x84;
+constexpr int MUX_ERR_NO_STORAGE = 0x85;
+
+// Messages to the state manager and the application.
+constexpr std::uint32_t REC_STM_MUX_ERROR = 0xba000087u;
+constexpr std::uint32_t REC_STM_FILE_ERROR = 0xba000081u;
+constexpr std::uint32_t REC_STM_SPLIT_STOP = 0xba00008cu;
+constexpr std::uint32_t HMSG_REC_NEXT_FILE = 0x40060013u;
+
+constexpr std::uint32_t MUX_CTX_MOVIE = FMT_KIND_MOVIE;
+constexpr std::uint32_t MUX_CTX_SOUND = FMT_KIND_SOUND;
+constexpr std::uint32_t MUX_CTX_IMAGE = FMT_KIND_IMAGE;
+
+constexpr int MMGR_SLOTS = 20;
+
+struct mux_context;
+
+// One mux-manager slot (8 bytes on the camera).
+typedef struct mmgr_ctx {
+  std::uint8_t used;
+  std::uint8_t pipeline;
+  std::uint8_t tag;
+  std::uint8_t index;
+  mux_context* ctx;
+} mmgr_ctx_t;
+
+typedef struct mux_context {
+  std::uint8_t used;
+  std::uint8_t state;  // 0 idle, 1 armed, 2 running, 3 pause/stop asked, 4 resume asked
+  std::uint8_t instance;
+  std::uint8_t slot;
+  std::uint8_t index;
+  std::uint8_t record;
+  std::uint8_t reserved;
+  std::uint8_t quiet;
+  const mw_format_ops* format;
+  ctx_format_t* fctx;
+  std::uint32_t command;
+  std::uint32_t type;
+  void* priv;
+  // Movie contexts: waiting video descriptors above which a pre-record
+  // drops the oldest (the record's vno is the muxer's own count).
+  std::uint32_t vthreshold;
+  // Pictures a pre-record dropped before the file: counted here, not in the
+  // record's vcfno, which the muxer takes as pictures written.
+  std::uint32_t vdropped;
+} mux_context_t;
+
+// The private records of the sound and image contexts, as far as the mux
+// manager's release step reads them.
+typedef struct mux_sound {
+  std::uint32_t tag;
+  std::uint32_t obj_id;
+  std::uint32_t release_count;
+} mux_sound_t;
+typedef struct mux_image {
+  std::uint32_t tag;
+  std::uint32_t obj_id;
+  std::uint32_t release_count;
+} mux_image_t;
+
+// One recorder instance's contexts and records (from pool 1, zeroed).
+typedef struct mux_ctx_pool {
+  std::uint8_t context_count;
+  std::uint8_t movie_count;
+  std::uint8_t image_count;
+  std::uint8_t sound_count;
+  mux_context_t* contexts;
+  fmt_movie_t* movies;
+  mux_image_t* images;
+  mux_sound_t* sounds;
+  std::uint8_t movie_in_use[2];
+  std::uint8_t image_in_use[2];
+} mux_ctx_pool_t;
+
+// ---- what the file side needs of the recorder core and the audio-video kind ----
+
+// The audio-video recorder instance's words the movie context reads and
+// writes; the instance record holds one.
+typedef struct rec_mux_av {
+  std::int32_t monitor_id[2];
+  std::uint8_t monitors_enabled;
+  std::uint8_t prerec_enable;
+  std::uint8_t prerec_found;  // 0x01 primary, 0x10 secondary
+  std::uint8_t new_file_at_resume;
+  std::uint8_t recording;
+  std::uint8_t thumb_enable;
+  std::uint8_t autosplit_mainfile_mode;
+  std::uint8_t stm_target;  // pipeline the state messages name
+  std::uint32_t prerec_ms;
+  std::uint32_t prerec_bytes;  // video bytes a pre-record may hold
+  std::uint32_t audio_bytes;   // audio bytes a pre-record may hold
+  std::uint32_t rate, scale;
+  std::uint32_t naming;  // DMF naming value of the preview size
+  std::int64_t recorded_time;  // 90 kHz, at the last pause
+  std::uint8_t* thumb_buf;
+  std::uint32_t thumb_size;
+  std::uint32_t thumb_pitch;
+  ID mutex;  // the kind's mutex (0: none)
+  mux_ctx_pool_t* pool;
+} rec_mux_av_t;
+
+// Operations of the recorder core and kinds that the file side calls; the
+// recorder installs them when it starts (mmgr_set_recorder_ops).
+typedef struct mmgr_recorder_ops {
+  // recorder event flag: wait takes the bits (0, or -1 after the time-out)
+  int (*wait_flags)(std::uint32_t bits, std::uint32_t ms);
+  int (*set_flags)(std::uint32_t bits);
+  // the instance's own event flag
+  int (*inst_set_flags)(int instance, std::uint32_t bits);
+  // posts (code, param, target) to the State Transition Manager
+  int (*stm_send)(std::uint32_t code, std::uint32_t param, std::uint32_t target);
+  // the mux handler of the pipeline's kind
+  int (*mux_handler)(int pipeline, std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
+  // the audio-video instance record (null: none)
+  rec_mux_av_t* (*av_instance)(int instance);
+} mmgr_recorder_ops_t;
+void mmgr_set_recorder_ops(const mmgr_recorder_ops_t* ops);
+const mmgr_recorder_ops_t* mmgr_recorder_ops(void);
+
+// ---- the Recorder Mux Manager task ----
+int mw_mmgr_init(void);
+// The task's queue (0 before the task is made).
+ID mw_mmgr_queue(void);
+int mw_mmgr_mark(std::uint8_t pipeline, std::uint8_t tag, mux_context_t* ctx);
+int mw_mmgr_unmark(int slot);
+const mmgr_ctx_t* mw_mmgr_slot(int slot);
+// One message through every registered slot and the release step (the
+// task's body for one message); the handlers' error result, else 0.
+int mmgr_dispatch(std::uint32_t code, std::uint32_t param, std::uint32_t target);
+// Back to power-on (the task is not ended).
+void mw_mmgr_reset(void);
+
+// ---- mux contexts ----
+// A pool of the audio-video kind: 5 contexts, 2 movie records with their
+// work buffers, 2 image records, 1 sound record. null when pool 1 is short.
+mux_ctx_pool_t* mux_pool_create_av(void);
+void mux_pool_release(mux_ctx_pool_t* pool);
+mux_context_t* mw_mmgr_get_movie_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance);
+mux_context_t* mw_mmgr_get_image_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance);
+int rel_movie_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
+int rel_image_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
+
+// ---- the movie configuration and the movie mux context ----
+typedef struct rec_ext_track_cfg {
+  std::uint8_t enabled;
+  std::uint8_t type;  // 1, 2: GPS
+  std::uint32_t obj_id;
+  std::uint32_t period_ms;
+} rec_ext_track_cfg_t;
+
+typedef struct rec_movie_cfg {
+  std::uint32_t format_id;
+  char16_t extension[5];
+  std::uint32_t stream_type;
+  std::uint32_t idx_stream_type;
+  std::uint32_t stream_id;  // 0 primary, 1 secondary
+  std::uint32_t idx_store_id;
+  std::uint8_t track_wanted, gps_sentences, app_sentences;
+  std::uint8_t reorder;
+  std::uint8_t config_byte;
+  std::uint8_t header_flag;
+  std::uint8_t keep_name;
+  std::uint8_t loop_rec;
+  std::uint16_t mon_mode;
+  std::uint32_t min_brate, max_brate, brate;
+  std::uint32_t limit_mb;
+  std::uint32_t split_mode, split_param;
+  std::uint32_t index_mode;  // 1: index in the file
+  std::uint32_t reset;       // non-zero: counters from 0
+  // audio
+  std::uint32_t audio_fmt, channels, sample_rate, aobj_id;
+  std::uint16_t frmsz_a;
+  // video
+  std::uint32_t vcodec;
+  std::uint16_t mode, M, N;
+  std::uint32_t idr_interval;
+  std::uint16_t ar_x, ar_y;
+  std::uint32_t width, height, rate, scale, vobj_id;
+  std::uint16_t par[2];  // pixel ratio a / b
+  std::uint16_t cfg_u16[4];
+  std::uint32_t cfg_u32[2];
+} rec_movie_cfg_t;
+
+int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, int instance);
+int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
+int mmgr_movie_process(int unused, std::uint32_t count, mux_context_t* ctx);
+void detect_dmf_fail_in_video_rec(mux_context_t* ctx);
+// Rounds of 100 ms a drain waits for a muxer that answers -2 before it
+// ends the file with what it has.
+constexpr int MMGR_DRAIN_ROUNDS = 100;
+constexpr std::uint32_t MMGR_FLAG_WAIT_MS = 10000;

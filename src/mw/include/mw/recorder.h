@@ -1,0 +1,145 @@
+// The recorder middleware (class 0xba): the core with its pipeline table and
+// shared flags, the State Transition Manager task, and the audio-video kind.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+#include "mw/kind_ops.h"
+
+// Pipelines 1..15; entry 0 is never used.
+constexpr int REC_MAX_PIPES = 15;
+
+typedef struct RECORDER_CONTEXT {
+  std::uint16_t in_use;
+  std::uint16_t instance;
+  const mw_recorder_ops* kind;
+} RECORDER_CONTEXT;
+
+// Recorder event flag: a set bit means "free".
+constexpr std::uint32_t REC_FLG_VENC_SETUP = 0x1u;
+constexpr std::uint32_t REC_FLG_FILE_FORMAT = 0x4u;
+constexpr std::uint32_t REC_FLG_STILL = 0x20u;
+constexpr std::uint32_t REC_FLG_MUX_IDLE_0 = 0x10000u;
+constexpr std::uint32_t REC_FLG_MUX_IDLE_1 = 0x20000u;
+constexpr std::uint32_t REC_FLG_MUX_IDLE_IMG = 0x40000u;
+constexpr std::uint32_t REC_FLG_PIV_READY = 0x80000u;
+constexpr std::uint32_t REC_FLG_SHARED_WORDS = 0x4000000u;
+
+// Recorder states (also the HMSG word sent when a transition ends).
+enum rec_state : std::uint8_t {
+  REC_IDLE = 0,
+  REC_PREVIEW = 1,
+  REC_STILL_PREVIEW = 2,
+  REC_STILL_REVIEW = 3,
+  REC_STILL_CAPTURE = 4,
+  REC_MRECORD = 5,
+  REC_ERROR = 10,
+  REC_PREVIEW_ONLY = 11,
+  REC_PRERECORD = 14,
+  REC_RAW_RECEIVED = 15,
+  REC_RAW_PROCESS = 16,
+  REC_STILL_ENCODE = 17,
+  REC_STILL_DONE = 18,
+};
+
+// Instance flag bits of a state transition.
+constexpr std::uint32_t REC_INST_IDLE = 0x2000000u;       // no transition running
+constexpr std::uint32_t REC_INST_DONE = 0x40000000u;      // for a waiting requester
+constexpr std::uint32_t REC_OPT_WAIT = 0x10000u;
+constexpr std::uint32_t REC_OPT_QUIET = 0x80000u;
+constexpr std::uint32_t REC_OPT_ABORT = 0x100000u;
+
+typedef struct rec_core_ctx {
+  std::int16_t mutex;
+  std::int16_t flag;
+  std::uint8_t initialised;
+  std::uint8_t img_selector;  // 1: the YUV image manager, else the sensor's
+  std::uint8_t video_src;
+  std::uint8_t param_8001;
+  std::uint8_t* sys_info;     // 3 bytes: 1, 1, parameter 0xba00800d
+  RECORDER_CONTEXT* pipes;    // 16 entries
+  std::uint8_t* rawpic_par;   // 12 bytes
+  std::uint32_t frame_limit;
+  std::uint32_t sd_encoding;
+  std::uint32_t aspect_opt;
+  std::uint32_t still_win_mode;
+  std::uint32_t pccam_win_mode;
+  std::uint32_t disp_aspect;
+  std::uint32_t still_win_calc;
+  std::uint32_t pccam_win_calc;
+  std::uint32_t thumb_win_mode;
+  std::uint32_t shared[3];    // parameters 0xba008008..0xba00800a
+  std::uint32_t min_space_kb;
+  std::uint8_t space_ok;
+  std::uint8_t param_800b;
+  std::uint8_t scaling;
+  std::uint8_t interlace;
+  std::uint32_t param_8004;
+  std::uint32_t pending_captures;
+  std::uint32_t param_8006;
+  const void* disp_cb;
+  std::uint8_t* vin_config;   // 20 bytes
+  std::uint8_t param_800f_8014[6];
+} rec_core_ctx_t;
+
+// The core record (zeroed until the core is registered).
+rec_core_ctx_t* rec_core(void);
+int mw_recorder_init(void);
+
+// Recorder event flag operations: each answers 0 and does nothing while the
+// flag does not exist. wait answers -1 on a time-out and then takes nothing;
+// ref answers -1 when the flag cannot be read.
+int recorder_wait_flags(std::uint32_t bits, TMO timeout_ms);
+int recorder_set_flags(std::uint32_t bits);
+int recorder_clear_flags(std::uint32_t bits);
+int recorder_ref_flags(std::uint32_t bits);
+int recorder_poll_flags(std::uint32_t bits);
+
+// State Transition Manager: posts {code, param, target} to its queue.
+int rec_stm_send(std::uint32_t code, std::uint32_t param, std::uint32_t target);
+int rec_stm_queue_id(void);
+int rec_stm_start(void);
+// A pipeline's wait_flags (bits, pipe): -1 for a pipeline not in use.
+int rec_pipe_wait_flags(std::uint32_t bits, int pipe);
+
+// Test seam: the recorder back to power-on (tasks already started stay).
+void mw_recorder_reset_for_test(void);
+
+// The audio-video kind's view for the other recorder modules.
+typedef struct rec_av_view {
+  std::uint8_t state;
+  std::uint8_t track_mode;  // 0 audio and video, 1 video only, 2 audio only
+  std::uint32_t capture_mode;
+  std::int32_t monitors[6];  // 0xba002070..0xba002075
+  std::uint32_t size_limit_mb;
+  std::uint32_t ext_period_ms[2];
+  std::uint8_t piv_enable;
+  std::uint8_t ff_tail[3];  // 0xba002095..0xba002097
+  std::uint16_t still_thumb[2];
+  std::uint8_t pp_mode[4];
+  std::uint8_t pp_any;
+  std::uint8_t chan_sel[2];
+} rec_av_view_t;
+int rec_av_view(int instance, rec_av_view_t* out);
+
+// The preview processor (its own module).
+int vlta_preview_proc_register(const void* table);
+int vlta_preview_proc_enable(int slot, int mode);
+// The audio-video actions: the image pipeline follows a new input source.
+int rec_apply_video_source(std::uint32_t src, VP_INT p2);
+
+// Rate-control calibration of the H.264 encoder: 0 with the rate-control
+// word in *out, -1 when no calibration row fits (the caller keeps its word).
+typedef struct rec_vbr_request {
+  std::uint16_t width;
+  std::uint16_t height;
+  std::uint16_t frate;  // frame-rate code
+  std::uint32_t bitrate;
+  std::uint8_t gop_m;
+  std::uint8_t gop_n;
+  std::uint8_t idr_interval;
+} rec_vbr_request_t;
+int rec_calc_vbr_calibration(const rec_vbr_request_t* q, std::uint32_t* out);
+// The DSP's bit rate while encoding: rate x 256 / 1000; -1 when not encoding.
+int rec_set_video_brate_realtime(std::uint32_t rate, int capturing);

@@ -1,0 +1,63 @@
+// The audio-video recording actions that the state machine runs and the
+// shared recorder routines it calls: 0 done, -1 refused (state unchanged),
+// -2 failed into the error state, -3 failed without a state word.
+#pragma once
+
+#include <cstdint>
+
+#include "mw/kind_ops.h"
+#include "mw/rec_mux.h"
+
+int recavfctl_enter_preview(int instance);
+int recavfctl_preview_to_still(int instance);
+int recavfctl_still_capture(int instance, std::uint32_t opts);
+int recavfctl_still_to_preview(int instance, std::uint32_t opts);
+int recavfctl_mrecord_to_preview(int instance);
+int recavfctl_mrecord_abort(int instance, int how);
+int recavfctl_prerecord_to_preview(int instance);
+int recavfctl_prerecord_to_mrecord(int instance);
+int recavfctl_raw_picture(int instance);
+int recavfctl_encode_picture(int instance);
+int rec_setup_movie_recorder(int instance);
+int rec_setup_pre_recording(int instance);
+// Stops the preview; last_step gives the preview resource back.
+int rec_preview_stop(int instance, bool last_step);
+int rec_image_back_to_preview(int instance);
+// The actions as the state machine calls them.
+typedef struct rec_av_actions {
+  int (*enter_preview)(int instance);
+  int (*preview_to_still)(int instance);
+  int (*still_capture)(int instance, std::uint32_t opts);
+  int (*still_to_preview)(int instance, std::uint32_t opts);
+  int (*mrecord_to_preview)(int instance);
+  int (*mrecord_abort)(int instance, int how);
+  int (*prerecord_to_preview)(int instance);
+  int (*prerecord_to_mrecord)(int instance);
+  int (*raw_picture)(int instance);
+  int (*encode_picture)(int instance);
+  int (*setup_movie_recorder)(int instance);
+  int (*setup_pre_recording)(int instance);
+  int (*preview_stop)(int instance, bool last_step);
+  int (*image_back_to_preview)(int instance);
+} rec_av_actions_t;
+extern const rec_av_actions_t rec_av_actions;
+// Test seam: the state machine runs these actions (null: the firmware's).
+void rec_av_set_actions(const rec_av_actions_t* actions);
+// Free-space check before a movie: 1 pass, 0 refused.
+int rec_check_movie_space(int track_mode, int instance);
+// Bounds of the stop's waits: encoder stop attempts 1 ms apart, and the mux
+// side's idle flags.
+constexpr int REC_STOP_ATTEMPTS = 1000;
+constexpr std::uint32_t REC_MUX_IDLE_WAIT_MS = 10000;
+// Pause and resume of a running movie: 0, or -1 refused (stopping, not
+// encoding, or too little space to resume; the recording stays paused).
+int rec_pause_movie_recorder(int instance, std::uint32_t split_mode);
+int rec_resume_movie_recorder(int instance);
+void rec_av_reset_for_test(void);
+void rec_stm_reset_for_test(void);
+// The audio-video instance's words the movie context reads and writes.
+rec_mux_av_t* rec_av_mux_words(int instance);
+// A {slot, mode} request of the processing-function tables: -1 for a slot
+// of 4 or above (printed as what's), 1 for a mode of `modes` or above
+// (printed), 0 when it may be applied.
+int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32_t modes);

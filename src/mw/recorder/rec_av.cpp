@@ -1,0 +1,674 @@
+// Audio-video recorder kind: its instance record, the operations the core
+// calls, the state machine run by the State Transition Manager and the
+// pipeline commands of the applications.
+#include <array>
+#include <cstring>
+
+#include "mw/deps.h"
+#include "mw/impl_tables.h"
+#include "mw/pending.h"
+#include "mw/rec_config.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "rec_actions.h"
+#include "rec_av_ctx.h"
+#include "sys/printk.h"
+
+namespace {
+
+using AvCtx = rec_av_ctx_t;
+using ExtTrack = rec_ext_track_t;
+constexpr int kExtTracks = REC_EXT_TRACKS;
+constexpr std::uint32_t kMaxFileMb = 3750;
+// IAV objects of a recording: bitstream bytes and descriptor bytes.
+constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
+constexpr std::uint32_t kAudioBits = 0x40000, kAudioDescs = 0x4000;
+
+constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
+
+// The still thumbnail size: a width that is a multiple of 32 up to 720 is
+// kept with its height; anything else falls back to 160 x 120 (-1).
+int still_thumb_size(AvCtx& c, const std::uint32_t* wh, bool check_core) {
+  if (wh == nullptr) return -1;
+  if (check_core && rec_core()->param_8004 == 0) {
+    c.still_thumb[0] = kThumbW, c.still_thumb[1] = kThumbH;
+    return 0;
+  }
+  if (wh[0] != 0 && wh[0] % 32 == 0 && wh[0] <= 720) {
+    c.still_thumb[0] = static_cast<std::uint16_t>(wh[0]);
+    c.still_thumb[1] = static_cast<std::uint16_t>(wh[1]);
+    return 0;
+  }
+  c.still_thumb[0] = kThumbW, c.still_thumb[1] = kThumbH;
+  rec_core()->param_8004 = 0;
+  return -1;
+}
+
+int postproc_register(AvCtx& c, const void* table) {
+  if (table == nullptr) {
+    printk("mw_postproc_register: impl == NULL.");
+    return -1;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (c.pp_func[k] == nullptr) {
+      c.pp_func[k] = table;
+      return k;
+    }
+  printk("mw_postproc_register: too many postproc functions.");
+  return -1;
+}
+
+int postproc_enable(AvCtx& c, const std::uint32_t* r) {
+  int ok = rec_proc_request_check(r, "MW_REC_ENABLE_POSTPROC_FUNC", 3);
+  if (ok != 0) return ok < 0 ? -1 : 0;
+  c.pp_mode[r[0]] = static_cast<std::uint8_t>(r[1]);
+  c.pp_any = 0;
+  for (std::uint8_t m : c.pp_mode) c.pp_any |= m != 0;
+  return 0;
+}
+
+struct Kind {
+  std::int16_t mutex = 0;
+  std::uint8_t initialised = 0;
+  AvCtx* inst = nullptr;
+};
+Kind g;
+
+// The global split record the muxers read: seconds a file may run past its
+// frame limit, and the split request.
+struct Split {
+  std::uint32_t ext_s = 0;
+  std::uint32_t request = 0;
+};
+Split g_split;
+
+AvCtx* ctx(int instance) { return g.inst && instance == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
+
+struct KindLock {
+  KindLock() {
+    if (g.mutex > 0) loc_mtx(g.mutex);
+  }
+  ~KindLock() {
+    if (g.mutex > 0) unl_mtx(g.mutex);
+  }
+};
+
+int av_init() {
+  if (g.initialised) return 0;
+  T_CMTX cm{TA_TFIFO, 0};
+  ER_ID m = acre_mtx(&cm);
+  if (m <= 0) {
+    printk("mw_av_recorder_init: can't create mutex");
+    return -1;
+  }
+  g.mutex = static_cast<std::int16_t>(m);
+  void* p = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(AvCtx)) < 0) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  std::memset(p, 0, sizeof(AvCtx));
+  g.inst = static_cast<AvCtx*>(p);
+  T_CFLG cf{TA_WMUL, 0};
+  ER_ID f = acre_flg(&cf);
+  if (f <= 0) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  AvCtx& c = g.inst[0];
+  c.flag = static_cast<std::int16_t>(f);
+  set_flg(f, REC_INST_IDLE);
+  c.capture_mode = 1;
+  c.chan_sel[0] = c.chan_sel[1] = 1;
+  c.trick_num = c.trick_den = 1;
+  c.flag_2047 = 1;
+  c.mux.pool = mux_pool_create_av();
+  if (c.mux.pool == nullptr) {
+    printk("mw_mmgr_init: allocating context of mmgr failed");
+    return -1;
+  }
+  g.initialised = 1;
+  return 0;
+}
+
+int av_create(int pipe) {
+  KindLock lock;
+  if (g.inst == nullptr || g.inst[0].used) {
+    printk("VLTA av_recorder has too many instances");
+    return -1;
+  }
+  AvCtx& c = g.inst[0];
+  c.used = 1;
+  c.index = 0;
+  c.pipe = static_cast<std::uint8_t>(pipe);
+  c.mux.stm_target = static_cast<std::uint8_t>(pipe);
+  c.mux.mutex = g.mutex;
+  rec_venc_cfg_default(&c.enc.venc);
+  c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
+  c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
+  c.enc.frame_thres = 1;
+  c.enc.audio_type = 0x22;  // AAC, 48 kHz stereo
+  c.enc.movie.channels = 2;
+  c.enc.movie.sample_rate = 48000;
+  c.enc.movie.frmsz_a = 1024;
+  return 0;
+}
+
+int av_release(int instance) {
+  KindLock lock;
+  if (g.inst == nullptr || instance != 0) {
+    printk("VLTA av private_context of recorder has NULL");
+    return -1;
+  }
+  std::int16_t flag = g.inst[0].flag;
+  mux_ctx_pool_t* pool = g.inst[0].mux.pool;
+  g.inst[0] = AvCtx{};
+  g.inst[0].flag = flag;  // the event flag and the mux pool live as long as the kind
+  g.inst[0].mux.pool = pool;
+  return 0;
+}
+
+int av_set(int instance, std::uint32_t id, std::uint32_t value) {
+  KindLock lock;
+  AvCtx* c = ctx(instance);
+  if (c == nullptr) return -1;
+  if (id == 0xba002007u) c->piv_enable = static_cast<std::uint8_t>(value);
+  if (id == 0xba002047u) c->flag_2047 = static_cast<std::uint8_t>(value);
+  return -1;
+}
+
+int av_get(int, std::uint32_t, std::uint32_t*) {
+  KindLock lock;
+  return -1;
+}
+
+int av_wait_flags(int instance, std::uint32_t bits) {
+  AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
+  if (c == nullptr || c->flag <= 0) return -1;
+  FLGPTN ptn = 0;
+  ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, 500);
+  if (e != E_OK) {
+    printk("STM wait flag failed ErrorCode: %d %x pid=0x%x", e, bits, instance);
+    return -1;
+  }
+  clr_flg(c->flag, ~bits);
+  return 0;
+}
+
+int av_set_flags(int instance, std::uint32_t bits) {
+  AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
+  if (c == nullptr || c->flag <= 0) return -1;
+  return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
+
+int av_refer(int instance, std::uint32_t bits) {
+  AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
+  T_RFLG rf{};
+  if (c == nullptr || c->flag <= 0 || ref_flg(c->flag, &rf) != E_OK) {
+    printk("mw_rec_av_refer: can't reference flag.");
+    return -1;
+  }
+  return (rf.flgptn & bits) == bits ? 0 : -1;
+}
+
+void send(std::uint32_t word) { mw_send_msg(word); }
+
+// ------------------------------------------------------------ transitions
+
+const rec_av_actions_t* g_actions = &rec_av_actions;
+const rec_av_actions_t& act() { return *g_actions; }
+
+constexpr TMO kResourceWait = 10000;
+int release_resource(std::uint32_t id) { return mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(id), 0); }
+int take_resource(std::uint32_t id) { return mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(id), kResourceWait); }
+
+// Leaving a recording gives the MRECORD resource back unless video only.
+void give_back_mrecord(const AvCtx& c) {
+  if (c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("REC_state: Can't release from MRECORD");
+}
+
+// The start of a movie or a pre-recording from preview.
+int start_recording(AvCtx& c, int instance, bool prerecord) {
+  const char* get_msg = prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
+  const char* rel_msg = prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
+  if (c.track_mode != 1 && take_resource(0xb8008006u) < 0) printk("%s", get_msg);
+  int r = prerecord ? act().setup_pre_recording(instance) : act().setup_movie_recorder(instance);
+  if (r == -1 && c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("%s", rel_msg);
+  return r;
+}
+
+int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
+  switch (target) {
+    case REC_IDLE: return act().preview_stop(instance, true);
+    case REC_STILL_PREVIEW:
+      if (rec_core()->img_selector > 1) {
+        av_set_flags(instance, 0x4);
+        mw_simgmgr_cmd(0xb6000850u, 2, static_cast<VP_INT>(c.capture_mode & 0x8));
+      }
+      return 0;
+    case REC_STILL_CAPTURE: return act().preview_to_still(instance);
+    case REC_MRECORD: return start_recording(c, instance, false);
+    case REC_PRERECORD: return start_recording(c, instance, true);
+    default: return -1;
+  }
+}
+
+// From a recording or a pre-recording back to preview (stop's result) or on
+// to idle (the preview stopped too, its resource kept).
+int leave_recording(AvCtx& c, int instance, std::uint32_t target, int (*stop)(int)) {
+  if (target != REC_IDLE && target != REC_PREVIEW) return -1;
+  int r = stop(instance);
+  if (target == REC_IDLE) {
+    act().preview_stop(instance, false);
+    r = 0;
+  }
+  give_back_mrecord(c);
+  return r;
+}
+
+int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
+  switch (c.state) {
+    case REC_IDLE:
+      if (target == REC_PREVIEW) {
+        if (take_resource(0xb8008005u) < 0) printk("REC_state: Can't get resource to preview");
+        return act().enter_preview(instance);
+      }
+      if (target == 7 || target == 8) {
+        printk("%x is player's state", target);
+        return -1;
+      }
+      if (target == REC_PRERECORD) return start_recording(c, instance, true);
+      return -1;
+    case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
+    case REC_STILL_PREVIEW:
+      if (target == REC_PREVIEW || target == REC_STILL_PREVIEW || target == REC_STILL_REVIEW) {
+        if (target == REC_PREVIEW) act().image_back_to_preview(instance);
+        return 0;
+      }
+      if (target == REC_STILL_CAPTURE) return (opts & 0x60000u) ? act().still_capture(instance, opts) : -1;
+      return -1;
+    case REC_STILL_REVIEW:
+      if (target == REC_PREVIEW) {
+        if (c.still_review) act().still_to_preview(instance, opts | REC_OPT_QUIET);
+        else act().image_back_to_preview(instance);
+        return 0;
+      }
+      if (target == REC_STILL_CAPTURE) return act().still_capture(instance, opts);
+      return -1;
+    case REC_STILL_CAPTURE:
+      if (target == REC_PREVIEW) return act().still_to_preview(instance, opts);
+      return -1;
+    case REC_MRECORD: {
+      auto stop = (opts & REC_OPT_ABORT) && target == REC_PREVIEW ? +[](int i) { return act().mrecord_abort(i, 2); }
+                                                                  : act().mrecord_to_preview;
+      return leave_recording(c, instance, target, stop);
+    }
+    case REC_ERROR:
+      if (target == REC_IDLE) return 0;
+      if (target == REC_PREVIEW) return act().enter_preview(instance);
+      return -1;
+    case REC_PREVIEW_ONLY:
+      return target == REC_PREVIEW ? act().enter_preview(instance) : -1;
+    case REC_PRERECORD:
+      if (target == REC_IDLE || target == REC_PREVIEW)
+        return leave_recording(c, instance, target, act().prerecord_to_preview);
+      if (target == REC_MRECORD) return act().prerecord_to_mrecord(instance);
+      return -1;
+    case REC_RAW_RECEIVED: return target == REC_RAW_PROCESS ? act().raw_picture(instance) : -1;
+    case REC_RAW_PROCESS: return target == REC_STILL_ENCODE ? act().encode_picture(instance) : -1;
+    default: return -1;
+  }
+}
+
+void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
+  std::uint8_t from = c.state;
+  int r = transition(c, instance, target, opts);
+  if (r == 0) c.state = static_cast<std::uint8_t>(target);
+  else if (r == -1 && from == REC_STILL_PREVIEW) c.state = REC_PREVIEW;
+  if (!(opts & REC_OPT_QUIET)) {
+    if (r == -2) {
+      bool was_error = c.state == REC_ERROR;
+      c.state = REC_ERROR;
+      send(was_error ? REC_PREVIEW : REC_ERROR);
+    } else if (r != -3) {
+      send(c.state);
+    }
+  } else if (r == -1) {
+    send(c.state);
+  }
+  if (opts & REC_OPT_WAIT) av_set_flags(instance, REC_INST_DONE);
+}
+
+void state_request(AvCtx& c, int instance, std::uint32_t param) {
+  av_wait_flags(instance, REC_INST_IDLE);
+  run_transition(c, instance, param & 0xffu, param & 0xff0000u);
+  av_set_flags(instance, REC_INST_IDLE);
+}
+
+void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
+  printk("recavfctl_illegal_signal_handler");
+  if (c.state == REC_ERROR || param != 0) return;
+  bool yuv = rec_core()->img_selector == 1;
+  av_wait_flags(instance, yuv ? REC_INST_IDLE : 0x2u);
+  mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
+  mw_monitor_cmd(0xb1000007u, c.monitors[2], 0);
+  if (c.state == REC_MRECORD || c.state == REC_STILL_CAPTURE) {
+    act().mrecord_abort(instance, 1);
+    give_back_mrecord(c);
+  } else if (c.state == REC_PRERECORD) {
+    printk("recavfctl_prerecord_to_preview");
+    act().prerecord_to_preview(instance);
+  }
+  act().preview_stop(instance, true);
+  c.state = REC_ERROR;
+  send(REC_ERROR);
+  av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);
+}
+
+bool counted(AvCtx& c, int which) {
+  if (c.counters[which] != 0 && c.counters[which] != 0xff) {
+    --c.counters[which];
+    return true;  // swallowed
+  }
+  c.counters[which] = 0xff;
+  return false;
+}
+
+int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
+  AvCtx* c = ctx(instance);
+  if (c == nullptr) return -1;
+  switch (code) {
+    case 0x40010001u: state_request(*c, instance, param); return 0;
+    case 0xba00008du: state_request(*c, instance, 3); return 0;
+    case 0xba000081u:
+      if (c->state == REC_MRECORD || c->state == 6) send(0x4006000au);
+      return 0;
+    case 0xba000082u: return 0;
+    case 0xba000084u: send(0x4006000au); return 0;
+    case 0xba000086u:
+      if (c->state != 7) send(0x40060003u);
+      return 0;
+    case 0xba000087u: send(0x4006000cu); return 0;
+    case 0xba000089u:
+      printk("SMSG_STORAGE_IO_LOW_SPEED");
+      printk(" REC: UNSAVED_OVER_THRESHOLD %x", 0x50000009u);
+      send(0x40060004u);
+      return 0;
+    case 0xba00008au:
+    case 0x50000041u: illegal_signal(*c, instance, param); return 0;
+    case 0xba00008cu:
+      if (c->state == REC_MRECORD || c->state == 6) send(0x40060011u);
+      return 0;
+    case 0x50000004u: av_set_flags(instance, 0x100000u); return 0;
+    case 0x50000009u:
+    case 0x5000000au:
+    case 0x5000000bu:
+      printk(" REC: UNSAVED_OVER_THRESHOLD %x", code);
+      send(0x40060004u);
+      return 0;
+    case 0x5000000cu:
+      send(0x40060004u);
+      run_transition(*c, instance, REC_PREVIEW, REC_OPT_QUIET);
+      return 0;
+    case 0x50000002u:
+      if (!counted(*c, 0)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      return 0;
+    case 0x50000003u:
+      if (!counted(*c, 1)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      return 0;
+    case 0x50000011u:
+      if (!counted(*c, 2)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      c->capture_busy = 0;
+      return 0;
+    default: return -1;
+  }
+}
+
+int av_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  return recmux_av_func(code, param, slot);
+}
+
+// ---------------------------------------------------------------- commands
+
+// Takes a recorder flag bit for a scope; a time-out goes on regardless.
+struct RecLockGuard {
+  explicit RecLockGuard(std::uint32_t b) : bits(b) { recorder_wait_flags(bits, 10000); }
+  ~RecLockGuard() { recorder_set_flags(bits); }
+  std::uint32_t bits;
+};
+
+std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
+
+// MW_REC_SET_FILE_FORMAT {kind, format id, stream, extension} and
+// MW_REC_SET_STREAM {kind, id, stream, word}: kind 1 names one of the two
+// movie streams, kinds 2, 4, 7, 8 and 9 the other outputs.
+int set_output(AvCtx& c, const std::uint32_t* r, bool format) {
+  if (r == nullptr) return -1;
+  const std::uint32_t kind = r[0], id = r[1], stream = r[2];
+  RecLockGuard lock(REC_FLG_FILE_FORMAT);
+  rec_output_t* out = nullptr;
+  if (kind == 1) {
+    if (stream == 0) {
+      rec_movie_cfg_t& m = c.enc.movie;
+      if (format) {
+        m.format_id = id;
+        std::memcpy(m.extension, &r[3], sizeof m.extension);
+      } else {
+        m.stream_type = id;
+      }
+      return 0;
+    }
+    if (stream != 1) {
+      printk(format ? "MW_REC_SET_FILE_FORMAT: unsupport stream_id %d" : "MW_REC_SET_STREAM: unsupport stream_id %d",
+             static_cast<int>(stream));
+      return -1;
+    }
+    out = &c.enc.secondary;
+  }
+  for (std::size_t k = 0; k < std::size(REC_OUTPUT_KINDS) && out == nullptr; ++k)
+    if (REC_OUTPUT_KINDS[k] == kind) out = &c.enc.other[k];
+  if (out == nullptr) return -1;
+  if (format) {
+    out->format_id = id;
+    if (kind == 1) std::memcpy(out->extension, &r[3], sizeof out->extension);
+  } else {
+    out->stream_id = id;
+    if (kind == 1) out->stream_word = r[3];
+  }
+  return 0;
+}
+
+int ext_track_valid(int t) { return t >= 0 && t < kExtTracks; }
+
+int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
+  AvCtx* c = ctx(instance);
+  if (c == nullptr) return -1;
+  auto* words = reinterpret_cast<std::uint32_t*>(p2);
+  switch (cmd) {
+    case 0xba002001u: c->track_mode = byte_of(p2); return 0;
+    case 0xba002002u: c->capture_mode = static_cast<std::uint32_t>(p2); return 0;
+    case 0xba002003u: return c->state;
+    case 0xba002004u: c->preview_opt = byte_of(p2); return 0;
+    case 0xba002005u: return c->preview_opt;
+    case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
+    case 0xba002008u: return c->piv_enable;
+    case 0xba00201fu: {
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      auto mb = static_cast<std::uint32_t>(p2);
+      c->size_limit_mb = mb > kMaxFileMb ? kMaxFileMb : mb;
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    }
+    case 0xba002015u: return set_output(*c, words, true);
+    case 0xba002020u: return set_output(*c, words, false);
+    case 0xba00201bu: {
+      // The caller's area holds one pointer: to the recorded time (s64,
+      // 90 kHz) that the mux side writes when it pauses.
+      if (p2) *reinterpret_cast<const void**>(p2) = &c->mux.recorded_time;
+      return rec_pause_movie_recorder(instance, c->enc.movie.split_mode);
+    }
+    case 0xba00201au: return c->monitor_held ? -1 : rec_resume_movie_recorder(instance);
+    case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
+    case 0xba002006u:
+    case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);
+    case 0xba002053u: return postproc_register(*c, reinterpret_cast<const void*>(p2));
+    case 0xba002054u: return postproc_enable(*c, words);
+    case 0xba00203fu: return c->state != REC_IDLE && !c->capture_busy ? 0 : -1;
+    case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
+    case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
+    case 0xba002049u: return c->piv_busy;
+    case 0xba00204fu: recorder_set_flags(0x2000000u); return 0;
+    case 0xba002055u: return av_refer(instance, 0x40000u);
+    case 0xba002056u: return av_refer(instance, 0x80000u);
+    case 0xba002057u: return av_refer(instance, 0x100000u);
+    case 0xba00205eu: c->capture_kind = byte_of(p2); return 0;
+    case 0xba002064u:
+      if (words == nullptr) return -1;
+      c->trick_num = static_cast<std::uint16_t>(words[0]);
+      c->trick_den = static_cast<std::uint16_t>(words[1]);
+      printk("AV_REC: Set trick record factor %d/%d", c->trick_num, c->trick_den);
+      return 0;
+    case 0xba00206bu:
+      printk("ME_REC_SET_CAR_SURVEILLANCE_MODE %d", byte_of(p2));
+      c->car_surveillance = byte_of(p2);
+      return 0;
+    case 0xba002076u: return c->monitors[0];
+    case 0xba00207eu:
+      if (p2) *reinterpret_cast<std::uint8_t*>(p2) = c->car_surveillance;
+      return 0;
+    case 0xba00207fu: {
+      auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+      if (b == nullptr) return -1;
+      c->ff_bytes[0] = b[0];
+      c->ff_bytes[1] = b[1];
+      return 0;
+    }
+    case 0xba002080u: return c->ff_bytes[1];
+    case 0xba002081u:
+      c->prerecord_ms = static_cast<std::uint32_t>(p2);
+      c->mux.prerec_ms = c->prerecord_ms;
+      return 0;
+    case 0xba002082u: return c->ff_bytes[0];
+    case 0xba002084u: return c->capture_kind;
+    case 0xba002085u: {
+      auto bits = static_cast<std::uint32_t>(p2);
+      c->chan_sel[0] = static_cast<std::uint8_t>(1 - ((bits >> 1) & 1) + (bits & 1));
+      c->chan_sel[1] = static_cast<std::uint8_t>(1 - ((bits >> 5) & 1) + ((bits >> 4) & 1));
+      return 0;
+    }
+    case 0xba002087u:
+      for (int t = 0; t < kExtTracks; ++t)
+        if (!c->ext[t].registered) {
+          c->ext[t].registered = byte_of(p2) ? byte_of(p2) : 1;
+          return t;
+        }
+      return -1;
+    case 0xba002088u: {
+      if (words == nullptr) return -1;
+      int t = static_cast<int>(words[0]);
+      if (!ext_track_valid(t) || !c->ext[t].registered) {
+        printk("The EXT_TRACK_id not yet register ");
+        return -1;
+      }
+      std::uint32_t period = words[2];
+      if (period < 200) {
+        printk("MW_REC_SET_EXT_PERIOD: Period must >= 500ms");
+        period = 200;
+      }
+      c->ext[t].enabled = static_cast<std::uint8_t>(words[1]);
+      c->ext[t].period_ms = period;
+      c->ext[t].data = words[3];
+      return 0;
+    }
+    case 0xba002089u:
+    case 0xba00208au: {
+      auto t = static_cast<int>(p2);
+      if (!ext_track_valid(t)) {
+        printk(cmd == 0xba002089u ? "MW_REC_GET_EXT_STATE: No such track" : "MW_REC_GET_EXT_DATA_PERIOD: No such track");
+        return -1;
+      }
+      return cmd == 0xba002089u ? c->ext[t].enabled : static_cast<int>(c->ext[t].period_ms);
+    }
+    case 0xba00208bu:
+      for (int t = 0; t < kExtTracks; ++t)
+        if (byte_of(p2) == 0xff || t == byte_of(p2)) c->ext[t] = ExtTrack{};
+      return 0;
+    case 0xba00208cu: c->still_review = byte_of(p2); return 0;
+    case 0xba00208du: return c->still_review;
+    case 0xba002091u:
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      c->overwrite = byte_of(p2);
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    case 0xba002093u:
+      c->split_param = static_cast<std::uint32_t>(p2);
+      g_split.ext_s = static_cast<std::uint32_t>(p2);
+      return 0;
+    case 0xba002095u:
+    case 0xba002096u:
+    case 0xba002097u: c->ff_tail[cmd - 0xba002095u] = byte_of(p2); return 0;
+    case 0xba002094u:
+      printk("auto_split_instant=%d", byte_of(p2));
+      g_split.request = byte_of(p2);
+      return 0;
+    default:
+      if (cmd >= 0xba002070u && cmd <= 0xba002075u) {
+        c->monitors[cmd - 0xba002070u] = static_cast<std::int32_t>(p2);
+        // The movie context runs the VDSP and AVSYNC frame-rate monitors.
+        c->mux.monitor_id[0] = c->monitors[0];
+        c->mux.monitor_id[1] = c->monitors[2];
+        return 0;
+      }
+      // Commands whose actions this firmware does not carry yet.
+      return mw_pending_answer("rec_av", cmd, instance, p2, 0);
+  }
+}
+
+}  // namespace
+
+const mw_recorder_ops rec_av_ops{av_init,         av_create,        av_release,    av_set,        av_get,
+                                 av_mux_handler,  av_state_handler, av_wait_flags, av_set_flags,  av_func};
+
+int rec_av_view(int instance, rec_av_view_t* out) {
+  AvCtx* c = ctx(instance);
+  if (c == nullptr || out == nullptr) return -1;
+  out->state = c->state;
+  out->track_mode = c->track_mode;
+  out->capture_mode = c->capture_mode;
+  std::memcpy(out->monitors, c->monitors, sizeof out->monitors);
+  out->size_limit_mb = c->size_limit_mb;
+  out->piv_enable = c->piv_enable;
+  out->still_thumb[0] = c->still_thumb[0];
+  out->still_thumb[1] = c->still_thumb[1];
+  std::memcpy(out->pp_mode, c->pp_mode, sizeof out->pp_mode);
+  out->pp_any = c->pp_any;
+  out->chan_sel[0] = c->chan_sel[0];
+  out->chan_sel[1] = c->chan_sel[1];
+  std::memcpy(out->ff_tail, c->ff_tail, sizeof out->ff_tail);
+  for (int t = 0; t < kExtTracks; ++t) out->ext_period_ms[t] = c->ext[t].period_ms;
+  return 0;
+}
+
+rec_mux_av_t* rec_av_mux_words(int instance) {
+  AvCtx* c = ctx(instance);
+  return c ? &c->mux : nullptr;
+}
+
+rec_av_ctx_t* rec_av_ctx(int instance) { return ctx(instance); }
+
+void rec_av_set_actions(const rec_av_actions_t* actions) { g_actions = actions ? actions : &rec_av_actions; }
+
+void rec_av_reset_for_test(void) {
+  g = Kind{};
+  g_actions = &rec_av_actions;
+  g_split = Split{};
+}
+
+std::uint32_t rec_split_ext_seconds(void) { return g_split.ext_s; }
+void rec_clear_split_ext(void) { g_split.ext_s = 0; }
+int rec_take_split_request(void) {
+  int r = g_split.request != 0;
+  g_split.request = 0;
+  return r;
+}

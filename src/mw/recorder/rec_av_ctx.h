@@ -1,0 +1,91 @@
+// The audio-video recorder instance record, shared by its commands and its
+// recording actions.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/cmd_params.h"
+#include "mw/rec_mux.h"
+
+constexpr int REC_EXT_TRACKS = 2;
+
+typedef struct rec_ext_track {
+  std::uint8_t enabled;
+  std::uint8_t registered;
+  std::uint32_t period_ms;
+  std::uint32_t data;
+} rec_ext_track_t;
+
+// What the encoder set-up and the movie start read: the video encode set-up
+// and start records, the pre-processing record, the movie configuration
+// handed to the mux side and the IAV objects of a running recording.
+// One output of a stream kind: its format, its stream and the stream's word.
+typedef struct rec_output {
+  std::uint32_t format_id;
+  std::uint32_t stream_id;
+  std::uint32_t stream_word;
+  char16_t extension[5];
+} rec_output_t;
+
+// Kinds of output of 0xba002015 and 0xba002020 other than the movie's two
+// streams: picture-in-video, thumbnail, still, MJPEG and raw.
+constexpr std::uint32_t REC_OUTPUT_KINDS[] = {2, 4, 7, 8, 9};
+
+typedef struct rec_av_enc {
+  dsp_h264_enc_setup_param_t venc;
+  dsp_h264_encode_param_t vstart;
+  dsp_video_preproc_param_t pre;
+  rec_movie_cfg_t movie;    // the primary stream's
+  rec_output_t secondary;    // the second stream's output
+  rec_output_t other[5];     // by REC_OUTPUT_KINDS
+  std::uint32_t vbits, vdescs, vthres;  // video object sizes and memory-runout threshold
+  std::uint32_t abits, adescs, athres;  // the audio object's
+  std::uint32_t frame_thres;
+  std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
+  int vobj, aobj;
+} rec_av_enc_t;
+
+typedef struct rec_av_ctx {
+  std::uint8_t used;
+  std::uint8_t pipe;
+  std::uint8_t index;
+  std::int16_t flag;
+  std::uint8_t state;
+  std::uint8_t track_mode;
+  std::uint32_t capture_mode;
+  std::uint8_t piv_enable;
+  std::uint8_t preview_opt;
+  std::uint8_t capture_busy;
+  std::uint8_t piv_busy;
+  std::uint8_t stopping;
+  std::uint8_t capture_flag;
+  std::uint8_t capture_kind;
+  std::uint8_t flag_2047;
+  std::uint8_t thumb_on;
+  std::uint8_t still_review;
+  std::uint8_t car_surveillance;
+  std::uint8_t no_vdsp_monitor;
+  std::uint8_t monitor_held;
+  std::uint8_t prerecording;
+  std::uint8_t prerec_stage;  // 0x10 waiting for an I picture, 0x11 handed over
+  std::uint8_t overwrite;
+  std::uint8_t ff_bytes[2];  // 0xba00207f
+  std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
+  std::uint8_t chan_sel[2];
+  std::uint16_t trick_num, trick_den;
+  std::uint32_t size_limit_mb;
+  std::uint32_t prerecord_ms;
+  std::uint32_t split_param;
+  std::int32_t monitors[6];
+  rec_ext_track_t ext[REC_EXT_TRACKS];
+  std::uint8_t counters[3];     // raw picture, encoded picture, completion
+  rec_mux_av_t mux;             // what the movie context reads and writes
+  std::uint16_t still_thumb[2];  // still thumbnail width, height
+  std::uint8_t pp_mode[4];       // post-processing: 0 off, 1 encoded picture, 2 raw picture
+  const void* pp_func[4];
+  std::uint8_t pp_any;
+  rec_av_enc_t enc;
+} rec_av_ctx_t;
+
+// The instance (null when it is not created).
+rec_av_ctx_t* rec_av_ctx(int instance);

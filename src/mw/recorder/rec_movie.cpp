@@ -1,0 +1,491 @@
+// The audio-video recorder's movie road: the free-space check, the encoder
+// set-up, the start of encoding and of a movie, and the movie stop. Every
+// wait on the DSP or the mux side has a bound: a stop that the encoder never
+// accepts, or a mux side that never goes idle, ends with a message and what
+// was written stays with the muxer.
+#include <cstring>
+
+#include "dsp/core.h"
+#include "dsp/mode_api.h"
+#include "mw/amp_img.h"
+#include "mw/deps.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "rec_actions.h"
+#include "rec_av_ctx.h"
+#include "sys/bootopt.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr std::uint32_t kFlgAudio = 0x2;
+constexpr std::uint32_t kFlgFade = 0x800;
+constexpr std::uint32_t kFlgEncStarted = 0x400000;
+constexpr std::uint32_t kMuxIdle[] = {REC_FLG_MUX_IDLE_0, REC_FLG_MUX_IDLE_1, REC_FLG_MUX_IDLE_IMG};
+constexpr std::uint32_t kCodecAvc = 0x48323634u;  // "H264"
+constexpr TMO kLockMs = 10000;
+
+// Takes and gives back each mux idle flag: the mux side has nothing in
+// flight. false when one did not come within `ms`.
+bool wait_mux_idle(TMO ms) {
+  bool idle = true;
+  for (std::uint32_t bit : kMuxIdle) {
+    if (recorder_wait_flags(bit, ms) < 0) {
+      printk("RECORDER: mux not idle (0x%x), going on", bit);
+      idle = false;
+      continue;
+    }
+    recorder_set_flags(bit);
+  }
+  return idle;
+}
+
+int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
+  ID q = mw_mmgr_queue();
+  if (q <= 0) return -1;
+  return snd_mqueue(q, static_cast<VP_INT>(code), 0, static_cast<VP_INT>(c.pipe));
+}
+
+int free_space_kb() {
+  int kb = mw_get_root_free_space();
+  return kb < 0 ? 0 : kb;  // no root drive: no space
+}
+
+void delete_objects(rec_av_enc_t& e) {
+  if (e.vobj > 0) iavobj_delete(e.vobj);
+  if (e.aobj > 0) iavobj_delete(e.aobj);
+  e.vobj = e.aobj = 0;
+}
+
+// The movie configuration follows the encoder: GOP, rates, picture size
+// and the time base of its frame-rate code.
+void movie_from_encoder(rec_av_enc_t& e) {
+  rec_movie_cfg_t& m = e.movie;
+  m.M = e.venc.M;
+  m.N = e.venc.N;
+  m.idr_interval = e.venc.idr_interval;
+  m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
+  m.width = e.pre.encode_w;
+  m.height = e.pre.encode_h;
+  const std::uint32_t code = e.venc.vout_frame_rate;
+  if (code < 4) {
+    m.rate = code < 2 ? 30000 : 60000;
+    m.scale = 1001;
+  } else {
+    m.rate = code;
+    m.scale = 1;
+  }
+}
+
+// The file's audio format tag of an audio encoder type.
+std::uint32_t audio_tag(std::uint8_t type) {
+  switch (type) {
+    case 0x60: return 0x11;    // IMA ADPCM
+    case 0x22: return 0xff;    // AAC
+    case 0x50: return 0x2000;  // AC-3
+    default: return 1;         // PCM
+  }
+}
+
+// Creates the objects and sets the encoders up; -1 with nothing left
+// behind when an object or a set-up is refused.
+int encoder_setup(rec_av_ctx_t& c) {
+  rec_av_enc_t& e = c.enc;
+  wait_mux_idle(kLockMs);
+  recorder_wait_flags(REC_FLG_VENC_SETUP | kFlgAudio, kLockMs);
+  int r = 0;
+  e.vobj = iavobj_create(e.vbits, e.vdescs);
+  if (e.vobj <= 0) {
+    printk("RECORDER: cannot create the video object");
+    e.vobj = 0;
+    r = -1;
+  }
+  if (r == 0 && c.track_mode != 2) {
+    e.venc.obj = static_cast<std::uint32_t>(e.vobj);
+    if (setup_h264_encode(&e.venc, 1) != 0) {
+      printk("RECORDER: setup_h264_encode refused");
+      r = -1;
+    }
+  }
+  if (r == 0 && c.track_mode != 1) {
+    e.aobj = iavobj_create(e.abits, e.adescs);
+    dsp_audio_enc_param_t ap{};
+    ap.head[1] = e.audio_type;
+    ap.obj = static_cast<std::uint32_t>(e.aobj);
+    if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
+      printk("RECORDER: audio encoder set-up refused");
+      r = -1;
+    } else {
+      printk("audio_enc_info->encoder_type=%d ", ap.head[1]);
+    }
+    if (c.track_mode == 2 && e.vobj > 0) {
+      iavobj_delete(e.vobj);
+      e.vobj = 0;
+    }
+  }
+  if (r == 0) {
+    recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+    movie_from_encoder(e);
+    e.movie.vcodec = c.track_mode == 2 ? 0 : kCodecAvc;
+    e.movie.audio_fmt = c.track_mode == 1 ? 0 : audio_tag(e.audio_type);
+    e.movie.vobj_id = static_cast<std::uint32_t>(e.vobj);
+    e.movie.aobj_id = static_cast<std::uint32_t>(e.aobj);
+    recorder_set_flags(REC_FLG_FILE_FORMAT);
+  } else {
+    if (e.aobj < 0) e.aobj = 0;
+    delete_objects(e);
+  }
+  recorder_set_flags(REC_FLG_VENC_SETUP | kFlgAudio);
+  return r;
+}
+
+int start_encoding(rec_av_ctx_t& c) {
+  rec_av_enc_t& e = c.enc;
+  recorder_clear_flags(kFlgEncStarted);
+  ID mq = mw_mmgr_queue();
+  ID sq = rec_stm_queue_id();
+  if (c.track_mode != 1) {
+    iavobj_set_frame_thres(mq, e.aobj, 1);
+    iavobj_set_mem_runout(sq, e.aobj, 2, e.athres);
+    if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+    if (c.track_mode == 2) return 0;
+  }
+  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+  iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
+  iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+  int r = start_video_encode(&e.vstart, 1);
+  if (r == 0) c.capture_busy = 1;
+  else printk("RECORDER: start_video_encode refused");
+  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  recorder_clear_flags(REC_FLG_PIV_READY);
+  return r;
+}
+
+// One attempt at stopping the encoders and the mux side: -1 when the DSP
+// did not take the stop (the caller tries again). Forced: the encoder is
+// given up on; the mux side closes the file with what it holds and the
+// objects stay, as the DSP may still write them.
+int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
+  rec_av_enc_t& e = c.enc;
+  if (rec_core()->space_ok == 0) {
+    delete_objects(e);  // the recording never started: nothing reached the mux side
+    c.capture_busy = 0;
+    return 0;
+  }
+  if (c.track_mode != 1) stop_audio_encode();
+  if (c.capture_busy && !forced) {
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    if (stop_video_encode(&stop, 1) != 0) return -1;
+  } else {
+    mmgr_post(c, 0x40030015u);
+  }
+  if (c.track_mode != 1 && stop_audio_encode_final() != 0)
+    printk("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");
+  c.capture_busy = 0;
+  if (!wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) {
+    printk("rec_stop_movie_recorder: mux side still busy, objects kept");
+    return 0;
+  }
+  if (!forced) delete_objects(e);
+  return 0;
+}
+
+int stop_movie(int instance, bool wait_piv) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  c->stopping = 1;
+  if (wait_piv)
+    for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  int tries = 1;
+  while (stop_movie_recorder(*c, false) == -1) {
+    if (tries++ >= REC_STOP_ATTEMPTS) {
+      printk("rec_stop_movie_recorder: the encoder never stopped");
+      stop_movie_recorder(*c, true);
+      break;
+    }
+    dly_tsk(1);
+  }
+  // The image manager back to preview.
+  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  c->stopping = 0;
+  c->monitor_held = 0;
+  c->prerecording = 0;  // a movie handed over from a pre-record ends here too
+  c->mux.prerec_enable = 0;
+  c->prerec_stage = 0;
+  return 0;
+}
+
+// Takes the preview resource for one command; a holder that never lets
+// go is reported and the command goes on.
+void resource_cmd(std::uint32_t cmd, VP_INT arg) {
+  bool held = mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(0xb8008000u), kLockMs) >= 0;
+  if (!held) printk("RECORDER: resource 0xb8008000 not free, going on");
+  mw_resource_cmd(cmd, arg, 0);
+  if (held) mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(0xb8008000u), 0);
+}
+
+// The pre-processing record from the sensor's window, sent to the DSP, and
+// the display following it.
+void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
+  recorder_wait_flags(0x200 | REC_FLG_VENC_SETUP, kLockMs);
+  dsp_video_preproc_param_t& pre = c.enc.pre;
+  if (!yuv) {
+    img_vig_window_t win{};
+    if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
+      pre.vidcap_w = pre.main_w = win.window_width;
+      pre.vidcap_h = pre.main_h = win.window_height;
+      if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
+      pre.frame_rate = win.rate_code;
+    }
+  }
+  recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);
+  if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
+  mw_simgmgr_cmd(0xb6000900u, 0, 0);
+  mw_display_cmd(0xb7000008u, 0, 0);
+  mw_display_cmd(0xb7000027u, 0, 0);
+  mw_display_cmd(0xb700001fu, static_cast<VP_INT>(pre.frame_rate), 0);
+  AMP_system_cmd(0xb0000024u, 2, 100);
+  std::uint32_t size[2] = {pre.preview_w, pre.preview_h};
+  mw_display_cmd(0xb7000021u, reinterpret_cast<VP_INT>(size), 0);
+}
+
+int enter_preview(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  rec_core_ctx_t* core = rec_core();
+  const bool encode_mode = iav_get_dsp_op_mode() == ENCODE_MODE;
+  const bool yuv = core->img_selector == 1;
+  if (yuv) resource_cmd(0xb8000008u, 0);
+  if (!encode_mode) dsp_set_default_cmd_mode(1);
+  if (core->img_selector == 2 || core->img_selector == 3) set_system_info(core->sys_info);
+  setup_preview_pipe(*c, yuv);
+  if (!encode_mode) dsp_set_default_cmd_mode(0);
+  resource_cmd(0xb8000007u, 0);
+  mw_monitor_cmd(0xb1000008u, c->monitors[5], 0);
+  AMP_system_cmd(0xb0000021u, 0, 0);
+  // The image manager sets instance bit 0x2 once its preview runs.
+  clr_flg(c->flag, ~0x2u);
+  if (yuv) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  FLGPTN got = 0;
+  if (twai_flg(c->flag, 0x2u, TWF_ANDW, &got, kLockMs) != E_OK) printk("RECORDER: image manager preview not confirmed");
+  set_flg(c->flag, 0x2u);
+  if (!yuv) AMP_img_unpack_bad_pixel_map(1);
+  mw_monitor_cmd(0xb1000006u, c->monitors[1], 0);
+  if (!c->no_vdsp_monitor) mw_monitor_cmd(0xb1000006u, c->monitors[0], 0);
+  return 0;
+}
+
+// Polls the sensor image manager until its zoom is not moving (bounded).
+void wait_image_idle() {
+  for (int i = 0; i < REC_STOP_ATTEMPTS; ++i) {
+    std::uint8_t busy = 0;
+    if (mw_simgmgr_cmd(0xb60008a5u, reinterpret_cast<VP_INT>(&busy), 0) != 0 || busy == 0) return;
+    dly_tsk(1);
+  }
+  printk("RECORDER: image manager still busy, going on");
+}
+
+// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
+void wait_gop_coded(const rec_av_ctx_t& c) {
+  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
+  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+}
+
+// The start of a movie or of a pre-recording from preview. A pre-record
+// checks no space (the hand-over to recording does), holds at most one
+// second at the maximum rate below the video threshold, and leaves the mux
+// side dropping all but the last pre-record time until the hand-over.
+int start_recording(int instance, bool prerecord) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (bootopt_has("mwaudio", "disable")) {
+    printk(" --> force video only record");
+    c->track_mode = 1;
+  }
+  if (!prerecord && rec_check_movie_space(c->track_mode, instance) == 0) return -1;
+  c->mux.prerec_enable = prerecord ? 1 : 0;
+  c->mux.prerec_found = 0;
+  c->prerecording = prerecord ? 1 : 0;
+  if (encoder_setup(*c) != 0) {
+    c->mux.prerec_enable = c->prerecording = 0;
+    return -1;
+  }
+  if (prerecord) {
+    const std::uint32_t one_second = c->enc.movie.max_brate / 8;
+    c->mux.prerec_bytes = c->enc.vthres > one_second ? c->enc.vthres - one_second : 0;
+    printk("==> prerecording allowed sz %d, IAV threshold %d", static_cast<int>(c->mux.prerec_bytes),
+           static_cast<int>(c->enc.vthres));
+    c->mux.audio_bytes = c->enc.athres;
+    c->prerec_stage = 0x10;
+  }
+  if (c->no_vdsp_monitor == 1) c->monitor_held = 1;
+  if (c->car_surveillance) {
+    c->enc.movie.scale = prerecord ? 10 : 2;
+    c->enc.movie.rate = prerecord ? 275 : 55;
+  }
+  if (mmgr_init_movie(&c->enc.movie, nullptr, instance) < 0) {
+    printk("rec_setup_movie_recorder: no movie context");
+    delete_objects(c->enc);
+    c->mux.prerec_enable = c->prerecording = 0;
+    return -1;
+  }
+  if (!prerecord) mmgr_post(*c, 0x40030011u);
+  if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000850u, 5, 0);
+  if (start_encoding(*c) != 0) {
+    stop_movie(instance, false);
+    return -1;
+  }
+  return 0;
+}
+
+// The hand-over of a pre-recording: once the mux side holds an I picture
+// at its head (bounded), the movie starts from it.
+int prerecord_to_movie(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (rec_check_movie_space(c->track_mode, instance) == 0) return -1;
+  for (int i = 0; i < 100 && (c->mux.prerec_found & 0x01) == 0; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+  if ((c->mux.prerec_found & 0x01) == 0) printk("RECORDER: no I picture held by the pre-record, starting anyway");
+  c->prerec_stage = 0x11;
+  mmgr_post(*c, 0x40030011u);
+  return 0;
+}
+
+// The end of a pre-recording that never became a movie: the encoders stop,
+// the objects go and the prepared context is given back.
+int stop_prerecord(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  c->stopping = 1;
+  if (c->track_mode != 1) stop_audio_encode();
+  dsp_h264_stop_param_t stop{0, 0, 1};
+  bool stopped = !c->capture_busy;
+  for (int i = 0; i < REC_STOP_ATTEMPTS && !stopped; ++i) {
+    stopped = stop_video_encode(&stop, 1) == 0;
+    if (!stopped) dly_tsk(1);
+  }
+  if (!stopped) printk("rec_stop_movie_recorder: the encoder never stopped");
+  if (c->track_mode != 1 && stop_audio_encode_final() != 0)
+    printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
+  c->capture_busy = 0;
+  mmgr_post(*c, 0x40030016u);
+  if (stopped && wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) delete_objects(c->enc);
+  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  c->stopping = 0;
+  c->prerecording = 0;
+  c->mux.prerec_enable = 0;
+  c->prerec_stage = 0;
+  return 0;
+}
+
+}  // namespace
+
+int rec_pause_movie_recorder(int instance, std::uint32_t split_mode) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (c->stopping || !c->capture_busy) {
+    printk("Recorder has stop encode in pause cmd");
+    return -1;
+  }
+  wait_image_idle();
+  for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  if (recorder_wait_flags(REC_FLG_PIV_READY, kLockMs) == 0) recorder_set_flags(REC_FLG_PIV_READY);
+  mmgr_post(*c, 0x40030013u);
+  recorder_wait_flags(kFlgEncStarted, kLockMs);
+  wait_gop_coded(*c);
+  int r = 0;
+  if (split_mode == 2) {
+    if (c->track_mode != 1 && stop_audio_encode_final() != 0) {
+      printk("audio_encode_chksta_rdy fail");
+      r = -1;
+    }
+  } else {
+    c->capture_busy = 0;
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    if (stop_video_encode(&stop, 1) != 0) printk("RECORDER: the encoder did not take the pause");
+    if (c->track_mode != 1) stop_audio_encode_final();
+  }
+  recorder_wait_flags(kFlgEncStarted, kLockMs);
+  return r;
+}
+
+int rec_resume_movie_recorder(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  if (c->stopping) {
+    printk("Recorder has stop encode in resume_cmd");
+    return -1;
+  }
+  wait_image_idle();
+  const int reserve = static_cast<int>((c->enc.venc.average_bitrate >> 13) * 3 + 1000);
+  const int free_kb = free_space_kb();
+  if (reserve >= free_kb) {
+    printk("rec_resume_movie_recorder reserve size %d freespace %d", reserve, free_kb);
+    mw_send_msg(0x40060003u);
+    return -1;
+  }
+  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+  mmgr_post(*c, 0x40030012u);
+  int r = 0;
+  if (c->track_mode != 2) {
+    if (setup_h264_encode(&c->enc.venc, 1) != 0 || start_video_encode(&c->enc.vstart, 1) != 0) {
+      printk("RECORDER: the encoder did not resume");
+      r = -1;
+    } else {
+      c->capture_busy = 1;
+    }
+  }
+  if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  return r;
+}
+
+int rec_check_movie_space(int track_mode, int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  rec_core_ctx_t* core = rec_core();
+  if (c == nullptr) return 0;
+  const rec_movie_cfg_t& m = c->enc.movie;
+  if (track_mode == 2 && m.stream_id < 5) {
+    printk("Starting audio before video is not allowed in current format type");
+    return 0;
+  }
+  recorder_wait_flags(REC_FLG_FILE_FORMAT, 1000);
+  int pass = 1;
+  if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(m.stream_type), 0) == 1) {
+    int free_kb = free_space_kb();
+    recorder_wait_flags(REC_FLG_VENC_SETUP, kLockMs);
+    std::uint32_t req[6] = {c->enc.vbits, m.format_id, m.stream_type, c->enc.venc.N, c->enc.venc.average_bitrate, 0};
+    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(req));
+    core->min_space_kb = static_cast<std::uint32_t>(need < 0 ? 0 : need);
+    recorder_set_flags(REC_FLG_VENC_SETUP);
+    pass = free_kb > need ? 1 : 0;
+    if (!pass) {
+      printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);
+      printk("overwrite_recording=%d", c->overwrite);
+      if (c->overwrite) pass = 1;
+    }
+  }
+  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  core->space_ok = static_cast<std::uint8_t>(pass);
+  return pass;
+}
+
+int recavfctl_enter_preview(int instance) { return enter_preview(instance); }
+int rec_setup_movie_recorder(int instance) { return start_recording(instance, false); }
+int rec_setup_pre_recording(int instance) { return start_recording(instance, true); }
+int recavfctl_prerecord_to_mrecord(int instance) { return prerecord_to_movie(instance); }
+int recavfctl_prerecord_to_preview(int instance) { return stop_prerecord(instance); }
+int recavfctl_mrecord_to_preview(int instance) { return stop_movie(instance, true); }
+int recavfctl_mrecord_abort(int instance, int) { return stop_movie(instance, false); }
+
+const rec_av_actions_t rec_av_actions{recavfctl_enter_preview,      recavfctl_preview_to_still,
+                                      recavfctl_still_capture,      recavfctl_still_to_preview,
+                                      recavfctl_mrecord_to_preview, recavfctl_mrecord_abort,
+                                      recavfctl_prerecord_to_preview, recavfctl_prerecord_to_mrecord,
+                                      recavfctl_raw_picture,        recavfctl_encode_picture,
+                                      rec_setup_movie_recorder,     rec_setup_pre_recording,
+                                      rec_preview_stop,             rec_image_back_to_preview};

@@ -1,0 +1,120 @@
+// The recorder configuration of the video encode set-up record: GOP and
+// bit-rate setters with their clamps, frame-rate codes, fade lengths and the
+// sample aspect of encode sizes.
+#include <gtest/gtest.h>
+
+#include "mw/rec_config.h"
+#include "mw_fixture.h"
+
+namespace {
+
+class RecConfig : public mwtest::MwTest {};
+
+TEST_F(RecConfig, GopLowersNAndTheIdrSpanToWholeMultiples) {
+  struct Case {
+    rec_gop_req_t req;
+    std::uint8_t N, idr_interval, quality;
+    std::uint32_t rc;  // cpb_buf_idc .. fast_rc_idc
+    std::uint32_t cpb_user;
+  };
+  const Case cases[] = {
+      {{0, 3, 32, 100}, 30, 3, 0x04, rec_rc_word(1, 0, 1, 0, 0, 0), 0},
+      {{0, 1, 15, 60}, 15, 4, 0x24, rec_rc_word(1, 0, 1, 0, 0, 0), 0},
+      {{0, 16, 32, 64}, 32, 2, 0xa4, rec_rc_word(1, 0, 1, 0, 0, 0), 0},
+      {{1, 4, 30, 120}, 28, 4, 0x00, rec_rc_word(1, 0, 1, 0, 0, 0), 0},
+      {{2, 1, 30, 30}, 30, 1, 0x00, rec_rc_word(1, 0, 1, 1, 1, 2), 15000000},
+  };
+  for (const Case& c : cases) {
+    dsp_h264_enc_setup_param_t cfg{};
+    rec_venc_cfg_default(&cfg);
+    rec_gop_req_t req = c.req;
+    rec_cfg_set_gop(&req, &cfg);
+    SCOPED_TRACE(static_cast<int>(c.req.M));
+    EXPECT_EQ(cfg.N, c.N);
+    EXPECT_EQ(req.N, c.N);
+    EXPECT_EQ(cfg.idr_interval, c.idr_interval);
+    EXPECT_EQ(cfg.quality, c.quality);
+    EXPECT_EQ(cfg.rc_word, c.rc);
+    EXPECT_EQ(cfg.cpb_user_size, c.cpb_user);
+  }
+}
+
+TEST_F(RecConfig, BitRateClampsMaxThenMinToTheAverage) {
+  struct Case {
+    rec_brate_req_t req;
+    std::uint32_t min, max, cbp;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{3, 10000000, 8000000, 6000000}, 6000000, 10000000, 9000, "max_brate 8000000 < average_bitrate 10000000. be set equal"},
+      {{3, 10000000, 12000000, 11000000}, 10000000, 12000000, 13500, "min_brate 11000000 > average_bitrate 10000000. be set equal"},
+      {{3, 10000000, 12000000, 6000000}, 6000000, 12000000, 13500, nullptr},
+      {{2, 10000000, 12000000, 6000000}, 6000000, 12000000, 11250, nullptr},
+      {{1, 10000000, 12000000, 6000000}, 10000000, 10000000, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    SCOPED_TRACE(c.req.min);
+    dsp_h264_enc_setup_param_t cfg{};
+    rec_venc_cfg_default(&cfg);
+    rec_rate_rec_t rate{};
+    rec_cfg_set_bitrate(&rate, &cfg, &c.req, 0x11223344u, 0);
+    EXPECT_EQ(rate.min_brate, c.min);
+    EXPECT_EQ(rate.max_brate, c.max);
+    EXPECT_EQ(rate.avg_brate, c.req.average);
+    EXPECT_EQ(cfg.vbr_cbp_rate, c.cbp);
+    EXPECT_EQ(cfg.rc_word & 0xff, c.req.mode);
+    EXPECT_EQ(cfg.vbr_cntl, 0x11223344u);
+    if (c.message) {
+      EXPECT_TRUE(fake::logged(c.message));
+    } else {
+      EXPECT_FALSE(fake::logged("be set equal"));
+    }
+  }
+}
+
+TEST_F(RecConfig, FrameRateCodesAndFadeLengths) {
+  struct Case {
+    std::uint32_t code;
+    double fps;
+    bool message;
+  };
+  const Case cases[] = {{0, 30000.0 / 1001, false}, {3, 60000.0 / 1001, false}, {25, 25.0, false},
+                        {120, 120000.0 / 1001, false}, {127, 127.0, false}, {128, 60000.0 / 1001, true},
+                        {200, 60000.0 / 1001, true}};
+  for (const Case& c : cases) {
+    SetUp();
+    EXPECT_DOUBLE_EQ(rec_frame_rate_lut(c.code), c.fps) << c.code;
+    EXPECT_EQ(fake::logged("rec_frame_rate_lut: Unsupported frame rate"), c.message) << c.code;
+  }
+  dsp_h264_enc_setup_param_t cfg{};
+  rec_venc_cfg_default(&cfg);  // code 3
+  EXPECT_EQ(rec_cfg_fade_frames(&cfg, 1000), 59u);
+  cfg.vout_frame_rate = 25;
+  EXPECT_EQ(rec_cfg_fade_frames(&cfg, 1000), 25u);
+}
+
+TEST_F(RecConfig, SampleAspectOfEncodeSizes) {
+  struct Case {
+    std::uint32_t aspect, w, h;
+    rec_vui_sar_t want;
+  };
+  const Case cases[] = {
+      {2, 720, 576, {255, 64, 45, 1024, 576}}, {2, 720, 480, {255, 32, 27, 854, 480}},
+      {2, 1440, 1088, {255, 4, 3, 1920, 1080}}, {1, 720, 480, {255, 8, 9, 640, 480}},
+      {1, 720, 576, {255, 16, 15, 768, 576}},  {1, 352, 240, {3, 0, 0, 320, 240}},
+      {1, 352, 288, {2, 0, 0, 384, 288}},      {2, 1920, 1088, {1, 0, 0, 1920, 1080}},
+      {1, 640, 480, {1, 0, 0, 640, 480}},      {2, 352, 288, {1, 0, 0, 352, 288}},
+  };
+  for (const Case& c : cases) {
+    rec_vui_sar_t got = rec_cfg_vui_sar(c.aspect, c.w, c.h);
+    SCOPED_TRACE(std::to_string(c.aspect) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(got.idc, c.want.idc);
+    EXPECT_EQ(got.sar_width, c.want.sar_width);
+    EXPECT_EQ(got.sar_height, c.want.sar_height);
+    EXPECT_EQ(got.display_width, c.want.display_width);
+    EXPECT_EQ(got.display_height, c.want.display_height);
+  }
+}
+
+}  // namespace

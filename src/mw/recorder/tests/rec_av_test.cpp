@@ -1,0 +1,413 @@
+// The audio-video kind on the core: its state machine run by the State
+// Transition Manager (the recording actions answer what the test says) and
+// its pipeline commands.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mw/amp_rec.h"
+#include "mw/deps.h"
+#include "mw/resource.h"
+#include "rec_fixture.h"
+#include "../rec_actions.h"
+
+namespace {
+
+using rectest::w;
+
+// What each recording action answers (default 0: done).
+std::map<std::string, int> g_action;
+
+int answer(const fake::Call& c) {
+  auto it = g_action.find(c.who);
+  return it == g_action.end() ? 0 : it->second;
+}
+
+// Actions that answer what the test says, logged under their names.
+template <const char* Name>
+int act1(int i) {
+  return mw_pending_answer(Name, 0, i, 0, -1);
+}
+template <const char* Name, typename A>
+int act2(int i, A) {
+  return mw_pending_answer(Name, 0, i, 0, -1);
+}
+constexpr char kEnter[] = "recavfctl_enter_preview", kToStill[] = "recavfctl_preview_to_still",
+               kStill[] = "recavfctl_still_capture", kStillBack[] = "recavfctl_still_to_preview",
+               kStop[] = "recavfctl_mrecord_to_preview", kAbort[] = "recavfctl_mrecord_abort",
+               kPreStop[] = "recavfctl_prerecord_to_preview", kPreRec[] = "recavfctl_prerecord_to_mrecord",
+               kRaw[] = "recavfctl_raw_picture", kEnc[] = "recavfctl_encode_picture",
+               kMovie[] = "rec_setup_movie_recorder", kPre[] = "rec_setup_pre_recording",
+               kPrevStop[] = "rec_preview_stop", kBack[] = "rec_image_back_to_preview";
+const rec_av_actions_t kLogged{act1<kEnter>,    act1<kToStill>,           act2<kStill, std::uint32_t>,
+                               act2<kStillBack, std::uint32_t>, act1<kStop>, act2<kAbort, int>,
+                               act1<kPreStop>,  act1<kPreRec>,            act1<kRaw>,
+                               act1<kEnc>,      act1<kMovie>,             act1<kPre>,
+                               act2<kPrevStop, bool>, act1<kBack>};
+
+class RecAv : public rectest::RecTest {
+ protected:
+  void SetUp() override {
+    RecTest::SetUp();
+    g_action.clear();
+    fake::s().answer = answer;
+    rec_av_set_actions(&kLogged);
+  }
+  // The body runs with the core and the av kind on pipeline 1.
+  static void run(std::function<void()> body) {
+    run_with_core([body] {
+      std::int32_t kind = -1, pipe = -1;
+      ASSERT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_av_ops), w(&kind)), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, w(&pipe)), 0);
+      ASSERT_EQ(pipe, 1);
+      body();
+    });
+  }
+  // A state request that waits for its transition: 0 when reached.
+  static int go(std::uint32_t nn, std::uint32_t opts = 0) {
+    return mw_recorder_cmd(0xba000100u | nn | REC_OPT_WAIT | opts, 1, 0);
+  }
+  static int state() { return mw_recorder_cmd(0xba002003u, 1, 0); }
+  static std::vector<std::uint32_t>& hmi() { return fake::s().hmi; }
+  static void settle() { dly_tsk(30); }
+};
+
+TEST_F(RecAv, PreviewRecordStopSendsTheStateWords) {
+  run([] {
+    EXPECT_EQ(go(0x03), -1);  // record from idle is refused
+    EXPECT_EQ(state(), REC_IDLE);
+    EXPECT_EQ(go(0x02), 0);
+    EXPECT_EQ(go(0x03), 0);
+    EXPECT_EQ(state(), REC_MRECORD);
+    EXPECT_EQ(go(0x02), 0);
+    EXPECT_EQ(go(0x01), 0);
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{0, 1, 5, 1, 0}));
+    EXPECT_EQ(fake::count_calls("recavfctl_enter_preview", 0u), 1);
+    EXPECT_EQ(fake::count_calls("rec_setup_movie_recorder", 0u), 1);
+    EXPECT_EQ(fake::count_calls("recavfctl_mrecord_to_preview", 0u), 1);
+  });
+}
+
+// Leaving a recording or a pre-recording: which stop runs, whether the
+// preview stops too, and the state reached.
+TEST_F(RecAv, LeavingARecordingRunsItsStop) {
+  struct Case {
+    std::uint32_t start;  // request that starts: 0x03 record, 0x08 pre-record
+    std::uint32_t leave, opts;
+    const char* stop;
+    int preview_stops;
+    std::uint8_t state;
+  } cases[] = {
+      {0x03, 0x02, 0, "recavfctl_mrecord_to_preview", 0, REC_PREVIEW},
+      {0x03, 0x02, REC_OPT_ABORT, "recavfctl_mrecord_abort", 0, REC_PREVIEW},
+      {0x03, 0x01, 0, "recavfctl_mrecord_to_preview", 1, REC_IDLE},
+      {0x03, 0x01, REC_OPT_ABORT, "recavfctl_mrecord_to_preview", 1, REC_IDLE},
+      {0x08, 0x02, 0, "recavfctl_prerecord_to_preview", 0, REC_PREVIEW},
+      {0x08, 0x01, 0, "recavfctl_prerecord_to_preview", 1, REC_IDLE},
+      {0x08, 0x03, 0, "recavfctl_prerecord_to_mrecord", 0, REC_MRECORD},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    run([&c] {
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(c.start), 0);
+      EXPECT_EQ(go(c.leave, c.opts), 0) << c.stop;
+      EXPECT_EQ(state(), c.state) << c.stop;
+      EXPECT_EQ(fake::count_calls(c.stop, 0u), 1) << c.stop;
+      EXPECT_EQ(fake::count_calls("rec_preview_stop", 0u), c.preview_stops) << c.stop;
+    });
+  }
+}
+
+// How an action's result decides the state and the word sent.
+TEST_F(RecAv, ActionResultsDecideStateAndWord) {
+  struct Case {
+    const char* what;
+    int result;
+    std::uint32_t opts;
+    std::uint8_t state;
+    std::vector<std::uint32_t> words;
+  } cases[] = {
+      {"done", 0, 0, REC_PREVIEW, {1}},
+      {"done quietly", 0, REC_OPT_QUIET, REC_PREVIEW, {}},
+      {"refused", -1, 0, REC_IDLE, {0}},
+      {"refused quietly", -1, REC_OPT_QUIET, REC_IDLE, {0}},
+      {"failed into error", -2, 0, REC_ERROR, {10}},
+      {"failed without a word", -3, 0, REC_IDLE, {}},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    g_action["recavfctl_enter_preview"] = c.result;
+    run([&c] {
+      go(0x02, c.opts);
+      EXPECT_EQ(state(), c.state) << c.what;
+      EXPECT_EQ(hmi(), c.words) << c.what;
+    });
+  }
+}
+
+TEST_F(RecAv, ErrorStateAcceptsOnlyIdleAndPreview) {
+  g_action["recavfctl_enter_preview"] = -2;
+  run([] {
+    go(0x02);
+    ASSERT_EQ(state(), REC_ERROR);
+    g_action["recavfctl_enter_preview"] = 0;
+    EXPECT_EQ(go(0x03), -1);
+    EXPECT_EQ(state(), REC_ERROR);
+    EXPECT_EQ(go(0x02), 0);
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{10, 10, 1}));
+  });
+}
+
+// 0xba00008d asks for the still review, which the preview refuses.
+TEST_F(RecAv, StillReviewRequestInPreviewIsRefused) {
+  run([] {
+    go(0x02);
+    hmi().clear();
+    EXPECT_EQ(mw_recorder_cmd(0xba00008du, 0, 1), 0);
+    settle();
+    EXPECT_EQ(state(), REC_PREVIEW);
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{1}));
+  });
+}
+
+TEST_F(RecAv, IllegalSignalWhileRecordingDropsToTheErrorStateOnce) {
+  run([] {
+    go(0x02);
+    go(0x03);
+    hmi().clear();
+    mw_recorder_cmd(0xba000042u, 1, 0);  // the sensor image manager's hand-shake
+    mw_recorder_cmd(0xba00008au, 0, 1);
+    settle();
+    EXPECT_EQ(state(), REC_ERROR);
+    EXPECT_EQ(fake::count_calls("recavfctl_mrecord_abort", 0u), 1);
+    mw_recorder_cmd(0xba00008au, 0, 1);
+    settle();
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(fake::count_calls("recavfctl_mrecord_abort", 0u), 1);
+    // Preview again on request.
+    EXPECT_EQ(go(0x02), 0);
+  });
+}
+
+// Storage and encoder events become HMSG words (target 0: pipelines not idle).
+TEST_F(RecAv, EventsBecomeWords) {
+  struct Case {
+    std::uint32_t code;
+    std::vector<std::uint32_t> words;
+  } cases[] = {
+      {0xba000087u, {0x4006000cu}}, {0xba000081u, {0x4006000au}}, {0xba00008cu, {0x40060011u}},
+      {0xba000086u, {0x40060003u}}, {0x50000009u, {0x40060004u}}, {0xba000082u, {}},
+      {0x5000000cu, {0x40060004u}},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    run([&c] {
+      go(0x02);
+      go(0x03);
+      hmi().clear();
+      rec_stm_send(c.code, 0, 0);
+      settle();
+      EXPECT_EQ(hmi(), c.words) << std::hex << c.code;
+    });
+  }
+}
+
+TEST_F(RecAv, EventsDoNotReachAnIdlePipeline) {
+  run([] {
+    mw_recorder_cmd(0xba000087u, 0, 0);
+    settle();
+    EXPECT_TRUE(hmi().empty());
+    mw_recorder_cmd(0xba000087u, 0, 1);  // named: reaches it
+    settle();
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{0x4006000cu}));
+  });
+}
+
+TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
+  run([] {
+    rec_av_view_t v{};
+    struct Case {
+      std::uint32_t mb, stored;
+    } sizes[] = {{1, 1}, {3750, 3750}, {3751, 3750}, {5000, 3750}, {0xffffffffu, 3750}};
+    for (auto& c : sizes) {
+      EXPECT_EQ(mw_recorder_cmd(0xba00201fu, 1, c.mb), 0);
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.size_limit_mb, c.stored) << c.mb;
+    }
+    EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), 0);  // given back
+    std::uint32_t rec[4] = {0, 1, 100, 0};
+    EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec)), -1);
+    EXPECT_TRUE(fake::logged("The EXT_TRACK_id not yet register "));
+    EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 1);
+    EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), -1);
+    EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec)), 0);
+    EXPECT_TRUE(fake::logged("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"));
+    std::uint32_t rec1[4] = {1, 1, 200, 0};
+    EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec1)), 0);
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.ext_period_ms[0], 200u);
+    EXPECT_EQ(v.ext_period_ms[1], 200u);
+    EXPECT_EQ(mw_recorder_cmd(0xba00208au, 1, 0), 200);
+    EXPECT_EQ(mw_recorder_cmd(0xba002089u, 1, 1), 1);
+    EXPECT_EQ(mw_recorder_cmd(0xba002089u, 1, 2), -1);
+    EXPECT_TRUE(fake::logged("MW_REC_GET_EXT_STATE: No such track"));
+    EXPECT_EQ(mw_recorder_cmd(0xba00208au, 1, 2), -1);
+    EXPECT_TRUE(fake::logged("MW_REC_GET_EXT_DATA_PERIOD: No such track"));
+    EXPECT_EQ(mw_recorder_cmd(0xba00208bu, 1, 0xff), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);  // all unregistered
+  });
+}
+
+// Still thumbnail sizes: 0xba002006 keeps 160 x 120 while core parameter
+// 0xba008004 is 0; a width not a multiple of 32 or above 720 (704 is the
+// widest kept) falls back to 160 x 120 and clears the parameter.
+TEST_F(RecAv, StillThumbnailSizes) {
+  struct Case {
+    std::uint32_t cmd, param, w, h;
+    int result;
+    std::uint16_t got_w, got_h;
+    std::uint32_t param_after;
+  } cases[] = {
+      {0xba002006u, 0, 320, 240, 0, 160, 120, 0},  {0xba002006u, 1, 320, 240, 0, 320, 240, 1},
+      {0xba002006u, 1, 704, 480, 0, 704, 480, 1},  {0xba002006u, 1, 720, 480, -1, 160, 120, 0},
+      {0xba002006u, 1, 736, 480, -1, 160, 120, 0},
+      {0xba002006u, 1, 330, 240, -1, 160, 120, 0}, {0xba002006u, 1, 0, 240, -1, 160, 120, 0},
+      {0xba002027u, 0, 640, 480, 0, 640, 480, 0},  {0xba002027u, 0, 752, 480, -1, 160, 120, 0},
+  };
+  run([&cases] {
+    for (auto& c : cases) {
+      rec_core()->param_8004 = c.param;
+      const std::uint32_t wh[2] = {c.w, c.h};
+      EXPECT_EQ(mw_recorder_cmd(c.cmd, 1, w(wh)), c.result) << std::hex << c.cmd << std::dec << " " << c.w;
+      rec_av_view_t v{};
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.still_thumb[0], c.got_w) << c.w;
+      EXPECT_EQ(v.still_thumb[1], c.got_h) << c.w;
+      EXPECT_EQ(rec_core()->param_8004, c.param_after) << c.w;
+    }
+  });
+}
+
+TEST_F(RecAv, PostProcessingSlotsAndModes) {
+  run([] {
+    static const int tables[5] = {};
+    EXPECT_EQ(mw_recorder_cmd(0xba002053u, 1, 0), -1);
+    EXPECT_TRUE(fake::logged("mw_postproc_register: impl == NULL."));
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(mw_recorder_cmd(0xba002053u, 1, w(&tables[k])), k);
+    EXPECT_EQ(mw_recorder_cmd(0xba002053u, 1, w(&tables[4])), -1);
+    EXPECT_TRUE(fake::logged("mw_postproc_register: too many postproc functions."));
+    struct Case {
+      std::uint32_t id, mode;
+      int result;
+      std::uint8_t any;
+    } cases[] = {{4, 1, -1, 0}, {1, 3, 0, 0}, {3, 2, 0, 1}, {0, 1, 0, 1}, {3, 0, 0, 1}, {0, 0, 0, 0}};
+    for (auto& c : cases) {
+      const std::uint32_t r[2] = {c.id, c.mode};
+      EXPECT_EQ(mw_recorder_cmd(0xba002054u, 1, w(r)), c.result) << c.id << " " << c.mode;
+      rec_av_view_t v{};
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.pp_any, c.any) << c.id << " " << c.mode;
+    }
+    EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID 4"));
+    EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode 3"));
+  });
+}
+
+TEST_F(RecAv, ChannelSelectorsFromTheBits) {
+  struct Case {
+    std::uint32_t bits;
+    std::uint8_t first, second;
+  } cases[] = {{0x00, 1, 1}, {0x01, 2, 1}, {0x02, 0, 1}, {0x03, 1, 1}, {0x10, 1, 2}, {0x20, 1, 0}, {0x33, 1, 1}};
+  run([&cases] {
+    for (auto& c : cases) {
+      EXPECT_EQ(mw_recorder_cmd(0xba002085u, 1, c.bits), 0);
+      rec_av_view_t v{};
+      rec_av_view(0, &v);
+      EXPECT_EQ(v.chan_sel[0], c.first) << c.bits;
+      EXPECT_EQ(v.chan_sel[1], c.second) << c.bits;
+    }
+  });
+}
+
+// A setter whose flag never comes free writes nothing and says so.
+TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
+  run([] {
+    ASSERT_EQ(mw_recorder_cmd(0xba00201fu, 1, 100), 0);
+    recorder_clear_flags(REC_FLG_FILE_FORMAT);  // held elsewhere
+    EXPECT_EQ(mw_recorder_cmd(0xba00201fu, 1, 200), -1);
+    EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting 4"));
+    rec_av_view_t v{};
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.size_limit_mb, 100u);
+    EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), -1);  // not given back by the failed setter
+  });
+}
+
+TEST_F(RecAv, SplitControlsForTheMuxers) {
+  run([] {
+    EXPECT_EQ(mw_recorder_cmd(0xba002093u, 1, 3), 0);
+    EXPECT_EQ(rec_split_ext_seconds(), 3u);
+    rec_clear_split_ext();
+    EXPECT_EQ(rec_split_ext_seconds(), 0u);
+    EXPECT_EQ(rec_take_split_request(), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002094u, 0, 1), 0);
+    EXPECT_TRUE(fake::logged("auto_split_instant=1"));
+    EXPECT_EQ(rec_take_split_request(), 1);
+    EXPECT_EQ(rec_take_split_request(), 0);  // taken once
+  });
+}
+
+TEST_F(RecAv, StoredBytesReadBack) {
+  run([] {
+    std::uint8_t fps = 9;
+    amp_mon_ids.cur_recorder = 1;
+    EXPECT_EQ(AMP_rec_set_car_surveillance_mode(1), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba00207eu, 1, w(&fps)), 0);
+    EXPECT_EQ(fps, 1);
+    EXPECT_TRUE(fake::logged("ME_REC_SET_CAR_SURVEILLANCE_MODE 1"));
+    const std::uint8_t ff[2] = {4, 6};
+    EXPECT_EQ(mw_recorder_cmd(0xba00207fu, 1, w(ff)), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002082u, 1, 0), 4);
+    EXPECT_EQ(mw_recorder_cmd(0xba002080u, 1, 0), 6);
+    EXPECT_EQ(mw_recorder_cmd(0xba002001u, 1, 1), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba00205eu, 1, 3), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002084u, 1, 0), 3);
+    rec_av_view_t v{};
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.track_mode, 1);
+  });
+}
+
+// The resource class as the recorder sees it: every take and give noted.
+std::vector<std::pair<std::uint32_t, VP_INT>> g_res;
+int res_init() { return 0; }
+int res_func(std::uint32_t cmd, VP_INT p1, VP_INT) { return g_res.emplace_back(cmd, p1), 0; }
+const mw_resource_ops kResources{res_init, res_func};
+
+// Video only: recording takes no MRECORD resource.
+TEST_F(RecAv, VideoOnlyRecordingLeavesTheMrecordResource) {
+  for (std::uint32_t track : {0u, 1u}) {
+    SetUp();
+    g_res.clear();
+    mw_registry.resource = &kResources;
+    run([track] {
+      mw_recorder_cmd(0xba002001u, 1, static_cast<VP_INT>(track));
+      go(0x02);
+      go(0x03);
+      go(0x02);
+      int takes = 0, gives = 0;
+      for (auto& [cmd, op] : g_res) {
+        takes += cmd == 0xb8000005u && op == 0xb8008006;
+        gives += cmd == 0xb8000006u && op == 0xb8008006;
+      }
+      EXPECT_EQ(takes, track == 1 ? 0 : 1) << track;
+      EXPECT_EQ(gives, track == 1 ? 0 : 1) << track;
+    });
+  }
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The movie road of the audio-video kind through its state machine: the
+// free-space check, the encoder set-up and start as the DSP receives them,
+// and a stop whose encoder never answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../rec_actions.h"
+#include "../rec_av_ctx.h"
+#include "mw/amp_img.h"
+#include "mw/fmt.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+#include "mw/util.h"
+#include "rec_fixture.h"
+
+namespace {
+
+using rectest::w;
+
+int g_need_kb = 0;  // the format's minimum space
+int f_init() { return 0; }
+int f_set(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
+int f_open(ctx_format_t*) { return 0; }
+int f_close(ctx_format_t*) { return 0; }
+int f_process(ctx_format_t*, std::uint32_t, VP_INT, VP_INT) { return -2; }
+int f_func(std::uint32_t cmd, VP_INT) { return cmd == MW_FMT_GET_MIN_SPACE ? g_need_kb : -1; }
+const mw_format_ops kFormat{f_init, f_set, f_set, f_open, f_close, f_process, f_func};
+
+// A stream that writes files on the card.
+int s_func(std::uint32_t code, std::uintptr_t) { return code == MW_STREAM_GET_KIND ? 1 : 0; }
+mw_stream_ops file_stream() {
+  mw_stream_ops o{};
+  o.init = f_init;
+  o.func = s_func;
+  return o;
+}
+const mw_stream_ops kStream = file_stream();
+const mw_index_ops kIndex{};  // the store the movie context opens
+
+int g_stop_answer = 0;  // of stop_video_encode
+// The sensor image manager: its window, and the instance signal once its
+// preview runs.
+img_vig_window_t g_window{};
+int answer(const fake::Call& c) {
+  if (c.who == "stop_video_encode") return g_stop_answer;
+  if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
+    *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
+    return 0;
+  }
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  return 0;
+}
+
+int call_index(const std::string& who, std::uint32_t cmd) {
+  const auto& calls = fake::s().calls;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
+  return -1;
+}
+
+std::string log() {
+  std::string all;
+  for (auto& l : fake::s().log) all += l + "\n";
+  return all;
+}
+
+int calls(const std::string& who) {
+  int n = 0;
+  for (const fake::Call& c : fake::s().calls) n += c.who == who;
+  return n;
+}
+
+ff_dev_info_t volume_kb(std::uint64_t kb) {
+  ff_dev_info_t d{};
+  d.bytes_per_sector = 1024;
+  d.sectors_per_cluster = 1;
+  d.free_clusters = kb;
+  return d;
+}
+
+class RecMovie : public rectest::RecTest {
+ protected:
+  void SetUp() override {
+    RecTest::SetUp();
+    g_need_kb = 0;
+    g_stop_answer = 0;
+    g_window = img_vig_window_t{};
+    fake::s().answer = answer;
+    mw_index_reset_for_test();
+    mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+    mw_registry.indexes[0] = &kIndex;
+    mw_registry.index_count = 1;
+  }
+  // The av kind on pipeline 1, a format and a file stream registered, the
+  // card's root on D with free_kb.
+  static void run(std::uint64_t free_kb, std::function<void(rec_av_ctx_t&)> body) {
+    run_with_core([free_kb, body] {
+      std::int32_t kind = -1, pipe = -1;
+      ASSERT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_av_ops), w(&kind)), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, w(&pipe)), 0);
+      std::int32_t fid = -1, sid = -1;
+      ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
+      ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, w(&kStream), w(&sid)), 0);
+      fake::s().devs['D'] = volume_kb(free_kb);
+      std::uint32_t root = 3;
+      mw_set_root_index(&root);
+      rec_av_ctx_t* c = rec_av_ctx(0);
+      ASSERT_NE(c, nullptr);
+      c->enc.movie.format_id = static_cast<std::uint32_t>(fid);
+      c->enc.movie.stream_type = static_cast<std::uint32_t>(sid);
+      c->enc.pre.encode_w = 640;
+      c->enc.pre.encode_h = 480;
+      body(*c);
+      // No encoder ends the file here: the prepared context goes back.
+      mmgr_dispatch(MMGR_MSG_RELEASE, 0, 1);
+    });
+  }
+  static int go(std::uint32_t nn) { return mw_recorder_cmd(0xba000100u | nn | REC_OPT_WAIT, 1, 0); }
+  static int state() { return mw_recorder_cmd(0xba002003u, 1, 0); }
+  // A stop whose bounded waits outlast a waiting requester's patience:
+  // requested, then the state watched.
+  static void stop_and_watch() {
+    ASSERT_EQ(mw_recorder_cmd(0xba000102u, 1, 0), 0);
+    for (int i = 0; i < 6000 && (fake::s().hmi.empty() || fake::s().hmi.back() != REC_PREVIEW); ++i) dly_tsk(10);
+    EXPECT_EQ(state(), REC_PREVIEW);
+  }
+};
+
+// The preview sizes the DSP's pre-processing from the sensor's window
+// before the image manager starts its preview.
+TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
+  g_window.window_width = 1280;
+  g_window.window_height = 720;
+  g_window.rate_code = 1;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+    ASSERT_EQ(go(0x02), 0) << log();
+    mw_pending_call_t pre{};
+    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+    EXPECT_EQ(r->vidcap_w, 1280);
+    EXPECT_EQ(r->vidcap_h, 720);
+    EXPECT_EQ(r->main_w, 1280);
+    EXPECT_EQ(r->encode_w, 1280);
+    EXPECT_EQ(r->encode_h, 720);
+    EXPECT_EQ(r->frame_rate, 1);
+    int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
+    EXPECT_GE(sent, 0);
+    EXPECT_GT(started, sent);
+    EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_PREVIEW}));
+  });
+}
+
+// Free space against the format's minimum, with overwrite off and on.
+TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
+  struct Case {
+    std::uint64_t free_kb;
+    int need_kb;
+    std::uint8_t overwrite;
+    std::uint8_t state;  // after the record request
+    bool printed;
+  } cases[] = {
+      {1000, 999, 0, REC_MRECORD, false},
+      {1000, 1000, 0, REC_PREVIEW, true},  // equal is short
+      {1000, 1000, 1, REC_MRECORD, true},
+      {0, 1, 0, REC_PREVIEW, true},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    g_need_kb = k.need_kb;
+    run(k.free_kb, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      c.overwrite = k.overwrite;
+      ASSERT_EQ(go(0x02), 0);
+      go(0x03);
+      EXPECT_EQ(state(), k.state) << k.free_kb << " " << k.need_kb;
+      char line[96];
+      std::snprintf(line, sizeof line, "RECORDER: Storage freespace = %dKB, min required space = %dKB",
+                    static_cast<int>(k.free_kb), k.need_kb);
+      EXPECT_EQ(fake::logged(line), k.printed) << line;
+      EXPECT_EQ(fake::logged("overwrite_recording=" + std::to_string(k.overwrite)), k.printed);
+      EXPECT_EQ(fake::count_calls("start_video_encode", 1u), k.state == REC_MRECORD ? 1 : 0);
+      EXPECT_EQ(fake::s().hmi.back(), k.state);  // a refusal sends the unchanged state
+      EXPECT_EQ(rec_core()->space_ok, k.state == REC_MRECORD ? 1 : 0);
+    });
+  }
+}
+
+// What the DSP receives at the start: the set-up names the object made for
+// it and the configured GOP and rate; with the boot option mwaudio=disable
+// no audio object or encoder is touched.
+TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
+  struct Case {
+    bool mwaudio_off;
+    int objects, audio_setups;
+  } cases[] = {{false, 2, 1}, {true, 1, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    if (k.mwaudio_off) fake::s().bootopts["mwaudio"] = "disable";
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.venc.M = 3;
+      c.enc.venc.N = 15;
+      c.enc.venc.idr_interval = 2;
+      c.enc.venc.average_bitrate = 6000000;
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(fake::logged(" --> force video only record"), k.mwaudio_off);
+      EXPECT_EQ(fake::count_calls("iavobj_create", c.enc.vbits), 1);
+      EXPECT_EQ(calls("iavobj_create"), k.objects);
+      EXPECT_EQ(fake::count_calls("setup_audio_encode", 0u), k.audio_setups);
+      mw_pending_call_t setup{};
+      ASSERT_EQ(mw_pending_last("setup_h264_encode", 1, &setup), 0);
+      // The record as the DSP reads it (the call is over, the record lives on in the instance).
+      const auto* r = reinterpret_cast<const dsp_h264_enc_setup_param_t*>(setup.p1);
+      EXPECT_EQ(r->obj, static_cast<std::uint32_t>(c.enc.vobj));
+      EXPECT_GT(c.enc.vobj, 0);
+      EXPECT_EQ(r->M, 3);
+      EXPECT_EQ(r->N, 15);
+      EXPECT_EQ(r->average_bitrate, 6000000u);
+      // The movie configuration the mux side received follows the encoder.
+      EXPECT_EQ(c.enc.movie.vobj_id, static_cast<std::uint32_t>(c.enc.vobj));
+      EXPECT_EQ(c.enc.movie.N, 15);
+      EXPECT_EQ(c.enc.movie.width, 640u);
+      EXPECT_EQ(c.enc.movie.height, 480u);
+      EXPECT_EQ(c.enc.movie.audio_fmt == 0, k.mwaudio_off);
+      EXPECT_EQ(c.capture_busy, 1);
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(calls("iavobj_delete"), k.objects);
+      EXPECT_EQ(c.enc.vobj, 0);
+    });
+  }
+}
+
+// An encoder that never takes the stop: the stop gives up after its bound,
+// the mux side is told to close the file, the state is preview again and
+// the objects the DSP may still write are kept.
+TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
+  g_stop_answer = -1;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    stop_and_watch();
+    EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), REC_STOP_ATTEMPTS);
+    EXPECT_TRUE(fake::logged("rec_stop_movie_recorder: the encoder never stopped"));
+    EXPECT_EQ(calls("iavobj_delete"), 0);
+    EXPECT_EQ(c.capture_busy, 0);
+    EXPECT_EQ(c.stopping, 0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Where the file-format and stream settings land: kind 1 stream 0 is the
+// movie's primary output, stream 1 the second, the other kinds by kind;
+// a third stream or an unknown kind is refused and changes nothing.
+TEST_F(RecMovie, OutputSettingsLandWhereTheirKindSays) {
+  struct Case {
+    std::uint32_t cmd, kind, id, stream;
+    int result;
+    const char* printed;
+  } cases[] = {
+      {0xba002015u, 1, 7, 0, 0, nullptr},
+      {0xba002015u, 1, 8, 1, 0, nullptr},
+      {0xba002015u, 1, 9, 2, -1, "MW_REC_SET_FILE_FORMAT: unsupport stream_id 2"},
+      {0xba002015u, 9, 10, 0, 0, nullptr},
+      {0xba002015u, 3, 11, 0, -1, nullptr},
+      {0xba002020u, 1, 4, 0, 0, nullptr},
+      {0xba002020u, 1, 5, 1, 0, nullptr},
+      {0xba002020u, 1, 6, 2, -1, "MW_REC_SET_STREAM: unsupport stream_id 2"},
+      {0xba002020u, 2, 12, 0, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      const rec_av_enc_t before = c.enc;
+      std::uint32_t rec[6] = {k.kind, k.id, k.stream, 0, 0, 0};
+      std::memcpy(&rec[3], u"MOV", 8);
+      EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, w(rec)), k.result) << std::hex << k.cmd << " " << k.kind;
+      if (k.printed) {
+        EXPECT_TRUE(fake::logged(k.printed)) << k.printed;
+      }
+      const bool format = k.cmd == 0xba002015u;
+      std::uint32_t got = 0;
+      const char16_t* ext = nullptr;
+      if (k.kind == 1 && k.stream == 0) {
+        got = format ? c.enc.movie.format_id : c.enc.movie.stream_type;
+        ext = c.enc.movie.extension;
+      } else if (k.kind == 1 && k.stream == 1) {
+        got = format ? c.enc.secondary.format_id : c.enc.secondary.stream_id;
+        ext = c.enc.secondary.extension;
+      } else if (k.kind == 9) {
+        got = c.enc.other[4].format_id;
+      } else if (k.kind == 2) {
+        got = c.enc.other[0].stream_id;
+      }
+      if (k.result == 0) {
+        EXPECT_EQ(got, k.id);
+        if (format && ext != nullptr) {
+          EXPECT_EQ(std::u16string(ext), u"MOV");
+        }
+      } else {
+        EXPECT_EQ(std::memcmp(&before, &c.enc, sizeof before), 0) << "a refusal changed the record";
+      }
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Pause and resume of a running movie: the resume needs (rate >> 13) x 3 +
+// 1000 KB below the free space, else it tells the applications and the
+// recording stays paused; a pause or resume while not encoding is refused.
+TEST_F(RecMovie, PauseAndResumeAsSpaceAllows) {
+  struct Case {
+    std::uint64_t free_kb;
+    int resumed;  // the resume's answer
+  } cases[] = {
+      // 6000000 >> 13 = 732: reserve 3196 KB
+      {3197, 0},
+      {3196, -1},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      c.enc.venc.average_bitrate = 6000000;
+      EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, 0), -1);  // not recording
+      EXPECT_TRUE(fake::logged("Recorder has stop encode in pause cmd"));
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0);
+      const std::int64_t* recorded = nullptr;
+      c.mux.recorded_time = 90000 * 7;
+      EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+      ASSERT_NE(recorded, nullptr);
+      EXPECT_EQ(*recorded, 90000 * 7);
+      EXPECT_EQ(c.capture_busy, 0);
+      EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 1);
+      fake::s().devs['D'] = volume_kb(k.free_kb);
+      fake::s().hmi.clear();
+      EXPECT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), k.resumed) << log();
+      EXPECT_EQ(c.capture_busy, k.resumed == 0 ? 1 : 0);
+      EXPECT_EQ(fake::count_calls("start_video_encode", 1u), k.resumed == 0 ? 2 : 1);
+      EXPECT_EQ(fake::s().hmi, k.resumed == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{0x40060003u});
+      if (k.resumed != 0) {
+        EXPECT_TRUE(fake::logged("rec_resume_movie_recorder reserve size 3196 freespace 3196"));
+      }
+      stop_and_watch();
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A pre-recording starts without a space check and holds one second at the
+// maximum rate less than the video threshold; its hand-over to recording
+// checks the space, and an end without hand-over gives the context back.
+TEST_F(RecMovie, PrerecordStartsWithoutSpaceAndHandsOverWithIt) {
+  g_need_kb = 500;
+  run(100, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    c.enc.venc.average_bitrate = 8000000;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0) << log();
+    EXPECT_EQ(state(), REC_PRERECORD);
+    const std::uint32_t thres = c.enc.vthres;
+    EXPECT_EQ(c.mux.prerec_bytes, thres - 1000000);
+    EXPECT_TRUE(fake::logged("==> prerecording allowed sz " + std::to_string(thres - 1000000) + ", IAV threshold " +
+                             std::to_string(thres)));
+    EXPECT_EQ(c.mux.prerec_enable, 1);
+    EXPECT_EQ(fake::count_calls("start_video_encode", 1u), 1);
+    // Short of space: the hand-over is refused and the pre-record goes on.
+    EXPECT_EQ(go(0x03), -1);
+    EXPECT_EQ(state(), REC_PRERECORD);
+    EXPECT_TRUE(fake::logged("RECORDER: Storage freespace = 100KB, min required space = 500KB"));
+    fake::s().devs['D'] = volume_kb(100000);
+    c.mux.prerec_found = 0x01;  // the mux side holds an I picture
+    ASSERT_EQ(go(0x03), 0);
+    EXPECT_EQ(c.prerec_stage, 0x11);
+    EXPECT_EQ(fake::count_calls("start_video_encode", 1u), 1);  // the encoder ran on
+    stop_and_watch();
+    EXPECT_EQ(c.mux.prerec_enable, 0);
+    EXPECT_EQ(c.prerecording, 0);
+  });
+}
+
+// A pre-record ended before any hand-over stops the encoder once and gives
+// its objects back.
+TEST_F(RecMovie, PrerecordEndedWithoutHandOver) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0);
+    const int vobj = c.enc.vobj;
+    ASSERT_GT(vobj, 0);
+    stop_and_watch();
+    EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 1);
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(vobj)), 1);
+    EXPECT_EQ(c.mux.prerec_enable, 0);
+    EXPECT_EQ(c.prerecording, 0);
+    EXPECT_EQ(c.capture_busy, 0);
+  });
+}
+
+}  // namespace

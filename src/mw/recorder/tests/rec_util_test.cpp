@@ -1,0 +1,66 @@
+// The middleware services beside the recorder: the drive sync notice, the
+// bounded beep wait.
+#include <gtest/gtest.h>
+
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "mw_fixture.h"
+
+namespace {
+
+class RecUtil : public mwtest::MwTest {};
+
+// The notice reaches the application whether or not a drive's flush
+// failed; a failed flush is printed, and every present drive is tried.
+TEST_F(RecUtil, SyncNoticeFollowsEveryDriveAndReportsAFailedFlush) {
+  struct Case {
+    const char* what;
+    int failing;  // letter whose flush fails (0: none)
+    bool printed;
+  };
+  const Case cases[] = {{"all flushed", 0, false}, {"D fails", 'D', true}, {"A fails", 'A', true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake::s().cards[0] = fake::card(1, 1, 0x0c);
+    fake::s().cards[3] = fake::card(1, 1, 0x0c);
+    const int failing = c.failing;
+    fake::s().answer = [failing](const fake::Call& k) {
+      return k.who == "ff_drive_sync" && static_cast<int>(k.cmd) == failing ? -1 : 0;
+    };
+    run([] {
+      mw_set_msg_callback(mwtest::record_msg);
+      EXPECT_EQ(mw_sync_drives_and_notify(), 0);
+    });
+    EXPECT_EQ(fake::s().hmi, std::vector<std::uint32_t>{0x40060000u});
+    EXPECT_EQ(fake::count_calls("ff_drive_sync", 'D') + fake::count_calls("ff_drive_sync", 'A'), 2);
+    EXPECT_EQ(fake::logged("mw_sync_drives: drive sync failed"), c.printed);
+  }
+}
+
+// A beep that never ends is waited for 500 polls of 10 ms, then given up
+// with the message; one that ends is waited for only while it plays.
+TEST_F(RecUtil, BeepWaitIsBounded) {
+  struct Case {
+    int busy_answers;  // polls answering "still playing"
+    int polls;
+    bool printed;
+  };
+  const Case cases[] = {{0, 1, false}, {3, 4, false}, {499, 500, false}, {100000, 500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busy_answers);
+    SetUp();
+    static int left = 0;
+    left = c.busy_answers;
+    fake::s().answer = [](const fake::Call& k) {
+      if (k.who != "audio_beep_wait_finish") return 0;
+      return left-- > 0 ? 1 : 0;
+    };
+    run([] { EXPECT_EQ(mw_wait_beep_done_release(), 0); });
+    EXPECT_EQ(fake::count_calls("audio_beep_wait_finish", 0), static_cast<int>(c.polls));
+    EXPECT_EQ(fake::logged("mw_wait_beep_done(): Cannot wait beep done!!"), c.printed);
+    EXPECT_EQ(fake::count_calls("audio_cmd_done_signal", 0), 1);
+  }
+}
+
+}  // namespace

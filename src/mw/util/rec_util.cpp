@@ -1,0 +1,95 @@
+// Middleware services of the recorder's neighbourhood: drive sync with a
+// notice or a reset, the firmware update from a card file, the sensor's
+// encode size and the waits for the beep.
+#include <array>
+
+#include "mw/amp_img.h"
+#include "mw/deps.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "storage/fwprog.h"
+#include "sys/clk.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr std::uint32_t kDone = 0x40060000u;
+constexpr std::uint32_t kFailed = 0x40060001u;
+constexpr int kBeepPolls = 500;
+
+void app_msg(std::uint32_t code) {
+  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(code);
+}
+
+// Every drive's data on its medium, then 100 ms for the cards to settle.
+void sync_drives() {
+  int r = AMP_system_cmd(0xb0000081u, 0, 0);
+  if (r < 0) printk("mw_sync_drives: drive sync failed %d", r);
+  dly_tsk(100);
+}
+
+}  // namespace
+
+int mw_sync_drives_and_notify(void) {
+  sync_drives();
+  app_msg(kDone);
+  return 0;
+}
+
+int mw_sync_drives_and_reset(void) {
+  sync_drives();
+  rct_soft_reset();
+  return 0;
+}
+
+int mw_firmware_update(std::uint32_t mode, const char16_t* path) {
+  ff_stat_t st{};
+  int r = path != nullptr ? ff_stat(path, &st) : -1;
+  if (r >= 0) {
+    std::array<char, 256> name{};
+    r = ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) < 0
+            ? -1
+            : fw_update_from_file(name.data(), nullptr, nullptr);
+  }
+  (void)mode;  // the storage update takes no mode
+  if (r > 0) {
+    printk("mw_firmware_update: non handdle state!!(rval=%d)", r);
+    return r;
+  }
+  app_msg(r == 0 ? kDone : kFailed);
+  return r;
+}
+
+int mw_get_sensor_encode_size(std::uint16_t* width, std::uint16_t* height) {
+  img_vig_window_t rec{};
+  int r = mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&rec), 0);
+  if (r < 0) return r;
+  mw_sensor_encode_size(rec.pipeline_mode, rec.window_width, rec.window_height, get_core_freq(), width, height);
+  return 0;
+}
+
+int mw_wait_beep_done(void) {
+  for (int n = 0; audio_beep_wait_finish() != 0; ++n) {
+    if (n + 1 >= kBeepPolls) {
+      printk("mw_wait_beep_done(): Cannot wait beep done!!");
+      break;
+    }
+    dly_tsk(10);
+  }
+  return 0;
+}
+
+int mw_wait_beep_done_release(void) {
+  mw_wait_beep_done();
+  mw_beep_release();
+  return 0;
+}
+
+int mw_beep_release(void) {
+  audio_cmd_done_signal();
+  return 0;
+}
+
+int mw_play_beep(std::uint32_t id) { return audio_beep_play(static_cast<int>(id & 0xff), 100); }
