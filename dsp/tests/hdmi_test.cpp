@@ -690,3 +690,30 @@ TEST(HdmiCecAudit, HdmiSinkAfterADviSinkIsClaimed) {
 }
 
 }  // namespace
+
+namespace {
+
+// 3D asked with bit 15: the sink's side-by-side for the mode's code goes
+// into the vendor-specific packet; without it the packet has no 3D.
+TEST(HdmiModeAudit, ThreeDSideBySideReachesTheVendorPacket) {
+  auto r = run_plain([] {
+    start_hdmi();
+    ASSERT_EQ(plug_and_handle("tv1080"), 0);
+    EXPECT_EQ(hdmi_3d_modes(0, 1, 2) & 0xffff, 0x0141);
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 1 | 0x8000, 2), 0);
+    EXPECT_EQ(vout_get_config(0)->mode, 1);
+    EXPECT_EQ(txreg(0x210), 0x070181u) << "vendor-specific, length 7";
+    EXPECT_EQ(txreg(0x214) >> 8, 0x000c03u) << "OUI";
+    EXPECT_EQ(txreg(0x218) & 0xffffu, 0x8040u) << "PB4 3D present, PB5 side-by-side";
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 1, 2), 0);
+    EXPECT_EQ(txreg(0x210), 0x050181u) << "no 3D";
+    EXPECT_EQ(txreg(0x218) & 0xffu, 0u);
+    // 576P with aspect 1: VIC 17, BT.601 4:3.
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 4, 1), 0);
+    EXPECT_EQ(txreg(0x1ac) & 0xffu, 17u);
+    EXPECT_EQ(txreg(0x1a8) >> 16 & 0xffu, 0x58u);
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace
