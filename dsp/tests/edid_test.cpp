@@ -536,3 +536,156 @@ TEST(HdmiInfoFrames, FramesReadByCea861Reader) {
 }
 
 }  // namespace
+
+namespace {
+
+// EDIDs built here, block by block, with valid checksums.
+struct EdidBuilder {
+  std::vector<std::uint8_t> bytes;
+  explicit EdidBuilder(int extensions) : bytes(128 * static_cast<std::size_t>(1 + extensions), 0) {
+    const std::uint8_t hdr[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+    std::memcpy(bytes.data(), hdr, 8);
+    bytes[18] = 1;
+    bytes[19] = 3;
+    bytes[54 + 3] = 0x10;  // first descriptor: a dummy, no timings
+    bytes[126] = static_cast<std::uint8_t>(extensions);
+  }
+  std::uint8_t* block(int n) { return bytes.data() + 128 * n; }
+  // A 1280x720 progressive detailed timing at `at` of block n.
+  void dtd720(int n, int at) {
+    const std::uint8_t d[18] = {0x01, 0x1d, 0x00, 0x72, 0x51, 0xd0, 0x1e, 0x20, 0x6e, 0x28,
+                                0x55, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1e};
+    std::memcpy(block(n) + at, d, 18);
+  }
+  std::vector<std::uint8_t> done() {
+    for (std::size_t b = 0; b < bytes.size() / 128; ++b) {
+      std::uint8_t* p = bytes.data() + 128 * b;
+      p[127] = 0;
+      p[127] = static_cast<std::uint8_t>(0x100 - edid_block_checksum(p));
+    }
+    return bytes;
+  }
+};
+
+Parsed parse_bytes(const std::vector<std::uint8_t>& bytes) {
+  Parsed p{};
+  p.sink.bytes = bytes;
+  g_sink = &p.sink;
+  edid_reset(&p.e);
+  p.e.error = 0;
+  p.check = edid_check_segments(&p.e, sink_read);
+  if (p.check == 0) edid_parse_base(&p.e);
+  g_sink = nullptr;
+  return p;
+}
+
+const std::uint8_t kVsdb[] = {0x65, 0x03, 0x0c, 0x00, 0x20, 0x00};  // HDMI, address 2.0.0.0
+
+TEST(EdidAudit, ExtensionWalkEdges) {
+  auto r = run_plain([] {
+    // Byte 2 below 4: neither data blocks nor timings, whatever follows.
+    for (int off : {0, 1, 3}) {
+      EdidBuilder b(1);
+      std::uint8_t* x = b.block(1);
+      x[0] = 2;
+      x[1] = 3;
+      x[2] = static_cast<std::uint8_t>(off);
+      std::memcpy(x + 4, kVsdb, sizeof kVsdb);
+      b.dtd720(1, 10);
+      const Parsed p = parse_bytes(b.done());
+      EXPECT_EQ(p.e.error, EDID_NO_HDMI) << off;
+      EXPECT_EQ(p.e.phys_addr[0], 0) << off;
+      for (const edid_dtd& d : p.e.dtd) EXPECT_NE(d.h_active, 1280) << off;
+    }
+    // A timing that ends on byte 126 is read; the next one would not fit.
+    {
+      EdidBuilder b(1);
+      std::uint8_t* x = b.block(1);
+      x[0] = 2;
+      x[1] = 3;
+      x[2] = 109;
+      std::memcpy(x + 4, kVsdb, sizeof kVsdb);
+      b.dtd720(1, 109);
+      const Parsed p = parse_bytes(b.done());
+      EXPECT_EQ(p.e.error, 0);
+      EXPECT_EQ(p.e.sink_kind, 2);
+      EXPECT_EQ(p.e.phys_addr[0], 0x20);
+      EXPECT_EQ(p.e.dtd[0].h_active, 1280);
+      EXPECT_EQ(p.e.dtd[0].vic, 4);
+    }
+    // A data block running past the timings' offset ends the walk there;
+    // the timings are still read.
+    {
+      EdidBuilder b(1);
+      std::uint8_t* x = b.block(1);
+      x[0] = 2;
+      x[1] = 3;
+      x[2] = 16;
+      std::memcpy(x + 4, kVsdb, sizeof kVsdb);
+      x[10] = 0x48;  // video block of 8 codes: 11..18 crosses 16
+      x[11] = 16;
+      b.dtd720(1, 16);
+      const Parsed p = parse_bytes(b.done());
+      EXPECT_EQ(p.e.error, 0);
+      EXPECT_EQ(p.e.svd[0].vic, 0) << "the crossing block is not read";
+      EXPECT_EQ(p.e.dtd[0].h_active, 1280);
+    }
+    // A block map whose first extension is not CEA: the second one is the
+    // vendor block's and the sink's.
+    {
+      EdidBuilder b(3);
+      b.block(1)[0] = 0xf0;
+      b.block(2)[0] = 0x40;
+      std::uint8_t* x = b.block(3);
+      x[0] = 2;
+      x[1] = 3;
+      x[2] = 14;
+      std::memcpy(x + 4, kVsdb, sizeof kVsdb);
+      x[10] = 0x43;
+      x[11] = 4;
+      x[12] = 21;
+      x[13] = 17;
+      const Parsed p = parse_bytes(b.done());
+      EXPECT_EQ(p.e.error, 0);
+      EXPECT_EQ(p.e.sink_kind, 2);
+      EXPECT_EQ(p.e.phys_addr[0], 0x20);
+      EXPECT_EQ(p.e.svd[0].vic, 4);
+      const std::vector<int> v = timing_vics(p.e);
+      EXPECT_TRUE(has(v, 4) && has(v, 21) && has(v, 17));
+      EXPECT_TRUE(has(v, 6)) << "480i added";
+    }
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+TEST(EdidAudit, ThreeDMaskPicksTheDescriptors) {
+  auto r = run_plain([] {
+    edid_info e{};
+    e.ext_in_block1 = 1;
+    std::uint8_t* b = e.block1;
+    b[0] = 2;
+    b[1] = 3;
+    // Video block of four codes, then the vendor block: 3D present, multi 2,
+    // side-by-side (half) for all, mask on entries 0 and 2, then entry 3
+    // top-and-bottom and entry 1 side-by-side with detail 1.
+    const std::uint8_t blk[] = {0x44, 16, 4, 19, 31,
+                                0x70, 0x03, 0x0c, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0xc0, 0x07,
+                                0x01, 0x00, 0x00, 0x05, 0x36, 0x18, 0x10};
+    std::memcpy(b + 4, blk, sizeof blk);
+    b[4 + 5] = static_cast<std::uint8_t>(3 << 5 | (sizeof blk - 6));
+    b[2] = static_cast<std::uint8_t>(4 + sizeof blk);
+    edid_parse_cea_ext(&e, 1);
+    EXPECT_EQ(e.mask[0], 0x05);
+    EXPECT_EQ(e.mask[1], 0x00);
+    EXPECT_EQ(e.struct_all[1], 0x01);
+    EXPECT_EQ(e.svd[0].struct_modes, 0x100);
+    EXPECT_EQ(e.svd[1].struct_modes, 0x100) << "side-by-side from its 2D order entry";
+    EXPECT_EQ(e.svd[1].detail, 0x0f) << "detail 1";
+    EXPECT_EQ(e.svd[2].struct_modes, 0x100);
+    EXPECT_EQ(e.svd[3].struct_modes, 0x40);
+    EXPECT_EQ(e.svd[4].struct_modes, 0) << "past the mask";
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace

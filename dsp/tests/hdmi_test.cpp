@@ -535,3 +535,185 @@ TEST(HdmiBoardSink, OutputsReadByTheCheckerAfterPlugModeAndClaim) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receive checks on frames placed straight in the receive words: the
+// board's bus drops frames for other addresses before they get there.
+TEST(HdmiCecAudit, ReceiveChecksOnTheReceiveWords) {
+  auto r = run_plain([] {
+    start_hdmi();
+    cec_set_logical_addr(1);
+    auto put = [](const std::vector<std::uint8_t>& f) {
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        std::uint32_t v = 0;
+        for (std::uint32_t b = 0; b < 4; ++b) {
+          const std::size_t i = 4 * w + b;
+          v |= std::uint32_t{i < f.size() ? f[i] : std::uint8_t{0}} << (24 - 8 * b);
+        }
+        tx().write(0x534 + 4 * w, v, 4);
+      }
+      const std::uint32_t c = tx().peek(0x500);
+      tx().write(0x500, (c & ~(0xfu << 22)) | static_cast<std::uint32_t>(f.size() - 1) << 22, 4);
+    };
+    struct Case {
+      const char* what;
+      std::vector<std::uint8_t> frame;
+      int result;
+    };
+    const Case cases[] = {
+        {"for address 4", {0x04, 0x8f}, -4},
+        {"poll only", {0x01}, -1},
+        {"unknown opcode", {0x01, 0x77}, -2},
+        {"operands short", {0x01, 0x84, 0x10, 0x00}, -3},
+        {"directed-only broadcast", {0x0f, 0x8f}, -6},
+        {"broadcast-only directed", {0x01, 0x84, 0x10, 0x00, 0x04}, -6},
+        {"either, directed", {0x01, 0x36}, 0},
+        {"either, broadcast", {0x0f, 0x36}, 0},
+        {"sixteen bytes", {0x41, 0x64, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n'}, 0},
+    };
+    for (const Case& c : cases) {
+      put(c.frame);
+      cec_msg m{};
+      EXPECT_EQ(cec_receive(nullptr, &m), c.result) << c.what;
+      if (c.result == 0) {
+        EXPECT_EQ(m.opcode, c.frame[1]) << c.what;
+        EXPECT_EQ(m.dest, c.frame[0] >> 4) << "the initiator: " << c.what;
+        EXPECT_EQ(m.length, c.frame.size() - 2) << c.what;
+        for (std::size_t i = 2; i < c.frame.size(); ++i) EXPECT_EQ(m.operand[i - 2], c.frame[i]) << c.what << i;
+      }
+    }
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+// Standby, power status, play from standby, active source, an unregistered
+// initiator, a digital-service record request, a long send.
+TEST(HdmiCecAudit, PowerAndDeckStatesAcrossMessages) {
+  auto r = run_plain([] {
+    start_hdmi();
+    ASSERT_EQ(plug_and_handle("tv1080"), 0);
+    dly_tsk(1500);
+    ASSERT_EQ(cec_get_logical_addr(), 1);
+    struct Case {
+      const char* what;
+      Bytes in;
+      std::vector<Bytes> out;
+      int deck;    // -1 not checked
+      int status;  // -1 not checked
+    };
+    const Case cases[] = {
+        {"standby broadcast", {0x0f, 0x36}, {}, 0x1f, 0x01},
+        {"power status in standby", {0x01, 0x8f}, {{0x10, 0x90, 0x01}}, -1, -1},
+        {"unregistered asks the name", {0xf1, 0x46}, {}, -1, -1},
+        {"unregistered play", {0xf1, 0x41, 0x25}, {}, 0x1f, 0x01},
+        {"play from standby", {0x01, 0x41, 0x24}, {}, 0x11, 0x0a},
+        {"active source of the TV", {0x0f, 0x82, 0x00, 0x00}, {}, 0x1a, 0x02},
+        {"request active source", {0x0f, 0x85}, {{0x1f, 0x82, 0x10, 0x00}}, 0x1a, 0x02},
+        {"record on, digital service",
+         {0x01, 0x09, 0x02, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04},
+         {{0x10, 0x0a, 0x02}},
+         0x12,
+         0x06},
+        {"record off", {0x01, 0x0b}, {}, 0x1a, 0x02},
+        {"deck control eject", {0x01, 0x42, 0x04}, {}, 0x19, 0x0a},
+    };
+    for (const Case& c : cases) {
+      tx().clear_cec_log();
+      tx().cec_peer_send(c.in);
+      dly_tsk(800);
+      EXPECT_EQ(frames(), c.out) << c.what;
+      if (c.deck >= 0) {
+        EXPECT_EQ(cec_deck_info(), c.deck) << c.what;
+      }
+      if (c.status >= 0) {
+        EXPECT_EQ(cec_status(), c.status) << c.what;
+      }
+    }
+    // A send with the longest operand list of the table.
+    tx().clear_cec_log();
+    cec_msg m{};
+    m.dest = 0;
+    m.opcode = 0x64;
+    for (int i = 0; i < 12; ++i) m.operand[i] = static_cast<std::uint8_t>('A' + i);
+    EXPECT_EQ(cec_send(nullptr, &m), 0);
+    ASSERT_EQ(frames().size(), 1u);
+    EXPECT_EQ(frames()[0].size(), 14u);
+    EXPECT_EQ(frames()[0][13], 'L');
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+// The claim moves on when a poll could not go out (line busy through all
+// polls) and takes only a candidate nobody acknowledged.
+TEST(HdmiCecAudit, ClaimMovesOnAfterAPollThatNeverWentOut) {
+  auto r = run_plain([] {
+    start_hdmi();
+    sink_plug("tv1080");
+    for (int i = 0; i < 200 && g_reports.empty(); ++i) dly_tsk(10);
+    tx().clear_cec_log();
+    // The claim starts when the plug handling ends (under 0.4 s); the first
+    // candidate's 125 polls (0.5 s) all find the line busy.
+    tx().cec_busy(1000 * sim::kMs);
+    const sim::Time t0 = sim::now();
+    ASSERT_EQ(hdmi_plug(0), 0);
+    ASSERT_LT(sim::now() - t0, 500 * sim::kMs);
+    dly_tsk(2500);
+    EXPECT_EQ(cec_get_logical_addr(), 2);
+    ASSERT_FALSE(frames().empty());
+    EXPECT_EQ(frames()[0], (Bytes{0x22}));
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+// A DVI sink never signals an EDID to the CEC task; an HDMI sink plugged
+// after it is still claimed and answered.
+TEST(HdmiCecAudit, HdmiSinkAfterADviSinkIsClaimed) {
+  auto r = run_plain([] {
+    start_hdmi();
+    EXPECT_EQ(plug_and_handle("novsdb"), -1);
+    dly_tsk(1500);
+    EXPECT_EQ(cec_get_logical_addr(), 0xf);
+    hdmi_dev_shutdown(0);
+    sink_unplug();
+    dly_tsk(300);
+    tx().clear_cec_log();
+    ASSERT_EQ(plug_and_handle("tv1080"), 0);
+    dly_tsk(1500);
+    EXPECT_EQ(cec_get_logical_addr(), 1);
+    tx().clear_cec_log();
+    tx().cec_peer_send({0x01, 0x8f});
+    dly_tsk(800);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{{0x10, 0x90, 0x00}}));
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace
+
+namespace {
+
+// 3D asked with bit 15: the sink's side-by-side for the mode's code goes
+// into the vendor-specific packet; without it the packet has no 3D.
+TEST(HdmiModeAudit, ThreeDSideBySideReachesTheVendorPacket) {
+  auto r = run_plain([] {
+    start_hdmi();
+    ASSERT_EQ(plug_and_handle("tv1080"), 0);
+    EXPECT_EQ(hdmi_3d_modes(0, 1, 2) & 0xffff, 0x0141);
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 1 | 0x8000, 2), 0);
+    EXPECT_EQ(vout_get_config(0)->mode, 1);
+    EXPECT_EQ(txreg(0x210), 0x070181u) << "vendor-specific, length 7";
+    EXPECT_EQ(txreg(0x214) >> 8, 0x000c03u) << "OUI";
+    EXPECT_EQ(txreg(0x218) & 0xffffu, 0x8040u) << "PB4 3D present, PB5 side-by-side";
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 1, 2), 0);
+    EXPECT_EQ(txreg(0x210), 0x050181u) << "no 3D";
+    EXPECT_EQ(txreg(0x218) & 0xffu, 0u);
+    // 576P with aspect 1: VIC 17, BT.601 4:3.
+    ASSERT_EQ(vout_setup_hdmi_mode(0, 4, 1), 0);
+    EXPECT_EQ(txreg(0x1ac) & 0xffu, 17u);
+    EXPECT_EQ(txreg(0x1a8) >> 16 & 0xffu, 0x58u);
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace

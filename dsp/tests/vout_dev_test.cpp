@@ -567,3 +567,32 @@ TEST(TvEncoder, SubcarrierIncrementsAndEncoderBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sync 1 and sync 2 selectors of each TV mode.
+TEST(TvEncoderAudit, SyncOneAndTwoPerMode) {
+  auto r = run_plain([] {
+    start_channel();
+    ASSERT_EQ(dve_register(), 0);
+    struct Case {
+      int mode;
+      std::uint32_t s1_start, s1_end;
+      int s2_start, s2_end;  // -1: not set by the mode
+    };
+    const Case cases[] = {{1, 0, 1650, -1, -1}, {2, 0, 858, -1, -1}, {3, 0, 1, 0, 1}, {4, 0, 864, -1, -1},
+                          {5, 0, 1, 0, 1},      {6, 0, 1, 0, 1},     {7, 0, 1980, -1, -1}, {8, 0, 1, 0, 1}};
+    for (const Case& c : cases) {
+      ASSERT_EQ(tv_set_mode(0, c.mode, 2, 0), 0);
+      EXPECT_EQ(reg(VOUT_SYNC1) & 0x7fff7fffu, c.s1_end << 16 | c.s1_start) << c.mode;
+      if (c.s2_start >= 0) {
+        EXPECT_EQ(reg(VOUT_SYNC2) & 0x7fff7fffu,
+                  static_cast<std::uint32_t>(c.s2_end) << 16 | static_cast<std::uint32_t>(c.s2_start))
+            << c.mode;
+      }
+    }
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace
