@@ -689,3 +689,28 @@ TEST(EdidAudit, ThreeDMaskPicksTheDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every place that reports a block checksum failure prints the words with a
+// run of four to six tabs in place of one space; the base block's too.
+TEST(EdidAudit, ChecksumFailureTextOfTheBaseBlock) {
+  auto r = run_plain([] {
+    EdidBuilder b(0);
+    std::vector<std::uint8_t> bytes = b.done();
+    bytes[127] ^= 1;
+    const std::size_t from = log().size();
+    const Parsed p = parse_bytes(bytes);
+    EXPECT_EQ(p.check, -1);
+    EXPECT_EQ(p.e.error, EDID_CHECKSUM);
+    const std::string out = log().substr(from);
+    const std::size_t at = out.find("E-EDID");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("\t\t\t\t"), std::string::npos) << line;
+    EXPECT_NE(line.find("0x1"), std::string::npos) << "segment flag " << line;
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace

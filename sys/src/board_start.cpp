@@ -5,6 +5,7 @@
 #include <array>
 
 #include "dsp/vout.h"
+#include "dsp/vout_dev.h"
 #include "hw_internal.h"
 #include "soc/bus.h"
 #include "storage/ffmon.h"
@@ -37,7 +38,12 @@ constexpr UW kVoutRunning = (1u << 30) | (1u << 31);
 // The video devices go through board wrappers; the third has nothing to
 // register on this board.
 int board_dve_register() { return dve_register(); }
-int board_hdmi_register() { return hdmi_device_register(); }
+// Jack 4 (HDMI) reads the HDMI device's hot-plug query.
+int board_hdmi_register() {
+  const int r = hdmi_device_register();
+  bsp_set_vout_query(hdmi_hpd_query_dev);
+  return r;
+}
 int board_vdev3_register() { return 0; }
 
 struct Step {

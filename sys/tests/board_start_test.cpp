@@ -262,3 +262,26 @@ TEST(BoardStart, TheGpsDeviceStartsTheReceiverAndGivesTheFix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Jack 4 is the HDMI output: after the real boot it follows the hot-plug
+// line of the registered HDMI device.
+TEST(BoardStartAudit, HdmiJackFollowsTheHotPlugLine) {
+  fwh::Options o;
+  o.bootopt = "iav=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        soc::HdmiTx& tx = fwh::board().soc().hdmi();
+        EXPECT_EQ(bsp_get_jack_state(4), 0) << "no sink";
+        tx.set_hot_plug(true);
+        EXPECT_EQ(hdmi_hpd_query_dev(0), 1);
+        EXPECT_EQ(bsp_get_jack_state(4), 1) << "a sink on the line";
+        tx.set_hot_plug(false);
+        EXPECT_EQ(bsp_get_jack_state(4), 0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

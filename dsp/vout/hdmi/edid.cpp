@@ -16,7 +16,7 @@ constexpr std::array<std::uint8_t, 3> kHdmiOui = {0x03, 0x0c, 0x00};
 
 // The five places that report a block checksum failure.
 constexpr std::array<const char*, 5> kChksumText = {
-    "E-EDID chksum error at segment pointer 0x%x offset 0x%x",
+    "E-EDID\t\t\t\tchksum error at segment pointer 0x%x offset 0x%x",
     "E-EDID chksum error\t\t\t\tat segment pointer 0x%x offset 0x%x",
     "E-EDID chksum error at\t\t\t\t\tsegment pointer 0x%x offset 0x%x",
     "E-EDID chksum error at segment\t\t\t\t\t\tpointer 0x%x offset 0x%x",
