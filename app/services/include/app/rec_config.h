@@ -19,3 +19,17 @@ UW app_rec_frames_to_seconds(UW frames);
 // bits: 0. Else *bit becomes the lowest set bit (0 for an empty mask) and
 // *mask 0: 1.
 INT app_bitmask_index(UW* bit, UW* mask);
+
+// DMF naming chosen once at start-up (the boot option "3lapp"): directories
+// DCIM\nnnMEDIA (per kind for types 3 and 8), numbered names for types
+// 1-3, date-stamped templates for the others. 0, or -1 when the DMF refuses.
+INT app_dmf_config_type1(void);
+INT app_dmf_config_type2(void);
+INT app_dmf_config_type3(void);
+INT app_dmf_config_type4(void);
+INT app_dmf_config_type5(void);
+INT app_dmf_config_type6(void);
+INT app_dmf_config_type7(void);
+INT app_dmf_config_type8(void);
+INT app_dmf_config_type9(void);
+INT app_dmf_config_cardv(void);
