@@ -109,16 +109,20 @@ struct Naming {
   const char* id_text;
   const char* user_id;
   const char* name;  // the first clip's name at 2024-01-02 03:04:05
+  const char* dir = "101MEDIA";
 };
 void PrintTo(const Naming& n, std::ostream* os) { *os << n.what; }
 
 const Naming kNamings[] = {
+    {"type1", app_dmf_config_type1, "", "", "FILE_V0001.MP4"},
     {"type2", app_dmf_config_type2, "", "", "MOVI0001.MP4"},
+    {"type3", app_dmf_config_type3, "", "", "FILE_V0001.MP4", "101VIDEO"},
     {"type4", app_dmf_config_type4, "", "", "20240102030405_0001.MP4"},
     {"type5", app_dmf_config_type5, "A1234N", "", "20240102030405_A1234N_0001.MP4"},
     {"type5_digit", app_dmf_config_type5, "A12345", "", "20240102030405_A1234_0001.MP4"},
     {"type6", app_dmf_config_type6, "123456789", "654321", "123456789_654321_20240102030405_0001.MP4"},
     {"type6_short", app_dmf_config_type6, "1234", "", "123400001_000001_20240102030405_0001.MP4"},
+    {"type8", app_dmf_config_type8, "123456789", "654321", "123456789_654321_20240102030405_0001.MP4", "101VIDEO"},
     {"type7", app_dmf_config_type7, "", "", "20240102030405S_0001.MP4"},
     {"type9", app_dmf_config_type9, "", "", "20240102-0304_0001.MP4"},
     {"cardv", app_dmf_config_cardv, "", "", "20240102030405_000000001_0001.MP4"},
@@ -152,10 +156,10 @@ TEST_P(DmfNamings, RecordingNamedAndFound) {
         rec = record_clip();
         found = first_clip();
       });
-  EXPECT_EQ(rec, std::string("D:\\DCIM\\101MEDIA\\") + n.name);
+  EXPECT_EQ(rec, std::string("D:\\DCIM\\") + n.dir + "\\" + n.name);
   EXPECT_EQ(found, rec);
   int st = 0;
-  const std::string listing = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/101MEDIA 2>&1", &st);
+  const std::string listing = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/" + n.dir + " 2>&1", &st);
   EXPECT_EQ(st, 0) << listing;
   EXPECT_NE(listing.find(std::string("/") + n.name), std::string::npos) << listing;
 }
