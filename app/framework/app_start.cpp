@@ -380,9 +380,7 @@ INT app_init(void) {
 
   if (sys_status.file_system == 1) {
     AMP_plist_setup(1, 0, 0, 0, 4);
-    const char* kind = lapp("avchd_aac") ? "avchd_aac" : lapp("avchd_ac3") ? "avchd_ac3"
-                       : lapp("avchd_lpcm") ? "avchd_lpcm" : "default";
-    app_rec_avchd_config(kind);
+    app_apply_avchd_option();
   } else {
     struct Naming {
       const char* value;
@@ -401,16 +399,7 @@ INT app_init(void) {
       }
     }
     naming();
-    static const char* const kContainers[] = {"dcf_mp4", "dcf_mov_aac", "dcf_mov_adpcm", "dcf_ts_aac", "dcf_ts_lpcm",
-                                              "dcf_ts_ac3", "dcf_avi_aac", "dcf_avi_ac3", "dcf_avi_adpcm"};
-    const char* container = kContainers[0];
-    for (const char* c : kContainers) {
-      if (lapp(c)) {
-        container = c;
-        break;
-      }
-    }
-    app_rec_container_config(container);
+    app_apply_container_option();
     // Only the bit: the stored last file indexes stay as loaded.
     if (pf(pref_f::dmf_cfg_flag) == 1) dmf_config_bit(true);
   }

@@ -14,13 +14,5 @@ INT app_sensor_mode_update(void) {
   sys_status.sensor_mode = g_sensor_mode;
   return 0;
 }
-INT app_rec_container_config(const char* name) {
-  pending_note("app_rec_container_config", reinterpret_cast<std::intptr_t>(name));
-  return 0;
-}
-INT app_rec_avchd_config(const char* name) {
-  pending_note("app_rec_avchd_config", reinterpret_cast<std::intptr_t>(name));
-  return 0;
-}
 void app_pending_set_sensor_mode(UB mode) { g_sensor_mode = mode; }
 INT app_rec_apply_pending_mres(UW old) { pending_note("app_rec_apply_pending_mres", old); return 0; }

@@ -33,3 +33,24 @@ INT app_dmf_config_type7(void);
 INT app_dmf_config_type8(void);
 INT app_dmf_config_type9(void);
 INT app_dmf_config_cardv(void);
+
+// Container and audio codec (recorder set-up, then the audio command with
+// codec, 0, 48000 Hz and the channel count; `audio_codec_kind`); 0.
+INT app_rec_format_avchd_aac(void);
+INT app_rec_format_avchd_ac3(void);
+INT app_rec_format_avchd_lpcm(void);
+INT app_rec_format_mp4_aac(void);
+INT app_rec_format_mov_aac(void);
+INT app_rec_format_mov_adpcm(void);
+INT app_rec_format_ts_aac(void);
+INT app_rec_format_ts_lpcm(void);
+INT app_rec_format_ts_ac3(void);
+INT app_rec_format_avi_aac(void);
+INT app_rec_format_avi_ac3(void);
+INT app_rec_format_avi_adpcm(void);
+// MOV with AAC, one channel for 1, else two.
+INT app_rec_format_mov_aac_channels(UW mono);
+// The container "3lapp" chooses (MP4 with AAC when none); 0.
+INT app_apply_container_option(void);
+// The AVCHD audio codec "3lapp" chooses: AAC, LPCM without AC-3, else AC-3; 0.
+INT app_apply_avchd_option(void);
