@@ -10,6 +10,7 @@
 #include "app/hmsg.h"
 #include "app/keys.h"
 #include "app/pref.h"
+#include "app/rec_config.h"
 #include "app/services.h"
 #include "app/stamp.h"
 #include "app/sys_status.h"
@@ -390,33 +391,26 @@ INT app_init(void) {
 
   if (sys_status.file_system == 1) {
     AMP_plist_setup(1, 0, 0, 0, 4);
-    const char* kind = lapp("avchd_aac") ? "avchd_aac" : lapp("avchd_ac3") ? "avchd_ac3"
-                       : lapp("avchd_lpcm") ? "avchd_lpcm" : "default";
-    app_rec_avchd_config(kind);
+    app_apply_avchd_option();
   } else {
-    static const char* const kTypes[] = {"dcf_type1", "dcf_type2", "dcf_type3", "dcf_type4", "dcf_type5",
-                                         "dcf_type6", "dcf_type7", "dcf_type8", "dcf_type9", "dcf_cardv"};
-    UW type = 2;
-    for (UW i = 0; i < 10; ++i) {
-      if (lapp(kTypes[i])) {
-        type = i + 1;
+    struct Naming {
+      const char* value;
+      INT (*set)(void);
+    };
+    static constexpr Naming kNamings[] = {
+        {"dcf_type1", app_dmf_config_type1}, {"dcf_type2", app_dmf_config_type2}, {"dcf_type3", app_dmf_config_type3},
+        {"dcf_type4", app_dmf_config_type4}, {"dcf_type5", app_dmf_config_type5}, {"dcf_type6", app_dmf_config_type6},
+        {"dcf_type7", app_dmf_config_type7}, {"dcf_type8", app_dmf_config_type8}, {"dcf_type9", app_dmf_config_type9},
+        {"dcf_cardv", app_dmf_config_cardv}};
+    INT (*naming)(void) = app_dmf_config_type2;
+    for (const Naming& n : kNamings) {
+      if (lapp(n.value)) {
+        naming = n.set;
         break;
       }
     }
-    if (type <= 3) printk("DemoApp DCF set to type %d", static_cast<int>(type));
-    else if (type <= 9) printk("app_init_dcf_type%d", static_cast<int>(type));
-    else printk("app_init_dcf_type_cardv");
-    app_rec_dcf_config(type);
-    static const char* const kContainers[] = {"dcf_mp4", "dcf_mov_aac", "dcf_mov_adpcm", "dcf_ts_aac", "dcf_ts_lpcm",
-                                              "dcf_ts_ac3", "dcf_avi_aac", "dcf_avi_ac3", "dcf_avi_adpcm"};
-    const char* container = kContainers[0];
-    for (const char* c : kContainers) {
-      if (lapp(c)) {
-        container = c;
-        break;
-      }
-    }
-    app_rec_container_config(container);
+    naming();
+    app_apply_container_option();
     // Only the bit: the stored last file indexes stay as loaded.
     if (pf(pref_f::dmf_cfg_flag) == 1) dmf_config_bit(true);
   }

@@ -2,8 +2,6 @@
 // mode index stays as a test sets it (0: no sensor mode).
 #include "app/services.h"
 #include "app/sys_status.h"
-#include "mw/amp_dmf.h"
-#include "mw/dmf.h"
 #include "sys/pending.h"
 
 namespace {
@@ -14,23 +12,6 @@ INT app_rec_config_startup(UW arg) { pending_note("app_rec_config_startup", arg)
 INT app_sensor_mode_update(void) {
   pending_note("app_sensor_mode_update");
   sys_status.sensor_mode = g_sensor_mode;
-  return 0;
-}
-// The default naming (type 2) is configured: movies, photos and sounds in
-// DCIM\100MEDIA as MOVInnnn, so that the DMF configuration word can be read
-// and set at start. The other types are only noted.
-INT app_rec_dcf_config(UW type) {
-  pending_note("app_rec_dcf_config", type);
-  static const dcf_cfg0_t kType2{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
-  if (type == 2) return AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kType2)) < 0 ? -1 : 0;
-  return 0;
-}
-INT app_rec_container_config(const char* name) {
-  pending_note("app_rec_container_config", reinterpret_cast<std::intptr_t>(name));
-  return 0;
-}
-INT app_rec_avchd_config(const char* name) {
-  pending_note("app_rec_avchd_config", reinterpret_cast<std::intptr_t>(name));
   return 0;
 }
 void app_pending_set_sensor_mode(UB mode) { g_sensor_mode = mode; }

@@ -89,19 +89,12 @@ std::string clip(int dir, int n) {
   return b;
 }
 
-// In the firmware with the card inserted as drive D and its clips numbered
-// (not date-named), the DMF having scanned them.
+// In the firmware with the card inserted as drive D, the DMF having
+// scanned its numbered clips.
 void with_card(const std::string& img, const std::function<void()>& body) {
   svc::on_card([&] {
-    dcf_config_t cfg{};
-    ASSERT_EQ(mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg)), 0);
-    cfg.flags &= ~0x10000u;
-    ASSERT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg)), 0);
-    ASSERT_TRUE(fwcard::insert_card(img));
-    ASSERT_EQ(svc::run_insertion(3).result, 0);
-    ASSERT_EQ(app_card_act(), 4);
-    dly_tsk(1000);
-    body();
+    svc::insert_scanned(img);
+    if (!testing::Test::HasFatalFailure()) body();
   });
   tsup::expect_fsck_clean(img, svc::kPartOffset);
 }

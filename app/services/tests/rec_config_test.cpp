@@ -13,6 +13,7 @@
 #include "app/sys_status.h"
 #include "svc_fixture.h"
 #include "mw/pending.h"
+#include "sys/clk.h"
 #include "sys/pending.h"
 
 namespace {
@@ -32,6 +33,12 @@ int hook(const mw_pending_call_t* c, int*) {
   if (std::strcmp(c->who, "recorder") != 0) return 0;
   switch (c->cmd) {
     case 0xba00200cu: {
+      const auto* r = reinterpret_cast<const VP_INT*>(c->p2);
+      cmds().push_back({c->cmd, {static_cast<long>(r[0]), static_cast<long>(r[1]), static_cast<long>(r[2]),
+                                 static_cast<long>(r[3])}});
+      break;
+    }
+    case 0xba002016u: {
       const auto* r = reinterpret_cast<const VP_INT*>(c->p2);
       cmds().push_back({c->cmd, {static_cast<long>(r[0]), static_cast<long>(r[1]), static_cast<long>(r[2]),
                                  static_cast<long>(r[3])}});
@@ -215,6 +222,43 @@ TEST(RecConfig, SecondsFromFramesAndBitmaskIndex) {
     EXPECT_EQ(bit, b.bit_out) << b.bit << " " << b.mask;
     EXPECT_EQ(mask, b.mask_out) << b.bit << " " << b.mask;
   }
+}
+
+// The audio command {codec, 0, 48000 Hz, channels} of each container
+// setter and the codec kind left for the recorder; AAC and LPCM take two
+// channels only above a 162 MHz core clock, AC-3 and ADPCM always two.
+TEST(RecConfig, ContainerAudioCommand) {
+  struct Row {
+    INT (*set)(void);
+    long codec;
+    bool stereo;
+    UB kind;
+  };
+  const Row rows[] = {
+      {app_rec_format_avchd_aac, 0x20, false, 0}, {app_rec_format_avchd_ac3, 0x50, true, 2},
+      {app_rec_format_avchd_lpcm, 0x70, false, 3}, {app_rec_format_mp4_aac, 0x20, false, 0},
+      {app_rec_format_mov_aac, 0x20, false, 0},   {app_rec_format_mov_adpcm, 0x60, true, 1},
+      {app_rec_format_ts_aac, 0x20, false, 0},    {app_rec_format_ts_lpcm, 0x70, false, 3},
+      {app_rec_format_ts_ac3, 0x50, true, 2},     {app_rec_format_avi_aac, 0x20, false, 0},
+      {app_rec_format_avi_ac3, 0x50, true, 2},    {app_rec_format_avi_adpcm, 0x60, true, 1},
+  };
+  in_firmware([&] {
+    const long clock_ch = get_core_freq() > 162000000u ? 2 : 1;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      cmds().clear();
+      sys_status.audio_codec_kind = 0xff;
+      EXPECT_EQ(rows[i].set(), 0) << i;
+      const std::vector<long> want{rows[i].codec, 0, 48000, rows[i].stereo ? 2 : clock_ch};
+      EXPECT_EQ(of(0xba002016u), std::vector<std::vector<long>>{want}) << i;
+      EXPECT_EQ(sys_status.audio_codec_kind, rows[i].kind) << i;
+    }
+    for (UW mono : {1u, 0u, 2u}) {
+      cmds().clear();
+      EXPECT_EQ(app_rec_format_mov_aac_channels(mono), 0);
+      const std::vector<long> want{0x20, 0, 48000, mono == 1 ? 1 : 2};
+      EXPECT_EQ(of(0xba002016u), std::vector<std::vector<long>>{want}) << mono;
+    }
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/card.h"
+#include "app/rec_config.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "card_insert.h"
@@ -110,12 +111,20 @@ inline void clear_card_state() {
   sys_status.fw_file_drive = 0;
 }
 
+// The card image put into slot 3 as drive D, its clips scanned by the DMF.
+inline void insert_scanned(const std::string& img) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  ASSERT_EQ(run_insertion(3).result, 0);
+  ASSERT_EQ(app_card_act(), 4);
+  dly_tsk(1000);
+}
+
 inline fwh::Run on_card(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
                      const std::string& bootopt = "") {
   return svc::in_firmware(
       [&] {
         // The DMF naming the start-up configures: the root set needs it.
-        ASSERT_EQ(app_rec_dcf_config(2), 0);
+        ASSERT_EQ(app_dmf_config_type2(), 0);
         clear_card_state();
         body();
       },

@@ -63,9 +63,6 @@ INT app_card_set_stk_param(UW param, UW value);
 // ---- recorder configuration
 INT app_rec_config_startup(UW arg);
 INT app_sensor_mode_update(void);
-INT app_rec_dcf_config(UW type);
-INT app_rec_container_config(const char* name);
-INT app_rec_avchd_config(const char* name);
 // Applies the resolution change kept while the recorder was busy (the old
 // resolution id).
 INT app_rec_apply_pending_mres(UW old);

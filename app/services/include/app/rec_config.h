@@ -19,3 +19,38 @@ UW app_rec_frames_to_seconds(UW frames);
 // bits: 0. Else *bit becomes the lowest set bit (0 for an empty mask) and
 // *mask 0: 1.
 INT app_bitmask_index(UW* bit, UW* mask);
+
+// DMF naming chosen once at start-up (the boot option "3lapp"): directories
+// DCIM\nnnMEDIA (per kind for types 3 and 8), numbered names for types
+// 1-3, date-stamped templates for the others. 0, or -1 when the DMF refuses.
+INT app_dmf_config_type1(void);
+INT app_dmf_config_type2(void);
+INT app_dmf_config_type3(void);
+INT app_dmf_config_type4(void);
+INT app_dmf_config_type5(void);
+INT app_dmf_config_type6(void);
+INT app_dmf_config_type7(void);
+INT app_dmf_config_type8(void);
+INT app_dmf_config_type9(void);
+INT app_dmf_config_cardv(void);
+
+// Container and audio codec (recorder set-up, then the audio command with
+// codec, 0, 48000 Hz and the channel count; `audio_codec_kind`); 0.
+INT app_rec_format_avchd_aac(void);
+INT app_rec_format_avchd_ac3(void);
+INT app_rec_format_avchd_lpcm(void);
+INT app_rec_format_mp4_aac(void);
+INT app_rec_format_mov_aac(void);
+INT app_rec_format_mov_adpcm(void);
+INT app_rec_format_ts_aac(void);
+INT app_rec_format_ts_lpcm(void);
+INT app_rec_format_ts_ac3(void);
+INT app_rec_format_avi_aac(void);
+INT app_rec_format_avi_ac3(void);
+INT app_rec_format_avi_adpcm(void);
+// MOV with AAC, one channel for 1, else two.
+INT app_rec_format_mov_aac_channels(UW mono);
+// The container "3lapp" chooses (MP4 with AAC when none); 0.
+INT app_apply_container_option(void);
+// The AVCHD audio codec "3lapp" chooses: AAC, LPCM without AC-3, else AC-3; 0.
+INT app_apply_avchd_option(void);
