@@ -10,6 +10,8 @@ packages=(
   libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
   # GPS tests: NMEA sentences made by python3-nmea2, the EGM96 grid of proj-data.
   python3-nmea2 proj-data
+  # Audio: the microphone and speaker files (libsndfile), test tones (sox).
+  libsndfile1-dev sox
 )
 
 missing=()

@@ -218,6 +218,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 Board::~Board() {
   world_.console().flush();
   nand_->flush();
+  soc_->i2s().set_source({});
   keypad_.reset();
   outputs_.reset();
   accel_.reset();
@@ -229,6 +230,17 @@ Board::~Board() {
   soc_.reset();
   if (log_) std::fclose(log_);
   if (trace_ && trace_ != stderr) std::fclose(trace_);
+}
+
+bool Board::load_mic(std::string* error) {
+  mic_ = Microphone::open(cfg_.mic, error);
+  if (mic_ == nullptr) return false;
+  soc_->i2s().set_source([this](std::uint64_t frame, std::uint32_t rate, std::int16_t lr[2]) {
+    std::int16_t m[2];
+    mic_->frame(frame, rate, m);
+    for (int c = 0; c < 2; ++c) lr[c] = codec_->capture(c, m[c]);
+  });
+  return true;
 }
 
 bool Board::load_card(std::string* error) {

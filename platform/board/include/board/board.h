@@ -12,6 +12,7 @@
 #include "board/accel.h"
 #include "board/cardslots.h"
 #include "board/codec.h"
+#include "board/mic.h"
 #include "board/gps.h"
 #include "board/keypad.h"
 #include "board/nand.h"
@@ -52,6 +53,7 @@ struct Config {
   bool realtime = false;
   std::string log;        // copy of the console output
   std::string outputs;    // timeline of the board outputs (LEDs, PWM)
+  std::string mic;        // microphone: a WAV file or "tone:HZ" (none: silence)
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
@@ -96,6 +98,8 @@ class Board {
   // Puts the card of the configuration (--card, --card-type) into its slot;
   // false with a message when the image cannot serve as such a card.
   bool load_card(std::string* error);
+  // Opens the microphone of the configuration (--mic); false with a message.
+  bool load_mic(std::string* error);
   // Fits the NAND chip of the configuration (--nand-chip, --nand); false
   // with a message for an unknown chip or an image of another size.
   bool load_nand(std::string* error);
@@ -132,6 +136,7 @@ class Board {
   std::unique_ptr<Keypad> keypad_;
   std::unique_ptr<Lis33de> accel_;
   std::unique_ptr<Tlv320aic31> codec_;
+  std::unique_ptr<Microphone> mic_;
   std::unique_ptr<Dx591> gps_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;

@@ -4,17 +4,26 @@
 // A file of 32-bit registers except: 0x28 transmit status and 0x34 receive
 // status (reading one clears it and lowers its line), 0x38 receive data
 // (reading pops the receive FIFO), 0x3c and 0x40 the transmit and receive
-// FIFO counts (read only). The samples themselves move by DMA, outside
-// this model; the board (or a test) fills the receive FIFO, makes it keep
-// filling, and raises status bits. Every write is traced.
+// FIFO counts (read only), 0x24 control (bit 1 receive, bit 2 transmit).
+// Every write is traced.
+//
+// Receive: while control bit 1 is set, the sample clock (audio master
+// clock / 256) samples one frame of the source each period into the
+// receive FIFO, two words a frame (left, then right), the 16-bit sample in
+// the low half. The FIFO is the DMA port kRxPort: a transfer from it ends
+// once its frames have been sampled. Frames that find the FIFO full (64
+// words) while nothing drains it are lost. While receive is off the FIFO
+// keeps what it held; the board (or a test) may fill it by hand.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/sim.h"
 #include "soc/bus.h"
+#include "soc/dma.h"
 
 namespace soc {
 
@@ -33,7 +42,16 @@ class I2s : public Block {
     std::uint32_t value;
   };
 
-  explicit I2s(Vic* vic) : vic_(vic) {}
+  static constexpr std::uint32_t kRxPort = 0x6000a080u;
+  static constexpr std::uint32_t kControl = 0x24;
+  static constexpr std::uint32_t kRxOn = 1u << 1;
+
+  // The frame of the microphone at sample-clock frame `frame` of a capture
+  // (0 at the receive enable), sampled at `rate` Hz: left and right.
+  using Source = std::function<void(std::uint64_t frame, std::uint32_t rate, std::int16_t lr[2])>;
+  using Clock = std::function<std::uint64_t()>;  // master clock in Hz, 0 stopped
+
+  explicit I2s(Vic* vic, Dma* dma = nullptr, Clock mclk = {});
   const char* name() const override { return "i2s"; }
   std::uint32_t read(std::uint32_t offset, int width) override;
   void write(std::uint32_t offset, std::uint32_t value, int width) override;
@@ -48,10 +66,47 @@ class I2s : public Block {
   std::uint32_t rx_count() const { return rx_count_; }
   std::uint64_t rx_reads() const { return rx_reads_; }
   std::uint32_t peek(std::uint32_t offset) const { return regs_[(offset & 0xff) / 4]; }
+  // Default: silence.
+  void set_source(Source src) { source_ = std::move(src); }
+  // Frames sampled since the receive enable, and those lost to a full FIFO.
+  std::uint64_t rx_frames_sampled();
+  std::uint64_t rx_frames_lost() const { return lost_frames_; }
   const std::vector<Write>& trace() const { return trace_; }
 
  private:
+  class RxPort : public Dma::Port {
+   public:
+    explicit RxPort(I2s* i) : i_(i) {}
+    bool dma_read(std::uint8_t* dst, std::uint32_t n) override;
+    bool dma_write(const std::uint8_t*, std::uint32_t) override { return false; }
+    bool dma_ready(std::uint32_t n) override;
+
+   private:
+    I2s* i_;
+  };
+
+  void control_changed(std::uint32_t old_value, std::uint32_t value);
+  std::uint64_t mclk() const { return mclk_ ? mclk_() : 0; }
+  // Receive FIFO words waiting; frames past the FIFO's room are dropped
+  // unless a transfer is draining it.
+  std::uint64_t rx_waiting();
+  std::uint32_t next_rx_word();
+
   Vic* vic_;
+  Dma* dma_;
+  Clock mclk_;
+  Source source_;
+  RxPort rx_port_{this};
+  bool rx_on_ = false;
+  bool draining_ = false;  // a transfer waits on the FIFO
+  sim::Time base_time_ = 0;
+  std::uint64_t base_frame_ = 0;  // frames sampled up to base_time_
+  std::uint64_t base_hz_ = 0;
+  std::uint64_t taken_words_ = 0;
+  std::uint64_t lost_frames_ = 0;
+  std::uint64_t cached_frame_ = ~std::uint64_t{0};
+  std::int16_t cached_lr_[2] = {0, 0};
+  sim::Event wake_;
   std::array<std::uint32_t, 0x100 / 4> regs_{};
   std::uint32_t tx_status_ = 0;
   std::uint32_t rx_status_ = 0;
