@@ -99,7 +99,7 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
   }
   {
     std::string error;
-    if (!b.load_mic(&error)) std::fprintf(stderr, "fw_harness: mic %s: %s\n", opt.mic.c_str(), error.c_str());
+    if (!b.load_audio(&error)) std::fprintf(stderr, "fw_harness: audio: %s\n", error.c_str());
   }
   b.world().console().capture(true);
   Run r;

@@ -25,9 +25,75 @@ sim::Time time_of(std::uint64_t k, std::uint64_t hz) {
 
 I2s::I2s(Vic* vic, Dma* dma, Clock mclk) : vic_(vic), dma_(dma), mclk_(std::move(mclk)) {
   if (dma_ != nullptr) dma_->attach_port(kRxPort, &rx_port_);
-  wake_.set([this] {
+  if (dma_ != nullptr) dma_->attach_port(kTxPort, &tx_port_);
+  auto wake = [this] {
     if (dma_ != nullptr) dma_->port_changed();
-  });
+  };
+  wake_.set(wake);
+  tx_wake_.set(wake);
+  tx_base_time_ = sim::now();
+  tx_base_hz_ = this->mclk();
+}
+
+std::uint64_t I2s::tx_clock_frames() const {
+  return tx_base_hz_ == 0 ? tx_base_frame_ : tx_base_frame_ + frames_in(sim::now() - tx_base_time_, tx_base_hz_);
+}
+
+void I2s::play_to_now() {
+  std::uint64_t hz = mclk();
+  std::uint64_t upto = tx_clock_frames();
+  // A transfer under way owns the frames from its place in the stream on:
+  // they play once its words are in.
+  if (tx_on_ && tx_pending_at_ != kNone) upto = std::min(upto, std::max(tx_played_, tx_pending_at_));
+  if (upto > tx_played_) {
+    auto rate = static_cast<std::uint32_t>(tx_base_hz_ / kMclkPerFrame);
+    constexpr std::uint64_t kBatch = 4096;
+    while (tx_played_ < upto) {
+      std::uint64_t n = std::min(kBatch, upto - tx_played_);
+      tx_batch_.assign(2 * n, 0);
+      for (std::uint64_t k = 0; k < n && tx_on_ && !tx_fifo_.empty(); ++k) {
+        std::uint32_t w = tx_fifo_.front();
+        tx_fifo_.pop_front();
+        tx_batch_[2 * k] = static_cast<std::int16_t>(w & 0xffffu);
+        tx_batch_[2 * k + 1] = static_cast<std::int16_t>(w >> 16);
+      }
+      if (sink_) sink_(tx_played_, rate, tx_batch_.data(), n);
+      tx_played_ += n;
+    }
+  }
+  if (hz != tx_base_hz_) {  // a new clock counts on from here
+    tx_base_frame_ = tx_clock_frames();
+    tx_base_time_ = sim::now();
+    tx_base_hz_ = hz;
+  }
+}
+
+bool I2s::TxPort::dma_ready(std::uint32_t n) {
+  I2s& s = *i_;
+  s.play_to_now();
+  std::uint64_t need = (n + 3) / 4;
+  if (s.tx_pending_at_ == kNone) s.tx_pending_at_ = s.tx_played_ + s.tx_fifo_.size();
+  // The transfer ends once its last word has gone into the FIFO: when the
+  // frames ahead of it and all but a FIFO of its own have played.
+  std::uint64_t done_at = need > kFifo ? s.tx_pending_at_ + need - kFifo : 0;
+  if (s.tx_fifo_.size() + std::min<std::uint64_t>(need, kFifo) <= kFifo && s.tx_clock_frames() >= done_at) return true;
+  if (s.tx_on_ && s.tx_base_hz_ != 0) {
+    std::uint64_t frame = std::max(done_at, s.tx_clock_frames() + 1);
+    if (s.tx_fifo_.size() + std::min<std::uint64_t>(need, kFifo) > kFifo)
+      frame = std::max(frame, s.tx_played_ + s.tx_fifo_.size() + need - kFifo);
+    s.tx_wake_.schedule_at(s.tx_base_time_ + time_of(frame - s.tx_base_frame_, s.tx_base_hz_));
+  }
+  return false;
+}
+
+bool I2s::TxPort::dma_write(const std::uint8_t* src, std::uint32_t n) {
+  I2s& s = *i_;
+  for (std::uint32_t k = 0; k + 4 <= n; k += 4)
+    s.tx_fifo_.push_back(static_cast<std::uint32_t>(src[k]) | static_cast<std::uint32_t>(src[k + 1]) << 8 |
+                         static_cast<std::uint32_t>(src[k + 2]) << 16 | static_cast<std::uint32_t>(src[k + 3]) << 24);
+  s.tx_pending_at_ = kNone;
+  s.play_to_now();
+  return true;
 }
 
 std::uint64_t I2s::rx_frames_sampled() {
@@ -92,6 +158,12 @@ bool I2s::RxPort::dma_read(std::uint8_t* dst, std::uint32_t n) {
 }
 
 void I2s::control_changed(std::uint32_t old_value, std::uint32_t value) {
+  if (((old_value ^ value) & kTxOn) != 0) {
+    play_to_now();
+    tx_on_ = (value & kTxOn) != 0;
+    if (!tx_on_) tx_wake_.cancel();
+    else if (dma_ != nullptr) dma_->port_changed();
+  }
   bool was = (old_value & kRxOn) != 0, on = (value & kRxOn) != 0;
   if (on && !was) {
     rx_on_ = true;
@@ -127,7 +199,8 @@ std::uint32_t I2s::read(std::uint32_t offset, int /*width*/) {
   offset &= 0xfcu;
   switch (offset) {
     case kTxStatus: {
-      std::uint32_t v = tx_status_;
+      play_to_now();
+      std::uint32_t v = tx_status_ | (tx_fifo_.empty() ? 1u : 0u);
       tx_status_ = 0;
       if (vic_) vic_->set_line(kTxLine, false);
       return v;
@@ -143,7 +216,9 @@ std::uint32_t I2s::read(std::uint32_t offset, int /*width*/) {
       if (rx_on_) return rx_waiting() > 0 ? next_rx_word() : 0;
       if (rx_count_ > 0 && !streaming_) --rx_count_;
       return static_cast<std::uint32_t>(rx_reads_);
-    case kTxCount: return tx_count_;
+    case kTxCount:
+      play_to_now();
+      return tx_fifo_.empty() ? tx_count_ : static_cast<std::uint32_t>(tx_fifo_.size());
     case kRxCount:
       if (rx_on_) return static_cast<std::uint32_t>(std::min<std::uint64_t>(kFifo, rx_waiting()));
       return streaming_ ? kFifo : rx_count_;

@@ -340,3 +340,52 @@ TEST_F(I2sReceive, FramesFindingTheFifoFullAreLost) {
     writel(kI2s + 0x24, 0);
   }
 }
+
+// ---------------------------------------------------------------- I2S transmit
+
+struct I2sTransmit : DmaModel {
+  static constexpr std::uint32_t kI2s = soc::I2s::kBase;
+  std::vector<std::int16_t> played;  // interleaved, from power-on
+  I2sTransmit() {
+    chip.i2s().set_sink([this](std::uint64_t first, std::uint32_t rate, const std::int16_t* lr, std::size_t n) {
+      EXPECT_EQ(rate, 48000u);
+      EXPECT_EQ(first * 2, played.size()) << "frames in order, none skipped";
+      played.insert(played.end(), lr, lr + 2 * n);
+    });
+  }
+};
+
+TEST_F(I2sTransmit, PlaysTheFifoAtTheSampleClockAndSilenceAround) {
+  constexpr std::uint32_t kFrames = 480;  // 10 ms, longer than the FIFO
+  for (std::uint32_t k = 0; k < kFrames; ++k)
+    writel(kBuf + 4 * k, (static_cast<std::uint32_t>(-static_cast<int>(k) - 1) << 16) | (k + 1));
+  world.advance(sim::kMs);  // 48 frames of silence first
+  EXPECT_EQ(readl(kI2s + 0x28) & 1u, 1u) << "empty";
+  writel(kI2s + 0x24, 0x4);  // transmit on
+  sim::Time t0 = sim::now();
+  writel(kCh + 0x4, kBuf);
+  writel(kCh + 0x8, soc::I2s::kTxPort);
+  writel(kCh, 0x80000000u | kFrames * 4);
+  while (chip.dma().busy(0)) world.advance_to(world.next_event_time());
+  // It ends when its last word has gone into the full FIFO: 64 frames
+  // before the last is played.
+  sim::Time took = sim::now() - t0;
+  EXPECT_GE(took, (kFrames - 64) * sim::kSec / 48000);
+  EXPECT_LE(took, (kFrames - 64 + 1) * sim::kSec / 48000 + 2 * soc::Dma::kSetup);
+  EXPECT_EQ(readl(kI2s + 0x28) & 1u, 0u) << "not empty";
+  world.advance(20 * sim::kMs);
+  EXPECT_EQ(readl(kI2s + 0x28) & 1u, 1u);
+  chip.i2s().play_to_now();
+  std::size_t frames = played.size() / 2;
+  EXPECT_EQ(frames, sim::now() * 48000 / sim::kSec);
+  // Silence, then the buffer's frames in order, then silence.
+  std::size_t first = 0;
+  while (first < frames && played[2 * first] == 0) ++first;
+  EXPECT_GE(first, 48u);
+  ASSERT_LE(first + kFrames, frames);
+  for (std::uint32_t k = 0; k < kFrames; ++k) {
+    ASSERT_EQ(played[2 * (first + k)], static_cast<std::int16_t>(k + 1)) << k;
+    ASSERT_EQ(played[2 * (first + k) + 1], static_cast<std::int16_t>(-static_cast<int>(k) - 1)) << k;
+  }
+  for (std::size_t k = first + kFrames; k < frames; ++k) ASSERT_EQ(played[2 * k], 0) << k;
+}

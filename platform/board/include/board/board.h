@@ -13,6 +13,7 @@
 #include "board/cardslots.h"
 #include "board/codec.h"
 #include "board/mic.h"
+#include "board/speaker.h"
 #include "board/gps.h"
 #include "board/keypad.h"
 #include "board/nand.h"
@@ -54,6 +55,7 @@ struct Config {
   std::string log;        // copy of the console output
   std::string outputs;    // timeline of the board outputs (LEDs, PWM)
   std::string mic;        // microphone: a WAV file or "tone:HZ" (none: silence)
+  std::string speaker;    // what the speaker plays, as WAV files (none: nowhere)
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
@@ -98,8 +100,9 @@ class Board {
   // Puts the card of the configuration (--card, --card-type) into its slot;
   // false with a message when the image cannot serve as such a card.
   bool load_card(std::string* error);
-  // Opens the microphone of the configuration (--mic); false with a message.
-  bool load_mic(std::string* error);
+  // Opens the microphone and the speaker of the configuration (--mic,
+  // --speaker); false with a message.
+  bool load_audio(std::string* error);
   // Fits the NAND chip of the configuration (--nand-chip, --nand); false
   // with a message for an unknown chip or an image of another size.
   bool load_nand(std::string* error);
@@ -137,6 +140,7 @@ class Board {
   std::unique_ptr<Lis33de> accel_;
   std::unique_ptr<Tlv320aic31> codec_;
   std::unique_ptr<Microphone> mic_;
+  std::unique_ptr<Speaker> speaker_;
   std::unique_ptr<Dx591> gps_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
