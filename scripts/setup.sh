@@ -16,6 +16,8 @@ packages=(
   sox python3-numpy
   # OSD resources (fonts rendered through PIL's FreeType) and their checks.
   python3-pil fonts-dejavu-core fonts-wqy-zenhei imagemagick file
+  # Audio: the microphone and speaker files (libsndfile), test tones (sox).
+  libsndfile1-dev
 )
 
 missing=()

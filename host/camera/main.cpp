@@ -46,6 +46,9 @@ void usage(std::FILE* f) {
                "  --log FILE        also write the console output to FILE\n"
                "  --outputs FILE    write every change of a board output (GPIO outputs, PWM, HDMI, CEC) to FILE\n"
                "  --hdmi FILE       an HDMI sink with the EDID in FILE, plugged at power-on\n"
+               "  --mic FILE|tone:HZ  the microphone: a WAV file (looped) or a sine tone; default silence\n"
+               "  --speaker FILE    write what the speaker plays to FILE (16-bit stereo WAV; FILE-RATE.wav\n"
+               "                    for each further rate)\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
       direct = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
-               a == "--flash" || a == "--dump" || a == "--handover") {
+               a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -267,6 +270,8 @@ int main(int argc, char** argv) {
       else if (a == "--handover") cfg.handover = v;
       else if (a == "--outputs") cfg.outputs = v;
       else if (a == "--hdmi") cfg.hdmi = v;
+      else if (a == "--mic") cfg.mic = v;
+      else if (a == "--speaker") cfg.speaker = v;
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
         char* end = nullptr;
@@ -355,6 +360,10 @@ int main(int argc, char** argv) {
                  "camera: note: the card image %s holds no FAT file system, and the firmware does not format "
                  "cards yet (make one with: truncate -s 1G FILE && mkfs.fat -F 32 FILE)\n",
                  cfg.card.c_str());
+  if (!b.load_audio(&error)) {
+    std::fprintf(stderr, "camera: %s\n", error.c_str());
+    return 2;
+  }
   if (!b.load_nand(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;

@@ -86,6 +86,7 @@ board::Config config_of(const Options& opt) {
   cfg.until = opt.until;
   cfg.console_stdio = false;
   cfg.card = opt.card;
+  cfg.mic = opt.mic;
   cfg.nand_device = opt.nand;
   return cfg;
 }
@@ -95,6 +96,10 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
   if (!opt.card.empty()) {
     std::string error;
     if (!b.load_card(&error)) std::fprintf(stderr, "fw_harness: card %s: %s\n", opt.card.c_str(), error.c_str());
+  }
+  {
+    std::string error;
+    if (!b.load_audio(&error)) std::fprintf(stderr, "fw_harness: audio: %s\n", error.c_str());
   }
   b.world().console().capture(true);
   Run r;

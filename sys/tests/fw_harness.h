@@ -32,6 +32,7 @@ struct Options {
   PRI body_pri = 120;                    // priority of the body task
   bool echo = false;                     // copy the console to stderr as well
   std::string card;                      // SD card image in the slot (none when empty)
+  std::string mic;                       // the microphone (board::Config::mic)
   std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
   std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
 };

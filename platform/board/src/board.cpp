@@ -224,6 +224,10 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
 Board::~Board() {
   world_.console().flush();
   nand_->flush();
+  soc_->i2s().play_to_now();
+  soc_->i2s().set_source({});
+  soc_->i2s().set_sink({});
+  speaker_.reset();
   keypad_.reset();
   outputs_.reset();
   accel_.reset();
@@ -235,6 +239,30 @@ Board::~Board() {
   soc_.reset();
   if (log_) std::fclose(log_);
   if (trace_ && trace_ != stderr) std::fclose(trace_);
+}
+
+bool Board::load_audio(std::string* error) {
+  mic_ = Microphone::open(cfg_.mic, error);
+  if (mic_ == nullptr) return false;
+  soc_->i2s().set_source([this](std::uint64_t frame, std::uint32_t rate, std::int16_t lr[2]) {
+    std::int16_t m[2];
+    mic_->frame(frame, rate, m);
+    for (int c = 0; c < 2; ++c) lr[c] = codec_->capture(c, m[c]);
+  });
+  if (cfg_.speaker.empty()) return true;
+  speaker_ = std::make_unique<Speaker>(cfg_.speaker);
+  soc_->i2s().set_sink([this](std::uint64_t first, std::uint32_t rate, const std::int16_t* lr, std::size_t frames) {
+    std::vector<std::int16_t> out(2 * frames);
+    for (std::size_t k = 0; k < frames; ++k) {
+      std::int16_t m[2];
+      mic_->frame(first + k, rate, m);
+      for (std::size_t c = 0; c < 2; ++c) out[2 * k + c] = codec_->play(static_cast<int>(c), lr[2 * k + c], m[c]);
+    }
+    std::string err;
+    if (!speaker_->write(rate, out.data(), frames, &err)) sim::report("speaker", "%s", err.c_str());
+  });
+  // Keep the file whole up to any moment the run is looked at.
+  return speaker_->write(static_cast<std::uint32_t>(soc_->rct().audio_mclk_hz() / 256), nullptr, 0, error);
 }
 
 bool Board::load_card(std::string* error) {

@@ -96,9 +96,11 @@ void Dma::begin_step(int i) {
   c.done.schedule_in(kSetup + static_cast<sim::Time>(n) * kPerByte);
 }
 
-bool Dma::must_wait(std::uint32_t src, std::uint32_t n) {
+bool Dma::must_wait(std::uint32_t src, std::uint32_t dst, std::uint32_t n) {
   auto sp = ports_.find(src);
-  return sp != ports_.end() && !sp->second->dma_ready(n);
+  if (sp != ports_.end() && !sp->second->dma_ready(n)) return true;
+  auto dp = ports_.find(dst);
+  return dp != ports_.end() && !dp->second->dma_ready(n);
 }
 
 void Dma::port_changed() {
@@ -113,15 +115,16 @@ void Dma::port_changed() {
 void Dma::finish_step(int i) {
   Channel& c = ch_[static_cast<std::size_t>(i)];
   {
-    std::uint32_t src = c.src, n = c.count;
+    std::uint32_t src = c.src, dst = c.dst, n = c.count;
     if (c.chained) {
-      std::uint32_t w0 = 0, w4 = 0;
-      if (read_word(c.desc, &w0) && read_word(c.desc + 16u, &w4)) {
+      std::uint32_t w0 = 0, w1 = 0, w4 = 0;
+      if (read_word(c.desc, &w0) && read_word(c.desc + 4u, &w1) && read_word(c.desc + 16u, &w4)) {
         src = w0;
+        dst = w1;
         n = w4;
       }
     }
-    if (must_wait(src, n)) {
+    if (must_wait(src, dst, n)) {
       c.stalled = true;
       return;
     }

@@ -264,3 +264,128 @@ TEST_F(RtcModel, AStoppedCounterIgnoresLoads) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- I2S receive
+
+// The receive FIFO as a DMA port, sampled at 12.288 MHz / 256 = 48 kHz from a
+// source whose left sample is the frame number and right its complement.
+struct I2sReceive : DmaModel {
+  static constexpr std::uint32_t kI2s = soc::I2s::kBase;
+  static constexpr sim::Time kFrame = sim::kSec / 48000;  // 20833 ns, rounded down
+  I2sReceive() {
+    chip.i2s().set_source([](std::uint64_t frame, std::uint32_t rate, std::int16_t lr[2]) {
+      EXPECT_EQ(rate, 48000u);
+      lr[0] = static_cast<std::int16_t>(frame);
+      lr[1] = static_cast<std::int16_t>(~frame);
+    });
+  }
+  // Words [at, at + 8 * frames) hold frames first.. in order, two words a
+  // frame, the sample in the low half.
+  void expect_frames(std::uint32_t at, std::uint64_t first, std::uint32_t frames) {
+    for (std::uint32_t k = 0; k < frames; ++k) {
+      std::uint64_t f = first + k;
+      ASSERT_EQ(readl(at + 8 * k), static_cast<std::uint16_t>(f)) << "frame " << f;
+      ASSERT_EQ(readl(at + 8 * k + 4), static_cast<std::uint16_t>(~f)) << "frame " << f;
+    }
+  }
+};
+
+TEST_F(I2sReceive, EachDescriptorEndsWhenItsFramesAreSampled) {
+  constexpr std::uint32_t kFrames = 240;  // 5 ms a descriptor
+  constexpr std::uint32_t kDesc = kBuf + 0x8000, kRep = kBuf + 0x9000;
+  for (std::uint32_t d = 0; d < 3; ++d)
+    put_desc(kDesc + 24 * d, soc::I2s::kRxPort, kBuf + d * kFrames * 8, d < 2 ? kDesc + 24 * (d + 1) : 0,
+             kRep + 4 * d, kFrames * 8, 0);
+  for (std::uint32_t d = 0; d < 3; ++d) writel(kRep + 4 * d, 0);
+  sim::Time t0 = sim::now();
+  writel(kI2s + 0x24, 0x2);  // receive on
+  writel(kCh + 0x80, kDesc);
+  writel(kCh, 0xc0000000u);
+  for (std::uint32_t d = 0; d < 3; ++d) {
+    sim::Time due = t0 + (d + 1) * 5 * sim::kMs;
+    world.advance_to(due - 1);
+    EXPECT_EQ(readl(kRep + 4 * d), 0u) << "descriptor " << d << " ended before its frames were sampled";
+    world.advance_to(due + soc::Dma::kSetup);
+    EXPECT_EQ(readl(kRep + 4 * d) & 0x08400000u, 0x08400000u) << "descriptor " << d;
+    EXPECT_EQ(readl(kRep + 4 * d) & 0x3fffffu, kFrames * 8);
+  }
+  expect_frames(kBuf, 0, 3 * kFrames);
+  EXPECT_FALSE(chip.dma().busy(0));
+  EXPECT_EQ(chip.i2s().rx_frames_lost(), 0u);
+}
+
+TEST_F(I2sReceive, FramesFindingTheFifoFullAreLost) {
+  struct Case {
+    sim::Time idle;           // receive on, nothing draining
+    std::uint64_t first;      // first frame the DMA then reads
+    std::uint32_t fifo;       // 0x40 before it
+  };
+  const Case cases[] = {
+      {10 * kFrame + kFrame / 2, 0, 20},  // 10 frames: all kept
+      {32 * kFrame + kFrame / 2, 0, 64},  // 32 frames: a full FIFO
+      {48 * kFrame + kFrame / 2, 16, 64},  // 48 frames: the first 16 lost
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    writel(kI2s + 0x24, 0x2);
+    world.advance(c.idle);
+    EXPECT_EQ(readl(kI2s + 0x40), c.fifo);
+    writel(kCh + 0x4, soc::I2s::kRxPort);
+    writel(kCh + 0x8, kBuf);
+    writel(kCh, 0x80000000u | 64 * 8);
+    while (chip.dma().busy(0)) world.advance_to(world.next_event_time());
+    expect_frames(kBuf, c.first, 64);
+    EXPECT_EQ(chip.i2s().rx_frames_lost(), c.first);
+    writel(kCh + 0xc, 0);
+    writel(kI2s + 0x24, 0);
+  }
+}
+
+// ---------------------------------------------------------------- I2S transmit
+
+struct I2sTransmit : DmaModel {
+  static constexpr std::uint32_t kI2s = soc::I2s::kBase;
+  std::vector<std::int16_t> played;  // interleaved, from power-on
+  I2sTransmit() {
+    chip.i2s().set_sink([this](std::uint64_t first, std::uint32_t rate, const std::int16_t* lr, std::size_t n) {
+      EXPECT_EQ(rate, 48000u);
+      EXPECT_EQ(first * 2, played.size()) << "frames in order, none skipped";
+      played.insert(played.end(), lr, lr + 2 * n);
+    });
+  }
+};
+
+TEST_F(I2sTransmit, PlaysTheFifoAtTheSampleClockAndSilenceAround) {
+  constexpr std::uint32_t kFrames = 480;  // 10 ms, longer than the FIFO
+  for (std::uint32_t k = 0; k < kFrames; ++k)
+    writel(kBuf + 4 * k, (static_cast<std::uint32_t>(-static_cast<int>(k) - 1) << 16) | (k + 1));
+  world.advance(sim::kMs);  // 48 frames of silence first
+  EXPECT_EQ(readl(kI2s + 0x28) & 1u, 1u) << "empty";
+  writel(kI2s + 0x24, 0x4);  // transmit on
+  sim::Time t0 = sim::now();
+  writel(kCh + 0x4, kBuf);
+  writel(kCh + 0x8, soc::I2s::kTxPort);
+  writel(kCh, 0x80000000u | kFrames * 4);
+  while (chip.dma().busy(0)) world.advance_to(world.next_event_time());
+  // It ends when its last word has gone into the full FIFO: 64 frames
+  // before the last is played.
+  sim::Time took = sim::now() - t0;
+  EXPECT_GE(took, (kFrames - 64) * sim::kSec / 48000);
+  EXPECT_LE(took, (kFrames - 64 + 1) * sim::kSec / 48000 + 2 * soc::Dma::kSetup);
+  EXPECT_EQ(readl(kI2s + 0x28) & 1u, 0u) << "not empty";
+  world.advance(20 * sim::kMs);
+  EXPECT_EQ(readl(kI2s + 0x28) & 1u, 1u);
+  chip.i2s().play_to_now();
+  std::size_t frames = played.size() / 2;
+  EXPECT_EQ(frames, sim::now() * 48000 / sim::kSec);
+  // Silence, then the buffer's frames in order, then silence.
+  std::size_t first = 0;
+  while (first < frames && played[2 * first] == 0) ++first;
+  EXPECT_GE(first, 48u);
+  ASSERT_LE(first + kFrames, frames);
+  for (std::uint32_t k = 0; k < kFrames; ++k) {
+    ASSERT_EQ(played[2 * (first + k)], static_cast<std::int16_t>(k + 1)) << k;
+    ASSERT_EQ(played[2 * (first + k) + 1], static_cast<std::int16_t>(-static_cast<int>(k) - 1)) << k;
+  }
+  for (std::size_t k = first + kFrames; k < frames; ++k) ASSERT_EQ(played[2 * k], 0) << k;
+}

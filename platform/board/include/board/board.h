@@ -12,6 +12,8 @@
 #include "board/accel.h"
 #include "board/cardslots.h"
 #include "board/codec.h"
+#include "board/mic.h"
+#include "board/speaker.h"
 #include "board/gps.h"
 #include "board/hdmi_sink.h"
 #include "board/keypad.h"
@@ -54,6 +56,8 @@ struct Config {
   std::string log;        // copy of the console output
   std::string outputs;    // timeline of the board outputs (LEDs, PWM)
   std::string hdmi;       // EDID of an HDMI sink plugged at power-on
+  std::string mic;        // microphone: a WAV file or "tone:HZ" (none: silence)
+  std::string speaker;    // what the speaker plays, as WAV files (none: nowhere)
   std::uint32_t trace_mask = 0;
   std::string trace_file; // default: standard error
   bool console_stdio = true;  // console on standard input and output
@@ -99,6 +103,9 @@ class Board {
   // Puts the card of the configuration (--card, --card-type) into its slot;
   // false with a message when the image cannot serve as such a card.
   bool load_card(std::string* error);
+  // Opens the microphone and the speaker of the configuration (--mic,
+  // --speaker); false with a message.
+  bool load_audio(std::string* error);
   // Fits the NAND chip of the configuration (--nand-chip, --nand); false
   // with a message for an unknown chip or an image of another size.
   bool load_nand(std::string* error);
@@ -135,6 +142,8 @@ class Board {
   std::unique_ptr<Keypad> keypad_;
   std::unique_ptr<Lis33de> accel_;
   std::unique_ptr<Tlv320aic31> codec_;
+  std::unique_ptr<Microphone> mic_;
+  std::unique_ptr<Speaker> speaker_;
   std::unique_ptr<Dx591> gps_;
   std::unique_ptr<HdmiSink> hdmi_sink_;
   std::unique_ptr<Outputs> outputs_;

@@ -49,8 +49,8 @@ class Dma : public Block {
     virtual ~Port() = default;
     virtual bool dma_read(std::uint8_t* dst, std::uint32_t n) = 0;
     virtual bool dma_write(const std::uint8_t* src, std::uint32_t n) = 0;
-    // False while a read of n bytes must wait (a receive FIFO not yet
-    // filled): the transfer stalls until port_changed().
+    // False while a transfer of n bytes must wait (a receive FIFO not yet
+    // filled, a transmit FIFO without room): it stalls until port_changed().
     virtual bool dma_ready(std::uint32_t /*n*/) { return true; }
   };
 
@@ -86,7 +86,7 @@ class Dma : public Block {
   void start(int ch);
   void begin_step(int ch);
   void finish_step(int ch);
-  bool must_wait(std::uint32_t src, std::uint32_t n);
+  bool must_wait(std::uint32_t src, std::uint32_t dst, std::uint32_t n);
   bool copy(std::uint32_t src, std::uint32_t dst, std::uint32_t n);
   std::uint8_t* dram_at(std::uint32_t addr, std::uint32_t n) const;
   bool read_word(std::uint32_t addr, std::uint32_t* v) const;

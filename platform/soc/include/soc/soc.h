@@ -120,7 +120,7 @@ class Soc {
   Spi spi_{[this] { return spi_hz(); }};
   Wdt wdt_{[this] { return apb_hz_; }};
   Vin vin_{[this] { return vout_.first_field(); }};
-  I2s i2s_{&vic_};
+  I2s i2s_{&vic_, &dma_, [this] { return rct_.audio_mclk_hz(); }};
 };
 
 Soc& current();
