@@ -10,6 +10,11 @@
 //         it (the peripheral clock is half of it). Reset: 0x0f100100, 216 MHz.
 //   0x014 video PLL, 0x024 sensor PLL, 0x054 audio PLL control: a write with
 //         bit 0 (apply) set drops the PLL's lock bit for the lock time.
+//         The video PLL (0x014 control, 0x018 fraction, 0x0a0 divider)
+//         gives 27 MHz x (P + 1 + fraction / 2^32) x (S + 1) / (D + 1) /
+//         divider, except for the part's documented fractional settings,
+//         which give their stated clocks (the fraction is trimmed for them).
+//         Reset: 27 MHz. The new clock takes effect when the PLL locks.
 //   0x02c status (read only): lock bits 1 video, 3 sensor, 6 core, 7 audio.
 //   0x034 strapping (read only; set_strapping).
 //   0x050 bit 5 cuts the board's power.
@@ -49,6 +54,13 @@ class Rct : public Block {
   // register makes it unknown.
   static std::uint64_t core_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t cfg104);
   std::uint64_t core_hz() const { return core_; }
+  // Video PLL output from its control, fraction and divider words; 0 with
+  // a zero divider.
+  static std::uint64_t video_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t div);
+  // The video clock as of the last lock.
+  std::uint64_t video_hz() const { return video_; }
+  // fn is told the video clock in Hz whenever the video PLL locks.
+  void on_video_lock(std::function<void(std::uint64_t video_hz)> fn) { on_video_ = std::move(fn); }
 
   // fn runs before a write of a register the core or SD clock comes from
   // (0x000, 0x004, 0x00c, 0x104), so that a model timing work ahead can
@@ -64,6 +76,7 @@ class Rct : public Block {
   std::uint32_t& reg(std::uint32_t offset) { return regs_[(offset & 0x3ff) / 4]; }
   void apply_pll(std::uint32_t lock_bit, int slot);
   void core_changed();
+  void video_locked();
 
   std::function<void(std::uint64_t)> on_core_;
   std::function<void()> before_clock_;
@@ -71,6 +84,8 @@ class Rct : public Block {
   std::array<std::uint32_t, 0x400 / 4> regs_{};
   std::uint32_t locked_ = kLockVideo | kLockSensor | kLockCore | kLockAudio;
   std::uint64_t core_ = 0;
+  std::uint64_t video_ = 0;
+  std::function<void(std::uint64_t)> on_video_;
   std::array<sim::Event, 4> lock_;
 };
 
