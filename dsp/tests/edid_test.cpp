@@ -341,20 +341,21 @@ TEST(Edid, LookupsAndDescriptorEdges) {
 struct DecodedVic {
   int h = 0, v = 0;
   bool interlaced = false;
-  double mhz = 0;
-  int hfp = 0, hs = 0, hbp = 0, vfp = 0, vs = 0, vbp = 0;
+  double hz = 0, mhz = 0;
+  int hfp = 0, hs = 0, hbp = 0, vfp = 0, vs = 0, vbp = 0, hborder = 0, vborder = 0;
   bool hpos = false, vpos = false;
 };
 
-DecodedVic decode_vic(int vic) {
-  const std::string t = tsup::run("edid-decode --vic " + std::to_string(vic));
+// `what` is "vic" or "dmt".
+DecodedVic decode_timing(const char* what, int code) {
+  const std::string t = tsup::run(std::string("edid-decode --") + what + " " + std::to_string(code));
   DecodedVic d;
   std::istringstream in(t);
   std::string line;
   while (std::getline(in, line)) {
-    int vic = 0;
-    char geo[32] = {}, pol = 0;
-    if (std::sscanf(line.c_str(), " VIC %d: %31s", &vic, geo) == 2) {
+    unsigned id = 0;
+    char kind[4] = {}, geo[32] = {}, pol = 0;
+    if (std::sscanf(line.c_str(), " %3[A-Z] %x: %31s %lf Hz", kind, &id, geo, &d.hz) >= 3) {
       std::string g = geo;
       d.interlaced = !g.empty() && g.back() == 'i';
       std::sscanf(geo, "%dx%d", &d.h, &d.v);
@@ -363,11 +364,19 @@ DecodedVic decode_vic(int vic) {
       d.mhz = std::stod(line.substr(start + 1, mhz - start - 1));
     } else if (std::sscanf(line.c_str(), " Hfront %d Hsync %d Hback %d Hpol %c", &d.hfp, &d.hs, &d.hbp, &pol) == 4) {
       d.hpos = pol == 'P';
+      std::sscanf(line.c_str(), " Hfront %*d Hsync %*d Hback %*d Hpol %*c Hborder %d", &d.hborder);
     } else if (d.vs == 0 &&
                std::sscanf(line.c_str(), " Vfront %d Vsync %d Vback %d Vpol %c", &d.vfp, &d.vs, &d.vbp, &pol) == 4) {
       d.vpos = pol == 'P';
+      std::sscanf(line.c_str(), " Vfront %*d Vsync %*d Vback %*d Vpol %*c Vborder %d", &d.vborder);
     }
   }
+  return d;
+}
+
+DecodedVic decode_vic(int vic) {
+  const DecodedVic d = decode_timing("vic", vic);
+  EXPECT_GT(d.h, 0) << "edid-decode knows VIC " << vic;
   return d;
 }
 
@@ -404,6 +413,41 @@ TEST(HdmiVicTable, CeaRowsMatchEdidDecode) {
   ASSERT_EQ(hdmi_get_vic_timing(27, &out), 0);
   EXPECT_EQ(out.h_blank, 192);
   EXPECT_EQ(out.v_blank, 41);
+}
+
+// Rows 28-77: DMT ids 1-50 under codes 35-84, no porch or sync fields.
+TEST(HdmiVicTable, ComputerRowsMatchEdidDecodeDmts) {
+  for (int row = 28; row < 78; ++row) {
+    const int id = row - 27;
+    SCOPED_TRACE("row " + std::to_string(row) + " DMT " + std::to_string(id));
+    hdmi_vic_row r{};
+    ASSERT_EQ(hdmi_get_vic_timing(row, &r), 0);
+    const DecodedVic d = decode_timing("dmt", id);
+    ASSERT_GT(d.h, 0);
+    EXPECT_EQ(r.vic, 35 + (row - 28));
+    EXPECT_EQ(r.vic2, 0);
+    EXPECT_EQ(r.h_active, d.h);
+    EXPECT_EQ(r.v_active, d.v);
+    EXPECT_EQ((r.flags & 4) != 0, d.interlaced);
+    EXPECT_EQ((r.flags & 1) != 0, d.hpos);
+    EXPECT_EQ((r.flags & 2) != 0, d.vpos);
+    const int hblank = d.hfp + d.hs + d.hbp + 2 * d.hborder;
+    const int vfield = d.vfp + d.vs + d.vbp + 2 * d.vborder;
+    EXPECT_EQ(r.h_total, d.h + hblank);
+    EXPECT_EQ(r.v_total, d.interlaced ? d.v + 2 * vfield + 1 : d.v + vfield);
+    EXPECT_EQ(r.h_blank, d.hs + d.hbp + d.hborder);
+    EXPECT_EQ(r.v_blank, d.vs + d.vbp + d.vborder);
+    EXPECT_EQ(r.pixel_clock, static_cast<long>(d.mhz * 100 + 1e-6));
+    EXPECT_EQ(r.refresh, std::lround(d.hz * 100));
+    EXPECT_EQ(r.field2_offset, d.interlaced ? r.h_total / 2 : 0);
+    // The clock, the totals and the refresh agree.
+    const double field_hz = r.pixel_clock * 1e4 / (r.h_total * (d.interlaced ? r.v_total / 2.0 : r.v_total));
+    EXPECT_NEAR(field_hz, r.refresh / 100.0, 0.05);
+    for (std::uint16_t f : {r.h_sync, r.v_sync, r.h_back_porch, r.v_back_porch, r.h_front_porch, r.v_front_porch})
+      EXPECT_EQ(f, 0);
+    EXPECT_EQ(r.cls, 0);
+    EXPECT_EQ(r.repetition, 0);
+  }
 }
 
 TEST(HdmiVicTable, ModeCodesToVicsAndCapabilityBits) {

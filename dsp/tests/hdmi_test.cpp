@@ -14,6 +14,7 @@
 #include "dsp/hdmi.h"
 #include "dsp/vout.h"
 #include "board/board.h"
+#include "board/outputs.h"
 #include "dsp_util.h"
 #include "soc/soc.h"
 #include "sys/clk.h"
@@ -498,16 +499,17 @@ TEST(HdmiBoardSink, OutputsReadByTheCheckerAfterPlugModeAndClaim) {
   const std::string edid = tsup::temp_path("hdmi_fixtures") + "/tv1080.bin";
   auto r = run_plain([&] {
     edid_blob("tv1080");  // makes the fixtures
-    std::FILE* f = std::fopen(out.c_str(), "w");
-    ASSERT_NE(f, nullptr);
+    board::Outputs outputs(soc::current(), out);
+    ASSERT_TRUE(outputs.ok());
     board::HdmiSink& sink = fwh::board().hdmi_sink();
-    sink.set_outputs(f);
+    sink.set_outputs(outputs.file());
     start_hdmi();
     std::string err;
     ASSERT_TRUE(sink.plug(edid, &err)) << err;
     for (int i = 0; i < 200 && g_reports.empty(); ++i) dly_tsk(10);
     ASSERT_EQ(hdmi_plug(0), 0);
     ASSERT_EQ(vout_setup_hdmi_mode(0, 1, 2), 0);
+    vout_set_ctrl(0, (1u << 24) | (1u << 25));  // the display starts the output
     dly_tsk(1500);
     tx().cec_peer_send({0x01, 0x8f});
     dly_tsk(800);
@@ -515,7 +517,7 @@ TEST(HdmiBoardSink, OutputsReadByTheCheckerAfterPlugModeAndClaim) {
     hdmi_dev_shutdown(0);  // the display's answer: TMDS off
     dly_tsk(100);
     sink.set_outputs(nullptr);
-    std::fclose(f);
+    outputs.flush();
     std::vector<std::uint8_t> bad;
     EXPECT_FALSE(board::HdmiSink::read_edid(out, &bad, &err)) << "not whole blocks";
   });
@@ -525,6 +527,7 @@ TEST(HdmiBoardSink, OutputsReadByTheCheckerAfterPlugModeAndClaim) {
       tsup::run(tsup::python3() + " " + std::string(DSP_TEST_DIR) + "/tools/hdmi_check.py " + out, &st);
   ASSERT_EQ(st, 0) << got;
   for (const char* want : {"avi rgb 16:9 709 vic 4", "audio channels 2 alloc 0x00", "vsi format 0",
+                           "vout 1650x750 74175824 59.94", "audio-clock fs 48000 n 11648 cts 140625",
                            "cec 1>1 poll nack", "cec 1>f report-physical-address ack",
                            "cec 1>0 report-power-status ack"})
     EXPECT_NE(got.find(want), std::string::npos) << want << " in\n" << got;
@@ -714,6 +717,40 @@ TEST(HdmiModeAudit, ThreeDSideBySideReachesTheVendorPacket) {
     EXPECT_EQ(txreg(0x1a8) >> 16 & 0xffu, 0x58u);
   });
   EXPECT_TRUE(r.body_finished);
+// The reader refuses what a sink would not take.
+TEST(HdmiBoardSink, CheckerRefusesBadClocksRatesAndFrames) {
+  struct Case {
+    const char* what;
+    const char* lines;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"720p at 59.94 with 48 kHz", "1 vout run 1650x750 74175824 59.94\n2 hdmi audio 11648 140625 1\n", true},
+      {"audio before the clock", "1 hdmi audio 6144 27000 1\n2 vout run 858x525 27000000 59.94\n", true},
+      {"CTS two off", "1 vout run 1650x750 74175824 59.94\n2 hdmi audio 11648 140627 1\n", false},
+      {"N out of range", "1 vout run 858x525 27000000 59.94\n2 hdmi audio 1024 4500 1\n", false},
+      {"no clock at all", "1 hdmi audio 6144 27000 1\n", false},
+      {"rate not the clock's", "1 vout run 1650x750 74175824 60.00\n", false},
+      {"AVI code at the wrong rate",
+       "1 vout run 1980x750 74250000 50.00\n2 hdmi packet 82 82020db310a80004000000000000000000\n", false},
+      {"AVI code at its rate",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi packet 82 82020db310a80004000000000000000000\n", true},
+      {"give power status", "1 cec 108f ack\n", true},
+      {"unknown opcode", "1 cec 1077 ack\n", false},
+      {"power status broadcast", "1 cec 1f9000 ack\n", false},
+      {"power status without operand", "1 cec 1090 ack\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tsup::temp_path("hdmi_check_case.txt");
+    {
+      std::ofstream o(path);
+      o << c.lines;
+    }
+    int st = -1;
+    const std::string got =
+        tsup::run(tsup::python3() + " " + std::string(DSP_TEST_DIR) + "/tools/hdmi_check.py " + path, &st);
+    EXPECT_EQ(st == 0, c.ok) << c.what << "\n" << got;
+  }
 }
 
 }  // namespace

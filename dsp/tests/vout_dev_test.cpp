@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "board/outputs.h"
 #include "dsp/edid.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dev.h"
@@ -16,6 +19,7 @@
 #include "sys/clk.h"
 #include "sys/extdev.h"
 #include "sys/spi.h"
+#include "test_support/card_image.h"
 
 namespace {
 
@@ -191,6 +195,7 @@ TEST(VoutDigital, EveryModeProgramsItsTimingClockAndConfig) {
       const std::uint32_t ctrl_before = reg(VOUT_CTRL);
       ASSERT_EQ(vout_setup_digital_mode(0, c.mode, 1, 0), 0);
       EXPECT_EQ(rct_get_vout_freq(), c.hz);
+      EXPECT_EQ(model().clock_hz(), c.hz) << "the output runs at the video PLL's clock";
       EXPECT_EQ(reg(VOUT_FRAME_SIZE), c.frame);
       EXPECT_EQ(reg(VOUT_FIELD2_HEIGHT) & 0x7ffu, c.frame & 0x7ffu) << "both fields alike";
       EXPECT_EQ(reg(VOUT_SYNC0), c.sync0);
@@ -343,6 +348,7 @@ TEST(LcdPanel, ModesProgramTheChannelAndSendTheStartWordsWithTheirPauses) {
     ASSERT_EQ(lcd_set_mode(0, 0x24, 1), 0);
     EXPECT_EQ(reg(VOUT_FRAME_SIZE), 0x06b30105u);
     EXPECT_EQ(rct_get_vout_freq(), 26973027u);
+    EXPECT_EQ(model().clock_hz(), 26973027u);
     EXPECT_EQ(reg(VOUT_REGION_START), pos(254, 13));
     EXPECT_EQ(reg(VOUT_REGION_END), pos(1693, 252));
     EXPECT_EQ(reg(VOUT_SYNC1) & 0x7fff7fffu, 1715u << 16);
@@ -382,6 +388,7 @@ TEST(LcdPanel, ModesProgramTheChannelAndSendTheStartWordsWithTheirPauses) {
     EXPECT_EQ(reg(VOUT_REGION_START), pos(240, 24));
     EXPECT_EQ(reg(VOUT_REGION_END), pos(1679, 311));
     EXPECT_EQ(rct_get_vout_freq(), 27000000u);
+    EXPECT_EQ(model().clock_hz(), 27000000u);
     EXPECT_EQ(vout_get_config(0)->height, 288);
     ASSERT_EQ(lcd_set_mode(0, 0x25, 1), 0);
     EXPECT_EQ(reg(VOUT_FRAME_SIZE), (1715u << 16) | 312u);
@@ -393,6 +400,45 @@ TEST(LcdPanel, ModesProgramTheChannelAndSendTheStartWordsWithTheirPauses) {
     EXPECT_EQ(sl.size(), mark) << "nothing sent";
   });
   EXPECT_TRUE(r.body_finished);
+}
+
+// The board's outputs line when the channel starts: frame size, the video
+// PLL's clock and the frame rate they make.
+TEST(VoutRun, OutputsLineShowsFrameSizeClockAndRate) {
+  struct Case {
+    int lcd_mode, digital_mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0x24, 0, "vout run 1716x262 26973027 59.99"},
+      {0, 1, "vout run 1650x750 74175824 59.94"},
+      {0, 7, "vout run 1980x750 74250000 50.00"},
+      {0, 2, "vout run 858x525 27000000 59.94"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string out = tsup::temp_path("vout_run.txt");
+    auto r = run_plain([&] {
+      board::Outputs outputs(soc::current(), out);
+      ASSERT_TRUE(outputs.ok());
+      start_channel();
+      spi_init();
+      ASSERT_EQ(lcd_init(), 0);
+      if (c.lcd_mode != 0) {
+        ASSERT_EQ(lcd_set_mode(0, c.lcd_mode, 1), 0);
+      } else {
+        ASSERT_EQ(vout_setup_digital_mode(0, c.digital_mode, 1, 0), 0);
+      }
+      vout_set_ctrl(0, (1u << 24) | (1u << 25));
+      dly_tsk(100);
+      EXPECT_GT(model().frames(), 0u);
+      outputs.flush();
+    });
+    EXPECT_TRUE(r.body_finished);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
 }
 
 TEST(LcdPanel, AdjustmentSlotsSendTheirWords) {
@@ -476,6 +522,7 @@ TEST(TvEncoder, ModesProgramTimingAndConfigAndOnlyOneToEightAreAccepted) {
       EXPECT_EQ(model().trace()[0].offset, VOUT_CTRL);
       EXPECT_EQ(model().trace()[0].value, 0x80000000u) << "reset request first";
       EXPECT_EQ(rct_get_vout_freq(), c.hz);
+      EXPECT_EQ(model().clock_hz(), c.hz) << "the output runs at the video PLL's clock";
       EXPECT_EQ(reg(VOUT_FRAME_SIZE), c.frame);
       EXPECT_EQ(reg(VOUT_SYNC0), c.sync0);
       EXPECT_EQ(reg(VOUT_REGION_START), pos(c.x0, c.y0));

@@ -23,6 +23,9 @@ Outputs::Outputs(soc::Soc& soc, const std::string& path) : soc_(soc), alive_(std
     if (!*alive || f_ == nullptr) return;
     std::fprintf(f_, "%" PRIu64 " pwm %d %d %u %u\n", sim::now() / sim::kUs, o.id, o.enabled ? 1 : 0, o.on, o.off);
   });
+  soc_.vout().watch_run([this, alive] {
+    if (*alive) vout_run();
+  });
   scan();
 }
 
@@ -33,6 +36,15 @@ Outputs::~Outputs() {
 
 void Outputs::flush() {
   if (f_ != nullptr) std::fflush(f_);
+}
+
+void Outputs::vout_run() {
+  if (f_ == nullptr) return;
+  const soc::Vout& v = soc_.vout();
+  const std::uint64_t frame = static_cast<std::uint64_t>(v.frame_pixels()) * static_cast<std::uint64_t>(v.frame_lines());
+  const std::uint64_t centi = frame == 0 ? 0 : (v.clock_hz() * 100 + frame / 2) / frame;
+  std::fprintf(f_, "%" PRIu64 " vout run %dx%d %" PRIu64 " %" PRIu64 ".%02" PRIu64 "\n", sim::now() / sim::kUs,
+               v.frame_pixels(), v.frame_lines(), v.clock_hz(), centi / 100, centi % 100);
 }
 
 void Outputs::scan() {

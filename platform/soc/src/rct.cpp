@@ -8,6 +8,18 @@ namespace {
 
 const sim::FaultPoint kPllLockFault{"rct.pll_lock"};
 constexpr std::uint32_t kLockBits[4] = {Rct::kLockCore, Rct::kLockVideo, Rct::kLockSensor, Rct::kLockAudio};
+
+// Documented fractional video-PLL settings: control, fraction, and the clock
+// times the divider.
+struct VideoSetting {
+  std::uint32_t ctrl, frac;
+  std::uint64_t hz_times_div;
+};
+constexpr VideoSetting kVideoSettings[] = {
+    {0x0e131108, 0x8ba1f4b2, 24545430ull * 8},  {0x09111108, 0xfbe878b7, 26973027ull * 10},
+    {0x09111108, 0x04189375, 27027000ull * 10}, {0x0d113108, 0xbc7bc7bc, 74175824ull * 10},
+    {0x0d113108, 0xc0000000, 74250000ull * 10},
+};
 }
 
 Rct::Rct(std::function<void(std::uint64_t)> on_core) : on_core_(std::move(on_core)) {
@@ -24,12 +36,16 @@ Rct::Rct(std::function<void(std::uint64_t)> on_core) : on_core_(std::move(on_cor
   reg(0x044) = 2048;
   reg(0x084) = 1;
   reg(0x034) = kDefaultStrapping;
+  reg(0x014) = 0x09111100;
+  reg(0x0a0) = 0x1000a;
   core_ = core_hz(reg(0x000), reg(0x004), reg(0x104));
+  video_ = video_hz(reg(0x014), reg(0x018), reg(0x0a0));
   for (int i = 0; i < 4; ++i) {
     std::uint32_t bit = kLockBits[i];
     lock_[static_cast<std::size_t>(i)].set([this, bit] {
       locked_ |= bit;
       if (bit == kLockAudio) audio_mclk_ = audio_next_;
+      if (bit == kLockVideo) video_locked();
     });
   }
 }
@@ -39,6 +55,26 @@ std::uint64_t Rct::core_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t
   std::uint64_t p = (ctrl >> 24) & 0x7f, s = (ctrl >> 12) & 0xf, d = (ctrl >> 16) & 0xf;
   std::uint64_t f = (cfg104 >> 6) & 1u;
   return ((p + f + 1) * (s + 1) * kRefHz / (d + 1)) / 2;
+}
+
+std::uint64_t Rct::video_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t div) {
+  std::uint64_t d = div & 0xffffu;
+  if (d == 0) return 0;
+  ctrl &= ~0x11u;  // apply and reset bits
+  for (const VideoSetting& v : kVideoSettings)
+    if (v.ctrl == ctrl && v.frac == frac) return v.hz_times_div / d;
+  if (!(ctrl & 0x8u)) frac = 0;  // integer mode
+  std::uint64_t p = (ctrl >> 24) & 0x7f, s = (ctrl >> 12) & 0xf, pd = (ctrl >> 16) & 0xf;
+  unsigned __int128 num = (static_cast<unsigned __int128>(p + 1) << 32 | frac) * kRefHz * (s + 1);
+  return static_cast<std::uint64_t>((num / ((pd + 1) * d)) >> 32);
+}
+
+void Rct::video_locked() {
+  std::uint64_t hz = video_hz(reg(0x014), reg(0x018), reg(0x0a0));
+  if (hz == 0 || hz == video_) return;
+  SIM_TRACE(sim::kTraceDevice, "rct: video clock %llu Hz", static_cast<unsigned long long>(hz));
+  video_ = hz;
+  if (on_video_) on_video_(hz);
 }
 
 void Rct::core_changed() {

@@ -59,6 +59,8 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   rct_.before_clock_write([this] { sd_host_.settle(); });
   rct_.after_clock_write([this] { sd_base_hz_ = sd_base_hz_of(rct_); });
   dma_.attach_port(Fio::kDataPort, &fio_);
+  vout_.set_clock_hz(rct_.video_hz());
+  rct_.on_video_lock([this](std::uint64_t hz) { vout_.set_clock_hz(hz); });
   // The host port keeps 0x018-0x0ff of the transmitter's window.
   bus_.map(HdmiTx::kBase, 0x1000, &hdmi_);
   bus_.map(0x70007000u, 0x1000, &ddc_regs_);

@@ -35,8 +35,21 @@ void Vout::reset_regs() {
 }
 
 void Vout::set_clock_hz(std::uint64_t hz) {
+  if (hz == clock_hz_) return;
   clock_hz_ = hz;
   // The next field takes the new period.
+  if (active_ && run_watch_) run_watch_();
+}
+
+int Vout::frame_pixels() const {
+  return peek(kFrameSize) == 0 ? 0 : static_cast<int>(((peek(kFrameSize) >> 16) & 0xfffu) + 1);
+}
+
+int Vout::frame_lines() const {
+  if (peek(kFrameSize) == 0) return 0;
+  int lines = static_cast<int>((peek(kFrameSize) & 0x7ffu) + 1);
+  if (interlaced()) lines += static_cast<int>((peek(kField2) & 0x7ffu) + 1);
+  return lines;
 }
 
 bool Vout::running() const { return (peek(kCtrl) & kRunBits) == kRunBits && (peek(kCtrl) & kResetBit) == 0; }
@@ -60,6 +73,7 @@ void Vout::start_or_stop() {
   }
   first_field_ = false;  // the first field starts a frame
   next_field_.schedule_in(field_time(0));
+  if (run_watch_) run_watch_();
 }
 
 void Vout::field_start() {

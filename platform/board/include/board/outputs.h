@@ -5,6 +5,9 @@
 //                                                line that becomes an output
 //                                                is written with its level)
 //   <us> pwm <id> <enabled> <on ticks> <off ticks>
+//   <us> vout run <pixels>x<lines> <clock Hz> <frames per second>
+//                                                the video output starts
+//                                                running, or its clock moves
 #pragma once
 
 #include <array>
@@ -29,6 +32,7 @@ class Outputs {
 
  private:
   void scan();
+  void vout_run();
   soc::Soc& soc_;
   std::FILE* f_ = nullptr;
   std::array<signed char, 96> seen_{};  // -1 not an output, else its level

@@ -15,6 +15,11 @@
 //         of the audio PLL table (the 27 MHz row while the source bytes
 //         0x0a4 / 0x0b4 select the crystal, any row otherwise); the PLL then
 //         locks at that entry's master clock, else it never locks.
+//         The video PLL (0x014 control, 0x018 fraction, 0x0a0 divider)
+//         gives 27 MHz x (P + 1 + fraction / 2^32) x (S + 1) / (D + 1) /
+//         divider, except for the part's documented fractional settings,
+//         which give their stated clocks (the fraction is trimmed for them).
+//         Reset: 27 MHz. The new clock takes effect when the PLL locks.
 //   0x02c status (read only): lock bits 1 video, 3 sensor, 6 core, 7 audio.
 //   0x034 strapping (read only; set_strapping).
 //   0x050 bit 5 cuts the board's power.
@@ -54,6 +59,13 @@ class Rct : public Block {
   // register makes it unknown.
   static std::uint64_t core_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t cfg104);
   std::uint64_t core_hz() const { return core_; }
+  // Video PLL output from its control, fraction and divider words; 0 with
+  // a zero divider.
+  static std::uint64_t video_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_t div);
+  // The video clock as of the last lock.
+  std::uint64_t video_hz() const { return video_; }
+  // fn is told the video clock in Hz whenever the video PLL locks.
+  void on_video_lock(std::function<void(std::uint64_t video_hz)> fn) { on_video_ = std::move(fn); }
 
   // fn runs before a write of a register the core or SD clock comes from
   // (0x000, 0x004, 0x00c, 0x104), so that a model timing work ahead can
@@ -74,6 +86,7 @@ class Rct : public Block {
   void apply_pll(std::uint32_t lock_bit, int slot);
   void core_changed();
   void apply_audio_pll();
+  void video_locked();
 
   std::function<void(std::uint64_t)> on_core_;
   std::function<void()> before_clock_;
@@ -83,6 +96,8 @@ class Rct : public Block {
   std::uint64_t core_ = 0;
   std::uint64_t audio_mclk_ = 12288000;
   std::uint64_t audio_next_ = 0;
+  std::uint64_t video_ = 0;
+  std::function<void(std::uint64_t)> on_video_;
   std::array<sim::Event, 4> lock_;
 };
 

@@ -51,8 +51,16 @@ class Vout : public Block {
   std::uint32_t read(std::uint32_t offset, int width) override;
   void write(std::uint32_t offset, std::uint32_t value, int width) override;
 
-  // The pixel clock the frame period is reckoned in.
+  // The pixel clock the frame period is reckoned in (the SoC keeps it at the
+  // video PLL's output).
   void set_clock_hz(std::uint64_t hz);
+  // fn runs when the output starts running and when the clock changes
+  // while it runs.
+  void watch_run(std::function<void()> fn) { run_watch_ = std::move(fn); }
+  // Pixels per line and lines per frame (both fields when interlaced); 0
+  // when the frame size is not set.
+  int frame_pixels() const;
+  int frame_lines() const;
   std::uint64_t clock_hz() const { return clock_hz_; }
 
   std::uint32_t peek(std::uint32_t offset) const { return regs_[(offset & 0xfff) / 4]; }
@@ -110,6 +118,7 @@ class Vout : public Block {
   std::vector<Write> trace_;
   Picture picture_;
   std::function<void()> frame_hook_;
+  std::function<void()> run_watch_;
   std::uint32_t record_ = 0;
   sim::FaultPoint fault_reset_{"vout.reset"};
   sim::FaultPoint fault_lut_{"vout.lut_busy"};
