@@ -10,6 +10,8 @@ packages=(
   libx264-dev libavcodec-dev libjpeg62-turbo-dev ffmpeg libjpeg-turbo-progs
   # GPS tests: NMEA sentences made by python3-nmea2, the EGM96 grid of proj-data.
   python3-nmea2 proj-data
+  # Scenes before the image sensor and the statistics readers.
+  python3-numpy
 )
 
 missing=()

@@ -45,6 +45,7 @@ void usage(std::FILE* f) {
                "                    for the host's clock; default 2013-01-01 00:00:00)\n"
                "  --log FILE        also write the console output to FILE\n"
                "  --outputs FILE    write every change of a board output (GPIO outputs, PWM) to FILE\n"
+               "  --scene FILE      a Y4M video (8-bit 4:2:0, any size, looped) before the image sensor\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
       direct = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
-               a == "--flash" || a == "--dump" || a == "--handover") {
+               a == "--flash" || a == "--dump" || a == "--handover" || a == "--scene") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -265,6 +266,14 @@ int main(int argc, char** argv) {
       else if (a == "--dump") dump_spec = v;
       else if (a == "--handover") cfg.handover = v;
       else if (a == "--outputs") cfg.outputs = v;
+      else if (a == "--scene") {
+        std::string err;
+        if (!board::Y4mScene::open(v, &err)) {
+          std::fprintf(stderr, "camera: --scene %s\n", err.c_str());
+          return 2;
+        }
+        cfg.scene = v;
+      }
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
         char* end = nullptr;

@@ -87,6 +87,7 @@ board::Config config_of(const Options& opt) {
   cfg.console_stdio = false;
   cfg.card = opt.card;
   cfg.nand_device = opt.nand;
+  cfg.scene = opt.scene;
   return cfg;
 }
 

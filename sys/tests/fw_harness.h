@@ -34,6 +34,7 @@ struct Options {
   std::string card;                      // SD card image in the slot (none when empty)
   std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
   std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
+  std::string scene;                     // Y4M video before the image sensor (none when empty)
 };
 
 struct Run {
