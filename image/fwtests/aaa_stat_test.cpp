@@ -1,0 +1,109 @@
+// 3A statistics from the scene: the DSP model's entry for each message, as
+// the statistics block lays it out, over the capture window's tiles.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp_util.h"
+#include "image/img_dsp.h"
+#include "kernel/itron.h"
+#include "mw/registry.h"
+#include "record_util.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+std::uint16_t u16(const UB* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32(const UB* p) { return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16; }
+
+// 12 x 8 tiles of 160 x 135 fill the 1920 x 1080 capture window.
+constexpr int kCols = 12, kRows = 8, kTw = 160, kTh = 135, kShift = 8;
+
+struct Seen {
+  int before = 0;                         // the block before any entry
+  UW first = 0, second = 0;               // two entries a frame apart
+  std::array<UB, 2560> blk{};
+  int foreign = 0;                        // against a FIFO the entry is not in
+};
+
+Seen statistics_of(const std::string& scene_args) {
+  Seen s;
+  const std::string scene = tsup::temp_path("aaa_scene.y4m");
+  int st = 0;
+  std::string log = tsup::run(tsup::python3() + " " + SCENE_TOOL + " " + scene + " 1920 1080 1 " + scene_args, &st);
+  EXPECT_EQ(st, 0) << log;
+  std::string img = dsptest::test_card("aaa_stat.img");
+  dsprec::Source src;
+  src.scene = scene;
+  src.start = [&s]() -> std::string {
+    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
+    int fifo = iavobj_create(2 * 2560, 0);
+    int other = iavobj_create(2 * 2560, 0);
+    if (fifo <= 0 || other <= 0) return "no statistics FIFO";
+    img_set_stat_fifo_obj(fifo);
+    std::array<UB, 2560> scratch{};
+    s.before = img_dsp_get_aaa_stat(scratch.data());
+    img_aeawb_setup_t ae{kCols, kRows, 0, 0, kTw, kTh, 100, 16300, kShift, kShift, 0, fifo};
+    if (img_dsp_aeawb_setup(&ae) != 0) return "AE/AWB set-up refused";
+    if (img_dsp_aaa_stat_enable(1, 0, 1) != 0) return "statistics enable refused";
+    dly_tsk(200);
+    s.first = iav_get_aaa_stat_entry();
+    // The next message names the other half.
+    for (int i = 0; i < 20 && (s.second = iav_get_aaa_stat_entry()) == s.first; ++i) dly_tsk(10);
+    if (img_dsp_get_aaa_stat(s.blk.data()) != 0) return "no statistics block";
+    img_set_stat_fifo_obj(other);
+    s.foreign = img_dsp_get_aaa_stat(scratch.data());
+    img_set_stat_fifo_obj(fifo);
+    return "";
+  };
+  dsprec::Result r = dsprec::record(img, 3, {}, src);
+  EXPECT_EQ(r.error, "") << r.run.console;
+  std::remove(img.c_str());
+  std::remove(scene.c_str());
+  return s;
+}
+
+TEST(AaaStatistics, TilesAndHistogramsShowTheScene) {
+  tsup::require_tool(tsup::python3());
+  struct Case {
+    const char* scene;
+    int grey_of_tile_step;  // 0: flat 100
+  };
+  for (Case c : {Case{"flat 100", 0}, Case{"tiles 12 8", 1}}) {
+    SCOPED_TRACE(c.scene);
+    Seen s = statistics_of(c.scene);
+    EXPECT_EQ(s.before, -1);
+    EXPECT_EQ(s.foreign, -1);
+    ASSERT_NE(s.first, 0u);
+    ASSERT_NE(s.second, 0u);
+    EXPECT_EQ(std::abs(static_cast<int>(s.first) - static_cast<int>(s.second)), 2560);  // the halves in turn
+    std::array<std::uint32_t, 64> yhist{};
+    for (int t = 0; t < kCols * kRows; ++t) {
+      const UB* e = s.blk.data() + 12 * t;
+      const int grey = c.grey_of_tile_step != 0 ? 16 + 219 * t / (kCols * kRows - 1) : 100;
+      const double per = static_cast<double>(kTw * kTh) / (1 << kShift);
+      // Neutral chroma: G, R, Y and B sums alike, the tile's grey per pixel.
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(u16(e + 2 * k) / per, grey, 1.0) << "tile " << t << " field " << k;
+      EXPECT_EQ(u16(e + 8), 0u) << t;
+      EXPECT_EQ(u16(e + 10), 0u) << t;
+    }
+    std::uint64_t total = 0;
+    for (int i = 0; i < 64; ++i) {
+      yhist[static_cast<std::size_t>(i)] = u32(s.blk.data() + 0x5c0 + 4 * i);
+      total += yhist[static_cast<std::size_t>(i)];
+    }
+    EXPECT_EQ(total, std::uint64_t{kCols * kRows * kTw * kTh});
+    if (c.grey_of_tile_step == 0) {
+      EXPECT_EQ(yhist[25], total);
+      for (int h = 1; h < 4; ++h) EXPECT_EQ(u32(s.blk.data() + 0x5c0 + 256 * h + 4 * 25), total) << "histogram " << h;
+    }
+  }
+}
+
+}  // namespace
