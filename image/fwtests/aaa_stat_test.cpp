@@ -11,6 +11,7 @@
 #include "dsp/iavobj.h"
 #include "dsp_util.h"
 #include "image/img_dsp.h"
+#include "image/img_stat.h"
 #include "kernel/itron.h"
 #include "mw/registry.h"
 #include "record_util.h"
@@ -30,6 +31,13 @@ struct Seen {
   UW first = 0, second = 0;               // two entries a frame apart
   std::array<UB, 2560> blk{};
   int foreign = 0;                        // against a FIFO the entry is not in
+  UH rows = 0, cols = 0;
+  std::array<UH, 96> y{}, y709{};
+  std::array<img_tile_rgb, 96> rgb{};
+  UH zone = 0;
+  UB bins = 0;
+  std::array<UW, 64> yhist3{};
+  int bad_n = 0, zero_gain = 0;
 };
 
 Seen statistics_of(const std::string& scene_args) {
@@ -57,6 +65,26 @@ Seen statistics_of(const std::string& scene_args) {
     // The next message names the other half.
     for (int i = 0; i < 20 && (s.second = iav_get_aaa_stat_entry()) == s.first; ++i) dly_tsk(10);
     if (img_dsp_get_aaa_stat(s.blk.data()) != 0) return "no statistics block";
+    // The readers over the block: gains R 2048, G 1024, B 512 halve red and
+    // double blue; the AE zone table puts each tile of the top row in zone 0.
+    std::array<UB, 2560> buf{};
+    if (img_fetch_aaa_stat(buf.data()) != 0) return "fetch refused";
+    img_set_applied_wb_gains(0, 1024, 512);
+    s.zero_gain = img_calc_tile_rgb();
+    img_set_applied_wb_gains(2048, 1024, 512);
+    aaa_tile_cfg cfg{0, 0, kTw, kTh, kCols, kRows, 16300, 100, kShift, kShift, 0};
+    if (img_set_aeawb_video_cfg(&cfg) != 0 || img_calc_tile_rgb() != 0) return "post-processing refused";
+    img_get_tile_stat(1, &s.rows, &s.cols, s.y.data());
+    img_get_tile_stat(0, &s.rows, &s.cols, s.y709.data());
+    img_get_tile_rgb(&s.rows, &s.cols, s.rgb.data());
+    std::array<UB, 210> zones{};
+    for (int t = 0; t < kCols; ++t) zones[2 + 2 * t] = 1;
+    zones[2 + 2 * 96] = 1;  // weight of zone 0
+    img_set_ae_zone_cfg(zones.data());
+    img_calc_ae_zone(&s.zone);
+    img_get_y_histogram(3, &s.bins, s.yhist3.data());
+    UB b = 0;
+    s.bad_n = img_get_y_histogram(0, &b, s.yhist3.data()) + img_get_y_histogram(65, &b, s.yhist3.data());
     img_set_stat_fifo_obj(other);
     s.foreign = img_dsp_get_aaa_stat(scratch.data());
     img_set_stat_fifo_obj(fifo);
@@ -93,6 +121,24 @@ TEST(AaaStatistics, TilesAndHistogramsShowTheScene) {
       EXPECT_EQ(u16(e + 8), 0u) << t;
       EXPECT_EQ(u16(e + 10), 0u) << t;
     }
+    // The post-processing: tile luma and luma 709 the grey, red halved, blue
+    // doubled; the zone the top row's mean; 21 bins of three.
+    EXPECT_EQ(s.zero_gain, -1);
+    EXPECT_EQ(s.rows, kRows);
+    EXPECT_EQ(s.cols, kCols);
+    int top = 0;
+    for (int t = 0; t < kCols * kRows; ++t) {
+      const int grey = c.grey_of_tile_step != 0 ? 16 + 219 * t / (kCols * kRows - 1) : 100;
+      EXPECT_NEAR(s.y[t], grey, 1) << t;
+      EXPECT_NEAR(s.y709[t], grey * 1019 / 1024.0, 2) << t;  // weights of 1019/1024, means truncated
+      EXPECT_NEAR(s.rgb[t].r, grey / 2.0, 1) << t;
+      EXPECT_NEAR(s.rgb[t].g, grey, 1) << t;
+      EXPECT_NEAR(s.rgb[t].b, grey * 2.0, 2) << t;
+      if (t < kCols) top += s.y[t];
+    }
+    EXPECT_EQ(s.zone, top / kCols);
+    EXPECT_EQ(s.bins, 21);
+    EXPECT_EQ(s.bad_n, -2);
     std::uint64_t total = 0;
     for (int i = 0; i < 64; ++i) {
       yhist[static_cast<std::size_t>(i)] = u32(s.blk.data() + 0x5c0 + 4 * i);
@@ -101,6 +147,7 @@ TEST(AaaStatistics, TilesAndHistogramsShowTheScene) {
     EXPECT_EQ(total, std::uint64_t{kCols * kRows * kTw * kTh});
     if (c.grey_of_tile_step == 0) {
       EXPECT_EQ(yhist[25], total);
+      EXPECT_EQ(s.yhist3[8], total);  // bin 25 is in the ninth group of three
       for (int h = 1; h < 4; ++h) EXPECT_EQ(u32(s.blk.data() + 0x5c0 + 256 * h + 4 * 25), total) << "histogram " << h;
     }
   }
