@@ -9,6 +9,7 @@
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
+#include "soc/dram.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -167,6 +168,24 @@ int img_dsp_aaa_stat_enable(int ae_awb, int af, int hist) {
   g.enables[1] = static_cast<UB>(g.af_enabled);
   g.enables[2] = static_cast<UB>(g.hist_enabled);
   return send_stat_setup();
+}
+
+int img_dsp_get_aaa_stat(UB* blk) {
+  const UW entry = iav_get_aaa_stat_entry();
+  if (blk == nullptr || entry == 0 || g.fifo_obj <= 0) return -1;
+  const UW ae = g.aeawb_tiles * 12, af = g.af_enabled != 0 ? g.af_tiles * 8 : 0;
+  const UW need = ae + af + 1024;
+  // Compared at the physical alias: the entry comes uncached.
+  constexpr UW kPhys = 0x0fffffffu;
+  const UW base = iavobj_get_bits_base(g.fifo_obj) & kPhys, len = iavobj_get_bits_len(g.fifo_obj);
+  const UW at = entry & kPhys;
+  if (at < base || at - base > len || len - (at - base) < need) return -1;
+  const auto* src = static_cast<const UB*>(dram_span(entry, need));
+  if (src == nullptr) return -1;
+  std::memcpy(blk, src, ae);
+  if (af != 0) std::memcpy(blk + 0x480, src + ae, af);
+  std::memcpy(blk + 0x5c0, src + ae + af, 1024);
+  return 0;
 }
 
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec) {

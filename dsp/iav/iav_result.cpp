@@ -883,6 +883,7 @@ std::uint32_t iav_get_encode_pts(void) { return in_encode([] { return g.em.pts_v
 std::uint32_t iav_get_enc_frame_mark(void) { return in_encode([] { return g.ctl.frame_mark; }); }
 std::uint32_t iav_get_fade_gain(void) { return in_encode([] { return g.em.fade_in_out_gain; }); }
 std::uint32_t iav_get_last_aaa_fifo(void) { return in_encode([] { return g.st.last_aaa_fifo; }); }
+std::uint32_t iav_get_aaa_stat_entry(void) { return in_encode([] { return g.em.aaa_data_fifo; }); }
 
 int iav_get_decode_state(void) {
   CpuLock lock;

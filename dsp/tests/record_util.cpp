@@ -87,8 +87,11 @@ bool fail(Result& r, const std::string& why) {
 }
 
 // The run's body; false with r.error set.
-bool body(const std::string& img, std::uint32_t frames, const Format& f, Result& r) {
+bool body(const std::string& img, std::uint32_t frames, const Format& f, const Source& src, Result& r) {
   if (std::string err = boot_dsp(img); !err.empty()) return fail(r, err);
+  if (src.start) {
+    if (std::string err = src.start(); !err.empty()) return fail(r, err);
+  }
   Consumer& c = g_con;
   c = {};
   c.out = &r;
@@ -158,13 +161,14 @@ std::string ucode_card(const std::string& img, const std::string& ucode_dir) {
   return std::system(cmd.c_str()) == 0 ? img : std::string();
 }
 
-Result record(const std::string& img, std::uint32_t frames, const Format& format) {
+Result record(const std::string& img, std::uint32_t frames, const Format& format, const Source& source) {
   Result r;
   fwh::Options o;
   o.bootopt = "ucode=disable";
   o.until = 30 * sim::kSec + frames * sim::kSec / 10;
+  o.scene = source.scene;
   bool ok = false;
-  r.run = fwh::boot([&] { ok = body(img, frames, format, r); }, o);
+  r.run = fwh::boot([&] { ok = body(img, frames, format, source, r); }, o);
   if (!ok && r.error.empty()) r.error = "the run ended early: " + r.run.detail;
   return r;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,14 @@ struct Format {
   std::uint8_t colour = 1;  // primaries, transfer and matrix code
 };
 
+// What stands before the DSP: a scene file for the board and, run after the
+// DSP boots, a step that starts the sensor (the failure, or empty).
+struct Source {
+  std::string scene;
+  std::function<std::string()> start;
+};
+
 // Records `frames` pictures onto the card image img.
-Result record(const std::string& img, std::uint32_t frames, const Format& format = {});
+Result record(const std::string& img, std::uint32_t frames, const Format& format = {}, const Source& source = {});
 
 }  // namespace dsprec

@@ -49,6 +49,7 @@ void usage(std::FILE* f) {
                "  --mic FILE|tone:HZ  the microphone: a WAV file (looped) or a sine tone; default silence\n"
                "  --speaker FILE    write what the speaker plays to FILE (16-bit stereo WAV; FILE-RATE.wav\n"
                "                    for each further rate)\n"
+               "  --scene FILE      a Y4M video (8-bit 4:2:0, any size, looped) before the image sensor\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
       direct = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
-               a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker") {
+               a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -272,6 +273,14 @@ int main(int argc, char** argv) {
       else if (a == "--hdmi") cfg.hdmi = v;
       else if (a == "--mic") cfg.mic = v;
       else if (a == "--speaker") cfg.speaker = v;
+      else if (a == "--scene") {
+        std::string err;
+        if (!board::Y4mScene::open(v, &err)) {
+          std::fprintf(stderr, "camera: --scene %s\n", err.c_str());
+          return 2;
+        }
+        cfg.scene = v;
+      }
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
         char* end = nullptr;

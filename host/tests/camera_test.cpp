@@ -29,6 +29,42 @@ TEST(Camera, BadOptionsExitTwo) {
   }
 }
 
+// Only an 8-bit 4:2:0 Y4M with a whole frame is taken; anything else is
+// refused before the board boots, with the reason.
+TEST(Camera, SceneFilesAreCheckedBeforeTheRun) {
+  const std::string frame4x2 = "FRAME\n" + std::string(4 * 2 * 3 / 2, '\x80');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"plain", "YUV4MPEG2 W4 H2 F30:1\n" + frame4x2, 0, "time limit reached"},
+      {"two frames, tagged 4:2:0", "YUV4MPEG2 W4 H2 F25:1 Ip C420mpeg2 XYSCSS=420MPEG2\n" + frame4x2 + frame4x2, 0,
+       "time limit reached"},
+      {"not y4m", "RIFF....AVI " + frame4x2, 2, "not a Y4M file"},
+      {"4:2:2", "YUV4MPEG2 W4 H2 C422\n" + frame4x2, 2, "colour space 422"},
+      {"10-bit", "YUV4MPEG2 W4 H2 C420p10\n" + frame4x2, 2, "colour space 420p10"},
+      {"mono", "YUV4MPEG2 W4 H2 Cmono\n" + frame4x2, 2, "colour space mono"},
+      {"odd width", "YUV4MPEG2 W3 H2\n" + frame4x2, 2, "bad picture size"},
+      {"no size", "YUV4MPEG2 F30:1\n" + frame4x2, 2, "bad picture size"},
+      {"no frame", "YUV4MPEG2 W4 H2\n", 2, "no whole frame"},
+      {"a frame one byte short", "YUV4MPEG2 W4 H2\n" + frame4x2.substr(0, frame4x2.size() - 1), 2, "no whole frame"},
+      {"bad frame header", "YUV4MPEG2 W4 H2\nFRAMX\n" + std::string(12, '\x80'), 2, "a frame header is missing"},
+  };
+  const std::string scene = temp_path("scene.y4m");
+  for (const Case& c : cases) {
+    write_file(scene, c.bytes);
+    CameraRun r = run_camera("--until 100ms --scene " + scene);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
+  CameraRun r = run_camera("--until 100ms --scene " + temp_path("absent.y4m"));
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::remove(scene.c_str());
+}
+
 TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::string script = temp_path("script.txt");
   write_file(script, "# a comment\n1s console \"hello\\r\"\n+500ms quit\n");

@@ -88,6 +88,7 @@ board::Config config_of(const Options& opt) {
   cfg.card = opt.card;
   cfg.mic = opt.mic;
   cfg.nand_device = opt.nand;
+  cfg.scene = opt.scene;
   return cfg;
 }
 

@@ -35,6 +35,7 @@ struct Options {
   std::string mic;                       // the microphone (board::Config::mic)
   std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
   std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
+  std::string scene;                     // Y4M video before the image sensor (none when empty)
 };
 
 struct Run {

@@ -89,6 +89,9 @@ std::uint32_t iav_get_encode_pts(void);        // ticks of the 12.288 MHz audio 
 std::uint32_t iav_get_enc_frame_mark(void);
 std::uint32_t iav_get_fade_gain(void);
 std::uint32_t iav_get_last_aaa_fifo(void);
+// The 3A statistics entry the latest encode message named (ARM address);
+// 0 outside encode mode.
+std::uint32_t iav_get_aaa_stat_entry(void);
 std::uint32_t get_latest_pts(void);             // -1 outside DECODE_MODE, with a message
 int iav_get_decoded_pic_number(void);           // -1 outside DECODE_MODE
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);

@@ -4,20 +4,20 @@ the top edge of each frame of a raw 8-bit luma file and prints the numbers."""
 import sys
 
 
+def code(data, base, w):
+    """The bar code of the luma plane at data[base:] of width w."""
+    s = w // 32
+    v = 0
+    for i in range(16):
+        v = v * 2 + (1 if data[base + (s // 2) * w + i * s + s // 2] > 128 else 0)
+    return v
+
+
 def main():
     path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     data = open(path, "rb").read()
-    s = w // 32
     frames = len(data) // (w * h)
-    out = []
-    for f in range(frames):
-        base = f * w * h
-        v = 0
-        for i in range(16):
-            y = s // 2
-            x = i * s + s // 2
-            v = v * 2 + (1 if data[base + y * w + x] > 128 else 0)
-        out.append(v)
+    out = [code(data, f * w * h, w) for f in range(frames)]
     print(" ".join(str(v) for v in out))
     return 0
 

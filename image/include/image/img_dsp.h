@@ -39,6 +39,10 @@ int img_dsp_luma_sharpen(int strength);
 int img_dsp_aaa_stat_enable(int ae_awb, int af, int hist);
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec);
 int img_dsp_af_setup(const img_af_setup_t* rec);
+// Lays the latest statistics entry out as the 2560-byte block: AE/AWB
+// tiles at 0, AF tiles at 0x480 (when AF is enabled), histograms at 0x5c0.
+// -1 with no entry or one not wholly inside the statistics FIFO.
+int img_dsp_get_aaa_stat(UB* blk);
 
 // The statistics FIFO object the manager made at start (0 before).
 int img_stat_fifo_obj(void);
@@ -49,5 +53,5 @@ struct img_dsp_stat_marks {
   UW aeawb_tiles, af_tiles;
 };
 img_dsp_stat_marks img_dsp_get_marks(void);
-// 11.120's statistics switch: the any-enabled flag and the enables.
+// The statistics switch: the any-enabled flag and the enables.
 int img_set_aaa_stat_on(int on);

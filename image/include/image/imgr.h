@@ -16,6 +16,21 @@ struct imgr_ids_t {
 extern imgr_ids_t imgr_ids;
 
 // The image context (the fields that the manager and its tables use).
+// The layout of a statistics grid (AE/AWB; AF with the same fields).
+struct aaa_tile_cfg {
+  UH col_start, row_start, tile_width, tile_height, num_col, num_row;
+  UH pix_max, pix_min;  // AF: active width and height
+  UB rgb_shift, y_shift, min_max_shift;
+};
+constexpr int IMG_MAX_TILES = 96;
+constexpr int IMG_STAT_BLOCK_SIZE = 2560;
+// The AE zone table: a header, a zone mask per tile, a weight per zone.
+struct img_ae_zone_cfg {
+  UH header;
+  UH mask[IMG_MAX_TILES];
+  UB weight[16];
+};
+
 struct img_ctx_t {
   UB pipeline_state;     // 0..5; 4 still capture
   UB pipeline_substate;
@@ -37,6 +52,16 @@ struct img_ctx_t {
   H yuv_src_video[12], yuv_src_still[12];  // RGB-to-YUV sources
   H yuv_video[12], yuv_still[12], yuv_cur[12];
   H black_level[4];     // the caller's levels, R, Gr, Gb, B
+  // Statistics: the grid, the last applied gains and the per-tile values
+  // of the last post-processing.
+  aaa_tile_cfg aeawb_video;
+  UH wb_applied[3];      // R, G, B
+  UB grid[4];            // rows, columns, rows, columns
+  UB tile_count;
+  UH tile_r[IMG_MAX_TILES], tile_g[IMG_MAX_TILES], tile_b[IMG_MAX_TILES];
+  UH tile_y[IMG_MAX_TILES], tile_y709[IMG_MAX_TILES], tile_valid[IMG_MAX_TILES];
+  img_ae_zone_cfg ae_zone;
+  UH zone_y[16], zone_y709[16];
 };
 extern img_ctx_t img_ctx;
 

@@ -130,7 +130,29 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     if (!hdmi_sink_->plug(cfg.hdmi, &err)) sim::report("board", "%s", err.c_str());
   }
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
-  dsp_->set_scene(sensor_picture);
+  if (!cfg.scene.empty()) {
+    std::string err;
+    scene_ = Y4mScene::open(cfg.scene, &err);
+    if (!scene_) sim::report("board", "scene not used: %s", err.c_str());
+  }
+  // While the sensor streams, each DSP frame shows its latest whole frame
+  // of the scene through the sensor's crop and the capture window.
+  dsp_->set_scene([this](std::uint32_t frame, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+    const soc::Ov2710& s = soc_->idc().sensor();
+    if (scene_ && s.streaming()) {
+      const std::uint32_t a = soc_->vin().peek(0x2c), b = soc_->vin().peek(0x30);
+      SceneView view;
+      view.out_w = static_cast<int>(s.out_width());
+      view.out_h = static_cast<int>(s.out_height());
+      view.x0 = static_cast<int>(a >> 16);
+      view.y0 = static_cast<int>(a & 0xffffu);
+      view.x1 = static_cast<int>(b >> 16);
+      view.y1 = static_cast<int>(b & 0xffffu);
+      const std::uint64_t n = s.frames() > 0 ? s.frames() - 1 : 0;
+      if (scene_->render(n, view, w, h, y, u, v)) return;
+    }
+    sensor_picture(frame, w, h, y, u, v);
+  });
   NandChip::add_commands(script_, &nand_cmd_target_);
   if (cfg.nand_device) {
     nand_ = cfg.nand_device;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dspm/le.h"
+#include "dspm/phys.h"
 #include "dspm/ucode_format.h"
 #include "soc/dram.h"
 
@@ -181,6 +182,8 @@ void DspModel::answer_boot() {
   rate_code_ = 0;
   int_factor_ = 1;
   sensor_frames_ = 0;
+  aaa_ = {};
+  aaa_entries_ = 0;
   h264_count_ = 0;
   coder_.reset();
   start_pending_ = stop_pending_ = false;
@@ -254,6 +257,7 @@ void DspModel::run_command(const std::uint8_t* rec) {
     case 0x1006: switch_asked_ = true; break;
     case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = kEncIdle; break;
     case 0x3001: preproc(rec); break;
+    case 0x2004: aaa_ = aaa_setup_of(rec); break;
     case 0x3004:
       if ((get32(rec) >> 24) == 0 && enc_state_ == kEncIdle) {
         std::memcpy(start_rec_.data(), rec, kCmdSlot);
@@ -324,7 +328,7 @@ void DspModel::switch_mode() {
 
 void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot, kEncodeMode);
-  put32(slot + 0x10, 0xdeadbeefu);  // no 3A buffer
+  write_aaa(slot);
   put32(slot + 0x38, 0xdeadbeefu);  // no raw picture
   put32(slot + 0x48, 0xdeadbeefu);  // no encode picture
   put32(slot + 0x60, h264_count_);
@@ -339,6 +343,45 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
     put32(slot + 0x78, error_code_);
     --error_left_;
   }
+}
+
+// Each message names a fresh entry, in the halves of the statistics FIFO in
+// turn (the whole FIFO when it holds one entry).
+void DspModel::write_aaa(std::uint8_t* slot) {
+  put32(slot + 0x10, 0xdeadbeefu);
+  put32(slot + 0x14, 0);
+  if (!aaa_.any() || aaa_.fifo_limit <= aaa_.fifo_base) return;
+  const std::uint32_t len = aaa_.fifo_limit - aaa_.fifo_base + 1;  // the limit is the last byte
+  if (len < kAaaEntrySize) return;
+  const std::uint32_t half = len / 2 >= kAaaEntrySize ? len / 2 / kAaaEntrySize * kAaaEntrySize : 0;
+  const std::uint32_t at = aaa_.fifo_base + (aaa_entries_ & 1u) * half;
+  std::uint8_t* out = phys_span(at, kAaaEntrySize);
+  if (out == nullptr) {
+    report("3A statistics FIFO outside DRAM");
+    return;
+  }
+  const std::uint8_t *y = y_.data(), *u = u_.data(), *v = v_.data();
+  if (!coder_ || y_.empty()) {
+    const std::size_t luma = static_cast<std::size_t>(enc_w_) * static_cast<std::size_t>(enc_h_);
+    stat_y_.resize(luma);
+    stat_u_.resize(luma / 4);
+    stat_v_.resize(luma / 4);
+    if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, stat_y_.data(), stat_u_.data(),
+                       stat_v_.data());
+    y = stat_y_.data();
+    u = stat_u_.data();
+    v = stat_v_.data();
+  }
+  // The capture window the picture shows; its own size while none is set.
+  const std::uint32_t a = soc_.vin().peek(0x2c), b = soc_.vin().peek(0x30);
+  int ww = static_cast<int>(b >> 16) - static_cast<int>(a >> 16) + 1;
+  int wh = static_cast<int>(b & 0xffffu) - static_cast<int>(a & 0xffffu) + 1;
+  if (b == 0 || ww < 1 || wh < 1) ww = enc_w_, wh = enc_h_;
+  std::memset(out, 0, kAaaEntrySize);
+  const std::uint32_t n = aaa_entry(aaa_, AaaPicture{y, u, v, enc_w_, enc_h_, ww, wh}, out);
+  ++aaa_entries_;
+  put32(slot + 0x10, at);
+  put32(slot + 0x14, n);
 }
 
 sim::Time DspModel::frame_period() const {

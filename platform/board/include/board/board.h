@@ -19,6 +19,7 @@
 #include "board/keypad.h"
 #include "board/nand.h"
 #include "board/outputs.h"
+#include "board/scene.h"
 #include "board/script.h"
 #include "dspm/dsp_model.h"
 #include "sim/sim.h"
@@ -67,6 +68,8 @@ struct Config {
   // Written when the firmware is handed over: r0, r1, r2 as little-endian
   // words, then 8 KB of DRAM from r2.
   std::string handover;
+  // A Y4M video before the image sensor (none: the built-in test picture).
+  std::string scene;
 };
 
 // Writes the hand-over file; false with a message.
@@ -148,6 +151,7 @@ class Board {
   std::unique_ptr<HdmiSink> hdmi_sink_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
+  std::unique_ptr<Y4mScene> scene_;
   std::shared_ptr<NandChip> nand_;
   NandChip* nand_cmd_target_ = nullptr;
   Script script_;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dspm/aaa_stats.h"
 #include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
 #include "dspm/jpeg_coder.h"
@@ -126,6 +127,7 @@ class DspModel {
   std::uint8_t* next_slot();
   void write_encode_msg(std::uint8_t* slot);
   void write_decode_msg(std::uint8_t* slot);
+  void write_aaa(std::uint8_t* slot);
   void preproc(const std::uint8_t* rec);
   void encode_setup(const std::uint8_t* rec);
   void start_encode();
@@ -162,6 +164,10 @@ class DspModel {
   std::vector<std::uint32_t> commands_;
   CommandHook command_hook_;
   Scene scene_;
+  // 3A statistics (0x2004) and the entries written, for the halves in turn.
+  AaaSetup aaa_;
+  std::uint32_t aaa_entries_ = 0;
+  std::vector<std::uint8_t> stat_y_, stat_u_, stat_v_;
   // Video input (0x3001): frame-rate code, interrupt factor, encode size.
   std::uint32_t rate_code_ = 0;
   std::uint32_t int_factor_ = 1;

@@ -1,0 +1,161 @@
+#include "board/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace board {
+
+namespace {
+
+// One line of at most 4 KB up to '\n'; false at the end of the file.
+bool read_line(std::FILE* f, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') {
+    if (line->size() >= 4096) return false;
+    line->push_back(static_cast<char>(c));
+  }
+  return c == '\n';
+}
+
+// Source position of output pixel i: the centre of i in the output, taken
+// back by scale and offset, minus half a source pixel.
+struct Axis {
+  std::vector<int> i0;
+  std::vector<std::uint16_t> frac;  // of i0 + 1, in 1/256
+};
+
+// n output pixels over [lo, lo + len) of a stage whose unit is `unit` source
+// pixels; src is the source's size.
+Axis axis(int n, double lo, double len, double unit, int src) {
+  Axis a;
+  a.i0.resize(static_cast<std::size_t>(n));
+  a.frac.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double p = (lo + (i + 0.5) * len / n) * unit - 0.5;
+    p = std::clamp(p, 0.0, static_cast<double>(src - 1));
+    int k = static_cast<int>(p);
+    if (k >= src - 1) k = std::max(src - 2, 0);
+    double f = p - k;
+    a.i0[static_cast<std::size_t>(i)] = k;
+    a.frac[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(std::lround(f * 256.0));
+  }
+  return a;
+}
+
+void sample(const std::uint8_t* src, int sw, int sh, const Axis& ax, const Axis& ay, int w, int h,
+            std::uint8_t* dst) {
+  for (int r = 0; r < h; ++r) {
+    const int y0 = ay.i0[static_cast<std::size_t>(r)];
+    const int y1 = std::min(y0 + 1, sh - 1);
+    const int fy = ay.frac[static_cast<std::size_t>(r)];
+    const std::uint8_t* a = src + static_cast<std::ptrdiff_t>(y0) * sw;
+    const std::uint8_t* b = src + static_cast<std::ptrdiff_t>(y1) * sw;
+    std::uint8_t* out = dst + static_cast<std::ptrdiff_t>(r) * w;
+    for (int c = 0; c < w; ++c) {
+      const int x0 = ax.i0[static_cast<std::size_t>(c)];
+      const int x1 = std::min(x0 + 1, sw - 1);
+      const int fx = ax.frac[static_cast<std::size_t>(c)];
+      const int top = a[x0] * (256 - fx) + a[x1] * fx;
+      const int bot = b[x0] * (256 - fx) + b[x1] * fx;
+      out[c] = static_cast<std::uint8_t>((top * (256 - fy) + bot * fy + 32768) >> 16);
+    }
+  }
+}
+
+}  // namespace
+
+Y4mScene::~Y4mScene() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+std::unique_ptr<Y4mScene> Y4mScene::open(const std::string& path, std::string* error) {
+  std::unique_ptr<Y4mScene> s(new Y4mScene);
+  s->f_ = std::fopen(path.c_str(), "rb");
+  if (s->f_ == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::string head;
+  if (!read_line(s->f_, &head) || head.rfind("YUV4MPEG2", 0) != 0) {
+    *error = path + ": not a Y4M file";
+    return nullptr;
+  }
+  std::string colour = "420jpeg";
+  std::size_t pos = 9;
+  while (pos < head.size()) {
+    while (pos < head.size() && head[pos] == ' ') ++pos;
+    std::size_t end = head.find(' ', pos);
+    if (end == std::string::npos) end = head.size();
+    if (end > pos) {
+      const std::string tok = head.substr(pos, end - pos);
+      if (tok[0] == 'W') s->w_ = std::atoi(tok.c_str() + 1);
+      if (tok[0] == 'H') s->h_ = std::atoi(tok.c_str() + 1);
+      if (tok[0] == 'C') colour = tok.substr(1);
+    }
+    pos = end;
+  }
+  if (colour != "420jpeg" && colour != "420" && colour != "420mpeg2" && colour != "420paldv") {
+    *error = path + ": colour space " + colour + " (only 8-bit 4:2:0 is taken)";
+    return nullptr;
+  }
+  if (s->w_ < 2 || s->h_ < 2 || s->w_ > 16384 || s->h_ > 16384 || (s->w_ | s->h_) & 1) {
+    *error = path + ": bad picture size";
+    return nullptr;
+  }
+  const long size = static_cast<long>(s->w_) * s->h_ * 3 / 2;
+  const long first = std::ftell(s->f_);
+  std::fseek(s->f_, 0, SEEK_END);
+  const long total = std::ftell(s->f_);
+  std::fseek(s->f_, first, SEEK_SET);
+  std::string line;
+  while (read_line(s->f_, &line)) {
+    if (line.rfind("FRAME", 0) != 0) {
+      *error = path + ": a frame header is missing";
+      return nullptr;
+    }
+    const long at = std::ftell(s->f_);
+    if (at + size > total) break;  // a frame cut short at the end is not one
+    s->offsets_.push_back(at);
+    std::fseek(s->f_, at + size, SEEK_SET);
+  }
+  if (s->offsets_.empty()) {
+    *error = path + ": no whole frame";
+    return nullptr;
+  }
+  s->buf_.resize(static_cast<std::size_t>(size));
+  return s;
+}
+
+bool Y4mScene::load(std::uint64_t n) {
+  const auto k = static_cast<std::int64_t>(n % offsets_.size());
+  if (k == loaded_) return true;
+  loaded_ = -1;
+  if (std::fseek(f_, offsets_[static_cast<std::size_t>(k)], SEEK_SET) != 0) return false;
+  if (std::fread(buf_.data(), 1, buf_.size(), f_) != buf_.size()) return false;
+  loaded_ = k;
+  return true;
+}
+
+bool Y4mScene::render(std::uint64_t n, const SceneView& v, int w, int h, std::uint8_t* y, std::uint8_t* u,
+                      std::uint8_t* vp) {
+  const int ww = v.x1 - v.x0 + 1, wh = v.y1 - v.y0 + 1;
+  if (w < 2 || h < 2 || ww < 1 || wh < 1 || v.out_w < 1 || v.out_h < 1) return false;
+  if (!load(n)) return false;
+  // Window position on the array, in array pixels.
+  const double lx = (SceneView::kArrayW - v.out_w) / 2 + v.x0;
+  const double ly = (SceneView::kArrayH - v.out_h) / 2 + v.y0;
+  const double ux = static_cast<double>(w_) / SceneView::kArrayW;
+  const double uy = static_cast<double>(h_) / SceneView::kArrayH;
+  sample(buf_.data(), w_, h_, axis(w, lx, ww, ux, w_), axis(h, ly, wh, uy, h_), w, h, y);
+  const int cw = w_ / 2, ch = h_ / 2;
+  const Axis cx = axis(w / 2, lx, ww, ux / 2, cw), cy = axis(h / 2, ly, wh, uy / 2, ch);
+  const std::uint8_t* su = buf_.data() + static_cast<std::ptrdiff_t>(w_) * h_;
+  sample(su, cw, ch, cx, cy, w / 2, h / 2, u);
+  sample(su + static_cast<std::ptrdiff_t>(cw) * ch, cw, ch, cx, cy, w / 2, h / 2, vp);
+  return true;
+}
+
+}  // namespace board
