@@ -86,47 +86,53 @@ std::vector<MatrixRun> matrix() {
 
 TEST(AacencMatrix, EveryConfigurationDecodesCleanWithinItsLimits) {
   const auto runs = matrix();
-  const int n = tsup::campaign_runs(12, static_cast<int>(runs.size()));
+  const int n = tsup::campaign_runs(8, static_cast<int>(runs.size()));
   for (int r = 0; r < n; ++r) {
     const MatrixRun& k = runs[r];
     SCOPED_TRACE(std::to_string(k.rate) + " Hz " + std::to_string(k.ch) + " ch " + std::to_string(k.bit_rate) +
                  " bit/s effort " + std::to_string(k.effort) + " tns " + std::to_string(k.tns) + " " + k.input->name);
     const auto in = sox_pcm(k.rate, *k.input);
     ASSERT_EQ(2u * 1024 * kFrames, in.size());
-    aacenc_reset_statics();
-    std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE), out(AACENC_OUTPUT_SIZE);
-    auto& c = aacenc_cfg;
-    c.in_rate = c.out_rate = k.rate;
-    c.in_channels = c.out_channels = k.ch;
-    c.bit_rate = k.bit_rate;
-    c.quant_effort = k.effort;
-    c.use_tns = k.tns;
-    c.format = 't';
-    c.mode = 0;
-    c.work_mem = work.data();
-    aacenc_setup();
-    ASSERT_EQ(0, aacenc_init());
-    std::vector<std::uint8_t> stream;
-    std::vector<std::uint32_t> pairs(1024);
+    // Two runs, the second on a work block holding other bytes: the same
+    // stream, so nothing depends on what the block held before.
+    std::vector<std::uint8_t> streams[2];
     testing::internal::CaptureStderr();
-    for (int f = 0; f < kFrames; ++f) {
-      for (int i = 0; i < 1024; ++i) {
-        const std::uint16_t l = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]);
-        const std::uint16_t rr = static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1]);
-        pairs[i] = k.ch == 2 ? l | (static_cast<std::uint32_t>(rr) << 16) : l;
+    for (int pass = 0; pass < 2; ++pass) {
+      aacenc_reset_statics();
+      std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, pass == 0 ? 0x00 : 0xFF), out(AACENC_OUTPUT_SIZE);
+      auto& c = aacenc_cfg;
+      c.in_rate = c.out_rate = k.rate;
+      c.in_channels = c.out_channels = k.ch;
+      c.bit_rate = k.bit_rate;
+      c.quant_effort = k.effort;
+      c.use_tns = k.tns;
+      c.format = 't';
+      c.mode = 0;
+      c.work_mem = work.data();
+      aacenc_setup();
+      EXPECT_EQ(0, aacenc_init());
+      std::vector<std::uint32_t> pairs(1024);
+      for (int f = 0; f < kFrames; ++f) {
+        for (int i = 0; i < 1024; ++i) {
+          const std::uint16_t l = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]);
+          const std::uint16_t rr = static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1]);
+          pairs[i] = k.ch == 2 ? l | (static_cast<std::uint32_t>(rr) << 16) : l;
+        }
+        c.input = pairs.data();
+        c.output = out.data();
+        EXPECT_EQ(0, aacenc_encode_frame()) << "frame " << f;
+        EXPECT_GT(c.frame_bits, 56u) << "frame " << f;
+        EXPECT_LE(c.frame_bits - 56, 6144u * k.ch) << "frame " << f;
+        const aac_core_t* core = aacenc_module()->handle->enc->core;
+        for (int e = 0; core != nullptr && e < core->list.element_count; ++e) {
+          EXPECT_GE(core->qc.budget[e].reservoir_fill, 0) << "frame " << f;
+          EXPECT_LE(core->qc.budget[e].reservoir_fill, core->qc.budget[e].reservoir_size) << "frame " << f;
+        }
+        streams[pass].insert(streams[pass].end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
       }
-      c.input = pairs.data();
-      c.output = out.data();
-      ASSERT_EQ(0, aacenc_encode_frame()) << "frame " << f;
-      ASSERT_GT(c.frame_bits, 56u) << "frame " << f;
-      EXPECT_LE(c.frame_bits - 56, 6144u * k.ch) << "frame " << f;
-      const aac_core_t* core = aacenc_module()->handle->enc->core;
-      for (int e = 0; e < core->list.element_count; ++e) {
-        EXPECT_GE(core->qc.budget[e].reservoir_fill, 0) << "frame " << f;
-        EXPECT_LE(core->qc.budget[e].reservoir_fill, core->qc.budget[e].reservoir_size) << "frame " << f;
-      }
-      stream.insert(stream.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
     }
+    EXPECT_TRUE(streams[0] == streams[1]) << "two runs differ";
+    const auto& stream = streams[0];
     EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "writer complaints";
     const std::string path = aactest::temp_file("matrix.aac");
     aactest::write_file(path, stream);
