@@ -24,22 +24,8 @@ constexpr int kRate = 48000;
 constexpr int kFrames = 60;
 constexpr int kDelay = 1600;
 
-// Stereo 16-bit PCM made by sox, once per build tree; `effects` follow
-// "synth".
 std::vector<std::int16_t> sox_pcm(const std::string& name, const std::string& effects) {
-  std::string err;
-  const std::string dir = tsup::cached_commands(
-      name,
-      {"sox -n -r 48000 -c 2 -b 16 -e signed-integer -L -t raw pcm.raw synth " + effects},
-      {"sox"}, "", &err);
-  EXPECT_NE("", dir) << err;
-  std::ifstream f(dir + "/pcm.raw", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> pcm(bytes.size() / 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                       (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-  return pcm;
+  return aactest::sox_stereo(name, kRate, effects);
 }
 
 struct Encoded {

@@ -38,19 +38,8 @@ constexpr Input kInputs[] = {
 constexpr std::uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 
 std::vector<std::int16_t> sox_pcm(std::uint32_t rate, const Input& in) {
-  std::string err;
-  const std::string dir = tsup::cached_commands(
-      std::string("aac-matrix-") + in.name + "-" + std::to_string(rate),
-      {"sox -r " + std::to_string(rate) + " -c 2 -n -r " + std::to_string(rate) + " -c 2 -b 16 -e signed-integer -L -t raw pcm.raw synth " +
-       std::to_string(kFrames * 1024) + "s " + in.synth},
-      {"sox"}, "", &err);
-  EXPECT_NE("", dir) << err;
-  std::ifstream f(dir + "/pcm.raw", std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> pcm(b.size() / 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(b[2 * i]) | (static_cast<std::uint8_t>(b[2 * i + 1]) << 8));
-  return pcm;
+  return aactest::sox_stereo(std::string("aac-matrix-") + in.name + "-" + std::to_string(rate), rate,
+                             std::to_string(kFrames * 1024) + "s " + in.synth);
 }
 
 // The lowest and highest total bit rate the configuration check accepts.
