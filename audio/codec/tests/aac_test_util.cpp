@@ -1,4 +1,5 @@
 #include "aac_test_util.h"
+#include "test_support/tool_cache.h"
 
 #include <unistd.h>
 
@@ -150,6 +151,21 @@ std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::stri
   std::remove(pcm.c_str());
   std::remove(err.c_str());
   return s;
+}
+
+std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate, const std::string& effects) {
+  std::string err;
+  const std::string r = std::to_string(rate);
+  const std::string dir = tsup::cached_commands(
+      name, {"sox -r " + r + " -c 2 -n -r " + r + " -c 2 -b 16 -e signed-integer -L -t raw pcm.raw synth " + effects},
+      {"sox"}, "", &err);
+  if (dir.empty()) return {};
+  std::ifstream f(dir + "/pcm.raw", std::ios::binary);
+  const std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> pcm(b.size() / 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(b[2 * i]) | (static_cast<std::uint8_t>(b[2 * i + 1]) << 8));
+  return pcm;
 }
 
 }  // namespace aactest

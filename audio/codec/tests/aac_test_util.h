@@ -34,4 +34,8 @@ int num(const Fields& f, const std::string& key);
 // *log holding stderr when ffmpeg complains.
 std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::string& input_format, std::string* log);
 
+// Stereo 16-bit PCM at `rate` made by "sox ... synth <effects>" once per
+// build tree (the tool cache); empty when sox fails.
+std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate, const std::string& effects);
+
 }  // namespace aactest

@@ -143,4 +143,31 @@ TEST(AacQuantiser, BandDistortionIsTheSquaredErrorOfTheChosenLevels) {
   EXPECT_LT(aacenc_band_distortion(lines, 4, -60), aacenc_band_distortion(lines, 4, -40));
 }
 
+// Every gain the rate loop and the scalefactor search can reach, on the
+// magnitudes at the edges of the shifts (2^30 - 1, 2^30, the largest, the
+// smallest, zero): no shift by a negative count or by 32 and more (the
+// sanitiser stops the program on one), a zero line stays 0 and coarser steps
+// never give larger values (from gain -120 down to where a line of 1 still
+// rounds on the truncated decision levels).
+TEST(AacQuantiser, EveryGainOnEdgeMagnitudesStaysDefinedAndMonotone) {
+  const std::int32_t lines[] = {std::numeric_limits<std::int32_t>::max(), (1 << 30), (1 << 30) - 1, 1, 0,
+                                -(1 << 30), std::numeric_limits<std::int32_t>::min() + 1, 3};
+  constexpr int kCount = static_cast<int>(std::size(lines));
+  std::int16_t prev[kCount];
+  for (int gain = -400; gain <= 400; ++gain) {
+    std::int16_t out[kCount];
+    aacenc_quantize_lines(gain, kCount, lines, out);
+    std::int32_t mags[kCount];
+    for (int i = 0; i < kCount; ++i) mags[i] = lines[i] < 0 ? -lines[i] : lines[i];
+    const std::int32_t dist = aacenc_band_distortion(mags, kCount, gain);
+    EXPECT_GE(dist, 0) << "gain " << gain;
+    if (gain > -120) {
+      for (int i = 0; i < kCount; ++i)
+        EXPECT_LE(std::abs(out[i]), std::abs(prev[i])) << "gain " << gain << " line " << i;
+    }
+    EXPECT_EQ(0, out[4]) << "gain " << gain;
+    std::copy(std::begin(out), std::end(out), std::begin(prev));
+  }
+}
+
 }  // namespace

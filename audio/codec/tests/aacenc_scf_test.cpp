@@ -10,6 +10,7 @@
 #include "aacenc_qc.h"
 #include "aacenc_quant.h"
 #include "aacenc_scf.h"
+#include "codec_log_util.h"
 #include "psy_rig.h"
 
 namespace {
@@ -233,30 +234,61 @@ TEST(AacCodeElement, RateLoopFitsEachChannelAndCountsItsBits) {
   }
 }
 
-TEST(AacCodeElement, ReservoirOutOfRangeLeavesTheElementUntouched) {
-  for (const int delta : {-1, 1}) {
-    Element e(2);
-    std::mt19937 rng(4);
-    e.rig.run(noise(rng, 8000));
-    e.budget.reservoir_fill = delta < 0 ? -1 : e.budget.reservoir_size + 1;
-    e.ce.dynamic_bits = 1234;
-    e.coded[0].global_gain = 77;
-    EXPECT_EQ(-1, e.code());
-    EXPECT_EQ(1234, e.ce.dynamic_bits);
-    EXPECT_EQ(77, e.coded[0].global_gain);
+// The global_gain field the writer puts in 8 bits for a channel.
+std::int32_t written_gain(const aacenc_coded_channel_t& q) {
+  return q.global_gain - q.scalefactors[q.section.first_scf_band] + 4 * (q.spectrum_scale + 16) + 100;
+}
+
+void expect_silent(const Element& e, int channels, const char* what) {
+  for (int c = 0; c < channels; ++c) {
+    for (const std::int16_t v : e.q[c]) ASSERT_EQ(0, v) << what << " channel " << c;
+    for (const std::uint16_t v : e.maxv[c]) ASSERT_EQ(0, v) << what << " channel " << c;
+    EXPECT_GE(written_gain(e.coded[c]), 0) << what;
+    EXPECT_LE(written_gain(e.coded[c]), 255) << what;
   }
 }
 
-// More ancillary bytes than the element has bits: the channels end all
-// zero instead of looping for ever.
+// A reservoir outside [0, size] is a broken budget: the element is coded
+// silent (not left holding the last frame's lines) and the fault is logged.
+TEST(AacCodeElement, ReservoirOutOfRangeCodesTheElementSilent) {
+  for (const int delta : {-1, 1}) {
+    Element e(2);
+    std::mt19937 rng(4);
+    for (int i = 0; i < 2; ++i) e.rig.run(noise(rng, 8000));
+    ASSERT_EQ(0, e.code()) << "a good frame first, so stale lines are there";
+    e.rig.run(noise(rng, 8000));
+    e.budget.reservoir_fill = delta < 0 ? -1 : e.budget.reservoir_size + 1;
+    codec_test::log_lines().clear();
+    EXPECT_EQ(-1, e.code());
+    expect_silent(e, 2, delta < 0 ? "below 0" : "above size");
+    EXPECT_EQ(1u, codec_test::log_lines().size());
+    std::int32_t bits = 0;
+    for (int c = 0; c < 2; ++c) bits += e.coded[c].section.side_info_bits;
+    EXPECT_EQ(bits, e.ce.dynamic_bits) << "only the section bits of empty channels";
+    EXPECT_EQ(0, e.ce.fill_bits);
+  }
+}
+
+// More ancillary bytes than the element has bits: the rate loop cannot fit,
+// and stops where the written global_gain would pass 255 with the channel all
+// zero, instead of looping on or writing a gain that does not fit 8 bits.
 TEST(AacCodeElement, AncillaryBytesBeyondTheBudgetEndWithSilentChannels) {
-  Element e(2);
-  std::mt19937 rng(7);
-  for (int i = 0; i < 2; ++i) e.rig.run(noise(rng, 12000));
-  e.budget.reservoir_fill = 0;
-  ASSERT_EQ(0, e.code(400));
-  for (int c = 0; c < 2; ++c)
-    for (const std::int16_t v : e.q[c]) ASSERT_EQ(0, v);
+  struct Case {
+    int channels;
+    int amp;
+    std::int32_t anc;
+    int scale;  // spectrum scale: how near 255 the written gain starts
+  };
+  for (const Case k : {Case{2, 12000, 400, -1}, Case{1, 32000, 700, -1}, Case{2, 32767, 1000, 26}, Case{1, 20000, 700, 30}}) {
+    Element e(k.channels);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2; ++i) e.rig.run(noise(rng, k.amp));
+    e.budget.reservoir_fill = 0;
+    if (k.scale >= 0)
+      for (int c = 0; c < k.channels; ++c) e.rig.out[c].scale = k.scale;
+    ASSERT_EQ(0, e.code(k.anc));
+    expect_silent(e, k.channels, "ancillary");
+  }
 }
 
 }  // namespace

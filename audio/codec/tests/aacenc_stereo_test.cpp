@@ -114,3 +114,37 @@ TEST(AacencStereoWidth, NegativePreMixEnergiesAndStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+// Near the rate where the angle factor's divisor reaches 1 the factor is
+// 400000: PE excess x 100 x factor x n is far past 32 bits, and the angle
+// must follow the same capped target as with a small factor.
+TEST(AacencStereoWidth, LargeAngleFactorTargetsAsASmallOne) {
+  std::vector<std::int16_t> pcm(2048);
+  for (int i = 0; i < 1024; ++i) {
+    pcm[2 * i] = static_cast<std::int16_t>((i * 7919) % 20000 - 10000);
+    pcm[2 * i + 1] = static_cast<std::int16_t>((i * 104729) % 16000 - 8000);
+  }
+  const auto e = pair();
+  std::int32_t angles[2][3] = {};
+  const std::int32_t factors[2] = {2000, 400000};
+  for (int k = 0; k < 2; ++k) {
+    aacenc_stereo_width_t s;
+    aacenc_stereo_width_open(&s, 2, 8001, 24000, 80, 7640);
+    ASSERT_EQ(400000, s.angle_factor);
+    s.angle_factor = factors[k];
+    for (int f = 0; f < 3; ++f) {
+      aacenc_stereo_width_stats(&s, 1 << 24, 1 << 23, 1 << 22, 1 << 21, 11, 11, 60000, 100);
+      auto copy = pcm;
+      aacenc_stereo_width(&s, 2, &e, copy.data(), 1024);
+      angles[k][f] = s.angle;
+    }
+  }
+  for (int f = 0; f < 3; ++f) {
+    EXPECT_EQ(angles[0][f], angles[1][f]) << "frame " << f;
+    EXPECT_GT(angles[1][f], 0) << "frame " << f;
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "aacenc_quant.h"
+#include "codec/codec.h"
 
 namespace {
 
@@ -11,6 +12,33 @@ constexpr std::int32_t kEightShort = 2;
 std::int32_t ics_info_bits(std::int32_t window_sequence) {
   if (window_sequence == kEightShort) return 15;  // + max_sfb 4, scale_factor_grouping 7
   return window_sequence >= 0 && window_sequence <= 3 ? 11 : 0;
+}
+
+// The global_gain field as the writer puts it in its 8 bits.
+std::int32_t written_gain(const aacenc_coded_channel_t& q, std::int32_t gain, std::int32_t scale) {
+  return gain - q.scalefactors[q.section.first_scf_band] + 4 * (scale + 16) + 100;
+}
+
+std::int32_t count_channel_bits(const aacenc_psy_channel_result_t& o, aacenc_coded_channel_t& q) {
+  return aacenc_channel_code_bits(q.quantized, q.max_value, q.scalefactors, o.window_sequence, o.band_count,
+                                  o.max_sfb, o.bands_per_group, o.band_offsets, &q.section);
+}
+
+// An all-zero channel: no lines, no scalefactors; its gain is only written,
+// so it is held where the 8-bit field can carry it.
+std::int32_t silence_channel(const aacenc_psy_channel_result_t& o, aacenc_coded_channel_t& q) {
+  std::fill(q.quantized, q.quantized + 1024, 0);
+  std::fill(q.max_value, q.max_value + 60, 0);
+  const std::int32_t bits = count_channel_bits(o, q);
+  const std::int32_t over = written_gain(q, q.global_gain, o.scale) - 255;
+  if (over > 0) q.global_gain -= over;
+  return bits;
+}
+
+void finish_channel(const aacenc_psy_channel_result_t& o, aacenc_coded_channel_t& q) {
+  q.spectrum_scale = o.scale;
+  q.grouping_mask = o.grouping_mask;
+  q.window_shape = o.window_shape;
 }
 
 }  // namespace
@@ -71,9 +99,26 @@ int aacenc_code_element(aacenc_rate_ctrl_t* qc, int channels, const aacenc_eleme
                         aacenc_thr_ctrl_element_t* adjust, aacenc_psy_channel_result_t* out,
                         const aacenc_psy_element_result_t* out_element, aacenc_coded_channel_t* coded,
                         aacenc_coded_element_t* coded_element, std::int32_t anc_bytes) {
-  if (budget->reservoir_fill < 0 || budget->reservoir_fill > budget->reservoir_size) return -1;
   const std::int32_t side = aacenc_side_info_bits(out, out_element, channels);
   const std::int32_t anc = aacenc_anc_bits(anc_bytes);
+  if (budget->reservoir_fill < 0 || budget->reservoir_fill > budget->reservoir_size) {
+    // A broken budget: the stored lines are the last frame's, so the element
+    // goes out silent rather than repeating them.
+    codec_log("AAC_ENC: bit reservoir %d outside [0, %d], element coded silent",
+              static_cast<int>(budget->reservoir_fill), static_cast<int>(budget->reservoir_size));
+    std::int32_t dynamic = 0;
+    for (int c = 0; c < channels; ++c) {
+      coded[c].global_gain = 0;
+      std::fill(coded[c].scalefactors, coded[c].scalefactors + 60, 0);
+      dynamic += silence_channel(out[c], coded[c]);
+      finish_channel(out[c], coded[c]);
+    }
+    coded_element->static_bits = side;
+    coded_element->dynamic_bits = dynamic;
+    coded_element->anc_bits = anc;
+    coded_element->fill_bits = 0;
+    return -1;
+  }
   std::int32_t root[2][60];
   std::int32_t lines[2][60];
   aacenc_band_root_sums(root, lines, out, channels);
@@ -95,17 +140,23 @@ int aacenc_code_element(aacenc_rate_ctrl_t* qc, int channels, const aacenc_eleme
       const std::int32_t m =
           aacenc_quantize_spectrum(o.band_count, o.max_sfb, o.bands_per_group, o.band_offsets, o.spectrum,
                                    q.global_gain, q.scalefactors, q.quantized, q.max_value);
-      bits = aacenc_channel_code_bits(q.quantized, q.max_value, q.scalefactors, o.window_sequence, o.band_count,
-                                      o.max_sfb, o.bands_per_group, o.band_offsets, &q.section);
+      bits = count_channel_bits(o, q);
       // An all-zero channel is the least it can cost: stop there even when
-      // the ancillary bytes left it less than that.
-      if ((bits < max_dyn && m < 8192) || m == 0) break;
+      // the ancillary bytes left it less than that. Where the next gain no
+      // longer fits its 8-bit field the channel goes out all zero.
+      if (m == 0 || written_gain(q, q.global_gain, o.scale) > 255) {
+        bits = silence_channel(o, q);
+        break;
+      }
+      if (bits < max_dyn && m < 8192) break;
+      if (written_gain(q, q.global_gain + 1, o.scale) > 255) {
+        bits = silence_channel(o, q);
+        break;
+      }
       ++q.global_gain;
     }
     dynamic += bits;
-    q.spectrum_scale = o.scale;
-    q.grouping_mask = o.grouping_mask;
-    q.window_shape = o.window_shape;
+    finish_channel(o, q);
   }
   aacenc_thr_ctrl_note_bits(adjust, dynamic);
   coded_element->static_bits = side;

@@ -1,0 +1,118 @@
+// AAC encoder speed: 60 s of 48 kHz stereo (pink noise, a tone, clicks)
+// through aacenc_encode_frame at 128000 bit/s in ADTS, and through ffmpeg's
+// own AAC encoder (one thread, 128k) on the same WAV in the same run. Prints
+// frames per CPU second of each, their ratio (goal >= 1.0), times real time,
+// and how much of the 105000-byte work block the encoder touched.
+//
+//   aacenc_bench [dir]   (dir holds the WAV and ffmpeg's output; default /tmp)
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/aac_enc.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kSeconds = 60;
+constexpr std::uint8_t kPattern = 0xC3;
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+bool sh(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());
+  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
+  return rc == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : "/tmp";
+  const std::string wav = dir + "/aacenc_bench.wav";
+  const std::string third = std::to_string(kSeconds / 3);
+  // Pink noise, a 1 kHz tone, then clicks (narrow pulses four times a second).
+  if (!sh("sox -r 48000 -c 2 -n -b 16 -e signed-integer " + dir + "/b1.wav synth " + third + " pinknoise vol 0.7") ||
+      !sh("sox -r 48000 -c 2 -n -b 16 -e signed-integer " + dir + "/b2.wav synth " + third + " sine 1000 vol 0.5") ||
+      !sh("sox -r 48000 -c 2 -n -b 16 -e signed-integer " + dir + "/b3.wav synth " + third +
+          " square 4 0 0 0.3 vol 0.9") ||
+      !sh("sox " + dir + "/b1.wav " + dir + "/b2.wav " + dir + "/b3.wav " + wav) ||
+      !sh("sox " + wav + " -t raw -L " + dir + "/aacenc_bench.raw"))
+    return 1;
+  std::ifstream f(dir + "/aacenc_bench.raw", std::ios::binary);
+  const std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t frames = raw.size() / 4 / 1024;
+
+  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, kPattern);
+  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
+  std::vector<std::uint32_t> pairs(1024);
+  auto& c = aacenc_cfg;
+  c.in_rate = c.out_rate = kRate;
+  c.in_channels = c.out_channels = 2;
+  c.bit_rate = 128000;
+  c.quant_effort = 1;
+  c.use_tns = 1;
+  c.format = 't';
+  c.mode = 0;
+  c.work_mem = work.data();
+  c.output = out.data();
+  c.input = pairs.data();
+  aacenc_setup();
+  if (aacenc_init() != 0) {
+    std::fprintf(stderr, "aacenc_init failed\n");
+    return 1;
+  }
+  double ours = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t fr = 0; fr < frames; ++fr) {
+    std::memcpy(pairs.data(), raw.data() + fr * 4096, 4096);
+    const double t0 = cpu_seconds();
+    const int rc = aacenc_encode_frame();
+    ours += cpu_seconds() - t0;
+    if (rc != 0) {
+      std::fprintf(stderr, "frame %zu: %d\n", fr, rc);
+      return 1;
+    }
+    bytes += (c.frame_bits + 7) / 8;
+  }
+  std::size_t high = work.size();
+  while (high > 0 && work[high - 1] == kPattern) --high;
+
+  const double c0 = children_cpu_seconds();
+  if (!sh("ffmpeg -nostdin -v error -y -threads 1 -i " + wav + " -c:a aac -b:a 128k -threads 1 " + dir +
+          "/aacenc_bench_ffmpeg.aac"))
+    return 1;
+  const double theirs = children_cpu_seconds() - c0;
+
+  const double audio_s = static_cast<double>(frames) * 1024 / kRate;
+  std::printf("frames            %zu (%.1f s of audio)\n", frames, audio_s);
+  std::printf("ours              %.0f frames per CPU second, %.1f x real time, %llu bytes\n", frames / ours,
+              audio_s / ours, static_cast<unsigned long long>(bytes));
+  std::printf("ffmpeg (process)  %.0f frames per CPU second, %.1f x real time\n", frames / theirs, audio_s / theirs);
+  std::printf("ratio ours/ffmpeg %.2f (goal >= 1.0)\n", theirs / ours);
+  std::size_t untouched = 0;
+  for (const std::uint8_t b : work) untouched += b == kPattern;
+  std::printf("work block        high-water mark %zu of %u bytes, %zu bytes still holding the pattern\n", high,
+              AACENC_WORK_MEM_SIZE, untouched);
+  return 0;
+}
