@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace {
 
 // A core opened over its own blocks.
 struct Core {
-  explicit Core(const aacenc_core_cfg_t& c) : cfg(c) {
+  explicit Core(const aacenc_core_cfg_t& c, std::uint8_t fill = 0xA5) : cfg(c) {
+    for (auto* block : {&arena, &scratch_a, &scratch_b}) std::fill(block->begin(), block->end(), fill);
     std::uint8_t* a = arena.data();
     std::uint8_t* sa = scratch_a.data();
     std::uint8_t* sb = scratch_b.data();
@@ -386,6 +388,51 @@ TEST(AacCoreEncode, ExtensionBytesRideInFillElements) {
     EXPECT_EQ("", log) << n;
     EXPECT_EQ(2u * 1024 * 30, dec.size()) << n;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// 25 ADTS frames with CRC of tone, noise and clicks from a core opened over
+// blocks filled with the given byte.
+std::vector<std::uint8_t> stream_over(std::uint8_t fill, std::int32_t channels, std::int32_t rate) {
+  aacenc_core_cfg_t c = cfg_of(rate, channels, (rate == 8000 ? 12000 : 48000) * channels, 0);
+  c.quant_effort = 2;
+  c.core_adts = 1;
+  c.use_crc = 1;
+  Core k(c, fill);
+  if (k.rc != 0) return {};
+  std::mt19937 rng(5);
+  std::vector<std::int16_t> pcm(2048);
+  std::vector<std::uint8_t> out(1536, fill);
+  std::vector<std::uint8_t> all;
+  for (int f = 0; f < 25; ++f) {
+    for (int i = 0; i < 1024; ++i) {
+      const int n = f * 1024 + i;
+      const int click = (n % 9000) < 40 ? ((n & 1) ? 30000 : -30000) : 0;
+      const int v = click + static_cast<int>(rng() % 4001) - 2000 +
+                    static_cast<int>(6000 * std::sin(2 * std::numbers::pi * 1000 * n / rate));
+      pcm[2 * i] = static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+      pcm[2 * i + 1] = static_cast<std::int16_t>(std::clamp(-v / 2, -32768, 32767));
+    }
+    std::int32_t bytes = 0;
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    all.insert(all.end(), out.begin(), out.begin() + bytes);
+  }
+  return all;
+}
+
+// The bytes depend on the input alone: nothing is read from the blocks
+// before it is written, and two runs agree.
+TEST(AacCoreEncode, BytesDoNotDependOnTheBlocksOldContents) {
+  for (const std::int32_t channels : {1, 2})
+    for (const std::int32_t rate : {8000, 48000}) {
+      const auto x = stream_over(0x00, channels, rate);
+      ASSERT_GT(x.size(), 25u * 20) << channels << " " << rate;
+      EXPECT_EQ(x, stream_over(0xA5, channels, rate)) << channels << " " << rate;
+      EXPECT_EQ(x, stream_over(0xFF, channels, rate)) << channels << " " << rate;
+    }
 }
 
 }  // namespace
