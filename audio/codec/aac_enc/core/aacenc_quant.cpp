@@ -95,7 +95,8 @@ std::int32_t square_q31(std::int64_t d) {
 }
 
 std::int32_t quantize_one(std::int32_t m, const Levels& lv, std::int32_t gain) {
-  if (m < lv.d[0]) return 0;
+  // At very low gains every level falls to 0; a line of 0 must still be 0.
+  if (m == 0 || m < lv.d[0]) return 0;
   if (m < lv.d[1]) return 1;
   if (m < lv.d[2]) return 2;
   if (m < lv.d[3]) return 3;
