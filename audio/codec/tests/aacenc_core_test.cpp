@@ -436,3 +436,37 @@ TEST(AacCoreEncode, BytesDoNotDependOnTheBlocksOldContents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The core's ADTS fullness: (reservoir total before the frame + the frame's
+// average bits - the frame's own bits) / channels / 32, the frame's bits
+// being those that follow the header.
+// The header is 56 bits, 72 with its CRC word.
+TEST(AacCoreEncode, AdtsFullnessCountsTheFrameAfterItsHeader) {
+  struct Case {
+    std::int32_t channels, bit_rate, crc;
+  };
+  for (const Case& cs : {Case{2, 128000, 0}, Case{2, 128000, 1}, Case{1, 64000, 0}, Case{1, 64000, 1}}) {
+    aacenc_core_cfg_t c = cfg_of(48000, cs.channels, cs.bit_rate, 15300);
+    c.core_adts = 1;
+    c.use_crc = cs.crc;
+    Core k(c);
+    ASSERT_EQ(0, k.rc);
+    const std::int32_t header = cs.crc != 0 ? 72 : 56;
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    for (int f = 0; f < 20; ++f) {
+      stereo_frame(f, &pcm);
+      const std::int32_t before = k.core->qc.frame.bit_reservoir_total;
+      std::int32_t bytes = 0;
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+      ASSERT_EQ(bytes, ((out[3] & 0x03) << 11) | (out[4] << 3) | (out[5] >> 5)) << "frame " << f;
+      const int fullness = ((out[5] & 0x1F) << 6) | (out[6] >> 2);
+      EXPECT_EQ((before + k.core->qc.frame.frame_bits - (8 * bytes - header)) / cs.channels / 32, fullness)
+          << cs.channels << " ch crc " << cs.crc << " frame " << f;
+    }
+  }
+}
+
+}  // namespace
