@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -142,9 +141,12 @@ TEST(AacCoreBitstream, WriterMessagesGoToTheSystemLog) {
   bitbuf_t bb;
   bitbuf_init(buf.data(), &bb, 1536, 0);
   codec_test::log_lines().clear();
+  testing::internal::CaptureStderr();
   aacenc_write_channel_stream(0, &ch.coded, ch.offsets.data(), &ch.tns, &bb);
-  const auto& log = codec_test::log_lines();
-  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "\nLAV for scf violated\n"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  // The refused step skips the rest, so the scalefactor count is off too.
+  const std::vector<std::string> expected = {"\nLAV for scf violated\n", "ERROR writing scalefacData\n"};
+  EXPECT_EQ(expected, codec_test::log_lines());
 }
 
 }  // namespace
