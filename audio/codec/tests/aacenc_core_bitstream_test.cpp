@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aac_test_util.h"
+#include "codec_log_util.h"
 #include "aacenc_core_bitstream.h"
 #include "aacenc_huff.h"
 #include "aacenc_qc_budget.h"
@@ -85,10 +86,9 @@ TEST(AacCoreBitstream, ChannelStreamMatchesTheCounterAroundJumpsOfSixty) {
     std::vector<std::uint8_t> buf(1536, 0);
     bitbuf_t bb;
     bitbuf_init(buf.data(), &bb, 1536, 0);
-    testing::internal::CaptureStderr();
+    codec_test::log_lines().clear();
     const std::int32_t n = aacenc_write_channel_stream(0, &ch.coded, ch.offsets.data(), &ch.tns, &bb);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("", err) << c.size();
+    EXPECT_TRUE(codec_test::log_lines().empty()) << c.size();
     EXPECT_EQ(8 + 11 + ch.bits + 3, n) << c.size();
   }
 }
@@ -127,6 +127,26 @@ TEST(AacCoreBitstream, SilentPairFrameIsTheBareChannelPair) {
   list.element[0].type = AACENC_ID_LFE;
   bitbuf_init(buf.data(), &bb, 64, 0);
   EXPECT_EQ(1, aacenc_write_frame(&bb, f, &header, &elements));
+}
+
+}  // namespace
+
+namespace {
+
+// The writer's complaints reach the system log, texts as given.
+TEST(AacCoreBitstream, WriterMessagesGoToTheSystemLog) {
+  Channel ch;
+  ch.set({0, 61});  // a step the scalefactor code cannot carry
+  std::vector<std::uint8_t> buf(1536, 0);
+  bitbuf_t bb;
+  bitbuf_init(buf.data(), &bb, 1536, 0);
+  codec_test::log_lines().clear();
+  testing::internal::CaptureStderr();
+  aacenc_write_channel_stream(0, &ch.coded, ch.offsets.data(), &ch.tns, &bb);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  // The refused step skips the rest, so the scalefactor count is off too.
+  const std::vector<std::string> expected = {"\nLAV for scf violated\n", "ERROR writing scalefacData\n"};
+  EXPECT_EQ(expected, codec_test::log_lines());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace {
 
 // A core opened over its own blocks.
 struct Core {
-  explicit Core(const aacenc_core_cfg_t& c) : cfg(c) {
+  explicit Core(const aacenc_core_cfg_t& c, std::uint8_t fill = 0xA5) : cfg(c) {
+    for (auto* block : {&arena, &scratch_a, &scratch_b}) std::fill(block->begin(), block->end(), fill);
     std::uint8_t* a = arena.data();
     std::uint8_t* sa = scratch_a.data();
     std::uint8_t* sb = scratch_b.data();
@@ -301,6 +303,170 @@ TEST(AacCoreEncode, ReopenKeepsHistoryAndResetsBudgets) {
   EXPECT_EQ(12288 - 2048, k.core->qc.budget[0].reservoir_fill);
   EXPECT_EQ(540000 * 2 / 2048, k.core->qc.max_bit_factor);
   EXPECT_EQ(history, std::vector<std::int16_t>(k.core->psy_ch[0].delay, k.core->psy_ch[0].delay + kAacencDelayLine));
+}
+
+}  // namespace
+
+namespace {
+
+// A frame of the core's own ADTS stream: a tone left, noise right.
+void stereo_frame(int f, std::vector<std::int16_t>* pcm) {
+  for (int i = 0; i < 1024; ++i) {
+    const double t = (f * 1024 + i) / 48000.0;
+    (*pcm)[2 * i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
+    (*pcm)[2 * i + 1] = static_cast<std::int16_t>(((f * 1024 + i) * 7919) % 12001 - 6000);
+  }
+}
+
+// The CRC recomputed bit by bit: the 56 header bits, 192 bits of the pair
+// from after its id (into the second channel when the first is short) and 128 bits of its second channel, zeros past the end
+// of a region, polynomial 0x8005 from 0xFFFF. ffmpeg does not check it.
+TEST(AacCoreEncode, AdtsCrcCoversHeaderPairAndSecondChannel) {
+  aacenc_core_cfg_t c = cfg_of(48000, 2, 128000, 15300);
+  c.core_adts = 1;
+  c.use_crc = 1;
+  Core k(c);
+  ASSERT_EQ(0, k.rc);
+  std::vector<std::int16_t> pcm(2048);
+  std::vector<std::uint8_t> out(1536);
+  for (int f = 0; f < 12; ++f) {
+    stereo_frame(f, &pcm);
+    std::int32_t bytes = 0;
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    const auto bit = [&](int pos) { return (out[pos / 8] >> (7 - pos % 8)) & 1; };
+    std::uint16_t reg = 0xFFFF;
+    const auto feed = [&](int from, int n, int limit) {
+      for (int i = 0; i < n; ++i) {
+        const int b = from + i < limit ? bit(from + i) : 0;
+        const bool top = ((reg & 0x8000) != 0) != (b != 0);
+        reg = static_cast<std::uint16_t>(reg << 1);
+        if (top) reg ^= 0x8005;
+      }
+    };
+    int second = -1;
+    int second_end = -1;
+    for (const auto& r : k.core->regions)
+      if (r.kind == 4) second = r.start_bit, second_end = r.end_bit;
+    ASSERT_GT(second, 75 + 4 + 1 + 11 + 2) << "the second channel follows the first";
+    ASSERT_EQ(0, out[1] & 1) << "protection_absent 0";
+    feed(0, 56, 56);
+    feed(75, 192, second_end);  // the pair's region runs to its end
+    feed(second, 128, second_end);
+    EXPECT_EQ(reg, (out[7] << 8) | out[8]) << "frame " << f;
+  }
+}
+
+// Extension bytes ride in fill elements: 14 bytes take one element, 15 its
+// escape count, 300 several; lengths chain, the reservoir stays in range
+// and the stream decodes.
+TEST(AacCoreEncode, ExtensionBytesRideInFillElements) {
+  for (const std::int32_t n : {14, 15, 300}) {
+    aacenc_core_cfg_t c = cfg_of(48000, 2, 128000, 15300);
+    c.core_adts = 1;
+    Core k(c);
+    ASSERT_EQ(0, k.rc);
+    const std::vector<std::uint8_t> ext(static_cast<std::size_t>(n), 0);
+    std::vector<std::uint8_t> stream;
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    for (int f = 0; f < 30; ++f) {
+      stereo_frame(f, &pcm);
+      std::int32_t bytes = 0;
+      ASSERT_EQ(0, aacenc_core_encode(k.core, pcm.data(), ext.data(), n, out.data(), 0, &bytes, 0));
+      const int length = ((out[3] & 3) << 11) | (out[4] << 3) | (out[5] >> 5);
+      ASSERT_EQ(bytes, length) << n << " frame " << f;
+      EXPECT_EQ(n == 14 ? 119 : n == 15 ? 135 : 8 * 301 + 7, k.core->bits[0].anc_bits) << n;
+      const auto& b = k.core->qc.budget[0];
+      EXPECT_GE(b.reservoir_fill, 0) << n << " frame " << f;
+      EXPECT_LE(b.reservoir_fill, b.reservoir_size) << n << " frame " << f;
+      stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    }
+    const std::string path = aactest::temp_file("core_ext.aac");
+    aactest::write_file(path, stream);
+    std::string log;
+    const auto dec = aactest::ffmpeg_decode(path, "", &log);
+    EXPECT_EQ("", log) << n;
+    EXPECT_EQ(2u * 1024 * 30, dec.size()) << n;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// 25 ADTS frames with CRC of tone, noise and clicks from a core opened over
+// blocks filled with the given byte.
+std::vector<std::uint8_t> stream_over(std::uint8_t fill, std::int32_t channels, std::int32_t rate) {
+  aacenc_core_cfg_t c = cfg_of(rate, channels, (rate == 8000 ? 12000 : 48000) * channels, 0);
+  c.quant_effort = 2;
+  c.core_adts = 1;
+  c.use_crc = 1;
+  Core k(c, fill);
+  if (k.rc != 0) return {};
+  std::mt19937 rng(5);
+  std::vector<std::int16_t> pcm(2048);
+  std::vector<std::uint8_t> out(1536, fill);
+  std::vector<std::uint8_t> all;
+  for (int f = 0; f < 25; ++f) {
+    for (int i = 0; i < 1024; ++i) {
+      const int n = f * 1024 + i;
+      const int click = (n % 9000) < 40 ? ((n & 1) ? 30000 : -30000) : 0;
+      const int v = click + static_cast<int>(rng() % 4001) - 2000 +
+                    static_cast<int>(6000 * std::sin(2 * std::numbers::pi * 1000 * n / rate));
+      pcm[2 * i] = static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+      pcm[2 * i + 1] = static_cast<std::int16_t>(std::clamp(-v / 2, -32768, 32767));
+    }
+    std::int32_t bytes = 0;
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    all.insert(all.end(), out.begin(), out.begin() + bytes);
+  }
+  return all;
+}
+
+// The bytes depend on the input alone: nothing is read from the blocks
+// before it is written, and two runs agree.
+TEST(AacCoreEncode, BytesDoNotDependOnTheBlocksOldContents) {
+  for (const std::int32_t channels : {1, 2})
+    for (const std::int32_t rate : {8000, 48000}) {
+      const auto x = stream_over(0x00, channels, rate);
+      ASSERT_GT(x.size(), 25u * 20) << channels << " " << rate;
+      EXPECT_EQ(x, stream_over(0xA5, channels, rate)) << channels << " " << rate;
+      EXPECT_EQ(x, stream_over(0xFF, channels, rate)) << channels << " " << rate;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The core's ADTS fullness: (reservoir total before the frame + the frame's
+// average bits - the frame's own bits) / channels / 32, the frame's bits
+// being those that follow the header.
+// The header is 56 bits, 72 with its CRC word.
+TEST(AacCoreEncode, AdtsFullnessCountsTheFrameAfterItsHeader) {
+  struct Case {
+    std::int32_t channels, bit_rate, crc;
+  };
+  for (const Case& cs : {Case{2, 128000, 0}, Case{2, 128000, 1}, Case{1, 64000, 0}, Case{1, 64000, 1}}) {
+    aacenc_core_cfg_t c = cfg_of(48000, cs.channels, cs.bit_rate, 15300);
+    c.core_adts = 1;
+    c.use_crc = cs.crc;
+    Core k(c);
+    ASSERT_EQ(0, k.rc);
+    const std::int32_t header = cs.crc != 0 ? 72 : 56;
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    for (int f = 0; f < 20; ++f) {
+      stereo_frame(f, &pcm);
+      const std::int32_t before = k.core->qc.frame.bit_reservoir_total;
+      std::int32_t bytes = 0;
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+      ASSERT_EQ(bytes, ((out[3] & 0x03) << 11) | (out[4] << 3) | (out[5] >> 5)) << "frame " << f;
+      const int fullness = ((out[5] & 0x1F) << 6) | (out[6] >> 2);
+      EXPECT_EQ((before + k.core->qc.frame.frame_bits - (8 * bytes - header)) / cs.channels / 32, fullness)
+          << cs.channels << " ch crc " << cs.crc << " frame " << f;
+    }
+  }
 }
 
 }  // namespace

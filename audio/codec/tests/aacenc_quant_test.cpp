@@ -171,3 +171,19 @@ TEST(AacQuantiser, EveryGainOnEdgeMagnitudesStaysDefinedAndMonotone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Far below the first level every decision level is 0: a line of 0 still
+// quantises to 0 and costs no distortion.
+TEST(AacQuantiser, ZeroLinesStayZeroAtVeryLowGains) {
+  const std::int32_t zeros[4] = {0, 0, 0, 0};
+  for (const std::int32_t gain : {-132, -160, -200, -260}) {
+    std::int16_t out[4] = {9, 9, 9, 9};
+    EXPECT_EQ(0, aacenc_quantize_lines(gain, 4, zeros, out)) << gain;
+    for (const std::int16_t v : out) EXPECT_EQ(0, v) << gain;
+    EXPECT_EQ(0, aacenc_band_distortion(zeros, 4, gain)) << gain;
+  }
+}
+
+}  // namespace

@@ -335,8 +335,9 @@ TEST(AacCoreAdts, CrcCoversHeaderElementAndSecondChannel) {
       aacenc_crc_region_t regions[kAacencCrcRegions];
       aacenc_crc_regions_reset(regions);
       const auto block = aactest::silent_block_bits(channels);
-      const std::int32_t total = 72 + static_cast<std::int32_t>(block.size());
-      EXPECT_EQ(56, aacenc_core_write_adts(&h, &bb, regions, total, 6144 * channels + total, channels));
+      const std::int32_t payload = static_cast<std::int32_t>(block.size());
+      const std::int32_t total = 72 + payload;
+      EXPECT_EQ(56, aacenc_core_write_adts(&h, &bb, regions, 72, payload, 6144 * channels + payload, channels));
       bitbuf_put(&bb, 0, 16);
       const int el = aacenc_crc_region_begin(regions, &bb, 0);
       int second = -1;

@@ -60,11 +60,12 @@ int aacenc_core_adts_init(aacenc_adts_header_t* h, aacenc_crc_state_t* crc, std:
 }
 
 int aacenc_core_write_adts(aacenc_adts_header_t* h, bitbuf_t* bb, aacenc_crc_region_t* regions,
-                           std::int32_t frame_bits, std::int32_t reservoir, std::int32_t channels) {
+                           std::int32_t header_bits, std::int32_t payload_bits, std::int32_t reservoir,
+                           std::int32_t channels) {
   const std::int32_t before = bb->bit_count;
   const int slot = h->protection_absent ? -1 : aacenc_crc_region_begin(regions, bb, kAacencCrcHeader);
-  h->frame_length = static_cast<std::uint16_t>(frame_bits / 8);
-  const std::int32_t fullness = (reservoir - frame_bits) / channels / 32;
+  h->frame_length = static_cast<std::uint16_t>((header_bits + payload_bits) / 8);
+  const std::int32_t fullness = (reservoir - payload_bits) / channels / 32;
   h->fullness = static_cast<std::uint16_t>(fullness & 0x7FF);
   const aacenc_adts_fields_t fields{h->id,          h->protection_absent, h->profile,     h->sf_index,
                                     h->private_bit, h->channel_config,    h->original_copy, h->home,

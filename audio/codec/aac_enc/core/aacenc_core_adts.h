@@ -51,9 +51,12 @@ void aacenc_crc_init(aacenc_crc_state_t* crc, std::uint16_t polynomial, std::uin
 int aacenc_core_adts_init(aacenc_adts_header_t* h, aacenc_crc_state_t* crc, std::int32_t core_rate,
                           int channel_mode, bool use_crc);
 // Writes the header fields; with CRC the header becomes region kind 5 and the
-// caller follows it with the 16-bit placeholder. Returns the bits written.
+// caller follows it with the 16-bit placeholder. The frame length counts the
+// header (with its CRC) and the payload; the fullness leaves the header out:
+// (reservoir - payload bits) / channels / 32. Returns the bits written.
 int aacenc_core_write_adts(aacenc_adts_header_t* h, bitbuf_t* bb, aacenc_crc_region_t* regions,
-                           std::int32_t frame_bits, std::int32_t reservoir, std::int32_t channels);
+                           std::int32_t header_bits, std::int32_t payload_bits, std::int32_t reservoir,
+                           std::int32_t channels);
 
 void aacenc_crc_regions_reset(aacenc_crc_region_t* regions);
 int aacenc_crc_region_begin(aacenc_crc_region_t* regions, const bitbuf_t* bb, std::int8_t kind);

@@ -1,10 +1,10 @@
 #include "aacenc_core_bitstream.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 
 #include "aacenc_core_writer.h"
+#include "codec/codec.h"
 #include "aacenc_huff.h"
 
 namespace {
@@ -108,7 +108,7 @@ std::int32_t aacenc_write_channel_stream(int common_window, const aacenc_coded_c
 
   std::int32_t mark = bb->bit_count;
   section_data(bb, sd);
-  if (bb->bit_count - mark != sd.side_info_bits) std::fputs("ERROR writing sectionData\n", stderr);
+  if (bb->bit_count - mark != sd.side_info_bits) codec_log("ERROR writing sectionData\n");
 
   mark = bb->bit_count;
   std::int32_t written = 0;
@@ -118,14 +118,14 @@ std::int32_t aacenc_write_channel_stream(int common_window, const aacenc_coded_c
     if (!coded_book(sec.codebook)) continue;
     for (std::int32_t band = sec.first_band; band < sec.first_band + sec.band_count; ++band) {
       if (aacenc_write_scf_delta(diffs[band], bb) != 0) {
-        std::fputs("\nLAV for scf violated\n", stderr);
+        codec_log("\nLAV for scf violated\n");
         lav = true;
         break;
       }
     }
   }
   written = lav ? 1 : bb->bit_count - mark;
-  if (written != sd.scalefactor_bits) std::fputs("ERROR writing scalefacData\n", stderr);
+  if (written != sd.scalefactor_bits) codec_log("ERROR writing scalefacData\n");
 
   put(bb, 0, 1);  // pulse_data_present
   write_tns(bb, tns, sd.block_type);
@@ -138,7 +138,7 @@ std::int32_t aacenc_write_channel_stream(int common_window, const aacenc_coded_c
       aacenc_write_band_lines(ch->quantized + band_offsets[band], band_offsets[band + 1] - band_offsets[band],
                               sec.codebook, bb);
   }
-  if (bb->bit_count - mark != sd.huffman_bits) std::fputs("ERROR writing spectralData\n", stderr);
+  if (bb->bit_count - mark != sd.huffman_bits) codec_log("ERROR writing spectralData\n");
   return bb->bit_count - start;
 }
 
@@ -166,7 +166,7 @@ int aacenc_write_frame(bitbuf_t* bb, const aacenc_frame_write_t& f, std::int32_t
     if (crc) aacenc_crc_regions_reset(f.regions);
     // The header's frame length counts the header itself.
     const std::int32_t header = kAdtsHeaderBits + (crc ? 16 : 0);
-    *header_bits = aacenc_core_write_adts(f.adts, bb, f.regions, header + totals + (dse_on ? f.dse->dse_bits : 0),
+    *header_bits = aacenc_core_write_adts(f.adts, bb, f.regions, header, totals + (dse_on ? f.dse->dse_bits : 0),
                                           qc->frame.bit_reservoir_total + qc->frame.frame_bits, qc->channel_count);
     if (crc) {
       put(bb, 0, 16);
