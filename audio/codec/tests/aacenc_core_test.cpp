@@ -470,3 +470,33 @@ TEST(AacCoreEncode, AdtsFullnessCountsTheFrameAfterItsHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// An element whose reservoir lies outside its range is refused by its
+// quantiser; the frame must then carry it silent, not a repeat of its last
+// spectrum.
+TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilent) {
+  for (const int side : {-1, 1}) {
+    Core k(cfg_of(48000, 2, 128000, 15300));
+    ASSERT_EQ(0, k.rc);
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    std::int32_t bytes = 0;
+    for (int f = 0; f < 6; ++f) {
+      stereo_frame(f, &pcm);
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    }
+    auto& b = k.core->qc.budget[0];
+    b.reservoir_fill = side < 0 ? -8 : b.reservoir_size + 8;
+    stereo_frame(6, &pcm);
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    for (int ch = 0; ch < 2; ++ch) {
+      int nonzero = 0;
+      for (int i = 0; i < 1024; ++i) nonzero += k.core->coded[ch].quantized[i] != 0;
+      EXPECT_EQ(0, nonzero) << side << " ch " << ch;
+    }
+  }
+}
+
+}  // namespace
