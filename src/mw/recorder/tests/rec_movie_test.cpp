@@ -281,8 +281,11 @@ TEST_F(RecMovie, OutputSettingsLandWhereTheirKindSays) {
     SetUp();
     run(100000, [&k](rec_av_ctx_t& c) {
       const rec_av_enc_t before = c.enc;
-      std::uint32_t rec[6] = {k.kind, k.id, k.stream, 0, 0, 0};
-      std::memcpy(&rec[3], u"MOV", 8);
+      // Pointer-sized words, as the application side sends them; the
+      // extension word points at the extension.
+      static const char16_t kMov[5] = u"MOV";
+      const VP_INT rec[4] = {static_cast<VP_INT>(k.kind), static_cast<VP_INT>(k.id), static_cast<VP_INT>(k.stream),
+                             w(kMov)};
       EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, w(rec)), k.result) << std::hex << k.cmd << " " << k.kind;
       if (k.printed) {
         EXPECT_TRUE(fake::logged(k.printed)) << k.printed;
