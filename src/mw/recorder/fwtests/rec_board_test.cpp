@@ -12,6 +12,7 @@
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
 #include "fw_harness.h"
+#include "rmc_sentence.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
@@ -36,16 +37,7 @@ struct Road {
   bool finished = false;
 };
 
-// A checksummed RMC sentence for second s.
-std::string rmc(int s) {
-  char body[96];
-  std::snprintf(body, sizeof body, "GPRMC,1015%02d.000,A,2503.1234,N,12130.5678,E,012.3,045.6,131226,,,A", s % 60);
-  unsigned x = 0;
-  for (const char* p = body; *p; ++p) x ^= static_cast<unsigned char>(*p);
-  char out[112];
-  std::snprintf(out, sizeof out, "$%s*%02X", body, x);
-  return out;
-}
+using rectest::rmc;
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 8000 ? s.size() - 8000 : 0); }
 
