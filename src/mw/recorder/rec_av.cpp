@@ -440,12 +440,21 @@ struct RecLockGuard {
 
 std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
 
+// The 10-byte extension a file-format record points at (none: empty).
+void copy_extension(char16_t (&to)[5], VP_INT from) {
+  std::memset(to, 0, sizeof to);
+  if (from != 0) std::memcpy(to, reinterpret_cast<const char16_t*>(from), sizeof to);
+  to[4] = 0;
+}
+
 // MW_REC_SET_FILE_FORMAT {kind, format id, stream, extension} and
-// MW_REC_SET_STREAM {kind, id, stream, word}: kind 1 names one of the two
+// MW_REC_SET_STREAM {kind, id, stream, word}, records of pointer-sized words
+// (the extension word points at the extension): kind 1 names one of the two
 // movie streams, kinds 2, 4, 7, 8 and 9 the other outputs.
-int set_output(AvCtx& c, const std::uint32_t* r, bool format) {
+int set_output(AvCtx& c, const VP_INT* r, bool format) {
   if (r == nullptr) return -1;
-  const std::uint32_t kind = r[0], id = r[1], stream = r[2];
+  const auto kind = static_cast<std::uint32_t>(r[0]), id = static_cast<std::uint32_t>(r[1]),
+             stream = static_cast<std::uint32_t>(r[2]);
   RecLockGuard lock(REC_FLG_FILE_FORMAT);
   rec_output_t* out = nullptr;
   if (kind == 1) {
@@ -453,7 +462,7 @@ int set_output(AvCtx& c, const std::uint32_t* r, bool format) {
       rec_movie_cfg_t& m = c.enc.movie;
       if (format) {
         m.format_id = id;
-        std::memcpy(m.extension, &r[3], sizeof m.extension);
+        copy_extension(m.extension, r[3]);
       } else {
         m.stream_type = id;
       }
@@ -471,10 +480,10 @@ int set_output(AvCtx& c, const std::uint32_t* r, bool format) {
   if (out == nullptr) return -1;
   if (format) {
     out->format_id = id;
-    if (kind == 1) std::memcpy(out->extension, &r[3], sizeof out->extension);
+    if (kind == 1) copy_extension(out->extension, r[3]);
   } else {
     out->stream_id = id;
-    if (kind == 1) out->stream_word = r[3];
+    if (kind == 1) out->stream_word = static_cast<std::uint32_t>(r[3]);
   }
   return 0;
 }
@@ -500,8 +509,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
     }
-    case 0xba002015u: return set_output(*c, words, true);
-    case 0xba002020u: return set_output(*c, words, false);
+    case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
+    case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
     case 0xba00201bu: {
       // The caller's area holds one pointer: to the recorded time (s64,
       // 90 kHz) that the mux side writes when it pauses.

@@ -9,6 +9,7 @@
 #include "dsp/mode_api.h"
 #include "mw/amp_img.h"
 #include "mw/deps.h"
+#include "mw/fmt_conv.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -458,8 +459,17 @@ int rec_check_movie_space(int track_mode, int instance) {
   if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(m.stream_type), 0) == 1) {
     int free_kb = free_space_kb();
     recorder_wait_flags(REC_FLG_VENC_SETUP, kLockMs);
-    std::uint32_t req[6] = {c->enc.vbits, m.format_id, m.stream_type, c->enc.venc.N, c->enc.venc.average_bitrate, 0};
-    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(req));
+    // The request in the shape the muxers read it: rate, frame rate, mode,
+    // sound, index and the free space the estimate scales with.
+    fmt_space_req_t req{};
+    req.brate = c->enc.venc.average_bitrate;
+    req.den = m.scale;
+    req.num = m.rate;
+    req.mode = m.mode;
+    req.sample_rate = track_mode == 1 ? 0 : m.sample_rate;
+    req.with_index = m.index_mode == 1 ? 1 : 0;
+    req.free_kb = static_cast<std::uint32_t>(free_kb < 0 ? 0 : free_kb);
+    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req));
     core->min_space_kb = static_cast<std::uint32_t>(need < 0 ? 0 : need);
     recorder_set_flags(REC_FLG_VENC_SETUP);
     pass = free_kb > need ? 1 : 0;

@@ -16,6 +16,7 @@
 #include "dcf_card_util.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "rmc_sentence.h"
 #include "iso_feeder.h"
 #include "mw/amp.h"
 #include "mw/fmt_iso.h"
@@ -75,16 +76,7 @@ const isofeed::Fixture& fixture(double seconds) {
 }
 
 
-// A checksummed RMC sentence for second s.
-std::string rmc(int s) {
-  char body[96];
-  std::snprintf(body, sizeof body, "GPRMC,1015%02d.000,A,2503.1234,N,12130.5678,E,012.3,045.6,131226,,,A", s % 60);
-  unsigned x = 0;
-  for (const char* p = body; *p; ++p) x ^= static_cast<unsigned char>(*p);
-  char out[112];
-  std::snprintf(out, sizeof out, "$%s*%02X", body, x);
-  return out;
-}
+using rectest::rmc;
 
 struct RecSetup {
   std::uint32_t split_mode = 0;

@@ -10,6 +10,7 @@
 #include "../rec_av_ctx.h"
 #include "mw/amp_img.h"
 #include "mw/fmt.h"
+#include "mw/fmt_conv.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -27,7 +28,12 @@ int f_set(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
 int f_open(ctx_format_t*) { return 0; }
 int f_close(ctx_format_t*) { return 0; }
 int f_process(ctx_format_t*, std::uint32_t, VP_INT, VP_INT) { return -2; }
-int f_func(std::uint32_t cmd, VP_INT) { return cmd == MW_FMT_GET_MIN_SPACE ? g_need_kb : -1; }
+fmt_space_req_t g_space_req{};  // the estimate request the format was given
+int f_func(std::uint32_t cmd, VP_INT arg) {
+  if (cmd != MW_FMT_GET_MIN_SPACE) return -1;
+  g_space_req = *reinterpret_cast<const fmt_space_req_t*>(arg);
+  return g_need_kb;
+}
 const mw_format_ops kFormat{f_init, f_set, f_set, f_open, f_close, f_process, f_func};
 
 // A stream that writes files on the card.
@@ -176,8 +182,13 @@ TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
     run(k.free_kb, [&k](rec_av_ctx_t& c) {
       c.track_mode = 1;
       c.overwrite = k.overwrite;
+      c.enc.venc.average_bitrate = 6000000;
+      g_space_req = fmt_space_req_t{};
       ASSERT_EQ(go(0x02), 0);
       go(0x03);
+      // The muxer's estimate scales with the rate and the free space.
+      EXPECT_EQ(g_space_req.brate, 6000000u);
+      EXPECT_EQ(g_space_req.free_kb, k.free_kb);
       EXPECT_EQ(state(), k.state) << k.free_kb << " " << k.need_kb;
       char line[96];
       std::snprintf(line, sizeof line, "RECORDER: Storage freespace = %dKB, min required space = %dKB",
@@ -281,8 +292,11 @@ TEST_F(RecMovie, OutputSettingsLandWhereTheirKindSays) {
     SetUp();
     run(100000, [&k](rec_av_ctx_t& c) {
       const rec_av_enc_t before = c.enc;
-      std::uint32_t rec[6] = {k.kind, k.id, k.stream, 0, 0, 0};
-      std::memcpy(&rec[3], u"MOV", 8);
+      // Pointer-sized words, as the application side sends them; the
+      // extension word points at the extension.
+      static const char16_t kMov[5] = u"MOV";
+      const VP_INT rec[4] = {static_cast<VP_INT>(k.kind), static_cast<VP_INT>(k.id), static_cast<VP_INT>(k.stream),
+                             w(kMov)};
       EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, w(rec)), k.result) << std::hex << k.cmd << " " << k.kind;
       if (k.printed) {
         EXPECT_TRUE(fake::logged(k.printed)) << k.printed;
