@@ -45,14 +45,13 @@ int mw_sync_drives_and_reset(void) {
 }
 
 int mw_firmware_update(std::uint32_t mode, const char16_t* path) {
+  // The file API and the update take 8-bit names: the wide path is converted first.
+  std::array<char, 256> name{};
   ff_stat_t st{};
-  int r = path != nullptr ? ff_stat(path, &st) : -1;
-  if (r >= 0) {
-    std::array<char, 256> name{};
-    r = ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) < 0
-            ? -1
-            : fw_update_from_file(name.data(), nullptr, nullptr);
-  }
+  int r = path != nullptr && ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) >= 0
+              ? ff_stat(name.data(), &st)
+              : -1;
+  if (r >= 0) r = fw_update_from_file(name.data(), nullptr, nullptr);
   (void)mode;  // the storage update takes no mode
   if (r > 0) {
     printk("mw_firmware_update: non handdle state!!(rval=%d)", r);
