@@ -717,6 +717,12 @@ TEST(HdmiModeAudit, ThreeDSideBySideReachesTheVendorPacket) {
     EXPECT_EQ(txreg(0x1a8) >> 16 & 0xffu, 0x58u);
   });
   EXPECT_TRUE(r.body_finished);
+}
+
+}  // namespace
+
+namespace {
+
 // The reader refuses what a sink would not take.
 TEST(HdmiBoardSink, CheckerRefusesBadClocksRatesAndFrames) {
   struct Case {
