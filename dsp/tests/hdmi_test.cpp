@@ -745,6 +745,11 @@ TEST(HdmiBoardSink, CheckerRefusesBadClocksRatesAndFrames) {
       {"unknown opcode", "1 cec 1077 ack\n", false},
       {"power status broadcast", "1 cec 1f9000 ack\n", false},
       {"power status without operand", "1 cec 1090 ack\n", false},
+      {"N/CTS left from the last mode",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi audio 11648 140625 1\n3 vout run 858x525 27000000 59.94\n", false},
+      {"AVI reserved bit set", "1 vout run 1650x750 74175824 59.94\n2 hdmi packet 82 82020d3390a80004000000000000000000\n",
+       false},
+      {"initiate ARC from the audio system", "1 cec 50c0 ack\n", true},
   };
   for (const Case& c : cases) {
     const std::string path = tsup::temp_path("hdmi_check_case.txt");
