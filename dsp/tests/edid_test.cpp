@@ -223,7 +223,7 @@ TEST(Edid, BlockReadsBySegmentAndTheFourthExtensionIsNotKept) {
     const Parsed bad = parse("broken_checksum");
     EXPECT_EQ(bad.check, -1);
     EXPECT_EQ(bad.e.cable_status, 0x10);
-    EXPECT_NE(log().find("E-EDID chksum error"), std::string::npos);
+    EXPECT_NE(log().find("E-EDID\t\t\t\tchksum error at segment pointer"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished);
 }

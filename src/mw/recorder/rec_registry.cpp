@@ -46,23 +46,31 @@ void broadcast(std::uint32_t cmd, VP_INT p2) {
 
 // Display callbacks: the forwarding one sends 0xba00206e, the refresh one
 // 0xba00205b, to every pipeline in use.
-int disp_forward(std::uint32_t arg) {
+int disp_forward(int arg) {
   broadcast(0xba00206eu, static_cast<VP_INT>(arg));
   return 0;
 }
-int disp_refresh(std::uint32_t) {
+int disp_refresh(int) {
   broadcast(0xba00205bu, 0);
   return 0;
 }
+// The display reads a listener of thirteen words: four rows {callback, two
+// event wishes} and the phase its after-calls are filtered by; the table has
+// the display's own word size so the display reads only what is here.
 struct DispRow {
-  int (*cb)(std::uint32_t);
-  std::uint32_t a, b;
+  int (*cb)(int);
+  VP_INT a, b;
 };
-const DispRow kDispTable[4] = {{disp_forward, 1, 1}, {disp_refresh, 1, 1}, {disp_forward, 0, 0}, {disp_refresh, 0, 0}};
+struct DispTable {
+  DispRow rows[4];
+  VP_INT phase;
+};
+static_assert(sizeof(DispTable) == 13 * sizeof(VP_INT), "the display reads thirteen words");
+const DispTable kDispTable = {{{disp_forward, 1, 1}, {disp_refresh, 1, 1}, {disp_forward, 0, 0}, {disp_refresh, 0, 0}}, 0};
 
 void register_display() {
-  g_core.disp_cb = kDispTable;
-  mw_display_cmd(0xb700001bu, reinterpret_cast<VP_INT>(kDispTable), 0);
+  g_core.disp_cb = &kDispTable;
+  mw_display_cmd(0xb700001bu, reinterpret_cast<VP_INT>(&kDispTable), 0);
 }
 
 struct Lock {

@@ -217,15 +217,15 @@ int AMP_rec_raw_capture(const VP_INT* record) {
 int AMP_rec_set_jpg_format(int flag) {
   static const Ext jpg = ext("JPG");
   file_format(0, 7, flag == 0 ? amp_ids.dummymux : amp_ids.exifmux, &jpg);
-  VP_INT r[2] = {7, flag == 0 ? amp_ids.stream_fio : amp_ids.stream_aio};
+  VP_INT r[4] = {7, flag == 0 ? amp_ids.stream_fio : amp_ids.stream_aio, 0, 0};
   return rec(0x2020, 0, w(r));
 }
 int AMP_rec_cmd_2020_by_kind(VP_INT a, int kind) {
   VP_INT x = kind == 6 ? amp_ids.stream_pccam : 0;
-  VP_INT r[2] = {a, x};
+  VP_INT r[4] = {a, x, 0, 0};
   rec(0x2020, amp_ids.rec_pccam, w(r));
   if (kind == 9) {
-    VP_INT r2[2] = {a, amp_ids.stream_ext};
+    VP_INT r2[4] = {a, amp_ids.stream_ext, 0, 0};
     rec(0x2020, amp_ids.rec_av, w(r2));
   }
   return 0;

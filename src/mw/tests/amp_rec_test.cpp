@@ -264,3 +264,30 @@ TEST_F(AmpRec, BlendConfigGoesToTheCurrentRecorderByAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recorder reads every stream record as {kind, stream id, output, more}:
+// the wrappers that name a kind's stream send all four words (ASan sees a
+// shorter record read past its end).
+TEST_F(AmpRec, StreamRecordsCarryTheFourWordsTheRecorderReads) {
+  amp_ids.stream_pccam = 21;
+  amp_ids.stream_ext = 22;
+  amp_ids.stream_fio = 23;
+  amp_ids.stream_aio = 24;
+  static std::vector<std::vector<VP_INT>> got;
+  got.clear();
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.cmd == 0xba002020u) {
+      auto* r = reinterpret_cast<const VP_INT*>(c.p2);
+      got.emplace_back(r, r + 4);
+    }
+    return 0;
+  };
+  AMP_rec_cmd_2020_by_kind(3, 9);
+  AMP_rec_cmd_2020_by_kind(4, 6);
+  AMP_rec_set_jpg_format(1);
+  EXPECT_EQ(got, (std::vector<std::vector<VP_INT>>{{3, 0, 0, 0}, {3, 22, 0, 0}, {4, 21, 0, 0}, {7, 24, 0, 0}}));
+}
+
+}  // namespace
