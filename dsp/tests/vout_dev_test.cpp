@@ -455,16 +455,18 @@ TEST(VoutRun, ClockFollowsEveryVideoPllSetting) {
   EXPECT_TRUE(r.body_finished);
 }
 
-// A fraction trim moves the clock by about the trim.
+// A fraction trim moves the clock by about the trim, either way.
 TEST(VoutRun, FractionTrimMovesTheClockByTheTrim) {
   auto r = run_plain([] {
-    for (UW hz : {26973027u, 74175824u, 74250000u, 24545430u}) {
-      SCOPED_TRACE(hz);
-      ASSERT_EQ(rct_set_vout_pll(0, hz), 0);
-      ASSERT_EQ(rct_adjust_pll_fraction(0, 1000), 0);
-      dly_tsk(10);
-      const double got = static_cast<double>(model().clock_hz());
-      EXPECT_NEAR(got, hz + 1000.0, 50.0) << "a 1 kHz trim";
+    for (UW hz : {26973027u, 27027000u, 74175824u, 74250000u, 24545430u}) {
+      for (W trim : {1000, -1000}) {
+        SCOPED_TRACE(testing::Message() << hz << " Hz trimmed by " << trim);
+        ASSERT_EQ(rct_set_vout_pll(0, hz), 0);
+        ASSERT_EQ(rct_adjust_pll_fraction(0, trim), 0);
+        dly_tsk(10);
+        const double got = static_cast<double>(model().clock_hz());
+        EXPECT_NEAR(got, static_cast<double>(hz) + trim, 50.0);
+      }
     }
   });
   EXPECT_TRUE(r.body_finished);
