@@ -745,6 +745,27 @@ TEST(HdmiBoardSink, CheckerRefusesBadClocksRatesAndFrames) {
       {"unknown opcode", "1 cec 1077 ack\n", false},
       {"power status broadcast", "1 cec 1f9000 ack\n", false},
       {"power status without operand", "1 cec 1090 ack\n", false},
+      {"N/CTS left from the last mode",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi audio 11648 140625 1\n3 vout run 858x525 27000000 59.94\n", false},
+      {"AVI reserved bit set", "1 vout run 1650x750 74175824 59.94\n2 hdmi packet 82 82020d3390a80004000000000000000000\n",
+       false},
+      {"initiate ARC from the audio system", "1 cec 50c0 ack\n", true},
+      {"new N/CTS after the mode change",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi audio 11648 140625 1\n3 vout run 858x525 27000000 59.94\n"
+       "4 hdmi audio 6144 27000 1\n",
+       true},
+      {"stale N/CTS over two mode changes",
+       "1 vout run 858x525 27000000 59.94\n2 hdmi audio 6144 27000 1\n3 vout run 1650x750 74175824 59.94\n"
+       "4 vout run 858x525 27000000 59.94\n",
+       false},
+      {"AVI code 128", "1 vout run 1650x750 74175824 59.94\n2 hdmi packet 82 82020d3310a80084000000000000000000\n",
+       false},
+      {"audio infoframe", "1 hdmi packet 84 84010a7001000000000000000000\n", true},
+      {"audio infoframe reserved bit", "1 hdmi packet 84 84010a5001200000000000000000\n", false},
+      {"ARC with an operand", "1 cec 50c001 ack\n", false},
+      {"terminate ARC", "1 cec 05c5 ack\n", true},
+      {"CDC broadcast", "1 cec 5ff8100001 ack\n", true},
+      {"CDC directed", "1 cec 50f8100001 ack\n", false},
   };
   for (const Case& c : cases) {
     const std::string path = tsup::temp_path("hdmi_check_case.txt");

@@ -441,6 +441,92 @@ TEST(VoutRun, OutputsLineShowsFrameSizeClockAndRate) {
   }
 }
 
+// The output's clock is the video PLL's for every setting the clock code
+// programs.
+TEST(VoutRun, ClockFollowsEveryVideoPllSetting) {
+  auto r = run_plain([] {
+    for (UW hz : {27000000u, 13486513u, 13500000u, 24545430u, 26973027u, 27027000u, 54000000u, 74175824u,
+                  74250000u, 108000000u, 148351648u, 148500000u}) {
+      SCOPED_TRACE(hz);
+      ASSERT_EQ(rct_set_vout_pll(0, hz), 0);
+      EXPECT_EQ(model().clock_hz(), hz);
+    }
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+// A fraction trim moves the clock by about the trim, either way.
+TEST(VoutRun, FractionTrimMovesTheClockByTheTrim) {
+  auto r = run_plain([] {
+    for (UW hz : {26973027u, 27027000u, 74175824u, 74250000u, 24545430u}) {
+      for (W trim : {1000, -1000}) {
+        SCOPED_TRACE(testing::Message() << hz << " Hz trimmed by " << trim);
+        ASSERT_EQ(rct_set_vout_pll(0, hz), 0);
+        ASSERT_EQ(rct_adjust_pll_fraction(0, trim), 0);
+        dly_tsk(10);
+        const double got = static_cast<double>(model().clock_hz());
+        EXPECT_NEAR(got, static_cast<double>(hz) + trim, 50.0);
+      }
+    }
+  });
+  EXPECT_TRUE(r.body_finished);
+}
+
+// A clock change while the output runs writes a new line.
+TEST(VoutRun, OutputsLineFollowsAClockChangeWhileRunning) {
+  const std::string out = tsup::temp_path("vout_run_change.txt");
+  auto r = run_plain([&] {
+    board::Outputs outputs(soc::current(), out);
+    ASSERT_TRUE(outputs.ok());
+    start_channel();
+    ASSERT_EQ(vout_setup_digital_mode(0, 1, 1, 0), 0);
+    vout_set_ctrl(0, (1u << 24) | (1u << 25));
+    dly_tsk(100);
+    ASSERT_EQ(rct_set_vout_pll(0, 74250000u), 0);
+    dly_tsk(100);
+    outputs.flush();
+  });
+  EXPECT_TRUE(r.body_finished);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto first = text.find("vout run 1650x750 74175824 59.94");
+  const auto second = text.find("vout run 1650x750 74250000 60.00");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second) << text;
+}
+
+// The display sets window start bit 15 (with the video layer) on every
+// output: the run line still tells each mode's own frame and rate.
+TEST(VoutRun, OutputsLineWithTheDisplaysLayerBits) {
+  struct Case {
+    int mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, "vout run 1650x750 74175824 59.94"},
+      {2, "vout run 858x525 27000000 59.94"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string out = tsup::temp_path("vout_run_layer.txt");
+    auto r = run_plain([&] {
+      board::Outputs outputs(soc::current(), out);
+      ASSERT_TRUE(outputs.ok());
+      start_channel();
+      ASSERT_EQ(vout_setup_digital_mode(0, c.mode, 1, 0), 0);
+      vout_set_interlace_bits(0, 1);
+      vout_set_ctrl(0, (1u << 24) | (1u << 25));
+      dly_tsk(100);
+      outputs.flush();
+    });
+    EXPECT_TRUE(r.body_finished);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+}
+
 TEST(LcdPanel, AdjustmentSlotsSendTheirWords) {
   auto r = run_plain([] {
     start_channel();

@@ -117,7 +117,7 @@ TEST(VoutHw, InterlacedStopCountsFirstFieldsOnly) {
   auto r = run_plain([] {
     ASSERT_EQ(start_vout0(858, 263, 27000000), 0);
     vout_set_frame_size(0, 858, 263, 262);
-    vout_set_interlace_bits(0, 1);
+    vout_set_ctrl(0, vout_get_channel(0)->ctrl | 1u << 21);  // interlaced timing
     dly_tsk(50);
     std::uint64_t frames = model().frames(), fields = model().fields();
     ASSERT_EQ(vout_hw_disable(0, 1), 0);

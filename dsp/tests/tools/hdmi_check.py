@@ -25,7 +25,9 @@ and every AVI video code must fit the last frame rate (its nominal rate or
 that over 1.001). Lines "hdmi audio N CTS LANES" are checked against the
 video clock (the last "vout run" before or, failing that, after them): CTS
 within 1 of clock x N / (128 fs) for a standard fs, N within HDMI's range
-128 fs / 1500 .. 128 fs / 300, summarised as
+128 fs / 1500 .. 128 fs / 300; N and CTS left in place when a later
+"vout run" changes the clock must fit that clock too, unless new ones
+follow. Summarised as
 
     audio-clock fs FS n N cts CTS
 
@@ -62,6 +64,8 @@ def packet(kind, raw):
             fail("AVI active format not marked present")
         if pb[2] & 0x0F != 8:
             fail("AVI active format is not the coded frame")
+        if pb[1] & 0x80 or pb[4] & 0x80:
+            fail("AVI reserved bits (PB1 bit 7 or PB4 bit 7)")
         y = (pb[1] >> 5) & 3
         m = (pb[2] >> 4) & 3
         c = (pb[2] >> 6) & 3
@@ -70,6 +74,8 @@ def packet(kind, raw):
     if ptype == 0x84:
         if version != 1 or length != 10:
             fail("audio version %d length %d" % (version, length))
+        if pb[1] & 0x08 or pb[2] & 0xE0 or pb[5] & 0x07 or any(pb[6:]):
+            fail("audio reserved bits")
         cc = pb[1] & 7
         return "audio channels %d alloc 0x%02x" % (cc + 1 if cc else 0, pb[4])
     if ptype == 0x81:
@@ -124,7 +130,10 @@ CEC_OPCODES = {
     0x99: ("clear-digital-timer", 14, 14, "d"), 0x9a: ("set-audio-rate", 1, 1, "d"),
     0x9d: ("inactive-source", 2, 2, "d"), 0x9e: ("cec-version", 1, 1, "d"), 0x9f: ("get-cec-version", 0, 0, "d"),
     0xa0: ("vendor-command-with-id", 4, 14, "e"), 0xa1: ("clear-external-timer", 9, 10, "d"),
-    0xa2: ("set-external-timer", 9, 10, "d"), 0xff: ("abort", 0, 0, "d"),
+    0xa2: ("set-external-timer", 9, 10, "d"), 0xc0: ("initiate-arc", 0, 0, "d"),
+    0xc1: ("report-arc-initiated", 0, 0, "d"), 0xc2: ("report-arc-terminated", 0, 0, "d"),
+    0xc3: ("request-arc-initiation", 0, 0, "d"), 0xc4: ("request-arc-termination", 0, 0, "d"),
+    0xc5: ("terminate-arc", 0, 0, "d"), 0xf8: ("cdc-message", 3, 14, "b"), 0xff: ("abort", 0, 0, "d"),
 }
 
 AUDIO_RATES = (32000, 44100, 48000, 88200, 96000, 176400, 192000)
@@ -201,6 +210,8 @@ def main():
     clock = rate = None
     pending_audio = []  # (N, CTS) seen before any video clock
     pending_vics = []
+    last_audio = None  # (N, CTS) in effect
+    stale = None  # (N, CTS, clock) carried over a clock change
     with open(sys.argv[1]) as fh:
         for line in fh:
             w = line.split()
@@ -217,12 +228,18 @@ def main():
                         fail("AVI VIC %d at %.2f frames per second" % (vic, rate))
             elif len(w) == 5 and w[0] == "hdmi" and w[1] == "audio":
                 n, cts = int(w[2]), int(w[3])
+                last_audio, stale = (n, cts), None
                 if clock is None:
                     pending_audio.append((n, cts))
                 else:
                     print(audio_clock(clock, n, cts))
             elif len(w) == 5 and w[0] == "vout" and w[1] == "run":
+                if stale is not None:
+                    audio_clock(stale[2], stale[0], stale[1])
+                old_clock = clock
                 clock, rate = vout_run(w[2], w[3], w[4])
+                if last_audio is not None and old_clock is not None and clock != old_clock:
+                    stale = (last_audio[0], last_audio[1], clock)
                 print("vout %s %d %.2f" % (w[2], clock, rate))
                 for n, cts in pending_audio:
                     print(audio_clock(clock, n, cts))
@@ -234,6 +251,8 @@ def main():
                 print(cec_frame(bytes.fromhex(w[1]), w[2]))
     if pending_audio:
         fail("audio clock with no video clock")
+    if stale is not None:
+        audio_clock(stale[2], stale[0], stale[1])
     return 0
 
 

@@ -61,12 +61,32 @@ std::uint64_t Rct::video_hz(std::uint32_t ctrl, std::uint32_t frac, std::uint32_
   std::uint64_t d = div & 0xffffu;
   if (d == 0) return 0;
   ctrl &= ~0x11u;  // apply and reset bits
-  for (const VideoSetting& v : kVideoSettings)
-    if (v.ctrl == ctrl && v.frac == frac) return v.hz_times_div / d;
   if (!(ctrl & 0x8u)) frac = 0;  // integer mode
-  std::uint64_t p = (ctrl >> 24) & 0x7f, s = (ctrl >> 12) & 0xf, pd = (ctrl >> 16) & 0xf;
-  unsigned __int128 num = (static_cast<unsigned __int128>(p + 1) << 32 | frac) * kRefHz * (s + 1);
-  return static_cast<std::uint64_t>((num / ((pd + 1) * d)) >> 32);
+  const std::uint64_t s = (ctrl >> 12) & 0xf, pd = (ctrl >> 16) & 0xf;
+  // The 32.32 multiplier P + 1 + frac / 2^32.
+  const auto multiplier = [](std::uint32_t c, std::uint32_t f) {
+    return static_cast<std::int64_t>(((c >> 24) & 0x7fu) + 1) << 32 | f;
+  };
+  const std::int64_t m = multiplier(ctrl, frac);
+  // A documented setting keeps its exact clock; a fraction trimmed near one
+  // moves that clock by the trim, scaled as the formula scales the fraction.
+  constexpr std::int64_t kNear = std::int64_t{1} << 28;
+  const VideoSetting* base = nullptr;
+  std::int64_t base_delta = 0;
+  for (const VideoSetting& v : kVideoSettings) {
+    if ((v.ctrl & ~0x7f000000u) != (ctrl & ~0x7f000000u)) continue;
+    const std::int64_t delta = m - multiplier(v.ctrl, v.frac);
+    if (delta <= -kNear || delta >= kNear) continue;
+    if (base == nullptr || (delta < 0 ? -delta : delta) < (base_delta < 0 ? -base_delta : base_delta))
+      base = &v, base_delta = delta;
+  }
+  const __int128 scale = static_cast<__int128>(kRefHz) * static_cast<__int128>(s + 1);
+  const __int128 per = static_cast<__int128>(pd + 1) << 32;
+  if (base != nullptr) {
+    const __int128 times_div = static_cast<__int128>(base->hz_times_div) + base_delta * scale / per;
+    return times_div <= 0 ? 0 : static_cast<std::uint64_t>(times_div / static_cast<__int128>(d));
+  }
+  return static_cast<std::uint64_t>(static_cast<__int128>(m) * scale / (per * static_cast<__int128>(d)));
 }
 
 void Rct::video_locked() {

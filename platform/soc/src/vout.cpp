@@ -5,7 +5,7 @@
 namespace soc {
 
 namespace {
-constexpr std::uint32_t kCtrl = 0x400, kStatus = 0x404, kFrameSize = 0x408, kWinStart = 0x420;
+constexpr std::uint32_t kCtrl = 0x400, kStatus = 0x404, kFrameSize = 0x408;
 constexpr std::uint32_t kBlend = 0x42c, kField2 = 0x49c;
 constexpr std::uint32_t kRunBits = (1u << 24) | (1u << 25) | (1u << 30);
 constexpr std::uint32_t kResetBit = 1u << 31;
@@ -53,7 +53,9 @@ int Vout::frame_lines() const {
 }
 
 bool Vout::running() const { return (peek(kCtrl) & kRunBits) == kRunBits && (peek(kCtrl) & kResetBit) == 0; }
-bool Vout::interlaced() const { return (peek(kWinStart) & (1u << 15)) != 0; }
+// The timing's own interlace bit: the window-start flag goes with the video
+// layer on every mode, so it tells nothing of the scan.
+bool Vout::interlaced() const { return (peek(kCtrl) & (1u << 21)) != 0; }
 
 sim::Time Vout::field_time(int field) const {
   std::uint64_t pixels = ((peek(kFrameSize) >> 16) & 0xfffu) + 1;

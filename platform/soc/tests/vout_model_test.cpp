@@ -75,8 +75,10 @@ TEST_F(VoutModel, InterlacedFieldsAlternateAndLineOneMarksFrames) {
   chip.vout().set_clock_hz(27000000);
   writel(kFrameSize, (858u - 1) << 16 | (263u - 1));  // 525 lines, 59.94 fields
   writel(kField2, 262u - 1);
-  writel(kWinStart, 1u << 15);
+  writel(kWinStart, 1u << 15);  // the layer flag alone keeps it progressive
   writel(kCtrl, readl(kCtrl) | kRun);
+  EXPECT_FALSE(chip.vout().interlaced());
+  writel(kCtrl, readl(kCtrl) | 1u << 21);  // the interlaced timing
   std::vector<int> fields, frame_lines;
   for (int i = 0; i < 6; ++i) {
     sim::Time next = chip.vout().field_time(chip.vout().first_field() ? 1 : 0);

@@ -8,7 +8,7 @@
 // 30 are all set the output runs: line 2 rises at every field and line 1 at
 // every frame, with the period of the frame-size registers (0x408 total
 // pixels and lines of the first field, 0x49c lines of the second field when
-// the active window start's interlace bit 15 is set) at the video clock.
+// the control word's interlace bit 21 is set) at the video clock.
 // Status (0x404): bit 4 is the current field (1 for the first field, always
 // 1 when progressive), bit 5 the look-up table is free (it is, except while
 // the fault point "vout.lut_busy" holds it). The video-input model's field
