@@ -24,8 +24,9 @@ void apply_ctrl(int ch, std::uint32_t mask, std::uint32_t value, bool shadow_onl
   c->ctrl = (c->ctrl & ~kFromImage) | (image & kFromImage);
 }
 
-void store_config(int ch, const ConfigFields& f) {
+void store_config(int ch, int mode, const ConfigFields& f) {
   vout_config cfg = *vout_get_config(ch);
+  cfg.mode = static_cast<std::uint16_t>(mode & 0x7fff);
   cfg.width = f.width;
   cfg.height = f.height;
   cfg.field_height = f.field;
@@ -129,7 +130,7 @@ int vout_setup_digital_mode(int ch, int mode, int aspect, int skip) {
   vout_load_csc_preset(ch, 0, m->csc_matrix, m->csc_offset);
   vout_modes::ConfigFields cfg = m->cfg;
   if (cfg.aspect == 0) cfg.aspect = static_cast<std::uint8_t>(aspect);
-  vout_modes::store_config(ch, cfg);
+  vout_modes::store_config(ch, mode, cfg);
   return 0;
 }
 

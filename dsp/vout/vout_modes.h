@@ -30,8 +30,9 @@ struct ConfigFields {
 void apply_ctrl(int ch, std::uint32_t mask, std::uint32_t value, bool shadow_only);
 // Control image, frame size, syncs and active region of a timing.
 void program(int ch, const Timing& t);
-// The channel's config with these fields replaced.
-void store_config(int ch, const ConfigFields& f);
+// The channel's config with its mode code and these fields replaced (the
+// display reads the mode back after a set-up).
+void store_config(int ch, int mode, const ConfigFields& f);
 
 }  // namespace vout_modes
 

@@ -108,7 +108,7 @@ int lcd_t15p00_config(lcd_dev* dev, int mode, int aspect) {
     default:
       return -1;
   }
-  vout_modes::store_config(ch, {width, height, height, 1, 1, 4, "TOPPOLY_t15p00"});
+  vout_modes::store_config(ch, mode, {width, height, height, 1, 1, 4, "TOPPOLY_t15p00"});
   panel_start_words(mode, last);
   return 0;
 }
@@ -195,7 +195,7 @@ int dve_config(tv_dev* dev, int mode, int option_a, int option_b) {
     vout_set_tv_sync(ch, mode, option_a, (mode == 5 || mode == 6) ? option_b : 1);
   vout_modes::ConfigFields cf = m->cfg;
   if (cf.aspect == 0) cf.aspect = static_cast<std::uint8_t>(option_a);
-  vout_modes::store_config(ch, cf);
+  vout_modes::store_config(ch, mode, cf);
   vout_config cfg = *vout_get_config(ch);
   cfg.mode = static_cast<std::uint16_t>(mode);
   cfg.reserved1 = static_cast<std::uint16_t>(option_b);

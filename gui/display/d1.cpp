@@ -177,6 +177,9 @@ int vout_setup(int vout, const VP_INT* rec) {
     }
     k = previous;
   }
+  // The drivers program the channel; running it is the display's (control
+  // bits 24 and 25).
+  vout_set_ctrl(vout, vout_get_ctrl_shadow(vout) | (1u << 24) | (1u << 25));
   {
     Lock l;
     v.key.kind = k.kind;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/sys_status.h"
 #include "board/board.h"
 #include "fw_harness.h"
 #include "storage/ff.h"
@@ -28,6 +29,11 @@ bool insert_card(const std::string& img) {
     return false;
   }
   for (int waited = 0; waited < 20000 && !g_card_ready; waited += 10) dly_tsk(10);
+  // The camera's own insertion sequence (its write test among it) runs in its
+  // task after the mount: let it finish before the test uses or leaves the card.
+  for (int waited = 0; g_card_ready && waited < 3000 && (sys_status.card_act == 0 || sys_status.card_act == 0xff);
+       waited += 10)
+    dly_tsk(10);
   return g_card_ready;
 }
 
