@@ -96,7 +96,27 @@ void start_webcam() {
 }  // namespace
 
 app_info_t app_root = {APP_ID_ROOT, 0, 0, 0, 0, 0x106, 0, root_message, app_request, root_start, root_stop};
-app_info_t* app_table[APP_SLOTS] = {&app_root};
+// One line per slot so that each application adds its own record on its line.
+app_info_t* app_table[APP_SLOTS] = {
+    &app_root,  // 0
+    nullptr,  // 1 Boot Splash
+    nullptr,  // 2 VIO
+    nullptr,  // 3
+    nullptr,  // 4
+    nullptr,  // 5
+    nullptr,  // 6
+    nullptr,  // 7
+    nullptr,  // 8
+    nullptr,  // 9
+    nullptr,  // 10
+    nullptr,  // 11
+    nullptr,  // 12
+    nullptr,  // 13 PowerOff
+    nullptr,  // 14 Firmfl
+    nullptr,  // 15 mvrecover
+    nullptr,  // 16 Recorder dsc
+    nullptr,  // 17 Recorder dv
+};
 UW app_cur_id = 0;
 UW app_next_id = 0;
 

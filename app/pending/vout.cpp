@@ -32,3 +32,4 @@ void app_pending_set_orientation(INT result, UB angle) {
   g_orient_angle = angle;
 }
 INT app_vout_change_apply(void) { pending_note("app_vout_change_apply"); return 0; }
+INT app_vout_change_gui_layout(void) { pending_note("app_vout_change_gui_layout"); return 0; }

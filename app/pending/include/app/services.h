@@ -43,6 +43,8 @@ INT app_gsensor_orientation(UB* angle);
 // A pending output change: recompute and select the output modes, the HD
 // flag, the GUI layout and the line-in check.
 INT app_vout_change_apply(void);
+// Chooses the output layout of the current application and its GUI objects.
+INT app_vout_change_gui_layout(void);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
