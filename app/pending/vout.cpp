@@ -33,3 +33,4 @@ void app_pending_set_orientation(INT result, UB angle) {
 }
 INT app_vout_change_apply(void) { pending_note("app_vout_change_apply"); return 0; }
 INT app_vout_change_gui_layout(void) { pending_note("app_vout_change_gui_layout"); return 0; }
+INT app_vout_change(UW flag) { pending_note("app_vout_change", flag); return 0; }

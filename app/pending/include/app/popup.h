@@ -18,6 +18,19 @@ typedef struct popup {
   const popup_option_t* option[3];
 } popup_t;
 
+// The busy popup: title, dots and texts that step while a long operation runs.
+typedef struct popup_busy {
+  UW title;
+  UW dot_count;
+  UW dot_index;
+  UW text_count;
+  UW text_index;
+  const UW* option_label;
+} popup_busy_t;
+
+// The blank option (label 48, does nothing).
+extern const popup_option_t popup_option_none;
+
 // Remembers the record and the opener, then draws it; 0.
 INT popup_open(popup_t* p);
 // The opener's messages while the popup is up: 0 handled, -1 not handled
@@ -25,3 +38,5 @@ INT popup_open(popup_t* p);
 INT popup_msg_on_message(popup_t* p, UW msg);
 // Hides every popup object; 0.
 INT popup_hide_all(void);
+INT popup_busy_open(popup_busy_t* b);
+INT popup_close(popup_busy_t* b);

@@ -2,3 +2,9 @@
 #pragma once
 
 #include "app/app.h"
+
+extern app_info_t app_boot_splash;  // 1
+extern app_info_t app_vio;          // 2
+extern app_info_t app_poweroff;     // 13
+extern app_info_t app_firmfl;       // 14
+extern app_info_t app_mvrecover;    // 15
