@@ -153,8 +153,10 @@ INT firmfl_confirm_yes(void) {
     g_path = app_drive_path(static_cast<char>(letter), APP_FW_FILE);
     if (mw_async_op_cmd(MW_ASYNC_FW_UPDATE, 0, reinterpret_cast<VP_INT>(g_path.data())) >= 0) return 0;
   }
-  // No active card, or the request was refused: nothing will answer.
-  failed();
+  // No active card, or the request was refused: nothing would answer, so
+  // the failure comes as the update's own (through the loop, not inside
+  // the start that may have called this).
+  hmi_send_msg(MW_MSG_OP_FAILED);
   return 0;
 }
 

@@ -36,6 +36,10 @@ popup_t g_result = {1, kTitleDone, 3, 2, 2, {&popup_option_none, &popup_option_n
 const UW kBusyLabel = 48;
 popup_busy_t g_busy = {366, 9, 0, 4, 0, &kBusyLabel};
 
+// The repair and the deletion of the unfinished movie (a test may stand in).
+INT (*g_recover)(void) = movie_recover;
+INT (*g_discard)(void) = app_video_unsaved_movie_delete;
+
 app_info_t& me() { return app_mvrecover; }
 bool has_output() { return app_check_vout_available() != 0; }
 bool ready() { return (me().flags & APP_FLAG_READY) != 0; }
@@ -241,7 +245,7 @@ INT mvrecover_confirm_yes(void) {
   me().attr = (me().attr & ~kQuestionUp) | kRunning;
   popup_busy_open(&g_busy);
   app_timer_add(kBusyTimer, app_busy_anim_tick);
-  movie_recover();
+  g_recover();
   sys_status.mv_recover_started = 1;
   return 0;
 }
@@ -251,7 +255,7 @@ INT mvrecover_confirm_no(void) {
   me().attr &= ~(kQuestionUp | kResultUp);
   popup_hide_all();
   sys_status.mv_recover_pending = 0;
-  app_video_unsaved_movie_delete();
+  g_discard();
   sys_status.mv_recover_started = 1;
   leave();
   return 0;
@@ -264,4 +268,9 @@ INT mvrecover_result_ok(void) {
   AMP_gobj_reset_osd();
   leave();
   return 0;
+}
+
+void mvrecover_set_movie_ops(INT (*recover)(void), INT (*discard)(void)) {
+  g_recover = recover != nullptr ? recover : movie_recover;
+  g_discard = discard != nullptr ? discard : app_video_unsaved_movie_delete;
 }

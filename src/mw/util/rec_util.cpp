@@ -30,6 +30,18 @@ void sync_drives() {
   dly_tsk(100);
 }
 
+// The calling task's file-API path mode for a scope.
+class TaskPathMode {
+ public:
+  explicit TaskPathMode(int mode) : saved_(ff_get_task_mode()) { ff_set_own_task_mode(mode); }
+  ~TaskPathMode() { ff_set_own_task_mode(saved_); }
+  TaskPathMode(const TaskPathMode&) = delete;
+  TaskPathMode& operator=(const TaskPathMode&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace
 
 int mw_sync_drives_and_notify(void) {
@@ -45,7 +57,10 @@ int mw_sync_drives_and_reset(void) {
 }
 
 int mw_firmware_update(std::uint32_t mode, const char16_t* path) {
-  // The file API and the update take 8-bit names: the wide path is converted first.
+  // The file API and the update take 8-bit names: the wide path is converted
+  // first, and the task (UTF-16 like every middleware task) reads 8-bit names
+  // while it updates.
+  const TaskPathMode narrow(0);
   std::array<char, 256> name{};
   ff_stat_t st{};
   int r = path != nullptr && ff_wcs_to_romfs(reinterpret_cast<const UH*>(path), name.data(), name.size()) >= 0

@@ -57,3 +57,8 @@ void app_back_to_parent(const app_info_t* a);
 // The card was removed while a file operation ran: says so, then announces
 // a card that is still in its slot again, or refreshes the card display.
 void app_card_removed_during_io(void);
+
+// Test seam: what the recovery calls to repair and to delete the unfinished
+// movie (null: the middleware's movie_recover and
+// app_video_unsaved_movie_delete).
+void mvrecover_set_movie_ops(INT (*recover)(void), INT (*discard)(void));

@@ -1,0 +1,580 @@
+// The system applications in the firmware, driven as the main loop drives
+// them: the boot splash, the power-off, VIO's lists, the firmware update and
+// the movie recovery. Middleware answers come from the real middleware and
+// its placeholders; the calls of the services not built yet are read back
+// from their placeholders.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/hcm.h"
+#include "app/keys.h"
+#include "app/pref.h"
+#include "app/sys_apps.h"
+#include "app/sys_status.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "mw/amp.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "storage/ff.h"
+#include "storage/nvd.h"
+#include "storage/scardmgr.h"
+#include "sys/hmi.h"
+#include "sys/pending.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
+#include "test_support/python.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
+std::size_t count_of(const std::string& s, const std::string& t) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(t); at != std::string::npos; at = s.find(t, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::array<UW, 5> kIds{1, 2, 13, 14, 15};
+
+// A stand-in for the recorder the boot chooses: it only notes its start.
+int g_rec_starts = 0, g_rec_stops = 0;
+app_info_t g_rec16 = {16, 1, 0, 0, 0, 0, 0, [](UW) -> INT { return 0; }, app_request,
+                      [] {
+                        ++g_rec_starts;
+                        g_rec16.flags |= APP_FLAG_STARTED | APP_FLAG_READY;
+                        return INT{0};
+                      },
+                      [] {
+                        ++g_rec_stops;
+                        return INT{0};
+                      }};
+
+// The records back at power-on: only the root runs.
+void reset_chain() {
+  for (UW id : kIds) {
+    app_info_t* a = app_lookup(id);
+    a->flags = id == 2 ? APP_FLAG_COVERING : 0;
+    a->attr = a->parent = a->child = a->previous = 0;
+  }
+  g_rec16.flags = 0;
+  g_rec_starts = g_rec_stops = 0;
+  app_root.child = 0;
+  app_cur_id = 0;
+  sys_status.pending_app = 0;
+  std::uint32_t m = 0;
+  while (hmi_trcv_msg(&m, 0) == E_OK) {
+  }
+}
+
+// Hands the waiting messages to the current application, as the main loop
+// does, until none comes for `quiet_ms`; the messages in order.
+std::vector<UW> pump(int quiet_ms = 300) {
+  std::vector<UW> seen;
+  std::uint32_t m = 0;
+  while (hmi_trcv_msg(&m, quiet_ms) == E_OK) {
+    seen.push_back(m);
+    app_info_t* cur = app_lookup(app_cur_id);
+    if ((m & 0xffff0000u) == 0x000a0000u) app_timer_tick(m & 0xffffu);
+    else if (cur && cur->on_message) cur->on_message(m);
+  }
+  return seen;
+}
+
+std::vector<UW> drain() {
+  std::vector<UW> v;
+  std::uint32_t m = 0;
+  while (hmi_trcv_msg(&m, 0) == E_OK) v.push_back(m);
+  return v;
+}
+
+// The firmware up without the Host Control Manager: the test is the loop.
+// Slot 16 holds the stand-in recorder while the body runs.
+fwh::Run in_firmware(const std::function<void()>& body, fwh::Options o = {}) {
+  o.bootopt = "app=disable" + (o.bootopt.empty() ? std::string() : " " + o.bootopt);
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(pref_load(), 0);
+        pref_set(pref_f::battery_level, 4);  // as the start-up sets it on external power
+        app_timer_init();
+        app_info_t* saved16 = app_table[16];
+        app_table[16] = &g_rec16;
+        reset_chain();
+        pending_reset();
+        body();
+        app_table[16] = saved16;
+        fwh::drain_log();
+      },
+      o);
+  return r;
+}
+
+// Makes app_select_boot_app choose 16.
+void boot_to_16() {
+  sys_status.sensor_mode = 1;
+  pref_set(pref_f::dsc_type, 1);
+  pref_set(pref_f::mode, 0);
+  sys_status.usb_connect = 0;
+}
+
+// The path AMP_play_open was given, caught while it is called.
+std::u16string g_opened;
+int catch_open(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "AMP_play_open") == 0)
+    g_opened = reinterpret_cast<const char16_t*>(c->p1);
+  return 0;
+}
+
+// ------------------------------------------------------------------ boot splash
+
+TEST(BootSplash, RefusesBeforeStartThenHandlesTheFirstPlayStateOnly) {
+  fwh::Run r = in_firmware([] {
+    EXPECT_EQ(app_boot_splash.on_message(7), -1);
+    app_request(1);
+    ASSERT_EQ(app_cur_id, 1u);
+    // No recorder fits (no sensor mode): the splash stays, ready.
+    const std::vector<UW> seen = pump();
+    EXPECT_EQ(seen, std::vector<UW>{7u}) << "the photo player answers with its play state";
+    EXPECT_TRUE(app_boot_splash.flags & APP_FLAG_READY);
+    const unsigned stops = mw_pending_count("AMP_play_ctrl", 0x130);
+    EXPECT_EQ(stops, 1u);
+    EXPECT_EQ(app_boot_splash.on_message(7), 0);
+    EXPECT_EQ(mw_pending_count("AMP_play_ctrl", 0x130), stops) << "a second 7 does nothing";
+    EXPECT_EQ(app_boot_splash.on_message(0xfffe0001u), -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "Boot Splash handles message for other application!\r\n"));
+  EXPECT_EQ(count_of(r.console, "boot_splash_on_message drive_letter="), 1u) << r.console;
+  EXPECT_TRUE(has(r.console, "---> bootup to app: -1"));
+}
+
+TEST(BootSplash, NoPowerGoesToPowerOffElseToTheBootApplication) {
+  struct Case {
+    const char* name;
+    W battery;
+    UB usb, car;
+    bool off;
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, 0, true},      {"battery level", 4, 0, 0, false}, {"battery level 1", 1, 0, 0, false},
+      {"car power", 0, 0, 1, false},   {"USB host", 0, 1, 0, false},       {"USB not a host", 0, 2, 0, true},
+  };
+  std::vector<std::string> got;
+  fwh::Run r = in_firmware([&] {
+    for (const Case& c : cases) {
+      reset_chain();
+      pending_reset();
+      boot_to_16();
+      pref_set(pref_f::battery_level, c.battery);
+      sys_status.car_power = c.car;
+      app_request(1);
+      sys_status.usb_connect = c.usb;  // after the start: the boot choice reads it too
+      std::uint32_t m = 0;
+      ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
+      ASSERT_EQ(m, 7u);
+      app_boot_splash.on_message(m);
+      drain();  // the power-off's own play state is not fed: it would switch off
+      std::intptr_t id = -1, blink = -1;
+      const bool no_power = pending_last_args("app_status_msg_show", &id, &blink) == 0 && id == 15 && blink == 0;
+      got.push_back(std::string(c.name) + (app_cur_id == 13 ? " off" : " on") + (no_power ? " NO POWER" : ""));
+      EXPECT_EQ(app_cur_id == 13, c.off) << c.name;
+      EXPECT_EQ(no_power, c.off) << c.name;
+      if (!c.off && c.usb == 0) {
+        EXPECT_EQ(g_rec_starts, 1) << c.name;
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(count_of(r.console, ">>>>>> low power,..power off"), 2u);
+}
+
+// A NAND drive takes files once the blank chip's first format of it is done.
+bool drive_ready(INT slot, const char16_t* probe) {
+  for (int i = 0; i < 2400; ++i) {
+    scardmgr_mount(slot);
+    ff_file_t* f = ff_fopen(probe, u"w");
+    if (f != nullptr) {
+      ff_fclose(f);
+      ff_remove(probe);
+      return true;
+    }
+    dly_tsk(50);
+  }
+  return false;
+}
+bool drive_g_ready() { return drive_ready(SCM_SLOT_NAND2, u"G:\\PROBE.TXT"); }
+bool nand_drives_ready() { return drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT") && drive_g_ready(); }
+
+std::shared_ptr<board::NandChip> chip_with_drive_g() {
+  board::NandGeometry g;
+  std::string err;
+  EXPECT_TRUE(board::nand_chip_by_id("ecf10095", &g, &err)) << err;
+  return std::make_shared<board::NandChip>(g);
+}
+
+TEST(BootSplash, StartLogoOfDriveGWhenItIsNotEmptyElseOfTheRom) {
+  struct Case {
+    const char* name;
+    int bytes;  // -1: no file
+    char16_t letter;
+    const char* line;
+  };
+  const Case cases[] = {{"no file", -1, u'Z', "No G logo"},
+                        {"empty file", 0, u'Z', "No G logo"},
+                        {"three bytes", 3, u'G', "G logo exist"}};
+  std::vector<std::u16string> opened;
+  fwh::Options o;
+  o.nand = chip_with_drive_g();
+  o.until = 300 * sim::kSec;
+  fwh::Run r = in_firmware([&] {
+    ASSERT_TRUE(drive_g_ready());
+    mw_pending_set_hook(catch_open);
+    for (const Case& c : cases) {
+      reset_chain();
+      ff_remove(u"G:\\logo.jpg");
+      if (c.bytes >= 0) {
+        ff_file_t* f = ff_fopen(u"G:\\logo.jpg", u"w");
+        ASSERT_NE(f, nullptr);
+        const char bytes[3] = {1, 2, 3};
+        if (c.bytes > 0) {
+          ASSERT_EQ(ff_fwrite(bytes, 1, static_cast<std::uint32_t>(c.bytes), f), 3u);
+        }
+        ff_fclose(f);
+      }
+      g_opened.clear();
+      app_request(1);
+      pump();
+      opened.push_back(g_opened);
+    }
+    mw_pending_set_hook(nullptr);
+  }, o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(opened.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::u16string want = std::u16string(1, cases[i].letter) + u":\\logo.jpg";
+    EXPECT_EQ(opened[i], want) << cases[i].name;
+  }
+  EXPECT_TRUE(has(r.console, "No G logo\r\nboot_splash_on_message drive_letter=Z"));
+  EXPECT_TRUE(has(r.console, "G logo exist\r\nboot_splash_on_message drive_letter=G"));
+}
+
+TEST(BootSplash, AMissingPhotoPlayerDoesNotHoldTheCamera) {
+  fwh::Run r = in_firmware([] {
+    const std::int32_t photo = amp_ids.player_photo;
+    amp_ids.player_photo = 77;  // no such player: the play state never comes from it
+    boot_to_16();
+    pref_set(pref_f::battery_level, 4);
+    app_request(1);
+    const std::vector<UW> seen = pump();
+    amp_ids.player_photo = photo;
+    EXPECT_EQ(seen, std::vector<UW>{7u}) << "the splash goes on as on 7";
+    EXPECT_EQ(g_rec_starts, 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// ------------------------------------------------------------------ power-off
+
+// The power-off from its start to the power cut; `early` is handed to it
+// before its play state, `answer` stands in for the shutdown's own answer.
+fwh::Run power_off_run(UW early, UW answer) {
+  return in_firmware([=] {
+    app_request(13);
+    ASSERT_EQ(app_cur_id, 13u);
+    EXPECT_EQ(app_poweroff.flags & 0x105u, 0x105u);
+    app_poweroff.on_message(early);
+    fwh::drain_log();
+    EXPECT_FALSE(has(fwh::console(), "@Shutdown System")) << "nothing was queued yet";
+    std::uint32_t m = 0;
+    ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
+    ASSERT_EQ(m, 7u);
+    app_poweroff.on_message(m);
+    if (answer != 0) app_poweroff.on_message(answer);
+    // The main loop, without the heap: the run ends inside it.
+    while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(m);
+    ADD_FAILURE() << "the power-off came back";
+  });
+}
+
+TEST(PowerOff, OnlyTheShutdownItQueuedSwitchesThePowerOffDoneOrFailed) {
+  for (UW answer : {0u, 0x40060001u}) {
+    const fwh::Run r = power_off_run(0x40060000u, answer);
+    EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+    const std::size_t banner = r.console.find("=========================\r\n======= Power Off =======\r\n");
+    ASSERT_NE(banner, std::string::npos) << r.console;
+    EXPECT_LT(banner, r.console.find("@Shutdown System"));
+    EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
+    EXPECT_TRUE(has(r.console, "No G off logo exist"));
+  }
+}
+
+// ------------------------------------------------------------------ VIO
+
+TEST(Vio, ListsStopAtTheirFirstAndLastItem) {
+  fwh::Run r = in_firmware([] {
+    for (vio_page_t* p : {&vio_input_page, &vio_output_page}) {
+      p->selected = p->first = p->row = 0;
+      for (UW i = 0; i < p->count + 2; ++i) EXPECT_EQ(vio_list_on_message(p, 0xfffe0001u), 0);
+      EXPECT_EQ(p->selected, p->count - 1) << p->bit;
+      EXPECT_EQ(p->row, p->count - 1) << p->bit;
+      EXPECT_EQ(p->first, 0u) << p->bit;
+      for (UW i = 0; i < p->count + 2; ++i) EXPECT_EQ(vio_list_on_message(p, 0xfffe0000u), 0);
+      EXPECT_EQ(p->selected, 0u) << p->bit;
+      EXPECT_EQ(p->row, 0u) << p->bit;
+      EXPECT_EQ(vio_list_on_message(p, 0xfffe000cu), -1) << "not a list message";
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Vio, ConfirmingBothPagesAtBootHandsOver) {
+  fwh::Run r = in_firmware([] {
+    boot_to_16();
+    app_request(16);
+    ASSERT_EQ(app_cur_id, 16u);
+    sys_status.vio_boot_choice = 0;
+    sys_status.vio_confirmed = 0;
+    app_request(2);
+    ASSERT_EQ(app_cur_id, 2u);
+    EXPECT_EQ(g_rec_stops, 1) << "VIO covers its parent";
+    pump();  // the video player's play state: ready
+    EXPECT_TRUE(app_vio.flags & APP_FLAG_READY);
+    sys_status.vio_boot_choice = 1;
+    // Input page: open, two down, confirm (YUV 720P).
+    for (UW m : {0xfffe0011u, 0xfffe0001u, 0xfffe0001u, 0xfffe0011u}) app_vio.on_message(m);
+    EXPECT_EQ(vio_input_page.selected, 2u);
+    EXPECT_EQ(sys_status.linein_kind, 1u);
+    EXPECT_EQ(sys_status.vio_confirmed, 1u);
+    EXPECT_EQ(app_cur_id, 2u);
+    // Output page: switch, open, down to TV COMPOSITE, confirm.
+    for (UW m : {0xfffe0003u, 0xfffe0011u, 0xfffe0001u, 0xfffe0001u, 0xfffe0011u}) app_vio.on_message(m);
+    EXPECT_EQ(sys_status.vout_request[2], 1u);
+    EXPECT_EQ(sys_status.vout_request[3], 0u);
+    EXPECT_EQ(sys_status.vio_confirmed, 0x0fu);
+    EXPECT_EQ(app_cur_id, 16u) << "back to the recorder";
+    EXPECT_EQ(g_rec_starts, 2) << "started again when VIO closed";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// ------------------------------------------------------------------ firmware update
+
+const std::string kStorageScripts = CMAKE_SOURCE_DIR "/storage/tests/";
+
+std::string python(const std::string& args) {
+  tsup::require_tool(tsup::python3());
+  int st = -1;
+  std::string out = tsup::run(tsup::python3_stdlib() + " " + args, &st);
+  EXPECT_EQ(st, 0) << args << "\n" << out;
+  return out;
+}
+
+// A firmware file made by mkfwfile that keeps the media partitions where the
+// camera has them (pba takes two blocks from pri).
+std::string fw_file() {
+  const std::string dir = tsup::temp_path("sysapp_fw");
+  const std::string pri = dir + "_pri.bin", rom = dir + "_rom.bin", dsp = dir + "_dsp.bin", bld = dir + "_bld.bin",
+                    pba = dir + "_pba.bin", out = dir + ".bin";
+  tsup::write_file(pri, tsup::pattern(300000, 51));
+  tsup::write_file(rom, tsup::pattern(4096, 52));
+  tsup::write_file(dsp, tsup::pattern(100000, 53));
+  tsup::write_file(bld, tsup::pattern(5000, 54));
+  tsup::write_file(pba, tsup::pattern(3000, 55));
+  int st = -1;
+  const std::string said = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + out + " pri=" + pri + " rom=" + rom +
+                                         " dsp=" + dsp + " bld=" + bld + " pba=" + pba +
+                                         " nand.3=262144 nand.4=6029312",
+                                     &st);
+  EXPECT_EQ(st, 0) << said;
+  return out;
+}
+
+// A FAT32 card holding the file as zozaz.bin (none when empty).
+std::string card_with(const std::string& name, const std::string& host) {
+  tsup::require_tool("mkfs.fat");
+  tsup::require_tool("mcopy");
+  const std::string img = tsup::fat_image(name, 64, 32);
+  if (!host.empty()) {
+    int st = -1;
+    const std::string out = tsup::mtools("mcopy -o " + host + " ::/zozaz.bin", img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  return img;
+}
+
+struct FwSeen {
+  std::vector<UW> msgs;
+  bool file_left = false;
+  W default_reset = -1;
+  UB request = 0xff;
+  UW app = 0;
+  bool asked = false;
+  bool busy_mid = false;  // still busy and current after a card event during the update
+  std::intptr_t status_id = -1, status_blink = -1;  // the last status message shown
+};
+
+// Firmfl started over the boot application with the card's zozaz.bin; with
+// an output the popup's YES is pressed (the confirmation is a placeholder
+// until the popups land). `during` runs while the update runs.
+FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::Run* run,
+                  const std::function<void()>& during = nullptr, std::shared_ptr<board::NandChip> nand = nullptr) {
+  FwSeen s;
+  fwh::Options o;
+  o.until = 900 * sim::kSec;
+  o.nand = std::move(nand);
+  if (!output) o.bootopt = "lcd=off";
+  *run = in_firmware(
+      [&] {
+        ASSERT_TRUE(nand_drives_ready());
+        ASSERT_TRUE(fwcard::insert_card(card));
+        sys_status.card_act = active_card ? 4 : 0;  // slot 3, drive D
+        boot_to_16();
+        app_request(14);
+        ASSERT_EQ(app_cur_id, 14u);
+        s.asked = pending_count("popup_open") == 1;
+        if (s.asked) firmfl_confirm_yes();
+        if (during) {
+          during();
+          s.busy_mid = (app_firmfl.flags & APP_FLAG_BUSY) != 0 && app_cur_id == 14;
+        }
+        for (int waited = 0; waited < 600000; waited += 1000) {
+          std::vector<UW> got = pump(1000);
+          s.msgs.insert(s.msgs.end(), got.begin(), got.end());
+          if (!(app_firmfl.flags & APP_FLAG_BUSY)) break;
+        }
+        ff_stat_t st{};
+        s.file_left = ff_stat(u"D:\\zozaz.bin", &st) == 0;
+        s.default_reset = pref_get(pref_f::default_reset);
+        s.request = sys_status.fw_update_pending;
+        s.app = app_cur_id;
+        pending_last_args("app_status_msg_show", &s.status_id, &s.status_blink);
+      },
+      o);
+  return s;
+}
+
+bool posted(const FwSeen& s, UW m) { return std::find(s.msgs.begin(), s.msgs.end(), m) != s.msgs.end(); }
+
+// The preference record as stored on the chip (a boot that does not load it).
+Bytes stored_pref(std::shared_ptr<board::NandChip> chip) {
+  Bytes b(PREF_SIZE);
+  fwh::Options o;
+  o.nand = std::move(chip);
+  o.bootopt = "app=disable iav=disable";
+  const fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(nvd_api_init(PREF_NVD_INSTANCE), 0);
+        ASSERT_EQ(nvd_api_load(PREF_NVD_INSTANCE, PREF_NVD_OBJECT, b.data()), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return b;
+}
+
+TEST(Firmfl, UpdatesWithAndWithoutAnOutputAndTheNandHoldsTheNewPartitions) {
+  const std::string file = fw_file();
+  for (bool output : {true, false}) {
+    const std::string card = card_with(output ? "sysapp_fw_out.img" : "sysapp_fw_noout.img", file);
+    const std::string dump = tsup::temp_path(output ? "sysapp_fw_out.nand" : "sysapp_fw_noout.nand");
+    std::remove(dump.c_str());
+    board::NandGeometry g;
+    std::string err;
+    ASSERT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &err)) << err;
+    auto chip = std::make_shared<board::NandChip>(g);
+    ASSERT_TRUE(chip->attach_file(dump, &err)) << err;
+    fwh::Run r;
+    const FwSeen s = run_update(card, output, true, &r, nullptr, chip);
+    if (output) {
+      // The update's end posts the debug-setting command; the body reads the rest.
+      ASSERT_TRUE(r.body_finished) << r.detail;
+      EXPECT_TRUE(s.asked) << "with an output the popup asks first";
+      EXPECT_FALSE(s.file_left);
+      EXPECT_EQ(s.default_reset, 1);
+      EXPECT_EQ(s.request, 0u);
+      EXPECT_TRUE(posted(s, 0xfffe0f15u));
+    } else {
+      // Without one the system command syncs the drives and resets at once.
+      EXPECT_EQ(r.why, sim::StopReason::Reset) << r.detail;
+      EXPECT_FALSE(has(r.console, "popup"));
+      int st = -1;
+      tsup::mtools("mdir -b ::/zozaz.bin", card, &st);
+      EXPECT_NE(st, 0) << "zozaz.bin is gone from the card";
+    }
+    const Bytes pref = stored_pref(chip);
+    EXPECT_EQ(pref[pref_f::default_reset.off], 1u) << output;
+    chip.reset();
+    EXPECT_EQ(python(kStorageScripts + "fwfile_check.py " + dump + " " + file).substr(0, 44),
+              "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n");
+    std::remove(dump.c_str());
+    std::remove(card.c_str());
+  }
+}
+
+TEST(Firmfl, AFailedOrImpossibleUpdateKeepsTheFileAndShowsMessage22) {
+  const std::string bad = tsup::temp_path("sysapp_fw_bad.bin");
+  tsup::write_file(bad, tsup::pattern(5000, 61));
+  struct Case {
+    const char* name;
+    bool active;
+  };
+  for (const Case& c : {Case{"wrong file", true}, Case{"no active card", false}}) {
+    const std::string card = card_with("sysapp_fw_bad.img", bad);
+    fwh::Run r;
+    const FwSeen s = run_update(card, false, c.active, &r);
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(s.status_id, 22) << c.name;
+    EXPECT_EQ(s.status_blink, 1) << c.name;
+    EXPECT_TRUE(s.file_left) << c.name;
+    EXPECT_EQ(s.default_reset, 0) << c.name;
+    EXPECT_EQ(s.request, 0u) << c.name;
+    EXPECT_EQ(s.app, 16u) << c.name << ": back to the boot application";
+    std::remove(card.c_str());
+  }
+}
+
+TEST(Firmfl, ACardEventDoesNotLeaveTheRunningUpdate) {
+  const std::string file = fw_file();
+  for (UW event : {0xf0010001u, 0xf0020003u, 0xf0020004u}) {
+    const std::string card = card_with("sysapp_fw_wait.img", file);
+    fwh::Run r;
+    const FwSeen s = run_update(card, true, true, &r, [event] {
+      // Before the update's own answer: another operation's end, or the
+      // card sequence's messages.
+      app_firmfl.on_message(event);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_TRUE(s.busy_mid) << std::hex << event;
+    EXPECT_FALSE(s.file_left) << std::hex << event << ": the update went on to its end";
+    EXPECT_EQ(s.default_reset, 1) << std::hex << event;
+    std::remove(card.c_str());
+  }
+}
+
+TEST(Firmfl, AnotherOperationsEndIsNotTheUpdatesWhileItAsks) {
+  const std::string card = card_with("sysapp_fw_ask.img", fw_file());
+  const fwh::Run r = in_firmware([&] {
+    ASSERT_TRUE(fwcard::insert_card(card));
+    sys_status.card_act = 4;
+    boot_to_16();
+    app_request(14);
+    ASSERT_EQ(pending_count("popup_open"), 1u);
+    app_firmfl.on_message(0x40060000u);
+    app_firmfl.on_message(0x40060001u);
+    EXPECT_EQ(app_cur_id, 14u);
+    EXPECT_EQ(app_firmfl.attr, 0x01u) << "the question stays";
+    EXPECT_EQ(pref_get(pref_f::default_reset), 0);
+    EXPECT_EQ(pending_count("app_status_msg_show"), 0u);
+    EXPECT_TRUE(drain().empty());
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::remove(card.c_str());
+}
+
+}  // namespace
