@@ -502,7 +502,7 @@ TEST(Firmfl, UpdatesWithAndWithoutAnOutputAndTheNandHoldsTheNewPartitions) {
     } else {
       // Without one the system command syncs the drives and resets at once.
       EXPECT_EQ(r.why, sim::StopReason::Reset) << r.detail;
-      EXPECT_FALSE(has(r.console, "popup"));
+      EXPECT_FALSE(s.asked) << "without an output nothing asks";
       int st = -1;
       tsup::mtools("mdir -b ::/zozaz.bin", card, &st);
       EXPECT_NE(st, 0) << "zozaz.bin is gone from the card";
@@ -575,6 +575,132 @@ TEST(Firmfl, AnotherOperationsEndIsNotTheUpdatesWhileItAsks) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   std::remove(card.c_str());
+}
+
+// ------------------------------------------------------------------ movie recovery
+
+int g_recovers = 0, g_discards = 0;
+INT count_recover(void) { return ++g_recovers, 0; }
+INT count_discard(void) { return ++g_discards, 0; }
+
+// The recovery over the boot application, asking (an output, no automatic
+// recovery), with the movie operations counted.
+void start_recovery() {
+  g_recovers = g_discards = 0;
+  mvrecover_set_movie_ops(count_recover, count_discard);
+  boot_to_16();
+  sys_status.card_act = 4;
+  sys_status.mv_recover_pending = 1;
+  sys_status.mv_recover_auto = sys_status.mv_recover_followup = sys_status.car_power = 0;
+  app_request(15);
+}
+
+std::intptr_t last_popup() {
+  std::intptr_t title = -1, unused = 0;
+  pending_last_args("popup_open", &title, &unused);
+  return title;
+}
+
+TEST(Mvrecover, OnlyNoDeletesTheMovieLeavingOrStoppingKeepsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    int discards;
+    UW app;
+  };
+  const Case cases[] = {
+      {"NO", [] { mvrecover_confirm_no(); }, 1, 16},
+      {"leave request", [] { app_mvrecover.on_message(0xf0020001u); }, 0, 16},
+      {"power key", [] { app_request(13); }, 0, 13},
+  };
+  std::vector<std::string> got;
+  const fwh::Run r = in_firmware([&] {
+    for (const Case& c : cases) {
+      reset_chain();
+      pending_reset();
+      start_recovery();
+      ASSERT_EQ(app_cur_id, 15u);
+      EXPECT_EQ(last_popup(), 363) << "the question";
+      EXPECT_EQ(app_mvrecover.attr, 0x02u);
+      c.act();
+      EXPECT_EQ(g_discards, c.discards) << c.name;
+      EXPECT_EQ(g_recovers, 0) << c.name;
+      EXPECT_EQ(app_cur_id, c.app) << c.name;
+      EXPECT_EQ(sys_status.mv_recover_pending, 0u) << c.name << ": not offered again in this run";
+      drain();
+    }
+    mvrecover_set_movie_ops(nullptr, nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(count_of(r.console, "### MV recover finished"), 3u);
+}
+
+TEST(Mvrecover, YesRepairsAndTheResultSaysHowItEnded) {
+  struct Case {
+    const char* name;
+    UW answer;
+    UB card_act;
+    std::intptr_t title;
+  };
+  const Case cases[] = {
+      {"failed", 0x40090001u, 4, 365},
+      {"finished, movie unreadable", 0x40090000u, 4, 365},
+      {"card removed", 0xf0010001u, 4, 59},
+      {"no card", 0, 0, 59},
+  };
+  const fwh::Run r = in_firmware([&] {
+    for (const Case& c : cases) {
+      reset_chain();
+      pending_reset();
+      start_recovery();
+      sys_status.card_act = c.card_act;
+      mvrecover_confirm_yes();
+      if (c.card_act != 0) {
+        EXPECT_EQ(g_recovers, 1) << c.name;
+        EXPECT_EQ(app_mvrecover.attr, 0x01u) << c.name;
+        EXPECT_TRUE(app_mvrecover.flags & APP_FLAG_BUSY) << c.name;
+        app_mvrecover.on_message(c.answer);
+      } else {
+        EXPECT_EQ(g_recovers, 0) << c.name;
+      }
+      EXPECT_EQ(last_popup(), c.title) << c.name;
+      EXPECT_EQ(app_mvrecover.attr, 0x04u) << c.name << ": the result is up";
+      EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << c.name;
+      EXPECT_EQ(sys_status.mv_recover_pending, 0u) << c.name;
+      mvrecover_result_ok();
+      EXPECT_EQ(app_cur_id, 16u) << c.name;
+      EXPECT_EQ(g_discards, 0) << c.name;
+      drain();
+    }
+    mvrecover_set_movie_ops(nullptr, nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(Mvrecover, WithoutAskingWhenTheRecoveryRunsByItself) {
+  const fwh::Run r = in_firmware([] {
+    for (int which = 0; which < 3; ++which) {
+      reset_chain();
+      pending_reset();
+      g_recovers = g_discards = 0;
+      mvrecover_set_movie_ops(count_recover, count_discard);
+      boot_to_16();
+      sys_status.mv_recover_pending = 1;
+      sys_status.mv_recover_auto = which == 0;
+      sys_status.mv_recover_followup = which == 1;
+      sys_status.car_power = which == 2;
+      app_request(15);
+      EXPECT_EQ(pending_count("popup_open"), 0u) << which;
+      EXPECT_EQ(sys_status.mv_recover_auto, 1u) << which;
+      EXPECT_EQ(sys_status.mv_recover_followup + sys_status.car_power, 0) << which;
+      drain();
+      app_request(16);
+      EXPECT_EQ(sys_status.mv_recover_followup, 1u) << which << ": the recorder records afterwards";
+    }
+    mvrecover_set_movie_ops(nullptr, nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "auto_mvrecovery_enable=1"));
 }
 
 }  // namespace
