@@ -148,6 +148,7 @@ void power_down() {
   app_poweroff.flags &= ~(APP_FLAG_READY | APP_FLAG_BUSY);
   g_shutdown_queued = false;
   printk("@Shutdown System");
+  printk_flush();  // the last lines reach the console before the power goes
   rct_power_off();
 }
 

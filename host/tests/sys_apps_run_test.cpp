@@ -1,0 +1,69 @@
+// The board program with the system applications: the power key held powers
+// the camera off cleanly (the card's file system checks clean), and taking
+// the car's power away before the start powers it off from the boot splash.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "camera_run.h"
+
+namespace {
+
+using namespace camtest;
+
+bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
+
+CameraRun run_script(const std::string& name, const std::string& lines, const std::string& args) {
+  const std::string script = temp_path(name);
+  {
+    std::ofstream f(script);
+    f << lines;
+  }
+  CameraRun r = run_camera(args + " --script " + script);
+  std::remove(script.c_str());
+  return r;
+}
+
+// Each line after the one before it.
+void expect_in_order(const std::string& out, std::initializer_list<const char*> lines) {
+  std::size_t at = 0;
+  for (const char* line : lines) {
+    const std::size_t p = out.find(line, at);
+    ASSERT_NE(p, std::string::npos) << line << "\n" << out.substr(at);
+    at = p;
+  }
+}
+
+TEST(CameraSysApps, PowerKeyHeldPowersOffAndTheCardChecksClean) {
+  tsup::require_tool("mkfs.fat");
+  const std::string card = tsup::fat_image("sysapps_off.img", 64, 32);
+  const CameraRun r = run_script("sysapps_off.txt", "3s key 12 hold 2500ms\n60s quit\n", "--card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "power off")) << r.err;
+  expect_in_order(r.out, {"user command 0xFFFE000A", "No G off logo exist", "=========================\r\n"
+                          "======= Power Off =======\r\n=========================\r\n",
+                          "@Shutdown System\r\n"});
+  EXPECT_FALSE(has(r.out, "power key not held"));
+  tsup::expect_fsck_clean(card);
+  std::remove(card.c_str());
+}
+
+TEST(CameraSysApps, NoCarPowerAtTheStartGoesStraightToPowerOff) {
+  const CameraRun r = run_script("sysapps_nopower.txt", "0s gpio 47 0\n60s quit\n", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "power off")) << r.err;
+  expect_in_order(r.out, {"boot_splash_on_message drive_letter=", ">>>>>> low power,..power off\r\n",
+                          "======= Power Off =======\r\n", "@Shutdown System\r\n"});
+  EXPECT_FALSE(has(r.out, "---> bootup to app:")) << "no boot application";
+
+  // With the car's power the same start stays up.
+  const CameraRun up = run_script("sysapps_power.txt", "20s quit\n", "");
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_FALSE(has(up.out, "low power")) << up.out;
+  EXPECT_FALSE(has(up.out, "Power Off"));
+  EXPECT_TRUE(has(up.out, "---> bootup to app:"));
+}
+
+}  // namespace
