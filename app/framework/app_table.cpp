@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/apps.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
@@ -114,8 +115,8 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 13 PowerOff
     nullptr,  // 14 Firmfl
     nullptr,  // 15 mvrecover
-    nullptr,  // 16 Recorder dsc
-    nullptr,  // 17 Recorder dv
+    &rec_dsc_app,  // 16 Recorder dsc
+    &rec_dv_app,   // 17 Recorder dv
 };
 UW app_cur_id = 0;
 UW app_next_id = 0;

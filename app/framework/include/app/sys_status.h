@@ -166,6 +166,30 @@ typedef struct sys_status_rec {
   UB wait_osd_on;
   UB overwrite_check_on;
   UB card_aux_ready;  // cleared when the camera is left without a drive
+  // ---- the recorder applications
+  UB event_kind;        // 0 none, 1 key or car power, 2 event in preview, 3 motion, 4 event while recording
+  UB split_extension;   // seconds the running clip is lengthened for an event
+  UH recorded_seconds;  // seconds of the running clip (from the frame counts)
+  UB previous_clip;     // 1: the run has a clip before the running one
+  UB force_record;      // 1: the recording was forced by car power
+  UB auto_record;       // 1: the recording was started by the car-power rule
+  UB event_lock;        // 1 while an event recording's wait runs
+  UB video_after_sound; // record video when the preview returns
+  UB sound_after_video; // record background sound when the preview returns
+  UB pre_record_seconds;
+  UB smile_shutter;
+  UB card_write_protect;
+  UB time_lapse_on;
+  UB lcd_off_counter;
+  UB rotation_pending;  // 1: a rotation waits; the record key refuses
+  UB boot_rec_pre;      // boot-to-record requests: pre-record, line control
+  UB boot_rec_line;
+  UB card_slot_refresh; // 1: the next 0x40060000 re-selects the card root and records
+  UB zoom_allowed;
+  UB led_on;
+  UB preview_shown;
+  UB mv_recover_followup;
+  UB car_power;         // 1: powered by the car: a car-power record key is not stopped
 } sys_status_t;
 
 extern sys_status_t sys_status;
