@@ -231,11 +231,23 @@ void start_tail(const Layout& L) {
 
 // ---------------------------------------------------------------- protect
 
-// Opens the protected-files question instead of recording.
-popup_option_t g_yes = {60, y_n_app_yes_set};
-popup_option_t g_no = {61, nullptr};
-popup_option_t g_none = {48, nullptr};
-popup_t g_protect_popup = {2, 342, 2, 2, 2, {&g_yes, &g_none, &g_no}};
+// The protected-files question the record keys open instead of recording
+// once the protected numbering is nearly used up.
+void close_protect_popup() {
+  if (app_info_t* a = app_lookup(app_cur_id)) app_overlay_close(a, REC_ST_PROTECT_POPUP);
+}
+INT protect_yes() {
+  y_n_app_yes_set();
+  close_protect_popup();
+  return 0;
+}
+INT protect_no() {
+  close_protect_popup();
+  return 0;
+}
+const popup_option_t g_yes = {60, protect_yes};
+const popup_option_t g_no = {61, protect_no};
+popup_t g_protect_popup = {2, 342, 2, 2, 2, {&g_yes, &popup_option_none, &g_no}};
 
 void open_protect_popup(const Layout& L) {
   app_overlay_open(L.rec, REC_ST_PROTECT_POPUP);

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/hcm.h"
 #include "app/keys.h"
+#include "app/popup.h"
 #include "app/pref.h"
 #include "app/rec_video.h"
 #include "app/sys_status.h"
@@ -113,7 +114,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
          sys_status.writable_space = 1;
        },
        false, "app_status_msg_show", 19, 1},
-      {"protect index 9990", [] { sys_status.dmf_video_last_protect_index = 9990; }, false, "popup_open", 342, 0},
+      {"protect index 9990", [] { sys_status.dmf_video_last_protect_index = 9990; }, false, nullptr, 0, 0},
   };
   fwh::Run r = in_firmware([&cases] {
     for (UW id : {16u, 17u}) {
@@ -123,8 +124,19 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
         pending_reset();
         rec(id).on_message(0xfffe000cu);
         EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
-        EXPECT_EQ(last_arg(c.note, 0), c.a) << c.what << " in " << id;
-        EXPECT_EQ(last_arg(c.note, 1), c.b) << c.what << " in " << id;
+        if (c.note) {
+          EXPECT_EQ(last_arg(c.note, 0), c.a) << c.what << " in " << id;
+          EXPECT_EQ(last_arg(c.note, 1), c.b) << c.what << " in " << id;
+        } else {  // the protected-files question is up and takes the keys
+          ASSERT_NE(popup_current(), nullptr) << c.what;
+          EXPECT_EQ(popup_current()->title, 342u);
+          EXPECT_NE(rec(id).flags & APP_FLAG_FILE_OP, 0u);
+          EXPECT_NE(rec(id).attr & REC_ST_PROTECT_POPUP, 0u);
+          // NO closes it and leaves the clips alone.
+          rec(id).on_message(0xfffe0011u);
+          EXPECT_EQ(rec(id).flags & APP_FLAG_FILE_OP, 0u) << c.what;
+          EXPECT_EQ(rec(id).attr & REC_ST_PROTECT_POPUP, 0u);
+        }
         if (!c.records) {
           EXPECT_NE(sys_status.rec_state, 3) << c.what << " in " << id;
         }

@@ -93,6 +93,15 @@ typedef struct sys_status_rec {
   UW card_event_pending;
   UB sd_layout;
   UB webcam_mode;
+  // Digital zoom: zooming was started, the keys are locked, the image
+  // control saw the zoom settle; the highest zoom step.
+  UB dzoom_active;
+  UB dzoom_lock;
+  UB dzoom_settled;
+  UH dzoom_max_step;
+  // 1 while an event recording waits for its end (motion keeps reporting
+  // stills then).
+  UB event_wait;
   UB vout_pref_flags[3];
   UB preview_mode;
   UW rec_time_left;
@@ -122,6 +131,10 @@ typedef struct sys_status_rec {
   UW rec_frames;
   UB popup_ctx;
   UB password_state;
+  // 1 after a matching password, 0 after a mismatch; while the byte after it
+  // is not 0 the popup's skip key goes through without a password.
+  UB password_verified;
+  UB password_skip;
   UB pref_dirty;
   UB saved_pre_record;
   UW usb_host_skip;
