@@ -100,8 +100,8 @@ app_info_t app_root = {APP_ID_ROOT, 0, 0, 0, 0, 0x106, 0, root_message, app_requ
 // One line per slot so that each application adds its own record on its line.
 app_info_t* app_table[APP_SLOTS] = {
     &app_root,  // 0
-    nullptr,  // 1 Boot Splash
-    nullptr,  // 2 VIO
+    &app_boot_splash,  // 1 Boot Splash
+    &app_vio,  // 2 VIO
     nullptr,  // 3
     nullptr,  // 4
     nullptr,  // 5
@@ -112,9 +112,9 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 10
     nullptr,  // 11
     nullptr,  // 12
-    nullptr,  // 13 PowerOff
-    nullptr,  // 14 Firmfl
-    nullptr,  // 15 mvrecover
+    &app_poweroff,  // 13 PowerOff
+    &app_firmfl,  // 14 Firmfl
+    &app_mvrecover,  // 15 mvrecover
     &rec_dsc_app,  // 16 Recorder dsc
     &rec_dv_app,   // 17 Recorder dv
 };
@@ -324,3 +324,4 @@ void app_log_time(const char* text) {
 }
 
 INT app_start_hook_noop(void) { return 0; }
+INT app_void_hook(const char*) { return 0; }

@@ -45,6 +45,15 @@ typedef struct sys_status_rec {
   UB dbg_restart_toggle;
   UB fw_update_pending;
   UB mv_recover_pending;
+  // The movie recovery: it ran without asking (auto); the follow-up bytes
+  // after the first (mv_recover_followup) that make the recorder record
+  // afterwards; it started; it was skipped by a leave request.
+  UB mv_recover_auto;
+  UB mv_recover_followup2;
+  UB mv_recover_started;
+  UB mv_recover_skipped;
+  UB first_preview_request;
+  UB pending_plug;  // plug kept while it could not be handled: 1, 2, 3
   UB usb_connect;
   UB usb_status;
   UB power_off_pending;
@@ -55,6 +64,17 @@ typedef struct sys_status_rec {
   UB card_slot_deferred[8];  // 1: the insertion waited; bytes as card_slot_state
   UB pending_app;
   UB vout_change_pending;
+  // VIO: 1 when chosen at boot; bits of the confirmed pages (0x0f both at
+  // boot); its current page 1 or 2; a line-in start forced; the sensor kind;
+  // the line-input kind (0 sensor, 1 YUV, 3 composite); the output requests
+  // HDMI, TV component, TV composite, LCD.
+  UB vio_boot_choice;
+  UB vio_confirmed;
+  UH vio_page;
+  UB linein_force_start;
+  UW sensor_kind;
+  UB linein_kind;
+  UB vout_request[4];
   UB mres_pending;
   UB file_system;
   UB audio_dev_open;
