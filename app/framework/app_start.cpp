@@ -350,6 +350,8 @@ INT app_start(void) {
 
   VP_INT state = 0;
   AMP_img_cmd_895(reinterpret_cast<VP_INT>(&state));
+  // The sensor's zoom tables end at step 40: the top of the digital zoom.
+  sys_status.dzoom_max_step = 40;
   if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
   app_rec_config_startup(0);
   app_timer_init();

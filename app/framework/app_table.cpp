@@ -115,8 +115,8 @@ app_info_t* app_table[APP_SLOTS] = {
     &app_poweroff,  // 13 PowerOff
     &app_firmfl,  // 14 Firmfl
     &app_mvrecover,  // 15 mvrecover
-    nullptr,  // 16 Recorder dsc
-    nullptr,  // 17 Recorder dv
+    &rec_dsc_app,  // 16 Recorder dsc
+    &rec_dv_app,   // 17 Recorder dv
 };
 UW app_cur_id = 0;
 UW app_next_id = 0;

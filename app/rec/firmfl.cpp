@@ -124,6 +124,8 @@ INT firmfl_app_start(void) {
   sys_status.fw_update_pending = 1;
   app_overlay_open(&me(), kConfirmUp);
   if (app_check_vout_available() == 0) return firmfl_confirm_yes();
+  // Every question starts on NO, whatever the last answer moved it to.
+  g_confirm.selection = g_confirm.highlight = 2;
   popup_open(&g_confirm);
   return 0;
 }

@@ -137,7 +137,11 @@ INT mvrecover_overlay(UW msg) {
   }
   popup_t* p = (attr & kQuestionUp) ? &g_question : &g_result;
   const bool asks = has_output() && sys_status.mv_recover_auto == 0;
-  return popup_msg_on_message(p, asks ? msg : HMSG_USER_OK);
+  if (asks) return popup_msg_on_message(p, msg);
+  // Answering at once: the question was never drawn when the recovery runs
+  // by itself, so its YES runs here.
+  if (popup_current() == nullptr && (attr & kQuestionUp)) return mvrecover_confirm_yes();
+  return popup_msg_on_message(p, HMSG_USER_OK);
 }
 
 INT mvrecover_dispatch(UW msg) {
@@ -187,6 +191,8 @@ INT mvrecover_fresh_start() {
   app_overlay_open(&me(), kQuestionUp);
   sys_status.mv_recover_started = 0;
   AMP_config(STM_PLAY, 0x90080000u);
+  // Every offer starts on YES, whatever the last answer moved it to.
+  g_question.selection = g_question.highlight = 0;
   if (sys_status.mv_recover_auto != 1 && sys_status.mv_recover_followup != 1 && sys_status.car_power != 1) {
     sys_status.mv_recover_auto = 0;
     sys_status.mv_recover_followup = 0;

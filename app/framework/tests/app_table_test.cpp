@@ -195,6 +195,9 @@ TEST(AppTable, UsbHostSelectsTheUsbApplicationByUsbMode) {
       sys_status.msc_alt_mode = c.msc_alt;
       sys_status.sensor_mode = c.sensor_mode;
       pref_set(pref_f::usb_mode, c.usb_mode);
+      // A zoom was used and its keys locked: the web camera's zoom stop unlocks them.
+      sys_status.dzoom_active = 1;
+      sys_status.dzoom_lock = 1;
       pending_reset();
       std::vector<mwcalls::Call> sent;
       {
@@ -211,7 +214,7 @@ TEST(AppTable, UsbHostSelectsTheUsbApplicationByUsbMode) {
       EXPECT_EQ(app_cur_id, c.want) << "usb_mode " << c.usb_mode;
       EXPECT_EQ(sys_status.card_ready_state, c.card_ready) << "usb_mode " << c.usb_mode;
       EXPECT_EQ(sys_status.webcam_mode, c.webcam) << "usb_mode " << c.usb_mode;
-      EXPECT_EQ(pending_count("app_check_dzoom_stop"), c.webcam ? 1u : 0u);
+      EXPECT_EQ(sys_status.dzoom_lock, c.webcam ? 0 : 1) << "usb_mode " << c.usb_mode;
       EXPECT_EQ(sys_status.usb_disconnect_repost, 0);
       // Without a host nothing is started.
       app_switch_to(17);
@@ -277,11 +280,13 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     EXPECT_EQ(pending_count("app_rec_apply_pending_mres"), 0u);
     EXPECT_EQ(sys_status.mres_pending, 5);
     sys_status.sensor_jack = 1;
+    sys_status.dzoom_active = 1;
+    sys_status.dzoom_lock = 1;
     app_handle_pending_requests();
     std::intptr_t a = 0, b = 0;
     ASSERT_EQ(pending_last_args("app_rec_apply_pending_mres", &a, &b), 0);
     EXPECT_EQ(a, 5);
-    EXPECT_EQ(pending_count("app_check_dzoom_stop"), 1u);
+    EXPECT_EQ(sys_status.dzoom_lock, 0);  // the zoom was stopped
     EXPECT_EQ(sys_status.mres_pending, 0);
     // A debounced rotation is applied in the recorders.
     sys_status.gsensor_rotated = 1;

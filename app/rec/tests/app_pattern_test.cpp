@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/app_pattern.h"
 #include "app/keys.h"
+#include "app/popup.h"
 #include "app/pref.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
@@ -127,10 +128,17 @@ TEST(AppPattern, StartStepsOnceFreshOrResumedAndTimersFollowStop) {
     // next start is fresh again but never first.
     app_switch_to(0);
     g_rec.flags &= ~(APP_FLAG_STARTED | APP_FLAG_READY);
-    g_rec.stop();
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      g_rec.stop();
+      sent = cap.calls();
+    }
     EXPECT_FALSE(attached(1, tick) || attached(4, tick));
     EXPECT_EQ(g.removed, 2);
-    EXPECT_GE(pending_count("popup_hide_all"), 1u);
+    bool frame_hidden = false;  // popup frame object 1: the popups were closed
+    for (const mwcalls::Call& c : sent) frame_hidden = frame_hidden || (c.cmd == 0xb500000du && c.p2 == 1);
+    EXPECT_TRUE(frame_hidden);
     g_rec.start();
     EXPECT_EQ((std::vector<int>{g.first, g.fresh, g.resume}), (std::vector<int>{1, 2, 1}));
   });
@@ -191,11 +199,19 @@ TEST(AppPattern, DefaultOverlayIsThePopupAndOpeningShowsTheSevenGroups) {
     EXPECT_EQ(sent, groups);
     EXPECT_EQ(g_rec.flags & APP_FLAG_FILE_OP, APP_FLAG_FILE_OP);
     EXPECT_EQ(g_rec.attr, 0x100000u);
-    pending_reset();
-    // No popup answers: the message goes on to the application.
+    // Without a popup of its own the message goes on to the application.
     EXPECT_EQ(g_rec.on_message(0xfffe0001u), 0);
-    EXPECT_EQ(pending_count("popup_msg_on_message"), 1u);
     EXPECT_EQ(g.dispatched, std::vector<UW>{0xfffe0001u});
+    // With its popup up, the popup takes the next key (kind 2: 2 wraps to 0).
+    static const popup_option_t none = {48, nullptr};
+    static popup_t question = {2, 342, 2, 2, 2, {&popup_option_none, &none, &popup_option_none}};
+    g_pat.popup = &question;
+    popup_open(&question);
+    g.dispatched.clear();
+    EXPECT_EQ(g_rec.on_message(0xfffe0001u), 0);
+    EXPECT_TRUE(g.dispatched.empty());
+    EXPECT_EQ(question.selection, 0u);
+    popup_hide_all();
     app_overlay_close(&g_rec, 0x100000);
     EXPECT_EQ(g_rec.flags & APP_FLAG_FILE_OP, 0u);
     EXPECT_EQ(g_rec.attr, 0u);

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/hcm.h"
 #include "app/keys.h"
+#include "app/popup.h"
 #include "app/pref.h"
 #include "app/sys_apps.h"
 #include "app/sys_status.h"
@@ -421,8 +422,8 @@ struct FwSeen {
 };
 
 // Firmfl started over the boot application with the card's zozaz.bin; with
-// an output the popup's YES is pressed (the confirmation is a placeholder
-// until the popups land). `during` runs while the update runs.
+// an output the popup's YES is chosen with the keys. `during` runs while the
+// update runs.
 FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::Run* run,
                   const std::function<void()>& during = nullptr, std::shared_ptr<board::NandChip> nand = nullptr) {
   FwSeen s;
@@ -438,8 +439,13 @@ FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::R
         boot_to_16();
         app_request(14);
         ASSERT_EQ(app_cur_id, 14u);
-        s.asked = pending_count("popup_open") == 1;
-        if (s.asked) firmfl_confirm_yes();
+        // With an output the question is up, NO standing selected: the user
+        // steps back to YES and confirms (keys 0 and 17).
+        s.asked = popup_current() != nullptr && popup_current()->title == 341 && (app_firmfl.attr & 0x01u);
+        if (s.asked) {
+          app_firmfl.on_message(0xfffe0000u);
+          app_firmfl.on_message(0xfffe0011u);
+        }
         if (during) {
           during();
           s.busy_mid = (app_firmfl.flags & APP_FLAG_BUSY) != 0 && app_cur_id == 14;
@@ -564,7 +570,8 @@ TEST(Firmfl, AnotherOperationsEndIsNotTheUpdatesWhileItAsks) {
     sys_status.card_act = 4;
     boot_to_16();
     app_request(14);
-    ASSERT_EQ(pending_count("popup_open"), 1u);
+    ASSERT_NE(popup_current(), nullptr);
+    EXPECT_EQ(popup_current()->title, 341u);
     app_firmfl.on_message(0x40060000u);
     app_firmfl.on_message(0x40060001u);
     EXPECT_EQ(app_cur_id, 14u);
@@ -595,11 +602,7 @@ void start_recovery() {
   app_request(15);
 }
 
-std::intptr_t last_popup() {
-  std::intptr_t title = -1, unused = 0;
-  pending_last_args("popup_open", &title, &unused);
-  return title;
-}
+std::intptr_t popup_up() { return popup_current() != nullptr ? static_cast<std::intptr_t>(popup_current()->title) : -1; }
 
 TEST(Mvrecover, OnlyNoDeletesTheMovieLeavingOrStoppingKeepsIt) {
   struct Case {
@@ -609,7 +612,12 @@ TEST(Mvrecover, OnlyNoDeletesTheMovieLeavingOrStoppingKeepsIt) {
     UW app;
   };
   const Case cases[] = {
-      {"NO", [] { mvrecover_confirm_no(); }, 1, 16},
+      {"NO (next, confirm)",
+       [] {
+         app_mvrecover.on_message(0xfffe0001u);
+         app_mvrecover.on_message(0xfffe0011u);
+       },
+       1, 16},
       {"leave request", [] { app_mvrecover.on_message(0xf0020001u); }, 0, 16},
       {"power key", [] { app_request(13); }, 0, 13},
   };
@@ -620,7 +628,7 @@ TEST(Mvrecover, OnlyNoDeletesTheMovieLeavingOrStoppingKeepsIt) {
       pending_reset();
       start_recovery();
       ASSERT_EQ(app_cur_id, 15u);
-      EXPECT_EQ(last_popup(), 363) << "the question";
+      EXPECT_EQ(popup_up(), 363) << "the question";
       EXPECT_EQ(app_mvrecover.attr, 0x02u);
       c.act();
       EXPECT_EQ(g_discards, c.discards) << c.name;
@@ -654,7 +662,7 @@ TEST(Mvrecover, YesRepairsAndTheResultSaysHowItEnded) {
       pending_reset();
       start_recovery();
       sys_status.card_act = c.card_act;
-      mvrecover_confirm_yes();
+      app_mvrecover.on_message(0xfffe0011u);  // YES stands selected
       if (c.card_act != 0) {
         EXPECT_EQ(g_recovers, 1) << c.name;
         EXPECT_EQ(app_mvrecover.attr, 0x01u) << c.name;
@@ -663,11 +671,11 @@ TEST(Mvrecover, YesRepairsAndTheResultSaysHowItEnded) {
       } else {
         EXPECT_EQ(g_recovers, 0) << c.name;
       }
-      EXPECT_EQ(last_popup(), c.title) << c.name;
+      EXPECT_EQ(popup_up(), c.title) << c.name;
       EXPECT_EQ(app_mvrecover.attr, 0x04u) << c.name << ": the result is up";
       EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << c.name;
       EXPECT_EQ(sys_status.mv_recover_pending, 0u) << c.name;
-      mvrecover_result_ok();
+      app_mvrecover.on_message(0xfffe0011u);  // SET
       EXPECT_EQ(app_cur_id, 16u) << c.name;
       EXPECT_EQ(g_discards, 0) << c.name;
       drain();
@@ -685,16 +693,26 @@ TEST(Mvrecover, WithoutAskingWhenTheRecoveryRunsByItself) {
       g_recovers = g_discards = 0;
       mvrecover_set_movie_ops(count_recover, count_discard);
       boot_to_16();
+      sys_status.card_act = 4;
       sys_status.mv_recover_pending = 1;
       sys_status.mv_recover_auto = which == 0;
       sys_status.mv_recover_followup = which == 1;
       sys_status.car_power = which == 2;
       app_request(15);
-      EXPECT_EQ(pending_count("popup_open"), 0u) << which;
+      EXPECT_EQ(popup_up(), -1) << which << ": nothing asks";
       EXPECT_EQ(sys_status.mv_recover_auto, 1u) << which;
       EXPECT_EQ(sys_status.mv_recover_followup + sys_status.car_power, 0) << which;
-      drain();
-      app_request(16);
+      std::uint32_t m = 0;
+      ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
+      EXPECT_EQ(m, 7u);
+      app_mvrecover.on_message(m);  // the first message (the player's play state) confirms
+      EXPECT_EQ(g_recovers, 1) << which;
+      EXPECT_EQ(app_mvrecover.attr, 0x01u) << which;
+      app_mvrecover.on_message(0x40090001u);
+      EXPECT_EQ(popup_up(), 365) << which;
+      app_mvrecover.on_message(0x00120000u);  // any message answers the result at once
+      EXPECT_EQ(app_cur_id, 16u) << which;
+      EXPECT_EQ(g_discards, 0) << which;
       EXPECT_EQ(sys_status.mv_recover_followup, 1u) << which << ": the recorder records afterwards";
     }
     mvrecover_set_movie_ops(nullptr, nullptr);

@@ -63,6 +63,7 @@ namespace pref_f {
   inline constexpr pref_field meter_mode{71, 1, 1, PREF_U};
   inline constexpr pref_field iso{72, 1, 1, PREF_U};
   inline constexpr pref_field bracketing{73, 1, 1, PREF_U};
+  inline constexpr pref_field face_detect{74, 1, 1, PREF_U};  // 2 = smile shutter
   inline constexpr pref_field eis_mode{75, 1, 1, PREF_U};
   inline constexpr pref_field volume{76, 1, 1, PREF_U};
   inline constexpr pref_field file_system{77, 1, 1, PREF_U};
@@ -130,6 +131,7 @@ namespace pref_f {
   inline constexpr pref_field gsensor_rotate_off{205, 1, 1, PREF_U};
   inline constexpr pref_field mic_mute_saved{206, 1, 1, PREF_U};
   inline constexpr pref_field split_select{207, 1, 1, PREF_U};
+  inline constexpr pref_field freeze_rec_time{208, 1, 1, PREF_U};
   inline constexpr pref_field no_reset_timer_by_button{209, 1, 1, PREF_U};
   inline constexpr pref_field auto_off_warning{210, 1, 1, PREF_U};
   inline constexpr pref_field locked_files_limit{212, 1, 1, PREF_U};

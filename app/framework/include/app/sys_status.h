@@ -113,6 +113,15 @@ typedef struct sys_status_rec {
   UW card_event_pending;
   UB sd_layout;
   UB webcam_mode;
+  // Digital zoom: zooming was started, the keys are locked, the image
+  // control saw the zoom settle; the highest zoom step.
+  UB dzoom_active;
+  UB dzoom_lock;
+  UB dzoom_settled;
+  UH dzoom_max_step;
+  // 1 while an event recording waits for its end (motion keeps reporting
+  // stills then).
+  UB event_wait;
   UB vout_pref_flags[3];
   UB preview_mode;
   UW rec_time_left;
@@ -142,6 +151,10 @@ typedef struct sys_status_rec {
   UW rec_frames;
   UB popup_ctx;
   UB password_state;
+  // 1 after a matching password, 0 after a mismatch; while the byte after it
+  // is not 0 the popup's skip key goes through without a password.
+  UB password_verified;
+  UB password_skip;
   UB pref_dirty;
   UB saved_pre_record;
   UW usb_host_skip;
@@ -186,6 +199,28 @@ typedef struct sys_status_rec {
   UB wait_osd_on;
   UB overwrite_check_on;
   UB card_aux_ready;  // cleared when the camera is left without a drive
+  // ---- the recorder applications
+  UB event_kind;        // 0 none, 1 key or car power, 2 event in preview, 3 motion, 4 event while recording
+  UB split_extension;   // seconds the running clip is lengthened for an event
+  UH recorded_seconds;  // seconds of the running clip (from the frame counts)
+  UB previous_clip;     // 1: the run has a clip before the running one
+  UB force_record;      // 1: the recording was forced by car power
+  UB auto_record;       // 1: the recording was started by the car-power rule
+  UB event_lock;        // 1 while an event recording's wait runs
+  UB video_after_sound; // record video when the preview returns
+  UB sound_after_video; // record background sound when the preview returns
+  UB pre_record_seconds;
+  UB smile_shutter;
+  UB card_write_protect;
+  UB time_lapse_on;
+  UB lcd_off_counter;
+  UB rotation_pending;  // 1: a rotation waits; the record key refuses
+  UB boot_rec_pre;      // boot-to-record requests: pre-record, line control
+  UB boot_rec_line;
+  UB card_slot_refresh; // 1: the next 0x40060000 re-selects the card root and records
+  UB zoom_allowed;
+  UB led_on;
+  UB preview_shown;
   UB mv_recover_followup;
   UB car_power;         // 1: powered by the car: a car-power record key is not stopped
 } sys_status_t;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/card.h"
+#include "app/dzoom.h"
 #include "app/indicators.h"
 #include "app/loop_space.h"
 #include "app/rec_policy.h"
@@ -41,6 +42,9 @@ INT app_lcd_backlight(UW on);
 // The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
 // is off.
 INT app_gsensor_orientation(UB* angle);
+// The four output mode ids the display start-up gives the framework (LCD,
+// SD, 480p, TV): the layouts without digital zoom.
+void app_vout_layout_ids(UB out[4]);
 // A pending output change: recompute and select the output modes, the HD
 // flag, the GUI layout and the line-in check.
 INT app_vout_change_apply(void);
@@ -91,8 +95,8 @@ INT app_osd_apply_display_mode(void);
 INT app_picture_setup(const UW rec[5]);
 INT app_picture_set_invalid(const UH* path);
 INT app_picture_set_logo(const UH* path);
-// Stops a running digital zoom and waits until it has stopped.
-INT app_check_dzoom_stop(void);
+
+// ---- digital zoom stop (app/dzoom.h)
 
 // ---- test seams: state a test sets in place of the layers not built yet
 void app_pending_set_orientation(INT result, UB angle);
