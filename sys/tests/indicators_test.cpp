@@ -116,6 +116,7 @@ TEST(Indicators, SystemStatesBlinkTheLedsOnTheOutputTimeline) {
 TEST(Indicators, JackChangePostsOneMessageAfterTwoPolls) {
   fwh::Run r = fwh::run_bare(kServices, [] {
     soc::Soc& soc = fwh::board().soc();
+    soc.set_gpio_input(47, false);  // no car power at the start
     start_board();
     dly_tsk(350);
     soc.set_gpio_input(47, true);  // held for one poll only

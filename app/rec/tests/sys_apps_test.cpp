@@ -77,8 +77,7 @@ void reset_chain() {
 
 // Hands the waiting messages to the current application, as the main loop
 // does, until none comes for `quiet_ms`; the messages in order.
-std::vector<UW> pump(int quiet_ms = 300) {
-  std::vector<UW> seen;
+void pump_into(std::vector<UW>& seen, int quiet_ms = 300) {
   std::uint32_t m = 0;
   while (hmi_trcv_msg(&m, quiet_ms) == E_OK) {
     seen.push_back(m);
@@ -86,6 +85,10 @@ std::vector<UW> pump(int quiet_ms = 300) {
     if ((m & 0xffff0000u) == 0x000a0000u) app_timer_tick(m & 0xffffu);
     else if (cur && cur->on_message) cur->on_message(m);
   }
+}
+std::vector<UW> pump(int quiet_ms = 300) {
+  std::vector<UW> seen;
+  pump_into(seen, quiet_ms);
   return seen;
 }
 
@@ -451,8 +454,8 @@ FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::R
           s.busy_mid = (app_firmfl.flags & APP_FLAG_BUSY) != 0 && app_cur_id == 14;
         }
         for (int waited = 0; waited < 600000; waited += 1000) {
-          std::vector<UW> got = pump(1000);
-          s.msgs.insert(s.msgs.end(), got.begin(), got.end());
+          // Into the caller's record: a run that ends by the reset in here leaks nothing.
+          pump_into(s.msgs, 1000);
           if (!(app_firmfl.flags & APP_FLAG_BUSY)) break;
         }
         ff_stat_t st{};
