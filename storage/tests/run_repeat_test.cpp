@@ -136,7 +136,9 @@ TEST(RunRepeat, ARunAfterOtherRunsRepeatsTheFirst) {
   const auto data = pattern(100000, 9);
   const Work x{.data = data.data(), .size = data.size(), .files = 3};
   Outcome first = run_on(base, x);
-  Work middleware{.bootopt = board::kDefaultBootopt, .data = data.data(), .size = data.size(), .files = 2};
+  // The middleware without the applications: they would take the card for their own start.
+  Work middleware{.bootopt = std::string(board::kDefaultBootopt) + " app=disable", .data = data.data(),
+                  .size = data.size(), .files = 2};
   Work power_cut = x;
   power_cut.fault = "card.power_cut";
   power_cut.after = 60;
