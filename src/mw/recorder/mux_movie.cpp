@@ -10,6 +10,7 @@
 #include "mux_priv.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
+#include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/monitor.h"

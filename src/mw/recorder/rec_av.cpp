@@ -21,9 +21,11 @@ using AvCtx = rec_av_ctx_t;
 using ExtTrack = rec_ext_track_t;
 constexpr int kExtTracks = REC_EXT_TRACKS;
 constexpr std::uint32_t kMaxFileMb = 3750;
-// IAV objects of a recording: bitstream bytes and descriptor bytes.
+// IAV objects of a recording: bitstream bytes and descriptor bytes. The
+// audio object holds whole frames of every encoder's frame size (960, 1536,
+// 2048, 3072 and 4096 bytes all divide 0x3c000).
 constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
-constexpr std::uint32_t kAudioBits = 0x40000, kAudioDescs = 0x4000;
+constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
 

@@ -80,10 +80,11 @@ void movie_from_encoder(rec_av_enc_t& e) {
 }
 
 // The file's audio format tag of an audio encoder type.
+// Every AAC mode row (0x20-0x22) is AAC.
 std::uint32_t audio_tag(std::uint8_t type) {
+  if ((type & 0xf0) == 0x20) return 0xff;  // AAC
   switch (type) {
     case 0x60: return 0x11;    // IMA ADPCM
-    case 0x22: return 0xff;    // AAC
     case 0x50: return 0x2000;  // AC-3
     default: return 1;         // PCM
   }
@@ -112,13 +113,15 @@ int encoder_setup(rec_av_ctx_t& c) {
   if (r == 0 && c.track_mode != 1) {
     e.aobj = iavobj_create(e.abits, e.adescs);
     dsp_audio_enc_param_t ap{};
-    ap.head[1] = e.audio_type;
+    ap.codec = e.audio_type;
+    ap.rate = e.movie.sample_rate;
+    ap.channels = static_cast<std::uint8_t>(e.movie.channels);
     ap.obj = static_cast<std::uint32_t>(e.aobj);
     if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
       printk("RECORDER: audio encoder set-up refused");
       r = -1;
     } else {
-      printk("audio_enc_info->encoder_type=%d ", ap.head[1]);
+      printk("audio_enc_info->encoder_type=%d ", ap.codec);
     }
     if (c.track_mode == 2 && e.vobj > 0) {
       iavobj_delete(e.vobj);
@@ -150,7 +153,10 @@ int start_encoding(rec_av_ctx_t& c) {
     iavobj_set_frame_thres(mq, e.aobj, 1);
     iavobj_set_mem_runout(sq, e.aobj, 2, e.athres);
     if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
-    if (c.track_mode == 2) return 0;
+    if (c.track_mode == 2) {
+      iav_arm_audio_sync();
+      return 0;
+    }
   }
   recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
   iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
@@ -160,6 +166,8 @@ int start_encoding(rec_av_ctx_t& c) {
   else printk("RECORDER: start_video_encode refused");
   recorder_set_flags(REC_FLG_FILE_FORMAT);
   recorder_clear_flags(REC_FLG_PIV_READY);
+  // The capture starts with the video: at the second encode message.
+  if (c.track_mode != 1) iav_arm_audio_sync();
   return r;
 }
 

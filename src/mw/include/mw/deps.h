@@ -58,6 +58,7 @@ int dsp_change_mode(int mode);
 void dsp_check_hang(void);
 std::uint32_t iav_get_encode_pts(void);
 std::uint32_t iav_get_total_h264_pics(void);
+void iav_arm_audio_sync(void);
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 std::uint32_t get_latest_pts(void);
 int dsp_set_bitrate_realtime(int factor);
@@ -107,7 +108,10 @@ const char* usb_msc_version(void);  // "Mass Storage: <build date> <build time>"
 void usb_stack_version(void);       // prints the USB stack's banner
 
 // ---------------------------------------------------------------- audio
+// The audio service (audio/api.h).
 void ain_adjust_samples(int mode, int n);
+std::uint32_t ain_get_start_stamp(void);
+void audio_cmd_done_signal(void);
 
 // ---------------------------------------------------------------- DMF
 // The dmf_ functions are in mw/dmf.h.
