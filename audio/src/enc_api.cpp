@@ -190,6 +190,32 @@ void aenc_setup(const audio_enc_setup_t* s) {
   audio_send_cmd(AUDIO_T_AIN, 0x300, 0, 0);
 }
 
+void ain_open_capture(const ain_capture_cfg_t* cfg) {
+  if (cfg == nullptr) return;
+  const UW rate = cfg->rate == 0 ? 48000 : cfg->rate;
+  audio_apply_rate(rate, 0);
+  ain_record_t& a = *ain_record();
+  {
+    const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
+    if (id.mutex > 0) loc_mtx(id.mutex);
+    a.config = cfg->config;
+    a.codec = 0;
+    a.rate = rate;
+    a.block = frame_samples(cfg->codec, rate, 2);
+    a.rx_at_start = 1;
+    a.words_per_frame = 2;
+    a.channel_mode = 2;
+    a.capture_only = 1;
+    a.fade_in_step = a.fade_out_step = 0x7fff;
+    if (id.mutex > 0) unl_mtx(id.mutex);
+  }
+  audio_get_ctrl()->enc_codec_type = cfg->codec;
+  audio_enc_flow_mem_alloc();
+  ain_set_drift_shift(cfg->drift_shift);
+  audio_cmd_done_signal();
+  audio_send_cmd(AUDIO_T_AIN, 0x300, 0, 0);
+}
+
 void aenc_start(void) { audio_send_cmd(AUDIO_T_AENC, 0x202, 0, 0); }
 void aenc_start_pair(void) {
   audio_send_cmd(AUDIO_T_AENC, 0x205, 0, 0);

@@ -323,4 +323,47 @@ TEST(AudioEncode, SetUpDefaultsAndRefusedMessages) {
   EXPECT_NE(r.console.find("AENC: Wrong G.711 Type setting !!"), std::string::npos);
 }
 
+// Capture only: AIN runs without AENC (which stays closed and is told
+// nothing) and still measures the channel levels of the microphone.
+TEST(AudioCapture, CaptureOnlyMeasuresLevelsWithoutTheEncoder) {
+  int levels[2] = {99, 99}, silent[2] = {99, 99};
+  UB running = 0xff, stopped = 0xff, closed = 0xff, aenc = 0xff;
+  UW aenc_errors = 0xffffffffu;
+  fwh::Options o;
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        ain_noise_measure_on();
+        ain_capture_cfg_t cfg{AUDIO_CODEC_LPCM, 48000, 0, 0};
+        ain_open_capture(&cfg);
+        ain_start_capture();
+        dly_tsk(200);
+        ain_get_state(&running);
+        ain_get_levels_db(levels, 2);
+        aud_adda_set_input_gain(0x10);  // input A silent
+        dly_tsk(100);
+        ain_get_levels_db(silent, 2);
+        ain_stop();
+        ASSERT_EQ(ain_wait_stopped(), 0);
+        ain_get_state(&stopped);
+        aenc = audio_module_state(AUDIO_T_AENC)->state;
+        aenc_errors = audio_get_ctrl()->aenc_errors;
+        ain_close();
+        ain_get_state(&closed);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(stopped, AUDIO_ST_STOPPED);
+  EXPECT_EQ(closed, AUDIO_ST_CLOSED);
+  EXPECT_EQ(aenc, AUDIO_ST_CLOSED);
+  EXPECT_EQ(aenc_errors, 0u) << "nothing reached AENC";
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_LE(levels[c], 0) << c;
+    EXPECT_GE(levels[c], -20) << c;
+    EXPECT_EQ(silent[c], -59) << c;
+  }
+}
+
 }  // namespace

@@ -64,6 +64,16 @@ void audio_cmd_done_clear(void);
 void audio_apply_rate(UW rate, int direction);  // 0 input, 1 output
 
 // ---- AIN's own calls
+// Capture without AENC (level meter, noise measurement): the rate, the codec
+// whose frame size makes the block, the drift shift and the configuration
+// byte.
+typedef struct ain_capture_cfg_t {
+  UB codec;
+  UW rate;
+  UW drift_shift;
+  UB config;
+} ain_capture_cfg_t;
+void ain_open_capture(const ain_capture_cfg_t* cfg);
 void ain_start_capture(void);
 void ain_close(void);
 int ain_wait_stopped(void);
@@ -115,6 +125,7 @@ typedef struct ain_record_t {
   UW offset, offset_applied, offset_index, offset_rest;
   UB capture_only;
   UB measure;  // the preprocess flag 0x4000
+  UB config;   // the configuration byte of a capture-only set-up
 } ain_record_t;
 ain_record_t* ain_record(void);
 
