@@ -314,6 +314,7 @@ TEST(PopupPassword, MatchRunsTheOptionAndNothingIsPrinted) {
     EXPECT_NE(r.console.find(c.line), std::string::npos) << c.typed;
     // Neither password reaches the console.
     EXPECT_EQ(r.console.find("73915604"), std::string::npos);
+    EXPECT_EQ(r.console.find(c.stored), std::string::npos);
     EXPECT_EQ(r.console.find("char_password"), std::string::npos);
     if (c.verified == 0) { EXPECT_NE(r.console.find("general_password verify failed!!!"), std::string::npos); }
   }
