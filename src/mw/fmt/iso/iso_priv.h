@@ -159,6 +159,10 @@ std::uint32_t text_trak_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, in
 std::uint32_t udta_total(const ctx_fmt_isomux_t* c, const fmt_movie_t* m);
 std::uint32_t seconds_1904(void);
 void process_reset(void);
+// Bytes of whole clusters to insert behind the first one so that the room
+// in front of the mdat size field takes a movie header of `moov` bytes and
+// the smallest free box; 0 when it already does.
+std::uint32_t header_insert_bytes(std::uint32_t cs, std::uint32_t header, std::uint32_t moov);
 // The sample number of the k-th (0-based) sync entry; -1 on a read error.
 inline std::int64_t sync_entry(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t k, std::uint8_t* block,
                         std::uint32_t* block_at) {
