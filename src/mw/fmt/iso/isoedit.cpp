@@ -129,27 +129,26 @@ int iso_discard(const mw_editor_inst_t* ed) {
   return 0;
 }
 
-// The write-speed check of the file stream is off while a file is edited.
+// The write-speed check of the file stream kind is off while a file is
+// edited, and back on after it when it was on.
 class SpeedCheckOff {
  public:
   explicit SpeedCheckOff(const mw_stream_ops* ops) : ops_(ops) {
-    if (ops_ == nullptr || ops_->get_param == nullptr || (ctx_ = mw_stream_ctx_get()) == nullptr) return;
+    if (ops_ == nullptr || ops_->get_param == nullptr || ops_->set_param == nullptr) return;
     std::uintptr_t v = 0;
-    if (ops_->get_param(ctx_, MW_STREAM_SPEED_ENABLE, &v) >= 0 && v != 0) {
-      ops_->set_param(ctx_, MW_STREAM_SPEED_ENABLE, 0);
+    if (ops_->get_param(nullptr, MW_STREAM_SPEED_ENABLE, &v) >= 0 && v != 0) {
+      ops_->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 0);
       was_on_ = true;
     }
   }
   ~SpeedCheckOff() {
-    if (was_on_) ops_->set_param(ctx_, MW_STREAM_SPEED_ENABLE, 1);
-    if (ctx_) mw_stream_ctx_release(ctx_);
+    if (was_on_) ops_->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 1);
   }
   SpeedCheckOff(const SpeedCheckOff&) = delete;
   SpeedCheckOff& operator=(const SpeedCheckOff&) = delete;
 
  private:
   const mw_stream_ops* ops_;
-  STREAM_CONTEXT* ctx_ = nullptr;
   bool was_on_ = false;
 };
 

@@ -1,0 +1,273 @@
+// Recovery after a power cut on the simulated board: a recording on a DCF
+// card is cut off by a power loss after some card writes, a second boot on
+// the same card image repairs the movie through the ISO edit manager, and
+// ffmpeg, ffprobe, fsck.fat and the box walker check what it left.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "../../../dmf/dcf.h"
+#include "mw/amp.h"
+#include "mw/dmf.h"
+#include "mw/fmt_iso.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/registry.h"
+#include "storage/ff.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+constexpr const char* kFrameHash = "-f framehash -hash murmur3";
+
+const isofeed::Fixture& fixture(double seconds) {
+  static std::map<double, isofeed::Fixture> made;
+  auto it = made.find(seconds);
+  if (it != made.end()) return it->second;
+  std::string err;
+  std::string dir = isofeed::cached_fixture(
+      LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
+      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err);
+  isofeed::Fixture fx;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
+  return made.emplace(seconds, fx).first->second;
+}
+
+std::vector<std::string> hash_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+  return out;
+}
+
+std::string card_path(const std::u16string& name) {
+  std::string s;
+  for (std::size_t i = 3; i < name.size(); ++i) s += name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
+  return s;
+}
+
+struct RecoverCase {
+  const char* brand;
+  const char16_t* ext;
+  unsigned cluster;
+  int fat;
+  std::uint64_t writes;  // card block writes between frame 540 and the cut
+};
+
+struct Cut {
+  std::string img;
+  std::u16string name;  // the movie
+  isofeed::Result res;
+  fwh::Run run;
+};
+
+// Records fx into a new DCF movie on the temporary index store until the
+// card's power fails c.writes block writes after the muxer passed `frames`
+// video frames.
+Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const RecoverCase& c, std::uint32_t frames) {
+  Cut cut;
+  cut.img = temp_path(tag + ".img");
+  std::remove(cut.img.c_str());
+  int st = 0;
+  std::string said = run("mkfs.fat -C -F " + std::to_string(c.fat) + " -S 512 -s " + std::to_string(c.cluster / 512) +
+                             " -n RECCARD " + cut.img +
+                             " 131072",
+                         &st);
+  EXPECT_EQ(st, 0) << said;
+  fwh::Options o = dcfcard::options();
+  o.until = 1800 * sim::kSec;
+  // Whatever the body holds on the heap lives out here: the power cut ends
+  // the run inside it.
+  isofeed::Options opt;
+  opt.ops = std::string(c.brand) == "mov" ? &fmt_movmux : &fmt_mp4mux;
+  bool armed = false;
+  opt.before_process = [&](fmt_movie_t* m, int) {
+    if (!armed && m->vcfno >= frames) {
+      fwh::board().world().faults().arm("card.power_cut", c.writes, 1);
+      armed = true;
+    }
+  };
+  cut.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        cut.name = dcfcard::record(2, c.ext, 0);
+        ASSERT_FALSE(cut.name.empty());
+        opt.name = cut.name.c_str();
+        cut.res = isofeed::record(fx, opt);
+      },
+      o);
+  return cut;
+}
+
+struct Repair {
+  std::vector<std::uint32_t> messages;
+  fwh::Run run;
+};
+
+// Second boot on the same card: the editor's recovery of the last movie.
+Repair recover(const Cut& cut) {
+  Repair rep;
+  fwh::Options o = dcfcard::options();
+  rep.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+        mw_editor_cmd(0xbb010027u, amp_ids.editor_iso, 0);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK)
+          if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);  // the editor's
+      },
+      o);
+  return rep;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// Clusters fsck.fat -n finds in no chain ("Reclaimed N unused clusters"),
+// and its whole report.
+std::uint32_t lost_clusters(const std::string& img, std::string* report) {
+  int st = 0;
+  *report = run("fsck.fat -n " + img + " 2>&1", &st);
+  auto at = report->find("Reclaimed ");
+  return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(report->substr(at + 10)));
+}
+
+// fsck.fat -n on the repaired card: no file with more clusters than its
+// size and nothing else wrong, except the clusters the cut left in no
+// chain at all (the file system's cache wrote their links, not the one
+// to them), which no file operation reaches: exactly those of the cut.
+void expect_card_clean(const std::string& img, std::uint32_t lost_at_cut) {
+  std::string out;
+  EXPECT_EQ(lost_clusters(img, &out), lost_at_cut) << out;
+  for (const char* bad : {"too many clusters", "cluster chain length", "Truncating", "Contains a free cluster",
+                          "Bad", "differ"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  if (lost_at_cut == 0) {
+    int st = 0;
+    std::string again = run("fsck.fat -n " + img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << again;
+    EXPECT_EQ(again.find("Free cluster summary"), std::string::npos) << again;
+  }
+}
+
+// The box walker's key=value findings on a recovered file; it must pass.
+std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
+                                        const isofeed::Fixture& fx, int video) {
+  int st = 0;
+  std::string out = run(tsup::python3() + " " + LUMORA_ISO_WALK + " " + file + " --recovered --cluster " +
+                            std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir + " --video " +
+                            std::to_string(video),
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  std::map<std::string, std::string> kv;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
+  dcfcard::require_tools();
+  for (const char* tool : {"ffmpeg", "ffprobe"}) tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase cases[] = {
+      {"mp4", u"MP4", 4096, 16, 40},
+      {"mov", u"MOV", 32768, 16, 7},
+      {"mp4", u"MP4", 512, 32, 300},
+  };
+  for (const RecoverCase& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " cluster " + std::to_string(c.cluster));
+    const std::string tag = std::string("isorec_") + c.brand + std::to_string(c.cluster);
+    Cut cut = record_and_cut(tag, fx, c, 540);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    ASSERT_FALSE(cut.run.body_finished);
+    // The cut leaves the movie's chain past its recorded size.
+    std::string at_cut;
+    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+    EXPECT_NE(at_cut.find("cluster chain length is >"), std::string::npos) << at_cut;
+    Repair rep = recover(cut);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+    expect_card_clean(cut.img, lost_at_cut);
+    int st = 0;
+    std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    std::string file = temp_path(tag + "." + c.brand);
+    std::remove(file.c_str());
+    std::string said = tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + file, cut.img, &st);
+    ASSERT_EQ(st, 0) << said;
+    // Decodes without a word from ffmpeg, picture for picture a prefix of
+    // the source.
+    std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + file +
+                              ".framehash -f null - 2>&1",
+                          &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+    std::vector<std::string> got = hash_lines(tsup::read_text(file + ".framehash"));
+    std::vector<std::string> src = hash_lines(tsup::read_text(fx.dir + "/src.framehash"));
+    ASSERT_LE(got.size(), src.size());
+    src.resize(got.size());
+    EXPECT_EQ(got, src);
+    // Only flushed entries count (blocks of 128 frames); the cut came after
+    // frame 540, so the tables held 512, and the file keeps M + K - 1
+    // samples, K its last key frame (1 + 30j in this fixture). With the
+    // short first GOP the anchor after a key frame keeps one of its two B
+    // pictures: that anchor is shown past the track's end, one picture fewer
+    // than samples decodes.
+    std::string counts = run("ffprobe -v error -count_frames -show_entries "
+                             "stream=codec_type,nb_frames,nb_read_frames -of csv=p=0 " + file, &st);
+    std::istringstream cin(counts);
+    std::string vtype, atype;
+    std::uint32_t samples = 0, decoded = 0, asamples = 0, adecoded = 0;
+    char comma = 0;
+    std::getline(cin, vtype, ',');
+    cin >> samples >> comma >> decoded;
+    cin.ignore();
+    std::getline(cin, atype, ',');
+    cin >> asamples >> comma >> adecoded;
+    EXPECT_EQ(vtype, "video") << counts;
+    EXPECT_EQ(atype, "audio") << counts;
+    EXPECT_GE(samples, 128u);
+    EXPECT_LE(samples, 512u);
+    EXPECT_EQ((samples - 3) % 30, 0u) << samples;
+    EXPECT_EQ(decoded, samples - 1);
+    EXPECT_EQ(got.size(), decoded);
+    // Audio up to the video's end: 3003 / 1920 ticks a frame.
+    EXPECT_EQ(asamples, samples * 3003 / 1920);
+    EXPECT_EQ(adecoded, asamples);
+    auto kv = walk(file, c.cluster, c.brand, fx, static_cast<int>(samples));
+    EXPECT_EQ(kv["video_frames"], std::to_string(samples));
+    EXPECT_EQ(kv["audio_frames"], std::to_string(asamples));
+    std::remove(file.c_str());
+    std::remove((file + ".framehash").c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+}  // namespace
