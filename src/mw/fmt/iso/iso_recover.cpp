@@ -2,6 +2,7 @@
 // had flushed to its index store are cut back to the last key frame whose
 // media lies whole on the card, and the header the close would have written
 // goes into the room in front of the media data.
+#include <array>
 #include <cstring>
 
 #include "iso_priv.h"
@@ -36,17 +37,17 @@ struct Buffers {
 
 // One 4-byte entry of the store through the block buffer: the block that
 // holds it is read unless it is the one read last.
-class EntryReader {
+class EntryReader final : public WordSource {
  public:
   EntryReader(fmt_movie_t* m, std::uint8_t* block) : m_(m), block_(block) {}
-  // The raw word at a store position; false on a read error (code in *err).
-  bool word(std::uint32_t pos, std::uint32_t* out, int* err) {
+  // The raw word at a store position; false on a read error (its code kept).
+  bool word(std::uint32_t pos, std::uint32_t* out) override {
     std::uint32_t at = pos & ~(kBlock - 1);
     if (at != at_) {
       int r = m_->idx_ops->read(m_->idx_handle, at, kBlock, block_);
       if (r < 0) {
         printk("fmt_isomux_recover(): idx_func->read() return %d", r);
-        *err = r;
+        err_ = r;
         at_ = 0xffffffffu;
         return false;
       }
@@ -55,16 +56,13 @@ class EntryReader {
     *out = rle32(block_ + (pos - at));
     return true;
   }
+  int error() const { return err_; }
 
  private:
   fmt_movie_t* m_;
   std::uint8_t* block_;
   std::uint32_t at_ = 0xffffffffu;
-};
-
-// A track's entries at one count: offset (CPU order) and size (big-endian).
-struct Entry {
-  std::uint32_t off = 0, size = 0;
+  int err_ = -1;
 };
 
 std::uint32_t flushed(std::uint32_t wpos, std::uint32_t base) { return wpos > base ? (wpos - base) / 4 : 0; }
@@ -86,6 +84,49 @@ std::uint32_t iso::header_insert_bytes(std::uint32_t cs, std::uint32_t header, s
   if (room >= moov + kSmallestFree) return 0;
   std::uint32_t need = moov + kSmallestFree - room;
   return (need + cs - 1) / cs * cs;
+}
+
+int iso::recover_scan(const ScanTables& t, WordSource& src, KeyScan* out) {
+  struct Entry {
+    std::uint32_t off = 0, size = 0;
+  };
+  std::array<Entry, 4> last{};
+  *out = KeyScan{};
+  for (std::uint32_t i = 0; i < t.kcfno; ++i) {
+    std::uint32_t k = 0;
+    if (!src.word(t.sync_base + 4 * i, &k)) return -1;
+    k = __builtin_bswap32(k);
+    if (k == 0) break;
+    // The first frame behind the anchor group this key frame starts: the
+    // count kept. Its entries must have been flushed themselves.
+    const std::uint32_t v = k - 1 + t.M;
+    if (v > t.U) break;
+    std::array<Entry, 4> here{};
+    bool ok = true;
+    for (int j = 0; j < t.tracks && ok; ++j) {
+      const ScanTables::Track& tr = t.track[j];
+      std::uint32_t idx = v;
+      if (j > 0) {
+        if (tr.delta <= 0) return -1;
+        idx = static_cast<std::uint32_t>(v * 1.0 * t.vdelta / tr.delta);
+      }
+      if (idx >= tr.flushed) {
+        ok = false;
+        break;
+      }
+      std::uint32_t off = 0, size = 0;
+      if (!src.word(tr.off_base + 4 * idx, &off) || !src.word(tr.size_base + 4 * idx, &size)) return -1;
+      here[j] = {off, __builtin_bswap32(size)};
+      ok = std::uint64_t{off} + here[j].size <= t.file_size && off >= last[j].off;
+    }
+    if (!ok) break;
+    last = here;
+    out->K = k;
+    out->accepted = i + 1;
+  }
+  // The media data ends behind the last kept sample of any track.
+  for (int j = 0; j < t.tracks && out->accepted; ++j) out->end = std::max(out->end, last[j].off + last[j].size);
+  return 0;
 }
 
 int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
@@ -122,21 +163,12 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   mw_wcs_to_str(m->name, narrow);
   printk("%s: Width=%d Height=%d", narrow, static_cast<int>(m->width), static_cast<int>(m->height));
   // 4. Flushed counts.
-  const std::uint32_t n = flushed(c->sec_wpos[ISO_SEC_VSIZE], c->sec_base[ISO_SEC_VSIZE]);
-  const std::uint32_t na = m->audio_fmt ? flushed(c->sec_wpos[ISO_SEC_ASIZE], c->sec_base[ISO_SEC_ASIZE]) : 0;
   const int texts = m->misc_count < 2 ? m->misc_count : 2;
-  std::uint32_t nt[2] = {0, 0};
-  for (int j = 0; j < texts; ++j) nt[j] = flushed(c->tsz_wpos[j], c->tsz_base[j]);
-  // 5. Whole anchor groups.
+  const std::uint32_t n = flushed(c->sec_wpos[ISO_SEC_VSIZE], c->sec_base[ISO_SEC_VSIZE]);
+  // 5, 6. Whole anchor groups, enough of them.
   const std::uint32_t M = m->M ? m->M : 1;
-  if (m->N == 0 || m->rate == 0 || m->scale == 0) {
-    printk("fmt_isomux_recover(): Not enough video frames");
-    return fail(-1);
-  }
-  const std::uint32_t U = m->first_gop_short ? (n == 0 ? 0 : n - (n - 1) % M) : n - n % M;
-  // 6.
-  const std::uint64_t period = std::uint64_t{m->N} * m->idr_interval;
-  if ((m->idr_interval != 0 && U < period) || U < 2u * m->N) {
+  const std::uint32_t U = usable_frames(n, M, m->first_gop_short != 0);
+  if (m->N == 0 || m->rate == 0 || m->scale == 0 || !enough_frames(U, m->N, m->idr_interval)) {
     printk("fmt_isomux_recover(): Not enough video frames");
     return fail(-1);
   }
@@ -163,54 +195,25 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     return fail(-1);
   }
   const auto S = static_cast<std::uint32_t>(sz);
-  // 11. Key frames whose anchor group lies whole in the file. The entries
-  // tested are the first behind what is kept, so they must have been
-  // flushed themselves.
+  // 11. Key frames whose anchor group lies whole in the file.
+  ScanTables t{};
+  t.kcfno = c->kcfno;
+  t.sync_base = c->sec_base[ISO_SEC_SYNC];
+  t.M = M;
+  t.U = U;
+  t.file_size = S;
+  t.vdelta = m->vdelta;
+  t.track[t.tracks++] = {c->sec_base[ISO_SEC_VSIZE], c->sec_base[ISO_SEC_VOFF], n, m->vdelta};
+  if (m->audio_fmt != 0)
+    t.track[t.tracks++] = {c->sec_base[ISO_SEC_ASIZE], c->sec_base[ISO_SEC_AOFF],
+                           flushed(c->sec_wpos[ISO_SEC_ASIZE], c->sec_base[ISO_SEC_ASIZE]), m->adelta};
+  for (int j = 0; j < texts; ++j)
+    t.track[t.tracks++] = {c->tsz_base[j], c->toff_base[j], flushed(c->tsz_wpos[j], c->tsz_base[j]),
+                           static_cast<double>(m->misc[j].duration)};
   EntryReader rd(m, static_cast<std::uint8_t*>(buf.block));
-  int err = 0;
-  auto entry = [&](std::uint32_t size_base, std::uint32_t off_base, std::uint32_t i, Entry* e) {
-    std::uint32_t off = 0, size = 0;
-    if (!rd.word(off_base + 4 * i, &off, &err) || !rd.word(size_base + 4 * i, &size, &err)) return false;
-    e->off = off;
-    e->size = __builtin_bswap32(size);
-    return true;
-  };
-  auto whole = [&](const Entry& e, std::uint32_t prev) {
-    return std::uint64_t{e.off} + e.size <= S && e.off >= prev;
-  };
-  Entry last_v, last_a, last_t[2];
-  std::uint32_t K = 0, accepted = 0;
-  for (std::uint32_t i = 0; i < c->kcfno; ++i) {
-    std::uint32_t k = 0;
-    if (!rd.word(c->sec_base[ISO_SEC_SYNC] + 4 * i, &k, &err)) return fail(err);
-    k = __builtin_bswap32(k);
-    if (k == 0) break;
-    const std::uint32_t v = k - 1 + M;
-    if (v > U || v >= n) break;
-    Entry ev, ea, et[2];
-    if (!entry(c->sec_base[ISO_SEC_VSIZE], c->sec_base[ISO_SEC_VOFF], v, &ev)) return fail(err);
-    if (!whole(ev, last_v.off)) break;
-    if (m->audio_fmt != 0) {
-      auto a = static_cast<std::uint32_t>(v * 1.0 * m->vdelta / m->adelta);
-      if (a >= na) break;
-      if (!entry(c->sec_base[ISO_SEC_ASIZE], c->sec_base[ISO_SEC_AOFF], a, &ea)) return fail(err);
-      if (!whole(ea, last_a.off)) break;
-    }
-    bool ok = true;
-    for (int j = 0; j < texts && ok; ++j) {
-      auto t = static_cast<std::uint32_t>(v * 1.0 * m->vdelta / m->misc[j].duration);
-      if (m->misc[j].duration == 0 || t >= nt[j]) {
-        ok = false;
-        break;
-      }
-      if (!entry(c->tsz_base[j], c->toff_base[j], t, &et[j])) return fail(err);
-      ok = whole(et[j], last_t[j].off);
-    }
-    if (!ok) break;
-    K = k;
-    last_v = ev, last_a = ea, last_t[0] = et[0], last_t[1] = et[1];
-    accepted = i + 1;
-  }
+  KeyScan scan;
+  if (recover_scan(t, rd, &scan) < 0) return fail(rd.error());
+  const std::uint32_t accepted = scan.accepted, K = scan.K;
   // Without an accepted key frame nothing bounds the media data: the file
   // is left as it is.
   if (accepted == 0) {
@@ -238,11 +241,8 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   c->kpending = 0;
   for (int j = 0; j < 2; ++j) m->misc[j].pending = 0;
   c->idx_spilled = 1;
-  // 13. The media data ends behind the last kept sample of any track.
-  std::uint32_t end = last_v.off + last_v.size;
-  if (m->audio_fmt != 0) end = std::max(end, last_a.off + last_a.size);
-  for (int j = 0; j < texts; ++j) end = std::max(end, last_t[j].off + last_t[j].size);
-  m->end_pos = end;
+  // 13.
+  m->end_pos = scan.end;
   // 14.
   r = mw_mpl_get(MW_MPL_HEAP, &buf.tail_mem, MW_MPL_NO_RAW, kTailBytes);
   if (r != 0 || buf.tail_mem == nullptr) {
