@@ -147,7 +147,7 @@ Result record(const Fixture& fx, const Options& opt) {
   std::memcpy(m.name, opt.name, 2 * (std::char_traits<char16_t>::length(opt.name) + 1));
   std::memcpy(m.idx_name, m.name, sizeof m.name);
   m.p_sink = {sops, sctx};
-  m.idx_ops = &idx_temp_ops;
+  m.idx_ops = opt.index ? opt.index : &idx_temp_ops;
   m.idx_handle = ictx;
   m.idx_mem = idx_mem;
   m.limit = opt.limit;

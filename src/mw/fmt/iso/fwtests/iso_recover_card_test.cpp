@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,10 +70,12 @@ struct RecoverCase {
   unsigned cluster;
   int fat;
   std::uint64_t writes;  // card block writes between frame 540 and the cut
+  bool raw;  // the raw index store on the NAND and movie_recover(), as the camera
 };
 
 struct Cut {
   std::string img;
+  std::shared_ptr<board::NandChip> nand;  // the same chip on both boots
   std::u16string name;  // the movie
   isofeed::Result res;
   fwh::Run run;
@@ -93,10 +96,16 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   EXPECT_EQ(st, 0) << said;
   fwh::Options o = dcfcard::options();
   o.until = 1800 * sim::kSec;
+  board::NandGeometry g;
+  std::string nerr;
+  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+  cut.nand = std::make_shared<board::NandChip>(g);
+  o.nand = cut.nand;
   // Whatever the body holds on the heap lives out here: the power cut ends
   // the run inside it.
   isofeed::Options opt;
   opt.ops = std::string(c.brand) == "mov" ? &fmt_movmux : &fmt_mp4mux;
+  opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
     if (!armed && m->vcfno >= frames) {
@@ -108,7 +117,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
       [&] {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
         dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_index_setup(c.raw ? 5 : 0), 0);
         cut.name = dcfcard::record(2, c.ext, 0);
         ASSERT_FALSE(cut.name.empty());
         opt.name = cut.name.c_str();
@@ -120,24 +129,36 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
 
 struct Repair {
   std::vector<std::uint32_t> messages;
+  bool still_to_recover = false;
   fwh::Run run;
 };
 
-// Second boot on the same card: the editor's recovery of the last movie.
-Repair recover(const Cut& cut) {
+// Second boot on the same card (and NAND): the recovery of the last movie,
+// through movie_recover() on the raw store as the camera does, else
+// through the editor's recover command. The editor's messages, and whether
+// a store still asks for a recovery.
+Repair recover(const Cut& cut, bool raw) {
   Repair rep;
   fwh::Options o = dcfcard::options();
+  o.nand = cut.nand;
   rep.run = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
         dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-        ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-        mw_editor_cmd(0xbb010027u, amp_ids.editor_iso, 0);
+        ASSERT_EQ(AMP_index_setup(raw ? 5 : 0), 0);
+        if (raw) {
+          EXPECT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), 0);  // a recording to recover
+          EXPECT_EQ(movie_recover(), 0);
+        } else {
+          VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          mw_editor_cmd(0xbb010027u, amp_ids.editor_iso, 0);
+        }
         std::uint32_t code = 0;
-        while (hmi_trcv_msg(&code, 0) == E_OK)
-          if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);  // the editor's
+        for (int waited = 0; rep.messages.empty() && waited < 600; ++waited)
+          while (hmi_trcv_msg(&code, 100) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);  // the editor's
+        if (raw) rep.still_to_recover = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
       },
       o);
   return rep;
@@ -197,9 +218,10 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
   tsup::require_tool(tsup::python3());
   const isofeed::Fixture& fx = fixture(20);
   const RecoverCase cases[] = {
-      {"mp4", u"MP4", 4096, 16, 40},
-      {"mov", u"MOV", 32768, 16, 7},
-      {"mp4", u"MP4", 512, 32, 300},
+      {"mp4", u"MP4", 4096, 16, 40, true},
+      {"mov", u"MOV", 32768, 16, 7, false},
+      {"mp4", u"MP4", 512, 32, 300, false},
+      {"mov", u"MOV", 4096, 16, 90, true},
   };
   for (const RecoverCase& c : cases) {
     SCOPED_TRACE(std::string(c.brand) + " cluster " + std::to_string(c.cluster));
@@ -211,13 +233,14 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     std::string at_cut;
     const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
     EXPECT_NE(at_cut.find("cluster chain length is >"), std::string::npos) << at_cut;
-    Repair rep = recover(cut);
+    Repair rep = recover(cut, c.raw);
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
     expect_card_clean(cut.img, lost_at_cut);
     int st = 0;
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    EXPECT_FALSE(rep.still_to_recover);
     std::string file = temp_path(tag + "." + c.brand);
     std::remove(file.c_str());
     std::string said = tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + file, cut.img, &st);
