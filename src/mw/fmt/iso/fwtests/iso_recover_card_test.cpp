@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "iso_feeder.h"
 #include "../../../dmf/dcf.h"
 #include "mw/amp.h"
+#include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
@@ -24,6 +26,7 @@
 #include "mw/registry.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
+#include "test_support/campaign.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -130,6 +133,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
 struct Repair {
   std::vector<std::uint32_t> messages;
   bool still_to_recover = false;
+  bool asked = true;  // the store had a recording to recover
   fwh::Run run;
 };
 
@@ -147,7 +151,9 @@ Repair recover(const Cut& cut, bool raw) {
         dcf_wait_refresh(50);
         ASSERT_EQ(AMP_index_setup(raw ? 5 : 0), 0);
         if (raw) {
-          EXPECT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), 0);  // a recording to recover
+          // The camera recovers only what the store says was cut off.
+          rep.asked = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+          if (!rep.asked) return;
           EXPECT_EQ(movie_recover(), 0);
         } else {
           VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
@@ -212,10 +218,66 @@ std::map<std::string, std::string> walk(const std::string& file, unsigned cluste
   return kv;
 }
 
-TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
+std::string copy_movie(const Cut& cut, const std::string& out) {
+  std::remove(out.c_str());
+  int st = 0;
+  std::string said = tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
+  EXPECT_EQ(st, 0) << said;
+  return out;
+}
+
+// What ffmpeg, ffprobe and the walker say of a recovered movie: it decodes
+// without a word, picture for picture a prefix of the source, audio up to
+// the video's end (3003 / 1920 ticks a frame). Its video samples.
+std::uint32_t expect_recovered_plays(const std::string& file, const isofeed::Fixture& fx, const RecoverCase& c) {
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + file +
+                            ".framehash -f null - 2>&1",
+                        &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
+  std::vector<std::string> got = hash_lines(tsup::read_text(file + ".framehash"));
+  std::remove((file + ".framehash").c_str());
+  std::vector<std::string> src = hash_lines(tsup::read_text(fx.dir + "/src.framehash"));
+  EXPECT_LE(got.size(), src.size());
+  src.resize(std::min(src.size(), got.size()));
+  EXPECT_EQ(got, src);
+  std::string counts = run("ffprobe -v error -count_frames -show_entries "
+                           "stream=codec_type,nb_frames,nb_read_frames -of csv=p=0 " + file, &st);
+  std::istringstream cin(counts);
+  std::string vtype, atype;
+  std::uint32_t samples = 0, decoded = 0, asamples = 0, adecoded = 0;
+  char comma = 0;
+  std::getline(cin, vtype, ',');
+  cin >> samples >> comma >> decoded;
+  cin.ignore();
+  std::getline(cin, atype, ',');
+  cin >> asamples >> comma >> adecoded;
+  EXPECT_EQ(vtype, "video") << counts;
+  EXPECT_EQ(atype, "audio") << counts;
+  // The file keeps M + K - 1 samples, K its last key frame (1 + 30j in this
+  // fixture). With the short first GOP the anchor after a key frame keeps
+  // one of its two B pictures: it is shown past the track's end, one
+  // picture fewer than samples decodes.
+  EXPECT_EQ((samples - 3) % 30, 0u) << samples;
+  EXPECT_EQ(decoded, samples - 1);
+  EXPECT_EQ(got.size(), decoded);
+  EXPECT_EQ(asamples, samples * 3003 / 1920);
+  EXPECT_EQ(adecoded, asamples);
+  auto kv = walk(file, c.cluster, c.brand, fx, static_cast<int>(samples));
+  EXPECT_EQ(kv["video_frames"], std::to_string(samples));
+  EXPECT_EQ(kv["audio_frames"], std::to_string(asamples));
+  return samples;
+}
+
+void require_recover_tools() {
   dcfcard::require_tools();
   for (const char* tool : {"ffmpeg", "ffprobe"}) tsup::require_tool(tool);
   tsup::require_tool(tsup::python3());
+}
+
+TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
+  require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
   const RecoverCase cases[] = {
       {"mp4", u"MP4", 4096, 16, 40, true},
@@ -235,60 +297,133 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     EXPECT_NE(at_cut.find("cluster chain length is >"), std::string::npos) << at_cut;
     Repair rep = recover(cut, c.raw);
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    EXPECT_TRUE(rep.asked);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
     expect_card_clean(cut.img, lost_at_cut);
     int st = 0;
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
     EXPECT_FALSE(rep.still_to_recover);
-    std::string file = temp_path(tag + "." + c.brand);
-    std::remove(file.c_str());
-    std::string said = tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + file, cut.img, &st);
-    ASSERT_EQ(st, 0) << said;
-    // Decodes without a word from ffmpeg, picture for picture a prefix of
-    // the source.
-    std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + file +
-                              ".framehash -f null - 2>&1",
-                          &st);
-    EXPECT_EQ(st, 0) << err;
-    EXPECT_EQ(err, "");
-    std::vector<std::string> got = hash_lines(tsup::read_text(file + ".framehash"));
-    std::vector<std::string> src = hash_lines(tsup::read_text(fx.dir + "/src.framehash"));
-    ASSERT_LE(got.size(), src.size());
-    src.resize(got.size());
-    EXPECT_EQ(got, src);
-    // Only flushed entries count (blocks of 128 frames); the cut came after
-    // frame 540, so the tables held 512, and the file keeps M + K - 1
-    // samples, K its last key frame (1 + 30j in this fixture). With the
-    // short first GOP the anchor after a key frame keeps one of its two B
-    // pictures: that anchor is shown past the track's end, one picture fewer
-    // than samples decodes.
-    std::string counts = run("ffprobe -v error -count_frames -show_entries "
-                             "stream=codec_type,nb_frames,nb_read_frames -of csv=p=0 " + file, &st);
-    std::istringstream cin(counts);
-    std::string vtype, atype;
-    std::uint32_t samples = 0, decoded = 0, asamples = 0, adecoded = 0;
-    char comma = 0;
-    std::getline(cin, vtype, ',');
-    cin >> samples >> comma >> decoded;
-    cin.ignore();
-    std::getline(cin, atype, ',');
-    cin >> asamples >> comma >> adecoded;
-    EXPECT_EQ(vtype, "video") << counts;
-    EXPECT_EQ(atype, "audio") << counts;
+    std::string file = copy_movie(cut, temp_path(tag + "." + c.brand));
+    // The tables held 512 flushed frames when the cut came after frame 540.
+    std::uint32_t samples = expect_recovered_plays(file, fx, c);
     EXPECT_GE(samples, 128u);
     EXPECT_LE(samples, 512u);
-    EXPECT_EQ((samples - 3) % 30, 0u) << samples;
-    EXPECT_EQ(decoded, samples - 1);
-    EXPECT_EQ(got.size(), decoded);
-    // Audio up to the video's end: 3003 / 1920 ticks a frame.
-    EXPECT_EQ(asamples, samples * 3003 / 1920);
-    EXPECT_EQ(adecoded, asamples);
-    auto kv = walk(file, c.cluster, c.brand, fx, static_cast<int>(samples));
-    EXPECT_EQ(kv["video_frames"], std::to_string(samples));
-    EXPECT_EQ(kv["audio_frames"], std::to_string(asamples));
     std::remove(file.c_str());
-    std::remove((file + ".framehash").c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// Cuts at seeded points of a recording, from before the first flush of the
+// tables to the end: the repaired movie plays, or the repair fails with its
+// message and leaves the movie byte for byte as the cut left it. Never a
+// success on a file ffmpeg refuses.
+TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const int runs = tsup::campaign_runs(3, 24);
+  std::mt19937 gen(2026);
+  for (int i = 0; i < runs; ++i) {
+    const bool mov = i % 2 == 1;
+    const auto frames = static_cast<std::uint32_t>(gen() % 540);
+    const std::uint64_t writes = gen() % 160;
+    const RecoverCase c{mov ? "mov" : "mp4", mov ? u"MOV" : u"MP4", 4096, 16, writes, true};
+    SCOPED_TRACE(std::string(c.brand) + " cut " + std::to_string(writes) + " writes after frame " +
+                 std::to_string(frames));
+    const std::string tag = "isosweep_" + std::to_string(i);
+    Cut cut = record_and_cut(tag, fx, c, frames);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    // A movie the cut left without its directory entry is no file at all.
+    auto movie_bytes = [&](const std::string& out) {
+      int st = 0;
+      std::remove(out.c_str());
+      tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
+      return st == 0 ? tsup::read_file(out) : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> before = movie_bytes(temp_path(tag + ".cut"));
+    Repair rep = recover(cut, true);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    const std::string file = temp_path(tag + "." + c.brand);
+    const std::vector<std::uint8_t> after = movie_bytes(file);
+    if (!rep.asked) {
+      EXPECT_TRUE(rep.messages.empty());
+      EXPECT_TRUE(after == before) << "a movie nobody repaired changed";
+    } else if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
+      expect_recovered_plays(file, fx, c);
+    } else {
+      EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+      EXPECT_TRUE(rep.run.console.find("fmt_isomux_recover(): ") != std::string::npos ||
+                  rep.run.console.find("iso_recover(): ") != std::string::npos ||
+                  rep.run.console.find("doesn't exist! Skipping..") != std::string::npos)
+          << tail(rep.run.console);
+      EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+    }
+    std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// Discarding the cut-off movie instead: the camera's
+// app_video_unsaved_movie_delete() on the raw store, the editor's discard
+// on the temporary one. The movie and its index are gone, the store asks
+// for no recovery, the card is sound.
+TEST(IsoRecoverCard, DiscardDropsTheCutOffMovieAndItsIndex) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  for (bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw store, app_video_unsaved_movie_delete()" : "temporary store, the editor's discard");
+    const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, raw};
+    const std::string tag = std::string("isodiscard_") + (raw ? "raw" : "tmp");
+    Cut cut = record_and_cut(tag, fx, c, 540);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    std::string at_cut;
+    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+    int st = 0;
+    ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(card_path(cut.name)), std::string::npos);
+    std::vector<std::uint32_t> messages;
+    bool asked = false, still = true;
+    fwh::Options o = dcfcard::options();
+    o.nand = cut.nand;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+          dcf_wait_refresh(50);
+          ASSERT_EQ(AMP_index_setup(raw ? 5 : 0), 0);
+          if (raw) {
+            asked = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+            app_video_unsaved_movie_delete();
+            still = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+          } else {
+            asked = still = false;
+            VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+            ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+            mw_editor_cmd(0xbb010028u, amp_ids.editor_iso, 0);
+            std::uint32_t code = 0;
+            while (hmi_trcv_msg(&code, 100) == E_OK)
+              if ((code & 0xffff0000u) == 0x40090000u) messages.push_back(code);
+          }
+          ff_stat_t fs{};
+          EXPECT_LT(ff_stat(cut.name.c_str(), &fs), 0);
+          // The DMF no longer lists it.
+          char16_t last[64] = {};
+          if (AMP_dmf_get_last_file(2, last, 64) >= 0) {
+            EXPECT_NE(std::u16string(last), cut.name);
+          }
+        },
+        o);
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    if (raw) {
+      EXPECT_TRUE(asked);
+      EXPECT_FALSE(still);
+    } else {
+      EXPECT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
+    }
+    std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+    EXPECT_EQ(dir.find(card_path(cut.name)), std::string::npos) << dir;
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    std::string out;
+    EXPECT_EQ(lost_clusters(cut.img, &out), lost_at_cut) << out;
+    EXPECT_EQ(out.find("cluster chain length"), std::string::npos) << out;
     std::remove(cut.img.c_str());
   }
 }
