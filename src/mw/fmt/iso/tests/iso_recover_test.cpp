@@ -188,3 +188,27 @@ TEST(IsoRecoverScan, AFailedIndexReadFailsTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RoomCase {
+  std::uint32_t cs, header, moov, insert;
+};
+
+// The room in front of the mdat size field takes the header and a free
+// box of at least 9 bytes; whole clusters are inserted when it does not.
+TEST(IsoRecoverScan, RoomForTheHeaderInsertsWholeClustersOnlyWhenShort) {
+  const RoomCase cases[] = {
+      {4096, 32, 4096 - 32 - 4 - 9, 0},     // exactly the header and the smallest free box
+      {4096, 32, 4096 - 32 - 4 - 8, 4096},  // one byte less: a whole cluster
+      {4096, 24, 4096 - 24 - 4 - 9, 0},     // mov's shorter ftyp
+      {4096, 32, 4096 - 32 - 4 - 9 + 4096, 4096},
+      {4096, 32, 4096 - 32 - 4 - 9 + 4097, 8192},
+      {512, 32, 20000, 19968},
+      {32768, 32, 10000, 0},
+  };
+  for (const RoomCase& c : cases)
+    EXPECT_EQ(iso::header_insert_bytes(c.cs, c.header, c.moov), c.insert) << c.cs << " " << c.header << " " << c.moov;
+}
+
+}  // namespace
