@@ -16,6 +16,7 @@
 #include "dcf_card_util.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "iso_walk_run.h"
 #include "../../../dmf/dcf.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -35,6 +36,7 @@ namespace {
 
 using tsup::run;
 using tsup::temp_path;
+using isowalk::hash_lines;
 
 constexpr const char* kFrameHash = "-f framehash -hash murmur3";
 
@@ -50,15 +52,6 @@ const isofeed::Fixture& fixture(double seconds) {
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
   return made.emplace(seconds, fx).first->second;
-}
-
-std::vector<std::string> hash_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
-  return out;
 }
 
 std::string card_path(const std::u16string& name) {
@@ -199,25 +192,6 @@ void expect_card_clean(const std::string& img, std::uint32_t lost_at_cut) {
   }
 }
 
-// The box walker's key=value findings on a recovered file; it must pass.
-std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
-                                        const isofeed::Fixture& fx, int video) {
-  int st = 0;
-  std::string out = run(tsup::python3() + " " + LUMORA_ISO_WALK + " " + file + " --recovered --cluster " +
-                            std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir + " --video " +
-                            std::to_string(video),
-                        &st);
-  EXPECT_EQ(st, 0) << out;
-  std::map<std::string, std::string> kv;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
-}
-
 std::string copy_movie(const Cut& cut, const std::string& out) {
   std::remove(out.c_str());
   int st = 0;
@@ -264,7 +238,7 @@ std::uint32_t expect_recovered_plays(const std::string& file, const isofeed::Fix
   EXPECT_EQ(got.size(), decoded);
   EXPECT_EQ(asamples, samples * 3003 / 1920);
   EXPECT_EQ(adecoded, asamples);
-  auto kv = walk(file, c.cluster, c.brand, fx, static_cast<int>(samples));
+  auto kv = isowalk::walk(file, c.cluster, c.brand, fx, static_cast<int>(samples), false, " --recovered");
   EXPECT_EQ(kv["video_frames"], std::to_string(samples));
   EXPECT_EQ(kv["audio_frames"], std::to_string(asamples));
   return samples;
