@@ -402,4 +402,42 @@ TEST(IsoRecoverCard, DiscardDropsTheCutOffMovieAndItsIndex) {
   }
 }
 
+// A card too full for the clusters the header needs: the insert comes
+// back short, the repair fails with its message before it writes, the
+// movie stays as the cut left it and the index stays for another try.
+TEST(IsoRecoverCard, ShortClusterInsertFailsAndLeavesTheMovie) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"mp4", u"MP4", 512, 32, 300, false};
+  Cut cut = record_and_cut("isorec_full", fx, c, 540);
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ ::", cut.img, &st);
+  auto at = listing.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  auto from = listing.rfind('\n', at);
+  std::string digits;
+  for (char ch : listing.substr(from + 1, at - from - 1))
+    if (ch >= '0' && ch <= '9') digits += ch;
+  const unsigned long long free_bytes = std::stoull(digits);
+  ASSERT_GT(free_bytes, 4u * 512);
+  // Four clusters stay free: far fewer than a header of a 512-frame movie.
+  const std::string filler = temp_path("isorec_full.fill");
+  run("truncate -s " + std::to_string(free_bytes - 4 * 512) + " " + filler, &st);
+  ASSERT_EQ(st, 0);
+  std::string said = tsup::mtools("mcopy " + filler + " ::FILL.BIN", cut.img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(filler.c_str());
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_movie(cut, temp_path("isorec_full.cut")));
+  Repair rep = recover(cut, false);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("ERROR pad="), std::string::npos) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("fmt_isomux_recover(): Detect write error."), std::string::npos);
+  EXPECT_TRUE(tsup::read_file(copy_movie(cut, temp_path("isorec_full.mp4"))) == before);
+  std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+  EXPECT_NE(dir.find("UOVI0001.IDX"), std::string::npos) << dir;
+  std::remove(cut.img.c_str());
+}
+
 }  // namespace
