@@ -25,6 +25,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
 #include "test_support/campaign.h"
@@ -127,6 +128,7 @@ struct Repair {
   std::vector<std::uint32_t> messages;
   bool still_to_recover = false;
   bool asked = true;  // the store had a recording to recover
+  std::uint32_t pool1[2] = {}, heap[2] = {};  // free bytes before and after
   fwh::Run run;
 };
 
@@ -143,6 +145,8 @@ Repair recover(const Cut& cut, bool raw) {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
         dcf_wait_refresh(50);
         ASSERT_EQ(AMP_index_setup(raw ? 5 : 0), 0);
+        rep.pool1[0] = mw_mpl_chk(MW_MPL_HEAP);
+        rep.heap[0] = mw_mpl_chk(MW_MPL_FW_HEAP);
         if (raw) {
           // The camera recovers only what the store says was cut off.
           rep.asked = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
@@ -158,6 +162,8 @@ Repair recover(const Cut& cut, bool raw) {
           while (hmi_trcv_msg(&code, 100) == E_OK)
             if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);  // the editor's
         if (raw) rep.still_to_recover = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+        rep.pool1[1] = mw_mpl_chk(MW_MPL_HEAP);
+        rep.heap[1] = mw_mpl_chk(MW_MPL_FW_HEAP);
       },
       o);
   return rep;
@@ -278,6 +284,9 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
     EXPECT_FALSE(rep.still_to_recover);
+    // Every buffer the repair took went back.
+    EXPECT_EQ(rep.pool1[1], rep.pool1[0]);
+    EXPECT_EQ(rep.heap[1], rep.heap[0]);
     std::string file = copy_movie(cut, temp_path(tag + "." + c.brand));
     // The tables held 512 flushed frames when the cut came after frame 540.
     std::uint32_t samples = expect_recovered_plays(file, fx, c);
