@@ -120,10 +120,10 @@ FMT_TABLE(aacdemux, 21)
 FMT_TABLE(mp3demux, 22)
 FMT_TABLE(wavdemux, 23)
 FMT_TABLE(avidemux, 24)
-FMT_TABLE(isoedit, 25)
+
 FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
 FMT_TABLE(exifedit, 28)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
-// mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp.
+// mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; isoedit: fmt/iso/isoedit.cpp.

@@ -17,6 +17,7 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "iso_walk_run.h"
 #include "../../../dmf/dcf.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -34,6 +35,8 @@ namespace {
 
 using tsup::run;
 using tsup::temp_path;
+using isowalk::hash_lines;
+using isowalk::walk;
 
 void require_tools() {
   for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "ffmpeg", "ffprobe"}) tsup::require_tool(tool);
@@ -145,18 +148,6 @@ std::map<std::string, std::string> probe_streams(const std::string& file,
   return lines;
 }
 
-// The decoded pictures' hashes (framehash lines without timing columns).
-std::vector<std::string> hash_lines(const std::string& framehash) {
-  std::vector<std::string> hashes;
-  std::istringstream in(framehash);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return hashes;
-}
-
 // A fixture's source pictures as ffmpeg decodes them.
 std::vector<std::string> source_hashes(const isofeed::Fixture& fx) {
   const std::string text = tsup::read_text(fx.dir + "/src.framehash");
@@ -263,26 +254,6 @@ void wrap_sink(fmt_movie_t* m, mw_stream_ops& copy, const mw_stream_ops*& real) 
   real = m->p_sink.ops;
   copy = *real;
   m->p_sink.ops = &copy;
-}
-
-// The box walker's findings (key=value lines); it must pass.
-std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
-                                        const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
-                                        const std::string& extra = "") {
-  int st = 0;
-  std::string out = run(tsup::python3() + " " + LUMORA_ISO_WALK + " " + file + " --cluster " +
-                            std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
-                            " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : "") + extra,
-                        &st);
-  EXPECT_EQ(st, 0) << out;
-  std::map<std::string, std::string> kv;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
 }
 
 // What ffmpeg and ffprobe say of a finished recording of fx.

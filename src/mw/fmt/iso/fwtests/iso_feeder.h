@@ -144,6 +144,7 @@ bool load_fixture(const std::string& dir, std::uint32_t rate, std::uint32_t scal
 struct Options {
   const mw_format_ops* ops = nullptr;
   const char16_t* name = u"D:\\CLIP0001.MP4";
+  const mw_index_ops* index = nullptr;  // the index store (none: the temporary one)
   std::uint32_t limit = 0;
   std::uint32_t split_time = 0;
   std::uint32_t min_brate = 10000000;
