@@ -75,6 +75,12 @@ double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg) {
   return rec_frame_rate_lut(cfg->vout_frame_rate);
 }
 
+std::uint8_t rec_cfg_vin_rate_code(std::uint8_t rate, bool interlaced) {
+  if (rate >= 2) return rate;
+  const std::uint8_t scan = interlaced ? 1 : 2;
+  return static_cast<std::uint8_t>(scan + 2 * rate - 1);
+}
+
 void rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg) {
   RecLock lock(kLockSetup);
   std::uint8_t quality = 0x04;

@@ -10,6 +10,7 @@
 #include "mw/amp_img.h"
 #include "mw/deps.h"
 #include "mw/fmt_conv.h"
+#include "mw/rec_config.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -239,6 +240,10 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
       pre.vidcap_h = pre.main_h = win.window_height;
       if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
       pre.frame_rate = win.rate_code;
+      // The encoder and the movie's time base follow the sensor's rate.
+      dsp_h264_enc_setup_param_t& venc = c.enc.venc;
+      venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
+      venc.mode = 1;
     }
   }
   recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);

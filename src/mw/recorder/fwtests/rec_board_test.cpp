@@ -129,7 +129,7 @@ TEST(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   EXPECT_EQ(st, 0) << probe;
   EXPECT_GT(o.coded, 0u);
   ASSERT_EQ(probe.substr(0, 5), "h264,") << probe;
-  EXPECT_GT(std::stol(probe.substr(5)), 0) << probe;
+  EXPECT_EQ(std::stol(probe.substr(5)), static_cast<long>(o.coded)) << probe << tail(o.console);
   std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");

@@ -137,29 +137,48 @@ class RecMovie : public rectest::RecTest {
 };
 
 // The preview sizes the DSP's pre-processing from the sensor's window
-// before the image manager starts its preview.
+// before the image manager starts its preview; the encoder and the movie's
+// time base take the sensor's rate.
 TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
-  g_window.window_width = 1280;
-  g_window.window_height = 720;
-  g_window.rate_code = 1;
-  run(100000, [](rec_av_ctx_t& c) {
-    c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
-    ASSERT_EQ(go(0x02), 0) << log();
-    mw_pending_call_t pre{};
-    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
-    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
-    EXPECT_EQ(r->vidcap_w, 1280);
-    EXPECT_EQ(r->vidcap_h, 720);
-    EXPECT_EQ(r->main_w, 1280);
-    EXPECT_EQ(r->encode_w, 1280);
-    EXPECT_EQ(r->encode_h, 720);
-    EXPECT_EQ(r->frame_rate, 1);
-    int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
-    EXPECT_GE(sent, 0);
-    EXPECT_GT(started, sent);
-    EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
-    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_PREVIEW}));
-  });
+  struct Case {
+    std::uint8_t sensor_rate, code;
+    std::uint32_t rate, scale;
+  } cases[] = {{0, 1, 30000, 1001}, {1, 3, 60000, 1001}, {25, 25, 25, 1}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    g_window.rate_code = k.sensor_rate;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0) << log();
+      mw_pending_call_t pre{};
+      ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+      const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+      EXPECT_EQ(r->vidcap_w, 1280);
+      EXPECT_EQ(r->vidcap_h, 720);
+      EXPECT_EQ(r->main_w, 1280);
+      EXPECT_EQ(r->encode_w, 1280);
+      EXPECT_EQ(r->encode_h, 720);
+      EXPECT_EQ(r->frame_rate, k.sensor_rate);
+      int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
+      EXPECT_GE(sent, 0);
+      EXPECT_GT(started, sent);
+      EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+      EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_PREVIEW}));
+      ASSERT_EQ(go(0x03), 0) << log();
+      mw_pending_call_t setup{};
+      ASSERT_EQ(mw_pending_last("setup_h264_encode", 1, &setup), 0);
+      const auto* e = reinterpret_cast<const dsp_h264_enc_setup_param_t*>(setup.p1);
+      EXPECT_EQ(e->vin_frame_rate, k.code);
+      EXPECT_EQ(e->vout_frame_rate, k.code);
+      EXPECT_EQ(e->mode, 1);
+      EXPECT_EQ(c.enc.movie.rate, k.rate) << int{k.sensor_rate};
+      EXPECT_EQ(c.enc.movie.scale, k.scale) << int{k.sensor_rate};
+      ASSERT_EQ(go(0x02), 0);
+    });
+  }
 }
 
 // Free space against the format's minimum, with overwrite off and on.
