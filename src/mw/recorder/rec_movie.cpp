@@ -133,6 +133,11 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.audio_fmt = c.track_mode == 1 ? 0 : audio_tag(e.audio_type);
     e.movie.vobj_id = static_cast<std::uint32_t>(e.vobj);
     e.movie.aobj_id = static_cast<std::uint32_t>(e.aobj);
+    // The file-format bytes of 0xba002095-97: the sentence file beside the
+    // movie, and its two sources (GPS receiver, application text).
+    e.movie.track_wanted = c.ff_tail[0];
+    e.movie.gps_sentences = c.ff_tail[1];
+    e.movie.app_sentences = c.ff_tail[2];
     recorder_set_flags(REC_FLG_FILE_FORMAT);
   } else {
     if (e.aobj < 0) e.aobj = 0;

@@ -12,6 +12,7 @@
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
 #include "fw_harness.h"
+#include "clip_check.h"
 #include "rmc_sentence.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
@@ -74,6 +75,9 @@ Road record_on_board(const std::string& tag, int seconds) {
         // MP4 movies.
         ASSERT_EQ(AMP_index_setup(0), 0);
         ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        // A sentence file beside each movie, fed by the GPS receiver.
+        ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
+        ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
         out.select = vlta_img_select_video_source(5, 0);
         out.preview = AMP_config(1, 0x30000000u);
         append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
@@ -120,19 +124,22 @@ TEST(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   ASSERT_EQ(movies.size(), 1u) << listing;
   const std::string movie = movies[0];
   EXPECT_EQ(movie.substr(movie.size() - 13), "/MOVI0001.MP4") << listing;
-  // An h264 clip that ffmpeg decodes without a word.
-  const std::string clip = temp_path("rec_board.mp4");
-  std::remove(clip.c_str());
-  std::string said = tsup::mtools("mcopy -n ::" + movie + " " + clip, o.img, &st);
-  ASSERT_EQ(st, 0) << said;
-  std::string probe = run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 " + clip, &st);
-  EXPECT_EQ(st, 0) << probe;
+  // An h264 clip that ffmpeg decodes without a word, every coded picture in it.
+  rectest::Probe p = rectest::probe(rectest::copy_out(o.img, movie));
   EXPECT_GT(o.coded, 0u);
-  ASSERT_EQ(probe.substr(0, 5), "h264,") << probe;
-  EXPECT_EQ(std::stol(probe.substr(5)), static_cast<long>(o.coded)) << probe << tail(o.console);
-  std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0) << err;
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(p.video, static_cast<long>(o.coded)) << tail(o.console);
+  EXPECT_EQ(p.audio, -1);
+  // The sentence file beside it: hidden, each sentence once in order, each
+  // with its checksum.
+  const std::string nmea = movie.substr(0, movie.size() - 3) + "nmea";
+  std::string hidden = tsup::mtools("mdir -a -b ::" + movie.substr(0, movie.rfind('/')), o.img, &st);
+  EXPECT_NE(hidden.find("MOVI0001.nmea"), std::string::npos) << hidden;
+  std::string attr = tsup::mtools("mattrib ::" + nmea, o.img, &st);
+  EXPECT_EQ(st, 0) << attr;
+  EXPECT_NE(attr.substr(0, attr.find(':')).find('H'), std::string::npos) << attr;
+  std::vector<std::string> lines = rectest::lines_of(tsup::read_text(rectest::copy_out(o.img, nmea)));
+  EXPECT_EQ(lines, o.sentences);
+  for (const std::string& l : lines) EXPECT_TRUE(rectest::nmea_checksum_ok(l)) << l;
 }
 
 }  // namespace

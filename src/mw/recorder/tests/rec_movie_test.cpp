@@ -237,6 +237,9 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       c.enc.venc.N = 15;
       c.enc.venc.idr_interval = 2;
       c.enc.venc.average_bitrate = 6000000;
+      ASSERT_EQ(mw_recorder_cmd(0xba002095u, 1, 1), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002096u, 1, 0), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002097u, 1, 1), 0);
       ASSERT_EQ(go(0x02), 0);
       ASSERT_EQ(go(0x03), 0) << log();
       EXPECT_EQ(fake::logged(" --> force video only record"), k.mwaudio_off);
@@ -258,6 +261,10 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       EXPECT_EQ(c.enc.movie.width, 640u);
       EXPECT_EQ(c.enc.movie.height, 480u);
       EXPECT_EQ(c.enc.movie.audio_fmt == 0, k.mwaudio_off);
+      // The sentence file and its sources as the file-format bytes say.
+      EXPECT_EQ(c.enc.movie.track_wanted, 1);
+      EXPECT_EQ(c.enc.movie.gps_sentences, 0);
+      EXPECT_EQ(c.enc.movie.app_sentences, 1);
       EXPECT_EQ(c.capture_busy, 1);
       ASSERT_EQ(go(0x02), 0);
       EXPECT_EQ(calls("iavobj_delete"), k.objects);
