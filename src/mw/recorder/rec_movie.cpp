@@ -10,6 +10,7 @@
 #include "mw/amp_img.h"
 #include "mw/deps.h"
 #include "mw/fmt_conv.h"
+#include "mw/monitor.h"
 #include "mw/rec_config.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
@@ -233,6 +234,14 @@ void resource_cmd(std::uint32_t cmd, VP_INT arg) {
   if (held) mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(0xb8008000u), 0);
 }
 
+// The frame-rate monitors (VDSP, spare, AVSYNC) learn the input's rate:
+// the 30 and 60 per second codes as they are, faster rates as code 2.
+void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
+  mw_mon_param_t p{0xb1008001u, static_cast<VP_INT>(rate > 60 ? 2 : rate)};
+  for (int k = 0; k < 3; ++k)
+    if (c.monitors[k] >= 0) mw_monitor_cmd(MW_MON_SET_PARAM, c.monitors[k], reinterpret_cast<VP_INT>(&p));
+}
+
 // The pre-processing record from the sensor's window, sent to the DSP, and
 // the display following it.
 void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
@@ -249,6 +258,7 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
       dsp_h264_enc_setup_param_t& venc = c.enc.venc;
       venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
       venc.mode = 1;
+      rate_to_monitors(c, win.rate_code);
     }
   }
   recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);

@@ -112,6 +112,10 @@ TEST(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   for (std::uint32_t c : o.hmsg)
     if (c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
   EXPECT_EQ(states, (std::vector<std::uint32_t>{REC_PREVIEW, REC_MRECORD, REC_PREVIEW})) << tail(o.console);
+  // The encoder keeps its pace: the frame monitor, told the sensor's rate,
+  // sees no picture late or dropped.
+  EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Dropped"), std::string::npos) << tail(o.console);
+  EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Latest VDSP was"), std::string::npos);
   tsup::expect_fsck_clean(o.img);
   // One movie under its DCF name.
   int st = 0;

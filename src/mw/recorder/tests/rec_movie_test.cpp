@@ -13,6 +13,7 @@
 #include "mw/fmt_conv.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "mw/monitor.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -136,6 +137,18 @@ class RecMovie : public rectest::RecTest {
   }
 };
 
+// A frame-rate monitor that keeps the rate code it is given.
+std::vector<VP_INT> g_mon_rate;
+int mon_init() { return 0; }
+int mon_set(std::uint32_t code, VP_INT v) {
+  if (code == 0xb1008001u) g_mon_rate.push_back(v);
+  return 0;
+}
+int mon_get(std::uint32_t, VP_INT*) { return 0; }
+int mon_nop() { return 0; }
+int mon_cmd(std::uint32_t, VP_INT) { return 0; }
+const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_cmd};
+
 // The preview sizes the DSP's pre-processing from the sensor's window
 // before the image manager starts its preview; the encoder and the movie's
 // time base take the sensor's rate.
@@ -143,7 +156,8 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
   struct Case {
     std::uint8_t sensor_rate, code;
     std::uint32_t rate, scale;
-  } cases[] = {{0, 1, 30000, 1001}, {1, 3, 60000, 1001}, {25, 25, 25, 1}};
+    VP_INT monitor_code;
+  } cases[] = {{0, 1, 30000, 1001, 0}, {1, 3, 60000, 1001, 1}, {25, 25, 25, 1, 25}, {120, 120, 120, 1, 2}};
   for (const Case& k : cases) {
     SetUp();
     g_window.window_width = 1280;
@@ -152,7 +166,16 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
     run(100000, [&k](rec_av_ctx_t& c) {
       c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
       c.track_mode = 1;
+      // The VDSP and AVSYNC monitors hear the rate; the spare id is none.
+      std::int32_t vdsp = -1, avsync = -1;
+      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&vdsp)), 0);
+      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&avsync)), 0);
+      c.monitors[0] = vdsp;
+      c.monitors[1] = 0xff;
+      c.monitors[2] = avsync;
+      g_mon_rate.clear();
       ASSERT_EQ(go(0x02), 0) << log();
+      EXPECT_EQ(g_mon_rate, (std::vector<VP_INT>{k.monitor_code, k.monitor_code}));
       mw_pending_call_t pre{};
       ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
       const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
