@@ -139,6 +139,11 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.track_wanted = c.ff_tail[0];
     e.movie.gps_sentences = c.ff_tail[1];
     e.movie.app_sentences = c.ff_tail[2];
+    // Size limit, split parameter and loop recording of the file-format
+    // settings (the split mode is written there directly).
+    e.movie.limit_mb = c.size_limit_mb;
+    e.movie.split_param = c.split_param;
+    e.movie.loop_rec = c.overwrite;
     recorder_set_flags(REC_FLG_FILE_FORMAT);
   } else {
     if (e.aobj < 0) e.aobj = 0;

@@ -256,10 +256,19 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
     SetUp();
     if (k.mwaudio_off) fake::s().bootopts["mwaudio"] = "disable";
     run(100000, [&k](rec_av_ctx_t& c) {
-      c.enc.venc.M = 3;
-      c.enc.venc.N = 15;
-      c.enc.venc.idr_interval = 2;
+      // The GOP as the application sends it: N and the IDR span cut to
+      // multiples of M and N.
+      std::uint8_t gop[5] = {0, 3, 16, 31, 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+      std::uint8_t gop2[5] = {0, 1, 8, 8, 2};  // every pipeline hears it; no stream 2 to change
+      EXPECT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop2)), 0);
+      EXPECT_TRUE(fake::logged("MW_REC_VIDEO_SET_GOP: unsupport stream_id 2"));
       c.enc.venc.average_bitrate = 6000000;
+      // File-format words: split mode, size limit, split parameter, loop.
+      ASSERT_EQ(mw_recorder_cmd(0xba00200fu, 1, 2), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba00201fu, 1, 7), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002093u, 1, 5), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002091u, 1, 1), 0);
       ASSERT_EQ(mw_recorder_cmd(0xba002095u, 1, 1), 0);
       ASSERT_EQ(mw_recorder_cmd(0xba002096u, 1, 0), 0);
       ASSERT_EQ(mw_recorder_cmd(0xba002097u, 1, 1), 0);
@@ -277,6 +286,7 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       EXPECT_GT(c.enc.vobj, 0);
       EXPECT_EQ(r->M, 3);
       EXPECT_EQ(r->N, 15);
+      EXPECT_EQ(r->idr_interval, 2u);
       EXPECT_EQ(r->average_bitrate, 6000000u);
       // The movie configuration the mux side received follows the encoder.
       EXPECT_EQ(c.enc.movie.vobj_id, static_cast<std::uint32_t>(c.enc.vobj));
@@ -288,6 +298,10 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       EXPECT_EQ(c.enc.movie.track_wanted, 1);
       EXPECT_EQ(c.enc.movie.gps_sentences, 0);
       EXPECT_EQ(c.enc.movie.app_sentences, 1);
+      EXPECT_EQ(c.enc.movie.split_mode, 2u);
+      EXPECT_EQ(c.enc.movie.limit_mb, 7u);
+      EXPECT_EQ(c.enc.movie.split_param, 5u);
+      EXPECT_EQ(c.enc.movie.loop_rec, 1);
       EXPECT_EQ(c.capture_busy, 1);
       ASSERT_EQ(go(0x02), 0);
       EXPECT_EQ(calls("iavobj_delete"), k.objects);
