@@ -3,6 +3,7 @@
 // wait on the DSP or the mux side has a bound: a stop that the encoder never
 // accepts, or a mux side that never goes idle, ends with a message and what
 // was written stays with the muxer.
+#include <array>
 #include <cstring>
 
 #include "dsp/core.h"
@@ -307,8 +308,9 @@ int enter_preview(int instance) {
 // Polls the sensor image manager until its zoom is not moving (bounded).
 void wait_image_idle() {
   for (int i = 0; i < REC_STOP_ATTEMPTS; ++i) {
-    std::uint8_t busy = 0;
-    if (mw_simgmgr_cmd(0xb60008a5u, reinterpret_cast<VP_INT>(&busy), 0) != 0 || busy == 0) return;
+    // {running, zoom in progress, 16-bit position}
+    std::array<std::uint8_t, 4> zoom{};
+    if (mw_simgmgr_cmd(0xb60008a5u, reinterpret_cast<VP_INT>(zoom.data()), 0) != 0 || zoom[1] == 0) return;
     dly_tsk(1);
   }
   printk("RECORDER: image manager still busy, going on");

@@ -49,6 +49,7 @@ const mw_stream_ops kStream = file_stream();
 const mw_index_ops kIndex{};  // the store the movie context opens
 
 int g_stop_answer = 0;  // of stop_video_encode
+int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // The sensor image manager: its window, and the instance signal once its
 // preview runs.
 img_vig_window_t g_window{};
@@ -59,6 +60,14 @@ int answer(const fake::Call& c) {
     return 0;
   }
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
+    // The whole zoom status record; the zoom moves for g_zoom_polls polls.
+    auto* st = reinterpret_cast<std::uint8_t*>(c.p1);
+    st[0] = 1;
+    st[1] = g_zoom_polls > 0 ? 1 : 0;
+    st[2] = st[3] = 0x7f;
+    if (g_zoom_polls > 0) --g_zoom_polls;
+  }
   return 0;
 }
 
@@ -95,6 +104,7 @@ class RecMovie : public rectest::RecTest {
     RecTest::SetUp();
     g_need_kb = 0;
     g_stop_answer = 0;
+    g_zoom_polls = 0;
     g_window = img_vig_window_t{};
     fake::s().answer = answer;
     mw_index_reset_for_test();
@@ -417,7 +427,12 @@ TEST_F(RecMovie, PauseAndResumeAsSpaceAllows) {
       ASSERT_EQ(go(0x03), 0);
       const std::int64_t* recorded = nullptr;
       c.mux.recorded_time = 90000 * 7;
+      // The pause waits for a moving zoom to settle.
+      g_zoom_polls = 3;
+      const int polls = fake::count_calls("simgmgr", 0xb60008a5u);
       EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+      EXPECT_EQ(g_zoom_polls, 0);
+      EXPECT_EQ(fake::count_calls("simgmgr", 0xb60008a5u), polls + 4);
       ASSERT_NE(recorded, nullptr);
       EXPECT_EQ(*recorded, 90000 * 7);
       EXPECT_EQ(c.capture_busy, 0);
