@@ -258,7 +258,11 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
-      if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
+      // The source's encode window; a source without one (or none known)
+      // encodes the capture size.
+      const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
+      if (enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
+      else if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
       pre.frame_rate = win.rate_code;
       // The encoder and the movie's time base follow the sensor's rate.
       dsp_h264_enc_setup_param_t& venc = c.enc.venc;

@@ -61,4 +61,10 @@ typedef struct rec_vui_sar {
   std::uint16_t sar_width, sar_height;
   std::uint16_t display_width, display_height;
 } rec_vui_sar_t;
+// The encode window of a video input source; 0 x 0 for a source that
+// encodes the capture size as it is. `narrow`: the 1440-wide HD window.
+typedef struct rec_size {
+  std::uint16_t w, h;
+} rec_size_t;
+rec_size_t rec_cfg_source_encode_size(std::uint32_t source, bool narrow);
 rec_vui_sar_t rec_cfg_vui_sar(std::uint32_t display_aspect, std::uint32_t w, std::uint32_t h);

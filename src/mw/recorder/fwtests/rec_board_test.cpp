@@ -1,23 +1,26 @@
-// The recorder on the booted board: preview, a few seconds of recording and
-// back to preview through AMP_config, onto a FAT card image; the clip is
-// checked with ffprobe, ffmpeg, fsck.fat and mtools.
+// The recorder on the booted board: preview, recording and back to preview
+// through AMP_config, onto a FAT card image; the clips are checked with
+// ffprobe, ffmpeg, fsck.fat and mtools.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
-#include "clip_check.h"
-#include "rmc_sentence.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "mw/recorder.h"
+#include "mw/util.h"
+#include "rmc_sentence.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -28,12 +31,23 @@ namespace {
 using tsup::run;
 using tsup::temp_path;
 
+// What a run asks of the recorder.
+struct Plan {
+  const char* tag;
+  int seconds = 3;                   // recorded before the stop (or the pause)
+  std::array<std::uint8_t, 4> gop{};  // {gop_mode, M, N, IDR span}; M 0: the defaults
+  std::uint32_t split_mode = 0, limit_mb = 0;
+  int paused_ms = 0, after_resume_s = 0;  // a pause of paused_ms, then after_resume_s more
+  int cycles = 1;                         // preview-record-preview cycles
+};
+
 struct Road {
-  std::vector<std::uint32_t> hmsg;  // every HMI code, in order
-  int select = -99;                 // the video source selection's answer
-  int preview = -99, record = -99, back = -99;  // AMP_config's answers
-  std::uint32_t coded = 0;          // pictures the DSP coded
-  std::vector<std::string> sentences;  // given to the GPS service
+  std::vector<std::uint32_t> hmsg;             // every HMI code, in order
+  int select = -99;                            // the video source selection's answer
+  std::vector<int> answers;                    // AMP_config's answers, in order
+  std::uint32_t coded = 0;                     // pictures the DSP coded in the last cycle
+  std::uint64_t paused_at_ms = 0;              // the recorded time the pause answered
+  std::vector<std::string> sentences;          // given to the GPS service
   std::string img, console;
   bool finished = false;
 };
@@ -46,13 +60,22 @@ void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& mo
   to.insert(to.end(), more.begin(), more.end());
 }
 
-// Preview, `seconds` of video-only recording at 640 x 480 (source 5), then
-// preview again.
-Road record_on_board(const std::string& tag, int seconds) {
+// The receiver speaks once a second.
+void record_for(Road& out, int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    out.sentences.push_back(rmc(static_cast<int>(out.sentences.size())));
+    gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
+    dly_tsk(1000);
+  }
+}
+
+// Video-only recording at 640 x 480 (source 5) by the plan, from preview
+// and back, onto a fresh card carrying the stand-in microcode.
+Road record_on_board(const Plan& plan) {
   Road out;
+  const std::string tag = plan.tag;
   out.img = temp_path(tag + ".img");
   std::remove(out.img.c_str());
-  // The stand-in microcode rides on the card: the DSP loads it from there.
   const std::string ucode = temp_path(tag + "_ucode");
   int st = 0;
   std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
@@ -71,27 +94,36 @@ Road record_on_board(const std::string& tag, int seconds) {
       [&] {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
         dcf_wait_refresh(50);
-        // What the application sets up at its start: the index store and
-        // MP4 movies.
+        // What the application sets up at its start: the index store, MP4
+        // movies and a sentence file beside each, fed by the GPS receiver.
         ASSERT_EQ(AMP_index_setup(0), 0);
         ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        // A sentence file beside each movie, fed by the GPS receiver.
         ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
         ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
-        out.select = vlta_img_select_video_source(5, 0);
-        out.preview = AMP_config(1, 0x30000000u);
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-        out.record = AMP_config(5, 0x30000000u | (1u << 21));
-        append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
-        // The receiver speaks once a second while the clip records.
-        for (int i = 0; i < seconds; ++i) {
-          out.sentences.push_back(rmc(i));
-          gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
-          dly_tsk(1000);
+        if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
+        if (plan.split_mode != 0) {
+          AMP_rec_cmd_200f(static_cast<VP_INT>(plan.split_mode));
+          AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
         }
-        out.back = AMP_config(1, 0x30000000u);
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-        out.coded = iav_get_total_h264_pics();
+        // The source on the image side, then told to the recorder.
+        out.select = vlta_img_select_video_source(5, 0);
+        EXPECT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        for (int cycle = 0; cycle < plan.cycles; ++cycle) {
+          out.answers.push_back(AMP_config(1, 0x30000000u));
+          append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+          out.answers.push_back(AMP_config(5, 0x30000000u | (1u << 21)));
+          append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+          record_for(out, plan.seconds);
+          if (plan.paused_ms != 0) {
+            AMP_rec_cmd_201b(&out.paused_at_ms);
+            dly_tsk(static_cast<RELTIM>(plan.paused_ms));
+            AMP_rec_cmd_201a();
+            record_for(out, plan.after_resume_s);
+          }
+          out.answers.push_back(AMP_config(1, 0x30000000u));
+          append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+          out.coded = iav_get_total_h264_pics();
+        }
         out.finished = true;
       },
       o);
@@ -100,42 +132,110 @@ Road record_on_board(const std::string& tag, int seconds) {
   return out;
 }
 
-TEST(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
-  dcfcard::require_tools();
-  Road o = record_on_board("rec_board", 3);
-  ASSERT_TRUE(o.finished) << tail(o.console);
-  EXPECT_EQ(o.select, 0);
-  EXPECT_EQ(o.preview, 0);
-  EXPECT_EQ(o.record, 0);
-  EXPECT_EQ(o.back, 0);
-  std::vector<std::uint32_t> states;
-  for (std::uint32_t c : o.hmsg)
-    if (c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
-  EXPECT_EQ(states, (std::vector<std::uint32_t>{REC_PREVIEW, REC_MRECORD, REC_PREVIEW})) << tail(o.console);
-  // The encoder keeps its pace: the frame monitor, told the sensor's rate,
-  // sees no picture late or dropped.
-  EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Dropped"), std::string::npos) << tail(o.console);
-  EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Latest VDSP was"), std::string::npos);
-  tsup::expect_fsck_clean(o.img);
-  // One movie under its DCF name.
+// The movies under DCIM, in name order ("DCIM/101MEDIA/MOVI0001.MP4").
+std::vector<std::string> movies_of(const std::string& img) {
   int st = 0;
-  std::string listing = tsup::mtools("mdir -/ -a -b ::DCIM", o.img, &st);
-  ASSERT_EQ(st, 0) << listing;
+  std::string listing = tsup::mtools("mdir -/ -a -b ::DCIM", img, &st);
+  EXPECT_EQ(st, 0) << listing;
   std::vector<std::string> movies;
   std::istringstream in(listing);
   for (std::string l; std::getline(in, l);)
     if (l.size() > 4 && l.substr(l.size() - 4) == ".MP4") movies.push_back(l.substr(l.find("DCIM")));
-  ASSERT_EQ(movies.size(), 1u) << listing;
+  std::sort(movies.begin(), movies.end());
+  return movies;
+}
+
+// The video pictures of a clip in decode order: type and key flag.
+struct Pic {
+  char type;
+  bool key;
+};
+std::vector<Pic> pictures(const std::string& clip) {
+  int st = 0;
+  std::string out = run("ffprobe -v error -select_streams v -show_entries frame=pict_type,key_frame -of csv=p=0 " + clip,
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<Pic> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.size() >= 3) v.push_back(Pic{l[2], l[0] == '1'});
+  return v;
+}
+
+// One value of the video stream's entry (ffprobe -show_entries stream=NAME).
+std::string stream_value(const std::string& clip, const std::string& name) {
+  int st = 0;
+  std::string v = run("ffprobe -v error -select_streams v -show_entries stream=" + name + " -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(st, 0) << v;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
+  return v;
+}
+
+int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
+  return static_cast<int>(std::count(v.begin(), v.end(), code));
+}
+
+class RecBoard : public ::testing::Test {
+ protected:
+  void SetUp() override { dcfcard::require_tools(); }
+  // The common proofs of a run: every AMP_config answered 0, preview and
+  // recording reached in turn, fsck clean, no frame-monitor complaint.
+  static void expect_road(const Road& o, int cycles) {
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_EQ(o.select, 0);
+    EXPECT_EQ(o.answers, std::vector<int>(static_cast<std::size_t>(3 * cycles), 0));
+    std::vector<std::uint32_t> states, want{REC_PREVIEW};
+    for (std::uint32_t c : o.hmsg)
+      if (c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
+    for (int i = 0; i < cycles; ++i) {
+      want.push_back(REC_MRECORD);
+      want.push_back(REC_PREVIEW);
+      if (i + 1 < cycles) want.push_back(REC_PREVIEW);
+    }
+    EXPECT_EQ(states, want) << tail(o.console);
+    // The encoder keeps its pace: the frame monitor, told the sensor's
+    // rate, sees no picture late or dropped.
+    EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Dropped"), std::string::npos) << tail(o.console);
+    EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Latest VDSP was"), std::string::npos);
+    tsup::expect_fsck_clean(o.img);
+  }
+};
+
+// One clip under its DCF name holding every coded picture with the GOP
+// asked for (an I picture every N, an IDR every N x IDR interval), lasting
+// its pictures' time; the hidden sentence file beside it holds every
+// sentence once, in order, with its checksum.
+TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
+  Plan plan{"rec_board"};
+  plan.seconds = 5;
+  plan.gop = {1, 3, 15, 60};  // M 3, N 15, IDR interval 4
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
   const std::string movie = movies[0];
-  EXPECT_EQ(movie.substr(movie.size() - 13), "/MOVI0001.MP4") << listing;
-  // An h264 clip that ffmpeg decodes without a word, every coded picture in it.
-  rectest::Probe p = rectest::probe(rectest::copy_out(o.img, movie));
-  EXPECT_GT(o.coded, 0u);
+  EXPECT_EQ(movie.substr(movie.size() - 13), "/MOVI0001.MP4") << movie;
+  const std::string clip = rectest::copy_out(o.img, movie);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(o.coded, 140u);
   EXPECT_EQ(p.video, static_cast<long>(o.coded)) << tail(o.console);
   EXPECT_EQ(p.audio, -1);
-  // The sentence file beside it: hidden, each sentence once in order, each
-  // with its checksum.
+  // Lasts its pictures at 29.97 per second, within a frame.
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_NEAR(seconds, o.coded * 1001.0 / 30000.0, 1001.0 / 30000.0);
+  EXPECT_EQ(stream_value(clip, "r_frame_rate"), "30000/1001");
+  EXPECT_EQ(stream_value(clip, "width,height"), "640,480");
+  // Decode order: I at every 15th picture, IDR at every 60th, nothing
+  // else intra.
+  std::vector<Pic> pics = pictures(clip);
+  ASSERT_EQ(pics.size(), static_cast<std::size_t>(o.coded));
+  for (std::size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].type == 'I', i % 15 == 0) << i;
+    EXPECT_EQ(pics[i].key, i % 60 == 0) << i;
+  }
+  // The sentence file beside it.
   const std::string nmea = movie.substr(0, movie.size() - 3) + "nmea";
+  int st = 0;
   std::string hidden = tsup::mtools("mdir -a -b ::" + movie.substr(0, movie.rfind('/')), o.img, &st);
   EXPECT_NE(hidden.find("MOVI0001.nmea"), std::string::npos) << hidden;
   std::string attr = tsup::mtools("mattrib ::" + nmea, o.img, &st);
@@ -144,6 +244,33 @@ TEST(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   std::vector<std::string> lines = rectest::lines_of(tsup::read_text(rectest::copy_out(o.img, nmea)));
   EXPECT_EQ(lines, o.sentences);
   for (const std::string& l : lines) EXPECT_TRUE(rectest::nmea_checksum_ok(l)) << l;
+}
+
+// Split mode 2 with a 10 MB limit (five seconds at the rate the muxer
+// plans with): the recording becomes files 1..k, each a
+// playable clip from an IDR, their pictures summing to the coded ones; each
+// new file is announced once.
+TEST_F(RecBoard, ContinuousSplitMakesPlayableFilesOfEveryPicture) {
+  Plan plan{"rec_split"};
+  plan.seconds = 8;
+  plan.split_mode = 2;
+  plan.limit_mb = 10;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_GE(movies.size(), 2u) << tail(o.console);
+  long sum = 0;
+  for (const std::string& m : movies) {
+    const std::string clip = rectest::copy_out(o.img, m);
+    rectest::Probe p = rectest::probe(clip);
+    EXPECT_GT(p.video, 0) << m;
+    sum += p.video;
+    std::vector<Pic> pics = pictures(clip);
+    ASSERT_FALSE(pics.empty()) << m;
+    EXPECT_TRUE(pics[0].key && pics[0].type == 'I') << m;
+  }
+  EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
 }
 
 }  // namespace

@@ -214,6 +214,32 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
   }
 }
 
+// The encode window follows the video input source; a source without one
+// encodes the sensor's capture size.
+TEST_F(RecMovie, EncodeWindowFollowsTheSource) {
+  struct Case {
+    std::uint8_t source;
+    std::uint16_t w, h;
+  } cases[] = {{5, 640, 480}, {10, 640, 480}, {3, 1280, 720}, {13, 848, 480}, {17, 320, 240}, {16, 1920, 1080},
+               {0, 1280, 720}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      rec_core()->video_src = k.source;
+      ASSERT_EQ(go(0x02), 0) << log();
+      mw_pending_call_t pre{};
+      ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+      const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+      EXPECT_EQ(r->encode_w, k.w) << int{k.source};
+      EXPECT_EQ(r->encode_h, k.h) << int{k.source};
+      EXPECT_EQ(r->vidcap_w, 1280);
+    });
+  }
+}
+
 // Free space against the format's minimum, with overwrite off and on.
 TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
   struct Case {
