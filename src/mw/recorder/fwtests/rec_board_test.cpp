@@ -41,12 +41,28 @@ struct Plan {
   int cycles = 1;                         // preview-record-preview cycles
 };
 
+// Free bytes of what a recording takes and must give back.
+struct Pools {
+  std::int64_t heap = 0, nonheap = 0;
+  std::uint32_t iav = 0;
+  bool operator==(const Pools&) const = default;
+};
+Pools pools_now() {
+  Pools p;
+  T_RMPL r{};
+  if (ref_mpl(MW_MPL_HEAP, &r) == E_OK) p.heap = r.fmplsz;
+  if (ref_mpl(MW_MPL_NONHEAP, &r) == E_OK) p.nonheap = r.fmplsz;
+  p.iav = iav_mpl_ref();
+  return p;
+}
+
 struct Road {
   std::vector<std::uint32_t> hmsg;             // every HMI code, in order
   int select = -99;                            // the video source selection's answer
   std::vector<int> answers;                    // AMP_config's answers, in order
   std::uint32_t coded = 0;                     // pictures the DSP coded in the last cycle
   std::uint64_t paused_at_ms = 0;              // the recorded time the pause answered
+  std::vector<Pools> after;                    // pools after each cycle
   std::vector<std::string> sentences;          // given to the GPS service
   std::string img, console;
   bool finished = false;
@@ -123,6 +139,7 @@ Road record_on_board(const Plan& plan) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
           out.coded = iav_get_total_h264_pics();
+          out.after.push_back(pools_now());
         }
         out.finished = true;
       },
@@ -271,6 +288,48 @@ TEST_F(RecBoard, ContinuousSplitMakesPlayableFilesOfEveryPicture) {
   }
   EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
   EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
+}
+
+// A pause and a resume keep one file whose time runs on without the pause:
+// the recorded time the pause answered plus what followed the resume.
+TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
+  Plan plan{"rec_pause"};
+  plan.seconds = 2;
+  plan.paused_ms = 1500;
+  plan.after_resume_s = 2;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
+  EXPECT_GT(o.paused_at_ms, 1000u);
+  EXPECT_LT(o.paused_at_ms, 3000u);
+  // The pause does not count: what follows the resume is the two seconds
+  // recorded after it, give or take a GOP.
+  EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+}
+
+// Twenty preview-record-preview cycles: the non-cached pool and the IAV
+// pool are as after the first; the HEAP, where the DCF's tables settle
+// over the first clips of a fresh card, stays put from the sixth on.
+TEST_F(RecBoard, CyclesLeakNothing) {
+  Plan plan{"rec_cycles"};
+  plan.seconds = 1;
+  plan.cycles = 20;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, plan.cycles));
+  ASSERT_EQ(o.after.size(), 20u);
+  for (std::size_t i = 1; i < o.after.size(); ++i) {
+    EXPECT_EQ(o.after[i].nonheap, o.after[0].nonheap) << i;
+    EXPECT_EQ(o.after[i].iav, o.after[0].iav) << i;
+    if (i > 5) {
+      EXPECT_EQ(o.after[i].heap, o.after[5].heap) << i;
+    }
+  }
+  EXPECT_EQ(movies_of(o.img).size(), 20u);
 }
 
 }  // namespace
