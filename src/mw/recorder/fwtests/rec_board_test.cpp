@@ -39,6 +39,8 @@ struct Plan {
   std::uint32_t split_mode = 0, limit_mb = 0;
   int paused_ms = 0, after_resume_s = 0;  // a pause of paused_ms, then after_resume_s more
   int cycles = 1;                         // preview-record-preview cycles
+  std::uint16_t source = 5;               // video input source
+  int prerecord_s = 0;                    // pre-record for this long (state 14) before recording
 };
 
 // Free bytes of what a recording takes and must give back.
@@ -122,11 +124,16 @@ Road record_on_board(const Plan& plan) {
           AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
         }
         // The source on the image side, then told to the recorder.
-        out.select = vlta_img_select_video_source(5, 0);
-        EXPECT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
+        EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
+        if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+          if (plan.prerecord_s != 0) {
+            out.answers.push_back(AMP_config(14, 0x30000000u | (1u << 21)));
+            dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+          }
           out.answers.push_back(AMP_config(5, 0x30000000u | (1u << 21)));
           append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
           record_for(out, plan.seconds);
@@ -200,7 +207,8 @@ class RecBoard : public ::testing::Test {
   static void expect_road(const Road& o, int cycles) {
     ASSERT_TRUE(o.finished) << tail(o.console);
     EXPECT_EQ(o.select, 0);
-    EXPECT_EQ(o.answers, std::vector<int>(static_cast<std::size_t>(3 * cycles), 0));
+    EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));
+    EXPECT_GE(o.answers.size(), static_cast<std::size_t>(3 * cycles));
     std::vector<std::uint32_t> states, want{REC_PREVIEW};
     for (std::uint32_t c : o.hmsg)
       if (c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
@@ -330,6 +338,43 @@ TEST_F(RecBoard, CyclesLeakNothing) {
     }
   }
   EXPECT_EQ(movies_of(o.img).size(), 20u);
+}
+
+// An HD source (1) records 1920 x 1080: the clip shows 1080 lines.
+TEST_F(RecBoard, HdSourceShows1080Lines) {
+  Plan plan{"rec_hd"};
+  plan.seconds = 1;
+  plan.source = 1;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_EQ(p.video, static_cast<long>(o.coded));
+  EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
+}
+
+// A pre-record of 5 s held for 8 s, then the recording: the clip starts at
+// an IDR no more than the pre-record time and one IDR period before the
+// recording began.
+TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
+  Plan plan{"rec_prerec"};
+  plan.seconds = 2;
+  plan.prerecord_s = 8;
+  plan.gop = {1, 3, 15, 30};  // an IDR period of 30 pictures
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  std::vector<Pic> pics = pictures(clip);
+  ASSERT_FALSE(pics.empty());
+  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
+  EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
 }
 
 }  // namespace
