@@ -41,6 +41,9 @@ struct Plan {
   int cycles = 1;                         // preview-record-preview cycles
   std::uint16_t source = 5;               // video input source
   int prerecord_s = 0;                    // pre-record for this long (state 14) before recording
+  int fill_mb = 0;                        // a file of this size on the card before the boot
+  int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
+  bool overwrite = false;                 // 0xba002091: record even when short of space
 };
 
 // Free bytes of what a recording takes and must give back.
@@ -106,6 +109,22 @@ Road record_on_board(const Plan& plan) {
     said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", out.img, &st);
     EXPECT_EQ(st, 0) << said;
   }
+  if (plan.fill_mb != 0) {
+    const std::string fill = temp_path(tag + "_fill");
+    said = run("dd if=/dev/zero of=" + fill + " bs=1M count=" + std::to_string(plan.fill_mb) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
+  if (plan.old_clip_mb != 0) {
+    const std::string old = temp_path(tag + "_old");
+    said = run("dd if=/dev/zero of=" + old + " bs=1M count=" + std::to_string(plan.old_clip_mb) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   fwh::Options o = dcfcard::options();
   o.bootopt += " ucode=disable";
   fwh::Run r = fwh::boot(
@@ -127,6 +146,7 @@ Road record_on_board(const Plan& plan) {
         out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
         EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
         if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
+        if (plan.overwrite) AMP_rec_cmd_2091(1);
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
@@ -375,6 +395,31 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   const double seconds = std::stod(stream_value(clip, "duration"));
   EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
   EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+}
+
+// A card short of space, an earlier clip on it: with overwrite off the
+// record request is refused (both messages, the state stays preview,
+// nothing written). With it on the recorder starts; the muxer, which needs
+// five seconds of room to open a file, gives up and the half-made file is
+// removed again, the earlier clip untouched.
+TEST_F(RecBoard, ShortOfSpaceRefusesUnlessOverwriting) {
+  for (bool overwrite : {false, true}) {
+    Plan plan{overwrite ? "rec_short_ow" : "rec_short"};
+    plan.seconds = 1;
+    plan.fill_mb = 106;  // of a 128 MiB card
+    plan.old_clip_mb = 20;
+    plan.overwrite = overwrite;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_NE(o.console.find("RECORDER: Storage freespace = "), std::string::npos) << tail(o.console);
+    EXPECT_NE(o.console.find(overwrite ? "overwrite_recording=1" : "overwrite_recording=0"), std::string::npos);
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), overwrite ? 1 : 0) << overwrite;
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    EXPECT_EQ(movies[0], "DCIM/101MEDIA/MOVI0001.MP4");
+    EXPECT_EQ(count_of(o.hmsg, REC_PREVIEW), overwrite ? 2 : 3);  // preview, (refused: preview again,) preview
+    tsup::expect_fsck_clean(o.img);
+  }
 }
 
 }  // namespace
