@@ -183,7 +183,10 @@ int start_encoding(rec_av_ctx_t& c) {
 int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   rec_av_enc_t& e = c.enc;
   if (rec_core()->space_ok == 0) {
-    delete_objects(e);  // the recording never started: nothing reached the mux side
+    // The recording never started: whoever waits for its end hears it now;
+    // nothing reached the mux side.
+    mw_recorder_cmd(0xba000048u, 0, 0);
+    delete_objects(e);
     c.capture_busy = 0;
     return 0;
   }

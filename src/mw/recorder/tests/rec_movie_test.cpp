@@ -368,6 +368,24 @@ TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
 
 namespace {
 
+// A stop of a recording that never started (no space_ok) signals every
+// pipeline's instance flag 0x200 and hands the mux side nothing.
+TEST_F(RecMovie, StopOfANeverStartedRecordingSignalsItsEnd) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    rec_core()->space_ok = 0;
+    clr_flg(c.flag, ~0x200u);
+    ASSERT_EQ(go(0x02), 0);
+    T_RFLG f{};
+    ASSERT_EQ(ref_flg(c.flag, &f), E_OK);
+    EXPECT_NE(f.flgptn & 0x200u, 0u);
+    EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 0);
+    EXPECT_EQ(c.enc.vobj, 0);
+  });
+}
+
 // Where the file-format and stream settings land: kind 1 stream 0 is the
 // movie's primary output, stream 1 the second, the other kinds by kind;
 // a third stream or an unknown kind is refused and changes nothing.
