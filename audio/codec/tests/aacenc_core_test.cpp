@@ -13,6 +13,7 @@
 #include "aacenc_instance.h"
 #include "aacenc_module.h"
 #include "codec/aac_enc.h"
+#include "codec_log_util.h"
 
 namespace {
 
@@ -475,8 +476,9 @@ namespace {
 
 // An element whose reservoir lies outside its range is refused by its
 // quantiser; the frame must then carry it silent, not a repeat of its last
-// spectrum.
-TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilent) {
+// spectrum, and its reservoir comes back into range so that the frames after
+// it are coded again.
+TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilentThenRecovers) {
   for (const int side : {-1, 1}) {
     Core k(cfg_of(48000, 2, 128000, 15300));
     ASSERT_EQ(0, k.rc);
@@ -487,15 +489,63 @@ TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilent) {
       stereo_frame(f, &pcm);
       aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
     }
+    auto nonzero_lines = [&](int ch) {
+      return std::count_if(k.core->coded[ch].quantized, k.core->coded[ch].quantized + 1024,
+                           [](std::int16_t v) { return v != 0; });
+    };
+    const long coded_before[2] = {nonzero_lines(0), nonzero_lines(1)};
+    ASSERT_LT(10, coded_before[0]);
     auto& b = k.core->qc.budget[0];
     b.reservoir_fill = side < 0 ? -8 : b.reservoir_size + 8;
-    stereo_frame(6, &pcm);
-    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
-    for (int ch = 0; ch < 2; ++ch) {
-      int nonzero = 0;
-      for (int i = 0; i < 1024; ++i) nonzero += k.core->coded[ch].quantized[i] != 0;
-      EXPECT_EQ(0, nonzero) << side << " ch " << ch;
+    codec_test::log_lines().clear();
+    for (int f = 6; f < 9; ++f) {
+      stereo_frame(f, &pcm);
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+      for (int ch = 0; ch < 2; ++ch) {
+        if (f == 6) {
+          EXPECT_EQ(0, nonzero_lines(ch)) << side << " ch " << ch;
+        } else {
+          EXPECT_LT(coded_before[ch] / 2, nonzero_lines(ch)) << side << " frame " << f << " ch " << ch
+                                                            << ": coded again";
+        }
+      }
+      EXPECT_LE(0, b.reservoir_fill) << side << " frame " << f;
+      EXPECT_LE(b.reservoir_fill, b.reservoir_size) << side << " frame " << f;
+      EXPECT_EQ(b.reservoir_fill, aacenc_core_reservoir_fill(k.core));
     }
+    EXPECT_EQ(1u, codec_test::log_lines().size()) << side;
+  }
+}
+
+// A re-open that a late step refuses (a mono core asked for 320000 bit/s
+// on two channels: no bandwidth row) leaves the running configuration
+// whole: the stream goes on byte for byte as without the request.
+TEST(AacCoreEncode, ReopenRefusedLateLeavesTheCoreWhole) {
+  Core k(cfg_of(48000, 1, 64000, 0));
+  Core ref(cfg_of(48000, 1, 64000, 0));
+  ASSERT_EQ(0, k.rc);
+  ASSERT_EQ(0, ref.rc);
+  std::vector<std::int16_t> pcm(2048);
+  std::vector<std::uint8_t> out(1536), out_ref(1536);
+  std::int32_t bytes = 0, bytes_ref = 0;
+  for (int f = 0; f < 8; ++f) {
+    if (f == 4) {
+      aacenc_core_cfg_t c = cfg_of(48000, 2, 320000, 0);
+      std::uint8_t* a = k.arena.data();
+      std::uint8_t* sa = k.scratch_a.data();
+      std::uint8_t* sb = k.scratch_b.data();
+      const aac_core_t* before = k.core;
+      EXPECT_EQ(1, aacenc_core_reopen(&k.core, &c, &a, &sa, &sb));
+      EXPECT_EQ(before, k.core);
+      EXPECT_EQ(64000, k.core->cfg.bit_rate);
+      EXPECT_EQ(1, k.core->cfg.core_channels);
+    }
+    stereo_frame(f, &pcm);
+    std::vector<std::int16_t> pcm_ref = pcm;
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    aacenc_core_encode(ref.core, pcm_ref.data(), nullptr, 0, out_ref.data(), 0, &bytes_ref, 0);
+    ASSERT_EQ(bytes_ref, bytes) << "frame " << f;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + bytes, out_ref.begin())) << "frame " << f;
   }
 }
 

@@ -201,6 +201,31 @@ TEST_F(AacencModule, RefusedReconfigurationTouchesNothing) {
   }
 }
 
+// The instance's own re-open refuses before it stores anything: the work
+// memory of the running stream stays as it was, byte for byte.
+TEST_F(AacencModule, RefusedInstanceReopenLeavesTheWorkMemory) {
+  struct Case {
+    const char* what;
+    std::int32_t bit_rate, mode, alt_tuning, effort;
+    int want;
+  };
+  const Case cases[] = {{"mode 1", 64000, 1, 0, 1, 6},
+                        {"alternative tuning 2", 64000, 0, 2, 1, 6},
+                        {"effort 4", 64000, 0, 0, 4, 6},
+                        {"bit rate", 500000, 0, 0, 1, 5}};
+  for (const auto& c : cases) {
+    SetUp();
+    fill(48000, 2, 128000, 0, 't');
+    aacenc_setup();
+    ASSERT_EQ(0, aacenc_init());
+    for (int i = 0; i < 3; ++i) aacenc_encode_frame();
+    const std::vector<std::uint8_t> before(work_.begin(), work_.end());
+    EXPECT_EQ(c.want, aacenc_reopen(aacenc_module()->handle, 48000, 2, c.bit_rate, c.mode, c.alt_tuning, 1, c.effort))
+        << c.what;
+    EXPECT_TRUE(before == work_) << c.what << ": work memory changed";
+  }
+}
+
 TEST_F(AacencModule, ReconfigurationRunsOnlyAtItsPeriodAndNeverAt22050) {
   fill(22050, 2, 64000, 0, 'a');
   aacenc_setup();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "aacenc_core_state.h"
 #include "aacenc_instance.h"
@@ -72,12 +73,16 @@ void set_dse(aac_core_t* k, const aacenc_core_cfg_t* c) {
   k->dse.max_data_bits = static_cast<std::int32_t>(static_cast<std::int64_t>(rate) * 1024 / c->sample_rate) & ~7;
 }
 
+std::int32_t average_bits(const aacenc_core_cfg_t& c) {
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(c.bit_rate) * 1024 / c.sample_rate);
+}
+
 // Budgets, threshold adjustment and the frame counters of the QC state.
 int rate_ctrl_setup(aac_core_t* k, bool first) {
   const aacenc_core_cfg_t& c = k->cfg;
   aacenc_rate_ctrl_t& qc = k->qc;
   const std::int32_t channels = k->list.channel_count;
-  const auto average = static_cast<std::int32_t>(static_cast<std::int64_t>(c.bit_rate) * 1024 / c.sample_rate);
+  const std::int32_t average = average_bits(c);
   const std::int32_t max_bits = 6144 * channels;
   qc.frame.frame_bits = average;
   qc.frame.max_frame_bits = max_bits;
@@ -200,20 +205,24 @@ int aacenc_core_reopen(aac_core_t** core, const aacenc_core_cfg_t* cfg, std::uin
       scratch_b == nullptr)
     return 1;
   aac_core_t* k = *core;
+  // Every step that can refuse runs before anything is stored: a refused
+  // re-open leaves the running configuration whole.
   if (check(cfg, false) != 0) return 1;
-  set_dse(k, cfg);
   const std::int32_t mode = k->mode;
-  const aacenc_element_list_t list = k->list;
-  k->cfg = *cfg;
-  const std::int32_t bw =
-      aacenc_core_bandwidth(cfg->bit_rate, list.channel_count, cfg->sample_rate, mode, cfg->bandwidth);
+  const std::int32_t channels = k->list.channel_count;
+  const std::int32_t bw = aacenc_core_bandwidth(cfg->bit_rate, channels, cfg->sample_rate, mode, cfg->bandwidth);
   if (bw < 0) return 1;
+  if (aacenc_tns_max_bands(cfg->sample_rate, 0) < 0) return 1;  // no band table for the rate
+  aacenc_element_budget_t budget[2];
+  if (aacenc_element_budget_init(budget, mode, cfg->bit_rate, average_bits(*cfg), 3) != 0) return 1;
+  set_dse(k, cfg);
+  k->cfg = *cfg;
   k->cfg.bandwidth = bw;
   k->psy_bandwidth = bw;
-  if (aacenc_psy_config_rebuild(&k->lng, 0, cfg->sample_rate, cfg->bit_rate, list.channel_count) != 0 ||
-      aacenc_psy_config_rebuild(&k->shrt, 2, cfg->sample_rate, cfg->bit_rate, list.channel_count) != 0)
-    return 1;
-  if (rate_ctrl_setup(k, false) != 0) return 1;
+  // Checked above: these no longer refuse.
+  (void)aacenc_psy_config_rebuild(&k->lng, 0, cfg->sample_rate, cfg->bit_rate, channels);
+  (void)aacenc_psy_config_rebuild(&k->shrt, 2, cfg->sample_rate, cfg->bit_rate, channels);
+  (void)rate_ctrl_setup(k, false);
   set_summary(k);
   stereo_setup(k, false);
   return 0;
@@ -252,12 +261,13 @@ int aacenc_core_encode(aac_core_t* core, const std::int16_t* input, const std::u
   k->qc.frame.anc_bits = dse_bits;
   aacenc_frame_budget(&k->qc.frame, &list, k->qc.budget, k->cfg.bit_rate, k->cfg.sample_rate, dse_bits,
                       reserved_bits);
+  bool broken[std::size(aacenc_element_list_t{}.element)] = {};
   for (int i = 0; i < list.element_count; ++i) {
     const aacenc_element_t& e = list.element[i];
     if (!coded_type(e.type)) continue;
     const int ci = e.channel_index[0];
-    aacenc_code_element(&k->qc, e.channel_count, &k->qc.budget[i], &k->qc.thr.element[i], &k->psy_out[ci],
-                        &k->psy_el[i], &k->coded[ci], &k->bits[i], std::min(n, share));
+    broken[i] = aacenc_code_element(&k->qc, e.channel_count, &k->qc.budget[i], &k->qc.thr.element[i], &k->psy_out[ci],
+                        &k->psy_el[i], &k->coded[ci], &k->bits[i], std::min(n, share)) != 0;
     const aacenc_psy_channel_result_t* o = &k->psy_out[ci];
     const aacenc_psy_channel_result_t* o1 = e.channel_count == 2 ? o + 1 : o;
     aacenc_stereo_width_stats(&k->width[i], o->energy_sum, o1->energy_sum, o->ms_energy_sum, o1->ms_energy_sum,
@@ -273,6 +283,15 @@ int aacenc_core_encode(aac_core_t* core, const std::int16_t* input, const std::u
                                &k->qc,  &k->adts,  k->regions, ext,       &k->dse};
   aacenc_write_frame(&k->bb, f, &header_bits, &element_bits);
   aacenc_reservoir_update(&list, &k->qc.frame, k->qc.budget, k->bits);
+  // An element refused for a reservoir outside its range went out silent;
+  // its level comes back into range so the next frame codes it again.
+  for (int i = 0; i < list.element_count; ++i) {
+    if (!broken[i]) continue;
+    aacenc_element_budget_t& b = k->qc.budget[i];
+    const std::int32_t level = std::clamp(b.reservoir_fill, 0, b.reservoir_size);
+    k->qc.frame.bit_reservoir_total += level - b.reservoir_fill;
+    b.reservoir_fill = level;
+  }
   *out_bytes = (k->bb.bit_count - start) / 8;
   if (k->qc.crc != 0) aacenc_adts_crc(out, k->regions, &k->crc);
   return 0;
