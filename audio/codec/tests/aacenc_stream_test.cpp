@@ -338,3 +338,94 @@ TEST(AacStream, TonesKeepTheirLevelWithinHalfADecibel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new bit rate requested from the first frame on takes effect on the 47th
+// call at 48 kHz: budgets of 64000 bit/s from there, and in ADIF the header
+// again, stating the new rate, in front of that frame; the frames are
+// otherwise the raw stream's.
+TEST(AacStream, BitRateChangeTakesEffectOnThe47thCall) {
+  constexpr int kFrames = 60;
+  const auto in = sox("aac-stream-pink", 48000, kFrames, "pinknoise vol 0.3");
+  aactest::Encoded runs[2];
+  for (int k = 0; k < 2; ++k) {
+    aactest::ModuleRun run;
+    run.format = k == 0 ? 'a' : 'r';
+    run.before_frame = [](int f) {
+      if (f != 0) return;
+      aacenc_cfg.reconfig_request = 1;
+      aacenc_cfg.bit_rate = 64000;
+    };
+    run.after_frame = [](int f) {
+      const aac_core_t* core = aacenc_module()->handle->enc->core;
+      EXPECT_EQ(f < 46 ? 128000 : 64000, core->cfg.bit_rate) << "after call " << f + 1;
+      const std::int32_t budget = core->qc.frame.frame_bits;
+      if (f < 46) {
+        EXPECT_TRUE(budget == 2728 || budget == 2736) << budget;
+      } else {
+        EXPECT_TRUE(budget == 1360 || budget == 1368) << budget;
+      }
+    };
+    runs[k] = aactest::encode_module(in, run);
+    ASSERT_EQ(0, runs[k].init);
+  }
+  const auto& adif = runs[0];
+  const auto& raw = runs[1];
+  std::size_t at_adif = 0, at_raw = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    std::uint32_t header = 0;
+    if (f == 0 || f == 46) {
+      const std::string path =
+          write_stream("reconf.adif", std::vector<std::uint8_t>(adif.stream.begin() + at_adif, adif.stream.end()));
+      const auto h = aactest::read_headers('a', path);
+      std::remove(path.c_str());
+      ASSERT_EQ(1u, h.size());
+      EXPECT_EQ("ADIF", h[0].at("magic")) << f;
+      EXPECT_EQ(f == 0 ? 128000 : 64000, num(h[0], "bit_rate")) << f;
+      header = static_cast<std::uint32_t>(num(h[0], "header_bytes"));
+    }
+    ASSERT_EQ(raw.frame_bytes[f] + header, adif.frame_bytes[f]) << "frame " << f;
+    EXPECT_TRUE(std::equal(raw.stream.begin() + at_raw, raw.stream.begin() + at_raw + raw.frame_bytes[f],
+                           adif.stream.begin() + at_adif + header))
+        << "frame " << f;
+    at_adif += adif.frame_bytes[f];
+    at_raw += raw.frame_bytes[f];
+  }
+}
+
+// Re-configurations the open would refuse, or that change the mode, leave
+// the bytes of a run without them, in every format, with one message.
+TEST(AacStream, RefusedReconfigurationsLeaveTheBytesInEveryFormat) {
+  constexpr int kFrames = 50;
+  const auto in = sox("aac-stream-pink", 48000, kFrames, "pinknoise vol 0.3");
+  struct Change {
+    const char* what;
+    void (*apply)();
+  };
+  const Change changes[] = {
+      {"bit rate 500000", [] { aacenc_cfg.bit_rate = 500000; }},
+      {"mode 1", [] { aacenc_cfg.mode = 1; }},
+      {"effort 4", [] { aacenc_cfg.quant_effort = 4; }},
+  };
+  for (const char format : {'r', 't', 'a', 'l'}) {
+    aactest::ModuleRun run;
+    run.format = format;
+    const auto plain = aactest::encode_module(in, run);
+    ASSERT_EQ(0, plain.init);
+    for (const Change& c : changes) {
+      codec_test::log_lines().clear();
+      run.before_frame = [&](int f) {
+        if (f != 0) return;
+        aacenc_cfg.reconfig_request = 1;
+        c.apply();
+      };
+      const auto asked = aactest::encode_module(in, run);
+      EXPECT_EQ(plain.frame_bytes, asked.frame_bytes) << format << " " << c.what;
+      EXPECT_TRUE(plain.stream == asked.stream) << format << " " << c.what;
+      EXPECT_EQ(1u, codec_test::log_lines().size()) << format << " " << c.what;
+    }
+  }
+}
+
+}  // namespace
