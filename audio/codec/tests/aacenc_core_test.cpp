@@ -239,13 +239,23 @@ namespace {
 
 // The core framing its own output as ADTS (with and without CRC): frames
 // that ffmpeg takes as they are, with the header's length matching.
+// At 32000 and 64000 bit/s the pair opens with its stereo pre-processing
+// on, 32000 where the angle factor's divisor is 0.
 TEST(AacCoreEncode, OwnAdtsFramesDecode) {
-  for (const std::int32_t crc : {0, 1}) {
-    aacenc_core_cfg_t c = cfg_of(48000, 2, 128000, 15300);
+  struct Case {
+    std::int32_t bit_rate, crc, width_enabled, angle_factor;
+  };
+  for (const Case w : {Case{128000, 0, 0, 0}, Case{128000, 1, 0, 0}, Case{32000, 0, 1, 1},
+                       Case{64000, 1, 1, 400000 / (64000 - 32000)}}) {
+    const std::int32_t crc = w.crc;
+    aacenc_core_cfg_t c = cfg_of(48000, 2, w.bit_rate, 15300);
     c.core_adts = 1;
     c.use_crc = crc;
     Core k(c);
+    SCOPED_TRACE(w.bit_rate);
     ASSERT_EQ(0, k.rc);
+    EXPECT_EQ(w.width_enabled, k.core->width[0].enabled);
+    EXPECT_EQ(w.angle_factor, k.core->width[0].angle_factor);
     std::vector<std::uint8_t> stream;
     std::vector<std::int16_t> pcm(2048);
     std::vector<std::uint8_t> out(1536);
@@ -267,7 +277,7 @@ TEST(AacCoreEncode, OwnAdtsFramesDecode) {
     std::string log;
     const auto dec = aactest::ffmpeg_decode(path, "", &log);
     EXPECT_EQ("", log) << crc;
-    EXPECT_GE(dec.size(), 2u * 1024 * 19) << crc;
+    EXPECT_EQ(2u * 1024 * 20, dec.size()) << crc;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "aacenc_instance.h"
 #include "aacenc_module.h"
 #include "codec/aac_enc.h"
+#include "codec_log_util.h"
 #include "test_support/campaign.h"
 #include "test_support/tool_cache.h"
 
@@ -86,6 +87,7 @@ TEST(AacencMatrix, EveryConfigurationDecodesCleanWithinItsLimits) {
     // stream, so nothing depends on what the block held before.
     std::vector<std::uint8_t> streams[2];
     testing::internal::CaptureStderr();
+    codec_test::log_lines().clear();
     std::vector<std::int16_t> input = in;  // a mono run gets silence on the right
     if (k.ch == 1)
       for (std::size_t i = 1; i < input.size(); i += 2) input[i] = 0;
@@ -113,7 +115,9 @@ TEST(AacencMatrix, EveryConfigurationDecodesCleanWithinItsLimits) {
     }
     EXPECT_TRUE(streams[0] == streams[1]) << "two runs differ";
     const auto& stream = streams[0];
-    EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "writer complaints";
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // The writer's ERROR and LAV lines, and any other, go to the system log.
+    EXPECT_TRUE(codec_test::log_lines().empty()) << codec_test::log_lines().front();
     const std::string path = aactest::temp_file("matrix.aac");
     aactest::write_file(path, stream);
     std::string log;
