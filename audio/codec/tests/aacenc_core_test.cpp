@@ -151,20 +151,6 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
                         {48000, 2, 128000, 1, true, 24},  {48000, 1, 96000, 2, true, 24}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.rate * 10 + k.channels);
-    aacenc_reset_statics();
-    std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE);
-    std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
-    auto& c = aacenc_cfg;
-    c.in_rate = c.out_rate = k.rate;
-    c.in_channels = c.out_channels = k.channels;
-    c.bit_rate = k.bit_rate;
-    c.quant_effort = k.effort;
-    c.use_tns = 1;
-    c.format = 't';
-    c.mode = 0;
-    c.work_mem = work.data();
-    aacenc_setup();
-    ASSERT_EQ(0, aacenc_init());
     constexpr int kFrames = 60;
     std::vector<std::int16_t> in(2 * 1024 * kFrames);
     for (std::size_t i = 0; i < in.size() / 2; ++i) {
@@ -186,25 +172,24 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
         if (k.channels == 2) in[2 * i + 1] = static_cast<std::int16_t>(300 * b + 18000 * decay * n1);
       }
     }
-    std::vector<std::uint8_t> stream;
-    std::vector<std::uint32_t> pairs(1024);
     std::int64_t bits = 0;
     int short_frames = 0, tns_frames = 0;
-    for (int f = 0; f < kFrames; ++f) {
-      for (int i = 0; i < 1024; ++i)
-        pairs[i] = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]) |
-                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1])) << 16);
-      c.input = pairs.data();
-      c.output = out.data();
-      ASSERT_EQ(0, aacenc_encode_frame());
+    aactest::ModuleRun run;
+    run.rate = k.rate;
+    run.channels = k.channels;
+    run.bit_rate = k.bit_rate;
+    run.effort = k.effort;
+    run.after_frame = [&](int) {
       const aacenc_psy_channel_result_t& o = aacenc_module()->handle->enc->core->psy_out[0];
       short_frames += o.window_sequence == kAacencBlockShort;
       tns_frames += std::any_of(std::begin(o.tns.active), std::end(o.tns.active), [](std::int32_t v) { return v != 0; });
-      ASSERT_EQ(0u, c.frame_bits % 8);
-      ASSERT_GT(c.frame_bits, 56u);
-      bits += c.frame_bits;
-      stream.insert(stream.end(), out.begin(), out.begin() + c.frame_bits / 8);
-    }
+      ASSERT_EQ(0u, aacenc_cfg.frame_bits % 8);
+      ASSERT_GT(aacenc_cfg.frame_bits, 56u);
+      bits += aacenc_cfg.frame_bits;
+    };
+    const aactest::Encoded e = aactest::encode_module(in, run);
+    ASSERT_EQ(0, e.init);
+    const std::vector<std::uint8_t>& stream = e.stream;
     if (k.bursts) {
       EXPECT_GT(short_frames, 5);
       EXPECT_GT(tns_frames, 0);
@@ -218,7 +203,7 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
     const auto pcm = aactest::ffmpeg_decode(path, "", &log);
     EXPECT_EQ("", log);
     const std::size_t ch = k.channels;
-    ASSERT_GE(pcm.size(), ch * 1024 * (kFrames - 1));
+    ASSERT_EQ(ch * 1024 * kFrames, pcm.size());
     constexpr int kDelay = 1600;
     double sig = 0, err = 0;
     for (std::size_t i = 4096; i + kDelay < pcm.size() / ch && i < 1024 * (kFrames - 2); ++i) {
