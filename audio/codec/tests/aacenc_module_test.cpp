@@ -225,17 +225,20 @@ TEST_F(AacencModule, RefusedReconfigurationTouchesNothing) {
   struct Case {
     const char* what;
     std::uint32_t bit_rate, mode, effort, rate, ch;
+    bool refused;
   };
-  const Case cases[] = {{"bit rate", 500000, 0, 1, 48000, 2},
-                        {"mode", 64000, 1, 1, 48000, 2},
-                        {"effort", 64000, 0, 4, 48000, 2},
-                        {"channels", 64000, 0, 1, 48000, 1}};
+  const Case cases[] = {{"bit rate", 500000, 0, 1, 48000, 2, true},
+                        {"mode", 64000, 1, 1, 48000, 2, true},
+                        {"effort", 64000, 0, 4, 48000, 2, true},
+                        {"channels", 64000, 0, 1, 48000, 1, true},
+                        {"rate", 64000, 0, 1, 44100, 2, true},
+                        {"a taken bit rate", 64000, 0, 1, 48000, 2, false}};
   for (const auto& c : cases) {
     SetUp();
     fill(48000, 2, 128000, 0, 'a');
     aacenc_setup();
-    aacenc_transport_t* t = aacenc_module()->transport;
-    t->frames = 3;  // the header went out with the first frame
+    ASSERT_EQ(0, aacenc_init());
+    for (int i = 0; i < 3; ++i) aacenc_encode_frame();  // the ADIF header went out with the first
     const std::vector<std::uint8_t> before(work_.begin(), work_.end());
     aacenc_cfg.bit_rate = c.bit_rate;
     aacenc_cfg.mode = c.mode;
@@ -245,8 +248,8 @@ TEST_F(AacencModule, RefusedReconfigurationTouchesNothing) {
     codec_test::log_lines().clear();
     for (int i = 0; i < 47; ++i) aacenc_reconfigure();
     EXPECT_EQ(47u, aacenc_module()->frame_count);
-    EXPECT_TRUE(before == work_) << c.what << ": work memory changed";
-    EXPECT_EQ(1u, codec_test::log_lines().size()) << c.what;
+    EXPECT_EQ(c.refused, before == work_) << c.what << ": work memory changed";
+    EXPECT_EQ(c.refused ? 1u : 0u, codec_test::log_lines().size()) << c.what;
   }
 }
 
