@@ -171,14 +171,15 @@ TEST(AacStream, AdifHeaderOnFrameZeroOnlyAndRawFramesDecodeRewrapped) {
     const int frames = 20;
     const auto in = sox("aac-stream-chirp-" + std::to_string(c.rate), c.rate, frames, "sine 200-4000 vol 0.5");
     const std::string wav = write_wav("in.wav", in, c.rate, c.channels);
-    std::vector<std::uint8_t> bytes[2];
-    std::vector<std::uint32_t> lengths[2];
-    for (int k = 0; k < 2; ++k) {
-      const std::string out = aactest::temp_file(k == 0 ? "out.adif" : "out.raw");
+    // ADIF, raw, and ADIF again: two runs give the same bytes.
+    std::vector<std::uint8_t> bytes[3];
+    std::vector<std::uint32_t> lengths[3];
+    for (int k = 0; k < 3; ++k) {
+      const std::string out = aactest::temp_file(k != 1 ? "out.adif" : "out.raw");
       const std::string len = out + ".len";
       int status = 0;
       const std::string said = aactest::run(std::string(AAC_ENCODE_BIN) + " " + wav + " " + out + " --format " +
-                                                (k == 0 ? "a" : "r") + " --bitrate " + std::to_string(c.bit_rate) +
+                                                (k != 1 ? "a" : "r") + " --bitrate " + std::to_string(c.bit_rate) +
                                                 " --lengths " + len + " 2>&1",
                                             &status);
       ASSERT_EQ(0, status) << said;
@@ -187,6 +188,8 @@ TEST(AacStream, AdifHeaderOnFrameZeroOnlyAndRawFramesDecodeRewrapped) {
       std::remove(out.c_str());
       std::remove(len.c_str());
     }
+    EXPECT_TRUE(bytes[2] == bytes[0]) << "a second run";
+    EXPECT_EQ(lengths[2], lengths[0]);
     // The tool flushes the delay with two frames of silence.
     ASSERT_EQ(static_cast<std::size_t>(frames + 2), lengths[0].size());
     ASSERT_EQ(lengths[0].size(), lengths[1].size());
