@@ -512,10 +512,48 @@ TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilentThenRecovers) {
   }
 }
 
-// A re-open that a late step refuses (a mono core asked for 320000 bit/s
-// on two channels: no bandwidth row) leaves the running configuration
-// whole: the stream goes on byte for byte as without the request.
-TEST(AacCoreEncode, ReopenRefusedLateLeavesTheCoreWhole) {
+// The re-open keeps the open's element list, band tables and transport
+// template: a request for another sample rate, channel layout or ancillary
+// data is refused and the core's memory stays as it was, byte for byte.
+TEST(AacCoreEncode, ReopenRefusesWhatOnlyAnOpenCanChange) {
+  struct Case {
+    const char* what;
+    void (*change)(aacenc_core_cfg_t&);
+  };
+  const Case cases[] = {
+      {"sample rate", [](aacenc_core_cfg_t& c) { c.sample_rate = 44100; }},
+      {"channels", [](aacenc_core_cfg_t& c) { c.channels = c.core_channels = 1; }},
+      {"core channels", [](aacenc_core_cfg_t& c) { c.core_channels = 1; }},
+      {"independent channels", [](aacenc_core_cfg_t& c) { c.independent_channels = 1; }},
+      {"ancillary data", [](aacenc_core_cfg_t& c) { c.anc_enable = 1; }},
+      {"own ADTS", [](aacenc_core_cfg_t& c) { c.core_adts = 1; }},
+      {"CRC", [](aacenc_core_cfg_t& c) { c.use_crc = 1; }},
+  };
+  for (const auto& c : cases) {
+    Core k(cfg_of(48000, 2, 128000, 15300));
+    ASSERT_EQ(0, k.rc);
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    std::int32_t bytes = 0;
+    for (int f = 0; f < 3; ++f) {
+      stereo_frame(f, &pcm);
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    }
+    const std::vector<std::uint8_t> before = k.arena;
+    aacenc_core_cfg_t cfg = cfg_of(48000, 2, 96000, 15300);
+    c.change(cfg);
+    std::uint8_t* a = k.arena.data();
+    std::uint8_t* sa = k.scratch_a.data();
+    std::uint8_t* sb = k.scratch_b.data();
+    EXPECT_EQ(1, aacenc_core_reopen(&k.core, &cfg, &a, &sa, &sb)) << c.what;
+    EXPECT_TRUE(before == k.arena) << c.what << ": the core changed";
+  }
+}
+
+// A refused re-open (a mono core asked for 320000 bit/s on two channels,
+// which also has no bandwidth row) leaves the running configuration whole:
+// the stream goes on byte for byte as without the request.
+TEST(AacCoreEncode, RefusedReopenLeavesTheStreamAsItWas) {
   Core k(cfg_of(48000, 1, 64000, 0));
   Core ref(cfg_of(48000, 1, 64000, 0));
   ASSERT_EQ(0, k.rc);

@@ -208,6 +208,13 @@ int aacenc_core_reopen(aac_core_t** core, const aacenc_core_cfg_t* cfg, std::uin
   // Every step that can refuse runs before anything is stored: a refused
   // re-open leaves the running configuration whole.
   if (check(cfg, false) != 0) return 1;
+  // The element list, band tables and transport template stay the open's:
+  // only what follows from the bit rate may change.
+  const aacenc_core_cfg_t& was = k->cfg;
+  if (cfg->sample_rate != was.sample_rate || cfg->channels != was.channels ||
+      cfg->core_channels != was.core_channels || cfg->independent_channels != was.independent_channels ||
+      cfg->anc_enable != was.anc_enable || cfg->core_adts != was.core_adts || cfg->use_crc != was.use_crc)
+    return 1;
   const std::int32_t mode = k->mode;
   const std::int32_t channels = k->list.channel_count;
   const std::int32_t bw = aacenc_core_bandwidth(cfg->bit_rate, channels, cfg->sample_rate, mode, cfg->bandwidth);
