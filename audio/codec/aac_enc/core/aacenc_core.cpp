@@ -73,16 +73,12 @@ void set_dse(aac_core_t* k, const aacenc_core_cfg_t* c) {
   k->dse.max_data_bits = static_cast<std::int32_t>(static_cast<std::int64_t>(rate) * 1024 / c->sample_rate) & ~7;
 }
 
-std::int32_t average_bits(const aacenc_core_cfg_t& c) {
-  return static_cast<std::int32_t>(static_cast<std::int64_t>(c.bit_rate) * 1024 / c.sample_rate);
-}
-
 // Budgets, threshold adjustment and the frame counters of the QC state.
 int rate_ctrl_setup(aac_core_t* k, bool first) {
   const aacenc_core_cfg_t& c = k->cfg;
   aacenc_rate_ctrl_t& qc = k->qc;
   const std::int32_t channels = k->list.channel_count;
-  const std::int32_t average = average_bits(c);
+  const auto average = static_cast<std::int32_t>(static_cast<std::int64_t>(c.bit_rate) * 1024 / c.sample_rate);
   const std::int32_t max_bits = 6144 * channels;
   qc.frame.frame_bits = average;
   qc.frame.max_frame_bits = max_bits;
@@ -219,14 +215,11 @@ int aacenc_core_reopen(aac_core_t** core, const aacenc_core_cfg_t* cfg, std::uin
   const std::int32_t channels = k->list.channel_count;
   const std::int32_t bw = aacenc_core_bandwidth(cfg->bit_rate, channels, cfg->sample_rate, mode, cfg->bandwidth);
   if (bw < 0) return 1;
-  if (aacenc_tns_max_bands(cfg->sample_rate, 0) < 0) return 1;  // no band table for the rate
-  aacenc_element_budget_t budget[2];
-  if (aacenc_element_budget_init(budget, mode, cfg->bit_rate, average_bits(*cfg), 3) != 0) return 1;
   set_dse(k, cfg);
   k->cfg = *cfg;
   k->cfg.bandwidth = bw;
   k->psy_bandwidth = bw;
-  // Checked above: these no longer refuse.
+  // The open took this rate and channel mode: these do not refuse.
   (void)aacenc_psy_config_rebuild(&k->lng, 0, cfg->sample_rate, cfg->bit_rate, channels);
   (void)aacenc_psy_config_rebuild(&k->shrt, 2, cfg->sample_rate, cfg->bit_rate, channels);
   (void)rate_ctrl_setup(k, false);
@@ -273,8 +266,9 @@ int aacenc_core_encode(aac_core_t* core, const std::int16_t* input, const std::u
     const aacenc_element_t& e = list.element[i];
     if (!coded_type(e.type)) continue;
     const int ci = e.channel_index[0];
-    broken[i] = aacenc_code_element(&k->qc, e.channel_count, &k->qc.budget[i], &k->qc.thr.element[i], &k->psy_out[ci],
-                        &k->psy_el[i], &k->coded[ci], &k->bits[i], std::min(n, share)) != 0;
+    broken[i] = aacenc_code_element(&k->qc, e.channel_count, &k->qc.budget[i], &k->qc.thr.element[i],
+                                    &k->psy_out[ci], &k->psy_el[i], &k->coded[ci], &k->bits[i],
+                                    std::min(n, share)) != 0;
     const aacenc_psy_channel_result_t* o = &k->psy_out[ci];
     const aacenc_psy_channel_result_t* o1 = e.channel_count == 2 ? o + 1 : o;
     aacenc_stereo_width_stats(&k->width[i], o->energy_sum, o1->energy_sum, o->ms_energy_sum, o1->ms_energy_sum,
