@@ -12,6 +12,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,48 @@ TEST(AacStream, AdifHeaderOnFrameZeroOnlyAndRawFramesDecodeRewrapped) {
     std::remove(path.c_str());
     std::remove(wav.c_str());
   }
+}
+
+// The WAV tool's answers: 0 with a stream, 1 when init refuses, 2 on bad
+// arguments; --set changes the record before the named frame's call (a
+// bit rate requested from frame 0 is taken on the 47th call, where the ADIF
+// header comes again).
+TEST(AacStream, ToolExitCodesAndChangesBeforeAFrame) {
+  const auto in = sox("aac-stream-pink", 48000, 50, "pinknoise vol 0.3");
+  const std::string wav = write_wav("tool.wav", in, 48000, 2);
+  const std::string out = aactest::temp_file("tool.adif");
+  struct Case {
+    const char* args;
+    int exit_code;
+  };
+  const Case cases[] = {{"--format a --set 0:reconfig_request=1 --set 0:bit_rate=64000", 0},
+                        {"--bitrate 500000", 1},
+                        {"--format x", 1},
+                        {"--effort 4", 1},
+                        {"--set 3:spare=1", 2},
+                        {"--format", 2}};
+  for (const Case& c : cases) {
+    int status = 0;
+    const std::string said =
+        aactest::run(std::string(AAC_ENCODE_BIN) + " " + wav + " " + out + " " + c.args + " 2>&1", &status);
+    EXPECT_EQ(c.exit_code, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << c.args << ": " << said;
+  }
+  // The first case's stream: ADIF headers at bytes 0 and at frame 46 only.
+  const std::string path = aactest::temp_file("tool2.adif");
+  int status = 0;
+  aactest::run(std::string(AAC_ENCODE_BIN) + " " + wav + " " + path + " " + cases[0].args + " --lengths " + out, &status);
+  ASSERT_EQ(0, status);
+  const auto bytes = read_bytes(path);
+  const auto lengths = read_lengths(out);
+  ASSERT_EQ(52u, lengths.size());
+  std::size_t at = 0;
+  for (std::size_t f = 0; f < lengths.size(); ++f) {
+    const bool header = std::equal(bytes.begin() + at, bytes.begin() + at + 4, "ADIF");
+    EXPECT_EQ(f == 0 || f == 46, header) << "frame " << f;
+    at += lengths[f];
+  }
+  EXPECT_EQ(bytes.size(), at);
+  for (const std::string& p : {wav, out, path}) std::remove(p.c_str());
 }
 
 // The first element of each ADTS frame, as the reader sees it.
