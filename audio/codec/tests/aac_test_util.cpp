@@ -1,10 +1,6 @@
 #include "aac_test_util.h"
-#include "test_support/tool_cache.h"
-
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,7 +8,9 @@
 
 #include "aacenc_module.h"
 #include "codec/aac_enc.h"
+#include "test_support/card_image.h"
 #include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace aactest {
 
@@ -78,10 +76,7 @@ std::vector<std::uint8_t> frame(aacenc_transport_t* t, const std::vector<int>& p
   return {buf.begin() + out.start_bit / 8, buf.begin() + out.start_bit / 8 + bits / 8};
 }
 
-std::string temp_file(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/aacenc_" + std::to_string(getpid()) + "_" + name;
-}
+std::string temp_file(const std::string& name) { return tsup::temp_path("aacenc_" + name); }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);

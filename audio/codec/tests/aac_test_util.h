@@ -23,6 +23,7 @@ std::vector<int> silent_block_bits(int channels);
 // Returns the frame's bytes (empty on a writer error, *rc set).
 std::vector<std::uint8_t> frame(aacenc_transport_t* t, const std::vector<int>& payload, int fullness, int* rc);
 
+// A file under the test program's temporary prefix, removed when it ends.
 std::string temp_file(const std::string& name);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::string run(const std::string& cmd, int* status);
