@@ -65,15 +65,16 @@ const char* const kFrameHash = "-f framehash -hash murmur3";
 // One fixture per parameter set, made once per build tree (x264 and the AAC
 // encoder give the same bytes on every run) with the hashes of its decoded
 // pictures (src.framehash), and read once per test program.
-const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
+const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text,
+                                const std::string& aac_tool = "") {
   static std::map<std::string, isofeed::Fixture> made;
-  const std::string args = isofeed::fixture_args(seconds, rate, scale, text);
+  const std::string args = isofeed::fixture_args(seconds, rate, scale, text, aac_tool);
   auto it = made.find(args);
   if (it != made.end()) return it->second;
   std::string err;
   std::string dir = isofeed::cached_fixture(
       LUMORA_TOOLS_DIR, seconds, rate, scale, text,
-      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err);
+      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err, aac_tool);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;
@@ -329,6 +330,40 @@ TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
   discard(rec, file);
 }
 
+
+// The firmware's own AAC (tools/aac_encode through the fixture's --aac) in
+// an MP4: ffprobe sees AAC LC, 48000 Hz, 2 channels; ffmpeg decodes the
+// file without a word; the track decodes to the samples of the ADTS file
+// it came from.
+TEST(IsoCard, Mp4CarriesTheFirmwaresAacAsItsAdtsFileDecodes) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false, LUMORA_AAC_ENCODE);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("mp4aac", fx, opt);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  std::string file = finished(rec);
+  EXPECT_GE(rec.res.acfno, 90u) << "2 s of 1024-sample frames at 48 kHz";
+  expect_plays(file, fx, rec.res, "avc1");
+  EXPECT_EQ(probe(file, "-select_streams a -show_entries stream=profile -of csv=p=0"), "LC\n");
+  auto decode = [](const std::string& in) {
+    const std::string pcm = temp_path("aac_decoded.pcm");
+    int st = 0;
+    std::string said =
+        run("ffmpeg -v error -xerror -y -i " + in + " -map 0:a -f s16le -acodec pcm_s16le " + pcm + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_EQ(said, "");
+    std::vector<std::uint8_t> b = tsup::read_file(pcm);
+    std::remove(pcm.c_str());
+    return b;
+  };
+  const std::vector<std::uint8_t> track = decode(file);
+  const std::vector<std::uint8_t> adts = decode(fx.dir + "/src.aac");
+  ASSERT_EQ(track.size(), static_cast<std::size_t>(rec.res.acfno) * 1024 * 2 * 2);
+  ASSERT_LE(track.size(), adts.size());
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), adts.begin())) << "the track decodes as the ADTS file";
+  discard(rec, file);
+}
 }  // namespace
 
 namespace {
