@@ -425,12 +425,14 @@ INT app_init(void) {
 INT app_dmf_apply_config(void) {
   const bool on = pf(pref_f::dmf_cfg_flag) == 1;
   if (dmf_config_bit(on) != 0) return -1;
-  if (on) {
-    pref_set(pref_f::dmf_video_last_index, AMP_dmf_get_cur_id(2));
-    pref_set(pref_f::dmf_photo_last_index, AMP_dmf_get_cur_id(0));
-    pref_set(pref_f::dmf_sound_last_index, AMP_dmf_get_cur_id(1));
-  }
+  if (on) app_dmf_save_cur_ids();
   return 0;
+}
+
+void app_dmf_save_cur_ids(void) {
+  pref_set(pref_f::dmf_video_last_index, AMP_dmf_get_cur_id(2));
+  pref_set(pref_f::dmf_photo_last_index, AMP_dmf_get_cur_id(0));
+  pref_set(pref_f::dmf_sound_last_index, AMP_dmf_get_cur_id(1));
 }
 
 void app_pref_version_text(char* out) {
@@ -454,6 +456,9 @@ void app_osd_init_version_strings(void) {
   ver[n] = 0;
   AMP_gobj_update_string(table, 0x131, ver);
 }
+
+UB app_sensor_mode_id(UW index) { return index < std::size(g_mode_ids) ? g_mode_ids[index] : 0; }
+UB app_linein_mode_id(UW index) { return index < std::size(g_alt_mode_ids) ? g_alt_mode_ids[index] : 0; }
 
 INT app_select_boot_app(void) {
   INT id = -1;

@@ -10,3 +10,4 @@ INT app_audio_codec_setup(UW mic, UW out_level) { pending_note("app_audio_codec_
 INT app_audio_route_update(void) { pending_note("app_audio_route_update"); return 0; }
 INT app_audio_dac_mute(UW mute) { pending_note("app_audio_dac_mute", mute); return 0; }
 INT app_audio_adc_mute(UW mute) { pending_note("app_audio_adc_mute", mute); return 0; }
+INT app_set_audio_in_channel(void) { pending_note("app_set_audio_in_channel"); return 0; }

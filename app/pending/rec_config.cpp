@@ -16,3 +16,4 @@ INT app_sensor_mode_update(void) {
 }
 void app_pending_set_sensor_mode(UB mode) { g_sensor_mode = mode; }
 INT app_rec_apply_pending_mres(UW old) { pending_note("app_rec_apply_pending_mres", old); return 0; }
+INT app_linein_check_signal(void) { pending_note("app_linein_check_signal"); return 0; }

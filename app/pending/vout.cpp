@@ -36,3 +36,5 @@ void app_vout_layout_ids(UB out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = 0xff;  // no output mode known yet
 }
 INT app_vout_change_apply(void) { pending_note("app_vout_change_apply"); return 0; }
+INT app_vout_change_gui_layout(void) { pending_note("app_vout_change_gui_layout"); return 0; }
+INT app_vout_change(UW flag) { pending_note("app_vout_change", flag); return 0; }

@@ -29,6 +29,7 @@ INT app_set_volume(UW level);
 INT app_audio_codec_setup(UW mic, UW out_level);
 INT app_audio_route_update(void);
 INT app_audio_dac_mute(UW mute);
+INT app_set_audio_in_channel(void);
 INT app_audio_adc_mute(UW mute);
 
 // ---- video output
@@ -47,6 +48,10 @@ void app_vout_layout_ids(UB out[4]);
 // A pending output change: recompute and select the output modes, the HD
 // flag, the GUI layout and the line-in check.
 INT app_vout_change_apply(void);
+// Output re-detection after a plug change (flag 1: select twice).
+INT app_vout_change(UW flag);
+// Chooses the output layout of the current application and its GUI objects.
+INT app_vout_change_gui_layout(void);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
@@ -70,12 +75,16 @@ INT app_sensor_mode_update(void);
 // Applies the resolution change kept while the recorder was busy (the old
 // resolution id).
 INT app_rec_apply_pending_mres(UW old);
+// Re-detects the line-in signal when no recorder is busy.
+INT app_linein_check_signal(void);
 
 // ---- status messages, indicators and OSD display modes
 // OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
 INT app_osd_auto_hide(UW arg);
 INT app_osd_progress(UW percent);
 INT app_status_msg_show(UW id, UW blink);
+// The busy popup's animation, a handler of application timer 4.
+INT app_busy_anim_tick(INT event);
 INT app_osd_show_card_status(void);
 INT app_osd_mic_state_show(UW muted);
 INT app_osd_scene_icon_refresh(void);

@@ -1,0 +1,272 @@
+// The video recorders in the firmware: started by the framework's switcher,
+// fed the middleware's and the keys' messages directly; what they tell the
+// services is read from the placeholders' notes and the graphics class.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/hcm.h"
+#include "app/keys.h"
+#include "app/popup.h"
+#include "app/pref.h"
+#include "app/rec_video.h"
+#include "app/sys_status.h"
+#include "fw_harness.h"
+#include "mw_calls.h"
+#include "sys/pending.h"
+
+namespace {
+
+bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
+
+fwh::Run in_firmware(const std::function<void()>& body) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(pref_load(), 0);
+        app_timer_init();
+        body();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return r;
+}
+
+app_info_t& rec(UW id) { return id == 16 ? rec_dsc_app : rec_dv_app; }
+
+// The recorder id started from the root with a mounted card that has room,
+// power words set, loop recording as given, and its preview reached.
+void started(UW id, UW loop_minutes = 1) {
+  if (app_cur_id != 0) app_switch_to(0);
+  app_root.child = 0;
+  app_cur_id = 0;
+  rec_dsc_app.flags = rec_dv_app.flags = 0;
+  rec_dsc_app.attr = rec_dv_app.attr = 0;
+  rec_dsc_ctx = rec_dv_ctx = {};
+  app_timer_init();
+  pref_set(pref_f::battery_level, 1);
+  pref_set(pref_f::rec_overwrite, static_cast<UW>(loop_minutes));
+  pref_set(pref_f::split_select, 0);
+  pref_set(pref_f::motion_detect, 0);
+  sys_status.card_ready_state = 2;
+  sys_status.card_act = 3;
+  sys_status.card_format = 0x0c;
+  sys_status.rec_time_left = 3600;
+  sys_status.card_write_protect = 0;
+  sys_status.dmf_video_last_protect_index = 0;
+  sys_status.overwritable_need_to_update = 1;
+  sys_status.usb_connect = 0;
+  sys_status.split_extension = 0;
+  sys_status.lock_pending_clear = 0;
+  sys_status.event_kind = 0;
+  app_switch_to(id);
+  rec(id).on_message(1);
+  sys_status.sensor_jack = 1;
+  pending_reset();
+}
+
+bool recording(UW id) { return (rec(id).attr & REC_ST_RUN) != 0 && sys_status.rec_state == 3; }
+
+std::intptr_t last_arg(const char* name, int which = 0) {
+  std::intptr_t a = -1, b = -1;
+  if (pending_last_args(name, &a, &b) != 0) return -99;
+  return which == 0 ? a : b;
+}
+
+TEST(RecVideo, RefusesMessagesBeforeItsStart) {
+  fwh::Run r = in_firmware([] {
+    app_switch_to(0);
+    rec_dv_app.flags = 0;
+    EXPECT_EQ(rec_dv_app.on_message(0xfffe000cu), -1);
+    EXPECT_EQ(rec_dsc_app.on_message(1), -1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_RUN, 0u);
+  });
+  EXPECT_TRUE(has(r.console, "Recorder handles message for other application!\r\n")) << r.console;
+}
+
+// Each refusal of the record key, and the full card that still records with
+// loop recording on.
+TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    bool records;
+    const char* note;  // the service call the refusal shows
+    std::intptr_t a, b;
+  };
+  const std::vector<Case> cases = {
+      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "app_beep", 4, 0},
+      {"write-protected", [] { sys_status.card_write_protect = 1; }, false, "app_status_msg_show", 7, 1},
+      {"full, loop off",
+       [] {
+         pref_set(pref_f::rec_overwrite, 0);
+         sys_status.rec_time_left = 0;
+       },
+       false, "app_status_msg_show", 8, 2},
+      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "app_beep", 6, 0},
+      {"overwrite short",
+       [] {
+         sys_status.overwritable_need_to_update = 0;
+         sys_status.writable_space = 1;
+       },
+       false, "app_status_msg_show", 19, 1},
+      {"protect index 9990", [] { sys_status.dmf_video_last_protect_index = 9990; }, false, nullptr, 0, 0},
+  };
+  fwh::Run r = in_firmware([&cases] {
+    for (UW id : {16u, 17u}) {
+      for (const Case& c : cases) {
+        started(id);
+        c.setup();
+        pending_reset();
+        rec(id).on_message(0xfffe000cu);
+        EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
+        if (c.note) {
+          EXPECT_EQ(last_arg(c.note, 0), c.a) << c.what << " in " << id;
+          EXPECT_EQ(last_arg(c.note, 1), c.b) << c.what << " in " << id;
+        } else {  // the protected-files question is up and takes the keys
+          ASSERT_NE(popup_current(), nullptr) << c.what;
+          EXPECT_EQ(popup_current()->title, 342u);
+          EXPECT_NE(rec(id).flags & APP_FLAG_FILE_OP, 0u);
+          EXPECT_NE(rec(id).attr & REC_ST_PROTECT_POPUP, 0u);
+          // NO closes it and leaves the clips alone.
+          rec(id).on_message(0xfffe0011u);
+          EXPECT_EQ(rec(id).flags & APP_FLAG_FILE_OP, 0u) << c.what;
+          EXPECT_EQ(rec(id).attr & REC_ST_PROTECT_POPUP, 0u);
+        }
+        if (!c.records) {
+          EXPECT_NE(sys_status.rec_state, 3) << c.what << " in " << id;
+        }
+      }
+    }
+  });
+  EXPECT_TRUE(has(r.console, "sys_status.sensor_jack == 0\r\n"));
+  EXPECT_TRUE(has(r.console, "Start dsc recording......msg=0xfffe000c")) << r.console;
+  EXPECT_TRUE(has(r.console, "Start dv recording......msg=0xfffe000c"));
+  EXPECT_TRUE(has(r.console, "Start dsc record failed..msg=0xfffe000c\r\n"));
+}
+
+TEST(RecVideo, NoPowerWordsWithoutUsbHostMarksObject80AndRecordsNothing) {
+  in_firmware([] {
+    started(16);
+    pref_set(pref_f::battery_level, 0);
+    pref_set(pref_f::dc_power, 0);
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      rec_dsc_app.on_message(0xfffe000cu);
+      sent = cap.calls();
+    }
+    EXPECT_FALSE(recording(16));
+    bool shown = false;
+    for (const mwcalls::Call& c : sent) shown = shown || (c.cmd == 0xb500000cu && c.p2 == 80);
+    EXPECT_TRUE(shown) << "object 80 not shown";
+  });
+}
+
+// 0xfffe0047 of the DSC layout starts and stops in turn; the stop ends
+// when the preview returns.
+TEST(RecVideo, DscToggleKeyAlternates) {
+  fwh::Run r = in_firmware([] {
+    started(16);
+    std::vector<bool> seen;
+    for (int i = 0; i < 4; ++i) {
+      rec_dsc_app.on_message(0xfffe0047u);
+      seen.push_back(recording(16));
+      if (!recording(16)) rec_dsc_app.on_message(1);  // the preview returns
+    }
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(rec_dsc_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
+    EXPECT_EQ(rec_dv_app.on_message(0xfffe0047u), -1) << "the dv layout has no toggle key";
+  });
+  EXPECT_TRUE(has(r.console, "rec_dsc_rec_2_preview=0xfffe0047\r\n"));
+  EXPECT_TRUE(has(r.console, "Stop dsc record ok......"));
+}
+
+// A request for another application while recording: the recorder stops,
+// and the other starts only once the preview returned.
+TEST(RecVideo, LeaveRequestWhileRecordingDefersTheSwitchToThePreview) {
+  in_firmware([] {
+    started(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    ASSERT_TRUE(recording(17));
+    // The request is deferred: the recorder is busy.
+    app_request(16);
+    EXPECT_EQ(sys_status.pending_app, 16);
+    EXPECT_EQ(app_cur_id, 17u);
+    EXPECT_EQ(sys_status.rec_state, 1) << "the leave request did not stop the recording";
+    EXPECT_EQ(rec_dsc_app.flags & APP_FLAG_STARTED, 0u);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(app_cur_id, 16u);
+    EXPECT_NE(rec_dsc_app.flags & APP_FLAG_STARTED, 0u);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_STARTED, 0u);
+  });
+}
+
+// Lock keys: the first after start is taken, a second within 10000 ms is
+// not, one later is.
+TEST(RecVideo, LockKeyTakesOneLockPerTenSeconds) {
+  in_firmware([] {
+    started(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    ASSERT_TRUE(recording(17));
+    std::vector<UB> pending;
+    for (int wait : {0, 9000, 1500}) {
+      dly_tsk(static_cast<RELTIM>(wait));
+      sys_status.lock_pending_clear = 0;
+      rec_dv_app.on_message(0xfffe005bu);
+      pending.push_back(sys_status.lock_pending_clear);
+    }
+    EXPECT_EQ(pending, (std::vector<UB>{1, 0, 1}));
+  });
+}
+
+// A shock while recording: L 60, 55 s recorded, event 10 s -> the clip is
+// lengthened by 6 s; the recording goes on.
+TEST(RecVideo, ShockWhileRecordingLengthensTheClipByTheSplitOffset) {
+  fwh::Run r = in_firmware([] {
+    started(16);
+    pref_set(pref_f::wait_time, 10);
+    rec_dsc_app.on_message(0xfffe000cu);
+    ASSERT_TRUE(recording(16));
+    sys_status.recorded_seconds = 55;
+    rec_dsc_app.on_message(0x00150005u);
+    EXPECT_TRUE(recording(16));
+    EXPECT_EQ(sys_status.split_extension, 6);
+    EXPECT_EQ(sys_status.event_kind, 4);
+    EXPECT_EQ(rec_dsc_app.attr & REC_ST_STOP_GUARD, 0u) << "the guard stays after a refused stop";
+  });
+  EXPECT_TRUE(has(r.console, "split_time_offset=6\r\n")) << r.console;
+}
+
+TEST(RecVideo, SplitExtensionAndLoopClipTime) {
+  struct Case {
+    UW loop, split_select, split2;
+    UW recorded, event;
+    UB want_ext;
+    UW seconds, ext_set, want_time;
+  } cases[] = {
+      {1, 0, 0, 55, 10, 6, 125, 0, 5},      // L 60
+      {1, 0, 0, 40, 10, 0, 61, 6, 61},      // room enough; extension 6 shows 61 within 66
+      {0, 0, 0, 55, 10, 0, 125, 0, 125},    // no loop: no split, plain seconds
+      {5, 1, 0, 55, 10, 0, 125, 0, 125},    // second split minutes 0: no split time
+      {1, 0, 0, 0, 255, 196, 59, 0, 59},    // 255 - 60 + 1
+      {1, 0, 0, 70, 250, 255, 60, 0, 0},    // past L: clamped to 255
+  };
+  in_firmware([&cases] {
+    for (const auto& c : cases) {
+      pref_set(pref_f::rec_overwrite, c.loop);
+      pref_set(pref_f::split_select, c.split_select);
+      pref_set(pref_f::split_time, c.split2);
+      EXPECT_EQ(rec_split_extension(c.recorded, c.event), c.want_ext) << c.recorded << " " << c.event;
+      sys_status.split_extension = static_cast<UB>(c.ext_set);
+      EXPECT_EQ(rec_loop_clip_time(c.seconds), c.want_time) << c.seconds;
+    }
+    sys_status.split_extension = 0;
+  });
+}
+
+}  // namespace
