@@ -65,7 +65,6 @@ fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * 
         app_card_event_rank_reset();
         app_card_test_pretend_task(0);
         app_pending_set_orientation(1, 0);
-        app_pending_set_sensor_mode(0);
         body();
       },
       o);
@@ -538,16 +537,19 @@ TEST(HcmLoop, FailedReceiveDispatchesNothing) {
   });
 }
 
+// A resolution the sensor cannot take leaves the camera without a sensor
+// mode: no recorder fits.
 TEST(HcmStart, BootSelectionOfNoApplicationKeepsTheRoot) {
   struct Case {
-    UB sensor_mode;
+    W mres;
     UW want_cur;
-  } cases[] = {{0, 0}, {1, 16}};
+  } cases[] = {{20, 0}, {2, 16}};
   for (const Case& c : cases) {
     fwh::Run r = in_firmware([&c] {
       pref_set(pref_f::quick_record, 1);
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::mres_alt, c.mres);
       ASSERT_EQ(pref_save(), 0);
-      app_pending_set_sensor_mode(c.sensor_mode);
       app_start();
       EXPECT_EQ(app_cur_id, c.want_cur);
       if (c.want_cur == 0) EXPECT_TRUE(g_log.empty()) << testapps::trace();

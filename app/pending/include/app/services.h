@@ -20,7 +20,7 @@ INT app_lcd_flip_apply(void);
 // ---- image and capture settings
 INT app_set_ae(void);
 INT app_set_ae_bias(W bias);
-INT app_flash_light_apply(void);
+INT app_flashlight_set(void);
 
 // ---- audio input, beeps and routing
 INT app_beep(UW sound);
@@ -61,8 +61,6 @@ INT app_card_set_stk_param(UW param, UW value);
 // (app/rec_policy.h)
 
 // ---- recorder configuration
-INT app_rec_config_startup(UW arg);
-INT app_sensor_mode_update(void);
 // Applies the resolution change kept while the recorder was busy (the old
 // resolution id).
 INT app_rec_apply_pending_mres(UW old);
@@ -87,4 +85,3 @@ INT app_check_dzoom_stop(void);
 
 // ---- test seams: state a test sets in place of the layers not built yet
 void app_pending_set_orientation(INT result, UB angle);
-void app_pending_set_sensor_mode(UB mode);
