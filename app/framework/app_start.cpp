@@ -324,7 +324,7 @@ INT app_start(void) {
   sensor_dev_board_init();
   linein_board_init();
   app_sys_init();
-  app_set_volume(static_cast<UW>(pf(pref_f::volume)));
+  app_set_speaker_volume(static_cast<UW>(pf(pref_f::volume)));
   app_vout_setup();
 
   // The OSD: fonts, strings and bitmaps from the ROM, the palette, the two

@@ -7,6 +7,7 @@
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "mw_calls.h"
 #include "storage/nvd.h"
 #include "sys/pending.h"
@@ -249,13 +250,18 @@ TEST(AppTable, PendingJobsRecheckUsbStartTheWebcamAndApplyTheAudioRoute) {
     sys_status.audio_route_pending = 1;
     sys_status.pending_msg = 0x12345678u;
     pending_reset();
+    mw_pending_reset();
     testapps::g_log.clear();
     EXPECT_EQ(app_run_pending_jobs(), -1);
     EXPECT_EQ(trace(), "17m:12345678");
-    EXPECT_EQ(pending_count("app_audio_route_update"), 0u);
+    EXPECT_EQ(mw_pending_count("mw_audio_set_output", MW_PENDING_ANY), 0u);
     EXPECT_EQ(sys_status.audio_route_pending, 1);
     EXPECT_EQ(app_run_pending_jobs(), -1);
-    EXPECT_EQ(pending_count("app_audio_route_update"), 1u);
+    // The route of the plugs (the speaker) reached the audio output.
+    mw_pending_call_t out{};
+    ASSERT_EQ(mw_pending_last("mw_audio_set_output", MW_PENDING_ANY, &out), 0);
+    EXPECT_EQ(out.p1, 1);
+    EXPECT_EQ(mw_pending_count("mw_audio_set_output", MW_PENDING_ANY), 1u);
     EXPECT_EQ(sys_status.audio_route_pending, 0);
   });
   EXPECT_TRUE(has(r.console, "USB INSERT WHEN RECORDING/PLAYING,CHECK IT AGAIN\r\n")) << r.console;

@@ -123,6 +123,17 @@ void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, s
   EXPECT_EQ(mwcalls::log(), sent);
 }
 
+// The beeps the audio output received since the record was reset: the beep
+// number at level 100 each.
+void expect_beeps(std::vector<VP_INT> ids) {
+  ASSERT_EQ(mw_pending_count("audio_beep_play", MW_PENDING_ANY), ids.size());
+  if (ids.empty()) return;
+  mw_pending_call_t c{};
+  ASSERT_EQ(mw_pending_last("audio_beep_play", MW_PENDING_ANY, &c), 0);
+  EXPECT_EQ(c.p1, ids.back());
+  EXPECT_EQ(c.p2, 100);
+}
+
 // Drains what the handling posted into the queue.
 std::vector<UW> posted() {
   std::vector<UW> v;
@@ -162,11 +173,24 @@ TEST(HcmLoop, MessageTable) {
            app_key_block = 0;
            EXPECT_TRUE(has(fwh::console(), "busy now, don't handle user button"));
          }},
-        {"a key beeps", 17, [] {}, 0xfffe0001u, {0xfffe0001u}, [] { EXPECT_EQ(notes_with("app_beep", 2), 1); }},
-        {"the power key does not beep", 17, [] { sys_status.power_off_pending = 1; }, 0xfffe000au, {},
-         [] { EXPECT_EQ(pending_count("app_beep"), 0u); }},
-        {"no key beep in the menu", 3, [] {}, 0xfffe0001u, {0xfffe0001u},
-         [] { EXPECT_EQ(pending_count("app_beep"), 0u); }},
+        {"a key beeps", 17, [] { mw_pending_reset(); }, 0xfffe0001u, {0xfffe0001u}, [] { expect_beeps({2}); }},
+        {"no key beep with the beep setting off", 17,
+         [] {
+           mw_pending_reset();
+           pref_set(pref_f::beep, 0);
+         },
+         0xfffe0001u, {0xfffe0001u}, [] {
+           expect_beeps({});
+           pref_set(pref_f::beep, 1);
+         }},
+        {"the power key does not beep", 17,
+         [] {
+           mw_pending_reset();
+           sys_status.power_off_pending = 1;
+         },
+         0xfffe000au, {}, [] { expect_beeps({}); }},
+        {"no key beep in the menu", 3, [] { mw_pending_reset(); }, 0xfffe0001u, {0xfffe0001u},
+         [] { expect_beeps({}); }},
         {"progress 100 hides the bar and still reaches the application", 17, [] {}, 0x400d0064u, {0x400d0064u},
          [] { EXPECT_EQ(notes_with("app_osd_progress", 100), 1); }},
         {"power key while recording stops the recording first", 17, [] { sys_status.rec_state = 3; }, 0xfffe000au,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "app/audio.h"
 #include "app/card.h"
 #include "app/indicators.h"
 #include "app/loop_space.h"
@@ -22,13 +23,9 @@ INT app_set_ae(void);
 INT app_set_ae_bias(W bias);
 INT app_flashlight_set(void);
 
-// ---- audio input, beeps and routing
-INT app_beep(UW sound);
-INT app_set_volume(UW level);
+// ---- audio input, beeps and routing (app/audio.h; the codec's start-up
+// settings are still a placeholder)
 INT app_audio_codec_setup(UW mic, UW out_level);
-INT app_audio_route_update(void);
-INT app_audio_dac_mute(UW mute);
-INT app_audio_adc_mute(UW mute);
 
 // ---- video output
 INT app_vout_setup(void);
