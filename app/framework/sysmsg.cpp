@@ -240,7 +240,7 @@ void display_power_cycle() {
       AMP_disp_enable_layer(1);
       AMP_gobj_cmd_1a(15);
       sys_status.osd_mode = 0;
-      app_lcd_backlight(1);
+      app_lcd_backlight_set(1);
       app_osd_apply_display_mode();
       AMP_gobj_hide_all();
       sys_status.display_power_state = 1;
@@ -259,7 +259,7 @@ void display_power_cycle() {
       gpio_config(0x31, GPIO_FUNC_OUT);
       gpio_set(0x31);
       AMP_gobj_cmd_1a(0);
-      app_lcd_backlight(1);
+      app_lcd_backlight_set(1);
       sys_status.osd_mode = 2;
       app_osd_apply_display_mode();
       AMP_disp_enable_layer(1);
@@ -328,7 +328,7 @@ bool user_cmd(UW msg) {
       return true;
     case HMSG_USER_BACKLIGHT:
       printk("Backlight key!");
-      app_lcd_backlight(sys_status.lcd_backlight == 1 ? 0 : 1);
+      app_lcd_backlight_set(sys_status.lcd_backlight == 1 ? 0 : 1);
       return true;
     case HMSG_USER_ROTATE_INVERTED: case HMSG_USER_ROTATE_STANDARD:
       pref_set(pref_f::rotation, msg == HMSG_USER_ROTATE_INVERTED ? 1 : 0);
@@ -900,7 +900,7 @@ INT app_auto_off_warn_tick(INT event) {
     return 0;
   }
   ++g_warn_count;
-  app_lcd_backlight(1);
+  app_lcd_backlight_set(1);
   if (g_warn_count & 1) app_beep(4);
   AMP_gobj_hide(4);
   AMP_gobj_hide(5);

@@ -2,10 +2,13 @@
 // sideways and deferred requests, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
@@ -271,9 +274,18 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
   with_apps([] {
     app_switch_to(17);
     pending_reset();
+    sys_status.vout = 0;
+    sys_status.vout_mode_cur = 0;
     sys_status.vout_change_pending = 1;
-    EXPECT_EQ(app_handle_pending_requests(), 0);
-    EXPECT_EQ(pending_count("app_vout_change_apply"), 1u);
+    {
+      mwcalls::Capture cap;
+      EXPECT_EQ(app_handle_pending_requests(), 0);
+      // The LCD was configured with its mode.
+      EXPECT_EQ(std::count_if(cap.calls().begin(), cap.calls().end(),
+                              [](const mwcalls::Call& c) { return c.cmd == 0xb700000au; }),
+                1);
+    }
+    EXPECT_EQ(sys_status.vout_mode_cur, vout_lcd);
     sys_status.vout_change_pending = 0;
     // A kept resolution change waits for the sensor.
     sys_status.mres_pending = 5;

@@ -85,17 +85,6 @@ int notes_with(const char* name, std::intptr_t a) {
   return pending_last_args(name, &x, &y) == 0 && x == a ? 1 : 0;
 }
 
-// The names noted since the last reset that are among `names`, in order.
-std::vector<std::string> journal_of(std::initializer_list<const char*> names) {
-  const char* all[512];
-  const unsigned n = pending_journal(all, 512);
-  std::vector<std::string> v;
-  for (unsigned i = 0; i < n && i < 512; ++i)
-    for (const char* name : names)
-      if (std::strcmp(all[i], name) == 0) v.emplace_back(name);
-  return v;
-}
-
 // Graphics show (0xb5000016) or hide (0xb5000015) of OSD layers on vout 0.
 std::vector<mwcalls::Call> osd_layers(UW cmd, std::initializer_list<VP_INT> layers) {
   std::vector<mwcalls::Call> v;
@@ -112,11 +101,23 @@ std::vector<mwcalls::Call> joined(std::initializer_list<std::vector<mwcalls::Cal
   return v;
 }
 
-// After key 0xfffe0f1c: the services called in order, the OSD mode left,
-// the next state, and what the display and graphics got (the main loop adds
-// its OSD refresh after every message).
-void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, std::vector<mwcalls::Call> sent) {
-  EXPECT_EQ(journal_of({"app_lcd_backlight"}), notes);
+// The LCD backlight's board indicator (8, GPIO 50) as the board keeps it.
+int backlight_indicator() {
+  UB v = 0xff;
+  bsp_get_indicator(8, &v);
+  return v;
+}
+
+// After key 0xfffe0f1c: the backlight state and its board indicator (-1: not
+// looked at), the OSD mode left, the next state, and what the display and
+// graphics got (the main loop adds its OSD refresh after every message).
+void power_cycle_done(int backlight, int indicator, UB mode, UB next, std::vector<mwcalls::Call> sent) {
+  if (backlight >= 0) {
+    EXPECT_EQ(sys_status.lcd_backlight, backlight);
+  }
+  if (indicator >= 0) {
+    EXPECT_EQ(backlight_indicator(), indicator);
+  }
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
@@ -259,9 +260,13 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_EQ(sys_status.card_slot_state[4], 0);
          }},
         {"display power cycle 0: layer on, backlight on, OSD mode 0 applied", 17,
-         [] { sys_status.display_power_state = 0; }, 0xfffe0f1cu, {}, [] {
+         [] {
+           sys_status.display_power_state = 0;
+           bsp_set_indicator(8, 0);
+         },
+         0xfffe0f1cu, {}, [] {
            // Video layer on vout 0, clear colour 15, every object hidden.
-           power_cycle_done({"app_lcd_backlight"}, 0, 1,
+           power_cycle_done(1, 1, 0, 1,
                             joined({{{"display", 0xb700000bu, 0, 1}, {"graphics", 0xb500001au, 15, 0}},
                                     osd_mode0_layers(),
                                     {{"graphics", 0xb5000014u, 0, 0}}}));
@@ -273,7 +278,7 @@ TEST(HcmLoop, MessageTable) {
          },
          0xfffe0f1cu, {}, [] {
            // The video layer goes off through the disable command.
-           power_cycle_done({}, 0, 2,
+           power_cycle_done(-1, -1, 0, 2,
                             joined({{{"graphics", 0xb500001au, 0, 0},
                                      {"graphics", 0xb5000014u, 0, 0},
                                      {"display", 0xb700000cu, 0, 1}},
@@ -287,9 +292,15 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_TRUE(has(fwh::console(), "want to set indicator 48")) << "the dark-panel pattern";
          }},
         {"display power cycle 2: backlight on, OSD mode 2 applied", 17,
-         [] { sys_status.display_power_state = 2; }, 0xfffe0f1cu, {}, [] {
+         [] {
+           bsp_set_indicator(8, 0);
+           sys_status.display_power_state = 2;
+         },
+         0xfffe0f1cu, {}, [] {
            // Mode 2: layers 0, 3 and 5 shown, 1, 2 and 4 hidden, 6 left alone.
-           power_cycle_done({"app_lcd_backlight"}, 2, 0,
+           // The backlight is noted on; its indicator is left to the panel's
+           // power-up (GPIO 49), the display still being off at that moment.
+           power_cycle_done(1, 0, 2, 0,
                             joined({{{"graphics", 0xb500001au, 0, 0}},
                                     osd_layers(0xb5000016u, {0}),
                                     osd_layers(0xb5000015u, {1, 2}),

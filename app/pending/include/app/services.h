@@ -12,6 +12,7 @@
 #include "app/loop_space.h"
 #include "app/rec_policy.h"
 #include "app/sys_files.h"
+#include "app/vout.h"
 #include "kernel/itron.h"
 
 // ---- rotation, flip and image mode
@@ -27,19 +28,14 @@ INT app_flashlight_set(void);
 // settings are still a placeholder)
 INT app_audio_codec_setup(UW mic, UW out_level);
 
-// ---- video output
-INT app_vout_setup(void);
-INT app_vout_tv_reload(void);
+// ---- video output (app/vout.h; the LCD auto-off countdown and the
+// G-sensor orientation are still placeholders)
 // LCD auto-off: 0 arms the countdown, 1 disarms it and switches the
 // backlight on.
 INT app_lcd_auto_off(UW arg);
-INT app_lcd_backlight(UW on);
 // The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
 // is off.
 INT app_gsensor_orientation(UB* angle);
-// A pending output change: recompute and select the output modes, the HD
-// flag, the GUI layout and the line-in check.
-INT app_vout_change_apply(void);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
