@@ -6,6 +6,7 @@
 #include "app/hmsg.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"

@@ -8,6 +8,7 @@
 #include "app/hmsg.h"
 #include "app/keys.h"
 #include "app/pref.h"
+#include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
@@ -332,7 +333,7 @@ bool user_cmd(UW msg) {
       return true;
     case HMSG_USER_ROTATE_INVERTED: case HMSG_USER_ROTATE_STANDARD:
       pref_set(pref_f::rotation, msg == HMSG_USER_ROTATE_INVERTED ? 1 : 0);
-      app_lcd_flip_apply();
+      app_lcd_flip_apply(static_cast<UW>(pf(pref_f::rotation)));
       return true;
     case HMSG_USER_PLAY_KIND_1: case HMSG_USER_PLAY_KIND_2: case HMSG_USER_PLAY_KIND_3: case HMSG_USER_PLAY_KIND_4:
       playback_keys(msg);

@@ -301,22 +301,28 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     EXPECT_EQ(a, 5);
     EXPECT_EQ(pending_count("app_check_dzoom_stop"), 1u);
     EXPECT_EQ(sys_status.mres_pending, 0);
-    // A debounced rotation is applied in the recorders.
+    // A debounced rotation is applied in the recorders: upside down turns the
+    // LCD over, upright turns it back; the change is then taken.
+    pref_set(pref_f::gsensor_rotate_off, 0);
+    sys_status.vout = 0;
     sys_status.gsensor_rotated = 1;
     sys_status.rotate_state = 2;
-    pending_reset();
     app_handle_pending_requests();
-    ASSERT_EQ(pending_last_args("app_rotate_video_osd", &a, &b), 0);
-    EXPECT_EQ(a, 1);
+    EXPECT_EQ(pref_get(pref_f::rotation), 1);
+    EXPECT_EQ(sys_status.lcd_flip_applied, 1);
+    EXPECT_EQ(sys_status.gsensor_rotated, 0);
+    sys_status.gsensor_rotated = 1;
     sys_status.rotate_state = 0;
     app_handle_pending_requests();
-    ASSERT_EQ(pending_last_args("app_rotate_video_osd", &a, &b), 0);
-    EXPECT_EQ(a, 0);
+    EXPECT_EQ(pref_get(pref_f::rotation), 0);
+    EXPECT_EQ(sys_status.lcd_flip_applied, 0);
+    EXPECT_EQ(sys_status.gsensor_rotated, 0);
+    sys_status.gsensor_rotated = 1;
     app_switch_to(16);
     app_switch_to(27);
     pending_reset();
     app_handle_pending_requests();
-    EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u) << "not outside the recorders";
+    EXPECT_EQ(sys_status.gsensor_rotated, 1) << "not outside the recorders";
     sys_status.gsensor_rotated = 0;
     // A deferred card insertion is run once for the slot of its byte (no
     // card there: the sequence clears that byte and no other), then the

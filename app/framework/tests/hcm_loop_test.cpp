@@ -536,19 +536,28 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     dly_tsk(200);
     app_pending_set_orientation(0, 0);
     dly_tsk(800);
+    fwh::drain_log();
     EXPECT_EQ(sys_status.gsensor_rotated, 0);
-    EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u);
+    EXPECT_FALSE(has(fwh::console(), "app_rotate_video_osd="));
     EXPECT_FALSE(has(fwh::console(), "HMSG_GSENSOR_ROTATE,"));
 
-    // Held: the change is taken after eight agreeing reads.
+    // Held: the change is taken after eight agreeing reads and applied at
+    // once in the video recorder: the LCD turned over.
+    pref_set(pref_f::gsensor_rotate_off, 0);
+    sys_status.vout = 0;
     app_pending_set_orientation(0, 2);
     const UW t0 = now_ms();
     hmi_send_msg(0x00150007u);
     dly_tsk(470);
-    EXPECT_EQ(sys_status.gsensor_rotated, 0) << "still debouncing at " << now_ms() - t0;
+    fwh::drain_log();
+    EXPECT_FALSE(has(fwh::console(), "HMSG_GSENSOR_ROTATE,")) << "still debouncing at " << now_ms() - t0;
     dly_tsk(100);
-    EXPECT_EQ(sys_status.gsensor_rotated, 1);
-    EXPECT_EQ(notes_with("app_rotate_video_osd", 1), 1);
+    fwh::drain_log();
+    EXPECT_TRUE(has(fwh::console(), "app_rotate_video_osd=1,id=17\r\n"));
+    EXPECT_TRUE(has(fwh::console(), "app_rotate_video_osd done\r\n"));
+    EXPECT_EQ(pref_get(pref_f::rotation), 1);
+    EXPECT_EQ(sys_status.lcd_flip_applied, 1);
+    EXPECT_EQ(sys_status.gsensor_rotated, 0) << "applied";
     app_pending_set_orientation(1, 0);
   });
   EXPECT_TRUE(has(r.console, "HMSG_GSENSOR_ROTATE,sensor_angle=2,count=0\r\n")) << r.console;

@@ -15,9 +15,6 @@
 #include "app/vout.h"
 #include "kernel/itron.h"
 
-// ---- rotation, flip and image mode
-INT app_rotate_video_osd(UW on);
-INT app_lcd_flip_apply(void);
 
 // ---- image and capture settings
 INT app_set_ae(void);
