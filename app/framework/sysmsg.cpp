@@ -456,11 +456,11 @@ bool card_msg(UW msg) {
         request(APP_ID_FORMAT);
       return true;
     case HMSG_LOCKED_FILES_OVER_LIMIT:
-      app_timer_add(1, app_locked_file_tick);
+      app_timer_add(1, app_locked_limit_warning_tick);
       app_locked_file_warning_show();
       return true;
     case HMSG_OVERWRITE_SPACE_LOW:
-      app_timer_add(1, app_locked_file_tick);
+      app_timer_add(1, app_locked_limit_warning_tick);
       app_locked_file_space_low_process();
       return true;
     default:

@@ -39,10 +39,6 @@ INT app_battery_sample(void);
 // A setting of the system-state indicator service (service number, value).
 INT app_indicator_setting(UW service, UW value);
 
-// ---- loop-recording space
-INT app_locked_file_tick(INT event);
-INT app_locked_file_warning_show(void);
-
 // ---- card insertion and removal (app/card.h; the storage task's parameter
 // is still a placeholder)
 INT app_card_set_stk_param(UW param, UW value);
