@@ -182,7 +182,7 @@ void fresh_start(const Layout& L) {
   if (jack) AMP_disp_enable_layer(0);
   app_vout_setup();
   app_check_dzoom_stop();
-  app_vout_change_gui_layout();
+  app_vout_change_gui_layout(app_vout_get_mode_id());
   app_set_high_fps_gop();
   if (jack) AMP_config(1, kPreviewFlags);
   sys_status.rec_state = 1;

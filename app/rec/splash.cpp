@@ -63,7 +63,7 @@ INT start_photo_player() {
 Path g_start_logo{};
 
 INT splash_fresh_start() {
-  app_vout_change_gui_layout();
+  app_vout_change_gui_layout(app_vout_get_mode_id());
   return start_photo_player();
 }
 

@@ -153,8 +153,11 @@ TEST(AppPattern, DefaultPerStartSetsTheLayoutThenTheMode) {
     install(p);
     mw_pending_reset();
     pending_reset();
+    // A layout other than the recording's: the start must ask for the change.
+    sys_status.vout_mode_cur = 0xee;
+    sys_status.vout_mode_req = 0xee;
     app_switch_to(kId);
-    EXPECT_EQ(pending_count("app_vout_change_gui_layout"), 1u);
+    EXPECT_EQ(sys_status.vout_mode_req, app_vout_calc_modes()) << "the layout was not chosen";
     mw_pending_call_t c{};
     ASSERT_EQ(mw_pending_last("player", 0xc0000103u, &c), 0) << "the photo player was not started";
     EXPECT_EQ(static_cast<std::uint32_t>(c.p2), 0x80000000u);
