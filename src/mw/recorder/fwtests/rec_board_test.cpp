@@ -242,6 +242,9 @@ class RecBoard : public ::testing::Test {
     // rate, sees no picture late or dropped.
     EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Dropped"), std::string::npos) << tail(o.console);
     EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Latest VDSP was"), std::string::npos);
+    // The DCF's first scan of the fresh card finds its directories (the
+    // first movie then goes to 101MEDIA, the directory a fresh card starts).
+    EXPECT_EQ(o.console.find("Find . dir error"), std::string::npos);
     tsup::expect_fsck_clean(o.img);
   }
 };
