@@ -10,6 +10,8 @@
 #include "app/keys.h"
 #include "app/popup.h"
 #include "app/pref.h"
+#include "app/sys_status.h"
+#include "app/vout.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
 #include "mw/pending.h"

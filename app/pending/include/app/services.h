@@ -37,6 +37,10 @@ INT app_gsensor_orientation(UB* angle);
 // The four output mode ids the display start-up gives the framework (LCD,
 // SD, 480p, TV): the layouts without digital zoom.
 void app_vout_layout_ids(UB out[4]);
+// Re-detects the line-in signal when no recorder is busy.
+INT app_linein_check_signal(void);
+// The busy popup's animation, a handler of application timer 4.
+INT app_busy_anim_tick(INT event);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
