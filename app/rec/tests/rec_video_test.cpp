@@ -16,6 +16,7 @@
 #include "app/sys_status.h"
 #include "fw_harness.h"
 #include "mw_calls.h"
+#include "rec_fixture.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 
@@ -23,19 +24,7 @@ namespace {
 
 bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
 
-fwh::Run in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        app_timer_init();
-        body();
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  return r;
-}
+using rectest::in_firmware;
 
 app_info_t& rec(UW id) { return id == 16 ? rec_dsc_app : rec_dv_app; }
 
