@@ -16,6 +16,7 @@
 #include "mw/amp.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
+#include "rec_fixture.h"
 #include "sys/pending.h"
 
 namespace {
@@ -81,20 +82,11 @@ bool attached(UW timer, app_timer_handler_t h) {
 }
 
 fwh::Run in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        app_info_t* saved = app_table[kId];
-        body();
-        app_table[kId] = saved;
-        app_root.child = 0;
-        app_cur_id = 0;
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  return r;
+  return rectest::in_firmware([&] {
+    app_info_t* saved = app_table[kId];
+    body();
+    app_table[kId] = saved;
+  });
 }
 
 TEST(AppPattern, RefusesMessagesBeforeStartWithItsName) {
