@@ -12,15 +12,12 @@
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "iso_priv.h"
 #include "sys/printk.h"
 
 namespace {
 
-constexpr std::uint32_t fourcc(const char (&s)[5]) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[2])) << 8 | static_cast<std::uint8_t>(s[3]);
-}
+using iso::fourcc;
 
 constexpr std::uint32_t kMaxCtx = 64, kUdtaInfos = 5;
 constexpr std::uint32_t kInfBox = 0xa9696e66u, kThumbBox = 0xa974686du;
@@ -102,6 +99,14 @@ struct Seen {
 };
 
 int file_size(const fmt_movie_t* m) { return AMP_system_cmd(0xb0000087u, w(m->name), 0); }
+
+// The movie's name for a message (UTF-16 units narrowed).
+struct NarrowName {
+  explicit NarrowName(const fmt_movie_t* m) {
+    for (int i = 0; i < 64 && m->name[i]; ++i) text[i] = static_cast<char>(m->name[i]);
+  }
+  char text[65] = {};
+};
 
 // Reads the header of the box at the reader's position; false (with the
 // reason printed) when its size cannot be a box inside [pos, limit).
@@ -860,9 +865,7 @@ int fmt_isodemux_parse(isodemux_local_ctx_t* lc, fmt_movie_t* m, const fmt_strea
     valid = m->ar_x != 0xff && m->ar_y != 0xff && m->mode != 0xff && m->M != 0xff && m->N != 0xff &&
             m->gop_hier != 0xff && m->idr_interval != 0xff && m->rate == 180000;
   if (!valid) {
-    char name[65] = {};
-    for (int i = 0; i < 64 && m->name[i]; ++i) name[i] = static_cast<char>(m->name[i]);
-    printk("ISO demuxer: %s is not valid", name);
+    printk("ISO demuxer: %s is not valid", NarrowName(m).text);
     m->sample_rate = 48000;
     m->frmsz_a = 1;
     m->parsed = 1;
@@ -985,9 +988,7 @@ int fmt_isodemux_open(ctx_format_t* ctx) {
   ctx->instance = lc;
   fmt_stream_ref_t& src = m->p_source;
   if (static_cast<std::int16_t>(src.ops->open(src.handle, m->name, u"r")) == -1) {
-    char name[65] = {};
-    for (int i = 0; i < 64 && m->name[i]; ++i) name[i] = static_cast<char>(m->name[i]);
-    printk("ISODEMUX open(): cannot open real file %s", name);
+    printk("ISODEMUX open(): cannot open real file %s", NarrowName(m).text);
     m->err = 1;
     return -1;
   }

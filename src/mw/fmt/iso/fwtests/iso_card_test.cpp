@@ -340,6 +340,13 @@ struct Case {
   unsigned cluster;
 };
 
+// A file name in the root of drive D.
+std::u16string on_drive_d(const std::string& name) {
+  std::u16string wide = u"D:\\";
+  for (char ch : name) wide += static_cast<char16_t>(ch);
+  return wide;
+}
+
 const mw_format_ops* ops_of(const std::string& brand) {
   return brand == "mov" ? &fmt_movmux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
 }
@@ -358,8 +365,7 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
     isofeed::Options opt;
     opt.ops = ops_of(c.brand);
     std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : c.brand == std::string("3gp") ? "3GP" : "MP4");
-    std::u16string wide = u"D:\\";
-    for (char ch : name) wide += static_cast<char16_t>(ch);
+    const std::u16string wide = on_drive_d(name);
     opt.name = wide.c_str();
     Recording rec = record_on_card(std::string("brand_") + c.brand, fx, opt, c.cluster);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
@@ -1742,8 +1748,7 @@ fmt_movie_t card_media_info(const std::string& img, const std::string& name) {
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
         m.type = FMT_KIND_MOVIE;
-        std::u16string wide = u"D:\\";
-        for (char ch : name) wide += static_cast<char16_t>(ch);
+        const std::u16string wide = on_drive_d(name);
         std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
         EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, amp_ids.stream_fio, amp_ids.stream_fio), 0);
       },
@@ -1767,8 +1772,7 @@ TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
     isofeed::Options opt;
     opt.ops = ops_of(c.brand);
     const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
-    std::u16string wide = u"D:\\";
-    for (char ch : name) wide += static_cast<char16_t>(ch);
+    const std::u16string wide = on_drive_d(name);
     opt.name = wide.c_str();
     Recording rec = record_on_card(std::string("demux_") + c.brand, fx, opt, c.cluster);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
