@@ -375,6 +375,13 @@ struct Case {
   unsigned cluster;
 };
 
+// A file name in the root of drive D.
+std::u16string on_drive_d(const std::string& name) {
+  std::u16string wide = u"D:\\";
+  for (char ch : name) wide += static_cast<char16_t>(ch);
+  return wide;
+}
+
 const mw_format_ops* ops_of(const std::string& brand) {
   return brand == "mov" ? &fmt_movmux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
 }
@@ -393,8 +400,7 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
     isofeed::Options opt;
     opt.ops = ops_of(c.brand);
     std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : c.brand == std::string("3gp") ? "3GP" : "MP4");
-    std::u16string wide = u"D:\\";
-    for (char ch : name) wide += static_cast<char16_t>(ch);
+    const std::u16string wide = on_drive_d(name);
     opt.name = wide.c_str();
     Recording rec = record_on_card(std::string("brand_") + c.brand, fx, opt, c.cluster);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
@@ -1766,3 +1772,85 @@ TEST(IsoCard, ASplitFileWithoutTextSamplesIsReadable) {
   std::remove(copy_out(rec.img, "CLIP0001.MP4").c_str());
   discard(rec, second);
 }
+
+namespace {
+
+// The demuxer's media information of a file on the card, read in a boot
+// of its own as the player would read it.
+fmt_movie_t card_media_info(const std::string& img, const std::string& name) {
+  fmt_movie_t m{};
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        m.type = FMT_KIND_MOVIE;
+        const std::u16string wide = on_drive_d(name);
+        std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
+        EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, amp_ids.stream_fio, amp_ids.stream_fio), 0);
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  return m;
+}
+
+// The muxer's files read back through the demuxer: what ffprobe says of
+// them, and M, N and the IDR interval from the maker box.
+TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
+  require_tools();
+  const Case cases[] = {
+      {"mp4", 30000, 1001, false, 32768},
+      {"mov", 180000, 3003, true, 4096},
+      {"mp4", 30000, 1001, true, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
+    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
+    isofeed::Options opt;
+    opt.ops = ops_of(c.brand);
+    const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
+    const std::u16string wide = on_drive_d(name);
+    opt.name = wide.c_str();
+    Recording rec = record_on_card(std::string("demux_") + c.brand, fx, opt, c.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    const std::string file = finished(rec, 1, name);
+    std::map<std::string, std::string> got = probe_streams(
+        file, {{"video", {"width", "height", "nb_frames", "duration_ts", "time_base"}},
+               {"audio", {"sample_rate", "channels", "nb_frames"}}},
+        "", false);
+    const fmt_movie_t m = card_media_info(rec.img, name);
+    ASSERT_EQ(m.valid, 1u);
+    auto kv = walk(file, c.cluster, c.brand, fx);
+    // The video track's time scale and duration as stored.
+    const std::string mdhd = kv["vide_mdhd"];
+    ASSERT_NE(mdhd.find(','), std::string::npos) << mdhd;
+    const std::uint64_t timescale = std::stoull(mdhd), duration = std::stoull(mdhd.substr(mdhd.find(',') + 1));
+    EXPECT_EQ(m.timescale, timescale);
+    EXPECT_EQ(m.limit, duration * 1000 / timescale);
+    // ffprobe: width,height,frames,duration_ts,1/timescale. Its duration is
+    // the stored one where every picture lasts the same (one stts entry).
+    std::string video = got["video"];
+    const std::size_t d0 = video.find(',', video.find(',', video.find(',') + 1) + 1) + 1;
+    const std::uint64_t duration_ts = std::stoull(video.substr(d0));
+    if (kv["stts_entries"] == "1") {
+      EXPECT_EQ(duration_ts, duration);
+    }
+    EXPECT_EQ(video, std::to_string(m.width) + "," + std::to_string(m.height) + "," + std::to_string(m.vcfno) + "," +
+                         std::to_string(duration_ts) + ",1/" + std::to_string(m.timescale) + "\n");
+    EXPECT_EQ(std::uint64_t{m.rate} * c.scale, std::uint64_t{m.scale} * c.rate);
+    EXPECT_EQ(m.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+    EXPECT_EQ(got["audio"], std::to_string(m.sample_rate) + "," + std::to_string(m.channels) + "," +
+                                std::to_string(m.acfno) + "\n");
+    EXPECT_EQ(m.acfno, rec.res.acfno);
+    EXPECT_EQ(m.audio_fmt, 0xffu);
+    EXPECT_EQ(m.misc_count, c.text ? 1 : 0);
+    std::istringstream vlta(kv["vlta"]);  // size,ar_x,ar_y,mode,M,N,gop_hier,idr,scale,rate
+    std::vector<std::uint32_t> v;
+    for (std::string f; std::getline(vlta, f, ',');) v.push_back(static_cast<std::uint32_t>(std::stoul(f)));
+    ASSERT_EQ(v.size(), 10u) << kv["vlta"];
+    EXPECT_EQ((std::vector<std::uint32_t>{m.ar_x, m.ar_y, m.mode, m.M, m.N, m.gop_hier, m.idr_interval, m.scale,
+                                          m.rate}),
+              std::vector<std::uint32_t>(v.begin() + 1, v.end()));
+    discard(rec, file);
+  }
+}
+
+}  // namespace

@@ -184,6 +184,8 @@ def main():
                 fail("sample %d at %d (%d bytes) outside the mdat" % (k, offs[k], sizes[k]))
                 break
         print("%s_name=%s" % (htype.decode().strip(), name))
+        mdhd = path(d, t, b"mdia", b"mdhd")
+        print("%s_mdhd=%d,%d" % (htype.decode().strip(), u32(d, mdhd[1] + 20), u32(d, mdhd[1] + 24)))
         if htype == b"vide":
             want_entry = b"alis" if mov else b"url "
             if entry != want_entry:
