@@ -12,6 +12,13 @@ namespace {
 
 int g_cur_mode = 0;
 
+struct LineinTiles {
+  int result = -1;
+  UH rows = 0, cols = 0;
+  UH values[IMG_MAX_TILES] = {};
+};
+LineinTiles g_linein;
+
 // The statistics block of the pipeline (2560 bytes).
 alignas(8) UB g_stat_block[2560];
 
@@ -64,8 +71,27 @@ int img_get_dzoom_crop(int mode, UH* out) {
 
 void img_dzoom_frame(void) {}
 
+int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out) {
+  mw_pending_note("img_get_linein_tile_stat", 0, 0, 0, nullptr);
+  if (rows == nullptr || cols == nullptr || out == nullptr || g_linein.result != 0) return -1;
+  *rows = g_linein.rows;
+  *cols = g_linein.cols;
+  std::memcpy(out, g_linein.values, sizeof(UH) * g_linein.rows * g_linein.cols);
+  return 0;
+}
+
+void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values) {
+  g_linein = LineinTiles{};
+  if (values == nullptr || UW{rows} * cols > IMG_MAX_TILES) return;
+  g_linein.result = result;
+  g_linein.rows = rows;
+  g_linein.cols = cols;
+  std::memcpy(g_linein.values, values, sizeof(UH) * rows * cols);
+}
+
 void img_pending_rest_reset(void) {
   g_cur_mode = 0;
+  g_linein = LineinTiles{};
 
 }
 

@@ -2,9 +2,12 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/apps.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
+#include "app/rec_config.h"
+#include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
@@ -96,7 +99,27 @@ void start_webcam() {
 }  // namespace
 
 app_info_t app_root = {APP_ID_ROOT, 0, 0, 0, 0, 0x106, 0, root_message, app_request, root_start, root_stop};
-app_info_t* app_table[APP_SLOTS] = {&app_root};
+// One line per slot so that each application adds its own record on its line.
+app_info_t* app_table[APP_SLOTS] = {
+    &app_root,  // 0
+    &app_boot_splash,  // 1 Boot Splash
+    &app_vio,  // 2 VIO
+    nullptr,  // 3
+    nullptr,  // 4
+    nullptr,  // 5
+    nullptr,  // 6
+    nullptr,  // 7
+    nullptr,  // 8
+    nullptr,  // 9
+    nullptr,  // 10
+    nullptr,  // 11
+    nullptr,  // 12
+    &app_poweroff,  // 13 PowerOff
+    &app_firmfl,  // 14 Firmfl
+    &app_mvrecover,  // 15 mvrecover
+    &rec_dsc_app,  // 16 Recorder dsc
+    &rec_dv_app,   // 17 Recorder dv
+};
 UW app_cur_id = 0;
 UW app_next_id = 0;
 
@@ -193,7 +216,7 @@ INT app_handle_pending_requests(void) {
     AMP_disp_cmd_09(2);
   }
   if (sys_status.mres_pending != 0 && sys_status.sensor_jack == 1) {
-    app_sensor_mode_update();
+    app_update_sensor_mode();
     app_vout_change_apply();
     app_check_dzoom_stop();
     app_rec_apply_pending_mres(sys_status.mres_pending);
@@ -303,3 +326,4 @@ void app_log_time(const char* text) {
 }
 
 INT app_start_hook_noop(void) { return 0; }
+INT app_void_hook(const char*) { return 0; }

@@ -88,7 +88,7 @@ const pref_record_t kDefault = [] {
   pref_record_t& r = d;
   r.b[7] = 1;
   r.b[92] = 1;
-  r.b[183] = 255;
+  put(r, pref_f::start_logo, 255);
   for (const auto& [f, v] : kNumbers) put(r, f, v);
   put_list(r, pref_f::rc_params, {50, 50, 50, 96, 50});
   put_list(r, pref_f::gop_values, {4, 32, 128});

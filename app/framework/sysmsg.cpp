@@ -8,6 +8,7 @@
 #include "app/hmsg.h"
 #include "app/keys.h"
 #include "app/pref.h"
+#include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
@@ -240,7 +241,7 @@ void display_power_cycle() {
       AMP_disp_enable_layer(1);
       AMP_gobj_cmd_1a(15);
       sys_status.osd_mode = 0;
-      app_lcd_backlight(1);
+      app_lcd_backlight_set(1);
       app_osd_apply_display_mode();
       AMP_gobj_hide_all();
       sys_status.display_power_state = 1;
@@ -259,7 +260,7 @@ void display_power_cycle() {
       gpio_config(0x31, GPIO_FUNC_OUT);
       gpio_set(0x31);
       AMP_gobj_cmd_1a(0);
-      app_lcd_backlight(1);
+      app_lcd_backlight_set(1);
       sys_status.osd_mode = 2;
       app_osd_apply_display_mode();
       AMP_disp_enable_layer(1);
@@ -328,11 +329,11 @@ bool user_cmd(UW msg) {
       return true;
     case HMSG_USER_BACKLIGHT:
       printk("Backlight key!");
-      app_lcd_backlight(sys_status.lcd_backlight == 1 ? 0 : 1);
+      app_lcd_backlight_set(sys_status.lcd_backlight == 1 ? 0 : 1);
       return true;
     case HMSG_USER_ROTATE_INVERTED: case HMSG_USER_ROTATE_STANDARD:
       pref_set(pref_f::rotation, msg == HMSG_USER_ROTATE_INVERTED ? 1 : 0);
-      app_lcd_flip_apply();
+      app_lcd_flip_apply(static_cast<UW>(pf(pref_f::rotation)));
       return true;
     case HMSG_USER_PLAY_KIND_1: case HMSG_USER_PLAY_KIND_2: case HMSG_USER_PLAY_KIND_3: case HMSG_USER_PLAY_KIND_4:
       playback_keys(msg);
@@ -455,11 +456,11 @@ bool card_msg(UW msg) {
         request(APP_ID_FORMAT);
       return true;
     case HMSG_LOCKED_FILES_OVER_LIMIT:
-      app_timer_add(1, app_locked_file_tick);
+      app_timer_add(1, app_locked_limit_warning_tick);
       app_locked_file_warning_show();
       return true;
     case HMSG_OVERWRITE_SPACE_LOW:
-      app_timer_add(1, app_locked_file_tick);
+      app_timer_add(1, app_locked_limit_warning_tick);
       app_locked_file_space_low_process();
       return true;
     default:
@@ -900,7 +901,7 @@ INT app_auto_off_warn_tick(INT event) {
     return 0;
   }
   ++g_warn_count;
-  app_lcd_backlight(1);
+  app_lcd_backlight_set(1);
   if (g_warn_count & 1) app_beep(4);
   AMP_gobj_hide(4);
   AMP_gobj_hide(5);

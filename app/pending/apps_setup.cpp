@@ -7,4 +7,3 @@
 INT app_picture_setup(const UW rec[5]) { pending_note("app_picture_setup", rec ? static_cast<std::intptr_t>(rec[0]) : -1); return 0; }
 INT app_picture_set_invalid(const UH*) { pending_note("app_picture_set_invalid"); return 0; }
 INT app_picture_set_logo(const UH*) { pending_note("app_picture_set_logo"); return 0; }
-INT app_check_dzoom_stop(void) { pending_note("app_check_dzoom_stop"); return 0; }

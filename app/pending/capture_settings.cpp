@@ -5,4 +5,4 @@
 
 INT app_set_ae(void) { pending_note("app_set_ae"); return 0; }
 INT app_set_ae_bias(W bias) { pending_note("app_set_ae_bias", bias); return 0; }
-INT app_flash_light_apply(void) { pending_note("app_flash_light_apply"); return 0; }
+INT app_flashlight_set(void) { pending_note("app_flashlight_set"); return 0; }

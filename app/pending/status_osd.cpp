@@ -32,3 +32,4 @@ INT app_osd_apply_display_mode(void) {
   }
   return 0;
 }
+INT app_busy_anim_tick(INT event) { pending_note("app_busy_anim_tick", event); return 0; }

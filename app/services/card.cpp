@@ -87,8 +87,8 @@ void reset_loop_state() {
 }
 
 void find_fw_file(char letter) {
-  const auto path = app_drive_path(letter, "zozaz.bin");
-  printk("Looking for %s...", "zozaz.bin");
+  const auto path = app_drive_path(letter, APP_FW_FILE);
+  printk("Looking for %s...", APP_FW_FILE);
   ff_stat_t st{};
   if (ff_stat(path.data(), &st) >= 0 && st.size > 0) {
     sys_status.fw_file_drive = static_cast<UB>(letter - 'A');

@@ -20,6 +20,7 @@ constexpr UW kRecordKeyDc = 0xfffe0045u;
 constexpr UW kPreRecordKey = 0xfffe0048u;
 constexpr UW kPowerOffKey = 0xfffe000au;
 constexpr UW kShock = 0x00150005u;
+constexpr UW kEventEnd = 0xfffe004cu;
 constexpr UW kMotionStandby = 0x1000u;
 constexpr UW kNoShock = 0x40000u;
 constexpr int kRing = 32;
@@ -51,6 +52,7 @@ struct Detector {
 };
 Detector g_det;
 int g_force_ticks = 0;
+int g_wait_count = 0;
 
 // One rule of the record-key handlers: while recording the key goes (with
 // motion detection) and the handler goes; otherwise with motion detection
@@ -129,6 +131,24 @@ INT app_boot_rec_tick_dc(INT event) {
   const UB st = sys_status.rec_state;
   if (recording_or_motion(kRecordKeyDc, st == 2 || st == 3, app_boot_rec_tick_dc)) return 0;
   pass(kRecordKeyDc);
+  return 0;
+}
+
+INT app_wait_time_tick(INT event) {
+  printk("waiting time =%d", g_wait_count);
+  if (event == APP_TIMER_REMOVED) {
+    AMP_gobj_hide(0x215);
+    g_wait_count = 0;
+    sys_status.wait_osd_on = 0;
+    return 0;
+  }
+  ++g_wait_count;
+  sys_status.wait_osd_on = 1;
+  AMP_gobj_show(0x215);
+  if (g_wait_count >= static_cast<int>(pref_u(pref_f::wait_time))) {
+    hmi_send_msg(kEventEnd);
+    app_timer_remove(1, app_wait_time_tick);
+  }
   return 0;
 }
 

@@ -40,8 +40,7 @@ TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
   for (const char* line :
        {"Host control manager ready\r\n", "User preference didn't exist\r\nSave default preference\r\n"
         "Re-load default preference\r\n", "@@@@@@@@@@@@@@@  App start to handle messages  --- ",
-        "application id=0 user command 0xFFFE0001\r\n", "application id=0 user command 0xFFFEA001\r\n",
-        "application id=0 user command 0xFFFE000C\r\n"})
+        "user command 0xFFFE0001\r\n", "user command 0xFFFEA001\r\n", "user command 0xFFFE000C\r\n"})
     EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
   EXPECT_LT(r.out.find("user command 0xFFFE0001"), r.out.find("user command 0xFFFEA001"));
   EXPECT_EQ(first[0].out, first[1].out);

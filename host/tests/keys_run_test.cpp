@@ -27,10 +27,11 @@ TEST(CameraKeys, ScriptedKeysArriveAsUserCommandsInOrder) {
   CameraRun r = run_camera("--script " + script);
   std::remove(script.c_str());
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> want = {
-      "application id=0 user command 0xFFFE000C\r\n", "application id=0 user command 0xFFFE000A\r\n",
-      "application id=0 user command 0xFFFEA00A\r\n", "application id=0 user command 0xFFFE0001\r\n",
-      "application id=0 user command 0xFFFEA001\r\n"};
+  // The camera passes from the root through its boot splash to the
+  // recorder meanwhile: each key reaches whichever application is current.
+  const std::vector<std::string> want = {"user command 0xFFFE000C", "user command 0xFFFE000A",
+                                         "user command 0xFFFEA00A", "user command 0xFFFE0001",
+                                         "user command 0xFFFEA001"};
   std::size_t at = 0;
   for (const std::string& line : want) {
     const std::size_t p = r.out.find(line, at);

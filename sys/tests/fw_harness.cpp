@@ -89,6 +89,7 @@ board::Config config_of(const Options& opt) {
   cfg.mic = opt.mic;
   cfg.nand_device = opt.nand;
   cfg.scene = opt.scene;
+  cfg.ext_power = opt.ext_power;
   return cfg;
 }
 

@@ -36,6 +36,7 @@ struct Options {
   std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
   std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
   std::string scene;                     // Y4M video before the image sensor (none when empty)
+  bool ext_power = true;                 // external power on GPIO 47 from power-on, as the board has it
 };
 
 struct Run {

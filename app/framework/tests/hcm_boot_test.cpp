@@ -172,6 +172,7 @@ TEST(HcmBoot, PowerKeyWaitAtStart) {
   fwh::Options o;
   o.nand = chip;
   o.until = 30 * sim::kSec;
+  o.ext_power = false;
   // Nobody presses the key and no external power: off after 50 polls.
   fwh::Run r = fwh::boot([] { for (;;) dly_tsk(1000); }, o);
   EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;

@@ -176,14 +176,17 @@ void aacenc_reconfigure(void) {
   if (rc == 0 && c.quant_effort > 3) rc = 6;
   if (rc == 0 && (c.mode != g_opened.mode || c.in_rate != g_opened.rate || c.in_channels != g_opened.channels))
     rc = 6;
+  if (rc == 0)
+    rc = aacenc_reopen(g_module.handle, static_cast<std::int32_t>(c.in_rate),
+                       static_cast<std::int32_t>(c.in_channels), static_cast<std::int32_t>(c.bit_rate),
+                       static_cast<std::int32_t>(c.mode), 0, static_cast<std::int32_t>(c.use_tns),
+                       static_cast<std::int32_t>(c.quant_effort));
   if (rc != 0) {
     codec_log("AAC_ENC: reconfiguration refused (%d), settings kept", rc);
     return;
   }
+  // ADIF states the bit rate in its header: the new one goes out next frame.
   if (c.format == 'a') setup_transport(g_module.transport);
-  aacenc_reopen(g_module.handle, static_cast<std::int32_t>(c.in_rate), static_cast<std::int32_t>(c.in_channels),
-                static_cast<std::int32_t>(c.bit_rate), static_cast<std::int32_t>(c.mode), 0,
-                static_cast<std::int32_t>(c.use_tns), static_cast<std::int32_t>(c.quant_effort));
 }
 
 int aacenc_encode_frame(void) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the transport headers of an AAC stream: ADTS, ADIF or LOAS/LATM.
 
-Usage: aac_headers.py FORMAT FILE   (FORMAT t, a or l; c for ADTS CRCs)
+Usage: aac_headers.py FORMAT FILE   (FORMAT t, a or l; c for ADTS CRCs;
+e for the first syntax element of each ADTS frame)
 Prints one line per frame (the ADIF header is one line), each a list of
 key=value fields; nested records give dotted keys, lists comma-joined values.
 """
@@ -51,6 +52,9 @@ def read_asc(b):
     asc["depends_on_core_coder"] = b.get(1)
     asc["extension_flag"] = b.get(1)
     asc["bits"] = b.pos - start
+    end = b.pos
+    b.pos = start
+    asc["value"] = b.get(end - start)
     return asc
 
 
@@ -207,10 +211,33 @@ def adts_crc(data):
     return {"frames": frames, "end": 0, "size": len(data)}
 
 
+def elements(data):
+    """The first syntax element of each ADTS frame: its id, and for a single
+    channel element its global_gain and ics_info, for a channel pair its
+    common_window, the shared ics_info and ms_mask_present."""
+    frames = []
+    for f in adts(data)["frames"]:
+        if "error" in f:
+            frames.append(f)
+            break
+        b = Bits(data, f["offset"] * 8 + (56 if f["protection_absent"] else 72))
+        rec = {"offset": f["offset"], "id": b.get(3), "tag": b.get(4)}
+        if rec["id"] == 0:
+            rec["global_gain"] = b.get(8)
+            rec.update(ics_info(b))
+        elif rec["id"] == 1:
+            rec["common_window"] = b.get(1)
+            if rec["common_window"]:
+                rec.update(ics_info(b))
+                rec["ms_mask_present"] = b.get(2)
+        frames.append(rec)
+    return {"frames": frames, "end": 0, "size": len(data)}
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     data = open(path, "rb").read()
-    out = {"t": adts, "a": adif, "l": loas, "c": adts_crc}[kind](data)
+    out = {"t": adts, "a": adif, "l": loas, "c": adts_crc, "e": elements}[kind](data)
     for rec in out["frames"] if "frames" in out else [out]:
         print(" ".join(f"{k}={v}" for k, v in flatten(rec)))
     if "frames" in out:

@@ -21,3 +21,7 @@ void* img_stat_block(void);
 int img_get_dzoom_crop(int mode, UH* out);
 void img_dzoom_frame(void);
 void img_pending_rest_reset(void);
+// The line input's tile statistics (rows x cols values, at most 96): the
+// tiles scripted by img_pending_set_linein_tiles, -1 until some are.
+int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out);
+void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values);

@@ -35,6 +35,8 @@ void write_word(std::uint32_t addr, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The external-power input: high while the car feeds the camera.
+constexpr int kExtPowerGpio = 47;
 constexpr sim::Time kInputPoll = 10 * sim::kMs;
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -117,6 +119,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   });
   soc_ = std::make_unique<soc::Soc>();
   if (cfg.rtc >= 0) soc_->rtc().set_time(static_cast<std::uint32_t>(cfg.rtc));
+  soc_->set_gpio_input(kExtPowerGpio, cfg.ext_power);
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
   keypad_ = std::make_unique<Keypad>(*soc_, script_);
   accel_ = std::make_unique<Lis33de>(*soc_, script_);

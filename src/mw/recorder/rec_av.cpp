@@ -511,6 +511,24 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
     }
+    case 0xba00200fu:
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    case 0xba00201eu: {
+      // {gop_mode, M, N, IDR span, stream}
+      const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+      if (b == nullptr) return -1;
+      if (b[4] != 0) {
+        if (b[4] == 1) return mw_pending_answer("rec_av", cmd, instance, p2, 0);  // no second encoder yet
+        printk("MW_REC_VIDEO_SET_GOP: unsupport stream_id %d", b[4]);
+        return -1;
+      }
+      rec_gop_req_t req{b[0], b[1], b[2], b[3]};
+      rec_cfg_set_gop(&req, &c->enc.venc);
+      return 0;
+    }
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
     case 0xba00201bu: {

@@ -467,6 +467,7 @@ int AMP_dmf_get_maker_id(int v, VP_INT x) { return maker("AMP_dmf_get_maker_id",
 int AMP_dmf_get_maker_code(int v, VP_INT x) { return maker("AMP_dmf_get_maker_code", 0xbc000065u, v, x); }
 int AMP_dmf_cmd_82(int v, VP_INT x) { return maker2(0xbc000082u, v, x); }
 int AMP_dmf_cmd_84(int v, VP_INT x) { return maker2(0xbc000084u, v, x); }
+int AMP_dmf_cmd_90(void) { return mw_dmf_cmd(MW_DMF_GET_STATUS, 0, 0); }
 
 // ---- direct copy from NAND to the card, 8-bit paths
 namespace {

@@ -84,6 +84,7 @@ int AMP_rec_cmd_2051(void) { return rec(0x2051, amp_ids.rec_pccam, 0); }
 int AMP_rec_cmd_2052(void) { return rec(0x2052, amp_ids.rec_pccam, 0); }
 int AMP_rec_cmd_008a(void) { return mw_recorder_cmd(0xba00008au, 0, 0); }
 int AMP_rec_get_param_8014(VP_INT* out) { return mw_recorder_cmd(0xba000006u, 0xba008014u, w(out)); }
+int AMP_rec_set_param_8014(VP_INT value) { return mw_recorder_cmd(0xba000005u, 0xba008014u, value); }
 int AMP_rec_cmd_5(VP_INT* out) { return mw_recorder_cmd(0xba000006u, 0xba008012u, w(out)); }
 int AMP_rec_get_param_8007(VP_INT* out) { return mw_recorder_cmd(0xba000006u, 0xba008007u, w(out)); }
 

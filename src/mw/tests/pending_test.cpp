@@ -4,6 +4,8 @@
 // notes what it received.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
@@ -36,7 +38,23 @@ TEST_F(Pending, PlayerAndPlaylistEntries) {
   EXPECT_EQ(mw_player_cmd(0xc0000006u, w(&plyr_video_pipe), w(&pipe)), 0);
   EXPECT_EQ(mw_player_cmd(0xc0000001u, pipe, w(&player)), 0);
   EXPECT_EQ(player, 0);
-  EXPECT_EQ(mw_player_cmd(0xc0000102u, player, 0), -1);  // plays nothing yet
+  // A player put into its play state answers with the play state word and
+  // is active until stopped; an id that names no player is refused.
+  static std::vector<std::uint32_t> posted;
+  posted.clear();
+  mw_registry.app_msg_cb = [](std::uint32_t m) {
+    posted.push_back(m);
+    return 0;
+  };
+  EXPECT_EQ(mw_player_cmd(0xc0000208u, player, 0), 0);
+  EXPECT_EQ(mw_player_cmd(0xc0000102u, player, 0), 0);
+  EXPECT_EQ(posted, std::vector<std::uint32_t>{7u});
+  EXPECT_EQ(mw_player_cmd(0xc0000208u, player, 0), 1);
+  EXPECT_EQ(mw_player_cmd(0xc0000100u, player, 0), 0);
+  EXPECT_EQ(mw_player_cmd(0xc0000208u, player, 0), 0);
+  EXPECT_EQ(mw_player_cmd(0xc0000103u, player + 1, 0), -1);
+  EXPECT_EQ(posted.size(), 1u);
+  mw_registry.app_msg_cb = nullptr;
   // Playlist: a second registration is refused silently.
   EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_text_ops), 0), 0);
   EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_avchd_ops), 0), -1);

@@ -58,3 +58,5 @@ void app_usb_connect_select_app(void);
 INT app_check_vout_available(void);
 void app_log_time(const char* text);
 INT app_start_hook_noop(void);
+// An empty board hook named by its caller (start-up, audio set-up, power-down).
+INT app_void_hook(const char* name);

@@ -51,9 +51,17 @@ INT app_sys_init(void);
 INT app_boot_power_check(void);
 INT app_init(void);
 INT app_select_boot_app(void);
+// The mode ids kept at start-up: entry index of the sensor list (seven by
+// the video system, then 38, 1, 14, 38) and of the line-input list; 0 past
+// their ends.
+UB app_sensor_mode_id(UW index);
+UB app_linein_mode_id(UW index);
 void app_switch_mode(void);
 void app_open_playback(void);
 INT app_dmf_apply_config(void);
+// Keeps the DMF current ids of the video, photo and sound lists in the
+// preference record (its last file indexes).
+void app_dmf_save_cur_ids(void);
 void app_pref_version_text(char* out);
 void app_osd_init_version_strings(void);
 // The card manager's callback: posts 0x00010000 | slot << 8 | event.

@@ -63,6 +63,7 @@ namespace pref_f {
   inline constexpr pref_field meter_mode{71, 1, 1, PREF_U};
   inline constexpr pref_field iso{72, 1, 1, PREF_U};
   inline constexpr pref_field bracketing{73, 1, 1, PREF_U};
+  inline constexpr pref_field face_detect{74, 1, 1, PREF_U};  // 2 = smile shutter
   inline constexpr pref_field eis_mode{75, 1, 1, PREF_U};
   inline constexpr pref_field volume{76, 1, 1, PREF_U};
   inline constexpr pref_field file_system{77, 1, 1, PREF_U};
@@ -112,6 +113,7 @@ namespace pref_f {
   inline constexpr pref_field id_text{163, 1, 16, PREF_TEXT};
   inline constexpr pref_field led_setting_7{180, 1, 1, PREF_U};
   inline constexpr pref_field car_mode{181, 1, 1, PREF_U};
+  inline constexpr pref_field start_logo{183, 1, 1, PREF_U};
   inline constexpr pref_field gsensor_rec{184, 1, 1, PREF_U};
   inline constexpr pref_field kept_word{185, 4, 1, PREF_U};
   inline constexpr pref_field time_zone{189, 1, 1, PREF_U};
@@ -129,6 +131,7 @@ namespace pref_f {
   inline constexpr pref_field gsensor_rotate_off{205, 1, 1, PREF_U};
   inline constexpr pref_field mic_mute_saved{206, 1, 1, PREF_U};
   inline constexpr pref_field split_select{207, 1, 1, PREF_U};
+  inline constexpr pref_field freeze_rec_time{208, 1, 1, PREF_U};
   inline constexpr pref_field no_reset_timer_by_button{209, 1, 1, PREF_U};
   inline constexpr pref_field auto_off_warning{210, 1, 1, PREF_U};
   inline constexpr pref_field locked_files_limit{212, 1, 1, PREF_U};

@@ -18,6 +18,7 @@ typedef struct sys_status_rec {
   UB vout_mode_req;
   UB fast_core;
   UB sensor_mode;
+  UB sensor_sub_mode;  // second byte of the sensor input (line-in sub-mode)
   UB vout;
   UB play_vout_default;
   UB vout_mode_cur;
@@ -45,6 +46,15 @@ typedef struct sys_status_rec {
   UB dbg_restart_toggle;
   UB fw_update_pending;
   UB mv_recover_pending;
+  // The movie recovery: it ran without asking (auto); the follow-up bytes
+  // after the first (mv_recover_followup) that make the recorder record
+  // afterwards; it started; it was skipped by a leave request.
+  UB mv_recover_auto;
+  UB mv_recover_followup2;
+  UB mv_recover_started;
+  UB mv_recover_skipped;
+  UB first_preview_request;
+  UB pending_plug;  // plug kept while it could not be handled: 1, 2, 3
   UB usb_connect;
   UB usb_status;
   UB power_off_pending;
@@ -55,6 +65,17 @@ typedef struct sys_status_rec {
   UB card_slot_deferred[8];  // 1: the insertion waited; bytes as card_slot_state
   UB pending_app;
   UB vout_change_pending;
+  // VIO: 1 when chosen at boot; bits of the confirmed pages (0x0f both at
+  // boot); its current page 1 or 2; a line-in start forced; the sensor kind;
+  // the line-input kind (0 sensor, 1 YUV, 3 composite); the output requests
+  // HDMI, TV component, TV composite, LCD.
+  UB vio_boot_choice;
+  UB vio_confirmed;
+  UH vio_page;
+  UB linein_force_start;
+  UW sensor_kind;
+  UB linein_kind;
+  UB vout_request[4];
   UB mres_pending;
   UB file_system;
   UB audio_dev_open;
@@ -93,6 +114,15 @@ typedef struct sys_status_rec {
   UW card_event_pending;
   UB sd_layout;
   UB webcam_mode;
+  // Digital zoom: zooming was started, the keys are locked, the image
+  // control saw the zoom settle; the highest zoom step.
+  UB dzoom_active;
+  UB dzoom_lock;
+  UB dzoom_settled;
+  UH dzoom_max_step;
+  // 1 while an event recording waits for its end (motion keeps reporting
+  // stills then).
+  UB event_wait;
   UB vout_pref_flags[3];
   UB preview_mode;
   UW rec_time_left;
@@ -122,6 +152,10 @@ typedef struct sys_status_rec {
   UW rec_frames;
   UB popup_ctx;
   UB password_state;
+  // 1 after a matching password, 0 after a mismatch; while the byte after it
+  // is not 0 the popup's skip key goes through without a password.
+  UB password_verified;
+  UB password_skip;
   UB pref_dirty;
   UB saved_pre_record;
   UW usb_host_skip;
@@ -166,6 +200,30 @@ typedef struct sys_status_rec {
   UB wait_osd_on;
   UB overwrite_check_on;
   UB card_aux_ready;  // cleared when the camera is left without a drive
+  // ---- the recorder applications
+  UB event_kind;        // 0 none, 1 key or car power, 2 event in preview, 3 motion, 4 event while recording
+  UB split_extension;   // seconds the running clip is lengthened for an event
+  UH recorded_seconds;  // seconds of the running clip (from the frame counts)
+  UB previous_clip;     // 1: the run has a clip before the running one
+  UB force_record;      // 1: the recording was forced by car power
+  UB auto_record;       // 1: the recording was started by the car-power rule
+  UB event_lock;        // 1 while an event recording's wait runs
+  UB video_after_sound; // record video when the preview returns
+  UB sound_after_video; // record background sound when the preview returns
+  UB pre_record_seconds;
+  UB smile_shutter;
+  UB card_write_protect;
+  UB time_lapse_on;
+  UB lcd_off_counter;
+  UB rotation_pending;  // 1: a rotation waits; the record key refuses
+  UB boot_rec_pre;      // boot-to-record requests: pre-record, line control
+  UB boot_rec_line;
+  UB card_slot_refresh; // 1: the next 0x40060000 re-selects the card root and records
+  UB zoom_allowed;
+  UB led_on;
+  UB preview_shown;
+  UB mv_recover_followup;
+  UB car_power;         // 1: powered by the car: a car-power record key is not stopped
 } sys_status_t;
 
 extern sys_status_t sys_status;

@@ -57,5 +57,8 @@ INT app_card_last_result(void);
 // it, nothing deletes it).
 void app_card_test_pretend_task(int on);
 
+// The firmware update file in the root of a card.
+inline constexpr char APP_FW_FILE[] = "zozaz.bin";
+
 // "X:\rest" as a UTF-16 path.
 std::array<char16_t, 64> app_drive_path(char letter, const char* rest);

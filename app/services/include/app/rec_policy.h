@@ -10,6 +10,9 @@ INT app_check_boot_to_record(void);
 // Timer-2 handlers: the record key 0xfffe000c, and 0xfffe0045 on DC power.
 INT app_boot_rec_tick(INT event);
 INT app_boot_rec_tick_dc(INT event);
+// Timer-1 handler of the event wait: shows object 0x215 each second and
+// posts 0xfffe004c when `wait_time` seconds have passed.
+INT app_wait_time_tick(INT event);
 // Timer-1 handler that ends a forced recording after `force_rec_ticks`.
 INT app_force_rec_clear_tick(INT event);
 // Shock detector over samples (x, y, z) against threshold t: the axes that

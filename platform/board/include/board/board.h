@@ -70,6 +70,9 @@ struct Config {
   std::string handover;
   // A Y4M video before the image sensor (none: the built-in test picture).
   std::string scene;
+  // The car's power on the external-power input (GPIO 47) from power-on; a
+  // script's "gpio 47 0" takes it away.
+  bool ext_power = true;
 };
 
 // Writes the hand-over file; false with a message.

@@ -22,6 +22,32 @@ int AMP_index_cmd_8(void);
 int movie_recover(void);
 int app_video_unsaved_movie_delete(void);
 
+// ---- playback (the player placeholder until playback lands)
+// A file's media information (media type 1 video, 2 photo, 3 sound,
+// 4 playlist; for a sound file duration_ms holds its sample rate).
+typedef struct media_info {
+  std::uint32_t media_type;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t duration_ms;
+  std::uint8_t orientation;
+  double frame_rate;
+  std::uint32_t scan;
+  std::uint32_t preview_size;
+  std::uint8_t fast_scan;
+} media_info_t;
+
+// Opens a picture or movie for playback (mode 0 logo, 1 first frame, 3
+// resume): 0, or -1 when the file cannot be opened.
+int AMP_play_open(const char16_t* path, int mode);
+// Playback control (0x130, 0: stop): 0, or -1 when the player refuses.
+int AMP_play_ctrl(std::uint32_t op, VP_INT param);
+// 1: the shown frame of the opened movie becomes its thumbnail; 0: the
+// paused frame becomes a photo (-1 unless a movie is paused).
+int AMP_play_capture_video(int kind);
+// 0 with the record filled, or -1 when no format reads the file.
+int AMP_get_media_info(const char16_t* path, media_info_t* info);
+
 // Format parameters of the muxers.
 int AMP_fmt_set_param_800c(VP_INT v);
 int AMP_fmt_set_param_8009(VP_INT a, VP_INT b, VP_INT c);

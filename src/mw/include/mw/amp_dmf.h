@@ -85,4 +85,7 @@ int AMP_dmf_get_maker_id(int vrtype, VP_INT value);
 int AMP_dmf_get_maker_code(int vrtype, VP_INT value);
 int AMP_dmf_cmd_82(int vrtype, VP_INT value);
 int AMP_dmf_cmd_84(int vrtype, VP_INT value);
+// Reason bits of the last create failure (0xbc000090): bit 2 maximum file
+// index, bit 1 file amount limit.
+int AMP_dmf_cmd_90(void);
 int AMP_dmf_nand_sd_copy(const char* src, const char* dst);

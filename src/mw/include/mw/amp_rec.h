@@ -62,6 +62,7 @@ int AMP_rec_cmd_2051(void);
 int AMP_rec_cmd_2052(void);
 int AMP_rec_cmd_008a(void);
 int AMP_rec_get_param_8014(VP_INT* out);
+int AMP_rec_set_param_8014(VP_INT value);
 int AMP_rec_cmd_5(VP_INT* out);
 int AMP_rec_get_param_8007(VP_INT* out);
 

@@ -122,6 +122,12 @@ const char16_t* dcf_get_cur_recording_file(void);
 int mw_firmware_update(std::uint32_t mode, const char16_t* path);
 int mw_sync_drives_and_notify(void);
 int mw_audio_set_bypass(int flag);
+// The recorder middleware's audio selections that the application services
+// use; placeholders until the recorder's audio side lands.
+int mw_audio_set_input(UW flags);
+int mw_audio_set_output(UW route);
+int mw_audio_set_volume(UW level);
+int mw_audio_set_ain_volume(UW level);
 int mw_audio_switch_1(int flag);
 int mw_audio_switch_2(int flag);
 int mw_audio_switch_3(int flag);

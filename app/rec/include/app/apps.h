@@ -1,0 +1,12 @@
+// The application records that fill the application table, one line each.
+#pragma once
+
+#include "app/app.h"
+
+extern app_info_t rec_dsc_app;  // 16
+extern app_info_t rec_dv_app;   // 17
+extern app_info_t app_boot_splash;  // 1
+extern app_info_t app_vio;          // 2
+extern app_info_t app_poweroff;     // 13
+extern app_info_t app_firmfl;       // 14
+extern app_info_t app_mvrecover;    // 15

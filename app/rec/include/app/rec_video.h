@@ -1,0 +1,71 @@
+// The video recorder applications: 17 "Recorder dv" and 16 "Recorder dsc"
+// (the DSC key layout). Both run one recorder core; each has its own record,
+// context and timer handlers.
+#pragma once
+
+#include "app/app.h"
+#include "kernel/itron.h"
+
+// Bits of the recorders' state word (app_info_t.attr).
+#define REC_ST_RUN 0x01u
+#define REC_ST_CAPTURE 0x02u
+#define REC_ST_BG_SOUND 0x04u
+#define REC_ST_PREVIEW_READY 0x08u
+#define REC_ST_PHOTO 0x10u
+#define REC_ST_REVIEW 0x20u
+#define REC_ST_STOPPING 0x40u
+#define REC_ST_ZOOM_PANEL 0x80u
+#define REC_ST_SELFTIMER 0x100u
+#define REC_ST_SELFTIMER_COUNTING 0x200u
+#define REC_ST_SELFTIMER_ELAPSED 0x400u
+#define REC_ST_CAPTURE_SEQ 0x800u
+#define REC_ST_MOTION 0x1000u
+#define REC_ST_KEY_STOP 0x2000u
+#define REC_ST_STOP_GUARD 0x40000u
+#define REC_ST_TO_SOUND 0x80000u
+#define REC_ST_PROTECT_POPUP 0x100000u
+
+// The context of one recorder (rec_dv_ctx, rec_dsc_ctx).
+typedef struct rec_ctx {
+  UW seconds;
+  UW selftimer_count;
+  UW last_capture_kind;  // 1 video, 2 photo
+  UW face_detect_on;
+  UW audio_channels;
+  UW timer_armed;
+  UW pause_state;  // 1 recording, 2 paused
+  UW lock_key_time;
+  UW lock_key_seen;  // 1 once a lock key was accepted
+  UW zoom_enable;
+} rec_ctx_t;
+
+extern app_info_t rec_dv_app;
+extern app_info_t rec_dsc_app;
+extern rec_ctx_t rec_dv_ctx;
+extern rec_ctx_t rec_dsc_ctx;
+
+INT rec_dv_on_message(UW msg);
+INT rec_dv_start(void);
+INT rec_dv_stop(void);
+INT rec_dv_start_recording(UW trigger);
+INT rec_dv_stop_recording(UW trigger);
+INT rec_dv_osd(UW step);
+INT rec_dv_rec_timer(INT event);
+INT rec_dv_zoom_hold_tick(INT event);
+
+INT rec_dsc_on_message(UW msg);
+INT rec_dsc_start(void);
+INT rec_dsc_stop(void);
+INT rec_dsc_start_recording(UW trigger);
+INT rec_dsc_rec_2_preview(UW trigger);
+INT rec_dsc_osd(UW step);
+INT rec_dsc_rec_timer(INT event);
+INT rec_dsc_zoom_hold_tick(INT event);
+
+// The record time shown within the current loop clip: seconds modulo
+// (L + extension) while loop recording is on, L the split length in
+// seconds; plain seconds when no split length applies.
+UW rec_loop_clip_time(UW seconds);
+// The split extension that puts an event's seconds into the running clip:
+// 0 when none is needed or no split time applies, else clamped to 255.
+UB rec_split_extension(UW recorded, UW event_seconds);

@@ -1,0 +1,917 @@
+// The video recorders' core: one implementation of start, preview, record
+// keys, recording start and stop, events and protection, storage results and
+// the card messages, run for 17 (dv) and 16 (dsc) with what differs between
+// the two layouts in their Layout.
+#include <cstdint>
+
+#include "app/app.h"
+#include "app/app_pattern.h"
+#include "app/card.h"
+#include "app/hcm.h"
+#include "app/hmsg.h"
+#include "app/indicators.h"
+#include "app/keys.h"
+#include "app/loop_space.h"
+#include "app/motion.h"
+#include "app/osd_text.h"
+#include "app/popup.h"
+#include "app/pref.h"
+#include "app/rec_config.h"
+#include "app/rec_policy.h"
+#include "app/rec_video.h"
+#include "app/services.h"
+#include "app/sys_status.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/amp_img.h"
+#include "mw/amp_rec.h"
+#include "mw/rec_mux.h"
+#include "sys/bsp.h"
+#include "sys/hmi.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr UW kPreviewFlags = 0x30000000u;
+constexpr UW kLeaveFlags = 0xb0000000u;
+constexpr int kVideoList = 2;
+constexpr UW kLockIntervalMs = 10000;
+constexpr UW kProtectIndexLimit = 9989;
+
+constexpr UW kKeyRecord = 0xfffe000cu;
+constexpr UW kKeyRecord2 = 0xfffe0017u;
+constexpr UW kKeyCarPower = 0xfffe0045u;
+constexpr UW kKeyDscToggle = 0xfffe0047u;
+constexpr UW kKeyDscPlay = 0xfffe002du;
+constexpr UW kKeyLeaveStop = 0xfffe0048u;
+constexpr UW kKeyEventEnd = 0xfffe004cu;
+constexpr UW kKeyLock = 0xfffe005bu;
+constexpr UW kKeyMenu = 0xfffe005cu;
+constexpr UW kKeyPause = 0xfffe0000u;
+constexpr UW kMotionStart = 0x00150001u;
+constexpr UW kMotionStop = 0x00150002u;
+constexpr UW kShock = 0x00150005u;
+
+struct Layout {
+  UW id;
+  const char* word;  // "dv" or "dsc"
+  bool dsc;
+  app_info_t* rec;
+  rec_ctx_t* ctx;
+  const app_pattern_t* pat;
+  app_timer_handler_t rec_timer;
+  app_timer_handler_t zoom_hold;
+};
+
+UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
+
+UW now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+bool power_words_zero() {
+  return pref_u(pref_f::dc_power) == 0 && pref_u(pref_f::battery_level) == 0 && sys_status.usb_connect != 1;
+}
+
+// The split length L in seconds the loop applies (0: none).
+UW split_seconds() {
+  if (pref_u(pref_f::split_select) == 1) return 60 * pref_u(pref_f::split_time);
+  return 60 * pref_u(pref_f::rec_overwrite);
+}
+
+bool card_full() { return sys_status.rec_time_left == 0; }
+
+
+void hide_motion_icons() {
+  AMP_gobj_hide(499);
+  AMP_gobj_hide(500);
+}
+
+void remove_rec_timers(const Layout& L) {
+  app_timer_remove(1, L.rec_timer);
+  app_timer_remove(5, L.rec_timer);
+  app_timer_remove(6, L.rec_timer);
+}
+
+// Back to the preview after a run ended (a storage result, a card removal).
+void end_run_to_preview() {
+  AMP_config(1, kPreviewFlags);
+  sys_status.rec_state = 1;
+  app_audio_route_update();
+}
+
+INT gsensor_poll(INT event) {
+  if (event == APP_TIMER_TICK) app_gsensor_sample_tick();
+  return 0;
+}
+
+// ---------------------------------------------------------------- OSD steps
+
+INT osd(const Layout& L, UW step) {
+  rec_ctx_t& c = *L.ctx;
+  switch (step) {
+    case 0:
+      c.seconds = 0;
+      sys_status.recorded_seconds = 0;
+      app_osd_set_rec_time(0);
+      c.selftimer_count = 10;
+      break;
+    case 1:
+      AMP_gobj_hide(51);
+      AMP_gobj_hide(52);
+      AMP_gobj_show(53);
+      app_osd_show_remain_time();
+      break;
+    case 2:
+      app_osd_show_rec_time();
+      AMP_gobj_hide(53);
+      AMP_gobj_hide(52);
+      AMP_gobj_show(51);
+      AMP_gobj_show(19);
+      AMP_gobj_hide(23);
+      break;
+    case 4:
+      app_osd_show_card_status();
+      AMP_gobj_show(53);
+      AMP_gobj_show(22);
+      if (pref_u(pref_f::rec_overwrite) != 0) {
+        if (!app_check_writable_space_attribute_minus_method()) {
+          app_status_msg_show(19, 1);
+          hmi_send_msg(HMSG_OVERWRITE_SPACE_LOW);
+        }
+        AMP_gobj_show(13);
+      }
+      break;
+    case 5:
+      app_osd_show_rec_time();
+      AMP_gobj_show(52);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- start
+
+void start_common_prefix(const Layout& L) {
+  L.ctx->face_detect_on = 0;
+  AMP_rec_set_param_8014(1);
+  const bool power = pref_u(pref_f::battery_level) != 0;
+  if (pref_u(pref_f::pre_record) == 1 && power) sys_status.boot_rec_pre = 1;
+  else if (pref_u(pref_f::auto_record) == 1 && power) sys_status.boot_rec_line = 1;
+  if (L.dsc) {
+    L.rec->attr |= REC_ST_KEY_STOP;
+    if (app_cur_id == 20) AMP_config(0, 0xd0080000u);
+  }
+}
+
+void first_start(const Layout& L) {
+  pref_set(pref_f::mode, 1);
+  L.ctx->audio_channels = 2;
+}
+
+void fresh_start(const Layout& L) {
+  sys_status.sensor_jack = static_cast<UB>(bsp_get_jack_state(15));
+  const bool jack = sys_status.sensor_jack != 0;
+  if (sys_status.sensor_mode >= 100 && sys_status.sensor_mode <= 131) AMP_config(7, 0x90080000u);
+  pref_set(pref_f::mode, 1);
+  AMP_disp_cmd_09(1);
+  if (jack) AMP_disp_enable_layer(0);
+  app_vout_setup();
+  app_check_dzoom_stop();
+  app_vout_change_gui_layout(app_vout_get_mode_id());
+  app_set_high_fps_gop();
+  if (jack) AMP_config(1, kPreviewFlags);
+  sys_status.rec_state = 1;
+  L.ctx->last_capture_kind = 0;
+  L.ctx->pause_state = 0;
+  osd(L, 0);
+}
+
+void resume_start(const Layout& L) {
+  osd(L, 4);
+  app_osd_show_card_status();
+  if (sys_status.card_ready_state < 2 && app_card_act() > 0) app_status_msg_show(1, 2);
+}
+
+void start_tail(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (a->attr & REC_ST_RUN) {
+    AMP_gobj_show(51);
+    app_osd_show_rec_time();
+  } else if (!(a->attr & REC_ST_CAPTURE)) {
+    a->flags &= ~APP_FLAG_BUSY;
+  }
+  motion_detect_enable(1);
+  if (power_words_zero() ||
+      (pref_u(pref_f::rec_overwrite) != 0 && sys_status.writable_space == 0)) {
+    a->attr &= ~REC_ST_MOTION;
+    hide_motion_icons();
+  } else if (pref_u(pref_f::motion_detect) != 0) {
+    if (a->attr & REC_ST_MOTION) AMP_gobj_show(499);
+    else AMP_gobj_show(500);
+  }
+  if (sys_status.sensor_jack == 0) {
+    app_status_msg_show(16, 2);
+    osd(L, 4);
+    app_set_indicator(power_words_zero() ? 0x0c : 0x0d);
+    a->flags |= APP_FLAG_READY;  // no preview will come
+  }
+  if (sys_status.adc_mute) {
+    app_set_indicator(0x25);
+    AMP_gobj_show(85);
+  } else {
+    app_set_indicator(0x26);
+    AMP_gobj_hide(85);
+  }
+}
+
+// ---------------------------------------------------------------- protect
+
+// The protected-files question the record keys open instead of recording
+// once the protected numbering is nearly used up.
+void close_protect_popup() {
+  if (app_info_t* a = app_lookup(app_cur_id)) app_overlay_close(a, REC_ST_PROTECT_POPUP);
+}
+INT protect_yes() {
+  y_n_app_yes_set();
+  close_protect_popup();
+  return 0;
+}
+INT protect_no() {
+  close_protect_popup();
+  return 0;
+}
+const popup_option_t g_yes = {60, protect_yes};
+const popup_option_t g_no = {61, protect_no};
+popup_t g_protect_popup = {2, 342, 2, 2, 2, {&g_yes, &popup_option_none, &g_no}};
+
+void open_protect_popup(const Layout& L) {
+  app_overlay_open(L.rec, REC_ST_PROTECT_POPUP);
+  g_protect_popup.selection = 2;
+  g_protect_popup.highlight = 2;
+  popup_open(&g_protect_popup);
+}
+
+// ---------------------------------------------------------------- recording
+
+INT start_recording(const Layout& L, UW trigger) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  printk("rec_%s_start_recording flag=0x%x", L.word, static_cast<unsigned>(a->attr));
+  auto refuse = [&]() {
+    printk("Start %s record failed..msg=0x%x", L.word, static_cast<unsigned>(trigger));
+    return 0;
+  };
+  if (!L.dsc && sys_status.rotation_pending == 1) return refuse();
+  AMP_rec_cmd_2093(0);
+  AMP_dmf_cmd_84(kVideoList, 0);
+  switch (trigger) {
+    case kMotionStop: return refuse();
+    case kMotionStart:
+      sys_status.event_kind = 3;
+      if (!(a->attr & REC_ST_MOTION)) return refuse();
+      if (pref_u(pref_f::protect_mark_g) != 0) AMP_dmf_cmd_84(kVideoList, 1);
+      break;
+    case kKeyCarPower:
+      sys_status.force_record = 1;
+      app_timer_remove(1, app_force_rec_clear_tick);
+      if (pref_u(pref_f::motion_detect) != 0) {
+        a->attr |= REC_ST_MOTION;
+        AMP_gobj_show(499);
+        AMP_gobj_hide(500);
+      }
+      sys_status.event_kind = 1;
+      break;
+    case kShock:
+      app_timer_add(1, app_wait_time_tick);
+      sys_status.event_kind = 2;
+      break;
+    default:  // the record keys
+      sys_status.force_record = 0;
+      sys_status.event_kind = 1;
+      break;
+  }
+  if (power_words_zero()) {
+    AMP_gobj_set_color(80, 1, 15);
+    AMP_gobj_show(80);
+    hide_motion_icons();
+    return refuse();
+  }
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_CAPTURE)) return refuse();
+  if (sys_status.card_write_protect) {
+    app_status_msg_show(7, 1);
+    return refuse();
+  }
+  const bool loop = pref_u(pref_f::rec_overwrite) != 0;
+  if (loop && !app_check_writable_space_attribute_minus_method()) {
+    app_status_msg_show(19, 1);
+    return refuse();
+  }
+  const INT check = app_card_enc_check(1);
+  if (check == 0) {
+    if (a->attr & REC_ST_RUN) {
+      app_set_indicator(8);
+    } else {
+      app_set_indicator(7);
+      if (sys_status.event_lock != 1 && sys_status.rec_state == 1) app_beep(6);
+    }
+  } else if (check == -4 || check == -5) {
+    if (!loop) {
+      end_run_to_preview();
+      app_status_msg_show(8, 2);
+      app_timer_remove(1, app_wait_time_tick);
+      return refuse();
+    }
+    app_set_indicator(2);
+    app_set_indicator(7);
+    app_beep(6);
+  } else if (check == -1 || check == -2 || check == -9 || check == -10) {
+    end_run_to_preview();
+    app_beep(4);
+    return refuse();
+  } else if (!loop) {
+    return refuse();
+  }
+  AMP_img_cmd_8a4();
+  app_rc_qmode_selector();
+  app_rec_apply_split_config();
+  AMP_rec_cmd_205c(pref_u(pref_f::dual_stream) == 1 ? 1 : 0);
+  c.seconds = 0;
+  sys_status.recorded_seconds = 0;
+  sys_status.previous_clip = 0;
+  sys_status.pre_record_seconds = 0;
+  AMP_rec_cmd_2004(1);
+  AMP_rec_cmd_2021(0);
+  app_timer_add(1, L.rec_timer);
+  c.timer_armed = 1;
+  a->flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
+  a->attr |= REC_ST_RUN;
+  c.last_capture_kind = 1;
+  sys_status.lcd_off_counter = 0x16;
+  c.pause_state = 1;
+  AMP_gobj_set_bitmap(51, 0x131);
+  osd(L, 2);
+  if (L.dsc) printk("date_time_stamp=%d", static_cast<int>(pref_u(pref_f::stamp)));
+  AMP_config(5, kPreviewFlags);
+  sys_status.rec_state = 3;
+  printk_color(1, "Start %s recording......msg=0x%x", L.word, static_cast<unsigned>(trigger));
+  return 1;
+}
+
+INT stop_recording(const Layout& L, UW trigger) {
+  app_info_t* a = L.rec;
+  if (L.dsc) printk("rec_dsc_rec_2_preview=0x%x", static_cast<unsigned>(trigger));
+  auto fail = [&]() {
+    a->attr &= ~(REC_ST_TO_SOUND | REC_ST_KEY_STOP);
+    printk_color(1, "Stop %s record failed", L.word);
+    return 0;
+  };
+  if (!(a->attr & REC_ST_RUN)) return fail();
+  a->attr |= REC_ST_STOP_GUARD;
+  auto refuse = [&]() {
+    a->attr &= ~REC_ST_STOP_GUARD;
+    return fail();
+  };
+  switch (trigger) {
+    case kMotionStart: return refuse();
+    case kMotionStop:
+      if (!(a->attr & REC_ST_MOTION) || sys_status.wait_osd_on == 1) return refuse();
+      sys_status.event_lock = 0;
+      break;
+    case kShock: {
+      app_timer_remove(1, app_wait_time_tick);
+      app_timer_add(1, app_wait_time_tick);
+      const UW event_s = pref_u(pref_f::wait_time);
+      if (sys_status.event_kind != 2) {
+        if (sys_status.previous_clip == 1 && sys_status.recorded_seconds < event_s) app_move_lock_last_recorded_file();
+        sys_status.event_kind = 4;
+      }
+      const UB ext = rec_split_extension(sys_status.recorded_seconds, event_s);
+      if (ext != 0) {
+        printk("split_time_offset=%d", ext);
+        sys_status.split_extension = ext;
+        AMP_rec_cmd_2093(ext);
+      }
+      return refuse();
+    }
+    case kKeyRecord:
+      if (sys_status.auto_record == 1 && pref_u(pref_f::battery_level) != 0) {
+        if (app_key_hold == 1) return refuse();
+      } else {
+        app_timer_remove(1, app_force_rec_clear_tick);
+      }
+      app_timer_remove(1, app_wait_time_tick);
+      break;
+    case kKeyCarPower:
+      if (sys_status.car_power == 1) {
+        app_timer_remove(1, app_force_rec_clear_tick);
+        return refuse();
+      }
+      break;
+    case kKeyEventEnd:
+      sys_status.event_kind = 2;
+      sys_status.event_lock = 0;
+      AMP_rec_cmd_2093(0);
+      app_timer_remove(1, app_wait_time_tick);
+      break;
+    default: break;
+  }
+  sys_status.split_extension = 0;
+  sys_status.auto_record = 0;
+  if (pref_u(pref_f::motion_detect) != 0 && trigger == kKeyRecord) {
+    a->attr &= ~REC_ST_MOTION;
+    AMP_gobj_hide(499);
+    if (!power_words_zero()) AMP_gobj_show(500);
+    else AMP_gobj_hide(500);
+  }
+  if (a->attr & REC_ST_STOPPING) return fail();
+  if (a->attr & REC_ST_ZOOM_PANEL) app_overlay_close(a, REC_ST_ZOOM_PANEL);
+  a->flags |= APP_FLAG_FILE_OP;
+  a->attr |= REC_ST_STOPPING;
+  app_timer_add(3, L.zoom_hold);
+  remove_rec_timers(L);
+  for (VP_INT o : {51, 52, 19, 17}) AMP_gobj_hide(o);
+  AMP_config(1, kPreviewFlags);
+  app_set_indicator(9);
+  sys_status.rec_state = 1;
+  sys_status.force_record = 0;
+  app_audio_route_update();
+  a->attr &= ~REC_ST_KEY_STOP;
+  printk_color(1, "Stop %s record ok......", L.word);
+  return 0;
+}
+
+// ---------------------------------------------------------------- preview
+
+void preview_reached(const Layout& L) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  sys_status.rec_state = 1;
+  sys_status.sensor_jack = 1;
+  app_log_time(L.dsc ? "rec_dsc preview" : "rec_dv preview");
+  if (!(a->flags & APP_FLAG_READY)) {
+    a->flags |= APP_FLAG_READY;
+    if (!L.dsc) a->attr |= REC_ST_PREVIEW_READY;
+    if (sys_status.card_ready_state == 2 && app_card_act() > 0 && card_full()) app_status_msg_show(8, 2);
+    else app_set_indicator(3);
+    motion_detect_enable(1);
+    if (pref_u(pref_f::flicker) == 0) AMP_img_cmd_887(1);
+    sys_status.preview_shown = 1;
+    if (sys_status.pending_app == L.id) sys_status.pending_app = 0;
+    if (sys_status.card_ready_state == 2) app_run_pending_jobs();
+  } else {
+    AMP_disp_cmd_09(2);
+    app_osd_show_card_status();
+    AMP_rec_cmd_2058(1);
+  }
+  osd(L, 1);
+  if (a->child == 0 && !(a->attr & REC_ST_BG_SOUND)) osd(L, 4);
+  if ((a->flags & APP_FLAG_FILE_OP) && (a->attr & (REC_ST_RUN | REC_ST_BG_SOUND))) {
+    app_overlay_close(a, REC_ST_STOPPING);
+    if (sys_status.video_after_sound == 0 && sys_status.sound_after_video == 0 && sys_status.pending_app != 13)
+      app_beep(7);
+    app_timer_remove(3, L.zoom_hold);
+    c.zoom_enable = 1;
+  }
+  AMP_gobj_reset_osd();
+  AMP_disp_enable_layer(1);
+  if (a->flags & APP_FLAG_BUSY) {
+    if (a->flags & APP_FLAG_CARD_ERROR) {
+      app_osd_show_card_status();
+      a->flags &= ~APP_FLAG_CARD_ERROR;
+      a->attr &= ~REC_ST_CAPTURE_SEQ;
+    }
+    if (a->attr & REC_ST_RUN) {
+      a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
+      if (!(a->attr & REC_ST_SELFTIMER_COUNTING)) a->attr &= ~REC_ST_RUN;
+      c.pause_state = 1;
+      if (pref_u(pref_f::dmf_cfg_flag) != 0)
+        pref_set(pref_f::dmf_video_last_index, static_cast<UW>(AMP_dmf_get_cur_id(kVideoList)));
+      pref_save();
+      AMP_dmf_cmd_5a(kVideoList);
+      if (sys_status.card_error == 0) hmi_send_msg(0x00010302u);
+    } else {
+      a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
+      a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW);
+      pref_save();
+      AMP_dmf_cmd_5a(kVideoList);
+    }
+    a->attr &= ~REC_ST_STOP_GUARD;
+    app_handle_pending_requests();
+  }
+  // Pending starts.
+  if (pref_u(pref_f::battery_level) != 0) {
+    if (sys_status.video_after_sound == 1 && !card_full()) {
+      sys_status.video_after_sound = 0;
+      start_recording(L, kKeyRecord);
+    } else if (pref_u(pref_f::pre_record) == 1 && !card_full()) {
+      app_check_boot_to_record();
+    } else if (sys_status.event_kind == 2 || sys_status.event_kind == 4) {
+      app_move_lock_last_recorded_file();
+      app_timer_remove(1, app_wait_time_tick);
+      sys_status.event_kind = 0;
+      app_run_pending_jobs();
+    } else if (sys_status.mv_recover_followup == 1) {
+      sys_status.mv_recover_followup = 0;
+      app_check_boot_to_record();
+    }
+  }
+  a->attr &= ~REC_ST_KEY_STOP;
+}
+
+// ---------------------------------------------------------------- keys
+
+INT record_keys(const Layout& L, UW msg) {
+  app_info_t* a = L.rec;
+  if (app_card_act() < 1) app_osd_show_card_status();
+  if (sys_status.card_ready_state < 2) return 0;
+  if (sys_status.dmf_video_last_protect_index > kProtectIndexLimit) {
+    open_protect_popup(L);
+    return 0;
+  }
+  if (sys_status.sensor_jack == 0 && !(a->attr & REC_ST_BG_SOUND)) {
+    printk("sys_status.sensor_jack == 0");
+    app_beep(4);
+    return 0;
+  }
+  if (a->child != 0) a->request(L.id);
+  if ((a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) == (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE))
+    return 0;
+  if (a->attr & REC_ST_TO_SOUND) {
+    printk("REC_VIDEO_TO_SOUND_BUSY");
+    return 0;
+  }
+  if (sys_status.smile_shutter == 1) {
+    printk("SMILE_SHUTTER_ON");
+    return 0;
+  }
+  if ((a->flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2)) == (APP_FLAG_BUSY | APP_FLAG_BUSY2)) {
+    stop_recording(L, msg);
+    return 0;
+  }
+  start_recording(L, msg);
+  return 0;
+}
+
+// The lock key and the end of an event's wait.
+void lock_key(const Layout& L, UW msg) {
+  rec_ctx_t& c = *L.ctx;
+  if (sys_status.lock_pending_clear) return;
+  const UW t = now_ms();
+  sys_status.lock_result = 0xff;
+  if (sys_status.event_kind == 2) {
+    stop_recording(L, kKeyEventEnd);
+    return;
+  }
+  (void)msg;
+  // The first lock after start is accepted; the interval is an unsigned
+  // millisecond difference so the clock's wrap does not block it.
+  if (c.lock_key_seen && t - c.lock_key_time <= kLockIntervalMs) return;
+  c.lock_key_seen = 1;
+  c.lock_key_time = t;
+  AMP_rec_cmd_2094(1);
+  sys_status.lock_pending_clear = 1;
+}
+
+void next_clip_opened(const Layout& L) {
+  if (sys_status.lock_pending_clear == 1) {
+    app_move_lock_last_recorded_file();
+    sys_status.event_kind = 1;
+    L.ctx->seconds = 0;
+  } else {
+    sys_status.pre_record_seconds = 0;
+  }
+  sys_status.previous_clip = 1;
+}
+
+void leave_request(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (a->attr & REC_ST_CAPTURE_SEQ) return;
+  if (!(a->flags & APP_FLAG_BUSY)) return;
+  if ((a->flags & APP_FLAG_BUSY2) && (a->attr & REC_ST_CAPTURE)) return;
+  remove_rec_timers(L);
+  AMP_config(1, kLeaveFlags);
+  sys_status.rec_state = 1;
+  app_audio_route_update();
+  if (a->attr & REC_ST_ZOOM_PANEL) {
+    app_overlay_close(a, REC_ST_ZOOM_PANEL);
+    app_check_dzoom_stop();
+    L.ctx->zoom_enable = 0;
+  }
+}
+
+void card_removed(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (L.dsc) app_set_indicator(0x0e);
+  L.ctx->last_capture_kind = 0;
+  sys_status.lcd_off_counter = 0xff;
+  if (a->flags & APP_FLAG_BUSY) {
+    a->flags |= APP_FLAG_CARD_ERROR;
+    a->attr &= ~REC_ST_CAPTURE_SEQ;
+    app_set_indicator(3);
+    app_osd_show_card_status();
+    end_run_to_preview();
+  }
+}
+
+void card_mounted(const Layout& L) {
+  (void)L;
+  app_log_time("card mounted");
+  sys_status.card_ready_state = 2;
+  if (app_card_check_format() == -1) {
+    sys_status.format_pending = 0;
+    sys_status.fw_update_pending = 0;
+    sys_status.mv_recover_pending = 0;
+  }
+  app_calc_record_time();
+  app_run_pending_jobs();
+  if (pref_u(pref_f::rec_overwrite) != 0 && !app_check_writable_space_attribute_minus_method()) {
+    app_status_msg_show(19, 1);
+    hmi_send_msg(HMSG_OVERWRITE_SPACE_LOW);
+  }
+  if (card_full() && app_card_act() > 0) app_status_msg_show(8, 2);
+  else app_check_boot_to_record();
+  if (sys_status.sensor_jack == 0) {
+    app_status_msg_show(16, 2);
+    app_set_indicator(power_words_zero() ? 0x0c : 0x0d);
+  }
+}
+
+// The card-slot refresh after an asynchronous file operation: acted on only
+// when the recorder asked for it.
+void card_slot_refresh(const Layout& L) {
+  if (sys_status.card_slot_refresh != 1) return;
+  sys_status.card_slot_refresh = 0;
+  const INT act = sys_status.card_act;
+  if (act > 0 && AMP_sys_cmd_84() == act - 1) {
+    AMP_sys_cmd_83(0xffffffffu);
+    char16_t root[3] = {static_cast<char16_t>(u'A' + act - 1), u':', 0};
+    if (AMP_sys_cmd_82(root) < 0) sys_status.card_ready_state = 2;
+  }
+  L.rec->on_message(kKeyRecord);
+}
+
+struct StorageResult {
+  UW msg;
+  const char* line;
+  UW status;
+  UW blink;
+  bool beep;
+  bool indicator3;
+};
+constexpr StorageResult kStorage[] = {
+    {0x40060003u, nullptr, 8, 2, true, true},
+    {0x40060004u, "REC: RUNOUT MEMORY", 5, 1, true, false},
+    {0x40060006u, "REC: DCF REACH LIMIT", 3, 1, true, true},
+    {0x40060007u, "REC: DCF REACH LIMIT", 3, 1, true, true},
+    {0x40060008u, "REC: DCF REACH LIMIT", 3, 1, true, true},
+    {0x40060009u, "REC: DCF CREATE FAIL", 6, 1, true, true},
+    {0x4006000au, "REC: REACH FILE_LIMIT", 3, 1, true, false},
+    {0x40060011u, "REC: REACH FILE_LIMIT", 4, 1, true, true},
+    {0x4006000cu, "REC: STORAGE IO ERROR", 6, 1, true, false},
+};
+
+INT storage_result(const Layout& L, const StorageResult& r) {
+  app_info_t* a = L.rec;
+  if (!(a->flags & APP_FLAG_BUSY)) return 0;
+  if (L.dsc && r.msg >= 0x40060006u && r.msg <= 0x40060008u) return 0;
+  if (r.msg == 0x40060003u && L.dsc) printk("REC: HMSG_STORAGE_RUNOUT=%d", sys_status.event_kind);
+  else if (r.line) printk("%s", r.line);
+  AMP_img_cmd_8a4();
+  app_check_dzoom_stop();
+  remove_rec_timers(L);
+  if (r.msg == 0x40060003u) app_timer_remove(1, app_wait_time_tick);
+  if (r.msg == 0x4006000cu) a->flags |= APP_FLAG_CARD_ERROR;
+  if (a->attr & REC_ST_RUN) end_run_to_preview();
+  if (r.beep) app_beep(4);
+  if (r.indicator3) app_set_indicator(3);
+  UW status = r.status;
+  if (r.msg == 0x4006000cu && !((a->flags & APP_FLAG_FILE_OP) && (a->attr & REC_ST_RUN))) {
+    // The DMF's reason only for a card still present; a failed read is no
+    // reason at all.
+    VP_INT why = 0;
+    const INT act = app_card_act();
+    amp_card_status_t st{};
+    const char16_t drive[3] = {static_cast<char16_t>(u'A' + (act > 0 ? act - 1 : 0)), u':', 0};
+    if (act > 0 && AMP_sys_get_card_status(drive, &st) >= 0 && st.present == 1) why = AMP_dmf_cmd_90();
+    if (why < 0) why = 0;
+    if (why & 4) {
+      printk("DMF ERR: Reach Max file index");
+      status = 12;
+    } else if (why & 2) {
+      printk("DMF ERR: Reach amount limit, could not create new file");
+      status = 13;
+    } else {
+      printk("Storage IO error");
+    }
+  }
+  app_status_msg_show(status, r.blink);
+  if (r.msg == 0x40060003u && !L.dsc) {
+    app_set_indicator(9);
+    app_card_reinsert(0x0b);
+    AMP_gobj_set_bitmap(486, 0x71);
+    app_timer_add(2, app_boot_rec_tick);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool dsc_ignores(UW msg) {
+  switch (msg) {
+    case 0xfffe0001u: case 0xfffe0011u: case 0xfffe0042u: case 0xfffe004fu: case 0xfffe0051u:
+    case 0xfffe0f18u: case 0xfffea008u: case 0xfffea009u: case 9u: case 0x0012002au: case 0x0012002bu:
+    case 0x40030008u: case 0x40030009u: case 0x40060000u: case 0x40060006u: case 0x40060007u:
+    case 0x40060008u:
+      return true;
+    default: return false;
+  }
+}
+
+INT dispatch(const Layout& L, UW msg) {
+  app_info_t* a = L.rec;
+  if (L.dsc && dsc_ignores(msg)) return 0;
+  if ((msg & 0xfff00000u) == 0x60000000u) {
+    const UW s = app_rec_frames_to_seconds(msg & 0x000fffffu) + sys_status.pre_record_seconds;
+    sys_status.recorded_seconds = static_cast<UH>(s);
+    if (s == 0) L.ctx->seconds = 0;
+    return 0;
+  }
+  for (const StorageResult& r : kStorage)
+    if (r.msg == msg) return storage_result(L, r);
+  switch (msg) {
+    case 1: preview_reached(L); return 0;
+    case 3: a->attr |= REC_ST_REVIEW; return 0;
+    case 9: a->attr &= ~REC_ST_TO_SOUND; return 0;
+    case 10:
+      a->flags &= ~APP_FLAG_BUSY;
+      a->attr &= ~REC_ST_PREVIEW_READY;
+      printk_color(1, "HMSG_NEW_MW_STATE_ILLEGAL_SIGNAL");
+      app_set_indicator(0x0d);
+      app_run_pending_jobs();
+      return 0;
+    case 14: a->attr &= ~REC_ST_KEY_STOP; return 0;
+    case 0xf3: app_status_msg_show(17, 1); return 0;
+    case kKeyRecord: case kKeyRecord2: case kKeyCarPower: case kMotionStart: case kMotionStop: case kShock:
+      return record_keys(L, msg);
+    case kKeyDscPlay:
+      if (!L.dsc) return -1;
+      return record_keys(L, msg);
+    case kKeyDscToggle:
+      if (!L.dsc) return -1;
+      if (a->flags & APP_FLAG_BUSY2) stop_recording(L, msg);
+      else start_recording(L, msg);
+      return 0;
+    case kKeyLeaveStop:
+      a->attr |= REC_ST_KEY_STOP;
+      stop_recording(L, msg);
+      return 0;
+    case kKeyEventEnd: lock_key(L, msg); return 0;
+    case kKeyLock:
+      if (sys_status.rec_state == 3) lock_key(L, msg);
+      return 0;
+    case kKeyMenu:
+      stop_recording(L, msg);
+      if (sys_status.dmf_video_last_protect_index > kProtectIndexLimit) open_protect_popup(L);
+      return 0;
+    case kKeyPause:
+      return 0;
+    case HMSG_REC_NEXT_FILE: next_clip_opened(L); return 0;
+    case HMSG_LEAVE_REQUEST: leave_request(L); return 0;
+    case HMSG_CARD_REMOVED_BUSY: case HMSG_NO_USABLE_CARD: card_removed(L); return 0;
+    case HMSG_DCF_REFRESH_DONE: card_mounted(L); return 0;
+    case HMSG_DCF_DRIVE_ACTIVATED:
+      AMP_gobj_hide(4);
+      AMP_gobj_hide(5);
+      AMP_gobj_reset_osd();
+      app_status_msg_show(1, 2);
+      return 0;
+    case HMSG_FORMAT_DONE: card_slot_refresh(L); return 0;
+    case HMSG_CARD_INSERT_DONE: return 0;
+    case HMSG_USB_DETECT_CONNECT:
+      if ((a->flags & APP_FLAG_READY) && app_is_idle()) app_usb_connect_select_app();
+      else if (!L.dsc && (sys_status.rec_state == 2 || sys_status.rec_state == 3))
+        app_timer_remove(1, app_force_rec_clear_tick);
+      return 0;
+    default: return -1;
+  }
+}
+
+INT zoom_hold_tick(const Layout& L, INT event) {
+  if (event == APP_TIMER_TICK && L.rec->child == 0) L.ctx->zoom_enable = 0;
+  return 0;
+}
+
+INT rec_timer(const Layout& L, INT event) {
+  rec_ctx_t& c = *L.ctx;
+  if (event == APP_TIMER_REMOVED) {
+    c.timer_armed = 0;
+    return 0;
+  }
+  if (pref_u(pref_f::freeze_rec_time) != 1) {
+    ++c.seconds;
+    ++sys_status.recorded_seconds;
+  }
+  if (L.rec->child == 0) app_osd_set_rec_time(rec_loop_clip_time(c.seconds));
+  return 0;
+}
+
+INT stop_slot(const Layout& L) {
+  app_info_t* a = L.rec;
+  app_pattern_stop(L.pat);
+  AMP_gobj_hide_all();
+  app_timer_remove(2, app_boot_rec_tick);
+  motion_detect_enable(0);
+  if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;
+  AMP_gobj_reset_osd();
+  if (!(a->flags & APP_FLAG_READY)) {
+    sys_status.rec_state = 0;
+    remove_rec_timers(L);
+  }
+  if (sys_status.osd_mode != 0) {
+    sys_status.osd_mode = 2;
+    app_osd_apply_display_mode();
+  }
+  sys_status.rotation_pending = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------- the two
+
+extern const Layout kDv;
+extern const Layout kDsc;
+
+const app_timer_slot_t kTimers[] = {{3, gsensor_poll}};
+
+INT dv_first() { return first_start(kDv), 0; }
+INT dv_fresh() { return fresh_start(kDv), 0; }
+INT dv_resume() { return resume_start(kDv), 0; }
+INT dv_dispatch(UW msg) { return dispatch(kDv, msg); }
+INT dsc_first() { return first_start(kDsc), 0; }
+INT dsc_fresh() { return fresh_start(kDsc), 0; }
+INT dsc_resume() { return resume_start(kDsc), 0; }
+INT dsc_dispatch(UW msg) { return dispatch(kDsc, msg); }
+
+INT overlay_dv(UW msg) { return popup_msg_on_message(&g_protect_popup, msg); }
+
+const app_pattern_t kDvPattern = {&rec_dv_app, "Recorder", dv_first, dv_fresh, dv_resume, APP_PATTERN_NO_CONFIG, 0,
+                                  0, kTimers, 1, overlay_dv, &g_protect_popup, dv_dispatch};
+const app_pattern_t kDscPattern = {&rec_dsc_app, "Recorder", dsc_first, dsc_fresh, dsc_resume,
+                                   APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, overlay_dv, &g_protect_popup,
+                                   dsc_dispatch};
+
+const Layout kDv = {17, "dv", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick};
+const Layout kDsc = {16, "dsc", true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
+                     rec_dsc_zoom_hold_tick};
+
+INT start_slot(const Layout& L) {
+  start_common_prefix(L);
+  app_pattern_start(L.pat);
+  start_tail(L);
+  return 0;
+}
+
+}  // namespace
+
+app_info_t rec_dv_app = {17, 1, 0, 0, 0, 0, 0, rec_dv_on_message, app_request, rec_dv_start, rec_dv_stop};
+app_info_t rec_dsc_app = {16, 1, 0, 0, 0, 0, 0, rec_dsc_on_message, app_request, rec_dsc_start, rec_dsc_stop};
+rec_ctx_t rec_dv_ctx;
+rec_ctx_t rec_dsc_ctx;
+
+INT rec_dv_on_message(UW msg) { return app_pattern_on_message(&kDvPattern, msg); }
+INT rec_dv_start(void) { return start_slot(kDv); }
+INT rec_dv_stop(void) { return stop_slot(kDv); }
+INT rec_dv_start_recording(UW trigger) { return start_recording(kDv, trigger); }
+INT rec_dv_stop_recording(UW trigger) { return stop_recording(kDv, trigger); }
+INT rec_dv_osd(UW step) { return osd(kDv, step); }
+INT rec_dv_rec_timer(INT event) { return rec_timer(kDv, event); }
+INT rec_dv_zoom_hold_tick(INT event) { return zoom_hold_tick(kDv, event); }
+
+INT rec_dsc_on_message(UW msg) { return app_pattern_on_message(&kDscPattern, msg); }
+INT rec_dsc_start(void) { return start_slot(kDsc); }
+INT rec_dsc_stop(void) { return stop_slot(kDsc); }
+INT rec_dsc_start_recording(UW trigger) { return start_recording(kDsc, trigger); }
+INT rec_dsc_rec_2_preview(UW trigger) { return stop_recording(kDsc, trigger); }
+INT rec_dsc_osd(UW step) { return osd(kDsc, step); }
+INT rec_dsc_rec_timer(INT event) { return rec_timer(kDsc, event); }
+INT rec_dsc_zoom_hold_tick(INT event) { return zoom_hold_tick(kDsc, event); }
+
+UW rec_loop_clip_time(UW seconds) {
+  if (pref_u(pref_f::rec_overwrite) == 0 || sys_status.time_lapse_on) return seconds;
+  const UW l = split_seconds();
+  if (l == 0) return seconds;
+  return seconds % (l + sys_status.split_extension);
+}
+
+UB rec_split_extension(UW recorded, UW event_seconds) {
+  const std::int64_t l = split_seconds();
+  if (l == 0) return 0;
+  const std::int64_t left = l - static_cast<std::int64_t>(recorded);
+  if (left >= static_cast<std::int64_t>(event_seconds)) return 0;
+  const std::int64_t ext = static_cast<std::int64_t>(event_seconds) - left + 1;
+  return static_cast<UB>(ext > 255 ? 255 : ext);
+}
