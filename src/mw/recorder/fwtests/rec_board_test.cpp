@@ -477,7 +477,9 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   EXPECT_EQ(f[3], "2") << sound;
   const double vdur = std::stod(video.substr(video.rfind(',') + 1));
   const double adur = std::stod(f[4]);
-  EXPECT_NEAR(adur, vdur, 1.0 / 30) << probe;
+  // Sound starts and ends on whole AAC frames (1024 samples): at most one
+  // frame apart from the pictures at each end.
+  EXPECT_NEAR(adur, vdur, 2 * 1024.0 / 48000) << probe;
   EXPECT_GT(adur, 1.0) << probe;
   std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
