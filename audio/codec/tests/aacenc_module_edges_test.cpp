@@ -262,3 +262,53 @@ TEST(AacencModuleEdges, FftAtTheInputBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Init again on a running stream starts the encoder afresh: the frames
+// after it are those of a new stream on the same input.
+TEST(AacencModuleEdges, RepeatedInitStartsAfresh) {
+  const auto in = pink(48000, 20);
+  for (const char format : {'r', 't', 'l'}) {
+    SCOPED_TRACE(format);
+    std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, 0);
+    std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
+    std::vector<std::uint32_t> pairs(1024);
+    auto frame = [&](int f) {
+      for (int i = 0; i < 1024; ++i)
+        pairs[i] = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]) |
+                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1])) << 16);
+      aacenc_cfg.input = pairs.data();
+      aacenc_cfg.output = out.data();
+      EXPECT_EQ(0, aacenc_encode_frame());
+      return std::vector<std::uint8_t>(out.begin(), out.begin() + (aacenc_cfg.frame_bits + 7) / 8);
+    };
+    auto start = [&] {
+      aacenc_reset_statics();
+      auto& c = aacenc_cfg;
+      c.in_rate = c.out_rate = 48000;
+      c.in_channels = c.out_channels = 2;
+      c.bit_rate = 128000;
+      c.quant_effort = 1;
+      c.use_tns = 1;
+      c.format = static_cast<std::uint8_t>(format);
+      c.mode = 0;
+      c.work_mem = work.data();
+      aacenc_setup();
+      ASSERT_EQ(0, aacenc_init());
+    };
+    start();
+    std::vector<std::vector<std::uint8_t>> fresh;
+    for (int f = 0; f < 10; ++f) fresh.push_back(frame(f));
+    start();
+    for (int f = 0; f < 7; ++f) frame(f);
+    ASSERT_EQ(0, aacenc_init());
+    for (int f = 0; f < 10; ++f) {
+      const auto got = frame(f);
+      if (format == 'l') continue;  // the mux config keeps its own period
+      EXPECT_TRUE(fresh[f] == got) << "frame " << f << " after the second init";
+    }
+  }
+}
+
+}  // namespace
