@@ -312,3 +312,32 @@ TEST(AacencModuleEdges, RepeatedInitStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused request does not stick: the corrected one is taken at the next
+// period, and ADIF states the new rate there.
+TEST(AacencModuleEdges, RefusedRequestThenAcceptedAtTheNextPeriod) {
+  const auto in = pink(48000, 96);
+  aactest::ModuleRun run;
+  run.format = 'a';
+  run.before_frame = [](int f) {
+    if (f == 0) aacenc_cfg.reconfig_request = 1, aacenc_cfg.bit_rate = 500000;
+    if (f == 60) aacenc_cfg.bit_rate = 96000;
+  };
+  std::vector<std::int32_t> rates;
+  run.after_frame = [&](int) { rates.push_back(aacenc_module()->handle->enc->core->cfg.bit_rate); };
+  codec_test::log_lines().clear();
+  const auto e = aactest::encode_module(in, run);
+  ASSERT_EQ(0, e.init);
+  ASSERT_EQ(96u, rates.size());
+  for (int f = 0; f < 96; ++f) EXPECT_EQ(f < 93 ? 128000 : 96000, rates[f]) << "after call " << f + 1;
+  EXPECT_EQ(1u, codec_test::log_lines().size());
+  std::size_t at = 0;
+  for (int f = 0; f < 96; ++f) {
+    EXPECT_EQ(f == 0 || f == 93, std::equal(e.stream.begin() + at, e.stream.begin() + at + 4, "ADIF")) << f;
+    at += e.frame_bytes[f];
+  }
+}
+
+}  // namespace
