@@ -341,3 +341,37 @@ TEST(AacencModuleEdges, RefusedRequestThenAcceptedAtTheNextPeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// The highest rate on loud noise: frames above the mean, drawing on the
+// reservoir, take their LOAS length bytes and no frame is dropped.
+TEST(AacencModuleEdges, LoasAtTheHighestRateOnLoudNoise) {
+  const int frames = 30;
+  const auto in = aactest::sox_stereo("aac-edges-white-loud", 48000,
+                                      std::to_string(frames * 1024) + "s whitenoise vol 0.95");
+  ASSERT_EQ(2u * 1024 * frames, in.size());
+  aactest::ModuleRun run;
+  run.bit_rate = 320000;
+  run.effort = 3;
+  run.format = 'l';
+  std::uint32_t largest = 0;
+  run.after_frame = [&](int f) {
+    EXPECT_GT(aacenc_cfg.frame_bits, 0u) << f;
+    largest = std::max(largest, aacenc_cfg.frame_bits);
+  };
+  codec_test::log_lines().clear();
+  const auto e = aactest::encode_module(in, run);
+  ASSERT_EQ(0, e.init);
+  EXPECT_TRUE(codec_test::log_lines().empty()) << codec_test::log_lines().front();
+  EXPECT_GT(largest, 6826u) << "frames above the mean draw on the reservoir: " << largest;
+  const std::string path = aactest::temp_file("edges_loud.loas");
+  aactest::write_file(path, e.stream);
+  std::string log;
+  const auto dec = aactest::ffmpeg_decode(path, "loas", &log);
+  std::remove(path.c_str());
+  EXPECT_EQ("", log);
+  EXPECT_EQ(2u * 1024 * frames, dec.size());
+}
+
+}  // namespace
