@@ -64,26 +64,18 @@ TEST(AacCoreSingleChannels, SingleChannelElementsInTheCoresAdts) {
       if (w.crc != 0) {
         // Header, then 192 bits of each element from after its id.
         const auto bit = [&](int pos) { return (out[pos / 8] >> (7 - pos % 8)) & 1; };
-        std::uint16_t reg = 0xFFFF;
-        const auto feed = [&](int from, int n, int limit) {
-          for (int i = 0; i < n; ++i) {
-            const int b = from + i < limit ? bit(from + i) : 0;
-            const bool top = ((reg & 0x8000) != 0) != (b != 0);
-            reg = static_cast<std::uint16_t>(reg << 1);
-            if (top) reg ^= 0x8005;
-          }
-        };
-        feed(0, 56, 56);
+        aactest::AdtsCrc crc;
+        crc.feed(out.data(), 0, 56, 56);
         int elements = 0;
         for (const auto& r : core->regions) {
           if (r.kind == 7 || r.kind == 5) continue;
           EXPECT_EQ(0, r.kind) << "single channel elements";
           EXPECT_EQ(0, bit(r.start_bit - 3) | bit(r.start_bit - 2) | bit(r.start_bit - 1)) << "after an SCE id";
-          feed(r.start_bit, 192, r.end_bit);
+          crc.feed(out.data(), r.start_bit, 192, r.end_bit);
           ++elements;
         }
         EXPECT_EQ(w.channels, elements);
-        EXPECT_EQ(reg, (out[7] << 8) | out[8]) << "frame " << f;
+        EXPECT_EQ(crc.reg, (out[7] << 8) | out[8]) << "frame " << f;
       }
       stream.insert(stream.end(), out.begin(), out.begin() + bytes);
     }

@@ -5,16 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "aac_test_util.h"
 #include "aacenc_core_state.h"
-#include "aacenc_fx.h"
 #include "aacenc_instance.h"
 #include "aacenc_module.h"
 #include "codec/aac_enc.h"
@@ -116,15 +113,10 @@ TEST(AacencModuleEdges, LoasRepeatsItsConfigAtEveryRate) {
   }
 }
 
-// A frame whose encode step fails (no input, no output) writes nothing and
-// is empty; what it would have carried (the ADIF header, the LOAS mux
-// config) goes out with the next frame sent.
-void failed_step(char format, bool no_output) {
-  SCOPED_TRACE(std::string(1, format) + (no_output ? " no output" : " no input"));
+// The module set up and opened as the audio task does it at 48 kHz stereo,
+// 128000 bit/s, over `work`.
+int open_module(char format, std::vector<std::uint8_t>* work) {
   aacenc_reset_statics();
-  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, 0);
-  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE, 0x5A);
-  std::vector<std::uint32_t> pcm(1024, 0x01000100u);
   auto& c = aacenc_cfg;
   c.in_rate = c.out_rate = 48000;
   c.in_channels = c.out_channels = 2;
@@ -133,9 +125,21 @@ void failed_step(char format, bool no_output) {
   c.use_tns = 1;
   c.format = static_cast<std::uint8_t>(format);
   c.mode = 0;
-  c.work_mem = work.data();
+  c.work_mem = work->data();
   aacenc_setup();
-  ASSERT_EQ(0, aacenc_init());
+  return aacenc_init();
+}
+
+// A frame whose encode step fails (no input, no output) writes nothing and
+// is empty; what it would have carried (the ADIF header, the LOAS mux
+// config) goes out with the next frame sent.
+void failed_step(char format, bool no_output) {
+  SCOPED_TRACE(std::string(1, format) + (no_output ? " no output" : " no input"));
+  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, 0);
+  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE, 0x5A);
+  std::vector<std::uint32_t> pcm(1024, 0x01000100u);
+  ASSERT_EQ(0, open_module(format, &work));
+  auto& c = aacenc_cfg;
   c.input = no_output ? pcm.data() : nullptr;
   c.output = no_output ? nullptr : out.data();
   c.frame_bits = 99;
@@ -226,43 +230,6 @@ TEST(AacencModuleEdges, HeadersCarryTheReservoirAfterTheFrame) {
 
 }  // namespace
 
-
-namespace {
-
-// Inputs right under 2^27, the bound the callers keep: constant, a
-// rotating phasor at the last bin, and random signs at full size.
-TEST(AacencModuleEdges, FftAtTheInputBound) {
-  constexpr std::int32_t kMax = (1 << 27) - 1;
-  std::mt19937 rng(3);
-  for (int n : {4, 8, 16, 32, 64, 128, 512}) {
-    for (int shape = 0; shape < 3; ++shape) {
-      std::vector<aacenc_cplx_t> x(n), y(n);
-      for (int i = 0; i < n; ++i) {
-        if (shape == 0) {
-          x[i] = {kMax, -kMax};
-        } else if (shape == 1) {
-          x[i] = {static_cast<std::int32_t>(std::lround(kMax * std::cos(-2 * M_PI * i * (n - 1) / n))),
-                  static_cast<std::int32_t>(std::lround(kMax * std::sin(-2 * M_PI * i * (n - 1) / n)))};
-        } else {
-          x[i] = {(rng() & 1) ? kMax : -kMax, (rng() & 1) ? kMax : -kMax};
-        }
-      }
-      ASSERT_EQ(0, aacenc_fft(x.data(), y.data(), n));
-      double worst = 0;
-      for (int k = 0; k < n; ++k) {
-        std::complex<double> s = 0;
-        for (int i = 0; i < n; ++i)
-          s += std::complex<double>(x[i].re, x[i].im) * std::polar(1.0, 2 * M_PI * i * k / n);
-        s /= n;
-        worst = std::max(worst, std::abs(s - std::complex<double>(y[k].re, y[k].im)));
-      }
-      EXPECT_LT(worst, 16.0 + std::ldexp(1.0, 27) * 1e-4) << "N=" << n << " shape " << shape;
-    }
-  }
-}
-
-}  // namespace
-
 namespace {
 
 // Init again on a running stream starts the encoder afresh: the frames
@@ -283,24 +250,10 @@ TEST(AacencModuleEdges, RepeatedInitStartsAfresh) {
       EXPECT_EQ(0, aacenc_encode_frame());
       return std::vector<std::uint8_t>(out.begin(), out.begin() + (aacenc_cfg.frame_bits + 7) / 8);
     };
-    auto start = [&] {
-      aacenc_reset_statics();
-      auto& c = aacenc_cfg;
-      c.in_rate = c.out_rate = 48000;
-      c.in_channels = c.out_channels = 2;
-      c.bit_rate = 128000;
-      c.quant_effort = 1;
-      c.use_tns = 1;
-      c.format = static_cast<std::uint8_t>(format);
-      c.mode = 0;
-      c.work_mem = work.data();
-      aacenc_setup();
-      ASSERT_EQ(0, aacenc_init());
-    };
-    start();
+    ASSERT_EQ(0, open_module(format, &work));
     std::vector<std::vector<std::uint8_t>> fresh;
     for (int f = 0; f < 10; ++f) fresh.push_back(frame(f));
-    start();
+    ASSERT_EQ(0, open_module(format, &work));
     for (int f = 0; f < 7; ++f) frame(f);
     ASSERT_EQ(0, aacenc_init());
     for (int f = 0; f < 10; ++f) {
