@@ -165,10 +165,15 @@ void failed_step(char format, bool no_output) {
   }
 }
 
-TEST(AacencModuleEdges, FailedEncodeStepDropsTheRawAndAdtsFrame) {
-  for (const char format : {'r', 't'})
-    for (const bool no_output : {false, true}) failed_step(format, no_output);
+TEST(AacencModuleEdges, NoInputDropsTheFrameInEveryFormat) {
+  for (const char format : {'r', 't', 'a', 'l'}) failed_step(format, false);
 }
+
+// One test a format: a write through the null output stops the program.
+TEST(AacencModuleEdges, NoOutputDropsTheRawFrame) { failed_step('r', true); }
+TEST(AacencModuleEdges, NoOutputDropsTheAdtsFrame) { failed_step('t', true); }
+TEST(AacencModuleEdges, NoOutputDropsTheAdifFrame) { failed_step('a', true); }
+TEST(AacencModuleEdges, NoOutputDropsTheLoasFrame) { failed_step('l', true); }
 
 TEST(AacencModuleEdges, BitRatesAt2To31And2To32AreRefused) {
   for (const std::uint32_t br : {0x7FFFFFFFu, 0x80000000u, 0x80000000u + 128000u, 0xFFFFFFFFu, 0u}) {
