@@ -93,3 +93,46 @@ TEST(AacCoreSingleChannels, SingleChannelElementsInTheCoresAdts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Silence through the core's own ADTS with CRC: elements without bands,
+// which the python3 reader parses and recomputes the CRC of.
+TEST(AacCoreSingleChannels, ReaderRecomputesTheCrcOfSilentFrames) {
+  for (const std::int32_t channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    aacenc_core_cfg_t c;
+    aacenc_core_cfg_defaults(&c);
+    c.sample_rate = 48000;
+    c.channels = c.core_channels = channels;
+    c.bit_rate = 64000 * channels;
+    c.bandwidth = 15300;
+    c.quant_effort = 1;
+    c.core_adts = 1;
+    c.use_crc = 1;
+    std::vector<std::uint8_t> arena(kAacencInstanceBytes), sa(kAacencScratchABytes), sb(kAacencScratchBBytes);
+    std::uint8_t* a = arena.data();
+    std::uint8_t* pa = sa.data();
+    std::uint8_t* pb = sb.data();
+    aac_core_t* core = nullptr;
+    ASSERT_EQ(0, aacenc_core_open(&core, &c, &a, &pa, &pb));
+    std::vector<std::int16_t> pcm(2048, 0);
+    std::vector<std::uint8_t> out(3072), stream;
+    for (int f = 0; f < 4; ++f) {
+      std::int32_t bytes = 0;
+      ASSERT_EQ(0, aacenc_core_encode(core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0));
+      stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    }
+    const std::string path = aactest::temp_file("silent_crc.aac");
+    aactest::write_file(path, stream);
+    const auto recs = aactest::read_headers('c', path);
+    std::remove(path.c_str());
+    ASSERT_EQ(5u, recs.size());
+    for (int f = 0; f < 4; ++f) {
+      EXPECT_EQ(0, aactest::num(recs[f], "max_sfb")) << f;
+      EXPECT_EQ(recs[f].at("stored"), recs[f].at("computed")) << "frame " << f;
+    }
+  }
+}
+
+}  // namespace
