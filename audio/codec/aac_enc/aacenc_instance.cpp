@@ -87,11 +87,14 @@ int aacenc_reopen(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, 
   return 0;
 }
 
+bool aacenc_encode_ready(const aacenc_handle_t* h, const std::int16_t* input, const aacenc_outbuf_t* out) {
+  return h != nullptr && h->enc != nullptr && h->scratch_a != nullptr && h->scratch_b != nullptr && input != nullptr &&
+         out != nullptr && out->buf != nullptr;
+}
+
 int aacenc_encode(aacenc_handle_t* h, const std::int16_t* input, aacenc_outbuf_t* out, std::int32_t header_bits,
                   std::int32_t /*payload_limit*/) {
-  if (h == nullptr || h->enc == nullptr || h->scratch_a == nullptr || h->scratch_b == nullptr || input == nullptr ||
-      out == nullptr || out->buf == nullptr)
-    return 1;
+  if (!aacenc_encode_ready(h, input, out)) return 1;
   aacenc_t* e = h->enc;
   int n = 1024 * e->core_cfg.channels;
   if (e->sbr != nullptr) n *= 2;

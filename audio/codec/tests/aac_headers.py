@@ -153,8 +153,8 @@ def ics_info(b):
 
 def adts_crc(data):
     """ADTS frames with protection: the CRC of the header, the first 192 bits
-    of each element and the first 128 of a pair's second channel, against the
-    stored one. Elements must code no bands (max_sfb 0)."""
+    of each element after its id and the first 128 of a pair's second
+    channel, against the stored one. Elements must code no bands (max_sfb 0)."""
     frames = []
     for f in adts(data)["frames"]:
         if f.get("protection_absent", 1):
@@ -170,12 +170,12 @@ def adts_crc(data):
         rec = {"offset": f["offset"], "stored": f["crc"]}
         elements = []
         while True:
-            el_start = b.pos
             el = b.get(3)
             if el == 7:
                 break
+            # The element's region opens after its id.
+            el_start = b.pos
             b.get(4)
-            region = [el_start]
             if el == 1:
                 cw = b.get(1)
                 if cw:
@@ -189,7 +189,6 @@ def adts_crc(data):
                     if not cw:
                         ics_info(b)
                     b.get(3)
-                region.append(b.pos)
                 elements.append((el_start, b.pos, second))
             elif el == 0:
                 b.get(8)

@@ -197,4 +197,13 @@ Encoded encode_module(const std::vector<std::int16_t>& pcm, const ModuleRun& run
   return e;
 }
 
+void AdtsCrc::feed(const std::uint8_t* buf, int from, int n, int limit) {
+  for (int i = from; i < from + n; ++i) {
+    const int b = i < limit ? (buf[i / 8] >> (7 - i % 8)) & 1 : 0;
+    const bool top = ((reg & 0x8000) != 0) != (b != 0);
+    reg = static_cast<std::uint16_t>(reg << 1);
+    if (top) reg ^= 0x8005;
+  }
+}
+
 }  // namespace aactest

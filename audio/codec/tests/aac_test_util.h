@@ -57,4 +57,11 @@ struct Encoded {
 };
 Encoded encode_module(const std::vector<std::int16_t>& pcm, const ModuleRun& run);
 
+// The ADTS CRC-16 (0x8005 from 0xFFFF) fed most significant bit first with
+// bits [from, from + n) of `buf`, zeros from `limit` on.
+struct AdtsCrc {
+  std::uint16_t reg = 0xFFFF;
+  void feed(const std::uint8_t* buf, int from, int n, int limit);
+};
+
 }  // namespace aactest

@@ -329,16 +329,8 @@ TEST(AacCoreEncode, AdtsCrcCoversHeaderPairAndSecondChannel) {
     stereo_frame(f, &pcm);
     std::int32_t bytes = 0;
     aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
-    const auto bit = [&](int pos) { return (out[pos / 8] >> (7 - pos % 8)) & 1; };
-    std::uint16_t reg = 0xFFFF;
-    const auto feed = [&](int from, int n, int limit) {
-      for (int i = 0; i < n; ++i) {
-        const int b = from + i < limit ? bit(from + i) : 0;
-        const bool top = ((reg & 0x8000) != 0) != (b != 0);
-        reg = static_cast<std::uint16_t>(reg << 1);
-        if (top) reg ^= 0x8005;
-      }
-    };
+    aactest::AdtsCrc crc;
+    const auto feed = [&](int from, int n, int limit) { crc.feed(out.data(), from, n, limit); };
     int second = -1;
     int second_end = -1;
     for (const auto& r : k.core->regions)
@@ -348,7 +340,7 @@ TEST(AacCoreEncode, AdtsCrcCoversHeaderPairAndSecondChannel) {
     feed(0, 56, 56);
     feed(75, 192, second_end);  // the pair's region runs to its end
     feed(second, 128, second_end);
-    EXPECT_EQ(reg, (out[7] << 8) | out[8]) << "frame " << f;
+    EXPECT_EQ(crc.reg, (out[7] << 8) | out[8]) << "frame " << f;
   }
 }
 

@@ -218,8 +218,9 @@ TEST(AacStream, AdifHeaderOnFrameZeroOnlyAndRawFramesDecodeRewrapped) {
   }
 }
 
-// The WAV tool's answers: 0 with a stream, 1 when init refuses, 2 on bad
-// arguments; --set changes the record before the named frame's call (a
+// The WAV tool's answers: 0 with a stream, 1 when init refuses or a number
+// lies outside 32 bits, 2 on bad arguments (and then no file at all, even
+// when the bad one shows at frame 3); --set changes the record before the named frame's call (a
 // bit rate requested from frame 0 is taken on the 47th call, where the ADIF
 // header comes again).
 TEST(AacStream, ToolExitCodesAndChangesBeforeAFrame) {
@@ -232,15 +233,23 @@ TEST(AacStream, ToolExitCodesAndChangesBeforeAFrame) {
   };
   const Case cases[] = {{"--format a --set 0:reconfig_request=1 --set 0:bit_rate=64000", 0},
                         {"--bitrate 500000", 1},
+                        {"--bitrate -5", 1},
+                        {"--bitrate 4295095296", 1},  // 2^32 + 128000
+                        {"--effort -1", 1},
                         {"--format x", 1},
                         {"--effort 4", 1},
                         {"--set 3:spare=1", 2},
+                        {"--lengths /nonexistent-dir/tool.len", 2},
                         {"--format", 2}};
+  const auto exists = [](const std::string& p) { return std::ifstream(p).good(); };
   for (const Case& c : cases) {
+    std::remove(out.c_str());
     int status = 0;
     const std::string said =
         aactest::run(std::string(AAC_ENCODE_BIN) + " " + wav + " " + out + " " + c.args + " 2>&1", &status);
     EXPECT_EQ(c.exit_code, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << c.args << ": " << said;
+    EXPECT_EQ(c.exit_code == 0, exists(out)) << c.args;
+    EXPECT_FALSE(exists(out + ".part")) << c.args;
   }
   // The first case's stream: ADIF headers at bytes 0 and at frame 46 only.
   const std::string path = aactest::temp_file("tool2.adif");
