@@ -200,9 +200,6 @@ void unhold_key() {
   if (cur_id() >= 16 && cur_id() <= 20) AMP_gobj_hide(0x10);
 }
 
-// AE targets of the 13 exposure-bias steps, in 1/16 EV (the AE BIAS setting's).
-constexpr W kAeBias[13] = {-32, -27, -21, -16, -11, -5, 0, 5, 11, 16, 21, 27, 32};
-
 void night_toggle() {
   if (sys_status.night_scene_on == 0) {
     sys_status.night_scene_on = 1;
@@ -212,8 +209,7 @@ void night_toggle() {
     AMP_gobj_show(0x210);
   } else {
     sys_status.night_scene_on = 0;
-    const W b = pf(pref_f::ae_bias);
-    AMP_img_cmd_861(static_cast<VP_INT>(kAeBias[b >= 0 && b < 13 ? b : 6]));
+    AMP_img_cmd_861(static_cast<VP_INT>(app_ae_bias_normal(pf(pref_f::ae_bias))));
     app_osd_scene_icon_refresh();
     app_set_indicator(0x26);
     AMP_gobj_hide(0x210);

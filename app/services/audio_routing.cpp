@@ -11,6 +11,7 @@
 #include "mw/pending.h"
 #include "mw/util.h"
 #include "sys/bsp.h"
+#include "sys/i2s.h"
 #include "sys/printk.h"
 
 namespace {
@@ -19,6 +20,10 @@ constexpr std::array<UW, 4> kSpeakerVolume{0, 79, 103, 127};
 constexpr int kBeepPolls = 500;
 
 bool beeps_on() { return pref_get(pref_f::beep) != 0; }
+
+// The codec chip is driven only while the audio services run (they own its
+// lock); with audio disabled it is left as the board powered it.
+bool codec_running() { return audio_adda_flag_id() > 0; }
 
 struct SoundFormat {
   UW container, codec, mode;
@@ -92,7 +97,7 @@ INT select_input() {
   UW flags = 1;
   if (app_cur_id == 18 && sys_status.avin_plugin_flag == 1) flags = 3;
   if (sys_status.jack10_flag == 1) flags += 4;
-  aud_adda_set_adc_mute(sys_status.adc_mute);
+  if (codec_running()) aud_adda_set_adc_mute(sys_status.adc_mute);
   return mw_audio_set_input(flags);
 }
 }  // namespace
@@ -106,9 +111,9 @@ INT app_audio_route_update(void) {
   const UW route = output_route();
   if (sys_status.rec_state != 3) {
     sys_status.audio_route_pending = 0;
-    aud_adda_dac_mute();
+    if (codec_running()) aud_adda_dac_mute();
     mw_audio_set_output(route);
-    aud_adda_dac_unmute();
+    if (codec_running()) aud_adda_dac_unmute();
     return 0;
   }
   INT r = 0;
@@ -118,6 +123,7 @@ INT app_audio_route_update(void) {
 }
 
 INT app_audio_path_select(UW record) {
+  if (!codec_running()) return 0;
   if (record) aud_adda_set_record_path();
   else aud_adda_set_playback_path();
   return 0;
@@ -132,12 +138,13 @@ INT app_rec_setup_sound(void) {
 }
 
 INT app_audio_dac_mute(UW mute) {
+  if (!codec_running()) return 0;
   if (mute) aud_adda_dac_mute();
   else aud_adda_dac_unmute();
   return 0;
 }
 
 INT app_audio_adc_mute(UW mute) {
-  aud_adda_set_adc_mute(static_cast<UB>(mute));
+  if (codec_running()) aud_adda_set_adc_mute(static_cast<UB>(mute));
   return 0;
 }

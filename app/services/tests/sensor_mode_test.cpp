@@ -43,21 +43,15 @@ int hook(const mw_pending_call_t* c, int*) {
   return 0;
 }
 
-std::vector<Seen> of(std::uint32_t cmd) {
-  std::vector<Seen> v;
-  for (const Seen& s : seen())
-    if (s.cmd == cmd) v.push_back(s);
-  return v;
-}
+std::vector<Seen> of(std::uint32_t cmd) { return svc::of_cmd(seen(), cmd); }
 
 void in_firmware(const std::function<void()>& body) {
-  svc::in_firmware(
-      [&] {
+  svc::in_firmware_after(
+      [] {
         seen().clear();
         sensor_dev_board_init();
-        body();
       },
-      hook);
+      body, hook);
 }
 
 // The start-up's sensor mode for each resolution: the mode of the frame

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/pref.h"
 #include "fw_harness.h"
@@ -15,6 +17,15 @@
 #include "mw_tap.h"
 
 namespace svc {
+
+// The entries of a test's log of received commands that carry one command id.
+template <typename Entry>
+std::vector<Entry> of_cmd(const std::vector<Entry>& log, std::uint32_t cmd) {
+  std::vector<Entry> v;
+  for (const Entry& e : log)
+    if (e.cmd == cmd) v.push_back(e);
+  return v;
+}
 
 inline fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
                             sim::Time until = 120 * sim::kSec, bool echo = false,
@@ -42,6 +53,17 @@ inline fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
   return r;
+}
+
+// As in_firmware, with the test's own set-up run first.
+inline fwh::Run in_firmware_after(const std::function<void()>& setup, const std::function<void()>& body,
+                                  mw_pending_hook_t hook) {
+  return in_firmware(
+      [&] {
+        setup();
+        body();
+      },
+      hook);
 }
 
 }  // namespace svc

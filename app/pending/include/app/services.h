@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/audio.h"
+#include "app/capture.h"
 #include "app/card.h"
 #include "app/dzoom.h"
 #include "app/indicators.h"
@@ -17,9 +18,9 @@
 #include "kernel/itron.h"
 
 
-// ---- image and capture settings
+// ---- image and capture settings (app/capture.h; the scene's AE record and
+// the flash light are still placeholders)
 INT app_set_ae(void);
-INT app_set_ae_bias(W bias);
 INT app_flashlight_set(void);
 
 // ---- audio input, beeps and routing (app/audio.h; the codec's start-up
