@@ -287,4 +287,35 @@ TEST(LoopClips, ProtectingTheLastClip) {
   EXPECT_NE(size.find("20000000"), std::string::npos) << size;
 }
 
+// Back in preview after an event recording: the clip just closed, the
+// last one on the card, is protected (moved to the next protected number,
+// read-only, counted). A repeat is refused: the last clip is then no
+// longer the one just recorded.
+TEST(LoopClips, ProtectingTheClipJustClosed) {
+  const std::string img = loop_card("closed");
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 5);
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    start_recording();
+    sys_status.rec_state = 1;
+    svc::drain(0);
+
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+  });
+  const OnCard moved = on_card(img, clip(100, 4));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 12)).there);
+  EXPECT_FALSE(on_card(img, clip(100, 5)).there);
+  const OnCard before = on_card(img, clip(101, 11));
+  EXPECT_TRUE(before.there && !before.read_only);
+}
+
 }  // namespace
