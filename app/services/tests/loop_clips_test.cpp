@@ -113,6 +113,16 @@ void start_recording() {
   sys_status.rec_state = 3;
 }
 
+// The three protected clips counted, then a recording under way.
+void record_with_protected(UW limit) {
+  pref_set(pref_f::locked_files_limit, static_cast<W>(limit));
+  sys_status.overwritable_need_to_update = 1;
+  app_check_writable_space_attribute_minus_method();
+  ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+  start_recording();
+  svc::drain(0);
+}
+
 // The writable space is the capacity less the protected clips and the
 // photos (each size / 1000); the protected clips are counted and their
 // highest number noted; the recomputation is done once.
@@ -247,12 +257,8 @@ TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
 TEST(LoopClips, ProtectingTheLastClip) {
   const std::string img = loop_card("protect");
   with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 3);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
-    start_recording();
-    svc::drain(0);
+    record_with_protected(3);
+    if (testing::Test::HasFatalFailure()) return;
     const UW before = sys_status.writable_space;
 
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
@@ -294,13 +300,9 @@ TEST(LoopClips, ProtectingTheLastClip) {
 TEST(LoopClips, ProtectingTheClipJustClosed) {
   const std::string img = loop_card("closed");
   with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 5);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
-    start_recording();
-    sys_status.rec_state = 1;
-    svc::drain(0);
+    record_with_protected(5);
+    if (testing::Test::HasFatalFailure()) return;
+    sys_status.rec_state = 1;  // stopped, back in preview
 
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
     EXPECT_EQ(sys_status.lock_result, 0);
