@@ -15,6 +15,7 @@
 #include "app/rec_video.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "mw_calls.h"
 #include "rec_fixture.h"
 #include "sys/hmi.h"
@@ -89,7 +90,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
     std::intptr_t a, b;
   };
   const std::vector<Case> cases = {
-      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "app_beep", 4, 0},
+      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "beep", 4, 100},
       {"write-protected", [] { sys_status.card_write_protect = 1; }, false, "app_status_msg_show", 7, 1},
       {"full, loop off",
        [] {
@@ -97,7 +98,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
          sys_status.rec_time_left = 0;
        },
        false, "app_status_msg_show", 8, 2},
-      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "app_beep", 6, 0},
+      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "beep", 6, 100},
       {"overwrite short",
        [] {
          sys_status.overwritable_need_to_update = 0;
@@ -110,11 +111,18 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
     for (UW id : {16u, 17u}) {
       for (const Case& c : cases) {
         started(id);
+        pref_set(pref_f::beep, 1);
         c.setup();
         pending_reset();
+        mw_pending_reset();
         rec(id).on_message(0xfffe000cu);
         EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
-        if (c.note) {
+        if (c.note != nullptr && std::string(c.note) == "beep") {  // what the audio layer is asked to play
+          mw_pending_call_t call{};
+          ASSERT_EQ(mw_pending_last("audio_beep_play", 0, &call), 0) << c.what << " in " << id;
+          EXPECT_EQ(call.p1, c.a) << c.what << " in " << id;
+          EXPECT_EQ(call.p2, c.b) << c.what << " in " << id;
+        } else if (c.note) {
           EXPECT_EQ(last_arg(c.note, 0), c.a) << c.what << " in " << id;
           EXPECT_EQ(last_arg(c.note, 1), c.b) << c.what << " in " << id;
         } else {  // the protected-files question is up and takes the keys
