@@ -10,7 +10,10 @@
 // changes a field of the configuration record (bit_rate, reconfig_request,
 // quant_effort, use_tns, in_channels, mode, in_rate) before the given frame's
 // call. --lengths writes each frame's byte count, one a line. Exit 1 when
-// aacenc_init answers a non-zero code, 2 on bad arguments or input.
+// aacenc_init answers a non-zero code or --bitrate/--effort lies outside
+// 0..2^32-1, 2 on bad arguments or input. OUT is written under a temporary
+// name and renamed once whole: a failed run leaves no part of a stream.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,16 @@ bool apply(const Change& c) {
   return true;
 }
 
+// A number argument; a value outside 0..2^32-1 goes to `*out` as -1.
+bool number(const char* v, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (end == v || *end != '\0') return false;
+  *out = errno == ERANGE || n < 0 || n > 0xFFFFFFFFll ? -1 : n;
+  return true;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: aac_encode IN.wav OUT [--format r|t|a|l] [--bitrate N] [--effort N] [--tns 0|1]\n"
@@ -90,7 +103,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   char format = 't';
-  long bit_rate = -1, effort = -1, tns = 1;
+  long long bit_rate = -2, effort = -2, tns = 1;  // -2: not given
   std::string lengths_path;
   std::vector<Change> changes;
   for (int i = 3; i < argc; ++i) {
@@ -100,11 +113,11 @@ int main(int argc, char** argv) {
     if (a == "--format" && std::strlen(v) == 1) {
       format = v[0];
     } else if (a == "--bitrate") {
-      bit_rate = std::strtol(v, nullptr, 10);
+      if (!number(v, &bit_rate)) return usage();
     } else if (a == "--effort") {
-      effort = std::strtol(v, nullptr, 10);
+      if (!number(v, &effort)) return usage();
     } else if (a == "--tns") {
-      tns = std::strtol(v, nullptr, 10);
+      if (!number(v, &tns) || tns > 1) return usage();
     } else if (a == "--lengths") {
       lengths_path = v;
     } else if (a == "--set") {
@@ -126,8 +139,12 @@ int main(int argc, char** argv) {
   // The audio task's mode-0 row: 128000 bit/s and effort 1, or 64000 and 2
   // at 12000 Hz and below; halved for mono.
   const bool low = wav.rate <= 12000;
-  if (bit_rate < 0) bit_rate = (low ? 64000 : 128000) / static_cast<long>(wav.channels);
-  if (effort < 0) effort = low ? 2 : 1;
+  if (bit_rate == -2) bit_rate = (low ? 64000 : 128000) / static_cast<long long>(wav.channels);
+  if (effort == -2) effort = low ? 2 : 1;
+  if (bit_rate < 0 || effort < 0) {
+    std::fprintf(stderr, "aac_encode: --bitrate and --effort take 0 to 4294967295\n");
+    return 1;
+  }
 
   std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE);
   std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
@@ -157,12 +174,35 @@ int main(int argc, char** argv) {
     const auto rr = wav.channels == 2 ? static_cast<std::uint16_t>(wav.samples[i * 2 + 1]) : std::uint16_t{0};
     pairs[i] = l | (static_cast<std::uint32_t>(rr) << 16);
   }
-  std::FILE* o = std::fopen(argv[2], "wb");
-  if (o == nullptr) return 2;
-  std::FILE* lf = lengths_path.empty() ? nullptr : std::fopen(lengths_path.c_str(), "w");
+  const std::string part = std::string(argv[2]) + ".part";
+  const std::string lengths_part = lengths_path + ".part";
+  std::FILE* o = std::fopen(part.c_str(), "wb");
+  std::FILE* lf = lengths_path.empty() ? nullptr : std::fopen(lengths_part.c_str(), "w");
+  // Closes both files and drops them, or renames them to their names.
+  const auto finish = [&](bool keep) {
+    bool ok = keep;
+    if (o != nullptr) ok = std::fclose(o) == 0 && ok;
+    if (lf != nullptr) ok = std::fclose(lf) == 0 && ok;
+    if (ok) ok = std::rename(part.c_str(), argv[2]) == 0;
+    if (ok && lf != nullptr) ok = std::rename(lengths_part.c_str(), lengths_path.c_str()) == 0;
+    if (!ok) {
+      std::remove(part.c_str());
+      if (lf != nullptr) std::remove(lengths_part.c_str());
+    }
+    return ok;
+  };
+  if (o == nullptr || (!lengths_path.empty() && lf == nullptr)) {
+    std::fprintf(stderr, "aac_encode: cannot write %s\n", o == nullptr ? argv[2] : lengths_path.c_str());
+    finish(false);
+    return 2;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
-    for (const auto& c : changes)
-      if (c.frame == f && !apply(c)) return usage();
+    for (const auto& c : changes) {
+      if (c.frame == f && !apply(c)) {
+        finish(false);
+        return usage();
+      }
+    }
     r.output = out.data();
     r.input = pairs.data() + f * 1024;
     aacenc_encode_frame();
@@ -170,7 +210,5 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, bytes, o);
     if (lf != nullptr) std::fprintf(lf, "%zu\n", bytes);
   }
-  std::fclose(o);
-  if (lf != nullptr) std::fclose(lf);
-  return 0;
+  return finish(std::ferror(o) == 0 && (lf == nullptr || std::ferror(lf) == 0)) ? 0 : 2;
 }

@@ -46,14 +46,16 @@ constexpr UW kConfirm = 0xfffe0011u, kSkip = 0xfffe0010u, kSwallowed = 0xfffe003
 constexpr UW kCardGone = 0xf0010001u, kCardRemoved = 0xf0020004u, kLeave = 0xf0020001u;
 constexpr UW kMenuPopupFlag = 0x800u;
 
+constexpr std::array<char, kEntryLen + 1> kEmptyEntry = {'-', '-', '-', '-', '-', '-', '-', '-', 0};
+
 struct State {
   UB shift = 0;  // 0 capitals, 0x20 small letters shown
   UW kb_sel = 0;
   UW count = 0;
   popup_t* cur = nullptr;
   UW opener = 0;
-  std::array<char, kEntryLen + 1> entry{};
-  std::array<char, kEntryLen + 1> shown{};
+  std::array<char, kEntryLen + 1> entry = kEmptyEntry;
+  std::array<char, kEntryLen + 1> shown = kEmptyEntry;
 };
 State g;
 
@@ -66,9 +68,7 @@ void show(UW obj) { AMP_gobj_show(static_cast<VP_INT>(obj)); }
 void hide(UW obj) { AMP_gobj_hide(static_cast<VP_INT>(obj)); }
 
 void clear_entry() {
-  g.entry.fill('-');
-  g.shown.fill('-');
-  g.entry[kEntryLen] = g.shown[kEntryLen] = 0;
+  g.entry = g.shown = kEmptyEntry;
   g.count = 0;
 }
 

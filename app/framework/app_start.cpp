@@ -11,6 +11,7 @@
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/res_table.h"
 #include "app/services.h"
 #include "app/stamp.h"
 #include "app/sys_status.h"
@@ -211,6 +212,9 @@ INT app_sys_init(void) {
 
   if (pf(pref_f::video_system) == 0) copy_list(g_mode_ids, {1, 2, 3, 4, 13, 5, 11, 38, 1, 14, 38});
   else copy_list(g_mode_ids, {6, 7, 8, 9, 14, 10, 12, 38, 1, 14, 38});
+  // The sensor reports, for each movie size, the mode of its family's list
+  // that the size needs.
+  for (UW i = 0; i < std::size(rec_size_settings); ++i) rec_size_settings[i] = g_mode_ids[app_res_sensor_rank(i)];
   if (pf(pref_f::alt_mode_table) == 1) copy_list(g_alt_mode_ids, {121, 116, 117, 118, 119, 120, 131});
   else copy_list(g_alt_mode_ids, {105, 100, 101, 102, 103, 104, 115});
 
@@ -264,7 +268,7 @@ INT app_sys_init(void) {
   sys_status.mres_check =
       sensor_menu_index(static_cast<UW>(pf(pref_f::mres)), pf(pref_f::video_system) == 1 ? 1u : 0u);
   printk("mres_check=%d", static_cast<int>(sys_status.mres_check));
-  app_sensor_mode_update();
+  app_update_sensor_mode();
 
   pref_set(pref_f::eis_mode, 0);
   pref_set(pref_f::digital_zoom, 1);
@@ -320,7 +324,7 @@ INT app_start(void) {
   sensor_dev_board_init();
   linein_board_init();
   app_sys_init();
-  app_set_volume(static_cast<UW>(pf(pref_f::volume)));
+  app_set_speaker_volume(static_cast<UW>(pf(pref_f::volume)));
   app_vout_setup();
 
   // The OSD: fonts, strings and bitmaps from the ROM, the palette, the two
@@ -353,7 +357,7 @@ INT app_start(void) {
   // The sensor's zoom tables end at step 40: the top of the digital zoom.
   sys_status.dzoom_max_step = 40;
   if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
-  app_rec_config_startup(0);
+  app_img_cmd_827_set(0);
   app_timer_init();
 
   app_cur_id = 0;
@@ -387,7 +391,7 @@ INT app_init(void) {
   app_picture_set_logo(reinterpret_cast<const UH*>(u"Z:\\logo.jpg"));
 
   sys_status.player_state = 0;
-  if (sensor_ok() && pf(pref_f::mode) != 3 && sys_status.rec_state != 0) app_flash_light_apply();
+  if (sensor_ok() && pf(pref_f::mode) != 3 && sys_status.rec_state != 0) app_flashlight_set();
   pref_set(pref_f::boot_clear_flag2, 0);
   sys_status.file_system = static_cast<UB>(pf(pref_f::file_system));
 

@@ -6,6 +6,8 @@
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
+#include "app/rec_config.h"
+#include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
@@ -214,7 +216,7 @@ INT app_handle_pending_requests(void) {
     AMP_disp_cmd_09(2);
   }
   if (sys_status.mres_pending != 0 && sys_status.sensor_jack == 1) {
-    app_sensor_mode_update();
+    app_update_sensor_mode();
     app_vout_change_apply();
     app_check_dzoom_stop();
     app_rec_apply_pending_mres(sys_status.mres_pending);

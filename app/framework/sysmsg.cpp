@@ -8,6 +8,7 @@
 #include "app/hmsg.h"
 #include "app/keys.h"
 #include "app/pref.h"
+#include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
@@ -199,9 +200,6 @@ void unhold_key() {
   if (cur_id() >= 16 && cur_id() <= 20) AMP_gobj_hide(0x10);
 }
 
-// AE targets of the 13 exposure-bias steps, in 1/16 EV (the AE BIAS setting's).
-constexpr W kAeBias[13] = {-32, -27, -21, -16, -11, -5, 0, 5, 11, 16, 21, 27, 32};
-
 void night_toggle() {
   if (sys_status.night_scene_on == 0) {
     sys_status.night_scene_on = 1;
@@ -211,8 +209,7 @@ void night_toggle() {
     AMP_gobj_show(0x210);
   } else {
     sys_status.night_scene_on = 0;
-    const W b = pf(pref_f::ae_bias);
-    AMP_img_cmd_861(static_cast<VP_INT>(kAeBias[b >= 0 && b < 13 ? b : 6]));
+    AMP_img_cmd_861(static_cast<VP_INT>(app_ae_bias_normal(pf(pref_f::ae_bias))));
     app_osd_scene_icon_refresh();
     app_set_indicator(0x26);
     AMP_gobj_hide(0x210);
@@ -240,7 +237,7 @@ void display_power_cycle() {
       AMP_disp_enable_layer(1);
       AMP_gobj_cmd_1a(15);
       sys_status.osd_mode = 0;
-      app_lcd_backlight(1);
+      app_lcd_backlight_set(1);
       app_osd_apply_display_mode();
       AMP_gobj_hide_all();
       sys_status.display_power_state = 1;
@@ -259,7 +256,7 @@ void display_power_cycle() {
       gpio_config(0x31, GPIO_FUNC_OUT);
       gpio_set(0x31);
       AMP_gobj_cmd_1a(0);
-      app_lcd_backlight(1);
+      app_lcd_backlight_set(1);
       sys_status.osd_mode = 2;
       app_osd_apply_display_mode();
       AMP_disp_enable_layer(1);
@@ -328,11 +325,11 @@ bool user_cmd(UW msg) {
       return true;
     case HMSG_USER_BACKLIGHT:
       printk("Backlight key!");
-      app_lcd_backlight(sys_status.lcd_backlight == 1 ? 0 : 1);
+      app_lcd_backlight_set(sys_status.lcd_backlight == 1 ? 0 : 1);
       return true;
     case HMSG_USER_ROTATE_INVERTED: case HMSG_USER_ROTATE_STANDARD:
       pref_set(pref_f::rotation, msg == HMSG_USER_ROTATE_INVERTED ? 1 : 0);
-      app_lcd_flip_apply();
+      app_lcd_flip_apply(static_cast<UW>(pf(pref_f::rotation)));
       return true;
     case HMSG_USER_PLAY_KIND_1: case HMSG_USER_PLAY_KIND_2: case HMSG_USER_PLAY_KIND_3: case HMSG_USER_PLAY_KIND_4:
       playback_keys(msg);
@@ -455,11 +452,11 @@ bool card_msg(UW msg) {
         request(APP_ID_FORMAT);
       return true;
     case HMSG_LOCKED_FILES_OVER_LIMIT:
-      app_timer_add(1, app_locked_file_tick);
+      app_timer_add(1, app_locked_limit_warning_tick);
       app_locked_file_warning_show();
       return true;
     case HMSG_OVERWRITE_SPACE_LOW:
-      app_timer_add(1, app_locked_file_tick);
+      app_timer_add(1, app_locked_limit_warning_tick);
       app_locked_file_space_low_process();
       return true;
     default:
@@ -900,7 +897,7 @@ INT app_auto_off_warn_tick(INT event) {
     return 0;
   }
   ++g_warn_count;
-  app_lcd_backlight(1);
+  app_lcd_backlight_set(1);
   if (g_warn_count & 1) app_beep(4);
   AMP_gobj_hide(4);
   AMP_gobj_hide(5);

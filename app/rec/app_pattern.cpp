@@ -21,7 +21,7 @@ INT app_pattern_start(const app_pattern_t* p) {
     if (p->fresh_start) {
       p->fresh_start();
     } else {
-      app_vout_change_gui_layout();
+      app_vout_change_gui_layout(app_vout_get_mode_id());
       if (p->amp_mode != APP_PATTERN_NO_CONFIG) AMP_config(p->amp_mode, p->amp_flags);
     }
   } else if (p->resume) {

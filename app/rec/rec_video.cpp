@@ -182,7 +182,7 @@ void fresh_start(const Layout& L) {
   if (jack) AMP_disp_enable_layer(0);
   app_vout_setup();
   app_check_dzoom_stop();
-  app_vout_change_gui_layout();
+  app_vout_change_gui_layout(app_vout_get_mode_id());
   app_set_high_fps_gop();
   if (jack) AMP_config(1, kPreviewFlags);
   sys_status.rec_state = 1;
@@ -691,7 +691,14 @@ INT storage_result(const Layout& L, const StorageResult& r) {
   if (r.indicator3) app_set_indicator(3);
   UW status = r.status;
   if (r.msg == 0x4006000cu && !((a->flags & APP_FLAG_FILE_OP) && (a->attr & REC_ST_RUN))) {
-    const VP_INT why = AMP_dmf_cmd_90();
+    // The DMF's reason only for a card still present; a failed read is no
+    // reason at all.
+    VP_INT why = 0;
+    const INT act = app_card_act();
+    amp_card_status_t st{};
+    const char16_t drive[3] = {static_cast<char16_t>(u'A' + (act > 0 ? act - 1 : 0)), u':', 0};
+    if (act > 0 && AMP_sys_get_card_status(drive, &st) >= 0 && st.present == 1) why = AMP_dmf_cmd_90();
+    if (why < 0) why = 0;
     if (why & 4) {
       printk("DMF ERR: Reach Max file index");
       status = 12;

@@ -63,7 +63,7 @@ INT start_photo_player() {
 Path g_start_logo{};
 
 INT splash_fresh_start() {
-  app_vout_change_gui_layout();
+  app_vout_change_gui_layout(app_vout_get_mode_id());
   return start_photo_player();
 }
 
@@ -77,7 +77,7 @@ void show_start_logo() {
       if (!sys_status.lcd_backlight_hold) {
         dly_tsk(200);
         printk("Boot splash: turn on LCD");
-        app_lcd_backlight(1);
+        app_lcd_backlight_set(1);
         dly_tsk(1200);
       }
       break;
@@ -103,7 +103,7 @@ INT splash_dispatch(UW msg) {
   app_void_hook("AUD");  // the board's audio set-up before the logo
   if (no_power()) {
     printk(">>>>>> low power,..power off");
-    if (lcd_out()) app_lcd_backlight(1);
+    if (lcd_out()) app_lcd_backlight_set(1);
     app_status_msg_show(15, 0);
     app_request(APP_ID_POWER_OFF);
     return 0;
@@ -111,7 +111,7 @@ INT splash_dispatch(UW msg) {
   if (pref_get(pref_f::start_logo) == 0) {
     app_beep(0);
     printk("Boot splash: turn on LCD");
-    if (lcd_out()) app_lcd_backlight(1);
+    if (lcd_out()) app_lcd_backlight_set(1);
   } else if (app_check_vout_available()) {
     show_start_logo();
   } else {
@@ -168,7 +168,7 @@ INT poweroff_dispatch(UW msg) {
     }
     printk_close_log_file();
     dly_tsk(500);
-    app_lcd_backlight(0);
+    app_lcd_backlight_set(0);
     AMP_disp_cmd_c(0x10);  // the output layer off
     const bool queued = mw_async_op_cmd(MW_ASYNC_SYNC, 0, 0) >= 0;
     printk("=========================");

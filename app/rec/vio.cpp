@@ -116,7 +116,7 @@ INT vio_fresh_start() {
   } else {
     app_vio.flags |= APP_FLAG_BUSY;
     sys_status.vio_page = 1;
-    app_vout_change_gui_layout();
+    app_vout_change_gui_layout(app_vout_get_mode_id());
     AMP_config(STM_PLAY, STM_VIDEO_PLYR);
   }
   const UW parent = app_vio.parent;
@@ -257,7 +257,7 @@ INT vio_select_input(vio_page_t* p, UW index) {
   p->selected = index;
   if (sys_status.vio_boot_choice == 1 && pref_get(pref_f::mode) == 1) {
     if (app_find_busy1() == 0 && app_find_busy80() == 0) {
-      app_vout_change_gui_layout();
+      app_vout_change_gui_layout(app_vout_get_mode_id());
       app_linein_check_signal();
       app_vout_change_apply();
       AMP_disp_cmd_09(2);

@@ -327,18 +327,23 @@ INT app_move_lock_last_recorded_file(void) {
   }
   Name cur{};
   Name last{};
-  const bool recording = AMP_get_cur_recording_file(cur.data()) == 0;
+  const bool have_cur = AMP_get_cur_recording_file(cur.data()) == 0;
   if (AMP_dmf_get_last_file(kVideo, last.data(), kNavBytes) < 0) return -1;
-  if (sys_status.rec_state == 3 && recording) {
+  const bool recording = sys_status.rec_state == 3;
+  if (recording && have_cur) {
     const bool same = same_clip(last.data(), cur.data());
     printk("cur recording and last file cmp = %d", same ? 0 : 1);
     if (same && AMP_dmf_get_prev_file(kVideo, last.data(), kNavBytes) < 0) return -1;
   }
   const INT last_no = file_number(last.data());
-  const INT cur_no = recording ? file_number(cur.data()) : -1;
+  const INT cur_no = have_cur ? file_number(cur.data()) : -1;
   printk("app_move_lock_last_recorded_file,last_movie_index=%d,cur_recording_index=%d", last_no, cur_no);
-  // Only the clip just before the one being recorded is protected.
-  if (!recording || same_clip(last.data(), cur.data()) || last_no < 0 || last_no + 1 != cur_no) return -1;
+  // While recording, the clip just before the one being recorded; after a
+  // stop (an event recording ended), the clip just closed, which is then
+  // the last one.
+  if (!have_cur || last_no < 0) return -1;
+  const bool same = same_clip(last.data(), cur.data());
+  if (recording ? same || last_no + 1 != cur_no : !same) return -1;
   app_status_msg_show(21, 1);
   VP_INT mode = 0;
   AMP_dmf_get_file_mode(kVideo, last.data(), &mode);

@@ -115,7 +115,9 @@ INT app_rec_apply_split_config(void) {
          static_cast<int>(sys_status.total_recording_times));
   if (m != 0) size = static_cast<UW>(static_cast<std::uint64_t>(size) * 11 / 10);
   AMP_rec_cmd_201f(static_cast<VP_INT>(size));
-  AMP_rec_cmd_2095(0);
+  // The recorder's sentence-file byte: each clip gets its hidden .nmea;
+  // the GPS and G-sensor settings (0xba002096/97) choose what goes in it.
+  AMP_rec_cmd_2095(1);
   AMP_rec_cmd_2091(static_cast<VP_INT>(loop));
   return 0;
 }

@@ -8,6 +8,8 @@
 #include "audio/clock.h"
 #include "audio/pll.h"
 #include "audio/rate.h"
+#include "enc_internal.h"
+#include "sys/dma.h"
 #include "sys/i2s.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
@@ -285,6 +287,8 @@ void aout_set_volume(UW vol) { audio_send_cmd(AUDIO_T_AOUT, 0x401, 0, vol + 1); 
 
 void audio_reset(void) {
   g = Core{};
+  audio_enc::ain_reset_record();
+  audio_enc::aenc_reset_record();
   for (std::int16_t& k : audio_kobj_table) k = -1;
   audio_clock_reset();
   audio_rate_reset();
@@ -301,6 +305,9 @@ int audio_tasks_init(void) {
   audio_create_tasks();
   aout_set_volume(64);
   audio_create_clock_objects();
+  // The rings count their completions from the DMA interrupt; the service
+  // reads the counts from its clock objects.
+  dma_ring_init();
   aud_adda_set_output(0x0f);
   aud_adda_set_input(2);
   aud_adda_locked(nullptr);
@@ -309,6 +316,12 @@ int audio_tasks_init(void) {
   return 0;
 }
 
-// The modules' state machines have not landed: every message keeps the
-// module's state.
-const audio_module_def_t* audio_module_def(int) { return nullptr; }
+// AIN and AENC run their state machines; the others keep their state for
+// every message until they land.
+const audio_module_def_t* audio_module_def(int slot) {
+  switch (slot) {
+    case AUDIO_T_AIN: return audio_enc::ain_def();
+    case AUDIO_T_AENC: return audio_enc::aenc_def();
+    default: return nullptr;
+  }
+}

@@ -36,7 +36,11 @@ ID task_named(const char* name) {
   return 0;
 }
 
+// The applications are left out: their start-up routes the audio output
+// after the service's own codec sequence.
 TEST(AudioService, BootStartsTasksCodecAndPll) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
   fwh::Run r = fwh::boot([] {
     // Five tasks, made and named in order, at priority 64.
     ID prev = 0;
@@ -89,7 +93,7 @@ TEST(AudioService, BootStartsTasksCodecAndPll) {
       EXPECT_EQ(audio_clock_object(i)->active, 0u) << "created disarmed";
     }
     EXPECT_EQ(audio_clock_object(4)->period, 400u);
-  });
+  }, o);
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("audio tasks init done"), std::string::npos);
   EXPECT_NE(r.console.find("Global audio cachable heap is created successfully("), std::string::npos);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "audio/api.h"
 #include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "iav_util.h"
@@ -257,7 +258,7 @@ int iavobj_delete(int id) {
     recount_ext();
     *o = Obj{};
   }
-  if (audio_enc) aenc_set_output_queue(0);
+  if (audio_enc) aenc_set_output_queue(0, 0);
   if (gone.bits_raw != nullptr && iav_mpl_free(gone.bits_raw) != 0) {
     printk("Free bits buffer error");
     return -1;
@@ -347,7 +348,7 @@ int iavobj_set_frame_thres(int queue, int id, std::uint32_t frames) {
   // The raw encoder borrows only the JPEG record's threshold: its queue stays the JPEG encoder's.
   if (role != IAV_ROLE_RAW_ENC) g_sync[s].frames_queue = static_cast<std::int16_t>(queue);
   g_sync[s].frames_threshold = frames;
-  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(queue);
+  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(queue, frames);
   return 0;
 }
 
@@ -357,7 +358,7 @@ int iavobj_clear_frame_thres(int id) {
   if (s < 0) return 0;
   if (role != IAV_ROLE_RAW_ENC) g_sync[s].frames_queue = 0;
   g_sync[s].frames_threshold = 0;
-  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0);
+  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0, 0);
   return 0;
 }
 
@@ -783,5 +784,3 @@ int iavobj_print_info(int index) {
   return 0;
 }
 
-// The audio encoder is not in this firmware yet: nothing to tell.
-void aenc_set_output_queue(int) {}

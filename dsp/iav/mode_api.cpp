@@ -553,7 +553,7 @@ bool whole_frames(int obj, std::uint32_t frame) {
 
 int setup_audio_encode(const dsp_audio_enc_param_t* param) {
   if (param == nullptr) return -1;
-  std::uint32_t frame = audio_enc_frame_bs_size(param->head[1]);
+  std::uint32_t frame = audio_enc_frame_bs_size(param->codec);
   iavobj_set_audio_frame_size(kEncode, frame);
   int obj = static_cast<int>(param->obj);
   if (!whole_frames(obj, frame)) return -1;
@@ -592,10 +592,7 @@ int stop_audio_encode(void) {
   aenc_stop();
   return 0;
 }
-int stop_audio_encode_final(void) {
-  aenc_stop_final();
-  return 0;
-}
+int stop_audio_encode_final(void) { return aenc_stop_final(); }
 int stop_audio_encode_ext(void) {
   aenc_ext_stop_1();
   aenc_ext_stop_2();

@@ -11,13 +11,11 @@
 
 namespace {
 
-constexpr std::array<const char*, 24> kNames = {
-    "ain_start_on_arm",   "aout_start_on_arm",       "cavlc_encode",
-    "cavld_player_step",  "aenc_setup",              "aenc_start_prepare",   "aenc_start_run",   "aenc_stop",
-    "aenc_stop_final",    "aenc_ext_setup",          "aenc_ext_start",       "aenc_ext_restart_prepare",
-    "aenc_ext_restart_run", "aenc_ext_stop_1",       "aenc_ext_stop_2",      "aenc_ext_stop_3",  "adec_setup",
-    "adec_setup_stream",  "adec_start",              "adec_stop",            "adec_hold",        "aout_get_output_rate",
-    "(none)", "jack_detect_init"};
+constexpr std::array<const char*, 18> kNames = {
+    "aout_start_on_arm",    "cavlc_encode",     "cavld_player_step", "aenc_ext_setup",  "aenc_ext_start",
+    "aenc_ext_restart_prepare", "aenc_ext_restart_run", "aenc_ext_stop_1", "aenc_ext_stop_2", "aenc_ext_stop_3",
+    "adec_setup",           "adec_setup_stream", "adec_start",       "adec_stop",       "adec_hold",
+    "aout_get_output_rate", "(none)",           "jack_detect_init"};
 std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
@@ -28,8 +26,7 @@ void ran(std::size_t which) {
 
 }  // namespace
 
-void ain_start_on_arm(void) { ran(0); }
-void aout_start_on_arm(std::uint32_t) { ran(1); }
+void aout_start_on_arm(std::uint32_t) { ran(0); }
 void cavlc_init(void) {
   cavlc_enc_ctx_t* c = cavlc_get_ctx();
   c->pjpeg_rp = c->pjpeg_base;
@@ -66,39 +63,35 @@ void cavlc_encode(void) {
   c->pjpeg_error = c->cavlc_error = 0;
   std::uint32_t rc = c->result_count < 6 ? c->result_count : 5;
   c->results[rc][0] = c->out_size * 8;
-  ++g_calls[2];
+  ++g_calls[1];
 }
 
-void cavld_player_step(void) { ++g_calls[3]; }
+void cavld_player_step(void) { ++g_calls[2]; }
 
 
-// The audio services' encoder and decoder as the mode API drives them.
-void aenc_setup(const void*) { ran(4); }
-void aenc_start_prepare(void) { ran(5); }
-void aenc_start_run(void) { ran(6); }
-void aenc_stop(void) { ran(7); }
-void aenc_stop_final(void) { ran(8); }
-void aenc_ext_setup(const void*) { ran(9); }
-void aenc_ext_start(void) { ran(10); }
-void aenc_ext_restart_prepare(void) { ran(11); }
-void aenc_ext_restart_run(void) { ran(12); }
-void aenc_ext_stop_1(void) { ran(13); }
-void aenc_ext_stop_2(void) { ran(14); }
-void aenc_ext_stop_3(void) { ran(15); }
-void adec_setup(const void*) { ran(16); }
-void adec_setup_stream(void) { ran(17); }
-void adec_start(void) { ran(18); }
-void adec_stop(void) { ran(19); }
-void adec_hold(void) { ran(20); }
+// The audio services' external encoder and decoder as the mode API drives
+// them.
+void aenc_ext_setup(const void*) { ran(3); }
+void aenc_ext_start(void) { ran(4); }
+void aenc_ext_restart_prepare(void) { ran(5); }
+void aenc_ext_restart_run(void) { ran(6); }
+void aenc_ext_stop_1(void) { ran(7); }
+void aenc_ext_stop_2(void) { ran(8); }
+void aenc_ext_stop_3(void) { ran(9); }
+void adec_setup(const void*) { ran(10); }
+void adec_setup_stream(void) { ran(11); }
+void adec_start(void) { ran(12); }
+void adec_stop(void) { ran(13); }
+void adec_hold(void) { ran(14); }
 void aout_get_output_rate(std::uint32_t* rate) {
-  ran(21);
+  ran(15);
   if (rate != nullptr) *rate = 48000;
 }
 
 // The system's DSP helper task, restarted with the microcode's addresses.
 void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary) {
   g_jack_args = {code, memd, spare, default_binary};
-  ran(23);
+  ran(17);
 }
 void dsp_pending_jack_detect_args(std::uint32_t out[4]) {
   for (std::size_t i = 0; i < 4; ++i) out[i] = g_jack_args[i];

@@ -1,11 +1,14 @@
 // Neighbours of the DSP interface that are not in this firmware yet: the
-// audio services' start on arming and the software CAVLC encode task. Each
-// placeholder prints one line and records the call.
+// audio output's start on arming, the decoder and the external encoder, and
+// the software CAVLC encode task. Each placeholder prints one line and
+// records the call. The audio capture side is the audio service's
+// (audio/api.h).
 #pragma once
 
 #include <cstdint>
 
-void ain_start_on_arm(void);
+#include "audio/api.h"
+
 void aout_start_on_arm(std::uint32_t latest_pts);
 // The codec library's CAVLC coder (a pass-through: the picture is copied as
 // it is) and the player's CAVLD decode step.
@@ -13,12 +16,8 @@ void cavlc_init(void);
 void cavlc_encode(void);
 void cavld_player_step(void);
 
-// The audio services' encoder, decoder and output as the mode API drives them.
-void aenc_setup(const void* param);
-void aenc_start_prepare(void);
-void aenc_start_run(void);
-void aenc_stop(void);
-void aenc_stop_final(void);
+// The audio services' external encoder, decoder and output as the mode API
+// drives them.
 void aenc_ext_setup(const void* param);
 void aenc_ext_start(void);
 void aenc_ext_restart_prepare(void);

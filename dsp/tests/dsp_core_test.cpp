@@ -982,23 +982,25 @@ TEST(ModeApi, StillCallsFollowTheEncoderState) {
 }
 
 // The audio object must hold whole frames of the encoder's size (AAC:
-// 1536 bytes a frame).
+// 1536 bytes a frame); the audio service gets the set-up only then.
 TEST(ModeApi, AudioEncodeNeedsWholeFrames) {
   auto r = boot_run([] {
     int odd = iavobj_create(1536 * 50 + 768, 1024), whole = iavobj_create(1536 * 50, 1024);
     ASSERT_GT(odd, 0);
     ASSERT_GT(whole, 0);
+    aenc_record()->obj = 0;
     dsp_audio_enc_param_t a{};
-    a.head[1] = 0x20;
+    a.codec = 0x20;
     a.obj = static_cast<std::uint32_t>(odd);
     EXPECT_EQ(setup_audio_encode(&a), -1);
-    EXPECT_EQ(dsp_pending_calls("aenc_setup"), 0u);
+    EXPECT_EQ(aenc_record()->obj, 0u) << "a refused object never reaches the encoder";
     a.obj = static_cast<std::uint32_t>(whole);
     EXPECT_EQ(setup_audio_encode(&a), 0);
     EXPECT_EQ(iav_published_role(IAV_ROLE_AUDIO_ENC), whole);
+    EXPECT_EQ(aenc_record()->obj, static_cast<UW>(whole));
+    EXPECT_EQ(aenc_record()->codec, 0x20);
+    EXPECT_EQ(aenc_record()->samples, 1024u);
     EXPECT_EQ(start_audio_encode(), 0);
-    EXPECT_EQ(dsp_pending_calls("aenc_setup"), 1u);
-    EXPECT_EQ(dsp_pending_calls("aenc_start_run"), 1u);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }

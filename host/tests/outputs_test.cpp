@@ -34,14 +34,25 @@ TEST(CameraOutputs, TimelineLinesAreWellFormedAndInOrder) {
     long long us = -1;
     std::string kind, rest;
     int id = -1, a = -1;
-    w >> us >> kind >> id >> a;
-    bool ok = us >= 0 && !w.fail() && (a == 0 || a == 1);
-    if (kind == "gpio") {
-      ok = ok && id >= 0 && id < 96;
+    w >> us >> kind;
+    bool ok = us >= 0 && !w.fail();
+    if (kind == "vout") {
+      // The panel's output set up at start-up: "run WxH clock fps".
+      std::string run, size;
+      long long clock = -1;
+      double fps = -1;
+      w >> run >> size >> clock >> fps;
+      ok = ok && !w.fail() && run == "run" && size.find('x') != std::string::npos && clock > 0 && fps > 0;
     } else {
-      long long on = -1, off = -1;
-      w >> on >> off;
-      ok = ok && kind == "pwm" && id >= 0 && id <= 4 && on >= 1 && off >= 1;
+      w >> id >> a;
+      ok = ok && !w.fail() && (a == 0 || a == 1);
+      if (kind == "gpio") {
+        ok = ok && id >= 0 && id < 96;
+      } else {
+        long long on = -1, off = -1;
+        w >> on >> off;
+        ok = ok && kind == "pwm" && id >= 0 && id <= 4 && on >= 1 && off >= 1;
+      }
     }
     ok = ok && !(w >> rest);
     ASSERT_TRUE(ok) << line;

@@ -29,16 +29,8 @@ struct Recorders {
   app_info_t r17{17, 1, 0, 0, 0, 0, 0, idle_handler, nullptr, nullptr, nullptr};
   app_info_t r20{20, 1, 0, 0, 0, 0, 0, idle_handler, nullptr, nullptr, nullptr};
   app_info_t r18{18, 1, 0, 0, 0, APP_FLAG_STARTED, 0, idle_handler, nullptr, nullptr, nullptr};
-  app_info_t* saved[APP_SLOTS];
-  UW saved_cur;
+  ui::TableGuard table{{&r16, &r17, &r20, &r18}, 16};
   Recorders() {
-    std::memcpy(saved, app_table, sizeof saved);
-    saved_cur = app_cur_id;
-    app_table[16] = &r16;
-    app_table[17] = &r17;
-    app_table[20] = &r20;
-    app_table[18] = &r18;
-    app_cur_id = 16;
     pref_set(pref_f::digital_zoom, 1);
     pref_set(pref_f::mres, 3);
     sys_status.dzoom_max_step = 40;
@@ -46,10 +38,6 @@ struct Recorders {
     sys_status.dzoom_active = 0;
     sys_status.dzoom_settled = 1;
     sys_status.vout = 0;
-  }
-  ~Recorders() {
-    std::memcpy(app_table, saved, sizeof saved);
-    app_cur_id = saved_cur;
   }
 };
 

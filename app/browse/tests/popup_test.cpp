@@ -45,24 +45,12 @@ struct Apps {
   app_info_t rec30{30, 2, 16, 16, 0, APP_FLAG_STARTED, 0, app_handler, nullptr, nullptr, nullptr};
   app_info_t rec11{11, 1, 0, 0, 0, APP_FLAG_STARTED, 0, app_handler, nullptr, nullptr, nullptr};
   app_info_t rec3{3, 2, 0, 0, 0, APP_FLAG_STARTED | 0x800u, 0, app_handler, nullptr, nullptr, nullptr};
-  app_info_t* saved[APP_SLOTS];
-  UW saved_cur;
+  ui::TableGuard table{{&rec16, &rec30, &rec11, &rec3}, 16};
   Apps() {
-    std::memcpy(saved, app_table, sizeof saved);
-    saved_cur = app_cur_id;
-    app_table[16] = &rec16;
-    app_table[30] = &rec30;
-    app_table[11] = &rec11;
-    app_table[3] = &rec3;
-    app_cur_id = 16;
     g_ran.clear();
     g_parent_got.clear();
   }
-  ~Apps() {
-    popup_hide_all();
-    std::memcpy(app_table, saved, sizeof saved);
-    app_cur_id = saved_cur;
-  }
+  ~Apps() { popup_hide_all(); }
 };
 
 // Next and previous on each kind: the selection after one key from a start.
@@ -326,6 +314,7 @@ TEST(PopupPassword, MatchRunsTheOptionAndNothingIsPrinted) {
     EXPECT_NE(r.console.find(c.line), std::string::npos) << c.typed;
     // Neither password reaches the console.
     EXPECT_EQ(r.console.find("73915604"), std::string::npos);
+    EXPECT_EQ(r.console.find(c.stored), std::string::npos);
     EXPECT_EQ(r.console.find("char_password"), std::string::npos);
     if (c.verified == 0) { EXPECT_NE(r.console.find("general_password verify failed!!!"), std::string::npos); }
   }

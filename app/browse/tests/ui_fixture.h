@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "app/keys.h"
 #include "mw/disp_gobj.h"
 #include "mw/registry.h"
@@ -48,6 +49,27 @@ inline Osd& osd() {
   static Osd o;
   return o;
 }
+
+// Puts test application records into the table with the current one; the
+// table and the current id are restored at the end of the scope.
+class TableGuard {
+ public:
+  TableGuard(std::initializer_list<app_info_t*> records, UW current) : saved_cur_(app_cur_id) {
+    std::memcpy(saved_, app_table, sizeof saved_);
+    for (app_info_t* r : records) app_table[r->id] = r;
+    app_cur_id = current;
+  }
+  ~TableGuard() {
+    std::memcpy(app_table, saved_, sizeof saved_);
+    app_cur_id = saved_cur_;
+  }
+  TableGuard(const TableGuard&) = delete;
+  TableGuard& operator=(const TableGuard&) = delete;
+
+ private:
+  app_info_t* saved_[APP_SLOTS];
+  UW saved_cur_;
+};
 
 // A zoom request as the image manager reads it.
 struct ZoomRequest {

@@ -2,11 +2,15 @@
 // sideways and deferred requests, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "mw_calls.h"
 #include "storage/nvd.h"
 #include "sys/pending.h"
@@ -252,13 +256,18 @@ TEST(AppTable, PendingJobsRecheckUsbStartTheWebcamAndApplyTheAudioRoute) {
     sys_status.audio_route_pending = 1;
     sys_status.pending_msg = 0x12345678u;
     pending_reset();
+    mw_pending_reset();
     testapps::g_log.clear();
     EXPECT_EQ(app_run_pending_jobs(), -1);
     EXPECT_EQ(trace(), "17m:12345678");
-    EXPECT_EQ(pending_count("app_audio_route_update"), 0u);
+    EXPECT_EQ(mw_pending_count("mw_audio_set_output", MW_PENDING_ANY), 0u);
     EXPECT_EQ(sys_status.audio_route_pending, 1);
     EXPECT_EQ(app_run_pending_jobs(), -1);
-    EXPECT_EQ(pending_count("app_audio_route_update"), 1u);
+    // The route of the plugs (the speaker) reached the audio output.
+    mw_pending_call_t out{};
+    ASSERT_EQ(mw_pending_last("mw_audio_set_output", MW_PENDING_ANY, &out), 0);
+    EXPECT_EQ(out.p1, 1);
+    EXPECT_EQ(mw_pending_count("mw_audio_set_output", MW_PENDING_ANY), 1u);
     EXPECT_EQ(sys_status.audio_route_pending, 0);
   });
   EXPECT_TRUE(has(r.console, "USB INSERT WHEN RECORDING/PLAYING,CHECK IT AGAIN\r\n")) << r.console;
@@ -268,9 +277,18 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
   with_apps([] {
     app_switch_to(17);
     pending_reset();
+    sys_status.vout = 0;
+    sys_status.vout_mode_cur = 0;
     sys_status.vout_change_pending = 1;
-    EXPECT_EQ(app_handle_pending_requests(), 0);
-    EXPECT_EQ(pending_count("app_vout_change_apply"), 1u);
+    {
+      mwcalls::Capture cap;
+      EXPECT_EQ(app_handle_pending_requests(), 0);
+      // The LCD was configured with its mode.
+      EXPECT_EQ(std::count_if(cap.calls().begin(), cap.calls().end(),
+                              [](const mwcalls::Call& c) { return c.cmd == 0xb700000au; }),
+                1);
+    }
+    EXPECT_EQ(sys_status.vout_mode_cur, vout_lcd);
     sys_status.vout_change_pending = 0;
     // A kept resolution change waits for the sensor.
     sys_status.mres_pending = 5;
@@ -288,22 +306,28 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     EXPECT_EQ(a, 5);
     EXPECT_EQ(sys_status.dzoom_lock, 0);  // the zoom was stopped
     EXPECT_EQ(sys_status.mres_pending, 0);
-    // A debounced rotation is applied in the recorders.
+    // A debounced rotation is applied in the recorders: upside down turns the
+    // LCD over, upright turns it back; the change is then taken.
+    pref_set(pref_f::gsensor_rotate_off, 0);
+    sys_status.vout = 0;
     sys_status.gsensor_rotated = 1;
     sys_status.rotate_state = 2;
-    pending_reset();
     app_handle_pending_requests();
-    ASSERT_EQ(pending_last_args("app_rotate_video_osd", &a, &b), 0);
-    EXPECT_EQ(a, 1);
+    EXPECT_EQ(pref_get(pref_f::rotation), 1);
+    EXPECT_EQ(sys_status.lcd_flip_applied, 1);
+    EXPECT_EQ(sys_status.gsensor_rotated, 0);
+    sys_status.gsensor_rotated = 1;
     sys_status.rotate_state = 0;
     app_handle_pending_requests();
-    ASSERT_EQ(pending_last_args("app_rotate_video_osd", &a, &b), 0);
-    EXPECT_EQ(a, 0);
+    EXPECT_EQ(pref_get(pref_f::rotation), 0);
+    EXPECT_EQ(sys_status.lcd_flip_applied, 0);
+    EXPECT_EQ(sys_status.gsensor_rotated, 0);
+    sys_status.gsensor_rotated = 1;
     app_switch_to(16);
     app_switch_to(27);
     pending_reset();
     app_handle_pending_requests();
-    EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u) << "not outside the recorders";
+    EXPECT_EQ(sys_status.gsensor_rotated, 1) << "not outside the recorders";
     sys_status.gsensor_rotated = 0;
     // A deferred card insertion is run once for the slot of its byte (no
     // card there: the sequence clears that byte and no other), then the

@@ -65,7 +65,6 @@ fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * 
         app_card_event_rank_reset();
         app_card_test_pretend_task(0);
         app_pending_set_orientation(1, 0);
-        app_pending_set_sensor_mode(0);
         body();
       },
       o);
@@ -86,17 +85,6 @@ int notes_with(const char* name, std::intptr_t a) {
   return pending_last_args(name, &x, &y) == 0 && x == a ? 1 : 0;
 }
 
-// The names noted since the last reset that are among `names`, in order.
-std::vector<std::string> journal_of(std::initializer_list<const char*> names) {
-  const char* all[512];
-  const unsigned n = pending_journal(all, 512);
-  std::vector<std::string> v;
-  for (unsigned i = 0; i < n && i < 512; ++i)
-    for (const char* name : names)
-      if (std::strcmp(all[i], name) == 0) v.emplace_back(name);
-  return v;
-}
-
 // Graphics show (0xb5000016) or hide (0xb5000015) of OSD layers on vout 0.
 std::vector<mwcalls::Call> osd_layers(UW cmd, std::initializer_list<VP_INT> layers) {
   std::vector<mwcalls::Call> v;
@@ -113,15 +101,38 @@ std::vector<mwcalls::Call> joined(std::initializer_list<std::vector<mwcalls::Cal
   return v;
 }
 
-// After key 0xfffe0f1c: the services called in order, the OSD mode left,
-// the next state, and what the display and graphics got (the main loop adds
-// its OSD refresh after every message).
-void power_cycle_done(const std::vector<std::string>& notes, UB mode, UB next, std::vector<mwcalls::Call> sent) {
-  EXPECT_EQ(journal_of({"app_lcd_backlight"}), notes);
+// The LCD backlight's board indicator (8, GPIO 50) as the board keeps it.
+int backlight_indicator() {
+  UB v = 0xff;
+  bsp_get_indicator(8, &v);
+  return v;
+}
+
+// After key 0xfffe0f1c: the backlight state and its board indicator (-1: not
+// looked at), the OSD mode left, the next state, and what the display and
+// graphics got (the main loop adds its OSD refresh after every message).
+void power_cycle_done(int backlight, int indicator, UB mode, UB next, std::vector<mwcalls::Call> sent) {
+  if (backlight >= 0) {
+    EXPECT_EQ(sys_status.lcd_backlight, backlight);
+  }
+  if (indicator >= 0) {
+    EXPECT_EQ(backlight_indicator(), indicator);
+  }
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
   EXPECT_EQ(mwcalls::log(), sent);
+}
+
+// The beeps the audio output received since the record was reset: the beep
+// number at level 100 each.
+void expect_beeps(std::vector<VP_INT> ids) {
+  ASSERT_EQ(mw_pending_count("audio_beep_play", MW_PENDING_ANY), ids.size());
+  if (ids.empty()) return;
+  mw_pending_call_t c{};
+  ASSERT_EQ(mw_pending_last("audio_beep_play", MW_PENDING_ANY, &c), 0);
+  EXPECT_EQ(c.p1, ids.back());
+  EXPECT_EQ(c.p2, 100);
 }
 
 // Drains what the handling posted into the queue.
@@ -163,11 +174,24 @@ TEST(HcmLoop, MessageTable) {
            app_key_block = 0;
            EXPECT_TRUE(has(fwh::console(), "busy now, don't handle user button"));
          }},
-        {"a key beeps", 17, [] {}, 0xfffe0001u, {0xfffe0001u}, [] { EXPECT_EQ(notes_with("app_beep", 2), 1); }},
-        {"the power key does not beep", 17, [] { sys_status.power_off_pending = 1; }, 0xfffe000au, {},
-         [] { EXPECT_EQ(pending_count("app_beep"), 0u); }},
-        {"no key beep in the menu", 3, [] {}, 0xfffe0001u, {0xfffe0001u},
-         [] { EXPECT_EQ(pending_count("app_beep"), 0u); }},
+        {"a key beeps", 17, [] { mw_pending_reset(); }, 0xfffe0001u, {0xfffe0001u}, [] { expect_beeps({2}); }},
+        {"no key beep with the beep setting off", 17,
+         [] {
+           mw_pending_reset();
+           pref_set(pref_f::beep, 0);
+         },
+         0xfffe0001u, {0xfffe0001u}, [] {
+           expect_beeps({});
+           pref_set(pref_f::beep, 1);
+         }},
+        {"the power key does not beep", 17,
+         [] {
+           mw_pending_reset();
+           sys_status.power_off_pending = 1;
+         },
+         0xfffe000au, {}, [] { expect_beeps({}); }},
+        {"no key beep in the menu", 3, [] { mw_pending_reset(); }, 0xfffe0001u, {0xfffe0001u},
+         [] { expect_beeps({}); }},
         {"progress 100 hides the bar and still reaches the application", 17, [] {}, 0x400d0064u, {0x400d0064u},
          [] { EXPECT_EQ(notes_with("app_osd_progress", 100), 1); }},
         {"power key while recording stops the recording first", 17, [] { sys_status.rec_state = 3; }, 0xfffe000au,
@@ -236,9 +260,13 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_EQ(sys_status.card_slot_state[4], 0);
          }},
         {"display power cycle 0: layer on, backlight on, OSD mode 0 applied", 17,
-         [] { sys_status.display_power_state = 0; }, 0xfffe0f1cu, {}, [] {
+         [] {
+           sys_status.display_power_state = 0;
+           bsp_set_indicator(8, 0);
+         },
+         0xfffe0f1cu, {}, [] {
            // Video layer on vout 0, clear colour 15, every object hidden.
-           power_cycle_done({"app_lcd_backlight"}, 0, 1,
+           power_cycle_done(1, 1, 0, 1,
                             joined({{{"display", 0xb700000bu, 0, 1}, {"graphics", 0xb500001au, 15, 0}},
                                     osd_mode0_layers(),
                                     {{"graphics", 0xb5000014u, 0, 0}}}));
@@ -250,7 +278,7 @@ TEST(HcmLoop, MessageTable) {
          },
          0xfffe0f1cu, {}, [] {
            // The video layer goes off through the disable command.
-           power_cycle_done({}, 0, 2,
+           power_cycle_done(-1, -1, 0, 2,
                             joined({{{"graphics", 0xb500001au, 0, 0},
                                      {"graphics", 0xb5000014u, 0, 0},
                                      {"display", 0xb700000cu, 0, 1}},
@@ -264,9 +292,15 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_TRUE(has(fwh::console(), "want to set indicator 48")) << "the dark-panel pattern";
          }},
         {"display power cycle 2: backlight on, OSD mode 2 applied", 17,
-         [] { sys_status.display_power_state = 2; }, 0xfffe0f1cu, {}, [] {
+         [] {
+           bsp_set_indicator(8, 0);
+           sys_status.display_power_state = 2;
+         },
+         0xfffe0f1cu, {}, [] {
            // Mode 2: layers 0, 3 and 5 shown, 1, 2 and 4 hidden, 6 left alone.
-           power_cycle_done({"app_lcd_backlight"}, 2, 0,
+           // The backlight is noted on; its indicator is left to the panel's
+           // power-up (GPIO 49), the display still being off at that moment.
+           power_cycle_done(1, 0, 2, 0,
                             joined({{{"graphics", 0xb500001au, 0, 0}},
                                     osd_layers(0xb5000016u, {0}),
                                     osd_layers(0xb5000015u, {1, 2}),
@@ -502,19 +536,28 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     dly_tsk(200);
     app_pending_set_orientation(0, 0);
     dly_tsk(800);
+    fwh::drain_log();
     EXPECT_EQ(sys_status.gsensor_rotated, 0);
-    EXPECT_EQ(pending_count("app_rotate_video_osd"), 0u);
+    EXPECT_FALSE(has(fwh::console(), "app_rotate_video_osd="));
     EXPECT_FALSE(has(fwh::console(), "HMSG_GSENSOR_ROTATE,"));
 
-    // Held: the change is taken after eight agreeing reads.
+    // Held: the change is taken after eight agreeing reads and applied at
+    // once in the video recorder: the LCD turned over.
+    pref_set(pref_f::gsensor_rotate_off, 0);
+    sys_status.vout = 0;
     app_pending_set_orientation(0, 2);
     const UW t0 = now_ms();
     hmi_send_msg(0x00150007u);
     dly_tsk(470);
-    EXPECT_EQ(sys_status.gsensor_rotated, 0) << "still debouncing at " << now_ms() - t0;
+    fwh::drain_log();
+    EXPECT_FALSE(has(fwh::console(), "HMSG_GSENSOR_ROTATE,")) << "still debouncing at " << now_ms() - t0;
     dly_tsk(100);
-    EXPECT_EQ(sys_status.gsensor_rotated, 1);
-    EXPECT_EQ(notes_with("app_rotate_video_osd", 1), 1);
+    fwh::drain_log();
+    EXPECT_TRUE(has(fwh::console(), "app_rotate_video_osd=1,id=17\r\n"));
+    EXPECT_TRUE(has(fwh::console(), "app_rotate_video_osd done\r\n"));
+    EXPECT_EQ(pref_get(pref_f::rotation), 1);
+    EXPECT_EQ(sys_status.lcd_flip_applied, 1);
+    EXPECT_EQ(sys_status.gsensor_rotated, 0) << "applied";
     app_pending_set_orientation(1, 0);
   });
   EXPECT_TRUE(has(r.console, "HMSG_GSENSOR_ROTATE,sensor_angle=2,count=0\r\n")) << r.console;
@@ -538,16 +581,19 @@ TEST(HcmLoop, FailedReceiveDispatchesNothing) {
   });
 }
 
+// A resolution the sensor cannot take leaves the camera without a sensor
+// mode: no recorder fits.
 TEST(HcmStart, BootSelectionOfNoApplicationKeepsTheRoot) {
   struct Case {
-    UB sensor_mode;
+    W mres;
     UW want_cur;
-  } cases[] = {{0, 0}, {1, 16}};
+  } cases[] = {{20, 0}, {2, 16}};
   for (const Case& c : cases) {
     fwh::Run r = in_firmware([&c] {
       pref_set(pref_f::quick_record, 1);
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::mres_alt, c.mres);
       ASSERT_EQ(pref_save(), 0);
-      app_pending_set_sensor_mode(c.sensor_mode);
       app_start();
       EXPECT_EQ(app_cur_id, c.want_cur);
       if (c.want_cur == 0) EXPECT_TRUE(g_log.empty()) << testapps::trace();

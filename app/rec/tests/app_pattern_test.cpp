@@ -10,10 +10,13 @@
 #include "app/keys.h"
 #include "app/popup.h"
 #include "app/pref.h"
+#include "app/sys_status.h"
+#include "app/vout.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
+#include "rec_fixture.h"
 #include "sys/pending.h"
 
 namespace {
@@ -79,20 +82,11 @@ bool attached(UW timer, app_timer_handler_t h) {
 }
 
 fwh::Run in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        app_info_t* saved = app_table[kId];
-        body();
-        app_table[kId] = saved;
-        app_root.child = 0;
-        app_cur_id = 0;
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  return r;
+  return rectest::in_firmware([&] {
+    app_info_t* saved = app_table[kId];
+    body();
+    app_table[kId] = saved;
+  });
 }
 
 TEST(AppPattern, RefusesMessagesBeforeStartWithItsName) {
@@ -153,8 +147,11 @@ TEST(AppPattern, DefaultPerStartSetsTheLayoutThenTheMode) {
     install(p);
     mw_pending_reset();
     pending_reset();
+    // A layout other than the recording's: the start must ask for the change.
+    sys_status.vout_mode_cur = 0xee;
+    sys_status.vout_mode_req = 0xee;
     app_switch_to(kId);
-    EXPECT_EQ(pending_count("app_vout_change_gui_layout"), 1u);
+    EXPECT_EQ(sys_status.vout_mode_req, app_vout_calc_modes()) << "the layout was not chosen";
     mw_pending_call_t c{};
     ASSERT_EQ(mw_pending_last("player", 0xc0000103u, &c), 0) << "the photo player was not started";
     EXPECT_EQ(static_cast<std::uint32_t>(c.p2), 0x80000000u);

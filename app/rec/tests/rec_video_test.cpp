@@ -15,26 +15,17 @@
 #include "app/rec_video.h"
 #include "app/sys_status.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "mw_calls.h"
+#include "rec_fixture.h"
+#include "sys/hmi.h"
 #include "sys/pending.h"
 
 namespace {
 
 bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
 
-fwh::Run in_firmware(const std::function<void()>& body) {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_EQ(pref_load(), 0);
-        app_timer_init();
-        body();
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  return r;
-}
+using rectest::in_firmware;
 
 app_info_t& rec(UW id) { return id == 16 ? rec_dsc_app : rec_dv_app; }
 
@@ -99,7 +90,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
     std::intptr_t a, b;
   };
   const std::vector<Case> cases = {
-      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "app_beep", 4, 0},
+      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "beep", 4, 100},
       {"write-protected", [] { sys_status.card_write_protect = 1; }, false, "app_status_msg_show", 7, 1},
       {"full, loop off",
        [] {
@@ -107,7 +98,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
          sys_status.rec_time_left = 0;
        },
        false, "app_status_msg_show", 8, 2},
-      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "app_beep", 6, 0},
+      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "beep", 6, 100},
       {"overwrite short",
        [] {
          sys_status.overwritable_need_to_update = 0;
@@ -120,11 +111,18 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
     for (UW id : {16u, 17u}) {
       for (const Case& c : cases) {
         started(id);
+        pref_set(pref_f::beep, 1);
         c.setup();
         pending_reset();
+        mw_pending_reset();
         rec(id).on_message(0xfffe000cu);
         EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
-        if (c.note) {
+        if (c.note != nullptr && std::string(c.note) == "beep") {  // what the audio layer is asked to play
+          mw_pending_call_t call{};
+          ASSERT_EQ(mw_pending_last("audio_beep_play", 0, &call), 0) << c.what << " in " << id;
+          EXPECT_EQ(call.p1, c.a) << c.what << " in " << id;
+          EXPECT_EQ(call.p2, c.b) << c.what << " in " << id;
+        } else if (c.note) {
           EXPECT_EQ(last_arg(c.note, 0), c.a) << c.what << " in " << id;
           EXPECT_EQ(last_arg(c.note, 1), c.b) << c.what << " in " << id;
         } else {  // the protected-files question is up and takes the keys
@@ -266,6 +264,97 @@ TEST(RecVideo, SplitExtensionAndLoopClipTime) {
       EXPECT_EQ(rec_loop_clip_time(c.seconds), c.want_time) << c.seconds;
     }
     sys_status.split_extension = 0;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The recorder's storage results end the run, each with its line and status
+// message; the DCF limits are ignored in the DSC layout.
+TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
+  struct Case {
+    UW msg;
+    const char* line;
+    std::intptr_t status, blink;
+  } cases[] = {
+      {0x40060003u, nullptr, 8, 2},
+      {0x40060004u, "REC: RUNOUT MEMORY", 5, 1},
+      {0x40060006u, "REC: DCF REACH LIMIT", 3, 1},
+      {0x40060009u, "REC: DCF CREATE FAIL", 6, 1},
+      {0x4006000au, "REC: REACH FILE_LIMIT", 3, 1},
+      {0x40060011u, "REC: REACH FILE_LIMIT", 4, 1},
+      {0x4006000cu, "REC: STORAGE IO ERROR", 6, 1},
+  };
+  in_firmware([&cases] {
+    for (UW id : {17u, 16u}) {
+      for (const Case& c : cases) {
+        started(id);
+        // Not busy: ignored.
+        rec(id).on_message(c.msg);
+        EXPECT_EQ(last_arg("app_status_msg_show"), -99) << std::hex << c.msg << " while idle";
+        rec(id).on_message(0xfffe000cu);
+        ASSERT_TRUE(recording(id));
+        const std::size_t from = fwh::console().size();
+        pending_reset();
+        rec(id).on_message(c.msg);
+        fwh::drain_log();
+        const bool ignored = id == 16 && c.msg == 0x40060006u;
+        EXPECT_EQ(recording(id), ignored) << std::hex << c.msg << " in " << std::dec << id;
+        if (ignored) continue;
+        EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << std::hex << c.msg;
+        EXPECT_EQ(last_arg("app_status_msg_show", 1), c.blink) << std::hex << c.msg;
+        const std::string out = fwh::console().substr(from);
+        if (c.line) {
+          EXPECT_TRUE(has(out, std::string(c.line) + "\r\n")) << c.line;
+        }
+        if (c.msg == 0x4006000cu) {
+          EXPECT_NE(rec(id).flags & 0x10u, 0u) << "the card error mark";
+        }
+        if (c.msg == 0x40060003u && id == 16) {
+          EXPECT_TRUE(has(out, "REC: HMSG_STORAGE_RUNOUT=1\r\n"));
+        }
+      }
+    }
+  });
+}
+
+// The end of an asynchronous file operation re-selects the card and hands
+// the recorder its record key only when the recorder asked for the refresh.
+TEST(RecVideo, CardSlotRefreshActsOnlyWhenAsked) {
+  in_firmware([] {
+    for (UB asked : {0, 1}) {
+      started(17);
+      sys_status.card_slot_refresh = asked;
+      rec_dv_app.on_message(0x40060000u);
+      EXPECT_EQ(recording(17), asked == 1) << "refresh byte " << int{asked};
+      EXPECT_EQ(sys_status.card_slot_refresh, 0);
+    }
+  });
+}
+
+// A shock in the preview records an event clip that stops itself after the
+// wait time: the wait handler's end key stops it and the preview protects it.
+TEST(RecVideo, ShockInPreviewRecordsUntilTheWaitTimeEnds) {
+  in_firmware([] {
+    started(16);
+    pref_set(pref_f::wait_time, 3);
+    rec_dsc_app.on_message(0x00150005u);
+    ASSERT_TRUE(recording(16));
+    EXPECT_EQ(sys_status.event_kind, 2);
+    for (int i = 0; i < 3; ++i) app_timer_tick(1);
+    std::uint32_t code = 0;
+    bool ended = false;
+    while (hmi_trcv_msg(&code, 0) == E_OK) ended = ended || code == 0xfffe004cu;
+    ASSERT_TRUE(ended) << "the wait handler posted no end";
+    EXPECT_EQ(sys_status.wait_osd_on, 0) << "the handler took itself off";
+    rec_dsc_app.on_message(0xfffe004cu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    pending_reset();
+    rec_dsc_app.on_message(1);  // the preview returns: the event's clip is protected
+    EXPECT_EQ(sys_status.event_kind, 0);
+    EXPECT_EQ(rec_dsc_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
   });
 }
 

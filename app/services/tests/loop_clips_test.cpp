@@ -113,6 +113,16 @@ void start_recording() {
   sys_status.rec_state = 3;
 }
 
+// The three protected clips counted, then a recording under way.
+void record_with_protected(UW limit) {
+  pref_set(pref_f::locked_files_limit, static_cast<W>(limit));
+  sys_status.overwritable_need_to_update = 1;
+  app_check_writable_space_attribute_minus_method();
+  ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+  start_recording();
+  svc::drain(0);
+}
+
 // The writable space is the capacity less the protected clips and the
 // photos (each size / 1000); the protected clips are counted and their
 // highest number noted; the recomputation is done once.
@@ -247,12 +257,8 @@ TEST(LoopClips, DeletingProtectedClipsOldestFirst) {
 TEST(LoopClips, ProtectingTheLastClip) {
   const std::string img = loop_card("protect");
   with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 3);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
-    start_recording();
-    svc::drain(0);
+    record_with_protected(3);
+    if (testing::Test::HasFatalFailure()) return;
     const UW before = sys_status.writable_space;
 
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
@@ -285,6 +291,33 @@ TEST(LoopClips, ProtectingTheLastClip) {
   const std::string size = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/100MEDIA 2>&1 && mdir -i " + img +
                                          "@@1M ::DCIM/100MEDIA/MOVI0004.MP4 2>&1", &st);
   EXPECT_NE(size.find("20000000"), std::string::npos) << size;
+}
+
+// Back in preview after an event recording: the clip just closed, the
+// last one on the card, is protected (moved to the next protected number,
+// read-only, counted). A repeat is refused: the last clip is then no
+// longer the one just recorded.
+TEST(LoopClips, ProtectingTheClipJustClosed) {
+  const std::string img = loop_card("closed");
+  with_card(img, [&] {
+    record_with_protected(5);
+    if (testing::Test::HasFatalFailure()) return;
+    sys_status.rec_state = 1;  // stopped, back in preview
+
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+  });
+  const OnCard moved = on_card(img, clip(100, 4));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 12)).there);
+  EXPECT_FALSE(on_card(img, clip(100, 5)).there);
+  const OnCard before = on_card(img, clip(101, 11));
+  EXPECT_TRUE(before.there && !before.read_only);
 }
 
 }  // namespace

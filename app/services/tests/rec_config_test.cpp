@@ -13,6 +13,7 @@
 #include "app/sys_status.h"
 #include "svc_fixture.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "sys/clk.h"
 #include "sys/pending.h"
 
@@ -185,6 +186,11 @@ TEST(RecConfig, SplitSizeAndTime) {
       EXPECT_EQ(of(0xba00201fu), (std::vector<std::vector<long>>{{c.size}})) << what;
       EXPECT_EQ(of(0xba002091u), (std::vector<std::vector<long>>{{c.overwrite}})) << what;
       EXPECT_EQ(of(0xba002092u).size(), c.loop_mode < 0 ? 0u : 1u) << what;
+      // The recorder's first sentence-file byte: every clip gets its hidden
+      // .nmea beside it; the GPS and G-sensor bytes choose what goes in.
+      rec_av_view_t v{};
+      ASSERT_EQ(rec_av_view(0, &v), 0) << what;
+      EXPECT_EQ(v.ff_tail[0], 1) << what;
     }
   });
   EXPECT_EQ(app_rec_loop_clip_need(12, 5), 495u);

@@ -176,14 +176,17 @@ void aacenc_reconfigure(void) {
   if (rc == 0 && c.quant_effort > 3) rc = 6;
   if (rc == 0 && (c.mode != g_opened.mode || c.in_rate != g_opened.rate || c.in_channels != g_opened.channels))
     rc = 6;
+  if (rc == 0)
+    rc = aacenc_reopen(g_module.handle, static_cast<std::int32_t>(c.in_rate),
+                       static_cast<std::int32_t>(c.in_channels), static_cast<std::int32_t>(c.bit_rate),
+                       static_cast<std::int32_t>(c.mode), 0, static_cast<std::int32_t>(c.use_tns),
+                       static_cast<std::int32_t>(c.quant_effort));
   if (rc != 0) {
     codec_log("AAC_ENC: reconfiguration refused (%d), settings kept", rc);
     return;
   }
+  // ADIF states the bit rate in its header: the new one goes out next frame.
   if (c.format == 'a') setup_transport(g_module.transport);
-  aacenc_reopen(g_module.handle, static_cast<std::int32_t>(c.in_rate), static_cast<std::int32_t>(c.in_channels),
-                static_cast<std::int32_t>(c.bit_rate), static_cast<std::int32_t>(c.mode), 0,
-                static_cast<std::int32_t>(c.use_tns), static_cast<std::int32_t>(c.quant_effort));
 }
 
 int aacenc_encode_frame(void) {
@@ -195,13 +198,21 @@ int aacenc_encode_frame(void) {
   if (c.reconfig_request != 0) aacenc_reconfigure();
   aacenc_transport_t* t = g_module.transport;
   g_out.buf = c.output;
+  const auto* input = reinterpret_cast<const std::int16_t*>(c.input);
+  // ADIF and LOAS write their header at begin: a step that would refuse is
+  // dropped first, so nothing lands in (or through a null) output and the
+  // header goes out with the next frame sent.
+  if (!aacenc_encode_ready(g_module.handle, input, &g_out)) {
+    drop_frame("encode", 1);
+    return 0;
+  }
   int rc = aacenc_tt_begin(t, &g_out);
   if (rc != 0) {
     drop_frame("transport header", rc);
     return 0;
   }
   const std::int32_t header_bits = aacenc_tt_header_bits(t);
-  if (aacenc_encode(g_module.handle, reinterpret_cast<const std::int16_t*>(c.input), &g_out, header_bits,
+  if (aacenc_encode(g_module.handle, input, &g_out, header_bits,
                     aacenc_tt_max_payload_bits(t)) != 0) {
     drop_frame("encode", 1);
     return 0;

@@ -16,12 +16,9 @@ namespace {
 constexpr std::int32_t kDefaultBandwidth = 15300;
 
 // Everything the open and the re-open share: configuration check, the core
-// configuration record and the SBR tuning question. Returns the code.
-int prepare(aacenc_t* e, aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, std::int32_t bit_rate,
+// configuration record `c` and the SBR tuning question. Returns the code.
+int prepare(aacenc_core_cfg_t& c, std::int32_t rate, std::int32_t channels, std::int32_t bit_rate,
             std::int32_t mode, std::int32_t alt_tuning, std::int32_t use_tns, std::int32_t quant_effort) {
-  e->arena = reinterpret_cast<std::uint8_t*>(e) + sizeof(aacenc_t);
-  e->scratch_a = h->scratch_a;
-  e->scratch_b = h->scratch_b;
   const int rc = aacenc_check_config(static_cast<std::uint32_t>(rate), static_cast<std::uint32_t>(channels),
                                      static_cast<std::uint32_t>(bit_rate), static_cast<std::uint32_t>(mode));
   if (rc != 0) return rc;
@@ -29,7 +26,6 @@ int prepare(aacenc_t* e, aacenc_handle_t* h, std::int32_t rate, std::int32_t cha
   const bool ps = mode == 3;
   if (ps && channels != 2) return 6;
   if (quant_effort < 0 || quant_effort > 3) return 6;
-  aacenc_core_cfg_t& c = e->core_cfg;
   aacenc_core_cfg_defaults(&c);
   c.sample_rate = rate;
   c.bit_rate = bit_rate;
@@ -63,10 +59,12 @@ int aacenc_open(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, st
   e->input_offset = 296;
   e->core = nullptr;
   e->sbr = nullptr;
-  const int rc = prepare(e, h, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
+  e->arena = reinterpret_cast<std::uint8_t*>(e) + sizeof(aacenc_t);
+  e->scratch_a = h->scratch_a;
+  e->scratch_b = h->scratch_b;
+  const int rc = prepare(e->core_cfg, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
   if (rc != 0) return rc;
   e->input_offset = 0;
-  e->scratch_b = h->scratch_b;
   if (aacenc_core_open(&e->core, &e->core_cfg, &e->arena, &e->scratch_a, &e->scratch_b) != 0) return 1;
   std::memset(e->input_buf, 0, sizeof e->input_buf);
   return 0;
@@ -74,18 +72,29 @@ int aacenc_open(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, st
 
 int aacenc_reopen(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, std::int32_t bit_rate,
                   std::int32_t mode, std::int32_t alt_tuning, std::int32_t use_tns, std::int32_t quant_effort) {
+  if (h == nullptr || h->enc == nullptr || h->enc->core == nullptr) return 1;
   aacenc_t* e = h->enc;
-  const int rc = prepare(e, h, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
+  // The new configuration is stored only once the core took it: a refused
+  // re-open leaves the running one whole.
+  aacenc_core_cfg_t c;
+  const int rc = prepare(c, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
   if (rc != 0) return rc;
-  e->scratch_b = h->scratch_b;
-  return aacenc_core_reopen(&e->core, &e->core_cfg, &e->arena, &e->scratch_a, &e->scratch_b) != 0 ? 1 : 0;
+  std::uint8_t* arena = reinterpret_cast<std::uint8_t*>(e) + sizeof(aacenc_t);
+  std::uint8_t* scratch_a = h->scratch_a;
+  std::uint8_t* scratch_b = h->scratch_b;
+  if (aacenc_core_reopen(&e->core, &c, &arena, &scratch_a, &scratch_b) != 0) return 1;
+  e->core_cfg = c;
+  return 0;
+}
+
+bool aacenc_encode_ready(const aacenc_handle_t* h, const std::int16_t* input, const aacenc_outbuf_t* out) {
+  return h != nullptr && h->enc != nullptr && h->scratch_a != nullptr && h->scratch_b != nullptr && input != nullptr &&
+         out != nullptr && out->buf != nullptr;
 }
 
 int aacenc_encode(aacenc_handle_t* h, const std::int16_t* input, aacenc_outbuf_t* out, std::int32_t header_bits,
                   std::int32_t /*payload_limit*/) {
-  if (h == nullptr || h->enc == nullptr || h->scratch_a == nullptr || h->scratch_b == nullptr || input == nullptr ||
-      out == nullptr || out->buf == nullptr)
-    return 1;
+  if (!aacenc_encode_ready(h, input, out)) return 1;
   aacenc_t* e = h->enc;
   int n = 1024 * e->core_cfg.channels;
   if (e->sbr != nullptr) n *= 2;

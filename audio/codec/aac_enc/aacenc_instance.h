@@ -55,6 +55,9 @@ int aacenc_reopen(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, 
                   std::int32_t mode, std::int32_t alt_tuning, std::int32_t use_tns, std::int32_t quant_effort);
 int aacenc_encode(aacenc_handle_t* h, const std::int16_t* input, aacenc_outbuf_t* out, std::int32_t header_bits,
                   std::int32_t payload_limit);
+// Whether aacenc_encode would take these arguments: the frame call asks
+// before a transport writes its header, so a refused step writes nothing.
+bool aacenc_encode_ready(const aacenc_handle_t* h, const std::int16_t* input, const aacenc_outbuf_t* out);
 // The HE-AAC input path: down-mix for parametric stereo, then halve the rate
 // of each core channel in place from pair input_offset on (n 16-bit values).
 void aacenc_halve_input(aacenc_t* e, int n);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the transport headers of an AAC stream: ADTS, ADIF or LOAS/LATM.
 
-Usage: aac_headers.py FORMAT FILE   (FORMAT t, a or l; c for ADTS CRCs)
+Usage: aac_headers.py FORMAT FILE   (FORMAT t, a or l; c for ADTS CRCs;
+e for the first syntax element of each ADTS frame)
 Prints one line per frame (the ADIF header is one line), each a list of
 key=value fields; nested records give dotted keys, lists comma-joined values.
 """
@@ -51,6 +52,9 @@ def read_asc(b):
     asc["depends_on_core_coder"] = b.get(1)
     asc["extension_flag"] = b.get(1)
     asc["bits"] = b.pos - start
+    end = b.pos
+    b.pos = start
+    asc["value"] = b.get(end - start)
     return asc
 
 
@@ -149,8 +153,8 @@ def ics_info(b):
 
 def adts_crc(data):
     """ADTS frames with protection: the CRC of the header, the first 192 bits
-    of each element and the first 128 of a pair's second channel, against the
-    stored one. Elements must code no bands (max_sfb 0)."""
+    of each element after its id and the first 128 of a pair's second
+    channel, against the stored one. Elements must code no bands (max_sfb 0)."""
     frames = []
     for f in adts(data)["frames"]:
         if f.get("protection_absent", 1):
@@ -166,12 +170,12 @@ def adts_crc(data):
         rec = {"offset": f["offset"], "stored": f["crc"]}
         elements = []
         while True:
-            el_start = b.pos
             el = b.get(3)
             if el == 7:
                 break
+            # The element's region opens after its id.
+            el_start = b.pos
             b.get(4)
-            region = [el_start]
             if el == 1:
                 cw = b.get(1)
                 if cw:
@@ -185,7 +189,6 @@ def adts_crc(data):
                     if not cw:
                         ics_info(b)
                     b.get(3)
-                region.append(b.pos)
                 elements.append((el_start, b.pos, second))
             elif el == 0:
                 b.get(8)
@@ -207,10 +210,33 @@ def adts_crc(data):
     return {"frames": frames, "end": 0, "size": len(data)}
 
 
+def elements(data):
+    """The first syntax element of each ADTS frame: its id, and for a single
+    channel element its global_gain and ics_info, for a channel pair its
+    common_window, the shared ics_info and ms_mask_present."""
+    frames = []
+    for f in adts(data)["frames"]:
+        if "error" in f:
+            frames.append(f)
+            break
+        b = Bits(data, f["offset"] * 8 + (56 if f["protection_absent"] else 72))
+        rec = {"offset": f["offset"], "id": b.get(3), "tag": b.get(4)}
+        if rec["id"] == 0:
+            rec["global_gain"] = b.get(8)
+            rec.update(ics_info(b))
+        elif rec["id"] == 1:
+            rec["common_window"] = b.get(1)
+            if rec["common_window"]:
+                rec.update(ics_info(b))
+                rec["ms_mask_present"] = b.get(2)
+        frames.append(rec)
+    return {"frames": frames, "end": 0, "size": len(data)}
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     data = open(path, "rb").read()
-    out = {"t": adts, "a": adif, "l": loas, "c": adts_crc}[kind](data)
+    out = {"t": adts, "a": adif, "l": loas, "c": adts_crc, "e": elements}[kind](data)
     for rec in out["frames"] if "frames" in out else [out]:
         print(" ".join(f"{k}={v}" for k, v in flatten(rec)))
     if "frames" in out:

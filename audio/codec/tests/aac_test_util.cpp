@@ -1,16 +1,16 @@
 #include "aac_test_util.h"
-#include "test_support/tool_cache.h"
-
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "aacenc_module.h"
+#include "codec/aac_enc.h"
+#include "test_support/card_image.h"
 #include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace aactest {
 
@@ -76,10 +76,7 @@ std::vector<std::uint8_t> frame(aacenc_transport_t* t, const std::vector<int>& p
   return {buf.begin() + out.start_bit / 8, buf.begin() + out.start_bit / 8 + bits / 8};
 }
 
-std::string temp_file(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/aacenc_" + std::to_string(getpid()) + "_" + name;
-}
+std::string temp_file(const std::string& name) { return tsup::temp_path("aacenc_" + name); }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -166,6 +163,47 @@ std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate
   for (std::size_t i = 0; i < pcm.size(); ++i)
     pcm[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(b[2 * i]) | (static_cast<std::uint8_t>(b[2 * i + 1]) << 8));
   return pcm;
+}
+
+Encoded encode_module(const std::vector<std::int16_t>& pcm, const ModuleRun& run) {
+  aacenc_reset_statics();
+  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, run.work_fill);
+  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
+  auto& c = aacenc_cfg;
+  c.in_rate = c.out_rate = run.rate;
+  c.in_channels = c.out_channels = run.channels;
+  c.bit_rate = run.bit_rate;
+  c.quant_effort = run.effort;
+  c.use_tns = run.tns;
+  c.format = static_cast<std::uint8_t>(run.format);
+  c.mode = 0;
+  c.work_mem = work.data();
+  aacenc_setup();
+  Encoded e;
+  e.init = aacenc_init();
+  std::vector<std::uint32_t> pairs(1024);
+  for (std::size_t f = 0; f < pcm.size() / 2048; ++f) {
+    for (std::size_t i = 0; i < 1024; ++i)
+      pairs[i] = static_cast<std::uint16_t>(pcm[2 * (f * 1024 + i)]) |
+                 (static_cast<std::uint32_t>(static_cast<std::uint16_t>(pcm[2 * (f * 1024 + i) + 1])) << 16);
+    if (run.before_frame) run.before_frame(static_cast<int>(f));
+    c.input = pairs.data();
+    c.output = out.data();
+    EXPECT_EQ(0, aacenc_encode_frame()) << "frame " << f;
+    e.frame_bytes.push_back((c.frame_bits + 7) / 8);
+    e.stream.insert(e.stream.end(), out.begin(), out.begin() + e.frame_bytes.back());
+    if (run.after_frame) run.after_frame(static_cast<int>(f));
+  }
+  return e;
+}
+
+void AdtsCrc::feed(const std::uint8_t* buf, int from, int n, int limit) {
+  for (int i = from; i < from + n; ++i) {
+    const int b = i < limit ? (buf[i / 8] >> (7 - i % 8)) & 1 : 0;
+    const bool top = ((reg & 0x8000) != 0) != (b != 0);
+    reg = static_cast<std::uint16_t>(reg << 1);
+    if (top) reg ^= 0x8005;
+  }
 }
 
 }  // namespace aactest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ std::vector<int> silent_block_bits(int channels);
 // Returns the frame's bytes (empty on a writer error, *rc set).
 std::vector<std::uint8_t> frame(aacenc_transport_t* t, const std::vector<int>& payload, int fullness, int* rc);
 
+// A file under the test program's temporary prefix, removed when it ends.
 std::string temp_file(const std::string& name);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::string run(const std::string& cmd, int* status);
@@ -37,5 +39,29 @@ std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::stri
 // Stereo 16-bit PCM at `rate` made by "sox ... synth <effects>" once per
 // build tree (the tool cache); empty when sox fails.
 std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate, const std::string& effects);
+
+// The AAC_ENC module driven as the audio task drives it: set-up, init, then
+// one frame call per 1024 pairs of `pcm` (interleaved left, right; both
+// halves of each pair are handed over, a mono run reads the left).
+struct ModuleRun {
+  std::uint32_t rate = 48000, channels = 2, bit_rate = 128000, effort = 1, tns = 1;
+  char format = 't';
+  std::uint8_t work_fill = 0;
+  std::function<void(int frame)> before_frame;  // may change the record
+  std::function<void(int frame)> after_frame;
+};
+struct Encoded {
+  int init = -1;
+  std::vector<std::uint8_t> stream;
+  std::vector<std::uint32_t> frame_bytes;  // (frame_bits + 7) / 8 of each call
+};
+Encoded encode_module(const std::vector<std::int16_t>& pcm, const ModuleRun& run);
+
+// The ADTS CRC-16 (0x8005 from 0xFFFF) fed most significant bit first with
+// bits [from, from + n) of `buf`, zeros from `limit` on.
+struct AdtsCrc {
+  std::uint16_t reg = 0xFFFF;
+  void feed(const std::uint8_t* buf, int from, int n, int limit);
+};
 
 }  // namespace aactest

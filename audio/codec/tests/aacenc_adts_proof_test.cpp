@@ -28,38 +28,9 @@ std::vector<std::int16_t> sox_pcm(const std::string& name, const std::string& ef
   return aactest::sox_stereo(name, kRate, effects);
 }
 
-struct Encoded {
-  std::vector<std::uint8_t> stream;
-  std::vector<std::uint32_t> frame_bytes;
-};
-
-Encoded encode_t(const std::vector<std::int16_t>& in) {
-  aacenc_reset_statics();
-  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE);
-  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
-  auto& c = aacenc_cfg;
-  c.in_rate = c.out_rate = kRate;
-  c.in_channels = c.out_channels = 2;
-  c.bit_rate = 128000;
-  c.quant_effort = 1;
-  c.use_tns = 1;
-  c.format = 't';
-  c.mode = 0;
-  c.work_mem = work.data();
-  aacenc_setup();
-  Encoded e;
-  EXPECT_EQ(0, aacenc_init());
-  std::vector<std::uint32_t> pairs(1024);
-  for (std::size_t f = 0; f < in.size() / 2048; ++f) {
-    for (int i = 0; i < 1024; ++i)
-      pairs[i] = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]) |
-                 (static_cast<std::uint32_t>(static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1])) << 16);
-    c.input = pairs.data();
-    c.output = out.data();
-    EXPECT_EQ(0, aacenc_encode_frame());
-    e.frame_bytes.push_back((c.frame_bits + 7) / 8);
-    e.stream.insert(e.stream.end(), out.begin(), out.begin() + e.frame_bytes.back());
-  }
+aactest::Encoded encode_t(const std::vector<std::int16_t>& in) {
+  const aactest::Encoded e = aactest::encode_module(in, {});
+  EXPECT_EQ(0, e.init);
   return e;
 }
 
@@ -118,7 +89,7 @@ TEST(AacAdtsProof, TonesAt48kStereoDecodeAlignedAndWithinBudget) {
   const auto in = sox_pcm("aac-tones-1k-3k", std::to_string((kFrames - 3) * 1024) +
                                                  "s sine 1000 sine 3000 vol 0.5 pad 0 3072s");
   ASSERT_EQ(2u * 1024 * kFrames, in.size());
-  const Encoded e = encode_t(in);
+  const aactest::Encoded e = encode_t(in);
 
   // Every frame starts with the same fixed header bytes where the one before
   // ended, and the length field covers the whole frame.
@@ -175,7 +146,7 @@ TEST(AacAdtsProof, TonesAt48kStereoDecodeAlignedAndWithinBudget) {
 
 TEST(AacAdtsProof, WhiteNoiseStopsAtTheLowpass) {
   const auto in = sox_pcm("aac-white", std::to_string(kFrames * 1024) + "s whitenoise vol 0.5");
-  const Encoded e = encode_t(in);
+  const aactest::Encoded e = encode_t(in);
   const std::string path = aactest::temp_file("proof_noise.aac");
   aactest::write_file(path, e.stream);
   std::string log;

@@ -13,6 +13,7 @@
 #include "aacenc_instance.h"
 #include "aacenc_module.h"
 #include "codec/aac_enc.h"
+#include "codec_log_util.h"
 
 namespace {
 
@@ -150,20 +151,6 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
                         {48000, 2, 128000, 1, true, 24},  {48000, 1, 96000, 2, true, 24}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.rate * 10 + k.channels);
-    aacenc_reset_statics();
-    std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE);
-    std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
-    auto& c = aacenc_cfg;
-    c.in_rate = c.out_rate = k.rate;
-    c.in_channels = c.out_channels = k.channels;
-    c.bit_rate = k.bit_rate;
-    c.quant_effort = k.effort;
-    c.use_tns = 1;
-    c.format = 't';
-    c.mode = 0;
-    c.work_mem = work.data();
-    aacenc_setup();
-    ASSERT_EQ(0, aacenc_init());
     constexpr int kFrames = 60;
     std::vector<std::int16_t> in(2 * 1024 * kFrames);
     for (std::size_t i = 0; i < in.size() / 2; ++i) {
@@ -185,25 +172,24 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
         if (k.channels == 2) in[2 * i + 1] = static_cast<std::int16_t>(300 * b + 18000 * decay * n1);
       }
     }
-    std::vector<std::uint8_t> stream;
-    std::vector<std::uint32_t> pairs(1024);
     std::int64_t bits = 0;
     int short_frames = 0, tns_frames = 0;
-    for (int f = 0; f < kFrames; ++f) {
-      for (int i = 0; i < 1024; ++i)
-        pairs[i] = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]) |
-                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1])) << 16);
-      c.input = pairs.data();
-      c.output = out.data();
-      ASSERT_EQ(0, aacenc_encode_frame());
+    aactest::ModuleRun run;
+    run.rate = k.rate;
+    run.channels = k.channels;
+    run.bit_rate = k.bit_rate;
+    run.effort = k.effort;
+    run.after_frame = [&](int) {
       const aacenc_psy_channel_result_t& o = aacenc_module()->handle->enc->core->psy_out[0];
       short_frames += o.window_sequence == kAacencBlockShort;
       tns_frames += std::any_of(std::begin(o.tns.active), std::end(o.tns.active), [](std::int32_t v) { return v != 0; });
-      ASSERT_EQ(0u, c.frame_bits % 8);
-      ASSERT_GT(c.frame_bits, 56u);
-      bits += c.frame_bits;
-      stream.insert(stream.end(), out.begin(), out.begin() + c.frame_bits / 8);
-    }
+      ASSERT_EQ(0u, aacenc_cfg.frame_bits % 8);
+      ASSERT_GT(aacenc_cfg.frame_bits, 56u);
+      bits += aacenc_cfg.frame_bits;
+    };
+    const aactest::Encoded e = aactest::encode_module(in, run);
+    ASSERT_EQ(0, e.init);
+    const std::vector<std::uint8_t>& stream = e.stream;
     if (k.bursts) {
       EXPECT_GT(short_frames, 5);
       EXPECT_GT(tns_frames, 0);
@@ -217,7 +203,7 @@ TEST(AacEncodeEndToEnd, FfmpegDecodesTheStreamCloseToTheInput) {
     const auto pcm = aactest::ffmpeg_decode(path, "", &log);
     EXPECT_EQ("", log);
     const std::size_t ch = k.channels;
-    ASSERT_GE(pcm.size(), ch * 1024 * (kFrames - 1));
+    ASSERT_EQ(ch * 1024 * kFrames, pcm.size());
     constexpr int kDelay = 1600;
     double sig = 0, err = 0;
     for (std::size_t i = 4096; i + kDelay < pcm.size() / ch && i < 1024 * (kFrames - 2); ++i) {
@@ -238,13 +224,23 @@ namespace {
 
 // The core framing its own output as ADTS (with and without CRC): frames
 // that ffmpeg takes as they are, with the header's length matching.
+// At 32000 and 64000 bit/s the pair opens with its stereo pre-processing
+// on, 32000 where the angle factor's divisor is 0.
 TEST(AacCoreEncode, OwnAdtsFramesDecode) {
-  for (const std::int32_t crc : {0, 1}) {
-    aacenc_core_cfg_t c = cfg_of(48000, 2, 128000, 15300);
+  struct Case {
+    std::int32_t bit_rate, crc, width_enabled, angle_factor;
+  };
+  for (const Case w : {Case{128000, 0, 0, 0}, Case{128000, 1, 0, 0}, Case{32000, 0, 1, 1},
+                       Case{64000, 1, 1, 400000 / (64000 - 32000)}}) {
+    const std::int32_t crc = w.crc;
+    aacenc_core_cfg_t c = cfg_of(48000, 2, w.bit_rate, 15300);
     c.core_adts = 1;
     c.use_crc = crc;
     Core k(c);
+    SCOPED_TRACE(w.bit_rate);
     ASSERT_EQ(0, k.rc);
+    EXPECT_EQ(w.width_enabled, k.core->width[0].enabled);
+    EXPECT_EQ(w.angle_factor, k.core->width[0].angle_factor);
     std::vector<std::uint8_t> stream;
     std::vector<std::int16_t> pcm(2048);
     std::vector<std::uint8_t> out(1536);
@@ -266,7 +262,7 @@ TEST(AacCoreEncode, OwnAdtsFramesDecode) {
     std::string log;
     const auto dec = aactest::ffmpeg_decode(path, "", &log);
     EXPECT_EQ("", log) << crc;
-    EXPECT_GE(dec.size(), 2u * 1024 * 19) << crc;
+    EXPECT_EQ(2u * 1024 * 20, dec.size()) << crc;
   }
 }
 
@@ -333,16 +329,8 @@ TEST(AacCoreEncode, AdtsCrcCoversHeaderPairAndSecondChannel) {
     stereo_frame(f, &pcm);
     std::int32_t bytes = 0;
     aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
-    const auto bit = [&](int pos) { return (out[pos / 8] >> (7 - pos % 8)) & 1; };
-    std::uint16_t reg = 0xFFFF;
-    const auto feed = [&](int from, int n, int limit) {
-      for (int i = 0; i < n; ++i) {
-        const int b = from + i < limit ? bit(from + i) : 0;
-        const bool top = ((reg & 0x8000) != 0) != (b != 0);
-        reg = static_cast<std::uint16_t>(reg << 1);
-        if (top) reg ^= 0x8005;
-      }
-    };
+    aactest::AdtsCrc crc;
+    const auto feed = [&](int from, int n, int limit) { crc.feed(out.data(), from, n, limit); };
     int second = -1;
     int second_end = -1;
     for (const auto& r : k.core->regions)
@@ -352,7 +340,7 @@ TEST(AacCoreEncode, AdtsCrcCoversHeaderPairAndSecondChannel) {
     feed(0, 56, 56);
     feed(75, 192, second_end);  // the pair's region runs to its end
     feed(second, 128, second_end);
-    EXPECT_EQ(reg, (out[7] << 8) | out[8]) << "frame " << f;
+    EXPECT_EQ(crc.reg, (out[7] << 8) | out[8]) << "frame " << f;
   }
 }
 
@@ -475,8 +463,9 @@ namespace {
 
 // An element whose reservoir lies outside its range is refused by its
 // quantiser; the frame must then carry it silent, not a repeat of its last
-// spectrum.
-TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilent) {
+// spectrum, and its reservoir comes back into range so that the frames after
+// it are coded again.
+TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilentThenRecovers) {
   for (const int side : {-1, 1}) {
     Core k(cfg_of(48000, 2, 128000, 15300));
     ASSERT_EQ(0, k.rc);
@@ -487,15 +476,101 @@ TEST(AacCoreEncode, ElementOutsideItsReservoirIsCodedSilent) {
       stereo_frame(f, &pcm);
       aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
     }
+    auto nonzero_lines = [&](int ch) {
+      return std::count_if(k.core->coded[ch].quantized, k.core->coded[ch].quantized + 1024,
+                           [](std::int16_t v) { return v != 0; });
+    };
+    const long coded_before[2] = {nonzero_lines(0), nonzero_lines(1)};
+    ASSERT_LT(10, coded_before[0]);
     auto& b = k.core->qc.budget[0];
     b.reservoir_fill = side < 0 ? -8 : b.reservoir_size + 8;
-    stereo_frame(6, &pcm);
-    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
-    for (int ch = 0; ch < 2; ++ch) {
-      int nonzero = 0;
-      for (int i = 0; i < 1024; ++i) nonzero += k.core->coded[ch].quantized[i] != 0;
-      EXPECT_EQ(0, nonzero) << side << " ch " << ch;
+    codec_test::log_lines().clear();
+    for (int f = 6; f < 9; ++f) {
+      stereo_frame(f, &pcm);
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+      for (int ch = 0; ch < 2; ++ch) {
+        if (f == 6) {
+          EXPECT_EQ(0, nonzero_lines(ch)) << side << " ch " << ch;
+        } else {
+          EXPECT_LT(coded_before[ch] / 2, nonzero_lines(ch)) << side << " frame " << f << " ch " << ch
+                                                            << ": coded again";
+        }
+      }
+      EXPECT_LE(0, b.reservoir_fill) << side << " frame " << f;
+      EXPECT_LE(b.reservoir_fill, b.reservoir_size) << side << " frame " << f;
+      EXPECT_EQ(b.reservoir_fill, aacenc_core_reservoir_fill(k.core));
     }
+    EXPECT_EQ(1u, codec_test::log_lines().size()) << side;
+  }
+}
+
+// The re-open keeps the open's element list, band tables and transport
+// template: a request for another sample rate, channel layout or ancillary
+// data is refused and the core's memory stays as it was, byte for byte.
+TEST(AacCoreEncode, ReopenRefusesWhatOnlyAnOpenCanChange) {
+  struct Case {
+    const char* what;
+    void (*change)(aacenc_core_cfg_t&);
+  };
+  const Case cases[] = {
+      {"sample rate", [](aacenc_core_cfg_t& c) { c.sample_rate = 44100; }},
+      {"channels", [](aacenc_core_cfg_t& c) { c.channels = c.core_channels = 1; }},
+      {"core channels", [](aacenc_core_cfg_t& c) { c.core_channels = 1; }},
+      {"independent channels", [](aacenc_core_cfg_t& c) { c.independent_channels = 1; }},
+      {"ancillary data", [](aacenc_core_cfg_t& c) { c.anc_enable = 1; }},
+      {"own ADTS", [](aacenc_core_cfg_t& c) { c.core_adts = 1; }},
+      {"CRC", [](aacenc_core_cfg_t& c) { c.use_crc = 1; }},
+  };
+  for (const auto& c : cases) {
+    Core k(cfg_of(48000, 2, 128000, 15300));
+    ASSERT_EQ(0, k.rc);
+    std::vector<std::int16_t> pcm(2048);
+    std::vector<std::uint8_t> out(1536);
+    std::int32_t bytes = 0;
+    for (int f = 0; f < 3; ++f) {
+      stereo_frame(f, &pcm);
+      aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    }
+    const std::vector<std::uint8_t> before = k.arena;
+    aacenc_core_cfg_t cfg = cfg_of(48000, 2, 96000, 15300);
+    c.change(cfg);
+    std::uint8_t* a = k.arena.data();
+    std::uint8_t* sa = k.scratch_a.data();
+    std::uint8_t* sb = k.scratch_b.data();
+    EXPECT_EQ(1, aacenc_core_reopen(&k.core, &cfg, &a, &sa, &sb)) << c.what;
+    EXPECT_TRUE(before == k.arena) << c.what << ": the core changed";
+  }
+}
+
+// A refused re-open (a mono core asked for 320000 bit/s on two channels,
+// which also has no bandwidth row) leaves the running configuration whole:
+// the stream goes on byte for byte as without the request.
+TEST(AacCoreEncode, RefusedReopenLeavesTheStreamAsItWas) {
+  Core k(cfg_of(48000, 1, 64000, 0));
+  Core ref(cfg_of(48000, 1, 64000, 0));
+  ASSERT_EQ(0, k.rc);
+  ASSERT_EQ(0, ref.rc);
+  std::vector<std::int16_t> pcm(2048);
+  std::vector<std::uint8_t> out(1536), out_ref(1536);
+  std::int32_t bytes = 0, bytes_ref = 0;
+  for (int f = 0; f < 8; ++f) {
+    if (f == 4) {
+      aacenc_core_cfg_t c = cfg_of(48000, 2, 320000, 0);
+      std::uint8_t* a = k.arena.data();
+      std::uint8_t* sa = k.scratch_a.data();
+      std::uint8_t* sb = k.scratch_b.data();
+      const aac_core_t* before = k.core;
+      EXPECT_EQ(1, aacenc_core_reopen(&k.core, &c, &a, &sa, &sb));
+      EXPECT_EQ(before, k.core);
+      EXPECT_EQ(64000, k.core->cfg.bit_rate);
+      EXPECT_EQ(1, k.core->cfg.core_channels);
+    }
+    stereo_frame(f, &pcm);
+    std::vector<std::int16_t> pcm_ref = pcm;
+    aacenc_core_encode(k.core, pcm.data(), nullptr, 0, out.data(), 0, &bytes, 0);
+    aacenc_core_encode(ref.core, pcm_ref.data(), nullptr, 0, out_ref.data(), 0, &bytes_ref, 0);
+    ASSERT_EQ(bytes_ref, bytes) << "frame " << f;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + bytes, out_ref.begin())) << "frame " << f;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -117,6 +118,20 @@ TEST(AacencBitbuf, WrapsFromTheEndBackToTheStart) {
   EXPECT_EQ(0xEF, buf[1]);
 }
 
+// The largest distance of the FFT's output from the double DFT with the
+// positive exponent and 1/N.
+double worst_dft_error(const std::vector<aacenc_cplx_t>& x, const std::vector<aacenc_cplx_t>& y, int n) {
+  double worst = 0;
+  for (int k = 0; k < n; ++k) {
+    std::complex<double> s = 0;
+    for (int i = 0; i < n; ++i)
+      s += std::complex<double>(x[i].re, x[i].im) * std::polar(1.0, 2 * M_PI * i * k / n);
+    s /= n;
+    worst = std::max(worst, std::abs(s - std::complex<double>(y[k].re, y[k].im)));
+  }
+  return worst;
+}
+
 TEST(AacencFft, MatchesTheDftAtEverySize) {
   std::mt19937 rng(11);
   for (int n : {4, 8, 16, 32, 64, 128, 512}) {
@@ -128,16 +143,34 @@ TEST(AacencFft, MatchesTheDftAtEverySize) {
         v.im = static_cast<std::int32_t>(rng() % (2u << bits)) - (1 << bits);
       }
       ASSERT_EQ(0, aacenc_fft(x.data(), y.data(), n));
-      double worst = 0;
-      for (int k = 0; k < n; ++k) {
-        std::complex<double> s = 0;
-        for (int i = 0; i < n; ++i)
-          s += std::complex<double>(x[i].re, x[i].im) * std::polar(1.0, 2 * M_PI * i * k / n);
-        s /= n;
-        worst = std::max(worst, std::abs(s - std::complex<double>(y[k].re, y[k].im)));
-      }
+      const double worst = worst_dft_error(x, y, n);
       // Truncating passes lose a few units each; 14-bit twiddles a part in 10^4.
       EXPECT_LT(worst, 16.0 + std::ldexp(1.0, bits) * 1e-4) << "N=" << n << " bits=" << bits << " worst " << worst;
+    }
+  }
+}
+
+// Inputs right under 2^27, the bound the callers keep: constant, a
+// rotating phasor at the last bin, and random signs at full size.
+TEST(AacencFft, MatchesTheDftAtTheInputBound) {
+  constexpr std::int32_t kMax = (1 << 27) - 1;
+  std::mt19937 rng(3);
+  for (int n : {4, 8, 16, 32, 64, 128, 512}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      std::vector<aacenc_cplx_t> x(n), y(n);
+      for (int i = 0; i < n; ++i) {
+        if (shape == 0) {
+          x[i] = {kMax, -kMax};
+        } else if (shape == 1) {
+          x[i] = {static_cast<std::int32_t>(std::lround(kMax * std::cos(-2 * M_PI * i * (n - 1) / n))),
+                  static_cast<std::int32_t>(std::lround(kMax * std::sin(-2 * M_PI * i * (n - 1) / n)))};
+        } else {
+          x[i] = {(rng() & 1) ? kMax : -kMax, (rng() & 1) ? kMax : -kMax};
+        }
+      }
+      ASSERT_EQ(0, aacenc_fft(x.data(), y.data(), n));
+      const double worst = worst_dft_error(x, y, n);
+      EXPECT_LT(worst, 16.0 + std::ldexp(1.0, 27) * 1e-4) << "N=" << n << " shape " << shape;
     }
   }
 }

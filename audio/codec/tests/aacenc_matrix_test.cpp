@@ -17,6 +17,7 @@
 #include "aacenc_instance.h"
 #include "aacenc_module.h"
 #include "codec/aac_enc.h"
+#include "codec_log_util.h"
 #include "test_support/campaign.h"
 #include "test_support/tool_cache.h"
 
@@ -86,43 +87,37 @@ TEST(AacencMatrix, EveryConfigurationDecodesCleanWithinItsLimits) {
     // stream, so nothing depends on what the block held before.
     std::vector<std::uint8_t> streams[2];
     testing::internal::CaptureStderr();
+    codec_test::log_lines().clear();
+    std::vector<std::int16_t> input = in;  // a mono run gets silence on the right
+    if (k.ch == 1)
+      for (std::size_t i = 1; i < input.size(); i += 2) input[i] = 0;
     for (int pass = 0; pass < 2; ++pass) {
-      aacenc_reset_statics();
-      std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, pass == 0 ? 0x00 : 0xFF), out(AACENC_OUTPUT_SIZE);
-      auto& c = aacenc_cfg;
-      c.in_rate = c.out_rate = k.rate;
-      c.in_channels = c.out_channels = k.ch;
-      c.bit_rate = k.bit_rate;
-      c.quant_effort = k.effort;
-      c.use_tns = k.tns;
-      c.format = 't';
-      c.mode = 0;
-      c.work_mem = work.data();
-      aacenc_setup();
-      EXPECT_EQ(0, aacenc_init());
-      std::vector<std::uint32_t> pairs(1024);
-      for (int f = 0; f < kFrames; ++f) {
-        for (int i = 0; i < 1024; ++i) {
-          const std::uint16_t l = static_cast<std::uint16_t>(in[2 * (f * 1024 + i)]);
-          const std::uint16_t rr = static_cast<std::uint16_t>(in[2 * (f * 1024 + i) + 1]);
-          pairs[i] = k.ch == 2 ? l | (static_cast<std::uint32_t>(rr) << 16) : l;
-        }
-        c.input = pairs.data();
-        c.output = out.data();
-        EXPECT_EQ(0, aacenc_encode_frame()) << "frame " << f;
-        EXPECT_GT(c.frame_bits, 56u) << "frame " << f;
-        EXPECT_LE(c.frame_bits - 56, 6144u * k.ch) << "frame " << f;
+      aactest::ModuleRun run;
+      run.rate = k.rate;
+      run.channels = k.ch;
+      run.bit_rate = k.bit_rate;
+      run.effort = k.effort;
+      run.tns = k.tns;
+      run.work_fill = pass == 0 ? 0x00 : 0xFF;
+      run.after_frame = [&](int f) {
+        const std::uint32_t bits = aacenc_cfg.frame_bits;
+        EXPECT_GT(bits, 56u) << "frame " << f;
+        EXPECT_LE(bits - 56, 6144u * k.ch) << "frame " << f;
         const aac_core_t* core = aacenc_module()->handle->enc->core;
         for (int e = 0; core != nullptr && e < core->list.element_count; ++e) {
           EXPECT_GE(core->qc.budget[e].reservoir_fill, 0) << "frame " << f;
           EXPECT_LE(core->qc.budget[e].reservoir_fill, core->qc.budget[e].reservoir_size) << "frame " << f;
         }
-        streams[pass].insert(streams[pass].end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
-      }
+      };
+      const aactest::Encoded e = aactest::encode_module(input, run);
+      EXPECT_EQ(0, e.init);
+      streams[pass] = e.stream;
     }
     EXPECT_TRUE(streams[0] == streams[1]) << "two runs differ";
     const auto& stream = streams[0];
-    EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "writer complaints";
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // The writer's ERROR and LAV lines, and any other, go to the system log.
+    EXPECT_TRUE(codec_test::log_lines().empty()) << codec_test::log_lines().front();
     const std::string path = aactest::temp_file("matrix.aac");
     aactest::write_file(path, stream);
     std::string log;

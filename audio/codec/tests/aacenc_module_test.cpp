@@ -160,6 +160,55 @@ TEST_F(AacencModule, RefusedInitLeavesFramesEmpty) {
   }
 }
 
+// A frame whose transport header cannot be written (a second PCE, an ASC
+// of another object type) or whose encode step fails (no input) is dropped
+// whole: frame_bits 0 and one message. The next good frame still carries
+// what the dropped one would have (the ADIF header, the LOAS mux config).
+TEST_F(AacencModule, WriterAndEncodeErrorsDropTheFrameWithAMessage) {
+  struct Case {
+    const char* what;
+    char format;
+    void (*spoil)(aacenc_transport_t*, bool undo);
+  };
+  const Case cases[] = {
+      {"two PCEs", 'a', [](aacenc_transport_t* t, bool undo) { t->params.adif.num_pce = undo ? 1 : 2; }},
+      {"ASC object type 5", 'l',
+       [](aacenc_transport_t* t, bool undo) { t->params.latm.asc.object_type = undo ? 2 : 5; }},
+      {"no input", 't',
+       [](aacenc_transport_t*, bool undo) {
+         if (!undo) aacenc_cfg.input = nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fill(48000, 2, 128000, 0, c.format);
+    aacenc_setup();
+    ASSERT_EQ(0, aacenc_init()) << c.what;
+    c.spoil(aacenc_module()->transport, false);
+    aacenc_cfg.frame_bits = 777;
+    codec_test::log_lines().clear();
+    EXPECT_EQ(0, aacenc_encode_frame());
+    EXPECT_EQ(0u, aacenc_cfg.frame_bits) << c.what;
+    ASSERT_EQ(1u, codec_test::log_lines().size()) << c.what;
+    EXPECT_NE(std::string::npos, codec_test::log_lines()[0].find("frame dropped")) << codec_test::log_lines()[0];
+    c.spoil(aacenc_module()->transport, true);
+    aacenc_cfg.input = pcm_.data();  // the encode step's own spoiling
+    EXPECT_EQ(0, aacenc_encode_frame());
+    ASSERT_GT(aacenc_cfg.frame_bits, 56u) << c.what;
+    const std::uint8_t* o = out_.data();
+    if (c.format == 'a') {
+      EXPECT_EQ(0, std::memcmp(o, "ADIF", 4)) << "the header goes out with the first frame sent";
+    } else if (c.format == 'l') {
+      EXPECT_EQ(0x2B7u, (o[0] << 3u) | (o[1] >> 5u));
+      EXPECT_EQ(0, (o[3] >> 7) & 1) << "useSameStreamMux 0: the config goes out with the first frame sent";
+    } else {
+      EXPECT_EQ(0xFF, o[0]);
+      EXPECT_EQ(0xF9, o[1]);
+    }
+    EXPECT_EQ(1u, codec_test::log_lines().size()) << c.what;
+  }
+}
+
 TEST_F(AacencModule, UnknownFormatLeavesNoTransportOfAnEarlierStream) {
   fill(48000, 2, 128000, 0, 't');
   aacenc_setup();
@@ -176,17 +225,20 @@ TEST_F(AacencModule, RefusedReconfigurationTouchesNothing) {
   struct Case {
     const char* what;
     std::uint32_t bit_rate, mode, effort, rate, ch;
+    bool refused;
   };
-  const Case cases[] = {{"bit rate", 500000, 0, 1, 48000, 2},
-                        {"mode", 64000, 1, 1, 48000, 2},
-                        {"effort", 64000, 0, 4, 48000, 2},
-                        {"channels", 64000, 0, 1, 48000, 1}};
+  const Case cases[] = {{"bit rate", 500000, 0, 1, 48000, 2, true},
+                        {"mode", 64000, 1, 1, 48000, 2, true},
+                        {"effort", 64000, 0, 4, 48000, 2, true},
+                        {"channels", 64000, 0, 1, 48000, 1, true},
+                        {"rate", 64000, 0, 1, 44100, 2, true},
+                        {"a taken bit rate", 64000, 0, 1, 48000, 2, false}};
   for (const auto& c : cases) {
     SetUp();
     fill(48000, 2, 128000, 0, 'a');
     aacenc_setup();
-    aacenc_transport_t* t = aacenc_module()->transport;
-    t->frames = 3;  // the header went out with the first frame
+    ASSERT_EQ(0, aacenc_init());
+    for (int i = 0; i < 3; ++i) aacenc_encode_frame();  // the ADIF header went out with the first
     const std::vector<std::uint8_t> before(work_.begin(), work_.end());
     aacenc_cfg.bit_rate = c.bit_rate;
     aacenc_cfg.mode = c.mode;
@@ -196,8 +248,33 @@ TEST_F(AacencModule, RefusedReconfigurationTouchesNothing) {
     codec_test::log_lines().clear();
     for (int i = 0; i < 47; ++i) aacenc_reconfigure();
     EXPECT_EQ(47u, aacenc_module()->frame_count);
+    EXPECT_EQ(c.refused, before == work_) << c.what << ": work memory changed";
+    EXPECT_EQ(c.refused ? 1u : 0u, codec_test::log_lines().size()) << c.what;
+  }
+}
+
+// The instance's own re-open refuses before it stores anything: the work
+// memory of the running stream stays as it was, byte for byte.
+TEST_F(AacencModule, RefusedInstanceReopenLeavesTheWorkMemory) {
+  struct Case {
+    const char* what;
+    std::int32_t bit_rate, mode, alt_tuning, effort;
+    int want;
+  };
+  const Case cases[] = {{"mode 1", 64000, 1, 0, 1, 6},
+                        {"alternative tuning 2", 64000, 0, 2, 1, 6},
+                        {"effort 4", 64000, 0, 0, 4, 6},
+                        {"bit rate", 500000, 0, 0, 1, 5}};
+  for (const auto& c : cases) {
+    SetUp();
+    fill(48000, 2, 128000, 0, 't');
+    aacenc_setup();
+    ASSERT_EQ(0, aacenc_init());
+    for (int i = 0; i < 3; ++i) aacenc_encode_frame();
+    const std::vector<std::uint8_t> before(work_.begin(), work_.end());
+    EXPECT_EQ(c.want, aacenc_reopen(aacenc_module()->handle, 48000, 2, c.bit_rate, c.mode, c.alt_tuning, 1, c.effort))
+        << c.what;
     EXPECT_TRUE(before == work_) << c.what << ": work memory changed";
-    EXPECT_EQ(1u, codec_test::log_lines().size()) << c.what;
   }
 }
 

@@ -181,6 +181,15 @@ struct Element {
   std::array<std::int16_t, 60> sf[2]{};
 };
 
+// Channel c's spectrum quantised again at `gain` with its scalefactors;
+// returns the largest line.
+std::int32_t requantize(const Element& e, int c, std::int32_t gain, std::array<std::int16_t, 1024>* lines) {
+  const aacenc_psy_channel_result_t& o = e.rig.out[c];
+  std::array<std::uint16_t, 60> mv{};
+  return aacenc_quantize_spectrum(o.band_count, o.max_sfb, o.bands_per_group, o.band_offsets, o.spectrum, gain,
+                                  e.sf[c].data(), lines->data(), mv.data());
+}
+
 std::vector<std::int16_t> noise(std::mt19937& rng, int amp) {
   std::vector<std::int16_t> p(2048);
   for (auto& v : p) v = static_cast<std::int16_t>(static_cast<int>(rng() % (2u * amp + 1)) - amp);
@@ -208,10 +217,7 @@ TEST(AacCodeElement, RateLoopFitsEachChannelAndCountsItsBits) {
     for (int c = 0; c < k.channels; ++c) {
       const aacenc_psy_channel_result_t& o = e.rig.out[c];
       std::array<std::int16_t, 1024> again{};
-      std::array<std::uint16_t, 60> mv{};
-      const std::int32_t m = aacenc_quantize_spectrum(o.band_count, o.max_sfb, o.bands_per_group, o.band_offsets,
-                                                      o.spectrum, e.coded[c].global_gain, e.sf[c].data(),
-                                                      again.data(), mv.data());
+      const std::int32_t m = requantize(e, c, e.coded[c].global_gain, &again);
       EXPECT_LT(m, 8192);
       EXPECT_GT(m, 0) << "noise keeps coded lines";
       EXPECT_EQ(again, e.q[c]) << "the stored lines are those at the final global gain";
@@ -278,8 +284,10 @@ TEST(AacCodeElement, AncillaryBytesBeyondTheBudgetEndWithSilentChannels) {
     int amp;
     std::int32_t anc;
     int scale;  // spectrum scale: how near 255 the written gain starts
+    int at_limit;  // channels whose lines outlast written gain 255
   };
-  for (const Case k : {Case{2, 12000, 400, -1}, Case{1, 32000, 700, -1}, Case{2, 32767, 1000, 26}, Case{1, 20000, 700, 30}}) {
+  for (const Case k : {Case{2, 12000, 400, -1, 0}, Case{1, 32000, 700, -1, 0}, Case{2, 32767, 1000, 26, 1},
+                       Case{1, 20000, 700, 30, 1}}) {
     Element e(k.channels);
     std::mt19937 rng(7);
     for (int i = 0; i < 2; ++i) e.rig.run(noise(rng, k.amp));
@@ -288,6 +296,18 @@ TEST(AacCodeElement, AncillaryBytesBeyondTheBudgetEndWithSilentChannels) {
       for (int c = 0; c < k.channels; ++c) e.rig.out[c].scale = k.scale;
     ASSERT_EQ(0, e.code(k.anc));
     expect_silent(e, k.channels, "ancillary");
+    int at_limit = 0;
+    for (int c = 0; c < k.channels; ++c) {
+      const std::int32_t w = written_gain(e.coded[c]);
+      if (w == 255) {
+        ++at_limit;
+        continue;
+      }
+      std::array<std::int16_t, 1024> lines{};
+      EXPECT_GT(requantize(e, c, e.coded[c].global_gain - 1, &lines), 0)
+          << "channel " << c << " stopped at written gain " << w << " before its lines were gone";
+    }
+    EXPECT_EQ(k.at_limit, at_limit) << "channels stopped at the last gain the field carries";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "aacenc_fx.h"
 #include "aacenc_stereo.h"
 
 namespace {
@@ -96,16 +97,23 @@ TEST(AacencStereoWidth, AngleZeroAndDisabledLeaveTheInput) {
 }
 
 // Pre-mix energies can go negative (a mid energy above the channels'):
-// their logarithm is the floor value, the frame goes on.
+// their logarithm is the floor value -128, the frame goes on. Both floored,
+// the left/right level difference is 0 though the channels differ by 6 dB;
+// a side energy of 0 is floored the same in the side/mid ratio.
 TEST(AacencStereoWidth, NegativePreMixEnergiesAndStatistics) {
   aacenc_stereo_width_t s;
   aacenc_stereo_width_open(&s, 2, 32000, 24000, 80, 7640);
-  aacenc_stereo_width_stats(&s, 1 << 20, 1 << 20, 1 << 28, 0, 11, 11, 5000, 100);
+  aacenc_stereo_width_stats(&s, 1 << 20, 1 << 24, 18454938, 0, 11, 11, 5000, 100);
   EXPECT_EQ(1 << 20, s.left_energy) << "scale 11: shifted by 0";
   EXPECT_EQ((100LL * 5000 + 900LL * 7000) / 1000, s.smoothed_pe);
+  s.width = 0x40000000;  // w = 0.5: eL = 0.75 L + 0.25 R - 0.75 mid < 0, eR likewise
+  s.prev_lr_ratio = 50;
+  const std::int32_t side_mid_before = s.smoothed_side_mid;
   std::vector<std::int16_t> pcm(2048, 100);
   const auto e = pair();
   aacenc_stereo_width(&s, 2, &e, pcm.data(), 1024);
+  EXPECT_EQ(0, s.prev_lr_ratio) << "|3 (ld eL - ld eR) / 4| with both at -128";
+  EXPECT_EQ((10 * (3 * (-128 - fx_log2_quarter(18454938)) / 4) + 90 * side_mid_before) / 100, s.smoothed_side_mid);
   EXPECT_GE(s.angle, 0);
   EXPECT_LE(s.angle, s.max_angle);
   aacenc_stereo_width_stats(&s, 1 << 20, 1 << 20, 1 << 20, 1 << 20, 20, 5, 0, 0);

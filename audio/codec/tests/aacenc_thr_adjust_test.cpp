@@ -106,17 +106,35 @@ TEST(AacencThrAdjust, RichInputWithFewBitsRaisesThresholdsTowardTheTarget) {
 }
 
 // A collapsed PE window and no available bits skip their terms instead of
-// dividing by zero.
+// dividing by zero: a window collapsed below the PE opens again around it;
+// one collapsed on the PE itself leaves nothing below or above it to share
+// out (lo + up = 0) and stays where it is.
 TEST(AacencThrAdjust, CollapsedWindowAndNoBitsDoNotDivideByZero) {
-  Fit f(1);
-  std::mt19937 rng(5);
-  for (int i = 0; i < 2; ++i) f.rig.run(stereo_noise(rng, 8000));
-  f.t.element[0].pe_low = f.t.element[0].pe_high = 0;
-  f.fit({0, 0, 6144, 395, 0});
-  EXPECT_EQ(0, f.t.element[0].last_target);
-  EXPECT_GT(f.t.element[0].pe_high, f.t.element[0].pe_low) << "the window opens again around the PE";
-  f.fit({-50, 100, 6144, 395, 0});
-  EXPECT_LE(f.t.element[0].last_target, 0);
+  for (const bool on_the_pe : {false, true}) {
+    SCOPED_TRACE(on_the_pe ? "collapsed on the PE" : "collapsed at 0");
+    Fit f(1);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 2; ++i) f.rig.run(stereo_noise(rng, 8000));
+    aacenc_band_root_sums(f.root, f.lines, f.rig.out, 1);
+    aacenc_band_pe_inputs(&f.pe, f.rig.out, f.lines, 1, f.t.element[0].pe_bonus);
+    aacenc_band_pe(&f.pe, f.rig.out, 1);
+    const std::int32_t pe_x = f.pe.pe;  // no static or ancillary bits
+    ASSERT_GE(pe_x, 6) << "a window narrower than PE / 6 is widened";
+    auto& e = f.t.element[0];
+    e.pe_low = e.pe_high = on_the_pe ? pe_x : 0;
+    EXPECT_EQ(pe_x, f.fit({0, 0, 6144, 395, 0}));
+    EXPECT_EQ(0, e.last_target);
+    if (on_the_pe) {
+      EXPECT_EQ(pe_x, e.pe_low);
+      EXPECT_EQ(pe_x, e.pe_high);
+    } else {
+      EXPECT_LE(e.pe_low, pe_x);
+      EXPECT_GE(e.pe_high, pe_x);
+      EXPECT_GT(e.pe_high, e.pe_low) << "the window opens again around the PE";
+    }
+    f.fit({-50, 100, 6144, 395, 0});
+    EXPECT_LE(e.last_target, 0);
+  }
 }
 
 TEST(AacencThrAdjust, PeOfBandsFollowsItsTwoRegimes) {

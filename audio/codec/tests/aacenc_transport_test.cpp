@@ -320,8 +320,8 @@ TEST(AacCoreAdts, Crc16TableAndHeaderTemplate) {
 }
 
 // Frames the core would write with ADTS and CRC: header, CRC word, an empty
-// element. The reader recomputes the CRC over the header, the element's
-// first 192 bits and a pair's second channel's first 128, zero-padded.
+// element. The reader recomputes the CRC over the header, the element after
+// its id (192 bits) and a pair's second channel (128 bits), zero-padded.
 TEST(AacCoreAdts, CrcCoversHeaderElementAndSecondChannel) {
   for (const int channels : {1, 2}) {
     aacenc_adts_header_t h;
@@ -339,11 +339,13 @@ TEST(AacCoreAdts, CrcCoversHeaderElementAndSecondChannel) {
       const std::int32_t total = 72 + payload;
       EXPECT_EQ(56, aacenc_core_write_adts(&h, &bb, regions, 72, payload, 6144 * channels + payload, channels));
       bitbuf_put(&bb, 0, 16);
-      const int el = aacenc_crc_region_begin(regions, &bb, 0);
+      int el = -1;
       int second = -1;
-      // The element ends before END; a pair's second channel starts 32 bits in.
+      // The element's region opens after its 3-bit id and ends before END;
+      // a pair's second channel starts 32 bits in.
       const std::size_t element_bits = channels == 2 ? 43 : 29;
       for (std::size_t i = 0; i < block.size(); ++i) {
+        if (i == 3) el = aacenc_crc_region_begin(regions, &bb, channels == 2 ? 1 : 0);
         if (channels == 2 && i == 32) second = aacenc_crc_region_begin(regions, &bb, 4);
         if (i == element_bits) {
           aacenc_crc_region_end(regions, el, &bb);

@@ -134,6 +134,3 @@ int iavobj_role_of(int id);
 void iavobj_reset_all(void);
 // Power-on state, the pool forgotten too (it belonged to the last run).
 void iavobj_power_on(void);
-
-// The audio encoder's output queue (audio services).
-void aenc_set_output_queue(int queue);

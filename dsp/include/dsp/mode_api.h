@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "audio/api.h"
+
 #include "dsp/cmd_params.h"
 
 typedef struct dsp_chip_version {
@@ -84,11 +86,9 @@ int capture_decoded_frame(void);
 int setup_decoded_still_capture(const dsp_capture_still_param_t* param);
 int capture_decoded_still(void);
 
-// Audio (the audio services' encoder and decoder over the IAV objects).
-typedef struct dsp_audio_enc_param {
-  std::uint8_t head[0x18];  // byte 1: codec
-  std::uint32_t obj;        // the audio object
-} dsp_audio_enc_param_t;
+// Audio (the audio services' encoder and decoder over the IAV objects); the
+// encoder takes the audio service's set-up record (codec, obj).
+typedef audio_enc_setup_t dsp_audio_enc_param_t;
 typedef struct dsp_audio_enc_ext_param {
   std::uint8_t head[8];
   std::uint32_t frame_size;

@@ -480,8 +480,9 @@ Err op_findnext(pf_dta_t* t) {
       t->st_next = idx;
       return PF_ERR_ENOENT;
     }
-    // "." and ".." are not reported: callers walk real entries only.
-    if (is_dot_entry(e.raw)) continue;
+    // A subdirectory's "." and ".." are reported like any directory, as the
+    // FAT kits the firmware was written for do (the DCF's first scan expects
+    // a directory search to find at least "."); callers skip them by name.
     if (!mask_match(e.attr(), t->st_mask)) continue;
     if (!name_matches(pattern, e)) continue;
     fill_dta(t, e);
@@ -504,6 +505,7 @@ Err op_chmod(pf_dta_t* t, u32 mode, u8 value) {
   bool end;
   if (Err e = dir_read_raw(*d, c, t->st_found, raw, end)) return e;
   if (end || raw[0] == 0 || raw[0] == 0xe5 || (raw[11] & 0x3f) == 0x0f) return PF_ERR_ENOENT;
+  if (is_dot_entry(raw)) return PF_ERR_EINVAL;
   u8 a = raw[11];
   u8 v = value & kSettable;
   switch (mode) {

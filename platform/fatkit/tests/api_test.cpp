@@ -388,7 +388,9 @@ TEST(FatFind, AttributeMasksAndPatterns) {
               (S{"CAMVOL", "plain.jpg", "PROT.JPG", "hidden.jpg", "noext", "video.mp4", "100MEDIA", "cache"}));
     EXPECT_EQ(list("a:\\*.JPG", 0x7f), (S{"plain.jpg", "PROT.JPG", "hidden.jpg"}));
     EXPECT_EQ(list("a:\\?ideo.mp?", 0x7f), (S{"video.mp4"}));
-    EXPECT_EQ(list("a:\\100MEDIA\\*", 0x7f), (S{"inner"}));  // no "." and ".."
+    EXPECT_EQ(list("a:\\100MEDIA\\*", 0x7f), (S{".", "..", "inner"}));  // a subdirectory's dot entries too
+    EXPECT_EQ(list("a:\\100MEDIA\\*", 0x61), S{});  // not files
+    EXPECT_EQ(list("a:\\100MEDIA\\inner\\*", 0x12), (S{".", ".."}));  // an empty directory is found
     EXPECT_EQ(list("a:\\100media", 0x7f), (S{"100MEDIA"}));
     pf_dta_t dta{};
     EXPECT_EQ(ft::findfirst("a:\\*.none", 0x7f, &dta), -1);
@@ -444,7 +446,12 @@ TEST(FatFind, ChmodOfTheFoundEntryAndTheAttributeWalks) {
     EXPECT_EQ(n, 6u);
     std::set<std::string> left;
     for (int r = ft::findfirst("a:\\DCIM\\*", 0x7f, &dta); r == 0; r = ft::findnext(&dta)) left.insert(dta.short_name);
-    EXPECT_EQ(left, std::set<std::string>{"SUB.JPG"});
+    EXPECT_EQ(left, (std::set<std::string>{".", "..", "SUB.JPG"}));
+    // A dot entry found is not the file system's to change.
+    ASSERT_EQ(ft::findfirst("a:\\DCIM\\*", 0x10, &dta), 0);
+    ASSERT_STREQ(dta.short_name, ".");
+    EXPECT_EQ(ft::chmod(&dta, PF_CHMOD_SET, PF_ATTR_HIDDEN), -1);
+    EXPECT_EQ(ft::errnum(), PF_ERR_EINVAL);
     // The walks take a directory.
     EXPECT_EQ(ft::cleandir("a:\\nothere", "*", 0x7f, &n), -1);
     EXPECT_EQ(ft::errnum(), PF_ERR_ENOENT);

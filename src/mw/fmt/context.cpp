@@ -9,6 +9,7 @@
 #include "mw/dmf.h"
 #include "mw/fmt.h"
 #include "mw/fmt_iso.h"
+#include "mw/fmt_isodemux.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -535,6 +536,7 @@ void fmt_reset(void) {
   g_ctx_used = {};
   g_cache = nullptr;
   fmt_isomux_reset();
+  fmt_isodemux_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

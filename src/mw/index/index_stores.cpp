@@ -147,6 +147,11 @@ int temp_open(INDEX_CONTEXT* h, const char16_t* movie, std::int32_t hint) {
     h->priv = in;
     return 0;
   }
+  // A negative size asks for the existing index only.
+  if (hint < 0) {
+    *in = TempInst{};
+    return 0;
+  }
   std::uint64_t size = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hint)) + 1023) / 1024 * 1024;
   if (size > tmp.store_size) size = tmp.store_size;
   int free_kb = AMP_system_cmd(0xb0000075u, in->name[0], 0);

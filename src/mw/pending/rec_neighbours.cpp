@@ -18,9 +18,6 @@ int mmgr_init_still_mjpeg(const void* request, int instance) {
   return mw_pending_answer("mmgr_init_still_mjpeg", 0, reinterpret_cast<VP_INT>(request), instance, -1);
 }
 int vlta_preview_proc_start(void) { return mw_pending_answer("preview_proc", 0, 0, 0, 0); }
-std::uint32_t ain_get_start_stamp(void) {
-  return static_cast<std::uint32_t>(mw_pending_answer("ain_get_start_stamp", 0, 0, 0, 0));
-}
 int audio_beep_wait_finish(void) { return mw_pending_answer("audio_beep_wait_finish", 0, 0, 0, 0); }
 int app_sentence_buf(UW* size, const char** text) {
   static const char kEmpty[1] = {0};
@@ -29,4 +26,3 @@ int app_sentence_buf(UW* size, const char** text) {
   return mw_pending_answer("app_sentence_buf", 0, 0, 0, 0);
 }
 int audio_beep_play(int id, int level) { return mw_pending_answer("audio_beep_play", 0, id, level, 0); }
-void audio_cmd_done_signal(void) { mw_pending_answer("audio_cmd_done_signal", 0, 0, 0, 0); }

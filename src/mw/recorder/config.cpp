@@ -7,6 +7,7 @@
 #include "mw/monitor.h"
 #include "mw/rec_config.h"
 #include "mw/rec_mux.h"
+#include "mw/util.h"
 #include "sys/printk.h"
 
 namespace {
@@ -75,6 +76,12 @@ double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg) {
   return rec_frame_rate_lut(cfg->vout_frame_rate);
 }
 
+std::uint8_t rec_cfg_vin_rate_code(std::uint8_t rate, bool interlaced) {
+  if (rate >= 2) return rate;
+  const std::uint8_t scan = interlaced ? 1 : 2;
+  return static_cast<std::uint8_t>(scan + 2 * rate - 1);
+}
+
 void rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg) {
   RecLock lock(kLockSetup);
   std::uint8_t quality = 0x04;
@@ -141,6 +148,24 @@ void rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, 
 std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::uint32_t ms) {
   const double fps = rec_cfg_get_frame_rate(cfg);
   return static_cast<std::uint32_t>(ms / 1000.0 * fps);
+}
+
+rec_size_t rec_cfg_source_encode_size(std::uint32_t source, bool narrow) {
+  switch (source) {
+    case 1: case 2: case 6: case 7: case 15: return narrow ? rec_size_t{1440, 1080} : rec_size_t{1920, 1080};
+    case 3: case 4: case 8: case 9: return {1280, 720};
+    case 5: case 10: return {640, 480};
+    case 11:
+    case 12: {
+      rec_size_t s{0, 0};
+      if (mw_get_sensor_encode_size(&s.w, &s.h) != 0) s = {0, 0};
+      return s;
+    }
+    case 13: case 14: return {848, 480};
+    case 16: return {1920, 1080};
+    case 17: case 18: case 19: return {320, 240};
+    default: return {0, 0};
+  }
 }
 
 rec_vui_sar_t rec_cfg_vui_sar(std::uint32_t aspect, std::uint32_t w, std::uint32_t h) {

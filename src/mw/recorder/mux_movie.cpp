@@ -10,6 +10,7 @@
 #include "mux_priv.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
+#include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
@@ -56,8 +57,10 @@ void app_msg(std::uint32_t code) {
 bool primary(const fmt_movie_t* m) { return m->enc_stream == 0; }
 std::uint32_t idle_bit(const fmt_movie_t* m) { return primary(m) ? REC_FLAG_MUX_IDLE_PRI : REC_FLAG_MUX_IDLE_SEC; }
 std::uint32_t open_bit(const fmt_movie_t* m) { return primary(m) ? REC_FLAG_FILE_OPEN_PRI : REC_FLAG_FILE_OPEN_SEC; }
-bool has_video(const fmt_movie_t* m) { return m->vdts != MAX_TIMESTAMP; }
-bool has_audio(const fmt_movie_t* m) { return m->adts != MAX_TIMESTAMP; }
+// By the codecs: a drain to the end of stream (a pause) leaves both times
+// all ones while the streams are still there.
+bool has_video(const fmt_movie_t* m) { return m->vcodec != 0; }
+bool has_audio(const fmt_movie_t* m) { return m->audio_fmt != 0; }
 
 std::string narrow(const char16_t* s) {
   std::string out;
@@ -357,7 +360,11 @@ int resume(mux_context_t* ctx) {
     if (has_audio(m)) m->adts = static_cast<std::uint64_t>(m->acfno * m->adelta);
     printk("pri_ctx->movie->pts_off = %lld movie->vdts=%lld movie->adts=%lld", static_cast<long long>(m->pts_off),
            static_cast<long long>(m->vdts), static_cast<long long>(m->adts));
-    m->vpts_ref = static_cast<std::int64_t>(stamp) - (m->M + 1) * vd;
+    // The muxer counts presentation times from its stamp reference and the
+    // file's first stamp: the encoder starts again with an IDR, which goes
+    // on right after the pictures the file holds, the pause left out.
+    m->vpts_ref = static_cast<std::int64_t>(stamp);
+    m->first_pts = std::uint64_t{stamp} - static_cast<std::uint64_t>(m->vcfno * m->vdelta);
     m->mux_frames = 0;
     if (av) av->recording = 1;
     monitors_enable(ctx);

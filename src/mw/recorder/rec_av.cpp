@@ -21,9 +21,11 @@ using AvCtx = rec_av_ctx_t;
 using ExtTrack = rec_ext_track_t;
 constexpr int kExtTracks = REC_EXT_TRACKS;
 constexpr std::uint32_t kMaxFileMb = 3750;
-// IAV objects of a recording: bitstream bytes and descriptor bytes.
+// IAV objects of a recording: bitstream bytes and descriptor bytes. The
+// audio object holds whole frames of every encoder's frame size (960, 1536,
+// 2048, 3072 and 4096 bytes all divide 0x3c000).
 constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
-constexpr std::uint32_t kAudioBits = 0x40000, kAudioDescs = 0x4000;
+constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
 
@@ -507,6 +509,24 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       auto mb = static_cast<std::uint32_t>(p2);
       c->size_limit_mb = mb > kMaxFileMb ? kMaxFileMb : mb;
       recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    }
+    case 0xba00200fu:
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
+    case 0xba00201eu: {
+      // {gop_mode, M, N, IDR span, stream}
+      const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+      if (b == nullptr) return -1;
+      if (b[4] != 0) {
+        if (b[4] == 1) return mw_pending_answer("rec_av", cmd, instance, p2, 0);  // no second encoder yet
+        printk("MW_REC_VIDEO_SET_GOP: unsupport stream_id %d", b[4]);
+        return -1;
+      }
+      rec_gop_req_t req{b[0], b[1], b[2], b[3]};
+      rec_cfg_set_gop(&req, &c->enc.venc);
       return 0;
     }
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);

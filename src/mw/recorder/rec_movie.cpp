@@ -3,6 +3,7 @@
 // wait on the DSP or the mux side has a bound: a stop that the encoder never
 // accepts, or a mux side that never goes idle, ends with a message and what
 // was written stays with the muxer.
+#include <array>
 #include <cstring>
 
 #include "dsp/core.h"
@@ -10,6 +11,8 @@
 #include "mw/amp_img.h"
 #include "mw/deps.h"
 #include "mw/fmt_conv.h"
+#include "mw/monitor.h"
+#include "mw/rec_config.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -80,10 +83,11 @@ void movie_from_encoder(rec_av_enc_t& e) {
 }
 
 // The file's audio format tag of an audio encoder type.
+// Every AAC mode row (0x20-0x22) is AAC.
 std::uint32_t audio_tag(std::uint8_t type) {
+  if ((type & 0xf0) == 0x20) return 0xff;  // AAC
   switch (type) {
     case 0x60: return 0x11;    // IMA ADPCM
-    case 0x22: return 0xff;    // AAC
     case 0x50: return 0x2000;  // AC-3
     default: return 1;         // PCM
   }
@@ -112,13 +116,15 @@ int encoder_setup(rec_av_ctx_t& c) {
   if (r == 0 && c.track_mode != 1) {
     e.aobj = iavobj_create(e.abits, e.adescs);
     dsp_audio_enc_param_t ap{};
-    ap.head[1] = e.audio_type;
+    ap.codec = e.audio_type;
+    ap.rate = e.movie.sample_rate;
+    ap.channels = static_cast<std::uint8_t>(e.movie.channels);
     ap.obj = static_cast<std::uint32_t>(e.aobj);
     if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
       printk("RECORDER: audio encoder set-up refused");
       r = -1;
     } else {
-      printk("audio_enc_info->encoder_type=%d ", ap.head[1]);
+      printk("audio_enc_info->encoder_type=%d ", ap.codec);
     }
     if (c.track_mode == 2 && e.vobj > 0) {
       iavobj_delete(e.vobj);
@@ -132,6 +138,16 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.audio_fmt = c.track_mode == 1 ? 0 : audio_tag(e.audio_type);
     e.movie.vobj_id = static_cast<std::uint32_t>(e.vobj);
     e.movie.aobj_id = static_cast<std::uint32_t>(e.aobj);
+    // The file-format bytes of 0xba002095-97: the sentence file beside the
+    // movie, and its two sources (GPS receiver, application text).
+    e.movie.track_wanted = c.ff_tail[0];
+    e.movie.gps_sentences = c.ff_tail[1];
+    e.movie.app_sentences = c.ff_tail[2];
+    // Size limit, split parameter and loop recording of the file-format
+    // settings (the split mode is written there directly).
+    e.movie.limit_mb = c.size_limit_mb;
+    e.movie.split_param = c.split_param;
+    e.movie.loop_rec = c.overwrite;
     recorder_set_flags(REC_FLG_FILE_FORMAT);
   } else {
     if (e.aobj < 0) e.aobj = 0;
@@ -150,7 +166,10 @@ int start_encoding(rec_av_ctx_t& c) {
     iavobj_set_frame_thres(mq, e.aobj, 1);
     iavobj_set_mem_runout(sq, e.aobj, 2, e.athres);
     if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
-    if (c.track_mode == 2) return 0;
+    if (c.track_mode == 2) {
+      iav_arm_audio_sync();
+      return 0;
+    }
   }
   recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
   iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
@@ -160,6 +179,8 @@ int start_encoding(rec_av_ctx_t& c) {
   else printk("RECORDER: start_video_encode refused");
   recorder_set_flags(REC_FLG_FILE_FORMAT);
   recorder_clear_flags(REC_FLG_PIV_READY);
+  // The capture starts with the video: at the second encode message.
+  if (c.track_mode != 1) iav_arm_audio_sync();
   return r;
 }
 
@@ -170,7 +191,10 @@ int start_encoding(rec_av_ctx_t& c) {
 int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   rec_av_enc_t& e = c.enc;
   if (rec_core()->space_ok == 0) {
-    delete_objects(e);  // the recording never started: nothing reached the mux side
+    // The recording never started: whoever waits for its end hears it now;
+    // nothing reached the mux side.
+    mw_recorder_cmd(0xba000048u, 0, 0);
+    delete_objects(e);
     c.capture_busy = 0;
     return 0;
   }
@@ -227,6 +251,14 @@ void resource_cmd(std::uint32_t cmd, VP_INT arg) {
   if (held) mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(0xb8008000u), 0);
 }
 
+// The frame-rate monitors (VDSP, spare, AVSYNC) learn the input's rate:
+// the 30 and 60 per second codes as they are, faster rates as code 2.
+void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
+  mw_mon_param_t p{0xb1008001u, static_cast<VP_INT>(rate > 60 ? 2 : rate)};
+  for (int k = 0; k < 3; ++k)
+    if (c.monitors[k] >= 0) mw_monitor_cmd(MW_MON_SET_PARAM, c.monitors[k], reinterpret_cast<VP_INT>(&p));
+}
+
 // The pre-processing record from the sensor's window, sent to the DSP, and
 // the display following it.
 void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
@@ -237,8 +269,17 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
-      if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
+      // The source's encode window; a source without one (or none known)
+      // encodes the capture size.
+      const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
+      if (enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
+      else if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
       pre.frame_rate = win.rate_code;
+      // The encoder and the movie's time base follow the sensor's rate.
+      dsp_h264_enc_setup_param_t& venc = c.enc.venc;
+      venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
+      venc.mode = 1;
+      rate_to_monitors(c, win.rate_code);
     }
   }
   recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);
@@ -282,8 +323,9 @@ int enter_preview(int instance) {
 // Polls the sensor image manager until its zoom is not moving (bounded).
 void wait_image_idle() {
   for (int i = 0; i < REC_STOP_ATTEMPTS; ++i) {
-    std::uint8_t busy = 0;
-    if (mw_simgmgr_cmd(0xb60008a5u, reinterpret_cast<VP_INT>(&busy), 0) != 0 || busy == 0) return;
+    // {running, zoom in progress, 16-bit position}
+    std::array<std::uint8_t, 4> zoom{};
+    if (mw_simgmgr_cmd(0xb60008a5u, reinterpret_cast<VP_INT>(zoom.data()), 0) != 0 || zoom[1] == 0) return;
     dly_tsk(1);
   }
   printk("RECORDER: image manager still busy, going on");

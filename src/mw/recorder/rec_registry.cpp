@@ -256,8 +256,10 @@ int pipeline_cmd(std::uint32_t cmd, VP_INT pipe, VP_INT p2) {
       if (e && e->kind->set) e->kind->set(0, cmd, static_cast<std::uint32_t>(p2));
       return 0;
     case 0xba002030u: register_display(); return 0;
-    case 0xba00203bu:
-      return e ? source_change(e, static_cast<std::uint16_t>(p2), p2, false) : -1;
+    case 0xba00203bu: {
+      const auto* src = reinterpret_cast<const std::uint16_t*>(p2);
+      return e && src ? source_change(e, *src, p2, false) : -1;
+    }
     case 0xba00203cu: return g_core.video_src;
     case 0xba002077u: {
       if (e == nullptr) return -1;

@@ -232,7 +232,8 @@ int AMP_index_setup(int type) {
     printk("index type not supported");
     return 0;
   }
-  VP_INT rec[2] = {id, type};
+  // The recorder keeps two file-format bytes: the index id and the type.
+  const std::uint8_t rec[2] = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(type)};
   mw_recorder_cmd(0xba00207fu, amp_ids.rec_av, w(rec));
   const std::int32_t editors[5] = {amp_ids.editor_iso, g_spare_editor, amp_ids.edit_fmt[1], amp_ids.editor_tsmark,
                                    amp_ids.editor_avi};

@@ -1,6 +1,7 @@
 // Double of the DSP core and mode API: no microcode runs, so the operating
 // mode stays what the test set, the encoder and decoder words read only in
-// their mode and every request to the DSP fails.
+// their mode and every request to the DSP fails. Also the audio service's
+// calls the middleware makes (no sound).
 #include "dsp_double.h"
 
 #include "mw/deps.h"
@@ -21,6 +22,13 @@ int iav_register_illegal_signal(int queue) {
 void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
 // The software decoder's worker is not run: the end of a job is recorded.
 void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }
+// The audio service's calls the middleware makes, recorded; no sound.
+void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples", static_cast<std::uint32_t>(mode), n, 0, 0); }
+std::uint32_t ain_get_start_stamp(void) {
+  return static_cast<std::uint32_t>(mw_pending_answer("ain_get_start_stamp", 0, 0, 0, 0));
+}
+void audio_cmd_done_signal(void) { mw_pending_answer("audio_cmd_done_signal", 0, 0, 0, 0); }
+void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }

@@ -358,6 +358,11 @@ int ff_cinsert(const void* path, std::uint32_t, std::uint32_t) {
   (void)path;
   return -1;
 }
+int ff_cdelete(const void* path, std::uint32_t, std::uint32_t) {
+  fake::record("ff_cdelete", 0, 0, 0);
+  (void)path;
+  return -1;
+}
 int ff_stat(const void* path, ff_stat_t* st) {
   auto p = fake::path_of(path);
   auto it = s().files.find(p);

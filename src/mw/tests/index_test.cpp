@@ -1,6 +1,8 @@
 // Index class and stores: registration, handles, temporary and raw stores.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 
 #include "mw/index.h"
@@ -80,6 +82,30 @@ TEST_F(Index, TempStorePresizesAndReopensAfterPowerCut) {
     VP_INT v = 0;
     EXPECT_EQ(idx_temp_ops.get(&h2, 2, &v), 0);
     EXPECT_EQ(v, 0x1800000);
+  });
+}
+
+// A negative size asks for an existing index (-1 the recovery's, -2 the
+// discard's): it reopens one that exists and never creates one.
+TEST_F(Index, TempStoreNegativeSizesOnlyReopenAnExistingIndex) {
+  run([] {
+    card_in_drive_d();
+    ASSERT_EQ(idx_temp_ops.init(), 0);
+    for (std::int32_t size : {-1, -2, INT32_MIN}) {
+      SCOPED_TRACE(size);
+      INDEX_CONTEXT h{};
+      EXPECT_EQ(idx_temp_ops.open(&h, u"D:\\MOV_0009.MP4", size), 0);
+      EXPECT_EQ(h.priv, nullptr);
+      EXPECT_EQ(fake::s().files.count(u"D:\\UOV_0009.IDX"), 0u);
+    }
+    INDEX_CONTEXT a{};
+    EXPECT_EQ(idx_temp_ops.open(&a, u"D:\\MOV_0009.MP4", 5000), 5120);
+    EXPECT_EQ(idx_temp_ops.func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(&a), 0), 0);
+    INDEX_CONTEXT b{};
+    EXPECT_EQ(idx_temp_ops.open(&b, u"D:\\MOV_0009.MP4", -2), 0);
+    EXPECT_NE(b.priv, nullptr);
+    EXPECT_EQ(idx_temp_ops.close(&b), 0);  // the discard drops it
+    EXPECT_EQ(fake::s().files.count(u"D:\\UOV_0009.IDX"), 0u);
   });
 }
 

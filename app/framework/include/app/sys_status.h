@@ -18,6 +18,7 @@ typedef struct sys_status_rec {
   UB vout_mode_req;
   UB fast_core;
   UB sensor_mode;
+  UB sensor_sub_mode;  // second byte of the sensor input (line-in sub-mode)
   UB vout;
   UB play_vout_default;
   UB vout_mode_cur;

@@ -6,61 +6,47 @@
 
 #include <cstdint>
 
+#include "app/audio.h"
+#include "app/capture.h"
 #include "app/card.h"
 #include "app/dzoom.h"
 #include "app/indicators.h"
 #include "app/loop_space.h"
 #include "app/rec_policy.h"
 #include "app/sys_files.h"
+#include "app/vout.h"
 #include "kernel/itron.h"
 
-// ---- rotation, flip and image mode
-INT app_rotate_video_osd(UW on);
-INT app_lcd_flip_apply(void);
 
-// ---- image and capture settings
+// ---- image and capture settings (app/capture.h; the scene's AE record and
+// the flash light are still placeholders)
 INT app_set_ae(void);
-INT app_set_ae_bias(W bias);
-INT app_flash_light_apply(void);
+INT app_flashlight_set(void);
 
-// ---- audio input, beeps and routing
-INT app_beep(UW sound);
-INT app_set_volume(UW level);
+// ---- audio input, beeps and routing (app/audio.h; the codec's start-up
+// settings are still a placeholder)
 INT app_audio_codec_setup(UW mic, UW out_level);
-INT app_audio_route_update(void);
-INT app_audio_dac_mute(UW mute);
-INT app_set_audio_in_channel(void);
-INT app_audio_adc_mute(UW mute);
 
-// ---- video output
-INT app_vout_setup(void);
-INT app_vout_tv_reload(void);
+// ---- video output (app/vout.h; the LCD auto-off countdown and the
+// G-sensor orientation are still placeholders)
 // LCD auto-off: 0 arms the countdown, 1 disarms it and switches the
 // backlight on.
 INT app_lcd_auto_off(UW arg);
-INT app_lcd_backlight(UW on);
 // The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
 // is off.
 INT app_gsensor_orientation(UB* angle);
 // The four output mode ids the display start-up gives the framework (LCD,
 // SD, 480p, TV): the layouts without digital zoom.
 void app_vout_layout_ids(UB out[4]);
-// A pending output change: recompute and select the output modes, the HD
-// flag, the GUI layout and the line-in check.
-INT app_vout_change_apply(void);
-// Output re-detection after a plug change (flag 1: select twice).
-INT app_vout_change(UW flag);
-// Chooses the output layout of the current application and its GUI objects.
-INT app_vout_change_gui_layout(void);
+// Re-detects the line-in signal when no recorder is busy.
+INT app_linein_check_signal(void);
+// The busy popup's animation, a handler of application timer 4.
+INT app_busy_anim_tick(INT event);
 
 // ---- indicators, battery and power saving
 INT app_battery_sample(void);
 // A setting of the system-state indicator service (service number, value).
 INT app_indicator_setting(UW service, UW value);
-
-// ---- loop-recording space
-INT app_locked_file_tick(INT event);
-INT app_locked_file_warning_show(void);
 
 // ---- card insertion and removal (app/card.h; the storage task's parameter
 // is still a placeholder)
@@ -70,21 +56,15 @@ INT app_card_set_stk_param(UW param, UW value);
 // (app/rec_policy.h)
 
 // ---- recorder configuration
-INT app_rec_config_startup(UW arg);
-INT app_sensor_mode_update(void);
 // Applies the resolution change kept while the recorder was busy (the old
 // resolution id).
 INT app_rec_apply_pending_mres(UW old);
-// Re-detects the line-in signal when no recorder is busy.
-INT app_linein_check_signal(void);
 
 // ---- status messages, indicators and OSD display modes
 // OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
 INT app_osd_auto_hide(UW arg);
 INT app_osd_progress(UW percent);
 INT app_status_msg_show(UW id, UW blink);
-// The busy popup's animation, a handler of application timer 4.
-INT app_busy_anim_tick(INT event);
 INT app_osd_show_card_status(void);
 INT app_osd_mic_state_show(UW muted);
 INT app_osd_scene_icon_refresh(void);
@@ -95,9 +75,8 @@ INT app_osd_apply_display_mode(void);
 INT app_picture_setup(const UW rec[5]);
 INT app_picture_set_invalid(const UH* path);
 INT app_picture_set_logo(const UH* path);
-
-// ---- digital zoom stop (app/dzoom.h)
+// Stops a running digital zoom and waits until it has stopped.
+INT app_check_dzoom_stop(void);
 
 // ---- test seams: state a test sets in place of the layers not built yet
 void app_pending_set_orientation(INT result, UB angle);
-void app_pending_set_sensor_mode(UB mode);

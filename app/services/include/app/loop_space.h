@@ -39,6 +39,11 @@ INT app_too_many_locked_file_process(void);
 INT y_n_app_yes_set(void);
 // Deletes the oldest protected clips until three loop clips fit.
 INT app_locked_file_space_low_process(void);
+// The protected-clip warning: shown (GUI object 4, ROM string 732) and, as a
+// timer-1 handler, blinked with the backlight on and a beep every other
+// tick; it removes itself after 10 ticks, or after one on drive A.
+INT app_locked_file_warning_show(void);
+INT app_locked_limit_warning_tick(INT event);
 // Deletes the oldest unprotected clips until needed x 1000 K are free;
 // protected clips and the clip being recorded stay.
 INT app_free_space_by_deleting_oldest(UW needed);

@@ -54,3 +54,26 @@ INT app_rec_format_mov_aac_channels(UW mono);
 INT app_apply_container_option(void);
 // The AVCHD audio codec "3lapp" chooses: AAC, LPCM without AC-3, else AC-3; 0.
 INT app_apply_avchd_option(void);
+
+// The sensor mode a resolution needs: for an image-sensor mode (or none
+// yet), the mode the sensor answers for `mres`; sizes the sensor cannot take
+// and line-in modes keep the mode. 0.
+INT app_update_sensor_mode(void);
+// The recorder's encode configuration for `mres` in the family of the
+// current input (13 for a line-in input the recorder cannot take); sets
+// `frame_rate_code`.
+INT app_sensor_input_frame_code(UW mres);
+// Recorder command 0xba002077: the two bytes and the encode configuration.
+INT app_set_sensor_input(UW mode, UW sub_mode, UW mres);
+// Re-selects the sensor mode, the picture style (1 with HD flag 3) and the
+// sensor input; 0.
+INT app_apply_sensor_mode(void);
+// 1, 3 or 2 for capability bit 0, 1 or 2; else 0x80.
+INT app_yuv_format_code(UW caps);
+// Preview window 320 x 192 (code 2), 320 x 224 (3) or 320 x 240; code 0
+// takes the current mode record's. The mode record goes to the recorder.
+INT app_set_preview_window(UW code);
+// Recorder command 0xba00205c with `dual_stream` 0 or 1; 0.
+INT app_rec_apply_dual_stream(void);
+// Image command 0xb6000827 with 1 and the value.
+INT app_img_cmd_827_set(UW value);

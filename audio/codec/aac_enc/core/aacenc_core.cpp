@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "aacenc_core_state.h"
 #include "aacenc_instance.h"
@@ -200,20 +201,28 @@ int aacenc_core_reopen(aac_core_t** core, const aacenc_core_cfg_t* cfg, std::uin
       scratch_b == nullptr)
     return 1;
   aac_core_t* k = *core;
+  // Every step that can refuse runs before anything is stored: a refused
+  // re-open leaves the running configuration whole.
   if (check(cfg, false) != 0) return 1;
-  set_dse(k, cfg);
+  // The element list, band tables and transport template stay the open's:
+  // only what follows from the bit rate may change.
+  const aacenc_core_cfg_t& was = k->cfg;
+  if (cfg->sample_rate != was.sample_rate || cfg->channels != was.channels ||
+      cfg->core_channels != was.core_channels || cfg->independent_channels != was.independent_channels ||
+      cfg->anc_enable != was.anc_enable || cfg->core_adts != was.core_adts || cfg->use_crc != was.use_crc)
+    return 1;
   const std::int32_t mode = k->mode;
-  const aacenc_element_list_t list = k->list;
-  k->cfg = *cfg;
-  const std::int32_t bw =
-      aacenc_core_bandwidth(cfg->bit_rate, list.channel_count, cfg->sample_rate, mode, cfg->bandwidth);
+  const std::int32_t channels = k->list.channel_count;
+  const std::int32_t bw = aacenc_core_bandwidth(cfg->bit_rate, channels, cfg->sample_rate, mode, cfg->bandwidth);
   if (bw < 0) return 1;
+  set_dse(k, cfg);
+  k->cfg = *cfg;
   k->cfg.bandwidth = bw;
   k->psy_bandwidth = bw;
-  if (aacenc_psy_config_rebuild(&k->lng, 0, cfg->sample_rate, cfg->bit_rate, list.channel_count) != 0 ||
-      aacenc_psy_config_rebuild(&k->shrt, 2, cfg->sample_rate, cfg->bit_rate, list.channel_count) != 0)
-    return 1;
-  if (rate_ctrl_setup(k, false) != 0) return 1;
+  // The open took this rate and channel mode: these do not refuse.
+  (void)aacenc_psy_config_rebuild(&k->lng, 0, cfg->sample_rate, cfg->bit_rate, channels);
+  (void)aacenc_psy_config_rebuild(&k->shrt, 2, cfg->sample_rate, cfg->bit_rate, channels);
+  (void)rate_ctrl_setup(k, false);
   set_summary(k);
   stereo_setup(k, false);
   return 0;
@@ -252,12 +261,14 @@ int aacenc_core_encode(aac_core_t* core, const std::int16_t* input, const std::u
   k->qc.frame.anc_bits = dse_bits;
   aacenc_frame_budget(&k->qc.frame, &list, k->qc.budget, k->cfg.bit_rate, k->cfg.sample_rate, dse_bits,
                       reserved_bits);
+  bool broken[std::size(aacenc_element_list_t{}.element)] = {};
   for (int i = 0; i < list.element_count; ++i) {
     const aacenc_element_t& e = list.element[i];
     if (!coded_type(e.type)) continue;
     const int ci = e.channel_index[0];
-    aacenc_code_element(&k->qc, e.channel_count, &k->qc.budget[i], &k->qc.thr.element[i], &k->psy_out[ci],
-                        &k->psy_el[i], &k->coded[ci], &k->bits[i], std::min(n, share));
+    broken[i] = aacenc_code_element(&k->qc, e.channel_count, &k->qc.budget[i], &k->qc.thr.element[i],
+                                    &k->psy_out[ci], &k->psy_el[i], &k->coded[ci], &k->bits[i],
+                                    std::min(n, share)) != 0;
     const aacenc_psy_channel_result_t* o = &k->psy_out[ci];
     const aacenc_psy_channel_result_t* o1 = e.channel_count == 2 ? o + 1 : o;
     aacenc_stereo_width_stats(&k->width[i], o->energy_sum, o1->energy_sum, o->ms_energy_sum, o1->ms_energy_sum,
@@ -273,6 +284,15 @@ int aacenc_core_encode(aac_core_t* core, const std::int16_t* input, const std::u
                                &k->qc,  &k->adts,  k->regions, ext,       &k->dse};
   aacenc_write_frame(&k->bb, f, &header_bits, &element_bits);
   aacenc_reservoir_update(&list, &k->qc.frame, k->qc.budget, k->bits);
+  // An element refused for a reservoir outside its range went out silent;
+  // its level comes back into range so the next frame codes it again.
+  for (int i = 0; i < list.element_count; ++i) {
+    if (!broken[i]) continue;
+    aacenc_element_budget_t& b = k->qc.budget[i];
+    const std::int32_t level = std::clamp(b.reservoir_fill, 0, b.reservoir_size);
+    k->qc.frame.bit_reservoir_total += level - b.reservoir_fill;
+    b.reservoir_fill = level;
+  }
   *out_bytes = (k->bb.bit_count - start) / 8;
   if (k->qc.crc != 0) aacenc_adts_crc(out, k->regions, &k->crc);
   return 0;

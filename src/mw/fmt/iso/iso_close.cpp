@@ -224,13 +224,8 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     std::uint32_t M = brand == ISO_BRAND_MOV ? fmt_movmux_calc_moov_size(c, m) : fmt_mp4mux_calc_moov_size(c, m);
     c->moov_size = M;
     auto Cu = static_cast<std::uint32_t>(C);
-    std::uint32_t S = 0;
-    if (Cu - F - 4 < M + 9) {
-      S = (M + 13 - (Cu - F) + Cu - 1) / Cu * Cu;
-      if (S % Cu != 0) {
-        printk("fmt_isomux_close(): (csist_sz%%cs)!=0");
-        return finish(-1);
-      }
+    std::uint32_t S = header_insert_bytes(Cu, F, M);
+    if (S != 0) {
       std::uint32_t want = S / Cu;
       int got = ff_cinsert(m->name, 1, want);
       int slot = AMP_system_cmd(0xb0000084u, 0, 0);

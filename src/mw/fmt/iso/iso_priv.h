@@ -159,6 +159,50 @@ std::uint32_t text_trak_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, in
 std::uint32_t udta_total(const ctx_fmt_isomux_t* c, const fmt_movie_t* m);
 std::uint32_t seconds_1904(void);
 void process_reset(void);
+// Bytes of whole clusters to insert behind the first one so that the room
+// in front of the mdat size field takes a movie header of `moov` bytes and
+// the smallest free box; 0 when it already does.
+std::uint32_t header_insert_bytes(std::uint32_t cs, std::uint32_t header, std::uint32_t moov);
+
+// Recovery after a power cut.
+// Video frames of n that form whole anchor groups.
+constexpr std::uint32_t usable_frames(std::uint32_t n, std::uint32_t M, bool first_gop_short) {
+  if (M == 0) M = 1;
+  if (first_gop_short) return n == 0 ? 0 : n - (n - 1) % M;
+  return n - n % M;
+}
+// Enough of them for a file: a whole IDR period and two GOPs.
+constexpr bool enough_frames(std::uint32_t U, std::uint32_t N, std::uint32_t idr_interval) {
+  return !(idr_interval != 0 && U < std::uint64_t{N} * idr_interval) && U >= 2ull * N;
+}
+// 4-byte words of the index store by position.
+class WordSource {
+ public:
+  virtual bool word(std::uint32_t pos, std::uint32_t* out) = 0;
+
+ protected:
+  ~WordSource() = default;
+};
+// The flushed sample tables as recovery scans them: track 0 is the video,
+// the others (audio, text) take the sample at (video count x vdelta /
+// delta) for a video count.
+struct ScanTables {
+  struct Track {
+    std::uint32_t size_base, off_base, flushed;
+    double delta;
+  };
+  std::uint32_t kcfno, sync_base, M, U, file_size;
+  double vdelta;
+  int tracks;
+  Track track[4];
+};
+struct KeyScan {
+  std::uint32_t accepted = 0;  // key frames whose anchor groups lie whole in the file
+  std::uint32_t K = 0;         // the last of them (1-based frame number)
+  std::uint32_t end = 0;       // the end of the media data kept with it
+};
+// 0, or -1 when a read failed.
+int recover_scan(const ScanTables& t, WordSource& src, KeyScan* out);
 // The sample number of the k-th (0-based) sync entry; -1 on a read error.
 inline std::int64_t sync_entry(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t k, std::uint8_t* block,
                         std::uint32_t* block_at) {

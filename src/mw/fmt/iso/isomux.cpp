@@ -40,31 +40,6 @@ void module_defaults(Module& m) {
 }
 
 
-// Snapshot writer: little-endian 32-bit words into a bounded area.
-struct Snap {
-  std::uint8_t* p;
-  std::uint32_t n = 0;
-  void w(std::uint32_t v) {
-    le32(p + n, v);
-    n += 4;
-  }
-  void w64(std::uint64_t v) {
-    w(static_cast<std::uint32_t>(v));
-    w(static_cast<std::uint32_t>(v >> 32));
-  }
-  void d(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, 8);
-    w64(b);
-  }
-  void name(const char16_t* s) {
-    for (int i = 0; i < 64; i += 2) w(static_cast<std::uint32_t>(s[i]) | static_cast<std::uint32_t>(s[i + 1]) << 16);
-  }
-  void bytes(const std::uint8_t* b, std::uint32_t len) {
-    for (std::uint32_t i = 0; i < len; i += 4) w(rle32(b + i));
-  }
-};
-
 int toggle_box(std::uint32_t index, bool on) {
   static const char* kWho[2] = {"mov", "mp4"};
   fmt_isomux_vbox_t* tables[2] = {fmt_isomux_vbox_table(ISO_BRAND_MOV), fmt_isomux_vbox_table(ISO_BRAND_MP4)};
@@ -132,52 +107,161 @@ ctx_fmt_isomux_t* instance_of(ctx_format_t* ctx) { return ctx ? static_cast<ctx_
 
 }  // namespace
 
-std::uint32_t fmt_isomux_snap_movie(const fmt_movie_t* m, std::uint8_t* out) {
-  Snap s{out};
+namespace {
+
+// The snapshot codec: one list of fields per record, walked by a writer
+// (little-endian 32-bit words) or by a reader that puts each word back, so
+// the two directions cannot drift apart.
+struct SnapWriter {
+  static constexpr bool kWrite = true;
+  std::uint8_t* p;
+  std::uint32_t n = 0;
+  void word(std::uint32_t v) {
+    le32(p + n, v);
+    n += 4;
+  }
+  template <typename T>
+  void u(const T& v) {
+    word(static_cast<std::uint32_t>(v));
+  }
+  template <typename T>
+  void u64(const T& v) {
+    auto x = static_cast<std::uint64_t>(v);
+    word(static_cast<std::uint32_t>(x));
+    word(static_cast<std::uint32_t>(x >> 32));
+  }
+  void d(const double& v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, 8);
+    u64(b);
+  }
+  // Two 16-bit units in one word, the first in the low half.
+  void pair(const char16_t& lo, const char16_t& hi) { word(static_cast<std::uint32_t>(lo) | static_cast<std::uint32_t>(hi) << 16); }
+  void bytes(const std::uint8_t* b, std::uint32_t len) {
+    for (std::uint32_t i = 0; i < len; i += 4) word(rle32(b + i));
+  }
+  void skip() { word(0); }  // a pointer: never stored
+};
+
+struct SnapReader {
+  static constexpr bool kWrite = false;
+  const std::uint8_t* p;
+  std::uint32_t n = 0;
+  std::uint32_t word() {
+    std::uint32_t v = rle32(p + n);
+    n += 4;
+    return v;
+  }
+  template <typename T>
+  void u(T& v) {
+    v = static_cast<T>(word());
+  }
+  template <typename T>
+  void u64(T& v) {
+    std::uint64_t lo = word();
+    v = static_cast<T>(lo | std::uint64_t{word()} << 32);
+  }
+  void d(double& v) {
+    std::uint64_t b = 0;
+    u64(b);
+    std::memcpy(&v, &b, 8);
+  }
+  void pair(char16_t& lo, char16_t& hi) {
+    std::uint32_t v = word();
+    lo = static_cast<char16_t>(v & 0xffff);
+    hi = static_cast<char16_t>(v >> 16);
+  }
+  void bytes(std::uint8_t* b, std::uint32_t len) {
+    for (std::uint32_t i = 0; i < len; i += 4) le32(b + i, word());
+  }
+  void skip() { n += 4; }
+};
+
+template <typename IO, typename Movie>
+void movie_fields(IO& s, Movie* m) {
   // The head is the record's own: state, magic, format id, extension (its third unit carries the
   // drive letter the index stores' recovery checks read at 0x10), stream type, index stream type,
   // index store id, then the name at 0x24.
-  s.w(FMT_KIND_MOVIE), s.w(0x12345678u), s.w(m->format_id);
-  s.w(static_cast<std::uint32_t>(m->extension[0]) | static_cast<std::uint32_t>(m->extension[1]) << 16);
-  s.w(static_cast<std::uint32_t>(m->name[0] & 0xff) | static_cast<std::uint32_t>(m->extension[3]) << 16);
-  s.w(m->extension[4]);
-  s.w(m->stream_type), s.w(m->idx_stream_type), s.w(m->idx_store_id);
-  s.name(m->name), s.w(m->file_type), s.name(m->idx_name);
-  s.w(m->limit), s.w(m->max_vcfno), s.w(m->split_time), s.w(m->end_pos), s.w(m->final_close), s.w(m->split_no);
-  s.w(m->mux_frames), s.w(m->reserve), s.w(m->audio_fmt), s.w(m->channels), s.w(m->sample_rate), s.w64(m->adts);
-  s.w64(m->apts_start), s.w(m->bits_per_sample), s.w(m->max_brate), s.w(m->min_brate), s.w(m->vcodec);
-  s.w(m->mode), s.w(m->gop_hier), s.w(m->M), s.w(m->N), s.w(m->idr_interval), s.w(m->ar_x), s.w(m->ar_y);
-  s.w(m->width), s.w(m->height), s.w(m->rate), s.w(m->scale), s.w(m->timescale), s.w64(m->vdts);
-  s.w64(m->last_vpts), s.w64(static_cast<std::uint64_t>(m->vpts_ref)), s.w64(static_cast<std::uint64_t>(m->pts_origin));
-  s.w64(static_cast<std::uint64_t>(m->vdts_off)), s.w(m->acfno), s.w(m->vcfno), s.w(m->ano), s.w(m->vno);
-  s.w64(m->first_pts), s.w(m->wbuf_size), s.w(m->frmsz_a), s.w(m->gop_type), s.w(m->misc_count);
-  for (const ext_track_t& t : m->misc) {
-    s.w(t.type), s.w(t.frames), s.w(t.duration), s.w(t.pending), s.w(t.handler);
-    s.w64(static_cast<std::uint64_t>(t.cur_time));
+  if constexpr (IO::kWrite) {
+    s.u(FMT_KIND_MOVIE), s.u(FMT_MOVIE_MAGIC);
+    s.u(m->format_id), s.pair(m->extension[0], m->extension[1]);
+    const char16_t drive = static_cast<char16_t>(m->name[0] & 0xff);
+    s.pair(drive, m->extension[3]);
+  } else {
+    s.u(m->type), s.u(m->magic), s.u(m->format_id), s.pair(m->extension[0], m->extension[1]);
+    s.pair(m->extension[2], m->extension[3]);
   }
-  s.w(m->color_space), s.w(m->err), s.w(m->idr_total), s.w(m->thm_size), s.w(m->first_gop_short);
-  s.w(m->par_h), s.w(m->par_v), s.w(m->disp_width), s.w(m->disp_height), s.d(m->adelta), s.d(m->vdelta);
-  s.w(m->enc_stream), s.d(m->speed), s.d(m->ref_step), s.w(m->loop_rec);
-  s.w(0), s.w(0);  // the record's pointers
+  s.u(m->extension[4]);
+  s.u(m->stream_type), s.u(m->idx_stream_type), s.u(m->idx_store_id);
+  for (int i = 0; i < 64; i += 2) s.pair(m->name[i], m->name[i + 1]);
+  s.u(m->file_type);
+  for (int i = 0; i < 64; i += 2) s.pair(m->idx_name[i], m->idx_name[i + 1]);
+  s.u(m->limit), s.u(m->max_vcfno), s.u(m->split_time), s.u(m->end_pos), s.u(m->final_close), s.u(m->split_no);
+  s.u(m->mux_frames), s.u(m->reserve), s.u(m->audio_fmt), s.u(m->channels), s.u(m->sample_rate), s.u64(m->adts);
+  s.u64(m->apts_start), s.u(m->bits_per_sample), s.u(m->max_brate), s.u(m->min_brate), s.u(m->vcodec);
+  s.u(m->mode), s.u(m->gop_hier), s.u(m->M), s.u(m->N), s.u(m->idr_interval), s.u(m->ar_x), s.u(m->ar_y);
+  s.u(m->width), s.u(m->height), s.u(m->rate), s.u(m->scale), s.u(m->timescale), s.u64(m->vdts);
+  s.u64(m->last_vpts), s.u64(m->vpts_ref), s.u64(m->pts_origin);
+  s.u64(m->vdts_off), s.u(m->acfno), s.u(m->vcfno), s.u(m->ano), s.u(m->vno);
+  s.u64(m->first_pts), s.u(m->wbuf_size), s.u(m->frmsz_a), s.u(m->gop_type), s.u(m->misc_count);
+  for (auto& t : m->misc) {
+    s.u(t.type), s.u(t.frames), s.u(t.duration), s.u(t.pending), s.u(t.handler);
+    s.u64(t.cur_time);
+  }
+  s.u(m->color_space), s.u(m->err), s.u(m->idr_total), s.u(m->thm_size), s.u(m->first_gop_short);
+  s.u(m->par_h), s.u(m->par_v), s.u(m->disp_width), s.u(m->disp_height), s.d(m->adelta), s.d(m->vdelta);
+  s.u(m->enc_stream), s.d(m->speed), s.d(m->ref_step), s.u(m->loop_rec);
+  s.skip(), s.skip();  // the record's pointers
+}
+
+template <typename IO, typename Inst>
+void inst_fields(IO& s, Inst* c) {
+  s.u(c->index), s.u(c->used), s.u(c->cut_to_gop), s.u(c->align_flags), s.u(c->maker_long), s.u(c->maker_extra);
+  s.u(c->maker_size), s.u(c->udta_size), s.u(c->inst_cut), s.u(c->text_form), s.u(c->anchor_vcfno);
+  for (auto& v : c->checkpoint) s.u(v);
+  s.u(c->sps_len), s.bytes(c->sps, 64), s.u(c->pps_len), s.bytes(c->pps, 64);
+  // The paddings as 16-bit words.
+  if constexpr (IO::kWrite) {
+    s.u(static_cast<std::uint16_t>(c->sps_pad)), s.u(static_cast<std::uint16_t>(c->pps_pad));
+  } else {
+    std::uint16_t sp = 0, pp = 0;
+    s.u(sp), s.u(pp);
+    c->sps_pad = static_cast<std::int16_t>(sp), c->pps_pad = static_cast<std::int16_t>(pp);
+  }
+  s.u(c->ctime), s.u(c->mtime), s.u(c->kcfno), s.u(c->kpending), s.u(c->idx_spilled), s.u(c->idx_snapshot);
+  s.u(c->astsd_size), s.u(c->astsz_size);
+  for (auto& v : c->sec_base) s.u(v);
+  for (auto& v : c->tsz_base) s.u(v);
+  for (auto& v : c->toff_base) s.u(v);
+  for (auto& v : c->sec_wpos) s.u(v);
+  for (auto& v : c->tsz_wpos) s.u(v);
+  for (auto& v : c->toff_wpos) s.u(v);
+  s.u(c->stts_alternate), s.u(c->moov_size), s.u(c->csist_sz), s.skip(), s.u(c->brand);
+}
+
+}  // namespace
+
+std::uint32_t fmt_isomux_snap_movie(const fmt_movie_t* m, std::uint8_t* out) {
+  SnapWriter s{out};
+  movie_fields(s, m);
   return s.n;
 }
 
 std::uint32_t fmt_isomux_snap_inst(const ctx_fmt_isomux_t* c, std::uint8_t* out) {
-  Snap s{out};
-  s.w(c->index), s.w(c->used), s.w(c->cut_to_gop), s.w(c->align_flags), s.w(c->maker_long), s.w(c->maker_extra);
-  s.w(c->maker_size), s.w(c->udta_size), s.w(c->inst_cut), s.w(c->text_form), s.w(c->anchor_vcfno);
-  for (std::uint32_t v : c->checkpoint) s.w(v);
-  s.w(c->sps_len), s.bytes(c->sps, 64), s.w(c->pps_len), s.bytes(c->pps, 64);
-  s.w(static_cast<std::uint16_t>(c->sps_pad)), s.w(static_cast<std::uint16_t>(c->pps_pad));
-  s.w(c->ctime), s.w(c->mtime), s.w(c->kcfno), s.w(c->kpending), s.w(c->idx_spilled), s.w(c->idx_snapshot);
-  s.w(c->astsd_size), s.w(c->astsz_size);
-  for (std::uint32_t v : c->sec_base) s.w(v);
-  for (std::uint32_t v : c->tsz_base) s.w(v);
-  for (std::uint32_t v : c->toff_base) s.w(v);
-  for (std::uint32_t v : c->sec_wpos) s.w(v);
-  for (std::uint32_t v : c->tsz_wpos) s.w(v);
-  for (std::uint32_t v : c->toff_wpos) s.w(v);
-  s.w(c->stts_alternate), s.w(c->moov_size), s.w(c->csist_sz), s.w(0), s.w(c->brand);
+  SnapWriter s{out};
+  inst_fields(s, c);
+  return s.n;
+}
+
+std::uint32_t fmt_isomux_unsnap_movie(const std::uint8_t* in, fmt_movie_t* m) {
+  SnapReader s{in};
+  movie_fields(s, m);
+  return s.n;
+}
+
+std::uint32_t fmt_isomux_unsnap_inst(const std::uint8_t* in, ctx_fmt_isomux_t* c) {
+  SnapReader s{in};
+  inst_fields(s, c);
   return s.n;
 }
 

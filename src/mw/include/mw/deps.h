@@ -58,6 +58,7 @@ int dsp_change_mode(int mode);
 void dsp_check_hang(void);
 std::uint32_t iav_get_encode_pts(void);
 std::uint32_t iav_get_total_h264_pics(void);
+void iav_arm_audio_sync(void);
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 std::uint32_t get_latest_pts(void);
 int dsp_set_bitrate_realtime(int factor);
@@ -107,7 +108,10 @@ const char* usb_msc_version(void);  // "Mass Storage: <build date> <build time>"
 void usb_stack_version(void);       // prints the USB stack's banner
 
 // ---------------------------------------------------------------- audio
+// The audio service (audio/api.h).
 void ain_adjust_samples(int mode, int n);
+std::uint32_t ain_get_start_stamp(void);
+void audio_cmd_done_signal(void);
 
 // ---------------------------------------------------------------- DMF
 // The dmf_ functions are in mw/dmf.h.
@@ -118,6 +122,12 @@ const char16_t* dcf_get_cur_recording_file(void);
 int mw_firmware_update(std::uint32_t mode, const char16_t* path);
 int mw_sync_drives_and_notify(void);
 int mw_audio_set_bypass(int flag);
+// The recorder middleware's audio selections that the application services
+// use; placeholders until the recorder's audio side lands.
+int mw_audio_set_input(UW flags);
+int mw_audio_set_output(UW route);
+int mw_audio_set_volume(UW level);
+int mw_audio_set_ain_volume(UW level);
 int mw_audio_switch_1(int flag);
 int mw_audio_switch_2(int flag);
 int mw_audio_switch_3(int flag);

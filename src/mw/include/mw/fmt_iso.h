@@ -121,6 +121,14 @@ constexpr std::uint32_t ISO_SNAP_INST_BYTES = 1024;
 // the bytes written.
 std::uint32_t fmt_isomux_snap_movie(const fmt_movie_t* m, std::uint8_t* out);
 std::uint32_t fmt_isomux_snap_inst(const ctx_fmt_isomux_t* c, std::uint8_t* out);
+// Their inverses: every stored field back into the record (the drive letter
+// into the third extension unit), the pointers untouched; the bytes read.
+std::uint32_t fmt_isomux_unsnap_movie(const std::uint8_t* in, fmt_movie_t* m);
+std::uint32_t fmt_isomux_unsnap_inst(const std::uint8_t* in, ctx_fmt_isomux_t* c);
+// Repairs the file of a recording cut off by a power loss from the records
+// the muxer saved in its index store (the record carries the open store and
+// the stream operations). 0, or a negative code.
+int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m);
 
 // Core operations.
 int fmt_isomux_init(int brand);

@@ -43,6 +43,10 @@ void rec_venc_cfg_default(dsp_h264_enc_setup_param_t* cfg);
 // Frame rate of a frame-rate code (codes 128 and up: 59.94 with a message).
 double rec_frame_rate_lut(std::uint32_t code);
 double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg);
+// The set-up record's frame-rate code of a video input running at `rate`
+// (0 the 30, 1 the 60 per second rows, else frames per second): codes 0 and
+// 2 are the interlaced, 1 and 3 the progressive rows.
+std::uint8_t rec_cfg_vin_rate_code(std::uint8_t rate, bool interlaced);
 void rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg);
 // monitor: the PCBR monitor told the average in mode 2 (<= 0: none).
 void rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
@@ -57,4 +61,10 @@ typedef struct rec_vui_sar {
   std::uint16_t sar_width, sar_height;
   std::uint16_t display_width, display_height;
 } rec_vui_sar_t;
+// The encode window of a video input source; 0 x 0 for a source that
+// encodes the capture size as it is. `narrow`: the 1440-wide HD window.
+typedef struct rec_size {
+  std::uint16_t w, h;
+} rec_size_t;
+rec_size_t rec_cfg_source_encode_size(std::uint32_t source, bool narrow);
 rec_vui_sar_t rec_cfg_vui_sar(std::uint32_t display_aspect, std::uint32_t w, std::uint32_t h);

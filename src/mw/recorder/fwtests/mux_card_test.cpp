@@ -16,6 +16,7 @@
 #include "dcf_card_util.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "clip_check.h"
 #include "rmc_sentence.h"
 #include "iso_feeder.h"
 #include "mw/amp.h"
@@ -33,6 +34,11 @@ namespace {
 
 using tsup::run;
 using tsup::temp_path;
+using rectest::copy_out;
+using rectest::lines_of;
+using rectest::Probe;
+using rectest::probe;
+using rectest::require_tools;
 
 // ---- the recorder's side, as the file side sees it ----
 struct RecSide {
@@ -302,69 +308,6 @@ Outcome record(const std::string& tag, const RecSetup& su) {
   EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   out.console = r.console;
   return out;
-}
-
-std::string copy_out(const std::string& img, const std::string& path) {
-  std::string out = temp_path("rec_" + path.substr(path.rfind('/') + 1));
-  std::remove(out.c_str());
-  int st = 0;
-  std::string said = tsup::mtools("mcopy -n ::" + path + " " + out, img, &st);
-  EXPECT_EQ(st, 0) << said;
-  return out;
-}
-
-// ffprobe's frame count of the video and audio streams, the first video
-// picture's type and the start time; ffmpeg decodes it without a word.
-struct Probe {
-  long video = -1, audio = -1;
-  std::string first_pict, start;
-};
-Probe probe(const std::string& file) {
-  Probe p;
-  int st = 0;
-  std::string out = run("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,start_time -of csv=p=0 " +
-                            file,
-                        &st);
-  EXPECT_EQ(st, 0) << out;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string type, start, n;
-    std::getline(f, type, ',');
-    std::getline(f, start, ',');
-    std::getline(f, n, ',');
-    if (type == "video") {
-      p.video = std::stol(n);
-      p.start = start;
-    } else if (type == "audio") {
-      p.audio = std::stol(n);
-    }
-  }
-  p.first_pict = run("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=pict_type,key_frame -of csv=p=0 " +
-                         file,
-                     &st);
-  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0) << err;
-  EXPECT_EQ(err, "") << file;
-  return p;
-}
-
-void require_tools() {
-  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mattrib", "ffmpeg", "ffprobe"})
-    tsup::require_tool(tool);
-  tsup::require_tool(tsup::python3());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty()) v.push_back(l);
-  }
-  return v;
 }
 
 TEST(MuxCard, OneClipWithItsHiddenSentenceFileAndEveryFrame) {

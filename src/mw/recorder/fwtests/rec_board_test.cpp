@@ -1,25 +1,32 @@
-// The recorder on the booted board: preview, a few seconds of recording and
-// back to preview through AMP_config, onto a FAT card image; the clip is
-// checked with ffprobe, ffmpeg, fsck.fat and mtools.
+// The recorder on the booted board: preview, recording and back to preview
+// through AMP_config, onto a FAT card image; the clips are checked with
+// ffprobe, ffmpeg, fsck.fat and mtools.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audio/adda.h"
+#include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
-#include "rmc_sentence.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "mw/recorder.h"
+#include "mw/util.h"
+#include "rec_av_ctx.h"
+#include "rmc_sentence.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "test_support/tool_cache.h"
 
 namespace {
@@ -27,12 +34,46 @@ namespace {
 using tsup::run;
 using tsup::temp_path;
 
+// What a run asks of the recorder.
+struct Plan {
+  const char* tag;
+  int seconds = 3;                   // recorded before the stop (or the pause)
+  std::array<std::uint8_t, 4> gop{};  // {gop_mode, M, N, IDR span}; M 0: the defaults
+  std::uint32_t split_mode = 0, limit_mb = 0;
+  int paused_ms = 0, after_resume_s = 0;  // a pause of paused_ms, then after_resume_s more
+  int cycles = 1;                         // preview-record-preview cycles
+  std::uint16_t source = 5;               // video input source
+  int prerecord_s = 0;                    // pre-record for this long (state 14) before recording
+  int fill_mb = 0;                        // a file of this size on the card before the boot
+  int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
+  bool overwrite = false;                 // 0xba002091: record even when short of space
+  std::string mic;                        // the board's microphone (empty: video only)
+  std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
+};
+
+// Free bytes of what a recording takes and must give back.
+struct Pools {
+  std::int64_t heap = 0, nonheap = 0;
+  std::uint32_t iav = 0;
+  bool operator==(const Pools&) const = default;
+};
+Pools pools_now() {
+  Pools p;
+  T_RMPL r{};
+  if (ref_mpl(MW_MPL_HEAP, &r) == E_OK) p.heap = r.fmplsz;
+  if (ref_mpl(MW_MPL_NONHEAP, &r) == E_OK) p.nonheap = r.fmplsz;
+  p.iav = iav_mpl_ref();
+  return p;
+}
+
 struct Road {
-  std::vector<std::uint32_t> hmsg;  // every HMI code, in order
-  int select = -99;                 // the video source selection's answer
-  int preview = -99, record = -99, back = -99;  // AMP_config's answers
-  std::uint32_t coded = 0;          // pictures the DSP coded
-  std::vector<std::string> sentences;  // given to the GPS service
+  std::vector<std::uint32_t> hmsg;             // every HMI code, in order
+  int select = -99;                            // the video source selection's answer
+  std::vector<int> answers;                    // AMP_config's answers, in order
+  std::uint32_t coded = 0;                     // pictures the DSP coded in the last cycle
+  std::uint64_t paused_at_ms = 0;              // the recorded time the pause answered
+  std::vector<Pools> after;                    // pools after each cycle
+  std::vector<std::string> sentences;          // given to the GPS service
   std::string img, console;
   bool finished = false;
 };
@@ -45,13 +86,22 @@ void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& mo
   to.insert(to.end(), more.begin(), more.end());
 }
 
-// Preview, `seconds` of video-only recording at 640 x 480 (source 5), then
-// preview again.
-Road record_on_board(const std::string& tag, int seconds) {
+// The receiver speaks once a second.
+void record_for(Road& out, int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    out.sentences.push_back(rmc(static_cast<int>(out.sentences.size())));
+    gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
+    dly_tsk(1000);
+  }
+}
+
+// Video-only recording at 640 x 480 (source 5) by the plan, from preview
+// and back, onto a fresh card carrying the stand-in microcode.
+Road record_on_board(const Plan& plan) {
   Road out;
+  const std::string tag = plan.tag;
   out.img = temp_path(tag + ".img");
   std::remove(out.img.c_str());
-  // The stand-in microcode rides on the card: the DSP loads it from there.
   const std::string ucode = temp_path(tag + "_ucode");
   int st = 0;
   std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
@@ -64,30 +114,76 @@ Road record_on_board(const std::string& tag, int seconds) {
     said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", out.img, &st);
     EXPECT_EQ(st, 0) << said;
   }
+  if (plan.fill_mb != 0) {
+    const std::string fill = temp_path(tag + "_fill");
+    said = run("dd if=/dev/zero of=" + fill + " bs=1M count=" + std::to_string(plan.fill_mb) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
+  if (plan.old_clip_mb != 0) {
+    const std::string old = temp_path(tag + "_old");
+    said = run("dd if=/dev/zero of=" + old + " bs=1M count=" + std::to_string(plan.old_clip_mb) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   fwh::Options o = dcfcard::options();
   o.bootopt += " ucode=disable";
+  o.mic = plan.mic;
+  const bool audio = !plan.mic.empty();
+  // Video only unless a microphone is given.
+  const std::uint32_t av_bits = 0x30000000u | (audio ? 0u : 1u << 21);
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
+        if (audio) {
+          // The application's routing: the microphone on input A at 0 dB.
+          aud_adda_set_input_gain(0x17);
+          aud_adda_set_input(1);
+          aud_adda_set_adc_mute(0);
+          rec_av_ctx(0)->enc.audio_type = plan.audio_type;
+        }
         dcf_wait_refresh(50);
-        // What the application sets up at its start: the index store and
-        // MP4 movies.
+        // What the application sets up at its start: the index store, MP4
+        // movies and a sentence file beside each, fed by the GPS receiver.
         ASSERT_EQ(AMP_index_setup(0), 0);
         ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        out.select = vlta_img_select_video_source(5, 0);
-        out.preview = AMP_config(1, 0x30000000u);
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-        out.record = AMP_config(5, 0x30000000u | (1u << 21));
-        append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
-        // The receiver speaks once a second while the clip records.
-        for (int i = 0; i < seconds; ++i) {
-          out.sentences.push_back(rmc(i));
-          gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
-          dly_tsk(1000);
+        ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
+        ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
+        if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
+        if (plan.split_mode != 0) {
+          AMP_rec_cmd_200f(static_cast<VP_INT>(plan.split_mode));
+          AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
         }
-        out.back = AMP_config(1, 0x30000000u);
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-        out.coded = iav_get_total_h264_pics();
+        // The source on the image side, then told to the recorder.
+        out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
+        EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
+        if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
+        if (plan.overwrite) AMP_rec_cmd_2091(1);
+        for (int cycle = 0; cycle < plan.cycles; ++cycle) {
+          out.answers.push_back(AMP_config(1, 0x30000000u));
+          append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+          if (plan.prerecord_s != 0) {
+            out.answers.push_back(AMP_config(14, av_bits));
+            dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+          }
+          out.answers.push_back(AMP_config(5, av_bits));
+          append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+          record_for(out, plan.seconds);
+          if (plan.paused_ms != 0) {
+            AMP_rec_cmd_201b(&out.paused_at_ms);
+            dly_tsk(static_cast<RELTIM>(plan.paused_ms));
+            AMP_rec_cmd_201a();
+            record_for(out, plan.after_resume_s);
+          }
+          out.answers.push_back(AMP_config(1, 0x30000000u));
+          append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+          out.coded = iav_get_total_h264_pics();
+          out.after.push_back(pools_now());
+        }
         out.finished = true;
       },
       o);
@@ -96,43 +192,334 @@ Road record_on_board(const std::string& tag, int seconds) {
   return out;
 }
 
-TEST(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
-  dcfcard::require_tools();
-  Road o = record_on_board("rec_board", 3);
-  ASSERT_TRUE(o.finished) << tail(o.console);
-  EXPECT_EQ(o.select, 0);
-  EXPECT_EQ(o.preview, 0);
-  EXPECT_EQ(o.record, 0);
-  EXPECT_EQ(o.back, 0);
-  std::vector<std::uint32_t> states;
-  for (std::uint32_t c : o.hmsg)
-    if (c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
-  EXPECT_EQ(states, (std::vector<std::uint32_t>{REC_PREVIEW, REC_MRECORD, REC_PREVIEW})) << tail(o.console);
-  tsup::expect_fsck_clean(o.img);
-  // One movie under its DCF name.
+// The movies under DCIM, in name order ("DCIM/101MEDIA/MOVI0001.MP4").
+std::vector<std::string> movies_of(const std::string& img) {
   int st = 0;
-  std::string listing = tsup::mtools("mdir -/ -a -b ::DCIM", o.img, &st);
-  ASSERT_EQ(st, 0) << listing;
+  std::string listing = tsup::mtools("mdir -/ -a -b ::DCIM", img, &st);
+  EXPECT_EQ(st, 0) << listing;
   std::vector<std::string> movies;
   std::istringstream in(listing);
   for (std::string l; std::getline(in, l);)
     if (l.size() > 4 && l.substr(l.size() - 4) == ".MP4") movies.push_back(l.substr(l.find("DCIM")));
-  ASSERT_EQ(movies.size(), 1u) << listing;
+  std::sort(movies.begin(), movies.end());
+  return movies;
+}
+
+// The video pictures of a clip in decode order: type and key flag.
+struct Pic {
+  char type;
+  bool key;
+};
+std::vector<Pic> pictures(const std::string& clip) {
+  int st = 0;
+  std::string out = run("ffprobe -v error -select_streams v -show_entries frame=pict_type,key_frame -of csv=p=0 " + clip,
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<Pic> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.size() >= 3) v.push_back(Pic{l[2], l[0] == '1'});
+  return v;
+}
+
+// One value of the video stream's entry (ffprobe -show_entries stream=NAME).
+std::string stream_value(const std::string& clip, const std::string& name) {
+  int st = 0;
+  std::string v = run("ffprobe -v error -select_streams v -show_entries stream=" + name + " -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(st, 0) << v;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
+  return v;
+}
+
+int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
+  return static_cast<int>(std::count(v.begin(), v.end(), code));
+}
+
+class RecBoard : public ::testing::Test {
+ protected:
+  void SetUp() override { dcfcard::require_tools(); }
+  // The common proofs of a run: every AMP_config answered 0, preview and
+  // recording reached in turn, fsck clean, no frame-monitor complaint.
+  static void expect_road(const Road& o, int cycles) {
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_EQ(o.select, 0);
+    EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));
+    EXPECT_GE(o.answers.size(), static_cast<std::size_t>(3 * cycles));
+    std::vector<std::uint32_t> states, want{REC_PREVIEW};
+    for (std::uint32_t c : o.hmsg)
+      if (c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
+    for (int i = 0; i < cycles; ++i) {
+      want.push_back(REC_MRECORD);
+      want.push_back(REC_PREVIEW);
+      if (i + 1 < cycles) want.push_back(REC_PREVIEW);
+    }
+    EXPECT_EQ(states, want) << tail(o.console);
+    // The encoder keeps its pace: the frame monitor, told the sensor's
+    // rate, sees no picture late or dropped.
+    EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Dropped"), std::string::npos) << tail(o.console);
+    EXPECT_EQ(o.console.find("VLTA_FRMON_VDSP: Latest VDSP was"), std::string::npos);
+    // The DCF's first scan of the fresh card finds its directories (the
+    // first movie then goes to 101MEDIA, the directory a fresh card starts).
+    EXPECT_EQ(o.console.find("Find . dir error"), std::string::npos);
+    tsup::expect_fsck_clean(o.img);
+  }
+};
+
+// One clip under its DCF name holding every coded picture with the GOP
+// asked for (an I picture every N, an IDR every N x IDR interval), lasting
+// its pictures' time; the hidden sentence file beside it holds every
+// sentence once, in order, with its checksum.
+TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
+  Plan plan{"rec_board"};
+  plan.seconds = 5;
+  plan.gop = {1, 3, 15, 60};  // M 3, N 15, IDR interval 4
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
   const std::string movie = movies[0];
-  EXPECT_EQ(movie.substr(movie.size() - 13), "/MOVI0001.MP4") << listing;
-  // An h264 clip that ffmpeg decodes without a word.
-  const std::string clip = temp_path("rec_board.mp4");
-  std::remove(clip.c_str());
-  std::string said = tsup::mtools("mcopy -n ::" + movie + " " + clip, o.img, &st);
-  ASSERT_EQ(st, 0) << said;
-  std::string probe = run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 " + clip, &st);
-  EXPECT_EQ(st, 0) << probe;
-  EXPECT_GT(o.coded, 0u);
-  ASSERT_EQ(probe.substr(0, 5), "h264,") << probe;
-  EXPECT_GT(std::stol(probe.substr(5)), 0) << probe;
+  EXPECT_EQ(movie.substr(movie.size() - 13), "/MOVI0001.MP4") << movie;
+  const std::string clip = rectest::copy_out(o.img, movie);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(o.coded, 140u);
+  EXPECT_EQ(p.video, static_cast<long>(o.coded)) << tail(o.console);
+  EXPECT_EQ(p.audio, -1);
+  // Lasts its pictures at 29.97 per second, within a frame.
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_NEAR(seconds, o.coded * 1001.0 / 30000.0, 1001.0 / 30000.0);
+  EXPECT_EQ(stream_value(clip, "r_frame_rate"), "30000/1001");
+  EXPECT_EQ(stream_value(clip, "width,height"), "640,480");
+  // Decode order: I at every 15th picture, IDR at every 60th, nothing
+  // else intra.
+  std::vector<Pic> pics = pictures(clip);
+  ASSERT_EQ(pics.size(), static_cast<std::size_t>(o.coded));
+  for (std::size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].type == 'I', i % 15 == 0) << i;
+    EXPECT_EQ(pics[i].key, i % 60 == 0) << i;
+  }
+  // The sentence file beside it.
+  const std::string nmea = movie.substr(0, movie.size() - 3) + "nmea";
+  int st = 0;
+  std::string hidden = tsup::mtools("mdir -a -b ::" + movie.substr(0, movie.rfind('/')), o.img, &st);
+  EXPECT_NE(hidden.find("MOVI0001.nmea"), std::string::npos) << hidden;
+  std::string attr = tsup::mtools("mattrib ::" + nmea, o.img, &st);
+  EXPECT_EQ(st, 0) << attr;
+  EXPECT_NE(attr.substr(0, attr.find(':')).find('H'), std::string::npos) << attr;
+  std::vector<std::string> lines = rectest::lines_of(tsup::read_text(rectest::copy_out(o.img, nmea)));
+  EXPECT_EQ(lines, o.sentences);
+  for (const std::string& l : lines) EXPECT_TRUE(rectest::nmea_checksum_ok(l)) << l;
+}
+
+// Split mode 2 with a 10 MB limit (five seconds at the rate the muxer
+// plans with): the recording becomes files 1..k, each a
+// playable clip from an IDR, their pictures summing to the coded ones; each
+// new file is announced once.
+TEST_F(RecBoard, ContinuousSplitMakesPlayableFilesOfEveryPicture) {
+  Plan plan{"rec_split"};
+  plan.seconds = 8;
+  plan.split_mode = 2;
+  plan.limit_mb = 10;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_GE(movies.size(), 2u) << tail(o.console);
+  long sum = 0;
+  for (const std::string& m : movies) {
+    const std::string clip = rectest::copy_out(o.img, m);
+    rectest::Probe p = rectest::probe(clip);
+    EXPECT_GT(p.video, 0) << m;
+    sum += p.video;
+    std::vector<Pic> pics = pictures(clip);
+    ASSERT_FALSE(pics.empty()) << m;
+    EXPECT_TRUE(pics[0].key && pics[0].type == 'I') << m;
+  }
+  EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
+}
+
+// A pause and a resume keep one file whose time runs on without the pause:
+// the recorded time the pause answered plus what followed the resume.
+TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
+  Plan plan{"rec_pause"};
+  plan.seconds = 2;
+  plan.paused_ms = 1500;
+  plan.after_resume_s = 2;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
+  EXPECT_GT(o.paused_at_ms, 1000u);
+  EXPECT_LT(o.paused_at_ms, 3000u);
+  // The pause does not count: what follows the resume is the two seconds
+  // recorded after it, give or take a GOP.
+  EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+}
+
+// Twenty preview-record-preview cycles: the non-cached pool and the IAV
+// pool are as after the first; the HEAP, where the DCF's tables settle
+// over the first clips of a fresh card, stays put from the sixth on.
+TEST_F(RecBoard, CyclesLeakNothing) {
+  Plan plan{"rec_cycles"};
+  plan.seconds = 1;
+  plan.cycles = 20;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, plan.cycles));
+  ASSERT_EQ(o.after.size(), 20u);
+  for (std::size_t i = 1; i < o.after.size(); ++i) {
+    EXPECT_EQ(o.after[i].nonheap, o.after[0].nonheap) << i;
+    EXPECT_EQ(o.after[i].iav, o.after[0].iav) << i;
+    if (i > 5) {
+      EXPECT_EQ(o.after[i].heap, o.after[5].heap) << i;
+    }
+  }
+  EXPECT_EQ(movies_of(o.img).size(), 20u);
+}
+
+// An HD source (1) records 1920 x 1080: the clip shows 1080 lines.
+TEST_F(RecBoard, HdSourceShows1080Lines) {
+  Plan plan{"rec_hd"};
+  plan.seconds = 1;
+  plan.source = 1;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_EQ(p.video, static_cast<long>(o.coded));
+  EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
+}
+
+// A pre-record of 5 s held for 8 s, then the recording: the clip starts at
+// an IDR no more than the pre-record time and one IDR period before the
+// recording began.
+TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
+  Plan plan{"rec_prerec"};
+  plan.seconds = 2;
+  plan.prerecord_s = 8;
+  plan.gop = {1, 3, 15, 30};  // an IDR period of 30 pictures
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  std::vector<Pic> pics = pictures(clip);
+  ASSERT_FALSE(pics.empty());
+  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
+  EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+}
+
+// A card short of space, an earlier clip on it: with overwrite off the
+// record request is refused (both messages, the state stays preview,
+// nothing written). With it on the recorder starts; the muxer, which needs
+// five seconds of room to open a file, gives up and the half-made file is
+// removed again, the earlier clip untouched.
+TEST_F(RecBoard, ShortOfSpaceRefusesUnlessOverwriting) {
+  for (bool overwrite : {false, true}) {
+    Plan plan{overwrite ? "rec_short_ow" : "rec_short"};
+    plan.seconds = 1;
+    plan.fill_mb = 106;  // of a 128 MiB card
+    plan.old_clip_mb = 20;
+    plan.overwrite = overwrite;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_NE(o.console.find("RECORDER: Storage freespace = "), std::string::npos) << tail(o.console);
+    EXPECT_NE(o.console.find(overwrite ? "overwrite_recording=1" : "overwrite_recording=0"), std::string::npos);
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), overwrite ? 1 : 0) << overwrite;
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    EXPECT_EQ(movies[0], "DCIM/101MEDIA/MOVI0001.MP4");
+    EXPECT_EQ(count_of(o.hmsg, REC_PREVIEW), overwrite ? 2 : 3);  // preview, (refused: preview again,) preview
+    tsup::expect_fsck_clean(o.img);
+  }
+}
+
+// With sound: the microphone's 1 kHz tone through AIN and the AAC
+// encoder into the clip's second track, which ffprobe reads as 48 kHz
+// stereo AAC as long as the video, and ffmpeg decodes silently to the tone.
+TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
+  Plan plan{"rec_board_aac"};
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));
+  tsup::expect_fsck_clean(o.img);
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  int st = 0;
+  std::string said;
+  std::string probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels,duration "
+                          "-of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << probe;
+  std::istringstream lines(probe);
+  std::string video, sound;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("h264,", 0) == 0) video = l;
+    if (l.rfind("aac,", 0) == 0) sound = l;
+  }
+  ASSERT_FALSE(video.empty()) << probe;
+  ASSERT_FALSE(sound.empty()) << probe << tail(o.console);
+  // aac,audio,48000,2,DURATION (the fields in ffprobe's order).
+  std::vector<std::string> f;
+  std::istringstream in(sound);
+  for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+  ASSERT_EQ(f.size(), 5u) << sound;
+  EXPECT_EQ(f[2], "48000") << sound;
+  EXPECT_EQ(f[3], "2") << sound;
+  const double vdur = std::stod(video.substr(video.rfind(',') + 1));
+  const double adur = std::stod(f[4]);
+  // Sound starts and ends on whole AAC frames (1024 samples): at most one
+  // frame apart from the pictures at each end.
+  EXPECT_NEAR(adur, vdur, 2 * 1024.0 / 48000) << probe;
+  EXPECT_GT(adur, 1.0) << probe;
   std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
+  // The decoded sound is the microphone's tone: Goertzel power at 1 kHz
+  // against 700 Hz and 3 kHz, on each channel, away from the fades.
+  const std::string pcm = temp_path("rec_board_aac.raw");
+  said = run("ffmpeg -v error -y -i " + clip + " -map 0:a -f s16le -acodec pcm_s16le " + pcm + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  const char* goertzel = R"PY(
+import sys, math, struct
+data = open(sys.argv[1], 'rb').read()
+n = len(data) // 4
+s = struct.unpack('<%dh' % (2 * n), data[:4 * n])
+def power(x, hz):
+    w = 2 * math.pi * hz / 48000
+    c = 2 * math.cos(w)
+    a = b = 0.0
+    for v in x:
+        a, b = v + c * a - b, a
+    return a * a + b * b - c * a * b
+for ch in (0, 1):
+    x = s[ch::2][9600:9600 + 48000]
+    assert len(x) == 48000, len(x)
+    p = power(x, 1000)
+    q = max(power(x, 700), power(x, 3000))
+    rms = math.sqrt(sum(v * v for v in x) / len(x))
+    print(ch, round(10 * math.log10(p / max(q, 1e-9)), 1), round(rms))
+)PY";
+  std::string g = run(tsup::python3_stdlib() + " -c \"$(cat <<'EOF'\n" + goertzel + "\nEOF\n)\" " + pcm, &st);
+  ASSERT_EQ(st, 0) << g;
+  std::istringstream gl(g);
+  for (int ch = 0; ch < 2; ++ch) {
+    int c = -1;
+    double db = 0, rms = 0;
+    ASSERT_TRUE(static_cast<bool>(gl >> c >> db >> rms)) << g;
+    EXPECT_EQ(c, ch);
+    EXPECT_GT(db, 40.0) << g;
+    EXPECT_GT(rms, 1000.0) << g;
+  }
 }
 
 }  // namespace

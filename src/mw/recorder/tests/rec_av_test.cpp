@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "mw/deps.h"
 #include "mw/resource.h"
@@ -379,6 +380,32 @@ TEST_F(RecAv, StoredBytesReadBack) {
     rec_av_view_t v{};
     rec_av_view(0, &v);
     EXPECT_EQ(v.track_mode, 1);
+  });
+}
+
+// The index id the editors are handed, as an editor table sees it.
+VP_INT g_editor_index = -1;
+int editor_init() { return 0; }
+int editor_func(VP_INT, std::uint32_t cmd, VP_INT arg) {
+  if (cmd == 0xbb000016u) g_editor_index = arg;
+  return 0;
+}
+const mw_editor_ops kIndexEditor{editor_init, nullptr, nullptr, nullptr, nullptr, editor_func, nullptr};
+
+// The index set-up hands the recorder its two file-format bytes {index id,
+// type}: the recorder answers the type on 0xba002080 and the id on 0xba002082.
+TEST_F(RecAv, IndexSetupHandsTheRecorderTheIdAndTypeBytes) {
+  run([] {
+    ASSERT_EQ(mw_editor_cmd(0xbb000001u, w(&kIndexEditor), 0), 0);
+    amp_ids.rec_av = 1;
+    for (int type : {0, 5}) {
+      g_editor_index = -1;
+      ASSERT_EQ(AMP_index_setup(type), 0);
+      const VP_INT id = g_editor_index;
+      ASSERT_GE(id, 0) << type;
+      EXPECT_EQ(mw_recorder_cmd(0xba002080u, 1, 0), type);
+      EXPECT_EQ(mw_recorder_cmd(0xba002082u, 1, 0), id & 0xff) << type;
+    }
   });
 }
 

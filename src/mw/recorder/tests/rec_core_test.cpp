@@ -353,6 +353,12 @@ int m_onoff() { return 0; }
 int m_command(std::uint32_t code, VP_INT) { return g_mon.push_back(code), 0; }
 const mw_monitor_ops kMon{m_init, m_set, m_get, m_onoff, m_onoff, m_command};
 
+// A source change as the AMP wrapper sends it: a pointer to {source, option}.
+int source(std::uint16_t src) {
+  std::uint16_t r[2] = {src, 0};
+  return mw_recorder_cmd(0xba00203bu, 1, reinterpret_cast<VP_INT>(r));
+}
+
 TEST_F(RecCore, VideoSourceIsKeptAndAnswered) {
   g_mon.clear();
   mw_registry.monitor_count = 8;
@@ -361,7 +367,7 @@ TEST_F(RecCore, VideoSourceIsKeptAndAnswered) {
   run([] {
     pipes(2);
     EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 0);
-    EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, 0x0b), 0);
+    EXPECT_EQ(source(0x0b), 0);
     EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 0x0b);
     // Both pipelines re-apply their encode settings for the new source.
     EXPECT_EQ(g_mon, (std::vector<std::uint32_t>{0xb1000007u}));  // 0x0b runs without the monitor
@@ -370,15 +376,15 @@ TEST_F(RecCore, VideoSourceIsKeptAndAnswered) {
     EXPECT_EQ(reapplied, 2);
     // The same source again: nothing re-applied; source 0x0b keeps the monitor off.
     g_probe.clear();
-    EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, 0x0b), 0);
+    EXPECT_EQ(source(0x0b), 0);
     for (auto& c : g_probe) EXPECT_NE(c.a, 0xba00200bu);
     // A sensor source in encode mode: the monitor is stopped and started again.
     g_mon.clear();
-    EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, 2), 0);
+    EXPECT_EQ(source(2), 0);
     EXPECT_EQ(g_mon, (std::vector<std::uint32_t>{0xb1000007u, 0xb1000006u}));
     g_mon.clear();
     dsp_pending().mode = DECODE_MODE;
-    EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, 3), 0);
+    EXPECT_EQ(source(3), 0);
     EXPECT_EQ(g_mon, (std::vector<std::uint32_t>{0xb1000007u}));
   });
 }

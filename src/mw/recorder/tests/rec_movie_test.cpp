@@ -13,6 +13,7 @@
 #include "mw/fmt_conv.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "mw/monitor.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -48,6 +49,7 @@ const mw_stream_ops kStream = file_stream();
 const mw_index_ops kIndex{};  // the store the movie context opens
 
 int g_stop_answer = 0;  // of stop_video_encode
+int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // The sensor image manager: its window, and the instance signal once its
 // preview runs.
 img_vig_window_t g_window{};
@@ -58,6 +60,14 @@ int answer(const fake::Call& c) {
     return 0;
   }
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
+    // The whole zoom status record; the zoom moves for g_zoom_polls polls.
+    auto* st = reinterpret_cast<std::uint8_t*>(c.p1);
+    st[0] = 1;
+    st[1] = g_zoom_polls > 0 ? 1 : 0;
+    st[2] = st[3] = 0x7f;
+    if (g_zoom_polls > 0) --g_zoom_polls;
+  }
   return 0;
 }
 
@@ -94,6 +104,7 @@ class RecMovie : public rectest::RecTest {
     RecTest::SetUp();
     g_need_kb = 0;
     g_stop_answer = 0;
+    g_zoom_polls = 0;
     g_window = img_vig_window_t{};
     fake::s().answer = answer;
     mw_index_reset_for_test();
@@ -136,30 +147,97 @@ class RecMovie : public rectest::RecTest {
   }
 };
 
+// A frame-rate monitor that keeps the rate code it is given.
+std::vector<VP_INT> g_mon_rate;
+int mon_init() { return 0; }
+int mon_set(std::uint32_t code, VP_INT v) {
+  if (code == 0xb1008001u) g_mon_rate.push_back(v);
+  return 0;
+}
+int mon_get(std::uint32_t, VP_INT*) { return 0; }
+int mon_nop() { return 0; }
+int mon_cmd(std::uint32_t, VP_INT) { return 0; }
+const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_cmd};
+
 // The preview sizes the DSP's pre-processing from the sensor's window
-// before the image manager starts its preview.
+// before the image manager starts its preview; the encoder and the movie's
+// time base take the sensor's rate.
 TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
-  g_window.window_width = 1280;
-  g_window.window_height = 720;
-  g_window.rate_code = 1;
-  run(100000, [](rec_av_ctx_t& c) {
-    c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
-    ASSERT_EQ(go(0x02), 0) << log();
-    mw_pending_call_t pre{};
-    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
-    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
-    EXPECT_EQ(r->vidcap_w, 1280);
-    EXPECT_EQ(r->vidcap_h, 720);
-    EXPECT_EQ(r->main_w, 1280);
-    EXPECT_EQ(r->encode_w, 1280);
-    EXPECT_EQ(r->encode_h, 720);
-    EXPECT_EQ(r->frame_rate, 1);
-    int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
-    EXPECT_GE(sent, 0);
-    EXPECT_GT(started, sent);
-    EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
-    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_PREVIEW}));
-  });
+  struct Case {
+    std::uint8_t sensor_rate, code;
+    std::uint32_t rate, scale;
+    VP_INT monitor_code;
+  } cases[] = {{0, 1, 30000, 1001, 0}, {1, 3, 60000, 1001, 1}, {25, 25, 25, 1, 25}, {120, 120, 120, 1, 2}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    g_window.rate_code = k.sensor_rate;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      c.track_mode = 1;
+      // The VDSP and AVSYNC monitors hear the rate; the spare id is none.
+      std::int32_t vdsp = -1, avsync = -1;
+      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&vdsp)), 0);
+      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&avsync)), 0);
+      c.monitors[0] = vdsp;
+      c.monitors[1] = 0xff;
+      c.monitors[2] = avsync;
+      g_mon_rate.clear();
+      ASSERT_EQ(go(0x02), 0) << log();
+      EXPECT_EQ(g_mon_rate, (std::vector<VP_INT>{k.monitor_code, k.monitor_code}));
+      mw_pending_call_t pre{};
+      ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+      const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+      EXPECT_EQ(r->vidcap_w, 1280);
+      EXPECT_EQ(r->vidcap_h, 720);
+      EXPECT_EQ(r->main_w, 1280);
+      EXPECT_EQ(r->encode_w, 1280);
+      EXPECT_EQ(r->encode_h, 720);
+      EXPECT_EQ(r->frame_rate, k.sensor_rate);
+      int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
+      EXPECT_GE(sent, 0);
+      EXPECT_GT(started, sent);
+      EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+      EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_PREVIEW}));
+      ASSERT_EQ(go(0x03), 0) << log();
+      mw_pending_call_t setup{};
+      ASSERT_EQ(mw_pending_last("setup_h264_encode", 1, &setup), 0);
+      const auto* e = reinterpret_cast<const dsp_h264_enc_setup_param_t*>(setup.p1);
+      EXPECT_EQ(e->vin_frame_rate, k.code);
+      EXPECT_EQ(e->vout_frame_rate, k.code);
+      EXPECT_EQ(e->mode, 1);
+      EXPECT_EQ(c.enc.movie.rate, k.rate) << int{k.sensor_rate};
+      EXPECT_EQ(c.enc.movie.scale, k.scale) << int{k.sensor_rate};
+      ASSERT_EQ(go(0x02), 0);
+    });
+  }
+}
+
+// The encode window follows the video input source; a source without one
+// encodes the sensor's capture size.
+TEST_F(RecMovie, EncodeWindowFollowsTheSource) {
+  struct Case {
+    std::uint8_t source;
+    std::uint16_t w, h;
+  } cases[] = {{5, 640, 480}, {10, 640, 480}, {3, 1280, 720}, {13, 848, 480}, {17, 320, 240}, {16, 1920, 1080},
+               {0, 1280, 720}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      rec_core()->video_src = k.source;
+      ASSERT_EQ(go(0x02), 0) << log();
+      mw_pending_call_t pre{};
+      ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+      const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+      EXPECT_EQ(r->encode_w, k.w) << int{k.source};
+      EXPECT_EQ(r->encode_h, k.h) << int{k.source};
+      EXPECT_EQ(r->vidcap_w, 1280);
+    });
+  }
 }
 
 // Free space against the format's minimum, with overwrite off and on.
@@ -214,10 +292,22 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
     SetUp();
     if (k.mwaudio_off) fake::s().bootopts["mwaudio"] = "disable";
     run(100000, [&k](rec_av_ctx_t& c) {
-      c.enc.venc.M = 3;
-      c.enc.venc.N = 15;
-      c.enc.venc.idr_interval = 2;
+      // The GOP as the application sends it: N and the IDR span cut to
+      // multiples of M and N.
+      std::uint8_t gop[5] = {0, 3, 16, 31, 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+      std::uint8_t gop2[5] = {0, 1, 8, 8, 2};  // every pipeline hears it; no stream 2 to change
+      EXPECT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop2)), 0);
+      EXPECT_TRUE(fake::logged("MW_REC_VIDEO_SET_GOP: unsupport stream_id 2"));
       c.enc.venc.average_bitrate = 6000000;
+      // File-format words: split mode, size limit, split parameter, loop.
+      ASSERT_EQ(mw_recorder_cmd(0xba00200fu, 1, 2), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba00201fu, 1, 7), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002093u, 1, 5), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002091u, 1, 1), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002095u, 1, 1), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002096u, 1, 0), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002097u, 1, 1), 0);
       ASSERT_EQ(go(0x02), 0);
       ASSERT_EQ(go(0x03), 0) << log();
       EXPECT_EQ(fake::logged(" --> force video only record"), k.mwaudio_off);
@@ -232,6 +322,7 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       EXPECT_GT(c.enc.vobj, 0);
       EXPECT_EQ(r->M, 3);
       EXPECT_EQ(r->N, 15);
+      EXPECT_EQ(r->idr_interval, 2u);
       EXPECT_EQ(r->average_bitrate, 6000000u);
       // The movie configuration the mux side received follows the encoder.
       EXPECT_EQ(c.enc.movie.vobj_id, static_cast<std::uint32_t>(c.enc.vobj));
@@ -239,6 +330,14 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       EXPECT_EQ(c.enc.movie.width, 640u);
       EXPECT_EQ(c.enc.movie.height, 480u);
       EXPECT_EQ(c.enc.movie.audio_fmt == 0, k.mwaudio_off);
+      // The sentence file and its sources as the file-format bytes say.
+      EXPECT_EQ(c.enc.movie.track_wanted, 1);
+      EXPECT_EQ(c.enc.movie.gps_sentences, 0);
+      EXPECT_EQ(c.enc.movie.app_sentences, 1);
+      EXPECT_EQ(c.enc.movie.split_mode, 2u);
+      EXPECT_EQ(c.enc.movie.limit_mb, 7u);
+      EXPECT_EQ(c.enc.movie.split_param, 5u);
+      EXPECT_EQ(c.enc.movie.loop_rec, 1);
       EXPECT_EQ(c.capture_busy, 1);
       ASSERT_EQ(go(0x02), 0);
       EXPECT_EQ(calls("iavobj_delete"), k.objects);
@@ -268,6 +367,24 @@ TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
 }  // namespace
 
 namespace {
+
+// A stop of a recording that never started (no space_ok) signals every
+// pipeline's instance flag 0x200 and hands the mux side nothing.
+TEST_F(RecMovie, StopOfANeverStartedRecordingSignalsItsEnd) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    rec_core()->space_ok = 0;
+    clr_flg(c.flag, ~0x200u);
+    ASSERT_EQ(go(0x02), 0);
+    T_RFLG f{};
+    ASSERT_EQ(ref_flg(c.flag, &f), E_OK);
+    EXPECT_NE(f.flgptn & 0x200u, 0u);
+    EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 0);
+    EXPECT_EQ(c.enc.vobj, 0);
+  });
+}
 
 // Where the file-format and stream settings land: kind 1 stream 0 is the
 // movie's primary output, stream 1 the second, the other kinds by kind;
@@ -354,7 +471,12 @@ TEST_F(RecMovie, PauseAndResumeAsSpaceAllows) {
       ASSERT_EQ(go(0x03), 0);
       const std::int64_t* recorded = nullptr;
       c.mux.recorded_time = 90000 * 7;
+      // The pause waits for a moving zoom to settle.
+      g_zoom_polls = 3;
+      const int polls = fake::count_calls("simgmgr", 0xb60008a5u);
       EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+      EXPECT_EQ(g_zoom_polls, 0);
+      EXPECT_EQ(fake::count_calls("simgmgr", 0xb60008a5u), polls + 4);
       ASSERT_NE(recorded, nullptr);
       EXPECT_EQ(*recorded, 90000 * 7);
       EXPECT_EQ(c.capture_busy, 0);

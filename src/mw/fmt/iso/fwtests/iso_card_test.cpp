@@ -17,6 +17,7 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "iso_walk_run.h"
 #include "../../../dmf/dcf.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -34,6 +35,8 @@ namespace {
 
 using tsup::run;
 using tsup::temp_path;
+using isowalk::hash_lines;
+using isowalk::walk;
 
 void require_tools() {
   for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "ffmpeg", "ffprobe"}) tsup::require_tool(tool);
@@ -62,15 +65,16 @@ const char* const kFrameHash = "-f framehash -hash murmur3";
 // One fixture per parameter set, made once per build tree (x264 and the AAC
 // encoder give the same bytes on every run) with the hashes of its decoded
 // pictures (src.framehash), and read once per test program.
-const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
+const isofeed::Fixture& fixture(double seconds, std::uint32_t rate, std::uint32_t scale, bool text,
+                                const std::string& aac_tool = "") {
   static std::map<std::string, isofeed::Fixture> made;
-  const std::string args = isofeed::fixture_args(seconds, rate, scale, text);
+  const std::string args = isofeed::fixture_args(seconds, rate, scale, text, aac_tool);
   auto it = made.find(args);
   if (it != made.end()) return it->second;
   std::string err;
   std::string dir = isofeed::cached_fixture(
       LUMORA_TOOLS_DIR, seconds, rate, scale, text,
-      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err);
+      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err, aac_tool);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, rate, scale, text, &fx)) << dir;
@@ -143,18 +147,6 @@ std::map<std::string, std::string> probe_streams(const std::string& file,
     lines[f->first] += csv + "\n";
   }
   return lines;
-}
-
-// The decoded pictures' hashes (framehash lines without timing columns).
-std::vector<std::string> hash_lines(const std::string& framehash) {
-  std::vector<std::string> hashes;
-  std::istringstream in(framehash);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return hashes;
 }
 
 // A fixture's source pictures as ffmpeg decodes them.
@@ -265,26 +257,6 @@ void wrap_sink(fmt_movie_t* m, mw_stream_ops& copy, const mw_stream_ops*& real) 
   m->p_sink.ops = &copy;
 }
 
-// The box walker's findings (key=value lines); it must pass.
-std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
-                                        const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
-                                        const std::string& extra = "") {
-  int st = 0;
-  std::string out = run(tsup::python3() + " " + LUMORA_ISO_WALK + " " + file + " --cluster " +
-                            std::to_string(cluster) + " --brand " + brand + " --fixture " + fx.dir +
-                            " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : "") + extra,
-                        &st);
-  EXPECT_EQ(st, 0) << out;
-  std::map<std::string, std::string> kv;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
-}
-
 // What ffmpeg and ffprobe say of a finished recording of fx.
 void expect_plays(const std::string& file, const isofeed::Fixture& fx, const isofeed::Result& res,
                   const char* major_brand, int video = -1) {
@@ -358,6 +330,40 @@ TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
   discard(rec, file);
 }
 
+
+// The firmware's own AAC (tools/aac_encode through the fixture's --aac) in
+// an MP4: ffprobe sees AAC LC, 48000 Hz, 2 channels; ffmpeg decodes the
+// file without a word; the track decodes to the samples of the ADTS file
+// it came from.
+TEST(IsoCard, Mp4CarriesTheFirmwaresAacAsItsAdtsFileDecodes) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false, LUMORA_AAC_ENCODE);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("mp4aac", fx, opt);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  std::string file = finished(rec);
+  EXPECT_GE(rec.res.acfno, 90u) << "2 s of 1024-sample frames at 48 kHz";
+  expect_plays(file, fx, rec.res, "avc1");
+  EXPECT_EQ(probe(file, "-select_streams a -show_entries stream=profile -of csv=p=0"), "LC\n");
+  auto decode = [](const std::string& in) {
+    const std::string pcm = temp_path("aac_decoded.pcm");
+    int st = 0;
+    std::string said =
+        run("ffmpeg -v error -xerror -y -i " + in + " -map 0:a -f s16le -acodec pcm_s16le " + pcm + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_EQ(said, "");
+    std::vector<std::uint8_t> b = tsup::read_file(pcm);
+    std::remove(pcm.c_str());
+    return b;
+  };
+  const std::vector<std::uint8_t> track = decode(file);
+  const std::vector<std::uint8_t> adts = decode(fx.dir + "/src.aac");
+  ASSERT_EQ(track.size(), static_cast<std::size_t>(rec.res.acfno) * 1024 * 2 * 2);
+  ASSERT_LE(track.size(), adts.size());
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), adts.begin())) << "the track decodes as the ADTS file";
+  discard(rec, file);
+}
 }  // namespace
 
 namespace {
@@ -368,6 +374,13 @@ struct Case {
   bool text;
   unsigned cluster;
 };
+
+// A file name in the root of drive D.
+std::u16string on_drive_d(const std::string& name) {
+  std::u16string wide = u"D:\\";
+  for (char ch : name) wide += static_cast<char16_t>(ch);
+  return wide;
+}
 
 const mw_format_ops* ops_of(const std::string& brand) {
   return brand == "mov" ? &fmt_movmux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
@@ -387,8 +400,7 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
     isofeed::Options opt;
     opt.ops = ops_of(c.brand);
     std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : c.brand == std::string("3gp") ? "3GP" : "MP4");
-    std::u16string wide = u"D:\\";
-    for (char ch : name) wide += static_cast<char16_t>(ch);
+    const std::u16string wide = on_drive_d(name);
     opt.name = wide.c_str();
     Recording rec = record_on_card(std::string("brand_") + c.brand, fx, opt, c.cluster);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
@@ -1760,3 +1772,85 @@ TEST(IsoCard, ASplitFileWithoutTextSamplesIsReadable) {
   std::remove(copy_out(rec.img, "CLIP0001.MP4").c_str());
   discard(rec, second);
 }
+
+namespace {
+
+// The demuxer's media information of a file on the card, read in a boot
+// of its own as the player would read it.
+fmt_movie_t card_media_info(const std::string& img, const std::string& name) {
+  fmt_movie_t m{};
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        m.type = FMT_KIND_MOVIE;
+        const std::u16string wide = on_drive_d(name);
+        std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
+        EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, amp_ids.stream_fio, amp_ids.stream_fio), 0);
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  return m;
+}
+
+// The muxer's files read back through the demuxer: what ffprobe says of
+// them, and M, N and the IDR interval from the maker box.
+TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
+  require_tools();
+  const Case cases[] = {
+      {"mp4", 30000, 1001, false, 32768},
+      {"mov", 180000, 3003, true, 4096},
+      {"mp4", 30000, 1001, true, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
+    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
+    isofeed::Options opt;
+    opt.ops = ops_of(c.brand);
+    const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
+    const std::u16string wide = on_drive_d(name);
+    opt.name = wide.c_str();
+    Recording rec = record_on_card(std::string("demux_") + c.brand, fx, opt, c.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    const std::string file = finished(rec, 1, name);
+    std::map<std::string, std::string> got = probe_streams(
+        file, {{"video", {"width", "height", "nb_frames", "duration_ts", "time_base"}},
+               {"audio", {"sample_rate", "channels", "nb_frames"}}},
+        "", false);
+    const fmt_movie_t m = card_media_info(rec.img, name);
+    ASSERT_EQ(m.valid, 1u);
+    auto kv = walk(file, c.cluster, c.brand, fx);
+    // The video track's time scale and duration as stored.
+    const std::string mdhd = kv["vide_mdhd"];
+    ASSERT_NE(mdhd.find(','), std::string::npos) << mdhd;
+    const std::uint64_t timescale = std::stoull(mdhd), duration = std::stoull(mdhd.substr(mdhd.find(',') + 1));
+    EXPECT_EQ(m.timescale, timescale);
+    EXPECT_EQ(m.limit, duration * 1000 / timescale);
+    // ffprobe: width,height,frames,duration_ts,1/timescale. Its duration is
+    // the stored one where every picture lasts the same (one stts entry).
+    std::string video = got["video"];
+    const std::size_t d0 = video.find(',', video.find(',', video.find(',') + 1) + 1) + 1;
+    const std::uint64_t duration_ts = std::stoull(video.substr(d0));
+    if (kv["stts_entries"] == "1") {
+      EXPECT_EQ(duration_ts, duration);
+    }
+    EXPECT_EQ(video, std::to_string(m.width) + "," + std::to_string(m.height) + "," + std::to_string(m.vcfno) + "," +
+                         std::to_string(duration_ts) + ",1/" + std::to_string(m.timescale) + "\n");
+    EXPECT_EQ(std::uint64_t{m.rate} * c.scale, std::uint64_t{m.scale} * c.rate);
+    EXPECT_EQ(m.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+    EXPECT_EQ(got["audio"], std::to_string(m.sample_rate) + "," + std::to_string(m.channels) + "," +
+                                std::to_string(m.acfno) + "\n");
+    EXPECT_EQ(m.acfno, rec.res.acfno);
+    EXPECT_EQ(m.audio_fmt, 0xffu);
+    EXPECT_EQ(m.misc_count, c.text ? 1 : 0);
+    std::istringstream vlta(kv["vlta"]);  // size,ar_x,ar_y,mode,M,N,gop_hier,idr,scale,rate
+    std::vector<std::uint32_t> v;
+    for (std::string f; std::getline(vlta, f, ',');) v.push_back(static_cast<std::uint32_t>(std::stoul(f)));
+    ASSERT_EQ(v.size(), 10u) << kv["vlta"];
+    EXPECT_EQ((std::vector<std::uint32_t>{m.ar_x, m.ar_y, m.mode, m.M, m.N, m.gop_hier, m.idr_interval, m.scale,
+                                          m.rate}),
+              std::vector<std::uint32_t>(v.begin() + 1, v.end()));
+    discard(rec, file);
+  }
+}
+
+}  // namespace

@@ -78,18 +78,37 @@ bool load_fixture(const std::string& dir, std::uint32_t rate, std::uint32_t scal
   return !out->lines.empty();
 }
 
-Result record(const Fixture& fx, const Options& opt) {
+namespace {
+
+// What a recording holds on the heap lives here, reachable after a power cut
+// ends the run in the middle of it.
+struct RecordState {
   Result res;
   std::vector<const Line*> lists[3];
+  std::vector<Line> cycled, raw_lines;
+  Queue q[3];
+};
+RecordState& record_state() {
+  static RecordState s;
+  return s;
+}
+
+}  // namespace
+
+Result record(const Fixture& fx, const Options& opt) {
+  RecordState& state = record_state();
+  state = RecordState{};
+  Result& res = state.res;
+  auto& lists = state.lists;
   for (const Line& l : fx.lines) lists[l.stream].push_back(&l);
-  std::vector<Line> cycled;
+  std::vector<Line>& cycled = state.cycled;
   if (fx.text && opt.text_ticks != 0 && !lists[2].empty()) {
     std::size_t n = static_cast<std::size_t>(lists[0].size() * 90000.0 * fx.scale / fx.rate / opt.text_ticks);
     for (std::size_t i = 0; i < n; ++i) cycled.push_back(*lists[2][i % lists[2].size()]);
     lists[2].clear();
     for (const Line& l : cycled) lists[2].push_back(&l);
   }
-  std::vector<Line> raw_lines;
+  std::vector<Line>& raw_lines = state.raw_lines;
   if (opt.raw_frame != 0) {
     lists[1].clear();
     for (std::uint32_t k = 0; (k + 1) * opt.raw_frame <= opt.raw_audio.size(); ++k) {
@@ -99,7 +118,7 @@ Result record(const Fixture& fx, const Options& opt) {
     for (const Line& l : raw_lines) lists[1].push_back(&l);
   }
   std::size_t nv = !opt.video ? 0 : opt.video_frames < 0 ? lists[0].size() : std::min<std::size_t>(opt.video_frames, lists[0].size());
-  Queue q[3];
+  auto& q = state.q;
   // The encoder's IAV pool (the DSP start makes it on a camera).
   if (iav_mpl_ref() == 0 && iav_mpl_init(4u << 20) != 0) {
     res.problem = "IAV pool";
@@ -128,7 +147,7 @@ Result record(const Fixture& fx, const Options& opt) {
   std::memcpy(m.name, opt.name, 2 * (std::char_traits<char16_t>::length(opt.name) + 1));
   std::memcpy(m.idx_name, m.name, sizeof m.name);
   m.p_sink = {sops, sctx};
-  m.idx_ops = &idx_temp_ops;
+  m.idx_ops = opt.index ? opt.index : &idx_temp_ops;
   m.idx_handle = ictx;
   m.idx_mem = idx_mem;
   m.limit = opt.limit;

@@ -108,18 +108,21 @@ struct Fixture {
 };
 
 // Every argument of tools/iav_fixture.py that shapes a fixture, after its
-// directory.
-inline std::string fixture_args(double seconds, std::uint32_t rate, std::uint32_t scale, bool text) {
+// directory; `aac_tool` (the firmware's aac_encode) makes the sound.
+inline std::string fixture_args(double seconds, std::uint32_t rate, std::uint32_t scale, bool text,
+                                const std::string& aac_tool = "") {
   char args[96];
   std::snprintf(args, sizeof args, " --seconds %g --rate %u --scale %u%s", seconds, rate, scale,
                 text ? " --text" : "");
-  return args;
+  return args + (aac_tool.empty() ? "" : " --aac " + aac_tool);
 }
 
 // The command that makes a fixture in dir.
 inline std::string fixture_command(const std::string& tools_dir, const std::string& dir, double seconds,
-                                   std::uint32_t rate, std::uint32_t scale, bool text) {
-  return tsup::python3() + " " + tools_dir + "/iav_fixture.py " + dir + fixture_args(seconds, rate, scale, text);
+                                   std::uint32_t rate, std::uint32_t scale, bool text,
+                                   const std::string& aac_tool = "") {
+  return tsup::python3() + " " + tools_dir + "/iav_fixture.py " + dir +
+         fixture_args(seconds, rate, scale, text, aac_tool);
 }
 
 // The fixture of these arguments made once per build tree for every test
@@ -128,11 +131,13 @@ inline std::string fixture_command(const std::string& tools_dir, const std::stri
 // and the tools it runs. Its directory, or "" and *err.
 inline std::string cached_fixture(const std::string& tools_dir, double seconds, std::uint32_t rate,
                                   std::uint32_t scale, bool text, const std::vector<std::string>& then,
-                                  std::string* err) {
-  std::vector<std::string> commands{fixture_command(tools_dir, ".", seconds, rate, scale, text)};
+                                  std::string* err, const std::string& aac_tool = "") {
+  std::vector<std::string> commands{fixture_command(tools_dir, ".", seconds, rate, scale, text, aac_tool)};
   commands.insert(commands.end(), then.begin(), then.end());
-  return tsup::cached_commands("iav_fixture", commands, {tsup::python3(), "ffmpeg", "ffprobe"},
-                               tsup::file_digest(tools_dir + "/iav_fixture.py"), err);
+  std::vector<std::string> tools{tsup::python3(), "ffmpeg", "ffprobe"};
+  if (!aac_tool.empty()) tools.push_back(aac_tool);
+  return tsup::cached_commands("iav_fixture", commands, tools, tsup::file_digest(tools_dir + "/iav_fixture.py"),
+                               err);
 }
 
 // Runs tools/iav_fixture.py into dir (host side); false with a message.
@@ -144,6 +149,7 @@ bool load_fixture(const std::string& dir, std::uint32_t rate, std::uint32_t scal
 struct Options {
   const mw_format_ops* ops = nullptr;
   const char16_t* name = u"D:\\CLIP0001.MP4";
+  const mw_index_ops* index = nullptr;  // the index store (none: the temporary one)
   std::uint32_t limit = 0;
   std::uint32_t split_time = 0;
   std::uint32_t min_brate = 10000000;

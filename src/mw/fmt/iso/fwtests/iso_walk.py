@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Box walker for the camera's MP4, MOV and 3GP files (struct only).
 
-iso_walk.py FILE --cluster C --brand mp4|mov|3gp --fixture DIR [--video N]
+iso_walk.py FILE --cluster C --brand mp4|mov|3gp --fixture DIR [--video N] [--recovered]
 
 Checks the layout the camera writes: ftyp of the brand, moov right after it
 filling the header clusters (C + S - F - 4 bytes, a free box of at least 9
 bytes last), the mdat size field at C + S - 4 and its type on a cluster
-boundary, the track boxes, and every sample against the fixture: video
+boundary (a recovered file may end in one free box behind the mdat, of at
+least 9 bytes, up to the file's end; every sample lies inside the mdat), the track boxes, and every sample against the fixture: video
 samples are the fixture's pictures with start codes turned into lengths and
 the parameter sets left out, audio samples the raw AAC frames. Prints
 key=value lines; "FAIL: ..." lines and exit status 1 on a mismatch.
@@ -96,6 +97,7 @@ def main():
     ap.add_argument("--text-cycle", action="store_true", help="text samples cycle through the fixture's lines")
     ap.add_argument("--raw-audio", help="PCM or IMA ADPCM fed: the audio chunks are its frames in turn")
     ap.add_argument("--raw-frame", type=int, default=0, help="bytes of one frame of --raw-audio")
+    ap.add_argument("--recovered", action="store_true", help="the file was repaired after a power cut")
     a = ap.parse_args()
     d = open(a.file, "rb").read()
     C = a.cluster
@@ -114,7 +116,14 @@ def main():
     S = msize + F + 4 - C
     if S < 0 or S % C:
         fail("moov size %d leaves S = %d" % (msize, S))
-    if u32(d, C + S - 4) != len(d) - (C + S - 4):
+    mdat_end = C + S - 4 + u32(d, C + S - 4)
+    rest = len(d) - mdat_end
+    if a.recovered and rest > 0:
+        # The gap to the last cluster's end is one free box.
+        if rest < 9 or u32(d, mdat_end) != rest or d[mdat_end + 4:mdat_end + 8] != b"free":
+            fail("%d bytes behind the mdat are no free box" % rest)
+        print("tail_free=%d" % rest)
+    elif rest != 0:
         fail("mdat size %d, file %d" % (u32(d, C + S - 4), len(d)))
     if d[C + S:C + S + 4] != b"mdat":
         fail("mdat type not at %d" % (C + S))
@@ -170,7 +179,13 @@ def main():
         offs = [x[0] for x in offs]
         if ssize == 0 and n2 != n:
             fail("stco %d entries, stsz %d" % (n2, n))
+        for k in range(min(len(sizes), len(offs))):
+            if offs[k] < C + S + 4 or offs[k] + sizes[k] > mdat_end:
+                fail("sample %d at %d (%d bytes) outside the mdat" % (k, offs[k], sizes[k]))
+                break
         print("%s_name=%s" % (htype.decode().strip(), name))
+        mdhd = path(d, t, b"mdia", b"mdhd")
+        print("%s_mdhd=%d,%d" % (htype.decode().strip(), u32(d, mdhd[1] + 20), u32(d, mdhd[1] + 24)))
         if htype == b"vide":
             want_entry = b"alis" if mov else b"url "
             if entry != want_entry:

@@ -1,0 +1,121 @@
+#include <array>
+#include <cstdint>
+
+#include "app/capture.h"
+#include "app/pref.h"
+#include "app/sys_status.h"
+#include "mw/amp.h"
+#include "mw/amp_img.h"
+#include "sys/printk.h"
+
+namespace {
+
+using BiasTable = std::array<std::int16_t, 13>;
+constexpr BiasTable kBiasNormal{-32, -27, -21, -16, -11, -5, 0, 5, 11, 16, 21, 27, 32};
+constexpr BiasTable kBiasAlt{-45, -41, -37, -33, -29, -25, -21, -16, -13, -10, -7, -3, 0};
+constexpr BiasTable kBiasWdr{-21, -16, -11, -6, -1, 4, 10, 19, 23, 28, 33, 38, 41};
+constexpr W kBiasMax = 12;
+constexpr VP_INT kEvText = 618;  // "EV -2.0" .. "EV +2.0"
+constexpr VP_INT kEvObject = 14;
+constexpr W kCustomWb = 14;
+
+bool image_sensor() { return !(sys_status.sensor_mode >= 100 && sys_status.sensor_mode <= 131); }
+W pf(pref_field f, unsigned i = 0) { return pref_get(f, i); }
+
+// A byte setting sent through a value table; a value outside the table sends
+// nothing.
+template <std::size_t N>
+void send_mapped(int (*send)(VP_INT), W value, const std::array<VP_INT, N>& table) {
+  if (!image_sensor() || value < 0 || static_cast<std::size_t>(value) >= N) return;
+  send(table[static_cast<std::size_t>(value)]);
+}
+
+}  // namespace
+
+W app_ae_bias_normal(W index) { return kBiasNormal[index >= 0 && index <= kBiasMax ? index : 6]; }
+
+INT app_set_ae_bias(W index) {
+  if (!image_sensor()) return 0;
+  const W i = index < 0 ? 0 : index > kBiasMax ? kBiasMax : index;
+  pref_set(pref_f::ae_bias, i);
+  const W wdr = pf(pref_f::wdr_on);
+  printk("app_set_ae_bias=%d,wdr_on=%d", static_cast<int>(i), static_cast<int>(wdr));
+  const BiasTable& t = wdr == 1 ? kBiasWdr : sys_status.ae_alt_table == 1 ? kBiasAlt : kBiasNormal;
+  AMP_img_cmd_861(t[static_cast<std::size_t>(i)]);
+  AMP_gobj_set_string(kEvObject, kEvText + i);
+  return 0;
+}
+
+INT app_set_wb(void) {
+  if (!image_sensor()) return 0;
+  if (pf(pref_f::white_balance) == kCustomWb) {
+    std::array<std::int16_t, 3> gains{static_cast<std::int16_t>(pf(pref_f::custom_wb_gains, 0)),
+                                      static_cast<std::int16_t>(pf(pref_f::custom_wb_gains, 1)),
+                                      static_cast<std::int16_t>(pf(pref_f::custom_wb_gains, 2))};
+    if (gains[0] == 0 && gains[1] == 0 && gains[2] == 0) {
+      AMP_img_cmd_868(reinterpret_cast<VP_INT>(gains.data()));
+      for (unsigned k = 0; k < 3; ++k) pref_set(pref_f::custom_wb_gains, gains[k], k);
+      pref_save();
+    }
+    AMP_img_cmd_866(1, reinterpret_cast<VP_INT>(gains.data()));
+    return 0;
+  }
+  const W wb = sys_status.wb_override != 0 ? sys_status.wb_override : pf(pref_f::white_balance);
+  printk("app_set_wb white_balance=%d", static_cast<int>(wb));
+  AMP_img_cmd_864(wb);
+  return 0;
+}
+
+INT app_set_eis(void) {
+  if (!image_sensor()) return 0;
+  const W mres = pf(pref_f::mres);
+  if (mres >= 25 && mres <= 27) {
+    AMP_img_cmd_8d1(0);
+    return 0;
+  }
+  const W e = pf(pref_f::eis_mode);
+  if (e == 0 || e == 1) AMP_img_cmd_8d1(e);
+  return 0;
+}
+
+INT app_set_bracketing(void) {
+  if (!image_sensor()) return 0;
+  // {shots, offsets in 1/16 EV...}, six signed bytes.
+  std::array<std::int8_t, 6> rec{};
+  switch (pf(pref_f::bracketing)) {
+    case 1: rec = {3, 32, 0, -32, 0, 0}; break;
+    case 2: rec = {5, 64, 32, 0, -32, -64}; break;
+    default: break;
+  }
+  AMP_img_cmd_847(reinterpret_cast<VP_INT>(rec.data()));
+  return 0;
+}
+
+INT app_set_sharpness(void) {
+  send_mapped(AMP_img_cmd_82a, pf(pref_f::sharpness), std::array<VP_INT, 3>{3, 5, 1});
+  return 0;
+}
+INT app_set_contrast(void) {
+  send_mapped(AMP_img_cmd_830, pf(pref_f::contrast), std::array<VP_INT, 3>{64, 88, 44});
+  return 0;
+}
+INT app_set_effect(void) {
+  if (image_sensor()) AMP_img_cmd_833(pf(pref_f::effect));
+  return 0;
+}
+INT app_set_img_option_a(void) {
+  send_mapped(AMP_img_cmd_831, pf(pref_f::img_option_a), std::array<VP_INT, 3>{64, 68, 54});
+  return 0;
+}
+INT app_set_img_option_b(void) {
+  send_mapped(AMP_img_cmd_832, pf(pref_f::img_option_b), std::array<VP_INT, 3>{0, 5, 1});
+  return 0;
+}
+
+INT app_get_capture_number(void) {
+  static constexpr std::array<INT, 7> kShots{1, 2, 3, 4, 5, 10, 20};
+  const W c = pf(pref_f::continuous);
+  const INT n = c >= 0 && static_cast<std::size_t>(c) < kShots.size() ? kShots[static_cast<std::size_t>(c)] : 1;
+  printk("Set capture number %d", static_cast<int>(n));
+  return n;
+}

@@ -1,0 +1,27 @@
+// Image and capture settings applied to the sensor image manager. Every
+// operation that drives the image pipeline does nothing while a line-in
+// source is selected.
+#pragma once
+
+#include "kernel/itron.h"
+
+// Exposure bias step 0-12 (others are clamped): stored in `ae_bias`, the
+// target of the table in force (wide dynamic range, the alternative table,
+// else the normal one) sent in 1/16 EV, the EV text bound to GUI object 14; 0.
+INT app_set_ae_bias(W index);
+// The normal table's target of a bias step (6, 0 EV, for a step outside it).
+W app_ae_bias_normal(W index);
+// White balance: custom gains (read once from the image manager when all
+// are 0, then stored and saved), else the override or the setting; 0.
+INT app_set_wb(void);
+// Stabilisation: 0 for `mres` 25-27, else `eis_mode` 0 or 1; 0.
+INT app_set_eis(void);
+INT app_set_bracketing(void);
+INT app_set_sharpness(void);
+INT app_set_contrast(void);
+INT app_set_effect(void);
+INT app_set_img_option_a(void);
+INT app_set_img_option_b(void);
+// Pictures per shutter press by `continuous`: 1, 2, 3, 4, 5, 10, 20 (1 for
+// other values).
+INT app_get_capture_number(void);

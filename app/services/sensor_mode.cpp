@@ -1,0 +1,125 @@
+// The sensor side of the recorder configuration: the sensor mode a
+// resolution needs, the sensor input and frame codes the recorder gets, the
+// preview window, and the one-off image and recorder switches.
+#include <array>
+#include <cstdint>
+
+#include "app/pref.h"
+#include "app/rec_config.h"
+#include "app/res_table.h"
+#include "app/sys_status.h"
+#include "mw/amp_img.h"
+#include "mw/amp_rec.h"
+#include "sys/extdev.h"
+#include "sys/printk.h"
+
+namespace {
+
+bool image_sensor_mode(UW m) { return m >= 1 && m <= 19; }
+bool linein_mode(UW m) { return m >= 100 && m <= 131; }
+
+// The family (0: 60 Hz, 1: 50 Hz) whose tables serve a line-in mode; -1 for
+// an input the recorder cannot take.
+int linein_family(UW m) {
+  if ((m >= 116 && m <= 121) || m == 123 || m == 131) return 1;
+  if ((m >= 100 && m <= 105) || m == 115) return 0;
+  return -1;
+}
+
+constexpr INT kUnsupportedInputCode = 13;
+
+// The mode record of the current picture source, five words {kind, width,
+// height, size code, rate}: the line-in device's for a line-in mode, else
+// the sensor's record of the photo size in use.
+bool current_mode_record(std::array<UW, 5>* rec) {
+  if (linein_mode(sys_status.sensor_mode)) {
+    linein_dev_op5(rec->data());
+    return true;
+  }
+  const UW* records = sensor_dev_op4();
+  if (records == nullptr) return false;
+  // The sensor offers four records, one per photo size.
+  const UW i = sys_status.photo_size_index < 4 ? sys_status.photo_size_index : 0;
+  for (std::size_t k = 0; k < rec->size(); ++k) (*rec)[k] = records[i * 5 + k];
+  return true;
+}
+
+void put_le32(std::uint8_t* at, UW v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+INT app_update_sensor_mode(void) {
+  if (linein_mode(sys_status.sensor_mode)) return 0;
+  // The sensor answers, for the sizes it can take, the mode its read-out
+  // needs in out byte 0; other sizes leave the mode as it was.
+  std::array<UB, 8> out{};
+  out[0] = sys_status.sensor_mode;
+  if (sensor_dev_op3(static_cast<int>(pref_get(pref_f::mres)), out.data()) == 0 && image_sensor_mode(out[0]))
+    sys_status.sensor_mode = out[0];
+  return 0;
+}
+
+INT app_sensor_input_frame_code(UW mres) {
+  const UW m = sys_status.sensor_mode;
+  int family = static_cast<int>(pref_get(pref_f::video_system) == 1 ? 1 : 0);
+  if (linein_mode(m)) {
+    family = linein_family(m);
+    if (family < 0) {
+      printk("The YUV input is not supported !!! %d", static_cast<int>(m));
+      return kUnsupportedInputCode;
+    }
+  }
+  const INT code = app_res_frame_code(static_cast<UW>(family), mres);
+  const INT rate = app_res_rate_code(static_cast<UW>(family), mres);
+  if (code < 0 || rate < 0) return kUnsupportedInputCode;
+  sys_status.frame_rate_code = static_cast<UB>(rate);
+  return code;
+}
+
+INT app_set_sensor_input(UW mode, UW sub_mode, UW mres) {
+  return AMP_rec_cmd_2077(static_cast<std::uint8_t>(mode), static_cast<std::uint8_t>(sub_mode),
+                          app_sensor_input_frame_code(mres));
+}
+
+INT app_apply_sensor_mode(void) {
+  if (!linein_mode(sys_status.sensor_mode)) {
+    app_update_sensor_mode();
+    AMP_img_cmd_889(sys_status.sd_layout == 3 ? 1 : 0);
+  }
+  app_set_sensor_input(sys_status.sensor_mode, sys_status.sensor_sub_mode, static_cast<UW>(pref_get(pref_f::mres)));
+  return 0;
+}
+
+INT app_yuv_format_code(UW caps) {
+  if (caps & 1u) return 1;
+  if (caps & 2u) return 3;
+  if (caps & 4u) return 2;
+  printk("YUV_NOT_SUPPORTED");
+  return 0x80;
+}
+
+INT app_set_preview_window(UW code) {
+  std::array<UW, 5> mode{};
+  const bool have = current_mode_record(&mode);
+  if (code == 0) code = mode[3];
+  sys_status.preview_width = 320;
+  sys_status.preview_height = code == 2 ? 192 : code == 3 ? 224 : 240;
+  AMP_rec_cmd_2027_2028(sys_status.preview_width, sys_status.preview_height, 2);
+  if (!have) return 0;
+  // The recorder reads the mode record as five little-endian words; the
+  // encoder configuration sets up the image manager first for kind 2.
+  amp_encoder_config_t rec{};
+  for (std::size_t k = 0; k < mode.size(); ++k) put_le32(&rec.bytes[k * 4], mode[k]);
+  AMP_rec_set_encoder_config(&rec);
+  return 0;
+}
+
+INT app_rec_apply_dual_stream(void) {
+  const W v = pref_get(pref_f::dual_stream);
+  if (v == 0 || v == 1) AMP_rec_cmd_205c(v);
+  return 0;
+}
+
+INT app_img_cmd_827_set(UW value) { return AMP_img_cmd_827(1, static_cast<VP_INT>(value)); }

@@ -1,0 +1,239 @@
+// Sound services, read where they arrive: the beep the audio output plays,
+// the codec volume, the input flags and output route the audio middleware
+// gets, the DAC and ADC of the board's codec, the sound recorder's audio
+// record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/audio.h"
+#include "app/pref.h"
+#include "app/sys_status.h"
+#include "audio/adda.h"
+#include "mw/amp_rec.h"
+#include "mw/registry.h"
+#include "board/board.h"
+#include "svc_fixture.h"
+
+namespace {
+
+board::Tlv320aic31& codec() { return fwh::board().codec(); }
+
+// Whether the left DAC was muted by a write since the events were cleared.
+bool dac_was_muted() {
+  for (const auto& e : codec().events())
+    if (e.kind == board::Tlv320aic31::Event::Write && e.reg == 43 && (e.value & 0x80)) return true;
+  return false;
+}
+
+struct Seen {
+  std::string who;
+  VP_INT p1, p2;
+  std::vector<VP_INT> rec;  // the four words of a recorder audio record
+};
+std::vector<Seen>& seen() {
+  static std::vector<Seen> v;
+  return v;
+}
+int g_beep_answer = 0;
+int g_beep_busy = 0;  // what the end-of-beep query answers
+
+int hook(const mw_pending_call_t* c, int* answer) {
+  static const char* const kAudio[] = {"audio_beep_play", "mw_audio_set_input", "mw_audio_set_output",
+                                       "mw_audio_set_volume", "audio_cmd_done_signal"};
+  for (const char* w : kAudio)
+    if (std::strcmp(c->who, w) == 0) seen().push_back({w, c->p1, c->p2, {}});
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002016u) {
+    const auto* r = reinterpret_cast<const VP_INT*>(c->p2);
+    seen().push_back({"audio record", c->p1, 0, {r[0], r[1], r[2], r[3]}});
+  }
+  if (std::strcmp(c->who, "audio_beep_play") == 0) {
+    *answer = g_beep_answer;
+    return 1;
+  }
+  if (std::strcmp(c->who, "audio_beep_wait_finish") == 0) {
+    *answer = g_beep_busy;
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<std::string> who() {
+  std::vector<std::string> v;
+  for (const Seen& s : seen()) v.push_back(s.who);
+  return v;
+}
+
+fwh::Run in_firmware(const std::function<void()>& body) {
+  return svc::in_firmware(
+      [&] {
+        seen().clear();
+        g_beep_answer = 0;
+        g_beep_busy = 0;
+        body();
+      },
+      hook);
+}
+
+TEST(AudioServices, BeepBySettingAndOutput) {
+  struct Case {
+    W beep;
+    int output_answer;
+    INT want;
+    bool played;
+  } cases[] = {{1, 0, 0, true}, {0, 0, 0, false}, {1, -1, -1, true}, {1, -4, -1, true}};
+  for (const Case& c : cases) {
+    in_firmware([&c] {
+      pref_set(pref_f::beep, c.beep);
+      g_beep_answer = c.output_answer;
+      EXPECT_EQ(app_beep(3), c.want);
+      if (!c.played) {
+        EXPECT_TRUE(seen().empty());
+      } else {
+        ASSERT_EQ(seen().size(), 1u);
+        EXPECT_EQ(seen()[0].p1, 3);
+        EXPECT_EQ(seen()[0].p2, 100);
+      }
+    });
+  }
+}
+
+// Waiting for a beep is bounded: 500 polls of 10 ms, then the message; the
+// command-done event is signalled either way.
+TEST(AudioServices, BeepWaitIsBounded) {
+  fwh::Run r = in_firmware([] {
+    g_beep_busy = 1;
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(app_beep_wait(1), 0);
+    get_tim(&t1);
+    // Virtual time: 499 waits of 10 ms between 500 polls.
+    EXPECT_GE(t1.ltime - t0.ltime, 4990u);
+    EXPECT_LE(t1.ltime - t0.ltime, 5100u);
+    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play", "audio_cmd_done_signal"}));
+    seen().clear();
+    g_beep_busy = 0;
+    EXPECT_EQ(app_beep_wait(1), 0);
+    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play", "audio_cmd_done_signal"}));
+  });
+  const std::string msg = "mw_wait_beep_done(): Cannot wait beep done!!";
+  const auto first = r.console.find(msg);
+  ASSERT_NE(first, std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find(msg, first + 1), std::string::npos) << "once, for the busy beep only";
+}
+
+TEST(AudioServices, SpeakerVolumeIsClampedAtEveryUse) {
+  struct Case {
+    UW level;
+    W stored;
+    VP_INT codec;
+  } cases[] = {{0, 0, 0}, {1, 1, 79}, {2, 2, 103}, {3, 3, 127}, {7, 3, 127}, {0xffffffffu, 3, 127}};
+  for (const Case& c : cases) {
+    in_firmware([&c] {
+      EXPECT_EQ(app_set_speaker_volume(c.level), 0);
+      EXPECT_EQ(pref_get(pref_f::volume), c.stored) << c.level;
+      ASSERT_EQ(seen().size(), 1u);
+      EXPECT_EQ(seen()[0].p1, c.codec) << c.level;
+    });
+  }
+}
+
+// The route by the plugs; outside a recording the DAC is muted around the
+// route change, while recording the route waits and the input is chosen again
+// unless HDMI or the TV line is plugged.
+TEST(AudioServices, OutputRouteByPlugs) {
+  struct Case {
+    const char* name;
+    UB hdmi, vout, hdmi_kind, cs, aux, ext, ext_kind;
+    VP_INT route;
+  } cases[] = {
+      {"nothing", 0, 0, 0, 0, 0, 0, 0, 1},         {"HDMI kind 1", 1, 2, 1, 0, 0, 0, 0, 8},
+      {"HDMI kind 2", 1, 2, 2, 0, 0, 0, 0, 1},     {"HDMI not the output", 1, 0, 1, 0, 0, 0, 0, 1},
+      {"HDMI beats TV line", 1, 2, 2, 1, 0, 0, 0, 1}, {"TV line", 0, 1, 0, 1, 0, 0, 0, 4},
+      {"ext kind 0", 0, 0, 0, 0, 0, 1, 0, 4},      {"aux", 0, 0, 0, 0, 1, 0, 0, 2},
+      {"ext kind 2", 0, 0, 0, 0, 0, 1, 2, 2},      {"ext kind 1", 0, 0, 0, 0, 0, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_firmware([&c] {
+      sys_status.hdmi_plugin_flag = c.hdmi;
+      sys_status.vout = c.vout;
+      sys_status.hdmi_kind = c.hdmi_kind;
+      sys_status.cs_plugin_flag = c.cs;
+      sys_status.aux_plugin_flag = c.aux;
+      sys_status.ext_plugin_flag = c.ext;
+      sys_status.ext_plugin_kind = c.ext_kind;
+      sys_status.rec_state = 1;
+      sys_status.audio_route_pending = 9;
+      codec().clear_events();
+      EXPECT_EQ(app_audio_route_update(), 0);
+      ASSERT_EQ(who(), (std::vector<std::string>{"mw_audio_set_output"}));
+      EXPECT_EQ(seen()[0].p1, c.route);
+      EXPECT_EQ(sys_status.audio_route_pending, 0);
+      EXPECT_TRUE(dac_was_muted()) << "muted around the change";
+      EXPECT_FALSE(codec().dac_muted(0));
+      EXPECT_FALSE(codec().dac_muted(1));
+
+      seen().clear();
+      codec().clear_events();
+      sys_status.rec_state = 3;
+      app_audio_route_update();
+      EXPECT_EQ(sys_status.audio_route_pending, c.route);
+      EXPECT_FALSE(dac_was_muted()) << "the recording keeps its sound";
+      const bool reselect = c.hdmi != 1 && c.cs != 1;
+      const std::vector<std::string> want =
+          reselect ? std::vector<std::string>{"mw_audio_set_input"} : std::vector<std::string>{};
+      EXPECT_EQ(who(), want);
+    });
+  }
+}
+
+TEST(AudioServices, InputFlags) {
+  struct Case {
+    UW app;
+    UB avin, mic2, adc_mute;
+    VP_INT flags;
+  } cases[] = {{17, 0, 0, 0, 1}, {17, 1, 0, 1, 1}, {18, 1, 0, 0, 3}, {18, 0, 0, 0, 1},
+               {18, 1, 1, 1, 7}, {16, 0, 1, 0, 5}};
+  for (const Case& c : cases) {
+    in_firmware([&c] {
+      app_cur_id = c.app;
+      sys_status.avin_plugin_flag = c.avin;
+      sys_status.jack10_flag = c.mic2;
+      sys_status.adc_mute = c.adc_mute;
+      aud_adda_init();
+      aud_adda_set_record_path();
+      EXPECT_EQ(app_set_audio_in_channel(), 0);
+      app_cur_id = 0;
+      ASSERT_EQ(who(), (std::vector<std::string>{"mw_audio_set_input"}));
+      EXPECT_EQ(seen()[0].p1, c.flags);
+      // The ADC follows the microphone mute.
+      EXPECT_EQ(codec().adc_on(0), c.adc_mute == 0);
+    });
+  }
+}
+
+// The sound recorder's audio record {codec, mode, rate, 2 channels} on the
+// sound recorder's pipeline.
+TEST(AudioServices, SoundRecorderFormatAndRate) {
+  struct Case {
+    W format, rate;
+    VP_INT codec, mode, hz;
+  } cases[] = {{1, 1, 0x20, 1, 44100}, {2, 2, 0x20, 2, 32000}, {0, 3, 0x60, 0, 24000}, {3, 4, 0x60, 0, 22050},
+               {1, 5, 0x20, 1, 48000}, {1, 6, 0x20, 1, 12000}, {2, 7, 0x20, 2, 11025}, {2, 0, 0x20, 2, 48000}};
+  for (const Case& c : cases) {
+    in_firmware([&c] {
+      pref_set(pref_f::sound_rec_format, c.format);
+      pref_set(pref_f::sound_rec_rate, c.rate);
+      EXPECT_EQ(app_rec_setup_sound(), 0);
+      ASSERT_EQ(seen().size(), 1u);
+      EXPECT_EQ(seen()[0].p1, amp_ids.rec_sound);
+      EXPECT_EQ(seen()[0].rec, (std::vector<VP_INT>{c.codec, c.mode, c.hz, 2}));
+    });
+  }
+}
+
+}  // namespace

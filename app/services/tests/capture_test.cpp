@@ -1,0 +1,189 @@
+// Image and capture settings as the image manager receives them (its command
+// entry, before it posts them to its task): the exposure-bias target in 1/16
+// EV, white balance and custom gains, stabilisation, bracketing record and
+// the byte settings; the EV text bound to GUI object 14.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "app/capture.h"
+#include "app/pref.h"
+#include "app/sys_status.h"
+#include "svc_fixture.h"
+
+namespace {
+
+struct Seen {
+  const char* who;
+  std::uint32_t cmd;
+  VP_INT p1, p2;
+  std::array<std::int8_t, 6> rec;
+};
+std::vector<Seen>& seen() {
+  static std::vector<Seen> v;
+  return v;
+}
+std::array<std::int16_t, 3> g_current_gains{300, 256, 410};
+
+int hook(const mw_pending_call_t* c, int* answer) {
+  const bool img = std::strcmp(c->who, "image") == 0;
+  if (!img && std::strcmp(c->who, "graphics") != 0) return 0;
+  Seen s{img ? "image" : "graphics", c->cmd, c->p1, c->p2, {}};
+  if (c->cmd == 0xb6000847u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
+  if (c->cmd == 0xb6000866u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p2), 6);
+  if (c->cmd == 0xb6000868u) {
+    std::memcpy(reinterpret_cast<void*>(c->p1), g_current_gains.data(), 6);
+    *answer = 0;
+    seen().push_back(s);
+    return 1;
+  }
+  seen().push_back(s);
+  return 0;
+}
+
+std::vector<Seen> of(std::uint32_t cmd) { return svc::of_cmd(seen(), cmd); }
+
+void in_firmware(const std::function<void()>& body) {
+  svc::in_firmware_after(
+      [] {
+        seen().clear();
+        sys_status.sensor_mode = 2;
+      },
+      body, hook);
+}
+
+TEST(CaptureSettings, ExposureBiasByTableAndClamp) {
+  struct Case {
+    W index;
+    UB wdr, alt;
+    W stored;
+    VP_INT target;
+  } cases[] = {{6, 0, 0, 6, 0},    {12, 0, 0, 12, 32},  {0, 0, 0, 0, -32}, {1, 0, 1, 1, -41}, {12, 0, 1, 12, 0},
+               {12, 1, 1, 12, 41}, {5, 1, 0, 5, 4},     {13, 0, 0, 12, 32}, {-1, 0, 0, 0, -32}, {99, 1, 0, 12, 41}};
+  for (const Case& c : cases) {
+    in_firmware([&c] {
+      pref_set(pref_f::wdr_on, c.wdr);
+      sys_status.ae_alt_table = c.alt;
+      EXPECT_EQ(app_set_ae_bias(c.index), 0);
+      EXPECT_EQ(pref_get(pref_f::ae_bias), c.stored) << c.index;
+      const auto t = of(0xb6000861u);
+      ASSERT_EQ(t.size(), 1u);
+      EXPECT_EQ(static_cast<std::int16_t>(t[0].p1), c.target) << c.index;
+      const auto text = of(0xb5000010u);
+      ASSERT_EQ(text.size(), 1u);
+      EXPECT_EQ(text[0].p1, 14);
+      EXPECT_EQ(text[0].p2, 618 + c.stored);
+    });
+  }
+}
+
+// Custom white balance with all gains 0 reads the current gains once, keeps
+// them and uses them from then on; other values send the override first.
+TEST(CaptureSettings, WhiteBalance) {
+  in_firmware([] {
+    pref_set(pref_f::white_balance, 14);
+    for (unsigned k = 0; k < 3; ++k) pref_set(pref_f::custom_wb_gains, 0, k);
+    app_set_wb();
+    app_set_wb();
+    EXPECT_EQ(of(0xb6000868u).size(), 1u) << "read once";
+    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(pref_get(pref_f::custom_wb_gains, k), g_current_gains[k]);
+    const auto sent = of(0xb6000866u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].p1, 1);
+    std::array<std::int16_t, 3> got{};
+    std::memcpy(got.data(), sent[1].rec.data(), 6);
+    EXPECT_EQ(got, g_current_gains);
+
+    seen().clear();
+    pref_set(pref_f::white_balance, 3);
+    sys_status.wb_override = 5;
+    app_set_wb();
+    sys_status.wb_override = 0;
+    app_set_wb();
+    const auto wb = of(0xb6000864u);
+    ASSERT_EQ(wb.size(), 2u);
+    EXPECT_EQ(wb[0].p1, 5);
+    EXPECT_EQ(wb[1].p1, 3);
+  });
+}
+
+TEST(CaptureSettings, StabilisationBracketingAndByteSettings) {
+  in_firmware([] {
+    struct Eis {
+      W mres, eis;
+      int sent;  // -1: nothing
+    } eis[] = {{26, 1, 0}, {25, 1, 0}, {27, 0, 0}, {2, 1, 1}, {2, 0, 0}, {2, 2, -1}};
+    for (const Eis& e : eis) {
+      seen().clear();
+      pref_set(pref_f::mres, e.mres);
+      pref_set(pref_f::eis_mode, e.eis);
+      app_set_eis();
+      const auto s = of(0xb60008d1u);
+      if (e.sent < 0) {
+        EXPECT_TRUE(s.empty()) << e.eis;
+      } else {
+        ASSERT_EQ(s.size(), 1u) << e.mres;
+        EXPECT_EQ(s[0].p1, e.sent) << e.mres;
+      }
+    }
+    struct Br {
+      W value;
+      std::array<std::int8_t, 6> rec;
+    } br[] = {{0, {0, 0, 0, 0, 0, 0}}, {1, {3, 32, 0, -32, 0, 0}}, {2, {5, 64, 32, 0, -32, -64}}};
+    for (const Br& b : br) {
+      seen().clear();
+      pref_set(pref_f::bracketing, b.value);
+      app_set_bracketing();
+      const auto s = of(0xb6000847u);
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(s[0].rec, b.rec) << b.value;
+    }
+    struct Byte {
+      pref_field f;
+      INT (*set)(void);
+      std::uint32_t cmd;
+      std::vector<VP_INT> by_value;
+    } bytes[] = {{pref_f::sharpness, app_set_sharpness, 0xb600082au, {3, 5, 1}},
+                 {pref_f::contrast, app_set_contrast, 0xb6000830u, {64, 88, 44}},
+                 {pref_f::img_option_a, app_set_img_option_a, 0xb6000831u, {64, 68, 54}},
+                 {pref_f::img_option_b, app_set_img_option_b, 0xb6000832u, {0, 5, 1}}};
+    for (const Byte& b : bytes) {
+      for (W v = 0; v <= 3; ++v) {
+        seen().clear();
+        pref_set(b.f, v);
+        b.set();
+        const auto s = of(b.cmd);
+        if (v == 3) {
+          EXPECT_TRUE(s.empty()) << std::hex << b.cmd << " past the table";
+        } else {
+          ASSERT_EQ(s.size(), 1u);
+          EXPECT_EQ(s[0].p1, b.by_value[static_cast<std::size_t>(v)]) << std::hex << b.cmd;
+        }
+      }
+    }
+    // A line-in source leaves the image pipeline alone.
+    seen().clear();
+    sys_status.sensor_mode = 116;
+    app_set_ae_bias(3);
+    app_set_wb();
+    app_set_eis();
+    app_set_bracketing();
+    app_set_sharpness();
+    app_set_effect();
+    EXPECT_TRUE(seen().empty());
+  });
+}
+
+TEST(CaptureSettings, CaptureNumber) {
+  in_firmware([] {
+    const INT want[] = {1, 2, 3, 4, 5, 10, 20, 1, 1};
+    for (W c = 0; c < 9; ++c) {
+      pref_set(pref_f::continuous, c);
+      EXPECT_EQ(app_get_capture_number(), want[c]) << c;
+    }
+  });
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// AENC: encodes the PCM blocks AIN hands over, one frame a block, into the
+// audio-encode IAV object (one descriptor a frame, numbered from 0) and
+// tells the recorder every N frames. Its states follow AIN's messages.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "audio/clock.h"
+#include "codec/aac_enc.h"
+#include "dsp/iavobj.h"
+#include "enc_internal.h"
+#include "soc/dram.h"
+#include "sys/clk.h"
+#include "sys/mqueue.h"
+#include "sys/printk.h"
+
+namespace {
+
+using namespace audio_enc;
+
+constexpr UB X = AUDIO_ST_NOT_ALLOWED;
+constexpr int kStates = 6;
+constexpr UW kNotify = 0x50000006u;
+constexpr UW kErrQueue = 0x100u, kErrNoBlock = 0x200u, kErrNotReady = 0x1000000u;
+constexpr std::array<std::uint8_t, 4> kAacFormat = {'r', 't', 'a', 'l'};
+// The encoder writes at most this much a frame; frames are copied into
+// the object's slot from here.
+constexpr UW kScratch = AACENC_OUTPUT_SIZE + 64;
+
+aenc_record_t g{};
+PcmDesc g_cur{};
+std::uint8_t* g_scratch = nullptr;
+bool g_codec_ok = false;
+
+UB g_cmd[kStates][11] = {
+    {1, X, X, X, X, 0, X, X, X, X, X},  // 0 closed
+    {1, 2, X, 0, X, 0, X, X, X, X, X},  // 1 stopped
+    {X, X, X, X, X, 0, X, X, X, X, X},  // 2 running
+    {X, X, X, X, X, 0, X, X, X, X, X},  // 3 finishing
+    {X, X, X, X, X, X, X, X, X, X, X},  // 4 block ready
+    {X, X, X, X, 2, 0, X, X, X, X, X},  // 5 muted
+};
+// 0x3200 .. 0x3206 by state.
+UB g_from_ain[kStates * 7] = {
+    X, X, X, X, X, X, X,  // 0
+    X, X, 4, X, 2, X, 5,  // 1
+    2, 3, 4, X, X, 5, X,  // 2
+    X, X, 4, 1, X, X, X,  // 3
+    X, X, X, X, X, X, X,  // 4
+    5, 3, 4, X, X, X, X,  // 5
+};
+UB g_tick[kStates] = {X, X, 2, 3, X, 5};
+
+audio_module_state_t& st() { return *audio_module_state(AUDIO_T_AENC); }
+const audio_module_ids_t& ids() { return *audio_module_ids(AUDIO_T_AENC); }
+UW* errors() { return &audio_get_ctrl()->aenc_errors; }
+
+// ---- codecs: set-up, init and encode by codec row
+
+struct Frame {
+  const std::uint8_t* in;
+  std::uint8_t* out;
+};
+
+UW encode_pcm(const Frame& f) {
+  for (UW k = 0; k < g.samples; ++k) {
+    if (g.channels == 1) std::memcpy(f.out + 2 * k, f.in + 4 * k, 2);
+    else std::memcpy(f.out + 4 * k, f.in + 4 * k, 4);
+  }
+  return UW{g.channels} * g.samples * 2;
+}
+
+UW encode_lpcm(const Frame& f) {
+  for (UW k = 0; k < g.samples; ++k) {
+    const std::uint8_t* s = f.in + 4 * k;
+    std::uint8_t* d = f.out + 4 * k;
+    d[0] = s[1], d[1] = s[0];
+    if (g.channels == 1) d[2] = d[3] = 0;
+    else d[2] = s[3], d[3] = s[2];
+  }
+  return g.samples * 4;
+}
+
+UW encode_aac(const Frame& f) {
+  if (!g_codec_ok || g_scratch == nullptr) return 0;
+  aacenc_cfg.output = g_scratch;
+  aacenc_cfg.input = reinterpret_cast<const std::uint32_t*>(f.in);
+  aacenc_cfg.frame_bits = 0;
+  aacenc_encode_frame();
+  UW size = (aacenc_cfg.frame_bits + 7) / 8;
+  std::memcpy(f.out, g_scratch, size);
+  return size;
+}
+
+void setup_aac() {
+  aac_mode_row_t row{};
+  g_codec_ok = false;
+  if (!aenc_aac_row(g.codec, g.rate, g.channels, &row)) {
+    printk("AENC: AAC mode row %d refused", g.codec & 0xf);
+    return;
+  }
+  audio_ctrl_t& c = *audio_get_ctrl();
+  auto& a = aacenc_cfg;
+  a.in_rate = a.out_rate = g.rate;
+  a.in_channels = a.out_channels = g.channels;
+  a.bit_rate = row.bit_rate;
+  a.reconfig_request = 0;
+  a.quant_effort = row.tool;
+  a.use_tns = 1;
+  a.format = kAacFormat[g.quality & 3];
+  a.mode = row.mode;
+  a.spare = 0;
+  a.frame_bits = 0;
+  a.work_mem = c.codec_work;
+  aacenc_setup();
+  int rc = aacenc_init();
+  g_codec_ok = rc == 0;
+  if (!g_codec_ok) printk("AENC: AAC encoder refused the set-up (%d): no frames", rc);
+}
+
+void setup_codec() {
+  g_codec_ok = true;
+  switch (g.codec >> 4) {
+    case 1:
+      if ((g.codec & 0xf) > 1) {
+        printk("AENC: Wrong G.711 Type setting !!");
+        g.codec = AUDIO_CODEC_G711;
+      }
+      g_codec_ok = false;
+      printk("AENC: no G.711 coder in this firmware: no frames");
+      break;
+    case 2: setup_aac(); break;
+    case 5:
+    case 6:
+      g_codec_ok = false;
+      printk("AENC: no %s coder in this firmware: no frames", (g.codec >> 4) == 5 ? "AC-3" : "ADPCM");
+      break;
+    default: break;
+  }
+}
+
+UW encode(const Frame& f) {
+  switch (g.codec >> 4) {
+    case 0: return encode_pcm(f);
+    case 2: return encode_aac(f);
+    case 7: return encode_lpcm(f);
+    default: return 0;
+  }
+}
+
+// ---- IAV descriptors
+
+struct Slot {
+  UW desc;  // descriptor slot
+  UW pos;   // frame position in the bits buffer
+};
+
+bool get_slot(Slot* s) {
+  const int obj = static_cast<int>(g.obj);
+  s->desc = iavobj_get_desc_wp(obj);
+  if (s->desc == IAV_NO_SLOT) return false;
+  s->pos = iavobj_next_frame_pos(obj);
+  return true;
+}
+
+int commit(const Slot& s, UW frame_no, UW size) {
+  auto* d = static_cast<std::uint8_t*>(dram_span(s.desc, 16));
+  const UW pts = g.rate == 0 ? 0 : static_cast<UW>(std::uint64_t{frame_no} * g.samples * 90000 / g.rate);
+  put_le32(d, frame_no);
+  put_le32(d + 4, pts);
+  put_le32(d + 8, s.pos);
+  put_le32(d + 12, (size & 0xffffffu) << 8);
+  return iavobj_update_desc_wp(static_cast<int>(g.obj));
+}
+
+void write_eos() {
+  if (g.obj == 0) return;
+  Slot s{};
+  const int obj = static_cast<int>(g.obj);
+  s.desc = iavobj_get_desc_wp(obj);
+  if (s.desc == IAV_NO_SLOT) {
+    printk("AENC PCM FULL, Get Desriptor from IAV Failed.....");
+    return;
+  }
+  s.pos = iavobj_next_frame_pos(obj);
+  auto* d = static_cast<std::uint8_t*>(dram_span(s.desc, 16));
+  put_le32(d, IAV_FRAME_EOS);
+  put_le32(d + 4, 0);
+  put_le32(d + 8, s.pos);
+  put_le32(d + 12, IAV_SIZE_EOS << 8);
+  iavobj_update_desc_wp(obj);
+}
+
+void notify(UW frames, bool final_one = false) {
+  if (g.out_queue == 0 || (frames == 0 && !final_one)) return;
+  snd_mqueue(static_cast<int>(g.out_queue), static_cast<VP_INT>(kNotify), static_cast<VP_INT>(frames),
+             static_cast<VP_INT>(UW{g.channels} * frames * g.samples * 2));
+}
+
+void count_frame() {
+  if (!g.notify) return;
+  if (g.countdown != 0) {
+    --g.countdown;
+    return;
+  }
+  g.countdown = g.n - 1;
+  notify(g.n);
+}
+
+bool take_block() {
+  VP_INT w = 0;
+  if (prcv_dtq(ids().info_queue, &w) != E_OK) {
+    std::memset(&g_cur, 0xff, sizeof g_cur);
+    *errors() |= kErrQueue;
+    return false;
+  }
+  auto* d = reinterpret_cast<PcmDesc*>(w);
+  g_cur = *d;
+  g_cur.samples = g.samples;
+  rel_mpl(ids().info_pool, d);
+  return true;
+}
+
+// Encodes one waiting PCM block.
+void encode_step() {
+  if (g.waiting == 0 || !take_block()) {
+    *errors() |= kErrNoBlock;
+    printk("[AENC] Request Bitstream Buffer from IAV Error");
+    return;
+  }
+  const std::uint8_t* in = static_cast<const std::uint8_t*>(dram_ptr(g_cur.addr));
+  for (UW k = 0; k < g.per_block; ++k) {
+    Slot s{};
+    // The mux task frees descriptors: wait for it rather than spin.
+    while (!get_slot(&s)) {
+      printk(g.waiting >= 15 ? "AENC Buffer Full ...... Get Descriptor From IAV Error" : "Get Descriptor From IAV Error");
+      dly_tsk(10);
+    }
+    std::uint8_t* out = static_cast<std::uint8_t*>(dram_span(s.pos, audio_enc_frame_bs_size_api(g.codec)));
+    UW size = encode(Frame{in, out});
+    g.last_size = size;
+    if (size == 0) {
+      // Nothing coded: the slot is given back unused (a frame of 0 bytes
+      // would stop the reader).
+      iavobj_next_frame_pos(static_cast<int>(g.obj));
+    } else {
+      clean_d_cache_region(out, size);
+      if (commit(s, g.frame_no, size) != 0) {
+        *errors() |= kErrQueue;
+      } else {
+        ++g.frame_no;
+        count_frame();
+      }
+    }
+    in += std::size_t{4} * g.samples;
+  }
+  g.encoding = static_cast<UB>((g.encoding + 1) % kBlocks);
+  --g.waiting;
+  audio_send_cmd(AUDIO_T_AIN, 0x2300, 0, 0);
+}
+
+void clear_counters() {
+  g.waiting = 0;
+  g.newest = g.encoding = 0;
+}
+
+void drain() {
+  for (int i = 0; i < kBlocks; ++i) {
+    VP_INT w = 0;
+    if (prcv_dtq(ids().info_queue, &w) != E_OK) break;
+    rel_mpl(ids().info_pool, reinterpret_cast<VP>(w));
+    dly_tsk(10);
+  }
+}
+
+void clock_off() {
+  audio_clock_disarm_1();
+  audio_clock_poll_off_1();
+}
+
+// ---- handlers
+
+void on_setup(const audio_msg_t*) {
+  clear_counters();
+  g.frame_no = 0;
+  g.per_block = 1;
+  g.last_size = 0;
+  if (g_scratch == nullptr) {
+    VP p = nullptr;
+    if (audio_get_ctrl()->cached_heap > 0 && pget_mpl(audio_get_ctrl()->cached_heap, kScratch, &p) == E_OK)
+      g_scratch = static_cast<std::uint8_t*>(p);
+  }
+  setup_codec();
+}
+
+void on_reset(const audio_msg_t*) {
+  clear_counters();
+  drain();
+}
+
+void on_close_stopped(const audio_msg_t*) {
+  clear_counters();
+  drain();
+}
+
+void on_reset_running(const audio_msg_t*) {
+  clear_counters();
+  drain();
+  clock_off();
+  if (st().state == 2) {
+    audio_apply_rate(48000, 0);
+    audio_cmd_done_signal();
+  }
+}
+
+void on_start(const audio_msg_t*) { g.countdown = g.n == 0 ? 0 : g.n - 1; }
+
+void on_block_ready(const audio_msg_t*) {
+  if (g.waiting != 0) g.newest = static_cast<UB>((g.newest + 1) % kBlocks);
+  ++g.waiting;
+  st().next_state = st().state;
+}
+
+void on_tick(const audio_msg_t*) {
+  if (g.waiting == 0) {
+    *errors() |= kErrNotReady;
+    if (st().state == 2) printk("[AENC] PCM Data is not ready. %d", static_cast<int>(g.frame_no));
+    return;
+  }
+  encode_step();
+}
+
+// Capture stopping: whatever is waiting goes out before the end of stream.
+void on_finish(const audio_msg_t*) {
+  while (g.waiting != 0) encode_step();
+  write_eos();
+}
+
+// The final notification counts the frames since the last one (the
+// countdown holds N - 1 right after a notification), and is sent even for
+// none, so that a consumer sees the end.
+void on_finished(const audio_msg_t*) {
+  if (g.notify) notify(g.n - 1 - g.countdown, true);
+  clear_counters();
+  drain();
+  clock_off();
+  audio_apply_rate(48000, 0);
+  audio_cmd_done_signal();
+}
+
+audio_handler_t handler(int from, int to) {
+  if (to == 4) return on_block_ready;
+  switch (from * 10 + to) {
+    case 1: case 11: return on_setup;
+    case 0: return on_reset;
+    case 10: return on_close_stopped;
+    case 20: case 30: case 50: return on_reset_running;
+    case 12: case 15: return on_start;
+    case 22: case 55: return on_tick;
+    case 23: case 53: return on_finish;
+    case 31: return on_finished;
+    default: return nullptr;
+  }
+}
+
+UB* class_table(int cls) {
+  if (cls == 3) return g_from_ain;
+  if (cls == 6) return g_tick;
+  return nullptr;
+}
+int class_columns(int cls) { return cls == 3 ? 7 : 1; }
+
+const audio_module_def_t kDef = {kStates, g_cmd, class_table, class_columns, handler};
+
+}  // namespace
+
+namespace audio_enc {
+const audio_module_def_t* aenc_def() { return &kDef; }
+void aenc_reset_record() {
+  g = aenc_record_t{};
+  g.rate = 48000;
+  g.samples = 1;
+  g_cur = PcmDesc{};
+  g_scratch = nullptr;
+  g_codec_ok = false;
+}
+}  // namespace audio_enc
+
+aenc_record_t* aenc_record(void) { return &g; }
+
+bool aenc_aac_row(UB type, UW rate, UB channels, aac_mode_row_t* out) {
+  static constexpr std::array<aac_mode_row_t, 3> kRows = {{{0, 128000, 1, 1024}, {1, 64000, 1, 2048}, {3, 40000, 2, 2048}}};
+  const UB r = type & 0xf;
+  if (r >= kRows.size() || out == nullptr) return false;
+  aac_mode_row_t row = kRows[r];
+  // Low rates take the smaller rate for this recording only.
+  if (r == 0 && rate <= 12000) row.bit_rate = 64000, row.tool = 2;
+  if (channels == 1) row.bit_rate /= 2;
+  *out = row;
+  return true;
+}
+
+void aenc_set_output_queue(int queue, std::uint32_t n) {
+  g.out_queue = queue > 0 ? static_cast<UW>(queue) : 0;
+  g.n = n;
+  g.notify = queue > 0 && n > 0 ? 1 : 0;
+  g.countdown = n == 0 ? 0 : n - 1;
+}

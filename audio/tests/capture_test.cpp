@@ -1,0 +1,369 @@
+// Capture on the booted board: the microphone (a sox WAV) through the I2S
+// receive DMA, AIN and AENC into an audio-encode IAV object; a consumer
+// takes the frames and the notifications; sox and a python3 reader check
+// the bytes against the microphone's file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio/adda.h"
+#include "audio/api.h"
+#include "audio/audio.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "fw_harness.h"
+#include "soc/dram.h"
+#include "sys/mqueue.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using tsup::run;
+
+struct Desc {
+  std::uint32_t num, pts, start, size_flags;
+};
+
+struct Capture {
+  std::vector<Desc> descs;  // every descriptor, the end of stream last
+  std::vector<std::uint8_t> payload;
+  std::vector<std::vector<std::uint32_t>> notes;  // {code, frames, bytes}
+  int wait_stopped = -99;
+  UB aenc_state = 0xff, ain_state = 0xff;
+  UW ain_errors = 0, aenc_errors = 0;
+  bool eos = false;
+  std::string console;
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Takes every committed frame of the object and every notification.
+void consume(int obj, int q, Capture& c) {
+  VP_INT w[3];
+  while (prcv_mqueue(q, &w[0], &w[1], &w[2]) == 0)
+    c.notes.push_back({static_cast<std::uint32_t>(w[0]), static_cast<std::uint32_t>(w[1]),
+                       static_cast<std::uint32_t>(w[2])});
+  while (!c.eos && iavobj_check_avail_desc(obj) > 0) {
+    std::uint32_t slot = iavobj_peek_next_frame(obj, 1);
+    const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
+    Desc e{le32(d), le32(d + 4), le32(d + 8), le32(d + 12)};
+    c.descs.push_back(e);
+    std::uint32_t size = e.size_flags >> 8;
+    if (e.num == IAV_FRAME_EOS) c.eos = true;
+    else {
+      const auto* f = static_cast<const std::uint8_t*>(dram_span(e.start, size));
+      c.payload.insert(c.payload.end(), f, f + size);
+    }
+    iavobj_remove_next_frame(obj);
+  }
+}
+
+void mic_route() {
+  aud_adda_set_input_gain(0x17);
+  aud_adda_set_input(1);
+  aud_adda_set_adc_mute(0);
+}
+
+Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t frame_bytes, int ms, UB quality = 0) {
+  Capture c;
+  fwh::Options o;
+  o.mic = mic;
+  fwh::Run r = fwh::boot(
+      [&] {
+        // The microphone on input A at 0 dB, the converter's ADC on.
+        mic_route();
+        ASSERT_EQ(fwh::board().codec().adc_gain_db(0), 0.0);
+        ASSERT_EQ(fwh::board().codec().adc_gain_db(1), 0.0);
+        int obj = iavobj_create(frame_bytes * 64, 64 * 16);
+        ASSERT_GT(obj, 0);
+        audio_enc_setup_t s{};
+        s.codec = codec;
+        s.rate = 48000;
+        s.channels = channels;
+        s.quality = quality;
+        s.obj = static_cast<UW>(obj);
+        ASSERT_EQ(setup_audio_encode(&s), 0);
+        int q = cre_mqueue(64);
+        ASSERT_GT(q, 0);
+        aenc_set_output_queue(q, 10);
+        ain_start();
+        ASSERT_EQ(aenc_wait_started(), 0);
+        for (int t = 0; t < ms; t += 5) {
+          consume(obj, q, c);
+          dly_tsk(5);
+        }
+        ain_stop();
+        c.wait_stopped = aenc_wait_stopped();
+        for (int t = 0; t < 500 && !c.eos; t += 5) {
+          consume(obj, q, c);
+          dly_tsk(5);
+        }
+        consume(obj, q, c);
+        c.aenc_state = audio_module_state(AUDIO_T_AENC)->state;
+        c.ain_state = audio_module_state(AUDIO_T_AIN)->state;
+        c.ain_errors = audio_get_ctrl()->ain_errors;
+        c.aenc_errors = audio_get_ctrl()->aenc_errors;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  c.console = r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
+  return c;
+}
+
+// Finds the payload (frames of `width` bytes, samples `order` "big" or
+// "little", `channels` kept of each frame) as one unbroken run of the
+// microphone file's frames, looped; prints the offset and frame count.
+const char* kReader = R"PY(
+import sys, wave
+wav, raw, order, channels, width = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+w = wave.open(wav)
+assert w.getnchannels() == 2 and w.getsampwidth() == 2
+n = w.getnframes()
+src = w.readframes(n)
+mic = [(int.from_bytes(src[4*i:4*i+2], 'little', signed=True), int.from_bytes(src[4*i+2:4*i+4], 'little', signed=True)) for i in range(n)]
+data = open(raw, 'rb').read()
+assert len(data) % width == 0, 'partial frame'
+got = []
+for k in range(0, len(data), width):
+    f = data[k:k+width]
+    l = int.from_bytes(f[0:2], order, signed=True)
+    r = int.from_bytes(f[2:4], order, signed=True) if channels == 2 else None
+    if channels == 1 and width == 4:
+        assert f[2:4] == b'\0\0', 'mono pad'
+    got.append((l, r))
+assert len(got) > 0
+def fits(off):
+    for i, (l, r) in enumerate(got):
+        m = mic[(off + i) % n]
+        if l != m[0] or (r is not None and r != m[1]):
+            return i
+    return len(got)
+for off in range(n):
+    if fits(off) == len(got):
+        print('run', off, len(got))
+        sys.exit(0)
+best = max(range(n), key=fits)
+print('broken at', fits(best), 'of', len(got), 'offset', best)
+sys.exit(1)
+)PY";
+
+struct Case {
+  const char* name;
+  UB codec, channels;
+  std::uint32_t samples, frame_bytes;  // per frame
+  const char* order;
+  int width;  // payload bytes a frame of samples
+};
+
+TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
+  tsup::require_tool("sox");
+  tsup::require_tool(tsup::python3());
+  const std::string wav = tsup::temp_path("mic_1k3k.wav");
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
+  ASSERT_EQ(st, 0) << said;
+  const Case cases[] = {
+      {"lpcm stereo", AUDIO_CODEC_LPCM, 2, 240, 960, "big", 4},
+      {"pcm stereo", AUDIO_CODEC_PCM, 2, 1024, 4096, "little", 4},
+      {"pcm mono", AUDIO_CODEC_PCM, 1, 1024, 2048, "little", 2},
+      {"lpcm mono", AUDIO_CODEC_LPCM, 1, 240, 960, "big", 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Capture c = capture(wav, k.codec, k.channels, k.samples * 4, 2000);
+    EXPECT_EQ(c.wait_stopped, 0) << c.descs.size() << " frames " << c.console;
+    EXPECT_EQ(c.aenc_state, AUDIO_ST_STOPPED);
+    EXPECT_EQ(c.ain_state, AUDIO_ST_STOPPED);
+    EXPECT_EQ(c.ain_errors & 0x8000000u, 0u) << "no block dropped";
+    ASSERT_TRUE(c.eos);
+    ASSERT_GE(c.descs.size(), 2u);
+    const std::size_t frames = c.descs.size() - 1;
+    // About 2 s of frames, numbered from 0, each of the frame's bytes.
+    const double ms = 1000.0 * static_cast<double>(frames * k.samples) / 48000.0;
+    EXPECT_GE(ms, 1900.0);
+    EXPECT_LE(ms, 2200.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].num, i);
+      ASSERT_EQ(c.descs[i].size_flags, k.frame_bytes << 8) << "frame " << i;
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * k.samples * 90000 / 48000));
+    }
+    EXPECT_EQ(c.descs.back().size_flags, IAV_SIZE_EOS << 8);
+    // Every tenth frame told, then the rest at the end.
+    ASSERT_FALSE(c.notes.empty());
+    const std::uint32_t per = k.channels * 10 * k.samples * 2;
+    for (std::size_t i = 0; i + 1 < c.notes.size(); ++i)
+      EXPECT_EQ(c.notes[i], (std::vector<std::uint32_t>{0x50000006u, 10, per})) << i;
+    const std::uint32_t rest = static_cast<std::uint32_t>(frames % 10);
+    EXPECT_EQ(c.notes.size(), frames / 10 + 1);
+    EXPECT_EQ(c.notes.back(), (std::vector<std::uint32_t>{0x50000006u, rest, k.channels * rest * k.samples * 2}));
+    // The bytes: the microphone's frames, unbroken, channels in place.
+    const std::string raw = tsup::temp_path("capture.raw");
+    ASSERT_TRUE(tsup::write_file(raw, c.payload));
+    std::string out = run(tsup::python3_stdlib() + " -c \"$(cat <<'EOF'\n" + kReader + "\nEOF\n)\" " + wav + " " +
+                              raw + " " + k.order + " " + std::to_string(k.channels) + " " + std::to_string(k.width),
+                          &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out.substr(0, 4), "run ") << out;
+    if (k.codec == AUDIO_CODEC_LPCM && k.channels == 2) {
+      // sox reads the stream as 16-bit big-endian stereo: 5 ms a frame.
+      const std::string w2 = tsup::temp_path("capture.wav");
+      said = run("sox -t raw -r 48000 -e signed -b 16 -c 2 -B " + raw + " " + w2 + " && soxi -s " + w2, &st);
+      ASSERT_EQ(st, 0) << said;
+      EXPECT_EQ(std::stoul(said), frames * 240) << said;
+    }
+  }
+}
+
+// The AAC rows: {mode, bit rate, tool flag, frame samples}; rates of 12 kHz
+// and below take 64000 bit/s for that recording only, mono halves.
+TEST(AudioEncode, AacModeRowsByRateAndChannels) {
+  struct Row {
+    UB type;
+    UW rate;
+    UB channels;
+    bool ok;
+    aac_mode_row_t want;
+  };
+  const Row rows[] = {
+      {0x20, 48000, 2, true, {0, 128000, 1, 1024}}, {0x20, 8000, 2, true, {0, 64000, 2, 1024}},
+      {0x20, 12000, 2, true, {0, 64000, 2, 1024}},  {0x20, 16000, 2, true, {0, 128000, 1, 1024}},
+      {0x20, 48000, 2, true, {0, 128000, 1, 1024}}, {0x20, 48000, 1, true, {0, 64000, 1, 1024}},
+      {0x21, 48000, 2, true, {1, 64000, 1, 2048}},  {0x22, 48000, 2, true, {3, 40000, 2, 2048}},
+      {0x23, 48000, 2, false, {}},
+  };
+  for (const Row& r : rows) {
+    aac_mode_row_t got{};
+    SCOPED_TRACE(testing::Message() << std::hex << int{r.type} << std::dec << " " << r.rate << " " << int{r.channels});
+    ASSERT_EQ(aenc_aac_row(r.type, r.rate, r.channels, &got), r.ok);
+    if (!r.ok) continue;
+    EXPECT_EQ(got.mode, r.want.mode);
+    EXPECT_EQ(got.bit_rate, r.want.bit_rate);
+    EXPECT_EQ(got.tool, r.want.tool);
+    EXPECT_EQ(got.samples, r.want.samples);
+  }
+}
+
+// AAC in ADTS (quality index 1): the frames, concatenated, are a stream
+// ffmpeg decodes without a word, 48 kHz stereo; an encoder that refuses its
+// set-up (row 2 needs the SBR coder) leaves only the end of stream, and the
+// reader is not stopped by empty frames.
+TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("ffprobe");
+  Capture c = capture("tone:1000", AUDIO_CODEC_AAC, 2, 1536, 1000, 1);
+  ASSERT_TRUE(c.eos) << c.console;
+  ASSERT_GT(c.descs.size(), 40u);
+  for (std::size_t i = 0; i + 1 < c.descs.size(); ++i) {
+    ASSERT_EQ(c.descs[i].num, i);
+    std::uint32_t size = c.descs[i].size_flags >> 8;
+    ASSERT_GT(size, 7u);
+    ASSERT_LE(size, 1536u);
+  }
+  const std::string aac = tsup::temp_path("capture.aac");
+  ASSERT_TRUE(tsup::write_file(aac, c.payload));
+  int st = 0;
+  std::string probe = run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + aac, &st);
+  EXPECT_EQ(st, 0) << probe;
+  EXPECT_EQ(probe, "aac,48000,2\n");
+  std::string err = run("ffmpeg -v error -xerror -i " + aac + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
+
+  Capture none = capture("tone:1000", 0x22, 2, 1536, 300);
+  EXPECT_EQ(none.wait_stopped, 0);
+  ASSERT_TRUE(none.eos) << none.console;
+  EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
+  EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+}
+
+// Set-up defaults and refusals: rate 0 is 48000, 0 channels are 2; G.711
+// law 2 becomes 0 with its message; a buffer report before the start and a
+// start command to AENC are refused with the state kept.
+TEST(AudioEncode, SetUpDefaultsAndRefusedMessages) {
+  std::string console;
+  fwh::Run r = fwh::boot([&] {
+    int obj = iavobj_create(960 * 64, 64 * 16);
+    ASSERT_GT(obj, 0);
+    audio_enc_setup_t s{};
+    s.codec = AUDIO_CODEC_LPCM;
+    s.obj = static_cast<UW>(obj);
+    ASSERT_EQ(setup_audio_encode(&s), 0);
+    ASSERT_EQ(aenc_wait_stopped(), 0);
+    EXPECT_EQ(aenc_record()->rate, 48000u);
+    EXPECT_EQ(aenc_record()->channels, 2);
+    EXPECT_EQ(aenc_record()->samples, 240u);
+    EXPECT_EQ(ain_record()->block, 240u);
+    const UW ain_before = audio_get_ctrl()->ain_errors, aenc_before = audio_get_ctrl()->aenc_errors;
+    EXPECT_EQ(ain_before & 0x10000u, 0u);
+    audio_send_cmd(AUDIO_T_AIN, 0x5300, 0, 0);
+    audio_send_cmd(AUDIO_T_AIN, 0x2300, 0, 0);
+    aenc_start();  // 0x202: no transition anywhere
+    dly_tsk(50);
+    EXPECT_EQ(audio_get_ctrl()->ain_errors & 0x10000u, 0x10000u);
+    EXPECT_EQ(audio_get_ctrl()->aenc_errors & 0x10000u, 0x10000u);
+    EXPECT_EQ(audio_module_state(AUDIO_T_AIN)->state, AUDIO_ST_STOPPED);
+    EXPECT_EQ(audio_module_state(AUDIO_T_AENC)->state, AUDIO_ST_STOPPED);
+    EXPECT_EQ(ain_record()->at_aenc, 0) << "no handler ran";
+    (void)aenc_before;
+    s.codec = 0x12;
+    ASSERT_EQ(setup_audio_encode(&s), 0);
+    dly_tsk(50);
+    EXPECT_EQ(aenc_record()->codec, AUDIO_CODEC_G711);
+    aenc_close();
+    EXPECT_EQ(aenc_wait_closed(), 0);
+    EXPECT_EQ(audio_get_ctrl()->enc_flow_allocated, 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("AENC: Wrong G.711 Type setting !!"), std::string::npos);
+}
+
+// Capture only: AIN runs without AENC (which stays closed and is told
+// nothing) and still measures the channel levels of the microphone.
+TEST(AudioCapture, CaptureOnlyMeasuresLevelsWithoutTheEncoder) {
+  int levels[2] = {99, 99}, silent[2] = {99, 99};
+  UB running = 0xff, stopped = 0xff, closed = 0xff, aenc = 0xff;
+  UW aenc_errors = 0xffffffffu;
+  fwh::Options o;
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        ain_noise_measure_on();
+        ain_capture_cfg_t cfg{AUDIO_CODEC_LPCM, 48000, 0, 0};
+        ain_open_capture(&cfg);
+        ain_start_capture();
+        dly_tsk(200);
+        ain_get_state(&running);
+        ain_get_levels_db(levels, 2);
+        aud_adda_set_input_gain(0x10);  // input A silent
+        dly_tsk(100);
+        ain_get_levels_db(silent, 2);
+        ain_stop();
+        ASSERT_EQ(ain_wait_stopped(), 0);
+        ain_get_state(&stopped);
+        aenc = audio_module_state(AUDIO_T_AENC)->state;
+        aenc_errors = audio_get_ctrl()->aenc_errors;
+        ain_close();
+        ain_get_state(&closed);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(stopped, AUDIO_ST_STOPPED);
+  EXPECT_EQ(closed, AUDIO_ST_CLOSED);
+  EXPECT_EQ(aenc, AUDIO_ST_CLOSED);
+  EXPECT_EQ(aenc_errors, 0u) << "nothing reached AENC";
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_LE(levels[c], 0) << c;
+    EXPECT_GE(levels[c], -20) << c;
+    EXPECT_EQ(silent[c], -59) << c;
+  }
+}
+
+}  // namespace

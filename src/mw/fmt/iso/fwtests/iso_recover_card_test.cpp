@@ -1,0 +1,452 @@
+// Recovery after a power cut on the simulated board: a recording on a DCF
+// card is cut off by a power loss after some card writes, a second boot on
+// the same card image repairs the movie through the ISO edit manager, and
+// ffmpeg, ffprobe, fsck.fat and the box walker check what it left.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "iso_walk_run.h"
+#include "../../../dmf/dcf.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/fmt_iso.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/hmi.h"
+#include "test_support/campaign.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+using isowalk::hash_lines;
+
+constexpr const char* kFrameHash = "-f framehash -hash murmur3";
+
+const isofeed::Fixture& fixture(double seconds) {
+  static std::map<double, isofeed::Fixture> made;
+  auto it = made.find(seconds);
+  if (it != made.end()) return it->second;
+  std::string err;
+  std::string dir = isofeed::cached_fixture(
+      LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
+      {"ffmpeg -v error -i src.h264 -map 0:v " + std::string(kFrameHash) + " src.framehash"}, &err);
+  isofeed::Fixture fx;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
+  return made.emplace(seconds, fx).first->second;
+}
+
+std::string card_path(const std::u16string& name) {
+  std::string s;
+  for (std::size_t i = 3; i < name.size(); ++i) s += name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
+  return s;
+}
+
+struct RecoverCase {
+  const char* brand;
+  const char16_t* ext;
+  unsigned cluster;
+  int fat;
+  std::uint64_t writes;  // card block writes between frame 540 and the cut
+  bool raw;  // the raw index store on the NAND and movie_recover(), as the camera
+};
+
+struct Cut {
+  std::string img;
+  std::shared_ptr<board::NandChip> nand;  // the same chip on both boots
+  std::u16string name;  // the movie
+  isofeed::Result res;
+  fwh::Run run;
+};
+
+// Records fx into a new DCF movie on the temporary index store until the
+// card's power fails c.writes block writes after the muxer passed `frames`
+// video frames.
+Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const RecoverCase& c, std::uint32_t frames) {
+  Cut cut;
+  cut.img = temp_path(tag + ".img");
+  std::remove(cut.img.c_str());
+  int st = 0;
+  std::string said = run("mkfs.fat -C -F " + std::to_string(c.fat) + " -S 512 -s " + std::to_string(c.cluster / 512) +
+                             " -n RECCARD " + cut.img +
+                             " 131072",
+                         &st);
+  EXPECT_EQ(st, 0) << said;
+  fwh::Options o = dcfcard::options();
+  o.until = 1800 * sim::kSec;
+  board::NandGeometry g;
+  std::string nerr;
+  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+  cut.nand = std::make_shared<board::NandChip>(g);
+  o.nand = cut.nand;
+  // Whatever the body holds on the heap lives out here: the power cut ends
+  // the run inside it.
+  isofeed::Options opt;
+  opt.ops = std::string(c.brand) == "mov" ? &fmt_movmux : &fmt_mp4mux;
+  opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
+  bool armed = false;
+  opt.before_process = [&](fmt_movie_t* m, int) {
+    if (!armed && m->vcfno >= frames) {
+      fwh::board().world().faults().arm("card.power_cut", c.writes, 1);
+      armed = true;
+    }
+  };
+  cut.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(c.raw ? 5 : 0), 0);
+        cut.name = dcfcard::record(2, c.ext, 0);
+        ASSERT_FALSE(cut.name.empty());
+        opt.name = cut.name.c_str();
+        cut.res = isofeed::record(fx, opt);
+      },
+      o);
+  return cut;
+}
+
+struct Repair {
+  std::vector<std::uint32_t> messages;
+  bool still_to_recover = false;
+  bool asked = true;  // the store had a recording to recover
+  std::uint32_t pool1[2] = {}, heap[2] = {};  // free bytes before and after
+  fwh::Run run;
+};
+
+// Second boot on the same card (and NAND): the recovery of the last movie,
+// through movie_recover() on the raw store as the camera does, else
+// through the editor's recover command. The editor's messages, and whether
+// a store still asks for a recovery.
+Repair recover(const Cut& cut, bool raw) {
+  Repair rep;
+  fwh::Options o = dcfcard::options();
+  o.nand = cut.nand;
+  rep.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(raw ? 5 : 0), 0);
+        rep.pool1[0] = mw_mpl_chk(MW_MPL_HEAP);
+        rep.heap[0] = mw_mpl_chk(MW_MPL_FW_HEAP);
+        if (raw) {
+          // The camera recovers only what the store says was cut off.
+          rep.asked = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+          if (!rep.asked) return;
+          EXPECT_EQ(movie_recover(), 0);
+        } else {
+          VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          mw_editor_cmd(0xbb010027u, amp_ids.editor_iso, 0);
+        }
+        std::uint32_t code = 0;
+        for (int waited = 0; rep.messages.empty() && waited < 600; ++waited)
+          while (hmi_trcv_msg(&code, 100) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);  // the editor's
+        if (raw) rep.still_to_recover = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+        rep.pool1[1] = mw_mpl_chk(MW_MPL_HEAP);
+        rep.heap[1] = mw_mpl_chk(MW_MPL_FW_HEAP);
+      },
+      o);
+  return rep;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// Clusters fsck.fat -n finds in no chain ("Reclaimed N unused clusters"),
+// and its whole report.
+std::uint32_t lost_clusters(const std::string& img, std::string* report) {
+  int st = 0;
+  *report = run("fsck.fat -n " + img + " 2>&1", &st);
+  auto at = report->find("Reclaimed ");
+  return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(report->substr(at + 10)));
+}
+
+// fsck.fat -n on the repaired card: no file with more clusters than its
+// size and nothing else wrong, except the clusters the cut left in no
+// chain at all (the file system's cache wrote their links, not the one
+// to them), which no file operation reaches: exactly those of the cut.
+void expect_card_clean(const std::string& img, std::uint32_t lost_at_cut) {
+  std::string out;
+  EXPECT_EQ(lost_clusters(img, &out), lost_at_cut) << out;
+  for (const char* bad : {"too many clusters", "cluster chain length", "Truncating", "Contains a free cluster",
+                          "Bad", "differ"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  if (lost_at_cut == 0) {
+    int st = 0;
+    std::string again = run("fsck.fat -n " + img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << again;
+    EXPECT_EQ(again.find("Free cluster summary"), std::string::npos) << again;
+  }
+}
+
+std::string copy_movie(const Cut& cut, const std::string& out) {
+  std::remove(out.c_str());
+  int st = 0;
+  std::string said = tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
+  EXPECT_EQ(st, 0) << said;
+  return out;
+}
+
+// What ffmpeg, ffprobe and the walker say of a recovered movie: it decodes
+// without a word, picture for picture a prefix of the source, audio up to
+// the video's end (3003 / 1920 ticks a frame). Its video samples.
+std::uint32_t expect_recovered_plays(const std::string& file, const isofeed::Fixture& fx, const RecoverCase& c) {
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + file +
+                            ".framehash -f null - 2>&1",
+                        &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
+  std::vector<std::string> got = hash_lines(tsup::read_text(file + ".framehash"));
+  std::remove((file + ".framehash").c_str());
+  std::vector<std::string> src = hash_lines(tsup::read_text(fx.dir + "/src.framehash"));
+  EXPECT_LE(got.size(), src.size());
+  src.resize(std::min(src.size(), got.size()));
+  EXPECT_EQ(got, src);
+  std::string counts = run("ffprobe -v error -count_frames -show_entries "
+                           "stream=codec_type,nb_frames,nb_read_frames -of csv=p=0 " + file, &st);
+  std::istringstream cin(counts);
+  std::string vtype, atype;
+  std::uint32_t samples = 0, decoded = 0, asamples = 0, adecoded = 0;
+  char comma = 0;
+  std::getline(cin, vtype, ',');
+  cin >> samples >> comma >> decoded;
+  cin.ignore();
+  std::getline(cin, atype, ',');
+  cin >> asamples >> comma >> adecoded;
+  EXPECT_EQ(vtype, "video") << counts;
+  EXPECT_EQ(atype, "audio") << counts;
+  // The file keeps M + K - 1 samples, K its last key frame (1 + 30j in this
+  // fixture). With the short first GOP the anchor after a key frame keeps
+  // one of its two B pictures: it is shown past the track's end, one
+  // picture fewer than samples decodes.
+  EXPECT_EQ((samples - 3) % 30, 0u) << samples;
+  EXPECT_EQ(decoded, samples - 1);
+  EXPECT_EQ(got.size(), decoded);
+  EXPECT_EQ(asamples, samples * 3003 / 1920);
+  EXPECT_EQ(adecoded, asamples);
+  auto kv = isowalk::walk(file, c.cluster, c.brand, fx, static_cast<int>(samples), false, " --recovered");
+  EXPECT_EQ(kv["video_frames"], std::to_string(samples));
+  EXPECT_EQ(kv["audio_frames"], std::to_string(asamples));
+  return samples;
+}
+
+void require_recover_tools() {
+  dcfcard::require_tools();
+  for (const char* tool : {"ffmpeg", "ffprobe"}) tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
+}
+
+TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase cases[] = {
+      {"mp4", u"MP4", 4096, 16, 40, true},
+      {"mov", u"MOV", 32768, 16, 7, false},
+      {"mp4", u"MP4", 512, 32, 300, false},
+      {"mov", u"MOV", 4096, 16, 90, true},
+  };
+  for (const RecoverCase& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " cluster " + std::to_string(c.cluster));
+    const std::string tag = std::string("isorec_") + c.brand + std::to_string(c.cluster);
+    Cut cut = record_and_cut(tag, fx, c, 540);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    ASSERT_FALSE(cut.run.body_finished);
+    // The cut leaves the movie's chain past its recorded size.
+    std::string at_cut;
+    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+    EXPECT_NE(at_cut.find("cluster chain length is >"), std::string::npos) << at_cut;
+    Repair rep = recover(cut, c.raw);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    EXPECT_TRUE(rep.asked);
+    EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+    expect_card_clean(cut.img, lost_at_cut);
+    int st = 0;
+    std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    EXPECT_FALSE(rep.still_to_recover);
+    // Every buffer the repair took went back.
+    EXPECT_EQ(rep.pool1[1], rep.pool1[0]);
+    EXPECT_EQ(rep.heap[1], rep.heap[0]);
+    std::string file = copy_movie(cut, temp_path(tag + "." + c.brand));
+    // The tables held 512 flushed frames when the cut came after frame 540.
+    std::uint32_t samples = expect_recovered_plays(file, fx, c);
+    EXPECT_GE(samples, 128u);
+    EXPECT_LE(samples, 512u);
+    std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// Cuts at seeded points of a recording, from before the first flush of the
+// tables to the end: the repaired movie plays, or the repair fails with its
+// message and leaves the movie byte for byte as the cut left it. Never a
+// success on a file ffmpeg refuses.
+TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const int runs = tsup::campaign_runs(3, 24);
+  std::mt19937 gen(2026);
+  for (int i = 0; i < runs; ++i) {
+    const bool mov = i % 2 == 1;
+    const auto frames = static_cast<std::uint32_t>(gen() % 540);
+    const std::uint64_t writes = gen() % 160;
+    const RecoverCase c{mov ? "mov" : "mp4", mov ? u"MOV" : u"MP4", 4096, 16, writes, true};
+    SCOPED_TRACE(std::string(c.brand) + " cut " + std::to_string(writes) + " writes after frame " +
+                 std::to_string(frames));
+    const std::string tag = "isosweep_" + std::to_string(i);
+    Cut cut = record_and_cut(tag, fx, c, frames);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    // A movie the cut left without its directory entry is no file at all.
+    auto movie_bytes = [&](const std::string& out) {
+      int st = 0;
+      std::remove(out.c_str());
+      tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
+      return st == 0 ? tsup::read_file(out) : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> before = movie_bytes(temp_path(tag + ".cut"));
+    Repair rep = recover(cut, true);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    const std::string file = temp_path(tag + "." + c.brand);
+    const std::vector<std::uint8_t> after = movie_bytes(file);
+    if (!rep.asked) {
+      EXPECT_TRUE(rep.messages.empty());
+      EXPECT_TRUE(after == before) << "a movie nobody repaired changed";
+    } else if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
+      expect_recovered_plays(file, fx, c);
+    } else {
+      EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+      EXPECT_TRUE(rep.run.console.find("fmt_isomux_recover(): ") != std::string::npos ||
+                  rep.run.console.find("iso_recover(): ") != std::string::npos ||
+                  rep.run.console.find("doesn't exist! Skipping..") != std::string::npos)
+          << tail(rep.run.console);
+      EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+    }
+    std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// Discarding the cut-off movie instead: the camera's
+// app_video_unsaved_movie_delete() on the raw store, the editor's discard
+// on the temporary one. The movie and its index are gone, the store asks
+// for no recovery, the card is sound.
+TEST(IsoRecoverCard, DiscardDropsTheCutOffMovieAndItsIndex) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  for (bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw store, app_video_unsaved_movie_delete()" : "temporary store, the editor's discard");
+    const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, raw};
+    const std::string tag = std::string("isodiscard_") + (raw ? "raw" : "tmp");
+    Cut cut = record_and_cut(tag, fx, c, 540);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    std::string at_cut;
+    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+    int st = 0;
+    ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(card_path(cut.name)), std::string::npos);
+    std::vector<std::uint32_t> messages;
+    bool asked = false, still = true;
+    fwh::Options o = dcfcard::options();
+    o.nand = cut.nand;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+          dcf_wait_refresh(50);
+          ASSERT_EQ(AMP_index_setup(raw ? 5 : 0), 0);
+          if (raw) {
+            asked = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+            app_video_unsaved_movie_delete();
+            still = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
+          } else {
+            asked = still = false;
+            VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+            ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+            mw_editor_cmd(0xbb010028u, amp_ids.editor_iso, 0);
+            std::uint32_t code = 0;
+            while (hmi_trcv_msg(&code, 100) == E_OK)
+              if ((code & 0xffff0000u) == 0x40090000u) messages.push_back(code);
+          }
+          ff_stat_t fs{};
+          EXPECT_LT(ff_stat(cut.name.c_str(), &fs), 0);
+          // The DMF no longer lists it.
+          char16_t last[64] = {};
+          if (AMP_dmf_get_last_file(2, last, 64) >= 0) {
+            EXPECT_NE(std::u16string(last), cut.name);
+          }
+        },
+        o);
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    if (raw) {
+      EXPECT_TRUE(asked);
+      EXPECT_FALSE(still);
+    } else {
+      EXPECT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
+    }
+    std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+    EXPECT_EQ(dir.find(card_path(cut.name)), std::string::npos) << dir;
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    std::string out;
+    EXPECT_EQ(lost_clusters(cut.img, &out), lost_at_cut) << out;
+    EXPECT_EQ(out.find("cluster chain length"), std::string::npos) << out;
+    std::remove(cut.img.c_str());
+  }
+}
+
+// A card too full for the clusters the header needs: the insert comes
+// back short, the repair fails with its message before it writes, the
+// movie stays as the cut left it and the index stays for another try.
+TEST(IsoRecoverCard, ShortClusterInsertFailsAndLeavesTheMovie) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"mp4", u"MP4", 512, 32, 300, false};
+  Cut cut = record_and_cut("isorec_full", fx, c, 540);
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ ::", cut.img, &st);
+  auto at = listing.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  auto from = listing.rfind('\n', at);
+  std::string digits;
+  for (char ch : listing.substr(from + 1, at - from - 1))
+    if (ch >= '0' && ch <= '9') digits += ch;
+  const unsigned long long free_bytes = std::stoull(digits);
+  ASSERT_GT(free_bytes, 4u * 512);
+  // Four clusters stay free: far fewer than a header of a 512-frame movie.
+  const std::string filler = temp_path("isorec_full.fill");
+  run("truncate -s " + std::to_string(free_bytes - 4 * 512) + " " + filler, &st);
+  ASSERT_EQ(st, 0);
+  std::string said = tsup::mtools("mcopy " + filler + " ::FILL.BIN", cut.img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(filler.c_str());
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_movie(cut, temp_path("isorec_full.cut")));
+  Repair rep = recover(cut, false);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("ERROR pad="), std::string::npos) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("fmt_isomux_recover(): Detect write error."), std::string::npos);
+  EXPECT_TRUE(tsup::read_file(copy_movie(cut, temp_path("isorec_full.mp4"))) == before);
+  std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+  EXPECT_NE(dir.find("UOVI0001.IDX"), std::string::npos) << dir;
+  std::remove(cut.img.c_str());
+}
+
+}  // namespace

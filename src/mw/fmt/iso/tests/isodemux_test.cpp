@@ -1,0 +1,278 @@
+// The ISO demuxer's module and its box parse: media information of
+// ffmpeg-made MP4 and MOV files against ffprobe, and damaged headers
+// refused with a message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mw/fmt_isodemux.h"
+#include "mw/impl_tables.h"
+#include "stream_fixture.h"
+#include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+
+// A two-second 1280x720 clip at 30000/1001 with 48 kHz stereo AAC, 15
+// pictures a GOP, no B pictures (composition offsets kept by moving every
+// presentation time 2 units, so the file has its ctts).
+std::string make_clip(const std::string& ext) {
+  tsup::require_tool("ffmpeg");
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "isodemux_" + ext,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
+       "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
+       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 "
+       "-b:a 128k -fflags +bitexact F." + ext},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir + "/F." + ext;
+}
+
+// ffprobe's key=value answers per stream kind ("video.width", ...).
+std::map<std::string, std::string> probe(const std::string& path) {
+  tsup::require_tool("ffprobe");
+  int st = 0;
+  std::string out = tsup::run(
+      "ffprobe -v error -show_entries "
+      "stream=codec_type,width,height,r_frame_rate,nb_frames,duration_ts,time_base,sample_rate,channels -of "
+      "default=nw=1 " + path,
+      &st);
+  EXPECT_EQ(st, 0) << out;
+  std::map<std::string, std::string> kv;
+  std::istringstream in(out);
+  std::string line, kind;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "codec_type") kind = v;
+    else kv[kind + "." + k] = v;
+  }
+  return kv;
+}
+
+std::uint64_t num(const std::map<std::string, std::string>& kv, const std::string& k) {
+  auto it = kv.find(k);
+  EXPECT_NE(it, kv.end()) << k;
+  return it == kv.end() ? 0 : std::stoull(it->second);
+}
+
+class IsoDemux : public st::StreamTest {
+ protected:
+  // Back to power-on between the cases of one test.
+  void fresh() { SetUp(); }
+  static std::string log() {
+    std::string all;
+    for (const std::string& l : fake::s().log) all += l + "\n";
+    return all;
+  }
+  // What the camera registers for foreign clips of this kind: any size,
+  // 1001 at 30000, M 1, N 15, IDR every GOP.
+  static void udta_info() {
+    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+    ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, w(info)), 0);
+  }
+  // The media information of bytes stored as name.
+  static fmt_movie_t info(const std::u16string& name, const std::vector<std::uint8_t>& bytes, int fio) {
+    fake::s().files[name] = bytes;
+    fmt_movie_t m{};
+    m.type = FMT_KIND_MOVIE;
+    std::memcpy(m.name, name.c_str(), (name.size() + 1) * 2);
+    EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, fio, fio), 0);
+    return m;
+  }
+};
+
+TEST_F(IsoDemux, ModuleInitParametersAndProbes) {
+  run([] {
+    ASSERT_EQ(fmt_isodemux.init(), 0);
+    EXPECT_EQ(fmt_isodemux.init(), -1);
+    EXPECT_TRUE(fake::logged("VLTA isodemux fmt was inited before"));
+    const std::uint8_t entry[20] = {};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, w(entry)), 0) << i;
+    EXPECT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, w(entry)), -1);
+    EXPECT_TRUE(fake::logged("fmt_isodemux_set(): MW_FMT_SET_ISO_UDTA_INFO_PARAM failed!!!"));
+    EXPECT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_THUMB_MODE, 3), 0);
+    EXPECT_EQ(fmt_isodemux.set(nullptr, 0xb3008099u, 0), -1);
+    EXPECT_EQ(fmt_isodemux.get(nullptr, ISODEMUX_SET_USER_BOX, 0), -1);
+    EXPECT_EQ(fmt_isodemux.func(MW_FMT_PROBE_EXTENSION, w(u"D:\\DCIM\\A.mov")), 0);
+    EXPECT_EQ(fmt_isodemux.func(MW_FMT_PROBE_EXTENSION, w(u"D:\\A.Mp4")), 0);
+    EXPECT_EQ(fmt_isodemux.func(MW_FMT_PROBE_EXTENSION, w(u"D:\\A.3GP")), -1);
+    EXPECT_EQ(fmt_isodemux.func(MW_FMT_PROBE_EXTENSION, w(u"D:\\NODOT")), -1);
+    EXPECT_EQ(fmt_isodemux.func(MW_FMT_GET_KIND, 0), 2);
+    EXPECT_EQ(fmt_isodemux.func(0xb3000119u, 0), -1);
+    EXPECT_TRUE(fake::logged("ISODEMUX fmt_isodemux_func() no such command 0xb3000119"));
+  });
+}
+
+// ffmpeg's MP4 and MOV (mdat before moov; a QuickTime data handler in
+// minf) read as ffprobe reads them.
+TEST_F(IsoDemux, MediaInformationOfFfmpegFilesEqualsFfprobe) {
+  for (const std::string ext : {"mp4", "mov"}) {
+    const std::string path = make_clip(ext);
+    const auto kv = probe(path);
+    const std::vector<std::uint8_t> bytes = tsup::read_file(path);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      ASSERT_EQ(fmt_isodemux.init(), 0);
+      udta_info();
+      const fmt_movie_t m = info(ext == "mp4" ? u"D:\\F.MP4" : u"D:\\F.MOV", bytes, fio);
+      ASSERT_EQ(m.valid, 1u) << ext << log();
+      EXPECT_EQ(m.parsed, 1u);
+      EXPECT_EQ(m.width, num(kv, "video.width"));
+      EXPECT_EQ(m.height, num(kv, "video.height"));
+      EXPECT_EQ(m.disp_width, num(kv, "video.width"));
+      EXPECT_EQ(m.vcfno, num(kv, "video.nb_frames"));
+      EXPECT_EQ(m.timescale, 30000u);
+      EXPECT_EQ(m.limit, num(kv, "video.duration_ts") * 1000 / 30000);
+      EXPECT_EQ(kv.at("video.r_frame_rate"), "30000/1001");
+      EXPECT_EQ(std::uint64_t{m.rate} * 1001, std::uint64_t{m.scale} * 30000);
+      EXPECT_EQ(m.rate, 180000u);
+      EXPECT_EQ(m.vcodec, 0x61766331u);
+      EXPECT_EQ(m.ar_x, 16);
+      EXPECT_EQ(m.ar_y, 9);
+      EXPECT_EQ(m.mode, 1);
+      EXPECT_EQ(m.M, 1);
+      EXPECT_EQ(m.N, 15);
+      EXPECT_EQ(m.idr_interval, 1u);
+      EXPECT_EQ(m.audio_fmt, 0xffu);
+      EXPECT_EQ(m.sample_rate, num(kv, "audio.sample_rate"));
+      EXPECT_EQ(m.channels, num(kv, "audio.channels"));
+      EXPECT_EQ(m.acfno, num(kv, "audio.nb_frames"));
+      EXPECT_EQ(m.frmsz_a, 1024);
+      EXPECT_EQ(m.fsize, bytes.size());
+      EXPECT_EQ(m.misc_count, 0);
+      EXPECT_EQ(m.date_len, 12u);
+      EXPECT_DOUBLE_EQ(m.vdelta, 6006 * 90000.0 / 180000);
+      EXPECT_DOUBLE_EQ(m.adelta, 1024 * 90000.0 / 48000);
+    });
+  }
+}
+
+// Without a matching user-data information entry a foreign file does not
+// count.
+TEST_F(IsoDemux, ForeignFileWithoutMatchingEntryIsNotValid) {
+  const std::vector<std::uint8_t> bytes = tsup::read_file(make_clip("mp4"));
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    ASSERT_EQ(fmt_isodemux.init(), 0);
+    const std::uint16_t other[10] = {0xffff, 0xffff, 1000, 0, 30000, 0, 1, 15, 0, 1};
+    ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, w(other)), 0);
+    const fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
+    EXPECT_EQ(m.valid, 0u);
+    EXPECT_TRUE(fake::logged("ISO demuxer: D:\\F.MP4 is not valid"));
+  });
+}
+
+std::size_t find(const std::vector<std::uint8_t>& b, const char* tag, std::size_t from = 0) {
+  for (std::size_t i = from; i + 4 <= b.size(); ++i)
+    if (std::memcmp(&b[i], tag, 4) == 0) return i - 4;  // the box start
+  ADD_FAILURE() << tag;
+  return 0;
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+}
+
+struct Damage {
+  const char* what;
+  std::function<void(std::vector<std::uint8_t>&)> apply;
+  const char* said;  // what the parse prints
+};
+
+// Each damaged header gives a clear message and an invalid file.
+TEST_F(IsoDemux, DamagedBoxesAreRefusedWithAMessage) {
+  const std::vector<std::uint8_t> clean = tsup::read_file(make_clip("mp4"));
+  const std::size_t moov = find(clean, "moov");
+  const Damage cases[] = {
+      {"moov past the file end", [&](auto& b) { put32(b, moov, static_cast<std::uint32_t>(b.size())); },
+       "does not fit in the file"},
+      {"64-bit size", [&](auto& b) { put32(b, find(b, "free"), 1); }, "does not fit in the file"},
+      {"size 7", [&](auto& b) { put32(b, find(b, "free"), 7); }, "does not fit in the file"},
+      {"truncated moov", [&](auto& b) { b.resize(moov + 600); }, "does not fit in the file"},
+      {"stco count past its box", [&](auto& b) { put32(b, find(b, "stco", moov) + 12, 0x10000000u); },
+       "cannot hold 268435456 entries"},
+      {"stsz count past its box", [&](auto& b) { put32(b, find(b, "stsz", moov) + 16, 0x40000001u); },
+       "cannot hold 1073741825 entries"},
+      {"stss count past its box", [&](auto& b) { put32(b, find(b, "stss", moov) + 12, 0xffffffffu); },
+       "cannot hold 4294967295 entries"},
+      {"child box past stbl", [&](auto& b) { put32(b, find(b, "stts", moov), 0x1000); }, "does not fit in"},
+      {"mvhd version 1", [&](auto& b) { b[find(b, "mvhd") + 8] = 1; }, "ISODEMUX: mvhd version 1 not read"},
+      {"mdhd version 1", [&](auto& b) { b[find(b, "mdhd") + 8] = 1; }, "ISODEMUX: mdhd version 1 not read"},
+      {"hvc1 entry", [&](auto& b) { std::memcpy(&b[find(b, "avc1", moov) + 4], "hvc1", 4); }, "is not avc1"},
+      {"SPS of 65 bytes",
+       [&](auto& b) {
+         const std::size_t c = find(b, "avcC");
+         b[c + 14] = 0;
+         b[c + 15] = 65;
+       },
+       "SPS of 65 bytes refused"},
+      {"video time scale 0", [&](auto& b) { put32(b, find(b, "mdhd") + 20, 0); }, "Detected M == 0, invalid."},
+  };
+  for (const Damage& d : cases) {
+    std::vector<std::uint8_t> bytes = clean;
+    d.apply(bytes);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      ASSERT_EQ(fmt_isodemux.init(), 0);
+      udta_info();
+      const fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
+      EXPECT_EQ(m.valid, 0u) << d.what;
+      EXPECT_TRUE(fake::logged("ISO demuxer: D:\\F.MP4 is not valid")) << d.what;
+      EXPECT_TRUE(fake::logged(d.said)) << d.what << ": " << d.said;
+    });
+  }
+}
+
+// An audio table whose frame size is 0 drops the audio, not the file.
+TEST_F(IsoDemux, AudioFrameSizeZeroLeavesAFileWithoutAudio) {
+  std::vector<std::uint8_t> bytes = tsup::read_file(make_clip("mp4"));
+  const std::size_t moov = find(bytes, "moov");
+  const std::size_t audio_stts = find(bytes, "stts", find(bytes, "stts", moov) + 8);
+  put32(bytes, audio_stts + 20, 0);
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    ASSERT_EQ(fmt_isodemux.init(), 0);
+    udta_info();
+    const fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
+    EXPECT_EQ(m.valid, 1u);
+    EXPECT_EQ(m.audio_fmt, 0u);
+    EXPECT_EQ(m.sample_rate, 48000u);
+    EXPECT_EQ(m.frmsz_a, 1);
+    EXPECT_TRUE(fake::logged("fmt_isodemux_parse_stbl_a() p_movie->frmsz_a==0"));
+  });
+}
+
+// A re-open of the same unchanged file keeps the parse; after the file
+// grew, the next process call parses again.
+TEST_F(IsoDemux, ReopenSkipsTheParseUntilTheFileChanges) {
+  const std::vector<std::uint8_t> bytes = tsup::read_file(make_clip("mp4"));
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    ASSERT_EQ(fmt_isodemux.init(), 0);
+    udta_info();
+    fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
+    ASSERT_EQ(m.valid, 1u);
+    fake::s().log.clear();
+    EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, fio, fio), 0);
+    EXPECT_FALSE(fake::logged("isodemux file size"));
+    fake::s().files[u"D:\\F.MP4"].resize(bytes.size() + 100);
+    m.parsed = 1;
+    EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, fio, fio), 0);
+    EXPECT_TRUE(fake::logged("isodemux file size"));
+    EXPECT_EQ(m.fsize, bytes.size() + 100);
+  });
+}
+
+}  // namespace
