@@ -61,9 +61,16 @@ void started(UW id, UW loop_minutes = 1) {
 
 bool recording(UW id) { return (rec(id).attr & REC_ST_RUN) != 0 && sys_status.rec_state == 3; }
 
+// The last call of a service placeholder or of a middleware neighbour (the
+// beep the audio driver was asked to play), as the receiver took it.
 std::intptr_t last_arg(const char* name, int which = 0) {
   std::intptr_t a = -1, b = -1;
-  if (pending_last_args(name, &a, &b) != 0) return -99;
+  if (pending_last_args(name, &a, &b) != 0) {
+    mw_pending_call_t c{};
+    if (mw_pending_last(name, MW_PENDING_ANY, &c) != 0) return -99;
+    a = c.p1;
+    b = c.p2;
+  }
   return which == 0 ? a : b;
 }
 
@@ -89,7 +96,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
     std::intptr_t a, b;
   };
   const std::vector<Case> cases = {
-      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "app_beep", 4, 0},
+      {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "audio_beep_play", 4, 100},
       {"write-protected", [] { sys_status.card_write_protect = 1; }, false, "app_status_msg_show", 7, 1},
       {"full, loop off",
        [] {
@@ -97,7 +104,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
          sys_status.rec_time_left = 0;
        },
        false, "app_status_msg_show", 8, 2},
-      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "app_beep", 6, 0},
+      {"full, loop on", [] { sys_status.rec_time_left = 0; }, true, "audio_beep_play", 6, 100},
       {"overwrite short",
        [] {
          sys_status.overwritable_need_to_update = 0;
@@ -112,6 +119,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
         started(id);
         c.setup();
         pending_reset();
+        mw_pending_reset();
         rec(id).on_message(0xfffe000cu);
         EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
         if (c.note) {
