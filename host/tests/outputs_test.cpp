@@ -2,6 +2,7 @@
 // script commands.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -33,15 +34,31 @@ TEST(CameraOutputs, TimelineLinesAreWellFormedAndInOrder) {
     std::istringstream w(line);
     long long us = -1;
     std::string kind, rest;
-    int id = -1, a = -1;
-    w >> us >> kind >> id >> a;
-    bool ok = us >= 0 && !w.fail() && (a == 0 || a == 1);
-    if (kind == "gpio") {
-      ok = ok && id >= 0 && id < 96;
+    w >> us >> kind;
+    bool ok = us >= 0 && !w.fail();
+    if (kind == "vout") {
+      // "vout run <pixels>x<lines> <clock Hz> <frames per second>"
+      std::string run;
+      unsigned pixels = 0, lines_per_frame = 0;
+      char x = 0;
+      long long clock = 0;
+      double fps = 0;
+      w >> run >> pixels >> x >> lines_per_frame >> clock >> fps;
+      ok = ok && !w.fail() && run == "run" && x == 'x' && pixels > 0 && lines_per_frame > 0 && clock > 0 &&
+           fps > 0 && fps <= 61;
+      // The rate is the clock over the frame, to the two places written.
+      ok = ok && std::abs(fps - static_cast<double>(clock) / (static_cast<double>(pixels) * lines_per_frame)) < 0.006;
     } else {
-      long long on = -1, off = -1;
-      w >> on >> off;
-      ok = ok && kind == "pwm" && id >= 0 && id <= 4 && on >= 1 && off >= 1;
+      int id = -1, a = -1;
+      w >> id >> a;
+      ok = ok && !w.fail() && (a == 0 || a == 1);
+      if (kind == "gpio") {
+        ok = ok && id >= 0 && id < 96;
+      } else {
+        long long on = -1, off = -1;
+        w >> on >> off;
+        ok = ok && kind == "pwm" && id >= 0 && id <= 4 && on >= 1 && off >= 1;
+      }
     }
     ok = ok && !(w >> rest);
     ASSERT_TRUE(ok) << line;
