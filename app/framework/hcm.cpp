@@ -3,6 +3,7 @@
 #include "app/hcm.h"
 
 #include "app/app.h"
+#include "app/card.h"
 #include "app/hmsg.h"
 #include "app/keys.h"
 #include "app/pref.h"
@@ -83,6 +84,14 @@ UW app_key_block = 0;
 
 ID hcm_task_id(void) { return g_task_id; }
 UW hcm_ready(void) { return g_task_area.ready; }
+
+void app_reset(void) {
+  g_task_id = 0;
+  g_task_area.ready = 0;
+  g_over_speed = 0;
+  app_card_reset();
+  app_card_event_rank_reset();
+}
 
 INT hcm_init(void) {
   T_CTSK ct{TA_HLNG | TA_ACT, 0, hcm_task, HCM_TASK_PRI, HCM_STACK_SIZE, g_task_area.stack};

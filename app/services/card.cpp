@@ -276,6 +276,7 @@ INT app_card_notify_insert(UW slot) {
 INT app_card_insert_process(UW slot) { return insert(slot); }
 
 INT app_card_insert_task_exists(void) { return g.task >= 0 || g.pretend ? 1 : 0; }
+void app_card_reset(void) { g = Ctx{}; }
 void app_card_test_pretend_task(int on) { g.pretend = on != 0; }
 INT app_card_last_result(void) { return g.result; }
 

@@ -40,7 +40,11 @@ TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
   for (const char* line :
        {"Host control manager ready\r\n", "User preference didn't exist\r\nSave default preference\r\n"
         "Re-load default preference\r\n", "@@@@@@@@@@@@@@@  App start to handle messages  --- ",
-        "user command 0xFFFE0001\r\n", "user command 0xFFFEA001\r\n", "user command 0xFFFE000C\r\n"})
+        "---> bootup to app: 16\r\n",
+        // The video recorder takes the key's press and release as its own codes.
+        "application id=16 user command 0xFFFE0001, rematch to 0xfffe0009\r\n",
+        "application id=16 user command 0xFFFEA001, rematch to 0xfffea009\r\n",
+        "application id=16 user command 0xFFFE000C\r\n"})
     EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
   EXPECT_LT(r.out.find("user command 0xFFFE0001"), r.out.find("user command 0xFFFEA001"));
   EXPECT_EQ(first[0].out, first[1].out);

@@ -2,6 +2,7 @@
 // script commands.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -33,17 +34,22 @@ TEST(CameraOutputs, TimelineLinesAreWellFormedAndInOrder) {
     std::istringstream w(line);
     long long us = -1;
     std::string kind, rest;
-    int id = -1, a = -1;
     w >> us >> kind;
     bool ok = us >= 0 && !w.fail();
     if (kind == "vout") {
-      // The panel's output set up at start-up: "run WxH clock fps".
-      std::string run, size;
-      long long clock = -1;
-      double fps = -1;
-      w >> run >> size >> clock >> fps;
-      ok = ok && !w.fail() && run == "run" && size.find('x') != std::string::npos && clock > 0 && fps > 0;
+      // "vout run <pixels>x<lines> <clock Hz> <frames per second>"
+      std::string run;
+      unsigned pixels = 0, lines_per_frame = 0;
+      char x = 0;
+      long long clock = 0;
+      double fps = 0;
+      w >> run >> pixels >> x >> lines_per_frame >> clock >> fps;
+      ok = ok && !w.fail() && run == "run" && x == 'x' && pixels > 0 && lines_per_frame > 0 && clock > 0 &&
+           fps > 0 && fps <= 61;
+      // The rate is the clock over the frame, to the two places written.
+      ok = ok && std::abs(fps - static_cast<double>(clock) / (static_cast<double>(pixels) * lines_per_frame)) < 0.006;
     } else {
+      int id = -1, a = -1;
       w >> id >> a;
       ok = ok && !w.fail() && (a == 0 || a == 1);
       if (kind == "gpio") {

@@ -164,6 +164,7 @@ void sys_bss_clear(void) {
   mw_reset();
   dsp_reset();
   audio_reset();
+  app_reset();
 }
 
 void reset_entry(std::uint32_t machine, std::uint32_t tags) {

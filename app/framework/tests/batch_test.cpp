@@ -212,11 +212,13 @@ TEST(Batch, TheManagerStartsTheTaskAndDeletesItWhenItAsks) {
       o);
   ASSERT_TRUE(r.body_finished) << r.detail;
   std::size_t at = 0;
-  // The commands reach whichever application is current (the boot splash
-  // stays when no recorder fits the board).
-  for (const char* m : {" user command 0xFFFE7777\r\n", "here is batch_task!\r\n", " user command 0xFFFE0005\r\n",
-                        " user command 0xFFFE0001\r\n", " user command 0xFFFEA001\r\n", "try to del task!\r\n",
-                        " user command 0xFFFE8888\r\n", "del burn in task\r\n"}) {
+  // The commands reach the video recorder, current after the boot with a
+  // card: it takes the key's press and release as its own codes.
+  for (const char* m : {"application id=16 user command 0xFFFE7777\r\n", "here is batch_task!\r\n",
+                        "application id=16 user command 0xFFFE0005\r\n",
+                        "application id=16 user command 0xFFFE0001, rematch to 0xfffe0009\r\n",
+                        "application id=16 user command 0xFFFEA001, rematch to 0xfffea009\r\n", "try to del task!\r\n",
+                        "application id=16 user command 0xFFFE8888\r\n", "del burn in task\r\n"}) {
     const std::size_t p = r.console.find(m, at);
     ASSERT_NE(p, std::string::npos) << m << r.console.substr(at);
     at = p;

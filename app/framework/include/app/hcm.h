@@ -10,6 +10,10 @@
 #define HCM_STACK_SIZE 0x4000u
 
 INT hcm_init(void);
+// Clears the manager's and the card services' records, as the reset code
+// clears the uninitialised data area: a task id kept from before the reset
+// would name another task (or none) in the restarted kernel.
+void app_reset(void);
 void hcm_task(VP_INT exinf);
 void hcm_main_loop(void);
 // The endless message loop alone (the main loop after its start-up).

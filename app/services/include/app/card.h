@@ -34,6 +34,8 @@ INT app_card_notify_insert(UW slot);
 // pending messages.
 INT app_card_insert_task_ctl(UW start, UW slot = 0);
 INT app_card_insert_task_exists(void);
+// Power-on state: no card-insert task, no result, nothing pending.
+void app_card_reset(void);
 INT app_card_insert_process(UW slot);
 INT app_card_remove_process(UW slot);
 INT app_card_send_pending_msgs(void);
