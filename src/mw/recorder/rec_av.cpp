@@ -6,6 +6,7 @@
 
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
+#include "mw/monitor.h"
 #include "mw/pending.h"
 #include "mw/rec_config.h"
 #include "mw/recorder.h"
@@ -150,7 +151,7 @@ int av_create(int pipe) {
   c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
   c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
   c.enc.frame_thres = 1;
-  c.enc.audio_type = 0x22;  // AAC, 48 kHz stereo
+  c.enc.audio_type = 0x20;  // AAC, 48 kHz stereo, until the application sets its own
   c.enc.movie.channels = 2;
   c.enc.movie.sample_rate = 48000;
   c.enc.movie.frmsz_a = 1024;
@@ -490,6 +491,26 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   return 0;
 }
 
+// Audio change {codec, mode, rate, channels}: the encoder type, rate and
+// channels of the next recording. A new rate reaches the AVSYNC monitor.
+int audio_change(AvCtx& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  const auto rate = static_cast<std::uint32_t>(r[2]);
+  bool new_rate = false;
+  {
+    RecLockGuard lock(REC_FLG_AUDIO);
+    new_rate = rate != c.enc.movie.sample_rate;
+    c.enc.audio_type = static_cast<std::uint8_t>(r[0]);
+    c.enc.movie.sample_rate = rate;
+    c.enc.movie.channels = static_cast<std::uint32_t>(r[3]);
+  }
+  if (new_rate && c.monitors[2] >= 0) {
+    mw_mon_param_t p{0xb100800cu, static_cast<VP_INT>(rate)};
+    mw_monitor_cmd(MW_MON_SET_PARAM, c.monitors[2], reinterpret_cast<VP_INT>(&p));
+  }
+  return 0;
+}
+
 int ext_track_valid(int t) { return t >= 0 && t < kExtTracks; }
 
 int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
@@ -530,6 +551,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     }
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
+    case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
     case 0xba00201bu: {
       // The caller's area holds one pointer: to the recorded time (s64,

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr std::uint32_t kFlgAudio = 0x2;
 constexpr std::uint32_t kFlgFade = 0x800;
 constexpr std::uint32_t kFlgEncStarted = 0x400000;
 constexpr std::uint32_t kMuxIdle[] = {REC_FLG_MUX_IDLE_0, REC_FLG_MUX_IDLE_1, REC_FLG_MUX_IDLE_IMG};
@@ -98,7 +97,7 @@ std::uint32_t audio_tag(std::uint8_t type) {
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
   wait_mux_idle(kLockMs);
-  recorder_wait_flags(REC_FLG_VENC_SETUP | kFlgAudio, kLockMs);
+  recorder_wait_flags(REC_FLG_VENC_SETUP | REC_FLG_AUDIO, kLockMs);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);
   if (e.vobj <= 0) {
@@ -153,7 +152,7 @@ int encoder_setup(rec_av_ctx_t& c) {
     if (e.aobj < 0) e.aobj = 0;
     delete_objects(e);
   }
-  recorder_set_flags(REC_FLG_VENC_SETUP | kFlgAudio);
+  recorder_set_flags(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   return r;
 }
 

@@ -18,6 +18,7 @@ typedef struct RECORDER_CONTEXT {
 
 // Recorder event flag: a set bit means "free".
 constexpr std::uint32_t REC_FLG_VENC_SETUP = 0x1u;
+constexpr std::uint32_t REC_FLG_AUDIO = 0x2u;
 constexpr std::uint32_t REC_FLG_FILE_FORMAT = 0x4u;
 constexpr std::uint32_t REC_FLG_STILL = 0x20u;
 constexpr std::uint32_t REC_FLG_MUX_IDLE_0 = 0x10000u;

@@ -1,0 +1,76 @@
+// The video recorder on the board: the record key pressed twice leaves a
+// clip with sound on the card, named by the DCF rules, that ffprobe and
+// ffmpeg read and fsck passes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera_run.h"
+#include "clip_check.h"
+
+namespace {
+
+using namespace camtest;
+
+bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
+
+CameraRun run_script(const std::string& name, const std::string& lines, const std::string& args) {
+  const std::string script = temp_path(name);
+  {
+    std::ofstream f(script);
+    f << lines;
+  }
+  CameraRun r = run_camera(args + " --script " + script);
+  std::remove(script.c_str());
+  return r;
+}
+
+// Every file of the card, as full paths (mdir's bare listing).
+std::vector<std::string> files_of(const std::string& img) {
+  return rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", img));
+}
+
+TEST(CameraRec, RecordKeyTwiceLeavesAClipWithSound) {
+  rectest::require_tools();
+  // The DSP's microcode comes from the NAND: flash this build first.
+  const std::string nand = temp_path("camrec_clip_nand.img");
+  std::remove(nand.c_str());
+  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
+  ASSERT_EQ(flashed.status, 0) << flashed.err;
+  const std::string card = tsup::fat_image("camrec_clip.img", 512, 32);
+  const CameraRun r = run_script("camrec_clip.txt", "12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
+                                 "--nand " + nand + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "---> bootup to app: 16")) << r.out;
+  EXPECT_TRUE(has(r.out, "Start dsc recording......")) << r.out;
+  EXPECT_FALSE(has(r.out, "audio encoder set-up refused")) << r.out;
+  tsup::expect_fsck_clean(card);
+
+  std::vector<std::string> clips;
+  for (const std::string& f : files_of(card))
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) clips.push_back(f);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card) << r.out;
+  // The default naming (type 9): the first DCF directory, the start's
+  // date and minute and the file number.
+  EXPECT_EQ(clips[0], "::/DCIM/101MEDIA/20130101-0000_0001.MP4");
+
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  int st = 0;
+  const std::string streams = tsup::run(
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << streams;
+  EXPECT_EQ(rectest::lines_of(streams), (std::vector<std::string>{"h264", "aac,48000,2"})) << streams;
+  // ffmpeg decodes both streams without a word.
+  const rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 0);
+  EXPECT_GT(p.audio, 0);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace
