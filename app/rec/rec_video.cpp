@@ -447,6 +447,13 @@ INT stop_recording(const Layout& L, UW trigger) {
 
 // ---------------------------------------------------------------- preview
 
+// A failed status read counts as no card.
+bool card_present(char16_t letter) {
+  amp_card_status_t st{};
+  const char16_t drive[3] = {letter, u':', 0};
+  return AMP_sys_get_card_status(drive, &st) >= 0 && st.present == 1;
+}
+
 void preview_reached(const Layout& L) {
   app_info_t* a = L.rec;
   rec_ctx_t& c = *L.ctx;
@@ -493,7 +500,9 @@ void preview_reached(const Layout& L) {
         pref_set(pref_f::dmf_video_last_index, static_cast<UW>(AMP_dmf_get_cur_id(kVideoList)));
       pref_save();
       AMP_dmf_cmd_5a(kVideoList);
-      if (sys_status.card_error == 0) hmi_send_msg(0x00010302u);
+      // The SD card's removal, held back while the run wrote, goes round
+      // now; a card still in the slot is not reported gone.
+      if (sys_status.card_error == 0 && !card_present(u'D')) hmi_send_msg(0x00010302u);
     } else {
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
       a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW);
@@ -695,9 +704,7 @@ INT storage_result(const Layout& L, const StorageResult& r) {
     // reason at all.
     VP_INT why = 0;
     const INT act = app_card_act();
-    amp_card_status_t st{};
-    const char16_t drive[3] = {static_cast<char16_t>(u'A' + (act > 0 ? act - 1 : 0)), u':', 0};
-    if (act > 0 && AMP_sys_get_card_status(drive, &st) >= 0 && st.present == 1) why = AMP_dmf_cmd_90();
+    if (act > 0 && card_present(static_cast<char16_t>(u'A' + act - 1))) why = AMP_dmf_cmd_90();
     if (why < 0) why = 0;
     if (why & 4) {
       printk("DMF ERR: Reach Max file index");

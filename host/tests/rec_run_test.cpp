@@ -48,6 +48,9 @@ TEST(CameraRec, RecordKeyTwiceLeavesAClipWithSound) {
   EXPECT_TRUE(has(r.out, "---> bootup to app: 16")) << r.out;
   EXPECT_TRUE(has(r.out, "Start dsc recording......")) << r.out;
   EXPECT_FALSE(has(r.out, "audio encoder set-up refused")) << r.out;
+  // The card stays in: no removal, no switch to the internal drive.
+  EXPECT_FALSE(has(r.out, "Card removed")) << r.out;
+  EXPECT_FALSE(has(r.out, "Card inserted: A")) << r.out;
   tsup::expect_fsck_clean(card);
 
   std::vector<std::string> clips;
