@@ -258,12 +258,16 @@ void open_protect_popup(const Layout& L) {
 
 // ---------------------------------------------------------------- recording
 
+void start_failed(const Layout& L, UW trigger) {
+  printk("Start %s record failed..msg=0x%x", L.word, static_cast<unsigned>(trigger));
+}
+
 INT start_recording(const Layout& L, UW trigger) {
   app_info_t* a = L.rec;
   rec_ctx_t& c = *L.ctx;
   printk("rec_%s_start_recording flag=0x%x", L.word, static_cast<unsigned>(a->attr));
   auto refuse = [&]() {
-    printk("Start %s record failed..msg=0x%x", L.word, static_cast<unsigned>(trigger));
+    start_failed(L, trigger);
     return 0;
   };
   if (!L.dsc && sys_status.rotation_pending == 1) return refuse();
@@ -358,7 +362,10 @@ INT start_recording(const Layout& L, UW trigger) {
   if (L.dsc) printk("date_time_stamp=%d", static_cast<int>(pref_u(pref_f::stamp)));
   AMP_config(5, kPreviewFlags);
   sys_status.rec_state = 3;
-  printk_color(1, "Start %s recording......msg=0x%x", L.word, static_cast<unsigned>(trigger));
+  // The recorder answers later: recording (5) confirms the start, preview
+  // (1) refuses it.
+  c.start_trigger = trigger;
+  c.start_pending = 1;
   return 1;
 }
 
@@ -435,6 +442,8 @@ INT stop_recording(const Layout& L, UW trigger) {
   app_timer_add(3, L.zoom_hold);
   remove_rec_timers(L);
   for (VP_INT o : {51, 52, 19, 17}) AMP_gobj_hide(o);
+  // A stop before the recorder's answer: its preview is no refusal.
+  L.ctx->start_pending = 0;
   AMP_config(1, kPreviewFlags);
   app_set_indicator(9);
   sys_status.rec_state = 1;
@@ -454,9 +463,23 @@ bool card_present(char16_t letter) {
   return AMP_sys_get_card_status(drive, &st) >= 0 && st.present == 1;
 }
 
+void recording_confirmed(const Layout& L) {
+  rec_ctx_t& c = *L.ctx;
+  if (!c.start_pending) return;
+  c.start_pending = 0;
+  printk_color(1, "Start %s recording......msg=0x%x", L.word, static_cast<unsigned>(c.start_trigger));
+}
+
 void preview_reached(const Layout& L) {
   app_info_t* a = L.rec;
   rec_ctx_t& c = *L.ctx;
+  if (c.start_pending) {
+    // The recorder refused the start: the run set up for it ends here.
+    c.start_pending = 0;
+    start_failed(L, c.start_trigger);
+    remove_rec_timers(L);
+    c.timer_armed = 0;
+  }
   sys_status.rec_state = 1;
   sys_status.sensor_jack = 1;
   app_log_time(L.dsc ? "rec_dsc preview" : "rec_dv preview");
@@ -752,6 +775,7 @@ INT dispatch(const Layout& L, UW msg) {
     if (r.msg == msg) return storage_result(L, r);
   switch (msg) {
     case 1: preview_reached(L); return 0;
+    case 5: recording_confirmed(L); return 0;
     case 3: a->attr |= REC_ST_REVIEW; return 0;
     case 9: a->attr &= ~REC_ST_TO_SOUND; return 0;
     case 10:

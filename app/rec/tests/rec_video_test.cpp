@@ -116,6 +116,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
         pending_reset();
         mw_pending_reset();
         rec(id).on_message(0xfffe000cu);
+        if (c.records) rec(id).on_message(5);  // the recorder confirms
         EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
         if (c.note != nullptr && std::string(c.note) == "beep") {  // what the audio layer is asked to play
           mw_pending_call_t call{};
@@ -145,6 +146,39 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
   EXPECT_TRUE(has(r.console, "Start dsc recording......msg=0xfffe000c")) << r.console;
   EXPECT_TRUE(has(r.console, "Start dv recording......msg=0xfffe000c"));
   EXPECT_TRUE(has(r.console, "Start dsc record failed..msg=0xfffe000c\r\n"));
+}
+
+// The recorder answers a start asynchronously: recording (5) confirms it,
+// preview (1) refuses it, and only the answer decides what is reported.
+TEST(RecVideo, StartIsReportedByTheRecordersAnswer) {
+  struct Case {
+    UW answer;
+    const char* said;
+    const char* not_said;
+    bool records;
+  };
+  const Case cases[] = {
+      {5, "Start dsc recording......msg=0xfffe000c", "Start dsc record failed", true},
+      {1, "Start dsc record failed..msg=0xfffe000c", "Start dsc recording......", false},
+  };
+  for (const Case& k : cases) {
+    bool records = !k.records;
+    UW state = 0;
+    UW busy = 0;
+    fwh::Run r = in_firmware([&] {
+      started(16);
+      rec_dsc_app.on_message(0xfffe000cu);
+      rec_dsc_app.on_message(k.answer);
+      records = recording(16);
+      state = sys_status.rec_state;
+      busy = rec_dsc_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2);
+    });
+    EXPECT_TRUE(has(r.console, k.said)) << k.answer << r.console;
+    EXPECT_FALSE(has(r.console, k.not_said)) << k.answer;
+    EXPECT_EQ(records, k.records) << k.answer;
+    EXPECT_EQ(state, k.records ? 3u : 1u) << k.answer;
+    EXPECT_EQ(busy != 0, k.records) << k.answer;
+  }
 }
 
 TEST(RecVideo, NoPowerWordsWithoutUsbHostMarksObject80AndRecordsNothing) {

@@ -37,6 +37,8 @@ typedef struct rec_ctx {
   UW lock_key_time;
   UW lock_key_seen;  // 1 once a lock key was accepted
   UW zoom_enable;
+  UW start_trigger;  // the start's trigger while the recorder has not answered
+  UW start_pending;  // 1 from the record request to the recorder's answer
 } rec_ctx_t;
 
 extern app_info_t rec_dv_app;
