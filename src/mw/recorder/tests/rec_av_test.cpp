@@ -13,6 +13,7 @@
 #include "mw/resource.h"
 #include "rec_fixture.h"
 #include "../rec_actions.h"
+#include "../rec_av_ctx.h"
 
 namespace {
 
@@ -435,6 +436,31 @@ TEST_F(RecAv, VideoOnlyRecordingLeavesTheMrecordResource) {
       EXPECT_EQ(gives, track == 1 ? 0 : 1) << track;
     });
   }
+}
+
+
+// The application's audio set-up {codec, mode, rate, channels} reaches the
+// next recording's encoder: plain AAC until then, the codec, rate and
+// channels as sent after, the audio flag given back.
+TEST_F(RecAv, AudioSetUpSetsCodecRateAndChannels) {
+  run([] {
+    const rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->enc.audio_type, 0x20);
+    EXPECT_EQ(c->enc.movie.sample_rate, 48000u);
+    EXPECT_EQ(c->enc.movie.channels, 2u);
+    struct Case {
+      VP_INT codec, rate, channels;
+    } cases[] = {{0x20, 48000, 1}, {0x70, 32000, 2}, {0x60, 48000, 2}};
+    for (const Case& k : cases) {
+      VP_INT rec[4] = {k.codec, 0, k.rate, k.channels};
+      EXPECT_EQ(mw_recorder_cmd(0xba002016u, 1, w(rec)), 0);
+      EXPECT_EQ(c->enc.audio_type, k.codec) << k.codec;
+      EXPECT_EQ(c->enc.movie.sample_rate, static_cast<std::uint32_t>(k.rate)) << k.codec;
+      EXPECT_EQ(c->enc.movie.channels, static_cast<std::uint32_t>(k.channels)) << k.codec;
+      EXPECT_EQ(recorder_ref_flags(REC_FLG_AUDIO), 0);  // given back
+    }
+  });
 }
 
 }  // namespace
