@@ -164,7 +164,7 @@ std::string ucode_card(const std::string& img, const std::string& ucode_dir) {
 Result record(const std::string& img, std::uint32_t frames, const Format& format, const Source& source) {
   Result r;
   fwh::Options o;
-  o.bootopt = "ucode=disable";
+  o.bootopt = "app=disable ucode=disable";
   o.until = 30 * sim::kSec + frames * sim::kSec / 10;
   o.scene = source.scene;
   bool ok = false;

@@ -98,7 +98,7 @@ Outcome firmware(const std::string& card, const std::function<void(const std::st
     return out;
   }
   fwh::Options o;
-  o.bootopt = "ucode=disable";
+  o.bootopt = "app=disable ucode=disable";
   o.until = 60 * sim::kSec;
   out.run = fwh::boot([&] { body(img, out.err); }, o);
   std::remove(img.c_str());

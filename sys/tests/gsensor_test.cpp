@@ -205,6 +205,9 @@ TEST(GSensorCard, MotionLogKeepsItsBanksInOrderAndCountsOverruns) {
   UW overruns = 0;
   fwh::Options opt;
   opt.body_pri = 10;  // above the writer: it runs only when the body waits
+  // The applications take the card and print their start on the console;
+  // the print daemon sits above the writer and would hold it off.
+  opt.bootopt = "app=disable";
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(img)) << "drive D never became ready";
@@ -218,7 +221,10 @@ TEST(GSensorCard, MotionLogKeepsItsBanksInOrderAndCountsOverruns) {
           if (gsensor_log_put(i << 8 | (i & 0xff)) == 1) ++completed;
         EXPECT_EQ(completed, 2);
         EXPECT_EQ(gsensor_log_overruns(), 88u);
-        dly_tsk(30);  // the writer takes the first bank; it takes records again
+        // The writer runs once nothing above it is ready: the start-up text
+        // is on the console, then it takes the first bank.
+        ASSERT_TRUE(fwh::drain_log());
+        dly_tsk(30);
         for (UW i = 600; i < 610; ++i) EXPECT_EQ(gsensor_log_put(i << 8 | (i & 0xff)), 0);
         overruns = gsensor_log_overruns();
         ASSERT_EQ(gsensor_log_close(), 0);

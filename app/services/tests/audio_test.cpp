@@ -13,6 +13,8 @@
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "audio/adda.h"
+#include "audio/api.h"
+#include "audio/audio.h"
 #include "mw/amp_rec.h"
 #include "mw/registry.h"
 #include "board/board.h"
@@ -105,7 +107,15 @@ TEST(AudioServices, BeepBySettingAndOutput) {
 // command-done event is signalled either way.
 TEST(AudioServices, BeepWaitIsBounded) {
   fwh::Run r = in_firmware([] {
+    // The audio service's command-done event, as its waiters see it.
+    const ID flag = audio_get_ctrl()->event_flag;
+    ASSERT_GT(flag, 0) << "the audio service is not running";
+    auto done = [flag] {
+      T_RFLG f{};
+      return ref_flg(flag, &f) == E_OK && (f.flgptn & AUDIO_EV_CMD_DONE) != 0;
+    };
     g_beep_busy = 1;
+    audio_cmd_done_clear();
     SYSTIM t0{}, t1{};
     get_tim(&t0);
     EXPECT_EQ(app_beep_wait(1), 0);
@@ -113,11 +123,14 @@ TEST(AudioServices, BeepWaitIsBounded) {
     // Virtual time: 499 waits of 10 ms between 500 polls.
     EXPECT_GE(t1.ltime - t0.ltime, 4990u);
     EXPECT_LE(t1.ltime - t0.ltime, 5100u);
-    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play", "audio_cmd_done_signal"}));
+    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play"}));
+    EXPECT_TRUE(done());
     seen().clear();
     g_beep_busy = 0;
+    audio_cmd_done_clear();
     EXPECT_EQ(app_beep_wait(1), 0);
-    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play", "audio_cmd_done_signal"}));
+    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play"}));
+    EXPECT_TRUE(done());
   });
   const std::string msg = "mw_wait_beep_done(): Cannot wait beep done!!";
   const auto first = r.console.find(msg);
