@@ -199,3 +199,21 @@ TEST(AacencTns, OrderDropsTrailingZerosAndPairsShareCloseFilters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prediction gain of a filter of no order (or more than the recursion
+// holds) is 0, and no coefficient is written; the recursion's terms never
+// start unset.
+TEST(AacencTnsLpc, OrdersOutsideOneToTwelveGiveNoGain) {
+  std::vector<std::int32_t> window(13, 0x7fffffff);
+  for (int order : {0, -1, 13}) {
+    std::vector<std::int32_t> lines(64);
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i] = static_cast<std::int32_t>((i % 7) * 100000 - 300000);
+    std::vector<std::int32_t> coef(16, 0x5a5a5a5a);
+    EXPECT_EQ(aacenc_tns_lpc(lines.data(), 64, 0, window.data(), order, coef.data()), 0) << order;
+    EXPECT_EQ(coef, std::vector<std::int32_t>(16, 0x5a5a5a5a)) << order;
+  }
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ int stride_of(std::int32_t block_type) { return block_type == 2 ? 128 : 0; }
 
 std::int32_t aacenc_tns_lpc(std::int32_t* x, int count, int headroom, const std::int32_t* window, int order,
                             std::int32_t* coef) {
+  if (order < 1 || order > 12) return 0;  // the recursion holds 12 terms; no order, no filter
   std::fill(coef, coef + order, 0);
   for (int i = 0; i < count; ++i) x[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) << headroom);
   std::int32_t r[13] = {};
@@ -41,7 +42,7 @@ std::int32_t aacenc_tns_lpc(std::int32_t* x, int count, int headroom, const std:
   for (int k = 0; k <= order; ++k) r[k] = mul_q31(r[k], window[k]);
   if (r[0] <= 0) return 0;
   // Schur recursion: every term stays within the error, r[0] at most.
-  std::int32_t g0[12], g1[12];
+  std::int32_t g0[12] = {}, g1[12] = {};
   for (int i = 0; i < order; ++i) {
     g0[i] = r[i];
     g1[i] = r[i + 1];
