@@ -12,16 +12,6 @@ namespace {
 
 using namespace camtest;
 
-CameraRun run_script(const std::string& script, const std::string& args = "") {
-  std::string path = temp_path("script.txt");
-  std::ofstream(path) << script;
-  CameraRun r = run_camera("--script " + path + " " + args);
-  std::remove(path.c_str());
-  return r;
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 TEST(Boot, ShowsTheBootLogAndMainTaskEnds) {
   CameraRun r = run_camera("--until 3s");
   ASSERT_EQ(r.status, 0) << r.err;

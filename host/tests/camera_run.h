@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "test_support/card_image.h"
@@ -39,5 +40,16 @@ inline CameraRun run_camera(const std::string& args) {
   std::remove(errf.c_str());
   return r;
 }
+
+// Runs camera with a script of the lines and the other arguments.
+inline CameraRun run_script(const std::string& lines, const std::string& args = "") {
+  const std::string path = temp_path("script.txt");
+  std::ofstream(path) << lines;
+  CameraRun r = run_camera("--script " + path + " " + args);
+  std::remove(path.c_str());
+  return r;
+}
+
+inline bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 }  // namespace camtest

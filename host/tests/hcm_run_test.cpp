@@ -14,8 +14,6 @@ namespace {
 
 using namespace camtest;
 
-bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
-
 TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
   const std::string script = temp_path("hcm_keys.txt");
   {

@@ -16,19 +16,6 @@ namespace {
 
 using namespace camtest;
 
-bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
-
-CameraRun run_script(const std::string& name, const std::string& lines, const std::string& args) {
-  const std::string script = temp_path(name);
-  {
-    std::ofstream f(script);
-    f << lines;
-  }
-  CameraRun r = run_camera(args + " --script " + script);
-  std::remove(script.c_str());
-  return r;
-}
-
 // Every file of the card, as full paths (mdir's bare listing).
 std::vector<std::string> files_of(const std::string& img) {
   return rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", img));
@@ -42,7 +29,7 @@ TEST(CameraRec, RecordKeyTwiceLeavesAClipWithSound) {
   const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
   ASSERT_EQ(flashed.status, 0) << flashed.err;
   const std::string card = tsup::fat_image("camrec_clip.img", 512, 32);
-  const CameraRun r = run_script("camrec_clip.txt", "12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
+  const CameraRun r = run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
                                  "--nand " + nand + " --card " + card + " --mic tone:1000");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "---> bootup to app: 16")) << r.out;

@@ -13,19 +13,6 @@ namespace {
 
 using namespace camtest;
 
-bool has(const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; }
-
-CameraRun run_script(const std::string& name, const std::string& lines, const std::string& args) {
-  const std::string script = temp_path(name);
-  {
-    std::ofstream f(script);
-    f << lines;
-  }
-  CameraRun r = run_camera(args + " --script " + script);
-  std::remove(script.c_str());
-  return r;
-}
-
 // Each line after the one before it.
 void expect_in_order(const std::string& out, std::initializer_list<const char*> lines) {
   std::size_t at = 0;
@@ -39,7 +26,7 @@ void expect_in_order(const std::string& out, std::initializer_list<const char*> 
 TEST(CameraSysApps, PowerKeyHeldPowersOffAndTheCardChecksClean) {
   tsup::require_tool("mkfs.fat");
   const std::string card = tsup::fat_image("sysapps_off.img", 64, 32);
-  const CameraRun r = run_script("sysapps_off.txt", "3s key 12 hold 2500ms\n60s quit\n", "--card " + card);
+  const CameraRun r = run_script("3s key 12 hold 2500ms\n60s quit\n", "--card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "power off")) << r.err;
   expect_in_order(r.out, {"user command 0xFFFE000A", "No G off logo exist", "=========================\r\n"
@@ -51,7 +38,7 @@ TEST(CameraSysApps, PowerKeyHeldPowersOffAndTheCardChecksClean) {
 }
 
 TEST(CameraSysApps, NoCarPowerAtTheStartGoesStraightToPowerOff) {
-  const CameraRun r = run_script("sysapps_nopower.txt", "0s gpio 47 0\n60s quit\n", "");
+  const CameraRun r = run_script("0s gpio 47 0\n60s quit\n", "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "power off")) << r.err;
   expect_in_order(r.out, {"boot_splash_on_message drive_letter=", ">>>>>> low power,..power off\r\n",
@@ -59,7 +46,7 @@ TEST(CameraSysApps, NoCarPowerAtTheStartGoesStraightToPowerOff) {
   EXPECT_FALSE(has(r.out, "---> bootup to app:")) << "no boot application";
 
   // With the car's power the same start stays up.
-  const CameraRun up = run_script("sysapps_power.txt", "20s quit\n", "");
+  const CameraRun up = run_script("20s quit\n", "");
   EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_FALSE(has(up.out, "low power")) << up.out;
   EXPECT_FALSE(has(up.out, "Power Off"));

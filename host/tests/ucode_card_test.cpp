@@ -36,8 +36,6 @@ std::string ucode_card(const std::string& skip = "", unsigned grow = 0) {
   return img;
 }
 
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 TEST(UcodeCard, LoadsTheThreeImagesFromTheCard) {
   std::string img = ucode_card();
   CameraRun r = run_camera("--card " + img + " --bootopt \"ucode=disable iav=disable\" --until 15s");
