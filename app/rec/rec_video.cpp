@@ -180,12 +180,18 @@ void fresh_start(const Layout& L) {
   pref_set(pref_f::mode, 1);
   AMP_disp_cmd_09(1);
   if (jack) AMP_disp_enable_layer(0);
+  app_update_sensor_mode();
   app_vout_setup();
   app_check_dzoom_stop();
+  // The sensor input selects the image pipeline's mode, whose window gives
+  // the preview its size and frame rate: without it the encoder's time base
+  // and the DSP's frame clock disagree.
+  if (jack) app_apply_sensor_mode();
   app_vout_change_gui_layout(app_vout_get_mode_id());
   app_set_high_fps_gop();
   if (jack) AMP_config(1, kPreviewFlags);
   sys_status.rec_state = 1;
+  app_set_preview_window(0);
   L.ctx->last_capture_kind = 0;
   L.ctx->pause_state = 0;
   osd(L, 0);

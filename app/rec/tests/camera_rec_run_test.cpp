@@ -52,21 +52,13 @@ std::vector<std::string> clips_on(const std::string& card) {
   return out;
 }
 
-// The clip was closed: ffprobe finds its index and both streams' packets.
-// (Decoding is not checked here: longer recordings still carry AAC frames
-// ffmpeg refuses, an encoder fault of its own.)
-void expect_closed_clip(const std::string& card, const std::string& path) {
+// The clip was closed and plays: ffprobe counts both streams' frames and
+// ffmpeg decodes them without a word.
+void expect_plays(const std::string& card, const std::string& path) {
   const std::string clip = rectest::copy_out(card, path.substr(2));
-  int st = 0;
-  const std::string out = tsup::run(
-      "ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 " + clip, &st);
-  EXPECT_EQ(st, 0) << out;
-  const std::vector<std::string> lines = rectest::lines_of(out);
-  ASSERT_EQ(lines.size(), 2u) << out;
-  EXPECT_EQ(lines[0].rfind("video,", 0), 0u) << out;
-  EXPECT_GT(std::atoi(lines[0].c_str() + 6), 100) << out;
-  EXPECT_EQ(lines[1].rfind("audio,", 0), 0u) << out;
-  EXPECT_GT(std::atoi(lines[1].c_str() + 6), 100) << out;
+  const rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 100) << path;
+  EXPECT_GT(p.audio, 100) << path;
   std::remove(clip.c_str());
 }
 
@@ -77,6 +69,56 @@ void expect_in_order(const std::string& out, std::initializer_list<const char*> 
     const std::size_t p = out.find(t, at);
     ASSERT_NE(p, std::string::npos) << t << "\n" << out.substr(at, 4000);
     at = p;
+  }
+}
+
+// 150 s of loop recording with one-minute clips, in the recorder of each key
+// layout: three clips, 60 s, 60 s and the rest, whose durations add up to
+// the time recorded (each clip goes on where the one before ended), in the
+// size and rate the preferences ask for (480 lines at 29.97 frames per
+// second); ffmpeg decodes them without a word.
+TEST(CameraRecRun, LoopRecordingLeavesOneMinuteClipsWithContinuousTimes) {
+  rectest::require_tools();
+  struct Case {
+    const char* layout;
+    const char* boot_line;
+    const char* start_line;
+  } cases[] = {{"dsc_type", "---> bootup to app: 16", "Start dsc recording......"},
+               {"dv_type", "---> bootup to app: 17", "Start dv recording......"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.layout);
+    const std::string nand = flashed_nand("recrun_loop_nand.img");
+    const std::string card = camera_card("recrun_loop.img");
+    const std::string bootopt = std::string("\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=") + k.layout +
+                                " 3lapp=dcf_mp4 3lapp=dcf_type9\"";
+    const CameraRun r = run_script("12s key 12 hold 300ms\n162s key 12 hold 300ms\n168s quit\n",
+                                   "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card +
+                                       " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_in_order(r.out, {k.boot_line, k.start_line});
+    tsup::expect_fsck_clean(card);
+    const std::vector<std::string> clips = clips_on(card);
+    ASSERT_EQ(clips.size(), 3u) << tsup::mtools("mdir -/ -a ::/", card);
+    std::vector<double> seconds;
+    for (const std::string& c : clips) {
+      const std::string clip = rectest::copy_out(card, c.substr(2));
+      int st = 0;
+      const std::string v = tsup::run(
+          "ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate:format=duration "
+          "-of csv=p=0 " + clip, &st);
+      ASSERT_EQ(st, 0) << v;
+      const std::vector<std::string> lines = rectest::lines_of(v);
+      ASSERT_EQ(lines.size(), 2u) << v;
+      EXPECT_EQ(lines[0], "640,480,30000/1001") << c;
+      seconds.push_back(std::atof(lines[1].c_str()));
+      std::remove(clip.c_str());
+      expect_plays(card, c);
+    }
+    EXPECT_NEAR(seconds[0], 60.0, 0.1);
+    EXPECT_NEAR(seconds[1], 60.0, 0.1);
+    EXPECT_NEAR(seconds[0] + seconds[1] + seconds[2], 150.0, 0.5);
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
   }
 }
 
@@ -101,7 +143,7 @@ TEST(CameraRecRun, ShockInPreviewRecordsAClipThatEndsProtected) {
   EXPECT_EQ(clips[0], "::/DCIM/100MEDIA/20130101-0000_0001.MP4");
   const std::string attrs = tsup::mtools("mattrib " + clips[0], card);
   EXPECT_NE(attrs.find(" R "), std::string::npos) << attrs;
-  expect_closed_clip(card, clips[0]);
+  expect_plays(card, clips[0]);
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }
@@ -121,7 +163,7 @@ TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   const std::vector<std::string> clips = clips_on(card);
   ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
   EXPECT_EQ(clips[0], "::/DCIM/101MEDIA/20130101-0000_0001.MP4");
-  expect_closed_clip(card, clips[0]);
+  expect_plays(card, clips[0]);
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }

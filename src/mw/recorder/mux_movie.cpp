@@ -670,6 +670,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   m->limit = cfg->limit_mb << 10;
   m->split_mode = cfg->split_mode;
   m->split_param = cfg->split_param;
+  m->split_time = cfg->split_time;
   m->keep_name = cfg->keep_name;
   m->loop_rec = cfg->loop_rec;
   m->final_close = 1;

@@ -511,6 +511,32 @@ int audio_change(AvCtx& c, const VP_INT* r) {
   return 0;
 }
 
+// MW_REC_VIDEO_SET_BITRATE, {mode, bit rate, rate word, word with the stream
+// in bits 8-15}: the encoder's rate and the movie's (the file size and the
+// muxer's duration estimate follow it). The variable-rate bounds come from
+// the rate word as the PC camera packs them: the peak in 64ths of the rate
+// in bits 23-31, the floor in percent in bits 16-22.
+int set_bitrate(AvCtx& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  if (c.capture_busy) return 0;
+  const auto stream = static_cast<std::uint32_t>(r[3]) >> 8 & 0xffu;
+  if (stream > 1) {
+    printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
+    return -1;
+  }
+  if (stream == 1) return mw_pending_answer("rec_av", 0xba00200cu, c.index, reinterpret_cast<VP_INT>(r), 0);
+  const auto average = static_cast<std::uint32_t>(r[1]);
+  const auto word = static_cast<std::uint32_t>(r[2]);
+  rec_brate_req_t req{};
+  req.mode = static_cast<std::uint8_t>(r[0]);
+  req.average = average;
+  req.max = (word >> 23) != 0 ? static_cast<std::uint32_t>(std::uint64_t{average} * (word >> 23) / 64) : average;
+  req.min = static_cast<std::uint32_t>(std::uint64_t{average} * (word >> 16 & 0x7fu) / 100);
+  rec_rate_rec_t rate{};
+  rec_cfg_set_bitrate(&rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, c.monitors[2]);
+  return 0;
+}
+
 int ext_track_valid(int t) { return t >= 0 && t < kExtTracks; }
 
 int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
@@ -537,6 +563,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
       recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    case 0xba002086u:
+      // The clip length of loop recording, in seconds: the muxer ends each
+      // file there.
+      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      c->enc.movie.split_time = static_cast<std::uint32_t>(p2);
+      recorder_set_flags(REC_FLG_FILE_FORMAT);
+      return 0;
     case 0xba00201eu: {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
@@ -550,6 +583,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       rec_cfg_set_gop(&req, &c->enc.venc);
       return 0;
     }
+    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);

@@ -208,6 +208,7 @@ typedef struct rec_movie_cfg {
   std::uint32_t min_brate, max_brate, brate;
   std::uint32_t limit_mb;
   std::uint32_t split_mode, split_param;
+  std::uint32_t split_time;  // seconds a file may last (0x2086), 0 none
   std::uint32_t index_mode;  // 1: index in the file
   std::uint32_t reset;       // non-zero: counters from 0
   // audio

@@ -346,6 +346,46 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
   }
 }
 
+// The application's bit rate (0xba00200c, as AMP_rec_set_encode_buffers
+// sends it) reaches the encoder's set-up record and the movie (whose rate
+// sizes the muxer's file), and its loop-clip length (0xba002086) the movie.
+TEST_F(RecMovie, BitRateAndClipLengthReachTheEncoderAndTheMovie) {
+  struct Case {
+    VP_INT mode, word;
+    const char* vbr_line;  // nullptr: one rate
+  } cases[] = {{1, 0, nullptr}, {3, VP_INT{96} << 23 | VP_INT{50} << 16, "VBR min=2000000 avg=4000000 max=6000000"}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      const VP_INT rate[4] = {k.mode, 4000000, k.word, 50};
+      ASSERT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rate)), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002086u, 1, 60), 0);
+      EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), 0);  // given back
+      const VP_INT second[4] = {1, 2000000, 0, 2 << 8};
+      EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(second)), -1);
+      EXPECT_TRUE(fake::logged("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id 2"));
+      if (k.vbr_line) {
+        EXPECT_TRUE(fake::logged(k.vbr_line)) << log();
+      }
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      mw_pending_call_t setup{};
+      ASSERT_EQ(mw_pending_last("setup_h264_encode", 1, &setup), 0);
+      const auto* r = reinterpret_cast<const dsp_h264_enc_setup_param_t*>(setup.p1);
+      EXPECT_EQ(r->average_bitrate, 4000000u);
+      EXPECT_EQ(r->rc_word & 0xffu, static_cast<std::uint32_t>(k.mode));
+      EXPECT_EQ(c.enc.movie.brate, 4000000u);
+      EXPECT_EQ(c.enc.movie.min_brate, 4000000u);
+      EXPECT_EQ(c.enc.movie.split_time, 60u);
+      // While it records a new rate is not taken.
+      const VP_INT later[4] = {1, 9000000, 0, 0};
+      EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(later)), 0);
+      EXPECT_EQ(c.enc.venc.average_bitrate, 4000000u);
+      ASSERT_EQ(go(0x02), 0);
+    });
+  }
+}
+
 // An encoder that never takes the stop: the stop gives up after its bound,
 // the mux side is told to close the file, the state is preview again and
 // the objects the DSP may still write are kept.
