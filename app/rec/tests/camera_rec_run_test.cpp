@@ -122,6 +122,56 @@ TEST(CameraRecRun, LoopRecordingLeavesOneMinuteClipsWithContinuousTimes) {
   }
 }
 
+// Seconds of a clip by ffprobe.
+double seconds_of(const std::string& card, const std::string& path) {
+  const std::string clip = rectest::copy_out(card, path.substr(2));
+  int st = 0;
+  const std::string d = tsup::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(st, 0) << d;
+  std::remove(clip.c_str());
+  return std::atof(d.c_str());
+}
+
+// The mode key while recording in 16 is the event key (0x00150005): 18 s into
+// the second one-minute clip it protects the first one at once (the event
+// fell in its clip's first wait_time, 60 s); the second clip is extended to
+// the end of the wait and then split off and protected. Protected clips move
+// to DCIM/100MEDIA, read-only, numbered by the protect count; the recording
+// goes on in a third clip.
+TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_event_nand.img");
+  const std::string card = camera_card("recrun_event.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n90s key 15 hold 300ms\n170s key 12 hold 300ms\n176s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"user command 0xFFFE000F, rematch to 0x150005", "dmf_video_last_protect_index=1",
+                          "split_time_offset=18", "application id=16 user command 0xFFFE004C",
+                          "dmf_video_last_protect_index=2", "Stop dsc record ok......"});
+  // The clip being recorded is no power cut's leftover.
+  EXPECT_FALSE(has(r.out, "need to recover")) << r.out;
+  EXPECT_FALSE(has(r.out, "application id=15")) << r.out;
+  tsup::expect_fsck_clean(card);
+  const std::string attrs = tsup::mtools("mattrib -/ ::/DCIM", card);
+  const std::vector<std::string> lines = rectest::lines_of(attrs);
+  auto attr_of = [&](const std::string& path) {
+    for (const std::string& l : lines)
+      if (l.size() > path.size() && l.compare(l.size() - path.size(), path.size(), path) == 0) return l;
+    return std::string();
+  };
+  EXPECT_NE(attr_of("::/DCIM/100MEDIA/20130101-0000_0001.MP4").find(" R "), std::string::npos) << attrs;
+  EXPECT_NE(attr_of("::/DCIM/100MEDIA/20130101-0001_0002.MP4").find(" R "), std::string::npos) << attrs;
+  const std::string third = attr_of("::/DCIM/101MEDIA/20130101-0002_0003.MP4");
+  ASSERT_FALSE(third.empty()) << attrs;
+  EXPECT_EQ(third.find(" R "), std::string::npos) << attrs;
+  EXPECT_EQ(clips_on(card).size(), 3u) << attrs;
+  EXPECT_NEAR(seconds_of(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4"), 60.0, 0.1);
+  EXPECT_NEAR(seconds_of(card, "::/DCIM/100MEDIA/20130101-0001_0002.MP4"), 78.0, 0.5);
+  expect_plays(card, "::/DCIM/100MEDIA/20130101-0001_0002.MP4");
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 TEST(CameraRecRun, ShockInPreviewRecordsAClipThatEndsProtected) {
   rectest::require_tools();
   const std::string nand =

@@ -212,6 +212,11 @@ int temp_seek(INDEX_CONTEXT* h) {
 }
 
 int temp_check() {
+  if (tmp.inited) {
+    MutexLock l(tmp.mutex);
+    for (std::uint32_t i = 0; i < tmp.count; ++i)
+      if (tmp.inst[i].in_use != 0) return MW_INDEX_CHECK_BUSY;
+  }
   int id = dmf_get_impl_id(dmf_active_drive, 2);
   int slot = AMP_system_cmd(0xb0000084u, 0, 0);
   printk("slot=%d", slot);
@@ -428,6 +433,11 @@ int raw_write(INDEX_CONTEXT* h, std::uint32_t off, std::uint32_t size, const voi
 int raw_seek(INDEX_CONTEXT*) { return 0; }
 
 int raw_check() {
+  if (raw.inited) {
+    MutexLock l(raw.mutex);
+    for (std::uint32_t k = 0; k < raw.count; ++k)
+      if (raw.regions[k].in_use != 0) return MW_INDEX_CHECK_BUSY;
+  }
   void* buf = nullptr;
   if (mw_mpl_get(MW_MPL_HEAP, &buf, MW_MPL_NO_RAW, kSector) < 0) return -1;
   auto* sec = static_cast<std::uint8_t*>(buf);

@@ -147,6 +147,10 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.limit_mb = c.size_limit_mb;
     e.movie.split_param = c.split_param;
     e.movie.loop_rec = c.overwrite;
+    // Loop recording splits into clips of their own (a new DCF number each,
+    // not segments of one recording): the loop deletes the oldest clip and
+    // the event protection moves the clip before the current one.
+    c.mux.autosplit_mainfile_mode = c.overwrite;
     recorder_set_flags(REC_FLG_FILE_FORMAT);
   } else {
     if (e.aobj < 0) e.aobj = 0;

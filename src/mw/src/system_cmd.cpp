@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mw/deps.h"
+#include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "soc/dram.h"
@@ -270,9 +271,12 @@ int mw_set_root(const char16_t* path) {
   std::uint32_t old = static_cast<std::uint32_t>(mw_get_root());
   std::uint32_t now = static_cast<std::uint32_t>(slot);
   mw_set_root_index(&now);
-  if (mw_index_cmd(0xb4000006u, 0, 0) >= 0)
+  // A root set while a recording holds the index store (a protected clip's
+  // first move) leaves the store to the recording.
+  const int check = mw_index_cmd(0xb4000006u, 0, 0);
+  if (check >= 0)
     mw_send_msg(0x4006000bu);
-  else
+  else if (check != MW_INDEX_CHECK_BUSY)
     mw_index_cmd(0xb4000007u, 0, 0);
   int id = mw_dmf_cmd(0xbc000004u, reinterpret_cast<VP_INT>(path), 0);
   if (mw_dmf_cmd(0xbc000031u, id, reinterpret_cast<VP_INT>(path)) < 0) {

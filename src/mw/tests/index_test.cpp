@@ -173,19 +173,29 @@ TEST_F(Index, RawStoreRegionsHeadersAndSectorIo) {
     EXPECT_EQ(idx_raw_ops.read(&h, 512, sizeof back, back), 0);
     EXPECT_EQ(std::memcmp(back, buf, sizeof buf), 0);
     EXPECT_EQ(idx_raw_ops.write(&h, 32 * 512 - 512, 1024, buf), -1);  // past the region
-    // A recording header with an existing movie needs recovery.
+    // A recording header with an existing movie: while the region is open
+    // (the movie is being written) the check leaves it to the recording.
     auto& d = fake::raw_medium().data;
-    d[0] = 0x01; d[1] = 0x00; d[2] = 0x02; d[3] = 0x00;
-    const char16_t name[] = u"D:\\M.MP4";
-    for (int i = 0; name[i]; ++i) d[0x24 + 2 * i] = static_cast<std::uint8_t>(name[i]), d[0x25 + 2 * i] = 0;
+    const auto recording_header = [&d] {
+      d[0] = 0x01; d[1] = 0x00; d[2] = 0x02; d[3] = 0x00;
+      const char16_t name[] = u"D:\\M.MP4";
+      for (int i = 0; name[i]; ++i) d[0x24 + 2 * i] = static_cast<std::uint8_t>(name[i]), d[0x25 + 2 * i] = 0;
+    };
+    recording_header();
     fake::s().files[u"D:\\M.MP4"] = {1};
-    EXPECT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), 0);
-    EXPECT_TRUE(fake::logged("Ret:0,need to recover:D:\\M.MP4"));
+    EXPECT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), MW_INDEX_CHECK_BUSY);
+    EXPECT_FALSE(fake::logged("need to recover"));
     // A clean close writes state 0: nothing to repair.
     EXPECT_EQ(idx_raw_ops.close(&h), 0);
     EXPECT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), -1);
     EXPECT_EQ(d[4], 0x78);
     EXPECT_EQ(d[7], 0x12);
+    // Found at the next start (a power cut left it): it needs recovery.
+    recording_header();
+    mw_index_reset_for_test();
+    ASSERT_EQ(idx_raw_ops.init(), 0);
+    EXPECT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), 0);
+    EXPECT_TRUE(fake::logged("Ret:0,need to recover:D:\\M.MP4"));
   });
 }
 

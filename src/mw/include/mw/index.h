@@ -39,6 +39,10 @@ int mw_index_ctx_release(INDEX_CONTEXT* h);
 // the recovery (the temporary index closes its IDX file without removing it).
 // 0, or -1 when the handle has no instance of the store.
 constexpr std::uint32_t MW_INDEX_RELEASE_KEEP = 0xb4000009u;
+// The recovery check's answer (0xb4000006) while a recording holds the
+// store: its header says "recording" because the movie is being written,
+// not because a power cut left it open. Neither repair nor clean it.
+constexpr int MW_INDEX_CHECK_BUSY = -2;
 
 // The two stores of this system.
 extern const mw_index_ops idx_temp_ops;  // pre-sized IDX file beside the movie

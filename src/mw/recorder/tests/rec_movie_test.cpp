@@ -338,6 +338,7 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
       EXPECT_EQ(c.enc.movie.limit_mb, 7u);
       EXPECT_EQ(c.enc.movie.split_param, 5u);
       EXPECT_EQ(c.enc.movie.loop_rec, 1);
+      EXPECT_EQ(c.mux.autosplit_mainfile_mode, 1);  // loop clips are files of their own
       EXPECT_EQ(c.capture_busy, 1);
       ASSERT_EQ(go(0x02), 0);
       EXPECT_EQ(calls("iavobj_delete"), k.objects);
