@@ -172,6 +172,49 @@ TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore)
   std::remove(nand.c_str());
 }
 
+// A power cut 13 s into a recording leaves its clip open; the next start
+// offers to repair it. YES (key 17 on the question) repairs it in place: the
+// clip plays and the card checks clean. NO (key 0, then 17) deletes it. The
+// power key while the question is up leaves it as it was.
+TEST(CameraRecRun, PowerCutWhileRecordingOffersTheRepairOfTheClip) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_cut_nand.img");
+  const std::string card = camera_card("recrun_cut.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n25s card powercut 1\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
+  struct Case {
+    const char* name;
+    const char* keys;
+    bool kept;
+  } cases[] = {{"yes", "20s key 17 hold 300ms\n", true},
+               {"no", "20s key 0 hold 300ms\n22s key 17 hold 300ms\n", false},
+               {"power key", "20s key 12 hold 300ms\n", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string n2 = temp_path("recrun_cut_nand2.img"), c2 = temp_path("recrun_cut2.img");
+    int st = 0;
+    tsup::run("cp --sparse=always " + nand + " " + n2 + " && cp --sparse=always " + card + " " + c2, &st);
+    ASSERT_EQ(st, 0);
+    const CameraRun r = run_script(std::string(k.keys) + "60s quit\n", "--nand " + n2 + " --direct --card " + c2);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Ret:0,need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
+    tsup::expect_fsck_clean(c2);
+    EXPECT_EQ(clips_on(c2).size(), k.kept ? 1u : 0u) << tsup::mtools("mdir -/ -a ::/", c2);
+    if (std::string(k.name) == "yes") {
+      EXPECT_GT(seconds_of(c2, clip), 5.0);
+      expect_plays(c2, clip);
+    }
+    std::remove(n2.c_str());
+    std::remove(c2.c_str());
+  }
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 TEST(CameraRecRun, ShockInPreviewRecordsAClipThatEndsProtected) {
   rectest::require_tools();
   const std::string nand =
