@@ -250,6 +250,8 @@ TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "power off")) << r.err;
   EXPECT_FALSE(has(r.out, "app_request: no application")) << "no format request for this card";
+  // The encoder's buffers are sized by the recorder's memory answers.
+  EXPECT_FALSE(has(r.out, "IAV memory size is too small")) << r.out;
   expect_in_order(r.out, {"Start dsc recording......", "application id=16 user command 0xFFFE000A",
                           "isomux close done", "======= Power Off =======", "@Shutdown System\r\n"});
   tsup::expect_fsck_clean(card);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "audio/frames.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -26,6 +27,8 @@ constexpr std::uint32_t kMaxFileMb = 3750;
 // audio object holds whole frames of every encoder's frame size (960, 1536,
 // 2048, 3072 and 4096 bytes all divide 0x3c000).
 constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
+// IAV memory the recorder never hands to the encoder buffers.
+constexpr std::uint32_t kIavKept = 0x40000;
 constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
@@ -563,6 +566,19 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
       recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    // The memory the application sizes the encoder's buffers by
+    // (AMP_rec_set_encode_buffers).
+    case 0xba002060u: {
+      const std::uint32_t free = iav_mpl_ref();
+      return free > kIavKept ? static_cast<int>(free - kIavKept) : 0;
+    }
+    case 0xba002063u: return static_cast<int>(mw_mpl_chk(MW_MPL_NONHEAP));
+    case 0xba002065u: return c->enc.audio_type == 0x22 ? 0x18 : c->enc.audio_type == 0x50 ? 0x20 : 0x30;
+    case 0xba002066u: return static_cast<int>(audio_enc_frame_bs_size(c->enc.audio_type));
+    case 0xba002067u: {
+      const std::uint32_t code = c->enc.venc.vout_frame_rate;
+      return code < 2 ? 30 : code < 4 ? 60 : static_cast<int>(code);
+    }
     case 0xba002086u:
       // The clip length of loop recording, in seconds: the muxer ends each
       // file there.

@@ -77,6 +77,11 @@ int setup_audio_encode(const dsp_audio_enc_param_t* r) { return dsp_call("setup_
 int start_audio_encode(void) { return dsp_call("start_audio_encode", 0, nullptr); }
 int stop_audio_encode(void) { return dsp_call("stop_audio_encode", 0, nullptr); }
 int stop_audio_encode_final(void) { return dsp_call("stop_audio_encode_final", 0, nullptr); }
+// The IAV pool's free bytes and the audio frame size: the test's answer.
+std::uint32_t iav_mpl_ref(void) { return static_cast<std::uint32_t>(mw_pending_answer("iav_mpl_ref", 0, 0, 0, 0)); }
+std::uint32_t audio_enc_frame_bs_size(int type) {
+  return static_cast<std::uint32_t>(mw_pending_answer("audio_enc_frame_bs_size", static_cast<std::uint32_t>(type), 0, 0, 0));
+}
 // Objects are numbered from 1 unless the test's answer is negative.
 int iavobj_create(std::uint32_t bits, std::uint32_t descs) {
   int r = mw_pending_answer("iavobj_create", bits, static_cast<VP_INT>(descs), 0, 0);

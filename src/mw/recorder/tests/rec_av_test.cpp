@@ -11,6 +11,7 @@
 #include "mw/amp_rec.h"
 #include "mw/deps.h"
 #include "mw/resource.h"
+#include "mw/util.h"
 #include "rec_fixture.h"
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
@@ -461,6 +462,38 @@ TEST_F(RecAv, AudioSetUpSetsCodecRateAndChannels) {
       EXPECT_EQ(recorder_ref_flags(REC_FLG_AUDIO), 0);  // given back
     }
   });
+}
+
+}  // namespace
+
+namespace {
+
+// What AMP_rec_set_encode_buffers sizes the encoder's buffers by: the IAV
+// pool's free memory less the 256 KB kept back, pool 2's free memory, the
+// audio frame unit and size of the encoder type, the frame rate.
+TEST_F(RecAv, MemoryQueriesSizeTheEncoderBuffers) {
+  g_action["iav_mpl_ref"] = 0x1000000;
+  g_action["audio_enc_frame_bs_size"] = 768;
+  run([] {
+    EXPECT_EQ(mw_recorder_cmd(0xba002060u, 1, 0), 0x1000000 - 0x40000);
+    EXPECT_EQ(mw_recorder_cmd(0xba002063u, 1, 0), static_cast<int>(mw_mpl_chk(MW_MPL_NONHEAP)));
+    EXPECT_EQ(mw_recorder_cmd(0xba002067u, 1, 0), 60);  // the set-up record's default code 3
+    struct Case {
+      VP_INT codec;
+      int unit;
+    } cases[] = {{0x22, 0x18}, {0x50, 0x20}, {0x20, 0x30}, {0x60, 0x30}};
+    for (const Case& k : cases) {
+      VP_INT rec[4] = {k.codec, 0, 48000, 2};
+      ASSERT_EQ(mw_recorder_cmd(0xba002016u, 1, w(rec)), 0);
+      EXPECT_EQ(mw_recorder_cmd(0xba002065u, 1, 0), k.unit) << k.codec;
+      EXPECT_EQ(mw_recorder_cmd(0xba002066u, 1, 0), 768) << k.codec;
+      EXPECT_EQ(fake::count_calls("audio_enc_frame_bs_size", static_cast<std::uint32_t>(k.codec)), 1u) << k.codec;
+    }
+  });
+  // A pool with less than what is kept back has nothing to give.
+  SetUp();
+  g_action["iav_mpl_ref"] = 0x3ffff;
+  run([] { EXPECT_EQ(mw_recorder_cmd(0xba002060u, 1, 0), 0); });
 }
 
 }  // namespace
