@@ -241,6 +241,33 @@ TEST(CameraRecRun, ShockInPreviewRecordsAClipThatEndsProtected) {
   std::remove(nand.c_str());
 }
 
+// A shock 18 s into a recording (level 1, wait time 10 s) ends the current
+// clip at the end of the wait, protected, and the recording goes on.
+TEST(CameraRecRun, ShockWhileRecordingEndsTheCurrentClipProtected) {
+  rectest::require_tools();
+  const std::string nand =
+      flashed_nand("recrun_shockrec_nand.img", {{pref_f::gsensor_level, 1}, {pref_f::wait_time, 10}});
+  const std::string card = camera_card("recrun_shockrec.img");
+  const CameraRun r =
+      run_script("12s key 12 hold 300ms\n30s accel shock 0 0 127 600ms\n60s key 12 hold 300ms\n66s quit\n",
+                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"Start dsc recording......", "rec_dsc_rec_2_preview=0x150005", "waiting time =10",
+                          "application id=16 user command 0xFFFE004C", "dmf_video_last_protect_index=1",
+                          "Stop dsc record ok......"});
+  tsup::expect_fsck_clean(card);
+  const std::string attrs = tsup::mtools("mattrib -/ ::/DCIM", card);
+  EXPECT_NE(attrs.find(" R     ::/DCIM/100MEDIA/20130101-0000_0001.MP4"), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("  A          ::/DCIM/101MEDIA/20130101-0000_0002.MP4"), std::string::npos) << attrs;
+  EXPECT_EQ(clips_on(card).size(), 2u) << attrs;
+  // From the start (12 s) to the end of the wait (40 s).
+  EXPECT_NEAR(seconds_of(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4"), 28.0, 1.0);
+  expect_plays(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4");
+  expect_plays(card, "::/DCIM/101MEDIA/20130101-0000_0002.MP4");
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_off_nand.img");
