@@ -777,7 +777,9 @@ void bg_sound_key(const Layout& L) {
   if (a->attr & (REC_ST_CAPTURE | REC_ST_SELFTIMER_COUNTING)) return;
   switch (sys_status.rec_state) {
     case 1:
-      if (!(a->attr & REC_ST_SELFTIMER_ELAPSED) && app_bg_sound_start() == 1) bg_sound_started(L);
+      // Only from a settled preview: a run still ending keeps the recorder.
+      if ((a->flags & APP_FLAG_BUSY) || (a->attr & REC_ST_SELFTIMER_ELAPSED)) break;
+      if (app_bg_sound_start() == 1) bg_sound_started(L);
       break;
     case 2: stop_recording(L, kKeyBgSound); break;
     case 3:

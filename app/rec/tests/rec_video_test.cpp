@@ -3,6 +3,7 @@
 // services is read from the placeholders' notes and the graphics class.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
+#include "mw_tap.h"
+#include "card_insert.h"
+#include "test_support/card_image.h"
 #include "rec_fixture.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
@@ -389,6 +393,396 @@ TEST(RecVideo, ShockInPreviewRecordsUntilTheWaitTimeEnds) {
     rec_dsc_app.on_message(1);  // the preview returns: the event's clip is protected
     EXPECT_EQ(sys_status.event_kind, 0);
     EXPECT_EQ(rec_dsc_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Recorder and graphics commands as the recorder core and the graphics
+// class receive them; the recorder's PIV answer (0xba002008) is the test's.
+struct Sent {
+  std::string who;
+  std::uint32_t cmd;
+  VP_INT p1, p2;
+};
+std::vector<Sent>& sent() {
+  static std::vector<Sent> v;
+  return v;
+}
+int piv_answer = 0;
+int tap(const mw_pending_call_t* c, int* answer) {
+  for (const char* who : {"recorder", "graphics"})
+    if (std::strcmp(c->who, who) == 0) sent().push_back({who, c->cmd, c->p1, c->p2});
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002008u) {
+    *answer = piv_answer;
+    return 1;
+  }
+  return 0;
+}
+unsigned count_sent(const char* who, std::uint32_t cmd) {
+  unsigned n = 0;
+  for (const Sent& s : sent()) n += (s.who == who && s.cmd == cmd) ? 1 : 0;
+  return n;
+}
+bool graphics_sent(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  for (const Sent& s : sent())
+    if (s.who == "graphics" && s.cmd == cmd && s.p1 == p1 && s.p2 == p2) return true;
+  return false;
+}
+// The recorder core and the graphics class tapped while the body runs.
+void tapped(const std::function<void()>& body) {
+  sent().clear();
+  mwtap::RecorderTap::install(tap);
+  mwtap::ClassTap<mwtap::Slot::graphics>::install(tap);
+  body();
+  mwtap::ClassTap<mwtap::Slot::graphics>::remove();
+  mwtap::RecorderTap::remove();
+}
+
+// A 64 MiB FAT card in the slot, drive D: the card checks find room.
+void card_in() {
+  tsup::require_tool("mkfs.fat");
+  const std::string img =
+      tsup::fat_image(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img", 64, 32);
+  ASSERT_TRUE(fwcard::insert_card(img));
+}
+
+// started() with the card in the slot active, loop recording off (the small
+// card holds no loop clip).
+void started_card(UW id) {
+  started(id, 0);
+  sys_status.card_act = 4;
+}
+
+// A recording confirmed by the recorder.
+void recording_in(UW id) {
+  started_card(id);
+  rec(id).on_message(0xfffe000cu);
+  rec(id).on_message(5);
+  ASSERT_TRUE(recording(id));
+}
+
+// Pause sends the recorder's pause and holds the record time; resume sends
+// its resume and the time runs on. Time-lapse and the preview do not pause.
+TEST(RecVideo, PauseHoldsTheRecordTimeAndResumeRunsItOn) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      rec_ctx_t& c = id == 16 ? rec_dsc_ctx : rec_dv_ctx;
+      recording_in(id);
+      tapped([&] {
+        app_timer_tick(1);
+        app_timer_tick(1);
+        EXPECT_EQ(c.seconds, 2u);
+        rec(id).on_message(0xfffe0000u);
+        EXPECT_EQ(count_sent("recorder", 0xba00201bu), 1u) << id;
+        EXPECT_EQ(c.pause_state, 2u);
+        EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 76)) << "pause icon";
+        app_timer_tick(1);
+        EXPECT_EQ(c.seconds, 2u) << "the time ran on while paused in " << id;
+        rec(id).on_message(0xfffe0000u);
+        EXPECT_EQ(count_sent("recorder", 0xba00201au), 1u) << id;
+        EXPECT_EQ(c.pause_state, 1u);
+        app_timer_tick(1);
+        EXPECT_EQ(c.seconds, 3u) << id;
+        EXPECT_TRUE(recording(id));
+      });
+    }
+    // The preview has nothing to pause; time-lapse says it cannot.
+    started_card(17);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe0000u);
+      EXPECT_EQ(count_sent("recorder", 0xba00201bu), 0u);
+    });
+    recording_in(17);
+    pref_set(pref_f::time_lapse, 1);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe0000u);
+      EXPECT_EQ(count_sent("recorder", 0xba00201bu), 0u);
+      EXPECT_EQ(rec_dv_ctx.pause_state, 1u);
+    });
+    pref_set(pref_f::time_lapse, 0);
+  });
+  EXPECT_TRUE(has(r.console, "Time lapse doesn't support pause/resume.\r\n"));
+}
+
+// The self-timer: armed by its key, the record key starts its count, the
+// recording starts when the count runs out; a count of 0 runs out at the
+// first tick instead of wrapping round.
+TEST(RecVideo, SelfTimerCountsDownThenRecords) {
+  struct Case {
+    UW count;  // the count set after the record key (10: as armed)
+    int ticks_before;
+  };
+  const Case cases[] = {{10, 9}, {0, 0}, {1, 0}};
+  in_firmware([&cases] {
+    card_in();
+    for (const Case& k : cases) {
+      started_card(17);
+      rec_dv_app.on_message(0xfffe0001u);
+      ASSERT_NE(rec_dv_app.attr & REC_ST_SELFTIMER, 0u);
+      EXPECT_EQ(rec_dv_ctx.selftimer_count, 10u);
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_FALSE(recording(17)) << "the count comes first";
+      EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_RUN),
+                REC_ST_SELFTIMER_COUNTING | REC_ST_RUN);
+      rec_dv_ctx.selftimer_count = k.count;
+      for (int i = 0; i < k.ticks_before; ++i) app_timer_tick(1);
+      EXPECT_FALSE(recording(17)) << k.count;
+      app_timer_tick(1);
+      EXPECT_EQ(sys_status.rec_state, 3) << "count " << k.count;
+      EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING | REC_ST_SELFTIMER_ELAPSED), 0u);
+      rec_dv_app.on_message(5);
+      EXPECT_TRUE(recording(17)) << k.count;
+    }
+    // Its key again disarms it: the record key then records at once.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe0001u);
+    rec_dv_app.on_message(0xfffe0001u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_SELFTIMER, 0u);
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_EQ(sys_status.rec_state, 3);
+    // The DSC layout has no self-timer.
+    started_card(16);
+    rec_dsc_app.on_message(0xfffe0001u);
+    EXPECT_EQ(rec_dsc_app.attr & REC_ST_SELFTIMER, 0u);
+  });
+}
+
+// With pre-record on the record key starts the buffering (recorder state
+// 2); a second record key turns it into the recording; the refusals show
+// their status messages.
+TEST(RecVideo, PreRecordingBuffersThenTheRecordKeyRecords) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      started_card(id);
+      pref_set(pref_f::pre_record, 1);
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_EQ(sys_status.rec_state, 2) << id;
+      EXPECT_NE(rec(id).attr & REC_ST_RUN, 0u);
+      EXPECT_NE(rec(id).flags & APP_FLAG_BUSY, 0u);
+      EXPECT_EQ(rec(id).flags & APP_FLAG_BUSY2, 0u) << "nothing is written yet";
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      EXPECT_TRUE(recording(id)) << id;
+      pref_set(pref_f::pre_record, 0);
+    }
+    // Leaving the pre-recording goes back to the preview and clears the run.
+    started_card(17);
+    pref_set(pref_f::pre_record, 1);
+    rec_dv_app.on_message(0xfffe000cu);
+    ASSERT_EQ(sys_status.rec_state, 2);
+    rec_dv_app.on_message(0xfffe0048u);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_RUN, 0u);
+    struct Refusal {
+      const char* what;
+      std::function<void()> setup;
+      std::intptr_t status, blink;
+    };
+    const Refusal refusals[] = {
+        {"write-protected", [] { sys_status.card_write_protect = 1; }, 7, 1},
+        {"card full", [] { sys_status.rec_time_left = 0; }, 8, 2},
+    };
+    for (const Refusal& k : refusals) {
+      started_card(17);
+      pref_set(pref_f::pre_record, 1);
+      k.setup();
+      pending_reset();
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_EQ(sys_status.rec_state, 1) << k.what;
+      EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u) << k.what;
+      EXPECT_EQ(last_arg("app_status_msg_show", 0), k.status) << k.what;
+      EXPECT_EQ(last_arg("app_status_msg_show", 1), k.blink) << k.what;
+    }
+    pref_set(pref_f::pre_record, 0);
+  });
+  EXPECT_TRUE(has(r.console, "Start dv pre recording......\r\n")) << r.console;
+  EXPECT_TRUE(has(r.console, "Start dsc pre recording......\r\n"));
+  EXPECT_TRUE(has(r.console, "Start dv pre record failed"));
+}
+
+// Background sound: its key starts it from the preview and stops it; the
+// record key in it records video once the preview is back; its key while
+// recording video records sound once the preview is back; a run still
+// ending starts nothing.
+TEST(RecVideo, BackgroundSoundSwitchesWithTheVideo) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 4);
+    EXPECT_NE(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_READY, 0u);
+
+    // Record key in background sound: video when the preview is back.
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(sys_status.video_after_sound, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(sys_status.rec_state, 3) << "no video after the sound";
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17));
+
+    // Its key while recording video: sound when the preview is back.
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(sys_status.sound_after_video, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(sys_status.rec_state, 4) << "no sound after the video";
+    EXPECT_NE(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_RUN, 0u);
+
+    // A recording still ending keeps the recorder.
+    recording_in(17);
+    rec_dv_app.on_message(0xfffe000cu);  // the stop; the preview has not come back
+    ASSERT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+
+    // A write-protected card says so.
+    started_card(17);
+    sys_status.card_write_protect = 1;
+    pending_reset();
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(last_arg("app_status_msg_show", 0), 7);
+    EXPECT_EQ(last_arg("app_status_msg_show", 1), 1);
+  });
+  EXPECT_TRUE(has(r.console, "Start background sound recording......\r\n")) << r.console;
+  EXPECT_TRUE(has(r.console, "Stop background_sound_record ok......\r\n"));
+}
+
+// The camera head unplugged: the record key answers as without a sensor;
+// plugged in again, the preview comes back and the record key records.
+TEST(RecVideo, SensorUnpluggedAndPluggedAgain) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      started_card(id);
+      pending_reset();
+      rec(id).on_message(0x0012001cu);
+      EXPECT_EQ(sys_status.sensor_jack, 0) << id;
+      EXPECT_EQ(last_arg("app_status_msg_show", 0), 16);
+      EXPECT_EQ(last_arg("app_status_msg_show", 1), 2);
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_FALSE(recording(id)) << id;
+      EXPECT_NE(sys_status.rec_state, 3);
+      rec(id).on_message(0x0012001bu);
+      EXPECT_EQ(rec(id).flags & APP_FLAG_READY, 0u) << "a fresh preview is awaited";
+      rec(id).on_message(1);
+      EXPECT_EQ(sys_status.sensor_jack, 1);
+      EXPECT_NE(rec(id).flags & APP_FLAG_READY, 0u);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      EXPECT_TRUE(recording(id)) << id;
+    }
+  });
+  EXPECT_TRUE(has(r.console, "REC_DV...HMSG_SENSOR_PLUG_OUT gflags=0x")) << r.console;
+  EXPECT_TRUE(has(r.console, "REC_DSC...HMSG_SENSOR_PLUG_OUT gflags=0x"));
+  EXPECT_TRUE(has(r.console, "REC_DV...HMSG_SENSOR_PLUG_IN gflags=0x"));
+  EXPECT_TRUE(has(r.console, "REC_DV handle...HMSG_SENSOR_PLUG_IN\r\n"));
+}
+
+// Plug events: the microphone icon, a kept plug handled later, and the
+// plugs of the DSC layout it ignores.
+TEST(RecVideo, PlugEventsMicrophoneAndKeptPlug) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    tapped([] {
+      rec_dv_app.on_message(0x0012002au);
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 85)) << "muted: icon shown";
+      sent().clear();
+      rec_dv_app.on_message(0x0012002bu);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 85)) << "unmuted: icon hidden";
+    });
+    // A kept plug (1: the line input) is handled when the jack settles.
+    pref_set(pref_f::mres_alt, 7);
+    pref_set(pref_f::mres, 3);
+    sys_status.pending_plug = 1;
+    rec_dv_app.on_message(0x00120011u);
+    EXPECT_EQ(pref_get(pref_f::mres), 7);
+    EXPECT_EQ(sys_status.pending_plug, 0);
+    // Nothing kept: nothing re-dispatched.
+    pref_set(pref_f::mres, 3);
+    rec_dv_app.on_message(0x00120014u);
+    EXPECT_EQ(pref_get(pref_f::mres), 3);
+    started_card(16);
+    tapped([] {
+      rec_dsc_app.on_message(0x0012002au);
+      EXPECT_FALSE(graphics_sent(0xb500000cu, 0, 85)) << "the DSC layout ignores the microphone";
+    });
+  });
+}
+
+// The shutter while recording takes a photo in the recording only when the
+// recorder says it can.
+TEST(RecVideo, ShutterWhileRecordingTakesAPhotoWhenTheRecorderCan) {
+  in_firmware([] {
+    card_in();
+    for (int can : {1, 0}) {
+      recording_in(17);
+      piv_answer = can;
+      tapped([&] {
+        rec_dv_app.on_message(0xfffe000eu);
+        EXPECT_EQ(count_sent("recorder", 0xba002009u), can == 1 ? 1u : 0u) << can;
+        EXPECT_EQ(graphics_sent(0xb5000010u, 79, 713), can == 1) << "SNAP DONE " << can;
+      });
+      EXPECT_TRUE(recording(17));
+    }
+    piv_answer = 0;
+  });
+}
+
+// Photo mode from the preview: the still preview, then back; the capture's
+// end clears the sequence and restarts a stopped pre-recording.
+TEST(RecVideo, PhotoModeEntersAndLeavesAndACaptureEnds) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    sys_status.sensor_mode = 1;
+    rec_dv_app.on_message(0xfffe000du);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_PHOTO | REC_ST_CAPTURE), REC_ST_PHOTO | REC_ST_CAPTURE);
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    rec_dv_app.on_message(0xfffea00du);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_PHOTO, 0u);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_CAPTURE, 0u);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    // Outside the still sensor modes there is no photo mode.
+    sys_status.sensor_mode = 100;
+    rec_dv_app.on_message(0xfffe000du);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_PHOTO, 0u);
+    // The capture's end: the sequence ends; a pre-recording the shutter
+    // stopped starts again.
+    rec_dv_app.flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
+    rec_dv_app.attr |= REC_ST_CAPTURE_SEQ;
+    pref_set(pref_f::pre_record, 1);
+    sys_status.boot_rec_pre = 0xf0;
+    rec_dv_app.on_message(0x40030003u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_CAPTURE_SEQ, 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
+    EXPECT_EQ(sys_status.boot_rec_pre, 1);
+    std::uint32_t code = 0;
+    bool posted = false;
+    while (hmi_trcv_msg(&code, 0) == E_OK) posted = posted || code == 0x00150003u;
+    EXPECT_TRUE(posted);
+    pref_set(pref_f::pre_record, 0);
   });
 }
 
