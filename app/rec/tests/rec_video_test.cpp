@@ -257,6 +257,16 @@ TEST(RecVideo, LockKeyTakesOneLockPerTenSeconds) {
       pending.push_back(sys_status.lock_pending_clear);
     }
     EXPECT_EQ(pending, (std::vector<UB>{1, 0, 1}));
+    // The last lock's time stamp lies before a wrap of the millisecond
+    // clock (numerically above now): the unsigned difference is what counts.
+    for (UW back : {0x80000000u, 0xfffff000u}) {
+      SYSTIM now{};
+      get_tim(&now);
+      rec_dv_ctx.lock_key_time = static_cast<UW>(now.ltime) - back;
+      sys_status.lock_pending_clear = 0;
+      rec_dv_app.on_message(0xfffe005bu);
+      EXPECT_EQ(sys_status.lock_pending_clear, 1) << std::hex << back;
+    }
   });
 }
 

@@ -287,9 +287,11 @@ TEST(BootSplash, AMissingPhotoPlayerDoesNotHoldTheCamera) {
 // ------------------------------------------------------------------ power-off
 
 // The power-off from its start to the power cut; `early` is handed to it
-// before its play state, `answer` stands in for the shutdown's own answer.
-fwh::Run power_off_run(UW early, UW answer) {
+// before its play state, `answer` stands in for the shutdown's own answer;
+// without a photo player its play state never comes from the player.
+fwh::Run power_off_run(UW early, UW answer, bool no_player = false) {
   return in_firmware([=] {
+    if (no_player) amp_ids.player_photo = 77;
     app_request(13);
     ASSERT_EQ(app_cur_id, 13u);
     EXPECT_EQ(app_poweroff.flags & 0x105u, 0x105u);
@@ -301,15 +303,21 @@ fwh::Run power_off_run(UW early, UW answer) {
     ASSERT_EQ(m, 7u);
     app_poweroff.on_message(m);
     if (answer != 0) app_poweroff.on_message(answer);
-    // The main loop, without the heap: the run ends inside it.
-    while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(m);
+    // The main loop, without the heap: the run ends inside it. With an
+    // answer of the test's the shutdown's own is not handed on: that answer
+    // alone must switch the power off.
+    while (hmi_trcv_msg(&m, 1000) == E_OK)
+      if (answer == 0 || m != 0x40060000u) app_poweroff.on_message(m);
     ADD_FAILURE() << "the power-off came back";
   });
 }
 
 TEST(PowerOff, OnlyTheShutdownItQueuedSwitchesThePowerOffDoneOrFailed) {
-  for (UW answer : {0u, 0x40060001u}) {
-    const fwh::Run r = power_off_run(0x40060000u, answer);
+  for (UW answer : {0u, 0x40060001u, 0x40060000u}) {
+    // The last: the photo player is missing, the power-off goes on as on 7.
+    const std::int32_t photo = amp_ids.player_photo;
+    const fwh::Run r = power_off_run(0x40060000u, answer, answer == 0x40060000u);
+    amp_ids.player_photo = photo;
     EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
     const std::size_t banner = r.console.find("=========================\r\n======= Power Off =======\r\n");
     ASSERT_NE(banner, std::string::npos) << r.console;
