@@ -510,6 +510,11 @@ INT stop_recording(const Layout& L, UW trigger) {
   app_timer_add(3, L.zoom_hold);
   remove_rec_timers(L);
   for (VP_INT o : {51, 52, 19, 17}) AMP_gobj_hide(o);
+  // A paused recording's icon goes with it.
+  if (L.ctx->pause_state == 2) {
+    AMP_gobj_set_bitmap(76, 0x11c);
+    AMP_gobj_hide(76);
+  }
   // A stop before the recorder's answer: its preview is no refusal.
   L.ctx->start_pending = 0;
   AMP_config(1, kPreviewFlags);

@@ -514,6 +514,19 @@ TEST(RecVideo, PauseHoldsTheRecordTimeAndResumeRunsItOn) {
       EXPECT_EQ(rec_dv_ctx.pause_state, 1u);
     });
     pref_set(pref_f::time_lapse, 0);
+    // Stopped while paused: the pause icon goes; the next run runs its time.
+    recording_in(17);
+    rec_dv_app.on_message(0xfffe0000u);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 76)) << "the pause icon stays";
+    });
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_ctx.pause_state, 1u);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    app_timer_tick(1);
+    EXPECT_EQ(rec_dv_ctx.seconds, 1u);
   });
   EXPECT_TRUE(has(r.console, "Time lapse doesn't support pause/resume.\r\n"));
 }
