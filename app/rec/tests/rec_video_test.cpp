@@ -411,43 +411,33 @@ TEST(RecVideo, ShockInPreviewRecordsUntilTheWaitTimeEnds) {
 namespace {
 
 // Recorder and graphics commands as the recorder core and the graphics
-// class receive them; the recorder's PIV answer (0xba002008) is the test's.
-struct Sent {
-  std::string who;
-  std::uint32_t cmd;
-  VP_INT p1, p2;
-};
-std::vector<Sent>& sent() {
-  static std::vector<Sent> v;
-  return v;
-}
+// class receive them (mwcalls' log); the recorder's PIV answer
+// (0xba002008) is the test's.
 int piv_answer = 0;
 int tap(const mw_pending_call_t* c, int* answer) {
-  for (const char* who : {"recorder", "graphics"})
-    if (std::strcmp(c->who, who) == 0) sent().push_back({who, c->cmd, c->p1, c->p2});
+  mwcalls::hook(c, answer);
   if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002008u) {
     *answer = piv_answer;
     return 1;
   }
   return 0;
 }
+void clear_sent() { mwcalls::log().clear(); }
 unsigned count_sent(const char* who, std::uint32_t cmd) {
   unsigned n = 0;
-  for (const Sent& s : sent()) n += (s.who == who && s.cmd == cmd) ? 1 : 0;
+  for (const mwcalls::Call& c : mwcalls::log()) n += (std::strcmp(c.who, who) == 0 && c.cmd == cmd) ? 1 : 0;
   return n;
 }
 bool graphics_sent(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  for (const Sent& s : sent())
-    if (s.who == "graphics" && s.cmd == cmd && s.p1 == p1 && s.p2 == p2) return true;
+  for (const mwcalls::Call& c : mwcalls::log())
+    if (c == mwcalls::Call{"graphics", cmd, p1, p2}) return true;
   return false;
 }
 // The recorder core and the graphics class tapped while the body runs.
 void tapped(const std::function<void()>& body) {
-  sent().clear();
+  mwcalls::Capture cap(tap);
   mwtap::RecorderTap::install(tap);
-  mwtap::ClassTap<mwtap::Slot::graphics>::install(tap);
   body();
-  mwtap::ClassTap<mwtap::Slot::graphics>::remove();
   mwtap::RecorderTap::remove();
 }
 
@@ -730,7 +720,7 @@ TEST(RecVideo, PlugEventsMicrophoneAndKeptPlug) {
     tapped([] {
       rec_dv_app.on_message(0x0012002au);
       EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 85)) << "muted: icon shown";
-      sent().clear();
+      clear_sent();
       rec_dv_app.on_message(0x0012002bu);
       EXPECT_TRUE(graphics_sent(0xb500000du, 0, 85)) << "unmuted: icon hidden";
     });
