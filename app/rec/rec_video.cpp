@@ -3,9 +3,11 @@
 // the card messages, run for 17 (dv) and 16 (dsc) with what differs between
 // the two layouts in their Layout.
 #include <cstdint>
+#include <iterator>
 
 #include "app/app.h"
 #include "app/app_pattern.h"
+#include "app/capture.h"
 #include "app/card.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
@@ -61,6 +63,10 @@ constexpr UW kKeyPreToRec = 0xfffe0011u;
 constexpr UW kKeyBgSound = 0xfffe004fu;
 constexpr UW kKeyBgSoundStop = 0xfffe004bu;
 constexpr UW kKeyLed = 0xfffe0051u;
+constexpr UW kKeyBiasUp = 0xfffe0f16u;
+constexpr UW kKeyBiasDown = 0xfffe0f17u;
+constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
+constexpr UW kKeyDscMotion = 0xfffe0058u;
 constexpr UW kStillFlags = 0x30000000u;
 constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
@@ -1116,6 +1122,47 @@ INT plug_message(const Layout& L, UW msg) {
   }
 }
 
+// ---------------------------------------------------------------- picture keys
+
+// Exposure bias one step up or down, held at either end of 0-12.
+void ae_bias_key(const Layout& L, UW msg) {
+  const app_info_t* a = L.rec;
+  if (sys_status.sensor_jack == 0 || !(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_ZOOM_PANEL)) return;
+  const W now = pref_get(pref_f::ae_bias);
+  const W next = msg == kKeyBiasUp ? now + 1 : now - 1;
+  if (next < 0 || next > 12) return;
+  app_set_ae_bias(next);
+  AMP_gobj_show(14);
+}
+
+// The next white balance of the cycle; a value outside it starts it again.
+void white_balance_key() {
+  static constexpr UW kCycle[] = {0, 1, 2, 3, 5, 6, 9};
+  const UW now = pref_u(pref_f::white_balance);
+  UW next = kCycle[0];
+  for (std::size_t i = 0; i + 1 < std::size(kCycle); ++i)
+    if (kCycle[i] == now) next = kCycle[i + 1];
+  pref_set(pref_f::white_balance, next);
+  app_set_wb();
+}
+
+// The DSC layout's motion detection switch.
+void motion_toggle(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (pref_u(pref_f::motion_detect) == 0) {
+    pref_set(pref_f::motion_detect, 2);
+    motion_detect_enable(1);
+    AMP_gobj_show(499);
+    AMP_gobj_hide(500);
+    a->attr |= REC_ST_MOTION;
+  } else {
+    pref_set(pref_f::motion_detect, 0);
+    motion_detect_enable(0);
+    hide_motion_icons();
+    a->attr &= ~REC_ST_MOTION;
+  }
+}
+
 // ---------------------------------------------------------------- keys
 
 INT record_keys(const Layout& L, UW msg) {
@@ -1390,6 +1437,12 @@ INT dispatch(const Layout& L, UW msg) {
     case kKeyBgSoundStop:
       if (L.dsc) return -1;
       app_bg_sound_stop(&L.id);
+      return 0;
+    case kKeyBiasUp: case kKeyBiasDown: ae_bias_key(L, msg); return 0;
+    case kKeyWhiteBalance: white_balance_key(); return 0;
+    case kKeyDscMotion:
+      if (!L.dsc) return -1;
+      motion_toggle(L);
       return 0;
     case kKeyLed:
       sys_status.led_on = sys_status.led_on ? 0 : 1;

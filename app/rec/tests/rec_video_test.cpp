@@ -799,4 +799,49 @@ TEST(RecVideo, PhotoModeEntersAndLeavesAndACaptureEnds) {
   });
 }
 
+// Exposure bias steps within 0-12 and stays at either end; white balance
+// walks its cycle and starts it again after the last; the DSC layout's
+// motion key switches motion detection and its icons.
+TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
+  in_firmware([] {
+    started(17);
+    sys_status.sensor_mode = 1;  // the image sensor: the settings apply
+    struct Bias {
+      W from;
+      UW key;
+      W to;
+    } bias[] = {{6, 0xfffe0f16u, 7}, {11, 0xfffe0f16u, 12}, {12, 0xfffe0f16u, 12},
+                {1, 0xfffe0f17u, 0},  {0, 0xfffe0f17u, 0}};
+    for (const Bias& b : bias) {
+      pref_set(pref_f::ae_bias, b.from);
+      rec_dv_app.on_message(b.key);
+      EXPECT_EQ(pref_get(pref_f::ae_bias), b.to) << b.from << " " << std::hex << b.key;
+    }
+    std::vector<W> seen;
+    pref_set(pref_f::white_balance, 0);
+    for (int i = 0; i < 8; ++i) {
+      rec_dv_app.on_message(0xfffe0f18u);
+      seen.push_back(pref_get(pref_f::white_balance));
+    }
+    EXPECT_EQ(seen, (std::vector<W>{1, 2, 3, 5, 6, 9, 0, 1}));
+    pref_set(pref_f::white_balance, 4);  // outside the cycle
+    rec_dv_app.on_message(0xfffe0f18u);
+    EXPECT_EQ(pref_get(pref_f::white_balance), 0);
+    EXPECT_EQ(rec_dv_app.on_message(0xfffe0058u), -1) << "the dv layout has no motion key";
+
+    started(16);
+    pref_set(pref_f::motion_detect, 0);
+    rec_dsc_app.on_message(0xfffe0058u);
+    EXPECT_EQ(pref_get(pref_f::motion_detect), 2);
+    EXPECT_NE(rec_dsc_app.attr & REC_ST_MOTION, 0u);
+    rec_dsc_app.on_message(0xfffe0058u);
+    EXPECT_EQ(pref_get(pref_f::motion_detect), 0);
+    EXPECT_EQ(rec_dsc_app.attr & REC_ST_MOTION, 0u);
+    // The DSC layout has no white-balance key.
+    pref_set(pref_f::white_balance, 2);
+    rec_dsc_app.on_message(0xfffe0f18u);
+    EXPECT_EQ(pref_get(pref_f::white_balance), 2);
+  });
+}
+
 }  // namespace
