@@ -1505,6 +1505,15 @@ INT stop_slot(const Layout& L) {
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;
+  stop_face_detect(L);
+  // An armed self-timer goes with the application: its tick would hand the
+  // record key to whatever runs next.
+  if (a->attr & REC_ST_SELFTIMER) {
+    const bool counting_capture = (a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) ==
+                                  (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE);
+    selftimer_disarm(L);
+    if (counting_capture) AMP_config(1, kPreviewFlags);
+  }
   AMP_gobj_reset_osd();
   if (!(a->flags & APP_FLAG_READY)) {
     sys_status.rec_state = 0;

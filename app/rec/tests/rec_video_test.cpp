@@ -557,6 +557,17 @@ TEST(RecVideo, SelfTimerCountsDownThenRecords) {
     EXPECT_EQ(rec_dv_app.attr & REC_ST_SELFTIMER, 0u);
     rec_dv_app.on_message(0xfffe000cu);
     EXPECT_EQ(sys_status.rec_state, 3);
+    // Counting when another application takes over: the count goes with the
+    // recorder, nothing hands the record key to the next one.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe0001u);
+    rec_dv_app.on_message(0xfffe000cu);
+    ASSERT_NE(rec_dv_app.attr & REC_ST_SELFTIMER_COUNTING, 0u);
+    app_switch_to(0);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING), 0u);
+    for (int i = 0; i < 12; ++i) app_timer_tick(1);
+    EXPECT_EQ(rec_dv_ctx.selftimer_count, 10u) << "the count ran on after the stop";
+    EXPECT_NE(sys_status.rec_state, 3);
     // The DSC layout has no self-timer.
     started_card(16);
     rec_dsc_app.on_message(0xfffe0001u);
