@@ -9,11 +9,15 @@
 // HEAP and NON-HEAP pools after each clip (it fails unless they are equal:
 // no clip may leak).
 //
-// usage: rec_app_bench [DIR] [--minutes N]   (DIR: where the card and the
-//                                             segments go; N 10)
+// usage: rec_app_bench [DIR] [--minutes N] [--free MIB]
+//   DIR        where the card and the segments go (default the temporary
+//              directory)
+//   --minutes  virtual minutes recorded (10)
+//   --free     MiB the filler leaves free on the card (300)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -110,18 +114,20 @@ double ffmpeg_pass(const std::string& dir, int frames) {
 
 int main(int argc, char** argv) {
   int minutes = 10;
+  unsigned free_mib = 300;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutes = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--free") == 0 && i + 1 < argc) free_mib = static_cast<unsigned>(std::atoi(argv[++i]));
     else rest.push_back(argv[i]);
   }
-  if (minutes < 1) {
-    std::fprintf(stderr, "rec_app_bench: --minutes needs at least 1\n");
+  if (minutes < 1 || free_mib < 100 || free_mib > 900) {
+    std::fprintf(stderr, "rec_app_bench: --minutes needs at least 1, --free 100 to 900\n");
     return 2;
   }
   const std::string dir = benchfiles::dir(static_cast<int>(rest.size()), rest.data());
   const std::string img = dir + "/rec_app_bench_card.img";
-  if (!make_card(dir, img, 300)) {
+  if (!make_card(dir, img, free_mib)) {
     std::fprintf(stderr, "rec_app_bench: cannot make the card (needs dosfstools and mtools)\n");
     return 1;
   }
@@ -165,7 +171,10 @@ int main(int argc, char** argv) {
   const int clips = count_clips(img);
   std::remove(img.c_str());
   if (failed != nullptr || !r.body_finished) {
-    std::fprintf(stderr, "rec_app_bench: %s (%s)\n", failed ? failed : "the run did not finish", r.detail.c_str());
+    const std::string log = dir + "/rec_app_bench_console.txt";
+    std::ofstream(log) << r.console;
+    std::fprintf(stderr, "rec_app_bench: %s (%s; the console is in %s)\n", failed ? failed : "the run did not finish",
+                 r.detail.c_str(), log.c_str());
     return 1;
   }
   const int frames = minutes * 60 * kFps;
@@ -175,8 +184,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double cam_fps = frames / wall_s, ff_fps = frames / ff_s;
-  std::printf("%d virtual minutes of 1080p30 loop recording (one-minute clips, %d left on the card)\n", minutes,
-              clips);
+  std::printf("%d virtual minutes of 1080p30 loop recording (one-minute clips, %d left on the card, %u MiB free "
+              "at the start)\n",
+              minutes, clips, free_mib);
   std::printf("camera: %.1f s wall, %.1f frames/s\n", wall_s, cam_fps);
   std::printf("ffmpeg: %.1f s wall, %.1f frames/s\n", ff_s, ff_fps);
   std::printf("ratio camera / ffmpeg: %.2f (goal 0.75 or more)\n", cam_fps / ff_fps);

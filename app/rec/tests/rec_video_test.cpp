@@ -346,6 +346,8 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         ASSERT_TRUE(recording(id));
         const std::size_t from = fwh::console().size();
         pending_reset();
+        pref_set(pref_f::beep, 1);
+        mw_pending_reset();
         rec(id).on_message(c.msg);
         fwh::drain_log();
         const bool ignored = id == 16 && c.msg == 0x40060006u;
@@ -353,6 +355,10 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         if (ignored) continue;
         EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << std::hex << c.msg;
         EXPECT_EQ(last_arg("app_status_msg_show", 1), c.blink) << std::hex << c.msg;
+        // Every result of a video run sounds the error beep.
+        mw_pending_call_t beep{};
+        ASSERT_EQ(mw_pending_last("audio_beep_play", 0, &beep), 0) << std::hex << c.msg;
+        EXPECT_EQ(beep.p1, 4) << std::hex << c.msg;
         const std::string out = fwh::console().substr(from);
         if (c.line) {
           EXPECT_TRUE(has(out, std::string(c.line) + "\r\n")) << c.line;
