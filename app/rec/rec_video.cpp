@@ -67,6 +67,8 @@ constexpr UW kKeyBiasUp = 0xfffe0f16u;
 constexpr UW kKeyBiasDown = 0xfffe0f17u;
 constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
 constexpr UW kKeyDscMotion = 0xfffe0058u;
+constexpr UW kKeySceneUp = 0xfffe0f0fu;
+constexpr UW kKeySceneDown = 0xfffe0f10u;
 constexpr UW kStillFlags = 0x30000000u;
 constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
@@ -1146,6 +1148,21 @@ void white_balance_key() {
   app_set_wb();
 }
 
+// The DSC layout's scene keys: up and down through 0-9, round at either
+// end; a stored value outside the range counts as 0.
+void scene_key(const Layout& L, UW msg) {
+  const app_info_t* a = L.rec;
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_ZOOM_PANEL)) return;
+  constexpr UW kLastScene = 9;
+  UW scene = pref_u(pref_f::scene);
+  if (scene > kLastScene) scene = 0;
+  if (msg == kKeySceneUp) scene = scene == kLastScene ? 0 : scene + 1;
+  else scene = scene == 0 ? kLastScene : scene - 1;
+  pref_set(pref_f::scene, scene);
+  app_set_ae();
+  app_osd_scene_icon_refresh();
+}
+
 // The DSC layout's motion detection switch.
 void motion_toggle(const Layout& L) {
   app_info_t* a = L.rec;
@@ -1440,6 +1457,11 @@ INT dispatch(const Layout& L, UW msg) {
       return 0;
     case kKeyBiasUp: case kKeyBiasDown: ae_bias_key(L, msg); return 0;
     case kKeyWhiteBalance: white_balance_key(); return 0;
+    case kKeySceneUp:
+    case kKeySceneDown:
+      if (!L.dsc) return -1;
+      scene_key(L, msg);
+      return 0;
     case kKeyDscMotion:
       if (!L.dsc) return -1;
       motion_toggle(L);

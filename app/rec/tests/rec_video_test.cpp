@@ -818,7 +818,8 @@ TEST(RecVideo, PhotoModeEntersAndLeavesAndACaptureEnds) {
 
 // Exposure bias steps within 0-12 and stays at either end; white balance
 // walks its cycle and starts it again after the last; the DSC layout's
-// motion key switches motion detection and its icons.
+// motion key switches motion detection and its icons, its scene keys go
+// round 0-9.
 TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
   in_firmware([] {
     started(17);
@@ -845,6 +846,9 @@ TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
     rec_dv_app.on_message(0xfffe0f18u);
     EXPECT_EQ(pref_get(pref_f::white_balance), 0);
     EXPECT_EQ(rec_dv_app.on_message(0xfffe0058u), -1) << "the dv layout has no motion key";
+    pref_set(pref_f::scene, 3);
+    EXPECT_EQ(rec_dv_app.on_message(0xfffe0f0fu), -1) << "the dv layout has no scene keys";
+    EXPECT_EQ(pref_get(pref_f::scene), 3);
 
     started(16);
     pref_set(pref_f::motion_detect, 0);
@@ -854,6 +858,18 @@ TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
     rec_dsc_app.on_message(0xfffe0058u);
     EXPECT_EQ(pref_get(pref_f::motion_detect), 0);
     EXPECT_EQ(rec_dsc_app.attr & REC_ST_MOTION, 0u);
+    // Its scene keys go round 0-9.
+    struct Scene {
+      W from;
+      UW key;
+      W to;
+    } scenes[] = {{0, 0xfffe0f0fu, 1}, {8, 0xfffe0f0fu, 9}, {9, 0xfffe0f0fu, 0}, {1, 0xfffe0f10u, 0},
+                  {0, 0xfffe0f10u, 9}, {12, 0xfffe0f10u, 9}, {12, 0xfffe0f0fu, 1}};
+    for (const Scene& k : scenes) {
+      pref_set(pref_f::scene, k.from);
+      rec_dsc_app.on_message(k.key);
+      EXPECT_EQ(pref_get(pref_f::scene), k.to) << k.from << " " << std::hex << k.key;
+    }
     // The DSC layout has no white-balance key.
     pref_set(pref_f::white_balance, 2);
     rec_dsc_app.on_message(0xfffe0f18u);
