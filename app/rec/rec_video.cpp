@@ -313,6 +313,20 @@ INT selftimer_tick(const Layout& L, INT event) {
   return 0;
 }
 
+// Disarms an armed self-timer; a capture it was counting for goes back to a
+// busy preview.
+void selftimer_cancel(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (!(a->attr & REC_ST_SELFTIMER)) return;
+  const bool counting_capture =
+      (a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) == (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE);
+  selftimer_disarm(L);
+  if (counting_capture) {
+    a->flags |= APP_FLAG_BUSY;
+    AMP_config(1, kPreviewFlags);
+  }
+}
+
 // ---------------------------------------------------------------- recording
 
 void start_failed(const Layout& L, UW trigger) {
@@ -696,13 +710,7 @@ void selftimer_toggle(const Layout& L) {
     selftimer_show(L);
     return;
   }
-  const bool counting_capture =
-      (a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) == (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE);
-  selftimer_disarm(L);
-  if (counting_capture) {
-    a->flags |= APP_FLAG_BUSY;
-    AMP_config(1, kPreviewFlags);
-  }
+  selftimer_cancel(L);
 }
 
 // ---------------------------------------------------------------- pre-recording
@@ -1274,9 +1282,15 @@ void card_removed(const Layout& L) {
   if (L.dsc) app_set_indicator(0x0e);
   L.ctx->last_capture_kind = 0;
   sys_status.lcd_off_counter = 0xff;
+  stop_face_detect(L);
+  selftimer_cancel(L);
   if (a->flags & APP_FLAG_BUSY) {
     a->flags |= APP_FLAG_CARD_ERROR;
     a->attr &= ~REC_ST_CAPTURE_SEQ;
+    if (a->attr & REC_ST_BG_SOUND) {
+      app_bg_sound_stop(&L.id);
+      return;
+    }
     app_set_indicator(3);
     app_osd_show_card_status();
     end_run_to_preview();
@@ -1530,12 +1544,7 @@ INT stop_slot(const Layout& L) {
   stop_face_detect(L);
   // An armed self-timer goes with the application: its tick would hand the
   // record key to whatever runs next.
-  if (a->attr & REC_ST_SELFTIMER) {
-    const bool counting_capture = (a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) ==
-                                  (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE);
-    selftimer_disarm(L);
-    if (counting_capture) AMP_config(1, kPreviewFlags);
-  }
+  selftimer_cancel(L);
   AMP_gobj_reset_osd();
   if (!(a->flags & APP_FLAG_READY)) {
     sys_status.rec_state = 0;

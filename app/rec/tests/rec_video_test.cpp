@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/hcm.h"
+#include "app/app_pattern.h"
 #include "app/keys.h"
 #include "app/popup.h"
 #include "app/pref.h"
@@ -574,6 +575,14 @@ TEST(RecVideo, SelfTimerCountsDownThenRecords) {
     for (int i = 0; i < 12; ++i) app_timer_tick(1);
     EXPECT_EQ(rec_dv_ctx.selftimer_count, 10u) << "the count ran on after the stop";
     EXPECT_NE(sys_status.rec_state, 3);
+    // The card pulled out while it counts: disarmed, nothing recorded.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe0001u);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(0xf0010001u);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING | REC_ST_RUN), 0u);
+    for (int i = 0; i < 12; ++i) app_timer_tick(1);
+    EXPECT_NE(sys_status.rec_state, 3);
     // The DSC layout has no self-timer.
     started_card(16);
     rec_dsc_app.on_message(0xfffe0001u);
@@ -683,6 +692,20 @@ TEST(RecVideo, BackgroundSoundSwitchesWithTheVideo) {
     rec_dv_app.on_message(0xfffe004fu);
     EXPECT_EQ(sys_status.rec_state, 1);
     EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+
+    // The card pulled out during the sound recording ends it through the
+    // sound recorder's stop; the preview clears the run.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    const std::size_t from = fwh::console().size();
+    rec_dv_app.on_message(0xf0010001u);
+    fwh::drain_log();
+    EXPECT_TRUE(has(fwh::console().substr(from), "Stop background_sound_record ok......")) << "card removed";
+    EXPECT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_CARD_ERROR), 0u);
 
     // A write-protected card says so.
     started_card(17);
