@@ -629,8 +629,10 @@ void preview_reached(const Layout& L) {
       pref_save();
       AMP_dmf_cmd_5a(kSoundList);
     } else {
+      // The video preview is back: no still capture goes on (a capture the
+      // recorder refused never reports its end).
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
-      a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW);
+      a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW | REC_ST_CAPTURE_SEQ);
       pref_save();
       AMP_dmf_cmd_5a(kVideoList);
     }

@@ -817,6 +817,17 @@ TEST(RecVideo, PhotoModeEntersAndLeavesAndACaptureEnds) {
     rec_dv_app.on_message(1);
     EXPECT_EQ(rec_dv_app.attr & REC_ST_CAPTURE, 0u);
     EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    // A capture the recorder refuses: it goes back to the video preview and
+    // reports no capture end; the sequence ends with the preview (else the
+    // leave requests and plugs would be refused from then on).
+    rec_dv_app.on_message(0xfffe000du);
+    ASSERT_NE(rec_dv_app.attr & REC_ST_PHOTO, 0u);
+    rec_dv_app.on_message(0xfffe0042u);
+    EXPECT_NE(rec_dv_app.attr & REC_ST_CAPTURE_SEQ, 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), APP_FLAG_BUSY | APP_FLAG_BUSY2);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_CAPTURE_SEQ | REC_ST_CAPTURE | REC_ST_PHOTO), 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
     // Outside the still sensor modes there is no photo mode.
     sys_status.sensor_mode = 100;
     rec_dv_app.on_message(0xfffe000du);
