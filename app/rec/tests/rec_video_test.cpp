@@ -783,6 +783,28 @@ TEST(RecVideo, PlugEventsMicrophoneAndKeptPlug) {
   });
 }
 
+// Output plugs (TV, HDMI, AV in and out) and the USB cable while recording:
+// the output follows, the recording goes on.
+TEST(RecVideo, OutputAndUsbPlugsWhileRecordingKeepTheRecording) {
+  in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      recording_in(id);
+      for (UW plug = 0x0012000au; plug <= 0x0012000fu; ++plug) {
+        EXPECT_EQ(rec(id).on_message(plug), 0) << std::hex << plug;
+        EXPECT_TRUE(recording(id)) << std::hex << plug << " in " << std::dec << id;
+      }
+      sys_status.usb_connect = 1;
+      rec(id).on_message(0x00030001u);
+      EXPECT_TRUE(recording(id)) << "usb in " << id;
+      sys_status.usb_connect = 0;
+      // The record key still stops it.
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_EQ(sys_status.rec_state, 1) << id;
+    }
+  });
+}
+
 // The shutter while recording takes a photo in the recording only when the
 // recorder says it can.
 TEST(RecVideo, ShutterWhileRecordingTakesAPhotoWhenTheRecorderCan) {
