@@ -434,13 +434,6 @@ int av_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
 
 // ---------------------------------------------------------------- commands
 
-// Takes a recorder flag bit for a scope; a time-out goes on regardless.
-struct RecLockGuard {
-  explicit RecLockGuard(std::uint32_t b) : bits(b) { recorder_wait_flags(bits, 10000); }
-  ~RecLockGuard() { recorder_set_flags(bits); }
-  std::uint32_t bits;
-};
-
 std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
 
 // The 10-byte extension a file-format record points at (none: empty).
@@ -458,7 +451,8 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   if (r == nullptr) return -1;
   const auto kind = static_cast<std::uint32_t>(r[0]), id = static_cast<std::uint32_t>(r[1]),
              stream = static_cast<std::uint32_t>(r[2]);
-  RecLockGuard lock(REC_FLG_FILE_FORMAT);
+  const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+  if (!lock.held()) return -1;
   rec_output_t* out = nullptr;
   if (kind == 1) {
     if (stream == 0) {
@@ -498,7 +492,8 @@ int audio_change(AvCtx& c, const VP_INT* r) {
   const auto rate = static_cast<std::uint32_t>(r[2]);
   bool new_rate = false;
   {
-    RecLockGuard lock(REC_FLG_AUDIO);
+    const RecFlagHold lock(REC_FLG_AUDIO);
+    if (!lock.held()) return -1;
     new_rate = rate != c.enc.movie.sample_rate;
     c.enc.audio_type = static_cast<std::uint8_t>(r[0]);
     c.enc.movie.sample_rate = rate;
@@ -526,17 +521,18 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
     case 0xba002008u: return c->piv_enable;
     case 0xba00201fu: {
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       auto mb = static_cast<std::uint32_t>(p2);
       c->size_limit_mb = mb > kMaxFileMb ? kMaxFileMb : mb;
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
     }
-    case 0xba00200fu:
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+    case 0xba00200fu: {
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    }
     case 0xba00201eu: {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
@@ -547,8 +543,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         return -1;
       }
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
-      rec_cfg_set_gop(&req, &c->enc.venc);
-      return 0;
+      return rec_cfg_set_gop(&req, &c->enc.venc);
     }
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
@@ -647,11 +642,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
     case 0xba00208du: return c->still_review;
-    case 0xba002091u:
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+    case 0xba002091u: {
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       c->overwrite = byte_of(p2);
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    }
     case 0xba002093u:
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);

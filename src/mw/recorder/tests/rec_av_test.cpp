@@ -335,18 +335,70 @@ TEST_F(RecAv, ChannelSelectorsFromTheBits) {
   });
 }
 
-// A setter whose flag never comes free writes nothing and says so.
+// A setter whose flag never comes free writes nothing, says so, answers -1
+// (commands for every pipeline answer 0 as always) and gives back no bit it
+// did not take: the holder still holds it.
 TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
-  run([] {
-    ASSERT_EQ(mw_recorder_cmd(0xba00201fu, 1, 100), 0);
-    recorder_clear_flags(REC_FLG_FILE_FORMAT);  // held elsewhere
-    EXPECT_EQ(mw_recorder_cmd(0xba00201fu, 1, 200), -1);
-    EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting 4"));
-    rec_av_view_t v{};
-    rec_av_view(0, &v);
-    EXPECT_EQ(v.size_limit_mb, 100u);
-    EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), -1);  // not given back by the failed setter
-  });
+  static const char16_t kExt[5] = u"MOV";
+  static VP_INT format[4], audio[4];
+  static std::uint8_t gop[5];
+  struct Case {
+    const char* what;
+    std::uint32_t cmd, bit;
+    int refused;                                              // the answer without the flag
+    VP_INT (*arg)();                                          // the setter's argument
+    std::uint32_t (*field)(const rec_av_ctx_t&);              // what it would write
+  };
+  const Case cases[] = {
+      {"size limit", 0xba00201fu, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{200}; },
+       [](const rec_av_ctx_t& c) { return c.size_limit_mb; }},
+      {"split mode", 0xba00200fu, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{3}; },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.split_mode; }},
+      {"overwrite", 0xba002091u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{1}; },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.overwrite}; }},
+      {"file format", 0xba002015u, REC_FLG_FILE_FORMAT, -1,
+       [] {
+         format[0] = 1, format[1] = 9, format[2] = 0, format[3] = w(kExt);
+         return w(format);
+       },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.format_id; }},
+      {"stream", 0xba002020u, REC_FLG_FILE_FORMAT, -1,
+       [] {
+         format[0] = 1, format[1] = 7, format[2] = 0, format[3] = 0;
+         return w(format);
+       },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.stream_type; }},
+      {"audio", 0xba002016u, REC_FLG_AUDIO, 0,
+       [] {
+         audio[0] = 0x60, audio[1] = 0, audio[2] = 32000, audio[3] = 1;
+         return w(audio);
+       },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.sample_rate; }},
+      {"GOP", 0xba00201eu, REC_FLG_VENC_SETUP, 0,
+       [] {
+         gop[0] = 0, gop[1] = 1, gop[2] = 8, gop[3] = 8, gop[4] = 0;
+         return w(gop);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.venc.N}; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run([&k] {
+      const rec_av_ctx_t* c = rec_av_ctx(0);
+      ASSERT_NE(c, nullptr);
+      const std::uint32_t before = k.field(*c);
+      recorder_clear_flags(k.bit);  // held elsewhere
+      EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, k.arg()), k.refused);
+      EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting " + std::to_string(k.bit)));
+      EXPECT_EQ(k.field(*c), before);
+      EXPECT_EQ(recorder_ref_flags(k.bit), -1);  // not given back by the failed setter
+      recorder_set_flags(k.bit);                 // the holder lets go
+      EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, k.arg()), 0);
+      EXPECT_NE(k.field(*c), before);  // with the flag free the setter writes
+      EXPECT_EQ(recorder_ref_flags(k.bit), 0);
+    });
+  }
 }
 
 TEST_F(RecAv, SplitControlsForTheMuxers) {
