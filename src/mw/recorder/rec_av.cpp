@@ -485,6 +485,45 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   return 0;
 }
 
+// Bit-rate record of 0xba00200c {mode, rate, packed factors, last word with
+// the stream in bits 8-15}: modes 2 and 3 run between rate x bits 16-22 /
+// 100 and rate x bits 23-31 / 64, the others at the one rate. Ignored while
+// the encoder captures. Then the reserve of each buffer in tenths of a
+// second; a rate below 8 bit/s has no video reserve to print.
+int set_bitrate(AvCtx& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  if (c.capture_busy) return 0;
+  const auto mode = static_cast<std::uint8_t>(r[0]);
+  const auto rate = static_cast<std::uint32_t>(r[1]), packed = static_cast<std::uint32_t>(r[2]);
+  const std::uint32_t stream = (static_cast<std::uint32_t>(r[3]) >> 8) & 0xff;
+  if (stream > 1) {
+    printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
+    return -1;
+  }
+  if (stream == 1) return mw_pending_answer("rec_av", 0xba00200cu, 0, reinterpret_cast<VP_INT>(r), 0);  // no second encoder yet
+  const auto scaled = [rate](std::uint32_t num, std::uint32_t den) {
+    const std::uint64_t v = std::uint64_t{rate} * num / den;
+    return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
+  };
+  rec_brate_req_t req{mode, rate, rate, rate};
+  if (mode == 2 || mode == 3) req.max = scaled(packed >> 23, 64), req.min = scaled((packed >> 16) & 0x7f, 100);
+  if (rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, c.monitors[4]) != 0) return -1;
+  const std::uint32_t fps = c.enc.venc.vout_frame_rate < 2 ? 30 : c.enc.venc.vout_frame_rate < 4 ? 60
+                                                                                                  : c.enc.venc.vout_frame_rate;
+  const std::uint32_t afps = c.enc.audio_type == 0x60 ? 48 : c.enc.audio_type == 0x50 ? 32 : 24;
+  const std::uint32_t frame = c.enc.movie.frmsz_a;
+  printk("audio frame size: %d ", static_cast<int>(frame));
+  if (rate / 8 != 0)
+    printk("Video bitstream buffer Reserved time (100ms) = %d",
+           static_cast<int>(std::uint64_t{c.enc.vbits} * 10 / (rate / 8)));
+  printk("Video descriptor buffer Reserved time (100ms) = %d", static_cast<int>(c.enc.vdescs * 10 / (16 * fps)));
+  if (frame != 0)
+    printk("Audio bitstream buffer Reserved time (100ms) = %d",
+           static_cast<int>(std::uint64_t{c.enc.abits} * 10 / (afps * frame)));
+  printk("Audio descriptor buffer Reserved time (100ms) = %d", static_cast<int>(c.enc.adescs * 10 / (16 * afps)));
+  return 0;
+}
+
 // Audio change {codec, mode, rate, channels}: the encoder type, rate and
 // channels of the next recording. A new rate reaches the AVSYNC monitor.
 int audio_change(AvCtx& c, const VP_INT* r) {
@@ -545,6 +584,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
       return rec_cfg_set_gop(&req, &c->enc.venc);
     }
+    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);

@@ -401,6 +401,70 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
   }
 }
 
+// The application's bit-rate record {mode, rate, packed factors, stream in
+// bits 8-15 of the last word}: modes 2 and 3 run between rate x bits 16-22
+// / 100 and rate x bits 23-31 / 64, other modes at the one rate. The
+// reserve prints leave out a rate below 8 bit/s (its bytes per second are
+// 0); a stream other than 0 or 1 and a capturing encoder change nothing.
+TEST_F(RecAv, BitRateRecordSetsTheEncoderRates) {
+  struct Case {
+    const char* what;
+    VP_INT mode, rate, packed, last;
+    int result;
+    std::uint32_t avg, min, max;  // the rate record after (avg 0: unchanged)
+    std::uint8_t rc_mode;
+    const char* printed;  // a line that must be printed (or null)
+    bool video_reserve;   // the video bitstream reserve is printed
+  };
+  const VP_INT kFactors = VP_INT{80} << 23 | VP_INT{75} << 16;  // max 80/64, min 75/100
+  const Case cases[] = {
+      {"constant", 1, 12000000, 0, 50, 0, 12000000, 12000000, 12000000, 1, nullptr, true},
+      {"variable", 3, 8000000, kFactors, 50, 0, 8000000, 6000000, 10000000, 3, "VBR min=6000000 avg=8000000 max=10000000",
+       true},
+      {"rate 7", 1, 7, 0, 50, 0, 7, 7, 7, 1, nullptr, false},
+      {"rate 8", 1, 8, 0, 50, 0, 8, 8, 8, 1, nullptr, true},
+      {"stream 2", 1, 9000000, 0, 50 | 2 << 8, -1, 0, 0, 0, 0, "MW_REC_VIDEO_SET_BITRATE: unsupport stream_id 2",
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run([&k] {
+      rec_av_ctx_t* c = rec_av_ctx(0);
+      ASSERT_NE(c, nullptr);
+      const rec_av_enc_t before = c->enc;
+      const VP_INT rec[4] = {k.mode, k.rate, k.packed, k.last};
+      EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rec)), k.result);
+      if (k.avg == 0) {
+        EXPECT_EQ(c->enc.venc.average_bitrate, before.venc.average_bitrate);
+        EXPECT_EQ(c->enc.rate.avg_brate, before.rate.avg_brate);
+      } else {
+        EXPECT_EQ(c->enc.venc.average_bitrate, k.avg);
+        EXPECT_EQ(c->enc.venc.rc_word & 0xff, k.rc_mode);
+        EXPECT_EQ(c->enc.rate.avg_brate, k.avg);
+        EXPECT_EQ(c->enc.rate.min_brate, k.min);
+        EXPECT_EQ(c->enc.rate.max_brate, k.max);
+      }
+      if (k.printed != nullptr) {
+        EXPECT_TRUE(fake::logged(k.printed));
+      }
+      EXPECT_EQ(fake::logged("Video bitstream buffer Reserved time (100ms) = "), k.video_reserve);
+      EXPECT_EQ(recorder_ref_flags(REC_FLG_VENC_SETUP | REC_FLG_FILE_FORMAT), 0);  // given back
+    });
+  }
+  // While the encoder captures the record is ignored.
+  SetUp();
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    c->capture_busy = 1;
+    const VP_INT rec[4] = {1, 3000000, 0, 50};
+    const std::uint32_t was = c->enc.venc.average_bitrate;
+    EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rec)), 0);
+    EXPECT_EQ(c->enc.venc.average_bitrate, was);
+    c->capture_busy = 0;
+  });
+}
+
 TEST_F(RecAv, SplitControlsForTheMuxers) {
   run([] {
     EXPECT_EQ(mw_recorder_cmd(0xba002093u, 1, 3), 0);
