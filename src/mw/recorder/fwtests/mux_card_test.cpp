@@ -102,10 +102,11 @@ struct RecSetup {
   std::uint32_t prerec_ms = 1000;
   std::uint32_t video_descs = 64;  // descriptors of the video and audio objects
   std::uint32_t audio_descs = 64;
+  std::string blocker;  // a directory made on the card first ("DCIM/101MEDIA/MOVI0001.NMEA")
 };
 
 struct Outcome {
-  std::vector<std::string> files;  // the movies' card paths, in order ("DCIM/100MEDIA/MOVI0001.MP4")
+  std::vector<std::string> files;  // the movies' card paths, in order ("DCIM/101MEDIA/MOVI0001.MP4")
   std::vector<std::string> sentences;  // fed to the GPS service
   std::vector<std::uint32_t> hmsg;
   std::vector<std::uint32_t> results;  // non-zero results of the dispatches
@@ -146,6 +147,13 @@ Outcome record(const std::string& tag, const RecSetup& su) {
   int st = 0;
   std::string said = run("mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " 131072", &st);
   EXPECT_EQ(st, 0) << said;
+  std::string made;
+  for (std::size_t at = 0; !su.blocker.empty() && at != std::string::npos;) {
+    at = su.blocker.find('/', at + 1);
+    made = su.blocker.substr(0, at);
+    said = tsup::mtools("mmd ::" + made, out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   const isofeed::Fixture& fx = fixture(su.seconds);
   fwh::Options o = dcfcard::options();
   o.until = 1800 * sim::kSec;
@@ -343,6 +351,28 @@ TEST(MuxCard, OneClipWithItsHiddenSentenceFileAndEveryFrame) {
   std::string nmea = copy_out(o.img, nmea_path);
   EXPECT_EQ(lines_of(tsup::read_text(nmea)), o.sentences);
   EXPECT_GE(o.sentences.size(), 2u);
+}
+
+// A sentence file that cannot be opened (a directory has its name) is left
+// out: the movie is recorded and plays, with every frame.
+TEST(MuxCard, ASentenceFileThatCannotOpenIsLeftOut) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2);
+  RecSetup su;
+  su.blocker = "DCIM/101MEDIA/MOVI0001.NMEA";
+  Outcome o = record("mux_no_nmea", su);
+  ASSERT_EQ(o.problem, "");
+  ASSERT_EQ(o.files.size(), 1u) << o.console;
+  EXPECT_EQ(o.files[0], "DCIM/101MEDIA/MOVI0001.MP4");
+  EXPECT_NE(o.console.find("Open file error : D:\\DCIM\\101MEDIA\\MOVI0001.nmea"), std::string::npos)
+      << o.console.substr(o.console.size() > 6000 ? o.console.size() - 6000 : 0);
+  EXPECT_TRUE(o.stm.empty());
+  tsup::expect_fsck_clean(o.img);
+  Probe p = probe(copy_out(o.img, o.files[0]));
+  EXPECT_EQ(p.video, fx.video_frames());
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -a -b ::DCIM/101MEDIA", o.img, &st);
+  EXPECT_EQ(listing.find("MOVI0001.nmea"), std::string::npos) << listing;
 }
 
 struct SplitCase {
