@@ -113,6 +113,7 @@ struct Outcome {
   std::vector<std::uint32_t> stm, inst_flags;
   std::uint32_t video_fed = 0, audio_fed = 0;
   std::uint32_t dropped_before_start = 0;  // pictures dropped up to the start
+  std::uint32_t vno_at_start = 0;          // the record's pending count the muxer starts from
   std::uint32_t video_at_start = 0;        // pictures fed up to the start
   std::uint8_t prerec_found = 0;
   std::uint32_t flags_after = 0;
@@ -224,6 +225,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
         auto start = [&] {
           note(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1));
           out.dropped_before_start = ctx->vdropped;
+          out.vno_at_start = m->vno;
           out.video_at_start = out.video_fed;
           out.prerec_found = side.av.prerec_found;
           started = true;
@@ -462,29 +464,35 @@ TEST(MuxCard, AStopWhilePausedClosesAPlayableClip) {
 // Pre-record: while idle the oldest frames go as the buffer fills; at the
 // start whole IDR periods that fit the pre-record time stay, so the clip
 // begins with an IDR picture no more than the pre-record time plus one
-// period before the start, and plays.
+// period before the start, and plays. With few descriptors the waiting
+// count passes the drop threshold too (it is the mux context's own: the
+// muxer counts its pending frames from the record's `vno`).
 TEST(MuxCard, PreRecordKeepsWholeIdrPeriodsBeforeTheStart) {
   require_tools();
   const isofeed::Fixture& fx = fixture(4);
-  RecSetup su;
-  su.seconds = 4;
-  su.prerec_frames = 75;
-  su.video_descs = 1024;
-  su.audio_descs = 1024;
-  su.gps_every = 0;
-  Outcome o = record("mux_prerec", su);
-  ASSERT_EQ(o.problem, "");
-  ASSERT_EQ(o.files.size(), 1u);
-  EXPECT_EQ(o.prerec_found, 0x01);
-  tsup::expect_fsck_clean(o.img);
-  Probe p = probe(copy_out(o.img, o.files[0]));
-  EXPECT_EQ(p.first_pict.substr(0, 3), "1,I");
-  const long kept_before_start = static_cast<long>(o.video_at_start) - static_cast<long>(o.dropped_before_start);
-  EXPECT_GT(o.dropped_before_start, 0u);
-  EXPECT_GT(kept_before_start, 0);
-  // 1 s at 29.97 plus one 30-frame period, at most.
-  EXPECT_LE(kept_before_start, 30 + 30);
-  EXPECT_EQ(p.video, fx.video_frames() - static_cast<long>(o.dropped_before_start));
+  for (std::uint32_t descs : {1024u, 128u}) {
+    SCOPED_TRACE(descs);
+    RecSetup su;
+    su.seconds = 4;
+    su.prerec_frames = 75;
+    su.video_descs = descs;
+    su.audio_descs = 1024;
+    su.gps_every = 0;
+    Outcome o = record("mux_prerec" + std::to_string(descs), su);
+    ASSERT_EQ(o.problem, "");
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_EQ(o.prerec_found, 0x01);
+    EXPECT_EQ(o.vno_at_start, 0u);
+    tsup::expect_fsck_clean(o.img);
+    Probe p = probe(copy_out(o.img, o.files[0]));
+    EXPECT_EQ(p.first_pict.substr(0, 3), "1,I");
+    const long kept_before_start = static_cast<long>(o.video_at_start) - static_cast<long>(o.dropped_before_start);
+    EXPECT_GT(o.dropped_before_start, 0u);
+    EXPECT_GT(kept_before_start, 0);
+    // 1 s at 29.97 plus one 30-frame period, at most.
+    EXPECT_LE(kept_before_start, 30 + 30);
+    EXPECT_EQ(p.video, fx.video_frames() - static_cast<long>(o.dropped_before_start));
+  }
 }
 
 }  // namespace
