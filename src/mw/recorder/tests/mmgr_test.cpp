@@ -400,6 +400,52 @@ TEST_F(MovieCtx, NoStorageOpensNothingAndGivesTheContextBack) {
   });
 }
 
+// A pause with a new file at the resume closes the file at its end and
+// starts the next file's counts at 0, its earlier-files time carrying the
+// closed file's length and its audio time the distance between the two.
+TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
+  run([this] {
+    std::int32_t fid = -1;
+    ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
+    std::int32_t sid = -1;
+    ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
+    ASSERT_EQ(mw_mmgr_init(), 0);
+    rec.av.pool = mux_pool_create_av();
+    rec.av.new_file_at_resume = 1;
+    rec.real_handler = true;
+    g_script.assign({3});
+    rec_movie_cfg_t cfg = movie_cfg();
+    cfg.format_id = static_cast<std::uint32_t>(fid);
+    cfg.stream_type = static_cast<std::uint32_t>(sid);
+    rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
+    ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
+    fmt_movie_t& m = rec.av.pool->movies[0];
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+    // What the muxer counted in the first file.
+    m.vcfno = 300, m.acfno = 280, m.vno = 7, m.ano = 9;
+    m.misc[0].frames = 10, m.misc[0].pending = 2;
+    m.vdts = static_cast<std::uint64_t>(300 * m.vdelta);
+    m.adts = m.vdts - 500;
+    const std::int64_t length = static_cast<std::int64_t>(300 * m.vdelta);
+    g_script.assign({-6});
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
+    EXPECT_EQ(m.split_no, 2u);
+    EXPECT_EQ(m.vcfno, 0u);
+    EXPECT_EQ(m.acfno, 0u);
+    EXPECT_EQ(m.vno, 0u);
+    EXPECT_EQ(m.ano, 0u);
+    EXPECT_EQ(m.misc[0].frames, 0u);
+    EXPECT_EQ(m.misc[0].pending, 0u);
+    EXPECT_EQ(m.earlier_time, length);
+    EXPECT_EQ(rec.av.recorded_time, length);
+    EXPECT_EQ(m.vdts, 0u);
+    EXPECT_EQ(m.adts, static_cast<std::uint64_t>(-500));
+    EXPECT_EQ(m.closed, 1);
+    EXPECT_NE(rec.flags & REC_FLAG_PAUSE_ACK, 0u);
+  });
+}
+
 TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {
   const EngineCase cases[] = {
       {"error", {-1}, 4, 0, MUX_ERR_PROCESS, true, 0},
