@@ -215,12 +215,17 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   return 0;
 }
 
+// Waits (bounded) for a picture-in-video capture to end.
+void wait_piv_idle(const rec_av_ctx_t& c) {
+  for (int i = 0; i < REC_STOP_ATTEMPTS && c.piv_busy; ++i) dly_tsk(1);
+  if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
+}
+
 int stop_movie(int instance, bool wait_piv) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   c->stopping = 1;
-  if (wait_piv)
-    for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  if (wait_piv) wait_piv_idle(*c);
   int tries = 1;
   while (stop_movie_recorder(*c, false) == -1) {
     if (tries++ >= REC_STOP_ATTEMPTS) {
@@ -432,7 +437,7 @@ int rec_pause_movie_recorder(int instance, std::uint32_t split_mode) {
     return -1;
   }
   wait_image_idle();
-  for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  wait_piv_idle(*c);
   if (recorder_wait_flags(REC_FLG_PIV_READY, kLockMs) == 0) recorder_set_flags(REC_FLG_PIV_READY);
   mmgr_post(*c, 0x40030013u);
   recorder_wait_flags(kFlgEncStarted, kLockMs);

@@ -368,6 +368,60 @@ TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
 
 namespace {
 
+// Waits on a side that never answers end after their bound with a message:
+// the stop goes back to preview (keeping the objects a busy mux side may
+// still read), the pause goes on.
+TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
+  struct Case {
+    const char* what;
+    void (*hold)(rec_av_ctx_t&);  // what never lets go, while recording
+    bool pause;                   // a pause (else a stop)
+    const char* message;
+    int deletes;  // IAV objects deleted by the stop
+  };
+  const Case cases[] = {
+      // No frames reach the mux side here: its file stays open.
+      {"mux side busy at the stop", [](rec_av_ctx_t&) {}, false,
+       "rec_stop_movie_recorder: mux side still busy, objects kept", 0},
+      {"picture-in-video busy at the stop",
+       [](rec_av_ctx_t& c) {
+         c.piv_busy = 1;
+         recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+       },
+       false, "RECORDER: picture-in-video still busy, going on", 1},
+      {"picture-in-video busy at the pause", [](rec_av_ctx_t& c) { c.piv_busy = 1; }, true,
+       "RECORDER: picture-in-video still busy, going on", 0},
+      {"zoom moving at the pause", [](rec_av_ctx_t&) { g_zoom_polls = 1 << 30; }, true,
+       "RECORDER: image manager still busy, going on", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      dly_tsk(50);  // the mux side has taken the start
+      k.hold(c);
+      if (k.pause) {
+        const std::int64_t* recorded = nullptr;
+        EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+        EXPECT_EQ(c.capture_busy, 0);
+        EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 1);
+      } else {
+        stop_and_watch();
+        EXPECT_EQ(calls("iavobj_delete"), k.deletes);
+        EXPECT_EQ(c.stopping, 0);
+      }
+      EXPECT_TRUE(fake::logged(k.message)) << log();
+      c.piv_busy = 0;
+      g_zoom_polls = 0;
+      recorder_set_flags(REC_FLG_MUX_IDLE_0);
+      if (k.pause) stop_and_watch();
+    });
+  }
+}
+
 // A stop of a recording that never started (no space_ok) signals every
 // pipeline's instance flag 0x200 and hands the mux side nothing.
 TEST_F(RecMovie, StopOfANeverStartedRecordingSignalsItsEnd) {
