@@ -64,6 +64,13 @@ int count_calls(const std::string& who, std::uint32_t cmd) {
   return n;
 }
 
+int first_call(const std::string& who, std::uint32_t cmd) {
+  const auto& calls = s().calls;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
+  return -1;
+}
+
 std::u16string u(const char* t) {
   std::u16string r;
   for (; *t; ++t) r.push_back(static_cast<unsigned char>(*t));

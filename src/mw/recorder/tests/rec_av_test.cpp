@@ -123,6 +123,30 @@ TEST_F(RecAv, LeavingARecordingRunsItsStop) {
   }
 }
 
+// Requests posted back to back run one after the other, each once the
+// instance's transition bit (0x2000000) is free: a transition in flight
+// holds them back.
+TEST_F(RecAv, RequestsPostedBackToBackRunInTurn) {
+  run([] {
+    const rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(clr_flg(c->flag, ~REC_INST_IDLE), E_OK);  // a transition in flight
+    EXPECT_EQ(mw_recorder_cmd(0xba000102u, 1, 0), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba000103u, 1, 0), 0);
+    dly_tsk(200);
+    EXPECT_EQ(state(), REC_IDLE);
+    EXPECT_TRUE(hmi().empty());
+    ASSERT_EQ(set_flg(c->flag, REC_INST_IDLE), E_OK);
+    for (int i = 0; i < 100 && hmi().size() < 2; ++i) settle();
+    EXPECT_EQ(state(), REC_MRECORD);
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{REC_PREVIEW, REC_MRECORD}));
+    const int preview = fake::first_call("recavfctl_enter_preview", 0),
+              movie = fake::first_call("rec_setup_movie_recorder", 0);
+    ASSERT_GE(preview, 0);
+    EXPECT_LT(preview, movie);
+  });
+}
+
 // How an action's result decides the state and the word sent.
 TEST_F(RecAv, ActionResultsDecideStateAndWord) {
   struct Case {

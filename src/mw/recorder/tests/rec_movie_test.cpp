@@ -71,13 +71,6 @@ int answer(const fake::Call& c) {
   return 0;
 }
 
-int call_index(const std::string& who, std::uint32_t cmd) {
-  const auto& calls = fake::s().calls;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
-  return -1;
-}
-
 std::string log() {
   std::string all;
   for (auto& l : fake::s().log) all += l + "\n";
@@ -195,7 +188,7 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
       EXPECT_EQ(r->encode_w, 1280);
       EXPECT_EQ(r->encode_h, 720);
       EXPECT_EQ(r->frame_rate, k.sensor_rate);
-      int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
+      int sent = fake::first_call("set_video_preproc", 0), started = fake::first_call("simgmgr", 0xb6000850u);
       EXPECT_GE(sent, 0);
       EXPECT_GT(started, sent);
       EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
