@@ -243,6 +243,7 @@ class MovieCtx : public Mmgr {
     mw_registry.indexes[0] = &kIndex;
     mw_registry.index_count = 1;
   }
+  void engine(rec_movie_cfg_t* cfg);
 };
 
 TEST_F(MovieCtx, RateOrScaleZeroIsRefusedWithNothingTaken) {
@@ -359,6 +360,21 @@ mw_stream_ops memory_stream() {
 }
 const mw_stream_ops kStream = memory_stream();
 
+// The scripted format and the stream registered, the mux manager and the
+// instance's pool ready, the real handler behind the slots: the movie
+// configuration naming them.
+void MovieCtx::engine(rec_movie_cfg_t* cfg) {
+  std::int32_t fid = -1, sid = -1;
+  ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
+  ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
+  ASSERT_EQ(mw_mmgr_init(), 0);
+  rec.av.pool = mux_pool_create_av();
+  rec.real_handler = true;
+  *cfg = movie_cfg();
+  cfg->format_id = static_cast<std::uint32_t>(fid);
+  cfg->stream_type = static_cast<std::uint32_t>(sid);
+}
+
 struct EngineCase {
   const char* what;
   std::vector<int> script;
@@ -373,18 +389,10 @@ struct EngineCase {
 // opens nothing and gives the context back.
 TEST_F(MovieCtx, NoStorageOpensNothingAndGivesTheContextBack) {
   run([this] {
-    std::int32_t fid = -1;
-    ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
-    std::int32_t sid = -1;
-    ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
-    ASSERT_EQ(mw_mmgr_init(), 0);
-    rec.av.pool = mux_pool_create_av();
-    rec.real_handler = true;
+    rec_movie_cfg_t cfg{};
+    ASSERT_NO_FATAL_FAILURE(engine(&cfg));
     g_file_stream = true;
     g_opens = 0;
-    rec_movie_cfg_t cfg = movie_cfg();
-    cfg.format_id = static_cast<std::uint32_t>(fid);
-    cfg.stream_type = static_cast<std::uint32_t>(sid);
     ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
     EXPECT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
     EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), MUX_ERR_NO_STORAGE);
@@ -405,18 +413,10 @@ TEST_F(MovieCtx, NoStorageOpensNothingAndGivesTheContextBack) {
 // closed file's length and its audio time the distance between the two.
 TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
   run([this] {
-    std::int32_t fid = -1;
-    ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
-    std::int32_t sid = -1;
-    ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
-    ASSERT_EQ(mw_mmgr_init(), 0);
-    rec.av.pool = mux_pool_create_av();
+    rec_movie_cfg_t cfg{};
+    ASSERT_NO_FATAL_FAILURE(engine(&cfg));
     rec.av.new_file_at_resume = 1;
-    rec.real_handler = true;
     g_script.assign({3});
-    rec_movie_cfg_t cfg = movie_cfg();
-    cfg.format_id = static_cast<std::uint32_t>(fid);
-    cfg.stream_type = static_cast<std::uint32_t>(sid);
     rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
     ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
     fmt_movie_t& m = rec.av.pool->movies[0];
@@ -462,18 +462,10 @@ TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {
     SCOPED_TRACE(c.what);
     SetUp();
     run([this, &c] {
-      std::int32_t fid = -1;
-      ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
-      std::int32_t sid = -1;
-      ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
-      ASSERT_EQ(mw_mmgr_init(), 0);
-      rec.av.pool = mux_pool_create_av();
-      rec.real_handler = true;
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
       g_script.assign(c.script.begin(), c.script.end());
       g_process_calls = g_opens = g_closes = 0;
-      rec_movie_cfg_t cfg = movie_cfg();
-      cfg.format_id = static_cast<std::uint32_t>(fid);
-      cfg.stream_type = static_cast<std::uint32_t>(sid);
       cfg.split_mode = c.split_mode;
       ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
       mux_context_t* ctx = &rec.av.pool->contexts[0];
