@@ -3,6 +3,7 @@
 // wait on the DSP or the mux side has a bound: a stop that the encoder never
 // accepts, or a mux side that never goes idle, ends with a message and what
 // was written stays with the muxer.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -512,8 +513,9 @@ int rec_check_movie_space(int track_mode, int instance) {
     req.sample_rate = track_mode == 1 ? 0 : m.sample_rate;
     req.with_index = m.index_mode == 1 ? 1 : 0;
     req.free_kb = static_cast<std::uint32_t>(free_kb < 0 ? 0 : free_kb);
-    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req));
-    core->min_space_kb = static_cast<std::uint32_t>(need < 0 ? 0 : need);
+    // A failed estimate needs nothing: a card without space still fails.
+    const int need = std::max(mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req)), 0);
+    core->min_space_kb = static_cast<std::uint32_t>(need);
     pass = free_kb > need ? 1 : 0;
     if (!pass) {
       printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);

@@ -3,6 +3,7 @@
 // and a stop whose encoder never answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -241,16 +242,21 @@ TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
     std::uint8_t overwrite;
     std::uint8_t state;  // after the record request
     bool printed;
+    bool no_drive = false;  // the root drive cannot be read: its space is -1, counted 0
   } cases[] = {
       {1000, 999, 0, REC_MRECORD, false},
       {1000, 1000, 0, REC_PREVIEW, true},  // equal is short
       {1000, 1000, 1, REC_MRECORD, true},
       {0, 1, 0, REC_PREVIEW, true},
+      {0, 1, 0, REC_PREVIEW, true, true},
+      {0, -5, 0, REC_PREVIEW, true, true},  // a failed estimate needs nothing, and nothing is there
+      {1000, -5, 0, REC_MRECORD, false},
   };
   for (const Case& k : cases) {
     SetUp();
     g_need_kb = k.need_kb;
     run(k.free_kb, [&k](rec_av_ctx_t& c) {
+      if (k.no_drive) fake::s().devs.erase('D');
       c.track_mode = 1;
       c.overwrite = k.overwrite;
       c.enc.venc.average_bitrate = 6000000;
@@ -263,7 +269,7 @@ TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
       EXPECT_EQ(state(), k.state) << k.free_kb << " " << k.need_kb;
       char line[96];
       std::snprintf(line, sizeof line, "RECORDER: Storage freespace = %dKB, min required space = %dKB",
-                    static_cast<int>(k.free_kb), k.need_kb);
+                    static_cast<int>(k.free_kb), std::max(k.need_kb, 0));
       EXPECT_EQ(fake::logged(line), k.printed) << line;
       EXPECT_EQ(fake::logged("overwrite_recording=" + std::to_string(k.overwrite)), k.printed);
       EXPECT_EQ(fake::count_calls("start_video_encode", 1u), k.state == REC_MRECORD ? 1 : 0);
