@@ -7,9 +7,12 @@
 // and `ffmpeg -threads 1` codes them with libx264 at the same GOP and rate
 // into an MP4 in the same directory. Prints the frames per wall second of
 // each, `ratio` (ours / ffmpeg; goal 0.7 or more) and the peak of the
-// unreleased bitstream as a share of the object (goal below 50%).
+// unreleased bitstream as a share of the object (goal below 50%). On a
+// loaded machine the CPU ratio beside it is the one to compare.
 //
 // usage: rec_bench [--seconds S] [DIR]
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,14 @@ bool hmi_wait(std::uint32_t want, int ms) {
     dly_tsk(10);
   }
   return false;
+}
+
+// CPU seconds of the finished child processes.
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 int run(const char* what, const std::string& cmd) {
@@ -147,19 +158,21 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   benchfiles::Stopwatch sw;
+  const double cpu0 = children_cpu();
   const int st = run("ffmpeg", "ffmpeg -v error -y -threads 1 -f rawvideo -pix_fmt yuv420p -s 1920x1088 -r 30000/1001 -i " +
                                    yuv + " -threads 1 -c:v libx264 -b:v 12M -maxrate 12M -bufsize 12M -bf 2 -g 60 "
                                          "-keyint_min 60 -sc_threshold 0 -force_key_frames 'expr:eq(mod(n,15),0)' "
                                          "-forced-idr 0 " + mp4);
-  const double x264_s = sw.wall();
+  const double x264_s = sw.wall(), x264_cpu = children_cpu() - cpu0;
   std::remove(yuv.c_str());
   if (st != 0) return 1;
 
   std::printf("%u pictures of 1920x1088 (1080 shown), M 3, N 15, IDR interval 4, 12 Mbit/s, %d s; card %s\n", frames,
               seconds, img.c_str());
   std::printf("recording road: %7.1f frames/s wall (%.2f s, %.2f s CPU)\n", frames / path_s, path_s, path_cpu);
-  std::printf("ffmpeg libx264: %7.1f frames/s wall (%.2f s)\n", frames / x264_s, x264_s);
-  std::printf("ratio %.2f (road / ffmpeg frames per second; goal 0.7 or more)\n", x264_s / path_s);
+  std::printf("ffmpeg libx264: %7.1f frames/s wall (%.2f s, %.2f s CPU)\n", frames / x264_s, x264_s, x264_cpu);
+  std::printf("ratio %.2f (road / ffmpeg frames per wall second; goal 0.7 or more), CPU ratio %.2f\n", x264_s / path_s,
+              path_cpu > 0 ? x264_cpu / path_cpu : 0.0);
   std::printf("peak unreleased video bitstream: %u of %u bytes, %.1f%% (goal below 50%%)\n", peak, vbits,
               vbits ? 100.0 * peak / vbits : 0.0);
   return 0;
