@@ -16,6 +16,7 @@
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/registry.h"
+#include "mw/resource.h"
 #include "mw/stream.h"
 #include "mw/util.h"
 #include "rec_fixture.h"
@@ -418,6 +419,50 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
       recorder_set_flags(REC_FLG_MUX_IDLE_0);
       if (k.pause) stop_and_watch();
     });
+  }
+}
+
+// The preview resource 0xb8008000 around the preview's commands: taken with
+// a 10 s bound and given back; a holder that never lets go is reported, the
+// preview goes on and nothing is given back for it.
+struct ResCall {
+  std::uint32_t cmd;
+  VP_INT p1, p2;
+};
+std::vector<ResCall> g_res;
+bool g_res_held = false;
+int res_init() { return 0; }
+int res_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  g_res.push_back({cmd, p1, p2});
+  return cmd == 0xb8000005u && p1 == 0xb8008000 && g_res_held ? -1 : 0;
+}
+const mw_resource_ops kResources{res_init, res_func};
+
+TEST_F(RecMovie, ThePreviewResourceIsTakenWithABound) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held elsewhere" : "free");
+    SetUp();
+    g_res.clear();
+    g_res_held = held;
+    mw_registry.resource = &kResources;
+    run(100000, [held](rec_av_ctx_t&) {
+      ASSERT_EQ(go(0x02), 0);
+      int takes = 0, gives = 0, preview_cmds = 0;
+      for (const ResCall& r : g_res) {
+        if (r.cmd == 0xb8000005u && r.p1 == 0xb8008000) {
+          ++takes;
+          EXPECT_EQ(r.p2, 10000);  // the bound, in ms
+        }
+        gives += r.cmd == 0xb8000006u && r.p1 == 0xb8008000;
+        preview_cmds += r.cmd == 0xb8000007u;
+      }
+      EXPECT_EQ(takes, 1);
+      EXPECT_EQ(gives, held ? 0 : 1);
+      EXPECT_EQ(preview_cmds, 1);
+      EXPECT_EQ(fake::logged("RECORDER: resource 0xb8008000 not free, going on"), held);
+      EXPECT_EQ(state(), REC_PREVIEW);
+    });
+    mw_registry.resource = nullptr;
   }
 }
 
