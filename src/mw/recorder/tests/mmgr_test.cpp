@@ -172,6 +172,33 @@ TEST_F(Mmgr, SharedAudioIsReleasedUpToTheSlowestMovie) {
   });
 }
 
+// The release step removes the video frames at the head that every reader
+// marked consumed (word 1 = 0xc0000001); an unmarked one at the head stops
+// it, whatever follows.
+TEST_F(Mmgr, VideoDrainStopsAtTheFirstUnmarkedFrame) {
+  run([] {
+    ASSERT_EQ(mw_mmgr_init(), 0);
+    static fmt_movie_t m;
+    m = fmt_movie_t{};
+    m.vobj_id = 9;
+    mux_context_t ctx{};
+    ctx.type = MUX_CTX_MOVIE;
+    ctx.priv = &m;
+    ASSERT_EQ(mw_mmgr_mark(1, 0, &ctx), 0);
+    fake::IavObj& o = fake::iav(9);
+    o.rd_desc = o.wr_desc = 0;
+    const std::uint32_t marks[] = {1, 0xc0000001u, 0xc0000001u};
+    for (std::uint32_t mark : marks) o.desc[o.wr_desc++].pts = mark;
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    EXPECT_EQ(removes_of(9), 0);
+    EXPECT_EQ(o.desc[1].pts, 0xc0000001u);
+    o.desc[0].pts = 0xc0000001u;  // the last reader is done with the head
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    EXPECT_EQ(removes_of(9), 3);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(o.desc[k].pts, 0u) << k;  // the marks go with the frames
+  });
+}
+
 TEST_F(Mmgr, ContextPoolsGiveBackWhatAFailedTakeHeld) {
   run([] {
     ASSERT_EQ(mw_mmgr_init(), 0);
