@@ -90,7 +90,8 @@ int mw_recorder_init(void);
 
 // Recorder event flag operations: each answers 0 and does nothing while the
 // flag does not exist. wait answers -1 on a time-out and then takes nothing;
-// ref answers -1 when the flag cannot be read.
+// ref answers -1 when the flag cannot be read; poll answers -1 when the bits
+// are not all set within 10 s.
 int recorder_wait_flags(std::uint32_t bits, TMO timeout_ms);
 int recorder_set_flags(std::uint32_t bits);
 int recorder_clear_flags(std::uint32_t bits);
