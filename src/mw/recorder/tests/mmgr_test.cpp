@@ -15,6 +15,7 @@
 #include "mw/rec_mux.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
+#include "mw/util.h"
 #include "mw_fixture.h"
 
 namespace {
@@ -210,8 +211,12 @@ TEST_F(Mmgr, ContextPoolsGiveBackWhatAFailedTakeHeld) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(static_cast<fmt_movie_t*>(a->priv)->magic, FMT_MOVIE_MAGIC);
-    // A free context but no movie record: the context goes back.
+    // A free context but no movie record: the context goes back, and no
+    // pool is touched.
+    const std::uint32_t heap = mw_mpl_chk(MW_MPL_HEAP), nonheap = mw_mpl_chk(MW_MPL_NONHEAP);
     EXPECT_EQ(mw_mmgr_get_movie_context(p, 1, 0), nullptr);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_NONHEAP), nonheap);
     EXPECT_TRUE(fake::logged("mw_mmgr_get_movie_context: too many instances"));
     EXPECT_EQ(p->contexts[2].used, 0);
     // The wrong release leaves the context taken and whole.
@@ -226,6 +231,7 @@ TEST_F(Mmgr, ContextPoolsGiveBackWhatAFailedTakeHeld) {
     // A full slot table: both in-use bytes are given back.
     for (int i = 0; i < MMGR_SLOTS; ++i) mw_mmgr_mark(9, 0, nullptr);
     EXPECT_EQ(mw_mmgr_get_image_context(p, 1, 0), nullptr);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
     EXPECT_TRUE(fake::logged("mw_mmgr_get_mmgrmgr_context: too many instances"));
     EXPECT_EQ(p->image_in_use[0], 0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(p->contexts[i].used, i == 1 ? 1 : 0) << i;
