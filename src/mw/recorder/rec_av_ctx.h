@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "mw/rec_config.h"
 #include "mw/rec_mux.h"
 
 constexpr int REC_EXT_TRACKS = 2;
@@ -33,6 +34,7 @@ constexpr std::uint32_t REC_OUTPUT_KINDS[] = {2, 4, 7, 8, 9};
 
 typedef struct rec_av_enc {
   dsp_h264_enc_setup_param_t venc;
+  rec_rate_rec_t rate;  // the rate-control mode and its three rates
   dsp_h264_encode_param_t vstart;
   dsp_video_preproc_param_t pre;
   rec_movie_cfg_t movie;    // the primary stream's
