@@ -232,7 +232,7 @@ int aacdec_loas_check_frame(aacdec_bitreader_t* br, std::int32_t* bits, std::uin
     return 0;
   }
   aacdec_br_skip(br, 8 * len + 10);
-  const std::uint32_t len2 = rd(br, 24) & 0x1FFFu;
+  const std::uint32_t len2 = rd(br, 13);
   aacdec_br_skip(br, -24);
   *bits += 8 * len + 10;
   *buffer_bytes = len2 + 3;
