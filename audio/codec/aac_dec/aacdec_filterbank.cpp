@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::int32_t kTop = 1 << 30;
 
+// The unfolded block holds negated values; the most negative one saturates.
+std::int32_t neg(std::int32_t v) { return v == codec::kMin32 ? codec::kMax32 : -v; }
+
 bool reached_top(const std::int32_t* x, int count) {
   for (int i = 0; i < count; ++i)
     if (x[i] >= kTop || x[i] <= -kTop) return true;
@@ -108,9 +111,9 @@ std::int32_t previous_part(const aacdec_fb_state_t* fb, int k) {
     if (k >= 576) return 0;
     const int j = k - 448;
     const int n = j < 64 ? 63 - j : j - 64;
-    return prod(-ov[448 + n], ws[127 - j]);
+    return prod(neg(ov[448 + n]), ws[127 - j]);
   }
-  const std::int32_t y = k < 512 ? -ov[511 - k] : -ov[k - 512];
+  const std::int32_t y = k < 512 ? neg(ov[511 - k]) : neg(ov[k - 512]);
   if (fb->prev_sequence == LONG_START) {
     if (k < 448) return y;
     if (k >= 576) return 0;
@@ -190,7 +193,7 @@ void aacdec_filterbank(aacdec_fb_state_t* fb, aacdec_ics_t* ch, std::int32_t* ou
     scale(z, 1024, ch->win_exp[0] + e - 26);
     const std::int32_t* wl = fb->window[fb->prev_shape];
     for (int k = 0; k < 1024; ++k) {
-      const std::int32_t y = k < 512 ? z[512 + k] : -z[1535 - k];
+      const std::int32_t y = k < 512 ? z[512 + k] : neg(z[1535 - k]);
       std::int32_t v;
       if (seq == LONG_STOP) {
         v = k < 448 ? 0 : (k < 576 ? prod(y, ws_prev[k - 448]) : y);
@@ -215,9 +218,9 @@ void aacdec_filterbank(aacdec_fb_state_t* fb, aacdec_ics_t* ch, std::int32_t* ou
         if (j < 64) {
           y = zw[64 + j];
         } else if (j < 192) {
-          y = -zw[191 - j];
+          y = neg(zw[191 - j]);
         } else {
-          y = -zw[j - 192];
+          y = neg(zw[j - 192]);
         }
         const std::int32_t v = j < 128 ? prod(y, rise[j]) : prod(y, ws_cur[255 - j]);
         if (t < 1024) {

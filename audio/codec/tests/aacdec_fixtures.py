@@ -396,11 +396,14 @@ def main():
     if mono:
         data = open(mono, "rb").read()
         frames = list(adts_frames(data))
-        crc = b"".join(protect_mono(h, u) for h, u in frames)
+        # Frames too short for a 192-bit SCE stay unprotected (each frame
+        # says whether it carries a CRC).
+        frames = [(h, u, len(u) >= 64) for h, u in frames]
+        crc = b"".join(protect_mono(h, u) if p else h + u for h, u, p in frames)
         open(os.path.join(out, "crc.aac"), "wb").write(crc)
         flipped = []
         silent5 = []
-        for i, (h, u) in enumerate(frames):
+        for i, (h, u, p) in enumerate(frames):
             if i == 5:
                 ub = bytearray(u)
                 g = sce_start(bits_of(u)) + 4 + 1  # global_gain's second bit
@@ -409,8 +412,8 @@ def main():
                 flipped.append(f[:9] + bytes(ub))
                 silent5.append(protect_mono(h, au(silent_sce), SILENT_SCE_BITS))
             else:
-                flipped.append(protect_mono(h, u))
-                silent5.append(protect_mono(h, u))
+                flipped.append(protect_mono(h, u) if p else h + u)
+                silent5.append(protect_mono(h, u) if p else h + u)
         open(os.path.join(out, "crc_flip.aac"), "wb").write(b"".join(flipped))
         open(os.path.join(out, "crc_silent5.aac"), "wb").write(b"".join(silent5))
 
