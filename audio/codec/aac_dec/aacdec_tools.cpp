@@ -30,9 +30,11 @@ std::int32_t aacdec_fx_div_recip(std::int32_t n, std::int32_t d) {
   const std::uint32_t norm = lead >= 9 ? static_cast<std::uint32_t>(d) >> (lead - 9)
                                        : static_cast<std::uint32_t>(d) << (9 - lead);
   const std::uint32_t v = norm & 0x1FFu;
-  if (v != 0) n = double_sat(mul_hi(n, aacdec_tables().recip[(v - 1) >> 1]));
+  // Normalised before the reciprocal's product, so small numerators keep
+  // their precision.
   const int z = aacdec_fx_norm(n);
   n = aacdec_shift(n, -z);
+  if (v != 0) n = double_sat(mul_hi(n, aacdec_tables().recip[(v - 1) >> 1]));
   return aacdec_shift(n, z - c);
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +154,36 @@ TEST(AacdecFfmpeg, RateOutsideTheTablesNeverSyncs) {
   EXPECT_TRUE(d.pcm.empty());
   for (const auto& c : d.calls) EXPECT_EQ(c.ready, 0u);
   EXPECT_TRUE(d.calls.back().error == AACDEC_ADTS_SYNCWORD_ERROR || d.calls.back().error == AACDEC_ADTS_SYNC_ERROR);
+}
+
+double band_level(const std::vector<std::int16_t>& pcm, int rate, int centre) {
+  const std::string path = aactest::temp_file("dec_pns_" + std::to_string(centre) + ".raw");
+  std::vector<std::uint8_t> bytes(pcm.size() * 2);
+  std::memcpy(bytes.data(), pcm.data(), bytes.size());
+  aactest::write_file(path, bytes);
+  int status = 0;
+  const std::string out = aactest::run("ffmpeg -nostdin -v info -f s16le -ar " + std::to_string(rate) + " -ac 2 -i " +
+                                           path + " -af bandpass=f=" + std::to_string(centre) +
+                                           ":width_type=q:w=4.3,volumedetect -f null - 2>&1",
+                                       &status);
+  const std::size_t at = out.find("mean_volume: ");
+  EXPECT_NE(at, std::string::npos) << out;
+  return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 13);
+}
+
+// Noise substitution: the noise differs sample by sample, its level per
+// third octave does not.
+TEST(AacdecFfmpeg, NoiseSubstitutionMatchesThirdOctaveLevels) {
+  const auto ref = ffmpeg_stream("pns", "ffmpeg -nostdin -v error -f lavfi -i "
+                                        "'anoisesrc=color=white:sample_rate=44100:duration=1.5:amplitude=0.3:seed=3' "
+                                        "-ac 2 -c:a aac -b:a 48k -aac_pns 1 -f adts out");
+  ASSERT_TRUE(ref.error.empty()) << ref.error;
+  const auto d = decode_module(ref.stream, DecodeRun{});
+  ASSERT_EQ(d.pcm.size(), ref.pcm.size());
+  for (const int centre : {1000, 5000, 12000, 15000}) {
+    SCOPED_TRACE(centre);
+    EXPECT_NEAR(band_level(d.pcm, 44100, centre), band_level(ref.pcm, 44100, centre), 1.0);
+  }
 }
 
 // Access units laid one after another, each behind an ADTS header (LC,
