@@ -214,3 +214,55 @@ TEST(AacdecBitreader, WriterRewindPeekAndCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PCE whose coupling list counts 15 (two channels, so the channel count
+// alone would accept it): every entry is read, at most 8 are stored, the
+// fields after the list keep their values, and the configuration is refused.
+TEST(AacdecPce, ListsOverEightAreReadNotStoredAndRefused) {
+  std::vector<std::uint8_t> buf(64);
+  aacdec_bitreader_t w{};
+  aacdec_bw_init(&w, buf.data(), 64 * 8);
+  aacdec_bw_put(&w, 3, 4);   // tag
+  aacdec_bw_put(&w, 1, 2);   // object type
+  aacdec_bw_put(&w, 3, 4);   // 48000
+  aacdec_bw_put(&w, 1, 4);   // one front element
+  aacdec_bw_put(&w, 0, 4);
+  aacdec_bw_put(&w, 0, 4);
+  aacdec_bw_put(&w, 0, 2);
+  aacdec_bw_put(&w, 0, 3);
+  aacdec_bw_put(&w, 15, 4);  // fifteen coupling elements
+  aacdec_bw_put(&w, 0, 3);   // no mixdowns
+  aacdec_bw_put(&w, 1, 1);   // front: a pair, tag 2
+  aacdec_bw_put(&w, 2, 4);
+  for (int i = 0; i < 15; ++i) {
+    aacdec_bw_put(&w, 1, 1);                 // is_ind_sw
+    aacdec_bw_put(&w, static_cast<std::uint32_t>(i), 4);  // tag
+  }
+  const int used = 4 + 2 + 4 + 4 * 3 + 2 + 3 + 4 + 3 + 5 + 15 * 5;
+  aacdec_bw_put(&w, 0, (8 - used % 8) % 8);
+  aacdec_bw_put(&w, 2, 8);  // comment
+  aacdec_bw_put(&w, 'h', 8);
+  aacdec_bw_put(&w, 'i', 8);
+  aacdec_bw_flush(&w);
+  aacdec_bitreader_t r{};
+  aacdec_br_init(&r, buf.data(), 64 * 8);
+  r.bits_left = 64 * 8;
+  aacdec_pce_t pce{};
+  std::int32_t ref = r.bits_left;
+  EXPECT_EQ(aacdec_parse_pce(&r, &pce, &ref), -1);
+  EXPECT_EQ(pce.channel_count, -1);
+  EXPECT_LE(pce.num_cc, 8);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(pce.cc_tag[i], i);
+    EXPECT_EQ(pce.cc_ind_sw[i], 1);
+  }
+  EXPECT_EQ(pce.front_tag[0], 2);
+  EXPECT_EQ(pce.comment_bytes, 2);
+  EXPECT_EQ(pce.comment[0], 'h');
+  EXPECT_EQ(pce.comment[1], 'i');
+  EXPECT_EQ(r.bits_read, used + (8 - used % 8) % 8 + 24);
+}
+
+}  // namespace
