@@ -158,11 +158,22 @@ def raw_units(hcb11):
         w.put(0, 1)
     units["tns_range"] = au(tns)
 
-    units["max_sfb"] = au(lambda w: sce_head(w, 50))
+    def max_sfb(w):
+        # 50 bands at 48000 Hz, which has 49: the last one coded with book 1.
+        sce_head(w, 50)
+        w.put(0, 4)
+        w.put(31, 5)
+        w.put(18, 5)
+        section_one(w, 1, 1)
+        w.put(0, 1)  # its scale factor: no change
+        w.put(0, 3)  # pulse, tns, gain control
+        w.put(0, 8)  # zero quadruples
+    units["max_sfb"] = au(max_sfb)
 
     def section(w):
         sce_head(w, 1)
         section_one(w, 0, 2)
+        w.put(0, 3)  # pulse, tns, gain control
     units["section_past"] = au(section)
 
     def pulse(w, start):
@@ -392,7 +403,7 @@ def main():
     open(os.path.join(out, "latm_960.latm"), "wb").write(
         b"".join(latm(units["silent_mono"], frame_length_flag=1) for _ in range(3)))
     open(os.path.join(out, "latm_same_first.latm"), "wb").write(
-        b"".join(latm(units["silent_mono"], same=(i < 2)) for i in range(5)))
+        b"".join(latm(units["silent_mono"], same=(i in (0, 1, 3))) for i in range(5)))
     if mono:
         data = open(mono, "rb").read()
         frames = list(adts_frames(data))
