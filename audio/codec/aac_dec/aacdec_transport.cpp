@@ -37,6 +37,27 @@ void crc_feed_zeros(std::uint16_t* crc, std::int32_t n) {
   }
 }
 
+// The 44 bits of an ADTS header after its syncword.
+struct AdtsFields {
+  std::uint32_t id, layer, protection_absent, profile, sfi, chcfg, blocks;
+};
+
+AdtsFields read_adts_fields(aacdec_bitreader_t* br) {
+  AdtsFields f{};
+  f.id = rd(br, 1);
+  f.layer = rd(br, 2);
+  f.protection_absent = rd(br, 1);
+  f.profile = rd(br, 2);
+  f.sfi = rd(br, 4);
+  rd(br, 1);  // private_bit
+  f.chcfg = rd(br, 3);
+  rd(br, 4);   // original_copy, home, the copyright bits
+  rd(br, 13);  // frame_length
+  rd(br, 11);  // adts_buffer_fullness
+  f.blocks = rd(br, 2);
+  return f;
+}
+
 int parse_ga_config(aacdec_bitreader_t* br, aacdec_asc_t* asc, std::int32_t* reference) {
   asc->frame_length_flag = static_cast<std::int32_t>(rd(br, 1));
   asc->depends_on_core = static_cast<std::int32_t>(rd(br, 1));
@@ -116,25 +137,16 @@ int aacdec_adts_sync(aacdec_bitreader_t* br, std::int32_t* bits, std::uint8_t* s
         return 0;
       }
     }
-    *id = static_cast<std::uint8_t>(rd(br, 1));
-    const std::uint32_t layer = rd(br, 2);
+    const AdtsFields f = read_adts_fields(br);
+    *id = static_cast<std::uint8_t>(f.id);
     *bits += 3;
-    if (layer != 0) {
-      aacdec_br_skip(br, -14);
+    if (f.layer != 0) {
+      aacdec_br_skip(br, -14 - 41);
       window = rd(br, 12);
       continue;
     }
-    rd(br, 1);  // protection_absent
-    const std::uint32_t profile = rd(br, 2);
-    const std::uint32_t sfi = rd(br, 4);
-    rd(br, 1);
-    const std::uint32_t chcfg = rd(br, 3);
-    rd(br, 4);
-    rd(br, 13);
-    rd(br, 11);
-    const std::uint32_t blocks = rd(br, 2);
     *bits += 41;
-    if (profile == 1 && blocks == 0 && chcfg < 3 && sfi < 12) {
+    if (f.profile == 1 && f.blocks == 0 && f.chcfg < 3 && f.sfi < 12) {
       aacdec_br_skip(br, -56);
       *state = 1;
       return 0;
@@ -152,27 +164,17 @@ int aacdec_parse_adts_header(aacdec_bitreader_t* br, aacdec_stream_info_t* info,
   crc->count = 0;
   const int region = aacdec_crc_begin(crc, br, 56);
   if (rd(br, 12) != 0xFFF) return static_cast<int>(AACDEC_ADTS_SYNCWORD_ERROR);
-  rd(br, 1);
-  rd(br, 2);
-  const std::uint32_t protection_absent = rd(br, 1);
-  const std::uint32_t profile = rd(br, 2);
-  const std::uint32_t sfi = rd(br, 4);
-  rd(br, 1);
-  const std::uint32_t chcfg = rd(br, 3);
-  rd(br, 4);
-  rd(br, 13);
-  rd(br, 11);
-  const std::uint32_t blocks = rd(br, 2);
+  const AdtsFields f = read_adts_fields(br);
   aacdec_crc_end(crc, br, region);
-  if (protection_absent != 0) {
+  if (f.protection_absent != 0) {
     crc->active = 0;
   } else {
     crc->expected = static_cast<std::uint16_t>(rd(br, 16));
   }
-  info->sf_index = static_cast<std::int8_t>(sfi);
-  info->object_type = static_cast<std::int32_t>(profile);
-  info->channel_config = static_cast<std::int32_t>(chcfg);
-  *raw_blocks = blocks + 1;
+  info->sf_index = static_cast<std::int8_t>(f.sfi);
+  info->object_type = static_cast<std::int32_t>(f.profile);
+  info->channel_config = static_cast<std::int32_t>(f.chcfg);
+  *raw_blocks = f.blocks + 1;
   return 0;
 }
 

@@ -14,6 +14,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from aac_headers import crc16  # noqa: E402
+
 
 class W:
     def __init__(self):
@@ -239,16 +242,6 @@ def adts_frame(unit, sfi=3, chcfg=1, protect=False, crc=0, mpeg2=0):
 
 def bits_of(data):
     return [(data[i // 8] >> (7 - i % 8)) & 1 for i in range(len(data) * 8)]
-
-
-def crc16(bits):
-    reg = 0xFFFF
-    for bit in bits:
-        top = ((reg >> 15) & 1) ^ bit
-        reg = (reg << 1) & 0xFFFF
-        if top:
-            reg ^= 0x8005
-    return reg
 
 
 def value(bits, pos, n):

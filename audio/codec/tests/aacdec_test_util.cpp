@@ -92,13 +92,14 @@ Decoded decode_module(const std::vector<std::uint8_t>& stream, const DecodeRun& 
 std::string fixture_dir() {
   const std::string script = std::string(CODEC_TEST_DIR) + "/aacdec_fixtures.py";
   const std::string table = std::string(CODEC_TEST_DIR) + "/../aac_enc/core/huff_tables.inc";
+  const std::string headers = std::string(CODEC_TEST_DIR) + "/aac_headers.py";
   std::string err;
   const std::string dir = tsup::cached_commands(
       "aacdec-fixtures",
       {"ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 1 -c:a aac "
        "-b:a 96k -aac_pns 0 -f adts mono.aac",
        "python3 " + script + " fx " + table + " mono.aac"},
-      {"ffmpeg", "python3"}, tsup::file_digest(script) + tsup::file_digest(table), &err);
+      {"ffmpeg", "python3"}, tsup::file_digest(script) + tsup::file_digest(table) + tsup::file_digest(headers), &err);
   EXPECT_FALSE(dir.empty()) << err;
   return dir.empty() ? dir : dir + "/";
 }
