@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "aacdec_test_util.h"
 #include "codec/aac_dec.h"
 #include "test_support/campaign.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -183,6 +187,46 @@ TEST(AacdecFfmpeg, NoiseSubstitutionMatchesThirdOctaveLevels) {
   for (const int centre : {1000, 5000, 12000, 15000}) {
     SCOPED_TRACE(centre);
     EXPECT_NEAR(band_level(d.pcm, 44100, centre), band_level(ref.pcm, 44100, centre), 1.0);
+  }
+}
+
+// The IAV fixture's sound (a 1 kHz tone that ffmpeg codes with noise
+// substitution in its upper bands): its raw access units at 48000 Hz and a
+// python3 ADIF of them decode alike, as ffmpeg decodes its ADTS form up to
+// the substituted noise (RMS <= 1 LSB, band levels within 1 dB).
+TEST(AacdecFfmpeg, IavFixtureAudioRawAndAdif) {
+  const std::string tools = std::string(CODEC_TEST_DIR) + "/../../../tools";
+  const std::string fixtures = std::string(CODEC_TEST_DIR) + "/aacdec_fixtures.py";
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "aacdec-iav",
+      {tsup::python3() + " " + tools + "/iav_fixture.py . --seconds 1",
+       tsup::python3() + " " + fixtures + " adif audio.bin frames.txt audio.adif",
+       "ffmpeg -nostdin -v error -i src.aac -f s16le -acodec pcm_s16le ref.raw"},
+      {tsup::python3(), "ffmpeg"}, tsup::file_digest(tools + "/iav_fixture.py") + tsup::file_digest(fixtures), &err);
+  ASSERT_FALSE(dir.empty()) << err;
+  DecodeRun raw;
+  raw.transport = 0;
+  raw.rate = 48000;
+  std::ifstream frames(dir + "/frames.txt");
+  for (std::string line; std::getline(frames, line);) {
+    std::istringstream f(line);
+    std::uint32_t stream = 0, type = 0, pts = 0, offset = 0, size = 0;
+    if (f >> stream >> type >> pts >> offset >> size && stream == 1) raw.lengths.push_back(size);
+  }
+  ASSERT_FALSE(raw.lengths.empty());
+  const auto from_raw = decode_module(aacdtest::read_file(dir + "/audio.bin"), raw);
+  const auto from_adif = decode_module(aacdtest::read_file(dir + "/audio.adif"), DecodeRun{1});
+  const auto ref_bytes = aacdtest::read_file(dir + "/ref.raw");
+  std::vector<std::int16_t> ref(ref_bytes.size() / 2);
+  std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
+  EXPECT_FALSE(from_raw.overrun);
+  EXPECT_EQ(from_raw.pcm.size(), ref.size());
+  EXPECT_EQ(from_adif.pcm, from_raw.pcm);
+  EXPECT_LE(compare(from_raw.pcm, ref).rms, 1.0);
+  for (const int centre : {1000, 12000, 18000}) {
+    SCOPED_TRACE(centre);
+    EXPECT_NEAR(band_level(from_raw.pcm, 48000, centre), band_level(ref, 48000, centre), 1.0);
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fixtures of the AAC decoder tests, written from the AAC syntax.
 
-Usage: aacdec_fixtures.py OUTDIR [MONO_ADTS]
+Usage: aacdec_fixtures.py OUTDIR HCB11 [MONO_ADTS]
+       aacdec_fixtures.py adif RAW FRAMES_TXT OUT  (ADIF of iav_fixture.py's audio)
 Writes raw access units (*.au, 48000 Hz), ADTS (*.aac), ADIF (*.adif) and
 LOAS (*.latm) files into OUTDIR. With MONO_ADTS (an unprotected mono ADTS
 stream) it also writes crc.aac (the same frames with their CRC), crc_flip.aac
@@ -329,7 +330,7 @@ def latm(unit, same=0, version=0, sfi=3, aot=2, frame_length_flag=0, programs=1)
     return w.bytes() + body
 
 
-def adif(units, sfi=3):
+def adif(units, sfi=3, is_cpe=0):
     w = W()
     for c in b"ADIF":
         w.put(c, 8)
@@ -352,14 +353,30 @@ def adif(units, sfi=3):
     w.put(0, 3)
     w.put(0, 4)
     w.put(0, 3)
-    w.put(0, 1)
+    w.put(is_cpe, 1)
     w.put(0, 4)
     w.align()
     w.put(0, 8)
     return w.bytes() + b"".join(units)
 
 
+def adif_of_raw(raw_path, frames_path, out_path):
+    """ADIF (one stereo program at 48000 Hz) of the raw access units that
+    iav_fixture.py lists as stream 1 in frames.txt."""
+    raw = open(raw_path, "rb").read()
+    units = []
+    for line in open(frames_path):
+        f = line.split()
+        if len(f) >= 5 and f[0] == "1":
+            off, size = int(f[3]), int(f[4])
+            units.append(raw[off:off + size])
+    open(out_path, "wb").write(adif(units, is_cpe=1))
+
+
 def main():
+    if sys.argv[1] == "adif":
+        adif_of_raw(sys.argv[2], sys.argv[3], sys.argv[4])
+        return
     out = sys.argv[1]
     hcb11_path = sys.argv[2]
     mono = sys.argv[3] if len(sys.argv) > 3 else None
