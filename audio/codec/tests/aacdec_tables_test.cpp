@@ -261,3 +261,84 @@ TEST(AacdecTables, TnsOfOrderZeroOrAnEmptyRangeChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Bank {
+  std::int32_t overlap[512]{};
+  std::int32_t out[1024]{};
+  aacdec_fb_state_t fb{};
+  Pair p{0};
+  Bank() { aacdec_fb_open(&fb, overlap); }
+  void frame(int seq, int shape) {
+    p.ch[0].info.window_sequence = static_cast<std::uint8_t>(seq);
+    p.ch[0].info.window_shape = static_cast<std::uint8_t>(shape);
+    aacdec_filterbank(&fb, &p.ch[0], out);
+  }
+};
+
+bool all_zero(const std::int32_t* x, int n) {
+  for (int i = 0; i < n; ++i)
+    if (x[i] != 0) return false;
+  return true;
+}
+
+// A loud frame, then zero spectra: the old frame's windowed tail, then silence.
+TEST(AacdecFilterbank, ZeroSpectrumAfterALoudFrameGivesTheTailThenSilence) {
+  Bank b;
+  b.p.spec[0][10] = 1 << 30;
+  b.p.win_exp[0][0] = 12;
+  b.frame(ONLY_LONG, 0);
+  EXPECT_FALSE(all_zero(b.out, 1024));
+  std::memset(b.p.spec[0], 0, sizeof b.p.spec[0]);
+  b.frame(ONLY_LONG, 1);
+  EXPECT_FALSE(all_zero(b.out, 1024));
+  b.frame(ONLY_LONG, 0);
+  EXPECT_TRUE(all_zero(b.out, 1024));
+  EXPECT_TRUE(all_zero(b.overlap, 512));
+}
+
+// Long then eight short without a start window, and every other pair of
+// sequences: they overlap without touching anything past the frame.
+TEST(AacdecFilterbank, AnyPairOfSequencesOverlaps) {
+  for (int a = 0; a < 4; ++a) {
+    for (int c = 0; c < 4; ++c) {
+      Bank b;
+      for (int k = 0; k < 1024; k += 37) b.p.spec[0][k] = (k & 1) ? (1 << 28) : -(1 << 28);
+      for (int w = 0; w < 8; ++w) b.p.win_exp[0][w] = 10;
+      b.frame(a, 0);
+      for (int k = 0; k < 1024; k += 37) b.p.spec[0][k] = (k & 1) ? (1 << 28) : -(1 << 28);
+      b.frame(c, 1);
+      EXPECT_FALSE(all_zero(b.out, 1024)) << a << "->" << c;
+    }
+  }
+}
+
+// Full scale with a large exponent saturates; no sample wraps to the other
+// sign (one long block: no saturated tail or neighbouring short block is
+// added in, whose sums of saturated parts may take either sign).
+TEST(AacdecFilterbank, FullScaleSaturatesWithoutWrapping) {
+  for (const int seq : {ONLY_LONG, LONG_START}) {
+    Bank loud, soft;
+    for (int k = 0; k < 1024; ++k) loud.p.spec[0][k] = soft.p.spec[0][k] = (k % 3 == 0) ? 0x7FFFFFFF : -0x7FFFFFFF;
+    for (int w = 0; w < 8; ++w) {
+      loud.p.win_exp[0][w] = 40;
+      soft.p.win_exp[0][w] = -8;
+    }
+    loud.frame(seq, 0);
+    soft.frame(seq, 0);
+    int saturated = 0;
+    for (int k = 0; k < 1024; ++k) {
+      if (soft.out[k] > 0) {
+        EXPECT_GT(loud.out[k], 0) << k;
+      }
+      if (soft.out[k] < 0) {
+        EXPECT_LT(loud.out[k], 0) << k;
+      }
+      saturated += std::abs(loud.out[k]) > (1 << 30) ? 1 : 0;
+    }
+    EXPECT_GT(saturated, 0);
+  }
+}
+
+}  // namespace
