@@ -63,3 +63,13 @@ void* sbrdec_open(std::int32_t core_rate, std::int32_t core_frame_len, std::int8
 int sbrdec_decode_frame(void* sbr, const sbrdec_payload_list_t* list, std::int32_t* time_buf,
                         std::int32_t* channels, std::int8_t downsampled, std::int32_t mono_out, int core_ok);
 void sbrdec_reset_static(void);
+
+// The core reaches the SBR stage through this table (sbrdec_open and
+// sbrdec_decode_frame); a test may put its own stage in and reset it with
+// aacdec_reset_static.
+struct aacdec_sbr_ops_t {
+  void* (*open)(std::int32_t core_rate, std::int32_t core_frame_len, std::int8_t downsampled, std::int32_t mono_core);
+  int (*decode_frame)(void* sbr, const sbrdec_payload_list_t* list, std::int32_t* time_buf, std::int32_t* channels,
+                      std::int8_t downsampled, std::int32_t mono_out, int core_ok);
+};
+extern aacdec_sbr_ops_t aacdec_sbr_ops;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aacdec_sbr_if.h"
 #include "aacdec_test_util.h"
 #include "codec/aac_dec.h"
 #include "test_support/campaign.h"
@@ -260,6 +261,68 @@ TEST(AacdecErrors, ErrorNamesIndexByCode) {
   EXPECT_STREQ(aacdec_error_name(0x1013), "");
   EXPECT_STREQ(aacdec_error_name(0x0FFF), "");
   EXPECT_EQ(sizeof aacdec_error_names, 20u * 64u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in SBR stage: it records its calls, writes a mark into the time
+// buffer's SBR output and, as PS would, dirties channel 1's overlap.
+struct FakeSbr {
+  int opens = 0, frames = 0;
+  std::int32_t last_mono_core = -1, last_payloads = -1;
+  int handle = 0;
+};
+FakeSbr g_fake;
+
+void* fake_open(std::int32_t, std::int32_t, std::int8_t, std::int32_t mono_core) {
+  ++g_fake.opens;
+  g_fake.last_mono_core = mono_core;
+  return &g_fake.handle;
+}
+
+int fake_frame(void*, const sbrdec_payload_list_t* list, std::int32_t* time_buf, std::int32_t*, std::int8_t,
+               std::int32_t, int) {
+  ++g_fake.frames;
+  g_fake.last_payloads = static_cast<std::int32_t>(list->count);
+  for (int i = 0; i < 4096; ++i) time_buf[i] = 0x12340000;
+  for (int i = 0; i < 512; ++i) aacdec_ifc.overlap[512 + i] = 0x40000000;
+  return 0;
+}
+
+// Mono with SBR payloads, then a stereo frame, then mono again: the stereo
+// frame drops the stage and comes from the core alone with a clean channel
+// 1, and the next payload opens a new stage.
+TEST(AacdecSbrSeam, CoreChannelChangeClosesTheStageForThatFrame) {
+  const std::string dir = aacdtest::fixture_dir();
+  const auto mono = read_file(dir + "fx/sbr_mono.au");
+  const auto stereo = read_file(dir + "fx/sbr_stereo.au");
+  ASSERT_FALSE(mono.empty());
+  std::vector<std::uint8_t> stream;
+  DecodeRun run = raw48();
+  for (const auto* u : {&mono, &mono, &stereo, &mono}) {
+    stream.insert(stream.end(), u->begin(), u->end());
+    run.lengths.push_back(static_cast<std::uint32_t>(u->size()));
+  }
+  g_fake = {};
+  run.before_init = [] { aacdec_sbr_ops = {fake_open, fake_frame}; };
+  const auto d = decode_module(stream, run);
+  ASSERT_EQ(d.calls.size(), 4u);
+  EXPECT_EQ(g_fake.opens, 2);
+  EXPECT_EQ(g_fake.frames, 3);
+  EXPECT_EQ(g_fake.last_payloads, 1);
+  EXPECT_EQ(d.calls[0].kind, 1u);
+  EXPECT_EQ(d.calls[0].samples, 2048u);
+  EXPECT_EQ(d.calls[0].rate, 96000u);
+  EXPECT_EQ(d.calls[2].error, 0u);
+  EXPECT_EQ(d.calls[2].kind, 0u);
+  EXPECT_EQ(d.calls[2].samples, 1024u);
+  EXPECT_EQ(d.calls[2].channels, 2u);
+  // A silent pair over cleared overlaps: silence, not the stage's leftovers.
+  for (const std::uint32_t w : d.frames[2]) ASSERT_EQ(w, 0u);
+  EXPECT_EQ(d.calls[3].kind, 1u);
+  aacdec_reset_static();
 }
 
 }  // namespace

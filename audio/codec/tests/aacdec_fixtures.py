@@ -215,6 +215,14 @@ def raw_units(hcb11):
     units["escape_ones"] = au(lambda w: escape(w, 9))
     units["escape_ok"] = au(lambda w: escape(w, 1))
 
+    def fill_sbr(w):
+        w.put(6, 3)  # FIL
+        w.put(3, 4)  # three bytes
+        w.put(13, 4)  # SBR data
+        w.put(0x5, 4)
+        w.put(0xA5C3, 16)
+    units["sbr_mono"] = au(lambda w: (silent_sce(w), fill_sbr(w)))
+    units["sbr_stereo"] = au(lambda w: (silent_cpe(w), fill_sbr(w)))
     units["pce_long_list"] = au(lambda w: (pce(w, 0, [(0, i) for i in range(15)]), silent_sce(w)))
     units["pce_stereo"] = au(lambda w: (pce(w, 0, [(1, 0)]), silent_cpe(w)))
     units["pce_three"] = au(lambda w: (pce(w, 0, [(1, 0)], lfe=1), silent_cpe(w)))

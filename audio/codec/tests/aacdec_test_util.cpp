@@ -41,6 +41,7 @@ Decoded decode_module(const std::vector<std::uint8_t>& stream, const DecodeRun& 
   aacdec_cfg.configured_rate = run.rate;
   aacdec_cfg.mono_output = run.mono;
   aacdec_cfg.sbr_downsampled = run.downsampled;
+  if (run.before_init) run.before_init();
   aacdec_init();
   std::size_t pos = 0, unit = 0;
   while (pos < stream.size() && d.calls.size() < 100000) {

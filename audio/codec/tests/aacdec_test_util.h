@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct DecodeRun {
   std::int8_t downsampled = 0;
   std::vector<std::uint32_t> lengths;  // raw access units; empty: advance by bytes consumed
   std::uint8_t work_fill = 0;
+  std::function<void()> before_init;  // after set-up (e.g. a stand-in SBR stage)
 };
 
 struct Call {
