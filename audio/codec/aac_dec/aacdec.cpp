@@ -8,6 +8,7 @@
 
 aac_dec::audio_codec_cfg_t aacdec_cfg;
 aacdec_ifc_t aacdec_ifc;
+aacdec_sbr_ops_t aacdec_sbr_ops = {sbrdec_open, sbrdec_decode_frame};
 
 const char aacdec_error_names[20][64] = {"AAC_DEC_OK",
                                          "AAC_DEC_ADTS_SYNC_ERROR",
@@ -304,6 +305,12 @@ int core_decode(aacdec_inst_t* inst, const CoreResults& res, int frame_ok) {
   } else if (channels == 0) {
     channels = 2;
   }
+  if (aacdec_ifc.sbr != nullptr && channels != g_sbr_core_channels) {
+    // The SBR stage opened for another channel count lent channel 1's
+    // overlap to PS: it holds no tail of the core's.
+    std::memset(aacdec_ifc.overlap + 512, 0, 512 * sizeof(std::int32_t));
+    inst->fb[1].prev_sequence = ONLY_LONG;
+  }
   for (int c = 0; c < channels; ++c) {
     aacdec_ics_t& ch = inst->ics[c];
     if (inst->frame_ok == 0) {
@@ -439,20 +446,20 @@ void aacdec_decode_frame(void) {
   }
   bool sbr_out = false;
   if (aacdec_ifc.sbr != nullptr && c.channels != g_sbr_core_channels) {
-    // The core's channel count changed under an open SBR decoder: drop it for
-    // this frame (PS borrowed channel 1's overlap) and reopen at the next payload.
+    // The core's channel count changed under an open SBR decoder (its kernels
+    // and PS fit the old one): the core alone this frame, a new open at the
+    // next payload. Channel 1's overlap was cleared before the filter bank.
     aacdec_ifc.sbr = nullptr;
-    std::memset(aacdec_ifc.overlap + 512, 0, 512 * sizeof(std::int32_t));
   } else if (aacdec_ifc.sbr != nullptr || g_payloads.count != 0) {
     if (aacdec_ifc.sbr == nullptr) {
       c.mono_core = c.channels == 1 ? 1 : 0;
-      aacdec_ifc.sbr = sbrdec_open(static_cast<std::int32_t>(c.sample_rate), static_cast<std::int32_t>(c.frame_samples),
+      aacdec_ifc.sbr = aacdec_sbr_ops.open(static_cast<std::int32_t>(c.sample_rate), static_cast<std::int32_t>(c.frame_samples),
                                    c.sbr_downsampled, static_cast<std::int32_t>(c.mono_core));
       g_sbr_core_channels = static_cast<std::uint8_t>(c.channels);
     }
     if (aacdec_ifc.sbr != nullptr) {
       auto channels = static_cast<std::int32_t>(c.channels);
-      if (sbrdec_decode_frame(aacdec_ifc.sbr, &g_payloads, aacdec_ifc.time_buf, &channels, c.sbr_downsampled,
+      if (aacdec_sbr_ops.decode_frame(aacdec_ifc.sbr, &g_payloads, aacdec_ifc.time_buf, &channels, c.sbr_downsampled,
                               static_cast<std::int32_t>(c.mono_output), core_ok) != 0) {
         aacdec_ifc.sbr = nullptr;
       } else {
@@ -513,5 +520,6 @@ void aacdec_reset_static(void) {
   g_payloads = {};
   g_sbr_core_channels = 0;
   aacdec_ifc = {};
+  aacdec_sbr_ops = {sbrdec_open, sbrdec_decode_frame};
   sbrdec_reset_static();
 }
