@@ -113,10 +113,13 @@ int parse_stream_mux_config(aacdec_bitreader_t* br, aacdec_latm_t* latm, std::in
   latm->other_data_bits = 0;
   if (latm->other_data_present != 0) {
     std::uint32_t esc;
+    std::int64_t bits = 0;
     do {
       esc = rd(br, 1);
-      latm->other_data_bits = latm->other_data_bits * 256 + static_cast<std::int32_t>(rd(br, 8));
+      // Lengths past the 32-bit range are held there (no buffer is that long).
+      bits = std::min<std::int64_t>(bits * 256 + rd(br, 8), INT32_MAX);
     } while (esc != 0 && br->bits_left > 0);
+    latm->other_data_bits = static_cast<std::int32_t>(bits);
   }
   latm->crc_present = static_cast<std::int32_t>(rd(br, 1));
   if (latm->crc_present != 0) latm->crc_sum = static_cast<std::int32_t>(rd(br, 8));

@@ -155,6 +155,15 @@ TEST(AacdecErrors, UnusableLatmConfigurationsMuteOneFrameEach) {
   }
 }
 
+// otherDataLenBits of six escaped bytes: held to the 32-bit range, skipped
+// modulo the buffer, every frame still output.
+TEST(AacdecErrors, HugeOtherDataLengthIsHeldInRange) {
+  const auto d = decode_module(read_file(aacdtest::fixture_dir() + "fx/latm_other_huge.latm"), transport(3));
+  EXPECT_FALSE(d.overrun);
+  ASSERT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.calls[0].ready, 1u);
+}
+
 // Frames reusing the configuration decode once one has been parsed since
 // init; before it they are skipped.
 TEST(AacdecErrors, LoasFramesReuseTheLastConfiguration) {

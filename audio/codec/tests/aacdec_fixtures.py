@@ -300,7 +300,7 @@ def adts_frames(data):
         pos += length
 
 
-def latm(unit, same=0, version=0, sfi=3, aot=2, frame_length_flag=0, programs=1):
+def latm(unit, same=0, version=0, sfi=3, aot=2, frame_length_flag=0, programs=1, other_groups=0):
     w = W()
     payload = W()
     payload.put(same, 1)
@@ -323,7 +323,10 @@ def latm(unit, same=0, version=0, sfi=3, aot=2, frame_length_flag=0, programs=1)
                     payload.put(0, 1)
                 payload.put(0, 3)
                 payload.put(0xFF, 8)
-            payload.put(0, 1)
+            payload.put(1 if other_groups else 0, 1)  # otherDataPresent
+            for g in range(other_groups):
+                payload.put(1 if g + 1 < other_groups else 0, 1)
+                payload.put(0xFF, 8)
             payload.put(0, 1)
     n = len(unit)
     while n >= 255:
@@ -420,6 +423,8 @@ def main():
         b"".join(latm(units["silent_mono"], sfi=13) for _ in range(3)))
     open(os.path.join(out, "latm_960.latm"), "wb").write(
         b"".join(latm(units["silent_mono"], frame_length_flag=1) for _ in range(3)))
+    open(os.path.join(out, "latm_other_huge.latm"), "wb").write(
+        b"".join(latm(units["silent_mono"], other_groups=6) for _ in range(3)))
     open(os.path.join(out, "latm_same_first.latm"), "wb").write(
         b"".join(latm(units["silent_mono"], same=(i in (0, 1, 3))) for i in range(5)))
     if mono:
