@@ -1,5 +1,6 @@
 // AAC_DEC entries: set-up, init, bitstream init and the frame call, with the
 // core's access-unit flow from transport header to PCM.
+#include <algorithm>
 #include <cstring>
 
 #include "aacdec_internal.h"
@@ -282,10 +283,12 @@ int core_decode(aacdec_inst_t* inst, const CoreResults& res, int frame_ok) {
   if (br->bits_left < 0) inst->frame_ok = 0;
   if (inst->transport == 3) {
     const aacdec_latm_t* latm = inst->latm;
-    const std::int32_t used = inst->payload_start - br->bits_left;
+    const std::int64_t used = static_cast<std::int64_t>(inst->payload_start) - br->bits_left;
     const std::int32_t slot = latm->layer[0][0].mux_slot_bits;
-    if (slot > used) aacdec_br_skip(br, slot - used);
-    if (latm->other_data_present != 0) aacdec_br_skip(br, latm->other_data_bits);
+    if (slot > used) aacdec_br_skip(br, static_cast<std::int32_t>(slot - used));
+    // Other data never reaches past the valid input.
+    if (latm->other_data_present != 0)
+      aacdec_br_skip(br, std::clamp(latm->other_data_bits, 0, std::max(br->bits_left, 0)));
   }
   if (inst->crc.active != 0) {
     if (aacdec_crc_check(&inst->crc) != 0) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "codec/codec.h"
+
 namespace {
 
 std::int64_t buf_size(const aacdec_bitreader_t* br) { return (br->end - br->start) + 1; }
@@ -65,8 +67,9 @@ std::uint32_t aacdec_br_read(aacdec_bitreader_t* br, int n) {
 
 void aacdec_br_skip(aacdec_bitreader_t* br, std::int32_t delta) {
   if (delta == 0) return;
-  br->bits_left -= delta;
-  br->bits_read += delta;
+  // Counts hold at the 32-bit limits on skips of any length.
+  br->bits_left = codec::sat32(static_cast<std::int64_t>(br->bits_left) - delta);
+  br->bits_read = codec::sat32(static_cast<std::int64_t>(br->bits_read) + delta);
   if (delta > 0) {
     const std::int64_t k = 16 - static_cast<std::int64_t>(br->cached) + delta;
     br->rd = wrap(br, br->rd, k / 8 - 2);
@@ -82,7 +85,7 @@ void aacdec_br_skip(aacdec_bitreader_t* br, std::int32_t delta) {
 }
 
 void aacdec_br_byte_align(aacdec_bitreader_t* br, std::int32_t* reference) {
-  const std::int32_t r = (*reference - br->bits_left) % 8;
+  const auto r = static_cast<std::int32_t>((static_cast<std::int64_t>(*reference) - br->bits_left) % 8);
   if (r != 0) aacdec_br_read(br, 8 - r);
   *reference = br->bits_left;
 }
