@@ -15,13 +15,17 @@ using codec::sat32;
 namespace {
 
 constexpr std::int32_t kTop = 1 << 30;
+// A butterfly with a complex twiddle reaches 1 + sqrt(2) times its inputs:
+// the stages after the second halve from three quarters of the top bit on,
+// so no sum saturates (from the top bit itself, a peak could).
+constexpr std::int32_t kTwiddleLimit = 3 << 28;
 
 // The unfolded block holds negated values; the most negative one saturates.
 std::int32_t neg(std::int32_t v) { return v == codec::kMin32 ? codec::kMax32 : -v; }
 
-bool reached_top(const std::int32_t* x, int count) {
+bool reached(const std::int32_t* x, int count, std::int32_t limit) {
   for (int i = 0; i < count; ++i)
-    if (x[i] >= kTop || x[i] <= -kTop) return true;
+    if (x[i] >= limit || x[i] <= -limit) return true;
   return false;
 }
 
@@ -58,7 +62,7 @@ int fft_bfp(std::int32_t* x, int m, bool* top) {
     b[1] = half_sum(ai, -bi);
   }
   ++h;
-  bool flag = reached_top(x, 2 * m);
+  bool flag = reached(x, 2 * m, kTop);
   for (int len = 2; len < m; len *= 2) {
     const bool halve = flag;
     if (halve) ++h;
@@ -93,9 +97,9 @@ int fft_bfp(std::int32_t* x, int m, bool* top) {
         }
       }
     }
-    flag = reached_top(x, 2 * m);
+    flag = reached(x, 2 * m, 2 * len < m ? kTwiddleLimit : kTop);
   }
-  *top = flag;
+  *top = reached(x, 2 * m, kTop);
   return h;
 }
 
