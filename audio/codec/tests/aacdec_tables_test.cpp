@@ -119,11 +119,17 @@ TEST(AacdecTables, BandTablesEndAtTheFrameAndCountAsTheStandard) {
 TEST(AacdecTables, TransformMatchesADoubleReference) {
   std::mt19937 rng(5);
   for (const int n : {1024, 128}) {
-    for (const int kind : {0, 1, 2}) {
+    for (const int kind : {0, 1, 2, 3, 4}) {
       SCOPED_TRACE(n * 10 + kind);
       std::vector<std::int32_t> x(n);
       std::uniform_int_distribution<std::int32_t> full(-(1 << 30), 1 << 30);
-      for (int i = 0; i < n; ++i) x[i] = kind == 0 ? (i == 7 ? (1 << 29) : 0) : (kind == 1 ? full(rng) >> 6 : full(rng));
+      for (int i = 0; i < n; ++i) {
+        // Kinds 3 and 4: one basis vector at full scale, a single peak of the
+        // transform (its butterflies meet the largest sums).
+        const double basis = std::cos(M_PI / n * (i + 0.5) * ((kind == 3 ? 14 : n / 3) + 0.5));
+        x[i] = kind == 0 ? (i == 7 ? (1 << 29) : 0)
+                         : (kind == 1 ? full(rng) >> 6 : (kind == 2 ? full(rng) : static_cast<std::int32_t>(basis * 2147483000.0)));
+      }
       std::vector<double> ref(n, 0.0);
       for (int k = 0; k < n; ++k)
         for (int i = 0; i < n; ++i) ref[k] += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
