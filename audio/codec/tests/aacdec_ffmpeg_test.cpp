@@ -118,6 +118,13 @@ TEST(AacdecFfmpeg, StreamVariantsMatchFfmpeg) {
   expect_matches("loas-smc20", enc + "-f latm -smc-interval 20 out", loas, "loas");
 }
 
+// A stream whose short windows put a peak through the transform's largest
+// butterfly sums (it once came out 40 LSB off).
+TEST(AacdecFfmpeg, ShortWindowPeakMatchesFfmpeg) {
+  const Case c{16000, 2, 32, &kSources[1], kTools[1]};
+  expect_matches(describe(c), adts_command(c), DecodeRun{});
+}
+
 TEST(AacdecFfmpeg, MpegTwoStreamReportsItsIdBit) {
   const auto ref = ffmpeg_stream(
       "mpeg2-id",
