@@ -134,11 +134,11 @@ TEST(AacdecErrors, AdifRefusesPairAfterSingleAndRatesPastTheTable) {
 }
 
 // LATM configurations the decoder cannot take (audioMuxVersion 1, sampling
-// index 13, 960-sample frames) conceal with one muted frame of at most 1024
+// index 13, 960-sample frames, nine programs) conceal with one muted frame of at most 1024
 // words each, never more.
 TEST(AacdecErrors, UnusableLatmConfigurationsMuteOneFrameEach) {
   const std::string dir = aacdtest::fixture_dir();
-  for (const char* name : {"latm_version1", "latm_sfi13", "latm_960"}) {
+  for (const char* name : {"latm_version1", "latm_sfi13", "latm_960", "latm_programs9"}) {
     SCOPED_TRACE(name);
     const auto d = decode_module(read_file(dir + "fx/" + name + ".latm"), transport(3));
     EXPECT_FALSE(d.overrun);

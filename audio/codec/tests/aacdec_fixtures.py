@@ -421,6 +421,8 @@ def main():
         b"".join(latm(units["silent_mono"], version=1) for _ in range(3)))
     open(os.path.join(out, "latm_sfi13.latm"), "wb").write(
         b"".join(latm(units["silent_mono"], sfi=13) for _ in range(3)))
+    open(os.path.join(out, "latm_programs9.latm"), "wb").write(
+        b"".join(latm(units["silent_mono"], programs=9) for _ in range(3)))
     open(os.path.join(out, "latm_960.latm"), "wb").write(
         b"".join(latm(units["silent_mono"], frame_length_flag=1) for _ in range(3)))
     open(os.path.join(out, "latm_other_huge.latm"), "wb").write(
