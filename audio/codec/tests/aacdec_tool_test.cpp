@@ -95,3 +95,31 @@ TEST(AacDecodeTool, ExitCodes) {
 }
 
 }  // namespace
+
+#include "codec/aac_dec.h"
+
+namespace {
+
+// Set-up of an all-zero record: the version record, the defaults, and the
+// same record again on a second set-up.
+TEST(AacdecSetup, FillsVersionAndDefaults) {
+  std::vector<std::uint8_t> work(AACDEC_WORK_MEM_SIZE);
+  aacdec_reset_static();
+  aacdec_cfg.work_mem = work.data();
+  aacdec_setup();
+  const codec_version_t first = aacdec_cfg.version;
+  EXPECT_EQ(std::string(first.revision, 4), "1391");
+  EXPECT_EQ(first.revision[4], '\0');
+  const std::string path(first.repository_path);
+  const std::string tail = "/svn/audio/trunk/AAC_DEC/ARM_9";
+  ASSERT_GE(path.size(), tail.size());
+  EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+  EXPECT_EQ(aacdec_cfg.mono_core, 1u);
+  EXPECT_EQ(aacdec_cfg.mono_output, 0u);
+  EXPECT_EQ(aacdec_cfg.sbr_downsampled, 0);
+  aacdec_setup();
+  EXPECT_EQ(std::memcmp(&first, &aacdec_cfg.version, sizeof first), 0);
+  aacdec_reset_static();
+}
+
+}  // namespace
