@@ -10,6 +10,7 @@
 
 #include "aac_test_util.h"
 #include "aacdec_test_util.h"
+#include "codec/aac_dec.h"
 
 namespace {
 
@@ -95,8 +96,6 @@ TEST(AacDecodeTool, ExitCodes) {
 }
 
 }  // namespace
-
-#include "codec/aac_dec.h"
 
 namespace {
 
