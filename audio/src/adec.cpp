@@ -154,6 +154,7 @@ int fetch_skip() {
       return 0;
     }
     release_descriptor();  // the late frame is dropped
+    g.skip_done = 1;
     found = true;
   }
   if (!found) {
@@ -243,9 +244,12 @@ void send_buffer() {
     errors() |= 0x80000u;
   } else {
     auto* fi = static_cast<FrameInfo*>(blk);
+    // Type 1 marks a frame played again, 2 the first after a skip: AOUT
+    // holds its next request of that kind until the marked frame plays.
     *fi = FrameInfo{g.frame_w0, g.buffer_pts, g.frame_data, dram_addr(pcm_slot(g.write_index)), g.frame_size,
-                    g.repeat_pending ? 1u : 0u, g.eos};
+                    g.repeat_pending ? 1u : (g.skip_done ? 2u : 0u), g.eos};
     g.repeat_pending = 0;
+    g.skip_done = 0;
     if (psnd_dtq(id.info_queue, reinterpret_cast<VP_INT>(fi)) != E_OK) {
       rel_mpl(id.info_pool, blk);
       errors() |= 0x80000u;
@@ -340,6 +344,7 @@ void reset(const audio_msg_t*) {
   g.write_index = g.read_index = 0;
   g.av_synced = 0;
   g.skip_request = g.repeat_request = g.repeat_pending = 0;
+  g.skip_done = 0;
   g.eos_ticks = 0;
   g.first_video_pts = kNone;
   audio_get_ctrl()->decode_bypass = 0;

@@ -463,8 +463,8 @@ void ain_start_capture(void) { audio_send_cmd(AUDIO_T_AIN, 0x302, 0, 0); }
 
 void ain_close(void) {
   audio_send_cmd(AUDIO_T_AIN, 0x304, 0, 0);
-  poll_until([] { return module_state(AUDIO_T_AIN) == AUDIO_ST_CLOSED; }, 100, 10);
-  audio_enc_flow_mem_free();
+  if (poll_until([] { return module_state(AUDIO_T_AIN) == AUDIO_ST_CLOSED; }, 100, 10) == 0) audio_enc_flow_mem_free();
+  else printk("audio encode flow mem kept: AIN not closed");
 }
 
 int ain_wait_stopped(void) {

@@ -80,8 +80,8 @@ UB g_from_dma[kStates * 3] = {
     X, X, X,   // 12
 };
 
-std::array<UH, 4096> g_gain_log{};
-unsigned g_gain_n = 0;
+std::array<aout_fill_t, 4096> g_fill_log{};
+unsigned g_fill_n = 0;
 
 // Output ring: descriptors and their DMA status words in the output
 // descriptor buffer.
@@ -142,7 +142,8 @@ bool take_frame_info() {
   auto* fi = reinterpret_cast<FrameInfo*>(w);
   g_fi = *fi;
   rel_mpl(ids().info_pool, fi);
-  if (g_fi.type == 1) g.early_check_off = 0;
+  if (g_fi.type == 1) g.repeat_slot = g.play_index;
+  if (g_fi.type == 2) g.skip_slot = g.play_index;
   if (g.pts[g.play_index] != kNone) printk("[AOUT] PTS Queue Overlap");
   else g.pts[g.play_index] = g_fi.pts;
   return true;
@@ -169,7 +170,6 @@ void fade_out_step() {
 // Stage 0 scales by the Q15 gain; full gain (0x7fff) passes the samples
 // unchanged.
 void gain_stage(std::uint8_t* out, const std::uint8_t* in, UW words, UH gain) {
-  gain_log_add(gain);
   if (gain >= 0x7fff) {
     std::memmove(out, in, words * 4);
     return;
@@ -214,6 +214,7 @@ void fill(bool fade_in) {
   const auto* in = static_cast<const std::uint8_t*>(dram_span(g_fi.pcm, words * 4));
   if (g.pp_mask == 0) std::memmove(out, in, words * 4);
   else gain_stage(out, in, words, g.gain);
+  if (g_fill_n < g_fill_log.size()) g_fill_log[g_fill_n++] = {g.pp_mask == 0 ? UH{0x7fff} : g.gain, g_fi.w0};
   if (g_desc != nullptr) dma_desc_set(&g_desc[g.play_index], DMA_D_COUNT, out_bytes());
   clean_d_cache_region(out, out_bytes());
   keep_last_sample(out, words);
@@ -247,6 +248,9 @@ void ramp(int i) {
 void advance_play() { g.play_index = static_cast<UB>((g.play_index + 1) % kSlots); }
 
 void retire_pts() {
+  // The marked frame has played: the A/V check may ask again.
+  if (g.pts_index == g.repeat_slot) g.early_check_off = 0, g.repeat_slot = 0xff;
+  if (g.pts_index == g.skip_slot) g.late_check_off = 0, g.skip_slot = 0xff;
   g.pts[g.pts_index] = kNone;
   g.pts_index = static_cast<UB>((g.pts_index + 1) % kSlots);
 }
@@ -272,7 +276,8 @@ void tx_off_after_fifo() {
 }
 
 // The A/V check: late audio asks ADEC to skip a frame, early audio to play
-// one again (once, until the repeated frame comes back).
+// one again; each kind once until its marked frame has played (ADEC is up
+// to 16 buffers ahead, so asking every buffer would overshoot).
 void av_check(UW v) {
   const UW tol = g.sync_tolerance;
   const UW offset = audio_get_ctrl()->av_offset;
@@ -289,7 +294,10 @@ void av_check(UW v) {
   if (v == kNone) return;
   if (v > high) {
     ++g.late_count;
-    g.skip_request = 1;
+    if (!g.late_check_off) {
+      g.skip_request = 1;
+      g.late_check_off = 1;
+    }
   } else if (v + offset >= low) {
     g.skip_request = g.repeat_request = 0;
   } else if (!g.early_check_off) {
@@ -327,6 +335,7 @@ void release_beep_mem() {
 void start(const audio_msg_t* m) {
   release_beep_mem();
   g.gain = 0;
+  g.fading_out = 0;
   if (m->code == 0x1402) {
     g.fade_in_done = 1;
     g.fade_out_done = 1;
@@ -436,7 +445,7 @@ void on_drain_tick(const audio_msg_t* m) {
     return;
   }
   take_frame_info();
-  fill(true);
+  fill(!g.fading_out);
   advance_play();
   if (g_fi.end || g.queued == 0) {
     silent(g.play_index);
@@ -447,6 +456,7 @@ void on_drain_tick(const audio_msg_t* m) {
 }
 
 void begin_fade_out(UH step) {
+  g.fading_out = 1;
   g.fade_step = step;
   g.fade_out_done = 0;
   g.fade_in_done = 1;
@@ -480,6 +490,7 @@ void on_end(const audio_msg_t*) {
 void on_mute(const audio_msg_t*) { begin_fade_out(0x1000); }
 
 void on_unmute(const audio_msg_t*) {
+  g.fading_out = 0;
   g.fade_step = 0x1000;
   g.fade_in_done = 0;
   g.fade_out_done = 1;
@@ -498,7 +509,9 @@ void clear_run_fields() {
   g.played_frames = 0;
   g.sample_accu = 0;
   g.late_count = g.early_count = 0;
-  g.early_check_off = 0;
+  g.early_check_off = g.late_check_off = 0;
+  g.repeat_slot = g.skip_slot = 0xff;
+  g.fading_out = 0;
   g.beep_active = 0;
   g.skip_request = g.repeat_request = 0;
   g.video_pts_flag = 0;
@@ -645,26 +658,23 @@ void aout_reset_record() {
   g.video_pts = kNone;
   g.next_apts = kNone;
   g.resume_state = 1;
+  g.repeat_slot = g.skip_slot = 0xff;
   for (UW& p : g.pts) p = kNone;
   g_desc = nullptr;
   g_status = nullptr;
-  g_gain_n = 0;
-}
-
-void gain_log_add(UH gain) {
-  if (g_gain_n < g_gain_log.size()) g_gain_log[g_gain_n++] = gain;
+  g_fill_n = 0;
 }
 
 }  // namespace audio_dec
 
 aout_record_t* aout_record(void) { return &g; }
 
-unsigned aout_gain_log(UH* out, unsigned max) {
-  unsigned n = std::min(max, g_gain_n);
-  for (unsigned i = 0; i < n && out != nullptr; ++i) out[i] = g_gain_log[i];
-  return g_gain_n;
+unsigned aout_fill_log(aout_fill_t* out, unsigned max) {
+  unsigned n = std::min(max, g_fill_n);
+  for (unsigned i = 0; i < n && out != nullptr; ++i) out[i] = g_fill_log[i];
+  return g_fill_n;
 }
-void aout_gain_log_clear(void) { g_gain_n = 0; }
+void aout_fill_log_clear(void) { g_fill_n = 0; }
 
 void aout_set_volume(UW level) {
   level = std::min<UW>(level, 64);

@@ -234,8 +234,10 @@ void adec_close(void) {
   aout_request_set();
   audio_send_cmd(AUDIO_T_ADEC, 0x103, 0, 0);
   audio_send_cmd(AUDIO_T_AOUT, 0x404, 0, 0);
-  adec_wait_closed();
-  audio_dec_flow_mem_free();
+  // A module still open may still fill or play these buffers: they are
+  // kept (a later set-up takes them over) rather than handed back.
+  if (adec_wait_closed() == 0) audio_dec_flow_mem_free();
+  else printk("audio decode flow mem kept: ADEC/AOUT not closed");
 }
 
 void adec_kick(void) { audio_send_cmd(AUDIO_T_ADEC, 0x104, 0, 0); }

@@ -47,8 +47,6 @@ void aout_beep_sent();
 
 // ADEC's side that AOUT reads: synchronised to video.
 bool adec_synced();
-// AOUT's post-process gain stage: the gain log of the buffers it scaled.
-void gain_log_add(UH gain);
 
 // Holds a module's mutex for a scope (nothing before the service start).
 class ModuleLock {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/api.h"
 #include "audio/audio.h"
 #include "audio/dec.h"
 #include "dsp/iavobj.h"
@@ -81,68 +82,93 @@ int object_with(const std::vector<std::uint8_t>& pcm, std::uint32_t frame_bytes,
 struct Played {
   int started = -99, stopped = -99, closed = -99;
   UB adec_state = 0xff, aout_state = 0xff;
+  UB adec_after_start = 0xff;
   UW adec_errors = 0, aout_errors = 0;
   UW played_ms = 0;
-  UW late = 0, early = 0;
+  UW late = 0, early = 0;  // the most the A/V check counted
+  std::vector<aout_fill_t> fills;
   std::vector<UH> gains;
   UH fade_step = 0;
+  bool flow_after_close = false;
   std::string console;
   bool finished = false;
 };
 
-adec_setup_t pcm_setup(int obj, UH fade_in) {
+struct PlayCfg {
+  std::vector<std::uint8_t> pcm;
+  std::uint32_t frame_bytes = kFrameBytes;
+  std::string wav;          // the speaker (none: no file)
+  UH fade_in = 0;
+  UB format = 0;            // 1: mono frames
+  std::int32_t video_lead = 0;  // ticks the video runs ahead of the audio
+  UW first_video_pts = 0;
+  bool end = true;          // an end-of-stream descriptor after the frames
+  int stop_fast_ms = -1;    // adec_stop_fast this long after the start
+  bool stall_adec_at_close = false;  // ADEC's task suspended across adec_close
+};
+
+adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
   adec_setup_t s{};
   s.codec = 0x00;
   s.obj = static_cast<UB>(obj);
   s.rate = 48000;
   s.channels = 2;
-  s.fade_in = fade_in;
+  s.format = c.format;
+  s.fade_in = c.fade_in;
   s.fade_out = 500;
   return s;
 }
 
-// Plays the frames with a video task's PTS running alongside (`video_lead`
-// ticks ahead of the audio); the speaker's WAV at wav.
-Played play(const std::vector<std::uint8_t>& pcm, const std::string& wav, UH fade_in, std::int32_t video_lead = 0) {
+// Plays the frames with a video output task's PTS running alongside, one
+// every 5 ms (it runs above the audio tasks, as on the camera).
+Played play(const PlayCfg& c) {
   Played p;
   fwh::Options o;
-  o.speaker = wav;
-  o.body_pri = 30;  // the video output task runs above the audio tasks
+  o.speaker = c.wav;
+  o.body_pri = 30;
   fwh::Run r = fwh::boot(
       [&] {
-        int obj = object_with(pcm, kFrameBytes, 0, true);
+        int obj = object_with(c.pcm, c.frame_bytes, 0, c.end);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = pcm_setup(obj, fade_in);
-        aout_gain_log_clear();
+        adec_setup_t s = pcm_setup(obj, c);
+        aout_fill_log_clear();
         adec_setup(&s);
         p.fade_step = aout_record()->fade_step_setup;
         for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(1);  // set-up done
-        adec_set_first_video_pts(0);
+        adec_set_first_video_pts(c.first_video_pts);
         adec_start();
+        dly_tsk(1);
+        p.adec_after_start = audio_module_state(AUDIO_T_ADEC)->state;
         p.started = adec_wait_started();
-        // The video output task: one PTS every 5 ms of output.
         SYSTIM t0{};
         get_tim(&t0);
         for (int t = 0; t < 4000; t += 5) {
           SYSTIM now{};
           get_tim(&now);
-          aout_set_video_pts(static_cast<UW>(static_cast<std::int32_t>((now.ltime - t0.ltime) * 90) + video_lead));
+          const std::int32_t v = static_cast<std::int32_t>((now.ltime - t0.ltime) * 90) + c.video_lead;
+          aout_set_video_pts(static_cast<UW>(std::max(v, 0)));  // a video behind holds at its first frame
+          p.late = std::max(p.late, aout_record()->late_count);
+          p.early = std::max(p.early, aout_record()->early_count);
+          if (c.stop_fast_ms >= 0 && t == c.stop_fast_ms) adec_stop_fast();
           if (adec_is_busy() == 0) break;
           dly_tsk(5);
         }
         p.stopped = adec_wait_stopped();
-        p.adec_state = adec_record() ? audio_module_state(AUDIO_T_ADEC)->state : 0xff;
+        p.adec_state = audio_module_state(AUDIO_T_ADEC)->state;
         p.aout_state = audio_module_state(AUDIO_T_AOUT)->state;
         p.adec_errors = audio_get_ctrl()->adec_errors;
         p.aout_errors = audio_get_ctrl()->aout_errors;
         aout_get_played_ms(&p.played_ms);
-        p.late = aout_record()->late_count;
-        p.early = aout_record()->early_count;
+        const ID adec_task = audio_module_ids(AUDIO_T_ADEC)->task;
+        if (c.stall_adec_at_close) sus_tsk(adec_task);
         adec_close();
+        p.flow_after_close = audio_get_ctrl()->dec_flow_allocated != 0;
+        if (c.stall_adec_at_close) rsm_tsk(adec_task);
         p.closed = adec_wait_closed();
-        unsigned n = aout_gain_log(nullptr, 0);
-        p.gains.resize(n);
-        aout_gain_log(p.gains.data(), n);
+        unsigned n = aout_fill_log(nullptr, 0);
+        p.fills.resize(n);
+        aout_fill_log(p.fills.data(), n);
+        for (const aout_fill_t& f : p.fills) p.gains.push_back(f.gain);
         dly_tsk(100);  // some silence after the end
         p.finished = true;
       },
@@ -190,36 +216,204 @@ std::string write_file(const std::string& name, const std::string& text) {
   return path;
 }
 
+// Checks the speaker's WAV with the python3 reader: `raw` the stereo input
+// the buffers were filled from, `gains` one per buffer.
+void expect_speaker(const std::string& wav, const std::vector<std::uint8_t>& raw_pcm, const std::vector<UH>& gains,
+                    const std::string& name) {
+  std::string list;
+  for (UH g : gains) list += (list.empty() ? "" : ",") + std::to_string(g);
+  const std::string raw = write_file(name + ".raw", std::string(raw_pcm.begin(), raw_pcm.end()));
+  const std::string script = write_file("play_reader.py", kReader);
+  int st = 0;
+  std::string said = run(tsup::python3_stdlib() + " " + script + " " + wav + " " + raw + " " + list, &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_NE(said.find("rate 48000 "), std::string::npos) << said;
+  EXPECT_NE(said.find(" frames " + std::to_string(gains.size()) + " "), std::string::npos) << said;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 2500 ? s.size() - 2500 : 0); }
+
 TEST(AudioPlayback, PcmFramesReachTheSpeakerInOrderAfterTheFadeIn) {
   tsup::require_tool(tsup::python3());
-  const std::vector<std::uint8_t> pcm = tone(100);
-  const std::string wav = tsup::temp_path("play_pcm.wav");
-  std::remove(wav.c_str());
-  Played p = play(pcm, wav, 500);
+  PlayCfg c;
+  c.pcm = tone(100);
+  c.wav = tsup::temp_path("play_pcm.wav");
+  c.fade_in = 500;
+  Played p = play(c);
   ASSERT_TRUE(p.finished);
   EXPECT_EQ(p.started, 0);
-  EXPECT_EQ(p.stopped, 0) << p.console.substr(p.console.size() > 2000 ? p.console.size() - 2000 : 0);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
   EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
   EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
   EXPECT_EQ(p.closed, 0);
+  EXPECT_FALSE(p.flow_after_close);
   EXPECT_EQ(p.late + p.early, 0u) << "audio in step with the video";
   // A 500 ms fade at full volume: steps of 1459 to 32767 (23 buffers).
   EXPECT_EQ(p.fade_step, 1459);
-  ASSERT_EQ(p.gains.size(), 100u) << "gains " << ::testing::PrintToString(p.gains) << "late " << p.late << " early " << p.early << " errors " << std::hex << p.adec_errors << " " << p.aout_errors << p.console.substr(p.console.size() > 3000 ? p.console.size() - 3000 : 0);
-  for (std::size_t j = 0; j < p.gains.size(); ++j)
+  ASSERT_EQ(p.fills.size(), 100u);
+  for (std::size_t j = 0; j < p.fills.size(); ++j) {
+    ASSERT_EQ(p.fills[j].frame, j);
     ASSERT_EQ(p.gains[j], std::min<UW>(1459u * (j + 1), 32767u)) << "buffer " << j;
+  }
   // 100 frames of 1024 samples: 102400 samples, 500 ms counted per 24000,
   // and 500 more at the end of the stream.
   EXPECT_EQ(p.played_ms, 2000u + 500u);
-  std::string gains;
-  for (UH g : p.gains) gains += (gains.empty() ? "" : ",") + std::to_string(g);
-  const std::string raw = write_file("play_pcm.raw", std::string(pcm.begin(), pcm.end()));
-  int st = 0;
-  const std::string script = write_file("play_reader.py", kReader);
-  std::string said = run(tsup::python3_stdlib() + " " + script + " " + wav + " " + raw + " " + gains, &st);
-  EXPECT_EQ(st, 0) << said;
-  EXPECT_NE(said.find("rate 48000 "), std::string::npos) << said;
-  EXPECT_NE(said.find(" frames 100 "), std::string::npos) << said;
+  expect_speaker(c.wav, c.pcm, p.gains, "play_pcm");
+}
+
+// A stream shorter than the 16-buffer prefill: the start finds the end, sends
+// start and end together and ADEC stops decoding at once; every frame still
+// plays, then silence.
+TEST(AudioPlayback, StreamShorterThanThePrefillPlaysWholeAndStops) {
+  tsup::require_tool(tsup::python3());
+  PlayCfg c;
+  c.pcm = tone(5);
+  c.wav = tsup::temp_path("play_short.wav");
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.adec_after_start, 3) << "stopping right after the start";
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
+  ASSERT_EQ(p.fills.size(), 5u);
+  for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(p.fills[j].frame, j);
+  expect_speaker(c.wav, c.pcm, p.gains, "play_short");
+}
+
+// A mono PCM frame of 100 bytes: 50 samples on both channels, the rest of
+// the buffer silent.
+TEST(AudioPlayback, MonoFrameFillsBothChannelsAndZeroesTheRest) {
+  tsup::require_tool(tsup::python3());
+  std::vector<std::uint8_t> mono(100);
+  for (std::size_t i = 0; i < 50; ++i) {
+    auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(1000 + 37 * i) * (i % 2 ? -1 : 1));
+    mono[2 * i] = static_cast<std::uint8_t>(v);
+    mono[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  PlayCfg c;
+  c.pcm = mono;
+  c.frame_bytes = 100;
+  c.format = 1;
+  c.wav = tsup::temp_path("play_mono.wav");
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  ASSERT_EQ(p.fills.size(), 1u);
+  std::vector<std::uint8_t> want(kFrameBytes, 0);
+  for (std::size_t i = 0; i < 50; ++i)
+    for (int ch = 0; ch < 2; ++ch) std::memcpy(&want[4 * i + 2 * ch], &mono[2 * i], 2);
+  expect_speaker(c.wav, want, p.gains, "play_mono");
+}
+
+// No frame at or after the first video frame: ADEC goes back to stopped,
+// signals command-done and tells the player its audio start failed.
+TEST(AudioPlayback, StartWithoutAFrameAfterTheFirstVideoStops) {
+  fwh::Options o;
+  o.body_pri = 30;
+  UB adec = 0xff;
+  UW flags = 0;
+  unsigned signals = 0;
+  std::uint32_t left = 99;
+  fwh::Run r = fwh::boot(
+      [&] {
+        int obj = object_with(tone(10), kFrameBytes, 0, false);
+        ASSERT_GT(obj, 0);
+        PlayCfg c;
+        adec_setup_t s = pcm_setup(obj, c);
+        adec_setup(&s);
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(1);
+        adec_set_first_video_pts(10 * kTicks);
+        audio_cmd_done_clear();
+        const unsigned before = pending_count("plyr_signal_audio_stop");
+        adec_start();
+        dly_tsk(50);
+        adec = audio_module_state(AUDIO_T_ADEC)->state;
+        FLGPTN f = 0;
+        if (pol_flg(audio_get_ctrl()->event_flag, AUDIO_EV_CMD_DONE, TWF_ORW, &f) == E_OK) flags = f;
+        signals = pending_count("plyr_signal_audio_stop") - before;
+        left = static_cast<std::uint32_t>(iavobj_check_avail_desc(obj));
+        adec_close();
+        dly_tsk(5000);  // the console catches up
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(adec, AUDIO_ST_STOPPED);
+  EXPECT_NE(flags & AUDIO_EV_CMD_DONE, 0u);
+  EXPECT_EQ(signals, 1u);
+  EXPECT_EQ(left, 0u) << "every earlier frame released";
+  EXPECT_NE(r.console.find("audio can't sync with video in 100 audio frames"), std::string::npos) << tail(r.console);
+}
+
+// The A/V check: a video running ahead makes ADEC skip frames until the
+// audio is in step, a video behind makes it play frames again; one request
+// of a kind at a time, until its marked frame has played. The video is 6000
+// ticks off, the window 2880 wide: two frames (1920 ticks each) bring it in.
+TEST(AudioPlayback, LateAudioSkipsAndEarlyAudioRepeats) {
+  struct Case {
+    const char* name;
+    std::int32_t lead;
+    bool late;
+  } cases[] = {{"video ahead", 6000, true}, {"video behind", -6000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlayCfg c;
+    c.pcm = tone(80);
+    c.video_lead = k.lead;
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+    std::size_t skipped = 0, repeated = 0;
+    for (std::size_t j = 1; j < p.fills.size(); ++j) {
+      ASSERT_GE(p.fills[j].frame, p.fills[j - 1].frame) << "frames in order";
+      if (p.fills[j].frame == p.fills[j - 1].frame) ++repeated;
+      else skipped += p.fills[j].frame - p.fills[j - 1].frame - 1;
+    }
+    EXPECT_EQ(p.fills.back().frame, 79u) << "the stream played to its end";
+    EXPECT_EQ(skipped, k.late ? 2u : 0u);
+    EXPECT_EQ(repeated, k.late ? 0u : 2u);
+    EXPECT_EQ(p.fills.size(), k.late ? 78u : 82u);
+    EXPECT_GT(k.late ? p.late : p.early, 0u);
+  }
+}
+
+// adec_stop_fast from full gain: half the gain a step (16383), so the third
+// buffer reaches 0 (32767 -> 16384 -> 1 -> 0) and the output ends after it:
+// silence on the speaker from there.
+TEST(AudioPlayback, FastStopFadesOutInThreeBuffersFromFullGain) {
+  tsup::require_tool(tsup::python3());
+  PlayCfg c;
+  c.pcm = tone(100);
+  c.stop_fast_ms = 500;
+  c.wav = tsup::temp_path("play_stop.wav");
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
+  std::size_t zero = 0;
+  while (zero < p.gains.size() && p.gains[zero] != 0) ++zero;
+  ASSERT_LT(zero, p.gains.size());
+  ASSERT_GE(zero, 20u) << "about 500 ms played first";
+  const std::vector<UH> last(p.gains.begin() + static_cast<long>(zero) - 3, p.gains.begin() + static_cast<long>(zero) + 1);
+  EXPECT_EQ(last, (std::vector<UH>{32767, 16384, 1, 0}));
+  for (std::size_t j = 0; j <= zero; ++j) ASSERT_EQ(p.fills[j].frame, j);
+  // What the speaker played: the frames up to the one faded to 0, then
+  // nothing (frames ADEC had queued beyond it stay unplayed).
+  const std::vector<std::uint8_t> played(c.pcm.begin(), c.pcm.begin() + static_cast<long>((zero + 1) * kFrameBytes));
+  const std::vector<UH> gains(p.gains.begin(), p.gains.begin() + static_cast<long>(zero) + 1);
+  expect_speaker(c.wav, played, gains, "play_stop");
+}
+
+// A close whose modules do not reach closed keeps the decode flow memory:
+// AOUT's ring and ADEC's buffers may still be in use.
+TEST(AudioPlayback, CloseKeepsTheFlowMemoryUntilBothModulesAreClosed) {
+  PlayCfg c;
+  c.pcm = tone(3);
+  c.stall_adec_at_close = true;
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_TRUE(p.flow_after_close);
+  EXPECT_EQ(p.closed, 0) << "closed once ADEC runs again";
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ typedef struct adec_record_t {
   UB prefill_done, eos, eos_ticks, signal_on_reset, decode_turns;
   std::int32_t notify_queue;
   UW skip_request, repeat_request, repeat_pending;
+  UB skip_done;  // the next frame is the first after a skip
   UW decoder_error;
   UW apts_drift_limit;
   UW prefill_deadline;
@@ -133,6 +134,9 @@ typedef struct aout_record_t {
   UB output_format, rate_differs;
   UW late_count, early_count;
   UB early_check_off, end_marked, beep_active;
+  UB late_check_off;         // a skip is on its way: no other until it plays
+  UB repeat_slot, skip_slot;  // ring slot of the frame that ends each guard (0xff: none)
+  UB fading_out;             // a stop or pause fade-out has begun
   UW sync_tolerance;
   UB odd;
   UW sample_accu;
@@ -146,7 +150,11 @@ typedef struct aout_record_t {
 } aout_record_t;
 aout_record_t* aout_record(void);
 
-// The post-process gains of the buffers AOUT filled since the last clear
-// (stage 0 copies the samples and records the gain it was given).
-unsigned aout_gain_log(UH* out, unsigned max);
-void aout_gain_log_clear(void);
+// The buffers AOUT filled from decoded frames since the last clear: the
+// gain the stage scaled it by and the frame's first descriptor word.
+typedef struct aout_fill_t {
+  UH gain;
+  UW frame;
+} aout_fill_t;
+unsigned aout_fill_log(aout_fill_t* out, unsigned max);
+void aout_fill_log_clear(void);
