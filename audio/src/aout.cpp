@@ -214,6 +214,7 @@ void fill(bool fade_in) {
   const auto* in = static_cast<const std::uint8_t*>(dram_span(g_fi.pcm, words * 4));
   if (g.pp_mask == 0) std::memmove(out, in, words * 4);
   else gain_stage(out, in, words, g.gain);
+  beep_mix_stage(out);
   if (g_fill_n < g_fill_log.size()) g_fill_log[g_fill_n++] = {g.pp_mask == 0 ? UH{0x7fff} : g.gain, g_fi.w0};
   if (g_desc != nullptr) dma_desc_set(&g_desc[g.play_index], DMA_D_COUNT, out_bytes());
   clean_d_cache_region(out, out_bytes());
@@ -604,18 +605,20 @@ void on_to_closed(const audio_msg_t*) {
   g.resume_state = 0;
 }
 
-// Beeps through AOUT are not played yet: the request ends at once.
-void on_beep(const audio_msg_t*) {
-  st().next_state = st().state;
-  g.beep_active = 0;
-  set_beep_done();
+void on_beep_end_closed(const audio_msg_t* m) {
+  beep_end(m);
+  on_to_closed(m);
 }
 
 audio_handler_t handler(int from, int to) {
   if (to == 5) return on_stage;
   if (to == 8) return on_queued;
-  if (to == 7 || to == 6) return on_beep;
+  if (to == 7) return beep_mix;
   switch (from * 100 + to) {
+    case 6: case 106: case 1206: return beep_alone;
+    case 606: return beep_progress;
+    case 601: case 612: return beep_end;
+    case 600: return on_beep_end_closed;
     case 1: case 101: return on_setup;
     case 102: case 110: case 1202: return start;
     case 202: case 1010: return on_play_tick;
@@ -750,11 +753,14 @@ void aout_get_output_rate(std::uint32_t* rate) {
 
 namespace audio_dec {
 
-void aout_beep_sent() {
+void aout_after(const audio_msg_t* msg, bool ran) {
+  if (msg->code == 0x405 && !ran) beep_refused();
+  if (msg->code != 0x5402) return;
   g.i2s_tx_on = 0;
   i2s_tx_disable();
-  g.beep_active = 0;
   set_beep_done();
 }
+
+void aout_set_beep_return(UB state) { g_from_dma[6 * 3 + 1] = state; }
 
 }  // namespace audio_dec

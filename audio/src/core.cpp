@@ -5,6 +5,7 @@
 
 #include "audio/adda.h"
 #include "audio/audio.h"
+#include "audio/beep.h"
 #include "audio/clock.h"
 #include "audio/pll.h"
 #include "audio/rate.h"
@@ -256,16 +257,18 @@ void audio_module_step(int slot, audio_msg_t* msg) {
       if (row != nullptr) next = cmd < cols ? row[st.state * cols + cmd] : AUDIO_ST_NOT_ALLOWED;
     }
   }
+  bool ran = false;
   if (gated) {
   } else if (next == AUDIO_ST_NOT_ALLOWED) {
     *error_word(slot) |= AUDIO_ERR_STATE;
   } else {
+    ran = true;
     st.next_state = next;
     audio_handler_t h = def != nullptr && def->handler != nullptr ? def->handler(st.state, next) : nullptr;
     if (h != nullptr) h(msg);
     st.state = st.next_state;
   }
-  if (slot == AUDIO_T_AOUT && msg->code == 0x5402) audio_dec::aout_beep_sent();
+  if (slot == AUDIO_T_AOUT) audio_dec::aout_after(msg, ran);
   // Back to the pool it came from: a handler's static message never is.
   if (!audio_msg_is_static(msg)) rel_mpl(g.ids[static_cast<std::size_t>(slot)].msg_pool, msg);
 }
@@ -311,7 +314,9 @@ int audio_tasks_init(void) {
   create_objects();
   audio_create_tasks();
   aout_set_volume(64);
+  audio_beep_set_volume(8);
   audio_create_clock_objects();
+  audio_beep_init();
   // The rings count their completions from the DMA interrupt; the service
   // reads the counts from its clock objects.
   dma_ring_init();

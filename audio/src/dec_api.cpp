@@ -20,7 +20,6 @@ Flow g_flow{};
 VP g_pcm_raw = nullptr;
 VP g_out_raw = nullptr;
 VP g_bs_raw = nullptr;
-VP g_beep_raw = nullptr;
 
 bool both(UB adec, UB aout) { return module_state(AUDIO_T_ADEC) == adec && module_state(AUDIO_T_AOUT) == aout; }
 
@@ -37,7 +36,7 @@ Flow& flow() { return g_flow; }
 bool flow_held() { return audio_get_ctrl()->dec_flow_allocated != 0 && g_flow.out_base != nullptr; }
 void dec_flow_reset() {
   g_flow = Flow{};
-  g_pcm_raw = g_out_raw = g_bs_raw = g_beep_raw = nullptr;
+  g_pcm_raw = g_out_raw = g_bs_raw = nullptr;
 }
 
 ModuleLock::ModuleLock(int slot) : mtx_(audio_module_ids(slot) ? audio_module_ids(slot)->mutex : -1) {
@@ -110,34 +109,6 @@ void audio_dec_flow_mem_free(void) {
   c.dec_flow_allocated = 0;
   audio_module_ids(AUDIO_T_ADEC)->buf_index = -1;
   audio_module_ids(AUDIO_T_AOUT)->buf_index = -1;
-}
-
-void audio_beep_flow_mem_alloc(void) {
-  audio_ctrl_t& c = *audio_get_ctrl();
-  if (c.beep_flow_allocated) {
-    printk("audio beep flow mem had been allocated");
-    return;
-  }
-  const UW n = aout_record()->samples_per_frame;
-  if (c.cached_heap <= 0 || pget_mpl(c.cached_heap, n * 4 + 0x38, &g_beep_raw) != E_OK) {
-    c.mem_errors |= 0x1000000u;
-    g_beep_raw = nullptr;
-    return;
-  }
-  c.beep_block = g_beep_raw;
-  c.beep_flow_allocated = 1;
-}
-
-void audio_beep_flow_mem_free(void) {
-  audio_ctrl_t& c = *audio_get_ctrl();
-  if (!c.beep_flow_allocated) {
-    printk("audio beep flow mem had been released");
-    return;
-  }
-  rel_mpl(c.cached_heap, g_beep_raw);
-  g_beep_raw = nullptr;
-  c.beep_block = nullptr;
-  c.beep_flow_allocated = 0;
 }
 
 // ---- decode side

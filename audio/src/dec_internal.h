@@ -41,9 +41,19 @@ const audio_module_def_t* aout_def();
 void adec_reset_record();
 void aout_reset_record();
 void dec_flow_reset();
-// AOUT after every message 0x5402 (the boot-up beep has been sent), even
-// one its tables refuse.
-void aout_beep_sent();
+// AOUT after every message: `ran` false when its tables refused it or its
+// request flag was down (0x5402 and a refused beep still end the beep).
+void aout_after(const audio_msg_t* msg, bool ran);
+// Where the end of a beep alone returns AOUT to.
+void aout_set_beep_return(UB state);
+
+// Beep handlers of AOUT and its stage 15.
+void beep_alone(const audio_msg_t* m);
+void beep_progress(const audio_msg_t* m);
+void beep_end(const audio_msg_t* m);
+void beep_mix(const audio_msg_t* m);
+void beep_mix_stage(std::uint8_t* out);
+void beep_refused();
 
 // ADEC's side that AOUT reads: synchronised to video.
 bool adec_synced();

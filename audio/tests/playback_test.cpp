@@ -16,6 +16,7 @@
 #include "audio/dec.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "reader.h"
 #include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "sys/pending.h"
@@ -210,11 +211,6 @@ assert all(v == 0 for v in tail), 'noise after the end'
 print('rate', rate, 'start', start // 2, 'frames', len(want) // 2048, 'tail', len(tail) // 2)
 )PY";
 
-std::string write_file(const std::string& name, const std::string& text) {
-  std::string path = tsup::temp_path(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
 
 // Checks the speaker's WAV with the python3 reader: `raw` the stereo input
 // the buffers were filled from, `gains` one per buffer.
@@ -222,10 +218,9 @@ void expect_speaker(const std::string& wav, const std::vector<std::uint8_t>& raw
                     const std::string& name) {
   std::string list;
   for (UH g : gains) list += (list.empty() ? "" : ",") + std::to_string(g);
-  const std::string raw = write_file(name + ".raw", std::string(raw_pcm.begin(), raw_pcm.end()));
-  const std::string script = write_file("play_reader.py", kReader);
+  const std::string raw = reader::write_file(name + ".raw", std::string(raw_pcm.begin(), raw_pcm.end()));
   int st = 0;
-  std::string said = run(tsup::python3_stdlib() + " " + script + " " + wav + " " + raw + " " + list, &st);
+  std::string said = reader::run("play_reader.py", kReader, wav + " " + raw + " " + list, &st);
   EXPECT_EQ(st, 0) << said;
   EXPECT_NE(said.find("rate 48000 "), std::string::npos) << said;
   EXPECT_NE(said.find(" frames " + std::to_string(gains.size()) + " "), std::string::npos) << said;
