@@ -134,4 +134,51 @@ TEST(AudioBeep, MissingFileOrRefusingStateEndsAtOnce) {
   EXPECT_TRUE(b.done_flag);
 }
 
+// The ROM's audio files as audio_rom.py made them for the build: 24 beeps, 16-bit mono
+// at their set's rate; each silent AAC frame under an ADTS header (written
+// here from the AAC syntax) decodes to zeros; each AC-3 frame, its words
+// swapped back, is an A/52 frame of its channels and rate.
+const char* kRomCheck = R"PY(
+import os, subprocess, sys
+d = sys.argv[1]
+sets = {'12k': 12000, '11k': 11025, '8k': 8000}
+names = ['poweron', 'poweroff', 'optone', 'shutter', 'error', 'short_shutter', 'start_rec', 'stop_rec']
+for n in names:
+    for tag in sets:
+        size = os.path.getsize(os.path.join(d, '%s_%s.pcm' % (n, tag)))
+        assert size > 0 and size % 2 == 0, (n, tag, size)
+rates = {'48k': (48000, 3), '44k': (44100, 4), '32k': (32000, 5)}
+sizes = {('1', '48k'): 171, ('1', '44k'): 185, ('1', '32k'): 256, ('2', '48k'): 342, ('2', '44k'): 372, ('2', '32k'): 512}
+for (ch, tag), size in sizes.items():
+    raw = open(os.path.join(d, '%s_%s.aac' % (ch, tag)), 'rb').read()
+    assert len(raw) == size, (ch, tag, len(raw))
+    rate, sfi = rates[tag]
+    c, n = int(ch), len(raw) + 7
+    hdr = bytes([0xFF, 0xF1, (1 << 6) | (sfi << 2) | (c >> 2), ((c & 3) << 6) | (n >> 11), (n >> 3) & 0xFF,
+                 ((n & 7) << 5) | 0x1F, 0xFC])
+    p = subprocess.run(['ffmpeg', '-v', 'error', '-xerror', '-f', 'aac', '-i', '-', '-f', 's16le', '-'],
+                       input=hdr + raw, capture_output=True)
+    assert p.returncode == 0 and p.stderr == b'', (ch, tag, p.stderr)
+    assert len(p.stdout) == 1024 * c * 2 and not any(p.stdout), (ch, tag, len(p.stdout))
+for tag, (rate, _) in rates.items():
+    for ch in ('2', '6'):
+        raw = open(os.path.join(d, '%s_%s.ac3' % (ch, tag)), 'rb').read()
+        back = bytearray(len(raw))
+        back[0::2], back[1::2] = raw[1::2], raw[0::2]
+        p = subprocess.run(['ffprobe', '-v', 'error', '-f', 'ac3', '-show_entries', 'stream=channels,sample_rate',
+                            '-of', 'csv=p=0', '-'], input=bytes(back), capture_output=True)
+        assert p.stdout.decode().split() == ['%d,%s' % (rate, ch)], (ch, tag, p.stdout, p.stderr)
+print('rom ok')
+)PY";
+
+TEST(AudioRom, BeepsAndSilentFramesAsTheStoreReadsThem) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("ffprobe");
+  int st = 0;
+  std::string said = reader::run("rom_check.py", kRomCheck, AUDIO_ROM_DIR, &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_NE(said.find("rom ok"), std::string::npos) << said;
+}
+
 }  // namespace
