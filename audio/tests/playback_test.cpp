@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "audio/api.h"
 #include "audio/audio.h"
+#include "audio/beep.h"
 #include "audio/dec.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "rom_files.h"
+#include "sys/romfs.h"
 #include "reader.h"
 #include "soc/dram.h"
 #include "sys/mqueue.h"
@@ -91,6 +95,9 @@ struct Played {
   std::vector<UH> gains;
   UH fade_step = 0;
   bool flow_after_close = false;
+  UB aout_at_beep = 0xff;  // AOUT's state 100 ms after the beep began
+  bool beep_done = false;  // beep-done 500 ms after the beep began
+  UH mask_at_beep = 0, mask_after_beep = 0;
   std::string console;
   bool finished = false;
 };
@@ -106,6 +113,8 @@ struct PlayCfg {
   bool end = true;          // an end-of-stream descriptor after the frames
   int stop_fast_ms = -1;    // adec_stop_fast this long after the start
   bool stall_adec_at_close = false;  // ADEC's task suspended across adec_close
+  int beep_ms = -1;         // audio_beep_play(2) this long after the start
+  bool mute_first = false;  // audio_mute_nowait before the beep
 };
 
 adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
@@ -129,6 +138,11 @@ Played play(const PlayCfg& c) {
   o.body_pri = 30;
   fwh::Run r = fwh::boot(
       [&] {
+        if (c.beep_ms >= 0) {
+          // The beeps from the test's ROM files.
+          sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+          audio_beep_init();
+        }
         int obj = object_with(c.pcm, c.frame_bytes, 0, c.end);
         ASSERT_GT(obj, 0);
         adec_setup_t s = pcm_setup(obj, c);
@@ -151,6 +165,19 @@ Played play(const PlayCfg& c) {
           p.late = std::max(p.late, aout_record()->late_count);
           p.early = std::max(p.early, aout_record()->early_count);
           if (c.stop_fast_ms >= 0 && t == c.stop_fast_ms) adec_stop_fast();
+          if (c.beep_ms >= 0 && t == c.beep_ms) {
+            if (c.mute_first) audio_mute_nowait();
+            audio_beep_play(2);
+          }
+          if (c.beep_ms >= 0 && t == c.beep_ms + 100) {
+            p.aout_at_beep = audio_module_state(AUDIO_T_AOUT)->state;
+            p.mask_at_beep = aout_record()->pp_mask;
+          }
+          if (c.beep_ms >= 0 && t == c.beep_ms + 500) {
+            FLGPTN f = 0;
+            p.beep_done = pol_flg(audio_get_ctrl()->event_flag, AUDIO_EV_BEEP_DONE, TWF_ORW, &f) == E_OK;
+            p.mask_after_beep = aout_record()->pp_mask;
+          }
           if (adec_is_busy() == 0) break;
           dly_tsk(5);
         }
@@ -409,6 +436,36 @@ TEST(AudioPlayback, CloseKeepsTheFlowMemoryUntilBothModulesAreClosed) {
   ASSERT_TRUE(p.finished);
   EXPECT_TRUE(p.flow_after_close);
   EXPECT_EQ(p.closed, 0) << "closed once ADEC runs again";
+}
+
+// A beep during playback is mixed into the output (stage 15) and AOUT stays
+// where it was, playing or playing muted; the stage ends itself after the
+// beep's last frame with beep-done.
+TEST(AudioPlayback, BeepDuringPlaybackMixesAndStays) {
+  std::map<std::string, std::vector<std::uint8_t>> rom;
+  std::vector<std::uint8_t> beep(2400);  // 0.1 s at 12 kHz: 5 buffers of 1024 at 48 kHz
+  for (std::size_t i = 0; i < beep.size(); i += 2) beep[i] = static_cast<std::uint8_t>(i);
+  rom["optone_12k.pcm"] = beep;
+  struct Case {
+    const char* name;
+    bool muted;
+    UB state;
+  } cases[] = {{"playing", false, 2}, {"playing muted", true, 10}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rom_files::files() = rom;
+    PlayCfg c;
+    c.pcm = tone(80);
+    c.beep_ms = 400;
+    c.mute_first = k.muted;
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.aout_at_beep, k.state);
+    EXPECT_NE(p.mask_at_beep & 0x8000u, 0u) << "the beep stage runs";
+    EXPECT_TRUE(p.beep_done);
+    EXPECT_EQ(p.mask_after_beep & 0x8000u, 0u) << "and ends itself";
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  }
 }
 
 }  // namespace
