@@ -149,23 +149,8 @@ bool take_frame_info() {
   return true;
 }
 
-void fade_in_step() {
-  if (g.fade_in_done) {
-    g.gain = g.volume_gain;
-    return;
-  }
-  g.gain = static_cast<UH>(std::min<UW>(UW{g.gain} + g.fade_step, g.volume_gain));
-  if (g.gain >= g.volume_gain) g.fade_in_done = 1;
-}
-
-void fade_out_step() {
-  if (g.fade_out_done) {
-    g.gain = 0;
-    return;
-  }
-  g.gain = g.gain > g.fade_step ? static_cast<UH>(g.gain - g.fade_step) : 0;
-  if (g.gain == 0) g.fade_out_done = 1;
-}
+void fade_in_step() { g.gain = audio_fade_up(g.gain, g.fade_step, g.volume_gain, &g.fade_in_done); }
+void fade_out_step() { g.gain = audio_fade_down(g.gain, g.fade_step, &g.fade_out_done); }
 
 // Stage 0 scales by the Q15 gain; full gain (0x7fff) passes the samples
 // unchanged.
