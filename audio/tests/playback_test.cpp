@@ -468,4 +468,52 @@ TEST(AudioPlayback, BeepDuringPlaybackMixesAndStays) {
   }
 }
 
+// The set-up's rate (0 is 48000), sync tolerance and fade steps at full
+// volume for AAC frames; the volume level's clamp at 64.
+TEST(AudioPlayback, SetUpRatesFadesAndVolume) {
+  struct Case {
+    UW rate;
+    UH fade_in, fade_out;
+    UW used, tolerance;
+    UH in_step, out_step;
+  } cases[] = {
+      {0, 1000, 0x1000, 48000, 1920, 715, 168},
+      {48000, 500, 2000, 48000, 1920, 1459, 364},
+      {48000, 0, 0xffff, 48000, 1920, 0x7fff, 0x7fff},
+      {22050, 0x1000, 0x1000, 22050, 4180, 23 * 2 * 8, 23 * 2 * 8},
+  };
+  struct Vol {
+    UW level;
+    UH gain;
+  } vols[] = {{0, 0}, {1, 512}, {63, 63 * 512}, {64, 32767}, {65, 32767}, {1000, 32767}};
+  fwh::Run r = fwh::boot([&] {
+    int obj = object_with(tone(2), kFrameBytes, 0, true);
+    ASSERT_GT(obj, 0);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.rate);
+      aout_set_volume(64);
+      adec_setup_t s{};
+      s.codec = 0x20;
+      s.obj = static_cast<UB>(obj);
+      s.rate = k.rate;
+      s.fade_in = k.fade_in;
+      s.fade_out = k.fade_out;
+      adec_setup(&s);
+      EXPECT_EQ(aout_record()->output_rate, k.used);
+      EXPECT_EQ(adec_record()->sample_rate, k.used);
+      EXPECT_EQ(aout_record()->sync_tolerance, k.tolerance);
+      EXPECT_EQ(adec_record()->apts_drift_limit, k.tolerance);
+      EXPECT_EQ(aout_record()->fade_step_setup, k.in_step);
+      EXPECT_EQ(aout_record()->half_gain, k.out_step);
+      adec_close();
+      EXPECT_EQ(adec_wait_closed(), 0);
+    }
+    for (const Vol& v : vols) {
+      aout_set_volume(v.level);
+      EXPECT_EQ(aout_record()->volume_gain, v.gain) << v.level;
+    }
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
