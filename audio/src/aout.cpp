@@ -297,16 +297,17 @@ void av_check(UW v) {
 
 void on_setup(const audio_msg_t*) { build_ring(); }
 
+// Post-process stage control: param2 0 turns the stage off, otherwise on
+// with param2 - 1 as its parameter (the stages need no enable step here).
 void on_stage(const audio_msg_t* m) {
   st().next_state = st().state;
   const UW bit = m->param1 & 15u;
-  const UH before = g.pp_mask;
-  if (m->param2 == 0) g.pp_mask = static_cast<UH>(g.pp_mask & ~(1u << bit));
-  else {
+  if (m->param2 == 0) {
+    g.pp_mask = static_cast<UH>(g.pp_mask & ~(1u << bit));
+  } else {
     g.pp_mask = static_cast<UH>(g.pp_mask | (1u << bit));
     g.pp_param[bit] = m->param2 - 1;
   }
-  (void)before;
 }
 
 void on_queued(const audio_msg_t*) {
