@@ -610,6 +610,8 @@ void parse_stbl_misc(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movi
         if (!stco)
           printk("ISODEMUX: Detect stco_misc err when parsing. last_pos %x > file_size %x", p.last_mpos, fsize);
       }
+    } else if (c.type == fourcc("stsc")) {
+      p.stsc_pos = c.start;
     } else if (c.type == fourcc("stsd")) {
       s.u32();
       const std::uint32_t k = s.u32();
@@ -1001,6 +1003,10 @@ int fmt_isodemux_open(ctx_format_t* ctx) {
     m->misc[i].cur_time = m->misc[i].start_time;
   }
   m->trick_state = 0;
+  lc->key_idx = lc->off_a = lc->off_v = 0;
+  lc->off_m[0] = lc->off_m[1] = 0;
+  std::memset(lc->stsc_resume, 0, sizeof lc->stsc_resume);
+  lc->ctts_resume = isodemux_resume_t{};
   if (m->vdts_off == 0) md.audio_eos_fed = 0;
   m->vdts = static_cast<std::uint64_t>(m->vdts_off);
   m->err = 0;

@@ -1,0 +1,443 @@
+// The ISO demuxer's index windows: built clips whose every table is known
+// (window edges, sample-to-chunk runs, damaged tables) and ffmpeg's files
+// against ffprobe's packets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mw/fmt_isodemux.h"
+#include "mw/impl_tables.h"
+#include "stream_fixture.h"
+#include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * k)));
+}
+void put16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void tag4(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
+Bytes box(const char* type, const Bytes& payload) {
+  Bytes b;
+  put32(b, static_cast<std::uint32_t>(payload.size() + 8));
+  tag4(b, type);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+std::size_t find(const Bytes& b, const char* tag, std::size_t from = 0) {
+  for (std::size_t i = from; i + 4 <= b.size(); ++i)
+    if (std::memcmp(&b[i], tag, 4) == 0) return i - 4;
+  ADD_FAILURE() << tag;
+  return 0;
+}
+void set32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+}
+
+// A two-second ffmpeg clip (x264 1280x720 at 30000/1001, 15 a GOP, AAC);
+// its avcC also serves the built clips.
+std::string ffmpeg_clip(const std::string& ext) {
+  tsup::require_tool("ffmpeg");
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "isodemux_" + ext,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
+       "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
+       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 "
+       "-b:a 128k -fflags +bitexact F." + ext},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir + "/F." + ext;
+}
+
+// A video-only clip with the camera's maker box: every sample one NAL unit
+// of a known size, chunks of `spc(chunk)` samples with 16 bytes between
+// chunks (where another track's data would lie).
+struct Built {
+  std::uint32_t frames = 100, gop = 15, rate = 180000, scale = 6006, timescale = 30000, delta = 1001;
+  std::uint32_t M = 1, N = 15;
+  std::function<std::uint32_t(std::uint32_t)> spc = [](std::uint32_t) { return 1u; };
+  bool ctts_runs = false;  // one ctts run for all samples instead of one entry a sample
+  static std::uint32_t size_of(std::uint32_t s) { return 9 + s % 7; }
+  std::vector<std::uint32_t> pos;  // of each sample, filled by make()
+  Bytes make(const Bytes& avcc) {
+    Bytes mdat;
+    std::vector<std::uint32_t> chunk_off, chunk_spc;
+    pos.clear();
+    const std::uint32_t head = 24 + 8;  // ftyp, mdat header
+    for (std::uint32_t s = 0, c = 0; s < frames; ++c) {
+      const std::uint32_t k = std::min(spc(c), frames - s);
+      mdat.insert(mdat.end(), 16, 0xee);
+      chunk_off.push_back(head + static_cast<std::uint32_t>(mdat.size()));
+      chunk_spc.push_back(k);
+      for (std::uint32_t j = 0; j < k; ++j, ++s) {
+        pos.push_back(head + static_cast<std::uint32_t>(mdat.size()));
+        put32(mdat, size_of(s) - 4);
+        mdat.push_back(s % gop == 0 ? 0x65 : 0x41);
+        mdat.insert(mdat.end(), size_of(s) - 5, static_cast<std::uint8_t>(s));
+      }
+    }
+    Bytes ftyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'});
+    Bytes mvhd(100, 0), tkhd(84, 0), mdhd, hdlr, entry(78, 0), stts, stss, ctts, stsc, stsz, stco, vlta;
+    set32(tkhd, 76, 1280u << 16);
+    set32(tkhd, 80, 720u << 16);
+    put32(mdhd, 0), put32(mdhd, 0), put32(mdhd, 0), put32(mdhd, timescale), put32(mdhd, frames * delta),
+        put32(mdhd, 0);
+    put32(hdlr, 0), put32(hdlr, 0), tag4(hdlr, "vide");
+    hdlr.insert(hdlr.end(), 13, 0);
+    set32(entry, 24, 1280u << 16 | 720u);
+    set32(entry, 28, 0x00480000u);
+    set32(entry, 32, 0x00480000u);
+    Bytes avc1 = box("avc1", cat({entry, avcc}));
+    Bytes stsd;
+    put32(stsd, 0), put32(stsd, 1);
+    stsd = box("stsd", cat({stsd, avc1}));
+    put32(stts, 0), put32(stts, 1), put32(stts, frames), put32(stts, delta);
+    put32(stss, 0), put32(stss, (frames + gop - 1) / gop);
+    for (std::uint32_t s = 0; s < frames; s += gop) put32(stss, s + 1);
+    put32(ctts, 0);
+    if (ctts_runs) {
+      put32(ctts, 1), put32(ctts, frames), put32(ctts, 0);
+    } else {
+      put32(ctts, frames);
+      for (std::uint32_t s = 0; s < frames; ++s) put32(ctts, 1), put32(ctts, 0);
+    }
+    Bytes runs;
+    std::uint32_t entries = 0;
+    for (std::uint32_t c = 0; c < chunk_spc.size(); ++c)
+      if (c == 0 || chunk_spc[c] != chunk_spc[c - 1]) put32(runs, c + 1), put32(runs, chunk_spc[c]), put32(runs, 1),
+            ++entries;
+    put32(stsc, 0), put32(stsc, entries);
+    stsc.insert(stsc.end(), runs.begin(), runs.end());
+    put32(stsz, 0), put32(stsz, 0), put32(stsz, frames);
+    for (std::uint32_t s = 0; s < frames; ++s) put32(stsz, size_of(s));
+    put32(stco, 0), put32(stco, static_cast<std::uint32_t>(chunk_off.size()));
+    for (std::uint32_t o : chunk_off) put32(stco, o);
+    put16(vlta, 16), put16(vlta, 9);
+    vlta.push_back(1), vlta.push_back(static_cast<std::uint8_t>(M)), vlta.push_back(static_cast<std::uint8_t>(N)),
+        vlta.push_back(0);
+    put32(vlta, 1), put32(vlta, scale), put32(vlta, rate), put32(vlta, 12000000), put32(vlta, 10000000);
+    Bytes stbl = box("stbl", cat({stsd, box("stts", stts), box("stss", stss), box("ctts", ctts), box("stsc", stsc),
+                                  box("stsz", stsz), box("stco", stco)}));
+    Bytes trak = box("trak", cat({box("tkhd", tkhd),
+                                  box("mdia", cat({box("mdhd", mdhd), box("hdlr", hdlr),
+                                                   box("minf", stbl)}))}));
+    Bytes moov = box("moov", cat({box("mvhd", mvhd), box("udta", box("VLTA", vlta)), trak}));
+    return cat({ftyp, box("mdat", mdat), moov});
+  }
+};
+
+class IsoIndex : public st::StreamTest {
+ protected:
+  void fresh() { SetUp(); }
+  static std::string log() {
+    std::string all;
+    for (const std::string& l : fake::s().log) all += l + "\n";
+    return all;
+  }
+  // The file opened and parsed as the player would: open, process 1.
+  struct Open {
+    fmt_movie_t m{};
+    STREAM_CONTEXT src{}, idx{};
+    ctx_format_t ctx{};
+    isodemux_local_ctx_t* lc = nullptr;
+    bool open(const std::u16string& name, const Bytes& bytes, int fio) {
+      fake::s().files[name] = bytes;
+      m.type = FMT_KIND_MOVIE;
+      std::memcpy(m.name, name.c_str(), (name.size() + 1) * 2);
+      m.p_source = fmt_stream_ref_t{ops(fio), &src};
+      m.p_idx = fmt_stream_ref_t{ops(fio), &idx};
+      ctx = ctx_format_t{FMT_KIND_MOVIE, &m, nullptr};
+      if (fmt_isodemux.open(&ctx) != 0) return false;
+      lc = static_cast<isodemux_local_ctx_t*>(ctx.instance);
+      return fmt_isodemux.process(&ctx, 1, 0, 0) == 0;
+    }
+    ~Open() {
+      if (ctx.record) fmt_isodemux.close(&ctx);
+    }
+  };
+  static Bytes avcc() {
+    const Bytes clip = tsup::read_file(ffmpeg_clip("mp4"));
+    const std::size_t at = find(clip, "avcC");
+    const std::uint32_t size = clip[at] << 24 | clip[at + 1] << 16 | clip[at + 2] << 8 | clip[at + 3];
+    return Bytes(clip.begin() + static_cast<long>(at), clip.begin() + static_cast<long>(at + size));
+  }
+  static void init() {
+    ASSERT_EQ(fmt_isodemux.init(), 0);
+    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+    ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+  }
+};
+
+// Every entry of a loaded window equals the built table it came from.
+void expect_window(const isodemux_local_ctx_t* lc, const fmt_movie_t& m, const Built& b) {
+  const std::uint32_t n = std::min(m.vcfno - lc->off_v, ISODEMUX_VWIN);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t s = lc->off_v + k;
+    const std::uint32_t word = isodemux_v_word(lc, &m, s);
+    ASSERT_EQ(word & ISODEMUX_SIZE_MASK, Built::size_of(s)) << "sample " << s;
+    ASSERT_EQ(isodemux_v_pos(lc, &m, s), b.pos[s]) << "sample " << s;
+    ASSERT_EQ(isodemux_class(word), s % b.gop == 0 ? 1u : 3u) << "sample " << s;
+  }
+}
+
+TEST_F(IsoIndex, WindowSizesFollowTheFrameDurations) {
+  struct Row {
+    double vdelta, adelta;
+    std::uint32_t audio_fmt, stss, A, S, bytes;
+  };
+  const Row rows[] = {
+      // 30000/1001 with 48 kHz AAC, under 1024 sync samples.
+      {3003, 1920, 0xff, 1023, 26624, 1024, 479232},
+      // The 1024th sync sample takes a second block of the sync part.
+      {3003, 1920, 0xff, 1024, 26624, 2048, 483328},
+      // No audio: the audio parts are empty.
+      {3003, 1920, 0, 10, 0, 1024, 0x40000 + 4096},
+      // 59.94: half the audio frames a window.
+      {1501.5, 1920, 0xff, 10, 14336, 1024, 14336 * 8 + 0x40000 + 4096},
+      // An exact multiple of 1024 still gets a whole 1024 more.
+      {1920, 1920, 0xff, 10, 17408, 1024, 17408 * 8 + 0x40000 + 4096},
+  };
+  for (const Row& r : rows) {
+    fmt_movie_t m{};
+    isodemux_local_ctx_t lc{};
+    m.vdelta = r.vdelta;
+    m.adelta = r.adelta;
+    m.audio_fmt = r.audio_fmt;
+    m.acfno = 100;
+    lc.stss_count = r.stss;
+    EXPECT_EQ(isodemux_awin_size(&m, ISODEMUX_VWIN), r.A) << r.vdelta;
+    EXPECT_EQ(isodemux_kwin_size(&lc), r.S) << r.stss;
+    EXPECT_EQ(isodemux_idx_mem_size(&lc, &m), r.bytes) << r.vdelta << " " << r.stss;
+  }
+  EXPECT_EQ(isodemux_vwin_size(), 16384u);
+}
+
+// Window edges: the last sample of a window and the one past it, a window
+// that starts at the sync sample before frame vno, the file's last picture.
+TEST_F(IsoIndex, WindowEdgesOfALongClip) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 16384 + 40;
+  const Bytes file = b.make(c);
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    init();
+    Open o;
+    ASSERT_TRUE(o.open(u"D:\\LONG.MP4", file, fio)) << log();
+    ASSERT_EQ(o.m.valid, 1u) << log();
+    ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << log();
+    EXPECT_EQ(o.lc->off_v, 0u);
+    EXPECT_EQ(o.lc->key_idx, 0u);
+    EXPECT_TRUE(isodemux_in_v(o.lc, &o.m, 16383));
+    EXPECT_FALSE(isodemux_in_v(o.lc, &o.m, 16384));
+    expect_window(o.lc, o.m, b);
+    // Frame 16384 (a picture after a sync sample): the window starts at
+    // the sync sample before it and ends at the file's last picture.
+    struct Case {
+      std::uint32_t vno, off_v;
+    };
+    for (const Case k : {Case{16384, 16380}, Case{16394, 16380}, Case{16395, 16380}, Case{16396, 16395},
+                         Case{16423, 16410}, Case{15, 0}, Case{16, 15}}) {
+      o.m.vno = k.vno;
+      ASSERT_EQ(fmt_isodemux_fw_load_v(o.lc, &o.m, 0), 0) << k.vno << log();
+      EXPECT_EQ(o.lc->off_v, k.off_v) << k.vno;
+      EXPECT_TRUE(isodemux_in_v(o.lc, &o.m, k.vno));
+      expect_window(o.lc, o.m, b);
+      // Entries past the file's last picture are empty.
+      if (o.m.vcfno - o.lc->off_v < ISODEMUX_VWIN) {
+        EXPECT_EQ(isodemux_v_word(o.lc, &o.m, o.m.vcfno) & ISODEMUX_SIZE_MASK, 0u);
+      }
+    }
+    // The key bracket of the last picture is the last sync sample's.
+    o.m.vno = o.m.vcfno - 1;
+    ASSERT_EQ(fmt_isodemux_match_k_v(o.lc, &o.m, 0), 0);
+    EXPECT_EQ(o.lc->key_idx, o.lc->stss_count);
+    // Backward: the window ends about three key periods after vno.
+    o.m.vno = 16400;
+    ASSERT_EQ(isodemux_bw_load_v(o.lc, &o.m, 1), 0);
+    EXPECT_TRUE(isodemux_in_v(o.lc, &o.m, 16400));
+    EXPECT_EQ(o.lc->off_v, 60u);  // the sync sample before 16400 - 15 x (16384 / 15 - 3)
+    expect_window(o.lc, o.m, b);
+    EXPECT_FALSE(fake::logged("ASSERT!")) << log();
+  });
+}
+
+// Times step by the frame duration; at 59.94 they alternate 1501 and 1502.
+TEST_F(IsoIndex, PresentationTimesAndTheirNtscSteps) {
+  const Bytes c = avcc();
+  struct Row {
+    std::uint32_t scale, timescale;
+    std::vector<std::int64_t> first;
+  };
+  const Row rows[] = {
+      {6006, 30000, {3003, 6006, 9009, 12012}},
+      {3003, 60000, {1501, 3003, 4504, 6006}},
+  };
+  for (const Row& r : rows) {
+    Built b;
+    b.scale = r.scale;
+    b.timescale = r.timescale;
+    b.ctts_runs = true;
+    const Bytes file = b.make(c);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      ASSERT_TRUE(o.open(u"D:\\T.MP4", file, fio)) << log();
+      ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << log();
+      for (std::uint32_t k = 0; k < r.first.size(); ++k) EXPECT_EQ(isodemux_v_time(o.lc, &o.m, k), r.first[k]) << k;
+    });
+  }
+}
+
+// Chunks of several samples: each position is its chunk's offset plus the
+// samples before it in the chunk, across changes of the run.
+TEST_F(IsoIndex, SampleToChunkRunsGiveEachSampleItsPosition) {
+  const Bytes c = avcc();
+  struct Row {
+    const char* what;
+    std::function<std::uint32_t(std::uint32_t)> spc;
+  };
+  const Row rows[] = {
+      {"three a chunk", [](std::uint32_t) { return 3u; }},
+      {"runs of 1, 4, 2", [](std::uint32_t ch) { return ch < 5 ? 1u : ch < 40 ? 4u : 2u; }},
+      {"a first short chunk", [](std::uint32_t ch) { return ch == 0 ? 7u : 13u; }},
+  };
+  for (const Row& r : rows) {
+    Built b;
+    b.frames = 16384 + 100;
+    b.spc = r.spc;
+    b.ctts_runs = true;
+    const Bytes file = b.make(c);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      ASSERT_TRUE(o.open(u"D:\\R.MP4", file, fio)) << r.what << log();
+      ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << r.what << log();
+      expect_window(o.lc, o.m, b);
+      for (std::uint32_t vno : {16390u, 40u, 16483u}) {
+        o.m.vno = vno;
+        ASSERT_EQ(fmt_isodemux_fw_load_v(o.lc, &o.m, 0), 0) << r.what << " " << vno << log();
+        expect_window(o.lc, o.m, b);
+      }
+    });
+  }
+}
+
+struct Damage {
+  const char* what;
+  std::function<void(Bytes&)> apply;
+  const char* said;
+};
+
+// Damaged tables found while a window loads: a clear message, err set, -1.
+TEST_F(IsoIndex, DamagedTablesFailTheLoadWithAMessage) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 60;
+  const Bytes clean = b.make(c);
+  const std::size_t stco = find(clean, "stco"), stsz = find(clean, "stsz"), stsc = find(clean, "stsc");
+  const Damage cases[] = {
+      {"a position at 2^32 - 16", [&](Bytes& f) { set32(f, stco + 16 + 4 * 7, 0xfffffff0u); }, "offset error"},
+      {"a position that does not grow", [&](Bytes& f) { set32(f, stco + 16 + 4 * 9, b.pos[8]); }, "offset error"},
+      {"a size of 0", [&](Bytes& f) { set32(f, stsz + 20 + 4 * 3, 0); }, "size error"},
+      {"a size past the file", [&](Bytes& f) { set32(f, stsz + 20 + 4 * 3, 0x7fffffu); }, "size error"},
+      {"stco with fewer chunks than samples", [&](Bytes& f) { set32(f, stco + 12, 30); },
+       "sample 30 lies past the last chunk of stco"},
+      {"stsc with 0 samples a chunk", [&](Bytes& f) { set32(f, stsc + 16 + 4, 0); }, "disagrees with the 60 chunks"},
+      {"stsc naming chunk 0", [&](Bytes& f) { set32(f, stsc + 16, 0); }, "disagrees with the 60 chunks"},
+  };
+  for (const Damage& d : cases) {
+    Bytes file = clean;
+    d.apply(file);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      ASSERT_TRUE(o.open(u"D:\\D.MP4", file, fio)) << d.what << log();
+      EXPECT_EQ(isodemux_init_mem(o.lc, &o.m, 1), -1) << d.what;
+      EXPECT_EQ(o.m.err, 1u) << d.what;
+      EXPECT_TRUE(fake::logged(d.said)) << d.what << ": " << d.said << "\n" << log();
+      EXPECT_TRUE(fake::logged("ISODEMUX init_mem(): cannot load v")) << d.what;
+    });
+  }
+}
+
+// 64-bit chunk offsets (co64) are not read: the file is not valid.
+TEST_F(IsoIndex, SixtyFourBitChunkOffsetsMakeTheFileInvalid) {
+  Built b;
+  Bytes file = b.make(avcc());
+  std::memcpy(&file[find(file, "stco") + 4], "co64", 4);
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    init();
+    Open o;
+    EXPECT_FALSE(o.open(u"D:\\C.MP4", file, fio));
+    EXPECT_EQ(o.m.valid, 0u);
+    EXPECT_TRUE(fake::logged("ISO demuxer: D:\\C.MP4 is not valid"));
+  });
+}
+
+// ffmpeg's files (chunks of several samples, audio interleaved): the
+// windows equal ffprobe's packets, key frames tagged as sync samples.
+TEST_F(IsoIndex, WindowsOfFfmpegFilesEqualFfprobePackets) {
+  for (const std::string ext : {"mp4", "mov"}) {
+    const std::string path = ffmpeg_clip(ext);
+    int st = 0;
+    const std::string out =
+        tsup::run("ffprobe -v error -show_entries packet=codec_type,pos,size,flags -of csv=p=0 " + path, &st);
+    ASSERT_EQ(st, 0) << out;
+    std::vector<std::string> video, audio;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("video,", 0) == 0) video.push_back(line.substr(6));
+      if (line.rfind("audio,", 0) == 0) audio.push_back(line.substr(6));
+    }
+    const Bytes bytes = tsup::read_file(path);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      ASSERT_TRUE(o.open(u"D:\\F." + std::u16string(ext == "mp4" ? u"MP4" : u"MOV"), bytes, fio)) << log();
+      ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << log();
+      ASSERT_EQ(video.size(), o.m.vcfno);
+      ASSERT_EQ(audio.size(), o.m.acfno);
+      for (std::uint32_t k = 0; k < o.m.vcfno; ++k) {
+        const std::uint32_t w = isodemux_v_word(o.lc, &o.m, k);
+        // size,pos,flags
+        const std::string got = std::to_string(w & ISODEMUX_SIZE_MASK) + "," +
+                                std::to_string(isodemux_v_pos(o.lc, &o.m, k)) + "," +
+                                (isodemux_class(w) == 1 ? "K" : "_");
+        EXPECT_EQ(got, video[k].substr(0, got.size())) << ext << " video " << k;
+      }
+      for (std::uint32_t k = 0; k < o.m.acfno; ++k) {
+        const std::string got = std::to_string(isodemux_a_size(o.lc, &o.m, k)) + "," +
+                                std::to_string(isodemux_a_pos(o.lc, &o.m, k)) + ",";
+        EXPECT_EQ(got, audio[k].substr(0, got.size())) << ext << " audio " << k;
+      }
+    });
+  }
+}
+
+}  // namespace
