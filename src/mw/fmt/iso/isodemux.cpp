@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mw/deps.h"
+#include "mw/fmt_feed.h"
 #include "mw/fmt_h264.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
@@ -21,6 +23,7 @@ using iso::fourcc;
 
 constexpr std::uint32_t kMaxCtx = 64, kUdtaInfos = 5;
 constexpr std::uint32_t kInfBox = 0xa9696e66u, kThumbBox = 0xa974686du;
+constexpr int kEosWaitMs = 2000;  // the audio decoder frees a slot well within this
 
 struct Module {
   std::uint32_t inited;
@@ -1035,7 +1038,34 @@ int fmt_isodemux_close(ctx_format_t* ctx) {
   return r;
 }
 
-int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT, VP_INT) {
+void isodemux_set_audio_eos_fed(int on) { g_mod.audio_eos_fed = static_cast<std::uint8_t>(on != 0); }
+
+namespace {
+
+// End of stream: the end-of-sequence unit, then an empty audio frame with
+// the end flag once the audio queue has a slot (a bounded wait).
+int feed_eos(isodemux_local_ctx_t* lc, fmt_movie_t* m) {
+  fmt_demux_put_eos_nal(m);
+  m->vdts = ~std::uint64_t{0};
+  if (m->audio_fmt != 0 && m->aobj_id != 0) {
+    int waited = 0;
+    while (iavobj_get_desc_wp(static_cast<int>(m->aobj_id)) == IAV_NO_SLOT && waited < kEosWaitMs) {
+      dly_tsk(1);
+      ++waited;
+    }
+    if (isodemux_feed_audio(lc, m, 0, 1) < 0) {
+      printk("ISODEMUX feed_audio_eos(): cannot feed audio");
+      printk("ISODEMUX fmt_isodemux_process(): cannot feed audio eos");
+      return -1;
+    }
+  }
+  m->adts = ~std::uint64_t{0};
+  return 0;
+}
+
+}  // namespace
+
+int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT a, VP_INT) {
   fmt_movie_t* m = movie_of(ctx);
   isodemux_local_ctx_t* lc = nullptr;
   {
@@ -1050,10 +1080,22 @@ int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT, VP_INT) {
   };
   if (!m->valid || m->err) return refuse();
   int r = 0;
+  const auto t = static_cast<std::int64_t>(a);
   switch (cmd) {
     case 1: break;
+    case 5: {
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      if (m->vdts == ~std::uint64_t{0} && m->adts == ~std::uint64_t{0}) break;
+      const bool audio = g_mod.audio_eos_fed == 0 && m->audio_fmt != 0 && m->acfno != 0;
+      r = fmt_isodemux_forward(lc, m, static_cast<std::uint32_t>(t), audio ? 1 : 2, 1);
+      break;
+    }
+    case 15: r = feed_eos(lc, m); break;
     case 16: printk("==>Isodemux does not need to assign split."); break;
-    default: r = not_built("feeding and trick play are"); break;
+    default: r = not_built("trick play, time search and thumbnails are"); break;
   }
   if (!m->valid || m->err) return refuse();
   return r;

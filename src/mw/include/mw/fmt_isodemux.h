@@ -150,6 +150,21 @@ bool isodemux_in_v(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::ui
 bool isodemux_in_a(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t ano);
 bool isodemux_in_m(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t n, std::uint32_t mno);
 
+// ---- feeding the decoder
+// Copies one sample NAL by NAL behind start codes into the video ring at
+// wp; the position after it, or FMT_BAD_PTR with err set.
+std::uint32_t isodemux_read_frame(fmt_movie_t* m, std::uint32_t size, std::uint32_t wp);
+int isodemux_feed_idr(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size, int dir, std::uint32_t speed);
+int isodemux_feed_i(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size, int dir, std::uint32_t speed);
+int isodemux_feed_p_b(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size);
+int isodemux_feed_audio(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size, int end);
+// Frames fed (mode 1 audio and video, 2 video only), or -1.
+int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t budget, int mode,
+                         std::uint32_t speed);
+int isodemux_fw_chk_eos(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t speed, int mode);
+// The module's flag: the last audio frame was fed.
+void isodemux_set_audio_eos_fed(int on);
+
 int fmt_isodemux_get_aspect_ratio(fmt_movie_t* m, const h264_sps_t* sps);
 int fmt_isodemux_init(void);
 int fmt_isodemux_set(ctx_format_t* ctx, std::uint32_t id, VP_INT value);

@@ -3,6 +3,7 @@
 // against ffprobe's packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -441,3 +442,113 @@ TEST_F(IsoIndex, WindowsOfFfmpegFilesEqualFfprobePackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoder's side of the fake IAV objects: what a process call left in
+// the video ring and the audio queue, taken out as the DSP would.
+struct Drain {
+  int vid = 21, aid = 22;
+  Bytes video;
+  std::vector<Bytes> audio;
+  std::vector<std::uint32_t> audio_flags;
+  void setup(fmt_movie_t& m) {
+    for (int id : {vid, aid}) {
+      fake::IavObj& o = fake::iav(id);
+      o.bits = {o.bits.data(), 4096};  // objects lie 4 KB apart
+      o.wr_bits = o.rd_bits = o.wr_desc = o.rd_desc = 0;
+    }
+    m.vobj_id = static_cast<std::uint32_t>(vid);
+    m.vbits_base = fake::iav(vid).bits_addr;
+    m.vbits_limit = m.vbits_base + 4096;
+    m.aobj_id = static_cast<std::uint32_t>(aid);
+    m.abits_base = fake::iav(aid).bits_addr;
+    m.abits_limit = m.abits_base + 4096;
+  }
+  void take() {
+    fake::IavObj& v = fake::iav(vid);
+    for (; v.rd_bits < v.wr_bits; ++v.rd_bits) video.push_back(v.bits[v.rd_bits % v.bits.size()]);
+    fake::IavObj& a = fake::iav(aid);
+    for (; a.rd_desc < a.wr_desc; ++a.rd_desc) {
+      const bits_info_t d = a.desc[a.rd_desc % a.desc.size()];
+      Bytes f;
+      for (std::uint32_t k = 0; k < (d.size_flags >> 8); ++k)
+        f.push_back(a.bits[(d.start - a.bits_addr + k) % a.bits.size()]);
+      audio.push_back(f);
+      audio_flags.push_back(d.size_flags & 7);
+    }
+    a.rd_bits = a.wr_bits;
+  }
+};
+
+// The parameter sets of an avcC box behind start codes.
+Bytes param_sets(const Bytes& avcc) {
+  const std::size_t sps = static_cast<std::size_t>(avcc[14] << 8 | avcc[15]);
+  const std::size_t at = 16 + sps + 1;
+  const std::size_t pps = static_cast<std::size_t>(avcc[at] << 8 | avcc[at + 1]);
+  Bytes out{0, 0, 0, 1};
+  out.insert(out.end(), avcc.begin() + 16, avcc.begin() + 16 + static_cast<long>(sps));
+  out.insert(out.end(), {0, 0, 0, 1});
+  out.insert(out.end(), avcc.begin() + static_cast<long>(at + 2), avcc.begin() + static_cast<long>(at + 2 + pps));
+  return out;
+}
+
+}  // namespace
+
+// Normal play of a built clip through a ring that fills: every picture
+// once, a GOP header with the file's M and N and the parameter sets before
+// each sync sample, start codes in place of the lengths, the end of
+// sequence last; each call stops at its budget or a full ring and the
+// next continues at the same picture.
+TEST_F(IsoIndex, NormalPlayFeedsEveryPictureInOrder) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 200;
+  b.spc = [](std::uint32_t ch) { return ch % 3 + 1; };
+  const Bytes file = b.make(c);
+  const Bytes ps = param_sets(c);
+  Bytes want;
+  for (std::uint32_t s = 0; s < b.frames; ++s) {
+    if (s % b.gop == 0) {
+      want.insert(want.end(), {0, 0, 0, 1, 0x7a, 1, 1});
+      want.resize(want.size() + 15, 0);  // checked apart
+      want.insert(want.end(), ps.begin(), ps.end());
+    }
+    want.insert(want.end(), {0, 0, 0, 1});
+    const std::size_t at = b.pos[s] + 4;
+    want.insert(want.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(b.pos[s] + Built::size_of(s)));
+  }
+  want.insert(want.end(), {0, 0, 0, 1, 0x0a});
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    init();
+    Open o;
+    Drain d;
+    d.setup(o.m);
+    ASSERT_TRUE(o.open(u"D:\\P.MP4", file, fio)) << log();
+    int fed = 0, calls = 0;
+    for (; calls < 1000 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+      const int r = fmt_isodemux.process(&o.ctx, 5, 7, 0);
+      ASSERT_GE(r, 0) << log();
+      ASSERT_LE(r, 7);
+      fed += r;
+      d.take();
+    }
+    EXPECT_EQ(fed, 200);
+    ASSERT_EQ(d.video.size(), want.size());
+    // GOP headers: N in byte 20, M in the high half of byte 21.
+    for (std::size_t i = 0; i + 22 <= want.size(); ++i) {
+      if (!(want[i] == 0 && want[i + 3] == 1 && want[i + 4] == 0x7a && want[i + 5] == 1 && want[i + 6] == 1)) continue;
+      EXPECT_EQ(d.video[i + 20], 15) << i;
+      EXPECT_EQ(d.video[i + 21], 1 << 4) << i;
+      std::copy(d.video.begin() + static_cast<long>(i + 7), d.video.begin() + static_cast<long>(i + 22),
+                want.begin() + static_cast<long>(i + 7));
+    }
+    EXPECT_TRUE(d.video == want);
+    EXPECT_EQ(fmt_isodemux.process(&o.ctx, 5, 7, 0), 0) << "nothing after the end";
+    EXPECT_EQ(std::count_if(fake::s().calls.begin(), fake::s().calls.end(),
+                            [](const fake::Call& k) { return k.who == "cavld_job_push"; }),
+              0)
+        << "x264's stream is CABAC";
+  });
+}
