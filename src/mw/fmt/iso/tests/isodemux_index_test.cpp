@@ -12,8 +12,10 @@
 
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
+#include "soc/dram.h"
 #include "stream_fixture.h"
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "test_support/tool_cache.h"
 
 namespace {
@@ -448,19 +450,22 @@ namespace {
 // The decoder's side of the fake IAV objects: what a process call left in
 // the video ring and the audio queue, taken out as the DSP would.
 struct Drain {
-  int vid = 21, aid = 22;
+  int vid = 10, aid = 60;
+  std::uint32_t vlen = 4096;
   Bytes video;
   std::vector<Bytes> audio;
   std::vector<std::uint32_t> audio_flags;
   void setup(fmt_movie_t& m) {
+    // Objects lie 4 KB apart: the video ring may take the room of the
+    // unused ids between the two.
     for (int id : {vid, aid}) {
       fake::IavObj& o = fake::iav(id);
-      o.bits = {o.bits.data(), 4096};  // objects lie 4 KB apart
+      o.bits = {static_cast<std::uint8_t*>(dram_span(o.bits_addr, id == vid ? vlen : 4096)), id == vid ? vlen : 4096};
       o.wr_bits = o.rd_bits = o.wr_desc = o.rd_desc = 0;
     }
     m.vobj_id = static_cast<std::uint32_t>(vid);
     m.vbits_base = fake::iav(vid).bits_addr;
-    m.vbits_limit = m.vbits_base + 4096;
+    m.vbits_limit = m.vbits_base + vlen;
     m.aobj_id = static_cast<std::uint32_t>(aid);
     m.abits_base = fake::iav(aid).bits_addr;
     m.abits_limit = m.abits_base + 4096;
@@ -551,4 +556,102 @@ TEST_F(IsoIndex, NormalPlayFeedsEveryPictureInOrder) {
               0)
         << "x264's stream is CABAC";
   });
+}
+
+namespace {
+
+// A small ffmpeg clip whose pictures and sound frames fit the test kit's
+// rings: 352x240 (SAR 10:11, a size the aspect table knows), 15 a GOP,
+// mono AAC at 32 kbit/s (frames under the 256-byte slots).
+std::string small_clip(const std::string& ext) {
+  tsup::require_tool("ffmpeg");
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "isodemux_small_" + ext,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=352x240:rate=30000/1001 -f lavfi -i "
+       "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=10/11 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
+       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 1 "
+       "-b:a 32k -fflags +bitexact F." + ext,
+       "ffmpeg -v error -i F." + ext + " -map 0:v -f framehash -hash murmur3 src.framehash",
+       "ffmpeg -v error -i F." + ext + " -map 0:a -c copy -f data src.audio"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir;
+}
+
+// The frame hashes of an Annex B stream, without the header lines.
+std::string frame_hashes(const std::string& path) {
+  int st = 0;
+  const std::string out = tsup::run("ffmpeg -v error -f h264 -i " + path + " -f framehash -hash murmur3 -", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') lines += l.substr(l.rfind(',') + 1) + "\n";
+  return lines;
+}
+
+}  // namespace
+
+// ffmpeg's MP4 and MOV played: the fed video, its GOP headers taken out by
+// a reader of the header layout, decodes to the source's pictures; a
+// header with the file's M, N, scale and rate before each of its 9 key
+// frames; the audio frames are the file's packets, the last one flagged.
+TEST_F(IsoIndex, PlayOfFfmpegFilesFeedsTheSourcesFramesAndPackets) {
+  tsup::require_tool(tsup::python3());
+  for (const std::string ext : {"mp4", "mov"}) {
+    const std::string dir = small_clip(ext);
+    const Bytes bytes = tsup::read_file(dir + "/F." + ext);
+    Drain d;
+    d.vlen = 0x10000;
+    std::uint32_t acfno = 0, vcfno = 0, scale = 0, rate = 0;
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      d.setup(o.m);
+      ASSERT_TRUE(o.open(u"D:\\F." + std::u16string(ext == "mp4" ? u"MP4" : u"MOV"), bytes, fio)) << log();
+      acfno = o.m.acfno;
+      vcfno = o.m.vcfno;
+      scale = o.m.scale;
+      rate = o.m.rate;
+      for (int calls = 0; calls < 2000 && (o.m.vdts != ~std::uint64_t{0} || o.m.adts != ~std::uint64_t{0});
+           ++calls) {
+        ASSERT_GE(fmt_isodemux.process(&o.ctx, 5, 4, 0), 0) << log();
+        d.take();
+      }
+      EXPECT_EQ(o.m.err, 0u);
+    });
+    const std::string fed = tsup::temp_path("fed_" + ext + ".h264"), plain = tsup::temp_path("plain_" + ext + ".h264");
+    tsup::write_file(fed, d.video);
+    int st = 0;
+    const std::string said = tsup::run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
+    ASSERT_EQ(st, 0) << said;
+    std::istringstream lines(said);
+    int headers = 0;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("gop ", 0) != 0) continue;
+      std::istringstream f(l.substr(4));
+      std::uint32_t first, second, sc, rt, time, N, M, at;
+      f >> first >> second >> sc >> rt >> time >> N >> M >> at;
+      EXPECT_EQ(std::vector<std::uint32_t>({first, second, sc, rt, N, M, at}),
+                std::vector<std::uint32_t>({0, 0, scale, rate, 15, 1, 15u * headers}))
+          << ext << " " << l;
+      ++headers;
+    }
+    EXPECT_EQ(headers, static_cast<int>((vcfno + 14) / 15)) << said;
+    EXPECT_NE(said.find("pictures " + std::to_string(vcfno) + "\neos 1\n"), std::string::npos) << said;
+    std::string want;
+    std::istringstream src(tsup::read_text(dir + "/src.framehash"));
+    for (std::string l; std::getline(src, l);)
+      if (!l.empty() && l[0] != '#') want += l.substr(l.rfind(',') + 1) + "\n";
+    EXPECT_EQ(frame_hashes(plain), want) << ext;
+    ASSERT_EQ(d.audio.size(), acfno) << ext;
+    Bytes joined;
+    for (const Bytes& f : d.audio) joined.insert(joined.end(), f.begin(), f.end());
+    EXPECT_TRUE(joined == tsup::read_file(dir + "/src.audio")) << ext;
+    EXPECT_EQ(std::count(d.audio_flags.begin(), d.audio_flags.end(), 1u), 1) << ext;
+    EXPECT_EQ(d.audio_flags.back(), 1u) << ext;  // the count was checked above
+  }
 }
