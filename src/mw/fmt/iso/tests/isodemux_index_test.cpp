@@ -655,3 +655,43 @@ TEST_F(IsoIndex, PlayOfFfmpegFilesFeedsTheSourcesFramesAndPackets) {
     EXPECT_EQ(d.audio_flags.back(), 1u) << ext;  // the count was checked above
   }
 }
+
+// A damaged picture stops the play with -1 and a message; nothing of it
+// is read past its sample or the file.
+TEST_F(IsoIndex, DamagedPicturesStopThePlay) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 30;
+  const Bytes clean = b.make(c);
+  const std::size_t stsz = find(clean, "stsz");
+  const Damage cases[] = {
+      {"a NAL length of 0", [&](Bytes& f) { set32(f, b.pos[4], 0); },
+       "ISODEMUX read_frame(): Detected run time err when reading frame. vno 4"},
+      {"a NAL longer than its sample", [&](Bytes& f) { set32(f, b.pos[4], Built::size_of(4)); },
+       "ISODEMUX read_frame(): Detected run time err when reading frame. vno 4"},
+      {"the last picture past the file end",
+       [&](Bytes& f) { set32(f, stsz + 20 + 4 * 29, static_cast<std::uint32_t>(f.size() - b.pos[29] + 1)); },
+       "ISODEMUX forward(): cpos"},
+  };
+  for (const Damage& dmg : cases) {
+    Bytes file = clean;
+    dmg.apply(file);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      Drain d;
+      d.setup(o.m);
+      ASSERT_TRUE(o.open(u"D:\\B.MP4", file, fio)) << dmg.what << log();
+      int r = 0;
+      for (int calls = 0; calls < 100 && r >= 0 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+        r = fmt_isodemux.process(&o.ctx, 5, 4, 0);
+        d.take();
+      }
+      EXPECT_EQ(r, -1) << dmg.what;
+      EXPECT_TRUE(fake::logged(dmg.said)) << dmg.what << "\n" << log();
+      EXPECT_EQ(fmt_isodemux.process(&o.ctx, 5, 4, 0), -1) << dmg.what << ": process refuses from then on";
+    });
+  }
+}
