@@ -644,6 +644,7 @@ int iavobj_update_desc_wp(int obj) {
 // The fake's objects are the ids 1 to 255.
 int iavobj_role_of(int id) { return id > 0 && id < 0x100 ? 0 : -1; }
 // Audio objects: frames of 256 bytes.
+std::uint32_t iavobj_get_audio_frame_size(int) { return 256; }
 std::uint32_t iavobj_next_frame_pos(int obj) {
   auto& o = fake::iav(obj);
   o.wr_bits += 256;

@@ -135,6 +135,14 @@ int isodemux_feed_p_b(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t si
 int isodemux_feed_audio(isodemux_local_ctx_t*, fmt_movie_t* m, std::uint32_t size, int end) {
   const std::uint32_t slot = iavobj_get_desc_wp(aobj(m));
   if (slot == IAV_NO_SLOT) return -1;
+  // A frame longer than its slot would run into the next frame's.
+  const std::uint32_t room = iavobj_get_audio_frame_size(1);
+  if (room != 0 && size > room) {
+    printk("ISODEMUX feed_audio(): audio frame %d of %u bytes does not fit its slot of %u bytes, file damaged",
+           static_cast<int>(m->ano), size, room);
+    m->err = 1;
+    return -1;
+  }
   const std::uint32_t pos = iavobj_next_frame_pos(aobj(m));
   std::uint32_t after = pos;
   if (size != 0) after = fmt_read_stream(m->p_source.ops, m->p_source.handle, size, pos, m->abits_base, m->abits_limit);

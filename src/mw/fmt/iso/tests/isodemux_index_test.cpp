@@ -563,15 +563,15 @@ namespace {
 // A small ffmpeg clip whose pictures and sound frames fit the test kit's
 // rings: 352x240 (SAR 10:11, a size the aspect table knows), 15 a GOP,
 // mono AAC at 32 kbit/s (frames under the 256-byte slots).
-std::string small_clip(const std::string& ext) {
+std::string small_clip(const std::string& ext, const std::string& audio = "-ac 1 -b:a 32k") {
   tsup::require_tool("ffmpeg");
   std::string err;
   const std::string dir = tsup::cached_commands(
-      "isodemux_small_" + ext,
+      "isodemux_small_" + ext + (audio == "-ac 1 -b:a 32k" ? "" : "_loud"),
       {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=352x240:rate=30000/1001 -f lavfi -i "
        "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=10/11 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
-       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 1 "
-       "-b:a 32k -fflags +bitexact F." + ext,
+       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac " +
+           audio + " -fflags +bitexact F." + ext,
        "ffmpeg -v error -i F." + ext + " -map 0:v -f framehash -hash murmur3 src.framehash",
        "ffmpeg -v error -i F." + ext + " -map 0:a -c copy -f data src.audio"},
       {"ffmpeg"}, "", &err);
@@ -694,4 +694,29 @@ TEST_F(IsoIndex, DamagedPicturesStopThePlay) {
       EXPECT_EQ(fmt_isodemux.process(&o.ctx, 5, 4, 0), -1) << dmg.what << ": process refuses from then on";
     });
   }
+}
+
+// An audio frame longer than the decoder's frame slot would overwrite the
+// next frame: the file counts as damaged and nothing more is fed.
+TEST_F(IsoIndex, AnAudioFrameOverItsSlotMarksTheFileDamaged) {
+  const std::string dir = small_clip("mp4", "-ac 2 -b:a 192k");
+  const Bytes bytes = tsup::read_file(dir + "/F.mp4");
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    init();
+    Open o;
+    Drain d;
+    d.vlen = 0x10000;
+    d.setup(o.m);
+    ASSERT_TRUE(o.open(u"D:\\F.MP4", bytes, fio)) << log();
+    int r = 0;
+    for (int calls = 0; calls < 500 && r >= 0 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+      r = fmt_isodemux.process(&o.ctx, 5, 4, 0);
+      d.take();
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(o.m.err, 1u);
+    EXPECT_TRUE(fake::logged("bytes does not fit its slot of 256 bytes, file damaged")) << log();
+    for (const Bytes& f : d.audio) EXPECT_LE(f.size(), 256u);
+  });
 }
