@@ -98,8 +98,16 @@ std::uint32_t isodemux_read_frame(fmt_movie_t* m, std::uint32_t size, std::uint3
   STREAM_CONTEXT* h = m->p_source.handle;
   std::uint32_t left = size, p = wp;
   while (left > 0) {
+    // Fewer bytes than a length after the last unit: the camera's samples
+    // end with two zero bytes (trailing zeros of the stream); they go into
+    // the ring as they are.
+    if (left < 4) {
+      p = fmt_read_stream(ops, h, left, p, m->vbits_base, m->vbits_limit);
+      if (p == 0 || p == FMT_BAD_PTR) break;
+      return p;
+    }
     std::uint8_t b[4] = {};
-    const bool got = left >= 4 && ops->read(h, 4, b) == 4;
+    const bool got = ops->read(h, 4, b) == 4;
     const std::uint32_t len = static_cast<std::uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
     if (got && len != 0 && len <= left - 4) {
       p = fmt_ring_copy_in(kStart, 4, p, m->vbits_base, m->vbits_limit);
@@ -112,6 +120,13 @@ std::uint32_t isodemux_read_frame(fmt_movie_t* m, std::uint32_t size, std::uint3
     printk("ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
            "size %x, ptr %x",
            static_cast<int>(m->vno), len, left, p);
+    m->err = 1;
+    return FMT_BAD_PTR;
+  }
+  if (left != 0) {
+    printk("ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
+           "size %x, ptr %x",
+           static_cast<int>(m->vno), 0u, left, p);
     m->err = 1;
     return FMT_BAD_PTR;
   }

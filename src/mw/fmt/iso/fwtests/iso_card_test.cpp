@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "iso_decoder.h"
 #include "iso_feeder.h"
 #include "iso_walk_run.h"
 #include "../../../dmf/dcf.h"
@@ -1849,6 +1850,137 @@ TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
     EXPECT_EQ((std::vector<std::uint32_t>{m.ar_x, m.ar_y, m.mode, m.M, m.N, m.gop_hier, m.idr_interval, m.scale,
                                           m.rate}),
               std::vector<std::uint32_t>(v.begin() + 1, v.end()));
+    discard(rec, file);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a play of a file on the card left in the decoder's objects.
+struct Played {
+  fmt_movie_t m{};
+  std::vector<std::uint8_t> video;
+  std::vector<isodec::AudioFrame> audio;
+  int last = 0;  // the last process result
+  int eos = 0;   // process 15's
+  std::string console;
+};
+
+// Normal play in a boot of its own, as the player's demux task: open,
+// process 5 until both streams ended (waiting for the decoder task while
+// the rings are full), process 15, close.
+Played play_on_card(const std::string& img, const std::string& name) {
+  Played p;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        isodec::Decoder dec;
+        ASSERT_TRUE(dec.start());
+        fmt_movie_t& m = p.m;
+        m.type = FMT_KIND_MOVIE;
+        const std::u16string wide = on_drive_d(name);
+        std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
+        STREAM_CONTEXT src{}, idx{};
+        mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_source.ops));
+        mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_idx.ops));
+        m.p_source.handle = &src;
+        m.p_idx.handle = &idx;
+        dec.attach(&m);
+        ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+        ASSERT_EQ(fmt_isodemux.open(&ctx), 0);
+        for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+          p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
+          if (p.last < 0) break;
+          if (p.last == 0) dly_tsk(1);
+        }
+        p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
+        EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
+        dec.finish();
+        p.video = std::move(dec.video);
+        p.audio = std::move(dec.audio);
+        mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_source.ops), 0);
+        mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  p.console = r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  return p;
+}
+
+// The muxer's files played back: the fed video, read by a reader of the GOP
+// header layout, decodes to the source's pictures, with the file's M, N,
+// scale and rate before each IDR picture and an end of sequence; the audio
+// frames are the file's packets in order, numbered, the last flagged end
+// (and process 15's empty end of stream after it).
+TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
+  require_tools();
+  const Case cases[] = {
+      {"mp4", 30000, 1001, false, 32768},
+      {"mov", 180000, 3003, true, 4096},
+      {"mp4", 30000, 1001, false, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
+    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
+    isofeed::Options opt;
+    opt.ops = ops_of(c.brand);
+    const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
+    const std::u16string wide = on_drive_d(name);
+    opt.name = wide.c_str();
+    Recording rec = record_on_card(std::string("play_") + c.brand, fx, opt, c.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    const std::string file = finished(rec, 1, name);
+    const Played p = play_on_card(rec.img, name);
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_EQ(p.eos, 0);
+    EXPECT_EQ(p.m.err, 0u);
+    // The video.
+    const std::string fed = temp_path("fed_" + std::string(c.brand) + ".h264");
+    const std::string plain = fed + ".plain";
+    ASSERT_TRUE(tsup::write_file(fed, p.video));
+    int st = 0;
+    const std::string said = run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
+    ASSERT_EQ(st, 0) << said;
+    std::istringstream lines(said);
+    int headers = 0;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("gop ", 0) != 0) continue;
+      std::istringstream f(l.substr(4));
+      std::uint32_t first, second, sc, rt, time, N, M, at;
+      f >> first >> second >> sc >> rt >> time >> N >> M >> at;
+      // Before each IDR picture: every N x idr_interval pictures.
+      EXPECT_EQ(std::vector<std::uint32_t>({first, second, sc, rt, N, M, at}),
+                std::vector<std::uint32_t>({0, 0, p.m.scale, p.m.rate, p.m.N, p.m.M,
+                                            headers * p.m.N * p.m.idr_interval}))
+          << l;
+      ++headers;
+    }
+    const std::uint32_t period = p.m.N * p.m.idr_interval;
+    EXPECT_EQ(headers, static_cast<int>((p.m.vcfno + period - 1) / period)) << said;
+    // One end of sequence after the last picture, one of process 15.
+    EXPECT_NE(said.find("pictures " + std::to_string(fx.video_frames()) + "\neos 2\n"), std::string::npos) << said;
+    const std::string hashes = fed + ".framehash";
+    std::string err = run("ffmpeg -v error -y -f h264 -i " + plain + " " + kFrameHash + " " + hashes, &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(hash_lines(tsup::read_text(hashes)), source_hashes(fx));
+    // The sound.
+    const std::string packets = fed + ".aac";
+    err = run("ffmpeg -v error -y -i " + file + " -map 0:a -c copy -f data " + packets, &st);
+    EXPECT_EQ(st, 0) << err;
+    std::vector<std::uint8_t> joined;
+    for (std::size_t k = 0; k < p.audio.size(); ++k) {
+      const isodec::AudioFrame& f = p.audio[k];
+      EXPECT_EQ(f.words[0], k);
+      EXPECT_EQ(f.words[3] & 7u, k + 1 >= rec.res.acfno ? 1u : 0u) << k;
+      joined.insert(joined.end(), f.bytes.begin(), f.bytes.end());
+    }
+    // The last descriptor is process 15's empty end of stream.
+    ASSERT_EQ(p.audio.size(), rec.res.acfno + 1u);
+    EXPECT_EQ(p.audio.back().words[3], 1u);
+    EXPECT_TRUE(joined == tsup::read_file(packets));
+    for (const std::string& f : {fed, plain, hashes, packets}) std::remove(f.c_str());
     discard(rec, file);
   }
 }

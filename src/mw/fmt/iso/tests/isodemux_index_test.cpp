@@ -76,6 +76,10 @@ struct Built {
   std::uint32_t M = 1, N = 15;
   std::function<std::uint32_t(std::uint32_t)> spc = [](std::uint32_t) { return 1u; };
   bool ctts_runs = false;  // one ctts run for all samples instead of one entry a sample
+  // Samples s with s % 3 == 1 end with two zero bytes after their unit, as
+  // the camera's do.
+  bool zero_tails = false;
+  std::uint32_t tail(std::uint32_t s) const { return zero_tails && s % 3 == 1 ? 2 : 0; }
   static std::uint32_t size_of(std::uint32_t s) { return 9 + s % 7; }
   std::vector<std::uint32_t> pos;  // of each sample, filled by make()
   Bytes make(const Bytes& avcc) {
@@ -90,9 +94,10 @@ struct Built {
       chunk_spc.push_back(k);
       for (std::uint32_t j = 0; j < k; ++j, ++s) {
         pos.push_back(head + static_cast<std::uint32_t>(mdat.size()));
-        put32(mdat, size_of(s) - 4);
+        put32(mdat, size_of(s) - 4 - tail(s));
         mdat.push_back(s % gop == 0 ? 0x65 : 0x41);
-        mdat.insert(mdat.end(), size_of(s) - 5, static_cast<std::uint8_t>(s));
+        mdat.insert(mdat.end(), size_of(s) - 5 - tail(s), static_cast<std::uint8_t>(s));
+        mdat.insert(mdat.end(), tail(s), 0);
       }
     }
     Bytes ftyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'});
@@ -503,13 +508,15 @@ Bytes param_sets(const Bytes& avcc) {
 // Normal play of a built clip through a ring that fills: every picture
 // once, a GOP header with the file's M and N and the parameter sets before
 // each sync sample, start codes in place of the lengths, the end of
-// sequence last; each call stops at its budget or a full ring and the
+// sequence last; two zero bytes after a sample's last unit go along as
+// trailing zeros; each call stops at its budget or a full ring and the
 // next continues at the same picture.
 TEST_F(IsoIndex, NormalPlayFeedsEveryPictureInOrder) {
   const Bytes c = avcc();
   Built b;
   b.frames = 200;
   b.spc = [](std::uint32_t ch) { return ch % 3 + 1; };
+  b.zero_tails = true;
   const Bytes file = b.make(c);
   const Bytes ps = param_sets(c);
   Bytes want;
