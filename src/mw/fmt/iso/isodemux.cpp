@@ -898,11 +898,6 @@ namespace {
 isodemux_local_ctx_t* local_of(ctx_format_t* ctx) { return static_cast<isodemux_local_ctx_t*>(ctx->instance); }
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return static_cast<fmt_movie_t*>(ctx->record); }
 
-int not_built(const char* what) {
-  printk("isodemux: %s not built", what);
-  return -1;
-}
-
 }  // namespace
 
 void fmt_isodemux_reset(void) { g_mod = Module{}; }
@@ -1093,9 +1088,54 @@ int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT a, VP_INT)
       r = fmt_isodemux_forward(lc, m, static_cast<std::uint32_t>(t), audio ? 1 : 2, 1);
       break;
     }
+    case 3:
+      r = t == -1 ? fmt_demux_feed_thumb(m, m->p_source.ops, m->p_source.handle)
+                  : fmt_isodemux_idr_thumb(lc, m, g_mod.thumb_mode, t);
+      break;
+    case 10:
+      if (m->audio_fmt == 0 || m->acfno == 0) break;
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      r = fmt_isodemux_resume_a(lc, m, t);
+      break;
+    case 11:
+    case 12:
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      isodemux_point_to_prev_frm_typ(lc, m, isodemux_speed_mode(m, static_cast<std::uint32_t>(t)));
+      m->trick_state = 0;
+      break;
+    case 13:
+    case 14: {
+      const int dir = cmd == 13 ? 1 : 2;
+      if (m->idx_mem == nullptr) {
+        const double est = static_cast<double>(t - m->vdts_off) / m->vdelta;
+        m->vno = est <= 0 ? 0 : std::min(static_cast<std::uint32_t>(est), m->vcfno - 1);
+        if (isodemux_init_mem(lc, m, dir) < 0) {
+          r = -1;
+          break;
+        }
+      }
+      // The found picture's word can have its top bit set: success is 0.
+      r = isodemux_time_search(lc, m, t, dir) == -1 ? -1 : 0;
+      break;
+    }
     case 15: r = feed_eos(lc, m); break;
     case 16: printk("==>Isodemux does not need to assign split."); break;
-    default: r = not_built("trick play, time search and thumbnails are"); break;
+    default: {
+      // Trick play: direction in the high half, speed in the low half.
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      if (m->vdts == ~std::uint64_t{0}) break;
+      r = isodemux_trick(lc, m, cmd >> 16, cmd & 0xffffu, static_cast<std::uint32_t>(t));
+      break;
+    }
   }
   if (!m->valid || m->err) return refuse();
   return r;

@@ -162,6 +162,21 @@ int isodemux_feed_audio(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t 
 int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t budget, int mode,
                          std::uint32_t speed);
 int isodemux_fw_chk_eos(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t speed, int mode);
+// ---- trick play, time search, thumbnails, audio resume
+// The step-back mode of a speed: 2 at most N, 1 from N x idr_interval, else 0.
+std::uint32_t isodemux_speed_mode(const fmt_movie_t* m, std::uint32_t speed);
+// Steps vno back to a picture of the mode (1 IDR, 2 I or IDR); its word.
+std::uint32_t isodemux_point_to_prev_frm_typ(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t mode);
+// Moves every stream to the picture within half a frame of target; the
+// picture's video size word, or -1.
+std::int64_t isodemux_time_search(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::int64_t target, int dir);
+int fmt_isodemux_resume_a(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::int64_t t);
+int fmt_isodemux_idr_thumb(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t mode, std::int64_t t);
+// Trick play in direction dir (1 forward, 2 backward) at speed s: pictures
+// fed, or -1.
+int isodemux_trick(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t dir, std::uint32_t s,
+                   std::uint32_t budget);
+
 // The module's flag: the last audio frame was fed.
 void isodemux_set_audio_eos_fed(int on);
 

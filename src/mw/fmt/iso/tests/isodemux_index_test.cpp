@@ -73,7 +73,7 @@ std::string ffmpeg_clip(const std::string& ext) {
 // chunks (where another track's data would lie).
 struct Built {
   std::uint32_t frames = 100, gop = 15, rate = 180000, scale = 6006, timescale = 30000, delta = 1001;
-  std::uint32_t M = 1, N = 15;
+  std::uint32_t M = 1, N = 15, idr_interval = 1;
   std::function<std::uint32_t(std::uint32_t)> spc = [](std::uint32_t) { return 1u; };
   bool ctts_runs = false;  // one ctts run for all samples instead of one entry a sample
   // Samples s with s % 3 == 1 end with two zero bytes after their unit, as
@@ -139,7 +139,7 @@ struct Built {
     put16(vlta, 16), put16(vlta, 9);
     vlta.push_back(1), vlta.push_back(static_cast<std::uint8_t>(M)), vlta.push_back(static_cast<std::uint8_t>(N)),
         vlta.push_back(0);
-    put32(vlta, 1), put32(vlta, scale), put32(vlta, rate), put32(vlta, 12000000), put32(vlta, 10000000);
+    put32(vlta, idr_interval), put32(vlta, scale), put32(vlta, rate), put32(vlta, 12000000), put32(vlta, 10000000);
     Bytes stbl = box("stbl", cat({stsd, box("stts", stts), box("stss", stss), box("ctts", ctts), box("stsc", stsc),
                                   box("stsz", stsz), box("stco", stco)}));
     Bytes trak = box("trak", cat({box("tkhd", tkhd),
@@ -725,5 +725,140 @@ TEST_F(IsoIndex, AnAudioFrameOverItsSlotMarksTheFileDamaged) {
     EXPECT_EQ(o.m.err, 1u);
     EXPECT_TRUE(fake::logged("bytes does not fit its slot of 256 bytes, file damaged")) << log();
     for (const Bytes& f : d.audio) EXPECT_LE(f.size(), 256u);
+  });
+}
+
+namespace {
+
+// The built clip's pictures in a fed stream, in order: the sample number
+// each frame unit carries (its fill byte); -1 for an end of sequence.
+std::vector<int> fed_pictures(const Bytes& v) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i + 5 <= v.size(); ++i) {
+    if (!(v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 0 && v[i + 3] == 1)) continue;
+    if ((v[i + 4] == 0x65 || v[i + 4] == 0x41) && i + 6 <= v.size()) out.push_back(v[i + 5]);
+    if (v[i + 4] == 0x0a) out.push_back(-1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Trick play on a clip of 120 pictures, an I picture every 15 and an IDR
+// every 30: what each mode feeds, in order.
+TEST_F(IsoIndex, TrickPlayFeedsTheWantedPicturesInOrder) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 120;
+  b.gop = 30;
+  b.idr_interval = 2;
+  const Bytes file = b.make(c);
+  struct Row {
+    const char* what;
+    std::int64_t start;  // time searched first (-1: none)
+    std::uint32_t speed_change;  // process 12's speed (0: none)
+    std::uint32_t cmd;
+    std::vector<int> want;
+  };
+  const auto at = [](int k) { return static_cast<std::int64_t>(k + 1) * 3003; };
+  const Row rows[] = {
+      {"forward IDR at N x idr_interval", -1, 0, 1u << 16 | 30, {0, -1, 30, -1, 60, -1, 90, -1}},
+      {"forward IDR at twice that", -1, 0, 1u << 16 | 60, {0, -1, 60, -1}},
+      {"backward I and IDR at N", at(119), 15, 2u << 16 | 15,
+       {105, -1, 90, -1, 75, -1, 60, -1, 45, -1, 30, -1, 15, -1, 0, -1}},
+      {"backward IDR above N", at(119), 30, 2u << 16 | 30, {90, -1, 60, -1, 30, -1, 0, -1}},
+      {"backward I and IDR from a P picture", at(50), 0, 2u << 16 | 15, {45, -1, 30, -1, 15, -1, 0, -1}},
+  };
+  for (const Row& r : rows) {
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      Drain d;
+      d.setup(o.m);
+      ASSERT_TRUE(o.open(u"D:\\T.MP4", file, fio)) << log();
+      if (r.start >= 0) {
+        ASSERT_EQ(fmt_isodemux.process(&o.ctx, 14, static_cast<VP_INT>(r.start), 0), 0) << log();
+      }
+      if (r.speed_change) {
+        ASSERT_EQ(fmt_isodemux.process(&o.ctx, 12, r.speed_change, 0), 0) << log();
+      }
+      for (int calls = 0; calls < 200 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+        ASSERT_GE(fmt_isodemux.process(&o.ctx, r.cmd, 2, 0), 0) << r.what << log();
+        d.take();
+      }
+      EXPECT_EQ(fed_pictures(d.video), r.want) << r.what;
+    });
+  }
+}
+
+// Time search lands within half a frame of its target: the start, a
+// picture inside a GOP, the last picture, and past the end on the last.
+TEST_F(IsoIndex, TimeSearchLandsWithinHalfAFrame) {
+  const Bytes c = avcc();
+  for (const std::uint32_t scale : {6006u, 3003u}) {
+    Built b;
+    b.frames = 120;
+    b.scale = scale;
+    b.timescale = scale == 6006 ? 30000 : 60000;
+    const Bytes file = b.make(c);
+    const double v = scale * 90000.0 / 180000;
+    struct Row {
+      std::int64_t target;
+      std::uint32_t vno;
+    };
+    const std::vector<Row> rows = {
+        {static_cast<std::int64_t>(v), 0},
+        {static_cast<std::int64_t>(38 * v + v / 2 - 1), 37},
+        {static_cast<std::int64_t>(120 * v), 119},
+        {static_cast<std::int64_t>(500 * v), 119},
+    };
+    for (int dir : {13, 14}) {
+      fresh();
+      run([&] {
+        const int fio = register_all()[st::FIO];
+        init();
+        Open o;
+        Drain d;
+        d.setup(o.m);
+        ASSERT_TRUE(o.open(u"D:\\S.MP4", file, fio)) << log();
+        for (const Row& r : rows) {
+          ASSERT_EQ(fmt_isodemux.process(&o.ctx, static_cast<std::uint32_t>(dir), static_cast<VP_INT>(r.target), 0), 0)
+              << r.target << log();
+          EXPECT_EQ(o.m.vno, r.vno) << scale << " " << dir << " " << r.target;
+          std::uint32_t prev = 0, next = 0;
+          isodemux_key_pair(o.lc, &o.m, o.lc->key_idx, &prev, &next);
+          EXPECT_TRUE(prev < o.m.vno + 1 && o.m.vno + 1 <= next) << r.target;
+        }
+      });
+    }
+  }
+}
+
+// The IDR thumbnail at time 0 feeds the first picture behind its
+// parameter sets without loading any index.
+TEST_F(IsoIndex, ThumbnailAtTimeZeroNeedsNoIndex) {
+  const Bytes c = avcc();
+  Built b;
+  const Bytes file = b.make(c);
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    init();
+    Open o;
+    Drain d;
+    d.setup(o.m);
+    ASSERT_TRUE(o.open(u"D:\\H.MP4", file, fio)) << log();
+    o.m.cabac = 1;
+    ASSERT_EQ(fmt_isodemux.process(&o.ctx, 3, 0, 0), 0) << log();
+    EXPECT_EQ(o.m.idx_mem, nullptr);
+    d.take();
+    Bytes want = param_sets(c);
+    want.insert(want.end(), {0, 0, 0, 1});
+    want.insert(want.end(), file.begin() + static_cast<long>(b.pos[0] + 4),
+                file.begin() + static_cast<long>(b.pos[0] + Built::size_of(0)));
+    ASSERT_GE(d.video.size(), want.size());
+    EXPECT_TRUE(Bytes(d.video.begin(), d.video.begin() + static_cast<long>(want.size())) == want);
+    EXPECT_EQ(d.video.size() % 32, 0u) << "the write position ends aligned";
   });
 }
