@@ -459,7 +459,7 @@ struct Drain {
   std::uint32_t vlen = 4096;
   Bytes video;
   std::vector<Bytes> audio;
-  std::vector<std::uint32_t> audio_flags;
+  std::vector<std::uint32_t> audio_flags, audio_numbers;
   void setup(fmt_movie_t& m) {
     // Objects lie 4 KB apart: the video ring may take the room of the
     // unused ids between the two.
@@ -486,6 +486,7 @@ struct Drain {
         f.push_back(a.bits[(d.start - a.bits_addr + k) % a.bits.size()]);
       audio.push_back(f);
       audio_flags.push_back(d.size_flags & 7);
+      audio_numbers.push_back(d.frame_num);
     }
     a.rd_bits = a.wr_bits;
   }
@@ -860,5 +861,42 @@ TEST_F(IsoIndex, ThumbnailAtTimeZeroNeedsNoIndex) {
     ASSERT_GE(d.video.size(), want.size());
     EXPECT_TRUE(Bytes(d.video.begin(), d.video.begin() + static_cast<long>(want.size())) == want);
     EXPECT_EQ(d.video.size() % 32, 0u) << "the write position ends aligned";
+  });
+}
+
+// Forward trick play never feeds audio (its frames are skipped by
+// position); audio resume then feeds at least 50 frames from the video's
+// time on and clears the end flag so that normal play feeds audio again.
+TEST_F(IsoIndex, ForwardTrickPlaySkipsAudioAndResumeRestartsIt) {
+  const std::string dir = small_clip("mp4");
+  const Bytes bytes = tsup::read_file(dir + "/F.mp4");
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    init();
+    Open o;
+    Drain d;
+    d.vlen = 0x10000;
+    d.setup(o.m);
+    ASSERT_TRUE(o.open(u"D:\\F.MP4", bytes, fio)) << log();
+    int fed = 0;
+    for (int calls = 0; calls < 20; ++calls) {
+      const int r = fmt_isodemux.process(&o.ctx, 1u << 16 | 2, 1, 0);
+      ASSERT_GE(r, 0) << log();
+      fed += r;
+      d.take();
+      if (o.m.vno >= 40) break;
+    }
+    EXPECT_GT(fed, 0);
+    EXPECT_TRUE(d.audio.empty()) << d.audio.size();
+    EXPECT_GT(o.m.ano, 0u) << "audio frames skipped by position";
+    const std::uint32_t vno = o.m.vno;
+    const auto t = static_cast<std::int64_t>(vno * o.m.vdelta);
+    ASSERT_EQ(fmt_isodemux.process(&o.ctx, 10, static_cast<VP_INT>(t), 0), 0) << log();
+    d.take();
+    const auto first = static_cast<std::uint32_t>(t / o.m.adelta + 1.0);
+    ASSERT_FALSE(d.audio.empty());
+    EXPECT_EQ(d.audio.size(), std::min<std::size_t>(16, o.m.acfno - first)) << "until the queue is full";
+    EXPECT_EQ(o.m.ano, first + d.audio.size());
+    EXPECT_EQ(d.audio_numbers.front(), first);
   });
 }
