@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <numeric>
@@ -1870,8 +1871,10 @@ struct Played {
 
 // Normal play in a boot of its own, as the player's demux task: open,
 // process 5 until both streams ended (waiting for the decoder task while
-// the rings are full), process 15, close.
-Played play_on_card(const std::string& img, const std::string& name) {
+// the rings are full), process 15, close. `drive` replaces the process
+// calls.
+Played play_on_card(const std::string& img, const std::string& name,
+                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr) {
   Played p;
   fwh::Run r = fwh::boot(
       [&] {
@@ -1890,12 +1893,16 @@ Played play_on_card(const std::string& img, const std::string& name) {
         dec.attach(&m);
         ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
         ASSERT_EQ(fmt_isodemux.open(&ctx), 0);
-        for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
-          p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
-          if (p.last < 0) break;
-          if (p.last == 0) dly_tsk(1);
+        if (drive) {
+          drive(ctx, p);
+        } else {
+          for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+            p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
+            if (p.last < 0) break;
+            if (p.last == 0) dly_tsk(1);
+          }
+          p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
         }
-        p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
         EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
         dec.finish();
         p.video = std::move(dec.video);
@@ -1986,3 +1993,83 @@ TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hashes of the pictures a fed stream decodes to, and what fed_read.py
+// said of it.
+std::vector<std::string> fed_hashes(const std::vector<std::uint8_t>& video, const std::string& tag, std::string* said) {
+  const std::string fed = temp_path("fed_" + tag + ".h264"), plain = fed + ".plain", hashes = fed + ".framehash";
+  EXPECT_TRUE(tsup::write_file(fed, video));
+  int st = 0;
+  *said = run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
+  EXPECT_EQ(st, 0) << *said;
+  const std::string err = run("ffmpeg -v error -y -f h264 -i " + plain + " " + kFrameHash + " " + hashes, &st);
+  EXPECT_EQ(st, 0) << err;
+  std::vector<std::string> got = hash_lines(tsup::read_text(hashes));
+  for (const std::string& f : {fed, plain, hashes}) std::remove(f.c_str());
+  return got;
+}
+
+}  // namespace
+
+// Trick play and thumbnails of the muxer's file (M 3, N 15, an IDR picture
+// every 30): forward at N x idr_interval feeds only the IDR pictures, each
+// with an end of sequence, decoding to the source's key frames; backward at
+// N feeds every I and IDR picture in reverse; the IDR thumbnail near a time
+// decodes to the key frame before it; no trick mode feeds audio.
+TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("trick", fx, opt, 32768);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = finished(rec, 1, "CLIP0001.MP4");
+  const std::vector<std::string> src = source_hashes(fx);
+  ASSERT_GE(src.size(), 60u);
+  auto pump = [](ctx_format_t& ctx, Played& p, std::uint32_t cmd) {
+    fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+    for (int calls = 0; calls < 1000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+      p.last = fmt_isodemux.process(&ctx, cmd, 4, 0);
+      if (p.last < 0) break;
+      dly_tsk(1);
+    }
+  };
+  std::string said;
+  {
+    const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+      pump(ctx, pl, 1u << 16 | 30);
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_EQ(fed_hashes(p.video, "fwidr", &said), std::vector<std::string>({src[0], src[30]}));
+    EXPECT_NE(said.find("pictures 2\neos 2\n"), std::string::npos) << said;
+  }
+  {
+    const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
+    const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+      ASSERT_EQ(fmt_isodemux.process(&ctx, 14, static_cast<VP_INT>(last), 0), 0);
+      ASSERT_EQ(fmt_isodemux.process(&ctx, 12, 15, 0), 0);
+      pump(ctx, pl, 2u << 16 | 15);
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    fed_hashes(p.video, "bwi", &said);
+    // The GOP headers stand before the IDR pictures at 30 and 0, the I
+    // pictures at 45 and 15 carry their own: four pictures, four ends.
+    EXPECT_NE(said.find("pictures 4\neos 4\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(" 15 3 1\n"), std::string::npos) << said;  // the second picture fed is an IDR
+  }
+  {
+    const std::int64_t t = static_cast<std::int64_t>(41 * 3003.0);
+    const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+      fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+      m.cabac = 1;
+      pl.last = fmt_isodemux.process(&ctx, 3, static_cast<VP_INT>(t), 0);
+    });
+    ASSERT_EQ(p.last, 0) << p.console;
+    EXPECT_EQ(fed_hashes(p.video, "thumb", &said), std::vector<std::string>({src[30]})) << said;
+  }
+  discard(rec, file);
+}
