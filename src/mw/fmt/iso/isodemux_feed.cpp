@@ -178,6 +178,40 @@ int isodemux_feed_audio(isodemux_local_ctx_t*, fmt_movie_t* m, std::uint32_t siz
   return 0;
 }
 
+int isodemux_feed_misc_sample(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t n, const char* who) {
+  ext_track_t& t = m->misc[n];
+  const std::uint32_t slot = iavobj_get_desc_wp(static_cast<int>(t.obj_id));
+  if (slot == IAV_NO_SLOT) return 0;
+  const std::uint32_t pos = isodemux_m_pos(lc, m, n, t.pending), size = isodemux_m_size(lc, m, n, t.pending);
+  const int r = m->p_source.ops->seek(m->p_source.handle, pos, 0);
+  if (r < 0) {
+    printk("fmt_isodemux_%s p_source->seek fail %d", who, r);
+    m->err = 1;
+    return -2;
+  }
+  if (std::uint64_t{pos} + size > m->fsize) {
+    printk("ISODEMUX %s: (cpos %x + msize %x) > p_movie->fsize %x", who, pos, size, m->fsize);
+    return -1;
+  }
+  bits_info_t d{};
+  if (feed_misc(m, m->p_source.ops, m->p_source.handle, size, &d, n) < 0) {
+    printk("ISODEMUX %s: cannot feed misc", who);
+    return -1;
+  }
+  *dram_ptr_as<bits_info_t>(slot) = d;
+  return 1;
+}
+
+void isodemux_misc_next(fmt_movie_t* m, std::uint32_t n) {
+  ext_track_t& t = m->misc[n];
+  ++t.pending;
+  t.cur_time = t.start_time + static_cast<std::int64_t>(t.pending) * t.duration;
+  if (t.pending >= t.frames) {
+    t.cur_time = -1;
+    printk("misc[%u] end", n);
+  }
+}
+
 namespace {
 
 // What forward play does with the picture at vno: the state changes of
@@ -323,33 +357,18 @@ int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t
       ext_track_t& t = m->misc[i];
       const std::uint32_t pos = isodemux_m_pos(lc, m, i, t.pending), size = isodemux_m_size(lc, m, i, t.pending);
       if (t.pending % step[i] == 0) {
-        const std::uint32_t slot = iavobj_get_desc_wp(static_cast<int>(t.obj_id));
-        if (slot == IAV_NO_SLOT) {
+        const int r = isodemux_feed_misc_sample(lc, m, i, "forward()");
+        if (r == 0) {
           full = true;
           continue;
         }
-        if (!seek(pos)) return 0;
-        if (std::uint64_t{pos} + size > m->fsize) {
-          printk("ISODEMUX forward(): (cpos %x + msize %x) > p_movie->fsize %x", pos, size, m->fsize);
-          return -1;
-        }
-        bits_info_t d{};
-        if (feed_misc(m, ops, h, size, &d, i) < 0) {
-          printk("ISODEMUX forward(): cannot feed misc");
-          return -1;
-        }
-        *dram_ptr_as<bits_info_t>(slot) = d;
+        if (r < 0) return r == -2 ? 0 : -1;
         cpos = pos + size;
       } else if (std::uint64_t{pos} + size > m->fsize) {
         printk("ISODEMUX forward(): (cpos %x + msize %x) > p_movie->fsize %x", pos, size, m->fsize);
         return -1;
       }
-      ++t.pending;
-      t.cur_time = t.start_time + static_cast<std::int64_t>(t.pending) * t.duration;
-      if (t.pending >= t.frames) {
-        t.cur_time = -1;
-        printk("misc[%u] end", i);
-      }
+      isodemux_misc_next(m, i);
     } else if (a_on && ad <= vd) {
       const std::uint32_t pos = isodemux_a_pos(lc, m, m->ano), size = isodemux_a_size(lc, m, m->ano);
       if (std::uint64_t{pos} + size > m->fsize) {

@@ -73,52 +73,47 @@ struct Tables {
   const char* pos_msg;
 };
 
-// Sample-to-chunk entries read in blocks.
-class Stsc {
+// Entries of a table read in blocks of `Block` entries of `Bytes` bytes,
+// the first at the box start + 16.
+template <std::uint32_t Bytes, std::uint32_t Block>
+class Blocks {
  public:
-  Stsc(Idx& r, std::uint32_t box, std::uint32_t entries) : r_(r), box_(box), entries_(entries) {}
-  std::uint32_t entries() const { return entries_; }
-  // First chunk (1-based) and samples a chunk of entry i.
-  bool entry(std::uint32_t i, std::uint32_t* first_chunk, std::uint32_t* spc) {
+  Blocks(Idx& r, std::uint32_t box, std::uint32_t count) : r_(r), box_(box), count_(count) {}
+  std::uint32_t count() const { return count_; }
+  // Word w of entry i; false past the table or when the read failed.
+  bool word(std::uint32_t i, std::uint32_t w, std::uint32_t* out) {
+    if (i >= count_) return false;
     if (i < first_ || i >= first_ + held_) {
-      held_ = std::min<std::uint32_t>(kBlock, entries_ - i);
+      held_ = std::min(Block, count_ - i);
       first_ = i;
-      if (!r_.read(box_ + 16 + 12 * i, 12 * held_, blk_.data())) return false;
+      if (!r_.read(box_ + 16 + Bytes * i, Bytes * held_, blk_.data())) return false;
     }
-    *first_chunk = rbe32(&blk_[12 * (i - first_)]);
-    *spc = rbe32(&blk_[12 * (i - first_) + 4]);
+    *out = rbe32(&blk_[Bytes * (i - first_) + 4 * w]);
     return true;
   }
 
  private:
-  static constexpr std::uint32_t kBlock = 64;
-  Idx& r_;
-  std::uint32_t box_, entries_;
-  std::uint32_t first_ = 0, held_ = 0;
-  std::array<std::uint8_t, 12 * kBlock> blk_{};
-};
-
-// Chunk offsets read in blocks.
-class Chunks {
- public:
-  Chunks(Idx& r, std::uint32_t box, std::uint32_t count) : r_(r), box_(box), count_(count) {}
-  bool at(std::uint32_t c, std::uint32_t* off) {
-    if (c >= count_) return false;
-    if (c < first_ || c >= first_ + held_) {
-      held_ = std::min<std::uint32_t>(kBlock, count_ - c);
-      first_ = c;
-      if (!r_.read(box_ + 16 + 4 * c, 4 * held_, blk_.data())) return false;
-    }
-    *off = rbe32(&blk_[4 * (c - first_)]);
-    return true;
-  }
-
- private:
-  static constexpr std::uint32_t kBlock = 256;
   Idx& r_;
   std::uint32_t box_, count_;
   std::uint32_t first_ = 0, held_ = 0;
-  std::array<std::uint8_t, 4 * kBlock> blk_{};
+  std::array<std::uint8_t, Bytes * Block> blk_{};
+};
+
+// Sample-to-chunk entries: first chunk (1-based), samples a chunk.
+class Stsc : public Blocks<12, 64> {
+ public:
+  using Blocks::Blocks;
+  std::uint32_t entries() const { return count(); }
+  bool entry(std::uint32_t i, std::uint32_t* first_chunk, std::uint32_t* spc) {
+    return word(i, 0, first_chunk) && word(i, 1, spc);
+  }
+};
+
+// Chunk offsets.
+class Chunks : public Blocks<4, 256> {
+ public:
+  using Blocks::Blocks;
+  bool at(std::uint32_t c, std::uint32_t* off) { return word(c, 0, off); }
 };
 
 // The run of chunks of one sample-to-chunk entry (chunks 0-based).

@@ -87,30 +87,10 @@ int misc_catch_up(isodemux_local_ctx_t* lc, fmt_movie_t* m) {
       printk("ASSERT! Miss misc[%u]. off_m %d, mno %d", i, static_cast<int>(lc->off_m[i]), static_cast<int>(k));
       continue;
     }
-    const std::uint32_t slot = iavobj_get_desc_wp(static_cast<int>(t.obj_id));
-    if (slot == IAV_NO_SLOT) continue;
-    const std::uint32_t pos = isodemux_m_pos(lc, m, i, k), size = isodemux_m_size(lc, m, i, k);
-    if (m->p_source.ops->seek(m->p_source.handle, pos, 0) < 0) {
-      printk("fmt_isodemux_forward_idr() p_source->seek fail %d", -1);
-      m->err = 1;
-      return 0;
-    }
-    if (std::uint64_t{pos} + size > m->fsize) {
-      printk("ISODEMUX forward idr(): (cpos %x + msize %x) > p_movie->fsize %x", pos, size, m->fsize);
-      return -1;
-    }
-    bits_info_t d{};
-    if (feed_misc(m, m->p_source.ops, m->p_source.handle, size, &d, i) < 0) {
-      printk("ISODEMUX forward idr(): cannot feed misc");
-      return -1;
-    }
-    *dram_ptr_as<bits_info_t>(slot) = d;
-    ++t.pending;
-    t.cur_time = t.start_time + static_cast<std::int64_t>(t.pending) * t.duration;
-    if (t.pending >= t.frames) {
-      t.cur_time = -1;
-      printk("misc[%u] end", i);
-    }
+    const int r = isodemux_feed_misc_sample(lc, m, i, "forward_idr()");
+    if (r == 0) continue;
+    if (r < 0) return r == -2 ? 0 : -1;
+    isodemux_misc_next(m, i);
   }
   return 1;
 }

@@ -158,6 +158,11 @@ int isodemux_feed_idr(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t si
 int isodemux_feed_i(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size, int dir, std::uint32_t speed);
 int isodemux_feed_p_b(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size);
 int isodemux_feed_audio(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t size, int end);
+// Misc sample mno of track n into its queue: 1 fed, 0 queue full, -2 seek
+// failed (err set), -1 failure. `who` names the caller in messages.
+int isodemux_feed_misc_sample(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t n, const char* who);
+// The track's next sample: mno, its time, the end at the last.
+void isodemux_misc_next(fmt_movie_t* m, std::uint32_t n);
 // Frames fed (mode 1 audio and video, 2 video only), or -1.
 int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t budget, int mode,
                          std::uint32_t speed);

@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "fed_read_run.h"
 #include "iso_decoder.h"
 #include "iso_feeder.h"
 #include "iso_walk_run.h"
@@ -1946,28 +1947,12 @@ TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
     // The video.
     const std::string fed = temp_path("fed_" + std::string(c.brand) + ".h264");
     const std::string plain = fed + ".plain";
-    ASSERT_TRUE(tsup::write_file(fed, p.video));
+    const fedread::Read got = fedread::run(p.video, fed, plain);
+    // Before each IDR picture: every N x idr_interval pictures.
+    fedread::expect_gops(got, p.m.scale, p.m.rate, p.m.N, p.m.M, p.m.N * p.m.idr_interval, p.m.vcfno);
+    EXPECT_EQ(got.pictures, fx.video_frames());
+    EXPECT_EQ(got.eos, 2) << "one after the last picture, one of process 15";
     int st = 0;
-    const std::string said = run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
-    ASSERT_EQ(st, 0) << said;
-    std::istringstream lines(said);
-    int headers = 0;
-    for (std::string l; std::getline(lines, l);) {
-      if (l.rfind("gop ", 0) != 0) continue;
-      std::istringstream f(l.substr(4));
-      std::uint32_t first, second, sc, rt, time, N, M, at;
-      f >> first >> second >> sc >> rt >> time >> N >> M >> at;
-      // Before each IDR picture: every N x idr_interval pictures.
-      EXPECT_EQ(std::vector<std::uint32_t>({first, second, sc, rt, N, M, at}),
-                std::vector<std::uint32_t>({0, 0, p.m.scale, p.m.rate, p.m.N, p.m.M,
-                                            headers * p.m.N * p.m.idr_interval}))
-          << l;
-      ++headers;
-    }
-    const std::uint32_t period = p.m.N * p.m.idr_interval;
-    EXPECT_EQ(headers, static_cast<int>((p.m.vcfno + period - 1) / period)) << said;
-    // One end of sequence after the last picture, one of process 15.
-    EXPECT_NE(said.find("pictures " + std::to_string(fx.video_frames()) + "\neos 2\n"), std::string::npos) << said;
     const std::string hashes = fed + ".framehash";
     std::string err = run("ffmpeg -v error -y -f h264 -i " + plain + " " + kFrameHash + " " + hashes, &st);
     EXPECT_EQ(st, 0) << err;
@@ -1998,12 +1983,10 @@ namespace {
 
 // The hashes of the pictures a fed stream decodes to, and what fed_read.py
 // said of it.
-std::vector<std::string> fed_hashes(const std::vector<std::uint8_t>& video, const std::string& tag, std::string* said) {
+std::vector<std::string> fed_hashes(const std::vector<std::uint8_t>& video, const std::string& tag, fedread::Read* read) {
   const std::string fed = temp_path("fed_" + tag + ".h264"), plain = fed + ".plain", hashes = fed + ".framehash";
-  EXPECT_TRUE(tsup::write_file(fed, video));
+  *read = fedread::run(video, fed, plain);
   int st = 0;
-  *said = run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
-  EXPECT_EQ(st, 0) << *said;
   const std::string err = run("ffmpeg -v error -y -f h264 -i " + plain + " " + kFrameHash + " " + hashes, &st);
   EXPECT_EQ(st, 0) << err;
   std::vector<std::string> got = hash_lines(tsup::read_text(hashes));
@@ -2036,7 +2019,7 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
       dly_tsk(1);
     }
   };
-  std::string said;
+  fedread::Read said;
   {
     const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
       pump(ctx, pl, 1u << 16 | 30);
@@ -2044,7 +2027,8 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
     ASSERT_GE(p.last, 0) << p.console;
     EXPECT_TRUE(p.audio.empty());
     EXPECT_EQ(fed_hashes(p.video, "fwidr", &said), std::vector<std::string>({src[0], src[30]}));
-    EXPECT_NE(said.find("pictures 2\neos 2\n"), std::string::npos) << said;
+    EXPECT_EQ(said.pictures, 2) << said.said;
+    EXPECT_EQ(said.eos, 2) << said.said;
   }
   {
     const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
@@ -2058,8 +2042,10 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
     fed_hashes(p.video, "bwi", &said);
     // The GOP headers stand before the IDR pictures at 30 and 0, the I
     // pictures at 45 and 15 carry their own: four pictures, four ends.
-    EXPECT_NE(said.find("pictures 4\neos 4\n"), std::string::npos) << said;
-    EXPECT_NE(said.find(" 15 3 1\n"), std::string::npos) << said;  // the second picture fed is an IDR
+    EXPECT_EQ(said.pictures, 4) << said.said;
+    EXPECT_EQ(said.eos, 4) << said.said;
+    ASSERT_EQ(said.gops.size(), 4u) << said.said;
+    EXPECT_EQ(said.gops[1][7], 1u) << said.said;  // a header before each picture
   }
   {
     const std::int64_t t = static_cast<std::int64_t>(41 * 3003.0);
@@ -2069,7 +2055,7 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
       pl.last = fmt_isodemux.process(&ctx, 3, static_cast<VP_INT>(t), 0);
     });
     ASSERT_EQ(p.last, 0) << p.console;
-    EXPECT_EQ(fed_hashes(p.video, "thumb", &said), std::vector<std::string>({src[30]})) << said;
+    EXPECT_EQ(fed_hashes(p.video, "thumb", &said), std::vector<std::string>({src[30]})) << said.said;
   }
   discard(rec, file);
 }

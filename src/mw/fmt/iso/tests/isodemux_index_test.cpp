@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fed_read_run.h"
+#include "isodemux_clips.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "soc/dram.h"
@@ -52,21 +54,8 @@ void set32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
 }
 
-// A two-second ffmpeg clip (x264 1280x720 at 30000/1001, 15 a GOP, AAC);
-// its avcC also serves the built clips.
-std::string ffmpeg_clip(const std::string& ext) {
-  tsup::require_tool("ffmpeg");
-  std::string err;
-  const std::string dir = tsup::cached_commands(
-      "isodemux_" + ext,
-      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
-       "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
-       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 "
-       "-b:a 128k -fflags +bitexact F." + ext},
-      {"ffmpeg"}, "", &err);
-  EXPECT_FALSE(dir.empty()) << err;
-  return dir + "/F." + ext;
-}
+// The ffmpeg clip whose avcC also serves the built clips.
+std::string ffmpeg_clip(const std::string& ext) { return isoclip::hd(ext); }
 
 // A video-only clip with the camera's maker box: every sample one NAL unit
 // of a known size, chunks of `spc(chunk)` samples with 16 bytes between
@@ -569,22 +558,14 @@ TEST_F(IsoIndex, NormalPlayFeedsEveryPictureInOrder) {
 namespace {
 
 // A small ffmpeg clip whose pictures and sound frames fit the test kit's
-// rings: 352x240 (SAR 10:11, a size the aspect table knows), 15 a GOP,
-// mono AAC at 32 kbit/s (frames under the 256-byte slots).
+// rings: 352x240 (SAR 10:11, a size the aspect table knows), mono AAC at
+// 32 kbit/s (frames under the 256-byte slots) unless `audio` says other;
+// with the source's frame hashes and its audio packets joined.
 std::string small_clip(const std::string& ext, const std::string& audio = "-ac 1 -b:a 32k") {
-  tsup::require_tool("ffmpeg");
-  std::string err;
-  const std::string dir = tsup::cached_commands(
-      "isodemux_small_" + ext + (audio == "-ac 1 -b:a 32k" ? "" : "_loud"),
-      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=352x240:rate=30000/1001 -f lavfi -i "
-       "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=10/11 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
-       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac " +
-           audio + " -fflags +bitexact F." + ext,
-       "ffmpeg -v error -i F." + ext + " -map 0:v -f framehash -hash murmur3 src.framehash",
-       "ffmpeg -v error -i F." + ext + " -map 0:a -c copy -f data src.audio"},
-      {"ffmpeg"}, "", &err);
-  EXPECT_FALSE(dir.empty()) << err;
-  return dir;
+  return isoclip::make("isodemux_small_" + ext + (audio == "-ac 1 -b:a 32k" ? "" : "_loud"), ext, "352x240", "10/11",
+                       audio,
+                       {"ffmpeg -v error -i F." + ext + " -map 0:v -f framehash -hash murmur3 src.framehash",
+                        "ffmpeg -v error -i F." + ext + " -map 0:a -c copy -f data src.audio"});
 }
 
 // The frame hashes of an Annex B stream, without the header lines.
@@ -631,25 +612,11 @@ TEST_F(IsoIndex, PlayOfFfmpegFilesFeedsTheSourcesFramesAndPackets) {
       }
       EXPECT_EQ(o.m.err, 0u);
     });
-    const std::string fed = tsup::temp_path("fed_" + ext + ".h264"), plain = tsup::temp_path("plain_" + ext + ".h264");
-    tsup::write_file(fed, d.video);
-    int st = 0;
-    const std::string said = tsup::run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
-    ASSERT_EQ(st, 0) << said;
-    std::istringstream lines(said);
-    int headers = 0;
-    for (std::string l; std::getline(lines, l);) {
-      if (l.rfind("gop ", 0) != 0) continue;
-      std::istringstream f(l.substr(4));
-      std::uint32_t first, second, sc, rt, time, N, M, at;
-      f >> first >> second >> sc >> rt >> time >> N >> M >> at;
-      EXPECT_EQ(std::vector<std::uint32_t>({first, second, sc, rt, N, M, at}),
-                std::vector<std::uint32_t>({0, 0, scale, rate, 15, 1, 15u * headers}))
-          << ext << " " << l;
-      ++headers;
-    }
-    EXPECT_EQ(headers, static_cast<int>((vcfno + 14) / 15)) << said;
-    EXPECT_NE(said.find("pictures " + std::to_string(vcfno) + "\neos 1\n"), std::string::npos) << said;
+    const std::string plain = tsup::temp_path("plain_" + ext + ".h264");
+    const fedread::Read got = fedread::run(d.video, tsup::temp_path("fed_" + ext + ".h264"), plain);
+    fedread::expect_gops(got, scale, rate, 15, 1, 15, vcfno);
+    EXPECT_EQ(got.pictures, static_cast<int>(vcfno));
+    EXPECT_EQ(got.eos, 1);
     std::string want;
     std::istringstream src(tsup::read_text(dir + "/src.framehash"));
     for (std::string l; std::getline(src, l);)
