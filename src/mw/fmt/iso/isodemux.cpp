@@ -145,6 +145,46 @@ std::uint32_t read_at(Src& s, std::uint32_t pos) {
   return s.u32();
 }
 
+// Whether the chunks of stco, as the sample-to-chunk runs fill them, hold
+// the `samples` of stsz (a box at 0: one sample a chunk). The reader's
+// position is kept.
+bool chunks_hold(Src& s, std::uint32_t stsc, std::uint32_t chunks, std::uint32_t samples, const char* track) {
+  std::uint64_t held = chunks;
+  if (stsc != 0) {
+    const std::uint32_t back = s.pos();
+    const std::uint32_t size = read_at(s, stsc), n = read_at(s, stsc + 12);
+    held = 0;
+    if (n == 0 || 16ull + 12ull * n > size) {
+      printk("ISODEMUX: %s stsc of %u entries does not fit its box of %u bytes", track, n, size);
+      return false;
+    }
+    s.seek(stsc + 16);
+    std::uint32_t fc = s.u32(), spc = s.u32();
+    s.u32();
+    for (std::uint32_t i = 0; i < n && s.ok(); ++i) {
+      std::uint32_t next = chunks + 1, nspc = 0;
+      if (i + 1 < n) {
+        next = s.u32();
+        nspc = s.u32();
+        s.u32();
+      }
+      if (fc == 0 || next <= fc || next > chunks + 1) {
+        printk("ISODEMUX: %s stsc entry %u (chunk %u) disagrees with the %u chunks of stco", track, i, fc, chunks);
+        return false;
+      }
+      held += std::uint64_t{next - fc} * spc;
+      fc = next;
+      spc = nspc;
+    }
+    s.seek(back);
+  }
+  if (!s.ok() || held < samples) {
+    printk("ISODEMUX: %s chunks hold %llu samples, stsz has %u", track, static_cast<unsigned long long>(held), samples);
+    return false;
+  }
+  return true;
+}
+
 // ---- aspect ratio from the SPS (no maker box)
 struct ArRow {
   std::uint8_t idc;
@@ -469,6 +509,7 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
   if (lc->ctts_base > 0 && lc->ctts_base < d / 2) lc->ctts_base = 0;
   const bool last_gop = m->vcfno >= lc->last_key && m->vcfno - lc->last_key < m->idr_interval * m->N;
   if (!last_gop) printk("The last GOP's frame number exceeds N * idr_interval, invalid");
+  if (stco && stsz && !chunks_hold(s, lc->stsc_v_pos, lc->stco_vcfno, m->vcfno, "video")) return 0;
   if (!(stsd && stsz && stco && stss && stts && ctts && last_gop)) {
     printk("ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno %x, last_gop_chk %d",
            m->vcfno, lc->stco_vcfno, lc->ctts_count, last_gop ? 1 : 0);
@@ -576,6 +617,9 @@ bool parse_stbl_a(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t
     printk("ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", m->acfno, lc->stco_acfno);
     return false;
   }
+  // PCM and IMA ADPCM count chunks; other audio must fit its chunks.
+  if (m->audio_fmt != 1 && m->audio_fmt != 0x11 && !chunks_hold(s, lc->stsc_a_pos, lc->stco_acfno, m->acfno, "audio"))
+    return false;
   // A rate or frame size of 0 cannot be played: no audio.
   if (m->sample_rate == 0 || m->frmsz_a == 0) {
     printk("ISODEMUX: audio sample rate %u or frame size %u is 0, no audio", m->sample_rate, m->frmsz_a);

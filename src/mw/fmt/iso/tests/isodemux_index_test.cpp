@@ -344,9 +344,11 @@ struct Damage {
   const char* what;
   std::function<void(Bytes&)> apply;
   const char* said;
+  bool at_parse = false;  // found by the parse already: the file is not valid
 };
 
-// Damaged tables found while a window loads: a clear message, err set, -1.
+// Damaged tables: a clear message; found while a window loads, err set and
+// -1; chunks that cannot hold the samples are found by the parse.
 TEST_F(IsoIndex, DamagedTablesFailTheLoadWithAMessage) {
   const Bytes c = avcc();
   Built b;
@@ -359,9 +361,10 @@ TEST_F(IsoIndex, DamagedTablesFailTheLoadWithAMessage) {
       {"a size of 0", [&](Bytes& f) { set32(f, stsz + 20 + 4 * 3, 0); }, "size error"},
       {"a size past the file", [&](Bytes& f) { set32(f, stsz + 20 + 4 * 3, 0x7fffffu); }, "size error"},
       {"stco with fewer chunks than samples", [&](Bytes& f) { set32(f, stco + 12, 30); },
-       "sample 30 lies past the last chunk of stco"},
-      {"stsc with 0 samples a chunk", [&](Bytes& f) { set32(f, stsc + 16 + 4, 0); }, "disagrees with the 60 chunks"},
-      {"stsc naming chunk 0", [&](Bytes& f) { set32(f, stsc + 16, 0); }, "disagrees with the 60 chunks"},
+       "ISODEMUX: video chunks hold 30 samples, stsz has 60", true},
+      {"stsc with 0 samples a chunk", [&](Bytes& f) { set32(f, stsc + 16 + 4, 0); },
+       "ISODEMUX: video chunks hold 0 samples, stsz has 60", true},
+      {"stsc naming chunk 0", [&](Bytes& f) { set32(f, stsc + 16, 0); }, "disagrees with the 60 chunks", true},
   };
   for (const Damage& d : cases) {
     Bytes file = clean;
@@ -371,6 +374,12 @@ TEST_F(IsoIndex, DamagedTablesFailTheLoadWithAMessage) {
       const int fio = register_all()[st::FIO];
       init();
       Open o;
+      if (d.at_parse) {
+        EXPECT_FALSE(o.open(u"D:\\D.MP4", file, fio)) << d.what;
+        EXPECT_EQ(o.m.valid, 0u) << d.what;
+        EXPECT_TRUE(fake::logged(d.said)) << d.what << ": " << d.said << "\n" << log();
+        return;
+      }
       ASSERT_TRUE(o.open(u"D:\\D.MP4", file, fio)) << d.what << log();
       EXPECT_EQ(isodemux_init_mem(o.lc, &o.m, 1), -1) << d.what;
       EXPECT_EQ(o.m.err, 1u) << d.what;

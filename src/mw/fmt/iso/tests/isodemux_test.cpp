@@ -193,6 +193,15 @@ TEST_F(IsoDemux, DamagedBoxesAreRefusedWithAMessage) {
       {"stss count past its box", [&](auto& b) { put32(b, find(b, "stss", moov) + 12, 0xffffffffu); },
        "cannot hold 4294967295 entries"},
       {"child box past stbl", [&](auto& b) { put32(b, find(b, "stts", moov), 0x1000); }, "does not fit in"},
+      {"stco with a chunk less than stsz needs",
+       [&](auto& b) {
+         const std::size_t stco = find(b, "stco", moov);
+         const std::uint32_t n = static_cast<std::uint32_t>(b[stco + 12] << 24 | b[stco + 13] << 16 |
+                                                            b[stco + 14] << 8 | b[stco + 15]);
+         put32(b, stco + 12, n - 1);
+       },
+       "ISODEMUX: video chunks hold"},
+      {"stsc naming chunk 0", [&](auto& b) { put32(b, find(b, "stsc", moov) + 16, 0); }, "disagrees with the"},
       {"mvhd version 1", [&](auto& b) { b[find(b, "mvhd") + 8] = 1; }, "ISODEMUX: mvhd version 1 not read"},
       {"mdhd version 1", [&](auto& b) { b[find(b, "mdhd") + 8] = 1; }, "ISODEMUX: mdhd version 1 not read"},
       {"hvc1 entry", [&](auto& b) { std::memcpy(&b[find(b, "avc1", moov) + 4], "hvc1", 4); }, "is not avc1"},
