@@ -1864,7 +1864,7 @@ namespace {
 struct Played {
   fmt_movie_t m{};
   std::vector<std::uint8_t> video;
-  std::vector<isodec::AudioFrame> audio;
+  std::vector<isodec::AudioFrame> audio, text;
   int last = 0;  // the last process result
   int eos = 0;   // process 15's
   std::string console;
@@ -1875,13 +1875,13 @@ struct Played {
 // the rings are full), process 15, close. `drive` replaces the process
 // calls.
 Played play_on_card(const std::string& img, const std::string& name,
-                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr) {
+                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false) {
   Played p;
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
         isodec::Decoder dec;
-        ASSERT_TRUE(dec.start());
+        ASSERT_TRUE(dec.start(text));
         fmt_movie_t& m = p.m;
         m.type = FMT_KIND_MOVIE;
         const std::u16string wide = on_drive_d(name);
@@ -1908,6 +1908,7 @@ Played play_on_card(const std::string& img, const std::string& name,
         dec.finish();
         p.video = std::move(dec.video);
         p.audio = std::move(dec.audio);
+        p.text = std::move(dec.text);
         mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_source.ops), 0);
         mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
       },
@@ -1921,7 +1922,8 @@ Played play_on_card(const std::string& img, const std::string& name,
 // header layout, decodes to the source's pictures, with the file's M, N,
 // scale and rate before each IDR picture and an end of sequence; the audio
 // frames are the file's packets in order, numbered, the last flagged end
-// (and process 15's empty end of stream after it).
+// (and process 15's empty end of stream after it); text samples equal the
+// fixture's.
 TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
   require_tools();
   const Case cases[] = {
@@ -1940,8 +1942,15 @@ TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
     Recording rec = record_on_card(std::string("play_") + c.brand, fx, opt, c.cluster);
     ASSERT_EQ(rec.res.open, 0) << rec.console;
     const std::string file = finished(rec, 1, name);
-    const Played p = play_on_card(rec.img, name);
+    const Played p = play_on_card(rec.img, name, nullptr, c.text);
     ASSERT_GE(p.last, 0) << p.console;
+    // The text samples, as the fixture made them.
+    std::vector<std::vector<std::uint8_t>> want_text, got_text;
+    for (const isofeed::Line& l : fx.lines)
+      if (l.stream == 2) want_text.emplace_back(fx.gps.begin() + l.offset, fx.gps.begin() + l.offset + l.size);
+    for (const isodec::AudioFrame& f : p.text) got_text.push_back(f.bytes);
+    EXPECT_EQ(got_text, c.text ? want_text : std::vector<std::vector<std::uint8_t>>{});
+    EXPECT_EQ(want_text.size(), c.text ? 2u : 0u) << "one a second";
     EXPECT_EQ(p.eos, 0);
     EXPECT_EQ(p.m.err, 0u);
     // The video.

@@ -24,12 +24,18 @@ struct AudioFrame {
 class Decoder {
  public:
   // Creates the objects in their decode roles and starts the task.
-  bool start(std::uint32_t video_ring = 4u << 20, std::uint32_t slot = 2048, std::uint32_t frames = 64) {
+  // With `text`, a third object (role EXT1) takes the first misc track.
+  bool start(bool text = false, std::uint32_t video_ring = 4u << 20, std::uint32_t slot = 2048,
+             std::uint32_t frames = 64) {
     if (iav_mpl_ref() == 0 && iav_mpl_init(16u << 20) != 0) return false;
     vid_ = iavobj_create(video_ring, 64 * 16);
     aid_ = iavobj_create(slot * frames, frames * 16);
     if (vid_ <= 0 || aid_ <= 0) return false;
     if (iavobj_set_role(IAV_ROLE_VIDEO_DEC, vid_) != 0 || iavobj_set_role(IAV_ROLE_AUDIO_DEC, aid_) != 0) return false;
+    if (text) {
+      tid_ = iavobj_create(16384, 16 * 16);
+      if (tid_ <= 0 || iavobj_set_role(IAV_ROLE_EXT1, tid_) != 0) return false;
+    }
     iavobj_set_audio_frame_size(1, slot);
     T_CTSK t{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(this), &Decoder::body, 60, 0x2000, nullptr};
     task_ = acre_tsk(&t);
@@ -43,6 +49,11 @@ class Decoder {
     m->aobj_id = static_cast<std::uint32_t>(aid_);
     m->abits_base = iavobj_get_bits_base(aid_);
     m->abits_limit = m->abits_base + iavobj_get_bits_len(aid_);
+    if (tid_ > 0) {
+      m->misc[0].obj_id = static_cast<std::uint32_t>(tid_);
+      m->misc[0].bits_base = iavobj_get_bits_base(tid_);
+      m->misc[0].bits_limit = m->misc[0].bits_base + iavobj_get_bits_len(tid_);
+    }
   }
   // Takes the rest, stops the task and deletes the objects.
   void finish() {
@@ -51,9 +62,10 @@ class Decoder {
     drain();
     iavobj_delete(vid_);
     iavobj_delete(aid_);
+    if (tid_ > 0) iavobj_delete(tid_);
   }
   std::vector<std::uint8_t> video;
-  std::vector<AudioFrame> audio;
+  std::vector<AudioFrame> audio, text;
 
  private:
   static void body(VP_INT self) {
@@ -75,17 +87,24 @@ class Decoder {
         video.push_back(*static_cast<const std::uint8_t*>(dram_span(base + (rp - base + k) % len, 1)));
       iavobj_dsp_update_bits_rp(vid_, static_cast<std::uint32_t>(n));
     }
-    for (std::uint32_t slot; (slot = iavobj_get_desc_rp(aid_)) != IAV_NO_SLOT;) {
+    take_frames(aid_, &audio, false);
+    if (tid_ > 0) take_frames(tid_, &text, true);
+  }
+  // Every unread descriptor and its bytes; `free_bits` gives the bytes
+  // back (the audio ring's slots need no giving back).
+  static void take_frames(int id, std::vector<AudioFrame>* out, bool free_bits) {
+    for (std::uint32_t slot; (slot = iavobj_get_desc_rp(id)) != IAV_NO_SLOT;) {
       AudioFrame f{};
       std::memcpy(f.words, dram_span(slot, 16), 16);
-      const std::uint32_t base = iavobj_get_bits_base(aid_), len = iavobj_get_bits_len(aid_);
+      const std::uint32_t base = iavobj_get_bits_base(id), len = iavobj_get_bits_len(id);
       for (std::uint32_t k = 0; k < (f.words[3] >> 8); ++k)
         f.bytes.push_back(*static_cast<const std::uint8_t*>(dram_span(base + (f.words[2] - base + k) % len, 1)));
-      audio.push_back(std::move(f));
-      iavobj_update_desc_rp(aid_);
+      if (free_bits && !f.bytes.empty()) iavobj_dsp_update_bits_rp(id, static_cast<std::uint32_t>(f.bytes.size()));
+      out->push_back(std::move(f));
+      iavobj_update_desc_rp(id);
     }
   }
-  int vid_ = 0, aid_ = 0;
+  int vid_ = 0, aid_ = 0, tid_ = 0;
   ER_ID task_ = 0;
   volatile bool stop_ = false, stopped_ = false;
 };
