@@ -651,6 +651,7 @@ int iavobj_update_desc_wp(int obj) {
 // The fake's objects are the ids 1 to 255.
 int iavobj_role_of(int id) { return id > 0 && id < 0x100 ? 0 : -1; }
 // Audio objects: frames of 256 bytes.
+std::uint32_t iavobj_get_audio_frame_size(int) { return 256; }
 std::uint32_t iavobj_next_frame_pos(int obj) {
   auto& o = fake::iav(obj);
   o.wr_bits += 256;
@@ -676,6 +677,16 @@ int iavobj_update_desc_rp(int obj) {
 std::uint32_t iavobj_get_bits_rp(int obj) {
   auto& o = fake::iav(obj);
   return o.bits_addr + static_cast<std::uint32_t>(o.rd_bits % o.bits.size());
+}
+// Free bytes of the ring, 32 kept between the pointers as the DSP's.
+int iavobj_query_bits_space(int obj) {
+  auto& o = fake::iav(obj);
+  const std::uint64_t used = o.wr_bits - o.rd_bits, len = o.bits.size();
+  return used + 32 >= len ? 0 : static_cast<int>(len - used - 32);
+}
+int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
+  fake::s().calls.push_back({"cavld_job_push", start, static_cast<VP_INT>(end), static_cast<VP_INT>(flag)});
+  return 0;
 }
 int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
   fake::iav(obj).rd_bits += size;
