@@ -1,7 +1,5 @@
-// Placeholder of the LCD auto-off countdown and the G-sensor orientation:
-// records each call. The auto-off's disarm switches the backlight on so that
-// the main loop sees it; the orientation answers "rotation off" unless a test
-// set an angle.
+// Placeholder of the G-sensor orientation: records each call and answers
+// "rotation off" unless a test set an angle.
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "sys/pending.h"
@@ -11,11 +9,6 @@ INT g_orient_result = 1;
 UB g_orient_angle = 0;
 }  // namespace
 
-INT app_lcd_auto_off(UW arg) {
-  pending_note("app_lcd_auto_off", arg);
-  if (arg == 1) app_lcd_backlight_set(1);
-  return 0;
-}
 INT app_gsensor_orientation(UB* angle) {
   pending_note("app_gsensor_orientation");
   if (angle) *angle = g_orient_angle;

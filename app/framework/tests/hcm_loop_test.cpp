@@ -121,7 +121,8 @@ void power_cycle_done(int backlight, int indicator, UB mode, UB next, std::vecto
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
-  EXPECT_EQ(mwcalls::log(), sent);
+  // The key is user activity: the OSD auto-hide first shows every layer.
+  EXPECT_EQ(mwcalls::log(), joined({osd_mode0_layers(), sent}));
 }
 
 // The beeps the audio output received since the record was reset: the beep
@@ -158,7 +159,7 @@ TEST(HcmLoop, MessageTable) {
         {"backlight off: a key only wakes the screen", 17, [] { sys_status.lcd_backlight = 0; }, 0xfffe0001u,
          {0xfffeffffu}, [] {
            EXPECT_EQ(sys_status.lcd_backlight, 1);
-           EXPECT_EQ(notes_with("app_lcd_auto_off", 1), 1);
+           EXPECT_EQ(backlight_indicator(), 1) << "the board's backlight too";
            EXPECT_EQ(sys_status.last_user_msg, 0xfffeffffu);
          }},
         {"mode key while 16 records reaches it as 0x00150005", 16, [] { sys_status.rec_state = 3; }, 0xfffe000fu,
@@ -1005,12 +1006,16 @@ TEST(HcmLoop, DisplayPowerCycleBackOnShowsTheLayersOfOsdMode2) {
       sent = cap.calls();
     }
     EXPECT_EQ(sys_status.osd_mode, 2);
-    for (VP_INT layer : {0, 3, 5})
-      EXPECT_EQ(std::count(sent.begin(), sent.end(), mwcalls::Call{"graphics", 0xb5000016u, 0, layer}), 1)
-          << "layer " << layer << ": " << ::testing::PrintToString(sent);
-    for (VP_INT layer : {1, 2, 4})
-      EXPECT_EQ(std::count(sent.begin(), sent.end(), mwcalls::Call{"graphics", 0xb5000015u, 0, layer}), 1)
-          << "layer " << layer;
+    // The key's activity shows every layer first; the mode's commands come
+    // last for each layer it touches, layer 6 is left shown.
+    const auto last_for = [&sent](VP_INT layer) {
+      for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+        if (std::strcmp(it->who, "graphics") == 0 && (it->cmd == 0xb5000015u || it->cmd == 0xb5000016u) && it->p2 == layer)
+          return it->cmd;
+      return 0u;
+    };
+    for (VP_INT layer : {0, 3, 5, 6}) EXPECT_EQ(last_for(layer), 0xb5000016u) << "layer " << layer;
+    for (VP_INT layer : {1, 2, 4}) EXPECT_EQ(last_for(layer), 0xb5000015u) << "layer " << layer;
   });
 }
 

@@ -18,6 +18,7 @@
 #include "mw/pending.h"
 #include "mw_calls.h"
 #include "rec_fixture.h"
+#include "status_seen.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 
@@ -58,13 +59,15 @@ void started(UW id, UW loop_minutes = 1) {
   rec(id).on_message(1);
   sys_status.sensor_jack = 1;
   pending_reset();
+  status_msg_clear();
 }
 
 bool recording(UW id) { return (rec(id).attr & REC_ST_RUN) != 0 && sys_status.rec_state == 3; }
 
 std::intptr_t last_arg(const char* name, int which = 0) {
   std::intptr_t a = -1, b = -1;
-  if (pending_last_args(name, &a, &b) != 0) return -99;
+  const bool status = std::string(name) == "app_status_msg_show";
+  if ((status ? status_msg_last(&a, &b) : pending_last_args(name, &a, &b)) != 0) return -99;
   return which == 0 ? a : b;
 }
 
@@ -332,6 +335,7 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         ASSERT_TRUE(recording(id));
         const std::size_t from = fwh::console().size();
         pending_reset();
+        status_msg_clear();
         rec(id).on_message(c.msg);
         fwh::drain_log();
         const bool ignored = id == 16 && c.msg == 0x40060006u;
