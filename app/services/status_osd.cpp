@@ -469,12 +469,31 @@ INT app_osd_hide_obj529_531_541(void) {
 
 // ------------------------------------------------------------------ small services
 
-INT app_check_rotate_jack(void) {
+namespace {
+// The angle the orientation jack (16) reports: 2 upside down, 0 upright,
+// -1 for any other state.
+int jack_angle() {
   switch (bsp_get_jack_state(16)) {
-    case 2: sys_status.rotate_state = 0; return 0;
-    case 1: sys_status.rotate_state = 2; return 0;
-    default: return 1;
+    case 1: return 2;
+    case 2: return 0;
+    default: return -1;
   }
+}
+}  // namespace
+
+INT app_check_rotate_jack(void) {
+  const int angle = jack_angle();
+  if (angle < 0) return 1;
+  sys_status.rotate_state = static_cast<UB>(angle);
+  return 0;
+}
+
+INT app_gsensor_orientation(UB* angle) {
+  if (pref_get(pref_f::gsensor_rotate_off) != 0) return 1;
+  const int a = jack_angle();
+  if (a < 0) return 1;
+  if (angle != nullptr) *angle = static_cast<UB>(a);
+  return 0;
 }
 
 // ------------------------------------------------------------------ display modes

@@ -48,6 +48,14 @@ UW now_ms() {
   return t.ltime;
 }
 
+// The orientation jack (16) as GPIO 69 and 70 give it: angle 2 (state 1),
+// angle 0 (state 2), or neither (state 0, -1 here).
+void set_orientation(int angle) {
+  soc::Soc& soc = fwh::board().soc();
+  soc.set_gpio_input(69, angle == 0);
+  soc.set_gpio_input(70, angle == 2);
+}
+
 // The body runs with the default preferences in effect and stored, the test
 // applications installed and the framework's own state cleared.
 fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * sim::kSec,
@@ -64,7 +72,7 @@ fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * 
         app_key_hold = 0;
         app_card_event_rank_reset();
         app_card_test_pretend_task(0);
-        app_pending_set_orientation(1, 0);
+        set_orientation(-1);
         body();
       },
       o);
@@ -532,10 +540,10 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     app_switch_to(17);
     start_loop();
     pending_reset();
-    app_pending_set_orientation(0, 2);
+    set_orientation(2);
     hmi_send_msg(0x00150006u);
     dly_tsk(200);
-    app_pending_set_orientation(0, 0);
+    set_orientation(0);
     dly_tsk(800);
     fwh::drain_log();
     EXPECT_EQ(sys_status.gsensor_rotated, 0);
@@ -546,7 +554,7 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     // once in the video recorder: the LCD turned over.
     pref_set(pref_f::gsensor_rotate_off, 0);
     sys_status.vout = 0;
-    app_pending_set_orientation(0, 2);
+    set_orientation(2);
     const UW t0 = now_ms();
     hmi_send_msg(0x00150007u);
     dly_tsk(470);
@@ -559,7 +567,7 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     EXPECT_EQ(pref_get(pref_f::rotation), 1);
     EXPECT_EQ(sys_status.lcd_flip_applied, 1);
     EXPECT_EQ(sys_status.gsensor_rotated, 0) << "applied";
-    app_pending_set_orientation(1, 0);
+    set_orientation(-1);
   });
   EXPECT_TRUE(has(r.console, "HMSG_GSENSOR_ROTATE,sensor_angle=2,count=0\r\n")) << r.console;
 }

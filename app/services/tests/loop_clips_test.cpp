@@ -261,6 +261,16 @@ TEST(LoopClips, ProtectingTheLastClip) {
     if (testing::Test::HasFatalFailure()) return;
     const UW before = sys_status.writable_space;
 
+    // Protected numbers used up: refused with the failed result, nothing
+    // moved or counted.
+    sys_status.dmf_video_last_protect_index = 9999;
+    sys_status.lock_result = 0xff;
+    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
+    EXPECT_EQ(sys_status.lock_result, 1);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 9999u);
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+    sys_status.dmf_video_last_protect_index = 3;
+
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
     EXPECT_EQ(sys_status.lock_result, 0);
     EXPECT_EQ(sys_status.locked_files_number, 4u);

@@ -20,6 +20,7 @@
 #include "svc_card.h"
 #include "svc_fixture.h"
 #include "svc_gps.h"
+#include "soc/soc.h"
 #include "sys/bsp.h"
 #include "sys/rtc.h"
 
@@ -548,6 +549,39 @@ TEST(StatusOsd, GpsDisplay) {
     for (long o : {529, 530, 531, 541}) EXPECT_TRUE(g_gui.hidden(o)) << o;
     app_osd_hide_obj529_531_541();
     app_cur_id = 0;
+  });
+}
+
+// ------------------------------------------------------------------ orientation
+
+// The orientation jack (16 = GPIO 69 << 1 | GPIO 70) read by the G-sensor
+// orientation and the rotate-state check; rotation off reads nothing.
+TEST(StatusOsd, OrientationFromJack16) {
+  struct Row {
+    bool gpio69, gpio70;
+    W rotate_off;
+    INT result;
+    UB angle;  // 0xee: untouched
+    INT check;
+    UB rotate_state;  // after app_check_rotate_jack, from 7
+  };
+  const std::vector<Row> rows = {
+      {false, true, 0, 0, 2, 0, 2},    {true, false, 0, 0, 0, 0, 0},     {false, false, 0, 1, 0xee, 1, 7},
+      {true, true, 0, 1, 0xee, 1, 7},  {false, true, 1, 1, 0xee, 0, 2},  {true, false, 1, 1, 0xee, 0, 0},
+  };
+  in_firmware([&rows] {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::to_string(r.gpio69) + std::to_string(r.gpio70) + " off " + std::to_string(r.rotate_off));
+      fwh::board().soc().set_gpio_input(69, r.gpio69);
+      fwh::board().soc().set_gpio_input(70, r.gpio70);
+      pref_set(pref_f::gsensor_rotate_off, r.rotate_off);
+      UB angle = 0xee;
+      EXPECT_EQ(app_gsensor_orientation(&angle), r.result);
+      EXPECT_EQ(angle, r.angle);
+      sys_status.rotate_state = 7;
+      EXPECT_EQ(app_check_rotate_jack(), r.check);
+      EXPECT_EQ(sys_status.rotate_state, r.rotate_state);
+    }
   });
 }
 

@@ -28,11 +28,8 @@ INT app_flashlight_set(void);
 // settings are still a placeholder)
 INT app_audio_codec_setup(UW mic, UW out_level);
 
-// ---- video output (app/vout.h; the G-sensor orientation is still a
-// placeholder)
-// The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
-// is off.
-INT app_gsensor_orientation(UB* angle);
+// ---- video output (app/vout.h; the G-sensor orientation in
+// app/status_osd.h)
 // The four output mode ids the display start-up gives the framework (LCD,
 // SD, 480p, TV): the layouts without digital zoom.
 void app_vout_layout_ids(UB out[4]);
@@ -66,6 +63,3 @@ INT app_picture_set_invalid(const UH* path);
 INT app_picture_set_logo(const UH* path);
 // Stops a running digital zoom and waits until it has stopped.
 INT app_check_dzoom_stop(void);
-
-// ---- test seams: state a test sets in place of the layers not built yet
-void app_pending_set_orientation(INT result, UB angle);

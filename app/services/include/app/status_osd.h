@@ -44,6 +44,9 @@ INT app_osd_show_gps(void);
 INT app_osd_hide_obj529_531_541(void);
 // Jack 16 into rotate_state: 0 when it gave a state, else 1.
 INT app_check_rotate_jack(void);
+// The orientation from jack 16: 0 and the angle (2 upside down, 0 upright),
+// or 1 while rotation is off or the jack reports neither.
+INT app_gsensor_orientation(UB* angle);
 
 // Shows and hides the OSD layers for sys_status.osd_mode.
 INT app_osd_apply_display_mode(void);
