@@ -24,9 +24,7 @@
 INT app_set_ae(void);
 INT app_flashlight_set(void);
 
-// ---- audio input, beeps and routing (app/audio.h; the codec's start-up
-// settings are still a placeholder)
-INT app_audio_codec_setup(UW mic, UW out_level);
+// ---- audio input, beeps and routing (app/audio.h)
 
 // ---- video output (app/vout.h; the G-sensor orientation in
 // app/status_osd.h)
