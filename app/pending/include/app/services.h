@@ -19,10 +19,9 @@
 #include "kernel/itron.h"
 
 
-// ---- image and capture settings (app/capture.h; the scene's AE record and
-// the flash light are still placeholders)
+// ---- image and capture settings (app/capture.h; the scene's AE record is
+// still a placeholder)
 INT app_set_ae(void);
-INT app_flashlight_set(void);
 
 // ---- audio input, beeps and routing (app/audio.h)
 
