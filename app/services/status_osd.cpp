@@ -467,6 +467,65 @@ INT app_osd_hide_obj529_531_541(void) {
   return 0;
 }
 
+// ------------------------------------------------------------------ warning pictures
+
+namespace {
+
+constexpr VP_INT kWarningObject = 543;
+
+struct Warning {
+  UW ticks = 0;       // ticks since shown (fatigue: since the start)
+  UW night_ticks = 0;  // consecutive ticks of a detected night
+  bool shown = false;
+};
+Warning g_fatigue, g_night;
+
+// The picture over everything: the OSD auto-hide and the LCD auto-off held
+// while it is up. Only the LCD shows it.
+void warning_show(VP_INT bitmap) {
+  if (sys_status.vout != 0) return;
+  AMP_gobj_set_bitmap(kWarningObject, bitmap);
+  AMP_gobj_show(kWarningObject);
+  app_osd_hide_ctl(1);
+  app_lcd_timer_start(1);
+}
+
+INT warning_removed(Warning& w) {
+  AMP_gobj_hide(kWarningObject);
+  app_osd_hide_ctl(0);
+  app_lcd_timer_start(0);
+  w = Warning{};
+  return 0;
+}
+
+}  // namespace
+
+INT app_fatigue_warn_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) return warning_removed(g_fatigue);
+  if (!g_fatigue.shown) {
+    g_fatigue.shown = true;
+    printk("rec_dv_sensor_tied_wrn_timer_handler GUI_TIRED_WRN");
+    warning_show(362);
+    return 0;
+  }
+  if (++g_fatigue.ticks >= 10) app_timer_remove(1, app_fatigue_warn_tick);
+  return 0;
+}
+
+INT app_night_warn_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) return warning_removed(g_night);
+  if (g_night.shown) {
+    if (++g_night.ticks > 10) app_timer_remove(1, app_night_warn_tick);
+    return 0;
+  }
+  g_night.night_ticks = sys_status.night_detected == 1 ? g_night.night_ticks + 1 : 0;
+  if (g_night.night_ticks == 6) {
+    g_night.shown = true;
+    warning_show(115);
+  }
+  return 0;
+}
+
 // ------------------------------------------------------------------ small services
 
 namespace {

@@ -552,6 +552,65 @@ TEST(StatusOsd, GpsDisplay) {
   });
 }
 
+// ------------------------------------------------------------------ warning pictures
+
+// The fatigue warning shows at once and leaves after ten more ticks; the
+// night warning waits for six ticks of a detected night (a bright tick
+// starts the count again) and leaves after more than ten more. While up the
+// OSD is shown whole and the LCD kept lit; afterwards the OSD auto-hide and
+// the LCD auto-off are armed again. An external output shows nothing.
+TEST(StatusOsd, WarningPictures) {
+  in_firmware([] {
+    AsCurrent cur(17);
+    pref_set(pref_f::osd_auto_hide_off, 0);
+    sys_status.vout = 0;
+    app_osd_hide_ctl(0);
+    app_lcd_timer_start(0);
+    ASSERT_TRUE(on_timer(1, app_osd_hide_tick));
+
+    app_timer_add(1, app_fatigue_warn_tick);
+    app_timer_tick(1);
+    EXPECT_EQ(g_gui.bmp(543), 362);
+    EXPECT_TRUE(g_gui.shown(543));
+    EXPECT_FALSE(on_timer(1, app_osd_hide_tick)) << "the OSD stays";
+    EXPECT_FALSE(on_timer(5, app_lcd_off_tick)) << "the LCD stays lit";
+    for (int t = 0; t < 9; ++t) app_timer_tick(1);
+    EXPECT_TRUE(on_timer(1, app_fatigue_warn_tick));
+    app_timer_tick(1);
+    EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "gone after ten more ticks";
+    EXPECT_TRUE(g_gui.hidden(543));
+    EXPECT_TRUE(on_timer(1, app_osd_hide_tick));
+    EXPECT_TRUE(on_timer(5, app_lcd_off_tick));
+
+    g_gui.bitmap_of.erase(543);
+    app_timer_add(1, app_night_warn_tick);
+    sys_status.night_detected = 1;
+    for (int t = 0; t < 5; ++t) app_timer_tick(1);
+    sys_status.night_detected = 0;
+    app_timer_tick(1);
+    sys_status.night_detected = 1;
+    for (int t = 0; t < 5; ++t) app_timer_tick(1);
+    EXPECT_EQ(g_gui.bmp(543), -1) << "five dark ticks since the bright one";
+    app_timer_tick(1);
+    EXPECT_EQ(g_gui.bmp(543), 115);
+    EXPECT_TRUE(g_gui.shown(543));
+    for (int t = 0; t < 10; ++t) app_timer_tick(1);
+    EXPECT_TRUE(on_timer(1, app_night_warn_tick));
+    app_timer_tick(1);
+    EXPECT_FALSE(on_timer(1, app_night_warn_tick));
+    EXPECT_TRUE(g_gui.hidden(543));
+
+    sys_status.vout = 2;
+    g_gui.visible.erase(543);
+    app_timer_add(1, app_fatigue_warn_tick);
+    app_timer_tick(1);
+    EXPECT_FALSE(g_gui.shown(543)) << "only the LCD shows it";
+    app_timer_remove(1, app_fatigue_warn_tick);
+    sys_status.vout = 0;
+    sys_status.night_detected = 0;
+  });
+}
+
 // ------------------------------------------------------------------ orientation
 
 // The orientation jack (16 = GPIO 69 << 1 | GPIO 70) read by the G-sensor

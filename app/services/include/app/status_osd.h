@@ -42,6 +42,12 @@ INT app_osd_show_clock_texts(const char* date, const char* time);
 // GPS position, speed and signal icon; the clock set once from the GPS.
 INT app_osd_show_gps(void);
 INT app_osd_hide_obj529_531_541(void);
+// Warning pictures on object 543 (timer 1 of the recorders, LCD only): the
+// fatigue warning from the first tick for ten more; the night warning after
+// six ticks of a detected night, for more than ten more. Removal puts the
+// OSD auto-hide and the LCD auto-off back.
+INT app_fatigue_warn_tick(INT event);
+INT app_night_warn_tick(INT event);
 // Jack 16 into rotate_state: 0 when it gave a state, else 1.
 INT app_check_rotate_jack(void);
 // The orientation from jack 16: 0 and the angle (2 upside down, 0 upright),
