@@ -402,6 +402,32 @@ TEST(HcmLoop, PowerKeyInAnIdleApplicationPowersOffOneTimerTickLater) {
   });
 }
 
+// LCD auto-off at 2 timer-5 ticks (byte 150): the main loop arms it, the
+// backlight (GPIO 50, board indicator 8) goes dark on the second tick of
+// 5 s; a key lights it and the countdown starts over.
+TEST(HcmLoop, LcdGoesDarkOnTheSecondTimer5TickAndAKeyLightsIt) {
+  in_firmware([] {
+    pref_set(pref_f::lcd_off, 2);
+    sys_status.lcd_off_countdown = 2;
+    sys_status.vout = 0;
+    app_switch_to(17);
+    app_lcd_backlight_set(1);
+    start_loop();
+    dly_tsk(9000);
+    EXPECT_EQ(backlight_indicator(), 1) << "one tick only";
+    dly_tsk(1500);
+    EXPECT_EQ(backlight_indicator(), 0) << "dark after the second tick";
+    EXPECT_EQ(sys_status.lcd_backlight, 0);
+    hmi_send_msg(0xfffe0001u);
+    dly_tsk(100);
+    EXPECT_EQ(backlight_indicator(), 1) << "a key lights it";
+    dly_tsk(9000);
+    EXPECT_EQ(backlight_indicator(), 1) << "the countdown started over";
+    dly_tsk(2000);
+    EXPECT_EQ(backlight_indicator(), 0);
+  });
+}
+
 TEST(HcmLoop, AutoPowerOffAfterTwelveTicksAndAKeyRestartsTheCountdown) {
   in_firmware(
       [] {
