@@ -440,6 +440,68 @@ TEST(StatusOsd, ClockTick) {
   });
 }
 
+// The clock texts another layer hands in, shown by gps_osd.
+TEST(StatusOsd, ClockTextsByGpsOsd) {
+  in_firmware([] {
+    struct Row {
+      W gps_osd;
+      int date_shown, time_shown;  // -1 untouched
+    };
+    for (const Row& r : std::vector<Row>{{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}, {11, -1, -1}}) {
+      g_gui.visible.clear();
+      pref_set(pref_f::gps_osd, r.gps_osd);
+      app_osd_show_clock_texts("09/08/2030", "07:06:05");
+      EXPECT_EQ(g_gui.text_of(36), "09/08/2030");
+      EXPECT_EQ(g_gui.text_of(37), "07:06:05");
+      EXPECT_EQ(g_gui.visible.count(26) ? int{g_gui.shown(26)} : -1, r.date_shown) << r.gps_osd;
+      EXPECT_EQ(g_gui.visible.count(27) ? int{g_gui.shown(27)} : -1, r.time_shown) << r.gps_osd;
+    }
+  });
+}
+
+// A pending message shown again once the space changed: "card full" while
+// nothing is writable, "no sensor" (16) while the sensor input lacks its
+// sensor or a line-in lacks its plug; only in the recorders.
+TEST(StatusOsd, PendingMessageShownAgain) {
+  struct Row {
+    const char* why;
+    UW app, msg;
+    UB sensor_mode, sensor_jack, avin;
+    bool again;
+  };
+  const std::vector<Row> rows = {
+      {"card full, no card", 16, 8, 2, 1, 1, true},
+      {"card full outside the recorders", 3, 8, 2, 1, 1, false},
+      {"no sensor, sensor mode without a sensor", 17, 16, 2, 0, 1, true},
+      {"no sensor, sensor there", 17, 16, 2, 1, 1, false},
+      {"no sensor, line-in unplugged", 18, 16, 100, 1, 0, true},
+      {"no sensor, line-in plugged", 18, 16, 100, 1, 1, false},
+  };
+  in_firmware([&rows] {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.why);
+      app_timer_init();
+      app_cur_id = r.app;
+      sys_status.card_act = 0;
+      sys_status.sensor_mode = r.sensor_mode;
+      sys_status.sensor_jack = r.sensor_jack;
+      sys_status.avin_plugin_flag = r.avin;
+      sys_status.status_msg_id = r.msg;
+      sys_status.status_blink_mode = 2;
+      g_gui.string_of.erase(79);
+      g_gui.beeps.clear();
+      EXPECT_EQ(app_update_writable_space(), 0);
+      EXPECT_EQ(on_timer(1, app_status_blink_tick), r.again);
+      if (r.again && r.msg == 8) {
+        EXPECT_EQ(g_gui.str(79), 56);
+        EXPECT_EQ(g_gui.beeps, std::vector<long>{3});
+      }
+    }
+    app_cur_id = 0;
+    sys_status.sensor_mode = 0;
+  });
+}
+
 // GPS time to the local clock by the time zone (0-12 ahead, 13-24 behind),
 // across day, month and year ends.
 TEST(StatusOsd, GpsLocalTime) {
