@@ -23,6 +23,7 @@
 #include "card_insert.h"
 #include "test_support/card_image.h"
 #include "rec_fixture.h"
+#include "status_seen.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 
@@ -63,13 +64,15 @@ void started(UW id, UW loop_minutes = 1) {
   rec(id).on_message(1);
   sys_status.sensor_jack = 1;
   pending_reset();
+  status_msg_clear();
 }
 
 bool recording(UW id) { return (rec(id).attr & REC_ST_RUN) != 0 && sys_status.rec_state == 3; }
 
 std::intptr_t last_arg(const char* name, int which = 0) {
   std::intptr_t a = -1, b = -1;
-  if (pending_last_args(name, &a, &b) != 0) return -99;
+  const bool status = std::string(name) == "app_status_msg_show";
+  if ((status ? status_msg_last(&a, &b) : pending_last_args(name, &a, &b)) != 0) return -99;
   return which == 0 ? a : b;
 }
 
@@ -349,6 +352,7 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         pending_reset();
         pref_set(pref_f::beep, 1);
         mw_pending_reset();
+        status_msg_clear();
         rec(id).on_message(c.msg);
         fwh::drain_log();
         const bool ignored = id == 16 && c.msg == 0x40060006u;

@@ -651,20 +651,23 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         }
       return -1;
     case 0xba002088u: {
-      if (words == nullptr) return -1;
-      int t = static_cast<int>(words[0]);
+      // {track, on, period, data callback}: pointer-sized words, the last
+      // one carries a function.
+      const auto* r = reinterpret_cast<const VP_INT*>(p2);
+      if (r == nullptr) return -1;
+      int t = static_cast<int>(r[0]);
       if (!ext_track_valid(t) || !c->ext[t].registered) {
         printk("The EXT_TRACK_id not yet register ");
         return -1;
       }
-      std::uint32_t period = words[2];
+      auto period = static_cast<std::uint32_t>(r[2]);
       if (period < 200) {
         printk("MW_REC_SET_EXT_PERIOD: Period must >= 500ms");
         period = 200;
       }
-      c->ext[t].enabled = static_cast<std::uint8_t>(words[1]);
+      c->ext[t].enabled = static_cast<std::uint8_t>(r[1]);
       c->ext[t].period_ms = period;
-      c->ext[t].data = words[3];
+      c->ext[t].data = r[3];
       return 0;
     }
     case 0xba002089u:

@@ -14,7 +14,7 @@ typedef struct rec_ext_track {
   std::uint8_t enabled;
   std::uint8_t registered;
   std::uint32_t period_ms;
-  std::uint32_t data;
+  VP_INT data;  // the data callback
 } rec_ext_track_t;
 
 // What the encoder set-up and the movie start read: the video encode set-up

@@ -264,7 +264,7 @@ TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
       EXPECT_EQ(v.size_limit_mb, c.stored) << c.mb;
     }
     EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), 0);  // given back
-    std::uint32_t rec[4] = {0, 1, 100, 0};
+    VP_INT rec[4] = {0, 1, 100, 0};
     EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec)), -1);
     EXPECT_TRUE(fake::logged("The EXT_TRACK_id not yet register "));
     EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
@@ -272,7 +272,7 @@ TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
     EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), -1);
     EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec)), 0);
     EXPECT_TRUE(fake::logged("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"));
-    std::uint32_t rec1[4] = {1, 1, 200, 0};
+    VP_INT rec1[4] = {1, 1, 200, 0};
     EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec1)), 0);
     rec_av_view(0, &v);
     EXPECT_EQ(v.ext_period_ms[0], 200u);
