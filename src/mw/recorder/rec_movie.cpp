@@ -264,8 +264,12 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
   recorder_wait_flags(0x200 | REC_FLG_VENC_SETUP, kLockMs);
   dsp_video_preproc_param_t& pre = c.enc.pre;
   if (!yuv) {
+    // A failed query leaves the record as zeroes: no mode reported.
     img_vig_window_t win{};
-    if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
+    const bool mode = mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0;
+    if (!mode) {
+      win = img_vig_window_t{};
+    } else {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
       // The source's encode window; a source without one (or none known)
@@ -273,13 +277,15 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
       const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
       if (enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
       else if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
-      pre.frame_rate = win.rate_code;
-      // The encoder and the movie's time base follow the sensor's rate.
-      dsp_h264_enc_setup_param_t& venc = c.enc.venc;
-      venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
-      venc.mode = 1;
-      rate_to_monitors(c, win.rate_code);
     }
+    pre.frame_rate = win.rate_code;
+    // The encoder and the movie's time base follow the input's rate, also
+    // when the image manager reports no mode: the sensor then runs its
+    // 29.97 default, never the encoder's preset 59.94.
+    dsp_h264_enc_setup_param_t& venc = c.enc.venc;
+    venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
+    venc.mode = 1;
+    rate_to_monitors(c, win.rate_code);
   }
   recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);
   if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
