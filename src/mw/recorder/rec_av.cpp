@@ -326,6 +326,8 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
 
 void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
   std::uint8_t from = c.state;
+  const bool running = from == REC_MRECORD || from == REC_PRERECORD;
+  if ((target == REC_MRECORD || target == REC_PRERECORD) && !running) c.io_error_sent = 0;
   int r = transition(c, instance, target, opts);
   if (r == 0) c.state = static_cast<std::uint8_t>(target);
   else if (r == -1 && from == REC_STILL_PREVIEW) c.state = REC_PREVIEW;
@@ -392,7 +394,12 @@ int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
     case 0xba000086u:
       if (c->state != 7) send(0x40060003u);
       return 0;
-    case 0xba000087u: send(0x4006000cu); return 0;
+    case 0xba000087u:
+      // The file stream and the mux task both report a failed card: the
+      // application hears of it once a run.
+      if (c->io_error_sent == 0) send(0x4006000cu);
+      c->io_error_sent = 1;
+      return 0;
     case 0xba000089u:
       printk("SMSG_STORAGE_IO_LOW_SPEED");
       printk(" REC: UNSAVED_OVER_THRESHOLD %x", 0x50000009u);

@@ -49,6 +49,9 @@ struct Plan {
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
+  bool no_card = false;                   // the card is pulled before the record request
+  int pull_at_s = -1;                     // the card is pulled after this many seconds of recording
+  int signal_lost_at_s = -1;              // the DSP loses the video signal after this many seconds
 };
 
 // Free bytes of what a recording takes and must give back.
@@ -93,6 +96,12 @@ void record_for(Road& out, int seconds) {
     gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
     dly_tsk(1000);
   }
+}
+
+// The card leaves its slot; the card manager and the DCF hear of it.
+void pull_card(Road& out) {
+  fwh::board().cards().remove();
+  append(out.hmsg, dcfcard::hmi_until(0xffffffffu, 1500));
 }
 
 // Video-only recording at 640 x 480 (source 5) by the plan, from preview
@@ -170,8 +179,16 @@ Road record_on_board(const Plan& plan) {
             out.answers.push_back(AMP_config(14, av_bits));
             dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
           }
+          if (plan.no_card) pull_card(out);
           out.answers.push_back(AMP_config(5, av_bits));
           append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+          if (plan.pull_at_s >= 0 || plan.signal_lost_at_s >= 0) {
+            const bool pull = plan.pull_at_s >= 0;
+            record_for(out, pull ? plan.pull_at_s : plan.signal_lost_at_s);
+            if (pull) pull_card(out);
+            else fwh::board().dsp().signal_lost();
+            append(out.hmsg, dcfcard::hmi_until(pull ? 0x4006000cu : 10u, 5000));
+          }
           record_for(out, plan.seconds);
           if (plan.paused_ms != 0) {
             AMP_rec_cmd_201b(&out.paused_at_ms);
@@ -519,6 +536,59 @@ for ch in (0, 1):
     EXPECT_EQ(c, ch);
     EXPECT_GT(db, 40.0) << g;
     EXPECT_GT(rms, 1000.0) << g;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Storage and signal faults: no card at the record request (refused; with
+// overwrite on the muxer finds no storage and the application hears of the
+// I/O error once), the card pulled while recording (one I/O error although
+// the file stream and the mux task both see it; the stop returns), the
+// video signal lost while recording (state 10, the clip so far playable,
+// preview again on request).
+TEST_F(RecBoard, NoCardPulledCardAndLostSignal) {
+  struct Row {
+    const char* tag;
+    bool no_card, overwrite;
+    int pull_at_s, lost_at_s;
+    int recorded, io_errors;  // REC_MRECORD and 0x4006000c messages
+    const char* says;         // on the console
+  } rows[] = {{"rec_nocard", true, false, -1, -1, 0, 0, "RECORDER: Storage freespace = 0KB"},
+              {"rec_nocard_ow", true, true, -1, -1, 1, 1, "MMGR: No storage present"},
+              {"rec_pulled", false, false, 2, -1, 1, 1, "fmt_isomux_process(): Detect write error."},
+              {"rec_lost", false, false, -1, 2, 1, 0, "recavfctl_illegal_signal_handler"}};
+  for (const Row& row : rows) {
+    Plan plan{row.tag};
+    plan.seconds = 1;
+    plan.no_card = row.no_card;
+    plan.overwrite = row.overwrite;
+    plan.pull_at_s = row.pull_at_s;
+    plan.signal_lost_at_s = row.lost_at_s;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << row.tag << tail(o.console);
+    EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0)) << row.tag;
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), row.recorded) << row.tag;
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000cu), row.io_errors) << row.tag << tail(o.console);
+    EXPECT_NE(o.console.find(row.says), std::string::npos) << row.tag << tail(o.console);
+    // Whatever happened, the last word is preview: the stop (or the
+    // request after the error) returned.
+    ASSERT_FALSE(o.hmsg.empty());
+    EXPECT_EQ(o.hmsg.back(), REC_PREVIEW) << row.tag;
+    if (row.lost_at_s >= 0) {
+      const auto error = std::find(o.hmsg.begin(), o.hmsg.end(), 10u);
+      ASSERT_NE(error, o.hmsg.end()) << tail(o.console);
+      EXPECT_EQ(std::count(error, o.hmsg.end(), REC_PREVIEW), 1);
+      tsup::expect_fsck_clean(o.img);
+      std::vector<std::string> movies = movies_of(o.img);
+      ASSERT_EQ(movies.size(), 1u);
+      rectest::Probe p = rectest::probe(rectest::copy_out(o.img, movies[0]));
+      EXPECT_GT(p.video, 30) << "the two seconds before the loss";
+    } else {
+      EXPECT_EQ(count_of(o.hmsg, 10u), 0) << row.tag;
+    }
   }
 }
 
