@@ -23,6 +23,8 @@
 #include "mw/util.h"
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
+#include "board/gps.h"
+#include "sys/extdev.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -52,6 +54,8 @@ struct Plan {
   bool no_card = false;                   // the card is pulled before the record request
   int pull_at_s = -1;                     // the card is pulled after this many seconds of recording
   int signal_lost_at_s = -1;              // the DSP loses the video signal after this many seconds
+  int card_mb = 128;                      // the card's size
+  std::string gps_file;                   // the receiver plays this file (groups of sentences a second)
 };
 
 // Free bytes of what a recording takes and must give back.
@@ -89,8 +93,12 @@ void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& mo
   to.insert(to.end(), more.begin(), more.end());
 }
 
-// The receiver speaks once a second.
-void record_for(Road& out, int seconds) {
+// The receiver speaks once a second (unless it plays a file).
+void record_for(Road& out, int seconds, bool played = false) {
+  if (played) {
+    dly_tsk(static_cast<RELTIM>(seconds * 1000));
+    return;
+  }
   for (int i = 0; i < seconds; ++i) {
     out.sentences.push_back(rmc(static_cast<int>(out.sentences.size())));
     gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
@@ -114,7 +122,7 @@ Road record_on_board(const Plan& plan) {
   const std::string ucode = temp_path(tag + "_ucode");
   int st = 0;
   std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " 131072",
+                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " " + std::to_string(plan.card_mb * 1024),
                          &st);
   EXPECT_EQ(st, 0) << said;
   said = tsup::mtools("mmd ::u_code_release", out.img, &st);
@@ -172,6 +180,14 @@ Road record_on_board(const Plan& plan) {
         EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
         if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
         if (plan.overwrite) AMP_rec_cmd_2091(1);
+        if (!plan.gps_file.empty()) {
+          // The receiver on: its driver reads the UART, the board plays the file.
+          ASSERT_EQ(gps_dev_ctrl(1), 0);
+          std::vector<std::vector<std::string>> groups;
+          std::string error;
+          ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
+          fwh::board().gps().play(groups);
+        }
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
@@ -189,7 +205,7 @@ Road record_on_board(const Plan& plan) {
             else fwh::board().dsp().signal_lost();
             append(out.hmsg, dcfcard::hmi_until(pull ? 0x4006000cu : 10u, 5000));
           }
-          record_for(out, plan.seconds);
+          record_for(out, plan.seconds, !plan.gps_file.empty());
           if (plan.paused_ms != 0) {
             AMP_rec_cmd_201b(&out.paused_at_ms);
             dly_tsk(static_cast<RELTIM>(plan.paused_ms));
@@ -590,6 +606,54 @@ TEST_F(RecBoard, NoCardPulledCardAndLostSignal) {
       EXPECT_EQ(count_of(o.hmsg, 10u), 0) << row.tag;
     }
   }
+}
+
+}  // namespace
+
+
+namespace {
+
+// The receiver plays a file of RMC sentences (python3-nmea2 made them) over
+// its UART while a clip records: the clip's sentence file holds a run of
+// the file's sentences, in order, each once, every checksum valid to the
+// library.
+TEST_F(RecBoard, GpsPlayFillsTheSentenceFileInOrder) {
+  const std::string file = temp_path("rec_gps_play.nmea");
+  const char* gen = R"PY(
+import sys, pynmea2
+with open(sys.argv[1], 'w') as f:
+    for s in range(40):
+        m = pynmea2.RMC('GP', 'RMC', ('1015%02d.000' % s, 'A', '2503.%04d' % (1000 + 7 * s), 'N', '12130.5678', 'E',
+                                     '012.3', '045.6', '131226', '', '', 'A'))
+        f.write(str(m) + '\n\n')
+)PY";
+  int st = 0;
+  std::string said = run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + gen + "\nEOF\n)\" " + file + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  Plan plan{"rec_gps_play"};
+  plan.seconds = 6;
+  plan.gps_file = file;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string nmea = rectest::copy_out(o.img, movies[0].substr(0, movies[0].size() - 3) + "nmea");
+  const char* check = R"PY(
+import sys, pynmea2
+played = [l.strip() for l in open(sys.argv[1]) if l.strip()]
+got = [l.rstrip('\r\n') for l in open(sys.argv[2], newline='') if l.strip()]
+for l in got:
+    pynmea2.parse(l, check=True)
+assert got, 'no sentence'
+first = played.index(got[0])
+assert got == played[first:first + len(got)], (got, played)
+print(len(got))
+)PY";
+  std::string n = run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + check + "\nEOF\n)\" " + file + " " + nmea + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << n << tail(o.console);
+  // About one a second of the six recorded.
+  EXPECT_GE(std::stoi(n), 5) << n;
+  EXPECT_LE(std::stoi(n), 7) << n;
 }
 
 }  // namespace
