@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -380,6 +381,71 @@ bool counted(AvCtx& c, int which) {
   return false;
 }
 
+// MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
+// rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
+// 17}: mode 1 sets the encode size and the output frame-rate code that the
+// movie's time base follows.
+int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+  if (b == nullptr) return -1;
+  if (b[17] > 1) {
+    printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", b[17]);
+    return -1;
+  }
+  // The second stream and the still and thumbnail settings are not built.
+  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
+  const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  recorder_wait_flags(REC_FLG_VENC_SETUP, 10000);
+  c.enc.pre.encode_w = u16(4);
+  c.enc.pre.encode_h = u16(8);
+  c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
+  c.enc.venc.mode = (b[16] & 0x80u) ? 2 : 1;
+  recorder_set_flags(REC_FLG_VENC_SETUP);
+  // A running preview takes the new encode window at once.
+  if (c.state != REC_IDLE && set_video_preproc(&c.enc.pre) != 0) printk("RECORDER: video preprocessing refused");
+  return 0;
+}
+
+// MW_REC_VIDEO_SET_BITRATE {u32 mode, u32 bit rate, u32 packed word, byte,
+// byte stream}: mode 2 and 3 take their peak (bits 23-31, in 64ths) and
+// least rate (bits 16-22, in percent) from the packed word. The buffer
+// reserves are printed in tenths of a second; a reserve whose rate is 0
+// (a bit rate below 8) is left out.
+int set_bitrate(AvCtx& c, const VP_INT* w) {
+  if (w == nullptr) return -1;
+  if (c.capture_busy) return 0;
+  const auto stream = static_cast<std::uint32_t>((w[3] >> 8) & 0xff);
+  if (stream > 1) {
+    printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
+    return -1;
+  }
+  const auto mode = static_cast<std::uint8_t>(w[0]);
+  const auto target = static_cast<std::uint32_t>(w[1]);
+  const auto packed = static_cast<std::uint32_t>(w[2]);
+  rec_brate_req_t req{mode, target, target, target};
+  if (mode == 2 || mode == 3) {
+    req.max = static_cast<std::uint32_t>(std::uint64_t{target} * (packed >> 23) / 64);
+    req.min = static_cast<std::uint32_t>(std::uint64_t{target} * ((packed >> 16) & 0x7fu) / 100);
+  }
+  rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, 0);
+  const std::uint32_t code = c.enc.venc.vout_frame_rate;
+  const std::uint32_t fps = code < 2 ? 30 : code < 4 ? 60 : code;
+  const std::uint32_t type = c.enc.audio_type;
+  const std::uint32_t afps = type == 0x60 ? 48 : (type & 0xf0) == 0x20 ? 24 : type == 0x50 ? 32 : 48;
+  const std::uint32_t frame = c.enc.movie.frmsz_a;
+  const auto tenths = [](std::uint64_t size, std::uint64_t per_second) {
+    return static_cast<int>(size * 10 / per_second);
+  };
+  printk("audio frame size: %d ", static_cast<int>(frame));
+  if (target / 8 != 0)
+    printk("Video bitstream buffer Reserved time (100ms) = %d", tenths(c.enc.vbits, target / 8));
+  if (fps != 0) printk("Video descriptor buffer Reserved time (100ms) = %d", tenths(c.enc.vdescs, 16u * fps));
+  if (frame != 0)
+    printk("Audio bitstream buffer Reserved time (100ms) = %d", tenths(c.enc.abits, std::uint64_t{afps} * frame));
+  printk("Audio descriptor buffer Reserved time (100ms) = %d", tenths(c.enc.adescs, 16u * afps));
+  return 0;
+}
+
 int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -544,6 +610,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
       recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    case 0xba00200au: return set_encoder_config(*c, instance, p2);
+    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba00201eu: {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);

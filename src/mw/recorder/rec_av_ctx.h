@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "mw/rec_config.h"
 #include "mw/rec_mux.h"
 
 constexpr int REC_EXT_TRACKS = 2;
@@ -41,6 +42,7 @@ typedef struct rec_av_enc {
   std::uint32_t vbits, vdescs, vthres;  // video object sizes and memory-runout threshold
   std::uint32_t abits, adescs, athres;  // the audio object's
   std::uint32_t frame_thres;
+  rec_rate_rec_t rate;                  // 0xba00200c: mode, average, peak and least rates
   std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
   int vobj, aobj;
 } rec_av_enc_t;

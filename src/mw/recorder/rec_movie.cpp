@@ -69,6 +69,10 @@ void movie_from_encoder(rec_av_enc_t& e) {
   m.N = e.venc.N;
   m.idr_interval = e.venc.idr_interval;
   m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
+  if (e.rate.avg_brate == e.venc.average_bitrate && e.rate.avg_brate != 0) {
+    m.max_brate = e.rate.max_brate;
+    m.min_brate = e.rate.min_brate;
+  }
   m.width = e.pre.encode_w;
   m.height = e.pre.encode_h;
   const std::uint32_t code = e.venc.vout_frame_rate;
@@ -79,6 +83,18 @@ void movie_from_encoder(rec_av_enc_t& e) {
     m.rate = code;
     m.scale = 1;
   }
+}
+
+// The stream's sample aspect from the encode size and the display aspect
+// (1 4:3; any other code, as the file format's aspect, 16:9). The aspect
+// flag goes with it so that the encoder writes it.
+void set_vui(rec_av_enc_t& e) {
+  const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
+  const rec_vui_sar_t v = rec_cfg_vui_sar(aspect, e.pre.encode_w, e.pre.encode_h);
+  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x3u);
+  e.vstart.aspect_ratio_idc = v.idc;
+  e.vstart.sar_width = v.sar_width;
+  e.vstart.sar_height = v.sar_height;
 }
 
 // The file's audio format tag of an audio encoder type.
@@ -173,6 +189,7 @@ int start_encoding(rec_av_ctx_t& c) {
   recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
   iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
   iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+  set_vui(e);
   int r = start_video_encode(&e.vstart, 1);
   if (r == 0) c.capture_busy = 1;
   else printk("RECORDER: start_video_encode refused");

@@ -56,6 +56,8 @@ struct Plan {
   int signal_lost_at_s = -1;              // the DSP loses the video signal after this many seconds
   int card_mb = 128;                      // the card's size
   std::string gps_file;                   // the receiver plays this file (groups of sentences a second)
+  std::array<std::uint16_t, 3> encode{};  // {width, height, frame-rate code} set in preview (0: the source's)
+  std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
 };
 
 // Free bytes of what a recording takes and must give back.
@@ -195,6 +197,20 @@ Road record_on_board(const Plan& plan) {
             out.answers.push_back(AMP_config(14, av_bits));
             dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
           }
+          if (plan.encode[0] != 0) {
+            amp_encoder_config_t cfg{};
+            cfg.bytes[AMP_ENC_KIND] = 1;
+            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(plan.encode[0]);
+            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(plan.encode[0] >> 8);
+            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(plan.encode[1]);
+            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(plan.encode[1] >> 8);
+            cfg.bytes[AMP_ENC_FRAME_RATE] = static_cast<std::uint8_t>(plan.encode[2]);
+            EXPECT_EQ(AMP_rec_set_encoder_config(&cfg), 0);
+          }
+          for (std::uint32_t rate : plan.bitrates) {
+            VP_INT r[4] = {1, static_cast<VP_INT>(rate), 0, 50};
+            EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
+          }
           if (plan.no_card) pull_card(out);
           out.answers.push_back(AMP_config(5, av_bits));
           append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
@@ -262,6 +278,13 @@ std::string stream_value(const std::string& clip, const std::string& name) {
   EXPECT_EQ(st, 0) << v;
   while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
   return v;
+}
+
+// How often a text occurs in the console.
+int count_text(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
@@ -654,6 +677,40 @@ print(len(got))
   // About one a second of the six recorded.
   EXPECT_GE(std::stoi(n), 5) << n;
   EXPECT_LE(std::stoi(n), 7) << n;
+}
+
+}  // namespace
+
+namespace {
+
+// Encoder settings in preview of a 25 per second source: 720 x 576 with
+// frame-rate code 25 records
+// a clip of that size whose sample aspect is 64:45 (16:9 on a 720-wide
+// picture) and whose rate is 25/1. The bit-rate command prints the buffer
+// reserves; a rate below 8 has no bitstream reserve to print (it would
+// divide by 0), the next rate does.
+TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
+  Plan plan{"rec_576"};
+  plan.seconds = 2;
+  plan.source = 6;  // the sensor's 25 per second 1080-line mode
+  plan.encode = {720, 576, 25};
+  plan.bitrates = {4, 6000000};
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 0);
+  EXPECT_EQ(stream_value(clip, "width,height"), "720,576");
+  EXPECT_EQ(stream_value(clip, "sample_aspect_ratio"), "64:45");
+  EXPECT_EQ(stream_value(clip, "r_frame_rate"), "25/1");
+  // 0x800000 bytes of bitstream at 750000 bytes a second: 11.1 s.
+  const std::string& con = o.console;
+  EXPECT_EQ(count_text(con, "Video bitstream buffer Reserved time"), 1);
+  EXPECT_NE(con.find("Video bitstream buffer Reserved time (100ms) = 111"), std::string::npos) << tail(con);
+  EXPECT_EQ(count_text(con, "Video descriptor buffer Reserved time (100ms) = "), 2);
+  EXPECT_EQ(count_text(con, "audio frame size: "), 2);
 }
 
 }  // namespace
