@@ -366,31 +366,46 @@ TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   for (const std::string& l : lines) EXPECT_TRUE(rectest::nmea_checksum_ok(l)) << l;
 }
 
-// Split mode 2 with a 10 MB limit (five seconds at the rate the muxer
-// plans with): the recording becomes files 1..k, each a
-// playable clip from an IDR, their pictures summing to the coded ones; each
-// new file is announced once.
-TEST_F(RecBoard, ContinuousSplitMakesPlayableFilesOfEveryPicture) {
-  Plan plan{"rec_split"};
-  plan.seconds = 8;
-  plan.split_mode = 2;
-  plan.limit_mb = 10;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_GE(movies.size(), 2u) << tail(o.console);
-  long sum = 0;
-  for (const std::string& m : movies) {
-    const std::string clip = rectest::copy_out(o.img, m);
-    rectest::Probe p = rectest::probe(clip);
-    EXPECT_GT(p.video, 0) << m;
-    sum += p.video;
-    std::vector<Pic> pics = pictures(clip);
-    ASSERT_FALSE(pics.empty()) << m;
-    EXPECT_TRUE(pics[0].key && pics[0].type == 'I') << m;
+// A 10 MB limit (five seconds at the rate the muxer plans with) over eight
+// seconds. Split modes 2 (continuous) and 3 (each file a new recording,
+// its file number from 1 again) make files 1..k, each a playable clip from
+// an IDR, their pictures summing to the coded ones, each new file announced
+// once. Any other mode keeps one file until the stop and tells the
+// recorder of the limit once.
+TEST_F(RecBoard, SplitModesAtTheSizeLimit) {
+  for (std::uint32_t mode : {2u, 3u, 1u}) {
+    Plan plan{mode == 2 ? "rec_split" : mode == 3 ? "rec_split3" : "rec_split1"};
+    plan.seconds = 8;
+    plan.split_mode = mode;
+    plan.limit_mb = 10;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    std::vector<std::string> movies = movies_of(o.img);
+    long sum = 0;
+    for (const std::string& m : movies) {
+      const std::string clip = rectest::copy_out(o.img, m);
+      rectest::Probe p = rectest::probe(clip);
+      EXPECT_GT(p.video, 0) << m;
+      sum += p.video;
+      std::vector<Pic> pics = pictures(clip);
+      ASSERT_FALSE(pics.empty()) << m;
+      EXPECT_TRUE(pics[0].key && pics[0].type == 'I') << m;
+    }
+    if (mode == 1) {
+      // The file stays open until the stop; the recorder hears of the
+      // limit once (0x4006000a at the size, 0x40060011 at the muxer's
+      // picture count).
+      ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+      EXPECT_EQ(count_of(o.hmsg, 0x4006000au) + count_of(o.hmsg, 0x40060011u), 1) << tail(o.console);
+      EXPECT_EQ(count_of(o.hmsg, 0x40060013u), 0);
+      EXPECT_EQ(sum, static_cast<long>(o.coded));
+      continue;
+    }
+    ASSERT_GE(movies.size(), 2u) << tail(o.console);
+    EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
   }
-  EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
-  EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
 }
 
 // A pause and a resume keep one file whose time runs on without the pause:
