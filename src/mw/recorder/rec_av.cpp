@@ -395,54 +395,15 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   // The second stream and the still and thumbnail settings are not built.
   if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
-  recorder_wait_flags(REC_FLG_VENC_SETUP, 10000);
-  c.enc.pre.encode_w = u16(4);
-  c.enc.pre.encode_h = u16(8);
-  c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
-  c.enc.venc.mode = (b[16] & 0x80u) ? 2 : 1;
-  recorder_set_flags(REC_FLG_VENC_SETUP);
+  {
+    const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    c.enc.pre.encode_w = u16(4);
+    c.enc.pre.encode_h = u16(8);
+    c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
+    c.enc.venc.mode = (b[16] & 0x80u) ? 2 : 1;
+  }
   // A running preview takes the new encode window at once.
   if (c.state != REC_IDLE && set_video_preproc(&c.enc.pre) != 0) printk("RECORDER: video preprocessing refused");
-  return 0;
-}
-
-// MW_REC_VIDEO_SET_BITRATE {u32 mode, u32 bit rate, u32 packed word, byte,
-// byte stream}: mode 2 and 3 take their peak (bits 23-31, in 64ths) and
-// least rate (bits 16-22, in percent) from the packed word. The buffer
-// reserves are printed in tenths of a second; a reserve whose rate is 0
-// (a bit rate below 8) is left out.
-int set_bitrate(AvCtx& c, const VP_INT* w) {
-  if (w == nullptr) return -1;
-  if (c.capture_busy) return 0;
-  const auto stream = static_cast<std::uint32_t>((w[3] >> 8) & 0xff);
-  if (stream > 1) {
-    printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
-    return -1;
-  }
-  const auto mode = static_cast<std::uint8_t>(w[0]);
-  const auto target = static_cast<std::uint32_t>(w[1]);
-  const auto packed = static_cast<std::uint32_t>(w[2]);
-  rec_brate_req_t req{mode, target, target, target};
-  if (mode == 2 || mode == 3) {
-    req.max = static_cast<std::uint32_t>(std::uint64_t{target} * (packed >> 23) / 64);
-    req.min = static_cast<std::uint32_t>(std::uint64_t{target} * ((packed >> 16) & 0x7fu) / 100);
-  }
-  rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, 0);
-  const std::uint32_t code = c.enc.venc.vout_frame_rate;
-  const std::uint32_t fps = code < 2 ? 30 : code < 4 ? 60 : code;
-  const std::uint32_t type = c.enc.audio_type;
-  const std::uint32_t afps = type == 0x60 ? 48 : (type & 0xf0) == 0x20 ? 24 : type == 0x50 ? 32 : 48;
-  const std::uint32_t frame = c.enc.movie.frmsz_a;
-  const auto tenths = [](std::uint64_t size, std::uint64_t per_second) {
-    return static_cast<int>(size * 10 / per_second);
-  };
-  printk("audio frame size: %d ", static_cast<int>(frame));
-  if (target / 8 != 0)
-    printk("Video bitstream buffer Reserved time (100ms) = %d", tenths(c.enc.vbits, target / 8));
-  if (fps != 0) printk("Video descriptor buffer Reserved time (100ms) = %d", tenths(c.enc.vdescs, 16u * fps));
-  if (frame != 0)
-    printk("Audio bitstream buffer Reserved time (100ms) = %d", tenths(c.enc.abits, std::uint64_t{afps} * frame));
-  printk("Audio descriptor buffer Reserved time (100ms) = %d", tenths(c.enc.adescs, 16u * afps));
   return 0;
 }
 
@@ -507,13 +468,6 @@ int av_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
 
 // ---------------------------------------------------------------- commands
 
-// Takes a recorder flag bit for a scope; a time-out goes on regardless.
-struct RecLockGuard {
-  explicit RecLockGuard(std::uint32_t b) : bits(b) { recorder_wait_flags(bits, 10000); }
-  ~RecLockGuard() { recorder_set_flags(bits); }
-  std::uint32_t bits;
-};
-
 std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
 
 // The 10-byte extension a file-format record points at (none: empty).
@@ -531,7 +485,8 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   if (r == nullptr) return -1;
   const auto kind = static_cast<std::uint32_t>(r[0]), id = static_cast<std::uint32_t>(r[1]),
              stream = static_cast<std::uint32_t>(r[2]);
-  RecLockGuard lock(REC_FLG_FILE_FORMAT);
+  const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+  if (!lock.held()) return -1;
   rec_output_t* out = nullptr;
   if (kind == 1) {
     if (stream == 0) {
@@ -564,6 +519,45 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   return 0;
 }
 
+// Bit-rate record of 0xba00200c {mode, rate, packed factors, last word with
+// the stream in bits 8-15}: modes 2 and 3 run between rate x bits 16-22 /
+// 100 and rate x bits 23-31 / 64, the others at the one rate. Ignored while
+// the encoder captures. Then the reserve of each buffer in tenths of a
+// second; a rate below 8 bit/s has no video reserve to print.
+int set_bitrate(AvCtx& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  if (c.capture_busy) return 0;
+  const auto mode = static_cast<std::uint8_t>(r[0]);
+  const auto rate = static_cast<std::uint32_t>(r[1]), packed = static_cast<std::uint32_t>(r[2]);
+  const std::uint32_t stream = (static_cast<std::uint32_t>(r[3]) >> 8) & 0xff;
+  if (stream > 1) {
+    printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
+    return -1;
+  }
+  if (stream == 1) return mw_pending_answer("rec_av", 0xba00200cu, 0, reinterpret_cast<VP_INT>(r), 0);  // no second encoder yet
+  const auto scaled = [rate](std::uint32_t num, std::uint32_t den) {
+    const std::uint64_t v = std::uint64_t{rate} * num / den;
+    return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
+  };
+  rec_brate_req_t req{mode, rate, rate, rate};
+  if (mode == 2 || mode == 3) req.max = scaled(packed >> 23, 64), req.min = scaled((packed >> 16) & 0x7f, 100);
+  if (rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, c.monitors[4]) != 0) return -1;
+  const std::uint32_t fps = c.enc.venc.vout_frame_rate < 2 ? 30 : c.enc.venc.vout_frame_rate < 4 ? 60
+                                                                                                  : c.enc.venc.vout_frame_rate;
+  const std::uint32_t afps = c.enc.audio_type == 0x60 ? 48 : c.enc.audio_type == 0x50 ? 32 : 24;
+  const std::uint32_t frame = c.enc.movie.frmsz_a;
+  printk("audio frame size: %d ", static_cast<int>(frame));
+  if (rate / 8 != 0)
+    printk("Video bitstream buffer Reserved time (100ms) = %d",
+           static_cast<int>(std::uint64_t{c.enc.vbits} * 10 / (rate / 8)));
+  printk("Video descriptor buffer Reserved time (100ms) = %d", static_cast<int>(c.enc.vdescs * 10 / (16 * fps)));
+  if (frame != 0)
+    printk("Audio bitstream buffer Reserved time (100ms) = %d",
+           static_cast<int>(std::uint64_t{c.enc.abits} * 10 / (afps * frame)));
+  printk("Audio descriptor buffer Reserved time (100ms) = %d", static_cast<int>(c.enc.adescs * 10 / (16 * afps)));
+  return 0;
+}
+
 // Audio change {codec, mode, rate, channels}: the encoder type, rate and
 // channels of the next recording. A new rate reaches the AVSYNC monitor.
 int audio_change(AvCtx& c, const VP_INT* r) {
@@ -571,7 +565,8 @@ int audio_change(AvCtx& c, const VP_INT* r) {
   const auto rate = static_cast<std::uint32_t>(r[2]);
   bool new_rate = false;
   {
-    RecLockGuard lock(REC_FLG_AUDIO);
+    const RecFlagHold lock(REC_FLG_AUDIO);
+    if (!lock.held()) return -1;
     new_rate = rate != c.enc.movie.sample_rate;
     c.enc.audio_type = static_cast<std::uint8_t>(r[0]);
     c.enc.movie.sample_rate = rate;
@@ -599,19 +594,19 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
     case 0xba002008u: return c->piv_enable;
     case 0xba00201fu: {
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       auto mb = static_cast<std::uint32_t>(p2);
       c->size_limit_mb = mb > kMaxFileMb ? kMaxFileMb : mb;
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
     }
-    case 0xba00200fu:
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+    case 0xba00200fu: {
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    }
     case 0xba00200au: return set_encoder_config(*c, instance, p2);
-    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba00201eu: {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
@@ -622,9 +617,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         return -1;
       }
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
-      rec_cfg_set_gop(&req, &c->enc.venc);
-      return 0;
+      return rec_cfg_set_gop(&req, &c->enc.venc);
     }
+    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
@@ -722,11 +717,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
     case 0xba00208du: return c->still_review;
-    case 0xba002091u:
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+    case 0xba002091u: {
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       c->overwrite = byte_of(p2);
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    }
     case 0xba002093u:
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);

@@ -34,6 +34,7 @@ constexpr std::uint32_t REC_OUTPUT_KINDS[] = {2, 4, 7, 8, 9};
 
 typedef struct rec_av_enc {
   dsp_h264_enc_setup_param_t venc;
+  rec_rate_rec_t rate;  // the rate-control mode and its three rates
   dsp_h264_encode_param_t vstart;
   dsp_video_preproc_param_t pre;
   rec_movie_cfg_t movie;    // the primary stream's
@@ -42,7 +43,6 @@ typedef struct rec_av_enc {
   std::uint32_t vbits, vdescs, vthres;  // video object sizes and memory-runout threshold
   std::uint32_t abits, adescs, athres;  // the audio object's
   std::uint32_t frame_thres;
-  rec_rate_rec_t rate;                  // 0xba00200c: mode, average, peak and least rates
   std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
   int vobj, aobj;
 } rec_av_enc_t;

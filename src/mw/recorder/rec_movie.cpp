@@ -3,6 +3,7 @@
 // wait on the DSP or the mux side has a bound: a stop that the encoder never
 // accepts, or a mux side that never goes idle, ends with a message and what
 // was written stays with the muxer.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -113,7 +114,7 @@ std::uint32_t audio_tag(std::uint8_t type) {
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
   wait_mux_idle(kLockMs);
-  recorder_wait_flags(REC_FLG_VENC_SETUP | REC_FLG_AUDIO, kLockMs);
+  const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);
   if (e.vobj <= 0) {
@@ -147,7 +148,7 @@ int encoder_setup(rec_av_ctx_t& c) {
     }
   }
   if (r == 0) {
-    recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+    const RecFlagHold format(REC_FLG_FILE_FORMAT);
     movie_from_encoder(e);
     e.movie.vcodec = c.track_mode == 2 ? 0 : kCodecAvc;
     e.movie.audio_fmt = c.track_mode == 1 ? 0 : audio_tag(e.audio_type);
@@ -163,12 +164,10 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.limit_mb = c.size_limit_mb;
     e.movie.split_param = c.split_param;
     e.movie.loop_rec = c.overwrite;
-    recorder_set_flags(REC_FLG_FILE_FORMAT);
   } else {
     if (e.aobj < 0) e.aobj = 0;
     delete_objects(e);
   }
-  recorder_set_flags(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   return r;
 }
 
@@ -186,14 +185,16 @@ int start_encoding(rec_av_ctx_t& c) {
       return 0;
     }
   }
-  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
-  iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
-  iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
-  set_vui(e);
-  int r = start_video_encode(&e.vstart, 1);
-  if (r == 0) c.capture_busy = 1;
-  else printk("RECORDER: start_video_encode refused");
-  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  int r = 0;
+  {
+    const RecFlagHold format(REC_FLG_FILE_FORMAT);
+    iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
+    iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+    set_vui(e);
+    r = start_video_encode(&e.vstart, 1);
+    if (r == 0) c.capture_busy = 1;
+    else printk("RECORDER: start_video_encode refused");
+  }
   recorder_clear_flags(REC_FLG_PIV_READY);
   // The capture starts with the video: at the second encode message.
   if (c.track_mode != 1) iav_arm_audio_sync();
@@ -232,12 +233,17 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   return 0;
 }
 
+// Waits (bounded) for a picture-in-video capture to end.
+void wait_piv_idle(const rec_av_ctx_t& c) {
+  for (int i = 0; i < REC_STOP_ATTEMPTS && c.piv_busy; ++i) dly_tsk(1);
+  if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
+}
+
 int stop_movie(int instance, bool wait_piv) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   c->stopping = 1;
-  if (wait_piv)
-    for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  if (wait_piv) wait_piv_idle(*c);
   int tries = 1;
   while (stop_movie_recorder(*c, false) == -1) {
     if (tries++ >= REC_STOP_ATTEMPTS) {
@@ -278,9 +284,8 @@ void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
 // The pre-processing record from the sensor's window, sent to the DSP, and
 // the display following it.
 void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
-  recorder_wait_flags(0x200 | REC_FLG_VENC_SETUP, kLockMs);
   dsp_video_preproc_param_t& pre = c.enc.pre;
-  if (!yuv) {
+  if (const RecFlagHold setup(0x200 | REC_FLG_VENC_SETUP); !yuv) {
     // A failed query leaves the record as zeroes: no mode reported.
     img_vig_window_t win{};
     const bool mode = mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0;
@@ -304,7 +309,6 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     venc.mode = 1;
     rate_to_monitors(c, win.rate_code);
   }
-  recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);
   if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
   mw_simgmgr_cmd(0xb6000900u, 0, 0);
   mw_display_cmd(0xb7000008u, 0, 0);
@@ -457,7 +461,7 @@ int rec_pause_movie_recorder(int instance, std::uint32_t split_mode) {
     return -1;
   }
   wait_image_idle();
-  for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  wait_piv_idle(*c);
   if (recorder_wait_flags(REC_FLG_PIV_READY, kLockMs) == 0) recorder_set_flags(REC_FLG_PIV_READY);
   mmgr_post(*c, 0x40030013u);
   recorder_wait_flags(kFlgEncStarted, kLockMs);
@@ -493,7 +497,7 @@ int rec_resume_movie_recorder(int instance) {
     mw_send_msg(0x40060003u);
     return -1;
   }
-  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+  const RecFlagHold format(REC_FLG_FILE_FORMAT);
   mmgr_post(*c, 0x40030012u);
   int r = 0;
   if (c->track_mode != 2) {
@@ -505,7 +509,6 @@ int rec_resume_movie_recorder(int instance) {
     }
   }
   if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
-  recorder_set_flags(REC_FLG_FILE_FORMAT);
   return r;
 }
 
@@ -518,11 +521,11 @@ int rec_check_movie_space(int track_mode, int instance) {
     printk("Starting audio before video is not allowed in current format type");
     return 0;
   }
-  recorder_wait_flags(REC_FLG_FILE_FORMAT, 1000);
+  const RecFlagHold format(REC_FLG_FILE_FORMAT, 1000);
   int pass = 1;
   if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(m.stream_type), 0) == 1) {
     int free_kb = free_space_kb();
-    recorder_wait_flags(REC_FLG_VENC_SETUP, kLockMs);
+    const RecFlagHold setup(REC_FLG_VENC_SETUP);
     // The request in the shape the muxers read it: rate, frame rate, mode,
     // sound, index and the free space the estimate scales with.
     fmt_space_req_t req{};
@@ -533,9 +536,9 @@ int rec_check_movie_space(int track_mode, int instance) {
     req.sample_rate = track_mode == 1 ? 0 : m.sample_rate;
     req.with_index = m.index_mode == 1 ? 1 : 0;
     req.free_kb = static_cast<std::uint32_t>(free_kb < 0 ? 0 : free_kb);
-    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req));
-    core->min_space_kb = static_cast<std::uint32_t>(need < 0 ? 0 : need);
-    recorder_set_flags(REC_FLG_VENC_SETUP);
+    // A failed estimate needs nothing: a card without space still fails.
+    const int need = std::max(mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req)), 0);
+    core->min_space_kb = static_cast<std::uint32_t>(need);
     pass = free_kb > need ? 1 : 0;
     if (!pass) {
       printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);
@@ -543,7 +546,6 @@ int rec_check_movie_space(int track_mode, int instance) {
       if (c->overwrite) pass = 1;
     }
   }
-  recorder_set_flags(REC_FLG_FILE_FORMAT);
   core->space_ok = static_cast<std::uint8_t>(pass);
   return pass;
 }

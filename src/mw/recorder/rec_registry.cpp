@@ -455,7 +455,8 @@ int recorder_ref_flags(std::uint32_t bits) {
 
 int recorder_poll_flags(std::uint32_t bits) {
   if (flag_id() <= 0) return 0;
-  for (;;) {
+  // 1 ms polls up to the flag waits' 10 s.
+  for (int i = 0; i < 10000; ++i) {
     T_RFLG rf{};
     if (ref_flg(flag_id(), &rf) != E_OK)
       printk("mw_resource_set_status: can't reference flag.");
@@ -463,6 +464,8 @@ int recorder_poll_flags(std::uint32_t bits) {
       return 0;
     dly_tsk(1);
   }
+  printk("recorder_poll_flags: timeout waiting %x", bits);
+  return -1;
 }
 
 int rec_pipe_wait_flags(std::uint32_t bits, int pipe) {

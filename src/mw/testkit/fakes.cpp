@@ -64,6 +64,13 @@ int count_calls(const std::string& who, std::uint32_t cmd) {
   return n;
 }
 
+int first_call(const std::string& who, std::uint32_t cmd) {
+  const auto& calls = s().calls;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
+  return -1;
+}
+
 std::u16string u(const char* t) {
   std::u16string r;
   for (; *t; ++t) r.push_back(static_cast<unsigned char>(*t));
@@ -679,10 +686,14 @@ int iavobj_set_ext_use_mode(int obj) {
   return 0;
 }
 int iavobj_check_unsaved_size(int) { return fake::s().unsaved; }
-// The muxers' read side is proved on the real IAV objects (firmware tests).
-std::uint32_t iavobj_peek_next_frame(int obj, int) {
+// The muxers' read side is proved on the real IAV objects (firmware tests);
+// here the n-th waiting descriptor, for the release step's marks.
+std::uint32_t iavobj_peek_next_frame(int obj, int n) {
   fake::record("iavobj_peek_next_frame", static_cast<std::uint32_t>(obj), 0, 0);
-  return 0xffffffffu;
+  auto& o = fake::iav(obj);
+  if (n < 1 || o.rd_desc + static_cast<std::size_t>(n) > o.wr_desc) return IAV_NO_SLOT;
+  return o.desc_addr + static_cast<std::uint32_t>((o.rd_desc + static_cast<std::size_t>(n) - 1) % o.desc.size() *
+                                                  sizeof(bits_info_t));
 }
 
 // The read side's removal and the object figures the recorder's file side

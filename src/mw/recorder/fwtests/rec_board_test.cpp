@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,11 +20,15 @@
 #include "image/imgr.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
+#include "mw/fmt.h"
+#include "mw/rec_mux.h"
+#include "mw/stream.h"
 #include "mw/recorder.h"
 #include "mw/util.h"
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
 #include "board/gps.h"
+#include "storage/scardmgr.h"
 #include "sys/extdev.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
@@ -60,19 +65,54 @@ struct Plan {
   std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
 };
 
-// Free bytes of what a recording takes and must give back.
+// What a recording takes and must give back: free bytes of pools 1, 2 and
+// the IAV pool, the mux slots and movie contexts in use, the format and
+// stream contexts free.
 struct Pools {
   std::int64_t heap = 0, nonheap = 0;
   std::uint32_t iav = 0;
+  int mux_slots = 0, movie_ctx = 0, fmt_free = 0, stream_free = 0;
   bool operator==(const Pools&) const = default;
 };
+std::ostream& operator<<(std::ostream& o, const Pools& p) {
+  return o << "{heap " << p.heap << ", pool 2 " << p.nonheap << ", iav " << p.iav << ", mux slots " << p.mux_slots
+           << ", movie contexts " << p.movie_ctx << ", free format contexts " << p.fmt_free
+           << ", free stream contexts " << p.stream_free << "}";
+}
+// Contexts of a table that can still be taken.
+template <typename T>
+int free_of(T* (*take)(), int (*give)(T*)) {
+  std::vector<T*> got;
+  for (T* c = take(); c != nullptr; c = take()) got.push_back(c);
+  for (T* c : got) give(c);
+  return static_cast<int>(got.size());
+}
 Pools pools_now() {
   Pools p;
   T_RMPL r{};
   if (ref_mpl(MW_MPL_HEAP, &r) == E_OK) p.heap = r.fmplsz;
   if (ref_mpl(MW_MPL_NONHEAP, &r) == E_OK) p.nonheap = r.fmplsz;
   p.iav = iav_mpl_ref();
+  for (int i = 0; i < MMGR_SLOTS; ++i)
+    if (const mmgr_ctx_t* s = mw_mmgr_slot(i); s != nullptr && s->used) ++p.mux_slots;
+  if (const mux_ctx_pool_t* pool = rec_av_ctx(0)->mux.pool; pool != nullptr)
+    p.movie_ctx = pool->movie_in_use[0] + pool->movie_in_use[1];
+  p.fmt_free = free_of(fmt_alloc_context, fmt_release_context);
+  p.stream_free = free_of(mw_stream_ctx_get, mw_stream_ctx_release);
   return p;
+}
+
+// Both NAND drives mounted within `ms`.
+bool nand_drives_mounted(int ms) {
+  auto mounted = [](INT slot) {
+    scardmgr_status_t st{};
+    return scardmgr_get_status(slot, &st) == 0 && st.present == 1 && st.part_type > 0;
+  };
+  for (int waited = 0; !mounted(SCM_SLOT_NAND) || !mounted(SCM_SLOT_NAND2); waited += 10) {
+    if (waited >= ms) return false;
+    dly_tsk(10);
+  }
+  return true;
 }
 
 struct Road {
@@ -189,6 +229,12 @@ Road record_on_board(const Plan& plan) {
           std::string error;
           ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
           fwh::board().gps().play(groups);
+        }
+        // The NAND drives A and G are mounted (a fresh one formatted) in the
+        // background after the boot, their tables taken from the HEAP once:
+        // cycles that are compared start after that.
+        if (plan.cycles > 1) {
+          ASSERT_TRUE(nand_drives_mounted(30000));
         }
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
@@ -430,9 +476,9 @@ TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
   EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
 }
 
-// Twenty preview-record-preview cycles: the non-cached pool and the IAV
-// pool are as after the first; the HEAP, where the DCF's tables settle
-// over the first clips of a fresh card, stays put from the sixth on.
+// Twenty preview-record-preview cycles leave the HEAP, the non-cached pool,
+// the IAV pool, the mux slots and the movie, format and stream contexts as
+// the first left them.
 TEST_F(RecBoard, CyclesLeakNothing) {
   Plan plan{"rec_cycles"};
   plan.seconds = 1;
@@ -440,13 +486,7 @@ TEST_F(RecBoard, CyclesLeakNothing) {
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, plan.cycles));
   ASSERT_EQ(o.after.size(), 20u);
-  for (std::size_t i = 1; i < o.after.size(); ++i) {
-    EXPECT_EQ(o.after[i].nonheap, o.after[0].nonheap) << i;
-    EXPECT_EQ(o.after[i].iav, o.after[0].iav) << i;
-    if (i > 5) {
-      EXPECT_EQ(o.after[i].heap, o.after[5].heap) << i;
-    }
-  }
+  for (std::size_t i = 1; i < o.after.size(); ++i) EXPECT_EQ(o.after[i], o.after[0]) << "cycle " << i + 1;
   EXPECT_EQ(movies_of(o.img).size(), 20u);
 }
 

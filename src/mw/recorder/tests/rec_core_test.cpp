@@ -475,6 +475,15 @@ TEST_F(RecCore, RecorderFlagWaitTimesOutWithoutTakingTheBits) {
     recorder_set_flags(0x1u);
     EXPECT_EQ(recorder_poll_flags(0x5u), 0);
     EXPECT_EQ(recorder_ref_flags(0x5u), 0);  // poll leaves them set
+    // A bit that never comes: the poll gives up after 10 s.
+    recorder_clear_flags(0x8u);
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(recorder_poll_flags(0x9u), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 10000u);
+    EXPECT_LT(t1.ltime - t0.ltime, 11000u);
+    EXPECT_TRUE(fake::logged("recorder_poll_flags: timeout waiting 9"));
   });
 }
 
