@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -326,6 +327,8 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
 
 void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
   std::uint8_t from = c.state;
+  const bool running = from == REC_MRECORD || from == REC_PRERECORD;
+  if ((target == REC_MRECORD || target == REC_PRERECORD) && !running) c.io_error_sent = 0;
   int r = transition(c, instance, target, opts);
   if (r == 0) c.state = static_cast<std::uint8_t>(target);
   else if (r == -1 && from == REC_STILL_PREVIEW) c.state = REC_PREVIEW;
@@ -378,6 +381,32 @@ bool counted(AvCtx& c, int which) {
   return false;
 }
 
+// MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
+// rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
+// 17}: mode 1 sets the encode size and the output frame-rate code that the
+// movie's time base follows.
+int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+  if (b == nullptr) return -1;
+  if (b[17] > 1) {
+    printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", b[17]);
+    return -1;
+  }
+  // The second stream and the still and thumbnail settings are not built.
+  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
+  const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  {
+    const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    c.enc.pre.encode_w = u16(4);
+    c.enc.pre.encode_h = u16(8);
+    c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
+    c.enc.venc.mode = (b[16] & 0x80u) ? 2 : 1;
+  }
+  // A running preview takes the new encode window at once.
+  if (c.state != REC_IDLE && set_video_preproc(&c.enc.pre) != 0) printk("RECORDER: video preprocessing refused");
+  return 0;
+}
+
 int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -392,7 +421,12 @@ int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
     case 0xba000086u:
       if (c->state != 7) send(0x40060003u);
       return 0;
-    case 0xba000087u: send(0x4006000cu); return 0;
+    case 0xba000087u:
+      // The file stream and the mux task both report a failed card: the
+      // application hears of it once a run.
+      if (c->io_error_sent == 0) send(0x4006000cu);
+      c->io_error_sent = 1;
+      return 0;
     case 0xba000089u:
       printk("SMSG_STORAGE_IO_LOW_SPEED");
       printk(" REC: UNSAVED_OVER_THRESHOLD %x", 0x50000009u);
@@ -572,6 +606,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
       return 0;
     }
+    case 0xba00200au: return set_encoder_config(*c, instance, p2);
     case 0xba00201eu: {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);

@@ -70,6 +70,10 @@ void movie_from_encoder(rec_av_enc_t& e) {
   m.N = e.venc.N;
   m.idr_interval = e.venc.idr_interval;
   m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
+  if (e.rate.avg_brate == e.venc.average_bitrate && e.rate.avg_brate != 0) {
+    m.max_brate = e.rate.max_brate;
+    m.min_brate = e.rate.min_brate;
+  }
   m.width = e.pre.encode_w;
   m.height = e.pre.encode_h;
   const std::uint32_t code = e.venc.vout_frame_rate;
@@ -80,6 +84,18 @@ void movie_from_encoder(rec_av_enc_t& e) {
     m.rate = code;
     m.scale = 1;
   }
+}
+
+// The stream's sample aspect from the encode size and the display aspect
+// (1 4:3; any other code, as the file format's aspect, 16:9). The aspect
+// flag goes with it so that the encoder writes it.
+void set_vui(rec_av_enc_t& e) {
+  const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
+  const rec_vui_sar_t v = rec_cfg_vui_sar(aspect, e.pre.encode_w, e.pre.encode_h);
+  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x3u);
+  e.vstart.aspect_ratio_idc = v.idc;
+  e.vstart.sar_width = v.sar_width;
+  e.vstart.sar_height = v.sar_height;
 }
 
 // The file's audio format tag of an audio encoder type.
@@ -174,6 +190,7 @@ int start_encoding(rec_av_ctx_t& c) {
     const RecFlagHold format(REC_FLG_FILE_FORMAT);
     iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
     iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+    set_vui(e);
     r = start_video_encode(&e.vstart, 1);
     if (r == 0) c.capture_busy = 1;
     else printk("RECORDER: start_video_encode refused");
@@ -269,8 +286,12 @@ void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
 void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
   dsp_video_preproc_param_t& pre = c.enc.pre;
   if (const RecFlagHold setup(0x200 | REC_FLG_VENC_SETUP); !yuv) {
+    // A failed query leaves the record as zeroes: no mode reported.
     img_vig_window_t win{};
-    if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
+    const bool mode = mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0;
+    if (!mode) {
+      win = img_vig_window_t{};
+    } else {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
       // The source's encode window; a source without one (or none known)
@@ -278,13 +299,15 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
       const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
       if (enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
       else if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
-      pre.frame_rate = win.rate_code;
-      // The encoder and the movie's time base follow the sensor's rate.
-      dsp_h264_enc_setup_param_t& venc = c.enc.venc;
-      venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
-      venc.mode = 1;
-      rate_to_monitors(c, win.rate_code);
     }
+    pre.frame_rate = win.rate_code;
+    // The encoder and the movie's time base follow the input's rate, also
+    // when the image manager reports no mode: the sensor then runs its
+    // 29.97 default, never the encoder's preset 59.94.
+    dsp_h264_enc_setup_param_t& venc = c.enc.venc;
+    venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
+    venc.mode = 1;
+    rate_to_monitors(c, win.rate_code);
   }
   if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
   mw_simgmgr_cmd(0xb6000900u, 0, 0);

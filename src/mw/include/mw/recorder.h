@@ -147,8 +147,9 @@ int rec_av_view(int instance, rec_av_view_t* out);
 // The preview processor (its own module).
 int vlta_preview_proc_register(const void* table);
 int vlta_preview_proc_enable(int slot, int mode);
-// The audio-video actions: the image pipeline follows a new input source.
-int rec_apply_video_source(std::uint32_t src, VP_INT p2);
+// The image pipeline follows a new input source {source, option} (core
+// commands 0xba00203b and 0xba002077); the image manager's answer.
+int rec_apply_video_source(std::uint32_t src, std::uint32_t option);
 
 // Rate-control calibration of the H.264 encoder: 0 with the rate-control
 // word in *out, -1 when no calibration row fits (the caller keeps its word).

@@ -55,11 +55,12 @@ int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // The sensor image manager: its window, and the instance signal once its
 // preview runs.
 img_vig_window_t g_window{};
+int g_window_answer = 0;  // -1: no sensor mode (what it wrote is not a window)
 int answer(const fake::Call& c) {
   if (c.who == "stop_video_encode") return g_stop_answer;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
-    return 0;
+    return g_window_answer;
   }
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
   if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
@@ -101,6 +102,7 @@ class RecMovie : public rectest::RecTest {
     g_stop_answer = 0;
     g_zoom_polls = 0;
     g_window = img_vig_window_t{};
+    g_window_answer = 0;
     fake::s().answer = answer;
     mw_index_reset_for_test();
     mw_registry.simgmgr = &VLTA_SENSOR_IMG;
@@ -156,18 +158,23 @@ const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, 
 
 // The preview sizes the DSP's pre-processing from the sensor's window
 // before the image manager starts its preview; the encoder and the movie's
-// time base take the sensor's rate.
+// time base take the sensor's rate. With no sensor mode reported (no source
+// selected) the input runs at 29.97, whatever the failed query left behind:
+// never the encoder's preset 59.94, which would halve every clip's time.
 TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
   struct Case {
     std::uint8_t sensor_rate, code;
     std::uint32_t rate, scale;
     VP_INT monitor_code;
-  } cases[] = {{0, 1, 30000, 1001, 0}, {1, 3, 60000, 1001, 1}, {25, 25, 25, 1, 25}, {120, 120, 120, 1, 2}};
+    int query = 0;  // the window query's answer
+  } cases[] = {{0, 1, 30000, 1001, 0},    {1, 3, 60000, 1001, 1},      {25, 25, 25, 1, 25},
+               {120, 120, 120, 1, 2},     {1, 1, 30000, 1001, 0, -1}};
   for (const Case& k : cases) {
     SetUp();
     g_window.window_width = 1280;
     g_window.window_height = 720;
     g_window.rate_code = k.sensor_rate;
+    g_window_answer = k.query;
     run(100000, [&k](rec_av_ctx_t& c) {
       c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
       c.track_mode = 1;
@@ -184,12 +191,17 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
       mw_pending_call_t pre{};
       ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
       const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
-      EXPECT_EQ(r->vidcap_w, 1280);
-      EXPECT_EQ(r->vidcap_h, 720);
-      EXPECT_EQ(r->main_w, 1280);
-      EXPECT_EQ(r->encode_w, 1280);
-      EXPECT_EQ(r->encode_h, 720);
-      EXPECT_EQ(r->frame_rate, k.sensor_rate);
+      if (k.query == 0) {
+        EXPECT_EQ(r->vidcap_w, 1280);
+        EXPECT_EQ(r->vidcap_h, 720);
+        EXPECT_EQ(r->main_w, 1280);
+        EXPECT_EQ(r->encode_w, 1280);
+        EXPECT_EQ(r->encode_h, 720);
+        EXPECT_EQ(r->frame_rate, k.sensor_rate);
+      } else {
+        EXPECT_EQ(r->encode_w, 0);  // sizes as they were
+        EXPECT_EQ(r->frame_rate, 0);
+      }
       int sent = fake::first_call("set_video_preproc", 0), started = fake::first_call("simgmgr", 0xb6000850u);
       EXPECT_GE(sent, 0);
       EXPECT_GT(started, sent);
