@@ -68,15 +68,6 @@ int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture"
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
 int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
 int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
-// Until the source switch is built the image manager still follows a sensor
-// source ({source, option}): its pipeline mode gives the preview its window,
-// frame rate and encode size.
-int rec_apply_video_source(std::uint32_t src, VP_INT p2) {
-  const auto* req = reinterpret_cast<const std::uint8_t*>(p2);
-  if (src != 0 && (src < 100 || src > 131))
-    mw_simgmgr_cmd(0xb6000849u, static_cast<VP_INT>(src), req != nullptr ? req[1] : 0);
-  return mw_pending_answer("rec_apply_video_source", src, p2, 0, 0);
-}
 int vlta_preview_proc_register(const void* t) {
   return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
 }
