@@ -476,6 +476,12 @@ void make_desc_pool() {
   ASSERT_EQ(cre_mpl(MW_MPL_NONHEAP, &c), E_OK);
 }
 
+// A free IAV pool of 16 MiB and AAC frames of 1536 bytes.
+void answer_memory() {
+  g_action["iav_mpl_ref"] = 0x1000000;
+  g_action["audio_enc_frame_bs_size"] = 1536;
+}
+
 // Largest free block of the descriptor pool, as the recorder reads it.
 std::int64_t desc_pool_free() {
   T_RMPL r{};
@@ -486,8 +492,7 @@ std::int64_t desc_pool_free() {
 // descriptor pool, audio frames a second and frame bytes by encoder type,
 // the frame rate of the rate code.
 TEST_F(RecAv, BufferSizeQueriesAnswer) {
-  g_action["iav_mpl_ref"] = 0x1000000;
-  g_action["audio_enc_frame_bs_size"] = 1536;
+  answer_memory();
   run([] {
     make_desc_pool();
     rec_av_ctx_t* c = rec_av_ctx(0);
@@ -592,8 +597,7 @@ TEST_F(RecAv, BufferSizeRecordsSizeTheObjects) {
 // the objects are sized from that (video a multiple of 8 KiB, audio whole
 // frames) and fit the memory together, with no complaint about its size.
 TEST_F(RecAv, EncodeBufferSetUpSizesBothObjects) {
-  g_action["iav_mpl_ref"] = 0x1000000;
-  g_action["audio_enc_frame_bs_size"] = 1536;
+  answer_memory();
   run([] {
     make_desc_pool();
     rec_av_ctx_t* c = rec_av_ctx(0);
