@@ -18,32 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "codec/aac_enc.h"
 
 namespace {
 
+using benchcpu::children_cpu_seconds;
+using benchcpu::cpu_seconds;
+using benchcpu::sh;
+
 constexpr int kRate = 48000;
 constexpr int kSeconds = 60;
 constexpr std::uint8_t kPattern = 0xC3;
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double children_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-bool sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-  return rc == 0;
-}
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_pools.h"
 #include "dsp/hdmi.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dev.h"
@@ -63,18 +64,8 @@ bool reported(soc::HdmiTx& tx) {
   return false;
 }
 
-struct Pools {
-  SIZE heap = 0, nonheap = 0;
-  bool operator==(const Pools&) const = default;
-};
-
-Pools pools() {
-  Pools p;
-  T_RMPL r{};
-  if (ref_mpl(HEAP_MPLID, &r) == E_OK) p.heap = r.fmplsz;
-  if (ref_mpl(NONHEAP_MPLID, &r) == E_OK) p.nonheap = r.fmplsz;
-  return p;
-}
+using benchpools::Pools;
+using benchpools::pools;
 
 // One `edid-decode --check FILE` with its output discarded; its exit code.
 int edid_decode(const std::string& file) {

@@ -153,8 +153,8 @@ INT app_boot_power_check(void) {
   sys_status.bootup_2_rec_request = static_cast<UB>(pf(pref_f::quick_record));
   pref_set(pref_f::skip_power_key, 0);
   bsp_set_indicator(1, pf(pref_f::rec_led) == 0 ? 1 : 0);
-  app_indicator_setting(5, static_cast<UW>(pf(pref_f::led_setting_5)));
-  app_indicator_setting(7, static_cast<UW>(pf(pref_f::led_setting_7)));
+  app_set_indicator_service(5, static_cast<UW>(pf(pref_f::led_setting_5)));
+  app_set_indicator_service(7, static_cast<UW>(pf(pref_f::led_setting_7)));
   app_set_indicator(0);
   sys_status.lcd_backlight_hold = static_cast<UB>(bsp_get_jack_state(13));
   if (pf(pref_f::gsensor_rotate_off) == 0) {
@@ -234,7 +234,10 @@ INT app_sys_init(void) {
   AMP_disp_enable_layer(3);
 
   sys_status.jack10_flag = static_cast<UB>(bsp_get_jack_state(10));
-  app_audio_codec_setup(static_cast<UW>(pf(pref_f::mic_volume)) | 0x10, static_cast<UW>(pf(pref_f::audio_out_level)) | 0x60);
+  // The codec's two start-up settings: the microphone's input volume (0x10)
+  // and the output level (0x60), each sent as one value.
+  app_set_ain_volume(static_cast<UW>(pf(pref_f::mic_volume)) | 0x10);
+  app_set_ain_volume(static_cast<UW>(pf(pref_f::audio_out_level)) | 0x60);
   sys_status.aux_plugin_flag = 0;
   sys_status.dac_mute = static_cast<UB>(bsp_get_jack_state(19));
   app_audio_route_update();

@@ -75,7 +75,7 @@ void start_services(void) {
   app_battery_sample();
   T_CCYC cc{TA_HLNG | TA_STA, 0, over_speed_handler, 1000, 0};
   if (acre_cyc(&cc) <= 0) printk("hcm: no cyclic handler for the speed check");
-  app_osd_auto_hide(0);
+  app_osd_hide_ctl(0);
 }
 
 }  // namespace
@@ -136,8 +136,8 @@ ER hcm_loop_once(void) {
     } else if (pref_get(pref_f::no_reset_timer_by_button) == 0) {
       app_timer_remove(0, app_auto_off_tick);
     }
-    if (cur->id != 21 && cur->id != 22 && cur->id != 23 && cur->id != 27) app_lcd_auto_off(0);
-    app_osd_auto_hide(0);
+    if (cur->id != 21 && cur->id != 22 && cur->id != 23 && cur->id != 27) app_lcd_timer_start(0);
+    app_osd_hide_ctl(0);
   }
   std::uint32_t msg = 0;
   const ER er = mw_rcv_msg(&msg);
@@ -163,8 +163,8 @@ void hcm_handle_message(UW msg) {
     }
   }
   if (is_activity(msg)) {
-    app_lcd_auto_off(1);
-    app_osd_auto_hide(1);
+    app_lcd_timer_start(1);
+    app_osd_hide_ctl(1);
   }
   if (hmsg_family(msg) == HMSG_FAM_USER || hmsg_family(msg) == HMSG_FAM_USB) sys_status.last_user_msg = msg;
   if (hmsg_family(msg) == HMSG_FAM_PROGRESS) app_osd_progress(hmsg_detail(msg));

@@ -337,7 +337,7 @@ bool user_cmd(UW msg) {
     case HMSG_USER_INDICATOR_7: bsp_set_indicator(7, 3); return true;
     case HMSG_USER_MIC_MUTE:
       sys_status.adc_mute = sys_status.adc_mute ? 0 : 1;
-      app_osd_mic_state_show(sys_status.adc_mute);
+      app_osd_show_mic_icon();
       app_audio_adc_mute(sys_status.adc_mute);
       return true;
     case HMSG_USER_MOVE_TO_LINE_IN:

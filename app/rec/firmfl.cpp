@@ -120,7 +120,7 @@ INT firmfl_app_start(void) {
   app_void_hook("UPg");
   AMP_disp_cmd_c(1);  // the output layer off
   pref_set(pref_f::osd_auto_hide_off, 1);
-  app_osd_auto_hide(1);
+  app_osd_hide_ctl(1);
   sys_status.fw_update_pending = 1;
   app_overlay_open(&me(), kConfirmUp);
   if (app_check_vout_available() == 0) return firmfl_confirm_yes();

@@ -187,7 +187,7 @@ INT mvrecover_dispatch(UW msg) {
 INT mvrecover_fresh_start() {
   me().flags |= APP_FLAG_READY;
   pref_set(pref_f::osd_auto_hide_off, 1);
-  app_osd_auto_hide(1);
+  app_osd_hide_ctl(1);
   app_overlay_open(&me(), kQuestionUp);
   sys_status.mv_recover_started = 0;
   AMP_config(STM_PLAY, 0x90080000u);

@@ -3,9 +3,11 @@
 // the card messages, run for 17 (dv) and 16 (dsc) with what differs between
 // the two layouts in their Layout.
 #include <cstdint>
+#include <iterator>
 
 #include "app/app.h"
 #include "app/app_pattern.h"
+#include "app/capture.h"
 #include "app/card.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
@@ -17,9 +19,12 @@
 #include "app/popup.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/rec_modes.h"
 #include "app/rec_policy.h"
 #include "app/rec_video.h"
+#include "app/rotation.h"
 #include "app/services.h"
+#include "app/stamp.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -35,6 +40,7 @@ namespace {
 constexpr UW kPreviewFlags = 0x30000000u;
 constexpr UW kLeaveFlags = 0xb0000000u;
 constexpr int kVideoList = 2;
+constexpr int kSoundList = 1;
 constexpr UW kLockIntervalMs = 10000;
 constexpr UW kProtectIndexLimit = 9989;
 
@@ -48,6 +54,22 @@ constexpr UW kKeyEventEnd = 0xfffe004cu;
 constexpr UW kKeyLock = 0xfffe005bu;
 constexpr UW kKeyMenu = 0xfffe005cu;
 constexpr UW kKeyPause = 0xfffe0000u;
+constexpr UW kKeySelfTimer = 0xfffe0001u;
+constexpr UW kKeyPhoto = 0xfffe000du;
+constexpr UW kKeyPhotoLeave = 0xfffea00du;
+constexpr UW kKeyShutter = 0xfffe000eu;
+constexpr UW kKeyCapture = 0xfffe0042u;
+constexpr UW kKeyPreToRec = 0xfffe0011u;
+constexpr UW kKeyBgSound = 0xfffe004fu;
+constexpr UW kKeyBgSoundStop = 0xfffe004bu;
+constexpr UW kKeyLed = 0xfffe0051u;
+constexpr UW kKeyBiasUp = 0xfffe0f16u;
+constexpr UW kKeyBiasDown = 0xfffe0f17u;
+constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
+constexpr UW kKeyDscMotion = 0xfffe0058u;
+constexpr UW kKeySceneUp = 0xfffe0f0fu;
+constexpr UW kKeySceneDown = 0xfffe0f10u;
+constexpr UW kStillFlags = 0x30000000u;
 constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
 constexpr UW kShock = 0x00150005u;
@@ -55,12 +77,14 @@ constexpr UW kShock = 0x00150005u;
 struct Layout {
   UW id;
   const char* word;  // "dv" or "dsc"
+  const char* upper;  // "DV" or "DSC"
   bool dsc;
   app_info_t* rec;
   rec_ctx_t* ctx;
   const app_pattern_t* pat;
   app_timer_handler_t rec_timer;
   app_timer_handler_t zoom_hold;
+  app_timer_handler_t selftimer_tick;
 };
 
 UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
@@ -256,6 +280,53 @@ void open_protect_popup(const Layout& L) {
   popup_open(&g_protect_popup);
 }
 
+// ---------------------------------------------------------------- self-timer
+
+void selftimer_show(const Layout& L) {
+  app_osd_set_two_digits(L.ctx->selftimer_count);
+  AMP_gobj_show(41);
+}
+
+// Disarms the self-timer: the count hidden, the tick off, its run mark gone.
+void selftimer_disarm(const Layout& L) {
+  app_info_t* a = L.rec;
+  a->attr &= ~(REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING | REC_ST_RUN);
+  a->attr &= ~REC_ST_SELFTIMER_ELAPSED;
+  AMP_gobj_hide(41);
+  AMP_gobj_hide(42);
+  app_timer_remove(1, L.selftimer_tick);
+}
+
+INT selftimer_tick(const Layout& L, INT event) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  if (event != APP_TIMER_TICK || (a->attr & REC_ST_SELFTIMER_ELAPSED)) return 0;
+  // A count of 0 (the self-timer seconds set to 0) elapses on the first
+  // tick rather than wrapping round.
+  c.selftimer_count = c.selftimer_count > 0 ? c.selftimer_count - 1 : 0;
+  if (c.selftimer_count == 0) {
+    a->attr |= REC_ST_SELFTIMER_ELAPSED;
+    if (app_info_t* cur = app_lookup(app_cur_id))
+      cur->on_message((a->attr & REC_ST_RUN) ? kKeyRecord : kKeyShutter);
+  }
+  if (a->child == 0 && (a->attr & REC_ST_SELFTIMER)) selftimer_show(L);
+  return 0;
+}
+
+// Disarms an armed self-timer; a capture it was counting for goes back to a
+// busy preview.
+void selftimer_cancel(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (!(a->attr & REC_ST_SELFTIMER)) return;
+  const bool counting_capture =
+      (a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) == (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE);
+  selftimer_disarm(L);
+  if (counting_capture) {
+    a->flags |= APP_FLAG_BUSY;
+    AMP_config(1, kPreviewFlags);
+  }
+}
+
 // ---------------------------------------------------------------- recording
 
 void start_failed(const Layout& L, UW trigger) {
@@ -340,6 +411,16 @@ INT start_recording(const Layout& L, UW trigger) {
   } else if (!loop) {
     return refuse();
   }
+  // Self-timer: an armed one counts first and the tick's key starts the
+  // recording; a key while it counts disarms it and records at once.
+  if (a->attr & REC_ST_SELFTIMER) {
+    if (!(a->attr & REC_ST_SELFTIMER_COUNTING)) {
+      a->attr |= REC_ST_SELFTIMER_COUNTING | REC_ST_RUN;
+      app_timer_add(1, L.selftimer_tick);
+      return refuse();
+    }
+    selftimer_disarm(L);
+  }
   AMP_img_cmd_8a4();
   app_rc_qmode_selector();
   app_rec_apply_split_config();
@@ -348,6 +429,13 @@ INT start_recording(const Layout& L, UW trigger) {
   sys_status.recorded_seconds = 0;
   sys_status.previous_clip = 0;
   sys_status.pre_record_seconds = 0;
+  if (sys_status.rec_state == 2) {
+    // The pre-recorded seconds count into the recording.
+    UW ms = 0;
+    AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&ms));
+    c.seconds = (ms + 500) / 1000;
+    sys_status.pre_record_seconds = static_cast<UB>(c.seconds > 255 ? 255 : c.seconds);
+  }
   AMP_rec_cmd_2004(1);
   AMP_rec_cmd_2021(0);
   app_timer_add(1, L.rec_timer);
@@ -373,6 +461,8 @@ INT stop_recording(const Layout& L, UW trigger) {
   app_info_t* a = L.rec;
   if (L.dsc) printk("rec_dsc_rec_2_preview=0x%x", static_cast<unsigned>(trigger));
   auto fail = [&]() {
+    // No stop: no sound recording waits for its preview.
+    if (a->attr & REC_ST_TO_SOUND) sys_status.sound_after_video = 0;
     a->attr &= ~(REC_ST_TO_SOUND | REC_ST_KEY_STOP);
     printk_color(1, "Stop %s record failed", L.word);
     return 0;
@@ -442,6 +532,11 @@ INT stop_recording(const Layout& L, UW trigger) {
   app_timer_add(3, L.zoom_hold);
   remove_rec_timers(L);
   for (VP_INT o : {51, 52, 19, 17}) AMP_gobj_hide(o);
+  // A paused recording's icon goes with it.
+  if (L.ctx->pause_state == 2) {
+    AMP_gobj_set_bitmap(76, 0x11c);
+    AMP_gobj_hide(76);
+  }
   // A stop before the recorder's answer: its preview is no refusal.
   L.ctx->start_pending = 0;
   AMP_config(1, kPreviewFlags);
@@ -453,6 +548,8 @@ INT stop_recording(const Layout& L, UW trigger) {
   printk_color(1, "Stop %s record ok......", L.word);
   return 0;
 }
+
+void bg_sound_started(const Layout& L);
 
 // ---------------------------------------------------------------- preview
 
@@ -526,9 +623,16 @@ void preview_reached(const Layout& L) {
       // The SD card's removal, held back while the run wrote, goes round
       // now; a card still in the slot is not reported gone.
       if (sys_status.card_error == 0 && !card_present(u'D')) hmi_send_msg(0x00010302u);
-    } else {
+    } else if (a->attr & REC_ST_BG_SOUND) {
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
-      a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW);
+      a->attr &= ~REC_ST_BG_SOUND;
+      pref_save();
+      AMP_dmf_cmd_5a(kSoundList);
+    } else {
+      // The video preview is back: no still capture goes on (a capture the
+      // recorder refused never reports its end).
+      a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
+      a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW | REC_ST_CAPTURE_SEQ);
       pref_save();
       AMP_dmf_cmd_5a(kVideoList);
     }
@@ -540,6 +644,9 @@ void preview_reached(const Layout& L) {
     if (sys_status.video_after_sound == 1 && !card_full()) {
       sys_status.video_after_sound = 0;
       start_recording(L, kKeyRecord);
+    } else if (sys_status.sound_after_video == 1 && !card_full()) {
+      sys_status.sound_after_video = 0;
+      if (app_bg_sound_start() == 1) bg_sound_started(L);
     } else if (pref_u(pref_f::pre_record) == 1 && !card_full()) {
       app_check_boot_to_record();
     } else if (sys_status.event_kind == 2 || sys_status.event_kind == 4) {
@@ -553,6 +660,534 @@ void preview_reached(const Layout& L) {
     }
   }
   a->attr &= ~REC_ST_KEY_STOP;
+}
+
+// ---------------------------------------------------------------- pause
+
+bool recording_run(const Layout& L) {
+  const app_info_t* a = L.rec;
+  return (a->attr & REC_ST_RUN) && (a->flags & APP_FLAG_BUSY2) && sys_status.rec_state == 3 && !L.ctx->start_pending;
+}
+
+void stop_face_detect(const Layout& L) { L.ctx->face_detect_on = 0; }
+
+void pause_key(const Layout& L) {
+  rec_ctx_t& c = *L.ctx;
+  if (!recording_run(L) || sys_status.card_ready_state < 2 || sys_status.pending_app != 0) return;
+  if (pref_u(pref_f::time_lapse) != 0) {
+    printk("Time lapse doesn't support pause/resume.");
+    return;
+  }
+  if (c.pause_state == 1) {
+    std::uint64_t ms = 0;
+    AMP_rec_cmd_201b(&ms);
+    c.pause_state = 2;
+    remove_rec_timers(L);
+    c.timer_armed = 0;
+    app_osd_set_rec_time(rec_loop_clip_time(c.seconds));
+    AMP_gobj_set_bitmap(76, 0x14a);
+    AMP_gobj_show(76);
+  } else if (c.pause_state == 2) {
+    AMP_img_cmd_8a4();
+    stop_face_detect(L);
+    app_stamp_update(1);
+    AMP_rec_cmd_201a();
+    c.pause_state = 1;
+    app_timer_add(1, L.rec_timer);
+    c.timer_armed = 1;
+    AMP_gobj_set_bitmap(76, 0x11c);
+    AMP_gobj_hide(76);
+  }
+}
+
+// ---------------------------------------------------------------- self-timer key
+
+void selftimer_toggle(const Layout& L) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  if (sys_status.card_ready_state < 2 || (a->flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2))) return;
+  if (!(a->attr & REC_ST_SELFTIMER)) {
+    a->attr |= REC_ST_SELFTIMER;
+    c.selftimer_count = 10;
+    selftimer_show(L);
+    return;
+  }
+  selftimer_cancel(L);
+}
+
+// ---------------------------------------------------------------- pre-recording
+
+bool pre_record_start(const Layout& L, UW trigger) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  auto fail = [&]() {
+    printk_color(1, "Start %s pre record failed", L.word);
+    return false;
+  };
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_CAPTURE)) return fail();
+  if (sys_status.card_write_protect) {
+    app_status_msg_show(7, 1);
+    return fail();
+  }
+  switch (trigger) {
+    case kMotionStop: return fail();
+    case kKeyRecord: sys_status.force_record = 0; break;
+    case kKeyCarPower:
+      sys_status.force_record = 1;
+      app_timer_remove(1, app_force_rec_clear_tick);
+      break;
+    case kMotionStart:
+      a->attr |= REC_ST_MOTION;
+      AMP_gobj_show(499);
+      AMP_gobj_hide(500);
+      break;
+    default: break;
+  }
+  const INT check = app_card_enc_check(1);
+  if (check == -4 || check == -5) {
+    app_beep(4);
+    AMP_config(1, kPreviewFlags);
+    sys_status.rec_state = 1;
+    if (check == -4) app_status_msg_show(8, 2);
+    else app_status_msg_show(10, 1);
+    return fail();
+  }
+  if (check != 0) return fail();
+  app_audio_path_select(1);
+  app_rec_apply_config(L.id, 1);
+  if (sys_status.rec_state != 2) {
+    // The recorder was not put into pre-recording: no run to show.
+    app_audio_path_select(0);
+    return fail();
+  }
+  app_stamp_update(1);
+  c.seconds = 0;
+  app_timer_add(1, L.rec_timer);
+  c.timer_armed = 1;
+  AMP_gobj_set_bitmap(51, 0x1af);
+  app_set_indicator(0x1d);
+  osd(L, 2);
+  a->flags |= APP_FLAG_BUSY;
+  a->attr |= REC_ST_KEY_STOP | REC_ST_RUN;
+  printk("Start %s pre recording......", L.word);
+  return true;
+}
+
+// 0xfffe0011: the buffered pre-recording ends.
+void pre_to_recording(const Layout& L) {
+  if (sys_status.rec_state != 2) return;
+  app_rec_apply_config(L.id, 0);
+  const UW stamp = pref_u(pref_f::stamp);
+  if (stamp == 2 || stamp == 3) app_timer_remove(1, L.rec_timer);
+}
+
+// ---------------------------------------------------------------- background sound
+
+void bg_sound_started(const Layout& L) {
+  L.ctx->seconds = 0;
+  sys_status.recorded_seconds = 0;
+  osd(L, 5);
+  app_timer_add(1, L.rec_timer);
+  L.ctx->timer_armed = 1;
+}
+
+void bg_sound_key(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (pref_u(pref_f::auto_record) == 1) return;
+  if (app_card_act() < 1) app_osd_show_card_status();
+  if (sys_status.card_ready_state < 2) return;
+  if (a->child != 0) a->request(L.id);
+  if (a->attr & (REC_ST_CAPTURE | REC_ST_SELFTIMER_COUNTING)) return;
+  switch (sys_status.rec_state) {
+    case 1:
+      // Only from a settled preview: a run still ending keeps the recorder.
+      if ((a->flags & APP_FLAG_BUSY) || (a->attr & REC_ST_SELFTIMER_ELAPSED)) break;
+      if (app_bg_sound_start() == 1) bg_sound_started(L);
+      break;
+    case 2: stop_recording(L, kKeyBgSound); break;
+    case 3:
+      // The sound recording starts when the preview is back.
+      a->attr |= REC_ST_TO_SOUND;
+      sys_status.sound_after_video = 1;
+      stop_recording(L, kKeyBgSound);
+      break;
+    case 4: app_bg_sound_stop(&L.id); break;
+    default: break;
+  }
+}
+
+// ---------------------------------------------------------------- photos
+
+bool still_sensor_mode() { return sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19; }
+
+UW still_preview_flags(const Layout& L) {
+  return (pref_u(pref_f::bracketing) != 0 && !(L.rec->attr & REC_ST_SELFTIMER)) ? 0x30000008u : kStillFlags;
+}
+
+void close_on_top(const Layout& L) {
+  if (L.rec->child != 0) L.rec->request(L.id);
+}
+
+void photo_enter(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (sys_status.card_ready_state < 2 || !(a->flags & APP_FLAG_READY)) return;
+  close_on_top(L);
+  if ((a->attr & (REC_ST_PHOTO | REC_ST_SELFTIMER_COUNTING)) || sys_status.rec_state == 2) return;
+  const bool preview_ready = L.dsc || (a->attr & REC_ST_PREVIEW_READY);
+  if (!preview_ready || sys_status.sensor_jack == 0) {
+    app_beep(4);
+    AMP_config(1, kPreviewFlags);
+    return;
+  }
+  if ((a->flags & APP_FLAG_BUSY) || !still_sensor_mode()) return;
+  const INT check = app_card_enc_check(0);
+  if (check != 0) {
+    if (check == -4 && sys_status.smile_shutter == 0) {
+      app_beep(4);
+      AMP_config(1, kPreviewFlags);
+      app_status_msg_show(8, 2);
+    }
+    return;
+  }
+  AMP_disp_enable_layer(0);
+  AMP_gobj_reset_osd();
+  AMP_disp_enable_layer(1);
+  AMP_config(2, still_preview_flags(L));
+  a->flags |= APP_FLAG_BUSY;
+  a->attr |= REC_ST_PHOTO | REC_ST_CAPTURE;
+}
+
+void photo_leave(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (sys_status.card_ready_state < 2 || sys_status.rec_state == 2 || sys_status.smile_shutter != 0) return;
+  if (!(a->attr & REC_ST_PHOTO) || (a->attr & REC_ST_SELFTIMER_COUNTING)) return;
+  a->flags |= APP_FLAG_BUSY;
+  AMP_config(1, kPreviewFlags);
+  sys_status.rec_state = 1;
+  a->attr &= ~REC_ST_PHOTO;
+}
+
+// A photo during the recording, when the recorder can take one.
+void photo_in_recording(const Layout& L) {
+  AMP_img_cmd_8a4();
+  stop_face_detect(L);
+  AMP_rec_cmd_2009();
+  if (sys_status.vout == 2) app_beep(5);
+  AMP_gobj_set_string(79, 713);
+  AMP_gobj_set_color(79, 0x100f, 0);
+  AMP_gobj_show(79);
+}
+
+void shutter_key(const Layout& L) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_BG_SOUND) || sys_status.sensor_jack == 0) return;
+  if ((a->attr & (REC_ST_CAPTURE | REC_ST_SELFTIMER_COUNTING)) == (REC_ST_CAPTURE | REC_ST_SELFTIMER_COUNTING))
+    return;
+  if (sys_status.rec_state == 2) {
+    // The pre-recording stops first; the capture's end starts it again.
+    sys_status.boot_rec_pre = 0xf0;
+    a->on_message(kKeyLeaveStop);
+    return;
+  }
+  close_on_top(L);
+  if (sys_status.card_write_protect) {
+    app_status_msg_show(7, 1);
+    return;
+  }
+  if (!L.dsc && pref_u(pref_f::face_detect) == 2 && sys_status.rec_state != 3) {
+    if (sys_status.smile_shutter == 0) {
+      sys_status.smile_shutter = 1;
+      AMP_gobj_set_bitmap(38, 0x13f);
+      a->on_message(kKeyPhoto);
+    } else {
+      sys_status.smile_shutter = 0;
+      AMP_gobj_set_bitmap(38, 0x13e);
+      a->attr |= REC_ST_PHOTO;
+      a->on_message(kKeyPhotoLeave);
+    }
+    return;
+  }
+  if (a->attr & REC_ST_SELFTIMER) {
+    if (!(a->attr & REC_ST_SELFTIMER_COUNTING)) {
+      a->on_message(kKeyPhoto);
+      a->attr |= REC_ST_SELFTIMER_COUNTING;
+      app_timer_add(1, L.selftimer_tick);
+    } else {
+      a->attr &= ~REC_ST_SELFTIMER_COUNTING;
+      app_timer_remove(1, L.selftimer_tick);
+      AMP_config(2, still_preview_flags(L));
+      a->flags |= APP_FLAG_BUSY;
+      c.selftimer_count = pref_u(pref_f::self_timer);
+      selftimer_show(L);
+    }
+    return;
+  }
+  const INT check = app_card_enc_check(0);
+  if (check == 0) {
+    if (!(a->attr & REC_ST_PHOTO) && !(a->flags & APP_FLAG_BUSY)) {
+      hmi_send_msg(kKeyPhoto);
+      hmi_send_msg(kKeyShutter);
+    } else if (recording_run(L) && pref_u(pref_f::time_lapse) == 0 && AMP_rec_cmd_2008() == 1) {
+      photo_in_recording(L);
+    }
+  } else if (check == -4) {
+    app_beep(4);
+    app_status_msg_show(8, 2);
+    if (L.dsc) {
+      a->flags |= APP_FLAG_BUSY;
+      a->attr |= REC_ST_CAPTURE;
+      AMP_config(1, kPreviewFlags);
+    }
+  }
+}
+
+void capture_key(const Layout& L) {
+  app_info_t* a = L.rec;
+  rec_ctx_t& c = *L.ctx;
+  if (!(a->flags & APP_FLAG_READY)) return;
+  if ((a->attr & (REC_ST_CAPTURE | REC_ST_SELFTIMER_COUNTING)) == (REC_ST_CAPTURE | REC_ST_SELFTIMER_COUNTING))
+    return;
+  close_on_top(L);
+  if (sys_status.smile_shutter == 1 && (a->attr & REC_ST_SELFTIMER_COUNTING)) selftimer_disarm(L);
+  if (sys_status.card_write_protect) {
+    app_status_msg_show(7, 1);
+    a->flags |= APP_FLAG_BUSY;
+    a->attr |= REC_ST_CAPTURE;
+    AMP_config(1, kPreviewFlags);
+    return;
+  }
+  const INT check = app_card_enc_check(0);
+  if (check == 0) {
+    if (a->flags & APP_FLAG_BUSY2) return;  // a capture is being written
+    if (!(a->attr & REC_ST_PHOTO)) {
+      if (!(a->flags & APP_FLAG_BUSY)) {
+        hmi_send_msg(kKeyPhoto);
+        hmi_send_msg(kKeyShutter);
+      }
+      return;
+    }
+    AMP_img_cmd_8a4();
+    stop_face_detect(L);
+    AMP_rec_cmd_2060(1);
+    app_stamp_update(2);
+    a->flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
+    a->attr = (a->attr | REC_ST_CAPTURE_SEQ | REC_ST_CAPTURE) & ~REC_ST_PHOTO;
+    // No flash is fitted: the lens never reports one.
+    AMP_config(4, pref_u(pref_f::bracketing) != 0 ? 0x30010008u : 0x30010000u);
+    c.last_capture_kind = 2;
+    sys_status.lcd_off_counter = 0x17;
+  } else if (check == -4) {
+    app_beep(4);
+    app_status_msg_show(8, 2);
+    sys_status.smile_shutter = 0;
+    AMP_gobj_set_bitmap(38, 0x13e);
+    a->flags |= APP_FLAG_BUSY;
+    AMP_config(1, kPreviewFlags);
+  }
+}
+
+void capture_done(const Layout& L) {
+  app_info_t* a = L.rec;
+  a->attr &= ~REC_ST_CAPTURE_SEQ;
+  if (!(a->attr & (REC_ST_RUN | REC_ST_CAPTURE | REC_ST_BG_SOUND))) a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
+  osd(L, 6);
+  app_handle_pending_requests();
+  if (pref_u(pref_f::pre_record) == 1 && sys_status.boot_rec_pre == 0xf0) {
+    sys_status.boot_rec_pre = 1;
+    hmi_send_msg(0x00150003u);
+  }
+}
+
+INT capture_result(const Layout& L, UW msg) {
+  app_info_t* a = L.rec;
+  switch (msg) {
+    case 0x40030005u:
+      app_beep(5);
+      if (L.dsc) {
+        AMP_gobj_hide(79);
+        AMP_gobj_set_color(79, 0x100f, 0);
+        return 0;
+      }
+      if (sys_status.writable_space > 2000) sys_status.writable_space -= 2000;
+      app_set_indicator(3);
+      return 0;
+    case 0x40030008u:
+    case 0x40030009u:
+      AMP_gobj_hide(79);
+      AMP_gobj_set_color(79, 0x100f, 0);
+      if (sys_status.writable_space > 1000) sys_status.writable_space -= 1000;
+      return 0;
+    case 0x40030003u:
+      if (L.dsc) {
+        a->attr &= ~REC_ST_CAPTURE_SEQ;
+        if (!(a->attr & (REC_ST_RUN | REC_ST_CAPTURE))) a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
+        return 0;
+      }
+      capture_done(L);
+      return 0;
+    default: return -1;
+  }
+}
+
+// ---------------------------------------------------------------- plugs
+
+void mic_mute_icon(bool muted) {
+  app_set_indicator(muted ? 0x25 : 0x26);
+  if (muted) AMP_gobj_show(85);
+  else AMP_gobj_hide(85);
+}
+
+void jack_indicator() { app_set_indicator(power_words_zero() ? 0x0c : 0x0d); }
+
+void sensor_plug_in(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (!L.dsc) {
+    printk("REC_DV handle...HMSG_SENSOR_PLUG_IN");
+    app_set_audio_in_channel();
+  }
+  VP_INT param = 0;
+  AMP_rec_get_param_8014(&param);
+  app_apply_sensor_mode();
+  app_img_apply_mode_flags();
+  AMP_config(1, kPreviewFlags);
+  a->flags &= ~APP_FLAG_READY;
+  a->flags |= APP_FLAG_BUSY;
+  if (!L.dsc) a->attr |= REC_ST_PREVIEW_READY;
+}
+
+void sensor_plug_out(const Layout& L) {
+  app_info_t* a = L.rec;
+  printk("REC_%s...HMSG_SENSOR_PLUG_OUT gflags=0x%x flags=%d", L.upper, static_cast<unsigned>(a->flags),
+         static_cast<int>(a->attr));
+  // Without the camera head there is nothing to record from.
+  sys_status.sensor_jack = 0;
+  const bool zoom_busy = sys_status.dzoom_active != 0;
+  if (sys_status.rec_state == 2 || sys_status.rec_state == 3 || (a->attr & REC_ST_CAPTURE)) {
+    app_audio_route_update();
+  } else if ((a->flags & APP_FLAG_READY) && !zoom_busy) {
+    if (sys_status.vout_change_pending) {
+      printk("### sensor jack out while mode changing");
+    } else {
+      a->flags |= APP_FLAG_BUSY;
+      motion_detect_enable(0);
+      AMP_rec_cmd_008a();
+    }
+  }
+  app_set_audio_in_channel();
+  if (!(a->attr & REC_ST_BG_SOUND)) app_status_msg_show(16, 2);
+  jack_indicator();
+}
+
+INT plug_event(const Layout& L, UW msg) {
+  app_info_t* a = L.rec;
+  switch (msg) {
+    case 0x00120001u:
+      pref_set(pref_f::mres, pref_u(pref_f::mres_alt));
+      if (sys_status.pending_app == 18) sys_status.pending_app = 0;
+      break;
+    case 0x0012000au: case 0x0012000bu: case 0x0012000cu: case 0x0012000du: case 0x0012000eu:
+    case 0x0012000fu:
+      if (msg & 1u) AMP_disp_cmd_19(0);
+      app_vout_change((a->flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2)) == (APP_FLAG_BUSY | APP_FLAG_BUSY2) ? 1 : 0);
+      app_audio_route_update();
+      if (a->flags & APP_FLAG_READY) app_osd_show_card_status();
+      break;
+    case 0x00120010u: app_request(45); break;
+    case 0x00120011u:
+    case 0x00120014u: {
+      static constexpr UW kByPlug[] = {0, 0x00120001u, 0x00120013u, 0x0012000fu};
+      const UB which = sys_status.pending_plug;
+      sys_status.pending_plug = 0;
+      if (which >= 1 && which <= 3) plug_event(L, kByPlug[which]);
+      break;
+    }
+    case 0x00120012u:
+    case 0x00120013u: app_audio_route_update(); break;
+    case 0x00120019u:
+    case 0x0012001au: app_set_audio_in_channel(); break;
+    case 0x0012001bu: sensor_plug_in(L); break;
+    default: break;
+  }
+  return 0;
+}
+
+INT plug_message(const Layout& L, UW msg) {
+  app_info_t* a = L.rec;
+  switch (msg) {
+    case 0x0012001bu:
+      if (!L.dsc)
+        printk("REC_DV...HMSG_SENSOR_PLUG_IN gflags=0x%x flags=%d", static_cast<unsigned>(a->flags),
+               static_cast<int>(a->attr));
+      sensor_plug_in(L);
+      return 0;
+    case 0x0012001cu: sensor_plug_out(L); return 0;
+    case 0x0012002au:
+    case 0x0012002bu:
+      if (!(a->attr & REC_ST_BG_SOUND)) mic_mute_icon(msg == 0x0012002au);
+      return 0;
+    case 0x0012001du:
+    case 0x0012001eu: return 0;  // GPS fix icons: no GPS icon is drawn
+    default:
+      if ((a->flags & APP_FLAG_READY) && !(a->attr & REC_ST_CAPTURE_SEQ)) plug_event(L, msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------- picture keys
+
+// Exposure bias one step up or down, held at either end of 0-12.
+void ae_bias_key(const Layout& L, UW msg) {
+  const app_info_t* a = L.rec;
+  if (sys_status.sensor_jack == 0 || !(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_ZOOM_PANEL)) return;
+  const W now = pref_get(pref_f::ae_bias);
+  const W next = msg == kKeyBiasUp ? now + 1 : now - 1;
+  if (next < 0 || next > 12) return;
+  app_set_ae_bias(next);
+  AMP_gobj_show(14);
+}
+
+// The next white balance of the cycle; a value outside it starts it again.
+void white_balance_key() {
+  static constexpr UW kCycle[] = {0, 1, 2, 3, 5, 6, 9};
+  const UW now = pref_u(pref_f::white_balance);
+  UW next = kCycle[0];
+  for (std::size_t i = 0; i + 1 < std::size(kCycle); ++i)
+    if (kCycle[i] == now) next = kCycle[i + 1];
+  pref_set(pref_f::white_balance, next);
+  app_set_wb();
+}
+
+// The DSC layout's scene keys: up and down through 0-9, round at either
+// end; a stored value outside the range counts as 0.
+void scene_key(const Layout& L, UW msg) {
+  const app_info_t* a = L.rec;
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_ZOOM_PANEL)) return;
+  constexpr UW kLastScene = 9;
+  UW scene = pref_u(pref_f::scene);
+  if (scene > kLastScene) scene = 0;
+  if (msg == kKeySceneUp) scene = scene == kLastScene ? 0 : scene + 1;
+  else scene = scene == 0 ? kLastScene : scene - 1;
+  pref_set(pref_f::scene, scene);
+  app_set_ae();
+  app_osd_scene_icon_refresh();
+}
+
+// The DSC layout's motion detection switch.
+void motion_toggle(const Layout& L) {
+  app_info_t* a = L.rec;
+  if (pref_u(pref_f::motion_detect) == 0) {
+    pref_set(pref_f::motion_detect, 2);
+    motion_detect_enable(1);
+    AMP_gobj_show(499);
+    AMP_gobj_hide(500);
+    a->attr |= REC_ST_MOTION;
+  } else {
+    pref_set(pref_f::motion_detect, 0);
+    motion_detect_enable(0);
+    hide_motion_icons();
+    a->attr &= ~REC_ST_MOTION;
+  }
 }
 
 // ---------------------------------------------------------------- keys
@@ -585,7 +1220,15 @@ INT record_keys(const Layout& L, UW msg) {
     stop_recording(L, msg);
     return 0;
   }
-  start_recording(L, msg);
+  if (pref_u(pref_f::pre_record) == 1 && !(a->attr & REC_ST_SELFTIMER_ELAPSED) && sys_status.rec_state == 1) {
+    pre_record_start(L, msg);
+  } else if (a->attr & REC_ST_BG_SOUND) {
+    // The video recording starts when the preview is back.
+    app_bg_sound_stop(&L.id);
+    sys_status.video_after_sound = 1;
+  } else {
+    start_recording(L, msg);
+  }
   return 0;
 }
 
@@ -641,9 +1284,15 @@ void card_removed(const Layout& L) {
   if (L.dsc) app_set_indicator(0x0e);
   L.ctx->last_capture_kind = 0;
   sys_status.lcd_off_counter = 0xff;
+  stop_face_detect(L);
+  selftimer_cancel(L);
   if (a->flags & APP_FLAG_BUSY) {
     a->flags |= APP_FLAG_CARD_ERROR;
     a->attr &= ~REC_ST_CAPTURE_SEQ;
+    if (a->attr & REC_ST_BG_SOUND) {
+      app_bg_sound_stop(&L.id);
+      return;
+    }
     app_set_indicator(3);
     app_osd_show_card_status();
     end_run_to_preview();
@@ -771,6 +1420,7 @@ INT dispatch(const Layout& L, UW msg) {
     if (s == 0) L.ctx->seconds = 0;
     return 0;
   }
+  if (msg >= 0x00120000u && msg <= 0x0012001eu) return plug_message(L, msg);
   for (const StorageResult& r : kStorage)
     if (r.msg == msg) return storage_result(L, r);
   switch (msg) {
@@ -809,8 +1459,35 @@ INT dispatch(const Layout& L, UW msg) {
       stop_recording(L, msg);
       if (sys_status.dmf_video_last_protect_index > kProtectIndexLimit) open_protect_popup(L);
       return 0;
-    case kKeyPause:
+    case kKeyPause: pause_key(L); return 0;
+    case kKeySelfTimer: selftimer_toggle(L); return 0;
+    case kKeyPhoto: photo_enter(L); return 0;
+    case kKeyPhotoLeave: photo_leave(L); return 0;
+    case kKeyShutter: shutter_key(L); return 0;
+    case kKeyCapture: capture_key(L); return 0;
+    case kKeyPreToRec: pre_to_recording(L); return 0;
+    case kKeyBgSound: bg_sound_key(L); return 0;
+    case kKeyBgSoundStop:
+      if (L.dsc) return -1;
+      app_bg_sound_stop(&L.id);
       return 0;
+    case kKeyBiasUp: case kKeyBiasDown: ae_bias_key(L, msg); return 0;
+    case kKeyWhiteBalance: white_balance_key(); return 0;
+    case kKeySceneUp:
+    case kKeySceneDown:
+      if (!L.dsc) return -1;
+      scene_key(L, msg);
+      return 0;
+    case kKeyDscMotion:
+      if (!L.dsc) return -1;
+      motion_toggle(L);
+      return 0;
+    case kKeyLed:
+      sys_status.led_on = sys_status.led_on ? 0 : 1;
+      app_set_indicator(sys_status.led_on ? 0x2d : 0x2e);
+      return 0;
+    case 0x40030003u: case 0x40030005u: case 0x40030008u: case 0x40030009u: return capture_result(L, msg);
+    case 0x0012002au: case 0x0012002bu: return plug_message(L, msg);
     case HMSG_REC_NEXT_FILE: next_clip_opened(L); return 0;
     case HMSG_LEAVE_REQUEST: leave_request(L); return 0;
     case HMSG_CARD_REMOVED_BUSY: case HMSG_NO_USABLE_CARD: card_removed(L); return 0;
@@ -843,6 +1520,14 @@ INT rec_timer(const Layout& L, INT event) {
     c.timer_armed = 0;
     return 0;
   }
+  if (sys_status.rec_state == 2) {
+    UW ms = 0;
+    AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&ms));
+    c.seconds = (ms + 500) / 1000;
+    if (!(L.rec->attr & REC_ST_RUN) || L.rec->child != 0) return 0;
+    app_osd_set_rec_time(c.seconds);
+    return 0;
+  }
   if (pref_u(pref_f::freeze_rec_time) != 1) {
     ++c.seconds;
     ++sys_status.recorded_seconds;
@@ -858,6 +1543,10 @@ INT stop_slot(const Layout& L) {
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;
+  stop_face_detect(L);
+  // An armed self-timer goes with the application: its tick would hand the
+  // record key to whatever runs next.
+  selftimer_cancel(L);
   AMP_gobj_reset_osd();
   if (!(a->flags & APP_FLAG_READY)) {
     sys_status.rec_state = 0;
@@ -895,9 +1584,10 @@ const app_pattern_t kDscPattern = {&rec_dsc_app, "Recorder", dsc_first, dsc_fres
                                    APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, overlay_dv, &g_protect_popup,
                                    dsc_dispatch};
 
-const Layout kDv = {17, "dv", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick};
-const Layout kDsc = {16, "dsc", true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
-                     rec_dsc_zoom_hold_tick};
+const Layout kDv = {17, "dv", "DV", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick,
+                    rec_dv_selftimer_tick};
+const Layout kDsc = {16, "dsc", "DSC", true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
+                     rec_dsc_zoom_hold_tick, rec_dsc_selftimer_tick};
 
 INT start_slot(const Layout& L) {
   start_common_prefix(L);
@@ -921,6 +1611,11 @@ INT rec_dv_stop_recording(UW trigger) { return stop_recording(kDv, trigger); }
 INT rec_dv_osd(UW step) { return osd(kDv, step); }
 INT rec_dv_rec_timer(INT event) { return rec_timer(kDv, event); }
 INT rec_dv_zoom_hold_tick(INT event) { return zoom_hold_tick(kDv, event); }
+INT rec_dv_selftimer_tick(INT event) { return selftimer_tick(kDv, event); }
+INT rec_dv_plug_event(UW msg) { return plug_event(kDv, msg); }
+void rec_dv_capture_done(app_info_t* rec) {
+  if (rec == &rec_dv_app) capture_done(kDv);
+}
 
 INT rec_dsc_on_message(UW msg) { return app_pattern_on_message(&kDscPattern, msg); }
 INT rec_dsc_start(void) { return start_slot(kDsc); }
@@ -930,6 +1625,8 @@ INT rec_dsc_rec_2_preview(UW trigger) { return stop_recording(kDsc, trigger); }
 INT rec_dsc_osd(UW step) { return osd(kDsc, step); }
 INT rec_dsc_rec_timer(INT event) { return rec_timer(kDsc, event); }
 INT rec_dsc_zoom_hold_tick(INT event) { return zoom_hold_tick(kDsc, event); }
+INT rec_dsc_selftimer_tick(INT event) { return selftimer_tick(kDsc, event); }
+INT rec_dsc_plug_event(UW msg) { return plug_event(kDsc, msg); }
 
 UW rec_loop_clip_time(UW seconds) {
   if (pref_u(pref_f::rec_overwrite) == 0 || sys_status.time_lapse_on) return seconds;

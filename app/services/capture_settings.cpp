@@ -2,10 +2,12 @@
 #include <cstdint>
 
 #include "app/capture.h"
+#include "app/keys.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "mw/amp_img.h"
+#include "sys/board_start.h"
 #include "sys/printk.h"
 
 namespace {
@@ -118,4 +120,42 @@ INT app_get_capture_number(void) {
   const INT n = c >= 0 && static_cast<std::size_t>(c) < kShots.size() ? kShots[static_cast<std::size_t>(c)] : 1;
   printk("Set capture number %d", static_cast<int>(n));
   return n;
+}
+
+// ------------------------------------------------------------------ flash light
+
+namespace {
+constexpr VP_INT kFlashIcon = 0x2c;
+constexpr VP_INT kFlashOnBitmap = 0x86, kFlashAutoBitmap = 0x87, kFlashOffBitmap = 0x88;
+}  // namespace
+
+INT app_flash_ready_tick(INT event) {
+  if (event == APP_TIMER_TICK) bsp_hook_zero();  // the board has no flash-ready line
+  return 0;
+}
+
+INT app_flashlight_set(void) {
+  const W mode = pf(pref_f::flash_light);
+  const bool wanted = mode == 1 || mode == 2;
+  // Several pictures per press leave no time to recharge the flash.
+  if (wanted && (pf(pref_f::continuous) != 0 || pf(pref_f::bracketing) != 0)) {
+    AMP_gobj_set_bitmap(kFlashIcon, kFlashOffBitmap);
+    printk("Flashlight mode is OFF");
+    return 0;
+  }
+  if (wanted) {
+    bsp_flashlight_ctrl(1);
+    AMP_img_cmd_8a1(static_cast<VP_INT>(mode));
+    app_timer_add(3, app_flash_ready_tick);
+    AMP_gobj_set_bitmap(kFlashIcon, mode == 2 ? kFlashOnBitmap : kFlashAutoBitmap);
+    printk(mode == 2 ? "Flashlight mode is ON" : "Flashlight mode is AUTO");
+    return 0;
+  }
+  AMP_img_cmd_8a1(0);
+  bsp_flashlight_ctrl(0);
+  app_timer_remove(3, app_flash_ready_tick);
+  AMP_gobj_set_bitmap(kFlashIcon, kFlashOffBitmap);
+  printk("Flashlight mode is OFF");
+  pref_set(pref_f::flash_light, 0);
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
+#include "app/vout.h"
 #include "sys/adc.h"
 #include "sys/bsp.h"
 #include "sys/hmi.h"
@@ -56,6 +57,18 @@ INT refuse() {
 }
 
 bool external_power() { return pref_get(pref_f::dc_power) == 1 || sys_status.usb_connect == 1; }
+
+INT battery_idle_tick(INT) { return 0; }
+
+// The applications that show no battery icon.
+bool without_battery_icon(UW id) {
+  for (UW a : {1u, 56u, 4u, 3u, 37u, 44u, 7u, 38u, 64u})
+    if (a == id) return true;
+  return false;
+}
+
+constexpr UW kOsdGroups = 7;
+constexpr UW kBatteryIconObject = 0x2b;
 
 }  // namespace
 
@@ -154,4 +167,74 @@ INT app_battery_low_tick(void) {
     AMP_gobj_hide(0x1f3);
   }
   return 0;
+}
+
+INT app_set_indicator_service(UW service, UW value) {
+  bsp_change_indicator_state(static_cast<int>(service), static_cast<int>(value));
+  return 0;
+}
+
+INT app_battery_sample(void) {
+  app_battery_sample_once();
+  app_osd_show_power_icon();
+  if (external_power()) {
+    app_set_indicator(26);
+    app_timer_remove(1, app_battery_tick);
+    app_timer_add(1, battery_idle_tick);
+  } else {
+    app_timer_add(1, app_battery_tick);
+    app_timer_remove(1, battery_idle_tick);
+  }
+  if (without_battery_icon(app_cur_id)) {
+    AMP_gobj_hide(kBatteryIconObject);
+  } else {
+    app_osd_show_power_icon();
+    AMP_gobj_hide(kLowBatteryObject);
+  }
+  return 0;
+}
+
+INT app_lcd_off_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) {
+    sys_status.lcd_off_countdown = static_cast<H>(pref_get(pref_f::lcd_off));
+    return 0;
+  }
+  if (sys_status.lcd_backlight != 1 || pref_get(pref_f::lcd_off) == 0 || sys_status.lcd_off_countdown < 0) return 0;
+  if (--sys_status.lcd_off_countdown == 0) app_lcd_backlight_set(0);
+  return 0;
+}
+
+INT app_lcd_timer_start(UW arg) {
+  if (sys_status.vout != 0) return 0;
+  if (arg == 0) return app_timer_add(5, app_lcd_off_tick);
+  if (arg != 1) return 0;
+  app_timer_remove(5, app_lcd_off_tick);
+  if (sys_status.lcd_backlight_hold != 0 || app_cur_id == APP_ID_POWER_OFF) return 0;
+  if (app_cur_id == 1) dly_tsk(300);
+  return app_lcd_backlight_set(1);
+}
+
+INT app_osd_hide_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) {
+    sys_status.osd_hide_countdown = static_cast<B>(pref_get(pref_f::osd_auto_hide));
+    return 0;
+  }
+  bool hides = false;
+  for (UW a : {22u, 16u, 17u, 18u, 20u, 23u, 21u}) hides = hides || a == app_cur_id;
+  if (!hides || sys_status.osd_hide_countdown < 0) return 0;
+  if (--sys_status.osd_hide_countdown != 0) return 0;
+  const app_info_t* cur = app_lookup(app_cur_id);
+  if (cur != nullptr && (cur->flags & APP_FLAG_FILE_OP) != 0) return 0;
+  for (UW g = 0; g < kOsdGroups; ++g) AMP_gobj_cmd_15(static_cast<VP_INT>(g));
+  return 0;
+}
+
+INT app_osd_hide_ctl(UW arg) {
+  if (arg == 1) {
+    app_timer_remove(1, app_osd_hide_tick);
+    for (UW g = 0; g < kOsdGroups; ++g) AMP_gobj_cmd_16(static_cast<VP_INT>(g));
+    return 0;
+  }
+  if (pref_get(pref_f::osd_auto_hide_off) != 0) return 0;
+  return app_timer_add(1, app_osd_hide_tick);
 }

@@ -31,15 +31,15 @@ INT app_locked_limit_warning_tick(INT event) {
     AMP_gobj_hide(kWarningObject);
     AMP_gobj_hide(kWarningFrame);
     sys_status.lcd_off_countdown = static_cast<H>(pref_get(pref_f::lcd_off));
-    app_lcd_auto_off(0);
-    if (pref_get(pref_f::osd_auto_hide_off) == 0) app_osd_auto_hide(0);
+    app_lcd_timer_start(0);
+    if (pref_get(pref_f::osd_auto_hide_off) == 0) app_osd_hide_ctl(0);
     g_ticks = 0;
     return 0;
   }
   ++g_ticks;
   if (sys_status.vout == 0) {
     if (sys_status.display_power_state != 2) app_lcd_backlight_set(1);
-    app_osd_auto_hide(1);
+    app_osd_hide_ctl(1);
   }
   if (g_ticks & 1u) app_beep(4);
   app_locked_file_warning_show();

@@ -17,11 +17,6 @@ void put_string(UW id, const char* text, INT table = -1) {
                          wide.data());
 }
 
-void put_bound(UW id, UW object, const char* text) {
-  put_string(id, text);
-  AMP_gobj_set_string(static_cast<VP_INT>(object), static_cast<VP_INT>(id));
-}
-
 INT put_time(UW id, UW seconds) {
   char t[9];
   app_osd_hms(seconds, t);
@@ -57,6 +52,11 @@ void app_osd_hms(UW seconds, char out[9]) {
   }
 }
 
+void app_osd_put_text(UW string_id, UW object, const char* text) {
+  put_string(string_id, text);
+  AMP_gobj_set_string(static_cast<VP_INT>(object), static_cast<VP_INT>(string_id));
+}
+
 INT app_osd_set_rec_time(UW seconds) { return put_time(18, seconds); }
 INT app_osd_set_remain_time(INT seconds) { return time_or_unknown(20, seconds); }
 INT app_osd_set_play_time(UW seconds) { return put_time(19, seconds); }
@@ -72,7 +72,7 @@ INT app_osd_set_two_digits(UW n) {
 INT app_osd_set_counter(UW object, UW current, UW total) {
   char t[10];
   std::snprintf(t, sizeof t, "%04u/%04u", std::min<UW>(current, 9999), std::min<UW>(total, 9999));
-  put_bound(51, object, t);
+  app_osd_put_text(51, object, t);
   return 0;
 }
 
@@ -88,7 +88,7 @@ INT app_osd_set_list_time(INT marker, UW slot, UW seconds) {
   char t[9];
   if (marker == -1) std::snprintf(t, sizeof t, "---");
   else app_osd_hms(seconds, t);
-  put_bound(418 + slot, 117 + slot, t);
+  app_osd_put_text(418 + slot, 117 + slot, t);
   AMP_gobj_show(static_cast<VP_INT>(117 + slot));
   return 0;
 }
@@ -108,7 +108,7 @@ INT app_osd_show_short_name(UW slot, const char16_t* path) {
   if (n - i > 4) t[o++] = '~';
   for (std::size_t k = n >= 4 ? n - 4 : 0; k < n; ++k) t[o++] = static_cast<char>(name[k]);
   t[o] = '\0';
-  put_bound(412 + slot, 111 + slot, t.data());
+  app_osd_put_text(412 + slot, 111 + slot, t.data());
   AMP_gobj_show(static_cast<VP_INT>(111 + slot));
   return 0;
 }
@@ -121,7 +121,7 @@ INT app_osd_show_zoom_ratio(UW percent) {
   } else {
     std::snprintf(t, sizeof t, "%s", percent == 100 ? " " : "");
   }
-  put_bound(52, 78, t);
+  app_osd_put_text(52, 78, t);
   if (percent > 100) AMP_gobj_show(78);
   return 0;
 }

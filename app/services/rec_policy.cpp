@@ -1,6 +1,7 @@
 #include "app/rec_policy.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/app.h"
@@ -8,7 +9,10 @@
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "app/osd_text.h"
 #include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "sys/gps.h"
 #include "sys/gsensor.h"
 #include "sys/hmi.h"
 #include "sys/printk.h"
@@ -224,11 +228,110 @@ INT app_gsensor_detect(INT x, INT y, INT z, INT t) {
   return result;
 }
 
+namespace {
+
+// The G-sensor text: the previous sample and the per-axis differences, and
+// the track text the recorder takes.
+struct GsensorText {
+  bool have_prev = false;
+  std::array<INT, 3> prev{};
+  std::array<INT, 3> diff{};
+  std::array<char, 48> track{};
+  UW track_len = 0;
+};
+GsensorText g_gtext;
+
+constexpr UW kGsensorObject = 0x21b, kGsensorString = 0x2d4;
+constexpr VP_INT kTrackPeriodMs = 500;
+constexpr INT kTrackSlots = 3;
+
+UW running_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+INT gps_track_data(UW* size, const char** data) { return gps_get_ext_track_data(size, data); }
+
+VP_INT fn(INT (*f)(UW*, const char**)) { return reinterpret_cast<VP_INT>(f); }
+
+// Registers a data track of the given kind: the track number, printed.
+INT register_track(VP_INT kind, const char* what) {
+  const INT n = AMP_rec_cmd_2087(kind);
+  printk("------register %s track %d------", what, static_cast<int>(n));
+  return n;
+}
+
+void config_track(INT n, INT (*data)(UW*, const char**)) {
+  printk("-------config ext track %d-----------", static_cast<int>(n));
+  AMP_rec_set_ext_period(n, 1, kTrackPeriodMs, fn(data));
+}
+
+}  // namespace
+
+INT app_gsensor_show(INT x, INT y, INT z) {
+  const std::array<INT, 3> s{x, y, z};
+  for (INT v : s) {
+    if (std::abs(v) > 255) {
+      g_gtext.have_prev = false;
+      g_gtext.prev = {};
+      g_gtext.diff = {};
+      return 0;
+    }
+  }
+  if (g_gtext.have_prev)
+    for (std::size_t i = 0; i < 3; ++i) g_gtext.diff[i] = g_gtext.prev[i] - s[i];
+  g_gtext.prev = s;
+  g_gtext.have_prev = true;
+  if ((running_ms() & 0xffffu) <= 200) return 0;
+  char axes[40];
+  int at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const INT m = std::abs(s[i]);
+    at += std::snprintf(axes + at, sizeof axes - static_cast<std::size_t>(at), "%s%s%d.%02d", i ? ":" : "",
+                        s[i] < 1 ? "-" : "+", static_cast<int>(m / 64), static_cast<int>(m % 64 * 100 / 64));
+  }
+  const int n = std::snprintf(g_gtext.track.data(), g_gtext.track.size(), "GSENSOR:%s", axes);
+  g_gtext.track_len = static_cast<UW>(std::min<int>(n, static_cast<int>(g_gtext.track.size()) - 1));
+  if (sys_status.vout != 0) AMP_gobj_hide(kGsensorObject);
+  if (sys_status.gsensor_osd == 1) {
+    app_osd_put_text(kGsensorString, kGsensorObject, axes);
+    AMP_gobj_show(kGsensorObject);
+  }
+  return 0;
+}
+
+INT app_gsensor_get_track(UW* len, const char** text) {
+  if (len != nullptr) *len = g_gtext.track_len;
+  if (text != nullptr) *text = g_gtext.track.data();
+  return 0;
+}
+
+INT app_register_ext_tracks(UW flag) {
+  AMP_rec_set_ext_period(0, 0, kTrackPeriodMs, fn(gps_track_data));
+  AMP_rec_set_ext_period(1, 0, kTrackPeriodMs, fn(app_gsensor_get_track));
+  AMP_rec_cmd_208b(0xff);
+  if (flag != 1) return 0;
+  INT n = 0;
+  if (pref_get(pref_f::gps_power) == 0) {
+    n = register_track(1, "ext");
+    // A refused registration (negative) configures nothing.
+    if (n >= 0 && n < kTrackSlots) config_track(n, gps_track_data);
+    if (n >= kTrackSlots || n < 0) n = 0;
+  }
+  if (pref_get(pref_f::gsensor_level) != 0 && n < kTrackSlots) {
+    const INT g = register_track(n + 1, "gsensor");
+    if (g >= 0 && g < kTrackSlots) config_track(g, app_gsensor_get_track);
+  }
+  return 0;
+}
+
 INT app_gsensor_sample_tick(void) {
   if (app_cur_id != 16 && app_cur_id != 17) return 0;
   int x = 0, y = 0, z = 0;
   if (gsensor_read(&x, &y, &z) != 0) return 0;
   if (std::abs(x) > 255 || std::abs(y) > 255 || std::abs(z) > 255) x = y = z = 0;
+  app_gsensor_show(x, y, z);
   const INT t = app_gsensor_threshold(static_cast<UW>(pref_get(pref_f::gsensor_level)));
   if (t == 0) return 0;
   const INT hit = app_gsensor_detect(x, y, z, t);

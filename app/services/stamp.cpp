@@ -97,9 +97,8 @@ constexpr char kDeg = '\xb0';
 // The GPS line of content c. A record without a fix, with values no
 // receiver gives, or a speed at or above the limit gives the blank form.
 void gps_line(Text& t, UW c, const gps_info_t& gi, UW limit, bool speed_ok) {
-  const bool pos = gi.position_flag != 0 && std::isfinite(gi.lat) && gi.lat >= 0.0 && gi.lat <= 90.0 &&
-                   std::isfinite(gi.lon) && gi.lon >= 0.0 && gi.lon <= 180.0;
-  const bool spd = std::isfinite(gi.speed) && gi.speed >= 0.0 && gi.speed < 1000.0;
+  const bool pos = app_gps_position_ok(gi);
+  const bool spd = app_gps_speed_ok(gi);
   const bool alt = std::isfinite(gi.altitude) && std::fabs(gi.altitude) < 100000.0;
   const bool over = limit != 0 && (!spd || static_cast<UW>(gi.speed) >= limit);
   const bool blank = !pos || over;
@@ -307,6 +306,13 @@ std::optional<Lines> stamp_lines(UW target, UW c, bool gp, UW sl, UW stamp) {
 }
 
 }  // namespace
+
+bool app_gps_position_ok(const gps_info_t& gi) {
+  return gi.position_flag != 0 && std::isfinite(gi.lat) && gi.lat >= 0.0 && gi.lat <= 90.0 && std::isfinite(gi.lon) &&
+         gi.lon >= 0.0 && gi.lon <= 180.0;
+}
+
+bool app_gps_speed_ok(const gps_info_t& gi) { return std::isfinite(gi.speed) && gi.speed >= 0.0 && gi.speed < 1000.0; }
 
 INT app_stamp_layout(UW pos_class, UW target, stamp_layout_t* out, UW string_id, UW) {
   if (out == nullptr) return -1;

@@ -157,25 +157,12 @@ void rx_off() {
   g.rx_enabled = 0;
 }
 
-void step_up() {
-  if (g.fade_in_done) {
-    g.gain = g.target_gain;
-    return;
-  }
-  g.gain = static_cast<UH>(std::min<UW>(UW{g.gain} + g.fade_in_step, g.target_gain));
-  if (g.gain >= g.target_gain) g.fade_in_done = 1;
-}
+void step_up() { g.gain = audio_fade_up(g.gain, g.fade_in_step, g.target_gain, &g.fade_in_done); }
 
 void step_down() {
-  if (g.fade_out_done) {
-    g.gain = 0;
-    return;
-  }
-  g.gain = g.gain > g.fade_out_step ? static_cast<UH>(g.gain - g.fade_out_step) : 0;
-  if (g.gain == 0) {
-    g.fade_out_done = 1;
-    printk("[AIN] FadeOut done");
-  }
+  const UB was = g.fade_out_done;
+  g.gain = audio_fade_down(g.gain, g.fade_out_step, &g.fade_out_done);
+  if (g.fade_out_done && !was) printk("[AIN] FadeOut done");
 }
 
 UW le32(const std::uint8_t* p) { return UW{p[0]} | UW{p[1]} << 8 | UW{p[2]} << 16 | UW{p[3]} << 24; }
@@ -463,8 +450,8 @@ void ain_start_capture(void) { audio_send_cmd(AUDIO_T_AIN, 0x302, 0, 0); }
 
 void ain_close(void) {
   audio_send_cmd(AUDIO_T_AIN, 0x304, 0, 0);
-  poll_until([] { return module_state(AUDIO_T_AIN) == AUDIO_ST_CLOSED; }, 100, 10);
-  audio_enc_flow_mem_free();
+  if (poll_until([] { return module_state(AUDIO_T_AIN) == AUDIO_ST_CLOSED; }, 100, 10) == 0) audio_enc_flow_mem_free();
+  else printk("audio encode flow mem kept: AIN not closed");
 }
 
 int ain_wait_stopped(void) {

@@ -5,9 +5,11 @@
 
 #include "audio/adda.h"
 #include "audio/audio.h"
+#include "audio/beep.h"
 #include "audio/clock.h"
 #include "audio/pll.h"
 #include "audio/rate.h"
+#include "dec_internal.h"
 #include "enc_internal.h"
 #include "sys/dma.h"
 #include "sys/i2s.h"
@@ -243,6 +245,9 @@ void audio_module_step(int slot, audio_msg_t* msg) {
   const audio_module_def_t* def = audio_module_def(slot);
   int cls = msg->code >> 12, cmd = msg->code & 0xff;
   UB next = st.state;
+  // While AOUT's request flag is down its messages pass without effect.
+  const bool gated = slot == AUDIO_T_AOUT && g.ctrl.aout_request == 0;
+  if (gated) def = nullptr;
   if (def != nullptr && st.state < def->states) {
     if (cls == 0) {
       if (def->commands != nullptr) next = cmd < 11 ? def->commands[st.state][cmd] : AUDIO_ST_NOT_ALLOWED;
@@ -252,14 +257,18 @@ void audio_module_step(int slot, audio_msg_t* msg) {
       if (row != nullptr) next = cmd < cols ? row[st.state * cols + cmd] : AUDIO_ST_NOT_ALLOWED;
     }
   }
-  if (next == AUDIO_ST_NOT_ALLOWED) {
+  bool ran = false;
+  if (gated) {
+  } else if (next == AUDIO_ST_NOT_ALLOWED) {
     *error_word(slot) |= AUDIO_ERR_STATE;
   } else {
+    ran = true;
     st.next_state = next;
     audio_handler_t h = def != nullptr && def->handler != nullptr ? def->handler(st.state, next) : nullptr;
     if (h != nullptr) h(msg);
     st.state = st.next_state;
   }
+  if (slot == AUDIO_T_AOUT) audio_dec::aout_after(msg, ran);
   // Back to the pool it came from: a handler's static message never is.
   if (!audio_msg_is_static(msg)) rel_mpl(g.ids[static_cast<std::size_t>(slot)].msg_pool, msg);
 }
@@ -283,12 +292,13 @@ void audio_create_tasks(void) {
   }
 }
 
-void aout_set_volume(UW vol) { audio_send_cmd(AUDIO_T_AOUT, 0x401, 0, vol + 1); }
-
 void audio_reset(void) {
   g = Core{};
   audio_enc::ain_reset_record();
   audio_enc::aenc_reset_record();
+  audio_dec::adec_reset_record();
+  audio_dec::aout_reset_record();
+  audio_dec::dec_flow_reset();
   for (std::int16_t& k : audio_kobj_table) k = -1;
   audio_clock_reset();
   audio_rate_reset();
@@ -304,7 +314,9 @@ int audio_tasks_init(void) {
   create_objects();
   audio_create_tasks();
   aout_set_volume(64);
+  audio_beep_set_volume(8);
   audio_create_clock_objects();
+  audio_beep_init();
   // The rings count their completions from the DMA interrupt; the service
   // reads the counts from its clock objects.
   dma_ring_init();
@@ -316,12 +328,13 @@ int audio_tasks_init(void) {
   return 0;
 }
 
-// AIN and AENC run their state machines; the others keep their state for
-// every message until they land.
+// The external codec keeps its state for every message until it lands.
 const audio_module_def_t* audio_module_def(int slot) {
   switch (slot) {
     case AUDIO_T_AIN: return audio_enc::ain_def();
     case AUDIO_T_AENC: return audio_enc::aenc_def();
+    case AUDIO_T_ADEC: return audio_dec::adec_def();
+    case AUDIO_T_AOUT: return audio_dec::aout_def();
     default: return nullptr;
   }
 }

@@ -227,8 +227,9 @@ void ain_stop(void) { audio_send_cmd(AUDIO_T_AIN, 0x303, 0, 0); }
 void aenc_close(void) {
   audio_send_cmd(AUDIO_T_AENC, 0x203, 0, 0);
   audio_send_cmd(AUDIO_T_AIN, 0x304, 0, 0);
-  aenc_wait_closed();
-  audio_enc_flow_mem_free();
+  // A module still open may still capture or encode into these buffers.
+  if (aenc_wait_closed() == 0) audio_enc_flow_mem_free();
+  else printk("audio encode flow mem kept: AENC/AIN not closed");
 }
 
 int aenc_wait_closed(void) {

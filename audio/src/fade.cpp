@@ -1,5 +1,6 @@
 #include "audio/fade.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -25,6 +26,20 @@ const UW audio_level_table[60] = {
     0x00010945, 0x0000d2b6, 0x0000a760, 0x000084f3, 0x0000699b, 0x000053e3, 0x000042a2, 0x000034ee, 0x00002a0b,
     0x00002165, 0x00001a87, 0x00001512, 0x000010bd, 0x00000d4c, 0x00000a90,
 };
+
+UH audio_fade_up(UH gain, UH step, UH target, UB* done) {
+  if (*done) return target;
+  const UH g = static_cast<UH>(std::min<UW>(UW{gain} + step, target));
+  if (g >= target) *done = 1;
+  return g;
+}
+
+UH audio_fade_down(UH gain, UH step, UB* done) {
+  if (*done) return 0;
+  const UH g = gain > step ? static_cast<UH>(gain - step) : 0;
+  if (g == 0) *done = 1;
+  return g;
+}
 
 UB audio_frame_ms(UB group, UB codec_row) {
   return group < kFrameMs.size() && codec_row < kFrameMs[0].size() ? kFrameMs[group][codec_row] : 0;

@@ -66,6 +66,8 @@ void audio_set_sample_rate(UW rate) {
 
 UW audio_get_used_rate(void) { return g.used; }
 
+UB audio_interface_channel_mode(void) { return g.mode[2]; }
+
 void audio_set_interface_mode(UB mode) {
   if (mode >= kModes.size()) return;
   g.mode = kModes[mode];

@@ -346,16 +346,23 @@ TEST(AudioEncode, DeletedObjectEndsTheWaitForRoom) {
 // Set-up defaults and refusals: rate 0 is 48000, 0 channels are 2; G.711
 // law 2 becomes 0 with its message; a buffer report before the start and a
 // start command to AENC are refused with the state kept.
+// An LPCM encode set up with the record's defaults on a fresh object; the
+// modules stopped.
+audio_enc_setup_t lpcm_set_up() {
+  int obj = iavobj_create(960 * 64, 64 * 16);
+  EXPECT_GT(obj, 0);
+  audio_enc_setup_t s{};
+  s.codec = AUDIO_CODEC_LPCM;
+  s.obj = static_cast<UW>(obj);
+  EXPECT_EQ(setup_audio_encode(&s), 0);
+  EXPECT_EQ(aenc_wait_stopped(), 0);
+  return s;
+}
+
 TEST(AudioEncode, SetUpDefaultsAndRefusedMessages) {
   std::string console;
   fwh::Run r = fwh::boot([&] {
-    int obj = iavobj_create(960 * 64, 64 * 16);
-    ASSERT_GT(obj, 0);
-    audio_enc_setup_t s{};
-    s.codec = AUDIO_CODEC_LPCM;
-    s.obj = static_cast<UW>(obj);
-    ASSERT_EQ(setup_audio_encode(&s), 0);
-    ASSERT_EQ(aenc_wait_stopped(), 0);
+    audio_enc_setup_t s = lpcm_set_up();
     EXPECT_EQ(aenc_record()->rate, 48000u);
     EXPECT_EQ(aenc_record()->channels, 2);
     EXPECT_EQ(aenc_record()->samples, 240u);
@@ -382,6 +389,27 @@ TEST(AudioEncode, SetUpDefaultsAndRefusedMessages) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("AENC: Wrong G.711 Type setting !!"), std::string::npos);
+}
+
+// A close whose modules do not reach closed (AENC's task held) keeps the
+// encode flow memory: AIN's ring may still be filling it. Once AENC runs
+// again both close and a later close hands the memory back.
+TEST(AudioEncode, CloseKeepsTheFlowMemoryUntilBothModulesAreClosed) {
+  UB kept = 0xff, freed = 0xff;
+  fwh::Run r = fwh::boot([&] {
+    lpcm_set_up();
+    const ID aenc_task = audio_module_ids(AUDIO_T_AENC)->task;
+    sus_tsk(aenc_task);
+    aenc_close();
+    kept = audio_get_ctrl()->enc_flow_allocated;
+    rsm_tsk(aenc_task);
+    EXPECT_EQ(aenc_wait_closed(), 0);
+    aenc_close();
+    freed = audio_get_ctrl()->enc_flow_allocated;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(freed, 0);
 }
 
 // Capture only: AIN runs without AENC (which stays closed and is told

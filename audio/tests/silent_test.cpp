@@ -10,27 +10,15 @@
 #include "audio/audio.h"
 #include "audio/silent.h"
 #include "fw_harness.h"
+#include "rom_files.h"
 #include "sys/romfs.h"
 
 namespace {
 
-std::map<std::string, std::vector<std::uint8_t>>& files() {
-  static std::map<std::string, std::vector<std::uint8_t>> f;
-  return f;
-}
-int fsize(const char* name) {
-  auto it = files().find(name);
-  return it == files().end() ? -1 : static_cast<int>(it->second.size());
-}
-int fread_rom(const char* name, void* buf, std::uint32_t len, std::uint32_t off) {
-  auto it = files().find(name);
-  if (it == files().end()) return -1;
-  const auto& d = it->second;
-  if (off >= d.size()) return 0;
-  std::uint32_t n = std::min<std::uint32_t>(len, static_cast<std::uint32_t>(d.size() - off));
-  std::memcpy(buf, d.data() + off, n);
-  return static_cast<int>(n);
-}
+using rom_files::files;
+using rom_files::fread_rom;
+using rom_files::fsize;
+
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);

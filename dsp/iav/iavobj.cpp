@@ -384,6 +384,10 @@ int iavobj_clear_mem_runout(int id) {
   return 0;
 }
 
+std::uint32_t iavobj_get_audio_frame_size(int mode) {
+  return mode == 0 || mode == 5 ? g_pool.audio_enc_frame : mode == 1 || mode == 6 ? g_pool.audio_dec_frame : 0;
+}
+
 int iavobj_set_audio_frame_size(int mode, std::uint32_t size) {
   if (mode == 0 || mode == 5) g_pool.audio_enc_frame = size;
   else if (mode == 1 || mode == 6) g_pool.audio_dec_frame = size;

@@ -11,11 +11,10 @@
 
 namespace {
 
-constexpr std::array<const char*, 18> kNames = {
-    "aout_start_on_arm",    "cavlc_encode",     "cavld_player_step", "aenc_ext_setup",  "aenc_ext_start",
-    "aenc_ext_restart_prepare", "aenc_ext_restart_run", "aenc_ext_stop_1", "aenc_ext_stop_2", "aenc_ext_stop_3",
-    "adec_setup",           "adec_setup_stream", "adec_start",       "adec_stop",       "adec_hold",
-    "aout_get_output_rate", "(none)",           "jack_detect_init"};
+constexpr std::array<const char*, 11> kNames = {
+    "cavlc_encode",         "cavld_player_step",    "aenc_ext_setup",  "aenc_ext_start",
+    "aenc_ext_restart_prepare", "aenc_ext_restart_run", "aenc_ext_stop_1", "aenc_ext_stop_2",
+    "aenc_ext_stop_3",      "(none)",               "jack_detect_init"};
 std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
@@ -26,7 +25,6 @@ void ran(std::size_t which) {
 
 }  // namespace
 
-void aout_start_on_arm(std::uint32_t) { ran(0); }
 void cavlc_init(void) {
   cavlc_enc_ctx_t* c = cavlc_get_ctx();
   c->pjpeg_rp = c->pjpeg_base;
@@ -63,35 +61,25 @@ void cavlc_encode(void) {
   c->pjpeg_error = c->cavlc_error = 0;
   std::uint32_t rc = c->result_count < 6 ? c->result_count : 5;
   c->results[rc][0] = c->out_size * 8;
-  ++g_calls[1];
+  ++g_calls[0];
 }
 
-void cavld_player_step(void) { ++g_calls[2]; }
+void cavld_player_step(void) { ++g_calls[1]; }
 
 
-// The audio services' external encoder and decoder as the mode API drives
-// them.
-void aenc_ext_setup(const void*) { ran(3); }
-void aenc_ext_start(void) { ran(4); }
-void aenc_ext_restart_prepare(void) { ran(5); }
-void aenc_ext_restart_run(void) { ran(6); }
-void aenc_ext_stop_1(void) { ran(7); }
-void aenc_ext_stop_2(void) { ran(8); }
-void aenc_ext_stop_3(void) { ran(9); }
-void adec_setup(const void*) { ran(10); }
-void adec_setup_stream(void) { ran(11); }
-void adec_start(void) { ran(12); }
-void adec_stop(void) { ran(13); }
-void adec_hold(void) { ran(14); }
-void aout_get_output_rate(std::uint32_t* rate) {
-  ran(15);
-  if (rate != nullptr) *rate = 48000;
-}
+// The audio services' external encoder as the mode API drives it.
+void aenc_ext_setup(const void*) { ran(2); }
+void aenc_ext_start(void) { ran(3); }
+void aenc_ext_restart_prepare(void) { ran(4); }
+void aenc_ext_restart_run(void) { ran(5); }
+void aenc_ext_stop_1(void) { ran(6); }
+void aenc_ext_stop_2(void) { ran(7); }
+void aenc_ext_stop_3(void) { ran(8); }
 
 // The system's DSP helper task, restarted with the microcode's addresses.
 void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary) {
   g_jack_args = {code, memd, spare, default_binary};
-  ran(17);
+  ran(10);
 }
 void dsp_pending_jack_detect_args(std::uint32_t out[4]) {
   for (std::size_t i = 0; i < 4; ++i) out[i] = g_jack_args[i];

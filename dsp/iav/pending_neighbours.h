@@ -1,23 +1,21 @@
 // Neighbours of the DSP interface that are not in this firmware yet: the
-// audio output's start on arming, the decoder and the external encoder, and
-// the software CAVLC encode task. Each placeholder prints one line and
-// records the call. The audio capture side is the audio service's
-// (audio/api.h).
+// external audio encoder and the software CAVLC encode task. Each
+// placeholder prints one line and records the call. Audio capture, decode
+// and output are the audio service's (audio/api.h, audio/dec.h).
 #pragma once
 
 #include <cstdint>
 
 #include "audio/api.h"
+#include "audio/dec.h"
 
-void aout_start_on_arm(std::uint32_t latest_pts);
 // The codec library's CAVLC coder (a pass-through: the picture is copied as
 // it is) and the player's CAVLD decode step.
 void cavlc_init(void);
 void cavlc_encode(void);
 void cavld_player_step(void);
 
-// The audio services' external encoder, decoder and output as the mode API
-// drives them.
+// The audio services' external encoder as the mode API drives it.
 void aenc_ext_setup(const void* param);
 void aenc_ext_start(void);
 void aenc_ext_restart_prepare(void);
@@ -25,12 +23,6 @@ void aenc_ext_restart_run(void);
 void aenc_ext_stop_1(void);
 void aenc_ext_stop_2(void);
 void aenc_ext_stop_3(void);
-void adec_setup(const void* param);
-void adec_setup_stream(void);
-void adec_start(void);
-void adec_stop(void);
-void adec_hold(void);
-void aout_get_output_rate(std::uint32_t* rate);
 
 // The system's DSP helper task (stopped, deleted and started again by the
 // DSP boot and by the switch to encode mode); the last arguments it got.

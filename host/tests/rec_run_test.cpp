@@ -21,7 +21,7 @@ std::vector<std::string> files_of(const std::string& img) {
   return rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", img));
 }
 
-TEST(CameraRec, RecordKeyTwiceLeavesAClipWithSound) {
+TEST(CameraRec, RecordKeyTwiceLeavesATenSecondClipWithSound) {
   rectest::require_tools();
   // The DSP's microcode comes from the NAND: flash this build first.
   const std::string nand = temp_path("camrec_clip_nand.img");
@@ -29,7 +29,8 @@ TEST(CameraRec, RecordKeyTwiceLeavesAClipWithSound) {
   const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
   ASSERT_EQ(flashed.status, 0) << flashed.err;
   const std::string card = tsup::fat_image("camrec_clip.img", 512, 32);
-  const CameraRun r = run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
+  // Record key at 10 s and at 20 s: a clip of ten seconds.
+  const CameraRun r = run_script("10s key 12 hold 300ms\n20s key 12 hold 300ms\n24s quit\n",
                                  "--nand " + nand + " --card " + card + " --mic tone:1000");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "---> bootup to app: 16")) << r.out;
@@ -59,10 +60,31 @@ TEST(CameraRec, RecordKeyTwiceLeavesAClipWithSound) {
       "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + clip, &st);
   ASSERT_EQ(st, 0) << streams;
   EXPECT_EQ(rectest::lines_of(streams), (std::vector<std::string>{"h264", "aac,48000,2"})) << streams;
-  // ffmpeg decodes both streams without a word.
+  // ffmpeg decodes both streams without a word, every stored picture.
   const rectest::Probe p = rectest::probe(clip);
   EXPECT_GT(p.video, 0);
   EXPECT_GT(p.audio, 0);
+  const std::vector<std::string> v = rectest::lines_of(tsup::run(
+      "ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,nb_frames,duration -of csv=p=0 " + clip, &st));
+  ASSERT_EQ(v.size(), 1u);
+  std::istringstream vf(v[0]);
+  std::string rate, dur, frames;
+  std::getline(vf, rate, ',');
+  std::getline(vf, dur, ',');
+  std::getline(vf, frames, ',');
+  // The sensor's 29.97 pictures a second: the clip lasts its pictures at
+  // that rate and the ten seconds between the key presses, within a frame
+  // or two; the sound as long, within an AAC frame at each end.
+  constexpr double kFrame = 1001.0 / 30000.0;
+  EXPECT_EQ(rate, "30000/1001") << v[0];
+  EXPECT_EQ(std::stol(frames), p.video) << v[0];
+  EXPECT_NEAR(std::stod(dur), p.video * kFrame, kFrame) << v[0];
+  EXPECT_NEAR(std::stod(dur), 10.0, 2 * kFrame) << v[0];
+  const std::string a = tsup::run(
+      "ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 " + clip, &st);
+  EXPECT_NEAR(std::stod(a), std::stod(dur), 2 * 1024.0 / 48000) << a;
+  // The frame monitor, told the sensor's rate, sees every picture in time.
+  EXPECT_FALSE(has(r.out, "VLTA_FRMON_VDSP: Dropped")) << r.out;
   std::remove(clip.c_str());
   std::remove(card.c_str());
   std::remove(nand.c_str());

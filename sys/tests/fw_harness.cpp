@@ -87,6 +87,7 @@ board::Config config_of(const Options& opt) {
   cfg.console_stdio = false;
   cfg.card = opt.card;
   cfg.mic = opt.mic;
+  cfg.speaker = opt.speaker;
   cfg.nand_device = opt.nand;
   cfg.scene = opt.scene;
   cfg.ext_power = opt.ext_power;

@@ -33,6 +33,7 @@ struct Options {
   bool echo = false;                     // copy the console to stderr as well
   std::string card;                      // SD card image in the slot (none when empty)
   std::string mic;                       // the microphone (board::Config::mic)
+  std::string speaker;                   // the speaker's WAV (board::Config::speaker)
   std::shared_ptr<board::NandChip> nand; // the NAND chip fitted (none: a blank one in memory)
   std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
   std::string scene;                     // Y4M video before the image sensor (none when empty)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "app/app.h"
 #include "app/hmsg.h"
@@ -337,12 +338,20 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
       for (int k = 0; k < 8; ++k) sys_status.card_slot_state[k] = 0x02;
       sys_status.card_slot_deferred[i] = 1;
       pending_reset();
+      // The card status service prints the card state each time it runs.
+      const auto card_status_runs = [from = fwh::console().size()] {
+        fwh::drain_log();
+        const std::string out = fwh::console().substr(from);
+        std::size_t n = 0;
+        for (std::size_t at = out.find(",card_det="); at != std::string::npos; at = out.find(",card_det=", at + 1)) ++n;
+        return n;
+      };
       app_handle_pending_requests();
       EXPECT_EQ(sys_status.card_slot_deferred[i], 0);
       for (int k = 0; k < 8; ++k) EXPECT_EQ(sys_status.card_slot_state[k], k == i ? 0 : 0x02) << k;
-      EXPECT_EQ(pending_count("app_osd_show_card_status"), 1u);
+      EXPECT_EQ(card_status_runs(), 1u);
       app_handle_pending_requests();
-      EXPECT_EQ(pending_count("app_osd_show_card_status"), 1u) << "run once";
+      EXPECT_EQ(card_status_runs(), 1u) << "run once";
     }
     for (int k = 0; k < 8; ++k) sys_status.card_slot_state[k] = 0;
   });

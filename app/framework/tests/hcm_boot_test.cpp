@@ -12,6 +12,7 @@
 #include "app/pref.h"
 #include "board/board.h"
 #include "fw_harness.h"
+#include "mw/pending.h"
 #include "fw_records.h"
 #include "storage/nand.h"
 #include "sys/gps.h"
@@ -97,6 +98,8 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
         EXPECT_EQ(t.tskpri, 102) << "the button task lowers itself after its start";
         release = verinfo_make_release_code();
         first = dump_pref_partition();
+        // The codec's two start-up settings reached the audio layer.
+        EXPECT_EQ(mw_pending_count("mw_audio_set_ain_volume", MW_PENDING_ANY), 2u);
       },
       o);
   ASSERT_TRUE(r.body_finished) << r.detail;

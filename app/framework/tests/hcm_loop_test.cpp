@@ -48,6 +48,14 @@ UW now_ms() {
   return t.ltime;
 }
 
+// The orientation jack (16) as GPIO 69 and 70 give it: angle 2 (state 1),
+// angle 0 (state 2), or neither (state 0, -1 here).
+void set_orientation(int angle) {
+  soc::Soc& soc = fwh::board().soc();
+  soc.set_gpio_input(69, angle == 0);
+  soc.set_gpio_input(70, angle == 2);
+}
+
 // The body runs with the default preferences in effect and stored, the test
 // applications installed and the framework's own state cleared.
 fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * sim::kSec,
@@ -64,7 +72,7 @@ fwh::Run in_firmware(const std::function<void()>& body, sim::Time until = 120 * 
         app_key_hold = 0;
         app_card_event_rank_reset();
         app_card_test_pretend_task(0);
-        app_pending_set_orientation(1, 0);
+        set_orientation(-1);
         body();
       },
       o);
@@ -121,7 +129,8 @@ void power_cycle_done(int backlight, int indicator, UB mode, UB next, std::vecto
   EXPECT_EQ(sys_status.osd_mode, mode);
   EXPECT_EQ(sys_status.display_power_state, next);
   sent.push_back({"graphics", 0xb5000019u, 0, 0});
-  EXPECT_EQ(mwcalls::log(), sent);
+  // The key is user activity: the OSD auto-hide first shows every layer.
+  EXPECT_EQ(mwcalls::log(), joined({osd_mode0_layers(), sent}));
 }
 
 // The beeps the audio output received since the record was reset: the beep
@@ -158,7 +167,7 @@ TEST(HcmLoop, MessageTable) {
         {"backlight off: a key only wakes the screen", 17, [] { sys_status.lcd_backlight = 0; }, 0xfffe0001u,
          {0xfffeffffu}, [] {
            EXPECT_EQ(sys_status.lcd_backlight, 1);
-           EXPECT_EQ(notes_with("app_lcd_auto_off", 1), 1);
+           EXPECT_EQ(backlight_indicator(), 1) << "the board's backlight too";
            EXPECT_EQ(sys_status.last_user_msg, 0xfffeffffu);
          }},
         {"mode key while 16 records reaches it as 0x00150005", 16, [] { sys_status.rec_state = 3; }, 0xfffe000fu,
@@ -393,6 +402,32 @@ TEST(HcmLoop, PowerKeyInAnIdleApplicationPowersOffOneTimerTickLater) {
   });
 }
 
+// LCD auto-off at 2 timer-5 ticks (byte 150): the main loop arms it, the
+// backlight (GPIO 50, board indicator 8) goes dark on the second tick of
+// 5 s; a key lights it and the countdown starts over.
+TEST(HcmLoop, LcdGoesDarkOnTheSecondTimer5TickAndAKeyLightsIt) {
+  in_firmware([] {
+    pref_set(pref_f::lcd_off, 2);
+    sys_status.lcd_off_countdown = 2;
+    sys_status.vout = 0;
+    app_switch_to(17);
+    app_lcd_backlight_set(1);
+    start_loop();
+    dly_tsk(9000);
+    EXPECT_EQ(backlight_indicator(), 1) << "one tick only";
+    dly_tsk(1500);
+    EXPECT_EQ(backlight_indicator(), 0) << "dark after the second tick";
+    EXPECT_EQ(sys_status.lcd_backlight, 0);
+    hmi_send_msg(0xfffe0001u);
+    dly_tsk(100);
+    EXPECT_EQ(backlight_indicator(), 1) << "a key lights it";
+    dly_tsk(9000);
+    EXPECT_EQ(backlight_indicator(), 1) << "the countdown started over";
+    dly_tsk(2000);
+    EXPECT_EQ(backlight_indicator(), 0);
+  });
+}
+
 TEST(HcmLoop, AutoPowerOffAfterTwelveTicksAndAKeyRestartsTheCountdown) {
   in_firmware(
       [] {
@@ -531,10 +566,10 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     app_switch_to(17);
     start_loop();
     pending_reset();
-    app_pending_set_orientation(0, 2);
+    set_orientation(2);
     hmi_send_msg(0x00150006u);
     dly_tsk(200);
-    app_pending_set_orientation(0, 0);
+    set_orientation(0);
     dly_tsk(800);
     fwh::drain_log();
     EXPECT_EQ(sys_status.gsensor_rotated, 0);
@@ -545,7 +580,7 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     // once in the video recorder: the LCD turned over.
     pref_set(pref_f::gsensor_rotate_off, 0);
     sys_status.vout = 0;
-    app_pending_set_orientation(0, 2);
+    set_orientation(2);
     const UW t0 = now_ms();
     hmi_send_msg(0x00150007u);
     dly_tsk(470);
@@ -558,7 +593,7 @@ TEST(HcmLoop, GsensorFlipBackWithin480msChangesNothing) {
     EXPECT_EQ(pref_get(pref_f::rotation), 1);
     EXPECT_EQ(sys_status.lcd_flip_applied, 1);
     EXPECT_EQ(sys_status.gsensor_rotated, 0) << "applied";
-    app_pending_set_orientation(1, 0);
+    set_orientation(-1);
   });
   EXPECT_TRUE(has(r.console, "HMSG_GSENSOR_ROTATE,sensor_angle=2,count=0\r\n")) << r.console;
 }
@@ -1005,12 +1040,16 @@ TEST(HcmLoop, DisplayPowerCycleBackOnShowsTheLayersOfOsdMode2) {
       sent = cap.calls();
     }
     EXPECT_EQ(sys_status.osd_mode, 2);
-    for (VP_INT layer : {0, 3, 5})
-      EXPECT_EQ(std::count(sent.begin(), sent.end(), mwcalls::Call{"graphics", 0xb5000016u, 0, layer}), 1)
-          << "layer " << layer << ": " << ::testing::PrintToString(sent);
-    for (VP_INT layer : {1, 2, 4})
-      EXPECT_EQ(std::count(sent.begin(), sent.end(), mwcalls::Call{"graphics", 0xb5000015u, 0, layer}), 1)
-          << "layer " << layer;
+    // The key's activity shows every layer first; the mode's commands come
+    // last for each layer it touches, layer 6 is left shown.
+    const auto last_for = [&sent](VP_INT layer) {
+      for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+        if (std::strcmp(it->who, "graphics") == 0 && (it->cmd == 0xb5000015u || it->cmd == 0xb5000016u) && it->p2 == layer)
+          return it->cmd;
+      return 0u;
+    };
+    for (VP_INT layer : {0, 3, 5, 6}) EXPECT_EQ(last_for(layer), 0xb5000016u) << "layer " << layer;
+    for (VP_INT layer : {1, 2, 4}) EXPECT_EQ(last_for(layer), 0xb5000015u) << "layer " << layer;
   });
 }
 

@@ -3,12 +3,14 @@
 // services is read from the placeholders' notes and the graphics class.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/hcm.h"
+#include "app/app_pattern.h"
 #include "app/keys.h"
 #include "app/popup.h"
 #include "app/pref.h"
@@ -17,7 +19,11 @@
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
+#include "mw_tap.h"
+#include "card_insert.h"
+#include "test_support/card_image.h"
 #include "rec_fixture.h"
+#include "status_seen.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 
@@ -58,13 +64,15 @@ void started(UW id, UW loop_minutes = 1) {
   rec(id).on_message(1);
   sys_status.sensor_jack = 1;
   pending_reset();
+  status_msg_clear();
 }
 
 bool recording(UW id) { return (rec(id).attr & REC_ST_RUN) != 0 && sys_status.rec_state == 3; }
 
 std::intptr_t last_arg(const char* name, int which = 0) {
   std::intptr_t a = -1, b = -1;
-  if (pending_last_args(name, &a, &b) != 0) return -99;
+  const bool status = std::string(name) == "app_status_msg_show";
+  if ((status ? status_msg_last(&a, &b) : pending_last_args(name, &a, &b)) != 0) return -99;
   return which == 0 ? a : b;
 }
 
@@ -253,6 +261,16 @@ TEST(RecVideo, LockKeyTakesOneLockPerTenSeconds) {
       pending.push_back(sys_status.lock_pending_clear);
     }
     EXPECT_EQ(pending, (std::vector<UB>{1, 0, 1}));
+    // The last lock's time stamp lies before a wrap of the millisecond
+    // clock (numerically above now): the unsigned difference is what counts.
+    for (UW back : {0x80000000u, 0xfffff000u}) {
+      SYSTIM now{};
+      get_tim(&now);
+      rec_dv_ctx.lock_key_time = static_cast<UW>(now.ltime) - back;
+      sys_status.lock_pending_clear = 0;
+      rec_dv_app.on_message(0xfffe005bu);
+      EXPECT_EQ(sys_status.lock_pending_clear, 1) << std::hex << back;
+    }
   });
 }
 
@@ -332,6 +350,9 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         ASSERT_TRUE(recording(id));
         const std::size_t from = fwh::console().size();
         pending_reset();
+        pref_set(pref_f::beep, 1);
+        mw_pending_reset();
+        status_msg_clear();
         rec(id).on_message(c.msg);
         fwh::drain_log();
         const bool ignored = id == 16 && c.msg == 0x40060006u;
@@ -339,6 +360,10 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         if (ignored) continue;
         EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << std::hex << c.msg;
         EXPECT_EQ(last_arg("app_status_msg_show", 1), c.blink) << std::hex << c.msg;
+        // Every result of a video run sounds the error beep.
+        mw_pending_call_t beep{};
+        ASSERT_EQ(mw_pending_last("audio_beep_play", 0, &beep), 0) << std::hex << c.msg;
+        EXPECT_EQ(beep.p1, 4) << std::hex << c.msg;
         const std::string out = fwh::console().substr(from);
         if (c.line) {
           EXPECT_TRUE(has(out, std::string(c.line) + "\r\n")) << c.line;
@@ -389,6 +414,526 @@ TEST(RecVideo, ShockInPreviewRecordsUntilTheWaitTimeEnds) {
     rec_dsc_app.on_message(1);  // the preview returns: the event's clip is protected
     EXPECT_EQ(sys_status.event_kind, 0);
     EXPECT_EQ(rec_dsc_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Recorder and graphics commands as the recorder core and the graphics
+// class receive them (mwcalls' log); the recorder's PIV answer
+// (0xba002008) is the test's.
+int piv_answer = 0;
+int tap(const mw_pending_call_t* c, int* answer) {
+  mwcalls::hook(c, answer);
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002008u) {
+    *answer = piv_answer;
+    return 1;
+  }
+  return 0;
+}
+void clear_sent() { mwcalls::log().clear(); }
+unsigned count_sent(const char* who, std::uint32_t cmd) {
+  unsigned n = 0;
+  for (const mwcalls::Call& c : mwcalls::log()) n += (std::strcmp(c.who, who) == 0 && c.cmd == cmd) ? 1 : 0;
+  return n;
+}
+bool graphics_sent(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  for (const mwcalls::Call& c : mwcalls::log())
+    if (c == mwcalls::Call{"graphics", cmd, p1, p2}) return true;
+  return false;
+}
+// The recorder core and the graphics class tapped while the body runs.
+void tapped(const std::function<void()>& body) {
+  mwcalls::Capture cap(tap);
+  mwtap::RecorderTap::install(tap);
+  body();
+  mwtap::RecorderTap::remove();
+}
+
+// A 64 MiB FAT card in the slot, drive D: the card checks find room.
+void card_in() {
+  tsup::require_tool("mkfs.fat");
+  const std::string img =
+      tsup::fat_image(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img", 64, 32);
+  ASSERT_TRUE(fwcard::insert_card(img));
+}
+
+// started() with the card in the slot active, loop recording off (the small
+// card holds no loop clip).
+void started_card(UW id) {
+  started(id, 0);
+  sys_status.card_act = 4;
+}
+
+// A recording confirmed by the recorder.
+void recording_in(UW id) {
+  started_card(id);
+  rec(id).on_message(0xfffe000cu);
+  rec(id).on_message(5);
+  ASSERT_TRUE(recording(id));
+}
+
+// Pause sends the recorder's pause and holds the record time; resume sends
+// its resume and the time runs on. Time-lapse and the preview do not pause.
+TEST(RecVideo, PauseHoldsTheRecordTimeAndResumeRunsItOn) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      rec_ctx_t& c = id == 16 ? rec_dsc_ctx : rec_dv_ctx;
+      recording_in(id);
+      tapped([&] {
+        app_timer_tick(1);
+        app_timer_tick(1);
+        EXPECT_EQ(c.seconds, 2u);
+        rec(id).on_message(0xfffe0000u);
+        EXPECT_EQ(count_sent("recorder", 0xba00201bu), 1u) << id;
+        EXPECT_EQ(c.pause_state, 2u);
+        EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 76)) << "pause icon";
+        app_timer_tick(1);
+        EXPECT_EQ(c.seconds, 2u) << "the time ran on while paused in " << id;
+        rec(id).on_message(0xfffe0000u);
+        EXPECT_EQ(count_sent("recorder", 0xba00201au), 1u) << id;
+        EXPECT_EQ(c.pause_state, 1u);
+        app_timer_tick(1);
+        EXPECT_EQ(c.seconds, 3u) << id;
+        EXPECT_TRUE(recording(id));
+      });
+    }
+    // The preview has nothing to pause; time-lapse says it cannot.
+    started_card(17);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe0000u);
+      EXPECT_EQ(count_sent("recorder", 0xba00201bu), 0u);
+    });
+    recording_in(17);
+    pref_set(pref_f::time_lapse, 1);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe0000u);
+      EXPECT_EQ(count_sent("recorder", 0xba00201bu), 0u);
+      EXPECT_EQ(rec_dv_ctx.pause_state, 1u);
+    });
+    pref_set(pref_f::time_lapse, 0);
+    // Stopped while paused: the pause icon goes; the next run runs its time.
+    recording_in(17);
+    rec_dv_app.on_message(0xfffe0000u);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 76)) << "the pause icon stays";
+    });
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_ctx.pause_state, 1u);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    app_timer_tick(1);
+    EXPECT_EQ(rec_dv_ctx.seconds, 1u);
+  });
+  EXPECT_TRUE(has(r.console, "Time lapse doesn't support pause/resume.\r\n"));
+}
+
+// The self-timer: armed by its key, the record key starts its count, the
+// recording starts when the count runs out; a count of 0 runs out at the
+// first tick instead of wrapping round.
+TEST(RecVideo, SelfTimerCountsDownThenRecords) {
+  struct Case {
+    UW count;  // the count set after the record key (10: as armed)
+    int ticks_before;
+  };
+  const Case cases[] = {{10, 9}, {0, 0}, {1, 0}};
+  in_firmware([&cases] {
+    card_in();
+    for (const Case& k : cases) {
+      started_card(17);
+      rec_dv_app.on_message(0xfffe0001u);
+      ASSERT_NE(rec_dv_app.attr & REC_ST_SELFTIMER, 0u);
+      EXPECT_EQ(rec_dv_ctx.selftimer_count, 10u);
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_FALSE(recording(17)) << "the count comes first";
+      EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_RUN),
+                REC_ST_SELFTIMER_COUNTING | REC_ST_RUN);
+      rec_dv_ctx.selftimer_count = k.count;
+      for (int i = 0; i < k.ticks_before; ++i) app_timer_tick(1);
+      EXPECT_FALSE(recording(17)) << k.count;
+      app_timer_tick(1);
+      EXPECT_EQ(sys_status.rec_state, 3) << "count " << k.count;
+      EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING | REC_ST_SELFTIMER_ELAPSED), 0u);
+      rec_dv_app.on_message(5);
+      EXPECT_TRUE(recording(17)) << k.count;
+    }
+    // Its key again disarms it: the record key then records at once.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe0001u);
+    rec_dv_app.on_message(0xfffe0001u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_SELFTIMER, 0u);
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_EQ(sys_status.rec_state, 3);
+    // Counting when another application takes over: the count goes with the
+    // recorder, nothing hands the record key to the next one.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe0001u);
+    rec_dv_app.on_message(0xfffe000cu);
+    ASSERT_NE(rec_dv_app.attr & REC_ST_SELFTIMER_COUNTING, 0u);
+    app_switch_to(0);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING), 0u);
+    for (int i = 0; i < 12; ++i) app_timer_tick(1);
+    EXPECT_EQ(rec_dv_ctx.selftimer_count, 10u) << "the count ran on after the stop";
+    EXPECT_NE(sys_status.rec_state, 3);
+    // The card pulled out while it counts: disarmed, nothing recorded.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe0001u);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(0xf0010001u);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_SELFTIMER | REC_ST_SELFTIMER_COUNTING | REC_ST_RUN), 0u);
+    for (int i = 0; i < 12; ++i) app_timer_tick(1);
+    EXPECT_NE(sys_status.rec_state, 3);
+    // The DSC layout has no self-timer.
+    started_card(16);
+    rec_dsc_app.on_message(0xfffe0001u);
+    EXPECT_EQ(rec_dsc_app.attr & REC_ST_SELFTIMER, 0u);
+  });
+}
+
+// With pre-record on the record key starts the buffering (recorder state
+// 2); a second record key turns it into the recording; the refusals show
+// their status messages.
+TEST(RecVideo, PreRecordingBuffersThenTheRecordKeyRecords) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      started_card(id);
+      pref_set(pref_f::pre_record, 1);
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_EQ(sys_status.rec_state, 2) << id;
+      EXPECT_NE(rec(id).attr & REC_ST_RUN, 0u);
+      EXPECT_NE(rec(id).flags & APP_FLAG_BUSY, 0u);
+      EXPECT_EQ(rec(id).flags & APP_FLAG_BUSY2, 0u) << "nothing is written yet";
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      EXPECT_TRUE(recording(id)) << id;
+      pref_set(pref_f::pre_record, 0);
+    }
+    // Leaving the pre-recording goes back to the preview and clears the run.
+    started_card(17);
+    pref_set(pref_f::pre_record, 1);
+    rec_dv_app.on_message(0xfffe000cu);
+    ASSERT_EQ(sys_status.rec_state, 2);
+    rec_dv_app.on_message(0xfffe0048u);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_RUN, 0u);
+    struct Refusal {
+      const char* what;
+      std::function<void()> setup;
+      std::intptr_t status, blink;
+    };
+    const Refusal refusals[] = {
+        {"write-protected", [] { sys_status.card_write_protect = 1; }, 7, 1},
+        {"card full", [] { sys_status.rec_time_left = 0; }, 8, 2},
+    };
+    for (const Refusal& k : refusals) {
+      started_card(17);
+      pref_set(pref_f::pre_record, 1);
+      k.setup();
+      pending_reset();
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_EQ(sys_status.rec_state, 1) << k.what;
+      EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u) << k.what;
+      EXPECT_EQ(last_arg("app_status_msg_show", 0), k.status) << k.what;
+      EXPECT_EQ(last_arg("app_status_msg_show", 1), k.blink) << k.what;
+    }
+    pref_set(pref_f::pre_record, 0);
+  });
+  EXPECT_TRUE(has(r.console, "Start dv pre recording......\r\n")) << r.console;
+  EXPECT_TRUE(has(r.console, "Start dsc pre recording......\r\n"));
+  EXPECT_TRUE(has(r.console, "Start dv pre record failed"));
+}
+
+// Background sound: its key starts it from the preview and stops it; the
+// record key in it records video once the preview is back; its key while
+// recording video records sound once the preview is back; a run still
+// ending starts nothing.
+TEST(RecVideo, BackgroundSoundSwitchesWithTheVideo) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 4);
+    EXPECT_NE(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_READY, 0u);
+
+    // Record key in background sound: video when the preview is back.
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(sys_status.video_after_sound, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(sys_status.rec_state, 3) << "no video after the sound";
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17));
+
+    // Its key while recording video: sound when the preview is back.
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(sys_status.sound_after_video, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(sys_status.rec_state, 4) << "no sound after the video";
+    EXPECT_NE(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_RUN, 0u);
+
+    // A recording still ending keeps the recorder.
+    recording_in(17);
+    rec_dv_app.on_message(0xfffe000cu);  // the stop; the preview has not come back
+    ASSERT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+
+    // The card pulled out during the sound recording ends it through the
+    // sound recorder's stop; the preview clears the run.
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    const std::size_t from = fwh::console().size();
+    rec_dv_app.on_message(0xf0010001u);
+    fwh::drain_log();
+    EXPECT_TRUE(has(fwh::console().substr(from), "Stop background_sound_record ok......")) << "card removed";
+    EXPECT_EQ(sys_status.rec_state, 1);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_CARD_ERROR), 0u);
+
+    // A write-protected card says so.
+    started_card(17);
+    sys_status.card_write_protect = 1;
+    pending_reset();
+    rec_dv_app.on_message(0xfffe004fu);
+    EXPECT_EQ(sys_status.rec_state, 1);
+    EXPECT_EQ(last_arg("app_status_msg_show", 0), 7);
+    EXPECT_EQ(last_arg("app_status_msg_show", 1), 1);
+  });
+  EXPECT_TRUE(has(r.console, "Start background sound recording......\r\n")) << r.console;
+  EXPECT_TRUE(has(r.console, "Stop background_sound_record ok......\r\n"));
+}
+
+// The camera head unplugged: the record key answers as without a sensor;
+// plugged in again, the preview comes back and the record key records.
+TEST(RecVideo, SensorUnpluggedAndPluggedAgain) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      started_card(id);
+      pending_reset();
+      rec(id).on_message(0x0012001cu);
+      EXPECT_EQ(sys_status.sensor_jack, 0) << id;
+      EXPECT_EQ(last_arg("app_status_msg_show", 0), 16);
+      EXPECT_EQ(last_arg("app_status_msg_show", 1), 2);
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_FALSE(recording(id)) << id;
+      EXPECT_NE(sys_status.rec_state, 3);
+      rec(id).on_message(0x0012001bu);
+      EXPECT_EQ(rec(id).flags & APP_FLAG_READY, 0u) << "a fresh preview is awaited";
+      rec(id).on_message(1);
+      EXPECT_EQ(sys_status.sensor_jack, 1);
+      EXPECT_NE(rec(id).flags & APP_FLAG_READY, 0u);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      EXPECT_TRUE(recording(id)) << id;
+    }
+  });
+  EXPECT_TRUE(has(r.console, "REC_DV...HMSG_SENSOR_PLUG_OUT gflags=0x")) << r.console;
+  EXPECT_TRUE(has(r.console, "REC_DSC...HMSG_SENSOR_PLUG_OUT gflags=0x"));
+  EXPECT_TRUE(has(r.console, "REC_DV...HMSG_SENSOR_PLUG_IN gflags=0x"));
+  EXPECT_TRUE(has(r.console, "REC_DV handle...HMSG_SENSOR_PLUG_IN\r\n"));
+}
+
+// Plug events: the microphone icon, a kept plug handled later, and the
+// plugs of the DSC layout it ignores.
+TEST(RecVideo, PlugEventsMicrophoneAndKeptPlug) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    tapped([] {
+      rec_dv_app.on_message(0x0012002au);
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 85)) << "muted: icon shown";
+      clear_sent();
+      rec_dv_app.on_message(0x0012002bu);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 85)) << "unmuted: icon hidden";
+    });
+    // A kept plug (1: the line input) is handled when the jack settles.
+    pref_set(pref_f::mres_alt, 7);
+    pref_set(pref_f::mres, 3);
+    sys_status.pending_plug = 1;
+    rec_dv_app.on_message(0x00120011u);
+    EXPECT_EQ(pref_get(pref_f::mres), 7);
+    EXPECT_EQ(sys_status.pending_plug, 0);
+    // Nothing kept: nothing re-dispatched.
+    pref_set(pref_f::mres, 3);
+    rec_dv_app.on_message(0x00120014u);
+    EXPECT_EQ(pref_get(pref_f::mres), 3);
+    started_card(16);
+    tapped([] {
+      rec_dsc_app.on_message(0x0012002au);
+      EXPECT_FALSE(graphics_sent(0xb500000cu, 0, 85)) << "the DSC layout ignores the microphone";
+    });
+  });
+}
+
+// Output plugs (TV, HDMI, AV in and out) and the USB cable while recording:
+// the output follows, the recording goes on.
+TEST(RecVideo, OutputAndUsbPlugsWhileRecordingKeepTheRecording) {
+  in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      recording_in(id);
+      for (UW plug = 0x0012000au; plug <= 0x0012000fu; ++plug) {
+        EXPECT_EQ(rec(id).on_message(plug), 0) << std::hex << plug;
+        EXPECT_TRUE(recording(id)) << std::hex << plug << " in " << std::dec << id;
+      }
+      sys_status.usb_connect = 1;
+      rec(id).on_message(0x00030001u);
+      EXPECT_TRUE(recording(id)) << "usb in " << id;
+      sys_status.usb_connect = 0;
+      // The record key still stops it.
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_EQ(sys_status.rec_state, 1) << id;
+    }
+  });
+}
+
+// The shutter while recording takes a photo in the recording only when the
+// recorder says it can.
+TEST(RecVideo, ShutterWhileRecordingTakesAPhotoWhenTheRecorderCan) {
+  in_firmware([] {
+    card_in();
+    for (int can : {1, 0}) {
+      recording_in(17);
+      piv_answer = can;
+      tapped([&] {
+        rec_dv_app.on_message(0xfffe000eu);
+        EXPECT_EQ(count_sent("recorder", 0xba002009u), can == 1 ? 1u : 0u) << can;
+        EXPECT_EQ(graphics_sent(0xb5000010u, 79, 713), can == 1) << "SNAP DONE " << can;
+      });
+      EXPECT_TRUE(recording(17));
+    }
+    piv_answer = 0;
+  });
+}
+
+// Photo mode from the preview: the still preview, then back; the capture's
+// end clears the sequence and restarts a stopped pre-recording.
+TEST(RecVideo, PhotoModeEntersAndLeavesAndACaptureEnds) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    sys_status.sensor_mode = 1;
+    rec_dv_app.on_message(0xfffe000du);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_PHOTO | REC_ST_CAPTURE), REC_ST_PHOTO | REC_ST_CAPTURE);
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    rec_dv_app.on_message(0xfffea00du);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_PHOTO, 0u);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_CAPTURE, 0u);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    // A capture the recorder refuses: it goes back to the video preview and
+    // reports no capture end; the sequence ends with the preview (else the
+    // leave requests and plugs would be refused from then on).
+    rec_dv_app.on_message(0xfffe000du);
+    ASSERT_NE(rec_dv_app.attr & REC_ST_PHOTO, 0u);
+    rec_dv_app.on_message(0xfffe0042u);
+    EXPECT_NE(rec_dv_app.attr & REC_ST_CAPTURE_SEQ, 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), APP_FLAG_BUSY | APP_FLAG_BUSY2);
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.attr & (REC_ST_CAPTURE_SEQ | REC_ST_CAPTURE | REC_ST_PHOTO), 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
+    // Outside the still sensor modes there is no photo mode.
+    sys_status.sensor_mode = 100;
+    rec_dv_app.on_message(0xfffe000du);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_PHOTO, 0u);
+    // The capture's end: the sequence ends; a pre-recording the shutter
+    // stopped starts again.
+    rec_dv_app.flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
+    rec_dv_app.attr |= REC_ST_CAPTURE_SEQ;
+    pref_set(pref_f::pre_record, 1);
+    sys_status.boot_rec_pre = 0xf0;
+    rec_dv_app.on_message(0x40030003u);
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_CAPTURE_SEQ, 0u);
+    EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u);
+    EXPECT_EQ(sys_status.boot_rec_pre, 1);
+    std::uint32_t code = 0;
+    bool posted = false;
+    while (hmi_trcv_msg(&code, 0) == E_OK) posted = posted || code == 0x00150003u;
+    EXPECT_TRUE(posted);
+    pref_set(pref_f::pre_record, 0);
+  });
+}
+
+// Exposure bias steps within 0-12 and stays at either end; white balance
+// walks its cycle and starts it again after the last; the DSC layout's
+// motion key switches motion detection and its icons, its scene keys go
+// round 0-9.
+TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
+  in_firmware([] {
+    started(17);
+    sys_status.sensor_mode = 1;  // the image sensor: the settings apply
+    struct Bias {
+      W from;
+      UW key;
+      W to;
+    } bias[] = {{6, 0xfffe0f16u, 7}, {11, 0xfffe0f16u, 12}, {12, 0xfffe0f16u, 12},
+                {1, 0xfffe0f17u, 0},  {0, 0xfffe0f17u, 0}};
+    for (const Bias& b : bias) {
+      pref_set(pref_f::ae_bias, b.from);
+      rec_dv_app.on_message(b.key);
+      EXPECT_EQ(pref_get(pref_f::ae_bias), b.to) << b.from << " " << std::hex << b.key;
+    }
+    std::vector<W> seen;
+    pref_set(pref_f::white_balance, 0);
+    for (int i = 0; i < 8; ++i) {
+      rec_dv_app.on_message(0xfffe0f18u);
+      seen.push_back(pref_get(pref_f::white_balance));
+    }
+    EXPECT_EQ(seen, (std::vector<W>{1, 2, 3, 5, 6, 9, 0, 1}));
+    pref_set(pref_f::white_balance, 4);  // outside the cycle
+    rec_dv_app.on_message(0xfffe0f18u);
+    EXPECT_EQ(pref_get(pref_f::white_balance), 0);
+    EXPECT_EQ(rec_dv_app.on_message(0xfffe0058u), -1) << "the dv layout has no motion key";
+    pref_set(pref_f::scene, 3);
+    EXPECT_EQ(rec_dv_app.on_message(0xfffe0f0fu), -1) << "the dv layout has no scene keys";
+    EXPECT_EQ(pref_get(pref_f::scene), 3);
+
+    started(16);
+    pref_set(pref_f::motion_detect, 0);
+    rec_dsc_app.on_message(0xfffe0058u);
+    EXPECT_EQ(pref_get(pref_f::motion_detect), 2);
+    EXPECT_NE(rec_dsc_app.attr & REC_ST_MOTION, 0u);
+    rec_dsc_app.on_message(0xfffe0058u);
+    EXPECT_EQ(pref_get(pref_f::motion_detect), 0);
+    EXPECT_EQ(rec_dsc_app.attr & REC_ST_MOTION, 0u);
+    // Its scene keys go round 0-9.
+    struct Scene {
+      W from;
+      UW key;
+      W to;
+    } scenes[] = {{0, 0xfffe0f0fu, 1}, {8, 0xfffe0f0fu, 9}, {9, 0xfffe0f0fu, 0}, {1, 0xfffe0f10u, 0},
+                  {0, 0xfffe0f10u, 9}, {12, 0xfffe0f10u, 9}, {12, 0xfffe0f0fu, 1}};
+    for (const Scene& k : scenes) {
+      pref_set(pref_f::scene, k.from);
+      rec_dsc_app.on_message(k.key);
+      EXPECT_EQ(pref_get(pref_f::scene), k.to) << k.from << " " << std::hex << k.key;
+    }
+    // The DSC layout has no white-balance key.
+    pref_set(pref_f::white_balance, 2);
+    rec_dsc_app.on_message(0xfffe0f18u);
+    EXPECT_EQ(pref_get(pref_f::white_balance), 2);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "app/sys_apps.h"
 #include "app/sys_status.h"
 #include "card_insert.h"
+#include "status_seen.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
 #include "mw/pending.h"
@@ -176,6 +177,7 @@ TEST(BootSplash, NoPowerGoesToPowerOffElseToTheBootApplication) {
       reset_chain();
       pending_reset();
       boot_to_16();
+      status_msg_clear();
       pref_set(pref_f::battery_level, c.battery);
       sys_status.car_power = c.car;
       app_request(1);
@@ -186,7 +188,7 @@ TEST(BootSplash, NoPowerGoesToPowerOffElseToTheBootApplication) {
       app_boot_splash.on_message(m);
       drain();  // the power-off's own play state is not fed: it would switch off
       std::intptr_t id = -1, blink = -1;
-      const bool no_power = pending_last_args("app_status_msg_show", &id, &blink) == 0 && id == 15 && blink == 0;
+      const bool no_power = status_msg_last(&id, &blink) == 0 && id == 15 && blink == 0;
       got.push_back(std::string(c.name) + (app_cur_id == 13 ? " off" : " on") + (no_power ? " NO POWER" : ""));
       EXPECT_EQ(app_cur_id == 13, c.off) << c.name;
       EXPECT_EQ(no_power, c.off) << c.name;
@@ -287,9 +289,11 @@ TEST(BootSplash, AMissingPhotoPlayerDoesNotHoldTheCamera) {
 // ------------------------------------------------------------------ power-off
 
 // The power-off from its start to the power cut; `early` is handed to it
-// before its play state, `answer` stands in for the shutdown's own answer.
-fwh::Run power_off_run(UW early, UW answer) {
+// before its play state, `answer` stands in for the shutdown's own answer;
+// without a photo player its play state never comes from the player.
+fwh::Run power_off_run(UW early, UW answer, bool no_player = false) {
   return in_firmware([=] {
+    if (no_player) amp_ids.player_photo = 77;
     app_request(13);
     ASSERT_EQ(app_cur_id, 13u);
     EXPECT_EQ(app_poweroff.flags & 0x105u, 0x105u);
@@ -301,15 +305,21 @@ fwh::Run power_off_run(UW early, UW answer) {
     ASSERT_EQ(m, 7u);
     app_poweroff.on_message(m);
     if (answer != 0) app_poweroff.on_message(answer);
-    // The main loop, without the heap: the run ends inside it.
-    while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(m);
+    // The main loop, without the heap: the run ends inside it. With an
+    // answer of the test's the shutdown's own is not handed on: that answer
+    // alone must switch the power off.
+    while (hmi_trcv_msg(&m, 1000) == E_OK)
+      if (answer == 0 || m != 0x40060000u) app_poweroff.on_message(m);
     ADD_FAILURE() << "the power-off came back";
   });
 }
 
 TEST(PowerOff, OnlyTheShutdownItQueuedSwitchesThePowerOffDoneOrFailed) {
-  for (UW answer : {0u, 0x40060001u}) {
-    const fwh::Run r = power_off_run(0x40060000u, answer);
+  for (UW answer : {0u, 0x40060001u, 0x40060000u}) {
+    // The last: the photo player is missing, the power-off goes on as on 7.
+    const std::int32_t photo = amp_ids.player_photo;
+    const fwh::Run r = power_off_run(0x40060000u, answer, answer == 0x40060000u);
+    amp_ids.player_photo = photo;
     EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
     const std::size_t banner = r.console.find("=========================\r\n======= Power Off =======\r\n");
     ASSERT_NE(banner, std::string::npos) << r.console;
@@ -440,6 +450,7 @@ FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::R
         ASSERT_TRUE(fwcard::insert_card(card));
         sys_status.card_act = active_card ? 4 : 0;  // slot 3, drive D
         boot_to_16();
+        status_msg_clear();
         app_request(14);
         ASSERT_EQ(app_cur_id, 14u);
         // With an output the question is up, NO standing selected: the user
@@ -463,7 +474,7 @@ FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::R
         s.default_reset = pref_get(pref_f::default_reset);
         s.request = sys_status.fw_update_pending;
         s.app = app_cur_id;
-        pending_last_args("app_status_msg_show", &s.status_id, &s.status_blink);
+        status_msg_last(&s.status_id, &s.status_blink);
       },
       o);
   return s;
@@ -572,6 +583,7 @@ TEST(Firmfl, AnotherOperationsEndIsNotTheUpdatesWhileItAsks) {
     ASSERT_TRUE(fwcard::insert_card(card));
     sys_status.card_act = 4;
     boot_to_16();
+    status_msg_clear();
     app_request(14);
     ASSERT_NE(popup_current(), nullptr);
     EXPECT_EQ(popup_current()->title, 341u);
@@ -580,7 +592,8 @@ TEST(Firmfl, AnotherOperationsEndIsNotTheUpdatesWhileItAsks) {
     EXPECT_EQ(app_cur_id, 14u);
     EXPECT_EQ(app_firmfl.attr, 0x01u) << "the question stays";
     EXPECT_EQ(pref_get(pref_f::default_reset), 0);
-    EXPECT_EQ(pending_count("app_status_msg_show"), 0u);
+    std::intptr_t id = -1, blink = -1;
+    EXPECT_EQ(status_msg_last(&id, &blink), -1) << id;
     EXPECT_TRUE(drain().empty());
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

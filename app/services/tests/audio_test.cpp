@@ -41,7 +41,6 @@ std::vector<Seen>& seen() {
   return v;
 }
 int g_beep_answer = 0;
-int g_beep_busy = 0;  // what the end-of-beep query answers
 
 int hook(const mw_pending_call_t* c, int* answer) {
   static const char* const kAudio[] = {"audio_beep_play", "mw_audio_set_input", "mw_audio_set_output",
@@ -54,10 +53,6 @@ int hook(const mw_pending_call_t* c, int* answer) {
   }
   if (std::strcmp(c->who, "audio_beep_play") == 0) {
     *answer = g_beep_answer;
-    return 1;
-  }
-  if (std::strcmp(c->who, "audio_beep_wait_finish") == 0) {
-    *answer = g_beep_busy;
     return 1;
   }
   return 0;
@@ -74,7 +69,6 @@ fwh::Run in_firmware(const std::function<void()>& body) {
       [&] {
         seen().clear();
         g_beep_answer = 0;
-        g_beep_busy = 0;
         body();
       },
       hook);
@@ -114,19 +108,22 @@ TEST(AudioServices, BeepWaitIsBounded) {
       T_RFLG f{};
       return ref_flg(flag, &f) == E_OK && (f.flgptn & AUDIO_EV_CMD_DONE) != 0;
     };
-    g_beep_busy = 1;
+    // A beep that never ends: the audio service's end-of-beep query cannot
+    // take the beep semaphore and answers -1 after its 1 ms wait.
+    const ID sem = audio_get_ctrl()->beep_sem;
+    ASSERT_EQ(twai_sem(sem, 1), E_OK);
     audio_cmd_done_clear();
     SYSTIM t0{}, t1{};
     get_tim(&t0);
     EXPECT_EQ(app_beep_wait(1), 0);
     get_tim(&t1);
-    // Virtual time: 499 waits of 10 ms between 500 polls.
-    EXPECT_GE(t1.ltime - t0.ltime, 4990u);
-    EXPECT_LE(t1.ltime - t0.ltime, 5100u);
+    sig_sem(sem);
+    // Virtual time: 500 polls of 1 ms with 499 waits of 10 ms between them.
+    EXPECT_GE(t1.ltime - t0.ltime, 5490u);
+    EXPECT_LE(t1.ltime - t0.ltime, 5600u);
     EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play"}));
     EXPECT_TRUE(done());
     seen().clear();
-    g_beep_busy = 0;
     audio_cmd_done_clear();
     EXPECT_EQ(app_beep_wait(1), 0);
     EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play"}));

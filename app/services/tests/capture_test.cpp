@@ -4,11 +4,15 @@
 // the byte settings; the EV text bound to GUI object 14.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "app/capture.h"
+#include "app/keys.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "svc_fixture.h"
@@ -184,6 +188,52 @@ TEST(CaptureSettings, CaptureNumber) {
       EXPECT_EQ(app_get_capture_number(), want[c]) << c;
     }
   });
+}
+
+// The flash light by its setting: on and auto reach the image manager
+// (0xb60008a1 with the mode) with their icon and the flash handler on
+// timer 3, unless several pictures are taken per press; anything else
+// switches it off and stores off.
+TEST(CaptureSettings, FlashLight) {
+  struct Case {
+    W mode, continuous, bracketing;
+    std::vector<VP_INT> sent;  // 0xb60008a1 values
+    VP_INT bitmap;
+    bool handler;
+    W stored;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {2, 0, 0, {2}, 0x86, true, 2, "Flashlight mode is ON"},
+      {1, 0, 0, {1}, 0x87, true, 1, "Flashlight mode is AUTO"},
+      {2, 1, 0, {}, 0x88, false, 2, "Flashlight mode is OFF"},
+      {1, 0, 2, {}, 0x88, false, 1, "Flashlight mode is OFF"},
+      {0, 0, 0, {0}, 0x88, false, 0, "Flashlight mode is OFF"},
+      {5, 0, 0, {0}, 0x88, false, 0, "Flashlight mode is OFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.continuous) + "/" + std::to_string(c.bracketing));
+    fwh::Run r{};
+    in_firmware([&] {
+      app_timer_init();
+      pref_set(pref_f::flash_light, c.mode);
+      pref_set(pref_f::continuous, c.continuous);
+      pref_set(pref_f::bracketing, c.bracketing);
+      EXPECT_EQ(app_flashlight_set(), 0);
+      std::vector<VP_INT> sent;
+      for (const Seen& x : of(0xb60008a1u)) sent.push_back(x.p1);
+      EXPECT_EQ(sent, c.sent);
+      VP_INT bitmap = -1;
+      for (const Seen& x : of(0xb5000012u))
+        if (x.p1 == 0x2c) bitmap = x.p2;
+      EXPECT_EQ(bitmap, c.bitmap);
+      const auto& hs = app_timers[3].handlers;
+      EXPECT_EQ(std::find(std::begin(hs), std::end(hs), app_flash_ready_tick) != std::end(hs), c.handler);
+      EXPECT_EQ(pref_get(pref_f::flash_light), c.stored);
+      fwh::drain_log();
+      EXPECT_NE(fwh::console().find(std::string(c.line) + "\r\n"), std::string::npos);
+    });
+  }
 }
 
 }  // namespace

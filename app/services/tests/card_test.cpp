@@ -258,6 +258,62 @@ int id_hook(const mw_pending_call_t* c, int*) {
   return 0;
 }
 
+std::u16string g_label_text;
+int label_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 472) g_label_text = u->text;
+  }
+  return 0;
+}
+
+// The factory label with the dcf_type9 naming: UTF-16 big-endian behind
+// its byte-order mark, at most 32 bytes of the file, ending at a pair that
+// begins with '_'; kept high byte first in the preference and shown in
+// string 472.
+TEST(Card, FactoryLabelIsBigEndian) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    std::u16string label;
+  };
+  const std::string bom = "\xfe\xff";
+  const std::vector<Case> cases = {
+      {"three characters", bom + std::string("\x00L\x00\xe9\x30\x42", 6), u"L\u00e9\u3042"},
+      {"cut at 32 bytes", bom + std::string(40, 'A'), std::u16string(15, u'\u4141')},
+      {"ends at a pair beginning with _", bom + std::string("\x00K_x\x00Z", 6), u"K"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string img = make_card("labelfile", 1, 0x0c, 8);
+    int st = 0;
+    tsup::run("mmd -i " + img + "@@1M ::sys", &st);
+    const std::string host = tsup::temp_path("ID-factory.txt");
+    FILE* f = std::fopen(host.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    ASSERT_EQ((tsup::run("mcopy -i " + img + "@@1M " + host + " ::sys/ID-factory.txt 2>&1", &st), st), 0);
+    g_label_text.clear();
+    svc::on_card(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          fwcard::insert_card(img);
+          app_cur_id = 17;
+          app_load_id_file('D');
+          app_cur_id = 0;
+          EXPECT_EQ(g_label_text, c.label);
+          for (std::size_t i = 0; i < 16; ++i) {
+            const char16_t want = i < c.label.size() ? c.label[i] : 0;
+            EXPECT_EQ(pref.b[312 + 2 * i], want >> 8) << i;
+            EXPECT_EQ(pref.b[313 + 2 * i], want & 0xff) << i;
+          }
+        },
+        label_hook, "3lapp=dcf_type9");
+    tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
 // The identity file with the dcf_type5 naming: the ID text, the letter after
 // the number (byte 168, the ID text's sixth byte, so the text holds it in
 // upper case), the number counted on (four digits) and the file and its

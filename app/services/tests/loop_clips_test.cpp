@@ -261,6 +261,16 @@ TEST(LoopClips, ProtectingTheLastClip) {
     if (testing::Test::HasFatalFailure()) return;
     const UW before = sys_status.writable_space;
 
+    // Protected numbers used up: refused with the failed result, nothing
+    // moved or counted.
+    sys_status.dmf_video_last_protect_index = 9999;
+    sys_status.lock_result = 0xff;
+    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
+    EXPECT_EQ(sys_status.lock_result, 1);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 9999u);
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+    sys_status.dmf_video_last_protect_index = 3;
+
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
     EXPECT_EQ(sys_status.lock_result, 0);
     EXPECT_EQ(sys_status.locked_files_number, 4u);
@@ -291,6 +301,33 @@ TEST(LoopClips, ProtectingTheLastClip) {
   const std::string size = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/100MEDIA 2>&1 && mdir -i " + img +
                                          "@@1M ::DCIM/100MEDIA/MOVI0004.MP4 2>&1", &st);
   EXPECT_NE(size.find("20000000"), std::string::npos) << size;
+}
+
+// A move the DMF refuses (the protected name is taken by a read-only file it
+// does not list) fails the request at once: nothing is waited for, the clip
+// stays where it was, unprotected and uncounted.
+TEST(LoopClips, ARefusedMoveIsNotAwaited) {
+  const std::string img = loop_card("protect_refused");
+  with_card(img, [&] {
+    record_with_protected(3);
+    if (testing::Test::HasFatalFailure()) return;
+    ff_file_t* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4", u"w");
+    ASSERT_NE(f, nullptr);
+    ff_fclose(f);
+    ASSERT_EQ(ff_setattr(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4", 0x01), 0);
+    sys_status.lock_result = 0xff;
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
+    get_tim(&t1);
+    EXPECT_LT(t1.ltime - t0.ltime, 5000u) << "no wait for a move that never started";
+    EXPECT_EQ(sys_status.lock_result, 1);
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+  });
+  const OnCard kept = on_card(img, clip(101, 11));
+  EXPECT_TRUE(kept.there && !kept.read_only);
+  const OnCard taken = on_card(img, clip(100, 4));
+  EXPECT_TRUE(taken.there && taken.read_only) << "the foreign file is left alone";
 }
 
 // Back in preview after an event recording: the clip just closed, the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "app/pref.h"
 #include "app/rec_policy.h"
 #include "app/sys_status.h"
+#include "mw/registry.h"
 #include "svc_fixture.h"
 #include "sys/hmi.h"
 
@@ -274,6 +277,93 @@ TEST(RecPolicy, ShockDetector) {
     if (t == 0) got = 0;
     EXPECT_EQ(got, c.want) << "level " << c.level;
   }
+}
+
+// ------------------------------------------------------------------ data tracks
+
+// What the recorder core's register command answers: its own (-100) or a
+// forced value.
+INT g_register_answer = -100;
+int track_hook(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002087u && g_register_answer != -100) {
+    *answer = g_register_answer;
+    return 1;
+  }
+  return 0;
+}
+
+// The recorder's state of data track t: enabled, period (0, 0 when never
+// configured).
+std::pair<int, int> track_state(int t) {
+  return {mw_recorder_cmd(0xba002089u, amp_ids.rec_av, t), mw_recorder_cmd(0xba00208au, amp_ids.rec_av, t)};
+}
+
+// The data tracks as the recorder keeps them: the GPS track with the GPS
+// on, the G-sensor track after it with a G-sensor level, 500 ms each; flag
+// 0 only switches both off; a refused registration (negative) or a number
+// beyond the slots configures nothing.
+TEST(RecPolicy, DataTracksRegisteredWithTheRecorder) {
+  struct Case {
+    const char* why;
+    UW flag;
+    W gps_power, gsensor_level;
+    INT answer;  // -100: the recorder's own
+    std::pair<int, int> t0, t1;
+    std::vector<std::string> lines, absent;
+  };
+  const std::vector<Case> cases = {
+      {"both", 1, 0, 1, -100, {1, 500}, {1, 500},
+       {"------register ext track 0------", "-------config ext track 0-----------",
+        "------register gsensor track 1------", "-------config ext track 1-----------"}, {}},
+      {"GPS only", 1, 0, 0, -100, {1, 500}, {0, 0}, {"------register ext track 0------"}, {"gsensor track"}},
+      {"G-sensor only", 1, 1, 2, -100, {1, 500}, {0, 0},
+       {"------register gsensor track 0------", "-------config ext track 0-----------"}, {"register ext track"}},
+      {"switched off", 0, 0, 1, -100, {0, 0}, {0, 0}, {}, {"------register"}},
+      {"refused", 1, 0, 0, -1, {0, 0}, {0, 0}, {"------register ext track -1------"}, {"config ext track"}},
+      {"beyond the slots", 1, 0, 0, 3, {0, 0}, {0, 0}, {"------register ext track 3------"},
+       {"config ext track"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    g_register_answer = c.answer;
+    fwh::Run r = svc::in_firmware(
+        [&] {
+          pref_set(pref_f::gps_power, c.gps_power);
+          pref_set(pref_f::gsensor_level, c.gsensor_level);
+          mw_recorder_cmd(0xba002087u, amp_ids.rec_av, 1);  // a stale registration from before
+          EXPECT_EQ(app_register_ext_tracks(c.flag), 0);
+          EXPECT_EQ(track_state(0), c.t0);
+          EXPECT_EQ(track_state(1), c.t1);
+        },
+        track_hook);
+    for (const std::string& l : c.lines) EXPECT_NE(r.console.find(l + "\r\n"), std::string::npos) << l;
+    for (const std::string& l : c.absent) EXPECT_EQ(r.console.find(l), std::string::npos) << l;
+  }
+  g_register_answer = -100;
+}
+
+// The G-sensor text in g (64 counts each): sign, whole g and hundredths, on
+// the OSD while gsensor_osd is 1 and in the track text; a value beyond 255
+// changes nothing.
+TEST(RecPolicy, GsensorTextForTheOsdAndTheTrack) {
+  svc::in_firmware([] {
+    dly_tsk(300);  // the text is written once the system has run 200 ms
+    struct Case {
+      INT x, y, z;
+      const char* track;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0, 64, "GSENSOR:-0.00:-0.00:+1.00"},
+                                          {-96, 32, 255, "GSENSOR:-1.50:+0.50:+3.98"},
+                                          {1, -1, -255, "GSENSOR:+0.01:-0.01:-3.98"},
+                                          {256, 0, 0, "GSENSOR:+0.01:-0.01:-3.98"}}) {
+      app_gsensor_show(c.x, c.y, c.z);
+      UW len = 0;
+      const char* text = nullptr;
+      EXPECT_EQ(app_gsensor_get_track(&len, &text), 0);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(text, len), c.track) << c.x << "," << c.y << "," << c.z;
+    }
+  });
 }
 
 }  // namespace

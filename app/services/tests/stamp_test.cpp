@@ -15,6 +15,7 @@
 #include "app/stamp.h"
 #include "app/sys_status.h"
 #include "svc_fixture.h"
+#include "svc_gps.h"
 #include "mw/amp_rec.h"
 #include "mw/disp_gobj.h"
 #include "mw/pending.h"
@@ -128,13 +129,7 @@ void use_fake_gps() {
 }
 
 void set_clock(int y, int mo, int d, int h, int mi, int s) {
-  sys_tm t{};
-  t.year = y;
-  t.mon = mo - 1;
-  t.mday = d;
-  t.hour = h;
-  t.min = mi;
-  t.sec = s;
+  const sys_tm t = svc::tm_of(y, mo, d, h, mi, s);
   sys_set_time(&t);
 }
 
@@ -168,24 +163,8 @@ fwh::Run in_firmware(const std::function<void()>& body) {
       hook);
 }
 
-std::string rmc(const std::string& knots) {
-  const std::string cmd = tsup::python3() +
-                          " -c 'import pynmea2; print(pynmea2.RMC(\"GP\",\"RMC\",(\"030405\",\"A\",\"3351.4080\",\"S\","
-                          "\"15112.9180\",\"E\",\"" +
-                          knots + "\",\"0.0\",\"020124\",\"\",\"\")).render())'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) {
-    EXPECT_EQ(pclose(p), 0) << "python3-nmea2 is needed";
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out + "\r\n";
-}
-
-void feed(const std::string& s) { gps_handle_sentence(s.c_str(), static_cast<int>(s.size())); }
+using svc::feed;
+using svc::rmc;
 
 // The video stamp of a GPS fix from a real RMC sentence, with the logo and
 // the date: texts, places, and the areas as the recorder reads them; an

@@ -15,6 +15,7 @@
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "mw_tap.h"
+#include "sys/rtc.h"
 
 namespace svc {
 
@@ -25,6 +26,18 @@ std::vector<Entry> of_cmd(const std::vector<Entry>& log, std::uint32_t cmd) {
   for (const Entry& e : log)
     if (e.cmd == cmd) v.push_back(e);
   return v;
+}
+
+// A calendar time (month 1-12).
+inline sys_tm tm_of(int y, int mo, int d, int h, int mi, int s) {
+  sys_tm t{};
+  t.year = y;
+  t.mon = mo - 1;
+  t.mday = d;
+  t.hour = h;
+  t.min = mi;
+  t.sec = s;
+  return t;
 }
 
 inline fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,

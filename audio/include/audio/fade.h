@@ -8,6 +8,11 @@
 // and the rate ratio byte. 16-bit as stored: a negative result wraps.
 UH audio_fade_step(UH v, UH target, UB group, UB codec_row, UB ratio);
 
+// One fade step of a gain: up by step to target (done once reached), or
+// down by step to 0 (done once there); a finished fade holds its end.
+UH audio_fade_up(UH gain, UH step, UH target, UB* done);
+UH audio_fade_down(UH gain, UH step, UB* done);
+
 // Frame time in whole milliseconds of a rate group and codec row (0 for one
 // out of range).
 UB audio_frame_ms(UB group, UB codec_row);

@@ -17,4 +17,6 @@ void audio_set_sample_rate(UW rate);
 // The rate the chip and the audio clock use.
 UW audio_get_used_rate(void);
 void audio_set_interface_mode(UB mode);
+// The interface's channel mode (the third mode byte; 0 for mode 2).
+UB audio_interface_channel_mode(void);
 void audio_rate_reset(void);

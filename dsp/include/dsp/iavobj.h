@@ -95,6 +95,8 @@ int iavobj_clear_frame_thres(int id);
 int iavobj_set_mem_runout(int queue, int id, std::uint32_t type, std::uint32_t threshold);
 int iavobj_clear_mem_runout(int id);
 int iavobj_set_audio_frame_size(int mode, std::uint32_t size);
+// The audio frame slot of the mode's objects (0 encode, 1 decode), 0 unset.
+std::uint32_t iavobj_get_audio_frame_size(int mode);
 int iavobj_print_info(int index);
 
 // Producer side.

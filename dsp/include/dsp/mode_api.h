@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "audio/api.h"
+#include "audio/dec.h"
 
 #include "dsp/cmd_params.h"
 
@@ -95,10 +96,8 @@ typedef struct dsp_audio_enc_ext_param {
   std::uint32_t spare;
   std::uint32_t obj;
 } dsp_audio_enc_ext_param_t;
-typedef struct dsp_audio_dec_param {
-  std::uint8_t codec;
-  std::uint8_t obj;  // the audio decode object id
-} dsp_audio_dec_param_t;
+// The audio service's decoder set-up (codec byte 0, object byte 1).
+typedef adec_setup_t dsp_audio_dec_param_t;
 int setup_audio_encode(const dsp_audio_enc_param_t* param);
 int setup_audio_encode_ext(const dsp_audio_enc_ext_param_t* param);
 int start_audio_encode(void);

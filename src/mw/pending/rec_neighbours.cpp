@@ -18,7 +18,6 @@ int mmgr_init_still_mjpeg(const void* request, int instance) {
   return mw_pending_answer("mmgr_init_still_mjpeg", 0, reinterpret_cast<VP_INT>(request), instance, -1);
 }
 int vlta_preview_proc_start(void) { return mw_pending_answer("preview_proc", 0, 0, 0, 0); }
-int audio_beep_wait_finish(void) { return mw_pending_answer("audio_beep_wait_finish", 0, 0, 0, 0); }
 int app_sentence_buf(UW* size, const char** text) {
   static const char kEmpty[1] = {0};
   if (size) *size = 0;

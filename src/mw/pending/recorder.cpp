@@ -68,9 +68,6 @@ int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture"
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
 int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
 int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
-int rec_apply_video_source(std::uint32_t src, VP_INT p2) {
-  return mw_pending_answer("rec_apply_video_source", src, p2, 0, 0);
-}
 int vlta_preview_proc_register(const void* t) {
   return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
 }

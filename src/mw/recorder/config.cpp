@@ -1,12 +1,13 @@
 // Recorder configuration of the video encode set-up record: defaults, GOP
 // and bit-rate setters with their clamps, frame-rate codes, fade lengths and
 // the sample aspect of an encode size. Setters take the record's lock bit
-// on the recorder event flag and give it back.
+// on the recorder event flag and give it back; one that cannot take it
+// writes nothing.
 #include <cmath>
 
 #include "mw/monitor.h"
 #include "mw/rec_config.h"
-#include "mw/rec_mux.h"
+#include "mw/recorder.h"
 #include "mw/util.h"
 #include "sys/printk.h"
 
@@ -14,23 +15,6 @@ namespace {
 
 constexpr std::uint32_t kLockSetup = 0x1;
 constexpr std::uint32_t kLockFormat = 0x4;
-
-class RecLock {
- public:
-  explicit RecLock(std::uint32_t bits) : bits_(bits) {
-    const mmgr_recorder_ops_t* o = mmgr_recorder_ops();
-    if (o && o->wait_flags) o->wait_flags(bits_, MMGR_FLAG_WAIT_MS);  // a time-out goes on regardless
-  }
-  ~RecLock() {
-    const mmgr_recorder_ops_t* o = mmgr_recorder_ops();
-    if (o && o->set_flags) o->set_flags(bits_);
-  }
-  RecLock(const RecLock&) = delete;
-  RecLock& operator=(const RecLock&) = delete;
-
- private:
-  std::uint32_t bits_;
-};
 
 void set_rc(dsp_h264_enc_setup_param_t* cfg, std::uint32_t vbr, std::uint32_t cpb, std::uint32_t panic,
             std::uint32_t cmp, std::uint32_t fast) {
@@ -72,7 +56,7 @@ double rec_frame_rate_lut(std::uint32_t code) {
 }
 
 double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg) {
-  RecLock lock(kLockSetup);
+  const RecFlagHold lock(kLockSetup);  // a reader goes on without it
   return rec_frame_rate_lut(cfg->vout_frame_rate);
 }
 
@@ -82,8 +66,9 @@ std::uint8_t rec_cfg_vin_rate_code(std::uint8_t rate, bool interlaced) {
   return static_cast<std::uint8_t>(scan + 2 * rate - 1);
 }
 
-void rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg) {
-  RecLock lock(kLockSetup);
+int rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg) {
+  const RecFlagHold lock(kLockSetup);
+  if (!lock.held()) return -1;
   std::uint8_t quality = 0x04;
   if (req->gop_mode == 1) {
     quality = 0;
@@ -107,12 +92,14 @@ void rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg) {
     cfg->cpb_user_size = 0;
   }
   cfg->quality = quality;
+  return 0;
 }
 
-void rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
-                         std::uint32_t vbr_cntl, int monitor) {
-  RecLock setup(kLockSetup);
-  RecLock format(kLockFormat);
+int rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
+                        std::uint32_t vbr_cntl, int monitor) {
+  const RecFlagHold setup(kLockSetup);
+  const RecFlagHold format(kLockFormat);
+  if (!setup.held() || !format.held()) return -1;
   const std::uint32_t rc = cfg->rc_word;
   cfg->rc_word = (rc & ~0xffu) | req->mode;
   cfg->vbr_cntl = vbr_cntl;
@@ -143,6 +130,7 @@ void rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, 
            static_cast<int>(req->average));
     rate->min_brate = req->average;
   }
+  return 0;
 }
 
 std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::uint32_t ms) {

@@ -6,6 +6,7 @@
 
 #include "audio/frames.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -331,6 +332,8 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
 
 void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
   std::uint8_t from = c.state;
+  const bool running = from == REC_MRECORD || from == REC_PRERECORD;
+  if ((target == REC_MRECORD || target == REC_PRERECORD) && !running) c.io_error_sent = 0;
   int r = transition(c, instance, target, opts);
   if (r == 0) c.state = static_cast<std::uint8_t>(target);
   else if (r == -1 && from == REC_STILL_PREVIEW) c.state = REC_PREVIEW;
@@ -383,6 +386,32 @@ bool counted(AvCtx& c, int which) {
   return false;
 }
 
+// MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
+// rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
+// 17}: mode 1 sets the encode size and the output frame-rate code that the
+// movie's time base follows.
+int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+  if (b == nullptr) return -1;
+  if (b[17] > 1) {
+    printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", b[17]);
+    return -1;
+  }
+  // The second stream and the still and thumbnail settings are not built.
+  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
+  const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  {
+    const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    c.enc.pre.encode_w = u16(4);
+    c.enc.pre.encode_h = u16(8);
+    c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
+    c.enc.venc.mode = (b[16] & 0x80u) ? 2 : 1;
+  }
+  // A running preview takes the new encode window at once.
+  if (c.state != REC_IDLE && set_video_preproc(&c.enc.pre) != 0) printk("RECORDER: video preprocessing refused");
+  return 0;
+}
+
 int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -397,7 +426,12 @@ int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
     case 0xba000086u:
       if (c->state != 7) send(0x40060003u);
       return 0;
-    case 0xba000087u: send(0x4006000cu); return 0;
+    case 0xba000087u:
+      // The file stream and the mux task both report a failed card: the
+      // application hears of it once a run.
+      if (c->io_error_sent == 0) send(0x4006000cu);
+      c->io_error_sent = 1;
+      return 0;
     case 0xba000089u:
       printk("SMSG_STORAGE_IO_LOW_SPEED");
       printk(" REC: UNSAVED_OVER_THRESHOLD %x", 0x50000009u);
@@ -439,13 +473,6 @@ int av_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
 
 // ---------------------------------------------------------------- commands
 
-// Takes a recorder flag bit for a scope; a time-out goes on regardless.
-struct RecLockGuard {
-  explicit RecLockGuard(std::uint32_t b) : bits(b) { recorder_wait_flags(bits, 10000); }
-  ~RecLockGuard() { recorder_set_flags(bits); }
-  std::uint32_t bits;
-};
-
 std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
 
 // The 10-byte extension a file-format record points at (none: empty).
@@ -463,7 +490,8 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   if (r == nullptr) return -1;
   const auto kind = static_cast<std::uint32_t>(r[0]), id = static_cast<std::uint32_t>(r[1]),
              stream = static_cast<std::uint32_t>(r[2]);
-  RecLockGuard lock(REC_FLG_FILE_FORMAT);
+  const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+  if (!lock.held()) return -1;
   rec_output_t* out = nullptr;
   if (kind == 1) {
     if (stream == 0) {
@@ -496,6 +524,45 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
   return 0;
 }
 
+// Bit-rate record of 0xba00200c {mode, rate, packed factors, last word with
+// the stream in bits 8-15}: modes 2 and 3 run between rate x bits 16-22 /
+// 100 and rate x bits 23-31 / 64, the others at the one rate. Ignored while
+// the encoder captures. Then the reserve of each buffer in tenths of a
+// second; a rate below 8 bit/s has no video reserve to print.
+int set_bitrate(AvCtx& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  if (c.capture_busy) return 0;
+  const auto mode = static_cast<std::uint8_t>(r[0]);
+  const auto rate = static_cast<std::uint32_t>(r[1]), packed = static_cast<std::uint32_t>(r[2]);
+  const std::uint32_t stream = (static_cast<std::uint32_t>(r[3]) >> 8) & 0xff;
+  if (stream > 1) {
+    printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
+    return -1;
+  }
+  if (stream == 1) return mw_pending_answer("rec_av", 0xba00200cu, 0, reinterpret_cast<VP_INT>(r), 0);  // no second encoder yet
+  const auto scaled = [rate](std::uint32_t num, std::uint32_t den) {
+    const std::uint64_t v = std::uint64_t{rate} * num / den;
+    return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
+  };
+  rec_brate_req_t req{mode, rate, rate, rate};
+  if (mode == 2 || mode == 3) req.max = scaled(packed >> 23, 64), req.min = scaled((packed >> 16) & 0x7f, 100);
+  if (rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, c.monitors[4]) != 0) return -1;
+  const std::uint32_t fps = c.enc.venc.vout_frame_rate < 2 ? 30 : c.enc.venc.vout_frame_rate < 4 ? 60
+                                                                                                  : c.enc.venc.vout_frame_rate;
+  const std::uint32_t afps = c.enc.audio_type == 0x60 ? 48 : c.enc.audio_type == 0x50 ? 32 : 24;
+  const std::uint32_t frame = c.enc.movie.frmsz_a;
+  printk("audio frame size: %d ", static_cast<int>(frame));
+  if (rate / 8 != 0)
+    printk("Video bitstream buffer Reserved time (100ms) = %d",
+           static_cast<int>(std::uint64_t{c.enc.vbits} * 10 / (rate / 8)));
+  printk("Video descriptor buffer Reserved time (100ms) = %d", static_cast<int>(c.enc.vdescs * 10 / (16 * fps)));
+  if (frame != 0)
+    printk("Audio bitstream buffer Reserved time (100ms) = %d",
+           static_cast<int>(std::uint64_t{c.enc.abits} * 10 / (afps * frame)));
+  printk("Audio descriptor buffer Reserved time (100ms) = %d", static_cast<int>(c.enc.adescs * 10 / (16 * afps)));
+  return 0;
+}
+
 // Audio change {codec, mode, rate, channels}: the encoder type, rate and
 // channels of the next recording. A new rate reaches the AVSYNC monitor.
 int audio_change(AvCtx& c, const VP_INT* r) {
@@ -503,7 +570,8 @@ int audio_change(AvCtx& c, const VP_INT* r) {
   const auto rate = static_cast<std::uint32_t>(r[2]);
   bool new_rate = false;
   {
-    RecLockGuard lock(REC_FLG_AUDIO);
+    const RecFlagHold lock(REC_FLG_AUDIO);
+    if (!lock.held()) return -1;
     new_rate = rate != c.enc.movie.sample_rate;
     c.enc.audio_type = static_cast<std::uint8_t>(r[0]);
     c.enc.movie.sample_rate = rate;
@@ -604,17 +672,19 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
     case 0xba002008u: return c->piv_enable;
     case 0xba00201fu: {
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       auto mb = static_cast<std::uint32_t>(p2);
       c->size_limit_mb = mb > kMaxFileMb ? kMaxFileMb : mb;
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
     }
-    case 0xba00200fu:
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+    case 0xba00200fu: {
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       c->enc.movie.split_mode = static_cast<std::uint32_t>(p2);
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    }
+    case 0xba00200au: return set_encoder_config(*c, instance, p2);
     case 0xba00201eu: {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
@@ -625,9 +695,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         return -1;
       }
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
-      rec_cfg_set_gop(&req, &c->enc.venc);
-      return 0;
+      return rec_cfg_set_gop(&req, &c->enc.venc);
     }
+    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
@@ -706,20 +776,23 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         }
       return -1;
     case 0xba002088u: {
-      if (words == nullptr) return -1;
-      int t = static_cast<int>(words[0]);
+      // {track, on, period, data callback}: pointer-sized words, the last
+      // one carries a function.
+      const auto* r = reinterpret_cast<const VP_INT*>(p2);
+      if (r == nullptr) return -1;
+      int t = static_cast<int>(r[0]);
       if (!ext_track_valid(t) || !c->ext[t].registered) {
         printk("The EXT_TRACK_id not yet register ");
         return -1;
       }
-      std::uint32_t period = words[2];
+      auto period = static_cast<std::uint32_t>(r[2]);
       if (period < 200) {
         printk("MW_REC_SET_EXT_PERIOD: Period must >= 500ms");
         period = 200;
       }
-      c->ext[t].enabled = static_cast<std::uint8_t>(words[1]);
+      c->ext[t].enabled = static_cast<std::uint8_t>(r[1]);
       c->ext[t].period_ms = period;
-      c->ext[t].data = words[3];
+      c->ext[t].data = r[3];
       return 0;
     }
     case 0xba002089u:
@@ -737,11 +810,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
     case 0xba00208du: return c->still_review;
-    case 0xba002091u:
-      if (recorder_wait_flags(REC_FLG_FILE_FORMAT, 10000) < 0) return -1;
+    case 0xba002091u: {
+      const RecFlagHold lock(REC_FLG_FILE_FORMAT);
+      if (!lock.held()) return -1;
       c->overwrite = byte_of(p2);
-      recorder_set_flags(REC_FLG_FILE_FORMAT);
       return 0;
+    }
     case 0xba002093u:
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "mw/rec_config.h"
 #include "mw/rec_mux.h"
 
 constexpr int REC_EXT_TRACKS = 2;
@@ -13,7 +14,7 @@ typedef struct rec_ext_track {
   std::uint8_t enabled;
   std::uint8_t registered;
   std::uint32_t period_ms;
-  std::uint32_t data;
+  VP_INT data;  // the data callback
 } rec_ext_track_t;
 
 // What the encoder set-up and the movie start read: the video encode set-up
@@ -33,6 +34,7 @@ constexpr std::uint32_t REC_OUTPUT_KINDS[] = {2, 4, 7, 8, 9};
 
 typedef struct rec_av_enc {
   dsp_h264_enc_setup_param_t venc;
+  rec_rate_rec_t rate;  // the rate-control mode and its three rates
   dsp_h264_encode_param_t vstart;
   dsp_video_preproc_param_t pre;
   rec_movie_cfg_t movie;    // the primary stream's
@@ -71,6 +73,7 @@ typedef struct rec_av_ctx {
   std::uint8_t prerecording;
   std::uint8_t prerec_stage;  // 0x10 waiting for an I picture, 0x11 handed over
   std::uint8_t overwrite;
+  std::uint8_t io_error_sent;  // 0x4006000c sent in this run
   std::uint8_t ff_bytes[2];  // 0xba00207f
   std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
   std::uint8_t chan_sel[2];

@@ -3,6 +3,7 @@
 // wait on the DSP or the mux side has a bound: a stop that the encoder never
 // accepts, or a mux side that never goes idle, ends with a message and what
 // was written stays with the muxer.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -69,6 +70,10 @@ void movie_from_encoder(rec_av_enc_t& e) {
   m.N = e.venc.N;
   m.idr_interval = e.venc.idr_interval;
   m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
+  if (e.rate.avg_brate == e.venc.average_bitrate && e.rate.avg_brate != 0) {
+    m.max_brate = e.rate.max_brate;
+    m.min_brate = e.rate.min_brate;
+  }
   m.width = e.pre.encode_w;
   m.height = e.pre.encode_h;
   const std::uint32_t code = e.venc.vout_frame_rate;
@@ -79,6 +84,18 @@ void movie_from_encoder(rec_av_enc_t& e) {
     m.rate = code;
     m.scale = 1;
   }
+}
+
+// The stream's sample aspect from the encode size and the display aspect
+// (1 4:3; any other code, as the file format's aspect, 16:9). The aspect
+// flag goes with it so that the encoder writes it.
+void set_vui(rec_av_enc_t& e) {
+  const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
+  const rec_vui_sar_t v = rec_cfg_vui_sar(aspect, e.pre.encode_w, e.pre.encode_h);
+  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x3u);
+  e.vstart.aspect_ratio_idc = v.idc;
+  e.vstart.sar_width = v.sar_width;
+  e.vstart.sar_height = v.sar_height;
 }
 
 // The file's audio format tag of an audio encoder type.
@@ -97,7 +114,7 @@ std::uint32_t audio_tag(std::uint8_t type) {
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
   wait_mux_idle(kLockMs);
-  recorder_wait_flags(REC_FLG_VENC_SETUP | REC_FLG_AUDIO, kLockMs);
+  const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);
   if (e.vobj <= 0) {
@@ -131,7 +148,7 @@ int encoder_setup(rec_av_ctx_t& c) {
     }
   }
   if (r == 0) {
-    recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+    const RecFlagHold format(REC_FLG_FILE_FORMAT);
     movie_from_encoder(e);
     e.movie.vcodec = c.track_mode == 2 ? 0 : kCodecAvc;
     e.movie.audio_fmt = c.track_mode == 1 ? 0 : audio_tag(e.audio_type);
@@ -147,12 +164,10 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.limit_mb = c.size_limit_mb;
     e.movie.split_param = c.split_param;
     e.movie.loop_rec = c.overwrite;
-    recorder_set_flags(REC_FLG_FILE_FORMAT);
   } else {
     if (e.aobj < 0) e.aobj = 0;
     delete_objects(e);
   }
-  recorder_set_flags(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   return r;
 }
 
@@ -170,13 +185,16 @@ int start_encoding(rec_av_ctx_t& c) {
       return 0;
     }
   }
-  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
-  iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
-  iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
-  int r = start_video_encode(&e.vstart, 1);
-  if (r == 0) c.capture_busy = 1;
-  else printk("RECORDER: start_video_encode refused");
-  recorder_set_flags(REC_FLG_FILE_FORMAT);
+  int r = 0;
+  {
+    const RecFlagHold format(REC_FLG_FILE_FORMAT);
+    iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
+    iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+    set_vui(e);
+    r = start_video_encode(&e.vstart, 1);
+    if (r == 0) c.capture_busy = 1;
+    else printk("RECORDER: start_video_encode refused");
+  }
   recorder_clear_flags(REC_FLG_PIV_READY);
   // The capture starts with the video: at the second encode message.
   if (c.track_mode != 1) iav_arm_audio_sync();
@@ -215,12 +233,17 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   return 0;
 }
 
+// Waits (bounded) for a picture-in-video capture to end.
+void wait_piv_idle(const rec_av_ctx_t& c) {
+  for (int i = 0; i < REC_STOP_ATTEMPTS && c.piv_busy; ++i) dly_tsk(1);
+  if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
+}
+
 int stop_movie(int instance, bool wait_piv) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   c->stopping = 1;
-  if (wait_piv)
-    for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  if (wait_piv) wait_piv_idle(*c);
   int tries = 1;
   while (stop_movie_recorder(*c, false) == -1) {
     if (tries++ >= REC_STOP_ATTEMPTS) {
@@ -261,11 +284,14 @@ void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
 // The pre-processing record from the sensor's window, sent to the DSP, and
 // the display following it.
 void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
-  recorder_wait_flags(0x200 | REC_FLG_VENC_SETUP, kLockMs);
   dsp_video_preproc_param_t& pre = c.enc.pre;
-  if (!yuv) {
+  if (const RecFlagHold setup(0x200 | REC_FLG_VENC_SETUP); !yuv) {
+    // A failed query leaves the record as zeroes: no mode reported.
     img_vig_window_t win{};
-    if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0) {
+    const bool mode = mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0;
+    if (!mode) {
+      win = img_vig_window_t{};
+    } else {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
       // The source's encode window; a source without one (or none known)
@@ -273,15 +299,16 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
       const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
       if (enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
       else if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
-      pre.frame_rate = win.rate_code;
-      // The encoder and the movie's time base follow the sensor's rate.
-      dsp_h264_enc_setup_param_t& venc = c.enc.venc;
-      venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
-      venc.mode = 1;
-      rate_to_monitors(c, win.rate_code);
     }
+    pre.frame_rate = win.rate_code;
+    // The encoder and the movie's time base follow the input's rate, also
+    // when the image manager reports no mode: the sensor then runs its
+    // 29.97 default, never the encoder's preset 59.94.
+    dsp_h264_enc_setup_param_t& venc = c.enc.venc;
+    venc.vin_frame_rate = venc.vout_frame_rate = rec_cfg_vin_rate_code(win.rate_code, false);
+    venc.mode = 1;
+    rate_to_monitors(c, win.rate_code);
   }
-  recorder_set_flags(0x200 | REC_FLG_VENC_SETUP);
   if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
   mw_simgmgr_cmd(0xb6000900u, 0, 0);
   mw_display_cmd(0xb7000008u, 0, 0);
@@ -434,7 +461,7 @@ int rec_pause_movie_recorder(int instance, std::uint32_t split_mode) {
     return -1;
   }
   wait_image_idle();
-  for (int i = 0; i < REC_STOP_ATTEMPTS && c->piv_busy; ++i) dly_tsk(1);
+  wait_piv_idle(*c);
   if (recorder_wait_flags(REC_FLG_PIV_READY, kLockMs) == 0) recorder_set_flags(REC_FLG_PIV_READY);
   mmgr_post(*c, 0x40030013u);
   recorder_wait_flags(kFlgEncStarted, kLockMs);
@@ -470,7 +497,7 @@ int rec_resume_movie_recorder(int instance) {
     mw_send_msg(0x40060003u);
     return -1;
   }
-  recorder_wait_flags(REC_FLG_FILE_FORMAT, kLockMs);
+  const RecFlagHold format(REC_FLG_FILE_FORMAT);
   mmgr_post(*c, 0x40030012u);
   int r = 0;
   if (c->track_mode != 2) {
@@ -482,7 +509,6 @@ int rec_resume_movie_recorder(int instance) {
     }
   }
   if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
-  recorder_set_flags(REC_FLG_FILE_FORMAT);
   return r;
 }
 
@@ -495,11 +521,11 @@ int rec_check_movie_space(int track_mode, int instance) {
     printk("Starting audio before video is not allowed in current format type");
     return 0;
   }
-  recorder_wait_flags(REC_FLG_FILE_FORMAT, 1000);
+  const RecFlagHold format(REC_FLG_FILE_FORMAT, 1000);
   int pass = 1;
   if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(m.stream_type), 0) == 1) {
     int free_kb = free_space_kb();
-    recorder_wait_flags(REC_FLG_VENC_SETUP, kLockMs);
+    const RecFlagHold setup(REC_FLG_VENC_SETUP);
     // The request in the shape the muxers read it: rate, frame rate, mode,
     // sound, index and the free space the estimate scales with.
     fmt_space_req_t req{};
@@ -510,9 +536,9 @@ int rec_check_movie_space(int track_mode, int instance) {
     req.sample_rate = track_mode == 1 ? 0 : m.sample_rate;
     req.with_index = m.index_mode == 1 ? 1 : 0;
     req.free_kb = static_cast<std::uint32_t>(free_kb < 0 ? 0 : free_kb);
-    int need = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req));
-    core->min_space_kb = static_cast<std::uint32_t>(need < 0 ? 0 : need);
-    recorder_set_flags(REC_FLG_VENC_SETUP);
+    // A failed estimate needs nothing: a card without space still fails.
+    const int need = std::max(mw_format_cmd(0xb3000118u, static_cast<VP_INT>(m.format_id), reinterpret_cast<VP_INT>(&req)), 0);
+    core->min_space_kb = static_cast<std::uint32_t>(need);
     pass = free_kb > need ? 1 : 0;
     if (!pass) {
       printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);
@@ -520,7 +546,6 @@ int rec_check_movie_space(int track_mode, int instance) {
       if (c->overwrite) pass = 1;
     }
   }
-  recorder_set_flags(REC_FLG_FILE_FORMAT);
   core->space_ok = static_cast<std::uint8_t>(pass);
   return pass;
 }

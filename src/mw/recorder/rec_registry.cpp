@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -196,13 +197,51 @@ int signal(std::uint32_t cmd, VP_INT pipe) {
 
 bool monitor_free_source(std::uint32_t src) { return src == 0 || src == 0x0b || src == 0x0c; }
 
+}  // namespace
+
+// The image pipeline follows a new input source: YUV sources 100-131 run
+// through the YUV image manager, the others through the sensor's, which
+// starts the sensor in the source's pipeline mode. Stabilisation is held
+// off for the change. The same sensor source again changes nothing unless
+// parameter 0xba008014 asks for a restart.
+int rec_apply_video_source(std::uint32_t src, std::uint32_t option) {
+  constexpr TMO kResourceMs = 10000;
+  const bool yuv = src >= 100 && src <= 131;
+  g_core.img_selector = yuv ? 1 : (src == 0x0b || src == 0x0c) ? 3 : 2;
+  std::array<std::uint8_t, 4> eis{};
+  const bool eis_on = !yuv && mw_simgmgr_cmd(0xb60008d2u, reinterpret_cast<VP_INT>(eis.data()), 0) == 1;
+  if (eis_on) mw_simgmgr_cmd(0xb60008d1u, 0, 0);
+  std::uint8_t& restart = g_core.param_800f_8014[5];
+  if (src == g_core.video_src && !yuv && restart != 1) {
+    if (eis_on) mw_simgmgr_cmd(0xb60008d1u, 1, 0);
+    return 0;
+  }
+  const bool held = mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(0xb8008000u), kResourceMs) >= 0;
+  if (!held) printk("RECORDER: resource 0xb8008000 not free, going on");
+  if (src != 0 && iav_get_dsp_op_mode() == ENCODE_MODE && !yuv) {
+    mw_simgmgr_cmd(0xb60008a4u, 0, 0);
+    dsp_timer_mode_param_t timer{0, 0};
+    set_video_timer_mode(&timer);
+    AMP_system_cmd(0xb0000024u, 1, 500);
+  }
+  int r = 0;
+  if (yuv) r = mw_yuvimgmgr_cmd(0xb6000849u, static_cast<VP_INT>(src), static_cast<VP_INT>(option));
+  else r = mw_simgmgr_cmd(0xb6000849u, static_cast<VP_INT>(src), static_cast<VP_INT>(option));
+  if (r != 0) printk("RECORDER: video source %u not selected (%d)", src, r);
+  restart = 0;
+  if (held) mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(0xb8008000u), 0);
+  return r;
+}
+
+namespace {
+
 // A video input change: the pipeline's VDSP monitor is held off while the
 // image pipeline follows the new source.
-int source_change(RECORDER_CONTEXT* e, std::uint32_t src, VP_INT p2, bool sensor_select) {
+int source_change(RECORDER_CONTEXT* e, std::uint32_t src, std::uint32_t option, VP_INT p2, bool sensor_select) {
   VP_INT mon = pipe_func(e, 0xba002076u, 0);
   mw_monitor_cmd(MW_MON_STOP, mon, 0);
   int mode = iav_get_dsp_op_mode();
-  rec_apply_video_source(src, p2);
+  rec_apply_video_source(src, option);
   bool rearm;
   if (sensor_select) {
     g_core.video_src = static_cast<std::uint8_t>(src);
@@ -258,7 +297,7 @@ int pipeline_cmd(std::uint32_t cmd, VP_INT pipe, VP_INT p2) {
     case 0xba002030u: register_display(); return 0;
     case 0xba00203bu: {
       const auto* src = reinterpret_cast<const std::uint16_t*>(p2);
-      return e && src ? source_change(e, *src, p2, false) : -1;
+      return e && src ? source_change(e, src[0], src[1], p2, false) : -1;
     }
     case 0xba00203cu: return g_core.video_src;
     case 0xba002077u: {
@@ -268,7 +307,7 @@ int pipeline_cmd(std::uint32_t cmd, VP_INT pipe, VP_INT p2) {
       std::array<std::uint8_t, 64> st{};
       image_state(0xb6000016u, st.data());
       b[2] = st[2];
-      return source_change(e, b[0], p2, true);
+      return source_change(e, b[0], b[1], p2, true);
     }
     case 0xba00204cu: {
       std::array<std::uint8_t, 64> st{};
@@ -416,7 +455,8 @@ int recorder_ref_flags(std::uint32_t bits) {
 
 int recorder_poll_flags(std::uint32_t bits) {
   if (flag_id() <= 0) return 0;
-  for (;;) {
+  // 1 ms polls up to the flag waits' 10 s.
+  for (int i = 0; i < 10000; ++i) {
     T_RFLG rf{};
     if (ref_flg(flag_id(), &rf) != E_OK)
       printk("mw_resource_set_status: can't reference flag.");
@@ -424,6 +464,8 @@ int recorder_poll_flags(std::uint32_t bits) {
       return 0;
     dly_tsk(1);
   }
+  printk("recorder_poll_flags: timeout waiting %x", bits);
+  return -1;
 }
 
 int rec_pipe_wait_flags(std::uint32_t bits, int pipe) {

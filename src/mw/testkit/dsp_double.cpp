@@ -31,6 +31,7 @@ std::uint32_t ain_get_start_stamp(void) {
   return static_cast<std::uint32_t>(mw_pending_answer("ain_get_start_stamp", 0, 0, 0, 0));
 }
 void audio_cmd_done_signal(void) { mw_pending_answer("audio_cmd_done_signal", 0, 0, 0, 0); }
+int audio_beep_wait_finish(void) { return mw_pending_answer("audio_beep_wait_finish", 0, 0, 0, 0); }
 void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
@@ -104,3 +105,4 @@ int iavobj_set_mem_runout(int queue, int id, std::uint32_t type, std::uint32_t) 
 int set_video_preproc(const dsp_video_preproc_param_t* r) { return dsp_call("set_video_preproc", 0, r); }
 int set_system_info(const void* r) { return dsp_call("set_system_info", 0, r); }
 int dsp_set_default_cmd_mode(int on) { return dsp_call("dsp_set_default_cmd_mode", static_cast<std::uint32_t>(on), nullptr); }
+int set_video_timer_mode(const dsp_timer_mode_param_t* r) { return dsp_call("set_video_timer_mode", 0, r); }

@@ -64,6 +64,13 @@ int count_calls(const std::string& who, std::uint32_t cmd) {
   return n;
 }
 
+int first_call(const std::string& who, std::uint32_t cmd) {
+  const auto& calls = s().calls;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
+  return -1;
+}
+
 std::u16string u(const char* t) {
   std::u16string r;
   for (; *t; ++t) r.push_back(static_cast<unsigned char>(*t));
@@ -644,6 +651,7 @@ int iavobj_update_desc_wp(int obj) {
 // The fake's objects are the ids 1 to 255.
 int iavobj_role_of(int id) { return id > 0 && id < 0x100 ? 0 : -1; }
 // Audio objects: frames of 256 bytes.
+std::uint32_t iavobj_get_audio_frame_size(int) { return 256; }
 std::uint32_t iavobj_next_frame_pos(int obj) {
   auto& o = fake::iav(obj);
   o.wr_bits += 256;
@@ -670,6 +678,16 @@ std::uint32_t iavobj_get_bits_rp(int obj) {
   auto& o = fake::iav(obj);
   return o.bits_addr + static_cast<std::uint32_t>(o.rd_bits % o.bits.size());
 }
+// Free bytes of the ring, 32 kept between the pointers as the DSP's.
+int iavobj_query_bits_space(int obj) {
+  auto& o = fake::iav(obj);
+  const std::uint64_t used = o.wr_bits - o.rd_bits, len = o.bits.size();
+  return used + 32 >= len ? 0 : static_cast<int>(len - used - 32);
+}
+int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
+  fake::s().calls.push_back({"cavld_job_push", start, static_cast<VP_INT>(end), static_cast<VP_INT>(flag)});
+  return 0;
+}
 int iavobj_dsp_update_bits_rp(int obj, std::uint32_t size) {
   fake::iav(obj).rd_bits += size;
   return 0;
@@ -679,10 +697,14 @@ int iavobj_set_ext_use_mode(int obj) {
   return 0;
 }
 int iavobj_check_unsaved_size(int) { return fake::s().unsaved; }
-// The muxers' read side is proved on the real IAV objects (firmware tests).
-std::uint32_t iavobj_peek_next_frame(int obj, int) {
+// The muxers' read side is proved on the real IAV objects (firmware tests);
+// here the n-th waiting descriptor, for the release step's marks.
+std::uint32_t iavobj_peek_next_frame(int obj, int n) {
   fake::record("iavobj_peek_next_frame", static_cast<std::uint32_t>(obj), 0, 0);
-  return 0xffffffffu;
+  auto& o = fake::iav(obj);
+  if (n < 1 || o.rd_desc + static_cast<std::size_t>(n) > o.wr_desc) return IAV_NO_SLOT;
+  return o.desc_addr + static_cast<std::uint32_t>((o.rd_desc + static_cast<std::size_t>(n) - 1) % o.desc.size() *
+                                                  sizeof(bits_info_t));
 }
 
 // The read side's removal and the object figures the recorder's file side

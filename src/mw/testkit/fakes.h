@@ -74,6 +74,7 @@ void use_fake_dmf();
 void use_fake_recorder();
 bool logged(const std::string& text);  // some line contains text
 int count_calls(const std::string& who, std::uint32_t cmd);
+int first_call(const std::string& who, std::uint32_t cmd);  // its place in the calls, or -1
 std::u16string u(const char* s);
 std::string narrow(const char16_t* s);
 // A card-manager status: present, flags, partition type.

@@ -13,28 +13,20 @@
 #include "app/indicators.h"
 #include "app/loop_space.h"
 #include "app/rec_policy.h"
+#include "app/status_osd.h"
 #include "app/sys_files.h"
 #include "app/vout.h"
 #include "kernel/itron.h"
 
 
-// ---- image and capture settings (app/capture.h; the scene's AE record and
-// the flash light are still placeholders)
+// ---- image and capture settings (app/capture.h; the scene's AE record is
+// still a placeholder)
 INT app_set_ae(void);
-INT app_flashlight_set(void);
 
-// ---- audio input, beeps and routing (app/audio.h; the codec's start-up
-// settings are still a placeholder)
-INT app_audio_codec_setup(UW mic, UW out_level);
+// ---- audio input, beeps and routing (app/audio.h)
 
-// ---- video output (app/vout.h; the LCD auto-off countdown and the
-// G-sensor orientation are still placeholders)
-// LCD auto-off: 0 arms the countdown, 1 disarms it and switches the
-// backlight on.
-INT app_lcd_auto_off(UW arg);
-// The G-sensor orientation: 0 and the angle (0 or 2), or 1 while rotation
-// is off.
-INT app_gsensor_orientation(UB* angle);
+// ---- video output (app/vout.h; the G-sensor orientation in
+// app/status_osd.h)
 // The four output mode ids the display start-up gives the framework (LCD,
 // SD, 480p, TV): the layouts without digital zoom.
 void app_vout_layout_ids(UB out[4]);
@@ -43,10 +35,7 @@ INT app_linein_check_signal(void);
 // The busy popup's animation, a handler of application timer 4.
 INT app_busy_anim_tick(INT event);
 
-// ---- indicators, battery and power saving
-INT app_battery_sample(void);
-// A setting of the system-state indicator service (service number, value).
-INT app_indicator_setting(UW service, UW value);
+// ---- indicators, battery and power saving (app/indicators.h)
 
 // ---- card insertion and removal (app/card.h; the storage task's parameter
 // is still a placeholder)
@@ -60,16 +49,10 @@ INT app_card_set_stk_param(UW param, UW value);
 // resolution id).
 INT app_rec_apply_pending_mres(UW old);
 
-// ---- status messages, indicators and OSD display modes
-// OSD auto-hide: 0 arms it, 1 disarms it and shows the OSD groups again.
-INT app_osd_auto_hide(UW arg);
+// ---- status messages, indicators and OSD display modes (app/status_osd.h;
+// the progress bar and the scene icon are still placeholders)
 INT app_osd_progress(UW percent);
-INT app_status_msg_show(UW id, UW blink);
-INT app_osd_show_card_status(void);
-INT app_osd_mic_state_show(UW muted);
 INT app_osd_scene_icon_refresh(void);
-// Shows and hides the OSD layers for sys_status.osd_mode.
-INT app_osd_apply_display_mode(void);
 
 // ---- the applications' picture services
 INT app_picture_setup(const UW rec[5]);
@@ -77,6 +60,3 @@ INT app_picture_set_invalid(const UH* path);
 INT app_picture_set_logo(const UH* path);
 // Stops a running digital zoom and waits until it has stopped.
 INT app_check_dzoom_stop(void);
-
-// ---- test seams: state a test sets in place of the layers not built yet
-void app_pending_set_orientation(INT result, UB angle);

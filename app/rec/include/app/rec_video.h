@@ -54,6 +54,9 @@ INT rec_dv_stop_recording(UW trigger);
 INT rec_dv_osd(UW step);
 INT rec_dv_rec_timer(INT event);
 INT rec_dv_zoom_hold_tick(INT event);
+INT rec_dv_selftimer_tick(INT event);
+INT rec_dv_plug_event(UW msg);
+void rec_dv_capture_done(app_info_t* rec);
 
 INT rec_dsc_on_message(UW msg);
 INT rec_dsc_start(void);
@@ -63,6 +66,8 @@ INT rec_dsc_rec_2_preview(UW trigger);
 INT rec_dsc_osd(UW step);
 INT rec_dsc_rec_timer(INT event);
 INT rec_dsc_zoom_hold_tick(INT event);
+INT rec_dsc_selftimer_tick(INT event);
+INT rec_dsc_plug_event(UW msg);
 
 // The record time shown within the current loop clip: seconds modulo
 // (L + extension) while loop recording is on, L the split length in

@@ -25,3 +25,8 @@ INT app_set_img_option_b(void);
 // Pictures per shutter press by `continuous`: 1, 2, 3, 4, 5, 10, 20 (1 for
 // other values).
 INT app_get_capture_number(void);
+// The flash light by `flash_light` (1 auto, 2 on, else off and stored off);
+// not with several pictures per press.
+INT app_flashlight_set(void);
+// The flash handler on application timer 3 while the flash is on.
+INT app_flash_ready_tick(INT event);

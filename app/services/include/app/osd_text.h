@@ -14,6 +14,10 @@ std::size_t app_str_to_wstr(std::span<char16_t> dst, const char* src);
 // show 99:59:59.
 void app_osd_hms(UW seconds, char out[9]);
 
+// Writes text into a string entry of the current language and binds it to
+// the GUI object.
+void app_osd_put_text(UW string_id, UW object, const char* text);
+
 INT app_osd_set_rec_time(UW seconds);
 // -1 shows "unknown".
 INT app_osd_set_remain_time(INT seconds);

@@ -24,3 +24,11 @@ void app_gsensor_detect_reset(void);
 INT app_gsensor_threshold(UW level);
 // Reads the G-sensor and posts 0x00150005 on a shock.
 INT app_gsensor_sample_tick(void);
+// The G-sensor sample as OSD text (object 0x21b while `gsensor_osd` is 1)
+// and as the G-sensor track text; a value beyond 255 forgets the samples.
+INT app_gsensor_show(INT x, INT y, INT z);
+// The G-sensor track's data callback: its text and length.
+INT app_gsensor_get_track(UW* len, const char** text);
+// Disables both data tracks; with flag 1 registers and enables the GPS
+// track (GPS on) and the G-sensor track (G-sensor level set), 500 ms each.
+INT app_register_ext_tracks(UW flag);

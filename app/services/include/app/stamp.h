@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/itron.h"
+#include "sys/gps.h"
 
 // Geometry of one stamp line.
 typedef struct stamp_layout {
@@ -31,3 +32,8 @@ INT app_stamp_setup_areas(void);
 INT app_stamp_setup_areas_alt(void);
 INT app_stamp_draw(UW target);
 INT app_stamp_draw_logo(void);
+
+// A position fix with values a receiver gives (degrees within range).
+bool app_gps_position_ok(const gps_info_t& gi);
+// A speed a receiver gives (0 to below 1000 km/h).
+bool app_gps_speed_ok(const gps_info_t& gi);

@@ -21,6 +21,8 @@ const aacenc_huff_book_t aacenc_huff_books[12] = {
     {aacenc_hcb11_code, aacenc_hcb11_len, 289, 2, 16, 0},
 };
 
+const aacenc_huff_book_t aacenc_huff_sf_book = {aacenc_hcb_sf_code, aacenc_hcb_sf_len, 121, 1, 60, 0};
+
 std::int32_t aacenc_huff_index(int book, const std::int16_t* values) {
   const aacenc_huff_book_t& b = aacenc_huff_books[book];
   const std::int32_t base = b.is_signed ? 2 * b.lav + 1 : b.lav + 1;

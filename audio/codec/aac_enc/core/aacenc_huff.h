@@ -13,8 +13,11 @@ struct aacenc_huff_book_t {
   std::int32_t is_signed;  // 1: values carry their sign; 0: magnitudes, sign bits follow
 };
 
-// Books 1..11 at their number; entry 0 is empty.
+// Books 1..11 at their number; entry 0 is empty. The decoder builds its
+// trees from the same books.
 extern const aacenc_huff_book_t aacenc_huff_books[12];
+// The scalefactor book: 121 entries, index = difference + 60.
+extern const aacenc_huff_book_t aacenc_huff_sf_book;
 
 constexpr int aacenc_huff_max_len = 19;
 constexpr int aacenc_sf_delta_max = 60;

@@ -4,61 +4,15 @@
 #include <cstring>
 
 #include "aacenc_fx.h"
+#include "codec/aac_bands.h"
 #include "codec/codec.h"
 
 #include "psy_tables.inc"
 
 namespace {
 
-// Scalefactor band offsets of AAC-LC (1024 and 128 lines).
-constexpr std::int16_t kLong96[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  44,  48,  52,
-                                    56,  64,  72,  80,  88,  96,  108, 120, 132, 144, 156, 172, 188, 212,
-                                    240, 276, 320, 384, 448, 512, 576, 640, 704, 768, 832, 896, 960, 1024};
-constexpr std::int16_t kLong64[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  44,  48,  52,  56,  64,
-                                    72,  80,  88,  100, 112, 124, 140, 156, 172, 192, 216, 240, 268, 304, 344, 384,
-                                    424, 464, 504, 544, 584, 624, 664, 704, 744, 784, 824, 864, 904, 944, 984, 1024};
-constexpr std::int16_t kLong48[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  48,  56,  64,  72,  80,  88,
-                                    96,  108, 120, 132, 144, 160, 176, 196, 216, 240, 264, 292, 320, 352, 384, 416, 448,
-                                    480, 512, 544, 576, 608, 640, 672, 704, 736, 768, 800, 832, 864, 896, 928, 1024};
-constexpr std::int16_t kLong32[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  48,  56,  64,  72,  80,  88,  96,
-                                    108, 120, 132, 144, 160, 176, 196, 216, 240, 264, 292, 320, 352, 384, 416, 448, 480, 512,
-                                    544, 576, 608, 640, 672, 704, 736, 768, 800, 832, 864, 896, 928, 960, 992, 1024};
-constexpr std::int16_t kLong24[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  44,  52,  60,  68,  76,
-                                    84,  92,  100, 108, 116, 124, 136, 148, 160, 172, 188, 204, 220, 240, 260, 284,
-                                    308, 336, 364, 396, 432, 468, 508, 552, 600, 652, 704, 768, 832, 896, 960, 1024};
-constexpr std::int16_t kLong16[] = {0,   8,   16,  24,  32,  40,  48,  56,  64,  72,  80,  88,  100, 112, 124,
-                                    136, 148, 160, 172, 184, 196, 212, 228, 244, 260, 280, 300, 320, 344, 368,
-                                    396, 424, 456, 492, 532, 572, 616, 664, 716, 772, 832, 896, 960, 1024};
-constexpr std::int16_t kLong8[] = {0,   12,  24,  36,  48,  60,  72,  84,  96,  108, 120, 132, 144, 156,
-                                   172, 188, 204, 220, 236, 252, 268, 288, 308, 328, 348, 372, 396, 420,
-                                   448, 476, 508, 544, 580, 620, 664, 712, 764, 820, 880, 944, 1024};
-constexpr std::int16_t kShort96[] = {0, 4, 8, 12, 16, 20, 24, 32, 40, 48, 64, 92, 128};
-constexpr std::int16_t kShort48[] = {0, 4, 8, 12, 16, 20, 28, 36, 44, 56, 68, 80, 96, 112, 128};
-constexpr std::int16_t kShort24[] = {0, 4, 8, 12, 16, 20, 24, 28, 36, 44, 52, 64, 76, 92, 108, 128};
-constexpr std::int16_t kShort16[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 60, 72, 88, 108, 128};
-constexpr std::int16_t kShort8[] = {0, 4, 8, 12, 16, 20, 24, 28, 36, 44, 52, 60, 72, 88, 108, 128};
-
-struct BandRow {
-  std::int32_t rate;
-  const std::int16_t* lng;
-  int n_long;
-  const std::int16_t* shrt;
-  int n_short;
-  std::int32_t tns_long, tns_short;
-};
-#define BANDS(a) a, static_cast<int>(sizeof(a) / sizeof(a[0])) - 1
-constexpr BandRow kBands[] = {
-    {96000, BANDS(kLong96), BANDS(kShort96), 31, 9},  {88200, BANDS(kLong96), BANDS(kShort96), 31, 9},
-    {64000, BANDS(kLong64), BANDS(kShort96), 34, 10}, {48000, BANDS(kLong48), BANDS(kShort48), 40, 14},
-    {44100, BANDS(kLong48), BANDS(kShort48), 42, 14}, {32000, BANDS(kLong32), BANDS(kShort48), 51, 14},
-    {24000, BANDS(kLong24), BANDS(kShort24), 46, 14}, {22050, BANDS(kLong24), BANDS(kShort24), 46, 14},
-    {16000, BANDS(kLong16), BANDS(kShort16), 42, 14}, {12000, BANDS(kLong16), BANDS(kShort16), 42, 14},
-    {11025, BANDS(kLong16), BANDS(kShort16), 42, 14}, {8000, BANDS(kLong8), BANDS(kShort8), 39, 14},
-};
-#undef BANDS
-
-const BandRow* find_rate(std::int32_t rate) {
-  for (const auto& r : kBands)
+const aac_band_row_t* find_rate(std::int32_t rate) {
+  for (const auto& r : aac_band_rows)
     if (r.rate == rate) return &r;
   return nullptr;
 }
@@ -108,7 +62,7 @@ void rebuild_rate_parts(aacenc_psy_config_t* c, std::int32_t block_type, std::in
 }  // namespace
 
 int aacenc_band_offsets(std::int32_t rate, std::int32_t block_type, std::int32_t* offsets, std::int32_t* count) {
-  const BandRow* r = find_rate(rate);
+  const aac_band_row_t* r = find_rate(rate);
   if (r == nullptr) return 1;
   const bool is_short = block_type == 2;
   const std::int16_t* src = is_short ? r->shrt : r->lng;
@@ -184,7 +138,7 @@ std::int32_t aacenc_freq_to_band(std::int32_t f, std::int32_t rate, int n, const
 }
 
 std::int32_t aacenc_tns_max_bands(std::int32_t rate, std::int32_t block_type) {
-  const BandRow* r = find_rate(rate);
+  const aac_band_row_t* r = find_rate(rate);
   if (r == nullptr) return -1;
   return block_type == 2 ? r->tns_short : r->tns_long;
 }

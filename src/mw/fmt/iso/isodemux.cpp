@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mw/deps.h"
+#include "mw/fmt_feed.h"
 #include "mw/fmt_h264.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
@@ -21,6 +23,7 @@ using iso::fourcc;
 
 constexpr std::uint32_t kMaxCtx = 64, kUdtaInfos = 5;
 constexpr std::uint32_t kInfBox = 0xa9696e66u, kThumbBox = 0xa974686du;
+constexpr int kEosWaitMs = 2000;  // the audio decoder frees a slot well within this
 
 struct Module {
   std::uint32_t inited;
@@ -140,6 +143,46 @@ bool table_fits(const Box& b, std::uint32_t head, std::uint32_t count, std::uint
 std::uint32_t read_at(Src& s, std::uint32_t pos) {
   s.seek(pos);
   return s.u32();
+}
+
+// Whether the chunks of stco, as the sample-to-chunk runs fill them, hold
+// the `samples` of stsz (a box at 0: one sample a chunk). The reader's
+// position is kept.
+bool chunks_hold(Src& s, std::uint32_t stsc, std::uint32_t chunks, std::uint32_t samples, const char* track) {
+  std::uint64_t held = chunks;
+  if (stsc != 0) {
+    const std::uint32_t back = s.pos();
+    const std::uint32_t size = read_at(s, stsc), n = read_at(s, stsc + 12);
+    held = 0;
+    if (n == 0 || 16ull + 12ull * n > size) {
+      printk("ISODEMUX: %s stsc of %u entries does not fit its box of %u bytes", track, n, size);
+      return false;
+    }
+    s.seek(stsc + 16);
+    std::uint32_t fc = s.u32(), spc = s.u32();
+    s.u32();
+    for (std::uint32_t i = 0; i < n && s.ok(); ++i) {
+      std::uint32_t next = chunks + 1, nspc = 0;
+      if (i + 1 < n) {
+        next = s.u32();
+        nspc = s.u32();
+        s.u32();
+      }
+      if (fc == 0 || next <= fc || next > chunks + 1) {
+        printk("ISODEMUX: %s stsc entry %u (chunk %u) disagrees with the %u chunks of stco", track, i, fc, chunks);
+        return false;
+      }
+      held += std::uint64_t{next - fc} * spc;
+      fc = next;
+      spc = nspc;
+    }
+    s.seek(back);
+  }
+  if (!s.ok() || held < samples) {
+    printk("ISODEMUX: %s chunks hold %llu samples, stsz has %u", track, static_cast<unsigned long long>(held), samples);
+    return false;
+  }
+  return true;
 }
 
 // ---- aspect ratio from the SPS (no maker box)
@@ -466,6 +509,7 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
   if (lc->ctts_base > 0 && lc->ctts_base < d / 2) lc->ctts_base = 0;
   const bool last_gop = m->vcfno >= lc->last_key && m->vcfno - lc->last_key < m->idr_interval * m->N;
   if (!last_gop) printk("The last GOP's frame number exceeds N * idr_interval, invalid");
+  if (stco && stsz && !chunks_hold(s, lc->stsc_v_pos, lc->stco_vcfno, m->vcfno, "video")) return 0;
   if (!(stsd && stsz && stco && stss && stts && ctts && last_gop)) {
     printk("ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno %x, last_gop_chk %d",
            m->vcfno, lc->stco_vcfno, lc->ctts_count, last_gop ? 1 : 0);
@@ -573,6 +617,9 @@ bool parse_stbl_a(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t
     printk("ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", m->acfno, lc->stco_acfno);
     return false;
   }
+  // PCM and IMA ADPCM count chunks; other audio must fit its chunks.
+  if (m->audio_fmt != 1 && m->audio_fmt != 0x11 && !chunks_hold(s, lc->stsc_a_pos, lc->stco_acfno, m->acfno, "audio"))
+    return false;
   // A rate or frame size of 0 cannot be played: no audio.
   if (m->sample_rate == 0 || m->frmsz_a == 0) {
     printk("ISODEMUX: audio sample rate %u or frame size %u is 0, no audio", m->sample_rate, m->frmsz_a);
@@ -610,6 +657,8 @@ void parse_stbl_misc(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movi
         if (!stco)
           printk("ISODEMUX: Detect stco_misc err when parsing. last_pos %x > file_size %x", p.last_mpos, fsize);
       }
+    } else if (c.type == fourcc("stsc")) {
+      p.stsc_pos = c.start;
     } else if (c.type == fourcc("stsd")) {
       s.u32();
       const std::uint32_t k = s.u32();
@@ -893,11 +942,6 @@ namespace {
 isodemux_local_ctx_t* local_of(ctx_format_t* ctx) { return static_cast<isodemux_local_ctx_t*>(ctx->instance); }
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return static_cast<fmt_movie_t*>(ctx->record); }
 
-int not_built(const char* what) {
-  printk("isodemux: %s not built", what);
-  return -1;
-}
-
 }  // namespace
 
 void fmt_isodemux_reset(void) { g_mod = Module{}; }
@@ -1001,6 +1045,10 @@ int fmt_isodemux_open(ctx_format_t* ctx) {
     m->misc[i].cur_time = m->misc[i].start_time;
   }
   m->trick_state = 0;
+  lc->key_idx = lc->off_a = lc->off_v = 0;
+  lc->off_m[0] = lc->off_m[1] = 0;
+  std::memset(lc->stsc_resume, 0, sizeof lc->stsc_resume);
+  lc->ctts_resume = isodemux_resume_t{};
   if (m->vdts_off == 0) md.audio_eos_fed = 0;
   m->vdts = static_cast<std::uint64_t>(m->vdts_off);
   m->err = 0;
@@ -1029,7 +1077,34 @@ int fmt_isodemux_close(ctx_format_t* ctx) {
   return r;
 }
 
-int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT, VP_INT) {
+void isodemux_set_audio_eos_fed(int on) { g_mod.audio_eos_fed = static_cast<std::uint8_t>(on != 0); }
+
+namespace {
+
+// End of stream: the end-of-sequence unit, then an empty audio frame with
+// the end flag once the audio queue has a slot (a bounded wait).
+int feed_eos(isodemux_local_ctx_t* lc, fmt_movie_t* m) {
+  fmt_demux_put_eos_nal(m);
+  m->vdts = ~std::uint64_t{0};
+  if (m->audio_fmt != 0 && m->aobj_id != 0) {
+    int waited = 0;
+    while (iavobj_get_desc_wp(static_cast<int>(m->aobj_id)) == IAV_NO_SLOT && waited < kEosWaitMs) {
+      dly_tsk(1);
+      ++waited;
+    }
+    if (isodemux_feed_audio(lc, m, 0, 1) < 0) {
+      printk("ISODEMUX feed_audio_eos(): cannot feed audio");
+      printk("ISODEMUX fmt_isodemux_process(): cannot feed audio eos");
+      return -1;
+    }
+  }
+  m->adts = ~std::uint64_t{0};
+  return 0;
+}
+
+}  // namespace
+
+int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT a, VP_INT) {
   fmt_movie_t* m = movie_of(ctx);
   isodemux_local_ctx_t* lc = nullptr;
   {
@@ -1044,10 +1119,67 @@ int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT, VP_INT) {
   };
   if (!m->valid || m->err) return refuse();
   int r = 0;
+  const auto t = static_cast<std::int64_t>(a);
   switch (cmd) {
     case 1: break;
+    case 5: {
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      if (m->vdts == ~std::uint64_t{0} && m->adts == ~std::uint64_t{0}) break;
+      const bool audio = g_mod.audio_eos_fed == 0 && m->audio_fmt != 0 && m->acfno != 0;
+      r = fmt_isodemux_forward(lc, m, static_cast<std::uint32_t>(t), audio ? 1 : 2, 1);
+      break;
+    }
+    case 3:
+      r = t == -1 ? fmt_demux_feed_thumb(m, m->p_source.ops, m->p_source.handle)
+                  : fmt_isodemux_idr_thumb(lc, m, g_mod.thumb_mode, t);
+      break;
+    case 10:
+      if (m->audio_fmt == 0 || m->acfno == 0) break;
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      r = fmt_isodemux_resume_a(lc, m, t);
+      break;
+    case 11:
+    case 12:
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      isodemux_point_to_prev_frm_typ(lc, m, isodemux_speed_mode(m, static_cast<std::uint32_t>(t)));
+      m->trick_state = 0;
+      break;
+    case 13:
+    case 14: {
+      const int dir = cmd == 13 ? 1 : 2;
+      if (m->idx_mem == nullptr) {
+        const double est = static_cast<double>(t - m->vdts_off) / m->vdelta;
+        m->vno = est <= 0 ? 0 : std::min(static_cast<std::uint32_t>(est), m->vcfno - 1);
+        if (isodemux_init_mem(lc, m, dir) < 0) {
+          r = -1;
+          break;
+        }
+      }
+      // The found picture's word can have its top bit set: success is 0.
+      r = isodemux_time_search(lc, m, t, dir) == -1 ? -1 : 0;
+      break;
+    }
+    case 15: r = feed_eos(lc, m); break;
     case 16: printk("==>Isodemux does not need to assign split."); break;
-    default: r = not_built("feeding and trick play are"); break;
+    default: {
+      // Trick play: direction in the high half, speed in the low half.
+      if (m->idx_mem == nullptr && isodemux_init_mem(lc, m, 1) < 0) {
+        r = -1;
+        break;
+      }
+      if (m->vdts == ~std::uint64_t{0}) break;
+      r = isodemux_trick(lc, m, cmd >> 16, cmd & 0xffffu, static_cast<std::uint32_t>(t));
+      break;
+    }
   }
   if (!m->valid || m->err) return refuse();
   return r;

@@ -112,6 +112,8 @@ void usb_stack_version(void);       // prints the USB stack's banner
 void ain_adjust_samples(int mode, int n);
 std::uint32_t ain_get_start_stamp(void);
 void audio_cmd_done_signal(void);
+// 0 once no beep sounds (the audio service), -1 while one still does.
+int audio_beep_wait_finish(void);
 
 // ---------------------------------------------------------------- DMF
 // The dmf_ functions are in mw/dmf.h.

@@ -47,10 +47,12 @@ double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg);
 // (0 the 30, 1 the 60 per second rows, else frames per second): codes 0 and
 // 2 are the interlaced, 1 and 3 the progressive rows.
 std::uint8_t rec_cfg_vin_rate_code(std::uint8_t rate, bool interlaced);
-void rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg);
+// The setters answer -1 and write nothing when their lock bits never come
+// free.
+int rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg);
 // monitor: the PCBR monitor told the average in mode 2 (<= 0: none).
-void rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
-                         std::uint32_t vbr_cntl, int monitor);
+int rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
+                        std::uint32_t vbr_cntl, int monitor);
 // Frames of a fade of ms milliseconds at the set-up record's output rate.
 std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::uint32_t ms);
 

@@ -90,12 +90,32 @@ int mw_recorder_init(void);
 
 // Recorder event flag operations: each answers 0 and does nothing while the
 // flag does not exist. wait answers -1 on a time-out and then takes nothing;
-// ref answers -1 when the flag cannot be read.
+// ref answers -1 when the flag cannot be read; poll answers -1 when the bits
+// are not all set within 10 s.
 int recorder_wait_flags(std::uint32_t bits, TMO timeout_ms);
 int recorder_set_flags(std::uint32_t bits);
 int recorder_clear_flags(std::uint32_t bits);
 int recorder_ref_flags(std::uint32_t bits);
 int recorder_poll_flags(std::uint32_t bits);
+
+// Holds recorder event flag bits for a scope. A wait that timed out holds
+// nothing: a setter then writes nothing, and nothing is given back at the
+// end (the bits are still someone else's).
+class RecFlagHold {
+ public:
+  explicit RecFlagHold(std::uint32_t bits, TMO timeout_ms = 10000)
+      : bits_(bits), held_(recorder_wait_flags(bits, timeout_ms) == 0) {}
+  ~RecFlagHold() {
+    if (held_) recorder_set_flags(bits_);
+  }
+  RecFlagHold(const RecFlagHold&) = delete;
+  RecFlagHold& operator=(const RecFlagHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::uint32_t bits_;
+  bool held_;
+};
 
 // State Transition Manager: posts {code, param, target} to its queue.
 int rec_stm_send(std::uint32_t code, std::uint32_t param, std::uint32_t target);
@@ -127,8 +147,9 @@ int rec_av_view(int instance, rec_av_view_t* out);
 // The preview processor (its own module).
 int vlta_preview_proc_register(const void* table);
 int vlta_preview_proc_enable(int slot, int mode);
-// The audio-video actions: the image pipeline follows a new input source.
-int rec_apply_video_source(std::uint32_t src, VP_INT p2);
+// The image pipeline follows a new input source {source, option} (core
+// commands 0xba00203b and 0xba002077); the image manager's answer.
+int rec_apply_video_source(std::uint32_t src, std::uint32_t option);
 
 // Rate-control calibration of the H.264 encoder: 0 with the rate-control
 // word in *out, -1 when no calibration row fits (the caller keeps its word).

@@ -102,16 +102,18 @@ struct RecSetup {
   std::uint32_t prerec_ms = 1000;
   std::uint32_t video_descs = 64;  // descriptors of the video and audio objects
   std::uint32_t audio_descs = 64;
+  std::string blocker;  // a directory made on the card first ("DCIM/101MEDIA/MOVI0001.NMEA")
 };
 
 struct Outcome {
-  std::vector<std::string> files;  // the movies' card paths, in order ("DCIM/100MEDIA/MOVI0001.MP4")
+  std::vector<std::string> files;  // the movies' card paths, in order ("DCIM/101MEDIA/MOVI0001.MP4")
   std::vector<std::string> sentences;  // fed to the GPS service
   std::vector<std::uint32_t> hmsg;
   std::vector<std::uint32_t> results;  // non-zero results of the dispatches
   std::vector<std::uint32_t> stm, inst_flags;
   std::uint32_t video_fed = 0, audio_fed = 0;
   std::uint32_t dropped_before_start = 0;  // pictures dropped up to the start
+  std::uint32_t vno_at_start = 0;          // the record's pending count the muxer starts from
   std::uint32_t video_at_start = 0;        // pictures fed up to the start
   std::uint8_t prerec_found = 0;
   std::uint32_t flags_after = 0;
@@ -146,6 +148,13 @@ Outcome record(const std::string& tag, const RecSetup& su) {
   int st = 0;
   std::string said = run("mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " 131072", &st);
   EXPECT_EQ(st, 0) << said;
+  std::string made;
+  for (std::size_t at = 0; !su.blocker.empty() && at != std::string::npos;) {
+    at = su.blocker.find('/', at + 1);
+    made = su.blocker.substr(0, at);
+    said = tsup::mtools("mmd ::" + made, out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   const isofeed::Fixture& fx = fixture(su.seconds);
   fwh::Options o = dcfcard::options();
   o.until = 1800 * sim::kSec;
@@ -216,6 +225,7 @@ Outcome record(const std::string& tag, const RecSetup& su) {
         auto start = [&] {
           note(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1));
           out.dropped_before_start = ctx->vdropped;
+          out.vno_at_start = m->vno;
           out.video_at_start = out.video_fed;
           out.prerec_found = side.av.prerec_found;
           started = true;
@@ -345,6 +355,28 @@ TEST(MuxCard, OneClipWithItsHiddenSentenceFileAndEveryFrame) {
   EXPECT_GE(o.sentences.size(), 2u);
 }
 
+// A sentence file that cannot be opened (a directory has its name) is left
+// out: the movie is recorded and plays, with every frame.
+TEST(MuxCard, ASentenceFileThatCannotOpenIsLeftOut) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2);
+  RecSetup su;
+  su.blocker = "DCIM/101MEDIA/MOVI0001.NMEA";
+  Outcome o = record("mux_no_nmea", su);
+  ASSERT_EQ(o.problem, "");
+  ASSERT_EQ(o.files.size(), 1u) << o.console;
+  EXPECT_EQ(o.files[0], "DCIM/101MEDIA/MOVI0001.MP4");
+  EXPECT_NE(o.console.find("Open file error : D:\\DCIM\\101MEDIA\\MOVI0001.nmea"), std::string::npos)
+      << o.console.substr(o.console.size() > 6000 ? o.console.size() - 6000 : 0);
+  EXPECT_TRUE(o.stm.empty());
+  tsup::expect_fsck_clean(o.img);
+  Probe p = probe(copy_out(o.img, o.files[0]));
+  EXPECT_EQ(p.video, fx.video_frames());
+  int st = 0;
+  std::string listing = tsup::mtools("mdir -/ -a -b ::DCIM/101MEDIA", o.img, &st);
+  EXPECT_EQ(listing.find("MOVI0001.nmea"), std::string::npos) << listing;
+}
+
 struct SplitCase {
   std::uint32_t mode;
   bool segments;  // the files are the segments of one movie (times run on)
@@ -432,29 +464,35 @@ TEST(MuxCard, AStopWhilePausedClosesAPlayableClip) {
 // Pre-record: while idle the oldest frames go as the buffer fills; at the
 // start whole IDR periods that fit the pre-record time stay, so the clip
 // begins with an IDR picture no more than the pre-record time plus one
-// period before the start, and plays.
+// period before the start, and plays. With few descriptors the waiting
+// count passes the drop threshold too (it is the mux context's own: the
+// muxer counts its pending frames from the record's `vno`).
 TEST(MuxCard, PreRecordKeepsWholeIdrPeriodsBeforeTheStart) {
   require_tools();
   const isofeed::Fixture& fx = fixture(4);
-  RecSetup su;
-  su.seconds = 4;
-  su.prerec_frames = 75;
-  su.video_descs = 1024;
-  su.audio_descs = 1024;
-  su.gps_every = 0;
-  Outcome o = record("mux_prerec", su);
-  ASSERT_EQ(o.problem, "");
-  ASSERT_EQ(o.files.size(), 1u);
-  EXPECT_EQ(o.prerec_found, 0x01);
-  tsup::expect_fsck_clean(o.img);
-  Probe p = probe(copy_out(o.img, o.files[0]));
-  EXPECT_EQ(p.first_pict.substr(0, 3), "1,I");
-  const long kept_before_start = static_cast<long>(o.video_at_start) - static_cast<long>(o.dropped_before_start);
-  EXPECT_GT(o.dropped_before_start, 0u);
-  EXPECT_GT(kept_before_start, 0);
-  // 1 s at 29.97 plus one 30-frame period, at most.
-  EXPECT_LE(kept_before_start, 30 + 30);
-  EXPECT_EQ(p.video, fx.video_frames() - static_cast<long>(o.dropped_before_start));
+  for (std::uint32_t descs : {1024u, 128u}) {
+    SCOPED_TRACE(descs);
+    RecSetup su;
+    su.seconds = 4;
+    su.prerec_frames = 75;
+    su.video_descs = descs;
+    su.audio_descs = 1024;
+    su.gps_every = 0;
+    Outcome o = record("mux_prerec" + std::to_string(descs), su);
+    ASSERT_EQ(o.problem, "");
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_EQ(o.prerec_found, 0x01);
+    EXPECT_EQ(o.vno_at_start, 0u);
+    tsup::expect_fsck_clean(o.img);
+    Probe p = probe(copy_out(o.img, o.files[0]));
+    EXPECT_EQ(p.first_pict.substr(0, 3), "1,I");
+    const long kept_before_start = static_cast<long>(o.video_at_start) - static_cast<long>(o.dropped_before_start);
+    EXPECT_GT(o.dropped_before_start, 0u);
+    EXPECT_GT(kept_before_start, 0);
+    // 1 s at 29.97 plus one 30-frame period, at most.
+    EXPECT_LE(kept_before_start, 30 + 30);
+    EXPECT_EQ(p.video, fx.video_frames() - static_cast<long>(o.dropped_before_start));
+  }
 }
 
 }  // namespace

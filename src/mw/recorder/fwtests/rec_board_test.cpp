@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,10 +22,16 @@
 #include "image/imgr.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
+#include "mw/fmt.h"
+#include "mw/rec_mux.h"
+#include "mw/stream.h"
 #include "mw/recorder.h"
 #include "mw/util.h"
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
+#include "board/gps.h"
+#include "storage/scardmgr.h"
+#include "sys/extdev.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -52,21 +59,63 @@ struct Plan {
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
   std::uint32_t buffers_bps = 0;          // the application's buffer set-up at this bit rate (0: none)
+  bool no_card = false;                   // the card is pulled before the record request
+  int pull_at_s = -1;                     // the card is pulled after this many seconds of recording
+  int signal_lost_at_s = -1;              // the DSP loses the video signal after this many seconds
+  int card_mb = 128;                      // the card's size
+  std::string gps_file;                   // the receiver plays this file (groups of sentences a second)
+  std::array<std::uint16_t, 3> encode{};  // {width, height, frame-rate code} set in preview (0: the source's)
+  std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
 };
 
-// Free bytes of what a recording takes and must give back.
+// What a recording takes and must give back: free bytes of pools 1, 2 and
+// the IAV pool, the mux slots and movie contexts in use, the format and
+// stream contexts free.
 struct Pools {
   std::int64_t heap = 0, nonheap = 0;
   std::uint32_t iav = 0;
+  int mux_slots = 0, movie_ctx = 0, fmt_free = 0, stream_free = 0;
   bool operator==(const Pools&) const = default;
 };
+std::ostream& operator<<(std::ostream& o, const Pools& p) {
+  return o << "{heap " << p.heap << ", pool 2 " << p.nonheap << ", iav " << p.iav << ", mux slots " << p.mux_slots
+           << ", movie contexts " << p.movie_ctx << ", free format contexts " << p.fmt_free
+           << ", free stream contexts " << p.stream_free << "}";
+}
+// Contexts of a table that can still be taken.
+template <typename T>
+int free_of(T* (*take)(), int (*give)(T*)) {
+  std::vector<T*> got;
+  for (T* c = take(); c != nullptr; c = take()) got.push_back(c);
+  for (T* c : got) give(c);
+  return static_cast<int>(got.size());
+}
 Pools pools_now() {
   Pools p;
   T_RMPL r{};
   if (ref_mpl(MW_MPL_HEAP, &r) == E_OK) p.heap = r.fmplsz;
   if (ref_mpl(MW_MPL_NONHEAP, &r) == E_OK) p.nonheap = r.fmplsz;
   p.iav = iav_mpl_ref();
+  for (int i = 0; i < MMGR_SLOTS; ++i)
+    if (const mmgr_ctx_t* s = mw_mmgr_slot(i); s != nullptr && s->used) ++p.mux_slots;
+  if (const mux_ctx_pool_t* pool = rec_av_ctx(0)->mux.pool; pool != nullptr)
+    p.movie_ctx = pool->movie_in_use[0] + pool->movie_in_use[1];
+  p.fmt_free = free_of(fmt_alloc_context, fmt_release_context);
+  p.stream_free = free_of(mw_stream_ctx_get, mw_stream_ctx_release);
   return p;
+}
+
+// Both NAND drives mounted within `ms`.
+bool nand_drives_mounted(int ms) {
+  auto mounted = [](INT slot) {
+    scardmgr_status_t st{};
+    return scardmgr_get_status(slot, &st) == 0 && st.present == 1 && st.part_type > 0;
+  };
+  for (int waited = 0; !mounted(SCM_SLOT_NAND) || !mounted(SCM_SLOT_NAND2); waited += 10) {
+    if (waited >= ms) return false;
+    dly_tsk(10);
+  }
+  return true;
 }
 
 struct Road {
@@ -92,13 +141,23 @@ void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& mo
   to.insert(to.end(), more.begin(), more.end());
 }
 
-// The receiver speaks once a second.
-void record_for(Road& out, int seconds) {
+// The receiver speaks once a second (unless it plays a file).
+void record_for(Road& out, int seconds, bool played = false) {
+  if (played) {
+    dly_tsk(static_cast<RELTIM>(seconds * 1000));
+    return;
+  }
   for (int i = 0; i < seconds; ++i) {
     out.sentences.push_back(rmc(static_cast<int>(out.sentences.size())));
     gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
     dly_tsk(1000);
   }
+}
+
+// The card leaves its slot; the card manager and the DCF hear of it.
+void pull_card(Road& out) {
+  fwh::board().cards().remove();
+  append(out.hmsg, dcfcard::hmi_until(0xffffffffu, 1500));
 }
 
 // Video-only recording at 640 x 480 (source 5) by the plan, from preview
@@ -111,7 +170,7 @@ Road record_on_board(const Plan& plan) {
   const std::string ucode = temp_path(tag + "_ucode");
   int st = 0;
   std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " 131072",
+                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " " + std::to_string(plan.card_mb * 1024),
                          &st);
   EXPECT_EQ(st, 0) << said;
   said = tsup::mtools("mmd ::u_code_release", out.img, &st);
@@ -172,6 +231,20 @@ Road record_on_board(const Plan& plan) {
         if (plan.buffers_bps != 0) {
           EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
         }
+        if (!plan.gps_file.empty()) {
+          // The receiver on: its driver reads the UART, the board plays the file.
+          ASSERT_EQ(gps_dev_ctrl(1), 0);
+          std::vector<std::vector<std::string>> groups;
+          std::string error;
+          ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
+          fwh::board().gps().play(groups);
+        }
+        // The NAND drives A and G are mounted (a fresh one formatted) in the
+        // background after the boot, their tables taken from the HEAP once:
+        // cycles that are compared start after that.
+        if (plan.cycles > 1) {
+          ASSERT_TRUE(nand_drives_mounted(30000));
+        }
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
@@ -179,11 +252,33 @@ Road record_on_board(const Plan& plan) {
             out.answers.push_back(AMP_config(14, av_bits));
             dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
           }
+          if (plan.encode[0] != 0) {
+            amp_encoder_config_t cfg{};
+            cfg.bytes[AMP_ENC_KIND] = 1;
+            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(plan.encode[0]);
+            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(plan.encode[0] >> 8);
+            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(plan.encode[1]);
+            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(plan.encode[1] >> 8);
+            cfg.bytes[AMP_ENC_FRAME_RATE] = static_cast<std::uint8_t>(plan.encode[2]);
+            EXPECT_EQ(AMP_rec_set_encoder_config(&cfg), 0);
+          }
+          for (std::uint32_t rate : plan.bitrates) {
+            VP_INT r[4] = {1, static_cast<VP_INT>(rate), 0, 50};
+            EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
+          }
+          if (plan.no_card) pull_card(out);
           out.answers.push_back(AMP_config(5, av_bits));
           append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
           if (audio) out.abits = iavobj_get_bits_len(rec_av_ctx(0)->enc.aobj);
           out.vbits = iavobj_get_bits_len(rec_av_ctx(0)->enc.vobj);
-          record_for(out, plan.seconds);
+          if (plan.pull_at_s >= 0 || plan.signal_lost_at_s >= 0) {
+            const bool pull = plan.pull_at_s >= 0;
+            record_for(out, pull ? plan.pull_at_s : plan.signal_lost_at_s);
+            if (pull) pull_card(out);
+            else fwh::board().dsp().signal_lost();
+            append(out.hmsg, dcfcard::hmi_until(pull ? 0x4006000cu : 10u, 5000));
+          }
+          record_for(out, plan.seconds, !plan.gps_file.empty());
           if (plan.paused_ms != 0) {
             AMP_rec_cmd_201b(&out.paused_at_ms);
             dly_tsk(static_cast<RELTIM>(plan.paused_ms));
@@ -242,6 +337,13 @@ std::string stream_value(const std::string& clip, const std::string& name) {
   EXPECT_EQ(st, 0) << v;
   while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
   return v;
+}
+
+// How often a text occurs in the console.
+int count_text(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
@@ -323,31 +425,46 @@ TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   for (const std::string& l : lines) EXPECT_TRUE(rectest::nmea_checksum_ok(l)) << l;
 }
 
-// Split mode 2 with a 10 MB limit (five seconds at the rate the muxer
-// plans with): the recording becomes files 1..k, each a
-// playable clip from an IDR, their pictures summing to the coded ones; each
-// new file is announced once.
-TEST_F(RecBoard, ContinuousSplitMakesPlayableFilesOfEveryPicture) {
-  Plan plan{"rec_split"};
-  plan.seconds = 8;
-  plan.split_mode = 2;
-  plan.limit_mb = 10;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_GE(movies.size(), 2u) << tail(o.console);
-  long sum = 0;
-  for (const std::string& m : movies) {
-    const std::string clip = rectest::copy_out(o.img, m);
-    rectest::Probe p = rectest::probe(clip);
-    EXPECT_GT(p.video, 0) << m;
-    sum += p.video;
-    std::vector<Pic> pics = pictures(clip);
-    ASSERT_FALSE(pics.empty()) << m;
-    EXPECT_TRUE(pics[0].key && pics[0].type == 'I') << m;
+// A 10 MB limit (five seconds at the rate the muxer plans with) over eight
+// seconds. Split modes 2 (continuous) and 3 (each file a new recording,
+// its file number from 1 again) make files 1..k, each a playable clip from
+// an IDR, their pictures summing to the coded ones, each new file announced
+// once. Any other mode keeps one file until the stop and tells the
+// recorder of the limit once.
+TEST_F(RecBoard, SplitModesAtTheSizeLimit) {
+  for (std::uint32_t mode : {2u, 3u, 1u}) {
+    Plan plan{mode == 2 ? "rec_split" : mode == 3 ? "rec_split3" : "rec_split1"};
+    plan.seconds = 8;
+    plan.split_mode = mode;
+    plan.limit_mb = 10;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    std::vector<std::string> movies = movies_of(o.img);
+    long sum = 0;
+    for (const std::string& m : movies) {
+      const std::string clip = rectest::copy_out(o.img, m);
+      rectest::Probe p = rectest::probe(clip);
+      EXPECT_GT(p.video, 0) << m;
+      sum += p.video;
+      std::vector<Pic> pics = pictures(clip);
+      ASSERT_FALSE(pics.empty()) << m;
+      EXPECT_TRUE(pics[0].key && pics[0].type == 'I') << m;
+    }
+    if (mode == 1) {
+      // The file stays open until the stop; the recorder hears of the
+      // limit once (0x4006000a at the size, 0x40060011 at the muxer's
+      // picture count).
+      ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+      EXPECT_EQ(count_of(o.hmsg, 0x4006000au) + count_of(o.hmsg, 0x40060011u), 1) << tail(o.console);
+      EXPECT_EQ(count_of(o.hmsg, 0x40060013u), 0);
+      EXPECT_EQ(sum, static_cast<long>(o.coded));
+      continue;
+    }
+    ASSERT_GE(movies.size(), 2u) << tail(o.console);
+    EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
   }
-  EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
-  EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
 }
 
 // A pause and a resume keep one file whose time runs on without the pause:
@@ -372,9 +489,9 @@ TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
   EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
 }
 
-// Twenty preview-record-preview cycles: the non-cached pool and the IAV
-// pool are as after the first; the HEAP, where the DCF's tables settle
-// over the first clips of a fresh card, stays put from the sixth on.
+// Twenty preview-record-preview cycles leave the HEAP, the non-cached pool,
+// the IAV pool, the mux slots and the movie, format and stream contexts as
+// the first left them.
 TEST_F(RecBoard, CyclesLeakNothing) {
   Plan plan{"rec_cycles"};
   plan.seconds = 1;
@@ -382,13 +499,7 @@ TEST_F(RecBoard, CyclesLeakNothing) {
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, plan.cycles));
   ASSERT_EQ(o.after.size(), 20u);
-  for (std::size_t i = 1; i < o.after.size(); ++i) {
-    EXPECT_EQ(o.after[i].nonheap, o.after[0].nonheap) << i;
-    EXPECT_EQ(o.after[i].iav, o.after[0].iav) << i;
-    if (i > 5) {
-      EXPECT_EQ(o.after[i].heap, o.after[5].heap) << i;
-    }
-  }
+  for (std::size_t i = 1; i < o.after.size(); ++i) EXPECT_EQ(o.after[i], o.after[0]) << "cycle " << i + 1;
   EXPECT_EQ(movies_of(o.img).size(), 20u);
 }
 
@@ -579,6 +690,141 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
                       std::to_string(p.audio * afr).substr(0, 9) + "\n");
   EXPECT_LE(p.audio * afr, vdur) << durs;
   EXPECT_GT(p.audio * afr, vdur - 1001.0 / 30000.0 - 2 * afr) << durs;
+}
+
+}  // namespace
+
+namespace {
+
+// Storage and signal faults: no card at the record request (refused; with
+// overwrite on the muxer finds no storage and the application hears of the
+// I/O error once), the card pulled while recording (one I/O error although
+// the file stream and the mux task both see it; the stop returns), the
+// video signal lost while recording (state 10, the clip so far playable,
+// preview again on request).
+TEST_F(RecBoard, NoCardPulledCardAndLostSignal) {
+  struct Row {
+    const char* tag;
+    bool no_card, overwrite;
+    int pull_at_s, lost_at_s;
+    int recorded, io_errors;  // REC_MRECORD and 0x4006000c messages
+    const char* says;         // on the console
+  } rows[] = {{"rec_nocard", true, false, -1, -1, 0, 0, "RECORDER: Storage freespace = 0KB"},
+              {"rec_nocard_ow", true, true, -1, -1, 1, 1, "MMGR: No storage present"},
+              {"rec_pulled", false, false, 2, -1, 1, 1, "fmt_isomux_process(): Detect write error."},
+              {"rec_lost", false, false, -1, 2, 1, 0, "recavfctl_illegal_signal_handler"}};
+  for (const Row& row : rows) {
+    Plan plan{row.tag};
+    plan.seconds = 1;
+    plan.no_card = row.no_card;
+    plan.overwrite = row.overwrite;
+    plan.pull_at_s = row.pull_at_s;
+    plan.signal_lost_at_s = row.lost_at_s;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << row.tag << tail(o.console);
+    EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0)) << row.tag;
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), row.recorded) << row.tag;
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000cu), row.io_errors) << row.tag << tail(o.console);
+    EXPECT_NE(o.console.find(row.says), std::string::npos) << row.tag << tail(o.console);
+    // Whatever happened, the last word is preview: the stop (or the
+    // request after the error) returned.
+    ASSERT_FALSE(o.hmsg.empty());
+    EXPECT_EQ(o.hmsg.back(), REC_PREVIEW) << row.tag;
+    if (row.lost_at_s >= 0) {
+      const auto error = std::find(o.hmsg.begin(), o.hmsg.end(), 10u);
+      ASSERT_NE(error, o.hmsg.end()) << tail(o.console);
+      EXPECT_EQ(std::count(error, o.hmsg.end(), REC_PREVIEW), 1);
+      tsup::expect_fsck_clean(o.img);
+      std::vector<std::string> movies = movies_of(o.img);
+      ASSERT_EQ(movies.size(), 1u);
+      rectest::Probe p = rectest::probe(rectest::copy_out(o.img, movies[0]));
+      EXPECT_GT(p.video, 30) << "the two seconds before the loss";
+    } else {
+      EXPECT_EQ(count_of(o.hmsg, 10u), 0) << row.tag;
+    }
+  }
+}
+
+}  // namespace
+
+
+namespace {
+
+// The receiver plays a file of RMC sentences (python3-nmea2 made them) over
+// its UART while a clip records: the clip's sentence file holds a run of
+// the file's sentences, in order, each once, every checksum valid to the
+// library.
+TEST_F(RecBoard, GpsPlayFillsTheSentenceFileInOrder) {
+  const std::string file = temp_path("rec_gps_play.nmea");
+  const char* gen = R"PY(
+import sys, pynmea2
+with open(sys.argv[1], 'w') as f:
+    for s in range(40):
+        m = pynmea2.RMC('GP', 'RMC', ('1015%02d.000' % s, 'A', '2503.%04d' % (1000 + 7 * s), 'N', '12130.5678', 'E',
+                                     '012.3', '045.6', '131226', '', '', 'A'))
+        f.write(str(m) + '\n\n')
+)PY";
+  int st = 0;
+  std::string said = run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + gen + "\nEOF\n)\" " + file + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  Plan plan{"rec_gps_play"};
+  plan.seconds = 6;
+  plan.gps_file = file;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string nmea = rectest::copy_out(o.img, movies[0].substr(0, movies[0].size() - 3) + "nmea");
+  const char* check = R"PY(
+import sys, pynmea2
+played = [l.strip() for l in open(sys.argv[1]) if l.strip()]
+got = [l.rstrip('\r\n') for l in open(sys.argv[2], newline='') if l.strip()]
+for l in got:
+    pynmea2.parse(l, check=True)
+assert got, 'no sentence'
+first = played.index(got[0])
+assert got == played[first:first + len(got)], (got, played)
+print(len(got))
+)PY";
+  std::string n = run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + check + "\nEOF\n)\" " + file + " " + nmea + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << n << tail(o.console);
+  // About one a second of the six recorded.
+  EXPECT_GE(std::stoi(n), 5) << n;
+  EXPECT_LE(std::stoi(n), 7) << n;
+}
+
+}  // namespace
+
+namespace {
+
+// Encoder settings in preview of a 25 per second source: 720 x 576 with
+// frame-rate code 25 records
+// a clip of that size whose sample aspect is 64:45 (16:9 on a 720-wide
+// picture) and whose rate is 25/1. The bit-rate command prints the buffer
+// reserves; a rate below 8 has no bitstream reserve to print (it would
+// divide by 0), the next rate does.
+TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
+  Plan plan{"rec_576"};
+  plan.seconds = 2;
+  plan.source = 6;  // the sensor's 25 per second 1080-line mode
+  plan.encode = {720, 576, 25};
+  plan.bitrates = {4, 6000000};
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 0);
+  EXPECT_EQ(stream_value(clip, "width,height"), "720,576");
+  EXPECT_EQ(stream_value(clip, "sample_aspect_ratio"), "64:45");
+  EXPECT_EQ(stream_value(clip, "r_frame_rate"), "25/1");
+  // 0x800000 bytes of bitstream at 750000 bytes a second: 11.1 s.
+  const std::string& con = o.console;
+  EXPECT_EQ(count_text(con, "Video bitstream buffer Reserved time"), 1);
+  EXPECT_NE(con.find("Video bitstream buffer Reserved time (100ms) = 111"), std::string::npos) << tail(con);
+  EXPECT_EQ(count_text(con, "Video descriptor buffer Reserved time (100ms) = "), 2);
+  EXPECT_EQ(count_text(con, "audio frame size: "), 2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "mw/rec_mux.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
+#include "mw/util.h"
 #include "mw_fixture.h"
 
 namespace {
@@ -172,6 +173,33 @@ TEST_F(Mmgr, SharedAudioIsReleasedUpToTheSlowestMovie) {
   });
 }
 
+// The release step removes the video frames at the head that every reader
+// marked consumed (word 1 = 0xc0000001); an unmarked one at the head stops
+// it, whatever follows.
+TEST_F(Mmgr, VideoDrainStopsAtTheFirstUnmarkedFrame) {
+  run([] {
+    ASSERT_EQ(mw_mmgr_init(), 0);
+    static fmt_movie_t m;
+    m = fmt_movie_t{};
+    m.vobj_id = 9;
+    mux_context_t ctx{};
+    ctx.type = MUX_CTX_MOVIE;
+    ctx.priv = &m;
+    ASSERT_EQ(mw_mmgr_mark(1, 0, &ctx), 0);
+    fake::IavObj& o = fake::iav(9);
+    o.rd_desc = o.wr_desc = 0;
+    const std::uint32_t marks[] = {1, 0xc0000001u, 0xc0000001u};
+    for (std::uint32_t mark : marks) o.desc[o.wr_desc++].pts = mark;
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    EXPECT_EQ(removes_of(9), 0);
+    EXPECT_EQ(o.desc[1].pts, 0xc0000001u);
+    o.desc[0].pts = 0xc0000001u;  // the last reader is done with the head
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    EXPECT_EQ(removes_of(9), 3);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(o.desc[k].pts, 0u) << k;  // the marks go with the frames
+  });
+}
+
 TEST_F(Mmgr, ContextPoolsGiveBackWhatAFailedTakeHeld) {
   run([] {
     ASSERT_EQ(mw_mmgr_init(), 0);
@@ -183,8 +211,12 @@ TEST_F(Mmgr, ContextPoolsGiveBackWhatAFailedTakeHeld) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(static_cast<fmt_movie_t*>(a->priv)->magic, FMT_MOVIE_MAGIC);
-    // A free context but no movie record: the context goes back.
+    // A free context but no movie record: the context goes back, and no
+    // pool is touched.
+    const std::uint32_t heap = mw_mpl_chk(MW_MPL_HEAP), nonheap = mw_mpl_chk(MW_MPL_NONHEAP);
     EXPECT_EQ(mw_mmgr_get_movie_context(p, 1, 0), nullptr);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_NONHEAP), nonheap);
     EXPECT_TRUE(fake::logged("mw_mmgr_get_movie_context: too many instances"));
     EXPECT_EQ(p->contexts[2].used, 0);
     // The wrong release leaves the context taken and whole.
@@ -199,6 +231,7 @@ TEST_F(Mmgr, ContextPoolsGiveBackWhatAFailedTakeHeld) {
     // A full slot table: both in-use bytes are given back.
     for (int i = 0; i < MMGR_SLOTS; ++i) mw_mmgr_mark(9, 0, nullptr);
     EXPECT_EQ(mw_mmgr_get_image_context(p, 1, 0), nullptr);
+    EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
     EXPECT_TRUE(fake::logged("mw_mmgr_get_mmgrmgr_context: too many instances"));
     EXPECT_EQ(p->image_in_use[0], 0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(p->contexts[i].used, i == 1 ? 1 : 0) << i;
@@ -243,6 +276,7 @@ class MovieCtx : public Mmgr {
     mw_registry.indexes[0] = &kIndex;
     mw_registry.index_count = 1;
   }
+  void engine(rec_movie_cfg_t* cfg);
 };
 
 TEST_F(MovieCtx, RateOrScaleZeroIsRefusedWithNothingTaken) {
@@ -359,6 +393,21 @@ mw_stream_ops memory_stream() {
 }
 const mw_stream_ops kStream = memory_stream();
 
+// The scripted format and the stream registered, the mux manager and the
+// instance's pool ready, the real handler behind the slots: the movie
+// configuration naming them.
+void MovieCtx::engine(rec_movie_cfg_t* cfg) {
+  std::int32_t fid = -1, sid = -1;
+  ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
+  ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
+  ASSERT_EQ(mw_mmgr_init(), 0);
+  rec.av.pool = mux_pool_create_av();
+  rec.real_handler = true;
+  *cfg = movie_cfg();
+  cfg->format_id = static_cast<std::uint32_t>(fid);
+  cfg->stream_type = static_cast<std::uint32_t>(sid);
+}
+
 struct EngineCase {
   const char* what;
   std::vector<int> script;
@@ -373,18 +422,10 @@ struct EngineCase {
 // opens nothing and gives the context back.
 TEST_F(MovieCtx, NoStorageOpensNothingAndGivesTheContextBack) {
   run([this] {
-    std::int32_t fid = -1;
-    ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
-    std::int32_t sid = -1;
-    ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
-    ASSERT_EQ(mw_mmgr_init(), 0);
-    rec.av.pool = mux_pool_create_av();
-    rec.real_handler = true;
+    rec_movie_cfg_t cfg{};
+    ASSERT_NO_FATAL_FAILURE(engine(&cfg));
     g_file_stream = true;
     g_opens = 0;
-    rec_movie_cfg_t cfg = movie_cfg();
-    cfg.format_id = static_cast<std::uint32_t>(fid);
-    cfg.stream_type = static_cast<std::uint32_t>(sid);
     ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
     EXPECT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
     EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), MUX_ERR_NO_STORAGE);
@@ -397,6 +438,44 @@ TEST_F(MovieCtx, NoStorageOpensNothingAndGivesTheContextBack) {
     EXPECT_NE(rec.flags & REC_FLAG_MUX_IDLE_PRI, 0u);
     ASSERT_EQ(rec.stm.size(), 1u);  // the task reports it
     EXPECT_EQ(rec.stm[0][0], REC_STM_MUX_ERROR);
+  });
+}
+
+// A pause with a new file at the resume closes the file at its end and
+// starts the next file's counts at 0, its earlier-files time carrying the
+// closed file's length and its audio time the distance between the two.
+TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
+  run([this] {
+    rec_movie_cfg_t cfg{};
+    ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+    rec.av.new_file_at_resume = 1;
+    g_script.assign({3});
+    rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
+    ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
+    fmt_movie_t& m = rec.av.pool->movies[0];
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+    // What the muxer counted in the first file.
+    m.vcfno = 300, m.acfno = 280, m.vno = 7, m.ano = 9;
+    m.misc[0].frames = 10, m.misc[0].pending = 2;
+    m.vdts = static_cast<std::uint64_t>(300 * m.vdelta);
+    m.adts = m.vdts - 500;
+    const std::int64_t length = static_cast<std::int64_t>(300 * m.vdelta);
+    g_script.assign({-6});
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
+    EXPECT_EQ(m.split_no, 2u);
+    EXPECT_EQ(m.vcfno, 0u);
+    EXPECT_EQ(m.acfno, 0u);
+    EXPECT_EQ(m.vno, 0u);
+    EXPECT_EQ(m.ano, 0u);
+    EXPECT_EQ(m.misc[0].frames, 0u);
+    EXPECT_EQ(m.misc[0].pending, 0u);
+    EXPECT_EQ(m.earlier_time, length);
+    EXPECT_EQ(rec.av.recorded_time, length);
+    EXPECT_EQ(m.vdts, 0u);
+    EXPECT_EQ(m.adts, static_cast<std::uint64_t>(-500));
+    EXPECT_EQ(m.closed, 1);
+    EXPECT_NE(rec.flags & REC_FLAG_PAUSE_ACK, 0u);
   });
 }
 
@@ -416,18 +495,10 @@ TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {
     SCOPED_TRACE(c.what);
     SetUp();
     run([this, &c] {
-      std::int32_t fid = -1;
-      ASSERT_EQ(fmt_register(&kFormat, &fid), 0);
-      std::int32_t sid = -1;
-      ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&kStream), reinterpret_cast<VP_INT>(&sid)), 0);
-      ASSERT_EQ(mw_mmgr_init(), 0);
-      rec.av.pool = mux_pool_create_av();
-      rec.real_handler = true;
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
       g_script.assign(c.script.begin(), c.script.end());
       g_process_calls = g_opens = g_closes = 0;
-      rec_movie_cfg_t cfg = movie_cfg();
-      cfg.format_id = static_cast<std::uint32_t>(fid);
-      cfg.stream_type = static_cast<std::uint32_t>(sid);
       cfg.split_mode = c.split_mode;
       ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
       mux_context_t* ctx = &rec.av.pool->contexts[0];

@@ -124,6 +124,30 @@ TEST_F(RecAv, LeavingARecordingRunsItsStop) {
   }
 }
 
+// Requests posted back to back run one after the other, each once the
+// instance's transition bit (0x2000000) is free: a transition in flight
+// holds them back.
+TEST_F(RecAv, RequestsPostedBackToBackRunInTurn) {
+  run([] {
+    const rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(clr_flg(c->flag, ~REC_INST_IDLE), E_OK);  // a transition in flight
+    EXPECT_EQ(mw_recorder_cmd(0xba000102u, 1, 0), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba000103u, 1, 0), 0);
+    dly_tsk(200);
+    EXPECT_EQ(state(), REC_IDLE);
+    EXPECT_TRUE(hmi().empty());
+    ASSERT_EQ(set_flg(c->flag, REC_INST_IDLE), E_OK);
+    for (int i = 0; i < 100 && hmi().size() < 2; ++i) settle();
+    EXPECT_EQ(state(), REC_MRECORD);
+    EXPECT_EQ(hmi(), (std::vector<std::uint32_t>{REC_PREVIEW, REC_MRECORD}));
+    const int preview = fake::first_call("recavfctl_enter_preview", 0),
+              movie = fake::first_call("rec_setup_movie_recorder", 0);
+    ASSERT_GE(preview, 0);
+    EXPECT_LT(preview, movie);
+  });
+}
+
 // How an action's result decides the state and the word sent.
 TEST_F(RecAv, ActionResultsDecideStateAndWord) {
   struct Case {
@@ -241,7 +265,7 @@ TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
       EXPECT_EQ(v.size_limit_mb, c.stored) << c.mb;
     }
     EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), 0);  // given back
-    std::uint32_t rec[4] = {0, 1, 100, 0};
+    VP_INT rec[4] = {0, 1, 100, 0};
     EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec)), -1);
     EXPECT_TRUE(fake::logged("The EXT_TRACK_id not yet register "));
     EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
@@ -249,7 +273,7 @@ TEST_F(RecAv, FileSizeLimitAndExtraTrackPeriods) {
     EXPECT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), -1);
     EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec)), 0);
     EXPECT_TRUE(fake::logged("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"));
-    std::uint32_t rec1[4] = {1, 1, 200, 0};
+    VP_INT rec1[4] = {1, 1, 200, 0};
     EXPECT_EQ(mw_recorder_cmd(0xba002088u, 1, w(rec1)), 0);
     rec_av_view(0, &v);
     EXPECT_EQ(v.ext_period_ms[0], 200u);
@@ -336,17 +360,133 @@ TEST_F(RecAv, ChannelSelectorsFromTheBits) {
   });
 }
 
-// A setter whose flag never comes free writes nothing and says so.
+// A setter whose flag never comes free writes nothing, says so, answers -1
+// (commands for every pipeline answer 0 as always) and gives back no bit it
+// did not take: the holder still holds it.
 TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
+  static const char16_t kExt[5] = u"MOV";
+  static VP_INT format[4], audio[4];
+  static std::uint8_t gop[5];
+  struct Case {
+    const char* what;
+    std::uint32_t cmd, bit;
+    int refused;                                              // the answer without the flag
+    VP_INT (*arg)();                                          // the setter's argument
+    std::uint32_t (*field)(const rec_av_ctx_t&);              // what it would write
+  };
+  const Case cases[] = {
+      {"size limit", 0xba00201fu, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{200}; },
+       [](const rec_av_ctx_t& c) { return c.size_limit_mb; }},
+      {"split mode", 0xba00200fu, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{3}; },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.split_mode; }},
+      {"overwrite", 0xba002091u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{1}; },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.overwrite}; }},
+      {"file format", 0xba002015u, REC_FLG_FILE_FORMAT, -1,
+       [] {
+         format[0] = 1, format[1] = 9, format[2] = 0, format[3] = w(kExt);
+         return w(format);
+       },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.format_id; }},
+      {"stream", 0xba002020u, REC_FLG_FILE_FORMAT, -1,
+       [] {
+         format[0] = 1, format[1] = 7, format[2] = 0, format[3] = 0;
+         return w(format);
+       },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.stream_type; }},
+      {"audio", 0xba002016u, REC_FLG_AUDIO, 0,
+       [] {
+         audio[0] = 0x60, audio[1] = 0, audio[2] = 32000, audio[3] = 1;
+         return w(audio);
+       },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.sample_rate; }},
+      {"GOP", 0xba00201eu, REC_FLG_VENC_SETUP, 0,
+       [] {
+         gop[0] = 0, gop[1] = 1, gop[2] = 8, gop[3] = 8, gop[4] = 0;
+         return w(gop);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.venc.N}; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run([&k] {
+      const rec_av_ctx_t* c = rec_av_ctx(0);
+      ASSERT_NE(c, nullptr);
+      const std::uint32_t before = k.field(*c);
+      recorder_clear_flags(k.bit);  // held elsewhere
+      EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, k.arg()), k.refused);
+      EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting " + std::to_string(k.bit)));
+      EXPECT_EQ(k.field(*c), before);
+      EXPECT_EQ(recorder_ref_flags(k.bit), -1);  // not given back by the failed setter
+      recorder_set_flags(k.bit);                 // the holder lets go
+      EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, k.arg()), 0);
+      EXPECT_NE(k.field(*c), before);  // with the flag free the setter writes
+      EXPECT_EQ(recorder_ref_flags(k.bit), 0);
+    });
+  }
+}
+
+// The application's bit-rate record {mode, rate, packed factors, stream in
+// bits 8-15 of the last word}: modes 2 and 3 run between rate x bits 16-22
+// / 100 and rate x bits 23-31 / 64, other modes at the one rate. The
+// reserve prints leave out a rate below 8 bit/s (its bytes per second are
+// 0); a stream other than 0 or 1 and a capturing encoder change nothing.
+TEST_F(RecAv, BitRateRecordSetsTheEncoderRates) {
+  struct Case {
+    const char* what;
+    VP_INT mode, rate, packed, last;
+    int result;
+    std::uint32_t avg, min, max;  // the rate record after (avg 0: unchanged)
+    std::uint8_t rc_mode;
+    const char* printed;  // a line that must be printed (or null)
+    bool video_reserve;   // the video bitstream reserve is printed
+  };
+  const VP_INT kFactors = VP_INT{80} << 23 | VP_INT{75} << 16;  // max 80/64, min 75/100
+  const Case cases[] = {
+      {"constant", 1, 12000000, 0, 50, 0, 12000000, 12000000, 12000000, 1, nullptr, true},
+      {"variable", 3, 8000000, kFactors, 50, 0, 8000000, 6000000, 10000000, 3, "VBR min=6000000 avg=8000000 max=10000000",
+       true},
+      {"rate 7", 1, 7, 0, 50, 0, 7, 7, 7, 1, nullptr, false},
+      {"rate 8", 1, 8, 0, 50, 0, 8, 8, 8, 1, nullptr, true},
+      {"stream 2", 1, 9000000, 0, 50 | 2 << 8, -1, 0, 0, 0, 0, "MW_REC_VIDEO_SET_BITRATE: unsupport stream_id 2",
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run([&k] {
+      rec_av_ctx_t* c = rec_av_ctx(0);
+      ASSERT_NE(c, nullptr);
+      const rec_av_enc_t before = c->enc;
+      const VP_INT rec[4] = {k.mode, k.rate, k.packed, k.last};
+      EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rec)), k.result);
+      if (k.avg == 0) {
+        EXPECT_EQ(c->enc.venc.average_bitrate, before.venc.average_bitrate);
+        EXPECT_EQ(c->enc.rate.avg_brate, before.rate.avg_brate);
+      } else {
+        EXPECT_EQ(c->enc.venc.average_bitrate, k.avg);
+        EXPECT_EQ(c->enc.venc.rc_word & 0xff, k.rc_mode);
+        EXPECT_EQ(c->enc.rate.avg_brate, k.avg);
+        EXPECT_EQ(c->enc.rate.min_brate, k.min);
+        EXPECT_EQ(c->enc.rate.max_brate, k.max);
+      }
+      if (k.printed != nullptr) {
+        EXPECT_TRUE(fake::logged(k.printed));
+      }
+      EXPECT_EQ(fake::logged("Video bitstream buffer Reserved time (100ms) = "), k.video_reserve);
+      EXPECT_EQ(recorder_ref_flags(REC_FLG_VENC_SETUP | REC_FLG_FILE_FORMAT), 0);  // given back
+    });
+  }
+  // While the encoder captures the record is ignored.
+  SetUp();
   run([] {
-    ASSERT_EQ(mw_recorder_cmd(0xba00201fu, 1, 100), 0);
-    recorder_clear_flags(REC_FLG_FILE_FORMAT);  // held elsewhere
-    EXPECT_EQ(mw_recorder_cmd(0xba00201fu, 1, 200), -1);
-    EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting 4"));
-    rec_av_view_t v{};
-    rec_av_view(0, &v);
-    EXPECT_EQ(v.size_limit_mb, 100u);
-    EXPECT_EQ(recorder_ref_flags(REC_FLG_FILE_FORMAT), -1);  // not given back by the failed setter
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    c->capture_busy = 1;
+    const VP_INT rec[4] = {1, 3000000, 0, 50};
+    const std::uint32_t was = c->enc.venc.average_bitrate;
+    EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rec)), 0);
+    EXPECT_EQ(c->enc.venc.average_bitrate, was);
+    c->capture_busy = 0;
   });
 }
 

@@ -2,8 +2,10 @@
 // pipeline commands, signals, state requests and the shared flags.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
+#include "mw/impl_tables.h"
 #include "mw/kind_ops.h"
 #include "mw/registry.h"
 #include "rec_fixture.h"
@@ -389,6 +391,52 @@ TEST_F(RecCore, VideoSourceIsKeptAndAnswered) {
   });
 }
 
+// The image pipeline follows the source: the sensor image manager gets
+// 0xb6000849 with {source, option} as values, after the sensor's pause
+// (0xb60008a4) in encode mode; the same source again selects nothing unless
+// parameter 0xba008014 asks for it (and is cleared by the selection);
+// stabilisation that was on is switched off around the change.
+TEST_F(RecCore, VideoSourceSwitchSelectsTheSensorSource) {
+  struct Step {
+    std::uint16_t src, option;
+    int mode;
+    std::uint32_t param_8014;  // set before the step (0xff: leave)
+    bool eis_on;
+    std::vector<std::array<VP_INT, 3>> want;  // image manager calls {cmd, p1, p2}
+    std::uint8_t selector;
+  };
+  const std::vector<Step> steps = {
+      {5, 2, ENCODE_MODE, 0xff, false,
+       {{0xb60008d2, 0, 0}, {0xb60008a4, 0, 0}, {0xb6000849, 5, 2}}, 2},
+      {5, 2, ENCODE_MODE, 0xff, false, {{0xb60008d2, 0, 0}}, 2},
+      {5, 0, ENCODE_MODE, 1, false, {{0xb60008d2, 0, 0}, {0xb60008a4, 0, 0}, {0xb6000849, 5, 0}}, 2},
+      {5, 0, ENCODE_MODE, 0xff, true, {{0xb60008d2, 0, 0}, {0xb60008d1, 0, 0}, {0xb60008d1, 1, 0}}, 2},
+      {0x0b, 1, DECODE_MODE, 0xff, true,
+       {{0xb60008d2, 0, 0}, {0xb60008d1, 0, 0}, {0xb6000849, 0x0b, 1}}, 3},
+  };
+  mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+  run([&] {
+    pipes(1);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      if (st.param_8014 != 0xff) {
+        EXPECT_EQ(mw_recorder_cmd(0xba000005u, 0xba008014u, st.param_8014), 0);
+      }
+      dsp_pending().mode = st.mode;
+      fake::s().calls.clear();
+      fake::s().answer = [&](const fake::Call& c) { return c.cmd == 0xb60008d2u && st.eis_on ? 1 : 0; };
+      std::uint16_t r[2] = {st.src, st.option};
+      EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, reinterpret_cast<VP_INT>(r)), 0) << i;
+      std::vector<std::array<VP_INT, 3>> got;
+      for (const fake::Call& c : fake::s().calls)
+        if (c.who == "simgmgr") got.push_back({static_cast<VP_INT>(c.cmd), c.cmd == 0xb60008d2u ? 0 : c.p1, c.p2});
+      EXPECT_EQ(got, st.want) << i;
+      EXPECT_EQ(rec_core()->img_selector, st.selector) << i;
+      EXPECT_EQ(rec_core()->param_800f_8014[5], 0) << i;
+    }
+  });
+}
+
 TEST_F(RecCore, PreviewProcessingRequestsAreChecked) {
   run([] {
     pipes(1);
@@ -427,6 +475,15 @@ TEST_F(RecCore, RecorderFlagWaitTimesOutWithoutTakingTheBits) {
     recorder_set_flags(0x1u);
     EXPECT_EQ(recorder_poll_flags(0x5u), 0);
     EXPECT_EQ(recorder_ref_flags(0x5u), 0);  // poll leaves them set
+    // A bit that never comes: the poll gives up after 10 s.
+    recorder_clear_flags(0x8u);
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(recorder_poll_flags(0x9u), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 10000u);
+    EXPECT_LT(t1.ltime - t0.ltime, 11000u);
+    EXPECT_TRUE(fake::logged("recorder_poll_flags: timeout waiting 9"));
   });
 }
 

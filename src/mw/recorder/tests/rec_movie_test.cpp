@@ -3,6 +3,7 @@
 // and a stop whose encoder never answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/registry.h"
+#include "mw/resource.h"
 #include "mw/stream.h"
 #include "mw/util.h"
 #include "rec_fixture.h"
@@ -53,11 +55,12 @@ int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // The sensor image manager: its window, and the instance signal once its
 // preview runs.
 img_vig_window_t g_window{};
+int g_window_answer = 0;  // -1: no sensor mode (what it wrote is not a window)
 int answer(const fake::Call& c) {
   if (c.who == "stop_video_encode") return g_stop_answer;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
-    return 0;
+    return g_window_answer;
   }
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
   if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
@@ -69,13 +72,6 @@ int answer(const fake::Call& c) {
     if (g_zoom_polls > 0) --g_zoom_polls;
   }
   return 0;
-}
-
-int call_index(const std::string& who, std::uint32_t cmd) {
-  const auto& calls = fake::s().calls;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i].who == who && calls[i].cmd == cmd) return static_cast<int>(i);
-  return -1;
 }
 
 std::string log() {
@@ -106,6 +102,7 @@ class RecMovie : public rectest::RecTest {
     g_stop_answer = 0;
     g_zoom_polls = 0;
     g_window = img_vig_window_t{};
+    g_window_answer = 0;
     fake::s().answer = answer;
     mw_index_reset_for_test();
     mw_registry.simgmgr = &VLTA_SENSOR_IMG;
@@ -161,18 +158,23 @@ const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, 
 
 // The preview sizes the DSP's pre-processing from the sensor's window
 // before the image manager starts its preview; the encoder and the movie's
-// time base take the sensor's rate.
+// time base take the sensor's rate. With no sensor mode reported (no source
+// selected) the input runs at 29.97, whatever the failed query left behind:
+// never the encoder's preset 59.94, which would halve every clip's time.
 TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
   struct Case {
     std::uint8_t sensor_rate, code;
     std::uint32_t rate, scale;
     VP_INT monitor_code;
-  } cases[] = {{0, 1, 30000, 1001, 0}, {1, 3, 60000, 1001, 1}, {25, 25, 25, 1, 25}, {120, 120, 120, 1, 2}};
+    int query = 0;  // the window query's answer
+  } cases[] = {{0, 1, 30000, 1001, 0},    {1, 3, 60000, 1001, 1},      {25, 25, 25, 1, 25},
+               {120, 120, 120, 1, 2},     {1, 1, 30000, 1001, 0, -1}};
   for (const Case& k : cases) {
     SetUp();
     g_window.window_width = 1280;
     g_window.window_height = 720;
     g_window.rate_code = k.sensor_rate;
+    g_window_answer = k.query;
     run(100000, [&k](rec_av_ctx_t& c) {
       c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
       c.track_mode = 1;
@@ -189,13 +191,18 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
       mw_pending_call_t pre{};
       ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
       const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
-      EXPECT_EQ(r->vidcap_w, 1280);
-      EXPECT_EQ(r->vidcap_h, 720);
-      EXPECT_EQ(r->main_w, 1280);
-      EXPECT_EQ(r->encode_w, 1280);
-      EXPECT_EQ(r->encode_h, 720);
-      EXPECT_EQ(r->frame_rate, k.sensor_rate);
-      int sent = call_index("set_video_preproc", 0), started = call_index("simgmgr", 0xb6000850u);
+      if (k.query == 0) {
+        EXPECT_EQ(r->vidcap_w, 1280);
+        EXPECT_EQ(r->vidcap_h, 720);
+        EXPECT_EQ(r->main_w, 1280);
+        EXPECT_EQ(r->encode_w, 1280);
+        EXPECT_EQ(r->encode_h, 720);
+        EXPECT_EQ(r->frame_rate, k.sensor_rate);
+      } else {
+        EXPECT_EQ(r->encode_w, 0);  // sizes as they were
+        EXPECT_EQ(r->frame_rate, 0);
+      }
+      int sent = fake::first_call("set_video_preproc", 0), started = fake::first_call("simgmgr", 0xb6000850u);
       EXPECT_GE(sent, 0);
       EXPECT_GT(started, sent);
       EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
@@ -248,16 +255,21 @@ TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
     std::uint8_t overwrite;
     std::uint8_t state;  // after the record request
     bool printed;
+    bool no_drive = false;  // the root drive cannot be read: its space is -1, counted 0
   } cases[] = {
       {1000, 999, 0, REC_MRECORD, false},
       {1000, 1000, 0, REC_PREVIEW, true},  // equal is short
       {1000, 1000, 1, REC_MRECORD, true},
       {0, 1, 0, REC_PREVIEW, true},
+      {0, 1, 0, REC_PREVIEW, true, true},
+      {0, -5, 0, REC_PREVIEW, true, true},  // a failed estimate needs nothing, and nothing is there
+      {1000, -5, 0, REC_MRECORD, false},
   };
   for (const Case& k : cases) {
     SetUp();
     g_need_kb = k.need_kb;
     run(k.free_kb, [&k](rec_av_ctx_t& c) {
+      if (k.no_drive) fake::s().devs.erase('D');
       c.track_mode = 1;
       c.overwrite = k.overwrite;
       c.enc.venc.average_bitrate = 6000000;
@@ -270,7 +282,7 @@ TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
       EXPECT_EQ(state(), k.state) << k.free_kb << " " << k.need_kb;
       char line[96];
       std::snprintf(line, sizeof line, "RECORDER: Storage freespace = %dKB, min required space = %dKB",
-                    static_cast<int>(k.free_kb), k.need_kb);
+                    static_cast<int>(k.free_kb), std::max(k.need_kb, 0));
       EXPECT_EQ(fake::logged(line), k.printed) << line;
       EXPECT_EQ(fake::logged("overwrite_recording=" + std::to_string(k.overwrite)), k.printed);
       EXPECT_EQ(fake::count_calls("start_video_encode", 1u), k.state == REC_MRECORD ? 1 : 0);
@@ -367,6 +379,104 @@ TEST_F(RecMovie, StopOfAnEncoderThatNeverStopsEnds) {
 }  // namespace
 
 namespace {
+
+// Waits on a side that never answers end after their bound with a message:
+// the stop goes back to preview (keeping the objects a busy mux side may
+// still read), the pause goes on.
+TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
+  struct Case {
+    const char* what;
+    void (*hold)(rec_av_ctx_t&);  // what never lets go, while recording
+    bool pause;                   // a pause (else a stop)
+    const char* message;
+    int deletes;  // IAV objects deleted by the stop
+  };
+  const Case cases[] = {
+      // No frames reach the mux side here: its file stays open.
+      {"mux side busy at the stop", [](rec_av_ctx_t&) {}, false,
+       "rec_stop_movie_recorder: mux side still busy, objects kept", 0},
+      {"picture-in-video busy at the stop",
+       [](rec_av_ctx_t& c) {
+         c.piv_busy = 1;
+         recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+       },
+       false, "RECORDER: picture-in-video still busy, going on", 1},
+      {"picture-in-video busy at the pause", [](rec_av_ctx_t& c) { c.piv_busy = 1; }, true,
+       "RECORDER: picture-in-video still busy, going on", 0},
+      {"zoom moving at the pause", [](rec_av_ctx_t&) { g_zoom_polls = 1 << 30; }, true,
+       "RECORDER: image manager still busy, going on", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      dly_tsk(50);  // the mux side has taken the start
+      k.hold(c);
+      if (k.pause) {
+        const std::int64_t* recorded = nullptr;
+        EXPECT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+        EXPECT_EQ(c.capture_busy, 0);
+        EXPECT_EQ(fake::count_calls("stop_video_encode", 1u), 1);
+      } else {
+        stop_and_watch();
+        EXPECT_EQ(calls("iavobj_delete"), k.deletes);
+        EXPECT_EQ(c.stopping, 0);
+      }
+      EXPECT_TRUE(fake::logged(k.message)) << log();
+      c.piv_busy = 0;
+      g_zoom_polls = 0;
+      recorder_set_flags(REC_FLG_MUX_IDLE_0);
+      if (k.pause) stop_and_watch();
+    });
+  }
+}
+
+// The preview resource 0xb8008000 around the preview's commands: taken with
+// a 10 s bound and given back; a holder that never lets go is reported, the
+// preview goes on and nothing is given back for it.
+struct ResCall {
+  std::uint32_t cmd;
+  VP_INT p1, p2;
+};
+std::vector<ResCall> g_res;
+bool g_res_held = false;
+int res_init() { return 0; }
+int res_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  g_res.push_back({cmd, p1, p2});
+  return cmd == 0xb8000005u && p1 == 0xb8008000 && g_res_held ? -1 : 0;
+}
+const mw_resource_ops kResources{res_init, res_func};
+
+TEST_F(RecMovie, ThePreviewResourceIsTakenWithABound) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held elsewhere" : "free");
+    SetUp();
+    g_res.clear();
+    g_res_held = held;
+    mw_registry.resource = &kResources;
+    run(100000, [held](rec_av_ctx_t&) {
+      ASSERT_EQ(go(0x02), 0);
+      int takes = 0, gives = 0, preview_cmds = 0;
+      for (const ResCall& r : g_res) {
+        if (r.cmd == 0xb8000005u && r.p1 == 0xb8008000) {
+          ++takes;
+          EXPECT_EQ(r.p2, 10000);  // the bound, in ms
+        }
+        gives += r.cmd == 0xb8000006u && r.p1 == 0xb8008000;
+        preview_cmds += r.cmd == 0xb8000007u;
+      }
+      EXPECT_EQ(takes, 1);
+      EXPECT_EQ(gives, held ? 0 : 1);
+      EXPECT_EQ(preview_cmds, 1);
+      EXPECT_EQ(fake::logged("RECORDER: resource 0xb8008000 not free, going on"), held);
+      EXPECT_EQ(state(), REC_PREVIEW);
+    });
+    mw_registry.resource = nullptr;
+  }
+}
 
 // A stop of a recording that never started (no space_ok) signals every
 // pipeline's instance flag 0x200 and hands the mux side nothing.

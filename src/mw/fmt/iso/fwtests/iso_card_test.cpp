@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <numeric>
@@ -16,6 +17,8 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "fed_read_run.h"
+#include "iso_decoder.h"
 #include "iso_feeder.h"
 #include "iso_walk_run.h"
 #include "../../../dmf/dcf.h"
@@ -1854,3 +1857,214 @@ TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a play of a file on the card left in the decoder's objects.
+struct Played {
+  fmt_movie_t m{};
+  std::vector<std::uint8_t> video;
+  std::vector<isodec::AudioFrame> audio, text;
+  int last = 0;  // the last process result
+  int eos = 0;   // process 15's
+  std::string console;
+};
+
+// Normal play in a boot of its own, as the player's demux task: open,
+// process 5 until both streams ended (waiting for the decoder task while
+// the rings are full), process 15, close. `drive` replaces the process
+// calls.
+Played play_on_card(const std::string& img, const std::string& name,
+                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false) {
+  Played p;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        isodec::Decoder dec;
+        ASSERT_TRUE(dec.start(text));
+        fmt_movie_t& m = p.m;
+        m.type = FMT_KIND_MOVIE;
+        const std::u16string wide = on_drive_d(name);
+        std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
+        STREAM_CONTEXT src{}, idx{};
+        mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_source.ops));
+        mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_idx.ops));
+        m.p_source.handle = &src;
+        m.p_idx.handle = &idx;
+        dec.attach(&m);
+        ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+        ASSERT_EQ(fmt_isodemux.open(&ctx), 0);
+        if (drive) {
+          drive(ctx, p);
+        } else {
+          for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+            p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
+            if (p.last < 0) break;
+            if (p.last == 0) dly_tsk(1);
+          }
+          p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
+        }
+        EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
+        dec.finish();
+        p.video = std::move(dec.video);
+        p.audio = std::move(dec.audio);
+        p.text = std::move(dec.text);
+        mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_source.ops), 0);
+        mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  p.console = r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  return p;
+}
+
+// The muxer's files played back: the fed video, read by a reader of the GOP
+// header layout, decodes to the source's pictures, with the file's M, N,
+// scale and rate before each IDR picture and an end of sequence; the audio
+// frames are the file's packets in order, numbered, the last flagged end
+// (and process 15's empty end of stream after it); text samples equal the
+// fixture's.
+TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
+  require_tools();
+  const Case cases[] = {
+      {"mp4", 30000, 1001, false, 32768},
+      {"mov", 180000, 3003, true, 4096},
+      {"mp4", 30000, 1001, false, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
+    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
+    isofeed::Options opt;
+    opt.ops = ops_of(c.brand);
+    const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
+    const std::u16string wide = on_drive_d(name);
+    opt.name = wide.c_str();
+    Recording rec = record_on_card(std::string("play_") + c.brand, fx, opt, c.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    const std::string file = finished(rec, 1, name);
+    const Played p = play_on_card(rec.img, name, nullptr, c.text);
+    ASSERT_GE(p.last, 0) << p.console;
+    // The text samples, as the fixture made them.
+    std::vector<std::vector<std::uint8_t>> want_text, got_text;
+    for (const isofeed::Line& l : fx.lines)
+      if (l.stream == 2) want_text.emplace_back(fx.gps.begin() + l.offset, fx.gps.begin() + l.offset + l.size);
+    for (const isodec::AudioFrame& f : p.text) got_text.push_back(f.bytes);
+    EXPECT_EQ(got_text, c.text ? want_text : std::vector<std::vector<std::uint8_t>>{});
+    EXPECT_EQ(want_text.size(), c.text ? 2u : 0u) << "one a second";
+    EXPECT_EQ(p.eos, 0);
+    EXPECT_EQ(p.m.err, 0u);
+    // The video.
+    const std::string fed = temp_path("fed_" + std::string(c.brand) + ".h264");
+    const std::string plain = fed + ".plain";
+    const fedread::Read got = fedread::run(p.video, fed, plain);
+    // Before each IDR picture: every N x idr_interval pictures.
+    fedread::expect_gops(got, p.m.scale, p.m.rate, p.m.N, p.m.M, p.m.N * p.m.idr_interval, p.m.vcfno);
+    EXPECT_EQ(got.pictures, fx.video_frames());
+    EXPECT_EQ(got.eos, 2) << "one after the last picture, one of process 15";
+    int st = 0;
+    const std::string hashes = fed + ".framehash";
+    std::string err = run("ffmpeg -v error -y -f h264 -i " + plain + " " + kFrameHash + " " + hashes, &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(hash_lines(tsup::read_text(hashes)), source_hashes(fx));
+    // The sound.
+    const std::string packets = fed + ".aac";
+    err = run("ffmpeg -v error -y -i " + file + " -map 0:a -c copy -f data " + packets, &st);
+    EXPECT_EQ(st, 0) << err;
+    std::vector<std::uint8_t> joined;
+    for (std::size_t k = 0; k < p.audio.size(); ++k) {
+      const isodec::AudioFrame& f = p.audio[k];
+      EXPECT_EQ(f.words[0], k);
+      EXPECT_EQ(f.words[3] & 7u, k + 1 >= rec.res.acfno ? 1u : 0u) << k;
+      joined.insert(joined.end(), f.bytes.begin(), f.bytes.end());
+    }
+    // The last descriptor is process 15's empty end of stream.
+    ASSERT_EQ(p.audio.size(), rec.res.acfno + 1u);
+    EXPECT_EQ(p.audio.back().words[3], 1u);
+    EXPECT_TRUE(joined == tsup::read_file(packets));
+    for (const std::string& f : {fed, plain, hashes, packets}) std::remove(f.c_str());
+    discard(rec, file);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The hashes of the pictures a fed stream decodes to, and what fed_read.py
+// said of it.
+std::vector<std::string> fed_hashes(const std::vector<std::uint8_t>& video, const std::string& tag, fedread::Read* read) {
+  const std::string fed = temp_path("fed_" + tag + ".h264"), plain = fed + ".plain", hashes = fed + ".framehash";
+  *read = fedread::run(video, fed, plain);
+  int st = 0;
+  const std::string err = run("ffmpeg -v error -y -f h264 -i " + plain + " " + kFrameHash + " " + hashes, &st);
+  EXPECT_EQ(st, 0) << err;
+  std::vector<std::string> got = hash_lines(tsup::read_text(hashes));
+  for (const std::string& f : {fed, plain, hashes}) std::remove(f.c_str());
+  return got;
+}
+
+}  // namespace
+
+// Trick play and thumbnails of the muxer's file (M 3, N 15, an IDR picture
+// every 30): forward at N x idr_interval feeds only the IDR pictures, each
+// with an end of sequence, decoding to the source's key frames; backward at
+// N feeds every I and IDR picture in reverse; the IDR thumbnail near a time
+// decodes to the key frame before it; no trick mode feeds audio.
+TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("trick", fx, opt, 32768);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = finished(rec, 1, "CLIP0001.MP4");
+  const std::vector<std::string> src = source_hashes(fx);
+  ASSERT_GE(src.size(), 60u);
+  auto pump = [](ctx_format_t& ctx, Played& p, std::uint32_t cmd) {
+    fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+    for (int calls = 0; calls < 1000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+      p.last = fmt_isodemux.process(&ctx, cmd, 4, 0);
+      if (p.last < 0) break;
+      dly_tsk(1);
+    }
+  };
+  fedread::Read said;
+  {
+    const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+      pump(ctx, pl, 1u << 16 | 30);
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_EQ(fed_hashes(p.video, "fwidr", &said), std::vector<std::string>({src[0], src[30]}));
+    EXPECT_EQ(said.pictures, 2) << said.said;
+    EXPECT_EQ(said.eos, 2) << said.said;
+  }
+  {
+    const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
+    const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+      ASSERT_EQ(fmt_isodemux.process(&ctx, 14, static_cast<VP_INT>(last), 0), 0);
+      ASSERT_EQ(fmt_isodemux.process(&ctx, 12, 15, 0), 0);
+      pump(ctx, pl, 2u << 16 | 15);
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    fed_hashes(p.video, "bwi", &said);
+    // The GOP headers stand before the IDR pictures at 30 and 0, the I
+    // pictures at 45 and 15 carry their own: four pictures, four ends.
+    EXPECT_EQ(said.pictures, 4) << said.said;
+    EXPECT_EQ(said.eos, 4) << said.said;
+    ASSERT_EQ(said.gops.size(), 4u) << said.said;
+    EXPECT_EQ(said.gops[1][7], 1u) << said.said;  // a header before each picture
+  }
+  {
+    const std::int64_t t = static_cast<std::int64_t>(41 * 3003.0);
+    const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+      fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+      m.cabac = 1;
+      pl.last = fmt_isodemux.process(&ctx, 3, static_cast<VP_INT>(t), 0);
+    });
+    ASSERT_EQ(p.last, 0) << p.console;
+    EXPECT_EQ(fed_hashes(p.video, "thumb", &said), std::vector<std::string>({src[30]})) << said.said;
+  }
+  discard(rec, file);
+}

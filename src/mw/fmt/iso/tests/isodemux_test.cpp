@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "isodemux_clips.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "stream_fixture.h"
@@ -20,22 +21,7 @@ namespace {
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
-// A two-second 1280x720 clip at 30000/1001 with 48 kHz stereo AAC, 15
-// pictures a GOP, no B pictures (composition offsets kept by moving every
-// presentation time 2 units, so the file has its ctts).
-std::string make_clip(const std::string& ext) {
-  tsup::require_tool("ffmpeg");
-  std::string err;
-  const std::string dir = tsup::cached_commands(
-      "isodemux_" + ext,
-      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
-       "sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
-       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 "
-       "-b:a 128k -fflags +bitexact F." + ext},
-      {"ffmpeg"}, "", &err);
-  EXPECT_FALSE(dir.empty()) << err;
-  return dir + "/F." + ext;
-}
+std::string make_clip(const std::string& ext) { return isoclip::hd(ext); }
 
 // ffprobe's key=value answers per stream kind ("video.width", ...).
 std::map<std::string, std::string> probe(const std::string& path) {
@@ -207,6 +193,15 @@ TEST_F(IsoDemux, DamagedBoxesAreRefusedWithAMessage) {
       {"stss count past its box", [&](auto& b) { put32(b, find(b, "stss", moov) + 12, 0xffffffffu); },
        "cannot hold 4294967295 entries"},
       {"child box past stbl", [&](auto& b) { put32(b, find(b, "stts", moov), 0x1000); }, "does not fit in"},
+      {"stco with a chunk less than stsz needs",
+       [&](auto& b) {
+         const std::size_t stco = find(b, "stco", moov);
+         const std::uint32_t n = static_cast<std::uint32_t>(b[stco + 12] << 24 | b[stco + 13] << 16 |
+                                                            b[stco + 14] << 8 | b[stco + 15]);
+         put32(b, stco + 12, n - 1);
+       },
+       "ISODEMUX: video chunks hold"},
+      {"stsc naming chunk 0", [&](auto& b) { put32(b, find(b, "stsc", moov) + 16, 0); }, "disagrees with the"},
       {"mvhd version 1", [&](auto& b) { b[find(b, "mvhd") + 8] = 1; }, "ISODEMUX: mvhd version 1 not read"},
       {"mdhd version 1", [&](auto& b) { b[find(b, "mdhd") + 8] = 1; }, "ISODEMUX: mdhd version 1 not read"},
       {"hvc1 entry", [&](auto& b) { std::memcpy(&b[find(b, "avc1", moov) + 4], "hvc1", 4); }, "is not avc1"},

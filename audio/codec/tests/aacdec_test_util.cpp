@@ -1,0 +1,138 @@
+#include "aacdec_test_util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "codec/aac_dec.h"
+#include "test_support/tool_cache.h"
+
+namespace aacdtest {
+
+namespace {
+
+constexpr std::uint32_t kPattern = 0xA5C3E187u;
+
+std::vector<std::int16_t> read_s16(const std::string& path) {
+  const auto raw = read_file(path);
+  std::vector<std::int16_t> s(raw.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+Decoded decode_module(const std::vector<std::uint8_t>& stream, const DecodeRun& run) {
+  Decoded d;
+  std::vector<std::uint8_t> work(AACDEC_WORK_MEM_SIZE, run.work_fill);
+  std::vector<std::uint32_t> out(4096);
+  aacdec_reset_static();
+  aacdec_cfg.work_mem = work.data();
+  aacdec_setup();
+  aacdec_cfg.transport = run.transport;
+  aacdec_cfg.configured_rate = run.rate;
+  aacdec_cfg.mono_output = run.mono;
+  aacdec_cfg.sbr_downsampled = run.downsampled;
+  if (run.before_init) run.before_init();
+  aacdec_init();
+  std::size_t pos = 0, unit = 0;
+  while (pos < stream.size() && d.calls.size() < 100000) {
+    std::size_t avail = stream.size() - pos;
+    if (!run.lengths.empty()) {
+      if (unit >= run.lengths.size()) break;
+      avail = std::min<std::size_t>(avail, run.lengths[unit]);
+    }
+    std::fill(out.begin(), out.end(), kPattern);
+    aacdec_cfg.input = stream.data() + pos;
+    aacdec_cfg.input_bytes = static_cast<std::uint32_t>(avail);
+    aacdec_cfg.buffer_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(avail, 2048));
+    aacdec_cfg.output = out.data();
+    aacdec_bitstream_init();
+    aacdec_decode_frame();
+    const auto& c = aacdec_cfg;
+    d.calls.push_back({c.error, c.bytes_consumed, c.output_ready, c.frame_samples, c.channels, c.sample_rate,
+                       c.output_kind, c.channel_mode, c.stream_version, c.error_count});
+    const std::uint32_t written = c.output_ready != 0 ? c.frame_samples : 0;
+    for (std::size_t i = std::min<std::size_t>(written, 4096); i < out.size(); ++i)
+      if (out[i] != kPattern) d.overrun = true;
+    if (written > AACDEC_MAX_FRAME_WORDS) d.overrun = true;
+    if (c.output_ready != 0) {
+      if (d.rate == 0) {
+        d.rate = c.sample_rate;
+        d.channels = c.channels == 1 ? 1 : 2;
+      }
+      const std::uint32_t n = std::min<std::uint32_t>(written, 4096);
+      d.frames.emplace_back(out.begin(), out.begin() + n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        d.pcm.push_back(static_cast<std::int16_t>(out[i] & 0xFFFFu));
+        if (d.channels == 2) d.pcm.push_back(static_cast<std::int16_t>(out[i] >> 16));
+      }
+    } else {
+      d.frames.emplace_back();
+    }
+    if (!run.lengths.empty()) {
+      pos += avail;
+      ++unit;
+    } else if (c.bytes_consumed == 0) {
+      break;
+    } else {
+      pos += c.bytes_consumed;
+    }
+  }
+  return d;
+}
+
+std::string fixture_dir() {
+  const std::string script = std::string(CODEC_TEST_DIR) + "/aacdec_fixtures.py";
+  const std::string table = std::string(CODEC_TEST_DIR) + "/../aac_enc/core/huff_tables.inc";
+  const std::string headers = std::string(CODEC_TEST_DIR) + "/aac_headers.py";
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "aacdec-fixtures",
+      {"ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 1 -c:a aac "
+       "-b:a 96k -aac_pns 0 -f adts mono.aac",
+       "python3 " + script + " fx " + table + " mono.aac"},
+      {"ffmpeg", "python3"}, tsup::file_digest(script) + tsup::file_digest(table) + tsup::file_digest(headers), &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir.empty() ? dir : dir + "/";
+}
+
+Reference ffmpeg_stream(const std::string& name, const std::string& make, const std::string& demux) {
+  Reference r;
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "aacdec-" + name,
+      {make, "ffmpeg -nostdin -v error " + (demux.empty() ? std::string() : "-f " + demux + " ") +
+                 "-i out -f s16le -acodec pcm_s16le ref.raw"},
+      {"ffmpeg"}, "", &err);
+  if (dir.empty()) {
+    r.error = err.empty() ? "ffmpeg failed" : err;
+    return r;
+  }
+  r.stream = read_file(dir + "/out");
+  r.pcm = read_s16(dir + "/ref.raw");
+  return r;
+}
+
+Diff compare(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+  Diff d;
+  d.compared = std::min(a.size(), b.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < d.compared; ++i) {
+    const int e = a[i] - b[i];
+    sum += static_cast<double>(e) * e;
+    d.max = std::max(d.max, std::abs(e));
+  }
+  d.rms = d.compared == 0 ? 0 : std::sqrt(sum / static_cast<double>(d.compared));
+  return d;
+}
+
+}  // namespace aacdtest

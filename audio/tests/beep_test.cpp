@@ -1,0 +1,184 @@
+// Beeps on the booted board: ROM PCM files (sox tones) through AOUT's beep
+// ring and the I2S transmitter to the speaker's WAV; a python3 reader finds
+// each source sample four times on both channels.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/beep.h"
+#include "audio/dec.h"
+#include "fw_harness.h"
+#include "reader.h"
+#include "rom_files.h"
+#include "sys/romfs.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using tsup::run;
+
+std::vector<std::uint8_t> read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The optone file as audio_rom.py makes it: a sox tone, 16-bit mono 12 kHz.
+std::string make_optone() {
+  const std::string raw = tsup::temp_path("optone_12k.pcm");
+  int st = 0;
+  std::string said =
+      run("sox -n -r 12000 -c 1 -b 16 -e signed -t raw -L " + raw + " synth 0.1 sine 1500 vol 0.5", &st);
+  EXPECT_EQ(st, 0) << said;
+  return raw;
+}
+
+const char* kReader = R"PY(
+import sys, wave
+wav, src = sys.argv[1], sys.argv[2]
+w = wave.open(wav)
+assert w.getnchannels() == 2 and w.getsampwidth() == 2 and w.getframerate() == 48000, 'format'
+data = w.readframes(w.getnframes())
+out = [int.from_bytes(data[2*i:2*i+2], 'little', signed=True) for i in range(len(data)//2)]
+raw = open(src, 'rb').read()
+beep = [int.from_bytes(raw[2*i:2*i+2], 'little', signed=True) for i in range(len(raw)//2)]
+want = []
+for s in beep:
+    want += [s, s] * 4
+first = next(i for i, v in enumerate(want) if v != 0)
+at = next((i for i, v in enumerate(out) if v != 0), None)
+assert at is not None, 'speaker silent'
+start = at - first
+assert start >= 0 and start % 2 == 0, 'start %d' % start
+assert all(v == 0 for v in out[:start]), 'noise before the beep'
+got = out[start:start + len(want)]
+assert got == want, 'differs at %d' % next(i for i, (a, b) in enumerate(zip(got, want)) if a != b)
+assert all(v == 0 for v in out[start + len(want):]), 'noise after the beep'
+print('beep', len(beep), 'samples at', start // 2)
+)PY";
+
+struct Beeped {
+  int result = -99;
+  int second = -99;
+  UB aout_before = 0xff, aout_after = 0xff;
+  bool done_flag = false;
+  bool finished = false;
+  std::string console;
+};
+
+// Boots with the ROM files given, then runs `body`.
+Beeped with_rom(const std::map<std::string, std::vector<std::uint8_t>>& rom, const std::string& wav,
+                const std::function<void(Beeped&)>& body) {
+  Beeped b;
+  rom_files::files() = rom;
+  fwh::Options o;
+  o.speaker = wav;
+  fwh::Run r = fwh::boot(
+      [&] {
+        sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+        audio_beep_init();
+        body(b);
+        dly_tsk(200);
+        b.finished = true;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  b.console = r.console;
+  return b;
+}
+
+TEST(AudioBeep, BlockingOptoneSoundsOnTheSpeakerAndReturns) {
+  tsup::require_tool("sox");
+  tsup::require_tool(tsup::python3());
+  const std::string raw = make_optone();
+  const std::string wav = tsup::temp_path("beep_optone.wav");
+  std::remove(wav.c_str());
+  Beeped b = with_rom({{"optone_12k.pcm", read_all(raw)}}, wav, [](Beeped& b) {
+    b.aout_before = audio_module_state(AUDIO_T_AOUT)->state;
+    b.result = audio_beep_play_blocking(2);
+    b.aout_after = audio_module_state(AUDIO_T_AOUT)->state;
+    b.second = audio_beep_wait_finish();
+  });
+  ASSERT_TRUE(b.finished);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.second, 0);
+  EXPECT_EQ(b.aout_after, b.aout_before) << "back where the beep began";
+  int st = 0;
+  std::string said = reader::run("beep_reader.py", kReader, wav + " " + raw, &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_NE(said.find("beep 1200 samples"), std::string::npos) << said;
+}
+
+// A beep whose file the ROM lacks, and one AOUT's state refuses, end at
+// once with beep-done: a blocking caller returns.
+TEST(AudioBeep, MissingFileOrRefusingStateEndsAtOnce) {
+  Beeped b = with_rom({}, "", [](Beeped& b) {
+    b.result = audio_beep_play_blocking(3);
+    // AOUT in its stopping state refuses the beep.
+    audio_module_state(AUDIO_T_AOUT)->state = 3;
+    audio_beep_play(2);
+    dly_tsk(20);
+    FLGPTN f = 0;
+    b.done_flag = pol_flg(audio_get_ctrl()->event_flag, AUDIO_EV_BEEP_DONE, TWF_ORW, &f) == E_OK;
+    audio_module_state(AUDIO_T_AOUT)->state = 0;
+  });
+  ASSERT_TRUE(b.finished);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_TRUE(b.done_flag);
+}
+
+// The ROM's audio files as audio_rom.py made them for the build: 24 beeps, 16-bit mono
+// at their set's rate; each silent AAC frame under an ADTS header (written
+// here from the AAC syntax) decodes to zeros; each AC-3 frame, its words
+// swapped back, is an A/52 frame of its channels and rate.
+const char* kRomCheck = R"PY(
+import os, subprocess, sys
+d = sys.argv[1]
+sets = {'12k': 12000, '11k': 11025, '8k': 8000}
+names = ['poweron', 'poweroff', 'optone', 'shutter', 'error', 'short_shutter', 'start_rec', 'stop_rec']
+for n in names:
+    for tag in sets:
+        size = os.path.getsize(os.path.join(d, '%s_%s.pcm' % (n, tag)))
+        assert size > 0 and size % 2 == 0, (n, tag, size)
+rates = {'48k': (48000, 3), '44k': (44100, 4), '32k': (32000, 5)}
+sizes = {('1', '48k'): 171, ('1', '44k'): 185, ('1', '32k'): 256, ('2', '48k'): 342, ('2', '44k'): 372, ('2', '32k'): 512}
+for (ch, tag), size in sizes.items():
+    raw = open(os.path.join(d, '%s_%s.aac' % (ch, tag)), 'rb').read()
+    assert len(raw) == size, (ch, tag, len(raw))
+    rate, sfi = rates[tag]
+    c, n = int(ch), len(raw) + 7
+    hdr = bytes([0xFF, 0xF1, (1 << 6) | (sfi << 2) | (c >> 2), ((c & 3) << 6) | (n >> 11), (n >> 3) & 0xFF,
+                 ((n & 7) << 5) | 0x1F, 0xFC])
+    p = subprocess.run(['ffmpeg', '-v', 'error', '-xerror', '-f', 'aac', '-i', '-', '-f', 's16le', '-'],
+                       input=hdr + raw, capture_output=True)
+    assert p.returncode == 0 and p.stderr == b'', (ch, tag, p.stderr)
+    assert len(p.stdout) == 1024 * c * 2 and not any(p.stdout), (ch, tag, len(p.stdout))
+for tag, (rate, _) in rates.items():
+    for ch in ('2', '6'):
+        raw = open(os.path.join(d, '%s_%s.ac3' % (ch, tag)), 'rb').read()
+        back = bytearray(len(raw))
+        back[0::2], back[1::2] = raw[1::2], raw[0::2]
+        p = subprocess.run(['ffprobe', '-v', 'error', '-f', 'ac3', '-show_entries', 'stream=channels,sample_rate',
+                            '-of', 'csv=p=0', '-'], input=bytes(back), capture_output=True)
+        assert p.stdout.decode().split() == ['%d,%s' % (rate, ch)], (ch, tag, p.stdout, p.stderr)
+print('rom ok')
+)PY";
+
+TEST(AudioRom, BeepsAndSilentFramesAsTheStoreReadsThem) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("ffprobe");
+  int st = 0;
+  std::string said = reader::run("rom_check.py", kRomCheck, AUDIO_ROM_DIR, &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_NE(said.find("rom ok"), std::string::npos) << said;
+}
+
+}  // namespace

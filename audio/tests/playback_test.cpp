@@ -1,0 +1,519 @@
+// Playback on the booted board: PCM frames in an audio-decode IAV object
+// through ADEC, AOUT, the output DMA ring and the I2S transmitter to the
+// speaker's WAV; a python3 reader checks the WAV against the input and the
+// gains AOUT's stage was given.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio/api.h"
+#include "audio/audio.h"
+#include "audio/beep.h"
+#include "audio/dec.h"
+#include "dsp/iavobj.h"
+#include "fw_harness.h"
+#include "rom_files.h"
+#include "sys/romfs.h"
+#include "reader.h"
+#include "soc/dram.h"
+#include "sys/mqueue.h"
+#include "sys/pending.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using tsup::run;
+
+constexpr std::uint32_t kSamples = 1024;  // PCM decoder frame
+constexpr std::uint32_t kFrameBytes = kSamples * 4;
+constexpr std::uint32_t kTicks = 1920;  // 90 kHz ticks of a 1024-sample frame at 48 kHz
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A stereo 440 Hz tone (right at half the left's level), little-endian.
+std::vector<std::uint8_t> tone(std::uint32_t frames) {
+  std::vector<std::uint8_t> b(frames * kFrameBytes);
+  for (std::uint32_t i = 0; i < frames * kSamples; ++i) {
+    double s = std::sin(2.0 * M_PI * 440.0 * i / 48000.0);
+    auto l = static_cast<std::int16_t>(std::lround(s * 16000));
+    auto r = static_cast<std::int16_t>(std::lround(s * 8000));
+    b[4 * i] = static_cast<std::uint8_t>(l);
+    b[4 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(l) >> 8);
+    b[4 * i + 2] = static_cast<std::uint8_t>(r);
+    b[4 * i + 3] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(r) >> 8);
+  }
+  return b;
+}
+
+// An audio-decode object holding the frames (PTS k x 1920 from `first`)
+// and, with `end`, the end-of-stream descriptor.
+int object_with(const std::vector<std::uint8_t>& pcm, std::uint32_t frame_bytes, std::uint32_t first_pts, bool end) {
+  const std::uint32_t frames = static_cast<std::uint32_t>(pcm.size() / frame_bytes);
+  int obj = iavobj_create(static_cast<std::uint32_t>(pcm.size()) + 4096, 16 * (frames + 8));
+  if (obj <= 0) return obj;
+  iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+  const std::uint32_t base = iavobj_get_bits_base(obj);
+  std::memcpy(dram_span(base, static_cast<std::uint32_t>(pcm.size())), pcm.data(), pcm.size());
+  for (std::uint32_t k = 0; k <= frames; ++k) {
+    if (k == frames && !end) break;
+    std::uint32_t slot = iavobj_get_desc_wp(obj);
+    if (slot == IAV_NO_SLOT) return -1;
+    auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
+    if (k < frames) {
+      put32(d, k);
+      put32(d + 4, first_pts + k * kTicks);
+      put32(d + 8, base + k * frame_bytes);
+      put32(d + 12, frame_bytes << 8);
+    } else {
+      put32(d, IAV_FRAME_EOS);
+      put32(d + 4, first_pts + k * kTicks);
+      put32(d + 8, 0xffffffffu);
+      put32(d + 12, IAV_SIZE_EOS << 8);
+    }
+    iavobj_update_desc_wp(obj);
+  }
+  return obj;
+}
+
+struct Played {
+  int started = -99, stopped = -99, closed = -99;
+  UB adec_state = 0xff, aout_state = 0xff;
+  UB adec_after_start = 0xff;
+  UW adec_errors = 0, aout_errors = 0;
+  UW played_ms = 0;
+  UW late = 0, early = 0;  // the most the A/V check counted
+  std::vector<aout_fill_t> fills;
+  std::vector<UH> gains;
+  UH fade_step = 0;
+  bool flow_after_close = false;
+  UB aout_at_beep = 0xff;  // AOUT's state 100 ms after the beep began
+  bool beep_done = false;  // beep-done 500 ms after the beep began
+  UH mask_at_beep = 0, mask_after_beep = 0;
+  std::string console;
+  bool finished = false;
+};
+
+struct PlayCfg {
+  std::vector<std::uint8_t> pcm;
+  std::uint32_t frame_bytes = kFrameBytes;
+  std::string wav;          // the speaker (none: no file)
+  UH fade_in = 0;
+  UB format = 0;            // 1: mono frames
+  std::int32_t video_lead = 0;  // ticks the video runs ahead of the audio
+  UW first_video_pts = 0;
+  bool end = true;          // an end-of-stream descriptor after the frames
+  int stop_fast_ms = -1;    // adec_stop_fast this long after the start
+  bool stall_adec_at_close = false;  // ADEC's task suspended across adec_close
+  int beep_ms = -1;         // audio_beep_play(2) this long after the start
+  bool mute_first = false;  // audio_mute_nowait before the beep
+};
+
+adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
+  adec_setup_t s{};
+  s.codec = 0x00;
+  s.obj = static_cast<UB>(obj);
+  s.rate = 48000;
+  s.channels = 2;
+  s.format = c.format;
+  s.fade_in = c.fade_in;
+  s.fade_out = 500;
+  return s;
+}
+
+// Plays the frames with a video output task's PTS running alongside, one
+// every 5 ms (it runs above the audio tasks, as on the camera).
+Played play(const PlayCfg& c) {
+  Played p;
+  fwh::Options o;
+  o.speaker = c.wav;
+  o.body_pri = 30;
+  fwh::Run r = fwh::boot(
+      [&] {
+        if (c.beep_ms >= 0) {
+          // The beeps from the test's ROM files.
+          sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+          audio_beep_init();
+        }
+        int obj = object_with(c.pcm, c.frame_bytes, 0, c.end);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = pcm_setup(obj, c);
+        aout_fill_log_clear();
+        adec_setup(&s);
+        p.fade_step = aout_record()->fade_step_setup;
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(1);  // set-up done
+        adec_set_first_video_pts(c.first_video_pts);
+        adec_start();
+        dly_tsk(1);
+        p.adec_after_start = audio_module_state(AUDIO_T_ADEC)->state;
+        p.started = adec_wait_started();
+        SYSTIM t0{};
+        get_tim(&t0);
+        for (int t = 0; t < 4000; t += 5) {
+          SYSTIM now{};
+          get_tim(&now);
+          const std::int32_t v = static_cast<std::int32_t>((now.ltime - t0.ltime) * 90) + c.video_lead;
+          aout_set_video_pts(static_cast<UW>(std::max(v, 0)));  // a video behind holds at its first frame
+          p.late = std::max(p.late, aout_record()->late_count);
+          p.early = std::max(p.early, aout_record()->early_count);
+          if (c.stop_fast_ms >= 0 && t == c.stop_fast_ms) adec_stop_fast();
+          if (c.beep_ms >= 0 && t == c.beep_ms) {
+            if (c.mute_first) audio_mute_nowait();
+            audio_beep_play(2);
+          }
+          if (c.beep_ms >= 0 && t == c.beep_ms + 100) {
+            p.aout_at_beep = audio_module_state(AUDIO_T_AOUT)->state;
+            p.mask_at_beep = aout_record()->pp_mask;
+          }
+          if (c.beep_ms >= 0 && t == c.beep_ms + 500) {
+            FLGPTN f = 0;
+            p.beep_done = pol_flg(audio_get_ctrl()->event_flag, AUDIO_EV_BEEP_DONE, TWF_ORW, &f) == E_OK;
+            p.mask_after_beep = aout_record()->pp_mask;
+          }
+          if (adec_is_busy() == 0) break;
+          dly_tsk(5);
+        }
+        p.stopped = adec_wait_stopped();
+        p.adec_state = audio_module_state(AUDIO_T_ADEC)->state;
+        p.aout_state = audio_module_state(AUDIO_T_AOUT)->state;
+        p.adec_errors = audio_get_ctrl()->adec_errors;
+        p.aout_errors = audio_get_ctrl()->aout_errors;
+        aout_get_played_ms(&p.played_ms);
+        const ID adec_task = audio_module_ids(AUDIO_T_ADEC)->task;
+        if (c.stall_adec_at_close) sus_tsk(adec_task);
+        adec_close();
+        p.flow_after_close = audio_get_ctrl()->dec_flow_allocated != 0;
+        if (c.stall_adec_at_close) rsm_tsk(adec_task);
+        p.closed = adec_wait_closed();
+        unsigned n = aout_fill_log(nullptr, 0);
+        p.fills.resize(n);
+        aout_fill_log(p.fills.data(), n);
+        for (const aout_fill_t& f : p.fills) p.gains.push_back(f.gain);
+        dly_tsk(100);  // some silence after the end
+        p.finished = true;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
+  p.console = r.console;
+  return p;
+}
+
+// Reads the speaker's WAV and the input; finds the input's first non-zero
+// sample in the WAV and checks every frame after it: frame j of the input
+// (1024 samples) scaled by gain j (Q15, full gain unchanged), then silence
+// to the end.
+const char* kReader = R"PY(
+import sys, wave
+wav, raw, gains = sys.argv[1], sys.argv[2], [int(x) for x in sys.argv[3].split(',')]
+w = wave.open(wav)
+assert w.getnchannels() == 2 and w.getsampwidth() == 2, 'format'
+rate = w.getframerate()
+data = w.readframes(w.getnframes())
+out = [int.from_bytes(data[2*i:2*i+2], 'little', signed=True) for i in range(len(data)//2)]
+src = open(raw, 'rb').read()
+inp = [int.from_bytes(src[2*i:2*i+2], 'little', signed=True) for i in range(len(src)//2)]
+def scaled(x, g):
+    return x if g >= 0x7fff else (x * g) >> 15
+want = [scaled(inp[i], gains[i // 2048]) for i in range(len(inp))]
+first = next(i for i, v in enumerate(want) if v != 0)
+at = next((i for i, v in enumerate(out) if v != 0), None)
+assert at is not None, 'speaker silent'
+start = at - first
+assert start >= 0 and start % 2 == 0, 'start %d' % start
+assert all(v == 0 for v in out[:start]), 'noise before the start'
+got = out[start:start + len(want)]
+assert len(got) == len(want), 'short: %d of %d' % (len(got), len(want))
+for i, (a, b) in enumerate(zip(got, want)):
+    assert a == b, 'sample %d (frame %d): %d, want %d' % (i, i // 2048, a, b)
+tail = out[start + len(want):]
+assert all(v == 0 for v in tail), 'noise after the end'
+print('rate', rate, 'start', start // 2, 'frames', len(want) // 2048, 'tail', len(tail) // 2)
+)PY";
+
+
+// Checks the speaker's WAV with the python3 reader: `raw` the stereo input
+// the buffers were filled from, `gains` one per buffer.
+void expect_speaker(const std::string& wav, const std::vector<std::uint8_t>& raw_pcm, const std::vector<UH>& gains,
+                    const std::string& name) {
+  std::string list;
+  for (UH g : gains) list += (list.empty() ? "" : ",") + std::to_string(g);
+  const std::string raw = reader::write_file(name + ".raw", std::string(raw_pcm.begin(), raw_pcm.end()));
+  int st = 0;
+  std::string said = reader::run("play_reader.py", kReader, wav + " " + raw + " " + list, &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_NE(said.find("rate 48000 "), std::string::npos) << said;
+  EXPECT_NE(said.find(" frames " + std::to_string(gains.size()) + " "), std::string::npos) << said;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 2500 ? s.size() - 2500 : 0); }
+
+TEST(AudioPlayback, PcmFramesReachTheSpeakerInOrderAfterTheFadeIn) {
+  tsup::require_tool(tsup::python3());
+  PlayCfg c;
+  c.pcm = tone(100);
+  c.wav = tsup::temp_path("play_pcm.wav");
+  c.fade_in = 500;
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.started, 0);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.closed, 0);
+  EXPECT_FALSE(p.flow_after_close);
+  EXPECT_EQ(p.late + p.early, 0u) << "audio in step with the video";
+  // A 500 ms fade at full volume: steps of 1459 to 32767 (23 buffers).
+  EXPECT_EQ(p.fade_step, 1459);
+  ASSERT_EQ(p.fills.size(), 100u);
+  for (std::size_t j = 0; j < p.fills.size(); ++j) {
+    ASSERT_EQ(p.fills[j].frame, j);
+    ASSERT_EQ(p.gains[j], std::min<UW>(1459u * (j + 1), 32767u)) << "buffer " << j;
+  }
+  // 100 frames of 1024 samples: 102400 samples, 500 ms counted per 24000,
+  // and 500 more at the end of the stream.
+  EXPECT_EQ(p.played_ms, 2000u + 500u);
+  expect_speaker(c.wav, c.pcm, p.gains, "play_pcm");
+}
+
+// A stream shorter than the 16-buffer prefill: the start finds the end, sends
+// start and end together and ADEC stops decoding at once; every frame still
+// plays, then silence.
+TEST(AudioPlayback, StreamShorterThanThePrefillPlaysWholeAndStops) {
+  tsup::require_tool(tsup::python3());
+  PlayCfg c;
+  c.pcm = tone(5);
+  c.wav = tsup::temp_path("play_short.wav");
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.adec_after_start, 3) << "stopping right after the start";
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
+  ASSERT_EQ(p.fills.size(), 5u);
+  for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(p.fills[j].frame, j);
+  expect_speaker(c.wav, c.pcm, p.gains, "play_short");
+}
+
+// A mono PCM frame of 100 bytes: 50 samples on both channels, the rest of
+// the buffer silent.
+TEST(AudioPlayback, MonoFrameFillsBothChannelsAndZeroesTheRest) {
+  tsup::require_tool(tsup::python3());
+  std::vector<std::uint8_t> mono(100);
+  for (std::size_t i = 0; i < 50; ++i) {
+    auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(1000 + 37 * i) * (i % 2 ? -1 : 1));
+    mono[2 * i] = static_cast<std::uint8_t>(v);
+    mono[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  PlayCfg c;
+  c.pcm = mono;
+  c.frame_bytes = 100;
+  c.format = 1;
+  c.wav = tsup::temp_path("play_mono.wav");
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  ASSERT_EQ(p.fills.size(), 1u);
+  std::vector<std::uint8_t> want(kFrameBytes, 0);
+  for (std::size_t i = 0; i < 50; ++i)
+    for (int ch = 0; ch < 2; ++ch) std::memcpy(&want[4 * i + 2 * ch], &mono[2 * i], 2);
+  expect_speaker(c.wav, want, p.gains, "play_mono");
+}
+
+// No frame at or after the first video frame: ADEC goes back to stopped,
+// signals command-done and tells the player its audio start failed.
+TEST(AudioPlayback, StartWithoutAFrameAfterTheFirstVideoStops) {
+  fwh::Options o;
+  o.body_pri = 30;
+  UB adec = 0xff;
+  UW flags = 0;
+  unsigned signals = 0;
+  std::uint32_t left = 99;
+  fwh::Run r = fwh::boot(
+      [&] {
+        int obj = object_with(tone(10), kFrameBytes, 0, false);
+        ASSERT_GT(obj, 0);
+        PlayCfg c;
+        adec_setup_t s = pcm_setup(obj, c);
+        adec_setup(&s);
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(1);
+        adec_set_first_video_pts(10 * kTicks);
+        audio_cmd_done_clear();
+        const unsigned before = pending_count("plyr_signal_audio_stop");
+        adec_start();
+        dly_tsk(50);
+        adec = audio_module_state(AUDIO_T_ADEC)->state;
+        FLGPTN f = 0;
+        if (pol_flg(audio_get_ctrl()->event_flag, AUDIO_EV_CMD_DONE, TWF_ORW, &f) == E_OK) flags = f;
+        signals = pending_count("plyr_signal_audio_stop") - before;
+        left = static_cast<std::uint32_t>(iavobj_check_avail_desc(obj));
+        adec_close();
+        dly_tsk(5000);  // the console catches up
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(adec, AUDIO_ST_STOPPED);
+  EXPECT_NE(flags & AUDIO_EV_CMD_DONE, 0u);
+  EXPECT_EQ(signals, 1u);
+  EXPECT_EQ(left, 0u) << "every earlier frame released";
+  EXPECT_NE(r.console.find("audio can't sync with video in 100 audio frames"), std::string::npos) << tail(r.console);
+}
+
+// The A/V check: a video running ahead makes ADEC skip frames until the
+// audio is in step, a video behind makes it play frames again; one request
+// of a kind at a time, until its marked frame has played. The video is 6000
+// ticks off, the window 2880 wide: two frames (1920 ticks each) bring it in.
+TEST(AudioPlayback, LateAudioSkipsAndEarlyAudioRepeats) {
+  struct Case {
+    const char* name;
+    std::int32_t lead;
+    bool late;
+  } cases[] = {{"video ahead", 6000, true}, {"video behind", -6000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlayCfg c;
+    c.pcm = tone(80);
+    c.video_lead = k.lead;
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+    std::size_t skipped = 0, repeated = 0;
+    for (std::size_t j = 1; j < p.fills.size(); ++j) {
+      ASSERT_GE(p.fills[j].frame, p.fills[j - 1].frame) << "frames in order";
+      if (p.fills[j].frame == p.fills[j - 1].frame) ++repeated;
+      else skipped += p.fills[j].frame - p.fills[j - 1].frame - 1;
+    }
+    EXPECT_EQ(p.fills.back().frame, 79u) << "the stream played to its end";
+    EXPECT_EQ(skipped, k.late ? 2u : 0u);
+    EXPECT_EQ(repeated, k.late ? 0u : 2u);
+    EXPECT_EQ(p.fills.size(), k.late ? 78u : 82u);
+    EXPECT_GT(k.late ? p.late : p.early, 0u);
+  }
+}
+
+// adec_stop_fast from full gain: half the gain a step (16383), so the third
+// buffer reaches 0 (32767 -> 16384 -> 1 -> 0) and the output ends after it:
+// silence on the speaker from there.
+TEST(AudioPlayback, FastStopFadesOutInThreeBuffersFromFullGain) {
+  tsup::require_tool(tsup::python3());
+  PlayCfg c;
+  c.pcm = tone(100);
+  c.stop_fast_ms = 500;
+  c.wav = tsup::temp_path("play_stop.wav");
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
+  std::size_t zero = 0;
+  while (zero < p.gains.size() && p.gains[zero] != 0) ++zero;
+  ASSERT_LT(zero, p.gains.size());
+  ASSERT_GE(zero, 20u) << "about 500 ms played first";
+  const std::vector<UH> last(p.gains.begin() + static_cast<long>(zero) - 3, p.gains.begin() + static_cast<long>(zero) + 1);
+  EXPECT_EQ(last, (std::vector<UH>{32767, 16384, 1, 0}));
+  for (std::size_t j = 0; j <= zero; ++j) ASSERT_EQ(p.fills[j].frame, j);
+  // What the speaker played: the frames up to the one faded to 0, then
+  // nothing (frames ADEC had queued beyond it stay unplayed).
+  const std::vector<std::uint8_t> played(c.pcm.begin(), c.pcm.begin() + static_cast<long>((zero + 1) * kFrameBytes));
+  const std::vector<UH> gains(p.gains.begin(), p.gains.begin() + static_cast<long>(zero) + 1);
+  expect_speaker(c.wav, played, gains, "play_stop");
+}
+
+// A close whose modules do not reach closed keeps the decode flow memory:
+// AOUT's ring and ADEC's buffers may still be in use.
+TEST(AudioPlayback, CloseKeepsTheFlowMemoryUntilBothModulesAreClosed) {
+  PlayCfg c;
+  c.pcm = tone(3);
+  c.stall_adec_at_close = true;
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_TRUE(p.flow_after_close);
+  EXPECT_EQ(p.closed, 0) << "closed once ADEC runs again";
+}
+
+// A beep during playback is mixed into the output (stage 15) and AOUT stays
+// where it was, playing or playing muted; the stage ends itself after the
+// beep's last frame with beep-done.
+TEST(AudioPlayback, BeepDuringPlaybackMixesAndStays) {
+  std::map<std::string, std::vector<std::uint8_t>> rom;
+  std::vector<std::uint8_t> beep(2400);  // 0.1 s at 12 kHz: 5 buffers of 1024 at 48 kHz
+  for (std::size_t i = 0; i < beep.size(); i += 2) beep[i] = static_cast<std::uint8_t>(i);
+  rom["optone_12k.pcm"] = beep;
+  struct Case {
+    const char* name;
+    bool muted;
+    UB state;
+  } cases[] = {{"playing", false, 2}, {"playing muted", true, 10}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rom_files::files() = rom;
+    PlayCfg c;
+    c.pcm = tone(80);
+    c.beep_ms = 400;
+    c.mute_first = k.muted;
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.aout_at_beep, k.state);
+    EXPECT_NE(p.mask_at_beep & 0x8000u, 0u) << "the beep stage runs";
+    EXPECT_TRUE(p.beep_done);
+    EXPECT_EQ(p.mask_after_beep & 0x8000u, 0u) << "and ends itself";
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  }
+}
+
+// The set-up's rate (0 is 48000), sync tolerance and fade steps at full
+// volume for AAC frames; the volume level's clamp at 64.
+TEST(AudioPlayback, SetUpRatesFadesAndVolume) {
+  struct Case {
+    UW rate;
+    UH fade_in, fade_out;
+    UW used, tolerance;
+    UH in_step, out_step;
+  } cases[] = {
+      {0, 1000, 0x1000, 48000, 1920, 715, 168},
+      {48000, 500, 2000, 48000, 1920, 1459, 364},
+      {48000, 0, 0xffff, 48000, 1920, 0x7fff, 0x7fff},
+      {22050, 0x1000, 0x1000, 22050, 4180, 23 * 2 * 8, 23 * 2 * 8},
+  };
+  struct Vol {
+    UW level;
+    UH gain;
+  } vols[] = {{0, 0}, {1, 512}, {63, 63 * 512}, {64, 32767}, {65, 32767}, {1000, 32767}};
+  fwh::Run r = fwh::boot([&] {
+    int obj = object_with(tone(2), kFrameBytes, 0, true);
+    ASSERT_GT(obj, 0);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.rate);
+      aout_set_volume(64);
+      adec_setup_t s{};
+      s.codec = 0x20;
+      s.obj = static_cast<UB>(obj);
+      s.rate = k.rate;
+      s.fade_in = k.fade_in;
+      s.fade_out = k.fade_out;
+      adec_setup(&s);
+      EXPECT_EQ(aout_record()->output_rate, k.used);
+      EXPECT_EQ(adec_record()->sample_rate, k.used);
+      EXPECT_EQ(aout_record()->sync_tolerance, k.tolerance);
+      EXPECT_EQ(adec_record()->apts_drift_limit, k.tolerance);
+      EXPECT_EQ(aout_record()->fade_step_setup, k.in_step);
+      EXPECT_EQ(aout_record()->half_gain, k.out_step);
+      adec_close();
+      EXPECT_EQ(adec_wait_closed(), 0);
+    }
+    for (const Vol& v : vols) {
+      aout_set_volume(v.level);
+      EXPECT_EQ(aout_record()->volume_gain, v.gain) << v.level;
+    }
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
