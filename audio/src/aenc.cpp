@@ -155,10 +155,34 @@ struct Slot {
   UW pos;   // frame position in the bits buffer
 };
 
-bool get_slot(Slot* s) {
+// A frame position taken but left unused (nothing coded): the next frame
+// goes there, so positions and descriptors stay one to one.
+UW g_held_pos = 0;
+
+// Frames whose bytes the reader has not released yet fill frame positions
+// in order; with as many as the bits buffer has positions the next one
+// would land on the oldest of them.
+bool bits_full(int obj) {
+  const UW frame = audio_enc_frame_bs_size_api(g.codec);
+  const UW positions = frame == 0 ? 0 : iavobj_get_bits_len(obj) / frame;
+  return iavobj_check_avail_desc(obj) >= static_cast<int>(positions);
+}
+
+// The object is still the audio encoder's (the recorder may delete it
+// while frames are still coming).
+bool obj_live() { return g.obj != 0 && iavobj_role_of(static_cast<int>(g.obj)) == IAV_ROLE_AUDIO_ENC; }
+
+// The next descriptor and frame position; an end of stream carries no bytes.
+bool get_slot(Slot* s, bool with_bytes = true) {
   const int obj = static_cast<int>(g.obj);
   s->desc = iavobj_get_desc_wp(obj);
   if (s->desc == IAV_NO_SLOT) return false;
+  if (g_held_pos != 0) {
+    s->pos = g_held_pos;
+    g_held_pos = 0;
+    return true;
+  }
+  if (with_bytes && bits_full(obj)) return false;
   s->pos = iavobj_next_frame_pos(obj);
   return true;
 }
@@ -174,15 +198,13 @@ int commit(const Slot& s, UW frame_no, UW size) {
 }
 
 void write_eos() {
-  if (g.obj == 0) return;
+  if (!obj_live()) return;
   Slot s{};
   const int obj = static_cast<int>(g.obj);
-  s.desc = iavobj_get_desc_wp(obj);
-  if (s.desc == IAV_NO_SLOT) {
+  if (!get_slot(&s, false)) {
     printk("AENC PCM FULL, Get Desriptor from IAV Failed.....");
     return;
   }
-  s.pos = iavobj_next_frame_pos(obj);
   auto* d = static_cast<std::uint8_t*>(dram_span(s.desc, 16));
   put_le32(d, IAV_FRAME_EOS);
   put_le32(d + 4, 0);
@@ -231,18 +253,22 @@ void encode_step() {
   const std::uint8_t* in = static_cast<const std::uint8_t*>(dram_ptr(g_cur.addr));
   for (UW k = 0; k < g.per_block; ++k) {
     Slot s{};
-    // The mux task frees descriptors: wait for it rather than spin.
-    while (!get_slot(&s)) {
+    // The mux task frees descriptors: wait for it rather than spin. An
+    // object that has left the audio-encode role (the recorder deleted it)
+    // frees nothing any more: the block's frames are dropped.
+    bool gone = false;
+    while (!(gone = !obj_live()) && !get_slot(&s)) {
       printk(g.waiting >= 15 ? "AENC Buffer Full ...... Get Descriptor From IAV Error" : "Get Descriptor From IAV Error");
       dly_tsk(10);
     }
+    if (gone) break;
     std::uint8_t* out = static_cast<std::uint8_t*>(dram_span(s.pos, audio_enc_frame_bs_size_api(g.codec)));
     UW size = encode(Frame{in, out});
     g.last_size = size;
     if (size == 0) {
-      // Nothing coded: the slot is given back unused (a frame of 0 bytes
-      // would stop the reader).
-      iavobj_next_frame_pos(static_cast<int>(g.obj));
+      // Nothing coded: no descriptor (a frame of 0 bytes would stop the
+      // reader); the position waits for the next frame.
+      g_held_pos = s.pos;
     } else {
       clean_d_cache_region(out, size);
       if (commit(s, g.frame_no, size) != 0) {
@@ -282,6 +308,7 @@ void clock_off() {
 
 void on_setup(const audio_msg_t*) {
   clear_counters();
+  g_held_pos = 0;
   g.frame_no = 0;
   g.per_block = 1;
   g.last_size = 0;

@@ -70,7 +70,16 @@ void mic_route() {
   aud_adda_set_adc_mute(0);
 }
 
-Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t frame_bytes, int ms, UB quality = 0) {
+// How the consumer keeps pace: the object's bits buffer holds ring_frames
+// frames (64 descriptors either way); from stall_at ms on it reads nothing
+// for stall_ms.
+struct Pace {
+  std::uint32_t ring_frames = 64;
+  int stall_at = 0, stall_ms = 0;
+};
+
+Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t frame_bytes, int ms, UB quality = 0,
+                Pace pace = {}) {
   Capture c;
   fwh::Options o;
   o.mic = mic;
@@ -80,7 +89,7 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         mic_route();
         ASSERT_EQ(fwh::board().codec().adc_gain_db(0), 0.0);
         ASSERT_EQ(fwh::board().codec().adc_gain_db(1), 0.0);
-        int obj = iavobj_create(frame_bytes * 64, 64 * 16);
+        int obj = iavobj_create(frame_bytes * pace.ring_frames, 64 * 16);
         ASSERT_GT(obj, 0);
         audio_enc_setup_t s{};
         s.codec = codec;
@@ -95,7 +104,7 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         ain_start();
         ASSERT_EQ(aenc_wait_started(), 0);
         for (int t = 0; t < ms; t += 5) {
-          consume(obj, q, c);
+          if (t < pace.stall_at || t >= pace.stall_at + pace.stall_ms) consume(obj, q, c);
           dly_tsk(5);
         }
         ain_stop();
@@ -159,6 +168,7 @@ struct Case {
   std::uint32_t samples, frame_bytes;  // per frame
   const char* order;
   int width;  // payload bytes a frame of samples
+  Pace pace;
 };
 
 TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
@@ -173,10 +183,14 @@ TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
       {"pcm stereo", AUDIO_CODEC_PCM, 2, 1024, 4096, "little", 4},
       {"pcm mono", AUDIO_CODEC_PCM, 1, 1024, 2048, "little", 2},
       {"lpcm mono", AUDIO_CODEC_LPCM, 1, 240, 960, "big", 4},
+      // A reader 120 ms late on a buffer of 4 frames (85 ms): the encoder
+      // waits for room instead of writing over frames not yet read.
+      {"pcm stereo, late reader", AUDIO_CODEC_PCM, 2, 1024, 4096, "little", 4, {4, 500, 120}},
+      {"lpcm stereo, late reader", AUDIO_CODEC_LPCM, 2, 240, 960, "big", 4, {8, 700, 100}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Capture c = capture(wav, k.codec, k.channels, k.samples * 4, 2000);
+    Capture c = capture(wav, k.codec, k.channels, k.samples * 4, 2000, 0, k.pace);
     EXPECT_EQ(c.wait_stopped, 0) << c.descs.size() << " frames " << c.console;
     EXPECT_EQ(c.aenc_state, AUDIO_ST_STOPPED);
     EXPECT_EQ(c.ain_state, AUDIO_ST_STOPPED);
@@ -280,6 +294,53 @@ TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
   ASSERT_TRUE(none.eos) << none.console;
   EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
   EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+}
+
+// Nobody reads the object: the encoder waits for room, then the recorder
+// gives up and deletes the object. The encoder drops what it still holds,
+// takes the stop and closes; nothing is written into the freed buffers.
+TEST(AudioEncode, DeletedObjectEndsTheWaitForRoom) {
+  int count_waits = 0, count_api = 0;
+  UB stopped_state = 0xff;
+  int wait_stopped = -99, wait_closed = -99;
+  fwh::Options o;
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        int obj = iavobj_create(4096 * 4, 4 * 16);
+        ASSERT_GT(obj, 0);
+        audio_enc_setup_t s{};
+        s.codec = AUDIO_CODEC_PCM;
+        s.channels = 2;
+        s.obj = static_cast<UW>(obj);
+        ASSERT_EQ(setup_audio_encode(&s), 0);
+        ain_start();
+        ASSERT_EQ(aenc_wait_started(), 0);
+        dly_tsk(300);  // 4 frames fit: the encoder has been waiting a while
+        ASSERT_EQ(iavobj_check_avail_desc(obj), 4);
+        ain_stop();
+        dly_tsk(100);
+        ASSERT_EQ(iavobj_delete(obj), 0);
+        wait_stopped = aenc_wait_stopped();
+        stopped_state = audio_module_state(AUDIO_T_AENC)->state;
+        aenc_close();
+        wait_closed = aenc_wait_closed();
+        dly_tsk(200);  // a looping encoder would go on printing here
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  for (std::size_t at = 0; (at = r.console.find("Get Descriptor From IAV Error", at)) != std::string::npos; ++at)
+    ++count_waits;
+  for (std::size_t at = 0; (at = r.console.find("ERR: iavobj get desc buffer wp API", at)) != std::string::npos;
+       ++at)
+    ++count_api;
+  EXPECT_GT(count_waits, 0) << "the encoder waited for room";
+  EXPECT_LT(count_waits, 50) << "it stopped waiting once the object was gone";
+  EXPECT_EQ(count_api, 0);
+  EXPECT_EQ(wait_stopped, 0);
+  EXPECT_EQ(stopped_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(wait_closed, 0);
 }
 
 // Set-up defaults and refusals: rate 0 is 48000, 0 channels are 2; G.711

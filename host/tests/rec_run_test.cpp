@@ -36,6 +36,11 @@ TEST(CameraRec, RecordKeyTwiceLeavesATenSecondClipWithSound) {
   EXPECT_TRUE(has(r.out, "---> bootup to app: 16")) << r.out;
   EXPECT_TRUE(has(r.out, "Start dsc recording......")) << r.out;
   EXPECT_FALSE(has(r.out, "audio encoder set-up refused")) << r.out;
+  // The recorder reports its memory to the buffer set-up, and the sound
+  // keeps its pace to the stop.
+  for (const char* fault : {"IAV memory size is too small", "AIN PCM Full", "Get Descriptor From IAV Error",
+                            "audio_encode_chksta_rdy() failed"})
+    EXPECT_FALSE(has(r.out, fault)) << fault;
   // The card stays in: no removal, no switch to the internal drive.
   EXPECT_FALSE(has(r.out, "Card removed")) << r.out;
   EXPECT_FALSE(has(r.out, "Card inserted: A")) << r.out;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/frames.h"
+#include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
@@ -28,9 +29,10 @@ constexpr std::uint32_t kMaxFileMb = 3750;
 // audio object holds whole frames of every encoder's frame size (960, 1536,
 // 2048, 3072 and 4096 bytes all divide 0x3c000).
 constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
-// IAV memory the recorder never hands to the encoder buffers.
-constexpr std::uint32_t kIavKept = 0x40000;
 constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
+
+// IAV memory kept back from a recording's objects for the other users.
+constexpr std::int64_t kIavReserve = 0x40000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
 
@@ -584,6 +586,79 @@ int audio_change(AvCtx& c, const VP_INT* r) {
 
 int ext_track_valid(int t) { return t >= 0 && t < kExtTracks; }
 
+// ---- IAV memory of the recording
+
+// What the IAV pool can give a recording: its largest free block less the
+// reserve the other users keep.
+std::int64_t iav_free() { return static_cast<std::int64_t>(iav_mpl_ref()) - kIavReserve; }
+
+// Free descriptor memory (pool 2); -1 when the pool cannot be read.
+std::int64_t desc_free() {
+  T_RMPL r{};
+  if (ref_mpl(MW_MPL_NONHEAP, &r) != E_OK) return -1;
+  return static_cast<std::int64_t>(r.fblksz);
+}
+
+// Audio frames a second of the encoder type.
+std::uint32_t audio_frame_unit(std::uint8_t type) { return type == 0x22 ? 0x18 : type == 0x50 ? 0x20 : 0x30; }
+
+// Buffer sizes {type, bits, threshold, descriptors, two words, track}: the
+// sizes of the recording's objects (video 0, audio 2), the capture's (3) or
+// an extra track's (4), each against the pools less what the others keep.
+// Answers the space left, or the space found when the sizes do not fit
+// (the old ones stay).
+int set_buffer_sizes(AvCtx& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  if (c.capture_busy) return 0;
+  const auto word = [r](int i) { return static_cast<std::uint32_t>(r[i]); };
+  const std::uint32_t type = word(0), bits = word(1), descs = word(3);
+  rec_av_enc_t& e = c.enc;
+  std::int64_t space = iav_free(), dspace = desc_free();
+  const char* over_bits = nullptr;
+  const char* over_descs = nullptr;
+  switch (type) {
+    case 0:
+      space -= e.abits, dspace -= e.adescs;
+      over_bits = "SET_VIDEO_ENCODE_SIZE over IAV buffer";
+      over_descs = "SET_VIDEO_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer";
+      break;
+    case 2:
+      space -= e.vbits, dspace -= e.vdescs;
+      over_bits = "SET_AUDIO_ENCODE_SIZE over IAV buffer";
+      over_descs = "SET_AUDIO_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer";
+      break;
+    case 3:
+      over_bits = "SET_CAPTURE_BITSTREAM_SIZE over IAV buffer";
+      over_descs = "SET_CAPTURE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer";
+      break;
+    case 4:
+      if (!ext_track_valid(static_cast<int>(word(6)))) {
+        printk("track amount is out of define");
+        return -1;
+      }
+      if (!c.ext[word(6)].registered) {
+        printk("track id  number not yet registor");
+        return -1;
+      }
+      over_bits = "SET_CAPTURE_BITSTREAM_SIZE over IAV buffer";
+      over_descs = "SET_CAPTURE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer";
+      break;
+    default: printk("REC_AV_PIPE: No such BS_type!"); return -1;
+  }
+  if (bits > space) {
+    printk("%s", over_bits);
+    return static_cast<int>(space < 0 ? 0 : space);
+  }
+  if (descs > dspace) {
+    printk("%s", over_descs);
+    return static_cast<int>(space < 0 ? 0 : space);
+  }
+  if (type == 0) e.vbits = bits, e.vthres = word(2), e.vdescs = descs, e.vmore[0] = word(4), e.vmore[1] = word(5);
+  else if (type == 2) e.abits = bits, e.athres = word(2), e.adescs = descs, e.amore[0] = word(4), e.amore[1] = word(5);
+  else if (type == 3) e.cbits = bits, e.cthres = word(2), e.cdescs = descs;
+  return static_cast<int>(space - bits);
+}
+
 int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -610,19 +685,6 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     }
     case 0xba00200au: return set_encoder_config(*c, instance, p2);
-    // The memory the application sizes the encoder's buffers by
-    // (AMP_rec_set_encode_buffers).
-    case 0xba002060u: {
-      const std::uint32_t free = iav_mpl_ref();
-      return free > kIavKept ? static_cast<int>(free - kIavKept) : 0;
-    }
-    case 0xba002063u: return static_cast<int>(mw_mpl_chk(MW_MPL_NONHEAP));
-    case 0xba002065u: return c->enc.audio_type == 0x22 ? 0x18 : c->enc.audio_type == 0x50 ? 0x20 : 0x30;
-    case 0xba002066u: return static_cast<int>(audio_enc_frame_bs_size(c->enc.audio_type));
-    case 0xba002067u: {
-      const std::uint32_t code = c->enc.venc.vout_frame_rate;
-      return code < 2 ? 30 : code < 4 ? 60 : static_cast<int>(code);
-    }
     case 0xba002086u: {
       // The clip length of loop recording, in seconds: the muxer ends each
       // file there.
@@ -668,6 +730,18 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002056u: return av_refer(instance, 0x80000u);
     case 0xba002057u: return av_refer(instance, 0x100000u);
     case 0xba00205eu: c->capture_kind = byte_of(p2); return 0;
+    case 0xba002060u: {
+      const std::int64_t space = iav_free();
+      return static_cast<int>(space < 0 ? 0 : space);
+    }
+    case 0xba002061u: return set_buffer_sizes(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba002063u: return static_cast<int>(desc_free());
+    case 0xba002065u: return static_cast<int>(audio_frame_unit(c->enc.audio_type));
+    case 0xba002066u: return static_cast<int>(audio_enc_frame_bs_size(c->enc.audio_type));
+    case 0xba002067u: {
+      const std::uint32_t code = c->enc.venc.vout_frame_rate;
+      return static_cast<int>(code < 2 ? 30 : code < 4 ? 60 : code);
+    }
     case 0xba002064u:
       if (words == nullptr) return -1;
       c->trick_num = static_cast<std::uint16_t>(words[0]);

@@ -42,6 +42,8 @@ typedef struct rec_av_enc {
   rec_output_t other[5];     // by REC_OUTPUT_KINDS
   std::uint32_t vbits, vdescs, vthres;  // video object sizes and memory-runout threshold
   std::uint32_t abits, adescs, athres;  // the audio object's
+  std::uint32_t vmore[2], amore[2];     // the two further words of each buffer-size record
+  std::uint32_t cbits, cthres, cdescs;  // capture object sizes
   std::uint32_t frame_thres;
   std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
   int vobj, aobj;

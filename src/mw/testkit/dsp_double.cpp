@@ -4,6 +4,9 @@
 // calls the middleware makes (no sound).
 #include "dsp_double.h"
 
+#include "audio/frames.h"
+#include "dsp/iavobj.h"
+
 #include "mw/deps.h"
 #include "mw/pending.h"
 
@@ -78,10 +81,12 @@ int setup_audio_encode(const dsp_audio_enc_param_t* r) { return dsp_call("setup_
 int start_audio_encode(void) { return dsp_call("start_audio_encode", 0, nullptr); }
 int stop_audio_encode(void) { return dsp_call("stop_audio_encode", 0, nullptr); }
 int stop_audio_encode_final(void) { return dsp_call("stop_audio_encode_final", 0, nullptr); }
-// The IAV pool's free bytes and the audio frame size: the test's answer.
+// The IAV pool's largest free block and an encoder type's frame bytes:
+// what the test answers (0 unless it says).
 std::uint32_t iav_mpl_ref(void) { return static_cast<std::uint32_t>(mw_pending_answer("iav_mpl_ref", 0, 0, 0, 0)); }
 std::uint32_t audio_enc_frame_bs_size(int type) {
-  return static_cast<std::uint32_t>(mw_pending_answer("audio_enc_frame_bs_size", static_cast<std::uint32_t>(type), 0, 0, 0));
+  return static_cast<std::uint32_t>(
+      mw_pending_answer("audio_enc_frame_bs_size", static_cast<std::uint32_t>(type), 0, 0, 0));
 }
 // Objects are numbered from 1 unless the test's answer is negative.
 int iavobj_create(std::uint32_t bits, std::uint32_t descs) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "audio/adda.h"
+#include "audio/api.h"
+#include "audio/audio.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
@@ -56,6 +58,7 @@ struct Plan {
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
+  std::uint32_t buffers_bps = 0;          // the application's buffer set-up at this bit rate (0: none)
   bool no_card = false;                   // the card is pulled before the record request
   int pull_at_s = -1;                     // the card is pulled after this many seconds of recording
   int signal_lost_at_s = -1;              // the DSP loses the video signal after this many seconds
@@ -123,6 +126,9 @@ struct Road {
   std::uint64_t paused_at_ms = 0;              // the recorded time the pause answered
   std::vector<Pools> after;                    // pools after each cycle
   std::vector<std::string> sentences;          // given to the GPS service
+  std::uint32_t aframes = 0;                   // frames the audio encoder made in the last cycle
+  std::uint32_t ain_errors = 0;                // AIN's error word at the end
+  std::uint32_t abits = 0, vbits = 0;          // the objects' bitstream sizes of the last recording
   std::string img, console;
   bool finished = false;
 };
@@ -222,6 +228,9 @@ Road record_on_board(const Plan& plan) {
         EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
         if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
         if (plan.overwrite) AMP_rec_cmd_2091(1);
+        if (plan.buffers_bps != 0) {
+          EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
+        }
         if (!plan.gps_file.empty()) {
           // The receiver on: its driver reads the UART, the board plays the file.
           ASSERT_EQ(gps_dev_ctrl(1), 0);
@@ -260,6 +269,8 @@ Road record_on_board(const Plan& plan) {
           if (plan.no_card) pull_card(out);
           out.answers.push_back(AMP_config(5, av_bits));
           append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+          if (audio) out.abits = iavobj_get_bits_len(rec_av_ctx(0)->enc.aobj);
+          out.vbits = iavobj_get_bits_len(rec_av_ctx(0)->enc.vobj);
           if (plan.pull_at_s >= 0 || plan.signal_lost_at_s >= 0) {
             const bool pull = plan.pull_at_s >= 0;
             record_for(out, pull ? plan.pull_at_s : plan.signal_lost_at_s);
@@ -277,6 +288,8 @@ Road record_on_board(const Plan& plan) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
           out.coded = iav_get_total_h264_pics();
+          out.aframes = aenc_record()->frame_no;
+          out.ain_errors = audio_get_ctrl()->ain_errors;
           out.after.push_back(pools_now());
         }
         out.finished = true;
@@ -631,6 +644,52 @@ for ch in (0, 1):
     EXPECT_GT(db, 40.0) << g;
     EXPECT_GT(rms, 1000.0) << g;
   }
+}
+
+// Thirty seconds with sound on the buffers the application sizes: the
+// recorder answers the memory queries (no complaint about its size), the
+// audio object holds whole frames, and every frame the encoder made while
+// the pictures ran reaches the clip: ffmpeg decodes the AAC track without a
+// word, sound and pictures last the same within a frame, no PCM block was
+// dropped and the encoder never waited for room.
+TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
+  Plan plan{"rec_board_aac30"};
+  plan.seconds = 30;
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  plan.buffers_bps = 4000000;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  for (const char* fault : {"IAV memory size is too small", "AIN PCM Full", "Get Descriptor From IAV Error",
+                            "iavobj get desc buffer wp API", "audio_encode_chksta_rdy() failed", "over IAV buffer",
+                            "over MW_MPL_NONCACHED buffer"})
+    EXPECT_EQ(o.console.find(fault), std::string::npos) << fault << tail(o.console);
+  EXPECT_EQ(o.ain_errors & 0x8000000u, 0u) << "a PCM block was dropped";
+  EXPECT_GT(o.abits, 2u * 48 * 1536) << "seconds of sound, not the preset";
+  EXPECT_EQ(o.abits % 1536, 0u);
+  EXPECT_GT(o.vbits, 2u * 4000000 / 8);
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  int st = 0;
+  const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
+  const rectest::Probe p = rectest::probe(clip);
+  EXPECT_EQ(p.video, static_cast<long>(o.coded));
+  // Every frame the encoder made is in the clip. The sound starts at the
+  // second coded picture and stops before the pictures do (the recorder
+  // stops the sound first): it is at most a picture and two AAC frames
+  // shorter, never longer.
+  const double vdur = o.coded * 1001.0 / 30000.0, afr = 1024.0 / 48000.0;
+  EXPECT_EQ(p.audio, static_cast<long>(o.aframes));
+  const std::string durs =
+      run("ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << durs;
+  EXPECT_EQ(durs, "video,0.000000," + std::to_string(vdur).substr(0, 9) + "\naudio,0.000000," +
+                      std::to_string(p.audio * afr).substr(0, 9) + "\n");
+  EXPECT_LE(p.audio * afr, vdur) << durs;
+  EXPECT_GT(p.audio * afr, vdur - 1001.0 / 30000.0 - 2 * afr) << durs;
 }
 
 }  // namespace

@@ -608,32 +608,162 @@ TEST_F(RecAv, AudioSetUpSetsCodecRateAndChannels) {
 
 namespace {
 
-// What AMP_rec_set_encode_buffers sizes the encoder's buffers by: the IAV
-// pool's free memory less the 256 KB kept back, pool 2's free memory, the
-// audio frame unit and size of the encoder type, the frame rate.
-TEST_F(RecAv, MemoryQueriesSizeTheEncoderBuffers) {
+// The descriptor pool (pool 2) of 1 MiB, made when the kernel has none.
+void make_desc_pool() {
+  T_RMPL r{};
+  if (ref_mpl(MW_MPL_NONHEAP, &r) == E_OK) return;
+  T_CMPL c{TA_TFIFO, 1024 * 1024, nullptr};
+  ASSERT_EQ(cre_mpl(MW_MPL_NONHEAP, &c), E_OK);
+}
+
+// A free IAV pool of 16 MiB and AAC frames of 1536 bytes.
+void answer_memory() {
   g_action["iav_mpl_ref"] = 0x1000000;
-  g_action["audio_enc_frame_bs_size"] = 768;
+  g_action["audio_enc_frame_bs_size"] = 1536;
+}
+
+// Largest free block of the descriptor pool, as the recorder reads it.
+std::int64_t desc_pool_free() {
+  T_RMPL r{};
+  return ref_mpl(MW_MPL_NONHEAP, &r) == E_OK ? static_cast<std::int64_t>(r.fblksz) : -1;
+}
+
+// The buffer-size queries: free IAV memory less the reserve, the
+// descriptor pool, audio frames a second and frame bytes by encoder type,
+// the frame rate of the rate code.
+TEST_F(RecAv, BufferSizeQueriesAnswer) {
+  answer_memory();
   run([] {
+    make_desc_pool();
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
     EXPECT_EQ(mw_recorder_cmd(0xba002060u, 1, 0), 0x1000000 - 0x40000);
-    EXPECT_EQ(mw_recorder_cmd(0xba002063u, 1, 0), static_cast<int>(mw_mpl_chk(MW_MPL_NONHEAP)));
-    EXPECT_EQ(mw_recorder_cmd(0xba002067u, 1, 0), 60);  // the set-up record's default code 3
-    struct Case {
-      VP_INT codec;
-      int unit;
-    } cases[] = {{0x22, 0x18}, {0x50, 0x20}, {0x20, 0x30}, {0x60, 0x30}};
-    for (const Case& k : cases) {
-      VP_INT rec[4] = {k.codec, 0, 48000, 2};
+    EXPECT_GT(mw_recorder_cmd(0xba002063u, 1, 0), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002063u, 1, 0), desc_pool_free());
+    struct Unit {
+      VP_INT type;
+      int frames;
+    } units[] = {{0x20, 0x30}, {0x22, 0x18}, {0x50, 0x20}, {0x60, 0x30}, {0x70, 0x30}};
+    for (const Unit& u : units) {
+      VP_INT rec[4] = {u.type, 0, 48000, 2};
       ASSERT_EQ(mw_recorder_cmd(0xba002016u, 1, w(rec)), 0);
-      EXPECT_EQ(mw_recorder_cmd(0xba002065u, 1, 0), k.unit) << k.codec;
-      EXPECT_EQ(mw_recorder_cmd(0xba002066u, 1, 0), 768) << k.codec;
-      EXPECT_EQ(fake::count_calls("audio_enc_frame_bs_size", static_cast<std::uint32_t>(k.codec)), 1u) << k.codec;
+      EXPECT_EQ(mw_recorder_cmd(0xba002065u, 1, 0), u.frames) << u.type;
+      EXPECT_EQ(mw_recorder_cmd(0xba002066u, 1, 0), 1536) << u.type;
+      mw_pending_call_t last{};
+      ASSERT_EQ(mw_pending_last("audio_enc_frame_bs_size", MW_PENDING_ANY, &last), 0);
+      EXPECT_EQ(last.cmd, static_cast<std::uint32_t>(u.type)) << "the frame bytes of the type set";
     }
+    const std::pair<std::uint16_t, int> rates[] = {{0, 30}, {1, 30}, {2, 60}, {3, 60}, {4, 4}, {25, 25}};
+    for (auto [code, fps] : rates) {
+      c->enc.venc.vout_frame_rate = code;
+      EXPECT_EQ(mw_recorder_cmd(0xba002067u, 1, 0), fps) << code;
+    }
+    // Less free memory than the reserve is none.
+    g_action["iav_mpl_ref"] = 0x30000;
+    EXPECT_EQ(mw_recorder_cmd(0xba002060u, 1, 0), 0);
   });
-  // A pool with less than what is kept back has nothing to give.
-  SetUp();
-  g_action["iav_mpl_ref"] = 0x3ffff;
-  run([] { EXPECT_EQ(mw_recorder_cmd(0xba002060u, 1, 0), 0); });
+}
+
+// Buffer-size records: video (0) and audio (2) sizes are kept for the
+// recording's objects when they fit beside each other; sizes over the
+// memory print why and keep the old ones; an unknown type is refused and
+// nothing changes while capturing.
+TEST_F(RecAv, BufferSizeRecordsSizeTheObjects) {
+  g_action["iav_mpl_ref"] = 0x1000000;
+  run([] {
+    make_desc_pool();
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    const std::int64_t free = 0x1000000 - 0x40000;
+    VP_INT audio[6] = {2, 0x60000, 0x50000, 0x6000, 0x5000, 1};
+    EXPECT_EQ(mw_recorder_cmd(0xba002061u, 1, w(audio)), free - c->enc.vbits - 0x60000);
+    VP_INT video[6] = {0, 0x400000, 0x300000, 0x2000, 0x1e00, 3};
+    EXPECT_EQ(mw_recorder_cmd(0xba002061u, 1, w(video)), free - 0x60000 - 0x400000);
+    EXPECT_EQ(c->enc.vbits, 0x400000u);
+    EXPECT_EQ(c->enc.vthres, 0x300000u);
+    EXPECT_EQ(c->enc.vdescs, 0x2000u);
+    EXPECT_EQ(c->enc.vmore[0], 0x1e00u);
+    EXPECT_EQ(c->enc.vmore[1], 3u);
+    EXPECT_EQ(c->enc.abits, 0x60000u);
+    EXPECT_EQ(c->enc.athres, 0x50000u);
+    EXPECT_EQ(c->enc.adescs, 0x6000u);
+    EXPECT_EQ(c->enc.amore[0], 0x5000u);
+    EXPECT_EQ(c->enc.amore[1], 1u);
+
+    struct Over {
+      VP_INT type, bits, descs;
+      const char* message;
+    } overs[] = {
+        {0, free - 0x60000 + 1, 0x2000, "SET_VIDEO_ENCODE_SIZE over IAV buffer"},
+        {0, 0x100000, desc_pool_free() - 0x6000 + 1, "SET_VIDEO_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer"},
+        {2, free - 0x400000 + 1, 0x2000, "SET_AUDIO_ENCODE_SIZE over IAV buffer"},
+        {2, 0x1000, desc_pool_free() - 0x2000 + 1, "SET_AUDIO_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer"},
+        {3, free + 1, 0x400, "SET_CAPTURE_BITSTREAM_SIZE over IAV buffer"},
+    };
+    for (const Over& o : overs) {
+      VP_INT r[6] = {o.type, o.bits, 0x100, o.descs, 0, 0};
+      fake::s().log.clear();
+      mw_recorder_cmd(0xba002061u, 1, w(r));
+      EXPECT_TRUE(fake::logged(o.message)) << o.message;
+      EXPECT_EQ(c->enc.vbits, 0x400000u) << o.message;
+      EXPECT_EQ(c->enc.vdescs, 0x2000u) << o.message;
+      EXPECT_EQ(c->enc.abits, 0x60000u) << o.message;
+      EXPECT_EQ(c->enc.adescs, 0x6000u) << o.message;
+      EXPECT_EQ(c->enc.cbits, 0u) << o.message;
+    }
+    // Exactly the room left fits.
+    VP_INT fits[6] = {0, free - 0x60000, 0x100, 0x2000, 0, 3};
+    EXPECT_EQ(mw_recorder_cmd(0xba002061u, 1, w(fits)), 0);
+    EXPECT_EQ(c->enc.vbits, static_cast<std::uint32_t>(free - 0x60000));
+
+    VP_INT bad[6] = {5, 0x1000, 0, 0x400, 0, 0};
+    fake::s().log.clear();
+    EXPECT_EQ(mw_recorder_cmd(0xba002061u, 1, w(bad)), -1);
+    EXPECT_TRUE(fake::logged("REC_AV_PIPE: No such BS_type!"));
+    VP_INT track[7] = {4, 0x2000, 0, 0x400, 0, 0, 2};
+    EXPECT_EQ(mw_recorder_cmd(0xba002061u, 1, w(track)), -1);
+    EXPECT_TRUE(fake::logged("track amount is out of define"));
+
+    c->capture_busy = 1;
+    VP_INT later[6] = {2, 0x3000, 0x2000, 0x400, 0, 1};
+    EXPECT_EQ(mw_recorder_cmd(0xba002061u, 1, w(later)), 0);
+    EXPECT_EQ(c->enc.abits, 0x60000u) << "not while capturing";
+    c->capture_busy = 0;
+  });
+}
+
+// The application's buffer set-up on a recorder that answers its queries:
+// 4 Mbit/s with AAC on a free 16 MiB IAV pool holds 28.7 s of both streams;
+// the objects are sized from that (video a multiple of 8 KiB, audio whole
+// frames) and fit the memory together, with no complaint about its size.
+TEST_F(RecAv, EncodeBufferSetUpSizesBothObjects) {
+  answer_memory();
+  run([] {
+    make_desc_pool();
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    c->enc.venc.vout_frame_rate = 0;  // 29.97
+    const std::int32_t saved = amp_ids.rec_av;
+    amp_ids.rec_av = 1;
+    fake::s().log.clear();
+    EXPECT_EQ(AMP_rec_set_encode_buffers(0, 4000000, 0, 0), 0);
+    amp_ids.rec_av = saved;
+    EXPECT_FALSE(fake::logged("IAV memory size is too small")) << "the recorder reports its memory";
+    const std::uint64_t v = 500000, wa = 48 * 1536, m = 0x1000000 - 0x40000;
+    const std::uint64_t d = 10 * m / (v + wa);
+    ASSERT_EQ(d, 287u);
+    EXPECT_EQ(c->enc.vbits, (v * d / 10) & ~0x1fffull);
+    EXPECT_EQ(c->enc.vthres, (d - 15) * v / 10);
+    EXPECT_EQ(c->enc.abits, wa * d / 10 / 1536 * 1536);
+    EXPECT_EQ(c->enc.abits % 1536, 0u);
+    EXPECT_EQ(c->enc.athres, (d - 15) * wa / 10);
+    EXPECT_LE(std::uint64_t{c->enc.vbits} + c->enc.abits, m);
+    const std::uint64_t e = std::min<std::uint64_t>(60, static_cast<std::uint64_t>(desc_pool_free()) / (16 * 78));
+    ASSERT_GT(e, 1u);
+    EXPECT_EQ(c->enc.vdescs, (16 * e * 30) & ~0x1fffull);
+    EXPECT_EQ(c->enc.adescs, 16 * e * 48);
+    EXPECT_EQ(c->enc.amore[0], 16 * (e - 1) * 48);
+  });
 }
 
 }  // namespace
