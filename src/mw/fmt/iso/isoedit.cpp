@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "isoedit_priv.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/editor.h"
@@ -177,8 +178,9 @@ int isoedit_open(ctx_format_t*) { return 0; }
 
 int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
   auto* ed = reinterpret_cast<mw_editor_inst_t*>(rec);
-  if (code != kCodeRecover && code != kCodeDiscard) {
-    if (code == 3 || (code >= 0x11 && code <= 0x14) || code == 0x17) {
+  const bool edit = code >= 0x11 && code <= 0x14;
+  if (code != kCodeRecover && code != kCodeDiscard && !edit) {
+    if (code == 3 || code == 0x17) {
       printk("isoedit: not built");
       return -1;
     }
@@ -190,6 +192,19 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
   g_edit.stream_ops = nullptr;
   mw_stream_cmd(MW_STREAM_GET_OPS, ed->word1, reinterpret_cast<VP_INT>(&g_edit.stream_ops));
   int r = -1;
+  if (edit) {
+    // The checks run before any file is touched; the edits themselves are
+    // still to come.
+    static constexpr isoedit::Edit kEdit[] = {isoedit::Edit::divide, isoedit::Edit::crop,
+                                              isoedit::Edit::partial_delete, isoedit::Edit::merge};
+    r = isoedit::edit_gate(kEdit[code - 0x11], ed);
+    if (r == 0) {
+      printk("isoedit: not built");
+      r = -1;
+    }
+    mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&g_edit.stream_ops), 0);
+    return r;
+  }
   if (g_edit.stream_ops != nullptr) {
     if (code == kCodeRecover) {
       SpeedCheckOff quiet(g_edit.stream_ops);

@@ -5,6 +5,9 @@
 #include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "mw_fixture.h"
+#include "storage/ff.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -29,7 +32,7 @@ TEST_F(IsoEdit, KindAndProbeOfTheEditManager) {
 TEST_F(IsoEdit, EditsStillToComeAnswerNotBuiltAndUnknownCodesFail) {
   run([] {
     mw_editor_inst_t ed{};
-    for (std::uint32_t code : {3u, 0x11u, 0x12u, 0x13u, 0x14u, 0x17u}) {
+    for (std::uint32_t code : {3u, 0x17u}) {
       EXPECT_EQ(fmt_isoedit.process(nullptr, code, reinterpret_cast<VP_INT>(&ed), 0), -1) << code;
     }
     EXPECT_TRUE(fake::logged("isoedit: not built"));
@@ -37,6 +40,64 @@ TEST_F(IsoEdit, EditsStillToComeAnswerNotBuiltAndUnknownCodesFail) {
     EXPECT_TRUE(fake::logged("fmt_isoedit_process: unknown function"));
     EXPECT_EQ(fmt_isoedit.open(nullptr), 0);
     EXPECT_EQ(fmt_isoedit.close(nullptr), 0);
+  });
+}
+
+// The active card is D: with `kb` KB free.
+void set_free_kb(std::uint32_t kb) {
+  std::uint32_t root = 3;
+  AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
+  ff_dev_info_t d{};
+  d.bytes_per_sector = 1024;
+  d.sectors_per_cluster = 1;
+  d.free_clusters = kb;
+  d.total_clusters = 4 * kb;
+  fake::s().devs['D'] = d;
+}
+
+struct GateCase {
+  std::uint32_t code;
+  const char* fn;
+  const char* verb;
+};
+constexpr GateCase kGateCases[] = {{0x11, "edtmgr_iso_divide()", "divided"},
+                                   {0x12, "edtmgr_iso_crop()", "cropped"},
+                                   {0x13, "edtmgr_iso_partial_delete()", "partial deleted"},
+                                   {0x14, "edtmgr_iso_merge()", nullptr}};
+
+TEST_F(IsoEdit, EditsNeed12288KbFreeAndAnEditList) {
+  run([] {
+    char16_t list[2][64] = {u"D:\\DCIM\\100MEDIA\\MOV_0001.MP4", u"D:\\DCIM\\100MEDIA\\MOV_0002.MP4"};
+    mw_editor_inst_t ed{};
+    ed.list = &list[0][0];
+    for (const GateCase& g : kGateCases) {
+      char want[160];
+      SCOPED_TRACE(g.fn);
+      // One KB short: refused before anything is looked at.
+      set_free_kb(12287);
+      ed.list_count = 2;
+      EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -2);
+      std::snprintf(want, sizeof want, "%s: Not enough space. Required: 12288 free: 12287 KB", g.fn);
+      EXPECT_TRUE(fake::logged(want));
+      EXPECT_FALSE(fake::logged("isoedit: not built"));
+      // Exactly enough: past the gate (the edit itself is not built yet).
+      set_free_kb(12288);
+      EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -1);
+      EXPECT_TRUE(fake::logged("isoedit: not built"));
+      if (g.verb != nullptr) {
+        std::snprintf(want, sizeof want, "%s: Warning! Edit list entry = 2, only 1st entry will be %s!", g.fn, g.verb);
+        EXPECT_TRUE(fake::logged(want));
+        ed.list_count = 0;
+        EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -1);
+        std::snprintf(want, sizeof want, "%s: Edit list empty", g.fn);
+        EXPECT_TRUE(fake::logged(want));
+      } else {
+        ed.list_count = 1;
+        EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -1);
+        EXPECT_TRUE(fake::logged("edtmgr_iso_merge(): Edit list index = 0"));
+      }
+      fake::s().log.clear();
+    }
   });
 }
 
