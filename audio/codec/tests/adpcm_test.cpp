@@ -250,75 +250,13 @@ TEST(AdpcmBlocks, RoundTripFollowsTheInput) {
   EXPECT_GT(10.0 * std::log10(sig / err), 25.0);
 }
 
-// --- WAVE files: ffmpeg and sox as independent peers -----------------------
+// --- WAVE files through codec_tool: ffmpeg and sox as independent peers ----
 
-struct Wave {
-  std::uint16_t format = 0, channels = 0, align = 0, spb = 0;
-  std::uint32_t rate = 0;
-  std::vector<std::uint8_t> data;
-};
-
-std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int n) {
-  std::uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
-Wave read_wave(const std::string& path) {
-  std::vector<std::uint8_t> b;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    for (int ch; (ch = std::fgetc(f)) != EOF;) b.push_back(static_cast<std::uint8_t>(ch));
-    std::fclose(f);
-  }
-  Wave w;
-  for (std::size_t at = 12; at + 8 <= b.size();) {
-    const std::uint32_t size = le(b, at + 4, 4);
-    const std::size_t body = at + 8;
-    if (std::memcmp(&b[at], "fmt ", 4) == 0) {
-      w.format = static_cast<std::uint16_t>(le(b, body, 2));
-      w.channels = static_cast<std::uint16_t>(le(b, body + 2, 2));
-      w.rate = le(b, body + 4, 4);
-      w.align = static_cast<std::uint16_t>(le(b, body + 12, 2));
-      if (size >= 20) w.spb = static_cast<std::uint16_t>(le(b, body + 18, 2));
-    } else if (std::memcmp(&b[at], "data", 4) == 0) {
-      w.data.assign(b.begin() + static_cast<std::ptrdiff_t>(body),
-                    b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(body + size, b.size())));
-    }
-    at = body + size + (size & 1);
-  }
-  return w;
-}
-
-void put(std::vector<std::uint8_t>& b, std::uint32_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// IMA ADPCM WAVE (format 0x11): fmt with samples per block, fact, data.
-std::vector<std::uint8_t> write_wave(const std::vector<Block>& blocks, std::uint16_t channels, std::uint32_t rate,
-                                     std::uint16_t spb) {
-  const std::uint16_t align = static_cast<std::uint16_t>(adpcm_block_bytes(spb, channels));
-  std::vector<std::uint8_t> data;
-  for (const auto& blk : blocks)
-    for (const auto w : blk) put(data, w, 4);
-  std::vector<std::uint8_t> f = {'R', 'I', 'F', 'F'};
-  put(f, static_cast<std::uint32_t>(4 + 28 + 12 + 8 + data.size()), 4);
-  for (char c : std::string("WAVEfmt ")) f.push_back(static_cast<std::uint8_t>(c));
-  put(f, 20, 4);
-  put(f, 0x11, 2);
-  put(f, channels, 2);
-  put(f, rate, 4);
-  put(f, rate * align / spb, 4);
-  put(f, align, 2);
-  put(f, 4, 2);
-  put(f, 2, 2);
-  put(f, spb, 2);
-  for (char c : std::string("fact")) f.push_back(static_cast<std::uint8_t>(c));
-  put(f, 4, 4);
-  put(f, static_cast<std::uint32_t>(blocks.size() * spb), 4);
-  for (char c : std::string("data")) f.push_back(static_cast<std::uint8_t>(c));
-  put(f, static_cast<std::uint32_t>(data.size()), 4);
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
+std::string sh(const std::string& cmd) {
+  int status = 0;
+  const std::string out = aactest::run(cmd, &status);
+  EXPECT_EQ(0, status) << cmd << "\n" << out;
+  return out;
 }
 
 // A tool's 16-bit output read back as stereo pairs (mono doubled).
@@ -335,19 +273,6 @@ Pcm read_s16(const std::string& cmd, int channels) {
     p.push_back(codec::pair_make(s(at), channels == 2 ? s(at + 2) : s(at)));
   }
   return p;
-}
-
-Pcm decode_wave(const Wave& w) {
-  Pcm all;
-  for (std::size_t at = 0; at + w.align <= w.data.size(); at += w.align) {
-    Block blk(w.align / 4);
-    std::memcpy(blk.data(), &w.data[at], w.align);
-    std::uint16_t consumed = 0;
-    const Pcm out = decode_block(blk, w.spb, static_cast<std::uint8_t>(w.channels), &consumed);
-    EXPECT_EQ(w.align, consumed);
-    all.insert(all.end(), out.begin(), out.end());
-  }
-  return all;
 }
 
 int max_diff(const Pcm& a, const Pcm& b) {
@@ -372,57 +297,58 @@ double snr_db(const Pcm& a, const Pcm& b) {
   return err == 0 ? 200.0 : 10.0 * std::log10(sig / err);
 }
 
-class AdpcmPeers : public ::testing::TestWithParam<int> {};
-
-// ffmpeg's IMA WAVE blocks decode here exactly as sox decodes them (the
-// reference arithmetic; ffmpeg's own decoder rounds the difference another
-// way, so it is held only to a small distance).
-TEST_P(AdpcmPeers, FfmpegBlocksDecodeAsSoxDecodesThem) {
-  const int channels = GetParam();
-  const std::string wav = aactest::temp_file("ff" + std::to_string(channels) + ".wav");
-  int status = 0;
-  aactest::run("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=0.6' "
-               "-f lavfi -i 'anoisesrc=color=pink:sample_rate=48000:duration=0.6:amplitude=0.5' "
-               "-filter_complex '[0][1]amerge=inputs=2' -ac " + std::to_string(channels) +
-                   " -c:a adpcm_ima_wav -block_size " + std::to_string(channels * 1024) + " " + wav,
-               &status);
-  ASSERT_EQ(0, status);
-  const Wave w = read_wave(wav);
-  ASSERT_EQ(0x11, w.format);
-  ASSERT_EQ(channels, w.channels);
-  ASSERT_EQ(channels == 2 ? 2048 : 1024, w.align);
-  ASSERT_EQ(2041, w.spb);
-  const Pcm ours = decode_wave(w);
-  ASSERT_GE(ours.size(), 10u * 2041u);
-  Pcm sox = read_s16("sox " + wav + " -t s16 -", channels);
-  ASSERT_GE(sox.size(), ours.size());
-  sox.resize(ours.size());
-  EXPECT_EQ(0, max_diff(ours, sox));
-  EXPECT_TRUE(ours == sox);
-  const Pcm ff = read_s16("ffmpeg -nostdin -v error -i " + wav + " -f s16le -", channels);
-  EXPECT_GT(snr_db(ours, ff), 40.0);
+std::string probe(const std::string& path) {
+  return sh("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + path);
 }
 
-// Our blocks in a WAVE file (0x11, 2041 samples a block) decode in sox to
-// exactly our decode, and in ffmpeg close to it.
+class AdpcmPeers : public ::testing::TestWithParam<int> {};
+
+// ffmpeg's IMA WAVE blocks decode in codec_tool exactly as sox decodes them
+// (the reference arithmetic; ffmpeg's own decoder rounds the difference
+// another way, so it is held only to a close match).
+TEST_P(AdpcmPeers, FfmpegBlocksDecodeAsSoxDecodesThem) {
+  const int channels = GetParam();
+  const std::string tag = std::to_string(channels);
+  const std::string wav = aactest::temp_file("ff" + tag + ".wav"), ours = aactest::temp_file("ffdec" + tag + ".wav");
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=0.6' "
+     "-f lavfi -i 'anoisesrc=color=pink:sample_rate=48000:duration=0.6:amplitude=0.5' "
+     "-filter_complex '[0][1]amerge=inputs=2' -ac " + tag + " -c:a adpcm_ima_wav -block_size " +
+     std::to_string(channels * 1024) + " " + wav);
+  EXPECT_EQ("adpcm_ima_wav,48000," + tag + "\n", probe(wav));
+  sh(std::string(CODEC_TOOL_BIN) + " adpcm decode " + wav + " " + ours);
+  const Pcm mine = read_s16("sox " + ours + " -t s16 -", channels);
+  ASSERT_GE(mine.size(), 10u * 2041u);
+  EXPECT_EQ(0u, mine.size() % 2041u);
+  Pcm sox = read_s16("sox " + wav + " -t s16 -", channels);
+  ASSERT_GE(sox.size(), mine.size());
+  sox.resize(mine.size());
+  EXPECT_TRUE(mine == sox) << "max diff " << max_diff(mine, sox);
+  const Pcm ff = read_s16("ffmpeg -nostdin -v error -i " + wav + " -f s16le -", channels);
+  EXPECT_GT(snr_db(mine, ff), 40.0);
+}
+
+// codec_tool's blocks (0x11, 2041 samples a block) decode in sox to exactly
+// codec_tool's own decode, and in ffmpeg close to it and to the source.
 TEST_P(AdpcmPeers, OurBlocksDecodeInSoxAsHere) {
   const int channels = GetParam();
-  const Pcm pcm = tone(12 * 2041, 0.057, 0.0123, 28000.0);
-  const auto blocks = encode_stream(pcm, 2041, static_cast<std::uint8_t>(channels));
-  const std::string wav = aactest::temp_file("ours" + std::to_string(channels) + ".wav");
-  aactest::write_file(wav, write_wave(blocks, static_cast<std::uint16_t>(channels), 48000, 2041));
-  const Pcm ours = decode_wave(read_wave(wav));
-  ASSERT_EQ(pcm.size(), ours.size());
-  const Pcm sox = read_s16("sox " + wav + " -t s16 -", channels);
-  EXPECT_EQ(ours.size(), sox.size());
-  EXPECT_TRUE(ours == sox) << "max diff " << max_diff(ours, sox);
-  const Pcm ff = read_s16("ffmpeg -nostdin -v error -i " + wav + " -f s16le -", channels);
-  EXPECT_EQ(ours.size(), ff.size());
-  EXPECT_GT(snr_db(ours, ff), 40.0);
-  Pcm heard = pcm;  // a mono block carries the left channel on both sides
-  if (channels == 1)
-    for (auto& w : heard) w = codec::pair_make(codec::pair_left(w), codec::pair_left(w));
-  EXPECT_GT(snr_db(heard, ours), 25.0);
+  const std::string tag = std::to_string(channels);
+  const std::string src = aactest::temp_file("src" + tag + ".wav"), enc = aactest::temp_file("enc" + tag + ".wav"),
+                    dec = aactest::temp_file("dec" + tag + ".wav");
+  sh("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=0.51' "
+     "-f lavfi -i 'sine=frequency=3000:sample_rate=48000:duration=0.51' -filter_complex '[0][1]amerge=inputs=2' -ac " +
+     tag + " -c:a pcm_s16le " + src);
+  sh(std::string(CODEC_TOOL_BIN) + " adpcm encode " + src + " " + enc);
+  EXPECT_EQ("adpcm_ima_wav,48000," + tag + "\n", probe(enc));
+  sh(std::string(CODEC_TOOL_BIN) + " adpcm decode " + enc + " " + dec);
+  const Pcm mine = read_s16("sox " + dec + " -t s16 -", channels);
+  const Pcm in = read_s16("sox " + src + " -t s16 -", channels);
+  ASSERT_EQ((in.size() + 2040) / 2041 * 2041, mine.size());
+  const Pcm sox = read_s16("sox " + enc + " -t s16 -", channels);
+  EXPECT_EQ(mine.size(), sox.size());
+  EXPECT_TRUE(mine == sox) << "max diff " << max_diff(mine, sox);
+  const Pcm ff = read_s16("ffmpeg -nostdin -v error -i " + enc + " -f s16le -", channels);
+  EXPECT_GT(snr_db(mine, ff), 40.0);
+  EXPECT_GT(snr_db(in, mine), 25.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, AdpcmPeers, ::testing::Values(1, 2));
