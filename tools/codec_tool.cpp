@@ -10,6 +10,15 @@
 // codec_tool adpcm decode IN.wav OUT.wav
 //   IMA ADPCM WAV to 16-bit PCM, one frame call per whole block.
 //
+// codec_tool post IN.wav OUT.wav [--gain Q15] [--trim 0|1|2] [--period N] [--block PAIRS]
+//   Slot 0 of postprocess over 16-bit PCM (a mono file as equal halves,
+//   written back as its left): the output set-up once (trim mode, period,
+//   countdown = period for mode 2), then per block of PAIRS (default 1024)
+//   the block pointers and audio_postproc_trim; output pairs as it reports.
+// codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]
+//   preprocess over 16-bit PCM, per block: audio_preproc_attenuate when
+//   --gain is given, then audio_preproc_lpf with --lpf (after its set-up).
+//
 // Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
 // arguments or files.
 #include <cstdint>
@@ -21,6 +30,8 @@
 #include <vector>
 
 #include "codec/adpcm.h"
+#include "codec/postproc.h"
+#include "codec/preproc.h"
 
 namespace {
 
@@ -101,12 +112,89 @@ bool write_wave(const char* path, const Wave& w, std::uint32_t fact_samples) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: codec_tool adpcm encode|decode IN.wav OUT.wav [--block SAMPLES]\n");
+  std::fprintf(stderr,
+               "usage: codec_tool adpcm encode|decode IN.wav OUT.wav [--block SAMPLES]\n"
+               "       codec_tool post IN.wav OUT.wav [--gain Q15] [--trim 0|1|2] [--period N] [--block PAIRS]\n"
+               "       codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]\n");
   return 2;
 }
 
+bool pcm16(const Wave& w) { return w.format == 1 && w.bits == 16 && (w.channels == 1 || w.channels == 2); }
+
+std::int16_t sample(const Wave& w, std::size_t frame, unsigned channel) {
+  return static_cast<std::int16_t>(le(w.data, 2 * (frame * w.channels + std::min<unsigned>(channel, w.channels - 1u)), 2));
+}
+
+void put_frame(Wave& w, std::int16_t left, std::int16_t right) {
+  put(w.data, static_cast<std::uint16_t>(left), 2);
+  if (w.channels == 2) put(w.data, static_cast<std::uint16_t>(right), 2);
+}
+
+struct Options {
+  std::uint32_t block = 0, period = 0, trim = 0;
+  long gain = -1;
+  bool lpf = false;
+};
+
+int post(const Wave& in, const char* out_path, const Options& o) {
+  const std::uint32_t n = o.block != 0 ? o.block : 1024;
+  if (n > 0x7FFF) return usage();
+  auto& p = audio_postproc_cfg;
+  p.trim_mode = static_cast<std::uint16_t>(o.trim);
+  p.period = p.active_period = o.period;
+  p.gain = static_cast<std::uint16_t>(o.gain < 0 ? 0x7FFF : o.gain);
+  p.enabled = p.applied = 1;
+  audio_postproc_init();
+  p.countdown = o.trim == 2 ? static_cast<std::int32_t>(o.period) : 0;
+  p.merge_pending = 0;
+  Wave out{1, in.channels, in.align, 16, 0, in.rate, {}};
+  const std::size_t frames = in.data.size() / in.align;
+  std::vector<std::uint32_t> blk(n), res(2 * n + 1);
+  for (std::size_t at = 0; at < frames; at += n) {
+    const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::size_t>(n, frames - at));
+    for (std::uint32_t i = 0; i < k; ++i) blk[i] = codec::pair_make(sample(in, at + i, 0), sample(in, at + i, 1));
+    p.input_block = blk.data();
+    p.output_block = res.data();
+    p.input_pairs = static_cast<std::uint16_t>(k);
+    audio_postproc_trim();
+    for (std::uint32_t i = 0; i < p.output_pairs; ++i) put_frame(out, codec::pair_left(res[i]), codec::pair_right(res[i]));
+  }
+  return write_wave(out_path, out, 0) ? 0 : 2;
+}
+
+int pre(const Wave& in, const char* out_path, const Options& o) {
+  const std::uint32_t n = o.block != 0 ? o.block : 1024;
+  if (n > 0x7FFF) return usage();
+  auto& p = audio_preproc_cfg;
+  audio_preproc_init();
+  if (o.lpf) audio_preproc_lpf_setup();
+  Wave out{1, in.channels, in.align, 16, 0, in.rate, {}};
+  const std::size_t frames = in.data.size() / in.align;
+  std::vector<std::uint32_t> blk(2 * n);
+  for (std::size_t at = 0; at < frames; at += n) {
+    const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::size_t>(n, frames - at));
+    for (std::uint32_t i = 0; i < k; ++i) {
+      blk[2 * i] = static_cast<std::uint16_t>(sample(in, at + i, 0));
+      blk[2 * i + 1] = static_cast<std::uint16_t>(sample(in, at + i, 1));
+    }
+    p.input_block = p.output_block = blk.data();  // in place, as the audio input runs it
+    if (o.gain >= 0) {
+      p.gain = static_cast<std::uint16_t>(o.gain);
+      p.count = static_cast<std::uint16_t>(2 * k);
+      audio_preproc_attenuate();
+    }
+    if (o.lpf) {
+      p.count = static_cast<std::uint16_t>(k);
+      audio_preproc_lpf();
+    }
+    for (std::uint32_t i = 0; i < k; ++i)
+      put_frame(out, static_cast<std::int16_t>(blk[2 * i] & 0xFFFFu), static_cast<std::int16_t>(blk[2 * i + 1] & 0xFFFFu));
+  }
+  return write_wave(out_path, out, 0) ? 0 : 2;
+}
+
 int adpcm_encode(const Wave& in, const char* out_path, std::uint32_t spb) {
-  if (in.format != 1 || in.bits != 16 || (in.channels != 1 && in.channels != 2) || spb < 2 || spb > 0xFFFF) {
+  if (!pcm16(in) || spb < 2 || spb > 0xFFFF) {
     std::fprintf(stderr, "codec_tool: need 16-bit PCM, 1 or 2 channels, 2..65535 samples a block\n");
     return 2;
   }
@@ -115,10 +203,7 @@ int adpcm_encode(const Wave& in, const char* out_path, std::uint32_t spb) {
   const std::size_t blocks = (frames + spb - 1) / spb;
   std::vector<std::uint32_t> pcm(blocks * spb, 0);
   for (std::size_t n = 0; n < frames; ++n) {
-    const auto s = [&](std::size_t c) {
-      return static_cast<std::int16_t>(le(in.data, 2 * (n * in.channels + c), 2));
-    };
-    pcm[n] = codec::pair_make(s(0), s(in.channels - 1u));
+    pcm[n] = codec::pair_make(sample(in, n, 0), sample(in, n, 1));
   }
   // The encode service's set-up step, then one call per block.
   adpcmenc_setup();
@@ -156,10 +241,7 @@ int adpcm_decode(const Wave& in, const char* out_path) {
     adpcmdec_cfg.input = block.data();
     adpcmdec_cfg.output = pcm.data();
     adpcmdec_decode_frame();
-    for (const auto w : pcm) {
-      put(out.data, static_cast<std::uint16_t>(codec::pair_left(w)), 2);
-      if (in.channels == 2) put(out.data, static_cast<std::uint16_t>(codec::pair_right(w)), 2);
-    }
+    for (const auto w : pcm) put_frame(out, codec::pair_left(w), codec::pair_right(w));
   }
   if (at == 0) return 1;
   return write_wave(out_path, out, 0) ? 0 : 2;
@@ -168,18 +250,37 @@ int adpcm_decode(const Wave& in, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || std::strcmp(argv[1], "adpcm") != 0) return usage();
-  std::uint32_t spb = 2041;
-  for (int i = 5; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) spb = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+  if (argc < 4) return usage();
+  const std::string cmd = argv[1];
+  const bool adpcm = cmd == "adpcm";
+  if (!adpcm && cmd != "post" && cmd != "pre") return usage();
+  const int first = adpcm ? 3 : 2;  // IN.wav
+  if (argc < first + 2) return usage();
+  Options o;
+  for (int i = first + 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--lpf") o.lpf = true;
+    else if (a == "--block" && more) o.block = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--period" && more) o.period = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--trim" && more) o.trim = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--gain" && more) o.gain = static_cast<long>(std::strtoul(argv[++i], nullptr, 0) & 0xFFFFu);
     else return usage();
   }
   Wave in;
-  if (!read_wave(argv[3], &in)) {
-    std::fprintf(stderr, "codec_tool: cannot read %s\n", argv[3]);
+  if (!read_wave(argv[first], &in)) {
+    std::fprintf(stderr, "codec_tool: cannot read %s\n", argv[first]);
     return 2;
   }
-  if (std::strcmp(argv[2], "encode") == 0) return adpcm_encode(in, argv[4], spb);
-  if (std::strcmp(argv[2], "decode") == 0) return adpcm_decode(in, argv[4]);
+  const char* out = argv[first + 1];
+  if (!adpcm) {
+    if (!pcm16(in)) {
+      std::fprintf(stderr, "codec_tool: need 16-bit PCM, 1 or 2 channels\n");
+      return 2;
+    }
+    return cmd == "post" ? post(in, out, o) : pre(in, out, o);
+  }
+  if (std::strcmp(argv[2], "encode") == 0) return adpcm_encode(in, out, o.block != 0 ? o.block : 2041);
+  if (std::strcmp(argv[2], "decode") == 0) return adpcm_decode(in, out);
   return usage();
 }

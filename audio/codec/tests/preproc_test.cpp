@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aac_test_util.h"
 #include "codec/preproc.h"
 
 namespace {
@@ -384,6 +385,47 @@ TEST_F(Preproc, ResizeCopiesWhenTheChangeCannotBePlaced) {
   audio_preproc_resize();
   EXPECT_EQ(before, block);
   EXPECT_EQ(64u, p.frames_written);
+}
+
+// codec_tool over WAV files: the filter passes a tone at a fiftieth of the
+// rate and stops one at a quarter; slot 0's removal turns every period + 2
+// frames into period + 1.
+std::vector<std::int16_t> tool_left(const std::string& args, const std::string& tone_hz, const std::string& name) {
+  const std::string src = aactest::temp_file(name + "_src.wav"), out = aactest::temp_file(name + "_out.wav");
+  int status = 0;
+  aactest::run("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=" + tone_hz +
+                   ":sample_rate=48000:duration=1' -ac 2 -c:a pcm_s16le " + src,
+               &status);
+  EXPECT_EQ(0, status);
+  aactest::run(std::string(CODEC_TOOL_BIN) + " " + args.substr(0, args.find(' ')) + " " + src + " " + out +
+                   args.substr(args.find(' ')),
+               &status);
+  EXPECT_EQ(0, status) << args;
+  const std::string raw = aactest::run("sox " + out + " -t s16 -", &status);
+  EXPECT_EQ(0, status);
+  std::vector<std::int16_t> left;
+  for (std::size_t at = 0; at + 4 <= raw.size(); at += 4)
+    left.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[at]) | static_cast<std::uint8_t>(raw[at + 1]) << 8));
+  return left;
+}
+
+double rms_db(const std::vector<std::int16_t>& x, std::size_t from) {
+  double e = 0;
+  for (std::size_t i = from; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return 10.0 * std::log10(e / static_cast<double>(x.size() - from) + 1e-12);
+}
+
+TEST(PreprocTool, FilterAndTrimOverFiles) {
+  const auto in_pass = tool_left("pre --gain 0x7fff", "960", "pass_ref");
+  const auto pass = tool_left("pre --lpf", "960", "pass");
+  const auto stop = tool_left("pre --lpf", "12000", "stop");
+  ASSERT_EQ(48000u, pass.size());
+  ASSERT_EQ(48000u, stop.size());
+  EXPECT_NEAR(rms_db(in_pass, 64), rms_db(pass, 64), 0.1);
+  EXPECT_LE(rms_db(stop, 64) - rms_db(in_pass, 64), -55.0);
+  EXPECT_EQ(47520u, tool_left("post --trim 2 --period 98", "960", "trim").size());
+  // The countdown starts at 0: an insertion at the first pair, then one per 100.
+  EXPECT_EQ(48000u + 480u, tool_left("post --trim 1 --period 99 --block 1000", "960", "insert").size());
 }
 
 }  // namespace
