@@ -1,0 +1,286 @@
+// codec_tool: drives the codec library's modules over WAV files as the audio
+// services drive them.
+//
+// codec_tool adpcm encode IN.wav OUT.wav [--block SAMPLES]
+//   16-bit PCM (1 or 2 channels) to IMA ADPCM WAV (format 0x11). Samples per
+//   block default 2041 (2048-byte stereo, 1024-byte mono blocks). The
+//   encoder's state is zeroed once, then one frame call per block with the
+//   input advanced by samples-per-block stereo pairs (a mono file is handed
+//   over as pairs of equal halves); the last block is padded with silence.
+// codec_tool adpcm decode IN.wav OUT.wav
+//   IMA ADPCM WAV to 16-bit PCM, one frame call per whole block.
+//
+// codec_tool post IN.wav OUT.wav [--gain Q15] [--trim 0|1|2] [--period N] [--block PAIRS]
+//   Slot 0 of postprocess over 16-bit PCM (a mono file as equal halves,
+//   written back as its left): the output set-up once (trim mode, period,
+//   countdown = period for mode 2), then per block of PAIRS (default 1024)
+//   the block pointers and audio_postproc_trim; output pairs as it reports.
+// codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]
+//   preprocess over 16-bit PCM, per block: audio_preproc_attenuate when
+//   --gain is given, then audio_preproc_lpf with --lpf (after its set-up).
+//
+// Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
+// arguments or files.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codec/adpcm.h"
+#include "codec/postproc.h"
+#include "codec/preproc.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Wave {
+  std::uint16_t format = 0, channels = 0, align = 0, bits = 0, spb = 0;
+  std::uint32_t rate = 0;
+  Bytes data;
+};
+
+std::uint32_t le(const Bytes& b, std::size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+void put(Bytes& b, std::uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void tag(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
+
+bool read_wave(const char* path, Wave* w) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  const Bytes b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(&b[8], "WAVE", 4) != 0) return false;
+  bool fmt = false, data = false;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::uint32_t size = le(b, at + 4, 4);
+    const std::size_t body = at + 8;
+    if (std::memcmp(&b[at], "fmt ", 4) == 0 && size >= 16 && body + size <= b.size()) {
+      w->format = static_cast<std::uint16_t>(le(b, body, 2));
+      w->channels = static_cast<std::uint16_t>(le(b, body + 2, 2));
+      w->rate = le(b, body + 4, 4);
+      w->align = static_cast<std::uint16_t>(le(b, body + 12, 2));
+      w->bits = static_cast<std::uint16_t>(le(b, body + 14, 2));
+      if (size >= 20) w->spb = static_cast<std::uint16_t>(le(b, body + 18, 2));
+      fmt = true;
+    } else if (std::memcmp(&b[at], "data", 4) == 0) {
+      const std::size_t end = std::min<std::size_t>(body + size, b.size());
+      w->data.assign(b.begin() + static_cast<std::ptrdiff_t>(body), b.begin() + static_cast<std::ptrdiff_t>(end));
+      data = true;
+    }
+    at = body + size + (size & 1);
+  }
+  return fmt && data;
+}
+
+bool write_wave(const char* path, const Wave& w, std::uint32_t fact_samples) {
+  const bool ima = w.format == 0x11;
+  Bytes f;
+  tag(f, "RIFF");
+  put(f, static_cast<std::uint32_t>(4 + (ima ? 28 + 12 : 24) + 8 + w.data.size()), 4);
+  tag(f, "WAVE");
+  tag(f, "fmt ");
+  put(f, ima ? 20 : 16, 4);
+  put(f, w.format, 2);
+  put(f, w.channels, 2);
+  put(f, w.rate, 4);
+  put(f, ima ? w.rate * w.align / w.spb : w.rate * w.align, 4);
+  put(f, w.align, 2);
+  put(f, w.bits, 2);
+  if (ima) {
+    put(f, 2, 2);
+    put(f, w.spb, 2);
+    tag(f, "fact");
+    put(f, 4, 4);
+    put(f, fact_samples, 4);
+  }
+  tag(f, "data");
+  put(f, static_cast<std::uint32_t>(w.data.size()), 4);
+  f.insert(f.end(), w.data.begin(), w.data.end());
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  return static_cast<bool>(o);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: codec_tool adpcm encode|decode IN.wav OUT.wav [--block SAMPLES]\n"
+               "       codec_tool post IN.wav OUT.wav [--gain Q15] [--trim 0|1|2] [--period N] [--block PAIRS]\n"
+               "       codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]\n");
+  return 2;
+}
+
+bool pcm16(const Wave& w) { return w.format == 1 && w.bits == 16 && (w.channels == 1 || w.channels == 2); }
+
+std::int16_t sample(const Wave& w, std::size_t frame, unsigned channel) {
+  return static_cast<std::int16_t>(le(w.data, 2 * (frame * w.channels + std::min<unsigned>(channel, w.channels - 1u)), 2));
+}
+
+void put_frame(Wave& w, std::int16_t left, std::int16_t right) {
+  put(w.data, static_cast<std::uint16_t>(left), 2);
+  if (w.channels == 2) put(w.data, static_cast<std::uint16_t>(right), 2);
+}
+
+struct Options {
+  std::uint32_t block = 0, period = 0, trim = 0;
+  long gain = -1;
+  bool lpf = false;
+};
+
+int post(const Wave& in, const char* out_path, const Options& o) {
+  const std::uint32_t n = o.block != 0 ? o.block : 1024;
+  if (n > 0x7FFF) return usage();
+  auto& p = audio_postproc_cfg;
+  p.trim_mode = static_cast<std::uint16_t>(o.trim);
+  p.period = p.active_period = o.period;
+  p.gain = static_cast<std::uint16_t>(o.gain < 0 ? 0x7FFF : o.gain);
+  p.enabled = p.applied = 1;
+  audio_postproc_init();
+  p.countdown = o.trim == 2 ? static_cast<std::int32_t>(o.period) : 0;
+  p.merge_pending = 0;
+  Wave out{1, in.channels, in.align, 16, 0, in.rate, {}};
+  const std::size_t frames = in.data.size() / in.align;
+  std::vector<std::uint32_t> blk(n), res(2 * n + 1);
+  for (std::size_t at = 0; at < frames; at += n) {
+    const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::size_t>(n, frames - at));
+    for (std::uint32_t i = 0; i < k; ++i) blk[i] = codec::pair_make(sample(in, at + i, 0), sample(in, at + i, 1));
+    p.input_block = blk.data();
+    p.output_block = res.data();
+    p.input_pairs = static_cast<std::uint16_t>(k);
+    audio_postproc_trim();
+    for (std::uint32_t i = 0; i < p.output_pairs; ++i) put_frame(out, codec::pair_left(res[i]), codec::pair_right(res[i]));
+  }
+  return write_wave(out_path, out, 0) ? 0 : 2;
+}
+
+int pre(const Wave& in, const char* out_path, const Options& o) {
+  const std::uint32_t n = o.block != 0 ? o.block : 1024;
+  if (n > 0x7FFF) return usage();
+  auto& p = audio_preproc_cfg;
+  audio_preproc_init();
+  if (o.lpf) audio_preproc_lpf_setup();
+  Wave out{1, in.channels, in.align, 16, 0, in.rate, {}};
+  const std::size_t frames = in.data.size() / in.align;
+  std::vector<std::uint32_t> blk(2 * n);
+  for (std::size_t at = 0; at < frames; at += n) {
+    const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::size_t>(n, frames - at));
+    for (std::uint32_t i = 0; i < k; ++i) {
+      blk[2 * i] = static_cast<std::uint16_t>(sample(in, at + i, 0));
+      blk[2 * i + 1] = static_cast<std::uint16_t>(sample(in, at + i, 1));
+    }
+    p.input_block = p.output_block = blk.data();  // in place, as the audio input runs it
+    if (o.gain >= 0) {
+      p.gain = static_cast<std::uint16_t>(o.gain);
+      p.count = static_cast<std::uint16_t>(2 * k);
+      audio_preproc_attenuate();
+    }
+    if (o.lpf) {
+      p.count = static_cast<std::uint16_t>(k);
+      audio_preproc_lpf();
+    }
+    for (std::uint32_t i = 0; i < k; ++i)
+      put_frame(out, static_cast<std::int16_t>(blk[2 * i] & 0xFFFFu), static_cast<std::int16_t>(blk[2 * i + 1] & 0xFFFFu));
+  }
+  return write_wave(out_path, out, 0) ? 0 : 2;
+}
+
+int adpcm_encode(const Wave& in, const char* out_path, std::uint32_t spb) {
+  if (!pcm16(in) || spb < 2 || spb > 0xFFFF) {
+    std::fprintf(stderr, "codec_tool: need 16-bit PCM, 1 or 2 channels, 2..65535 samples a block\n");
+    return 2;
+  }
+  const std::size_t frames = in.data.size() / (2u * in.channels);
+  if (frames == 0) return 1;
+  const std::size_t blocks = (frames + spb - 1) / spb;
+  std::vector<std::uint32_t> pcm(blocks * spb, 0);
+  for (std::size_t n = 0; n < frames; ++n) {
+    pcm[n] = codec::pair_make(sample(in, n, 0), sample(in, n, 1));
+  }
+  // The encode service's set-up step, then one call per block.
+  adpcmenc_setup();
+  adpcmenc_cfg.samples_per_block = spb;
+  adpcmenc_cfg.channels = static_cast<std::uint8_t>(in.channels);
+  adpcmenc_cfg.predictor[0] = adpcmenc_cfg.predictor[1] = 0;
+  adpcmenc_cfg.step_index[0] = adpcmenc_cfg.step_index[1] = 0;
+  Wave out{0x11, in.channels, static_cast<std::uint16_t>(adpcm_block_bytes(spb, in.channels)), 4,
+           static_cast<std::uint16_t>(spb), in.rate, {}};
+  std::vector<std::uint32_t> block(out.align / 4u);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    adpcmenc_cfg.input = pcm.data() + b * spb;
+    adpcmenc_cfg.output = block.data();
+    adpcmenc_encode_frame();
+    for (std::uint32_t i = 0; i < adpcmenc_cfg.bytes_produced / 4u; ++i) put(out.data, block[i], 4);
+  }
+  return write_wave(out_path, out, static_cast<std::uint32_t>(blocks * spb)) ? 0 : 2;
+}
+
+int adpcm_decode(const Wave& in, const char* out_path) {
+  if (in.format != 0x11 || (in.channels != 1 && in.channels != 2) || in.spb == 0 ||
+      in.align != adpcm_block_bytes(in.spb, in.channels)) {
+    std::fprintf(stderr, "codec_tool: need IMA ADPCM (0x11), 1 or 2 channels, a block of its samples' size\n");
+    return 2;
+  }
+  // The decode service's set-up step, then one call per whole block.
+  adpcmdec_setup();
+  adpcmdec_cfg.samples_per_block = in.spb;
+  adpcmdec_cfg.channels = static_cast<std::uint8_t>(in.channels);
+  Wave out{1, in.channels, static_cast<std::uint16_t>(2 * in.channels), 16, 0, in.rate, {}};
+  std::vector<std::uint32_t> block(in.align / 4u), pcm(in.spb);
+  std::size_t at = 0;
+  for (; at + in.align <= in.data.size(); at += in.align) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = le(in.data, at + 4 * i, 4);
+    adpcmdec_cfg.input = block.data();
+    adpcmdec_cfg.output = pcm.data();
+    adpcmdec_decode_frame();
+    for (const auto w : pcm) put_frame(out, codec::pair_left(w), codec::pair_right(w));
+  }
+  if (at == 0) return 1;
+  return write_wave(out_path, out, 0) ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  const std::string cmd = argv[1];
+  const bool adpcm = cmd == "adpcm";
+  if (!adpcm && cmd != "post" && cmd != "pre") return usage();
+  const int first = adpcm ? 3 : 2;  // IN.wav
+  if (argc < first + 2) return usage();
+  Options o;
+  for (int i = first + 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--lpf") o.lpf = true;
+    else if (a == "--block" && more) o.block = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--period" && more) o.period = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--trim" && more) o.trim = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--gain" && more) o.gain = static_cast<long>(std::strtoul(argv[++i], nullptr, 0) & 0xFFFFu);
+    else return usage();
+  }
+  Wave in;
+  if (!read_wave(argv[first], &in)) {
+    std::fprintf(stderr, "codec_tool: cannot read %s\n", argv[first]);
+    return 2;
+  }
+  const char* out = argv[first + 1];
+  if (!adpcm) {
+    if (!pcm16(in)) {
+      std::fprintf(stderr, "codec_tool: need 16-bit PCM, 1 or 2 channels\n");
+      return 2;
+    }
+    return cmd == "post" ? post(in, out, o) : pre(in, out, o);
+  }
+  if (std::strcmp(argv[2], "encode") == 0) return adpcm_encode(in, out, o.block != 0 ? o.block : 2041);
+  if (std::strcmp(argv[2], "decode") == 0) return adpcm_decode(in, out);
+  return usage();
+}
