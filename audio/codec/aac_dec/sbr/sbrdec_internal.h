@@ -1,0 +1,115 @@
+// SBR decoder internals shared by its pieces: the header record, the
+// frequency tables, the patch record and the pseudo-float arithmetic that
+// carries energies and gains whose range no single fixed-point format holds.
+#pragma once
+
+#include <cstdint>
+
+// ---- pseudo-floats: Q31 mantissa m and exponent e, value m / 2^31 x 2^e ----
+
+// Redundant sign bits of x; 0 for x = 0.
+int sbrdec_headroom(std::int32_t x);
+
+void pf_add(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, std::int32_t* m_out,
+            std::int32_t* e_out);
+void pf_div(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, std::int32_t* m_out,
+            std::int32_t* e_out);
+void pf_sqrt(std::int32_t* m, std::int32_t* e);
+
+// Packed form: mantissa in the upper 24 bits, exponent + bias in the low byte.
+std::uint32_t pf_pack(std::int32_t m, std::int32_t e, int bias);
+void pf_unpack(std::uint32_t word, int bias, std::int32_t* m, std::int32_t* e);
+constexpr int kPfEnvBias = 16;
+constexpr int kPfNoiseBias = 38;
+
+std::int32_t sbrdec_div_frac(std::int32_t a, std::int32_t b, int bits);
+std::int32_t sbrdec_int_div(std::int32_t a, std::int32_t b);
+std::int32_t sbrdec_log2_int(int i);
+std::int32_t sbrdec_log2_ratio(int a, int b);
+int sbrdec_headroom32(const std::int32_t* x, int count);
+int sbrdec_headroom16(const std::int16_t* x, int count, int stride);
+std::int32_t sbrdec_shift_sat(std::int32_t x, int count);
+void sbrdec_shift_array(std::int32_t* x, int count, int shift);
+
+// ---- frequency tables ----
+
+struct sbr_freq_tables_t {
+  std::uint8_t n_low;
+  std::uint8_t n_high;
+  std::uint8_t n_q;
+  std::uint8_t n_master;
+  std::uint8_t kx;
+  std::uint8_t k_end;
+  std::uint8_t lim_table[13];
+  std::uint8_t n_lim;
+  std::uint8_t n_q_invf;
+  std::uint8_t* f_low_ptr;
+  std::uint8_t* f_high_ptr;
+  std::uint8_t f_low[25];
+  std::uint8_t f_high[49];
+  std::uint8_t f_noise[6];
+  std::uint8_t f_master[65];
+};
+
+struct sbr_common_t {
+  std::int8_t state;
+  std::uint8_t frame_error;
+  std::uint8_t prev_frame_error;
+  std::uint8_t num_time_slots;
+  std::uint8_t rate;
+  std::uint8_t spare;
+  std::uint16_t frame_len;
+  std::uint16_t sbr_rate;
+  std::uint16_t bank_param;
+  std::uint8_t elem_mode;
+  std::uint8_t amp_res;
+  std::uint8_t start_freq;
+  std::uint8_t stop_freq;
+  std::uint8_t xover_band;
+  std::uint8_t freq_scale;
+  std::uint8_t alter_scale;
+  std::uint8_t noise_bands;
+  std::uint8_t limiter_bands;
+  std::uint8_t limiter_gains;
+  std::uint8_t interpol_freq;
+  std::uint8_t smoothing_mode;
+  sbr_freq_tables_t* freq_tables;
+};
+
+// One patch: source start, source end (exclusive), target start (twice),
+// shift (target minus source, even), width in subbands.
+struct sbr_patch_entry_t {
+  std::uint8_t src_start;
+  std::uint8_t src_end;
+  std::uint8_t target_start;
+  std::uint8_t target_start2;
+  std::uint8_t shift;
+  std::uint8_t width;
+};
+
+// Room for seven patches: the construction may record a seventh before it
+// drops a narrow last one (six is the most that survive).
+constexpr int kSbrMaxPatches = 6;
+struct sbr_patch_t {
+  std::uint8_t reserved;
+  std::uint8_t num_patches;
+  std::uint8_t src_low;
+  std::uint8_t src_high;
+  std::uint8_t noise_borders[5];
+  std::uint8_t spare[3];
+  sbr_patch_entry_t patch[kSbrMaxPatches + 1];
+  std::int32_t chirp[5];
+};
+
+// The frame length and the SBR rate come from the core; every header field
+// takes the default template's value.
+void sbrdec_header_defaults(sbr_common_t* c, std::int32_t core_rate, std::int32_t frame_len);
+
+int sbrdec_calc_freq_tables(sbr_common_t* c);
+int sbrdec_calc_master_table(std::uint8_t* master, std::uint8_t* n_master, const sbr_common_t* c);
+void sbrdec_calc_band_widths(std::uint8_t* widths, int start, int stop, int count);
+void sbrdec_sort_bytes(std::uint8_t* x, int count);
+int sbrdec_calc_patches(sbr_patch_t* p, int kx, const std::uint8_t* master, int n_master, const std::uint8_t* noise,
+                        int n_q, int k_end, int sbr_rate);
+int sbrdec_calc_limiter_table(std::uint8_t* lim_table, std::uint8_t* n_lim, const std::uint8_t* f_low, int n_low,
+                              const sbr_patch_t* p, int limiter_bands);
