@@ -140,8 +140,6 @@ TEST(SbrdecPfloat, HeadroomAndShifts) {
   const std::int32_t mixed[] = {0, 0x100, -0x10000, 0};
   EXPECT_EQ(15, sbrdec_headroom32(mixed, 4));
   EXPECT_EQ(22, sbrdec_headroom32(mixed, 2));  // the last word counts only when in range
-  EXPECT_EQ(0, sbrdec_headroom(0));
-  EXPECT_EQ(31, sbrdec_headroom(-1));
   const std::int16_t h16[] = {1, 0x4000, 2, 0x4000, 0x10, 0x4000};
   EXPECT_EQ(10, sbrdec_headroom16(h16, 3, 2));  // every other entry: 1, 2, 0x10
   EXPECT_EQ(0, sbrdec_headroom16(h16, 2, 1));

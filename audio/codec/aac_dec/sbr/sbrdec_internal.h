@@ -7,9 +7,6 @@
 
 // ---- pseudo-floats: Q31 mantissa m and exponent e, value m / 2^31 x 2^e ----
 
-// Redundant sign bits of x; 0 for x = 0.
-int sbrdec_headroom(std::int32_t x);
-
 void pf_add(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, std::int32_t* m_out,
             std::int32_t* e_out);
 void pf_div(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, std::int32_t* m_out,
@@ -29,6 +26,9 @@ std::int32_t sbrdec_log2_ratio(int a, int b);
 int sbrdec_headroom32(const std::int32_t* x, int count);
 int sbrdec_headroom16(const std::int16_t* x, int count, int stride);
 std::int32_t sbrdec_shift_sat(std::int32_t x, int count);
+// s > 0: left without saturation (0 from 32 on); s <= 0: arithmetic right
+// by -s, at most 31.
+std::int32_t sbrdec_shift_plain(std::int32_t x, int s);
 void sbrdec_shift_array(std::int32_t* x, int count, int shift);
 
 // ---- frequency tables ----

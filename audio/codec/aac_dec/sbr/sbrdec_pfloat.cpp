@@ -1,10 +1,12 @@
 // Pseudo-float arithmetic of the SBR decoder and the small integer helpers
 // its pieces share. Division and square root take one table look-up and one
-// multiply; the tables are built at compile time from their definitions.
+// multiply; the division uses the core's reciprocal table, the square root
+// and log2 tables are built at compile time from their definitions.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "aacdec_internal.h"
 #include "codec/codec.h"
 #include "sbrdec_internal.h"
 
@@ -12,16 +14,6 @@ namespace {
 
 using codec::add_sat;
 using codec::mul_q31;
-
-// round(2^31 / (1 + (j+1)/256)) = round(2^39 / (257 + j)); the last is 2^30.
-constexpr std::array<std::int32_t, 256> make_recip() {
-  std::array<std::int32_t, 256> t{};
-  for (int j = 0; j < 256; ++j) {
-    const std::uint64_t d = 257u + static_cast<std::uint64_t>(j);
-    t[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(((std::uint64_t{1} << 39) + d / 2) / d);
-  }
-  return t;
-}
 
 constexpr std::uint64_t isqrt_round(std::uint64_t n) {
   std::uint64_t r = 0;
@@ -67,10 +59,8 @@ constexpr std::array<std::int32_t, 65> make_log2() {
   return t;
 }
 
-constexpr auto kRecip = make_recip();
 constexpr auto kSqrt = make_sqrt();
 constexpr auto kLog2 = make_log2();
-static_assert(kRecip[255] == 0x40000000);
 static_assert(kSqrt[255] == 0x7FFFFFFF);
 static_assert(kLog2[64] == 0x60000000 && kLog2[2] == 0x10000000 && kLog2[1] == 0);
 
@@ -87,13 +77,11 @@ int lookup_index(std::int32_t m, int n) {
   return static_cast<int>(v & 0x1FFu);
 }
 
-std::int32_t shr_clamped(std::int32_t x, int n) { return x >> (n > 31 ? 31 : n); }
+std::int32_t shr_clamped(std::int32_t x, int n) { return x >> (n > 31 ? 31 : n); }  // n >= 0
 
 std::int32_t to_exp8(std::int32_t e) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(e & 0xFF)); }
 
 }  // namespace
-
-int sbrdec_headroom(std::int32_t x) { return x == 0 ? 0 : codec::norm32(x); }
 
 void pf_add(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, std::int32_t* m_out,
             std::int32_t* e_out) {
@@ -118,10 +106,10 @@ void pf_add(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, 
 
 void pf_div(std::int32_t m1, std::int32_t e1, std::int32_t m2, std::int32_t e2, std::int32_t* m_out,
             std::int32_t* e_out) {
-  const int n = sbrdec_headroom(m2);
+  const int n = aacdec_fx_norm(m2);
   const int i = lookup_index(m2, n);
-  const std::int32_t q = i == 0 ? m1 : mul_q31(m1, kRecip[static_cast<std::size_t>((i - 1) / 2)]);
-  const int k = sbrdec_headroom(q);
+  const std::int32_t q = i == 0 ? m1 : mul_q31(m1, aacdec_tables().recip[(i - 1) / 2]);
+  const int k = aacdec_fx_norm(q);
   *m_out = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << k);
   *e_out = e1 - e2 + n - k + 1;
 }
@@ -132,7 +120,7 @@ void pf_sqrt(std::int32_t* m, std::int32_t* e) {
     *e = -32;
     return;
   }
-  const int n = sbrdec_headroom(*m);
+  const int n = aacdec_fx_norm(*m);
   std::int32_t ex = *e - n;
   const int i = lookup_index(*m, n);
   std::int32_t r = i == 0 ? kSqrtHalf : kSqrt[static_cast<std::size_t>((i - 1) / 2)];
@@ -199,7 +187,7 @@ std::int32_t sbrdec_log2_ratio(int a, int b) {
 int sbrdec_headroom32(const std::int32_t* x, int count) {
   int h = 31;
   for (int i = 0; i < count; ++i)
-    if (x[i] != 0 && sbrdec_headroom(x[i]) < h) h = sbrdec_headroom(x[i]);
+    if (x[i] != 0 && aacdec_fx_norm(x[i]) < h) h = aacdec_fx_norm(x[i]);
   return h;
 }
 
@@ -207,24 +195,18 @@ int sbrdec_headroom16(const std::int16_t* x, int count, int stride) {
   int h = 31;
   for (int i = 0; i < count; ++i) {
     const std::int32_t w = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i * stride]) << 16);
-    if (w != 0 && sbrdec_headroom(w) < h) h = sbrdec_headroom(w);
+    if (w != 0 && aacdec_fx_norm(w) < h) h = aacdec_fx_norm(w);
   }
   return h;
 }
 
-std::int32_t sbrdec_shift_sat(std::int32_t x, int count) {
-  if (count < 0) return shr_clamped(x, -count);
-  if (x == 0) return 0;
-  if (count > sbrdec_headroom(x)) return x > 0 ? codec::kMax32 : codec::kMin32;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << count);
+std::int32_t sbrdec_shift_sat(std::int32_t x, int count) { return aacdec_shift(x, count < -31 ? 31 : -count); }
+
+std::int32_t sbrdec_shift_plain(std::int32_t x, int s) {
+  if (s > 0) return s > 31 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << s);
+  return shr_clamped(x, -s);
 }
 
-// Shifts of 32 or more give 0 (left) or the sign (right).
 void sbrdec_shift_array(std::int32_t* x, int count, int shift) {
-  for (int i = 0; i < count; ++i) {
-    if (shift > 0)
-      x[i] = shift > 31 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) << shift);
-    else
-      x[i] = shr_clamped(x[i], -shift);
-  }
+  for (int i = 0; i < count; ++i) x[i] = sbrdec_shift_plain(x[i], shift);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "sbrdec_internal.h"
 #include "sbrdec_kernels.h"
 
 namespace {
@@ -50,11 +51,6 @@ std::int32_t sin_pi(int k) { return kSin[static_cast<std::size_t>(k)]; }
 std::int32_t cos_pi(int k) { return kSin[static_cast<std::size_t>(k + 128)]; }
 
 std::int32_t neg_sat(std::int32_t v) { return v == codec::kMin32 ? codec::kMax32 : -v; }
-
-std::int32_t shift_plain(std::int32_t v, int s) {
-  if (s > 0) return s > 31 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << s);
-  return v >> (-s > 31 ? 31 : -s);
-}
 
 int bit_reverse(int i, int bits) {
   int r = 0;
@@ -245,12 +241,7 @@ int sbr_block_headroom(const sbr_block_t& b) {
 
 void sbr_block_rescale(const sbr_block_t& b, int shift) {
   if (shift == 0) return;
-  auto one = [shift](std::int32_t v) {
-    if (shift < 0) return v >> (-shift > 31 ? 31 : -shift);
-    if (v == 0) return v;
-    if (shift > codec::norm32(v)) return v > 0 ? codec::kMax32 : codec::kMin32;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << shift);
-  };
+  auto one = [shift](std::int32_t v) { return sbrdec_shift_sat(v, shift); };
   for (int s = b.slot_begin; s < b.slot_end; ++s) {
     for (int k = b.band_begin; k < b.band_end; ++k) {
       b.re[s][k] = one(b.re[s][k]);
@@ -307,11 +298,11 @@ void sbr_qmf_synthesis_complex(std::int32_t* re, std::int32_t* im, int a, int b,
   const int m = bank.bands;
   for (int k = 0; k < m; ++k) {
     if (k < bank.kx) {
-      re[k] = neg_sat(shift_plain(re[k], a));
-      im[k] = neg_sat(shift_plain(im[k], a));
+      re[k] = neg_sat(sbrdec_shift_plain(re[k], a));
+      im[k] = neg_sat(sbrdec_shift_plain(im[k], a));
     } else if (k < bank.k_end) {
-      re[k] = neg_sat(shift_plain(re[k], b));
-      im[k] = neg_sat(shift_plain(im[k], b));
+      re[k] = neg_sat(sbrdec_shift_plain(re[k], b));
+      im[k] = neg_sat(sbrdec_shift_plain(im[k], b));
     } else {
       re[k] = 0;
       im[k] = 0;
@@ -322,7 +313,7 @@ void sbr_qmf_synthesis_complex(std::int32_t* re, std::int32_t* im, int a, int b,
   const int d = c - 3;
   auto out = [d](std::int64_t v) {
     if (d < 0) return std::int32_t{0};
-    const std::int32_t s = shift_plain(sat32(v), d);
+    const std::int32_t s = sbrdec_shift_plain(sat32(v), d);
     return codec::double_sat(s);
   };
   for (int i = 0; i < m / 2; ++i) {
@@ -338,11 +329,11 @@ void sbr_qmf_synthesis_real(std::int32_t* re, std::int32_t* w, int a, int b, int
   const int m = bank.bands;
   std::array<std::int32_t, 65> y{};
   for (int k = 0; k < m; ++k)
-    y[static_cast<std::size_t>(k)] = k < bank.kx ? shift_plain(re[k], a) : (k < bank.k_end ? shift_plain(re[k], b) : 0);
+    y[static_cast<std::size_t>(k)] = k < bank.kx ? sbrdec_shift_plain(re[k], a) : (k < bank.k_end ? sbrdec_shift_plain(re[k], b) : 0);
   sbr_real_dct(y.data(), m);
   y[static_cast<std::size_t>(m)] = 0;
   const int t = c - 1;
-  auto sh = [t](std::int32_t v) { return shift_plain(v, t); };
+  auto sh = [t](std::int32_t v) { return sbrdec_shift_plain(v, t); };
   const int e = m / 2;
   for (int j = 0; j <= e / 2 - 2; ++j) {
     const std::int32_t* g = y.data() + 4 * j;
