@@ -99,6 +99,7 @@ struct sbr_patch_t {
   std::uint8_t spare[3];
   sbr_patch_entry_t patch[kSbrMaxPatches + 1];
   std::int32_t chirp[5];
+  std::int32_t prev_bw[5];  // last frame's chirp factor of each noise band
 };
 
 // The frame length and the SBR rate come from the core; every header field

@@ -24,6 +24,43 @@ struct sbr_qmf_bank_t {
   const std::int32_t* sin_tab;
 };
 
+// Block exponents of a channel's QMF data: a sample is its word x 2^-exp.
+struct sbr_qmf_scale_t {
+  std::int32_t exp_low;       // low band, this frame's slots
+  std::int32_t exp_spare;
+  std::int32_t exp_ovl_low;   // low band, overlap slots (and the LPC history)
+  std::int32_t exp_high;      // high band, this frame
+  std::int32_t exp_ovl_high;  // high band, overlap slots
+  std::int32_t exp_out;       // synthesis target
+  std::int32_t exp_ps;        // PS right channel
+};
+
+// Covariance terms of one subband, normalised by one common shift.
+struct sbr_cov_t {
+  std::int32_t r11, r22;
+  std::int32_t r01_re, r01_im, r02_re, r02_im, r12_re, r12_im;
+  std::int32_t det;
+};
+
+struct sbr_patch_t;
+// HF generator of a channel: its patches and the two-slot LPC history of the
+// low band (the previous frame's rows 30 and 31).
+struct sbr_hfgen_t {
+  sbr_patch_t* patch;
+  std::int32_t* hist_re[2];
+  std::int32_t* hist_im[2];
+};
+
+// The 38 QMF rows of a channel's frame: rows 0..5 overlap, 6..37 this frame.
+constexpr int kSbrRows = 38;
+constexpr int kSbrOverlapRows = 6;
+
+using sbr_hf_autocorr_fn = void (*)(sbr_cov_t* cov, const std::int32_t* x, const std::int32_t* y, int n);
+using sbr_hf_generate_fn = void (*)(sbr_hfgen_t* g, sbr_qmf_scale_t* scale, std::int32_t* const* re,
+                                    std::int32_t* const* im, std::int32_t* degree, int rate, int first_border,
+                                    int overlap, int n_q, const std::uint8_t* invf_mode,
+                                    const std::uint8_t* prev_invf_mode);
+
 using sbr_qmf_analysis_fn = void (*)(const std::int32_t* u, std::int32_t* re, std::int32_t* im,
                                      const sbr_qmf_bank_t& bank);
 using sbr_qmf_synthesis_fn = void (*)(std::int32_t* re, std::int32_t* im_or_out, int a, int b, int c,
@@ -33,6 +70,8 @@ struct sbr_kernels_t {
   std::uint8_t complex_mode;
   sbr_qmf_analysis_fn qmf_analysis_kernel;
   sbr_qmf_synthesis_fn qmf_synthesis_kernel;
+  sbr_hf_generate_fn hf_generate;
+  sbr_hf_autocorr_fn hf_autocorr;
 };
 extern sbr_kernels_t sbr_kernels;
 void sbr_kernels_select(int complex_mode);
@@ -52,3 +91,17 @@ void sbr_qmf_analysis_complex(const std::int32_t* u, std::int32_t* re, std::int3
 void sbr_qmf_analysis_real(const std::int32_t* u, std::int32_t* re, std::int32_t* im, const sbr_qmf_bank_t& bank);
 void sbr_qmf_synthesis_complex(std::int32_t* re, std::int32_t* im, int a, int b, int c, const sbr_qmf_bank_t& bank);
 void sbr_qmf_synthesis_real(std::int32_t* re, std::int32_t* out, int a, int b, int c, const sbr_qmf_bank_t& bank);
+
+// HF generation (complex mode with imaginary rows, real mode without).
+void sbr_chirp_factors(sbr_patch_t* p, int n_q, const std::uint8_t* invf_mode, const std::uint8_t* prev_invf_mode,
+                       std::int32_t* bw);
+void sbr_div_signed(std::int32_t num, std::int32_t den, std::int32_t* result);
+// x[-2], x[-1] are the history samples before the n samples.
+void sbr_hf_autocorr_complex(sbr_cov_t* cov, const std::int32_t* x, const std::int32_t* y, int n);
+void sbr_hf_autocorr_real(sbr_cov_t* cov, const std::int32_t* x, const std::int32_t* y, int n);
+void sbr_hf_generate_complex(sbr_hfgen_t* g, sbr_qmf_scale_t* scale, std::int32_t* const* re, std::int32_t* const* im,
+                             std::int32_t* degree, int rate, int first_border, int overlap, int n_q,
+                             const std::uint8_t* invf_mode, const std::uint8_t* prev_invf_mode);
+void sbr_hf_generate_real(sbr_hfgen_t* g, sbr_qmf_scale_t* scale, std::int32_t* const* re, std::int32_t* const* im,
+                          std::int32_t* degree, int rate, int first_border, int overlap, int n_q,
+                          const std::uint8_t* invf_mode, const std::uint8_t* prev_invf_mode);

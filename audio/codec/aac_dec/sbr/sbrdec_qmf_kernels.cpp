@@ -359,4 +359,6 @@ void sbr_kernels_select(int complex_mode) {
   sbr_kernels.complex_mode = static_cast<std::uint8_t>(complex_mode ? 1 : 0);
   sbr_kernels.qmf_analysis_kernel = complex_mode ? sbr_qmf_analysis_complex : sbr_qmf_analysis_real;
   sbr_kernels.qmf_synthesis_kernel = complex_mode ? sbr_qmf_synthesis_complex : sbr_qmf_synthesis_real;
+  sbr_kernels.hf_generate = complex_mode ? sbr_hf_generate_complex : sbr_hf_generate_real;
+  sbr_kernels.hf_autocorr = complex_mode ? sbr_hf_autocorr_complex : sbr_hf_autocorr_real;
 }
