@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "sbrdec_internal.h"
@@ -61,6 +62,21 @@ struct Rows {
   }
 };
 
+// The covariance method's terms over 38 samples after two of history.
+template <typename Sample>
+std::tuple<double, double, cd, cd, cd> covariance(const Sample& s) {
+  cd p01, p02, p12;
+  double p11 = 0, p22 = 0;
+  for (int m = -1; m <= 36; ++m) p11 += std::norm(s(m));
+  for (int m = -2; m <= 35; ++m) p22 += std::norm(s(m));
+  for (int m = 0; m < 38; ++m) {
+    p01 += s(m) * std::conj(s(m - 1));
+    p02 += s(m) * std::conj(s(m - 2));
+    p12 += s(m - 1) * std::conj(s(m - 2));
+  }
+  return {p11, p22, p01, p02, p12};
+}
+
 TEST(SbrdecHfgen, ChirpFactors) {
   struct Case {
     const char* what;
@@ -97,15 +113,7 @@ TEST(SbrdecHfgen, CovarianceAgainstDoubles) {
         y[static_cast<std::size_t>(i)] = cx ? static_cast<std::int32_t>(d(rng)) : 0;
       }
       auto s = [&](int m) { return cd(x[static_cast<std::size_t>(m + 2)], y[static_cast<std::size_t>(m + 2)]); };
-      cd p01, p02, p12;
-      double p11 = 0, p22 = 0;
-      for (int m = -1; m <= 36; ++m) p11 += std::norm(s(m));
-      for (int m = -2; m <= 35; ++m) p22 += std::norm(s(m));
-      for (int m = 0; m < 38; ++m) {
-        p01 += s(m) * std::conj(s(m - 1));
-        p02 += s(m) * std::conj(s(m - 2));
-        p12 += s(m - 1) * std::conj(s(m - 2));
-      }
+      const auto [p11, p22, p01, p02, p12] = covariance(s);
       sbr_cov_t c{};
       (cx ? sbr_hf_autocorr_complex : sbr_hf_autocorr_real)(&c, x.data() + 2, y.data() + 2, 38);
       // The common scale; every product drops its low 32 bits, less than one
@@ -182,15 +190,7 @@ TEST(SbrdecHfgen, PredictorFollowsTheDoubleModel) {
     const double bw = ((0x7D70A3D7LL * 29 + 0x7D70A3D7LL * 3) >> 5) / 2147483648.0;
     for (int j = 3; j < 5; ++j) {
       auto s = [&](int m) { return before.at(m, j); };
-      cd p01, p02, p12;
-      double p11 = 0, p22 = 0;
-      for (int m = -1; m <= 36; ++m) p11 += std::norm(s(m));
-      for (int m = -2; m <= 35; ++m) p22 += std::norm(s(m));
-      for (int m = 0; m < 38; ++m) {
-        p01 += s(m) * std::conj(s(m - 1));
-        p02 += s(m) * std::conj(s(m - 2));
-        p12 += s(m - 1) * std::conj(s(m - 2));
-      }
+      const auto [p11, p22, p01, p02, p12] = covariance(s);
       const cd a1 = (p01 * p12 - p02 * p11) / (p11 * p22 - std::norm(p12));
       const cd a0 = -(p01 + a1 * std::conj(p12)) / p11;
       ASSERT_LT(std::abs(a1), 4.0);
