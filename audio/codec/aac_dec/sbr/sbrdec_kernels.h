@@ -105,3 +105,17 @@ void sbr_hf_generate_complex(sbr_hfgen_t* g, sbr_qmf_scale_t* scale, std::int32_
 void sbr_hf_generate_real(sbr_hfgen_t* g, sbr_qmf_scale_t* scale, std::int32_t* const* re, std::int32_t* const* im,
                           std::int32_t* degree, int rate, int first_border, int overlap, int n_q,
                           const std::uint8_t* invf_mode, const std::uint8_t* prev_invf_mode);
+
+// Envelope adjustment kernels. Energies are pseudo-floats (mantissa, exponent)
+// of the mean square of samples read as word / 2^31 x 2^e.
+const std::int32_t* sbr_recip_count();  // 49 entries: floor(2^31 / i), entries 0 and 1 0x7FFFFFFF
+// One energy per subband k of [k_begin, k_end), written at k - k_begin.
+void sbr_energy_per_subband(std::int32_t* const* re, std::int32_t* const* im, int k_begin, int k_end, int s_begin,
+                            int s_end, int e, std::int32_t* mant, std::int32_t* exp);
+// One energy per band, written to every subband of it (at k - borders[0]).
+void sbr_energy_per_band(std::int32_t* const* re, std::int32_t* const* im, int n_bands, const std::uint8_t* borders,
+                         int s_begin, int s_end, int e, std::int32_t* mant, std::int32_t* exp);
+// Real-mode aliasing reduction of one envelope's gains over M subbands;
+// degree is indexed from the first SBR subband like the gains.
+void sbr_alias_reduce(const std::int32_t* degree, std::int32_t* g_mant, std::int32_t* g_exp,
+                      const std::int32_t* e_mant, const std::int32_t* e_exp, const std::uint8_t* no_sine, int m);
