@@ -241,10 +241,32 @@ TEST(SbrdecQmfKernels, SelectionFollowsTheMode) {
   EXPECT_EQ(1, sbr_kernels.complex_mode);
   EXPECT_EQ(&sbr_qmf_analysis_complex, sbr_kernels.qmf_analysis_kernel);
   EXPECT_EQ(&sbr_qmf_synthesis_complex, sbr_kernels.qmf_synthesis_kernel);
+  EXPECT_EQ(&sbr_hf_generate_complex, sbr_kernels.hf_generate);
+  EXPECT_EQ(nullptr, sbr_kernels.alias_reduce);
   sbr_kernels_select(0);
   EXPECT_EQ(0, sbr_kernels.complex_mode);
   EXPECT_EQ(&sbr_qmf_analysis_real, sbr_kernels.qmf_analysis_kernel);
   EXPECT_EQ(&sbr_qmf_synthesis_real, sbr_kernels.qmf_synthesis_kernel);
+  EXPECT_EQ(&sbr_hf_generate_real, sbr_kernels.hf_generate);
+  EXPECT_EQ(&sbr_alias_reduce, sbr_kernels.alias_reduce);
+
+  // The real mode's block and energy kernels ignore imaginary rows handed to them.
+  std::array<std::array<std::int32_t, 64>, 2> re{}, im{};
+  re[0][5] = 0x1000;
+  re[1][5] = -0x1000;
+  im[0][5] = 0x40000000;
+  im[1][5] = 0x40000000;
+  std::array<std::int32_t*, 2> rp{re[0].data(), re[1].data()}, ip{im[0].data(), im[1].data()};
+  const sbr_block_t b{rp.data(), ip.data(), 5, 6, 0, 2};
+  EXPECT_EQ(18, sbr_kernels.block_headroom(b));
+  std::int32_t m = 0, e = 0;
+  sbr_kernels.energy_per_subband(rp.data(), ip.data(), 5, 6, 0, 2, 0, &m, &e);
+  EXPECT_NEAR(std::ldexp(0x1000 / 2147483648.0, 0) * (0x1000 / 2147483648.0), std::ldexp(m / 2147483648.0, e), 1e-20);
+  sbr_kernels.block_rescale(b, 2);
+  EXPECT_EQ(0x4000, re[0][5]);
+  EXPECT_EQ(0x40000000, im[0][5]);
+  sbr_kernels_select(1);
+  EXPECT_EQ(0, sbr_kernels.block_headroom(b));
 }
 
 }  // namespace

@@ -66,12 +66,30 @@ using sbr_qmf_analysis_fn = void (*)(const std::int32_t* u, std::int32_t* re, st
 using sbr_qmf_synthesis_fn = void (*)(std::int32_t* re, std::int32_t* im_or_out, int a, int b, int c,
                                       const sbr_qmf_bank_t& bank);
 
+using sbr_energy_band_fn = void (*)(std::int32_t* const* re, std::int32_t* const* im, int n_bands,
+                                    const std::uint8_t* borders, int s_begin, int s_end, int e, std::int32_t* mant,
+                                    std::int32_t* exp);
+using sbr_energy_subband_fn = void (*)(std::int32_t* const* re, std::int32_t* const* im, int k_begin, int k_end,
+                                       int s_begin, int s_end, int e, std::int32_t* mant, std::int32_t* exp);
+using sbr_alias_reduce_fn = void (*)(const std::int32_t* degree, std::int32_t* g_mant, std::int32_t* g_exp,
+                                     const std::int32_t* e_mant, const std::int32_t* e_exp,
+                                     const std::uint8_t* no_sine, int m);
+using sbr_block_headroom_fn = int (*)(const sbr_block_t& b);
+using sbr_block_rescale_fn = void (*)(const sbr_block_t& b, int shift);
+
+// The real mode's kernels never read imaginary rows, whatever they are given;
+// the complex mode has no aliasing reduction (the slot is empty).
 struct sbr_kernels_t {
   std::uint8_t complex_mode;
   sbr_qmf_analysis_fn qmf_analysis_kernel;
   sbr_qmf_synthesis_fn qmf_synthesis_kernel;
   sbr_hf_generate_fn hf_generate;
   sbr_hf_autocorr_fn hf_autocorr;
+  sbr_energy_band_fn energy_per_band;
+  sbr_energy_subband_fn energy_per_subband;
+  sbr_alias_reduce_fn alias_reduce;
+  sbr_block_headroom_fn block_headroom;
+  sbr_block_rescale_fn block_rescale;
 };
 extern sbr_kernels_t sbr_kernels;
 void sbr_kernels_select(int complex_mode);

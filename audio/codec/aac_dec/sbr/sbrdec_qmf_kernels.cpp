@@ -361,4 +361,26 @@ void sbr_kernels_select(int complex_mode) {
   sbr_kernels.qmf_synthesis_kernel = complex_mode ? sbr_qmf_synthesis_complex : sbr_qmf_synthesis_real;
   sbr_kernels.hf_generate = complex_mode ? sbr_hf_generate_complex : sbr_hf_generate_real;
   sbr_kernels.hf_autocorr = complex_mode ? sbr_hf_autocorr_complex : sbr_hf_autocorr_real;
+  if (complex_mode) {
+    sbr_kernels.energy_per_band = sbr_energy_per_band;
+    sbr_kernels.energy_per_subband = sbr_energy_per_subband;
+    sbr_kernels.alias_reduce = nullptr;
+    sbr_kernels.block_headroom = sbr_block_headroom;
+    sbr_kernels.block_rescale = sbr_block_rescale;
+  } else {
+    sbr_kernels.energy_per_band = [](std::int32_t* const* re, std::int32_t* const*, int n_bands,
+                                     const std::uint8_t* borders, int s_begin, int s_end, int e, std::int32_t* mant,
+                                     std::int32_t* exp) {
+      sbr_energy_per_band(re, nullptr, n_bands, borders, s_begin, s_end, e, mant, exp);
+    };
+    sbr_kernels.energy_per_subband = [](std::int32_t* const* re, std::int32_t* const*, int k_begin, int k_end,
+                                        int s_begin, int s_end, int e, std::int32_t* mant, std::int32_t* exp) {
+      sbr_energy_per_subband(re, nullptr, k_begin, k_end, s_begin, s_end, e, mant, exp);
+    };
+    sbr_kernels.alias_reduce = sbr_alias_reduce;
+    sbr_kernels.block_headroom = [](const sbr_block_t& b) { return sbr_block_headroom({b.re, nullptr, b.band_begin, b.band_end, b.slot_begin, b.slot_end}); };
+    sbr_kernels.block_rescale = [](const sbr_block_t& b, int shift) {
+      sbr_block_rescale({b.re, nullptr, b.band_begin, b.band_end, b.slot_begin, b.slot_end}, shift);
+    };
+  }
 }
