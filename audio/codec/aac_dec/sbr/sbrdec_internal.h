@@ -114,3 +114,39 @@ int sbrdec_calc_patches(sbr_patch_t* p, int kx, const std::uint8_t* master, int 
                         int n_q, int k_end, int sbr_rate);
 int sbrdec_calc_limiter_table(std::uint8_t* lim_table, std::uint8_t* n_lim, const std::uint8_t* f_low, int n_low,
                               const sbr_patch_t* p, int limiter_bands);
+
+// ---- bitstream ----
+
+struct aacdec_bitreader_t;
+
+// The time grid of one channel's frame: copied whole where a coupled pair
+// shares it.
+struct sbr_grid_t {
+  std::uint8_t frame_class;  // 0 FIXFIX, 1 FIXVAR, 2 VARFIX, 3 VARVAR
+  std::uint8_t num_env;
+  std::uint8_t t_env[6];
+  std::uint8_t freq_res[5];
+  std::int8_t l_a;
+  std::uint8_t num_noise;
+  std::uint8_t t_noise[3];
+};
+static_assert(sizeof(sbr_grid_t) == 18);
+
+struct sbr_frame_data_t {
+  std::int32_t env_value_count;
+  sbr_grid_t grid;
+  std::uint8_t dtdf_env[5];
+  std::uint8_t dtdf_noise[2];
+  std::uint8_t invf_mode[5];
+  std::uint8_t coupling;
+  std::int32_t amp_res;
+  std::uint8_t add_harmonic[48];
+  std::int32_t env[240];
+  std::int32_t noise[10];
+};
+static_assert(sizeof(sbr_frame_data_t) == 1088);
+
+// 1 when the tables must be rebuilt (reset), 0 when not.
+int sbrdec_parse_header(sbr_common_t* c, aacdec_bitreader_t* br, int element_type);
+int sbrdec_parse_grid(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
+int sbrdec_check_grid(const sbr_grid_t* g, int num_time_slots);
