@@ -2,7 +2,9 @@
 // from the syntax, and the grid check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -13,7 +15,9 @@ namespace {
 
 // Fields (value, width) packed MSB first.
 std::vector<std::uint8_t> pack(const std::vector<std::pair<int, int>>& fields, int* bits) {
-  std::vector<std::uint8_t> out(64, 0);
+  int total = 0;
+  for (const auto& f : fields) total += f.second;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max(64, total / 8 + 8)), 0);
   int pos = 0;
   for (const auto& [v, w] : fields)
     for (int b = w - 1; b >= 0; --b, ++pos)
@@ -192,6 +196,51 @@ TEST(SbrdecBitstream, GridCheck) {
       {"six envelopes", {3, 6, {0, 3, 6, 9, 12, 16}, {1, 1, 1, 1, 1}, -1, 2, {0, 9, 16}}},
   };
   for (const Case& k : bad) EXPECT_EQ(0, sbrdec_check_grid(&k.g, 16)) << k.what;
+}
+
+}  // namespace
+
+namespace {
+
+// Remainder of M(x) x^10 divided by x^10 + x^9 + x^5 + x^4 + x + 1, by long
+// division over the message bits.
+std::uint32_t crc10_by_division(const std::vector<int>& bits) {
+  std::vector<int> r(bits);
+  r.insert(r.end(), 10, 0);
+  const int g[11] = {1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1};  // x^10 down to x^0
+  for (std::size_t i = 0; i + 10 < r.size(); ++i)
+    if (r[i])
+      for (int j = 0; j < 11; ++j) r[i + static_cast<std::size_t>(j)] ^= g[j];
+  std::uint32_t crc = 0;
+  for (std::size_t i = r.size() - 10; i < r.size(); ++i) crc = (crc << 1) | static_cast<std::uint32_t>(r[i]);
+  return crc;
+}
+
+TEST(SbrdecBitstream, Crc10OverThePayload) {
+  std::mt19937 rng(14);
+  for (int len : {1, 15, 16, 17, 100, 2130}) {
+    std::vector<int> msg(static_cast<std::size_t>(len));
+    for (int& b : msg) b = static_cast<int>(rng() & 1);
+    std::vector<std::pair<int, int>> fields{{static_cast<int>(crc10_by_division(msg)), 10}};
+    for (int b : msg) fields.push_back({b, 1});
+    int bits = 0;
+    auto buf = pack(fields, &bits);
+    aacdec_bitreader_t br{};
+    sbrdec_br_init(&br, buf.data(), bits);
+    EXPECT_EQ(1, sbrdec_crc_check(&br, len)) << len;
+    EXPECT_EQ(bits - 10, br.bits_left) << "only the CRC bits are consumed";
+    EXPECT_EQ(msg[0], static_cast<int>(aacdec_br_read(&br, 1)));
+    // A flipped covered bit fails.
+    const int flip = 10 + static_cast<int>(rng() % static_cast<unsigned>(len));
+    buf[static_cast<std::size_t>(flip / 8)] ^= static_cast<std::uint8_t>(0x80 >> (flip % 8));
+    sbrdec_br_init(&br, buf.data(), bits);
+    EXPECT_EQ(0, sbrdec_crc_check(&br, len)) << len;
+  }
+  // Nothing left to check after the CRC bits: bad, not good.
+  std::vector<std::uint8_t> empty(4, 0);
+  aacdec_bitreader_t br{};
+  sbrdec_br_init(&br, empty.data(), 10);
+  EXPECT_EQ(0, sbrdec_crc_check(&br, 50));
 }
 
 }  // namespace

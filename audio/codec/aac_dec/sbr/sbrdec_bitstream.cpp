@@ -143,3 +143,28 @@ int sbrdec_check_grid(const sbr_grid_t* g, int num_time_slots) {
   }
   return 1;
 }
+
+void sbrdec_br_init(aacdec_bitreader_t* br, const std::uint8_t* payload, std::int32_t budget_bits) {
+  aacdec_br_init(br, payload, budget_bits);
+  br->bits_left = budget_bits;
+}
+
+int sbrdec_crc_check(aacdec_bitreader_t* br, int count) {
+  const std::uint32_t want = aacdec_br_read(br, 10);
+  aacdec_bitreader_t copy{};
+  aacdec_br_copy(br, &copy);
+  int n = count < copy.bits_left ? count : copy.bits_left;
+  if (n <= 0) return 0;
+  std::uint32_t reg = 0;
+  while (n > 0) {
+    const int k = n < 16 ? n : 16;
+    const std::uint32_t v = aacdec_br_read(&copy, k);
+    for (int b = k - 1; b >= 0; --b) {
+      const std::uint32_t top = (reg >> 9) & 1u;
+      reg = (reg << 1) & 0x3FFu;
+      if (((v >> b) & 1u) != top) reg ^= 0x233u;
+    }
+    n -= k;
+  }
+  return reg == want ? 1 : 0;
+}

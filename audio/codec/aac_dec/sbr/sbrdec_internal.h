@@ -150,3 +150,9 @@ static_assert(sizeof(sbr_frame_data_t) == 1088);
 int sbrdec_parse_header(sbr_common_t* c, aacdec_bitreader_t* br, int element_type);
 int sbrdec_parse_grid(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
 int sbrdec_check_grid(const sbr_grid_t* g, int num_time_slots);
+// The reader over one payload: bits_left starts at the budget and may go
+// negative.
+void sbrdec_br_init(aacdec_bitreader_t* br, const std::uint8_t* payload, std::int32_t budget_bits);
+// Reads the 10 CRC bits, then checks them over the next count bits (at most
+// what the reader has left) without advancing the reader past the CRC.
+int sbrdec_crc_check(aacdec_bitreader_t* br, int count);
