@@ -156,3 +156,21 @@ void sbrdec_br_init(aacdec_bitreader_t* br, const std::uint8_t* payload, std::in
 // Reads the 10 CRC bits, then checks them over the next count bits (at most
 // what the reader has left) without advancing the reader past the CRC.
 int sbrdec_crc_check(aacdec_bitreader_t* br, int count);
+
+// ---- envelope and noise floor decoding ----
+
+struct sbr_prev_frame_t {
+  std::int32_t prev_env[48];
+  std::int32_t prev_noise[5];
+  std::uint8_t prev_amp_res;
+  std::uint8_t last_border;
+  std::uint8_t prev_coupling;
+  std::uint8_t prev_invf_mode[5];
+};
+
+// Noise floors of one channel: deltas to values clipped to 0..35, kept as the
+// previous floor; an uncoupled channel's are dequantised (packed, bias 38).
+void sbrdec_decode_noise(const sbr_common_t* c, sbr_frame_data_t* f, sbr_prev_frame_t* prev);
+// A coupled pair's level (0) and balance (1) channels to left and right:
+// packed envelopes (bias 16) and integer noise floors in, packed out.
+void sbrdec_dequant_coupled(const sbr_common_t* c, sbr_frame_data_t* level, sbr_frame_data_t* balance);
