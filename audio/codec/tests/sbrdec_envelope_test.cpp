@@ -93,3 +93,59 @@ TEST(SbrdecEnvelope, CoupledPairToLeftAndRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// n_high 9 (odd), n_low 5: low band 0 is high band 0 alone, band j >= 1 is
+// high bands 2j - 1 and 2j.
+TEST(SbrdecEnvelope, DeltasAgainstTheHighResolutionPrevious) {
+  Fixture fx(1);
+  fx.tables.n_high = 9;
+  fx.tables.n_low = 5;
+  std::int32_t prev[48] = {};
+  for (int k = 0; k < 9; ++k) prev[k] = 10 + k;
+  sbr_frame_data_t f{};
+  f.amp_res = 1;
+  f.grid.num_env = 3;
+  f.grid.freq_res[0] = 0;  // low, across time
+  f.grid.freq_res[1] = 1;  // high, across frequency
+  f.grid.freq_res[2] = 0;  // low, across frequency
+  f.dtdf_env[0] = 1;
+  f.dtdf_env[1] = 0;
+  f.dtdf_env[2] = 0;
+  f.env_value_count = 5 + 9 + 5;
+  const std::int32_t raw[19] = {1, 1, 1, 1, 1,  20, 1, 1, 1, 1, 1, 1, 1, 1,  30, -1, -1, -1, 10};
+  for (int i = 0; i < 19; ++i) f.env[i] = raw[i];
+  sbrdec_delta_env(&fx.c, &f, prev);
+  // Envelope 0: previous of high bands 0, 1, 3, 5, 7 plus 1.
+  const int want[19] = {11, 12, 14, 16, 18,  20, 21, 22, 23, 24, 25, 26, 27, 28,  30, 29, 28, 27, 37};
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(want[i], f.env[i]) << i;
+  const int prev_want[9] = {30, 29, 29, 28, 28, 27, 27, 37, 37};
+  for (int k = 0; k < 9; ++k) EXPECT_EQ(prev_want[k], prev[k]) << k;
+
+  EXPECT_EQ(1, sbrdec_check_env(&fx.c, &f, prev)) << "37 exceeds 35 at 3.0 dB";
+  EXPECT_EQ(35, prev[7]);
+  EXPECT_EQ(37, f.env[18]) << "left for concealment, not clipped";
+  f.env[18] = 35;
+  f.env[0] = -4;
+  EXPECT_EQ(0, sbrdec_check_env(&fx.c, &f, prev));
+  EXPECT_EQ(0, f.env[0]);
+  f.amp_res = 0;
+  f.env[18] = 70;
+  EXPECT_EQ(0, sbrdec_check_env(&fx.c, &f, prev)) << "70 is in range at 1.5 dB";
+}
+
+TEST(SbrdecEnvelope, DequantisedEnvelopeValues) {
+  for (int amp_res = 0; amp_res < 2; ++amp_res) {
+    sbr_frame_data_t f{};
+    f.amp_res = amp_res;
+    f.env_value_count = 71;
+    for (int i = 0; i <= 70; ++i) f.env[i] = i;
+    sbrdec_dequant_env(&f);
+    // Odd 1.5 dB steps carry sqrt(2)/2 as 0x5A828000, 1.1e-6 high.
+    for (int v = 0; v <= (amp_res ? 35 : 70); ++v)
+      EXPECT_NEAR(1.0, unpacked(f.env[v], kPfEnvBias) / (64 * std::pow(2.0, amp_res ? v : v / 2.0)), 2e-6) << v;
+  }
+}
+
+}  // namespace

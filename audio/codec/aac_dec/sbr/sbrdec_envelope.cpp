@@ -55,3 +55,51 @@ void sbrdec_dequant_coupled(const sbr_common_t* c, sbr_frame_data_t* level, sbr_
     level->noise[i] = static_cast<std::int32_t>(pf_pack(rm, re + q1 - 12, kPfNoiseBias));
   }
 }
+
+void sbrdec_delta_env(const sbr_common_t* c, sbr_frame_data_t* f, std::int32_t* prev_env) {
+  const sbr_freq_tables_t& t = *c->freq_tables;
+  const int n_high = t.n_high, n_low = t.n_low;
+  const int odd = 2 * n_low - n_high;  // 1 when low band 0 stands for high band 0 alone
+  // First high-resolution band of a low-resolution band, and how many.
+  auto hi_of = [&](int j) { return j == 0 ? 0 : 2 * j - odd; };
+  auto hi_count = [&](int j) { return (j == 0 && odd) ? 1 : 2; };
+  int idx = 0;
+  for (int e = 0; e < f->grid.num_env && e < 5; ++e) {
+    const bool high = f->grid.freq_res[e] != 0;
+    const int nb = high ? n_high : n_low;
+    for (int j = 0; j < nb && idx + j < 240; ++j) {
+      std::int32_t& v = f->env[idx + j];
+      if (f->dtdf_env[e])
+        v = codec::add_sat(v, prev_env[high ? j : hi_of(j)]);
+      else if (j > 0)
+        v = codec::add_sat(v, f->env[idx + j - 1]);
+      if (high) {
+        prev_env[j] = v;
+      } else {
+        for (int h = 0; h < hi_count(j); ++h) prev_env[hi_of(j) + h] = v;
+      }
+    }
+    idx += nb;
+  }
+}
+
+int sbrdec_check_env(const sbr_common_t* c, sbr_frame_data_t* f, std::int32_t* prev_env) {
+  const int limit = f->amp_res ? 35 : 70;
+  int bad = 0;
+  for (int i = 0; i < f->env_value_count && i < 240; ++i) {
+    if (f->env[i] < 0) f->env[i] = 0;
+    if (f->env[i] > limit) bad = 1;
+  }
+  for (int k = 0; k < c->freq_tables->n_high && k < 48; ++k) prev_env[k] = std::clamp(prev_env[k], 0, limit);
+  return bad;
+}
+
+void sbrdec_dequant_env(sbr_frame_data_t* f) {
+  for (int i = 0; i < f->env_value_count && i < 240; ++i) {
+    const std::int32_t v = f->env[i];
+    const bool fine = f->amp_res == 0;
+    const std::int32_t m = (fine && (v & 1)) ? 0x5A828000 : 0x40000000;
+    const std::int32_t byte = (fine ? (v >> 1) : v) + 23;
+    f->env[i] = static_cast<std::int32_t>((static_cast<std::uint32_t>(m) & ~0xFFu) | (static_cast<std::uint32_t>(byte) & 0xFFu));
+  }
+}

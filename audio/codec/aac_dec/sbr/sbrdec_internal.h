@@ -174,3 +174,12 @@ void sbrdec_decode_noise(const sbr_common_t* c, sbr_frame_data_t* f, sbr_prev_fr
 // A coupled pair's level (0) and balance (1) channels to left and right:
 // packed envelopes (bias 16) and integer noise floors in, packed out.
 void sbrdec_dequant_coupled(const sbr_common_t* c, sbr_frame_data_t* level, sbr_frame_data_t* balance);
+// Envelope deltas to values, envelope by envelope, against the previous
+// envelope held at high resolution (updated as it goes).
+void sbrdec_delta_env(const sbr_common_t* c, sbr_frame_data_t* f, std::int32_t* prev_env);
+// Negative values become 0; 1 when a value exceeds the resolution's limit
+// (35 or 70), which is left for concealment. The previous envelope is
+// clipped to the range.
+int sbrdec_check_env(const sbr_common_t* c, sbr_frame_data_t* f, std::int32_t* prev_env);
+// Envelope values to packed words (bias 16): 64 x 2^v, or 64 x 2^(v/2) at 1.5 dB.
+void sbrdec_dequant_env(sbr_frame_data_t* f);
