@@ -76,8 +76,8 @@ Wav read_wav(const std::string& path) {
   return w;
 }
 
-// A key press in the recorder sounds the key beep: the speaker is silent
-// until the press and plays the beep's tone right after it.
+// A key press in the recorder sounds the key beep: after the power-on
+// beep the speaker is silent until the press and sounds right after it.
 TEST(CameraKeys, KeyPressBeepsOnTheSpeaker) {
   // The beeps live in the ROM of the flashing image.
   const std::string nand = temp_path("camkeys_beep_nand.img");
@@ -99,7 +99,8 @@ TEST(CameraKeys, KeyPressBeepsOnTheSpeaker) {
       peak = std::max(peak, std::abs(int{w.s[i]}));
     return peak;
   };
-  EXPECT_EQ(loud(0, 12), 0) << "silent before the press";
+  EXPECT_GT(loud(0, 2), 1000) << "the power-on beep";
+  EXPECT_EQ(loud(2, 12), 0) << "silent before the press";
   EXPECT_GT(loud(12, 13), 1000) << "the beep after it";
 }
 
