@@ -152,6 +152,7 @@ Played play(const PlayCfg& c) {
           sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
           audio_beep_init();
         }
+        rom_files::wait_start_beep();
         int obj = c.sizes.empty() ? object_with(c.pcm, c.frame_bytes, 0, c.end) : object_frames(c.pcm, c.sizes, 0, c.end);
         ASSERT_GT(obj, 0);
         adec_setup_t s = pcm_setup(obj, c);
