@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/clock.h"
+#include "codec/aac_dec.h"
 #include "dec_internal.h"
 #include "dsp/iavobj.h"
 #include "soc/dram.h"
@@ -213,6 +214,80 @@ void pcm_copy(bool swap) {
   clean_d_cache_region(out, g.samples_per_frame * 4);
 }
 
+// AAC (row 2). The transport is told by the first frame of a start: the
+// player hands ADTS, ADIF or LOAS as it found them and raw access units
+// (MP4, the ROM's silent frames) as they are; raw ones take ADEC's rate.
+constexpr UW kAacFrameWords = 1024;  // a core frame; SBR is kept at the core rate
+bool g_aac_ready = false;   // set up with work memory
+bool g_aac_opened = false;  // the transport of this start is known
+
+std::uint32_t aac_transport(const std::uint8_t* p, UW n) {
+  if (n >= 2 && p[0] == 0xff && (p[1] & 0xf6) == 0xf0) return 2;
+  if (n >= 4 && std::memcmp(p, "ADIF", 4) == 0) return 1;
+  if (n >= 2 && p[0] == 0x56 && (p[1] & 0xe0) == 0xe0) return 3;
+  return 0;
+}
+
+void aac_setup() {
+  audio_ctrl_t& c = *audio_get_ctrl();
+  g_aac_ready = false;
+  g_aac_opened = false;
+  if (!c.codec_work_allocated || c.codec_work == nullptr) {
+    printk("aacdec: no codec work memory");
+    return;
+  }
+  aacdec_cfg.work_mem = c.codec_work;
+  aacdec_setup();
+  // The PCM buffers hold one core frame: SBR stays at the core rate.
+  aacdec_cfg.sbr_downsampled = 1;
+  aacdec_cfg.transport = 2;
+  aacdec_cfg.configured_rate = g.sample_rate;
+  aacdec_init();
+  g_aac_ready = true;
+}
+
+void aac_decode() {
+  auto& d = aacdec_cfg;
+  const UW avail = g.frame_size;
+  const auto* in = static_cast<const std::uint8_t*>(dram_span(g.frame_data, avail));
+  if (!g_aac_opened) {
+    const std::uint32_t t = aac_transport(in, avail);
+    if (t != d.transport) {
+      d.transport = t;
+      d.configured_rate = g.sample_rate;
+      aacdec_init();
+    }
+    g_aac_opened = true;
+  }
+  // The decoder writes a whole frame of stereo pair words: only into a
+  // buffer with room for it.
+  if (g.samples_per_frame < g.filled_samples + kAacFrameWords) {
+    printk("No PCM buffer could be used");
+    errors() |= 0x1000000u;
+    g.consumed_bytes = 0;
+    return;
+  }
+  d.output = reinterpret_cast<std::uint32_t*>(pcm_slot(g.write_index) + 4 * g.filled_samples);
+  d.input = in;
+  d.input_bytes = avail;
+  d.buffer_bytes = std::min<UW>(avail, 2048);
+  aacdec_bitstream_init();
+  aacdec_decode_frame();
+  if (d.error != 0) {
+    printk("AAC DEC Error [%d:%s]", static_cast<int>(g.decoded_frames), aacdec_error_name(d.error));
+    g.decoder_error = d.error;
+  }
+  g.consumed_bytes = d.bytes_consumed;
+  if (!d.output_ready) return;
+  // Mono streams come out duplicated to both channels, one word a sample
+  // like stereo ones: the offset moves by the samples written.
+  g.filled_samples = std::min(g.samples_per_frame, g.filled_samples + d.frame_samples);
+  if (g.filled_samples >= g.samples_per_frame) {
+    g.frame_complete = 1;
+    clean_d_cache_region(pcm_slot(g.write_index), g.samples_per_frame * 4);
+  }
+}
+
 // Rows whose decoder is not in this firmware yet: the frame is consumed and
 // nothing is produced.
 void decoder_missing() {
@@ -228,6 +303,10 @@ void decode_frame() {
   switch (row()) {
     case 0: pcm_copy(false); break;
     case 7: pcm_copy(true); break;
+    case 2:
+      if (g_aac_ready) aac_decode();
+      else decoder_missing();
+      break;
     case 4: break;
     default: decoder_missing(); break;
   }
@@ -361,7 +440,10 @@ void reset(const audio_msg_t*) {
   g.signal_on_reset = 0;
 }
 
-void on_setup(const audio_msg_t*) { clear_run_fields(); }
+void on_setup(const audio_msg_t*) {
+  if (row() == 2) aac_setup();
+  clear_run_fields();
+}
 
 void on_close(const audio_msg_t* m) { reset(m); }
 
@@ -371,6 +453,7 @@ void signal_stop() {
 }
 
 void start(std::uint16_t code) {
+  g_aac_opened = false;
   g.prefill_done = 0;
   g.frame_available = 0;
   if (g.first_video_pts == kNone) {

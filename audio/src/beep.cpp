@@ -402,6 +402,31 @@ int audio_beep_wait_finish(void) {
   return done && !busy ? 0 : -1;
 }
 
+namespace {
+
+constexpr unsigned kCallLog = 64;
+std::array<audio_beep_call_t, kCallLog> g_calls{};
+unsigned g_call_n = 0;
+
+}  // namespace
+
+int audio_beep_play(int type, int level) {
+  const bool ok = audio_get_ctrl()->event_flag > 0 && type >= 0 && type < AUDIO_BEEP_TYPES;
+  if (ok) audio_beep_play(type);
+  const int answer = ok ? 0 : -1;
+  g_calls[g_call_n++ % kCallLog] = audio_beep_call_t{type, level, answer};
+  return answer;
+}
+
+unsigned audio_beep_calls(audio_beep_call_t* out, unsigned max) {
+  const unsigned kept = std::min(g_call_n, kCallLog);
+  const unsigned n = std::min(kept, max);
+  for (unsigned i = 0; i < n && out != nullptr; ++i) out[i] = g_calls[(g_call_n - n + i) % kCallLog];
+  return g_call_n;
+}
+
+void audio_beep_calls_clear(void) { g_call_n = 0; }
+
 void audio_beep_stop(void) {
   if (audio_beep_busy()) g.stop = 1;
   else printk("No Beep Ringing.......");

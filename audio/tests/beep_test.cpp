@@ -84,6 +84,7 @@ Beeped with_rom(const std::map<std::string, std::vector<std::uint8_t>>& rom, con
       [&] {
         sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
         audio_beep_init();
+        rom_files::wait_start_beep();
         body(b);
         dly_tsk(200);
         b.finished = true;

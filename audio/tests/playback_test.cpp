@@ -54,15 +54,17 @@ std::vector<std::uint8_t> tone(std::uint32_t frames) {
   return b;
 }
 
-// An audio-decode object holding the frames (PTS k x 1920 from `first`)
-// and, with `end`, the end-of-stream descriptor.
-int object_with(const std::vector<std::uint8_t>& pcm, std::uint32_t frame_bytes, std::uint32_t first_pts, bool end) {
-  const std::uint32_t frames = static_cast<std::uint32_t>(pcm.size() / frame_bytes);
-  int obj = iavobj_create(static_cast<std::uint32_t>(pcm.size()) + 4096, 16 * (frames + 8));
+// An audio-decode object holding the frames of `data` cut at `sizes` (PTS
+// k x 1920 from `first`) and, with `end`, the end-of-stream descriptor.
+int object_frames(const std::vector<std::uint8_t>& data, const std::vector<std::uint32_t>& sizes, std::uint32_t first_pts,
+                  bool end) {
+  const auto frames = static_cast<std::uint32_t>(sizes.size());
+  int obj = iavobj_create(static_cast<std::uint32_t>(data.size()) + 4096, 16 * (frames + 8));
   if (obj <= 0) return obj;
   iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
   const std::uint32_t base = iavobj_get_bits_base(obj);
-  std::memcpy(dram_span(base, static_cast<std::uint32_t>(pcm.size())), pcm.data(), pcm.size());
+  std::memcpy(dram_span(base, static_cast<std::uint32_t>(data.size())), data.data(), data.size());
+  std::uint32_t at = 0;
   for (std::uint32_t k = 0; k <= frames; ++k) {
     if (k == frames && !end) break;
     std::uint32_t slot = iavobj_get_desc_wp(obj);
@@ -71,8 +73,9 @@ int object_with(const std::vector<std::uint8_t>& pcm, std::uint32_t frame_bytes,
     if (k < frames) {
       put32(d, k);
       put32(d + 4, first_pts + k * kTicks);
-      put32(d + 8, base + k * frame_bytes);
-      put32(d + 12, frame_bytes << 8);
+      put32(d + 8, base + at);
+      put32(d + 12, sizes[k] << 8);
+      at += sizes[k];
     } else {
       put32(d, IAV_FRAME_EOS);
       put32(d + 4, first_pts + k * kTicks);
@@ -82,6 +85,10 @@ int object_with(const std::vector<std::uint8_t>& pcm, std::uint32_t frame_bytes,
     iavobj_update_desc_wp(obj);
   }
   return obj;
+}
+
+int object_with(const std::vector<std::uint8_t>& pcm, std::uint32_t frame_bytes, std::uint32_t first_pts, bool end) {
+  return object_frames(pcm, std::vector<std::uint32_t>(pcm.size() / frame_bytes, frame_bytes), first_pts, end);
 }
 
 struct Played {
@@ -105,6 +112,8 @@ struct Played {
 struct PlayCfg {
   std::vector<std::uint8_t> pcm;
   std::uint32_t frame_bytes = kFrameBytes;
+  std::vector<std::uint32_t> sizes;  // frames of these sizes (none: frame_bytes each)
+  UB codec = 0x00;
   std::string wav;          // the speaker (none: no file)
   UH fade_in = 0;
   UB format = 0;            // 1: mono frames
@@ -119,7 +128,7 @@ struct PlayCfg {
 
 adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
   adec_setup_t s{};
-  s.codec = 0x00;
+  s.codec = c.codec;
   s.obj = static_cast<UB>(obj);
   s.rate = 48000;
   s.channels = 2;
@@ -143,7 +152,8 @@ Played play(const PlayCfg& c) {
           sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
           audio_beep_init();
         }
-        int obj = object_with(c.pcm, c.frame_bytes, 0, c.end);
+        rom_files::wait_start_beep();
+        int obj = c.sizes.empty() ? object_with(c.pcm, c.frame_bytes, 0, c.end) : object_frames(c.pcm, c.sizes, 0, c.end);
         ASSERT_GT(obj, 0);
         adec_setup_t s = pcm_setup(obj, c);
         aout_fill_log_clear();
@@ -517,3 +527,164 @@ TEST(AudioPlayback, SetUpRatesFadesAndVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::int16_t> s16(const std::uint8_t* p, std::size_t bytes) {
+  std::vector<std::int16_t> v(bytes / 2);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int16_t>(p[2 * i] | p[2 * i + 1] << 8);
+  return v;
+}
+
+// The interleaved samples of a WAV's data chunk.
+std::vector<std::int16_t> wav_samples(const std::string& path) {
+  const auto b = read_bytes(path);
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::uint32_t n = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | static_cast<std::uint32_t>(b[at + 7]) << 24;
+    if (std::memcmp(&b[at], "data", 4) == 0) return s16(&b[at + 8], std::min<std::size_t>(n, b.size() - at - 8));
+    at += 8 + n + (n & 1);
+  }
+  return {};
+}
+
+// ADTS frames cut at their headers' frame lengths.
+std::vector<std::uint32_t> adts_sizes(const std::vector<std::uint8_t>& s) {
+  std::vector<std::uint32_t> sizes;
+  for (std::size_t at = 0; at + 7 <= s.size();) {
+    if (s[at] != 0xff || (s[at + 1] & 0xf0) != 0xf0) return {};
+    const std::uint32_t n = (s[at + 3] & 3u) << 11 | s[at + 4] << 3 | s[at + 5] >> 5;
+    if (n < 7 || at + n > s.size()) return {};
+    sizes.push_back(n);
+    at += n;
+  }
+  return sizes;
+}
+
+// Normalised correlation of `a` against `b` at the lag (a's index of b's
+// sample 0) that fits best within `span` of `guess`, over b's samples from
+// `from` to `to`; the lag found.
+std::pair<double, long> best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b,
+                                         long guess, long span, std::size_t from, std::size_t to) {
+  auto corr = [&](long lag, std::size_t lo, std::size_t hi) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const long j = lag + static_cast<long>(i);
+      if (j < 0 || j >= static_cast<long>(a.size())) return 0.0;
+      ab += double(a[static_cast<std::size_t>(j)]) * b[i];
+      aa += double(a[static_cast<std::size_t>(j)]) * a[static_cast<std::size_t>(j)];
+      bb += double(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+  };
+  long best = guess;
+  double top = -2;
+  for (long lag = guess - span; lag <= guess + span; lag += 2) {  // whole stereo frames
+    const double c = corr(lag, from, std::min(to, from + 4096));
+    if (c > top) {
+      top = c;
+      best = lag;
+    }
+  }
+  return {corr(best, from, to), best};
+}
+
+}  // namespace
+
+// ffmpeg ADTS streams (48 kHz, stereo chords with the right channel apart,
+// and mono) in the player's object: ADEC decodes them with the AAC decoder
+// into the PCM buffers and the speaker plays them; after the fade-in each
+// channel is ffmpeg's decode of the same stream (mono on both channels).
+TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
+  tsup::require_tool("ffmpeg");
+  struct Case {
+    const char* name;
+    const char* source;
+  } cases[] = {
+      {"stereo", "0.3*sin(2*PI*440*t)+0.2*sin(2*PI*1250*t)|0.25*sin(2*PI*660*t)+0.1*sin(2*PI*3100*t)"},
+      {"mono", "0.3*sin(2*PI*523*t)+0.15*sin(2*PI*2200*t)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = tsup::temp_path(std::string("play_adts_") + k.name);
+    const std::string aac = dir + ".aac", ref = dir + ".raw";
+    int st = 0;
+    const std::string made = tsup::run("ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=" + std::string(k.source) +
+                                           ":s=48000:d=2.2' -c:a aac -b:a 128k -f adts " + aac +
+                                           " && ffmpeg -nostdin -v error -y -i " + aac + " -f s16le -ac 2 " + ref,
+                                       &st);
+    ASSERT_EQ(st, 0) << made;
+    PlayCfg c;
+    c.pcm = read_bytes(aac);
+    c.sizes = adts_sizes(c.pcm);
+    ASSERT_GE(c.sizes.size(), 100u);
+    c.codec = 0x20;
+    c.fade_in = 500;
+    c.wav = dir + ".wav";
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.started, 0);
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+    EXPECT_EQ(p.console.find("AAC DEC Error"), std::string::npos) << tail(p.console);
+    // A PCM buffer holds two frames (the decoder table's 2048 samples); the
+    // odd last one is padded with silence.
+    ASSERT_EQ(p.fills.size(), (c.sizes.size() + 1) / 2) << "a buffer for every two frames";
+    for (std::size_t j = 0; j + 1 < p.fills.size(); ++j) ASSERT_EQ(p.fills[j].frame, 2 * j + 1);
+    const auto raw = read_bytes(ref);
+    const auto want = s16(raw.data(), raw.size());
+    const auto got = wav_samples(c.wav);
+    ASSERT_EQ(want.size(), c.sizes.size() * 2048) << "ffmpeg's decode: a frame of 1024 stereo samples each";
+    // The speaker starts where its first sound is; compared from the first
+    // buffer at full gain (the fade's 23 steps).
+    std::size_t full = 0;
+    while (full < p.gains.size() && p.gains[full] < 32767) ++full;
+    ASSERT_EQ(full, 22u);
+    ASSERT_LT(full + 10, p.gains.size());
+    long first_got = 0, first_want = 0;
+    while (first_got < static_cast<long>(got.size()) && got[static_cast<std::size_t>(first_got)] == 0) ++first_got;
+    while (first_want < static_cast<long>(want.size()) && want[static_cast<std::size_t>(first_want)] == 0) ++first_want;
+    const std::size_t after_fade = full * 4096;
+    const auto [r, lag] = best_correlation(got, want, (first_got - first_want) & ~1L, 2048, after_fade, want.size());
+    EXPECT_GE(r, 0.999) << "lag " << lag;
+    for (int ch = 0; ch < 2; ++ch) {
+      double ab = 0, aa = 0, bb = 0;
+      for (std::size_t i = after_fade + static_cast<std::size_t>(ch); i < want.size(); i += 2) {
+        const double x = got.at(static_cast<std::size_t>(lag) + i), y = want[i];
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+      }
+      EXPECT_GE(ab / std::sqrt(aa * bb), 0.999) << "channel " << ch;
+    }
+  }
+}
+
+// The ROM's silent AAC frames (raw, one and two channels) played as a
+// stream: every frame decodes to silence.
+TEST(AudioPlayback, RomSilentAacFramesDecodeToZeros) {
+  for (const char* name : {"1_48k.aac", "2_48k.aac"}) {
+    SCOPED_TRACE(name);
+    const auto frame = read_bytes(std::string(AUDIO_ROM_DIR) + "/" + name);
+    ASSERT_FALSE(frame.empty());
+    PlayCfg c;
+    for (int k = 0; k < 20; ++k) {
+      c.pcm.insert(c.pcm.end(), frame.begin(), frame.end());
+      c.sizes.push_back(static_cast<std::uint32_t>(frame.size()));
+    }
+    c.codec = 0x20;
+    c.wav = tsup::temp_path(std::string("play_silent_") + name + ".wav");
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+    EXPECT_EQ(p.console.find("AAC DEC Error"), std::string::npos) << tail(p.console);
+    EXPECT_EQ(p.console.find("aacdec:"), std::string::npos) << tail(p.console);
+    ASSERT_EQ(p.fills.size(), 10u) << "a buffer for every two frames";
+    const auto got = wav_samples(c.wav);
+    ASSERT_GE(got.size(), 20u * 2048);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::int16_t v) { return v == 0; }));
+  }
+}

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/beep.h"
+#include "kernel/itron.h"
+
 namespace rom_files {
 
 inline std::map<std::string, std::vector<std::uint8_t>>& files() {
@@ -26,6 +29,14 @@ inline int fread_rom(const char* name, void* buf, std::uint32_t len, std::uint32
   std::uint32_t n = std::min<std::uint32_t>(len, static_cast<std::uint32_t>(d.size() - off));
   std::memcpy(buf, d.data() + off, n);
   return static_cast<int>(n);
+}
+
+// The boot splash sounds its start beep (type 0) through the middleware:
+// waits until it was asked for and has ended, so a test's own beeps and
+// playback meet an idle output.
+inline void wait_start_beep() {
+  for (int i = 0; i < 400 && audio_beep_calls(nullptr, 0) == 0; ++i) dly_tsk(5);
+  audio_beep_wait_finish();
 }
 
 }  // namespace rom_files

@@ -16,6 +16,7 @@
 #include "app/pref.h"
 #include "app/services.h"
 #include "app/sys_status.h"
+#include "audio/beep.h"
 #include "fw_harness.h"
 #include "mw_calls.h"
 #include "mw/amp.h"
@@ -135,13 +136,14 @@ void power_cycle_done(int backlight, int indicator, UB mode, UB next, std::vecto
 
 // The beeps the audio output received since the record was reset: the beep
 // number at level 100 each.
-void expect_beeps(std::vector<VP_INT> ids) {
-  ASSERT_EQ(mw_pending_count("audio_beep_play", MW_PENDING_ANY), ids.size());
-  if (ids.empty()) return;
-  mw_pending_call_t c{};
-  ASSERT_EQ(mw_pending_last("audio_beep_play", MW_PENDING_ANY, &c), 0);
-  EXPECT_EQ(c.p1, ids.back());
-  EXPECT_EQ(c.p2, 100);
+void expect_beeps(std::vector<int> ids) {
+  audio_beep_call_t b[8];
+  ASSERT_EQ(audio_beep_calls(b, 8), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(b[i].type, ids[i]);
+    EXPECT_EQ(b[i].level, 100);
+    EXPECT_EQ(b[i].answer, 0) << "the audio service took it";
+  }
 }
 
 // Drains what the handling posted into the queue.
@@ -183,10 +185,10 @@ TEST(HcmLoop, MessageTable) {
            app_key_block = 0;
            EXPECT_TRUE(has(fwh::console(), "busy now, don't handle user button"));
          }},
-        {"a key beeps", 17, [] { mw_pending_reset(); }, 0xfffe0001u, {0xfffe0001u}, [] { expect_beeps({2}); }},
+        {"a key beeps", 17, [] { audio_beep_calls_clear(); }, 0xfffe0001u, {0xfffe0001u}, [] { expect_beeps({2}); }},
         {"no key beep with the beep setting off", 17,
          [] {
-           mw_pending_reset();
+           audio_beep_calls_clear();
            pref_set(pref_f::beep, 0);
          },
          0xfffe0001u, {0xfffe0001u}, [] {
@@ -195,11 +197,11 @@ TEST(HcmLoop, MessageTable) {
          }},
         {"the power key does not beep", 17,
          [] {
-           mw_pending_reset();
+           audio_beep_calls_clear();
            sys_status.power_off_pending = 1;
          },
          0xfffe000au, {}, [] { expect_beeps({}); }},
-        {"no key beep in the menu", 3, [] { mw_pending_reset(); }, 0xfffe0001u, {0xfffe0001u},
+        {"no key beep in the menu", 3, [] { audio_beep_calls_clear(); }, 0xfffe0001u, {0xfffe0001u},
          [] { expect_beeps({}); }},
         {"progress 100 hides the bar and still reaches the application", 17, [] {}, 0x400d0064u, {0x400d0064u},
          [] { EXPECT_EQ(notes_with("app_osd_progress", 100), 1); }},

@@ -16,6 +16,7 @@
 #include "app/pref.h"
 #include "app/rec_video.h"
 #include "app/sys_status.h"
+#include "audio/beep.h"
 #include "fw_harness.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
@@ -123,14 +124,15 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
         c.setup();
         pending_reset();
         mw_pending_reset();
+        audio_beep_calls_clear();
         rec(id).on_message(0xfffe000cu);
         if (c.records) rec(id).on_message(5);  // the recorder confirms
         EXPECT_EQ(recording(id), c.records) << c.what << " in " << id;
         if (c.note != nullptr && std::string(c.note) == "beep") {  // what the audio layer is asked to play
-          mw_pending_call_t call{};
-          ASSERT_EQ(mw_pending_last("audio_beep_play", 0, &call), 0) << c.what << " in " << id;
-          EXPECT_EQ(call.p1, c.a) << c.what << " in " << id;
-          EXPECT_EQ(call.p2, c.b) << c.what << " in " << id;
+          audio_beep_call_t call{};
+          ASSERT_GE(audio_beep_calls(&call, 1), 1u) << c.what << " in " << id;
+          EXPECT_EQ(call.type, c.a) << c.what << " in " << id;
+          EXPECT_EQ(call.level, c.b) << c.what << " in " << id;
         } else if (c.note) {
           EXPECT_EQ(last_arg(c.note, 0), c.a) << c.what << " in " << id;
           EXPECT_EQ(last_arg(c.note, 1), c.b) << c.what << " in " << id;
@@ -353,6 +355,7 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         pref_set(pref_f::beep, 1);
         mw_pending_reset();
         status_msg_clear();
+        audio_beep_calls_clear();
         rec(id).on_message(c.msg);
         fwh::drain_log();
         const bool ignored = id == 16 && c.msg == 0x40060006u;
@@ -361,9 +364,9 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << std::hex << c.msg;
         EXPECT_EQ(last_arg("app_status_msg_show", 1), c.blink) << std::hex << c.msg;
         // Every result of a video run sounds the error beep.
-        mw_pending_call_t beep{};
-        ASSERT_EQ(mw_pending_last("audio_beep_play", 0, &beep), 0) << std::hex << c.msg;
-        EXPECT_EQ(beep.p1, 4) << std::hex << c.msg;
+        audio_beep_call_t beep{};
+        ASSERT_GE(audio_beep_calls(&beep, 1), 1u) << std::hex << c.msg;
+        EXPECT_EQ(beep.type, 4) << std::hex << c.msg;
         const std::string out = fwh::console().substr(from);
         if (c.line) {
           EXPECT_TRUE(has(out, std::string(c.line) + "\r\n")) << c.line;

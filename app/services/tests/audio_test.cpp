@@ -15,6 +15,7 @@
 #include "audio/adda.h"
 #include "audio/api.h"
 #include "audio/audio.h"
+#include "audio/beep.h"
 #include "mw/amp_rec.h"
 #include "mw/registry.h"
 #include "board/board.h"
@@ -40,10 +41,15 @@ std::vector<Seen>& seen() {
   static std::vector<Seen> v;
   return v;
 }
-int g_beep_answer = 0;
+// The beeps the audio service was asked for since the test began.
+std::vector<audio_beep_call_t> beeps() {
+  std::vector<audio_beep_call_t> v(64);
+  v.resize(std::min(audio_beep_calls(v.data(), 64), 64u));
+  return v;
+}
 
 int hook(const mw_pending_call_t* c, int* answer) {
-  static const char* const kAudio[] = {"audio_beep_play", "mw_audio_set_input", "mw_audio_set_output",
+  static const char* const kAudio[] = {"mw_audio_set_input", "mw_audio_set_output",
                                        "mw_audio_set_volume", "audio_cmd_done_signal"};
   for (const char* w : kAudio)
     if (std::strcmp(c->who, w) == 0) seen().push_back({w, c->p1, c->p2, {}});
@@ -51,10 +57,7 @@ int hook(const mw_pending_call_t* c, int* answer) {
     const auto* r = reinterpret_cast<const VP_INT*>(c->p2);
     seen().push_back({"audio record", c->p1, 0, {r[0], r[1], r[2], r[3]}});
   }
-  if (std::strcmp(c->who, "audio_beep_play") == 0) {
-    *answer = g_beep_answer;
-    return 1;
-  }
+  (void)answer;
   return 0;
 }
 
@@ -68,30 +71,36 @@ fwh::Run in_firmware(const std::function<void()>& body) {
   return svc::in_firmware(
       [&] {
         seen().clear();
-        g_beep_answer = 0;
+        audio_beep_calls_clear();
         body();
       },
       hook);
 }
 
 TEST(AudioServices, BeepBySettingAndOutput) {
+  // The service refuses a beep number it has no beep for; the middleware
+  // passes the low byte of the number.
   struct Case {
     W beep;
-    int output_answer;
+    UW id;
     INT want;
-    bool played;
-  } cases[] = {{1, 0, 0, true}, {0, 0, 0, false}, {1, -1, -1, true}, {1, -4, -1, true}};
+    bool asked;
+    int type;
+  } cases[] = {{1, 3, 0, true, 3}, {0, 3, 0, false, 0}, {1, 31, 0, true, 31}, {1, 32, -1, true, 32},
+               {1, 0x103, 0, true, 3}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
     in_firmware([&c] {
       pref_set(pref_f::beep, c.beep);
-      g_beep_answer = c.output_answer;
-      EXPECT_EQ(app_beep(3), c.want);
-      if (!c.played) {
-        EXPECT_TRUE(seen().empty());
+      EXPECT_EQ(app_beep(c.id), c.want);
+      const auto b = beeps();
+      if (!c.asked) {
+        EXPECT_TRUE(b.empty());
       } else {
-        ASSERT_EQ(seen().size(), 1u);
-        EXPECT_EQ(seen()[0].p1, 3);
-        EXPECT_EQ(seen()[0].p2, 100);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(b[0].type, c.type);
+        EXPECT_EQ(b[0].level, 100);
+        EXPECT_EQ(b[0].answer, c.want);
       }
     });
   }
@@ -121,12 +130,12 @@ TEST(AudioServices, BeepWaitIsBounded) {
     // Virtual time: 500 polls of 1 ms with 499 waits of 10 ms between them.
     EXPECT_GE(t1.ltime - t0.ltime, 5490u);
     EXPECT_LE(t1.ltime - t0.ltime, 5600u);
-    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play"}));
+    EXPECT_EQ(beeps().size(), 1u);
     EXPECT_TRUE(done());
-    seen().clear();
+    audio_beep_calls_clear();
     audio_cmd_done_clear();
     EXPECT_EQ(app_beep_wait(1), 0);
-    EXPECT_EQ(who(), (std::vector<std::string>{"audio_beep_play"}));
+    EXPECT_EQ(beeps().size(), 1u);
     EXPECT_TRUE(done());
   });
   const std::string msg = "mw_wait_beep_done(): Cannot wait beep done!!";

@@ -11,6 +11,7 @@
 #include "app/loop_space.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "audio/beep.h"
 #include "svc_fixture.h"
 #include "sys/bsp.h"
 
@@ -24,11 +25,15 @@ std::vector<Seen>& graphics() {
   static std::vector<Seen> v;
   return v;
 }
-unsigned g_beeps = 0;
+// The error beeps (4) the audio service was asked for since the clear.
+unsigned error_beeps() {
+  audio_beep_call_t b[64];
+  const unsigned n = std::min(audio_beep_calls(b, 64), 64u);
+  return static_cast<unsigned>(std::count_if(b, b + n, [](const audio_beep_call_t& c) { return c.type == 4; }));
+}
 
 int hook(const mw_pending_call_t* c, int*) {
   if (std::strcmp(c->who, "graphics") == 0) graphics().push_back({c->cmd, c->p1, c->p2});
-  if (std::strcmp(c->who, "audio_beep_play") == 0 && c->p1 == 4) ++g_beeps;
   return 0;
 }
 
@@ -48,7 +53,7 @@ TEST(LockedWarning, BlinksTenTicksThenLeavesTheTimer) {
       [] {
         app_timer_init();
         graphics().clear();
-        g_beeps = 0;
+        audio_beep_calls_clear();
         sys_status.card_act = 4;
         sys_status.vout = 0;
         pref_set(pref_f::beep, 1);
@@ -60,7 +65,7 @@ TEST(LockedWarning, BlinksTenTicksThenLeavesTheTimer) {
           app_locked_limit_warning_tick(APP_TIMER_TICK);
         }
         EXPECT_FALSE(installed()) << "gone after the tenth tick";
-        EXPECT_EQ(g_beeps, 5u) << "every other tick";
+        EXPECT_EQ(error_beeps(), 5u) << "every other tick";
         EXPECT_EQ(indicator8(), 1);
         const auto text = std::count_if(graphics().begin(), graphics().end(), [](const Seen& s) {
           return s.cmd == 0xb5000010u && s.p1 == 4 && s.p2 == 732;
@@ -81,7 +86,7 @@ TEST(LockedWarning, DriveAOneTickNoBeepExternalOutput) {
   svc::in_firmware(
       [] {
         app_timer_init();
-        g_beeps = 0;
+        audio_beep_calls_clear();
         sys_status.card_act = 1;
         sys_status.vout = 2;
         pref_set(pref_f::beep, 0);
@@ -89,7 +94,7 @@ TEST(LockedWarning, DriveAOneTickNoBeepExternalOutput) {
         ASSERT_EQ(app_timer_add(1, app_locked_limit_warning_tick), 0);
         app_locked_limit_warning_tick(APP_TIMER_TICK);
         EXPECT_FALSE(installed());
-        EXPECT_EQ(g_beeps, 0u);
+        EXPECT_EQ(error_beeps(), 0u);
         EXPECT_EQ(indicator8(), 0);
       },
       hook);

@@ -25,6 +25,17 @@ int audio_beep_play_blocking(int type);
 int audio_beep_play_wait(int type, int timeout_ms);
 int audio_beep_play_repeat_wait(int type, int timeout_ms);
 int audio_beep_wait_finish(void);
+// The recorder middleware's call: the level it passes (100) is not used, the
+// beep sounds at the service's beep volume. 0, or -1 when the service is not
+// running or the type has no beep.
+int audio_beep_play(int type, int level);
+// The middleware's beep calls, for tests: the total since the clear, and the
+// latest (up to `max`, oldest first) with their answers.
+typedef struct audio_beep_call_t {
+  int type, level, answer;
+} audio_beep_call_t;
+unsigned audio_beep_calls(audio_beep_call_t* out, unsigned max);
+void audio_beep_calls_clear(void);
 void audio_beep_stop(void);
 int audio_beep_busy(void);
 void audio_beep_set_volume(UW index);

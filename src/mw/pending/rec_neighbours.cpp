@@ -24,4 +24,3 @@ int app_sentence_buf(UW* size, const char** text) {
   if (text) *text = kEmpty;
   return mw_pending_answer("app_sentence_buf", 0, 0, 0, 0);
 }
-int audio_beep_play(int id, int level) { return mw_pending_answer("audio_beep_play", 0, id, level, 0); }

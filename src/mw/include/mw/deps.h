@@ -114,6 +114,8 @@ std::uint32_t ain_get_start_stamp(void);
 void audio_cmd_done_signal(void);
 // 0 once no beep sounds (the audio service), -1 while one still does.
 int audio_beep_wait_finish(void);
+// Plays beep `id` (the level is 100); 0, or -1 when the service cannot.
+int audio_beep_play(int id, int level);
 
 // ---------------------------------------------------------------- DMF
 // The dmf_ functions are in mw/dmf.h.

@@ -54,4 +54,3 @@ int mmgr_init_still_mjpeg(const void* request, int instance);
 int vlta_preview_proc_start(void);
 int app_sentence_buf(UW* size, const char** text);
 extern volatile UB app_sentence_new;
-int audio_beep_play(int id, int level);
