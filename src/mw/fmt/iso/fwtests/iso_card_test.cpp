@@ -195,19 +195,33 @@ void card_in_drive_d(const std::string& img) {
   ASSERT_EQ(AMP_index_setup(0), 0);
 }
 
+// The last 4000 characters of a boot's console.
+std::string console_tail(const fwh::Run& r) {
+  return r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+}
+
+// body in a boot of its own with the card img in drive D; the boot must
+// run body to its end.
+fwh::Run boot_with_card(const std::string& img, const std::function<void()>& body) {
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        body();
+      },
+      options());
+  EXPECT_TRUE(r.body_finished) << r.detail << console_tail(r);
+  return r;
+}
+
 Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
                          unsigned cluster = 32768) {
   Recording rec;
   rec.img = card(tag + ".img", cluster);
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(rec.img));
-        rec.res = isofeed::record(fx, opt);
-        std::uint32_t code = 0;
-        while (hmi_trcv_msg(&code, 0) == E_OK) rec.messages.push_back(code);
-      },
-      options());
-  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  const fwh::Run r = boot_with_card(rec.img, [&] {
+    rec.res = isofeed::record(fx, opt);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) rec.messages.push_back(code);
+  });
   EXPECT_EQ(rec.res.problem, "");
   rec.console = r.console;
   return rec;
@@ -1778,43 +1792,66 @@ TEST(IsoCard, ASplitFileWithoutTextSamplesIsReadable) {
 
 namespace {
 
+// m made the movie record of the file name on drive D.
+void name_movie(fmt_movie_t& m, const std::string& name) {
+  m.type = FMT_KIND_MOVIE;
+  const std::u16string wide = on_drive_d(name);
+  std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
+}
+
 // The demuxer's media information of a file on the card, read in a boot
 // of its own as the player would read it.
 fmt_movie_t card_media_info(const std::string& img, const std::string& name) {
   fmt_movie_t m{};
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
-        m.type = FMT_KIND_MOVIE;
-        const std::u16string wide = on_drive_d(name);
-        std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
-        EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, amp_ids.stream_fio, amp_ids.stream_fio), 0);
-      },
-      options());
-  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  boot_with_card(img, [&] {
+    name_movie(m, name);
+    EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &m, amp_ids.stream_fio, amp_ids.stream_fio), 0);
+  });
   return m;
+}
+
+// The file of case c recorded on a card of its own (tag names the card),
+// ended and closed cleanly and copied out as file.
+struct CaseFile {
+  Recording rec;
+  std::string name, file;
+};
+void record_case(const Case& c, const std::string& tag, const isofeed::Fixture& fx, CaseFile& out) {
+  isofeed::Options opt;
+  opt.ops = ops_of(c.brand);
+  out.name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
+  const std::u16string wide = on_drive_d(out.name);
+  opt.name = wide.c_str();
+  out.rec = record_on_card(tag + c.brand, fx, opt, c.cluster);
+  ASSERT_EQ(out.rec.res.open, 0) << out.rec.console;
+  out.file = finished(out.rec, 1, out.name);
+}
+
+// Each case under its own trace, with its fixture.
+void for_each_case(std::initializer_list<Case> cases,
+                   const std::function<void(const Case&, const isofeed::Fixture&)>& body) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
+    body(c, fixture(2, c.rate, c.scale, c.text));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // The muxer's files read back through the demuxer: what ffprobe says of
 // them, and M, N and the IDR interval from the maker box.
 TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
   require_tools();
-  const Case cases[] = {
-      {"mp4", 30000, 1001, false, 32768},
-      {"mov", 180000, 3003, true, 4096},
-      {"mp4", 30000, 1001, true, 512},
+  const auto cases = {
+      Case{"mp4", 30000, 1001, false, 32768},
+      Case{"mov", 180000, 3003, true, 4096},
+      Case{"mp4", 30000, 1001, true, 512},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
-    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
-    isofeed::Options opt;
-    opt.ops = ops_of(c.brand);
-    const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
-    const std::u16string wide = on_drive_d(name);
-    opt.name = wide.c_str();
-    Recording rec = record_on_card(std::string("demux_") + c.brand, fx, opt, c.cluster);
-    ASSERT_EQ(rec.res.open, 0) << rec.console;
-    const std::string file = finished(rec, 1, name);
+  for_each_case(cases, [](const Case& c, const isofeed::Fixture& fx) {
+    CaseFile cf;
+    ASSERT_NO_FATAL_FAILURE(record_case(c, "demux_", fx, cf));
+    const Recording& rec = cf.rec;
+    const std::string& name = cf.name;
+    const std::string& file = cf.file;
     std::map<std::string, std::string> got = probe_streams(
         file, {{"video", {"width", "height", "nb_frames", "duration_ts", "time_base"}},
                {"audio", {"sample_rate", "channels", "nb_frames"}}},
@@ -1853,7 +1890,7 @@ TEST(IsoCard, DemuxerMediaInformationOfRecordedFilesEqualsFfprobe) {
                                           m.rate}),
               std::vector<std::uint32_t>(v.begin() + 1, v.end()));
     discard(rec, file);
-  }
+  });
 }
 
 }  // namespace
@@ -1877,44 +1914,38 @@ struct Played {
 Played play_on_card(const std::string& img, const std::string& name,
                     const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false) {
   Played p;
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
-        isodec::Decoder dec;
-        ASSERT_TRUE(dec.start(text));
-        fmt_movie_t& m = p.m;
-        m.type = FMT_KIND_MOVIE;
-        const std::u16string wide = on_drive_d(name);
-        std::memcpy(m.name, wide.c_str(), (wide.size() + 1) * 2);
-        STREAM_CONTEXT src{}, idx{};
-        mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_source.ops));
-        mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_idx.ops));
-        m.p_source.handle = &src;
-        m.p_idx.handle = &idx;
-        dec.attach(&m);
-        ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
-        ASSERT_EQ(fmt_isodemux.open(&ctx), 0);
-        if (drive) {
-          drive(ctx, p);
-        } else {
-          for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
-            p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
-            if (p.last < 0) break;
-            if (p.last == 0) dly_tsk(1);
-          }
-          p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
-        }
-        EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
-        dec.finish();
-        p.video = std::move(dec.video);
-        p.audio = std::move(dec.audio);
-        p.text = std::move(dec.text);
-        mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_source.ops), 0);
-        mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
-      },
-      options());
-  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
-  p.console = r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  const fwh::Run r = boot_with_card(img, [&] {
+    isodec::Decoder dec;
+    ASSERT_TRUE(dec.start(text));
+    fmt_movie_t& m = p.m;
+    name_movie(m, name);
+    STREAM_CONTEXT src{}, idx{};
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_source.ops));
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_idx.ops));
+    m.p_source.handle = &src;
+    m.p_idx.handle = &idx;
+    dec.attach(&m);
+    ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+    ASSERT_EQ(fmt_isodemux.open(&ctx), 0);
+    if (drive) {
+      drive(ctx, p);
+    } else {
+      for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+        p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
+        if (p.last < 0) break;
+        if (p.last == 0) dly_tsk(1);
+      }
+      p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
+    }
+    EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
+    dec.finish();
+    p.video = std::move(dec.video);
+    p.audio = std::move(dec.audio);
+    p.text = std::move(dec.text);
+    mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_source.ops), 0);
+    mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
+  });
+  p.console = console_tail(r);
   return p;
 }
 
@@ -1926,22 +1957,17 @@ Played play_on_card(const std::string& img, const std::string& name,
 // fixture's.
 TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
   require_tools();
-  const Case cases[] = {
-      {"mp4", 30000, 1001, false, 32768},
-      {"mov", 180000, 3003, true, 4096},
-      {"mp4", 30000, 1001, false, 512},
+  const auto cases = {
+      Case{"mp4", 30000, 1001, false, 32768},
+      Case{"mov", 180000, 3003, true, 4096},
+      Case{"mp4", 30000, 1001, false, 512},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
-    const isofeed::Fixture& fx = fixture(2, c.rate, c.scale, c.text);
-    isofeed::Options opt;
-    opt.ops = ops_of(c.brand);
-    const std::string name = std::string("CLIP0001.") + (c.brand == std::string("mov") ? "MOV" : "MP4");
-    const std::u16string wide = on_drive_d(name);
-    opt.name = wide.c_str();
-    Recording rec = record_on_card(std::string("play_") + c.brand, fx, opt, c.cluster);
-    ASSERT_EQ(rec.res.open, 0) << rec.console;
-    const std::string file = finished(rec, 1, name);
+  for_each_case(cases, [](const Case& c, const isofeed::Fixture& fx) {
+    CaseFile cf;
+    ASSERT_NO_FATAL_FAILURE(record_case(c, "play_", fx, cf));
+    const Recording& rec = cf.rec;
+    const std::string& name = cf.name;
+    const std::string& file = cf.file;
     const Played p = play_on_card(rec.img, name, nullptr, c.text);
     ASSERT_GE(p.last, 0) << p.console;
     // The text samples, as the fixture made them.
@@ -1983,7 +2009,7 @@ TEST(IsoCard, PlayOfRecordedFilesFeedsTheSourcesPicturesAndSound) {
     EXPECT_TRUE(joined == tsup::read_file(packets));
     for (const std::string& f : {fed, plain, hashes, packets}) std::remove(f.c_str());
     discard(rec, file);
-  }
+  });
 }
 
 }  // namespace

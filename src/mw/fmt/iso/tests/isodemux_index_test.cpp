@@ -12,6 +12,7 @@
 
 #include "fed_read_run.h"
 #include "isodemux_clips.h"
+#include "isodemux_fixture.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "soc/dram.h"
@@ -139,14 +140,48 @@ struct Built {
   }
 };
 
-class IsoIndex : public st::StreamTest {
- protected:
-  void fresh() { SetUp(); }
-  static std::string log() {
-    std::string all;
-    for (const std::string& l : fake::s().log) all += l + "\n";
-    return all;
+// The decoder's side of the fake IAV objects: what a process call left in
+// the video ring and the audio queue, taken out as the DSP would.
+struct Drain {
+  int vid = 10, aid = 60;
+  std::uint32_t vlen = 4096;
+  Bytes video;
+  std::vector<Bytes> audio;
+  std::vector<std::uint32_t> audio_flags, audio_numbers;
+  void setup(fmt_movie_t& m) {
+    // Objects lie 4 KB apart: the video ring may take the room of the
+    // unused ids between the two.
+    for (int id : {vid, aid}) {
+      fake::IavObj& o = fake::iav(id);
+      o.bits = {static_cast<std::uint8_t*>(dram_span(o.bits_addr, id == vid ? vlen : 4096)), id == vid ? vlen : 4096};
+      o.wr_bits = o.rd_bits = o.wr_desc = o.rd_desc = 0;
+    }
+    m.vobj_id = static_cast<std::uint32_t>(vid);
+    m.vbits_base = fake::iav(vid).bits_addr;
+    m.vbits_limit = m.vbits_base + vlen;
+    m.aobj_id = static_cast<std::uint32_t>(aid);
+    m.abits_base = fake::iav(aid).bits_addr;
+    m.abits_limit = m.abits_base + 4096;
   }
+  void take() {
+    fake::IavObj& v = fake::iav(vid);
+    for (; v.rd_bits < v.wr_bits; ++v.rd_bits) video.push_back(v.bits[v.rd_bits % v.bits.size()]);
+    fake::IavObj& a = fake::iav(aid);
+    for (; a.rd_desc < a.wr_desc; ++a.rd_desc) {
+      const bits_info_t d = a.desc[a.rd_desc % a.desc.size()];
+      Bytes f;
+      for (std::uint32_t k = 0; k < (d.size_flags >> 8); ++k)
+        f.push_back(a.bits[(d.start - a.bits_addr + k) % a.bits.size()]);
+      audio.push_back(f);
+      audio_flags.push_back(d.size_flags & 7);
+      audio_numbers.push_back(d.frame_num);
+    }
+    a.rd_bits = a.wr_bits;
+  }
+};
+
+class IsoIndex : public isotest::DemuxTest {
+ protected:
   // The file opened and parsed as the player would: open, process 1.
   struct Open {
     fmt_movie_t m{};
@@ -174,10 +209,26 @@ class IsoIndex : public st::StreamTest {
     const std::uint32_t size = clip[at] << 24 | clip[at + 1] << 16 | clip[at + 2] << 8 | clip[at + 3];
     return Bytes(clip.begin() + static_cast<long>(at), clip.begin() + static_cast<long>(at + size));
   }
-  static void init() {
-    ASSERT_EQ(fmt_isodemux.init(), 0);
-    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-    ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+  // A run from power-on with the stream kinds registered and the module
+  // started: body gets the file stream's id and a file not yet opened.
+  void in_run(const std::function<void(int fio, Open& o)>& body) {
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      init();
+      Open o;
+      body(fio, o);
+    });
+  }
+  // The same with bytes stored as name and opened, the rings of d (where
+  // given) set up first; `what` leads the message of a failed open.
+  void opened(const std::u16string& name, const Bytes& bytes, Drain* d, const std::function<void(Open& o)>& body,
+              const std::string& what = "") {
+    in_run([&](int fio, Open& o) {
+      if (d) d->setup(o.m);
+      ASSERT_TRUE(o.open(name, bytes, fio)) << what << log();
+      body(o);
+    });
   }
 };
 
@@ -232,11 +283,7 @@ TEST_F(IsoIndex, WindowEdgesOfALongClip) {
   Built b;
   b.frames = 16384 + 40;
   const Bytes file = b.make(c);
-  run([&] {
-    const int fio = register_all()[st::FIO];
-    init();
-    Open o;
-    ASSERT_TRUE(o.open(u"D:\\LONG.MP4", file, fio)) << log();
+  opened(u"D:\\LONG.MP4", file, nullptr, [&](Open& o) {
     ASSERT_EQ(o.m.valid, 1u) << log();
     ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << log();
     EXPECT_EQ(o.lc->off_v, 0u);
@@ -292,12 +339,7 @@ TEST_F(IsoIndex, PresentationTimesAndTheirNtscSteps) {
     b.timescale = r.timescale;
     b.ctts_runs = true;
     const Bytes file = b.make(c);
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
-      ASSERT_TRUE(o.open(u"D:\\T.MP4", file, fio)) << log();
+    opened(u"D:\\T.MP4", file, nullptr, [&](Open& o) {
       ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << log();
       for (std::uint32_t k = 0; k < r.first.size(); ++k) EXPECT_EQ(isodemux_v_time(o.lc, &o.m, k), r.first[k]) << k;
     });
@@ -323,12 +365,7 @@ TEST_F(IsoIndex, SampleToChunkRunsGiveEachSampleItsPosition) {
     b.spc = r.spc;
     b.ctts_runs = true;
     const Bytes file = b.make(c);
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
-      ASSERT_TRUE(o.open(u"D:\\R.MP4", file, fio)) << r.what << log();
+    opened(u"D:\\R.MP4", file, nullptr, [&](Open& o) {
       ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << r.what << log();
       expect_window(o.lc, o.m, b);
       for (std::uint32_t vno : {16390u, 40u, 16483u}) {
@@ -336,7 +373,7 @@ TEST_F(IsoIndex, SampleToChunkRunsGiveEachSampleItsPosition) {
         ASSERT_EQ(fmt_isodemux_fw_load_v(o.lc, &o.m, 0), 0) << r.what << " " << vno << log();
         expect_window(o.lc, o.m, b);
       }
-    });
+    }, r.what);
   }
 }
 
@@ -369,11 +406,7 @@ TEST_F(IsoIndex, DamagedTablesFailTheLoadWithAMessage) {
   for (const Damage& d : cases) {
     Bytes file = clean;
     d.apply(file);
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
+    in_run([&](int fio, Open& o) {
       if (d.at_parse) {
         EXPECT_FALSE(o.open(u"D:\\D.MP4", file, fio)) << d.what;
         EXPECT_EQ(o.m.valid, 0u) << d.what;
@@ -394,10 +427,7 @@ TEST_F(IsoIndex, SixtyFourBitChunkOffsetsMakeTheFileInvalid) {
   Built b;
   Bytes file = b.make(avcc());
   std::memcpy(&file[find(file, "stco") + 4], "co64", 4);
-  run([&] {
-    const int fio = register_all()[st::FIO];
-    init();
-    Open o;
+  in_run([&](int fio, Open& o) {
     EXPECT_FALSE(o.open(u"D:\\C.MP4", file, fio));
     EXPECT_EQ(o.m.valid, 0u);
     EXPECT_TRUE(fake::logged("ISO demuxer: D:\\C.MP4 is not valid"));
@@ -420,12 +450,7 @@ TEST_F(IsoIndex, WindowsOfFfmpegFilesEqualFfprobePackets) {
       if (line.rfind("audio,", 0) == 0) audio.push_back(line.substr(6));
     }
     const Bytes bytes = tsup::read_file(path);
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
-      ASSERT_TRUE(o.open(u"D:\\F." + std::u16string(ext == "mp4" ? u"MP4" : u"MOV"), bytes, fio)) << log();
+    opened(u"D:\\F." + std::u16string(ext == "mp4" ? u"MP4" : u"MOV"), bytes, nullptr, [&](Open& o) {
       ASSERT_EQ(isodemux_init_mem(o.lc, &o.m, 1), 0) << log();
       ASSERT_EQ(video.size(), o.m.vcfno);
       ASSERT_EQ(audio.size(), o.m.acfno);
@@ -449,46 +474,6 @@ TEST_F(IsoIndex, WindowsOfFfmpegFilesEqualFfprobePackets) {
 }  // namespace
 
 namespace {
-
-// The decoder's side of the fake IAV objects: what a process call left in
-// the video ring and the audio queue, taken out as the DSP would.
-struct Drain {
-  int vid = 10, aid = 60;
-  std::uint32_t vlen = 4096;
-  Bytes video;
-  std::vector<Bytes> audio;
-  std::vector<std::uint32_t> audio_flags, audio_numbers;
-  void setup(fmt_movie_t& m) {
-    // Objects lie 4 KB apart: the video ring may take the room of the
-    // unused ids between the two.
-    for (int id : {vid, aid}) {
-      fake::IavObj& o = fake::iav(id);
-      o.bits = {static_cast<std::uint8_t*>(dram_span(o.bits_addr, id == vid ? vlen : 4096)), id == vid ? vlen : 4096};
-      o.wr_bits = o.rd_bits = o.wr_desc = o.rd_desc = 0;
-    }
-    m.vobj_id = static_cast<std::uint32_t>(vid);
-    m.vbits_base = fake::iav(vid).bits_addr;
-    m.vbits_limit = m.vbits_base + vlen;
-    m.aobj_id = static_cast<std::uint32_t>(aid);
-    m.abits_base = fake::iav(aid).bits_addr;
-    m.abits_limit = m.abits_base + 4096;
-  }
-  void take() {
-    fake::IavObj& v = fake::iav(vid);
-    for (; v.rd_bits < v.wr_bits; ++v.rd_bits) video.push_back(v.bits[v.rd_bits % v.bits.size()]);
-    fake::IavObj& a = fake::iav(aid);
-    for (; a.rd_desc < a.wr_desc; ++a.rd_desc) {
-      const bits_info_t d = a.desc[a.rd_desc % a.desc.size()];
-      Bytes f;
-      for (std::uint32_t k = 0; k < (d.size_flags >> 8); ++k)
-        f.push_back(a.bits[(d.start - a.bits_addr + k) % a.bits.size()]);
-      audio.push_back(f);
-      audio_flags.push_back(d.size_flags & 7);
-      audio_numbers.push_back(d.frame_num);
-    }
-    a.rd_bits = a.wr_bits;
-  }
-};
 
 // The parameter sets of an avcC box behind start codes.
 Bytes param_sets(const Bytes& avcc) {
@@ -530,13 +515,8 @@ TEST_F(IsoIndex, NormalPlayFeedsEveryPictureInOrder) {
     want.insert(want.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(b.pos[s] + Built::size_of(s)));
   }
   want.insert(want.end(), {0, 0, 0, 1, 0x0a});
-  run([&] {
-    const int fio = register_all()[st::FIO];
-    init();
-    Open o;
-    Drain d;
-    d.setup(o.m);
-    ASSERT_TRUE(o.open(u"D:\\P.MP4", file, fio)) << log();
+  Drain d;
+  opened(u"D:\\P.MP4", file, &d, [&](Open& o) {
     int fed = 0, calls = 0;
     for (; calls < 1000 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
       const int r = fmt_isodemux.process(&o.ctx, 5, 7, 0);
@@ -603,13 +583,7 @@ TEST_F(IsoIndex, PlayOfFfmpegFilesFeedsTheSourcesFramesAndPackets) {
     Drain d;
     d.vlen = 0x10000;
     std::uint32_t acfno = 0, vcfno = 0, scale = 0, rate = 0;
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
-      d.setup(o.m);
-      ASSERT_TRUE(o.open(u"D:\\F." + std::u16string(ext == "mp4" ? u"MP4" : u"MOV"), bytes, fio)) << log();
+    opened(u"D:\\F." + std::u16string(ext == "mp4" ? u"MP4" : u"MOV"), bytes, &d, [&](Open& o) {
       acfno = o.m.acfno;
       vcfno = o.m.vcfno;
       scale = o.m.scale;
@@ -660,14 +634,8 @@ TEST_F(IsoIndex, DamagedPicturesStopThePlay) {
   for (const Damage& dmg : cases) {
     Bytes file = clean;
     dmg.apply(file);
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
-      Drain d;
-      d.setup(o.m);
-      ASSERT_TRUE(o.open(u"D:\\B.MP4", file, fio)) << dmg.what << log();
+    Drain d;
+    opened(u"D:\\B.MP4", file, &d, [&](Open& o) {
       int r = 0;
       for (int calls = 0; calls < 100 && r >= 0 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
         r = fmt_isodemux.process(&o.ctx, 5, 4, 0);
@@ -676,7 +644,7 @@ TEST_F(IsoIndex, DamagedPicturesStopThePlay) {
       EXPECT_EQ(r, -1) << dmg.what;
       EXPECT_TRUE(fake::logged(dmg.said)) << dmg.what << "\n" << log();
       EXPECT_EQ(fmt_isodemux.process(&o.ctx, 5, 4, 0), -1) << dmg.what << ": process refuses from then on";
-    });
+    }, dmg.what);
   }
 }
 
@@ -685,14 +653,9 @@ TEST_F(IsoIndex, DamagedPicturesStopThePlay) {
 TEST_F(IsoIndex, AnAudioFrameOverItsSlotMarksTheFileDamaged) {
   const std::string dir = small_clip("mp4", "-ac 2 -b:a 192k");
   const Bytes bytes = tsup::read_file(dir + "/F.mp4");
-  run([&] {
-    const int fio = register_all()[st::FIO];
-    init();
-    Open o;
-    Drain d;
-    d.vlen = 0x10000;
-    d.setup(o.m);
-    ASSERT_TRUE(o.open(u"D:\\F.MP4", bytes, fio)) << log();
+  Drain d;
+  d.vlen = 0x10000;
+  opened(u"D:\\F.MP4", bytes, &d, [&](Open& o) {
     int r = 0;
     for (int calls = 0; calls < 500 && r >= 0 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
       r = fmt_isodemux.process(&o.ctx, 5, 4, 0);
@@ -747,14 +710,8 @@ TEST_F(IsoIndex, TrickPlayFeedsTheWantedPicturesInOrder) {
       {"backward I and IDR from a P picture", at(50), 0, 2u << 16 | 15, {45, -1, 30, -1, 15, -1, 0, -1}},
   };
   for (const Row& r : rows) {
-    fresh();
-    run([&] {
-      const int fio = register_all()[st::FIO];
-      init();
-      Open o;
-      Drain d;
-      d.setup(o.m);
-      ASSERT_TRUE(o.open(u"D:\\T.MP4", file, fio)) << log();
+    Drain d;
+    opened(u"D:\\T.MP4", file, &d, [&](Open& o) {
       if (r.start >= 0) {
         ASSERT_EQ(fmt_isodemux.process(&o.ctx, 14, static_cast<VP_INT>(r.start), 0), 0) << log();
       }
@@ -792,14 +749,8 @@ TEST_F(IsoIndex, TimeSearchLandsWithinHalfAFrame) {
         {static_cast<std::int64_t>(500 * v), 119},
     };
     for (int dir : {13, 14}) {
-      fresh();
-      run([&] {
-        const int fio = register_all()[st::FIO];
-        init();
-        Open o;
-        Drain d;
-        d.setup(o.m);
-        ASSERT_TRUE(o.open(u"D:\\S.MP4", file, fio)) << log();
+      Drain d;
+      opened(u"D:\\S.MP4", file, &d, [&](Open& o) {
         for (const Row& r : rows) {
           ASSERT_EQ(fmt_isodemux.process(&o.ctx, static_cast<std::uint32_t>(dir), static_cast<VP_INT>(r.target), 0), 0)
               << r.target << log();
@@ -819,13 +770,8 @@ TEST_F(IsoIndex, ThumbnailAtTimeZeroNeedsNoIndex) {
   const Bytes c = avcc();
   Built b;
   const Bytes file = b.make(c);
-  run([&] {
-    const int fio = register_all()[st::FIO];
-    init();
-    Open o;
-    Drain d;
-    d.setup(o.m);
-    ASSERT_TRUE(o.open(u"D:\\H.MP4", file, fio)) << log();
+  Drain d;
+  opened(u"D:\\H.MP4", file, &d, [&](Open& o) {
     o.m.cabac = 1;
     ASSERT_EQ(fmt_isodemux.process(&o.ctx, 3, 0, 0), 0) << log();
     EXPECT_EQ(o.m.idx_mem, nullptr);
@@ -846,14 +792,9 @@ TEST_F(IsoIndex, ThumbnailAtTimeZeroNeedsNoIndex) {
 TEST_F(IsoIndex, ForwardTrickPlaySkipsAudioAndResumeRestartsIt) {
   const std::string dir = small_clip("mp4");
   const Bytes bytes = tsup::read_file(dir + "/F.mp4");
-  run([&] {
-    const int fio = register_all()[st::FIO];
-    init();
-    Open o;
-    Drain d;
-    d.vlen = 0x10000;
-    d.setup(o.m);
-    ASSERT_TRUE(o.open(u"D:\\F.MP4", bytes, fio)) << log();
+  Drain d;
+  d.vlen = 0x10000;
+  opened(u"D:\\F.MP4", bytes, &d, [&](Open& o) {
     int fed = 0;
     for (int calls = 0; calls < 20; ++calls) {
       const int r = fmt_isodemux.process(&o.ctx, 1u << 16 | 2, 1, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "isodemux_clips.h"
+#include "isodemux_fixture.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "stream_fixture.h"
@@ -52,21 +53,8 @@ std::uint64_t num(const std::map<std::string, std::string>& kv, const std::strin
   return it == kv.end() ? 0 : std::stoull(it->second);
 }
 
-class IsoDemux : public st::StreamTest {
+class IsoDemux : public isotest::DemuxTest {
  protected:
-  // Back to power-on between the cases of one test.
-  void fresh() { SetUp(); }
-  static std::string log() {
-    std::string all;
-    for (const std::string& l : fake::s().log) all += l + "\n";
-    return all;
-  }
-  // What the camera registers for foreign clips of this kind: any size,
-  // 1001 at 30000, M 1, N 15, IDR every GOP.
-  static void udta_info() {
-    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-    ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, w(info)), 0);
-  }
   // The media information of bytes stored as name.
   static fmt_movie_t info(const std::u16string& name, const std::vector<std::uint8_t>& bytes, int fio) {
     fake::s().files[name] = bytes;
@@ -110,8 +98,7 @@ TEST_F(IsoDemux, MediaInformationOfFfmpegFilesEqualsFfprobe) {
     fresh();
     run([&] {
       const int fio = register_all()[st::FIO];
-      ASSERT_EQ(fmt_isodemux.init(), 0);
-      udta_info();
+      ASSERT_NO_FATAL_FAILURE(init());
       const fmt_movie_t m = info(ext == "mp4" ? u"D:\\F.MP4" : u"D:\\F.MOV", bytes, fio);
       ASSERT_EQ(m.valid, 1u) << ext << log();
       EXPECT_EQ(m.parsed, 1u);
@@ -220,8 +207,7 @@ TEST_F(IsoDemux, DamagedBoxesAreRefusedWithAMessage) {
     fresh();
     run([&] {
       const int fio = register_all()[st::FIO];
-      ASSERT_EQ(fmt_isodemux.init(), 0);
-      udta_info();
+      ASSERT_NO_FATAL_FAILURE(init());
       const fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
       EXPECT_EQ(m.valid, 0u) << d.what;
       EXPECT_TRUE(fake::logged("ISO demuxer: D:\\F.MP4 is not valid")) << d.what;
@@ -238,8 +224,7 @@ TEST_F(IsoDemux, AudioFrameSizeZeroLeavesAFileWithoutAudio) {
   put32(bytes, audio_stts + 20, 0);
   run([&] {
     const int fio = register_all()[st::FIO];
-    ASSERT_EQ(fmt_isodemux.init(), 0);
-    udta_info();
+    ASSERT_NO_FATAL_FAILURE(init());
     const fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
     EXPECT_EQ(m.valid, 1u);
     EXPECT_EQ(m.audio_fmt, 0u);
@@ -255,8 +240,7 @@ TEST_F(IsoDemux, ReopenSkipsTheParseUntilTheFileChanges) {
   const std::vector<std::uint8_t> bytes = tsup::read_file(make_clip("mp4"));
   run([&] {
     const int fio = register_all()[st::FIO];
-    ASSERT_EQ(fmt_isodemux.init(), 0);
-    udta_info();
+    ASSERT_NO_FATAL_FAILURE(init());
     fmt_movie_t m = info(u"D:\\F.MP4", bytes, fio);
     ASSERT_EQ(m.valid, 1u);
     fake::s().log.clear();
