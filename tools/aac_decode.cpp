@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/aac_dec.h"
+#include "codec/aac_dec_feed.h"
 
 namespace {
 
@@ -145,47 +146,30 @@ int main(int argc, char** argv) {
 
   std::vector<std::int16_t> pcm;
   std::uint32_t wav_rate = 0, wav_channels = 0;
-  std::size_t pos = 0, unit = 0;
-  for (unsigned call = 0; pos < data.size(); ++call) {
-    std::size_t avail = data.size() - pos;
-    if (lengths_path != nullptr) {
-      if (unit >= lengths.size()) break;
-      avail = std::min<std::size_t>(avail, lengths[unit]);
-    }
-    aacdec_cfg.input = data.data() + pos;
-    aacdec_cfg.input_bytes = static_cast<std::uint32_t>(avail);
-    aacdec_cfg.buffer_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(avail, 2048));
-    aacdec_cfg.output = frame.data();
-    aacdec_bitstream_init();
-    aacdec_decode_frame();
-    const aac_dec::audio_codec_cfg_t& c = aacdec_cfg;
-    if (log != nullptr) {
-      std::fprintf(log,
-                   "call %u: error 0x%04X %s consumed %u ready %u samples %u channels %u rate %u core %u kind %u "
-                   "mode %u version %u errors %d\n",
-                   call, c.error, aacdec_error_name(c.error), c.bytes_consumed, c.output_ready, c.frame_samples,
-                   c.channels, c.sample_rate, c.core_rate, c.output_kind, c.channel_mode, c.stream_version,
-                   c.error_count);
-    }
-    if (c.output_ready != 0) {
-      if (wav_rate == 0) {
-        wav_rate = c.sample_rate;
-        wav_channels = c.channels == 1 ? 1 : 2;
-      }
-      for (std::uint32_t i = 0; i < std::min<std::uint32_t>(c.frame_samples, AACDEC_MAX_FRAME_WORDS); ++i) {
-        pcm.push_back(static_cast<std::int16_t>(frame[i] & 0xFFFFu));
-        if (wav_channels == 2) pcm.push_back(static_cast<std::int16_t>(frame[i] >> 16));
-      }
-    }
-    if (lengths_path != nullptr) {
-      pos += avail;
-      ++unit;
-    } else if (c.bytes_consumed == 0) {
-      break;
-    } else {
-      pos += c.bytes_consumed;
-    }
-  }
+  unsigned call = 0;
+  aacdec_feed(data, lengths_path != nullptr, lengths, frame.data(), static_cast<std::size_t>(-1),
+              [&](const aac_dec::audio_codec_cfg_t& c) {
+                if (log != nullptr) {
+                  std::fprintf(log,
+                               "call %u: error 0x%04X %s consumed %u ready %u samples %u channels %u rate %u core %u "
+                               "kind %u mode %u version %u errors %d\n",
+                               call, c.error, aacdec_error_name(c.error), c.bytes_consumed, c.output_ready,
+                               c.frame_samples, c.channels, c.sample_rate, c.core_rate, c.output_kind, c.channel_mode,
+                               c.stream_version, c.error_count);
+                }
+                ++call;
+                if (c.output_ready != 0) {
+                  if (wav_rate == 0) {
+                    wav_rate = c.sample_rate;
+                    wav_channels = c.channels == 1 ? 1 : 2;
+                  }
+                  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(c.frame_samples, AACDEC_MAX_FRAME_WORDS); ++i) {
+                    pcm.push_back(static_cast<std::int16_t>(frame[i] & 0xFFFFu));
+                    if (wav_channels == 2) pcm.push_back(static_cast<std::int16_t>(frame[i] >> 16));
+                  }
+                }
+                return true;
+              });
   if (log != nullptr) std::fclose(log);
   if (wav_rate == 0) {
     std::fprintf(stderr, "aac_decode: no frame decoded\n");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/aac_dec.h"
+#include "codec/aac_dec_feed.h"
 #include "test_support/tool_cache.h"
 
 namespace aacdtest {
@@ -43,50 +44,32 @@ Decoded decode_module(const std::vector<std::uint8_t>& stream, const DecodeRun& 
   aacdec_cfg.sbr_downsampled = run.downsampled;
   if (run.before_init) run.before_init();
   aacdec_init();
-  std::size_t pos = 0, unit = 0;
-  while (pos < stream.size() && d.calls.size() < 100000) {
-    std::size_t avail = stream.size() - pos;
-    if (!run.lengths.empty()) {
-      if (unit >= run.lengths.size()) break;
-      avail = std::min<std::size_t>(avail, run.lengths[unit]);
-    }
-    std::fill(out.begin(), out.end(), kPattern);
-    aacdec_cfg.input = stream.data() + pos;
-    aacdec_cfg.input_bytes = static_cast<std::uint32_t>(avail);
-    aacdec_cfg.buffer_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(avail, 2048));
-    aacdec_cfg.output = out.data();
-    aacdec_bitstream_init();
-    aacdec_decode_frame();
-    const auto& c = aacdec_cfg;
-    d.calls.push_back({c.error, c.bytes_consumed, c.output_ready, c.frame_samples, c.channels, c.sample_rate,
-                       c.output_kind, c.channel_mode, c.stream_version, c.error_count});
-    const std::uint32_t written = c.output_ready != 0 ? c.frame_samples : 0;
-    for (std::size_t i = std::min<std::size_t>(written, 4096); i < out.size(); ++i)
-      if (out[i] != kPattern) d.overrun = true;
-    if (written > AACDEC_MAX_FRAME_WORDS) d.overrun = true;
-    if (c.output_ready != 0) {
-      if (d.rate == 0) {
-        d.rate = c.sample_rate;
-        d.channels = c.channels == 1 ? 1 : 2;
-      }
-      const std::uint32_t n = std::min<std::uint32_t>(written, 4096);
-      d.frames.emplace_back(out.begin(), out.begin() + n);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        d.pcm.push_back(static_cast<std::int16_t>(out[i] & 0xFFFFu));
-        if (d.channels == 2) d.pcm.push_back(static_cast<std::int16_t>(out[i] >> 16));
-      }
-    } else {
-      d.frames.emplace_back();
-    }
-    if (!run.lengths.empty()) {
-      pos += avail;
-      ++unit;
-    } else if (c.bytes_consumed == 0) {
-      break;
-    } else {
-      pos += c.bytes_consumed;
-    }
-  }
+  std::fill(out.begin(), out.end(), kPattern);
+  aacdec_feed(stream, !run.lengths.empty(), run.lengths, out.data(), 100000,
+              [&](const aac_dec::audio_codec_cfg_t& c) {
+                d.calls.push_back({c.error, c.bytes_consumed, c.output_ready, c.frame_samples, c.channels,
+                                   c.sample_rate, c.output_kind, c.channel_mode, c.stream_version, c.error_count});
+                const std::uint32_t written = c.output_ready != 0 ? c.frame_samples : 0;
+                for (std::size_t i = std::min<std::size_t>(written, 4096); i < out.size(); ++i)
+                  if (out[i] != kPattern) d.overrun = true;
+                if (written > AACDEC_MAX_FRAME_WORDS) d.overrun = true;
+                if (c.output_ready != 0) {
+                  if (d.rate == 0) {
+                    d.rate = c.sample_rate;
+                    d.channels = c.channels == 1 ? 1 : 2;
+                  }
+                  const std::uint32_t n = std::min<std::uint32_t>(written, 4096);
+                  d.frames.emplace_back(out.begin(), out.begin() + n);
+                  for (std::uint32_t i = 0; i < n; ++i) {
+                    d.pcm.push_back(static_cast<std::int16_t>(out[i] & 0xFFFFu));
+                    if (d.channels == 2) d.pcm.push_back(static_cast<std::int16_t>(out[i] >> 16));
+                  }
+                } else {
+                  d.frames.emplace_back();
+                }
+                std::fill(out.begin(), out.end(), kPattern);
+                return true;
+              });
   return d;
 }
 
