@@ -235,6 +235,9 @@ void start_tail(const Layout& L) {
   } else if (!(a->attr & REC_ST_CAPTURE)) {
     a->flags &= ~APP_FLAG_BUSY;
   }
+  // The microphone's input selection powers the converter the recording
+  // hears.
+  app_set_audio_in_channel();
   motion_detect_enable(1);
   if (power_words_zero() ||
       (pref_u(pref_f::rec_overwrite) != 0 && sys_status.writable_space == 0)) {
@@ -446,6 +449,7 @@ INT start_recording(const Layout& L, UW trigger) {
   AMP_rec_cmd_2021(0);
   app_timer_add(1, L.rec_timer);
   c.timer_armed = 1;
+  app_audio_path_select(1);
   a->flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
   a->attr |= REC_ST_RUN;
   c.last_capture_kind = 1;

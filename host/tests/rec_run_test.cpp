@@ -83,6 +83,9 @@ TEST(CameraRec, RecordKeyTwiceLeavesATenSecondClipWithSound) {
   const std::string a = tsup::run(
       "ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 " + clip, &st);
   EXPECT_NEAR(std::stod(a), std::stod(dur), 2 * 1024.0 / 48000) << a;
+  // The microphone is heard: the record key switches the converter on.
+  rectest::expect_tone(clip, 1000);
+  EXPECT_TRUE(has(r.out, "ADC power on")) << r.out;
   // The frame monitor, told the sensor's rate, sees every picture in time.
   EXPECT_FALSE(has(r.out, "VLTA_FRMON_VDSP: Dropped")) << r.out;
   std::remove(clip.c_str());

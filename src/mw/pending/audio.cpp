@@ -1,9 +1,8 @@
-// Placeholder of the recorder's audio selections: input and output
-// selections and volumes are only noted; the selections answer done.
+// Placeholder of the recorder's audio output selection and volumes: only
+// noted; they answer done.
 #include "mw/deps.h"
 #include "mw/pending.h"
 
-int mw_audio_set_input(UW flags) { return mw_pending_answer("mw_audio_set_input", 0, static_cast<VP_INT>(flags), 0, 0); }
 int mw_audio_set_output(UW route) { return mw_pending_answer("mw_audio_set_output", 0, static_cast<VP_INT>(route), 0, 0); }
 int mw_audio_set_volume(UW level) { return mw_pending_answer("mw_audio_set_volume", 0, static_cast<VP_INT>(level), 0, 0); }
 int mw_audio_set_ain_volume(UW level) {

@@ -1,7 +1,9 @@
 // Middleware services of the recorder's neighbourhood: drive sync with a
 // notice or a reset, the firmware update from a card file, the sensor's
-// encode size and the waits for the beep.
+// encode size, the waits for the beep and the microphone's input selection.
 #include <array>
+
+#include "audio/adda.h"
 
 #include "mw/amp_img.h"
 #include "mw/deps.h"
@@ -107,3 +109,12 @@ int mw_beep_release(void) {
 }
 
 int mw_play_beep(std::uint32_t id) { return audio_beep_play(static_cast<int>(id & 0xff), 100); }
+
+// The codec's input selection also powers its ADC: without it the
+// recorder's sound is silence. The DAC stays muted across the switch.
+int mw_audio_set_input(UW flags) {
+  aud_adda_dac_mute();
+  aud_adda_set_input(static_cast<UB>(flags));
+  aud_adda_dac_unmute();
+  return 0;
+}

@@ -1,5 +1,6 @@
 // Checks of recorded clips on a card image, shared by the recorder's board
-// tests: copy a file out, ffprobe's counts, the text lines of a side file.
+// tests: copy a file out, ffprobe's counts, the microphone's tone in the
+// decoded sound, the text lines of a side file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,6 +60,64 @@ inline Probe probe(const std::string& file) {
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "") << file;
   return p;
+}
+
+// The decoded sound of a clip against a tone: per channel, the Goertzel
+// power at hz over the strongest of 0.7 hz and 3 hz (dB), the RMS, and the
+// strongest whole frequency within 5 Hz of hz, over the second from 0.2 s
+// (away from the fades; one second makes 1 Hz bins).
+struct Tone {
+  double db = 0, rms = 0;
+  int peak = 0;
+};
+inline std::vector<Tone> tone_of(const std::string& clip, int hz) {
+  std::vector<Tone> out;
+  const std::string pcm = tsup::temp_path("rec_tone.raw");
+  int st = 0;
+  std::string said = tsup::run("ffmpeg -v error -y -i " + clip + " -map 0:a -f s16le -acodec pcm_s16le " + pcm + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  if (st != 0) return out;
+  const char* goertzel = R"PY(
+import sys, math, struct
+data = open(sys.argv[1], 'rb').read()
+hz = int(sys.argv[2])
+n = len(data) // 4
+s = struct.unpack('<%dh' % (2 * n), data[:4 * n])
+def power(x, f):
+    w = 2 * math.pi * f / 48000
+    c = 2 * math.cos(w)
+    a = b = 0.0
+    for v in x:
+        a, b = v + c * a - b, a
+    return a * a + b * b - c * a * b
+for ch in (0, 1):
+    x = s[ch::2][9600:9600 + 48000]
+    assert len(x) == 48000, len(x)
+    p = power(x, hz)
+    q = max(power(x, hz * 0.7), power(x, hz * 3))
+    rms = math.sqrt(sum(v * v for v in x) / len(x))
+    peak = max(range(hz - 5, hz + 6), key=lambda f: power(x, f))
+    print(round(10 * math.log10(max(p, 1e-9) / max(q, 1e-9)), 1), round(rms), peak)
+)PY";
+  const std::string g = tsup::run(tsup::python3_stdlib() + " -c \"$(cat <<'EOF'\n" + goertzel + "\nEOF\n)\" " + pcm +
+                                      " " + std::to_string(hz),
+                                  &st);
+  std::remove(pcm.c_str());
+  EXPECT_EQ(st, 0) << g;
+  std::istringstream gl(g);
+  for (Tone t; gl >> t.db >> t.rms >> t.peak;) out.push_back(t);
+  EXPECT_EQ(out.size(), 2u) << g;
+  return out;
+}
+
+// The microphone's tone fills both channels: far from silence, peaking at
+// its frequency and well above the neighbouring ones.
+inline void expect_tone(const std::string& clip, int hz) {
+  for (const Tone& t : tone_of(clip, hz)) {
+    EXPECT_GT(t.rms, 1000.0) << clip;
+    EXPECT_NEAR(t.peak, hz, 1) << clip;
+    EXPECT_GT(t.db, 40.0) << clip;
+  }
 }
 
 inline void require_tools() {

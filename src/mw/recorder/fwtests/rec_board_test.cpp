@@ -608,42 +608,8 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
-  // The decoded sound is the microphone's tone: Goertzel power at 1 kHz
-  // against 700 Hz and 3 kHz, on each channel, away from the fades.
-  const std::string pcm = temp_path("rec_board_aac.raw");
-  said = run("ffmpeg -v error -y -i " + clip + " -map 0:a -f s16le -acodec pcm_s16le " + pcm + " 2>&1", &st);
-  ASSERT_EQ(st, 0) << said;
-  const char* goertzel = R"PY(
-import sys, math, struct
-data = open(sys.argv[1], 'rb').read()
-n = len(data) // 4
-s = struct.unpack('<%dh' % (2 * n), data[:4 * n])
-def power(x, hz):
-    w = 2 * math.pi * hz / 48000
-    c = 2 * math.cos(w)
-    a = b = 0.0
-    for v in x:
-        a, b = v + c * a - b, a
-    return a * a + b * b - c * a * b
-for ch in (0, 1):
-    x = s[ch::2][9600:9600 + 48000]
-    assert len(x) == 48000, len(x)
-    p = power(x, 1000)
-    q = max(power(x, 700), power(x, 3000))
-    rms = math.sqrt(sum(v * v for v in x) / len(x))
-    print(ch, round(10 * math.log10(p / max(q, 1e-9)), 1), round(rms))
-)PY";
-  std::string g = run(tsup::python3_stdlib() + " -c \"$(cat <<'EOF'\n" + goertzel + "\nEOF\n)\" " + pcm, &st);
-  ASSERT_EQ(st, 0) << g;
-  std::istringstream gl(g);
-  for (int ch = 0; ch < 2; ++ch) {
-    int c = -1;
-    double db = 0, rms = 0;
-    ASSERT_TRUE(static_cast<bool>(gl >> c >> db >> rms)) << g;
-    EXPECT_EQ(c, ch);
-    EXPECT_GT(db, 40.0) << g;
-    EXPECT_GT(rms, 1000.0) << g;
-  }
+  // The decoded sound is the microphone's tone on each channel.
+  rectest::expect_tone(clip, 1000);
 }
 
 // Thirty seconds with sound on the buffers the application sizes: the
