@@ -238,6 +238,9 @@ int dcfu_lock(int id);
 int dcfu_unlock(int id);
 std::uint32_t dcfu_pow10(int digits);
 const char16_t* dcfu_last_name(void);
+// The name of the file being recorded, as AMP_get_cur_recording_file reads it.
+constexpr int DCF_LAST_NAME_CODES = 256;
+void dcfu_set_last_name(const char16_t* name);
 void dcfu_set_name_kind(std::uint32_t kind);
 
 int dcfu_ext_type(const char16_t* name);

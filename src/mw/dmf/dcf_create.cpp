@@ -247,6 +247,29 @@ int side_name(const Ctx& c, const char16_t* ext, char16_t* out, int codes, int s
   return 0;
 }
 
+// Kinds 1-3: the next segment or a companion of the group's last movie.
+int next_file_name(const Ctx& c, int kind, const char16_t* dext, char16_t* out, int codes) {
+  switch (kind) {
+    case 1: {
+      dcf_root_t& r = *c.type;
+      int seg;
+      if (c.group->last_created == r.last_created) {
+        seg = r.seg_count;
+        if (seg >= 100) return -1;
+        ++r.seg_count;
+      } else {
+        dcf_obj_info_t info{};
+        if (dcfu_get_obj_info(&r, &info, c.group->last_created, nullptr, 0) < 0) return -1;
+        seg = info.count;
+      }
+      return side_name(c, dext, out, codes, seg, false);
+    }
+    case 2: return side_name(c, dext, out, codes, -1, true);
+    case 3: return side_name(c, dext, out, codes, std::max(c.type->seg_count - 1, 0), true);
+    default: printk("Error create file type"); return -1;
+  }
+}
+
 // Clears every file of one number in the ring's directory from the card and
 // the tables, however many the object has. A protected file is never
 // overwritten: the number counts as a failed deletion.
@@ -330,25 +353,16 @@ int dmf_dcf_create_file(int root_type, const char16_t* ext, char16_t* out, int c
   if (!e.ok()) return -1;
   if (kind != 0) {
     if (root_type != 2) return -1;
-    switch (kind) {
-      case 1: {
-        dcf_root_t& r = *c.type;
-        int seg;
-        if (c.group->last_created == r.last_created) {
-          seg = r.seg_count;
-          if (seg >= 100) return -1;
-          ++r.seg_count;
-        } else {
-          dcf_obj_info_t info{};
-          if (dcfu_get_obj_info(&r, &info, c.group->last_created, nullptr, 0) < 0) return -1;
-          seg = info.count;
-        }
-        return side_name(c, dext, out, codes, seg, false);
-      }
-      case 2: return side_name(c, dext, out, codes, -1, true);
-      case 3: return side_name(c, dext, out, codes, std::max(c.type->seg_count - 1, 0), true);
-      default: printk("Error create file type"); return -1;
-    }
+    // The file being recorded is the newest segment; a companion is the
+    // secondary stream's and leaves it as it was. Building the main name
+    // on the way must not change it either.
+    char16_t recording[DCF_LAST_NAME_CODES];
+    Text keep(recording, DCF_LAST_NAME_CODES);
+    keep.put(dcfu_last_name());
+    const int r = next_file_name(c, kind, dext, out, codes);
+    if (kind == 1 && r == 0) dcfu_set_last_name(out);
+    else if (keep.ok()) dcfu_set_last_name(recording);
+    return r;
   }
   dcf_ele_flush_pending(c.type, c.num != c.type ? c.num : nullptr);
   const dcf_config_t& cfg = G_dcf->cfg;

@@ -17,7 +17,7 @@ using dcf::last_sep;
 
 namespace {
 
-constexpr int kLastNameCodes = 256;
+constexpr int kLastNameCodes = DCF_LAST_NAME_CODES;
 char16_t g_last_name[kLastNameCodes];
 std::uint32_t g_name_kind = 0;
 
@@ -53,6 +53,10 @@ std::uint32_t dcfu_make_index(std::uint32_t dir, std::uint32_t file) {
 }
 
 const char16_t* dcfu_last_name(void) { return g_last_name; }
+void dcfu_set_last_name(const char16_t* name) {
+  Out last(g_last_name, kLastNameCodes);
+  last.put(name);
+}
 void dcfu_set_name_kind(std::uint32_t kind) { g_name_kind = kind; }
 const char16_t* dcf_get_cur_recording_file(void) { return g_last_name; }
 
@@ -246,8 +250,7 @@ int dcfu_make_file_name(const dcf_root_t* r, std::uint32_t index, const char16_t
   char text[kLastNameCodes];
   narrow(out, text, kLastNameCodes);
   printk("open file =%s ", text);
-  Out last(g_last_name, kLastNameCodes);
-  last.put(out);
+  dcfu_set_last_name(out);
   return 0;
 }
 

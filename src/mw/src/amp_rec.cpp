@@ -27,6 +27,11 @@ namespace {
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 int rec(std::uint32_t n, std::int32_t id, VP_INT p2) { return mw_recorder_cmd(0xba000000u | n, id, p2); }
+// {a, b} as the two 32-bit words the recorder reads.
+int rec_u32_pair(std::uint32_t n, std::int32_t id, VP_INT a, VP_INT b) {
+  const std::uint32_t r[2] = {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
+  return rec(n, id, w(r));
+}
 std::int32_t cur() { return amp_mon_ids.cur_recorder; }
 
 // Extension words: three UTF-16 letters and two zero units.
@@ -133,18 +138,12 @@ int AMP_rec_cmd_2050(VP_INT a, std::uint16_t b, std::uint16_t c) {
   } r{a, b, c};
   return rec(0x2050, amp_ids.rec_pccam, w(&r));
 }
-int AMP_rec_cmd_2054(VP_INT a, VP_INT b) {
-  VP_INT r[2] = {a, b};
-  return rec(0x2054, 0, w(r));
-}
+int AMP_rec_cmd_2054(VP_INT a, VP_INT b) { return rec_u32_pair(0x2054, 0, a, b); }
 int AMP_rec_set_ext_period(VP_INT a, VP_INT b, VP_INT c, VP_INT d) {
   VP_INT r[4] = {a, b, c, d};
   return rec(0x2088, amp_ids.rec_av, w(r));
 }
-int AMP_rec_cmd_208f(VP_INT a, VP_INT b) {
-  VP_INT r[2] = {a, b};
-  return rec(0x208f, amp_ids.rec_av, w(r));
-}
+int AMP_rec_cmd_208f(VP_INT a, VP_INT b) { return rec_u32_pair(0x208f, amp_ids.rec_av, a, b); }
 int AMP_rec_cmd_2077(std::uint8_t a, std::uint8_t b, int index) {
   if (index < 0 || index > 64) return -1;
   struct {

@@ -291,3 +291,35 @@ TEST_F(AmpRec, StreamRecordsCarryTheFourWordsTheRecorderReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pair wrappers build the two 32-bit words the recorder reads, and send them
+// to the recorder of their command.
+TEST_F(AmpRec, PairWrappersCarryTwoThirtyTwoBitWords) {
+  static std::vector<std::vector<std::uint32_t>> got;
+  static std::vector<VP_INT> to;
+  got.clear();
+  to.clear();
+  fake::s().answer = [](const fake::Call& c) {
+    auto* r = reinterpret_cast<const std::uint32_t*>(c.p2);
+    got.emplace_back(r, r + 2);
+    to.push_back(c.p1);
+    return 0;
+  };
+  struct Case {
+    int (*send)(VP_INT, VP_INT);
+    std::uint32_t cmd;
+    VP_INT recorder;
+  } cases[] = {{AMP_rec_cmd_2054, 0xba002054u, 0}, {AMP_rec_cmd_208f, 0xba00208fu, 10}};
+  for (const Case& c : cases) {
+    got.clear();
+    to.clear();
+    EXPECT_EQ(c.send(3, 0x1000), 0);
+    ASSERT_EQ(fake::s().calls.back().cmd, c.cmd);
+    EXPECT_EQ(got, (std::vector<std::vector<std::uint32_t>>{{3, 0x1000}})) << std::hex << c.cmd;
+    EXPECT_EQ(to, std::vector<VP_INT>{c.recorder}) << std::hex << c.cmd;
+  }
+}
+
+}  // namespace

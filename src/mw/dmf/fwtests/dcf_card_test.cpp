@@ -857,8 +857,17 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
           ff_fclose(f);
           EXPECT_EQ(dmf_add_obj(2, out), movie_id(out)) << i;
         }
-        for (std::uint32_t kind : {1u, 1u, 2u}) {
-          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, kind), 0) << kind;
+        // The file being recorded is the newest segment; a companion leaves
+        // it as it was.
+        struct Next {
+          std::uint32_t kind;
+          const char16_t* recording;
+        } const next[] = {{1u, u"D:\\DCIM\\103MEDIA\\MO010001.MP4"},
+                          {1u, u"D:\\DCIM\\103MEDIA\\MO020001.MP4"},
+                          {2u, u"D:\\DCIM\\103MEDIA\\MO020001.MP4"}};
+        for (const Next& k : next) {
+          ASSERT_EQ(dmf_create_file(2, u"MP4", out, 64, k.kind), 0) << k.kind;
+          EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), std::u16string(k.recording)) << names.size();
           names.emplace_back(out);
           ff_file_t* f = ff_fopen(out, u"w");
           ASSERT_NE(f, nullptr);
@@ -870,8 +879,8 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
         EXPECT_EQ(dmf_create_file(2, u"MP4", out, 20, 0), -1);
         EXPECT_EQ(out[0], 0);
         EXPECT_EQ(dcf_get_root(2, 3)->files, 7);
-        // The last name built is the recording's main name.
-        EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MOVI0001.MP4");
+        // A refused name leaves the recording's name.
+        EXPECT_EQ(std::u16string(dcf_get_cur_recording_file()), u"D:\\DCIM\\103MEDIA\\MO020001.MP4");
         // A locked object stays with the check; an unlocked one leaves the tables.
         ASSERT_EQ(ff_setattr(u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0x01), 0);
         EXPECT_EQ(dmf_del_obj(2, u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 0, 1), 1);

@@ -137,4 +137,51 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return v;
 }
 
+// Writes `count` RMC sentences one second apart (python3-nmea2 makes them),
+// each followed by an empty line: the file `gps play` sends, one group a
+// second.
+inline void write_rmc_file(const std::string& file, int count) {
+  const char* gen = R"PY(
+import sys, pynmea2
+with open(sys.argv[1], 'w') as f:
+    for s in range(int(sys.argv[2])):
+        m = pynmea2.RMC('GP', 'RMC', ('10%02d%02d.000' % (15 + s // 60, s % 60), 'A', '2503.%04d' % (1000 + 7 * s), 'N',
+                                     '12130.5678', 'E', '012.3', '045.6', '131226', '', '', 'A'))
+        f.write(str(m) + '\n\n')
+)PY";
+  int st = 0;
+  const std::string said = tsup::run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + gen + "\nEOF\n)\" " + file + " " +
+                                         std::to_string(count) + " 2>&1",
+                                     &st);
+  ASSERT_EQ(st, 0) << said;
+}
+
+// The sentence file `nmea` holds the played file's sentences in order, each
+// once, every checksum valid to python3-nmea2: a run of them when
+// `contiguous`, else any of them in order (a recorder keeps only the latest
+// sentence it finds). Answers how many it holds, -1 when the check fails.
+inline int played_run_count(const std::string& played, const std::string& nmea, bool contiguous = true) {
+  const char* check = R"PY(
+import sys, pynmea2
+played = [l.strip() for l in open(sys.argv[1]) if l.strip()]
+got = [l.rstrip('\r\n') for l in open(sys.argv[2], newline='') if l.strip()]
+for l in got:
+    pynmea2.parse(l, check=True)
+assert got, 'no sentence'
+first = played.index(got[0])
+if sys.argv[3] == '1':
+    assert got == played[first:first + len(got)], (got, played)
+else:
+    at = [played.index(l) for l in got]
+    assert at == sorted(set(at)), (got, played)
+print(len(got))
+)PY";
+  int st = 0;
+  const std::string n =
+      tsup::run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + check + "\nEOF\n)\" " + played + " " + nmea + " " +
+                (contiguous ? "1" : "0") + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << n;
+  return st == 0 ? std::stoi(n) : -1;
+}
+
 }  // namespace rectest

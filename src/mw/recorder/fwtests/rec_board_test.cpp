@@ -722,17 +722,7 @@ namespace {
 // library.
 TEST_F(RecBoard, GpsPlayFillsTheSentenceFileInOrder) {
   const std::string file = temp_path("rec_gps_play.nmea");
-  const char* gen = R"PY(
-import sys, pynmea2
-with open(sys.argv[1], 'w') as f:
-    for s in range(40):
-        m = pynmea2.RMC('GP', 'RMC', ('1015%02d.000' % s, 'A', '2503.%04d' % (1000 + 7 * s), 'N', '12130.5678', 'E',
-                                     '012.3', '045.6', '131226', '', '', 'A'))
-        f.write(str(m) + '\n\n')
-)PY";
-  int st = 0;
-  std::string said = run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + gen + "\nEOF\n)\" " + file + " 2>&1", &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(file, 40));
   Plan plan{"rec_gps_play"};
   plan.seconds = 6;
   plan.gps_file = file;
@@ -741,22 +731,11 @@ with open(sys.argv[1], 'w') as f:
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u);
   const std::string nmea = rectest::copy_out(o.img, movies[0].substr(0, movies[0].size() - 3) + "nmea");
-  const char* check = R"PY(
-import sys, pynmea2
-played = [l.strip() for l in open(sys.argv[1]) if l.strip()]
-got = [l.rstrip('\r\n') for l in open(sys.argv[2], newline='') if l.strip()]
-for l in got:
-    pynmea2.parse(l, check=True)
-assert got, 'no sentence'
-first = played.index(got[0])
-assert got == played[first:first + len(got)], (got, played)
-print(len(got))
-)PY";
-  std::string n = run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + check + "\nEOF\n)\" " + file + " " + nmea + " 2>&1", &st);
-  ASSERT_EQ(st, 0) << n << tail(o.console);
+  const int n = rectest::played_run_count(file, nmea);
+  ASSERT_GT(n, 0) << tail(o.console);
   // About one a second of the six recorded.
-  EXPECT_GE(std::stoi(n), 5) << n;
-  EXPECT_LE(std::stoi(n), 7) << n;
+  EXPECT_GE(n, 5);
+  EXPECT_LE(n, 7);
 }
 
 }  // namespace

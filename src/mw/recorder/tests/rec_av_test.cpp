@@ -332,12 +332,18 @@ TEST_F(RecAv, PostProcessingSlotsAndModes) {
       int result;
       std::uint8_t any;
     } cases[] = {{4, 1, -1, 0}, {1, 3, 0, 0}, {3, 2, 0, 1}, {0, 1, 0, 1}, {3, 0, 0, 1}, {0, 0, 0, 0}};
-    for (auto& c : cases) {
-      const std::uint32_t r[2] = {c.id, c.mode};
-      EXPECT_EQ(mw_recorder_cmd(0xba002054u, 1, w(r)), c.result) << c.id << " " << c.mode;
-      rec_av_view_t v{};
-      rec_av_view(0, &v);
-      EXPECT_EQ(v.pp_any, c.any) << c.id << " " << c.mode;
+    // The record as the recorder reads it, then as the application's
+    // wrapper builds it; the wrapper sends to every pipeline (recorder 0),
+    // which the core answers with 0.
+    for (bool wrapper : {false, true}) {
+      for (auto& c : cases) {
+        const std::uint32_t r[2] = {c.id, c.mode};
+        const int got = wrapper ? AMP_rec_cmd_2054(c.id, c.mode) : mw_recorder_cmd(0xba002054u, 1, w(r));
+        EXPECT_EQ(got, wrapper ? 0 : c.result) << c.id << " " << c.mode << " wrapper " << wrapper;
+        rec_av_view_t v{};
+        rec_av_view(0, &v);
+        EXPECT_EQ(v.pp_any, c.any) << c.id << " " << c.mode << " wrapper " << wrapper;
+      }
     }
     EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID 4"));
     EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode 3"));
