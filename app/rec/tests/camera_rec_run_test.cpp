@@ -190,7 +190,7 @@ TEST(CameraRecRun, PowerCutWhileRecordingOffersTheRepairOfTheClip) {
     const char* name;
     const char* keys;
     bool kept;
-  } cases[] = {{"yes", "20s key 17 hold 300ms\n", true},
+  } cases[] = {{"yes", "20s key 17 hold 300ms\n40s key 17 hold 300ms\n", true},
                {"no", "20s key 0 hold 300ms\n22s key 17 hold 300ms\n", false},
                {"power key", "20s key 12 hold 300ms\n", true}};
   for (const Case& k : cases) {
@@ -205,6 +205,12 @@ TEST(CameraRecRun, PowerCutWhileRecordingOffersTheRepairOfTheClip) {
     tsup::expect_fsck_clean(c2);
     EXPECT_EQ(clips_on(c2).size(), k.kept ? 1u : 0u) << tsup::mtools("mdir -/ -a ::/", c2);
     if (std::string(k.name) == "yes") {
+      // The editor's "finished" reaches the application, which reads the
+      // repaired movie back and shows the result; its SET (the second OK)
+      // leaves for the recorder.
+      expect_in_order(r.out, {"edtmgr_set_format(): MP4", "isodemux file size", "popup_msg_on_message=0xfffe0011",
+                              "---> bootup to app: 16", "### MV recover finished"});
+      EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
       EXPECT_GT(seconds_of(c2, clip), 5.0);
       expect_plays(c2, clip);
     }

@@ -128,6 +128,7 @@ struct Repair {
   std::vector<std::uint32_t> messages;
   bool still_to_recover = false;
   bool asked = true;  // the store had a recording to recover
+  bool read_back = false;  // the DMF's current movie is the repaired one and reads as media
   std::uint32_t pool1[2] = {}, heap[2] = {};  // free bytes before and after
   fwh::Run run;
 };
@@ -161,6 +162,13 @@ Repair recover(const Cut& cut, bool raw) {
         for (int waited = 0; rep.messages.empty() && waited < 600; ++waited)
           while (hmi_trcv_msg(&code, 100) == E_OK)
             if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);  // the editor's
+        // What the recovery application does with the finished message.
+        if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
+          char16_t cur[64] = {};
+          media_info_t info{};
+          rep.read_back = AMP_dmf_get_cur_file(2, cur, 64) >= 0 && std::u16string(cur) == cut.name &&
+                          AMP_get_media_info(cur, &info) == 0;
+        }
         if (raw) rep.still_to_recover = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
         rep.pool1[1] = mw_mpl_chk(MW_MPL_HEAP);
         rep.heap[1] = mw_mpl_chk(MW_MPL_FW_HEAP);
@@ -279,6 +287,7 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
     EXPECT_TRUE(rep.asked);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+    EXPECT_TRUE(rep.read_back) << tail(rep.run.console);
     expect_card_clean(cut.img, lost_at_cut);
     int st = 0;
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
