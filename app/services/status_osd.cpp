@@ -388,7 +388,7 @@ INT app_osd_clock_tick(INT event) {
     sys_set_time(&tm);
     printk("reset max time\n");
   }
-  char time_text[12], date_text[16];
+  char time_text[40], date_text[40];  // room for any int the clock could hold
   std::snprintf(time_text, sizeof time_text, "%02d:%02d:%02d", static_cast<int>(tm.hour), static_cast<int>(tm.min),
                 static_cast<int>(tm.sec));
   std::snprintf(date_text, sizeof date_text, "%02d/%02d/%04d", static_cast<int>(tm.mday),
