@@ -366,7 +366,9 @@ TEST_F(RecMovie, BitRateAndClipLengthReachTheEncoderAndTheMovie) {
   struct Case {
     VP_INT mode, word;
     const char* vbr_line;  // nullptr: one rate
-  } cases[] = {{1, 0, nullptr}, {3, VP_INT{96} << 23 | VP_INT{50} << 16, "VBR min=2000000 avg=4000000 max=6000000"}};
+    std::uint32_t min_brate;  // the movie's floor: the variable rate's, else the one rate
+  } cases[] = {{1, 0, nullptr, 4000000},
+               {3, VP_INT{96} << 23 | VP_INT{50} << 16, "VBR min=2000000 avg=4000000 max=6000000", 2000000}};
   for (const Case& k : cases) {
     SetUp();
     run(100000, [&k](rec_av_ctx_t& c) {
@@ -388,7 +390,7 @@ TEST_F(RecMovie, BitRateAndClipLengthReachTheEncoderAndTheMovie) {
       EXPECT_EQ(r->average_bitrate, 4000000u);
       EXPECT_EQ(r->rc_word & 0xffu, static_cast<std::uint32_t>(k.mode));
       EXPECT_EQ(c.enc.movie.brate, 4000000u);
-      EXPECT_EQ(c.enc.movie.min_brate, 4000000u);
+      EXPECT_EQ(c.enc.movie.min_brate, k.min_brate);
       EXPECT_EQ(c.enc.movie.split_time, 60u);
       // While it records a new rate is not taken.
       const VP_INT later[4] = {1, 9000000, 0, 0};
