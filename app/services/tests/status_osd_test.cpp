@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/beep.h"
 #include "app/app.h"
 #include "app/indicators.h"
 #include "app/keys.h"
@@ -32,7 +33,6 @@ struct Gui {
   std::map<long, std::u16string> text;  // by string id
   std::map<long, std::pair<long, long>> colour;
   std::map<long, bool> layer_shown;
-  std::vector<long> beeps;
   unsigned layer_cmds = 0;
 
   bool shown(long o) const { return visible.count(o) && visible.at(o); }
@@ -49,8 +49,16 @@ struct Gui {
 };
 Gui g_gui;
 
+// The beep types the audio service was asked for since the clear.
+std::vector<long> beeps_asked() {
+  audio_beep_call_t b[64];
+  const unsigned n = std::min(audio_beep_calls(b, 64), 64u);
+  std::vector<long> v;
+  for (unsigned k = 0; k < n; ++k) v.push_back(b[k].type);
+  return v;
+}
+
 int hook(const mw_pending_call_t* c, int*) {
-  if (std::strcmp(c->who, "audio_beep_play") == 0) g_gui.beeps.push_back(static_cast<long>(c->p1));
   if (std::strcmp(c->who, "graphics") != 0) return 0;
   const long p1 = static_cast<long>(c->p1), p2 = static_cast<long>(c->p2);
   switch (c->cmd) {
@@ -140,7 +148,7 @@ TEST(StatusOsd, MessageTable) {
       SCOPED_TRACE(r.id);
       g_gui.string_of[79] = 999;
       g_gui.visible.erase(79);
-      g_gui.beeps.clear();
+      audio_beep_calls_clear();
       sys_status.card_error = 0;
       sys_status.indicator_cur = 0;
       sys_status.dmf_video_last_protect_index = 0;
@@ -151,7 +159,7 @@ TEST(StatusOsd, MessageTable) {
       EXPECT_TRUE(g_gui.shown(79));
       EXPECT_EQ(sys_status.card_error, r.card_error);
       EXPECT_EQ(sys_status.indicator_cur, r.indicator);
-      EXPECT_EQ(g_gui.beeps, r.beep < 0 ? std::vector<long>{} : std::vector<long>{r.beep});
+      EXPECT_EQ(beeps_asked(), r.beep < 0 ? std::vector<long>{} : std::vector<long>{r.beep});
       EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "steady";
     }
     app_cur_id = 0;
@@ -489,12 +497,12 @@ TEST(StatusOsd, PendingMessageShownAgain) {
       sys_status.status_msg_id = r.msg;
       sys_status.status_blink_mode = 2;
       g_gui.string_of.erase(79);
-      g_gui.beeps.clear();
+      audio_beep_calls_clear();
       EXPECT_EQ(app_update_writable_space(), 0);
       EXPECT_EQ(on_timer(1, app_status_blink_tick), r.again);
       if (r.again && r.msg == 8) {
         EXPECT_EQ(g_gui.str(79), 56);
-        EXPECT_EQ(g_gui.beeps, std::vector<long>{3});
+        EXPECT_EQ(beeps_asked(), std::vector<long>{3});
       }
     }
     app_cur_id = 0;
