@@ -37,8 +37,9 @@ using rectest::in_firmware;
 app_info_t& rec(UW id) { return id == 16 ? rec_dsc_app : rec_dv_app; }
 
 // The recorder id started from the root with a mounted card that has room,
-// power words set, loop recording as given, and its preview reached.
-void started(UW id, UW loop_minutes = 1) {
+// power words set, loop recording as given, and its preview reached. The
+// start reckons the record time left from the active card's free space.
+void started(UW id, UW loop_minutes = 1, UB card_act = 3) {
   if (app_cur_id != 0) app_switch_to(0);
   app_root.child = 0;
   app_cur_id = 0;
@@ -51,7 +52,7 @@ void started(UW id, UW loop_minutes = 1) {
   pref_set(pref_f::split_select, 0);
   pref_set(pref_f::motion_detect, 0);
   sys_status.card_ready_state = 2;
-  sys_status.card_act = 3;
+  sys_status.card_act = card_act;
   sys_status.card_format = 0x0c;
   sys_status.rec_time_left = 3600;
   sys_status.card_write_protect = 0;
@@ -363,10 +364,15 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         if (ignored) continue;
         EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << std::hex << c.msg;
         EXPECT_EQ(last_arg("app_status_msg_show", 1), c.blink) << std::hex << c.msg;
-        // Every result of a video run sounds the error beep.
-        audio_beep_call_t beep{};
-        ASSERT_GE(audio_beep_calls(&beep, 1), 1u) << std::hex << c.msg;
-        EXPECT_EQ(beep.type, 4) << std::hex << c.msg;
+        // Every result of a video run sounds the error beep; "CARD FULL"
+        // sounds its own beep after it.
+        const bool card_full = c.status == 8;
+        audio_beep_call_t beeps[2]{};
+        ASSERT_EQ(audio_beep_calls(beeps, 2), card_full ? 2u : 1u) << std::hex << c.msg;
+        EXPECT_EQ(beeps[0].type, 4) << std::hex << c.msg;
+        if (card_full) {
+          EXPECT_EQ(beeps[1].type, 3) << "the card-full message's beep";
+        }
         const std::string out = fwh::console().substr(from);
         if (c.line) {
           EXPECT_TRUE(has(out, std::string(c.line) + "\r\n")) << c.line;
@@ -466,8 +472,8 @@ void card_in() {
 // started() with the card in the slot active, loop recording off (the small
 // card holds no loop clip).
 void started_card(UW id) {
-  started(id, 0);
-  sys_status.card_act = 4;
+  started(id, 0, 4);
+  ASSERT_GT(sys_status.rec_time_left, 0u) << "the start found no record time on the card";
 }
 
 // A recording confirmed by the recorder.
