@@ -82,6 +82,7 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
                 Pace pace = {}) {
   Capture c;
   fwh::Options o;
+  o.bootopt = "app=disable";  // the applications would take the DSP and reset the objects
   o.mic = mic;
   fwh::Run r = fwh::boot(
       [&] {
@@ -304,6 +305,7 @@ TEST(AudioEncode, DeletedObjectEndsTheWaitForRoom) {
   UB stopped_state = 0xff;
   int wait_stopped = -99, wait_closed = -99;
   fwh::Options o;
+  o.bootopt = "app=disable";  // the applications would take the DSP and reset the objects
   o.mic = "tone:1000";
   fwh::Run r = fwh::boot(
       [&] {
@@ -419,6 +421,7 @@ TEST(AudioCapture, CaptureOnlyMeasuresLevelsWithoutTheEncoder) {
   UB running = 0xff, stopped = 0xff, closed = 0xff, aenc = 0xff;
   UW aenc_errors = 0xffffffffu;
   fwh::Options o;
+  o.bootopt = "app=disable";  // the applications would take the DSP and reset the objects
   o.mic = "tone:1000";
   fwh::Run r = fwh::boot(
       [&] {
