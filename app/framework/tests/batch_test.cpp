@@ -203,8 +203,10 @@ TEST(Batch, TheManagerStartsTheTaskAndDeletesItWhenItAsks) {
         hmi_send_msg(0xfffe0001u);  // the first key only wakes the backlight
         dly_tsk(100);
         hmi_send_msg(0xfffe7777u);
+        // The task may start, run its three records and be deleted before
+        // this body, the least urgent task, looks again: its start shows in
+        // the console below, not in a sampled id.
         for (int waited = 0; waited < 5000 && app_batch_task_id() < 0; waited += 10) dly_tsk(10);
-        EXPECT_GT(app_batch_task_id(), 0);
         for (int waited = 0; waited < 5000 && app_batch_task_id() >= 0; waited += 10) dly_tsk(10);
         EXPECT_EQ(app_batch_task_id(), -1);
         fwh::drain_log();
