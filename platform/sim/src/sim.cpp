@@ -182,9 +182,14 @@ void World::advance_through(Time t) {
   // Fire events one time point at a time, so that each sees the clock at its
   // own time and may schedule further events before the target. (next_due_
   // leaves a fired root out; run_due gives its slot up.)
+  // A stop asked for on the way ends the step at its time: the run ends
+  // where the stop was asked for, however long the step (a polled status
+  // register lets the clock run to the line's next change).
+  const bool stopped = stop_ != StopReason::None;
   while (next_due_ <= t && !heap_.empty()) {
     if (next_due_ > now_) move_clock(next_due_);
     run_due();
+    if (!stopped && stop_ != StopReason::None) return;
   }
   if (t > now_) move_clock(t);
 }

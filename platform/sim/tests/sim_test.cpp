@@ -265,6 +265,24 @@ TEST(Run, FirstStopReasonWins) {
   EXPECT_EQ(w.stop_detail(), "cut");
 }
 
+// A stop asked for by an event part way through a long step (a polled status
+// register lets the clock run to the line's next change) ends the step at
+// the event's time: the run stops where the script said, and the events
+// after it within the step do not fire.
+TEST(Run, AStopPartWayThroughAStepEndsTheStepThere) {
+  sim::World w;
+  int later = 0;
+  sim::Event quit([&] { w.request_stop(sim::StopReason::ScriptEnd, "quit"); });
+  sim::Event after([&] { ++later; });
+  quit.schedule_at(6 * sim::kSec);
+  after.schedule_at(6 * sim::kSec + 100 * sim::kUs);
+  w.advance_to(6 * sim::kSec - 967 * sim::kUs);
+  w.advance(1043 * sim::kUs);
+  EXPECT_EQ(w.stop_reason(), sim::StopReason::ScriptEnd);
+  EXPECT_EQ(w.now(), 6 * sim::kSec);
+  EXPECT_EQ(later, 0);
+}
+
 // A host stop becomes a time limit at the next whole millisecond (never
 // one already decided against, never later than the run's own limit), and
 // that limit's stop is the signal's.
