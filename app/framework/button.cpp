@@ -510,17 +510,12 @@ void app_button_key_cb(int index, int event) {
       forward(i, ev);
       break;
     case APP_BTN_DEBOUNCE:
-      // The state is taken here, as the event is forwarded: the button task
-      // sets it only when it gets to the queue, and a release arriving before
-      // that would otherwise be lost (the key left held for good).
       if (ev == KEY_PRESS) {
         if (now - e->t_press > e->time1) {
           e->t_press = now;
-          set_state(*e, KEY_PRESS);
           forward(i, ev);
         }
       } else if (ev == KEY_RELEASE && e->state == KEY_PRESS) {
-        set_state(*e, KEY_RELEASE);
         forward(i, ev);
       }
       break;
