@@ -254,6 +254,9 @@ void start_tail(const Layout& L) {
     app_set_indicator(power_words_zero() ? 0x0c : 0x0d);
     a->flags |= APP_FLAG_READY;  // no preview will come
   }
+  // The receiver feeds the clips' sentence files; 0xba002096 only decides
+  // whether the recorder takes its sentences.
+  gps_dev_ctrl(1);
   if (sys_status.adc_mute) {
     app_set_indicator(0x25);
     AMP_gobj_show(85);
@@ -1551,6 +1554,7 @@ INT stop_slot(const Layout& L) {
   app_info_t* a = L.rec;
   app_pattern_stop(L.pat);
   AMP_gobj_hide_all();
+  gps_dev_ctrl(0);
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;

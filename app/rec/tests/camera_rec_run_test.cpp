@@ -274,6 +274,36 @@ TEST(CameraRecRun, ShockWhileRecordingEndsTheCurrentClipProtected) {
   std::remove(nand.c_str());
 }
 
+// With the GPS switched on in the preferences, the recorder's start powers
+// the receiver: a clip recorded while the board plays a file of sentences
+// keeps them, in order and each once, in its hidden sentence file. The
+// receiver's task is held off while the recording starts, so the first
+// sentences arrive together and only the latest of them is kept.
+TEST(CameraRecRun, GpsSentencesPlayedWhileRecordingFillTheClipsSentenceFile) {
+  rectest::require_tools();
+  const std::string played = temp_path("recrun_gps_played.nmea");
+  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(played, 60));
+  const std::string nand = flashed_nand("recrun_gps_nand.img", {{pref_f::gps_power, 0}});
+  const std::string card = camera_card("recrun_gps.img");
+  const CameraRun r = run_script("1s gps play " + played + "\n12s key 12 hold 300ms\n24s key 12 hold 300ms\n30s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string hidden = tsup::mtools("mattrib ::/DCIM/101MEDIA/20130101-0000_0001.nmea", card);
+  EXPECT_NE(hidden.find("H"), std::string::npos) << hidden;
+  const std::string nmea = rectest::copy_out(card, "/DCIM/101MEDIA/20130101-0000_0001.nmea");
+  const int n = rectest::played_run_count(played, nmea, false);
+  // At most one a second of the twelve recorded, most of them kept.
+  EXPECT_GE(n, 8) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  EXPECT_LE(n, 13);
+  std::remove(nmea.c_str());
+  std::remove(played.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_off_nand.img");
