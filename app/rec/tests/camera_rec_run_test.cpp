@@ -140,7 +140,7 @@ double seconds_of(const std::string& card, const std::string& path) {
 // goes on in a third clip.
 TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore) {
   rectest::require_tools();
-  const std::string nand = flashed_nand("recrun_event_nand.img");
+  const std::string nand = flashed_nand("recrun_event_nand.img", {{pref_f::gps_power, 0}});  // GPS on
   const std::string card = camera_card("recrun_event.img");
   const CameraRun r = run_script("12s key 12 hold 300ms\n90s key 15 hold 300ms\n170s key 12 hold 300ms\n176s quit\n",
                                  "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
