@@ -946,4 +946,35 @@ TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
   });
 }
 
+// The lock key reaches the recorder's instant split as the recorder reads
+// it (once for two presses within 10000 ms); the next clip's opening takes
+// the pending lock and starts the clip's time again.
+TEST(RecVideo, LockKeyReachesTheRecordersInstantSplitAndTheNextClipTakesIt) {
+  std::size_t from = 0;
+  fwh::Run r = in_firmware([&from] {
+    card_in();
+    recording_in(17);
+    app_timer_tick(1);
+    from = fwh::console().size();
+    rec_dv_app.on_message(0xfffe005bu);
+    ASSERT_EQ(sys_status.lock_pending_clear, 1);
+    sys_status.lock_pending_clear = 0;
+    rec_dv_app.on_message(0xfffe005bu);
+    EXPECT_EQ(sys_status.lock_pending_clear, 0) << "a second lock within 10000 ms";
+    sys_status.lock_pending_clear = 1;
+    rec_dv_app.on_message(0x40060013u);
+    EXPECT_EQ(sys_status.lock_pending_clear, 0);
+    EXPECT_EQ(sys_status.event_kind, 1);
+    EXPECT_EQ(rec_dv_ctx.seconds, 0u);
+    EXPECT_EQ(sys_status.previous_clip, 1);
+    EXPECT_TRUE(recording(17));
+  });
+  const std::string out = r.console.substr(from);
+  std::size_t n = 0;
+  for (std::size_t at = out.find("auto_split_instant=1\r\n"); at != std::string::npos;
+       at = out.find("auto_split_instant=1\r\n", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << out;
+}
+
 }  // namespace
