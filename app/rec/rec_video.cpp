@@ -383,10 +383,13 @@ INT start_recording(const Layout& L, UW trigger) {
       app_timer_add(1, app_wait_time_tick);
       sys_status.event_kind = 2;
       break;
-    default:  // the record keys
+    case kKeyRecord:
+      // With motion detection on the key arms or disarms the standby.
+      if (app_check_motion_detection_reminder_enable() == 1) return refuse();
       sys_status.force_record = 0;
       sys_status.event_kind = 1;
       break;
+    default: break;
   }
   if (power_words_zero()) {
     AMP_gobj_set_color(80, 1, 15);

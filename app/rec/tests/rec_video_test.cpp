@@ -1060,6 +1060,32 @@ TEST(RecVideo, ZoomKeyInThePreviewZooms) {
   });
 }
 
+// With motion detection on the record key arms the motion standby (a motion
+// then records) and a second press disarms it; without it the key records.
+TEST(RecVideo, RecordKeyTogglesTheMotionStandbyWhenMotionDetectionIsOn) {
+  in_firmware([] {
+    started(17);
+    pref_set(pref_f::motion_detect, 1);
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_FALSE(recording(17));
+    EXPECT_NE(rec_dv_app.attr & REC_ST_MOTION, 0u) << "the key did not arm the standby";
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_FALSE(recording(17));
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_MOTION, 0u) << "the second key did not disarm it";
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(0x00150001u);  // motion seen
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17)) << "the armed standby did not record the motion";
+    EXPECT_EQ(sys_status.event_kind, 3);
+    pref_set(pref_f::motion_detect, 0);
+    started(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17));
+    EXPECT_EQ(sys_status.event_kind, 1);
+  });
+}
+
 // The lock key reaches the recorder's instant split as the recorder reads
 // it (once for two presses within 10000 ms); the next clip's opening takes
 // the pending lock and starts the clip's time again.
