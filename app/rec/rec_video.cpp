@@ -1405,12 +1405,14 @@ INT storage_result(const Layout& L, const StorageResult& r) {
   if (r.beep && (video_run || !video_only_beep)) app_beep(4);
   if (r.indicator3) app_set_indicator(3);
   UW status = r.status;
-  if (r.msg == 0x4006000cu && !((a->flags & APP_FLAG_FILE_OP) && (a->attr & REC_ST_RUN))) {
-    // The DMF's reason only for a card still present; a failed read is no
-    // reason at all.
-    VP_INT why = 0;
+  if (r.msg == 0x4006000cu) {
+    // A stop in progress or a card gone has no message of its own: the
+    // card's removal tells the user.
+    if ((a->flags & APP_FLAG_FILE_OP) && (a->attr & REC_ST_RUN)) return 0;
     const INT act = app_card_act();
-    if (act > 0 && card_present(static_cast<char16_t>(u'A' + act - 1))) why = AMP_dmf_cmd_90();
+    if (act <= 0 || !card_present(static_cast<char16_t>(u'A' + act - 1))) return 0;
+    // A failed read of the DMF's reason is no reason at all.
+    VP_INT why = AMP_dmf_cmd_90();
     if (why < 0) why = 0;
     if (why & 4) {
       printk("DMF ERR: Reach Max file index");

@@ -342,7 +342,6 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
       {0x40060009u, "REC: DCF CREATE FAIL", 6, 1},
       {0x4006000au, "REC: REACH FILE_LIMIT", 3, 1},
       {0x40060011u, "REC: REACH FILE_LIMIT", 4, 1},
-      {0x4006000cu, "REC: STORAGE IO ERROR", 6, 1},
   };
   in_firmware([&cases] {
     for (UW id : {17u, 16u}) {
@@ -476,6 +475,47 @@ void card_in() {
 void started_card(UW id) {
   started(id, 0, 4);
   ASSERT_GT(sys_status.rec_time_left, 0u) << "the start found no record time on the card";
+}
+
+// A storage I/O error names its reason only for a card that is still there
+// and when no stop is in progress; the run ends and the card error is
+// marked in every case.
+TEST(RecVideo, StorageIoErrorNamesItsReasonOnlyForACardThatIsThere) {
+  in_firmware([] {
+    card_in();
+    struct Case {
+      const char* what;
+      bool card_gone, stopping;
+      std::intptr_t status;
+    } cases[] = {{"card present", false, false, 6}, {"card gone", true, false, -99}, {"stop in progress", false, true, -99}};
+    for (const Case& c : cases) {
+      started_card(17);
+      rec_dv_app.on_message(0xfffe000cu);
+      rec_dv_app.on_message(5);
+      ASSERT_TRUE(recording(17)) << c.what;
+      if (c.stopping) rec_dv_app.flags |= APP_FLAG_FILE_OP;
+      const UB act = sys_status.card_act;
+      if (c.card_gone) sys_status.card_act = 3;  // a slot without a card
+      const std::size_t from = fwh::console().size();
+      status_msg_clear();
+      pending_reset();
+      audio_beep_calls_clear();
+      pref_set(pref_f::beep, 1);
+      rec_dv_app.on_message(0x4006000cu);
+      fwh::drain_log();
+      sys_status.card_act = act;
+      const std::string out = fwh::console().substr(from);
+      EXPECT_TRUE(has(out, "REC: STORAGE IO ERROR\r\n")) << c.what;
+      EXPECT_FALSE(recording(17)) << c.what;
+      EXPECT_NE(rec_dv_app.flags & 0x10u, 0u) << c.what << ": the card error mark";
+      audio_beep_call_t beep{};
+      EXPECT_EQ(audio_beep_calls(&beep, 1), 1u) << c.what;
+      EXPECT_EQ(beep.type, 4) << c.what;
+      EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << c.what;
+      EXPECT_EQ(has(out, "Storage IO error\r\n"), c.status == 6) << c.what;
+      rec_dv_app.flags &= ~APP_FLAG_FILE_OP;
+    }
+  });
 }
 
 // A recording confirmed by the recorder.
