@@ -249,7 +249,7 @@ int start_recording(AvCtx& c, int instance, bool prerecord) {
 
 int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
   switch (target) {
-    case REC_IDLE: return act().preview_stop(instance, true);
+    case REC_IDLE: return act().preview_stop(instance);
     case REC_STILL_PREVIEW:
       if (rec_core()->img_selector > 1) {
         av_set_flags(instance, 0x4);
@@ -264,12 +264,13 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
 }
 
 // From a recording or a pre-recording back to preview (stop's result) or on
-// to idle (the preview stopped too, its resource kept).
+// to idle: the preview stops too and gives its resource back, which the
+// next preview (or another recorder kind) takes again.
 int leave_recording(AvCtx& c, int instance, std::uint32_t target, int (*stop)(int)) {
   if (target != REC_IDLE && target != REC_PREVIEW) return -1;
   int r = stop(instance);
   if (target == REC_IDLE) {
-    act().preview_stop(instance, false);
+    act().preview_stop(instance);
     r = 0;
   }
   give_back_mrecord(c);
@@ -280,7 +281,7 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
   switch (c.state) {
     case REC_IDLE:
       if (target == REC_PREVIEW) {
-        if (take_resource(0xb8008005u) < 0) printk("REC_state: Can't get resource to preview");
+        rec_preview_resource(c, true);
         return act().enter_preview(instance);
       }
       if (target == 7 || target == 8) {
@@ -313,12 +314,22 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
                                                                   : act().mrecord_to_preview;
       return leave_recording(c, instance, target, stop);
     }
+    // The error state is reached with the preview stopped (its resource
+    // given back) or from a preview start that failed (still held).
     case REC_ERROR:
-      if (target == REC_IDLE) return 0;
-      if (target == REC_PREVIEW) return act().enter_preview(instance);
+      if (target == REC_IDLE) {
+        rec_preview_resource(c, false);
+        return 0;
+      }
+      if (target == REC_PREVIEW) {
+        rec_preview_resource(c, true);
+        return act().enter_preview(instance);
+      }
       return -1;
     case REC_PREVIEW_ONLY:
-      return target == REC_PREVIEW ? act().enter_preview(instance) : -1;
+      if (target != REC_PREVIEW) return -1;
+      rec_preview_resource(c, true);
+      return act().enter_preview(instance);
     case REC_PRERECORD:
       if (target == REC_IDLE || target == REC_PREVIEW)
         return leave_recording(c, instance, target, act().prerecord_to_preview);
@@ -362,8 +373,7 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
   if (c.state == REC_ERROR || param != 0) return;
   bool yuv = rec_core()->img_selector == 1;
   av_wait_flags(instance, yuv ? REC_INST_IDLE : 0x2u);
-  mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
-  mw_monitor_cmd(0xb1000007u, c.monitors[2], 0);
+  rec_frame_monitors(c, 0xb1000007u);
   if (c.state == REC_MRECORD || c.state == REC_STILL_CAPTURE) {
     act().mrecord_abort(instance, 1);
     give_back_mrecord(c);
@@ -371,7 +381,7 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
     printk("recavfctl_prerecord_to_preview");
     act().prerecord_to_preview(instance);
   }
-  act().preview_stop(instance, true);
+  act().preview_stop(instance);
   c.state = REC_ERROR;
   send(REC_ERROR);
   av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);

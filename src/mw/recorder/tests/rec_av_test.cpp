@@ -48,7 +48,7 @@ const rec_av_actions_t kLogged{act1<kEnter>,    act1<kToStill>,           act2<k
                                act2<kStillBack, std::uint32_t>, act1<kStop>, act2<kAbort, int>,
                                act1<kPreStop>,  act1<kPreRec>,            act1<kRaw>,
                                act1<kEnc>,      act1<kMovie>,             act1<kPre>,
-                               act2<kPrevStop, bool>, act1<kBack>};
+                               act1<kPrevStop>, act1<kBack>};
 
 class RecAv : public rectest::RecTest {
  protected:
