@@ -17,6 +17,7 @@
 #include "mw/util.h"
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
+#include "sys/clk.h"
 #include "sys/printk.h"
 
 namespace {
@@ -35,6 +36,7 @@ constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
 constexpr std::int64_t kIavReserve = 0x40000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
+constexpr std::uint32_t kCavlcMinHz = 180000000;
 
 // The still thumbnail size: a width that is a multiple of 32 up to 720 is
 // kept with its height; anything else falls back to 160 x 120 (-1).
@@ -715,7 +717,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
       return rec_cfg_set_gop(&req, &c->enc.venc);
     }
-    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba00200cu:
+    case 0xba00200du: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba002026u:
+      // The software entropy coder needs a core clock above 180 MHz.
+      if (get_core_freq() > kCavlcMinHz) c->enc.cavlc = static_cast<std::uint32_t>(p2 != 0);
+      else if (p2 != 0) printk("FATAL ERROR: QX5S30 does not support CAVLC");
+      return 0;
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
@@ -827,6 +835,17 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         if (byte_of(p2) == 0xff || t == byte_of(p2)) c->ext[t] = ExtTrack{};
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
+    case 0xba00208eu: {
+      // The record size of an extra track's EXT instance (the track number).
+      std::uint32_t size = 0;
+      if (mw_ext_func(0xc1000015u, reinterpret_cast<VP_INT>(&size), p2) < 0) return -1;
+      return static_cast<int>(size);
+    }
+    case 0xba00208fu:
+      // {track, record size}: the size of the track's records from its
+      // next EXT task on.
+      if (words == nullptr) return -1;
+      return mw_ext_func(0xc1000014u, static_cast<VP_INT>(words[1]), static_cast<VP_INT>(words[0])) < 0 ? -1 : 0;
     case 0xba00208du: return c->still_review;
     case 0xba002091u: {
       const RecFlagHold lock(REC_FLG_FILE_FORMAT);

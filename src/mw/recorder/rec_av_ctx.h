@@ -45,7 +45,8 @@ typedef struct rec_av_enc {
   std::uint32_t vmore[2], amore[2];     // the two further words of each buffer-size record
   std::uint32_t cbits, cthres, cdescs;  // capture object sizes
   std::uint32_t frame_thres;
-  std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
+  std::uint8_t audio_type;              // audio encoder type
+  std::uint32_t cavlc;                  // the software entropy coder codes the pictures
   int vobj, aobj;
 } rec_av_enc_t;
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/cavlc.h"
 #include "dsp/core.h"
 #include "dsp/mode_api.h"
 #include "mw/amp_img.h"
@@ -40,10 +41,12 @@ int free_space_kb() {
   return kb < 0 ? 0 : kb;  // no root drive: no space
 }
 
+// The recording's objects go, and the software entropy coder's memory.
 void delete_objects(rec_av_enc_t& e) {
   if (e.vobj > 0) iavobj_delete(e.vobj);
   if (e.aobj > 0) iavobj_delete(e.aobj);
   e.vobj = e.aobj = 0;
+  if (e.cavlc) pjpeg_mem_release();
 }
 
 // The movie configuration follows the encoder: GOP, rates, picture size
@@ -108,6 +111,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 2) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
+    if (e.cavlc) cavlc_enc_setup(e.vobj);
     if (setup_h264_encode(&e.venc, 1) != 0) {
       printk("RECORDER: setup_h264_encode refused");
       r = -1;
@@ -509,6 +513,7 @@ int rec_resume_movie_recorder(int instance) {
   mmgr_post(*c, 0x40030012u);
   int r = 0;
   if (c->track_mode != 2) {
+    if (c->enc.cavlc) cavlc_enc_setup(c->enc.vobj);
     if (setup_h264_encode(&c->enc.venc, 1) != 0 || start_video_encode(&c->enc.vstart, 1) != 0) {
       printk("RECORDER: the encoder did not resume");
       r = -1;

@@ -486,6 +486,46 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
   }
 }
 
+// With CAVLC on (a core clock above 180 MHz) the software entropy coder is
+// prepared on the recording's video object before the encoder set-up, again
+// at a resume, and its memory released with the objects at the stop; off,
+// neither.
+TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    SetUp();
+    fake::s().core_hz = 200000000;
+    run(100000, [on](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(mw_recorder_cmd(0xba002026u, 1, on ? 1 : 0), 0);
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      const int vobj = c.enc.vobj;
+      ASSERT_GT(vobj, 0);
+      const int coder = fake::first_call("cavlc_enc_setup", static_cast<std::uint32_t>(vobj));
+      EXPECT_EQ(fake::count_calls("cavlc_enc_setup", static_cast<std::uint32_t>(vobj)), on ? 1 : 0);
+      if (on) {
+        EXPECT_LT(coder, fake::first_call("setup_h264_encode", 1u));
+      }
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), 0);
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), on ? 1 : 0);
+      EXPECT_EQ(c.enc.vobj, 0);
+      // A resume prepares it again.
+      ASSERT_EQ(go(0x03), 0) << log();
+      const int second = c.enc.vobj;
+      ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, 0), 0);  // pause
+      ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0);  // resume
+      EXPECT_EQ(calls("cavlc_enc_setup"), on ? 3 : 0);
+      if (on) {
+        mw_pending_call_t last{};
+        ASSERT_EQ(mw_pending_last("cavlc_enc_setup", static_cast<std::uint32_t>(second), &last), 0);
+      }
+      stop_and_watch();
+    });
+  }
+}
+
 // The preview resource 0xb8008000 around the preview's commands: taken with
 // a 10 s bound and given back; a holder that never lets go is reported, the
 // preview goes on and nothing is given back for it.
