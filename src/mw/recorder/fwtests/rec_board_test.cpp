@@ -577,6 +577,11 @@ TEST_F(RecBoard, LeavingTheRecorderGivesThePreviewBack) {
   EXPECT_EQ(r.console.find("Can't get resource to preview"), std::string::npos) << tail(r.console);
   EXPECT_EQ(r.console.find("mw_res_request: Request timeout"), std::string::npos);
   EXPECT_EQ(r.console.find("Not occupied yet"), std::string::npos);
+  // Each stop found the mux side idle, the image manager stopped and the
+  // audio encoder closed.
+  for (const char* fault : {"mux not idle", "image manager stop not confirmed", "audio encode flow mem kept"})
+    EXPECT_EQ(r.console.find(fault), std::string::npos) << fault;
+  EXPECT_EQ(count_text(r.console, "RECORDER: image manager"), 0);
   const std::vector<std::string> movies = movies_of(out.img);
   EXPECT_EQ(movies.size(), 2u);
   for (const std::string& m : movies) {
