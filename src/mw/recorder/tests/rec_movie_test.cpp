@@ -610,6 +610,31 @@ TEST_F(RecMovie, ThePreviewStopGivesItsResourceBack) {
   }
 }
 
+// A lost video signal stops the preview (its resource given back) and
+// leaves the error state; the preview asked for then takes the resource
+// again, so that its stop has one to give back.
+TEST_F(RecMovie, AfterALostSignalThePreviewTakesItsResourceAgain) {
+  g_res.clear();
+  g_events.clear();
+  g_res_held = g_preview_held = false;
+  mw_registry.resource = &kResources;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    mw_recorder_cmd(0xba000042u, 1, 0);  // the sensor image manager's hand-shake
+    mw_recorder_cmd(0xba00008au, 0, 1);
+    for (int i = 0; i < 100 && state() != REC_ERROR; ++i) dly_tsk(10);
+    ASSERT_EQ(state(), REC_ERROR);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x01), 0);
+    std::vector<std::string> preview;
+    for (const std::string& e : g_events)
+      if (e.rfind("preview ", 0) == 0) preview.push_back(e);
+    EXPECT_EQ(preview, (std::vector<std::string>{"preview taken", "preview given", "preview taken", "preview given"}));
+  });
+  mw_registry.resource = nullptr;
+}
+
 TEST_F(RecMovie, ThePreviewResourceIsTakenWithABound) {
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "held elsewhere" : "free");
