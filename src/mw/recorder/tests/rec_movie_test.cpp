@@ -165,6 +165,17 @@ int mon_nop() { return 0; }
 int mon_cmd(std::uint32_t, VP_INT) { return 0; }
 const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_cmd};
 
+// The instance's VDSP and AVSYNC monitors are two of `table`; the spare id
+// is none.
+void fit_monitors(rec_av_ctx_t& c, const mw_monitor_ops& table) {
+  std::int32_t vdsp = -1, avsync = -1;
+  ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&table), w(&vdsp)), 0);
+  ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&table), w(&avsync)), 0);
+  c.monitors[0] = vdsp;
+  c.monitors[1] = 0xff;
+  c.monitors[2] = avsync;
+}
+
 // The preview sizes the DSP's pre-processing from the sensor's window
 // before the image manager starts its preview; the encoder and the movie's
 // time base take the sensor's rate. With no sensor mode reported (no source
@@ -187,13 +198,8 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
     run(100000, [&k](rec_av_ctx_t& c) {
       c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
       c.track_mode = 1;
-      // The VDSP and AVSYNC monitors hear the rate; the spare id is none.
-      std::int32_t vdsp = -1, avsync = -1;
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&vdsp)), 0);
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&avsync)), 0);
-      c.monitors[0] = vdsp;
-      c.monitors[1] = 0xff;
-      c.monitors[2] = avsync;
+      // The VDSP and AVSYNC monitors hear the rate.
+      ASSERT_NO_FATAL_FAILURE(fit_monitors(c, kRateMonitor));
       g_mon_rate.clear();
       ASSERT_EQ(go(0x02), 0) << log();
       EXPECT_EQ(g_mon_rate, (std::vector<VP_INT>{k.monitor_code, k.monitor_code}));
@@ -587,12 +593,7 @@ TEST_F(RecMovie, ThePreviewStopGivesItsResourceBack) {
     mw_registry.resource = &kResources;
     run(100000, [&k](rec_av_ctx_t& c) {
       c.track_mode = 1;
-      std::int32_t vdsp = -1, avsync = -1;
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kOffMonitor), w(&vdsp)), 0);
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kOffMonitor), w(&avsync)), 0);
-      c.monitors[0] = vdsp;
-      c.monitors[1] = 0xff;
-      c.monitors[2] = avsync;
+      ASSERT_NO_FATAL_FAILURE(fit_monitors(c, kOffMonitor));
       for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(go(0x02), 0) << log();
         if (k.via != 0) {
