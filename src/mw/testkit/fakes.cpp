@@ -725,7 +725,7 @@ std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(f
 int iavobj_clear_frame_thres(int obj) { return fake::record("iavobj_clear_frame_thres", static_cast<std::uint32_t>(obj), 0, 0); }
 int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_runout", static_cast<std::uint32_t>(obj), 0, 0); }
 std::uint32_t iav_get_enc_frame_mark(void) { return 0; }
-UW get_core_freq(void) { return 162000000u; }
+UW get_core_freq(void) { return fake::s().core_hz; }
 
 // The GPS service's track text: none stored.
 volatile UB gps_new_data = 0;
