@@ -370,6 +370,14 @@ int ff_cdelete(const void* path, std::uint32_t, std::uint32_t) {
   (void)path;
   return -1;
 }
+int ff_divide(const void*, std::uint32_t, const void*) {
+  fake::record("ff_divide", 0, 0, 0);
+  return -1;
+}
+int ff_combine(const void*, const void*) {
+  fake::record("ff_combine", 0, 0, 0);
+  return -1;
+}
 int ff_stat(const void* path, ff_stat_t* st) {
   auto p = fake::path_of(path);
   auto it = s().files.find(p);

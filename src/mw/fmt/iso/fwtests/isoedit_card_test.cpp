@@ -1,0 +1,300 @@
+// The ISO edit manager on the simulated board: a clip recorded on a DCF
+// card is divided, cropped and partly deleted through the movie editor;
+// ffmpeg, ffprobe and fsck.fat judge what the edits left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "iso_walk_run.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/editor.h"
+#include "mw/fmt_iso.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using isowalk::hash_lines;
+using tsup::run;
+using tsup::temp_path;
+
+const isofeed::Fixture& fixture() {
+  static isofeed::Fixture fx;
+  static bool made = false;
+  if (made) return fx;
+  std::string err;
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 30000, 1001, false, {}, &err);
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
+  made = true;
+  return fx;
+}
+
+std::string card_path(const std::u16string& name) {
+  std::string s;
+  for (std::size_t i = 3; i < name.size(); ++i) s += name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
+  return s;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// What ffmpeg and ffprobe say of one movie: its pictures' hashes (decoded
+// without a word) and its video and audio sample counts.
+struct Played {
+  std::vector<std::string> hashes;
+  std::uint32_t video = 0, audio = 0;
+};
+Played play(const std::string& file) {
+  Played p;
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v -f framehash -hash murmur3 " + file +
+                            ".framehash -map 0:a -f null - 2>&1",
+                        &st);
+  EXPECT_EQ(st, 0) << file << ": " << err;
+  EXPECT_EQ(err, "") << file;
+  p.hashes = hash_lines(tsup::read_text(file + ".framehash"));
+  std::remove((file + ".framehash").c_str());
+  std::string counts =
+      run("ffprobe -v error -show_entries stream=codec_type,nb_frames -of csv=p=0 " + file, &st);
+  EXPECT_EQ(st, 0) << counts;
+  std::istringstream in(counts);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(line.substr(comma + 1)));
+    (line.rfind("video", 0) == 0 ? p.video : p.audio) = n;
+  }
+  return p;
+}
+
+std::string copy_out(const std::string& img, const std::u16string& name, const std::string& out) {
+  std::remove(out.c_str());
+  int st = 0;
+  std::string said = tsup::mtools("mcopy -n ::" + card_path(name) + " " + out, img, &st);
+  EXPECT_EQ(st, 0) << said;
+  return out;
+}
+
+void expect_card_clean(const std::string& img) {
+  int st = 0;
+  std::string out = run("fsck.fat -n " + img + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* bad : {"Reclaimed", "cluster chain", "Truncating", "Free cluster summary", "differ"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  std::string dir = tsup::mtools("mdir -/ -b ::", img, &st);
+  for (const char* left : {"edtA", "edtB", "EDTA", "EDTB", ".EDT", ".edt", ".IDX", ".idx"})
+    EXPECT_EQ(dir.find(left), std::string::npos) << dir;
+}
+
+struct Edit {
+  const char* what;
+  std::uint32_t cmd;  // editor command (synchronous)
+  VP_INT arg;
+  std::uint32_t a_ms, b_ms;
+};
+
+struct Outcome {
+  std::vector<std::uint32_t> messages;
+  std::u16string movie;
+  std::vector<std::u16string> movies;  // the DMF's list after the edit
+  fwh::Run run;
+};
+
+// Records the fixture into a new DCF movie on a card of the cluster size;
+// the movie's name.
+std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext) {
+  std::u16string movie;
+  std::remove(img.c_str());
+  int st = 0;
+  // FAT32 only where the cluster count makes it one.
+  std::string said = run("mkfs.fat -C -F " + std::string(cluster == 512 ? "32" : "16") + " -S 512 -s " +
+                             std::to_string(cluster / 512) + " -n EDITCARD " + img + " 131072",
+                         &st);
+  EXPECT_EQ(st, 0) << said;
+  fwh::Options opt = dcfcard::options();
+  opt.until = 1800 * sim::kSec;
+  const isofeed::Fixture& fx = fixture();
+  isofeed::Options fo;
+  fo.ops = ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
+  fo.index = &idx_temp_ops;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        movie = dcfcard::record(2, ext, 0);
+        ASSERT_FALSE(movie.empty());
+        fo.name = movie.c_str();
+        isofeed::record(fx, fo);
+      },
+      opt);
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  std::string dir = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_NE(dir.find(card_path(movie)), std::string::npos) << dir << tail(r.console);
+  return movie;
+}
+
+// A second boot on the card: the edit of the movie through the editor.
+Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e) {
+  Outcome o;
+  o.movie = movie;
+  fwh::Options opt = dcfcard::options();
+  opt.until = 1800 * sim::kSec;
+  o.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+        mw_editor_cmd(0xbb000007u, amp_ids.editor_iso, e.a_ms);
+        mw_editor_cmd(0xbb000008u, amp_ids.editor_iso, e.b_ms);
+        mw_editor_cmd(e.cmd, amp_ids.editor_iso, e.arg);
+        std::uint32_t code = 0;
+        for (int waited = 0; o.messages.empty() && waited < 600; ++waited)
+          while (hmi_trcv_msg(&code, 100) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) o.messages.push_back(code);
+        char16_t n[64] = {};
+        for (int r = AMP_dmf_get_first_file(2, n, 64); r >= 0 && o.movies.size() < 8; r = AMP_dmf_get_next_file(2, n, 64)) {
+          // The list wraps round.
+          if (std::find(o.movies.begin(), o.movies.end(), std::u16string(n)) != o.movies.end()) break;
+          o.movies.emplace_back(n);
+        }
+      },
+      opt);
+  EXPECT_TRUE(o.run.body_finished) << o.run.detail << tail(o.run.console);
+  return o;
+}
+
+Outcome record_and_edit(const std::string& img, unsigned cluster, const char16_t* ext, const Edit& e,
+                        const std::string& original) {
+  const std::u16string movie = record_movie(img, cluster, ext);
+  copy_out(img, movie, original);
+  return edit(img, movie, e);
+}
+
+void require_edit_tools() {
+  dcfcard::require_tools();
+  for (const char* tool : {"ffmpeg", "ffprobe", "fsck.fat"}) tsup::require_tool(tool);
+}
+
+std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t from, std::size_t to) {
+  return {v.begin() + static_cast<long>(std::min(from, v.size())), v.begin() + static_cast<long>(std::min(to, v.size()))};
+}
+
+// Divide at 10 s in each mode: the parts' pictures joined are the
+// source's, every audio frame is in exactly one part, the right part
+// starts on a key frame.
+TEST(IsoEditCard, DivideKeepsEveryPictureAndAudioFrameInExactlyOnePart) {
+  require_edit_tools();
+  struct Case {
+    const char16_t* ext;
+    unsigned cluster;
+    int mode;
+  };
+  for (const Case& c : {Case{u"MP4", 4096, 0}, Case{u"MOV", 32768, 0}, Case{u"MP4", 512, 1}, Case{u"MOV", 4096, 2}}) {
+    SCOPED_TRACE("cluster " + std::to_string(c.cluster) + " mode " + std::to_string(c.mode));
+    const std::string img = temp_path("isoedit_div.img");
+    const std::string orig = temp_path("isoedit_div_orig.mp4");
+    Outcome o = record_and_edit(img, c.cluster, c.ext, Edit{"divide", 0xbb010022u, c.mode, 10000, 0}, orig);
+    ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+    expect_card_clean(img);
+    Played src = play(orig);
+    ASSERT_GT(src.hashes.size(), 400u);
+    std::vector<std::u16string> parts;
+    for (const auto& n : o.movies)
+      if (n != o.movie) parts.push_back(n);
+    const std::string left = temp_path("isoedit_div_left.mp4"), right = temp_path("isoedit_div_right.mp4");
+    Played l, r;
+    if (c.mode != 1) l = play(copy_out(img, o.movie, left));
+    if (c.mode == 0) {
+      std::string listed;
+      for (const auto& n : o.movies) listed += card_path(n) + " ";
+      ASSERT_EQ(parts.size(), 1u) << listed << tail(o.run.console);
+      r = play(copy_out(img, parts[0], right));
+    } else if (c.mode == 1) {
+      r = play(copy_out(img, o.movie, right));
+    }
+    // The cut falls on the key frame at or before 10 s: frame 300 - 3 + 1
+    // with this fixture's short first GOP (key frames at 1 + 30j - 2).
+    const std::size_t k = c.mode == 1 ? src.hashes.size() - r.hashes.size() : l.hashes.size();
+    EXPECT_GT(k, 240u);
+    EXPECT_LE(k, 300u);
+    EXPECT_EQ(l.hashes, slice(src.hashes, 0, c.mode == 1 ? 0 : k));
+    EXPECT_EQ(r.hashes, slice(src.hashes, k, c.mode == 2 ? k : src.hashes.size()));
+    if (c.mode == 0) {
+      EXPECT_EQ(l.video + r.video, src.video);
+      EXPECT_EQ(l.audio + r.audio, src.audio);
+    }
+    std::remove(left.c_str());
+    std::remove(right.c_str());
+    std::remove(orig.c_str());
+    std::remove(img.c_str());
+  }
+}
+
+// Crop to and partial delete of 5-15 s: the pictures kept are the
+// source's over the kept ranges, whole GOPs from key frames.
+TEST(IsoEditCard, CropAndPartialDeleteKeepTheSourcesPicturesOverTheKeptRanges) {
+  require_edit_tools();
+  struct Case {
+    const char16_t* ext;
+    unsigned cluster;
+    bool crop;
+  };
+  for (const Case& c : {Case{u"MP4", 4096, true}, Case{u"MOV", 512, true}, Case{u"MP4", 4096, false},
+                        Case{u"MOV", 32768, false}}) {
+    SCOPED_TRACE(std::string(c.crop ? "crop" : "partial delete") + " cluster " + std::to_string(c.cluster));
+    const std::string img = temp_path("isoedit_crop.img");
+    const std::string orig = temp_path("isoedit_crop_orig.mp4");
+    Outcome o = record_and_edit(img, c.cluster, c.ext,
+                                Edit{"crop", c.crop ? 0xbb010023u : 0xbb010029u, 0, 5000, 15000}, orig);
+    ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+    expect_card_clean(img);
+    Played src = play(orig);
+    const std::string file = temp_path("isoedit_crop_out.mp4");
+    Played got = play(copy_out(img, o.movie, file));
+    ASSERT_FALSE(got.hashes.empty());
+    if (c.crop) {
+      auto at = std::search(src.hashes.begin(), src.hashes.end(), got.hashes.begin(), got.hashes.end());
+      ASSERT_NE(at, src.hashes.end());
+      const auto from = static_cast<std::size_t>(at - src.hashes.begin());
+      EXPECT_GT(from, 120u);
+      EXPECT_LE(from, 150u);
+      EXPECT_GT(got.hashes.size(), 270u);
+      EXPECT_LE(got.hashes.size(), 330u);
+    } else {
+      std::size_t head = 0;
+      while (head < got.hashes.size() && got.hashes[head] == src.hashes[head]) ++head;
+      EXPECT_GT(head, 120u);
+      EXPECT_LE(head, 150u);
+      const std::size_t gone = src.hashes.size() - got.hashes.size();
+      EXPECT_GT(gone, 270u);
+      EXPECT_LE(gone, 330u);
+      EXPECT_EQ(slice(got.hashes, head, got.hashes.size()), slice(src.hashes, head + gone, src.hashes.size()));
+      EXPECT_EQ(slice(got.hashes, 0, head), slice(src.hashes, 0, head));
+    }
+    std::remove(file.c_str());
+    std::remove(orig.c_str());
+    std::remove(img.c_str());
+  }
+}
+
+}  // namespace
