@@ -119,7 +119,7 @@ struct Outcome {
 
 // Records the fixture into a new DCF movie on a card of the cluster size;
 // the movie's name.
-std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext) {
+std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext, std::uint32_t thm = 0) {
   std::u16string movie;
   std::remove(img.c_str());
   int st = 0;
@@ -134,6 +134,7 @@ std::u16string record_movie(const std::string& img, unsigned cluster, const char
   isofeed::Options fo;
   fo.ops = ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
   fo.index = &idx_temp_ops;
+  fo.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fo.ops->set(nullptr, ISO_SET_THM_SIZE, thm), 0); };
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
@@ -193,6 +194,35 @@ Outcome record_and_edit(const std::string& img, unsigned cluster, const char16_t
 void require_edit_tools() {
   dcfcard::require_tools();
   for (const char* tool : {"ffmpeg", "ffprobe", "fsck.fat"}) tsup::require_tool(tool);
+}
+
+// A box of a file by its path of types ("moov", "udta", ...): its
+// position and size; size 0 when there is none.
+struct BoxAt {
+  std::size_t pos = 0, size = 0;
+};
+std::uint32_t be32(const std::vector<std::uint8_t>& f, std::size_t at) {
+  return static_cast<std::uint32_t>(f[at]) << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+}
+BoxAt find_box(const std::vector<std::uint8_t>& f, std::initializer_list<std::string> path) {
+  std::size_t from = 0, end = f.size();
+  BoxAt b;
+  for (const std::string& type : path) {
+    b = BoxAt{};
+    for (std::size_t at = from; at + 8 <= end;) {
+      const std::size_t size = be32(f, at);
+      if (size < 8 || size > end - at) return BoxAt{};
+      if (std::string(f.begin() + static_cast<long>(at) + 4, f.begin() + static_cast<long>(at) + 8) == type) {
+        b = BoxAt{at, size};
+        break;
+      }
+      at += size;
+    }
+    if (b.size == 0) return b;
+    from = b.pos + 8;
+    end = b.pos + b.size;
+  }
+  return b;
 }
 
 std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t from, std::size_t to) {
@@ -295,6 +325,125 @@ TEST(IsoEditCard, CropAndPartialDeleteKeepTheSourcesPicturesOverTheKeptRanges) {
     std::remove(orig.c_str());
     std::remove(img.c_str());
   }
+}
+
+// A JPEG of the size made by ffmpeg, cached.
+std::vector<std::uint8_t> jpeg(const std::string& size) {
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "isoedit_thumb_" + size,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + size +
+       " -frames:v 1 -q:v 5 -fflags +bitexact T.jpg"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return tsup::read_file(dir + "/T.jpg");
+}
+
+// Maker data and a new thumbnail go into their spaces only: every other
+// byte of the movie stays. A string one byte longer than its space, or a
+// thumbnail whose size and 12 bytes pass its space, changes nothing. A
+// divide afterwards keeps both in each part.
+TEST(IsoEditCard, MakerDataAndThumbnailChangeOnlyTheirSpacesAndOutliveADivide) {
+  require_edit_tools();
+  tsup::require_tool("djpeg");
+  const std::string img = temp_path("isoedit_udta.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4", 8192);
+  const std::string before_file = copy_out(img, movie, temp_path("isoedit_udta_before.mp4"));
+  const std::vector<std::uint8_t> before = tsup::read_file(before_file);
+  const BoxAt maker = find_box(before, {"moov", "udta", "free"});
+  const BoxAt thm = find_box(before, {"moov", "udta", "\xa9thm"});
+  ASSERT_GT(maker.size, 16u);
+  ASSERT_EQ(thm.size, 8192u);
+  const std::uint32_t space = static_cast<std::uint32_t>(maker.size - 8);
+  const std::vector<std::uint8_t> small = jpeg("160x120");
+  // A JPEG that just passes the room: its size and 12 bytes one more than
+  // the payload.
+  std::vector<std::uint8_t> big(8192 - 8 - 12 + 1, 0xab);
+  std::string exact(space, 'M'), longer(space + 1, 'L');
+  exact[0] = 'X';
+  struct Step {
+    std::string maker;
+    const std::vector<std::uint8_t>* thumb;
+    int want;
+  };
+  const Step steps[] = {{longer, nullptr, -1}, {"", &big, -1}, {exact, &small, 0}};
+  std::vector<int> got;
+  fwh::Options opt = dcfcard::options();
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        isofeed::Queue q;
+        ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 64u << 10, 16));
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        for (const Step& st : steps) {
+          // A command that succeeds empties the list.
+          mw_editor_cmd(0xbb000012u, amp_ids.editor_iso, 0);
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          if (!st.maker.empty()) {
+            got.push_back(mw_editor_cmd(0xbb000013u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(st.maker.c_str())));
+            EXPECT_EQ(mw_editor_instance(amp_ids.editor_iso)->list_count, got.back() == 0 ? 0u : 1u);
+            mw_editor_cmd(0xbb000012u, amp_ids.editor_iso, 0);
+            ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          }
+          if (st.thumb != nullptr) {
+            // The capture's second unread picture is the thumbnail.
+            static const std::uint8_t main_pic[64] = {};
+            ASSERT_TRUE(q.put(main_pic, sizeof main_pic, 1, 0, 5));
+            ASSERT_TRUE(q.put(st.thumb->data(), static_cast<std::uint32_t>(st.thumb->size()), 1, 0, 6));
+            fmt_thumb_capture_t cap{static_cast<std::uint32_t>(q.id), q.base, q.base + q.len, 160, 120};
+            got.push_back(fmt_isoedit.process(nullptr, 3, reinterpret_cast<VP_INT>(mw_editor_instance(amp_ids.editor_iso)),
+                                              reinterpret_cast<VP_INT>(&cap)));
+            iavobj_remove_next_frame(q.id);
+            iavobj_remove_next_frame(q.id);
+          }
+          mw_editor_cmd(0xbb000012u, amp_ids.editor_iso, 0);
+        }
+        q.destroy();
+      },
+      opt);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(got, (std::vector<int>{-1, -1, 0, 0})) << tail(r.console);
+  EXPECT_NE(r.console.find("edtmgr_iso_add_maker_data(): Maker data string too long!"), std::string::npos);
+  EXPECT_NE(r.console.find("edtmgr_iso_update_thumbnail(): thm size 8173 is larger than reserved size 8184!"),
+            std::string::npos)
+      << tail(r.console);
+  const std::vector<std::uint8_t> after = tsup::read_file(copy_out(img, movie, temp_path("isoedit_udta_after.mp4")));
+  ASSERT_EQ(after.size(), before.size());
+  // Only the two spaces changed; the thumbnail's last 8 bytes stay.
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const bool in_maker = i >= maker.pos + 8 && i < maker.pos + 8 + space;
+    const bool in_thm = i >= thm.pos + 8 && i < thm.pos + thm.size - 8;
+    if (!in_maker && !in_thm) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(std::string(after.begin() + static_cast<long>(maker.pos) + 8,
+                        after.begin() + static_cast<long>(maker.pos) + 8 + space),
+            exact);
+  EXPECT_EQ(be32(after, thm.pos + 8), small.size());
+  const std::vector<std::uint8_t> stored(after.begin() + static_cast<long>(thm.pos) + 12,
+                                         after.begin() + static_cast<long>(thm.pos + 12 + small.size()));
+  EXPECT_TRUE(stored == small);
+  const std::string thumb_file = temp_path("isoedit_thumb.jpg");
+  tsup::write_file(thumb_file, stored);
+  int st = 0;
+  std::string said = run("djpeg -pnm " + thumb_file + " > /dev/null", &st);
+  EXPECT_EQ(st, 0) << said;
+  // Both parts of a divide carry the user data as it stood.
+  Outcome o = edit(img, movie, Edit{"divide", 0xbb010022u, 0, 10000, 0});
+  ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+  ASSERT_EQ(o.movies.size(), 2u);
+  const BoxAt udta = find_box(after, {"moov", "udta"});
+  for (const std::u16string& part : o.movies) {
+    const std::vector<std::uint8_t> p = tsup::read_file(copy_out(img, part, temp_path("isoedit_udta_part.mp4")));
+    const BoxAt u = find_box(p, {"moov", "udta"});
+    ASSERT_EQ(u.size, udta.size);
+    EXPECT_TRUE(std::equal(p.begin() + static_cast<long>(u.pos), p.begin() + static_cast<long>(u.pos + u.size),
+                           after.begin() + static_cast<long>(udta.pos)));
+  }
+  expect_card_clean(img);
+  std::remove(img.c_str());
 }
 
 }  // namespace
