@@ -446,4 +446,126 @@ TEST(IsoEditCard, MakerDataAndThumbnailChangeOnlyTheirSpacesAndOutliveADivide) {
   std::remove(img.c_str());
 }
 
+// The video track's sample count and its last sync sample (1-based).
+struct VideoTable {
+  std::uint32_t frames = 0, last_key = 0;
+};
+VideoTable video_table(const std::vector<std::uint8_t>& f) {
+  VideoTable t;
+  const BoxAt stsz = find_box(f, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+  const BoxAt stss = find_box(f, {"moov", "trak", "mdia", "minf", "stbl", "stss"});
+  if (stsz.size == 0 || stss.size == 0) return t;
+  t.frames = be32(f, stsz.pos + 16);
+  const std::uint32_t n = be32(f, stss.pos + 12);
+  t.last_key = be32(f, stss.pos + 16 + 4 * (n - 1));
+  return t;
+}
+
+// Marks at the edges: each command that gives nothing to cut answers -3
+// and leaves the card as it was; a mark exactly at the first cut, or at
+// the last key frame, divides there.
+TEST(IsoEditCard, MarksAtTheEdgesCutThereOrChangeNothing) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_edge.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4");
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, movie, temp_path("isoedit_edge.mp4")));
+  const VideoTable vt = video_table(before);
+  ASSERT_GT(vt.frames, 500u);
+  // 3003 ticks a frame; key frames every 30 frames from the first: the
+  // first cut is frame 30.
+  constexpr std::uint32_t D = 3003, F = 30;
+  ASSERT_EQ((vt.last_key - 1) % 30, 0u);
+  const std::uint32_t first_cut = D * F, last_key = D * vt.last_key, last_frame = D * (vt.frames - 1);
+  struct Row {
+    const char* what;
+    std::uint32_t cmd;
+    VP_INT arg;
+    std::uint32_t a, b;  // 90 kHz
+    std::uint32_t message;
+    const char* said;
+  };
+  const Row nothing[] = {
+      {"divide one tick before the first cut", 0xbb010022u, 0, first_cut - 1, 0, 0x40090005u,
+       "edtmgr_iso_divide(): Mark_A < 1st IDR"},
+      {"divide one tick after the last key frame", 0xbb010022u, 0, last_key + 1, 0, 0x40090005u,
+       "edtmgr_iso_divide(): Mark_A > last IDR"},
+      {"divide at the last frame", 0xbb010022u, 0, last_frame, 0, 0x40090005u, "edtmgr_iso_divide(): Mark_A > last IDR"},
+      {"crop of marks 1 ms apart", 0xbb010023u, 0, 450000, 450090, 0x40090005u,
+       "edtmgr_iso_crop(): crop Interval too low"},
+      {"crop of equal marks", 0xbb010023u, 0, 450000, 450000, 0x40090005u,
+       "edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?"},
+      {"crop of both marks outside the key frames", 0xbb010023u, 0, first_cut - 1, last_key + 1, 0x40090005u,
+       " && Mark_B > last IDR"},
+      {"partial delete of equal marks", 0xbb010029u, 0, 450000, 450000, 0x40090005u,
+       "edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?"},
+      {"partial delete of less than a key-frame interval", 0xbb010029u, 0, 450000, 450000 + 30 * D - 1, 0x40090005u,
+       "edtmgr_iso_partial_delete():  Interval too low"},
+  };
+  std::vector<std::uint32_t> messages;
+  fwh::Options opt = dcfcard::options();
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        mw_editor_inst_t* in = mw_editor_instance(amp_ids.editor_iso);
+        for (const Row& row : nothing) {
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          in->start = row.a;
+          in->end = row.b;
+          mw_editor_cmd(row.cmd, amp_ids.editor_iso, row.arg);
+          std::uint32_t code = 0;
+          std::uint32_t got = 0;
+          while (got == 0 && hmi_trcv_msg(&code, 1000) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) got = code;
+          messages.push_back(got);
+        }
+      },
+      opt);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  for (std::size_t i = 0; i < std::size(nothing); ++i) {
+    SCOPED_TRACE(nothing[i].what);
+    ASSERT_LT(i, messages.size());
+    EXPECT_EQ(messages[i], nothing[i].message);
+    EXPECT_NE(r.console.find(nothing[i].said), std::string::npos) << tail(r.console);
+  }
+  EXPECT_TRUE(tsup::read_file(copy_out(img, movie, temp_path("isoedit_edge_after.mp4"))) == before);
+  expect_card_clean(img);
+  struct Cut {
+    const char* what;
+    std::uint32_t a;
+    std::uint32_t left;  // frames of the left part
+  };
+  for (const Cut& c : {Cut{"at the first cut", first_cut, F}, Cut{"at the last key frame", last_key, vt.last_key - 1}}) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = temp_path("isoedit_edge_copy.img");
+    ASSERT_TRUE(tsup::copy_file(img, copy));
+    // The mark in ticks, past the editor's milliseconds; the right part
+    // is dropped.
+    Outcome d;
+    fwh::Run run2 = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(copy, true));
+          dcf_wait_refresh(50);
+          ASSERT_EQ(AMP_index_setup(0), 0);
+          VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          mw_editor_instance(amp_ids.editor_iso)->start = c.a;
+          mw_editor_cmd(0xbb010022u, amp_ids.editor_iso, 2);
+          std::uint32_t code = 0;
+          while (d.messages.empty() && hmi_trcv_msg(&code, 1000) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) d.messages.push_back(code);
+        },
+        opt);
+    ASSERT_TRUE(run2.body_finished) << run2.detail << tail(run2.console);
+    EXPECT_EQ(d.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(run2.console);
+    Played left = play(copy_out(copy, movie, temp_path("isoedit_edge_left.mp4")));
+    EXPECT_EQ(left.video, c.left);
+    expect_card_clean(copy);
+    std::remove(copy.c_str());
+  }
+  std::remove(img.c_str());
+}
+
 }  // namespace
