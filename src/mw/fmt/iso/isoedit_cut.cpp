@@ -108,6 +108,47 @@ class SampleWalk {
   bool started_ = false;
 };
 
+// Box position of a child of [from, end) with the type; 0 when none.
+std::uint32_t find_box(BeReader& rd, std::uint32_t from, std::uint32_t end, std::uint32_t type) {
+  for (std::uint32_t at = from; at + 8 <= end;) {
+    std::uint32_t size = 0, t = 0;
+    if (!rd.u32(at, &size) || !rd.u32(at + 4, &t) || size < 8 || size > end - at) return 0;
+    if (t == type) return at;
+    at += size;
+  }
+  return 0;
+}
+
+// The media time of the video's edit list: the first entry of the elst of
+// the trak that holds the video's sample sizes; 0 without one.
+std::uint32_t video_shown_from(BeReader& rd, const isodemux_local_ctx_t& lc, std::uint32_t length) {
+  std::uint32_t at = 0, size = 0, type = 0;
+  // The moov at the top level.
+  for (at = 0; at + 8 <= length; at += size) {
+    if (!rd.u32(at, &size) || !rd.u32(at + 4, &type) || size < 8 || size > length - at) return 0;
+    if (type == fourcc("moov")) break;
+  }
+  if (at + 8 > length) return 0;
+  const std::uint32_t moov_end = at + size;
+  for (std::uint32_t t = at + 8; t + 8 <= moov_end; t += size) {
+    if (!rd.u32(t, &size) || !rd.u32(t + 4, &type) || size < 8 || size > moov_end - t) return 0;
+    if (type != fourcc("trak") || lc.stsz_v_pos < t || lc.stsz_v_pos >= t + size) continue;
+    const std::uint32_t edts = find_box(rd, t + 8, t + size, fourcc("edts"));
+    std::uint32_t esz = 0, version = 0, n = 0, media = 0;
+    if (edts == 0 || !rd.u32(edts, &esz)) return 0;
+    const std::uint32_t elst = find_box(rd, edts + 8, edts + esz, fourcc("elst"));
+    if (elst == 0 || !rd.u32(elst + 8, &version) || version >> 24 != 0 || !rd.u32(elst + 12, &n) || n == 0) return 0;
+    // An empty edit first (media time -1) delays the start; the shown media
+    // starts at the first real entry.
+    for (std::uint32_t e = 0; e < n && e < 4; ++e) {
+      if (!rd.u32(elst + 16 + 12 * e + 4, &media)) return 0;
+      if (media != 0xffffffffu) return media;
+    }
+    return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- sources
@@ -153,6 +194,10 @@ int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, con
     src->header_end = std::max({src->header_end, b.stsz, b.stco, b.stsc});
   }
   src->header_end = std::max({src->header_end, src->lc.stss_pos, src->lc.ctts_pos, src->lc.udta_box_pos});
+  if (r == 0) {
+    BeReader rd(&src->s);
+    src->shown_from = video_shown_from(rd, src->lc, static_cast<std::uint32_t>(ops->getlength(src->s.handle)));
+  }
   ops->close(src->s.handle);
   if (r != 0) {
     printk("%s: %s is not a movie the edits read", who, Narrow(name).text);
@@ -325,17 +370,20 @@ bool put_sync(RegionWriter& w, const Plan& plan, std::uint32_t* count, std::uint
   return !w.failed();
 }
 
-// Composition offsets, one 8-byte entry a frame (runs expanded).
-bool put_ctts(RegionWriter& w, const Plan& plan) {
+// Composition offsets, one 8-byte entry a frame (runs expanded), moved so
+// that the first picture a source showed is the first the result's edit
+// list shows.
+bool put_ctts(RegionWriter& w, const Plan& plan, const fmt_movie_t* m) {
   for (int k = 0; k < plan.pieces; ++k) {
     const Piece& p = plan.piece[k];
+    const std::uint32_t shift = iso::edit_media_time(m) - p.src->shown_from;
     BeReader rd(&p.src->s);
     std::uint32_t frame = 0;
     for (std::uint32_t e = 0; e < p.src->lc.ctts_count && frame < p.hi[kVideo]; ++e) {
       std::uint32_t n = 0, d = 0;
       if (!rd.u32(p.src->lc.ctts_pos + 16 + 8 * e, &n) || !rd.u32(p.src->lc.ctts_pos + 20 + 8 * e, &d)) return false;
       for (; n > 0 && frame < p.hi[kVideo]; --n, ++frame)
-        if (frame >= p.lo[kVideo]) w.be32(1), w.be32(d);
+        if (frame >= p.lo[kVideo]) w.be32(1), w.be32(d + shift);
     }
     if (frame < p.hi[kVideo]) return false;
   }
@@ -355,17 +403,6 @@ bool copy_bytes(const fmt_stream_ref_t* from, std::uint32_t at, const fmt_stream
     done += k;
   }
   return true;
-}
-
-// Box position of a child of [from, end) with the type; 0 when none.
-std::uint32_t find_box(BeReader& rd, std::uint32_t from, std::uint32_t end, std::uint32_t type) {
-  for (std::uint32_t at = from; at + 8 <= end;) {
-    std::uint32_t size = 0, t = 0;
-    if (!rd.u32(at, &size) || !rd.u32(at + 4, &t) || size < 8 || size > end - at) return 0;
-    if (t == type) return at;
-    at += size;
-  }
-  return 0;
 }
 
 int brand_of(const char16_t* name) {
@@ -586,7 +623,7 @@ int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, IND
     ok = put_sync(w, plan, &sync, first);
     ok = w.end() >= 0 && ok;
     w.begin(lay.base[kRegCtts]);
-    ok = ok && put_ctts(w, plan);
+    ok = ok && put_ctts(w, plan, m);
     ok = w.end() >= 0 && ok;
   }
   close_sources();

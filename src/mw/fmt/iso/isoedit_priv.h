@@ -92,6 +92,7 @@ struct Source {
   std::uint32_t data_start;  // the lowest first sample of any track
   std::uint32_t header_end;  // the last sample table box starts before it
   std::uint32_t size;
+  std::uint32_t shown_from;  // the video edit list's media time (0 without one)
 };
 // Parses the file into src (whose stream handle is set); 0, or -1 with a
 // message for a file the edits cannot cut.

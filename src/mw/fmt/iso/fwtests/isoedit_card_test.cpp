@@ -20,6 +20,7 @@
 #include "mw/dmf.h"
 #include "mw/editor.h"
 #include "mw/fmt_iso.h"
+#include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/util.h"
@@ -566,6 +567,98 @@ TEST(IsoEditCard, MarksAtTheEdgesCutThereOrChangeNothing) {
     std::remove(copy.c_str());
   }
   std::remove(img.c_str());
+}
+
+// An ffmpeg-made clip (several samples a chunk, audio and video
+// interleaved) of 10 s at 30000/1001, a key frame every 15 pictures, no B
+// pictures: `faststart` puts its moov in front of the media data.
+std::string ffmpeg_clip(const std::string& ext, bool faststart) {
+  std::string err;
+  const std::string key = "isoedit_ff_" + ext + (faststart ? "_fast" : "_tail");
+  const std::string dir = tsup::cached_commands(
+      key,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
+       "sine=frequency=440:sample_rate=48000 -t 10 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 -sc_threshold 0 "
+       "-pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 -b:a 128k " +
+       std::string(faststart ? "-movflags +faststart " : "") + "-fflags +bitexact F." + ext},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir + "/F." + ext;
+}
+
+// ffmpeg's MP4 and MOV divide like the camera's own; one whose movie
+// header lies behind its media data is refused and left as it was.
+TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
+  require_edit_tools();
+  struct Case {
+    const char* ext;
+    bool faststart;
+    unsigned cluster;
+  };
+  for (const Case& c : {Case{"mp4", true, 4096}, Case{"mov", true, 512}, Case{"mp4", false, 4096}}) {
+    SCOPED_TRACE(std::string(c.ext) + (c.faststart ? " faststart" : " header last"));
+    const std::string clip = ffmpeg_clip(c.ext, c.faststart);
+    const std::string img = temp_path("isoedit_ff.img");
+    std::remove(img.c_str());
+    int st = 0;
+    run("mkfs.fat -C -F " + std::string(c.cluster == 512 ? "32" : "16") + " -S 512 -s " +
+            std::to_string(c.cluster / 512) + " -n EDITCARD " + img + " 131072",
+        &st);
+    ASSERT_EQ(st, 0);
+    const std::string upper = c.ext == std::string("mp4") ? "MP4" : "MOV";
+    tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+    ASSERT_EQ(st, 0);
+    std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001." + upper, img, &st);
+    ASSERT_EQ(st, 0) << said;
+    std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.";
+    for (char ch : upper) movie += static_cast<char16_t>(ch);
+    std::vector<std::uint32_t> messages;
+    std::vector<std::u16string> movies;
+    fwh::Options opt = dcfcard::options();
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+          dcf_wait_refresh(50);
+          ASSERT_EQ(AMP_index_setup(0), 0);
+          // What the camera registers for foreign clips of this kind.
+          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+          VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          mw_editor_cmd(0xbb000007u, amp_ids.editor_iso, 5000);
+          mw_editor_cmd(0xbb010022u, amp_ids.editor_iso, 0);
+          std::uint32_t code = 0;
+          while (messages.empty() && hmi_trcv_msg(&code, 1000) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) messages.push_back(code);
+          char16_t n[64] = {};
+          for (int k = AMP_dmf_get_first_file(2, n, 64); k >= 0 && movies.size() < 8; k = AMP_dmf_get_next_file(2, n, 64)) {
+            if (std::find(movies.begin(), movies.end(), std::u16string(n)) != movies.end()) break;
+            movies.emplace_back(n);
+          }
+        },
+        opt);
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    expect_card_clean(img);
+    const Played src = play(clip);
+    if (!c.faststart) {
+      EXPECT_EQ(messages, std::vector<std::uint32_t>{0x40090001u}) << tail(r.console);
+      EXPECT_NE(r.console.find("lies behind its media data"), std::string::npos) << tail(r.console);
+      EXPECT_TRUE(tsup::read_file(copy_out(img, movie, temp_path("isoedit_ff_same"))) == tsup::read_file(clip));
+      std::remove(img.c_str());
+      continue;
+    }
+    ASSERT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
+    ASSERT_EQ(movies.size(), 2u);
+    const Played left = play(copy_out(img, movies[0] == movie ? movies[0] : movies[1], temp_path("isoedit_ff_l")));
+    const Played right = play(copy_out(img, movies[0] == movie ? movies[1] : movies[0], temp_path("isoedit_ff_r")));
+    // 5 s is picture 149.85: the key frame at 150.
+    EXPECT_EQ(left.video, 150u);
+    EXPECT_EQ(left.hashes, slice(src.hashes, 0, 150));
+    EXPECT_EQ(right.hashes, slice(src.hashes, 150, src.hashes.size()));
+    EXPECT_EQ(left.video + right.video, src.video);
+    EXPECT_EQ(left.audio + right.audio, src.audio);
+    std::remove(img.c_str());
+  }
 }
 
 }  // namespace
