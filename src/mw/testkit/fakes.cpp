@@ -1,3 +1,4 @@
+#include "audio/silent.h"
 #include "fakes.h"
 
 #include <cstdarg>
@@ -374,6 +375,10 @@ int ff_divide(const void*, std::uint32_t, const void*) {
   fake::record("ff_divide", 0, 0, 0);
   return -1;
 }
+// No silent frames on the fake card.
+int audio_silent_bs_alloc(void) { return -1; }
+int audio_silent_bs_load(audio_silent_req_t*) { return -1; }
+void audio_silent_bs_free(void) {}
 int ff_combine(const void*, const void*) {
   fake::record("ff_combine", 0, 0, 0);
   return -1;

@@ -1,7 +1,7 @@
 // The ISO edit manager: the editor-kind format the movie editor task drives.
 // The commands: divide, crop and partial delete of a movie, maker data,
-// thumbnail, recovery after a power loss and discard of the cut-off movie.
-// Merge answers "not built" until it lands.
+// merge of two movies, thumbnail, recovery after a power loss and discard
+// of the cut-off movie. Movies of several segment files are not cut yet.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -224,6 +224,64 @@ int movie_times(const char16_t* name, const char* who, bool truncate, MovieTimes
   t->last_key = static_cast<std::uint64_t>(t->D * m.last_key_no);
   t->last_frame = static_cast<std::uint64_t>(t->D * (m.vcfno - 1));
   return 0;
+}
+
+// Merge of the second movie into the first: in place when both are one
+// file and together not over 3840000 KB, else linked in the DMF.
+int merge_two(const char16_t* first, const char16_t* second) {
+  isoedit::Block b1, b2;
+  STREAM_CONTEXT* h = mw_stream_ctx_get();
+  if (h == nullptr || !b1.take(sizeof(isoedit::Source)) || !b2.take(sizeof(isoedit::Source))) {
+    if (h) mw_stream_ctx_release(h);
+    return -1;
+  }
+  auto* s1 = static_cast<isoedit::Source*>(b1.p);
+  auto* s2 = static_cast<isoedit::Source*>(b2.p);
+  s1->s.handle = s2->s.handle = h;
+  int r = isoedit::source_open(s1, first, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
+  if (r == 0) r = isoedit::source_open(s2, second, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
+  mw_stream_ctx_release(h);
+  if (r < 0) return -1;
+  if (std::memcmp(fmt_movie_video_desc(&s1->m), fmt_movie_video_desc(&s2->m), 32) != 0) {
+    printk("edtmgr_iso_merge_two_files(): Video context of 2 candidates are not the same!!");
+    return -5;
+  }
+  if (std::memcmp(fmt_movie_audio_words(&s1->m), fmt_movie_audio_words(&s2->m), 12) != 0) {
+    printk("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!");
+    return -6;
+  }
+  const bool single = dmf_get_segment_num(2, first) <= 1 && dmf_get_segment_num(2, second) <= 1;
+  if (single && s1->size / 1024 + s2->size / 1024 <= 3840000u) {
+    char16_t out[64];
+    if (isoedit::temp_name(first, isoedit::TempName::edtA, out) < 0) return -1;
+    forget_parse(first);
+    forget_parse(second);
+    {
+      SpeedCheckOff quiet(g_edit.stream_ops);
+      r = isoedit::iso_merge(g_edit.stream_ops, index_table(), first, second, out);
+    }
+    if (r == 0) {
+      edtmgr_touch_dmf_entry(second);
+      AMP_dmf_del_file(2, second);
+      r = ff_rename(out, first) < 0 ? -1 : 0;
+    } else if (r == -7) {
+      r = dmf_merge_file(2, reinterpret_cast<VP_INT>(first), reinterpret_cast<VP_INT>(second));
+    }
+  } else {
+    dmf_merge_file(2, reinterpret_cast<VP_INT>(first), reinterpret_cast<VP_INT>(second));
+    r = 0;
+  }
+  printk("edtmgr_iso_merge_two_files(): merge2: %s %s", Narrow(first).text, Narrow(second).text);
+  return r;
+}
+
+int merge_movies(mw_editor_inst_t* ed) {
+  int r = -1;
+  for (std::uint32_t i = 1; i < ed->list_count; ++i) {
+    r = merge_two(ed->list, ed->list + 64 * i);
+    printk("edtmgr_iso_merge(): %s << %s", Narrow(ed->list).text, Narrow(ed->list + 64 * i).text);
+  }
+  return r;
 }
 
 // Divide of entry 0 at mark a: 0 both parts stay, 1 the left part goes,
@@ -498,7 +556,7 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
       case 0x11: return divide_movie(ed, ed->start, static_cast<int>(arg & 0xff));
       case 0x12: return crop_movie(ed);
       case 0x13: return partial_delete_movie(ed);
-      default: printk("isoedit: not built"); return -1;
+      default: return merge_movies(ed);
     }
   }
   int r = -1;

@@ -139,5 +139,9 @@ int iso_crop(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t 
              const char16_t* name, const char16_t* out);
 int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,
                        const char16_t* name, const char16_t* out);
+// Joins the second movie to the end of the first as `out`: 0, -1, or -7
+// when the joined index does not fit the store.
+int iso_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_t* first, const char16_t* second,
+              const char16_t* out);
 
 }  // namespace isoedit

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,10 +119,11 @@ struct Outcome {
   fwh::Run run;
 };
 
-// Records the fixture into a new DCF movie on a card of the cluster size;
-// the movie's name.
-std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext, std::uint32_t thm = 0) {
-  std::u16string movie;
+// Records the fixture into new DCF movies on a card of the cluster size,
+// one a flag (with audio or without); their names.
+std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
+                                          std::vector<bool> audio, std::uint32_t thm = 0) {
+  std::vector<std::u16string> movies;
   std::remove(img.c_str());
   int st = 0;
   // FAT32 only where the cluster count makes it one.
@@ -141,16 +143,24 @@ std::u16string record_movie(const std::string& img, unsigned cluster, const char
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
         dcf_wait_refresh(50);
         ASSERT_EQ(AMP_index_setup(0), 0);
-        movie = dcfcard::record(2, ext, 0);
-        ASSERT_FALSE(movie.empty());
-        fo.name = movie.c_str();
-        isofeed::record(fx, fo);
+        for (bool with_audio : audio) {
+          movies.push_back(dcfcard::record(2, ext, 0));
+          ASSERT_FALSE(movies.back().empty());
+          fo.name = movies.back().c_str();
+          fo.audio = with_audio;
+          isofeed::record(fx, fo);
+        }
       },
       opt);
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   std::string dir = tsup::mtools("mdir -/ -b ::", img, &st);
-  EXPECT_NE(dir.find(card_path(movie)), std::string::npos) << dir << tail(r.console);
-  return movie;
+  for (const auto& m : movies) EXPECT_NE(dir.find(card_path(m)), std::string::npos) << dir << tail(r.console);
+  return movies;
+}
+
+std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext, std::uint32_t thm = 0) {
+  std::vector<std::u16string> m = record_movies(img, cluster, ext, {true}, thm);
+  return m.empty() ? u"" : m[0];
 }
 
 // A second boot on the card: the edit of the movie through the editor.
@@ -659,6 +669,76 @@ TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
     EXPECT_EQ(left.audio + right.audio, src.audio);
     std::remove(img.c_str());
   }
+}
+
+// Two recorded movies merged: one file under the first's name whose
+// pictures are the first's then the second's, the second gone from card
+// and DMF. Movies whose audio differs are refused and left alone.
+TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_merge.img");
+  const std::vector<std::u16string> movies = record_movies(img, 4096, u"MP4", {true, true, false});
+  ASSERT_EQ(movies.size(), 3u);
+  const Played first = play(copy_out(img, movies[0], temp_path("isoedit_m1.mp4")));
+  const Played second = play(copy_out(img, movies[1], temp_path("isoedit_m2.mp4")));
+  const std::vector<std::uint8_t> third = tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3.mp4")));
+  struct Pair {
+    int a, b;
+    std::uint32_t message;
+  };
+  std::vector<std::uint32_t> messages;
+  std::vector<std::u16string> listed;
+  fwh::Options opt = dcfcard::options();
+  // The camera's raw index store: the merge's capacity probe opens the
+  // store under the name "r", which only the raw store takes.
+  board::NandGeometry g;
+  std::string nerr;
+  ASSERT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+  opt.nand = std::make_shared<board::NandChip>(g);
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(5), 0);
+        for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}}) {
+          for (int i : {p.a, p.b}) {
+            VP_INT rec[3] = {reinterpret_cast<VP_INT>(movies[static_cast<std::size_t>(i)].c_str()), amp_ids.stream_fio,
+                             amp_ids.stream_fio};
+            ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          }
+          mw_editor_cmd(0xbb010025u, amp_ids.editor_iso, 0);
+          std::uint32_t code = 0, got = 0;
+          while (got == 0 && hmi_trcv_msg(&code, 1000) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) got = code;
+          messages.push_back(got);
+        }
+        char16_t n[64] = {};
+        for (int k = AMP_dmf_get_first_file(2, n, 64); k >= 0 && listed.size() < 8; k = AMP_dmf_get_next_file(2, n, 64)) {
+          if (std::find(listed.begin(), listed.end(), std::u16string(n)) != listed.end()) break;
+          listed.emplace_back(n);
+        }
+      },
+      opt);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090007u, 0x40090000u})) << tail(r.console);
+  EXPECT_NE(r.console.find("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!"),
+            std::string::npos);
+  EXPECT_EQ(listed, (std::vector<std::u16string>{movies[0], movies[2]}));
+  expect_card_clean(img);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3b.mp4"))) == third);
+  const Played merged = play(copy_out(img, movies[0], temp_path("isoedit_merged.mp4")));
+  std::vector<std::string> both = first.hashes;
+  both.insert(both.end(), second.hashes.begin(), second.hashes.end());
+  EXPECT_EQ(merged.hashes, both);
+  EXPECT_EQ(merged.video, first.video + second.video) << tail(r.console);
+  // Silent frames fill the first movie's audio up to its video's end where
+  // the store has one; without one the two audio tracks join as they are.
+  const bool filled = r.console.find("iso_merge(): get audio silent bs success") != std::string::npos;
+  if (!filled) {
+    EXPECT_EQ(merged.audio, first.audio + second.audio);
+  }
+  EXPECT_GE(merged.audio, first.audio + second.audio);
+  std::remove(img.c_str());
 }
 
 }  // namespace
