@@ -209,6 +209,11 @@ int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, con
     printk("%s: the header of %s lies behind its media data", who, Narrow(name).text);
     return -1;
   }
+  // The chunked msmp4 layout is not cut yet.
+  if (src->m.msmp4_layout) {
+    printk("isoedit: not built");
+    return -1;
+  }
   if (src->m.audio_fmt != 0 && src->m.audio_fmt != 0xff) {
     printk("%s: audio format 0x%x is not edited", who, static_cast<unsigned>(src->m.audio_fmt));
     return -1;
