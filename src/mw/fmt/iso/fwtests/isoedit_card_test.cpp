@@ -36,16 +36,17 @@ using isowalk::hash_lines;
 using tsup::run;
 using tsup::temp_path;
 
-const isofeed::Fixture& fixture() {
-  static isofeed::Fixture fx;
-  static bool made = false;
-  if (made) return fx;
+// The 20 s fixture, with a text sample a second or without.
+const isofeed::Fixture& fixture(bool text = false) {
+  static std::map<bool, isofeed::Fixture> made;
+  auto it = made.find(text);
+  if (it != made.end()) return it->second;
   std::string err;
-  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 30000, 1001, false, {}, &err);
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 30000, 1001, text, {}, &err);
   EXPECT_NE(dir, "") << err;
-  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
-  made = true;
-  return fx;
+  isofeed::Fixture fx;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, text, &fx)) << dir;
+  return made.emplace(text, fx).first->second;
 }
 
 std::string card_path(const std::u16string& name) {
@@ -60,7 +61,7 @@ std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.siz
 // without a word) and its video and audio sample counts.
 struct Played {
   std::vector<std::string> hashes;
-  std::uint32_t video = 0, audio = 0;
+  std::uint32_t video = 0, audio = 0, other = 0;
 };
 Played play(const std::string& file) {
   Played p;
@@ -81,7 +82,8 @@ Played play(const std::string& file) {
     auto comma = line.find(',');
     if (comma == std::string::npos) continue;
     const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(line.substr(comma + 1)));
-    (line.rfind("video", 0) == 0 ? p.video : p.audio) = n;
+    const std::string type = line.substr(0, comma);
+    (type == "video" ? p.video : type == "audio" ? p.audio : p.other) = n;
   }
   return p;
 }
@@ -122,7 +124,7 @@ struct Outcome {
 // Records the fixture into new DCF movies on a card of the cluster size,
 // one a flag (with audio or without); their names.
 std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
-                                          std::vector<bool> audio, std::uint32_t thm = 0) {
+                                          std::vector<bool> audio, std::uint32_t thm = 0, bool text = false) {
   std::vector<std::u16string> movies;
   std::remove(img.c_str());
   int st = 0;
@@ -133,7 +135,7 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
   EXPECT_EQ(st, 0) << said;
   fwh::Options opt = dcfcard::options();
   opt.until = 1800 * sim::kSec;
-  const isofeed::Fixture& fx = fixture();
+  const isofeed::Fixture& fx = fixture(text);
   isofeed::Options fo;
   fo.ops = ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
   fo.index = &idx_temp_ops;
@@ -158,8 +160,9 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
   return movies;
 }
 
-std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext, std::uint32_t thm = 0) {
-  std::vector<std::u16string> m = record_movies(img, cluster, ext, {true}, thm);
+std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext, std::uint32_t thm = 0,
+                            bool text = false) {
+  std::vector<std::u16string> m = record_movies(img, cluster, ext, {true}, thm, text);
   return m.empty() ? u"" : m[0];
 }
 
@@ -196,8 +199,8 @@ Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e)
 }
 
 Outcome record_and_edit(const std::string& img, unsigned cluster, const char16_t* ext, const Edit& e,
-                        const std::string& original) {
-  const std::u16string movie = record_movie(img, cluster, ext);
+                        const std::string& original, bool text = false) {
+  const std::u16string movie = record_movie(img, cluster, ext, 0, text);
   copy_out(img, movie, original);
   return edit(img, movie, e);
 }
@@ -299,14 +302,16 @@ TEST(IsoEditCard, CropAndPartialDeleteKeepTheSourcesPicturesOverTheKeptRanges) {
     const char16_t* ext;
     unsigned cluster;
     bool crop;
+    bool text;  // a text sample a second
   };
-  for (const Case& c : {Case{u"MP4", 4096, true}, Case{u"MOV", 512, true}, Case{u"MP4", 4096, false},
-                        Case{u"MOV", 32768, false}}) {
-    SCOPED_TRACE(std::string(c.crop ? "crop" : "partial delete") + " cluster " + std::to_string(c.cluster));
+  for (const Case& c : {Case{u"MP4", 4096, true, false}, Case{u"MOV", 512, true, true}, Case{u"MP4", 4096, false, false},
+                        Case{u"MOV", 32768, false, true}}) {
+    SCOPED_TRACE(std::string(c.crop ? "crop" : "partial delete") + " cluster " + std::to_string(c.cluster) +
+                 (c.text ? " text" : ""));
     const std::string img = temp_path("isoedit_crop.img");
     const std::string orig = temp_path("isoedit_crop_orig.mp4");
     Outcome o = record_and_edit(img, c.cluster, c.ext,
-                                Edit{"crop", c.crop ? 0xbb010023u : 0xbb010029u, 0, 5000, 15000}, orig);
+                                Edit{"crop", c.crop ? 0xbb010023u : 0xbb010029u, 0, 5000, 15000}, orig, c.text);
     ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
     expect_card_clean(img);
     Played src = play(orig);
@@ -331,6 +336,15 @@ TEST(IsoEditCard, CropAndPartialDeleteKeepTheSourcesPicturesOverTheKeptRanges) {
       EXPECT_LE(gone, 330u);
       EXPECT_EQ(slice(got.hashes, head, got.hashes.size()), slice(src.hashes, head + gone, src.hashes.size()));
       EXPECT_EQ(slice(got.hashes, 0, head), slice(src.hashes, 0, head));
+    }
+    // The text track is cut with the pictures: about a sample a second of
+    // what is kept (10 s of 20), not the source's count.
+    if (c.text) {
+      EXPECT_GE(src.other, 19u);
+      EXPECT_GE(got.other, 9u);
+      EXPECT_LE(got.other, 11u);
+    } else {
+      EXPECT_EQ(got.other, 0u);
     }
     std::remove(file.c_str());
     std::remove(orig.c_str());
