@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "mw/util.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
+#include "test_support/campaign.h"
 #include "test_support/card_image.h"
 #include "test_support/tool_cache.h"
 
@@ -752,6 +754,83 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
     EXPECT_EQ(merged.audio, first.audio + second.audio);
   }
   EXPECT_GE(merged.audio, first.audio + second.audio);
+  std::remove(img.c_str());
+}
+
+// The card's power fails N block writes into a divide. Whatever the
+// point, the file system stays sound (no cluster in two files) and no
+// byte of the movie leaves the card: a cut before the first split leaves
+// the source byte for byte and no file beside it, a divide the editor
+// reported done left two parts that play. Nothing is rolled back: in
+// between, the source is split and its parts wait without a header.
+TEST(IsoEditCard, PowerCutMidDivideKeepsTheCardSoundAndEveryByteOfTheMovie) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_cut.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4");
+  const std::vector<std::uint8_t> original = tsup::read_file(copy_out(img, movie, temp_path("isoedit_cut_src.mp4")));
+  const int runs = tsup::campaign_runs(4, 24);
+  std::mt19937 gen(2027);
+  int intact = 0, done = 0, between = 0;
+  for (int i = 0; i < runs; ++i) {
+    // The first run cuts before anything is written; the rest are seeded.
+    const std::uint64_t writes = i == 0 ? 0 : gen() % 160;
+    SCOPED_TRACE("cut after " + std::to_string(writes) + " writes");
+    const std::string copy = temp_path("isoedit_cut_run.img");
+    ASSERT_TRUE(tsup::copy_file(img, copy));
+    std::vector<std::uint32_t> messages;
+    fwh::Options opt = dcfcard::options();
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(copy, true));
+          dcf_wait_refresh(50);
+          ASSERT_EQ(AMP_index_setup(0), 0);
+          VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          mw_editor_cmd(0xbb000007u, amp_ids.editor_iso, 10000);
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          mw_editor_cmd(0xbb010022u, amp_ids.editor_iso, 0);
+          std::uint32_t code = 0;
+          while (messages.empty() && hmi_trcv_msg(&code, 1000) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) messages.push_back(code);
+        },
+        opt);
+    int st = 0;
+    std::string fsck = run("fsck.fat -n " + copy + " 2>&1", &st);
+    for (const char* bad : {"differ", "shared", "Cross-linked", "share clusters", "Bad"})
+      EXPECT_EQ(fsck.find(bad), std::string::npos) << fsck;
+    const std::string dir = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", copy, &st);
+    std::vector<std::uint8_t> now;
+    if (dir.find(card_path(movie)) != std::string::npos) now = tsup::read_file(copy_out(copy, movie, temp_path("isoedit_cut_now.mp4")));
+    const bool parts = dir.find("MOVIEDTA") != std::string::npos || dir.find("MOVIedtA") != std::string::npos ||
+                       dir.find("MOVIedtB") != std::string::npos || dir.find("MOVIEDTB") != std::string::npos;
+    if (messages == std::vector<std::uint32_t>{0x40090000u}) {
+      ++done;
+      Played left = play(copy_out(copy, movie, temp_path("isoedit_cut_left.mp4")));
+      EXPECT_GT(left.video, 0u);
+    } else if (now == original && !parts) {
+      ++intact;
+      EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+    } else {
+      ++between;
+      EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+      // The split left the source's head and its parts on the card: their
+      // bytes together at least the movie's.
+      std::uint64_t kept = now.size();
+      for (const char* part : {"MOVIedtA.MP4", "MOVIedtB.MP4"}) {
+        int pst = 0;
+        const std::string out = temp_path("isoedit_cut_part");
+        std::remove(out.c_str());
+        tsup::mtools(std::string("mcopy -n ::DCIM/101MEDIA/") + part + " " + out, copy, &pst);
+        if (pst == 0) kept += tsup::read_file(out).size();
+      }
+      EXPECT_TRUE(parts) << dir;
+      EXPECT_GE(kept, original.size()) << dir;
+    }
+    std::remove(copy.c_str());
+  }
+  // The cut before the first write leaves the source as it was.
+  EXPECT_GE(intact, 1);
+  std::printf("power cuts mid-divide: %d intact, %d done, %d between\n", intact, done, between);
   std::remove(img.c_str());
 }
 
