@@ -335,88 +335,71 @@ int divide_movie(mw_editor_inst_t* ed, std::uint64_t a, int mode) {
   return 0;
 }
 
-void order(mw_editor_inst_t* ed, std::uint64_t* a, std::uint64_t* b) {
-  *a = ed->start;
-  *b = ed->end;
-  if (*b < *a) std::swap(*a, *b);
-}
+// What crop and partial delete say and do at the edges of a movie.
+struct TwoMarks {
+  const char* fn;
+  const char* same;     // equal marks
+  const char* too_low;  // less than a key-frame interval apart
+  const char* a_first;  // mark A before the first cut
+  int mode_b;           // ... then a divide at mark B in this mode
+  int mode_a;           // mark B after the last key frame: a divide at A
+  int (*edit)(const mw_stream_ops*, const mw_index_ops*, std::uint64_t, std::uint64_t, const char16_t*,
+              const char16_t*);
+};
+constexpr TwoMarks kCrop{"edtmgr_iso_crop()",
+                         "edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?",
+                         "edtmgr_iso_crop(): crop Interval too low",
+                         "edtmgr_iso_crop(): crop Mark_A < 1st IDR",
+                         2,
+                         1,
+                         isoedit::iso_crop};
+constexpr TwoMarks kPartialDelete{"edtmgr_iso_partial_delete()",
+                                  "edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?",
+                                  "edtmgr_iso_partial_delete():  Interval too low",
+                                  "edtmgr_iso_partial_delete():  Mark_A < 1st IDR",
+                                  1,
+                                  2,
+                                  isoedit::iso_partial_delete};
 
-int crop_movie(mw_editor_inst_t* ed) {
-  std::uint64_t a = 0, b = 0;
-  order(ed, &a, &b);
+int two_mark_edit(mw_editor_inst_t* ed, const TwoMarks& k) {
+  std::uint64_t a = ed->start, b = ed->end;
+  if (b < a) std::swap(a, b);
   if (a == b) {
-    printk("edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?");
+    printk("%s", k.same);
     return -3;
   }
   const char16_t* name = ed->list;
   MovieTimes t;
-  if (movie_times(name, "edtmgr_iso_crop()", false, &t) < 0) return -1;
+  if (movie_times(name, k.fn, false, &t) < 0) return -1;
   if (static_cast<double>(b - a) < t.K * t.D) {
-    printk("edtmgr_iso_crop(): crop Interval too low");
+    printk("%s", k.too_low);
     return -3;
   }
   if (a < t.first_cut) {
-    printk("edtmgr_iso_crop(): crop Mark_A < 1st IDR");
+    printk("%s", k.a_first);
     if (b > t.last_key) {
       printk(" && Mark_B > last IDR");
       return -3;
     }
-    return divide_movie(ed, b, 2);
+    return divide_movie(ed, b, k.mode_b);
   }
   if (b > t.last_key) {
-    printk("edtmgr_iso_crop(): Mark_B > last IDR %d %d %d", static_cast<int>(a), static_cast<int>(b),
+    printk("%s: Mark_B > last IDR %d %d %d", k.fn, static_cast<int>(a), static_cast<int>(b),
            static_cast<int>(t.last_key));
-    return divide_movie(ed, a, 1);
+    return divide_movie(ed, a, k.mode_a);
   }
-  printk("edtmgr_iso_crop(): crop %d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
-  printk("edtmgr_iso_crop(): crop %d %d mark_b=%d %d", 0, 0, static_cast<int>(b), 0);
+  printk("%s: %d %d mark_a=%d %d", k.fn, 0, 0, static_cast<int>(a), 0);
+  printk("%s: %d %d mark_b=%d %d", k.fn, 0, 0, static_cast<int>(b), 0);
   char16_t out[64];
   if (isoedit::temp_name(name, isoedit::TempName::edtA, out) < 0) return -1;
   forget_parse(name);
   int r;
   {
     SpeedCheckOff quiet(g_edit.stream_ops);
-    r = isoedit::iso_crop(g_edit.stream_ops, index_table(), a, b, name, out);
+    r = k.edit(g_edit.stream_ops, index_table(), a, b, name, out);
   }
   if (r != 0) return r;
-  return rename_logged("edtmgr_iso_crop()", out, name);
-}
-
-int partial_delete_movie(mw_editor_inst_t* ed) {
-  std::uint64_t a = 0, b = 0;
-  order(ed, &a, &b);
-  if (a == b) {
-    printk("edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?");
-    return -3;
-  }
-  const char16_t* name = ed->list;
-  MovieTimes t;
-  if (movie_times(name, "edtmgr_iso_partial_delete()", false, &t) < 0) return -1;
-  if (static_cast<double>(b - a) < t.K * t.D) {
-    printk("edtmgr_iso_partial_delete():  Interval too low");
-    return -3;
-  }
-  if (a < t.first_cut) {
-    printk("edtmgr_iso_partial_delete():  Mark_A < 1st IDR");
-    if (b > t.last_key) {
-      printk(" && Mark_B > last IDR");
-      return -3;
-    }
-    return divide_movie(ed, b, 1);
-  }
-  if (b > t.last_key) return divide_movie(ed, a, 2);
-  printk("edtmgr_iso_partial_delete(): %d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
-  printk("edtmgr_iso_partial_delete(): %d %d mark_b=%d %d", 0, 0, static_cast<int>(b), 0);
-  char16_t out[64];
-  if (isoedit::temp_name(name, isoedit::TempName::edtA, out) < 0) return -1;
-  forget_parse(name);
-  int r;
-  {
-    SpeedCheckOff quiet(g_edit.stream_ops);
-    r = isoedit::iso_partial_delete(g_edit.stream_ops, index_table(), a, b, name, out);
-  }
-  if (r != 0) return r;
-  return rename_logged("edtmgr_iso_partial_delete()", out, name);
+  return rename_logged(k.fn, out, name);
 }
 
 // The file of entry 0 parsed, open read-write through the command's
@@ -554,8 +537,8 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
     if (g_edit.stream_ops == nullptr) return -1;
     switch (code) {
       case 0x11: return divide_movie(ed, ed->start, static_cast<int>(arg & 0xff));
-      case 0x12: return crop_movie(ed);
-      case 0x13: return partial_delete_movie(ed);
+      case 0x12: return two_mark_edit(ed, kCrop);
+      case 0x13: return two_mark_edit(ed, kPartialDelete);
       default: return merge_movies(ed);
     }
   }

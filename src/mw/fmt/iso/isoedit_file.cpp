@@ -128,12 +128,35 @@ void all_of(const Source* s, std::uint32_t* n) {
   for (int i = 0; i < 2; ++i) n[kMisc0 + i] = i < s->m.misc_count ? s->m.misc[i].frames : 0;
 }
 
+// The source of a two-mark edit and the cuts at both marks; 0, -1, or -3
+// when both marks fall on one key frame.
+int two_cuts(OpenSource* os, Handles& h, const Env& env, const char16_t* name, std::uint64_t a, std::uint64_t b,
+             Cut* ca, Cut* cb, const char* who, const char* same) {
+  if (!h.ok() || os->open(name, env, h.s[0], who) < 0) return -1;
+  if (find_cut(os->src, a, ca, who) < 0 || find_cut(os->src, b, cb, who) < 0) return -1;
+  if (ca->key == cb->key || ca->key == 0) {
+    printk(same, static_cast<int>(ca->key));
+    return -3;
+  }
+  return 0;
+}
+
 int remove_source(const char16_t* name, const char* who) {
   if (ff_remove(name) < 0) {
     printk("%s: cannot remove garbage file %s", who, Narrow(name).text);
     return -1;
   }
   return 0;
+}
+
+// The one result's header from the plan, then the source goes.
+int finish_one(Plan& p, const char16_t* name, const char16_t* out, const Env& env, Handles& h, const char* close_who,
+               const char* close_fail, const char* who) {
+  if (result_header(p, out, env.iops, h.idx, env.sops, h.s[1], close_who) < 0) {
+    printk("%s", close_fail);
+    return -1;
+  }
+  return remove_source(name, who);
 }
 
 }  // namespace
@@ -186,16 +209,11 @@ int iso_crop(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t 
   printk("iso_crop: %d %d %s %s", static_cast<int>(a), static_cast<int>(b), Narrow(name).text, Narrow(out).text);
   constexpr const char* kWho = "ISO_EDIT crop()";
   Handles h;
-  const Env env{sops, iops};
   OpenSource os;
-  if (!h.ok() || os.open(name, env, h.s[0], kWho) < 0) return -1;
-  Source* src = os.src;
   Cut ca, cb;
-  if (find_cut(src, a, &ca, kWho) < 0 || find_cut(src, b, &cb, kWho) < 0) return -1;
-  if (ca.key == cb.key) {
-    printk("ISO_EDIT crop(): vno_a = vno_b = %d", static_cast<int>(ca.key));
-    return -3;
-  }
+  if (int r = two_cuts(&os, h, Env{sops, iops}, name, a, b, &ca, &cb, kWho, "ISO_EDIT crop(): vno_a = vno_b = %d"))
+    return r;
+  Source* src = os.src;
   Plan p{};
   p.pieces = 1;
   p.piece[0] = piece(src, ca.before, cb.before, ca.pos);
@@ -205,11 +223,8 @@ int iso_crop(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t 
     printk("ISO_EDIT crop(): crop prepare fout fail");
     return -1;
   }
-  if (result_header(p, out, iops, h.idx, sops, h.s[1], "ISO_EDIT divide_close()") < 0) {
-    printk("ISO_EDIT crop(): divide close fail");
-    return -1;
-  }
-  return remove_source(name, kPrep);
+  return finish_one(p, name, out, Env{sops, iops}, h, "ISO_EDIT divide_close()", "ISO_EDIT crop(): divide close fail",
+                    kPrep);
 }
 
 int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,
@@ -218,16 +233,11 @@ int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
          Narrow(out).text);
   constexpr const char* kWho = "ISO_EDIT partial_del()";
   Handles h;
-  const Env env{sops, iops};
   OpenSource os;
-  if (!h.ok() || os.open(name, env, h.s[0], kWho) < 0) return -1;
-  Source* src = os.src;
   Cut ca, cb;
-  if (find_cut(src, a, &ca, kWho) < 0 || find_cut(src, b, &cb, kWho) < 0) return -1;
-  if (ca.key == cb.key || ca.key == 0) {
-    printk("ISO_EDIT partial_del(): vno_a = vno_b = %d", static_cast<int>(ca.key));
-    return -3;
-  }
+  if (int r = two_cuts(&os, h, Env{sops, iops}, name, a, b, &ca, &cb, kWho, "ISO_EDIT partial_del(): vno_a = vno_b = %d"))
+    return r;
+  Source* src = os.src;
   std::uint32_t all[kTracks];
   all_of(src, all);
   Plan p{};
@@ -269,11 +279,8 @@ int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
     printk("ISO_EDIT partial_del(): partial_del_prepare_fout fail");
     return -1;
   }
-  if (result_header(p, out, iops, h.idx, sops, h.s[1], "ISO_EDIT partial_del_close()") < 0) {
-    printk("ISO_EDIT partial_del(): partial_del_close fail");
-    return -1;
-  }
-  return remove_source(name, kWho);
+  return finish_one(p, name, out, Env{sops, iops}, h, "ISO_EDIT partial_del_close()",
+                    "ISO_EDIT partial_del(): partial_del_close fail", kWho);
 }
 
 namespace {

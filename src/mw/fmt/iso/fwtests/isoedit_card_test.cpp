@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <memory>
@@ -34,6 +35,7 @@
 
 namespace {
 
+using isowalk::card_path;
 using isowalk::hash_lines;
 using tsup::run;
 using tsup::temp_path;
@@ -49,12 +51,6 @@ const isofeed::Fixture& fixture(bool text = false) {
   isofeed::Fixture fx;
   EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, text, &fx)) << dir;
   return made.emplace(text, fx).first->second;
-}
-
-std::string card_path(const std::u16string& name) {
-  std::string s;
-  for (std::size_t i = 3; i < name.size(); ++i) s += name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
-  return s;
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
@@ -123,6 +119,27 @@ struct Outcome {
   fwh::Run run;
 };
 
+// In a body: the card ready with its scan done and the index store (0
+// the temporary one, 5 the camera's raw one).
+void card_ready(const std::string& img, int store) {
+  ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+  dcf_wait_refresh(50);
+  ASSERT_EQ(AMP_index_setup(store), 0);
+}
+
+// Boot options; the raw index store lives on a NAND chip.
+fwh::Options boot_options(bool raw) {
+  fwh::Options opt = dcfcard::options();
+  opt.until = 1800 * sim::kSec;
+  if (raw) {
+    board::NandGeometry g;
+    std::string nerr;
+    EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+    opt.nand = std::make_shared<board::NandChip>(g);
+  }
+  return opt;
+}
+
 // Records the fixture into new DCF movies on a card of the cluster size,
 // one a flag (with audio or without); their names.
 std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
@@ -135,8 +152,6 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
                              std::to_string(cluster / 512) + " -n EDITCARD " + img + " 131072",
                          &st);
   EXPECT_EQ(st, 0) << said;
-  fwh::Options opt = dcfcard::options();
-  opt.until = 1800 * sim::kSec;
   const isofeed::Fixture& fx = fixture(text);
   isofeed::Options fo;
   fo.ops = ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
@@ -144,9 +159,7 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
   fo.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fo.ops->set(nullptr, ISO_SET_THM_SIZE, thm), 0); };
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
         for (bool with_audio : audio) {
           movies.push_back(dcfcard::record(2, ext, 0));
           ASSERT_FALSE(movies.back().empty());
@@ -155,7 +168,7 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
           isofeed::record(fx, fo);
         }
       },
-      opt);
+      boot_options(false));
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   std::string dir = tsup::mtools("mdir -/ -b ::", img, &st);
   for (const auto& m : movies) EXPECT_NE(dir.find(card_path(m)), std::string::npos) << dir << tail(r.console);
@@ -168,34 +181,48 @@ std::u16string record_movie(const std::string& img, unsigned cluster, const char
   return m.empty() ? u"" : m[0];
 }
 
+// In a body: the movies in the editor's list, marks a and b (90 kHz),
+// `before` run, the command sent; the editor's message (0 when none came).
+std::uint32_t editor_run(const std::vector<std::u16string>& movies, std::uint32_t cmd, VP_INT arg, std::uint32_t a,
+                         std::uint32_t b, const std::function<void()>& before = {}) {
+  for (const std::u16string& m : movies) {
+    VP_INT rec[3] = {reinterpret_cast<VP_INT>(m.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+    EXPECT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+  }
+  mw_editor_inst_t* in = mw_editor_instance(amp_ids.editor_iso);
+  in->start = a;
+  in->end = b;
+  if (before) before();
+  mw_editor_cmd(cmd, amp_ids.editor_iso, arg);
+  std::uint32_t code = 0;
+  for (int waited = 0; waited < 600; ++waited)
+    while (hmi_trcv_msg(&code, 100) == E_OK)
+      if ((code & 0xffff0000u) == 0x40090000u) return code;
+  return 0;
+}
+
+// In a body: the DMF's movies in order (the list wraps round).
+std::vector<std::u16string> dmf_movies() {
+  std::vector<std::u16string> movies;
+  char16_t n[64] = {};
+  for (int r = AMP_dmf_get_first_file(2, n, 64); r >= 0 && movies.size() < 8; r = AMP_dmf_get_next_file(2, n, 64)) {
+    if (std::find(movies.begin(), movies.end(), std::u16string(n)) != movies.end()) break;
+    movies.emplace_back(n);
+  }
+  return movies;
+}
+
 // A second boot on the card: the edit of the movie through the editor.
 Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e) {
   Outcome o;
   o.movie = movie;
-  fwh::Options opt = dcfcard::options();
-  opt.until = 1800 * sim::kSec;
   o.run = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-        ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-        mw_editor_cmd(0xbb000007u, amp_ids.editor_iso, e.a_ms);
-        mw_editor_cmd(0xbb000008u, amp_ids.editor_iso, e.b_ms);
-        mw_editor_cmd(e.cmd, amp_ids.editor_iso, e.arg);
-        std::uint32_t code = 0;
-        for (int waited = 0; o.messages.empty() && waited < 600; ++waited)
-          while (hmi_trcv_msg(&code, 100) == E_OK)
-            if ((code & 0xffff0000u) == 0x40090000u) o.messages.push_back(code);
-        char16_t n[64] = {};
-        for (int r = AMP_dmf_get_first_file(2, n, 64); r >= 0 && o.movies.size() < 8; r = AMP_dmf_get_next_file(2, n, 64)) {
-          // The list wraps round.
-          if (std::find(o.movies.begin(), o.movies.end(), std::u16string(n)) != o.movies.end()) break;
-          o.movies.emplace_back(n);
-        }
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        o.messages.push_back(editor_run({movie}, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
+        o.movies = dmf_movies();
       },
-      opt);
+      boot_options(false));
   EXPECT_TRUE(o.run.body_finished) << o.run.detail << tail(o.run.console);
   return o;
 }
@@ -395,11 +422,9 @@ TEST(IsoEditCard, MakerDataAndThumbnailChangeOnlyTheirSpacesAndOutliveADivide) {
   };
   const Step steps[] = {{longer, nullptr, -1}, {"", &big, -1}, {exact, &small, 0}};
   std::vector<int> got;
-  fwh::Options opt = dcfcard::options();
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
         isofeed::Queue q;
         ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 64u << 10, 16));
         VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
@@ -428,7 +453,7 @@ TEST(IsoEditCard, MakerDataAndThumbnailChangeOnlyTheirSpacesAndOutliveADivide) {
         }
         q.destroy();
       },
-      opt);
+      boot_options(false));
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   EXPECT_EQ(got, (std::vector<int>{-1, -1, 0, 0})) << tail(r.console);
   EXPECT_NE(r.console.find("edtmgr_iso_add_maker_data(): Maker data string too long!"), std::string::npos);
@@ -529,27 +554,12 @@ TEST(IsoEditCard, MarksAtTheEdgesCutThereOrChangeNothing) {
        "edtmgr_iso_partial_delete():  Interval too low"},
   };
   std::vector<std::uint32_t> messages;
-  fwh::Options opt = dcfcard::options();
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-        mw_editor_inst_t* in = mw_editor_instance(amp_ids.editor_iso);
-        for (const Row& row : nothing) {
-          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-          in->start = row.a;
-          in->end = row.b;
-          mw_editor_cmd(row.cmd, amp_ids.editor_iso, row.arg);
-          std::uint32_t code = 0;
-          std::uint32_t got = 0;
-          while (got == 0 && hmi_trcv_msg(&code, 1000) == E_OK)
-            if ((code & 0xffff0000u) == 0x40090000u) got = code;
-          messages.push_back(got);
-        }
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        for (const Row& row : nothing) messages.push_back(editor_run({movie}, row.cmd, row.arg, row.a, row.b));
       },
-      opt);
+      boot_options(false));
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   for (std::size_t i = 0; i < std::size(nothing); ++i) {
     SCOPED_TRACE(nothing[i].what);
@@ -573,18 +583,10 @@ TEST(IsoEditCard, MarksAtTheEdgesCutThereOrChangeNothing) {
     Outcome d;
     fwh::Run run2 = fwh::boot(
         [&] {
-          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(copy, true));
-          dcf_wait_refresh(50);
-          ASSERT_EQ(AMP_index_setup(0), 0);
-          VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-          mw_editor_instance(amp_ids.editor_iso)->start = c.a;
-          mw_editor_cmd(0xbb010022u, amp_ids.editor_iso, 2);
-          std::uint32_t code = 0;
-          while (d.messages.empty() && hmi_trcv_msg(&code, 1000) == E_OK)
-            if ((code & 0xffff0000u) == 0x40090000u) d.messages.push_back(code);
+          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+          d.messages.push_back(editor_run({movie}, 0xbb010022u, 2, c.a, 0));
         },
-        opt);
+        boot_options(false));
     ASSERT_TRUE(run2.body_finished) << run2.detail << tail(run2.console);
     EXPECT_EQ(d.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(run2.console);
     Played left = play(copy_out(copy, movie, temp_path("isoedit_edge_left.mp4")));
@@ -640,29 +642,16 @@ TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
     for (char ch : upper) movie += static_cast<char16_t>(ch);
     std::vector<std::uint32_t> messages;
     std::vector<std::u16string> movies;
-    fwh::Options opt = dcfcard::options();
     fwh::Run r = fwh::boot(
         [&] {
-          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-          dcf_wait_refresh(50);
-          ASSERT_EQ(AMP_index_setup(0), 0);
+          ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
           // What the camera registers for foreign clips of this kind.
           const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
           ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
-          VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-          mw_editor_cmd(0xbb000007u, amp_ids.editor_iso, 5000);
-          mw_editor_cmd(0xbb010022u, amp_ids.editor_iso, 0);
-          std::uint32_t code = 0;
-          while (messages.empty() && hmi_trcv_msg(&code, 1000) == E_OK)
-            if ((code & 0xffff0000u) == 0x40090000u) messages.push_back(code);
-          char16_t n[64] = {};
-          for (int k = AMP_dmf_get_first_file(2, n, 64); k >= 0 && movies.size() < 8; k = AMP_dmf_get_next_file(2, n, 64)) {
-            if (std::find(movies.begin(), movies.end(), std::u16string(n)) != movies.end()) break;
-            movies.emplace_back(n);
-          }
+          messages.push_back(editor_run({movie}, 0xbb010022u, 0, 5000 * 90, 0));
+          movies = dmf_movies();
         },
-        opt);
+        boot_options(false));
     ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
     expect_card_clean(img);
     const Played src = play(clip);
@@ -704,37 +693,17 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
   };
   std::vector<std::uint32_t> messages;
   std::vector<std::u16string> listed;
-  fwh::Options opt = dcfcard::options();
   // The camera's raw index store: the merge's capacity probe opens the
   // store under the name "r", which only the raw store takes.
-  board::NandGeometry g;
-  std::string nerr;
-  ASSERT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
-  opt.nand = std::make_shared<board::NandChip>(g);
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(5), 0);
-        for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}}) {
-          for (int i : {p.a, p.b}) {
-            VP_INT rec[3] = {reinterpret_cast<VP_INT>(movies[static_cast<std::size_t>(i)].c_str()), amp_ids.stream_fio,
-                             amp_ids.stream_fio};
-            ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-          }
-          mw_editor_cmd(0xbb010025u, amp_ids.editor_iso, 0);
-          std::uint32_t code = 0, got = 0;
-          while (got == 0 && hmi_trcv_msg(&code, 1000) == E_OK)
-            if ((code & 0xffff0000u) == 0x40090000u) got = code;
-          messages.push_back(got);
-        }
-        char16_t n[64] = {};
-        for (int k = AMP_dmf_get_first_file(2, n, 64); k >= 0 && listed.size() < 8; k = AMP_dmf_get_next_file(2, n, 64)) {
-          if (std::find(listed.begin(), listed.end(), std::u16string(n)) != listed.end()) break;
-          listed.emplace_back(n);
-        }
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
+        for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}})
+          messages.push_back(editor_run({movies[static_cast<std::size_t>(p.a)], movies[static_cast<std::size_t>(p.b)]},
+                                        0xbb010025u, 0, 0, 0));
+        listed = dmf_movies();
       },
-      opt);
+      boot_options(true));
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090007u, 0x40090000u})) << tail(r.console);
   EXPECT_NE(r.console.find("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!"),
@@ -778,22 +747,14 @@ TEST(IsoEditCard, PowerCutMidDivideKeepsTheCardSoundAndEveryByteOfTheMovie) {
     const std::string copy = temp_path("isoedit_cut_run.img");
     ASSERT_TRUE(tsup::copy_file(img, copy));
     std::vector<std::uint32_t> messages;
-    fwh::Options opt = dcfcard::options();
     fwh::Run r = fwh::boot(
         [&] {
-          ASSERT_NO_FATAL_FAILURE(dcfcard::ready(copy, true));
-          dcf_wait_refresh(50);
-          ASSERT_EQ(AMP_index_setup(0), 0);
-          VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
-          mw_editor_cmd(0xbb000007u, amp_ids.editor_iso, 10000);
-          fwh::board().world().faults().arm("card.power_cut", writes, 1);
-          mw_editor_cmd(0xbb010022u, amp_ids.editor_iso, 0);
-          std::uint32_t code = 0;
-          while (messages.empty() && hmi_trcv_msg(&code, 1000) == E_OK)
-            if ((code & 0xffff0000u) == 0x40090000u) messages.push_back(code);
+          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+          messages.push_back(editor_run({movie}, 0xbb010022u, 0, 10000 * 90, 0, [&] {
+            fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          }));
         },
-        opt);
+        boot_options(false));
     int st = 0;
     std::string fsck = run("fsck.fat -n " + copy + " 2>&1", &st);
     for (const char* bad : {"differ", "shared", "Cross-linked", "share clusters", "Bad"})
