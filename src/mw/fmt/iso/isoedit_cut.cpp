@@ -715,17 +715,17 @@ int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, IND
     std::uint32_t dst = at;
     for (int k = 0; k < plan.pieces && r >= 0 && at != 0; ++k) {
       const Piece& p = plan.piece[k];
-      const Source& s = *p.src;
-      BeReader srd(&const_cast<Source&>(s).s);
+      Source& s = *p.src;
+      BeReader srd(&s.s);
       if (s.s.ops->open(s.s.handle, s.m.name, u"r") < 0) {
         r = -1;
         break;
       }
       std::uint32_t ssz = 0, spos = 0;
-      const std::uint32_t trak_s = s.lc.stss_pos;  // sdtp lies behind stss in the camera's files
+      // The camera's sdtp follows its stss; elsewhere the writer's own stays.
       std::uint32_t stss_size = 0;
-      if (s.lc.sdtp_found && srd.u32(trak_s, &stss_size)) {
-        spos = trak_s + stss_size;
+      if (s.lc.sdtp_found && srd.u32(s.lc.stss_pos, &stss_size)) {
+        spos = s.lc.stss_pos + stss_size;
         std::uint32_t ty = 0;
         if (!srd.u32(spos, &ssz) || !srd.u32(spos + 4, &ty) || ty != fourcc("sdtp") || ssz != 12 + s.m.vcfno) spos = 0;
       }

@@ -747,12 +747,15 @@ TEST(IsoEditCard, PowerCutMidDivideKeepsTheCardSoundAndEveryByteOfTheMovie) {
     const std::string copy = temp_path("isoedit_cut_run.img");
     ASSERT_TRUE(tsup::copy_file(img, copy));
     std::vector<std::uint32_t> messages;
+    // Whatever the body holds on the heap lives out here: the power cut
+    // ends the run inside it.
+    messages.reserve(1);
+    const std::vector<std::u16string> list{movie};
+    const std::function<void()> arm = [&] { fwh::board().world().faults().arm("card.power_cut", writes, 1); };
     fwh::Run r = fwh::boot(
         [&] {
           ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
-          messages.push_back(editor_run({movie}, 0xbb010022u, 0, 10000 * 90, 0, [&] {
-            fwh::board().world().faults().arm("card.power_cut", writes, 1);
-          }));
+          messages.push_back(editor_run(list, 0xbb010022u, 0, 10000 * 90, 0, arm));
         },
         boot_options(false));
     int st = 0;
