@@ -1,3 +1,4 @@
+#include "audio/silent.h"
 #include "fakes.h"
 
 #include <cstdarg>
@@ -368,6 +369,18 @@ int ff_cinsert(const void* path, std::uint32_t, std::uint32_t) {
 int ff_cdelete(const void* path, std::uint32_t, std::uint32_t) {
   fake::record("ff_cdelete", 0, 0, 0);
   (void)path;
+  return -1;
+}
+int ff_divide(const void*, std::uint32_t, const void*) {
+  fake::record("ff_divide", 0, 0, 0);
+  return -1;
+}
+// No silent frames on the fake card.
+int audio_silent_bs_alloc(void) { return -1; }
+int audio_silent_bs_load(audio_silent_req_t*) { return -1; }
+void audio_silent_bs_free(void) {}
+int ff_combine(const void*, const void*) {
+  fake::record("ff_combine", 0, 0, 0);
   return -1;
 }
 int ff_stat(const void* path, ff_stat_t* st) {
