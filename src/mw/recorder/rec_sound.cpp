@@ -194,6 +194,7 @@ bool space_ok(const Inst& c) {
   const int free_kb = mw_get_root_free_space();
   core->min_space_kb = least < 0 ? 0 : static_cast<std::uint32_t>(least);
   core->space_ok = free_kb > least ? 1 : 0;
+  if (core->space_ok == 0) printk("REC_state: no room for a sound recording (%d KB free)", free_kb);
   return core->space_ok != 0;
 }
 
