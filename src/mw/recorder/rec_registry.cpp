@@ -10,6 +10,7 @@
 #include "mw/monitor.h"
 #include "mw/pending.h"
 #include "mw/rec_mux.h"
+#include "mw/rec_sound.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -522,5 +523,6 @@ int mw_recorder_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 void mw_recorder_reset_for_test(void) {
   g_core = rec_core_ctx_t{};
   rec_av_reset_for_test();
+  rec_sound_reset_for_test();
   rec_stm_reset_for_test();
 }

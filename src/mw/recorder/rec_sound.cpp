@@ -273,7 +273,9 @@ void start_encoder(Inst& c) {
 int idle_to_record(Inst& c, int instance) {
   if (mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(kResAudio), kWaitMs) < 0)
     printk("REC_state: Can't get resource to audio record");
-  clear_flags(instance, kFlgFileOpen);
+  // Both file flags start clear: the stop then waits for a close only
+  // while a file or an armed context is still there.
+  clear_flags(instance, kFlgFileOpen | kFlgFileClosed);
   const bool room = space_ok(c);
   if (room && !encoder_setup(c)) {
     mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(kResAudio), 0);
@@ -293,11 +295,15 @@ int idle_to_record(Inst& c, int instance) {
 
 int record_to_idle(int instance) {
   printk("recsoundfctl_vorecord_to_idle 1");
-  clear_flags(instance, kFlgFileClosed);
   printk("recsoundfctl_vorecord_to_idle 2");
   if (rec_core()->space_ok != 0) stop_audio_encode();
   printk("recsoundfctl_vorecord_to_idle 3");
-  if (rec_core()->space_ok != 0) wait_flags(instance, kFlgFileClosed);
+  if (rec_core()->space_ok != 0 && wait_flags(instance, kFlgFileClosed) < 0) {
+    // No sound ever came: the context still waits, armed, holding the mux
+    // idle flag. It ends without a file.
+    snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(REC_SOUND_MSG_RELEASE), 0,
+               static_cast<VP_INT>(g.inst ? g.inst[0].pipe : 0));
+  }
   printk("recsoundfctl_vorecord_to_idle 4");
   aenc_close();
   printk("recsoundfctl_vorecord_to_idle 5");
@@ -430,8 +436,7 @@ int open_file(mux_context_t* ctx, int instance) {
   return 1;
 }
 
-void space_watch(const mux_sound_t* r, int pipe) {
-  if (!r->file_stream) return;
+void space_watch(int pipe) {
   const int root = AMP_system_cmd(0xb0000084u, 0, 0);
   const int kb = root < 0 ? 0 : AMP_system_cmd(0xb0000075u, 'A' + root, 0);
   const std::uint32_t free_kb = kb < 0 ? 0 : static_cast<std::uint32_t>(kb);
@@ -452,8 +457,7 @@ void close_file(mux_context_t* ctx, int instance) {
 int feed(mux_context_t* ctx, std::uint32_t count, int pipe) {
   const int instance = ctx->instance;
   if (ctx->state == 1 && open_file(ctx, instance) == 0) return 0;
-  mux_sound_t* r = sound_of(ctx);
-  space_watch(r, pipe);
+  space_watch(pipe);
   const int res = ctx->format->process(ctx->fctx, FMT_OP_FORWARD, static_cast<VP_INT>(count), 0);
   if (res == -3) mw_recorder_cmd(0xba000084u, 0, pipe);
   if (res == -6) close_file(ctx, instance);
@@ -473,6 +477,9 @@ int snd_mux_handler(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
     case REC_SOUND_MSG_DATA:
       if (ctx->state == 0) return 0;
       return feed(ctx, param, slot->pipeline);
+    case REC_SOUND_MSG_RELEASE:
+      if (ctx->state == 1) end_context(ctx, ctx->instance);
+      return 0;
     default: return 0;
   }
 }

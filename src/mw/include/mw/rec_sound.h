@@ -9,6 +9,8 @@ constexpr std::uint8_t REC_SOUND_STATE = 9;
 // Mux manager messages: arm the sound context; audio frames ready {count}.
 constexpr std::uint32_t REC_SOUND_MSG_START = 0x40030031u;
 constexpr std::uint32_t REC_SOUND_MSG_DATA = 0x50000006u;
+// Ends a context still armed at the stop (no sound came): no file.
+constexpr std::uint32_t REC_SOUND_MSG_RELEASE = 0x40030016u;
 
 typedef struct rec_sound_view {
   std::uint8_t state;
