@@ -102,17 +102,7 @@ int clear_flags(int i, std::uint32_t bits) {
 // ---------------------------------------------------------------- kind
 
 int snd_init() {
-  if (g.initialised) {
-    printk("mw_recorder_init: Already initialized");
-    return -1;
-  }
-  T_CMTX cm{TA_TFIFO, 0};
-  ER_ID m = acre_mtx(&cm);
-  if (m <= 0) {
-    printk("mw_recorder_init: can't create mutex");
-    return -1;
-  }
-  g.mutex = static_cast<std::int16_t>(m);
+  if (rec_init_once(g.initialised != 0, &g.mutex) < 0) return -1;
   void* p = nullptr;
   if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(Inst)) < 0 || p == nullptr) {
     printk("mw_sound_recorder_init: allocate context fail");

@@ -22,6 +22,7 @@
 namespace {
 
 using rectest::w;
+using rectest::volume_kb;
 
 // The format: open, process and close noted with their record; process
 // answers g_process, open g_open.
@@ -45,13 +46,6 @@ int tf_process(ctx_format_t*, std::uint32_t cmd, VP_INT n, VP_INT) {
 int tf_func(std::uint32_t sub, VP_INT) { return sub == MW_FMT_GET_MIN_SPACE ? 1024 : 1; }
 const mw_format_ops kFmt{tf_init, tf_set, tf_set, tf_open, tf_close, tf_process, tf_func};
 
-ff_dev_info_t volume_kb(std::uint64_t kb) {
-  ff_dev_info_t d{};
-  d.bytes_per_sector = 1024;
-  d.sectors_per_cluster = 1;
-  d.free_clusters = kb;
-  return d;
-}
 
 // The DMF names the sound file D:\S0001.WAV.
 int answer(const fake::Call& c) {

@@ -108,6 +108,23 @@ struct Parsed {
 
 class Wav : public st::StreamTest {
  protected:
+  // The demuxer opened on `bytes` as D:\P.WAV over the file stream, from
+  // power-on.
+  static void open_demux(const std::vector<std::uint8_t>& bytes, fmt_sound_t* s, ctx_format_t* ctx) {
+    fresh();
+    std::int32_t id = -1;
+    mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&STREAM_FIO), reinterpret_cast<VP_INT>(&id));
+    const mw_stream_ops* o = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, id, reinterpret_cast<VP_INT>(&o));
+    fake::s().files[u"D:\\P.WAV"] = bytes;
+    ASSERT_EQ(fmt_wavdemux.init(), 0);
+    *s = fmt_sound_t{};
+    s->type = FMT_KIND_SOUND;
+    std::memcpy(s->name, u"D:\\P.WAV", sizeof(u"D:\\P.WAV"));
+    s->p_source = {o, mw_stream_ctx_get()};
+    *ctx = ctx_format_t{FMT_KIND_SOUND, s, nullptr};
+    ASSERT_EQ(fmt_wavdemux.open(ctx), 0);
+  }
   // Each run of a case starts from power-on: streams, formats, files.
   static void fresh() {
     mw_registry = mw_registry_t{};
@@ -121,20 +138,9 @@ class Wav : public st::StreamTest {
   static Parsed demux(const std::vector<std::uint8_t>& bytes, bool feed) {
     Parsed p;
     run([&] {
-      fresh();
-      std::int32_t id = -1;
-      mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&STREAM_FIO), reinterpret_cast<VP_INT>(&id));
-      const mw_stream_ops* o = nullptr;
-      mw_stream_cmd(MW_STREAM_GET_OPS, id, reinterpret_cast<VP_INT>(&o));
-      fake::s().files[u"D:\\P.WAV"] = bytes;
-      ASSERT_EQ(fmt_wavdemux.init(), 0);
       static fmt_sound_t s;
-      s = fmt_sound_t{};
-      s.type = FMT_KIND_SOUND;
-      std::memcpy(s.name, u"D:\\P.WAV", sizeof(u"D:\\P.WAV"));
-      s.p_source = {o, mw_stream_ctx_get()};
-      ctx_format_t ctx{FMT_KIND_SOUND, &s, nullptr};
-      ASSERT_EQ(fmt_wavdemux.open(&ctx), 0);
+      ctx_format_t ctx{};
+      open_demux(bytes, &s, &ctx);
       p.result = fmt_wavdemux.process(&ctx, 1, 0, 0);
       if (feed && p.result == 0) {
         auto& obj = fake::iav(kObj + 1);
@@ -421,7 +427,8 @@ TEST_F(Wav, DemuxerReadsToolFilesAsFfprobeDoes) {
 // that does not match its samples are refused.
 TEST_F(Wav, DemuxerEdgeHeaders) {
   auto wav = [](std::uint16_t tag, std::uint16_t ch, std::uint32_t rate, std::uint32_t avg, std::uint16_t align,
-                std::uint16_t bits, std::vector<std::uint8_t> fmt_extra, std::vector<std::uint8_t> before_data) {
+                std::uint16_t bits, std::vector<std::uint8_t> fmt_extra, std::vector<std::uint8_t> before_data,
+                std::vector<std::uint8_t> after_data = {}) {
     std::vector<std::uint8_t> b;
     auto put = [&](std::uint32_t v, int n) {
       for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -438,8 +445,11 @@ TEST_F(Wav, DemuxerEdgeHeaders) {
     code("data");
     put(8, 4);
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
+    b.insert(b.end(), after_data.begin(), after_data.end());
     return b;
   };
+  // A LIST chunk behind the data: not sound.
+  const std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
   // An odd chunk "junk" of 3 bytes and its pad.
   const std::vector<std::uint8_t> odd = {'j', 'u', 'n', 'k', 3, 0, 0, 0, 9, 9, 9, 0};
   // WAVE_FORMAT_EXTENSIBLE-like: cbSize 22 and 22 more bytes.
@@ -452,6 +462,7 @@ TEST_F(Wav, DemuxerEdgeHeaders) {
     std::uint32_t data_start;
   } cases[] = {
       {"odd chunk", wav(1, 2, 8000, 32000, 4, 16, {}, odd), 0, 44 + 12},
+      {"chunk after the data", wav(1, 2, 8000, 32000, 4, 16, {}, {}, list), 0, 44},
       {"long fmt", wav(1, 2, 8000, 32000, 4, 16, ext, {}), 0, 44 + 24},
       {"no channels", wav(1, 0, 8000, 32000, 4, 16, {}, {}), -1, 0},
       {"no rate", wav(1, 2, 0, 32000, 4, 16, {}, {}), -1, 0},
@@ -472,6 +483,42 @@ TEST_F(Wav, DemuxerEdgeHeaders) {
     EXPECT_EQ(p.s.data_start, k.data_start);
     EXPECT_EQ(p.fed, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
+}
+
+// Feeding again from a block back (trick play's resume) counts the blocks
+// from the data chunk, not from the start of the file.
+TEST_F(Wav, FeedBackCountsBlocksFromTheData) {
+  run([] {
+    std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                   1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a',
+                                   0, 3, 0, 0};
+    for (int i = 0; i < 768; ++i) b.push_back(static_cast<std::uint8_t>(i / 256 + 1));  // blocks of 1s, 2s, 3s
+    static fmt_sound_t s;
+    ctx_format_t ctx{};
+    open_demux(b, &s, &ctx);
+    ASSERT_EQ(fmt_wavdemux.process(&ctx, 1, 0, 0), 0);
+    auto& obj = fake::iav(kObj + 2);
+    obj.rd_desc = obj.wr_desc;
+    s.obj_id = kObj + 2;
+    s.bits_base = obj.bits_addr;
+    s.bits_limit = obj.bits_addr + 1024;
+    s.chunk_size = 256;
+    auto next = [&] {
+      const std::uint32_t d = iavobj_get_desc_rp(kObj + 2);
+      EXPECT_NE(d, IAV_NO_SLOT);
+      if (d == IAV_NO_SLOT) return 0;
+      const bits_info_t bi = *static_cast<const bits_info_t*>(dram_span(d, 16));
+      iavobj_update_desc_rp(kObj + 2);
+      return static_cast<int>(*static_cast<const std::uint8_t*>(dram_span(bi.start, 1)));
+    };
+    ASSERT_EQ(fmt_wavdemux.process(&ctx, 5, 2, 0), 0);
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(next(), 2);
+    ASSERT_EQ(fmt_wavdemux.process(&ctx, 0xC000080Du, 1, 1), 0);  // one back, one block
+    EXPECT_EQ(next(), 2);
+    EXPECT_EQ(fmt_wavdemux.close(&ctx), 0);
+    mw_stream_ctx_release(s.p_source.handle);
+  });
 }
 
 }  // namespace
