@@ -29,6 +29,7 @@ constexpr UW kSoundFlags = 0x70000000u;
 constexpr UW kTimerRec = 1, kTimerCardWait = 2;
 constexpr UW kBitmapStill = 0x140, kBitmapRecording = 0x143;
 constexpr UW kObjIcon = 51, kObjRecTime = 53, kObjStatus = 79, kObjKey = 16;
+constexpr UW kStrCardFull = 56;  // "CARD FULL"
 
 app_info_t& self() { return rec_sound_app; }
 bool busy() { return (self().flags & APP_FLAG_BUSY) != 0; }
@@ -112,8 +113,8 @@ void record_key(UW msg) {
   }
   if (check == -4) {
     app_beep(4);
-    AMP_gobj_update_string(kObjStatus, 56, nullptr);
-    app_status_msg_show(8, 1);
+    AMP_gobj_set_string(kObjStatus, kStrCardFull);
+    AMP_gobj_show(kObjStatus);
     to_still();
   }
 }

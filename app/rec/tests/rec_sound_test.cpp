@@ -1,7 +1,8 @@
 // Application 19 in the firmware with the board microphone on a 1 kHz tone
-// and a card in the slot: the record key twice, 10 s apart, leaves one WAV
-// file that sox reads as 48000 Hz, 2 channels, 16 bits, 10 s long, holding
-// the tone.
+// and a card in the slot: with the card full the record key records
+// nothing; with room, the record key twice, 10 s apart, leaves one WAV file
+// that sox reads as 48000 Hz, 2 channels, 16 bits, 10 s long, holding the
+// tone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,6 +104,12 @@ TEST(RecSound, RecordKeyTenSecondsApartLeavesTheToneInAWav) {
         app_card_insert_process(3);
         dly_tsk(2000);
         started();
+        // With the card full the record key records nothing.
+        sys_status.rec_time_left = 0;
+        rec_sound_app.on_message(0xfffe000cu);
+        EXPECT_EQ(rec_sound_app.attr & REC_SOUND_ST_RUN, 0u);
+        EXPECT_EQ(rec_sound_app.flags & APP_FLAG_BUSY, 0u);
+        sys_status.rec_time_left = 3600;
         rec_sound_app.on_message(0xfffe000cu);
         EXPECT_NE(rec_sound_app.attr & REC_SOUND_ST_RUN, 0u);
         EXPECT_NE(rec_sound_app.flags & APP_FLAG_BUSY, 0u);
@@ -116,7 +123,9 @@ TEST(RecSound, RecordKeyTenSecondsApartLeavesTheToneInAWav) {
       },
       o);
   ASSERT_TRUE(r.body_finished) << r.detail << "\n" << r.console;
-  EXPECT_TRUE(has(r.console, "START sound recording")) << r.console;
+  const std::size_t start = r.console.find("START sound recording");
+  ASSERT_NE(start, std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("START sound recording", start + 1), std::string::npos) << "one recording, not two";
   EXPECT_TRUE(has(r.console, "STOP sound recording")) << r.console;
   EXPECT_TRUE(has(r.console, "recsoundfctl_vorecord_to_idle byebye")) << r.console;
   EXPECT_FALSE(has(r.console, "STM wait flag failed")) << r.console;
