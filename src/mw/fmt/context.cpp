@@ -10,6 +10,7 @@
 #include "mw/fmt.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
+#include "mw/fmt_wav.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -537,6 +538,7 @@ void fmt_reset(void) {
   g_cache = nullptr;
   fmt_isomux_reset();
   fmt_isodemux_reset();
+  fmt_wav_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

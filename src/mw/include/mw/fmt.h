@@ -55,12 +55,16 @@ struct ctx_format {
   void* instance;  // set by the format's open
 };
 
-// Sound record; the audio formats own the fields after fsize.
+// Sound record; the audio formats own the fields after fsize. audio_fmt is
+// the WAVE format tag (1 PCM, 0x11 IMA ADPCM, ...).
 typedef struct fmt_sound {
   std::uint32_t type;  // FMT_KIND_SOUND
   std::uint32_t file_type;
   char16_t name[64];
-  fmt_stream_ref_t p_source;
+  union {
+    fmt_stream_ref_t p_source;  // demuxers
+    fmt_stream_ref_t p_sink;    // muxers: opened on the file, at position 0
+  };
   std::uint32_t parsed;
   std::uint32_t valid;
   std::uint32_t fsize;
@@ -78,7 +82,15 @@ typedef struct fmt_sound {
   std::uint64_t next_pts;  // all ones once the sound has ended
   std::uint32_t chunk_size;
   std::uint32_t data_start;
-  std::uint8_t owned[192];
+  // The audio formats' own fields.
+  std::uint32_t codec_type;         // the audio decoder's type code (0 PCM, 0x60 IMA ADPCM)
+  std::uint32_t vbr;                // 1 when the bit rate varies
+  std::uint32_t aac_kind;           // 1 ADIF, 2 ADTS
+  std::uint32_t samples_per_block;  // IMA ADPCM: samples a channel per block
+  std::uint32_t block_align;        // bytes per block (WAVE nBlockAlign)
+  std::uint32_t data_size;          // bytes of the data chunk as the file gives them
+  std::uint32_t size_limit_kb;      // muxers: the file ends when it reaches this size
+  std::uint8_t spare[164];
 } fmt_sound_t;
 
 // Image record; the EXIF formats own the fields after devset_desc.

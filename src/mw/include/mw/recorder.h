@@ -87,6 +87,9 @@ typedef struct rec_core_ctx {
 // The core record (zeroed until the core is registered).
 rec_core_ctx_t* rec_core(void);
 int mw_recorder_init(void);
+// The first step of a recorder's init: -1 and its message when it is
+// initialised already or no mutex can be made, else 0 with the mutex.
+int rec_init_once(bool initialised, std::int16_t* mutex);
 
 // Recorder event flag operations: each answers 0 and does nothing while the
 // flag does not exist. wait answers -1 on a time-out and then takes nothing;

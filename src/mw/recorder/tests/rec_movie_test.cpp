@@ -24,6 +24,7 @@
 namespace {
 
 using rectest::w;
+using rectest::volume_kb;
 
 int g_need_kb = 0;  // the format's minimum space
 int f_init() { return 0; }
@@ -95,13 +96,6 @@ int calls(const std::string& who) {
   return n;
 }
 
-ff_dev_info_t volume_kb(std::uint64_t kb) {
-  ff_dev_info_t d{};
-  d.bytes_per_sector = 1024;
-  d.sectors_per_cluster = 1;
-  d.free_clusters = kb;
-  return d;
-}
 
 class RecMovie : public rectest::RecTest {
  protected:
