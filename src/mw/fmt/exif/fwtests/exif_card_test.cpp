@@ -4,7 +4,9 @@
 // JPEG/EXIF layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -249,6 +251,230 @@ TEST(ExifCard, DefaultFileWithGpsKeepsTheLayoutValidatesAndDecodesAsItsSource) {
     std::remove(file.c_str());
   }
   EXPECT_NE(r.console.find("==> Picture Size: thm"), std::string::npos);
+  std::remove(img.c_str());
+}
+
+// A tag value for the muxer's set parameters.
+int set_tag(std::uint32_t id, std::uint16_t t, std::uint32_t count, std::uint32_t value, const void* data) {
+  exif_tag_param_t p{t, count, value, data};
+  return fmt_exifmux.set(nullptr, id, reinterpret_cast<VP_INT>(&p));
+}
+
+std::vector<std::uint8_t> head_of(const std::vector<std::uint8_t>& b, std::size_t n) {
+  return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size()))};
+}
+
+// A still taken while recording (selector 2) is looked for among the clip's
+// frames, marked taken and written without thumbnail; the clip's frames stay
+// as they were. No still within the limit: -2 and nothing written.
+TEST(ExifCard, StillOfARecordingTakesOnlyItsFrameAndLeavesTheClipsFrames) {
+  require_tools();
+  const auto main = fixture("main");
+  const std::string img = card("exif_piv.img");
+  const std::vector<std::uint8_t> video(1000, 0x11), video2(800, 0x22);
+  exiffeed::Result piv, none;
+  boot_with_card(img, [&] {
+    exiffeed::Options o = opts(u"D:\\PIV0001.JPG");
+    o.stream_sel = 2;
+    o.mode = EXIF_MODE_MAIN;
+    piv = exiffeed::mux({{{1, video, 1}, {3, video2, 2}, {5, main, 3}}}, o);
+    o.name = u"D:\\PIV0002.JPG";
+    o.limit = 1;
+    none = exiffeed::mux({{{1, video, 1}, {3, video2, 2}, {5, main, 3}}}, o);
+  });
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(piv.process, std::vector<int>{0});
+  EXPECT_EQ(piv.avail_after, 3) << "nothing removed";
+  EXPECT_EQ(piv.pts_after, (std::vector<std::uint32_t>{0, 0, 0xc0000001u}));
+  std::string file = copy_out(img, "PIV0001.JPG");
+  auto kv = walk(file);
+  EXPECT_EQ(kv["errors"], "");
+  EXPECT_EQ(kv["ifd1_count"], "0");
+  EXPECT_EQ(kv["ifd1_off"], "0");
+  EXPECT_EQ(tsup::read_file(file).size(), 2048 + main.size() - 36);
+  expect_validates(file);
+  EXPECT_EQ(decoded(file), decoded(fixture_dir() + "/main.jpg"));
+  EXPECT_EQ(none.process, std::vector<int>{-2});
+  EXPECT_EQ(none.pts_after, (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_EQ(tsup::read_file(copy_out(img, "PIV0002.JPG")).size(), 0u);
+  std::remove(img.c_str());
+}
+
+// The three-picture mode: a reserve for the thumbnail that the second pass
+// fills, the screennail in APP2 pieces, with an IPTC block in front.
+TEST(ExifCard, ThreePictureFileWithIptcValidatesAndCarriesEachPicture) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm"), screen = fixture("screen"), small = fixture("small");
+  const std::string img = card("exif_three.img");
+  exiffeed::Result res;
+  int name_set = -9, urgency_set = -9;
+  boot_with_card(img, [&] {
+    name_set = set_tag(EXIF_SET_IPTC_TAG, 0x205, 7, 0, "Harbour");
+    urgency_set = set_tag(EXIF_SET_IPTC_TAG, 0x20a, 1, '5', nullptr);
+    exiffeed::Options o = opts(u"D:\\TRI0001.JPG");
+    o.three_pic = 1;
+    res = exiffeed::mux({{{5, main, 1}, {6, screen, 2}}, {{5, small, 3}, {6, thm, 4}}}, o);
+  });
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(name_set, 0);
+  EXPECT_EQ(urgency_set, 0);
+  EXPECT_EQ(res.process, (std::vector<int>{0, 0}));
+  EXPECT_EQ(res.rec.err, 0u);
+  std::string file = copy_out(img, "TRI0001.JPG");
+  auto kv = walk(file);
+  EXPECT_EQ(kv["errors"], "");
+  EXPECT_EQ(kv["app13"], "48") << "30 + (7 + 5) + (1 + 5)";
+  EXPECT_EQ(kv["app2"], std::to_string(screen.size() + 2));
+  EXPECT_EQ(kv["thumb_len"], std::to_string(thm.size() - 34));
+  expect_validates(file);
+  std::string iptc = tool("exiftool -IPTC:All " + file);
+  EXPECT_NE(iptc.find("Object Name                     : Harbour"), std::string::npos) << iptc;
+  EXPECT_NE(iptc.find("Urgency                         : 5"), std::string::npos) << iptc;
+  EXPECT_EQ(decoded(file), decoded(fixture_dir() + "/main.jpg"));
+  const std::string t = file + ".thm.jpg";
+  tool("exiftool -b -ThumbnailImage " + file + " > " + t);
+  EXPECT_EQ(decoded(t), decoded(fixture_dir() + "/thm.jpg"));
+  // The screennail: the APP2 data is the DSP's picture as it came.
+  std::vector<std::uint8_t> b = tsup::read_file(file);
+  const std::size_t at = std::stoul(kv["main_at"]) - screen.size();
+  EXPECT_TRUE(std::equal(screen.begin(), screen.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
+  std::remove(t.c_str());
+  std::remove(img.c_str());
+}
+
+// Faults of the muxer's edges, each on its own file of one card.
+TEST(ExifCard, EdgesAreWrittenSoundly) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm"), small = fixture("small"), big = fixture("big_thm");
+  const std::string img = card("exif_edges.img");
+  // A screennail of 65534 x 2 bytes: the DSP's head, then filler.
+  std::vector<std::uint8_t> screen = head_of(small, 609);
+  screen.resize(65534 * 2, 0x5a);
+  std::map<std::string, exiffeed::Result> r;
+  std::map<std::string, int> set;
+  fwh::Run run = boot_with_card(img, [&] {
+    exiffeed::Options three = opts(u"D:\\APP2.JPG");
+    three.three_pic = 1;
+    r["app2"] = exiffeed::mux({{{5, main, 1}, {6, screen, 2}}, {{5, small, 3}, {6, thm, 4}}}, three);
+    three.name = u"D:\\BIGTHM.JPG";
+    r["bigthm"] = exiffeed::mux({{{5, main, 1}, {6, small, 2}}, {{5, small, 3}, {6, big, 4}}}, three);
+    g_fix = tokyo(-12.3);
+    fmt_exif_set_gps_source(fix_source);
+    r["below"] = exiffeed::mux({still(main, thm)}, opts(u"D:\\BELOW.JPG"));
+    fmt_exif_set_gps_source(nullptr);
+    r["short"] = exiffeed::mux({still(head_of(main, 608), thm)}, opts(u"D:\\SHORT.JPG"));
+    r["prog"] = exiffeed::mux({still(fixture("prog"), thm)}, opts(u"D:\\PROG.JPG"));
+    r["opt"] = exiffeed::mux({still(fixture("opt"), thm)}, opts(u"D:\\OPT.JPG"));
+    r["name"] = exiffeed::mux({still(main, thm)}, opts(u"D:\\P1.JPG"));
+    std::vector<std::uint8_t> note(65000, 'n');
+    set["note_big"] = set_tag(EXIF_SET_IFD0_TAG, 0x927c, 65000, 0, note.data());
+    set["note"] = set_tag(EXIF_SET_IFD0_TAG, 0x927c, 300, 0, note.data());
+    set["xres1"] = set_tag(EXIF_DEL_IFD1_TAG, 0x011a, 1, 0, nullptr);
+    set["gps32"] = set_tag(EXIF_SET_GPS_TAG, 32, 1, 0, nullptr);
+    set["gps_count"] = set_tag(EXIF_SET_GPS_TAG, 9, 3, 0, "A\0");
+    r["note"] = exiffeed::mux({still(main, thm)}, opts(u"D:\\NOTE.JPG"));
+  });
+  tsup::expect_fsck_clean(img);
+  // APP2 pieces carry at most 65533 bytes: every length fits its field.
+  EXPECT_EQ(r["app2"].process, (std::vector<int>{0, 0}));
+  std::string f = copy_out(img, "APP2.JPG");
+  auto kv = walk(f);
+  EXPECT_EQ(kv["errors"], "");
+  EXPECT_EQ(kv["app2"], "65535,65535,4");
+  // A second-pass thumbnail over the reserve: the reserve stays zero and
+  // IFD1 says length 0.
+  EXPECT_EQ(r["bigthm"].process, (std::vector<int>{0, 0}));
+  EXPECT_NE(run.console.find("exceeds the reserve"), std::string::npos);
+  f = copy_out(img, "BIGTHM.JPG");
+  kv = walk(f);
+  EXPECT_EQ(kv["thumb_len"], "0");
+  std::vector<std::uint8_t> b = tsup::read_file(f);
+  const std::size_t reserve = 12 + std::stoul(kv["thumb_off"]);
+  ASSERT_LE(reserve + 24576, b.size());
+  EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(reserve),
+                          b.begin() + static_cast<std::ptrdiff_t>(reserve + 24576), [](std::uint8_t c) { return c == 0; }));
+  EXPECT_EQ(decoded(f), decoded(fixture_dir() + "/main.jpg"));
+  // Below sea level: the magnitude with reference 1.
+  f = copy_out(img, "BELOW.JPG");
+  kv = walk(f);
+  EXPECT_EQ(kv["errors"], "");
+  EXPECT_EQ(kv["gps5"], "1");
+  EXPECT_EQ(kv["gps6"], "12/1");
+  expect_validates(f);
+  // Pictures without the DSP's head: refused before a byte is written.
+  for (const char* name : {"short", "prog", "opt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r[name].process, std::vector<int>{-1});
+    EXPECT_EQ(r[name].rec.err, 1u);
+    EXPECT_EQ(r[name].avail_after, 2) << "frames left in the ring";
+  }
+  EXPECT_EQ(tsup::read_file(copy_out(img, "SHORT.JPG")).size(), 0u);
+  EXPECT_EQ(tsup::read_file(copy_out(img, "PROG.JPG")).size(), 0u);
+  EXPECT_EQ(tsup::read_file(copy_out(img, "OPT.JPG")).size(), 0u);
+  // ImageDescription stops at the name's end.
+  f = copy_out(img, "P1.JPG");
+  kv = walk(f);
+  EXPECT_EQ(kv["desc"], "P1.JPG");
+  expect_validates(f);
+  // A maker note that would take APP1 past 65535 bytes is refused; a
+  // smaller one goes in.
+  EXPECT_EQ(set["note_big"], -1);
+  EXPECT_EQ(set["note"], 0);
+  EXPECT_EQ(set["xres1"], 0);
+  EXPECT_NE(run.console.find("Exifmux: Tag 0x11a is mandatory for ifd1, cannot be disabled."), std::string::npos);
+  EXPECT_EQ(set["gps32"], 0);
+  EXPECT_NE(run.console.find("fmt_exidmux_set(): Unknown tag 0x20"), std::string::npos);
+  EXPECT_EQ(set["gps_count"], 0);
+  EXPECT_NE(run.console.find("fmt_exidmux_set(): The count of tag 0x9 must be 2 instead of 3"), std::string::npos);
+  f = copy_out(img, "NOTE.JPG");
+  kv = walk(f);
+  EXPECT_EQ(kv["errors"], "");
+  EXPECT_EQ(kv["exif_count"], "40");
+  EXPECT_EQ(kv["ifd1_count"], "6") << "XResolution stays in IFD1";
+  EXPECT_EQ(kv["gps_count"], "1") << "no fix, no extra tag";
+  expect_validates(f);
+  std::remove(img.c_str());
+}
+
+// ISO rounding to the nearer of 50 x 2^k and twice that (the upper on a
+// tie), the flash mask, on the pipeline values the record carries.
+TEST(ExifCard, IsoRoundingAndFlashMaskApplyToTheRecordsValues) {
+  require_tools();
+  const auto main = fixture("main");
+  const std::string img = card("exif_iso.img");
+  struct Row {
+    std::uint16_t iso, flash;
+    const char* file;
+    const char* iso_out;
+    const char* flash_out;
+  };
+  const Row rows[] = {{75, 0x19, "ISO75.JPG", "100", "1"},
+                      {80, 0x10, "ISO80.JPG", "100", "0"},
+                      {70, 0x20, "ISO70.JPG", "50", "0"},
+                      {60000, 0x18, "ISO60K.JPG", "60000", "0"},
+                      {40, 0x1f, "ISO40.JPG", "40", "7"}};
+  boot_with_card(img, [&] {
+    fmt_exifmux.set(nullptr, EXIF_SET_ISO_ROUND, 1);
+    fmt_exifmux.set(nullptr, EXIF_SET_FLASH_MASK, 1);
+    for (const Row& row : rows) {
+      exiffeed::Options o = opts(u"D:\\" + std::u16string(row.file, row.file + std::strlen(row.file)));
+      o.mode = EXIF_MODE_MAIN;
+      o.before_open = [&](fmt_image_t* rec) {
+        exif_info_get(0, &rec->exif_info);
+        rec->exif_info.iso = row.iso;
+        rec->exif_info.flash = row.flash;
+        rec->exif_present = 1;
+      };
+      exiffeed::mux({{{5, main, 1}, {6, {}, 2}}}, o);
+    }
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string f = copy_out(img, row.file);
+    EXPECT_EQ(tag(f, "ISO"), row.iso_out);
+    EXPECT_EQ(tag(f, "Flash#"), row.flash_out);
+    std::remove(f.c_str());
+  }
   std::remove(img.c_str());
 }
 
