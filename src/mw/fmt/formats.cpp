@@ -112,7 +112,6 @@ FMT_TABLE(avimux, 14)
 FMT_TABLE(avchddemux, 16)
 FMT_TABLE(avchdthmdemux, 17)
 FMT_TABLE(tsdemux, 18)
-FMT_TABLE(exifdemux, 19)
 FMT_TABLE(ac3demux, 20)
 FMT_TABLE(aacdemux, 21)
 FMT_TABLE(mp3demux, 22)
@@ -124,6 +123,6 @@ FMT_TABLE(tsmarkedit, 27)
 FMT_TABLE(exifedit, 28)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
-// exifmux: fmt/exif/exifmux.cpp.
+// exifmux and exifdemux: fmt/exif/.
 // mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
 // fmt/iso/isoedit.cpp.

@@ -140,6 +140,20 @@ typedef struct exif_gps_values {
   std::uint16_t differential;
 } exif_gps_values_t;
 
+// The picture record the software JPEG decoder takes.
+typedef struct exif_frame_info {
+  std::uint32_t length, width, height;
+  std::uint8_t h_samp, v_samp;
+  std::uint16_t restart_interval;
+} exif_frame_info_t;
+
+// The codec library's progressive/optimised JPEG converter (a placeholder
+// answering -1 until it lands): converts in place the picture at DRAM
+// address pic into one the DSP decodes; its new length, or -1.
+int pjpeg_init(void);
+int pjpeg_decode(std::uint32_t pic, void* work, std::uint32_t work_size, std::uint32_t room,
+                 const exif_frame_info_t* info, const exif_segment_table_t* seg);
+
 typedef struct fmt_image fmt_image_t;
 
 // Parses a JPEG/EXIF file into the image record (the editor reuses it):

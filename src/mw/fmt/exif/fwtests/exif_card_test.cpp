@@ -20,6 +20,11 @@
 #include "mw/fmt_exif.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+#include "iso_feeder.h"
+#include "soc/dram.h"
+#include "dsp/iavobj.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -475,6 +480,257 @@ TEST(ExifCard, IsoRoundingAndFlashMaskApplyToTheRecordsValues) {
     EXPECT_EQ(tag(f, "Flash#"), row.flash_out);
     std::remove(f.c_str());
   }
+  std::remove(img.c_str());
+}
+
+// ------------------------------------------------------------------ demuxer
+
+struct Parsed {
+  int open = -99, parse = -99, close = -99;
+  std::map<std::uint32_t, int> fed;  // what -> process result
+  std::map<std::uint32_t, std::vector<std::uint8_t>> bytes;  // what -> the picture in the ring
+  fmt_image_t rec{};
+};
+
+// Opens the file with the demuxer, parses it (process 1) and feeds each of
+// `feeds` into a decoder ring, reading back what landed there.
+Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> feeds = {}) {
+  Parsed p;
+  isofeed::Queue q;
+  if (!q.create(IAV_ROLE_JPEG_DEC, 4u << 20, 16)) return p;
+  static fmt_image_t rec;
+  rec = fmt_image_t{};
+  rec.type = FMT_KIND_IMAGE;
+  std::memcpy(rec.name, name.c_str(), 2 * (name.size() + 1));
+  mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&rec.p_source.ops));
+  rec.p_source.handle = mw_stream_ctx_get();
+  rec.obj_id = static_cast<std::uint32_t>(q.id);
+  rec.bits_base = q.base;
+  rec.bits_limit = q.base + q.len;
+  ctx_format_t ctx{FMT_KIND_IMAGE, &rec, nullptr};
+  p.open = fmt_exifdemux.open(&ctx);
+  if (p.open == 0) {
+    p.parse = fmt_exifdemux.process(&ctx, 1, 0, 0);
+    for (std::uint32_t what : feeds) {
+      std::uint32_t start = (iavobj_get_bits_wp(q.id) + 31) & ~31u;
+      p.fed[what] = fmt_exifdemux.process(&ctx, what, 0, 0);
+      std::uint32_t end = iavobj_get_bits_wp(q.id);
+      if (p.fed[what] == 0 && end > start) {
+        const auto* b = static_cast<const std::uint8_t*>(dram_span(start, end - start));
+        p.bytes[what].assign(b, b + (end - start));
+      }
+    }
+    p.close = fmt_exifdemux.close(&ctx);
+  }
+  p.rec = rec;
+  mw_stream_ctx_release(rec.p_source.handle);
+  q.destroy();
+  return p;
+}
+
+// The picture a feed left in the ring, its alignment zeros dropped: djpeg
+// stops at the EOI.
+std::vector<std::uint8_t> fed_pixels(const std::vector<std::uint8_t>& ring, const std::string& tag_name) {
+  const std::string f = temp_path("fed_" + tag_name + ".jpg");
+  tsup::write_file(f, ring);
+  std::vector<std::uint8_t> px = decoded(f);
+  std::remove(f.c_str());
+  return px;
+}
+
+std::string ref2(const char* r) { return std::string(r, r + 2); }
+
+// The muxer's files parse to what it wrote: sizes, where each picture lies,
+// the GPS values, and each picture fed decodes as its source.
+TEST(ExifDemuxCard, TheMuxersFilesParseToWhatItWroteAndFeedTheirPictures) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm"), screen = fixture("screen"), small = fixture("small");
+  const std::string img = card("exif_demux.img");
+  exiffeed::Result mux_pic, mux_tri;
+  Parsed pic, tri, piv;
+  fwh::Run run = boot_with_card(img, [&] {
+    g_fix = tokyo(40.7);
+    fmt_exif_set_gps_source(fix_source);
+    mux_pic = exiffeed::mux({still(main, thm)}, opts(u"D:\\PIC0001.JPG"));
+    fmt_exif_set_gps_source(nullptr);
+    exiffeed::Options three = opts(u"D:\\TRI0001.JPG");
+    three.three_pic = 1;
+    mux_tri = exiffeed::mux({{{5, main, 1}, {6, screen, 2}}, {{5, small, 3}, {6, thm, 4}}}, three);
+    exiffeed::Options o = opts(u"D:\\PIV0001.JPG");
+    o.mode = EXIF_MODE_MAIN;
+    exiffeed::mux({{{5, main, 1}, {6, {}, 2}}}, o);
+    pic = demux(u"D:\\PIC0001.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_SCREEN});
+    tri = demux(u"D:\\TRI0001.JPG", {EXIF_FEED_SCREEN, EXIF_FEED_THUMB});
+    piv = demux(u"D:\\PIV0001.JPG", {EXIF_FEED_THUMB});
+  });
+  const std::vector<std::uint8_t> src = decoded(fixture_dir() + "/main.jpg");
+  const std::vector<std::uint8_t> src_thm = decoded(fixture_dir() + "/thm.jpg");
+  // The normal file.
+  EXPECT_EQ(pic.open, 0);
+  EXPECT_EQ(pic.parse, 0);
+  EXPECT_EQ(pic.close, 0);
+  const fmt_image_t& r = pic.rec;
+  EXPECT_EQ(r.valid, 1u);
+  EXPECT_EQ(r.byte_order, 0);
+  const std::uint32_t thm_len = static_cast<std::uint32_t>(thm.size() - 34);
+  const std::uint32_t fsize = 2048 + thm_len + static_cast<std::uint32_t>(main.size() - 36);
+  EXPECT_EQ(r.fsize, fsize);
+  EXPECT_EQ(r.full.width, 1920u);
+  EXPECT_EQ(r.full.height, 1080u);
+  EXPECT_EQ(r.full.pos, 2048 + thm_len);
+  EXPECT_EQ(r.full.length, fsize - (2048 + thm_len) + 2);
+  EXPECT_EQ(r.thumb.pos, mux_pic.rec.thm_pos + 2);
+  EXPECT_EQ(r.thumb.length, thm_len);
+  EXPECT_EQ(r.thumb.width, 160u);
+  EXPECT_EQ(r.thumb.height, 120u);
+  EXPECT_EQ(r.thumb.transcode, 0);
+  EXPECT_EQ(r.full.transcode, 0);
+  EXPECT_EQ(r.screen_present, 0);
+  EXPECT_EQ(r.screen.pos, r.full.pos);
+  EXPECT_EQ(std::string(r.date_str), std::string(mux_pic.rec.date_str));
+  EXPECT_EQ(r.orientation, 1u);
+  EXPECT_EQ(r.orientation_pos, 12u + 8 + 2 + 12 * 3 + 8) << "IFD0's fourth entry's value field";
+  EXPECT_EQ(r.gps_present, 1);
+  EXPECT_EQ(ref2(r.gps.lat_ref), std::string("N\0", 2));
+  EXPECT_EQ(ref2(r.gps.lon_ref), std::string("E\0", 2));
+  const std::uint8_t lat[24] = {0, 0, 0, 35, 0, 0, 0, 1, 0, 0, 0, 41, 0, 0, 0, 1, 0, 0, 0, 225, 0, 0, 0, 10};
+  EXPECT_EQ(std::memcmp(r.gps.lat, lat, 24), 0);
+  EXPECT_EQ(r.gps.alt[3], 40);
+  EXPECT_EQ(r.exif_present, 1);
+  EXPECT_EQ(r.exif_info.iso, 100);
+  EXPECT_EQ(r.exif_info.subject_distance[1], 100u) << "the distance, not its range";
+  EXPECT_EQ(r.exif_info.max_aperture[0], 297u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.exif_info.flashpix_version), 4), "0100");
+  EXPECT_EQ(pic.fed[EXIF_FEED_FULL], 0);
+  EXPECT_EQ(fed_pixels(pic.bytes[EXIF_FEED_FULL], "full"), src);
+  EXPECT_EQ(pic.fed[EXIF_FEED_THUMB], 0);
+  EXPECT_EQ(pic.bytes[EXIF_FEED_THUMB].size() & 31u, 0u);
+  EXPECT_EQ(fed_pixels(pic.bytes[EXIF_FEED_THUMB], "thm"), src_thm);
+  EXPECT_EQ(fed_pixels(pic.bytes[EXIF_FEED_SCREEN], "noscreen"), src);
+  EXPECT_NE(run.console.find("No screennail, show fullview"), std::string::npos);
+  // Three pictures: the screennail is the DSP's picture as it came.
+  EXPECT_EQ(tri.rec.valid, 1u);
+  EXPECT_EQ(tri.rec.screen_present, 1);
+  EXPECT_EQ(tri.rec.screen.length, screen.size());
+  EXPECT_EQ(tri.rec.screen.width, 960u);
+  std::vector<std::uint8_t> fed_screen = tri.bytes[EXIF_FEED_SCREEN];
+  ASSERT_GE(fed_screen.size(), screen.size());
+  EXPECT_TRUE(std::equal(screen.begin(), screen.end(), fed_screen.begin()));
+  EXPECT_EQ(fed_pixels(tri.bytes[EXIF_FEED_THUMB], "trithm"), src_thm);
+  // No IFD1: the full view stands in for the thumbnail.
+  EXPECT_EQ(piv.rec.valid, 1u);
+  EXPECT_EQ(piv.rec.thumb.pos, piv.rec.full.pos);
+  EXPECT_EQ(fed_pixels(piv.bytes[EXIF_FEED_THUMB], "pivthm"), src);
+  EXPECT_NE(run.console.find("Exifdemux: No IFD1"), std::string::npos);
+  std::remove(img.c_str());
+}
+
+// Files the camera did not write: what the DSP cannot decode is invalid
+// with its message; other encoders' baseline files parse.
+TEST(ExifDemuxCard, ForeignFilesAreJudgedByWhatTheDspCanDecode) {
+  require_tools();
+  const std::string dir = fixture_dir();
+  const std::string img = card("exif_foreign.img");
+  const std::string tmp = temp_path("exif_foreign");
+  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  // Little-endian EXIF with orientation 6; a 4:4:4 picture; a picture too
+  // wide; an APP2 that is no picture; a plain JFIF file.
+  tool("exiftool -q -ExifByteOrder=II -Orientation=6 -n -Model=Other -DateTimeOriginal='2020:01:02 03:04:05' -o " +
+       tmp + "/II.JPG " + dir + "/small.jpg");
+  tool("cjpeg -sample 1x1 " + dir + "/small.ppm > " + tmp + "/S11.JPG");
+  tool(tsup::python3() + " -c \"import sys; sys.stdout.buffer.write(b'P6\\n4609 8\\n255\\n' + bytes(4609 * 8 * 3))\" > " +
+       tmp + "/wide.ppm && cjpeg " + tmp + "/wide.ppm > " + tmp + "/WIDE.JPG");
+  {
+    std::vector<std::uint8_t> b = tsup::read_file(dir + "/small.jpg");
+    std::vector<std::uint8_t> app2 = {0xff, 0xe2, 0x00, 0x08, 'N', 'O', 'T', 'J', 'P', 'G'};
+    b.insert(b.begin() + 2, app2.begin(), app2.end());
+    tsup::write_file(tmp + "/APP2.JPG", b);
+  }
+  tool("cp " + dir + "/prog.jpg " + tmp + "/PROG.JPG && cp " + dir + "/opt.jpg " + tmp + "/OPT.JPG && cp " + dir +
+       "/small.jpg " + tmp + "/PLAIN.JPG");
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::map<std::string, Parsed> p;
+  fwh::Run run = boot_with_card(img, [&] {
+    for (const char* n : {"II", "S11", "WIDE", "APP2", "PROG", "OPT", "PLAIN"}) {
+      std::u16string name = u"D:\\";
+      for (const char* c = n; *c; ++c) name += static_cast<char16_t>(*c);
+      p[n] = demux(name + u".JPG", {EXIF_FEED_FULL});
+    }
+  });
+  EXPECT_EQ(p["II"].rec.valid, 1u);
+  EXPECT_EQ(p["II"].rec.byte_order, 1);
+  EXPECT_EQ(p["II"].rec.orientation, 6u);
+  EXPECT_EQ(p["II"].rec.width, 320u);
+  EXPECT_EQ(fed_pixels(p["II"].bytes[EXIF_FEED_FULL], "ii"), decoded(dir + "/small.jpg"));
+  EXPECT_EQ(p["S11"].rec.valid, 0u);
+  EXPECT_NE(run.console.find("Exifdemux: Subsample error, Not support  Y (1, 1)"), std::string::npos);
+  EXPECT_EQ(p["WIDE"].rec.valid, 0u);
+  EXPECT_NE(run.console.find("Exifdemux: Block the JPEG D:\\WIDE.JPG which width > 4608"), std::string::npos);
+  EXPECT_EQ(p["APP2"].rec.valid, 1u);
+  EXPECT_EQ(p["APP2"].rec.screen_present, 0) << "an APP2 without SOI is no screennail";
+  EXPECT_EQ(p["PROG"].rec.valid, 0u);
+  EXPECT_NE(run.console.find("Exifdemux: We do not support SOF2 now"), std::string::npos);
+  EXPECT_EQ(p["OPT"].rec.valid, 0u) << "valid until the feed's transcode failed";
+  EXPECT_EQ(p["OPT"].rec.full.transcode, -1);
+  EXPECT_EQ(p["OPT"].fed[EXIF_FEED_FULL], -1);
+  EXPECT_NE(run.console.find("fmt_exifdemux_process() transcode fail"), std::string::npos);
+  EXPECT_EQ(p["PLAIN"].rec.valid, 1u);
+  EXPECT_EQ(p["PLAIN"].rec.exif_present, 0);
+  EXPECT_EQ(p["PLAIN"].rec.thumb.pos, p["PLAIN"].rec.full.pos);
+  EXPECT_EQ(std::string(p["PLAIN"].rec.date_str).size(), 19u) << "the file's time";
+  EXPECT_EQ(fed_pixels(p["PLAIN"].bytes[EXIF_FEED_FULL], "plain"), decoded(dir + "/small.jpg"));
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// Damaged files: a seeded run of byte changes and cuts of a muxed file is
+// parsed under the sanitizers; whatever the parse accepts lies inside the
+// file.
+TEST(ExifDemuxCard, DamagedFilesAreParsedWithinTheirBounds) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_fuzz.img");
+  int runs = 0, valid = 0, outside = 0;
+  boot_with_card(img, [&] {
+    g_fix = tokyo(40.7);
+    fmt_exif_set_gps_source(fix_source);
+    exiffeed::Options o = opts(u"D:\\SEED.JPG");
+    o.width = 320, o.height = 240;
+    exiffeed::mux({still(main, thm)}, o);
+    fmt_exif_set_gps_source(nullptr);
+    const std::vector<std::uint8_t> seed = exiffeed::read_back(u"D:\\SEED.JPG");
+    ASSERT_GT(seed.size(), 3000u);
+    std::uint32_t x = 12345;
+    auto rnd = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
+    const mw_stream_ops* sops = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&sops));
+    for (int i = 0; i < 120; ++i) {
+      std::vector<std::uint8_t> b = seed;
+      // Most changes hit the head, where the offsets and counts are.
+      int changes = 1 + static_cast<int>(rnd() % 8);
+      for (int k = 0; k < changes; ++k) {
+        std::size_t at = rnd() % 4 == 0 ? rnd() % b.size() : rnd() % 2200;
+        b[at] = static_cast<std::uint8_t>(rnd() % 3 == 0 ? 0xff : rnd());
+      }
+      if (i % 5 == 0) b.resize(rnd() % b.size() + 1);
+      STREAM_CONTEXT* h = mw_stream_ctx_get();
+      sops->open(h, u"D:\\FUZZ.JPG", u"w");
+      sops->write(h, static_cast<std::uint32_t>(b.size()), b.data());
+      sops->close(h);
+      mw_stream_ctx_release(h);
+      Parsed p = demux(u"D:\\FUZZ.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_SCREEN});
+      ++runs;
+      if (!p.rec.valid) continue;
+      ++valid;
+      for (const exif_picture_t* pic : {&p.rec.full, &p.rec.thumb, &p.rec.screen})
+        if (pic->pos > p.rec.fsize || pic->length > p.rec.fsize + 2 - pic->pos) ++outside;
+    }
+  });
+  EXPECT_EQ(runs, 120);
+  EXPECT_GT(valid, 0);
+  EXPECT_EQ(outside, 0);
   std::remove(img.c_str());
 }
 
