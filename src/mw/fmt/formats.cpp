@@ -120,9 +120,8 @@ FMT_TABLE(avidemux, 24)
 
 FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
-FMT_TABLE(exifedit, 28)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
-// exifmux and exifdemux: fmt/exif/.
+// exifmux, exifdemux and exifedit: fmt/exif/.
 // mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
 // fmt/iso/isoedit.cpp.

@@ -1204,4 +1204,5 @@ void fmt_exif_set_gps_source(fmt_exif_gps_fn fn) { g_gps_source = fn; }
 void fmt_exif_reset(void) {
   fmt_exifmux_reset();
   fmt_exifdemux_reset();
+  fmt_exifedit_reset();
 }

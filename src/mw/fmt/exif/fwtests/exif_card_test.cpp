@@ -20,6 +20,7 @@
 #include "mw/fmt_exif.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "mw/editor.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "iso_feeder.h"
@@ -731,6 +732,122 @@ TEST(ExifDemuxCard, DamagedFilesAreParsedWithinTheirBounds) {
   EXPECT_EQ(runs, 120);
   EXPECT_GT(valid, 0);
   EXPECT_EQ(outside, 0);
+  std::remove(img.c_str());
+}
+
+// ------------------------------------------------------------------ editor
+
+// An editor instance of the EXIF editor on a file, through the movie
+// editor: orientation through its task, the maker note in the caller's.
+struct Edit {
+  int idx = -1;
+  explicit Edit(const std::u16string& name) {
+    idx = mw_editor_cmd(0xbb000002u, reinterpret_cast<VP_INT>(&fmt_exifedit), 0);
+    VP_INT words[2] = {reinterpret_cast<VP_INT>(name.c_str()), 0};
+    mw_editor_cmd(0xbb000011u, idx, reinterpret_cast<VP_INT>(words));
+    mw_editor_instance(idx)->word1 = amp_ids.stream_fio;
+    mw_editor_instance(idx)->word2 = 7;
+  }
+  ~Edit() { mw_editor_cmd(0xbb000003u, idx, 0); }
+  void orientation(std::uint32_t v) {
+    mw_editor_cmd(0xbb000030u, idx, static_cast<VP_INT>(v));
+    dly_tsk(500);  // the editor task's turn
+  }
+  int maker(const char* s) { return mw_editor_cmd(0xbb000013u, idx, reinterpret_cast<VP_INT>(s)); }
+};
+
+// Byte positions where two files differ.
+std::vector<std::size_t> diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  std::vector<std::size_t> d;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) d.push_back(i);
+  if (a.size() != b.size()) d.push_back(SIZE_MAX);
+  return d;
+}
+
+TEST(ExifEditCard, OrientationAndMakerNoteChangeOnlyTheirBytes) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_edit.img");
+  const std::string tmp = temp_path("exif_edit_ii.jpg");
+  tool("exiftool -q -ExifByteOrder=II -Orientation=1 -n -o " + tmp + " " + fixture_dir() + "/small.jpg");
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + " ::II.JPG", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::vector<std::uint8_t> before, after, ii_before, ii_after, note0, note1, note2;
+  std::uint32_t opos = 0, ii_pos = 0, mpos = 0, mlen = 0;
+  int long_r = -9, short_r = -9, none_r = -9;
+  VP_INT word2 = -1;
+  std::string note(300, 'm');
+  fwh::Run run = boot_with_card(img, [&] {
+    exiffeed::Options o = opts(u"D:\\EDIT.JPG");
+    o.width = 320, o.height = 240;
+    exiffeed::mux({still(main, thm)}, o);
+    before = exiffeed::read_back(u"D:\\EDIT.JPG");
+    {
+      Edit e(u"D:\\EDIT.JPG");
+      e.orientation(6);
+      none_r = e.maker("no maker note");
+    }
+    after = exiffeed::read_back(u"D:\\EDIT.JPG");
+    opos = fmt_cache_image(u"D:\\EDIT.JPG")->orientation_pos;
+    ii_before = exiffeed::read_back(u"D:\\II.JPG");
+    {
+      Edit e(u"D:\\II.JPG");
+      e.orientation(6);
+    }
+    ii_after = exiffeed::read_back(u"D:\\II.JPG");
+    ii_pos = fmt_cache_image(u"D:\\II.JPG")->orientation_pos;
+    // A file with a 300-byte maker note.
+    std::vector<std::uint8_t> blank(300, 'x');
+    exif_tag_param_t p{0x927c, 300, 0, blank.data()};
+    fmt_exifmux.set(nullptr, EXIF_SET_IFD0_TAG, reinterpret_cast<VP_INT>(&p));
+    o.name = u"D:\\NOTE.JPG";
+    exiffeed::mux({still(main, thm)}, o);
+    note0 = exiffeed::read_back(u"D:\\NOTE.JPG");
+    {
+      Edit e(u"D:\\NOTE.JPG");
+      long_r = e.maker(note.c_str());
+      note1 = exiffeed::read_back(u"D:\\NOTE.JPG");
+      short_r = e.maker("Veltora 10");
+      note2 = exiffeed::read_back(u"D:\\NOTE.JPG");
+      word2 = mw_editor_instance(e.idx)->word2;
+    }
+    const fmt_image_t* rec = fmt_cache_image(u"D:\\NOTE.JPG");
+    mpos = rec->mknote_pos;
+    mlen = rec->mknote_len;
+  });
+  tsup::expect_fsck_clean(img);
+  // Orientation 6: exactly the value's two bytes, in the file's order.
+  ASSERT_GT(opos, 0u);
+  EXPECT_EQ(diff(before, after), (std::vector<std::size_t>{opos + 1}));
+  EXPECT_EQ(after[opos], 0);
+  EXPECT_EQ(after[opos + 1], 6);
+  EXPECT_EQ(none_r, 0) << "no maker note: nothing to write";
+  ASSERT_GT(ii_pos, 0u);
+  EXPECT_EQ(diff(ii_before, ii_after), (std::vector<std::size_t>{ii_pos}));
+  EXPECT_EQ(ii_after[ii_pos], 6);
+  EXPECT_EQ(ii_after[ii_pos + 1], 0);
+  // The maker note: 256 bytes of the field, zeros past it.
+  EXPECT_EQ(mlen, 300u);
+  EXPECT_EQ(long_r, 0);
+  EXPECT_NE(run.console.find("edtmgr_exif_add_maker_data(): Maker data string too long, cropping to 256"),
+            std::string::npos);
+  ASSERT_EQ(note1.size(), note0.size());
+  for (std::size_t i = 0; i < note0.size(); ++i) {
+    if (i >= mpos && i < mpos + 300) continue;
+    ASSERT_EQ(note1[i], note0[i]) << "byte " << i << " outside the maker note";
+  }
+  EXPECT_EQ(std::string(note1.begin() + mpos, note1.begin() + mpos + 256), note.substr(0, 256));
+  EXPECT_EQ(std::string(note1.begin() + mpos + 256, note1.begin() + mpos + 300), std::string(44, '\0'));
+  EXPECT_EQ(short_r, 0);
+  EXPECT_EQ(std::string(note2.begin() + mpos, note2.begin() + mpos + 256),
+            "Veltora 10" + std::string(245, ' ') + std::string(1, '\0'));
+  EXPECT_EQ(word2, 0) << "the request's word is cleared";
+  std::string f = copy_out(img, "EDIT.JPG");
+  EXPECT_EQ(tag(f, "Orientation#"), "6");
+  expect_validates(f);
+  std::remove(tmp.c_str());
   std::remove(img.c_str());
 }
 
