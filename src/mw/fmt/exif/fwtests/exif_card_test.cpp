@@ -737,18 +737,19 @@ TEST(ExifDemuxCard, DamagedFilesAreParsedWithinTheirBounds) {
 
 // ------------------------------------------------------------------ editor
 
-// An editor instance of the EXIF editor on a file, through the movie
+// The middleware's EXIF editor instance on a file, through the movie
 // editor: orientation through its task, the maker note in the caller's.
 struct Edit {
   int idx = -1;
   explicit Edit(const std::u16string& name) {
-    idx = mw_editor_cmd(0xbb000002u, reinterpret_cast<VP_INT>(&fmt_exifedit), 0);
-    VP_INT words[2] = {reinterpret_cast<VP_INT>(name.c_str()), 0};
-    mw_editor_cmd(0xbb000011u, idx, reinterpret_cast<VP_INT>(words));
-    mw_editor_instance(idx)->word1 = amp_ids.stream_fio;
-    mw_editor_instance(idx)->word2 = 7;
+    idx = amp_ids.editor_exif;
+    EXPECT_EQ(mw_editor_instance(idx)->format, &fmt_exifedit);
+    mw_editor_cmd(0xbb000012u, idx, 0);
+    // {name, stream id, a word the maker-note edit clears}
+    VP_INT words[3] = {reinterpret_cast<VP_INT>(name.c_str()), amp_ids.stream_fio, 7};
+    EXPECT_EQ(mw_editor_cmd(0xbb000011u, idx, reinterpret_cast<VP_INT>(words)), 0);
   }
-  ~Edit() { mw_editor_cmd(0xbb000003u, idx, 0); }
+  ~Edit() { mw_editor_cmd(0xbb000012u, idx, 0); }
   void orientation(std::uint32_t v) {
     mw_editor_cmd(0xbb000030u, idx, static_cast<VP_INT>(v));
     dly_tsk(500);  // the editor task's turn
