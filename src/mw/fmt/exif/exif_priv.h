@@ -155,3 +155,4 @@ inline std::uint32_t type_size(std::uint32_t type) {
 void fmt_exifmux_reset(void);
 void fmt_exifdemux_reset(void);
 void fmt_exifedit_reset(void);
+void fmt_dngmux_reset(void);

@@ -1205,4 +1205,5 @@ void fmt_exif_reset(void) {
   fmt_exifmux_reset();
   fmt_exifdemux_reset();
   fmt_exifedit_reset();
+  fmt_dngmux_reset();
 }

@@ -166,5 +166,10 @@ int fmt_exifdemux_parse(fmt_image_t* img, const mw_stream_ops* ops, STREAM_CONTE
 typedef int (*fmt_exif_gps_fn)(gps_info_t* out);
 void fmt_exif_set_gps_source(fmt_exif_gps_fn fn);
 
+// Test seam: where the DNG muxer takes the raw picture's address and row
+// pitch (null: the DSP interface's still capture).
+typedef void (*fmt_exif_raw_fn)(std::uint32_t* addr, std::uint32_t* pitch);
+void fmt_exif_set_raw_source(fmt_exif_raw_fn fn);
+
 // Back to power-on state (reset code, tests).
 void fmt_exif_reset(void);

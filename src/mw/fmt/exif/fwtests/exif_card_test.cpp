@@ -852,4 +852,145 @@ TEST(ExifEditCard, OrientationAndMakerNoteChangeOnlyTheirBytes) {
   std::remove(img.c_str());
 }
 
+// ------------------------------------------------------------------ DNG
+
+struct RawPic {
+  std::uint32_t addr = 0, pitch = 0;
+};
+RawPic g_raw;
+void raw_source(std::uint32_t* addr, std::uint32_t* pitch) {
+  *addr = g_raw.addr;
+  *pitch = g_raw.pitch;
+}
+
+// The sensor's 12-bit sample at (x, y).
+std::uint16_t sample(std::uint32_t x, std::uint32_t y) { return static_cast<std::uint16_t>((x * 7 + y * 13) & 0xfff); }
+
+// A raw picture in DSP memory, rows `pitch` bytes apart with 0xab filling
+// the rest of each row.
+RawPic make_raw(std::uint32_t w, std::uint32_t h, std::uint32_t pitch) {
+  RawPic r;
+  void* p = nullptr;
+  void* raw = nullptr;
+  if (iav_mpl_alloc(&p, &raw, pitch * h) != 0 || p == nullptr) return r;
+  auto* b = static_cast<std::uint8_t*>(p);
+  std::memset(b, 0xab, pitch * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      b[y * pitch + 2 * x] = static_cast<std::uint8_t>(sample(x, y));
+      b[y * pitch + 2 * x + 1] = static_cast<std::uint8_t>(sample(x, y) >> 8);
+    }
+  r.addr = dram_addr(p);
+  r.pitch = pitch;
+  return r;
+}
+
+int fail_write(STREAM_CONTEXT*, std::uint32_t, const void*) { return -1; }
+
+TEST(DngCard, RawCaptureIsADngThatDcrawReadsSampleForSample) {
+  require_tools();
+  tsup::require_tool("dcraw");
+  std::vector<std::uint8_t> preview = fixture("thm");
+  preview.resize(5000, 0);
+  const std::string img = card("dng.img");
+  std::map<std::string, exiffeed::Result> r;
+  fwh::Run run = boot_with_card(img, [&] {
+    fmt_exif_set_raw_source(raw_source);
+    exiffeed::Options o = opts(u"D:\\RAW0001.DNG");
+    o.ops = &fmt_dngmux;
+    o.wrap_before_end = 2000;  // the preview runs across the ring's end
+    std::vector<std::uint8_t> main(20000, 0x33);
+    g_raw = make_raw(1920, 1080, 1920 * 2 + 64);
+    r["dng"] = exiffeed::mux({{{5, main, 1}, {6, preview, 2}}}, o);
+    o.wrap_before_end = 0;
+    o.name = u"D:\\NORAW.DNG";
+    RawPic keep = g_raw;
+    g_raw = {};
+    r["noraw"] = exiffeed::mux({{{5, main, 1}, {6, preview, 2}}}, o);
+    g_raw = keep;
+    o.name = u"D:\\NOPREV.DNG";
+    r["noprev"] = exiffeed::mux({{{5, main, 1}, {5, main, 2}}}, o);
+    o.name = u"D:\\COPY.DNG";
+    o.mode = EXIF_MODE_MAIN;
+    r["copy"] = exiffeed::mux({{{5, main, 1}}}, o);
+    o.name = u"D:\\ZERO.DNG";
+    r["zero"] = exiffeed::mux({{{5, {}, 1}}}, o);
+    o.mode = EXIF_MODE_FULL;
+    o.name = u"D:\\FAIL.DNG";
+    static mw_stream_ops failing;
+    o.before_process = [&](fmt_image_t* rec, int) {
+      failing = *rec->p_source.ops;
+      failing.write = fail_write;
+      rec->p_source.ops = &failing;
+    };
+    r["fail"] = exiffeed::mux({{{5, main, 1}, {6, preview, 2}}}, o);
+    fmt_exif_set_raw_source(nullptr);
+  });
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(r["dng"].process, std::vector<int>{0});
+  EXPECT_EQ(r["dng"].rec.err, 0u);
+  EXPECT_EQ(r["dng"].rec.size_est, 20000u + 5000 + 5000 + 1024);
+  std::string f = copy_out(img, "RAW0001.DNG");
+  std::vector<std::uint8_t> b = tsup::read_file(f);
+  ASSERT_EQ(b.size(), 2048u + 5024 + 4147200);
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24);
+  };
+  // The raw IFD at 440: entries ascending, StripOffsets and StripByteCounts.
+  std::uint32_t prev = 0;
+  std::map<std::uint32_t, std::uint32_t> raw_ifd;
+  for (int i = 0; i < 25; ++i) {
+    std::size_t e = 442 + 12 * static_cast<std::size_t>(i);
+    std::uint32_t t = b[e] | b[e + 1] << 8;
+    EXPECT_GT(t, prev) << "raw IFD entry " << i;
+    prev = t;
+    raw_ifd[t] = le32(e + 8);
+  }
+  EXPECT_EQ(raw_ifd[0x111], 7072u);
+  EXPECT_EQ(raw_ifd[0x117], 4147200u);
+  EXPECT_EQ(std::string(b.begin() + 1030, b.begin() + 1042), "Veltora     ") << "Make at 1030";
+  EXPECT_EQ(std::string(b.begin() + 1054, b.begin() + 1066), "Veltora RZ-4");
+  EXPECT_TRUE(std::equal(preview.begin(), preview.end(), b.begin() + 2048));
+  EXPECT_TRUE(std::all_of(b.begin() + 2048 + 5000, b.begin() + 7072, [](std::uint8_t c) { return c == 0; }))
+      << "the preview's padding is zeros";
+  std::string info = tool("dcraw -i -v " + f);
+  EXPECT_NE(info.find("Camera: Veltora RZ-4"), std::string::npos) << info;
+  EXPECT_NE(info.find("Filter pattern: GR/BG"), std::string::npos) << info;
+  EXPECT_NE(info.find("Image size:  1920 x 1080"), std::string::npos) << info;
+  const std::string pgm = f + ".pgm";
+  tool("dcraw -D -4 -c " + f + " > " + pgm);
+  std::vector<std::uint8_t> px = tsup::read_file(pgm);
+  const std::string head = "P5\n1920 1080\n65535\n";
+  ASSERT_EQ(px.size(), head.size() + 1920u * 1080 * 2);
+  EXPECT_EQ(std::string(px.begin(), px.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+  std::size_t bad = 0;
+  for (std::uint32_t y = 0; y < 1080; ++y)
+    for (std::uint32_t x = 0; x < 1920; ++x) {
+      std::size_t at = head.size() + 2 * (y * 1920 + x);
+      if ((px[at] << 8 | px[at + 1]) != sample(x, y)) ++bad;
+    }
+  EXPECT_EQ(bad, 0u) << "dcraw's samples are the sensor's, rows read at the raw pitch";
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + f), "Validate                        : OK\n");
+  // Refused: no raw picture, no preview; a size-0 frame; mode 2 copies.
+  for (const char* k : {"noraw", "noprev"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(r[k].process, std::vector<int>{-1});
+    EXPECT_EQ(r[k].rec.err, 1u);
+    EXPECT_EQ(r[k].avail_after, 2);
+  }
+  EXPECT_EQ(tsup::read_file(copy_out(img, "NORAW.DNG")).size(), 0u);
+  EXPECT_EQ(tsup::read_file(copy_out(img, "NOPREV.DNG")).size(), 0u);
+  EXPECT_EQ(r["copy"].process, std::vector<int>{0});
+  EXPECT_EQ(tsup::read_file(copy_out(img, "COPY.DNG")), std::vector<std::uint8_t>(20000, 0x33));
+  EXPECT_EQ(r["zero"].process, std::vector<int>{-1});
+  EXPECT_EQ(r["zero"].rec.err, 0u) << "a frame not ready is no write failure";
+  // Write failures: the error flag, and the call still answers 0.
+  EXPECT_EQ(r["fail"].process, std::vector<int>{0});
+  EXPECT_EQ(r["fail"].rec.err, 1u);
+  EXPECT_NE(run.console.find("fmt_dngmux_process(): p_sink->write() fail."), std::string::npos);
+  std::remove(pgm.c_str());
+  std::remove(f.c_str());
+  std::remove(img.c_str());
+}
+
 }  // namespace
