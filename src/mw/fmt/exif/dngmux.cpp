@@ -217,25 +217,11 @@ int process_copy(fmt_image_t* img) {
 }
 
 int dng_init(void) {
-  if (g.inited) {
-    printk("VLTA Dngmux was inited before");
-    return -1;
-  }
-  T_CMTX cm{TA_INHERIT, 0};
-  ER_ID m = acre_mtx(&cm);
-  if (m < 0) {
-    printk("VLTA Dngmux can't create mutex");
-    return -1;
-  }
   void* block = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &block, MW_MPL_NO_RAW, g.max_inst * sizeof(Instance)) < 0 || block == nullptr) {
-    del_mtx(m);
-    printk("FMT_DNG: allocate context fail");
+  if (start_module(g.inited, g.max_inst * sizeof(Instance), &g.mutex, &block,
+                   {"VLTA Dngmux was inited before", "VLTA Dngmux can't create mutex", "FMT_DNG: allocate context fail"}) < 0)
     return -1;
-  }
-  std::memset(block, 0, g.max_inst * sizeof(Instance));
   g.inst = static_cast<Instance*>(block);
-  g.mutex = m;
   g.inited = 1;
   return 0;
 }
@@ -311,14 +297,7 @@ int dng_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT, VP_INT) {
 
 int dng_func(std::uint32_t sub, VP_INT arg) {
   static constexpr const char16_t* kExt[] = {u"DNG", nullptr};
-  switch (sub) {
-    case MW_FMT_PROBE_EXTENSION: return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExt);
-    case MW_FMT_GET_KIND: return FMT_KIND_MUXER;
-    case MW_FMT_GET_MIN_SPACE: return 1024;
-    default:
-      printk("DNGMUX fmt_dngmux_func() no such command 0x%x", sub);
-      return -1;
-  }
+  return format_func(sub, arg, kExt, FMT_KIND_MUXER, 1024, "DNGMUX fmt_dngmux_func() no such command 0x%x");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "dsp/iavobj.h"
 #include "mw/fmt.h"
 #include "mw/fmt_io.h"
+#include "mw/util.h"
+#include "soc/dram.h"
+#include "sys/printk.h"
 #include "soc/dram.h"
 
 namespace exif {
@@ -147,6 +150,45 @@ inline std::uint32_t type_size(std::uint32_t type) {
     case 5: case 10: return 8;
     default: return 0;
   }
+}
+
+// A module's start: its mutex and its zeroed instance block of `bytes`
+// from pool 1. The messages name the step that failed; -1 after one.
+struct StartMessages {
+  const char* again;
+  const char* mutex;
+  const char* alloc;
+};
+inline int start_module(bool inited, std::size_t bytes, ID* mutex, void** block, const StartMessages& msg) {
+  if (inited) {
+    printk("%s", msg.again);
+    return -1;
+  }
+  T_CMTX cm{TA_INHERIT, 0};
+  ER_ID m = acre_mtx(&cm);
+  if (m < 0) {
+    printk("%s", msg.mutex);
+    return -1;
+  }
+  if (mw_mpl_get(MW_MPL_HEAP, block, MW_MPL_NO_RAW, static_cast<std::uint32_t>(bytes)) < 0 || *block == nullptr) {
+    del_mtx(m);
+    printk("%s", msg.alloc);
+    return -1;
+  }
+  std::memset(*block, 0, bytes);
+  *mutex = m;
+  return 0;
+}
+
+// The func answers of an EXIF format: its extensions, its kind, its
+// minimum space (negative: none), the message of anything else.
+inline int format_func(std::uint32_t sub, VP_INT arg, const char16_t* const* exts, int kind, int min_space,
+                       const char* unknown) {
+  if (sub == MW_FMT_PROBE_EXTENSION) return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), exts);
+  if (sub == MW_FMT_GET_KIND) return kind;
+  if (sub == MW_FMT_GET_MIN_SPACE && min_space >= 0) return min_space;
+  printk(unknown, sub);
+  return -1;
 }
 
 }  // namespace exif

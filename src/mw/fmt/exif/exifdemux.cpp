@@ -689,25 +689,12 @@ int feed(fmt_image_t* img, std::uint32_t what) {
 // ------------------------------------------------------------------ ops
 
 int exifdemux_init(void) {
-  if (g.inited) {
-    printk("VLTA exifdemux fmt was inited before");
-    return -1;
-  }
-  T_CMTX cm{TA_INHERIT, 0};
-  ER_ID m = acre_mtx(&cm);
-  if (m < 0) {
-    printk("VLTA exifdemux fmt can't create mutex");
-    return -1;
-  }
   void* block = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &block, MW_MPL_NO_RAW, g.max_inst * sizeof(std::uint16_t)) < 0 || block == nullptr) {
-    del_mtx(m);
-    printk("FMT: allocate exifdemux fmt contex fail");
+  if (start_module(g.inited, g.max_inst * sizeof(std::uint16_t), &g.mutex, &block,
+                   {"VLTA exifdemux fmt was inited before", "VLTA exifdemux fmt can't create mutex",
+                    "FMT: allocate exifdemux fmt contex fail"}) < 0)
     return -1;
-  }
-  std::memset(block, 0, g.max_inst * sizeof(std::uint16_t));
   g.used = static_cast<std::uint16_t*>(block);
-  g.mutex = m;
   g.inited = 1;
   return 0;
 }
@@ -771,13 +758,7 @@ int exifdemux_process(ctx_format_t* ctx, std::uint32_t what, VP_INT, VP_INT) {
 
 int exifdemux_func(std::uint32_t sub, VP_INT arg) {
   static constexpr const char16_t* kExt[] = {u"THM", u"JPG", u"JPEG", nullptr};
-  switch (sub) {
-    case MW_FMT_PROBE_EXTENSION: return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExt);
-    case MW_FMT_GET_KIND: return FMT_KIND_DEMUXER;
-    default:
-      printk("EXIFDEMUX fmt_exifdemux_func() no such command 0x%x", sub);
-      return -1;
-  }
+  return format_func(sub, arg, kExt, FMT_KIND_DEMUXER, -1, "EXIFDEMUX fmt_exifdemux_func() no such command 0x%x");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "mw/util.h"
 #include "sys/printk.h"
 
+using namespace exif;
+
 namespace {
 
 constexpr std::uint32_t kMakerLen = 256;
@@ -128,13 +130,7 @@ int exifedit_process(ctx_format_t*, std::uint32_t fn, VP_INT request, VP_INT val
 
 int exifedit_func(std::uint32_t sub, VP_INT arg) {
   static constexpr const char16_t* kExt[] = {u"THM", u"JPG", u"JPEG", nullptr};
-  switch (sub) {
-    case MW_FMT_PROBE_EXTENSION: return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExt);
-    case MW_FMT_GET_KIND: return FMT_KIND_EDITOR;
-    default:
-      printk("fmt_exifedit_func() no such command 0x%x", sub);
-      return -1;
-  }
+  return format_func(sub, arg, kExt, FMT_KIND_EDITOR, -1, "fmt_exifedit_func() no such command 0x%x");
 }
 
 }  // namespace

@@ -1073,24 +1073,11 @@ int process_full(Instance* in, fmt_image_t* img, std::uint32_t limit, std::uint3
 // ------------------------------------------------------------------ ops
 
 int exifmux_init(void) {
-  if (g.inited) {
-    printk("VLTA Exifmux was inited before");
-    return -1;
-  }
-  T_CMTX cm{TA_INHERIT, 0};
-  ER_ID m = acre_mtx(&cm);
-  if (m < 0) {
-    printk("VLTA Exifmux can't create mutex");
-    return -1;
-  }
   void* block = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &block, MW_MPL_NO_RAW, g.max_inst * sizeof(Instance)) < 0 || block == nullptr) {
-    del_mtx(m);
-    printk("FMT_EXIF: allocate context fail");
+  if (start_module(g.inited, g.max_inst * sizeof(Instance), &g.mutex, &block,
+                   {"VLTA Exifmux was inited before", "VLTA Exifmux can't create mutex",
+                    "FMT_EXIF: allocate context fail"}) < 0)
     return -1;
-  }
-  std::memset(block, 0, g.max_inst * sizeof(Instance));
-  g.mutex = m;
   g.inst = static_cast<Instance*>(block);
   g.big_endian = 1;
   g.inited = 1;
@@ -1182,14 +1169,7 @@ int exifmux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT limit, VP_INT)
 
 int exifmux_func(std::uint32_t sub, VP_INT arg) {
   static constexpr const char16_t* kExt[] = {u"JPG", nullptr};
-  switch (sub) {
-    case MW_FMT_PROBE_EXTENSION: return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExt);
-    case MW_FMT_GET_KIND: return FMT_KIND_MUXER;
-    case MW_FMT_GET_MIN_SPACE: return 1;
-    default:
-      printk("EXIFMUX fmt_exifmux_func() no such command 0x%x", sub);
-      return -1;
-  }
+  return format_func(sub, arg, kExt, FMT_KIND_MUXER, 1, "EXIFMUX fmt_exifmux_func() no such command 0x%x");
 }
 
 }  // namespace
