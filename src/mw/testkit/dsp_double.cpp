@@ -103,9 +103,8 @@ std::uint32_t audio_enc_frame_bs_size(int type) {
 }
 // The decoder's bytes a block in mode 1 (the audio service's figure).
 std::uint32_t audio_dec_frame_bs_size(int, int mode) { return mode == 1 ? 4096 : 2048; }
-// The capture start and the encoder close of a sound recording.
+// The capture start of a sound recording (the encoder close is above).
 void ain_start(void) { dsp_call("ain_start", 0, nullptr); }
-void aenc_close(void) { dsp_call("aenc_close", 0, nullptr); }
 // Objects are numbered from 1 unless the test's answer is negative.
 int iavobj_create(std::uint32_t bits, std::uint32_t descs) {
   int r = mw_pending_answer("iavobj_create", bits, static_cast<VP_INT>(descs), 0, 0);
