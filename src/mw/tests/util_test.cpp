@@ -107,6 +107,21 @@ TEST_F(Util, AlignedRequestTakes32MoreBytesThanAPlainOne) {
   });
 }
 
+// A pool that cannot give the block: -1 at once with the largest free block
+// and the size asked of the pool (32 more for an aligned request).
+TEST_F(Util, AnExhaustedPoolAnswersAtOnceWithWhatWasAsked) {
+  run([] {
+    const std::uint32_t big = 1u << 30;
+    void *aligned = nullptr, *raw = nullptr;
+    const std::string largest = std::to_string(mw_mpl_chk(1));
+    EXPECT_EQ(mw_mpl_get(1, &aligned, &raw, big), -1);
+    EXPECT_TRUE(fake::logged("pget_mpl() failed in mw_mpl_get, available " + largest + " required " +
+                             std::to_string(big + 32) + " Ercd = "));
+    EXPECT_EQ(mw_mpl_get(1, &aligned, MW_MPL_NO_RAW, big), -1);
+    EXPECT_TRUE(fake::logged("available " + largest + " required " + std::to_string(big) + " Ercd = "));
+  });
+}
+
 // ------------------------------------------------------------ wide strings
 
 std::vector<std::u16string> tokens(std::u16string text, const char16_t* delim) {
