@@ -535,6 +535,21 @@ TEST_F(RecBoard, HdSourceShows1080Lines) {
   EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
 }
 
+// A 1920 x 1088 encode asked in preview is cropped to 1080 lines in the
+// stream: the clip shows 1080.
+TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
+  Plan plan{"rec_1088"};
+  plan.seconds = 1;
+  plan.source = 1;
+  plan.encode = {1920, 1088, 1};
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
+}
+
 // A pre-record of 5 s held for 8 s, then the recording: the clip starts at
 // an IDR no more than the pre-record time and one IDR period before the
 // recording began.

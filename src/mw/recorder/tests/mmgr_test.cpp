@@ -479,6 +479,102 @@ TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
   });
 }
 
+// A pause that keeps the file open tells the extra-data service how long
+// after the resume the GPS track's next sentence is due; a track already
+// behind the pictures is only reported.
+TEST_F(MovieCtx, APauseTellsTheGpsTrackItsWaitAfterTheResume) {
+  struct Case {
+    std::int64_t ahead_ms;
+    const char* message;
+  } cases[] = {{400, "GPS TRACK wait time 400 ms after resume"}, {-40, "dts will be already overflow"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    run([this, &c] {
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      g_script.assign({3});
+      rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
+      ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
+      fmt_movie_t& m = rec.av.pool->movies[0];
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+      m.vcfno = 300;
+      m.misc[0].dts = static_cast<std::int64_t>(300 * m.vdelta) + c.ahead_ms * 90;
+      g_script.assign({-6});
+      EXPECT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
+      EXPECT_TRUE(fake::logged(c.message));
+      EXPECT_EQ(mmgr_dispatch(MMGR_MSG_STOP, 0, 1), 0);  // closes the paused file
+    });
+    TearDown();
+  }
+}
+
+// Every file the context closes, at the end of the recording or at a
+// continuous split, is marked in the playlist.
+TEST_F(MovieCtx, ClosedFilesAreMarkedInThePlaylist) {
+  struct Case {
+    const char* what;
+    std::vector<int> script;
+    std::uint32_t split_mode;
+  } cases[] = {{"end of stream", {-6}, 0}, {"continuous split", {-3, 3}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    run([this, &c] {
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      cfg.split_mode = c.split_mode;
+      ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+      const unsigned names = mw_pending_count("playlist", 0xbd000037u);
+      const unsigned marks = mw_pending_count("playlist", 0xbd00002fu);
+      g_script.assign(c.script.begin(), c.script.end());
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+      mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);
+      EXPECT_EQ(mw_pending_count("playlist", 0xbd000037u) - names, 1u);
+      EXPECT_EQ(mw_pending_count("playlist", 0xbd00002fu) - marks, 1u);
+      g_script.assign({-6});
+      if (c.split_mode == 2) mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);  // the second file ends too
+    });
+    TearDown();
+  }
+}
+
+// A stop while paused closes the file at once: it waits for no flag that
+// nobody will set (a wait on the recorder flag lasts 10 s when the bits stay
+// clear).
+std::vector<std::uint32_t> g_blocked;
+int r_wait_noting(std::uint32_t bits, std::uint32_t ms) {
+  if ((g->flags & bits) != bits) g_blocked.push_back(bits);
+  return r_wait(bits, ms);
+}
+const mmgr_recorder_ops_t kNotingOps{r_wait_noting, r_set, r_inst, r_stm, r_mux, r_av};
+
+TEST_F(MovieCtx, AStopWhilePausedWaitsForNoFlagLeftClear) {
+  for (std::uint8_t new_file : {0, 1}) {
+    SCOPED_TRACE(int(new_file));
+    SetUp();
+    run([this, new_file] {
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      mmgr_set_recorder_ops(&kNotingOps);
+      g_blocked.clear();
+      rec.av.new_file_at_resume = new_file;
+      g_script.assign({3});
+      ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+      g_script.assign({-6});
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
+      g_blocked.clear();
+      EXPECT_EQ(mmgr_dispatch(MMGR_MSG_STOP, 0, 1), 0);
+      EXPECT_EQ(rec.av.pool->contexts[0].used, 0);
+      EXPECT_EQ(g_blocked, std::vector<std::uint32_t>{});
+    });
+    TearDown();
+  }
+}
+
 TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {
   const EngineCase cases[] = {
       {"error", {-1}, 4, 0, MUX_ERR_PROCESS, true, 0},

@@ -10,6 +10,7 @@
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "mw/fmt.h"
 #include "mw/fmt_conv.h"
 #include "mw/impl_tables.h"
@@ -699,6 +700,115 @@ TEST_F(RecMovie, PrerecordEndedWithoutHandOver) {
     EXPECT_EQ(c.mux.prerec_enable, 0);
     EXPECT_EQ(c.prerecording, 0);
     EXPECT_EQ(c.capture_busy, 0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The encoder set-up asks the rate-control callback (the calibration by
+// default) with the encode size, the rate code, the rate and the GOP: a
+// GOP that no calibration row fits is reported with its values.
+TEST_F(RecMovie, EncoderSetUpAsksTheRateControlCallback) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    std::uint8_t gop[5] = {0, 3, 15, 30, 0};  // N 15, IDR interval 2: no row
+    ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+    c.enc.venc.average_bitrate = 6000000;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_TRUE(fake::logged("!!!@@@rec_calc_vbr_calibration: Cannot find fitting data; width: 640, height: 480"))
+        << log();
+    EXPECT_TRUE(fake::logged("GOP(M,N,Idr_interval) 3 15 2"));
+    ASSERT_EQ(go(0x02), 0);
+  });
+}
+
+// The video encode start record the DSP receives carries its defaults:
+// no end frame, flush, the loop filter and up-sampling presets, overscan
+// flags, video format 5 and colour descriptions 1; for 640 x 480 the three
+// size-dependent values 2, 1, 4.
+TEST_F(RecMovie, StartRecordCarriesItsDefaults) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    mw_pending_call_t start{};
+    ASSERT_EQ(mw_pending_last("start_video_encode", 1, &start), 0);
+    const auto* r = reinterpret_cast<const dsp_h264_encode_param_t*>(start.p1);
+    EXPECT_EQ(r->encode_duration, 0xffffffffu);
+    EXPECT_EQ(r->start_encode_frame_no, 0xffffffffu);
+    EXPECT_EQ(r->is_flush, 1);
+    EXPECT_EQ(r->res_rate_min, 40);
+    EXPECT_EQ(r->en_loop_filter, 2);
+    EXPECT_EQ(r->max_upsampling_rate, 2);
+    EXPECT_EQ(r->slow_shutter_upsampling_rate, 1);
+    EXPECT_EQ(r->vui_flags & 0xcu, 0xcu);
+    EXPECT_EQ(r->video_format, 5);
+    EXPECT_EQ(r->colour_primaries, 1);
+    EXPECT_EQ(r->transfer_characteristics, 1);
+    EXPECT_EQ(r->matrix_coefficients, 1);
+    EXPECT_EQ(r->x40, 2);
+    EXPECT_EQ(r->x44, 1);
+    EXPECT_EQ(r->x46, 4);
+    ASSERT_EQ(go(0x02), 0);
+  });
+}
+
+// Audio-only recording is refused only while the primary stream's id (set
+// by MW_REC_SET_STREAM) is below 5.
+TEST_F(RecMovie, AudioOnlyStartFollowsThePrimaryStreamId) {
+  struct Case {
+    VP_INT stream_id;
+    int pass;
+  } cases[] = {{7, 1}, {2, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t&) {
+      const VP_INT set[4] = {1, k.stream_id, 0, 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, w(set)), 0);
+      EXPECT_EQ(rec_check_movie_space(2, 0), k.pass) << k.stream_id;
+      EXPECT_EQ(fake::logged("Starting audio before video is not allowed in current format type"), k.pass == 0)
+          << k.stream_id;
+    });
+  }
+}
+
+// A resume with sound sets the audio encoder up again before it starts it
+// (the pause stopped it for good) and arms the audio-video sync again.
+TEST_F(RecMovie, ResumeWithSoundSetsTheAudioEncoderUpAgain) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 0;
+    c.enc.venc.average_bitrate = 6000000;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    const std::int64_t* recorded = nullptr;
+    ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(fake::count_calls("setup_audio_encode", 0u), 2);
+    EXPECT_EQ(fake::count_calls("start_audio_encode", 0u), 2);
+    EXPECT_EQ(fake::count_calls("iav_arm_audio_sync", 0u), 2);
+    stop_and_watch();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// With no display device reported (width 0) the preview window is 720 x
+// 480: the pre-processing record the DSP receives carries it.
+TEST_F(RecMovie, PreviewWindowWithoutADisplayIs720By480) {
+  g_window.window_width = 1280;
+  g_window.window_height = 720;
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0) << log();
+    mw_pending_call_t pre{};
+    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+    EXPECT_EQ(r->preview_w, 720);
+    EXPECT_EQ(r->preview_h, 480);
   });
 }
 
