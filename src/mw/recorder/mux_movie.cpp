@@ -409,8 +409,10 @@ int process_once(mux_context_t* ctx, std::uint32_t count) {
   return ctx->format->process(ctx->fctx, FMT_OP_FORWARD, static_cast<VP_INT>(count), 0);
 }
 
-// Closes the file at the end of its stream or after a muxer error.
-int close_output(mux_context_t* ctx, int result) {
+// Closes the file at the end of its stream or after a muxer error. A stop
+// while paused comes with the file open flag already taken by the pause:
+// nobody sets it again, so it is not waited for.
+int close_output(mux_context_t* ctx, int result, bool open_flag_taken = false) {
   fmt_movie_t* m = movie_of(ctx);
   if (ctx->command == MMGR_MSG_START_MOVIE) monitors_disable(ctx);
   if (ctx->state == 3) {
@@ -455,7 +457,7 @@ int close_output(mux_context_t* ctx, int result) {
   format_release(ctx);
   inst_flags(ctx, REC_INST_FLAG_DONE);
   set_flags(idle_bit(m));
-  wait_flags(open_bit(m));
+  if (!open_flag_taken) wait_flags(open_bit(m));
   ctx->state = 0;
   release_ctx(ctx);
   return result;
@@ -785,7 +787,7 @@ int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
         ctx->state = 2;
         const std::uint32_t vobj = m->vobj_id;
         m->vdts = m->adts = MAX_TIMESTAMP;
-        close_output(ctx, 0);
+        close_output(ctx, 0, true);
         iavobj_clear_frame_thres(static_cast<int>(vobj));
         iavobj_clear_mem_runout(static_cast<int>(vobj));
         set_flags(REC_FLAG_PAUSE_ACK);
