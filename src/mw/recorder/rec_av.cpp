@@ -199,6 +199,13 @@ int av_wait_flags(int instance, std::uint32_t bits) {
   ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, 500);
   if (e != E_OK) {
     printk("STM wait flag failed ErrorCode: %d %x pid=0x%x", e, bits, instance);
+    // A requester that gives up on its transition: the "done" it leaves
+    // behind must not answer the next one.
+    if (bits == REC_INST_DONE) {
+      KindLock lock;
+      if (twai_flg(c->flag, bits, TWF_ANDW, &ptn, TMO_POL) == E_OK) clr_flg(c->flag, ~bits);
+      else ++c->done_unwaited;
+    }
     return -1;
   }
   clr_flg(c->flag, ~bits);
@@ -209,6 +216,14 @@ int av_set_flags(int instance, std::uint32_t bits) {
   AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
   if (c == nullptr || c->flag <= 0) return -1;
   return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
+
+// The end of a transition a requester waits for; nobody is told when the
+// requester already gave up.
+void transition_done(AvCtx& c, int instance) {
+  KindLock lock;
+  if (c.done_unwaited > 0) --c.done_unwaited;
+  else av_set_flags(instance, REC_INST_DONE);
 }
 
 int av_refer(int instance, std::uint32_t bits) {

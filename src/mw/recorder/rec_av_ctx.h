@@ -74,6 +74,7 @@ typedef struct rec_av_ctx {
   std::uint8_t prerec_stage;  // 0x10 waiting for an I picture, 0x11 handed over
   std::uint8_t overwrite;
   std::uint8_t io_error_sent;  // 0x4006000c sent in this run
+  std::uint8_t done_unwaited;  // waiting requests that gave up before their transition ended
   std::uint8_t ff_bytes[2];  // 0xba00207f
   std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
   std::uint8_t chan_sel[2];
