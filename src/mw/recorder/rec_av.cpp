@@ -363,7 +363,7 @@ void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t 
   } else if (r == -1) {
     send(c.state);
   }
-  if (opts & REC_OPT_WAIT) av_set_flags(instance, REC_INST_DONE);
+  if (opts & REC_OPT_WAIT) transition_done(c, instance);
 }
 
 void state_request(AvCtx& c, int instance, std::uint32_t param) {
@@ -417,6 +417,7 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    if (!setup.held()) return -1;
     c.enc.pre.encode_w = u16(4);
     c.enc.pre.encode_h = u16(8);
     c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
