@@ -521,7 +521,7 @@ int rec_check_movie_space(int track_mode, int instance) {
   rec_core_ctx_t* core = rec_core();
   if (c == nullptr) return 0;
   const rec_movie_cfg_t& m = c->enc.movie;
-  if (track_mode == 2 && m.stream_id < 5) {
+  if (track_mode == 2 && m.stream_type < 5) {
     printk("Starting audio before video is not allowed in current format type");
     return 0;
   }
