@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t kLockSetup = 0x1;
 constexpr std::uint32_t kLockFormat = 0x4;
+constexpr std::uint32_t kLockPreproc = 0x8;
 
 void set_rc(dsp_h264_enc_setup_param_t* cfg, std::uint32_t vbr, std::uint32_t cpb, std::uint32_t panic,
             std::uint32_t cmp, std::uint32_t fast) {
@@ -36,6 +37,70 @@ void rec_venc_cfg_default(dsp_h264_enc_setup_param_t* cfg) {
   cfg->rc_word = rec_rc_word(1, 0, 1, 0, 0, 0);
   cfg->vin_frame_rate = 3;
   cfg->vout_frame_rate = 3;
+}
+
+int rec_venc_start_cfg_default(dsp_h264_encode_param_t* s) {
+  const RecFlagHold lock(kLockFormat);
+  if (!lock.held()) return -1;
+  s->start_encode_frame_no = 0xffffffffu;  // no start frame
+  s->encode_duration = 0xffffffffu;        // until stopped
+  s->is_flush = 1;
+  s->sony_avc = 0;
+  s->enable_slow_shutter = 0;
+  s->res_rate_min = 40;
+  s->alpha = 0;
+  s->beta = 0;
+  s->en_loop_filter = 2;
+  s->max_upsampling_rate = 2;
+  s->slow_shutter_upsampling_rate = 1;
+  s->frame_cropping_flag = 0;
+  s->frame_crop_left_offset = 0;
+  s->frame_crop_right_offset = 1440;
+  s->frame_crop_top_offset = 0;
+  s->frame_crop_bottom_offset = 1080;
+  s->height_mjpeg_h264_simultaneous = 0;
+  s->width_mjpeg_h264_simultaneous = 0;
+  // overscan_info_present_flag and overscan_appropriate_flag
+  s->vui_flags = static_cast<std::uint16_t>((s->vui_flags & 0x12fcu) | 0xcu);
+  s->aspect_ratio_idc = 1;
+  s->video_format = 5;
+  s->colour_primaries = s->transfer_characteristics = s->matrix_coefficients = 1;
+  s->log2_max_mv_length_horizontal = s->log2_max_mv_length_vertical = 0;
+  s->x44 = 1;
+  s->x4c[0] = 12, s->x4c[1] = 10, s->x4c[2] = 3;
+  s->x50[0] = 8, s->x50[1] = 3, s->x50[2] = 1, s->x50[3] = 0;
+  return 0;
+}
+
+int rec_cfg_set_vui(std::uint8_t vui_enable, dsp_h264_encode_param_t* s, std::uint32_t display_aspect,
+                    std::uint32_t w, std::uint32_t h, bool interlaced) {
+  const RecFlagHold lock(kLockPreproc);
+  if (!lock.held()) return -1;
+  s->vui_flags = static_cast<std::uint16_t>((s->vui_flags & ~1u) | (vui_enable & 1u));
+  const rec_vui_sar_t v = rec_cfg_vui_sar(display_aspect, w, h);
+  s->aspect_ratio_idc = v.idc;
+  s->sar_width = v.sar_width;
+  s->sar_height = v.sar_height;
+  if (h == 1088) {
+    s->x40 = 0, s->x44 = 1, s->x46 = 4;
+  } else if (h == 720) {
+    s->x40 = 0, s->x44 = 1, s->x46 = 6;
+  } else if (w == 848 && h == 480) {
+    s->x40 = 0, s->x44 = 1, s->x46 = s->sony_avc ? 6 : 4;
+  } else {
+    s->x40 = 2, s->x44 = 1, s->x46 = s->sony_avc ? 3 : 4;
+  }
+  const std::uint8_t colour = !interlaced ? 1 : h == 576 ? 5 : h == 480 ? 6 : 1;
+  s->colour_primaries = s->transfer_characteristics = s->matrix_coefficients = colour;
+  // 1088 and 368 coded lines show 1080 and 360: eight lines cropped at the
+  // bottom, counted in frame or field pairs of lines.
+  const bool crop = h == 1088 || h == 368;
+  s->frame_cropping_flag = crop ? 1 : 0;
+  if (crop) {
+    s->frame_crop_left_offset = s->frame_crop_right_offset = s->frame_crop_top_offset = 0;
+    s->frame_crop_bottom_offset = interlaced ? 2 : 4;
+  }
+  return 0;
 }
 
 double rec_frame_rate_lut(std::uint32_t code) {

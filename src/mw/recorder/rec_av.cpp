@@ -154,6 +154,7 @@ int av_create(int pipe) {
   c.mux.stm_target = static_cast<std::uint8_t>(pipe);
   c.mux.mutex = g.mutex;
   rec_venc_cfg_default(&c.enc.venc);
+  rec_venc_start_cfg_default(&c.enc.vstart);
   c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
   c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
   c.enc.frame_thres = 1;

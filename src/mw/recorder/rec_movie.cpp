@@ -91,11 +91,8 @@ void movie_from_encoder(rec_av_enc_t& e) {
 // flag goes with it so that the encoder writes it.
 void set_vui(rec_av_enc_t& e) {
   const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
-  const rec_vui_sar_t v = rec_cfg_vui_sar(aspect, e.pre.encode_w, e.pre.encode_h);
-  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x3u);
-  e.vstart.aspect_ratio_idc = v.idc;
-  e.vstart.sar_width = v.sar_width;
-  e.vstart.sar_height = v.sar_height;
+  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x2u);
+  rec_cfg_set_vui(1, &e.vstart, aspect, e.pre.encode_w, e.pre.encode_h, e.pre.input_format == 1);
 }
 
 // The file's audio format tag of an audio encoder type.

@@ -40,6 +40,9 @@ constexpr std::uint32_t rec_rc_word(std::uint32_t vbr_setting, std::uint32_t all
 }
 
 void rec_venc_cfg_default(dsp_h264_enc_setup_param_t* cfg);
+// Defaults of the video encode start record: no start or end frame, flush,
+// the loop filter, up-sampling and tuning presets, overscan flags.
+int rec_venc_start_cfg_default(dsp_h264_encode_param_t* s);
 // Frame rate of a frame-rate code (codes 128 and up: 59.94 with a message).
 double rec_frame_rate_lut(std::uint32_t code);
 double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg);
@@ -70,3 +73,8 @@ typedef struct rec_size {
 } rec_size_t;
 rec_size_t rec_cfg_source_encode_size(std::uint32_t source, bool narrow);
 rec_vui_sar_t rec_cfg_vui_sar(std::uint32_t display_aspect, std::uint32_t w, std::uint32_t h);
+// The start record's VUI for an encode size: sample aspect, the
+// size-dependent encoder values, colour descriptions of an interlaced SD
+// input, and the frame cropping of 1088- and 368-line encodes.
+int rec_cfg_set_vui(std::uint8_t vui_enable, dsp_h264_encode_param_t* s, std::uint32_t display_aspect,
+                    std::uint32_t w, std::uint32_t h, bool interlaced);
