@@ -155,6 +155,7 @@ int av_create(int pipe) {
   c.mux.mutex = g.mutex;
   rec_venc_cfg_default(&c.enc.venc);
   rec_venc_start_cfg_default(&c.enc.vstart);
+  c.enc.pre.vin_decimation_frame_rate = -1;  // no field decimation
   c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
   c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
   c.enc.frame_thres = 1;

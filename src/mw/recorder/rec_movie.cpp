@@ -310,14 +310,9 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     venc.mode = 1;
     rate_to_monitors(c, win.rate_code);
   }
-  if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
-  mw_simgmgr_cmd(0xb6000900u, 0, 0);
-  mw_display_cmd(0xb7000008u, 0, 0);
-  mw_display_cmd(0xb7000027u, 0, 0);
-  mw_display_cmd(0xb700001fu, static_cast<VP_INT>(pre.frame_rate), 0);
+  std::int32_t offset[2] = {};
+  rec_cfg_setup_preview(&pre, &c.enc.venc, offset);
   AMP_system_cmd(0xb0000024u, 2, 100);
-  std::uint32_t size[2] = {pre.preview_w, pre.preview_h};
-  mw_display_cmd(0xb7000021u, reinterpret_cast<VP_INT>(size), 0);
 }
 
 int enter_preview(int instance) {

@@ -166,4 +166,40 @@ TEST_F(RecConfig, VuiOfTheStartRecordFollowsTheEncodeSize) {
   }
 }
 
+// The preview window on a display device: no display gives 720 x 480; a
+// 4:3 LCD of 960 x 240 showing 16:9 video keeps it inside with 216 lines
+// at y 12; the device's own aspect fills the screen (fit not 1) or keeps
+// the picture's shape; a 16:9 device pillar-boxes 4:3 video.
+TEST_F(RecConfig, PreviewWindowFitsTheDisplayDevice) {
+  struct Case {
+    const char* what;
+    rec_disp_dev_t dev;
+    std::uint8_t video_aspect;
+    std::uint32_t fit;
+    std::uint16_t w, h, x, y;
+    std::uint8_t scaler_ok;
+  };
+  const Case cases[] = {
+      {"no display", {0, 0, 1, 0, 0, 0, 0}, 3, 1, 720, 480, 0, 0, 1},
+      {"4:3 LCD, 16:9 video", {0, 0, 1, 960, 240, 0, 0}, 3, 1, 960, 216, 0, 12, 1},
+      {"4:3 LCD, its own aspect, fit 1", {0, 0, 1, 640, 480, 0, 0}, 1, 1, 640, 480, 0, 0, 1},
+      {"4:3 LCD of narrow pixels, fit 1", {0, 0, 1, 960, 240, 0, 0}, 1, 1, 960, 720, 0, 0, 1},
+      {"16:9 TV, its own aspect, full", {1, 0, 3, 1920, 1080, 2, 0}, 0, 0, 1920, 1080, 0, 0, 0},
+      {"16:9 TV, 4:3 video", {1, 0, 3, 1920, 1080, 0, 0}, 1, 0, 1440, 1080, 240, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_preview_req_t req{};
+    req.purpose = 1;
+    req.video_aspect = c.video_aspect;
+    const rec_preview_env_t env{5, c.fit, false, false, 640};
+    rec_preview_window_fit(&req, -1, &c.dev, &env);
+    EXPECT_EQ(req.preview_w, c.w);
+    EXPECT_EQ(req.preview_h, c.h);
+    EXPECT_EQ(req.offset_x, c.x);
+    EXPECT_EQ(req.offset_y, c.y);
+    EXPECT_EQ(req.out_scaler_ok, c.scaler_ok);
+  }
+}
+
 }  // namespace
