@@ -156,6 +156,8 @@ int av_create(int pipe) {
   rec_venc_cfg_default(&c.enc.venc);
   rec_venc_start_cfg_default(&c.enc.vstart);
   c.enc.pre.vin_decimation_frame_rate = -1;  // no field decimation
+  static constexpr rec_rc_callback_t kCalibration = rec_calc_vbr_calibration;
+  c.rc_callback = &kCalibration;
   c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
   c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
   c.enc.frame_thres = 1;
@@ -842,6 +844,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->overwrite = byte_of(p2);
       return 0;
     }
+    case 0xba002078u:
+      c->rc_callback = reinterpret_cast<const rec_rc_callback_t*>(p2);
+      return 0;
     case 0xba002093u:
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);
