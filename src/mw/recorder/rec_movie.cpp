@@ -106,6 +106,21 @@ std::uint32_t audio_tag(std::uint8_t type) {
   }
 }
 
+// The audio encoder on the recording's audio object.
+int audio_setup(const rec_av_enc_t& e) {
+  dsp_audio_enc_param_t ap{};
+  ap.codec = e.audio_type;
+  ap.rate = e.movie.sample_rate;
+  ap.channels = static_cast<std::uint8_t>(e.movie.channels);
+  ap.obj = static_cast<std::uint32_t>(e.aobj);
+  if (setup_audio_encode(&ap) != 0) {
+    printk("RECORDER: audio encoder set-up refused");
+    return -1;
+  }
+  printk("audio_enc_info->encoder_type=%d ", ap.codec);
+  return 0;
+}
+
 // Creates the objects and sets the encoders up; -1 with nothing left
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
@@ -135,17 +150,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 1) {
     e.aobj = iavobj_create(e.abits, e.adescs);
-    dsp_audio_enc_param_t ap{};
-    ap.codec = e.audio_type;
-    ap.rate = e.movie.sample_rate;
-    ap.channels = static_cast<std::uint8_t>(e.movie.channels);
-    ap.obj = static_cast<std::uint32_t>(e.aobj);
-    if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
-      printk("RECORDER: audio encoder set-up refused");
-      r = -1;
-    } else {
-      printk("audio_enc_info->encoder_type=%d ", ap.codec);
-    }
+    if (e.aobj <= 0 || audio_setup(e) != 0) r = -1;
     if (c.track_mode == 2 && e.vobj > 0) {
       iavobj_delete(e.vobj);
       e.vobj = 0;
@@ -511,7 +516,12 @@ int rec_resume_movie_recorder(int instance) {
       c->capture_busy = 1;
     }
   }
-  if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+  // The pause stopped the audio encoder for good: it is set up again
+  // before it starts, and the sync armed again.
+  if (c->track_mode != 1 && audio_setup(c->enc) == 0) {
+    if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+    iav_arm_audio_sync();
+  }
   return r;
 }
 
