@@ -204,6 +204,15 @@ void streams_close(fmt_movie_t* m) {
   }
 }
 
+// Marks the closed file in the current playlist: a file of a recording
+// not split (yet) as a plain one, a file of a split recording as a part.
+void playlist_mark(fmt_movie_t* m) {
+  char16_t list[kNameUnits] = {};
+  mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), kNameUnits);
+  const bool part = m->split_state != 0;
+  AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), part ? 0 : 1, part ? 6 : 1, reinterpret_cast<VP_INT>(m), 0);
+}
+
 void stream_start(fmt_movie_t* m) {
   if (m->p_sink.ops == nullptr || m->p_sink.ops->func == nullptr) return;
   m->p_sink.ops->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(m->p_sink.handle));
@@ -215,6 +224,14 @@ void index_close(fmt_movie_t* m) {
   if (m->idx_handle != nullptr) mw_index_ctx_release(m->idx_handle);
   m->idx_ops = nullptr;
   m->idx_handle = nullptr;
+}
+
+// Takes an index context and opens the sample index store; false when
+// either is refused.
+bool index_open(fmt_movie_t* m) {
+  m->idx_handle = mw_index_ctx_get();
+  return m->idx_handle != nullptr &&
+         mw_index_cmd(0xb4000002u, static_cast<VP_INT>(m->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) == 0;
 }
 
 void format_release(mux_context_t* ctx) {
@@ -428,6 +445,7 @@ int close_output(mux_context_t* ctx, int result, bool open_flag_taken = false) {
       format_close(ctx);
       m->final_close = 1;
       track_close(m);
+      playlist_mark(m);
       streams_close(m);
       m->closed = 1;
       m->split_state = 1;
@@ -448,6 +466,7 @@ int close_output(mux_context_t* ctx, int result, bool open_flag_taken = false) {
   m->split_mode = 0;
   if (open) {
     format_close(ctx);
+    playlist_mark(m);
     streams_close(m);
   }
   track_close(m);
@@ -481,6 +500,7 @@ int split(mux_context_t* ctx, int condition, std::uint32_t count) {
     m->final_close = 0;
     format_close(ctx);
     m->final_close = 1;
+    playlist_mark(m);
     streams_close(m);
     m->split_no = static_cast<std::uint16_t>(m->split_no + 1);
     m->split_state = 2;
@@ -514,8 +534,11 @@ int split(mux_context_t* ctx, int condition, std::uint32_t count) {
     format_close(ctx);
     m->final_close = 1;
     track_close(m);
+    playlist_mark(m);
     streams_close(m);
-    if (!name_file(ctx, primary(m) ? 0u : 3u)) {
+    // The restarted recording's files keep sample indexes of their own.
+    index_close(m);
+    if (!index_open(m) || !name_file(ctx, primary(m) ? 0u : 3u)) {
       monitors_disable(ctx);
       detect_dmf_fail_in_video_rec(ctx);
       return MUX_ERR_NAME;
@@ -732,9 +755,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   std::memcpy(m->cfg_u32, cfg->cfg_u32, sizeof m->cfg_u32);
   ctx->vthreshold = 0;
   ctx->vdropped = 0;
-  m->idx_handle = mw_index_ctx_get();
-  if (m->idx_handle == nullptr ||
-      mw_index_cmd(0xb4000002u, static_cast<VP_INT>(cfg->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) != 0) {
+  if (!index_open(m)) {
     index_close(m);
     release_ctx(ctx);
     return -1;

@@ -517,7 +517,7 @@ TEST_F(MovieCtx, ClosedFilesAreMarkedInThePlaylist) {
     const char* what;
     std::vector<int> script;
     std::uint32_t split_mode;
-  } cases[] = {{"end of stream", {-6}, 0}, {"continuous split", {-3, 3}, 2}};
+  } cases[] = {{"end of stream", {-6}, 0}, {"continuous split", {-3, 3}, 2}, {"restart split", {-3, 3}, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
@@ -534,7 +534,7 @@ TEST_F(MovieCtx, ClosedFilesAreMarkedInThePlaylist) {
       EXPECT_EQ(mw_pending_count("playlist", 0xbd000037u) - names, 1u);
       EXPECT_EQ(mw_pending_count("playlist", 0xbd00002fu) - marks, 1u);
       g_script.assign({-6});
-      if (c.split_mode == 2) mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);  // the second file ends too
+      if (c.split_mode != 0) mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);  // the second file ends too
     });
     TearDown();
   }
