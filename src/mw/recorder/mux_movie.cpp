@@ -426,6 +426,23 @@ int process_once(mux_context_t* ctx, std::uint32_t count) {
   return ctx->format->process(ctx->fctx, FMT_OP_FORWARD, static_cast<VP_INT>(count), 0);
 }
 
+// A pause that keeps the file: each GPS track learns how long after the
+// resume its next sentence is due, so that its times go on from the file's.
+void gps_wait_after_resume(const fmt_movie_t* m, const rec_mux_av_t* av) {
+  const auto at = static_cast<std::int64_t>(m->vcfno * m->vdelta);
+  for (std::uint32_t i = 0; i < m->misc_count && i < 2; ++i) {
+    const ext_track_t& t = m->misc[i];
+    if (t.type != kGpsTrack || t.obj_id == 0) continue;
+    if (t.dts < at) {
+      printk("dts will be already overflow");
+      continue;
+    }
+    const auto wait = static_cast<int>((t.dts - (at + m->earlier_time + t.start_time)) / 90);
+    if (av != nullptr && (av->ext_tasks >> i & 1u)) mw_ext_cmd(0xc1000016u, wait, av->ext_task[i]);
+    printk("GPS TRACK wait time %d ms after resume", wait);
+  }
+}
+
 // Closes the file at the end of its stream or after a muxer error. A stop
 // while paused comes with the file open flag already taken by the pause:
 // nobody sets it again, so it is not waited for.
@@ -437,6 +454,7 @@ int close_output(mux_context_t* ctx, int result, bool open_flag_taken = false) {
     if (av == nullptr || !av->new_file_at_resume) {
       if (av) av->recording = 0;
       if (m->audio_fmt != 0) m->dropped_audio = 0;
+      gps_wait_after_resume(m, av);
     } else {
       m->split_no = static_cast<std::uint16_t>(m->split_no + 1);
       const std::int64_t dis = static_cast<std::int64_t>(m->vdts - m->adts);

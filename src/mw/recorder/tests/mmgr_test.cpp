@@ -482,17 +482,31 @@ TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
 // A pause that keeps the file open tells the extra-data service how long
 // after the resume the GPS track's next sentence is due; a track already
 // behind the pictures is only reported.
+std::vector<std::array<std::int64_t, 3>> g_ext_calls;
+int ext_noting(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  g_ext_calls.push_back({cmd, p1, p2});
+  return 0;
+}
+const mw_ext_ops kExtNoting{nullptr, nullptr, nullptr, nullptr, nullptr, ext_noting, nullptr};
+
 TEST_F(MovieCtx, APauseTellsTheGpsTrackItsWaitAfterTheResume) {
   struct Case {
     std::int64_t ahead_ms;
     const char* message;
-  } cases[] = {{400, "GPS TRACK wait time 400 ms after resume"}, {-40, "dts will be already overflow"}};
+    std::vector<std::array<std::int64_t, 3>> ext;  // what the track's EXT task is told
+  } cases[] = {{400, "GPS TRACK wait time 400 ms after resume", {{0xc1000016, 400, 3}}},
+               {-40, "dts will be already overflow", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     SetUp();
+    const mw_ext_ops* ext_before = mw_registry.ext;
+    mw_registry.ext = &kExtNoting;
+    g_ext_calls.clear();
     run([this, &c] {
       rec_movie_cfg_t cfg{};
       ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      rec.av.ext_task[0] = 3;
+      rec.av.ext_tasks = 1;
       g_script.assign({3});
       rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
       ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
@@ -504,8 +518,10 @@ TEST_F(MovieCtx, APauseTellsTheGpsTrackItsWaitAfterTheResume) {
       g_script.assign({-6});
       EXPECT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
       EXPECT_TRUE(fake::logged(c.message));
+      EXPECT_EQ(g_ext_calls, c.ext);
       EXPECT_EQ(mmgr_dispatch(MMGR_MSG_STOP, 0, 1), 0);  // closes the paused file
     });
+    mw_registry.ext = ext_before;
     TearDown();
   }
 }
