@@ -74,13 +74,17 @@ TEST_F(RecUtil, AudioSwitchesForwardAndAnswerZero) {
   } cases[] = {{"mw_audio_set_bypass", mw_audio_set_bypass},
                {"mw_audio_switch_1", mw_audio_switch_1},
                {"mw_audio_switch_2", mw_audio_switch_2},
-               {"mw_audio_switch_3", mw_audio_switch_3}};
+               {"mw_audio_switch_3", mw_audio_switch_3},
+               {"mw_audio_switch_4", mw_audio_switch_4}};
   for (const Case& c : cases) {
     run([&c] {
       for (int flag : {1, 0}) EXPECT_EQ(c.fn(flag), 0) << c.who << " " << flag;
     });
     EXPECT_EQ(mw_pending_count(c.who, MW_PENDING_ANY), 0u) << c.who;
   }
+  // The bypass reaches the codec: on, then off.
+  EXPECT_EQ(mw_pending_count("aud_adda_bypass_on", MW_PENDING_ANY), 1u);
+  EXPECT_EQ(mw_pending_count("aud_adda_bypass_off", MW_PENDING_ANY), 1u);
 }
 
 }  // namespace
