@@ -256,10 +256,13 @@ void give_back_mrecord(const AvCtx& c) {
   if (c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("REC_state: Can't release from MRECORD");
 }
 
-// The start of a movie or a pre-recording from preview.
-int start_recording(AvCtx& c, int instance, bool prerecord) {
-  const char* get_msg = prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
-  const char* rel_msg = prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
+// The start of a movie or a pre-recording; the messages name the state the
+// row asked for (a pre-recording straight from idle asks as a recording).
+int start_recording(AvCtx& c, int instance, bool prerecord, bool named_prerecord) {
+  const char* get_msg =
+      named_prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
+  const char* rel_msg =
+      named_prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
   if (c.track_mode != 1 && take_resource(0xb8008006u) < 0) printk("%s", get_msg);
   int r = prerecord ? act().setup_pre_recording(instance) : act().setup_movie_recorder(instance);
   if (r == -1 && c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("%s", rel_msg);
@@ -276,8 +279,8 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
       }
       return 0;
     case REC_STILL_CAPTURE: return act().preview_to_still(instance);
-    case REC_MRECORD: return start_recording(c, instance, false);
-    case REC_PRERECORD: return start_recording(c, instance, true);
+    case REC_MRECORD: return start_recording(c, instance, false, false);
+    case REC_PRERECORD: return start_recording(c, instance, true, true);
     default: return -1;
   }
 }
@@ -306,7 +309,7 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
         printk("%x is player's state", target);
         return -1;
       }
-      if (target == REC_PRERECORD) return start_recording(c, instance, true);
+      if (target == REC_PRERECORD) return start_recording(c, instance, true, false);
       return -1;
     case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
     case REC_STILL_PREVIEW:
