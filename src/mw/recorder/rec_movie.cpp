@@ -125,7 +125,9 @@ int audio_setup(const rec_av_enc_t& e) {
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
-  wait_mux_idle(kLockMs);
+  // Objects an earlier stop kept for a mux side that stayed busy go once
+  // that side is idle.
+  if (wait_mux_idle(kLockMs) && (e.vobj > 0 || e.aobj > 0)) delete_objects(e);
   const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);

@@ -478,6 +478,28 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
   }
 }
 
+// Objects a stop had to keep for a mux side that stayed busy go at the
+// next start, once that side is idle: they are not left behind for good.
+TEST_F(RecMovie, ObjectsKeptForABusyMuxSideGoAtTheNextStart) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    dly_tsk(50);
+    const int kept = c.enc.vobj;
+    ASSERT_GT(kept, 0);
+    stop_and_watch();  // the file stays open: the mux side never goes idle
+    ASSERT_TRUE(fake::logged("rec_stop_movie_recorder: mux side still busy, objects kept"));
+    EXPECT_EQ(calls("iavobj_delete"), 0);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the mux side lets go later
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(kept)), 1);
+    EXPECT_NE(c.enc.vobj, 0);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);
+    stop_and_watch();
+  });
+}
+
 // The preview resource 0xb8008000 around the preview's commands: taken with
 // a 10 s bound and given back; a holder that never lets go is reported, the
 // preview goes on and nothing is given back for it.
