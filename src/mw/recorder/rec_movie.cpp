@@ -216,6 +216,29 @@ int start_encoding(rec_av_ctx_t& c) {
   return r;
 }
 
+// Image manager mode 1 (preview) or 5 (recording) and the instance bit its
+// signal sets (0x2, 0x10), waited for with a bound. A YUV source records
+// without asking: its bit is set here.
+void image_manager_mode(rec_av_ctx_t& c, int mode) {
+  const std::uint32_t bit = mode == 1 ? 0x2u : 0x10u;
+  const bool yuv = rec_core()->img_selector == 1;
+  clr_flg(c.flag, ~bit);
+  if (!yuv) mw_simgmgr_cmd(0xb6000850u, mode, 0);
+  else if (mode == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
+  else set_flg(c.flag, bit);
+  FLGPTN got = 0;
+  if (twai_flg(c.flag, bit, TWF_ANDW, &got, kLockMs) != E_OK)
+    printk(mode == 1 ? "RECORDER: image manager preview not confirmed" : "RECORDER: image manager recording not confirmed");
+  set_flg(c.flag, bit);
+}
+
+// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
+void wait_gop_coded(const rec_av_ctx_t& c) {
+  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
+  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+  if (iav_get_total_h264_pics() < n) printk("RECORDER: no whole GOP coded, going on");
+}
+
 // One attempt at stopping the encoders and the mux side: -1 when the DSP
 // did not take the stop (the caller tries again). Forced: the encoder is
 // given up on; the mux side closes the file with what it holds and the
@@ -230,6 +253,8 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
     c.capture_busy = 0;
     return 0;
   }
+  // The encoder stops on a whole GOP: the file ends with complete ones.
+  if (c.capture_busy && !forced && c.track_mode != 2) wait_gop_coded(c);
   if (c.track_mode != 1) stop_audio_encode();
   if (c.capture_busy && !forced) {
     dsp_h264_stop_param_t stop{0, 0, 1};
@@ -268,9 +293,9 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
-  // The image manager back to preview.
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  // The image manager back to preview; two pictures for it to settle.
+  image_manager_mode(*c, 1);
+  AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;
   c->monitor_held = 0;
   c->prerecording = 0;  // a movie handed over from a pre-record ends here too
@@ -343,13 +368,7 @@ int enter_preview(int instance) {
   resource_cmd(0xb8000007u, 0);
   mw_monitor_cmd(0xb1000008u, c->monitors[5], 0);
   AMP_system_cmd(0xb0000021u, 0, 0);
-  // The image manager sets instance bit 0x2 once its preview runs.
-  clr_flg(c->flag, ~0x2u);
-  if (yuv) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
-  FLGPTN got = 0;
-  if (twai_flg(c->flag, 0x2u, TWF_ANDW, &got, kLockMs) != E_OK) printk("RECORDER: image manager preview not confirmed");
-  set_flg(c->flag, 0x2u);
+  image_manager_mode(*c, 1);
   if (!yuv) AMP_img_unpack_bad_pixel_map(1);
   mw_monitor_cmd(0xb1000006u, c->monitors[1], 0);
   if (!c->no_vdsp_monitor) mw_monitor_cmd(0xb1000006u, c->monitors[0], 0);
@@ -365,12 +384,6 @@ void wait_image_idle() {
     dly_tsk(1);
   }
   printk("RECORDER: image manager still busy, going on");
-}
-
-// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
-void wait_gop_coded(const rec_av_ctx_t& c) {
-  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
-  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
 }
 
 // The start of a movie or of a pre-recording from preview. A pre-record
@@ -412,7 +425,7 @@ int start_recording(int instance, bool prerecord) {
     return -1;
   }
   if (!prerecord) mmgr_post(*c, 0x40030011u);
-  if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000850u, 5, 0);
+  image_manager_mode(*c, 5);
   if (start_encoding(*c) != 0) {
     stop_movie(instance, false);
     return -1;
@@ -452,8 +465,8 @@ int stop_prerecord(int instance) {
   c->capture_busy = 0;
   mmgr_post(*c, 0x40030016u);
   if (stopped && wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) delete_objects(c->enc);
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  image_manager_mode(*c, 1);
+  AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;
   c->prerecording = 0;
   c->mux.prerec_enable = 0;

@@ -57,13 +57,18 @@ int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // preview runs.
 img_vig_window_t g_window{};
 int g_window_answer = 0;  // -1: no sensor mode (what it wrote is not a window)
+bool g_signal_recording = true;
+
 int answer(const fake::Call& c) {
   if (c.who == "stop_video_encode") return g_stop_answer;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
     return g_window_answer;
   }
+  // The image manager signals its preview (mode 1) and recording (mode 5).
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 5 && g_signal_recording)
+    mw_recorder_cmd(0xba000046u, 0, 0);
   if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
     // The whole zoom status record; the zoom moves for g_zoom_polls polls.
     auto* st = reinterpret_cast<std::uint8_t*>(c.p1);
@@ -475,6 +480,41 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
       recorder_set_flags(REC_FLG_MUX_IDLE_0);
       if (k.pause) stop_and_watch();
     });
+  }
+}
+
+// The start waits for the image manager's recording signal (instance bit
+// 0x10 after mode 5) before the encoder starts; the stop lets the encoder
+// finish a whole GOP first and waits for the preview signal (bit 0x2) after
+// mode 1. Signals that never come are waited for with a bound and reported.
+TEST_F(RecMovie, StartAndStopWaitForTheImageManagerAndAWholeGop) {
+  struct Case {
+    bool signal;
+    std::uint32_t pictures;  // coded when the stop comes
+  } cases[] = {{true, 64}, {false, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_signal_recording = k.signal;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      if (k.signal) {
+        ASSERT_EQ(go(0x03), 0) << log();
+      } else {
+        EXPECT_EQ(go(0x03), -1);  // the waiting request gives up first
+        dly_tsk(10500);
+        ASSERT_EQ(state(), REC_MRECORD) << log();
+      }
+      EXPECT_EQ(fake::logged("RECORDER: image manager recording not confirmed"), !k.signal) << log();
+      FLGPTN now = 0;
+      EXPECT_EQ(pol_flg(c.flag, 0x10u, TWF_ANDW, &now), E_OK);  // given back for the next start
+      dsp_pending().mode = ENCODE_MODE;
+      dsp_pending().h264_pics = k.pictures;
+      stop_and_watch();
+      EXPECT_EQ(fake::logged("RECORDER: no whole GOP coded, going on"), k.pictures == 0) << log();
+      EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+    });
+    g_signal_recording = true;
   }
 }
 
