@@ -277,6 +277,9 @@ class MovieCtx : public Mmgr {
     mw_registry.index_count = 1;
   }
   void engine(rec_movie_cfg_t* cfg);
+  // A movie with one GPS track started on the scripted engine, its first
+  // frames taken: its record.
+  fmt_movie_t& started_with_gps_track(rec_movie_cfg_t* cfg);
 };
 
 TEST_F(MovieCtx, RateOrScaleZeroIsRefusedWithNothingTaken) {
@@ -408,6 +411,15 @@ void MovieCtx::engine(rec_movie_cfg_t* cfg) {
   cfg->stream_type = static_cast<std::uint32_t>(sid);
 }
 
+fmt_movie_t& MovieCtx::started_with_gps_track(rec_movie_cfg_t* cfg) {
+  g_script.assign({3});
+  rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
+  EXPECT_EQ(mmgr_init_movie(cfg, ext, 0), 0);
+  EXPECT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+  EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+  return rec.av.pool->movies[0];
+}
+
 struct EngineCase {
   const char* what;
   std::vector<int> script;
@@ -449,12 +461,7 @@ TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
     rec_movie_cfg_t cfg{};
     ASSERT_NO_FATAL_FAILURE(engine(&cfg));
     rec.av.new_file_at_resume = 1;
-    g_script.assign({3});
-    rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
-    ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
-    fmt_movie_t& m = rec.av.pool->movies[0];
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+    fmt_movie_t& m = started_with_gps_track(&cfg);
     // What the muxer counted in the first file.
     m.vcfno = 300, m.acfno = 280, m.vno = 7, m.ano = 9;
     m.misc[0].frames = 10, m.misc[0].pending = 2;
@@ -507,12 +514,7 @@ TEST_F(MovieCtx, APauseTellsTheGpsTrackItsWaitAfterTheResume) {
       ASSERT_NO_FATAL_FAILURE(engine(&cfg));
       rec.av.ext_task[0] = 3;
       rec.av.ext_tasks = 1;
-      g_script.assign({3});
-      rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
-      ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
-      fmt_movie_t& m = rec.av.pool->movies[0];
-      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
-      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+      fmt_movie_t& m = started_with_gps_track(&cfg);
       m.vcfno = 300;
       m.misc[0].dts = static_cast<std::int64_t>(300 * m.vdelta) + c.ahead_ms * 90;
       g_script.assign({-6});
