@@ -137,13 +137,6 @@ int encoder_setup(rec_av_ctx_t& c) {
     r = -1;
   }
   if (r == 0 && c.track_mode != 2) {
-    if (c.rc_callback != nullptr && *c.rc_callback != nullptr) {
-      const rec_vbr_request_t q{e.pre.encode_w, e.pre.encode_h, e.venc.vout_frame_rate, e.venc.average_bitrate,
-                                e.venc.M, e.venc.N, static_cast<std::uint8_t>(e.venc.idr_interval)};
-      std::uint32_t word = 0;
-      // No answer keeps the rate-control mode as it is.
-      if ((*c.rc_callback)(&q, &word) == 0) e.rate.mode = static_cast<std::uint8_t>(word);
-    }
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
     if (setup_h264_encode(&e.venc, 1) != 0) {
       printk("RECORDER: setup_h264_encode refused");

@@ -769,62 +769,6 @@ TEST_F(RecMovie, PrerecordEndedWithoutHandOver) {
 
 namespace {
 
-// The encoder set-up asks the rate-control callback (the calibration by
-// default) with the encode size, the rate code, the rate and the GOP: a
-// GOP that no calibration row fits is reported with its values.
-TEST_F(RecMovie, EncoderSetUpAsksTheRateControlCallback) {
-  run(100000, [](rec_av_ctx_t& c) {
-    c.track_mode = 1;
-    std::uint8_t gop[5] = {0, 3, 15, 30, 0};  // N 15, IDR interval 2: no row
-    ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
-    c.enc.venc.average_bitrate = 6000000;
-    ASSERT_EQ(go(0x02), 0);
-    ASSERT_EQ(go(0x03), 0) << log();
-    EXPECT_TRUE(fake::logged("!!!@@@rec_calc_vbr_calibration: Cannot find fitting data; width: 640, height: 480"))
-        << log();
-    EXPECT_TRUE(fake::logged("GOP(M,N,Idr_interval) 3 15 2"));
-    ASSERT_EQ(go(0x02), 0);
-  });
-}
-
-// A callback word handed over by 0xba002078 replaces the calibration: it
-// gets the encode size, rate code, rate and GOP, and the low byte of its
-// answer becomes the rate-control mode; a callback that finds nothing
-// leaves the mode as it was.
-rec_vbr_request_t g_rc_seen{};
-int g_rc_result = 0;
-int rc_noting(const rec_vbr_request_t* q, std::uint32_t* out) {
-  g_rc_seen = *q;
-  *out = 0x1234u;
-  return g_rc_result;
-}
-const rec_rc_callback_t kRcNoting = rc_noting;
-
-TEST_F(RecMovie, TheApplicationsRateControlCallbackGetsTheRequest) {
-  for (int result : {0, -1}) {
-    SetUp();
-    g_rc_result = result;
-    g_rc_seen = {};
-    run(100000, [result](rec_av_ctx_t& c) {
-      c.track_mode = 1;
-      ASSERT_EQ(mw_recorder_cmd(0xba002078u, 1, w(&kRcNoting)), 0);
-      c.enc.venc.average_bitrate = 6000000;
-      c.enc.rate.mode = 3;
-      ASSERT_EQ(go(0x02), 0);
-      ASSERT_EQ(go(0x03), 0) << log();
-      EXPECT_EQ(g_rc_seen.width, 640);
-      EXPECT_EQ(g_rc_seen.height, 480);
-      EXPECT_EQ(g_rc_seen.frate, c.enc.venc.vout_frame_rate);
-      EXPECT_EQ(g_rc_seen.bitrate, 6000000u);
-      EXPECT_EQ(g_rc_seen.gop_m, c.enc.venc.M);
-      EXPECT_EQ(g_rc_seen.gop_n, c.enc.venc.N);
-      EXPECT_EQ(g_rc_seen.idr_interval, c.enc.venc.idr_interval);
-      EXPECT_EQ(c.enc.rate.mode, result == 0 ? 0x34 : 3);
-      ASSERT_EQ(go(0x02), 0);
-    });
-  }
-}
-
 // The video encode start record the DSP receives carries its defaults:
 // no end frame, flush, the loop filter and up-sampling presets, overscan
 // flags, video format 5 and colour descriptions 1; for 640 x 480 the three
