@@ -526,10 +526,9 @@ int rec_resume_movie_recorder(int instance) {
   }
   // The pause stopped the audio encoder for good: it is set up again
   // before it starts, and the sync armed again.
-  // The sound after the resume starts with the pictures again. The audio
-  // encoder keeps its set-up: setting it up again here costs the first
-  // frames of sound after each resume.
-  if (c->track_mode != 1) {
+  // The pause stopped the audio encoder for good: it is set up again
+  // before it starts, and the sync armed again.
+  if (c->track_mode != 1 && audio_setup(c->enc) == 0) {
     if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
     iav_arm_audio_sync();
   }

@@ -819,9 +819,8 @@ TEST_F(RecMovie, AudioOnlyStartFollowsThePrimaryStreamId) {
   }
 }
 
-// A resume with sound starts the audio encoder again and arms the
-// audio-video sync again, so that the sound after the resume starts with the
-// pictures.
+// A resume with sound sets the audio encoder up again before it starts it
+// (the pause stopped it for good) and arms the audio-video sync again.
 TEST_F(RecMovie, ResumeWithSoundSetsTheAudioEncoderUpAgain) {
   run(100000, [](rec_av_ctx_t& c) {
     c.track_mode = 0;
@@ -831,6 +830,7 @@ TEST_F(RecMovie, ResumeWithSoundSetsTheAudioEncoderUpAgain) {
     const std::int64_t* recorded = nullptr;
     ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
     ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(fake::count_calls("setup_audio_encode", 0u), 2);
     EXPECT_EQ(fake::count_calls("start_audio_encode", 0u), 2);
     EXPECT_EQ(fake::count_calls("iav_arm_audio_sync", 0u), 2);
     stop_and_watch();
