@@ -73,10 +73,6 @@ int vlta_preview_proc_enable(int slot, int mode) {
   return mw_pending_answer("vlta_preview_proc_enable", static_cast<std::uint32_t>(slot), mode, 0, 0);
 }
 
-int mw_audio_set_bypass(int flag) { return mw_pending_answer("mw_audio_set_bypass", 0, flag, 0, -1); }
-int mw_audio_switch_1(int flag) { return mw_pending_answer("mw_audio_switch_1", 0, flag, 0, -1); }
-int mw_audio_switch_2(int flag) { return mw_pending_answer("mw_audio_switch_2", 0, flag, 0, -1); }
-int mw_audio_switch_3(int flag) { return mw_pending_answer("mw_audio_switch_3", 0, flag, 0, -1); }
 int mw_audio_unused(void) { return -1; }
 int mw_audio_forward_1(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_1", 0, p1, p2, -1); }
 int mw_audio_forward_2(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_2", 0, p1, p2, -1); }

@@ -156,6 +156,10 @@ int av_create(int pipe) {
   c.mux.stm_target = static_cast<std::uint8_t>(pipe);
   c.mux.mutex = g.mutex;
   rec_venc_cfg_default(&c.enc.venc);
+  rec_venc_start_cfg_default(&c.enc.vstart);
+  c.enc.pre.vin_decimation_frame_rate = -1;  // no field decimation
+  static constexpr rec_rc_callback_t kCalibration = rec_calc_vbr_calibration;
+  c.rc_callback = &kCalibration;
   c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
   c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
   c.enc.frame_thres = 1;
@@ -201,6 +205,13 @@ int av_wait_flags(int instance, std::uint32_t bits) {
   ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, 500);
   if (e != E_OK) {
     printk("STM wait flag failed ErrorCode: %d %x pid=0x%x", e, bits, instance);
+    // A requester that gives up on its transition: the "done" it leaves
+    // behind must not answer the next one.
+    if (bits == REC_INST_DONE) {
+      KindLock lock;
+      if (twai_flg(c->flag, bits, TWF_ANDW, &ptn, TMO_POL) == E_OK) clr_flg(c->flag, ~bits);
+      else ++c->done_unwaited;
+    }
     return -1;
   }
   clr_flg(c->flag, ~bits);
@@ -211,6 +222,14 @@ int av_set_flags(int instance, std::uint32_t bits) {
   AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
   if (c == nullptr || c->flag <= 0) return -1;
   return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
+
+// The end of a transition a requester waits for; nobody is told when the
+// requester already gave up.
+void transition_done(AvCtx& c, int instance) {
+  KindLock lock;
+  if (c.done_unwaited > 0) --c.done_unwaited;
+  else av_set_flags(instance, REC_INST_DONE);
 }
 
 int av_refer(int instance, std::uint32_t bits) {
@@ -239,10 +258,13 @@ void give_back_mrecord(const AvCtx& c) {
   if (c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("REC_state: Can't release from MRECORD");
 }
 
-// The start of a movie or a pre-recording from preview.
-int start_recording(AvCtx& c, int instance, bool prerecord) {
-  const char* get_msg = prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
-  const char* rel_msg = prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
+// The start of a movie or a pre-recording; the messages name the state the
+// row asked for (a pre-recording straight from idle asks as a recording).
+int start_recording(AvCtx& c, int instance, bool prerecord, bool named_prerecord) {
+  const char* get_msg =
+      named_prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
+  const char* rel_msg =
+      named_prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
   if (c.track_mode != 1 && take_resource(0xb8008006u) < 0) printk("%s", get_msg);
   int r = prerecord ? act().setup_pre_recording(instance) : act().setup_movie_recorder(instance);
   if (r == -1 && c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("%s", rel_msg);
@@ -259,8 +281,8 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
       }
       return 0;
     case REC_STILL_CAPTURE: return act().preview_to_still(instance);
-    case REC_MRECORD: return start_recording(c, instance, false);
-    case REC_PRERECORD: return start_recording(c, instance, true);
+    case REC_MRECORD: return start_recording(c, instance, false, false);
+    case REC_PRERECORD: return start_recording(c, instance, true, true);
     default: return -1;
   }
 }
@@ -290,7 +312,7 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
         printk("%x is player's state", target);
         return -1;
       }
-      if (target == REC_PRERECORD) return start_recording(c, instance, true);
+      if (target == REC_PRERECORD) return start_recording(c, instance, true, false);
       return -1;
     case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
     case REC_STILL_PREVIEW:
@@ -361,7 +383,7 @@ void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t 
   } else if (r == -1) {
     send(c.state);
   }
-  if (opts & REC_OPT_WAIT) av_set_flags(instance, REC_INST_DONE);
+  if (opts & REC_OPT_WAIT) transition_done(c, instance);
 }
 
 void state_request(AvCtx& c, int instance, std::uint32_t param) {
@@ -414,6 +436,7 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    if (!setup.held()) return -1;
     c.enc.pre.encode_w = u16(4);
     c.enc.pre.encode_h = u16(8);
     c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
@@ -853,6 +876,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->overwrite = byte_of(p2);
       return 0;
     }
+    case 0xba002078u:
+      c->rc_callback = reinterpret_cast<const rec_rc_callback_t*>(p2);
+      return 0;
     case 0xba002093u:
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);

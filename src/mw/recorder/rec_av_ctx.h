@@ -7,6 +7,7 @@
 #include "dsp/cmd_params.h"
 #include "mw/rec_config.h"
 #include "mw/rec_mux.h"
+#include "mw/recorder.h"
 
 constexpr int REC_EXT_TRACKS = 2;
 
@@ -76,6 +77,8 @@ typedef struct rec_av_ctx {
   std::uint8_t overwrite;
   std::uint8_t io_error_sent;  // 0x4006000c sent in this run
   std::uint8_t preview_held;   // the preview resource (0xb8008005) is ours
+  std::uint8_t done_unwaited;  // waiting requests that gave up before their transition ended
+  const rec_rc_callback_t* rc_callback;  // word holding the rate-control callback
   std::uint8_t ff_bytes[2];  // 0xba00207f
   std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
   std::uint8_t chan_sel[2];

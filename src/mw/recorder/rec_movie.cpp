@@ -78,11 +78,8 @@ void movie_from_encoder(rec_av_enc_t& e) {
 // flag goes with it so that the encoder writes it.
 void set_vui(rec_av_enc_t& e) {
   const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
-  const rec_vui_sar_t v = rec_cfg_vui_sar(aspect, e.pre.encode_w, e.pre.encode_h);
-  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x3u);
-  e.vstart.aspect_ratio_idc = v.idc;
-  e.vstart.sar_width = v.sar_width;
-  e.vstart.sar_height = v.sar_height;
+  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x2u);
+  rec_cfg_set_vui(1, &e.vstart, aspect, e.pre.encode_w, e.pre.encode_h, e.pre.input_format == 1);
 }
 
 // The file's audio format tag of an audio encoder type.
@@ -96,11 +93,28 @@ std::uint32_t audio_tag(std::uint8_t type) {
   }
 }
 
+// The audio encoder on the recording's audio object.
+int audio_setup(const rec_av_enc_t& e) {
+  dsp_audio_enc_param_t ap{};
+  ap.codec = e.audio_type;
+  ap.rate = e.movie.sample_rate;
+  ap.channels = static_cast<std::uint8_t>(e.movie.channels);
+  ap.obj = static_cast<std::uint32_t>(e.aobj);
+  if (setup_audio_encode(&ap) != 0) {
+    printk("RECORDER: audio encoder set-up refused");
+    return -1;
+  }
+  printk("audio_enc_info->encoder_type=%d ", ap.codec);
+  return 0;
+}
+
 // Creates the objects and sets the encoders up; -1 with nothing left
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
-  rec_cfg_wait_mux_idle(kLockMs);
+  // Objects an earlier stop kept for a mux side that stayed busy go once
+  // that side is idle.
+  if (rec_cfg_wait_mux_idle(kLockMs) && (e.vobj > 0 || e.aobj > 0)) delete_objects(e);
   const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);
@@ -119,17 +133,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 1) {
     e.aobj = iavobj_create(e.abits, e.adescs);
-    dsp_audio_enc_param_t ap{};
-    ap.codec = e.audio_type;
-    ap.rate = e.movie.sample_rate;
-    ap.channels = static_cast<std::uint8_t>(e.movie.channels);
-    ap.obj = static_cast<std::uint32_t>(e.aobj);
-    if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
-      printk("RECORDER: audio encoder set-up refused");
-      r = -1;
-    } else {
-      printk("audio_enc_info->encoder_type=%d ", ap.codec);
-    }
+    if (e.aobj <= 0 || audio_setup(e) != 0) r = -1;
     if (c.track_mode == 2 && e.vobj > 0) {
       iavobj_delete(e.vobj);
       e.vobj = 0;
@@ -193,6 +197,13 @@ int start_encoding(rec_av_ctx_t& c) {
   return r;
 }
 
+// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
+void wait_gop_coded(const rec_av_ctx_t& c) {
+  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
+  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+  if (iav_get_total_h264_pics() < n) printk("RECORDER: no whole GOP coded, going on");
+}
+
 // One attempt at stopping the encoders and the mux side: -1 when the DSP
 // did not take the stop (the caller tries again). Forced: the encoder is
 // given up on; the mux side closes the file with what it holds and the
@@ -207,6 +218,8 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
     c.capture_busy = 0;
     return 0;
   }
+  // The encoder stops on a whole GOP: the file ends with complete ones.
+  if (c.capture_busy && !forced && c.track_mode != 2) wait_gop_coded(c);
   if (c.track_mode != 1) stop_audio_encode();
   if (c.capture_busy && !forced) {
     dsp_h264_stop_param_t stop{0, 0, 1};
@@ -231,18 +244,23 @@ void wait_piv_idle(const rec_av_ctx_t& c) {
   if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
 }
 
-// The image manager into a pipeline mode (0 stop, 1 preview); it confirms
-// with instance bit 0x1 (stopped) or 0x2 (preview), which is cleared
-// before and set again after (bounded: a manager that never answers is
-// reported and the action goes on).
+// The image manager into a pipeline mode (0 stop, 1 preview, 5 recording);
+// it confirms with instance bit 0x1, 0x2 or 0x10, which is cleared before
+// and set again after (bounded: a manager that never answers is reported
+// and the action goes on). A YUV source records without asking: its bit is
+// set here.
 void image_mode(const rec_av_ctx_t& c, int mode) {
-  const FLGPTN bit = mode == 0 ? 0x1u : 0x2u;
+  const FLGPTN bit = mode == 0 ? 0x1u : mode == 1 ? 0x2u : 0x10u;
+  const bool yuv = rec_core()->img_selector == 1;
   clr_flg(c.flag, ~bit);
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, mode == 0 ? 0 : 1, 0);
-  else mw_simgmgr_cmd(0xb6000850u, mode, 0);
+  if (!yuv) mw_simgmgr_cmd(0xb6000850u, mode, 0);
+  else if (mode != 5) mw_yuvimgmgr_cmd(0xb6000012u, mode == 0 ? 0 : 1, 0);
+  else set_flg(c.flag, bit);
   FLGPTN got = 0;
   if (twai_flg(c.flag, bit, TWF_ANDW, &got, kLockMs) != E_OK)
-    printk(mode == 0 ? "RECORDER: image manager stop not confirmed" : "RECORDER: image manager preview not confirmed");
+    printk(mode == 0   ? "RECORDER: image manager stop not confirmed"
+           : mode == 1 ? "RECORDER: image manager preview not confirmed"
+                       : "RECORDER: image manager recording not confirmed");
   set_flg(c.flag, bit);
 }
 
@@ -260,7 +278,9 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
+  // The image manager back to preview; two pictures for it to settle.
   image_mode(*c, 1);
+  AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;
   c->monitor_held = 0;
   c->prerecording = 0;  // a movie handed over from a pre-record ends here too
@@ -314,14 +334,9 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     venc.mode = 1;
     rate_to_monitors(c, win.rate_code);
   }
-  if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
-  mw_simgmgr_cmd(0xb6000900u, 0, 0);
-  mw_display_cmd(0xb7000008u, 0, 0);
-  mw_display_cmd(0xb7000027u, 0, 0);
-  mw_display_cmd(0xb700001fu, static_cast<VP_INT>(pre.frame_rate), 0);
+  std::int32_t offset[2] = {};
+  rec_cfg_setup_preview(&pre, &c.enc.venc, offset);
   AMP_system_cmd(0xb0000024u, 2, 100);
-  std::uint32_t size[2] = {pre.preview_w, pre.preview_h};
-  mw_display_cmd(0xb7000021u, reinterpret_cast<VP_INT>(size), 0);
 }
 
 int enter_preview(int instance) {
@@ -354,12 +369,6 @@ void wait_image_idle() {
     dly_tsk(1);
   }
   printk("RECORDER: image manager still busy, going on");
-}
-
-// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
-void wait_gop_coded(const rec_av_ctx_t& c) {
-  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
-  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
 }
 
 // The start of a movie or of a pre-recording from preview. A pre-record
@@ -401,7 +410,7 @@ int start_recording(int instance, bool prerecord) {
     return -1;
   }
   if (!prerecord) mmgr_post(*c, 0x40030011u);
-  if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000850u, 5, 0);
+  image_mode(*c, 5);
   if (start_encoding(*c) != 0) {
     stop_movie(instance, false);
     return -1;
@@ -442,6 +451,7 @@ int stop_prerecord(int instance) {
   mmgr_post(*c, 0x40030016u);
   if (stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) delete_objects(c->enc);
   image_mode(*c, 1);
+  AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;
   c->prerecording = 0;
   c->mux.prerec_enable = 0;
@@ -521,7 +531,14 @@ int rec_resume_movie_recorder(int instance) {
       c->capture_busy = 1;
     }
   }
-  if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+  // The pause stopped the audio encoder for good: it is set up again
+  // before it starts, and the sync armed again.
+  // The pause stopped the audio encoder for good: it is set up again
+  // before it starts, and the sync armed again.
+  if (c->track_mode != 1 && audio_setup(c->enc) == 0) {
+    if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+    iav_arm_audio_sync();
+  }
   return r;
 }
 
@@ -530,7 +547,7 @@ int rec_check_movie_space(int track_mode, int instance) {
   rec_core_ctx_t* core = rec_core();
   if (c == nullptr) return 0;
   const rec_movie_cfg_t& m = c->enc.movie;
-  if (track_mode == 2 && m.stream_id < 5) {
+  if (track_mode == 2 && m.stream_type < 5) {
     printk("Starting audio before video is not allowed in current format type");
     return 0;
   }

@@ -384,7 +384,7 @@ int mw_recorder_init(void) {
   T_CFLG cf{TA_WMUL, kFlagInit};
   ER_ID f = acre_flg(&cf);
   if (f <= 0) {
-    printk("mw_recorder_init: can't create event flag");
+    printk("mw_recorder_init: can't create event flags");
     return -1;
   }
   g_core.flag = static_cast<std::int16_t>(f);

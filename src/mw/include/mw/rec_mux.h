@@ -146,6 +146,8 @@ typedef struct rec_mux_av {
   std::uint32_t thumb_pitch;
   ID mutex;  // the kind's mutex (0: none)
   mux_ctx_pool_t* pool;
+  std::int32_t ext_task[2];  // EXT task of each extra track
+  std::uint8_t ext_tasks;    // bit i: ext_task[i] is set
 } rec_mux_av_t;
 
 // Operations of the recorder core and kinds that the file side calls; the

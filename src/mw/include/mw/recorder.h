@@ -166,5 +166,8 @@ typedef struct rec_vbr_request {
   std::uint8_t idr_interval;
 } rec_vbr_request_t;
 int rec_calc_vbr_calibration(const rec_vbr_request_t* q, std::uint32_t* out);
+// The rate-control callback the encoder set-up asks (0xba002078 hands the
+// recorder a word holding one; preset: the calibration above).
+typedef int (*rec_rc_callback_t)(const rec_vbr_request_t* q, std::uint32_t* out);
 // The DSP's bit rate while encoding: rate x 256 / 1000; -1 when not encoding.
 int rec_set_video_brate_realtime(std::uint32_t rate, int capturing);

@@ -487,25 +487,42 @@ TEST_F(RecBoard, SplitModesAtTheSizeLimit) {
 }
 
 // A pause and a resume keep one file whose time runs on without the pause:
-// the recorded time the pause answered plus what followed the resume.
+// the recorded time the pause answered plus what followed the resume. With
+// sound, the sound runs on after the resume as long as the pictures (within
+// two AAC frames) and ffmpeg decodes the clip without a word.
 TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
-  Plan plan{"rec_pause"};
-  plan.seconds = 2;
-  plan.paused_ms = 1500;
-  plan.after_resume_s = 2;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  rectest::Probe p = rectest::probe(clip);
-  const double seconds = std::stod(stream_value(clip, "duration"));
-  EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
-  EXPECT_GT(o.paused_at_ms, 1000u);
-  EXPECT_LT(o.paused_at_ms, 3000u);
-  // The pause does not count: what follows the resume is the two seconds
-  // recorded after it, give or take a GOP.
-  EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+  for (const char* mic : {"", "tone:1000"}) {
+    SCOPED_TRACE(mic);
+    Plan plan{*mic ? "rec_pause_aac" : "rec_pause"};
+    plan.seconds = 2;
+    plan.paused_ms = 1500;
+    plan.after_resume_s = 2;
+    plan.mic = mic;
+    plan.audio_type = *mic ? 0x20 : 0;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    rectest::Probe p = rectest::probe(clip);
+    const double seconds = std::stod(stream_value(clip, "duration"));
+    EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
+    EXPECT_GT(o.paused_at_ms, 1000u);
+    EXPECT_LT(o.paused_at_ms, 3000u);
+    // The pause does not count: what follows the resume is the two seconds
+    // recorded after it, give or take a GOP.
+    EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+    if (!*mic) continue;
+    int st = 0;
+    const std::string sound =
+        run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
+    ASSERT_EQ(st, 0) << sound;
+    ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound << tail(o.console);
+    EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+    const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+  }
 }
 
 // Twenty preview-record-preview cycles leave the HEAP, the non-cached pool,
@@ -604,6 +621,21 @@ TEST_F(RecBoard, HdSourceShows1080Lines) {
   const std::string clip = rectest::copy_out(o.img, movies[0]);
   rectest::Probe p = rectest::probe(clip);
   EXPECT_EQ(p.video, static_cast<long>(o.coded));
+  EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
+}
+
+// A 1920 x 1088 encode asked in preview is cropped to 1080 lines in the
+// stream: the clip shows 1080.
+TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
+  Plan plan{"rec_1088"};
+  plan.seconds = 1;
+  plan.source = 1;
+  plan.encode = {1920, 1088, 1};
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
   EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
 }
 

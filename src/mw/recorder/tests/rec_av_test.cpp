@@ -3,6 +3,7 @@
 // its pipeline commands.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -373,7 +374,7 @@ TEST_F(RecAv, ChannelSelectorsFromTheBits) {
 TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
   static const char16_t kExt[5] = u"MOV";
   static VP_INT format[4], audio[4];
-  static std::uint8_t gop[5];
+  static std::uint8_t gop[5], enc_cfg[20];
   struct Case {
     const char* what;
     std::uint32_t cmd, bit;
@@ -412,6 +413,19 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
          return w(gop);
        },
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.venc.N}; }},
+      {"encoder config", 0xba00200au, REC_FLG_VENC_SETUP, 0,
+       [] {
+         // mode 1, 720 x 576 at rate code 25, stream 0
+         std::memset(enc_cfg, 0, sizeof enc_cfg);
+         enc_cfg[0] = 1, enc_cfg[4] = 720 & 0xff, enc_cfg[5] = 720 >> 8, enc_cfg[8] = 576 & 0xff, enc_cfg[9] = 576 >> 8;
+         enc_cfg[16] = 25;
+         return w(enc_cfg);
+       },
+       [](const rec_av_ctx_t& c) {
+         return std::uint32_t{c.enc.pre.encode_w} << 16 ^ std::uint32_t{c.enc.pre.encode_h} << 8 ^ c.enc.venc.vout_frame_rate;
+       }},
+      {"loop clip length", 0xba002086u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{60}; },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.split_time; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -638,6 +652,53 @@ TEST_F(RecAv, VideoOnlyRecordingLeavesTheMrecordResource) {
   }
 }
 
+
+// A pre-recording asked from idle or from preview whose MRECORD resource is
+// refused goes on and names the resource in its message: straight from idle
+// the message is the recording's own.
+int refuse_mrecord(std::uint32_t cmd, VP_INT p1, VP_INT) {
+  g_res.emplace_back(cmd, p1);
+  return cmd == 0xb8000005u && p1 == 0xb8008006 ? -1 : 0;
+}
+const mw_resource_ops kRefusing{res_init, refuse_mrecord};
+
+TEST_F(RecAv, ARefusedMrecordResourceIsNamedByTheRowThatAsked) {
+  struct Case {
+    bool from_preview;
+    const char* message;
+  } cases[] = {{false, "REC_state: Can't get resource to MRECORD"},
+               {true, "REC_state: Can't get resource to PRERECORD"}};
+  for (const Case& c : cases) {
+    SetUp();
+    g_res.clear();
+    mw_registry.resource = &kRefusing;
+    run([&c] {
+      if (c.from_preview) {
+        ASSERT_EQ(go(0x02), 0);
+      }
+      EXPECT_EQ(go(0x08), 0) << c.message;
+      EXPECT_EQ(state(), REC_PRERECORD) << c.message;
+      EXPECT_TRUE(fake::logged(c.message)) << c.message;
+    });
+  }
+}
+
+// A waiting request whose transition outlasted its wait leaves no "done"
+// behind: the next waiting request answers only after its own transition.
+TEST_F(RecAv, ALateTransitionDoesNotAnswerTheNextWaitingRequest) {
+  run([] {
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "recavfctl_enter_preview") dly_tsk(700);
+      if (c.who == "rec_preview_stop") dly_tsk(100);
+      return 0;
+    };
+    EXPECT_EQ(go(0x02), -1);  // its wait of 500 ms ends first
+    dly_tsk(400);
+    ASSERT_EQ(state(), REC_PREVIEW);
+    EXPECT_EQ(go(0x01), 0);
+    EXPECT_EQ(state(), REC_IDLE);
+  });
+}
 
 // The application's audio set-up {codec, mode, rate, channels} reaches the
 // next recording's encoder: plain AAC until then, the codec, rate and

@@ -10,6 +10,7 @@
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "mw/fmt.h"
 #include "mw/fmt_conv.h"
 #include "mw/impl_tables.h"
@@ -61,18 +62,23 @@ int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // preview runs.
 img_vig_window_t g_window{};
 int g_window_answer = 0;  // -1: no sensor mode (what it wrote is not a window)
+bool g_signal_recording = true;
+
 int answer(const fake::Call& c) {
   if (c.who == "stop_video_encode") return g_stop_answer;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
     return g_window_answer;
   }
+  // The image manager signals its preview (mode 1) and recording (mode 5).
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 0) {
     g_events.push_back("image stop");
     mw_recorder_cmd(0xba000041u, 0, 0);
   }
   if (c.who == "aenc_close") g_events.push_back("audio closed");
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 5 && g_signal_recording)
+    mw_recorder_cmd(0xba000046u, 0, 0);
   if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
     // The whole zoom status record; the zoom moves for g_zoom_polls polls.
     auto* st = reinterpret_cast<std::uint8_t*>(c.p1);
@@ -526,6 +532,63 @@ TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
   }
 }
 
+// The start waits for the image manager's recording signal (instance bit
+// 0x10 after mode 5) before the encoder starts; the stop lets the encoder
+// finish a whole GOP first and waits for the preview signal (bit 0x2) after
+// mode 1. Signals that never come are waited for with a bound and reported.
+TEST_F(RecMovie, StartAndStopWaitForTheImageManagerAndAWholeGop) {
+  struct Case {
+    bool signal;
+    std::uint32_t pictures;  // coded when the stop comes
+  } cases[] = {{true, 64}, {false, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_signal_recording = k.signal;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      if (k.signal) {
+        ASSERT_EQ(go(0x03), 0) << log();
+      } else {
+        EXPECT_EQ(go(0x03), -1);  // the waiting request gives up first
+        dly_tsk(10500);
+        ASSERT_EQ(state(), REC_MRECORD) << log();
+      }
+      EXPECT_EQ(fake::logged("RECORDER: image manager recording not confirmed"), !k.signal) << log();
+      FLGPTN now = 0;
+      EXPECT_EQ(pol_flg(c.flag, 0x10u, TWF_ANDW, &now), E_OK);  // given back for the next start
+      dsp_pending().mode = ENCODE_MODE;
+      dsp_pending().h264_pics = k.pictures;
+      stop_and_watch();
+      EXPECT_EQ(fake::logged("RECORDER: no whole GOP coded, going on"), k.pictures == 0) << log();
+      EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+    });
+    g_signal_recording = true;
+  }
+}
+
+// Objects a stop had to keep for a mux side that stayed busy go at the
+// next start, once that side is idle: they are not left behind for good.
+TEST_F(RecMovie, ObjectsKeptForABusyMuxSideGoAtTheNextStart) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    dly_tsk(50);
+    const int kept = c.enc.vobj;
+    ASSERT_GT(kept, 0);
+    stop_and_watch();  // the file stays open: the mux side never goes idle
+    ASSERT_TRUE(fake::logged("rec_stop_movie_recorder: mux side still busy, objects kept"));
+    EXPECT_EQ(calls("iavobj_delete"), 0);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the mux side lets go later
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(kept)), 1);
+    EXPECT_NE(c.enc.vobj, 0);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);
+    stop_and_watch();
+  });
+}
+
 // The preview resource 0xb8008000 around the preview's commands: taken with
 // a 10 s bound and given back; a holder that never lets go is reported, the
 // preview goes on and nothing is given back for it.
@@ -836,6 +899,97 @@ TEST_F(RecMovie, PrerecordEndedWithoutHandOver) {
     EXPECT_EQ(c.mux.prerec_enable, 0);
     EXPECT_EQ(c.prerecording, 0);
     EXPECT_EQ(c.capture_busy, 0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The video encode start record the DSP receives carries its defaults:
+// no end frame, flush, the loop filter and up-sampling presets, overscan
+// flags, video format 5 and colour descriptions 1; for 640 x 480 the three
+// size-dependent values 2, 1, 4.
+TEST_F(RecMovie, StartRecordCarriesItsDefaults) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    mw_pending_call_t start{};
+    ASSERT_EQ(mw_pending_last("start_video_encode", 1, &start), 0);
+    const auto* r = reinterpret_cast<const dsp_h264_encode_param_t*>(start.p1);
+    EXPECT_EQ(r->encode_duration, 0xffffffffu);
+    EXPECT_EQ(r->start_encode_frame_no, 0xffffffffu);
+    EXPECT_EQ(r->is_flush, 1);
+    EXPECT_EQ(r->res_rate_min, 40);
+    EXPECT_EQ(r->en_loop_filter, 2);
+    EXPECT_EQ(r->max_upsampling_rate, 2);
+    EXPECT_EQ(r->slow_shutter_upsampling_rate, 1);
+    EXPECT_EQ(r->vui_flags & 0xcu, 0xcu);
+    EXPECT_EQ(r->video_format, 5);
+    EXPECT_EQ(r->colour_primaries, 1);
+    EXPECT_EQ(r->transfer_characteristics, 1);
+    EXPECT_EQ(r->matrix_coefficients, 1);
+    EXPECT_EQ(r->x40, 2);
+    EXPECT_EQ(r->x44, 1);
+    EXPECT_EQ(r->x46, 4);
+    ASSERT_EQ(go(0x02), 0);
+  });
+}
+
+// Audio-only recording is refused only while the primary stream's id (set
+// by MW_REC_SET_STREAM) is below 5.
+TEST_F(RecMovie, AudioOnlyStartFollowsThePrimaryStreamId) {
+  struct Case {
+    VP_INT stream_id;
+    int pass;
+  } cases[] = {{7, 1}, {2, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t&) {
+      const VP_INT set[4] = {1, k.stream_id, 0, 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, w(set)), 0);
+      EXPECT_EQ(rec_check_movie_space(2, 0), k.pass) << k.stream_id;
+      EXPECT_EQ(fake::logged("Starting audio before video is not allowed in current format type"), k.pass == 0)
+          << k.stream_id;
+    });
+  }
+}
+
+// A resume with sound sets the audio encoder up again before it starts it
+// (the pause stopped it for good) and arms the audio-video sync again.
+TEST_F(RecMovie, ResumeWithSoundSetsTheAudioEncoderUpAgain) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 0;
+    c.enc.venc.average_bitrate = 6000000;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    const std::int64_t* recorded = nullptr;
+    ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(fake::count_calls("setup_audio_encode", 0u), 2);
+    EXPECT_EQ(fake::count_calls("start_audio_encode", 0u), 2);
+    EXPECT_EQ(fake::count_calls("iav_arm_audio_sync", 0u), 2);
+    stop_and_watch();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// With no display device reported (width 0) the preview window is 720 x
+// 480: the pre-processing record the DSP receives carries it.
+TEST_F(RecMovie, PreviewWindowWithoutADisplayIs720By480) {
+  g_window.window_width = 1280;
+  g_window.window_height = 720;
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0) << log();
+    mw_pending_call_t pre{};
+    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+    EXPECT_EQ(r->preview_w, 720);
+    EXPECT_EQ(r->preview_h, 480);
   });
 }
 
