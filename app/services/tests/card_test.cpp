@@ -213,6 +213,8 @@ TEST(Card, TimeFileSetsTheClockAndGoes) {
       {"time 2051 01 01 00 00 00", 0, 0, 0, 0, 0, 0},
       {"time 2014 13 05 10 20 30\ntime 2014 02 05 10 61 30", 0, 0, 0, 0, 0, 0},
       {"time 2014 03", 0, 0, 0, 0, 0, 0},
+      {"time 2013 01 01 00 00 00", 2013, 1, 1, 0, 0, 0},
+      {"time 2012 12 31 23 59 59", 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
