@@ -182,6 +182,14 @@ TEST_F(AmpRec, EncodeBuffersRefuseStreamsWithoutBytesAndSkipStreamsWithoutPeriod
   fake::reset();
   EXPECT_EQ(AMP_rec_set_encode_buffers_single(1, 2, 0, 4), -1);  // every query answers 0
   EXPECT_EQ(fake::count_calls("recorder", 0xba00200du), 0);
+  // The recorder refusing the rates is the caller's answer too.
+  fake::reset();
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.cmd == 0xba00200cu) return -1;
+    return c.cmd == 0xba002060u ? 4 << 20 : 0;
+  };
+  EXPECT_EQ(AMP_rec_set_encode_buffers(1, 8000000, 3, 4), -1);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba00200cu), 1);
 }
 
 TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForKindTwoAndSendsStreamZero) {

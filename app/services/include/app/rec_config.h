@@ -6,6 +6,9 @@
 
 // Rate control and `rec_bitrate`; 0.
 INT app_rc_qmode_selector(void);
+// The recorder's answer to the encode-buffer set-up of the selector's last
+// run (0 when it did not run).
+INT app_rc_encode_buffers_answer(void);
 // GOP structure; 0.
 INT app_set_high_fps_gop(void);
 // Clip size and split time (frees the space a loop clip needs first); 0.
