@@ -70,7 +70,15 @@ struct Plan {
   std::array<std::uint16_t, 3> encode{};  // {width, height, frame-rate code} set in preview (0: the source's)
   std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
   bool stamp = false;                     // the first recording carries kStamp
+  bool ext_track = false;                 // an extra data track of kTrackText every second
 };
+
+// The extra data track's source: the same text at each record.
+constexpr char kTrackText[] = "TRACK-TEXT";
+void track_source(std::uint32_t* size, const char** text) {
+  *size = sizeof kTrackText - 1;
+  *text = kTrackText;
+}
 
 // A stamp as the renderer leaves it: 128 x 32 pixels at (64, 400) of a
 // 640 x 480 picture; its left half red at full alpha, its right half clear.
@@ -262,6 +270,11 @@ Road record_on_board(const Plan& plan) {
         EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
         if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
         if (plan.overwrite) AMP_rec_cmd_2091(1);
+        if (plan.ext_track) {
+          const int t = AMP_rec_cmd_2087(1);
+          EXPECT_EQ(t, 0);
+          AMP_rec_set_ext_period(t, 1, 1000, reinterpret_cast<VP_INT>(&track_source));
+        }
         if (plan.buffers_bps != 0) {
           EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
         }
@@ -656,6 +669,32 @@ TEST_F(RecBoard, StampReachesTheVideo) {
       }
     }
   }
+}
+
+// An extra data track runs with the recording: the clip carries it as a
+// stream of its own whose records, one a second, hold the source's text
+// and the recording time; the track's task is gone after the stop.
+TEST_F(RecBoard, ExtraDataTrackIsMuxedBesideThePictures) {
+  Plan plan{"rec_ext"};
+  plan.seconds = 4;
+  plan.ext_track = true;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  int st = 0;
+  const std::string streams = run("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << streams;
+  EXPECT_EQ(streams.substr(0, 8), "0,video\n") << streams;
+  ASSERT_NE(streams.find("1,"), std::string::npos) << streams << tail(o.console);
+  const std::string data = run("ffmpeg -v error -i " + clip + " -map 0:1 -c copy -f data - 2>&1", &st);
+  ASSERT_EQ(st, 0) << data;
+  const int records = count_text(data, "$BEGINTRACK-TEXT;$TIME:");
+  EXPECT_GE(records, 3) << data;
+  EXPECT_LE(records, 5) << data;
+  EXPECT_EQ(count_text(data, "$END"), records);
+  EXPECT_EQ(o.console.find("ext track task creat"), std::string::npos) << tail(o.console);
 }
 
 // A pre-record of 5 s held for 8 s, then the recording: the clip starts at
