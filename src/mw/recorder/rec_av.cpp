@@ -829,7 +829,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     }
     case 0xba00208bu:
       for (int t = 0; t < kExtTracks; ++t)
-        if (byte_of(p2) == 0xff || t == byte_of(p2)) c->ext[t] = ExtTrack{};
+        if (byte_of(p2) == 0xff || t == byte_of(p2)) {
+          // A track running in a recording keeps its task and object until
+          // the recording ends them.
+          const ExtTrack was = c->ext[t];
+          c->ext[t] = ExtTrack{};
+          c->ext[t].has_task = was.has_task, c->ext[t].task = was.task, c->ext[t].obj = was.obj;
+        }
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
     case 0xba00208du: return c->still_review;

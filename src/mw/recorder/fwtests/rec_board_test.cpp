@@ -673,7 +673,7 @@ TEST_F(RecBoard, StampReachesTheVideo) {
 
 // An extra data track runs with the recording: the clip carries it as a
 // stream of its own whose records, one a second, hold the source's text
-// and the recording time; the track's task is gone after the stop.
+// and the recording time.
 TEST_F(RecBoard, ExtraDataTrackIsMuxedBesideThePictures) {
   Plan plan{"rec_ext"};
   plan.seconds = 4;

@@ -909,7 +909,8 @@ void source(std::uint32_t*, const char**) {}
 // An enabled track gets its task and an object of the preset sizes at the
 // start, set up with its period, the loop clip's seconds, its data source
 // and the object, then produced and run; the movie context muxes it. Pause
-// and resume reach the task; the stop ends it and deletes its object.
+// and resume reach the task; the stop ends it and deletes its object, also
+// when the track was unregistered meanwhile.
 TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
   run(100000, [](rec_av_ctx_t& c) {
     c.track_mode = 1;
@@ -946,6 +947,8 @@ TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
     EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000bu, 0, 1}, {0xc1000008u, 0, 1}, {0xc100000au, 0, 1},
                                            {0xc1000016u, 0, 1}}));
     g_ext.clear();
+    // Unregistered while it runs: the recording still ends it.
+    ASSERT_EQ(mw_recorder_cmd(0xba00208bu, 1, 0xff), 0);
     dly_tsk(50);
     recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
     stop_and_watch();
