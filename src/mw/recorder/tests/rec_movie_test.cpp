@@ -958,6 +958,32 @@ TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
   });
 }
 
+// A pre-record sets its tracks producing but runs them only at the
+// hand-over to recording; ending a pre-record ends them.
+TEST_F(RecMovie, ExtraTrackOfAPrerecordRunsAtTheHandOver) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    g_ext.clear();
+    g_ext_tasks = 0;
+    ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
+    const VP_INT period[4] = {0, 1, 1000, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0) << log();
+    ASSERT_FALSE(g_ext.empty());
+    EXPECT_EQ(g_ext.back(), (ExtCall{0xc1000008u, 0, 0}));
+    EXPECT_EQ(std::count(g_ext.begin(), g_ext.end(), ExtCall{0xc100000au, 0, 0}), 0);
+    g_ext.clear();
+    c.mux.prerec_found = 0x01;
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc1000008u, 0, 0}, {0xc100000au, 0, 0}}));
+    g_ext.clear();
+    ASSERT_EQ(go(0x02), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000cu, 0, 0}, {0xc1000012u, 0, 0}}));
+  });
+}
+
 // Without an EXT service the task creation fails with its message and the
 // recording goes on without the track; a track whose object is refused
 // gives its task back and ends the set-up of the tracks after it.
