@@ -906,6 +906,17 @@ const mw_ext_ops kExt{ext_init, ext_flag, nullptr, nullptr, nullptr, ext_func, n
 
 void source(std::uint32_t*, const char**) {}
 
+// The noting EXT service registered, its tasks numbered from `first`, and
+// one more track registered (as `kind`) and enabled: period and data source.
+void add_track(int first, VP_INT kind, VP_INT track, VP_INT period_ms, VP_INT data) {
+  g_ext.clear();
+  g_ext_tasks = first;
+  ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
+  ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, kind), track);
+  const VP_INT period[4] = {track, 1, period_ms, data};
+  ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+}
+
 // An enabled track gets its task and an object of the preset sizes at the
 // start, set up with its period, the loop clip's seconds, its data source
 // and the object, then produced and run; the movie context muxes it. Pause
@@ -914,12 +925,8 @@ void source(std::uint32_t*, const char**) {}
 TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
   run(100000, [](rec_av_ctx_t& c) {
     c.track_mode = 1;
-    g_ext.clear();
-    g_ext_tasks = 1;  // the task of the track is number 1
-    ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
-    const VP_INT period[4] = {0, 1, 1000, w(reinterpret_cast<const void*>(&source))};
-    ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+    const VP_INT data = w(reinterpret_cast<const void*>(&source));
+    ASSERT_NO_FATAL_FAILURE(add_track(1, 1, 0, 1000, data));  // the task of the track is number 1
     ASSERT_EQ(mw_recorder_cmd(0xba002086u, 1, 180), 0);
     ASSERT_EQ(go(0x02), 0);
     ASSERT_EQ(go(0x03), 0) << log();
@@ -929,7 +936,7 @@ TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
     EXPECT_EQ(fake::count_calls("iavobj_create", REC_EXT_BITS), 1);
     const std::vector<ExtCall> start{{0xc1000006u, 1000, 1},
                                      {0xc1000017u, 180, 1},
-                                     {0xc100000eu, period[3], 1},
+                                     {0xc100000eu, data, 1},
                                      {0xc1000009u, 0, 1},
                                      {0xc1000002u, 0, 0},
                                      {0xc100000du, obj, 1},
@@ -963,12 +970,7 @@ TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
 TEST_F(RecMovie, ExtraTrackOfAPrerecordRunsAtTheHandOver) {
   run(100000, [](rec_av_ctx_t& c) {
     c.track_mode = 1;
-    g_ext.clear();
-    g_ext_tasks = 0;
-    ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
-    const VP_INT period[4] = {0, 1, 1000, 0};
-    ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+    ASSERT_NO_FATAL_FAILURE(add_track(0, 1, 0, 1000, 0));
     ASSERT_EQ(go(0x02), 0);
     ASSERT_EQ(go(0x08), 0) << log();
     ASSERT_FALSE(g_ext.empty());
@@ -1002,12 +1004,7 @@ TEST_F(RecMovie, ExtraTrackWithoutTaskOrObjectIsLeftOut) {
     recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
     stop_and_watch();
 
-    g_ext.clear();
-    g_ext_tasks = 0;
-    ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, 2), 1);
-    const VP_INT second[4] = {1, 1, 500, 0};
-    ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(second)), 0);
+    ASSERT_NO_FATAL_FAILURE(add_track(0, 2, 1, 500, 0));
     g_refused_bits = REC_EXT_BITS;
     ASSERT_EQ(go(0x03), 0) << log();
     EXPECT_TRUE(fake::logged("ext track task creat iav_id fail"));
