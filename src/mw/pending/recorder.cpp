@@ -66,8 +66,6 @@ int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recav
 int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
 int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
-int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
-int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
 int vlta_preview_proc_register(const void* t) {
   return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
 }

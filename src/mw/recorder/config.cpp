@@ -4,6 +4,7 @@
 // on the recorder event flag and give it back; one that cannot take it
 // writes nothing.
 #include <cmath>
+#include <initializer_list>
 
 #include "mw/monitor.h"
 #include "mw/rec_config.h"
@@ -179,4 +180,22 @@ rec_vui_sar_t rec_cfg_vui_sar(std::uint32_t aspect, std::uint32_t w, std::uint32
     break;
   }
   return out;
+}
+
+bool rec_cfg_wait_mux_idle(TMO ms) {
+  bool idle = true;
+  for (std::uint32_t bit : {REC_FLG_MUX_IDLE_0, REC_FLG_MUX_IDLE_1, REC_FLG_MUX_IDLE_IMG}) {
+    if (recorder_wait_flags(bit, ms) < 0) {
+      printk("RECORDER: mux not idle (0x%x), going on", bit);
+      idle = false;
+      continue;
+    }
+    recorder_set_flags(bit);
+  }
+  return idle;
+}
+
+void rec_cfg_sd_encoding_off(void) {
+  rec_cfg_wait_mux_idle(10000);
+  rec_core()->sd_encoding = 0;
 }

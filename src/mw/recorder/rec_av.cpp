@@ -18,6 +18,7 @@
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
 #include "rec_av_extras.h"
+#include "sys/clk.h"
 #include "sys/printk.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
 constexpr std::int64_t kIavReserve = 0x40000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
+constexpr std::uint32_t kCavlcMinHz = 180000000;
 
 // The still thumbnail size: a width that is a multiple of 32 up to 720 is
 // kept with its height; anything else falls back to 160 x 120 (-1).
@@ -250,7 +252,7 @@ int start_recording(AvCtx& c, int instance, bool prerecord) {
 
 int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
   switch (target) {
-    case REC_IDLE: return act().preview_stop(instance, true);
+    case REC_IDLE: return act().preview_stop(instance);
     case REC_STILL_PREVIEW:
       if (rec_core()->img_selector > 1) {
         av_set_flags(instance, 0x4);
@@ -265,12 +267,13 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
 }
 
 // From a recording or a pre-recording back to preview (stop's result) or on
-// to idle (the preview stopped too, its resource kept).
+// to idle: the preview stops too and gives its resource back, which the
+// next preview (or another recorder kind) takes again.
 int leave_recording(AvCtx& c, int instance, std::uint32_t target, int (*stop)(int)) {
   if (target != REC_IDLE && target != REC_PREVIEW) return -1;
   int r = stop(instance);
   if (target == REC_IDLE) {
-    act().preview_stop(instance, false);
+    act().preview_stop(instance);
     r = 0;
   }
   give_back_mrecord(c);
@@ -281,7 +284,7 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
   switch (c.state) {
     case REC_IDLE:
       if (target == REC_PREVIEW) {
-        if (take_resource(0xb8008005u) < 0) printk("REC_state: Can't get resource to preview");
+        rec_preview_resource(c, true);
         return act().enter_preview(instance);
       }
       if (target == 7 || target == 8) {
@@ -314,12 +317,22 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
                                                                   : act().mrecord_to_preview;
       return leave_recording(c, instance, target, stop);
     }
+    // The error state is reached with the preview stopped (its resource
+    // given back) or from a preview start that failed (still held).
     case REC_ERROR:
-      if (target == REC_IDLE) return 0;
-      if (target == REC_PREVIEW) return act().enter_preview(instance);
+      if (target == REC_IDLE) {
+        rec_preview_resource(c, false);
+        return 0;
+      }
+      if (target == REC_PREVIEW) {
+        rec_preview_resource(c, true);
+        return act().enter_preview(instance);
+      }
       return -1;
     case REC_PREVIEW_ONLY:
-      return target == REC_PREVIEW ? act().enter_preview(instance) : -1;
+      if (target != REC_PREVIEW) return -1;
+      rec_preview_resource(c, true);
+      return act().enter_preview(instance);
     case REC_PRERECORD:
       if (target == REC_IDLE || target == REC_PREVIEW)
         return leave_recording(c, instance, target, act().prerecord_to_preview);
@@ -363,8 +376,7 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
   if (c.state == REC_ERROR || param != 0) return;
   bool yuv = rec_core()->img_selector == 1;
   av_wait_flags(instance, yuv ? REC_INST_IDLE : 0x2u);
-  mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
-  mw_monitor_cmd(0xb1000007u, c.monitors[2], 0);
+  rec_frame_monitors(c, 0xb1000007u);
   if (c.state == REC_MRECORD || c.state == REC_STILL_CAPTURE) {
     act().mrecord_abort(instance, 1);
     give_back_mrecord(c);
@@ -372,7 +384,7 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
     printk("recavfctl_prerecord_to_preview");
     act().prerecord_to_preview(instance);
   }
-  act().preview_stop(instance, true);
+  act().preview_stop(instance);
   c.state = REC_ERROR;
   send(REC_ERROR);
   av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);
@@ -707,7 +719,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
       return rec_cfg_set_gop(&req, &c->enc.venc);
     }
-    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba00200cu:
+    case 0xba00200du: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba002026u:
+      // The software entropy coder needs a core clock above 180 MHz.
+      if (get_core_freq() > kCavlcMinHz) c->enc.cavlc = static_cast<std::uint32_t>(p2 != 0);
+      else if (p2 != 0) printk("FATAL ERROR: QX5S30 does not support CAVLC");
+      return 0;
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
@@ -838,6 +856,17 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         }
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
+    case 0xba00208eu: {
+      // The record size of an extra track's EXT instance (the track number).
+      std::uint32_t size = 0;
+      if (mw_ext_func(0xc1000015u, reinterpret_cast<VP_INT>(&size), p2) < 0) return -1;
+      return static_cast<int>(size);
+    }
+    case 0xba00208fu:
+      // {track, record size}: the size of the track's records from its
+      // next EXT task on.
+      if (words == nullptr) return -1;
+      return mw_ext_func(0xc1000014u, static_cast<VP_INT>(words[1]), static_cast<VP_INT>(words[0])) < 0 ? -1 : 0;
     case 0xba00208du: return c->still_review;
     case 0xba002091u: {
       const RecFlagHold lock(REC_FLG_FILE_FORMAT);

@@ -72,7 +72,8 @@ typedef struct rec_av_enc {
   std::uint32_t vmore[2], amore[2];     // the two further words of each buffer-size record
   std::uint32_t cbits, cthres, cdescs;  // capture object sizes
   std::uint32_t frame_thres;
-  std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
+  std::uint8_t audio_type;              // audio encoder type
+  std::uint32_t cavlc;                  // the software entropy coder codes the pictures
   int vobj, aobj;
 } rec_av_enc_t;
 
@@ -101,6 +102,7 @@ typedef struct rec_av_ctx {
   std::uint8_t prerec_stage;  // 0x10 waiting for an I picture, 0x11 handed over
   std::uint8_t overwrite;
   std::uint8_t io_error_sent;  // 0x4006000c sent in this run
+  std::uint8_t preview_held;   // the preview resource (0xb8008005) is ours
   std::uint8_t ff_bytes[2];  // 0xba00207f
   std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
   std::uint8_t chan_sel[2];
@@ -122,3 +124,8 @@ typedef struct rec_av_ctx {
 
 // The instance (null when it is not created).
 rec_av_ctx_t* rec_av_ctx(int instance);
+// Sends a monitor command to the two frame-rate monitors (VDSP, AVSYNC).
+void rec_frame_monitors(const rec_av_ctx_t& c, std::uint32_t cmd);
+// Takes (bounded, a refusal printed) or gives back the preview resource;
+// each only once: a resource that was not got is never given back.
+void rec_preview_resource(rec_av_ctx_t& c, bool take);

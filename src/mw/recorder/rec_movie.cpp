@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/cavlc.h"
 #include "dsp/core.h"
 #include "dsp/mode_api.h"
 #include "mw/amp_img.h"
@@ -27,24 +28,8 @@ namespace {
 
 constexpr std::uint32_t kFlgFade = 0x800;
 constexpr std::uint32_t kFlgEncStarted = 0x400000;
-constexpr std::uint32_t kMuxIdle[] = {REC_FLG_MUX_IDLE_0, REC_FLG_MUX_IDLE_1, REC_FLG_MUX_IDLE_IMG};
 constexpr std::uint32_t kCodecAvc = 0x48323634u;  // "H264"
 constexpr TMO kLockMs = 10000;
-
-// Takes and gives back each mux idle flag: the mux side has nothing in
-// flight. false when one did not come within `ms`.
-bool wait_mux_idle(TMO ms) {
-  bool idle = true;
-  for (std::uint32_t bit : kMuxIdle) {
-    if (recorder_wait_flags(bit, ms) < 0) {
-      printk("RECORDER: mux not idle (0x%x), going on", bit);
-      idle = false;
-      continue;
-    }
-    recorder_set_flags(bit);
-  }
-  return idle;
-}
 
 int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
   ID q = mw_mmgr_queue();
@@ -57,10 +42,12 @@ int free_space_kb() {
   return kb < 0 ? 0 : kb;  // no root drive: no space
 }
 
+// The recording's objects go, and the software entropy coder's memory.
 void delete_objects(rec_av_enc_t& e) {
   if (e.vobj > 0) iavobj_delete(e.vobj);
   if (e.aobj > 0) iavobj_delete(e.aobj);
   e.vobj = e.aobj = 0;
+  if (e.cavlc) pjpeg_mem_release();
 }
 
 // The movie configuration follows the encoder: GOP, rates, picture size
@@ -114,7 +101,7 @@ std::uint32_t audio_tag(std::uint8_t type) {
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
-  wait_mux_idle(kLockMs);
+  rec_cfg_wait_mux_idle(kLockMs);
   const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);
@@ -125,6 +112,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 2) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
+    if (e.cavlc) cavlc_enc_setup(e.vobj);
     if (setup_h264_encode(&e.venc, 1) != 0) {
       printk("RECORDER: setup_h264_encode refused");
       r = -1;
@@ -230,7 +218,7 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   if (c.track_mode != 1 && stop_audio_encode_final() != 0)
     printk("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");
   c.capture_busy = 0;
-  if (!wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) {
+  if (!rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) {
     printk("rec_stop_movie_recorder: mux side still busy, objects kept");
     return 0;
   }
@@ -242,6 +230,21 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
 void wait_piv_idle(const rec_av_ctx_t& c) {
   for (int i = 0; i < REC_STOP_ATTEMPTS && c.piv_busy; ++i) dly_tsk(1);
   if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
+}
+
+// The image manager into a pipeline mode (0 stop, 1 preview); it confirms
+// with instance bit 0x1 (stopped) or 0x2 (preview), which is cleared
+// before and set again after (bounded: a manager that never answers is
+// reported and the action goes on).
+void image_mode(const rec_av_ctx_t& c, int mode) {
+  const FLGPTN bit = mode == 0 ? 0x1u : 0x2u;
+  clr_flg(c.flag, ~bit);
+  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, mode == 0 ? 0 : 1, 0);
+  else mw_simgmgr_cmd(0xb6000850u, mode, 0);
+  FLGPTN got = 0;
+  if (twai_flg(c.flag, bit, TWF_ANDW, &got, kLockMs) != E_OK)
+    printk(mode == 0 ? "RECORDER: image manager stop not confirmed" : "RECORDER: image manager preview not confirmed");
+  set_flg(c.flag, bit);
 }
 
 int stop_movie(int instance, bool wait_piv) {
@@ -262,9 +265,7 @@ int stop_movie(int instance, bool wait_piv) {
   // may still read them).
   rec_ext_stop(*c, c->enc.vobj == 0 && c->enc.aobj == 0);
   rec_blend_stop(*c);
-  // The image manager back to preview.
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  image_mode(*c, 1);
   c->stopping = 0;
   c->monitor_held = 0;
   c->prerecording = 0;  // a movie handed over from a pre-record ends here too
@@ -342,13 +343,7 @@ int enter_preview(int instance) {
   resource_cmd(0xb8000007u, 0);
   mw_monitor_cmd(0xb1000008u, c->monitors[5], 0);
   AMP_system_cmd(0xb0000021u, 0, 0);
-  // The image manager sets instance bit 0x2 once its preview runs.
-  clr_flg(c->flag, ~0x2u);
-  if (yuv) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
-  FLGPTN got = 0;
-  if (twai_flg(c->flag, 0x2u, TWF_ANDW, &got, kLockMs) != E_OK) printk("RECORDER: image manager preview not confirmed");
-  set_flg(c->flag, 0x2u);
+  image_mode(*c, 1);
   if (!yuv) AMP_img_unpack_bad_pixel_map(1);
   mw_monitor_cmd(0xb1000006u, c->monitors[1], 0);
   if (!c->no_vdsp_monitor) mw_monitor_cmd(0xb1000006u, c->monitors[0], 0);
@@ -456,16 +451,29 @@ int stop_prerecord(int instance) {
     printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
   c->capture_busy = 0;
   mmgr_post(*c, 0x40030016u);
-  const bool idle = stopped && wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
+  const bool idle = stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
   if (idle) delete_objects(c->enc);
   rec_ext_stop(*c, idle);
   rec_blend_stop(*c);
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  image_mode(*c, 1);
   c->stopping = 0;
   c->prerecording = 0;
   c->mux.prerec_enable = 0;
   c->prerec_stage = 0;
+  return 0;
+}
+
+// The end of the preview: the frame-rate monitors off, the audio encoder
+// closed, the mux side idle, the image manager stopped and the preview
+// resource given back.
+int preview_stop(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  rec_frame_monitors(*c, 0xb1000007u);
+  aenc_close();
+  rec_cfg_sd_encoding_off();
+  image_mode(*c, 0);
+  rec_preview_resource(*c, false);
   return 0;
 }
 
@@ -519,6 +527,7 @@ int rec_resume_movie_recorder(int instance) {
   mmgr_post(*c, 0x40030012u);
   int r = 0;
   if (c->track_mode != 2) {
+    if (c->enc.cavlc) cavlc_enc_setup(c->enc.vobj);
     if (setup_h264_encode(&c->enc.venc, 1) != 0 || start_video_encode(&c->enc.vstart, 1) != 0) {
       printk("RECORDER: the encoder did not resume");
       r = -1;
@@ -568,7 +577,30 @@ int rec_check_movie_space(int track_mode, int instance) {
   return pass;
 }
 
+void rec_frame_monitors(const rec_av_ctx_t& c, std::uint32_t cmd) {
+  mw_monitor_cmd(cmd, c.monitors[0], 0);
+  mw_monitor_cmd(cmd, c.monitors[2], 0);
+}
+
+void rec_preview_resource(rec_av_ctx_t& c, bool take) {
+  constexpr auto kPreview = static_cast<VP_INT>(0xb8008005u);
+  if (take && !c.preview_held) {
+    if (mw_resource_cmd(0xb8000005u, kPreview, kLockMs) < 0) printk("REC_state: Can't get resource to preview");
+    else c.preview_held = 1;
+  } else if (!take && c.preview_held) {
+    mw_resource_cmd(0xb8000006u, kPreview, 0);
+    c.preview_held = 0;
+  }
+}
+
 int recavfctl_enter_preview(int instance) { return enter_preview(instance); }
+int rec_preview_stop(int instance) { return preview_stop(instance); }
+int rec_image_back_to_preview(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  image_mode(*c, 1);
+  return 0;
+}
 int rec_setup_movie_recorder(int instance) { return start_recording(instance, false); }
 int rec_setup_pre_recording(int instance) { return start_recording(instance, true); }
 int recavfctl_prerecord_to_mrecord(int instance) { return prerecord_to_movie(instance); }

@@ -6,6 +6,7 @@
 
 #include "audio/adda.h"
 #include "audio/frames.h"
+#include "dsp/cavlc.h"
 #include "dsp/iavobj.h"
 
 #include "mw/deps.h"
@@ -31,6 +32,9 @@ void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples
 std::uint32_t ain_get_start_stamp(void) {
   return static_cast<std::uint32_t>(mw_pending_answer("ain_get_start_stamp", 0, 0, 0, 0));
 }
+int cavlc_enc_setup(int obj) { return mw_pending_answer("cavlc_enc_setup", static_cast<std::uint32_t>(obj), 0, 0, 0); }
+int pjpeg_mem_release(void) { return mw_pending_answer("pjpeg_mem_release", 0, 0, 0, 0); }
+void aenc_close(void) { mw_pending_answer("aenc_close", 0, 0, 0, 0); }
 void audio_cmd_done_signal(void) { mw_pending_answer("audio_cmd_done_signal", 0, 0, 0, 0); }
 int audio_beep_wait_finish(void) { return mw_pending_answer("audio_beep_wait_finish", 0, 0, 0, 0); }
 int audio_beep_play(int id, int level) { return mw_pending_answer("audio_beep_play", 0, id, level, 0); }

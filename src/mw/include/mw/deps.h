@@ -112,6 +112,8 @@ void usb_stack_version(void);       // prints the USB stack's banner
 void ain_adjust_samples(int mode, int n);
 std::uint32_t ain_get_start_stamp(void);
 void audio_cmd_done_signal(void);
+// Stops and closes the audio encoder and its input (bounded).
+void aenc_close(void);
 // 0 once no beep sounds (the audio service), -1 while one still does.
 int audio_beep_wait_finish(void);
 // Plays beep `id` (the level is 100); 0, or -1 when the service cannot.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "kernel/itron.h"
 
 // The instance's rate record.
 typedef struct rec_rate_rec {
@@ -53,6 +54,11 @@ int rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg);
 // monitor: the PCBR monitor told the average in mode 2 (<= 0: none).
 int rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
                         std::uint32_t vbr_cntl, int monitor);
+// Takes and gives back each mux idle flag (0x10000, 0x20000, 0x40000): the
+// mux side has nothing in flight. false when one did not come within `ms`.
+bool rec_cfg_wait_mux_idle(TMO ms);
+// The mux side idle, then the core's sensor-SD-encoding flag cleared.
+void rec_cfg_sd_encoding_off(void);
 // Frames of a fade of ms milliseconds at the set-up record's output rate.
 std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::uint32_t ms);
 

@@ -28,6 +28,7 @@
 #include "mw/rec_mux.h"
 #include "mw/stream.h"
 #include "mw/recorder.h"
+#include "mw/resource.h"
 #include "mw/util.h"
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
@@ -202,90 +203,108 @@ void pull_card(Road& out) {
   append(out.hmsg, dcfcard::hmi_until(0xffffffffu, 1500));
 }
 
-// Video-only recording at 640 x 480 (source 5) by the plan, from preview
-// and back, onto a fresh card carrying the stand-in microcode.
-Road record_on_board(const Plan& plan) {
-  Road out;
+// A fresh card carrying the stand-in microcode, and the plan's files.
+std::string make_card(const Plan& plan) {
   const std::string tag = plan.tag;
-  out.img = temp_path(tag + ".img");
-  std::remove(out.img.c_str());
+  const std::string img = temp_path(tag + ".img");
+  std::remove(img.c_str());
   const std::string ucode = temp_path(tag + "_ucode");
   int st = 0;
   std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " " + std::to_string(plan.card_mb * 1024),
+                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + img + " " + std::to_string(plan.card_mb * 1024),
                          &st);
   EXPECT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", out.img, &st);
+  said = tsup::mtools("mmd ::u_code_release", img, &st);
   EXPECT_EQ(st, 0) << said;
   for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", out.img, &st);
+    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
   if (plan.fill_mb != 0) {
     const std::string fill = temp_path(tag + "_fill");
     said = run("dd if=/dev/zero of=" + fill + " bs=1M count=" + std::to_string(plan.fill_mb) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", out.img, &st);
+    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
   if (plan.old_clip_mb != 0) {
     const std::string old = temp_path(tag + "_old");
     said = run("dd if=/dev/zero of=" + old + " bs=1M count=" + std::to_string(plan.old_clip_mb) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", out.img, &st);
+    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", out.img, &st);
+    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
+  return img;
+}
+
+// The board for a plan: the stand-in microcode from the card, the plan's
+// microphone.
+fwh::Options board_options(const Plan& plan) {
   fwh::Options o = dcfcard::options();
   o.bootopt += " ucode=disable";
   o.mic = plan.mic;
+  return o;
+}
+
+// What the application sets up at its start, by the plan: the index store,
+// MP4 movies and a sentence file beside each fed by the GPS receiver, the
+// GOP, split and space settings, the video source, the sound routing.
+void setup_recorder(const Plan& plan, Road& out) {
+  ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
+  if (!plan.mic.empty()) {
+    // The application's routing: the microphone on input A at 0 dB.
+    aud_adda_set_input_gain(0x17);
+    aud_adda_set_input(1);
+    aud_adda_set_adc_mute(0);
+    rec_av_ctx(0)->enc.audio_type = plan.audio_type;
+  }
+  dcf_wait_refresh(50);
+  ASSERT_EQ(AMP_index_setup(0), 0);
+  ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
+  ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
+  if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
+  if (plan.split_mode != 0) {
+    AMP_rec_cmd_200f(static_cast<VP_INT>(plan.split_mode));
+    AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
+  }
+  // The source on the image side, then told to the recorder.
+  out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
+  EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
+  if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
+  if (plan.overwrite) AMP_rec_cmd_2091(1);
+  if (plan.ext_track) {
+    const int t = AMP_rec_cmd_2087(1);
+    EXPECT_EQ(t, 0);
+    AMP_rec_set_ext_period(t, 1, 1000, reinterpret_cast<VP_INT>(&track_source));
+  }
+  if (plan.buffers_bps != 0) {
+    EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
+  }
+  if (!plan.gps_file.empty()) {
+    // The receiver on: its driver reads the UART, the board plays the file.
+    ASSERT_EQ(gps_dev_ctrl(1), 0);
+    std::vector<std::vector<std::string>> groups;
+    std::string error;
+    ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
+    fwh::board().gps().play(groups);
+  }
+}
+
+// Video-only recording at 640 x 480 (source 5) by the plan, from preview
+// and back, onto a fresh card carrying the stand-in microcode.
+Road record_on_board(const Plan& plan) {
+  Road out;
+  out.img = make_card(plan);
+  const fwh::Options o = board_options(plan);
   const bool audio = !plan.mic.empty();
   // Video only unless a microphone is given.
   const std::uint32_t av_bits = 0x30000000u | (audio ? 0u : 1u << 21);
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
-        if (audio) {
-          // The application's routing: the microphone on input A at 0 dB.
-          aud_adda_set_input_gain(0x17);
-          aud_adda_set_input(1);
-          aud_adda_set_adc_mute(0);
-          rec_av_ctx(0)->enc.audio_type = plan.audio_type;
-        }
-        dcf_wait_refresh(50);
-        // What the application sets up at its start: the index store, MP4
-        // movies and a sentence file beside each, fed by the GPS receiver.
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
-        ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
-        if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
-        if (plan.split_mode != 0) {
-          AMP_rec_cmd_200f(static_cast<VP_INT>(plan.split_mode));
-          AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
-        }
-        // The source on the image side, then told to the recorder.
-        out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
-        EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
-        if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
-        if (plan.overwrite) AMP_rec_cmd_2091(1);
-        if (plan.ext_track) {
-          const int t = AMP_rec_cmd_2087(1);
-          EXPECT_EQ(t, 0);
-          AMP_rec_set_ext_period(t, 1, 1000, reinterpret_cast<VP_INT>(&track_source));
-        }
-        if (plan.buffers_bps != 0) {
-          EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
-        }
-        if (!plan.gps_file.empty()) {
-          // The receiver on: its driver reads the UART, the board plays the file.
-          ASSERT_EQ(gps_dev_ctrl(1), 0);
-          std::vector<std::vector<std::string>> groups;
-          std::string error;
-          ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
-          fwh::board().gps().play(groups);
-        }
+        ASSERT_NO_FATAL_FAILURE(setup_recorder(plan, out));
         // The NAND drives A and G are mounted (a fresh one formatted) in the
         // background after the boot, their tables taken from the HEAP once:
         // cycles that are compared start after that.
@@ -575,6 +594,76 @@ TEST_F(RecBoard, CyclesLeakNothing) {
   ASSERT_EQ(o.after.size(), 20u);
   for (std::size_t i = 1; i < o.after.size(); ++i) EXPECT_EQ(o.after[i], o.after[0]) << "cycle " << i + 1;
   EXPECT_EQ(movies_of(o.img).size(), 20u);
+}
+
+// Leaving the recorder (idle) gives the preview back: preview, idle and
+// preview again, from a recording to preview and on to idle, and from a
+// recording straight to idle, each step answered within a second or two,
+// never waiting out the preview resource's time-out. In idle the
+// preview's resources (2, 4 and 10) are free; in preview the recorder's
+// preview operation holds them. The audio encoder closed by each stop
+// records the next clip's sound again.
+TEST_F(RecBoard, LeavingTheRecorderGivesThePreviewBack) {
+  Plan plan{"rec_leave"};
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  Road out;
+  out.img = make_card(plan);
+  struct Step {
+    int mode;
+    std::uint32_t word;
+  };
+  static constexpr Step kSteps[] = {{1, REC_PREVIEW}, {0, REC_IDLE},      {1, REC_PREVIEW}, {5, REC_MRECORD},
+                                    {1, REC_PREVIEW}, {0, REC_IDLE},      {1, REC_PREVIEW}, {5, REC_MRECORD},
+                                    {0, REC_IDLE},    {1, REC_PREVIEW},   {0, REC_IDLE}};
+  std::vector<std::uint32_t> took_ms, owners;
+  const auto now_ms = [] {
+    SYSTIM t{};
+    get_tim(&t);
+    return t.ltime;
+  };
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(setup_recorder(plan, out));
+        for (const Step& s : kSteps) {
+          const std::uint32_t t0 = now_ms();
+          out.answers.push_back(AMP_config(s.mode, 0x30000000u));
+          append(out.hmsg, dcfcard::hmi_until(s.word, 15000));
+          took_ms.push_back(now_ms() - t0);
+          if (s.mode == 5) dly_tsk(1000);
+          for (std::uint32_t id : {2u, 4u, 10u}) owners.push_back(static_cast<std::uint32_t>(mw_res_get_owner(&id)));
+        }
+        out.finished = true;
+      },
+      board_options(plan));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(out.answers, std::vector<int>(out.answers.size(), 0));
+  std::vector<std::uint32_t> states, want_states, want_owners;
+  for (std::uint32_t c : out.hmsg)
+    if (c == REC_IDLE || c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
+  for (const Step& s : kSteps) {
+    want_states.push_back(s.word);
+    want_owners.insert(want_owners.end(), 3, s.word == REC_IDLE ? 0u : 0xb8008005u);
+  }
+  EXPECT_EQ(states, want_states) << tail(r.console);
+  EXPECT_EQ(owners, want_owners);
+  for (std::size_t i = 0; i < took_ms.size(); ++i) EXPECT_LT(took_ms[i], 3000u) << "step " << i;
+  EXPECT_EQ(r.console.find("Can't get resource to preview"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(r.console.find("mw_res_request: Request timeout"), std::string::npos);
+  EXPECT_EQ(r.console.find("Not occupied yet"), std::string::npos);
+  // Each stop found the mux side idle, the image manager stopped and the
+  // audio encoder closed.
+  for (const char* fault : {"mux not idle", "image manager stop not confirmed", "audio encode flow mem kept"})
+    EXPECT_EQ(r.console.find(fault), std::string::npos) << fault;
+  EXPECT_EQ(count_text(r.console, "RECORDER: image manager"), 0);
+  const std::vector<std::string> movies = movies_of(out.img);
+  EXPECT_EQ(movies.size(), 2u);
+  for (const std::string& m : movies) {
+    const rectest::Probe p = rectest::probe(rectest::copy_out(out.img, m));
+    EXPECT_GT(p.video, 20) << m;
+    EXPECT_GT(p.audio, 20) << m << tail(r.console);
+  }
+  tsup::expect_fsck_clean(out.img);
 }
 
 // An HD source (1) records 1920 x 1080: the clip shows 1080 lines.

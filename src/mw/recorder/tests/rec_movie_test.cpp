@@ -52,6 +52,10 @@ mw_stream_ops file_stream() {
 const mw_stream_ops kStream = file_stream();
 const mw_index_ops kIndex{};  // the store the movie context opens
 
+// What the preview's start and stop did, in order (resource takes and
+// gives of the preview, monitors off, image manager stopped, audio closed).
+std::vector<std::string> g_events;
+
 int g_stop_answer = 0;  // of stop_video_encode
 std::uint32_t g_refused_bits = 0;  // an object of this many bits is refused
 int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
@@ -67,6 +71,11 @@ int answer(const fake::Call& c) {
     return g_window_answer;
   }
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 0) {
+    g_events.push_back("image stop");
+    mw_recorder_cmd(0xba000041u, 0, 0);
+  }
+  if (c.who == "aenc_close") g_events.push_back("audio closed");
   if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
     // The whole zoom status record; the zoom moves for g_zoom_polls polls.
     auto* st = reinterpret_cast<std::uint8_t*>(c.p1);
@@ -161,6 +170,17 @@ int mon_nop() { return 0; }
 int mon_cmd(std::uint32_t, VP_INT) { return 0; }
 const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_cmd};
 
+// The instance's VDSP and AVSYNC monitors are two of `table`; the spare id
+// is none.
+void fit_monitors(rec_av_ctx_t& c, const mw_monitor_ops& table) {
+  std::int32_t vdsp = -1, avsync = -1;
+  ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&table), w(&vdsp)), 0);
+  ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&table), w(&avsync)), 0);
+  c.monitors[0] = vdsp;
+  c.monitors[1] = 0xff;
+  c.monitors[2] = avsync;
+}
+
 // The preview sizes the DSP's pre-processing from the sensor's window
 // before the image manager starts its preview; the encoder and the movie's
 // time base take the sensor's rate. With no sensor mode reported (no source
@@ -183,13 +203,8 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
     run(100000, [&k](rec_av_ctx_t& c) {
       c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
       c.track_mode = 1;
-      // The VDSP and AVSYNC monitors hear the rate; the spare id is none.
-      std::int32_t vdsp = -1, avsync = -1;
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&vdsp)), 0);
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&avsync)), 0);
-      c.monitors[0] = vdsp;
-      c.monitors[1] = 0xff;
-      c.monitors[2] = avsync;
+      // The VDSP and AVSYNC monitors hear the rate.
+      ASSERT_NO_FATAL_FAILURE(fit_monitors(c, kRateMonitor));
       g_mon_rate.clear();
       ASSERT_EQ(go(0x02), 0) << log();
       EXPECT_EQ(g_mon_rate, (std::vector<VP_INT>{k.monitor_code, k.monitor_code}));
@@ -482,6 +497,46 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
   }
 }
 
+// With CAVLC on (a core clock above 180 MHz) the software entropy coder is
+// prepared on the recording's video object before the encoder set-up, again
+// at a resume, and its memory released with the objects at the stop; off,
+// neither.
+TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    SetUp();
+    fake::s().core_hz = 200000000;
+    run(100000, [on](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(mw_recorder_cmd(0xba002026u, 1, on ? 1 : 0), 0);
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      const int vobj = c.enc.vobj;
+      ASSERT_GT(vobj, 0);
+      const int coder = fake::first_call("cavlc_enc_setup", static_cast<std::uint32_t>(vobj));
+      EXPECT_EQ(fake::count_calls("cavlc_enc_setup", static_cast<std::uint32_t>(vobj)), on ? 1 : 0);
+      if (on) {
+        EXPECT_LT(coder, fake::first_call("setup_h264_encode", 1u));
+      }
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), 0);
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), on ? 1 : 0);
+      EXPECT_EQ(c.enc.vobj, 0);
+      // A resume prepares it again.
+      ASSERT_EQ(go(0x03), 0) << log();
+      const int second = c.enc.vobj;
+      ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, 0), 0);  // pause
+      ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0);  // resume
+      EXPECT_EQ(calls("cavlc_enc_setup"), on ? 3 : 0);
+      if (on) {
+        mw_pending_call_t last{};
+        ASSERT_EQ(mw_pending_last("cavlc_enc_setup", static_cast<std::uint32_t>(second), &last), 0);
+      }
+      stop_and_watch();
+    });
+  }
+}
+
 // The preview resource 0xb8008000 around the preview's commands: taken with
 // a 10 s bound and given back; a holder that never lets go is reported, the
 // preview goes on and nothing is given back for it.
@@ -490,13 +545,101 @@ struct ResCall {
   VP_INT p1, p2;
 };
 std::vector<ResCall> g_res;
-bool g_res_held = false;
+bool g_res_held = false;      // 0xb8008000 is held elsewhere
+bool g_preview_held = false;  // 0xb8008005 is held elsewhere
 int res_init() { return 0; }
 int res_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   g_res.push_back({cmd, p1, p2});
+  if (p1 == 0xb8008005) {
+    if (cmd == 0xb8000005u) g_events.push_back(g_preview_held ? "preview refused" : "preview taken");
+    if (cmd == 0xb8000006u) g_events.push_back("preview given");
+    return cmd == 0xb8000005u && g_preview_held ? -1 : 0;
+  }
   return cmd == 0xb8000005u && p1 == 0xb8008000 && g_res_held ? -1 : 0;
 }
 const mw_resource_ops kResources{res_init, res_func};
+
+// A frame-rate monitor that notes being switched off.
+int mon_off(std::uint32_t code, VP_INT) {
+  if (code == 0xb1000007u) g_events.push_back("monitor off");
+  return 0;
+}
+const mw_monitor_ops kOffMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_off};
+
+// Leaving the preview: both frame-rate monitors off, the audio encoder
+// closed, the image manager stopped (its confirmation awaited), then the
+// preview resource given back, so that the next preview takes it again.
+// A resource the preview could not get is never given back (that would
+// free another holder's). From a recording the road to idle is the same.
+TEST_F(RecMovie, ThePreviewStopGivesItsResourceBack) {
+  struct Case {
+    const char* what;
+    bool held_elsewhere;
+    std::uint32_t via;  // request between the previews and the idle: 0 none, 0x03 record
+    std::vector<std::string> events;
+  } cases[] = {
+      {"free", false, 0,
+       {"preview taken", "monitor off", "monitor off", "audio closed", "image stop", "preview given", "preview taken",
+        "monitor off", "monitor off", "audio closed", "image stop", "preview given"}},
+      {"from a recording", false, 0x03,
+       {"preview taken", "monitor off", "monitor off", "audio closed", "image stop", "preview given", "preview taken",
+        "monitor off", "monitor off", "audio closed", "image stop", "preview given"}},
+      {"held elsewhere", true, 0,
+       {"preview refused", "monitor off", "monitor off", "audio closed", "image stop", "preview refused",
+        "monitor off", "monitor off", "audio closed", "image stop"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    g_res.clear();
+    g_events.clear();
+    g_res_held = false;
+    g_preview_held = k.held_elsewhere;
+    mw_registry.resource = &kResources;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_NO_FATAL_FAILURE(fit_monitors(c, kOffMonitor));
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(go(0x02), 0) << log();
+        if (k.via != 0) {
+          ASSERT_EQ(go(k.via), 0) << log();
+        }
+        ASSERT_EQ(go(0x01), 0) << log();
+        EXPECT_EQ(state(), REC_IDLE);
+      }
+      EXPECT_EQ(g_events, k.events);
+      EXPECT_FALSE(fake::logged("RECORDER: image manager stop not confirmed"));
+      EXPECT_EQ(fake::logged("REC_state: Can't get resource to preview"), k.held_elsewhere);
+      EXPECT_EQ(fake::s().hmi.back(), REC_IDLE);
+    });
+    mw_registry.resource = nullptr;
+  }
+}
+
+// A lost video signal stops the preview (its resource given back) and
+// leaves the error state; the preview asked for then takes the resource
+// again, so that its stop has one to give back.
+TEST_F(RecMovie, AfterALostSignalThePreviewTakesItsResourceAgain) {
+  g_res.clear();
+  g_events.clear();
+  g_res_held = g_preview_held = false;
+  mw_registry.resource = &kResources;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    mw_recorder_cmd(0xba000042u, 1, 0);  // the sensor image manager's hand-shake
+    mw_recorder_cmd(0xba00008au, 0, 1);
+    for (int i = 0; i < 100 && state() != REC_ERROR; ++i) dly_tsk(10);
+    ASSERT_EQ(state(), REC_ERROR);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x01), 0);
+    std::vector<std::string> preview;
+    for (const std::string& e : g_events)
+      if (e.rfind("preview ", 0) == 0) preview.push_back(e);
+    EXPECT_EQ(preview, (std::vector<std::string>{"preview taken", "preview given", "preview taken", "preview given"}));
+  });
+  mw_registry.resource = nullptr;
+}
 
 TEST_F(RecMovie, ThePreviewResourceIsTakenWithABound) {
   for (bool held : {false, true}) {
