@@ -471,6 +471,9 @@ INT start_recording(const Layout& L, UW trigger) {
   AMP_gobj_set_bitmap(51, 0x131);
   osd(L, 2);
   if (L.dsc) printk("date_time_stamp=%d", static_cast<int>(pref_u(pref_f::stamp)));
+  // The stamp of the clip, laid over it from its first picture (a
+  // pre-recording sent its own).
+  if (sys_status.rec_state != 2) app_stamp_update(1);
   AMP_config(5, kPreviewFlags);
   sys_status.rec_state = 3;
   // The recorder answers later: recording (5) confirms the start, preview
@@ -615,6 +618,8 @@ void preview_reached(const Layout& L) {
     motion_detect_enable(1);
     if (pref_u(pref_f::flicker) == 0) AMP_img_cmd_887(1);
     sys_status.preview_shown = 1;
+    // Blending on from the first preview: the first clip carries its stamp.
+    AMP_rec_cmd_2058(1);
     if (sys_status.pending_app == L.id) sys_status.pending_app = 0;
     if (sys_status.card_ready_state == 2) app_run_pending_jobs();
   } else {
@@ -1577,6 +1582,8 @@ INT rec_timer(const Layout& L, INT event) {
     app_osd_set_rec_time(c.seconds);
     return 0;
   }
+  // The stamp's clock follows the recording.
+  if (pref_u(pref_f::stamp) != 0) app_stamp_update(1);
   if (pref_u(pref_f::freeze_rec_time) != 1) {
     ++c.seconds;
     ++sys_status.recorded_seconds;

@@ -18,6 +18,7 @@
 #include "app/sys_status.h"
 #include "audio/beep.h"
 #include "fw_harness.h"
+#include "mw/amp_rec.h"
 #include "mw/pending.h"
 #include "mw_calls.h"
 #include "mw_tap.h"
@@ -581,6 +582,44 @@ TEST(RecVideo, PauseHoldsTheRecordTimeAndResumeRunsItOn) {
     EXPECT_EQ(rec_dv_ctx.seconds, 1u);
   });
   EXPECT_TRUE(has(r.console, "Time lapse doesn't support pause/resume.\r\n"));
+}
+
+// The stamp: blending is on from the first preview; the record key sends
+// the video stamp (mode 1) before it asks for the recording, and with the
+// time stamp on each second of the recording sends it again (its clock).
+TEST(RecVideo, StampGoesToTheRecorderAtTheStartAndEachSecond) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      pref_set(pref_f::stamp, 3);
+      tapped([&] {
+        started_card(id);
+        EXPECT_EQ(count_sent("recorder", 0xba002058u), 1u) << id;
+        clear_sent();
+        rec(id).on_message(0xfffe000cu);
+        std::vector<std::uint32_t> order;
+        for (const mwcalls::Call& c : mwcalls::log())
+          if (std::strcmp(c.who, "recorder") == 0 && (c.cmd == 0xba002059u || c.cmd == 0xba002001u)) {
+            order.push_back(c.cmd);
+            if (c.cmd == 0xba002059u) {
+              EXPECT_EQ(reinterpret_cast<const stamp_blend_config_t*>(c.p2)->mode, 1) << id;
+            }
+          }
+        // 0xba002001 (the track mode) opens the recording request.
+        EXPECT_EQ(order, (std::vector<std::uint32_t>{0xba002059u, 0xba002001u})) << id;
+        rec(id).on_message(5);
+        ASSERT_TRUE(recording(id));
+        clear_sent();
+        app_timer_tick(1);
+        app_timer_tick(1);
+        EXPECT_EQ(count_sent("recorder", 0xba002059u), 2u) << id;
+        pref_set(pref_f::stamp, 0);
+        clear_sent();
+        app_timer_tick(1);
+        EXPECT_EQ(count_sent("recorder", 0xba002059u), 0u) << id;
+      });
+    }
+  });
 }
 
 // The self-timer: armed by its key, the record key starts its count, the

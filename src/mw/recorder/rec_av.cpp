@@ -17,6 +17,7 @@
 #include "mw/util.h"
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
+#include "rec_av_extras.h"
 #include "sys/clk.h"
 #include "sys/printk.h"
 
@@ -691,6 +692,7 @@ int set_buffer_sizes(AvCtx& c, const VP_INT* r) {
   if (type == 0) e.vbits = bits, e.vthres = word(2), e.vdescs = descs, e.vmore[0] = word(4), e.vmore[1] = word(5);
   else if (type == 2) e.abits = bits, e.athres = word(2), e.adescs = descs, e.amore[0] = word(4), e.amore[1] = word(5);
   else if (type == 3) e.cbits = bits, e.cthres = word(2), e.cdescs = descs;
+  else c.ext[word(6)].bits = bits, c.ext[word(6)].thres = word(2), c.ext[word(6)].descs = descs;
   return static_cast<int>(space - bits);
 }
 
@@ -754,9 +756,16 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       // The caller's area holds one pointer: to the recorded time (s64,
       // 90 kHz) that the mux side writes when it pauses.
       if (p2) *reinterpret_cast<const void**>(p2) = &c->mux.recorded_time;
-      return rec_pause_movie_recorder(instance, c->enc.movie.split_mode);
+      const int r = rec_pause_movie_recorder(instance, c->enc.movie.split_mode);
+      if (r == 0) rec_ext_pause(*c);
+      return r;
     }
-    case 0xba00201au: return c->monitor_held ? -1 : rec_resume_movie_recorder(instance);
+    case 0xba00201au: {
+      if (c->monitor_held) return -1;
+      const int r = rec_resume_movie_recorder(instance);
+      if (r == 0) rec_ext_resume(*c);
+      return r;
+    }
     case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
     case 0xba002006u:
     case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);
@@ -766,7 +775,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
     case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
     case 0xba002049u: return c->piv_busy;
+    case 0xba00204du:
+      if (words) *words = rec_prerecorded_ms(*c);
+      return 0;
     case 0xba00204fu: recorder_set_flags(0x2000000u); return 0;
+    case 0xba002058u: return rec_blend_set_on(*c, byte_of(p2));
+    case 0xba002059u: return rec_blend_config(*c, reinterpret_cast<const stamp_blend_config_t*>(p2));
     case 0xba002055u: return av_refer(instance, 0x40000u);
     case 0xba002056u: return av_refer(instance, 0x80000u);
     case 0xba002057u: return av_refer(instance, 0x100000u);
@@ -794,6 +808,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->car_surveillance = byte_of(p2);
       return 0;
     case 0xba002076u: return c->monitors[0];
+    case 0xba00207du: return rec_prerecord_space_check(*c);
     case 0xba00207eu:
       if (p2) *reinterpret_cast<std::uint8_t*>(p2) = c->car_surveillance;
       return 0;
@@ -855,7 +870,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     }
     case 0xba00208bu:
       for (int t = 0; t < kExtTracks; ++t)
-        if (byte_of(p2) == 0xff || t == byte_of(p2)) c->ext[t] = ExtTrack{};
+        if (byte_of(p2) == 0xff || t == byte_of(p2)) {
+          // A track running in a recording keeps its task and object until
+          // the recording ends them.
+          const ExtTrack was = c->ext[t];
+          c->ext[t] = ExtTrack{};
+          c->ext[t].has_task = was.has_task, c->ext[t].task = was.task, c->ext[t].obj = was.obj;
+        }
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
     case 0xba00208eu: {

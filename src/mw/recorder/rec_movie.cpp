@@ -20,6 +20,7 @@
 #include "mw/util.h"
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
+#include "rec_av_extras.h"
 #include "sys/bootopt.h"
 #include "sys/printk.h"
 
@@ -278,6 +279,10 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
+  // The extra tracks' objects go with the pictures' (kept when the mux side
+  // may still read them).
+  rec_ext_stop(*c, c->enc.vobj == 0 && c->enc.aobj == 0);
+  rec_blend_stop(*c);
   // The image manager back to preview; two pictures for it to settle.
   image_mode(*c, 1);
   AMP_system_cmd(0xb0000024u, 2, 100);
@@ -403,18 +408,23 @@ int start_recording(int instance, bool prerecord) {
     c->enc.movie.scale = prerecord ? 10 : 2;
     c->enc.movie.rate = prerecord ? 275 : 55;
   }
-  if (mmgr_init_movie(&c->enc.movie, nullptr, instance) < 0) {
+  rec_ext_track_cfg_t tracks[REC_EXT_TRACKS];
+  rec_ext_setup(*c, tracks);
+  if (mmgr_init_movie(&c->enc.movie, tracks, instance) < 0) {
     printk("rec_setup_movie_recorder: no movie context");
+    rec_ext_stop(*c, true);
     delete_objects(c->enc);
     c->mux.prerec_enable = c->prerecording = 0;
     return -1;
   }
   if (!prerecord) mmgr_post(*c, 0x40030011u);
   image_mode(*c, 5);
+  rec_blend_start(*c);
   if (start_encoding(*c) != 0) {
     stop_movie(instance, false);
     return -1;
   }
+  rec_ext_start(*c, !prerecord);
   return 0;
 }
 
@@ -427,6 +437,7 @@ int prerecord_to_movie(int instance) {
   for (int i = 0; i < 100 && (c->mux.prerec_found & 0x01) == 0; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
   if ((c->mux.prerec_found & 0x01) == 0) printk("RECORDER: no I picture held by the pre-record, starting anyway");
   c->prerec_stage = 0x11;
+  rec_ext_start(*c, true);
   mmgr_post(*c, 0x40030011u);
   return 0;
 }
@@ -449,7 +460,10 @@ int stop_prerecord(int instance) {
     printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
   c->capture_busy = 0;
   mmgr_post(*c, 0x40030016u);
-  if (stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) delete_objects(c->enc);
+  const bool idle = stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
+  if (idle) delete_objects(c->enc);
+  rec_ext_stop(*c, idle);
+  rec_blend_stop(*c);
   image_mode(*c, 1);
   AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;

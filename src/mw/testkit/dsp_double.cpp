@@ -122,6 +122,7 @@ int iavobj_set_mem_runout(int queue, int id, std::uint32_t type, std::uint32_t) 
                            0);
 }
 int set_video_preproc(const dsp_video_preproc_param_t* r) { return dsp_call("set_video_preproc", 0, r); }
+int set_osd_blend(const void* r) { return dsp_call("set_osd_blend", 0, r); }
 int set_system_info(const void* r) { return dsp_call("set_system_info", 0, r); }
 int dsp_set_default_cmd_mode(int on) { return dsp_call("dsp_set_default_cmd_mode", static_cast<std::uint32_t>(on), nullptr); }
 int set_video_timer_mode(const dsp_timer_mode_param_t* r) { return dsp_call("set_video_timer_mode", 0, r); }

@@ -3,12 +3,14 @@
 // ffprobe, ffmpeg, fsck.fat and mtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/adda.h"
@@ -31,6 +33,7 @@
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
 #include "board/gps.h"
+#include "soc/dram.h"
 #include "storage/scardmgr.h"
 #include "sys/extdev.h"
 #include "sys/gps.h"
@@ -67,7 +70,43 @@ struct Plan {
   std::string gps_file;                   // the receiver plays this file (groups of sentences a second)
   std::array<std::uint16_t, 3> encode{};  // {width, height, frame-rate code} set in preview (0: the source's)
   std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
+  bool stamp = false;                     // the first recording carries kStamp
+  bool ext_track = false;                 // an extra data track of kTrackText every second
 };
+
+// The extra data track's source: the same text at each record.
+constexpr char kTrackText[] = "TRACK-TEXT";
+void track_source(std::uint32_t* size, const char** text) {
+  *size = sizeof kTrackText - 1;
+  *text = kTrackText;
+}
+
+// A stamp as the renderer leaves it: 128 x 32 pixels at (64, 400) of a
+// 640 x 480 picture; its left half red at full alpha, its right half clear.
+struct Stamp {
+  static constexpr int kX = 64, kY = 400, kW = 128, kH = 32;
+  static constexpr std::uint8_t kY0 = 81, kCb = 90, kCr = 240;
+};
+// Draws the stamp's planes (luma, interleaved chroma, alpha) into the HEAP.
+stamp_area_t draw_stamp() {
+  constexpr std::uint32_t n = Stamp::kW * Stamp::kH;
+  void* p = nullptr;
+  void* raw = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, &raw, 3 * n) < 0) return stamp_area_t{};
+  auto* y = static_cast<std::uint8_t*>(p);
+  std::uint8_t* uv = y + n;
+  std::uint8_t* alpha = uv + n;
+  for (int r = 0; r < Stamp::kH; ++r)
+    for (int c = 0; c < Stamp::kW; ++c) {
+      const auto at = static_cast<std::size_t>(r * Stamp::kW + c);
+      const bool ink = c < Stamp::kW / 2;
+      y[at] = ink ? Stamp::kY0 : 235;
+      alpha[at] = ink ? 255 : 0;
+      uv[at] = c % 2 == 0 ? Stamp::kCb : Stamp::kCr;
+    }
+  return stamp_area_t{1, Stamp::kW, Stamp::kW, Stamp::kH, Stamp::kX, Stamp::kY, dram_addr(y), dram_addr(uv),
+                      dram_addr(alpha)};
+}
 
 // What a recording takes and must give back: free bytes of pools 1, 2 and
 // the IAV pool, the mux slots and movie contexts in use, the format and
@@ -130,6 +169,9 @@ struct Road {
   std::uint32_t aframes = 0;                   // frames the audio encoder made in the last cycle
   std::uint32_t ain_errors = 0;                // AIN's error word at the end
   std::uint32_t abits = 0, vbits = 0;          // the objects' bitstream sizes of the last recording
+  int stamp_answer = -99;                      // of the stamp's blend configuration
+  std::uint32_t prerecorded_ms = 0;            // 0xba00204d at the end of the pre-record
+  int prerecord_check = -99;                   // 0xba00207d in the pre-record
   std::string img, console;
   bool finished = false;
 };
@@ -233,6 +275,11 @@ void setup_recorder(const Plan& plan, Road& out) {
   EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
   if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
   if (plan.overwrite) AMP_rec_cmd_2091(1);
+  if (plan.ext_track) {
+    const int t = AMP_rec_cmd_2087(1);
+    EXPECT_EQ(t, 0);
+    AMP_rec_set_ext_period(t, 1, 1000, reinterpret_cast<VP_INT>(&track_source));
+  }
   if (plan.buffers_bps != 0) {
     EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
   }
@@ -270,6 +317,16 @@ Road record_on_board(const Plan& plan) {
           if (plan.prerecord_s != 0) {
             out.answers.push_back(AMP_config(14, av_bits));
             dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+            out.prerecord_check = AMP_rec_cmd_207d();
+            AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
+          }
+          if (plan.stamp && cycle == 0) {
+            static stamp_area_t area;
+            area = draw_stamp();
+            static stamp_blend_config_t cfg;
+            cfg = stamp_blend_config_t{1, 1, {0, 0}, {&area, nullptr, nullptr}};
+            AMP_rec_cmd_2058(1);
+            out.stamp_answer = AMP_rec_set_blend_config(&cfg);
           }
           if (plan.encode[0] != 0) {
             amp_encoder_config_t cfg{};
@@ -639,6 +696,111 @@ TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
   EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
 }
 
+// One decoded picture of a clip (yuv420p).
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<std::uint8_t> yuv;
+  // Mean and spread of a rectangle of one plane (0 luma, 1 Cb, 2 Cr; the
+  // chroma planes in their own half-size pixels).
+  std::pair<double, double> stats(int plane, int x, int y, int w0, int h0) const {
+    const int pw = plane == 0 ? w : w / 2;
+    const std::size_t base = plane == 0 ? 0 : plane == 1 ? std::size_t(w) * h : std::size_t(w) * h * 5 / 4;
+    double sum = 0, sq = 0;
+    for (int r = y; r < y + h0; ++r)
+      for (int c = x; c < x + w0; ++c) {
+        const double v = yuv[base + std::size_t(r) * pw + c];
+        sum += v, sq += v * v;
+      }
+    const double n = double(w0) * h0, mean = sum / n;
+    return {mean, std::sqrt(std::max(0.0, sq / n - mean * mean))};
+  }
+};
+Picture decode_picture(const std::string& clip, int index, int w, int h) {
+  const std::string raw = clip + ".yuv";
+  int st = 0;
+  const std::string said = run("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\," + std::to_string(index) +
+                                   ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw + " 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << said;
+  Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3 / 2)};
+  std::FILE* f = std::fopen(raw.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << raw;
+  if (f == nullptr) return p;
+  EXPECT_EQ(std::fread(p.yuv.data(), 1, p.yuv.size(), f), p.yuv.size());
+  std::fclose(f);
+  return p;
+}
+
+// The date stamp set in preview is in the video: the recorded pictures show
+// its colour, flat, where its alpha is full, and the moving scene where it
+// is clear; the next recording, for which no stamp was set, shows the scene
+// there (the stop switched the blending off).
+TEST_F(RecBoard, StampReachesTheVideo) {
+  Plan plan{"rec_stamp"};
+  plan.seconds = 2;
+  plan.cycles = 2;
+  plan.stamp = true;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 2));
+  EXPECT_EQ(o.stamp_answer, 0);
+  EXPECT_EQ(o.console.find("ERR: area["), std::string::npos) << tail(o.console);
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u);
+  // Inside the ink and the clear half, two pixels off their edges.
+  constexpr int ix = Stamp::kX + 2, iy = Stamp::kY + 2, iw = Stamp::kW / 2 - 4, ih = Stamp::kH - 4;
+  constexpr int cx = Stamp::kX + Stamp::kW / 2 + 2;
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(movies[static_cast<std::size_t>(k)]);
+    const std::string clip = rectest::copy_out(o.img, movies[static_cast<std::size_t>(k)]);
+    int st = 0;
+    const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+    for (int index : {0, 30, 55}) {
+      SCOPED_TRACE(index);
+      const Picture p = decode_picture(clip, index, 640, 480);
+      const auto [ink_y, ink_spread] = p.stats(0, ix, iy, iw, ih);
+      const auto [clear_y, clear_spread] = p.stats(0, cx, iy, iw, ih);
+      // The scene's stripes run through the clear half in both clips.
+      EXPECT_GT(clear_spread, 20.0) << clear_y;
+      if (k == 0) {
+        EXPECT_NEAR(ink_y, Stamp::kY0, 4.0);
+        EXPECT_LT(ink_spread, 4.0);
+        EXPECT_NEAR(p.stats(1, ix / 2, iy / 2, iw / 2, ih / 2).first, Stamp::kCb, 4.0);
+        EXPECT_NEAR(p.stats(2, ix / 2, iy / 2, iw / 2, ih / 2).first, Stamp::kCr, 4.0);
+      } else {
+        EXPECT_GT(ink_spread, 20.0) << ink_y;
+      }
+    }
+  }
+}
+
+// An extra data track runs with the recording: the clip carries it as a
+// stream of its own whose records, one a second, hold the source's text
+// and the recording time.
+TEST_F(RecBoard, ExtraDataTrackIsMuxedBesideThePictures) {
+  Plan plan{"rec_ext"};
+  plan.seconds = 4;
+  plan.ext_track = true;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  int st = 0;
+  const std::string streams = run("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << streams;
+  EXPECT_EQ(streams.substr(0, 8), "0,video\n") << streams;
+  ASSERT_NE(streams.find("1,"), std::string::npos) << streams << tail(o.console);
+  const std::string data = run("ffmpeg -v error -i " + clip + " -map 0:1 -c copy -f data - 2>&1", &st);
+  ASSERT_EQ(st, 0) << data;
+  const int records = count_text(data, "$BEGINTRACK-TEXT;$TIME:");
+  EXPECT_GE(records, 3) << data;
+  EXPECT_LE(records, 5) << data;
+  EXPECT_EQ(count_text(data, "$END"), records);
+  EXPECT_EQ(o.console.find("ext track task creat"), std::string::npos) << tail(o.console);
+}
+
 // A pre-record of 5 s held for 8 s, then the recording: the clip starts at
 // an IDR no more than the pre-record time and one IDR period before the
 // recording began.
@@ -650,6 +812,11 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
+  // The card has room for a pre-record; after 8 s it holds its 5 s (at
+  // least the last IDR periods within them).
+  EXPECT_EQ(o.prerecord_check, 0);
+  EXPECT_GE(o.prerecorded_ms, 4000u);
+  EXPECT_LE(o.prerecorded_ms, 5000u);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);

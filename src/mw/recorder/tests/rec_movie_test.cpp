@@ -9,6 +9,7 @@
 
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
+#include "../rec_av_extras.h"
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "mw/fmt.h"
@@ -57,6 +58,7 @@ const mw_index_ops kIndex{};  // the store the movie context opens
 std::vector<std::string> g_events;
 
 int g_stop_answer = 0;  // of stop_video_encode
+std::uint32_t g_refused_bits = 0;  // an object of this many bits is refused
 int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // The sensor image manager: its window, and the instance signal once its
 // preview runs.
@@ -66,6 +68,7 @@ bool g_signal_recording = true;
 
 int answer(const fake::Call& c) {
   if (c.who == "stop_video_encode") return g_stop_answer;
+  if (c.who == "iavobj_create" && c.cmd == g_refused_bits) return -1;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
     return g_window_answer;
@@ -109,6 +112,7 @@ class RecMovie : public rectest::RecTest {
     RecTest::SetUp();
     g_need_kb = 0;
     g_stop_answer = 0;
+    g_refused_bits = 0;
     g_zoom_polls = 0;
     g_window = img_vig_window_t{};
     g_window_answer = 0;
@@ -974,6 +978,105 @@ TEST_F(RecMovie, ResumeWithSoundSetsTheAudioEncoderUpAgain) {
   });
 }
 
+// ---- G-blending
+
+std::uint32_t le(const std::uint8_t* r, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | r[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// The OSD blend record the DSP was sent last.
+const std::uint8_t* last_blend() {
+  mw_pending_call_t call{};
+  if (mw_pending_last("set_osd_blend", 0, &call) != 0) return nullptr;
+  return reinterpret_cast<const std::uint8_t*>(call.p1);
+}
+
+stamp_area_t area_at(std::int32_t x, std::int32_t y, std::uint16_t w, std::uint16_t h, std::uint32_t planes) {
+  return stamp_area_t{1, w, w, h, x, y, planes, planes + 0x10000u, planes + 0x20000u};
+}
+
+int blend(std::uint8_t mode, std::vector<stamp_area_t*> areas) {
+  stamp_blend_config_t cfg{mode, static_cast<std::uint8_t>(areas.size()), {0, 0}, {nullptr, nullptr, nullptr}};
+  for (std::size_t i = 0; i < areas.size() && i < 3; ++i) cfg.area[i] = areas[i];
+  return mw_recorder_cmd(0xba002059u, 1, w(&cfg));
+}
+
+// Blending not on: refused with its warning, nothing to the DSP.
+TEST_F(RecMovie, BlendConfigWithoutBlendingOnIsRefused) {
+  run(100000, [](rec_av_ctx_t&) {
+    stamp_area_t area{1, 64, 64, 32, 16, 16, 0x100000, 0x110000, 0x120000};
+    EXPECT_EQ(blend(1, {&area}), -1);
+    EXPECT_TRUE(fake::logged("WARNING: Do G-blending failed! G-blending is not turned on."));
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 0);
+  });
+}
+
+// The stamp set in preview reaches the DSP as one OSD blend record when the
+// recording starts (physical plane addresses, sizes made even, the first
+// rectangle in the head fields, the second in the next area); a new stamp
+// while recording goes at once; the stop switches the blending off and
+// forgets the areas, so the next recording lays nothing.
+TEST_F(RecMovie, StampAreasReachTheDspWhileRecording) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+    stamp_area_t date = area_at(50, 400, 160, 33, 0xc1000000u);
+    date.pitch = 192;
+    stamp_area_t logo = area_at(500, 20, 64, 32, 0xc2000000u);
+    ASSERT_EQ(blend(1, {&date, &logo}), 0);
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 0);  // kept for the recording
+    ASSERT_EQ(go(0x03), 0) << log();
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 1);
+    const std::uint8_t* r = last_blend();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 0);  // channel
+    EXPECT_EQ(r[1], 0);  // the primary stream
+    EXPECT_EQ(r[2], 1);  // on
+    EXPECT_EQ(r[3], 0);  // over the video, not stills
+    EXPECT_EQ(le(r, 0x04, 4), 0x01000000u);
+    EXPECT_EQ(le(r, 0x08, 4), 0x01010000u);
+    EXPECT_EQ(le(r, 0x0c, 4), 0x01020000u);
+    EXPECT_EQ(le(r, 0x10, 4), 0u);
+    EXPECT_EQ(le(r, 0x14, 2), 160u);
+    EXPECT_EQ(le(r, 0x16, 2), 192u);
+    EXPECT_EQ(le(r, 0x18, 2), 32u);  // 33 made even
+    EXPECT_EQ(le(r, 0x1a, 2), 50u);
+    EXPECT_EQ(le(r, 0x1c, 2), 400u);
+    EXPECT_EQ(r[0x20], 1);
+    EXPECT_EQ(le(r, 0x22, 2), 64u);
+    EXPECT_EQ(le(r, 0x24, 2), 64u);
+    EXPECT_EQ(le(r, 0x26, 2), 32u);
+    EXPECT_EQ(le(r, 0x28, 2), 500u);
+    EXPECT_EQ(le(r, 0x2a, 2), 20u);
+    EXPECT_EQ(le(r, 0x2c, 4), 0x02000000u);
+    EXPECT_EQ(le(r, 0x30, 4), 0x02010000u);
+    EXPECT_EQ(le(r, 0x34, 4), 0x02020000u);
+    for (std::size_t at = 0x38; at < 0x50; ++at) EXPECT_EQ(r[at], 0) << at;
+    // The next second's stamp while recording: at once, one rectangle.
+    stamp_area_t next = area_at(60, 410, 96, 32, 0xc3000000u);
+    ASSERT_EQ(blend(1, {&next}), 0);
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 2);
+    r = last_blend();
+    EXPECT_EQ(r[2], 1);
+    EXPECT_EQ(le(r, 0x04, 4), 0x03000000u);
+    EXPECT_EQ(le(r, 0x1a, 2), 60u);
+    EXPECT_EQ(r[0x20], 0);
+    dly_tsk(50);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+    stop_and_watch();
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 3);
+    r = last_blend();
+    for (std::size_t at = 0; at < 0x50; ++at) EXPECT_EQ(r[at], 0) << at;
+    // A recording with no new stamp lays nothing.
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 3);
+    stop_and_watch();
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -991,6 +1094,280 @@ TEST_F(RecMovie, PreviewWindowWithoutADisplayIs720By480) {
     EXPECT_EQ(r->preview_w, 720);
     EXPECT_EQ(r->preview_h, 480);
   });
+}
+
+// The checks of a stamp against the 640 x 480 picture: an area to the last
+// column or row fits, one pixel pair past it does not, nor does a stamp
+// larger than 75 x 32 x 32 pixels; a refused stamp never reaches the DSP.
+TEST_F(RecMovie, StampAreasOutsideThePictureOrTooLargeAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<stamp_area_t> areas;
+    bool sent;
+    const char* message;
+  } cases[] = {
+      {"to the last column and row", {area_at(576, 448, 64, 32, 0xc1000000u)}, true, nullptr},
+      {"past the last column", {area_at(578, 448, 64, 32, 0xc1000000u)}, false,
+       "ERR: area[0] offset_x 578 + pitch 64 > encode_w 640 !"},
+      {"past the last row", {area_at(0, 450, 64, 32, 0xc1000000u)}, false,
+       "ERR: area[0] offset_y 450 + height 32 > encode_h 480 !"},
+      {"left of the picture", {area_at(-2, 0, 64, 32, 0xc1000000u)}, false,
+       "ERR: area[0] offset_x -2 + pitch 64 > encode_w 640 !"},
+      {"320 x 240", {area_at(0, 0, 320, 240, 0xc1000000u)}, true, nullptr},
+      {"three of 240 x 160",
+       {area_at(0, 0, 240, 160, 0xc1000000u), area_at(240, 0, 240, 160, 0xc2000000u),
+        area_at(0, 160, 240, 160, 0xc3000000u)},
+       false, "ERR: blending area 0 cannot exceed 75*32*32 !"},
+  };
+  for (Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+      std::vector<stamp_area_t*> ptrs;
+      for (stamp_area_t& a : k.areas) ptrs.push_back(&a);
+      ASSERT_EQ(blend(1, ptrs), 0) << k.what;
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), k.sent ? 1 : 0) << k.what;
+      if (k.message) {
+        EXPECT_TRUE(fake::logged(k.message)) << k.what << "\n" << log();
+      }
+      // Refused while recording too: what the DSP lays is switched off.
+      stamp_area_t bad = area_at(640, 0, 64, 32, 0xc4000000u);
+      ASSERT_EQ(blend(1, {&bad}), 0);
+      if (k.sent) {
+        ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 2) << k.what;
+        EXPECT_EQ(last_blend()[2], 0) << k.what;
+      }
+      stop_and_watch();
+    });
+  }
+}
+
+// Configurations the recorder refuses, and the switch-off: a count of 0
+// sends the mode's blending off at once.
+TEST_F(RecMovie, BlendModesAndCounts) {
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+    stamp_area_t a = area_at(0, 0, 64, 32, 0xc1000000u);
+    EXPECT_EQ(blend(6, {&a}), -1);
+    EXPECT_TRUE(fake::logged("ERR: blending mode 6 in av_pipeline is not allowed!"));
+    EXPECT_EQ(blend(0, {&a}), -1);
+    EXPECT_EQ(blend(2, {}), -1);  // switch-offs are of modes 1, 4 and 5
+    EXPECT_EQ(blend(4, {&a, &a, &a}), -1);  // stills take two areas
+    stamp_blend_config_t missing{1, 2, {0, 0}, {&a, nullptr, nullptr}};
+    EXPECT_EQ(mw_recorder_cmd(0xba002059u, 1, w(&missing)), -1);
+    EXPECT_EQ(mw_recorder_cmd(0xba002059u, 1, 0), -1);
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 0);
+    EXPECT_EQ(blend(1, {}), 0);
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 1);
+    EXPECT_EQ(last_blend()[2], 0);
+  });
+}
+
+// ---- extra data tracks
+
+// An EXT service that notes each command {code, value, task} and gives out
+// task indexes from 0.
+struct ExtCall {
+  std::uint32_t cmd;
+  VP_INT value, task;
+  bool operator==(const ExtCall&) const = default;
+};
+std::vector<ExtCall> g_ext;
+int g_ext_tasks = 0;
+int ext_init() { return 0; }
+int ext_flag(VP_INT, VP_INT) {
+  g_ext.push_back({0xc1000002u, 0, 0});
+  return 0;
+}
+int ext_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  if (cmd == 0xc1000011u) return g_ext_tasks++;
+  g_ext.push_back({cmd, p1, p2});
+  return 0;
+}
+const mw_ext_ops kExt{ext_init, ext_flag, nullptr, nullptr, nullptr, ext_func, nullptr};
+
+void source(std::uint32_t*, const char**) {}
+
+// The noting EXT service registered, its tasks numbered from `first`, and
+// one more track registered (as `kind`) and enabled: period and data source.
+void add_track(int first, VP_INT kind, VP_INT track, VP_INT period_ms, VP_INT data) {
+  g_ext.clear();
+  g_ext_tasks = first;
+  ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
+  ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, kind), track);
+  const VP_INT period[4] = {track, 1, period_ms, data};
+  ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+}
+
+// An enabled track gets its task and an object of the preset sizes at the
+// start, set up with its period, the loop clip's seconds, its data source
+// and the object, then produced and run; the movie context muxes it. Pause
+// and resume reach the task; the stop ends it and deletes its object, also
+// when the track was unregistered meanwhile.
+TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    const VP_INT data = w(reinterpret_cast<const void*>(&source));
+    ASSERT_NO_FATAL_FAILURE(add_track(1, 1, 0, 1000, data));  // the task of the track is number 1
+    ASSERT_EQ(mw_recorder_cmd(0xba002086u, 1, 180), 0);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    ASSERT_EQ(c.ext[0].has_task, 1);
+    const int obj = c.ext[0].obj;
+    ASSERT_GT(obj, 0);
+    EXPECT_EQ(fake::count_calls("iavobj_create", REC_EXT_BITS), 1);
+    const std::vector<ExtCall> start{{0xc1000006u, 1000, 1},
+                                     {0xc1000017u, 180, 1},
+                                     {0xc100000eu, data, 1},
+                                     {0xc1000009u, 0, 1},
+                                     {0xc1000002u, 0, 0},
+                                     {0xc100000du, obj, 1},
+                                     {0xc1000008u, 0, 1},
+                                     {0xc100000au, 0, 1}};
+    EXPECT_EQ(g_ext, start);
+    const fmt_movie_t& m = c.mux.pool->movies[0];
+    ASSERT_EQ(m.misc_count, 1u);
+    EXPECT_EQ(m.misc[0].obj_id, static_cast<std::uint32_t>(obj));
+    EXPECT_EQ(m.misc[0].duration, 90000u);
+    g_ext.clear();
+    const std::int64_t* recorded = nullptr;
+    ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000bu, 0, 1}, {0xc1000008u, 0, 1}, {0xc100000au, 0, 1},
+                                           {0xc1000016u, 0, 1}}));
+    g_ext.clear();
+    // Unregistered while it runs: the recording still ends it.
+    ASSERT_EQ(mw_recorder_cmd(0xba00208bu, 1, 0xff), 0);
+    dly_tsk(50);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+    stop_and_watch();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000cu, 0, 1}, {0xc1000012u, 0, 1}}));
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(obj)), 1);
+    EXPECT_EQ(c.ext[0].has_task, 0);
+  });
+}
+
+// A pre-record sets its tracks producing but runs them only at the
+// hand-over to recording; ending a pre-record ends them.
+TEST_F(RecMovie, ExtraTrackOfAPrerecordRunsAtTheHandOver) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_NO_FATAL_FAILURE(add_track(0, 1, 0, 1000, 0));
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0) << log();
+    ASSERT_FALSE(g_ext.empty());
+    EXPECT_EQ(g_ext.back(), (ExtCall{0xc1000008u, 0, 0}));
+    EXPECT_EQ(std::count(g_ext.begin(), g_ext.end(), ExtCall{0xc100000au, 0, 0}), 0);
+    g_ext.clear();
+    c.mux.prerec_found = 0x01;
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc1000008u, 0, 0}, {0xc100000au, 0, 0}}));
+    g_ext.clear();
+    ASSERT_EQ(go(0x02), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000cu, 0, 0}, {0xc1000012u, 0, 0}}));
+  });
+}
+
+// Without an EXT service the task creation fails with its message and the
+// recording goes on without the track; a track whose object is refused
+// gives its task back and ends the set-up of the tracks after it.
+TEST_F(RecMovie, ExtraTrackWithoutTaskOrObjectIsLeftOut) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
+    const VP_INT period[4] = {0, 1, 1000, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_TRUE(fake::logged("ext track task creat fail")) << log();
+    EXPECT_EQ(state(), REC_MRECORD);
+    EXPECT_EQ(c.mux.pool->movies[0].misc_count, 0u);
+    dly_tsk(50);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+    stop_and_watch();
+
+    ASSERT_NO_FATAL_FAILURE(add_track(0, 2, 1, 500, 0));
+    g_refused_bits = REC_EXT_BITS;
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_TRUE(fake::logged("ext track task creat iav_id fail"));
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc1000012u, 0, 0}}));  // the second track never asked
+    EXPECT_EQ(c.mux.pool->movies[0].misc_count, 0u);
+    stop_and_watch();
+  });
+}
+
+// ---- pre-record
+
+// The pre-recorded time: the stream's pictures held from the first I
+// picture on (a P before it, a dropped one and the second stream's left
+// out) at the movie's rate, capped at the pre-record time; none outside a
+// pre-record or before it holds an I picture.
+TEST_F(RecMovie, PrerecordedTimeCountsThePicturesHeld) {
+  run(100000, [](rec_av_ctx_t& c) {
+    std::uint32_t ms = 0x5a5a5a5au;
+    EXPECT_EQ(mw_recorder_cmd(0xba00204du, 1, w(&ms)), 0);
+    EXPECT_EQ(ms, 0u);
+    c.enc.vobj = 77;
+    c.enc.movie.rate = 30000;
+    c.enc.movie.scale = 1001;  // 30 a second
+    fake::IavObj& o = fake::iav(77);
+    o.rd_desc = o.wr_desc = 0;
+    auto put = [&o](std::uint32_t type, std::uint32_t frame, std::uint32_t pts) {
+      bits_info_t& d = o.desc[o.wr_desc++];
+      d = bits_info_t{};
+      d.frame_num = frame;
+      d.pts = pts;
+      d.size_flags = 100u << 8 | type;
+    };
+    put(2, 0, 0);  // a P before the I picture
+    put(1, 1, 3000);
+    for (std::uint32_t k = 2; k < 11; ++k) put(k % 3 == 0 ? 3 : 2, k, 3000 * k);
+    put(2, 11, 0xc0000001u);   // dropped
+    put(2, 0x80000001u, 100);  // the second stream
+    c.prerecording = 1;
+    c.mux.prerec_found = 0;
+    EXPECT_EQ(mw_recorder_cmd(0xba00204du, 1, w(&ms)), 0);
+    EXPECT_EQ(ms, 0u);  // no I picture at the head yet
+    c.mux.prerec_found = 0x01;
+    struct Case {
+      std::uint32_t cap, want;
+      bool printed;
+    } cases[] = {{0, 333, false}, {200, 200, false}, {333, 333, false}, {500, 333, true}};
+    for (const Case& k : cases) {
+      fake::s().log.clear();
+      ASSERT_EQ(mw_recorder_cmd(0xba002081u, 1, static_cast<VP_INT>(k.cap)), 0);
+      EXPECT_EQ(mw_recorder_cmd(0xba00204du, 1, w(&ms)), 0);
+      EXPECT_EQ(ms, k.want) << k.cap;
+      EXPECT_EQ(fake::logged("The prerecorded time 333 is not more than 500"), k.printed) << k.cap;
+    }
+    c.prerecording = 0;
+    c.enc.vobj = 0;
+  });
+}
+
+// The pre-record space check: the video threshold less one second at the
+// average rate, in KB, must be below the card's free space.
+TEST_F(RecMovie, PrerecordSpaceCheck) {
+  // (6291456 - 1000000) / 1024 = 5167 KB.
+  struct Case {
+    std::uint64_t free_kb;
+    std::uint32_t rate;
+    int want;
+  } cases[] = {{5167, 8000000, -1}, {5168, 8000000, 0}, {1, 8000000, -1}, {1, 64000000, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(k.free_kb, [&k](rec_av_ctx_t& c) {
+      ASSERT_EQ(c.enc.vthres, 6291456u);
+      c.enc.venc.average_bitrate = k.rate;
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(mw_recorder_cmd(0xba00207du, 1, 0), k.want) << k.free_kb;
+      EXPECT_EQ(fake::logged(" MW_REC_PRECORD not premit "), k.want != 0) << k.free_kb;
+    });
+  }
 }
 
 }  // namespace
