@@ -45,6 +45,7 @@ constexpr UW kPreviewFlags = 0x30000000u;
 constexpr UW kLeaveFlags = 0xb0000000u;
 constexpr int kVideoList = 2;
 constexpr int kSoundList = 1;
+constexpr int kPhotoList = 0;
 constexpr UW kLockIntervalMs = 10000;
 constexpr UW kProtectIndexLimit = 9989;
 
@@ -671,6 +672,8 @@ void preview_reached(const Layout& L) {
     a->attr &= ~REC_ST_STOP_GUARD;
     app_handle_pending_requests();
   }
+  if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
+  if (a->flags & APP_FLAG_READY) app_set_photo_quality_control();
   // Pending starts.
   if (pref_u(pref_f::battery_level) != 0) {
     if (sys_status.video_after_sound == 1 && !card_full()) {
@@ -1341,6 +1344,16 @@ void card_mounted(const Layout& L) {
     sys_status.fw_update_pending = 0;
     sys_status.mv_recover_pending = 0;
   }
+  // Numbering goes on from the files the camera made last, not from the
+  // highest numbers on the card.
+  if (pref_u(pref_f::dmf_cfg_flag) == 1) {
+    AMP_dmf_set_cur_id(kVideoList, static_cast<VP_INT>(pref_u(pref_f::dmf_video_last_index)));
+    AMP_dmf_set_cur_id(kPhotoList, static_cast<VP_INT>(pref_u(pref_f::dmf_photo_last_index)));
+    AMP_dmf_set_cur_id(kSoundList, static_cast<VP_INT>(pref_u(pref_f::dmf_sound_last_index)));
+  }
+  app_calc_remaining_photos(app_card_act() - 1);
+  app_set_photo_quality_control();
+  app_osd_show_photo_count(nullptr);
   app_calc_record_time();
   app_status_blink_stop();
   app_run_pending_jobs();
@@ -1553,7 +1566,9 @@ INT dispatch(const Layout& L, UW msg) {
       app_status_msg_show(1, 2);
       return 0;
     case HMSG_FORMAT_DONE: card_slot_refresh(L); return 0;
-    case HMSG_CARD_INSERT_DONE: return 0;
+    case HMSG_CARD_INSERT_DONE:
+      if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
+      return 0;
     case HMSG_USB_DETECT_CONNECT:
       if ((a->flags & APP_FLAG_READY) && app_is_idle()) app_usb_connect_select_app();
       else if (!L.dsc && (sys_status.rec_state == 2 || sys_status.rec_state == 3))

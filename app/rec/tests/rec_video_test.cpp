@@ -20,6 +20,8 @@
 #include "fw_harness.h"
 #include "mw/amp_rec.h"
 #include "mw/pending.h"
+#include "mw/amp.h"
+#include "sys/extdev.h"
 #include "mw_calls.h"
 #include "mw_tap.h"
 #include "card_insert.h"
@@ -1108,6 +1110,27 @@ TEST(RecVideo, ACardChangeStopsTheStatusBlink) {
     rec_dv_app.on_message(0x4006000eu);
     ASSERT_GT(sys_status.rec_time_left, 0u);
     EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "card mounted";
+  });
+}
+
+// A mounted card: the photos that fit on it are counted with the size of
+// the current photo.
+TEST(RecVideo, MountedCardCountsItsPhotos) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    sensor_dev_board_init();
+    sys_status.sensor_mode = 2;
+    sys_status.photo_size_index = 1;
+    pref_set(pref_f::photo_quality, 0);
+    pref_set(pref_f::photo_remaining, 123456);
+    pref_set(pref_f::photo_size_k, 0);
+    rec_dv_app.on_message(0x4006000eu);
+    constexpr W kEstimate = 1920 * 1080 * 2 / 7000;
+    EXPECT_EQ(pref_get(pref_f::photo_size_k), kEstimate);
+    const INT free_k = AMP_sys_get_free_space(u"D:\\");
+    ASSERT_GT(free_k, 12288 + kEstimate);
+    EXPECT_EQ(pref_get(pref_f::photo_remaining), (free_k - 12288) / kEstimate);
   });
 }
 
