@@ -17,7 +17,6 @@ int mmgr_init_still_mjpeg(const void* request, int instance) {
   printk(" mmgr_init_still_mjpeg get context fail");
   return mw_pending_answer("mmgr_init_still_mjpeg", 0, reinterpret_cast<VP_INT>(request), instance, -1);
 }
-int vlta_preview_proc_start(void) { return mw_pending_answer("preview_proc", 0, 0, 0, 0); }
 int app_sentence_buf(UW* size, const char** text) {
   static const char kEmpty[1] = {0};
   if (size) *size = 0;

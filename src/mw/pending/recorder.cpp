@@ -68,12 +68,6 @@ int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture"
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
 int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
 int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
-int vlta_preview_proc_register(const void* t) {
-  return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
-}
-int vlta_preview_proc_enable(int slot, int mode) {
-  return mw_pending_answer("vlta_preview_proc_enable", static_cast<std::uint32_t>(slot), mode, 0, 0);
-}
 
 int mw_audio_set_bypass(int flag) { return mw_pending_answer("mw_audio_set_bypass", 0, flag, 0, -1); }
 int mw_audio_switch_1(int flag) { return mw_pending_answer("mw_audio_switch_1", 0, flag, 0, -1); }

@@ -523,4 +523,5 @@ void mw_recorder_reset_for_test(void) {
   g_core = rec_core_ctx_t{};
   rec_av_reset_for_test();
   rec_stm_reset_for_test();
+  vlta_preview_proc_reset_for_test();
 }

@@ -6,6 +6,7 @@
 
 #include "audio/adda.h"
 #include "audio/frames.h"
+#include "dsp/iav.h"
 #include "dsp/iavobj.h"
 
 #include "mw/deps.h"
@@ -17,6 +18,13 @@ dsp_pending_state& dsp_pending(void) {
 }
 
 int iav_get_dsp_op_mode(void) { return dsp_pending().mode; }
+int iav_get_encode_op_mode(void) { return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_op_mode : 0; }
+void iav_get_preview_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
+  if (dsp_pending().mode != ENCODE_MODE) return;
+  *y = dsp_pending().preview_y;
+  *uv = dsp_pending().preview_uv;
+  *pitch = dsp_pending().preview_pitch;
+}
 int dsp_change_mode(int mode) {
   return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
 }
