@@ -257,7 +257,7 @@ int get_photo_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_phot
   }
   p->width = img->width;
   p->height = img->height;
-  p->exif = img->exif_info;
+  p->exif = &img->exif_info;
   p->thm_width = img->thm_width;
   p->thm_height = img->thm_height;
   p->orientation = img->orientation;
@@ -536,6 +536,7 @@ void fmt_reset(void) {
   g_ctx_used = {};
   g_cache = nullptr;
   fmt_isomux_reset();
+  fmt_exif_reset();
   fmt_isodemux_reset();
 }
 

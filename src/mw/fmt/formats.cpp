@@ -106,7 +106,6 @@ FMT_TABLE(rttsmux, 4)
 FMT_TABLE(usbmux, 5)
 FMT_TABLE(msmp4mux, 6)
 FMT_TABLE(custommux, 10)
-FMT_TABLE(exifmux, 11)
 FMT_TABLE(dngmux, 12)
 FMT_TABLE(wavmux, 13)
 FMT_TABLE(avimux, 14)
@@ -125,5 +124,6 @@ FMT_TABLE(tsmarkedit, 27)
 FMT_TABLE(exifedit, 28)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
+// exifmux: fmt/exif/exifmux.cpp.
 // mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
 // fmt/iso/isoedit.cpp.

@@ -49,6 +49,9 @@ void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0,
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }
+// No still capture outside the firmware tests.
+std::uint32_t iav_get_raw_pic_addr(void) { return 0; }
+void iav_get_encode_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;
 }

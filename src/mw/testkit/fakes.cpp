@@ -739,6 +739,12 @@ int gps_get_ext_track_data(UW* size, const char** data) {
   return 0;
 }
 
+// The GPS service's latest fix: none.
+int gps_get_info(gps_info_t* out) {
+  if (out) *out = gps_info_t{};
+  return 1;
+}
+
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 
 namespace fake {

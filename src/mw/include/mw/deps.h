@@ -73,6 +73,10 @@ int rec_take_split_request(void);
 // Software CAVLC decoder: end of the last queued job (address of its last
 // byte).
 void cavld_job_set_last_end(std::uint32_t end);
+// Still captures: the raw picture (0 outside encode mode) and the encoder's
+// last picture buffers (untouched outside encode mode).
+std::uint32_t iav_get_raw_pic_addr(void);
+void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch);
 
 // IAV objects: the DSP interface's own header (addresses are DRAM addresses).
 #include "dsp/iavobj.h"
