@@ -50,8 +50,12 @@ std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }
 // No still capture outside the firmware tests.
-std::uint32_t iav_get_raw_pic_addr(void) { return 0; }
-void iav_get_encode_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
+std::uint32_t iav_get_raw_pic_addr(void) { return dsp_pending().raw_addr; }
+void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
+  *y = dsp_pending().encode_y;
+  *uv = dsp_pending().encode_uv;
+  *pitch = dsp_pending().encode_pitch;
+}
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;
 }

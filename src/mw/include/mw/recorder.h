@@ -82,6 +82,7 @@ typedef struct rec_core_ctx {
   const void* disp_cb;
   std::uint8_t* vin_config;   // 20 bytes
   std::uint8_t param_800f_8014[6];
+  std::uint32_t raw_addrs[3];  // the last raw capture's raw, Y and UV pictures
 } rec_core_ctx_t;
 
 // The core record (zeroed until the core is registered).
