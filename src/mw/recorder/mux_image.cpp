@@ -168,12 +168,14 @@ void piv_end(mux_context_t* ctx) {
   release(ctx);
 }
 
-// Stream 2 of a recording: the next PIV picture not yet taken.
+// Stream 2 of a recording: the next PIV picture not yet taken, or the end.
 bool next_piv(mux_image_t* r, exif::Frame* out) {
   for (std::uint32_t n = 1; n <= kPivSearch; ++n) {
     exif::Frame f;
     if (!exif::peek(r->obj_id, static_cast<int>(n), &f) || f.size == 0) return false;
-    if (f.desc.pts == exif::kConsumed || fmt_get_desc_stream(&f.desc) != 2) continue;
+    if (f.desc.pts == exif::kConsumed) continue;
+    // The end of the stream is every reader's, whatever stream it names.
+    if (f.size != IAV_SIZE_EOS && fmt_get_desc_stream(&f.desc) != 2) continue;
     *out = f;
     return true;
   }
@@ -296,12 +298,11 @@ int write_pictures(mux_context_t* ctx) {
   const bool tell = !ctx->quiet && !burst;
   while (r->pictures_left != 0) {
     exif::Frame first;
-    const bool have = exif::peek(r->obj_id, 1, &first);
-    if (!have || first.size == IAV_SIZE_EOS) {
+    if (!exif::peek(r->obj_id, 1, &first) || first.size == 0) return 0;  // more data comes
+    if (first.size == IAV_SIZE_EOS) {
       finish(ctx, REC_INST_CAPTURE_DONE);
       return 0;
     }
-    if (first.size == 0) return 0;  // more data comes
     if (tell && r->mode != MUX_IMG_SINGLE && r->pictures_left == 1) stm(ctx, REC_STM_CAPTURE_DONE);
     if (!take_format(ctx)) {
       flush(ctx);

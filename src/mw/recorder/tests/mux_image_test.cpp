@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mw/amp.h"
+#include "mw/dmf.h"
+#include "dsp/iavobj.h"
 #include "mw/fmt.h"
 #include "mw/rec_mux.h"
 #include "mw/registry.h"
@@ -277,6 +279,181 @@ TEST_F(ImageCtx, FreeSpaceAtTheLimitWritesAndOneKbLessRefuses) {
     });
     TearDown();
   }
+}
+
+// With append set, pictures 1, 3, 5 make new files and 2, 4, 6 go into the
+// file just made (opened "r+").
+TEST_F(ImageCtx, AppendWritesEverySecondPictureIntoTheFileBefore) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    fake::use_fake_dmf();
+    g_file_stream = true;
+    std::uint32_t root = 0;
+    mw_set_root_index(&root);
+    AMP_free_space_cache_reset();
+    AMP_free_space_cache_set(1u << 20);
+    AMP_free_space_cache_set(1u << 20);
+    mux_image_req_t req = request(MUX_IMG_NORMAL, 6);
+    req.append = 1;
+    ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    for (int i = 0; i < 6; ++i) {
+      put(300, 5), put(100, 6);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0) << i;
+    }
+    std::vector<std::string> modes;
+    for (const Written& w : g_written) modes.push_back(w.mode);
+    EXPECT_EQ(modes, (std::vector<std::string>{"w", "r+", "w", "r+", "w", "r+"}));
+    // New names from the DMF for the odd pictures, the current photo file
+    // for the even ones.
+    EXPECT_EQ(fake::count_calls("dmf", MW_DMF_CREATE_FILE), 3);
+    EXPECT_TRUE(context_free());
+  });
+}
+
+// A flush gives up after pictures left x 300 ms although the end of the
+// stream never comes, taking out what arrived.
+TEST_F(ImageCtx, AFlushEndsAfterThreeHundredMsAPictureWithoutTheStreamEnd) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    const mux_image_req_t req = request(MUX_IMG_FLUSH, 4);
+    ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    put(500, 5), put(100, 6), put(0, 5);  // the third never fills
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 4u * 300u);
+    EXPECT_LT(t1.ltime - t0.ltime, 4u * 300u + 200u);
+    EXPECT_TRUE(fake::logged("MMGR_IMAGE_FLUSH_BUFFER"));
+    EXPECT_TRUE(fake::logged("size=1f4 0 5"));
+    EXPECT_TRUE(fake::logged("size=64 0 6"));
+    EXPECT_TRUE(g_written.empty());
+    EXPECT_TRUE(context_free());
+    EXPECT_EQ(fake::count_calls("iavobj_delete", kObj), 1);
+    ASSERT_EQ(rec.stm.size(), 1u);
+    EXPECT_EQ(rec.stm[0][0], REC_STM_CAPTURE_DONE);
+  });
+}
+
+// Mode 0 checks the picture against the bitstream buffer (1024 bytes here):
+// a quiet context needs the main picture and 50 KB.
+TEST_F(ImageCtx, APictureLargerThanTheBitstreamBufferIsRefused) {
+  struct Case {
+    std::uint8_t mode;
+    std::uint32_t main, thumb;
+    bool written;
+  } cases[] = {{MUX_IMG_NORMAL, 800, 224, true},
+               {MUX_IMG_NORMAL, 800, 225, false},
+               {MUX_IMG_NORMAL | MUX_IMG_QUIET, 100, 50, false}};
+  for (const Case& c : cases) {
+    SetUp();
+    run([this, &c] {
+      ASSERT_NO_FATAL_FAILURE(ready());
+      g_file_stream = true;
+      std::uint32_t root = 0;
+      mw_set_root_index(&root);
+      fake::use_fake_dmf();
+      AMP_free_space_cache_reset();
+      AMP_free_space_cache_set(1u << 20);
+      AMP_free_space_cache_set(1u << 20);
+      const mux_image_req_t req = request(c.mode, 1);
+      ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+      put(c.main, 5), put(c.thumb, 6);
+      mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0);
+      EXPECT_EQ(g_written.size(), c.written ? 1u : 0u) << c.main << " " << c.thumb;
+      EXPECT_EQ(fake::logged(" MMGR: Bitstream buffer < Picture size!"), !c.written);
+      EXPECT_TRUE(context_free());
+    });
+    TearDown();
+  }
+}
+
+// PIV while recording: the picture of stream 2 is written alone (operation
+// 2, searching up to 60000 descriptors) with a 160 x 120 thumbnail size; the
+// clip's frames stay as they are; the stream's end gives the context back.
+TEST_F(ImageCtx, PivWritesStreamTwoPicturesAndLeavesTheClipFrames) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    fake::use_fake_dmf();
+    rec.av.piv_busy = 1;
+    const mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+    ASSERT_EQ(mmgr_init_piv(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_PIV, 0, 0), 0);
+    EXPECT_EQ(rec.waits, (std::vector<std::uint32_t>{0x40000u}));
+    put(300, IAV_PIC_IDR, 1), put(200, 5), put(300, IAV_PIC_P, 2);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    ASSERT_EQ(g_written.size(), 1u);
+    EXPECT_EQ(g_written[0].op, EXIF_MODE_MAIN);
+    EXPECT_EQ(g_written[0].arg, 60000);
+    EXPECT_EQ(g_written[0].stream_sel, 2u);
+    EXPECT_EQ(g_written[0].thm_width, 160u);
+    EXPECT_EQ(g_written[0].thm_height, 120u);
+    fake::IavObj& o = fake::iav(kObj);
+    EXPECT_EQ(o.rd_desc, 0u);  // nothing removed
+    EXPECT_EQ(o.desc[0].pts, 0u);
+    EXPECT_EQ(o.desc[2].pts, 0u);
+    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{HMSG_PIV_WRITE}));
+    EXPECT_FALSE(context_free());
+    put_eos();
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    EXPECT_EQ(g_written.size(), 1u);
+    EXPECT_TRUE(context_free());
+    EXPECT_EQ(rec.av.piv_busy, 0);
+    EXPECT_NE(rec.flags & 0x40000u, 0u);
+  });
+}
+
+// A raw capture writes no file: the raw and encoder addresses go to the
+// recorder core and the waiting raw-capture request is released.
+TEST_F(ImageCtx, ARawCaptureHandsOnItsAddresses) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    dsp_pending().raw_addr = 0xc3500000u;
+    dsp_pending().encode_y = 0xc3800000u;
+    dsp_pending().encode_uv = 0xc3a00000u;
+    const mux_image_req_t req = request(MUX_IMG_RAW, 1);
+    ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    std::uint32_t a[3] = {};
+    rec_core_raw_addrs(a);
+    EXPECT_EQ(a[0], 0xc3500000u);
+    EXPECT_EQ(a[1], 0xc3800000u);
+    EXPECT_EQ(a[2], 0xc3a00000u);
+    EXPECT_TRUE(fake::logged("MMGR_RAWADDR=c3500000 MMGR_Y_ADDR=c3800000 MMGR_UV_ADDR=c3a00000"));
+    EXPECT_EQ(rec.stm, (std::vector<std::array<std::uint32_t, 2>>{{REC_STM_CAPTURE_DONE, 0x80000u}}));
+    EXPECT_NE(rec.flags & REC_FLAG_RAW_DONE, 0u);
+    EXPECT_TRUE(g_written.empty());
+    EXPECT_TRUE(context_free());
+  });
+}
+
+// Still MJPEG: the configured count of pictures, a file each; a picture the
+// format gave up on (-2) is deleted and not counted.
+TEST_F(ImageCtx, StillMjpegWritesTheConfiguredCount) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    fake::use_fake_dmf();
+    rec.av.mjpeg_pictures = 3;
+    const mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+    ASSERT_EQ(mmgr_init_still_mjpeg(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    g_process_result = -2;
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_MJPEG, 1, 0), 0);
+    EXPECT_FALSE(context_free());
+    g_process_result = 0;
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_MJPEG, 2, 0), 0);
+    EXPECT_FALSE(context_free());
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_MJPEG, 2, 0), 0);  // one more is enough
+    EXPECT_EQ(g_written.size(), 4u);
+    for (const Written& w : g_written) EXPECT_EQ(w.op, EXIF_MODE_MAIN);
+    EXPECT_TRUE(context_free());
+    EXPECT_EQ(rec.inst_flags, (std::vector<std::uint32_t>{REC_INST_MJPEG_STARTED, REC_INST_MJPEG_DONE}));
+    EXPECT_EQ(rec.stm, (std::vector<std::array<std::uint32_t, 2>>{{REC_STM_MJPEG_DONE, 0}}));
+  });
 }
 
 }  // namespace
