@@ -17,6 +17,7 @@
 #include "iso_feeder.h"
 #include "mw/amp.h"
 #include "mw/rec_mux.h"
+#include "rec_side.h"
 #include "mw/registry.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -27,28 +28,9 @@ namespace {
 using tsup::run;
 using tsup::temp_path;
 
-struct RecSide {
-  rec_mux_av_t av{};
-  std::vector<std::uint32_t> stm;
-  std::uint32_t flags = 0x00ffffffu;
-};
-RecSide* g_rec = nullptr;
-int rs_wait(std::uint32_t bits, std::uint32_t) {
-  g_rec->flags &= ~bits;
-  return 0;
-}
-int rs_set(std::uint32_t bits) {
-  g_rec->flags |= bits;
-  return 0;
-}
-int rs_inst(int, std::uint32_t) { return 0; }
-int rs_stm(std::uint32_t code, std::uint32_t, std::uint32_t) {
-  g_rec->stm.push_back(code);
-  return 0;
-}
-int rs_mux(int, std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) { return recmux_av_func(code, param, slot); }
-rec_mux_av_t* rs_av(int instance) { return instance == 0 ? &g_rec->av : nullptr; }
-const mmgr_recorder_ops_t kRecOps{rs_wait, rs_set, rs_inst, rs_stm, rs_mux, rs_av};
+using recside::g_rec;
+using recside::kRecOps;
+using recside::RecSide;
 
 void require_tools() {
   for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "cjpeg", "djpeg", "jpeginfo", "exiftool"})

@@ -169,6 +169,16 @@ class ImageCtx : public mwtest::MwTest {
     o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0xffffffffu, 0, 0, IAV_SIZE_EOS << 8};
   }
   static bool context_free() { return mw_mmgr_slot(0)->used == 0; }
+  // A stream that writes files onto a card (root drive 0) with free_kb free.
+  static void file_stream(std::uint32_t free_kb) {
+    fake::use_fake_dmf();
+    g_file_stream = true;
+    std::uint32_t root = 0;
+    mw_set_root_index(&root);
+    AMP_free_space_cache_reset();
+    AMP_free_space_cache_set(free_kb);  // the first call makes the cache
+    AMP_free_space_cache_set(free_kb);
+  }
   Rec rec;
   std::int32_t fid = -1, sid = -1;
 };
@@ -258,13 +268,7 @@ TEST_F(ImageCtx, FreeSpaceAtTheLimitWritesAndOneKbLessRefuses) {
     SetUp();
     run([this, &c] {
       ASSERT_NO_FATAL_FAILURE(ready());
-      fake::use_fake_dmf();
-      g_file_stream = true;
-      std::uint32_t root = 0;
-      mw_set_root_index(&root);
-      AMP_free_space_cache_reset();
-      AMP_free_space_cache_set(c.free_kb);
-      AMP_free_space_cache_set(c.free_kb);
+      file_stream(c.free_kb);
       mux_image_req_t req = request(MUX_IMG_SINGLE, 1);  // no bitstream check
       ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
       ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
@@ -286,13 +290,7 @@ TEST_F(ImageCtx, FreeSpaceAtTheLimitWritesAndOneKbLessRefuses) {
 TEST_F(ImageCtx, AppendWritesEverySecondPictureIntoTheFileBefore) {
   run([this] {
     ASSERT_NO_FATAL_FAILURE(ready());
-    fake::use_fake_dmf();
-    g_file_stream = true;
-    std::uint32_t root = 0;
-    mw_set_root_index(&root);
-    AMP_free_space_cache_reset();
-    AMP_free_space_cache_set(1u << 20);
-    AMP_free_space_cache_set(1u << 20);
+    file_stream(1u << 20);
     mux_image_req_t req = request(MUX_IMG_NORMAL, 6);
     req.append = 1;
     ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
@@ -351,13 +349,7 @@ TEST_F(ImageCtx, APictureLargerThanTheBitstreamBufferIsRefused) {
     SetUp();
     run([this, &c] {
       ASSERT_NO_FATAL_FAILURE(ready());
-      g_file_stream = true;
-      std::uint32_t root = 0;
-      mw_set_root_index(&root);
-      fake::use_fake_dmf();
-      AMP_free_space_cache_reset();
-      AMP_free_space_cache_set(1u << 20);
-      AMP_free_space_cache_set(1u << 20);
+      file_stream(1u << 20);
       const mux_image_req_t req = request(c.mode, 1);
       ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
       ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
