@@ -49,13 +49,14 @@ void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0,
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }
-// No still capture outside the firmware tests.
+// The still capture's addresses a test set; no raw picture information.
 std::uint32_t iav_get_raw_pic_addr(void) { return dsp_pending().raw_addr; }
 void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
   *y = dsp_pending().encode_y;
   *uv = dsp_pending().encode_uv;
   *pitch = dsp_pending().encode_pitch;
 }
+void iav_get_raw_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;
 }

@@ -153,3 +153,6 @@ inline std::uint32_t type_size(std::uint32_t type) {
 
 // Each module back to power-on state.
 void fmt_exifmux_reset(void);
+void fmt_exifdemux_reset(void);
+void fmt_exifedit_reset(void);
+void fmt_dngmux_reset(void);

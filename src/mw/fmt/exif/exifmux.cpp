@@ -1201,4 +1201,9 @@ void fmt_exifmux_reset(void) { g = Module{}; }
 
 void fmt_exif_set_gps_source(fmt_exif_gps_fn fn) { g_gps_source = fn; }
 
-void fmt_exif_reset(void) { fmt_exifmux_reset(); }
+void fmt_exif_reset(void) {
+  fmt_exifmux_reset();
+  fmt_exifdemux_reset();
+  fmt_exifedit_reset();
+  fmt_dngmux_reset();
+}

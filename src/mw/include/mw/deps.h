@@ -77,6 +77,7 @@ void cavld_job_set_last_end(std::uint32_t end);
 // last picture buffers (untouched outside encode mode).
 std::uint32_t iav_get_raw_pic_addr(void);
 void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch);
+void iav_get_raw_pic_info(std::uint32_t* addr, std::uint32_t* pitch, std::uint32_t* width, std::uint32_t* height);
 
 // IAV objects: the DSP interface's own header (addresses are DRAM addresses).
 #include "dsp/iavobj.h"

@@ -140,6 +140,20 @@ typedef struct exif_gps_values {
   std::uint16_t differential;
 } exif_gps_values_t;
 
+// The picture record the software JPEG decoder takes.
+typedef struct exif_frame_info {
+  std::uint32_t length, width, height;
+  std::uint8_t h_samp, v_samp;
+  std::uint16_t restart_interval;
+} exif_frame_info_t;
+
+// The codec library's progressive/optimised JPEG converter (a placeholder
+// answering -1 until it lands): converts in place the picture at DRAM
+// address pic into one the DSP decodes; its new length, or -1.
+int pjpeg_init(void);
+int pjpeg_decode(std::uint32_t pic, void* work, std::uint32_t work_size, std::uint32_t room,
+                 const exif_frame_info_t* info, const exif_segment_table_t* seg);
+
 typedef struct fmt_image fmt_image_t;
 
 // Parses a JPEG/EXIF file into the image record (the editor reuses it):
@@ -151,6 +165,11 @@ int fmt_exifdemux_parse(fmt_image_t* img, const mw_stream_ops* ops, STREAM_CONTE
 // service's gps_get_info).
 typedef int (*fmt_exif_gps_fn)(gps_info_t* out);
 void fmt_exif_set_gps_source(fmt_exif_gps_fn fn);
+
+// Test seam: where the DNG muxer takes the raw picture's address and row
+// pitch (null: the DSP interface's still capture).
+typedef void (*fmt_exif_raw_fn)(std::uint32_t* addr, std::uint32_t* pitch);
+void fmt_exif_set_raw_source(fmt_exif_raw_fn fn);
 
 // Back to power-on state (reset code, tests).
 void fmt_exif_reset(void);
