@@ -139,9 +139,11 @@ void expect_validates(const std::string& file) {
   EXPECT_NE(info.find(" OK"), std::string::npos) << info;
 }
 
-// The pixels djpeg decodes from a file.
+// The pixels djpeg decodes from a file. The PPM goes to this test's own
+// temporary directory: the fixtures sit in a cache other tests read at once.
 std::vector<std::uint8_t> decoded(const std::string& file) {
-  std::string ppm = file + ".ppm";
+  static int n = 0;
+  std::string ppm = temp_path("decoded" + std::to_string(n++) + ".ppm");
   tool("djpeg -outfile " + ppm + " " + file);
   std::vector<std::uint8_t> b = tsup::read_file(ppm);
   std::remove(ppm.c_str());
