@@ -15,6 +15,7 @@
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "fw_harness.h"
+#include "reader.h"
 #include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "test_support/card_image.h"
@@ -295,6 +296,115 @@ TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
   ASSERT_TRUE(none.eos) << none.console;
   EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
   EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+}
+
+// IMA ADPCM (0x60): one 2041-sample block a frame, 2048 bytes stereo and
+// 1024 mono. Wrapped as a WAVE file (0x11, align = the block) ffmpeg
+// decodes it to the microphone's samples within the coder's step error;
+// each block's header sample is the microphone's sample exactly, block
+// after block, so no frame is lost or doubled.
+const char* kImaReader = R"PY(
+import sys, wave, math
+wav, raw, channels, blocks = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+w = wave.open(wav)
+n = w.getnframes()
+src = w.readframes(n)
+mic = [(int.from_bytes(src[4*i:4*i+2], 'little', signed=True), int.from_bytes(src[4*i+2:4*i+4], 'little', signed=True)) for i in range(n)]
+data = open(raw, 'rb').read()
+got = [int.from_bytes(data[2*i:2*i+2], 'little', signed=True) for i in range(len(data) // 2)]
+frames = len(got) // channels
+assert frames == blocks * 2041, (frames, blocks)
+def at(i, c): return got[channels * i + c]
+# The offset at which every block's header sample is the microphone's.
+def headers_fit(o):
+    return all(at(b * 2041, c) == mic[(o + b * 2041) % n][c] for b in range(blocks) for c in range(channels))
+offs = [o for o in range(n) if headers_fit(o)]
+if not offs:
+    print('no offset fits every block header'); sys.exit(1)
+off = offs[0]
+# 4-bit codes follow a 3 kHz tone at 48 kHz only to some 28 dB; no sample
+# strays past an eighth of the tone's peak once the step has grown from
+# the stream's start index 0 (the first block).
+for c in range(channels):
+    sig = sum(mic[(off + i) % n][c] ** 2 for i in range(frames))
+    noise = sum((at(i, c) - mic[(off + i) % n][c]) ** 2 for i in range(frames))
+    snr = 10 * math.log10(sig / max(noise, 1))
+    peak = max(abs(mic[i][c]) for i in range(n))
+    mx = max(abs(at(i, c) - mic[(off + i) % n][c]) for i in range(2041, frames))
+    print('channel', c, 'snr %.1f' % snr, 'max', mx, 'peak', peak)
+    if snr < 25 or mx > peak // 8: sys.exit(1)
+print('ok', off, frames)
+)PY";
+
+std::vector<std::uint8_t> ima_wav(const std::vector<std::uint8_t>& blocks, UB channels, std::uint32_t rate) {
+  const std::uint32_t align = channels == 2 ? 2048 : 1024, per_block = 2041;
+  std::vector<std::uint8_t> w;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint32_t v) {
+    w.push_back(static_cast<std::uint8_t>(v));
+    w.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&](const char* t) { w.insert(w.end(), t, t + 4); };
+  const std::uint32_t n = static_cast<std::uint32_t>(blocks.size() / align);
+  tag("RIFF");
+  u32(4 + 8 + 20 + 8 + 4 + 8 + static_cast<std::uint32_t>(blocks.size()));
+  tag("WAVE");
+  tag("fmt ");
+  u32(20);
+  u16(0x11);
+  u16(channels);
+  u32(rate);
+  u32(rate * align / per_block);
+  u16(align);
+  u16(4);
+  u16(2);
+  u16(per_block);
+  tag("fact");
+  u32(4);
+  u32(n * per_block);
+  tag("data");
+  u32(static_cast<std::uint32_t>(blocks.size()));
+  w.insert(w.end(), blocks.begin(), blocks.end());
+  return w;
+}
+
+TEST(AudioEncode, AdpcmFramesDecodeToTheMicrophone) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool(tsup::python3());
+  const std::string wav = tsup::temp_path("mic_ima.wav");
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
+  ASSERT_EQ(st, 0) << said;
+  for (UB channels : {UB{2}, UB{1}}) {
+    SCOPED_TRACE(int{channels});
+    const std::uint32_t block = channels == 2 ? 2048 : 1024;
+    Capture c = capture(wav, AUDIO_CODEC_ADPCM, channels, 2048, 1500);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    ASSERT_GE(c.descs.size(), 30u) << c.console;
+    const std::size_t frames = c.descs.size() - 1;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].num, i);
+      ASSERT_EQ(c.descs[i].size_flags, block << 8) << "frame " << i;
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 2041 * 90000 / 48000));
+    }
+    ASSERT_EQ(c.payload.size(), frames * block);
+    // The step indexes go on from block to block: the second header's
+    // index is not the first's 0.
+    EXPECT_EQ(c.payload[2], 0);
+    EXPECT_NE(c.payload[block + 2], 0);
+    const std::string ima = tsup::temp_path("capture_ima.wav"), pcm = tsup::temp_path("capture_ima.raw");
+    ASSERT_TRUE(tsup::write_file(ima, ima_wav(c.payload, channels, 48000)));
+    said = run("ffmpeg -v error -y -i " + ima + " -f s16le -c:a pcm_s16le " + pcm + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
+    std::string out = reader::run("ima_reader.py", kImaReader,
+                                  wav + " " + pcm + " " + std::to_string(channels) + " " + std::to_string(frames), &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("ok "), std::string::npos) << out;
+  }
 }
 
 // Nobody reads the object: the encoder waits for room, then the recorder
