@@ -454,3 +454,48 @@ TEST(MpegDec, StreamEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged streams (bits flipped, bytes cut out, noise spliced in) under the
+// sanitizers: every call stays within its input and the largest frame, and
+// the stream is consumed to its end.
+TEST(MpegDec, DamagedStreamsStayInBounds) {
+  std::uint32_t seed = 11;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::vector<Bytes> frames;
+  for (int f = 0; f < 12; ++f) {
+    Head h{3, 1, 12, 1, 0, f % 2 ? 1 : 0, f % 4};
+    frames.push_back(layer1_frame(h, 20, &seed));
+  }
+  for (int f = 0; f < 6; ++f) frames.push_back(silent_frame(Head{3, 2, 10, 1}));
+  const Bytes base = join(frames);
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    Bytes s = base;
+    switch (run % 3) {
+      case 0:
+        for (int i = 0; i < 40; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
+        break;
+      case 1: {
+        const std::size_t at = rnd(static_cast<std::uint32_t>(s.size() - 300));
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(299)));
+        break;
+      }
+      default:
+        for (int i = 0; i < 200; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
+        break;
+    }
+    const Decoded d = decode(s, 1 + rnd(700));
+    std::size_t total = 0;
+    for (std::uint32_t c : d.consumed) total += c;
+    EXPECT_LE(total, s.size());
+    EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+    EXPECT_LE(d.frames, 40);
+  }
+}
+
+}  // namespace
