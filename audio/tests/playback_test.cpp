@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/api.h"
@@ -597,6 +598,27 @@ std::pair<double, long> best_correlation(const std::vector<std::int16_t>& a, con
   return {corr(best, from, to), best};
 }
 
+// The buffers the fade-in took (gain below full) and the speaker's lag
+// against the reference, found from the first sound of each and fitted by
+// correlation over the samples after the fade (buffers of `buffer`
+// samples); the correlation there.
+struct Aligned {
+  std::size_t full = 0, after_fade = 0;
+  double r = 0;
+  long lag = 0;
+};
+Aligned align_after_fade(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want,
+                         const std::vector<UH>& gains, std::size_t buffer) {
+  Aligned a;
+  while (a.full < gains.size() && gains[a.full] < 32767) ++a.full;
+  long first_got = 0, first_want = 0;
+  while (first_got < static_cast<long>(got.size()) && got[static_cast<std::size_t>(first_got)] == 0) ++first_got;
+  while (first_want < static_cast<long>(want.size()) && want[static_cast<std::size_t>(first_want)] == 0) ++first_want;
+  a.after_fade = a.full * buffer;
+  std::tie(a.r, a.lag) = best_correlation(got, want, (first_got - first_want) & ~1L, 2048, a.after_fade, want.size());
+  return a;
+}
+
 }  // namespace
 
 // ffmpeg ADTS streams (48 kHz, stereo chords with the right channel apart,
@@ -644,16 +666,12 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
     ASSERT_EQ(want.size(), c.sizes.size() * 2048) << "ffmpeg's decode: a frame of 1024 stereo samples each";
     // The speaker starts where its first sound is; compared from the first
     // buffer at full gain (the fade's 23 steps).
-    std::size_t full = 0;
-    while (full < p.gains.size() && p.gains[full] < 32767) ++full;
-    ASSERT_EQ(full, 22u);
-    ASSERT_LT(full + 10, p.gains.size());
-    long first_got = 0, first_want = 0;
-    while (first_got < static_cast<long>(got.size()) && got[static_cast<std::size_t>(first_got)] == 0) ++first_got;
-    while (first_want < static_cast<long>(want.size()) && want[static_cast<std::size_t>(first_want)] == 0) ++first_want;
-    const std::size_t after_fade = full * 4096;
-    const auto [r, lag] = best_correlation(got, want, (first_got - first_want) & ~1L, 2048, after_fade, want.size());
-    EXPECT_GE(r, 0.999) << "lag " << lag;
+    const Aligned a = align_after_fade(got, want, p.gains, 4096);
+    ASSERT_EQ(a.full, 22u);
+    ASSERT_LT(a.full + 10, p.gains.size());
+    EXPECT_GE(a.r, 0.999) << "lag " << a.lag;
+    const std::size_t after_fade = a.after_fade;
+    const long lag = a.lag;
     for (int ch = 0; ch < 2; ++ch) {
       double ab = 0, aa = 0, bb = 0;
       for (std::size_t i = after_fade + static_cast<std::size_t>(ch); i < want.size(); i += 2) {
@@ -743,18 +761,12 @@ TEST(AudioPlayback, MpegAndAdpcmStreamsPlayAsTheReferenceDecodes) {
     const auto got = wav_samples(c.wav);
     const std::size_t frame = k.codec == 0x30 ? 2 * 1152 : 2 * 2041;
     ASSERT_EQ(want.size(), c.sizes.size() * frame);
-    std::size_t full = 0;
-    while (full < p.gains.size() && p.gains[full] < 32767) ++full;
-    ASSERT_LT(full + 5, p.gains.size());
-    long first_got = 0, first_want = 0;
-    while (first_got < static_cast<long>(got.size()) && got[static_cast<std::size_t>(first_got)] == 0) ++first_got;
-    while (first_want < static_cast<long>(want.size()) && want[static_cast<std::size_t>(first_want)] == 0) ++first_want;
-    const std::size_t after_fade = full * frame;
-    const auto [r, lag] = best_correlation(got, want, (first_got - first_want) & ~1L, 2048, after_fade, want.size());
-    EXPECT_GE(r, 0.999) << "lag " << lag;
+    const Aligned a = align_after_fade(got, want, p.gains, frame);
+    ASSERT_LT(a.full + 5, p.gains.size());
+    EXPECT_GE(a.r, 0.999) << "lag " << a.lag;
     int worst = 0;
-    for (std::size_t i = after_fade; i < want.size(); ++i)
-      worst = std::max(worst, std::abs(got.at(static_cast<std::size_t>(lag) + i) - want[i]));
+    for (std::size_t i = a.after_fade; i < want.size(); ++i)
+      worst = std::max(worst, std::abs(got.at(static_cast<std::size_t>(a.lag) + i) - want[i]));
     EXPECT_LE(worst, k.max_error);
   }
 }
