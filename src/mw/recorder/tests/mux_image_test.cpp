@@ -124,6 +124,7 @@ class ImageCtx : public mwtest::MwTest {
  protected:
   void SetUp() override {
     MwTest::SetUp();
+    mw_util_reset();  // no card until a test inserts one
     mw_mmgr_reset();
     rec = Rec{};
     g = &rec;
@@ -169,12 +170,16 @@ class ImageCtx : public mwtest::MwTest {
     o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0xffffffffu, 0, 0, IAV_SIZE_EOS << 8};
   }
   static bool context_free() { return mw_mmgr_slot(0)->used == 0; }
-  // A stream that writes files onto a card (root drive 0) with free_kb free.
-  static void file_stream(std::uint32_t free_kb) {
+  // A card in slot 0 (the root drive) with the DMF naming its files.
+  static void card() {
     fake::use_fake_dmf();
-    g_file_stream = true;
     std::uint32_t root = 0;
     mw_set_root_index(&root);
+  }
+  // A stream that writes files onto the card with free_kb free.
+  static void file_stream(std::uint32_t free_kb) {
+    card();
+    g_file_stream = true;
     AMP_free_space_cache_reset();
     AMP_free_space_cache_set(free_kb);  // the first call makes the cache
     AMP_free_space_cache_set(free_kb);
@@ -369,7 +374,7 @@ TEST_F(ImageCtx, APictureLargerThanTheBitstreamBufferIsRefused) {
 TEST_F(ImageCtx, PivWritesStreamTwoPicturesAndLeavesTheClipFrames) {
   run([this] {
     ASSERT_NO_FATAL_FAILURE(ready());
-    fake::use_fake_dmf();
+    card();
     rec.av.piv_busy = 1;
     const mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
     ASSERT_EQ(mmgr_init_piv(&req, 0), 0);
@@ -428,7 +433,7 @@ TEST_F(ImageCtx, ARawCaptureHandsOnItsAddresses) {
 TEST_F(ImageCtx, StillMjpegWritesTheConfiguredCount) {
   run([this] {
     ASSERT_NO_FATAL_FAILURE(ready());
-    fake::use_fake_dmf();
+    card();
     rec.av.mjpeg_pictures = 3;
     const mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
     ASSERT_EQ(mmgr_init_still_mjpeg(&req, 0), 0);
