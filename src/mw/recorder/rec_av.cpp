@@ -168,6 +168,8 @@ int av_create(int pipe) {
   c.enc.movie.channels = 2;
   c.enc.movie.sample_rate = 48000;
   c.enc.movie.frmsz_a = 1024;
+  c.enc.movie.ar_x = 16, c.enc.movie.ar_y = 9;
+  rec_av_tuning_defaults(c);
   return 0;
 }
 
@@ -696,6 +698,18 @@ int set_buffer_sizes(AvCtx& c, const VP_INT* r) {
   return static_cast<int>(space - bits);
 }
 
+// Commands of the pipeline that this kind leaves to others: answered 0.
+bool not_handled(std::uint32_t cmd) {
+  static constexpr std::uint32_t kNotHandled[] = {
+      0xba00202au, 0xba00202bu, 0xba002030u, 0xba002031u, 0xba002035u, 0xba002036u, 0xba002037u, 0xba002038u,
+      0xba002039u, 0xba00203au, 0xba00203bu, 0xba00203cu, 0xba00203eu, 0xba002044u, 0xba002047u, 0xba00204cu,
+      0xba00204eu, 0xba002050u, 0xba002051u, 0xba002052u, 0xba00205au, 0xba00205cu, 0xba00205fu, 0xba002062u,
+      0xba00206cu, 0xba00206du, 0xba002083u};
+  for (std::uint32_t k : kNotHandled)
+    if (k == cmd) return true;
+  return false;
+}
+
 int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -919,6 +933,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         c->mux.monitor_id[1] = c->monitors[2];
         return 0;
       }
+      if (int r = 0; rec_av_tuning_cmd(*c, cmd, p2, &r)) return r;
+      if (not_handled(cmd)) return 0;
       // Commands whose actions this firmware does not carry yet.
       return mw_pending_answer("rec_av", cmd, instance, p2, 0);
   }
