@@ -426,7 +426,7 @@ bool counted(AvCtx& c, int which) {
 // MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
 // rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
 // 17}: mode 1 sets the encode size and the output frame-rate code that the
-// movie's time base follows.
+// movie's time base follows; mode 2 the still picture size.
 int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
   if (b == nullptr) return -1;
@@ -434,9 +434,18 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
     printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", b[17]);
     return -1;
   }
-  // The second stream and the still and thumbnail settings are not built.
-  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  if (b[17] == 0 && b[0] == 2) {
+    // The still picture size, and the core's still window mode from the
+    // rate word.
+    const RecFlagHold still(REC_FLG_STILL);
+    if (!still.held()) return -1;
+    c.tune.still_size[0] = u16(4), c.tune.still_size[1] = u16(8);
+    rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
+    return 0;
+  }
+  // The second stream and the thumbnail settings are not built.
+  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
     if (!setup.held()) return -1;

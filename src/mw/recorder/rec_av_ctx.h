@@ -96,6 +96,7 @@ typedef struct rec_av_tuning {
   VP_INT quality_cb;
   std::uint16_t quality_arg;
   std::int32_t mjpeg_ctl[2];  // {frame interval, rate}; {-1, 0} off
+  std::uint16_t still_size[2];  // 0xba00200a mode 2
   std::uint16_t thumb_size[2];  // 0xba002028
   std::uint16_t thumb_win[4];   // 0xba002069 {w, h, x, y}
   std::uint8_t stored_2025, stored_2092, stored_204a, stored_204b, stored_205d;

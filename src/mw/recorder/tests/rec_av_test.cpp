@@ -469,6 +469,13 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
          return w(mj);
        },
        [](const rec_av_ctx_t& c) { return static_cast<std::uint32_t>(c.tune.mjpeg_ctl[0]); }},
+      {"still size", 0xba00200au, REC_FLG_STILL, 0,
+       [] {
+         std::memset(enc_cfg, 0, sizeof enc_cfg);
+         enc_cfg[0] = 2, enc_cfg[4] = 2592 & 0xff, enc_cfg[5] = 2592 >> 8, enc_cfg[8] = 1944 & 0xff, enc_cfg[9] = 1944 >> 8;
+         return w(enc_cfg);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.still_size[0]} << 16 | c.tune.still_size[1]; }},
       {"loop announce", 0xba002092u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{1}; },
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.stored_2092}; }},
   };
@@ -1170,6 +1177,28 @@ TEST_F(RecAv, StillQualityAndMjpegControl) {
       EXPECT_EQ(c->tune.mjpeg_ctl[0], k.interval) << k.code << " " << k.rate;
       EXPECT_EQ(c->tune.mjpeg_ctl[1], k.kept_rate);
     }
+  });
+}
+
+// MW_REC_SET_ENCODER_CONFIG mode 2 (as the AMP layer sends it): the still
+// picture size, and the core's still window mode from the rate word; the
+// encode size stays.
+TEST_F(RecAv, EncoderConfigMode2SetsTheStillSize) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    c->enc.pre.encode_w = 640, c->enc.pre.encode_h = 480;
+    amp_encoder_config_t r{};
+    r.bytes[AMP_ENC_KIND] = 2;
+    r.bytes[AMP_ENC_WIDTH] = 3264 & 0xff, r.bytes[AMP_ENC_WIDTH + 1] = 3264 >> 8;
+    r.bytes[AMP_ENC_HEIGHT] = 2448 & 0xff, r.bytes[AMP_ENC_HEIGHT + 1] = 2448 >> 8;
+    r.bytes[AMP_ENC_RATE] = 3;
+    EXPECT_EQ(mw_recorder_cmd(0xba00200au, 1, w(&r)), 0);
+    EXPECT_EQ(c->tune.still_size[0], 3264);
+    EXPECT_EQ(c->tune.still_size[1], 2448);
+    EXPECT_EQ(rec_core()->still_win_mode, 3u);
+    EXPECT_EQ(c->enc.pre.encode_w, 640);
+    EXPECT_EQ(mw_pending_count("rec_av", 0xba00200au), 0u);
   });
 }
 
