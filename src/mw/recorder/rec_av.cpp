@@ -168,6 +168,8 @@ int av_create(int pipe) {
   c.enc.movie.channels = 2;
   c.enc.movie.sample_rate = 48000;
   c.enc.movie.frmsz_a = 1024;
+  c.enc.movie.ar_x = 16, c.enc.movie.ar_y = 9;
+  rec_av_tuning_defaults(c);
   return 0;
 }
 
@@ -424,7 +426,7 @@ bool counted(AvCtx& c, int which) {
 // MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
 // rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
 // 17}: mode 1 sets the encode size and the output frame-rate code that the
-// movie's time base follows.
+// movie's time base follows; mode 2 the still picture size.
 int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
   if (b == nullptr) return -1;
@@ -432,9 +434,18 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
     printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", b[17]);
     return -1;
   }
-  // The second stream and the still and thumbnail settings are not built.
-  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  if (b[17] == 0 && b[0] == 2) {
+    // The still picture size, and the core's still window mode from the
+    // rate word.
+    const RecFlagHold still(REC_FLG_STILL);
+    if (!still.held()) return -1;
+    c.tune.still_size[0] = u16(4), c.tune.still_size[1] = u16(8);
+    rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
+    return 0;
+  }
+  // The second stream and the thumbnail settings are not built.
+  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
     if (!setup.held()) return -1;
@@ -696,6 +707,18 @@ int set_buffer_sizes(AvCtx& c, const VP_INT* r) {
   return static_cast<int>(space - bits);
 }
 
+// Commands of the pipeline that this kind leaves to others: answered 0.
+bool not_handled(std::uint32_t cmd) {
+  static constexpr std::uint32_t kNotHandled[] = {
+      0xba00202au, 0xba00202bu, 0xba002030u, 0xba002031u, 0xba002035u, 0xba002036u, 0xba002037u, 0xba002038u,
+      0xba002039u, 0xba00203au, 0xba00203bu, 0xba00203cu, 0xba00203eu, 0xba002044u, 0xba002047u, 0xba00204cu,
+      0xba00204eu, 0xba002050u, 0xba002051u, 0xba002052u, 0xba00205au, 0xba00205cu, 0xba00205fu, 0xba002062u,
+      0xba00206cu, 0xba00206du, 0xba002083u};
+  for (std::uint32_t k : kNotHandled)
+    if (k == cmd) return true;
+  return false;
+}
+
 int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -919,6 +942,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         c->mux.monitor_id[1] = c->monitors[2];
         return 0;
       }
+      if (int r = 0; rec_av_tuning_cmd(*c, cmd, p2, &r)) return r;
+      if (not_handled(cmd)) return 0;
       // Commands whose actions this firmware does not carry yet.
       return mw_pending_answer("rec_av", cmd, instance, p2, 0);
   }

@@ -48,6 +48,12 @@ using tsup::run;
 using tsup::temp_path;
 
 // What a run asks of the recorder.
+// M 3, N 15, IDR interval 4: a GOP with a rate-control calibration row. A
+// start without one prints the calibration's refusal, whose console time
+// (~50 ms) lands between the picture and sound starts and shifts the sound
+// by more than the two AAC frames the sound tests allow.
+constexpr std::array<std::uint8_t, 4> kCalibratedGop{1, 3, 15, 60};
+
 struct Plan {
   const char* tag;
   int seconds = 3;                   // recorded before the stop (or the pause)
@@ -463,7 +469,7 @@ class RecBoard : public ::testing::Test {
 TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   Plan plan{"rec_board"};
   plan.seconds = 5;
-  plan.gop = {1, 3, 15, 60};  // M 3, N 15, IDR interval 4
+  plan.gop = kCalibratedGop;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   std::vector<std::string> movies = movies_of(o.img);
@@ -556,6 +562,7 @@ TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
     plan.after_resume_s = 2;
     plan.mic = mic;
     plan.audio_type = *mic ? 0x20 : 0;
+    plan.gop = kCalibratedGop;
     Road o = record_on_board(plan);
     ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
     std::vector<std::string> movies = movies_of(o.img);
@@ -860,6 +867,7 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   Plan plan{"rec_board_aac"};
   plan.mic = "tone:1000";
   plan.audio_type = 0x20;
+  plan.gop = kCalibratedGop;
   Road o = record_on_board(plan);
   ASSERT_TRUE(o.finished) << tail(o.console);
   EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));
