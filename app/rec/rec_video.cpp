@@ -685,6 +685,9 @@ void preview_reached(const Layout& L) {
     }
     if (a->attr & REC_ST_RUN) {
       lapse_ended();
+      // Whatever ended the run (a leave closes the zoom panel and takes the
+      // zoom keys away), the preview takes them again.
+      c.zoom_enable = 1;
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
       if (!(a->attr & REC_ST_SELFTIMER_COUNTING)) a->attr &= ~REC_ST_RUN;
       c.pause_state = 1;

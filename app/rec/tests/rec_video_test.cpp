@@ -1488,4 +1488,31 @@ TEST(RecVideo, TimeLapseRecordsPicturesOnlyOnItsKindsTimer) {
   });
 }
 
+// Another application requested while a zoomed recording runs: the leave
+// closes the panel and stops the zoom, and the preview takes the zoom keys
+// again once the recorder is back.
+TEST(RecVideo, ZoomKeysWorkAgainAfterLeavingAZoomedRecording) {
+  in_firmware([] {
+    zoom_ready(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    zoom_tapped([] {
+      rec_dv_app.on_message(0xfffe0008u);
+      ASSERT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen);
+      app_request(16);
+      EXPECT_EQ(rec_dv_app.attr & kPanelOpen, 0u) << "the leave left the panel open";
+      rec_dv_app.on_message(1);
+      ASSERT_EQ(app_cur_id, 16u);
+      rec_dsc_app.on_message(1);
+      app_switch_to(17);
+      ASSERT_EQ(app_cur_id, 17u);
+      rec_dv_app.on_message(1);
+      zoom_image() = {};
+      rec_dv_app.on_message(0xfffe0008u);
+      EXPECT_EQ(zoom_image().requests.size(), 1u) << "the zoom keys stay dead after the leave";
+      EXPECT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen);
+    });
+  });
+}
+
 }  // namespace
