@@ -359,6 +359,8 @@ INT app_start(void) {
   AMP_img_cmd_895(reinterpret_cast<VP_INT>(&state));
   // The sensor's zoom tables end at step 40: the top of the digital zoom.
   sys_status.dzoom_max_step = 40;
+  // The image manager offers the digital zoom to the previews.
+  sys_status.zoom_allowed = 1;
   if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
   app_img_cmd_827_set(0);
   app_timer_init();

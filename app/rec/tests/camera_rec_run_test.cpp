@@ -329,4 +329,52 @@ TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   std::remove(nand.c_str());
 }
 
+// A time-lapse recording (preference byte 17 at 1) records pictures only:
+// the clip the record key leaves has a video stream and no sound stream,
+// plays clean and the card checks clean.
+TEST(CameraRecRun, TimeLapseRecordingLeavesAClipWithoutSound) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_lapse_nand.img", {{pref_f::time_lapse, 1}});
+  const std::string card = camera_card("recrun_lapse.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n24s key 12 hold 300ms\n30s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"Start dsc recording......", "Stop dsc record ok......"});
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 100);
+  EXPECT_EQ(p.audio, -1) << "the time-lapse clip has a sound stream";
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// The zoom-in key of the DSC layout (key 0, the up key, remapped to
+// 0xfffe0008) zooms while it is held: the bar follows the zoom towards the
+// top; its release stops the zoom (the bar's direction turns to 2) and the
+// bar goes 5 s later, so no bar line follows the last stopped one.
+TEST(CameraRecRun, ZoomKeyZoomsWhileHeldAndTheBarGoesAfterTheRelease) {
+  const std::string nand = flashed_nand("recrun_zoom_nand.img");
+  const CameraRun r = run_script("12s key 0 hold 1s\n25s quit\n", "--nand " + nand + " --direct");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"---> bootup to app: 16", "user command 0xFFFE0000, rematch to 0xfffe0008",
+                          "@@curr_step=0,dzm.direction=0,curapp->id=16",
+                          "user command 0xFFFEA000, rematch to 0xfffea008",
+                          "@@curr_step=0,dzm.direction=2,curapp->id=16"});
+  const std::size_t released = r.out.find("rematch to 0xfffea008");
+  ASSERT_NE(released, std::string::npos);
+  EXPECT_EQ(r.out.find("dzm.direction=0", released), std::string::npos) << "the zoom ran on after the release";
+  // 5 s of bar at 250 ms a tick after the release, then none.
+  int after = 0;
+  for (std::size_t at = r.out.find("@@curr_step", released); at != std::string::npos;
+       at = r.out.find("@@curr_step", at + 1))
+    ++after;
+  EXPECT_GE(after, 15);
+  EXPECT_LE(after, 22);
+  std::remove(nand.c_str());
+}
+
 }  // namespace
