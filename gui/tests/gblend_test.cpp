@@ -1,10 +1,14 @@
 // G-blending: the pool, area configuration, shortage reports, stamp draws
 // against the independent renderer, chroma packing.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "gui_fixture.h"
+#include "mw/amp.h"
+#include "mw/impl_tables.h"
+#include "mw/registry.h"
 
 namespace {
 
@@ -312,6 +316,52 @@ TEST_F(Gblend, UnsupportedObjectKindIsRefusedWithoutTouchingTheArea) {
     EXPECT_EQ(std::memcmp(&before, gblend_area(0), sizeof before), 0);
     r = request(50, 27, 20, 27);  // past the layout
     EXPECT_EQ(gblend_draw(0, &r), -1);
+  });
+}
+
+// The draw command as the applications send it (AMP_gblend_draw's nested
+// record): the parameters reach the draw and the planes and size come back
+// through the two out records, frames alternating like direct draws.
+TEST_F(Gblend, DrawCommandTakesTheNestedRecordAndFillsBothOutRecords) {
+  Stamp st;
+  run([&] {
+    ASSERT_EQ(mw_graphics_cmd(0xb5000001u, reinterpret_cast<VP_INT>(&mw_graphics_gobj), 0), 1);
+    st.install();
+    ASSERT_EQ(gobj_replace_string(0, 39, u"2013/01/01 00:00:10"), 0);
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    const auto natural = static_cast<std::uint32_t>(gobj_string_width(39, 27));
+    std::array<std::uint32_t, 3> planes{};
+    std::array<std::uint32_t, 2> size{};
+    auto draw = [&](int area, int w, int h, int scale) {
+      planes = {};
+      size = {};
+      return AMP_gblend_draw(area, 29, 27, w, h, scale, reinterpret_cast<VP_INT>(planes.data()),
+                             reinterpret_cast<VP_INT>(size.data()));
+    };
+    ASSERT_EQ(draw(0, 0, 0, 0), 0);
+    const gb_area_t* a = gblend_area(0);
+    EXPECT_EQ(size[0], (natural + 31) & ~31u);
+    EXPECT_EQ(size[1], 32u);
+    const std::array<std::uint32_t, 3> first = planes;
+    EXPECT_TRUE(first[0] == a->y[0] || first[0] == a->y[1]);
+    gb_request_t r = request(29, 27);
+    ASSERT_EQ(gblend_draw(0, &r), 0);
+    EXPECT_EQ(r.out_w, size[0]);
+    EXPECT_NE(r.y_addr, first[0]);
+    ASSERT_EQ(draw(0, 0, 0, 0), 0);
+    EXPECT_EQ(planes, first);
+    EXPECT_EQ(planes[1], first[0] == a->y[0] ? a->c[0] : a->c[1]);
+    EXPECT_EQ(planes[2], first[0] == a->y[0] ? a->a[0] : a->a[1]);
+    // The scale flag and the requested size come through: 100 x 40 scaled.
+    ASSERT_EQ(draw(1, 100, 40, 1), 0);
+    EXPECT_EQ(size[0], 128u);
+    EXPECT_EQ(size[1], 64u);
+    // A refused draw leaves the out records alone; a null record is refused.
+    planes = {7, 7, 7};
+    EXPECT_EQ(AMP_gblend_draw(0, 30, 27, 20, 27, 0, reinterpret_cast<VP_INT>(planes.data()), 0), -1);
+    EXPECT_EQ(planes, (std::array<std::uint32_t, 3>{7, 7, 7}));
+    EXPECT_EQ(mw_graphics_cmd(0xb5000027u, 0, 0), -1);
   });
 }
 
