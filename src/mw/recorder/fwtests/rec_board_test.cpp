@@ -170,6 +170,9 @@ struct Road {
   std::uint32_t ain_errors = 0;                // AIN's error word at the end
   std::uint32_t abits = 0, vbits = 0;          // the objects' bitstream sizes of the last recording
   int stamp_answer = -99;                      // of the stamp's blend configuration
+  // The encode window the recorder reports (0xba00206f) before the first
+  // preview and in the first preview after the encode set-up: answer, w, h.
+  std::array<int, 3> idle_window{-99, 0, 0}, window{-99, 0, 0};
   std::uint32_t prerecorded_ms = 0;            // 0xba00204d at the end of the pre-record
   int prerecord_check = -99;                   // 0xba00207d in the pre-record
   std::string img, console;
@@ -311,6 +314,11 @@ Road record_on_board(const Plan& plan) {
         if (plan.cycles > 1) {
           ASSERT_TRUE(nand_drives_mounted(30000));
         }
+        auto window = [](std::array<int, 3>& w) {
+          std::uint16_t ew = 0, eh = 0;
+          w = {AMP_rec_get_encode_size(&ew, &eh), ew, eh};
+        };
+        window(out.idle_window);
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
@@ -338,6 +346,7 @@ Road record_on_board(const Plan& plan) {
             cfg.bytes[AMP_ENC_FRAME_RATE] = static_cast<std::uint8_t>(plan.encode[2]);
             EXPECT_EQ(AMP_rec_set_encoder_config(&cfg), 0);
           }
+          if (cycle == 0) window(out.window);
           for (std::uint32_t rate : plan.bitrates) {
             VP_INT r[4] = {1, static_cast<VP_INT>(rate), 0, 50};
             EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
@@ -690,6 +699,10 @@ TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
   plan.encode = {1920, 1088, 1};
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  // The recorder reports the window it encodes (what blend areas must fit):
+  // none before the first preview.
+  EXPECT_EQ(o.idle_window, (std::array<int, 3>{-1, 0, 0}));
+  EXPECT_EQ(o.window, (std::array<int, 3>{0, 1920, 1088}));
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
@@ -743,6 +756,7 @@ TEST_F(RecBoard, StampReachesTheVideo) {
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 2));
   EXPECT_EQ(o.stamp_answer, 0);
+  EXPECT_EQ(o.window, (std::array<int, 3>{0, 640, 480}));
   EXPECT_EQ(o.console.find("ERR: area["), std::string::npos) << tail(o.console);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 2u);
