@@ -101,7 +101,7 @@ stamp_area_t draw_stamp() {
       const auto at = static_cast<std::size_t>(r * Stamp::kW + c);
       const bool ink = c < Stamp::kW / 2;
       y[at] = ink ? Stamp::kY0 : 235;
-      alpha[at] = ink ? 255 : 0;
+      alpha[at] = ink ? 0 : 255;  // the picture's share, as the renderer writes it
       uv[at] = c % 2 == 0 ? Stamp::kCb : Stamp::kCr;
     }
   return stamp_area_t{1, Stamp::kW, Stamp::kW, Stamp::kH, Stamp::kX, Stamp::kY, dram_addr(y), dram_addr(uv),
