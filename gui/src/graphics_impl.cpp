@@ -484,10 +484,12 @@ int impl_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       redraw_object(i1);
       return 0;
     case 0xb5000013u: {
-      const auto* c = rec<const std::uint32_t>(p2);
+      // {first colour, second colour} as the applications' words.
+      const auto* c = rec<const VP_INT>(p2);
       if (c == nullptr) return -1;
-      each_layout_object(i1, [c](gui_object_t* o) {
-        if (gobj_kind(o) != GOBJ_KIND_BITMAP) o->color = static_cast<std::uint16_t>((c[0] << 8) | c[1]);
+      const auto pair = static_cast<std::uint16_t>((c[0] & 0xff) << 8 | (c[1] & 0xff));
+      each_layout_object(i1, [pair](gui_object_t* o) {
+        if (gobj_kind(o) != GOBJ_KIND_BITMAP) o->color = pair;
       });
       redraw_object(i1);
       return 0;

@@ -709,41 +709,6 @@ TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
   EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
 }
 
-// One decoded picture of a clip (yuv420p).
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<std::uint8_t> yuv;
-  // Mean and spread of a rectangle of one plane (0 luma, 1 Cb, 2 Cr; the
-  // chroma planes in their own half-size pixels).
-  std::pair<double, double> stats(int plane, int x, int y, int w0, int h0) const {
-    const int pw = plane == 0 ? w : w / 2;
-    const std::size_t base = plane == 0 ? 0 : plane == 1 ? std::size_t(w) * h : std::size_t(w) * h * 5 / 4;
-    double sum = 0, sq = 0;
-    for (int r = y; r < y + h0; ++r)
-      for (int c = x; c < x + w0; ++c) {
-        const double v = yuv[base + std::size_t(r) * pw + c];
-        sum += v, sq += v * v;
-      }
-    const double n = double(w0) * h0, mean = sum / n;
-    return {mean, std::sqrt(std::max(0.0, sq / n - mean * mean))};
-  }
-};
-Picture decode_picture(const std::string& clip, int index, int w, int h) {
-  const std::string raw = clip + ".yuv";
-  int st = 0;
-  const std::string said = run("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\," + std::to_string(index) +
-                                   ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw + " 2>&1",
-                               &st);
-  EXPECT_EQ(st, 0) << said;
-  Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3 / 2)};
-  std::FILE* f = std::fopen(raw.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << raw;
-  if (f == nullptr) return p;
-  EXPECT_EQ(std::fread(p.yuv.data(), 1, p.yuv.size(), f), p.yuv.size());
-  std::fclose(f);
-  return p;
-}
-
 // The date stamp set in preview is in the video: the recorded pictures show
 // its colour, flat, where its alpha is full, and the moving scene where it
 // is clear; the next recording, for which no stamp was set, shows the scene
@@ -772,7 +737,7 @@ TEST_F(RecBoard, StampReachesTheVideo) {
     EXPECT_EQ(err, "");
     for (int index : {0, 30, 55}) {
       SCOPED_TRACE(index);
-      const Picture p = decode_picture(clip, index, 640, 480);
+      const rectest::Picture p = rectest::decode_picture(clip, index, 640, 480);
       const auto [ink_y, ink_spread] = p.stats(0, ix, iy, iw, ih);
       const auto [clear_y, clear_spread] = p.stats(0, cx, iy, iw, ih);
       // The scene's stripes run through the clear half in both clips.
