@@ -62,3 +62,7 @@ rec_mux_av_t* rec_av_mux_words(int instance);
 // of 4 or above (printed as what's), 1 for a mode of `modes` or above
 // (printed), 0 when it may be applied.
 int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32_t modes);
+// The post-processing tables of a still recorder: a function table into the
+// first free of four slots (its index, or -1), and a {slot, mode 0-2} request.
+int rec_postproc_register(const void* (&funcs)[4], const void* table);
+int rec_postproc_enable(std::uint8_t (&modes)[4], std::uint8_t* any, const std::uint32_t* r);

@@ -90,3 +90,26 @@ int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32
   }
   return 0;
 }
+
+int rec_postproc_register(const void* (&funcs)[4], const void* table) {
+  if (table == nullptr) {
+    printk("mw_postproc_register: impl == NULL.");
+    return -1;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (funcs[k] == nullptr) {
+      funcs[k] = table;
+      return k;
+    }
+  printk("mw_postproc_register: too many postproc functions.");
+  return -1;
+}
+
+int rec_postproc_enable(std::uint8_t (&modes)[4], std::uint8_t* any, const std::uint32_t* r) {
+  int ok = rec_proc_request_check(r, "MW_REC_ENABLE_POSTPROC_FUNC", 3);
+  if (ok != 0) return ok < 0 ? -1 : 0;
+  modes[r[0]] = static_cast<std::uint8_t>(r[1]);
+  *any = 0;
+  for (std::uint8_t m : modes) *any |= m != 0;
+  return 0;
+}
