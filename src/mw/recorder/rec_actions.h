@@ -66,3 +66,10 @@ int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32
 // first free of four slots (its index, or -1), and a {slot, mode 0-2} request.
 int rec_postproc_register(const void* (&funcs)[4], const void* table);
 int rec_postproc_enable(std::uint8_t (&modes)[4], std::uint8_t* any, const std::uint32_t* r);
+// A kind's instance record from the HEAP (`size` bytes, not constructed)
+// and its event flag, created with `bits` set: nullptr after the message of
+// what failed.
+void* rec_kind_alloc(std::uint32_t size, std::uint32_t bits, std::int16_t* flag, const char* alloc_msg,
+                     const char* flag_msg);
+// Waits for all `bits` of an instance flag and takes them: the kernel's answer.
+ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms);

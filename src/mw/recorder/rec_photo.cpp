@@ -94,14 +94,9 @@ struct KindLock {
 int photo_wait_flags(int i, std::uint32_t bits) {
   Inst* c = any_inst(i);
   if (c == nullptr || c->flag <= 0) return -1;
-  FLGPTN ptn = 0;
-  ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, kFlagWaitMs);
-  if (e != E_OK) {
-    printk("STM wait flag %x failed ErrorCode: %d", bits, e);
-    return -1;
-  }
-  clr_flg(c->flag, ~bits);
-  return 0;
+  const ER e = rec_inst_wait(c->flag, bits, kFlagWaitMs);
+  if (e != E_OK) printk("STM wait flag %x failed ErrorCode: %d", bits, e);
+  return e == E_OK ? 0 : -1;
 }
 int photo_set_flags(int i, std::uint32_t bits) {
   Inst* c = any_inst(i);
@@ -120,21 +115,13 @@ int not_built(const char* step, std::uint32_t a, int instance) {
 
 int photo_init() {
   if (rec_init_once(g.initialised != 0, &g.mutex) < 0) return -1;
-  void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(Inst)) < 0 || p == nullptr) {
-    printk("mw_photo_init: allocate context fail");
-    return -1;
-  }
+  std::int16_t flag = 0;
+  void* p = rec_kind_alloc(sizeof(Inst), REC_INST_IDLE | PHOTO_LOCK_JPEG | PHOTO_LOCK_COUNT, &flag,
+                           "mw_photo_init: allocate context fail", "mw_photo_recorder_init: allocate context fail");
+  if (p == nullptr) return -1;
   g.inst = new (p) Inst{};
   Inst& c = g.inst[0];
-  T_CFLG cf{TA_WMUL, 0};
-  ER_ID f = acre_flg(&cf);
-  if (f <= 0) {
-    printk("mw_photo_recorder_init: allocate context fail");
-    return -1;
-  }
-  c.flag = static_cast<std::int16_t>(f);
-  set_flg(f, REC_INST_IDLE | PHOTO_LOCK_JPEG | PHOTO_LOCK_COUNT);
+  c.flag = flag;
   mw_jpeg_quality_tables(c.quant, kQuality);
   c.pool = mux_pool_create_av();
   if (c.pool == nullptr) {
