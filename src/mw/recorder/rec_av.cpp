@@ -57,29 +57,6 @@ int still_thumb_size(AvCtx& c, const std::uint32_t* wh, bool check_core) {
   return -1;
 }
 
-int postproc_register(AvCtx& c, const void* table) {
-  if (table == nullptr) {
-    printk("mw_postproc_register: impl == NULL.");
-    return -1;
-  }
-  for (int k = 0; k < 4; ++k)
-    if (c.pp_func[k] == nullptr) {
-      c.pp_func[k] = table;
-      return k;
-    }
-  printk("mw_postproc_register: too many postproc functions.");
-  return -1;
-}
-
-int postproc_enable(AvCtx& c, const std::uint32_t* r) {
-  int ok = rec_proc_request_check(r, "MW_REC_ENABLE_POSTPROC_FUNC", 3);
-  if (ok != 0) return ok < 0 ? -1 : 0;
-  c.pp_mode[r[0]] = static_cast<std::uint8_t>(r[1]);
-  c.pp_any = 0;
-  for (std::uint8_t m : c.pp_mode) c.pp_any |= m != 0;
-  return 0;
-}
-
 struct Kind {
   std::int16_t mutex = 0;
   std::uint8_t initialised = 0;
@@ -792,8 +769,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
     case 0xba002006u:
     case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);
-    case 0xba002053u: return postproc_register(*c, reinterpret_cast<const void*>(p2));
-    case 0xba002054u: return postproc_enable(*c, words);
+    case 0xba002053u: return rec_postproc_register(c->pp_func, reinterpret_cast<const void*>(p2));
+    case 0xba002054u: return rec_postproc_enable(c->pp_mode, &c->pp_any, words);
     case 0xba00203fu: return c->state != REC_IDLE && !c->capture_busy ? 0 : -1;
     case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
     case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
