@@ -120,7 +120,7 @@ inline void insert_scanned(const std::string& img) {
 }
 
 inline fwh::Run on_card(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
-                     const std::string& bootopt = "") {
+                     const std::string& bootopt = "", std::shared_ptr<board::NandChip> nand = nullptr) {
   return svc::in_firmware(
       [&] {
         // The DMF naming the start-up configures: the root set needs it.
@@ -128,7 +128,7 @@ inline fwh::Run on_card(const std::function<void()>& body, mw_pending_hook_t hoo
         clear_card_state();
         body();
       },
-      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt);
+      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt, std::move(nand));
 }
 
 }  // namespace svc
