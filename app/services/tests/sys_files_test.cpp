@@ -31,24 +31,9 @@ namespace {
 using svc::kPartOffset;
 using svc::make_card;
 
-// A card with the files (path below the root, bytes) copied by mtools,
-// their directories made first.
+// A 1 GiB card with the files (path below the root, bytes).
 std::string card_with(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
-  const std::string img = make_card(name, 1, 0x0c, 8);
-  int st = 0;
-  for (const char* dir : {"sys", "cal"}) tsup::run("mmd -i " + img + "@@1M ::" + dir, &st);
-  for (const auto& [path, bytes] : files) {
-    const std::string host = tsup::temp_path(name + "_put");
-    FILE* f = std::fopen(host.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    const std::string out = tsup::run("mcopy -i " + img + "@@1M " + host + " ::" + path + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << out;
-  }
-  return img;
+  return make_card(name, 1, 0x0c, 8, files);
 }
 
 // Names of the card's files below a directory (empty when it is gone).
