@@ -598,3 +598,19 @@ void app_switch_mode(void) {
   }
   sys_status.usb_disconnect_repost = 0;
 }
+
+void* app_pool_get(UW size) {
+  struct {
+    void* aligned;
+    void* raw;
+    std::uint32_t size;
+  } req{nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)), size};
+  if (AMP_system_cmd(0xb0000011u, 1, reinterpret_cast<VP_INT>(&req)) != 0) return nullptr;
+  return req.aligned;
+}
+
+void app_pool_free(void** block) {
+  void* p = *block;
+  *block = nullptr;
+  if (p != nullptr) AMP_system_cmd(0xb0000012u, 1, reinterpret_cast<VP_INT>(p));
+}

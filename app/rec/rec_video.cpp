@@ -1394,6 +1394,7 @@ void card_mounted(const Layout& L) {
     AMP_dmf_set_cur_id(kPhotoList, static_cast<VP_INT>(pref_u(pref_f::dmf_photo_last_index)));
     AMP_dmf_set_cur_id(kSoundList, static_cast<VP_INT>(pref_u(pref_f::dmf_sound_last_index)));
   }
+  app_load_sys_files();
   app_calc_remaining_photos(app_card_act() - 1);
   app_set_photo_quality_control();
   app_osd_show_photo_count(nullptr);
