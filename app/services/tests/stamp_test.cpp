@@ -88,11 +88,12 @@ int hook(const mw_pending_call_t* c, int* answer) {
     return 1;
   }
   if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba00206fu) {
-    // The pre-processing record: encode_w and encode_h at bytes 14 and 16.
+    // The pre-processing record in the DSP command's layout: encode width
+    // and height at bytes 12 and 14.
     auto* r = reinterpret_cast<std::uint8_t*>(c->p2);
     if (s.encode_w != 0) {
-      r[14] = static_cast<std::uint8_t>(s.encode_w), r[15] = static_cast<std::uint8_t>(s.encode_w >> 8);
-      r[16] = static_cast<std::uint8_t>(s.encode_h), r[17] = static_cast<std::uint8_t>(s.encode_h >> 8);
+      r[12] = static_cast<std::uint8_t>(s.encode_w), r[13] = static_cast<std::uint8_t>(s.encode_w >> 8);
+      r[14] = static_cast<std::uint8_t>(s.encode_h), r[15] = static_cast<std::uint8_t>(s.encode_h >> 8);
     }
     *answer = 0;
     return 1;

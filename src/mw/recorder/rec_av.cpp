@@ -779,12 +779,6 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       if (words) *words = rec_prerecorded_ms(*c);
       return 0;
     case 0xba00204fu: recorder_set_flags(0x2000000u); return 0;
-    case 0xba00206fu:
-      // The pre-processing record as the DSP takes it (its encode window is
-      // the one blend areas are checked against); nothing before a preview.
-      static_assert(sizeof(dsp_video_preproc_param_t) == 60);
-      if (c->state != REC_IDLE && p2 != 0) std::memcpy(reinterpret_cast<void*>(p2), &c->enc.pre, sizeof c->enc.pre);
-      return 0;
     case 0xba002058u: return rec_blend_set_on(*c, byte_of(p2));
     case 0xba002059u: return rec_blend_config(*c, reinterpret_cast<const stamp_blend_config_t*>(p2));
     case 0xba002055u: return av_refer(instance, 0x40000u);
