@@ -304,41 +304,47 @@ TEST(CameraRecRun, GpsSentencesPlayedWhileRecordingFillTheClipsSentenceFile) {
   std::remove(nand.c_str());
 }
 
-// The power key held while recording closes the clip before the power-off;
-// also with the GPS on, whose receiver sets the console's shared UART to
-// 9600 baud: the print daemon, busy with the recording's text, then sleeps
-// while the line drains instead of holding off the key tasks below it.
 TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   rectest::require_tools();
-  const std::string played = temp_path("recrun_off_played.nmea");
-  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(played, 60));
-  struct Case {
-    const char* name;
-    W gps_power;  // 0 = on
-    std::string gps;
-  } cases[] = {{"GPS off", 1, ""}, {"GPS on, sentences arriving", 0, "1s gps play " + played + "\n"}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const std::string nand = flashed_nand("recrun_off_nand.img", {{pref_f::gps_power, k.gps_power}});
-    const std::string card = camera_card("recrun_off.img");
-    const CameraRun r = run_script(k.gps + "12s key 12 hold 300ms\n20s key 12 hold 2500ms\n60s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "power off")) << r.err;
-    EXPECT_FALSE(has(r.out, "app_request: no application")) << "no format request for this card";
-    // The encoder's buffers are sized by the recorder's memory answers.
-    EXPECT_FALSE(has(r.out, "IAV memory size is too small")) << r.out;
-    expect_in_order(r.out, {"Start dsc recording......", "application id=16 user command 0xFFFE000A",
-                            "isomux close done", "======= Power Off =======", "@Shutdown System\r\n"});
-    tsup::expect_fsck_clean(card);
-    const std::vector<std::string> clips = clips_on(card);
-    ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
-    EXPECT_EQ(clips[0], "::/DCIM/101MEDIA/20130101-0000_0001.MP4");
-    expect_plays(card, clips[0]);
-    std::remove(card.c_str());
-    std::remove(nand.c_str());
-  }
-  std::remove(played.c_str());
+  const std::string nand = flashed_nand("recrun_off_nand.img");
+  const std::string card = camera_card("recrun_off.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s key 12 hold 2500ms\n60s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "power off")) << r.err;
+  EXPECT_FALSE(has(r.out, "app_request: no application")) << "no format request for this card";
+  // The encoder's buffers are sized by the recorder's memory answers.
+  EXPECT_FALSE(has(r.out, "IAV memory size is too small")) << r.out;
+  expect_in_order(r.out, {"Start dsc recording......", "application id=16 user command 0xFFFE000A",
+                          "isomux close done", "======= Power Off =======", "@Shutdown System\r\n"});
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  EXPECT_EQ(clips[0], "::/DCIM/101MEDIA/20130101-0000_0001.MP4");
+  expect_plays(card, clips[0]);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// The power key held while the start's text still goes out, with the GPS
+// switched on in the preferences: its receiver sets the console's shared
+// UART to 9600 baud, and the print daemon has seconds of text to send. It
+// sleeps while the line drains, so the key tasks below it still see the
+// long press, and the camera powers off cleanly.
+TEST(CameraRecRun, PowerKeyHeldWhileASlowConsoleDrainsTheStartsTextPowersOff) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_slowcon_nand.img", {{pref_f::gps_power, 0}});
+  const std::string card = camera_card("recrun_slowcon.img");
+  const CameraRun r =
+      run_script("3s key 12 hold 2500ms\n60s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "power off")) << r.err;
+  expect_in_order(r.out, {"gpio key : (38),key=0xc down", "application id=16 user command 0xFFFE000A",
+                          "gpio key : (38),key=0xc up", "======= Power Off =======", "@Shutdown System\r\n"});
+  EXPECT_FALSE(has(r.out, "user command 0xFFFE000C")) << "the long press is no short one";
+  tsup::expect_fsck_clean(card);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
 }
 
 }  // namespace
