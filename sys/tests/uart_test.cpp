@@ -140,7 +140,7 @@ TEST(UartDriver, AWriterAtHighPriorityLetsLowerTasksRunWhileTheLineDrains) {
     std::string text;
     for (int i = 0; i < 300; ++i) text.push_back(static_cast<char>('a' + i % 26));
     text += "\r\n";
-    bool writing = true;
+    bool writing = true, low_done = false;
     int ticks_while_writing = 0;
     sim::Time took = 0;
     int sent = -1;
@@ -149,6 +149,7 @@ TEST(UartDriver, AWriterAtHighPriorityLetsLowerTasksRunWhileTheLineDrains) {
         dly_tsk(10);
         if (writing) ++ticks_while_writing;
       }
+      low_done = true;
     });
     fwh::spawn(96, [&] {
       const sim::Time t0 = sim::now();
@@ -156,7 +157,7 @@ TEST(UartDriver, AWriterAtHighPriorityLetsLowerTasksRunWhileTheLineDrains) {
       took = sim::now() - t0;
       writing = false;
     });
-    while (writing) dly_tsk(10);
+    while (writing || !low_done) dly_tsk(10);
     EXPECT_EQ(sent, static_cast<int>(text.size()));
     EXPECT_EQ(fwh::console(), text);
     EXPECT_EQ(fwh::board().soc().uart().tx_dropped(), 0u);
