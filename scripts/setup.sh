@@ -18,6 +18,8 @@ packages=(
   python3-pil fonts-dejavu-core fonts-wqy-zenhei imagemagick file
   # Audio: the microphone and speaker files (libsndfile), test tones (sox).
   libsndfile1-dev
+  # Stills: EXIF, JPEG and DNG checks.
+  libimage-exiftool-perl jpeginfo dcraw
 )
 
 missing=()

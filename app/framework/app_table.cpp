@@ -119,6 +119,8 @@ app_info_t* app_table[APP_SLOTS] = {
     &app_mvrecover,  // 15 mvrecover
     &rec_dsc_app,  // 16 Recorder dsc
     &rec_dv_app,   // 17 Recorder dv
+    nullptr,       // 18
+    &rec_sound_app,  // 19 Recorder sound
 };
 UW app_cur_id = 0;
 UW app_next_id = 0;

@@ -56,7 +56,9 @@ void leave() {
 
 void open_result(UW title) {
   g_result.title = title;
-  me().attr |= kResultUp;
+  // The result takes the question's place: a SET on it must not run the
+  // question's YES.
+  me().attr = (me().attr & ~kQuestionUp) | kResultUp;
   me().flags |= APP_FLAG_FILE_OP;
   popup_open(&g_result);
 }

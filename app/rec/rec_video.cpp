@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/app_pattern.h"
 #include "app/capture.h"
+#include "app/dzoom.h"
 #include "app/card.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
@@ -25,7 +26,9 @@
 #include "app/rotation.h"
 #include "app/services.h"
 #include "app/stamp.h"
+#include "app/status_osd.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
@@ -42,6 +45,7 @@ constexpr UW kPreviewFlags = 0x30000000u;
 constexpr UW kLeaveFlags = 0xb0000000u;
 constexpr int kVideoList = 2;
 constexpr int kSoundList = 1;
+constexpr int kPhotoList = 0;
 constexpr UW kLockIntervalMs = 10000;
 constexpr UW kProtectIndexLimit = 9989;
 
@@ -378,10 +382,13 @@ INT start_recording(const Layout& L, UW trigger) {
       app_timer_add(1, app_wait_time_tick);
       sys_status.event_kind = 2;
       break;
-    default:  // the record keys
+    case kKeyRecord:
+      // With motion detection on the key arms or disarms the standby.
+      if (app_check_motion_detection_reminder_enable() == 1) return refuse();
       sys_status.force_record = 0;
       sys_status.event_kind = 1;
       break;
+    default: break;
   }
   if (power_words_zero()) {
     AMP_gobj_set_color(80, 1, 15);
@@ -415,8 +422,9 @@ INT start_recording(const Layout& L, UW trigger) {
       return refuse();
     }
     app_set_indicator(2);
+    app_status_blink_stop();
     app_set_indicator(7);
-    app_beep(6);
+    if (sys_status.event_lock != 1 && sys_status.rec_state == 1) app_beep(6);
   } else if (check == -1 || check == -2 || check == -9 || check == -10) {
     end_run_to_preview();
     app_beep(4);
@@ -462,6 +470,9 @@ INT start_recording(const Layout& L, UW trigger) {
   AMP_gobj_set_bitmap(51, 0x131);
   osd(L, 2);
   if (L.dsc) printk("date_time_stamp=%d", static_cast<int>(pref_u(pref_f::stamp)));
+  // The stamp of the clip, laid over it from its first picture (a
+  // pre-recording sent its own).
+  if (sys_status.rec_state != 2) app_stamp_update(1);
   AMP_config(5, kPreviewFlags);
   sys_status.rec_state = 3;
   // The recorder answers later: recording (5) confirms the start, preview
@@ -494,8 +505,12 @@ INT stop_recording(const Layout& L, UW trigger) {
       sys_status.event_lock = 0;
       break;
     case kShock: {
-      app_timer_remove(1, app_wait_time_tick);
-      app_timer_add(1, app_wait_time_tick);
+      // An event recording (kind 2) ends its event seconds after the shock
+      // that started it: a second shock does not lengthen it.
+      if (sys_status.event_kind != 2) {
+        app_timer_remove(1, app_wait_time_tick);
+        app_timer_add(1, app_wait_time_tick);
+      }
       const UW event_s = pref_u(pref_f::wait_time);
       if (sys_status.event_kind != 2) {
         if (sys_status.previous_clip == 1 && sys_status.recorded_seconds < event_s) app_move_lock_last_recorded_file();
@@ -602,6 +617,8 @@ void preview_reached(const Layout& L) {
     motion_detect_enable(1);
     if (pref_u(pref_f::flicker) == 0) AMP_img_cmd_887(1);
     sys_status.preview_shown = 1;
+    // Blending on from the first preview: the first clip carries its stamp.
+    AMP_rec_cmd_2058(1);
     if (sys_status.pending_app == L.id) sys_status.pending_app = 0;
     if (sys_status.card_ready_state == 2) app_run_pending_jobs();
   } else {
@@ -653,6 +670,8 @@ void preview_reached(const Layout& L) {
     a->attr &= ~REC_ST_STOP_GUARD;
     app_handle_pending_requests();
   }
+  if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
+  if (a->flags & APP_FLAG_READY) app_set_photo_quality_control();
   // Pending starts.
   if (pref_u(pref_f::battery_level) != 0) {
     if (sys_status.video_after_sound == 1 && !card_full()) {
@@ -1300,6 +1319,7 @@ void card_removed(const Layout& L) {
   sys_status.lcd_off_counter = 0xff;
   stop_face_detect(L);
   selftimer_cancel(L);
+  app_status_blink_stop();
   if (a->flags & APP_FLAG_BUSY) {
     a->flags |= APP_FLAG_CARD_ERROR;
     a->attr &= ~REC_ST_CAPTURE_SEQ;
@@ -1322,7 +1342,18 @@ void card_mounted(const Layout& L) {
     sys_status.fw_update_pending = 0;
     sys_status.mv_recover_pending = 0;
   }
+  // Numbering goes on from the files the camera made last, not from the
+  // highest numbers on the card.
+  if (pref_u(pref_f::dmf_cfg_flag) == 1) {
+    AMP_dmf_set_cur_id(kVideoList, static_cast<VP_INT>(pref_u(pref_f::dmf_video_last_index)));
+    AMP_dmf_set_cur_id(kPhotoList, static_cast<VP_INT>(pref_u(pref_f::dmf_photo_last_index)));
+    AMP_dmf_set_cur_id(kSoundList, static_cast<VP_INT>(pref_u(pref_f::dmf_sound_last_index)));
+  }
+  app_calc_remaining_photos(app_card_act() - 1);
+  app_set_photo_quality_control();
+  app_osd_show_photo_count(nullptr);
   app_calc_record_time();
+  app_status_blink_stop();
   app_run_pending_jobs();
   if (pref_u(pref_f::rec_overwrite) != 0 && !app_check_writable_space_attribute_minus_method()) {
     app_status_msg_show(19, 1);
@@ -1381,16 +1412,23 @@ INT storage_result(const Layout& L, const StorageResult& r) {
   remove_rec_timers(L);
   if (r.msg == 0x40060003u) app_timer_remove(1, app_wait_time_tick);
   if (r.msg == 0x4006000cu) a->flags |= APP_FLAG_CARD_ERROR;
-  if (a->attr & REC_ST_RUN) end_run_to_preview();
-  if (r.beep) app_beep(4);
+  // A background sound run ends through the sound recorder; the video run's
+  // error beep (out of space, unsaved data) is not its own.
+  const bool video_run = (a->attr & REC_ST_RUN) != 0;
+  if (a->attr & REC_ST_BG_SOUND) app_bg_sound_stop(&L.id);
+  else if (video_run) end_run_to_preview();
+  const bool video_only_beep = r.msg == 0x40060003u || r.msg == 0x40060004u;
+  if (r.beep && (video_run || !video_only_beep)) app_beep(4);
   if (r.indicator3) app_set_indicator(3);
   UW status = r.status;
-  if (r.msg == 0x4006000cu && !((a->flags & APP_FLAG_FILE_OP) && (a->attr & REC_ST_RUN))) {
-    // The DMF's reason only for a card still present; a failed read is no
-    // reason at all.
-    VP_INT why = 0;
+  if (r.msg == 0x4006000cu) {
+    // A stop in progress or a card gone has no message of its own: the
+    // card's removal tells the user.
+    if ((a->flags & APP_FLAG_FILE_OP) && (a->attr & REC_ST_RUN)) return 0;
     const INT act = app_card_act();
-    if (act > 0 && card_present(static_cast<char16_t>(u'A' + act - 1))) why = AMP_dmf_cmd_90();
+    if (act <= 0 || !card_present(static_cast<char16_t>(u'A' + act - 1))) return 0;
+    // A failed read of the DMF's reason is no reason at all.
+    VP_INT why = AMP_dmf_cmd_90();
     if (why < 0) why = 0;
     if (why & 4) {
       printk("DMF ERR: Reach Max file index");
@@ -1403,7 +1441,7 @@ INT storage_result(const Layout& L, const StorageResult& r) {
     }
   }
   app_status_msg_show(status, r.blink);
-  if (r.msg == 0x40060003u && !L.dsc) {
+  if (r.msg == 0x40060003u && !L.dsc && video_run) {
     app_set_indicator(9);
     app_card_reinsert(0x0b);
     AMP_gobj_set_bitmap(486, 0x71);
@@ -1500,6 +1538,19 @@ INT dispatch(const Layout& L, UW msg) {
       sys_status.led_on = sys_status.led_on ? 0 : 1;
       app_set_indicator(sys_status.led_on ? 0x2d : 0x2e);
       return 0;
+    case 0xfffe0008u: case 0xfffe0009u: case 0xfffea008u: case 0xfffea009u:
+      // Zoom while the key is held; the zoom itself runs in the image control.
+      if (sys_status.sensor_jack == 0) {
+        if (msg == 0xfffe0008u || msg == 0xfffe0009u) app_beep(4);
+        return 0;
+      }
+      return app_dzoom_key(msg) < 0 ? -1 : 0;
+    case HMSG_TV_TYPE_CHANGED:
+      if (app_find_busy1() == 0 && sys_status.rec_state != 2 && sys_status.smile_shutter == 0)
+        app_vout_change_apply();
+      else
+        app_vout_change_gui_layout(sys_status.vout_mode_cur);
+      return 0;
     case 0x40030003u: case 0x40030005u: case 0x40030008u: case 0x40030009u: return capture_result(L, msg);
     case 0x0012002au: case 0x0012002bu: return plug_message(L, msg);
     case HMSG_REC_NEXT_FILE: next_clip_opened(L); return 0;
@@ -1513,7 +1564,9 @@ INT dispatch(const Layout& L, UW msg) {
       app_status_msg_show(1, 2);
       return 0;
     case HMSG_FORMAT_DONE: card_slot_refresh(L); return 0;
-    case HMSG_CARD_INSERT_DONE: return 0;
+    case HMSG_CARD_INSERT_DONE:
+      if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
+      return 0;
     case HMSG_USB_DETECT_CONNECT:
       if ((a->flags & APP_FLAG_READY) && app_is_idle()) app_usb_connect_select_app();
       else if (!L.dsc && (sys_status.rec_state == 2 || sys_status.rec_state == 3))
@@ -1542,6 +1595,8 @@ INT rec_timer(const Layout& L, INT event) {
     app_osd_set_rec_time(c.seconds);
     return 0;
   }
+  // The stamp's clock follows the recording.
+  if (pref_u(pref_f::stamp) != 0) app_stamp_update(1);
   if (pref_u(pref_f::freeze_rec_time) != 1) {
     ++c.seconds;
     ++sys_status.recorded_seconds;
@@ -1554,7 +1609,10 @@ INT stop_slot(const Layout& L) {
   app_info_t* a = L.rec;
   app_pattern_stop(L.pat);
   AMP_gobj_hide_all();
+  app_status_blink_stop();
   gps_dev_ctrl(0);
+  app_set_indicator(0x2e);
+  sys_status.led_on = 0;
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;

@@ -1,11 +1,19 @@
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
+#include "app/app.h"
 #include "app/capture.h"
+#include "app/card.h"
 #include "app/keys.h"
+#include "app/osd_text.h"
 #include "app/pref.h"
+#include "app/rec_config.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/registry.h"
 #include "mw/amp_img.h"
 #include "sys/board_start.h"
 #include "sys/printk.h"
@@ -120,6 +128,90 @@ INT app_get_capture_number(void) {
   const INT n = c >= 0 && static_cast<std::size_t>(c) < kShots.size() ? kShots[static_cast<std::size_t>(c)] : 1;
   printk("Set capture number %d", static_cast<int>(n));
   return n;
+}
+
+// ------------------------------------------------------------------ photo count
+
+namespace {
+
+constexpr UW kPhotoReserveK = 12288;  // kept free for the file system and the clip index
+constexpr int kAllKinds = 3;
+constexpr VP_INT kCountString = 180;
+constexpr VP_INT kCountObject = 23;
+
+// The estimated size in K of one photo of the current source: a compressed
+// sensor still, or a line-in frame; 0 when the source has no size.
+UW photo_estimate() {
+  std::array<UW, 5> rec{};
+  if (app_source_mode_record(rec.data()) != 0) return 0;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(rec[1]) * rec[2];
+  const std::uint64_t k = image_sensor() ? pixels * 2 / 7000 : pixels / 6000;
+  return k > 0xffffu ? 0xffffu : static_cast<UW>(k);
+}
+
+// File numbers the DMF still has: its directories times files per
+// directory, less the files there are; -1 when it gives no configuration.
+std::int64_t dmf_free_numbers() {
+  dcf_config_t cfg{};
+  const int r = mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<VP_INT>(&cfg));
+  if (r < 0) {
+    printk("app_set_photo_quality_control(): Failed to MW_DMF_GET_CONFIG (%d)\n", r);
+    return -1;
+  }
+  const std::int64_t dirs = cfg.max_dir_num >= cfg.min_dir_num ? cfg.max_dir_num - cfg.min_dir_num + 1 : 0;
+  const int files = AMP_dmf_cmd_1d(kAllKinds);
+  const std::int64_t left = dirs * cfg.max_file_num - (files > 0 ? files : 0);
+  return left > 0 ? left : 0;
+}
+
+// Counts the photos of size estimate that fit on drive 'A' + drive: stored
+// as the photos-by-space and remaining-photo counts; the remaining count.
+UW count_photos(int drive, UW estimate) {
+  UW by_space = 0;
+  UW left = 0;
+  if (drive >= 0 && drive < 26 && estimate != 0) {
+    const auto root = app_drive_path(static_cast<char>('A' + drive), "");
+    const INT free_k = AMP_sys_get_free_space(root.data());
+    if (free_k > static_cast<INT>(kPhotoReserveK)) {
+      by_space = (static_cast<UW>(free_k) - kPhotoReserveK) / estimate;
+      left = by_space;
+      const std::int64_t numbers = dmf_free_numbers();
+      if (numbers >= 0 && numbers < left) left = static_cast<UW>(numbers);
+    }
+  }
+  pref_set(pref_f::photo_by_space, static_cast<W>(by_space));
+  pref_set(pref_f::photo_remaining, static_cast<W>(left));
+  return left;
+}
+
+}  // namespace
+
+INT app_set_photo_quality_control(void) {
+  const UW estimate = photo_estimate();
+  if (pf(pref_f::photo_quality) == 3 && estimate == static_cast<UW>(pf(pref_f::photo_size_k))) return 0;
+  pref_set(pref_f::photo_size_k, static_cast<W>(estimate));
+  count_photos(app_card_act() - 1, estimate);
+  return 0;
+}
+
+INT app_calc_remaining_photos(INT index) {
+  return static_cast<INT>(count_photos(index, static_cast<UW>(pf(pref_f::photo_size_k))));
+}
+
+INT app_osd_show_photo_count(UW* count) {
+  const UW n = static_cast<UW>(pf(pref_f::photo_remaining));
+  if (count != nullptr) *count = n;
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
+  std::array<char16_t, 16> wide{};
+  app_str_to_wstr(wide, text);
+  AMP_gobj_update_string(static_cast<VP_INT>(pf(pref_f::language)), kCountString, wide.data());
+  if (app_cur_id == 17 || app_cur_id == 18 || app_cur_id == 20) {
+    AMP_gobj_set_string(kCountObject, kCountString);
+    const app_info_t* a = app_lookup(app_cur_id);
+    if (a != nullptr && (a->flags & APP_FLAG_READY)) AMP_gobj_show(kCountObject);
+  }
+  return 0;
 }
 
 // ------------------------------------------------------------------ flash light

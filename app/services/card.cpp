@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/loop_space.h"
 #include "app/pref.h"
+#include "app/rec_config.h"
 #include "app/services.h"
 #include "app/sys_files.h"
 #include "app/sys_status.h"
@@ -368,7 +369,11 @@ INT app_card_enc_check(UW mode) {
   const INT free_k = app_get_active_free_space();
   printk("app_card_enc_check freespace = %d", free_k);
   if (free_k < 12288 || sys_status.rec_time_left == 0) return -4;
-  (void)mode;
+  // Before a pre-recording (or when asked) the encoder's buffers must fit.
+  if (mode == 1 && (pref_get(pref_f::pre_record) == 1 || sys_status.enc_check_request == 1)) {
+    app_rc_qmode_selector();
+    if (app_rc_encode_buffers_answer() < 0) return -5;
+  }
   return 0;
 }
 

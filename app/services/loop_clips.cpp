@@ -297,13 +297,25 @@ INT app_free_space_by_deleting_oldest(UW needed) {
       have = false;
       break;
     }
-    AMP_dmf_del_file(kVideo, name.data());
+    const Name deleted = name;
+    const bool gone = AMP_dmf_del_file(kVideo, name.data()) >= 0;
     AMP_clear_saved_movie_file();
-    dly_tsk(500);
-    if (AMP_dmf_get_cur_file(kVideo, name.data(), kNavBytes) < 0 &&
-        AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) {
-      have = false;
-      break;
+    if (gone) {
+      dly_tsk(500);
+      if (AMP_dmf_get_cur_file(kVideo, name.data(), kNavBytes) < 0 &&
+          AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) {
+        have = false;
+        break;
+      }
+    }
+    // A clip that could not be deleted (or that the list still holds) is
+    // skipped: taking it again would retry it for ever.
+    if (!gone || name == deleted) {
+      printk("delete failed %s", narrow(deleted.data()).data());
+      if (is_last(name.data()) || AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) {
+        have = false;
+        break;
+      }
     }
     printk("next file %s", narrow(name.data()).data());
   }

@@ -30,10 +30,14 @@ constexpr std::array<UW, 3> kClipSize{950, 1900, 3750};
 UW pref_u(pref_field f, unsigned i = 0) { return static_cast<UW>(pref_get(f, i)); }
 
 UW g_seconds = 0;  // the recording's seconds as last stored
+INT g_buffers_answer = 0;
 
 }  // namespace
 
+INT app_rc_encode_buffers_answer(void) { return g_buffers_answer; }
+
 INT app_rc_qmode_selector(void) {
+  g_buffers_answer = 0;
   if (sys_status.rec_state == 2 || sys_status.rec_state == 3) return 0;
   UW mode = 1, param = 0, last = 50;
   std::uint32_t bitrate = 0;
@@ -58,7 +62,7 @@ INT app_rc_qmode_selector(void) {
     }
   }
   sys_status.rec_bitrate = static_cast<UB>(std::min<std::uint32_t>(bitrate / 1000000, 0xff));
-  AMP_rec_set_encode_buffers(mode, bitrate, param, last);
+  g_buffers_answer = AMP_rec_set_encode_buffers(mode, bitrate, param, last) < 0 ? -1 : 0;
   return 0;
 }
 

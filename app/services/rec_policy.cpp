@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/card.h"
 #include "app/keys.h"
+#include "app/loop_space.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "app/osd_text.h"
@@ -115,6 +116,33 @@ INT app_check_boot_to_record(void) {
   }
   if (sys_status.rec_time_left != 0) start();
   return 0;
+}
+
+INT app_check_motion_detection_reminder_enable(void) {
+  printk("app_check_motion_detection_reminder_enable,id=%d", static_cast<int>(app_cur_id));
+  app_info_t* a = current();
+  if (a == nullptr) return 0;
+  const bool no_power = pref_u(pref_f::battery_level) == 0 && pref_u(pref_f::dc_power) == 0 && sys_status.usb_connect == 0;
+  if (no_power || (!app_check_writable_space_attribute_minus_method() && pref_u(pref_f::rec_overwrite) != 0)) {
+    a->attr &= ~kMotionStandby;
+    return 0;
+  }
+  if (pref_u(pref_f::motion_detect) == 0) {
+    printk("SYSSET_MOTION_DETECT_OFF");
+    return 0;
+  }
+  if (!(a->attr & kMotionStandby)) {
+    printk("REC_MOTION_DETECT_OFF");
+    a->attr |= kMotionStandby;
+    AMP_gobj_show(499);
+    AMP_gobj_hide(500);
+  } else {
+    printk("REC_MOTION_DETECT_ON");
+    a->attr &= ~kMotionStandby;
+    AMP_gobj_hide(499);
+    AMP_gobj_show(500);
+  }
+  return 1;
 }
 
 INT app_boot_rec_tick(INT event) {

@@ -28,27 +28,24 @@ int linein_family(UW m) {
 
 constexpr INT kUnsupportedInputCode = 13;
 
-// The mode record of the current picture source, five words {kind, width,
-// height, size code, rate}: the line-in device's for a line-in mode, else
-// the sensor's record of the photo size in use.
-bool current_mode_record(std::array<UW, 5>* rec) {
-  if (linein_mode(sys_status.sensor_mode)) {
-    linein_dev_op5(rec->data());
-    return true;
-  }
-  const UW* records = sensor_dev_op4();
-  if (records == nullptr) return false;
-  // The sensor offers four records, one per photo size.
-  const UW i = sys_status.photo_size_index < 4 ? sys_status.photo_size_index : 0;
-  for (std::size_t k = 0; k < rec->size(); ++k) (*rec)[k] = records[i * 5 + k];
-  return true;
-}
-
 void put_le32(std::uint8_t* at, UW v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
+
+INT app_source_mode_record(UW rec[5]) {
+  if (linein_mode(sys_status.sensor_mode)) {
+    linein_dev_op5(rec);
+    return 0;
+  }
+  const UW* records = sensor_dev_op4();
+  if (records == nullptr) return -1;
+  // The sensor offers four records, one per photo size.
+  const UW i = sys_status.photo_size_index < 4 ? sys_status.photo_size_index : 0;
+  for (std::size_t k = 0; k < 5; ++k) rec[k] = records[i * 5 + k];
+  return 0;
+}
 
 INT app_update_sensor_mode(void) {
   if (linein_mode(sys_status.sensor_mode)) return 0;
@@ -102,7 +99,7 @@ INT app_yuv_format_code(UW caps) {
 
 INT app_set_preview_window(UW code) {
   std::array<UW, 5> mode{};
-  const bool have = current_mode_record(&mode);
+  const bool have = app_source_mode_record(mode.data()) == 0;
   if (code == 0) code = mode[3];
   sys_status.preview_width = 320;
   sys_status.preview_height = code == 2 ? 192 : code == 3 ? 224 : 240;

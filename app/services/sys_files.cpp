@@ -151,9 +151,22 @@ bool six_numbers(const char* p, std::array<long, 6>& v) {
   return true;
 }
 
+long days_in_month(long year, long month) {
+  static constexpr long kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The clock counts 31 bits of seconds from 1970: a later date would set it
+// to a wrong time, so it is refused like any other out-of-range value.
+bool clock_holds(const std::array<long, 6>& v) {
+  constexpr std::array<long, 6> kLast{2038, 1, 19, 3, 14, 7};
+  return !std::lexicographical_compare(kLast.begin(), kLast.end(), v.begin(), v.end());
+}
+
 bool valid_time(const std::array<long, 6>& v) {
-  return v[0] >= 2013 && v[0] <= 2050 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= 31 && v[3] >= 0 &&
-         v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 59;
+  return clock_holds(v) && v[0] >= 2013 && v[0] <= 2050 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= days_in_month(v[0], v[1]) &&
+         v[3] >= 0 && v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 59;
 }
 
 }  // namespace

@@ -52,13 +52,14 @@ std::vector<std::string> clips_on(const std::string& card) {
   return out;
 }
 
-// The clip was closed and plays: ffprobe counts both streams' frames and
-// ffmpeg decodes them without a word.
+// The clip was closed and plays: ffprobe counts both streams' frames, and
+// the sound decoded is the microphone's 1 kHz tone all through.
 void expect_plays(const std::string& card, const std::string& path) {
   const std::string clip = rectest::copy_out(card, path.substr(2));
   const rectest::Probe p = rectest::probe(clip);
   EXPECT_GT(p.video, 100) << path;
   EXPECT_GT(p.audio, 100) << path;
+  rectest::expect_tone(clip, 1000);
   std::remove(clip.c_str());
 }
 
@@ -247,6 +248,8 @@ TEST(CameraRecRun, ShockInPreviewRecordsAClipThatEndsProtected) {
   EXPECT_EQ(clips[0], "::/DCIM/100MEDIA/20130101-0000_0001.MP4");
   const std::string attrs = tsup::mtools("mattrib " + clips[0], card);
   EXPECT_NE(attrs.find(" R "), std::string::npos) << attrs;
+  // The event recording lasts the wait time from the shock.
+  EXPECT_NEAR(seconds_of(card, clips[0]), 10.0, 1.5);
   expect_plays(card, clips[0]);
   std::remove(card.c_str());
   std::remove(nand.c_str());

@@ -18,13 +18,18 @@
 #include "app/sys_status.h"
 #include "audio/beep.h"
 #include "fw_harness.h"
+#include "mw/amp_rec.h"
 #include "mw/pending.h"
+#include "mw/amp.h"
+#include "sys/extdev.h"
 #include "mw_calls.h"
 #include "mw_tap.h"
 #include "card_insert.h"
 #include "test_support/card_image.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
+#include "app/status_osd.h"
+#include "app/dzoom.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 
@@ -340,7 +345,6 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
       {0x40060009u, "REC: DCF CREATE FAIL", 6, 1},
       {0x4006000au, "REC: REACH FILE_LIMIT", 3, 1},
       {0x40060011u, "REC: REACH FILE_LIMIT", 4, 1},
-      {0x4006000cu, "REC: STORAGE IO ERROR", 6, 1},
   };
   in_firmware([&cases] {
     for (UW id : {17u, 16u}) {
@@ -476,6 +480,47 @@ void started_card(UW id) {
   ASSERT_GT(sys_status.rec_time_left, 0u) << "the start found no record time on the card";
 }
 
+// A storage I/O error names its reason only for a card that is still there
+// and when no stop is in progress; the run ends and the card error is
+// marked in every case.
+TEST(RecVideo, StorageIoErrorNamesItsReasonOnlyForACardThatIsThere) {
+  in_firmware([] {
+    card_in();
+    struct Case {
+      const char* what;
+      bool card_gone, stopping;
+      std::intptr_t status;
+    } cases[] = {{"card present", false, false, 6}, {"card gone", true, false, -99}, {"stop in progress", false, true, -99}};
+    for (const Case& c : cases) {
+      started_card(17);
+      rec_dv_app.on_message(0xfffe000cu);
+      rec_dv_app.on_message(5);
+      ASSERT_TRUE(recording(17)) << c.what;
+      if (c.stopping) rec_dv_app.flags |= APP_FLAG_FILE_OP;
+      const UB act = sys_status.card_act;
+      if (c.card_gone) sys_status.card_act = 3;  // a slot without a card
+      const std::size_t from = fwh::console().size();
+      status_msg_clear();
+      pending_reset();
+      audio_beep_calls_clear();
+      pref_set(pref_f::beep, 1);
+      rec_dv_app.on_message(0x4006000cu);
+      fwh::drain_log();
+      sys_status.card_act = act;
+      const std::string out = fwh::console().substr(from);
+      EXPECT_TRUE(has(out, "REC: STORAGE IO ERROR\r\n")) << c.what;
+      EXPECT_FALSE(recording(17)) << c.what;
+      EXPECT_NE(rec_dv_app.flags & 0x10u, 0u) << c.what << ": the card error mark";
+      audio_beep_call_t beep{};
+      EXPECT_EQ(audio_beep_calls(&beep, 1), 1u) << c.what;
+      EXPECT_EQ(beep.type, 4) << c.what;
+      EXPECT_EQ(last_arg("app_status_msg_show", 0), c.status) << c.what;
+      EXPECT_EQ(has(out, "Storage IO error\r\n"), c.status == 6) << c.what;
+      rec_dv_app.flags &= ~APP_FLAG_FILE_OP;
+    }
+  });
+}
+
 // A recording confirmed by the recorder.
 void recording_in(UW id) {
   started_card(id);
@@ -539,6 +584,44 @@ TEST(RecVideo, PauseHoldsTheRecordTimeAndResumeRunsItOn) {
     EXPECT_EQ(rec_dv_ctx.seconds, 1u);
   });
   EXPECT_TRUE(has(r.console, "Time lapse doesn't support pause/resume.\r\n"));
+}
+
+// The stamp: blending is on from the first preview; the record key sends
+// the video stamp (mode 1) before it asks for the recording, and with the
+// time stamp on each second of the recording sends it again (its clock).
+TEST(RecVideo, StampGoesToTheRecorderAtTheStartAndEachSecond) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      pref_set(pref_f::stamp, 3);
+      tapped([&] {
+        started_card(id);
+        EXPECT_EQ(count_sent("recorder", 0xba002058u), 1u) << id;
+        clear_sent();
+        rec(id).on_message(0xfffe000cu);
+        std::vector<std::uint32_t> order;
+        for (const mwcalls::Call& c : mwcalls::log())
+          if (std::strcmp(c.who, "recorder") == 0 && (c.cmd == 0xba002059u || c.cmd == 0xba002001u)) {
+            order.push_back(c.cmd);
+            if (c.cmd == 0xba002059u) {
+              EXPECT_EQ(reinterpret_cast<const stamp_blend_config_t*>(c.p2)->mode, 1) << id;
+            }
+          }
+        // 0xba002001 (the track mode) opens the recording request.
+        EXPECT_EQ(order, (std::vector<std::uint32_t>{0xba002059u, 0xba002001u})) << id;
+        rec(id).on_message(5);
+        ASSERT_TRUE(recording(id));
+        clear_sent();
+        app_timer_tick(1);
+        app_timer_tick(1);
+        EXPECT_EQ(count_sent("recorder", 0xba002059u), 2u) << id;
+        pref_set(pref_f::stamp, 0);
+        clear_sent();
+        app_timer_tick(1);
+        EXPECT_EQ(count_sent("recorder", 0xba002059u), 0u) << id;
+      });
+    }
+  });
 }
 
 // The self-timer: armed by its key, the record key starts its count, the
@@ -943,6 +1026,228 @@ TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
     pref_set(pref_f::white_balance, 2);
     rec_dsc_app.on_message(0xfffe0f18u);
     EXPECT_EQ(pref_get(pref_f::white_balance), 2);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A storage result during the background sound recording ends the sound
+// recording through the sound recorder's stop; its error beep is a video
+// run's only.
+TEST(RecVideo, StorageResultDuringBackgroundSoundEndsTheSoundRecording) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    const std::size_t from = fwh::console().size();
+    pref_set(pref_f::beep, 1);
+    audio_beep_calls_clear();
+    rec_dv_app.on_message(0x40060004u);
+    fwh::drain_log();
+    const std::string out = fwh::console().substr(from);
+    EXPECT_TRUE(has(out, "REC: RUNOUT MEMORY\r\n")) << out;
+    EXPECT_TRUE(has(out, "Stop background_sound_record ok......")) << out;
+    EXPECT_NE(sys_status.rec_state, 4) << "the sound recording runs on";
+    audio_beep_call_t call{};
+    EXPECT_EQ(audio_beep_calls(&call, 1), 0u) << "beep " << call.type;
+  });
+}
+
+// A second shock during an event recording (kind 2) does not lengthen it:
+// the recording still ends the event seconds after the first shock.
+TEST(RecVideo, ASecondShockDuringAnEventRecordingDoesNotExtendIt) {
+  in_firmware([] {
+    started(17);
+    pref_set(pref_f::wait_time, 3);
+    rec_dv_app.on_message(0x00150005u);
+    rec_dv_app.on_message(5);
+    ASSERT_TRUE(recording(17));
+    ASSERT_EQ(sys_status.event_kind, 2);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    app_timer_tick(1);
+    app_timer_tick(1);
+    rec_dv_app.on_message(0x00150005u);
+    EXPECT_TRUE(recording(17));
+    app_timer_tick(1);
+    bool ended = false;
+    while (hmi_trcv_msg(&code, 0) == E_OK) ended = ended || code == 0xfffe004cu;
+    EXPECT_TRUE(ended) << "the second shock restarted the event seconds";
+  });
+}
+
+// The output changed: the recorder applies the output's layout again.
+TEST(RecVideo, OutputChangedAppliesTheLayoutAgain) {
+  in_firmware([] {
+    started(17);
+    sys_status.vout_mode_cur = 0xee;
+    EXPECT_EQ(rec_dv_app.on_message(0xf0030500u), 0);
+    EXPECT_NE(sys_status.vout_mode_cur, 0xee) << "the layout was not applied";
+  });
+}
+
+bool on_timer(UW id, app_timer_handler_t h) {
+  for (app_timer_handler_t x : app_timers[id].handlers)
+    if (x == h) return true;
+  return false;
+}
+
+// "CARD FULL" blinking on the old card stops when the card goes and when the
+// next card is mounted.
+TEST(RecVideo, ACardChangeStopsTheStatusBlink) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    app_status_msg_show(8, 2);
+    ASSERT_TRUE(on_timer(1, app_status_blink_tick));
+    rec_dv_app.on_message(0xf0010001u);
+    EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "card removed";
+    app_status_msg_show(8, 2);
+    rec_dv_app.on_message(0x4006000eu);
+    ASSERT_GT(sys_status.rec_time_left, 0u);
+    EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "card mounted";
+  });
+}
+
+// A mounted card: the photos that fit on it are counted with the size of
+// the current photo.
+TEST(RecVideo, MountedCardCountsItsPhotos) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    sensor_dev_board_init();
+    sys_status.sensor_mode = 2;
+    sys_status.photo_size_index = 1;
+    pref_set(pref_f::photo_quality, 0);
+    pref_set(pref_f::photo_remaining, 123456);
+    pref_set(pref_f::photo_size_k, 0);
+    rec_dv_app.on_message(0x4006000eu);
+    constexpr W kEstimate = 1920 * 1080 * 2 / 7000;
+    EXPECT_EQ(pref_get(pref_f::photo_size_k), kEstimate);
+    const INT free_k = AMP_sys_get_free_space(u"D:\\");
+    ASSERT_GT(free_k, 12288 + kEstimate);
+    EXPECT_EQ(pref_get(pref_f::photo_remaining), (free_k - 12288) / kEstimate);
+  });
+}
+
+// The zoom keys of the preview zoom while held: the press reaches the zoom.
+TEST(RecVideo, ZoomKeyInThePreviewZooms) {
+  in_firmware([] {
+    started(17);
+    const W mres = pref_get(pref_f::mres);
+    pref_set(pref_f::mres, 3);  // 1 and 2 have no digital zoom
+    pref_set(pref_f::digital_zoom, 1);
+    sys_status.zoom_allowed = 1;
+    sys_status.dzoom_lock = 0;
+    sys_status.dzoom_max_step = 60;
+    rec_dv_ctx.zoom_enable = 1;
+    rec_dv_app.on_message(0xfffe0008u);
+    EXPECT_NE(rec_dv_app.attr & (APP_DZOOM_HELD_IN | 0x80u), 0u) << "the zoom-in key did nothing";
+    rec_dv_app.on_message(0xfffea008u);
+    EXPECT_EQ(rec_dv_app.attr & APP_DZOOM_HELD_IN, 0u) << "the release left the key held";
+    // Without the sensor the key only beeps.
+    sys_status.sensor_jack = 0;
+    audio_beep_calls_clear();
+    rec_dv_app.on_message(0xfffe0008u);
+    EXPECT_EQ(rec_dv_app.attr & APP_DZOOM_HELD_IN, 0u);
+    audio_beep_call_t call{};
+    EXPECT_EQ(audio_beep_calls(&call, 1), 1u);
+    EXPECT_EQ(call.type, 4u);
+    sys_status.sensor_jack = 1;
+    pref_set(pref_f::mres, static_cast<UW>(mres));
+  });
+}
+
+// With motion detection on the record key arms the motion standby (a motion
+// then records) and a second press disarms it; without it the key records.
+TEST(RecVideo, RecordKeyTogglesTheMotionStandbyWhenMotionDetectionIsOn) {
+  in_firmware([] {
+    started(17);
+    pref_set(pref_f::motion_detect, 1);
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_FALSE(recording(17));
+    EXPECT_NE(rec_dv_app.attr & REC_ST_MOTION, 0u) << "the key did not arm the standby";
+    rec_dv_app.on_message(0xfffe000cu);
+    EXPECT_FALSE(recording(17));
+    EXPECT_EQ(rec_dv_app.attr & REC_ST_MOTION, 0u) << "the second key did not disarm it";
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(0x00150001u);  // motion seen
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17)) << "the armed standby did not record the motion";
+    EXPECT_EQ(sys_status.event_kind, 3);
+    pref_set(pref_f::motion_detect, 0);
+    started(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17));
+    EXPECT_EQ(sys_status.event_kind, 1);
+  });
+}
+
+// The lock key reaches the recorder's instant split as the recorder reads
+// it (once for two presses within 10000 ms); the next clip's opening takes
+// the pending lock and starts the clip's time again.
+TEST(RecVideo, LockKeyReachesTheRecordersInstantSplitAndTheNextClipTakesIt) {
+  std::size_t from = 0;
+  fwh::Run r = in_firmware([&from] {
+    card_in();
+    recording_in(17);
+    app_timer_tick(1);
+    from = fwh::console().size();
+    rec_dv_app.on_message(0xfffe005bu);
+    ASSERT_EQ(sys_status.lock_pending_clear, 1);
+    sys_status.lock_pending_clear = 0;
+    rec_dv_app.on_message(0xfffe005bu);
+    EXPECT_EQ(sys_status.lock_pending_clear, 0) << "a second lock within 10000 ms";
+    sys_status.lock_pending_clear = 1;
+    rec_dv_app.on_message(0x40060013u);
+    EXPECT_EQ(sys_status.lock_pending_clear, 0);
+    EXPECT_EQ(sys_status.event_kind, 1);
+    EXPECT_EQ(rec_dv_ctx.seconds, 0u);
+    EXPECT_EQ(sys_status.previous_clip, 1);
+    EXPECT_TRUE(recording(17));
+  });
+  const std::string out = r.console.substr(from);
+  std::size_t n = 0;
+  for (std::size_t at = out.find("auto_split_instant=1\r\n"); at != std::string::npos;
+       at = out.find("auto_split_instant=1\r\n", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << out;
+}
+
+// A full card with loop recording on records: the "CARD FULL" blink stops,
+// and the record-start beep keeps its conditions (none during an event
+// lock).
+TEST(RecVideo, FullCardLoopRecordingStopsTheBlinkAndKeepsTheBeepRule) {
+  in_firmware([] {
+    started(17);
+    pref_set(pref_f::beep, 1);
+    sys_status.rec_time_left = 0;
+    app_status_msg_show(8, 2);
+    sys_status.event_lock = 1;
+    audio_beep_calls_clear();
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    EXPECT_TRUE(recording(17));
+    EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "CARD FULL blinks on while it records";
+    audio_beep_call_t call{};
+    EXPECT_EQ(audio_beep_calls(&call, 1), 0u) << "beep " << call.type;
+    sys_status.event_lock = 0;
+  });
+}
+
+// Leaving the recorder switches its LED off.
+TEST(RecVideo, StopSlotSwitchesTheLedOff) {
+  in_firmware([] {
+    started(17);
+    rec_dv_app.on_message(0xfffe0051u);
+    ASSERT_EQ(sys_status.led_on, 1);
+    app_switch_to(0);
+    EXPECT_EQ(sys_status.led_on, 0);
   });
 }
 

@@ -738,3 +738,28 @@ TEST(Mvrecover, WithoutAskingWhenTheRecoveryRunsByItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card pulled while the question is up: the question goes, the result
+// says the card is absent, and its SET leaves without a recovery.
+TEST(Mvrecover, ACardRemovedWhileItAsksLeavesThroughTheResultOnly) {
+  const fwh::Run r = in_firmware([&] {
+    reset_chain();
+    pending_reset();
+    start_recovery();
+    ASSERT_EQ(popup_up(), 363);
+    app_mvrecover.on_message(0xf0010001u);
+    EXPECT_EQ(popup_up(), 59);
+    EXPECT_EQ(app_mvrecover.attr, 0x04u) << "the question's mark stays";
+    app_mvrecover.on_message(0xfffe0011u);  // SET
+    EXPECT_EQ(app_cur_id, 16u);
+    EXPECT_EQ(g_recovers, 0) << "the hidden question's YES ran";
+    EXPECT_EQ(g_discards, 0);
+    drain();
+    mvrecover_set_movie_ops(nullptr, nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "card_insert.h"
 #include "svc_fixture.h"
 #include "mw/disp_gobj.h"
+#include "mw/pending.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
@@ -199,6 +200,29 @@ TEST(Card, EncCheckByStatus) {
   });
 }
 
+// Before a pre-recording the encode buffers are checked: when the recorder
+// answers that they do not fit, the card check fails with -5 (mode 1 only).
+int encode_buffers_do_not_fit(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "recorder") != 0 || c->cmd != 0xba00200cu) return 0;
+  *answer = -1;
+  return 1;
+}
+
+TEST(Card, EncCheckRefusesWhenTheEncodeBuffersDoNotFit) {
+  const std::string img = make_card("enc5", 1, 0x0c, 8);
+  svc::on_card(
+      [&] {
+        ff_set_own_task_mode(FF_MODE_UTF16);
+        fwcard::insert_card(img);
+        ASSERT_EQ(run_insertion(3).result, 0);
+        sys_status.rec_time_left = 100;
+        pref_set(pref_f::pre_record, 1);
+        EXPECT_EQ(app_card_enc_check(1), -5);
+        EXPECT_EQ(app_card_enc_check(0), 0);
+      },
+      encode_buffers_do_not_fit);
+}
+
 // The clock file: the line beginning "time" sets the clock (no newline at
 // the end needed); values out of range and short lines are skipped; the file
 // goes.
@@ -213,6 +237,14 @@ TEST(Card, TimeFileSetsTheClockAndGoes) {
       {"time 2051 01 01 00 00 00", 0, 0, 0, 0, 0, 0},
       {"time 2014 13 05 10 20 30\ntime 2014 02 05 10 61 30", 0, 0, 0, 0, 0, 0},
       {"time 2014 03", 0, 0, 0, 0, 0, 0},
+      {"time 2013 01 01 00 00 00", 2013, 1, 1, 0, 0, 0},
+      // The clock holds 31 bits of seconds: its last second is taken, a later
+      // date (still inside the accepted years) is refused, not wrapped.
+      {"time 2038 01 19 03 14 07", 2038, 1, 19, 3, 14, 7},
+      {"time 2038 01 19 03 14 08", 0, 0, 0, 0, 0, 0},
+      {"time 2050 12 31 23 59 59", 0, 0, 0, 0, 0, 0},
+      {"time 2012 12 31 23 59 59", 0, 0, 0, 0, 0, 0},
+      {"time 2014 02 30 10 20 30", 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -358,3 +358,26 @@ TEST(LoopClips, ProtectingTheClipJustClosed) {
 }
 
 }  // namespace
+
+// A clip the DMF still lists but that cannot be deleted (gone from the card
+// behind its back) is passed over: the walk goes on with the next clip and
+// frees the space there instead of retrying the same clip for ever.
+TEST(LoopClips, AFailedDeleteMovesOnToTheNextClip) {
+  const std::string img = loop_card("free_failed");
+  with_card(img, [&] {
+    start_recording();
+    ASSERT_EQ(ff_remove(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"), 0);
+    const INT free0 = AMP_sys_get_free_space(u"D:\\");
+    ASSERT_GT(free0, 0);
+    // A little more than is free now: one clip deleted makes it.
+    const UW need = static_cast<UW>(free0 / 1000 + 1);
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(app_free_space_by_deleting_oldest(need), 0);
+    get_tim(&t1);
+    EXPECT_LT(t1.ltime - t0.ltime, 60000u);
+    EXPECT_GE(static_cast<UW>(AMP_sys_get_free_space(u"D:\\")), need * 1000);
+  });
+  EXPECT_FALSE(on_card(img, clip(101, 2)).there);
+  for (int n = 3; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}

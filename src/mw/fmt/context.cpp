@@ -10,6 +10,7 @@
 #include "mw/fmt.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
+#include "mw/fmt_wav.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -257,7 +258,7 @@ int get_photo_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_phot
   }
   p->width = img->width;
   p->height = img->height;
-  p->exif = img->exif_info;
+  p->exif = &img->exif_info;
   p->thm_width = img->thm_width;
   p->thm_height = img->thm_height;
   p->orientation = img->orientation;
@@ -536,7 +537,9 @@ void fmt_reset(void) {
   g_ctx_used = {};
   g_cache = nullptr;
   fmt_isomux_reset();
+  fmt_exif_reset();
   fmt_isodemux_reset();
+  fmt_wav_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

@@ -28,7 +28,11 @@ void set_err(fmt_movie_t* m) { m->err = 1; }
 bool feed_chunk(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEXT* h, std::uint32_t desc_addr, bool force_last) {
   std::uint32_t pos = iavobj_next_frame_pos(static_cast<int>(s->obj_id));
   auto at = static_cast<std::uint32_t>(ops->getpos(h));
-  std::uint32_t left = s->fsize > at ? s->fsize - at : 0;
+  // A container that names its data's size (WAVE) ends the sound there,
+  // not at a chunk behind it.
+  const std::uint64_t data_end = std::uint64_t{s->data_start} + s->data_size;
+  const std::uint32_t end = s->data_size != 0 && data_end < s->fsize ? static_cast<std::uint32_t>(data_end) : s->fsize;
+  std::uint32_t left = end > at ? end - at : 0;
   std::uint32_t size = std::min(s->chunk_size, left);
   std::uint32_t after = fmt_read_stream(ops, h, size, pos, s->bits_base, s->bits_limit);
   if (after == 0 || after == FMT_BAD_PTR) {
@@ -36,7 +40,7 @@ bool feed_chunk(fmt_sound_t* s, const mw_stream_ops* ops, STREAM_CONTEXT* h, std
     s->next_pts = MAX_TIMESTAMP;
     return false;
   }
-  bool last = force_last || size < s->chunk_size || static_cast<std::uint32_t>(ops->getpos(h)) >= s->fsize;
+  bool last = force_last || size < s->chunk_size || static_cast<std::uint32_t>(ops->getpos(h)) >= end;
   std::uint32_t type = 0;
   if (last) {
     type = 1;

@@ -106,24 +106,19 @@ FMT_TABLE(rttsmux, 4)
 FMT_TABLE(usbmux, 5)
 FMT_TABLE(msmp4mux, 6)
 FMT_TABLE(custommux, 10)
-FMT_TABLE(exifmux, 11)
-FMT_TABLE(dngmux, 12)
-FMT_TABLE(wavmux, 13)
 FMT_TABLE(avimux, 14)
 FMT_TABLE(avchddemux, 16)
 FMT_TABLE(avchdthmdemux, 17)
 FMT_TABLE(tsdemux, 18)
-FMT_TABLE(exifdemux, 19)
 FMT_TABLE(ac3demux, 20)
 FMT_TABLE(aacdemux, 21)
 FMT_TABLE(mp3demux, 22)
-FMT_TABLE(wavdemux, 23)
 FMT_TABLE(avidemux, 24)
 
 FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
-FMT_TABLE(exifedit, 28)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
+// wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
 // mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
 // fmt/iso/isoedit.cpp.

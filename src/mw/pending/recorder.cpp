@@ -1,4 +1,4 @@
-// Placeholders of the recorder middleware: the sound, photo, PC-camera and
+// Placeholders of the recorder middleware: the photo, PC-camera and
 // playback-capture kinds (an instance each, idle, every other command
 // recorded), the audio-video actions and the mux side that have not landed,
 // and the middleware services of the recorder module that have no owner yet
@@ -8,6 +8,7 @@
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/rec_sound.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "../recorder/rec_actions.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"rec_sound", "rec_photo", "rec_pccam", "rec_pbcap"};
+constexpr const char* kNames[] = {"rec_photo", "rec_pccam", "rec_pbcap"};
 
 // One placeholder kind: its instances are counted, each answers idle.
 template <int K>
@@ -50,14 +51,13 @@ int pending_action(const char* who, int instance) { return mw_pending_answer(who
 
 }  // namespace
 
-const mw_recorder_ops rec_sound_ops = Placeholder<0>::ops;
-const mw_recorder_ops rec_photo_ops = Placeholder<1>::ops;
-const mw_recorder_ops rec_pccam_ops = Placeholder<2>::ops;
-const mw_recorder_ops rec_pbcap_ops = Placeholder<3>::ops;
+const mw_recorder_ops rec_photo_ops = Placeholder<0>::ops;
+const mw_recorder_ops rec_pccam_ops = Placeholder<1>::ops;
+const mw_recorder_ops rec_pbcap_ops = Placeholder<2>::ops;
 
 void rec_pending_reset(void) {
-  Placeholder<0>::instances = Placeholder<1>::instances = 0;
-  Placeholder<2>::instances = Placeholder<3>::instances = 0;
+  Placeholder<0>::instances = Placeholder<1>::instances = Placeholder<2>::instances = 0;
+  rec_sound_reset_for_test();
 }
 
 // The recording actions not built yet: refused.
@@ -66,8 +66,6 @@ int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recav
 int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
 int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
-int rec_preview_stop(int i, bool) { return mw_pending_answer("rec_preview_stop", 0, i, 0, 0); }
-int rec_image_back_to_preview(int i) { return mw_pending_answer("rec_image_back_to_preview", 0, i, 0, 0); }
 int vlta_preview_proc_register(const void* t) {
   return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
 }
@@ -75,10 +73,6 @@ int vlta_preview_proc_enable(int slot, int mode) {
   return mw_pending_answer("vlta_preview_proc_enable", static_cast<std::uint32_t>(slot), mode, 0, 0);
 }
 
-int mw_audio_set_bypass(int flag) { return mw_pending_answer("mw_audio_set_bypass", 0, flag, 0, -1); }
-int mw_audio_switch_1(int flag) { return mw_pending_answer("mw_audio_switch_1", 0, flag, 0, -1); }
-int mw_audio_switch_2(int flag) { return mw_pending_answer("mw_audio_switch_2", 0, flag, 0, -1); }
-int mw_audio_switch_3(int flag) { return mw_pending_answer("mw_audio_switch_3", 0, flag, 0, -1); }
 int mw_audio_unused(void) { return -1; }
 int mw_audio_forward_1(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_1", 0, p1, p2, -1); }
 int mw_audio_forward_2(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_2", 0, p1, p2, -1); }

@@ -30,8 +30,17 @@ struct RecordSet {
   std::uint8_t count;
 };
 
+// The sound kind's pool: its contexts and records in one block of pool 1.
+struct SoundPoolBlock {
+  void* raw;
+  mux_ctx_pool_t pool;
+  mux_context_t contexts[2];
+  mux_sound_t sounds[2];
+};
+
 RecordSet records_of(mux_ctx_pool_t* p, std::uint32_t type) {
   if (type == MUX_CTX_MOVIE) return {p->movies, sizeof(fmt_movie_t), p->movie_in_use, p->movie_count};
+  if (type == MUX_CTX_SOUND) return {p->sounds, sizeof(mux_sound_t), p->sound_in_use, p->sound_count};
   return {p->images, sizeof(mux_image_t), p->image_in_use, p->image_count};
 }
 
@@ -68,6 +77,11 @@ mux_context_t* get_context(mux_ctx_pool_t* pool, std::uint32_t type, std::uint8_
   if (type == MUX_CTX_MOVIE) {
     static_cast<fmt_movie_t*>(r)->type = FMT_KIND_MOVIE;
     static_cast<fmt_movie_t*>(r)->magic = FMT_MOVIE_MAGIC;
+  } else if (type == MUX_CTX_SOUND) {
+    auto* snd = static_cast<mux_sound_t*>(r);
+    *snd = mux_sound_t{};
+    snd->tag = type;
+    snd->rec.type = FMT_KIND_SOUND;
   } else {
     static_cast<mux_image_t*>(r)->tag = type;
   }
@@ -122,8 +136,25 @@ mux_ctx_pool_t* mux_pool_create_av(void) {
   return &p;
 }
 
+mux_ctx_pool_t* mux_pool_create_sound(void) {
+  void* raw = nullptr;
+  void* a = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &a, &raw, sizeof(SoundPoolBlock)) < 0 || a == nullptr) return nullptr;
+  auto* b = static_cast<SoundPoolBlock*>(a);
+  std::memset(static_cast<void*>(b), 0, sizeof *b);
+  b->raw = raw;
+  mux_ctx_pool_t& p = b->pool;
+  p.context_count = 2;
+  p.sound_count = 2;
+  p.contexts = b->contexts;
+  p.sounds = b->sounds;
+  return &p;
+}
+
 void mux_pool_release(mux_ctx_pool_t* pool) {
   if (pool == nullptr) return;
+  // Both blocks keep the raw pointer right in front of the pool record.
+  static_assert(offsetof(AvPoolBlock, pool) == offsetof(SoundPoolBlock, pool));
   auto* b = reinterpret_cast<AvPoolBlock*>(reinterpret_cast<std::uint8_t*>(pool) - offsetof(AvPoolBlock, pool));
   mw_mpl_rel(MW_MPL_HEAP, b->raw);
 }
@@ -142,4 +173,12 @@ int rel_movie_context(mux_ctx_pool_t* pool, mux_context_t* ctx) {
 
 int rel_image_context(mux_ctx_pool_t* pool, mux_context_t* ctx) {
   return rel_context(pool, ctx, MUX_CTX_IMAGE, "ctx_type error at rel_image_context");
+}
+
+mux_context_t* mw_mmgr_get_sound_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance) {
+  return get_context(pool, MUX_CTX_SOUND, pipeline, instance, "mw_mmgr_get_sound_context");
+}
+
+int rel_sound_context(mux_ctx_pool_t* pool, mux_context_t* ctx) {
+  return rel_context(pool, ctx, MUX_CTX_SOUND, "ctx_type error at rel_sound_context");
 }

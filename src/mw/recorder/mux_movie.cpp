@@ -204,6 +204,15 @@ void streams_close(fmt_movie_t* m) {
   }
 }
 
+// Marks the closed file in the current playlist: a file of a recording
+// not split (yet) as a plain one, a file of a split recording as a part.
+void playlist_mark(fmt_movie_t* m) {
+  char16_t list[kNameUnits] = {};
+  mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), kNameUnits);
+  const bool part = m->split_state != 0;
+  AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), part ? 0 : 1, part ? 6 : 1, reinterpret_cast<VP_INT>(m), 0);
+}
+
 void stream_start(fmt_movie_t* m) {
   if (m->p_sink.ops == nullptr || m->p_sink.ops->func == nullptr) return;
   m->p_sink.ops->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(m->p_sink.handle));
@@ -215,6 +224,14 @@ void index_close(fmt_movie_t* m) {
   if (m->idx_handle != nullptr) mw_index_ctx_release(m->idx_handle);
   m->idx_ops = nullptr;
   m->idx_handle = nullptr;
+}
+
+// Takes an index context and opens the sample index store; false when
+// either is refused.
+bool index_open(fmt_movie_t* m) {
+  m->idx_handle = mw_index_ctx_get();
+  return m->idx_handle != nullptr &&
+         mw_index_cmd(0xb4000002u, static_cast<VP_INT>(m->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) == 0;
 }
 
 void format_release(mux_context_t* ctx) {
@@ -409,8 +426,27 @@ int process_once(mux_context_t* ctx, std::uint32_t count) {
   return ctx->format->process(ctx->fctx, FMT_OP_FORWARD, static_cast<VP_INT>(count), 0);
 }
 
-// Closes the file at the end of its stream or after a muxer error.
-int close_output(mux_context_t* ctx, int result) {
+// A pause that keeps the file: each GPS track learns how long after the
+// resume its next sentence is due, so that its times go on from the file's.
+void gps_wait_after_resume(const fmt_movie_t* m, const rec_mux_av_t* av) {
+  const auto at = static_cast<std::int64_t>(m->vcfno * m->vdelta);
+  for (std::uint32_t i = 0; i < m->misc_count && i < 2; ++i) {
+    const ext_track_t& t = m->misc[i];
+    if (t.type != kGpsTrack || t.obj_id == 0) continue;
+    if (t.dts < at) {
+      printk("dts will be already overflow");
+      continue;
+    }
+    const auto wait = static_cast<int>((t.dts - (at + m->earlier_time + t.start_time)) / 90);
+    if (av != nullptr && (av->ext_tasks >> i & 1u)) mw_ext_cmd(0xc1000016u, wait, av->ext_task[i]);
+    printk("GPS TRACK wait time %d ms after resume", wait);
+  }
+}
+
+// Closes the file at the end of its stream or after a muxer error. A stop
+// while paused comes with the file open flag already taken by the pause:
+// nobody sets it again, so it is not waited for.
+int close_output(mux_context_t* ctx, int result, bool open_flag_taken = false) {
   fmt_movie_t* m = movie_of(ctx);
   if (ctx->command == MMGR_MSG_START_MOVIE) monitors_disable(ctx);
   if (ctx->state == 3) {
@@ -418,6 +454,7 @@ int close_output(mux_context_t* ctx, int result) {
     if (av == nullptr || !av->new_file_at_resume) {
       if (av) av->recording = 0;
       if (m->audio_fmt != 0) m->dropped_audio = 0;
+      gps_wait_after_resume(m, av);
     } else {
       m->split_no = static_cast<std::uint16_t>(m->split_no + 1);
       const std::int64_t dis = static_cast<std::int64_t>(m->vdts - m->adts);
@@ -426,6 +463,7 @@ int close_output(mux_context_t* ctx, int result) {
       format_close(ctx);
       m->final_close = 1;
       track_close(m);
+      playlist_mark(m);
       streams_close(m);
       m->closed = 1;
       m->split_state = 1;
@@ -446,6 +484,7 @@ int close_output(mux_context_t* ctx, int result) {
   m->split_mode = 0;
   if (open) {
     format_close(ctx);
+    playlist_mark(m);
     streams_close(m);
   }
   track_close(m);
@@ -455,7 +494,7 @@ int close_output(mux_context_t* ctx, int result) {
   format_release(ctx);
   inst_flags(ctx, REC_INST_FLAG_DONE);
   set_flags(idle_bit(m));
-  wait_flags(open_bit(m));
+  if (!open_flag_taken) wait_flags(open_bit(m));
   ctx->state = 0;
   release_ctx(ctx);
   return result;
@@ -479,6 +518,7 @@ int split(mux_context_t* ctx, int condition, std::uint32_t count) {
     m->final_close = 0;
     format_close(ctx);
     m->final_close = 1;
+    playlist_mark(m);
     streams_close(m);
     m->split_no = static_cast<std::uint16_t>(m->split_no + 1);
     m->split_state = 2;
@@ -512,8 +552,11 @@ int split(mux_context_t* ctx, int condition, std::uint32_t count) {
     format_close(ctx);
     m->final_close = 1;
     track_close(m);
+    playlist_mark(m);
     streams_close(m);
-    if (!name_file(ctx, primary(m) ? 0u : 3u)) {
+    // The restarted recording's files keep sample indexes of their own.
+    index_close(m);
+    if (!index_open(m) || !name_file(ctx, primary(m) ? 0u : 3u)) {
       monitors_disable(ctx);
       detect_dmf_fail_in_video_rec(ctx);
       return MUX_ERR_NAME;
@@ -730,9 +773,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   std::memcpy(m->cfg_u32, cfg->cfg_u32, sizeof m->cfg_u32);
   ctx->vthreshold = 0;
   ctx->vdropped = 0;
-  m->idx_handle = mw_index_ctx_get();
-  if (m->idx_handle == nullptr ||
-      mw_index_cmd(0xb4000002u, static_cast<VP_INT>(cfg->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) != 0) {
+  if (!index_open(m)) {
     index_close(m);
     release_ctx(ctx);
     return -1;
@@ -785,7 +826,7 @@ int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
         ctx->state = 2;
         const std::uint32_t vobj = m->vobj_id;
         m->vdts = m->adts = MAX_TIMESTAMP;
-        close_output(ctx, 0);
+        close_output(ctx, 0, true);
         iavobj_clear_frame_thres(static_cast<int>(vobj));
         iavobj_clear_mem_runout(static_cast<int>(vobj));
         set_flags(REC_FLAG_PAUSE_ACK);

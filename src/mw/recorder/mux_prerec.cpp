@@ -119,14 +119,8 @@ void mmgr_prerec_trim(mux_context_t* ctx) {
   const std::uint32_t period = m->idr_interval * m->N;
   if (period == 0) return;
   const int stream = static_cast<int>(m->enc_stream);
-  std::uint32_t count = 0;
-  bool seen_i = false;
+  std::uint32_t count = mmgr_prerec_video_frames(m->vobj_id, stream);
   Desc x{};
-  for (int k = 1; desc_at(m->vobj_id, k, &x) && !empty(x) && !eos(x); ++k) {
-    if (dropped(x) || stream_of(x) != stream) continue;
-    seen_i = seen_i || is_i(x);
-    if (seen_i) ++count;
-  }
   std::uint32_t periods_to_drop = 0;
   if (count >= period) {
     count -= period;
@@ -198,4 +192,16 @@ void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count) {
     av->prerec_found = static_cast<std::uint8_t>(av->prerec_found | found);
   else
     av->prerec_found = static_cast<std::uint8_t>(av->prerec_found & ~found);
+}
+
+std::uint32_t mmgr_prerec_video_frames(std::uint32_t vobj, int stream) {
+  std::uint32_t count = 0;
+  bool seen_i = false;
+  Desc x{};
+  for (int k = 1; desc_at(vobj, k, &x) && !empty(x) && !eos(x); ++k) {
+    if (dropped(x) || stream_of(x) != stream) continue;
+    seen_i = seen_i || is_i(x);
+    if (seen_i) ++count;
+  }
+  return count;
 }

@@ -8,3 +8,6 @@
 void mmgr_prerec_trim(mux_context_t* ctx);
 // Frames ready while idle: keeps the waiting frames within bounds.
 void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count);
+// The video pictures of the stream waiting in the object, from its first I
+// picture on (dropped ones left out).
+std::uint32_t mmgr_prerec_video_frames(std::uint32_t vobj, int stream);

@@ -20,8 +20,9 @@ int recavfctl_raw_picture(int instance);
 int recavfctl_encode_picture(int instance);
 int rec_setup_movie_recorder(int instance);
 int rec_setup_pre_recording(int instance);
-// Stops the preview; last_step gives the preview resource back.
-int rec_preview_stop(int instance, bool last_step);
+// Stops the preview and gives its resource back.
+int rec_preview_stop(int instance);
+// The image manager back to its preview (confirmed by instance bit 0x2).
 int rec_image_back_to_preview(int instance);
 // The actions as the state machine calls them.
 typedef struct rec_av_actions {
@@ -37,7 +38,7 @@ typedef struct rec_av_actions {
   int (*encode_picture)(int instance);
   int (*setup_movie_recorder)(int instance);
   int (*setup_pre_recording)(int instance);
-  int (*preview_stop)(int instance, bool last_step);
+  int (*preview_stop)(int instance);
   int (*image_back_to_preview)(int instance);
 } rec_av_actions_t;
 extern const rec_av_actions_t rec_av_actions;

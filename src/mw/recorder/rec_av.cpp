@@ -17,6 +17,8 @@
 #include "mw/util.h"
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
+#include "rec_av_extras.h"
+#include "sys/clk.h"
 #include "sys/printk.h"
 
 namespace {
@@ -35,6 +37,7 @@ constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
 constexpr std::int64_t kIavReserve = 0x40000;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
+constexpr std::uint32_t kCavlcMinHz = 180000000;
 
 // The still thumbnail size: a width that is a multiple of 32 up to 720 is
 // kept with its height; anything else falls back to 160 x 120 (-1).
@@ -154,6 +157,10 @@ int av_create(int pipe) {
   c.mux.stm_target = static_cast<std::uint8_t>(pipe);
   c.mux.mutex = g.mutex;
   rec_venc_cfg_default(&c.enc.venc);
+  rec_venc_start_cfg_default(&c.enc.vstart);
+  c.enc.pre.vin_decimation_frame_rate = -1;  // no field decimation
+  static constexpr rec_rc_callback_t kCalibration = rec_calc_vbr_calibration;
+  c.rc_callback = &kCalibration;
   c.enc.vbits = kVideoBits, c.enc.vdescs = kVideoDescs, c.enc.vthres = kVideoBits / 4 * 3;
   c.enc.abits = kAudioBits, c.enc.adescs = kAudioDescs, c.enc.athres = kAudioBits / 4 * 3;
   c.enc.frame_thres = 1;
@@ -199,6 +206,13 @@ int av_wait_flags(int instance, std::uint32_t bits) {
   ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, 500);
   if (e != E_OK) {
     printk("STM wait flag failed ErrorCode: %d %x pid=0x%x", e, bits, instance);
+    // A requester that gives up on its transition: the "done" it leaves
+    // behind must not answer the next one.
+    if (bits == REC_INST_DONE) {
+      KindLock lock;
+      if (twai_flg(c->flag, bits, TWF_ANDW, &ptn, TMO_POL) == E_OK) clr_flg(c->flag, ~bits);
+      else ++c->done_unwaited;
+    }
     return -1;
   }
   clr_flg(c->flag, ~bits);
@@ -209,6 +223,14 @@ int av_set_flags(int instance, std::uint32_t bits) {
   AvCtx* c = g.inst && instance == 0 ? &g.inst[0] : nullptr;
   if (c == nullptr || c->flag <= 0) return -1;
   return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
+
+// The end of a transition a requester waits for; nobody is told when the
+// requester already gave up.
+void transition_done(AvCtx& c, int instance) {
+  KindLock lock;
+  if (c.done_unwaited > 0) --c.done_unwaited;
+  else av_set_flags(instance, REC_INST_DONE);
 }
 
 int av_refer(int instance, std::uint32_t bits) {
@@ -237,10 +259,13 @@ void give_back_mrecord(const AvCtx& c) {
   if (c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("REC_state: Can't release from MRECORD");
 }
 
-// The start of a movie or a pre-recording from preview.
-int start_recording(AvCtx& c, int instance, bool prerecord) {
-  const char* get_msg = prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
-  const char* rel_msg = prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
+// The start of a movie or a pre-recording; the messages name the state the
+// row asked for (a pre-recording straight from idle asks as a recording).
+int start_recording(AvCtx& c, int instance, bool prerecord, bool named_prerecord) {
+  const char* get_msg =
+      named_prerecord ? "REC_state: Can't get resource to PRERECORD" : "REC_state: Can't get resource to MRECORD";
+  const char* rel_msg =
+      named_prerecord ? "REC_state: Can't release from PRERECORD" : "REC_state: Can't release from MRECORD";
   if (c.track_mode != 1 && take_resource(0xb8008006u) < 0) printk("%s", get_msg);
   int r = prerecord ? act().setup_pre_recording(instance) : act().setup_movie_recorder(instance);
   if (r == -1 && c.track_mode != 1 && release_resource(0xb8008006u) < 0) printk("%s", rel_msg);
@@ -249,7 +274,7 @@ int start_recording(AvCtx& c, int instance, bool prerecord) {
 
 int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
   switch (target) {
-    case REC_IDLE: return act().preview_stop(instance, true);
+    case REC_IDLE: return act().preview_stop(instance);
     case REC_STILL_PREVIEW:
       if (rec_core()->img_selector > 1) {
         av_set_flags(instance, 0x4);
@@ -257,19 +282,20 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
       }
       return 0;
     case REC_STILL_CAPTURE: return act().preview_to_still(instance);
-    case REC_MRECORD: return start_recording(c, instance, false);
-    case REC_PRERECORD: return start_recording(c, instance, true);
+    case REC_MRECORD: return start_recording(c, instance, false, false);
+    case REC_PRERECORD: return start_recording(c, instance, true, true);
     default: return -1;
   }
 }
 
 // From a recording or a pre-recording back to preview (stop's result) or on
-// to idle (the preview stopped too, its resource kept).
+// to idle: the preview stops too and gives its resource back, which the
+// next preview (or another recorder kind) takes again.
 int leave_recording(AvCtx& c, int instance, std::uint32_t target, int (*stop)(int)) {
   if (target != REC_IDLE && target != REC_PREVIEW) return -1;
   int r = stop(instance);
   if (target == REC_IDLE) {
-    act().preview_stop(instance, false);
+    act().preview_stop(instance);
     r = 0;
   }
   give_back_mrecord(c);
@@ -280,14 +306,14 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
   switch (c.state) {
     case REC_IDLE:
       if (target == REC_PREVIEW) {
-        if (take_resource(0xb8008005u) < 0) printk("REC_state: Can't get resource to preview");
+        rec_preview_resource(c, true);
         return act().enter_preview(instance);
       }
       if (target == 7 || target == 8) {
         printk("%x is player's state", target);
         return -1;
       }
-      if (target == REC_PRERECORD) return start_recording(c, instance, true);
+      if (target == REC_PRERECORD) return start_recording(c, instance, true, false);
       return -1;
     case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
     case REC_STILL_PREVIEW:
@@ -313,12 +339,22 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
                                                                   : act().mrecord_to_preview;
       return leave_recording(c, instance, target, stop);
     }
+    // The error state is reached with the preview stopped (its resource
+    // given back) or from a preview start that failed (still held).
     case REC_ERROR:
-      if (target == REC_IDLE) return 0;
-      if (target == REC_PREVIEW) return act().enter_preview(instance);
+      if (target == REC_IDLE) {
+        rec_preview_resource(c, false);
+        return 0;
+      }
+      if (target == REC_PREVIEW) {
+        rec_preview_resource(c, true);
+        return act().enter_preview(instance);
+      }
       return -1;
     case REC_PREVIEW_ONLY:
-      return target == REC_PREVIEW ? act().enter_preview(instance) : -1;
+      if (target != REC_PREVIEW) return -1;
+      rec_preview_resource(c, true);
+      return act().enter_preview(instance);
     case REC_PRERECORD:
       if (target == REC_IDLE || target == REC_PREVIEW)
         return leave_recording(c, instance, target, act().prerecord_to_preview);
@@ -348,7 +384,7 @@ void run_transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t 
   } else if (r == -1) {
     send(c.state);
   }
-  if (opts & REC_OPT_WAIT) av_set_flags(instance, REC_INST_DONE);
+  if (opts & REC_OPT_WAIT) transition_done(c, instance);
 }
 
 void state_request(AvCtx& c, int instance, std::uint32_t param) {
@@ -362,8 +398,7 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
   if (c.state == REC_ERROR || param != 0) return;
   bool yuv = rec_core()->img_selector == 1;
   av_wait_flags(instance, yuv ? REC_INST_IDLE : 0x2u);
-  mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
-  mw_monitor_cmd(0xb1000007u, c.monitors[2], 0);
+  rec_frame_monitors(c, 0xb1000007u);
   if (c.state == REC_MRECORD || c.state == REC_STILL_CAPTURE) {
     act().mrecord_abort(instance, 1);
     give_back_mrecord(c);
@@ -371,7 +406,7 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
     printk("recavfctl_prerecord_to_preview");
     act().prerecord_to_preview(instance);
   }
-  act().preview_stop(instance, true);
+  act().preview_stop(instance);
   c.state = REC_ERROR;
   send(REC_ERROR);
   av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);
@@ -402,6 +437,7 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    if (!setup.held()) return -1;
     c.enc.pre.encode_w = u16(4);
     c.enc.pre.encode_h = u16(8);
     c.enc.venc.vout_frame_rate = b[16] & 0x7fu;
@@ -656,6 +692,7 @@ int set_buffer_sizes(AvCtx& c, const VP_INT* r) {
   if (type == 0) e.vbits = bits, e.vthres = word(2), e.vdescs = descs, e.vmore[0] = word(4), e.vmore[1] = word(5);
   else if (type == 2) e.abits = bits, e.athres = word(2), e.adescs = descs, e.amore[0] = word(4), e.amore[1] = word(5);
   else if (type == 3) e.cbits = bits, e.cthres = word(2), e.cdescs = descs;
+  else c.ext[word(6)].bits = bits, c.ext[word(6)].thres = word(2), c.ext[word(6)].descs = descs;
   return static_cast<int>(space - bits);
 }
 
@@ -705,7 +742,13 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
       return rec_cfg_set_gop(&req, &c->enc.venc);
     }
-    case 0xba00200cu: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba00200cu:
+    case 0xba00200du: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));
+    case 0xba002026u:
+      // The software entropy coder needs a core clock above 180 MHz.
+      if (get_core_freq() > kCavlcMinHz) c->enc.cavlc = static_cast<std::uint32_t>(p2 != 0);
+      else if (p2 != 0) printk("FATAL ERROR: QX5S30 does not support CAVLC");
+      return 0;
     case 0xba002015u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), true);
     case 0xba002016u: return audio_change(*c, reinterpret_cast<const VP_INT*>(p2));
     case 0xba002020u: return set_output(*c, reinterpret_cast<const VP_INT*>(p2), false);
@@ -713,9 +756,16 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       // The caller's area holds one pointer: to the recorded time (s64,
       // 90 kHz) that the mux side writes when it pauses.
       if (p2) *reinterpret_cast<const void**>(p2) = &c->mux.recorded_time;
-      return rec_pause_movie_recorder(instance, c->enc.movie.split_mode);
+      const int r = rec_pause_movie_recorder(instance, c->enc.movie.split_mode);
+      if (r == 0) rec_ext_pause(*c);
+      return r;
     }
-    case 0xba00201au: return c->monitor_held ? -1 : rec_resume_movie_recorder(instance);
+    case 0xba00201au: {
+      if (c->monitor_held) return -1;
+      const int r = rec_resume_movie_recorder(instance);
+      if (r == 0) rec_ext_resume(*c);
+      return r;
+    }
     case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
     case 0xba002006u:
     case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);
@@ -725,7 +775,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
     case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
     case 0xba002049u: return c->piv_busy;
+    case 0xba00204du:
+      if (words) *words = rec_prerecorded_ms(*c);
+      return 0;
     case 0xba00204fu: recorder_set_flags(0x2000000u); return 0;
+    case 0xba002058u: return rec_blend_set_on(*c, byte_of(p2));
+    case 0xba002059u: return rec_blend_config(*c, reinterpret_cast<const stamp_blend_config_t*>(p2));
     case 0xba002055u: return av_refer(instance, 0x40000u);
     case 0xba002056u: return av_refer(instance, 0x80000u);
     case 0xba002057u: return av_refer(instance, 0x100000u);
@@ -753,6 +808,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->car_surveillance = byte_of(p2);
       return 0;
     case 0xba002076u: return c->monitors[0];
+    case 0xba00207du: return rec_prerecord_space_check(*c);
     case 0xba00207eu:
       if (p2) *reinterpret_cast<std::uint8_t*>(p2) = c->car_surveillance;
       return 0;
@@ -814,9 +870,26 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     }
     case 0xba00208bu:
       for (int t = 0; t < kExtTracks; ++t)
-        if (byte_of(p2) == 0xff || t == byte_of(p2)) c->ext[t] = ExtTrack{};
+        if (byte_of(p2) == 0xff || t == byte_of(p2)) {
+          // A track running in a recording keeps its task and object until
+          // the recording ends them.
+          const ExtTrack was = c->ext[t];
+          c->ext[t] = ExtTrack{};
+          c->ext[t].has_task = was.has_task, c->ext[t].task = was.task, c->ext[t].obj = was.obj;
+        }
       return 0;
     case 0xba00208cu: c->still_review = byte_of(p2); return 0;
+    case 0xba00208eu: {
+      // The record size of an extra track's EXT instance (the track number).
+      std::uint32_t size = 0;
+      if (mw_ext_func(0xc1000015u, reinterpret_cast<VP_INT>(&size), p2) < 0) return -1;
+      return static_cast<int>(size);
+    }
+    case 0xba00208fu:
+      // {track, record size}: the size of the track's records from its
+      // next EXT task on.
+      if (words == nullptr) return -1;
+      return mw_ext_func(0xc1000014u, static_cast<VP_INT>(words[1]), static_cast<VP_INT>(words[0])) < 0 ? -1 : 0;
     case 0xba00208du: return c->still_review;
     case 0xba002091u: {
       const RecFlagHold lock(REC_FLG_FILE_FORMAT);
@@ -824,6 +897,9 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       c->overwrite = byte_of(p2);
       return 0;
     }
+    case 0xba002078u:
+      c->rc_callback = reinterpret_cast<const rec_rc_callback_t*>(p2);
+      return 0;
     case 0xba002093u:
       c->split_param = static_cast<std::uint32_t>(p2);
       g_split.ext_s = static_cast<std::uint32_t>(p2);

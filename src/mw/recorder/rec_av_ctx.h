@@ -2,20 +2,48 @@
 // recording actions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
 #include "mw/rec_config.h"
 #include "mw/rec_mux.h"
+#include "mw/recorder.h"
 
 constexpr int REC_EXT_TRACKS = 2;
 
 typedef struct rec_ext_track {
   std::uint8_t enabled;
-  std::uint8_t registered;
+  std::uint8_t registered;  // the kind it was registered with (1, 2: GPS)
+  std::uint8_t has_task;    // a recording runs it: its EXT task and object
+  std::uint8_t task;        // the EXT task's index
   std::uint32_t period_ms;
   VP_INT data;  // the data callback
+  std::uint32_t bits, thres, descs;  // its object's sizes (0: the presets)
+  int obj;
 } rec_ext_track_t;
+
+// G-blending: up to three rectangles of rendered planes (luma, interleaved
+// chroma, alpha) laid over the pictures of one blend mode.
+constexpr int REC_BLEND_AREAS = 3;
+constexpr std::size_t REC_OSD_BLEND_SIZE = 80;  // the DSP's OSD blend record
+typedef struct rec_blend_rect {
+  std::uint8_t on;
+  std::int32_t x, y;  // in the encoded picture
+  std::uint16_t width, pitch, height;
+  std::uint32_t y_addr, uv_addr, alpha_addr;
+} rec_blend_rect_t;
+typedef struct rec_blend_area {
+  std::uint8_t mode;  // the blend mode that filled it, 0 none
+  rec_blend_rect_t rect[REC_BLEND_AREAS];
+} rec_blend_area_t;
+typedef struct rec_blend {
+  std::uint8_t on;        // 0xba002058
+  std::uint8_t applying;  // a recording runs: a new configuration reaches the DSP at once
+  std::uint8_t sent;      // bit per area: the DSP lays it over the video
+  rec_blend_area_t area[REC_BLEND_AREAS];
+  std::uint8_t osd[REC_BLEND_AREAS][REC_OSD_BLEND_SIZE];  // the record last sent for each area
+} rec_blend_t;
 
 // What the encoder set-up and the movie start read: the video encode set-up
 // and start records, the pre-processing record, the movie configuration
@@ -45,7 +73,8 @@ typedef struct rec_av_enc {
   std::uint32_t vmore[2], amore[2];     // the two further words of each buffer-size record
   std::uint32_t cbits, cthres, cdescs;  // capture object sizes
   std::uint32_t frame_thres;
-  std::uint8_t audio_type;              // audio encoder type            // pictures between two frame notifications
+  std::uint8_t audio_type;              // audio encoder type
+  std::uint32_t cavlc;                  // the software entropy coder codes the pictures
   int vobj, aobj;
 } rec_av_enc_t;
 
@@ -74,6 +103,9 @@ typedef struct rec_av_ctx {
   std::uint8_t prerec_stage;  // 0x10 waiting for an I picture, 0x11 handed over
   std::uint8_t overwrite;
   std::uint8_t io_error_sent;  // 0x4006000c sent in this run
+  std::uint8_t preview_held;   // the preview resource (0xb8008005) is ours
+  std::uint8_t done_unwaited;  // waiting requests that gave up before their transition ended
+  const rec_rc_callback_t* rc_callback;  // word holding the rate-control callback
   std::uint8_t ff_bytes[2];  // 0xba00207f
   std::uint8_t ff_tail[3];   // 0xba002095..0xba002097
   std::uint8_t chan_sel[2];
@@ -90,7 +122,13 @@ typedef struct rec_av_ctx {
   const void* pp_func[4];
   std::uint8_t pp_any;
   rec_av_enc_t enc;
+  rec_blend_t blend;
 } rec_av_ctx_t;
 
 // The instance (null when it is not created).
 rec_av_ctx_t* rec_av_ctx(int instance);
+// Sends a monitor command to the two frame-rate monitors (VDSP, AVSYNC).
+void rec_frame_monitors(const rec_av_ctx_t& c, std::uint32_t cmd);
+// Takes (bounded, a refusal printed) or gives back the preview resource;
+// each only once: a resource that was not got is never given back.
+void rec_preview_resource(rec_av_ctx_t& c, bool take);

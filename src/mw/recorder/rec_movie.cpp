@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/cavlc.h"
 #include "dsp/core.h"
 #include "dsp/mode_api.h"
 #include "mw/amp_img.h"
@@ -19,6 +20,7 @@
 #include "mw/util.h"
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
+#include "rec_av_extras.h"
 #include "sys/bootopt.h"
 #include "sys/printk.h"
 
@@ -26,24 +28,8 @@ namespace {
 
 constexpr std::uint32_t kFlgFade = 0x800;
 constexpr std::uint32_t kFlgEncStarted = 0x400000;
-constexpr std::uint32_t kMuxIdle[] = {REC_FLG_MUX_IDLE_0, REC_FLG_MUX_IDLE_1, REC_FLG_MUX_IDLE_IMG};
 constexpr std::uint32_t kCodecAvc = 0x48323634u;  // "H264"
 constexpr TMO kLockMs = 10000;
-
-// Takes and gives back each mux idle flag: the mux side has nothing in
-// flight. false when one did not come within `ms`.
-bool wait_mux_idle(TMO ms) {
-  bool idle = true;
-  for (std::uint32_t bit : kMuxIdle) {
-    if (recorder_wait_flags(bit, ms) < 0) {
-      printk("RECORDER: mux not idle (0x%x), going on", bit);
-      idle = false;
-      continue;
-    }
-    recorder_set_flags(bit);
-  }
-  return idle;
-}
 
 int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
   ID q = mw_mmgr_queue();
@@ -56,10 +42,12 @@ int free_space_kb() {
   return kb < 0 ? 0 : kb;  // no root drive: no space
 }
 
+// The recording's objects go, and the software entropy coder's memory.
 void delete_objects(rec_av_enc_t& e) {
   if (e.vobj > 0) iavobj_delete(e.vobj);
   if (e.aobj > 0) iavobj_delete(e.aobj);
   e.vobj = e.aobj = 0;
+  if (e.cavlc) pjpeg_mem_release();
 }
 
 // The movie configuration follows the encoder: GOP, rates, picture size
@@ -91,11 +79,8 @@ void movie_from_encoder(rec_av_enc_t& e) {
 // flag goes with it so that the encoder writes it.
 void set_vui(rec_av_enc_t& e) {
   const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
-  const rec_vui_sar_t v = rec_cfg_vui_sar(aspect, e.pre.encode_w, e.pre.encode_h);
-  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x3u);
-  e.vstart.aspect_ratio_idc = v.idc;
-  e.vstart.sar_width = v.sar_width;
-  e.vstart.sar_height = v.sar_height;
+  e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x2u);
+  rec_cfg_set_vui(1, &e.vstart, aspect, e.pre.encode_w, e.pre.encode_h, e.pre.input_format == 1);
 }
 
 // The file's audio format tag of an audio encoder type.
@@ -109,11 +94,28 @@ std::uint32_t audio_tag(std::uint8_t type) {
   }
 }
 
+// The audio encoder on the recording's audio object.
+int audio_setup(const rec_av_enc_t& e) {
+  dsp_audio_enc_param_t ap{};
+  ap.codec = e.audio_type;
+  ap.rate = e.movie.sample_rate;
+  ap.channels = static_cast<std::uint8_t>(e.movie.channels);
+  ap.obj = static_cast<std::uint32_t>(e.aobj);
+  if (setup_audio_encode(&ap) != 0) {
+    printk("RECORDER: audio encoder set-up refused");
+    return -1;
+  }
+  printk("audio_enc_info->encoder_type=%d ", ap.codec);
+  return 0;
+}
+
 // Creates the objects and sets the encoders up; -1 with nothing left
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
   rec_av_enc_t& e = c.enc;
-  wait_mux_idle(kLockMs);
+  // Objects an earlier stop kept for a mux side that stayed busy go once
+  // that side is idle.
+  if (rec_cfg_wait_mux_idle(kLockMs) && (e.vobj > 0 || e.aobj > 0)) delete_objects(e);
   const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
   e.vobj = iavobj_create(e.vbits, e.vdescs);
@@ -124,6 +126,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 2) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
+    if (e.cavlc) cavlc_enc_setup(e.vobj);
     if (setup_h264_encode(&e.venc, 1) != 0) {
       printk("RECORDER: setup_h264_encode refused");
       r = -1;
@@ -131,17 +134,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 1) {
     e.aobj = iavobj_create(e.abits, e.adescs);
-    dsp_audio_enc_param_t ap{};
-    ap.codec = e.audio_type;
-    ap.rate = e.movie.sample_rate;
-    ap.channels = static_cast<std::uint8_t>(e.movie.channels);
-    ap.obj = static_cast<std::uint32_t>(e.aobj);
-    if (e.aobj <= 0 || setup_audio_encode(&ap) != 0) {
-      printk("RECORDER: audio encoder set-up refused");
-      r = -1;
-    } else {
-      printk("audio_enc_info->encoder_type=%d ", ap.codec);
-    }
+    if (e.aobj <= 0 || audio_setup(e) != 0) r = -1;
     if (c.track_mode == 2 && e.vobj > 0) {
       iavobj_delete(e.vobj);
       e.vobj = 0;
@@ -205,6 +198,13 @@ int start_encoding(rec_av_ctx_t& c) {
   return r;
 }
 
+// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
+void wait_gop_coded(const rec_av_ctx_t& c) {
+  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
+  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
+  if (iav_get_total_h264_pics() < n) printk("RECORDER: no whole GOP coded, going on");
+}
+
 // One attempt at stopping the encoders and the mux side: -1 when the DSP
 // did not take the stop (the caller tries again). Forced: the encoder is
 // given up on; the mux side closes the file with what it holds and the
@@ -219,6 +219,8 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
     c.capture_busy = 0;
     return 0;
   }
+  // The encoder stops on a whole GOP: the file ends with complete ones.
+  if (c.capture_busy && !forced && c.track_mode != 2) wait_gop_coded(c);
   if (c.track_mode != 1) stop_audio_encode();
   if (c.capture_busy && !forced) {
     dsp_h264_stop_param_t stop{0, 0, 1};
@@ -229,7 +231,7 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   if (c.track_mode != 1 && stop_audio_encode_final() != 0)
     printk("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");
   c.capture_busy = 0;
-  if (!wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) {
+  if (!rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) {
     printk("rec_stop_movie_recorder: mux side still busy, objects kept");
     return 0;
   }
@@ -241,6 +243,26 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
 void wait_piv_idle(const rec_av_ctx_t& c) {
   for (int i = 0; i < REC_STOP_ATTEMPTS && c.piv_busy; ++i) dly_tsk(1);
   if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
+}
+
+// The image manager into a pipeline mode (0 stop, 1 preview, 5 recording);
+// it confirms with instance bit 0x1, 0x2 or 0x10, which is cleared before
+// and set again after (bounded: a manager that never answers is reported
+// and the action goes on). A YUV source records without asking: its bit is
+// set here.
+void image_mode(const rec_av_ctx_t& c, int mode) {
+  const FLGPTN bit = mode == 0 ? 0x1u : mode == 1 ? 0x2u : 0x10u;
+  const bool yuv = rec_core()->img_selector == 1;
+  clr_flg(c.flag, ~bit);
+  if (!yuv) mw_simgmgr_cmd(0xb6000850u, mode, 0);
+  else if (mode != 5) mw_yuvimgmgr_cmd(0xb6000012u, mode == 0 ? 0 : 1, 0);
+  else set_flg(c.flag, bit);
+  FLGPTN got = 0;
+  if (twai_flg(c.flag, bit, TWF_ANDW, &got, kLockMs) != E_OK)
+    printk(mode == 0   ? "RECORDER: image manager stop not confirmed"
+           : mode == 1 ? "RECORDER: image manager preview not confirmed"
+                       : "RECORDER: image manager recording not confirmed");
+  set_flg(c.flag, bit);
 }
 
 int stop_movie(int instance, bool wait_piv) {
@@ -257,9 +279,13 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
-  // The image manager back to preview.
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  // The extra tracks' objects go with the pictures' (kept when the mux side
+  // may still read them).
+  rec_ext_stop(*c, c->enc.vobj == 0 && c->enc.aobj == 0);
+  rec_blend_stop(*c);
+  // The image manager back to preview; two pictures for it to settle.
+  image_mode(*c, 1);
+  AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;
   c->monitor_held = 0;
   c->prerecording = 0;  // a movie handed over from a pre-record ends here too
@@ -313,14 +339,9 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     venc.mode = 1;
     rate_to_monitors(c, win.rate_code);
   }
-  if (set_video_preproc(&pre) != 0) printk("RECORDER: video preprocessing refused");
-  mw_simgmgr_cmd(0xb6000900u, 0, 0);
-  mw_display_cmd(0xb7000008u, 0, 0);
-  mw_display_cmd(0xb7000027u, 0, 0);
-  mw_display_cmd(0xb700001fu, static_cast<VP_INT>(pre.frame_rate), 0);
+  std::int32_t offset[2] = {};
+  rec_cfg_setup_preview(&pre, &c.enc.venc, offset);
   AMP_system_cmd(0xb0000024u, 2, 100);
-  std::uint32_t size[2] = {pre.preview_w, pre.preview_h};
-  mw_display_cmd(0xb7000021u, reinterpret_cast<VP_INT>(size), 0);
 }
 
 int enter_preview(int instance) {
@@ -337,13 +358,7 @@ int enter_preview(int instance) {
   resource_cmd(0xb8000007u, 0);
   mw_monitor_cmd(0xb1000008u, c->monitors[5], 0);
   AMP_system_cmd(0xb0000021u, 0, 0);
-  // The image manager sets instance bit 0x2 once its preview runs.
-  clr_flg(c->flag, ~0x2u);
-  if (yuv) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
-  FLGPTN got = 0;
-  if (twai_flg(c->flag, 0x2u, TWF_ANDW, &got, kLockMs) != E_OK) printk("RECORDER: image manager preview not confirmed");
-  set_flg(c->flag, 0x2u);
+  image_mode(*c, 1);
   if (!yuv) AMP_img_unpack_bad_pixel_map(1);
   mw_monitor_cmd(0xb1000006u, c->monitors[1], 0);
   if (!c->no_vdsp_monitor) mw_monitor_cmd(0xb1000006u, c->monitors[0], 0);
@@ -359,12 +374,6 @@ void wait_image_idle() {
     dly_tsk(1);
   }
   printk("RECORDER: image manager still busy, going on");
-}
-
-// Waits, one VDSP interrupt at a time, until the DSP has coded a whole GOP.
-void wait_gop_coded(const rec_av_ctx_t& c) {
-  const std::uint32_t n = c.enc.venc.N ? c.enc.venc.N : 1;
-  for (int i = 0; i < 100 && iav_get_total_h264_pics() < n; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
 }
 
 // The start of a movie or of a pre-recording from preview. A pre-record
@@ -399,18 +408,23 @@ int start_recording(int instance, bool prerecord) {
     c->enc.movie.scale = prerecord ? 10 : 2;
     c->enc.movie.rate = prerecord ? 275 : 55;
   }
-  if (mmgr_init_movie(&c->enc.movie, nullptr, instance) < 0) {
+  rec_ext_track_cfg_t tracks[REC_EXT_TRACKS];
+  rec_ext_setup(*c, tracks);
+  if (mmgr_init_movie(&c->enc.movie, tracks, instance) < 0) {
     printk("rec_setup_movie_recorder: no movie context");
+    rec_ext_stop(*c, true);
     delete_objects(c->enc);
     c->mux.prerec_enable = c->prerecording = 0;
     return -1;
   }
   if (!prerecord) mmgr_post(*c, 0x40030011u);
-  if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000850u, 5, 0);
+  image_mode(*c, 5);
+  rec_blend_start(*c);
   if (start_encoding(*c) != 0) {
     stop_movie(instance, false);
     return -1;
   }
+  rec_ext_start(*c, !prerecord);
   return 0;
 }
 
@@ -423,6 +437,7 @@ int prerecord_to_movie(int instance) {
   for (int i = 0; i < 100 && (c->mux.prerec_found & 0x01) == 0; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
   if ((c->mux.prerec_found & 0x01) == 0) printk("RECORDER: no I picture held by the pre-record, starting anyway");
   c->prerec_stage = 0x11;
+  rec_ext_start(*c, true);
   mmgr_post(*c, 0x40030011u);
   return 0;
 }
@@ -445,13 +460,30 @@ int stop_prerecord(int instance) {
     printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
   c->capture_busy = 0;
   mmgr_post(*c, 0x40030016u);
-  if (stopped && wait_mux_idle(REC_MUX_IDLE_WAIT_MS)) delete_objects(c->enc);
-  if (rec_core()->img_selector == 1) mw_yuvimgmgr_cmd(0xb6000012u, 0, 0);
-  else mw_simgmgr_cmd(0xb6000850u, 1, 0);
+  const bool idle = stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
+  if (idle) delete_objects(c->enc);
+  rec_ext_stop(*c, idle);
+  rec_blend_stop(*c);
+  image_mode(*c, 1);
+  AMP_system_cmd(0xb0000024u, 2, 100);
   c->stopping = 0;
   c->prerecording = 0;
   c->mux.prerec_enable = 0;
   c->prerec_stage = 0;
+  return 0;
+}
+
+// The end of the preview: the frame-rate monitors off, the audio encoder
+// closed, the mux side idle, the image manager stopped and the preview
+// resource given back.
+int preview_stop(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  rec_frame_monitors(*c, 0xb1000007u);
+  aenc_close();
+  rec_cfg_sd_encoding_off();
+  image_mode(*c, 0);
+  rec_preview_resource(*c, false);
   return 0;
 }
 
@@ -505,6 +537,7 @@ int rec_resume_movie_recorder(int instance) {
   mmgr_post(*c, 0x40030012u);
   int r = 0;
   if (c->track_mode != 2) {
+    if (c->enc.cavlc) cavlc_enc_setup(c->enc.vobj);
     if (setup_h264_encode(&c->enc.venc, 1) != 0 || start_video_encode(&c->enc.vstart, 1) != 0) {
       printk("RECORDER: the encoder did not resume");
       r = -1;
@@ -512,7 +545,14 @@ int rec_resume_movie_recorder(int instance) {
       c->capture_busy = 1;
     }
   }
-  if (c->track_mode != 1 && start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+  // The pause stopped the audio encoder for good: it is set up again
+  // before it starts, and the sync armed again.
+  // The pause stopped the audio encoder for good: it is set up again
+  // before it starts, and the sync armed again.
+  if (c->track_mode != 1 && audio_setup(c->enc) == 0) {
+    if (start_audio_encode() != 0) printk("RECORDER: start_audio_encode refused");
+    iav_arm_audio_sync();
+  }
   return r;
 }
 
@@ -521,7 +561,7 @@ int rec_check_movie_space(int track_mode, int instance) {
   rec_core_ctx_t* core = rec_core();
   if (c == nullptr) return 0;
   const rec_movie_cfg_t& m = c->enc.movie;
-  if (track_mode == 2 && m.stream_id < 5) {
+  if (track_mode == 2 && m.stream_type < 5) {
     printk("Starting audio before video is not allowed in current format type");
     return 0;
   }
@@ -554,7 +594,30 @@ int rec_check_movie_space(int track_mode, int instance) {
   return pass;
 }
 
+void rec_frame_monitors(const rec_av_ctx_t& c, std::uint32_t cmd) {
+  mw_monitor_cmd(cmd, c.monitors[0], 0);
+  mw_monitor_cmd(cmd, c.monitors[2], 0);
+}
+
+void rec_preview_resource(rec_av_ctx_t& c, bool take) {
+  constexpr auto kPreview = static_cast<VP_INT>(0xb8008005u);
+  if (take && !c.preview_held) {
+    if (mw_resource_cmd(0xb8000005u, kPreview, kLockMs) < 0) printk("REC_state: Can't get resource to preview");
+    else c.preview_held = 1;
+  } else if (!take && c.preview_held) {
+    mw_resource_cmd(0xb8000006u, kPreview, 0);
+    c.preview_held = 0;
+  }
+}
+
 int recavfctl_enter_preview(int instance) { return enter_preview(instance); }
+int rec_preview_stop(int instance) { return preview_stop(instance); }
+int rec_image_back_to_preview(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  image_mode(*c, 1);
+  return 0;
+}
 int rec_setup_movie_recorder(int instance) { return start_recording(instance, false); }
 int rec_setup_pre_recording(int instance) { return start_recording(instance, true); }
 int recavfctl_prerecord_to_mrecord(int instance) { return prerecord_to_movie(instance); }

@@ -10,6 +10,7 @@
 #include "mw/monitor.h"
 #include "mw/pending.h"
 #include "mw/rec_mux.h"
+#include "mw/rec_sound.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -363,8 +364,8 @@ const rec_core_ops_t rec_core_ops{core_init, core_create_pipe, core_release_pipe
 
 rec_core_ctx_t* rec_core(void) { return &g_core; }
 
-int mw_recorder_init(void) {
-  if (g_core.initialised) {
+int rec_init_once(bool initialised, std::int16_t* mutex) {
+  if (initialised) {
     printk("mw_recorder_init: Already initialized");
     return -1;
   }
@@ -374,11 +375,16 @@ int mw_recorder_init(void) {
     printk("mw_recorder_init: can't create mutex");
     return -1;
   }
-  g_core.mutex = static_cast<std::int16_t>(m);
+  *mutex = static_cast<std::int16_t>(m);
+  return 0;
+}
+
+int mw_recorder_init(void) {
+  if (rec_init_once(g_core.initialised != 0, &g_core.mutex) < 0) return -1;
   T_CFLG cf{TA_WMUL, kFlagInit};
   ER_ID f = acre_flg(&cf);
   if (f <= 0) {
-    printk("mw_recorder_init: can't create event flag");
+    printk("mw_recorder_init: can't create event flags");
     return -1;
   }
   g_core.flag = static_cast<std::int16_t>(f);
@@ -522,5 +528,6 @@ int mw_recorder_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 void mw_recorder_reset_for_test(void) {
   g_core = rec_core_ctx_t{};
   rec_av_reset_for_test();
+  rec_sound_reset_for_test();
   rec_stm_reset_for_test();
 }

@@ -399,8 +399,8 @@ int encode_buffers(std::uint32_t bitrate, bool with_extra) {
 int AMP_rec_set_encode_buffers(std::uint32_t e, std::uint32_t bitrate, std::uint32_t g, std::uint32_t h) {
   if (encode_buffers(bitrate, true) < 0) return -1;
   VP_INT r[4] = {e, bitrate, g, h & ~0xff00u};
-  rec(0x200c, amp_ids.rec_av, w(r));
-  return 0;
+  // The recorder's refusal is the answer: the caller must not record on it.
+  return rec(0x200c, amp_ids.rec_av, w(r)) < 0 ? -1 : 0;
 }
 
 int AMP_rec_set_encode_buffers_single(std::uint32_t e, std::uint32_t f, std::uint32_t bitrate, std::uint32_t h) {

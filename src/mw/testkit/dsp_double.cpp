@@ -6,6 +6,7 @@
 
 #include "audio/adda.h"
 #include "audio/frames.h"
+#include "dsp/cavlc.h"
 #include "dsp/iavobj.h"
 
 #include "mw/deps.h"
@@ -31,16 +32,25 @@ void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples
 std::uint32_t ain_get_start_stamp(void) {
   return static_cast<std::uint32_t>(mw_pending_answer("ain_get_start_stamp", 0, 0, 0, 0));
 }
+int cavlc_enc_setup(int obj) { return mw_pending_answer("cavlc_enc_setup", static_cast<std::uint32_t>(obj), 0, 0, 0); }
+int pjpeg_mem_release(void) { return mw_pending_answer("pjpeg_mem_release", 0, 0, 0, 0); }
+void aenc_close(void) { mw_pending_answer("aenc_close", 0, 0, 0, 0); }
 void audio_cmd_done_signal(void) { mw_pending_answer("audio_cmd_done_signal", 0, 0, 0, 0); }
 int audio_beep_wait_finish(void) { return mw_pending_answer("audio_beep_wait_finish", 0, 0, 0, 0); }
 int audio_beep_play(int id, int level) { return mw_pending_answer("audio_beep_play", 0, id, level, 0); }
 void aud_adda_dac_mute(void) { mw_pending_answer("aud_adda_dac_mute", 0, 0, 0, 0); }
 void aud_adda_dac_unmute(void) { mw_pending_answer("aud_adda_dac_unmute", 0, 0, 0, 0); }
 void aud_adda_set_input(UB mask) { mw_pending_answer("aud_adda_set_input", mask, 0, 0, 0); }
+void aud_adda_bypass_on(void) { mw_pending_answer("aud_adda_bypass_on", 0, 0, 0, 0); }
+void aud_adda_bypass_off(void) { mw_pending_answer("aud_adda_bypass_off", 0, 0, 0, 0); }
 void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }
+// No still capture outside the firmware tests.
+std::uint32_t iav_get_raw_pic_addr(void) { return 0; }
+void iav_get_encode_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
+void iav_get_raw_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;
 }
@@ -93,6 +103,10 @@ std::uint32_t audio_enc_frame_bs_size(int type) {
   return static_cast<std::uint32_t>(
       mw_pending_answer("audio_enc_frame_bs_size", static_cast<std::uint32_t>(type), 0, 0, 0));
 }
+// The decoder's bytes a block in mode 1 (the audio service's figure).
+std::uint32_t audio_dec_frame_bs_size(int, int mode) { return mode == 1 ? 4096 : 2048; }
+// The capture start of a sound recording (the encoder close is above).
+void ain_start(void) { dsp_call("ain_start", 0, nullptr); }
 // Objects are numbered from 1 unless the test's answer is negative.
 int iavobj_create(std::uint32_t bits, std::uint32_t descs) {
   int r = mw_pending_answer("iavobj_create", bits, static_cast<VP_INT>(descs), 0, 0);
@@ -108,6 +122,7 @@ int iavobj_set_mem_runout(int queue, int id, std::uint32_t type, std::uint32_t) 
                            0);
 }
 int set_video_preproc(const dsp_video_preproc_param_t* r) { return dsp_call("set_video_preproc", 0, r); }
+int set_osd_blend(const void* r) { return dsp_call("set_osd_blend", 0, r); }
 int set_system_info(const void* r) { return dsp_call("set_system_info", 0, r); }
 int dsp_set_default_cmd_mode(int on) { return dsp_call("dsp_set_default_cmd_mode", static_cast<std::uint32_t>(on), nullptr); }
 int set_video_timer_mode(const dsp_timer_mode_param_t* r) { return dsp_call("set_video_timer_mode", 0, r); }

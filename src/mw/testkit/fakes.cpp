@@ -1,3 +1,4 @@
+#include "audio/silent.h"
 #include "fakes.h"
 
 #include <cstdarg>
@@ -370,6 +371,18 @@ int ff_cdelete(const void* path, std::uint32_t, std::uint32_t) {
   (void)path;
   return -1;
 }
+int ff_divide(const void*, std::uint32_t, const void*) {
+  fake::record("ff_divide", 0, 0, 0);
+  return -1;
+}
+// No silent frames on the fake card.
+int audio_silent_bs_alloc(void) { return -1; }
+int audio_silent_bs_load(audio_silent_req_t*) { return -1; }
+void audio_silent_bs_free(void) {}
+int ff_combine(const void*, const void*) {
+  fake::record("ff_combine", 0, 0, 0);
+  return -1;
+}
 int ff_stat(const void* path, ff_stat_t* st) {
   auto p = fake::path_of(path);
   auto it = s().files.find(p);
@@ -725,7 +738,7 @@ std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(f
 int iavobj_clear_frame_thres(int obj) { return fake::record("iavobj_clear_frame_thres", static_cast<std::uint32_t>(obj), 0, 0); }
 int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_runout", static_cast<std::uint32_t>(obj), 0, 0); }
 std::uint32_t iav_get_enc_frame_mark(void) { return 0; }
-UW get_core_freq(void) { return 162000000u; }
+UW get_core_freq(void) { return fake::s().core_hz; }
 
 // The GPS service's track text: none stored.
 volatile UB gps_new_data = 0;
@@ -734,6 +747,12 @@ int gps_get_ext_track_data(UW* size, const char** data) {
   if (size) *size = 0;
   if (data) *data = kNone;
   return 0;
+}
+
+// The GPS service's latest fix: none.
+int gps_get_info(gps_info_t* out) {
+  if (out) *out = gps_info_t{};
+  return 1;
 }
 
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }

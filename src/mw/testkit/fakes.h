@@ -59,6 +59,7 @@ struct State {
   char16_t refuse_mode = 0;    // ... only in this mode ('r', 'w', 'a'; 0: any)
   int file_drive = 3;          // drive of a file handle the fakes did not open
   std::uint32_t vout_freq = 27000000;
+  std::uint32_t core_hz = 162000000;  // get_core_freq
   std::vector<std::uint32_t> vout_freqs;
   std::vector<std::pair<int, int>> ain_adjust;
   extdev_string_fn string_updater = nullptr;  // what the middleware installed

@@ -182,6 +182,14 @@ TEST_F(AmpRec, EncodeBuffersRefuseStreamsWithoutBytesAndSkipStreamsWithoutPeriod
   fake::reset();
   EXPECT_EQ(AMP_rec_set_encode_buffers_single(1, 2, 0, 4), -1);  // every query answers 0
   EXPECT_EQ(fake::count_calls("recorder", 0xba00200du), 0);
+  // The recorder refusing the rates is the caller's answer too.
+  fake::reset();
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.cmd == 0xba00200cu) return -1;
+    return c.cmd == 0xba002060u ? 4 << 20 : 0;
+  };
+  EXPECT_EQ(AMP_rec_set_encode_buffers(1, 8000000, 3, 4), -1);
+  EXPECT_EQ(fake::count_calls("recorder", 0xba00200cu), 1);
 }
 
 TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForKindTwoAndSendsStreamZero) {
@@ -225,21 +233,24 @@ TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForKindTwoAndSendsStreamZero) {
   }
 }
 
+// The bypass reaches the codec; the three on/off switches have nothing
+// behind them on this board and answer 0; the three forwards pass their
+// arguments on.
 TEST_F(AmpRec, AudioForwardersReachTheirSwitches) {
-  AMP_audio_set_bypass(1);
-  AMP_audio_cmd_1(1);
-  AMP_audio_cmd_2(0);
-  AMP_audio_cmd_3(1);
+  EXPECT_EQ(AMP_audio_set_bypass(1), 0);
+  EXPECT_EQ(AMP_audio_cmd_1(1), 0);
+  EXPECT_EQ(AMP_audio_cmd_2(0), 0);
+  EXPECT_EQ(AMP_audio_cmd_3(1), 0);
+  EXPECT_EQ(AMP_audio_set_bypass(0), 0);
   EXPECT_EQ(AMP_audio_cmd_4(), -1);
   AMP_audio_cmd_5(5, 6);
   AMP_audio_cmd_6(7, 8);
   AMP_audio_cmd_7(9, 10);
   std::vector<std::string> who;
   for (const auto& c : fake::s().calls) who.push_back(c.who);
-  EXPECT_EQ(who, (std::vector<std::string>{"mw_audio_set_bypass", "mw_audio_switch_1", "mw_audio_switch_2",
-                                           "mw_audio_switch_3", "mw_audio_forward_1", "mw_audio_forward_2",
-                                           "mw_audio_forward_3"}));
-  EXPECT_EQ(fake::s().calls[2].p1, 0);
+  EXPECT_EQ(who, (std::vector<std::string>{"aud_adda_bypass_on", "aud_adda_bypass_off", "mw_audio_forward_1",
+                                           "mw_audio_forward_2", "mw_audio_forward_3"}));
+  EXPECT_EQ(fake::s().calls[2].p1, 5);
   EXPECT_EQ(fake::s().calls.back().p1, 9);
   EXPECT_EQ(fake::s().calls.back().p2, 10);
 }

@@ -107,6 +107,21 @@ TEST_F(Util, AlignedRequestTakes32MoreBytesThanAPlainOne) {
   });
 }
 
+// A pool that cannot give the block: -1 at once with the largest free block
+// and the size asked of the pool (32 more for an aligned request).
+TEST_F(Util, AnExhaustedPoolAnswersAtOnceWithWhatWasAsked) {
+  run([] {
+    const std::uint32_t big = 1u << 30;
+    void *aligned = nullptr, *raw = nullptr;
+    const std::string largest = std::to_string(mw_mpl_chk(1));
+    EXPECT_EQ(mw_mpl_get(1, &aligned, &raw, big), -1);
+    EXPECT_TRUE(fake::logged("pget_mpl() failed in mw_mpl_get, available " + largest + " required " +
+                             std::to_string(big + 32) + " Ercd = "));
+    EXPECT_EQ(mw_mpl_get(1, &aligned, MW_MPL_NO_RAW, big), -1);
+    EXPECT_TRUE(fake::logged("available " + largest + " required " + std::to_string(big) + " Ercd = "));
+  });
+}
+
 // ------------------------------------------------------------ wide strings
 
 std::vector<std::u16string> tokens(std::u16string text, const char16_t* delim) {
@@ -173,6 +188,56 @@ TEST_F(Util, StrToUpperAndCaseFoldedCompares) {
   EXPECT_STREQ(out, "ABZ AZ_{09`");
   EXPECT_EQ(mw_wcsicmp_prefix(u"ABC", u"abcdef"), 0);
   EXPECT_EQ(mw_wcsicmp(u"ABC", u"abcdef"), -1);
+}
+
+// Copy with a count: the terminator counts towards n, none is added when n
+// runs out, and the answer points at the copied terminator.
+TEST_F(Util, WcsncpyCountsTheTerminator) {
+  struct Row {
+    const char16_t* src;
+    int n;
+    const char16_t* want;  // dst afterwards (prefilled with x)
+    int advanced;
+  } rows[] = {
+      {u"ab", 3, u"ab", 2}, {u"ab", 5, u"ab", 2}, {u"abc", 2, u"abxxx", 2},
+      {u"abc", 0, u"xxxxx", 0}, {u"abc", -1, u"xxxxx", 0}, {u"", 1, u"", 0},
+  };
+  for (const auto& r : rows) {
+    char16_t dst[6] = {u'x', u'x', u'x', u'x', u'x', 0};
+    EXPECT_EQ(mw_wcsncpy(dst, r.src, r.n) - dst, r.advanced) << r.n;
+    EXPECT_EQ(std::u16string(dst), std::u16string(r.want)) << r.n;
+  }
+}
+
+TEST_F(Util, WideSearchesAndCompares) {
+  const char16_t* s = u"a_b_c";
+  EXPECT_EQ(mw_wcschr(s, u'_'), s + 1);
+  EXPECT_EQ(mw_wcschr(s, 0), nullptr);  // the terminator is not found
+  EXPECT_EQ(mw_wcsrchr(s, u'_'), s + 3);
+  EXPECT_EQ(mw_wcsrchr(u"", u'_'), nullptr);
+  EXPECT_EQ(mw_wcsstr(s, u"b_c"), s + 2);
+  EXPECT_EQ(mw_wcsstr(s, u"c_"), nullptr);
+  struct Row {
+    const char16_t *a, *b;
+    int n;
+    int cmp, ncmp, icmp, nicmp;
+  } rows[] = {
+      {u"abc", u"abd", 2, -1, 0, -1, 0},
+      {u"abd", u"abc", 0, 1, 1, 1, 1},            // n of 0: whole strings
+      {u"ABC", u"abc", 3, -1, -1, 0, 0},          // upper below lower, folded equal
+      {u"_", u"?", 1, 1, 1, 0, 0},                // '_' folds onto '?'
+      {u"", u"", 1, 0, 0, 0, 0},
+      {u"", u"a", 1, -1, -1, -1, -1},
+      {u"a", u"", 1, 1, 1, 1, 1},
+      {u"\xffff", u"\x0001", 1, 1, 1, 1, 1},  // units compare unsigned
+  };
+  for (const auto& r : rows) {
+    const std::string what = fake::narrow(r.a) + " / " + fake::narrow(r.b);
+    EXPECT_EQ(mw_wcscmp(r.a, r.b), r.cmp) << what;
+    EXPECT_EQ(mw_wcsncmp(r.a, r.b, r.n), r.ncmp) << what;
+    EXPECT_EQ(mw_wcsicmp(r.a, r.b), r.icmp) << what;
+    EXPECT_EQ(mw_wcsnicmp(r.a, r.b, r.n), r.nicmp) << what;
+  }
 }
 
 // ------------------------------------------------------------ JPEG tables

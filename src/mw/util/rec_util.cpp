@@ -110,6 +110,21 @@ int mw_beep_release(void) {
 
 int mw_play_beep(std::uint32_t id) { return audio_beep_play(static_cast<int>(id & 0xff), 100); }
 
+// The codec's analogue bypass (line in straight to the output).
+int mw_audio_set_bypass(int flag) {
+  if (flag != 0) aud_adda_bypass_on();
+  else aud_adda_bypass_off();
+  return 0;
+}
+
+// The AMP layer's on/off audio switches (argument non-zero: on with it,
+// zero: off): this board's audio side has nothing behind them.
+int mw_audio_switch_1(int) { return 0; }
+int mw_audio_switch_2(int) { return 0; }
+int mw_audio_switch_3(int) { return 0; }
+int mw_audio_switch_4(int) { return 0; }
+int mw_audio_pll_stub(VP_INT, VP_INT) { return 0; }
+
 // The codec's input selection also powers its ADC: without it the
 // recorder's sound is silence. The DAC stays muted across the switch.
 int mw_audio_set_input(UW flags) {

@@ -200,6 +200,7 @@ typedef struct sys_status_rec {
   UB wait_osd_on;
   UB overwrite_check_on;
   UB card_aux_ready;  // cleared when the camera is left without a drive
+  UB enc_check_request;  // 1: the card check also checks the encode buffers
   // ---- the recorder applications
   UB event_kind;        // 0 none, 1 key or car power, 2 event in preview, 3 motion, 4 event while recording
   UB split_extension;   // seconds the running clip is lengthened for an event

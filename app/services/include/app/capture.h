@@ -25,6 +25,18 @@ INT app_set_img_option_b(void);
 // Pictures per shutter press by `continuous`: 1, 2, 3, 4, 5, 10, 20 (1 for
 // other values).
 INT app_get_capture_number(void);
+// The photo size estimate of the current source (K, stored) and, when the
+// size is not size-controlled or the estimate changed, the photo counts of
+// the active drive; 0.
+INT app_set_photo_quality_control(void);
+// Photos of the stored estimate that fit on drive 'A' + index: 0 at 12288 K
+// free or less, else the space left above that over the estimate, no more
+// than the DMF has file numbers for. Stored with the count by space; the
+// count (0 for no such drive).
+INT app_calc_remaining_photos(INT index);
+// The remaining-photo count into *count (may be null) and string 180;
+// object 23 shows it in the photo-taking applications once ready. 0.
+INT app_osd_show_photo_count(UW* count);
 // The flash light by `flash_light` (1 auto, 2 on, else off and stored off);
 // not with several pictures per press.
 INT app_flashlight_set(void);

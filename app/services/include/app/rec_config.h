@@ -6,6 +6,9 @@
 
 // Rate control and `rec_bitrate`; 0.
 INT app_rc_qmode_selector(void);
+// The recorder's answer to the encode-buffer set-up of the selector's last
+// run (0 when it did not run).
+INT app_rc_encode_buffers_answer(void);
 // GOP structure; 0.
 INT app_set_high_fps_gop(void);
 // Clip size and split time (frees the space a loop clip needs first); 0.
@@ -13,6 +16,11 @@ INT app_rec_apply_split_config(void);
 // Size in units of 1000 K that a loop clip of m minutes at b Mbit/s needs,
 // with a 10 % margin.
 UW app_rec_loop_clip_need(UW b, UW m);
+// The mode record of the current picture source, five words {kind, width,
+// height, size code, rate}: the line-in device's for a line-in mode, else
+// the sensor's record of the photo size in use. 0, or -1 without a sensor
+// table.
+INT app_source_mode_record(UW rec[5]);
 // Seconds of a recording of f frames at `frame_rate_code`.
 UW app_rec_frames_to_seconds(UW frames);
 // When *bit is set in *mask, *mask becomes the bit's rank among the set

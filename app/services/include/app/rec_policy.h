@@ -7,6 +7,9 @@
 
 // Decides the automatic start of a recorder application (16, 17, 18).
 INT app_check_boot_to_record(void);
+// The record key with motion detection on arms or disarms the current
+// recorder's motion standby instead of recording: 1 when it toggled, else 0.
+INT app_check_motion_detection_reminder_enable(void);
 // Timer-2 handlers: the record key 0xfffe000c, and 0xfffe0045 on DC power.
 INT app_boot_rec_tick(INT event);
 INT app_boot_rec_tick_dc(INT event);

@@ -151,6 +151,22 @@ void put_entries(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t base
   }
 }
 
+}  // namespace
+
+std::uint32_t edit_media_time(const fmt_movie_t* m) {
+  const double vdelta = m->vdelta;
+  double mt;
+  if (m->gop_hier != 0)
+    mt = static_cast<double>(m->M / 2) * vdelta * m->timescale / 90000.0;
+  else if (vdelta == static_cast<double>(static_cast<std::uint64_t>(vdelta)))
+    mt = vdelta * m->timescale / 90000.0;
+  else
+    mt = (vdelta + 1) * m->timescale / 90000.0;
+  return static_cast<std::uint32_t>(mt);
+}
+
+namespace {
+
 std::uint32_t vbox_size(const fmt_isomux_vbox_t* t, int i) { return t[i].present ? t[i].size : 0; }
 
 // Sizes every entry of the video box table; the video trak's total.
@@ -286,17 +302,9 @@ int put_video_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, bool mov) {
   o.box(vbox_size(t, 0) + vbox_size(t, 1) + vbox_size(t, 2) + vbox_size(t, 3) + 8, fourcc("trak"));
   if (t[0].present) put_tkhd(o, c, 1, dv, 0, 0, m->disp_width, m->disp_height);
   if (t[1].present) {
-    double vdelta = m->vdelta;
-    double mt;
-    if (m->gop_hier != 0)
-      mt = static_cast<double>(m->M / 2) * vdelta * m->timescale / 90000.0;
-    else if (vdelta == static_cast<double>(static_cast<std::uint64_t>(vdelta)))
-      mt = vdelta * m->timescale / 90000.0;
-    else
-      mt = (vdelta + 1) * m->timescale / 90000.0;
     o.box(36, fourcc("edts"));
     o.full(28, fourcc("elst"), 0);
-    o.u32(1), o.u32(dv), o.u32(static_cast<std::uint32_t>(mt)), o.u16(1), o.u16(0);
+    o.u32(1), o.u32(dv), o.u32(edit_media_time(m)), o.u16(1), o.u16(0);
   }
   if (t[2].present) {
     o.box(68, fourcc("tapt"));

@@ -152,6 +152,10 @@ class Out {
 enum class AudioDesc { none, aac, twos, sowt, in24, ima, lpcm };
 AudioDesc audio_desc(const fmt_movie_t* m, bool mov);
 
+// Where the video's edit list starts its presentation, in the movie's
+// time scale: the composition offset of the first picture shown.
+std::uint32_t edit_media_time(const fmt_movie_t* m);
+
 // Table writers shared by the brands.
 int put_udta(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m);
 int put_text_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, int i, bool mov);

@@ -700,6 +700,7 @@ void parse_stbl_misc(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movi
 
 void parse_udta(Src& s, const Box& udta, isodemux_local_ctx_t* lc, fmt_movie_t* m, Seen& seen) {
   lc->udta_box_size = udta.size;
+  lc->udta_box_pos = udta.start;
   while (s.ok() && s.pos() + 8 <= udta.end()) {
     Box c;
     if (!read_box(s, udta.end(), &c, &seen)) return;

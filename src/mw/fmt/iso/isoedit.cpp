@@ -1,6 +1,7 @@
 // The ISO edit manager: the editor-kind format the movie editor task drives.
-// Recovery after a power loss and discard of the cut-off movie are here;
-// the in-place edits answer "not built" until they land.
+// The commands: divide, crop and partial delete of a movie, maker data,
+// merge of two movies, thumbnail, recovery after a power loss and discard
+// of the cut-off movie. Movies of several segment files are not cut yet.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,6 +16,11 @@
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
+#include "dsp/iavobj.h"
+#include "iso_priv.h"
+#include "mw/fmt_io.h"
+#include "mw/format_ops.h"
+#include "soc/dram.h"
 #include "storage/ff.h"
 #include "sys/printk.h"
 
@@ -34,14 +40,6 @@ const mw_index_ops* index_table() {
   return ops;
 }
 
-// Pool-1 blocks of the recovery's records, given back on every path.
-struct Block {
-  void* p = nullptr;
-  ~Block() {
-    if (p) mw_mpl_rel(MW_MPL_HEAP, p);
-  }
-};
-
 int iso_recover() {
   char16_t name[64] = {};
   if (AMP_dmf_get_last_file(2, name, 64) < 0 || name[0] == 0) {
@@ -49,17 +47,12 @@ int iso_recover() {
     return -1;
   }
   name[63] = 0;
-  Block rm, rc;
-  if (mw_mpl_get(MW_MPL_HEAP, &rm.p, MW_MPL_NO_RAW, std::max<std::uint32_t>(sizeof(fmt_movie_t), ISO_SNAP_MOVIE_BYTES)) != 0 ||
-      rm.p == nullptr) {
-    rm.p = nullptr;
+  isoedit::Block rm, rc;
+  if (!rm.take(std::max<std::uint32_t>(sizeof(fmt_movie_t), ISO_SNAP_MOVIE_BYTES))) {
     printk("iso_recover(): Cannot get HEAP for r_movie");
     return -1;
   }
-  if (mw_mpl_get(MW_MPL_HEAP, &rc.p, MW_MPL_NO_RAW, std::max<std::uint32_t>(sizeof(ctx_fmt_isomux_t), ISO_SNAP_INST_BYTES)) !=
-          0 ||
-      rc.p == nullptr) {
-    rc.p = nullptr;
+  if (!rc.take(std::max<std::uint32_t>(sizeof(ctx_fmt_isomux_t), ISO_SNAP_INST_BYTES))) {
     printk("iso_recover(): Cannot get HEAP for r_isomux_ctx");
     return -1;
   }
@@ -172,39 +165,384 @@ int after_recover_or_discard(int code, const mw_editor_inst_t* ed, int r) {
   return d;
 }
 
+using isoedit::Narrow;
+
+// The names the last divide left (an empty name: that part is gone).
+char16_t g_result_name[2][64];
+
+void set_result_names(const char16_t* left, const char16_t* right) {
+  for (int i = 0; i < 2; ++i) {
+    const char16_t* n = i == 0 ? left : right;
+    g_result_name[i][0] = 0;
+    if (n != nullptr) mw_wcsncpy(g_result_name[i], n, 64), g_result_name[i][63] = 0;
+  }
+}
+
+// A cached record of the name no longer describes the file.
+void forget_parse(const char16_t* name) {
+  auto* m = static_cast<fmt_movie_t*>(mw_fmt_cache_movie(name));
+  if (m != nullptr) m->parsed = 0;
+}
+
+int rename_logged(const char* who, const char16_t* from, const char16_t* to) {
+  printk("%s: Rename %s to %s", who, Narrow(from).text, Narrow(to).text);
+  return ff_rename(from, to) < 0 ? -1 : 0;
+}
+
+// The times every mark is checked against, from the movie's header.
+struct MovieTimes {
+  double D = 0;             // frame duration, 90 kHz
+  std::uint64_t first_cut;  // the first key frame after the first frame
+  std::uint64_t last_key;   // the last key frame
+  std::uint64_t last_frame;
+  std::uint32_t K;
+};
+
+int movie_times(const char16_t* name, const char* who, bool truncate, MovieTimes* t) {
+  // Movies of several segment files are not cut yet.
+  if (dmf_get_segment_num(2, name) > 1) {
+    printk("isoedit: not built");
+    return -1;
+  }
+  isoedit::Block b;
+  STREAM_CONTEXT* h = mw_stream_ctx_get();
+  if (h == nullptr || !b.take(sizeof(isoedit::Source))) {
+    if (h) mw_stream_ctx_release(h);
+    return -1;
+  }
+  auto* src = static_cast<isoedit::Source*>(b.p);
+  src->s.handle = h;
+  int r = isoedit::source_open(src, name, g_edit.stream_ops, who);
+  mw_stream_ctx_release(h);
+  if (r < 0) return -1;
+  const fmt_movie_t& m = src->m;
+  t->D = m.scale * 90000.0 / m.rate;
+  if (truncate) t->D = static_cast<std::uint32_t>(t->D);
+  t->K = std::uint32_t{m.N} * m.idr_interval;
+  const std::uint32_t F = m.first_gop_short ? t->K - m.M + 1 : t->K;
+  t->first_cut = static_cast<std::uint64_t>(t->D * F);
+  t->last_key = static_cast<std::uint64_t>(t->D * m.last_key_no);
+  t->last_frame = static_cast<std::uint64_t>(t->D * (m.vcfno - 1));
+  return 0;
+}
+
+// Merge of the second movie into the first: in place when both are one
+// file and together not over 3840000 KB, else linked in the DMF.
+int merge_two(const char16_t* first, const char16_t* second) {
+  isoedit::Block b1, b2;
+  STREAM_CONTEXT* h = mw_stream_ctx_get();
+  if (h == nullptr || !b1.take(sizeof(isoedit::Source)) || !b2.take(sizeof(isoedit::Source))) {
+    if (h) mw_stream_ctx_release(h);
+    return -1;
+  }
+  auto* s1 = static_cast<isoedit::Source*>(b1.p);
+  auto* s2 = static_cast<isoedit::Source*>(b2.p);
+  s1->s.handle = s2->s.handle = h;
+  int r = isoedit::source_open(s1, first, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
+  if (r == 0) r = isoedit::source_open(s2, second, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
+  mw_stream_ctx_release(h);
+  if (r < 0) return -1;
+  if (std::memcmp(fmt_movie_video_desc(&s1->m), fmt_movie_video_desc(&s2->m), 32) != 0) {
+    printk("edtmgr_iso_merge_two_files(): Video context of 2 candidates are not the same!!");
+    return -5;
+  }
+  if (std::memcmp(fmt_movie_audio_words(&s1->m), fmt_movie_audio_words(&s2->m), 12) != 0) {
+    printk("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!");
+    return -6;
+  }
+  const bool single = dmf_get_segment_num(2, first) <= 1 && dmf_get_segment_num(2, second) <= 1;
+  if (single && s1->size / 1024 + s2->size / 1024 <= 3840000u) {
+    char16_t out[64];
+    if (isoedit::temp_name(first, isoedit::TempName::edtA, out) < 0) return -1;
+    forget_parse(first);
+    forget_parse(second);
+    {
+      SpeedCheckOff quiet(g_edit.stream_ops);
+      r = isoedit::iso_merge(g_edit.stream_ops, index_table(), first, second, out);
+    }
+    if (r == 0) {
+      edtmgr_touch_dmf_entry(second);
+      AMP_dmf_del_file(2, second);
+      r = ff_rename(out, first) < 0 ? -1 : 0;
+    } else if (r == -7) {
+      r = dmf_merge_file(2, reinterpret_cast<VP_INT>(first), reinterpret_cast<VP_INT>(second));
+    }
+  } else {
+    dmf_merge_file(2, reinterpret_cast<VP_INT>(first), reinterpret_cast<VP_INT>(second));
+    r = 0;
+  }
+  printk("edtmgr_iso_merge_two_files(): merge2: %s %s", Narrow(first).text, Narrow(second).text);
+  return r;
+}
+
+int merge_movies(mw_editor_inst_t* ed) {
+  int r = -1;
+  for (std::uint32_t i = 1; i < ed->list_count; ++i) {
+    r = merge_two(ed->list, ed->list + 64 * i);
+    printk("edtmgr_iso_merge(): %s << %s", Narrow(ed->list).text, Narrow(ed->list + 64 * i).text);
+  }
+  return r;
+}
+
+// Divide of entry 0 at mark a: 0 both parts stay, 1 the left part goes,
+// 2 the right part goes.
+int divide_movie(mw_editor_inst_t* ed, std::uint64_t a, int mode) {
+  const char16_t* name = ed->list;
+  MovieTimes t;
+  if (movie_times(name, "edtmgr_iso_divide()", true, &t) < 0) return -1;
+  printk("edtmgr_iso_divide(): segments = %d", 1);
+  if (a < t.first_cut) {
+    printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", static_cast<int>(a), static_cast<int>(t.first_cut));
+    return -3;
+  }
+  if (a > t.last_key || a >= t.last_frame) {
+    printk("edtmgr_iso_divide(): Mark_A > last IDR %d %d", static_cast<int>(a), static_cast<int>(t.last_key));
+    return -3;
+  }
+  printk("edtmgr_iso_divide(): found seg=%d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
+  char16_t left[64], right[64];
+  if (isoedit::temp_name(name, isoedit::TempName::edtA, left) < 0 ||
+      isoedit::temp_name(name, isoedit::TempName::edtB, right) < 0) {
+    printk("edtmgr_iso_divide(): cannot form the names of %s", Narrow(name).text);
+    return -1;
+  }
+  forget_parse(name);
+  const mw_index_ops* iops = index_table();
+  int r;
+  {
+    SpeedCheckOff quiet(g_edit.stream_ops);
+    r = isoedit::iso_divide(g_edit.stream_ops, iops, a, name, left, right);
+  }
+  if (r != 0) return r;
+  if (mode == 1) {
+    if (ff_remove(left) < 0 || rename_logged("edtmgr_iso_divide()", right, name) < 0) return -1;
+    set_result_names(nullptr, name);
+    return 0;
+  }
+  if (rename_logged("edtmgr_iso_divide()", left, name) < 0) return -1;
+  if (mode == 2) {
+    if (ff_remove(right) < 0) return -1;
+    set_result_names(name, nullptr);
+    return 0;
+  }
+  char16_t fresh[64] = {};
+  if (dmf_create_file(2, ed->ext, fresh, 64, 0) < 0 || fresh[0] == 0) {
+    printk("edtmgr_iso_divide(): no new movie name");
+    return -1;
+  }
+  if (rename_logged("edtmgr_iso_divide()", right, fresh) < 0) return -1;
+  set_result_names(name, fresh);
+  return 0;
+}
+
+// What crop and partial delete say and do at the edges of a movie.
+struct TwoMarks {
+  const char* fn;
+  const char* same;     // equal marks
+  const char* too_low;  // less than a key-frame interval apart
+  const char* a_first;  // mark A before the first cut
+  int mode_b;           // ... then a divide at mark B in this mode
+  int mode_a;           // mark B after the last key frame: a divide at A
+  int (*edit)(const mw_stream_ops*, const mw_index_ops*, std::uint64_t, std::uint64_t, const char16_t*,
+              const char16_t*);
+};
+constexpr TwoMarks kCrop{"edtmgr_iso_crop()",
+                         "edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?",
+                         "edtmgr_iso_crop(): crop Interval too low",
+                         "edtmgr_iso_crop(): crop Mark_A < 1st IDR",
+                         2,
+                         1,
+                         isoedit::iso_crop};
+constexpr TwoMarks kPartialDelete{"edtmgr_iso_partial_delete()",
+                                  "edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?",
+                                  "edtmgr_iso_partial_delete():  Interval too low",
+                                  "edtmgr_iso_partial_delete():  Mark_A < 1st IDR",
+                                  1,
+                                  2,
+                                  isoedit::iso_partial_delete};
+
+int two_mark_edit(mw_editor_inst_t* ed, const TwoMarks& k) {
+  std::uint64_t a = ed->start, b = ed->end;
+  if (b < a) std::swap(a, b);
+  if (a == b) {
+    printk("%s", k.same);
+    return -3;
+  }
+  const char16_t* name = ed->list;
+  MovieTimes t;
+  if (movie_times(name, k.fn, false, &t) < 0) return -1;
+  if (static_cast<double>(b - a) < t.K * t.D) {
+    printk("%s", k.too_low);
+    return -3;
+  }
+  if (a < t.first_cut) {
+    printk("%s", k.a_first);
+    if (b > t.last_key) {
+      printk(" && Mark_B > last IDR");
+      return -3;
+    }
+    return divide_movie(ed, b, k.mode_b);
+  }
+  if (b > t.last_key) {
+    printk("%s: Mark_B > last IDR %d %d %d", k.fn, static_cast<int>(a), static_cast<int>(b),
+           static_cast<int>(t.last_key));
+    return divide_movie(ed, a, k.mode_a);
+  }
+  printk("%s: %d %d mark_a=%d %d", k.fn, 0, 0, static_cast<int>(a), 0);
+  printk("%s: %d %d mark_b=%d %d", k.fn, 0, 0, static_cast<int>(b), 0);
+  char16_t out[64];
+  if (isoedit::temp_name(name, isoedit::TempName::edtA, out) < 0) return -1;
+  forget_parse(name);
+  int r;
+  {
+    SpeedCheckOff quiet(g_edit.stream_ops);
+    r = k.edit(g_edit.stream_ops, index_table(), a, b, name, out);
+  }
+  if (r != 0) return r;
+  return rename_logged(k.fn, out, name);
+}
+
+// The file of entry 0 parsed, open read-write through the command's
+// stream; closed by the guard.
+struct OpenForWrite {
+  isoedit::Block b;
+  isoedit::Source* src = nullptr;
+  bool open = false;
+  ~OpenForWrite() {
+    if (open) src->s.ops->close(src->s.handle);
+    if (src && src->s.handle) mw_stream_ctx_release(src->s.handle);
+  }
+  int start(const char16_t* name, const char* who) {
+    STREAM_CONTEXT* h = mw_stream_ctx_get();
+    if (h == nullptr || !b.take(sizeof(isoedit::Source))) {
+      if (h) mw_stream_ctx_release(h);
+      printk("%s: Opening file %s failed", who, Narrow(name).text);
+      return -1;
+    }
+    src = static_cast<isoedit::Source*>(b.p);
+    src->s.handle = h;
+    if (g_edit.stream_ops == nullptr || isoedit::source_open(src, name, g_edit.stream_ops, who) < 0 ||
+        src->s.ops->open(h, name, u"r+") < 0) {
+      printk("%s: Opening file %s failed", who, Narrow(name).text);
+      return -1;
+    }
+    open = true;
+    return 0;
+  }
+  int write_at(std::uint32_t at, const void* p, std::uint32_t n) {
+    if (src->s.ops->seek(src->s.handle, at, 0) != 0) return -1;
+    return n == 0 || src->s.ops->write(src->s.handle, n, p) == static_cast<int>(n) ? 0 : -1;
+  }
+  int finish() {
+    open = false;
+    return src->s.ops->close(src->s.handle) < 0 ? -1 : 0;
+  }
+};
+
+int add_maker_data(mw_editor_inst_t* ed, const char* text) {
+  constexpr const char* kWho = "edtmgr_iso_add_maker_data()";
+  if (ed->list_count == 0 || text == nullptr) return -1;
+  OpenForWrite f;
+  if (f.start(ed->list, kWho) < 0) return -1;
+  const auto L = static_cast<std::uint32_t>(std::strlen(text));
+  const fmt_movie_t& m = f.src->m;
+  if (L > m.user_box_size) {
+    printk("%s: Maker data string too long!", kWho);
+    return -1;
+  }
+  // A failing seek or write fails the command.
+  if (f.write_at(m.user_box_pos, text, L) < 0 || f.finish() < 0) {
+    printk("%s: writing %s failed", kWho, Narrow(ed->list).text);
+    return -1;
+  }
+  ed->list_count = 0;
+  return 0;
+}
+
+int update_thumbnail(mw_editor_inst_t* ed, const fmt_thumb_capture_t* cap) {
+  constexpr const char* kWho = "edtmgr_iso_update_thumbnail()";
+  if (ed->list_count == 0 || cap == nullptr) return -1;
+  const std::uint32_t slot = iavobj_peek_next_frame(static_cast<int>(cap->obj), 2);
+  if (slot == 0xffffffffu) {
+    printk("%s: file operation failed", kWho);
+    return -1;
+  }
+  const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
+  const std::uint32_t start = iso::rle32(d + 8), s = iso::rle32(d + 12) >> 8;
+  OpenForWrite f;
+  if (f.start(ed->list, kWho) < 0) {
+    printk("%s: file operation failed", kWho);
+    return -1;
+  }
+  const std::uint32_t space = f.src->m.thm_size;
+  if (std::uint64_t{s} + 12 > space) {
+    printk("%s: thm size %d is larger than reserved size %d!", kWho, static_cast<int>(s), static_cast<int>(space));
+    printk("%s: file operation failed", kWho);
+    return -1;
+  }
+  std::uint8_t word[4];
+  iso::be32(word, s);
+  int r = f.write_at(f.src->m.thm_pos, word, 4);
+  if (r == 0 && fmt_write_stream(f.src->s.ops, f.src->s.handle, s, start, cap->base, cap->limit) < 0) {
+    printk("%s: fmt_write_stream() failed.", kWho);
+    r = -1;
+  }
+  static const std::uint8_t kZeros[512] = {};
+  for (std::uint32_t left = space - s - 12; r == 0 && left > 0;) {
+    const std::uint32_t n = std::min<std::uint32_t>(left, sizeof kZeros);
+    r = f.src->s.ops->write(f.src->s.handle, n, kZeros) == static_cast<int>(n) ? 0 : -1;
+    left -= n;
+  }
+  if (f.finish() < 0) r = -1;
+  if (r != 0) {
+    printk("%s: file operation failed", kWho);
+    return -1;
+  }
+  auto* cached = static_cast<fmt_movie_t*>(mw_fmt_cache_movie(ed->list));
+  if (cached != nullptr) {
+    cached->thm_word = s;
+    cached->thm_lo = static_cast<std::uint16_t>(cap->width);
+    cached->thm_hi = static_cast<std::uint16_t>(cap->height);
+  }
+  ed->list_count = 0;
+  return 0;
+}
+
 int isoedit_nop() { return 0; }
 int isoedit_set(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
 int isoedit_open(ctx_format_t*) { return 0; }
 
-int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
+int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
   auto* ed = reinterpret_cast<mw_editor_inst_t*>(rec);
   const bool edit = code >= 0x11 && code <= 0x14;
-  if (code != kCodeRecover && code != kCodeDiscard && !edit) {
-    if (code == 3 || code == 0x17) {
-      printk("isoedit: not built");
-      return -1;
-    }
+  if (code != kCodeRecover && code != kCodeDiscard && !edit && code != 3 && code != 0x17) {
     printk("fmt_isoedit_process: unknown function");
     return -1;
   }
   if (ed == nullptr) return -1;
-  g_edit.index_id = ed->index_id;
+  if (code >= 0x11) g_edit.index_id = ed->index_id;
+  // The stream table is the command's own, given back on every path.
   g_edit.stream_ops = nullptr;
   mw_stream_cmd(MW_STREAM_GET_OPS, ed->word1, reinterpret_cast<VP_INT>(&g_edit.stream_ops));
-  int r = -1;
+  struct PutBack {
+    ~PutBack() { mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&g_edit.stream_ops), 0); }
+  } put_back;
+  if (code == 3) return update_thumbnail(ed, reinterpret_cast<const fmt_thumb_capture_t*>(arg));
+  if (code == 0x17) return add_maker_data(ed, reinterpret_cast<const char*>(arg));
   if (edit) {
-    // The checks run before any file is touched; the edits themselves are
-    // still to come.
     static constexpr isoedit::Edit kEdit[] = {isoedit::Edit::divide, isoedit::Edit::crop,
                                               isoedit::Edit::partial_delete, isoedit::Edit::merge};
-    r = isoedit::edit_gate(kEdit[code - 0x11], ed);
-    if (r == 0) {
-      printk("isoedit: not built");
-      r = -1;
+    int r = isoedit::edit_gate(kEdit[code - 0x11], ed);
+    if (r != 0) return r;
+    if (g_edit.stream_ops == nullptr) return -1;
+    switch (code) {
+      case 0x11: return divide_movie(ed, ed->start, static_cast<int>(arg & 0xff));
+      case 0x12: return two_mark_edit(ed, kCrop);
+      case 0x13: return two_mark_edit(ed, kPartialDelete);
+      default: return merge_movies(ed);
     }
-    mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&g_edit.stream_ops), 0);
-    return r;
   }
+  int r = -1;
   if (g_edit.stream_ops != nullptr) {
     if (code == kCodeRecover) {
       SpeedCheckOff quiet(g_edit.stream_ops);
@@ -213,7 +551,6 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
       r = ed->list_count > 0 ? iso_discard(ed) : -1;
     }
   }
-  mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&g_edit.stream_ops), 0);
   return after_recover_or_discard(static_cast<int>(code), ed, r);
 }
 

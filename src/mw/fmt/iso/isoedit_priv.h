@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "mw/editor.h"
+#include "mw/fmt_iso.h"
+#include "mw/fmt_isodemux.h"
+#include "mw/util.h"
 
 namespace isoedit {
 
@@ -52,5 +55,93 @@ int index_layout(const IndexCounts& n, IndexLayout* out);
 // and the edit list. 0 to go on, else the command's result.
 enum class Edit { divide, crop, partial_delete, merge };
 int edit_gate(Edit e, const mw_editor_inst_t* ed);
+
+// A name as the messages print it.
+struct Narrow {
+  explicit Narrow(const char16_t* w) { mw_wcs_to_str(w, text); }
+  char text[65] = {};
+};
+// Bytes of a file, -1 when there is none.
+int file_size(const char16_t* name);
+// The file API's code of its last failure.
+int fs_error();
+
+// A pool-1 block, given back once.
+struct Block {
+  void* p = nullptr;
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (p) mw_mpl_rel(MW_MPL_HEAP, p);
+  }
+  bool take(std::uint32_t size) {
+    if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) != 0 || p == nullptr) p = nullptr;
+    return p != nullptr;
+  }
+};
+
+// Tracks of a movie as the edits slice them.
+enum : int { kVideo, kAudio, kMisc0, kMisc1, kTracks };
+
+// A source file of an edit: its parsed header and a stream of its own.
+struct Source {
+  fmt_movie_t m;
+  isodemux_local_ctx_t lc;
+  fmt_stream_ref_t s;
+  std::uint32_t data_start;  // the lowest first sample of any track
+  std::uint32_t header_end;  // the last sample table box starts before it
+  std::uint32_t size;
+  std::uint32_t shown_from;  // the video edit list's media time (0 without one)
+};
+// Parses the file into src (whose stream handle is set); 0, or -1 with a
+// message for a file the edits cannot cut.
+int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who);
+// The key frame at or before time t (90 kHz from the file's start): its
+// 0-based number and its file position.
+int target_pos(Source* src, std::uint64_t t, std::uint32_t* key, std::uint32_t* pos);
+// Per track, the samples stored before file position p.
+int counts_before(Source* src, const char16_t* name, std::uint32_t p, std::uint32_t* out);
+
+// Samples [lo, hi) of each track of a source, their positions moved from
+// `from` in the source to `to` in the result.
+struct Piece {
+  Source* src;
+  std::uint32_t lo[kTracks], hi[kTracks];
+  std::uint32_t from, to;
+};
+// Entries a merge adds behind the first piece of a track: `count` samples
+// of `size` bytes from result position `at` on.
+struct Fill {
+  std::uint32_t count, size, at;
+};
+struct Plan {
+  Piece piece[2];
+  int pieces;
+  Fill fill[kTracks];
+  int brand;
+  std::uint32_t moov;  // the result's movie header size
+};
+// Sizes the result's header: plan.moov. 0, or -1.
+int plan_header(Plan& plan, const char16_t* name);
+// The free box at T - 4 and the mdat header at S - 8 of a result once its
+// n clusters are inserted.
+int result_prepare(const char16_t* result, const CutLayout& L, const char* who);
+// The result's ftyp and moov from the plan's slices of the sources'
+// tables, through a temporary index in the store.
+int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, INDEX_CONTEXT* h,
+                  const mw_stream_ops* sops, STREAM_CONTEXT* rs, const char* who);
+
+// The single-file edits: 0, -1, or -3 when the marks give nothing to cut.
+int iso_divide(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t mark, const char16_t* name,
+               const char16_t* left, const char16_t* right);
+int iso_crop(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,
+             const char16_t* name, const char16_t* out);
+int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,
+                       const char16_t* name, const char16_t* out);
+// Joins the second movie to the end of the first as `out`: 0, -1, or -7
+// when the joined index does not fit the store.
+int iso_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_t* first, const char16_t* second,
+              const char16_t* out);
 
 }  // namespace isoedit

@@ -4,6 +4,8 @@
 
 #include "isoedit_priv.h"
 #include "mw/util.h"
+#include "fatkit/prfile2.h"
+#include "storage/ff.h"
 #include "sys/printk.h"
 
 namespace isoedit {
@@ -79,6 +81,13 @@ int index_layout(const IndexCounts& n, IndexLayout* out) {
   out->total = static_cast<std::uint32_t>(at);
   return 0;
 }
+
+int file_size(const char16_t* name) {
+  ff_stat_t st{};
+  return ff_stat(name, &st) < 0 ? -1 : static_cast<int>(st.size);
+}
+
+int fs_error() { return pf_errnum(); }
 
 namespace {
 struct GateText {

@@ -73,6 +73,11 @@ int rec_take_split_request(void);
 // Software CAVLC decoder: end of the last queued job (address of its last
 // byte).
 void cavld_job_set_last_end(std::uint32_t end);
+// Still captures: the raw picture (0 outside encode mode) and the encoder's
+// last picture buffers (untouched outside encode mode).
+std::uint32_t iav_get_raw_pic_addr(void);
+void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch);
+void iav_get_raw_pic_info(std::uint32_t* addr, std::uint32_t* pitch, std::uint32_t* width, std::uint32_t* height);
 
 // IAV objects: the DSP interface's own header (addresses are DRAM addresses).
 #include "dsp/iavobj.h"
@@ -112,6 +117,8 @@ void usb_stack_version(void);       // prints the USB stack's banner
 void ain_adjust_samples(int mode, int n);
 std::uint32_t ain_get_start_stamp(void);
 void audio_cmd_done_signal(void);
+// Stops and closes the audio encoder and its input (bounded).
+void aenc_close(void);
 // 0 once no beep sounds (the audio service), -1 while one still does.
 int audio_beep_wait_finish(void);
 // Plays beep `id` (the level is 100); 0, or -1 when the service cannot.
@@ -135,6 +142,8 @@ int mw_audio_set_ain_volume(UW level);
 int mw_audio_switch_1(int flag);
 int mw_audio_switch_2(int flag);
 int mw_audio_switch_3(int flag);
+int mw_audio_switch_4(int flag);
+int mw_audio_pll_stub(VP_INT a, VP_INT b);  // nothing; 0
 int mw_audio_unused(void);  // always -1
 int mw_audio_forward_1(VP_INT p1, VP_INT p2);
 int mw_audio_forward_2(VP_INT p1, VP_INT p2);

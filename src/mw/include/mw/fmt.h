@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernel/itron.h"
+#include "mw/fmt_exif.h"
 #include "mw/format_ops.h"
 #include "mw/movie.h"
 
@@ -55,12 +56,16 @@ struct ctx_format {
   void* instance;  // set by the format's open
 };
 
-// Sound record; the audio formats own the fields after fsize.
+// Sound record; the audio formats own the fields after fsize. audio_fmt is
+// the WAVE format tag (1 PCM, 0x11 IMA ADPCM, ...).
 typedef struct fmt_sound {
   std::uint32_t type;  // FMT_KIND_SOUND
   std::uint32_t file_type;
   char16_t name[64];
-  fmt_stream_ref_t p_source;
+  union {
+    fmt_stream_ref_t p_source;  // demuxers
+    fmt_stream_ref_t p_sink;    // muxers: opened on the file, at position 0
+  };
   std::uint32_t parsed;
   std::uint32_t valid;
   std::uint32_t fsize;
@@ -78,10 +83,18 @@ typedef struct fmt_sound {
   std::uint64_t next_pts;  // all ones once the sound has ended
   std::uint32_t chunk_size;
   std::uint32_t data_start;
-  std::uint8_t owned[192];
+  // The audio formats' own fields.
+  std::uint32_t codec_type;         // the audio decoder's type code (0 PCM, 0x60 IMA ADPCM)
+  std::uint32_t vbr;                // 1 when the bit rate varies
+  std::uint32_t aac_kind;           // 1 ADIF, 2 ADTS
+  std::uint32_t samples_per_block;  // IMA ADPCM: samples a channel per block
+  std::uint32_t block_align;        // bytes per block (WAVE nBlockAlign)
+  std::uint32_t data_size;          // bytes of the data chunk as the file gives them
+  std::uint32_t size_limit_kb;      // muxers: the file ends when it reaches this size
+  std::uint8_t spare[164];
 } fmt_sound_t;
 
-// Image record; the EXIF formats own the fields after devset_desc.
+// Image record; the EXIF formats own the fields after exif_info.
 typedef struct fmt_image {
   std::uint32_t type;  // FMT_KIND_IMAGE
   std::uint32_t file_type;
@@ -97,8 +110,26 @@ typedef struct fmt_image {
   std::uint32_t orientation;
   char date_str[24];
   std::int32_t devset_desc;
-  std::uint8_t exif_info[256];
-  std::uint8_t owned[256];
+  img_exif_info_t exif_info;
+  // The EXIF and DNG formats' fields.
+  std::uint32_t err;  // 1 after a read, write or seek failure
+  std::uint8_t exif_present;  // exif_info holds the picture's values
+  std::uint8_t burst_idx;  // picture of the last burst
+  std::uint16_t three_pic;  // three-picture request
+  std::uint32_t stream_sel;  // 2: the still-picture stream of a recording
+  std::uint32_t obj_id, bits_base, bits_limit;  // IAV object and its ring
+  std::uint32_t thm_pos, thm_len, thm_len_pos;  // written thumbnail
+  std::uint32_t size_est;  // DNG: bytes the file will take
+  std::uint8_t byte_order;  // 1 little-endian
+  std::uint8_t gps_present;
+  std::uint16_t screen_present;
+  std::uint32_t orientation_pos;
+  std::uint32_t luma_samp;
+  exif_picture_t full, thumb, screen;
+  std::uint32_t mknote_len, mknote_pos;
+  std::uint32_t devset_len, devset_pos;
+  std::uint32_t iptc_len, iptc_pos;
+  exif_gps_values_t gps;
 } fmt_image_t;
 
 // Registry and command entry.

@@ -130,6 +130,17 @@ std::uint32_t fmt_isomux_unsnap_inst(const std::uint8_t* in, ctx_fmt_isomux_t* c
 // the stream operations). 0, or a negative code.
 int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m);
 
+// The capture record of the edit manager's thumbnail update: the IAV
+// object whose second unread descriptor is the new JPEG, its ring, and the
+// picture's size.
+typedef struct fmt_thumb_capture {
+  std::uint32_t obj;
+  std::uint32_t base;
+  std::uint32_t limit;
+  std::uint32_t width;
+  std::uint32_t height;
+} fmt_thumb_capture_t;
+
 // Core operations.
 int fmt_isomux_init(int brand);
 int fmt_isomux_set(ctx_format_t* ctx, std::uint32_t id, VP_INT value);

@@ -94,6 +94,7 @@ typedef struct isodemux_local_ctx {
   std::uint32_t ref_run;
   std::uint32_t bytes_per_chunk_a;
   std::uint32_t udta_box_size;
+  std::uint32_t udta_box_pos;
 } isodemux_local_ctx_t;
 
 // 0 for a valid file, -1 for an invalid one (0 also after a failing seek

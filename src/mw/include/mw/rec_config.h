@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "kernel/itron.h"
 
 // The instance's rate record.
 typedef struct rec_rate_rec {
@@ -40,6 +41,9 @@ constexpr std::uint32_t rec_rc_word(std::uint32_t vbr_setting, std::uint32_t all
 }
 
 void rec_venc_cfg_default(dsp_h264_enc_setup_param_t* cfg);
+// Defaults of the video encode start record: no start or end frame, flush,
+// the loop filter, up-sampling and tuning presets, overscan flags.
+int rec_venc_start_cfg_default(dsp_h264_encode_param_t* s);
 // Frame rate of a frame-rate code (codes 128 and up: 59.94 with a message).
 double rec_frame_rate_lut(std::uint32_t code);
 double rec_cfg_get_frame_rate(const dsp_h264_enc_setup_param_t* cfg);
@@ -53,6 +57,11 @@ int rec_cfg_set_gop(rec_gop_req_t* req, dsp_h264_enc_setup_param_t* cfg);
 // monitor: the PCBR monitor told the average in mode 2 (<= 0: none).
 int rec_cfg_set_bitrate(rec_rate_rec_t* rate, dsp_h264_enc_setup_param_t* cfg, const rec_brate_req_t* req,
                         std::uint32_t vbr_cntl, int monitor);
+// Takes and gives back each mux idle flag (0x10000, 0x20000, 0x40000): the
+// mux side has nothing in flight. false when one did not come within `ms`.
+bool rec_cfg_wait_mux_idle(TMO ms);
+// The mux side idle, then the core's sensor-SD-encoding flag cleared.
+void rec_cfg_sd_encoding_off(void);
 // Frames of a fade of ms milliseconds at the set-up record's output rate.
 std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::uint32_t ms);
 
@@ -70,3 +79,53 @@ typedef struct rec_size {
 } rec_size_t;
 rec_size_t rec_cfg_source_encode_size(std::uint32_t source, bool narrow);
 rec_vui_sar_t rec_cfg_vui_sar(std::uint32_t display_aspect, std::uint32_t w, std::uint32_t h);
+// The start record's VUI for an encode size: sample aspect, the
+// size-dependent encoder values, colour descriptions of an interlaced SD
+// input, and the frame cropping of 1088- and 368-line encodes.
+int rec_cfg_set_vui(std::uint8_t vui_enable, dsp_h264_encode_param_t* s, std::uint32_t display_aspect,
+                    std::uint32_t w, std::uint32_t h, bool interlaced);
+
+// ---- preview window
+
+// The preview request (18 bytes) the window computation completes.
+typedef struct rec_preview_req {
+  std::uint8_t purpose;         // 1, 2 or 3
+  std::uint8_t video_aspect;    // 0 the device's, 1 4:3, 3 16:9
+  std::uint8_t input_format;
+  std::uint8_t out_scaler_ok;
+  std::uint8_t out_device_byte;
+  std::uint8_t frame_rate;      // frame-rate code
+  std::uint16_t preview_w, preview_h, offset_x, offset_y;
+  std::uint8_t flag_a, flag_b, sd_only, channel;
+} rec_preview_req_t;
+static_assert(sizeof(rec_preview_req_t) == 18);
+
+// What the window computation reads of a display device (display command
+// 0xb700001d): type, second word, aspect (1 VAR_4x3, 3 VAR_16x9, 4 the
+// third kind), size (width 0: no display), output type and the byte before.
+constexpr int kDispRecordBytes = 344;
+typedef struct rec_disp_dev {
+  std::uint32_t type, second;
+  std::uint8_t ar;
+  std::uint16_t w, h;
+  std::uint8_t out_type, out_device_byte;
+} rec_disp_dev_t;
+rec_disp_dev_t rec_disp_device(int channel);
+
+// The rest the window depends on: video input source, display fit setting
+// (1 keep the picture inside the screen), sensor SD encoding, pan and scan,
+// and the encode width.
+typedef struct rec_preview_env {
+  std::uint32_t source, fit;
+  bool sd_encoding, pan_scan;
+  std::uint32_t encode_w;
+} rec_preview_env_t;
+// Fits the preview to the device; pp: the decimation rate, -1 none.
+void rec_preview_window_fit(rec_preview_req_t* req, int pp, const rec_disp_dev_t* dev, const rec_preview_env_t* env);
+int rec_calc_preview_window(rec_preview_req_t* req, int pp, std::uint32_t encode_w);
+// The preview window into the pre-processing record, then the record to the
+// DSP and the window to the display; out: the window's offset.
+int rec_cfg_setup_preview(dsp_video_preproc_param_t* pre, const dsp_h264_enc_setup_param_t* venc,
+                          std::int32_t out[2]);
+int rec_cfg_apply_preproc(dsp_video_preproc_param_t* pre, const dsp_h264_enc_setup_param_t* venc,
+                          const std::int32_t out[2]);

@@ -93,7 +93,12 @@ typedef struct mux_context {
 typedef struct mux_sound {
   std::uint32_t tag;
   std::uint32_t obj_id;
-  std::uint32_t release_count;
+  std::uint32_t release_count;  // frames the release step removes (the WAV muxer removes its own)
+  std::uint32_t format_id;
+  char16_t extension[5];
+  std::uint32_t stream_type;
+  std::uint8_t file_stream;  // 1 while a file of a file stream is open
+  fmt_sound_t rec;           // what the format works on
 } mux_sound_t;
 typedef struct mux_image {
   std::uint32_t tag;
@@ -113,6 +118,7 @@ typedef struct mux_ctx_pool {
   mux_sound_t* sounds;
   std::uint8_t movie_in_use[2];
   std::uint8_t image_in_use[2];
+  std::uint8_t sound_in_use[2];
 } mux_ctx_pool_t;
 
 // ---- what the file side needs of the recorder core and the audio-video kind ----
@@ -140,6 +146,8 @@ typedef struct rec_mux_av {
   std::uint32_t thumb_pitch;
   ID mutex;  // the kind's mutex (0: none)
   mux_ctx_pool_t* pool;
+  std::int32_t ext_task[2];  // EXT task of each extra track
+  std::uint8_t ext_tasks;    // bit i: ext_task[i] is set
 } rec_mux_av_t;
 
 // Operations of the recorder core and kinds that the file side calls; the
@@ -182,6 +190,10 @@ mux_context_t* mw_mmgr_get_movie_context(mux_ctx_pool_t* pool, std::uint8_t pipe
 mux_context_t* mw_mmgr_get_image_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance);
 int rel_movie_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 int rel_image_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
+// A pool of the sound kind: 2 contexts, 2 sound records.
+mux_ctx_pool_t* mux_pool_create_sound(void);
+mux_context_t* mw_mmgr_get_sound_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance);
+int rel_sound_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 
 // ---- the movie configuration and the movie mux context ----
 typedef struct rec_ext_track_cfg {

@@ -87,6 +87,9 @@ typedef struct rec_core_ctx {
 // The core record (zeroed until the core is registered).
 rec_core_ctx_t* rec_core(void);
 int mw_recorder_init(void);
+// The first step of a recorder's init: -1 and its message when it is
+// initialised already or no mutex can be made, else 0 with the mutex.
+int rec_init_once(bool initialised, std::int16_t* mutex);
 
 // Recorder event flag operations: each answers 0 and does nothing while the
 // flag does not exist. wait answers -1 on a time-out and then takes nothing;
@@ -163,5 +166,8 @@ typedef struct rec_vbr_request {
   std::uint8_t idr_interval;
 } rec_vbr_request_t;
 int rec_calc_vbr_calibration(const rec_vbr_request_t* q, std::uint32_t* out);
+// The rate-control callback the encoder set-up asks (0xba002078 hands the
+// recorder a word holding one; preset: the calibration above).
+typedef int (*rec_rc_callback_t)(const rec_vbr_request_t* q, std::uint32_t* out);
 // The DSP's bit rate while encoding: rate x 256 / 1000; -1 when not encoding.
 int rec_set_video_brate_realtime(std::uint32_t rate, int capturing);

@@ -3,12 +3,14 @@
 // ffprobe, ffmpeg, fsck.fat and mtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/adda.h"
@@ -26,10 +28,12 @@
 #include "mw/rec_mux.h"
 #include "mw/stream.h"
 #include "mw/recorder.h"
+#include "mw/resource.h"
 #include "mw/util.h"
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
 #include "board/gps.h"
+#include "soc/dram.h"
 #include "storage/scardmgr.h"
 #include "sys/extdev.h"
 #include "sys/gps.h"
@@ -66,7 +70,43 @@ struct Plan {
   std::string gps_file;                   // the receiver plays this file (groups of sentences a second)
   std::array<std::uint16_t, 3> encode{};  // {width, height, frame-rate code} set in preview (0: the source's)
   std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
+  bool stamp = false;                     // the first recording carries kStamp
+  bool ext_track = false;                 // an extra data track of kTrackText every second
 };
+
+// The extra data track's source: the same text at each record.
+constexpr char kTrackText[] = "TRACK-TEXT";
+void track_source(std::uint32_t* size, const char** text) {
+  *size = sizeof kTrackText - 1;
+  *text = kTrackText;
+}
+
+// A stamp as the renderer leaves it: 128 x 32 pixels at (64, 400) of a
+// 640 x 480 picture; its left half red at full alpha, its right half clear.
+struct Stamp {
+  static constexpr int kX = 64, kY = 400, kW = 128, kH = 32;
+  static constexpr std::uint8_t kY0 = 81, kCb = 90, kCr = 240;
+};
+// Draws the stamp's planes (luma, interleaved chroma, alpha) into the HEAP.
+stamp_area_t draw_stamp() {
+  constexpr std::uint32_t n = Stamp::kW * Stamp::kH;
+  void* p = nullptr;
+  void* raw = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, &raw, 3 * n) < 0) return stamp_area_t{};
+  auto* y = static_cast<std::uint8_t*>(p);
+  std::uint8_t* uv = y + n;
+  std::uint8_t* alpha = uv + n;
+  for (int r = 0; r < Stamp::kH; ++r)
+    for (int c = 0; c < Stamp::kW; ++c) {
+      const auto at = static_cast<std::size_t>(r * Stamp::kW + c);
+      const bool ink = c < Stamp::kW / 2;
+      y[at] = ink ? Stamp::kY0 : 235;
+      alpha[at] = ink ? 255 : 0;
+      uv[at] = c % 2 == 0 ? Stamp::kCb : Stamp::kCr;
+    }
+  return stamp_area_t{1, Stamp::kW, Stamp::kW, Stamp::kH, Stamp::kX, Stamp::kY, dram_addr(y), dram_addr(uv),
+                      dram_addr(alpha)};
+}
 
 // What a recording takes and must give back: free bytes of pools 1, 2 and
 // the IAV pool, the mux slots and movie contexts in use, the format and
@@ -129,6 +169,9 @@ struct Road {
   std::uint32_t aframes = 0;                   // frames the audio encoder made in the last cycle
   std::uint32_t ain_errors = 0;                // AIN's error word at the end
   std::uint32_t abits = 0, vbits = 0;          // the objects' bitstream sizes of the last recording
+  int stamp_answer = -99;                      // of the stamp's blend configuration
+  std::uint32_t prerecorded_ms = 0;            // 0xba00204d at the end of the pre-record
+  int prerecord_check = -99;                   // 0xba00207d in the pre-record
   std::string img, console;
   bool finished = false;
 };
@@ -160,85 +203,108 @@ void pull_card(Road& out) {
   append(out.hmsg, dcfcard::hmi_until(0xffffffffu, 1500));
 }
 
-// Video-only recording at 640 x 480 (source 5) by the plan, from preview
-// and back, onto a fresh card carrying the stand-in microcode.
-Road record_on_board(const Plan& plan) {
-  Road out;
+// A fresh card carrying the stand-in microcode, and the plan's files.
+std::string make_card(const Plan& plan) {
   const std::string tag = plan.tag;
-  out.img = temp_path(tag + ".img");
-  std::remove(out.img.c_str());
+  const std::string img = temp_path(tag + ".img");
+  std::remove(img.c_str());
   const std::string ucode = temp_path(tag + "_ucode");
   int st = 0;
   std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + out.img + " " + std::to_string(plan.card_mb * 1024),
+                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + img + " " + std::to_string(plan.card_mb * 1024),
                          &st);
   EXPECT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", out.img, &st);
+  said = tsup::mtools("mmd ::u_code_release", img, &st);
   EXPECT_EQ(st, 0) << said;
   for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", out.img, &st);
+    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
   if (plan.fill_mb != 0) {
     const std::string fill = temp_path(tag + "_fill");
     said = run("dd if=/dev/zero of=" + fill + " bs=1M count=" + std::to_string(plan.fill_mb) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", out.img, &st);
+    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
   if (plan.old_clip_mb != 0) {
     const std::string old = temp_path(tag + "_old");
     said = run("dd if=/dev/zero of=" + old + " bs=1M count=" + std::to_string(plan.old_clip_mb) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", out.img, &st);
+    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", out.img, &st);
+    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
+  return img;
+}
+
+// The board for a plan: the stand-in microcode from the card, the plan's
+// microphone.
+fwh::Options board_options(const Plan& plan) {
   fwh::Options o = dcfcard::options();
   o.bootopt += " ucode=disable";
   o.mic = plan.mic;
+  return o;
+}
+
+// What the application sets up at its start, by the plan: the index store,
+// MP4 movies and a sentence file beside each fed by the GPS receiver, the
+// GOP, split and space settings, the video source, the sound routing.
+void setup_recorder(const Plan& plan, Road& out) {
+  ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
+  if (!plan.mic.empty()) {
+    // The application's routing: the microphone on input A at 0 dB.
+    aud_adda_set_input_gain(0x17);
+    aud_adda_set_input(1);
+    aud_adda_set_adc_mute(0);
+    rec_av_ctx(0)->enc.audio_type = plan.audio_type;
+  }
+  dcf_wait_refresh(50);
+  ASSERT_EQ(AMP_index_setup(0), 0);
+  ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
+  ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
+  if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
+  if (plan.split_mode != 0) {
+    AMP_rec_cmd_200f(static_cast<VP_INT>(plan.split_mode));
+    AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
+  }
+  // The source on the image side, then told to the recorder.
+  out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
+  EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
+  if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
+  if (plan.overwrite) AMP_rec_cmd_2091(1);
+  if (plan.ext_track) {
+    const int t = AMP_rec_cmd_2087(1);
+    EXPECT_EQ(t, 0);
+    AMP_rec_set_ext_period(t, 1, 1000, reinterpret_cast<VP_INT>(&track_source));
+  }
+  if (plan.buffers_bps != 0) {
+    EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
+  }
+  if (!plan.gps_file.empty()) {
+    // The receiver on: its driver reads the UART, the board plays the file.
+    ASSERT_EQ(gps_dev_ctrl(1), 0);
+    std::vector<std::vector<std::string>> groups;
+    std::string error;
+    ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
+    fwh::board().gps().play(groups);
+  }
+}
+
+// Video-only recording at 640 x 480 (source 5) by the plan, from preview
+// and back, onto a fresh card carrying the stand-in microcode.
+Road record_on_board(const Plan& plan) {
+  Road out;
+  out.img = make_card(plan);
+  const fwh::Options o = board_options(plan);
   const bool audio = !plan.mic.empty();
   // Video only unless a microphone is given.
   const std::uint32_t av_bits = 0x30000000u | (audio ? 0u : 1u << 21);
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
-        if (audio) {
-          // The application's routing: the microphone on input A at 0 dB.
-          aud_adda_set_input_gain(0x17);
-          aud_adda_set_input(1);
-          aud_adda_set_adc_mute(0);
-          rec_av_ctx(0)->enc.audio_type = plan.audio_type;
-        }
-        dcf_wait_refresh(50);
-        // What the application sets up at its start: the index store, MP4
-        // movies and a sentence file beside each, fed by the GPS receiver.
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
-        ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
-        if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
-        if (plan.split_mode != 0) {
-          AMP_rec_cmd_200f(static_cast<VP_INT>(plan.split_mode));
-          AMP_rec_cmd_201f(static_cast<VP_INT>(plan.limit_mb));
-        }
-        // The source on the image side, then told to the recorder.
-        out.select = vlta_img_select_video_source(static_cast<UB>(plan.source), 0);
-        EXPECT_EQ(AMP_rec_cmd_203b(plan.source, 0), 0);
-        if (plan.prerecord_s != 0) AMP_rec_cmd_2081(5000);
-        if (plan.overwrite) AMP_rec_cmd_2091(1);
-        if (plan.buffers_bps != 0) {
-          EXPECT_EQ(AMP_rec_set_encode_buffers(0, plan.buffers_bps, 0, 0), 0);
-        }
-        if (!plan.gps_file.empty()) {
-          // The receiver on: its driver reads the UART, the board plays the file.
-          ASSERT_EQ(gps_dev_ctrl(1), 0);
-          std::vector<std::vector<std::string>> groups;
-          std::string error;
-          ASSERT_TRUE(board::Dx591::read_groups(plan.gps_file, &groups, &error)) << error;
-          fwh::board().gps().play(groups);
-        }
+        ASSERT_NO_FATAL_FAILURE(setup_recorder(plan, out));
         // The NAND drives A and G are mounted (a fresh one formatted) in the
         // background after the boot, their tables taken from the HEAP once:
         // cycles that are compared start after that.
@@ -251,6 +317,16 @@ Road record_on_board(const Plan& plan) {
           if (plan.prerecord_s != 0) {
             out.answers.push_back(AMP_config(14, av_bits));
             dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+            out.prerecord_check = AMP_rec_cmd_207d();
+            AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
+          }
+          if (plan.stamp && cycle == 0) {
+            static stamp_area_t area;
+            area = draw_stamp();
+            static stamp_blend_config_t cfg;
+            cfg = stamp_blend_config_t{1, 1, {0, 0}, {&area, nullptr, nullptr}};
+            AMP_rec_cmd_2058(1);
+            out.stamp_answer = AMP_rec_set_blend_config(&cfg);
           }
           if (plan.encode[0] != 0) {
             amp_encoder_config_t cfg{};
@@ -468,25 +544,42 @@ TEST_F(RecBoard, SplitModesAtTheSizeLimit) {
 }
 
 // A pause and a resume keep one file whose time runs on without the pause:
-// the recorded time the pause answered plus what followed the resume.
+// the recorded time the pause answered plus what followed the resume. With
+// sound, the sound runs on after the resume as long as the pictures (within
+// two AAC frames) and ffmpeg decodes the clip without a word.
 TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
-  Plan plan{"rec_pause"};
-  plan.seconds = 2;
-  plan.paused_ms = 1500;
-  plan.after_resume_s = 2;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  rectest::Probe p = rectest::probe(clip);
-  const double seconds = std::stod(stream_value(clip, "duration"));
-  EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
-  EXPECT_GT(o.paused_at_ms, 1000u);
-  EXPECT_LT(o.paused_at_ms, 3000u);
-  // The pause does not count: what follows the resume is the two seconds
-  // recorded after it, give or take a GOP.
-  EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+  for (const char* mic : {"", "tone:1000"}) {
+    SCOPED_TRACE(mic);
+    Plan plan{*mic ? "rec_pause_aac" : "rec_pause"};
+    plan.seconds = 2;
+    plan.paused_ms = 1500;
+    plan.after_resume_s = 2;
+    plan.mic = mic;
+    plan.audio_type = *mic ? 0x20 : 0;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    rectest::Probe p = rectest::probe(clip);
+    const double seconds = std::stod(stream_value(clip, "duration"));
+    EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
+    EXPECT_GT(o.paused_at_ms, 1000u);
+    EXPECT_LT(o.paused_at_ms, 3000u);
+    // The pause does not count: what follows the resume is the two seconds
+    // recorded after it, give or take a GOP.
+    EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+    if (!*mic) continue;
+    int st = 0;
+    const std::string sound =
+        run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
+    ASSERT_EQ(st, 0) << sound;
+    ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound << tail(o.console);
+    EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+    const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+  }
 }
 
 // Twenty preview-record-preview cycles leave the HEAP, the non-cached pool,
@@ -501,6 +594,76 @@ TEST_F(RecBoard, CyclesLeakNothing) {
   ASSERT_EQ(o.after.size(), 20u);
   for (std::size_t i = 1; i < o.after.size(); ++i) EXPECT_EQ(o.after[i], o.after[0]) << "cycle " << i + 1;
   EXPECT_EQ(movies_of(o.img).size(), 20u);
+}
+
+// Leaving the recorder (idle) gives the preview back: preview, idle and
+// preview again, from a recording to preview and on to idle, and from a
+// recording straight to idle, each step answered within a second or two,
+// never waiting out the preview resource's time-out. In idle the
+// preview's resources (2, 4 and 10) are free; in preview the recorder's
+// preview operation holds them. The audio encoder closed by each stop
+// records the next clip's sound again.
+TEST_F(RecBoard, LeavingTheRecorderGivesThePreviewBack) {
+  Plan plan{"rec_leave"};
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  Road out;
+  out.img = make_card(plan);
+  struct Step {
+    int mode;
+    std::uint32_t word;
+  };
+  static constexpr Step kSteps[] = {{1, REC_PREVIEW}, {0, REC_IDLE},      {1, REC_PREVIEW}, {5, REC_MRECORD},
+                                    {1, REC_PREVIEW}, {0, REC_IDLE},      {1, REC_PREVIEW}, {5, REC_MRECORD},
+                                    {0, REC_IDLE},    {1, REC_PREVIEW},   {0, REC_IDLE}};
+  std::vector<std::uint32_t> took_ms, owners;
+  const auto now_ms = [] {
+    SYSTIM t{};
+    get_tim(&t);
+    return t.ltime;
+  };
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(setup_recorder(plan, out));
+        for (const Step& s : kSteps) {
+          const std::uint32_t t0 = now_ms();
+          out.answers.push_back(AMP_config(s.mode, 0x30000000u));
+          append(out.hmsg, dcfcard::hmi_until(s.word, 15000));
+          took_ms.push_back(now_ms() - t0);
+          if (s.mode == 5) dly_tsk(1000);
+          for (std::uint32_t id : {2u, 4u, 10u}) owners.push_back(static_cast<std::uint32_t>(mw_res_get_owner(&id)));
+        }
+        out.finished = true;
+      },
+      board_options(plan));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(out.answers, std::vector<int>(out.answers.size(), 0));
+  std::vector<std::uint32_t> states, want_states, want_owners;
+  for (std::uint32_t c : out.hmsg)
+    if (c == REC_IDLE || c == REC_PREVIEW || c == REC_MRECORD) states.push_back(c);
+  for (const Step& s : kSteps) {
+    want_states.push_back(s.word);
+    want_owners.insert(want_owners.end(), 3, s.word == REC_IDLE ? 0u : 0xb8008005u);
+  }
+  EXPECT_EQ(states, want_states) << tail(r.console);
+  EXPECT_EQ(owners, want_owners);
+  for (std::size_t i = 0; i < took_ms.size(); ++i) EXPECT_LT(took_ms[i], 3000u) << "step " << i;
+  EXPECT_EQ(r.console.find("Can't get resource to preview"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(r.console.find("mw_res_request: Request timeout"), std::string::npos);
+  EXPECT_EQ(r.console.find("Not occupied yet"), std::string::npos);
+  // Each stop found the mux side idle, the image manager stopped and the
+  // audio encoder closed.
+  for (const char* fault : {"mux not idle", "image manager stop not confirmed", "audio encode flow mem kept"})
+    EXPECT_EQ(r.console.find(fault), std::string::npos) << fault;
+  EXPECT_EQ(count_text(r.console, "RECORDER: image manager"), 0);
+  const std::vector<std::string> movies = movies_of(out.img);
+  EXPECT_EQ(movies.size(), 2u);
+  for (const std::string& m : movies) {
+    const rectest::Probe p = rectest::probe(rectest::copy_out(out.img, m));
+    EXPECT_GT(p.video, 20) << m;
+    EXPECT_GT(p.audio, 20) << m << tail(r.console);
+  }
+  tsup::expect_fsck_clean(out.img);
 }
 
 // An HD source (1) records 1920 x 1080: the clip shows 1080 lines.
@@ -518,6 +681,126 @@ TEST_F(RecBoard, HdSourceShows1080Lines) {
   EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
 }
 
+// A 1920 x 1088 encode asked in preview is cropped to 1080 lines in the
+// stream: the clip shows 1080.
+TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
+  Plan plan{"rec_1088"};
+  plan.seconds = 1;
+  plan.source = 1;
+  plan.encode = {1920, 1088, 1};
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
+}
+
+// One decoded picture of a clip (yuv420p).
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<std::uint8_t> yuv;
+  // Mean and spread of a rectangle of one plane (0 luma, 1 Cb, 2 Cr; the
+  // chroma planes in their own half-size pixels).
+  std::pair<double, double> stats(int plane, int x, int y, int w0, int h0) const {
+    const int pw = plane == 0 ? w : w / 2;
+    const std::size_t base = plane == 0 ? 0 : plane == 1 ? std::size_t(w) * h : std::size_t(w) * h * 5 / 4;
+    double sum = 0, sq = 0;
+    for (int r = y; r < y + h0; ++r)
+      for (int c = x; c < x + w0; ++c) {
+        const double v = yuv[base + std::size_t(r) * pw + c];
+        sum += v, sq += v * v;
+      }
+    const double n = double(w0) * h0, mean = sum / n;
+    return {mean, std::sqrt(std::max(0.0, sq / n - mean * mean))};
+  }
+};
+Picture decode_picture(const std::string& clip, int index, int w, int h) {
+  const std::string raw = clip + ".yuv";
+  int st = 0;
+  const std::string said = run("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\," + std::to_string(index) +
+                                   ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw + " 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << said;
+  Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3 / 2)};
+  std::FILE* f = std::fopen(raw.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << raw;
+  if (f == nullptr) return p;
+  EXPECT_EQ(std::fread(p.yuv.data(), 1, p.yuv.size(), f), p.yuv.size());
+  std::fclose(f);
+  return p;
+}
+
+// The date stamp set in preview is in the video: the recorded pictures show
+// its colour, flat, where its alpha is full, and the moving scene where it
+// is clear; the next recording, for which no stamp was set, shows the scene
+// there (the stop switched the blending off).
+TEST_F(RecBoard, StampReachesTheVideo) {
+  Plan plan{"rec_stamp"};
+  plan.seconds = 2;
+  plan.cycles = 2;
+  plan.stamp = true;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 2));
+  EXPECT_EQ(o.stamp_answer, 0);
+  EXPECT_EQ(o.console.find("ERR: area["), std::string::npos) << tail(o.console);
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u);
+  // Inside the ink and the clear half, two pixels off their edges.
+  constexpr int ix = Stamp::kX + 2, iy = Stamp::kY + 2, iw = Stamp::kW / 2 - 4, ih = Stamp::kH - 4;
+  constexpr int cx = Stamp::kX + Stamp::kW / 2 + 2;
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(movies[static_cast<std::size_t>(k)]);
+    const std::string clip = rectest::copy_out(o.img, movies[static_cast<std::size_t>(k)]);
+    int st = 0;
+    const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(err, "");
+    for (int index : {0, 30, 55}) {
+      SCOPED_TRACE(index);
+      const Picture p = decode_picture(clip, index, 640, 480);
+      const auto [ink_y, ink_spread] = p.stats(0, ix, iy, iw, ih);
+      const auto [clear_y, clear_spread] = p.stats(0, cx, iy, iw, ih);
+      // The scene's stripes run through the clear half in both clips.
+      EXPECT_GT(clear_spread, 20.0) << clear_y;
+      if (k == 0) {
+        EXPECT_NEAR(ink_y, Stamp::kY0, 4.0);
+        EXPECT_LT(ink_spread, 4.0);
+        EXPECT_NEAR(p.stats(1, ix / 2, iy / 2, iw / 2, ih / 2).first, Stamp::kCb, 4.0);
+        EXPECT_NEAR(p.stats(2, ix / 2, iy / 2, iw / 2, ih / 2).first, Stamp::kCr, 4.0);
+      } else {
+        EXPECT_GT(ink_spread, 20.0) << ink_y;
+      }
+    }
+  }
+}
+
+// An extra data track runs with the recording: the clip carries it as a
+// stream of its own whose records, one a second, hold the source's text
+// and the recording time.
+TEST_F(RecBoard, ExtraDataTrackIsMuxedBesideThePictures) {
+  Plan plan{"rec_ext"};
+  plan.seconds = 4;
+  plan.ext_track = true;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  int st = 0;
+  const std::string streams = run("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << streams;
+  EXPECT_EQ(streams.substr(0, 8), "0,video\n") << streams;
+  ASSERT_NE(streams.find("1,"), std::string::npos) << streams << tail(o.console);
+  const std::string data = run("ffmpeg -v error -i " + clip + " -map 0:1 -c copy -f data - 2>&1", &st);
+  ASSERT_EQ(st, 0) << data;
+  const int records = count_text(data, "$BEGINTRACK-TEXT;$TIME:");
+  EXPECT_GE(records, 3) << data;
+  EXPECT_LE(records, 5) << data;
+  EXPECT_EQ(count_text(data, "$END"), records);
+  EXPECT_EQ(o.console.find("ext track task creat"), std::string::npos) << tail(o.console);
+}
+
 // A pre-record of 5 s held for 8 s, then the recording: the clip starts at
 // an IDR no more than the pre-record time and one IDR period before the
 // recording began.
@@ -529,6 +812,11 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
+  // The card has room for a pre-record; after 8 s it holds its 5 s (at
+  // least the last IDR periods within them).
+  EXPECT_EQ(o.prerecord_check, 0);
+  EXPECT_GE(o.prerecorded_ms, 4000u);
+  EXPECT_LE(o.prerecorded_ms, 5000u);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);

@@ -117,4 +117,89 @@ TEST_F(RecConfig, SampleAspectOfEncodeSizes) {
   }
 }
 
+// The start record's VUI by encode size: the sample aspect, the three
+// size-dependent encoder values, colours of interlaced SD and the bottom
+// crop of 1088- and 368-line encodes (frame or field line pairs).
+TEST_F(RecConfig, VuiOfTheStartRecordFollowsTheEncodeSize) {
+  struct Case {
+    std::uint32_t aspect, w, h;
+    bool interlaced, sony;
+    std::uint8_t idc;
+    std::uint16_t sar_w, sar_h;
+    std::uint8_t x40;
+    std::uint16_t x46;
+    std::uint8_t colour, crop;
+    std::uint16_t crop_bottom;
+  };
+  const Case cases[] = {
+      {2, 1920, 1088, false, false, 1, 0, 0, 0, 4, 1, 1, 4},
+      {2, 1920, 1088, true, false, 1, 0, 0, 0, 4, 1, 1, 2},
+      {2, 640, 368, false, false, 1, 0, 0, 2, 4, 1, 1, 4},
+      {2, 1920, 1080, false, false, 1, 0, 0, 2, 4, 1, 0, 1080},
+      {2, 1280, 720, false, false, 1, 0, 0, 0, 6, 1, 0, 1080},
+      {2, 848, 480, false, true, 1, 0, 0, 0, 6, 1, 0, 1080},
+      {2, 848, 480, false, false, 1, 0, 0, 0, 4, 1, 0, 1080},
+      {2, 720, 576, true, false, 255, 64, 45, 2, 4, 5, 0, 1080},
+      {1, 720, 480, true, true, 255, 8, 9, 2, 3, 6, 0, 1080},
+      {1, 720, 480, false, false, 255, 8, 9, 2, 4, 1, 0, 1080},
+      {1, 640, 480, false, false, 1, 0, 0, 2, 4, 1, 0, 1080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.interlaced ? "i" : "p"));
+    dsp_h264_encode_param_t s{};
+    ASSERT_EQ(rec_venc_start_cfg_default(&s), 0);
+    s.sony_avc = c.sony;
+    ASSERT_EQ(rec_cfg_set_vui(1, &s, c.aspect, c.w, c.h, c.interlaced), 0);
+    EXPECT_EQ(s.vui_flags & 0xdu, 0xdu);  // VUI on, overscan flags kept
+    EXPECT_EQ(s.aspect_ratio_idc, c.idc);
+    EXPECT_EQ(s.sar_width, c.sar_w);
+    EXPECT_EQ(s.sar_height, c.sar_h);
+    EXPECT_EQ(s.x40, c.x40);
+    EXPECT_EQ(s.x44, 1);
+    EXPECT_EQ(s.x46, c.x46);
+    EXPECT_EQ(s.colour_primaries, c.colour);
+    EXPECT_EQ(s.transfer_characteristics, c.colour);
+    EXPECT_EQ(s.matrix_coefficients, c.colour);
+    EXPECT_EQ(s.frame_cropping_flag, c.crop);
+    EXPECT_EQ(s.frame_crop_bottom_offset, c.crop_bottom);
+    EXPECT_EQ(s.frame_crop_right_offset, c.crop ? 0 : 1440);
+  }
+}
+
+// The preview window on a display device: no display gives 720 x 480; a
+// 4:3 LCD of 960 x 240 showing 16:9 video keeps it inside with 216 lines
+// at y 12; the device's own aspect fills the screen (fit not 1) or keeps
+// the picture's shape; a 16:9 device pillar-boxes 4:3 video.
+TEST_F(RecConfig, PreviewWindowFitsTheDisplayDevice) {
+  struct Case {
+    const char* what;
+    rec_disp_dev_t dev;
+    std::uint8_t video_aspect;
+    std::uint32_t fit;
+    std::uint16_t w, h, x, y;
+    std::uint8_t scaler_ok;
+  };
+  const Case cases[] = {
+      {"no display", {0, 0, 1, 0, 0, 0, 0}, 3, 1, 720, 480, 0, 0, 1},
+      {"4:3 LCD, 16:9 video", {0, 0, 1, 960, 240, 0, 0}, 3, 1, 960, 216, 0, 12, 1},
+      {"4:3 LCD, its own aspect, fit 1", {0, 0, 1, 640, 480, 0, 0}, 1, 1, 640, 480, 0, 0, 1},
+      {"4:3 LCD of narrow pixels, fit 1", {0, 0, 1, 960, 240, 0, 0}, 1, 1, 960, 720, 0, 0, 1},
+      {"16:9 TV, its own aspect, full", {1, 0, 3, 1920, 1080, 2, 0}, 0, 0, 1920, 1080, 0, 0, 0},
+      {"16:9 TV, 4:3 video", {1, 0, 3, 1920, 1080, 0, 0}, 1, 0, 1440, 1080, 240, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_preview_req_t req{};
+    req.purpose = 1;
+    req.video_aspect = c.video_aspect;
+    const rec_preview_env_t env{5, c.fit, false, false, 640};
+    rec_preview_window_fit(&req, -1, &c.dev, &env);
+    EXPECT_EQ(req.preview_w, c.w);
+    EXPECT_EQ(req.preview_h, c.h);
+    EXPECT_EQ(req.offset_x, c.x);
+    EXPECT_EQ(req.offset_y, c.y);
+    EXPECT_EQ(req.out_scaler_ok, c.scaler_ok);
+  }
+}
+
 }  // namespace

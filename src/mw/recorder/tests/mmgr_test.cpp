@@ -277,6 +277,9 @@ class MovieCtx : public Mmgr {
     mw_registry.index_count = 1;
   }
   void engine(rec_movie_cfg_t* cfg);
+  // A movie with one GPS track started on the scripted engine, its first
+  // frames taken: its record.
+  fmt_movie_t& started_with_gps_track(rec_movie_cfg_t* cfg);
 };
 
 TEST_F(MovieCtx, RateOrScaleZeroIsRefusedWithNothingTaken) {
@@ -408,6 +411,15 @@ void MovieCtx::engine(rec_movie_cfg_t* cfg) {
   cfg->stream_type = static_cast<std::uint32_t>(sid);
 }
 
+fmt_movie_t& MovieCtx::started_with_gps_track(rec_movie_cfg_t* cfg) {
+  g_script.assign({3});
+  rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
+  EXPECT_EQ(mmgr_init_movie(cfg, ext, 0), 0);
+  EXPECT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+  EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+  return rec.av.pool->movies[0];
+}
+
 struct EngineCase {
   const char* what;
   std::vector<int> script;
@@ -449,12 +461,7 @@ TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
     rec_movie_cfg_t cfg{};
     ASSERT_NO_FATAL_FAILURE(engine(&cfg));
     rec.av.new_file_at_resume = 1;
-    g_script.assign({3});
-    rec_ext_track_cfg_t ext[2] = {{1, 2, 8, 1000}, {0, 0, 0, 0}};
-    ASSERT_EQ(mmgr_init_movie(&cfg, ext, 0), 0);
-    fmt_movie_t& m = rec.av.pool->movies[0];
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+    fmt_movie_t& m = started_with_gps_track(&cfg);
     // What the muxer counted in the first file.
     m.vcfno = 300, m.acfno = 280, m.vno = 7, m.ano = 9;
     m.misc[0].frames = 10, m.misc[0].pending = 2;
@@ -477,6 +484,113 @@ TEST_F(MovieCtx, APauseBeforeANewFileStartsItsCountsAtZero) {
     EXPECT_EQ(m.closed, 1);
     EXPECT_NE(rec.flags & REC_FLAG_PAUSE_ACK, 0u);
   });
+}
+
+// A pause that keeps the file open tells the extra-data service how long
+// after the resume the GPS track's next sentence is due; a track already
+// behind the pictures is only reported.
+std::vector<std::array<std::int64_t, 3>> g_ext_calls;
+int ext_noting(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  g_ext_calls.push_back({cmd, p1, p2});
+  return 0;
+}
+const mw_ext_ops kExtNoting{nullptr, nullptr, nullptr, nullptr, nullptr, ext_noting, nullptr};
+
+TEST_F(MovieCtx, APauseTellsTheGpsTrackItsWaitAfterTheResume) {
+  struct Case {
+    std::int64_t ahead_ms;
+    const char* message;
+    std::vector<std::array<std::int64_t, 3>> ext;  // what the track's EXT task is told
+  } cases[] = {{400, "GPS TRACK wait time 400 ms after resume", {{0xc1000016, 400, 3}}},
+               {-40, "dts will be already overflow", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    const mw_ext_ops* ext_before = mw_registry.ext;
+    mw_registry.ext = &kExtNoting;
+    g_ext_calls.clear();
+    run([this, &c] {
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      rec.av.ext_task[0] = 3;
+      rec.av.ext_tasks = 1;
+      fmt_movie_t& m = started_with_gps_track(&cfg);
+      m.vcfno = 300;
+      m.misc[0].dts = static_cast<std::int64_t>(300 * m.vdelta) + c.ahead_ms * 90;
+      g_script.assign({-6});
+      EXPECT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
+      EXPECT_TRUE(fake::logged(c.message));
+      EXPECT_EQ(g_ext_calls, c.ext);
+      EXPECT_EQ(mmgr_dispatch(MMGR_MSG_STOP, 0, 1), 0);  // closes the paused file
+    });
+    mw_registry.ext = ext_before;
+    TearDown();
+  }
+}
+
+// Every file the context closes, at the end of the recording or at a
+// continuous split, is marked in the playlist.
+TEST_F(MovieCtx, ClosedFilesAreMarkedInThePlaylist) {
+  struct Case {
+    const char* what;
+    std::vector<int> script;
+    std::uint32_t split_mode;
+  } cases[] = {{"end of stream", {-6}, 0}, {"continuous split", {-3, 3}, 2}, {"restart split", {-3, 3}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    run([this, &c] {
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      cfg.split_mode = c.split_mode;
+      ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+      const unsigned names = mw_pending_count("playlist", 0xbd000037u);
+      const unsigned marks = mw_pending_count("playlist", 0xbd00002fu);
+      g_script.assign(c.script.begin(), c.script.end());
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+      mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);
+      EXPECT_EQ(mw_pending_count("playlist", 0xbd000037u) - names, 1u);
+      EXPECT_EQ(mw_pending_count("playlist", 0xbd00002fu) - marks, 1u);
+      g_script.assign({-6});
+      if (c.split_mode != 0) mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);  // the second file ends too
+    });
+    TearDown();
+  }
+}
+
+// A stop while paused closes the file at once: it waits for no flag that
+// nobody will set (a wait on the recorder flag lasts 10 s when the bits stay
+// clear).
+std::vector<std::uint32_t> g_blocked;
+int r_wait_noting(std::uint32_t bits, std::uint32_t ms) {
+  if ((g->flags & bits) != bits) g_blocked.push_back(bits);
+  return r_wait(bits, ms);
+}
+const mmgr_recorder_ops_t kNotingOps{r_wait_noting, r_set, r_inst, r_stm, r_mux, r_av};
+
+TEST_F(MovieCtx, AStopWhilePausedWaitsForNoFlagLeftClear) {
+  for (std::uint8_t new_file : {0, 1}) {
+    SCOPED_TRACE(int(new_file));
+    SetUp();
+    run([this, new_file] {
+      rec_movie_cfg_t cfg{};
+      ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+      mmgr_set_recorder_ops(&kNotingOps);
+      g_blocked.clear();
+      rec.av.new_file_at_resume = new_file;
+      g_script.assign({3});
+      ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+      g_script.assign({-6});
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_PAUSE, 0, 1), 0);
+      g_blocked.clear();
+      EXPECT_EQ(mmgr_dispatch(MMGR_MSG_STOP, 0, 1), 0);
+      EXPECT_EQ(rec.av.pool->contexts[0].used, 0);
+      EXPECT_EQ(g_blocked, std::vector<std::uint32_t>{});
+    });
+    TearDown();
+  }
 }
 
 TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {

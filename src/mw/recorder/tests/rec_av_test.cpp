@@ -3,6 +3,7 @@
 // its pipeline commands.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "mw/deps.h"
+#include "mw/ext.h"
 #include "mw/resource.h"
 #include "mw/util.h"
 #include "rec_fixture.h"
@@ -48,7 +50,7 @@ const rec_av_actions_t kLogged{act1<kEnter>,    act1<kToStill>,           act2<k
                                act2<kStillBack, std::uint32_t>, act1<kStop>, act2<kAbort, int>,
                                act1<kPreStop>,  act1<kPreRec>,            act1<kRaw>,
                                act1<kEnc>,      act1<kMovie>,             act1<kPre>,
-                               act2<kPrevStop, bool>, act1<kBack>};
+                               act1<kPrevStop>, act1<kBack>};
 
 class RecAv : public rectest::RecTest {
  protected:
@@ -372,7 +374,7 @@ TEST_F(RecAv, ChannelSelectorsFromTheBits) {
 TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
   static const char16_t kExt[5] = u"MOV";
   static VP_INT format[4], audio[4];
-  static std::uint8_t gop[5];
+  static std::uint8_t gop[5], enc_cfg[20];
   struct Case {
     const char* what;
     std::uint32_t cmd, bit;
@@ -411,6 +413,19 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
          return w(gop);
        },
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.venc.N}; }},
+      {"encoder config", 0xba00200au, REC_FLG_VENC_SETUP, 0,
+       [] {
+         // mode 1, 720 x 576 at rate code 25, stream 0
+         std::memset(enc_cfg, 0, sizeof enc_cfg);
+         enc_cfg[0] = 1, enc_cfg[4] = 720 & 0xff, enc_cfg[5] = 720 >> 8, enc_cfg[8] = 576 & 0xff, enc_cfg[9] = 576 >> 8;
+         enc_cfg[16] = 25;
+         return w(enc_cfg);
+       },
+       [](const rec_av_ctx_t& c) {
+         return std::uint32_t{c.enc.pre.encode_w} << 16 ^ std::uint32_t{c.enc.pre.encode_h} << 8 ^ c.enc.venc.vout_frame_rate;
+       }},
+      {"loop clip length", 0xba002086u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{60}; },
+       [](const rec_av_ctx_t& c) { return c.enc.movie.split_time; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -457,15 +472,18 @@ TEST_F(RecAv, BitRateRecordSetsTheEncoderRates) {
       {"stream 2", 1, 9000000, 0, 50 | 2 << 8, -1, 0, 0, 0, 0, "MW_REC_VIDEO_SET_BITRATE: unsupport stream_id 2",
        false},
   };
+  // 0xba00200d is the same command.
+  for (std::uint32_t cmd : {0xba00200cu, 0xba00200du})
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    SCOPED_TRACE(cmd);
     SetUp();
-    run([&k] {
+    run([&k, cmd] {
       rec_av_ctx_t* c = rec_av_ctx(0);
       ASSERT_NE(c, nullptr);
       const rec_av_enc_t before = c->enc;
       const VP_INT rec[4] = {k.mode, k.rate, k.packed, k.last};
-      EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rec)), k.result);
+      EXPECT_EQ(mw_recorder_cmd(cmd, 1, w(rec)), k.result);
       if (k.avg == 0) {
         EXPECT_EQ(c->enc.venc.average_bitrate, before.venc.average_bitrate);
         EXPECT_EQ(c->enc.rate.avg_brate, before.rate.avg_brate);
@@ -493,6 +511,55 @@ TEST_F(RecAv, BitRateRecordSetsTheEncoderRates) {
     EXPECT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rec)), 0);
     EXPECT_EQ(c->enc.venc.average_bitrate, was);
     c->capture_busy = 0;
+  });
+}
+
+// The CAVLC switch: taken on a core clock above 180 MHz; a request on a
+// slower one prints the error and leaves CAVLC off.
+TEST_F(RecAv, CavlcNeedsACoreClockAbove180MHz) {
+  struct Case {
+    std::uint32_t hz;
+    VP_INT first, then;
+    std::uint32_t on;  // the switch after both
+    bool printed;
+  } cases[] = {
+      {162000000, 1, 1, 0, true},  {180000000, 1, 1, 0, true},  {180000001, 1, 1, 1, false},
+      {200000000, 1, 0, 0, false}, {162000000, 0, 0, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.hz);
+    SetUp();
+    fake::s().core_hz = k.hz;
+    run([&k] {
+      EXPECT_EQ(mw_recorder_cmd(0xba002026u, 1, k.first), 0);
+      EXPECT_EQ(mw_recorder_cmd(0xba002026u, 1, k.then), 0);
+      EXPECT_EQ(rec_av_ctx(0)->enc.cavlc, k.on);
+      EXPECT_EQ(fake::logged("FATAL ERROR: QX5S30 does not support CAVLC"), k.printed);
+    });
+  }
+}
+
+// An extra track's record size is the EXT service's word of the track's
+// instance: set through the application's pair {track, size}, read back per
+// track (512 until set); a track the service does not have is refused.
+TEST_F(RecAv, ExtraTrackRecordSizeIsTheExtServicesWord) {
+  run([] {
+    mw_ext_reset_for_test();
+    ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&vlta_ext), 0), 0);
+    const std::int32_t saved = amp_ids.rec_av;
+    amp_ids.rec_av = 1;
+    EXPECT_EQ(mw_recorder_cmd(0xba00208eu, 1, 0), 512);
+    EXPECT_EQ(mw_recorder_cmd(0xba00208eu, 1, 1), 512);
+    EXPECT_EQ(AMP_rec_cmd_208f(1, 2048), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba00208eu, 1, 1), 2048);
+    EXPECT_EQ(mw_recorder_cmd(0xba00208eu, 1, 0), 512);
+    mw_ext_view_t v{};
+    ASSERT_EQ(mw_ext_view(1, &v), 0);
+    EXPECT_EQ(v.buf_size, 2048u);
+    EXPECT_EQ(AMP_rec_cmd_208f(2, 4096), -1);
+    EXPECT_EQ(mw_recorder_cmd(0xba00208eu, 1, 2), -1);
+    EXPECT_EQ(mw_recorder_cmd(0xba00208fu, 1, 0), -1);  // no record
+    amp_ids.rec_av = saved;
   });
 }
 
@@ -585,6 +652,53 @@ TEST_F(RecAv, VideoOnlyRecordingLeavesTheMrecordResource) {
   }
 }
 
+
+// A pre-recording asked from idle or from preview whose MRECORD resource is
+// refused goes on and names the resource in its message: straight from idle
+// the message is the recording's own.
+int refuse_mrecord(std::uint32_t cmd, VP_INT p1, VP_INT) {
+  g_res.emplace_back(cmd, p1);
+  return cmd == 0xb8000005u && p1 == 0xb8008006 ? -1 : 0;
+}
+const mw_resource_ops kRefusing{res_init, refuse_mrecord};
+
+TEST_F(RecAv, ARefusedMrecordResourceIsNamedByTheRowThatAsked) {
+  struct Case {
+    bool from_preview;
+    const char* message;
+  } cases[] = {{false, "REC_state: Can't get resource to MRECORD"},
+               {true, "REC_state: Can't get resource to PRERECORD"}};
+  for (const Case& c : cases) {
+    SetUp();
+    g_res.clear();
+    mw_registry.resource = &kRefusing;
+    run([&c] {
+      if (c.from_preview) {
+        ASSERT_EQ(go(0x02), 0);
+      }
+      EXPECT_EQ(go(0x08), 0) << c.message;
+      EXPECT_EQ(state(), REC_PRERECORD) << c.message;
+      EXPECT_TRUE(fake::logged(c.message)) << c.message;
+    });
+  }
+}
+
+// A waiting request whose transition outlasted its wait leaves no "done"
+// behind: the next waiting request answers only after its own transition.
+TEST_F(RecAv, ALateTransitionDoesNotAnswerTheNextWaitingRequest) {
+  run([] {
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "recavfctl_enter_preview") dly_tsk(700);
+      if (c.who == "rec_preview_stop") dly_tsk(100);
+      return 0;
+    };
+    EXPECT_EQ(go(0x02), -1);  // its wait of 500 ms ends first
+    dly_tsk(400);
+    ASSERT_EQ(state(), REC_PREVIEW);
+    EXPECT_EQ(go(0x01), 0);
+    EXPECT_EQ(state(), REC_IDLE);
+  });
+}
 
 // The application's audio set-up {codec, mode, rate, channels} reaches the
 // next recording's encoder: plain AAC until then, the codec, rate and

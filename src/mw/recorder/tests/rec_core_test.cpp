@@ -194,6 +194,23 @@ TEST_F(RecCore, StartUpPresets) {
   });
 }
 
+// With no event flag left to create the start-up is refused with its
+// message.
+TEST_F(RecCore, StartUpWithoutAnEventFlagIsRefused) {
+  MwTest::run([] {
+    std::vector<ER_ID> taken;
+    T_CFLG cf{TA_WMUL, 0};
+    for (int n = 0; n < 100000; ++n) {
+      ER_ID id = acre_flg(&cf);
+      if (id <= 0) break;
+      taken.push_back(id);
+    }
+    EXPECT_EQ(mw_recorder_init(), -1);
+    EXPECT_TRUE(fake::logged("mw_recorder_init: can't create event flags"));
+    for (ER_ID id : taken) del_flg(id);
+  });
+}
+
 TEST_F(RecCore, WithoutACoreEveryCommandIsRefused) {
   MwTest::run([] {
     EXPECT_EQ(mw_recorder_cmd(0xba002003u, 1, 0), -1);

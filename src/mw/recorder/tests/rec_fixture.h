@@ -5,12 +5,22 @@
 #include <functional>
 
 #include "mw/impl_tables.h"
+#include "storage/ff.h"
 #include "mw/recorder.h"
 #include "mw_fixture.h"
 
 namespace rectest {
 
 inline VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+
+// A volume of the fakes with `kb` KB free (1 KB clusters).
+inline ff_dev_info_t volume_kb(std::uint64_t kb) {
+  ff_dev_info_t d{};
+  d.bytes_per_sector = 1024;
+  d.sectors_per_cluster = 1;
+  d.free_clusters = kb;
+  return d;
+}
 
 class RecTest : public mwtest::MwTest {
  protected:

@@ -9,7 +9,9 @@
 
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
+#include "../rec_av_extras.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "mw/fmt.h"
 #include "mw/fmt_conv.h"
 #include "mw/impl_tables.h"
@@ -24,6 +26,7 @@
 namespace {
 
 using rectest::w;
+using rectest::volume_kb;
 
 int g_need_kb = 0;  // the format's minimum space
 int f_init() { return 0; }
@@ -50,19 +53,35 @@ mw_stream_ops file_stream() {
 const mw_stream_ops kStream = file_stream();
 const mw_index_ops kIndex{};  // the store the movie context opens
 
+// What the preview's start and stop did, in order (resource takes and
+// gives of the preview, monitors off, image manager stopped, audio closed).
+std::vector<std::string> g_events;
+
 int g_stop_answer = 0;  // of stop_video_encode
+std::uint32_t g_refused_bits = 0;  // an object of this many bits is refused
 int g_zoom_polls = 0;    // zoom status polls that still see the zoom moving
 // The sensor image manager: its window, and the instance signal once its
 // preview runs.
 img_vig_window_t g_window{};
 int g_window_answer = 0;  // -1: no sensor mode (what it wrote is not a window)
+bool g_signal_recording = true;
+
 int answer(const fake::Call& c) {
   if (c.who == "stop_video_encode") return g_stop_answer;
+  if (c.who == "iavobj_create" && c.cmd == g_refused_bits) return -1;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
     return g_window_answer;
   }
+  // The image manager signals its preview (mode 1) and recording (mode 5).
   if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) mw_recorder_cmd(0xba000042u, 0, 0);
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 0) {
+    g_events.push_back("image stop");
+    mw_recorder_cmd(0xba000041u, 0, 0);
+  }
+  if (c.who == "aenc_close") g_events.push_back("audio closed");
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 5 && g_signal_recording)
+    mw_recorder_cmd(0xba000046u, 0, 0);
   if (c.who == "simgmgr" && c.cmd == 0xb60008a5u) {
     // The whole zoom status record; the zoom moves for g_zoom_polls polls.
     auto* st = reinterpret_cast<std::uint8_t*>(c.p1);
@@ -86,13 +105,6 @@ int calls(const std::string& who) {
   return n;
 }
 
-ff_dev_info_t volume_kb(std::uint64_t kb) {
-  ff_dev_info_t d{};
-  d.bytes_per_sector = 1024;
-  d.sectors_per_cluster = 1;
-  d.free_clusters = kb;
-  return d;
-}
 
 class RecMovie : public rectest::RecTest {
  protected:
@@ -100,6 +112,7 @@ class RecMovie : public rectest::RecTest {
     RecTest::SetUp();
     g_need_kb = 0;
     g_stop_answer = 0;
+    g_refused_bits = 0;
     g_zoom_polls = 0;
     g_window = img_vig_window_t{};
     g_window_answer = 0;
@@ -156,6 +169,17 @@ int mon_nop() { return 0; }
 int mon_cmd(std::uint32_t, VP_INT) { return 0; }
 const mw_monitor_ops kRateMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_cmd};
 
+// The instance's VDSP and AVSYNC monitors are two of `table`; the spare id
+// is none.
+void fit_monitors(rec_av_ctx_t& c, const mw_monitor_ops& table) {
+  std::int32_t vdsp = -1, avsync = -1;
+  ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&table), w(&vdsp)), 0);
+  ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&table), w(&avsync)), 0);
+  c.monitors[0] = vdsp;
+  c.monitors[1] = 0xff;
+  c.monitors[2] = avsync;
+}
+
 // The preview sizes the DSP's pre-processing from the sensor's window
 // before the image manager starts its preview; the encoder and the movie's
 // time base take the sensor's rate. With no sensor mode reported (no source
@@ -178,13 +202,8 @@ TEST_F(RecMovie, PreviewSizesThePipelineFromTheSensorWindow) {
     run(100000, [&k](rec_av_ctx_t& c) {
       c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
       c.track_mode = 1;
-      // The VDSP and AVSYNC monitors hear the rate; the spare id is none.
-      std::int32_t vdsp = -1, avsync = -1;
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&vdsp)), 0);
-      ASSERT_EQ(mw_monitor_cmd(0xb1000001u, w(&kRateMonitor), w(&avsync)), 0);
-      c.monitors[0] = vdsp;
-      c.monitors[1] = 0xff;
-      c.monitors[2] = avsync;
+      // The VDSP and AVSYNC monitors hear the rate.
+      ASSERT_NO_FATAL_FAILURE(fit_monitors(c, kRateMonitor));
       g_mon_rate.clear();
       ASSERT_EQ(go(0x02), 0) << log();
       EXPECT_EQ(g_mon_rate, (std::vector<VP_INT>{k.monitor_code, k.monitor_code}));
@@ -477,6 +496,103 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
   }
 }
 
+// With CAVLC on (a core clock above 180 MHz) the software entropy coder is
+// prepared on the recording's video object before the encoder set-up, again
+// at a resume, and its memory released with the objects at the stop; off,
+// neither.
+TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    SetUp();
+    fake::s().core_hz = 200000000;
+    run(100000, [on](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(mw_recorder_cmd(0xba002026u, 1, on ? 1 : 0), 0);
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      const int vobj = c.enc.vobj;
+      ASSERT_GT(vobj, 0);
+      const int coder = fake::first_call("cavlc_enc_setup", static_cast<std::uint32_t>(vobj));
+      EXPECT_EQ(fake::count_calls("cavlc_enc_setup", static_cast<std::uint32_t>(vobj)), on ? 1 : 0);
+      if (on) {
+        EXPECT_LT(coder, fake::first_call("setup_h264_encode", 1u));
+      }
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), 0);
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), on ? 1 : 0);
+      EXPECT_EQ(c.enc.vobj, 0);
+      // A resume prepares it again.
+      ASSERT_EQ(go(0x03), 0) << log();
+      const int second = c.enc.vobj;
+      ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, 0), 0);  // pause
+      ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0);  // resume
+      EXPECT_EQ(calls("cavlc_enc_setup"), on ? 3 : 0);
+      if (on) {
+        mw_pending_call_t last{};
+        ASSERT_EQ(mw_pending_last("cavlc_enc_setup", static_cast<std::uint32_t>(second), &last), 0);
+      }
+      stop_and_watch();
+    });
+  }
+}
+
+// The start waits for the image manager's recording signal (instance bit
+// 0x10 after mode 5) before the encoder starts; the stop lets the encoder
+// finish a whole GOP first and waits for the preview signal (bit 0x2) after
+// mode 1. Signals that never come are waited for with a bound and reported.
+TEST_F(RecMovie, StartAndStopWaitForTheImageManagerAndAWholeGop) {
+  struct Case {
+    bool signal;
+    std::uint32_t pictures;  // coded when the stop comes
+  } cases[] = {{true, 64}, {false, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_signal_recording = k.signal;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      if (k.signal) {
+        ASSERT_EQ(go(0x03), 0) << log();
+      } else {
+        EXPECT_EQ(go(0x03), -1);  // the waiting request gives up first
+        dly_tsk(10500);
+        ASSERT_EQ(state(), REC_MRECORD) << log();
+      }
+      EXPECT_EQ(fake::logged("RECORDER: image manager recording not confirmed"), !k.signal) << log();
+      FLGPTN now = 0;
+      EXPECT_EQ(pol_flg(c.flag, 0x10u, TWF_ANDW, &now), E_OK);  // given back for the next start
+      dsp_pending().mode = ENCODE_MODE;
+      dsp_pending().h264_pics = k.pictures;
+      stop_and_watch();
+      EXPECT_EQ(fake::logged("RECORDER: no whole GOP coded, going on"), k.pictures == 0) << log();
+      EXPECT_FALSE(fake::logged("RECORDER: image manager preview not confirmed"));
+    });
+    g_signal_recording = true;
+  }
+}
+
+// Objects a stop had to keep for a mux side that stayed busy go at the
+// next start, once that side is idle: they are not left behind for good.
+TEST_F(RecMovie, ObjectsKeptForABusyMuxSideGoAtTheNextStart) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    dly_tsk(50);
+    const int kept = c.enc.vobj;
+    ASSERT_GT(kept, 0);
+    stop_and_watch();  // the file stays open: the mux side never goes idle
+    ASSERT_TRUE(fake::logged("rec_stop_movie_recorder: mux side still busy, objects kept"));
+    EXPECT_EQ(calls("iavobj_delete"), 0);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the mux side lets go later
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(kept)), 1);
+    EXPECT_NE(c.enc.vobj, 0);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);
+    stop_and_watch();
+  });
+}
+
 // The preview resource 0xb8008000 around the preview's commands: taken with
 // a 10 s bound and given back; a holder that never lets go is reported, the
 // preview goes on and nothing is given back for it.
@@ -485,13 +601,101 @@ struct ResCall {
   VP_INT p1, p2;
 };
 std::vector<ResCall> g_res;
-bool g_res_held = false;
+bool g_res_held = false;      // 0xb8008000 is held elsewhere
+bool g_preview_held = false;  // 0xb8008005 is held elsewhere
 int res_init() { return 0; }
 int res_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   g_res.push_back({cmd, p1, p2});
+  if (p1 == 0xb8008005) {
+    if (cmd == 0xb8000005u) g_events.push_back(g_preview_held ? "preview refused" : "preview taken");
+    if (cmd == 0xb8000006u) g_events.push_back("preview given");
+    return cmd == 0xb8000005u && g_preview_held ? -1 : 0;
+  }
   return cmd == 0xb8000005u && p1 == 0xb8008000 && g_res_held ? -1 : 0;
 }
 const mw_resource_ops kResources{res_init, res_func};
+
+// A frame-rate monitor that notes being switched off.
+int mon_off(std::uint32_t code, VP_INT) {
+  if (code == 0xb1000007u) g_events.push_back("monitor off");
+  return 0;
+}
+const mw_monitor_ops kOffMonitor{mon_init, mon_set, mon_get, mon_nop, mon_nop, mon_off};
+
+// Leaving the preview: both frame-rate monitors off, the audio encoder
+// closed, the image manager stopped (its confirmation awaited), then the
+// preview resource given back, so that the next preview takes it again.
+// A resource the preview could not get is never given back (that would
+// free another holder's). From a recording the road to idle is the same.
+TEST_F(RecMovie, ThePreviewStopGivesItsResourceBack) {
+  struct Case {
+    const char* what;
+    bool held_elsewhere;
+    std::uint32_t via;  // request between the previews and the idle: 0 none, 0x03 record
+    std::vector<std::string> events;
+  } cases[] = {
+      {"free", false, 0,
+       {"preview taken", "monitor off", "monitor off", "audio closed", "image stop", "preview given", "preview taken",
+        "monitor off", "monitor off", "audio closed", "image stop", "preview given"}},
+      {"from a recording", false, 0x03,
+       {"preview taken", "monitor off", "monitor off", "audio closed", "image stop", "preview given", "preview taken",
+        "monitor off", "monitor off", "audio closed", "image stop", "preview given"}},
+      {"held elsewhere", true, 0,
+       {"preview refused", "monitor off", "monitor off", "audio closed", "image stop", "preview refused",
+        "monitor off", "monitor off", "audio closed", "image stop"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    g_res.clear();
+    g_events.clear();
+    g_res_held = false;
+    g_preview_held = k.held_elsewhere;
+    mw_registry.resource = &kResources;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_NO_FATAL_FAILURE(fit_monitors(c, kOffMonitor));
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(go(0x02), 0) << log();
+        if (k.via != 0) {
+          ASSERT_EQ(go(k.via), 0) << log();
+        }
+        ASSERT_EQ(go(0x01), 0) << log();
+        EXPECT_EQ(state(), REC_IDLE);
+      }
+      EXPECT_EQ(g_events, k.events);
+      EXPECT_FALSE(fake::logged("RECORDER: image manager stop not confirmed"));
+      EXPECT_EQ(fake::logged("REC_state: Can't get resource to preview"), k.held_elsewhere);
+      EXPECT_EQ(fake::s().hmi.back(), REC_IDLE);
+    });
+    mw_registry.resource = nullptr;
+  }
+}
+
+// A lost video signal stops the preview (its resource given back) and
+// leaves the error state; the preview asked for then takes the resource
+// again, so that its stop has one to give back.
+TEST_F(RecMovie, AfterALostSignalThePreviewTakesItsResourceAgain) {
+  g_res.clear();
+  g_events.clear();
+  g_res_held = g_preview_held = false;
+  mw_registry.resource = &kResources;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    mw_recorder_cmd(0xba000042u, 1, 0);  // the sensor image manager's hand-shake
+    mw_recorder_cmd(0xba00008au, 0, 1);
+    for (int i = 0; i < 100 && state() != REC_ERROR; ++i) dly_tsk(10);
+    ASSERT_EQ(state(), REC_ERROR);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x01), 0);
+    std::vector<std::string> preview;
+    for (const std::string& e : g_events)
+      if (e.rfind("preview ", 0) == 0) preview.push_back(e);
+    EXPECT_EQ(preview, (std::vector<std::string>{"preview taken", "preview given", "preview taken", "preview given"}));
+  });
+  mw_registry.resource = nullptr;
+}
 
 TEST_F(RecMovie, ThePreviewResourceIsTakenWithABound) {
   for (bool held : {false, true}) {
@@ -700,6 +904,470 @@ TEST_F(RecMovie, PrerecordEndedWithoutHandOver) {
     EXPECT_EQ(c.prerecording, 0);
     EXPECT_EQ(c.capture_busy, 0);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The video encode start record the DSP receives carries its defaults:
+// no end frame, flush, the loop filter and up-sampling presets, overscan
+// flags, video format 5 and colour descriptions 1; for 640 x 480 the three
+// size-dependent values 2, 1, 4.
+TEST_F(RecMovie, StartRecordCarriesItsDefaults) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    mw_pending_call_t start{};
+    ASSERT_EQ(mw_pending_last("start_video_encode", 1, &start), 0);
+    const auto* r = reinterpret_cast<const dsp_h264_encode_param_t*>(start.p1);
+    EXPECT_EQ(r->encode_duration, 0xffffffffu);
+    EXPECT_EQ(r->start_encode_frame_no, 0xffffffffu);
+    EXPECT_EQ(r->is_flush, 1);
+    EXPECT_EQ(r->res_rate_min, 40);
+    EXPECT_EQ(r->en_loop_filter, 2);
+    EXPECT_EQ(r->max_upsampling_rate, 2);
+    EXPECT_EQ(r->slow_shutter_upsampling_rate, 1);
+    EXPECT_EQ(r->vui_flags & 0xcu, 0xcu);
+    EXPECT_EQ(r->video_format, 5);
+    EXPECT_EQ(r->colour_primaries, 1);
+    EXPECT_EQ(r->transfer_characteristics, 1);
+    EXPECT_EQ(r->matrix_coefficients, 1);
+    EXPECT_EQ(r->x40, 2);
+    EXPECT_EQ(r->x44, 1);
+    EXPECT_EQ(r->x46, 4);
+    ASSERT_EQ(go(0x02), 0);
+  });
+}
+
+// Audio-only recording is refused only while the primary stream's id (set
+// by MW_REC_SET_STREAM) is below 5.
+TEST_F(RecMovie, AudioOnlyStartFollowsThePrimaryStreamId) {
+  struct Case {
+    VP_INT stream_id;
+    int pass;
+  } cases[] = {{7, 1}, {2, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t&) {
+      const VP_INT set[4] = {1, k.stream_id, 0, 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, w(set)), 0);
+      EXPECT_EQ(rec_check_movie_space(2, 0), k.pass) << k.stream_id;
+      EXPECT_EQ(fake::logged("Starting audio before video is not allowed in current format type"), k.pass == 0)
+          << k.stream_id;
+    });
+  }
+}
+
+// A resume with sound sets the audio encoder up again before it starts it
+// (the pause stopped it for good) and arms the audio-video sync again.
+TEST_F(RecMovie, ResumeWithSoundSetsTheAudioEncoderUpAgain) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 0;
+    c.enc.venc.average_bitrate = 6000000;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    const std::int64_t* recorded = nullptr;
+    ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(fake::count_calls("setup_audio_encode", 0u), 2);
+    EXPECT_EQ(fake::count_calls("start_audio_encode", 0u), 2);
+    EXPECT_EQ(fake::count_calls("iav_arm_audio_sync", 0u), 2);
+    stop_and_watch();
+  });
+}
+
+// ---- G-blending
+
+std::uint32_t le(const std::uint8_t* r, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | r[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// The OSD blend record the DSP was sent last.
+const std::uint8_t* last_blend() {
+  mw_pending_call_t call{};
+  if (mw_pending_last("set_osd_blend", 0, &call) != 0) return nullptr;
+  return reinterpret_cast<const std::uint8_t*>(call.p1);
+}
+
+stamp_area_t area_at(std::int32_t x, std::int32_t y, std::uint16_t w, std::uint16_t h, std::uint32_t planes) {
+  return stamp_area_t{1, w, w, h, x, y, planes, planes + 0x10000u, planes + 0x20000u};
+}
+
+int blend(std::uint8_t mode, std::vector<stamp_area_t*> areas) {
+  stamp_blend_config_t cfg{mode, static_cast<std::uint8_t>(areas.size()), {0, 0}, {nullptr, nullptr, nullptr}};
+  for (std::size_t i = 0; i < areas.size() && i < 3; ++i) cfg.area[i] = areas[i];
+  return mw_recorder_cmd(0xba002059u, 1, w(&cfg));
+}
+
+// Blending not on: refused with its warning, nothing to the DSP.
+TEST_F(RecMovie, BlendConfigWithoutBlendingOnIsRefused) {
+  run(100000, [](rec_av_ctx_t&) {
+    stamp_area_t area{1, 64, 64, 32, 16, 16, 0x100000, 0x110000, 0x120000};
+    EXPECT_EQ(blend(1, {&area}), -1);
+    EXPECT_TRUE(fake::logged("WARNING: Do G-blending failed! G-blending is not turned on."));
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 0);
+  });
+}
+
+// The stamp set in preview reaches the DSP as one OSD blend record when the
+// recording starts (physical plane addresses, sizes made even, the first
+// rectangle in the head fields, the second in the next area); a new stamp
+// while recording goes at once; the stop switches the blending off and
+// forgets the areas, so the next recording lays nothing.
+TEST_F(RecMovie, StampAreasReachTheDspWhileRecording) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+    stamp_area_t date = area_at(50, 400, 160, 33, 0xc1000000u);
+    date.pitch = 192;
+    stamp_area_t logo = area_at(500, 20, 64, 32, 0xc2000000u);
+    ASSERT_EQ(blend(1, {&date, &logo}), 0);
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 0);  // kept for the recording
+    ASSERT_EQ(go(0x03), 0) << log();
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 1);
+    const std::uint8_t* r = last_blend();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 0);  // channel
+    EXPECT_EQ(r[1], 0);  // the primary stream
+    EXPECT_EQ(r[2], 1);  // on
+    EXPECT_EQ(r[3], 0);  // over the video, not stills
+    EXPECT_EQ(le(r, 0x04, 4), 0x01000000u);
+    EXPECT_EQ(le(r, 0x08, 4), 0x01010000u);
+    EXPECT_EQ(le(r, 0x0c, 4), 0x01020000u);
+    EXPECT_EQ(le(r, 0x10, 4), 0u);
+    EXPECT_EQ(le(r, 0x14, 2), 160u);
+    EXPECT_EQ(le(r, 0x16, 2), 192u);
+    EXPECT_EQ(le(r, 0x18, 2), 32u);  // 33 made even
+    EXPECT_EQ(le(r, 0x1a, 2), 50u);
+    EXPECT_EQ(le(r, 0x1c, 2), 400u);
+    EXPECT_EQ(r[0x20], 1);
+    EXPECT_EQ(le(r, 0x22, 2), 64u);
+    EXPECT_EQ(le(r, 0x24, 2), 64u);
+    EXPECT_EQ(le(r, 0x26, 2), 32u);
+    EXPECT_EQ(le(r, 0x28, 2), 500u);
+    EXPECT_EQ(le(r, 0x2a, 2), 20u);
+    EXPECT_EQ(le(r, 0x2c, 4), 0x02000000u);
+    EXPECT_EQ(le(r, 0x30, 4), 0x02010000u);
+    EXPECT_EQ(le(r, 0x34, 4), 0x02020000u);
+    for (std::size_t at = 0x38; at < 0x50; ++at) EXPECT_EQ(r[at], 0) << at;
+    // The next second's stamp while recording: at once, one rectangle.
+    stamp_area_t next = area_at(60, 410, 96, 32, 0xc3000000u);
+    ASSERT_EQ(blend(1, {&next}), 0);
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 2);
+    r = last_blend();
+    EXPECT_EQ(r[2], 1);
+    EXPECT_EQ(le(r, 0x04, 4), 0x03000000u);
+    EXPECT_EQ(le(r, 0x1a, 2), 60u);
+    EXPECT_EQ(r[0x20], 0);
+    dly_tsk(50);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+    stop_and_watch();
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 3);
+    r = last_blend();
+    for (std::size_t at = 0; at < 0x50; ++at) EXPECT_EQ(r[at], 0) << at;
+    // A recording with no new stamp lays nothing.
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 3);
+    stop_and_watch();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// With no display device reported (width 0) the preview window is 720 x
+// 480: the pre-processing record the DSP receives carries it.
+TEST_F(RecMovie, PreviewWindowWithoutADisplayIs720By480) {
+  g_window.window_width = 1280;
+  g_window.window_height = 720;
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0) << log();
+    mw_pending_call_t pre{};
+    ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+    const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+    EXPECT_EQ(r->preview_w, 720);
+    EXPECT_EQ(r->preview_h, 480);
+  });
+}
+
+// The checks of a stamp against the 640 x 480 picture: an area to the last
+// column or row fits, one pixel pair past it does not, nor does a stamp
+// larger than 75 x 32 x 32 pixels; a refused stamp never reaches the DSP.
+TEST_F(RecMovie, StampAreasOutsideThePictureOrTooLargeAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<stamp_area_t> areas;
+    bool sent;
+    const char* message;
+  } cases[] = {
+      {"to the last column and row", {area_at(576, 448, 64, 32, 0xc1000000u)}, true, nullptr},
+      {"past the last column", {area_at(578, 448, 64, 32, 0xc1000000u)}, false,
+       "ERR: area[0] offset_x 578 + pitch 64 > encode_w 640 !"},
+      {"past the last row", {area_at(0, 450, 64, 32, 0xc1000000u)}, false,
+       "ERR: area[0] offset_y 450 + height 32 > encode_h 480 !"},
+      {"left of the picture", {area_at(-2, 0, 64, 32, 0xc1000000u)}, false,
+       "ERR: area[0] offset_x -2 + pitch 64 > encode_w 640 !"},
+      {"320 x 240", {area_at(0, 0, 320, 240, 0xc1000000u)}, true, nullptr},
+      {"three of 240 x 160",
+       {area_at(0, 0, 240, 160, 0xc1000000u), area_at(240, 0, 240, 160, 0xc2000000u),
+        area_at(0, 160, 240, 160, 0xc3000000u)},
+       false, "ERR: blending area 0 cannot exceed 75*32*32 !"},
+  };
+  for (Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.track_mode = 1;
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+      std::vector<stamp_area_t*> ptrs;
+      for (stamp_area_t& a : k.areas) ptrs.push_back(&a);
+      ASSERT_EQ(blend(1, ptrs), 0) << k.what;
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), k.sent ? 1 : 0) << k.what;
+      if (k.message) {
+        EXPECT_TRUE(fake::logged(k.message)) << k.what << "\n" << log();
+      }
+      // Refused while recording too: what the DSP lays is switched off.
+      stamp_area_t bad = area_at(640, 0, 64, 32, 0xc4000000u);
+      ASSERT_EQ(blend(1, {&bad}), 0);
+      if (k.sent) {
+        ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 2) << k.what;
+        EXPECT_EQ(last_blend()[2], 0) << k.what;
+      }
+      stop_and_watch();
+    });
+  }
+}
+
+// Configurations the recorder refuses, and the switch-off: a count of 0
+// sends the mode's blending off at once.
+TEST_F(RecMovie, BlendModesAndCounts) {
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+    stamp_area_t a = area_at(0, 0, 64, 32, 0xc1000000u);
+    EXPECT_EQ(blend(6, {&a}), -1);
+    EXPECT_TRUE(fake::logged("ERR: blending mode 6 in av_pipeline is not allowed!"));
+    EXPECT_EQ(blend(0, {&a}), -1);
+    EXPECT_EQ(blend(2, {}), -1);  // switch-offs are of modes 1, 4 and 5
+    EXPECT_EQ(blend(4, {&a, &a, &a}), -1);  // stills take two areas
+    stamp_blend_config_t missing{1, 2, {0, 0}, {&a, nullptr, nullptr}};
+    EXPECT_EQ(mw_recorder_cmd(0xba002059u, 1, w(&missing)), -1);
+    EXPECT_EQ(mw_recorder_cmd(0xba002059u, 1, 0), -1);
+    EXPECT_EQ(fake::count_calls("set_osd_blend", 0u), 0);
+    EXPECT_EQ(blend(1, {}), 0);
+    ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 1);
+    EXPECT_EQ(last_blend()[2], 0);
+  });
+}
+
+// ---- extra data tracks
+
+// An EXT service that notes each command {code, value, task} and gives out
+// task indexes from 0.
+struct ExtCall {
+  std::uint32_t cmd;
+  VP_INT value, task;
+  bool operator==(const ExtCall&) const = default;
+};
+std::vector<ExtCall> g_ext;
+int g_ext_tasks = 0;
+int ext_init() { return 0; }
+int ext_flag(VP_INT, VP_INT) {
+  g_ext.push_back({0xc1000002u, 0, 0});
+  return 0;
+}
+int ext_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  if (cmd == 0xc1000011u) return g_ext_tasks++;
+  g_ext.push_back({cmd, p1, p2});
+  return 0;
+}
+const mw_ext_ops kExt{ext_init, ext_flag, nullptr, nullptr, nullptr, ext_func, nullptr};
+
+void source(std::uint32_t*, const char**) {}
+
+// The noting EXT service registered, its tasks numbered from `first`, and
+// one more track registered (as `kind`) and enabled: period and data source.
+void add_track(int first, VP_INT kind, VP_INT track, VP_INT period_ms, VP_INT data) {
+  g_ext.clear();
+  g_ext_tasks = first;
+  ASSERT_EQ(mw_ext_cmd(0xc1000001u, w(&kExt), 0), 0);
+  ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, kind), track);
+  const VP_INT period[4] = {track, 1, period_ms, data};
+  ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+}
+
+// An enabled track gets its task and an object of the preset sizes at the
+// start, set up with its period, the loop clip's seconds, its data source
+// and the object, then produced and run; the movie context muxes it. Pause
+// and resume reach the task; the stop ends it and deletes its object, also
+// when the track was unregistered meanwhile.
+TEST_F(RecMovie, EnabledExtraTrackRunsWithTheRecording) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    const VP_INT data = w(reinterpret_cast<const void*>(&source));
+    ASSERT_NO_FATAL_FAILURE(add_track(1, 1, 0, 1000, data));  // the task of the track is number 1
+    ASSERT_EQ(mw_recorder_cmd(0xba002086u, 1, 180), 0);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    ASSERT_EQ(c.ext[0].has_task, 1);
+    const int obj = c.ext[0].obj;
+    ASSERT_GT(obj, 0);
+    EXPECT_EQ(fake::count_calls("iavobj_create", REC_EXT_BITS), 1);
+    const std::vector<ExtCall> start{{0xc1000006u, 1000, 1},
+                                     {0xc1000017u, 180, 1},
+                                     {0xc100000eu, data, 1},
+                                     {0xc1000009u, 0, 1},
+                                     {0xc1000002u, 0, 0},
+                                     {0xc100000du, obj, 1},
+                                     {0xc1000008u, 0, 1},
+                                     {0xc100000au, 0, 1}};
+    EXPECT_EQ(g_ext, start);
+    const fmt_movie_t& m = c.mux.pool->movies[0];
+    ASSERT_EQ(m.misc_count, 1u);
+    EXPECT_EQ(m.misc[0].obj_id, static_cast<std::uint32_t>(obj));
+    EXPECT_EQ(m.misc[0].duration, 90000u);
+    g_ext.clear();
+    const std::int64_t* recorded = nullptr;
+    ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000bu, 0, 1}, {0xc1000008u, 0, 1}, {0xc100000au, 0, 1},
+                                           {0xc1000016u, 0, 1}}));
+    g_ext.clear();
+    // Unregistered while it runs: the recording still ends it.
+    ASSERT_EQ(mw_recorder_cmd(0xba00208bu, 1, 0xff), 0);
+    dly_tsk(50);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+    stop_and_watch();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000cu, 0, 1}, {0xc1000012u, 0, 1}}));
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(obj)), 1);
+    EXPECT_EQ(c.ext[0].has_task, 0);
+  });
+}
+
+// A pre-record sets its tracks producing but runs them only at the
+// hand-over to recording; ending a pre-record ends them.
+TEST_F(RecMovie, ExtraTrackOfAPrerecordRunsAtTheHandOver) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_NO_FATAL_FAILURE(add_track(0, 1, 0, 1000, 0));
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x08), 0) << log();
+    ASSERT_FALSE(g_ext.empty());
+    EXPECT_EQ(g_ext.back(), (ExtCall{0xc1000008u, 0, 0}));
+    EXPECT_EQ(std::count(g_ext.begin(), g_ext.end(), ExtCall{0xc100000au, 0, 0}), 0);
+    g_ext.clear();
+    c.mux.prerec_found = 0x01;
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc1000008u, 0, 0}, {0xc100000au, 0, 0}}));
+    g_ext.clear();
+    ASSERT_EQ(go(0x02), 0) << log();
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc100000cu, 0, 0}, {0xc1000012u, 0, 0}}));
+  });
+}
+
+// Without an EXT service the task creation fails with its message and the
+// recording goes on without the track; a track whose object is refused
+// gives its task back and ends the set-up of the tracks after it.
+TEST_F(RecMovie, ExtraTrackWithoutTaskOrObjectIsLeftOut) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(mw_recorder_cmd(0xba002087u, 1, 1), 0);
+    const VP_INT period[4] = {0, 1, 1000, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002088u, 1, w(period)), 0);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_TRUE(fake::logged("ext track task creat fail")) << log();
+    EXPECT_EQ(state(), REC_MRECORD);
+    EXPECT_EQ(c.mux.pool->movies[0].misc_count, 0u);
+    dly_tsk(50);
+    recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
+    stop_and_watch();
+
+    ASSERT_NO_FATAL_FAILURE(add_track(0, 2, 1, 500, 0));
+    g_refused_bits = REC_EXT_BITS;
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_TRUE(fake::logged("ext track task creat iav_id fail"));
+    EXPECT_EQ(g_ext, (std::vector<ExtCall>{{0xc1000012u, 0, 0}}));  // the second track never asked
+    EXPECT_EQ(c.mux.pool->movies[0].misc_count, 0u);
+    stop_and_watch();
+  });
+}
+
+// ---- pre-record
+
+// The pre-recorded time: the stream's pictures held from the first I
+// picture on (a P before it, a dropped one and the second stream's left
+// out) at the movie's rate, capped at the pre-record time; none outside a
+// pre-record or before it holds an I picture.
+TEST_F(RecMovie, PrerecordedTimeCountsThePicturesHeld) {
+  run(100000, [](rec_av_ctx_t& c) {
+    std::uint32_t ms = 0x5a5a5a5au;
+    EXPECT_EQ(mw_recorder_cmd(0xba00204du, 1, w(&ms)), 0);
+    EXPECT_EQ(ms, 0u);
+    c.enc.vobj = 77;
+    c.enc.movie.rate = 30000;
+    c.enc.movie.scale = 1001;  // 30 a second
+    fake::IavObj& o = fake::iav(77);
+    o.rd_desc = o.wr_desc = 0;
+    auto put = [&o](std::uint32_t type, std::uint32_t frame, std::uint32_t pts) {
+      bits_info_t& d = o.desc[o.wr_desc++];
+      d = bits_info_t{};
+      d.frame_num = frame;
+      d.pts = pts;
+      d.size_flags = 100u << 8 | type;
+    };
+    put(2, 0, 0);  // a P before the I picture
+    put(1, 1, 3000);
+    for (std::uint32_t k = 2; k < 11; ++k) put(k % 3 == 0 ? 3 : 2, k, 3000 * k);
+    put(2, 11, 0xc0000001u);   // dropped
+    put(2, 0x80000001u, 100);  // the second stream
+    c.prerecording = 1;
+    c.mux.prerec_found = 0;
+    EXPECT_EQ(mw_recorder_cmd(0xba00204du, 1, w(&ms)), 0);
+    EXPECT_EQ(ms, 0u);  // no I picture at the head yet
+    c.mux.prerec_found = 0x01;
+    struct Case {
+      std::uint32_t cap, want;
+      bool printed;
+    } cases[] = {{0, 333, false}, {200, 200, false}, {333, 333, false}, {500, 333, true}};
+    for (const Case& k : cases) {
+      fake::s().log.clear();
+      ASSERT_EQ(mw_recorder_cmd(0xba002081u, 1, static_cast<VP_INT>(k.cap)), 0);
+      EXPECT_EQ(mw_recorder_cmd(0xba00204du, 1, w(&ms)), 0);
+      EXPECT_EQ(ms, k.want) << k.cap;
+      EXPECT_EQ(fake::logged("The prerecorded time 333 is not more than 500"), k.printed) << k.cap;
+    }
+    c.prerecording = 0;
+    c.enc.vobj = 0;
+  });
+}
+
+// The pre-record space check: the video threshold less one second at the
+// average rate, in KB, must be below the card's free space.
+TEST_F(RecMovie, PrerecordSpaceCheck) {
+  // (6291456 - 1000000) / 1024 = 5167 KB.
+  struct Case {
+    std::uint64_t free_kb;
+    std::uint32_t rate;
+    int want;
+  } cases[] = {{5167, 8000000, -1}, {5168, 8000000, 0}, {1, 8000000, -1}, {1, 64000000, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(k.free_kb, [&k](rec_av_ctx_t& c) {
+      ASSERT_EQ(c.enc.vthres, 6291456u);
+      c.enc.venc.average_bitrate = k.rate;
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(mw_recorder_cmd(0xba00207du, 1, 0), k.want) << k.free_kb;
+      EXPECT_EQ(fake::logged(" MW_REC_PRECORD not premit "), k.want != 0) << k.free_kb;
+    });
+  }
 }
 
 }  // namespace

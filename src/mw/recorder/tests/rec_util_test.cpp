@@ -2,6 +2,8 @@
 // bounded beep wait.
 #include <gtest/gtest.h>
 
+#include "mw/deps.h"
+#include "mw/pending.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "mw_fixture.h"
@@ -61,6 +63,28 @@ TEST_F(RecUtil, BeepWaitIsBounded) {
     EXPECT_EQ(fake::logged("mw_wait_beep_done(): Cannot wait beep done!!"), c.printed);
     EXPECT_EQ(fake::count_calls("audio_cmd_done_signal", 0), 1);
   }
+}
+
+// The codec's bypass switch and the AMP layer's on/off audio switches are
+// forwards that answer 0, not placeholders.
+TEST_F(RecUtil, AudioSwitchesForwardAndAnswerZero) {
+  struct Case {
+    const char* who;
+    int (*fn)(int);
+  } cases[] = {{"mw_audio_set_bypass", mw_audio_set_bypass},
+               {"mw_audio_switch_1", mw_audio_switch_1},
+               {"mw_audio_switch_2", mw_audio_switch_2},
+               {"mw_audio_switch_3", mw_audio_switch_3},
+               {"mw_audio_switch_4", mw_audio_switch_4}};
+  for (const Case& c : cases) {
+    run([&c] {
+      for (int flag : {1, 0}) EXPECT_EQ(c.fn(flag), 0) << c.who << " " << flag;
+    });
+    EXPECT_EQ(mw_pending_count(c.who, MW_PENDING_ANY), 0u) << c.who;
+  }
+  // The bypass reaches the codec: on, then off.
+  EXPECT_EQ(mw_pending_count("aud_adda_bypass_on", MW_PENDING_ANY), 1u);
+  EXPECT_EQ(mw_pending_count("aud_adda_bypass_off", MW_PENDING_ANY), 1u);
 }
 
 }  // namespace

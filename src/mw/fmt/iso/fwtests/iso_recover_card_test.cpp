@@ -37,6 +37,7 @@ namespace {
 
 using tsup::run;
 using tsup::temp_path;
+using isowalk::card_path;
 using isowalk::hash_lines;
 
 constexpr const char* kFrameHash = "-f framehash -hash murmur3";
@@ -53,12 +54,6 @@ const isofeed::Fixture& fixture(double seconds) {
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
   return made.emplace(seconds, fx).first->second;
-}
-
-std::string card_path(const std::u16string& name) {
-  std::string s;
-  for (std::size_t i = 3; i < name.size(); ++i) s += name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
-  return s;
 }
 
 struct RecoverCase {

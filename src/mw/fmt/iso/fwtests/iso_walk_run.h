@@ -35,6 +35,13 @@ inline std::map<std::string, std::string> walk(const std::string& file, unsigned
   return kv;
 }
 
+// A firmware path ("D:\\DCIM\\...") as mtools names it on the card.
+inline std::string card_path(const std::u16string& name) {
+  std::string s;
+  for (std::size_t i = 3; i < name.size(); ++i) s += name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
+  return s;
+}
+
 // The decoded pictures' hashes (framehash lines without timing columns).
 inline std::vector<std::string> hash_lines(const std::string& framehash) {
   std::vector<std::string> hashes;

@@ -1,4 +1,5 @@
-// The ISO edit manager's table: kind, probe and the commands not built yet.
+// The ISO edit manager's table: kind, probe, the free-space gate and the
+// edit-list checks of the edits.
 #include <gtest/gtest.h>
 
 #include "mw/editor.h"
@@ -29,13 +30,13 @@ TEST_F(IsoEdit, KindAndProbeOfTheEditManager) {
   });
 }
 
-TEST_F(IsoEdit, EditsStillToComeAnswerNotBuiltAndUnknownCodesFail) {
+TEST_F(IsoEdit, UnknownCodesFailAndMakerDataAndThumbnailNeedAnEntry) {
   run([] {
     mw_editor_inst_t ed{};
     for (std::uint32_t code : {3u, 0x17u}) {
       EXPECT_EQ(fmt_isoedit.process(nullptr, code, reinterpret_cast<VP_INT>(&ed), 0), -1) << code;
     }
-    EXPECT_TRUE(fake::logged("isoedit: not built"));
+    EXPECT_FALSE(fake::logged("isoedit: not built"));
     EXPECT_EQ(fmt_isoedit.process(nullptr, 0x30, reinterpret_cast<VP_INT>(&ed), 0), -1);
     EXPECT_TRUE(fake::logged("fmt_isoedit_process: unknown function"));
     EXPECT_EQ(fmt_isoedit.open(nullptr), 0);
@@ -79,11 +80,12 @@ TEST_F(IsoEdit, EditsNeed12288KbFreeAndAnEditList) {
       EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -2);
       std::snprintf(want, sizeof want, "%s: Not enough space. Required: 12288 free: 12287 KB", g.fn);
       EXPECT_TRUE(fake::logged(want));
-      EXPECT_FALSE(fake::logged("isoedit: not built"));
-      // Exactly enough: past the gate (the edit itself is not built yet).
+      fake::s().log.clear();
+      // Exactly enough: past the gate, on to the movie (none here).
       set_free_kb(12288);
       EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -1);
-      EXPECT_TRUE(fake::logged("isoedit: not built"));
+      std::snprintf(want, sizeof want, "%s: Not enough space. Required: 12288 free: 12288 KB", g.fn);
+      EXPECT_FALSE(fake::logged(want));
       if (g.verb != nullptr) {
         std::snprintf(want, sizeof want, "%s: Warning! Edit list entry = 2, only 1st entry will be %s!", g.fn, g.verb);
         EXPECT_TRUE(fake::logged(want));

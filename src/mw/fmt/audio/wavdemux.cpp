@@ -1,0 +1,213 @@
+// The WAV demuxer: the start of a WAVE file (PCM or IMA ADPCM) into the
+// sound record, then the data chunk fed in fixed blocks to the decoder.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "audio/frames.h"
+#include "audio_module.h"
+#include "mw/fmt_feed.h"
+#include "mw/fmt_io.h"
+#include "mw/fmt_wav.h"
+#include "mw/impl_tables.h"
+
+namespace {
+
+struct Entry {
+  std::uint32_t index;
+  std::int16_t used;
+};
+fmt_audio::Module<Entry, 1> g_mod({"VLTA wavdemux fmt was inited before", "VLTA wavdemux fmt can't create mutex",
+                                   "FMT: allocate wavdemux fmt contex fail",
+                                   "VLTA wavdemux fmt has too many instances"});
+
+constexpr std::uint32_t kTagPcm = 1, kTagIma = 0x11;
+constexpr std::uint32_t kCodecPcm = 0, kCodecIma = 0x60;
+constexpr std::uint32_t kFeedEnd = 15, kFeedBack = 0xC000080Du;
+
+bool is(const std::uint8_t (&c)[4], const char* s) { return std::memcmp(c, s, 4) == 0; }
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (int i = 0; i < 64 && s[i] != 0; ++i) out += s[i] < 0x80 ? static_cast<char>(s[i]) : '?';
+  return out;
+}
+
+// Reads a four-character code; false at the end of the stream.
+bool read_code(const fmt_stream_ref_t& src, std::uint8_t (&c)[4]) {
+  return src.ops->read(src.handle, 4, c) == 4;
+}
+
+struct Fmt {
+  bool seen = false;
+  std::uint32_t tag = 0, channels = 0, rate = 0, avg = 0, align = 0, bits = 0, cb_size = 0, spb = 0;
+};
+
+void mark_invalid(fmt_sound_t* s) {
+  s->parsed = 1;
+  s->valid = 0;
+}
+
+// A header whose figures a division or the decoder needs are 0 is refused.
+bool figures_sound(const Fmt& f) {
+  return f.channels != 0 && f.rate != 0 && f.align != 0 && f.avg != 0 && f.bits != 0;
+}
+
+void common(fmt_sound_t* s, const Fmt& f, std::uint32_t codec) {
+  s->valid = 1;
+  s->parsed = 1;
+  s->fsize = static_cast<std::uint32_t>(std::max<std::int64_t>(0, s->p_source.ops->getlength(s->p_source.handle)));
+  s->codec_type = codec;
+  s->chunk_size = audio_dec_frame_bs_size(static_cast<int>(codec), 1);
+  s->channels = f.channels;
+  s->sample_rate = f.rate;
+  s->audio_fmt = f.tag;
+  s->bits_per_sample = f.bits;
+  s->block_align = f.align;
+  s->bit_rate = f.avg * 8;
+}
+
+}  // namespace
+
+int fmt_wavdemux_parse(fmt_sound_t* s) {
+  const fmt_stream_ref_t& src = s->p_source;
+  std::uint8_t riff[4] = {}, wave[4] = {}, code[4] = {};
+  std::uint8_t size_bytes[4] = {};
+  bool head = read_code(src, riff) && src.ops->read(src.handle, 4, size_bytes) == 4 && read_code(src, wave);
+  head = head && is(riff, "RIFF") && is(wave, "WAVE");
+  Fmt f;
+  bool data = false;
+  std::uint32_t data_size = 0;
+  while (head && read_code(src, code)) {
+    const std::uint32_t size = get_le32(src.ops, src.handle);
+    const std::int64_t at = src.ops->getpos(src.handle);
+    if (is(code, "data")) {
+      s->data_start = static_cast<std::uint32_t>(at);
+      data_size = size;
+      data = true;
+      break;
+    }
+    if (is(code, "fmt ")) {
+      f.seen = true;
+      f.tag = get_le16(src.ops, src.handle);
+      f.channels = get_le16(src.ops, src.handle);
+      f.rate = get_le32(src.ops, src.handle);
+      f.avg = get_le32(src.ops, src.handle);
+      f.align = get_le16(src.ops, src.handle);
+      f.bits = get_le16(src.ops, src.handle);
+      if (size > 16) f.cb_size = get_le16(src.ops, src.handle);
+      if (size > 18 && f.cb_size != 0) f.spb = get_le16(src.ops, src.handle);
+    }
+    // Every chunk, "fmt " too, is left at its end: an odd size is followed
+    // by a pad byte.
+    const std::int64_t next = at + size + (size & 1u);
+    if (src.ops->seek(src.handle, next, 0) < 0) {
+      printk("fmt_wavdemux_parse(): p_source->seek() fail.");
+      s->err = 1;
+      break;
+    }
+  }
+  int r = -1;
+  if (head && f.seen && figures_sound(f) && f.tag == kTagIma && data) {
+    common(s, f, kCodecIma);
+    s->samples_per_block = f.spb;
+    s->data_size = data_size;
+    s->duration_ms = static_cast<std::uint32_t>(static_cast<double>(std::uint64_t{data_size} * f.spb / f.align) *
+                                                1000.0 / f.rate);
+    const auto want = static_cast<std::uint16_t>(f.channels * (f.spb - 1) * 4 / 8 + f.channels * 4);
+    if (f.spb != 0 && static_cast<std::uint16_t>(f.align) == want && f.bits == 4 && f.cb_size == 2) r = 0;
+    else mark_invalid(s);
+  } else if (head && f.seen && figures_sound(f) && f.tag == kTagPcm) {
+    common(s, f, kCodecPcm);
+    s->data_size = data ? data_size : 0;
+    s->duration_ms = static_cast<std::uint32_t>(std::uint64_t{s->fsize} * 1000 / f.avg);
+    r = 0;
+  } else {
+    mark_invalid(s);
+  }
+  if (src.ops->func && src.ops->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(src.handle)) != 0 &&
+      s->parsed && !s->valid)
+    s->parsed = 0;
+  return r;
+}
+
+namespace {
+
+fmt_sound_t* sound_of(ctx_format_t* ctx) { return static_cast<fmt_sound_t*>(ctx->record); }
+
+int wavdemux_init() { return g_mod.init(); }
+int wavdemux_set(ctx_format_t* ctx, std::uint32_t, VP_INT) { return g_mod.touch(ctx); }
+int wavdemux_get(ctx_format_t* ctx, std::uint32_t, VP_INT) { return g_mod.touch(ctx); }
+
+int wavdemux_open(ctx_format_t* ctx) {
+  Entry* e = g_mod.take();
+  if (e == nullptr) return -1;
+  ctx->instance = e;
+  fmt_sound_t* s = sound_of(ctx);
+  s->chunks = 0;
+  s->next_pts = 0;
+  if (s->p_source.ops->open(s->p_source.handle, s->name, u"r") < 0) {
+    printk("fmt_wavdemux_open(): p_source->open(%s) fail.", narrow(s->name).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int wavdemux_close(ctx_format_t* ctx) {
+  auto* e = static_cast<Entry*>(ctx->instance);
+  if (e == nullptr) return -1;
+  fmt_audio::Module<Entry, 1>::Lock l(g_mod);
+  fmt_sound_t* s = sound_of(ctx);
+  int r = 0;
+  if (s->p_source.ops->close(s->p_source.handle) < 0) {
+    printk("fmt_wavdemux_close(): p_source->close() fail.");
+    r = -1;
+  }
+  g_mod.release(e);
+  ctx->instance = nullptr;
+  return r;
+}
+
+int wavdemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT count, VP_INT back) {
+  fmt_sound_t* s = sound_of(ctx);
+  { fmt_audio::Module<Entry, 1>::Lock l(g_mod); }
+  int r = 0;
+  if (s->parsed == 0) r = fmt_wavdemux_parse(s);
+  if (s->valid == 0) return r;
+  const fmt_stream_ref_t& src = s->p_source;
+  if (s->next_pts == MAX_TIMESTAMP) return r;
+  switch (cmd) {
+    case FMT_OP_FORWARD: fmt_auddemux_forward(s, src.ops, src.handle, static_cast<std::uint32_t>(count)); break;
+    case kFeedEnd: fmt_auddemux_feed_end(s, src.ops, src.handle); break;
+    case kFeedBack: {
+      const auto b = static_cast<std::uint32_t>(back);
+      s->chunks = s->chunks > b ? s->chunks - b : 0;
+      // Blocks count from the data chunk, not from the start of the file.
+      src.ops->seek(src.handle, s->data_start + static_cast<std::int64_t>(s->chunk_size) * s->chunks, 0);
+      fmt_auddemux_forward(s, src.ops, src.handle, static_cast<std::uint32_t>(count));
+      break;
+    }
+    default: break;
+  }
+  return r;
+}
+
+int wavdemux_func(std::uint32_t sub, VP_INT arg) {
+  static constexpr const char16_t* kExt[] = {u"WAV", nullptr};
+  switch (sub) {
+    case MW_FMT_PROBE_EXTENSION: return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExt) == 0 ? 0 : -1;
+    case MW_FMT_GET_KIND: return FMT_KIND_DEMUXER;
+    default: printk("WAVDEMUX fmt_wavdemux_func() no such command 0x%x", static_cast<unsigned>(sub)); return -1;
+  }
+}
+
+}  // namespace
+
+const mw_format_ops fmt_wavdemux = {wavdemux_init,  wavdemux_set,     wavdemux_get, wavdemux_open,
+                                    wavdemux_close, wavdemux_process, wavdemux_func};
+
+void fmt_wavmux_reset(void);
+void fmt_wav_reset(void) {
+  g_mod.reset();
+  fmt_wavmux_reset();
+}

@@ -1,0 +1,801 @@
+// The ISO edit manager on the simulated board: a clip recorded on a DCF
+// card is divided, cropped and partly deleted through the movie editor;
+// ffmpeg, ffprobe and fsck.fat judge what the edits left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "iso_walk_run.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "mw/editor.h"
+#include "mw/fmt_iso.h"
+#include "mw/fmt_isodemux.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/hmi.h"
+#include "test_support/campaign.h"
+#include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using isowalk::card_path;
+using isowalk::hash_lines;
+using tsup::run;
+using tsup::temp_path;
+
+// The 20 s fixture, with a text sample a second or without.
+const isofeed::Fixture& fixture(bool text = false) {
+  static std::map<bool, isofeed::Fixture> made;
+  auto it = made.find(text);
+  if (it != made.end()) return it->second;
+  std::string err;
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 30000, 1001, text, {}, &err);
+  EXPECT_NE(dir, "") << err;
+  isofeed::Fixture fx;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, text, &fx)) << dir;
+  return made.emplace(text, fx).first->second;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// What ffmpeg and ffprobe say of one movie: its pictures' hashes (decoded
+// without a word) and its video and audio sample counts.
+struct Played {
+  std::vector<std::string> hashes;
+  std::uint32_t video = 0, audio = 0, other = 0;
+};
+Played play(const std::string& file) {
+  Played p;
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v -f framehash -hash murmur3 " + file +
+                            ".framehash -map 0:a -f null - 2>&1",
+                        &st);
+  EXPECT_EQ(st, 0) << file << ": " << err;
+  EXPECT_EQ(err, "") << file;
+  p.hashes = hash_lines(tsup::read_text(file + ".framehash"));
+  std::remove((file + ".framehash").c_str());
+  std::string counts =
+      run("ffprobe -v error -show_entries stream=codec_type,nb_frames -of csv=p=0 " + file, &st);
+  EXPECT_EQ(st, 0) << counts;
+  std::istringstream in(counts);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(line.substr(comma + 1)));
+    const std::string type = line.substr(0, comma);
+    (type == "video" ? p.video : type == "audio" ? p.audio : p.other) = n;
+  }
+  return p;
+}
+
+std::string copy_out(const std::string& img, const std::u16string& name, const std::string& out) {
+  std::remove(out.c_str());
+  int st = 0;
+  std::string said = tsup::mtools("mcopy -n ::" + card_path(name) + " " + out, img, &st);
+  EXPECT_EQ(st, 0) << said;
+  return out;
+}
+
+void expect_card_clean(const std::string& img) {
+  int st = 0;
+  std::string out = run("fsck.fat -n " + img + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  for (const char* bad : {"Reclaimed", "cluster chain", "Truncating", "Free cluster summary", "differ"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  std::string dir = tsup::mtools("mdir -/ -b ::", img, &st);
+  for (const char* left : {"edtA", "edtB", "EDTA", "EDTB", ".EDT", ".edt", ".IDX", ".idx"})
+    EXPECT_EQ(dir.find(left), std::string::npos) << dir;
+}
+
+struct Edit {
+  const char* what;
+  std::uint32_t cmd;  // editor command (synchronous)
+  VP_INT arg;
+  std::uint32_t a_ms, b_ms;
+};
+
+struct Outcome {
+  std::vector<std::uint32_t> messages;
+  std::u16string movie;
+  std::vector<std::u16string> movies;  // the DMF's list after the edit
+  fwh::Run run;
+};
+
+// In a body: the card ready with its scan done and the index store (0
+// the temporary one, 5 the camera's raw one).
+void card_ready(const std::string& img, int store) {
+  ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+  dcf_wait_refresh(50);
+  ASSERT_EQ(AMP_index_setup(store), 0);
+}
+
+// Boot options; the raw index store lives on a NAND chip.
+fwh::Options boot_options(bool raw) {
+  fwh::Options opt = dcfcard::options();
+  opt.until = 1800 * sim::kSec;
+  if (raw) {
+    board::NandGeometry g;
+    std::string nerr;
+    EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+    opt.nand = std::make_shared<board::NandChip>(g);
+  }
+  return opt;
+}
+
+// Records the fixture into new DCF movies on a card of the cluster size,
+// one a flag (with audio or without); their names.
+std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
+                                          std::vector<bool> audio, std::uint32_t thm = 0, bool text = false) {
+  std::vector<std::u16string> movies;
+  std::remove(img.c_str());
+  int st = 0;
+  // FAT32 only where the cluster count makes it one.
+  std::string said = run("mkfs.fat -C -F " + std::string(cluster == 512 ? "32" : "16") + " -S 512 -s " +
+                             std::to_string(cluster / 512) + " -n EDITCARD " + img + " 131072",
+                         &st);
+  EXPECT_EQ(st, 0) << said;
+  const isofeed::Fixture& fx = fixture(text);
+  isofeed::Options fo;
+  fo.ops = ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
+  fo.index = &idx_temp_ops;
+  fo.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fo.ops->set(nullptr, ISO_SET_THM_SIZE, thm), 0); };
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        for (bool with_audio : audio) {
+          movies.push_back(dcfcard::record(2, ext, 0));
+          ASSERT_FALSE(movies.back().empty());
+          fo.name = movies.back().c_str();
+          fo.audio = with_audio;
+          isofeed::record(fx, fo);
+        }
+      },
+      boot_options(false));
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  std::string dir = tsup::mtools("mdir -/ -b ::", img, &st);
+  for (const auto& m : movies) EXPECT_NE(dir.find(card_path(m)), std::string::npos) << dir << tail(r.console);
+  return movies;
+}
+
+std::u16string record_movie(const std::string& img, unsigned cluster, const char16_t* ext, std::uint32_t thm = 0,
+                            bool text = false) {
+  std::vector<std::u16string> m = record_movies(img, cluster, ext, {true}, thm, text);
+  return m.empty() ? u"" : m[0];
+}
+
+// In a body: the movies in the editor's list, marks a and b (90 kHz),
+// `before` run, the command sent; the editor's message (0 when none came).
+std::uint32_t editor_run(const std::vector<std::u16string>& movies, std::uint32_t cmd, VP_INT arg, std::uint32_t a,
+                         std::uint32_t b, const std::function<void()>& before = {}) {
+  for (const std::u16string& m : movies) {
+    VP_INT rec[3] = {reinterpret_cast<VP_INT>(m.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+    EXPECT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+  }
+  mw_editor_inst_t* in = mw_editor_instance(amp_ids.editor_iso);
+  in->start = a;
+  in->end = b;
+  if (before) before();
+  mw_editor_cmd(cmd, amp_ids.editor_iso, arg);
+  std::uint32_t code = 0;
+  for (int waited = 0; waited < 600; ++waited)
+    while (hmi_trcv_msg(&code, 100) == E_OK)
+      if ((code & 0xffff0000u) == 0x40090000u) return code;
+  return 0;
+}
+
+// In a body: the DMF's movies in order (the list wraps round).
+std::vector<std::u16string> dmf_movies() {
+  std::vector<std::u16string> movies;
+  char16_t n[64] = {};
+  for (int r = AMP_dmf_get_first_file(2, n, 64); r >= 0 && movies.size() < 8; r = AMP_dmf_get_next_file(2, n, 64)) {
+    if (std::find(movies.begin(), movies.end(), std::u16string(n)) != movies.end()) break;
+    movies.emplace_back(n);
+  }
+  return movies;
+}
+
+// A second boot on the card: the edit of the movie through the editor.
+Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e) {
+  Outcome o;
+  o.movie = movie;
+  o.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        o.messages.push_back(editor_run({movie}, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
+        o.movies = dmf_movies();
+      },
+      boot_options(false));
+  EXPECT_TRUE(o.run.body_finished) << o.run.detail << tail(o.run.console);
+  return o;
+}
+
+Outcome record_and_edit(const std::string& img, unsigned cluster, const char16_t* ext, const Edit& e,
+                        const std::string& original, bool text = false) {
+  const std::u16string movie = record_movie(img, cluster, ext, 0, text);
+  copy_out(img, movie, original);
+  return edit(img, movie, e);
+}
+
+void require_edit_tools() {
+  dcfcard::require_tools();
+  for (const char* tool : {"ffmpeg", "ffprobe", "fsck.fat"}) tsup::require_tool(tool);
+}
+
+// A box of a file by its path of types ("moov", "udta", ...): its
+// position and size; size 0 when there is none.
+struct BoxAt {
+  std::size_t pos = 0, size = 0;
+};
+std::uint32_t be32(const std::vector<std::uint8_t>& f, std::size_t at) {
+  return static_cast<std::uint32_t>(f[at]) << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+}
+BoxAt find_box(const std::vector<std::uint8_t>& f, std::initializer_list<std::string> path) {
+  std::size_t from = 0, end = f.size();
+  BoxAt b;
+  for (const std::string& type : path) {
+    b = BoxAt{};
+    for (std::size_t at = from; at + 8 <= end;) {
+      const std::size_t size = be32(f, at);
+      if (size < 8 || size > end - at) return BoxAt{};
+      if (std::string(f.begin() + static_cast<long>(at) + 4, f.begin() + static_cast<long>(at) + 8) == type) {
+        b = BoxAt{at, size};
+        break;
+      }
+      at += size;
+    }
+    if (b.size == 0) return b;
+    from = b.pos + 8;
+    end = b.pos + b.size;
+  }
+  return b;
+}
+
+std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t from, std::size_t to) {
+  return {v.begin() + static_cast<long>(std::min(from, v.size())), v.begin() + static_cast<long>(std::min(to, v.size()))};
+}
+
+// Divide at 10 s in each mode: the parts' pictures joined are the
+// source's, every audio frame is in exactly one part, the right part
+// starts on a key frame.
+TEST(IsoEditCard, DivideKeepsEveryPictureAndAudioFrameInExactlyOnePart) {
+  require_edit_tools();
+  struct Case {
+    const char16_t* ext;
+    unsigned cluster;
+    int mode;
+  };
+  for (const Case& c : {Case{u"MP4", 4096, 0}, Case{u"MOV", 32768, 0}, Case{u"MP4", 512, 1}, Case{u"MOV", 4096, 2}}) {
+    SCOPED_TRACE("cluster " + std::to_string(c.cluster) + " mode " + std::to_string(c.mode));
+    const std::string img = temp_path("isoedit_div.img");
+    const std::string orig = temp_path("isoedit_div_orig.mp4");
+    Outcome o = record_and_edit(img, c.cluster, c.ext, Edit{"divide", 0xbb010022u, c.mode, 10000, 0}, orig);
+    ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+    expect_card_clean(img);
+    Played src = play(orig);
+    ASSERT_GT(src.hashes.size(), 400u);
+    std::vector<std::u16string> parts;
+    for (const auto& n : o.movies)
+      if (n != o.movie) parts.push_back(n);
+    const std::string left = temp_path("isoedit_div_left.mp4"), right = temp_path("isoedit_div_right.mp4");
+    Played l, r;
+    if (c.mode != 1) l = play(copy_out(img, o.movie, left));
+    if (c.mode == 0) {
+      std::string listed;
+      for (const auto& n : o.movies) listed += card_path(n) + " ";
+      ASSERT_EQ(parts.size(), 1u) << listed << tail(o.run.console);
+      r = play(copy_out(img, parts[0], right));
+    } else if (c.mode == 1) {
+      r = play(copy_out(img, o.movie, right));
+    }
+    // The cut falls on the key frame at or before 10 s: frame 300 - 3 + 1
+    // with this fixture's short first GOP (key frames at 1 + 30j - 2).
+    const std::size_t k = c.mode == 1 ? src.hashes.size() - r.hashes.size() : l.hashes.size();
+    EXPECT_GT(k, 240u);
+    EXPECT_LE(k, 300u);
+    EXPECT_EQ(l.hashes, slice(src.hashes, 0, c.mode == 1 ? 0 : k));
+    EXPECT_EQ(r.hashes, slice(src.hashes, k, c.mode == 2 ? k : src.hashes.size()));
+    if (c.mode == 0) {
+      EXPECT_EQ(l.video + r.video, src.video);
+      EXPECT_EQ(l.audio + r.audio, src.audio);
+    }
+    std::remove(left.c_str());
+    std::remove(right.c_str());
+    std::remove(orig.c_str());
+    std::remove(img.c_str());
+  }
+}
+
+// Crop to and partial delete of 5-15 s: the pictures kept are the
+// source's over the kept ranges, whole GOPs from key frames.
+TEST(IsoEditCard, CropAndPartialDeleteKeepTheSourcesPicturesOverTheKeptRanges) {
+  require_edit_tools();
+  struct Case {
+    const char16_t* ext;
+    unsigned cluster;
+    bool crop;
+    bool text;  // a text sample a second
+  };
+  for (const Case& c : {Case{u"MP4", 4096, true, false}, Case{u"MOV", 512, true, true}, Case{u"MP4", 4096, false, false},
+                        Case{u"MOV", 32768, false, true}}) {
+    SCOPED_TRACE(std::string(c.crop ? "crop" : "partial delete") + " cluster " + std::to_string(c.cluster) +
+                 (c.text ? " text" : ""));
+    const std::string img = temp_path("isoedit_crop.img");
+    const std::string orig = temp_path("isoedit_crop_orig.mp4");
+    Outcome o = record_and_edit(img, c.cluster, c.ext,
+                                Edit{"crop", c.crop ? 0xbb010023u : 0xbb010029u, 0, 5000, 15000}, orig, c.text);
+    ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+    expect_card_clean(img);
+    Played src = play(orig);
+    const std::string file = temp_path("isoedit_crop_out.mp4");
+    Played got = play(copy_out(img, o.movie, file));
+    ASSERT_FALSE(got.hashes.empty());
+    if (c.crop) {
+      auto at = std::search(src.hashes.begin(), src.hashes.end(), got.hashes.begin(), got.hashes.end());
+      ASSERT_NE(at, src.hashes.end());
+      const auto from = static_cast<std::size_t>(at - src.hashes.begin());
+      EXPECT_GT(from, 120u);
+      EXPECT_LE(from, 150u);
+      EXPECT_GT(got.hashes.size(), 270u);
+      EXPECT_LE(got.hashes.size(), 330u);
+    } else {
+      std::size_t head = 0;
+      while (head < got.hashes.size() && got.hashes[head] == src.hashes[head]) ++head;
+      EXPECT_GT(head, 120u);
+      EXPECT_LE(head, 150u);
+      const std::size_t gone = src.hashes.size() - got.hashes.size();
+      EXPECT_GT(gone, 270u);
+      EXPECT_LE(gone, 330u);
+      EXPECT_EQ(slice(got.hashes, head, got.hashes.size()), slice(src.hashes, head + gone, src.hashes.size()));
+      EXPECT_EQ(slice(got.hashes, 0, head), slice(src.hashes, 0, head));
+    }
+    // The text track is cut with the pictures: about a sample a second of
+    // what is kept (10 s of 20), not the source's count.
+    if (c.text) {
+      EXPECT_GE(src.other, 19u);
+      EXPECT_GE(got.other, 9u);
+      EXPECT_LE(got.other, 11u);
+    } else {
+      EXPECT_EQ(got.other, 0u);
+    }
+    std::remove(file.c_str());
+    std::remove(orig.c_str());
+    std::remove(img.c_str());
+  }
+}
+
+// A JPEG of the size made by ffmpeg, cached.
+std::vector<std::uint8_t> jpeg(const std::string& size) {
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "isoedit_thumb_" + size,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + size +
+       " -frames:v 1 -q:v 5 -fflags +bitexact T.jpg"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return tsup::read_file(dir + "/T.jpg");
+}
+
+// Maker data and a new thumbnail go into their spaces only: every other
+// byte of the movie stays. A string one byte longer than its space, or a
+// thumbnail whose size and 12 bytes pass its space, changes nothing. A
+// divide afterwards keeps both in each part.
+TEST(IsoEditCard, MakerDataAndThumbnailChangeOnlyTheirSpacesAndOutliveADivide) {
+  require_edit_tools();
+  tsup::require_tool("djpeg");
+  const std::string img = temp_path("isoedit_udta.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4", 8192);
+  const std::string before_file = copy_out(img, movie, temp_path("isoedit_udta_before.mp4"));
+  const std::vector<std::uint8_t> before = tsup::read_file(before_file);
+  const BoxAt maker = find_box(before, {"moov", "udta", "free"});
+  const BoxAt thm = find_box(before, {"moov", "udta", "\xa9thm"});
+  ASSERT_GT(maker.size, 16u);
+  ASSERT_EQ(thm.size, 8192u);
+  const std::uint32_t space = static_cast<std::uint32_t>(maker.size - 8);
+  const std::vector<std::uint8_t> small = jpeg("160x120");
+  // A JPEG that just passes the room: its size and 12 bytes one more than
+  // the payload.
+  std::vector<std::uint8_t> big(8192 - 8 - 12 + 1, 0xab);
+  std::string exact(space, 'M'), longer(space + 1, 'L');
+  exact[0] = 'X';
+  struct Step {
+    std::string maker;
+    const std::vector<std::uint8_t>* thumb;
+    int want;
+  };
+  const Step steps[] = {{longer, nullptr, -1}, {"", &big, -1}, {exact, &small, 0}};
+  std::vector<int> got;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        isofeed::Queue q;
+        ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 64u << 10, 16));
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        for (const Step& st : steps) {
+          // A command that succeeds empties the list.
+          mw_editor_cmd(0xbb000012u, amp_ids.editor_iso, 0);
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          if (!st.maker.empty()) {
+            got.push_back(mw_editor_cmd(0xbb000013u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(st.maker.c_str())));
+            EXPECT_EQ(mw_editor_instance(amp_ids.editor_iso)->list_count, got.back() == 0 ? 0u : 1u);
+            mw_editor_cmd(0xbb000012u, amp_ids.editor_iso, 0);
+            ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_iso, reinterpret_cast<VP_INT>(rec)), 0);
+          }
+          if (st.thumb != nullptr) {
+            // The capture's second unread picture is the thumbnail.
+            static const std::uint8_t main_pic[64] = {};
+            ASSERT_TRUE(q.put(main_pic, sizeof main_pic, 1, 0, 5));
+            ASSERT_TRUE(q.put(st.thumb->data(), static_cast<std::uint32_t>(st.thumb->size()), 1, 0, 6));
+            fmt_thumb_capture_t cap{static_cast<std::uint32_t>(q.id), q.base, q.base + q.len, 160, 120};
+            got.push_back(fmt_isoedit.process(nullptr, 3, reinterpret_cast<VP_INT>(mw_editor_instance(amp_ids.editor_iso)),
+                                              reinterpret_cast<VP_INT>(&cap)));
+            iavobj_remove_next_frame(q.id);
+            iavobj_remove_next_frame(q.id);
+          }
+          mw_editor_cmd(0xbb000012u, amp_ids.editor_iso, 0);
+        }
+        q.destroy();
+      },
+      boot_options(false));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(got, (std::vector<int>{-1, -1, 0, 0})) << tail(r.console);
+  EXPECT_NE(r.console.find("edtmgr_iso_add_maker_data(): Maker data string too long!"), std::string::npos);
+  EXPECT_NE(r.console.find("edtmgr_iso_update_thumbnail(): thm size 8173 is larger than reserved size 8184!"),
+            std::string::npos)
+      << tail(r.console);
+  const std::vector<std::uint8_t> after = tsup::read_file(copy_out(img, movie, temp_path("isoedit_udta_after.mp4")));
+  ASSERT_EQ(after.size(), before.size());
+  // Only the two spaces changed; the thumbnail's last 8 bytes stay.
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const bool in_maker = i >= maker.pos + 8 && i < maker.pos + 8 + space;
+    const bool in_thm = i >= thm.pos + 8 && i < thm.pos + thm.size - 8;
+    if (!in_maker && !in_thm) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(std::string(after.begin() + static_cast<long>(maker.pos) + 8,
+                        after.begin() + static_cast<long>(maker.pos) + 8 + space),
+            exact);
+  EXPECT_EQ(be32(after, thm.pos + 8), small.size());
+  const std::vector<std::uint8_t> stored(after.begin() + static_cast<long>(thm.pos) + 12,
+                                         after.begin() + static_cast<long>(thm.pos + 12 + small.size()));
+  EXPECT_TRUE(stored == small);
+  const std::string thumb_file = temp_path("isoedit_thumb.jpg");
+  tsup::write_file(thumb_file, stored);
+  int st = 0;
+  std::string said = run("djpeg -pnm " + thumb_file + " > /dev/null", &st);
+  EXPECT_EQ(st, 0) << said;
+  // Both parts of a divide carry the user data as it stood.
+  Outcome o = edit(img, movie, Edit{"divide", 0xbb010022u, 0, 10000, 0});
+  ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+  ASSERT_EQ(o.movies.size(), 2u);
+  const BoxAt udta = find_box(after, {"moov", "udta"});
+  for (const std::u16string& part : o.movies) {
+    const std::vector<std::uint8_t> p = tsup::read_file(copy_out(img, part, temp_path("isoedit_udta_part.mp4")));
+    const BoxAt u = find_box(p, {"moov", "udta"});
+    ASSERT_EQ(u.size, udta.size);
+    EXPECT_TRUE(std::equal(p.begin() + static_cast<long>(u.pos), p.begin() + static_cast<long>(u.pos + u.size),
+                           after.begin() + static_cast<long>(udta.pos)));
+  }
+  expect_card_clean(img);
+  std::remove(img.c_str());
+}
+
+// The video track's sample count and its last sync sample (1-based).
+struct VideoTable {
+  std::uint32_t frames = 0, last_key = 0;
+};
+VideoTable video_table(const std::vector<std::uint8_t>& f) {
+  VideoTable t;
+  const BoxAt stsz = find_box(f, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+  const BoxAt stss = find_box(f, {"moov", "trak", "mdia", "minf", "stbl", "stss"});
+  if (stsz.size == 0 || stss.size == 0) return t;
+  t.frames = be32(f, stsz.pos + 16);
+  const std::uint32_t n = be32(f, stss.pos + 12);
+  t.last_key = be32(f, stss.pos + 16 + 4 * (n - 1));
+  return t;
+}
+
+// Marks at the edges: each command that gives nothing to cut answers -3
+// and leaves the card as it was; a mark exactly at the first cut, or at
+// the last key frame, divides there.
+TEST(IsoEditCard, MarksAtTheEdgesCutThereOrChangeNothing) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_edge.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4");
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, movie, temp_path("isoedit_edge.mp4")));
+  const VideoTable vt = video_table(before);
+  ASSERT_GT(vt.frames, 500u);
+  // 3003 ticks a frame; key frames every 30 frames from the first: the
+  // first cut is frame 30.
+  constexpr std::uint32_t D = 3003, F = 30;
+  ASSERT_EQ((vt.last_key - 1) % 30, 0u);
+  const std::uint32_t first_cut = D * F, last_key = D * vt.last_key, last_frame = D * (vt.frames - 1);
+  struct Row {
+    const char* what;
+    std::uint32_t cmd;
+    VP_INT arg;
+    std::uint32_t a, b;  // 90 kHz
+    std::uint32_t message;
+    const char* said;
+  };
+  const Row nothing[] = {
+      {"divide one tick before the first cut", 0xbb010022u, 0, first_cut - 1, 0, 0x40090005u,
+       "edtmgr_iso_divide(): Mark_A < 1st IDR"},
+      {"divide one tick after the last key frame", 0xbb010022u, 0, last_key + 1, 0, 0x40090005u,
+       "edtmgr_iso_divide(): Mark_A > last IDR"},
+      {"divide at the last frame", 0xbb010022u, 0, last_frame, 0, 0x40090005u, "edtmgr_iso_divide(): Mark_A > last IDR"},
+      {"crop of marks 1 ms apart", 0xbb010023u, 0, 450000, 450090, 0x40090005u,
+       "edtmgr_iso_crop(): crop Interval too low"},
+      {"crop of equal marks", 0xbb010023u, 0, 450000, 450000, 0x40090005u,
+       "edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?"},
+      {"crop of both marks outside the key frames", 0xbb010023u, 0, first_cut - 1, last_key + 1, 0x40090005u,
+       " && Mark_B > last IDR"},
+      {"partial delete of equal marks", 0xbb010029u, 0, 450000, 450000, 0x40090005u,
+       "edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?"},
+      {"partial delete of less than a key-frame interval", 0xbb010029u, 0, 450000, 450000 + 30 * D - 1, 0x40090005u,
+       "edtmgr_iso_partial_delete():  Interval too low"},
+  };
+  std::vector<std::uint32_t> messages;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        for (const Row& row : nothing) messages.push_back(editor_run({movie}, row.cmd, row.arg, row.a, row.b));
+      },
+      boot_options(false));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  for (std::size_t i = 0; i < std::size(nothing); ++i) {
+    SCOPED_TRACE(nothing[i].what);
+    ASSERT_LT(i, messages.size());
+    EXPECT_EQ(messages[i], nothing[i].message);
+    EXPECT_NE(r.console.find(nothing[i].said), std::string::npos) << tail(r.console);
+  }
+  EXPECT_TRUE(tsup::read_file(copy_out(img, movie, temp_path("isoedit_edge_after.mp4"))) == before);
+  expect_card_clean(img);
+  struct Cut {
+    const char* what;
+    std::uint32_t a;
+    std::uint32_t left;  // frames of the left part
+  };
+  for (const Cut& c : {Cut{"at the first cut", first_cut, F}, Cut{"at the last key frame", last_key, vt.last_key - 1}}) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = temp_path("isoedit_edge_copy.img");
+    ASSERT_TRUE(tsup::copy_file(img, copy));
+    // The mark in ticks, past the editor's milliseconds; the right part
+    // is dropped.
+    Outcome d;
+    fwh::Run run2 = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+          d.messages.push_back(editor_run({movie}, 0xbb010022u, 2, c.a, 0));
+        },
+        boot_options(false));
+    ASSERT_TRUE(run2.body_finished) << run2.detail << tail(run2.console);
+    EXPECT_EQ(d.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(run2.console);
+    Played left = play(copy_out(copy, movie, temp_path("isoedit_edge_left.mp4")));
+    EXPECT_EQ(left.video, c.left);
+    expect_card_clean(copy);
+    std::remove(copy.c_str());
+  }
+  std::remove(img.c_str());
+}
+
+// An ffmpeg-made clip (several samples a chunk, audio and video
+// interleaved) of 10 s at 30000/1001, a key frame every 15 pictures, no B
+// pictures: `faststart` puts its moov in front of the media data.
+std::string ffmpeg_clip(const std::string& ext, bool faststart) {
+  std::string err;
+  const std::string key = "isoedit_ff_" + ext + (faststart ? "_fast" : "_tail");
+  const std::string dir = tsup::cached_commands(
+      key,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
+       "sine=frequency=440:sample_rate=48000 -t 10 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 -sc_threshold 0 "
+       "-pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 -b:a 128k " +
+       std::string(faststart ? "-movflags +faststart " : "") + "-fflags +bitexact F." + ext},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir + "/F." + ext;
+}
+
+// ffmpeg's MP4 and MOV divide like the camera's own; one whose movie
+// header lies behind its media data is refused and left as it was.
+TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
+  require_edit_tools();
+  struct Case {
+    const char* ext;
+    bool faststart;
+    unsigned cluster;
+  };
+  for (const Case& c : {Case{"mp4", true, 4096}, Case{"mov", true, 512}, Case{"mp4", false, 4096}}) {
+    SCOPED_TRACE(std::string(c.ext) + (c.faststart ? " faststart" : " header last"));
+    const std::string clip = ffmpeg_clip(c.ext, c.faststart);
+    const std::string img = temp_path("isoedit_ff.img");
+    std::remove(img.c_str());
+    int st = 0;
+    run("mkfs.fat -C -F " + std::string(c.cluster == 512 ? "32" : "16") + " -S 512 -s " +
+            std::to_string(c.cluster / 512) + " -n EDITCARD " + img + " 131072",
+        &st);
+    ASSERT_EQ(st, 0);
+    const std::string upper = c.ext == std::string("mp4") ? "MP4" : "MOV";
+    tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+    ASSERT_EQ(st, 0);
+    std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001." + upper, img, &st);
+    ASSERT_EQ(st, 0) << said;
+    std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.";
+    for (char ch : upper) movie += static_cast<char16_t>(ch);
+    std::vector<std::uint32_t> messages;
+    std::vector<std::u16string> movies;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+          // What the camera registers for foreign clips of this kind.
+          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+          messages.push_back(editor_run({movie}, 0xbb010022u, 0, 5000 * 90, 0));
+          movies = dmf_movies();
+        },
+        boot_options(false));
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    expect_card_clean(img);
+    const Played src = play(clip);
+    if (!c.faststart) {
+      EXPECT_EQ(messages, std::vector<std::uint32_t>{0x40090001u}) << tail(r.console);
+      EXPECT_NE(r.console.find("lies behind its media data"), std::string::npos) << tail(r.console);
+      EXPECT_TRUE(tsup::read_file(copy_out(img, movie, temp_path("isoedit_ff_same"))) == tsup::read_file(clip));
+      std::remove(img.c_str());
+      continue;
+    }
+    ASSERT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
+    ASSERT_EQ(movies.size(), 2u);
+    const Played left = play(copy_out(img, movies[0] == movie ? movies[0] : movies[1], temp_path("isoedit_ff_l")));
+    const Played right = play(copy_out(img, movies[0] == movie ? movies[1] : movies[0], temp_path("isoedit_ff_r")));
+    // 5 s is picture 149.85: the key frame at 150.
+    EXPECT_EQ(left.video, 150u);
+    EXPECT_EQ(left.hashes, slice(src.hashes, 0, 150));
+    EXPECT_EQ(right.hashes, slice(src.hashes, 150, src.hashes.size()));
+    EXPECT_EQ(left.video + right.video, src.video);
+    EXPECT_EQ(left.audio + right.audio, src.audio);
+    std::remove(img.c_str());
+  }
+}
+
+// Two recorded movies merged: one file under the first's name whose
+// pictures are the first's then the second's, the second gone from card
+// and DMF. Movies whose audio differs are refused and left alone.
+TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_merge.img");
+  const std::vector<std::u16string> movies = record_movies(img, 4096, u"MP4", {true, true, false});
+  ASSERT_EQ(movies.size(), 3u);
+  const Played first = play(copy_out(img, movies[0], temp_path("isoedit_m1.mp4")));
+  const Played second = play(copy_out(img, movies[1], temp_path("isoedit_m2.mp4")));
+  const std::vector<std::uint8_t> third = tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3.mp4")));
+  struct Pair {
+    int a, b;
+    std::uint32_t message;
+  };
+  std::vector<std::uint32_t> messages;
+  std::vector<std::u16string> listed;
+  // The camera's raw index store: the merge's capacity probe opens the
+  // store under the name "r", which only the raw store takes.
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
+        for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}})
+          messages.push_back(editor_run({movies[static_cast<std::size_t>(p.a)], movies[static_cast<std::size_t>(p.b)]},
+                                        0xbb010025u, 0, 0, 0));
+        listed = dmf_movies();
+      },
+      boot_options(true));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090007u, 0x40090000u})) << tail(r.console);
+  EXPECT_NE(r.console.find("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!"),
+            std::string::npos);
+  EXPECT_EQ(listed, (std::vector<std::u16string>{movies[0], movies[2]}));
+  expect_card_clean(img);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3b.mp4"))) == third);
+  const Played merged = play(copy_out(img, movies[0], temp_path("isoedit_merged.mp4")));
+  std::vector<std::string> both = first.hashes;
+  both.insert(both.end(), second.hashes.begin(), second.hashes.end());
+  EXPECT_EQ(merged.hashes, both);
+  EXPECT_EQ(merged.video, first.video + second.video) << tail(r.console);
+  // Silent frames fill the first movie's audio up to its video's end where
+  // the store has one; without one the two audio tracks join as they are.
+  const bool filled = r.console.find("iso_merge(): get audio silent bs success") != std::string::npos;
+  if (!filled) {
+    EXPECT_EQ(merged.audio, first.audio + second.audio);
+  }
+  EXPECT_GE(merged.audio, first.audio + second.audio);
+  std::remove(img.c_str());
+}
+
+// The card's power fails N block writes into a divide. Whatever the
+// point, the file system stays sound (no cluster in two files) and no
+// byte of the movie leaves the card: a cut before the first split leaves
+// the source byte for byte and no file beside it, a divide the editor
+// reported done left two parts that play. Nothing is rolled back: in
+// between, the source is split and its parts wait without a header.
+TEST(IsoEditCard, PowerCutMidDivideKeepsTheCardSoundAndEveryByteOfTheMovie) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_cut.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4");
+  const std::vector<std::uint8_t> original = tsup::read_file(copy_out(img, movie, temp_path("isoedit_cut_src.mp4")));
+  const int runs = tsup::campaign_runs(4, 24);
+  std::mt19937 gen(2027);
+  int intact = 0, done = 0, between = 0;
+  for (int i = 0; i < runs; ++i) {
+    // The first run cuts before anything is written; the rest are seeded.
+    const std::uint64_t writes = i == 0 ? 0 : gen() % 160;
+    SCOPED_TRACE("cut after " + std::to_string(writes) + " writes");
+    const std::string copy = temp_path("isoedit_cut_run.img");
+    ASSERT_TRUE(tsup::copy_file(img, copy));
+    std::vector<std::uint32_t> messages;
+    // Whatever the body holds on the heap lives out here: the power cut
+    // ends the run inside it.
+    messages.reserve(1);
+    const std::vector<std::u16string> list{movie};
+    const std::function<void()> arm = [&] { fwh::board().world().faults().arm("card.power_cut", writes, 1); };
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+          messages.push_back(editor_run(list, 0xbb010022u, 0, 10000 * 90, 0, arm));
+        },
+        boot_options(false));
+    int st = 0;
+    std::string fsck = run("fsck.fat -n " + copy + " 2>&1", &st);
+    for (const char* bad : {"differ", "shared", "Cross-linked", "share clusters", "Bad"})
+      EXPECT_EQ(fsck.find(bad), std::string::npos) << fsck;
+    const std::string dir = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", copy, &st);
+    std::vector<std::uint8_t> now;
+    if (dir.find(card_path(movie)) != std::string::npos) now = tsup::read_file(copy_out(copy, movie, temp_path("isoedit_cut_now.mp4")));
+    const bool parts = dir.find("MOVIEDTA") != std::string::npos || dir.find("MOVIedtA") != std::string::npos ||
+                       dir.find("MOVIedtB") != std::string::npos || dir.find("MOVIEDTB") != std::string::npos;
+    if (messages == std::vector<std::uint32_t>{0x40090000u}) {
+      ++done;
+      Played left = play(copy_out(copy, movie, temp_path("isoedit_cut_left.mp4")));
+      EXPECT_GT(left.video, 0u);
+    } else if (now == original && !parts) {
+      ++intact;
+      EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+    } else {
+      ++between;
+      EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+      // The split left the source's head and its parts on the card: their
+      // bytes together at least the movie's.
+      std::uint64_t kept = now.size();
+      for (const char* part : {"MOVIedtA.MP4", "MOVIedtB.MP4"}) {
+        int pst = 0;
+        const std::string out = temp_path("isoedit_cut_part");
+        std::remove(out.c_str());
+        tsup::mtools(std::string("mcopy -n ::DCIM/101MEDIA/") + part + " " + out, copy, &pst);
+        if (pst == 0) kept += tsup::read_file(out).size();
+      }
+      EXPECT_TRUE(parts) << dir;
+      EXPECT_GE(kept, original.size()) << dir;
+    }
+    std::remove(copy.c_str());
+  }
+  // The cut before the first write leaves the source as it was.
+  EXPECT_GE(intact, 1);
+  std::printf("power cuts mid-divide: %d intact, %d done, %d between\n", intact, done, between);
+  std::remove(img.c_str());
+}
+
+}  // namespace

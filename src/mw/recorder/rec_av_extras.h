@@ -1,0 +1,58 @@
+// What a movie carries beside its encoded pictures: the G-blending areas
+// laid over the video, the extra data tracks, and the pre-record's buffered
+// time. The commands of the audio-video kind and its recording actions call
+// these.
+#pragma once
+
+#include <cstdint>
+
+#include "mw/amp_rec.h"
+#include "rec_av_ctx.h"
+
+// ---- G-blending
+
+// 0xba002058: blending on (non-zero) or off.
+int rec_blend_set_on(rec_av_ctx_t& c, std::uint8_t on);
+// 0xba002059: the blend configuration of one mode. A count of 0 switches the
+// mode's blending off; 1 to 3 areas are kept for the next recording, or
+// reach the DSP at once while one runs. -1 refused (blending off, a mode or
+// count out of range, a missing area).
+int rec_blend_config(rec_av_ctx_t& c, const stamp_blend_config_t* cfg);
+// The start of a recording: the kept video areas that pass the checks go to
+// the DSP, and later configurations follow at once.
+void rec_blend_start(rec_av_ctx_t& c);
+// The end of a recording: the DSP lays nothing more over the video and the
+// areas are forgotten.
+void rec_blend_stop(rec_av_ctx_t& c);
+// The checks of one area against the encoded picture: every rectangle
+// inside it (printed per rectangle), and all of them together no larger
+// than 75 x 32 x 32 pixels.
+bool rec_blend_fits(const rec_blend_area_t& a, int index, std::uint32_t encode_w, std::uint32_t encode_h);
+
+// ---- extra data tracks
+
+// Object sizes of a track without its own.
+constexpr std::uint32_t REC_EXT_BITS = 0x2000, REC_EXT_DESCS = 0x400;
+// The start of a recording: each enabled track gets its EXT task and IAV
+// object and is set up; a track that gets neither ends the set-up of the
+// rest (the recording goes on without them). The tracks the movie context
+// muxes are written to `out` (two entries).
+void rec_ext_setup(rec_av_ctx_t& c, rec_ext_track_cfg_t* out);
+// The tracks set up start producing (`run`: also run; a pre-record only
+// sets them producing until its hand-over).
+void rec_ext_start(rec_av_ctx_t& c, bool run);
+void rec_ext_pause(rec_av_ctx_t& c);
+void rec_ext_resume(rec_av_ctx_t& c);
+// The end of a recording: the tasks stop and go; their objects go when
+// `delete_objects` (the mux side no longer reads them).
+void rec_ext_stop(rec_av_ctx_t& c, bool delete_objects);
+
+// ---- pre-record
+
+// 0xba00204d: the time the pre-record holds, in ms, from its first I
+// picture; 0 outside a pre-record. A pre-record time set with 0xba002081
+// caps it.
+std::uint32_t rec_prerecorded_ms(const rec_av_ctx_t& c);
+// 0xba00207d: 0 when a pre-record fits the card (its buffer less one second
+// at the average rate), else -1.
+int rec_prerecord_space_check(const rec_av_ctx_t& c);
