@@ -905,9 +905,10 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   EXPECT_EQ(f[3], "2") << sound;
   const double vdur = std::stod(video.substr(video.rfind(',') + 1));
   const double adur = std::stod(f[4]);
-  // Sound starts and ends on whole AAC frames (1024 samples): at most one
-  // frame apart from the pictures at each end.
-  EXPECT_NEAR(adur, vdur, 2 * 1024.0 / 48000) << probe;
+  // Sound starts with the pictures and ends with them on a whole AAC frame
+  // (1024 samples): shorter by less than one frame, never longer.
+  EXPECT_LE(adur, vdur) << probe;
+  EXPECT_GT(adur, vdur - 1024.0 / 48000) << probe;
   EXPECT_GT(adur, 1.0) << probe;
   std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
@@ -1007,19 +1008,20 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
   EXPECT_EQ(err, "");
   const rectest::Probe p = rectest::probe(clip);
   EXPECT_EQ(p.video, static_cast<long>(o.coded));
-  // Every frame the encoder made is in the clip. The sound starts at the
-  // second coded picture and stops before the pictures do (the recorder
-  // stops the sound first): it is at most a picture and two AAC frames
-  // shorter, never longer.
+  // Every frame the encoder made while the pictures ran is in the clip. The
+  // sound starts with the first picture and runs on past the last one (the
+  // recorder stops it after the pictures); the muxer ends it with them, so
+  // it is shorter by less than an AAC frame, never longer.
   const double vdur = o.coded * 1001.0 / 30000.0, afr = 1024.0 / 48000.0;
-  EXPECT_EQ(p.audio, static_cast<long>(o.aframes));
+  EXPECT_EQ(p.audio, static_cast<long>(std::floor(vdur / afr)));
+  EXPECT_GT(static_cast<long>(o.aframes), p.audio) << "the encoder ran past the pictures";
   const std::string durs =
       run("ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 " + clip, &st);
   ASSERT_EQ(st, 0) << durs;
   EXPECT_EQ(durs, "video,0.000000," + std::to_string(vdur).substr(0, 9) + "\naudio,0.000000," +
                       std::to_string(p.audio * afr).substr(0, 9) + "\n");
   EXPECT_LE(p.audio * afr, vdur) << durs;
-  EXPECT_GT(p.audio * afr, vdur - 1001.0 / 30000.0 - 2 * afr) << durs;
+  EXPECT_GT(p.audio * afr, vdur - afr) << durs;
 }
 
 }  // namespace
