@@ -30,6 +30,9 @@ struct Ctx {
 Ctx* g = nullptr;
 
 [[noreturn]] void finish_body() {
+  // The print daemon sleeps while the line drains, so text printed just
+  // before the end may still be on its way: it belongs to the run.
+  drain_log();
   g->finished = true;
   kit_stop(sim::StopReason::ScriptEnd, "test body finished");
 }
@@ -134,8 +137,11 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
 
 void spawned_task(VP_INT exinf) {
   auto id = static_cast<ID>(exinf);
-  std::function<void()> fn = g->spawned[id];
-  fn();
+  {
+    // Gone before ext_tsk, which never returns.
+    std::function<void()> fn = g->spawned[id];
+    fn();
+  }
   ext_tsk();
 }
 

@@ -130,6 +130,72 @@ TEST(UartDriver, RingKeepsTheNewest1023Bytes) {
   });
 }
 
+// A task writing to a slow line sleeps while each byte drains: a task of
+// lower priority, as the key tasks are beside the print daemon, keeps its
+// 10 ms rhythm, and the text arrives whole at the line rate.
+TEST(UartDriver, AWriterAtHighPriorityLetsLowerTasksRunWhileTheLineDrains) {
+  with_uart([] {
+    ASSERT_EQ(uart_set_baud(0, 9600), 0);
+    const sim::Time ct = fwh::board().soc().uart().char_time();
+    std::string text;
+    for (int i = 0; i < 300; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    text += "\r\n";
+    bool writing = true, low_done = false;
+    int ticks_while_writing = 0;
+    sim::Time took = 0;
+    int sent = -1;
+    fwh::spawn(102, [&] {
+      while (writing) {
+        dly_tsk(10);
+        if (writing) ++ticks_while_writing;
+      }
+      low_done = true;
+    });
+    fwh::spawn(96, [&] {
+      const sim::Time t0 = sim::now();
+      sent = uart_write(0, static_cast<int>(text.size()), text.data());
+      took = sim::now() - t0;
+      writing = false;
+    });
+    while (writing || !low_done) dly_tsk(10);
+    EXPECT_EQ(sent, static_cast<int>(text.size()));
+    EXPECT_EQ(fwh::console(), text);
+    EXPECT_EQ(fwh::board().soc().uart().tx_dropped(), 0u);
+    // The last byte goes into the holding register behind the one before.
+    EXPECT_GE(took, (text.size() - 2) * ct);
+    EXPECT_LE(took, text.size() * ct);
+    // About 315 ms of text: the low task's 10 ms sleeps end about 31 times.
+    EXPECT_GE(ticks_while_writing, 28) << "took " << took;
+    EXPECT_EQ(uart_tx_timeouts(), 0u);
+  });
+}
+
+// A sleeping writer leaves a byte in the holding register behind the one on
+// the wire (the status reads 0); the polled write of the last words before
+// a stop waits for both instead of writing over them.
+TEST(UartDriver, APolledWriteRightAfterASleepingOneLosesNothing) {
+  with_uart([] {
+    ASSERT_EQ(uart_set_baud(0, 9600), 0);
+    EXPECT_EQ(uart_write(0, 2, "ab"), 2);
+    EXPECT_EQ(readb(UART0_BASE + 0x14) & 0x60, 0);
+    EXPECT_EQ(uart_write_polled(0, 4, "cd\r\n"), 4);
+    EXPECT_EQ(fwh::console(), "abcd\r\n");
+    EXPECT_EQ(fwh::board().soc().uart().tx_dropped(), 0u);
+  });
+}
+
+// With the interrupt-driven wait, a line without a clock still gives up.
+TEST(UartDriver, AStuckTransmitterTimesOutForASleepingWriter) {
+  with_uart([] {
+    writel(0x70170038u, 0);
+    const sim::Time t0 = sim::now();
+    EXPECT_EQ(uart_write(0, 3, "abc"), 2);  // the shift and the holding register
+    EXPECT_EQ(uart_putc(0, 'x'), -1);
+    EXPECT_EQ(uart_tx_timeouts(), 2u);
+    EXPECT_LE(sim::now() - t0, 300 * sim::kMs);
+  });
+}
+
 std::string g_seen;
 ID g_seen_task = 0;
 void seen(std::uint32_t byte) {
