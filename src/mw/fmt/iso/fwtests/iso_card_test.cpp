@@ -2094,3 +2094,65 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
   }
   discard(rec, file);
 }
+
+namespace {
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return at + 4 <= b.size() ? static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+                                  static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3]
+                            : 0;
+}
+
+std::string fourcc_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return at + 4 <= b.size() ? std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 4)) : "";
+}
+
+}  // namespace
+
+// The msmp4 brand on cards of 32 KB, 4 KB and 512-byte clusters: the file
+// opens with its MSNV ftyp and profile box, the header's free box fills up
+// to H - 4, the moov follows it in inserted clusters, and ffmpeg decodes
+// the pictures of every whole IDR period and the audio beside them.
+TEST(IsoCard, Msmp4RecordingPlaysWithItsProfileBoxAndChunkTables) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  struct Cluster {
+    unsigned cs;
+    std::uint32_t H;
+  };
+  for (const Cluster k : {Cluster{32768, 32768}, Cluster{4096, 4096}, Cluster{512, 1024}}) {
+    SCOPED_TRACE("cluster " + std::to_string(k.cs));
+    isofeed::Options opt;
+    opt.ops = &fmt_msmp4mux;
+    Recording rec = record_on_card("msmp4_" + std::to_string(k.cs), fx, opt, k.cs);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.close, 0) << rec.console.substr(rec.console.size() - 3000);
+    // A final close ends at the last IDR period seen whole: 30 pictures a
+    // period, the fixture's last one cut short.
+    const int whole = fx.video_frames() / 30 * 30 - (fx.video_frames() % 30 == 0 ? 30 : 0);
+    EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(whole)) << rec.console.substr(rec.console.size() - 3000);
+    expect_clean_without_index(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    expect_plays(file, fx, rec.res, "MSNV", whole);
+    const std::vector<std::uint8_t> b = tsup::read_file(file);
+    EXPECT_EQ(be32_at(b, 0), 28u);
+    EXPECT_EQ(fourcc_at(b, 8), "MSNV");
+    EXPECT_EQ(be32_at(b, 28), 148u);
+    EXPECT_EQ(fourcc_at(b, 32), "uuid");
+    EXPECT_EQ(fourcc_at(b, 36), "PROF");
+    // VPRF, the third record: its frame rate words, then width and height.
+    EXPECT_EQ(fourcc_at(b, 28 + 32 + 20 + 44 + 4), "VPRF");
+    EXPECT_EQ(be32_at(b, 28 + 32 + 20 + 44 + 36), (10000u << 16) / 333u);
+    EXPECT_EQ(be32_at(b, 28 + 32 + 20 + 44 + 44), 1280u << 16 | 720u);
+    EXPECT_EQ(be32_at(b, 176), k.H - 180);
+    EXPECT_EQ(fourcc_at(b, 180), "free");
+    EXPECT_EQ(fourcc_at(b, k.H), "moov");
+    const std::uint32_t moov = be32_at(b, k.H - 4);
+    const std::uint32_t room = be32_at(b, k.H - 4 + moov);
+    EXPECT_EQ(fourcc_at(b, k.H + moov), "free");
+    EXPECT_EQ((moov + room) % k.cs, 0u);
+    EXPECT_GE(room, 9u);
+    EXPECT_EQ(fourcc_at(b, k.H + moov + room), "mdat");
+    discard(rec, file);
+  }
+}
