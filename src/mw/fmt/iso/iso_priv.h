@@ -277,6 +277,39 @@ struct ScanTables {
   int tracks;
   Track track[4];
 };
+// The buffers recovery takes; each goes back once.
+struct Buffers {
+  void* block = nullptr;  // pool 1, 512 bytes
+  void* tail_mem = nullptr;  // pool 1, the index staging buffer
+  void* wbuf_raw = nullptr;  // the batch write buffer, from the muxer's pool
+  ~Buffers() { release(); }
+  void release();
+};
+
+// One 4-byte entry of the store through the block buffer: the block that
+// holds it is read unless it is the one read last.
+class EntryReader final : public WordSource {
+ public:
+  EntryReader(fmt_movie_t* m, std::uint8_t* block) : m_(m), block_(block) {}
+  // The raw word at a store position; false on a read error (its code kept).
+  bool word(std::uint32_t pos, std::uint32_t* out) override;
+  int error() const { return err_; }
+
+ private:
+  fmt_movie_t* m_;
+  std::uint8_t* block_;
+  std::uint32_t at_ = 0xffffffffu;
+  int err_ = -1;
+};
+
+
+constexpr std::uint32_t kBlock = 512;
+constexpr std::uint32_t kSmallestFree = 9;
+inline std::uint32_t flushed(std::uint32_t wpos, std::uint32_t base) { return wpos > base ? (wpos - base) / 4 : 0; }
+int file_size(const char16_t* name);
+// A free box of `len` bytes (at least the smallest one) at the stream position.
+int put_free(const fmt_stream_ref_t* s, std::uint32_t len);
+
 struct KeyScan {
   std::uint32_t accepted = 0;  // key frames whose anchor groups lie whole in the file
   std::uint32_t K = 0;         // the last of them (1-based frame number)

@@ -16,60 +16,33 @@
 
 using namespace iso;
 
-namespace {
+namespace iso {
 
-constexpr std::uint32_t kBlock = 512;
-constexpr std::uint32_t kSmallestFree = 9;
+void Buffers::release() {
+  if (block) mw_mpl_rel(MW_MPL_HEAP, block);
+  if (tail_mem) mw_mpl_rel(MW_MPL_HEAP, tail_mem);
+  if (wbuf_raw) mw_mpl_rel(MW_MPL_FW_HEAP, wbuf_raw);
+  block = tail_mem = wbuf_raw = nullptr;
+}
 
-// The buffers recovery takes; each goes back once.
-struct Buffers {
-  void* block = nullptr;  // pool 1, 512 bytes
-  void* tail_mem = nullptr;  // pool 1, the index staging buffer
-  void* wbuf_raw = nullptr;  // the batch write buffer, from the muxer's pool
-  ~Buffers() { release(); }
-  void release() {
-    if (block) mw_mpl_rel(MW_MPL_HEAP, block);
-    if (tail_mem) mw_mpl_rel(MW_MPL_HEAP, tail_mem);
-    if (wbuf_raw) mw_mpl_rel(MW_MPL_FW_HEAP, wbuf_raw);
-    block = tail_mem = wbuf_raw = nullptr;
-  }
-};
-
-// One 4-byte entry of the store through the block buffer: the block that
-// holds it is read unless it is the one read last.
-class EntryReader final : public WordSource {
- public:
-  EntryReader(fmt_movie_t* m, std::uint8_t* block) : m_(m), block_(block) {}
-  // The raw word at a store position; false on a read error (its code kept).
-  bool word(std::uint32_t pos, std::uint32_t* out) override {
-    std::uint32_t at = pos & ~(kBlock - 1);
-    if (at != at_) {
-      int r = m_->idx_ops->read(m_->idx_handle, at, kBlock, block_);
-      if (r < 0) {
-        printk("fmt_isomux_recover(): idx_func->read() return %d", r);
-        err_ = r;
-        at_ = 0xffffffffu;
-        return false;
-      }
-      at_ = at;
+bool EntryReader::word(std::uint32_t pos, std::uint32_t* out) {
+  std::uint32_t at = pos & ~(kBlock - 1);
+  if (at != at_) {
+    int r = m_->idx_ops->read(m_->idx_handle, at, kBlock, block_);
+    if (r < 0) {
+      printk("fmt_isomux_recover(): idx_func->read() return %d", r);
+      err_ = r;
+      at_ = 0xffffffffu;
+      return false;
     }
-    *out = rle32(block_ + (pos - at));
-    return true;
+    at_ = at;
   }
-  int error() const { return err_; }
-
- private:
-  fmt_movie_t* m_;
-  std::uint8_t* block_;
-  std::uint32_t at_ = 0xffffffffu;
-  int err_ = -1;
-};
-
-std::uint32_t flushed(std::uint32_t wpos, std::uint32_t base) { return wpos > base ? (wpos - base) / 4 : 0; }
+  *out = rle32(block_ + (pos - at));
+  return true;
+}
 
 int file_size(const char16_t* name) { return AMP_system_cmd(0xb0000087u, reinterpret_cast<VP_INT>(name), 0); }
 
-// A free box from the stream position to `end`; at least the smallest one.
 int put_free(const fmt_stream_ref_t* s, std::uint32_t len) {
   Out o(s);
   o.box(len, fourcc("free"));
@@ -77,7 +50,7 @@ int put_free(const fmt_stream_ref_t* s, std::uint32_t len) {
   return o.flush();
 }
 
-}  // namespace
+}  // namespace iso
 
 std::uint32_t iso::header_insert_bytes(std::uint32_t cs, std::uint32_t header, std::uint32_t moov) {
   std::uint32_t room = cs - header - 4;
