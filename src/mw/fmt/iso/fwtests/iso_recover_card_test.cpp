@@ -541,8 +541,11 @@ TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
   const isofeed::Fixture& fx = fixture(20);
   const int runs = tsup::campaign_runs(3, 24);
   std::mt19937 gen(2028);
+  int repaired = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto frames = static_cast<std::uint32_t>(gen() % 540);
+    // Cuts once the movie has a directory entry (its first 4 MiB, 400
+    // pictures) and three flushes of its tables.
+    const auto frames = static_cast<std::uint32_t>(400 + gen() % 140);
     const std::uint64_t writes = gen() % 160;
     const RecoverCase c{"msmp4", u"MP4", 4096, 16, writes, true};
     SCOPED_TRACE("msmp4 cut " + std::to_string(writes) + " writes after frame " + std::to_string(frames));
@@ -565,6 +568,7 @@ TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
       EXPECT_TRUE(after == before) << "a movie nobody repaired changed";
     } else if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
       expect_msmp4_recovered_plays(file, fx);
+      ++repaired;
     } else {
       EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
       EXPECT_TRUE(rep.run.console.find("fmt_msmp4mux_recover(): ") != std::string::npos ||
@@ -576,6 +580,7 @@ TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
     std::remove(file.c_str());
     std::remove(cut.img.c_str());
   }
+  EXPECT_GE(repaired, 1);
 }
 
 }  // namespace
