@@ -2156,3 +2156,55 @@ TEST(IsoCard, Msmp4RecordingPlaysWithItsProfileBoxAndChunkTables) {
     discard(rec, file);
   }
 }
+
+// Edges of the msmp4 open and of its ends: a GOP of one picture leaves no
+// room in the staging buffer, a GOP of none is refused, a minimum bit rate
+// below 8 kbit/s counts as 8 kbit/s, a size limit ends the file at an IDR
+// picture and a limit of 0 never does (the whole-file case above).
+TEST(IsoCard, Msmp4OpenRefusesWhatItCannotHoldAndEndsAtItsLimit) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  struct Edge {
+    const char* what;
+    std::uint16_t N;
+    std::uint32_t min_brate, limit;
+    int open, end;
+    const char* message;
+  };
+  const Edge edges[] = {
+      {"N 1", 1, 10000000, 0, -1, 0, "VLTA msmp4mux does not have enough index buffer"},
+      {"N 0", 0, 10000000, 0, -1, 0, "fmt_msmp4mux_open(): movie record without GOP length"},
+      {"minimum bit rate 4000", 15, 4000, 0, 0, -6, nullptr},
+      // The index is sized for the seconds the limit holds at the minimum rate.
+      {"limit 500 KB", 15, 81920, 500, 0, -3, nullptr},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_msmp4mux;
+    opt.min_brate = e.min_brate;
+    opt.limit = e.limit;
+    opt.before_open = [&](fmt_movie_t* m) { m->N = e.N; };
+    Recording rec = record_on_card("msmp4_edge", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, e.open) << rec.console.substr(rec.console.size() > 3000 ? rec.console.size() - 3000 : 0);
+    if (e.message) {
+      EXPECT_NE(rec.console.find(e.message), std::string::npos) << e.message;
+    }
+    if (e.open != 0) {
+      std::remove(rec.img.c_str());
+      continue;
+    }
+    EXPECT_EQ(rec.res.end == 1 ? -6 : rec.res.end, e.end);
+    EXPECT_EQ(rec.res.close, 0);
+    expect_clean_without_index(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    if (e.end == -3) {
+      // Ended at an IDR picture once 500 KB were written: whole periods only.
+      EXPECT_EQ(rec.res.vcfno % 30, 0u);
+      EXPECT_GT(rec.res.vcfno, 0u);
+      EXPECT_LT(rec.res.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+    }
+    expect_plays(file, fx, rec.res, "MSNV", static_cast<int>(rec.res.vcfno));
+    discard(rec, file);
+  }
+}
