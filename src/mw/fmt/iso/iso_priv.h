@@ -310,6 +310,20 @@ int file_size(const char16_t* name);
 // A free box of `len` bytes (at least the smallest one) at the stream position.
 int put_free(const fmt_stream_ref_t* s, std::uint32_t len);
 
+// Steps shared by the recoveries, `who` naming the recovery in their
+// messages. The staging and batch write buffers into the record; 0 or the
+// allocator's code.
+int take_work_buffers(Buffers& buf, fmt_movie_t* m, const char* who);
+// A free box from the stream position up to the mdat size field, then the
+// mdat size up to `end_pos`; 0 or the failing code.
+int put_room_and_mdat(const fmt_stream_ref_t* s, const fmt_movie_t* m, std::uint32_t field, const char* who,
+                      const char* seek_msg);
+// Closes the stream and the index store, gives back the clusters behind
+// `end_pos` and closes the gap to the file end with a free box (zero-filled
+// with `fill`, else its header only); 0 or a negative code.
+int drop_tail(const fmt_stream_ref_t* s, fmt_movie_t* m, std::uint32_t cs, const char* who, const char* cdelete_msg,
+              bool fill, bool* stream_open);
+
 struct KeyScan {
   std::uint32_t accepted = 0;  // key frames whose anchor groups lie whole in the file
   std::uint32_t K = 0;         // the last of them (1-based frame number)

@@ -261,23 +261,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     c->pps_len -= static_cast<std::uint32_t>(c->pps_pad);
     c->sps_pad = c->pps_pad = 0;
   }
-  r = mw_mpl_get(MW_MPL_HEAP, &buf.tail_mem, MW_MPL_NO_RAW, kTailBytes);
-  if (r != 0 || buf.tail_mem == nullptr) {
-    printk("fmt_msmp4mux_recover(): Cannot get HEAP");
-    return fail(r != 0 ? r : -1);
-  }
-  void* wbuf = nullptr;
-  r = mw_mpl_get(MW_MPL_FW_HEAP, &wbuf, &buf.wbuf_raw, 262144);
-  if (r != 0 || wbuf == nullptr) {
-    buf.wbuf_raw = nullptr;
-    printk("fmt_msmp4mux_recover(): Cannot get IAV");
-    return fail(r != 0 ? r : -1);
-  }
-  std::memset(buf.tail_mem, 0, kTailBytes);
-  m->idx_mem = m->idx_mem_raw = buf.tail_mem;
-  m->wbuf = wbuf;
-  m->wbuf_raw = buf.wbuf_raw;
-  m->wbuf_size = 262144;
+  if ((r = take_work_buffers(buf, m, "fmt_msmp4mux_recover")) != 0) return fail(r);
   if (s->ops->seek(s->handle, m->end_pos, 0) != 0) {
     printk("fmt_msmp4mux_recover(): Cannot r_sink->seek");
     return fail(-1);
@@ -305,58 +289,12 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     printk("fmt_msmp4mux_recover(): fmt_msmp4mux_put_moov() fail.");
     return fail(r);
   }
-  const std::uint32_t field = H + c->moov_size - 4;
-  const auto p = static_cast<std::uint32_t>(s->ops->getpos(s->handle));
-  if (p + kSmallestFree > field || (r = put_free(s, field - p)) < 0) {
-    printk("fmt_msmp4mux_recover(): put_padding() fail.");
-    return fail(r < 0 ? r : -1);
-  }
-  if (s->ops->seek(s->handle, field, 0) != 0) {
-    printk("fmt_msmp4mux_recover(): r_sink->seek() fail.");
-    return fail(-1);
-  }
-  {
-    Out o(s);
-    o.u32(m->end_pos - field);
-    if ((r = o.flush()) < 0) {
-      printk("fmt_msmp4mux_recover(): put_be32() fail.");
-      return fail(r);
-    }
-  }
-  s->ops->close(s->handle);
-  stream_open = false;
-  s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
-  const int s1 = file_size(m->name);
-  close_index();
-  const std::uint32_t E = (m->end_pos + cs - 1) / cs * cs;
-  const std::uint32_t F = (static_cast<std::uint32_t>(s1 > 0 ? s1 : 0) + cs - 1) / cs * cs;
-  if (F > E) {
-    const int del = ff_cdelete(m->name, E / cs, (F - E) / cs);
-    if (del < 0 || static_cast<std::uint32_t>(del) != (F - E) / cs) {
-      printk("fmt_msmp4mux_recover(): ppf_cdelete failed %d", pf_errnum());
-      return fail(-1);
-    }
-  }
+  r = put_room_and_mdat(s, m, H + c->moov_size - 4, "fmt_msmp4mux_recover", "r_sink->seek() fail.");
+  if (r < 0) return fail(r);
+  // The gap behind the media data gets a free box header only.
+  r = drop_tail(s, m, cs, "fmt_msmp4mux_recover", "ppf_cdelete failed", false, &stream_open);
   mw_index_cmd(0xb4000003u, reinterpret_cast<VP_INT>(&m->idx_ops), 0);
-  const int s2 = file_size(m->name);
-  if (s2 > 0 && static_cast<std::uint32_t>(s2) != m->end_pos) {
-    const std::uint32_t g = static_cast<std::uint32_t>(s2) > m->end_pos ? static_cast<std::uint32_t>(s2) - m->end_pos : 0;
-    if (s->ops->open(s->handle, m->name, u"r+") < 0 || s->ops->seek(s->handle, m->end_pos, 0) != 0) {
-      printk("fmt_msmp4mux_recover(): r_sink->seek() fail.");
-      return fail(-1);
-    }
-    stream_open = true;
-    Out o(s);
-    o.box(g < kSmallestFree ? kSmallestFree : g, fourcc("free"));
-    if (g < kSmallestFree) o.u8(0);
-    if ((r = o.flush()) < 0) {
-      printk("fmt_msmp4mux_recover(): put_byte() fail.");
-      return fail(r);
-    }
-    s->ops->close(s->handle);
-    stream_open = false;
-    s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
-  }
+  if (r < 0) return fail(r);
   buf.release();
   m->idx_mem = m->idx_mem_raw = nullptr;
   m->wbuf = m->wbuf_raw = nullptr;
