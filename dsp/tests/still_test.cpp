@@ -458,6 +458,8 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
   tsup::require_tool("djpeg");
   tsup::require_tool("ffmpeg");
   Shot shot;
+  std::uint32_t preview_y = 0, preview_pitch = 0;
+  std::vector<std::uint8_t> preview;
   Outcome r = firmware("still_c.img", [&](const std::string& img, std::string& err) {
     int jobj = 0, jq = 0;
     if ((err = jpeg_setup(img, jobj, jq)) != "" || (err = video_osd()) != "") return;
@@ -467,10 +469,20 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
       return;
     }
     err = video_run(vobj, vq, nullptr, 3, 8, shot);
+    // The preview picture every encode message names: the last coded
+    // picture at 640 x 480.
+    std::uint32_t uv = 0;
+    iav_get_preview_pic_info(&preview_y, &uv, &preview_pitch);
+    if (preview_y >= 0xc0000000u && preview_y < 0xc8000000u - 640u * 480u * 2u && uv == preview_y + 640u * 480u) {
+      const auto* p = static_cast<const std::uint8_t*>(dram_span(preview_y, 640u * 480u));
+      preview.assign(p, p + 640u * 480u);
+    }
   });
   ASSERT_EQ(r.err, "") << r.run.console;
   ASSERT_TRUE(r.run.body_finished) << r.run.detail;
   EXPECT_TRUE(shot.eos);
+  EXPECT_EQ(preview_pitch, 640u);
+  ASSERT_EQ(preview.size(), 640u * 480u) << std::hex << preview_y;
 
   std::vector<std::uint8_t> h264;
   std::vector<const Pic*> jpegs;
@@ -506,8 +518,8 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
   ASSERT_EQ(frame.size(), 640u * 480u);
 
   // Mean luma: H.264's ringing at the edges stays out of the flat parts' mean.
-  for (const auto* px : {&g.px, &frame}) {
-    const char* what = px == &frame ? "H.264" : "JPEG";
+  for (const auto* px : {&g.px, &frame, &preview}) {
+    const char* what = px == &frame ? "H.264" : px == &preview ? "preview" : "JPEG";
     Span block = span(*px, kOsdY + 4, kOsdY + kOsdH - 4, kOsdX + 4, kOsdX + kOsdW - 4);
     EXPECT_NEAR(block.mean, 235, 5) << what;
     EXPECT_LT(block.hi - block.lo, 40) << what;

@@ -326,11 +326,48 @@ void DspModel::switch_mode() {
   if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
 }
 
+constexpr std::uint32_t kPreviewW = 640, kPreviewH = 480;
+constexpr std::uint32_t kPreviewBytes = kPreviewW * kPreviewH * 2;
+
+std::uint32_t DspModel::preview_addr() const {
+  if (init_.dsp_buf_size < kPreviewBytes + 0x1000u) return 0;
+  return (init_.dsp_buf_ptr + init_.dsp_buf_size - kPreviewBytes) & ~0xfffu;
+}
+
+// Nearest-sample scaling of the coded picture into the preview.
+void DspModel::write_preview() {
+  const std::uint32_t at = preview_addr();
+  std::uint8_t* p = at ? phys_span(at, kPreviewBytes) : nullptr;
+  if (p == nullptr || y_.empty() || enc_w_ < 2 || enc_h_ < 2) return;
+  const std::size_t cw = static_cast<std::size_t>(enc_w_) / 2;
+  for (std::uint32_t r = 0; r < kPreviewH; ++r) {
+    const std::size_t sr = static_cast<std::size_t>(r) * static_cast<std::size_t>(enc_h_) / kPreviewH;
+    for (std::uint32_t c = 0; c < kPreviewW; ++c)
+      p[r * kPreviewW + c] = y_[sr * static_cast<std::size_t>(enc_w_) + c * static_cast<std::size_t>(enc_w_) / kPreviewW];
+  }
+  std::uint8_t* uv = p + kPreviewW * kPreviewH;
+  for (std::uint32_t r = 0; r < kPreviewH / 2; ++r) {
+    const std::size_t sr = static_cast<std::size_t>(r) * static_cast<std::size_t>(enc_h_ / 2) / (kPreviewH / 2);
+    for (std::uint32_t c = 0; c < kPreviewW / 2; ++c) {
+      const std::size_t sc = static_cast<std::size_t>(c) * cw / (kPreviewW / 2);
+      uv[r * kPreviewW + 2 * c] = u_[sr * cw + sc];
+      uv[r * kPreviewW + 2 * c + 1] = v_[sr * cw + sc];
+    }
+  }
+}
+
 void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot, kEncodeMode);
   write_aaa(slot);
   put32(slot + 0x38, 0xdeadbeefu);  // no raw picture
   put32(slot + 0x48, 0xdeadbeefu);  // no encode picture
+  if (const std::uint32_t prev = preview_addr()) {
+    put32(slot + 0x54, prev);
+    put32(slot + 0x58, prev + kPreviewW * kPreviewH);
+    put32(slot + 0x5c, kPreviewW);
+  } else {
+    put32(slot + 0x54, 0xdeadbeefu);
+  }
   put32(slot + 0x60, h264_count_);
   put32(slot + kEncOpMode, enc_op_mode_);
   slot[kEncState] = enc_state_;
@@ -468,6 +505,7 @@ void DspModel::encode_one() {
   PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
   if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
   stills_.overlay_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_);
+  write_preview();
   std::vector<AccessUnit> out;
   coder_->encode(y_.data(), u_.data(), v_.data(), i, t, out);
   for (const AccessUnit& au : out) write_au(au);

@@ -6,6 +6,7 @@
 #include "monitor_base.h"
 #include "mw/deps.h"
 #include "mw/stream.h"
+#include "mw/util.h"
 
 namespace {
 
@@ -112,20 +113,10 @@ int stmon_command(std::uint32_t code, VP_INT arg) {
       return st.base.clear_valid();
     case MW_MON_STORAGE_CB: {
       auto fn = reinterpret_cast<void (*)(void)>(arg);
-      if (fn == nullptr) {
-        printk("vlta_preview_proc_register: impl == NULL.");
-        return -1;
-      }
-      for (std::size_t i = 0; i < st.cb.size(); ++i) {
-        if (st.cb[i] == nullptr) {
-          st.cb[i] = fn;
-          printk("vlta_preview_proc_register %d %x", static_cast<int>(i),
-                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(fn)));
-          return static_cast<int>(i);
-        }
-      }
-      printk("vlta_preview_proc_register: too many postproc functions.");
-      return -1;
+      const int r = mw_slot_register(st.cb, fn, "vlta_preview_proc_register");
+      if (r >= 0)
+        printk("vlta_preview_proc_register %d %x", r, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(fn)));
+      return r;
     }
     case MW_MON_STORAGE_CB_ENABLE: {
       auto* w = reinterpret_cast<const VP_INT*>(arg);

@@ -66,12 +66,6 @@ int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recav
 int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
 int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
 int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
-int vlta_preview_proc_register(const void* t) {
-  return mw_pending_answer("vlta_preview_proc_register", 0, reinterpret_cast<VP_INT>(t), 0, -1);
-}
-int vlta_preview_proc_enable(int slot, int mode) {
-  return mw_pending_answer("vlta_preview_proc_enable", static_cast<std::uint32_t>(slot), mode, 0, 0);
-}
 
 int mw_audio_unused(void) { return -1; }
 int mw_audio_forward_1(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_1", 0, p1, p2, -1); }

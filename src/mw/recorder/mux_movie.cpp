@@ -26,33 +26,13 @@
 
 namespace {
 
+using namespace muxc;
 constexpr std::uint32_t kGpsTrack = 0x67707320u;  // 'gps '
 constexpr int kNameUnits = 64;
 constexpr std::uint32_t kForceStopOnI = 0xb3008000u;
 
 void teardown(mux_context_t* ctx);
 fmt_movie_t* movie_of(mux_context_t* ctx) { return static_cast<fmt_movie_t*>(ctx->priv); }
-const mmgr_recorder_ops_t* rops() { return mmgr_recorder_ops(); }
-rec_mux_av_t* av_of(const mux_context_t* ctx) {
-  return rops() && rops()->av_instance ? rops()->av_instance(ctx->instance) : nullptr;
-}
-
-void set_flags(std::uint32_t bits) {
-  if (rops() && rops()->set_flags) rops()->set_flags(bits);
-}
-int wait_flags(std::uint32_t bits) {
-  return rops() && rops()->wait_flags ? rops()->wait_flags(bits, MMGR_FLAG_WAIT_MS) : 0;
-}
-void inst_flags(const mux_context_t* ctx, std::uint32_t bits) {
-  if (rops() && rops()->inst_set_flags) rops()->inst_set_flags(ctx->instance, bits);
-}
-void stm(const mux_context_t* ctx, std::uint32_t code) {
-  const rec_mux_av_t* av = av_of(ctx);
-  if (rops() && rops()->stm_send) rops()->stm_send(code, 0, av ? av->stm_target : 0);
-}
-void app_msg(std::uint32_t code) {
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(code);
-}
 
 bool primary(const fmt_movie_t* m) { return m->enc_stream == 0; }
 std::uint32_t idle_bit(const fmt_movie_t* m) { return primary(m) ? REC_FLAG_MUX_IDLE_PRI : REC_FLAG_MUX_IDLE_SEC; }
@@ -178,17 +158,6 @@ bool writes_files(const fmt_movie_t* m) {
   return m->p_sink.ops != nullptr && m->p_sink.ops->func != nullptr && m->p_sink.ops->func(MW_STREAM_GET_KIND, 0) == 1;
 }
 
-bool take_stream(std::uint32_t type, fmt_stream_ref_t* ref) {
-  if (ref->ops == nullptr) mw_stream_cmd(MW_STREAM_GET_OPS, static_cast<VP_INT>(type), reinterpret_cast<VP_INT>(&ref->ops));
-  if (ref->ops != nullptr && ref->handle == nullptr) ref->handle = mw_stream_ctx_get();
-  return ref->ops != nullptr && ref->handle != nullptr;
-}
-
-void release_stream(fmt_stream_ref_t* ref) {
-  if (ref->ops != nullptr) mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&ref->ops), 0);
-  if (ref->handle != nullptr) mw_stream_ctx_release(ref->handle);
-  *ref = {};
-}
 
 // Stops and closes the streams of the file and waits until both names are
 // written out.
@@ -234,12 +203,6 @@ bool index_open(fmt_movie_t* m) {
          mw_index_cmd(0xb4000002u, static_cast<VP_INT>(m->idx_store_id), reinterpret_cast<VP_INT>(&m->idx_ops)) == 0;
 }
 
-void format_release(mux_context_t* ctx) {
-  if (ctx->fctx != nullptr) fmt_release_context(ctx->fctx);
-  ctx->fctx = nullptr;
-  if (ctx->format != nullptr) fmt_release_impl(&ctx->format);
-  ctx->format = nullptr;
-}
 
 int format_open(mux_context_t* ctx) {
   return ctx->format && ctx->format->open ? ctx->format->open(ctx->fctx) : -1;
@@ -304,15 +267,6 @@ int open_failed(mux_context_t* ctx) {
   return MUX_ERR_OPEN;
 }
 
-std::uint32_t free_space_kb() {
-  std::uint32_t kb = 0;
-  if (AMP_free_space_cache_get(&kb) == 1) return kb;
-  int root = AMP_system_cmd(0xb0000084u, 0, 0);
-  int v = root < 0 ? 0 : AMP_system_cmd(0xb0000075u, 'A' + root, 0);
-  kb = v < 0 ? 0 : static_cast<std::uint32_t>(v);
-  AMP_free_space_cache_set(kb);
-  return kb;
-}
 
 // State 1: the file of the recording is opened.
 int open_output(mux_context_t* ctx) {
@@ -798,6 +752,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
 int recmux_av_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
   if (slot == nullptr || slot->ctx == nullptr) return 0;
   mux_context_t* ctx = slot->ctx;
+  if (ctx->type == MUX_CTX_IMAGE && ctx->priv != nullptr) return recmux_av_image(code, param, ctx);
   if (ctx->type != MUX_CTX_MOVIE || ctx->priv == nullptr) return 0;
   fmt_movie_t* m = movie_of(ctx);
   rec_mux_av_t* av = av_of(ctx);

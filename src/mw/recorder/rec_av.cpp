@@ -774,7 +774,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba00203fu: return c->state != REC_IDLE && !c->capture_busy ? 0 : -1;
     case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
     case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
-    case 0xba002049u: return c->piv_busy;
+    case 0xba002049u: return c->mux.piv_busy;
     case 0xba00204du:
       if (words) *words = rec_prerecorded_ms(*c);
       return 0;

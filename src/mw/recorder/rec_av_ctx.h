@@ -89,7 +89,6 @@ typedef struct rec_av_ctx {
   std::uint8_t piv_enable;
   std::uint8_t preview_opt;
   std::uint8_t capture_busy;
-  std::uint8_t piv_busy;
   std::uint8_t stopping;
   std::uint8_t capture_flag;
   std::uint8_t capture_kind;

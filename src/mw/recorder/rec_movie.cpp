@@ -241,8 +241,8 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
 
 // Waits (bounded) for a picture-in-video capture to end.
 void wait_piv_idle(const rec_av_ctx_t& c) {
-  for (int i = 0; i < REC_STOP_ATTEMPTS && c.piv_busy; ++i) dly_tsk(1);
-  if (c.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
+  for (int i = 0; i < REC_STOP_ATTEMPTS && c.mux.piv_busy; ++i) dly_tsk(1);
+  if (c.mux.piv_busy) printk("RECORDER: picture-in-video still busy, going on");
 }
 
 // The image manager into a pipeline mode (0 stop, 1 preview, 5 recording);

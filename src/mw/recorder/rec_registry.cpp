@@ -525,9 +525,22 @@ int mw_recorder_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   }
 }
 
+void rec_core_set_raw_addrs(std::uint32_t raw, std::uint32_t y, std::uint32_t uv) {
+  Lock lock;
+  g_core.raw_addrs[0] = raw;
+  g_core.raw_addrs[1] = y;
+  g_core.raw_addrs[2] = uv;
+}
+
+void rec_core_raw_addrs(std::uint32_t out[3]) {
+  Lock lock;
+  for (int i = 0; i < 3; ++i) out[i] = g_core.raw_addrs[i];
+}
+
 void mw_recorder_reset_for_test(void) {
   g_core = rec_core_ctx_t{};
   rec_av_reset_for_test();
   rec_sound_reset_for_test();
   rec_stm_reset_for_test();
+  vlta_preview_proc_reset_for_test();
 }

@@ -7,6 +7,7 @@
 #include "audio/adda.h"
 #include "audio/frames.h"
 #include "dsp/cavlc.h"
+#include "dsp/iav.h"
 #include "dsp/iavobj.h"
 
 #include "mw/deps.h"
@@ -18,6 +19,13 @@ dsp_pending_state& dsp_pending(void) {
 }
 
 int iav_get_dsp_op_mode(void) { return dsp_pending().mode; }
+int iav_get_encode_op_mode(void) { return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_op_mode : 0; }
+void iav_get_preview_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
+  if (dsp_pending().mode != ENCODE_MODE) return;
+  *y = dsp_pending().preview_y;
+  *uv = dsp_pending().preview_uv;
+  *pitch = dsp_pending().preview_pitch;
+}
 int dsp_change_mode(int mode) {
   return mw_pending_answer("dsp_change_mode", static_cast<std::uint32_t>(mode), 0, 0, -1);
 }
@@ -47,9 +55,13 @@ void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0,
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }
-// No still capture outside the firmware tests.
-std::uint32_t iav_get_raw_pic_addr(void) { return 0; }
-void iav_get_encode_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
+// The still capture's addresses a test set; no raw picture information.
+std::uint32_t iav_get_raw_pic_addr(void) { return dsp_pending().raw_addr; }
+void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
+  *y = dsp_pending().encode_y;
+  *uv = dsp_pending().encode_uv;
+  *pitch = dsp_pending().encode_pitch;
+}
 void iav_get_raw_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;

@@ -12,5 +12,10 @@ struct dsp_pending_state {
   std::uint32_t h264_pics = 0;
   std::uint32_t decode_pts = 0;
   std::uint32_t decode_clock = 0;
+  int encode_op_mode = 0;  // VIDEO_MODE 1 ...
+  // The preview picture of the last frame (0: none yet).
+  std::uint32_t preview_y = 0, preview_uv = 0, preview_pitch = 0;
+  // The last still capture's raw picture and encoder planes.
+  std::uint32_t raw_addr = 0, encode_y = 0, encode_uv = 0, encode_pitch = 0;
 };
 dsp_pending_state& dsp_pending(void);

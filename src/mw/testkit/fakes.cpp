@@ -626,10 +626,13 @@ int ff_wcs_to_romfs(const UH* path, char* out, std::uint32_t out_size) {
 // IAV objects in DRAM: a 1024-byte bits ring and a ring of 16 descriptors
 // per object id, at fixed addresses of a DRAM the test kit keeps alive.
 namespace fake {
+void dram(void) {
+  static std::unique_ptr<soc::Dram> d;
+  if (!soc::dram_present()) d = std::make_unique<soc::Dram>();
+}
 IavObj& iav(int id) {
   static std::map<int, IavObj> objs;
-  static std::unique_ptr<soc::Dram> dram;
-  if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+  dram();
   auto& o = objs[id];
   if (o.bits.empty()) {
     std::uint32_t slot = static_cast<std::uint32_t>(id & 0xff);

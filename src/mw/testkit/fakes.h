@@ -101,6 +101,8 @@ struct IavObj {
   std::size_t wr_desc = 0, rd_desc = 0, wr_bits = 0, rd_bits = 0;
 };
 IavObj& iav(int id);
+// Board DRAM for the test (kept for the rest of the run).
+void dram(void);
 // Creates kernel pool 1 ("HEAP") for the middleware's allocations.
 void make_heap(void);
 

@@ -190,6 +190,10 @@ class DspModel {
   std::int64_t pic_index_ = 0;
   std::uint64_t sensor_frames_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
+  // The preview picture (640 x 480 luma, pitch 640, UV interleaved at half
+  // height) at the end of the DSP's memory: the last coded picture, scaled.
+  std::uint32_t preview_addr() const;
+  void write_preview();
   bool hung_ = false;
   StillUnit stills_;
   std::uint32_t error_code_ = 0;

@@ -43,14 +43,9 @@ void mw_pending_reset_all(void);
 typedef int (*mw_pending_hook_t)(const mw_pending_call_t* call, int* answer);
 void mw_pending_set_hook(mw_pending_hook_t hook);
 
-// Neighbours of the recorder's file side that have not landed: the image mux
-// contexts (refused: no thumbnail, no picture in video), the Preview YUV
-// Processor, the beep start and the application's sentence buffer for the
-// track file (empty). The audio input's start stamp, the command-done signal
-// and the beep query are the audio service's (mw/deps.h).
-int mmgr_init_photo(const void* request, int instance);
-int mmgr_init_piv(const void* request, int instance);
-int mmgr_init_still_mjpeg(const void* request, int instance);
-int vlta_preview_proc_start(void);
+// Neighbours of the recorder's file side that have not landed: the beep start
+// and the application's sentence buffer for the track file (empty). The audio
+// input's start stamp, the command-done signal and the beep query are the
+// audio service's (mw/deps.h).
 int app_sentence_buf(UW* size, const char** text);
 extern volatile UB app_sentence_new;

@@ -100,11 +100,75 @@ typedef struct mux_sound {
   std::uint8_t file_stream;  // 1 while a file of a file stream is open
   fmt_sound_t rec;           // what the format works on
 } mux_sound_t;
+// The image context's record: how its pictures are named and written.
 typedef struct mux_image {
   std::uint32_t tag;
-  std::uint32_t obj_id;
+  std::uint32_t obj_id;  // IAV object of the JPEG bitstream
   std::uint32_t release_count;
+  std::uint32_t format_id;
+  char16_t extension[5];
+  std::uint32_t stream_type;
+  char16_t name[64];
+  fmt_stream_ref_t stream;
+  std::uint32_t width, height;
+  std::uint32_t thm_width, thm_height;
+  std::uint32_t bits_base, bits_end;
+  std::uint32_t pictures_left;
+  std::uint32_t raw_size;
+  std::uint16_t append;         // every second picture goes into the file before
+  std::uint16_t append_toggle;  // 1: a new file was made, the next picture joins it
+  std::uint32_t new_name;       // 0: named after the current movie
+  std::uint8_t info_present;
+  std::uint8_t info[136];       // playback capture
+  std::uint8_t mode;            // MUX_IMG_*
+  std::uint8_t burst_offset;
+  std::uint32_t stream_id;      // descriptors taken: 0 photo, 2 PIV and still MJPEG
+  std::uint32_t pictures_written;
+  fmt_image_t rec;              // the format's record of the file being written
 } mux_image_t;
+
+// Modes of an image context.
+constexpr std::uint8_t MUX_IMG_NORMAL = 0;  // main picture and thumbnail
+constexpr std::uint8_t MUX_IMG_RAW = 1;     // no file: the addresses are handed on
+constexpr std::uint8_t MUX_IMG_SINGLE = 2;  // one picture, no thumbnail check
+constexpr std::uint8_t MUX_IMG_FLUSH = 3;
+constexpr std::uint8_t MUX_IMG_SIGNAL = 4;
+constexpr std::uint8_t MUX_IMG_QUIET = 0x80;  // in the request's mode byte
+
+// What a recorder kind asks of an image context.
+typedef struct mux_image_req {
+  std::uint32_t object;
+  std::uint16_t width, height;
+  std::uint16_t thm_width, thm_height;
+  std::uint8_t instance;
+  std::uint8_t reference;  // 0: a new file name; else named after the current movie
+  std::uint16_t format_id;
+  std::uint8_t stream_type;
+  std::uint8_t mode;  // low 7 bits MUX_IMG_*, bit 7 quiet
+  std::uint8_t append;
+  std::uint8_t pictures;
+  char16_t extension[5];
+  const std::uint8_t* info;  // playback capture: 136 bytes, or null
+} mux_image_req_t;
+
+// Messages of the image contexts.
+constexpr std::uint32_t MMGR_MSG_CAPTURE = 0x40030021u;
+constexpr std::uint32_t MMGR_MSG_PIV = 0x40030022u;
+constexpr std::uint32_t MMGR_MSG_PIV_STOP = 0x40030023u;
+constexpr std::uint32_t MMGR_MSG_MJPEG = 0x50000005u;
+constexpr std::uint32_t REC_FLAG_RAW_DONE = 0x4000000u;
+constexpr std::uint32_t REC_STM_CAPTURE_DONE = 0xba000082u;
+constexpr std::uint32_t REC_STM_NO_SPACE = 0xba000086u;
+constexpr std::uint32_t REC_STM_MJPEG_DONE = 0xba00008bu;
+constexpr std::uint32_t HMSG_IMAGE_DONE = 0x40030003u;
+constexpr std::uint32_t HMSG_MJPEG_WRITE = 0x40030005u;
+constexpr std::uint32_t HMSG_PIV_WRITE = 0x40030008u;
+constexpr std::uint32_t REC_INST_CAPTURE_STARTED = 0x1000u;
+constexpr std::uint32_t REC_INST_CAPTURE_DONE = 0x2000u;
+constexpr std::uint32_t REC_INST_MJPEG_STARTED = 0x10000u;
+constexpr std::uint32_t REC_INST_MJPEG_DONE = 0x20000u;
+// Time a flush waits per picture still expected (ms).
+constexpr std::uint32_t MMGR_FLUSH_MS_PER_PICTURE = 300;
 
 // One recorder instance's contexts and records (from pool 1, zeroed).
 typedef struct mux_ctx_pool {
@@ -141,6 +205,12 @@ typedef struct rec_mux_av {
   std::uint32_t rate, scale;
   std::uint32_t naming;  // DMF naming value of the preview size
   std::int64_t recorded_time;  // 90 kHz, at the last pause
+  // image contexts
+  std::uint8_t piv_busy;        // a picture-in-video capture is going on
+  std::uint8_t single_picture;  // the image context ends after each picture
+  std::uint8_t movie_thumbs;    // the instance writes thumbnails of its movies
+  std::uint8_t burst_running;   // pictures of the running burst (end - start)
+  std::uint32_t mjpeg_pictures; // still MJPEG pictures per capture
   std::uint8_t* thumb_buf;
   std::uint32_t thumb_size;
   std::uint32_t thumb_pitch;
@@ -194,6 +264,14 @@ int rel_image_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 mux_ctx_pool_t* mux_pool_create_sound(void);
 mux_context_t* mw_mmgr_get_sound_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance);
 int rel_sound_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
+// Image contexts of the audio-video kind, set from a request: 0, or -1 when
+// no context is free.
+int mmgr_init_photo(const mux_image_req_t* req, int instance);
+int mmgr_init_piv(const mux_image_req_t* req, int instance);
+int mmgr_init_still_mjpeg(const mux_image_req_t* req, int instance);
+// The raw-capture addresses the last raw capture left (recorder core).
+void rec_core_set_raw_addrs(std::uint32_t raw, std::uint32_t y, std::uint32_t uv);
+void rec_core_raw_addrs(std::uint32_t out[3]);
 
 // ---- the movie configuration and the movie mux context ----
 typedef struct rec_ext_track_cfg {

@@ -82,6 +82,7 @@ typedef struct rec_core_ctx {
   const void* disp_cb;
   std::uint8_t* vin_config;   // 20 bytes
   std::uint8_t param_800f_8014[6];
+  std::uint32_t raw_addrs[3];  // the last raw capture's raw, Y and UV pictures
 } rec_core_ctx_t;
 
 // The core record (zeroed until the core is registered).
@@ -147,9 +148,27 @@ typedef struct rec_av_view {
 } rec_av_view_t;
 int rec_av_view(int instance, rec_av_view_t* out);
 
-// The preview processor (its own module).
+// The Preview YUV Processor: a task that hands every preview picture of a
+// video encode to the enabled registered functions.
+constexpr int VLTA_PREVIEW_PROC_SLOTS = 4;
+// The record the functions get: 152 bytes left cleared, then the picture.
+typedef struct vlta_preview_frame {
+  std::uint8_t reserved[152];
+  std::uint32_t y_addr, uv_addr, pitch;
+  std::uint32_t disp_width, disp_height;
+} vlta_preview_frame_t;
+// A registered table's slot 0 is the processing function.
+typedef int (*vlta_preview_proc_fn)(vlta_preview_frame_t* frame);
+// Starts the task and makes the mutex (once, at recorder start-up): 0.
+int vlta_preview_proc_start(void);
+// table: vlta_preview_proc_fn[]; its slot (0-3), or -1.
 int vlta_preview_proc_register(const void* table);
 int vlta_preview_proc_enable(int slot, int mode);
+// A slot's enable byte (-1: no such slot).
+int vlta_preview_proc_enabled(int slot);
+// One pass of the task's loop (tests): 1 when the functions were called.
+int vlta_preview_proc_pass(void);
+void vlta_preview_proc_reset_for_test(void);
 // The image pipeline follows a new input source {source, option} (core
 // commands 0xba00203b and 0xba002077); the image manager's answer.
 int rec_apply_video_source(std::uint32_t src, std::uint32_t option);

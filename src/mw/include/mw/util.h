@@ -3,9 +3,11 @@
 // middleware hook table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "kernel/itron.h"
+#include "sys/printk.h"
 
 // Pool identifiers: 1 "HEAP" (cached), 2 "NON-HEAP", 0xffff the firmware
 // HEAP (the same kernel pool 1), anything else a kernel pool id passed on
@@ -162,3 +164,20 @@ typedef struct mw_hook_rec {
 } mw_hook_rec_t;
 int mw_hook_register(const mw_hook_rec_t* rec);
 void mw_hook_run(int event);
+
+// Stores impl in the first empty slot of a registration table: the slot, or
+// -1 with "<who>: impl == NULL." / "<who>: too many postproc functions.".
+template <typename T, std::size_t N>
+int mw_slot_register(std::array<T*, N>& slots, T* impl, const char* who) {
+  if (impl == nullptr) {
+    printk("%s: impl == NULL.", who);
+    return -1;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (slots[i] != nullptr) continue;
+    slots[i] = impl;
+    return static_cast<int>(i);
+  }
+  printk("%s: too many postproc functions.", who);
+  return -1;
+}

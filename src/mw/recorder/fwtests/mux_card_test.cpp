@@ -23,6 +23,7 @@
 #include "mw/fmt_iso.h"
 #include "mw/index.h"
 #include "mw/rec_mux.h"
+#include "rec_side.h"
 #include "mw/registry.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
@@ -40,34 +41,9 @@ using rectest::Probe;
 using rectest::probe;
 using rectest::require_tools;
 
-// ---- the recorder's side, as the file side sees it ----
-struct RecSide {
-  rec_mux_av_t av{};
-  std::vector<std::uint32_t> stm;        // codes posted to the state manager
-  std::vector<std::uint32_t> inst_flags;  // bits set on the instance flag
-  std::uint32_t flags = 0x00ffffffu;     // the recorder event flag
-};
-RecSide* g_rec = nullptr;
-
-int rs_wait(std::uint32_t bits, std::uint32_t) {
-  g_rec->flags &= ~bits;
-  return 0;
-}
-int rs_set(std::uint32_t bits) {
-  g_rec->flags |= bits;
-  return 0;
-}
-int rs_inst(int, std::uint32_t bits) {
-  g_rec->inst_flags.push_back(bits);
-  return 0;
-}
-int rs_stm(std::uint32_t code, std::uint32_t, std::uint32_t) {
-  g_rec->stm.push_back(code);
-  return 0;
-}
-int rs_mux(int, std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) { return recmux_av_func(code, param, slot); }
-rec_mux_av_t* rs_av(int instance) { return instance == 0 ? &g_rec->av : nullptr; }
-const mmgr_recorder_ops_t kRecOps{rs_wait, rs_set, rs_inst, rs_stm, rs_mux, rs_av};
+using recside::g_rec;
+using recside::kRecOps;
+using recside::RecSide;
 
 const isofeed::Fixture& fixture(double seconds) {
   static std::map<double, isofeed::Fixture> made;

@@ -459,17 +459,17 @@ TEST_F(RecCore, PreviewProcessingRequestsAreChecked) {
     pipes(1);
     struct Case {
       std::uint32_t id, mode;
-      int result, enabled;  // calls that reach the preview processor
+      int result, enabled;  // the slot's enable byte after the request
       const char* msg;
-    } cases[] = {{4, 0, -1, 0, "MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown postproc ID 4"},
+    } cases[] = {{4, 0, -1, -1, "MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown postproc ID 4"},
                  {3, 2, 0, 0, "MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown mode 2"},
                  {3, 1, 0, 1, nullptr},
-                 {0, 0, 0, 1, nullptr}};
+                 {0, 1, 0, 1, nullptr},
+                 {0, 0, 0, 0, nullptr}};
     for (auto& c : cases) {
-      fake::s().calls.clear();
       const std::uint32_t r[2] = {c.id, c.mode};
       EXPECT_EQ(mw_recorder_cmd(0xba00206du, 1, w(r)), c.result) << c.id << " " << c.mode;
-      EXPECT_EQ(fake::count_calls("vlta_preview_proc_enable", c.id), c.enabled) << c.id << " " << c.mode;
+      EXPECT_EQ(vlta_preview_proc_enabled(static_cast<int>(c.id)), c.enabled) << c.id << " " << c.mode;
       if (c.msg) {
         EXPECT_TRUE(fake::logged(c.msg)) << c.msg;
       }

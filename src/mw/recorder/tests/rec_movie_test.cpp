@@ -459,11 +459,11 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
        "rec_stop_movie_recorder: mux side still busy, objects kept", 0},
       {"picture-in-video busy at the stop",
        [](rec_av_ctx_t& c) {
-         c.piv_busy = 1;
+         c.mux.piv_busy = 1;
          recorder_set_flags(REC_FLG_MUX_IDLE_0);  // the file closed
        },
        false, "RECORDER: picture-in-video still busy, going on", 1},
-      {"picture-in-video busy at the pause", [](rec_av_ctx_t& c) { c.piv_busy = 1; }, true,
+      {"picture-in-video busy at the pause", [](rec_av_ctx_t& c) { c.mux.piv_busy = 1; }, true,
        "RECORDER: picture-in-video still busy, going on", 0},
       {"zoom moving at the pause", [](rec_av_ctx_t&) { g_zoom_polls = 1 << 30; }, true,
        "RECORDER: image manager still busy, going on", 0},
@@ -488,7 +488,7 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
         EXPECT_EQ(c.stopping, 0);
       }
       EXPECT_TRUE(fake::logged(k.message)) << log();
-      c.piv_busy = 0;
+      c.mux.piv_busy = 0;
       g_zoom_polls = 0;
       recorder_set_flags(REC_FLG_MUX_IDLE_0);
       if (k.pause) stop_and_watch();

@@ -1,0 +1,193 @@
+// The image contexts on the simulated board: the mux manager's dispatch has
+// the real EXIF muxer write the pictures a test lays in an IAV object as the
+// DSP does, onto a FAT card image named by the DCF; the files are checked
+// with exiftool, jpeginfo, djpeg, mtools and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../dmf/dcf.h"
+#include "clip_check.h"
+#include "dcf_card_util.h"
+#include "dsp/iavobj.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "mw/amp.h"
+#include "mw/rec_mux.h"
+#include "rec_side.h"
+#include "mw/registry.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+using recside::g_rec;
+using recside::kRecOps;
+using recside::RecSide;
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "cjpeg", "djpeg", "jpeginfo", "exiftool"})
+    tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
+}
+
+// cjpeg pictures with its default tables (the DSP's head), made once per
+// build tree.
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  static std::string dir;
+  if (dir.empty()) {
+    const std::string script = LUMORA_JPEG_FIXTURE;
+    std::string err;
+    dir = tsup::cached_commands("jpeg_fixture",
+                                {tsup::python3() + " " + script +
+                                 " . main:1920x1080:-quality,90 thm:160x120:-quality,90"},
+                                {tsup::python3(), "cjpeg"}, tsup::file_digest(script), &err);
+    EXPECT_NE(dir, "") << err;
+  }
+  std::vector<std::uint8_t> b = tsup::read_file(dir + "/" + name + ".jpg");
+  EXPECT_FALSE(b.empty()) << name;
+  return b;
+}
+
+std::string tool(const std::string& cmd) {
+  int st = 0;
+  std::string out = run(cmd + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << cmd << ": " << out;
+  return out;
+}
+
+std::string card(const std::string& name) {
+  std::string img = temp_path(name);
+  std::remove(img.c_str());
+  int st = 0;
+  std::string out = run("mkfs.fat -C -F 16 -S 512 -s 8 -n IMGCARD " + img + " 131072", &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+mux_image_req_t request(int obj, std::uint8_t mode) {
+  mux_image_req_t r{};
+  r.object = static_cast<std::uint32_t>(obj);
+  r.width = 1920, r.height = 1080, r.thm_width = 160, r.thm_height = 120;
+  r.format_id = static_cast<std::uint16_t>(amp_ids.exifmux);
+  r.stream_type = static_cast<std::uint8_t>(amp_ids.stream_fio);
+  r.mode = mode;
+  r.pictures = 1;
+  std::memcpy(r.extension, u"JPG", 8);
+  return r;
+}
+
+struct Shot {
+  std::vector<int> results;
+  std::vector<std::uint32_t> video_pts_after;  // the clip's descriptors after the picture
+  bool context_free = false;
+};
+
+// One picture through an image context of the audio-video kind. piv: the
+// picture lies among a recording's video frames (stream 2).
+Shot shoot(const std::string& img, bool piv) {
+  Shot shot;
+  const auto main = fixture("main"), thm = fixture("thm");
+  fwh::Options o = dcfcard::options();
+  o.until = 600 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        RecSide side;
+        g_rec = &side;
+        mmgr_set_recorder_ops(&kRecOps);
+        ASSERT_EQ(mw_mmgr_init(), 0);
+        if (iav_mpl_ref() == 0) {
+          ASSERT_EQ(iav_mpl_init(8u << 20), 0);
+        }
+        isofeed::Queue q;
+        ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 4u << 20, 32));
+        side.av.pool = mux_pool_create_av();
+        ASSERT_NE(side.av.pool, nullptr);
+        side.av.stm_target = 1;
+        const mux_image_req_t req = request(q.id, MUX_IMG_NORMAL);
+        if (piv) {
+          ASSERT_EQ(mmgr_init_piv(&req, 0), 0);
+          shot.results.push_back(mmgr_dispatch(MMGR_MSG_PIV, 0, 1));
+          const std::uint8_t frame[64] = {0, 0, 0, 1, 0x09, 0x10};
+          ASSERT_TRUE(q.put(frame, sizeof frame, 1, 3003, IAV_PIC_IDR));
+          ASSERT_TRUE(q.put(main.data(), static_cast<std::uint32_t>(main.size()), 2, 0, 5));
+          ASSERT_TRUE(q.put(frame, sizeof frame, 2, 6006, IAV_PIC_P));
+        } else {
+          ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+          shot.results.push_back(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 1));
+          ASSERT_TRUE(q.put(main.data(), static_cast<std::uint32_t>(main.size()), 1, 0, 5));
+          ASSERT_TRUE(q.put(thm.data(), static_cast<std::uint32_t>(thm.size()), 2, 0, 6));
+        }
+        shot.results.push_back(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 1));
+        for (int i = 1; i <= iavobj_check_avail_desc(q.id); ++i) {
+          const auto* d = static_cast<const std::uint8_t*>(dram_span(iavobj_peek_next_frame(q.id, i), 16));
+          if ((d[12] & 7) != 5) shot.video_pts_after.push_back(d[4] | d[5] << 8 | d[6] << 16 | d[7] << 24);
+        }
+        if (piv) {
+          q.put(nullptr, IAV_SIZE_EOS, 0xffffffffu, 0, 0);
+          shot.results.push_back(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 1));
+        }
+        shot.context_free = side.av.pool->contexts[0].used == 0;
+        g_rec = nullptr;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  return shot;
+}
+
+// The one JPG the shot left on the card (a DCF name under DCIM), copied out.
+std::string the_picture(const std::string& img) {
+  std::vector<std::string> jpgs;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".JPG") jpgs.push_back(f);
+  EXPECT_EQ(jpgs.size(), 1u);
+  if (jpgs.size() != 1) return "";
+  std::string path = jpgs[0].substr(jpgs[0].find("DCIM/"));
+  EXPECT_NE(path.find("DCIM/101MEDIA/MOVI0001.JPG"), std::string::npos) << path;
+  return rectest::copy_out(img, path);
+}
+
+TEST(ImageCard, APhotoIsAValidDcfNamedJpegWithItsThumbnail) {
+  require_tools();
+  const std::string img = card("image_photo.img");
+  Shot shot = shoot(img, false);
+  EXPECT_EQ(shot.results, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(shot.context_free);
+  tsup::expect_fsck_clean(img);
+  const std::string file = the_picture(img);
+  ASSERT_NE(file, "");
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  EXPECT_NE(tool("exiftool -s3 -ThumbnailLength " + file), "\n");
+  EXPECT_EQ(tool("exiftool -s3 -ExifImageWidth -ExifImageHeight " + file), "1920\n1080\n");
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+TEST(ImageCard, APictureWhileRecordingHasNoThumbnailAndLeavesTheClipFrames) {
+  require_tools();
+  const std::string img = card("image_piv.img");
+  Shot shot = shoot(img, true);
+  EXPECT_EQ(shot.results, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(shot.video_pts_after, (std::vector<std::uint32_t>{3003, 6006}));
+  EXPECT_TRUE(shot.context_free);
+  tsup::expect_fsck_clean(img);
+  const std::string file = the_picture(img);
+  ASSERT_NE(file, "");
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  EXPECT_EQ(tool("exiftool -s3 -ThumbnailLength " + file), "");  // no IFD1
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,527 @@
+// The image contexts of the audio-video kind: photos taken in still mode,
+// pictures taken while recording (PIV) and still motion-JPEG pictures. Each
+// context names a file per picture through the DMF and has the JPEG/EXIF
+// muxer write it from what the DSP left in the JPEG object.
+#include <cstring>
+
+#include "../fmt/exif/exif_priv.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "mux_priv.h"
+#include "mw/amp.h"
+#include "mw/amp_dmf.h"
+#include "mw/deps.h"
+#include "mw/dmf.h"
+#include "mw/fmt.h"
+#include "mw/fmt_conv.h"
+#include "mw/registry.h"
+#include "mw/stream.h"
+#include "storage/ff.h"
+#include "sys/printk.h"
+
+namespace {
+
+using namespace muxc;
+
+constexpr std::uint32_t kNameUnits = 64;
+constexpr std::uint32_t kFlagImageFree = 0x10000u;
+constexpr std::uint32_t kFlagPivFree = 0x40000u;
+constexpr std::uint32_t kPivSearch = 60000;
+constexpr std::uint32_t kQuietReserve = 0xc800u;
+// Outside mode 0 the pictures may lie anywhere in DRAM (the uncached window).
+constexpr std::uint32_t kWindowBase = 0xc0000000u, kWindowEnd = 0xc8000000u;
+constexpr char16_t kNoFileName[] = u"VLTB0001";
+
+mux_image_t* img_of(mux_context_t* ctx) { return static_cast<mux_image_t*>(ctx->priv); }
+
+void release(mux_context_t* ctx) {
+  format_release(ctx);
+  rec_mux_av_t* av = av_of(ctx);
+  rel_image_context(av ? av->pool : nullptr, ctx);
+}
+
+void delete_object(mux_image_t* r) {
+  if (r->obj_id != 0) iavobj_delete(static_cast<int>(r->obj_id));
+}
+
+// The last picture is written, or the stream ended: the context goes back.
+void finish(mux_context_t* ctx, std::uint32_t inst_bit) {
+  delete_object(img_of(ctx));
+  set_flags(kFlagImageFree);
+  ctx->state = 0;
+  if (!ctx->quiet) inst_flags(ctx, inst_bit);
+  app_msg(HMSG_IMAGE_DONE);
+  release(ctx);
+}
+
+std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+// An abandoned capture: what the DSP still sends is taken out of the object
+// for at most 300 ms per picture expected, then the context goes back.
+void flush(mux_context_t* ctx) {
+  mux_image_t* r = img_of(ctx);
+  const std::uint32_t t0 = now_ms();
+  if (ctx->state != 0 && !ctx->quiet) inst_flags(ctx, REC_INST_CAPTURE_STARTED);
+  const std::uint32_t budget = r->pictures_left * MMGR_FLUSH_MS_PER_PICTURE;
+  while (now_ms() - t0 < budget) {
+    exif::Frame f;
+    if (!exif::peek(r->obj_id, 1, &f) || f.size == IAV_SIZE_EOS) break;
+    if (f.size == 0) {
+      if (AMP_system_cmd(0xb0000024u, 1, 100) < 0) dly_tsk(100);
+      continue;
+    }
+    printk("size=%x %x %x", f.size, f.desc.frame_num, f.type);
+    iavobj_remove_next_frame(static_cast<int>(r->obj_id));
+  }
+  delete_object(r);
+  ctx->state = 0;
+  if (!ctx->quiet) {
+    inst_flags(ctx, REC_INST_CAPTURE_DONE);
+    stm(ctx, REC_STM_CAPTURE_DONE);
+  }
+  release(ctx);
+  set_flags(kFlagImageFree);
+  app_msg(HMSG_IMAGE_DONE);
+}
+
+// The format's record of the next file, from the context's settings.
+void fill_record(mux_image_t* r) {
+  fmt_image_t& img = r->rec;
+  img = fmt_image_t{};
+  img.type = FMT_KIND_IMAGE;
+  std::memcpy(img.name, r->name, sizeof img.name);
+  img.p_source = r->stream;
+  img.width = r->width;
+  img.height = r->height;
+  img.thm_width = r->thm_width;
+  img.thm_height = r->thm_height;
+  img.stream_sel = r->stream_id;
+  img.obj_id = r->obj_id;
+  img.bits_base = r->bits_base;
+  img.bits_limit = r->bits_end;
+}
+
+// Format table and context, and the stream kind (false: one is missing).
+bool take_format(mux_context_t* ctx) {
+  mux_image_t* r = img_of(ctx);
+  if (fmt_get_impl(static_cast<VP_INT>(r->format_id), &ctx->format) != 0 || ctx->format == nullptr ||
+      (ctx->fctx = fmt_alloc_context()) == nullptr) {
+    format_release(ctx);
+    return false;
+  }
+  ctx->fctx->kind = MUX_CTX_IMAGE;
+  ctx->fctx->record = &r->rec;
+  ctx->fctx->instance = nullptr;
+  return true;
+}
+
+void drop_stream(mux_context_t* ctx) {
+  release_stream(&img_of(ctx)->stream);
+  format_release(ctx);
+}
+
+bool stream_writes_files(const fmt_stream_ref_t& s) {
+  return s.ops != nullptr && s.ops->func != nullptr && s.ops->func(MW_STREAM_GET_KIND, 0) == 1;
+}
+
+// Open, process, close of one file; the failed step's message, else null.
+const char* write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op, VP_INT arg, int* process_result,
+                      bool (*before_process)(mux_context_t*)) {
+  mux_image_t* r = img_of(ctx);
+  fmt_stream_ref_t& s = r->stream;
+  if (s.ops->open(s.handle, r->name, mode) < 0) return "stream open fail";
+  fill_record(r);
+  if (ctx->format->open(ctx->fctx) != 0) {
+    s.ops->close(s.handle);
+    return "format open fail";
+  }
+  if (before_process) before_process(ctx);
+  *process_result = ctx->format->process(ctx->fctx, op, arg, 0);
+  const int closed = ctx->format->close(ctx->fctx);
+  const int sclosed = s.ops->close(s.handle);
+  if (*process_result < 0 && *process_result != -2) return "format process fail";
+  if (closed != 0) return "format close fail";
+  if (sclosed < 0) return "stream close fail";
+  if (s.ops->func && s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name)) < 0)
+    return "MW_STREAM_WAIT_FREE fail";
+  return nullptr;
+}
+
+bool piv_message(mux_context_t*) {
+  app_msg(HMSG_PIV_WRITE);
+  return true;
+}
+bool mjpeg_message(mux_context_t*) {
+  app_msg(HMSG_MJPEG_WRITE);
+  return true;
+}
+
+// The PIV context ends (stream end, failure or stop).
+void piv_end(mux_context_t* ctx) {
+  set_flags(kFlagPivFree);
+  ctx->state = 0;
+  if (rec_mux_av_t* av = av_of(ctx)) av->piv_busy = 0;
+  release(ctx);
+}
+
+// Stream 2 of a recording: the next PIV picture not yet taken, or the end.
+bool next_piv(mux_image_t* r, exif::Frame* out) {
+  for (std::uint32_t n = 1; n <= kPivSearch; ++n) {
+    exif::Frame f;
+    if (!exif::peek(r->obj_id, static_cast<int>(n), &f) || f.size == 0) return false;
+    if (f.desc.pts == exif::kConsumed) continue;
+    // The end of the stream is every reader's, whatever stream it names.
+    if (f.size != IAV_SIZE_EOS && fmt_get_desc_stream(&f.desc) != 2) continue;
+    *out = f;
+    return true;
+  }
+  return false;
+}
+
+int piv_ready(mux_context_t* ctx, std::uint32_t count) {
+  mux_image_t* r = img_of(ctx);
+  printk("[ [ [IMAGE PIV DATA READY %d] ] ] %x", static_cast<int>(count), r->obj_id);
+  for (;;) {
+    exif::Frame f;
+    if (!next_piv(r, &f)) return 0;
+    if (f.size == IAV_SIZE_EOS) {
+      exif::mark_used(f);
+      piv_end(ctx);
+      return 0;
+    }
+    auto fail = [&](const char* what, int code) {
+      printk(" mmgr_piv_data_ready2: %s", what);
+      exif::mark_used(f);
+      drop_stream(ctx);
+      piv_end(ctx);
+      return code;
+    };
+    if (!take_format(ctx)) return fail("format open fail", MUX_ERR_OPEN);
+    if (!take_stream(r->stream_type, &r->stream)) return fail("stream open fail", MUX_ERR_PROCESS);
+    if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return fail("DMF create fail", MUX_ERR_NAME);
+    int processed = 0;
+    if (const char* what = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed,
+                                     piv_message)) {
+      const bool stream_step = std::strncmp(what, "format", 6) != 0;
+      return fail(what, stream_step ? MUX_ERR_PROCESS : MUX_ERR_OPEN);
+    }
+    drop_stream(ctx);
+  }
+}
+
+// Mode 1: no file; the addresses of the raw and YUV pictures are handed on.
+int raw_ready(mux_context_t* ctx) {
+  if (ctx->state == 1) {
+    if (!ctx->quiet) inst_flags(ctx, REC_INST_CAPTURE_STARTED);
+    ctx->state = 2;
+  }
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  const std::uint32_t raw = iav_get_raw_pic_addr();
+  iav_get_encode_pic_info(&y, &uv, &pitch);
+  printk("MMGR_RAWADDR=%x MMGR_Y_ADDR=%x MMGR_UV_ADDR=%x", raw, y, uv);
+  rec_core_set_raw_addrs(raw, y, uv);
+  set_flags(kFlagImageFree);
+  stm(ctx, REC_STM_CAPTURE_DONE, 0x80000u);
+  set_flags(REC_FLAG_RAW_DONE);
+  inst_flags(ctx, REC_INST_CAPTURE_STARTED | REC_INST_CAPTURE_DONE);
+  ctx->state = 0;
+  release(ctx);
+  return 0;
+}
+
+// The picture must fit the card and the bitstream buffer: false after the
+// capture was abandoned.
+bool room_for_picture(mux_context_t* ctx) {
+  mux_image_t* r = img_of(ctx);
+  if (AMP_system_cmd(0xb0000084u, 0, 0) < 0) {
+    printk("No card present");
+    flush(ctx);
+    return false;
+  }
+  exif::Frame main, thm;
+  std::uint64_t size = 0;
+  if (exif::peek(r->obj_id, 1, &main) && main.size != IAV_SIZE_EOS) size = main.size;
+  std::uint32_t thumb = 0;
+  if (r->mode == MUX_IMG_NORMAL && exif::peek(r->obj_id, 2, &thm) && thm.size != IAV_SIZE_EOS) thumb = thm.size;
+  size += thumb;
+  const std::uint64_t free_kb = free_space_kb();
+  if (free_kb < size / 1024 + 1024) {
+    printk("encoded jpeg size > freespace!");
+    const bool quiet = ctx->quiet;
+    flush(ctx);
+    if (!quiet) stm(ctx, REC_STM_NO_SPACE);
+    return false;
+  }
+  if (r->mode == MUX_IMG_NORMAL) {
+    const std::uint64_t needed = ctx->quiet ? size - thumb + kQuietReserve : size;
+    if (needed > r->bits_end - r->bits_base) {
+      printk(" MMGR: Bitstream buffer < Picture size!");
+      flush(ctx);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file of the next picture (false: none could be named).
+bool name_picture(mux_context_t* ctx, const char16_t** mode) {
+  mux_image_t* r = img_of(ctx);
+  if (!stream_writes_files(r->stream)) {
+    std::memset(r->name, 0, sizeof r->name);
+    std::memcpy(r->name, kNoFileName, sizeof kNoFileName - sizeof(char16_t));
+    std::size_t n = std::char_traits<char16_t>::length(r->name);
+    r->name[n++] = u'.';
+    for (std::size_t k = 0; k < 5 && r->extension[k] != 0 && n + 1 < kNameUnits; ++k) r->name[n++] = r->extension[k];
+    *mode = u"w";
+    return true;
+  }
+  if (r->append && r->append_toggle == 1) {
+    if (AMP_dmf_get_cur_file(0, r->name, kNameUnits) < 0) return false;
+    r->append_toggle = 0;
+    *mode = u"r+";
+    return true;
+  }
+  if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return false;
+  r->append_toggle = 1;
+  *mode = u"w";
+  return true;
+}
+
+int write_pictures(mux_context_t* ctx) {
+  mux_image_t* r = img_of(ctx);
+  rec_mux_av_t* av = av_of(ctx);
+  const bool burst = av != nullptr && av->burst_running != 0;
+  const bool tell = !ctx->quiet && !burst;
+  while (r->pictures_left != 0) {
+    exif::Frame first;
+    if (!exif::peek(r->obj_id, 1, &first) || first.size == 0) return 0;  // more data comes
+    if (first.size == IAV_SIZE_EOS) {
+      finish(ctx, REC_INST_CAPTURE_DONE);
+      return 0;
+    }
+    if (tell && r->mode != MUX_IMG_SINGLE && r->pictures_left == 1) stm(ctx, REC_STM_CAPTURE_DONE);
+    if (!take_format(ctx)) {
+      flush(ctx);
+      return MUX_ERR_PROCESS;
+    }
+    if (!take_stream(r->stream_type, &r->stream)) {
+      drop_stream(ctx);
+      flush(ctx);
+      return MUX_ERR_PROCESS;
+    }
+    const char16_t* mode = u"w";
+    if (!name_picture(ctx, &mode)) {
+      drop_stream(ctx);
+      flush(ctx);
+      return MUX_ERR_NAME;
+    }
+    int processed = 0;
+    const char* what = write_one(ctx, mode, EXIF_MODE_FULL, 0, &processed, nullptr);
+    if (what != nullptr && std::strcmp(what, "stream open fail") == 0) {
+      if (ff_file_t* f = ff_fopen(r->name, u"w")) ff_fclose(f);
+      AMP_dmf_del_file(0, r->name);
+      drop_stream(ctx);
+      flush(ctx);
+      return MUX_ERR_PROCESS;
+    }
+    if (what != nullptr) printk("mmgr_image_write: %s", what);
+    drop_stream(ctx);
+    --r->pictures_left;
+    if (r->pictures_left == 0 || (av != nullptr && av->single_picture)) {
+      if (tell && r->mode == MUX_IMG_SINGLE && r->pictures_left == 0) stm(ctx, REC_STM_CAPTURE_DONE);
+      finish(ctx, REC_INST_CAPTURE_DONE);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int jpeg_ready(mux_context_t* ctx, std::uint32_t count) {
+  mux_image_t* r = img_of(ctx);
+  if (ctx->state == 0) return 0;
+  if (r->stream_id == 2) return piv_ready(ctx, count);
+  switch (r->mode) {
+    case MUX_IMG_RAW: return raw_ready(ctx);
+    case MUX_IMG_SIGNAL:
+      printk("MMGR_IMAGE_SIGNAL_FCTL");
+      set_flags(kFlagImageFree);
+      ctx->state = 0;
+      release(ctx);
+      return 0;
+    case MUX_IMG_FLUSH:
+      printk("MMGR_IMAGE_FLUSH_BUFFER");
+      flush(ctx);
+      return 0;
+    default: break;
+  }
+  if (ctx->state == 1) {
+    if (!ctx->quiet) inst_flags(ctx, REC_INST_CAPTURE_STARTED);
+    ctx->state = 2;
+  }
+  if (!take_stream(r->stream_type, &r->stream)) {
+    flush(ctx);
+    return MUX_ERR_PROCESS;
+  }
+  const bool files = stream_writes_files(r->stream);
+  release_stream(&r->stream);
+  if (files && !room_for_picture(ctx)) return 0;
+  return write_pictures(ctx);
+}
+
+// Still motion-JPEG pictures: a file each.
+int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
+  mux_image_t* r = img_of(ctx);
+  if (ctx->state == 0) return 0;
+  if (ctx->state == 1) {
+    if (!ctx->quiet) inst_flags(ctx, REC_INST_MJPEG_STARTED);
+    ctx->state = 2;
+  }
+  for (std::uint32_t i = 0; i < count && r->pictures_left != 0; ++i) {
+    printk("mmgr_c_image_data_ready %d %d %d", static_cast<int>(i), static_cast<int>(count),
+           static_cast<int>(r->pictures_left));
+    auto fail = [&](const char* what, int code) {
+      printk(" mmgr_c_image_data_ready: %s", what);
+      drop_stream(ctx);
+      flush(ctx);
+      r->pictures_written = 0;
+      return code;
+    };
+    if (!take_format(ctx) || !take_stream(r->stream_type, &r->stream)) return fail("format open fail", MUX_ERR_PROCESS);
+    if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return fail("DMF create fail", MUX_ERR_NAME);
+    int processed = 0;
+    if (const char* what = write_one(ctx, u"w", EXIF_MODE_MAIN, 1, &processed, mjpeg_message)) {
+      if (std::strcmp(what, "stream open fail") == 0) AMP_dmf_del_file(0, r->name);
+      return fail(what, MUX_ERR_PROCESS);
+    }
+    drop_stream(ctx);
+    if (processed == -2) {
+      AMP_dmf_del_file(0, r->name);
+    } else {
+      --r->pictures_left;
+      ++r->pictures_written;
+    }
+  }
+  if (r->pictures_left != 0) return 0;
+  r->pictures_written = 0;
+  iavobj_clear_frame_thres(static_cast<int>(r->obj_id));
+  iavobj_clear_mem_runout(static_cast<int>(r->obj_id));
+  delete_object(r);
+  set_flags(kFlagImageFree);
+  ctx->state = 0;
+  if (!ctx->quiet) inst_flags(ctx, REC_INST_MJPEG_DONE);
+  stm(ctx, REC_STM_MJPEG_DONE);
+  app_msg(HMSG_IMAGE_DONE);
+  release(ctx);
+  return 0;
+}
+
+// A context of the instance's pool with the request's common settings.
+mux_context_t* take_context(const mux_image_req_t* req, int instance, const char* fail_msg) {
+  rec_mux_av_t* av = rops() && rops()->av_instance ? rops()->av_instance(instance) : nullptr;
+  mux_context_t* ctx =
+      req && av ? mw_mmgr_get_image_context(av->pool, av->stm_target, static_cast<std::uint8_t>(instance)) : nullptr;
+  if (ctx == nullptr) {
+    printk("%s", fail_msg);
+    return nullptr;
+  }
+  mux_image_t* r = img_of(ctx);
+  const std::uint32_t obj_id = req->object;
+  *r = mux_image_t{};
+  r->tag = MUX_CTX_IMAGE;
+  r->obj_id = obj_id;
+  r->format_id = req->format_id;
+  r->stream_type = req->stream_type;
+  std::memcpy(r->extension, req->extension, sizeof r->extension);
+  r->width = req->width;
+  r->height = req->height;
+  r->thm_width = req->thm_width;
+  r->thm_height = req->thm_height;
+  r->mode = req->mode & 0x7f;
+  r->new_name = req->reference == 0;
+  ctx->quiet = (req->mode & MUX_IMG_QUIET) != 0;
+  ctx->state = 0;
+  if (r->mode == MUX_IMG_NORMAL) {
+    r->bits_base = iavobj_get_bits_base(static_cast<int>(obj_id));
+    r->bits_end = r->bits_base + iavobj_get_bits_len(static_cast<int>(obj_id));
+  } else {
+    r->bits_base = kWindowBase;
+    r->bits_end = kWindowEnd;
+  }
+  return ctx;
+}
+
+// PIV and still MJPEG: stream 2 of the recording, 160 x 120 thumbnails.
+mux_image_t* init_stream2(const mux_image_req_t* req, int instance, const char* fail_msg) {
+  mux_context_t* ctx = take_context(req, instance, fail_msg);
+  if (ctx == nullptr) return nullptr;
+  mux_image_t* r = img_of(ctx);
+  r->stream_id = 2;
+  r->new_name = 1;
+  r->append = 0;
+  r->pictures_left = 1;
+  r->thm_width = 160;
+  r->thm_height = 120;
+  r->raw_size = 0xffffff;
+  r->bits_base = iavobj_get_bits_base(static_cast<int>(r->obj_id));
+  r->bits_end = r->bits_base + iavobj_get_bits_len(static_cast<int>(r->obj_id));
+  return r;
+}
+
+}  // namespace
+
+int mmgr_init_photo(const mux_image_req_t* req, int instance) {
+  mux_context_t* ctx = take_context(req, instance, "mmgr_init_photo: unable to get context");
+  if (ctx == nullptr) return -1;
+  mux_image_t* r = img_of(ctx);
+  rec_mux_av_t* av = av_of(ctx);
+  r->append = req->append;
+  r->pictures_left = req->pictures;
+  r->raw_size = static_cast<std::uint32_t>(req->width) * req->height * 2;
+  r->stream_id = 0;
+  r->burst_offset = av ? av->burst_running : 0;
+  if (req->reference != 0 && av != nullptr && av->movie_thumbs) AMP_dmf_get_cur_file(2, r->name, kNameUnits);
+  return 0;
+}
+
+int mmgr_init_piv(const mux_image_req_t* req, int instance) {
+  return init_stream2(req, instance, " mmgr_init_piv get context fail") ? 0 : -1;
+}
+
+int mmgr_init_still_mjpeg(const mux_image_req_t* req, int instance) {
+  mux_image_t* r = init_stream2(req, instance, " mmgr_init_still_mjpeg get context fail");
+  if (r == nullptr) return -1;
+  rec_mux_av_t* av = mmgr_recorder_ops() && mmgr_recorder_ops()->av_instance ? mmgr_recorder_ops()->av_instance(instance)
+                                                                              : nullptr;
+  r->pictures_left = av ? av->mjpeg_pictures : 1;
+  r->pictures_written = 0;
+  return 0;
+}
+
+int recmux_av_image(std::uint32_t code, std::uint32_t param, mux_context_t* ctx) {
+  switch (code) {
+    case MMGR_MSG_CAPTURE:
+      if (ctx->state != 0) return 0;
+      ctx->command = code;
+      ctx->state = 1;
+      return 0;
+    case MMGR_MSG_PIV:
+      if (ctx->state != 0) return 0;
+      if (wait_flags(kFlagPivFree) != 0) printk("mmgr: PIV context still busy, arming anyway");
+      ctx->state = 1;
+      return 0;
+    case MMGR_MSG_PIV_STOP:
+      if (ctx->state == 0) return 0;
+      printk("mmgr stop piv capture");
+      piv_end(ctx);
+      return 0;
+    case MMGR_MSG_FRAMES: return jpeg_ready(ctx, param);
+    case MMGR_MSG_MJPEG:
+      printk("mmgr MJPEG data ready %d", static_cast<int>(param));
+      return mjpeg_pictures(ctx, param);
+    default: return 0;
+  }
+}
