@@ -25,6 +25,7 @@
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/fmt_iso.h"
+#include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -1912,9 +1913,13 @@ struct Played {
 // the rings are full), process 15, close. `drive` replaces the process
 // calls.
 Played play_on_card(const std::string& img, const std::string& name,
-                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false) {
+                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false,
+                    const std::uint16_t* udta_info = nullptr) {
   Played p;
   const fwh::Run r = boot_with_card(img, [&] {
+    if (udta_info != nullptr) {
+      ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(udta_info)), 0);
+    }
     isodec::Decoder dec;
     ASSERT_TRUE(dec.start(text));
     fmt_movie_t& m = p.m;
@@ -2155,6 +2160,34 @@ TEST(IsoCard, Msmp4RecordingPlaysWithItsProfileBoxAndChunkTables) {
     EXPECT_EQ(fourcc_at(b, k.H + moov + room), "mdat");
     discard(rec, file);
   }
+}
+
+// An msmp4 clip carries no maker box, so the demuxer checks its sync
+// samples against N x idr_interval and its first M pictures against M;
+// the first GOP lacks its leading B pictures. The clip opens and its play
+// feeds the source's pictures of every whole IDR period.
+TEST(IsoCard, Msmp4RecordingPlaysThroughTheDemuxer) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_msmp4mux;
+  Recording rec = record_on_card("msmp4_play", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  // What the camera registers for its msmp4 clips: any size, 2002 at
+  // 60000, M 3, N 15, an IDR picture every second GOP.
+  const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
+  const Played p = play_on_card(rec.img, "CLIP0001.MP4", nullptr, false, info);
+  ASSERT_GE(p.last, 0) << p.console;
+  EXPECT_EQ(p.m.valid, 1u) << p.console;
+  EXPECT_EQ(p.m.vcfno, rec.res.vcfno);
+  fedread::Read said;
+  std::vector<std::string> want = source_hashes(fx);
+  ASSERT_GE(want.size(), rec.res.vcfno);
+  want.resize(rec.res.vcfno);
+  EXPECT_EQ(fed_hashes(p.video, "msmp4", &said), want) << said.said;
+  EXPECT_EQ(said.pictures, static_cast<int>(rec.res.vcfno)) << said.said;
+  discard(rec, file);
 }
 
 // Edges of the msmp4 open and of its ends: a GOP of one picture leaves no
