@@ -359,6 +359,8 @@ INT app_start(void) {
   AMP_img_cmd_895(reinterpret_cast<VP_INT>(&state));
   // The sensor's zoom tables end at step 40: the top of the digital zoom.
   sys_status.dzoom_max_step = 40;
+  // The image manager offers the digital zoom to the previews.
+  sys_status.zoom_allowed = 1;
   if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
   app_img_cmd_827_set(0);
   app_timer_init();
@@ -595,4 +597,20 @@ void app_switch_mode(void) {
     }
   }
   sys_status.usb_disconnect_repost = 0;
+}
+
+void* app_pool_get(UW size) {
+  struct {
+    void* aligned;
+    void* raw;
+    std::uint32_t size;
+  } req{nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)), size};
+  if (AMP_system_cmd(0xb0000011u, 1, reinterpret_cast<VP_INT>(&req)) != 0) return nullptr;
+  return req.aligned;
+}
+
+void app_pool_free(void** block) {
+  void* p = *block;
+  *block = nullptr;
+  if (p != nullptr) AMP_system_cmd(0xb0000012u, 1, reinterpret_cast<VP_INT>(p));
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/app.h"
 #include "app/hmsg.h"
 #include "app/keys.h"
 #include "mw/registry.h"
@@ -28,23 +29,6 @@ struct Batch {
 };
 Batch g;
 alignas(8) std::array<UB, APP_BATCH_TASK_STACK> g_stack;
-
-// Pool blocks through the middleware's system commands.
-void* pool_get(UW size) {
-  struct {
-    void* aligned;
-    void* raw;
-    std::uint32_t size;
-  } req{nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)), size};
-  if (AMP_system_cmd(0xb0000011u, 1, reinterpret_cast<VP_INT>(&req)) != 0) return nullptr;
-  return req.aligned;
-}
-
-void pool_free(void** block) {
-  void* p = *block;
-  *block = nullptr;
-  if (p != nullptr) AMP_system_cmd(0xb0000012u, 1, reinterpret_cast<VP_INT>(p));
-}
 
 // One number starting at s (decimal, 0x hexadecimal, leading-0 octal) that
 // ends at a blank or the end of the line; false otherwise.
@@ -162,7 +146,7 @@ W load(char** text) {
     return -1;
   }
   const UW size = static_cast<UW>(st.size);
-  g.text = pool_get(size + 1);
+  g.text = app_pool_get(size + 1);
   if (g.text == nullptr) {
     printk("batch %s: no memory for %u bytes", kName, static_cast<unsigned>(size + 1));
     return -1;
@@ -212,7 +196,7 @@ void batch_task(VP_INT) {
     const UW n = app_batch_parse(text, static_cast<UW>(len), nullptr, 0);
     if (n == 0) {
       printk("batch %s has no command", kName);
-    } else if ((g.cmds = pool_get(n * sizeof(app_batch_cmd_t))) == nullptr) {
+    } else if ((g.cmds = app_pool_get(n * sizeof(app_batch_cmd_t))) == nullptr) {
       printk("batch %s: no memory for %u commands", kName, static_cast<unsigned>(n));
     } else {
       auto* cmds = static_cast<app_batch_cmd_t*>(g.cmds);
@@ -222,8 +206,8 @@ void batch_task(VP_INT) {
     }
     printk("batch %s completed\n", kName);
   }
-  pool_free(&g.cmds);
-  pool_free(&g.text);
+  app_pool_free(&g.cmds);
+  app_pool_free(&g.text);
   printk("try to del task!");
   hmi_send_msg(HMSG_USER_BATCH_DELETE);
 }
@@ -248,8 +232,8 @@ INT app_batch_task_stop(void) {
   del_tsk(g.task);
   g.task = -1;
   // Stopped early: what it held goes back to the pool.
-  pool_free(&g.cmds);
-  pool_free(&g.text);
+  app_pool_free(&g.cmds);
+  app_pool_free(&g.text);
   return 0;
 }
 

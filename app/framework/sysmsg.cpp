@@ -106,7 +106,8 @@ void async_copy_or(UW msg) {
 }
 
 void mode_key() {
-  if (sys_status.card_ready_state <= 1 && sys_status.card_act > 0 && sys_status.card_format > 0) return;
+  // card_act 0xff is an insertion still being decided, not an active card.
+  if (sys_status.card_ready_state <= 1 && app_card_act() > 0 && sys_status.card_format > 0) return;
   const app_info_t* c = cur_app();
   if (c && (c->flags & APP_FLAG_FILE_OP) && !(c->attr & 0x80u)) {
     async_copy_or(HMSG_USER_EXIT_PREVIEW);

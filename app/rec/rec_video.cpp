@@ -42,6 +42,7 @@
 namespace {
 
 constexpr UW kPreviewFlags = 0x30000000u;
+constexpr UW kLapseFlags = 0x30200000u;  // recording without sound
 constexpr UW kLeaveFlags = 0xb0000000u;
 constexpr int kVideoList = 2;
 constexpr int kSoundList = 1;
@@ -112,6 +113,15 @@ UW split_seconds() {
 
 bool card_full() { return sys_status.rec_time_left == 0; }
 
+// The time-lapse kind (preference byte 17): 1-3, or 0 for none (a value
+// outside the kinds records normally).
+UW time_lapse_kind() {
+  const UW k = pref_u(pref_f::time_lapse);
+  return k <= 3 ? k : 0;
+}
+// The record timer's application timer by time-lapse kind.
+constexpr UW kLapseTimer[4] = {1, 1, 5, 6};
+
 
 void hide_motion_icons() {
   AMP_gobj_hide(499);
@@ -177,6 +187,10 @@ INT osd(const Layout& L, UW step) {
       app_osd_show_rec_time();
       AMP_gobj_show(52);
       break;
+    case 6:
+      if (L.rec->attr & REC_ST_CAPTURE_SEQ) app_timer_add(4, app_busy_anim_tick);
+      else app_timer_remove(4, app_busy_anim_tick);
+      break;
     default:
       break;
   }
@@ -228,6 +242,7 @@ void fresh_start(const Layout& L) {
 
 void resume_start(const Layout& L) {
   osd(L, 4);
+  if (L.rec->attr & REC_ST_ZOOM_PANEL) app_dzoom_bar_redraw();
   app_osd_show_card_status();
   if (sys_status.card_ready_state < 2 && app_card_act() > 0) app_status_msg_show(1, 2);
 }
@@ -459,9 +474,19 @@ INT start_recording(const Layout& L, UW trigger) {
     c.seconds = (ms + 500) / 1000;
     sys_status.pre_record_seconds = static_cast<UB>(c.seconds > 255 ? 255 : c.seconds);
   }
-  AMP_rec_cmd_2004(1);
-  AMP_rec_cmd_2021(0);
-  app_timer_add(1, L.rec_timer);
+  // A time-lapse records pictures only, without the VDSP frame monitor, and
+  // its record time runs on the kind's timer.
+  const UW lapse = time_lapse_kind();
+  if (lapse != 0) {
+    app_img_clear_mode_flags();
+    sys_status.time_lapse_on = 1;
+    AMP_rec_cmd_2004(0);
+    AMP_rec_cmd_2021(1);
+  } else {
+    AMP_rec_cmd_2004(1);
+    AMP_rec_cmd_2021(0);
+  }
+  app_timer_add(kLapseTimer[lapse], L.rec_timer);
   c.timer_armed = 1;
   app_audio_path_select(1);
   a->flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
@@ -475,7 +500,7 @@ INT start_recording(const Layout& L, UW trigger) {
   // The stamp of the clip, laid over it from its first picture (a
   // pre-recording sent its own).
   if (sys_status.rec_state != 2) app_stamp_update(1);
-  AMP_config(5, kPreviewFlags);
+  AMP_config(5, lapse != 0 ? kLapseFlags : kPreviewFlags);
   sys_status.rec_state = 3;
   // The recorder answers later: recording (5) confirms the start, preview
   // (1) refuses it.
@@ -561,6 +586,9 @@ INT stop_recording(const Layout& L, UW trigger) {
   a->flags |= APP_FLAG_FILE_OP;
   a->attr |= REC_ST_STOPPING;
   app_timer_add(3, L.zoom_hold);
+  // The busy animation runs until the preview is back; a stop for leaving
+  // shows none.
+  if (trigger != kKeyLeaveStop) app_timer_add(4, app_busy_anim_tick);
   remove_rec_timers(L);
   for (VP_INT o : {51, 52, 19, 17}) AMP_gobj_hide(o);
   // A paused recording's icon goes with it.
@@ -589,6 +617,15 @@ bool card_present(char16_t letter) {
   amp_card_status_t st{};
   const char16_t drive[3] = {letter, u':', 0};
   return AMP_sys_get_card_status(drive, &st) >= 0 && st.present == 1;
+}
+
+// A run ended: the picture settings a time-lapse took off come back.
+void lapse_ended() {
+  if (sys_status.time_lapse_on != 0) {
+    app_img_apply_mode_flags();
+    AMP_rec_cmd_2004(1);
+  }
+  sys_status.time_lapse_on = 0;
 }
 
 void recording_confirmed(const Layout& L) {
@@ -635,6 +672,7 @@ void preview_reached(const Layout& L) {
     if (sys_status.video_after_sound == 0 && sys_status.sound_after_video == 0 && sys_status.pending_app != 13)
       app_beep(7);
     app_timer_remove(3, L.zoom_hold);
+    app_timer_remove(4, app_busy_anim_tick);
     c.zoom_enable = 1;
   }
   AMP_gobj_reset_osd();
@@ -646,6 +684,10 @@ void preview_reached(const Layout& L) {
       a->attr &= ~REC_ST_CAPTURE_SEQ;
     }
     if (a->attr & REC_ST_RUN) {
+      lapse_ended();
+      // Whatever ended the run (a leave closes the zoom panel and takes the
+      // zoom keys away), the preview takes them again.
+      c.zoom_enable = 1;
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
       if (!(a->attr & REC_ST_SELFTIMER_COUNTING)) a->attr &= ~REC_ST_RUN;
       c.pause_state = 1;
@@ -657,6 +699,7 @@ void preview_reached(const Layout& L) {
       // now; a card still in the slot is not reported gone.
       if (sys_status.card_error == 0 && !card_present(u'D')) hmi_send_msg(0x00010302u);
     } else if (a->attr & REC_ST_BG_SOUND) {
+      lapse_ended();
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
       a->attr &= ~REC_ST_BG_SOUND;
       pref_save();
@@ -709,7 +752,7 @@ void stop_face_detect(const Layout& L) { L.ctx->face_detect_on = 0; }
 void pause_key(const Layout& L) {
   rec_ctx_t& c = *L.ctx;
   if (!recording_run(L) || sys_status.card_ready_state < 2 || sys_status.pending_app != 0) return;
-  if (pref_u(pref_f::time_lapse) != 0) {
+  if (time_lapse_kind() != 0) {
     printk("Time lapse doesn't support pause/resume.");
     return;
   }
@@ -963,7 +1006,7 @@ void shutter_key(const Layout& L) {
     if (!(a->attr & REC_ST_PHOTO) && !(a->flags & APP_FLAG_BUSY)) {
       hmi_send_msg(kKeyPhoto);
       hmi_send_msg(kKeyShutter);
-    } else if (recording_run(L) && pref_u(pref_f::time_lapse) == 0 && AMP_rec_cmd_2008() == 1) {
+    } else if (recording_run(L) && time_lapse_kind() == 0 && AMP_rec_cmd_2008() == 1) {
       photo_in_recording(L);
     }
   } else if (check == -4) {
@@ -1351,6 +1394,7 @@ void card_mounted(const Layout& L) {
     AMP_dmf_set_cur_id(kPhotoList, static_cast<VP_INT>(pref_u(pref_f::dmf_photo_last_index)));
     AMP_dmf_set_cur_id(kSoundList, static_cast<VP_INT>(pref_u(pref_f::dmf_sound_last_index)));
   }
+  app_load_sys_files();
   app_calc_remaining_photos(app_card_act() - 1);
   app_set_photo_quality_control();
   app_osd_show_photo_count(nullptr);
@@ -1370,8 +1414,8 @@ void card_mounted(const Layout& L) {
 }
 
 // The card-slot refresh after an asynchronous file operation: acted on only
-// when the recorder asked for it.
-void card_slot_refresh(const Layout& L) {
+// when the recorder asked for it; the record key goes round the queue.
+void card_slot_refresh() {
   if (sys_status.card_slot_refresh != 1) return;
   sys_status.card_slot_refresh = 0;
   const INT act = sys_status.card_act;
@@ -1380,7 +1424,7 @@ void card_slot_refresh(const Layout& L) {
     char16_t root[3] = {static_cast<char16_t>(u'A' + act - 1), u':', 0};
     if (AMP_sys_cmd_82(root) < 0) sys_status.card_ready_state = 2;
   }
-  L.rec->on_message(kKeyRecord);
+  hmi_send_msg(kKeyRecord);
 }
 
 struct StorageResult {
@@ -1450,6 +1494,31 @@ INT storage_result(const Layout& L, const StorageResult& r) {
     app_timer_add(2, app_boot_rec_tick);
   }
   return 0;
+}
+
+// ---------------------------------------------------------------- zoom panel
+
+// A zoom key with the panel closed: the panel opens when the preview takes
+// the zoom. While it is open the overlay routing hands it every message
+// first, so the releases reach it in both layouts.
+void zoom_key(const Layout& L, UW msg) {
+  app_info_t* a = L.rec;
+  if (sys_status.sensor_jack == 0) {
+    if (msg == 0xfffe0008u || msg == 0xfffe0009u) app_beep(4);
+    return;
+  }
+  if (app_cur_id != L.id || !(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_CAPTURE) ||
+      (a->flags & APP_FLAG_FILE_OP))
+    return;
+  if (L.ctx->zoom_enable != 1 || AMP_rec_cmd_2049() != 0 || sys_status.zoom_allowed == 0) return;
+  if (app_dzoom_key(msg) != 0) return;
+  a->flags |= APP_FLAG_FILE_OP;
+  a->attr |= REC_ST_ZOOM_PANEL;
+}
+
+INT overlay(const Layout& L, UW msg) {
+  if ((L.rec->attr & REC_ST_ZOOM_PANEL) && app_dzoom_key(msg) == 0) return 0;
+  return popup_msg_on_message(&g_protect_popup, msg);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -1540,13 +1609,7 @@ INT dispatch(const Layout& L, UW msg) {
       sys_status.led_on = sys_status.led_on ? 0 : 1;
       app_set_indicator(sys_status.led_on ? 0x2d : 0x2e);
       return 0;
-    case 0xfffe0008u: case 0xfffe0009u: case 0xfffea008u: case 0xfffea009u:
-      // Zoom while the key is held; the zoom itself runs in the image control.
-      if (sys_status.sensor_jack == 0) {
-        if (msg == 0xfffe0008u || msg == 0xfffe0009u) app_beep(4);
-        return 0;
-      }
-      return app_dzoom_key(msg) < 0 ? -1 : 0;
+    case 0xfffe0008u: case 0xfffe0009u: case 0xfffea008u: case 0xfffea009u: zoom_key(L, msg); return 0;
     case HMSG_TV_TYPE_CHANGED:
       if (app_find_busy1() == 0 && sys_status.rec_state != 2 && sys_status.smile_shutter == 0)
         app_vout_change_apply();
@@ -1565,7 +1628,7 @@ INT dispatch(const Layout& L, UW msg) {
       AMP_gobj_reset_osd();
       app_status_msg_show(1, 2);
       return 0;
-    case HMSG_FORMAT_DONE: card_slot_refresh(L); return 0;
+    case HMSG_FORMAT_DONE: card_slot_refresh(); return 0;
     case HMSG_CARD_INSERT_DONE:
       if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
       return 0;
@@ -1651,12 +1714,13 @@ INT dsc_fresh() { return fresh_start(kDsc), 0; }
 INT dsc_resume() { return resume_start(kDsc), 0; }
 INT dsc_dispatch(UW msg) { return dispatch(kDsc, msg); }
 
-INT overlay_dv(UW msg) { return popup_msg_on_message(&g_protect_popup, msg); }
+INT dv_overlay(UW msg) { return overlay(kDv, msg); }
+INT dsc_overlay(UW msg) { return overlay(kDsc, msg); }
 
 const app_pattern_t kDvPattern = {&rec_dv_app, "Recorder", dv_first, dv_fresh, dv_resume, APP_PATTERN_NO_CONFIG, 0,
-                                  0, kTimers, 1, overlay_dv, &g_protect_popup, dv_dispatch};
+                                  0, kTimers, 1, dv_overlay, &g_protect_popup, dv_dispatch};
 const app_pattern_t kDscPattern = {&rec_dsc_app, "Recorder", dsc_first, dsc_fresh, dsc_resume,
-                                   APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, overlay_dv, &g_protect_popup,
+                                   APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, dsc_overlay, &g_protect_popup,
                                    dsc_dispatch};
 
 const Layout kDv = {17, "dv", "DV", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick,
@@ -1675,8 +1739,9 @@ INT start_slot(const Layout& L) {
 
 app_info_t rec_dv_app = {17, 1, 0, 0, 0, 0, 0, rec_dv_on_message, app_request, rec_dv_start, rec_dv_stop};
 app_info_t rec_dsc_app = {16, 1, 0, 0, 0, 0, 0, rec_dsc_on_message, app_request, rec_dsc_start, rec_dsc_stop};
-rec_ctx_t rec_dv_ctx;
-rec_ctx_t rec_dsc_ctx;
+// The preview takes the zoom keys from the start.
+rec_ctx_t rec_dv_ctx = {.zoom_enable = 1};
+rec_ctx_t rec_dsc_ctx = {.zoom_enable = 1};
 
 INT rec_dv_on_message(UW msg) { return app_pattern_on_message(&kDvPattern, msg); }
 INT rec_dv_start(void) { return start_slot(kDv); }

@@ -1,4 +1,5 @@
 #include <array>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/audio.h"
@@ -6,7 +7,9 @@
 #include "app/sys_status.h"
 #include "audio/adda.h"
 #include "kernel/itron.h"
+#include "mw/amp.h"
 #include "mw/amp_rec.h"
+#include "mw/amp_usb.h"
 #include "mw/deps.h"
 #include "mw/pending.h"
 #include "mw/util.h"
@@ -147,4 +150,20 @@ INT app_audio_dac_mute(UW mute) {
 INT app_audio_adc_mute(UW mute) {
   if (codec_running()) aud_adda_set_adc_mute(static_cast<UB>(mute));
   return 0;
+}
+
+INT app_check_pcm_file(const char16_t* path) {
+  media_info_t info{};
+  if (path == nullptr || AMP_get_media_info(path, &info) != 0) return -1;
+  // Raw PCM has no header to play from; the compare is exact (lower case).
+  const std::u16string_view p(path);
+  const std::size_t dot = p.rfind(u'.');
+  return dot != std::u16string_view::npos && p.substr(dot + 1) == u"pcm" ? -1 : 0;
+}
+
+INT app_set_skip_power_key(void) {
+  pref_set(pref_f::skip_power_key, 1);
+  const INT r = pref_save();
+  AMP_sys_cmd_33();
+  return r;
 }

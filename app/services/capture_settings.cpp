@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include "app/osd_text.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/rotation.h"
+#include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -119,6 +122,98 @@ INT app_set_img_option_a(void) {
 }
 INT app_set_img_option_b(void) {
   send_mapped(AMP_img_cmd_832, pf(pref_f::img_option_b), std::array<VP_INT, 3>{0, 5, 1});
+  return 0;
+}
+
+namespace {
+
+constexpr VP_INT kWbText = 226;  // ROM strings of the white-balance values
+constexpr VP_INT kWbObject = 15;
+constexpr std::array<W, 7> kWbSteps{0, 1, 2, 3, 5, 6, 9};
+
+// One tick of the hide timer hides the object and ends the handler.
+INT ev_hide_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) return 0;
+  AMP_gobj_hide(kEvObject);
+  app_timer_remove(7, ev_hide_tick);
+  return 0;
+}
+INT wb_hide_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) return 0;
+  AMP_gobj_hide(kWbObject);
+  app_timer_remove(5, wb_hide_tick);
+  return 0;
+}
+
+void restart(UW timer, app_timer_handler_t h) {
+  app_timer_remove(timer, h);
+  app_timer_add(timer, h);
+}
+
+}  // namespace
+
+INT app_ae_bias_step(UW up) {
+  W b = pf(pref_f::ae_bias);
+  if (b > kBiasMax) b = kBiasMax;
+  b = up ? std::min<W>(b + 1, kBiasMax) : std::max<W>(b - 1, 0);
+  app_set_ae_bias(b);
+  AMP_gobj_show(kEvObject);
+  if (sys_status.ev_osd_hold == 0) restart(7, ev_hide_tick);
+  return 0;
+}
+
+INT app_wb_step(UW next) {
+  const W wb = pf(pref_f::white_balance);
+  const auto* at = std::find(kWbSteps.begin(), kWbSteps.end(), wb);
+  W to;
+  if (at == kWbSteps.end()) to = next ? kWbSteps.front() : kWbSteps.back();
+  else if (next) to = at + 1 == kWbSteps.end() ? kWbSteps.front() : at[1];
+  else to = at == kWbSteps.begin() ? kWbSteps.back() : at[-1];
+  pref_set(pref_f::white_balance, to);
+  app_set_wb();
+  AMP_gobj_set_string(kWbObject, kWbText + to);
+  AMP_gobj_show(kWbObject);
+  restart(5, wb_hide_tick);
+  return 0;
+}
+
+INT app_set_img_option_c(void) {
+  // The image manager copies a 14-byte pipeline record; the option sets its
+  // first three bytes.
+  using Head = std::array<std::uint8_t, 3>;
+  static constexpr std::array<Head, 4> kHeads{{{7, 0, 0}, {7, 1, 1}, {7, 3, 3}, {4, 1, 1}}};
+  const W opt = pf(pref_f::img_mode_opt);
+  if (!image_sensor()) return 0;
+  if (opt >= 0 && static_cast<std::size_t>(opt) < kHeads.size()) {
+    std::array<std::uint8_t, 14> rec{};
+    const Head& h = kHeads[static_cast<std::size_t>(opt)];
+    std::copy(h.begin(), h.end(), rec.begin());
+    AMP_img_cmd_879(reinterpret_cast<VP_INT>(rec.data()));
+  }
+  app_img_apply_mode_flags();
+  return 0;
+}
+
+INT app_apply_image_settings(void) {
+  if (sys_status.sensor_mode < 1 || sys_status.sensor_mode > 19 || pf(pref_f::mode) == 4) return 0;
+  app_set_ae();
+  app_set_wb();
+  app_set_effect();
+  app_set_contrast();
+  app_set_sharpness();
+  app_set_bracketing();
+  app_set_eis();
+  app_set_ae_bias(pf(pref_f::ae_bias));
+  return 0;
+}
+
+INT app_osd_show_photo_size(void) {
+  static constexpr std::array<const char*, 6> kSizes{"UNKOWN", "0.9M", "2M", "3M", "3.5M", "16M"};
+  const W id = pf(pref_f::photo_size);
+  const char* text = id >= 1 && id <= 5 ? kSizes[static_cast<std::size_t>(id)] : id >= 6 && id <= 19 ? "UNSET" : kSizes[0];
+  std::array<char16_t, 8> wide{};
+  app_str_to_wstr(wide, text);
+  AMP_gobj_update_string(static_cast<VP_INT>(pf(pref_f::language)), 388, wide.data());
   return 0;
 }
 

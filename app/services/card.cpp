@@ -87,15 +87,15 @@ void reset_loop_state() {
   AMP_clear_saved_movie_file();
 }
 
-void find_fw_file(char letter) {
+INT find_fw_file(char letter) {
   const auto path = app_drive_path(letter, APP_FW_FILE);
   printk("Looking for %s...", APP_FW_FILE);
   ff_stat_t st{};
-  if (ff_stat(path.data(), &st) >= 0 && st.size > 0) {
-    sys_status.fw_file_drive = static_cast<UB>(letter - 'A');
-    g.pending |= 2;
-    printk("Found!");
-  }
+  if (ff_stat(path.data(), &st) < 0 || st.size == 0) return -1;
+  sys_status.fw_file_drive = static_cast<UB>(letter - 'A');
+  g.pending |= 2;
+  printk("Found!");
+  return 0;
 }
 
 // The DMF's current video file id, kept with the flag bit the record holds.
@@ -231,6 +231,8 @@ std::array<char16_t, 64> app_drive_path(char letter, const char* rest) {
   p[i] = 0;
   return p;
 }
+
+INT app_find_fw_file(char letter) { return find_fw_file(letter); }
 
 INT app_card_act(void) { return sys_status.card_act == 0xff ? -1 : sys_status.card_act; }
 

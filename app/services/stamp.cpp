@@ -327,11 +327,21 @@ INT app_stamp_layout(UW pos_class, UW target, stamp_layout_t* out, UW string_id,
     W = static_cast<std::int32_t>(e[1]);
     H = static_cast<std::int32_t>(e[2]);
   } else {
-    const INT code = app_res_frame_code(pref_u(pref_f::video_system), res);
-    amp_encode_config_t cfg{};
-    if (code < 0 || AMP_rec_select_encode_config(code, &cfg) != 0) return -1;
-    W = cfg.width;
-    H = cfg.height;
+    // The recorder checks every area against the encode window it runs,
+    // which follows the sensor mode and can differ from the resolution's
+    // nominal size (720 x 480 read out at 640 x 480): lay out in that
+    // window while it has one.
+    std::uint16_t ew = 0, eh = 0;
+    if (AMP_rec_get_encode_size(&ew, &eh) == 0) {
+      W = ew;
+      H = eh;
+    } else {
+      const INT code = app_res_frame_code(pref_u(pref_f::video_system), res);
+      amp_encode_config_t cfg{};
+      if (code < 0 || AMP_rec_select_encode_config(code, &cfg) != 0) return -1;
+      W = cfg.width;
+      H = cfg.height;
+    }
     if (target == 3 && ((W == 1440 && sys_status.vout == 2) || (sys_status.out_kind == 1 && sys_status.out_kind2 == 1)))
       W = 1920;
   }

@@ -25,9 +25,12 @@ constexpr std::uint32_t kTimeFileMax = 4096;
 constexpr std::uint32_t kIdFileMax = 256;
 constexpr std::uint32_t kLabelFileMax = 32;
 constexpr UB kIdLetterByte = 168;
+constexpr std::uint32_t kLogoPiece = 32768;
+constexpr UW kFactoryApp = 58;
 
 // A whole small file, cut at max bytes, always followed by a 0; the bytes
-// read, -1 when there is no such file (or it is empty) or it cannot be read.
+// read, -1 when there is no such file (or it is empty), -2 when it cannot be
+// opened.
 template <std::size_t N>
 int read_small(const char16_t* path, const char* shown, std::array<char, N>& buf, std::uint32_t max) {
   ff_stat_t st{};
@@ -35,7 +38,7 @@ int read_small(const char16_t* path, const char* shown, std::array<char, N>& buf
   ff_file_t* f = ff_fopen(path, u"r");
   if (f == nullptr) {
     printk("Open file error : %s", shown);
-    return -1;
+    return -2;
   }
   const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(st.size, std::min<std::uint32_t>(max, N - 1)));
   const std::uint32_t n = ff_fread(buf.data(), 1, want, f);
@@ -169,6 +172,49 @@ bool valid_time(const std::array<long, 6>& v) {
          v[3] >= 0 && v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 59;
 }
 
+bool in_recorder() { return app_cur_id == 16 || app_cur_id == 17 || app_cur_id == 20; }
+
+bool nonempty(const char16_t* path) {
+  ff_stat_t st{};
+  return ff_stat(path, &st) >= 0 && st.size > 0;
+}
+
+// Copies a logo image into a new file through the buffer, piece by piece.
+// A copy that stops short leaves no partial image behind: the start logo
+// would show a broken picture instead of the ROM's.
+void copy_logo(const char16_t* from, const char* from_shown, const char16_t* to, const char* to_shown, UB* buf) {
+  ff_file_t* in = ff_fopen(from, u"r");
+  if (in == nullptr) {
+    printk("app_check_logo: open file failed: %s", from_shown);
+    return;
+  }
+  ff_file_t* out = ff_fopen(to, u"w");
+  if (out == nullptr) {
+    ff_fclose(in);
+    printk("app_check_logo: open file failed: %s", to_shown);
+    return;
+  }
+  bool whole = true;
+  for (;;) {
+    const std::uint32_t n = ff_fread(buf, 1, kLogoPiece, in);
+    if (n == 0) {
+      whole = ff_feof(in) != 0;
+      break;
+    }
+    const std::uint32_t w = ff_fwrite(buf, 1, n, out);
+    if (w != n) {
+      printk("fwrite failed: %d", static_cast<int>(w));
+      whole = false;
+      break;
+    }
+    printk("copied =%d", static_cast<int>(n));
+    if (n < kLogoPiece) break;
+  }
+  ff_fclose(in);
+  if (ff_fclose(out) < 0) whole = false;
+  if (!whole) ff_remove(to);
+}
+
 }  // namespace
 
 INT app_card_write_test(char letter) {
@@ -256,6 +302,7 @@ INT app_load_id_file(char letter) {
   const auto id_path = app_drive_path(letter, "sys\\ID.txt");
   std::array<char, kIdFileMax + 1> buf{};
   const int n = read_small(id_path.data(), "ID.txt", buf, kIdFileMax);
+  if (n == -2) return -1;
   if (n > 0) {
     if (bootopt_has("3lapp", "dcf_type5")) {
       take_type5(buf, n, id_path.data());
@@ -292,5 +339,83 @@ INT app_load_id_file(char letter) {
   if (one[0] >= '0' && one[0] <= '9') pref_set(pref_f::dummy_logo_disable, one[0] - '0');
   printk("dummy_logo_disable=%d", static_cast<int>(pref_get(pref_f::dummy_logo_disable)));
   pref_save();
+  return 0;
+}
+
+INT app_load_pw_file(char letter) {
+  if (!in_recorder()) return -1;
+  const auto path = app_drive_path(letter, "sys\\PW.txt");
+  std::array<char, kIdFileMax + 1> buf{};
+  const int n = read_small(path.data(), "PW.txt", buf, kIdFileMax);
+  if (n == -1) printk("no file_label file to modify");
+  if (n < 0) return -1;
+  UB* pw = pref_bytes(&pref, pref_f::device_password);
+  for (unsigned i = 0; i < pref_f::device_password.count; ++i) pw[i] = i < static_cast<unsigned>(n) ? static_cast<UB>(buf[i]) : 0;
+  pref_save();
+  show(472, 501, "PASSWORD SET OK");
+  ff_remove(path.data());
+  return 0;
+}
+
+INT app_check_cal_version_file(char letter) {
+  if (!in_recorder()) return -1;
+  const auto path = app_drive_path(letter, "cal\\ver.cal");
+  if (!nonempty(path.data())) return -1;
+  const app_info_t* cur = app_lookup(app_cur_id);
+  if (cur && cur->request) cur->request(kFactoryApp);
+  return 0;
+}
+
+INT app_check_logo(char) {
+  const auto on = app_drive_path('D', "sys\\on_logo.jpg");
+  if (nonempty(on.data())) {
+    printk("Found!");
+    ff_format('G', "");
+    // A NAND drive's new volume is not mounted by its format.
+    scardmgr_mount(SCM_SLOT_NAND2);
+    ff_dev_info_t info{};
+    printk(ff_getdev('G', &info) >= 0 ? "[LOGO] Target '%c' drive OK" : "[LOGO] Target '%c' drive error", 'G');
+    void* block = app_pool_get(kLogoPiece);
+    if (block == nullptr) {
+      printk("app_check_logo: out of memory!\n");
+    } else {
+      auto* buf = static_cast<UB*>(block);
+      const auto g_on = app_drive_path('G', "logo.jpg");
+      copy_logo(on.data(), "D:\\sys\\on_logo.jpg", g_on.data(), "G:\\logo.jpg", buf);
+      const auto off = app_drive_path('D', "sys\\off_logo.jpg");
+      printk("Looking for %s...", "D:\\sys\\off_logo.jpg");
+      if (nonempty(off.data())) {
+        printk("Found!");
+        const auto g_off = app_drive_path('G', "goodbye_logo.jpg");
+        copy_logo(off.data(), "D:\\sys\\off_logo.jpg", g_off.data(), "G:\\goodbye_logo.jpg", buf);
+      }
+      app_pool_free(&block);
+    }
+  }
+  const auto g_on = app_drive_path('G', "logo.jpg");
+  const bool there = nonempty(g_on.data());
+  printk(there ? "G on logo exist" : "No G on logo exist");
+  return there ? 0 : -1;
+}
+
+INT app_load_sys_files(void) {
+  const INT act = app_card_act();
+  // No active card, or one still being decided: nothing to read.
+  if (act < 1 || act > 26) return 0;
+  const char letter = static_cast<char>('A' - 1 + act);
+  app_load_id_file(letter);
+  app_load_pw_file(letter);
+  app_check_cal_version_file(letter);
+  app_check_logo(letter);
+  return 0;
+}
+
+INT app_check_cal_files(void) {
+  const auto path = app_drive_path('d', "CAL\\ov.cal");
+  ff_stat_t st{};
+  if (ff_stat(path.data(), &st) < 0) {
+    printk("NO ov.cal/mt.cal  EXISTS  in the D:\\CAL!!!");
+    return -1;
+  }
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "audio/clock.h"
 #include "codec/aac_dec.h"
+#include "codec/adpcm.h"
+#include "codec/mpeg_dec.h"
 #include "dec_internal.h"
 #include "dsp/iavobj.h"
 #include "soc/dram.h"
@@ -288,6 +290,66 @@ void aac_decode() {
   }
 }
 
+// MPEG audio (row 3): the decoder takes the frame's bytes and writes the
+// pairs at the buffer's fill point; a call stops after a header it has
+// only just found (the stream's first), so the frame's bytes are offered
+// again until they are used up or nothing moves.
+void mpeg_setup() { mpegdec_init(); }
+
+void mpeg_decode() {
+  auto& d = mpegdec_cfg;
+  const auto* in = static_cast<const std::uint8_t*>(dram_span(g.frame_data, g.frame_size));
+  UW used = 0;
+  for (int calls = 0; calls < 4 && used < g.frame_size; ++calls) {
+    // Layer I frames are 384 pairs, the others up to 1152.
+    const UW room = d.layer == 1 ? 384 : 1152;
+    if (g.samples_per_frame < g.filled_samples + room) {
+      printk("No PCM buffer could be used");
+      errors() |= 0x1000000u;
+      break;
+    }
+    d.output = reinterpret_cast<std::uint32_t*>(pcm_slot(g.write_index) + 4 * g.filled_samples);
+    d.input = in + used;
+    d.input_bytes = g.frame_size - used;
+    d.output_flag = g.option;
+    mpegdec_decode_frame();
+    used += d.bytes_consumed;
+    g.filled_samples += d.output_bytes / 4;
+    if (d.output_bytes != 0 || d.bytes_consumed == 0) break;
+  }
+  g.consumed_bytes = used;
+  if (g.filled_samples >= g.samples_per_frame) {
+    g.frame_complete = 1;
+    clean_d_cache_region(pcm_slot(g.write_index), g.samples_per_frame * 4);
+  }
+}
+
+// IMA ADPCM (row 6): a frame is one block of samples-per-frame pairs.
+void adpcm_setup() {
+  adpcmdec_setup();
+  adpcmdec_cfg.samples_per_block = g.samples_per_frame;
+  adpcmdec_cfg.channels = g.channels;
+  adpcmdec_cfg.bytes_consumed = 0;
+}
+
+void adpcm_decode() {
+  auto& d = adpcmdec_cfg;
+  // The block is read whole: a shorter frame would be read past its end.
+  if (g.frame_size < adpcm_block_bytes(d.samples_per_block, d.channels == 2 ? 2 : 1)) {
+    printk("adpcmdec: frame of %u bytes, block of %u", static_cast<unsigned>(g.frame_size),
+           static_cast<unsigned>(adpcm_block_bytes(d.samples_per_block, d.channels == 2 ? 2 : 1)));
+    g.consumed_bytes = g.frame_size;
+    return;
+  }
+  d.input = static_cast<const std::uint32_t*>(dram_span(g.frame_data, g.frame_size));
+  d.output = reinterpret_cast<std::uint32_t*>(pcm_slot(g.write_index));
+  adpcmdec_decode_frame();
+  g.consumed_bytes = d.bytes_consumed;
+  g.filled_samples = g.samples_per_frame;
+  g.frame_complete = 1;
+  clean_d_cache_region(pcm_slot(g.write_index), g.samples_per_frame * 4);
+}
+
 // Rows whose decoder is not in this firmware yet: the frame is consumed and
 // nothing is produced.
 void decoder_missing() {
@@ -307,6 +369,8 @@ void decode_frame() {
       if (g_aac_ready) aac_decode();
       else decoder_missing();
       break;
+    case 3: mpeg_decode(); break;
+    case 6: adpcm_decode(); break;
     case 4: break;
     default: decoder_missing(); break;
   }
@@ -442,6 +506,8 @@ void reset(const audio_msg_t*) {
 
 void on_setup(const audio_msg_t*) {
   if (row() == 2) aac_setup();
+  if (row() == 3) mpeg_setup();
+  if (row() == 6) adpcm_setup();
   clear_run_fields();
 }
 

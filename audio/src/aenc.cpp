@@ -7,6 +7,7 @@
 
 #include "audio/clock.h"
 #include "codec/aac_enc.h"
+#include "codec/adpcm.h"
 #include "dsp/iavobj.h"
 #include "enc_internal.h"
 #include "soc/dram.h"
@@ -92,6 +93,26 @@ UW encode_aac(const Frame& f) {
   return size;
 }
 
+// IMA ADPCM: one block a frame; the step indexes carry from block to block
+// and start from 0 with each recording.
+UW encode_adpcm(const Frame& f) {
+  auto& a = adpcmenc_cfg;
+  a.output = reinterpret_cast<std::uint32_t*>(f.out);
+  a.input = reinterpret_cast<const std::uint32_t*>(f.in);
+  adpcmenc_encode_frame();
+  return a.bytes_produced;
+}
+
+void setup_adpcm() {
+  auto& a = adpcmenc_cfg;
+  adpcmenc_setup();
+  a.samples_per_block = g.samples;
+  a.predictor[0] = a.predictor[1] = 0;
+  a.step_index[0] = a.step_index[1] = 0;
+  a.channels = g.channels;
+  a.bytes_produced = 0;
+}
+
 void setup_aac() {
   aac_mode_row_t row{};
   g_codec_ok = false;
@@ -131,10 +152,10 @@ void setup_codec() {
       break;
     case 2: setup_aac(); break;
     case 5:
-    case 6:
       g_codec_ok = false;
-      printk("AENC: no %s coder in this firmware: no frames", (g.codec >> 4) == 5 ? "AC-3" : "ADPCM");
+      printk("AENC: no AC-3 coder in this firmware: no frames");
       break;
+    case 6: setup_adpcm(); break;
     default: break;
   }
 }
@@ -143,6 +164,7 @@ UW encode(const Frame& f) {
   switch (g.codec >> 4) {
     case 0: return encode_pcm(f);
     case 2: return encode_aac(f);
+    case 6: return encode_adpcm(f);
     case 7: return encode_lpcm(f);
     default: return 0;
   }

@@ -142,6 +142,7 @@ void reset_record() {
   g.stop_seen = 0;
   g.drift_add = 0;
   g.duration_ms = 0;
+  g.duration_frames = 0;
   g.start_stamp = 0xffffffffu;
   for (int i = 0; i < 64; ++i) {
     VP_INT w = 0;
@@ -245,8 +246,10 @@ void convert_and_hand_over() {
     send_pcm_desc(i);
     tell_aenc(0x3202);
   }
-  UW per_ms = g.rate / 1000;
-  if (per_ms != 0) g.duration_ms += g.block / per_ms;
+  // From the frame total: a block is rarely a whole number of
+  // milliseconds (1024 frames at 48 kHz are 21.33).
+  g.duration_frames += g.block;
+  if (g.rate != 0) g.duration_ms = static_cast<UW>(g.duration_frames * 1000 / g.rate);
 }
 
 void next_dma_index() { g.dma_index = static_cast<UB>((g.dma_index + 1) % kBlocks); }
@@ -315,7 +318,9 @@ void on_start_muted(const audio_msg_t*) { start(true); }
 
 void on_proc(const audio_msg_t* m) {
   if (m->code != 0x5300) return;
-  restore_offset_descriptor();
+  // The skipped buffers come first (posted at the start): the start
+  // descriptor keeps its shortened transfer until its own buffer is done.
+  if (g.proc_index == g.offset_index) restore_offset_descriptor();
   next_dma_index();
   ++g.captured;
   if (g.at_aenc < kBlocks) {
@@ -522,8 +527,10 @@ void ain_set_start_offset(UW frames) {
   g.offset = frames;
 }
 
+// Longer transfers squeezed into a block leave frames out; shorter ones
+// stretched to a block add frames.
 void ain_adjust_samples(int mode, int n) {
   if (n <= 0) return;
-  if (mode == 1) ain_drift_add(static_cast<UW>(n));
-  else if (mode == 0) ain_drift_sub(static_cast<UW>(n));
+  if (mode == 0) ain_drift_add(static_cast<UW>(n));
+  else if (mode == 1) ain_drift_sub(static_cast<UW>(n));
 }

@@ -4,6 +4,7 @@
 // the bytes against the microphone's file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,9 @@
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "fw_harness.h"
+#include "board/board.h"
+#include "sim/sim.h"
+#include "reader.h"
 #include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "test_support/card_image.h"
@@ -37,6 +41,11 @@ struct Capture {
   UW ain_errors = 0, aenc_errors = 0;
   bool eos = false;
   std::string console;
+  // Just before the stop: frames the I2S receiver sampled (and lost), AIN's
+  // blocks and captured milliseconds, the virtual time since the start.
+  std::uint64_t sampled = 0, lost = 0;
+  UW captured = 0, duration_ms = 0, block = 0;
+  std::uint64_t elapsed_us = 0;
 };
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -73,9 +82,16 @@ void mic_route() {
 // How the consumer keeps pace: the object's bits buffer holds ring_frames
 // frames (64 descriptors either way); from stall_at ms on it reads nothing
 // for stall_ms.
+// The clock and the input's corrections: the audio crystal off by ppm,
+// a start offset in frames, a drift shift, and at adjust_at ms an
+// ain_adjust_samples (adjust_mode, adjust_n).
 struct Pace {
   std::uint32_t ring_frames = 64;
   int stall_at = 0, stall_ms = 0;
+  std::int64_t ppm = 0;
+  UW start_offset = 0;
+  UW drift_shift = 0;
+  int adjust_at = -1, adjust_mode = 0, adjust_n = 0;
 };
 
 Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t frame_bytes, int ms, UB quality = 0,
@@ -90,6 +106,8 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         mic_route();
         ASSERT_EQ(fwh::board().codec().adc_gain_db(0), 0.0);
         ASSERT_EQ(fwh::board().codec().adc_gain_db(1), 0.0);
+        fwh::board().soc().rct().set_audio_ppm(pace.ppm);
+        ain_set_start_offset(pace.start_offset);
         int obj = iavobj_create(frame_bytes * pace.ring_frames, 64 * 16);
         ASSERT_GT(obj, 0);
         audio_enc_setup_t s{};
@@ -102,12 +120,22 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         int q = cre_mqueue(64);
         ASSERT_GT(q, 0);
         aenc_set_output_queue(q, 10);
+        ASSERT_EQ(aenc_wait_stopped(), 0);
+        ain_set_drift_shift(pace.drift_shift);
+        const sim::Time t0 = sim::now();
         ain_start();
         ASSERT_EQ(aenc_wait_started(), 0);
         for (int t = 0; t < ms; t += 5) {
           if (t < pace.stall_at || t >= pace.stall_at + pace.stall_ms) consume(obj, q, c);
+          if (t == pace.adjust_at) ain_adjust_samples(pace.adjust_mode, pace.adjust_n);
           dly_tsk(5);
         }
+        c.sampled = fwh::board().soc().i2s().rx_frames_sampled();
+        c.lost = fwh::board().soc().i2s().rx_frames_lost();
+        c.captured = ain_record()->captured;
+        c.duration_ms = ain_record()->duration_ms;
+        c.block = ain_record()->block;
+        c.elapsed_us = (sim::now() - t0) / sim::kUs;
         ain_stop();
         c.wait_stopped = aenc_wait_stopped();
         for (int t = 0; t < 500 && !c.eos; t += 5) {
@@ -235,6 +263,90 @@ TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
   }
 }
 
+// A long capture on an audio crystal off by ppm: every frame the receiver
+// sampled becomes output (none lost or doubled, whatever the rate), the
+// captured milliseconds are the captured frames' time, and the input's
+// corrections move the output by exactly the frames asked: mode 0 leaves
+// n out (audio ahead of the video), mode 1 adds n (audio behind).
+TEST(AudioCapture, DriftAndCorrectionsCountEveryFrame) {
+  struct Row {
+    const char* name;
+    std::int64_t ppm;
+    int ms;
+    UW shift;
+    int mode, n;  // correction (n 0: none); > 0 frames more output
+  };
+  const Row rows[] = {
+      {"+300 ppm", 300, 20000, 0, 0, 0},
+      {"-300 ppm", -300, 20000, 0, 0, 0},
+      {"leave out 4096", 0, 3000, 3, 0, 4096},
+      {"add 4096", 0, 3000, 3, 1, 4096},
+      {"+300 ppm, leave out the excess", 300, 20000, 3, 0, 288},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    Pace p;
+    p.ppm = k.ppm;
+    p.drift_shift = k.shift;
+    if (k.n != 0) p.adjust_at = 500, p.adjust_mode = k.mode, p.adjust_n = k.n;
+    Capture c = capture("tone:1000", AUDIO_CODEC_PCM, 2, 4096, k.ms, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.ain_errors & 0x8000000u, 0u) << "no block dropped";
+    ASSERT_EQ(c.block, 1024u);
+    // The crystal: sampled frames against virtual time.
+    const double rate = static_cast<double>(c.sampled) * 1e6 / static_cast<double>(c.elapsed_us);
+    EXPECT_NEAR((rate / 48000.0 - 1.0) * 1e6, static_cast<double>(k.ppm), 20.0);
+    // Output frames (AIN's blocks) = sampled frames + the correction, but
+    // for the block under way and the one waiting for the 10 ms poll.
+    const std::int64_t correction = k.n == 0 ? 0 : (k.mode == 1 ? k.n : -k.n);
+    const std::int64_t in_flight = static_cast<std::int64_t>(c.sampled) + correction -
+                                   static_cast<std::int64_t>(c.captured) * 1024;
+    EXPECT_GE(in_flight, 0) << c.sampled << " sampled, " << c.captured << " blocks";
+    EXPECT_LT(in_flight, 2 * 1024) << c.sampled << " sampled, " << c.captured << " blocks";
+    EXPECT_EQ(c.duration_ms, static_cast<UW>(std::uint64_t{c.captured} * 1024 * 1000 / 48000));
+    // Every block reached the object, then the end of stream.
+    EXPECT_GE(c.descs.size(), c.captured + 1u);
+  }
+}
+
+// A start offset of 1.5 blocks: the recording starts with exactly that
+// many silent frames (one skipped buffer and half of the next), then the
+// microphone from its first sampled frame on, unbroken.
+TEST(AudioCapture, StartOffsetLeadsWithItsSilentFrames) {
+  tsup::require_tool(tsup::python3());
+  const std::string wav = tsup::temp_path("mic_offset.wav");
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
+  ASSERT_EQ(st, 0) << said;
+  struct Row {
+    UW offset;
+    const char* name;
+  } rows[] = {{360, "1.5 blocks"}, {240, "one block"}, {100, "part of the first"}, {240 * 20, "past the ring"}};
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    Pace p;
+    p.start_offset = k.offset;
+    Capture c = capture(wav, AUDIO_CODEC_LPCM, 2, 960, 1000, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    // The ring has 16 buffers: at most 15 are skipped.
+    const std::size_t silent = std::min<std::size_t>(k.offset, 240 * 15);
+    ASSERT_GT(c.payload.size(), 4 * silent + 960);
+    EXPECT_EQ(std::count(c.payload.begin(), c.payload.begin() + static_cast<std::ptrdiff_t>(4 * silent), 0),
+              static_cast<std::ptrdiff_t>(4 * silent));
+    const std::string raw = tsup::temp_path("offset.raw");
+    ASSERT_TRUE(tsup::write_file(raw, std::vector<std::uint8_t>(c.payload.begin() + static_cast<std::ptrdiff_t>(4 * silent),
+                                                                c.payload.end())));
+    std::string out = run(tsup::python3_stdlib() + " -c \"$(cat <<'EOF'\n" + kReader + "\nEOF\n)\" " + wav + " " +
+                              raw + " big 2 4",
+                          &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out.substr(0, 6), "run 0 ") << out;
+  }
+}
+
 // The AAC rows: {mode, bit rate, tool flag, frame samples}; rates of 12 kHz
 // and below take 64000 bit/s for that recording only, mono halves.
 TEST(AudioEncode, AacModeRowsByRateAndChannels) {
@@ -295,6 +407,115 @@ TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
   ASSERT_TRUE(none.eos) << none.console;
   EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
   EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+}
+
+// IMA ADPCM (0x60): one 2041-sample block a frame, 2048 bytes stereo and
+// 1024 mono. Wrapped as a WAVE file (0x11, align = the block) ffmpeg
+// decodes it to the microphone's samples within the coder's step error;
+// each block's header sample is the microphone's sample exactly, block
+// after block, so no frame is lost or doubled.
+const char* kImaReader = R"PY(
+import sys, wave, math
+wav, raw, channels, blocks = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+w = wave.open(wav)
+n = w.getnframes()
+src = w.readframes(n)
+mic = [(int.from_bytes(src[4*i:4*i+2], 'little', signed=True), int.from_bytes(src[4*i+2:4*i+4], 'little', signed=True)) for i in range(n)]
+data = open(raw, 'rb').read()
+got = [int.from_bytes(data[2*i:2*i+2], 'little', signed=True) for i in range(len(data) // 2)]
+frames = len(got) // channels
+assert frames == blocks * 2041, (frames, blocks)
+def at(i, c): return got[channels * i + c]
+# The offset at which every block's header sample is the microphone's.
+def headers_fit(o):
+    return all(at(b * 2041, c) == mic[(o + b * 2041) % n][c] for b in range(blocks) for c in range(channels))
+offs = [o for o in range(n) if headers_fit(o)]
+if not offs:
+    print('no offset fits every block header'); sys.exit(1)
+off = offs[0]
+# 4-bit codes follow a 3 kHz tone at 48 kHz only to some 28 dB; no sample
+# strays past an eighth of the tone's peak once the step has grown from
+# the stream's start index 0 (the first block).
+for c in range(channels):
+    sig = sum(mic[(off + i) % n][c] ** 2 for i in range(frames))
+    noise = sum((at(i, c) - mic[(off + i) % n][c]) ** 2 for i in range(frames))
+    snr = 10 * math.log10(sig / max(noise, 1))
+    peak = max(abs(mic[i][c]) for i in range(n))
+    mx = max(abs(at(i, c) - mic[(off + i) % n][c]) for i in range(2041, frames))
+    print('channel', c, 'snr %.1f' % snr, 'max', mx, 'peak', peak)
+    if snr < 25 or mx > peak // 8: sys.exit(1)
+print('ok', off, frames)
+)PY";
+
+std::vector<std::uint8_t> ima_wav(const std::vector<std::uint8_t>& blocks, UB channels, std::uint32_t rate) {
+  const std::uint32_t align = channels == 2 ? 2048 : 1024, per_block = 2041;
+  std::vector<std::uint8_t> w;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint32_t v) {
+    w.push_back(static_cast<std::uint8_t>(v));
+    w.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&](const char* t) { w.insert(w.end(), t, t + 4); };
+  const std::uint32_t n = static_cast<std::uint32_t>(blocks.size() / align);
+  tag("RIFF");
+  u32(4 + 8 + 20 + 8 + 4 + 8 + static_cast<std::uint32_t>(blocks.size()));
+  tag("WAVE");
+  tag("fmt ");
+  u32(20);
+  u16(0x11);
+  u16(channels);
+  u32(rate);
+  u32(rate * align / per_block);
+  u16(align);
+  u16(4);
+  u16(2);
+  u16(per_block);
+  tag("fact");
+  u32(4);
+  u32(n * per_block);
+  tag("data");
+  u32(static_cast<std::uint32_t>(blocks.size()));
+  w.insert(w.end(), blocks.begin(), blocks.end());
+  return w;
+}
+
+TEST(AudioEncode, AdpcmFramesDecodeToTheMicrophone) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool(tsup::python3());
+  const std::string wav = tsup::temp_path("mic_ima.wav");
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
+  ASSERT_EQ(st, 0) << said;
+  for (UB channels : {UB{2}, UB{1}}) {
+    SCOPED_TRACE(int{channels});
+    const std::uint32_t block = channels == 2 ? 2048 : 1024;
+    Capture c = capture(wav, AUDIO_CODEC_ADPCM, channels, 2048, 1500);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    ASSERT_GE(c.descs.size(), 30u) << c.console;
+    const std::size_t frames = c.descs.size() - 1;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].num, i);
+      ASSERT_EQ(c.descs[i].size_flags, block << 8) << "frame " << i;
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 2041 * 90000 / 48000));
+    }
+    ASSERT_EQ(c.payload.size(), frames * block);
+    // The step indexes go on from block to block: the second header's
+    // index is not the first's 0.
+    EXPECT_EQ(c.payload[2], 0);
+    EXPECT_NE(c.payload[block + 2], 0);
+    const std::string ima = tsup::temp_path("capture_ima.wav"), pcm = tsup::temp_path("capture_ima.raw");
+    ASSERT_TRUE(tsup::write_file(ima, ima_wav(c.payload, channels, 48000)));
+    said = run("ffmpeg -v error -y -i " + ima + " -f s16le -c:a pcm_s16le " + pcm + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
+    std::string out = reader::run("ima_reader.py", kImaReader,
+                                  wav + " " + pcm + " " + std::to_string(channels) + " " + std::to_string(frames), &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("ok "), std::string::npos) << out;
+  }
 }
 
 // Nobody reads the object: the encoder waits for room, then the recorder

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/api.h"
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> tone(std::uint32_t frames) {
 // An audio-decode object holding the frames of `data` cut at `sizes` (PTS
 // k x 1920 from `first`) and, with `end`, the end-of-stream descriptor.
 int object_frames(const std::vector<std::uint8_t>& data, const std::vector<std::uint32_t>& sizes, std::uint32_t first_pts,
-                  bool end) {
+                  bool end, std::uint32_t ticks = kTicks) {
   const auto frames = static_cast<std::uint32_t>(sizes.size());
   int obj = iavobj_create(static_cast<std::uint32_t>(data.size()) + 4096, 16 * (frames + 8));
   if (obj <= 0) return obj;
@@ -72,13 +73,13 @@ int object_frames(const std::vector<std::uint8_t>& data, const std::vector<std::
     auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
     if (k < frames) {
       put32(d, k);
-      put32(d + 4, first_pts + k * kTicks);
+      put32(d + 4, first_pts + k * ticks);
       put32(d + 8, base + at);
       put32(d + 12, sizes[k] << 8);
       at += sizes[k];
     } else {
       put32(d, IAV_FRAME_EOS);
-      put32(d + 4, first_pts + k * kTicks);
+      put32(d + 4, first_pts + k * ticks);
       put32(d + 8, 0xffffffffu);
       put32(d + 12, IAV_SIZE_EOS << 8);
     }
@@ -124,6 +125,9 @@ struct PlayCfg {
   bool stall_adec_at_close = false;  // ADEC's task suspended across adec_close
   int beep_ms = -1;         // audio_beep_play(2) this long after the start
   bool mute_first = false;  // audio_mute_nowait before the beep
+  std::uint32_t ticks = kTicks;   // 90 kHz ticks a frame
+  UH adpcm_samples = 0;           // samples per ADPCM block
+  UB channels = 2;
 };
 
 adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
@@ -131,7 +135,8 @@ adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
   s.codec = c.codec;
   s.obj = static_cast<UB>(obj);
   s.rate = 48000;
-  s.channels = 2;
+  s.channels = c.channels;
+  s.adpcm_samples = c.adpcm_samples;
   s.format = c.format;
   s.fade_in = c.fade_in;
   s.fade_out = 500;
@@ -153,7 +158,7 @@ Played play(const PlayCfg& c) {
           audio_beep_init();
         }
         rom_files::wait_start_beep();
-        int obj = c.sizes.empty() ? object_with(c.pcm, c.frame_bytes, 0, c.end) : object_frames(c.pcm, c.sizes, 0, c.end);
+        int obj = c.sizes.empty() ? object_with(c.pcm, c.frame_bytes, 0, c.end) : object_frames(c.pcm, c.sizes, 0, c.end, c.ticks);
         ASSERT_GT(obj, 0);
         adec_setup_t s = pcm_setup(obj, c);
         aout_fill_log_clear();
@@ -593,6 +598,27 @@ std::pair<double, long> best_correlation(const std::vector<std::int16_t>& a, con
   return {corr(best, from, to), best};
 }
 
+// The buffers the fade-in took (gain below full) and the speaker's lag
+// against the reference, found from the first sound of each and fitted by
+// correlation over the samples after the fade (buffers of `buffer`
+// samples); the correlation there.
+struct Aligned {
+  std::size_t full = 0, after_fade = 0;
+  double r = 0;
+  long lag = 0;
+};
+Aligned align_after_fade(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want,
+                         const std::vector<UH>& gains, std::size_t buffer) {
+  Aligned a;
+  while (a.full < gains.size() && gains[a.full] < 32767) ++a.full;
+  long first_got = 0, first_want = 0;
+  while (first_got < static_cast<long>(got.size()) && got[static_cast<std::size_t>(first_got)] == 0) ++first_got;
+  while (first_want < static_cast<long>(want.size()) && want[static_cast<std::size_t>(first_want)] == 0) ++first_want;
+  a.after_fade = a.full * buffer;
+  std::tie(a.r, a.lag) = best_correlation(got, want, (first_got - first_want) & ~1L, 2048, a.after_fade, want.size());
+  return a;
+}
+
 }  // namespace
 
 // ffmpeg ADTS streams (48 kHz, stereo chords with the right channel apart,
@@ -640,16 +666,12 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
     ASSERT_EQ(want.size(), c.sizes.size() * 2048) << "ffmpeg's decode: a frame of 1024 stereo samples each";
     // The speaker starts where its first sound is; compared from the first
     // buffer at full gain (the fade's 23 steps).
-    std::size_t full = 0;
-    while (full < p.gains.size() && p.gains[full] < 32767) ++full;
-    ASSERT_EQ(full, 22u);
-    ASSERT_LT(full + 10, p.gains.size());
-    long first_got = 0, first_want = 0;
-    while (first_got < static_cast<long>(got.size()) && got[static_cast<std::size_t>(first_got)] == 0) ++first_got;
-    while (first_want < static_cast<long>(want.size()) && want[static_cast<std::size_t>(first_want)] == 0) ++first_want;
-    const std::size_t after_fade = full * 4096;
-    const auto [r, lag] = best_correlation(got, want, (first_got - first_want) & ~1L, 2048, after_fade, want.size());
-    EXPECT_GE(r, 0.999) << "lag " << lag;
+    const Aligned a = align_after_fade(got, want, p.gains, 4096);
+    ASSERT_EQ(a.full, 22u);
+    ASSERT_LT(a.full + 10, p.gains.size());
+    EXPECT_GE(a.r, 0.999) << "lag " << a.lag;
+    const std::size_t after_fade = a.after_fade;
+    const long lag = a.lag;
     for (int ch = 0; ch < 2; ++ch) {
       double ab = 0, aa = 0, bb = 0;
       for (std::size_t i = after_fade + static_cast<std::size_t>(ch); i < want.size(); i += 2) {
@@ -660,6 +682,92 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
       }
       EXPECT_GE(ab / std::sqrt(aa * bb), 0.999) << "channel " << ch;
     }
+  }
+}
+
+// MPEG layer II (ffmpeg mp2, frames cut at their headers) and IMA ADPCM
+// (ffmpeg's 2048-byte blocks) in the player's object: ADEC decodes them
+// with MPEG_DEC and ADPCM_DEC and the speaker plays them; after the fade-in
+// each sample is the reference decode's (ffmpeg's float decoder for MPEG,
+// within its rounding; sox for ADPCM, exactly).
+TEST(AudioPlayback, MpegAndAdpcmStreamsPlayAsTheReferenceDecodes) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("sox");
+  struct Case {
+    const char* name;
+    UB codec, channels;
+    std::uint32_t ticks;
+    const char* encode;  // ffmpeg arguments; the output is in.<ext>
+    const char* ext;
+    const char* decode;  // the reference PCM (s16le stereo) from in.<ext>
+    int max_error;
+  } cases[] = {
+      {"mp2 stereo", 0x30, 2, 2160, "-c:a mp2 -b:a 192k -f mp2", "mp2",
+       "ffmpeg -nostdin -v error -y -c:a mp2float -i IN -f s16le -ac 2 OUT", 8},
+      {"ima adpcm stereo", 0x60, 2, 3827, "-c:a adpcm_ima_wav -block_size 2048 -f wav", "wav",
+       "sox IN -t raw -e signed -b 16 -c 2 OUT", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = tsup::temp_path(std::string("play_") + k.ext);
+    const std::string in = dir + "." + k.ext, ref = dir + ".raw";
+    std::string dec = k.decode;
+    dec.replace(dec.find("IN"), 2, in);
+    dec.replace(dec.find("OUT"), 3, ref);
+    int st = 0;
+    const std::string made = tsup::run("ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.3*sin(2*PI*440*t)+0.2*sin(2*PI*1250*t)|"
+                                       "0.25*sin(2*PI*660*t)+0.1*sin(2*PI*3100*t):s=48000:d=2.5' " +
+                                           std::string(k.encode) + " " + in + " && " + dec,
+                                       &st);
+    ASSERT_EQ(st, 0) << made;
+    PlayCfg c;
+    const auto file = read_bytes(in);
+    if (k.codec == 0x30) {
+      c.pcm = file;
+      for (std::size_t at = 0; at + 4 <= file.size();) {  // MPEG-1 layer II at 48 kHz: 144000 x kbps / 48000 + padding
+        static constexpr std::uint32_t kKbps[16] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0};
+        ASSERT_EQ(file[at], 0xff);
+        const std::uint32_t n = 3 * kKbps[file[at + 2] >> 4] + ((file[at + 2] >> 1) & 1);
+        ASSERT_GT(n, 4u);
+        c.sizes.push_back(n);
+        at += n;
+      }
+    } else {
+      // The data chunk's 2048-byte blocks.
+      std::size_t at = 12;
+      while (at + 8 <= file.size() && std::memcmp(&file[at], "data", 4) != 0)
+        at += 8 + (file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16);
+      ASSERT_LT(at + 8, file.size());
+      const std::size_t blocks = (file.size() - at - 8) / 2048;
+      c.pcm.assign(file.begin() + static_cast<long>(at + 8), file.begin() + static_cast<long>(at + 8 + blocks * 2048));
+      c.sizes.assign(blocks, 2048);
+      c.adpcm_samples = 2041;
+    }
+    ASSERT_GE(c.sizes.size(), 20u);
+    c.codec = k.codec;
+    c.channels = k.channels;
+    c.ticks = k.ticks;
+    c.fade_in = 500;
+    c.wav = dir + ".wav";
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.started, 0);
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+    EXPECT_EQ(p.console.find("dec: not in this firmware yet"), std::string::npos) << tail(p.console);
+    EXPECT_EQ(p.console.find("adpcmdec: frame of"), std::string::npos) << tail(p.console);
+    ASSERT_EQ(p.fills.size(), c.sizes.size()) << "a buffer a frame";
+    const auto raw = read_bytes(ref);
+    const auto want = s16(raw.data(), raw.size());
+    const auto got = wav_samples(c.wav);
+    const std::size_t frame = k.codec == 0x30 ? 2 * 1152 : 2 * 2041;
+    ASSERT_EQ(want.size(), c.sizes.size() * frame);
+    const Aligned a = align_after_fade(got, want, p.gains, frame);
+    ASSERT_LT(a.full + 5, p.gains.size());
+    EXPECT_GE(a.r, 0.999) << "lag " << a.lag;
+    int worst = 0;
+    for (std::size_t i = a.after_fade; i < want.size(); ++i)
+      worst = std::max(worst, std::abs(got.at(static_cast<std::size_t>(a.lag) + i) - want[i]));
+    EXPECT_LE(worst, k.max_error);
   }
 }
 

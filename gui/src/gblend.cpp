@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gui/display.h"
 #include "gui/gobj.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -409,6 +410,11 @@ int gblend_draw(int ai, gb_request_t* req) {
   o->x = o->y = 0;
   o->draw_mode = 0;
   o->type = static_cast<std::uint16_t>(o->type & ~0xf0u);
+  // The colours are vout 0's YCbCr table as the display reports it (the
+  // colour table loaded last); without a display the table in use stays.
+  disp_osd_record_t osd{};
+  if (mw_display_cmd(0xb7000029u, 0, reinterpret_cast<VP_INT>(&osd)) >= 0 && osd.ycc != nullptr)
+    gobj_ctx.ycc = osd.ycc;
   std::uint8_t by = 0, bcb = 0, bcr = 0, balpha = 0;
   background(*a, &by, &bcb, &bcr, &balpha);
   std::memset(at(m.y[0], plane_bytes), by, plane_bytes);
@@ -448,6 +454,10 @@ int gblend_draw(int ai, gb_request_t* req) {
               : 0;
     if (res == 0) {
       pack_chroma(at(a->y[f], w32 * h32), at(a->a[f], w32 * h32), w, h, w, *a, f);
+      // Columns or rows the scaler's steps leave out show the background,
+      // not what the frame held before.
+      std::memset(at(a->y[f], w32 * h32), by, w32 * h32);
+      std::memset(at(a->a[f], w32 * h32), balpha, w32 * h32);
       res = resize(m.y[0], nat_w, nat_h, a->y[f], w32, h32) != 0 || resize(m.a[0], nat_w, nat_h, a->a[f], w32, h32) != 0
                 ? -1
                 : 0;

@@ -416,6 +416,32 @@ int impl_get_param(VP_INT id_w, VP_INT out) {
   return 0;
 }
 
+// The draw command's record: {address of {object, height or layout, width,
+// height, scale flag}, address of three plane addresses out, address of width
+// and height out}.
+int blend_draw(int area, const VP_INT* outer) {
+  const VP_INT* in = outer != nullptr ? rec<const VP_INT>(outer[0]) : nullptr;
+  if (in == nullptr) return -1;
+  gb_request_t r{};
+  r.object = static_cast<std::int32_t>(in[0]);
+  r.height_or_layout = static_cast<std::int32_t>(in[1]);
+  r.width = static_cast<std::int32_t>(in[2]);
+  r.height = static_cast<std::int32_t>(in[3]);
+  r.scale = static_cast<std::int32_t>(in[4]);
+  const int res = gblend_draw(area, &r);
+  if (res != 0) return res;
+  if (auto* planes = rec<std::uint32_t>(outer[1]); planes != nullptr) {
+    planes[0] = r.y_addr;
+    planes[1] = r.c_addr;
+    planes[2] = r.a_addr;
+  }
+  if (auto* size = rec<std::uint32_t>(outer[2]); size != nullptr) {
+    size[0] = r.out_w;
+    size[1] = r.out_h;
+  }
+  return 0;
+}
+
 int impl_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   const int i1 = static_cast<int>(p1), i2 = static_cast<int>(p2);
   switch (cmd) {
@@ -458,10 +484,12 @@ int impl_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       redraw_object(i1);
       return 0;
     case 0xb5000013u: {
-      const auto* c = rec<const std::uint32_t>(p2);
+      // {first colour, second colour} as the applications' words.
+      const auto* c = rec<const VP_INT>(p2);
       if (c == nullptr) return -1;
-      each_layout_object(i1, [c](gui_object_t* o) {
-        if (gobj_kind(o) != GOBJ_KIND_BITMAP) o->color = static_cast<std::uint16_t>((c[0] << 8) | c[1]);
+      const auto pair = static_cast<std::uint16_t>((c[0] & 0xff) << 8 | (c[1] & 0xff));
+      each_layout_object(i1, [pair](gui_object_t* o) {
+        if (gobj_kind(o) != GOBJ_KIND_BITMAP) o->color = pair;
       });
       redraw_object(i1);
       return 0;
@@ -506,7 +534,7 @@ int impl_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case 0xb5000024u: return save_osd_bmp(i1);
     case 0xb5000025u: return Gblend_Config(i1, rec<const gb_size_t>(p2));
     case 0xb5000026u: return Gblend_Set_Max_Size(static_cast<std::uint32_t>(p1));
-    case 0xb5000027u: return gblend_draw(i1 & 0xff, rec<gb_request_t>(p2));
+    case 0xb5000027u: return blend_draw(i1 & 0xff, rec<const VP_INT>(p2));
     case 0xb5000028u: {
       static const char16_t kNone[1] = {0};
       auto** out = rec<const char16_t*>(p2);

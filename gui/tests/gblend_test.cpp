@@ -1,10 +1,15 @@
 // G-blending: the pool, area configuration, shortage reports, stamp draws
 // against the independent renderer, chroma packing.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "gui/display.h"
 #include "gui_fixture.h"
+#include "mw/amp.h"
+#include "mw/impl_tables.h"
+#include "mw/registry.h"
 
 namespace {
 
@@ -50,6 +55,32 @@ std::array<std::uint8_t, 768> test_ycc() {
     t[3 * i + 2] = static_cast<std::uint8_t>(i ^ 0x55);
   }
   return t;
+}
+
+// A display whose vout 0 OSD record points at g_disp_ycc as its YCbCr table.
+const std::uint8_t* g_disp_ycc = nullptr;
+int dd_init() { return 0; }
+int dd_op(VP_INT, VP_INT) { return 0; }
+int dd_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  if (cmd != 0xb7000029u) return 0;
+  if (p1 != 0) return -1;
+  auto* r = reinterpret_cast<disp_osd_record_t*>(p2);
+  *r = disp_osd_record_t{};
+  r->ycc = const_cast<std::uint8_t*>(g_disp_ycc);
+  return 0;
+}
+int dd_op6() { return 0; }
+const mw_display_ops kTableDisplay{dd_init, dd_op, dd_op, dd_op, dd_op, dd_func, dd_op6};
+
+// The Y, chroma and alpha planes of a finished draw, copied out.
+std::vector<std::uint8_t> planes_of(const gb_request_t& r) {
+  std::vector<std::uint8_t> out;
+  const std::uint32_t n = r.out_w * r.out_h, c = r.out_w * (r.out_h / 2);
+  for (auto [addr, len] : {std::pair{r.y_addr, n}, {r.c_addr, c}, {r.a_addr, n}}) {
+    const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, len));
+    out.insert(out.end(), p, p + len);
+  }
+  return out;
 }
 
 class Gblend : public GuiTest {
@@ -312,6 +343,118 @@ TEST_F(Gblend, UnsupportedObjectKindIsRefusedWithoutTouchingTheArea) {
     EXPECT_EQ(std::memcmp(&before, gblend_area(0), sizeof before), 0);
     r = request(50, 27, 20, 27);  // past the layout
     EXPECT_EQ(gblend_draw(0, &r), -1);
+  });
+}
+
+// The draw command as the applications send it (AMP_gblend_draw's nested
+// record): the parameters reach the draw and the planes and size come back
+// through the two out records, frames alternating like direct draws.
+TEST_F(Gblend, DrawCommandTakesTheNestedRecordAndFillsBothOutRecords) {
+  Stamp st;
+  run([&] {
+    ASSERT_EQ(mw_graphics_cmd(0xb5000001u, reinterpret_cast<VP_INT>(&mw_graphics_gobj), 0), 1);
+    st.install();
+    ASSERT_EQ(gobj_replace_string(0, 39, u"2013/01/01 00:00:10"), 0);
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    const auto natural = static_cast<std::uint32_t>(gobj_string_width(39, 27));
+    std::array<std::uint32_t, 3> planes{};
+    std::array<std::uint32_t, 2> size{};
+    auto draw = [&](int area, int w, int h, int scale) {
+      planes = {};
+      size = {};
+      return AMP_gblend_draw(area, 29, 27, w, h, scale, reinterpret_cast<VP_INT>(planes.data()),
+                             reinterpret_cast<VP_INT>(size.data()));
+    };
+    ASSERT_EQ(draw(0, 0, 0, 0), 0);
+    const gb_area_t* a = gblend_area(0);
+    EXPECT_EQ(size[0], (natural + 31) & ~31u);
+    EXPECT_EQ(size[1], 32u);
+    const std::array<std::uint32_t, 3> first = planes;
+    EXPECT_TRUE(first[0] == a->y[0] || first[0] == a->y[1]);
+    gb_request_t r = request(29, 27);
+    ASSERT_EQ(gblend_draw(0, &r), 0);
+    EXPECT_EQ(r.out_w, size[0]);
+    EXPECT_NE(r.y_addr, first[0]);
+    ASSERT_EQ(draw(0, 0, 0, 0), 0);
+    EXPECT_EQ(planes, first);
+    EXPECT_EQ(planes[1], first[0] == a->y[0] ? a->c[0] : a->c[1]);
+    EXPECT_EQ(planes[2], first[0] == a->y[0] ? a->a[0] : a->a[1]);
+    // The scale flag and the requested size come through: 100 x 40 scaled.
+    ASSERT_EQ(draw(1, 100, 40, 1), 0);
+    EXPECT_EQ(size[0], 128u);
+    EXPECT_EQ(size[1], 64u);
+    // A refused draw leaves the out records alone; a null record is refused.
+    planes = {7, 7, 7};
+    EXPECT_EQ(AMP_gblend_draw(0, 30, 27, 20, 27, 0, reinterpret_cast<VP_INT>(planes.data()), 0), -1);
+    EXPECT_EQ(planes, (std::array<std::uint32_t, 3>{7, 7, 7}));
+    EXPECT_EQ(mw_graphics_cmd(0xb5000027u, 0, 0), -1);
+  });
+}
+
+// The colours come from the table the display holds for vout 0 (the one
+// the colour-table command loaded last), as a draw with that table set by
+// hand gives them; without a display the table in use stays.
+TEST_F(Gblend, DrawTakesItsColoursFromTheDisplaysTable) {
+  Stamp st;
+  run([&] {
+    ASSERT_EQ(mw_display_cmd(0xb7000001u, reinterpret_cast<VP_INT>(&kTableDisplay), 0), 0);
+    st.install();
+    ASSERT_EQ(gobj_replace_string(0, 39, u"2013/01/01 00:00:10"), 0);
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    auto draw = [] {
+      gb_request_t r = request(29, 27);
+      EXPECT_EQ(gblend_draw(0, &r), 0);
+      return planes_of(r);
+    };
+    // By hand, the display giving none.
+    g_disp_ycc = nullptr;
+    const std::vector<std::uint8_t> by_hand = draw();
+    // No table in the context, or another one: the display's is taken.
+    const std::array<std::uint8_t, 768> other{};
+    for (const std::uint8_t* before : {static_cast<const std::uint8_t*>(nullptr), other.data()}) {
+      gobj_ctx.ycc = before;
+      g_disp_ycc = st.ycc.data();
+      EXPECT_TRUE(draw() == by_hand) << (before == nullptr ? "none" : "another");
+    }
+    // The glyphs carry the text colours' Y: not only the background's.
+    const std::size_t n = by_hand.size() * 2 / 5;  // the Y plane of Y + Y/2 + Y
+    const auto bg = std::count(by_hand.begin(), by_hand.begin() + static_cast<std::ptrdiff_t>(n), st.ycc[0]);
+    EXPECT_LT(bg, static_cast<long>(n));
+    g_disp_ycc = nullptr;
+  });
+}
+
+// A scaled draw fills the whole buffer: where the scaler's steps leave a
+// column or row out, the background shows (alpha 0xff), never what the
+// buffer held before.
+TEST_F(Gblend, ScaledDrawLeavesNoStaleBytes) {
+  Stamp st;
+  run([&] {
+    st.install();
+    ASSERT_EQ(gobj_replace_string(0, 39, u"2013/01/01 00:00:10"), 0);
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    const gb_area_t* a = gblend_area(0);
+    const std::uint32_t q = a->size / 6 / 4 * 4;
+    const struct {
+      int w, h;
+    } cases[] = {{100, 40}, {150, 12}, {226, 50}, {300, 27}, {64, 64}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.w);
+      for (std::uint32_t base : {a->y[0], a->c[0], a->a[0]})
+        std::memset(dram_span(base, 2 * q), 0x5a, 2 * q);
+      gb_request_t r = request(29, 27, c.w, c.h, 1);
+      ASSERT_EQ(gblend_draw(0, &r), 0);
+      const std::uint32_t n = r.out_w * r.out_h;
+      const auto* alpha = static_cast<const std::uint8_t*>(dram_span(r.a_addr, n));
+      const auto* y = static_cast<const std::uint8_t*>(dram_span(r.y_addr, n));
+      EXPECT_EQ(std::count_if(alpha, alpha + n, [](std::uint8_t v) { return v != 0 && v != 0xff; }), 0);
+      EXPECT_EQ(std::count(y, y + n, 0x5a), 0);
+      // The text is there.
+      EXPECT_GT(std::count(alpha, alpha + n, 0), 0);
+    }
   });
 }
 

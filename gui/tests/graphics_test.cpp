@@ -7,6 +7,7 @@
 
 #include "gui/display.h"
 #include "gui_fixture.h"
+#include "mw/amp.h"
 #include "mw/impl_tables.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -174,6 +175,22 @@ TEST_F(Graphics, RegistrationSelectorsAndParameters) {
     // Ids outside the table.
     EXPECT_EQ(mw_graphics_cmd(0xb500002au, 0, 0), -1);
     EXPECT_EQ(mw_graphics_cmd(0xb5000006u, 0, 0), 0);
+  });
+}
+
+// The colour pair as the applications send it (AMP_gobj_set_color): the
+// first colour in the high byte, the second in the low one, on the object of
+// every layout; a bitmap keeps its colours.
+TEST_F(Graphics, ColourPairReachesTheObjectAsSent) {
+  run([&] {
+    install();
+    ASSERT_EQ(AMP_gobj_set_color(3, 0xed, 7), 0);
+    EXPECT_EQ(objs0[3].color, 0xed07);
+    EXPECT_EQ(objs1[3].color, 0xed07);
+    EXPECT_EQ(objs0[4].color, 0x0f0f);
+    ASSERT_EQ(AMP_gobj_set_color(6, 1, 2), 0);
+    EXPECT_EQ(objs0[6].color, 0);
+    EXPECT_EQ(mw_graphics_cmd(0xb5000013u, 3, 0), -1);
   });
 }
 

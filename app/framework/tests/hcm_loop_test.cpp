@@ -154,6 +154,25 @@ std::vector<UW> posted() {
   return v;
 }
 
+// A formatted card (card_act as given) that is not ready yet, with the
+// still camera in mode 2; and back to no card and the defaults.
+W g_saved_dsc_type, g_saved_mode;
+void mode_key_card(UB act) {
+  sys_status.card_ready_state = 1;
+  sys_status.card_act = act;
+  sys_status.card_format = 0x0c;
+  g_saved_dsc_type = pref_get(pref_f::dsc_type);
+  g_saved_mode = pref_get(pref_f::mode);
+  pref_set(pref_f::dsc_type, 1);
+  pref_set(pref_f::mode, 2);
+}
+void mode_key_card_done() {
+  sys_status.card_act = 0;
+  sys_status.card_format = 0;
+  pref_set(pref_f::dsc_type, g_saved_dsc_type);
+  pref_set(pref_f::mode, g_saved_mode);
+}
+
 struct Row {
   const char* name;
   UW app;                        // current application
@@ -176,6 +195,19 @@ TEST(HcmLoop, MessageTable) {
          {0x00150005u}, [] {
            EXPECT_EQ(sys_status.lcd_backlight, 1);
            EXPECT_TRUE(has(fwh::console(), "application id=16 user command 0xFFFE000F, rematch to 0x150005\r\n"));
+         }},
+        // The mode key waits for a formatted active card that is not ready
+        // yet; an insertion in progress (0xff) is no active card.
+        // (Mode 2 of the still camera switches from 17 to 16.)
+        {"mode key while the active card is not ready is dropped", 17,
+         [] { mode_key_card(4); }, 0xfffe000fu, {}, [] {
+           EXPECT_EQ(app_cur_id, 17u) << "no mode switch";
+           mode_key_card_done();
+         }},
+        {"mode key during a card insertion switches the mode", 17,
+         [] { mode_key_card(0xff); }, 0xfffe000fu, {}, [] {
+           EXPECT_EQ(app_cur_id, 16u) << "the mode switch ran";
+           mode_key_card_done();
          }},
         {"backlight off: the record key keeps its code", 17, [] { sys_status.lcd_backlight = 0; }, 0xfffe000cu,
          {0xfffe000cu}, [] { EXPECT_EQ(sys_status.lcd_backlight, 0) << "not user activity"; }},

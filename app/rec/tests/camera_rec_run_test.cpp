@@ -6,6 +6,9 @@
 // smaller ones asks for the format application at every start).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -329,4 +332,206 @@ TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   std::remove(nand.c_str());
 }
 
+// A time-lapse recording (preference byte 17 at 1) records pictures only:
+// the clip the record key leaves has a video stream and no sound stream,
+// plays clean and the card checks clean.
+TEST(CameraRecRun, TimeLapseRecordingLeavesAClipWithoutSound) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_lapse_nand.img", {{pref_f::time_lapse, 1}});
+  const std::string card = camera_card("recrun_lapse.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n24s key 12 hold 300ms\n30s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"Start dsc recording......", "Stop dsc record ok......"});
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 100);
+  EXPECT_EQ(p.audio, -1) << "the time-lapse clip has a sound stream";
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// The zoom-in key of the DSC layout (key 0, the up key, remapped to
+// 0xfffe0008) zooms while it is held: the bar follows the zoom towards the
+// top; its release stops the zoom (the bar's direction turns to 2) and the
+// bar goes 5 s later, so no bar line follows the last stopped one.
+TEST(CameraRecRun, ZoomKeyZoomsWhileHeldAndTheBarGoesAfterTheRelease) {
+  const std::string nand = flashed_nand("recrun_zoom_nand.img");
+  const CameraRun r = run_script("12s key 0 hold 1s\n25s quit\n", "--nand " + nand + " --direct");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"---> bootup to app: 16", "user command 0xFFFE0000, rematch to 0xfffe0008",
+                          "@@curr_step=0,dzm.direction=0,curapp->id=16",
+                          "user command 0xFFFEA000, rematch to 0xfffea008",
+                          "@@curr_step=0,dzm.direction=2,curapp->id=16"});
+  const std::size_t released = r.out.find("rematch to 0xfffea008");
+  ASSERT_NE(released, std::string::npos);
+  EXPECT_EQ(r.out.find("dzm.direction=0", released), std::string::npos) << "the zoom ran on after the release";
+  // 5 s of bar at 250 ms a tick after the release, then none.
+  int after = 0;
+  for (std::size_t at = r.out.find("@@curr_step", released); at != std::string::npos;
+       at = r.out.find("@@curr_step", at + 1))
+    ++after;
+  EXPECT_GE(after, 15);
+  EXPECT_LE(after, 22);
+  std::remove(nand.c_str());
+}
+
 }  // namespace
+
+namespace {
+
+// The pixels where two pictures' luma differs by more than 24, as a mask,
+// and the box around them.
+struct Diff {
+  std::vector<bool> mask;
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;  // x1, y1 exclusive
+  bool empty() const { return x1 < 0; }
+};
+Diff luma_diff(const rectest::Picture& a, const rectest::Picture& b) {
+  Diff d;
+  d.mask.assign(std::size_t(a.w) * a.h, false);
+  for (int y = 0; y < a.h; ++y)
+    for (int x = 0; x < a.w; ++x)
+      if (std::abs(a.luma(x, y) - b.luma(x, y)) > 24) {
+        d.mask[std::size_t(y) * a.w + x] = true;
+        d.x0 = std::min(d.x0, x), d.y0 = std::min(d.y0, y);
+        d.x1 = std::max(d.x1, x + 1), d.y1 = std::max(d.y1, y + 1);
+      }
+  return d;
+}
+
+// The stamp's text colours as luma.
+constexpr std::array<int, 2> kText = {58, 192};
+
+// PSNR of the luma of rows [y0, y1) outside the box (grown by 4 pixels).
+double psnr_outside(const rectest::Picture& a, const rectest::Picture& b, const Diff& box, int y0, int y1) {
+  double se = 0;
+  long n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < a.w; ++x) {
+      if (x >= box.x0 - 4 && x < box.x1 + 4 && y >= box.y0 - 4 && y < box.y1 + 4) continue;
+      const double e = a.luma(x, y) - b.luma(x, y);
+      se += e * e, ++n;
+    }
+  return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / se);
+}
+
+// What a pixel of the stamped picture shows, against the same scene without
+// the stamp: one of the text's colours (luma within 2), the scene (within 8
+// of it), or neither for sure (0; also where the scene is near a text
+// colour).
+int pixel_class(int on, int off, const std::array<int, 2>& text) {
+  for (int k = 0; k < 2; ++k)
+    if (std::abs(off - text[k]) <= 12) return 0;
+  for (int k = 0; k < 2; ++k)
+    if (std::abs(on - text[k]) <= 2) return k + 1;
+  return std::abs(on - off) <= 8 ? 3 : 0;
+}
+
+// Of the pixels of columns [from, to), rows [y0, y1) whose class is sure in
+// both picture pairs, the share whose class changed.
+double class_change(const std::array<const rectest::Picture*, 4>& p, const std::array<int, 2>& text, int from,
+                    int to, int y0, int y1) {
+  long sure = 0, changed = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = from; x < to; ++x) {
+      const int a = pixel_class(p[0]->luma(x, y), p[1]->luma(x, y), text);
+      const int b = pixel_class(p[2]->luma(x, y), p[3]->luma(x, y), text);
+      if (a == 0 || b == 0) continue;
+      ++sure;
+      changed += a != b;
+    }
+  return sure == 0 ? 1.0 : double(changed) / sure;
+}
+
+}  // namespace
+
+// The time stamp burns the date and time into the recording: against a run
+// without it, the clip's pictures differ only in the line at the lower
+// right (the 640-wide encode window's place for it, which the recorder
+// accepts), where the text's pixels show its flat colour; the rest of the
+// picture is the same. A second later the seconds' digits have changed and
+// the date has not. The two runs start recording a few pictures apart: the
+// run without the stamp is compared at the picture of the same scene.
+TEST(CameraRecRun, TimeStampIsBurnedIntoTheClipAndFollowsTheClock) {
+  rectest::require_tools();
+  std::array<std::string, 2> clip;  // stamp on, off
+  const std::array<W, 2> stamp = {3, 0};
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(stamp[k]);
+    const std::string nand =
+        flashed_nand("recrun_stamp_nand.img", {{pref_f::stamp, stamp[k]}, {pref_f::string_logo, 0}});
+    const std::string card = camera_card("recrun_stamp.img");
+    const CameraRun r = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n26s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "ERR: area[")) << r.out;
+    const std::vector<std::string> clips = clips_on(card);
+    ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+    clip[k] = rectest::copy_out(card, clips[0].substr(2));
+    const std::string kept = temp_path(k == 0 ? "recrun_stamp_on.mp4" : "recrun_stamp_off.mp4");
+    ASSERT_EQ(std::rename(clip[k].c_str(), kept.c_str()), 0);
+    clip[k] = kept;
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+  const std::vector<rectest::Picture> off = rectest::decode_pictures(clip[1], 40, 70, 640, 480);
+  ASSERT_EQ(off.size(), 70u);
+  std::array<Diff, 2> d;
+  std::array<rectest::Picture, 2> on, offm;
+  for (std::size_t t = 0; t < 2; ++t) {
+    const int index = t == 0 ? 60 : 90;
+    SCOPED_TRACE(index);
+    on[t] = rectest::decode_picture(clip[0], index, 640, 480);
+    // The same scene: the picture of the other run that matches above the
+    // stamp's line.
+    const Diff none;
+    std::size_t best = 0;
+    double best_psnr = 0;
+    for (std::size_t i = 0; i < off.size(); ++i) {
+      const double p = psnr_outside(on[t], off[i], none, 0, 400);
+      if (p > best_psnr) best = i, best_psnr = p;
+    }
+    offm[t] = off[best];
+    EXPECT_GE(best_psnr, 40.0);
+    d[t] = luma_diff(on[t], offm[t]);
+    ASSERT_FALSE(d[t].empty());
+    // One line at the lower right, inside the picture.
+    EXPECT_GE(d[t].x0, 320);
+    EXPECT_LE(d[t].x1, 640);
+    EXPECT_GE(d[t].y0, 400);
+    EXPECT_LE(d[t].y1, 480);
+    EXPECT_GT(d[t].x1 - d[t].x0, 60);
+    // The rest of the picture is the other run's.
+    EXPECT_GE(psnr_outside(on[t], offm[t], d[t], 0, 480), 40.0);
+    // Where the text covers the scene it shows its colours, flat: the
+    // palette's grey 0xed (58, 58, 58) and silver 7 (192, 192, 192) of the
+    // stamp's colour pair give luma 58 and 192.
+    long covered = 0, flat = 0;
+    for (int y = d[t].y0; y < d[t].y1; ++y)
+      for (int x = d[t].x0; x < d[t].x1; ++x) {
+        if (!d[t].mask[std::size_t(y) * 640 + x]) continue;
+        ++covered;
+        const int v = on[t].luma(x, y);
+        flat += std::abs(v - kText[0]) <= 2 || std::abs(v - kText[1]) <= 2;
+      }
+    EXPECT_GT(covered, 500);
+    EXPECT_GE(flat, covered * 95 / 100) << covered;
+  }
+  EXPECT_EQ(std::make_pair(d[0].x0, d[0].y0), std::make_pair(d[1].x0, d[1].y0));
+  // "dd/mm/yyyy hh:mm:ss": of its 19 character cells only the last (the
+  // seconds' ones) changed in the second between.
+  const std::array<const rectest::Picture*, 4> pairs = {&on[0], &offm[0], &on[1], &offm[1]};
+  const int bw = d[0].x1 - d[0].x0;
+  for (int f = 0; f < 19; ++f) {
+    const double change =
+        class_change(pairs, kText, d[0].x0 + f * bw / 19, d[0].x0 + (f + 1) * bw / 19, d[0].y0, d[0].y1);
+    if (f < 18) EXPECT_LT(change, 0.02) << "cell " << f;
+    else EXPECT_GT(change, 0.2) << "cell " << f;
+  }
+  for (const std::string& c : clip) std::remove(c.c_str());
+}

@@ -28,6 +28,7 @@
 #include "test_support/card_image.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
+#include "app/services.h"
 #include "app/status_osd.h"
 #include "app/dzoom.h"
 #include "sys/hmi.h"
@@ -392,16 +393,30 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
   });
 }
 
-// The end of an asynchronous file operation re-selects the card and hands
-// the recorder its record key only when the recorder asked for the refresh.
+// The end of an asynchronous file operation re-selects the card and posts
+// the record key (it goes round the queue, after what is already there)
+// only when the recorder asked for the refresh; the DSC layout ignores it.
 TEST(RecVideo, CardSlotRefreshActsOnlyWhenAsked) {
   in_firmware([] {
-    for (UB asked : {0, 1}) {
-      started(17);
-      sys_status.card_slot_refresh = asked;
-      rec_dv_app.on_message(0x40060000u);
-      EXPECT_EQ(recording(17), asked == 1) << "refresh byte " << int{asked};
-      EXPECT_EQ(sys_status.card_slot_refresh, 0);
+    for (UW id : {17u, 16u}) {
+      for (UB asked : {0, 1}) {
+        started(id);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) {
+        }
+        sys_status.card_slot_refresh = asked;
+        rec(id).on_message(0x40060000u);
+        EXPECT_FALSE(recording(id)) << "the key was handled at once in " << id;
+        std::vector<std::uint32_t> posted;
+        while (hmi_trcv_msg(&code, 0) == E_OK) posted.push_back(code);
+        const bool acts = asked == 1 && id == 17;
+        EXPECT_EQ(posted, acts ? std::vector<std::uint32_t>{0xfffe000cu} : std::vector<std::uint32_t>{})
+            << "refresh byte " << int{asked} << " in " << id;
+        EXPECT_EQ(sys_status.card_slot_refresh, acts ? 0 : asked);
+        for (std::uint32_t m : posted) rec(id).on_message(m);
+        EXPECT_EQ(recording(id), acts);
+        sys_status.card_slot_refresh = 0;
+      }
     }
   });
 }
@@ -438,10 +453,15 @@ namespace {
 // class receive them (mwcalls' log); the recorder's PIV answer
 // (0xba002008) is the test's.
 int piv_answer = 0;
+int piv_busy = 0;  // the recorder's answer to 0xba002049
 int tap(const mw_pending_call_t* c, int* answer) {
   mwcalls::hook(c, answer);
   if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002008u) {
     *answer = piv_answer;
+    return 1;
+  }
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba002049u) {
+    *answer = piv_busy;
     return 1;
   }
   return 0;
@@ -1149,7 +1169,9 @@ TEST(RecVideo, ZoomKeyInThePreviewZooms) {
     EXPECT_NE(rec_dv_app.attr & (APP_DZOOM_HELD_IN | 0x80u), 0u) << "the zoom-in key did nothing";
     rec_dv_app.on_message(0xfffea008u);
     EXPECT_EQ(rec_dv_app.attr & APP_DZOOM_HELD_IN, 0u) << "the release left the key held";
-    // Without the sensor the key only beeps.
+    // Without the sensor the key only beeps (once the bar and its panel have
+    // gone: an open panel takes the keys first).
+    app_timer_tick(5);
     sys_status.sensor_jack = 0;
     audio_beep_calls_clear();
     rec_dv_app.on_message(0xfffe0008u);
@@ -1248,6 +1270,248 @@ TEST(RecVideo, StopSlotSwitchesTheLedOff) {
     ASSERT_EQ(sys_status.led_on, 1);
     app_switch_to(0);
     EXPECT_EQ(sys_status.led_on, 0);
+  });
+}
+
+// The sensor image manager as the zoom reaches it: its zoom status answered
+// (not running, step 10), the zoom requests read as it reads them
+// ({direction, spare, speed, steps}) and every command counted.
+struct ZoomImage {
+  std::vector<std::pair<int, std::uint32_t>> requests;  // direction, steps
+  std::vector<std::uint32_t> cmds;
+  int count(std::uint32_t cmd) const {
+    int n = 0;
+    for (std::uint32_t c : cmds) n += c == cmd;
+    return n;
+  }
+};
+ZoomImage& zoom_image() {
+  static ZoomImage z;
+  return z;
+}
+int zoom_image_tap(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "image") == 0) {
+    ZoomImage& z = zoom_image();
+    z.cmds.push_back(c->cmd);
+    if (c->cmd == 0xb60008a5u) {
+      auto* st = reinterpret_cast<std::uint8_t*>(c->p1);
+      st[0] = 0;
+      st[1] = 0;
+      st[2] = 10;
+      st[3] = 0;
+      *answer = 0;
+      return 1;
+    }
+    if (c->cmd == 0xb60008a3u) {
+      const auto* r = reinterpret_cast<const std::uint8_t*>(c->p1);
+      z.requests.push_back({r[0], static_cast<std::uint32_t>(r[4] | r[5] << 8 | r[6] << 16 | r[7] << 24)});
+      *answer = 0;
+      return 1;
+    }
+  }
+  return tap(c, answer);
+}
+// The image manager and the recorder tapped while the body runs.
+void zoom_tapped(const std::function<void()>& body) {
+  zoom_image() = {};
+  mwtap::ClassTap<mwtap::Slot::image>::install(zoom_image_tap);
+  tapped([&] {
+    mw_pending_set_hook(zoom_image_tap);
+    mwtap::RecorderTap::install(zoom_image_tap);
+    body();
+  });
+  mwtap::ClassTap<mwtap::Slot::image>::remove();
+}
+
+void zoom_ready(UW id) {
+  started(id);
+  pref_set(pref_f::mres, 3);  // 1 and 2 have no digital zoom
+  pref_set(pref_f::video_system, 0);
+  pref_set(pref_f::digital_zoom, 1);
+  sys_status.zoom_allowed = 1;
+  sys_status.dzoom_lock = 0;
+  sys_status.dzoom_active = 0;
+  sys_status.dzoom_settled = 1;
+  sys_status.dzoom_max_step = 40;
+  sys_status.vout_mode_cur = 0;
+  (id == 16 ? rec_dsc_ctx : rec_dv_ctx).zoom_enable = 1;
+}
+
+constexpr UW kPanelOpen = REC_ST_ZOOM_PANEL;
+
+// The zoom keys open the zoom panel in both layouts; while it is open it
+// takes every message first, so the releases reach it in the DSC layout
+// too (whose own handling ignores them). Zoom-out pressed while zoom-in is
+// held and zoom-in released first keeps the zoom running until both are
+// up; the bar goes 5 s later and the panel with it.
+TEST(RecVideo, ZoomPanelOpensOnThePressAndTakesTheReleasesInBothLayouts) {
+  in_firmware([] {
+    for (UW id : {16u, 17u}) {
+      SCOPED_TRACE(id);
+      zoom_ready(id);
+      zoom_tapped([&] {
+        EXPECT_EQ(rec(id).on_message(0xfffe0008u), 0);
+        EXPECT_EQ(rec(id).attr & kPanelOpen, kPanelOpen);
+        EXPECT_NE(rec(id).flags & APP_FLAG_FILE_OP, 0u);
+        rec(id).on_message(0xfffe0009u);
+        EXPECT_EQ(zoom_image().requests,
+                  (std::vector<std::pair<int, std::uint32_t>>{{0, 30}, {1, 10}}));
+        rec(id).on_message(0xfffea008u);
+        EXPECT_EQ(zoom_image().count(0xb60008a4u), 0) << "stopped with zoom-out still held";
+        rec(id).on_message(0xfffea009u);
+        EXPECT_EQ(zoom_image().count(0xb60008a4u), 1) << "the last release did not stop the zoom";
+        EXPECT_EQ(rec(id).attr & (APP_DZOOM_HELD_IN | APP_DZOOM_HELD_OUT), 0u);
+        // Other keys pass the panel on to the recorder.
+        rec(id).on_message(0xfffe000cu);
+        EXPECT_TRUE(recording(id));
+        app_timer_tick(5);
+        EXPECT_EQ(rec(id).attr & kPanelOpen, 0u) << "the panel outlived the bar";
+        EXPECT_EQ(rec(id).flags & APP_FLAG_FILE_OP, 0u);
+        rec(id).on_message(0xfffe000cu);
+        rec(id).on_message(1);
+      });
+    }
+  });
+}
+
+// The preview takes the zoom only as the current application, ready, with
+// no capture or overlay, the zoom enabled, no photo being taken from the
+// recording (0xba002049) and the zoom allowed; otherwise nothing moves and
+// no panel opens. A stop closes an open panel.
+TEST(RecVideo, ZoomPanelRefusalsAndTheStopClosesIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+  };
+  const Case cases[] = {
+      {"zoom disabled", [] { rec_dv_ctx.zoom_enable = 0; }},
+      {"zoom not allowed", [] { sys_status.zoom_allowed = 0; }},
+      {"photo in the recording", [] { piv_busy = 1; }},
+      {"capture", [] { rec_dv_app.attr |= REC_ST_CAPTURE; }},
+      {"overlay", [] { rec_dv_app.flags |= APP_FLAG_FILE_OP; }},
+      {"not ready", [] { rec_dv_app.flags &= ~APP_FLAG_READY; }},
+      {"not current", [] { app_cur_id = 16; }},
+  };
+  in_firmware([&cases] {
+    for (const Case& c : cases) {
+      zoom_ready(17);
+      zoom_tapped([&] {
+        c.set();
+        rec_dv_app.on_message(0xfffe0008u);
+        EXPECT_TRUE(zoom_image().requests.empty()) << c.what;
+        EXPECT_EQ(rec_dv_app.attr & kPanelOpen, 0u) << c.what;
+        app_cur_id = 17;
+        piv_busy = 0;
+      });
+    }
+    zoom_ready(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    zoom_tapped([] {
+      rec_dv_app.on_message(0xfffe0008u);
+      ASSERT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen) << "no zoom while recording";
+      rec_dv_app.on_message(0xfffe000cu);
+      EXPECT_EQ(rec_dv_app.attr & kPanelOpen, 0u) << "the stop left the panel open";
+      EXPECT_EQ(sys_status.rec_state, 1);
+    });
+    rec_dv_app.on_message(1);
+    EXPECT_EQ(rec_dv_app.flags & APP_FLAG_FILE_OP, 0u);
+  });
+}
+
+// A stop shows the busy animation on timer 4 until the preview is back;
+// the stop for leaving shows none.
+TEST(RecVideo, StopShowsTheBusyAnimationUntilThePreviewReturns) {
+  in_firmware([] {
+    for (UW id : {16u, 17u}) {
+      started(id);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      EXPECT_FALSE(on_timer(4, app_busy_anim_tick)) << id;
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_TRUE(on_timer(4, app_busy_anim_tick)) << "no busy animation in " << id;
+      rec(id).on_message(1);
+      EXPECT_FALSE(on_timer(4, app_busy_anim_tick)) << "the animation outlived the stop in " << id;
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      rec(id).on_message(0xfffe0048u);
+      EXPECT_EQ(sys_status.rec_state, 1);
+      EXPECT_FALSE(on_timer(4, app_busy_anim_tick)) << "a stop for leaving animates in " << id;
+      rec(id).on_message(1);
+    }
+  });
+}
+
+// A time-lapse kind records without sound (the recorder's audio setting 1),
+// with the preview option off and without the VDSP monitor, its record time
+// on the kind's timer; the preview's return gives the preview option back.
+// A kind outside 1-3 records normally.
+TEST(RecVideo, TimeLapseRecordsPicturesOnlyOnItsKindsTimer) {
+  struct Case {
+    UW kind;
+    UW timer;
+    VP_INT audio, opt, no_monitor;
+  };
+  const Case cases[] = {{0, 1, 0, 1, 0}, {1, 1, 1, 0, 1}, {2, 5, 1, 0, 1}, {3, 6, 1, 0, 1}, {4, 1, 0, 1, 0}};
+  in_firmware([&cases] {
+    for (UW id : {16u, 17u}) {
+      const app_timer_handler_t timer = id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << k.kind << " in " << id);
+        started(id);
+        pref_set(pref_f::time_lapse, k.kind);
+        tapped([&] {
+          rec(id).on_message(0xfffe000cu);
+          rec(id).on_message(5);
+          ASSERT_TRUE(recording(id));
+          auto last = [](std::uint32_t cmd) {
+            VP_INT v = -1;
+            for (const mwcalls::Call& c : mwcalls::log())
+              if (std::strcmp(c.who, "recorder") == 0 && c.cmd == cmd) v = c.p2;
+            return v;
+          };
+          EXPECT_EQ(last(0xba002001u), k.audio);
+          EXPECT_EQ(last(0xba002004u), k.opt);
+          EXPECT_EQ(last(0xba002021u), k.no_monitor);
+          for (UW t : {1u, 5u, 6u}) EXPECT_EQ(on_timer(t, timer), t == k.timer) << "timer " << t;
+          EXPECT_EQ(sys_status.time_lapse_on, k.audio);
+          rec(id).on_message(0xfffe000cu);
+          for (UW t : {1u, 5u, 6u}) EXPECT_FALSE(on_timer(t, timer)) << "timer " << t;
+          clear_sent();
+          rec(id).on_message(1);
+          EXPECT_EQ(last(0xba002004u), k.audio == 1 ? 1 : -1);
+          EXPECT_EQ(sys_status.time_lapse_on, 0);
+        });
+      }
+    }
+    pref_set(pref_f::time_lapse, 0);
+  });
+}
+
+// Another application requested while a zoomed recording runs: the leave
+// closes the panel and stops the zoom, and the preview takes the zoom keys
+// again once the recorder is back.
+TEST(RecVideo, ZoomKeysWorkAgainAfterLeavingAZoomedRecording) {
+  in_firmware([] {
+    zoom_ready(17);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    zoom_tapped([] {
+      rec_dv_app.on_message(0xfffe0008u);
+      ASSERT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen);
+      app_request(16);
+      EXPECT_EQ(rec_dv_app.attr & kPanelOpen, 0u) << "the leave left the panel open";
+      rec_dv_app.on_message(1);
+      ASSERT_EQ(app_cur_id, 16u);
+      rec_dsc_app.on_message(1);
+      app_switch_to(17);
+      ASSERT_EQ(app_cur_id, 17u);
+      rec_dv_app.on_message(1);
+      zoom_image() = {};
+      rec_dv_app.on_message(0xfffe0008u);
+      EXPECT_EQ(zoom_image().requests.size(), 1u) << "the zoom keys stay dead after the leave";
+      EXPECT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen);
+    });
   });
 }
 

@@ -201,29 +201,8 @@ TEST(BootSplash, NoPowerGoesToPowerOffElseToTheBootApplication) {
   EXPECT_EQ(count_of(r.console, ">>>>>> low power,..power off"), 2u);
 }
 
-// A NAND drive takes files once the blank chip's first format of it is done.
-bool drive_ready(INT slot, const char16_t* probe) {
-  for (int i = 0; i < 2400; ++i) {
-    scardmgr_mount(slot);
-    ff_file_t* f = ff_fopen(probe, u"w");
-    if (f != nullptr) {
-      ff_fclose(f);
-      ff_remove(probe);
-      return true;
-    }
-    dly_tsk(50);
-  }
-  return false;
-}
-bool drive_g_ready() { return drive_ready(SCM_SLOT_NAND2, u"G:\\PROBE.TXT"); }
-bool nand_drives_ready() { return drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT") && drive_g_ready(); }
-
-std::shared_ptr<board::NandChip> chip_with_drive_g() {
-  board::NandGeometry g;
-  std::string err;
-  EXPECT_TRUE(board::nand_chip_by_id("ecf10095", &g, &err)) << err;
-  return std::make_shared<board::NandChip>(g);
-}
+bool drive_g_ready() { return fwcard::nand_drive_ready(SCM_SLOT_NAND2, u"G:\\PROBE.TXT"); }
+bool nand_drives_ready() { return fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT") && drive_g_ready(); }
 
 TEST(BootSplash, StartLogoOfDriveGWhenItIsNotEmptyElseOfTheRom) {
   struct Case {
@@ -237,7 +216,7 @@ TEST(BootSplash, StartLogoOfDriveGWhenItIsNotEmptyElseOfTheRom) {
                         {"three bytes", 3, u'G', "G logo exist"}};
   std::vector<std::u16string> opened;
   fwh::Options o;
-  o.nand = chip_with_drive_g();
+  o.nand = fwcard::chip_with_drive_g();
   o.until = 300 * sim::kSec;
   fwh::Run r = in_firmware([&] {
     ASSERT_TRUE(drive_g_ready());

@@ -19,6 +19,8 @@
 #include "mw/amp_rec.h"
 #include "mw/registry.h"
 #include "board/board.h"
+#include "card_insert.h"
+#include "mw/pending.h"
 #include "svc_fixture.h"
 
 namespace {
@@ -257,6 +259,66 @@ TEST(AudioServices, SoundRecorderFormatAndRate) {
       EXPECT_EQ(seen()[0].rec, (std::vector<VP_INT>{c.codec, c.mode, c.hz, 2}));
     });
   }
+}
+
+// Media information as the player answers it (the hook stands in for it):
+// a file it reads is refused only for the exact lower-case extension pcm.
+int g_info_answer = 0;
+int media_info_hook(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "AMP_get_media_info") != 0) return 0;
+  *answer = g_info_answer;
+  return 1;
+}
+
+TEST(AudioServices, PcmFileCheck) {
+  struct Case {
+    const char16_t* path;
+    int info;  // the media information's answer
+    INT want;
+  };
+  const Case cases[] = {
+      {u"D:\\a.wav", 0, 0},     {u"D:\\a.pcm", 0, -1},     {u"D:\\A.PCM", 0, 0},
+      {u"D:\\a.pcm.wav", 0, 0}, {u"D:\\a.wav.pcm", 0, -1}, {u"D:\\pcm", 0, 0},
+      {u"D:\\a.pcmx", 0, 0},    {u"D:\\a.wav", -1, -1},
+  };
+  svc::in_firmware(
+      [&] {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)).c_str());
+          g_info_answer = c.info;
+          EXPECT_EQ(app_check_pcm_file(c.path), c.want);
+        }
+        EXPECT_EQ(app_check_pcm_file(nullptr), -1);
+      },
+      media_info_hook);
+}
+
+// The byte is saved before the system command resets the camera: the next
+// start reads it from the NAND.
+TEST(AudioServices, SkipPowerKeyIsSavedBeforeTheReset) {
+  const auto chip = fwcard::chip_with_drive_g();
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.nand = chip;
+  const fwh::Run first = fwh::boot(
+      [] {
+        pref_load();
+        pref_set(pref_f::skip_power_key, 0);
+        ASSERT_EQ(pref_save(), 0);
+        app_set_skip_power_key();
+        ADD_FAILURE() << "the system command resets the camera";
+      },
+      o);
+  EXPECT_EQ(first.why, sim::StopReason::Reset) << first.detail;
+  W after = -1;
+  const fwh::Run second = fwh::boot(
+      [&] {
+        ASSERT_EQ(pref_load(), 0);
+        after = pref_get(pref_f::skip_power_key);
+      },
+      o);
+  EXPECT_TRUE(second.body_finished) << second.detail;
+  EXPECT_EQ(after, 1);
 }
 
 }  // namespace

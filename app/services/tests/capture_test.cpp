@@ -9,12 +9,14 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/capture.h"
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "mw/disp_gobj.h"
 #include "svc_fixture.h"
 
 namespace {
@@ -37,6 +39,7 @@ int hook(const mw_pending_call_t* c, int* answer) {
   Seen s{img ? "image" : "graphics", c->cmd, c->p1, c->p2, {}};
   if (c->cmd == 0xb6000847u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
   if (c->cmd == 0xb6000866u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p2), 6);
+  if (c->cmd == 0xb6000879u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
   if (c->cmd == 0xb6000868u) {
     std::memcpy(reinterpret_cast<void*>(c->p1), g_current_gains.data(), 6);
     *answer = 0;
@@ -234,6 +237,135 @@ TEST(CaptureSettings, FlashLight) {
       EXPECT_NE(fwh::console().find(std::string(c.line) + "\r\n"), std::string::npos);
     });
   }
+}
+
+// The menu keys' steps: exposure bias within 0-12 (a stored value above
+// 12 counts as 12), white balance through its list with wrap-around; each
+// shows its object, and the timer's tick hides it again.
+TEST(CaptureSettings, BiasAndWhiteBalanceSteps) {
+  struct Bias {
+    W from;
+    UW up;
+    W to;
+  } bias[] = {{6, 1, 7}, {12, 1, 12}, {0, 0, 0}, {1, 0, 0}, {20, 1, 12}, {20, 0, 11}};
+  struct Wb {
+    W from;
+    UW next;
+    W to;
+  } wb[] = {{0, 1, 1}, {3, 1, 5}, {6, 1, 9}, {9, 1, 0}, {0, 0, 9}, {5, 0, 3}, {4, 1, 0}, {4, 0, 9}, {14, 1, 0}};
+  in_firmware([&] {
+    for (const Bias& b : bias) {
+      SCOPED_TRACE(b.from);
+      seen().clear();
+      pref_set(pref_f::ae_bias, b.from);
+      app_ae_bias_step(b.up);
+      EXPECT_EQ(pref_get(pref_f::ae_bias), b.to);
+      const auto shown = of(0xb500000cu);
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].p2, 14);
+    }
+    for (const Wb& w : wb) {
+      SCOPED_TRACE(w.from);
+      seen().clear();
+      pref_set(pref_f::white_balance, w.from);
+      app_wb_step(w.next);
+      EXPECT_EQ(pref_get(pref_f::white_balance), w.to);
+      const auto wbs = of(0xb6000864u);
+      ASSERT_EQ(wbs.size(), 1u);
+      EXPECT_EQ(wbs[0].p1, w.to);
+      const auto text = of(0xb5000010u);
+      ASSERT_EQ(text.size(), 1u);
+      EXPECT_EQ(text[0].p1, 15);
+      EXPECT_EQ(text[0].p2, 226 + w.to);
+    }
+    // One tick of each timer hides its object and ends its handler; with the
+    // EV text held the bias step arms nothing.
+    seen().clear();
+    app_timer_tick(7);
+    app_timer_tick(5);
+    const auto hidden = of(0xb500000du);
+    ASSERT_EQ(hidden.size(), 2u);
+    EXPECT_EQ(hidden[0].p2, 14);
+    EXPECT_EQ(hidden[1].p2, 15);
+    seen().clear();
+    app_timer_tick(7);
+    app_timer_tick(5);
+    EXPECT_TRUE(of(0xb500000du).empty()) << "the handlers ended";
+    sys_status.ev_osd_hold = 1;
+    app_ae_bias_step(1);
+    seen().clear();
+    app_timer_tick(7);
+    EXPECT_TRUE(of(0xb500000du).empty()) << "held";
+    sys_status.ev_osd_hold = 0;
+  });
+}
+
+// Image option C by `img_mode_opt`, then the mode flags; the whole set in
+// its order; nothing of it for a line-in source or in mode 4.
+TEST(CaptureSettings, OptionCAndTheWholeSet) {
+  in_firmware([] {
+    for (W opt : {0, 1, 2, 3, 4}) {
+      SCOPED_TRACE(opt);
+      seen().clear();
+      pref_set(pref_f::img_mode_opt, opt);
+      app_set_img_option_c();
+      const auto c = of(0xb6000879u);
+      ASSERT_EQ(c.size(), opt <= 3 ? 1u : 0u);
+      static constexpr std::array<std::array<std::int8_t, 6>, 4> kRecs{
+          {{7, 0, 0, 0, 0, 0}, {7, 1, 1, 0, 0, 0}, {7, 3, 3, 0, 0, 0}, {4, 1, 1, 0, 0, 0}}};
+      if (opt <= 3) {
+        EXPECT_EQ(c[0].rec, kRecs[static_cast<std::size_t>(opt)]);
+      }
+      EXPECT_EQ(of(0xb6000857u).size(), 1u) << "the mode flags follow";
+    }
+    seen().clear();
+    app_apply_image_settings();
+    std::vector<std::uint32_t> img;
+    for (const Seen& x : seen())
+      if (std::strcmp(x.who, "image") == 0) img.push_back(x.cmd);
+    // White balance, effect, contrast, sharpness, bracketing, stabilisation,
+    // bias (the scene's AE record is still the placeholder's).
+    const std::vector<std::uint32_t> order{0xb6000864u, 0xb6000833u, 0xb6000830u, 0xb600082au,
+                                           0xb6000847u, 0xb60008d1u, 0xb6000861u};
+    std::vector<std::uint32_t> got;
+    for (std::uint32_t c : img)
+      if (std::find(order.begin(), order.end(), c) != order.end()) got.push_back(c);
+    EXPECT_EQ(got, order);
+    for (auto [mode, sensor] : {std::pair<W, UB>{4, 2}, std::pair<W, UB>{1, 100}}) {
+      seen().clear();
+      pref_set(pref_f::mode, mode);
+      sys_status.sensor_mode = sensor;
+      app_apply_image_settings();
+      app_set_img_option_c();
+      EXPECT_TRUE(of(0xb6000864u).empty());
+      EXPECT_TRUE(of(0xb6000879u).empty());
+    }
+  });
+}
+
+std::u16string g_388;
+int size_text_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 388) g_388 = u->text;
+  }
+  return 0;
+}
+
+TEST(CaptureSettings, PhotoSizeText) {
+  const std::pair<W, std::u16string> cases[] = {{1, u"0.9M"}, {2, u"2M"},     {3, u"3M"},     {4, u"3.5M"},  {5, u"16M"},
+                                                {6, u"UNSET"}, {19, u"UNSET"}, {20, u"UNKOWN"}, {0, u"UNKOWN"}, {-1, u"UNKOWN"}};
+  svc::in_firmware(
+      [&] {
+        for (const auto& [id, text] : cases) {
+          SCOPED_TRACE(id);
+          g_388.clear();
+          pref_set(pref_f::photo_size, id);
+          EXPECT_EQ(app_osd_show_photo_size(), 0);
+          EXPECT_EQ(g_388, text);
+        }
+      },
+      size_text_hook);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Seen {
   std::map<int, int> width;      // text width the renderer answers per string id
   int fail_object = -1;          // the object whose render fails
   int oversize = 0;              // added to every rendered width
+  int encode_w = 0, encode_h = 0;  // the recorder's encode window, 0: none yet
 };
 Seen& seen() {
   static Seen s;
@@ -82,6 +83,16 @@ int hook(const mw_pending_call_t* c, int* answer) {
       size[1] = (static_cast<UW>(d.h) + 31u) / 32u * 32u;
       *answer = 0;
       return 1;
+    }
+    *answer = 0;
+    return 1;
+  }
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba00206fu) {
+    // The pre-processing record: encode_w and encode_h at bytes 14 and 16.
+    auto* r = reinterpret_cast<std::uint8_t*>(c->p2);
+    if (s.encode_w != 0) {
+      r[14] = static_cast<std::uint8_t>(s.encode_w), r[15] = static_cast<std::uint8_t>(s.encode_w >> 8);
+      r[16] = static_cast<std::uint8_t>(s.encode_h), r[17] = static_cast<std::uint8_t>(s.encode_h >> 8);
     }
     *answer = 0;
     return 1;
@@ -150,6 +161,7 @@ void defaults() {
   seen().width = {{39, 300}, {43, 450}};
   seen().fail_object = -1;
   seen().oversize = 0;
+  seen().encode_w = seen().encode_h = 0;
   app_stamp_setup_areas();
   clear_seen();
 }
@@ -455,6 +467,52 @@ TEST(Stamp, LayoutByClassTargetAndFrame) {
     ASSERT_EQ(app_stamp_layout(0, 1, &l, 43, 0), 0);
     EXPECT_EQ(l.font, 12);
     EXPECT_EQ(l.y, 1080 - 36);
+  });
+}
+
+// A running recorder encodes the window its sensor mode reads out, which
+// can differ from the resolution's nominal size: 720 x 480 (mres 10) read
+// out at 640 x 480. Lines are laid out in the window the recorder reports,
+// so that it does not refuse them; with none reported, the nominal size.
+TEST(Stamp, LayoutFollowsTheRecordersEncodeWindow) {
+  struct Case {
+    int encode_w, encode_h;
+    int frame_w, frame_h, x, sw, scaled;
+  };
+  // Text width 200 at font 12 (mres 10), class 1.
+  const std::vector<Case> cases = {
+      {0, 0, 720, 480, 720 - 200 - 50, 200, 0},
+      {640, 480, 640, 480, 640 - 150 - 50, 150, 1},
+      {1920, 1088, 1920, 1088, 1920 - 200 - 50, 200, 0},
+  };
+  in_firmware([&cases] {
+    seen().width.clear();
+    pref_set(pref_f::mres, 10);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.encode_w);
+      seen().encode_w = c.encode_w;
+      seen().encode_h = c.encode_h;
+      stamp_layout_t l{};
+      ASSERT_EQ(app_stamp_layout(1, 1, &l, 39, 0), 0);
+      EXPECT_EQ(l.frame_w, c.frame_w);
+      EXPECT_EQ(l.frame_h, c.frame_h);
+      EXPECT_EQ(l.x, c.x);
+      EXPECT_EQ(l.y, c.frame_h - 3 * 12);
+      EXPECT_EQ(l.scaled_w, c.sw);
+      EXPECT_EQ(l.scaled, c.scaled);
+    }
+    // The whole update: the date line lies inside the 640 window.
+    seen().encode_w = 640;
+    seen().encode_h = 480;
+    pref_set(pref_f::gps_power, 1);
+    pref_set(pref_f::string_logo, 0);
+    clear_seen();
+    ASSERT_EQ(app_stamp_update(1), 0);
+    ASSERT_EQ(seen().sent.size(), 1u);
+    ASSERT_EQ(seen().sent[0].count, 1);
+    const stamp_area_t& a = seen().sent[0].areas[0];
+    EXPECT_LE(a.start_x + a.width, 640);
+    EXPECT_LE(a.start_y + a.height, 480);
   });
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::uint64_t kPartOffset = 2048ull * 512;
 
 // A sparse card of gib GiB with one MBR partition of the given type at
 // sector 2048; mkfs.fat with spc sectors per cluster when spc is non-zero;
-// the files (name, content) copied into its root by mcopy.
+// the files (path below the root, content) copied by mcopy, their
+// directory made first.
 inline std::string make_card(const std::string& name, unsigned gib, int type, int spc,
                       const std::vector<std::pair<std::string, std::string>>& files = {},
                       const std::string& size = "", int fat_bits = 32) {
@@ -53,13 +54,19 @@ inline std::string make_card(const std::string& name, unsigned gib, int type, in
     EXPECT_EQ(st, 0) << out;
   }
   for (const auto& [file, text] : files) {
-    const std::string host = tsup::temp_path(name + "_" + file);
+    std::string flat = file;
+    for (char& c : flat)
+      if (c == '/') c = '_';
+    const std::string host = tsup::temp_path(name + "_" + flat);
     FILE* f = std::fopen(host.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
     }
+    // A file below a directory: the directory first (made once).
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos) tsup::run("mmd -i " + img + "@@1M ::" + file.substr(0, slash) + " 2>/dev/null");
     const std::string out = tsup::run("mcopy -i " + img + "@@1M " + host + " ::" + file + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
   }
@@ -120,7 +127,7 @@ inline void insert_scanned(const std::string& img) {
 }
 
 inline fwh::Run on_card(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
-                     const std::string& bootopt = "") {
+                     const std::string& bootopt = "", std::shared_ptr<board::NandChip> nand = nullptr) {
   return svc::in_firmware(
       [&] {
         // The DMF naming the start-up configures: the root set needs it.
@@ -128,7 +135,7 @@ inline fwh::Run on_card(const std::function<void()>& body, mw_pending_hook_t hoo
         clear_card_state();
         body();
       },
-      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt);
+      hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt, std::move(nand));
 }
 
 }  // namespace svc

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pref.h"
@@ -42,8 +44,10 @@ inline sys_tm tm_of(int y, int mo, int d, int h, int mi, int s) {
 
 inline fwh::Run in_firmware(const std::function<void()>& body, mw_pending_hook_t hook = nullptr,
                             sim::Time until = 120 * sim::kSec, bool echo = false,
-                            const std::string& bootopt = "") {
+                            const std::string& bootopt = "",
+                            std::shared_ptr<board::NandChip> nand = nullptr) {
   fwh::Options o;
+  o.nand = std::move(nand);
   o.bootopt = "app=disable " + bootopt;
   o.until = until;
   o.echo = echo;

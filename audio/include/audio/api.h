@@ -122,6 +122,7 @@ typedef struct ain_record_t {
   UW energy[2], peak[2];
   UW drift_max, drift_add;
   UW duration_ms;
+  std::uint64_t duration_frames;  // frames converted; the milliseconds follow from them
   UW offset, offset_applied, offset_index, offset_rest;
   UB capture_only;
   UB measure;  // the preprocess flag 0x4000

@@ -397,12 +397,18 @@ void StillUnit::lay(std::uint8_t* y, std::uint8_t* u, std::uint8_t* v, int w, in
   for (int r = 0; r < b.h && b.y + r < h; ++r)
     for (int c = 0; c < b.w && b.x + c < w; ++c) {
       const std::size_t o = static_cast<std::size_t>(r) * b.pitch + c;
-      const std::uint8_t a = ay != nullptr ? ay[o] : 255;
+      // An alpha plane holds the picture's share: 0 lays the overlay fully
+      // (the renderer's drawn pixels), 0xff leaves the picture (its
+      // background and an area with nothing drawn). Without a plane the
+      // overlay covers.
+      const std::uint8_t a = ay != nullptr ? static_cast<std::uint8_t>(255 - ay[o]) : 255;
       std::uint8_t& px = y[static_cast<std::size_t>(b.y + r) * w + b.x + c];
       px = mix(oy[o], px, a);
       if ((r & 1) != 0 || (c & 1) != 0) continue;
       const std::size_t co = static_cast<std::size_t>(r / 2) * b.pitch + static_cast<std::size_t>(c);
-      const std::uint8_t ca = auv != nullptr ? auv[static_cast<std::size_t>(r / 2) * (b.pitch / 2) + c / 2] : a;
+      const std::uint8_t ca =
+          auv != nullptr ? static_cast<std::uint8_t>(255 - auv[static_cast<std::size_t>(r / 2) * (b.pitch / 2) + c / 2])
+                         : a;
       const std::size_t pc = static_cast<std::size_t>((b.y + r) / 2) * cw + static_cast<std::size_t>((b.x + c) / 2);
       u[pc] = mix(ouv[co], u[pc], ca);
       v[pc] = mix(ouv[co + 1], v[pc], ca);

@@ -37,4 +37,25 @@ bool insert_card(const std::string& img) {
   return g_card_ready;
 }
 
+std::shared_ptr<board::NandChip> chip_with_drive_g() {
+  board::NandGeometry g;
+  std::string err;
+  EXPECT_TRUE(board::nand_chip_by_id("ecf10095", &g, &err)) << err;
+  return std::make_shared<board::NandChip>(g);
+}
+
+bool nand_drive_ready(INT slot, const char16_t* probe) {
+  for (int i = 0; i < 2400; ++i) {
+    scardmgr_mount(slot);
+    ff_file_t* f = ff_fopen(probe, u"w");
+    if (f != nullptr) {
+      ff_fclose(f);
+      ff_remove(probe);
+      return true;
+    }
+    dly_tsk(50);
+  }
+  return false;
+}
+
 }  // namespace fwcard

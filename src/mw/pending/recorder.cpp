@@ -1,4 +1,4 @@
-// Placeholders of the recorder middleware: the photo, PC-camera and
+// Placeholders of the recorder middleware: the PC-camera and
 // playback-capture kinds (an instance each, idle, every other command
 // recorded), the audio-video actions and the mux side that have not landed,
 // and the middleware services of the recorder module that have no owner yet
@@ -8,6 +8,7 @@
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/rec_photo.h"
 #include "mw/rec_sound.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"rec_photo", "rec_pccam", "rec_pbcap"};
+constexpr const char* kNames[] = {"rec_pccam", "rec_pbcap"};
 
 // One placeholder kind: its instances are counted, each answers idle.
 template <int K>
@@ -51,13 +52,13 @@ int pending_action(const char* who, int instance) { return mw_pending_answer(who
 
 }  // namespace
 
-const mw_recorder_ops rec_photo_ops = Placeholder<0>::ops;
-const mw_recorder_ops rec_pccam_ops = Placeholder<1>::ops;
-const mw_recorder_ops rec_pbcap_ops = Placeholder<2>::ops;
+const mw_recorder_ops rec_pccam_ops = Placeholder<0>::ops;
+const mw_recorder_ops rec_pbcap_ops = Placeholder<1>::ops;
 
 void rec_pending_reset(void) {
-  Placeholder<0>::instances = Placeholder<1>::instances = Placeholder<2>::instances = 0;
+  Placeholder<0>::instances = Placeholder<1>::instances = 0;
   rec_sound_reset_for_test();
+  rec_photo_reset_for_test();
 }
 
 // The recording actions not built yet: refused.

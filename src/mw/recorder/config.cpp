@@ -209,6 +209,52 @@ std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::ui
   return static_cast<std::uint32_t>(ms / 1000.0 * fps);
 }
 
+namespace {
+constexpr std::uint32_t kLockAudio = 0x2, kLockFade = 0x800;
+
+int set_fade(const rec_fade_req_t* req, bool in) {
+  if (req == nullptr || req->setup == nullptr || req->fade == nullptr) return -1;
+  const std::uint32_t frames = rec_cfg_fade_frames(req->setup, req->duration_ms);
+  const RecFlagHold lock(kLockSetup | kLockFade | kLockAudio);
+  if (!lock.held()) return -1;
+  (in ? req->setup->initial_fade_in_gain : req->setup->final_fade_out_gain) = req->gain;
+  std::uint8_t* at = req->fade + (in ? 2 : 4);
+  at[0] = static_cast<std::uint8_t>(frames), at[1] = static_cast<std::uint8_t>(frames >> 8);
+  if (req->ms != nullptr) req->ms[in ? 0 : 1] = req->duration_ms;
+  return 0;
+}
+}  // namespace
+
+int rec_cfg_set_fade_in(const rec_fade_req_t* req) { return set_fade(req, true); }
+int rec_cfg_set_fade_out(const rec_fade_req_t* req) { return set_fade(req, false); }
+
+int rec_cfg_run_fade(std::uint32_t cmd, const std::uint8_t* fade) {
+  if (cmd == 5 || cmd == 7) return 0;
+  const RecFlagHold lock(kLockFade);
+  if (!lock.held() || fade == nullptr) return -1;
+  if (setup_video_fade(fade) != 0) return -1;
+  return start_video_fade(cmd);
+}
+
+int rec_cfg_set_encode_tuning(const std::uint8_t* src, dsp_h264_encode_param_t* s) {
+  if (src == nullptr || s == nullptr) return -1;
+  const bool on = src[0] != 0;
+  const auto b = [&](int i) { return on ? src[i] : std::uint8_t{0}; };
+  s->x4c[0] = b(1), s->x4c[1] = b(2), s->x4c[2] = b(3);
+  s->x50[0] = b(4), s->x50[1] = b(5);
+  return 0;
+}
+
+int rec_cfg_set_stream_bytes(const std::uint8_t* src, dsp_h264_encode_param_t* s) {
+  if (src == nullptr || s == nullptr) return -1;
+  const RecFlagHold lock(kLockFormat);
+  if (!lock.held()) return -1;
+  s->alpha = static_cast<std::int8_t>(src[1]);
+  s->beta = static_cast<std::int8_t>(src[2]);
+  s->en_loop_filter = src[0];
+  return 0;
+}
+
 rec_size_t rec_cfg_source_encode_size(std::uint32_t source, bool narrow) {
   switch (source) {
     case 1: case 2: case 6: case 7: case 15: return narrow ? rec_size_t{1440, 1080} : rec_size_t{1920, 1080};

@@ -62,3 +62,14 @@ rec_mux_av_t* rec_av_mux_words(int instance);
 // of 4 or above (printed as what's), 1 for a mode of `modes` or above
 // (printed), 0 when it may be applied.
 int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32_t modes);
+// The post-processing tables of a still recorder: a function table into the
+// first free of four slots (its index, or -1), and a {slot, mode 0-2} request.
+int rec_postproc_register(const void* (&funcs)[4], const void* table);
+int rec_postproc_enable(std::uint8_t (&modes)[4], std::uint8_t* any, const std::uint32_t* r);
+// A kind's instance record from the HEAP (`size` bytes, not constructed)
+// and its event flag, created with `bits` set: nullptr after the message of
+// what failed.
+void* rec_kind_alloc(std::uint32_t size, std::uint32_t bits, std::int16_t* flag, const char* alloc_msg,
+                     const char* flag_msg);
+// Waits for all `bits` of an instance flag and takes them: the kernel's answer.
+ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms);

@@ -57,29 +57,6 @@ int still_thumb_size(AvCtx& c, const std::uint32_t* wh, bool check_core) {
   return -1;
 }
 
-int postproc_register(AvCtx& c, const void* table) {
-  if (table == nullptr) {
-    printk("mw_postproc_register: impl == NULL.");
-    return -1;
-  }
-  for (int k = 0; k < 4; ++k)
-    if (c.pp_func[k] == nullptr) {
-      c.pp_func[k] = table;
-      return k;
-    }
-  printk("mw_postproc_register: too many postproc functions.");
-  return -1;
-}
-
-int postproc_enable(AvCtx& c, const std::uint32_t* r) {
-  int ok = rec_proc_request_check(r, "MW_REC_ENABLE_POSTPROC_FUNC", 3);
-  if (ok != 0) return ok < 0 ? -1 : 0;
-  c.pp_mode[r[0]] = static_cast<std::uint8_t>(r[1]);
-  c.pp_any = 0;
-  for (std::uint8_t m : c.pp_mode) c.pp_any |= m != 0;
-  return 0;
-}
-
 struct Kind {
   std::int16_t mutex = 0;
   std::uint8_t initialised = 0;
@@ -168,6 +145,8 @@ int av_create(int pipe) {
   c.enc.movie.channels = 2;
   c.enc.movie.sample_rate = 48000;
   c.enc.movie.frmsz_a = 1024;
+  c.enc.movie.ar_x = 16, c.enc.movie.ar_y = 9;
+  rec_av_tuning_defaults(c);
   return 0;
 }
 
@@ -424,7 +403,7 @@ bool counted(AvCtx& c, int which) {
 // MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
 // rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
 // 17}: mode 1 sets the encode size and the output frame-rate code that the
-// movie's time base follows.
+// movie's time base follows; mode 2 the still picture size.
 int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
   if (b == nullptr) return -1;
@@ -432,9 +411,18 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
     printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", b[17]);
     return -1;
   }
-  // The second stream and the still and thumbnail settings are not built.
-  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  if (b[17] == 0 && b[0] == 2) {
+    // The still picture size, and the core's still window mode from the
+    // rate word.
+    const RecFlagHold still(REC_FLG_STILL);
+    if (!still.held()) return -1;
+    c.tune.still_size[0] = u16(4), c.tune.still_size[1] = u16(8);
+    rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
+    return 0;
+  }
+  // The second stream and the thumbnail settings are not built.
+  if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
     if (!setup.held()) return -1;
@@ -696,6 +684,18 @@ int set_buffer_sizes(AvCtx& c, const VP_INT* r) {
   return static_cast<int>(space - bits);
 }
 
+// Commands of the pipeline that this kind leaves to others: answered 0.
+bool not_handled(std::uint32_t cmd) {
+  static constexpr std::uint32_t kNotHandled[] = {
+      0xba00202au, 0xba00202bu, 0xba002030u, 0xba002031u, 0xba002035u, 0xba002036u, 0xba002037u, 0xba002038u,
+      0xba002039u, 0xba00203au, 0xba00203bu, 0xba00203cu, 0xba00203eu, 0xba002044u, 0xba002047u, 0xba00204cu,
+      0xba00204eu, 0xba002050u, 0xba002051u, 0xba002052u, 0xba00205au, 0xba00205cu, 0xba00205fu, 0xba002062u,
+      0xba00206cu, 0xba00206du, 0xba002083u};
+  for (std::uint32_t k : kNotHandled)
+    if (k == cmd) return true;
+  return false;
+}
+
 int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
   AvCtx* c = ctx(instance);
   if (c == nullptr) return -1;
@@ -769,8 +769,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002021u: c->no_vdsp_monitor = byte_of(p2); return 0;
     case 0xba002006u:
     case 0xba002027u: return still_thumb_size(*c, words, cmd == 0xba002006u);
-    case 0xba002053u: return postproc_register(*c, reinterpret_cast<const void*>(p2));
-    case 0xba002054u: return postproc_enable(*c, words);
+    case 0xba002053u: return rec_postproc_register(c->pp_func, reinterpret_cast<const void*>(p2));
+    case 0xba002054u: return rec_postproc_enable(c->pp_mode, &c->pp_any, words);
     case 0xba00203fu: return c->state != REC_IDLE && !c->capture_busy ? 0 : -1;
     case 0xba002040u: c->thumb_on = byte_of(p2); return 0;
     case 0xba002045u: c->capture_flag = byte_of(p2); return 0;
@@ -779,6 +779,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       if (words) *words = rec_prerecorded_ms(*c);
       return 0;
     case 0xba00204fu: recorder_set_flags(0x2000000u); return 0;
+    case 0xba00206fu:
+      // The pre-processing record as the DSP takes it (its encode window is
+      // the one blend areas are checked against); nothing before a preview.
+      static_assert(sizeof(dsp_video_preproc_param_t) == 60);
+      if (c->state != REC_IDLE && p2 != 0) std::memcpy(reinterpret_cast<void*>(p2), &c->enc.pre, sizeof c->enc.pre);
+      return 0;
     case 0xba002058u: return rec_blend_set_on(*c, byte_of(p2));
     case 0xba002059u: return rec_blend_config(*c, reinterpret_cast<const stamp_blend_config_t*>(p2));
     case 0xba002055u: return av_refer(instance, 0x40000u);
@@ -919,6 +925,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
         c->mux.monitor_id[1] = c->monitors[2];
         return 0;
       }
+      if (int r = 0; rec_av_tuning_cmd(*c, cmd, p2, &r)) return r;
+      if (not_handled(cmd)) return 0;
       // Commands whose actions this firmware does not carry yet.
       return mw_pending_answer("rec_av", cmd, instance, p2, 0);
   }

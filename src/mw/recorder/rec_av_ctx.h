@@ -78,6 +78,30 @@ typedef struct rec_av_enc {
   int vobj, aobj;
 } rec_av_enc_t;
 
+// The DSP records and settings of the tuning and output commands.
+constexpr std::size_t REC_MCTF_BYTES = 18;  // the 0x200d parameter record
+typedef struct rec_av_tuning {
+  // The fade record handed to the DSP (0x200b reads the fade-in frames at
+  // bytes 2-3 and the fade-out frames at 4-5) and the lengths asked in ms.
+  std::uint8_t fade[6];
+  std::uint16_t fade_ms[2];
+  std::uint8_t mctf_strength[REC_MCTF_BYTES];
+  std::uint8_t mctf_param[REC_MCTF_BYTES];
+  std::uint8_t mctf_on;
+  std::uint32_t still_count;
+  std::uint32_t still_review_ms;
+  std::uint8_t jpeg_quality;  // the still quality the tables are built for
+  std::uint8_t quality_by_cb;  // 1: the quality callback chooses it
+  std::uint8_t quant[128];     // luma and chroma tables of jpeg_quality
+  VP_INT quality_cb;
+  std::uint16_t quality_arg;
+  std::int32_t mjpeg_ctl[2];  // {frame interval, rate}; {-1, 0} off
+  std::uint16_t still_size[2];  // 0xba00200a mode 2
+  std::uint16_t thumb_size[2];  // 0xba002028
+  std::uint16_t thumb_win[4];   // 0xba002069 {w, h, x, y}
+  std::uint8_t stored_2025, stored_2092, stored_204a, stored_204b, stored_205d;
+} rec_av_tuning_t;
+
 typedef struct rec_av_ctx {
   std::uint8_t used;
   std::uint8_t pipe;
@@ -122,6 +146,7 @@ typedef struct rec_av_ctx {
   std::uint8_t pp_any;
   rec_av_enc_t enc;
   rec_blend_t blend;
+  rec_av_tuning_t tune;
 } rec_av_ctx_t;
 
 // The instance (null when it is not created).

@@ -56,3 +56,17 @@ std::uint32_t rec_prerecorded_ms(const rec_av_ctx_t& c);
 // 0xba00207d: 0 when a pre-record fits the card (its buffer less one second
 // at the average rate), else -1.
 int rec_prerecord_space_check(const rec_av_ctx_t& c);
+
+// ---- tuning and output commands
+
+// The pre-processing record as the 0x3001 parameter record (the command's
+// bytes after its code word).
+constexpr std::size_t REC_PREPROC_BYTES = 60;
+void rec_preproc_record(const dsp_video_preproc_param_t& r, std::uint8_t (&out)[REC_PREPROC_BYTES]);
+// The presets of a new instance: MCTF strength and parameters, still
+// quality 95 with its tables, MJPEG off, a 160 x 120 thumbnail window.
+void rec_av_tuning_defaults(rec_av_ctx_t& c);
+// The fade, loop filter, tuning, MCTF, pre-processing, still quality,
+// thumbnail and output commands: false for a command it does not carry,
+// else its result in *result.
+bool rec_av_tuning_cmd(rec_av_ctx_t& c, std::uint32_t cmd, VP_INT p2, int* result);

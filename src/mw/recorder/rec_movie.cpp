@@ -64,6 +64,8 @@ void movie_from_encoder(rec_av_enc_t& e) {
   }
   m.width = e.pre.encode_w;
   m.height = e.pre.encode_h;
+  const bool four3 = rec_core()->disp_aspect == 1;  // as the stream's sample aspect
+  m.ar_x = four3 ? 4 : 16, m.ar_y = four3 ? 3 : 9;
   const std::uint32_t code = e.venc.vout_frame_rate;
   if (code < 4) {
     m.rate = code < 2 ? 30000 : 60000;
@@ -109,6 +111,17 @@ int audio_setup(const rec_av_enc_t& e) {
   return 0;
 }
 
+// The rate-control callback's answer for this encode: its low byte is the
+// encoder's rate-control byte (no answer: the word stays).
+void rate_control(rec_av_ctx_t& c) {
+  if (c.rc_callback == nullptr || *c.rc_callback == nullptr) return;
+  const rec_av_enc_t& e = c.enc;
+  const rec_vbr_request_t q{e.pre.encode_w, e.pre.encode_h, e.venc.vout_frame_rate, e.venc.average_bitrate,
+                            e.venc.M, e.venc.N, static_cast<std::uint8_t>(e.venc.idr_interval)};
+  std::uint32_t word = 0;
+  if ((*c.rc_callback)(&q, &word) == 0) c.enc.venc.vbr_cntl = (c.enc.venc.vbr_cntl & ~0xffu) | (word & 0xffu);
+}
+
 // Creates the objects and sets the encoders up; -1 with nothing left
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
@@ -127,10 +140,13 @@ int encoder_setup(rec_av_ctx_t& c) {
   if (r == 0 && c.track_mode != 2) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
     if (e.cavlc) cavlc_enc_setup(e.vobj);
+    rate_control(c);
     if (setup_h264_encode(&e.venc, 1) != 0) {
       printk("RECORDER: setup_h264_encode refused");
       r = -1;
     }
+    const RecFlagHold fade(kFlgFade);
+    if (r == 0 && fade.held() && setup_video_fade(c.tune.fade) != 0) printk("RECORDER: setup_video_fade refused");
   }
   if (r == 0 && c.track_mode != 1) {
     e.aobj = iavobj_create(e.abits, e.adescs);

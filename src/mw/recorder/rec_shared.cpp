@@ -1,11 +1,12 @@
 // Routines shared by the recorder kinds: the rate-control calibration of
-// the H.264 encoder, the real-time bit-rate change and the check of the
-// processing-function requests.
+// the H.264 encoder, the real-time bit-rate change, the check of the
+// processing-function requests and a kind's instance record and flag.
 #include <array>
 #include <cstdint>
 
 #include "mw/deps.h"
 #include "mw/recorder.h"
+#include "mw/util.h"
 #include "rec_actions.h"
 #include "sys/printk.h"
 
@@ -89,4 +90,52 @@ int rec_proc_request_check(const std::uint32_t* r, const char* what, std::uint32
     return 1;
   }
   return 0;
+}
+
+int rec_postproc_register(const void* (&funcs)[4], const void* table) {
+  if (table == nullptr) {
+    printk("mw_postproc_register: impl == NULL.");
+    return -1;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (funcs[k] == nullptr) {
+      funcs[k] = table;
+      return k;
+    }
+  printk("mw_postproc_register: too many postproc functions.");
+  return -1;
+}
+
+int rec_postproc_enable(std::uint8_t (&modes)[4], std::uint8_t* any, const std::uint32_t* r) {
+  int ok = rec_proc_request_check(r, "MW_REC_ENABLE_POSTPROC_FUNC", 3);
+  if (ok != 0) return ok < 0 ? -1 : 0;
+  modes[r[0]] = static_cast<std::uint8_t>(r[1]);
+  *any = 0;
+  for (std::uint8_t m : modes) *any |= m != 0;
+  return 0;
+}
+
+void* rec_kind_alloc(std::uint32_t size, std::uint32_t bits, std::int16_t* flag, const char* alloc_msg,
+                     const char* flag_msg) {
+  void* p = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0 || p == nullptr) {
+    printk("%s", alloc_msg);
+    return nullptr;
+  }
+  T_CFLG cf{TA_WMUL, 0};
+  ER_ID f = acre_flg(&cf);
+  if (f <= 0) {
+    printk("%s", flag_msg);
+    return nullptr;
+  }
+  *flag = static_cast<std::int16_t>(f);
+  set_flg(f, bits);
+  return p;
+}
+
+ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms) {
+  FLGPTN ptn = 0;
+  ER e = twai_flg(flag, bits, TWF_ANDW, &ptn, timeout_ms);
+  if (e == E_OK) clr_flg(flag, ~bits);
+  return e;
 }

@@ -21,6 +21,7 @@
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
+#include "rec_actions.h"
 #include "storage/ff.h"
 #include "sys/mqueue.h"
 #include "sys/printk.h"
@@ -79,14 +80,9 @@ struct KindLock {
 int wait_flags(int i, std::uint32_t bits) {
   Inst* c = g.inst && i == 0 ? &g.inst[0] : nullptr;
   if (c == nullptr || c->flag <= 0) return -1;
-  FLGPTN ptn = 0;
-  ER e = twai_flg(c->flag, bits, TWF_ANDW, &ptn, kWaitMs);
-  if (e != E_OK) {
-    printk("STM wait flag failed ErrorCode: %d", e);
-    return -1;
-  }
-  clr_flg(c->flag, ~bits);
-  return 0;
+  const ER e = rec_inst_wait(c->flag, bits, kWaitMs);
+  if (e != E_OK) printk("STM wait flag failed ErrorCode: %d", e);
+  return e == E_OK ? 0 : -1;
 }
 int set_flags(int i, std::uint32_t bits) {
   Inst* c = g.inst && i == 0 ? &g.inst[0] : nullptr;
@@ -103,20 +99,12 @@ int clear_flags(int i, std::uint32_t bits) {
 
 int snd_init() {
   if (rec_init_once(g.initialised != 0, &g.mutex) < 0) return -1;
-  void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(Inst)) < 0 || p == nullptr) {
-    printk("mw_sound_recorder_init: allocate context fail");
-    return -1;
-  }
+  std::int16_t flag = 0;
+  void* p = rec_kind_alloc(sizeof(Inst), REC_INST_IDLE, &flag, "mw_sound_recorder_init: allocate context fail",
+                           "mw_sound_recorder_init: allocate context fail");
+  if (p == nullptr) return -1;
   g.inst = new (p) Inst{};
-  T_CFLG cf{TA_WMUL, 0};
-  ER_ID f = acre_flg(&cf);
-  if (f <= 0) {
-    printk("mw_sound_recorder_init: allocate context fail");
-    return -1;
-  }
-  g.inst[0].flag = static_cast<std::int16_t>(f);
-  set_flg(f, REC_INST_IDLE);
+  g.inst[0].flag = flag;
   g.inst[0].pool = mux_pool_create_sound();
   if (g.inst[0].pool == nullptr) {
     printk("mw_av_recorder_init: allocate context fail");

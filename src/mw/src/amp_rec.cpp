@@ -193,6 +193,17 @@ int AMP_rec_select_encode_config(int index, amp_encode_config_t* out) {
   if (out) *out = amp_encode_configs[index];
   return 0;
 }
+int AMP_rec_get_encode_size(std::uint16_t* width, std::uint16_t* height) {
+  // 0xba00206f copies the 60-byte pre-processing record: encode_w and
+  // encode_h are the 16-bit little-endian values at bytes 14 and 16.
+  std::uint8_t r[60] = {};
+  rec(0x206f, cur(), w(r));
+  const auto u16 = [&r](int at) { return static_cast<std::uint16_t>(r[at] | r[at + 1] << 8); };
+  if (u16(14) == 0 || u16(16) == 0) return -1;
+  if (width) *width = u16(14);
+  if (height) *height = u16(16);
+  return 0;
+}
 int AMP_rec_cmd_201b(std::uint64_t* out_ms) {
   const std::uint64_t* count = nullptr;
   rec(0x201b, cur(), w(&count));

@@ -86,6 +86,7 @@ int dsp_set_bitrate_realtime(int factor) {
 // The encoder calls of the recorder: recorded, each answering what the
 // test's answer function says (default 0: accepted).
 #include "dsp/core.h"
+#include "dsp/cmd.h"
 #include "dsp/mode_api.h"
 
 namespace {
@@ -138,3 +139,11 @@ int set_osd_blend(const void* r) { return dsp_call("set_osd_blend", 0, r); }
 int set_system_info(const void* r) { return dsp_call("set_system_info", 0, r); }
 int dsp_set_default_cmd_mode(int on) { return dsp_call("dsp_set_default_cmd_mode", static_cast<std::uint32_t>(on), nullptr); }
 int set_video_timer_mode(const dsp_timer_mode_param_t* r) { return dsp_call("set_video_timer_mode", 0, r); }
+
+// Fades, MCTF and interval capture: recorded with their parameter records.
+int setup_video_fade(const void* r) { return dsp_call("setup_video_fade", 0, r); }
+int start_video_fade(std::uint32_t v) { return dsp_call("start_video_fade", v, nullptr); }
+int set_mctf_strength(const void* r) { return dsp_call("set_mctf_strength", 0, r); }
+int dsp_cmd_mctf_setup(const void* r) { return dsp_call("dsp_cmd_mctf_setup", 0, r); }
+int dsp_cmd_special(const void* r) { return dsp_call("dsp_cmd_special", 0, r); }
+int start_interval_capture(std::uint32_t v) { return dsp_call("start_interval_capture", v, nullptr); }

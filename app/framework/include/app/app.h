@@ -60,3 +60,8 @@ void app_log_time(const char* text);
 INT app_start_hook_noop(void);
 // An empty board hook named by its caller (start-up, audio set-up, power-down).
 INT app_void_hook(const char* name);
+// A block of the middleware's memory pool through its system commands
+// (0xb0000011, 0xb0000012): nullptr when the pool has none; the free clears
+// the caller's pointer and takes nullptr.
+void* app_pool_get(UW size);
+void app_pool_free(void** block);

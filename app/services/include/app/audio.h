@@ -30,3 +30,9 @@ INT app_rec_setup_sound(void);
 // The DAC and ADC mutes as the jacks and the microphone key set them; 0.
 INT app_audio_dac_mute(UW mute);
 INT app_audio_adc_mute(UW mute);
+// -1 when the file's media information cannot be read or its extension
+// (after the last '.') is exactly "pcm"; else 0.
+INT app_check_pcm_file(const char16_t* path);
+// `skip_power_key` set to 1 and the preference saved, then system command
+// 0xb0000033; the save's result.
+INT app_set_skip_power_key(void);

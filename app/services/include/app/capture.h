@@ -22,6 +22,22 @@ INT app_set_contrast(void);
 INT app_set_effect(void);
 INT app_set_img_option_a(void);
 INT app_set_img_option_b(void);
+// One exposure-bias step down (0) or up, within 0-12, shown on GUI object 14
+// (hidden again on a timer-7 tick unless `ev_osd_hold`); 0.
+INT app_ae_bias_step(UW up);
+// White balance to the previous (0) or next of 0, 1, 2, 3, 5, 6, 9 (wrapping;
+// a value off the list goes to 9 down and 0 up), its name on GUI object 15
+// (hidden again on a timer-5 tick); 0.
+INT app_wb_step(UW next);
+// Image option C (image command 0xb6000879 by `img_mode_opt` 0-3), then the
+// image-mode flags; 0.
+INT app_set_img_option_c(void);
+// For sensor modes 1-19 outside mode 4: scene, white balance, effect,
+// contrast, sharpness, bracketing, stabilisation and exposure bias; 0.
+INT app_apply_image_settings(void);
+// The photo size's text into string slot 388 ("0.9M" .. "16M", "UNSET" for
+// 6-19, else "UNKOWN"); 0.
+INT app_osd_show_photo_size(void);
 // Pictures per shutter press by `continuous`: 1, 2, 3, 4, 5, 10, 20 (1 for
 // other values).
 INT app_get_capture_number(void);

@@ -61,6 +61,9 @@ void app_card_test_pretend_task(int on);
 
 // The firmware update file in the root of a card.
 inline constexpr char APP_FW_FILE[] = "zozaz.bin";
+// X:\zozaz.bin (not empty) noted as the pending firmware update, as the
+// insertion sequence does; 0, or -1 without the file.
+INT app_find_fw_file(char letter);
 
 // "X:\rest" as a UTF-16 path.
 std::array<char16_t, 64> app_drive_path(char letter, const char* rest);

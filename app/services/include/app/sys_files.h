@@ -1,5 +1,6 @@
-// Plain files on the card that act once: the write test of a new card, the
-// clock file.
+// Plain files on the card that change the camera: the write test of a new
+// card, the clock, identity and password files (each acts once and goes),
+// the factory marker and the boot logos.
 #pragma once
 
 #include "kernel/itron.h"
@@ -14,3 +15,19 @@ INT app_load_time_file(void);
 // removed), else the factory label and the logo switch X:\sys\logo.txt; 0,
 // or -1 outside the recorders or without a file.
 INT app_load_id_file(char letter);
+// The files of the active card as the recorders start: identity,
+// password, factory marker and logos in this order; 0 (nothing without an
+// active card).
+INT app_load_sys_files(void);
+// X:\sys\PW.txt: its first 8 bytes become the device password, the file
+// goes; 0, or -1 outside the recorders or without a file.
+INT app_load_pw_file(char letter);
+// X:\cal\ver.cal (not empty) asks for the factory application (58); 0, or -1
+// outside the recorders or without the file.
+INT app_check_cal_version_file(char letter);
+// D:\sys\on_logo.jpg and off_logo.jpg copied onto a freshly formatted drive
+// G as logo.jpg and goodbye_logo.jpg (a copy that fails leaves none); 0 when
+// G:\logo.jpg is there afterwards, else -1.
+INT app_check_logo(char letter);
+// -1 when d:\CAL\ov.cal is missing, else 0.
+INT app_check_cal_files(void);

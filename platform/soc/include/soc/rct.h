@@ -76,7 +76,14 @@ class Rct : public Block {
 
   // The audio master clock of the last locked entry (12.288 MHz at reset);
   // 0 while the audio PLL is unlocked.
-  std::uint64_t audio_mclk_hz() const { return (locked_ & kLockAudio) ? audio_mclk_ : 0; }
+  // A crystal off by `ppm_` parts per million shifts it by as much.
+  std::uint64_t audio_mclk_hz() const {
+    if (!(locked_ & kLockAudio)) return 0;
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(audio_mclk_) +
+                                      static_cast<std::int64_t>(audio_mclk_) * audio_ppm_ / 1000000);
+  }
+  // Test seam: the audio crystal's error in parts per million (0 exact).
+  void set_audio_ppm(std::int64_t ppm) { audio_ppm_ = ppm; }
 
   void set_strapping(std::uint32_t value) { reg(0x34) = value; }
   std::uint32_t peek(std::uint32_t offset) const { return regs_[(offset & 0x3ff) / 4]; }
@@ -95,6 +102,7 @@ class Rct : public Block {
   std::uint32_t locked_ = kLockVideo | kLockSensor | kLockCore | kLockAudio;
   std::uint64_t core_ = 0;
   std::uint64_t audio_mclk_ = 12288000;
+  std::int64_t audio_ppm_ = 0;
   std::uint64_t audio_next_ = 0;
   std::uint64_t video_ = 0;
   std::function<void(std::uint64_t)> on_video_;

@@ -92,6 +92,9 @@ int AMP_rec_cmd_2027_2028(std::uint16_t a, std::uint16_t b, int flag);
 int AMP_rec_cmd_2053(VP_INT v);
 int AMP_rec_cmd_2085(VP_INT v);
 int AMP_rec_select_encode_config(int index, amp_encode_config_t* out);
+// The encode window of the current recorder's preview or recording
+// (0xba00206f); -1 while it has none.
+int AMP_rec_get_encode_size(std::uint16_t* width, std::uint16_t* height);
 int AMP_rec_cmd_201b(std::uint64_t* out_ms);
 int AMP_rec_cmd_2060(VP_INT x);
 int AMP_rec_set_capture_buffers(VP_INT x);

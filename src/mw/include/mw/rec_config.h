@@ -65,6 +65,27 @@ void rec_cfg_sd_encoding_off(void);
 // Frames of a fade of ms milliseconds at the set-up record's output rate.
 std::uint32_t rec_cfg_fade_frames(const dsp_h264_enc_setup_param_t* cfg, std::uint32_t ms);
 
+// Fade request: the set-up record's gain, the fade record's length in
+// frames at the output rate (6 bytes: fade-in frames at 2, fade-out at 4)
+// and the length asked in ms ({in, out}).
+typedef struct rec_fade_req {
+  dsp_h264_enc_setup_param_t* setup;
+  std::uint8_t* fade;
+  std::uint16_t* ms;
+  std::uint16_t gain;
+  std::uint16_t duration_ms;
+} rec_fade_req_t;
+int rec_cfg_set_fade_in(const rec_fade_req_t* req);
+int rec_cfg_set_fade_out(const rec_fade_req_t* req);
+// The fade set-up, then the fade command (5 and 7 send nothing).
+int rec_cfg_run_fade(std::uint32_t cmd, const std::uint8_t* fade);
+// The five tuning bytes of the start record (+0x4c..+0x4e, +0x50, +0x51 of
+// the 0x3004 command): src[1..5], or 0 when src[0] is 0.
+int rec_cfg_set_encode_tuning(const std::uint8_t* src, dsp_h264_encode_param_t* s);
+// The loop filter of the start record: alpha, beta, en_loop_filter :=
+// src[1], src[2], src[0].
+int rec_cfg_set_stream_bytes(const std::uint8_t* src, dsp_h264_encode_param_t* s);
+
 // Sample aspect of an encode size: display aspect code 1 (4:3) or 2
 // (16:9); aspect_ratio_idc, sar (0 below idc 2) and the display size.
 typedef struct rec_vui_sar {

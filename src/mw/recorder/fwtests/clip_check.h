@@ -1,13 +1,17 @@
 // Checks of recorded clips on a card image, shared by the recorder's board
 // tests: copy a file out, ffprobe's counts, the microphone's tone in the
-// decoded sound, the text lines of a side file.
+// decoded sound, the text lines of a side file, decoded pictures.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/card_image.h"
@@ -118,6 +122,56 @@ inline void expect_tone(const std::string& clip, int hz) {
     EXPECT_NEAR(t.peak, hz, 1) << clip;
     EXPECT_GT(t.db, 40.0) << clip;
   }
+}
+
+// One decoded picture of a clip (yuv420p).
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<std::uint8_t> yuv;
+  std::uint8_t luma(int x, int y) const { return yuv[std::size_t(y) * w + x]; }
+  // Mean and spread of a rectangle of one plane (0 luma, 1 Cb, 2 Cr; the
+  // chroma planes in their own half-size pixels).
+  std::pair<double, double> stats(int plane, int x, int y, int w0, int h0) const {
+    const int pw = plane == 0 ? w : w / 2;
+    const std::size_t base = plane == 0 ? 0 : plane == 1 ? std::size_t(w) * h : std::size_t(w) * h * 5 / 4;
+    double sum = 0, sq = 0;
+    for (int r = y; r < y + h0; ++r)
+      for (int c = x; c < x + w0; ++c) {
+        const double v = yuv[base + std::size_t(r) * pw + c];
+        sum += v, sq += v * v;
+      }
+    const double n = double(w0) * h0, mean = sum / n;
+    return {mean, std::sqrt(std::max(0.0, sq / n - mean * mean))};
+  }
+};
+// Pictures first to first + count - 1 of a w x h clip, by ffmpeg (fewer
+// when the clip ends before).
+inline std::vector<Picture> decode_pictures(const std::string& clip, int first, int count, int w, int h) {
+  const std::string raw = clip + ".yuv";
+  int st = 0;
+  const std::string said = tsup::run("ffmpeg -v error -y -i " + clip + " -vf 'select=between(n\\," +
+                                         std::to_string(first) + "\\," + std::to_string(first + count - 1) +
+                                         ")' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + raw + " 2>&1",
+                                     &st);
+  EXPECT_EQ(st, 0) << said;
+  std::vector<Picture> out;
+  std::FILE* f = std::fopen(raw.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << raw;
+  if (f == nullptr) return out;
+  for (int i = 0; i < count; ++i) {
+    Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3 / 2)};
+    if (std::fread(p.yuv.data(), 1, p.yuv.size(), f) != p.yuv.size()) break;
+    out.push_back(std::move(p));
+  }
+  std::fclose(f);
+  std::remove(raw.c_str());
+  return out;
+}
+// Picture number index of a w x h clip.
+inline Picture decode_picture(const std::string& clip, int index, int w, int h) {
+  std::vector<Picture> one = decode_pictures(clip, index, 1, w, h);
+  EXPECT_EQ(one.size(), 1u) << clip << " has no picture " << index;
+  return one.empty() ? Picture{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3 / 2)} : std::move(one[0]);
 }
 
 inline void require_tools() {

@@ -48,6 +48,12 @@ using tsup::run;
 using tsup::temp_path;
 
 // What a run asks of the recorder.
+// M 3, N 15, IDR interval 4: a GOP with a rate-control calibration row. A
+// start without one prints the calibration's refusal, whose console time
+// (~50 ms) lands between the picture and sound starts and shifts the sound
+// by more than the two AAC frames the sound tests allow.
+constexpr std::array<std::uint8_t, 4> kCalibratedGop{1, 3, 15, 60};
+
 struct Plan {
   const char* tag;
   int seconds = 3;                   // recorded before the stop (or the pause)
@@ -101,7 +107,7 @@ stamp_area_t draw_stamp() {
       const auto at = static_cast<std::size_t>(r * Stamp::kW + c);
       const bool ink = c < Stamp::kW / 2;
       y[at] = ink ? Stamp::kY0 : 235;
-      alpha[at] = ink ? 255 : 0;
+      alpha[at] = ink ? 0 : 255;  // the picture's share, as the renderer writes it
       uv[at] = c % 2 == 0 ? Stamp::kCb : Stamp::kCr;
     }
   return stamp_area_t{1, Stamp::kW, Stamp::kW, Stamp::kH, Stamp::kX, Stamp::kY, dram_addr(y), dram_addr(uv),
@@ -170,6 +176,9 @@ struct Road {
   std::uint32_t ain_errors = 0;                // AIN's error word at the end
   std::uint32_t abits = 0, vbits = 0;          // the objects' bitstream sizes of the last recording
   int stamp_answer = -99;                      // of the stamp's blend configuration
+  // The encode window the recorder reports (0xba00206f) before the first
+  // preview and in the first preview after the encode set-up: answer, w, h.
+  std::array<int, 3> idle_window{-99, 0, 0}, window{-99, 0, 0};
   std::uint32_t prerecorded_ms = 0;            // 0xba00204d at the end of the pre-record
   int prerecord_check = -99;                   // 0xba00207d in the pre-record
   std::string img, console;
@@ -311,6 +320,11 @@ Road record_on_board(const Plan& plan) {
         if (plan.cycles > 1) {
           ASSERT_TRUE(nand_drives_mounted(30000));
         }
+        auto window = [](std::array<int, 3>& w) {
+          std::uint16_t ew = 0, eh = 0;
+          w = {AMP_rec_get_encode_size(&ew, &eh), ew, eh};
+        };
+        window(out.idle_window);
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
@@ -338,6 +352,7 @@ Road record_on_board(const Plan& plan) {
             cfg.bytes[AMP_ENC_FRAME_RATE] = static_cast<std::uint8_t>(plan.encode[2]);
             EXPECT_EQ(AMP_rec_set_encoder_config(&cfg), 0);
           }
+          if (cycle == 0) window(out.window);
           for (std::uint32_t rate : plan.bitrates) {
             VP_INT r[4] = {1, static_cast<VP_INT>(rate), 0, 50};
             EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
@@ -463,7 +478,7 @@ class RecBoard : public ::testing::Test {
 TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   Plan plan{"rec_board"};
   plan.seconds = 5;
-  plan.gop = {1, 3, 15, 60};  // M 3, N 15, IDR interval 4
+  plan.gop = kCalibratedGop;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   std::vector<std::string> movies = movies_of(o.img);
@@ -556,6 +571,7 @@ TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
     plan.after_resume_s = 2;
     plan.mic = mic;
     plan.audio_type = *mic ? 0x20 : 0;
+    plan.gop = kCalibratedGop;
     Road o = record_on_board(plan);
     ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
     std::vector<std::string> movies = movies_of(o.img);
@@ -690,45 +706,14 @@ TEST_F(RecBoard, Encode1088ShowsA1080LinePicture) {
   plan.encode = {1920, 1088, 1};
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  // The recorder reports the window it encodes (what blend areas must fit):
+  // none before the first preview.
+  EXPECT_EQ(o.idle_window, (std::array<int, 3>{-1, 0, 0}));
+  EXPECT_EQ(o.window, (std::array<int, 3>{0, 1920, 1088}));
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
   EXPECT_EQ(stream_value(clip, "width,height"), "1920,1080");
-}
-
-// One decoded picture of a clip (yuv420p).
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<std::uint8_t> yuv;
-  // Mean and spread of a rectangle of one plane (0 luma, 1 Cb, 2 Cr; the
-  // chroma planes in their own half-size pixels).
-  std::pair<double, double> stats(int plane, int x, int y, int w0, int h0) const {
-    const int pw = plane == 0 ? w : w / 2;
-    const std::size_t base = plane == 0 ? 0 : plane == 1 ? std::size_t(w) * h : std::size_t(w) * h * 5 / 4;
-    double sum = 0, sq = 0;
-    for (int r = y; r < y + h0; ++r)
-      for (int c = x; c < x + w0; ++c) {
-        const double v = yuv[base + std::size_t(r) * pw + c];
-        sum += v, sq += v * v;
-      }
-    const double n = double(w0) * h0, mean = sum / n;
-    return {mean, std::sqrt(std::max(0.0, sq / n - mean * mean))};
-  }
-};
-Picture decode_picture(const std::string& clip, int index, int w, int h) {
-  const std::string raw = clip + ".yuv";
-  int st = 0;
-  const std::string said = run("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\," + std::to_string(index) +
-                                   ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw + " 2>&1",
-                               &st);
-  EXPECT_EQ(st, 0) << said;
-  Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3 / 2)};
-  std::FILE* f = std::fopen(raw.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << raw;
-  if (f == nullptr) return p;
-  EXPECT_EQ(std::fread(p.yuv.data(), 1, p.yuv.size(), f), p.yuv.size());
-  std::fclose(f);
-  return p;
 }
 
 // The date stamp set in preview is in the video: the recorded pictures show
@@ -743,6 +728,7 @@ TEST_F(RecBoard, StampReachesTheVideo) {
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 2));
   EXPECT_EQ(o.stamp_answer, 0);
+  EXPECT_EQ(o.window, (std::array<int, 3>{0, 640, 480}));
   EXPECT_EQ(o.console.find("ERR: area["), std::string::npos) << tail(o.console);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 2u);
@@ -758,7 +744,7 @@ TEST_F(RecBoard, StampReachesTheVideo) {
     EXPECT_EQ(err, "");
     for (int index : {0, 30, 55}) {
       SCOPED_TRACE(index);
-      const Picture p = decode_picture(clip, index, 640, 480);
+      const rectest::Picture p = rectest::decode_picture(clip, index, 640, 480);
       const auto [ink_y, ink_spread] = p.stats(0, ix, iy, iw, ih);
       const auto [clear_y, clear_spread] = p.stats(0, cx, iy, iw, ih);
       // The scene's stripes run through the clear half in both clips.
@@ -860,6 +846,7 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   Plan plan{"rec_board_aac"};
   plan.mic = "tone:1000";
   plan.audio_type = 0x20;
+  plan.gop = kCalibratedGop;
   Road o = record_on_board(plan);
   ASSERT_TRUE(o.finished) << tail(o.console);
   EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));

@@ -3,6 +3,7 @@
 // its pipeline commands.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,7 +15,9 @@
 #include "mw/ext.h"
 #include "mw/resource.h"
 #include "mw/util.h"
+#include "dsp_double.h"
 #include "rec_fixture.h"
+#include "../rec_av_extras.h"
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
 
@@ -426,6 +429,55 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
        }},
       {"loop clip length", 0xba002086u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{60}; },
        [](const rec_av_ctx_t& c) { return c.enc.movie.split_time; }},
+      {"loop filter", 0xba00200eu, REC_FLG_FILE_FORMAT, -1,
+       [] {
+         static const std::uint8_t lf[3] = {1, 2, 3};
+         return w(lf);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.vstart.en_loop_filter}; }},
+      {"still count", 0xba002010u, REC_FLG_STILL, -1, [] { return VP_INT{3}; },
+       [](const rec_av_ctx_t& c) { return c.tune.still_count; }},
+      {"still quality", 0xba002012u, 0x10u, -1, [] { return VP_INT{50}; },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.jpeg_quality}; }},
+      {"pre-processing byte", 0xba002013u, 0x8u, 0, [] { return VP_INT{10}; },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.pre.bit_resolution}; }},
+      {"no pipeline flush", 0xba00202du, 0x8u, 0, [] { return VP_INT{1}; },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.pre.preview_format}; }},
+      {"noise filter", 0xba002033u, 0x8u, 0,
+       [] {
+         static const std::uint32_t nf[2] = {0x80, 4};
+         return w(nf);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.pre.noise_filter_strength}; }},
+      {"readout mode", 0xba002046u, 0x8u, -1, [] { return VP_INT{2}; },
+       [](const rec_av_ctx_t& c) { return c.enc.pre.sensor_readout_mode; }},
+      {"fade in", 0xba002017u, 0x803u, -1,
+       [] {
+         static const VP_INT f[2] = {4, 1000};
+         return w(f);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.fade_ms[0]}; }},
+      {"frame-rate change", 0xba00202eu, REC_FLG_FILE_FORMAT, 0,
+       [] {
+         static const std::uint32_t fr[2] = {1, 25};
+         return w(fr);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.vstart.x2a}; }},
+      {"MJPEG control", 0xba002041u, 0x100u, -1,
+       [] {
+         static const VP_INT mj[2] = {1, 15};
+         return w(mj);
+       },
+       [](const rec_av_ctx_t& c) { return static_cast<std::uint32_t>(c.tune.mjpeg_ctl[0]); }},
+      {"still size", 0xba00200au, REC_FLG_STILL, 0,
+       [] {
+         std::memset(enc_cfg, 0, sizeof enc_cfg);
+         enc_cfg[0] = 2, enc_cfg[4] = 2592 & 0xff, enc_cfg[5] = 2592 >> 8, enc_cfg[8] = 1944 & 0xff, enc_cfg[9] = 1944 >> 8;
+         return w(enc_cfg);
+       },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.still_size[0]} << 16 | c.tune.still_size[1]; }},
+      {"loop announce", 0xba002092u, REC_FLG_FILE_FORMAT, -1, [] { return VP_INT{1}; },
+       [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.stored_2092}; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -436,7 +488,9 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
       const std::uint32_t before = k.field(*c);
       recorder_clear_flags(k.bit);  // held elsewhere
       EXPECT_EQ(mw_recorder_cmd(k.cmd, 1, k.arg()), k.refused);
-      EXPECT_TRUE(fake::logged("recorder_wait_flags: timeout waiting " + std::to_string(k.bit)));
+      char waited[48];
+      std::snprintf(waited, sizeof waited, "recorder_wait_flags: timeout waiting %x", k.bit);
+      EXPECT_TRUE(fake::logged(waited));
       EXPECT_EQ(k.field(*c), before);
       EXPECT_EQ(recorder_ref_flags(k.bit), -1);  // not given back by the failed setter
       recorder_set_flags(k.bit);                 // the holder lets go
@@ -883,6 +937,315 @@ TEST_F(RecAv, EncodeBufferSetUpSizesBothObjects) {
     EXPECT_EQ(c->enc.vdescs, (16 * e * 30) & ~0x1fffull);
     EXPECT_EQ(c->enc.adescs, 16 * e * 48);
     EXPECT_EQ(c->enc.amore[0], 16 * (e - 1) * 48);
+  });
+}
+
+// The record a DSP call was handed, read as its command builder reads
+// it (the record lives on in the instance).
+const std::uint8_t* dsp_record(const char* who, std::uint32_t a = 0) {
+  mw_pending_call_t call{};
+  if (mw_pending_last(who, a, &call) != 0) return nullptr;
+  return reinterpret_cast<const std::uint8_t*>(call.p1);
+}
+std::uint32_t rd16(const std::uint8_t* p, int at) { return p[at] | p[at + 1] << 8; }
+std::uint32_t rd32(const std::uint8_t* p, int at) { return rd16(p, at) | rd16(p, at + 2) << 16; }
+
+// The loop filter (0xba00200e: the start record's alpha, beta and
+// en_loop_filter take bytes 1, 2 and 0) and the encode tuning (0xba002029:
+// the five bytes that become +0x4c..+0x4e, +0x50, +0x51 of the 0x3004
+// command; all 0 when the first byte is 0).
+TEST_F(RecAv, LoopFilterAndTuningBytesLandInTheStartRecord) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    struct Lf {
+      std::uint8_t src[3];
+      std::int8_t alpha, beta;
+      std::uint8_t en;
+    } lfs[] = {{{0, 0, 2}, 0, 2, 0}, {{1, 2, 0xfe}, 2, -2, 1}};
+    for (const Lf& k : lfs) {
+      EXPECT_EQ(AMP_rec_cmd_200e(k.src[0], k.src[1], k.src[2]), 0);
+      EXPECT_EQ(c->enc.vstart.alpha, k.alpha);
+      EXPECT_EQ(c->enc.vstart.beta, k.beta);
+      EXPECT_EQ(c->enc.vstart.en_loop_filter, k.en);
+    }
+    struct Tune {
+      std::uint8_t src[6];
+      std::uint8_t x4c[3], x50[4];
+    } tunes[] = {{{1, 11, 12, 13, 14, 15}, {11, 12, 13}, {14, 15, 1, 0}}, {{0, 11, 12, 13, 14, 15}, {0, 0, 0}, {0, 0, 1, 0}}};
+    for (const Tune& k : tunes) {
+      amp_mon_ids.cur_recorder = 1;
+      EXPECT_EQ(AMP_rec_cmd_2029(k.src[0], k.src[1], k.src[2], k.src[3], k.src[4], k.src[5]), 0);
+      EXPECT_EQ(0, std::memcmp(c->enc.vstart.x4c, k.x4c, 3));
+      EXPECT_EQ(0, std::memcmp(c->enc.vstart.x50, k.x50, 4)) << "+0x52 and +0x53 stay";
+    }
+  });
+}
+
+// Fades: the lengths in frames at the output rate (1000 ms at 59.94 is 59
+// frames) in the fade record as the 0x200b builder reads it (fade-in at
+// bytes 2-3, fade-out at 4-5), the gains in the encoder set-up; a run sends
+// the set-up and the fade command, commands 5 and 7 send nothing.
+TEST_F(RecAv, FadesReachTheDspInTheFadeRecordShape) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    amp_mon_ids.cur_recorder = 1;
+    c->enc.venc.vout_frame_rate = 3;
+    EXPECT_EQ(AMP_rec_cmd_2017(7, 1000), 0);
+    EXPECT_EQ(AMP_rec_cmd_2018(9, 500), 0);
+    EXPECT_EQ(c->enc.venc.initial_fade_in_gain, 7);
+    EXPECT_EQ(c->enc.venc.final_fade_out_gain, 9);
+    EXPECT_EQ(c->tune.fade_ms[0], 1000);
+    EXPECT_EQ(c->tune.fade_ms[1], 500);
+    c->enc.venc.vout_frame_rate = 25;
+    EXPECT_EQ(AMP_rec_cmd_2018(9, 2000), 0);  // 50 frames at 25 per second
+    for (std::uint32_t cmd : {5u, 7u}) {
+      EXPECT_EQ(mw_recorder_cmd(0xba002019u, 1, cmd), 0);
+      EXPECT_EQ(mw_pending_count("setup_video_fade", 0), 0u) << cmd;
+    }
+    struct Run {
+      std::uint32_t code, cmd;
+    } runs[] = {{0xba002019u, 1}, {0xba002048u, 2}};
+    for (const Run& k : runs) {
+      EXPECT_EQ(mw_recorder_cmd(k.code, 1, k.cmd), 0);
+      const std::uint8_t* fade = dsp_record("setup_video_fade");
+      ASSERT_NE(fade, nullptr);
+      EXPECT_EQ(rd16(fade, 2), 59u);
+      EXPECT_EQ(rd16(fade, 4), 50u);
+      EXPECT_EQ(mw_pending_count("start_video_fade", k.cmd), 1u);
+      EXPECT_LT(fake::first_call("setup_video_fade", 0u), fake::first_call("start_video_fade", k.cmd));
+    }
+    EXPECT_EQ(recorder_ref_flags(0x803u), 0);  // every lock given back
+  });
+}
+
+// MCTF: the strength bytes go to the DSP with the motion coherence (byte
+// 12) kept; switching and the parameters reach the DSP only while the
+// pre-processor filters with MCTF (0x80), the switch only when the encoder
+// does not capture.
+TEST_F(RecAv, MctfReachesTheDspInItsRecordShapes) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    std::uint8_t strength[REC_MCTF_BYTES];
+    for (std::size_t k = 0; k < REC_MCTF_BYTES; ++k) strength[k] = static_cast<std::uint8_t>(100 + k);
+    EXPECT_EQ(mw_recorder_cmd(0xba002023u, 1, w(strength)), 0);
+    const std::uint8_t* sent = dsp_record("set_mctf_strength");
+    ASSERT_NE(sent, nullptr);
+    for (std::size_t k = 0; k < REC_MCTF_BYTES; ++k) EXPECT_EQ(sent[k], k == 12 ? 8 : 100 + k) << k;
+
+    std::uint8_t params[REC_MCTF_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 3};
+    c->enc.pre.noise_filter_strength = 5;
+    EXPECT_EQ(mw_recorder_cmd(0xba00207au, 1, w(params)), 0);
+    EXPECT_TRUE(fake::logged("noise_filter_strength 5 != 128 "));
+    EXPECT_EQ(mw_pending_count("dsp_cmd_mctf_setup", 0), 0u);
+    EXPECT_EQ(mw_recorder_cmd(0xba002079u, 1, 1), 0);
+    EXPECT_TRUE(fake::logged("TURN ON MCTF"));
+    EXPECT_EQ(mw_pending_count("dsp_cmd_special", 0), 0u);
+    EXPECT_EQ(mw_recorder_cmd(0xba00207bu, 1, 0), 1);
+
+    c->enc.pre.noise_filter_strength = 0x80;
+    EXPECT_EQ(mw_recorder_cmd(0xba00207au, 1, w(params)), 0);
+    EXPECT_TRUE(fake::logged("mctf_info->selection_mode = 3"));
+    sent = dsp_record("dsp_cmd_mctf_setup");
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(0, std::memcmp(sent, params, REC_MCTF_BYTES));
+    EXPECT_EQ(mw_recorder_cmd(0xba002079u, 1, 0), 0);
+    EXPECT_TRUE(fake::logged("TURN OFF MCTF"));
+    sent = dsp_record("dsp_cmd_special");
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(rd32(sent, 0), 0x10u);
+    EXPECT_EQ(rd32(sent, 4), 0u);
+    EXPECT_EQ(rd32(sent, 8), 0u);
+    EXPECT_EQ(mw_recorder_cmd(0xba00207bu, 1, 0), 0);
+
+    c->capture_busy = 1;
+    fake::s().log.clear();
+    EXPECT_EQ(mw_recorder_cmd(0xba002079u, 1, 1), 0);
+    EXPECT_FALSE(fake::logged("TURN ON MCTF"));
+    EXPECT_EQ(mw_recorder_cmd(0xba00207bu, 1, 0), 0) << "not while capturing";
+    c->capture_busy = 0;
+  });
+}
+
+// 0xba00206f: outside idle the pre-processing record in the 0x3001
+// parameter layout (the command's bytes after its code word).
+TEST_F(RecAv, PreprocessingCopyHasTheCommandLayout) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    dsp_video_preproc_param_t& p = c->enc.pre;
+    p.input_format = 1, p.sensor_id = 2, p.keep_states = 3, p.frame_rate = 0x83;
+    p.vidcap_w = 1920, p.vidcap_h = 1080, p.main_w = 1280, p.main_h = 720, p.encode_w = 1280, p.encode_h = 720;
+    p.preview_w = 960, p.preview_h = 240, p.input_center_x = 0x11223344, p.zoom_factor_y = 0x10000;
+    p.sensor_readout_mode = 7, p.noise_filter_strength = 0x80, p.bayer_pattern = 2, p.preview_format = 0x85;
+    p.vin_decimation_frame_rate = -1;
+    std::uint8_t out[REC_PREPROC_BYTES];
+    std::memset(out, 0xee, sizeof out);
+    EXPECT_EQ(mw_recorder_cmd(0xba00206fu, 1, w(out)), 0);
+    EXPECT_EQ(out[0], 0xee) << "idle: nothing copied";
+    ASSERT_EQ(go(0x02), 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba00206fu, 1, w(out)), 0);
+    // Command offsets less the code word's 4.
+    const auto at = [](int cmd_offset) { return cmd_offset - 4; };
+    EXPECT_EQ(out[at(0x04)], 1);
+    EXPECT_EQ(out[at(0x05)], 2);
+    EXPECT_EQ(out[at(0x06)], 3);
+    EXPECT_EQ(out[at(0x07)], 3) << "low 7 bits of the rate code";
+    EXPECT_EQ(rd16(out, at(0x08)), 1920u);
+    EXPECT_EQ(rd16(out, at(0x0a)), 1080u);
+    EXPECT_EQ(rd16(out, at(0x10)), 1280u);
+    EXPECT_EQ(rd16(out, at(0x12)), 720u);
+    EXPECT_EQ(rd16(out, at(0x18)), 960u);
+    EXPECT_EQ(rd16(out, at(0x1a)), 240u);
+    EXPECT_EQ(rd32(out, at(0x1c)), 0x11223344u);
+    EXPECT_EQ(rd32(out, at(0x28)), 0x10000u);
+    EXPECT_EQ(rd32(out, at(0x30)), 7u);
+    EXPECT_EQ(out[at(0x34)], 0x80);
+    EXPECT_EQ(out[at(0x37)], 2);
+    EXPECT_EQ(out[at(0x38)], 0x85);
+    EXPECT_EQ(out[at(0x3a)], 0xff);
+    EXPECT_EQ(out[at(0x3b)], 1) << "the rate code shifted right by 7";
+  });
+}
+
+// The queries the application builds its names and thumbnails from: the
+// DMF naming value of the encode size, the aspect code of the file's
+// ratio, the format id of an output kind.
+TEST_F(RecAv, NamingAspectAndFormatQueries) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    struct Size {
+      std::uint16_t w, h;
+      std::uint8_t selector;
+      int value;
+    } sizes[] = {{1280, 720, 2, 5}, {1920, 1088, 2, 4}, {1920, 1080, 1, 6}, {640, 480, 2, 1},
+                 {640, 480, 1, 3},  {848, 480, 2, 3},   {720, 576, 2, 2},   {320, 240, 2, 0xffff}};
+    for (const Size& k : sizes) {
+      c->enc.pre.encode_w = k.w, c->enc.pre.encode_h = k.h;
+      rec_core()->img_selector = k.selector;
+      EXPECT_EQ(mw_recorder_cmd(0xba002034u, 1, 0), k.value) << k.w << "x" << k.h << " " << int{k.selector};
+    }
+    EXPECT_EQ(mw_recorder_cmd(0xba00206au, 1, 0), 2) << "16:9 until set";
+    struct Ar {
+      std::uint16_t x, y;
+      int code;
+    } ars[] = {{16, 9, 2}, {4, 3, 1}, {3, 2, 3}, {1, 1, 4}, {5, 4, 0}};
+    for (const Ar& k : ars) {
+      c->enc.movie.ar_x = k.x, c->enc.movie.ar_y = k.y;
+      EXPECT_EQ(mw_recorder_cmd(0xba00206au, 1, 0), k.code) << k.x << ":" << k.y;
+    }
+    EXPECT_TRUE(fake::logged("ar_x = 5  , ar_y = 4"));
+    c->enc.movie.format_id = 11;
+    for (std::size_t k = 0; k < std::size(REC_OUTPUT_KINDS); ++k) c->enc.other[k].format_id = 20 + k;
+    struct Kind {
+      VP_INT kind;
+      int id;
+    } kinds[] = {{1, 11}, {2, 11}, {4, 21}, {7, 22}, {8, 23}, {9, 24}, {3, -1}};
+    for (const Kind& k : kinds) EXPECT_EQ(mw_recorder_cmd(0xba002068u, 1, k.kind), k.id) << k.kind;
+  });
+}
+
+// Still quality: a value builds its tables at once, 0xff hands the choice
+// to the callback and keeps them; MJPEG control: a frame interval at the
+// encoder's rate (at least 1), off {-1, 0}.
+TEST_F(RecAv, StillQualityAndMjpegControl) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    std::uint8_t want[128];
+    mw_jpeg_quality_tables(want, 95);
+    EXPECT_EQ(0, std::memcmp(c->tune.quant, want, sizeof want)) << "preset 95";
+    EXPECT_EQ(mw_recorder_cmd(0xba002012u, 1, 50), 0);
+    mw_jpeg_quality_tables(want, 50);
+    EXPECT_EQ(0, std::memcmp(c->tune.quant, want, sizeof want));
+    EXPECT_EQ(c->tune.quality_by_cb, 0);
+    EXPECT_EQ(mw_recorder_cmd(0xba002012u, 1, 0xff), 0);
+    EXPECT_EQ(c->tune.quality_by_cb, 1);
+    EXPECT_EQ(c->tune.jpeg_quality, 50);
+    EXPECT_EQ(0, std::memcmp(c->tune.quant, want, sizeof want));
+    struct Mj {
+      std::uint32_t code, on, rate;
+      std::int32_t interval, kept_rate;
+    } mjs[] = {{1, 1, 15, 2, 15}, {3, 1, 15, 4, 15}, {1, 1, 60, 1, 60}, {1, 0, 15, -1, 0}};
+    for (const Mj& k : mjs) {
+      c->enc.venc.vout_frame_rate = static_cast<std::uint16_t>(k.code);
+      amp_mon_ids.cur_recorder = 1;
+      EXPECT_EQ(AMP_rec_cmd_2041(k.on, k.rate), 0);
+      EXPECT_EQ(c->tune.mjpeg_ctl[0], k.interval) << k.code << " " << k.rate;
+      EXPECT_EQ(c->tune.mjpeg_ctl[1], k.kept_rate);
+    }
+  });
+}
+
+// MW_REC_SET_ENCODER_CONFIG mode 2 (as the AMP layer sends it): the still
+// picture size, and the core's still window mode from the rate word; the
+// encode size stays.
+TEST_F(RecAv, EncoderConfigMode2SetsTheStillSize) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    c->enc.pre.encode_w = 640, c->enc.pre.encode_h = 480;
+    amp_encoder_config_t r{};
+    r.bytes[AMP_ENC_KIND] = 2;
+    r.bytes[AMP_ENC_WIDTH] = 3264 & 0xff, r.bytes[AMP_ENC_WIDTH + 1] = 3264 >> 8;
+    r.bytes[AMP_ENC_HEIGHT] = 2448 & 0xff, r.bytes[AMP_ENC_HEIGHT + 1] = 2448 >> 8;
+    r.bytes[AMP_ENC_RATE] = 3;
+    EXPECT_EQ(mw_recorder_cmd(0xba00200au, 1, w(&r)), 0);
+    EXPECT_EQ(c->tune.still_size[0], 3264);
+    EXPECT_EQ(c->tune.still_size[1], 2448);
+    EXPECT_EQ(rec_core()->still_win_mode, 3u);
+    EXPECT_EQ(c->enc.pre.encode_w, 640);
+    EXPECT_EQ(mw_pending_count("rec_av", 0xba00200au), 0u);
+  });
+}
+
+// The real-time bit rate reaches the DSP only while the encoder captures,
+// as rate x 256 / 1000.
+TEST_F(RecAv, RealTimeBitRateOnlyWhileEncoding) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    amp_mon_ids.cur_recorder = 1;
+    EXPECT_EQ(AMP_rec_cmd_2024(6000000, 0), -1);
+    EXPECT_TRUE(fake::logged("rec_set_video_brate_realtime: VIDEO is not encoding!"));
+    EXPECT_TRUE(fake::s().bitrate_factors.empty());
+    c->capture_busy = 1;
+    dsp_pending().mode = ENCODE_MODE;
+    EXPECT_EQ(AMP_rec_cmd_2024(6000000, 0), 0);
+    EXPECT_EQ(fake::s().bitrate_factors, (std::vector<int>{1536000}));
+    dsp_pending().mode = UNKNOWN_MODE;
+    c->capture_busy = 0;
+  });
+}
+
+// Commands this kind leaves to others answer 0 and are not noted as
+// missing; stored bytes and thumbnail sizes read back.
+TEST_F(RecAv, OtherKindsCommandsAnswerZeroAndStoredValuesStay) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    for (std::uint32_t cmd : {0xba00202au, 0xba002035u, 0xba00203cu, 0xba002044u, 0xba002083u}) {
+      EXPECT_EQ(mw_recorder_cmd(cmd, 1, 5), 0) << std::hex << cmd;
+      EXPECT_EQ(mw_pending_count("rec_av", cmd), 0u) << std::hex << cmd;
+    }
+    EXPECT_EQ(mw_recorder_cmd(0xba002011u, 1, 2500), 0);
+    EXPECT_EQ(c->tune.still_review_ms, 2500u);
+    EXPECT_EQ(mw_recorder_cmd(0xba002043u, 1, 0x1234), 0);
+    EXPECT_EQ(c->tune.quality_arg, 0x1234);
+    amp_mon_ids.cur_recorder = 1;
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(320, 240, 1), 0);
+    EXPECT_EQ(c->tune.thumb_size[0], 320);
+    EXPECT_EQ(c->tune.thumb_size[1], 240);
+    EXPECT_EQ(c->tune.thumb_win[0], 160) << "preset window";
+    const VP_INT win[4] = {160, 120, 90, 95};
+    EXPECT_EQ(mw_recorder_cmd(0xba002069u, 1, w(win)), 0);
+    EXPECT_EQ(c->tune.thumb_win[2], 90);
+    EXPECT_EQ(c->tune.thumb_win[3], 95);
+    EXPECT_EQ(mw_recorder_cmd(0xba002022u, 1, 3), 0);
+    EXPECT_EQ(mw_pending_count("start_interval_capture", 3), 1u);
   });
 }
 

@@ -1370,4 +1370,82 @@ TEST_F(RecMovie, PrerecordSpaceCheck) {
   }
 }
 
+// A rate-control callback that keeps the request it was asked and answers
+// what the test says.
+rec_vbr_request_t g_rc_asked{};
+int g_rc_calls = 0;
+int g_rc_result = 0;
+std::uint32_t g_rc_word = 0;
+int rc_probe(const rec_vbr_request_t* q, std::uint32_t* out) {
+  g_rc_asked = *q;
+  ++g_rc_calls;
+  *out = g_rc_word;
+  return g_rc_result;
+}
+
+// The encoder set-up asks the rate-control callback (0xba002078) with the
+// encode's size, rate code, bit rate and GOP, and the encoder's rate-control
+// word takes the low byte of its answer (no answer: the word stays); the
+// fade lengths reach the DSP after the H.264 set-up.
+TEST_F(RecMovie, RateControlAndFadeReachTheEncoderSetUp) {
+  struct Case {
+    int result;
+    std::uint32_t word, vbr_cntl;
+  } cases[] = {{0, 0x12345678u, 0x30323278u}, {-1, 0x12345678u, 0x30323232u}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_rc_calls = 0, g_rc_result = k.result, g_rc_word = k.word;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      static constexpr rec_rc_callback_t kProbe = rc_probe;
+      ASSERT_EQ(mw_recorder_cmd(0xba002078u, 1, w(&kProbe)), 0);
+      std::uint8_t gop[5] = {0, 3, 15, 60, 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+      c.enc.venc.average_bitrate = 6000000;
+      ASSERT_EQ(go(0x02), 0);
+      c.enc.venc.vout_frame_rate = 3;
+      const VP_INT fade[2] = {1, 1000};
+      amp_mon_ids.cur_recorder = 1;
+      ASSERT_EQ(AMP_rec_cmd_2017(fade[0], fade[1]), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(g_rc_calls, 1);
+      EXPECT_EQ(g_rc_asked.width, 640);
+      EXPECT_EQ(g_rc_asked.height, 480);
+      EXPECT_EQ(g_rc_asked.frate, 3);
+      EXPECT_EQ(g_rc_asked.bitrate, 6000000u);
+      EXPECT_EQ(g_rc_asked.gop_m, 3);
+      EXPECT_EQ(g_rc_asked.gop_n, 15);
+      EXPECT_EQ(g_rc_asked.idr_interval, 4);
+      mw_pending_call_t setup{};
+      ASSERT_EQ(mw_pending_last("setup_h264_encode", 1, &setup), 0);
+      EXPECT_EQ(reinterpret_cast<const dsp_h264_enc_setup_param_t*>(setup.p1)->vbr_cntl, k.vbr_cntl);
+      mw_pending_call_t fade_call{};
+      ASSERT_EQ(mw_pending_last("setup_video_fade", 0, &fade_call), 0);
+      const auto* f = reinterpret_cast<const std::uint8_t*>(fade_call.p1);
+      EXPECT_EQ(f[2] | f[3] << 8, 59);
+      EXPECT_LT(fake::first_call("setup_h264_encode", 1u), fake::first_call("setup_video_fade", 0u));
+      ASSERT_EQ(go(0x02), 0);
+    });
+  }
+}
+
+// The preset callback is the calibration: a 640 x 480 recording at 29.97
+// with M 3, N 15 and IDR interval 4 finds its row.
+TEST_F(RecMovie, PresetRateControlIsTheCalibration) {
+  run(100000, [](rec_av_ctx_t& c) {
+    std::uint8_t gop[5] = {0, 3, 15, 60, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+    c.enc.venc.average_bitrate = 500000;
+    ASSERT_EQ(go(0x02), 0);
+    c.enc.venc.vout_frame_rate = 1;
+    ASSERT_EQ(go(0x03), 0) << log();
+    const rec_vbr_request_t q{640, 480, 1, 500000, 3, 15, 4};
+    std::uint32_t want = 0;
+    ASSERT_EQ(rec_calc_vbr_calibration(&q, &want), 0);
+    EXPECT_FALSE(fake::logged("Cannot find fitting data"));
+    EXPECT_EQ(c.enc.venc.vbr_cntl & 0xffu, want & 0xffu);
+    EXPECT_EQ(c.enc.venc.vbr_cntl >> 8, 0x303232u);
+    ASSERT_EQ(go(0x02), 0);
+  });
+}
+
 }  // namespace

@@ -1,0 +1,238 @@
+// The system files of a card as the recorders read them at start: a card
+// made by mkfs.fat and mtools in drive D, the NAND's drive G for the logos.
+// What changes is read back from the preference record, the graphics
+// commands, the application table and the files themselves; the card stays
+// clean for fsck.fat.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "app/card.h"
+#include "app/pref.h"
+#include "app/sys_files.h"
+#include "app/sys_status.h"
+#include "card_insert.h"
+#include "mw/disp_gobj.h"
+#include "mw/pending.h"
+#include "storage/ff.h"
+#include "storage/scardmgr.h"
+#include "svc_card.h"
+#include "test_support/card_image.h"
+#include "test_support/pattern.h"
+#include "test_support/python.h"
+
+namespace {
+
+using svc::kPartOffset;
+using svc::make_card;
+
+// A 1 GiB card with the files (path below the root, bytes).
+std::string card_with(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  return make_card(name, 1, 0x0c, 8, files);
+}
+
+// Names of the card's files below a directory (empty when it is gone).
+std::string listing(const std::string& img, const std::string& dir) {
+  int st = 0;
+  const std::string out = tsup::run("mdir -i " + img + "@@1M -b ::" + dir + " 2>/dev/null", &st);
+  return st == 0 ? out : "";
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  const std::vector<std::uint8_t> v = tsup::pattern(n, seed);
+  return std::string(v.begin(), v.end());
+}
+
+// A whole file of the firmware's drives; "-" when it cannot be opened.
+std::string read_all(const char16_t* path) {
+  ff_file_t* f = ff_fopen(path, u"r");
+  if (f == nullptr) return "-";
+  std::string s;
+  char buf[4096];
+  for (std::uint32_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  ff_fclose(f);
+  return s;
+}
+
+// The file's bytes against the expected ones, without printing megabytes.
+::testing::AssertionResult holds(const char16_t* path, const std::string& want) {
+  const std::string got = read_all(path);
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (got == "-" ? std::string("no file") : std::to_string(got.size()) + " other bytes")
+                                       << " where " << (want == "-" ? std::string("no file") : std::to_string(want.size()) + " bytes")
+                                       << " were expected";
+}
+
+// Drive G ready on the chip that has it, before the body's first look.
+void drive_g() { ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND2, u"G:\\PROBE.TXT")); }
+
+std::vector<std::u16string> g_472;
+int string_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 472) g_472.push_back(u->text);
+  }
+  return 0;
+}
+
+// Application 17 with a request operation that notes the ids it is asked.
+std::vector<UW> g_requests;
+INT note_request(UW id) {
+  g_requests.push_back(id);
+  return 0;
+}
+struct Recorder17 {
+  app_info_t rec{};
+  app_info_t* saved = app_table[17];
+  Recorder17() {
+    rec.id = 17;
+    rec.request = note_request;
+    app_table[17] = &rec;
+    app_cur_id = 17;
+  }
+  ~Recorder17() {
+    app_table[17] = saved;
+    app_cur_id = 0;
+  }
+};
+
+// The recorder's start with every file on the card: the identity taken and
+// counted on, the password taken, the factory application asked for, both
+// logos on drive G byte for byte; the files that act once are gone, the
+// others stay.
+TEST(SysFiles, ACardWithEveryFileChangesTheCamera) {
+  const std::string on_logo = pattern(70000, 1), off_logo = pattern(32768, 2);
+  const std::string img = card_with("sysfiles", {{"sys/ID.txt", "A0123"},
+                                                 {"sys/PW.txt", "87654321tail"},
+                                                 {"sys/on_logo.jpg", on_logo},
+                                                 {"sys/off_logo.jpg", off_logo},
+                                                 {"cal/ver.cal", "1"}});
+  g_472.clear();
+  g_requests.clear();
+  fwh::Run r = svc::on_card(
+      [&] {
+        ff_set_own_task_mode(FF_MODE_UTF16);
+        drive_g();
+        svc::insert_scanned(img);
+        Recorder17 app;
+        EXPECT_EQ(app_load_sys_files(), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pref_bytes(&pref, pref_f::id_text))), "A0123");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pref_bytes(&pref, pref_f::device_password)), 8), "87654321");
+        EXPECT_EQ(g_requests, std::vector<UW>{58}) << "the factory application";
+        EXPECT_TRUE(holds(u"G:\\logo.jpg", on_logo));
+        EXPECT_TRUE(holds(u"G:\\goodbye_logo.jpg", off_logo));
+        // Saved: the preference as stored holds the password too.
+        ASSERT_EQ(pref_load(), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pref_bytes(&pref, pref_f::device_password)), 8), "87654321");
+      },
+      string_hook, "3lapp=dcf_type5", fwcard::chip_with_drive_g());
+  EXPECT_EQ(g_472, std::vector<std::u16string>{u"PASSWORD SET OK"});
+  EXPECT_NE(r.console.find("id_number = 124"), std::string::npos);
+  EXPECT_NE(r.console.find("G on logo exist"), std::string::npos);
+  const std::string sys = listing(img, "sys");
+  EXPECT_EQ(sys.find("ID.txt"), std::string::npos) << sys;
+  EXPECT_EQ(sys.find("PW.txt"), std::string::npos) << sys;
+  EXPECT_NE(sys.find("on_logo.jpg"), std::string::npos) << "the logos stay: " << sys;
+  EXPECT_NE(listing(img, "cal").find("ver.cal"), std::string::npos);
+  tsup::expect_fsck_clean(img, kPartOffset);
+}
+
+// The logo copy by the image's size: whole pieces and a short last one
+// alike; an image that does not fit drive G leaves no partial start logo,
+// so the splash keeps the ROM's; an empty image is no logo.
+TEST(SysFiles, LogoCopyBySize) {
+  struct Case {
+    const char* why;
+    std::size_t size;
+    INT ret;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"two whole pieces", 65536, 0, true},
+      {"a piece and one byte", 32769, 0, true},
+      {"one byte", 1, 0, true},
+      {"larger than drive G", 5u << 20, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string logo = pattern(c.size, static_cast<unsigned>(c.size));
+    const std::string img = card_with("logosize", {{"sys/on_logo.jpg", logo}});
+    fwh::Run r = svc::on_card(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          drive_g();
+          svc::insert_scanned(img);
+          EXPECT_EQ(app_check_logo('D'), c.ret);
+      EXPECT_TRUE(holds(u"G:\\logo.jpg", c.copied ? logo : "-"));
+      EXPECT_TRUE(holds(u"G:\\goodbye_logo.jpg", "-")) << "no goodbye image on the card";
+        },
+        nullptr, "", fwcard::chip_with_drive_g());
+    EXPECT_NE(r.console.find(c.copied ? "G on logo exist" : "No G on logo exist"), std::string::npos);
+  }
+}
+
+// Without an active card, or while one is being inserted, nothing is read;
+// outside the recorders the identity, password and factory files are left.
+TEST(SysFiles, OnlyAnActiveCardInTheRecorders) {
+  const std::string img = card_with("sysgate", {{"sys/PW.txt", "secret99"}, {"cal/ver.cal", "1"}});
+  g_requests.clear();
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    svc::insert_scanned(img);
+    Recorder17 app;
+    for (UB act : {UB{0}, UB{0xff}}) {
+      SCOPED_TRACE(static_cast<int>(act));
+      sys_status.card_act = act;
+      EXPECT_EQ(app_load_sys_files(), 0);
+    }
+    sys_status.card_act = 4;
+    app_cur_id = 3;
+    EXPECT_EQ(app_load_pw_file('D'), -1);
+    EXPECT_EQ(app_check_cal_version_file('D'), -1);
+    app_cur_id = 17;
+  });
+  EXPECT_TRUE(g_requests.empty());
+  EXPECT_NE(listing(img, "sys").find("PW.txt"), std::string::npos) << "still there";
+  tsup::expect_fsck_clean(img, kPartOffset);
+}
+
+// A short password file fills the rest with zeros; a missing one says so.
+TEST(SysFiles, PasswordFile) {
+  struct Case {
+    const char* why;
+    std::string text;  // empty: no file
+    INT ret;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"short", "abc", 0, std::string("abc\0\0\0\0\0", 8)},
+      {"exactly eight", "12345678", 0, "12345678"},
+      {"no file", "", -1, "unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!c.text.empty()) files.push_back({"sys/PW.txt", c.text});
+    const std::string img = card_with("pwfile", files);
+    fwh::Run r = svc::on_card([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      svc::insert_scanned(img);
+      Recorder17 app;
+      UB* pw = pref_bytes(&pref, pref_f::device_password);
+      std::memcpy(pw, "unchanged", 8);
+      EXPECT_EQ(app_load_pw_file('D'), c.ret);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(pw), 8), c.stored.substr(0, 8));
+    });
+    if (c.ret < 0) {
+      EXPECT_NE(r.console.find("no file_label file to modify"), std::string::npos);
+    }
+    EXPECT_EQ(listing(img, "sys").find("PW.txt"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+// MPEG_DEC driven as the decode service drives it (pieces of the stream,
+// the input advanced by the bytes consumed, the output by the bytes
+// written), against ffmpeg's decoder on ffmpeg- and twolame-made layer II
+// files, and against the stream layer's edges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "aac_test_util.h"
+#include "codec/mpeg_dec.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Decoded {
+  std::vector<std::int16_t> pcm;  // interleaved stereo
+  int frames = 0;                 // calls with status 0
+  std::vector<std::uint32_t> consumed;  // bytes consumed by each call
+  std::uint32_t rate = 0, layer = 0;
+  std::uint8_t mode = 0xff, flags = 0xff;
+};
+
+// Hands the stream over `piece` bytes at a time (the rest of the stream
+// when piece is 0), as a caller holding a buffer does: it calls until a
+// call neither consumes nor writes, then appends the next piece.
+Decoded decode(const Bytes& stream, std::size_t piece = 0) {
+  Decoded d;
+  mpegdec_init();
+  std::vector<std::uint32_t> out(kMpegMaxFrameBytes / 4 + 16, 0xDEADBEEFu);
+  std::size_t at = 0, end = piece == 0 ? stream.size() : std::min(piece, stream.size());
+  for (int guard = 0; guard < 1000000; ++guard) {
+    auto& c = mpegdec_cfg;
+    c.input = stream.data() + at;
+    c.input_bytes = static_cast<std::uint32_t>(end - at);
+    c.output = out.data();
+    mpegdec_decode_frame();
+    EXPECT_LE(c.bytes_consumed, end - at);
+    d.consumed.push_back(c.bytes_consumed);
+    at += c.bytes_consumed;
+    EXPECT_LE(c.output_bytes, kMpegMaxFrameBytes);
+    EXPECT_EQ(out[kMpegMaxFrameBytes / 4], 0xDEADBEEFu) << "written past the largest frame";
+    if (c.status == 0) {
+      ++d.frames;
+      for (std::uint32_t i = 0; i < c.output_bytes / 4; ++i) {
+        d.pcm.push_back(codec::pair_left(out[i]));
+        d.pcm.push_back(codec::pair_right(out[i]));
+      }
+    }
+    d.rate = c.sample_rate;
+    d.layer = c.layer;
+    d.mode = c.mode;
+    d.flags = c.stream_flags;
+    if (c.bytes_consumed == 0 && c.output_bytes == 0) {
+      if (end == stream.size()) break;
+      end = std::min(stream.size(), end + piece);
+    }
+  }
+  return d;
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// An ffmpeg encode of a sox source into `name`; its bytes.
+Bytes make(const std::string& name, const std::string& source_effects, std::uint32_t rate, int channels,
+           const std::string& codec_args) {
+  const std::string wav = aactest::temp_file(name + ".wav"), out = aactest::temp_file(name);
+  int st = 0;
+  std::string said = aactest::run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                                      " -b 16 " + wav + " synth " + source_effects + " 2>&1 && ffmpeg -nostdin -v error -y -i " +
+                                      wav + " " + codec_args + " -f mp2 " + out + " 2>&1",
+                                  &st);
+  EXPECT_EQ(st, 0) << said;
+  return read_bytes(out);
+}
+
+// ffmpeg's float decoder, as 16-bit stereo pairs (a mono stream's samples
+// doubled into pairs, as the module writes them).
+std::vector<std::int16_t> reference(const Bytes& stream, const std::string& decoder, int channels) {
+  const std::string in = aactest::temp_file("ref.mp2"), pcm = aactest::temp_file("ref.pcm");
+  aactest::write_file(in, stream);
+  int st = 0;
+  std::string said = aactest::run("ffmpeg -nostdin -v error -y -c:a " + decoder + " -i " + in +
+                                      " -f s16le -c:a pcm_s16le " + pcm + " 2>&1",
+                                  &st);
+  EXPECT_EQ(st, 0) << said;
+  const Bytes b = read_bytes(pcm);
+  std::vector<std::int16_t> s(b.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(b[2 * i] | b[2 * i + 1] << 8);
+  if (channels == 2) return s;
+  std::vector<std::int16_t> pairs;
+  for (std::int16_t v : s) pairs.insert(pairs.end(), {v, v});
+  return pairs;
+}
+
+struct Error {
+  double rms = 1e9;
+  int max = 1 << 30;
+};
+Error compare_at(const std::vector<std::int16_t>& a, std::size_t skip, const std::vector<std::int16_t>& b) {
+  Error e;
+  if (skip > a.size()) return e;
+  const std::size_t n = std::min(a.size() - skip, b.size());
+  if (n == 0) return e;
+  double sum = 0;
+  e.max = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = a[skip + i] - b[i];
+    sum += static_cast<double>(d) * d;
+    e.max = std::max(e.max, std::abs(d));
+  }
+  e.rms = std::sqrt(sum / static_cast<double>(n));
+  return e;
+}
+
+// ffmpeg's demuxer may leave out whole frames at the start (it takes the
+// first of a twolame stream for a tag): the best alignment by whole frames.
+// Its filter bank then starts empty where ours holds the left-out frame:
+// the first frame after them is not compared.
+Error compare(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& ref, std::size_t frame_samples,
+              std::size_t* skipped) {
+  Error best;
+  for (std::size_t k = 0; k <= 2; ++k) {
+    const std::size_t settle = k == 0 ? 0 : frame_samples;
+    if (ref.size() < settle) break;
+    const Error e = compare_at(ours, k * frame_samples + settle,
+                               std::vector<std::int16_t>(ref.begin() + static_cast<std::ptrdiff_t>(settle), ref.end()));
+    if (e.rms < best.rms) best = e, *skipped = k;
+  }
+  return best;
+}
+
+double peak(const std::vector<std::int16_t>& s) {
+  int p = 0;
+  for (std::int16_t v : s) p = std::max(p, std::abs(static_cast<int>(v)));
+  return p;
+}
+
+TEST(MpegDec, LayerTwoStreamsMatchFfmpeg) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  struct Row {
+    const char* name;
+    std::uint32_t rate;
+    int channels;
+    const char* args;
+    std::uint8_t mode, flags;
+    int piece;
+  };
+  const Row rows[] = {
+      {"48k stereo 192k (B.2a)", 48000, 2, "-c:a mp2 -b:a 192k", 0, 0, 0},
+      {"44.1k stereo 256k (B.2b), padding", 44100, 2, "-c:a mp2 -b:a 256k", 0, 0, 1000},
+      {"48k stereo 64k (B.2c)", 48000, 2, "-c:a mp2 -b:a 64k", 0, 0, 0},
+      {"32k mono 48k (B.2d)", 32000, 1, "-c:a mp2 -b:a 48k", 3, 0, 0},
+      {"32k mono 64k (B.2a)", 32000, 1, "-c:a mp2 -b:a 64k", 3, 0, 333},
+      {"24k stereo 64k (lower rate)", 24000, 2, "-c:a mp2 -b:a 64k", 0, 1, 0},
+      {"16k mono 32k (lower rate)", 16000, 1, "-c:a mp2 -b:a 32k", 3, 1, 0},
+      {"48k joint stereo 128k", 48000, 2, "-c:a libtwolame -mode joint_stereo -b:a 128k", 1, 0, 0},
+      {"44.1k CRC 192k", 44100, 2, "-c:a libtwolame -error_protection 1 -b:a 192k", 0, 0, 0},
+      {"48k dual channel 192k", 48000, 2, "-c:a libtwolame -mode dual_channel -b:a 192k", 2, 0, 0},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    const std::string effects = k.channels == 2 ? "1 sine 440 sine 2500 vol 0.5" : "1 sine 700 vol 0.5";
+    const Bytes s = make("in.mp2", effects, k.rate, k.channels, k.args);
+    ASSERT_GT(s.size(), 1000u);
+    const Decoded d = decode(s, static_cast<std::size_t>(k.piece));
+    const std::vector<std::int16_t> ref = reference(s, "mp2float", k.channels);
+    EXPECT_EQ(d.rate, k.rate);
+    EXPECT_EQ(d.layer, 2u);
+    EXPECT_EQ(d.mode, k.mode);
+    EXPECT_EQ(d.flags, k.flags);
+    const std::size_t pairs = 1152u * static_cast<std::size_t>(d.frames);
+    EXPECT_EQ(d.pcm.size(), 2 * pairs);
+    std::size_t skipped = 0;
+    const Error e = compare(d.pcm, ref, 2 * 1152, &skipped);
+    EXPECT_EQ(d.pcm.size(), ref.size() + skipped * 2 * 1152);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    EXPECT_GT(peak(d.pcm), 8000.0) << "the tone is there";
+    if (k.channels == 1) {
+      for (std::size_t i = 0; i < d.pcm.size(); i += 2) ASSERT_EQ(d.pcm[i], d.pcm[i + 1]) << "pair " << i / 2;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- synthetic streams: headers with zero or random bodies
+
+class BitWriter {
+ public:
+  void put(std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (bits_ % 8 == 0) bytes_.push_back(0);
+      if ((v >> i) & 1u) bytes_.back() |= static_cast<std::uint8_t>(0x80u >> (bits_ % 8));
+      ++bits_;
+    }
+  }
+  std::size_t bits() const { return bits_; }
+  Bytes take(std::size_t size) {
+    bytes_.resize(size, 0);
+    return bytes_;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t bits_ = 0;
+};
+
+struct Head {
+  int version = 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG 2.5
+  int layer = 2, bitrate = 8, sampling = 1, padding = 0, mode = 0, ext = 0, emphasis = 0;
+  bool crc = false;
+  std::uint32_t word() const {
+    return 0xFFE00000u | std::uint32_t(version) << 19 | std::uint32_t(4 - layer) << 17 | (crc ? 0u : 1u) << 16 |
+           std::uint32_t(bitrate) << 12 | std::uint32_t(sampling) << 10 | std::uint32_t(padding) << 9 |
+           std::uint32_t(mode) << 6 | std::uint32_t(ext) << 4 | std::uint32_t(emphasis);
+  }
+};
+
+// Whole frame bytes by the standard's formulas (bytes, not slots of 4 for
+// layer I: slots x 4).
+int frame_bytes(const Head& h) {
+  static constexpr int kRate[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  static constexpr int kKbps[2][3][16] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+  if (h.sampling == 3 || h.bitrate == 15 || h.bitrate == 0) return 384;  // no length: a body of some size
+  const int lsf = h.version == 3 ? 0 : 1;
+  const int rate = kRate[h.version == 3 ? 2 : h.version == 2 ? 1 : 0][h.sampling];
+  const int kbps = kKbps[lsf][h.layer - 1][h.bitrate];
+  if (h.layer == 1) return (12000 * kbps / rate + h.padding) * 4;
+  if (h.layer == 3 && lsf) return 72000 * kbps / rate + h.padding;
+  return 144000 * kbps / rate + h.padding;
+}
+
+// A frame of digital silence: the header, a zero CRC word when protected,
+// all allocations 0.
+Bytes silent_frame(const Head& h) {
+  BitWriter w;
+  w.put(h.word(), 32);
+  return w.take(static_cast<std::size_t>(frame_bytes(h)));
+}
+
+// A layer I frame with random allocations (subbands below `used`), scale
+// factors kept small enough that no output clips, and random codes; a
+// joint-stereo frame shares allocations and codes from its bound on.
+Bytes layer1_frame(const Head& h, int used, std::uint32_t* seed) {
+  auto rnd = [seed](std::uint32_t n) {
+    *seed = *seed * 1664525u + 1013904223u;
+    return (*seed >> 8) % n;
+  };
+  const int nch = h.mode == 3 ? 1 : 2;
+  const int bound = h.mode == 1 ? 4 * (h.ext + 1) : 32;
+  int alloc[2][32] = {};
+  BitWriter w;
+  w.put(h.word(), 32);
+  if (h.crc) w.put(0, 16);
+  for (int sb = 0; sb < 32; ++sb) {
+    for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch) {
+      const int a = sb < used ? static_cast<int>(rnd(8)) : 0;
+      alloc[ch][sb] = a;
+      if (sb >= bound) alloc[1][sb] = a;
+      w.put(static_cast<std::uint32_t>(a), 4);
+    }
+  }
+  for (int sb = 0; sb < 32; ++sb)
+    for (int ch = 0; ch < nch; ++ch)
+      if (alloc[ch][sb]) w.put(20 + rnd(40), 6);
+  for (int slot = 0; slot < 12; ++slot)
+    for (int sb = 0; sb < 32; ++sb)
+      for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch)
+        if (alloc[ch][sb]) {
+          const int n = alloc[ch][sb] + 1;
+          w.put(rnd((1u << n) - 1), n);
+        }
+  EXPECT_LE(w.bits(), static_cast<std::size_t>(frame_bytes(h)) * 8) << "allocations past the frame";
+  return w.take(static_cast<std::size_t>(frame_bytes(h)));
+}
+
+Bytes join(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(MpegDec, LayerOneStreamsMatchFfmpeg) {
+  tsup::require_tool("ffmpeg");
+  struct Row {
+    const char* name;
+    Head h;
+    int used;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {"48k stereo 384k", {3, 1, 12, 1}, 20, 48000},
+      {"44.1k stereo 448k, padding", {3, 1, 14, 0, 1}, 22, 44100},
+      {"32k mono 128k", {3, 1, 4, 2, 0, 3}, 12, 32000},
+      {"48k joint stereo, bound 4", {3, 1, 12, 1, 0, 1, 0}, 20, 48000},
+      {"48k joint stereo, bound 16", {3, 1, 12, 1, 0, 1, 3}, 20, 48000},
+      {"24k stereo 256k (lower rate)", {2, 1, 14, 1}, 24, 24000},
+      {"48k stereo, CRC", {3, 1, 12, 1, 0, 0, 0, 0, true}, 20, 48000},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    std::uint32_t seed = 7;
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 40; ++f) {
+      Head h = k.h;
+      if (k.h.padding) h.padding = f % 3 == 0;
+      frames.push_back(layer1_frame(h, k.used, &seed));
+    }
+    const Bytes s = join(frames);
+    const Decoded d = decode(s, 1000);
+    EXPECT_EQ(d.frames, 40);
+    EXPECT_EQ(d.layer, 1u);
+    EXPECT_EQ(d.rate, k.rate);
+    EXPECT_EQ(d.pcm.size(), 40u * 384 * 2);
+    const std::vector<std::int16_t> ref = reference(s, "mp1float", k.h.mode == 3 ? 1 : 2);
+    std::size_t skipped = 0;
+    const Error e = compare(d.pcm, ref, 2 * 384, &skipped);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    EXPECT_GT(peak(d.pcm), 1000.0);
+  }
+}
+
+// The stream layer's edges, each on a stream of silent or layer I/II
+// frames: what is consumed, what comes out.
+TEST(MpegDec, StreamEdges) {
+  const Head l2{3, 2, 10, 1};  // 48 kHz, 192 kbit/s: 576 bytes
+  const Bytes f2 = silent_frame(l2);
+  ASSERT_EQ(f2.size(), 576u);
+  std::uint32_t seed = 3;
+  const Head l1{3, 1, 12, 1};
+  std::vector<Bytes> l1_frames;
+  for (int i = 0; i < 6; ++i) l1_frames.push_back(layer1_frame(l1, 20, &seed));
+  const Bytes clean = join(l1_frames);
+  const Decoded clean_d = decode(clean);
+  ASSERT_EQ(clean_d.frames, 6);
+
+  {
+    SCOPED_TRACE("first header, 194 bytes or more: the first call takes the header only");
+    mpegdec_init();
+    std::vector<std::uint32_t> out(kMpegMaxFrameBytes / 4);
+    mpegdec_cfg.input = f2.data();
+    mpegdec_cfg.input_bytes = 194;
+    mpegdec_cfg.output = out.data();
+    mpegdec_decode_frame();
+    EXPECT_EQ(mpegdec_cfg.bytes_consumed, 4u);
+    EXPECT_EQ(mpegdec_cfg.status, 1);
+    EXPECT_EQ(mpegdec_cfg.output_bytes, 0u);
+    mpegdec_cfg.input = f2.data() + 4;
+    mpegdec_cfg.input_bytes = 572;
+    mpegdec_decode_frame();
+    EXPECT_EQ(mpegdec_cfg.bytes_consumed, 572u);
+    EXPECT_EQ(mpegdec_cfg.status, 0);
+    EXPECT_EQ(mpegdec_cfg.output_bytes, 4608u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint32_t v) { return v == 0; })) << "silence gives 0";
+    mpegdec_init();
+    mpegdec_cfg.input = f2.data();
+    mpegdec_cfg.input_bytes = 193;
+    mpegdec_decode_frame();
+    EXPECT_EQ(mpegdec_cfg.bytes_consumed, 0u) << "fewer than 194 bytes: wait";
+    EXPECT_EQ(mpegdec_cfg.status, 1);
+  }
+  struct Len {
+    const char* name;
+    Head h;
+    std::uint32_t bytes;
+  } lens[] = {
+      {"layer II 48k 192k", l2, 576},
+      {"layer I 32k 32k", {3, 1, 1, 2}, 48},
+      {"layer II 44.1k 128k, padding", {3, 2, 8, 0, 1}, 418},
+      {"layer II 22.05k 64k", {2, 2, 8, 0}, 417},
+      {"layer II 8k 8k (MPEG 2.5)", {0, 2, 1, 2}, 144},
+  };
+  for (const Len& k : lens) {
+    SCOPED_TRACE(k.name);
+    const Bytes one = silent_frame(k.h);
+    ASSERT_EQ(one.size(), k.bytes);
+    const Decoded d = decode(join({one, one, one, one, one, one}));
+    ASSERT_GE(d.consumed.size(), 3u);
+    EXPECT_EQ(d.consumed[0], 4u);
+    EXPECT_EQ(d.consumed[1], k.bytes - 4);
+    EXPECT_EQ(d.consumed[2], k.bytes);
+    EXPECT_EQ(d.frames, 6);
+    EXPECT_TRUE(std::all_of(d.pcm.begin(), d.pcm.end(), [](std::int16_t v) { return v == 0; }));
+  }
+  struct Case {
+    const char* name;
+    Bytes stream;
+    int frames;           // frames decoded
+    bool same_as_clean;   // output = the clean stream's
+  };
+  Bytes garbage = clean;
+  garbage.insert(garbage.begin() + 384 * 3, {0xFF, 0xE0, 0x12, 0x00, 0x55, 0xFF});
+  const Bytes cut(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(384 * 6 - 100));
+  Head free2 = l2;
+  free2.bitrate = 0;
+  Head layer3 = l2;
+  layer3.layer = 3;
+  Head emph = l1, bad_rate = l1, bad_fs = l1;
+  emph.emphasis = 2;
+  bad_rate.bitrate = 15;
+  bad_fs.sampling = 3;
+  Bytes other_layer = join({l1_frames[0], l1_frames[1], f2, l1_frames[2], l1_frames[3], l1_frames[4], l1_frames[5]});
+  const Case cases[] = {
+      {"bytes between frames: resync", garbage, 6, true},
+      {"a truncated last frame gives nothing", cut, 5, false},
+      {"zeros only", Bytes(5000, 0), 0, false},
+      {"free-format layer II refused", join({silent_frame(free2), Bytes(600, 0), silent_frame(free2), Bytes(600, 0)}), 0, false},
+      {"layer III not decoded here", join({silent_frame(layer3), silent_frame(layer3), silent_frame(layer3)}), 0, false},
+      {"emphasis 2 is no header", join({silent_frame(emph), silent_frame(emph), silent_frame(emph)}), 0, false},
+      {"bit-rate index 15 is no header", join({silent_frame(bad_rate), Bytes(600, 0)}), 0, false},
+      {"sampling field 3 is no header", join({silent_frame(bad_fs), Bytes(600, 0)}), 0, false},
+      {"a layer II frame in a layer I stream is skipped", other_layer, 6, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Decoded d = decode(k.stream, 500);
+    EXPECT_EQ(d.frames, k.frames);
+    std::size_t total = 0;
+    for (std::uint32_t c : d.consumed) total += c;
+    if (k.frames == 0) {
+      EXPECT_TRUE(d.pcm.empty());
+    }
+    if (k.same_as_clean) {
+      EXPECT_EQ(d.pcm, clean_d.pcm);
+    }
+    if (std::string(k.name).find("truncated") != std::string::npos) {
+      EXPECT_EQ(std::vector<std::int16_t>(clean_d.pcm.begin(), clean_d.pcm.begin() + 5 * 768), d.pcm);
+      EXPECT_LT(total, k.stream.size()) << "the cut frame waits for the rest";
+    } else if (k.frames == 0) {
+      EXPECT_EQ(total, k.stream.size()) << "all consumed";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged streams (bits flipped, bytes cut out, noise spliced in) under the
+// sanitizers: every call stays within its input and the largest frame, and
+// the stream is consumed to its end.
+TEST(MpegDec, DamagedStreamsStayInBounds) {
+  std::uint32_t seed = 11;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::vector<Bytes> frames;
+  for (int f = 0; f < 12; ++f) {
+    Head h{3, 1, 12, 1, 0, f % 2 ? 1 : 0, f % 4};
+    frames.push_back(layer1_frame(h, 20, &seed));
+  }
+  for (int f = 0; f < 6; ++f) frames.push_back(silent_frame(Head{3, 2, 10, 1}));
+  const Bytes base = join(frames);
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    Bytes s = base;
+    switch (run % 3) {
+      case 0:
+        for (int i = 0; i < 40; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
+        break;
+      case 1: {
+        const std::size_t at = rnd(static_cast<std::uint32_t>(s.size() - 300));
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(299)));
+        break;
+      }
+      default:
+        for (int i = 0; i < 200; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
+        break;
+    }
+    const Decoded d = decode(s, 1 + rnd(700));
+    std::size_t total = 0;
+    for (std::uint32_t c : d.consumed) total += c;
+    EXPECT_LE(total, s.size());
+    EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+    EXPECT_LE(d.frames, 40);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+// The photo recorder kind: the still camera's instance, its configuration
+// commands, the preview it keeps running and the still-capture messages of
+// its state handler. The capture pipeline itself (start, raw to JPEG, the
+// YUV encode and the end of a capture) and the picture contexts of its mux
+// manager are not built yet: those steps are noted and refused.
+#include <cstring>
+#include <new>
+
+#include "dsp/core.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "mw/amp.h"
+#include "mw/amp_img.h"
+#include "mw/deps.h"
+#include "mw/impl_tables.h"
+#include "mw/pending.h"
+#include "mw/rec_config.h"
+#include "mw/rec_mux.h"
+#include "mw/rec_photo.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "rec_actions.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr TMO kFlagWaitMs = 10000;
+// Waits the firmware once made without limit: a capture that never
+// finishes must not hang the recorder's tasks.
+constexpr TMO kBoundedWaitMs = 10000;
+constexpr std::uint32_t kBitsStep = 0x2000, kBitsMax = 0x2000000, kBitsCapped = 0x1ffe000;
+constexpr std::uint32_t kDescSize = 4096;
+constexpr std::uint32_t kResPreview = 0xb8008005u, kResCamera = 0xb8008000u;
+constexpr std::uint32_t kRecFlagMuxIdle = 0x10000u, kRecFlagRawDone = 0x4000000u, kRecFlagRawEnd = 0x8000000u;
+constexpr int kQuality = 95;
+constexpr const char* kName = "rec_photo";
+
+struct Inst {
+  std::uint8_t used = 0;
+  std::uint8_t pipe = 0;
+  std::uint8_t index = 0;
+  std::int16_t flag = 0;
+  std::uint8_t state = 0;
+  std::uint8_t jpeg_setup = 0;
+  mux_ctx_pool_t* pool = nullptr;
+  std::uint8_t quant[128] = {};
+  std::int32_t jpeg_obj = 0;
+  std::uint32_t bits_size = 0, threshold = 0, desc_size = kDescSize;
+  std::uint32_t still_size[2] = {};
+  std::uint32_t main_format = 0, main_stream = 0;
+  char16_t main_ext[5] = {u'J', u'P', u'G', 0, 0};
+  std::uint32_t second_format = 0, second_stream = 0;
+  char16_t second_ext[5] = {u'J', u'P', u'G', 0, 0};
+  std::uint8_t opt_code[2] = {1, 1};
+  std::uint32_t saved_raw[3] = {};  // capture count, capture mode, main format
+  std::uint8_t capture_mode = 1;
+  std::uint8_t option = 0;
+  std::uint8_t capture_cfg_mode = 0;
+  std::uint8_t pp_mode[4] = {};
+  const void* pp_func[4] = {};
+  std::uint8_t pp_any = 0;
+  std::uint8_t burst_kind = 0;
+  std::uint8_t capture_running = 0;
+  std::uint8_t skip[3] = {};  // raw captured, YUV ready, capture finished
+  std::uint32_t pictures_left = 0;
+  std::uint32_t capture_count = 1;
+  std::int32_t monitors[5] = {-1, -1, -1, -1, -1};  // 0xba002070, 71, 72, 66, 75
+  std::uint8_t gblend = 0;
+  std::uint32_t burst_interval_ms = 0;
+  std::uint8_t thumb_cb_on = 0;
+  std::uint8_t auto_return = 0;
+};
+
+struct Kind {
+  std::int16_t mutex = 0;
+  std::uint8_t initialised = 0;
+  Inst* inst = nullptr;
+};
+Kind g;
+
+Inst* inst_of(int i) { return g.inst && i == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
+Inst* any_inst(int i) { return g.inst && i == 0 ? &g.inst[0] : nullptr; }
+
+struct KindLock {
+  KindLock() {
+    if (g.mutex > 0) loc_mtx(g.mutex);
+  }
+  ~KindLock() {
+    if (g.mutex > 0) unl_mtx(g.mutex);
+  }
+};
+
+int photo_wait_flags(int i, std::uint32_t bits) {
+  Inst* c = any_inst(i);
+  if (c == nullptr || c->flag <= 0) return -1;
+  const ER e = rec_inst_wait(c->flag, bits, kFlagWaitMs);
+  if (e != E_OK) printk("STM wait flag %x failed ErrorCode: %d", bits, e);
+  return e == E_OK ? 0 : -1;
+}
+int photo_set_flags(int i, std::uint32_t bits) {
+  Inst* c = any_inst(i);
+  if (c == nullptr || c->flag <= 0) return -1;
+  return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
+
+void send_app(std::uint32_t word) { mw_send_msg(word); }
+
+// A step of the capture pipeline that is not built: noted, refused.
+int not_built(const char* step, std::uint32_t a, int instance) {
+  return mw_pending_answer(step, a, instance, 0, -1);
+}
+
+// ---------------------------------------------------------------- kind
+
+int photo_init() {
+  if (rec_init_once(g.initialised != 0, &g.mutex) < 0) return -1;
+  std::int16_t flag = 0;
+  void* p = rec_kind_alloc(sizeof(Inst), REC_INST_IDLE | PHOTO_LOCK_JPEG | PHOTO_LOCK_COUNT, &flag,
+                           "mw_photo_init: allocate context fail", "mw_photo_recorder_init: allocate context fail");
+  if (p == nullptr) return -1;
+  g.inst = new (p) Inst{};
+  Inst& c = g.inst[0];
+  c.flag = flag;
+  mw_jpeg_quality_tables(c.quant, kQuality);
+  c.pool = mux_pool_create_av();
+  if (c.pool == nullptr) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  g.initialised = 1;
+  return 0;
+}
+
+int photo_create(int pipe) {
+  KindLock lock;
+  if (g.inst == nullptr || g.inst[0].used) {
+    printk("VLTA photo_recorder has too many instances");
+    return -1;
+  }
+  Inst& c = g.inst[0];
+  c.used = 1;
+  c.index = 0;
+  c.pipe = static_cast<std::uint8_t>(pipe);
+  return 0;
+}
+
+int photo_release(int instance) {
+  KindLock lock;
+  if (g.inst == nullptr || instance != 0) {
+    printk("VLTA photo private_context of recorder has NULL");
+    return -1;
+  }
+  // The flag, the tables and the pool live as long as the kind.
+  Inst& c = g.inst[0];
+  c.used = 0;
+  return 0;
+}
+
+int photo_set(int, std::uint32_t, std::uint32_t) { return -1; }
+int photo_get(int, std::uint32_t, std::uint32_t*) { return -1; }
+
+// The picture contexts of the photo kind are not built: noted, answered 0.
+int photo_mux(std::uint32_t code, std::uint32_t param, mmgr_ctx_t*) {
+  return mw_pending_answer(kName, code, static_cast<VP_INT>(param), 0, 0);
+}
+
+// ---------------------------------------------------------------- preview
+
+int resource(std::uint32_t cmd, std::uint32_t id, TMO wait) {
+  return mw_resource_cmd(cmd, static_cast<VP_INT>(id), wait);
+}
+
+void monitors(const Inst& c, std::uint32_t cmd) {
+  for (int k : {0, 1})
+    if (c.monitors[k] >= 0) mw_monitor_cmd(cmd, c.monitors[k], 0);
+}
+
+// The image pipeline to a mode, confirmed by an instance bit (a source that
+// is not the sensor confirms by itself).
+int image_pipeline(int instance, std::uint32_t mode, std::uint32_t bits, std::uint32_t ack) {
+  if (rec_core()->img_selector == 1) {
+    printk(" source is not sensor ");
+    photo_set_flags(instance, ack);
+  } else {
+    mw_simgmgr_cmd(0xb6000850u, static_cast<VP_INT>(mode), static_cast<VP_INT>(bits));
+  }
+  return photo_wait_flags(instance, ack);
+}
+
+// The JPEG bitstream and its IAV object for the captures of this preview.
+int size_jpeg(Inst& c) {
+  const int largest = AMP_system_cmd(0xb0000013u, 0xffff, 0);
+  c.bits_size = rec_photo_jpeg_bits(largest < 0 ? 0u : static_cast<std::uint32_t>(largest));
+  const std::uint32_t reserve = rec_core()->min_space_kb << 10;
+  c.threshold = c.bits_size > reserve ? c.bits_size - reserve : 0;
+  c.desc_size = kDescSize;
+  if (c.jpeg_obj > 0) iavobj_delete(c.jpeg_obj);
+  c.jpeg_obj = iavobj_create(c.bits_size, c.desc_size);
+  if (c.jpeg_obj <= 0) {
+    printk("mw_photo: no IAV object for %x bytes of JPEG", c.bits_size);
+    c.jpeg_obj = 0;
+    return -1;
+  }
+  c.jpeg_setup = 0;
+  return 0;
+}
+
+int preview_setup(Inst& c, int instance) {
+  const bool encode_mode = iav_get_dsp_op_mode() == ENCODE_MODE;
+  if (!encode_mode) dsp_set_default_cmd_mode(1);
+  if (rec_core()->sys_info != nullptr) set_system_info(rec_core()->sys_info);
+  if (!encode_mode) dsp_set_default_cmd_mode(0);
+  resource(0xb8000005u, kResCamera, -1);
+  resource(0xb8000007u, 0, 0);
+  resource(0xb8000006u, kResCamera, 0);
+  mw_monitor_cmd(0xb1000008u, c.monitors[4], 0);
+  AMP_system_cmd(0xb0000021u, 0, 0);
+  if (image_pipeline(instance, 1, 0, PHOTO_ACK_PREVIEW) < 0) return -1;
+  AMP_img_unpack_bad_pixel_map(1);
+  monitors(c, 0xb1000006u);
+  return size_jpeg(c);
+}
+
+int idle_to_preview(Inst& c, int instance) {
+  if (resource(0xb8000005u, kResPreview, kFlagWaitMs) < 0) {
+    printk("REC_state: Can't get resource to preview");
+    return -1;
+  }
+  return preview_setup(c, instance);
+}
+
+int preview_to_idle(Inst& c, int instance) {
+  if (recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) {
+    printk("REC_state: a picture is still being written");
+    return -1;
+  }
+  recorder_set_flags(kRecFlagMuxIdle);
+  if (c.jpeg_obj > 0) iavobj_delete(c.jpeg_obj);
+  c.jpeg_obj = 0;
+  monitors(c, 0xb1000007u);
+  aenc_close();
+  rec_cfg_sd_encoding_off();
+  image_pipeline(instance, 0, 0, PHOTO_ACK_PREVIEW);
+  resource(0xb8000006u, kResPreview, 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------- states
+
+int transition(Inst& c, int instance, std::uint32_t target) {
+  switch (c.state) {
+    case 0:
+      if (target == 1) return idle_to_preview(c, instance);
+      return -1;
+    case 1:
+      if (target == 0) return preview_to_idle(c, instance);
+      if (target == 2) return image_pipeline(instance, 2, (c.capture_mode & 0x8) ? 8 : 0, PHOTO_ACK_CAPTURE);
+      if (target == 4) return not_built("photo_capture_start", target, instance);
+      return -1;
+    case 2:
+      if (target == 1) return image_pipeline(instance, 1, 0, PHOTO_ACK_PREVIEW) < 0 ? -1 : 0;
+      if (target == 2 || target == 3) return 0;
+      if (target == 4) return not_built("photo_capture_start", target, instance);
+      return -1;
+    case 3:
+      if (target == 1 && c.auto_return == 0) return image_pipeline(instance, 1, 0, PHOTO_ACK_PREVIEW);
+      if (target == 1 || target == 4) return not_built("photo_capture_finish", target, instance);
+      return -1;
+    case 4:
+      if (target == 1) return not_built("photo_capture_end", target, instance);
+      return -1;
+    case 10:
+    case 11:
+      if (target == 1) return preview_setup(c, instance);
+      return -1;
+    case 15:
+      if (target == 16) return not_built("photo_raw_to_jpeg", target, instance);
+      return -1;
+    case 16:
+      if (target == 17) return not_built("photo_yuv_encode", target, instance);
+      return -1;
+    default: return -1;
+  }
+}
+
+void switch_state(Inst& c, int instance, std::uint32_t target, std::uint32_t flags) {
+  const int r = transition(c, instance, target);
+  if (r == 0) c.state = static_cast<std::uint8_t>(target);
+  else if (r < 0 && c.state == 2) c.state = 1;  // a failure in still mode returns to preview
+  if (!(flags & REC_OPT_QUIET)) {
+    if (r == -2) {
+      const bool was_error = c.state == 10;
+      c.state = 10;
+      send_app(was_error ? 1u : 10u);
+    } else {
+      send_app(c.state);
+    }
+  }
+  if (flags & REC_OPT_WAIT) photo_set_flags(instance, REC_INST_DONE);
+}
+
+void state_request(Inst& c, int instance, std::uint32_t param) {
+  photo_wait_flags(instance, REC_INST_IDLE);
+  switch_state(c, instance, param & 0xffffu, param & 0xff0000u);
+  photo_set_flags(instance, REC_INST_IDLE);
+}
+
+// One message of a single capture: a counter above 0 drops it and counts
+// down; 0 lets it through once (then 0xff drops the rest of that kind).
+bool let_through(Inst& c, int which) {
+  if (c.capture_count != 1) return true;
+  std::uint8_t& n = c.skip[which];
+  if (n != 0) {
+    --n;
+    return false;
+  }
+  n = 0xff;
+  return true;
+}
+
+void prime_skips(Inst& c) {
+  c.skip[0] = c.skip[1] = c.skip[2] = 0;
+  if (c.capture_count != 1) return;
+  if (c.burst_kind == 1 || c.burst_kind == 2) c.skip[2] = 1;
+  if (c.burst_kind == 3 || c.burst_kind == 4) c.skip[1] = 1, c.skip[2] = 2;
+}
+
+void raw_captured(Inst& c, int instance) {
+  if (!let_through(c, 0)) return;
+  send_app(0x40030004u);
+  send_app(0x40030005u);
+  if (c.state != 4) return;
+  if (c.pictures_left > 0) --c.pictures_left;
+  if (c.pictures_left != 0) return;
+  photo_set_flags(instance, PHOTO_RAW_TAKEN);
+  c.state = 15;
+  switch_state(c, instance, 16, REC_OPT_QUIET);
+}
+
+void yuv_ready(Inst& c, int instance) {
+  if (!let_through(c, 1)) return;
+  send_app(0x40030006u);
+  if (c.state != 16) return;
+  photo_set_flags(instance, PHOTO_YUV_TAKEN);
+  switch_state(c, instance, 17, REC_OPT_QUIET);
+}
+
+void capture_finished(Inst& c, int instance) {
+  if (!let_through(c, 2)) return;
+  if (c.state == 17) {
+    c.state = 18;
+    send_app(18);
+    if (c.auto_return == 0) {
+      not_built("photo_capture_finish", 18, instance);
+    } else {
+      c.state = 3;
+      resource(0xb8000006u, 0xb8008008u, 0);
+      send_app(3);
+    }
+  }
+  c.capture_running = 0;
+}
+
+int photo_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
+  Inst* c = inst_of(instance);
+  if (c == nullptr) return -1;
+  switch (code) {
+    case 0x40010001u: state_request(*c, instance, param); return 0;
+    case 0xba00008du: state_request(*c, instance, 3); return 0;
+    case 0xba000086u: send_app(0x40060003u); return 0;
+    case 0xba000087u: send_app(0x4006000cu); return 0;
+    case 0xba000082u: return 0;
+    case 0x50000002u: raw_captured(*c, instance); return 0;
+    case 0x50000003u: yuv_ready(*c, instance); return 0;
+    case 0x50000004u: photo_set_flags(instance, PHOTO_JPEG_TAKEN); return 0;
+    case 0x5000000au: send_app(0x40060004u); return 0;
+    case 0x50000011u: capture_finished(*c, instance); return 0;
+    case 0x50000041u: printk(" sensor signal lose in photo pipe "); return -1;
+    default: return mw_pending_answer(kName, code, static_cast<VP_INT>(param), instance, -1);
+  }
+}
+
+// ---------------------------------------------------------------- commands
+
+void copy_extension(char16_t (&to)[5], VP_INT from) {
+  std::memset(to, 0, sizeof to);
+  if (from != 0) std::memcpy(to, reinterpret_cast<const char16_t*>(from), sizeof to - sizeof(char16_t));
+}
+
+// Still-encode buffer sizes {kind 3, bits, threshold, descriptors, two sizes}.
+int set_still_sizes(Inst& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  const auto word = [r](int i) { return static_cast<std::uint32_t>(r[i]); };
+  if (c.jpeg_obj > 0) {
+    if (word(2) > iavobj_get_bits_len(c.jpeg_obj)) {
+      printk("BS Threshold is greater than BS buffer");
+      return -1;
+    }
+  } else {
+    if (word(1) > iav_mpl_ref()) {
+      printk("SET_STILL_ENCODE_SIZE over IAV buffer");
+      return -1;
+    }
+    T_RMPL rm{};
+    if (ref_mpl(MW_MPL_NONHEAP, &rm) != E_OK || word(3) > rm.fblksz) {
+      printk("SET_STILL_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer");
+      return -1;
+    }
+    c.bits_size = word(1);
+    c.desc_size = word(3);
+  }
+  c.threshold = word(2);
+  c.still_size[0] = word(4), c.still_size[1] = word(5);
+  return 0;
+}
+
+// A capture from preview: the kind's own count of it. Setting up the JPEG
+// encode, asking the mux manager for the picture contexts and starting the
+// still capture are not built: the capture is refused after its count is
+// primed.
+int capture(Inst& c, int instance, std::uint32_t kind) {
+  if (c.state == 0) return -1;
+  c.pictures_left = c.capture_count;
+  prime_skips(c);
+  const int r = not_built("photo_capture", kind, instance);
+  if (r < 0) return r;
+  c.jpeg_setup = 1;
+  c.capture_running = 1;
+  return r;
+}
+
+// The synchronous raw capture: the preview captures without telling the
+// application and the mux side hands back the three picture addresses.
+int raw_capture(Inst& c, int instance, VP_INT p2) {
+  if (c.state != 1 && c.state != 2) {
+    printk("STM is not in preview state");
+    return -1;
+  }
+  auto* out = reinterpret_cast<std::uint32_t*>(p2);
+  const auto param = static_cast<std::uint32_t>(p2 != 0 ? out[0] : 0);
+  c.saved_raw[0] = c.capture_count, c.saved_raw[1] = c.capture_mode, c.saved_raw[2] = c.main_format;
+  c.capture_count = 1;
+  c.main_format = 0;
+  mw_simgmgr_cmd(0xb6000901u, 1, 0);
+  c.capture_cfg_mode = 5;
+  c.option = 1;
+  c.capture_mode = static_cast<std::uint8_t>(param & 0x17u);
+  recorder_clear_flags(kRecFlagRawDone);
+  rec_stm_send(0x40010001u, (param & 0xff0000u) | REC_OPT_QUIET | 4u, c.pipe);
+  printk("raw picture, wait muxer ready");
+  if (recorder_wait_flags(kRecFlagRawDone, kBoundedWaitMs) < 0) {
+    printk("raw picture, muxer did not answer");
+    return -1;
+  }
+  printk("raw picture, muxer finish");
+  (void)instance;
+  if (out != nullptr) {
+    loc_cpu();
+    std::memcpy(out, rec_core()->raw_addrs, sizeof rec_core()->raw_addrs);
+    unl_cpu();
+  }
+  return 0;
+}
+
+// The end of a raw capture: the saved settings back.
+int raw_capture_end(Inst& c) {
+  recorder_set_flags(kRecFlagRawEnd);
+  c.capture_count = c.saved_raw[0];
+  c.capture_mode = static_cast<std::uint8_t>(c.saved_raw[1]);
+  c.main_format = c.saved_raw[2];
+  return 0;
+}
+
+int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
+  Inst* c = inst_of(instance);
+  if (c == nullptr) return -1;
+  const auto* r = reinterpret_cast<const VP_INT*>(p2);
+  const auto v = static_cast<std::uint32_t>(p2);
+  const auto bit_flag = [instance](std::uint32_t bits) { return mw_photo_refer(instance, bits); };
+  switch (cmd) {
+    case 0xba002003u: return c->state;
+    case 0xba00203fu: return c->state != 0 && c->capture_running == 0 ? 0 : -1;
+    case 0xba002010u: {
+      if (photo_wait_flags(instance, PHOTO_LOCK_COUNT) < 0) return -1;
+      c->capture_count = v;
+      photo_set_flags(instance, PHOTO_LOCK_COUNT);
+      return 0;
+    }
+    case 0xba002011u: c->burst_interval_ms = v; return 0;
+    case 0xba00205eu: c->burst_kind = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002074u: return c->burst_kind;
+    case 0xba002002u: c->capture_mode = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002015u:
+      if (r == nullptr || (r[0] != 2 && r[0] != 4)) return -1;
+      if (r[0] == 2) c->main_format = static_cast<std::uint32_t>(r[1]), copy_extension(c->main_ext, r[3]);
+      else c->second_format = static_cast<std::uint32_t>(r[1]), copy_extension(c->second_ext, r[3]);
+      return 0;
+    case 0xba002020u:
+      if (r == nullptr || (r[0] != 2 && r[0] != 4)) return -1;
+      (r[0] == 2 ? c->main_stream : c->second_stream) = static_cast<std::uint32_t>(r[1]);
+      return 0;
+    case 0xba00208cu: c->auto_return = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00208du: return c->auto_return;
+    case 0xba002085u:
+      c->opt_code[0] = static_cast<std::uint8_t>(1 - ((v >> 1) & 1) + (v & 1));
+      c->opt_code[1] = static_cast<std::uint8_t>(1 - ((v >> 5) & 1) + ((v >> 4) & 1));
+      return 0;
+    case 0xba002053u: return rec_postproc_register(c->pp_func, reinterpret_cast<const void*>(p2));
+    case 0xba002054u: return rec_postproc_enable(c->pp_mode, &c->pp_any, reinterpret_cast<const std::uint32_t*>(p2));
+    case 0xba002055u: return bit_flag(PHOTO_RAW_TAKEN);
+    case 0xba002056u: return bit_flag(PHOTO_YUV_TAKEN);
+    case 0xba002057u: return bit_flag(PHOTO_JPEG_TAKEN);
+    case 0xba002058u: c->gblend = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002061u: return set_still_sizes(*c, r);
+    case 0xba002060u:
+    case 0xba002063u:
+      return static_cast<int>(c->jpeg_obj > 0 ? iavobj_get_bits_len(c->jpeg_obj) : iav_mpl_ref());
+    case 0xba00201cu: return raw_capture(*c, instance, p2);
+    case 0xba00202cu: return capture(*c, instance, v);
+    case 0xba00201du: return raw_capture_end(*c);
+    case 0xba002066u:
+    case 0xba002070u:
+    case 0xba002071u:
+    case 0xba002072u:
+    case 0xba002075u: {
+      static constexpr std::uint32_t kIds[] = {0xba002070u, 0xba002071u, 0xba002072u, 0xba002066u, 0xba002075u};
+      for (int k = 0; k < 5; ++k)
+        if (kIds[k] == cmd) c->monitors[k] = static_cast<std::int32_t>(v);
+      return 0;
+    }
+    case 0xba00203eu:
+    case 0xba00206eu:
+      return 0;
+    default: return mw_pending_answer(kName, cmd, instance, p2, -1);
+  }
+}
+
+}  // namespace
+
+std::uint32_t rec_photo_jpeg_bits(std::uint32_t largest_free) {
+  const std::uint32_t bits = largest_free / kBitsStep * kBitsStep;
+  return bits > kBitsMax ? kBitsCapped : bits;
+}
+
+int mw_photo_refer(int instance, std::uint32_t bits) {
+  Inst* c = any_inst(instance);
+  T_RFLG rf{};
+  if (c == nullptr || c->flag <= 0 || ref_flg(c->flag, &rf) != E_OK) {
+    printk("mw_photo_refer: can't reference flag.");
+    return -1;
+  }
+  return (rf.flgptn & bits) == bits ? 0 : -1;
+}
+
+const mw_recorder_ops rec_photo_ops{photo_init, photo_create,        photo_release,    photo_set,       photo_get,
+                                    photo_mux,  photo_state_handler, photo_wait_flags, photo_set_flags, photo_func};
+
+int rec_photo_view(int instance, rec_photo_view_t* out) {
+  Inst* c = inst_of(instance);
+  if (c == nullptr || out == nullptr) return -1;
+  *out = rec_photo_view_t{};
+  out->state = c->state;
+  out->capture_mode = c->capture_mode;
+  out->burst_kind = c->burst_kind;
+  out->option = c->option;
+  out->auto_return = c->auto_return;
+  std::memcpy(out->opt_code, c->opt_code, sizeof out->opt_code);
+  std::memcpy(out->skip, c->skip, sizeof out->skip);
+  std::memcpy(out->pp_mode, c->pp_mode, sizeof out->pp_mode);
+  out->capture_count = c->capture_count;
+  out->pictures_left = c->pictures_left;
+  out->bits_size = c->bits_size, out->threshold = c->threshold, out->desc_size = c->desc_size;
+  out->jpeg_obj = c->jpeg_obj;
+  out->main_format = c->main_format, out->main_stream = c->main_stream;
+  std::memcpy(out->main_ext, c->main_ext, sizeof out->main_ext);
+  out->second_format = c->second_format, out->second_stream = c->second_stream;
+  std::memcpy(out->second_ext, c->second_ext, sizeof out->second_ext);
+  std::memcpy(out->quant, c->quant, sizeof out->quant);
+  return 0;
+}
+
+void rec_photo_force_state(int instance, std::uint8_t state) {
+  if (Inst* c = inst_of(instance)) c->state = state;
+}
+
+void rec_photo_reset_for_test(void) { g = Kind{}; }

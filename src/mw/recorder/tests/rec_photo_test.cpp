@@ -1,0 +1,334 @@
+// The photo recorder kind on the core with the fakes: its configuration
+// commands, the preview it sets up with the JPEG bitstream sized from the
+// heap, the message counting of a single capture and the raw capture's
+// bounded wait for the mux side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp/iavobj.h"
+#include "mw/amp.h"
+#include "mw/pending.h"
+#include "mw/rec_photo.h"
+#include "mw/resource.h"
+#include "mw/util.h"
+#include "rec_fixture.h"
+
+namespace {
+
+using rectest::w;
+
+// The resource class: every take (0xb8000005) and give (0xb8000006) noted.
+std::vector<std::pair<std::uint32_t, VP_INT>> g_res;
+int res_init() { return 0; }
+int res_func(std::uint32_t cmd, VP_INT p1, VP_INT) { return g_res.emplace_back(cmd, p1), 0; }
+const mw_resource_ops kResources{res_init, res_func};
+
+class RecPhoto : public rectest::RecTest {
+ protected:
+  void SetUp() override {
+    RecTest::SetUp();
+    g_res.clear();
+    mw_registry.resource = &kResources;
+  }
+  // The body runs with the photo kind on pipeline 1.
+  static void run(std::function<void()> body) {
+    run_with_core([body] {
+      std::int32_t kind = -1, pipe = -1;
+      ASSERT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_photo_ops), w(&kind)), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, w(&pipe)), 0);
+      ASSERT_EQ(pipe, 1);
+      body();
+    });
+  }
+  static int cmd(std::uint32_t code, VP_INT p2 = 0) { return mw_recorder_cmd(code, 1, p2); }
+  static rec_photo_view_t view() {
+    rec_photo_view_t v{};
+    EXPECT_EQ(rec_photo_view(0, &v), 0);
+    return v;
+  }
+  static std::vector<std::uint32_t> app_messages() { return fake::s().hmi; }
+};
+
+// Whole 8 KB of the heap's largest block, capped to 0x1ffe000 above 32 MB.
+TEST(RecPhotoBits, JpegBitstreamFromTheLargestFreeBlock) {
+  struct Case {
+    std::uint32_t largest, bits;
+  } cases[] = {{40u << 20, 0x1ffe000u},          {32u << 20, 32u << 20},
+               {(32u << 20) + 0x1fffu, 32u << 20}, {(32u << 20) + 0x2000u, 0x1ffe000u},
+               {(1u << 20) + 100u, 1u << 20},      {0x1fffu, 0u},
+               {0xffffffffu, 0x1ffe000u}};
+  for (const Case& c : cases) EXPECT_EQ(rec_photo_jpeg_bits(c.largest), c.bits) << std::hex << c.largest;
+}
+
+TEST_F(RecPhoto, InitDefaultsAndOneInstance) {
+  run([] {
+    EXPECT_EQ(rec_photo_ops.init(), -1);
+    EXPECT_TRUE(fake::logged("Already initialized"));
+    EXPECT_EQ(rec_photo_ops.create(2), -1);
+    EXPECT_TRUE(fake::logged("VLTA photo_recorder has too many instances"));
+    const rec_photo_view_t v = view();
+    EXPECT_EQ(v.state, 0);
+    EXPECT_EQ(v.capture_mode, 1);
+    EXPECT_EQ(v.opt_code[0], 1);
+    EXPECT_EQ(v.opt_code[1], 1);
+    EXPECT_EQ(std::u16string(v.main_ext), u"JPG");
+    EXPECT_EQ(std::u16string(v.second_ext), u"JPG");
+    std::uint8_t q95[128];
+    mw_jpeg_quality_tables(q95, 95);
+    EXPECT_EQ(std::memcmp(v.quant, q95, sizeof q95), 0);
+    EXPECT_EQ(cmd(0xba002003u), 0);
+    EXPECT_EQ(cmd(0xba00203fu), -1);  // idle
+  });
+}
+
+// Option codes: 1 - bit 1 + bit 0 and 1 - bit 5 + bit 4 of the parameter.
+TEST_F(RecPhoto, CommandsStoreWhatTheyAreGiven) {
+  run([] {
+    struct Case {
+      std::uint32_t param;
+      std::uint8_t a, b;
+    } cases[] = {{0x00, 1, 1}, {0x01, 2, 1}, {0x02, 0, 1}, {0x03, 1, 1}, {0x10, 1, 2}, {0x20, 1, 0}, {0x33, 1, 1}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(cmd(0xba002085u, c.param), 0);
+      EXPECT_EQ(view().opt_code[0], c.a) << c.param;
+      EXPECT_EQ(view().opt_code[1], c.b) << c.param;
+    }
+    EXPECT_EQ(cmd(0xba00208cu, 1), 0);
+    EXPECT_EQ(cmd(0xba00208du), 1);
+    EXPECT_EQ(cmd(0xba00205eu, 3), 0);
+    EXPECT_EQ(cmd(0xba002074u), 3);
+    static const char16_t kDng[5] = u"DNG";
+    VP_INT second[4] = {4, 7, 0, w(kDng)};
+    EXPECT_EQ(cmd(0xba002015u, w(second)), 0);
+    VP_INT main_stream[2] = {2, 5};
+    EXPECT_EQ(cmd(0xba002020u, w(main_stream)), 0);
+    VP_INT other[4] = {3, 9, 0, w(kDng)};
+    EXPECT_EQ(cmd(0xba002015u, w(other)), -1);
+    const rec_photo_view_t v = view();
+    EXPECT_EQ(v.second_format, 7u);
+    EXPECT_EQ(std::u16string(v.second_ext), u"DNG");
+    EXPECT_EQ(std::u16string(v.main_ext), u"JPG");
+    EXPECT_EQ(v.main_stream, 5u);
+    EXPECT_EQ(v.second_stream, 0u);
+  });
+}
+
+// Four post-processing slots; the fifth and a null table are refused with
+// their messages; an unknown slot or mode is reported.
+TEST_F(RecPhoto, PostProcessingSlots) {
+  run([] {
+    static const int kTables[5] = {};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(cmd(0xba002053u, w(&kTables[k])), k);
+    EXPECT_EQ(cmd(0xba002053u, w(&kTables[4])), -1);
+    EXPECT_TRUE(fake::logged("mw_postproc_register: too many postproc functions."));
+    EXPECT_EQ(cmd(0xba002053u, 0), -1);
+    EXPECT_TRUE(fake::logged("mw_postproc_register: impl == NULL."));
+    std::uint32_t raw_on_3[2] = {3, 2}, bad_slot[2] = {4, 1}, bad_mode[2] = {0, 3};
+    EXPECT_EQ(cmd(0xba002054u, w(raw_on_3)), 0);
+    EXPECT_EQ(cmd(0xba002054u, w(bad_slot)), -1);
+    EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID 4"));
+    EXPECT_EQ(cmd(0xba002054u, w(bad_mode)), 0);
+    EXPECT_TRUE(fake::logged("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode 3"));
+    const rec_photo_view_t v = view();
+    EXPECT_EQ(v.pp_mode[3], 2);
+    EXPECT_EQ(v.pp_mode[0], 0);
+  });
+}
+
+// Idle to preview: the preview resource, the pipeline acknowledged, and the
+// JPEG object sized from the heap's largest free block; back to idle the
+// object goes.
+TEST_F(RecPhoto, PreviewSizesTheJpegObjectAndIdleDeletesIt) {
+  run([] {
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);  // the image manager's answer
+    ASSERT_EQ(mw_recorder_cmd(0xba010102u, 1, 0), 0);
+    EXPECT_EQ(cmd(0xba002003u), 1);
+    const int largest = AMP_system_cmd(0xb0000013u, 0xffff, 0);
+    ASSERT_GT(largest, 0);
+    const rec_photo_view_t v = view();
+    EXPECT_EQ(v.bits_size, rec_photo_jpeg_bits(static_cast<std::uint32_t>(largest)));
+    EXPECT_EQ(v.desc_size, 4096u);
+    EXPECT_GT(v.jpeg_obj, 0);
+    mw_pending_call_t made{};
+    ASSERT_EQ(mw_pending_last("iavobj_create", MW_PENDING_ANY, &made), 0);
+    EXPECT_EQ(made.cmd, v.bits_size);
+    EXPECT_EQ(made.p1, 4096);
+    EXPECT_EQ(cmd(0xba00203fu), 0);  // not idle, no capture
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba010101u, 1, 0), 0);
+    EXPECT_EQ(cmd(0xba002003u), 0);
+    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(v.jpeg_obj)), 1);
+    EXPECT_EQ(view().jpeg_obj, 0);
+    // The preview resource is taken first and given back last.
+    ASSERT_FALSE(g_res.empty());
+    EXPECT_EQ(g_res.front(), (std::pair<std::uint32_t, VP_INT>{0xb8000005u, 0xb8008005}));
+    EXPECT_EQ(g_res.back(), (std::pair<std::uint32_t, VP_INT>{0xb8000006u, 0xb8008005}));
+  });
+}
+
+// Leaving the preview waits for the picture being written: a bounded wait
+// (it once had none) that leaves the instance in preview with a message.
+TEST_F(RecPhoto, LeavingThePreviewWaitsBoundedForTheMuxSide) {
+  run([] {
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba010102u, 1, 0), 0);
+    dly_tsk(20);                                        // the mux manager is up
+    ASSERT_EQ(recorder_wait_flags(0x10000u, 10), 0);  // a picture is being written
+    fake::s().hmi.clear();
+    ASSERT_EQ(mw_recorder_cmd(0xba000101u, 1, 0), 0);
+    dly_tsk(9900);
+    EXPECT_FALSE(fake::logged("REC_state: a picture is still being written"));
+    dly_tsk(200);
+    EXPECT_TRUE(fake::logged("REC_state: a picture is still being written"));
+    EXPECT_EQ(cmd(0xba002003u), 1);
+    EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{1u}));
+    EXPECT_GT(view().jpeg_obj, 0);  // kept for the preview
+  });
+}
+
+// Still-encode sizes {3, bits, threshold, descriptors, two sizes}: with a
+// JPEG object the threshold must fit its bits; without one the bits must
+// fit the IAV memory and the descriptors pool 2.
+TEST_F(RecPhoto, StillEncodeSizesAreCheckedAgainstWhatHoldsThem) {
+  run([] {
+    rec_photo_force_state(0, 1);
+    fake::s().answer = [](const fake::Call& c) { return c.who == "iav_mpl_ref" ? 0x400000 : 0; };
+    const std::uint32_t iav = iav_mpl_ref();
+    ASSERT_EQ(iav, 0x400000u);
+    T_CMPL pool2{TA_TFIFO, 64 * 1024, nullptr};
+    ASSERT_EQ(cre_mpl(MW_MPL_NONHEAP, &pool2), E_OK);
+    T_RMPL rm{};
+    ASSERT_EQ(ref_mpl(MW_MPL_NONHEAP, &rm), E_OK);
+    const auto desc_free = static_cast<VP_INT>(rm.fblksz);
+    struct Case {
+      VP_INT bits, thres, descs;
+      int answer;
+      const char* message;
+    } cases[] = {{iav, iav, desc_free, 0, nullptr},
+                 {static_cast<VP_INT>(iav) + 1, 0, 4096, -1, "SET_STILL_ENCODE_SIZE over IAV buffer"},
+                 {4096, 0, desc_free + 1, -1, "SET_STILL_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer"}};
+    for (const Case& c : cases) {
+      fake::s().log.clear();
+      VP_INT r[6] = {3, c.bits, c.thres, c.descs, 640, 480};
+      EXPECT_EQ(cmd(0xba002061u, w(r)), c.answer) << c.bits;
+      if (c.message) {
+        EXPECT_TRUE(fake::logged(c.message)) << c.message;
+      }
+    }
+    EXPECT_EQ(view().bits_size, iav);
+    EXPECT_EQ(cmd(0xba002060u), static_cast<int>(iav_mpl_ref()));
+
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+    rec_photo_force_state(0, 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba010102u, 1, 0), 0);  // the preview makes the object
+    const std::uint32_t len = iavobj_get_bits_len(view().jpeg_obj);
+    EXPECT_EQ(cmd(0xba002060u), static_cast<int>(len));
+    VP_INT at[6] = {3, 0, len, 0, 0, 0}, over[6] = {3, 0, len + 1, 0, 0, 0};
+    EXPECT_EQ(cmd(0xba002061u, w(at)), 0);
+    EXPECT_EQ(view().threshold, len);
+    EXPECT_EQ(cmd(0xba002061u, w(over)), -1);
+    EXPECT_TRUE(fake::logged("BS Threshold is greater than BS buffer"));
+    EXPECT_EQ(view().threshold, len);
+  });
+}
+
+// A single capture of burst kind 3 acts on the first raw-captured, the
+// second YUV-ready and the third capture-finished message.
+TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
+  run([] {
+    rec_photo_force_state(0, 1);
+    ASSERT_EQ(cmd(0xba00205eu, 3), 0);
+    ASSERT_EQ(cmd(0xba002010u, 1), 0);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    const rec_photo_view_t primed = view();
+    EXPECT_EQ(primed.skip[0], 0);
+    EXPECT_EQ(primed.skip[1], 1);
+    EXPECT_EQ(primed.skip[2], 2);
+    EXPECT_EQ(primed.pictures_left, 1u);
+    rec_photo_force_state(0, 4);
+    fake::s().hmi.clear();
+    const auto msg = [](std::uint32_t code) { return rec_photo_ops.state_handler(code, 0, 0); };
+    msg(0x50000002u);
+    EXPECT_EQ(cmd(0xba002003u), 16);
+    EXPECT_EQ(cmd(0xba002055u), 0);  // raw taken
+    msg(0x50000002u);                // dropped
+    EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{0x40030004u, 0x40030005u}));
+    msg(0x50000003u);  // dropped
+    EXPECT_EQ(cmd(0xba002003u), 16);
+    EXPECT_EQ(cmd(0xba002056u), -1);
+    msg(0x50000003u);
+    EXPECT_EQ(cmd(0xba002003u), 17);
+    EXPECT_EQ(cmd(0xba002056u), 0);
+    msg(0x50000011u);
+    msg(0x50000011u);
+    EXPECT_EQ(cmd(0xba002003u), 17);
+    msg(0x50000011u);
+    EXPECT_EQ(cmd(0xba002003u), 18);
+    EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{0x40030004u, 0x40030005u, 0x40030006u, 18u}));
+    EXPECT_EQ(cmd(0xba002057u), -1);
+    msg(0x50000004u);
+    EXPECT_EQ(cmd(0xba002057u), 0);
+  });
+}
+
+// A burst (count 3) counts every raw picture: the third takes the raw step.
+TEST_F(RecPhoto, ABurstActsOnEveryMessageAndStepsAfterTheLastPicture) {
+  run([] {
+    rec_photo_force_state(0, 1);
+    ASSERT_EQ(cmd(0xba002010u, 3), 0);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    rec_photo_force_state(0, 4);
+    for (int k = 0; k < 2; ++k) rec_photo_ops.state_handler(0x50000002u, 0, 0);
+    EXPECT_EQ(cmd(0xba002003u), 4);
+    EXPECT_EQ(view().pictures_left, 1u);
+    rec_photo_ops.state_handler(0x50000002u, 0, 0);
+    EXPECT_EQ(cmd(0xba002003u), 16);
+  });
+}
+
+// A raw capture: refused while idle; from preview it hands the three raw
+// addresses back when the mux side answers, and gives up after a bound
+// with a message when it never does (it once waited for ever).
+TEST_F(RecPhoto, RawCaptureRefusedWhileIdleAndItsWaitIsBounded) {
+  run([] {
+    std::uint32_t block[3] = {0x10017, 0, 0};
+    EXPECT_EQ(cmd(0xba00201cu, w(block)), -1);
+    EXPECT_TRUE(fake::logged("STM is not in preview state"));
+
+    rec_photo_force_state(0, 1);
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(cmd(0xba00201cu, w(block)), -1);
+    get_tim(&t1);
+    EXPECT_GE(t1.ltime - t0.ltime, 10000u);
+    EXPECT_LT(t1.ltime - t0.ltime, 11000u);
+    EXPECT_TRUE(fake::logged("raw picture, muxer did not answer"));
+    EXPECT_EQ(view().capture_mode, 0x17);
+    EXPECT_EQ(view().capture_count, 1u);
+
+    rec_photo_force_state(0, 1);
+    ASSERT_EQ(cmd(0xba002010u, 3), 0);
+    rec_core()->raw_addrs[0] = 0xc3500000u, rec_core()->raw_addrs[1] = 0xc3800000u;
+    rec_core()->raw_addrs[2] = 0xc3a00000u;
+    // The mux side finishes the picture while the caller waits.
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "photo_capture_start") recorder_set_flags(0x4000000u);
+      return 0;
+    };
+    EXPECT_EQ(cmd(0xba00201cu, w(block)), 0);
+    dly_tsk(20);  // the state manager ends its step
+    EXPECT_EQ(block[0], 0xc3500000u);
+    EXPECT_EQ(block[1], 0xc3800000u);
+    EXPECT_EQ(block[2], 0xc3a00000u);
+    EXPECT_EQ(view().capture_count, 1u);
+    // The end gives back what the raw capture changed.
+    ASSERT_EQ(cmd(0xba00201du), 0);
+    EXPECT_EQ(view().capture_count, 3u);
+    EXPECT_EQ(view().capture_mode, 0x17);  // the first capture's, saved by the second
+  });
+}
+
+}  // namespace
