@@ -515,9 +515,6 @@ TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
     EXPECT_TRUE(rep.asked);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
-    // The demuxer does not read it back: without a maker box it asks the
-    // first two sync samples to lie N x idr_interval apart, and the computed
-    // table of a file whose first GOP is short puts them M - 1 closer.
     expect_card_clean(cut.img, lost_at_cut);
     int st = 0;
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
