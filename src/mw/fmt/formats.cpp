@@ -104,7 +104,6 @@ FMT_TABLE(avchdthmmux, 2)
 FMT_TABLE(tsmux, 3)
 FMT_TABLE(rttsmux, 4)
 FMT_TABLE(usbmux, 5)
-FMT_TABLE(msmp4mux, 6)
 FMT_TABLE(custommux, 10)
 FMT_TABLE(avimux, 14)
 FMT_TABLE(avchddemux, 16)
@@ -120,5 +119,5 @@ FMT_TABLE(tsmarkedit, 27)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
 // wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
-// mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
+// mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
 // fmt/iso/isoedit.cpp.

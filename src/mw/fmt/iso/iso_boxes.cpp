@@ -8,9 +8,10 @@
 #include "sys/rtc.h"
 
 namespace iso {
-namespace {
 
-constexpr std::uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+const std::uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+
+namespace {
 constexpr char kNameAvc[] = "Veltora AVC";
 constexpr char kNameAac[] = "Veltora AAC";
 constexpr char kNameExt[] = "Veltora EXT";
@@ -99,16 +100,22 @@ void put_hdlr(Out& o, std::uint32_t handler, const char* name) {
   o.u8(11);
   o.bytes(name, 11);
 }
+}  // namespace
+
 void put_dinf(Out& o, std::uint32_t entry) {
   o.box(36, fourcc("dinf"));
   o.full(28, fourcc("dref"), 0);
   o.u32(1);
   o.full(12, entry, 1);
 }
+namespace {
+
 void put_mdhd(Out& o, const ctx_fmt_isomux_t* c, std::uint32_t scale, std::uint32_t dur) {
   o.full(32, fourcc("mdhd"), 0);
   o.u32(c->ctime), o.u32(c->mtime), o.u32(scale), o.u32(dur), o.u32(0);
 }
+}  // namespace
+
 void put_tkhd(Out& o, const ctx_fmt_isomux_t* c, std::uint32_t id, std::uint32_t dur, std::uint32_t layer,
               std::uint32_t volume, std::uint32_t w, std::uint32_t h) {
   o.full(92, fourcc("tkhd"), 7);
@@ -118,6 +125,8 @@ void put_tkhd(Out& o, const ctx_fmt_isomux_t* c, std::uint32_t id, std::uint32_t
   for (std::uint32_t v : kMatrix) o.u32(v);
   o.u32(w << 16), o.u32(h << 16);
 }
+namespace {
+
 // A track without chunks gets an empty stsc: a run that names chunk 1 while
 // stco is empty makes the file unreadable.
 std::uint32_t stsc_size(std::uint32_t chunks) { return chunks ? 28 : 16; }
@@ -133,6 +142,8 @@ void put_stts1(Out& o, std::uint32_t count, std::uint32_t delta) {
   o.full(24, fourcc("stts"), 0);
   o.u32(1), o.u32(count), o.u32(delta);
 }
+
+}  // namespace
 
 // A table copied from a section: as stored (big-endian) or, for offsets,
 // from CPU order with the inserted bytes added.
@@ -151,7 +162,6 @@ void put_entries(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t base
   }
 }
 
-}  // namespace
 
 std::uint32_t edit_media_time(const fmt_movie_t* m) {
   const double vdelta = m->vdelta;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "mw/fmt_io.h"
@@ -168,6 +169,82 @@ void process_reset(void);
 // the smallest free box; 0 when it already does.
 std::uint32_t header_insert_bytes(std::uint32_t cs, std::uint32_t header, std::uint32_t moov);
 
+// Encoded units in the IAV queues, shared by the brands' process.
+constexpr std::uint32_t kConsumed = 0xc0000001u;
+constexpr int kMaxNals = 256;
+
+struct Desc {
+  std::uint8_t* p = nullptr;
+  std::uint32_t pts() const { return rle32(p + 4); }
+  std::uint32_t start() const { return rle32(p + 8); }
+  std::uint32_t size() const { return rle32(p + 12) >> 8; }
+  std::uint32_t type() const { return rle32(p + 12) & 7; }
+  bool second_field() const { return (rle32(p + 12) & 0x80) != 0; }
+  void consume() { le32(p + 4, kConsumed); }
+};
+
+// A frame in a bitstream ring: byte i of the frame.
+struct RingFrame {
+  const std::uint8_t* ring;
+  std::uint32_t ring_len;
+  std::uint32_t off;  // of the frame's first byte in the ring
+  std::uint32_t base;
+  std::uint32_t limit;
+  std::uint32_t size;
+  std::uint8_t at(std::uint32_t i) const {
+    std::uint32_t k = off + i;
+    return ring[k >= ring_len ? k - ring_len : k];
+  }
+  std::uint32_t addr(std::uint32_t i) const {
+    std::uint32_t k = off + i;
+    return base + (k >= ring_len ? k - ring_len : k);
+  }
+};
+
+struct Nal {
+  std::uint32_t start;  // first byte after the start code
+  std::uint32_t len;
+};
+
+// A picture's layout: AUD flag, the NAL units after the parameter sets
+// and its bytes in the sample (before padding).
+struct Picture {
+  RingFrame f;
+  bool aud = false;
+  int count = 0;
+  std::array<Nal, kMaxNals> nals;
+  std::uint32_t bytes = 0;
+};
+
+// The first usable descriptor of a queue at position `from` or later, at
+// most `depth` deep: 1 found, 0 none, -1 a failing peek.
+int peek_usable(std::uint32_t obj, std::uint32_t from, std::uint32_t depth, int stream, Desc* out, std::uint32_t* pos);
+bool make_frame(std::uint32_t start, std::uint32_t size, std::uint32_t base, std::uint32_t limit, RingFrame* f);
+int walk_nals(const RingFrame& f, std::uint32_t from, std::array<Nal, kMaxNals>& out);
+// A picture's NAL units behind its parameter sets (taken into the context
+// for IDR and I pictures); 0 or -1.
+int lay_out(ctx_fmt_isomux_t* c, fmt_movie_t* m, const Desc& d, bool first_of_frame, Picture* pic);
+int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
+                  std::uint32_t pad, bool pad_in_last);
+// The movie record and the instance at the head of the index store.
+int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m);
+// Hands out the pieces of the moov shared with the msmp4 brand.
+void put_tkhd(Out& o, const ctx_fmt_isomux_t* c, std::uint32_t id, std::uint32_t dur, std::uint32_t layer,
+              std::uint32_t volume, std::uint32_t w, std::uint32_t h);
+void put_dinf(Out& o, std::uint32_t entry);
+void put_entries(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t base, std::uint32_t tail_off,
+                 std::uint32_t bytes, bool offsets, const char* who);
+extern const std::uint32_t kMatrix[9];
+
+// The msmp4 staging buffer: where each table's pending entries lie.
+struct MsTail {
+  std::uint32_t asize, aoff, vsize, voff, ctts, astsc, vstsc;
+};
+MsTail ms_tail(const ctx_fmt_isomux_t* c);
+// The composition offset of a picture at pts p (from the file's origin) in
+// the movie's time scale.
+std::uint32_t comp_offset(const fmt_movie_t* m, std::int64_t p);
+
 // Recovery after a power cut.
 // Video frames of n that form whole anchor groups.
 constexpr std::uint32_t usable_frames(std::uint32_t n, std::uint32_t M, bool first_gop_short) {
@@ -200,6 +277,53 @@ struct ScanTables {
   int tracks;
   Track track[4];
 };
+// The buffers recovery takes; each goes back once.
+struct Buffers {
+  void* block = nullptr;  // pool 1, 512 bytes
+  void* tail_mem = nullptr;  // pool 1, the index staging buffer
+  void* wbuf_raw = nullptr;  // the batch write buffer, from the muxer's pool
+  ~Buffers() { release(); }
+  void release();
+};
+
+// One 4-byte entry of the store through the block buffer: the block that
+// holds it is read unless it is the one read last.
+class EntryReader final : public WordSource {
+ public:
+  EntryReader(fmt_movie_t* m, std::uint8_t* block) : m_(m), block_(block) {}
+  // The raw word at a store position; false on a read error (its code kept).
+  bool word(std::uint32_t pos, std::uint32_t* out) override;
+  int error() const { return err_; }
+
+ private:
+  fmt_movie_t* m_;
+  std::uint8_t* block_;
+  std::uint32_t at_ = 0xffffffffu;
+  int err_ = -1;
+};
+
+
+constexpr std::uint32_t kBlock = 512;
+constexpr std::uint32_t kSmallestFree = 9;
+inline std::uint32_t flushed(std::uint32_t wpos, std::uint32_t base) { return wpos > base ? (wpos - base) / 4 : 0; }
+int file_size(const char16_t* name);
+// A free box of `len` bytes (at least the smallest one) at the stream position.
+int put_free(const fmt_stream_ref_t* s, std::uint32_t len);
+
+// Steps shared by the recoveries, `who` naming the recovery in their
+// messages. The staging and batch write buffers into the record; 0 or the
+// allocator's code.
+int take_work_buffers(Buffers& buf, fmt_movie_t* m, const char* who);
+// A free box from the stream position up to the mdat size field, then the
+// mdat size up to `end_pos`; 0 or the failing code.
+int put_room_and_mdat(const fmt_stream_ref_t* s, const fmt_movie_t* m, std::uint32_t field, const char* who,
+                      const char* seek_msg);
+// Closes the stream and the index store, gives back the clusters behind
+// `end_pos` and closes the gap to the file end with a free box (zero-filled
+// with `fill`, else its header only); 0 or a negative code.
+int drop_tail(const fmt_stream_ref_t* s, fmt_movie_t* m, std::uint32_t cs, const char* who, const char* cdelete_msg,
+              bool fill, bool* stream_open);
+
 struct KeyScan {
   std::uint32_t accepted = 0;  // key frames whose anchor groups lie whole in the file
   std::uint32_t K = 0;         // the last of them (1-based frame number)

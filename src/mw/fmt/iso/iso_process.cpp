@@ -16,26 +16,7 @@
 
 using namespace iso;
 
-namespace {
-
-constexpr std::uint32_t kConsumed = 0xc0000001u;
-constexpr int kMaxNals = 256;
-
-// Overwrite countdown and the time of the last free-space refresh, shared
-// by the instances as the recorder shares them.
-std::uint32_t g_countdown = 0;
-std::uint32_t g_last_refresh = 0;
-
-
-struct Desc {
-  std::uint8_t* p = nullptr;
-  std::uint32_t pts() const { return rle32(p + 4); }
-  std::uint32_t start() const { return rle32(p + 8); }
-  std::uint32_t size() const { return rle32(p + 12) >> 8; }
-  std::uint32_t type() const { return rle32(p + 12) & 7; }
-  bool second_field() const { return (rle32(p + 12) & 0x80) != 0; }
-  void consume() { le32(p + 4, kConsumed); }
-};
+namespace iso {
 
 // The first usable descriptor of a queue at position `from` or later, at
 // most `depth` deep: 1 found, 0 none (the queue ran dry or the budget did),
@@ -63,23 +44,6 @@ int peek_usable(std::uint32_t obj, std::uint32_t from, std::uint32_t depth, int 
   return 0;
 }
 
-// A frame in a bitstream ring: byte i of the frame.
-struct RingFrame {
-  const std::uint8_t* ring;
-  std::uint32_t ring_len;
-  std::uint32_t off;  // of the frame's first byte in the ring
-  std::uint32_t base;
-  std::uint32_t limit;
-  std::uint32_t size;
-  std::uint8_t at(std::uint32_t i) const {
-    std::uint32_t k = off + i;
-    return ring[k >= ring_len ? k - ring_len : k];
-  }
-  std::uint32_t addr(std::uint32_t i) const {
-    std::uint32_t k = off + i;
-    return base + (k >= ring_len ? k - ring_len : k);
-  }
-};
 
 bool make_frame(std::uint32_t start, std::uint32_t size, std::uint32_t base, std::uint32_t limit, RingFrame* f) {
   if (limit <= base || start < base || start >= limit || size > limit - base) return false;
@@ -92,10 +56,6 @@ bool make_frame(std::uint32_t start, std::uint32_t size, std::uint32_t base, std
   return true;
 }
 
-struct Nal {
-  std::uint32_t start;  // first byte after the start code
-  std::uint32_t len;
-};
 
 // NAL units of a frame from byte `from` on (start codes of 3 or 4 bytes);
 // the count, -1 when there are more than the table holds. The scan never
@@ -130,6 +90,90 @@ int walk_nals(const RingFrame& f, std::uint32_t from, std::array<Nal, kMaxNals>&
   return n;
 }
 
+int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
+  std::uint8_t snap[ISO_SNAP_MOVIE_BYTES + ISO_SNAP_INST_BYTES] = {};
+  fmt_isomux_snap_movie(m, snap);
+  fmt_isomux_snap_inst(c, snap + ISO_SNAP_MOVIE_BYTES);
+  return m->idx_ops->write(m->idx_handle, 0, sizeof snap, snap);
+}
+
+// Writes one picture of a sample (delimiter and NAL units) from byte `from`
+// (after the parameter sets); pad zero bytes follow, counted in the last
+// NAL unit's length with `pad_in_last`.
+int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
+                  std::uint32_t pad, bool pad_in_last) {
+  const mw_stream_ops* ops = m->p_sink.ops;
+  STREAM_CONTEXT* h = m->p_sink.handle;
+  int r;
+  if (aud) {
+    std::uint8_t a[6] = {0, 0, 0, 2, f.at(4), f.at(5)};
+    if ((r = put_buffer(ops, h, a, 6)) != 6) return r < 0 ? r : -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const Nal& n = nals[static_cast<std::size_t>(i)];
+    const std::uint32_t extra = pad_in_last && i + 1 == count ? pad : 0;
+    if ((r = put_be32(ops, h, n.len + extra)) != 4) return r < 0 ? r : -1;
+    if (n.len && (r = fmt_write_stream(ops, h, n.len, f.addr(n.start), f.base, f.limit)) < 0) return r;
+  }
+  if (pad && (r = put_padding(ops, h, pad)) < 0) return r;
+  return 0;
+}
+
+int lay_out(ctx_fmt_isomux_t* c, fmt_movie_t* m, const Desc& d, bool first_of_frame, Picture* pic) {
+  if (!make_frame(d.start(), d.size(), m->vbits_base, m->vbits_limit, &pic->f)) {
+    printk("fmt_isomux_process(): frame outside the video ring");
+    return -1;
+  }
+  const RingFrame& f = pic->f;
+  std::uint32_t from = 0;
+  pic->aud = f.size >= 6 && f.at(0) == 0 && f.at(1) == 0 && f.at(2) == 0 && f.at(3) == 1 && (f.at(4) & 0x1f) == 9;
+  if (pic->aud) from = 6;
+  std::uint32_t type = d.type();
+  if (first_of_frame && (type == IAV_PIC_IDR || type == IAV_PIC_I)) {
+    std::uint8_t head[512];
+    std::uint32_t n = f.size - from < sizeof head ? f.size - from : sizeof head;
+    for (std::uint32_t i = 0; i < n; ++i) head[i] = f.at(from + i);
+    std::uint32_t sfill = static_cast<std::uint32_t>(c->sps_pad), pfill = static_cast<std::uint32_t>(c->pps_pad);
+    int b = fmt_get_sps_pps(&c->sps_len, &c->pps_len, c->sps, c->pps, head, n, &sfill, &pfill, 64);
+    if (b < 0) {
+      printk("fmt_isomux_process(): parameter sets larger than 64 bytes are refused");
+      return -1;
+    }
+    c->sps_pad = static_cast<std::int16_t>(sfill);
+    c->pps_pad = static_cast<std::int16_t>(pfill);
+    from += static_cast<std::uint32_t>(b);
+  }
+  int count = walk_nals(f, from, pic->nals);
+  if (count < 0) {
+    printk("fmt_isomux_process(): more than %d NAL units in a picture", kMaxNals);
+    return -1;
+  }
+  pic->count = count;
+  pic->bytes = pic->aud ? 6 : 0;
+  for (int i = 0; i < count; ++i) pic->bytes += 4 + pic->nals[static_cast<std::size_t>(i)].len;
+  return 0;
+}
+
+std::uint32_t comp_offset(const fmt_movie_t* m, std::int64_t p) {
+  double c0 = m->gop_hier != 0 ? static_cast<double>(static_cast<std::int64_t>((m->M / 2) * m->vdelta))
+                                : static_cast<double>(static_cast<std::int64_t>(m->vdelta + 0.999999999));
+  if (m->scale == 3003 && m->rate == 180000) p = ((p + 751) * 2 / 3003) * 3003 / 2;
+  auto vdts = static_cast<std::int64_t>(m->vdts);
+  std::int64_t off = p - vdts + static_cast<std::int64_t>(c0);
+  if (m->vcfno < m->M && p < 0) off = static_cast<std::int64_t>(c0) - vdts;
+  return static_cast<std::uint32_t>(off * static_cast<std::int64_t>(m->timescale) / 90000);
+}
+
+}  // namespace iso
+
+namespace {
+
+// Overwrite countdown and the time of the last free-space refresh, shared
+// by the instances as the recorder shares them.
+std::uint32_t g_countdown = 0;
+std::uint32_t g_last_refresh = 0;
+
+
 int write_fail(fmt_movie_t* m, int r) {
   printk("fmt_isomux_process(): Detect write error.");
   m->err = 1;
@@ -160,12 +204,6 @@ int flush_text(ctx_fmt_isomux_t* c, fmt_movie_t* m, int i) {
   return 0;
 }
 
-int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
-  std::uint8_t snap[ISO_SNAP_MOVIE_BYTES + ISO_SNAP_INST_BYTES] = {};
-  fmt_isomux_snap_movie(m, snap);
-  fmt_isomux_snap_inst(c, snap + ISO_SNAP_MOVIE_BYTES);
-  return idx_write(m, 0, sizeof snap, snap);
-}
 
 int flush_video(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   int r = idx_write(m, c->sec_wpos[ISO_SEC_VSIZE], 512, tail(m, kTailVSize));
@@ -258,74 +296,6 @@ struct Call {
   std::uint32_t amuxed = 0;
 };
 
-// Writes one picture of a sample (delimiter and NAL units) from byte `from`
-// (after the parameter sets); pad zero bytes follow.
-int write_picture(Call& k, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
-                  std::uint32_t pad) {
-  fmt_movie_t* m = k.m;
-  const mw_stream_ops* ops = m->p_sink.ops;
-  STREAM_CONTEXT* h = m->p_sink.handle;
-  int r;
-  if (aud) {
-    std::uint8_t a[6] = {0, 0, 0, 2, f.at(4), f.at(5)};
-    if ((r = put_buffer(ops, h, a, 6)) != 6) return r < 0 ? r : -1;
-  }
-  for (int i = 0; i < count; ++i) {
-    const Nal& n = nals[static_cast<std::size_t>(i)];
-    if ((r = put_be32(ops, h, n.len)) != 4) return r < 0 ? r : -1;
-    if (n.len && (r = fmt_write_stream(ops, h, n.len, f.addr(n.start), f.base, f.limit)) < 0) return r;
-  }
-  if (pad && (r = put_padding(ops, h, pad)) < 0) return r;
-  return 0;
-}
-
-// A picture's layout: AUD flag, the NAL units after the parameter sets
-// and its bytes in the sample (before padding).
-struct Picture {
-  RingFrame f;
-  bool aud = false;
-  int count = 0;
-  std::array<Nal, kMaxNals> nals;
-  std::uint32_t bytes = 0;
-};
-
-int lay_out(Call& k, const Desc& d, bool first_of_frame, Picture* pic) {
-  fmt_movie_t* m = k.m;
-  ctx_fmt_isomux_t* c = k.c;
-  if (!make_frame(d.start(), d.size(), m->vbits_base, m->vbits_limit, &pic->f)) {
-    printk("fmt_isomux_process(): frame outside the video ring");
-    return -1;
-  }
-  const RingFrame& f = pic->f;
-  std::uint32_t from = 0;
-  pic->aud = f.size >= 6 && f.at(0) == 0 && f.at(1) == 0 && f.at(2) == 0 && f.at(3) == 1 && (f.at(4) & 0x1f) == 9;
-  if (pic->aud) from = 6;
-  std::uint32_t type = d.type();
-  if (first_of_frame && (type == IAV_PIC_IDR || type == IAV_PIC_I)) {
-    std::uint8_t head[512];
-    std::uint32_t n = f.size - from < sizeof head ? f.size - from : sizeof head;
-    for (std::uint32_t i = 0; i < n; ++i) head[i] = f.at(from + i);
-    std::uint32_t sfill = static_cast<std::uint32_t>(c->sps_pad), pfill = static_cast<std::uint32_t>(c->pps_pad);
-    int b = fmt_get_sps_pps(&c->sps_len, &c->pps_len, c->sps, c->pps, head, n, &sfill, &pfill, 64);
-    if (b < 0) {
-      printk("fmt_isomux_process(): parameter sets larger than 64 bytes are refused");
-      return -1;
-    }
-    c->sps_pad = static_cast<std::int16_t>(sfill);
-    c->pps_pad = static_cast<std::int16_t>(pfill);
-    from += static_cast<std::uint32_t>(b);
-  }
-  int count = walk_nals(f, from, pic->nals);
-  if (count < 0) {
-    printk("fmt_isomux_process(): more than %d NAL units in a picture", kMaxNals);
-    return -1;
-  }
-  pic->count = count;
-  pic->bytes = pic->aud ? 6 : 0;
-  for (int i = 0; i < count; ++i) pic->bytes += 4 + pic->nals[static_cast<std::size_t>(i)].len;
-  return 0;
-}
-
 int video_unit(Call& k) {
   fmt_movie_t* m = k.m;
   ctx_fmt_isomux_t* c = k.c;
@@ -393,7 +363,7 @@ int video_unit(Call& k) {
   if (type == IAV_PIC_IDR || type == IAV_PIC_I) c->anchor_vcfno = m->vcfno;
 
   Picture first, second;
-  if ((r = lay_out(k, d, true, &first)) < 0) return r;
+  if ((r = lay_out(c, m, d, true, &first)) < 0) return r;
   Desc d2;
   bool two = d.second_field();
   if (two) {
@@ -412,27 +382,21 @@ int video_unit(Call& k) {
       m->vdts = MAX_TIMESTAMP;
       return 0;
     }
-    if ((r = lay_out(k, d2, false, &second)) < 0) return r;
+    if ((r = lay_out(c, m, d2, false, &second)) < 0) return r;
   }
   // The checkpoint counts this picture: stored only once nothing can
   // refuse it any more.
   if (c->anchor_vcfno + m->M - 1 == m->vcfno) store_checkpoint(c, m);
   if (m->vcfno == 0) c->stts_alternate = m->scale == 3003 && m->timescale == 90000 ? 1 : 0;
-  double c0 = m->gop_hier != 0 ? static_cast<double>(static_cast<std::int64_t>((m->M / 2) * m->vdelta))
-                                : static_cast<double>(static_cast<std::int64_t>(m->vdelta + 0.999999999));
-  if (m->scale == 3003 && m->rate == 180000) p = ((p + 751) * 2 / 3003) * 3003 / 2;
-  auto vdts = static_cast<std::int64_t>(m->vdts);
-  std::int64_t off = p - vdts + static_cast<std::int64_t>(c0);
-  if (m->vcfno < m->M && p < 0) off = static_cast<std::int64_t>(c0) - vdts;
-  auto comp = static_cast<std::uint32_t>(off * static_cast<std::int64_t>(m->timescale) / 90000);
+  const std::uint32_t comp = comp_offset(m, p);
 
   auto here = static_cast<std::uint32_t>(m->p_sink.ops->getpos(m->p_sink.handle));
   bool pad = (c->align_flags & 0x02) != 0;
   std::uint32_t pad1 = pad ? (4 - first.bytes % 4) % 4 : 0;
   std::uint32_t pad2 = two && pad ? (4 - second.bytes % 4) % 4 : 0;
   std::uint32_t s = first.bytes + pad1 + (two ? second.bytes + pad2 : 0);
-  if ((r = write_picture(k, first.f, first.nals, first.count, first.aud, pad1)) < 0) return write_fail(m, r);
-  if (two && (r = write_picture(k, second.f, second.nals, second.count, second.aud, pad2)) < 0) return write_fail(m, r);
+  if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1, false)) < 0) return write_fail(m, r);
+  if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2, false)) < 0) return write_fail(m, r);
   d.consume();
   if (two) d2.consume();
 

@@ -16,60 +16,33 @@
 
 using namespace iso;
 
-namespace {
+namespace iso {
 
-constexpr std::uint32_t kBlock = 512;
-constexpr std::uint32_t kSmallestFree = 9;
+void Buffers::release() {
+  if (block) mw_mpl_rel(MW_MPL_HEAP, block);
+  if (tail_mem) mw_mpl_rel(MW_MPL_HEAP, tail_mem);
+  if (wbuf_raw) mw_mpl_rel(MW_MPL_FW_HEAP, wbuf_raw);
+  block = tail_mem = wbuf_raw = nullptr;
+}
 
-// The buffers recovery takes; each goes back once.
-struct Buffers {
-  void* block = nullptr;  // pool 1, 512 bytes
-  void* tail_mem = nullptr;  // pool 1, the index staging buffer
-  void* wbuf_raw = nullptr;  // the batch write buffer, from the muxer's pool
-  ~Buffers() { release(); }
-  void release() {
-    if (block) mw_mpl_rel(MW_MPL_HEAP, block);
-    if (tail_mem) mw_mpl_rel(MW_MPL_HEAP, tail_mem);
-    if (wbuf_raw) mw_mpl_rel(MW_MPL_FW_HEAP, wbuf_raw);
-    block = tail_mem = wbuf_raw = nullptr;
-  }
-};
-
-// One 4-byte entry of the store through the block buffer: the block that
-// holds it is read unless it is the one read last.
-class EntryReader final : public WordSource {
- public:
-  EntryReader(fmt_movie_t* m, std::uint8_t* block) : m_(m), block_(block) {}
-  // The raw word at a store position; false on a read error (its code kept).
-  bool word(std::uint32_t pos, std::uint32_t* out) override {
-    std::uint32_t at = pos & ~(kBlock - 1);
-    if (at != at_) {
-      int r = m_->idx_ops->read(m_->idx_handle, at, kBlock, block_);
-      if (r < 0) {
-        printk("fmt_isomux_recover(): idx_func->read() return %d", r);
-        err_ = r;
-        at_ = 0xffffffffu;
-        return false;
-      }
-      at_ = at;
+bool EntryReader::word(std::uint32_t pos, std::uint32_t* out) {
+  std::uint32_t at = pos & ~(kBlock - 1);
+  if (at != at_) {
+    int r = m_->idx_ops->read(m_->idx_handle, at, kBlock, block_);
+    if (r < 0) {
+      printk("fmt_isomux_recover(): idx_func->read() return %d", r);
+      err_ = r;
+      at_ = 0xffffffffu;
+      return false;
     }
-    *out = rle32(block_ + (pos - at));
-    return true;
+    at_ = at;
   }
-  int error() const { return err_; }
-
- private:
-  fmt_movie_t* m_;
-  std::uint8_t* block_;
-  std::uint32_t at_ = 0xffffffffu;
-  int err_ = -1;
-};
-
-std::uint32_t flushed(std::uint32_t wpos, std::uint32_t base) { return wpos > base ? (wpos - base) / 4 : 0; }
+  *out = rle32(block_ + (pos - at));
+  return true;
+}
 
 int file_size(const char16_t* name) { return AMP_system_cmd(0xb0000087u, reinterpret_cast<VP_INT>(name), 0); }
 
-// A free box from the stream position to `end`; at least the smallest one.
 int put_free(const fmt_stream_ref_t* s, std::uint32_t len) {
   Out o(s);
   o.box(len, fourcc("free"));
@@ -77,7 +50,89 @@ int put_free(const fmt_stream_ref_t* s, std::uint32_t len) {
   return o.flush();
 }
 
-}  // namespace
+int take_work_buffers(Buffers& buf, fmt_movie_t* m, const char* who) {
+  int r = mw_mpl_get(MW_MPL_HEAP, &buf.tail_mem, MW_MPL_NO_RAW, kTailBytes);
+  if (r != 0 || buf.tail_mem == nullptr) {
+    printk("%s(): Cannot get HEAP", who);
+    return r != 0 ? r : -1;
+  }
+  void* wbuf = nullptr;
+  r = mw_mpl_get(MW_MPL_FW_HEAP, &wbuf, &buf.wbuf_raw, 262144);
+  if (r != 0 || wbuf == nullptr) {
+    buf.wbuf_raw = nullptr;
+    printk("%s(): Cannot get IAV", who);
+    return r != 0 ? r : -1;
+  }
+  std::memset(buf.tail_mem, 0, kTailBytes);
+  m->idx_mem = m->idx_mem_raw = buf.tail_mem;
+  m->wbuf = wbuf;
+  m->wbuf_raw = buf.wbuf_raw;
+  m->wbuf_size = 262144;
+  return 0;
+}
+
+int put_room_and_mdat(const fmt_stream_ref_t* s, const fmt_movie_t* m, std::uint32_t field, const char* who,
+                      const char* seek_msg) {
+  int r = 0;
+  const auto p = static_cast<std::uint32_t>(s->ops->getpos(s->handle));
+  if (p + kSmallestFree > field || (r = put_free(s, field - p)) < 0) {
+    printk("%s(): put_padding() fail.", who);
+    return r < 0 ? r : -1;
+  }
+  if (s->ops->seek(s->handle, field, 0) != 0) {
+    printk("%s(): %s", who, seek_msg);
+    return -1;
+  }
+  Out o(s);
+  o.u32(m->end_pos - field);
+  if ((r = o.flush()) < 0) printk("%s(): put_be32() fail.", who);
+  return r;
+}
+
+int drop_tail(const fmt_stream_ref_t* s, fmt_movie_t* m, std::uint32_t cs, const char* who, const char* cdelete_msg,
+              bool fill, bool* stream_open) {
+  s->ops->close(s->handle);
+  *stream_open = false;
+  s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
+  const int s1 = file_size(m->name);
+  m->idx_ops->close(m->idx_handle);
+  const std::uint32_t E = (m->end_pos + cs - 1) / cs * cs;
+  const std::uint32_t F = (static_cast<std::uint32_t>(s1 > 0 ? s1 : 0) + cs - 1) / cs * cs;
+  if (F > E) {
+    const int got = ff_cdelete(m->name, E / cs, (F - E) / cs);
+    if (got < 0 || static_cast<std::uint32_t>(got) != (F - E) / cs) {
+      printk("%s(): %s %d", who, cdelete_msg, pf_errnum());
+      return -1;
+    }
+  }
+  const int s2 = file_size(m->name);
+  if (s2 <= 0 || static_cast<std::uint32_t>(s2) == m->end_pos) return 0;
+  const std::uint32_t g = static_cast<std::uint32_t>(s2) > m->end_pos ? static_cast<std::uint32_t>(s2) - m->end_pos : 0;
+  if (s->ops->open(s->handle, m->name, u"r+") < 0 || s->ops->seek(s->handle, m->end_pos, 0) != 0) {
+    printk("%s(): Cannot seek", who);
+    return -1;
+  }
+  *stream_open = true;
+  int r;
+  if (g < kSmallestFree || !fill) {
+    Out o(s);
+    o.box(g < kSmallestFree ? kSmallestFree : g, fourcc("free"));
+    if (g < kSmallestFree) o.u8(0);
+    r = o.flush();
+  } else {
+    r = put_free(s, g);
+  }
+  if (r < 0) {
+    printk(g < kSmallestFree ? "%s(): put_byte() fail." : "%s(): put_be32() fail.", who);
+    return r;
+  }
+  s->ops->close(s->handle);
+  *stream_open = false;
+  s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
+  return 0;
+}
+
+}  // namespace iso
 
 std::uint32_t iso::header_insert_bytes(std::uint32_t cs, std::uint32_t header, std::uint32_t moov) {
   std::uint32_t room = cs - header - 4;
@@ -244,24 +299,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   // 13.
   m->end_pos = scan.end;
   // 14.
-  r = mw_mpl_get(MW_MPL_HEAP, &buf.tail_mem, MW_MPL_NO_RAW, kTailBytes);
-  if (r != 0 || buf.tail_mem == nullptr) {
-    printk("fmt_isomux_recover(): Cannot get HEAP");
-    return fail(r != 0 ? r : -1);
-  }
-  void* wbuf = nullptr;
-  r = mw_mpl_get(MW_MPL_FW_HEAP, &wbuf, &buf.wbuf_raw, 262144);
-  if (r != 0 || wbuf == nullptr) {
-    buf.wbuf_raw = nullptr;
-    printk("fmt_isomux_recover(): Cannot get IAV");
-    return fail(r != 0 ? r : -1);
-  }
-  std::memset(buf.tail_mem, 0, kTailBytes);
-  m->idx_mem = buf.tail_mem;
-  m->idx_mem_raw = buf.tail_mem;
-  m->wbuf = wbuf;
-  m->wbuf_raw = buf.wbuf_raw;
-  m->wbuf_size = 262144;
+  if ((r = take_work_buffers(buf, m, "fmt_isomux_recover")) != 0) return fail(r);
   // 15.
   if (s->ops->seek(s->handle, m->end_pos, 0) != 0) {
     printk("fmt_isomux_recover(): Cannot r_sink->seek");
@@ -311,66 +349,12 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     printk(mov ? "fmt_isomux_recover(): fmt_movmux_put_moov() fail." : "fmt_isomux_recover(): fmt_mp4mux_put_moov() fail.");
     return fail(r);
   }
-  // 19. A free box up to the mdat size field.
-  const std::uint32_t field = cs + c->csist_sz - 4;
-  const auto p = static_cast<std::uint32_t>(s->ops->getpos(s->handle));
-  if (p + kSmallestFree > field || (r = put_free(s, field - p)) < 0) {
-    printk("fmt_isomux_recover(): put_padding() fail.");
-    return fail(r < 0 ? r : -1);
-  }
-  // 20. The mdat runs from its size field to the end of the kept media.
-  if (s->ops->seek(s->handle, field, 0) != 0) {
-    printk("fmt_isomux_recover(): Cannot seek");
-    return fail(-1);
-  }
-  {
-    Out o(s);
-    o.u32(m->end_pos - field);
-    if ((r = o.flush()) < 0) {
-      printk("fmt_isomux_recover(): put_be32() fail.");
-      return fail(r);
-    }
-  }
-  // 21. Clusters behind the media data go back.
-  s->ops->close(s->handle);
-  stream_open = false;
-  s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
-  int s1 = file_size(m->name);
-  m->idx_ops->close(m->idx_handle);
-  const std::uint32_t E = (m->end_pos + cs - 1) / cs * cs;
-  const std::uint32_t F = (static_cast<std::uint32_t>(s1 > 0 ? s1 : 0) + cs - 1) / cs * cs;
-  if (F > E) {
-    int got = ff_cdelete(m->name, E / cs, (F - E) / cs);
-    if (got < 0 || static_cast<std::uint32_t>(got) != (F - E) / cs) {
-      printk("fmt_isomux_recover(): pf_cdelete failed %d", pf_errnum());
-      return fail(-1);
-    }
-  }
-  // 22. A free box closes the gap between the media data and the file end.
-  int s2 = file_size(m->name);
-  if (s2 > 0 && static_cast<std::uint32_t>(s2) != m->end_pos) {
-    const std::uint32_t g = static_cast<std::uint32_t>(s2) > m->end_pos ? static_cast<std::uint32_t>(s2) - m->end_pos : 0;
-    if (s->ops->open(s->handle, m->name, u"r+") < 0 || s->ops->seek(s->handle, m->end_pos, 0) != 0) {
-      printk("fmt_isomux_recover(): Cannot seek");
-      return fail(-1);
-    }
-    stream_open = true;
-    if (g < kSmallestFree) {
-      Out o(s);
-      o.box(kSmallestFree, fourcc("free"));
-      o.u8(0);
-      r = o.flush();
-    } else {
-      r = put_free(s, g);
-    }
-    if (r < 0) {
-      printk(g < kSmallestFree ? "fmt_isomux_recover(): put_byte() fail." : "fmt_isomux_recover(): put_be32() fail.");
-      return fail(r);
-    }
-    s->ops->close(s->handle);
-    stream_open = false;
-    s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
-  }
+  // 19, 20. A free box up to the mdat size field; the mdat runs from it to
+  // the end of the kept media.
+  if ((r = put_room_and_mdat(s, m, cs + c->csist_sz - 4, "fmt_isomux_recover", "Cannot seek")) < 0) return fail(r);
+  // 21, 22. Clusters behind the media data go back; a free box closes the
+  // gap to the file end.
+  if ((r = drop_tail(s, m, cs, "fmt_isomux_recover", "pf_cdelete failed", true, &stream_open)) < 0) return fail(r);
   // 23.
   buf.release();
   m->idx_mem = m->idx_mem_raw = nullptr;

@@ -368,7 +368,10 @@ bool gop_matches(Src& s, const isodemux_local_ctx_t* lc, const fmt_movie_t* m, c
     }
   }
   s.seek(back);
-  if (ni == 1 && np == 0 && nb == static_cast<int>(m->M) - 1) return true;
+  const int M = static_cast<int>(m->M);
+  if (ni == 1 && np == 0 && nb == M - 1) return true;
+  // A recording's first GOP lacks the leading B pictures: IDR, P, then B.
+  if (M >= 2 && ni == 1 && np == 1 && nb == M - 2) return true;
   printk("Detect non match gop structure (M = %d). p: %d, i: %d, b: %d", m->M, np, ni, nb);
   printk("real gop does not match assigned gop");
   return false;

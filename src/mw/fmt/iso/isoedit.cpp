@@ -99,12 +99,7 @@ int iso_recover() {
     return -1;
   }
   m->p_sink = {g_edit.stream_ops, sctx};
-  if (m->msmp4_layout || m->file_type == ISO_BRAND_MSMP4) {
-    printk("msmp4mux: not built");
-    ops->close(h);
-    return -1;
-  }
-  r = fmt_isomux_recover(c, m);
+  r = m->msmp4_layout ? fmt_msmp4mux_recover(c, m) : fmt_isomux_recover(c, m);
   // A failed recovery leaves the index for another try; its instance goes back.
   if (r != 0 && h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
   return r;

@@ -212,6 +212,7 @@ void movie_fields(IO& s, Movie* m) {
   s.u(m->par_h), s.u(m->par_v), s.u(m->disp_width), s.u(m->disp_height), s.d(m->adelta), s.d(m->vdelta);
   s.u(m->enc_stream), s.d(m->speed), s.d(m->ref_step), s.u(m->loop_rec);
   s.skip(), s.skip();  // the record's pointers
+  s.u(m->msmp4_layout);
 }
 
 template <typename IO, typename Inst>
@@ -237,6 +238,14 @@ void inst_fields(IO& s, Inst* c) {
   for (auto& v : c->tsz_wpos) s.u(v);
   for (auto& v : c->toff_wpos) s.u(v);
   s.u(c->stts_alternate), s.u(c->moov_size), s.u(c->csist_sz), s.skip(), s.u(c->brand);
+  s.u(c->idx_end);
+  s.u(c->block), s.u(c->vchunks_per_block), s.u(c->achunks_per_block), s.u(c->vchunk_frames), s.u(c->achunk_frames);
+  s.u(c->last_achunk_frames), s.u(c->ctts_run_count), s.u(c->ctts_run_offset), s.u(c->cacfno), s.u(c->cvcfno);
+  s.u(c->astsc_count), s.u(c->ctts_count), s.u(c->aoff_pending), s.u(c->astsc_pending), s.u(c->voff_pending);
+  s.u(c->ctts_pending), s.u(c->astsc_base), s.u(c->astsc_wpos), s.u(c->vstsc_base), s.u(c->vstsc_wpos);
+  s.u(c->vchunk_off), s.u(c->achunk_off), s.u(c->last_item), s.u(c->silent_on), s.skip(), s.u(c->silent_size);
+  s.u64(c->silent_mode), s.u(c->eos_state), s.u(c->adapter360), s.u(c->adapter360_value), s.u(c->header_end);
+  for (auto& v : c->ms_cp) s.u(v);
 }
 
 }  // namespace
@@ -266,9 +275,10 @@ std::uint32_t fmt_isomux_unsnap_inst(const std::uint8_t* in, ctx_fmt_isomux_t* c
 }
 
 // Both snapshots fit their areas (checked on the word counts above).
-static_assert(4 * (10 + 64 + 8 + 6 + 2 + 4 + 3 + 4 + 1 + 11 + 2 + 2 + 2 + 4 + 3 + 2 * 7 + 5 + 4 + 4 + 1 + 4 + 1 + 2) <
+static_assert(4 * (10 + 64 + 8 + 6 + 2 + 4 + 3 + 4 + 1 + 11 + 2 + 2 + 2 + 4 + 3 + 2 * 7 + 5 + 4 + 4 + 1 + 4 + 1 + 2 + 1) <
               ISO_SNAP_MOVIE_BYTES);
-static_assert(4 * (11 + ISO_CP_WORDS + 2 + 16 + 16 + 2 + 6 + 2 + 6 + 4 + 6 + 4 + 5) < ISO_SNAP_INST_BYTES);
+static_assert(4 * (11 + ISO_CP_WORDS + 2 + 16 + 16 + 2 + 6 + 2 + 6 + 4 + 6 + 4 + 5 + 1 + 25 + 2 + 4 + MS_CP_WORDS) <
+              ISO_SNAP_INST_BYTES);
 
 void fmt_isomux_reset(void) {
   g_mod = Module{};

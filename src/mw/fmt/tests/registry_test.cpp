@@ -153,10 +153,10 @@ TEST_F(FmtRegistry, ExtensionProbesOfEachTable) {
 
 TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   ctx_format_t ctx{};
-  EXPECT_EQ(fmt_msmp4mux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_avchdmux.func(MW_FMT_GET_KIND, 0), 1);
   EXPECT_EQ(fmt_exifedit.func(MW_FMT_GET_KIND, 0), 4);
-  EXPECT_EQ(fmt_msmp4mux.open(&ctx), -1);
-  EXPECT_TRUE(fake::logged("msmp4mux: not built"));
+  EXPECT_EQ(fmt_avchdmux.open(&ctx), -1);
+  EXPECT_TRUE(fake::logged("avchdmux: not built"));
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("avidemux: not built"));
   EXPECT_EQ(fmt_avimux.set(nullptr, 0xb3008001u, 0), -1);
@@ -165,6 +165,11 @@ TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   EXPECT_EQ(fmt_mp4mux.func(MW_FMT_GET_KIND, 0), 1);
   EXPECT_EQ(fmt_3gpmux.func(0xb3000119u, 0), -1);
   EXPECT_TRUE(fake::logged("3GPMUX fmt_3gpmux_func() no such command 0xb3000119"));
+  EXPECT_EQ(fmt_msmp4mux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_msmp4mux.func(0xb3000112u, 0), 0);
+  EXPECT_EQ(fmt_msmp4mux.func(0xb3000113u, 0), -1);
+  EXPECT_EQ(fmt_msmp4mux.func(0xb3000119u, 0), -1);
+  EXPECT_TRUE(fake::logged("MSMP4MUX fmt_msmp4mux_func() no such command 0xb3000119"));
 }
 
 TEST_F(FmtRegistry, GeneralCommandsAreDispatchedByNumber) {

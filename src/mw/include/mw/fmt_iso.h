@@ -70,6 +70,28 @@ enum : int {
   ISO_CP_WORDS = ISO_CP_TWPOS + 4
 };
 
+// The msmp4 checkpoint at an IDR picture.
+enum : int {
+  MS_CP_VCFNO,
+  MS_CP_ACFNO,
+  MS_CP_CVCFNO,
+  MS_CP_CACFNO,
+  MS_CP_ASTSC,
+  MS_CP_KCFNO,
+  MS_CP_CTTS,
+  MS_CP_VPEND,
+  MS_CP_APEND,
+  MS_CP_AOFFPEND,
+  MS_CP_ASTSCPEND,
+  MS_CP_VOFFPEND,
+  MS_CP_CTTSPEND,
+  MS_CP_LASTACH,
+  MS_CP_RUNCOUNT,
+  MS_CP_RUNOFF,
+  MS_CP_WPOS,  // seven section write positions: asize, aoff, vsize, voff, ctts, astsc, vstsc
+  MS_CP_WORDS = MS_CP_WPOS + 7
+};
+
 // Sections of the index store.
 enum : int { ISO_SEC_ASIZE, ISO_SEC_AOFF, ISO_SEC_VSIZE, ISO_SEC_VOFF, ISO_SEC_SYNC, ISO_SEC_CTTS, ISO_SECS };
 
@@ -112,6 +134,39 @@ typedef struct ctx_fmt_isomux {
   fmt_isomux_vbox_t* vbox_table;
   std::uint32_t brand;
   std::uint32_t idx_end;  // end of the section layout in the index store
+  // The msmp4 brand's words.
+  std::uint32_t block;  // entries per flush block of the per-sample tables
+  std::uint32_t vchunks_per_block;
+  std::uint32_t achunks_per_block;
+  std::uint32_t vchunk_frames;
+  std::uint32_t achunk_frames;
+  std::uint32_t last_achunk_frames;
+  std::uint32_t ctts_run_count;
+  std::int32_t ctts_run_offset;
+  std::uint32_t cacfno;
+  std::uint32_t cvcfno;
+  std::uint32_t astsc_count;
+  std::uint32_t ctts_count;
+  std::uint32_t aoff_pending;
+  std::uint32_t astsc_pending;
+  std::uint32_t voff_pending;  // with the video stsc entries
+  std::uint32_t ctts_pending;
+  std::uint32_t astsc_base;
+  std::uint32_t astsc_wpos;
+  std::uint32_t vstsc_base;
+  std::uint32_t vstsc_wpos;
+  std::uint32_t vchunk_off;  // where the open chunks began
+  std::uint32_t achunk_off;
+  std::uint32_t last_item;  // 0 none, 1 video, 2 audio
+  std::uint32_t silent_on;
+  const void* silent_ptr;
+  std::uint32_t silent_size;
+  std::uint64_t silent_mode;
+  std::uint32_t eos_state;
+  std::uint8_t adapter360;
+  std::uint8_t adapter360_value;
+  std::uint32_t header_end;  // H: where the header's mdat type lies
+  std::uint32_t ms_cp[MS_CP_WORDS];  // the msmp4 checkpoint
 } ctx_fmt_isomux_t;
 
 // Snapshot areas of the index store.
@@ -140,6 +195,15 @@ typedef struct fmt_thumb_capture {
   std::uint32_t width;
   std::uint32_t height;
 } fmt_thumb_capture_t;
+
+// The msmp4 brand.
+int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m);
+// The moov size estimate, which is also the moov's exact size.
+std::uint32_t fmt_msmp4mux_calc_moov_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m);
+int fmt_msmp4mux_put_header(const ctx_fmt_isomux_t* c, const fmt_movie_t* m, const fmt_stream_ref_t* s);
+int fmt_msmp4mux_put_moov(ctx_fmt_isomux_t* c, fmt_movie_t* m, const fmt_stream_ref_t* s, std::uint32_t size);
+// H: the header's length up to the mdat type for a cluster size.
+std::uint32_t fmt_msmp4mux_header_end(std::uint32_t cs, bool audio);
 
 // Core operations.
 int fmt_isomux_init(int brand);

@@ -25,6 +25,7 @@
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/fmt_iso.h"
+#include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -1912,9 +1913,13 @@ struct Played {
 // the rings are full), process 15, close. `drive` replaces the process
 // calls.
 Played play_on_card(const std::string& img, const std::string& name,
-                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false) {
+                    const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false,
+                    const std::uint16_t* udta_info = nullptr) {
   Played p;
   const fwh::Run r = boot_with_card(img, [&] {
+    if (udta_info != nullptr) {
+      ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(udta_info)), 0);
+    }
     isodec::Decoder dec;
     ASSERT_TRUE(dec.start(text));
     fmt_movie_t& m = p.m;
@@ -2093,4 +2098,146 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
     EXPECT_EQ(fed_hashes(p.video, "thumb", &said), std::vector<std::string>({src[30]})) << said.said;
   }
   discard(rec, file);
+}
+
+namespace {
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return at + 4 <= b.size() ? static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+                                  static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3]
+                            : 0;
+}
+
+std::string fourcc_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return at + 4 <= b.size() ? std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 4)) : "";
+}
+
+}  // namespace
+
+// The msmp4 brand on cards of 32 KB, 4 KB and 512-byte clusters: the file
+// opens with its MSNV ftyp and profile box, the header's free box fills up
+// to H - 4, the moov follows it in inserted clusters, and ffmpeg decodes
+// the pictures of every whole IDR period and the audio beside them.
+TEST(IsoCard, Msmp4RecordingPlaysWithItsProfileBoxAndChunkTables) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  struct Cluster {
+    unsigned cs;
+    std::uint32_t H;
+  };
+  for (const Cluster k : {Cluster{32768, 32768}, Cluster{4096, 4096}, Cluster{512, 1024}}) {
+    SCOPED_TRACE("cluster " + std::to_string(k.cs));
+    isofeed::Options opt;
+    opt.ops = &fmt_msmp4mux;
+    Recording rec = record_on_card("msmp4_" + std::to_string(k.cs), fx, opt, k.cs);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    EXPECT_EQ(rec.res.close, 0) << rec.console.substr(rec.console.size() - 3000);
+    // A final close ends at the last IDR period seen whole: 30 pictures a
+    // period, the fixture's last one cut short.
+    const int whole = fx.video_frames() / 30 * 30 - (fx.video_frames() % 30 == 0 ? 30 : 0);
+    EXPECT_EQ(rec.res.vcfno, static_cast<std::uint32_t>(whole)) << rec.console.substr(rec.console.size() - 3000);
+    expect_clean_without_index(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    expect_plays(file, fx, rec.res, "MSNV", whole);
+    const std::vector<std::uint8_t> b = tsup::read_file(file);
+    EXPECT_EQ(be32_at(b, 0), 28u);
+    EXPECT_EQ(fourcc_at(b, 8), "MSNV");
+    EXPECT_EQ(be32_at(b, 28), 148u);
+    EXPECT_EQ(fourcc_at(b, 32), "uuid");
+    EXPECT_EQ(fourcc_at(b, 36), "PROF");
+    // VPRF, the third record: its frame rate words, then width and height.
+    EXPECT_EQ(fourcc_at(b, 28 + 32 + 20 + 44 + 4), "VPRF");
+    EXPECT_EQ(be32_at(b, 28 + 32 + 20 + 44 + 36), (10000u << 16) / 333u);
+    EXPECT_EQ(be32_at(b, 28 + 32 + 20 + 44 + 44), 1280u << 16 | 720u);
+    EXPECT_EQ(be32_at(b, 176), k.H - 180);
+    EXPECT_EQ(fourcc_at(b, 180), "free");
+    EXPECT_EQ(fourcc_at(b, k.H), "moov");
+    const std::uint32_t moov = be32_at(b, k.H - 4);
+    const std::uint32_t room = be32_at(b, k.H - 4 + moov);
+    EXPECT_EQ(fourcc_at(b, k.H + moov), "free");
+    EXPECT_EQ((moov + room) % k.cs, 0u);
+    EXPECT_GE(room, 9u);
+    EXPECT_EQ(fourcc_at(b, k.H + moov + room), "mdat");
+    discard(rec, file);
+  }
+}
+
+// An msmp4 clip carries no maker box, so the demuxer checks its sync
+// samples against N x idr_interval and its first M pictures against M;
+// the first GOP lacks its leading B pictures. The clip opens and its play
+// feeds the source's pictures of every whole IDR period.
+TEST(IsoCard, Msmp4RecordingPlaysThroughTheDemuxer) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  isofeed::Options opt;
+  opt.ops = &fmt_msmp4mux;
+  Recording rec = record_on_card("msmp4_play", fx, opt, 4096);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  // What the camera registers for its msmp4 clips: any size, 2002 at
+  // 60000, M 3, N 15, an IDR picture every second GOP.
+  const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
+  const Played p = play_on_card(rec.img, "CLIP0001.MP4", nullptr, false, info);
+  ASSERT_GE(p.last, 0) << p.console;
+  EXPECT_EQ(p.m.valid, 1u) << p.console;
+  EXPECT_EQ(p.m.vcfno, rec.res.vcfno);
+  fedread::Read said;
+  std::vector<std::string> want = source_hashes(fx);
+  ASSERT_GE(want.size(), rec.res.vcfno);
+  want.resize(rec.res.vcfno);
+  EXPECT_EQ(fed_hashes(p.video, "msmp4", &said), want) << said.said;
+  EXPECT_EQ(said.pictures, static_cast<int>(rec.res.vcfno)) << said.said;
+  discard(rec, file);
+}
+
+// Edges of the msmp4 open and of its ends: a GOP of one picture leaves no
+// room in the staging buffer, a GOP of none is refused, a minimum bit rate
+// below 8 kbit/s counts as 8 kbit/s, a size limit ends the file at an IDR
+// picture and a limit of 0 never does (the whole-file case above).
+TEST(IsoCard, Msmp4OpenRefusesWhatItCannotHoldAndEndsAtItsLimit) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  struct Edge {
+    const char* what;
+    std::uint16_t N;
+    std::uint32_t min_brate, limit;
+    int open, end;
+    const char* message;
+  };
+  const Edge edges[] = {
+      {"N 1", 1, 10000000, 0, -1, 0, "VLTA msmp4mux does not have enough index buffer"},
+      {"N 0", 0, 10000000, 0, -1, 0, "fmt_msmp4mux_open(): movie record without GOP length"},
+      {"minimum bit rate 4000", 15, 4000, 0, 0, -6, nullptr},
+      // The index is sized for the seconds the limit holds at the minimum rate.
+      {"limit 500 KB", 15, 81920, 500, 0, -3, nullptr},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.what);
+    isofeed::Options opt;
+    opt.ops = &fmt_msmp4mux;
+    opt.min_brate = e.min_brate;
+    opt.limit = e.limit;
+    opt.before_open = [&](fmt_movie_t* m) { m->N = e.N; };
+    Recording rec = record_on_card("msmp4_edge", fx, opt, 4096);
+    EXPECT_EQ(rec.res.open, e.open) << rec.console.substr(rec.console.size() > 3000 ? rec.console.size() - 3000 : 0);
+    if (e.message) {
+      EXPECT_NE(rec.console.find(e.message), std::string::npos) << e.message;
+    }
+    if (e.open != 0) {
+      std::remove(rec.img.c_str());
+      continue;
+    }
+    EXPECT_EQ(rec.res.end == 1 ? -6 : rec.res.end, e.end);
+    EXPECT_EQ(rec.res.close, 0);
+    expect_clean_without_index(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    if (e.end == -3) {
+      // Ended at an IDR picture once 500 KB were written: whole periods only.
+      EXPECT_EQ(rec.res.vcfno % 30, 0u);
+      EXPECT_GT(rec.res.vcfno, 0u);
+      EXPECT_LT(rec.res.vcfno, static_cast<std::uint32_t>(fx.video_frames()));
+    }
+    expect_plays(file, fx, rec.res, "MSNV", static_cast<int>(rec.res.vcfno));
+    discard(rec, file);
+  }
 }

@@ -96,7 +96,8 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   // Whatever the body holds on the heap lives out here: the power cut ends
   // the run inside it.
   isofeed::Options opt;
-  opt.ops = std::string(c.brand) == "mov" ? &fmt_movmux : &fmt_mp4mux;
+  const std::string brand = c.brand;
+  opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : &fmt_mp4mux;
   opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
@@ -451,6 +452,132 @@ TEST(IsoRecoverCard, ShortClusterInsertFailsAndLeavesTheMovie) {
   std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
   EXPECT_NE(dir.find("UOVI0001.IDX"), std::string::npos) << dir;
   std::remove(cut.img.c_str());
+}
+
+// What ffmpeg and ffprobe say of a recovered msmp4 movie: it decodes
+// without a word to the source's first pictures, and keeps whole IDR
+// periods (30 pictures, the first two short: the fixture's first GOP
+// lacks its leading B pictures) and the sound recorded beside them. Its
+// video samples.
+std::uint32_t expect_msmp4_recovered_plays(const std::string& file, const isofeed::Fixture& fx) {
+  int st = 0;
+  std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + file +
+                            ".framehash -f null - 2>&1",
+                        &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
+  std::vector<std::string> got = hash_lines(tsup::read_text(file + ".framehash"));
+  std::remove((file + ".framehash").c_str());
+  std::vector<std::string> src = hash_lines(tsup::read_text(fx.dir + "/src.framehash"));
+  EXPECT_LE(got.size(), src.size());
+  src.resize(std::min(src.size(), got.size()));
+  EXPECT_EQ(got, src);
+  std::string out = run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_frames,nb_read_frames"
+                        ":format_tags=major_brand -of csv=p=0 " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::istringstream in(out);
+  std::string video, audio, brand;
+  std::getline(in, video);
+  std::getline(in, audio);
+  std::getline(in, brand);
+  unsigned samples = 0, decoded = 0, asamples = 0, adecoded = 0;
+  EXPECT_EQ(std::sscanf(video.c_str(), "h264,%u,%u", &samples, &decoded), 2) << out;
+  EXPECT_EQ(std::sscanf(audio.c_str(), "aac,%u,%u", &asamples, &adecoded), 2) << out;
+  EXPECT_EQ(brand, "MSNV") << out;
+  EXPECT_EQ((samples + 2) % 30, 0u) << samples;
+  EXPECT_EQ(decoded, samples);
+  EXPECT_EQ(got.size(), decoded);
+  // The sound of the kept pictures, up to the frame that ends past them.
+  EXPECT_EQ(asamples, (samples * 3003 + 1919) / 1920) << out;
+  EXPECT_EQ(adecoded, asamples);
+  return samples;
+}
+
+// An msmp4 recording cut by a power loss on both index stores and on
+// clusters of 4 KB, 32 KB and 512 bytes: the repair keeps the IDR periods
+// its tables and the card hold whole; the card is sound and the index gone.
+TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase cases[] = {
+      {"msmp4", u"MP4", 4096, 16, 40, true},
+      {"msmp4", u"MP4", 32768, 16, 7, false},
+      {"msmp4", u"MP4", 512, 32, 300, false},
+  };
+  for (const RecoverCase& c : cases) {
+    SCOPED_TRACE(std::string(c.brand) + " cluster " + std::to_string(c.cluster));
+    const std::string tag = "isorec_ms" + std::to_string(c.cluster);
+    Cut cut = record_and_cut(tag, fx, c, 540);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    std::string at_cut;
+    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+    Repair rep = recover(cut, c.raw);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    EXPECT_TRUE(rep.asked);
+    EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+    expect_card_clean(cut.img, lost_at_cut);
+    int st = 0;
+    std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+    EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
+    EXPECT_FALSE(rep.still_to_recover);
+    EXPECT_EQ(rep.pool1[1], rep.pool1[0]);
+    EXPECT_EQ(rep.heap[1], rep.heap[0]);
+    std::string file = copy_movie(cut, temp_path(tag + ".mp4"));
+    const std::uint32_t samples = expect_msmp4_recovered_plays(file, fx);
+    EXPECT_GE(samples, 58u);
+    EXPECT_LE(samples, 540u);
+    std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// Seeded cuts of msmp4 recordings: a playable prefix of whole periods, or
+// a failure with its message that left the movie as the cut left it.
+TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const int runs = tsup::campaign_runs(3, 24);
+  std::mt19937 gen(2028);
+  int repaired = 0;
+  for (int i = 0; i < runs; ++i) {
+    // Cuts once the movie has a directory entry (its first 4 MiB, 400
+    // pictures) and three flushes of its tables.
+    const auto frames = static_cast<std::uint32_t>(400 + gen() % 140);
+    const std::uint64_t writes = gen() % 160;
+    const RecoverCase c{"msmp4", u"MP4", 4096, 16, writes, true};
+    SCOPED_TRACE("msmp4 cut " + std::to_string(writes) + " writes after frame " + std::to_string(frames));
+    const std::string tag = "isomssweep_" + std::to_string(i);
+    Cut cut = record_and_cut(tag, fx, c, frames);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    auto movie_bytes = [&](const std::string& out) {
+      int st = 0;
+      std::remove(out.c_str());
+      tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
+      return st == 0 ? tsup::read_file(out) : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> before = movie_bytes(temp_path(tag + ".cut"));
+    Repair rep = recover(cut, true);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    const std::string file = temp_path(tag + ".mp4");
+    const std::vector<std::uint8_t> after = movie_bytes(file);
+    if (!rep.asked) {
+      EXPECT_TRUE(rep.messages.empty());
+      EXPECT_TRUE(after == before) << "a movie nobody repaired changed";
+    } else if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
+      expect_msmp4_recovered_plays(file, fx);
+      ++repaired;
+    } else {
+      EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+      EXPECT_TRUE(rep.run.console.find("fmt_msmp4mux_recover(): ") != std::string::npos ||
+                  rep.run.console.find("iso_recover(): ") != std::string::npos ||
+                  rep.run.console.find("doesn't exist! Skipping..") != std::string::npos)
+          << tail(rep.run.console);
+      EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+    }
+    std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+  EXPECT_GE(repaired, 1);
 }
 
 }  // namespace
