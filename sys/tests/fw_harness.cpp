@@ -31,8 +31,9 @@ Ctx* g = nullptr;
 
 [[noreturn]] void finish_body() {
   // The print daemon sleeps while the line drains, so text printed just
-  // before the end may still be on its way: it belongs to the run.
-  drain_log();
+  // before the end may still be on its way: it belongs to the run. At the
+  // GPS receiver's 9600 baud a recorder's start is seconds of text.
+  drain_log(60000);
   g->finished = true;
   kit_stop(sim::StopReason::ScriptEnd, "test body finished");
 }

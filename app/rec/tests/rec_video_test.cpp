@@ -347,8 +347,10 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
       {0x4006000au, "REC: REACH FILE_LIMIT", 3, 1},
       {0x40060011u, "REC: REACH FILE_LIMIT", 4, 1},
   };
-  in_firmware([&cases] {
-    for (UW id : {17u, 16u}) {
+  // One boot a layout: without microcode the DSP model takes no command,
+  // and a dozen runs' encoder set-ups would fill its command ring.
+  for (UW id : {17u, 16u}) {
+    in_firmware([&cases, id] {
       for (const Case& c : cases) {
         started(id);
         // Not busy: ignored.
@@ -378,19 +380,27 @@ TEST(RecVideo, StorageResultsEndTheRunWithTheirMessages) {
         if (card_full) {
           EXPECT_EQ(beeps[1].type, 3) << "the card-full message's beep";
         }
-        const std::string out = fwh::console().substr(from);
+        // A line goes out behind what the recording's start printed: the
+        // console may lag the handler by more than the log ring's drain.
+        const auto printed = [from](const std::string& line) {
+          for (int waited = 0; waited < 3000; waited += 10) {
+            if (has(fwh::console().substr(from), line)) return true;
+            dly_tsk(10);
+          }
+          return has(fwh::console().substr(from), line);
+        };
         if (c.line) {
-          EXPECT_TRUE(has(out, std::string(c.line) + "\r\n")) << c.line;
+          EXPECT_TRUE(printed(std::string(c.line) + "\r\n")) << c.line;
         }
         if (c.msg == 0x4006000cu) {
           EXPECT_NE(rec(id).flags & 0x10u, 0u) << "the card error mark";
         }
         if (c.msg == 0x40060003u && id == 16) {
-          EXPECT_TRUE(has(out, "REC: HMSG_STORAGE_RUNOUT=1\r\n"));
+          EXPECT_TRUE(printed("REC: HMSG_STORAGE_RUNOUT=1\r\n"));
         }
       }
-    }
-  });
+    });
+  }
 }
 
 // The end of an asynchronous file operation re-selects the card and posts
