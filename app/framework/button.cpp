@@ -3,7 +3,6 @@
 // release) after debouncing, long presses, auto-repeat, three-stage keys and
 // combinations, all driven by the button table.
 #include <array>
-#include <bitset>
 #include <cstring>
 
 #include "app/hmsg.h"
@@ -34,11 +33,6 @@ struct Ctx {
   UW combo_hold = 0;
   UW repeat_period = 0;
   app_button_table_t* table = nullptr;
-  // Buttons whose press the key callback forwarded and whose release it has
-  // not: a debounced key's release is owed to the task even when it arrives
-  // before the task took the press (the entry's state says pressed only
-  // from then on). Written only by the key callback.
-  std::bitset<0x1000> press_out;
 };
 
 Ctx g;
@@ -295,15 +289,7 @@ void app_button_task(VP_INT) {
   }
 }
 
-bool press_owed(UW i) { return i < g.press_out.size() && g.press_out.test(i); }
-
-void forward(UW i, UW event) {
-  if (i < g.press_out.size()) {
-    if (event == KEY_PRESS) g.press_out.set(i);
-    else if (event == KEY_RELEASE) g.press_out.reset(i);
-  }
-  fsnd_dtq(g.dtq, static_cast<VP_INT>(i << 16 | (event & 0xffffu)));
-}
+void forward(UW i, UW event) { fsnd_dtq(g.dtq, static_cast<VP_INT>(i << 16 | (event & 0xffffu))); }
 
 }  // namespace
 
@@ -529,7 +515,7 @@ void app_button_key_cb(int index, int event) {
           e->t_press = now;
           forward(i, ev);
         }
-      } else if (ev == KEY_RELEASE && (e->state == KEY_PRESS || press_owed(i))) {
+      } else if (ev == KEY_RELEASE && e->state == KEY_PRESS) {
         forward(i, ev);
       }
       break;

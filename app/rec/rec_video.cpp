@@ -273,9 +273,11 @@ void start_tail(const Layout& L) {
     app_set_indicator(power_words_zero() ? 0x0c : 0x0d);
     a->flags |= APP_FLAG_READY;  // no preview will come
   }
-  // The receiver feeds the clips' sentence files; 0xba002096 only decides
-  // whether the recorder takes its sentences.
-  gps_dev_ctrl(1);
+  // The receiver feeds the clips' sentence files. With the GPS switched off
+  // in the preferences the recorder takes no sentences (0xba002096 = 0), so
+  // the receiver stays off: its 9600-baud set-up of the UART the console
+  // shares would only slow the console.
+  if (pref_u(pref_f::gps_power) == 0) gps_dev_ctrl(1);
   if (sys_status.adc_mute) {
     app_set_indicator(0x25);
     AMP_gobj_show(85);

@@ -1,11 +1,9 @@
-// UART driver: line set-up, output, the receive ring and its readers.
+// UART driver: line set-up, polled output, the receive ring and its readers.
 // The start-up and the receive interrupt are in uart_irq.cpp.
 #include "sys/uart.h"
 
 #include <cstring>
 
-#include "../src/hw_internal.h"
-#include "kernel/kit.h"
 #include "soc/bus.h"
 #include "sys/clk.h"
 #include "uart_internal.h"
@@ -25,54 +23,27 @@ constexpr std::uint8_t kDlab = 0x80;
 constexpr FLGPTN kAnyByte = 0xffffffffu;
 
 // A byte takes under 35 ms even at 300 baud; a transmitter that has not
-// drained after this many polls, or this long, is stuck.
+// drained after this many polls is stuck.
 constexpr std::uint32_t kTxPolls = 1u << 20;
-constexpr TMO kTxWaitMs = 100;
 
 std::uint32_t g_tx_timeouts = 0;
 
 bool valid(int channel) { return channel >= 0 && channel < UART_CHANNELS; }
 
-// Polls until the whole transmitter is empty. A status of 0 is a byte in
-// the holding register behind one on the wire, as a sleeping writer leaves
-// them: not ready.
-bool tx_ready_polled() {
-  for (std::uint32_t i = 0; i < kTxPolls; ++i)
-    if (readb(kLsr) & kTemt) return true;
+// Waits until the transmitter is empty (or reads as 0, no UART behind it).
+bool tx_ready() {
+  for (std::uint32_t i = 0; i < kTxPolls; ++i) {
+    std::uint8_t lsr = readb(kLsr);
+    if (lsr == 0 || (lsr & kTemt)) return true;
+  }
   ++g_tx_timeouts;
   return false;
 }
 
-bool may_block(int channel) {
-  return uart_chan[channel].tx_flag != 0 && kit_running() && !sns_ctx() && !sns_loc() && !sns_dsp();
-}
-
-// Sleeps until the holding register has room. Spinning here instead would
-// hold every task of lower priority off for as long as the text lasts: at
-// 9600 baud a busy console never lets them run. The flag is cleared before
-// the interrupt is armed, and arming it with the register already empty
-// raises it at once, so no wake-up is lost.
-bool tx_ready_irq(int channel) {
-  const ID flag = uart_chan[channel].tx_flag;
-  for (;;) {
-    if (readb(kLsr) & kUartLsrThre) return true;
-    clr_flg(flag, static_cast<FLGPTN>(~kUartTxReady));
-    writeb(kUartIer, kUartIerBase | kUartIerTx);
-    FLGPTN p = 0;
-    if (twai_flg(flag, kUartTxReady, TWF_ORW, &p, kTxWaitMs) != E_OK) {
-      writeb(kUartIer, kUartIerBase);
-      if (readb(kLsr) & kUartLsrThre) return true;
-      ++g_tx_timeouts;
-      return false;
-    }
-  }
-}
-
 // Only channel 0 has registers; output on channel 1 goes nowhere.
-int put_raw(int channel, std::uint8_t c, bool polled) {
+int put_raw(int channel, std::uint8_t c) {
   if (channel != 0) return 0;
-  const bool ready = !polled && may_block(channel) ? tx_ready_irq(channel) : tx_ready_polled();
-  if (!ready) return -1;
+  if (!tx_ready()) return -1;
   writeb(kThr, c);
   return 0;
 }
@@ -96,7 +67,7 @@ class ChanLock {
 int echo(int channel, const char* s) {
   ChanLock lock(channel);
   for (; *s; ++s)
-    if (put_raw(channel, static_cast<std::uint8_t>(*s), false) < 0) return -1;
+    if (put_raw(channel, static_cast<std::uint8_t>(*s)) < 0) return -1;
   return 0;
 }
 
@@ -119,9 +90,6 @@ int uart_config(int channel, std::uint32_t baud, int parity, int data_bits, int 
   if (stop_bits == 2) format |= 0x04;
   if (parity == 1) format |= 0x18;
   else if (parity == 2) format |= 0x10;
-  // While the divisor latch is open, offsets 0 and 4 are the divisor: the
-  // interrupt handler must not read or write them as data and enable.
-  hw::CpuLock lock;
   writeb(kLcr, kDlab);
   writeb(kDll, static_cast<std::uint8_t>(div));
   writeb(kDlh, static_cast<std::uint8_t>(div >> 8));
@@ -135,7 +103,7 @@ int uart_set_baud_7e1(int channel, std::uint32_t baud) { return uart_config(chan
 int uart_putc(int channel, int byte) {
   if (!valid(channel)) return -1;
   ChanLock lock(channel);
-  return put_raw(channel, static_cast<std::uint8_t>(byte), false);
+  return put_raw(channel, static_cast<std::uint8_t>(byte));
 }
 
 int uart_puts(int channel, const char* text) {
@@ -143,21 +111,13 @@ int uart_puts(int channel, const char* text) {
   return echo(channel, text);
 }
 
-namespace {
-
-int write_bytes(int channel, int count, const void* bytes, bool polled) {
+int uart_write(int channel, int count, const void* bytes) {
   if (!valid(channel) || bytes == nullptr || count <= 0) return 0;
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   for (int i = 0; i < count; ++i)
-    if (put_raw(channel, p[i], polled) < 0) return i;
+    if (put_raw(channel, p[i]) < 0) return i;
   return count;
 }
-
-}  // namespace
-
-int uart_write(int channel, int count, const void* bytes) { return write_bytes(channel, count, bytes, false); }
-
-int uart_write_polled(int channel, int count, const void* bytes) { return write_bytes(channel, count, bytes, true); }
 
 namespace {
 

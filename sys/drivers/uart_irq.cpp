@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::uint32_t kRbr = UART0_BASE + 0x00;
+constexpr std::uint32_t kIer = UART0_BASE + 0x04;
 constexpr std::uint32_t kIir = UART0_BASE + 0x08;
 constexpr std::uint32_t kLsr = UART0_BASE + 0x14;
 constexpr std::uint8_t kDataReady = 0x01;
@@ -25,11 +26,6 @@ void uart_init(void) {
     T_CFLG cf{TA_CLR, 0};
     ER_ID flag = acre_flg(&cf);
     ch.flag = static_cast<std::uint16_t>(flag > 0 ? flag : 0);
-    // Writers clear it themselves before they arm the interrupt; any
-    // number of them may wait.
-    T_CFLG tf{TA_WMUL, 0};
-    ER_ID tx = acre_flg(&tf);
-    ch.tx_flag = static_cast<std::uint16_t>(tx > 0 ? tx : 0);
     T_CMTX cm{TA_TFIFO, 0};
     ER_ID mtx = acre_mtx(&cm);
     ch.mutex = static_cast<std::uint16_t>(mtx > 0 ? mtx : 0);
@@ -39,24 +35,16 @@ void uart_init(void) {
   irq_set_trigger(UART_IRQ, IRQ_HIGH_LEVEL);
   irq_request(UART_IRQ, 0, uart_isr, nullptr);
   irq_enable(UART_IRQ, uart_isr);
-  writeb(kUartIer, kUartIerBase);
+  writeb(kIer, 5);
 }
 
 void uart_isr(void*) {
-  const bool pending = (readb(kIir) & 0x06) != 0;
-  const std::uint8_t lsr = readb(kLsr);
-  if (pending && (lsr & kDataReady)) {
+  if ((readb(kIir) & 0x06) != 0 && (readb(kLsr) & kDataReady)) {
     std::uint8_t c = readb(kRbr);
     uart_ring_put(0, c);
     for (uart_cb_t cb : uart_chan[0].cb)
       if (cb) peri_task_dispatch_uart(cb, c);
     if (uart_chan[0].flag) iset_flg(uart_chan[0].flag, FLGPTN{c} | 0x1000u);
-  }
-  // Room in the transmitter for a waiting writer: its interrupt stays off
-  // until a writer arms it again, or an idle line would keep raising it.
-  if ((lsr & kUartLsrThre) && (readb(kUartIer) & kUartIerTx)) {
-    writeb(kUartIer, kUartIerBase);
-    if (uart_chan[0].tx_flag) iset_flg(uart_chan[0].tx_flag, kUartTxReady);
   }
   irq_ack(UART_IRQ, 1);
 }

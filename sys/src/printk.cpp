@@ -218,9 +218,7 @@ void drain(bool uart, bool always_uart) {
     }
     std::uint32_t done = n;
     if (to_uart) {
-      // The last words before a stop are polled: no other task may run
-      // while they go out.
-      int sent = always_uart ? uart_write_polled(0, static_cast<int>(n), p) : uart_write(0, static_cast<int>(n), p);
+      int sent = uart_write(0, static_cast<int>(n), p);
       done = sent > 0 ? static_cast<std::uint32_t>(sent) : 0;
       if (always_uart && done == 0) return;  // the line is stuck: give up
       if (!always_uart) done = n;

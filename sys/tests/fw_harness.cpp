@@ -30,10 +30,6 @@ struct Ctx {
 Ctx* g = nullptr;
 
 [[noreturn]] void finish_body() {
-  // The print daemon sleeps while the line drains, so text printed just
-  // before the end may still be on its way: it belongs to the run. At the
-  // GPS receiver's 9600 baud a recorder's start is seconds of text.
-  drain_log(60000);
   g->finished = true;
   kit_stop(sim::StopReason::ScriptEnd, "test body finished");
 }
@@ -138,11 +134,8 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
 
 void spawned_task(VP_INT exinf) {
   auto id = static_cast<ID>(exinf);
-  {
-    // Gone before ext_tsk, which never returns.
-    std::function<void()> fn = g->spawned[id];
-    fn();
-  }
+  std::function<void()> fn = g->spawned[id];
+  fn();
   ext_tsk();
 }
 

@@ -370,7 +370,6 @@ TEST(AppTable, DesktopFromTheMenuWhileTheRecorderIsBusyIsRefused) {
     testapps::g_log.clear();
     const std::size_t from = fwh::console().size();
     EXPECT_EQ(app_switch_to(56), -1);
-    fwh::drain_log();  // the daemon sends at the line rate
     EXPECT_TRUE(has(fwh::console().substr(from), "Stop running application first!"));
     EXPECT_EQ(app_cur_id, 3u);
     EXPECT_EQ(trace(), "");

@@ -194,7 +194,6 @@ TEST(HcmLoop, MessageTable) {
         {"mode key while 16 records reaches it as 0x00150005", 16, [] { sys_status.rec_state = 3; }, 0xfffe000fu,
          {0x00150005u}, [] {
            EXPECT_EQ(sys_status.lcd_backlight, 1);
-           fwh::drain_log();  // the daemon sends at the line rate
            EXPECT_TRUE(has(fwh::console(), "application id=16 user command 0xFFFE000F, rematch to 0x150005\r\n"));
          }},
         // The mode key waits for a formatted active card that is not ready
@@ -216,7 +215,6 @@ TEST(HcmLoop, MessageTable) {
          0xfffe0032u, {0xfffeffffu}, [] { sys_status.vout = 0; }},
         {"blocked keys are dropped", 17, [] { app_key_block = 1; }, 0xfffe0001u, {}, [] {
            app_key_block = 0;
-           fwh::drain_log();
            EXPECT_TRUE(has(fwh::console(), "busy now, don't handle user button"));
          }},
         {"a key beeps", 17, [] { audio_beep_calls_clear(); }, 0xfffe0001u, {0xfffe0001u}, [] { expect_beeps({2}); }},
@@ -589,7 +587,6 @@ TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
       EXPECT_LT(took, c.want_ms + 50) << c.state;
       EXPECT_EQ(sys_status.usb_connect, c.want_connect) << c.state;
       EXPECT_EQ(sys_status.usb_host_skip, 0);
-      fwh::drain_log();
       EXPECT_TRUE(has(fwh::console().substr(from), c.text)) << c.state;
     }
     mw_pending_set_hook(nullptr);
@@ -804,7 +801,6 @@ TEST(HcmStart, SensorRecordAndTheResolutionMenuRow) {
       app_sys_init();
       EXPECT_EQ(sys_status.mres_check, c.want) << "mres " << c.mres << " video_system " << c.video_system;
       EXPECT_EQ(sys_status.photo_size_index, static_cast<UW>(c.photo_size - 1)) << c.photo_size;
-      fwh::drain_log();  // the daemon sends at the line rate
       EXPECT_TRUE(has(fwh::console().substr(from), "mres_check=" + std::to_string(c.want) + "\r\n"));
     }
   });
@@ -910,7 +906,6 @@ TEST(HcmStart, DmfConfigBitAtStartKeepsTheStoredLastFileIndexes) {
     // Without a DCF the failure is printed and nothing changes.
     for (auto& v : dmf_vrtype_map) v = DMF_STYPE_NONE;
     EXPECT_EQ(app_dmf_apply_config(), -1);
-    fwh::drain_log();
     EXPECT_TRUE(has(fwh::console(), "Fail to MW_DMF_GET_CONFIG (-1)"));
   });
 }

@@ -1,7 +1,6 @@
 // UART driver: channel 0 is the console (block 0x70005000, 16550 style,
 // interrupt 9); received bytes go to a 1024-byte ring per channel and to up
-// to 8 callbacks through the peripheral event task. Output goes byte by
-// byte, each after the one before it has left the holding register.
+// to 8 callbacks through the peripheral event task. Output is polled.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +15,7 @@
 
 typedef void (*uart_cb_t)(std::uint32_t byte);
 
-// Channel context: callbacks, receive ring and its indices, flag and mutex,
-// and the flag a writer waits on for room in the transmitter.
+// Channel context: callbacks, receive ring and its indices, flag and mutex.
 typedef struct uart_chan {
   uart_cb_t cb[UART_CALLBACKS];
   std::uint8_t ring[UART_RX_RING];
@@ -25,7 +23,6 @@ typedef struct uart_chan {
   std::uint32_t wr;
   std::uint16_t flag;
   std::uint16_t mutex;
-  std::uint16_t tx_flag;
 } uart_chan_t;
 
 void uart_init(void);
@@ -36,19 +33,12 @@ int uart_set_baud_7e1(int channel, std::uint32_t baud);
 // The divisor uart_config programs for a UART clock and a baud rate.
 std::uint32_t uart_divisor(std::uint32_t uart_clk, std::uint32_t baud);
 
-// Output waits for room in the transmitter before each byte. A task that
-// may block sleeps on the transmitter's interrupt, so that tasks of lower
-// priority run while a slow line drains; handlers, a locked CPU and the
-// time before the kernel runs poll the line status.
 // 0, or -1 when the transmitter did not drain in time (or a bad channel).
 int uart_putc(int channel, int byte);
 int uart_puts(int channel, const char* text);
-// Output without the mutex; the number of bytes sent (fewer than count only
-// when the transmitter stopped draining).
+// Polled output without the mutex; the number of bytes sent (fewer than
+// count only when the transmitter stopped draining).
 int uart_write(int channel, int count, const void* bytes);
-// The same, always polling the line status: for the last words before the
-// system stops, when no other task may run in between.
-int uart_write_polled(int channel, int count, const void* bytes);
 
 int uart_getc(int channel);
 int uart_getc_timeout(int channel, TMO ms);
