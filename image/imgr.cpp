@@ -4,6 +4,7 @@
 #include "image/imgr.h"
 
 #include "image/img_dsp.h"
+#include "image/img_badpix.h"
 #include "image/img_stat.h"
 #include "image/img_tables.h"
 
@@ -232,6 +233,9 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 12:
       img_apply_tone_params(static_cast<const H*>(blk(w1)));
+      return;
+    case 5:
+      img_bad_correction(static_cast<UB>(w1), static_cast<const UB*>(blk(w2)));
       return;
     case 25:
       img_set_aaa_stat_on(static_cast<UB>(w1));
@@ -520,9 +524,8 @@ struct InPlace {
 constexpr InPlace kInPlace[] = {
     {0x813, "img_raw_capture_a", true},       {0x814, "img_raw_capture_b", true},
     {0x815, "img_raw_capture_c", true},       {0x816, "img_raw_capture_d", true},
-    {0x826, "img_get_bad_pixel_map_addr", false}, {0x827, "vlta_img_config_ae_trick", false},
-    {0x828, "img_wb_calibration_step", true}, {0x840, "img_unpack_bad_pixel_map", true},
-    {0x841, "img_save_bad_pixel", true},      {0x844, "img_get_exposure_block", true},
+    {0x827, "vlta_img_config_ae_trick", false}, {0x828, "img_wb_calibration_step", true},
+    {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
     {0x84b, "img_inject_from_file", true},    {0x854, "img_get_still_info", true},
     {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
@@ -755,6 +758,9 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600084eu: return copy_out(p1, &g_min_word, sizeof g_min_word) == 0 ? 0 : -1;
     case 0xb6000851u: return copy_out(p1, &img_ctx.pipeline_state, 1) == 0 ? 0 : -1;
     case 0xb6000853u: return img_fetch_aaa_stat(static_cast<UB*>(blk(p1)));
+    case 0xb6000826u: img_get_bad_pixel_map_addr(static_cast<UB>(p1), static_cast<UW*>(blk(p2))); return 0;
+    case 0xb6000840u: return img_unpack_bad_pixel_map(static_cast<UB>(p1));
+    case 0xb6000841u: return img_save_bad_pixel(static_cast<UB>(p1));
     case 0xb6000868u: img_get_center_rgb(static_cast<UB*>(blk(p1))); return 0;
     case 0xb6000876u: return img_get_tile_stat_all(static_cast<img_tile_all*>(blk(p1)));
     case 0xb6000877u:
@@ -868,4 +874,5 @@ void imgr_reset(void) {
   g_aaa_func_ids = {};
   g_aaa_ids_set = 0;
   img_pending_rest_reset();
+  bpc_reset();
 }

@@ -83,6 +83,10 @@ struct img_ctx_t {
   UB stat_ex[80];        // extended statistics set-up
   UH capture_rec[6][5];  // per state {u16, u16, width, height, u16}
   UB capture_window[IMG_CAPTURE_WINDOW_SIZE];  // width at byte 6, height at 8
+  // Bad pixels: the correction record of each map {strength, 4 bytes,
+  // u32 map address} and the last correction command sent.
+  UB bpc_corr[3][9];
+  UB bpc_cmd[72];
 };
 extern img_ctx_t img_ctx;
 
