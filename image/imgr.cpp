@@ -758,6 +758,10 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600084eu: return copy_out(p1, &g_min_word, sizeof g_min_word) == 0 ? 0 : -1;
     case 0xb6000851u: return copy_out(p1, &img_ctx.pipeline_state, 1) == 0 ? 0 : -1;
     case 0xb6000853u: return img_fetch_aaa_stat(static_cast<UB*>(blk(p1)));
+    case 0xb6000820u: return img_load_style_presets(static_cast<const UB*>(blk(p1)));
+    case 0xb6000821u: return img_load_adj_params(static_cast<const UB*>(blk(p1)));
+    case 0xb6000822u: return img_load_aaa_params(static_cast<const UB*>(blk(p1)));
+    case 0xb6000823u: return img_load_noise_params(static_cast<const UB*>(blk(p1)));
     case 0xb6000826u: img_get_bad_pixel_map_addr(static_cast<UB>(p1), static_cast<UW*>(blk(p2))); return 0;
     case 0xb6000840u: return img_unpack_bad_pixel_map(static_cast<UB>(p1));
     case 0xb6000841u: return img_save_bad_pixel(static_cast<UB>(p1));
