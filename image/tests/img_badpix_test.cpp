@@ -26,6 +26,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string ref(const std::string& args, int* status) {
   return tsup::run(tsup::python3() + " " + BPC_REF + " " + args + " 2>&1", status);
 }
@@ -438,16 +444,42 @@ TEST(BadPixelMaps, SaveAndUnpackRoundTrip) {
     std::memset(page0, 0, size);
     img_unpack_bad_pixel_map(4);
     EXPECT_EQ(page0[0] | page0[size - 1], 0);
-    // A recorded size that the packed data does not make: -1, nothing built.
-    img_bad_pixel_alloc();
-    calib[10] = static_cast<UB>(calib[10] + 8);  // 8 bits more than the map
-    wr32(calib + 6, 0);
-    bpc_set_calib_record(calib);
-    m = bpc_map(0);
-    EXPECT_EQ(img_unpack_bad_pixel_map(4), -1);
     // Mode 0 refused at once.
     EXPECT_EQ(img_unpack_bad_pixel_map(0), -1);
   });
+}
+
+TEST(BadPixelMaps, AnUnpackOfTheWrongSizeIsNotUsedAndTriedAgain) {
+  std::string console;
+  fwh::Run r = fwh::run_bare(kServices, [&] {
+    imgr_reset();
+    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
+    ASSERT_EQ(img_bad_pixel_alloc(), 0);
+    UB* page0 = static_cast<UB*>(dram_ptr(bpc_map(0)->page[0]));
+    page0[0] = 0x5a;
+    // 1000 clear bits where the map has 256 x 1088 bytes.
+    void* packed = nullptr;
+    void* raw = nullptr;
+    ASSERT_EQ(iav_mpl_alloc(&packed, &raw, 16), 0);
+    const UB runs[4] = {255, 255, 255, 235};
+    std::memcpy(packed, runs, 4);
+    UB calib[BPC_CALIB_SIZE];
+    bpc_get_calib_record(calib);
+    wr32(calib + 14, 4);
+    wr32(calib + 22, dram_addr(packed));
+    bpc_set_calib_record(calib);
+    EXPECT_EQ(img_unpack_bad_pixel_map(4), -1);
+    EXPECT_EQ(img_unpack_bad_pixel_map(4), -1);  // the flag stays: tried again
+    // Recorded as 1000 bits it is the map's: unpacked once, pages built.
+    wr32(calib + 10, 1000);
+    bpc_set_calib_record(calib);
+    img_unpack_bad_pixel_map(4);
+    EXPECT_EQ(page0[0], 0);
+    img_unpack_bad_pixel_map(4);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(count_of(r.console, "unpacked badpixel mask: page:0 count:0 size:4 byte"), 3);
+  EXPECT_EQ(count_of(r.console, "build bad pixel maps"), 1);
 }
 
 TEST(BadPixelMaps, APageThatFindsNoMemoryLeavesNoMap) {
