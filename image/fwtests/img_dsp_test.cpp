@@ -34,17 +34,23 @@ std::vector<Record> of_code(std::uint32_t code) {
   return out;
 }
 
+// Boots the DSP and keeps every command record it runs.
+bool boot_and_watch() {
+  mqueue_init();
+  if (dsp_boot(0) != 0) return false;
+  g_seen.clear();
+  fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
+    Record c{};
+    std::memcpy(c.data(), rec, c.size());
+    g_seen.push_back(c);
+  });
+  return true;
+}
+
 TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
   std::string log;
   fwh::Run r = dsptest::boot_run([&] {
-    mqueue_init();
-    ASSERT_EQ(dsp_boot(0), 0);
-    g_seen.clear();
-    fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
-      Record c{};
-      std::memcpy(c.data(), rec, c.size());
-      g_seen.push_back(c);
-    });
+    ASSERT_TRUE(boot_and_watch());
     int fifo = iavobj_create(0x1400, 0);
     ASSERT_GT(fifo, 0);
     img_set_stat_fifo_obj(fifo);
@@ -107,14 +113,7 @@ TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
 
 TEST(ImageDsp, BadPixelCorrectionCommandByStrength) {
   fwh::Run r = dsptest::boot_run([&] {
-    mqueue_init();
-    ASSERT_EQ(dsp_boot(0), 0);
-    g_seen.clear();
-    fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
-      Record c{};
-      std::memcpy(c.data(), rec, c.size());
-      g_seen.push_back(c);
-    });
+    ASSERT_TRUE(boot_and_watch());
     ASSERT_EQ(img_bad_pixel_alloc(), 0);
     const bpc_map_desc* m = bpc_map(0);
     ASSERT_NE(m->page[0], 0u);
