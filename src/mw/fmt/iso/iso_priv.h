@@ -245,6 +245,12 @@ MsTail ms_tail(const ctx_fmt_isomux_t* c);
 // the movie's time scale.
 std::uint32_t comp_offset(const fmt_movie_t* m, std::int64_t p);
 
+// The 1-based sample of an msmp4 file's k-th IDR picture (0-based k). The
+// encoder codes a B picture that would lean on the next IDR picture as a P,
+// so every IDR period holds whole N x idr_interval samples, even when the
+// first GOP lacks its leading B pictures.
+constexpr std::uint32_t msmp4_sync_sample(std::uint32_t k, std::uint32_t G) { return 1 + k * G; }
+
 // Recovery after a power cut.
 // Video frames of n that form whole anchor groups.
 constexpr std::uint32_t usable_frames(std::uint32_t n, std::uint32_t M, bool first_gop_short) {

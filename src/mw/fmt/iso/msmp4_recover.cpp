@@ -148,24 +148,36 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   const std::uint32_t ctts_flushed = (c->sec_wpos[ISO_SEC_CTTS] - c->sec_base[ISO_SEC_CTTS]) / 8;
   CttsRuns ctts{&rd, c->sec_base[ISO_SEC_CTTS], ctts_flushed, c->ctts_count == ctts_flushed + 1,
                 static_cast<std::uint32_t>(c->ctts_run_offset)};
-  // The scan: the periods start where the sync samples do, only the first
-  // shortened; a period is kept when the chunks that follow it began on
-  // the card and every table describes the pictures and sound before it.
+  // The scan: a period ends before the next sync sample. The chunks are
+  // GOPs, so with a short first GOP the chunk holding the next IDR picture
+  // begins with the period's last pictures: they are kept up to that
+  // picture. A period is kept when its pictures lie whole on the card, the
+  // chunks that follow it began there, and every table describes the
+  // pictures and sound before it.
   struct Kept {
-    std::uint32_t f = 0, voff = 0, aoff = 0, a = 0, acfno = 0, astsc = 0, ctts_runs = 0, ctts_last = 0;
+    std::uint32_t f = 0, voff = 0, end = 0, aoff = 0, a = 0, acfno = 0, astsc = 0, ctts_runs = 0, ctts_last = 0;
     bool ctts_append = false;
   } kept;
   std::uint32_t i = 1;
   bool err = false;
   for (; i < c->kcfno; ++i) {
-    const std::uint32_t f = 1 + i * G - sh;
+    const std::uint32_t f = msmp4_sync_sample(i, G);
     if (f - 1 > U) break;
-    const std::uint32_t ci = (f + sh + N - 1) / N;  // the chunk the period starts, 1-based
+    const std::uint32_t ci = (f + sh + N - 1) / N;  // the chunk holding picture f, 1-based
     if (ci - 1 >= vchunks) break;
     std::uint32_t voff = 0;
     if (!rd.word(c->sec_base[ISO_SEC_VOFF] + 4 * (ci - 1), &voff)) return fail(rd.error());
-    if (voff > S || voff < kept.voff) break;
-    Kept k{f, voff};
+    if (voff < kept.voff) break;
+    // The pictures of chunk ci before picture f.
+    std::uint64_t end = voff;
+    const std::uint32_t first = ci == 1 ? 1 : (ci - 1) * N - sh + 1;
+    for (std::uint32_t j = first; j < f; ++j) {
+      std::uint32_t size = 0;
+      if (!rd.word(c->sec_base[ISO_SEC_VSIZE] + 4 * (j - 1), &size)) return fail(rd.error());
+      end += __builtin_bswap32(size);
+    }
+    if (end > S) break;
+    Kept k{f, voff, static_cast<std::uint32_t>(end)};
     if (audio) {
       const auto A = static_cast<std::uint32_t>(f * 1.0 * m->vdelta / m->adelta + 1.0);
       const auto a = static_cast<std::uint32_t>((A + P / 2) / P);
@@ -174,7 +186,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
       if (!rd.word(c->sec_base[ISO_SEC_AOFF] + 4 * a, &aoff)) return fail(rd.error());
       // The first audio chunk not kept follows the period's first video
       // chunk, the last one kept precedes it.
-      if (aoff > S || aoff < kept.aoff || aoff < voff) break;
+      if (aoff > S || aoff < kept.aoff || aoff < end) break;
       std::uint32_t before = 0;
       if (a > 0 && !rd.word(c->sec_base[ISO_SEC_AOFF] + 4 * (a - 1), &before)) return fail(rd.error());
       if (a > 0 && before >= voff) break;
@@ -225,7 +237,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   c->sec_wpos[ISO_SEC_VOFF] = c->sec_base[ISO_SEC_VOFF] + 4 * c->cvcfno;
   c->vstsc_wpos = c->vstsc_base + 12 * c->cvcfno;
   c->sec_wpos[ISO_SEC_CTTS] = c->sec_base[ISO_SEC_CTTS] + 8 * c->ctts_count;
-  m->end_pos = kept.voff;
+  m->end_pos = kept.end;
   // Every kept entry is in the store; the header drops the parameter sets'
   // padding as a close does.
   m->vno = m->ano = 0;
