@@ -23,6 +23,7 @@
 #include "app/rec_modes.h"
 #include "app/rec_policy.h"
 #include "app/rec_video.h"
+#include "app/res_cycle.h"
 #include "app/rotation.h"
 #include "app/services.h"
 #include "app/stamp.h"
@@ -75,6 +76,9 @@ constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
 constexpr UW kKeyDscMotion = 0xfffe0058u;
 constexpr UW kKeySceneUp = 0xfffe0f0fu;
 constexpr UW kKeySceneDown = 0xfffe0f10u;
+constexpr UW kKeyNextRes = 0xfffe0046u;
+constexpr UW kKeyResForward = 0xfffe0f0eu;
+constexpr UW kKeyResBack = 0xfffe0f0du;
 constexpr UW kStillFlags = 0x30000000u;
 constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
@@ -1268,6 +1272,16 @@ void motion_toggle(const Layout& L) {
   }
 }
 
+// The DSC layout's resolution keys: the picture changes only between runs
+// (a clip keeps the resolution it started with).
+void resolution_key(const Layout& L, UW msg) {
+  const app_info_t* a = L.rec;
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & (REC_ST_RUN | REC_ST_CAPTURE | REC_ST_BG_SOUND))) return;
+  if (sys_status.rec_state == 2 || sys_status.rec_state == 3) return;
+  if (msg == kKeyNextRes) app_next_video_resolution();
+  else app_step_video_resolution(msg == kKeyResForward ? 1 : -1);
+}
+
 // ---------------------------------------------------------------- keys
 
 INT record_keys(const Layout& L, UW msg) {
@@ -1604,6 +1618,12 @@ INT dispatch(const Layout& L, UW msg) {
     case kKeyDscMotion:
       if (!L.dsc) return -1;
       motion_toggle(L);
+      return 0;
+    case kKeyNextRes:
+    case kKeyResForward:
+    case kKeyResBack:
+      if (!L.dsc) return -1;
+      resolution_key(L, msg);
       return 0;
     case kKeyLed:
       sys_status.led_on = sys_status.led_on ? 0 : 1;

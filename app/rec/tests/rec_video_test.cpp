@@ -33,6 +33,7 @@
 #include "app/dzoom.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
+#include "sys/pending_app.h"
 
 namespace {
 
@@ -1523,6 +1524,78 @@ TEST(RecVideo, ZoomKeysWorkAgainAfterLeavingAZoomedRecording) {
       EXPECT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen);
     });
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The DSC layout's resolution keys walk the sensor's offered list (each
+// resolution once per frame family): the next-resolution key wraps and
+// keeps the choice as the saved resolution; the step keys go one entry
+// either way and past either end take the saved resolution again. Nothing
+// changes while a clip records, and the dv layout has none of these keys.
+TEST(RecVideo, DscResolutionKeysStepThroughTheOfferedList) {
+  fwh::Run r = in_firmware([] {
+    const app_resolution_menu kept = app_res_menu;
+    app_res_menu = app_resolution_menu{};
+    for (const app_menu_pair& p : {app_menu_pair{546, 2}, app_menu_pair{547, 2}, app_menu_pair{550, 7},
+                                   app_menu_pair{551, 7}, app_menu_pair{561, 25}})
+      app_res_menu.video[app_res_menu.video_count++] = p;
+    struct Step {
+      UW key;
+      W mres, family, saved;  // before
+      W to_mres, to_family, to_saved;
+    } steps[] = {
+        {0xfffe0046u, 2, 0, 25, 2, 1, 2},    {0xfffe0046u, 2, 1, 25, 7, 0, 7},
+        {0xfffe0046u, 7, 1, 2, 25, 0, 25},   {0xfffe0046u, 25, 0, 7, 2, 0, 2},
+        {0xfffe0046u, 13, 0, 7, 2, 0, 2},  // unlisted: the list's start
+        {0xfffe0f0eu, 7, 0, 2, 7, 1, 2},     {0xfffe0f0eu, 7, 1, 2, 25, 0, 2},
+        {0xfffe0f0eu, 25, 0, 7, 7, 0, 7},  // past the end: the saved one
+        {0xfffe0f0du, 7, 0, 25, 2, 1, 25},   {0xfffe0f0du, 2, 1, 25, 2, 0, 25},
+        {0xfffe0f0du, 2, 0, 25, 25, 0, 25},  // past the start: the saved one
+    };
+    started(16);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(testing::Message() << std::hex << s.key << std::dec << " from " << s.mres << "/" << s.family);
+      pref_set(pref_f::mres, s.mres);
+      pref_set(pref_f::video_system, s.family);
+      pref_set(pref_f::mres_alt, s.saved);
+      pending_reset();
+      tapped([&] {
+        EXPECT_EQ(rec_dsc_app.on_message(s.key), 0);
+        EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 0x35)) << "resolution label not shown";
+      });
+      EXPECT_EQ(pref_get(pref_f::mres), s.to_mres);
+      EXPECT_EQ(pref_get(pref_f::video_system), s.to_family);
+      EXPECT_EQ(pref_get(pref_f::mres_alt), s.to_saved);
+      EXPECT_EQ(pending_count("app_osd_show_video_res"), 1u);
+    }
+    // While a clip records the resolution stays.
+    pref_set(pref_f::mres, 7);
+    pref_set(pref_f::video_system, 0);
+    rec_dsc_app.on_message(0xfffe000cu);
+    rec_dsc_app.on_message(5);
+    ASSERT_TRUE(recording(16));
+    for (UW key : {0xfffe0046u, 0xfffe0f0eu, 0xfffe0f0du}) {
+      rec_dsc_app.on_message(key);
+      EXPECT_EQ(pref_get(pref_f::mres), 7) << std::hex << key;
+    }
+    rec_dsc_app.on_message(0xfffe000cu);
+    rec_dsc_app.on_message(1);
+    started(17);
+    for (UW key : {0xfffe0046u, 0xfffe0f0eu, 0xfffe0f0du}) {
+      EXPECT_EQ(rec_dv_app.on_message(key), -1) << std::hex << key;
+      EXPECT_EQ(pref_get(pref_f::mres), 7) << std::hex << key;
+    }
+    app_res_menu = kept;
+  });
+  // The list is printed once, on the first use.
+  std::size_t n = 0;
+  for (std::size_t at = r.console.find("app_resolution_table[4]=25"); at != std::string::npos;
+       at = r.console.find("app_resolution_table[4]=25", at + 1))
+    ++n;
+  EXPECT_LE(n, 1u) << r.console;
 }
 
 }  // namespace
