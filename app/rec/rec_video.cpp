@@ -73,6 +73,7 @@ constexpr UW kKeyLed = 0xfffe0051u;
 constexpr UW kKeyBiasUp = 0xfffe0f16u;
 constexpr UW kKeyBiasDown = 0xfffe0f17u;
 constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
+constexpr UW kKeyDisplayMode = 0xfffe001cu;
 constexpr UW kKeyDscMotion = 0xfffe0058u;
 constexpr UW kKeySceneUp = 0xfffe0f0fu;
 constexpr UW kKeySceneDown = 0xfffe0f10u;
@@ -126,6 +127,12 @@ UW time_lapse_kind() {
 // The record timer's application timer by time-lapse kind.
 constexpr UW kLapseTimer[4] = {1, 1, 5, 6};
 
+
+void mic_mute_icon(bool muted) {
+  app_set_indicator(muted ? 0x25 : 0x26);
+  if (muted) AMP_gobj_show(85);
+  else AMP_gobj_hide(85);
+}
 
 void hide_motion_icons() {
   AMP_gobj_hide(499);
@@ -259,6 +266,9 @@ void start_tail(const Layout& L) {
   } else if (!(a->attr & REC_ST_CAPTURE)) {
     a->flags &= ~APP_FLAG_BUSY;
   }
+  // The clock (and in the DSC layout the GPS position) on screen while a
+  // stamp or the GPS display wants it.
+  if (pref_u(pref_f::gps_osd) != 0 || pref_u(pref_f::stamp) != 0) app_timer_add(1, app_osd_clock_tick);
   // The microphone's input selection powers the converter the recording
   // hears.
   app_set_audio_in_channel();
@@ -282,13 +292,7 @@ void start_tail(const Layout& L) {
   // the receiver stays off: its 9600-baud set-up of the UART the console
   // shares would only slow the console.
   if (pref_u(pref_f::gps_power) == 0) gps_dev_ctrl(1);
-  if (sys_status.adc_mute) {
-    app_set_indicator(0x25);
-    AMP_gobj_show(85);
-  } else {
-    app_set_indicator(0x26);
-    AMP_gobj_hide(85);
-  }
+  mic_mute_icon(sys_status.adc_mute != 0);
 }
 
 // ---------------------------------------------------------------- protect
@@ -1114,11 +1118,6 @@ INT capture_result(const Layout& L, UW msg) {
 
 // ---------------------------------------------------------------- plugs
 
-void mic_mute_icon(bool muted) {
-  app_set_indicator(muted ? 0x25 : 0x26);
-  if (muted) AMP_gobj_show(85);
-  else AMP_gobj_hide(85);
-}
 
 void jack_indicator() { app_set_indicator(power_words_zero() ? 0x0c : 0x0d); }
 
@@ -1218,26 +1217,12 @@ INT plug_message(const Layout& L, UW msg) {
 
 // ---------------------------------------------------------------- picture keys
 
-// Exposure bias one step up or down, held at either end of 0-12.
+// Exposure bias one step up or down within 0-12; the EV text hides again
+// on its timer.
 void ae_bias_key(const Layout& L, UW msg) {
   const app_info_t* a = L.rec;
   if (sys_status.sensor_jack == 0 || !(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_ZOOM_PANEL)) return;
-  const W now = pref_get(pref_f::ae_bias);
-  const W next = msg == kKeyBiasUp ? now + 1 : now - 1;
-  if (next < 0 || next > 12) return;
-  app_set_ae_bias(next);
-  AMP_gobj_show(14);
-}
-
-// The next white balance of the cycle; a value outside it starts it again.
-void white_balance_key() {
-  static constexpr UW kCycle[] = {0, 1, 2, 3, 5, 6, 9};
-  const UW now = pref_u(pref_f::white_balance);
-  UW next = kCycle[0];
-  for (std::size_t i = 0; i + 1 < std::size(kCycle); ++i)
-    if (kCycle[i] == now) next = kCycle[i + 1];
-  pref_set(pref_f::white_balance, next);
-  app_set_wb();
+  app_ae_bias_step(msg == kKeyBiasUp ? 1 : 0);
 }
 
 // The DSC layout's scene keys: up and down through 0-9, round at either
@@ -1609,7 +1594,8 @@ INT dispatch(const Layout& L, UW msg) {
       app_bg_sound_stop(&L.id);
       return 0;
     case kKeyBiasUp: case kKeyBiasDown: ae_bias_key(L, msg); return 0;
-    case kKeyWhiteBalance: white_balance_key(); return 0;
+    case kKeyWhiteBalance: app_wb_step(1); return 0;
+    case kKeyDisplayMode: app_osd_cycle_display_mode(); return 0;
     case kKeySceneUp:
     case kKeySceneDown:
       if (!L.dsc) return -1;
@@ -1695,9 +1681,12 @@ INT stop_slot(const Layout& L) {
   app_pattern_stop(L.pat);
   AMP_gobj_hide_all();
   app_status_blink_stop();
+  app_osd_hide_obj529_531_541();
   gps_dev_ctrl(0);
   app_set_indicator(0x2e);
   sys_status.led_on = 0;
+  mic_mute_icon(false);
+  app_timer_remove(1, app_osd_clock_tick);
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;
@@ -1710,6 +1699,7 @@ INT stop_slot(const Layout& L) {
     sys_status.rec_state = 0;
     remove_rec_timers(L);
   }
+  app_set_audio_in_channel();
   if (sys_status.osd_mode != 0) {
     sys_status.osd_mode = 2;
     app_osd_apply_display_mode();

@@ -1599,3 +1599,71 @@ TEST(RecVideo, DscResolutionKeysStepThroughTheOfferedList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs every handler on timer id once, as its tick would.
+void tick_timer(UW id) {
+  const app_timer_t t = app_timers[id];
+  for (app_timer_handler_t h : t.handlers)
+    if (h != nullptr) h(APP_TIMER_TICK);
+}
+
+// What the preview shows beside the picture: the clock on timer 1 while a
+// stamp or the GPS display wants it (gone with the application), the EV
+// and white-balance texts that hide again on their timers, and the display
+// mode key; the stop takes the microphone-mute icon down.
+TEST(RecVideo, PreviewTextsClockAndDisplayModeKey) {
+  in_firmware([] {
+    struct Clock {
+      UW stamp, gps_osd;
+      bool on;
+    } clocks[] = {{3, 0, true}, {0, 11, true}, {0, 0, false}};
+    for (UW id : {16u, 17u}) {
+      for (const Clock& k : clocks) {
+        SCOPED_TRACE(testing::Message() << id << " stamp " << k.stamp << " gps " << k.gps_osd);
+        pref_set(pref_f::stamp, k.stamp);
+        pref_set(pref_f::gps_osd, k.gps_osd);
+        started(id);
+        EXPECT_EQ(on_timer(1, app_osd_clock_tick), k.on);
+        sys_status.adc_mute = 1;
+        tapped([&] {
+          app_switch_to(0);
+          EXPECT_TRUE(graphics_sent(0xb500000du, 0, 85)) << "the microphone-mute icon stayed";
+        });
+        EXPECT_FALSE(on_timer(1, app_osd_clock_tick)) << "the clock outlived its application";
+        sys_status.adc_mute = 0;
+      }
+    }
+    pref_set(pref_f::stamp, 3);
+    pref_set(pref_f::gps_osd, 11);
+
+    started(17);
+    sys_status.ev_osd_hold = 0;
+    pref_set(pref_f::ae_bias, 6);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe0f16u);
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 14));
+      mwcalls::log().clear();
+      tick_timer(7);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 14)) << "the EV text never hides";
+      rec_dv_app.on_message(0xfffe0f18u);
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 15)) << "the white balance is not shown";
+      mwcalls::log().clear();
+      tick_timer(5);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 15)) << "the white-balance text never hides";
+    });
+    EXPECT_EQ(pref_get(pref_f::ae_bias), 7);
+    for (UW id : {16u, 17u}) {
+      started(id);
+      sys_status.osd_mode = 0;
+      EXPECT_EQ(rec(id).on_message(0xfffe001cu), 0) << id;
+      EXPECT_EQ(sys_status.osd_mode, 1) << id;
+      rec(id).on_message(0xfffe001cu);
+      rec(id).on_message(0xfffe001cu);
+      EXPECT_EQ(sys_status.osd_mode, 0) << id;
+    }
+  });
+}
+
+}  // namespace
