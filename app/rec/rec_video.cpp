@@ -74,6 +74,9 @@ constexpr UW kKeyBiasUp = 0xfffe0f16u;
 constexpr UW kKeyBiasDown = 0xfffe0f17u;
 constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
 constexpr UW kKeyDisplayMode = 0xfffe001cu;
+constexpr UW kKeyPlayback = 0xfffe0003u;
+constexpr UW kVideoPlayer = 22;
+constexpr UW kPhotoPlayer = 23;
 constexpr UW kKeyDscMotion = 0xfffe0058u;
 constexpr UW kKeySceneUp = 0xfffe0f0fu;
 constexpr UW kKeySceneDown = 0xfffe0f10u;
@@ -253,6 +256,7 @@ void fresh_start(const Layout& L) {
 
 void resume_start(const Layout& L) {
   osd(L, 4);
+  osd(L, 6);
   if (L.rec->attr & REC_ST_ZOOM_PANEL) app_dzoom_bar_redraw();
   app_osd_show_card_status();
   if (sys_status.card_ready_state < 2 && app_card_act() > 0) app_status_msg_show(1, 2);
@@ -260,11 +264,19 @@ void resume_start(const Layout& L) {
 
 void start_tail(const Layout& L) {
   app_info_t* a = L.rec;
+  // A run goes on under an application opened on top: its icon and time
+  // come back, and it stays busy.
   if (a->attr & REC_ST_RUN) {
     AMP_gobj_show(51);
     app_osd_show_rec_time();
+  } else if (a->attr & REC_ST_BG_SOUND) {
+    osd(L, 5);
   } else if (!(a->attr & REC_ST_CAPTURE)) {
     a->flags &= ~APP_FLAG_BUSY;
+  }
+  if ((a->attr & (REC_ST_RUN | REC_ST_BG_SOUND)) && L.ctx->pause_state == 2) {
+    AMP_gobj_set_bitmap(76, 0x14a);
+    AMP_gobj_show(76);
   }
   // The clock (and in the DSC layout the GPS position) on screen while a
   // stamp or the GPS display wants it.
@@ -1257,6 +1269,21 @@ void motion_toggle(const Layout& L) {
   }
 }
 
+// The playback key opens the player of the last capture's kind when the
+// card holds files of that kind; the player's list follows the selector.
+void playback_key(const Layout& L) {
+  const app_info_t* a = L.rec;
+  if (sys_status.card_ready_state < 2 || (a->attr & (REC_ST_RUN | REC_ST_BG_SOUND | REC_ST_SELFTIMER))) return;
+  if (sys_status.rec_state >= 2) return;
+  if (L.ctx->last_capture_kind == 1 && AMP_dmf_cmd_1d(kVideoList) > 0) {
+    sys_status.thumb_play_type = 3;
+    app_request(kVideoPlayer);
+  } else if (L.ctx->last_capture_kind == 2 && AMP_dmf_cmd_1d(kPhotoList) > 0) {
+    sys_status.thumb_play_type = 2;
+    app_request(kPhotoPlayer);
+  }
+}
+
 // The DSC layout's resolution keys: the picture changes only between runs
 // (a clip keeps the resolution it started with).
 void resolution_key(const Layout& L, UW msg) {
@@ -1596,6 +1623,7 @@ INT dispatch(const Layout& L, UW msg) {
     case kKeyBiasUp: case kKeyBiasDown: ae_bias_key(L, msg); return 0;
     case kKeyWhiteBalance: app_wb_step(1); return 0;
     case kKeyDisplayMode: app_osd_cycle_display_mode(); return 0;
+    case kKeyPlayback: playback_key(L); return 0;
     case kKeySceneUp:
     case kKeySceneDown:
       if (!L.dsc) return -1;

@@ -15,10 +15,14 @@
 #include "app/popup.h"
 #include "app/pref.h"
 #include "app/rec_video.h"
+#include "app/rec_config.h"
 #include "app/sys_status.h"
 #include "audio/beep.h"
 #include "fw_harness.h"
 #include "mw/amp_rec.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "storage/ff.h"
 #include "mw/pending.h"
 #include "mw/amp.h"
 #include "sys/extdev.h"
@@ -1663,6 +1667,98 @@ TEST(RecVideo, PreviewTextsClockAndDisplayModeKey) {
       rec(id).on_message(0xfffe001cu);
       EXPECT_EQ(sys_status.osd_mode, 0) << id;
     }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The playback key opens the player of the last capture's kind, only when
+// the card holds such files, nothing runs and no self-timer is armed. The
+// players are not in this firmware yet: the request names them.
+TEST(RecVideo, PlaybackKeyOpensThePlayerOfTheLastCapture) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    // The DMF, configured as at start-up, lists the card's files from its
+    // root (the print-order, database and playlist parts have nothing to
+    // read); one clip named and listed as the recorder makes it.
+    ASSERT_EQ(app_dmf_config_type2(), 0);
+    AMP_sys_cmd_82(u"D:");
+    char16_t name[256] = {};
+    ASSERT_EQ(dmf_create_file(2, u".MP4", name, 256, 0), 0);
+    ff_file_t* f = ff_fopen(name, u"w");
+    ASSERT_NE(f, nullptr);
+    static const std::uint8_t data[512] = {};
+    ff_fwrite(data, 1, sizeof data, f);
+    ff_fclose(f);
+    ASSERT_GE(dmf_add_obj(2, name), 0);
+    for (UW id : {16u, 17u}) {
+      SCOPED_TRACE(id);
+      started_card(id);
+      ASSERT_GT(AMP_dmf_cmd_1d(2), 0) << "the card's clip is not listed";
+      struct Case {
+        UW kind;
+        UW attr;
+        UB rec_state;
+        UH to;
+      } cases[] = {
+          {1, 0, 1, 3},                   // a clip on the card: the video player
+          {2, 0, 1, 0xee},                // no photo on the card
+          {0, 0, 1, 0xee},                // nothing captured yet
+          {1, REC_ST_SELFTIMER, 1, 0xee}, // self-timer armed
+          {1, REC_ST_RUN, 3, 0xee},       // recording
+      };
+      for (const Case& k : cases) {
+        sys_status.thumb_play_type = 0xee;
+        rec(id).attr = k.attr;
+        sys_status.rec_state = k.rec_state;
+        (id == 16 ? rec_dsc_ctx : rec_dv_ctx).last_capture_kind = k.kind;
+        EXPECT_EQ(rec(id).on_message(0xfffe0003u), 0);
+        EXPECT_EQ(sys_status.thumb_play_type, k.to) << "kind " << k.kind << " attr " << k.attr;
+      }
+      rec(id).attr = 0;
+      sys_status.rec_state = 1;
+    }
+  });
+  EXPECT_NE(r.console.find("app_request: no application 22"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("app_request: no application 23"), std::string::npos) << r.console;
+}
+
+}  // namespace
+
+namespace {
+
+// Coming back from an application opened on top while a run goes on: a
+// background sound recording stays busy and shows its icon and time; a
+// paused recording shows its pause icon.
+TEST(RecVideo, ReturningOverARunningRunKeepsItBusyAndShowsIt) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    tapped([] {
+      rec_dv_app.start();
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 52)) << "no background-sound icon";
+    });
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u) << "the sound recording no longer counts as busy";
+    rec_dv_app.on_message(0xfffe004fu);
+    rec_dv_app.on_message(1);
+
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    ASSERT_TRUE(recording(17));
+    rec_dv_app.on_message(0xfffe0000u);
+    ASSERT_EQ(rec_dv_ctx.pause_state, 2u);
+    tapped([] {
+      rec_dv_app.start();
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 76)) << "no pause icon";
+      EXPECT_TRUE(graphics_sent(0xb5000012u, 76, 0x14a));
+    });
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(1);
   });
 }
 
