@@ -35,6 +35,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "mw/rec_mux.h"
+#include "sys/bootopt.h"
 #include "sys/bsp.h"
 #include "sys/extdev.h"
 #include "sys/hmi.h"
@@ -381,6 +382,9 @@ void selftimer_cancel(const Layout& L) {
   }
 }
 
+// Face detection has no operations on this system: only its flag.
+void stop_face_detect(const Layout& L) { L.ctx->face_detect_on = 0; }
+
 // ---------------------------------------------------------------- recording
 
 void start_failed(const Layout& L, UW trigger) {
@@ -480,6 +484,14 @@ INT start_recording(const Layout& L, UW trigger) {
     selftimer_disarm(L);
   }
   AMP_img_cmd_8a4();
+  stop_face_detect(L);
+  if (!(a->attr & REC_ST_PHOTO) && sys_status.rec_state == 1) app_vout_change_gui_layout(app_vout_get_mode_id());
+  // The thumbnail side file of each clip.
+  if (bootopt_has("thm_mode", "auto") && pref_u(pref_f::file_system) == 0) AMP_rec_cmd_2068(1);
+  // The software entropy coder only for the small resolutions that ask it.
+  const UW mres = pref_u(pref_f::mres);
+  AMP_rec_set_cavlc((sys_status.cavlc_mode != 0 && (mres == 11 || mres == 15)) ? 1 : 0);
+  app_set_high_fps_gop();
   app_rc_qmode_selector();
   app_rec_apply_split_config();
   AMP_rec_cmd_205c(pref_u(pref_f::dual_stream) == 1 ? 1 : 0);
@@ -767,7 +779,6 @@ bool recording_run(const Layout& L) {
   return (a->attr & REC_ST_RUN) && (a->flags & APP_FLAG_BUSY2) && sys_status.rec_state == 3 && !L.ctx->start_pending;
 }
 
-void stop_face_detect(const Layout& L) { L.ctx->face_detect_on = 0; }
 
 void pause_key(const Layout& L) {
   rec_ctx_t& c = *L.ctx;

@@ -1763,3 +1763,39 @@ TEST(RecVideo, ReturningOverARunningRunKeepsItBusyAndShowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each recording start sets the recorder's entropy coder: the software
+// coder only for resolutions 11 and 15 with the CAVLC byte set.
+TEST(RecVideo, RecordStartChoosesTheEntropyCoderByResolution) {
+  struct Case {
+    UW mres;
+    UB cavlc;
+    VP_INT sent;
+  } cases[] = {{11, 1, 1}, {15, 1, 1}, {11, 0, 0}, {2, 1, 0}, {14, 1, 0}};
+  in_firmware([&cases] {
+    for (UW id : {16u, 17u}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << id << " mres " << k.mres << " cavlc " << int(k.cavlc));
+        started(id);
+        pref_set(pref_f::mres, k.mres);
+        sys_status.cavlc_mode = k.cavlc;
+        tapped([&] {
+          rec(id).on_message(0xfffe000cu);
+          VP_INT v = -1;
+          for (const mwcalls::Call& c : mwcalls::log())
+            if (std::strcmp(c.who, "recorder") == 0 && c.cmd == 0xba002026u) v = c.p2;
+          EXPECT_EQ(v, k.sent);
+        });
+        rec(id).on_message(5);
+        rec(id).on_message(0xfffe000cu);
+        rec(id).on_message(1);
+      }
+    }
+    sys_status.cavlc_mode = 0;
+    pref_set(pref_f::mres, 2);
+  });
+}
+
+}  // namespace
