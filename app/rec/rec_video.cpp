@@ -143,10 +143,18 @@ void hide_motion_icons() {
   AMP_gobj_hide(500);
 }
 
+// Bits of the car alert byte: the tiredness warning at the preview, and
+// after three hours of recording.
+constexpr UW kTiredAtPreview = 0x01;
+constexpr UW kTiredAfterHours = 0x02;
+constexpr UW kTiredSeconds = 3 * 3600;
+
 void remove_rec_timers(const Layout& L) {
   app_timer_remove(1, L.rec_timer);
   app_timer_remove(5, L.rec_timer);
   app_timer_remove(6, L.rec_timer);
+  // The long-recording warning goes with the record time.
+  if (pref_u(pref_f::car_alert_flags) & kTiredAfterHours) app_timer_remove(1, app_fatigue_warn_tick);
 }
 
 // Back to the preview after a run ended (a storage result, a card removal).
@@ -282,6 +290,7 @@ void start_tail(const Layout& L) {
   // The clock (and in the DSC layout the GPS position) on screen while a
   // stamp or the GPS display wants it.
   if (pref_u(pref_f::gps_osd) != 0 || pref_u(pref_f::stamp) != 0) app_timer_add(1, app_osd_clock_tick);
+  if (pref_u(pref_f::car_alert_flags) & kTiredAtPreview) app_timer_add(1, app_fatigue_warn_tick);
   // The microphone's input selection powers the converter the recording
   // hears.
   app_set_audio_in_channel();
@@ -496,6 +505,7 @@ INT start_recording(const Layout& L, UW trigger) {
   app_rec_apply_split_config();
   AMP_rec_cmd_205c(pref_u(pref_f::dual_stream) == 1 ? 1 : 0);
   c.seconds = 0;
+  c.tired_warned = 0;
   sys_status.recorded_seconds = 0;
   sys_status.previous_clip = 0;
   sys_status.pre_record_seconds = 0;
@@ -1711,6 +1721,10 @@ INT rec_timer(const Layout& L, INT event) {
     ++c.seconds;
     ++sys_status.recorded_seconds;
   }
+  if ((pref_u(pref_f::car_alert_flags) & kTiredAfterHours) && c.seconds > kTiredSeconds && !c.tired_warned) {
+    c.tired_warned = 1;
+    app_timer_add(1, app_fatigue_warn_tick);
+  }
   if (L.rec->child == 0) app_osd_set_rec_time(rec_loop_clip_time(c.seconds));
   return 0;
 }
@@ -1726,6 +1740,7 @@ INT stop_slot(const Layout& L) {
   sys_status.led_on = 0;
   mic_mute_icon(false);
   app_timer_remove(1, app_osd_clock_tick);
+  app_timer_remove(1, app_fatigue_warn_tick);
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;

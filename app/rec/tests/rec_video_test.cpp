@@ -1799,3 +1799,46 @@ TEST(RecVideo, RecordStartChoosesTheEntropyCoderByResolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tiredness warning of the car alert byte: bit 0 at the preview (gone
+// with the application), bit 1 once a run passes three hours (once, gone
+// with the record time).
+TEST(RecVideo, TirednessWarningAtThePreviewAndAfterThreeHours) {
+  in_firmware([] {
+    for (UW id : {16u, 17u}) {
+      SCOPED_TRACE(id);
+      const app_timer_handler_t timer = id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      rec_ctx_t& ctx = id == 16 ? rec_dsc_ctx : rec_dv_ctx;
+      for (UW flags : {0u, 1u}) {
+        pref_set(pref_f::car_alert_flags, flags);
+        started(id);
+        EXPECT_EQ(on_timer(1, app_fatigue_warn_tick), flags == 1) << flags;
+        app_switch_to(0);
+        EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick));
+      }
+      pref_set(pref_f::car_alert_flags, 2);
+      started(id);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick));
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      ASSERT_TRUE(recording(id));
+      ctx.seconds = 3 * 3600 - 1;
+      timer(APP_TIMER_TICK);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed at three hours";
+      timer(APP_TIMER_TICK);
+      EXPECT_TRUE(on_timer(1, app_fatigue_warn_tick)) << "not armed past three hours";
+      app_timer_remove(1, app_fatigue_warn_tick);
+      timer(APP_TIMER_TICK);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed twice in one run";
+      app_timer_add(1, app_fatigue_warn_tick);
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "outlived the record time";
+      rec(id).on_message(1);
+    }
+    pref_set(pref_f::car_alert_flags, 2);
+  });
+}
+
+}  // namespace
