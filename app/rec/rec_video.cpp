@@ -1160,6 +1160,8 @@ void sensor_plug_in(const Layout& L) {
     printk("REC_DV handle...HMSG_SENSOR_PLUG_IN");
     app_set_audio_in_channel();
   }
+  // The head's absence stops blinking.
+  app_status_blink_stop();
   VP_INT param = 0;
   AMP_rec_get_param_8014(&param);
   app_apply_sensor_mode();

@@ -89,6 +89,12 @@ std::intptr_t last_arg(const char* name, int which = 0) {
   return which == 0 ? a : b;
 }
 
+bool on_timer(UW id, app_timer_handler_t h) {
+  for (app_timer_handler_t x : app_timers[id].handlers)
+    if (x == h) return true;
+  return false;
+}
+
 TEST(RecVideo, RefusesMessagesBeforeItsStart) {
   fwh::Run r = in_firmware([] {
     app_switch_to(0);
@@ -866,7 +872,9 @@ TEST(RecVideo, SensorUnpluggedAndPluggedAgain) {
       rec(id).on_message(0xfffe000cu);
       EXPECT_FALSE(recording(id)) << id;
       EXPECT_NE(sys_status.rec_state, 3);
+      ASSERT_TRUE(on_timer(1, app_status_blink_tick)) << "the missing camera head does not blink";
       rec(id).on_message(0x0012001bu);
+      EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "the camera head is back but its absence still blinks";
       EXPECT_EQ(rec(id).flags & APP_FLAG_READY, 0u) << "a fresh preview is awaited";
       rec(id).on_message(1);
       EXPECT_EQ(sys_status.sensor_jack, 1);
@@ -1125,11 +1133,6 @@ TEST(RecVideo, OutputChangedAppliesTheLayoutAgain) {
   });
 }
 
-bool on_timer(UW id, app_timer_handler_t h) {
-  for (app_timer_handler_t x : app_timers[id].handlers)
-    if (x == h) return true;
-  return false;
-}
 
 // "CARD FULL" blinking on the old card stops when the card goes and when the
 // next card is mounted.
