@@ -21,14 +21,13 @@
 #include "fw_harness.h"
 #include "mw/amp_rec.h"
 #include "mw/amp_dmf.h"
-#include "mw/dmf.h"
-#include "storage/ff.h"
 #include "mw/pending.h"
 #include "mw/amp.h"
 #include "sys/extdev.h"
 #include "mw_calls.h"
 #include "mw_tap.h"
 #include "card_insert.h"
+#include "listed_file.h"
 #include "test_support/card_image.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
@@ -1688,14 +1687,7 @@ TEST(RecVideo, PlaybackKeyOpensThePlayerOfTheLastCapture) {
     // read); one clip named and listed as the recorder makes it.
     ASSERT_EQ(app_dmf_config_type2(), 0);
     AMP_sys_cmd_82(u"D:");
-    char16_t name[256] = {};
-    ASSERT_EQ(dmf_create_file(2, u".MP4", name, 256, 0), 0);
-    ff_file_t* f = ff_fopen(name, u"w");
-    ASSERT_NE(f, nullptr);
-    static const std::uint8_t data[512] = {};
-    ff_fwrite(data, 1, sizeof data, f);
-    ff_fclose(f);
-    ASSERT_GE(dmf_add_obj(2, name), 0);
+    ASSERT_TRUE(fwcard::add_listed_file(2, u".MP4", 512));
     for (UW id : {16u, 17u}) {
       SCOPED_TRACE(id);
       started_card(id);
