@@ -10,6 +10,7 @@
 #include "app/osd_text.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/res_table.h"
 #include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
@@ -191,6 +192,98 @@ INT app_set_img_option_c(void) {
     AMP_img_cmd_879(reinterpret_cast<VP_INT>(rec.data()));
   }
   app_img_apply_mode_flags();
+  return 0;
+}
+
+// ------------------------------------------------------------------ scene and AE
+
+namespace {
+
+// The image manager's 24-byte AE control record: bytes a-d, four u16 limits
+// L, four u16 limits M, bytes e-g and a pad byte. The scene's fields are
+// written into the record read back, so the limits stay as they are.
+constexpr std::size_t kAeRecordSize = 24;
+constexpr std::size_t kAeFlicker = 0;    // a
+constexpr std::size_t kAeParam = 1;      // b
+constexpr std::size_t kAeMetering = 2;   // c
+constexpr std::size_t kAeMeterFlag = 3;  // d
+constexpr std::size_t kAeFrameRate = 20; // e
+constexpr std::size_t kAeIso = 21;       // f
+using AeRecord = std::array<std::uint8_t, kAeRecordSize>;
+
+constexpr std::array<UB, 10> kSceneParam{0, 0, 2, 3, 4, 5, 6, 7, 8, 13};
+constexpr std::array<VP_INT, 10> kSceneBitmap{0x11c, 0xb8, 0xbc, 0xb7, 0xb9, 0xbe, 0xbb, 0x11c, 0xbd, 0xc0};
+constexpr VP_INT kSceneObject = 0x210;
+
+AeRecord read_ae_record() {
+  AeRecord r{};
+  AMP_img_cmd_859(reinterpret_cast<VP_INT>(r.data()));
+  return r;
+}
+
+// Flicker, metering, the metering flag (1 - value for 0 and 1, else 0) and
+// ISO from the settings, then the record to the image manager.
+void send_ae_record(AeRecord& r) {
+  const UB flag = sys_status.ae_metering_flag;
+  r[kAeFlicker] = static_cast<std::uint8_t>(pf(pref_f::flicker));
+  r[kAeMetering] = static_cast<std::uint8_t>(pf(pref_f::meter_mode));
+  r[kAeMeterFlag] = flag <= 1 ? static_cast<std::uint8_t>(1 - flag) : 0;
+  r[kAeIso] = static_cast<std::uint8_t>(pf(pref_f::iso));
+  AMP_img_cmd_858(reinterpret_cast<VP_INT>(r.data()));
+}
+
+// The scene the recorders use: a kept night scene (12, 13) is the automatic
+// scene with its white balance; the night trigger switches scene 1 on and
+// off while automatic night scenes are on.
+UW scene_in_use() {
+  if (app_cur_id == 20) return static_cast<UW>(pf(pref_f::capture_scene));
+  const W keep = pf(pref_f::night_keep_scene);
+  if (pf(pref_f::night_auto_scene) == 0 || keep != 0) {
+    if (keep == 12 || keep == 13) {
+      sys_status.wb_override = 5;
+      return 0;
+    }
+    sys_status.wb_override = 0;
+    return static_cast<UW>(pf(pref_f::scene));
+  }
+  pref_set(pref_f::scene, sys_status.night_detected == 1 ? 1 : 0);
+  sys_status.wb_override = 0;
+  return static_cast<UW>(pf(pref_f::scene));
+}
+
+}  // namespace
+
+INT app_set_ae(void) {
+  if (!image_sensor()) return 0;
+  AeRecord r = read_ae_record();
+  UW s = scene_in_use();
+  printk("--------------------app_set_ae=%d--------------------", static_cast<int>(s));
+  if (s >= kSceneParam.size()) s = 0;  // a stored scene off the table is the automatic one
+  if (s == 1) {
+    const INT code = app_res_rate_code(static_cast<UW>(pf(pref_f::video_system)), static_cast<UW>(pf(pref_f::mres)));
+    r[kAeFrameRate] = static_cast<std::uint8_t>(code == 2 || code > 3 ? code : 30);
+  }
+  VP_INT bitmap = kSceneBitmap[s];
+  const UW app = app_cur_id;
+  if (app == 16 || app == 17) {
+    switch (pf(pref_f::night_keep_scene)) {
+      case 12: bitmap = 0xb6; break;
+      case 13: bitmap = 0xba; break;
+      case 11: bitmap = 0xbf; break;
+      default: break;
+    }
+  }
+  AMP_gobj_set_bitmap(kSceneObject, bitmap);
+  if (app == 16 || app == 17 || app == 20) AMP_gobj_show(kSceneObject);
+  r[kAeParam] = kSceneParam[s];
+  send_ae_record(r);
+  return 0;
+}
+
+INT app_apply_ae_record(void) {
+  if (!image_sensor()) return 0;
+  AeRecord r = read_ae_record();
+  send_ae_record(r);
   return 0;
 }
 

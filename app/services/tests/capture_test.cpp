@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "app/capture.h"
 #include "app/keys.h"
 #include "app/pref.h"
@@ -32,6 +33,13 @@ std::vector<Seen>& seen() {
   return v;
 }
 std::array<std::int16_t, 3> g_current_gains{300, 256, 410};
+// The AE record the image manager answers (byte i = 0x40 + i) and the ones
+// it was sent.
+using AeRec = std::array<std::uint8_t, 24>;
+std::vector<AeRec>& ae_sent() {
+  static std::vector<AeRec> v;
+  return v;
+}
 
 int hook(const mw_pending_call_t* c, int* answer) {
   const bool img = std::strcmp(c->who, "image") == 0;
@@ -40,6 +48,19 @@ int hook(const mw_pending_call_t* c, int* answer) {
   if (c->cmd == 0xb6000847u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
   if (c->cmd == 0xb6000866u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p2), 6);
   if (c->cmd == 0xb6000879u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
+  if (c->cmd == 0xb6000859u) {
+    AeRec r{};
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(0x40 + i);
+    std::memcpy(reinterpret_cast<void*>(c->p1), r.data(), r.size());
+    *answer = 0;
+    seen().push_back(s);
+    return 1;
+  }
+  if (c->cmd == 0xb6000858u) {
+    AeRec r{};
+    std::memcpy(r.data(), reinterpret_cast<const void*>(c->p1), r.size());
+    ae_sent().push_back(r);
+  }
   if (c->cmd == 0xb6000868u) {
     std::memcpy(reinterpret_cast<void*>(c->p1), g_current_gains.data(), 6);
     *answer = 0;
@@ -56,6 +77,7 @@ void in_firmware(const std::function<void()>& body) {
   svc::in_firmware_after(
       [] {
         seen().clear();
+        ae_sent().clear();
         sys_status.sensor_mode = 2;
       },
       body, hook);
@@ -180,6 +202,107 @@ TEST(CaptureSettings, StabilisationBracketingAndByteSettings) {
     app_set_sharpness();
     app_set_effect();
     EXPECT_TRUE(seen().empty());
+  });
+}
+
+// The scene reaches the image manager inside the AE record it answered:
+// flicker (byte 0), AE parameter (1), metering (2), the metering flag sent as
+// 1 - value (3), the frame rate for the night scene (20) and ISO (21); the
+// limits between stay as read. The icon by scene, night keep and application.
+TEST(CaptureSettings, SceneAeRecord) {
+  struct Case {
+    UW app;
+    W scene, auto_night, keep, capture_scene;
+    UB detected;
+    W video_system, mres;
+    UB meter_flag;
+    UB param, rate;  // rate 0x54: as read
+    VP_INT bitmap;
+    bool shown;
+    UB wb_override;
+    W scene_after;
+  } cases[] = {
+      {17, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, true, 0, 0},
+      {17, 2, 0, 0, 0, 0, 0, 2, 1, 2, 0x54, 0xbc, true, 0, 2},
+      {16, 9, 0, 0, 0, 0, 0, 2, 7, 13, 0x54, 0xc0, true, 0, 9},
+      {17, 1, 0, 0, 0, 0, 0, 1, 0, 0, 30, 0xb8, true, 0, 1},   // 29.97: 30
+      {17, 1, 0, 0, 0, 0, 0, 0, 0, 0, 60, 0xb8, true, 0, 1},   // 60
+      {17, 1, 0, 0, 0, 0, 1, 2, 0, 0, 25, 0xb8, true, 0, 1},   // 25
+      {17, 4, 0, 12, 0, 0, 0, 2, 0, 0, 0x54, 0xb6, true, 5, 4}, // kept night scene: auto with its white balance
+      {17, 4, 0, 13, 0, 0, 0, 2, 0, 0, 0x54, 0xba, true, 5, 4},
+      {16, 3, 0, 11, 0, 0, 0, 2, 0, 3, 0x54, 0xbf, true, 0, 3},
+      {17, 3, 1, 0, 0, 1, 0, 1, 0, 0, 30, 0xb8, true, 0, 1},   // night trigger: scene 1
+      {17, 3, 1, 0, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, true, 0, 0}, // no trigger: scene 0
+      {20, 0, 0, 0, 8, 0, 0, 2, 0, 8, 0x54, 0xbd, true, 0, 0}, // photo capturer: capture scene
+      {0, 5, 0, 12, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, false, 5, 5},
+      {17, 23, 0, 0, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, true, 0, 23}, // off the table: automatic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "app " << c.app << " scene " << c.scene << " keep " << c.keep);
+    in_firmware([&c] {
+      const UW app = app_cur_id;
+      app_cur_id = c.app;
+      pref_set(pref_f::scene, c.scene);
+      pref_set(pref_f::night_auto_scene, c.auto_night);
+      pref_set(pref_f::night_keep_scene, c.keep);
+      pref_set(pref_f::capture_scene, c.capture_scene);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::flicker, 2);
+      pref_set(pref_f::meter_mode, 1);
+      pref_set(pref_f::iso, 6);
+      sys_status.night_detected = c.detected;
+      sys_status.ae_metering_flag = c.meter_flag;
+      EXPECT_EQ(app_set_ae(), 0);
+      app_cur_id = app;
+      ASSERT_EQ(of(0xb6000859u).size(), 1u);
+      ASSERT_EQ(ae_sent().size(), 1u);
+      AeRec want{};
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(0x40 + i);
+      want[0] = 2;
+      want[1] = c.param;
+      want[2] = 1;
+      want[3] = c.meter_flag <= 1 ? static_cast<std::uint8_t>(1 - c.meter_flag) : 0;
+      want[20] = c.rate;
+      want[21] = 6;
+      EXPECT_EQ(ae_sent()[0], want);
+      VP_INT bitmap = -1;
+      for (const Seen& x : of(0xb5000012u))
+        if (x.p1 == 0x210) bitmap = x.p2;
+      EXPECT_EQ(bitmap, c.bitmap);
+      bool shown = false;
+      for (const Seen& x : seen())
+        if (std::strcmp(x.who, "graphics") == 0 && x.cmd == 0xb500000cu && x.p2 == 0x210) shown = true;
+      EXPECT_EQ(shown, c.shown);
+      EXPECT_EQ(sys_status.wb_override, c.wb_override);
+      EXPECT_EQ(pref_get(pref_f::scene), c.scene_after);
+    });
+  }
+}
+
+// The AE record re-sent keeps the scene's parameter and frame rate as the
+// image manager holds them; a line-in source sends nothing.
+TEST(CaptureSettings, AeRecordResent) {
+  in_firmware([] {
+    pref_set(pref_f::flicker, 1);
+    pref_set(pref_f::meter_mode, 2);
+    pref_set(pref_f::iso, 3);
+    sys_status.ae_metering_flag = 5;
+    EXPECT_EQ(app_apply_ae_record(), 0);
+    ASSERT_EQ(ae_sent().size(), 1u);
+    AeRec want{};
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(0x40 + i);
+    want[0] = 1;
+    want[2] = 2;
+    want[3] = 0;
+    want[21] = 3;
+    EXPECT_EQ(ae_sent()[0], want);
+    seen().clear();
+    sys_status.sensor_mode = 100;
+    app_apply_ae_record();
+    app_set_ae();
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(ae_sent().size(), 1u);
   });
 }
 

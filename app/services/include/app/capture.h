@@ -32,6 +32,12 @@ INT app_wb_step(UW next);
 // Image option C (image command 0xb6000879 by `img_mode_opt` 0-3), then the
 // image-mode flags; 0.
 INT app_set_img_option_c(void);
+// The scene (the capture scene for the photo capturer, else the recorders'
+// scene after the night rules) as the AE parameter of the image manager's
+// AE record with flicker, metering and ISO; its icon on GUI object 0x210. 0.
+INT app_set_ae(void);
+// The AE record again with flicker, metering and ISO, the scene unchanged; 0.
+INT app_apply_ae_record(void);
 // For sensor modes 1-19 outside mode 4: scene, white balance, effect,
 // contrast, sharpness, bracketing, stabilisation and exposure bias; 0.
 INT app_apply_image_settings(void);
