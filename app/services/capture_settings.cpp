@@ -19,6 +19,7 @@
 #include "mw/dmf.h"
 #include "mw/registry.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "sys/board_start.h"
 #include "sys/printk.h"
 
@@ -352,15 +353,21 @@ std::int64_t dmf_free_numbers() {
   return left > 0 ? left : 0;
 }
 
+// Free K of drive 'A' + drive; 0 for no such drive.
+std::int64_t drive_free_k(int drive) {
+  if (drive < 0 || drive >= 26) return 0;
+  const auto root = app_drive_path(static_cast<char>('A' + drive), "");
+  return std::max<INT>(AMP_sys_get_free_space(root.data()), 0);
+}
+
 // Counts the photos of size estimate that fit on drive 'A' + drive: stored
 // as the photos-by-space and remaining-photo counts; the remaining count.
 UW count_photos(int drive, UW estimate) {
   UW by_space = 0;
   UW left = 0;
-  if (drive >= 0 && drive < 26 && estimate != 0) {
-    const auto root = app_drive_path(static_cast<char>('A' + drive), "");
-    const INT free_k = AMP_sys_get_free_space(root.data());
-    if (free_k > static_cast<INT>(kPhotoReserveK)) {
+  if (estimate != 0) {
+    const std::int64_t free_k = drive_free_k(drive);
+    if (free_k > kPhotoReserveK) {
       by_space = (static_cast<UW>(free_k) - kPhotoReserveK) / estimate;
       left = by_space;
       const std::int64_t numbers = dmf_free_numbers();
@@ -384,6 +391,40 @@ INT app_set_photo_quality_control(void) {
 
 INT app_calc_remaining_photos(INT index) {
   return static_cast<INT>(count_photos(index, static_cast<UW>(pf(pref_f::photo_size_k))));
+}
+
+INT app_set_capture_quality(void) {
+  static constexpr std::array<VP_INT, 3> kQuality{95, 90, 80};
+  const W q = pf(pref_f::photo_quality);
+  if (q >= 0 && q < 3) {
+    AMP_rec_cmd_2012(kQuality[static_cast<std::size_t>(q)]);
+    return 0;
+  }
+  if (q != 3) return 0;
+  // Size-controlled: the space above the photos already counted and the
+  // reserve is shared by the pictures of one press.
+  const W bracketing = pf(pref_f::bracketing);
+  const std::int64_t n = bracketing == 0 ? app_get_capture_number() : bracketing == 1 ? 3 : bracketing == 2 ? 5 : 1;
+  const std::int64_t estimate = static_cast<UW>(pf(pref_f::photo_size_k));
+  const std::int64_t by_space = static_cast<UW>(pf(pref_f::photo_by_space));
+  const std::int64_t free_k = drive_free_k(app_card_act() - 1);
+  const std::int64_t budget = (free_k - by_space * estimate - kPhotoReserveK) / n + estimate;
+  std::array<UW, 5> rec{};
+  const bool sized = app_source_mode_record(rec.data()) == 0 && rec[1] != 0 && rec[2] != 0;
+  if (budget < 1 || !sized) {
+    AMP_rec_cmd_2012(50);
+  } else {
+    const std::int64_t target = budget * 8192 / rec[1] * 4096 / rec[2];
+    AMP_rec_cmd_200f(static_cast<VP_INT>(std::min<std::int64_t>(target, 0x7fffffff)));
+    AMP_rec_cmd_2012(255);
+  }
+  const auto less_n = [n](pref_field f) {
+    const std::int64_t v = static_cast<UW>(pf(f));
+    pref_set(f, static_cast<W>(v > n ? v - n : 0));
+  };
+  less_n(pref_f::photo_remaining);
+  less_n(pref_f::photo_by_space);
+  return 0;
 }
 
 INT app_osd_show_photo_count(UW* count) {

@@ -56,6 +56,12 @@ INT app_set_photo_quality_control(void);
 // than the DMF has file numbers for. Stored with the count by space; the
 // count (0 for no such drive).
 INT app_calc_remaining_photos(INT index);
+// JPEG quality by `photo_quality`: 95, 90, 80; size-controlled (3): the
+// space above the counted photos and the 12288 K reserve shared by the
+// pictures of one press gives the target size (0xba00200f) with quality 255,
+// or quality 50 when nothing is left (or the source has no size); the counts
+// then lose those pictures (not below 0). Other values send nothing. 0.
+INT app_set_capture_quality(void);
 // The remaining-photo count into *count (may be null) and string 180;
 // object 23 shows it in the photo-taking applications once ready. 0.
 INT app_osd_show_photo_count(UW* count);
