@@ -2,18 +2,22 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "app/app.h"
 #include "app/capture.h"
 #include "app/card.h"
 #include "app/keys.h"
+#include "app/loop_space.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/res_table.h"
 #include "app/rotation.h"
 #include "app/services.h"
+#include "app/status_osd.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
@@ -21,6 +25,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "sys/board_start.h"
+#include "sys/pending_app.h"
 #include "sys/printk.h"
 
 namespace {
@@ -440,6 +445,84 @@ INT app_osd_show_photo_count(UW* count) {
     const app_info_t* a = app_lookup(app_cur_id);
     if (a != nullptr && (a->flags & APP_FLAG_READY)) AMP_gobj_show(kCountObject);
   }
+  return 0;
+}
+
+// ------------------------------------------------------------------ resolution and photo size keys
+
+namespace {
+
+constexpr UW kMaxOfferedResolutions = 9;
+constexpr VP_INT kResIconObject = 0x35;
+
+// The resolutions offered (the sensor's list, each resolution once per
+// frame family: even entries 60 Hz, odd 50 Hz); printed once.
+std::span<const app_menu_pair> offered_resolutions() {
+  const UW n = std::min<UW>({app_res_menu.video_count, kMaxOfferedResolutions,
+                             static_cast<UW>(std::size(app_res_menu.video))});
+  static bool printed = false;
+  if (!printed && n != 0) {
+    for (UW i = 0; i < n; ++i)
+      printk("app_resolution_table[%d]=%d", static_cast<int>(i), static_cast<int>(app_res_menu.video[i].mode));
+    printed = true;
+  }
+  return {app_res_menu.video, n};
+}
+
+std::span<const app_menu_pair> offered_photo_sizes() {
+  const UW n = std::min<UW>(app_res_menu.photo_count, static_cast<UW>(std::size(app_res_menu.photo)));
+  return {app_res_menu.photo, n};
+}
+
+}  // namespace
+
+INT app_next_video_resolution(void) {
+  const auto list = offered_resolutions();
+  if (list.empty()) return 0;
+  const UW old = static_cast<UW>(pf(pref_f::mres));
+  std::size_t i = 0;
+  while (i < list.size() && list[i].mode != old) ++i;
+  std::size_t next = 0;  // a resolution not offered starts the list again
+  if (i < list.size()) {
+    // The 50 Hz entry of a pair follows the 60 Hz one; a resolution offered
+    // once has no second entry to skip.
+    if (pf(pref_f::video_system) == 1 && i + 1 < list.size() && list[i + 1].mode == old) ++i;
+    next = (i + 1) % list.size();
+  }
+  const UW mres = list[next].mode;
+  pref_set(pref_f::video_system, static_cast<W>(next & 1u));
+  pref_set(pref_f::mres, static_cast<W>(mres));
+  pref_set(pref_f::mres_alt, static_cast<W>(mres));
+  app_update_sensor_mode();
+  app_check_dzoom_stop();
+  app_vout_resolution_changed(old, mres);
+  app_disp_layer_off();
+  AMP_disp_cmd_09(2);
+  app_disp_layer_on();
+  app_rc_qmode_selector();
+  app_osd_show_res_icon(kResIconObject);
+  AMP_gobj_show(kResIconObject);
+  app_calc_record_time();
+  pref_save();
+  if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
+  return 0;
+}
+
+INT app_next_photo_size(void) {
+  const auto list = offered_photo_sizes();
+  if (list.empty()) return 0;
+  const UW cur = static_cast<UW>(pf(pref_f::photo_size));
+  std::size_t i = 0;
+  while (i < list.size() && list[i].mode != cur) ++i;
+  printk("index=%d", i < list.size() ? static_cast<int>(i) : -1);
+  const std::size_t next = i < list.size() ? (i + 1) % list.size() : 0;
+  const UW id = list[next].mode;
+  pref_set(pref_f::photo_size, static_cast<W>(id));
+  sys_status.photo_size_index = id > 0 ? id - 1 : 0;
+  app_send_source_mode_record();
+  app_set_photo_quality_control();
+  app_osd_show_photo_count(nullptr);
+  app_osd_show_photo_size();
   return 0;
 }
 

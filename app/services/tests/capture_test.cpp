@@ -19,6 +19,8 @@
 #include "app/sys_status.h"
 #include "mw/disp_gobj.h"
 #include "svc_fixture.h"
+#include "sys/extdev.h"
+#include "sys/pending_app.h"
 
 namespace {
 
@@ -41,7 +43,29 @@ std::vector<AeRec>& ae_sent() {
   return v;
 }
 
+// The widths and heights of the encoder configurations the recorder got.
+std::vector<std::pair<UW, UW>>& still_sizes() {
+  static std::vector<std::pair<UW, UW>> v;
+  return v;
+}
+
+// The last text of string 388 (the photo size).
+std::u16string& size_text() {
+  static std::u16string t;
+  return t;
+}
+
 int hook(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 388) size_text() = u->text;
+  }
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba00200au) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(c->p2);
+    const auto le = [b](int at) { return static_cast<UW>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24); };
+    still_sizes().emplace_back(le(4), le(8));
+    return 0;
+  }
   const bool img = std::strcmp(c->who, "image") == 0;
   if (!img && std::strcmp(c->who, "graphics") != 0) return 0;
   Seen s{img ? "image" : "graphics", c->cmd, c->p1, c->p2, {}};
@@ -303,6 +327,80 @@ TEST(CaptureSettings, AeRecordResent) {
     app_set_ae();
     EXPECT_TRUE(seen().empty());
     EXPECT_EQ(ae_sent().size(), 1u);
+  });
+}
+
+// The resolution key walks the sensor's offered list: each resolution in
+// the 60 Hz family, then the 50 Hz one, the single 120 fps entry in the
+// 60 Hz family, then round again; a resolution not offered starts the list.
+// With automatic flicker the image manager is asked to scan again.
+TEST(CaptureSettings, ResolutionKeyCycle) {
+  struct Step {
+    W video_system, mres;
+  };
+  in_firmware([] {
+    sensor_dev_board_init();
+    ASSERT_EQ(sensor_dev_init_modes(), 0);
+    ASSERT_EQ(app_res_menu.video_count, 9u);
+    pref_set(pref_f::video_system, 0);
+    pref_set(pref_f::mres, 2);
+    pref_set(pref_f::flicker, 0);
+    const Step want[] = {{1, 2}, {0, 7}, {1, 7}, {0, 8}, {1, 8}, {0, 12}, {1, 12}, {0, 25}, {0, 2}, {1, 2}};
+    for (const Step& w : want) {
+      seen().clear();
+      EXPECT_EQ(app_next_video_resolution(), 0);
+      EXPECT_EQ(pref_get(pref_f::video_system), w.video_system);
+      EXPECT_EQ(pref_get(pref_f::mres), w.mres);
+      EXPECT_EQ(pref_get(pref_f::mres_alt), w.mres);
+      const auto scan = of(0xb6000887u);
+      ASSERT_EQ(scan.size(), 1u);
+      EXPECT_EQ(scan[0].p1, 1);
+    }
+    // The single entry in the 50 Hz family goes on to the first entry, not
+    // past it; a resolution not offered starts the list; a fixed flicker
+    // asks for no scan.
+    pref_set(pref_f::video_system, 1);
+    pref_set(pref_f::mres, 25);
+    pref_set(pref_f::flicker, 2);
+    seen().clear();
+    app_next_video_resolution();
+    EXPECT_EQ(pref_get(pref_f::mres), 2);
+    EXPECT_EQ(pref_get(pref_f::video_system), 0);
+    EXPECT_TRUE(of(0xb6000887u).empty());
+    pref_set(pref_f::mres, 14);
+    app_next_video_resolution();
+    EXPECT_EQ(pref_get(pref_f::mres), 2);
+    EXPECT_EQ(pref_get(pref_f::video_system), 0);
+    fwh::drain_log();
+    const std::string& log = fwh::console();
+    EXPECT_NE(log.find("app_resolution_table[8]=25\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("app_resolution_table[0]=2"), log.rfind("app_resolution_table[0]=2")) << "printed once";
+  });
+}
+
+// The photo size key: the next offered size, wrapping; its index and the
+// size text follow.
+TEST(CaptureSettings, PhotoSizeKeyCycle) {
+  in_firmware([] {
+    sensor_dev_board_init();
+    ASSERT_EQ(sensor_dev_init_modes(), 0);
+    struct Step {
+      W from, to;
+      UW width, height;
+      const char16_t* text;
+    } steps[] = {{1, 2, 1920, 1080, u"2M"}, {2, 3, 2304, 1296, u"3M"}, {3, 4, 2560, 1440, u"3.5M"},
+                 {4, 1, 1280, 720, u"0.9M"}, {9, 1, 1280, 720, u"0.9M"}};
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.from);
+      pref_set(pref_f::photo_size, st.from);
+      still_sizes().clear();
+      size_text().clear();
+      EXPECT_EQ(app_next_photo_size(), 0);
+      EXPECT_EQ(pref_get(pref_f::photo_size), st.to);
+      EXPECT_EQ(sys_status.photo_size_index, static_cast<UW>(st.to - 1));
+      EXPECT_EQ(still_sizes(), (std::vector<std::pair<UW, UW>>{{st.width, st.height}}));
+      EXPECT_EQ(size_text(), std::u16string(st.text));
+    }
   });
 }
 

@@ -65,6 +65,19 @@ INT app_set_capture_quality(void);
 // The remaining-photo count into *count (may be null) and string 180;
 // object 23 shows it in the photo-taking applications once ready. 0.
 INT app_osd_show_photo_count(UW* count);
+// The recorder key's next resolution in the sensor's offered list (at
+// most 9 entries, each resolution per frame family: even entries 60 Hz,
+// odd 50 Hz; the list printed once): its family into `video_system`, its id
+// into `mres` and the saved resolution; then the sensor mode, the zoom stop,
+// the output and windows for the old and new resolution, display command 9
+// around the layer, rate control, the resolution icon on object 0x35, the
+// recordable time, the preferences saved and, with automatic flicker, the
+// scan request to the image manager. 0.
+INT app_next_video_resolution(void);
+// The next offered photo size (wrapping; one not offered starts the list):
+// stored with `photo_size_index`, its still mode record to the recorder,
+// the photo counts recounted and shown with the size text. 0.
+INT app_next_photo_size(void);
 // The flash light by `flash_light` (1 auto, 2 on, else off and stored off);
 // not with several pictures per press.
 INT app_flashlight_set(void);
