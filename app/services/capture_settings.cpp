@@ -469,6 +469,13 @@ std::span<const app_menu_pair> offered_resolutions() {
   return {app_res_menu.video, n};
 }
 
+// The index of the first entry holding mode; the list's size for none.
+std::size_t index_of_mode(std::span<const app_menu_pair> list, UW mode) {
+  std::size_t i = 0;
+  while (i < list.size() && list[i].mode != mode) ++i;
+  return i;
+}
+
 std::span<const app_menu_pair> offered_photo_sizes() {
   const UW n = std::min<UW>(app_res_menu.photo_count, static_cast<UW>(std::size(app_res_menu.photo)));
   return {app_res_menu.photo, n};
@@ -480,8 +487,7 @@ INT app_next_video_resolution(void) {
   const auto list = offered_resolutions();
   if (list.empty()) return 0;
   const UW old = static_cast<UW>(pf(pref_f::mres));
-  std::size_t i = 0;
-  while (i < list.size() && list[i].mode != old) ++i;
+  std::size_t i = index_of_mode(list, old);
   std::size_t next = 0;  // a resolution not offered starts the list again
   if (i < list.size()) {
     // The 50 Hz entry of a pair follows the 60 Hz one; a resolution offered
@@ -511,9 +517,7 @@ INT app_next_video_resolution(void) {
 INT app_next_photo_size(void) {
   const auto list = offered_photo_sizes();
   if (list.empty()) return 0;
-  const UW cur = static_cast<UW>(pf(pref_f::photo_size));
-  std::size_t i = 0;
-  while (i < list.size() && list[i].mode != cur) ++i;
+  const std::size_t i = index_of_mode(list, static_cast<UW>(pf(pref_f::photo_size)));
   printk("index=%d", i < list.size() ? static_cast<int>(i) : -1);
   const std::size_t next = i < list.size() ? (i + 1) % list.size() : 0;
   const UW id = list[next].mode;
