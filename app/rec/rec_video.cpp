@@ -23,7 +23,7 @@
 #include "app/rec_modes.h"
 #include "app/rec_policy.h"
 #include "app/rec_video.h"
-#include "app/res_cycle.h"
+#include "app/capture.h"
 #include "app/rotation.h"
 #include "app/services.h"
 #include "app/stamp.h"

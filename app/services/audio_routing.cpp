@@ -6,6 +6,7 @@
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "audio/adda.h"
+#include "audio/api.h"
 #include "kernel/itron.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
@@ -129,6 +130,44 @@ INT app_audio_path_select(UW record) {
   if (!codec_running()) return 0;
   if (record) aud_adda_set_record_path();
   else aud_adda_set_playback_path();
+  return 0;
+}
+
+namespace {
+void wait_failed(int r) {
+  if (r != 0) printk("error command!!!");
+}
+}  // namespace
+
+// The measurement's parameter has no counterpart in the audio input: it
+// measures every channel it captures.
+INT app_audio_dev_switch(UW on, UW /*param*/) {
+  if (!codec_running()) return 0;
+  if (!on && sys_status.audio_dev_open == 1) {
+    ain_noise_measure_off();
+    ain_stop();
+    wait_failed(ain_wait_stopped());
+    ain_close();
+    sys_status.audio_dev_open = 0;
+  } else if (on && sys_status.audio_dev_open == 0) {
+    const ain_capture_cfg_t cfg{AUDIO_CODEC_LPCM, 48000, 0, 0};
+    ain_open_capture(&cfg);
+    wait_failed(ain_wait_stopped());  // opened: stopped, ready to start
+    ain_start_capture();
+    ain_noise_measure_on();
+    sys_status.audio_dev_open = 1;
+  }
+  return 0;
+}
+
+INT app_ain_noise_measure(UW on, UW /*param*/) {
+  if (!codec_running()) return 0;
+  if (!on) {
+    ain_noise_measure_off();
+    return 0;
+  }
+  wait_failed(aenc_wait_started());
+  ain_noise_measure_on();
   return 0;
 }
 

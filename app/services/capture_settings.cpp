@@ -2,23 +2,30 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "app/app.h"
 #include "app/capture.h"
 #include "app/card.h"
 #include "app/keys.h"
+#include "app/loop_space.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/res_table.h"
 #include "app/rotation.h"
 #include "app/services.h"
+#include "app/status_osd.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "sys/board_start.h"
+#include "sys/pending_app.h"
 #include "sys/printk.h"
 
 namespace {
@@ -194,6 +201,98 @@ INT app_set_img_option_c(void) {
   return 0;
 }
 
+// ------------------------------------------------------------------ scene and AE
+
+namespace {
+
+// The image manager's 24-byte AE control record: bytes a-d, four u16 limits
+// L, four u16 limits M, bytes e-g and a pad byte. The scene's fields are
+// written into the record read back, so the limits stay as they are.
+constexpr std::size_t kAeRecordSize = 24;
+constexpr std::size_t kAeFlicker = 0;    // a
+constexpr std::size_t kAeParam = 1;      // b
+constexpr std::size_t kAeMetering = 2;   // c
+constexpr std::size_t kAeMeterFlag = 3;  // d
+constexpr std::size_t kAeFrameRate = 20; // e
+constexpr std::size_t kAeIso = 21;       // f
+using AeRecord = std::array<std::uint8_t, kAeRecordSize>;
+
+constexpr std::array<UB, 10> kSceneParam{0, 0, 2, 3, 4, 5, 6, 7, 8, 13};
+constexpr std::array<VP_INT, 10> kSceneBitmap{0x11c, 0xb8, 0xbc, 0xb7, 0xb9, 0xbe, 0xbb, 0x11c, 0xbd, 0xc0};
+constexpr VP_INT kSceneObject = 0x210;
+
+AeRecord read_ae_record() {
+  AeRecord r{};
+  AMP_img_cmd_859(reinterpret_cast<VP_INT>(r.data()));
+  return r;
+}
+
+// Flicker, metering, the metering flag (1 - value for 0 and 1, else 0) and
+// ISO from the settings, then the record to the image manager.
+void send_ae_record(AeRecord& r) {
+  const UB flag = sys_status.ae_metering_flag;
+  r[kAeFlicker] = static_cast<std::uint8_t>(pf(pref_f::flicker));
+  r[kAeMetering] = static_cast<std::uint8_t>(pf(pref_f::meter_mode));
+  r[kAeMeterFlag] = flag <= 1 ? static_cast<std::uint8_t>(1 - flag) : 0;
+  r[kAeIso] = static_cast<std::uint8_t>(pf(pref_f::iso));
+  AMP_img_cmd_858(reinterpret_cast<VP_INT>(r.data()));
+}
+
+// The scene the recorders use: a kept night scene (12, 13) is the automatic
+// scene with its white balance; the night trigger switches scene 1 on and
+// off while automatic night scenes are on.
+UW scene_in_use() {
+  if (app_cur_id == 20) return static_cast<UW>(pf(pref_f::capture_scene));
+  const W keep = pf(pref_f::night_keep_scene);
+  if (pf(pref_f::night_auto_scene) == 0 || keep != 0) {
+    if (keep == 12 || keep == 13) {
+      sys_status.wb_override = 5;
+      return 0;
+    }
+    sys_status.wb_override = 0;
+    return static_cast<UW>(pf(pref_f::scene));
+  }
+  pref_set(pref_f::scene, sys_status.night_detected == 1 ? 1 : 0);
+  sys_status.wb_override = 0;
+  return static_cast<UW>(pf(pref_f::scene));
+}
+
+}  // namespace
+
+INT app_set_ae(void) {
+  if (!image_sensor()) return 0;
+  AeRecord r = read_ae_record();
+  UW s = scene_in_use();
+  printk("--------------------app_set_ae=%d--------------------", static_cast<int>(s));
+  if (s >= kSceneParam.size()) s = 0;  // a stored scene off the table is the automatic one
+  if (s == 1) {
+    const INT code = app_res_rate_code(static_cast<UW>(pf(pref_f::video_system)), static_cast<UW>(pf(pref_f::mres)));
+    r[kAeFrameRate] = static_cast<std::uint8_t>(code == 2 || code > 3 ? code : 30);
+  }
+  VP_INT bitmap = kSceneBitmap[s];
+  const UW app = app_cur_id;
+  if (app == 16 || app == 17) {
+    switch (pf(pref_f::night_keep_scene)) {
+      case 12: bitmap = 0xb6; break;
+      case 13: bitmap = 0xba; break;
+      case 11: bitmap = 0xbf; break;
+      default: break;
+    }
+  }
+  AMP_gobj_set_bitmap(kSceneObject, bitmap);
+  if (app == 16 || app == 17 || app == 20) AMP_gobj_show(kSceneObject);
+  r[kAeParam] = kSceneParam[s];
+  send_ae_record(r);
+  return 0;
+}
+
+INT app_apply_ae_record(void) {
+  if (!image_sensor()) return 0;
+  AeRecord r = read_ae_record();
+  send_ae_record(r);
+  return 0;
+}
+
 INT app_apply_image_settings(void) {
   if (sys_status.sensor_mode < 1 || sys_status.sensor_mode > 19 || pf(pref_f::mode) == 4) return 0;
   app_set_ae();
@@ -259,15 +358,21 @@ std::int64_t dmf_free_numbers() {
   return left > 0 ? left : 0;
 }
 
+// Free K of drive 'A' + drive; 0 for no such drive.
+std::int64_t drive_free_k(int drive) {
+  if (drive < 0 || drive >= 26) return 0;
+  const auto root = app_drive_path(static_cast<char>('A' + drive), "");
+  return std::max<INT>(AMP_sys_get_free_space(root.data()), 0);
+}
+
 // Counts the photos of size estimate that fit on drive 'A' + drive: stored
 // as the photos-by-space and remaining-photo counts; the remaining count.
 UW count_photos(int drive, UW estimate) {
   UW by_space = 0;
   UW left = 0;
-  if (drive >= 0 && drive < 26 && estimate != 0) {
-    const auto root = app_drive_path(static_cast<char>('A' + drive), "");
-    const INT free_k = AMP_sys_get_free_space(root.data());
-    if (free_k > static_cast<INT>(kPhotoReserveK)) {
+  if (estimate != 0) {
+    const std::int64_t free_k = drive_free_k(drive);
+    if (free_k > kPhotoReserveK) {
       by_space = (static_cast<UW>(free_k) - kPhotoReserveK) / estimate;
       left = by_space;
       const std::int64_t numbers = dmf_free_numbers();
@@ -293,6 +398,40 @@ INT app_calc_remaining_photos(INT index) {
   return static_cast<INT>(count_photos(index, static_cast<UW>(pf(pref_f::photo_size_k))));
 }
 
+INT app_set_capture_quality(void) {
+  static constexpr std::array<VP_INT, 3> kQuality{95, 90, 80};
+  const W q = pf(pref_f::photo_quality);
+  if (q >= 0 && q < 3) {
+    AMP_rec_cmd_2012(kQuality[static_cast<std::size_t>(q)]);
+    return 0;
+  }
+  if (q != 3) return 0;
+  // Size-controlled: the space above the photos already counted and the
+  // reserve is shared by the pictures of one press.
+  const W bracketing = pf(pref_f::bracketing);
+  const std::int64_t n = bracketing == 0 ? app_get_capture_number() : bracketing == 1 ? 3 : bracketing == 2 ? 5 : 1;
+  const std::int64_t estimate = static_cast<UW>(pf(pref_f::photo_size_k));
+  const std::int64_t by_space = static_cast<UW>(pf(pref_f::photo_by_space));
+  const std::int64_t free_k = drive_free_k(app_card_act() - 1);
+  const std::int64_t budget = (free_k - by_space * estimate - kPhotoReserveK) / n + estimate;
+  std::array<UW, 5> rec{};
+  const bool sized = app_source_mode_record(rec.data()) == 0 && rec[1] != 0 && rec[2] != 0;
+  if (budget < 1 || !sized) {
+    AMP_rec_cmd_2012(50);
+  } else {
+    const std::int64_t target = budget * 8192 / rec[1] * 4096 / rec[2];
+    AMP_rec_cmd_200f(static_cast<VP_INT>(std::min<std::int64_t>(target, 0x7fffffff)));
+    AMP_rec_cmd_2012(255);
+  }
+  const auto less_n = [n](pref_field f) {
+    const std::int64_t v = static_cast<UW>(pf(f));
+    pref_set(f, static_cast<W>(v > n ? v - n : 0));
+  };
+  less_n(pref_f::photo_remaining);
+  less_n(pref_f::photo_by_space);
+  return 0;
+}
+
 INT app_osd_show_photo_count(UW* count) {
   const UW n = static_cast<UW>(pf(pref_f::photo_remaining));
   if (count != nullptr) *count = n;
@@ -306,6 +445,121 @@ INT app_osd_show_photo_count(UW* count) {
     const app_info_t* a = app_lookup(app_cur_id);
     if (a != nullptr && (a->flags & APP_FLAG_READY)) AMP_gobj_show(kCountObject);
   }
+  return 0;
+}
+
+// ------------------------------------------------------------------ resolution and photo size keys
+
+namespace {
+
+constexpr UW kMaxOfferedResolutions = 9;
+constexpr VP_INT kResIconObject = 0x35;
+
+// The resolutions offered (the sensor's list, each resolution once per
+// frame family: even entries 60 Hz, odd 50 Hz); printed once.
+std::span<const app_menu_pair> offered_resolutions() {
+  const UW n = std::min<UW>({app_res_menu.video_count, kMaxOfferedResolutions,
+                             static_cast<UW>(std::size(app_res_menu.video))});
+  static bool printed = false;
+  if (!printed && n != 0) {
+    for (UW i = 0; i < n; ++i)
+      printk("app_resolution_table[%d]=%d", static_cast<int>(i), static_cast<int>(app_res_menu.video[i].mode));
+    printed = true;
+  }
+  return {app_res_menu.video, n};
+}
+
+// The index of the first entry holding mode; the list's size for none.
+std::size_t index_of_mode(std::span<const app_menu_pair> list, UW mode) {
+  std::size_t i = 0;
+  while (i < list.size() && list[i].mode != mode) ++i;
+  return i;
+}
+
+std::span<const app_menu_pair> offered_photo_sizes() {
+  const UW n = std::min<UW>(app_res_menu.photo_count, static_cast<UW>(std::size(app_res_menu.photo)));
+  return {app_res_menu.photo, n};
+}
+
+}  // namespace
+
+namespace {
+
+// Stores the resolution with its frame family (and as the saved one when
+// asked) and applies it to the sensor, the display, the rate control and
+// the recordable time.
+void apply_video_resolution(UW old, UW mres, UW family, bool as_saved) {
+  pref_set(pref_f::video_system, static_cast<W>(family));
+  pref_set(pref_f::mres, static_cast<W>(mres));
+  if (as_saved) pref_set(pref_f::mres_alt, static_cast<W>(mres));
+  app_start_hook_noop();  // the framework's resolution hook
+  app_update_sensor_mode();
+  app_check_dzoom_stop();
+  app_vout_resolution_changed(old, mres);
+  app_disp_layer_off();
+  AMP_disp_cmd_09(2);
+  app_disp_layer_on();
+  app_rc_qmode_selector();
+  app_osd_show_video_res();
+  AMP_gobj_show(kResIconObject);
+  app_calc_record_time();
+  pref_save();
+  if (pf(pref_f::flicker) == 0) AMP_img_cmd_887(1);
+}
+
+// The index of the current resolution's entry (its second family's entry
+// when that family is selected); the list's size when it is not offered.
+std::size_t current_resolution_index(std::span<const app_menu_pair> list) {
+  const UW mres = static_cast<UW>(pf(pref_f::mres));
+  std::size_t i = index_of_mode(list, mres);
+  // The 50 Hz entry of a pair follows the 60 Hz one; a resolution offered
+  // once has no second entry to skip.
+  if (i < list.size() && pf(pref_f::video_system) == 1 && i + 1 < list.size() && list[i + 1].mode == mres) ++i;
+  return i;
+}
+
+}  // namespace
+
+INT app_next_video_resolution(void) {
+  const auto list = offered_resolutions();
+  if (list.empty()) return 0;
+  const std::size_t i = current_resolution_index(list);
+  // A resolution not offered starts the list again.
+  const std::size_t next = i < list.size() ? (i + 1) % list.size() : 0;
+  apply_video_resolution(static_cast<UW>(pf(pref_f::mres)), list[next].mode, static_cast<UW>(next & 1u), true);
+  return 0;
+}
+
+INT app_step_video_resolution(INT dir) {
+  const auto list = offered_resolutions();
+  if (list.empty()) return -1;
+  const UW old = static_cast<UW>(pf(pref_f::mres));
+  const std::size_t i = current_resolution_index(list);
+  const bool past_end = i >= list.size() || (dir > 0 ? i + 1 >= list.size() : i == 0);
+  if (past_end) {
+    // Past either end the saved resolution is taken again.
+    apply_video_resolution(old, static_cast<UW>(pf(pref_f::mres_alt)), static_cast<UW>(pf(pref_f::video_system)),
+                           false);
+    return 0;
+  }
+  const std::size_t next = dir > 0 ? i + 1 : i - 1;
+  apply_video_resolution(old, list[next].mode, static_cast<UW>(next & 1u), false);
+  return 0;
+}
+
+INT app_next_photo_size(void) {
+  const auto list = offered_photo_sizes();
+  if (list.empty()) return 0;
+  const std::size_t i = index_of_mode(list, static_cast<UW>(pf(pref_f::photo_size)));
+  printk("index=%d", i < list.size() ? static_cast<int>(i) : -1);
+  const std::size_t next = i < list.size() ? (i + 1) % list.size() : 0;
+  const UW id = list[next].mode;
+  pref_set(pref_f::photo_size, static_cast<W>(id));
+  sys_status.photo_size_index = id > 0 ? id - 1 : 0;
+  app_send_source_mode_record();
+  app_set_photo_quality_control();
+  app_osd_show_photo_count(nullptr);
+  app_osd_show_photo_size();
   return 0;
 }
 

@@ -150,6 +150,11 @@ INT delete_first_locked(const char* op, More more) {
   return r;
 }
 
+// v as count decimal digits at name[at].
+void put_digits(Name& name, std::size_t at, std::size_t count, UW v) {
+  for (std::size_t i = count; i-- > 0; v /= 10) name[at + i] = static_cast<char16_t>(u'0' + v % 10);
+}
+
 std::size_t length(const char16_t* s) {
   std::size_t n = 0;
   while (s[n] != 0) ++n;
@@ -371,7 +376,7 @@ INT app_move_lock_last_recorded_file(void) {
   moved[10] = u'0';
   const UW number = ++sys_status.dmf_video_last_protect_index;
   printk("dmf_video_last_protect_index=%d", static_cast<int>(number));
-  for (std::size_t i = 0, v = number; i < 4; ++i, v /= 10) moved[n - 5 - i] = static_cast<char16_t>(u'0' + v % 10);
+  put_digits(moved, n - 8, 4, number);
   if (bootopt_has("3lapp", "dcf_type7") && pref_get(pref_f::protect_mark_g) != 0) moved[n - 10] = u'G';
 
   while (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) {
@@ -414,4 +419,63 @@ INT app_move_lock_last_recorded_file(void) {
     hmi_send_msg(HMSG_OVERWRITE_SPACE_LOW);
   sys_status.lock_result = 0;
   return r;
+}
+
+// ------------------------------------------------------------------ copy between drives
+
+namespace {
+
+constexpr INT kCopyReserveK = 12288;
+// `dmf_*_last_index`: file number in bits 0-16, directory number in bits
+// 17-26, bit 30 a flag of its own.
+constexpr UW kFileBits = 0x1ffffu, kDirShift = 17, kDirBits = 0x3ffu, kKeptFlag = 1u << 30;
+
+}  // namespace
+
+INT app_copy_file_to_other_drive(const char16_t* src) {
+  const INT a_free = AMP_sys_get_free_space(u"A:\\");
+  const INT d_free = AMP_sys_get_free_space(u"D:\\");
+  const INT act = app_card_act();
+  printk("dmf_internal_last_index=0x%x,dmf_video_last_index=0x%x,card_act=%d",
+         static_cast<unsigned>(pref_u(pref_f::dmf_internal_last_index)),
+         static_cast<unsigned>(pref_u(pref_f::dmf_video_last_index)), static_cast<int>(act));
+  const bool to_card = act == 1 || act == 12;
+  if (!to_card && act != 4) return -3;
+  const pref_field numbers = to_card ? pref_f::dmf_video_last_index : pref_f::dmf_internal_last_index;
+  const std::size_t n = src != nullptr ? length(src) : 0;
+  // The name must hold its directory digits and a four-digit number before
+  // a four-character extension.
+  if (n < 17 || n >= Name{}.size() || src[n - 4] != u'.') return -1;
+  const bool jpg = src[n - 3] == u'J' && src[n - 2] == u'P' && src[n - 1] == u'G';
+  const int type = jpg ? kPhoto : kVideo;
+  std::uint32_t bytes = 0;
+  AMP_dmf_get_file_size(type, src, &bytes);
+  const INT size_k = static_cast<INT>(bytes / 1024);
+  const INT free_k = to_card ? d_free : a_free;
+  printk(to_card ? "fileSize=%d,d_freespace=%d" : "fileSize=%d,a_freespace=%d", static_cast<int>(size_k),
+         static_cast<int>(free_k));
+  if (free_k < size_k || free_k < kCopyReserveK) return -2;
+  const UW last = pref_u(numbers);
+  UW file = (last & kFileBits) + 1;
+  UW dir = (last >> kDirShift) & kDirBits;
+  if (file >= 10000) {
+    file = 1;
+    ++dir;
+  }
+  if (dir > 999) return -1;  // no directory number left
+  Name dst{};
+  std::copy(src, src + n, dst.begin());
+  dst[0] = to_card ? u'D' : u'A';
+  put_digits(dst, 8, 3, dir);
+  put_digits(dst, n - 8, 4, file);
+  printk("dstFile=%s", narrow(dst.data()).data());
+  if (!to_card) app_osd_progress(1);
+  const INT r = AMP_dmf_copy_file(type, src, dst.data());
+  if (r < 0) {
+    app_osd_progress(100);
+    return r;
+  }
+  sys_status.file_copied = 1;
+  pref_set(numbers, static_cast<W>((last & kKeptFlag) | (dir & kDirBits) << kDirShift | file));
+  return 0;
 }

@@ -32,6 +32,14 @@ void put_le32(std::uint8_t* at, UW v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The recorder reads the mode record as five little-endian words; the
+// encoder configuration sets up the image manager first for kind 2.
+int send_mode_record(const std::array<UW, 5>& mode) {
+  amp_encoder_config_t rec{};
+  for (std::size_t k = 0; k < mode.size(); ++k) put_le32(&rec.bytes[k * 4], mode[k]);
+  return AMP_rec_set_encoder_config(&rec);
+}
+
 }  // namespace
 
 INT app_source_mode_record(UW rec[5]) {
@@ -104,13 +112,14 @@ INT app_set_preview_window(UW code) {
   sys_status.preview_width = 320;
   sys_status.preview_height = code == 2 ? 192 : code == 3 ? 224 : 240;
   AMP_rec_cmd_2027_2028(sys_status.preview_width, sys_status.preview_height, 2);
-  if (!have) return 0;
-  // The recorder reads the mode record as five little-endian words; the
-  // encoder configuration sets up the image manager first for kind 2.
-  amp_encoder_config_t rec{};
-  for (std::size_t k = 0; k < mode.size(); ++k) put_le32(&rec.bytes[k * 4], mode[k]);
-  AMP_rec_set_encoder_config(&rec);
+  if (have) send_mode_record(mode);
   return 0;
+}
+
+INT app_send_source_mode_record(void) {
+  std::array<UW, 5> mode{};
+  if (app_source_mode_record(mode.data()) != 0) return -1;
+  return send_mode_record(mode);
 }
 
 INT app_rec_apply_dual_stream(void) {

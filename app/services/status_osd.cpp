@@ -11,9 +11,11 @@
 #include "app/loop_space.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
+#include "app/res_table.h"
 #include "app/stamp.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
+#include "mw/amp_rec.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
 #include "sys/printk.h"
@@ -333,6 +335,96 @@ INT app_osd_show_power_icon(void) {
   }
   AMP_gobj_set_bitmap(43, bitmap);
   return app_osd_nop();
+}
+
+namespace {
+
+constexpr VP_INT kNoIcon = 284;
+
+// The resolution icon of a picture size.
+VP_INT size_bitmap(UW w, UW h) {
+  switch (w) {
+    case 320: return 36;
+    case 640: return 66;
+    case 720: return h == 480 ? 68 : 69;
+    case 1280:
+      switch (h) {
+        case 720: return 2;
+        case 800: return 3;
+        case 960: return 4;
+        case 1024: return 1;
+        default: return kNoIcon;
+      }
+    case 1920: return 15;
+    case 2048: return 16;
+    case 2592: return h == 1728 ? 25 : 26;
+    case 4000: return 56;
+    case 4608: return 59;
+    default: return kNoIcon;
+  }
+}
+
+// The frame-rate icon of a scan class (1 or 2) and rate.
+VP_INT rate_bitmap(UW scan_class, UW rate) {
+  switch (rate) {
+    case 120: return 0;
+    case 180: return 12;
+    case 240: return 21;
+    case 300: return 31;
+    default: break;
+  }
+  if (scan_class != 1 && scan_class != 2) return kNoIcon;
+  const bool c1 = scan_class == 1;
+  switch (rate) {
+    case 15: return c1 ? 7 : kNoIcon;
+    case 24: return c1 ? 22 : kNoIcon;
+    case 25: return c1 ? 28 : 27;
+    case 1: case 29: case 30: return c1 ? 34 : 33;
+    case 50: return c1 ? 62 : 61;
+    case 0: case 3: case 59: case 60: return c1 ? 65 : 64;
+    default: return kNoIcon;
+  }
+}
+
+struct Picture {
+  UW width, height, scan_class, rate;
+};
+
+// The picture the icons describe: the preferred resolution's encode
+// configuration while another application's stream is kept, the stream's
+// own in mode 3 or while it is this application's; false for other modes.
+bool icon_picture(Picture& p) {
+  const W mode = pref_get(pref_f::mode);
+  const bool own_stream = sys_status.stream_app_id == app_cur_id;
+  if ((mode == 0 || mode == 1) && !own_stream) {
+    const INT idx = app_res_frame_code(static_cast<UW>(pref_get(pref_f::video_system)),
+                                       static_cast<UW>(pref_get(pref_f::mres)));
+    amp_encode_config_t c{};
+    if (AMP_rec_select_encode_config(idx, &c) != 0) return false;
+    p = {c.width, c.height, c.scan, c.rate};
+    return true;
+  }
+  if (mode == 3 || mode == 0 || mode == 1) {
+    p = {sys_status.stream_width, sys_status.stream_height, sys_status.stream_scan_class, sys_status.stream_frame_rate};
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+INT app_osd_show_res_icon(UW object) {
+  AMP_gobj_show(static_cast<VP_INT>(object));
+  Picture p{};
+  AMP_gobj_set_bitmap(static_cast<VP_INT>(object), icon_picture(p) ? size_bitmap(p.width, p.height) : kNoIcon);
+  return 0;
+}
+
+INT app_osd_show_rate_icon(UW object) {
+  AMP_gobj_show(static_cast<VP_INT>(object));
+  Picture p{};
+  AMP_gobj_set_bitmap(static_cast<VP_INT>(object), icon_picture(p) ? rate_bitmap(p.scan_class, p.rate) : kNoIcon);
+  return 0;
 }
 
 INT app_osd_set_flash_icon(UW object, UW capture) {

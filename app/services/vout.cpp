@@ -1,13 +1,17 @@
 #include "app/vout.h"
 
 #include <array>
+#include <cstdint>
 
 #include "app/app.h"
+#include "app/capture.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
+#include "app/rec_config.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "mw/amp_img.h"
+#include "mw/disp_gobj.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
 #include "sys/extdev.h"
@@ -74,7 +78,91 @@ bool no_vout_check(bool also_alt_set_key) {
   }
 }
 
+// The display windows of the picture: four keys (any kind, the window id as
+// the mode, any extra): ids 2 and 5 take the 480-line rectangle, 4 and 6 the
+// 576-line one.
+constexpr std::array<disp_key_t, 4> kWindows{{{DISP_KEY_ANY_KIND, 2, 0, DISP_KEY_ANY_EXTRA},
+                                             {DISP_KEY_ANY_KIND, 5, 0, DISP_KEY_ANY_EXTRA},
+                                             {DISP_KEY_ANY_KIND, 4, 0, DISP_KEY_ANY_EXTRA},
+                                             {DISP_KEY_ANY_KIND, 6, 0, DISP_KEY_ANY_EXTRA}}};
+// The display's rectangle: four signed 16-bit values x, y, w, h.
+using Rect = std::array<std::int16_t, 4>;
+struct WindowRow {
+  Rect r480, r576;
+};
+
+VP_INT window_key(std::size_t i) { return reinterpret_cast<VP_INT>(&kWindows[i]); }
+
+// The rectangles of the resolutions shown in a window; null for the others.
+const WindowRow* window_row(UW mres) {
+  static constexpr WindowRow kFull{{0, 0, 720, 480}, {0, 48, 720, 480}};
+  static constexpr WindowRow k640{{40, 0, 640, 480}, {40, 48, 640, 480}};
+  static constexpr WindowRow kCif{{180, 120, 352, 240}, {180, 144, 352, 288}};
+  static constexpr WindowRow kQvga{{200, 120, 320, 240}, {200, 168, 320, 240}};
+  switch (mres) {
+    case 12: case 13: return &kFull;
+    case 14: return &k640;
+    case 11: case 23: return &kCif;
+    case 15: case 25: case 26: case 27: return &kQvga;
+    default: return nullptr;
+  }
+}
+
+// Each resolution's picture class: 8 1920 wide, 7 1440, 6 720-line, 5
+// 848x480, 4 720x480, 3 640x480, 2 352 wide, 1 320x240; above 5 is HD.
+constexpr std::array<UB, 28> kPictureClass{0, 8, 8, 8, 7, 7, 7, 6, 6, 4, 4, 2, 5, 5,
+                                           3, 1, 8, 8, 7, 7, 6, 4, 4, 2, 2, 1, 1, 1};
+UW picture_class(UW mres) { return mres < kPictureClass.size() ? kPictureClass[mres] : 0; }
+
 }  // namespace
+
+INT app_vout_setup_windows(void) {
+  const W mres = pref_get(pref_f::mres);
+  const WindowRow* row = window_row(static_cast<UW>(mres));
+  if (row == nullptr) return app_vout_apply_window_cfg();
+  for (std::size_t i = 0; i < kWindows.size(); ++i) {
+    // The display evens the caller's rectangle in place: each gets a copy.
+    Rect r = i < 2 ? row->r480 : row->r576;
+    AMP_disp_cmd_11_1_0(window_key(i), 0, reinterpret_cast<VP_INT>(r.data()));
+  }
+  return 0;
+}
+
+INT app_vout_apply_window_cfg(void) {
+  const UW sm = sys_status.sensor_mode;
+  if (sm >= 1 && sm <= 19) {
+    for (std::size_t i = 0; i < kWindows.size(); ++i) AMP_disp_cmd_12_1_0(window_key(i));
+  } else if (sm >= 100 && sm <= 131 && pref_get(pref_f::mres) != 23) {
+    AMP_disp_cmd_12_1_0(window_key(1));
+    AMP_disp_cmd_12_1_0(window_key(3));
+  }
+  return 0;
+}
+
+INT app_vout_resolution_changed(UW old_mres, UW new_mres) {
+  const UW from = picture_class(old_mres), to = picture_class(new_mres);
+  const auto sensor_and_scene = [] {
+    app_apply_sensor_mode();
+    if (pref_get(pref_f::scene) == 1) app_set_ae();
+  };
+  app_disp_layer_off();
+  if (from > 5 && to > 5) {
+    app_vout_change_gui_layout(vout_480p);
+    sensor_and_scene();
+    app_vout_change_apply();
+  } else if (to < from) {
+    app_vout_setup_windows();
+    app_vout_change_apply();
+    sensor_and_scene();
+  } else {
+    sensor_and_scene();
+    app_vout_setup_windows();
+    app_vout_change_apply();
+  }
+  if (sys_status.disp_variant == 6 && to == 7) app_vout_setup_windows();
+  app_disp_layer_on();
+  return 0;
+}
 
 INT app_vout_init_mode_vars(void) {
   const bool pal = pref_get(pref_f::tv_type) == 1;
@@ -84,6 +172,8 @@ INT app_vout_init_mode_vars(void) {
   vout_720p = pal ? 7 : 1;
   vout_480p = pal ? 4 : 2;
   vout_sd = pal ? 6 : 5;
+  const W mode = pref_get(pref_f::mode);
+  if (pal && mode != 2 && mode != 3 && sys_status.sd_layout != 1) app_vout_setup_windows();
   return 0;
 }
 

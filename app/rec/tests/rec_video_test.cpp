@@ -1052,7 +1052,9 @@ TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
     rec_dsc_app.on_message(0xfffe0058u);
     EXPECT_EQ(pref_get(pref_f::motion_detect), 0);
     EXPECT_EQ(rec_dsc_app.attr & REC_ST_MOTION, 0u);
-    // Its scene keys go round 0-9.
+    // Its scene keys go round 0-9 (with automatic night scenes off: while
+    // they are on, the night detection sets the scene).
+    pref_set(pref_f::night_auto_scene, 0);
     struct Scene {
       W from;
       UW key;

@@ -322,3 +322,52 @@ TEST(AudioServices, SkipPowerKeyIsSavedBeforeTheReset) {
 }
 
 }  // namespace
+
+// The input device for sound measurement on the board's microphone: on, it
+// captures and measures the tone's level; a second on changes nothing; off,
+// it is closed. The measurement asked for without a running encoder waits
+// its bounded time and says so.
+TEST(AudioServices, InputDeviceSwitchAndNoiseMeasure) {
+  UB running = 0xff, again = 0xff, closed = 0xff;
+  int levels[2] = {99, 99};
+  UB open_flags[4] = {9, 9, 9, 9};
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        aud_adda_set_input_gain(0x17);
+        aud_adda_set_input(1);
+        aud_adda_set_adc_mute(0);
+        sys_status.audio_dev_open = 0;
+        EXPECT_EQ(app_audio_dev_switch(1, 0), 0);
+        open_flags[0] = sys_status.audio_dev_open;
+        dly_tsk(200);
+        ain_get_state(&running);
+        ain_get_levels_db(levels, 2);
+        EXPECT_EQ(app_audio_dev_switch(1, 0), 0);
+        ain_get_state(&again);
+        open_flags[1] = sys_status.audio_dev_open;
+        EXPECT_EQ(app_audio_dev_switch(0, 0), 0);
+        ain_get_state(&closed);
+        open_flags[2] = sys_status.audio_dev_open;
+        EXPECT_EQ(app_audio_dev_switch(0, 0), 0);
+        open_flags[3] = sys_status.audio_dev_open;
+        fwh::drain_log();
+        EXPECT_EQ(fwh::console().find("error command!!!"), std::string::npos);
+        EXPECT_EQ(app_ain_noise_measure(1, 0), 0);
+        EXPECT_EQ(app_ain_noise_measure(0, 0), 0);
+        fwh::drain_log();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(again, 2);
+  EXPECT_EQ(closed, AUDIO_ST_CLOSED);
+  EXPECT_EQ(std::vector<UB>(open_flags, open_flags + 4), (std::vector<UB>{1, 1, 0, 0}));
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_LE(levels[c], 0) << c;
+    EXPECT_GE(levels[c], -20) << c;
+  }
+  EXPECT_NE(r.console.find("error command!!!"), std::string::npos);
+}

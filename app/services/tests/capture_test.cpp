@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "app/capture.h"
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "mw/disp_gobj.h"
 #include "svc_fixture.h"
+#include "sys/extdev.h"
+#include "sys/pending_app.h"
 
 namespace {
 
@@ -32,14 +35,56 @@ std::vector<Seen>& seen() {
   return v;
 }
 std::array<std::int16_t, 3> g_current_gains{300, 256, 410};
+// The AE record the image manager answers (byte i = 0x40 + i) and the ones
+// it was sent.
+using AeRec = std::array<std::uint8_t, 24>;
+std::vector<AeRec>& ae_sent() {
+  static std::vector<AeRec> v;
+  return v;
+}
+
+// The widths and heights of the encoder configurations the recorder got.
+std::vector<std::pair<UW, UW>>& still_sizes() {
+  static std::vector<std::pair<UW, UW>> v;
+  return v;
+}
+
+// The last text of string 388 (the photo size).
+std::u16string& size_text() {
+  static std::u16string t;
+  return t;
+}
 
 int hook(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 388) size_text() = u->text;
+  }
+  if (std::strcmp(c->who, "recorder") == 0 && c->cmd == 0xba00200au) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(c->p2);
+    const auto le = [b](int at) { return static_cast<UW>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24); };
+    still_sizes().emplace_back(le(4), le(8));
+    return 0;
+  }
   const bool img = std::strcmp(c->who, "image") == 0;
   if (!img && std::strcmp(c->who, "graphics") != 0) return 0;
   Seen s{img ? "image" : "graphics", c->cmd, c->p1, c->p2, {}};
   if (c->cmd == 0xb6000847u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
   if (c->cmd == 0xb6000866u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p2), 6);
   if (c->cmd == 0xb6000879u) std::memcpy(s.rec.data(), reinterpret_cast<const void*>(c->p1), 6);
+  if (c->cmd == 0xb6000859u) {
+    AeRec r{};
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(0x40 + i);
+    std::memcpy(reinterpret_cast<void*>(c->p1), r.data(), r.size());
+    *answer = 0;
+    seen().push_back(s);
+    return 1;
+  }
+  if (c->cmd == 0xb6000858u) {
+    AeRec r{};
+    std::memcpy(r.data(), reinterpret_cast<const void*>(c->p1), r.size());
+    ae_sent().push_back(r);
+  }
   if (c->cmd == 0xb6000868u) {
     std::memcpy(reinterpret_cast<void*>(c->p1), g_current_gains.data(), 6);
     *answer = 0;
@@ -56,6 +101,7 @@ void in_firmware(const std::function<void()>& body) {
   svc::in_firmware_after(
       [] {
         seen().clear();
+        ae_sent().clear();
         sys_status.sensor_mode = 2;
       },
       body, hook);
@@ -180,6 +226,181 @@ TEST(CaptureSettings, StabilisationBracketingAndByteSettings) {
     app_set_sharpness();
     app_set_effect();
     EXPECT_TRUE(seen().empty());
+  });
+}
+
+// The scene reaches the image manager inside the AE record it answered:
+// flicker (byte 0), AE parameter (1), metering (2), the metering flag sent as
+// 1 - value (3), the frame rate for the night scene (20) and ISO (21); the
+// limits between stay as read. The icon by scene, night keep and application.
+TEST(CaptureSettings, SceneAeRecord) {
+  struct Case {
+    UW app;
+    W scene, auto_night, keep, capture_scene;
+    UB detected;
+    W video_system, mres;
+    UB meter_flag;
+    UB param, rate;  // rate 0x54: as read
+    VP_INT bitmap;
+    bool shown;
+    UB wb_override;
+    W scene_after;
+  } cases[] = {
+      {17, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, true, 0, 0},
+      {17, 2, 0, 0, 0, 0, 0, 2, 1, 2, 0x54, 0xbc, true, 0, 2},
+      {16, 9, 0, 0, 0, 0, 0, 2, 7, 13, 0x54, 0xc0, true, 0, 9},
+      {17, 1, 0, 0, 0, 0, 0, 1, 0, 0, 30, 0xb8, true, 0, 1},   // 29.97: 30
+      {17, 1, 0, 0, 0, 0, 0, 0, 0, 0, 60, 0xb8, true, 0, 1},   // 60
+      {17, 1, 0, 0, 0, 0, 1, 2, 0, 0, 25, 0xb8, true, 0, 1},   // 25
+      {17, 4, 0, 12, 0, 0, 0, 2, 0, 0, 0x54, 0xb6, true, 5, 4}, // kept night scene: auto with its white balance
+      {17, 4, 0, 13, 0, 0, 0, 2, 0, 0, 0x54, 0xba, true, 5, 4},
+      {16, 3, 0, 11, 0, 0, 0, 2, 0, 3, 0x54, 0xbf, true, 0, 3},
+      {17, 3, 1, 0, 0, 1, 0, 1, 0, 0, 30, 0xb8, true, 0, 1},   // night trigger: scene 1
+      {17, 3, 1, 0, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, true, 0, 0}, // no trigger: scene 0
+      {20, 0, 0, 0, 8, 0, 0, 2, 0, 8, 0x54, 0xbd, true, 0, 0}, // photo capturer: capture scene
+      {0, 5, 0, 12, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, false, 5, 5},
+      {17, 23, 0, 0, 0, 0, 0, 2, 0, 0, 0x54, 0x11c, true, 0, 23}, // off the table: automatic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "app " << c.app << " scene " << c.scene << " keep " << c.keep);
+    in_firmware([&c] {
+      const UW app = app_cur_id;
+      app_cur_id = c.app;
+      pref_set(pref_f::scene, c.scene);
+      pref_set(pref_f::night_auto_scene, c.auto_night);
+      pref_set(pref_f::night_keep_scene, c.keep);
+      pref_set(pref_f::capture_scene, c.capture_scene);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::mres, c.mres);
+      pref_set(pref_f::flicker, 2);
+      pref_set(pref_f::meter_mode, 1);
+      pref_set(pref_f::iso, 6);
+      sys_status.night_detected = c.detected;
+      sys_status.ae_metering_flag = c.meter_flag;
+      EXPECT_EQ(app_set_ae(), 0);
+      app_cur_id = app;
+      ASSERT_EQ(of(0xb6000859u).size(), 1u);
+      ASSERT_EQ(ae_sent().size(), 1u);
+      AeRec want{};
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(0x40 + i);
+      want[0] = 2;
+      want[1] = c.param;
+      want[2] = 1;
+      want[3] = c.meter_flag <= 1 ? static_cast<std::uint8_t>(1 - c.meter_flag) : 0;
+      want[20] = c.rate;
+      want[21] = 6;
+      EXPECT_EQ(ae_sent()[0], want);
+      VP_INT bitmap = -1;
+      for (const Seen& x : of(0xb5000012u))
+        if (x.p1 == 0x210) bitmap = x.p2;
+      EXPECT_EQ(bitmap, c.bitmap);
+      bool shown = false;
+      for (const Seen& x : seen())
+        if (std::strcmp(x.who, "graphics") == 0 && x.cmd == 0xb500000cu && x.p2 == 0x210) shown = true;
+      EXPECT_EQ(shown, c.shown);
+      EXPECT_EQ(sys_status.wb_override, c.wb_override);
+      EXPECT_EQ(pref_get(pref_f::scene), c.scene_after);
+    });
+  }
+}
+
+// The AE record re-sent keeps the scene's parameter and frame rate as the
+// image manager holds them; a line-in source sends nothing.
+TEST(CaptureSettings, AeRecordResent) {
+  in_firmware([] {
+    pref_set(pref_f::flicker, 1);
+    pref_set(pref_f::meter_mode, 2);
+    pref_set(pref_f::iso, 3);
+    sys_status.ae_metering_flag = 5;
+    EXPECT_EQ(app_apply_ae_record(), 0);
+    ASSERT_EQ(ae_sent().size(), 1u);
+    AeRec want{};
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(0x40 + i);
+    want[0] = 1;
+    want[2] = 2;
+    want[3] = 0;
+    want[21] = 3;
+    EXPECT_EQ(ae_sent()[0], want);
+    seen().clear();
+    sys_status.sensor_mode = 100;
+    app_apply_ae_record();
+    app_set_ae();
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(ae_sent().size(), 1u);
+  });
+}
+
+// The resolution key walks the sensor's offered list: each resolution in
+// the 60 Hz family, then the 50 Hz one, the single 120 fps entry in the
+// 60 Hz family, then round again; a resolution not offered starts the list.
+// With automatic flicker the image manager is asked to scan again.
+TEST(CaptureSettings, ResolutionKeyCycle) {
+  struct Step {
+    W video_system, mres;
+  };
+  in_firmware([] {
+    sensor_dev_board_init();
+    ASSERT_EQ(sensor_dev_init_modes(), 0);
+    ASSERT_EQ(app_res_menu.video_count, 9u);
+    pref_set(pref_f::video_system, 0);
+    pref_set(pref_f::mres, 2);
+    pref_set(pref_f::flicker, 0);
+    const Step want[] = {{1, 2}, {0, 7}, {1, 7}, {0, 8}, {1, 8}, {0, 12}, {1, 12}, {0, 25}, {0, 2}, {1, 2}};
+    for (const Step& w : want) {
+      seen().clear();
+      EXPECT_EQ(app_next_video_resolution(), 0);
+      EXPECT_EQ(pref_get(pref_f::video_system), w.video_system);
+      EXPECT_EQ(pref_get(pref_f::mres), w.mres);
+      EXPECT_EQ(pref_get(pref_f::mres_alt), w.mres);
+      const auto scan = of(0xb6000887u);
+      ASSERT_EQ(scan.size(), 1u);
+      EXPECT_EQ(scan[0].p1, 1);
+    }
+    // The single entry in the 50 Hz family goes on to the first entry, not
+    // past it; a resolution not offered starts the list; a fixed flicker
+    // asks for no scan.
+    pref_set(pref_f::video_system, 1);
+    pref_set(pref_f::mres, 25);
+    pref_set(pref_f::flicker, 2);
+    seen().clear();
+    app_next_video_resolution();
+    EXPECT_EQ(pref_get(pref_f::mres), 2);
+    EXPECT_EQ(pref_get(pref_f::video_system), 0);
+    EXPECT_TRUE(of(0xb6000887u).empty());
+    pref_set(pref_f::mres, 14);
+    app_next_video_resolution();
+    EXPECT_EQ(pref_get(pref_f::mres), 2);
+    EXPECT_EQ(pref_get(pref_f::video_system), 0);
+    fwh::drain_log();
+    const std::string& log = fwh::console();
+    EXPECT_NE(log.find("app_resolution_table[8]=25\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("app_resolution_table[0]=2"), log.rfind("app_resolution_table[0]=2")) << "printed once";
+  });
+}
+
+// The photo size key: the next offered size, wrapping; its index and the
+// size text follow.
+TEST(CaptureSettings, PhotoSizeKeyCycle) {
+  in_firmware([] {
+    sensor_dev_board_init();
+    ASSERT_EQ(sensor_dev_init_modes(), 0);
+    struct Step {
+      W from, to;
+      UW width, height;
+      const char16_t* text;
+    } steps[] = {{1, 2, 1920, 1080, u"2M"}, {2, 3, 2304, 1296, u"3M"}, {3, 4, 2560, 1440, u"3.5M"},
+                 {4, 1, 1280, 720, u"0.9M"}, {9, 1, 1280, 720, u"0.9M"}};
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.from);
+      pref_set(pref_f::photo_size, st.from);
+      still_sizes().clear();
+      size_text().clear();
+      EXPECT_EQ(app_next_photo_size(), 0);
+      EXPECT_EQ(pref_get(pref_f::photo_size), st.to);
+      EXPECT_EQ(sys_status.photo_size_index, static_cast<UW>(st.to - 1));
+      EXPECT_EQ(still_sizes(), (std::vector<std::pair<UW, UW>>{{st.width, st.height}}));
+      EXPECT_EQ(size_text(), std::u16string(st.text));
+    }
   });
 }
 

@@ -18,8 +18,10 @@
 #include "app/sys_status.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
+#include "card_insert.h"
 #include "storage/ff.h"
 #include "listed_file.h"
+#include "storage/scardmgr.h"
 #include "svc_card.h"
 // After the board: the middleware's own headers bring the boot-tag macros.
 #include "mw/amp.h"
@@ -375,3 +377,68 @@ TEST(LoopClips, AFailedDeleteMovesOnToTheNextClip) {
   EXPECT_FALSE(on_card(img, clip(101, 2)).there);
   for (int n = 3; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
 }
+
+namespace {
+
+// Bytes of a file on a drive of the firmware once the copy task wrote it
+// (at most 10 s); -1 when it is not there.
+long file_bytes(const char16_t* path) {
+  ff_file_t* f = nullptr;
+  for (int i = 0; i < 200 && (f = ff_fopen(path, u"r")) == nullptr; ++i) dly_tsk(50);
+  if (f == nullptr) return -1;
+  long n = 0;
+  char buf[4096];
+  for (int got; (got = static_cast<int>(ff_fread(buf, 1, sizeof buf, f))) > 0;) n += got;
+  ff_fclose(f);
+  return n;
+}
+
+// A clip copied from the card to drive A: the target takes the next number
+// of drive A's last index (after 9999 number 1 of the next directory),
+// which is stored with the bit 30 flag kept; refused for a name without
+// numbers, with no directory number left and for another active drive.
+TEST(LoopClips, CopyFromTheCardToDriveA) {
+  const std::string img = svc::make_card("copy_drives", 0, 0x06, 4, {}, "64M", 16);
+  const std::string clip_file = tsup::temp_path("copy_drives_clip");
+  int st = 0;
+  tsup::run("rm -f " + clip_file + " && truncate -s 300000 " + clip_file, &st);
+  const std::string out = tsup::run("mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA && mcopy -i " + img +
+                                        "@@1M " + clip_file + " ::DCIM/100MEDIA/MOVI0001.MP4 2>&1",
+                                    &st);
+  ASSERT_EQ(st, 0) << out;
+  svc::on_card(
+      [&] {
+        ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT"));
+        svc::insert_scanned(img);
+        if (testing::Test::HasFatalFailure()) return;
+        ff_mkdir(u"A:\\DCIM");
+        ff_mkdir(u"A:\\DCIM\\100MEDIA");
+        ff_mkdir(u"A:\\DCIM\\101MEDIA");
+        // Card to A: number 7 + 1 in directory 100.
+        pref_set(pref_f::dmf_internal_last_index, static_cast<W>((1u << 30) | (100u << 17) | 7u));
+        sys_status.file_copied = 0;
+        EXPECT_EQ(app_copy_file_to_other_drive(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4"), 0);
+        EXPECT_EQ(file_bytes(u"A:\\DCIM\\100MEDIA\\MOVI0008.MP4"), 300000);
+        EXPECT_EQ(static_cast<UW>(pref_get(pref_f::dmf_internal_last_index)), (1u << 30) | (100u << 17) | 8u);
+        EXPECT_EQ(sys_status.file_copied, 1);
+        // After number 9999 the copy goes to number 1 of the next directory.
+        pref_set(pref_f::dmf_internal_last_index, static_cast<W>((100u << 17) | 9999u));
+        EXPECT_EQ(app_copy_file_to_other_drive(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4"), 0);
+        EXPECT_EQ(file_bytes(u"A:\\DCIM\\101MEDIA\\MOVI0001.MP4"), 300000);
+        EXPECT_EQ(static_cast<UW>(pref_get(pref_f::dmf_internal_last_index)), (101u << 17) | 1u);
+        // Refusals: a name without its numbers, no directory number left,
+        // another active drive; the index stays.
+        EXPECT_EQ(app_copy_file_to_other_drive(u"D:\\X.MP4"), -1);
+        pref_set(pref_f::dmf_internal_last_index, static_cast<W>((999u << 17) | 9999u));
+        EXPECT_EQ(app_copy_file_to_other_drive(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4"), -1);
+        EXPECT_EQ(static_cast<UW>(pref_get(pref_f::dmf_internal_last_index)), (999u << 17) | 9999u);
+        sys_status.card_act = 7;
+        EXPECT_EQ(app_copy_file_to_other_drive(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4"), -3);
+        sys_status.card_act = 4;
+      },
+      nullptr, "", fwcard::chip_with_drive_g());
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+  EXPECT_TRUE(on_card(img, "DCIM/100MEDIA/MOVI0001.MP4").there) << "a copy leaves its source";
+}
+
+}  // namespace

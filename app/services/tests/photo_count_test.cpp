@@ -246,3 +246,75 @@ TEST(PhotoCount, FailedDmfQueryLeavesTheCountBySpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Quality and target size as the recorder receives them.
+std::vector<std::pair<std::uint32_t, VP_INT>>& rec_seen() {
+  static std::vector<std::pair<std::uint32_t, VP_INT>> v;
+  return v;
+}
+int rec_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "recorder") == 0 && (c->cmd == 0xba002012u || c->cmd == 0xba00200fu))
+    rec_seen().emplace_back(c->cmd, c->p2);
+  return 0;
+}
+
+// JPEG quality by the photo quality; size-controlled: the space above the
+// counted photos and the reserve shared by the pictures of one press as a
+// target size for 1920 x 1080, quality 50 when nothing is left; the counts
+// lose the press's pictures, never below 0.
+TEST(PhotoCount, CaptureQuality) {
+  const std::string img = card_with_free("photos_quality", 20000);
+  svc::on_card(
+      [&] {
+        svc::insert_scanned(img);
+        if (testing::Test::HasFatalFailure()) return;
+        sensor_dev_board_init();
+        sys_status.sensor_mode = 2;
+        sys_status.photo_size_index = 1;
+        const std::int64_t free_k = free_k_of_d();
+        ASSERT_GT(free_k, 12288);
+        constexpr std::int64_t E = kEstimate1080;
+        const auto target = [&](std::int64_t by_space, std::int64_t n) {
+          const std::int64_t budget = (free_k - by_space * E - 12288) / n + E;
+          return static_cast<VP_INT>(budget * 8192 / 1920 * 4096 / 1080);
+        };
+        struct Case {
+          W quality, continuous, bracketing;
+          W by_space, remaining;
+          std::vector<std::pair<std::uint32_t, VP_INT>> want;
+          W by_space_after, remaining_after;
+        };
+        const std::vector<Case> cases = {
+            {0, 0, 0, 4, 4, {{0xba002012u, 95}}, 4, 4},
+            {1, 0, 0, 4, 4, {{0xba002012u, 90}}, 4, 4},
+            {2, 0, 0, 4, 4, {{0xba002012u, 80}}, 4, 4},
+            {4, 0, 0, 4, 4, {}, 4, 4},
+            {3, 0, 0, 4, 3, {{0xba00200fu, target(4, 1)}, {0xba002012u, 255}}, 3, 2},
+            {3, 5, 0, 2, 2, {{0xba00200fu, target(2, 10)}, {0xba002012u, 255}}, 0, 0},  // 10 per press
+            {3, 5, 1, 4, 4, {{0xba00200fu, target(4, 3)}, {0xba002012u, 255}}, 1, 1},   // bracketing: 3
+            {3, 0, 2, 4, 4, {{0xba00200fu, target(4, 5)}, {0xba002012u, 255}}, 0, 0},
+            {3, 0, 0, 100000, 9, {{0xba002012u, 50}}, 99999, 8},  // no budget left
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(testing::Message() << c.quality << "/" << c.continuous << "/" << c.bracketing << "/"
+                                          << c.by_space);
+          pref_set(pref_f::photo_quality, c.quality);
+          pref_set(pref_f::continuous, c.continuous);
+          pref_set(pref_f::bracketing, c.bracketing);
+          pref_set(pref_f::photo_size_k, static_cast<W>(E));
+          pref_set(pref_f::photo_by_space, c.by_space);
+          pref_set(pref_f::photo_remaining, c.remaining);
+          rec_seen().clear();
+          EXPECT_EQ(app_set_capture_quality(), 0);
+          EXPECT_EQ(rec_seen(), c.want);
+          EXPECT_EQ(pref_get(pref_f::photo_by_space), c.by_space_after);
+          EXPECT_EQ(pref_get(pref_f::photo_remaining), c.remaining_after);
+        }
+      },
+      rec_hook);
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+}
+
+}  // namespace

@@ -401,6 +401,56 @@ TEST(StatusOsd, PowerFlashAndMicIcons) {
   });
 }
 
+// The resolution and frame-rate icons: the preferred resolution's encode
+// configuration while another application's stream is kept (modes 0 and
+// 1), the stream's own picture in mode 3 or while it is this application's;
+// the empty icon otherwise and where the tables have none.
+TEST(StatusOsd, ResolutionAndRateIcons) {
+  struct Case {
+    W mode, video_system, mres;
+    UB stream_app;  // the current application is 17
+    UW width, height;
+    UB scan;
+    UW rate;
+    long res, fps;
+  } cases[] = {
+      {0, 0, 2, 0, 0, 0, 0, 0, 15, 34},           // 1920x1080 29.97 progressive
+      {1, 0, 1, 0, 0, 0, 0, 0, 15, 65},           // 59.94
+      {0, 0, 3, 0, 0, 0, 0, 0, 15, 64},           // interlaced
+      {0, 1, 2, 0, 0, 0, 0, 0, 15, 28},           // 25
+      {0, 0, 7, 0, 0, 0, 0, 0, 2, 65},            // 1280x720
+      {0, 0, 25, 0, 0, 0, 0, 0, 36, 0},           // 320x240 at 120
+      {0, 0, 12, 0, 0, 0, 0, 0, 284, 65},         // 848 wide has no icon
+      {0, 0, 2, 17, 720, 576, 2, 50, 69, 61},     // this application's stream
+      {3, 0, 2, 0, 2592, 1728, 1, 24, 25, 22},
+      {3, 0, 2, 0, 720, 480, 2, 15, 68, 284},     // 15 only for class 1
+      {3, 0, 2, 0, 4608, 3456, 3, 30, 59, 284},   // no class 3
+      {3, 0, 2, 0, 4000, 3000, 3, 300, 56, 31},   // 300 for any class
+      {2, 0, 2, 0, 1920, 1080, 1, 30, 284, 284},
+  };
+  in_firmware([&] {
+    AsCurrent app(17);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.mode << "/" << c.video_system << "/" << c.mres << "/" << int{c.stream_app});
+      g_gui = Gui{};
+      pref_set(pref_f::mode, c.mode);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::mres, c.mres);
+      sys_status.stream_app_id = c.stream_app;
+      sys_status.stream_width = c.width;
+      sys_status.stream_height = c.height;
+      sys_status.stream_scan_class = c.scan;
+      sys_status.stream_frame_rate = c.rate;
+      EXPECT_EQ(app_osd_show_res_icon(53), 0);
+      EXPECT_EQ(app_osd_show_rate_icon(54), 0);
+      EXPECT_EQ(g_gui.bmp(53), c.res);
+      EXPECT_EQ(g_gui.bmp(54), c.fps);
+      EXPECT_TRUE(g_gui.shown(53));
+      EXPECT_TRUE(g_gui.shown(54));
+    }
+  });
+}
+
 // ------------------------------------------------------------------ clock and GPS
 
 using svc::tm_of;

@@ -13,6 +13,7 @@
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "app/vout.h"
+#include "mw/disp_gobj.h"
 #include "svc_fixture.h"
 #include "sys/bsp.h"
 #include "sys/hmi.h"
@@ -26,9 +27,43 @@ std::vector<std::array<VP_INT, 4>>& configs() {
   return v;
 }
 int g_checks = 0;
+// Window commands as the display reads them: 0x11 or 0x12, the key's window
+// id (the key {any kind, id, 0, any extra}), the layer, the rectangle of
+// four signed 16-bit x, y, w, h (0x11) and the flag; the layer switches
+// (0xc) as {0xc}.
+struct Win {
+  UW cmd, id, layer;
+  std::array<UW, 4> rect;
+  UW flag;
+  bool operator==(const Win&) const = default;
+};
+std::vector<Win>& wins() {
+  static std::vector<Win> v;
+  return v;
+}
+
+UW key_id(VP_INT key) {
+  const auto* k = reinterpret_cast<const disp_key_t*>(key);
+  EXPECT_EQ(k->kind, 0xfe);
+  EXPECT_EQ(k->param, 0);
+  EXPECT_EQ(k->extra, 0xfe);
+  return static_cast<UW>(k->mode);
+}
 
 int hook(const mw_pending_call_t* c, int* answer) {
   if (std::strcmp(c->who, "display") != 0) return 0;
+  if (c->cmd == 0xb7000011u) {
+    const auto* r = reinterpret_cast<const VP_INT*>(c->p1);
+    const auto* rect = reinterpret_cast<const std::int16_t*>(r[2]);
+    const auto u = [](std::int16_t v) { return static_cast<UW>(v); };
+    wins().push_back({0x11, key_id(r[0]), static_cast<UW>(r[1]), {u(rect[0]), u(rect[1]), u(rect[2]), u(rect[3])},
+                      static_cast<UW>(r[3])});
+  }
+  if (c->cmd == 0xb7000012u) {
+    const auto* r = reinterpret_cast<const VP_INT*>(c->p1);
+    wins().push_back({0x12, key_id(r[0]), static_cast<UW>(r[1]), {}, static_cast<UW>(r[2])});
+  }
+  if (c->cmd == 0xb700000cu) wins().push_back({0xc, 0, static_cast<UW>(c->p2), {}, 0});
   if (c->cmd == 0xb7000017u) {
     ++g_checks;
     if (c->p1 != 0) *reinterpret_cast<UW*>(c->p1) = g_caps;
@@ -51,6 +86,7 @@ fwh::Run in_firmware(const std::function<void()>& body, const std::string& booto
   return svc::in_firmware(
       [&] {
         configs().clear();
+        wins().clear();
         g_check_answer = 0;
         g_caps = 0;
         g_checks = 0;
@@ -258,3 +294,102 @@ TEST(Vout, NoOutputSendsTheScreenApplicationsAway) {
 }
 
 }  // namespace
+
+// The picture's windows by resolution: ids 2 and 5 get the 480-line
+// rectangle and 4 and 6 the 576-line one (window set, layer 1); others are
+// removed, four for a sensor mode, the second and fourth for a line-in mode,
+// none for a line-in 352 x 240 picture.
+TEST(Vout, DisplayWindowsByResolution) {
+  using R = std::array<UW, 4>;
+  struct Case {
+    W mres;
+    UW sensor_mode;
+    R r480, r576;  // zero: removed
+    std::vector<UW> removed;
+  } cases[] = {
+      {12, 2, {0, 0, 720, 480}, {0, 48, 720, 480}, {}},
+      {13, 2, {0, 0, 720, 480}, {0, 48, 720, 480}, {}},
+      {14, 2, {40, 0, 640, 480}, {40, 48, 640, 480}, {}},
+      {11, 2, {180, 120, 352, 240}, {180, 144, 352, 288}, {}},
+      {23, 2, {180, 120, 352, 240}, {180, 144, 352, 288}, {}},
+      {15, 2, {200, 120, 320, 240}, {200, 168, 320, 240}, {}},
+      {27, 2, {200, 120, 320, 240}, {200, 168, 320, 240}, {}},
+      {2, 2, {}, {}, {2, 5, 4, 6}},
+      {28, 2, {}, {}, {2, 5, 4, 6}},
+      {2, 116, {}, {}, {5, 6}},
+      {2, 0, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mres " << c.mres << " sensor mode " << c.sensor_mode);
+    in_firmware([&c] {
+      pref_set(pref_f::mres, c.mres);
+      sys_status.sensor_mode = c.sensor_mode;
+      wins().clear();
+      EXPECT_EQ(app_vout_setup_windows(), 0);
+      std::vector<Win> want;
+      if (c.removed.empty() && c.r480[2] != 0) {
+        want = {{0x11, 2, 1, c.r480, 0}, {0x11, 5, 1, c.r480, 0}, {0x11, 4, 1, c.r576, 0}, {0x11, 6, 1, c.r576, 0}};
+      }
+      for (UW id : c.removed) want.push_back({0x12, id, 1, {}, 0});
+      EXPECT_EQ(wins(), want);
+    });
+  }
+  // A line-in 352 x 240 picture keeps its windows when they are reset.
+  in_firmware([] {
+    pref_set(pref_f::mres, 23);
+    sys_status.sensor_mode = 116;
+    app_vout_apply_window_cfg();
+    EXPECT_TRUE(wins().empty());
+  });
+}
+
+// The 50 Hz system sets the windows with its mode variables, unless the
+// preference mode is 2 or 3 or the SD layout is on.
+TEST(Vout, FiftyHertzSetsTheWindows) {
+  struct Case {
+    W tv, mode;
+    UB sd_layout;
+    bool set;
+  } cases[] = {{1, 0, 0, true}, {1, 2, 0, false}, {1, 3, 0, false}, {1, 0, 1, false}, {0, 0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tv << "/" << c.mode << "/" << int{c.sd_layout});
+    in_firmware([&c] {
+      pref_set(pref_f::mres, 14);
+      pref_set(pref_f::tv_type, c.tv);
+      pref_set(pref_f::mode, c.mode);
+      sys_status.sd_layout = c.sd_layout;
+      wins().clear();
+      app_vout_init_mode_vars();
+      EXPECT_EQ(wins().size(), c.set ? 4u : 0u);
+    });
+  }
+}
+
+// A resolution change runs with the display layer off and sets the windows
+// of the new resolution (removes them for one without a window).
+TEST(Vout, ResolutionChangeSetsWindowsWithTheLayerOff) {
+  struct Case {
+    UW from, to;
+    std::vector<Win> want;
+  } cases[] = {
+      {2, 15,
+       {{0xc, 0, 1, {}, 0},
+        {0x11, 2, 1, {200, 120, 320, 240}, 0},
+        {0x11, 5, 1, {200, 120, 320, 240}, 0},
+        {0x11, 4, 1, {200, 168, 320, 240}, 0},
+        {0x11, 6, 1, {200, 168, 320, 240}, 0}}},
+      {15, 2, {{0xc, 0, 1, {}, 0}, {0x12, 2, 1, {}, 0}, {0x12, 5, 1, {}, 0}, {0x12, 4, 1, {}, 0}, {0x12, 6, 1, {}, 0}}},
+      {1, 2, {{0xc, 0, 1, {}, 0}}},  // both HD: no windows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    in_firmware([&c] {
+      sys_status.sensor_mode = 2;
+      sys_status.vout = 0;
+      pref_set(pref_f::mres, static_cast<W>(c.to));
+      wins().clear();
+      EXPECT_EQ(app_vout_resolution_changed(c.from, c.to), 0);
+      EXPECT_EQ(wins(), c.want);
+    });
+  }
+}

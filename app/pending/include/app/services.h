@@ -19,9 +19,7 @@
 #include "kernel/itron.h"
 
 
-// ---- image and capture settings (app/capture.h; the scene's AE record is
-// still a placeholder)
-INT app_set_ae(void);
+// ---- image and capture settings (app/capture.h)
 
 // ---- audio input, beeps and routing (app/audio.h)
 

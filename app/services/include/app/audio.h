@@ -27,6 +27,14 @@ INT app_audio_path_select(UW record);
 // The sound recorder's container and codec from `sound_rec_format` and
 // `sound_rec_rate`; 0.
 INT app_rec_setup_sound(void);
+// The audio input device for sound measurement: on (when closed) opens it
+// at 48000 Hz, waits until it is ready, starts it and the noise measurement;
+// off (when open) stops both, waits until it has stopped and closes it.
+// Bounded waits print "error command!!!". 0.
+INT app_audio_dev_switch(UW on, UW param);
+// The noise measurement of the audio input: off at once; on once the audio
+// encoder and input run (bounded wait, "error command!!!"). 0.
+INT app_ain_noise_measure(UW on, UW param);
 // The DAC and ADC mutes as the jacks and the microphone key set them; 0.
 INT app_audio_dac_mute(UW mute);
 INT app_audio_adc_mute(UW mute);

@@ -32,6 +32,12 @@ INT app_wb_step(UW next);
 // Image option C (image command 0xb6000879 by `img_mode_opt` 0-3), then the
 // image-mode flags; 0.
 INT app_set_img_option_c(void);
+// The scene (the capture scene for the photo capturer, else the recorders'
+// scene after the night rules) as the AE parameter of the image manager's
+// AE record with flicker, metering and ISO; its icon on GUI object 0x210. 0.
+INT app_set_ae(void);
+// The AE record again with flicker, metering and ISO, the scene unchanged; 0.
+INT app_apply_ae_record(void);
 // For sensor modes 1-19 outside mode 4: scene, white balance, effect,
 // contrast, sharpness, bracketing, stabilisation and exposure bias; 0.
 INT app_apply_image_settings(void);
@@ -50,9 +56,32 @@ INT app_set_photo_quality_control(void);
 // than the DMF has file numbers for. Stored with the count by space; the
 // count (0 for no such drive).
 INT app_calc_remaining_photos(INT index);
+// JPEG quality by `photo_quality`: 95, 90, 80; size-controlled (3): the
+// space above the counted photos and the 12288 K reserve shared by the
+// pictures of one press gives the target size (0xba00200f) with quality 255,
+// or quality 50 when nothing is left (or the source has no size); the counts
+// then lose those pictures (not below 0). Other values send nothing. 0.
+INT app_set_capture_quality(void);
 // The remaining-photo count into *count (may be null) and string 180;
 // object 23 shows it in the photo-taking applications once ready. 0.
 INT app_osd_show_photo_count(UW* count);
+// The recorder key's next resolution in the sensor's offered list (at
+// most 9 entries, each resolution per frame family: even entries 60 Hz,
+// odd 50 Hz; the list printed once): its family into `video_system`, its id
+// into `mres` and the saved resolution; then the sensor mode, the zoom stop,
+// the output and windows for the old and new resolution, display command 9
+// around the layer, rate control, the resolution text and object 0x35, the
+// recordable time, the preferences saved and, with automatic flicker, the
+// scan request to the image manager. 0.
+INT app_next_video_resolution(void);
+// One entry forwards (dir > 0) or backwards through the offered list; past
+// either end the saved resolution is taken again. Applied as above but not
+// saved; 0, or -1 with no list.
+INT app_step_video_resolution(INT dir);
+// The next offered photo size (wrapping; one not offered starts the list):
+// stored with `photo_size_index`, its still mode record to the recorder,
+// the photo counts recounted and shown with the size text. 0.
+INT app_next_photo_size(void);
 // The flash light by `flash_light` (1 auto, 2 on, else off and stored off);
 // not with several pictures per press.
 INT app_flashlight_set(void);

@@ -51,3 +51,10 @@ INT app_free_space_by_deleting_oldest(UW needed);
 // directory 100 under the next protected number and marked read-only. -1
 // when refused, else the DMF result.
 INT app_move_lock_last_recorded_file(void);
+// Copies a clip or photo between drive A (active A or L) and the card (active
+// D) under the next number of the target's last index (`dmf_video_last_index`
+// on the card, `dmf_internal_last_index` on A; 9999 goes on to number 1 of
+// the next directory), stored on success with `file_copied`. 0, -2 when the
+// target has less free space than the file or 12288 K, -3 for another active
+// drive, -1 for a name without its numbers, else the copy's error.
+INT app_copy_file_to_other_drive(const char16_t* src);

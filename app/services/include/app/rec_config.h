@@ -21,6 +21,9 @@ UW app_rec_loop_clip_need(UW b, UW m);
 // the sensor's record of the photo size in use. 0, or -1 without a sensor
 // table.
 INT app_source_mode_record(UW rec[5]);
+// The current source's mode record to the recorder's encoder
+// configuration: its answer, or -1 without a record.
+INT app_send_source_mode_record(void);
 // Seconds of a recording of f frames at `frame_rate_code`.
 UW app_rec_frames_to_seconds(UW frames);
 // When *bit is set in *mask, *mask becomes the bit's rank among the set

@@ -30,6 +30,13 @@ INT app_osd_icon_nop(UW object);
 // The power source or battery level on object 43.
 INT app_osd_show_power_icon(void);
 INT app_osd_set_flash_icon(UW object, UW capture);
+// The resolution and frame-rate icons on the object (shown first): in
+// preference modes 0 and 1 the preferred resolution's encode configuration
+// while the stream kept is another application's, else (and in mode 3) the
+// stream's size, scan class and rate; the empty icon for other modes and
+// for sizes and rates without an icon. 0.
+INT app_osd_show_res_icon(UW object);
+INT app_osd_show_rate_icon(UW object);
 INT app_osd_show_mic_icon(void);
 
 // The local time of a GPS fix (UTC) in time zone zone (0-12 ahead, 13-24 one

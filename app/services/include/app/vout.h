@@ -14,7 +14,20 @@ inline constexpr UW kVoutNoMode = 0xff;
 // The LCD panel's device kind for the display configuration.
 inline constexpr UW kVoutLcdKind = 0;
 
+// The mode variables by `tv_type`; the 50 Hz system also sets the windows
+// (not for preference mode 2 or 3, nor with the SD layout).
 INT app_vout_init_mode_vars(void);
+// The picture's display windows for `mres` (0xb7000011, layer 1): the first
+// two take the 480-line rectangle, the last two the 576-line one; other
+// resolutions reset them as app_vout_apply_window_cfg. 0.
+INT app_vout_setup_windows(void);
+// Removes the four windows (0xb7000012) for sensor modes 1-19; for line-in
+// modes the second and fourth, none at `mres` 23. 0.
+INT app_vout_apply_window_cfg(void);
+// After a resolution change: layer off, the sensor mode (and the scene when
+// it is 1), the windows and the output layout in the order the picture
+// classes need, layer on again. 0.
+INT app_vout_resolution_changed(UW old_mres, UW new_mres);
 // `vout` (0 LCD, 1 TV, 2 HDMI) and the output kind and sub-kind from the plug
 // flags; an HDMI sink that fails its check counts as unplugged.
 INT app_vout_detect(void);
