@@ -82,14 +82,6 @@ Kind g;
 Inst* inst_of(int i) { return g.inst && i == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
 Inst* any_inst(int i) { return g.inst && i == 0 ? &g.inst[0] : nullptr; }
 
-struct KindLock {
-  KindLock() {
-    if (g.mutex > 0) loc_mtx(g.mutex);
-  }
-  ~KindLock() {
-    if (g.mutex > 0) unl_mtx(g.mutex);
-  }
-};
 
 int photo_wait_flags(int i, std::uint32_t bits) {
   Inst* c = any_inst(i);
@@ -133,28 +125,12 @@ int photo_init() {
 }
 
 int photo_create(int pipe) {
-  KindLock lock;
-  if (g.inst == nullptr || g.inst[0].used) {
-    printk("VLTA photo_recorder has too many instances");
-    return -1;
-  }
-  Inst& c = g.inst[0];
-  c.used = 1;
-  c.index = 0;
-  c.pipe = static_cast<std::uint8_t>(pipe);
-  return 0;
+  return rec_kind_create(g.inst, g.mutex, pipe, "VLTA photo_recorder has too many instances");
 }
 
+// The settings, the tables and the pool stay with the kind.
 int photo_release(int instance) {
-  KindLock lock;
-  if (g.inst == nullptr || instance != 0) {
-    printk("VLTA photo private_context of recorder has NULL");
-    return -1;
-  }
-  // The flag, the tables and the pool live as long as the kind.
-  Inst& c = g.inst[0];
-  c.used = 0;
-  return 0;
+  return rec_kind_release(g.inst, g.mutex, instance, "VLTA photo private_context of recorder has NULL", [](Inst&) {});
 }
 
 int photo_set(int, std::uint32_t, std::uint32_t) { return -1; }
