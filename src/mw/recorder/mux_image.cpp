@@ -568,7 +568,7 @@ int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot)
   if (ctx == nullptr || ctx->type != MUX_CTX_IMAGE || ctx->priv == nullptr) return 0;
   switch (code) {
     case MMGR_MSG_CAPTURE:
-    case MMGR_MSG_FRAMES: return recmux_av_image(code, param, ctx);
+    case MMGR_MSG_JPEG: return recmux_av_image(code, param, ctx);
     default: printk("No such command recmux_photo_func"); return 0;
   }
 }
@@ -602,7 +602,7 @@ int recmux_av_image(std::uint32_t code, std::uint32_t param, mux_context_t* ctx)
       printk("mmgr stop piv capture");
       piv_end(ctx);
       return 0;
-    case MMGR_MSG_FRAMES: return jpeg_ready(ctx, param);
+    case MMGR_MSG_JPEG: return jpeg_ready(ctx, param);
     case MMGR_MSG_MJPEG:
       printk("mmgr MJPEG data ready %d", static_cast<int>(param));
       return mjpeg_pictures(ctx, param);

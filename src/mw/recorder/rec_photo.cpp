@@ -183,8 +183,9 @@ int image_pipeline(int instance, std::uint32_t mode, std::uint32_t bits, std::ui
 
 // The JPEG bitstream and its IAV object for the captures of this preview.
 int size_jpeg(Inst& c) {
-  const int largest = AMP_system_cmd(0xb0000013u, 0xffff, 0);
-  c.bits_size = rec_photo_jpeg_bits(largest < 0 ? 0u : static_cast<std::uint32_t>(largest));
+  // Sized from the IAV memory the object is made in (the firmware heap's
+  // block says nothing of it).
+  c.bits_size = rec_photo_jpeg_bits(iav_mpl_ref());
   const std::uint32_t reserve = rec_core()->min_space_kb << 10;
   c.threshold = c.bits_size > reserve ? c.bits_size - reserve : 0;
   c.desc_size = kDescSize;

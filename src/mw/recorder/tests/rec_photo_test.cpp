@@ -175,17 +175,17 @@ TEST_F(RecPhoto, PostProcessingSlots) {
 }
 
 // Idle to preview: the preview resource, the pipeline acknowledged, and the
-// JPEG object sized from the heap's largest free block; back to idle the
-// object goes.
+// JPEG object sized from the largest free block of the IAV memory it is
+// made in (it was once sized from the firmware heap, and on the board the
+// object could not be made); back to idle the object goes.
 TEST_F(RecPhoto, PreviewSizesTheJpegObjectAndIdleDeletesIt) {
   run([] {
+    fake::s().answer = [](const fake::Call& c) { return c.who == "iav_mpl_ref" ? 0x1801234 : 0; };
     ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);  // the image manager's answer
     ASSERT_EQ(mw_recorder_cmd(0xba010102u, 1, 0), 0);
     EXPECT_EQ(cmd(0xba002003u), 1);
-    const int largest = AMP_system_cmd(0xb0000013u, 0xffff, 0);
-    ASSERT_GT(largest, 0);
     const rec_photo_view_t v = view();
-    EXPECT_EQ(v.bits_size, rec_photo_jpeg_bits(static_cast<std::uint32_t>(largest)));
+    EXPECT_EQ(v.bits_size, 0x1800000u);
     EXPECT_EQ(v.desc_size, 4096u);
     EXPECT_GT(v.jpeg_obj, 0);
     mw_pending_call_t made{};
