@@ -16,23 +16,13 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
+#include "rec_fixture.h"
 #include "test_support/card_image.h"
 
 namespace {
 
 void started() {
-  app_timer_init();
-  app_switch_to(0);
-  app_root.child = 0;
-  app_cur_id = 0;
-  photo_app.flags = 0;
-  photo_app.attr = 0;
-  sys_status.card_ready_state = 2;
-  sys_status.card_act = 4;
-  sys_status.card_format = 0x0c;
-  sys_status.card_write_protect = 0;
-  sys_status.usb_connect = 0;
-  app_switch_to(20);
+  rectest::start_with_card(photo_app);
   photo_app.on_message(1);  // the photo recorder's preview
 }
 
