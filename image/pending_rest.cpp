@@ -41,6 +41,10 @@ int img_set_pipeline_state(int state, int value) {
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   img_ctx.pipeline_state = static_cast<UB>(state);
   if (state >= 0 && state <= 5 && kNotice[state] != 0) mw_recorder_cmd(kNotice[state], 0, 0);
+  // The still sequence without its exposure steps: the capture at once, as
+  // its last step asks for it ({kind 0, 0}).
+  static constexpr UB kCaptureNow[2] = {0, 0};
+  if (state == 4) mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
   return 0;
 }
 

@@ -121,6 +121,7 @@ app_info_t* app_table[APP_SLOTS] = {
     &rec_dv_app,   // 17 Recorder dv
     nullptr,       // 18
     &rec_sound_app,  // 19 Recorder sound
+    &photo_app,      // 20 Photo capturer
 };
 UW app_cur_id = 0;
 UW app_next_id = 0;

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/keys.h"
 #include "app/pref.h"
+#include "app/sys_status.h"
 #include "fw_harness.h"
 
 namespace rectest {
@@ -28,6 +29,23 @@ inline fwh::Run in_firmware(const std::function<void()>& body) {
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
   return r;
+}
+
+// Application `a` started afresh from the root with a ready card that
+// takes files (then the caller's first message to it).
+inline void start_with_card(app_info_t& a) {
+  app_timer_init();
+  app_switch_to(0);
+  app_root.child = 0;
+  app_cur_id = 0;
+  a.flags = 0;
+  a.attr = 0;
+  sys_status.card_ready_state = 2;
+  sys_status.card_act = 4;
+  sys_status.card_format = 0x0c;
+  sys_status.card_write_protect = 0;
+  sys_status.usb_connect = 0;
+  app_switch_to(a.id);
 }
 
 }  // namespace rectest

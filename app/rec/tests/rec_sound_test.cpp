@@ -20,6 +20,7 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
+#include "rec_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
@@ -37,18 +38,7 @@ std::string tool(const std::string& cmd) {
 
 // The still screen reached with a card that has room.
 void started() {
-  app_timer_init();
-  app_switch_to(0);
-  app_root.child = 0;
-  app_cur_id = 0;
-  rec_sound_app.flags = 0;
-  rec_sound_app.attr = 0;
-  sys_status.card_ready_state = 2;
-  sys_status.card_act = 4;
-  sys_status.card_format = 0x0c;
-  sys_status.card_write_protect = 0;
-  sys_status.usb_connect = 0;
-  app_switch_to(19);
+  rectest::start_with_card(rec_sound_app);
   rec_sound_app.on_message(7);
 }
 

@@ -263,7 +263,7 @@ void StillUnit::frame(Ctx& ctx) {
     jpeg_count_ = thumb_count_ = 0;
     mjpeg_phase_ = 0;
     bounded_ = run_ == Run::Still || left_ != 0;
-    if (run_ == Run::Still && !from_memory_) raw_addr_ = kNone;
+    if (run_ == Run::Still && !from_memory_) raw_addr_ = yuv_y_ = yuv_uv_ = kNone;
     return;
   }
   if (run_ == Run::None) return;
@@ -359,6 +359,7 @@ void StillUnit::still_picture(Ctx& ctx) {
   main.resize(main_w, main_h);
   scale_picture(src, main);
   overlay(main, true);
+  if (!from_memory_) keep_yuv(ctx, main);
   const std::uint32_t room = fifo_.bits_size();
   std::vector<std::uint8_t> bytes = jpeg_encode(main, q_, yuv422_);
   if (bytes.empty() || bytes.size() > room) {
@@ -377,9 +378,36 @@ void StillUnit::still_picture(Ctx& ctx) {
   ++thumb_count_;
 }
 
+// The capture's main picture as YUV in the DSP's memory after the raw
+// picture (32-byte aligned), where the firmware may read it.
+void StillUnit::keep_yuv(Ctx& ctx, const Picture& p) {
+  if (raw_addr_ == kNone) return;
+  const std::uint64_t at = (std::uint64_t(raw_w_) * raw_h_ + 31) / 32 * 32;
+  const std::uint64_t ysize = std::uint64_t(p.w) * p.h, uvsize = std::uint64_t(p.w) * ((p.h + 1) / 2);
+  if (at + ysize + uvsize > ctx.dsp_buf_size) return;
+  std::uint8_t* y = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(at), ysize + uvsize);
+  if (y == nullptr) return;
+  std::memcpy(y, p.y.data(), static_cast<std::size_t>(ysize));
+  std::uint8_t* uv = y + ysize;
+  const int cw = (p.w + 1) / 2;
+  for (int row = 0; row < (p.h + 1) / 2; ++row)
+    for (int c = 0; c < cw && 2 * c + 1 < p.w; ++c) {
+      uv[static_cast<std::size_t>(row) * p.w + 2 * c] = p.u[static_cast<std::size_t>(row) * cw + c];
+      uv[static_cast<std::size_t>(row) * p.w + 2 * c + 1] = p.v[static_cast<std::size_t>(row) * cw + c];
+    }
+  yuv_y_ = ctx.dsp_buf + static_cast<std::uint32_t>(at);
+  yuv_uv_ = yuv_y_ + static_cast<std::uint32_t>(ysize);
+  yuv_pitch_ = static_cast<std::uint32_t>(p.w);
+}
+
 void StillUnit::fill(std::uint8_t* slot) const {
   put32(slot + 0x64, jpeg_count_);
   put32(slot + 0x68, thumb_count_);
+  if (yuv_y_ != kNone) {
+    put32(slot + 0x48, yuv_y_);
+    put32(slot + 0x4c, yuv_uv_);
+    put32(slot + 0x50, yuv_pitch_);
+  }
   if (raw_addr_ == kNone) return;
   put32(slot + 0x1c, raw_w_);
   put32(slot + 0x20, raw_h_);

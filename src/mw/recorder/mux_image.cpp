@@ -1,7 +1,8 @@
-// The image contexts of the audio-video kind: photos taken in still mode,
-// pictures taken while recording (PIV) and still motion-JPEG pictures. Each
-// context names a file per picture through the DMF and has the JPEG/EXIF
-// muxer write it from what the DSP left in the JPEG object.
+// The image contexts of the audio-video kind (photos taken in still mode,
+// pictures taken while recording (PIV) and still motion-JPEG pictures) and
+// of the photo kind. Each context names a file per picture through the DMF
+// and has the JPEG/EXIF muxer write it from what the DSP left in the JPEG
+// object.
 #include <cstring>
 
 #include "../fmt/exif/exif_priv.h"
@@ -32,24 +33,42 @@ constexpr std::uint32_t kQuietReserve = 0xc800u;
 constexpr std::uint32_t kWindowBase = 0xc0000000u, kWindowEnd = 0xc8000000u;
 constexpr char16_t kNoFileName[] = u"VLTB0001";
 
-mux_image_t* img_of(mux_context_t* ctx) { return static_cast<mux_image_t*>(ctx->priv); }
+mux_image_t* img_of(const mux_context_t* ctx) { return static_cast<mux_image_t*>(ctx->priv); }
+rec_mux_av_t* owner_of(const mux_context_t* ctx) { return img_of(ctx)->owner; }
+bool photo_kind(const mux_context_t* ctx) { return img_of(ctx)->photo != 0; }
+// The photo kind's messages name it.
+const char* who(const mux_context_t* ctx) { return photo_kind(ctx) ? "PHOTOMMGR: " : ""; }
+
+void tell_inst(const mux_context_t* ctx, std::uint32_t bits) {
+  if (mux_image_t* r = img_of(ctx); r->owner_flags != nullptr) r->owner_flags(ctx->instance, bits);
+  else inst_flags(ctx, bits);
+}
+void tell_stm(const rec_mux_av_t* o, std::uint32_t code, std::uint32_t param = 0) {
+  if (rops() && rops()->stm_send) rops()->stm_send(code, param, o ? o->stm_target : 0);
+}
+void tell_stm(const mux_context_t* ctx, std::uint32_t code, std::uint32_t param = 0) {
+  tell_stm(owner_of(ctx), code, param);
+}
 
 void release(mux_context_t* ctx) {
   format_release(ctx);
-  rec_mux_av_t* av = av_of(ctx);
-  rel_image_context(av ? av->pool : nullptr, ctx);
+  if (photo_kind(ctx)) release_stream(&img_of(ctx)->stream);
+  rec_mux_av_t* o = owner_of(ctx);
+  rel_image_context(o ? o->pool : nullptr, ctx);
 }
 
-void delete_object(mux_image_t* r) {
-  if (r->obj_id != 0) iavobj_delete(static_cast<int>(r->obj_id));
+// The photo kind keeps its object from one capture to the next.
+void delete_object(const mux_context_t* ctx) {
+  const mux_image_t* r = img_of(ctx);
+  if (r->obj_id != 0 && !photo_kind(ctx)) iavobj_delete(static_cast<int>(r->obj_id));
 }
 
 // The last picture is written, or the stream ended: the context goes back.
 void finish(mux_context_t* ctx, std::uint32_t inst_bit) {
-  delete_object(img_of(ctx));
+  delete_object(ctx);
   set_flags(kFlagImageFree);
   ctx->state = 0;
-  if (!ctx->quiet) inst_flags(ctx, inst_bit);
+  if (!ctx->quiet) tell_inst(ctx, inst_bit);
   app_msg(HMSG_IMAGE_DONE);
   release(ctx);
 }
@@ -65,23 +84,30 @@ std::uint32_t now_ms() {
 void flush(mux_context_t* ctx) {
   mux_image_t* r = img_of(ctx);
   const std::uint32_t t0 = now_ms();
-  if (ctx->state != 0 && !ctx->quiet) inst_flags(ctx, REC_INST_CAPTURE_STARTED);
+  if (ctx->state != 0 && !ctx->quiet) tell_inst(ctx, REC_INST_CAPTURE_STARTED);
   const std::uint32_t budget = r->pictures_left * MMGR_FLUSH_MS_PER_PICTURE;
   while (now_ms() - t0 < budget) {
     exif::Frame f;
-    if (!exif::peek(r->obj_id, 1, &f) || f.size == IAV_SIZE_EOS) break;
+    if (!exif::peek(r->obj_id, 1, &f)) break;
+    if (f.size == IAV_SIZE_EOS) {
+      if (photo_kind(ctx)) {
+        printk("PHOTOMMGR: get EOS frame");
+        iavobj_remove_next_frame(static_cast<int>(r->obj_id));
+      }
+      break;
+    }
     if (f.size == 0) {
       if (AMP_system_cmd(0xb0000024u, 1, 100) < 0) dly_tsk(100);
       continue;
     }
-    printk("size=%x %x %x", f.size, f.desc.frame_num, f.type);
+    printk("%ssize=%x %x %x", who(ctx), f.size, f.desc.frame_num, f.type);
     iavobj_remove_next_frame(static_cast<int>(r->obj_id));
   }
-  delete_object(r);
+  delete_object(ctx);
   ctx->state = 0;
   if (!ctx->quiet) {
-    inst_flags(ctx, REC_INST_CAPTURE_DONE);
-    stm(ctx, REC_STM_CAPTURE_DONE);
+    tell_inst(ctx, REC_INST_CAPTURE_DONE);
+    tell_stm(ctx, REC_STM_CAPTURE_DONE);
   }
   release(ctx);
   set_flags(kFlagImageFree);
@@ -164,7 +190,7 @@ bool mjpeg_message(mux_context_t*) {
 void piv_end(mux_context_t* ctx) {
   set_flags(kFlagPivFree);
   ctx->state = 0;
-  if (rec_mux_av_t* av = av_of(ctx)) av->piv_busy = 0;
+  if (rec_mux_av_t* av = owner_of(ctx)) av->piv_busy = 0;
   release(ctx);
 }
 
@@ -216,7 +242,7 @@ int piv_ready(mux_context_t* ctx, std::uint32_t count) {
 // Mode 1: no file; the addresses of the raw and YUV pictures are handed on.
 int raw_ready(mux_context_t* ctx) {
   if (ctx->state == 1) {
-    if (!ctx->quiet) inst_flags(ctx, REC_INST_CAPTURE_STARTED);
+    if (!ctx->quiet) tell_inst(ctx, REC_INST_CAPTURE_STARTED);
     ctx->state = 2;
   }
   std::uint32_t y = 0, uv = 0, pitch = 0;
@@ -225,9 +251,9 @@ int raw_ready(mux_context_t* ctx) {
   printk("MMGR_RAWADDR=%x MMGR_Y_ADDR=%x MMGR_UV_ADDR=%x", raw, y, uv);
   rec_core_set_raw_addrs(raw, y, uv);
   set_flags(kFlagImageFree);
-  stm(ctx, REC_STM_CAPTURE_DONE, 0x80000u);
+  tell_stm(ctx, REC_STM_CAPTURE_DONE, 0x80000u);
   set_flags(REC_FLAG_RAW_DONE);
-  inst_flags(ctx, REC_INST_CAPTURE_STARTED | REC_INST_CAPTURE_DONE);
+  tell_inst(ctx, REC_INST_CAPTURE_STARTED | REC_INST_CAPTURE_DONE);
   ctx->state = 0;
   release(ctx);
   return 0;
@@ -238,7 +264,7 @@ int raw_ready(mux_context_t* ctx) {
 bool room_for_picture(mux_context_t* ctx) {
   mux_image_t* r = img_of(ctx);
   if (AMP_system_cmd(0xb0000084u, 0, 0) < 0) {
-    printk("No card present");
+    printk("%sNo card present", who(ctx));
     flush(ctx);
     return false;
   }
@@ -247,19 +273,26 @@ bool room_for_picture(mux_context_t* ctx) {
   if (exif::peek(r->obj_id, 1, &main) && main.size != IAV_SIZE_EOS) size = main.size;
   std::uint32_t thumb = 0;
   if (r->mode == MUX_IMG_NORMAL && exif::peek(r->obj_id, 2, &thm) && thm.size != IAV_SIZE_EOS) thumb = thm.size;
+  if (photo_kind(ctx)) printk("full %d", static_cast<int>(size)), printk("thm %d", static_cast<int>(thumb));
   size += thumb;
+  if (photo_kind(ctx)) printk("total size %d", static_cast<int>(size));
   const std::uint64_t free_kb = free_space_kb();
   if (free_kb < size / 1024 + 1024) {
-    printk("encoded jpeg size > freespace!");
+    printk("%sencoded jpeg size > freespace!", who(ctx));
     const bool quiet = ctx->quiet;
+    const rec_mux_av_t* owner = owner_of(ctx);  // the context is given back by the flush
     flush(ctx);
-    if (!quiet) stm(ctx, REC_STM_NO_SPACE);
+    if (!quiet) tell_stm(owner, REC_STM_NO_SPACE);
     return false;
   }
   if (r->mode == MUX_IMG_NORMAL) {
     const std::uint64_t needed = ctx->quiet ? size - thumb + kQuietReserve : size;
     if (needed > r->bits_end - r->bits_base) {
-      printk(" MMGR: Bitstream buffer < Picture size!");
+      if (photo_kind(ctx))
+        printk(" PHOTOMMGR: Bitstream buffer %d < Picture size %d!", static_cast<int>(r->bits_end - r->bits_base),
+               static_cast<int>(needed));
+      else
+        printk(" MMGR: Bitstream buffer < Picture size!");
       flush(ctx);
       return false;
     }
@@ -291,9 +324,18 @@ bool name_picture(mux_context_t* ctx, const char16_t** mode) {
   return true;
 }
 
+// The photo kind looks at what follows its picture: an end of stream that
+// closes the capture goes with it.
+void after_photo(mux_image_t* r) {
+  exif::Frame next;
+  const bool any = exif::peek(r->obj_id, 1, &next);
+  printk("PHOTOMMGR: peek_size = 0x%x  %d", any ? next.size : 0u, any ? static_cast<int>(next.size) : 0);
+  if (any && next.size == IAV_SIZE_EOS && r->pictures_left == 0) iavobj_remove_next_frame(static_cast<int>(r->obj_id));
+}
+
 int write_pictures(mux_context_t* ctx) {
   mux_image_t* r = img_of(ctx);
-  rec_mux_av_t* av = av_of(ctx);
+  rec_mux_av_t* av = owner_of(ctx);
   const bool burst = av != nullptr && av->burst_running != 0;
   const bool tell = !ctx->quiet && !burst;
   while (r->pictures_left != 0) {
@@ -303,7 +345,7 @@ int write_pictures(mux_context_t* ctx) {
       finish(ctx, REC_INST_CAPTURE_DONE);
       return 0;
     }
-    if (tell && r->mode != MUX_IMG_SINGLE && r->pictures_left == 1) stm(ctx, REC_STM_CAPTURE_DONE);
+    if (tell && r->mode != MUX_IMG_SINGLE && r->pictures_left == 1) tell_stm(ctx, REC_STM_CAPTURE_DONE);
     if (!take_format(ctx)) {
       flush(ctx);
       return MUX_ERR_PROCESS;
@@ -326,13 +368,14 @@ int write_pictures(mux_context_t* ctx) {
       AMP_dmf_del_file(0, r->name);
       drop_stream(ctx);
       flush(ctx);
-      return MUX_ERR_PROCESS;
+      return photo_kind(ctx) ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
     }
     if (what != nullptr) printk("mmgr_image_write: %s", what);
     drop_stream(ctx);
     --r->pictures_left;
+    if (photo_kind(ctx)) after_photo(r);
     if (r->pictures_left == 0 || (av != nullptr && av->single_picture)) {
-      if (tell && r->mode == MUX_IMG_SINGLE && r->pictures_left == 0) stm(ctx, REC_STM_CAPTURE_DONE);
+      if (tell && r->mode == MUX_IMG_SINGLE && r->pictures_left == 0) tell_stm(ctx, REC_STM_CAPTURE_DONE);
       finish(ctx, REC_INST_CAPTURE_DONE);
       return 0;
     }
@@ -359,7 +402,7 @@ int jpeg_ready(mux_context_t* ctx, std::uint32_t count) {
     default: break;
   }
   if (ctx->state == 1) {
-    if (!ctx->quiet) inst_flags(ctx, REC_INST_CAPTURE_STARTED);
+    if (!ctx->quiet) tell_inst(ctx, REC_INST_CAPTURE_STARTED);
     ctx->state = 2;
   }
   if (!take_stream(r->stream_type, &r->stream)) {
@@ -377,7 +420,7 @@ int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
   mux_image_t* r = img_of(ctx);
   if (ctx->state == 0) return 0;
   if (ctx->state == 1) {
-    if (!ctx->quiet) inst_flags(ctx, REC_INST_MJPEG_STARTED);
+    if (!ctx->quiet) tell_inst(ctx, REC_INST_MJPEG_STARTED);
     ctx->state = 2;
   }
   for (std::uint32_t i = 0; i < count && r->pictures_left != 0; ++i) {
@@ -409,21 +452,24 @@ int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
   r->pictures_written = 0;
   iavobj_clear_frame_thres(static_cast<int>(r->obj_id));
   iavobj_clear_mem_runout(static_cast<int>(r->obj_id));
-  delete_object(r);
+  delete_object(ctx);
   set_flags(kFlagImageFree);
   ctx->state = 0;
-  if (!ctx->quiet) inst_flags(ctx, REC_INST_MJPEG_DONE);
-  stm(ctx, REC_STM_MJPEG_DONE);
+  if (!ctx->quiet) tell_inst(ctx, REC_INST_MJPEG_DONE);
+  tell_stm(ctx, REC_STM_MJPEG_DONE);
   app_msg(HMSG_IMAGE_DONE);
   release(ctx);
   return 0;
 }
 
 // A context of the instance's pool with the request's common settings.
-mux_context_t* take_context(const mux_image_req_t* req, int instance, const char* fail_msg) {
-  rec_mux_av_t* av = rops() && rops()->av_instance ? rops()->av_instance(instance) : nullptr;
+rec_mux_av_t* av_owner(int instance) { return rops() && rops()->av_instance ? rops()->av_instance(instance) : nullptr; }
+
+mux_context_t* take_context(const mux_image_req_t* req, int instance, const char* fail_msg,
+                            rec_mux_av_t* owner = nullptr, int (*owner_flags)(int, std::uint32_t) = nullptr) {
+  rec_mux_av_t* o = owner != nullptr ? owner : av_owner(instance);
   mux_context_t* ctx =
-      req && av ? mw_mmgr_get_image_context(av->pool, av->stm_target, static_cast<std::uint8_t>(instance)) : nullptr;
+      req && o ? mw_mmgr_get_image_context(o->pool, o->stm_target, static_cast<std::uint8_t>(instance)) : nullptr;
   if (ctx == nullptr) {
     printk("%s", fail_msg);
     return nullptr;
@@ -431,6 +477,9 @@ mux_context_t* take_context(const mux_image_req_t* req, int instance, const char
   mux_image_t* r = img_of(ctx);
   const std::uint32_t obj_id = req->object;
   *r = mux_image_t{};
+  r->owner = o;
+  r->owner_flags = owner_flags;
+  r->photo = owner != nullptr;
   r->tag = MUX_CTX_IMAGE;
   r->obj_id = obj_id;
   r->format_id = req->format_id;
@@ -471,20 +520,57 @@ mux_image_t* init_stream2(const mux_image_req_t* req, int instance, const char* 
   return r;
 }
 
+// What a photo request sets besides the common settings.
+void photo_settings(mux_context_t* ctx, const mux_image_req_t* req) {
+  mux_image_t* r = img_of(ctx);
+  r->append = req->append;
+  r->pictures_left = req->pictures;
+  r->raw_size = static_cast<std::uint32_t>(req->width) * req->height * 2;
+  r->stream_id = 0;
+  r->burst_offset = r->owner ? r->owner->burst_running : 0;
+}
+
 }  // namespace
 
 int mmgr_init_photo(const mux_image_req_t* req, int instance) {
   mux_context_t* ctx = take_context(req, instance, "mmgr_init_photo: unable to get context");
   if (ctx == nullptr) return -1;
+  photo_settings(ctx, req);
   mux_image_t* r = img_of(ctx);
-  rec_mux_av_t* av = av_of(ctx);
-  r->append = req->append;
-  r->pictures_left = req->pictures;
-  r->raw_size = static_cast<std::uint32_t>(req->width) * req->height * 2;
-  r->stream_id = 0;
-  r->burst_offset = av ? av->burst_running : 0;
-  if (req->reference != 0 && av != nullptr && av->movie_thumbs) AMP_dmf_get_cur_file(2, r->name, kNameUnits);
+  if (req->reference != 0 && r->owner->movie_thumbs) AMP_dmf_get_cur_file(2, r->name, kNameUnits);
   return 0;
+}
+
+int mmgr_init_pure_photo(const mux_image_req_t* req, int instance, rec_mux_av_t* owner,
+                         int (*owner_flags)(int, std::uint32_t)) {
+  if (owner == nullptr) {
+    printk("mmgr_init_pure_photo: unable to get context");
+    return -1;
+  }
+  mux_context_t* ctx = take_context(req, instance, "mmgr_init_pure_photo: unable to get context", owner, owner_flags);
+  if (ctx == nullptr) return -1;
+  photo_settings(ctx, req);
+  // The format and the stream kind are looked up now: a capture without
+  // them is refused before the DSP starts.
+  mux_image_t* r = img_of(ctx);
+  if (!take_format(ctx) || !take_stream(r->stream_type, &r->stream)) {
+    printk("mmgr_init_pure_photo: no format or stream for the picture");
+    release(ctx);
+    return -1;
+  }
+  format_release(ctx);
+  release_stream(&r->stream);
+  return 0;
+}
+
+int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  mux_context_t* ctx = slot ? slot->ctx : nullptr;
+  if (ctx == nullptr || ctx->type != MUX_CTX_IMAGE || ctx->priv == nullptr) return 0;
+  switch (code) {
+    case MMGR_MSG_CAPTURE:
+    case MMGR_MSG_JPEG: return recmux_av_image(code, param, ctx);
+    default: printk("No such command recmux_photo_func"); return 0;
+  }
 }
 
 int mmgr_init_piv(const mux_image_req_t* req, int instance) {
@@ -494,9 +580,7 @@ int mmgr_init_piv(const mux_image_req_t* req, int instance) {
 int mmgr_init_still_mjpeg(const mux_image_req_t* req, int instance) {
   mux_image_t* r = init_stream2(req, instance, " mmgr_init_still_mjpeg get context fail");
   if (r == nullptr) return -1;
-  rec_mux_av_t* av = mmgr_recorder_ops() && mmgr_recorder_ops()->av_instance ? mmgr_recorder_ops()->av_instance(instance)
-                                                                              : nullptr;
-  r->pictures_left = av ? av->mjpeg_pictures : 1;
+  r->pictures_left = r->owner ? r->owner->mjpeg_pictures : 1;
   r->pictures_written = 0;
   return 0;
 }
@@ -518,7 +602,7 @@ int recmux_av_image(std::uint32_t code, std::uint32_t param, mux_context_t* ctx)
       printk("mmgr stop piv capture");
       piv_end(ctx);
       return 0;
-    case MMGR_MSG_FRAMES: return jpeg_ready(ctx, param);
+    case MMGR_MSG_JPEG: return jpeg_ready(ctx, param);
     case MMGR_MSG_MJPEG:
       printk("mmgr MJPEG data ready %d", static_cast<int>(param));
       return mjpeg_pictures(ctx, param);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "kernel/itron.h"
 #include "mw/kind_ops.h"
 #include "mw/rec_mux.h"
+#include "sys/printk.h"
 
 int recavfctl_enter_preview(int instance);
 int recavfctl_preview_to_still(int instance);
@@ -73,3 +75,48 @@ void* rec_kind_alloc(std::uint32_t size, std::uint32_t bits, std::int16_t* flag,
                      const char* flag_msg);
 // Waits for all `bits` of an instance flag and takes them: the kernel's answer.
 ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms);
+
+// The kind mutex held for a scope (none before the kind's init made it).
+class RecKindLock {
+ public:
+  explicit RecKindLock(std::int16_t mutex) : mutex_(mutex) {
+    if (mutex_ > 0) loc_mtx(mutex_);
+  }
+  ~RecKindLock() {
+    if (mutex_ > 0) unl_mtx(mutex_);
+  }
+  RecKindLock(const RecKindLock&) = delete;
+  RecKindLock& operator=(const RecKindLock&) = delete;
+
+ private:
+  std::int16_t mutex_;
+};
+
+// The single instance of a kind that has one (index 0), taken for a
+// pipeline under the kind mutex: 0, or -1 with `busy_msg` when taken.
+template <class Inst>
+int rec_kind_create(Inst* inst, std::int16_t mutex, int pipe, const char* busy_msg) {
+  RecKindLock lock(mutex);
+  if (inst == nullptr || inst->used) {
+    printk("%s", busy_msg);
+    return -1;
+  }
+  inst->used = 1;
+  inst->index = 0;
+  inst->pipe = static_cast<std::uint8_t>(pipe);
+  return 0;
+}
+
+// Gives the instance back under the kind mutex: `clear` resets what a new
+// user must not find (the flag and the pool live as long as the kind).
+template <class Inst, class Clear>
+int rec_kind_release(Inst* inst, std::int16_t mutex, int instance, const char* null_msg, Clear clear) {
+  RecKindLock lock(mutex);
+  if (inst == nullptr || instance != 0) {
+    printk("%s", null_msg);
+    return -1;
+  }
+  clear(*inst);
+  inst->used = 0;
+  return 0;
+}

@@ -1,8 +1,9 @@
 // The photo recorder kind: the still camera's instance, its configuration
-// commands, the preview it keeps running and the still-capture messages of
-// its state handler. The capture pipeline itself (start, raw to JPEG, the
-// YUV encode and the end of a capture) and the picture contexts of its mux
-// manager are not built yet: those steps are noted and refused.
+// commands, the preview it keeps running, the capture of a picture (the DSP
+// encodes it into the kind's JPEG object and the kind's picture context
+// writes it) and the still-capture messages of its state handler. The
+// burst kinds' own steps (post-processing the raw picture into a second
+// JPEG, the YUV encode) are noted and refused.
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,7 @@
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "rec_actions.h"
+#include "sys/mqueue.h"
 #include "sys/printk.h"
 
 namespace {
@@ -31,7 +33,15 @@ constexpr TMO kFlagWaitMs = 10000;
 constexpr TMO kBoundedWaitMs = 10000;
 constexpr std::uint32_t kBitsStep = 0x2000, kBitsMax = 0x2000000, kBitsCapped = 0x1ffe000;
 constexpr std::uint32_t kDescSize = 4096;
-constexpr std::uint32_t kResPreview = 0xb8008005u, kResCamera = 0xb8008000u;
+constexpr std::uint32_t kResPreview = 0xb8008005u, kResCamera = 0xb8008000u, kResStill = 0xb8008008u;
+constexpr std::uint32_t kRecFlagInterval = 0x2000000u;
+// Instance bits a capture start clears: still pipeline ready, capture
+// started, the three pictures taken.
+constexpr std::uint32_t kCaptureBits = 0x1008u | PHOTO_RAW_TAKEN | PHOTO_YUV_TAKEN | PHOTO_JPEG_TAKEN;
+// The DSP's completion, raw and YUV messages come with the memory-runout
+// notification; the pictures (main and thumbnail) with the frame one.
+constexpr std::uint32_t kRunoutType = 1, kRunoutBytes = 0x1000000u, kFramesPerPicture = 2;
+constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
 constexpr std::uint32_t kRecFlagMuxIdle = 0x10000u, kRecFlagRawDone = 0x4000000u, kRecFlagRawEnd = 0x8000000u;
 constexpr int kQuality = 95;
 constexpr const char* kName = "rec_photo";
@@ -70,6 +80,11 @@ struct Inst {
   std::uint32_t burst_interval_ms = 0;
   std::uint8_t thumb_cb_on = 0;
   std::uint8_t auto_return = 0;
+  std::uint32_t capture_kind = 0;
+  std::uint32_t capture_start_ms = 0;
+  std::uint32_t captures = 0;
+  // What the picture contexts read of the kind: its pool and pipeline.
+  rec_mux_av_t words{};
 };
 
 struct Kind {
@@ -82,14 +97,6 @@ Kind g;
 Inst* inst_of(int i) { return g.inst && i == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
 Inst* any_inst(int i) { return g.inst && i == 0 ? &g.inst[0] : nullptr; }
 
-struct KindLock {
-  KindLock() {
-    if (g.mutex > 0) loc_mtx(g.mutex);
-  }
-  ~KindLock() {
-    if (g.mutex > 0) unl_mtx(g.mutex);
-  }
-};
 
 int photo_wait_flags(int i, std::uint32_t bits) {
   Inst* c = any_inst(i);
@@ -128,41 +135,27 @@ int photo_init() {
     printk("mw_av_recorder_init: allocate context fail");
     return -1;
   }
+  c.words.pool = c.pool;
   g.initialised = 1;
   return 0;
 }
 
 int photo_create(int pipe) {
-  KindLock lock;
-  if (g.inst == nullptr || g.inst[0].used) {
-    printk("VLTA photo_recorder has too many instances");
-    return -1;
-  }
-  Inst& c = g.inst[0];
-  c.used = 1;
-  c.index = 0;
-  c.pipe = static_cast<std::uint8_t>(pipe);
-  return 0;
+  const int r = rec_kind_create(g.inst, g.mutex, pipe, "VLTA photo_recorder has too many instances");
+  if (r == 0) g.inst[0].words.stm_target = static_cast<std::uint8_t>(pipe);
+  return r;
 }
 
+// The settings, the tables and the pool stay with the kind.
 int photo_release(int instance) {
-  KindLock lock;
-  if (g.inst == nullptr || instance != 0) {
-    printk("VLTA photo private_context of recorder has NULL");
-    return -1;
-  }
-  // The flag, the tables and the pool live as long as the kind.
-  Inst& c = g.inst[0];
-  c.used = 0;
-  return 0;
+  return rec_kind_release(g.inst, g.mutex, instance, "VLTA photo private_context of recorder has NULL", [](Inst&) {});
 }
 
 int photo_set(int, std::uint32_t, std::uint32_t) { return -1; }
 int photo_get(int, std::uint32_t, std::uint32_t*) { return -1; }
 
-// The picture contexts of the photo kind are not built: noted, answered 0.
-int photo_mux(std::uint32_t code, std::uint32_t param, mmgr_ctx_t*) {
-  return mw_pending_answer(kName, code, static_cast<VP_INT>(param), 0, 0);
+int photo_mux(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  return recmux_photo_func(code, param, slot);
 }
 
 // ---------------------------------------------------------------- preview
@@ -190,8 +183,9 @@ int image_pipeline(int instance, std::uint32_t mode, std::uint32_t bits, std::ui
 
 // The JPEG bitstream and its IAV object for the captures of this preview.
 int size_jpeg(Inst& c) {
-  const int largest = AMP_system_cmd(0xb0000013u, 0xffff, 0);
-  c.bits_size = rec_photo_jpeg_bits(largest < 0 ? 0u : static_cast<std::uint32_t>(largest));
+  // Sized from the IAV memory the object is made in (the firmware heap's
+  // block says nothing of it).
+  c.bits_size = rec_photo_jpeg_bits(iav_mpl_ref());
   const std::uint32_t reserve = rec_core()->min_space_kb << 10;
   c.threshold = c.bits_size > reserve ? c.bits_size - reserve : 0;
   c.desc_size = kDescSize;
@@ -246,6 +240,156 @@ int preview_to_idle(Inst& c, int instance) {
   return 0;
 }
 
+void prime_skips(Inst& c);
+
+// ---------------------------------------------------------------- capture
+
+std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<std::uint32_t>(t.ltime);
+}
+
+// The main picture's size: the still configuration's, else the sensor's
+// still window.
+void picture_size(const Inst& c, std::uint16_t* w, std::uint16_t* h) {
+  *w = static_cast<std::uint16_t>(c.still_size[0] >> 16);
+  *h = static_cast<std::uint16_t>(c.still_size[0]);
+  if (*w != 0 && *h != 0) return;
+  img_vig_window_t win{};
+  if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.still_window_width != 0) {
+    *w = win.still_window_width;
+    *h = win.still_window_height;
+  } else {
+    *w = 1920;
+    *h = 1080;
+  }
+}
+
+// A picture context of the kind's pool for the coming pictures, armed.
+int request_pictures(Inst& c, int instance, const char16_t (&ext)[5], std::uint32_t format, std::uint32_t stream,
+                     std::uint32_t pictures) {
+  mux_image_req_t req{};
+  req.object = static_cast<std::uint32_t>(c.jpeg_obj);
+  picture_size(c, &req.width, &req.height);
+  req.thm_width = kThumbW;
+  req.thm_height = kThumbH;
+  req.instance = static_cast<std::uint8_t>(instance);
+  req.format_id = static_cast<std::uint16_t>(format);
+  req.stream_type = static_cast<std::uint8_t>(stream);
+  req.mode = MUX_IMG_NORMAL;
+  req.pictures = static_cast<std::uint8_t>(pictures);
+  std::memcpy(req.extension, ext, sizeof req.extension);
+  if (mmgr_init_pure_photo(&req, instance, &c.words, photo_set_flags) < 0) return -1;
+  snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_CAPTURE), 0, static_cast<VP_INT>(c.pipe));
+  return 0;
+}
+
+// The DSP's still capture: from the sensor at the picture size, the main
+// picture and a 160 x 120 thumbnail into the JPEG object.
+int start_dsp_capture(const Inst& c) {
+  dsp_still_capture_param_t sp{};
+  std::uint16_t w = 0, h = 0;
+  picture_size(c, &w, &h);
+  const auto put16 = [&sp](int at, std::uint16_t v) {
+    sp.head[at] = static_cast<std::uint8_t>(v);
+    sp.head[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  sp.head[4] = static_cast<std::uint8_t>(c.capture_count);
+  put16(8, w);  // captured
+  put16(10, h);
+  put16(12, w);  // main
+  put16(14, h);
+  put16(0x1c, kThumbW);
+  put16(0x1e, kThumbH);
+  sp.obj = static_cast<std::uint32_t>(c.jpeg_obj);
+  return start_still_capture(&sp, 0);
+}
+
+// The capture of the pictures the count asks for (command 0xba00202c):
+// the JPEG encode on the kind's object, its notifications, the picture
+// context and the DSP's capture. A refusal gives everything taken back.
+int capture(Inst& c, int instance, VP_INT p2) {
+  if (c.state == 0) return -1;
+  if (c.jpeg_obj <= 0) {
+    printk("mw_photo: no JPEG object to capture into");
+    return -1;
+  }
+  dsp_jpeg_enc_setup_param_t js{};
+  std::memcpy(js.quant_matrix, c.quant, sizeof js.quant_matrix);
+  js.obj = static_cast<std::uint32_t>(c.jpeg_obj);
+  if (setup_jpeg_encode(&js, 0) != 0) {
+    printk("mw_photo: JPEG encode set-up refused");
+    return -1;
+  }
+  iavobj_set_mem_runout(rec_stm_queue_id(), c.jpeg_obj, kRunoutType, kRunoutBytes);
+  if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) printk("mw_photo: the picture before is still written");
+  iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.jpeg_obj, kFramesPerPicture);
+  c.capture_kind = p2 != 0 ? reinterpret_cast<const std::uint8_t*>(p2)[0] : 0;
+  c.pictures_left = c.capture_count;
+  prime_skips(c);
+  const bool own_context = c.burst_kind == 0 || c.capture_count != 1;
+  if ((own_context &&
+       request_pictures(c, instance, c.main_ext, c.main_format, c.main_stream, c.capture_count) < 0) ||
+      start_dsp_capture(c) != 0) {
+    printk("mw_photo: capture not started");
+    iavobj_clear_frame_thres(c.jpeg_obj);
+    iavobj_clear_mem_runout(c.jpeg_obj);
+    recorder_set_flags(kRecFlagMuxIdle);
+    return -1;
+  }
+  ++c.captures;
+  c.jpeg_setup = 1;
+  c.capture_running = 1;
+  return 0;
+}
+
+// Capture start (to state 4): the still resource, the capture's bits
+// cleared and the still pipeline; the image manager then asks for the
+// capture itself.
+int capture_start(Inst& c, int instance) {
+  if (resource(0xb8000005u, kResStill, kFlagWaitMs) < 0) {
+    printk("REC_state: Can't get resource to do still capture");
+    return -1;
+  }
+  monitors(c, 0xb1000007u);
+  clr_flg(c.flag, ~kCaptureBits);
+  c.capture_start_ms = now_ms();
+  const int r = image_pipeline(instance, 4, c.capture_mode & 0x8u, PHOTO_ACK_STILL);
+  c.capture_mode = 1;
+  return r;
+}
+
+// The end of a capture (4 -> 1, and a finished capture): the raw capture's
+// hand-back, the rest of the burst interval, the preview again and the
+// still resource given back.
+void end_capture(Inst& c, int instance) {
+  if (c.option == 1 && recorder_wait_flags(kRecFlagRawEnd, kBoundedWaitMs) < 0)
+    printk("REC_state: the raw capture was not ended");
+  const std::uint32_t spent = now_ms() - c.capture_start_ms;
+  if (c.burst_interval_ms > spent) recorder_wait_flags(kRecFlagInterval, static_cast<TMO>(c.burst_interval_ms - spent));
+  send_app(0x40030007u);
+  image_pipeline(instance, 1, 0, PHOTO_ACK_PREVIEW);
+  AMP_img_unpack_bad_pixel_map(1);
+  AMP_system_cmd(0xb0000024u, 2, 1000);
+  resource(0xb8000006u, kResStill, 0);
+  monitors(c, 0xb1000006u);
+  iavobj_clear_frame_thres(c.jpeg_obj);
+  iavobj_clear_mem_runout(c.jpeg_obj);
+  c.capture_running = 0;
+}
+
+// The steps of the burst kinds that post-process the raw picture into a
+// second JPEG or encode the YUV picture: a plain capture has none.
+int raw_step(const Inst& c, int instance) {
+  const bool burst_single = c.capture_count == 1 && (c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4);
+  return burst_single ? not_built("photo_raw_to_jpeg", 16, instance) : 0;
+}
+int yuv_step(const Inst& c, int instance) {
+  const bool burst_single = c.capture_count == 1 && c.burst_kind >= 2 && c.burst_kind <= 4;
+  return burst_single ? not_built("photo_yuv_encode", 17, instance) : 0;
+}
+
 // ---------------------------------------------------------------- states
 
 int transition(Inst& c, int instance, std::uint32_t target) {
@@ -256,29 +400,30 @@ int transition(Inst& c, int instance, std::uint32_t target) {
     case 1:
       if (target == 0) return preview_to_idle(c, instance);
       if (target == 2) return image_pipeline(instance, 2, (c.capture_mode & 0x8) ? 8 : 0, PHOTO_ACK_CAPTURE);
-      if (target == 4) return not_built("photo_capture_start", target, instance);
+      if (target == 4) return capture_start(c, instance);
       return -1;
     case 2:
       if (target == 1) return image_pipeline(instance, 1, 0, PHOTO_ACK_PREVIEW) < 0 ? -1 : 0;
       if (target == 2 || target == 3) return 0;
-      if (target == 4) return not_built("photo_capture_start", target, instance);
+      if (target == 4) return capture_start(c, instance);
       return -1;
     case 3:
       if (target == 1 && c.auto_return == 0) return image_pipeline(instance, 1, 0, PHOTO_ACK_PREVIEW);
-      if (target == 1 || target == 4) return not_built("photo_capture_finish", target, instance);
+      if (target == 1) return end_capture(c, instance), 0;
+      if (target == 4) return capture_start(c, instance);
       return -1;
     case 4:
-      if (target == 1) return not_built("photo_capture_end", target, instance);
+      if (target == 1) return end_capture(c, instance), 0;
       return -1;
     case 10:
     case 11:
       if (target == 1) return preview_setup(c, instance);
       return -1;
     case 15:
-      if (target == 16) return not_built("photo_raw_to_jpeg", target, instance);
+      if (target == 16) return raw_step(c, instance);
       return -1;
     case 16:
-      if (target == 17) return not_built("photo_yuv_encode", target, instance);
+      if (target == 17) return yuv_step(c, instance);
       return -1;
     default: return -1;
   }
@@ -352,7 +497,9 @@ void capture_finished(Inst& c, int instance) {
     c.state = 18;
     send_app(18);
     if (c.auto_return == 0) {
-      not_built("photo_capture_finish", 18, instance);
+      end_capture(c, instance);
+      c.state = 1;
+      send_app(1);
     } else {
       c.state = 3;
       resource(0xb8000006u, 0xb8008008u, 0);
@@ -413,21 +560,6 @@ int set_still_sizes(Inst& c, const VP_INT* r) {
   c.threshold = word(2);
   c.still_size[0] = word(4), c.still_size[1] = word(5);
   return 0;
-}
-
-// A capture from preview: the kind's own count of it. Setting up the JPEG
-// encode, asking the mux manager for the picture contexts and starting the
-// still capture are not built: the capture is refused after its count is
-// primed.
-int capture(Inst& c, int instance, std::uint32_t kind) {
-  if (c.state == 0) return -1;
-  c.pictures_left = c.capture_count;
-  prime_skips(c);
-  const int r = not_built("photo_capture", kind, instance);
-  if (r < 0) return r;
-  c.jpeg_setup = 1;
-  c.capture_running = 1;
-  return r;
 }
 
 // The synchronous raw capture: the preview captures without telling the
@@ -517,7 +649,7 @@ int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002063u:
       return static_cast<int>(c->jpeg_obj > 0 ? iavobj_get_bits_len(c->jpeg_obj) : iav_mpl_ref());
     case 0xba00201cu: return raw_capture(*c, instance, p2);
-    case 0xba00202cu: return capture(*c, instance, v);
+    case 0xba00202cu: return capture(*c, instance, p2);
     case 0xba00201du: return raw_capture_end(*c);
     case 0xba002066u:
     case 0xba002070u:

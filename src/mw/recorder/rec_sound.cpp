@@ -68,13 +68,8 @@ Kind g;
 
 Inst* inst_of(int i) { return g.inst && i == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
 
-struct KindLock {
-  KindLock() {
-    if (g.mutex > 0) loc_mtx(g.mutex);
-  }
-  ~KindLock() {
-    if (g.mutex > 0) unl_mtx(g.mutex);
-  }
+struct KindLock : RecKindLock {
+  KindLock() : RecKindLock(g.mutex) {}
 };
 
 int wait_flags(int i, std::uint32_t bits) {
@@ -115,31 +110,17 @@ int snd_init() {
 }
 
 int snd_create(int pipe) {
-  KindLock lock;
-  if (g.inst == nullptr || g.inst[0].used) {
-    printk("VLTA av_recorder has too many instances");
-    return -1;
-  }
-  Inst& c = g.inst[0];
-  c.used = 1;
-  c.index = 0;
-  c.pipe = static_cast<std::uint8_t>(pipe);
-  return 0;
+  return rec_kind_create(g.inst, g.mutex, pipe, "VLTA av_recorder has too many instances");
 }
 
 int snd_release(int instance) {
-  KindLock lock;
-  if (g.inst == nullptr || instance != 0) {
-    printk("VLTA av private_context of recorder has NULL");
-    return -1;
-  }
-  // The event flag and the mux pool live as long as the kind.
-  const std::int16_t flag = g.inst[0].flag;
-  mux_ctx_pool_t* pool = g.inst[0].pool;
-  g.inst[0] = Inst{};
-  g.inst[0].flag = flag;
-  g.inst[0].pool = pool;
-  return 0;
+  return rec_kind_release(g.inst, g.mutex, instance, "VLTA av private_context of recorder has NULL", [](Inst& c) {
+    const std::int16_t flag = c.flag;
+    mux_ctx_pool_t* pool = c.pool;
+    c = Inst{};
+    c.flag = flag;
+    c.pool = pool;
+  });
 }
 
 int snd_set(int, std::uint32_t, std::uint32_t) {

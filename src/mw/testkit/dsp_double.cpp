@@ -105,6 +105,12 @@ int start_video_encode(const dsp_h264_encode_param_t* r, int n) {
 int stop_video_encode(const dsp_h264_stop_param_t* r, int n) {
   return dsp_call("stop_video_encode", static_cast<std::uint32_t>(n), r);
 }
+int setup_jpeg_encode(const dsp_jpeg_enc_setup_param_t* r, int n) {
+  return dsp_call("setup_jpeg_encode", static_cast<std::uint32_t>(n), r);
+}
+int start_still_capture(const dsp_still_capture_param_t* r, int keep) {
+  return dsp_call("start_still_capture", static_cast<std::uint32_t>(keep), r);
+}
 int setup_audio_encode(const dsp_audio_enc_param_t* r) { return dsp_call("setup_audio_encode", 0, r); }
 int start_audio_encode(void) { return dsp_call("start_audio_encode", 0, nullptr); }
 int stop_audio_encode(void) { return dsp_call("stop_audio_encode", 0, nullptr); }

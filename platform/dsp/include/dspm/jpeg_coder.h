@@ -84,6 +84,7 @@ class StillUnit {
   void put(const std::vector<std::uint8_t>& bytes, std::uint32_t type, std::uint64_t frame);
   void put_eos();
   void still_picture(Ctx& ctx);
+  void keep_yuv(Ctx& ctx, const Picture& p);
   bool read_input(Picture& p) const;
 
   // 0x1003
@@ -103,6 +104,9 @@ class StillUnit {
   // The last raw picture (physical), sticky until the next capture.
   std::uint32_t raw_addr_ = 0xdeadbeefu;
   std::uint32_t raw_w_ = 0, raw_h_ = 0;
+  // The main picture's YUV (Y, then Cb Cr interleaved at half size) after
+  // the raw one, and its pitch; sticky like the raw picture.
+  std::uint32_t yuv_y_ = 0xdeadbeefu, yuv_uv_ = 0xdeadbeefu, yuv_pitch_ = 0;
   bool with_video_ = false;
   std::array<Blend, 3> blend_video_{}, blend_still_{};
   Insert insert_h264_{}, insert_mjpeg_{};

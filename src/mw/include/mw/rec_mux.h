@@ -56,6 +56,7 @@ constexpr std::uint32_t MUX_CTX_IMAGE = FMT_KIND_IMAGE;
 constexpr int MMGR_SLOTS = 20;
 
 struct mux_context;
+struct rec_mux_av;
 
 // One mux-manager slot (8 bytes on the camera).
 typedef struct mmgr_ctx {
@@ -125,6 +126,11 @@ typedef struct mux_image {
   std::uint32_t stream_id;      // descriptors taken: 0 photo, 2 PIV and still MJPEG
   std::uint32_t pictures_written;
   fmt_image_t rec;              // the format's record of the file being written
+  // The owning kind: its words (pool, the pipeline its state messages name,
+  // the running burst) and its instance flag (null: the audio-video kind's).
+  struct rec_mux_av* owner;
+  int (*owner_flags)(int instance, std::uint32_t bits);
+  std::uint8_t photo;  // the photo kind's: its object stays with the kind
 } mux_image_t;
 
 // Modes of an image context.
@@ -155,6 +161,7 @@ typedef struct mux_image_req {
 constexpr std::uint32_t MMGR_MSG_CAPTURE = 0x40030021u;
 constexpr std::uint32_t MMGR_MSG_PIV = 0x40030022u;
 constexpr std::uint32_t MMGR_MSG_PIV_STOP = 0x40030023u;
+constexpr std::uint32_t MMGR_MSG_JPEG = 0x50000001u;  // pictures ready (count; 0xffff: the end)
 constexpr std::uint32_t MMGR_MSG_MJPEG = 0x50000005u;
 constexpr std::uint32_t REC_FLAG_RAW_DONE = 0x4000000u;
 constexpr std::uint32_t REC_STM_CAPTURE_DONE = 0xba000082u;
@@ -269,6 +276,13 @@ int rel_sound_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 int mmgr_init_photo(const mux_image_req_t* req, int instance);
 int mmgr_init_piv(const mux_image_req_t* req, int instance);
 int mmgr_init_still_mjpeg(const mux_image_req_t* req, int instance);
+// The photo kind's picture context: as mmgr_init_photo without the movie
+// naming, in the kind's pool, telling the kind's flag and pipeline; the
+// format must be there. 0, or -1 with the failed step's message.
+int mmgr_init_pure_photo(const mux_image_req_t* req, int instance, struct rec_mux_av* owner,
+                         int (*owner_flags)(int instance, std::uint32_t bits));
+// The photo kind's mux handler: arm and pictures ready.
+int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
 // The raw-capture addresses the last raw capture left (recorder core).
 void rec_core_set_raw_addrs(std::uint32_t raw, std::uint32_t y, std::uint32_t uv);
 void rec_core_raw_addrs(std::uint32_t out[3]);

@@ -127,14 +127,14 @@ Shot shoot(const std::string& img, bool piv) {
           ASSERT_TRUE(q.put(main.data(), static_cast<std::uint32_t>(main.size()), 1, 0, 5));
           ASSERT_TRUE(q.put(thm.data(), static_cast<std::uint32_t>(thm.size()), 2, 0, 6));
         }
-        shot.results.push_back(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 1));
+        shot.results.push_back(mmgr_dispatch(MMGR_MSG_JPEG, 2, 1));
         for (int i = 1; i <= iavobj_check_avail_desc(q.id); ++i) {
           const auto* d = static_cast<const std::uint8_t*>(dram_span(iavobj_peek_next_frame(q.id, i), 16));
           if ((d[12] & 7) != 5) shot.video_pts_after.push_back(d[4] | d[5] << 8 | d[6] << 16 | d[7] << 24);
         }
         if (piv) {
           q.put(nullptr, IAV_SIZE_EOS, 0xffffffffu, 0, 0);
-          shot.results.push_back(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 1));
+          shot.results.push_back(mmgr_dispatch(MMGR_MSG_JPEG, 1, 1));
         }
         shot.context_free = side.av.pool->contexts[0].used == 0;
         g_rec = nullptr;

@@ -22,6 +22,7 @@ namespace {
 
 struct Rec {
   std::vector<std::array<std::uint32_t, 2>> stm;  // code, parameter
+  std::vector<std::uint32_t> stm_targets;
   std::vector<std::uint32_t> inst_flags;
   std::uint32_t flags = 0;
   std::vector<std::uint32_t> waits;
@@ -42,11 +43,16 @@ int r_inst(int, std::uint32_t bits) {
   g->inst_flags.push_back(bits);
   return 0;
 }
-int r_stm(std::uint32_t code, std::uint32_t param, std::uint32_t) {
+int r_stm(std::uint32_t code, std::uint32_t param, std::uint32_t target) {
   g->stm.push_back({code, param});
+  g->stm_targets.push_back(target);
   return 0;
 }
-int r_mux(int, std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) { return recmux_av_func(code, param, slot); }
+// Pipeline 3 is the photo kind's.
+constexpr int kPhotoPipe = 3;
+int r_mux(int pipe, std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  return pipe == kPhotoPipe ? recmux_photo_func(code, param, slot) : recmux_av_func(code, param, slot);
+}
 rec_mux_av_t* r_av(int instance) { return instance == 0 ? &g->av : nullptr; }
 const mmgr_recorder_ops_t kOps{r_wait, r_set, r_inst, r_stm, r_mux, r_av};
 
@@ -196,11 +202,11 @@ TEST_F(ImageCtx, APhotoWritesEachPictureWholeAndEndsAfterTheLast) {
     ASSERT_NO_FATAL_FAILURE(ready());
     const mux_image_req_t req = request(MUX_IMG_NORMAL, 3);
     ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
-    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0);  // not armed: nothing
+    EXPECT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 2, 0), 0);  // not armed: nothing
     EXPECT_TRUE(g_written.empty());
     ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
     for (int i = 0; i < 3; ++i) put(600, 5), put(100, 6);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 6, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 6, 0), 0);
     ASSERT_EQ(g_written.size(), 3u);
     for (const Written& w : g_written) {
       EXPECT_EQ(w.name, "VLTB0001.JPG");
@@ -224,6 +230,72 @@ TEST_F(ImageCtx, APhotoWritesEachPictureWholeAndEndsAfterTheLast) {
   });
 }
 
+// The pictures come with the DSP's JPEG message (0x50000001), never with
+// the video frames' (0x50000000): the context once answered the video one
+// and on the board never saw its pictures.
+TEST_F(ImageCtx, PicturesAreWrittenOnTheJpegMessageOnly) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    const mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+    ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    put(600, 5), put(100, 6);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0);
+    EXPECT_TRUE(g_written.empty());
+    EXPECT_FALSE(context_free());
+    ASSERT_EQ(mmgr_dispatch(0x50000001u, 2, 0), 0);
+    EXPECT_EQ(g_written.size(), 1u);
+    EXPECT_TRUE(context_free());
+  });
+}
+
+// The photo kind's context: taken from the kind's pool, it tells the kind's
+// flag and names the kind's pipeline, keeps the kind's JPEG object, takes
+// the end of stream that follows its last picture, and prints other
+// messages as unknown.
+TEST_F(ImageCtx, APurePhotoTellsItsKindAndKeepsItsObject) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    static std::vector<std::pair<int, std::uint32_t>> photo_flags;
+    photo_flags.clear();
+    rec_mux_av_t photo{};
+    photo.pool = mux_pool_create_av();
+    photo.stm_target = kPhotoPipe;
+    ASSERT_NE(photo.pool, nullptr);
+    const auto flags = [](int instance, std::uint32_t bits) {
+      photo_flags.emplace_back(instance, bits);
+      return 0;
+    };
+    mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+    req.format_id = 0x7777;  // no such format: refused, the context given back
+    EXPECT_EQ(mmgr_init_pure_photo(&req, 0, &photo, flags), -1);
+    EXPECT_EQ(photo.pool->image_in_use[0], 0);
+    EXPECT_TRUE(context_free());
+    req = request(MUX_IMG_NORMAL, 1);
+    ASSERT_EQ(mmgr_init_pure_photo(&req, 0, &photo, flags), 0);
+    EXPECT_EQ(photo.pool->image_in_use[0], 1);
+    EXPECT_EQ(rec.av.pool->image_in_use[0], 0);
+    EXPECT_EQ(mw_mmgr_slot(0)->pipeline, kPhotoPipe);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 0), 0);
+    EXPECT_TRUE(fake::logged("No such command recmux_photo_func"));
+    put(600, 5), put(100, 6), put_eos();
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 2, 0), 0);
+    ASSERT_EQ(g_written.size(), 1u);
+    EXPECT_TRUE(context_free());
+    EXPECT_EQ(photo.pool->image_in_use[0], 0);
+    EXPECT_EQ(fake::count_calls("iavobj_delete", kObj), 0);
+    EXPECT_EQ(fake::iav(kObj).rd_desc, fake::iav(kObj).wr_desc);  // the end went with the picture
+    EXPECT_TRUE(rec.inst_flags.empty());
+    EXPECT_EQ(photo_flags, (std::vector<std::pair<int, std::uint32_t>>{{0, REC_INST_CAPTURE_STARTED},
+                                                                       {0, REC_INST_CAPTURE_DONE}}));
+    EXPECT_EQ(rec.stm_targets, (std::vector<std::uint32_t>{kPhotoPipe}));
+    EXPECT_NE(rec.flags & 0x10000u, 0u);
+    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{HMSG_IMAGE_DONE}));
+    mux_pool_release(photo.pool);
+  });
+}
+
 // A quiet request (mode byte 0x80) writes its picture without instance flags
 // or state messages.
 TEST_F(ImageCtx, AQuietPhotoWritesButTellsNobody) {
@@ -233,7 +305,7 @@ TEST_F(ImageCtx, AQuietPhotoWritesButTellsNobody) {
     ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
     ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
     put(600, 5), put(100, 6);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 2, 0), 0);
     EXPECT_EQ(g_written.size(), 1u);
     EXPECT_TRUE(rec.inst_flags.empty());
     EXPECT_TRUE(rec.stm.empty());
@@ -250,12 +322,12 @@ TEST_F(ImageCtx, AnEmptyDescriptorWaitsAndTheStreamEndEndsTheCapture) {
     ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
     ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
     put(0, 5);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 1, 0), 0);
     EXPECT_TRUE(g_written.empty());
     EXPECT_FALSE(context_free());
     fake::iav(kObj).rd_desc = fake::iav(kObj).wr_desc;
     put_eos();
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 1, 0), 0);
     EXPECT_TRUE(g_written.empty());
     EXPECT_TRUE(context_free());
     EXPECT_EQ(fake::count_calls("iavobj_delete", kObj), 1);
@@ -278,7 +350,7 @@ TEST_F(ImageCtx, FreeSpaceAtTheLimitWritesAndOneKbLessRefuses) {
       ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
       ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
       put(600 + 300 * 1024, 5), put(100, 6);
-      mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0);
+      mmgr_dispatch(MMGR_MSG_JPEG, 2, 0);
       EXPECT_EQ(g_written.size(), c.written ? 1u : 0u) << c.free_kb;
       EXPECT_EQ(fake::logged("encoded jpeg size > freespace!"), !c.written) << c.free_kb;
       bool no_space = false;
@@ -302,7 +374,7 @@ TEST_F(ImageCtx, AppendWritesEverySecondPictureIntoTheFileBefore) {
     ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
     for (int i = 0; i < 6; ++i) {
       put(300, 5), put(100, 6);
-      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0) << i;
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 2, 0), 0) << i;
     }
     std::vector<std::string> modes;
     for (const Written& w : g_written) modes.push_back(w.mode);
@@ -325,7 +397,7 @@ TEST_F(ImageCtx, AFlushEndsAfterThreeHundredMsAPictureWithoutTheStreamEnd) {
     put(500, 5), put(100, 6), put(0, 5);  // the third never fills
     SYSTIM t0{}, t1{};
     get_tim(&t0);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 2, 0), 0);
     get_tim(&t1);
     EXPECT_GE(t1.ltime - t0.ltime, 4u * 300u);
     EXPECT_LT(t1.ltime - t0.ltime, 4u * 300u + 200u);
@@ -359,7 +431,7 @@ TEST_F(ImageCtx, APictureLargerThanTheBitstreamBufferIsRefused) {
       ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
       ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
       put(c.main, 5), put(c.thumb, 6);
-      mmgr_dispatch(MMGR_MSG_FRAMES, 2, 0);
+      mmgr_dispatch(MMGR_MSG_JPEG, 2, 0);
       EXPECT_EQ(g_written.size(), c.written ? 1u : 0u) << c.main << " " << c.thumb;
       EXPECT_EQ(fake::logged(" MMGR: Bitstream buffer < Picture size!"), !c.written);
       EXPECT_TRUE(context_free());
@@ -381,7 +453,7 @@ TEST_F(ImageCtx, PivWritesStreamTwoPicturesAndLeavesTheClipFrames) {
     ASSERT_EQ(mmgr_dispatch(MMGR_MSG_PIV, 0, 0), 0);
     EXPECT_EQ(rec.waits, (std::vector<std::uint32_t>{0x40000u}));
     put(300, IAV_PIC_IDR, 1), put(200, 5), put(300, IAV_PIC_P, 2);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 1, 0), 0);
     ASSERT_EQ(g_written.size(), 1u);
     EXPECT_EQ(g_written[0].op, EXIF_MODE_MAIN);
     EXPECT_EQ(g_written[0].arg, 60000);
@@ -395,7 +467,7 @@ TEST_F(ImageCtx, PivWritesStreamTwoPicturesAndLeavesTheClipFrames) {
     EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{HMSG_PIV_WRITE}));
     EXPECT_FALSE(context_free());
     put_eos();
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 1, 0), 0);
     EXPECT_EQ(g_written.size(), 1u);
     EXPECT_TRUE(context_free());
     EXPECT_EQ(rec.av.piv_busy, 0);
@@ -414,7 +486,7 @@ TEST_F(ImageCtx, ARawCaptureHandsOnItsAddresses) {
     const mux_image_req_t req = request(MUX_IMG_RAW, 1);
     ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
     ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
-    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 1, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 1, 0), 0);
     std::uint32_t a[3] = {};
     rec_core_raw_addrs(a);
     EXPECT_EQ(a[0], 0xc3500000u);

@@ -10,6 +10,9 @@
 
 #include "dsp/iavobj.h"
 #include "mw/amp.h"
+#include "mw/fmt.h"
+#include "mw/rec_mux.h"
+#include "mw/stream.h"
 #include "mw/pending.h"
 #include "mw/rec_photo.h"
 #include "mw/resource.h"
@@ -44,6 +47,39 @@ class RecPhoto : public rectest::RecTest {
     });
   }
   static int cmd(std::uint32_t code, VP_INT p2 = 0) { return mw_recorder_cmd(code, 1, p2); }
+  // Idle to preview (the image manager's answer given ahead): the JPEG
+  // object made, the mux manager up with its idle flag set.
+  static void preview() {
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba010102u, 1, 0), 0);
+    ASSERT_EQ(cmd(0xba002003u), 1);
+    dly_tsk(20);
+  }
+  // A format and a stream kind that take anything, as the picture's main
+  // format and stream.
+  static void picture_output() {
+    static const mw_format_ops kAnyFormat{
+        [] { return 0; },
+        [](ctx_format_t*, std::uint32_t, VP_INT) { return 0; },
+        [](ctx_format_t*, std::uint32_t, VP_INT) { return 0; },
+        [](ctx_format_t*) { return 0; },
+        [](ctx_format_t*) { return 0; },
+        [](ctx_format_t*, std::uint32_t, VP_INT, VP_INT) { return 0; },
+        [](std::uint32_t, VP_INT) { return -1; }};
+    static const mw_stream_ops kAnyStream = [] {
+      mw_stream_ops o{};
+      o.init = [] { return 0; };
+      o.func = [](std::uint32_t, std::uintptr_t) { return 0; };
+      return o;
+    }();
+    std::int32_t fid = -1, sid = -1;
+    ASSERT_EQ(fmt_register(&kAnyFormat, &fid), 0);
+    ASSERT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, w(&kAnyStream), w(&sid)), 0);
+    VP_INT format[4] = {2, fid, 0, 0};
+    ASSERT_EQ(cmd(0xba002015u, w(format)), 0);
+    VP_INT stream[2] = {2, sid};
+    ASSERT_EQ(cmd(0xba002020u, w(stream)), 0);
+  }
   static rec_photo_view_t view() {
     rec_photo_view_t v{};
     EXPECT_EQ(rec_photo_view(0, &v), 0);
@@ -139,17 +175,17 @@ TEST_F(RecPhoto, PostProcessingSlots) {
 }
 
 // Idle to preview: the preview resource, the pipeline acknowledged, and the
-// JPEG object sized from the heap's largest free block; back to idle the
-// object goes.
+// JPEG object sized from the largest free block of the IAV memory it is
+// made in (it was once sized from the firmware heap, and on the board the
+// object could not be made); back to idle the object goes.
 TEST_F(RecPhoto, PreviewSizesTheJpegObjectAndIdleDeletesIt) {
   run([] {
+    fake::s().answer = [](const fake::Call& c) { return c.who == "iav_mpl_ref" ? 0x1801234 : 0; };
     ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);  // the image manager's answer
     ASSERT_EQ(mw_recorder_cmd(0xba010102u, 1, 0), 0);
     EXPECT_EQ(cmd(0xba002003u), 1);
-    const int largest = AMP_system_cmd(0xb0000013u, 0xffff, 0);
-    ASSERT_GT(largest, 0);
     const rec_photo_view_t v = view();
-    EXPECT_EQ(v.bits_size, rec_photo_jpeg_bits(static_cast<std::uint32_t>(largest)));
+    EXPECT_EQ(v.bits_size, 0x1800000u);
     EXPECT_EQ(v.desc_size, 4096u);
     EXPECT_GT(v.jpeg_obj, 0);
     mw_pending_call_t made{};
@@ -239,7 +275,7 @@ TEST_F(RecPhoto, StillEncodeSizesAreCheckedAgainstWhatHoldsThem) {
 // second YUV-ready and the third capture-finished message.
 TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
   run([] {
-    rec_photo_force_state(0, 1);
+    ASSERT_NO_FATAL_FAILURE(preview());
     ASSERT_EQ(cmd(0xba00205eu, 3), 0);
     ASSERT_EQ(cmd(0xba002010u, 1), 0);
     ASSERT_EQ(cmd(0xba00202cu, 0), 0);
@@ -265,9 +301,12 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
     msg(0x50000011u);
     msg(0x50000011u);
     EXPECT_EQ(cmd(0xba002003u), 17);
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);  // the image manager's answer
     msg(0x50000011u);
-    EXPECT_EQ(cmd(0xba002003u), 18);
-    EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{0x40030004u, 0x40030005u, 0x40030006u, 18u}));
+    // Told 18, then the capture ends back in preview.
+    EXPECT_EQ(cmd(0xba002003u), 1);
+    EXPECT_EQ(app_messages(),
+              (std::vector<std::uint32_t>{0x40030004u, 0x40030005u, 0x40030006u, 18u, 0x40030007u, 1u}));
     EXPECT_EQ(cmd(0xba002057u), -1);
     msg(0x50000004u);
     EXPECT_EQ(cmd(0xba002057u), 0);
@@ -277,7 +316,8 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
 // A burst (count 3) counts every raw picture: the third takes the raw step.
 TEST_F(RecPhoto, ABurstActsOnEveryMessageAndStepsAfterTheLastPicture) {
   run([] {
-    rec_photo_force_state(0, 1);
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
     ASSERT_EQ(cmd(0xba002010u, 3), 0);
     ASSERT_EQ(cmd(0xba00202cu, 0), 0);
     rec_photo_force_state(0, 4);
@@ -311,11 +351,15 @@ TEST_F(RecPhoto, RawCaptureRefusedWhileIdleAndItsWaitIsBounded) {
 
     rec_photo_force_state(0, 1);
     ASSERT_EQ(cmd(0xba002010u, 3), 0);
+    ASSERT_EQ(mw_simgmgr_register(&VLTA_SENSOR_IMG), 0);
     rec_core()->raw_addrs[0] = 0xc3500000u, rec_core()->raw_addrs[1] = 0xc3800000u;
     rec_core()->raw_addrs[2] = 0xc3a00000u;
     // The mux side finishes the picture while the caller waits.
     fake::s().answer = [](const fake::Call& c) {
-      if (c.who == "photo_capture_start") recorder_set_flags(0x4000000u);
+      if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 4) {
+        rec_photo_ops.set_flags(0, PHOTO_ACK_STILL);
+        recorder_set_flags(0x4000000u);
+      }
       return 0;
     };
     EXPECT_EQ(cmd(0xba00201cu, w(block)), 0);

@@ -1,0 +1,149 @@
+// The photo recorder on the booted board: preview and a capture through
+// AMP_config, the DSP model encoding the picture and its thumbnail into the
+// kind's JPEG object and the kind's picture context writing them through the
+// EXIF muxer onto a FAT card image; the file is checked with exiftool,
+// jpeginfo, djpeg, mtools and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clip_check.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "mw/rec_mux.h"
+#include "mw/rec_photo.h"
+#include "mw/recorder.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+std::string tool(const std::string& cmd) {
+  int st = 0;
+  std::string out = run(cmd + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << cmd << ": " << out;
+  return out;
+}
+
+void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// A fresh FAT16 card carrying the stand-in microcode.
+std::string make_card(const std::string& tag) {
+  const std::string img = temp_path(tag + ".img");
+  std::remove(img.c_str());
+  const std::string ucode = temp_path(tag + "_ucode");
+  int st = 0;
+  std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
+                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n PHOTOCARD " + img + " 131072",
+                         &st);
+  EXPECT_EQ(st, 0) << said;
+  said = tsup::mtools("mmd ::u_code_release", img, &st);
+  EXPECT_EQ(st, 0) << said;
+  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
+    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
+  return img;
+}
+
+struct Shots {
+  std::string img, console;
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  std::int32_t obj_before = 0, obj_after = 0;
+  bool finished = false;
+};
+
+// Preview, then `shots` single captures, each back to preview.
+Shots take_photos(const std::string& tag, int shots) {
+  Shots out;
+  out.img = make_card(tag);
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);  // the photo's main picture: EXIF, "JPG"
+        out.answers.push_back(AMP_config(1, 0x50000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        rec_photo_view_t v{};
+        ASSERT_EQ(rec_photo_view(0, &v), 0);
+        out.obj_before = v.jpeg_obj;
+        for (int k = 0; k < shots; ++k) {
+          out.answers.push_back(AMP_config(4, 0x50000000u));
+          append(out.hmsg, dcfcard::hmi_until(HMSG_IMAGE_DONE, 20000));
+          append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        }
+        ASSERT_EQ(rec_photo_view(0, &v), 0);
+        out.obj_after = v.jpeg_obj;
+        out.answers.push_back(AMP_config(0, 0x50000000u));
+        out.finished = true;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  out.console = r.console;
+  return out;
+}
+
+std::vector<std::string> jpgs_of(const std::string& img) {
+  std::vector<std::string> out;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".JPG") out.push_back(f.substr(f.find("DCIM/")));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PhotoBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dcfcard::require_tools();
+    for (const char* t : {"exiftool", "jpeginfo", "djpeg"}) tsup::require_tool(t);
+  }
+};
+
+// A capture from the preview leaves one DCF-named JPEG with EXIF and a
+// 160 x 120 thumbnail that exiftool validates; the application hears the
+// capture states and the picture's end, the preview comes back and keeps
+// the kind's JPEG object; the card stays clean.
+TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
+  Shots s = take_photos("photo_board", 1);
+  ASSERT_TRUE(s.finished) << tail(s.console);
+  EXPECT_EQ(s.answers, std::vector<int>(s.answers.size(), 0));
+  for (std::uint32_t want : {4u, 18u, HMSG_IMAGE_DONE})
+    EXPECT_NE(std::find(s.hmsg.begin(), s.hmsg.end(), want), s.hmsg.end()) << std::hex << want << tail(s.console);
+  EXPECT_GT(s.obj_before, 0);
+  EXPECT_EQ(s.obj_after, s.obj_before);
+  tsup::expect_fsck_clean(s.img);
+  const std::vector<std::string> jpgs = jpgs_of(s.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(s.console);
+  EXPECT_EQ(jpgs[0], "DCIM/101MEDIA/MOVI0001.JPG");
+  const std::string file = rectest::copy_out(s.img, jpgs[0]);
+  ASSERT_NE(file, "");
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  const std::string thumb = file + ".thm.jpg";
+  tool("exiftool -b -ThumbnailImage " + file + " > " + thumb);
+  const std::string thumb_info = tool("jpeginfo -c " + thumb);
+  EXPECT_NE(thumb_info.find(" OK"), std::string::npos) << thumb_info;
+  EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + thumb), "160\n120\n");
+  EXPECT_EQ(tool("exiftool -s3 -ExifImageWidth -ExifImageHeight " + file), "1920\n1080\n");
+  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
+  std::remove(thumb.c_str());
+  std::remove(file.c_str());
+  std::remove(s.img.c_str());
+}
+
+}  // namespace
