@@ -2,6 +2,7 @@
 // that the main road needs answer as the camera needs them.
 #include <cstring>
 
+#include "image/img_aaa.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "mw/pending.h"
@@ -9,8 +10,6 @@
 #include "sys/irq.h"
 
 namespace {
-
-int g_cur_mode = 0;
 
 struct LineinTiles {
   int result = -1;
@@ -25,23 +24,6 @@ alignas(8) UB g_stat_block[2560];
 }  // namespace
 
 int img_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, -1); }
-
-int img_set_cur_mode(int mode) {
-  mw_pending_note("img_set_cur_mode", 0, mode, 0, nullptr);
-  g_cur_mode = mode;
-  img_vdsp_callback_enable(1);
-  return 0;
-}
-
-int img_get_cur_mode(void) { return g_cur_mode; }
-
-int img_set_pipeline_state(int state, int value) {
-  mw_pending_note("img_set_pipeline_state", 0, state, value, nullptr);
-  static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
-  img_ctx.pipeline_state = static_cast<UB>(state);
-  if (state >= 0 && state <= 5 && kNotice[state] != 0) mw_recorder_cmd(kNotice[state], 0, 0);
-  return 0;
-}
 
 int img_get_dzoom_status(UB* out) {
   // {running, zoom in progress, 16-bit position}: never busy.
@@ -89,8 +71,19 @@ void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values
   std::memcpy(g_linein.values, values, sizeof(UH) * rows * cols);
 }
 
+// No slow-shutter control yet: the frame rate never changes, so no change
+// counts frames unless a test scripts one.
+static img_slowshutter_state_t g_slow = {60, 0, 1, 0, 0, 0};
+
+int img_get_slowshutter_state(img_slowshutter_state_t* out) {
+  if (out == nullptr) return -1;
+  *out = g_slow;
+  return 0;
+}
+void img_pending_set_slowshutter_state(const img_slowshutter_state_t& s) { g_slow = s; }
+
 void img_pending_rest_reset(void) {
-  g_cur_mode = 0;
+  g_slow = {60, 0, 1, 0, 0, 0};
   g_linein = LineinTiles{};
 
 }

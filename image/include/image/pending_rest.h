@@ -25,3 +25,6 @@ void img_pending_rest_reset(void);
 // tiles scripted by img_pending_set_linein_tiles, -1 until some are.
 int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out);
 void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values);
+// The slow-shutter state the exposure writers read (test seam).
+struct img_slowshutter_state_t;
+void img_pending_set_slowshutter_state(const img_slowshutter_state_t& s);

@@ -1,0 +1,328 @@
+// Exposure and white balance: the latency-aligned writer against the OV2710
+// model's registers, the exposure setters and their frame-rate request, the
+// EV scale, table mirroring, black level order and the AE control record.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fw_harness.h"
+#include "image/img_aaa.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "mw/pending.h"
+#include "soc/soc.h"
+#include "sys/idc.h"
+#include "sys/pending.h"
+#include "sys/vin.h"
+
+namespace {
+
+constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog;
+using Writes = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+
+soc::Ov2710& sensor() { return fwh::board().soc().idc().sensor(); }
+
+// A bare board with the sensor started in mode 0 and the image layer at its
+// power-on state.
+fwh::Run on_sensor(const std::function<void()>& body) {
+  sensor_reset_driver();
+  lens_reset_driver();
+  pending_reset();
+  mw_pending_reset_all();
+  imgr_reset();
+  return fwh::run_bare(kServices, [&] {
+    idc_init();
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor().clear_log();
+    body();
+    fwh::drain_log();
+  });
+}
+
+// Which sensor values a list of register writes changed.
+struct Touched {
+  bool shutter = false, gain = false;
+};
+Touched touched(const Writes& w) {
+  Touched t;
+  for (auto [reg, v] : w) {
+    if (reg >= 0x3500 && reg <= 0x3502) t.shutter = true;
+    if (reg == 0x350a || reg == 0x350b) t.gain = true;
+  }
+  return t;
+}
+
+TEST(ImgEvScale, EverySixteenthOfAStopForNFromMinus31To31) {
+  for (int n = -31; n <= 31; ++n) {
+    const int m = n < 0 ? -n : n;
+    const double step = std::round(1024.0 * std::pow(2.0, (n < 0 ? -(m % 16) : m % 16) / 16.0));
+    const unsigned base = n < 0 ? 1024u >> (m / 16) : 1024u << (m / 16);
+    EXPECT_EQ(img_ev_scale(n, 1024), static_cast<UH>(base * step / 1024)) << n;
+  }
+  // Results and shifts are kept to 16 bits.
+  EXPECT_EQ(img_ev_scale(15, 60000), static_cast<UH>(60000u * 1961u / 1024u));
+  EXPECT_EQ(img_ev_scale(16, 0xffff), 0xfffeu);
+  EXPECT_EQ(img_ev_scale(-16, 1), 0u);
+  EXPECT_EQ(img_ev_scale(0, 12345), 12345u);
+}
+
+TEST(ImgMirrorTable, RowsColumnsBothAndRefusals) {
+  struct Case {
+    int mode;
+    int result;
+    std::array<UB, 6> out;
+  };
+  const Case cases[] = {{0, 0, {1, 2, 3, 4, 5, 6}}, {1, 0, {4, 5, 6, 1, 2, 3}}, {2, 0, {3, 2, 1, 6, 5, 4}},
+                        {3, 0, {6, 5, 4, 3, 2, 1}}, {4, -1, {1, 2, 3, 4, 5, 6}}, {-1, -1, {1, 2, 3, 4, 5, 6}}};
+  for (const Case& c : cases) {
+    std::array<UB, 6> t{1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(img_mirror_table(3, 2, t.data(), c.mode), c.result) << c.mode;
+    EXPECT_EQ(t, c.out) << c.mode;
+  }
+  // A table past the scratch area is refused untouched.
+  std::vector<UB> big(IMG_MIRROR_MAX + 1, 7);
+  big[0] = 1;
+  EXPECT_EQ(img_mirror_table(IMG_MIRROR_MAX + 1, 1, big.data(), 2), -1);
+  EXPECT_EQ(big[0], 1u);
+  std::vector<UB> fits(IMG_MIRROR_MAX);
+  fits.front() = 1;
+  EXPECT_EQ(img_mirror_table(IMG_MIRROR_MAX, 1, fits.data(), 2), 0);
+  EXPECT_EQ(fits.back(), 1u);
+}
+
+TEST(ImgKeptRecords, EncoderConfigurationAndPreprocessingRoundTrip) {
+  imgr_reset();
+  std::array<UB, 20> enc{};
+  for (int i = 0; i < 20; ++i) enc[i] = static_cast<UB>(i + 1);
+  EXPECT_EQ(img_keep_enc_config(enc.data()), 0);
+  std::array<UB, 24> out{};
+  out.fill(0xee);
+  EXPECT_EQ(img_get_enc_config(out.data()), 0);
+  EXPECT_EQ(std::memcmp(out.data(), enc.data(), 20), 0);
+  EXPECT_EQ(out[20], 0xeeu);  // 20 bytes, no more
+  std::array<UB, 60> vpp{};
+  vpp[59] = 9;
+  EXPECT_EQ(img_keep_vpp_param(vpp.data()), 0);
+  EXPECT_EQ(img_kept_vpp_param()[59], 9u);
+}
+
+// One call of the writer, what it answered and what reached the sensor.
+struct Step {
+  int kind;
+  img_exposure_t e;
+  int written;
+  bool shutter, gain;
+};
+
+TEST(ImgExposureWriter, ShutterFirstGainOneFrameLaterAndNothingTwice) {
+  const img_exposure_t a{10, 1012, 20, 0, 1024, 0, 0};
+  const img_exposure_t b{11, 1106, 30, 0, 1024, 0, 0};
+  const img_exposure_t dg{11, 1106, 30, 0, 2048, 0, 0};
+  struct Seq {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Seq seqs[] = {
+      // The first exposure writes all four (nothing written yet): the
+      // shutter at latency 2, AGC, iris and digital gain one call later.
+      {"first", {{1, a, 1, true, false}, {0, a, 3, false, true}, {0, a, 0, false, false}}},
+      // The same exposure again writes nothing.
+      {"repeat", {{1, a, 1, true, false}, {1, a, 3, false, true}, {1, a, 0, false, false}, {1, a, 0, false, false}}},
+      // A new shutter and AGC: shutter at frame k, AGC at k + 1; a record
+      // arriving while they are pending does not replace them.
+      {"new", {{1, a, 1, true, false}, {0, a, 3, false, true}, {1, b, 1, true, false}, {1, a, 1, false, true},
+               {0, a, 0, false, false}}},
+      // Only the digital gain: written in its own call, nothing pending.
+      {"dgain", {{1, b, 1, true, false}, {0, b, 3, false, true}, {1, dg, 1, false, false}, {0, dg, 0, false, false}}},
+      // Kind 0 never starts an exposure; kind 2 only continues.
+      {"kinds", {{0, a, 0, false, false}, {2, a, 0, false, false}, {1, a, 1, true, false}, {2, b, 3, false, true}}},
+  };
+  for (const Seq& s : seqs) {
+    SCOPED_TRACE(s.name);
+    fwh::Run r = on_sensor([&] {
+      int i = 0;
+      for (const Step& st : s.steps) {
+        sensor().clear_log();
+        EXPECT_EQ(img_write_exposure_aligned(st.kind, &st.e), st.written) << "call " << i;
+        Touched t = touched(sensor().writes());
+        EXPECT_EQ(t.shutter, st.shutter) << "call " << i;
+        EXPECT_EQ(t.gain, st.gain) << "call " << i;
+        ++i;
+      }
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(ImgExposureWriter, WritesReachTheSensorAndTheContext) {
+  fwh::Run r = on_sensor([] {
+    const img_exposure_t e{5, 1012, 3, 0, 1536, 0, 0};
+    img_write_exposure_aligned(1, &e);
+    img_write_exposure_aligned(0, &e);
+    EXPECT_EQ(sensor().exposure_x16(), (1101u - 3u) * 16u);
+    UH row = 0;
+    sensor_get_agc_row(&row);
+    EXPECT_EQ(row, 3u);
+    EXPECT_EQ(img_ctx.dgain, 1536u);
+    EXPECT_EQ(img_ctx.exp_video.shutter, 1012u);
+    EXPECT_EQ(img_exp_latency.last_shutter, 1012u);
+    EXPECT_EQ(img_exp_latency.last_agc, 3u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgExposureWriter, ARateChangeWritesInItsFixedOrder) {
+  // Sensor kind 27: the shutter when the count reaches the change code, AGC
+  // and digital gain from one frame later.
+  struct Case {
+    UH count;
+    bool shutter, gain;
+  };
+  const Case cases[] = {{1, false, false}, {2, true, false}, {3, false, true}, {4, false, true}};
+  for (const Case& c : cases) {
+    fwh::Run r = on_sensor([&] {
+      img_pending_set_slowshutter_state({30, 1, 0, 0, c.count, 2});
+      const img_exposure_t e{5, 1012, 3, 0, 2048, 0, 0};
+      sensor().clear_log();
+      EXPECT_EQ(img_write_exposure_aligned(0, &e), 1) << c.count;
+      Touched t = touched(sensor().writes());
+      EXPECT_EQ(t.shutter, c.shutter) << c.count;
+      EXPECT_EQ(t.gain, c.gain) << c.count;
+      EXPECT_EQ(img_ctx.dgain, c.gain ? 2048u : 0u) << c.count;
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(ImgSetExposure, NeedsAeAndAsksTheFrameRateTheShutterNeeds) {
+  struct Case {
+    UH shutter;
+    int rate;  // 0: AE off, nothing asked or written
+  };
+  // Mode 0 runs 30 fps; 1/30 s is index 1012.
+  const Case cases[] = {{1011, 15}, {1012, 30}, {1200, 30}, {1000, 0}};
+  for (const Case& c : cases) {
+    fwh::Run r = on_sensor([&] {
+      img_set_aaa_enable(c.rate != 0 ? 1 : 0);
+      const img_exposure_t e{7, c.shutter, 4, 0, 1024, 0, 0};
+      sensor().clear_log();
+      EXPECT_EQ(img_set_exposure(1, &e), c.rate != 0 ? 0 : -1);
+      mw_pending_call_t call{};
+      if (c.rate == 0) {
+        EXPECT_TRUE(sensor().writes().empty());
+        EXPECT_EQ(mw_pending_count("img_set_slowshutter", 0), 0u);
+        return;
+      }
+      ASSERT_EQ(mw_pending_last("img_set_slowshutter", 0, &call), 0);
+      EXPECT_EQ(call.p1, 0);  // the sensor's mode
+      EXPECT_EQ(call.p2, c.rate) << c.shutter;
+      EXPECT_TRUE(touched(sensor().writes()).shutter);
+      EXPECT_TRUE(touched(sensor().writes()).gain);
+      EXPECT_EQ(img_ctx.exp_video.shutter, c.shutter);
+      EXPECT_EQ(img_ctx.exp_applied.shutter, c.shutter);
+      EXPECT_EQ(img_ctx.shutter_idx, 7u);
+      EXPECT_EQ(img_ctx.state_shutter_idx[1], 7u);
+      // A still keeps its own record and asks no rate.
+      const img_exposure_t s{8, c.shutter, 4, 0, 1024, 0, 0};
+      const unsigned asked = mw_pending_count("img_set_slowshutter", 0);
+      EXPECT_EQ(img_set_exposure(4, &s), 0);
+      EXPECT_EQ(mw_pending_count("img_set_slowshutter", 0), asked);
+      EXPECT_EQ(img_ctx.exp_still.index, 8u);
+      EXPECT_EQ(img_ctx.exp_video.index, 7u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(ImgSetExposure, ShutterIndexMovesAtMostEightAndTablesBoundIndexes) {
+  fwh::Run r = on_sensor([] {
+    img_exp_tables_t& t = img_ctx.exp_tables;
+    for (int i = 0; i < 512; ++i) t.shutter[i] = static_cast<UH>(900 + i);
+    t.shutter_idx = 100;
+    EXPECT_EQ(img_set_shutter_idx(120), 0);
+    EXPECT_EQ(t.shutter_idx, 108u);
+    EXPECT_EQ(img_ctx.exp_video.shutter, 1008u);
+    EXPECT_EQ(img_ctx.exp_still.shutter, 1008u);
+    EXPECT_EQ(img_set_shutter_idx(0), 0);
+    EXPECT_EQ(t.shutter_idx, 100u);
+    t.shutter_idx = 5;  // below 8: no lower limit
+    EXPECT_EQ(img_set_shutter_idx(0), 0);
+    EXPECT_EQ(t.shutter_idx, 0u);
+    t.shutter_idx = 511;
+    EXPECT_EQ(img_set_shutter_idx(515), -1);  // past the table
+    EXPECT_EQ(t.shutter_idx, 511u);
+    for (int idx : {-1, 64}) EXPECT_EQ(img_set_gain_idx(idx), -1) << idx;
+    for (int idx : {-1, 2}) EXPECT_EQ(img_set_iris_idx(idx), -1) << idx;
+    t.agc[63] = 5;
+    t.dgain[63] = 2048;
+    sensor().clear_log();
+    EXPECT_EQ(img_set_gain_idx(63), 0);
+    UH row = 0;
+    sensor_get_agc_row(&row);
+    EXPECT_EQ(row, 5u);
+    EXPECT_EQ(img_ctx.dgain, 2048u);
+    EXPECT_EQ(img_ctx.exp_applied.agc, 5u);
+    EXPECT_EQ(img_ctx.exp_still.dgain, 2048u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgBlackLevel, PositionsInRGrGbBOrderByBayerPattern) {
+  struct Case {
+    UB bayer;
+    std::array<UH, 4> out;
+  };
+  const Case cases[] = {{0, {4, 3, 2, 1}}, {1, {1, 2, 3, 4}}, {2, {3, 4, 1, 2}}, {3, {2, 1, 4, 3}}, {5, {0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    fwh::Run r = on_sensor([&] {
+      vin_set_black_level(1, 2, 3, 4);
+      img_ctx.bayer = c.bayer;
+      std::array<UB, 9> out{};
+      out.fill(0xee);
+      EXPECT_EQ(img_get_black_level(out.data() + 1), 0);  // any alignment
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(out[1 + 2 * i] | out[2 + 2 * i] << 8, c.out[i]) << int{c.bayer} << " " << i;
+      EXPECT_EQ(out[0], 0xeeu);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(ImgAeCtrl, LimitsTheKeptCopyAndComparesTheRecordAsPassed) {
+  imgr_reset();
+  img_set_aaa_enable(1);
+  std::array<UB, 24> rec{};
+  auto put = [&rec](int i, UH v) {
+    rec[4 + 2 * i] = static_cast<UB>(v);
+    rec[5 + 2 * i] = static_cast<UB>(v >> 8);
+  };
+  put(0, 40);  // L0 above 36
+  put(1, 10);
+  put(2, 9);
+  put(3, 8);   // below 9
+  put(4, 30);  // M0 above 24
+  const unsigned before = mw_pending_count("still_ae_awb_prepare", 0);
+  EXPECT_EQ(img_set_ae_ctrl(rec.data()), 0);
+  EXPECT_EQ(mw_pending_count("still_ae_awb_prepare", 0), before + 1);
+  std::array<UB, 24> kept{};
+  img_get_ae_ctrl(kept.data());
+  auto get = [&kept](int i) { return kept[4 + 2 * i] | kept[5 + 2 * i] << 8; };
+  EXPECT_EQ(get(0), 36);
+  EXPECT_EQ(get(1), 36);  // raised to L0
+  EXPECT_EQ(get(2), 36);  // raised to L1
+  EXPECT_EQ(get(3), 9);
+  EXPECT_EQ(get(4), 24);
+  // The same record again: no re-initialisation.
+  EXPECT_EQ(img_set_ae_ctrl(rec.data()), 0);
+  EXPECT_EQ(mw_pending_count("still_ae_awb_prepare", 0), before + 1);
+  // The limited copy differs from the record as passed: re-initialises.
+  EXPECT_EQ(img_set_ae_ctrl(kept.data()), 0);
+  EXPECT_EQ(mw_pending_count("still_ae_awb_prepare", 0), before + 2);
+}
+
+}  // namespace
