@@ -2,6 +2,7 @@
 // the per-frame step that tells the recorder about each state and commits
 // requested ones, and the statistics step that runs the 3A algorithm and
 // applies what it asked for.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -139,13 +140,20 @@ void still_frame() {
   } else if ((flags & 0x21) == 0x20) {
     f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
   } else if ((flags & 1) != 0) {
+    // Without a still sequence the capture ends at once, the DSP left in
+    // the mode the recorder put it in.
+    if (img_hooks.still_step == still_step_default) {
+      f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
+      return;
+    }
     if (n == 1) {
       if (iav_get_dsp_op_mode() != kTimerMode) {
-        set_video_timer_mode(nullptr);
+        const dsp_timer_mode_param_t timer{};
+        // A refused switch would hold the capture for ever: it ends.
+        if (set_video_timer_mode(&timer) != 0) f.done = 1;
         img_ctx.step_counter = 0;
         return;
       }
-      notice(0xba000045u);
     }
     if (img_hooks.still_step != nullptr)
       f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
@@ -167,10 +175,7 @@ void stopped_frame() {
   const UW n = ++img_ctx.step_counter;
   if (n == 2) img_dsp_nodelay_disable(DSP_NODELAY_WB);
   if (n <= 2) return;
-  if (n == 3) {
-    img_vdsp_callback_enable(0);
-    notice(0xba000041u);
-  }
+  if (n == 3) img_vdsp_callback_enable(0);
   img_commit_state();
 }
 
@@ -178,7 +183,6 @@ void video_frame() {
   static constexpr UH kDefaultWb[3] = {1750, 1024, 1400};
   const UW n = ++img_ctx.step_counter;
   if (n == 1) {
-    notice(0xba000042u);
     img_dsp_nodelay_enable(DSP_NODELAY_WB);
     img_set_wb_gain(1, kDefaultWb);
     img_resend_filters();
@@ -190,7 +194,6 @@ void video_frame() {
     img_stat_step();
     if (img_aaa_result.new_result == 1) {
       if (img_ctx.pipeline_substate == 2) {
-        notice(0xba000043u);
         notice(0xba000044u);
         rec_stm_send(0xba00008du, 0, 0);
       }
@@ -201,10 +204,7 @@ void video_frame() {
 }
 
 void capture_frame() {
-  if (++img_ctx.step_counter == 1) {
-    notice(0xba000043u);
-    notice(0xba000044u);
-  }
+  if (++img_ctx.step_counter == 1) notice(0xba000044u);
   preflash_first();
   img_commit_state();
 }
@@ -212,7 +212,6 @@ void capture_frame() {
 void timer_frame() {
   const UW n = ++img_ctx.step_counter;
   if (img_ctx.still_detect != 0) {
-    if (n == 1) notice(0xba000046u);
     if (img_ctx.pipeline_state != img_ctx.pipeline_substate) {
       img_rest_call("img_state5_exit_step", 1, n);
       return;
@@ -222,7 +221,7 @@ void timer_frame() {
     img_commit_state();
     return;
   }
-  if (n == 1) notice(0xba000046u);
+  (void)n;
   img_commit_state();
   if (img_ctx.aaa_any_enabled != 0) {
     img_stat_step();
@@ -273,6 +272,10 @@ int img_set_pipeline_state(int a, int b) {
       img_ctx.step_counter = 0;
     }
   }
+  // The recorder hears of the state when it is asked for: its waits for
+  // each state are timed from the request, not from the frame that takes it.
+  static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
+  if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
   if (g_mode.mode >= 1 && g_mode.mode <= 19) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;
@@ -282,8 +285,6 @@ int img_set_pipeline_state(int a, int b) {
     return 0;
   }
   img_ctx.pipeline_state = st;
-  static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
-  if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
   return 0;
 }
 
@@ -297,6 +298,37 @@ int img_commit_state(void) {
 
 // ------------------------------------------------------------ statistics
 
+int img_dump_aaa_stat(const UB* blk) {
+  if (blk == nullptr) return -1;
+  const aaa_tile_cfg& c = img_ctx.aeawb_video;
+  const int rows = c.num_row & 0xff, cols = c.num_col & 0xff;
+  printk("width = %d, height = %d, rows = %d, columns = %d y-shift=%d", c.tile_width, c.tile_height, rows, cols,
+         c.y_shift);
+  constexpr int kHist = 0x5c0;
+  UW hist[4][64];
+  std::memcpy(hist, blk + kHist, sizeof hist);
+  const int n = std::min(rows * cols, IMG_MAX_TILES);
+  auto y = [blk](int t) { return static_cast<unsigned>(blk[12 * t + 4]); };  // taken as a byte
+  printk("y sum");
+  int t = 0;
+  for (; t + 8 <= n; t += 8)
+    printk("%4x %4x %4x %4x %4x %4x %4x %4x", y(t), y(t + 1), y(t + 2), y(t + 3), y(t + 4), y(t + 5), y(t + 6),
+           y(t + 7));
+  for (; t < n; ++t) printk("%4x ", y(t));
+  static constexpr const char* kNames[4] = {"y_histogram \n", "r_histogram \n", "g_histogram \n", "b_histogram \n"};
+  for (int h = 0; h < 4; ++h) {
+    printk("%s", kNames[h]);
+    const UW* b = hist[h];
+    for (int i = 0; i < 64; i += 8)
+      printk("%8x %8x %8x %8x %8x %8x %8x %8x", static_cast<unsigned>(b[i]), static_cast<unsigned>(b[i + 1]),
+             static_cast<unsigned>(b[i + 2]), static_cast<unsigned>(b[i + 3]), static_cast<unsigned>(b[i + 4]),
+             static_cast<unsigned>(b[i + 5]), static_cast<unsigned>(b[i + 6]), static_cast<unsigned>(b[i + 7]));
+  }
+  return 0;
+}
+
+void img_set_hist_dump(int on) { g_frame.hist_dump = static_cast<UB>(on != 0); }
+
 int img_stat_step(void) {
   img_aaa_result_t& r = img_aaa_result;
   for (auto m : kRequests) r.*m = 0;
@@ -308,6 +340,7 @@ int img_stat_step(void) {
   if (f.stat_switch == 0) return 0;
   img_fetch_aaa_stat(f.block);
   if (img_ctx.pipeline_state == 3) std::memcpy(f.preflash, f.block, sizeof f.preflash);
+  if (f.hist_dump != 0) img_dump_aaa_stat(f.block);
   if (img_hooks.aaa_run != nullptr) img_hooks.aaa_run(&img_ctx, &r);
   if (img_wait_vdsp_sync() != 1) return 0;
   if (r.lens_req == 1) img_rest_call("img_lens_move", r.lens_pos, 0);

@@ -5,6 +5,7 @@
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_stat.h"
 #include "image/img_tables.h"
 
 #include <algorithm>
@@ -222,6 +223,9 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 1:
     case IMGR_MSG_TICK:
       img_frame_step(static_cast<UW>(w1));
+      return;
+    case 27:
+      img_set_aaa_stat_enable(static_cast<const UB*>(blk(w1)));
       return;
     case 19:
       img_set_luma_sharpening(static_cast<const UB*>(blk(w1)));

@@ -326,3 +326,90 @@ TEST(ImgAeCtrl, LimitsTheKeptCopyAndComparesTheRecordAsPassed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console lines between two markers (exclusive).
+std::vector<std::string> lines_between(const std::string& text, const std::string& from, const std::string& to) {
+  std::vector<std::string> out;
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return out;
+  at = text.find('\n', at);
+  const std::size_t end = text.find(to, at);
+  while (at != std::string::npos && at + 1 < end) {
+    std::size_t nl = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, nl - at - 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.empty()) out.push_back(line);  // the headings end in a line feed of their own
+    at = nl;
+  }
+  return out;
+}
+
+TEST(ImgStatDump, TileLumaLinesOfEightThenSinglesThenFourHistograms) {
+  struct Case {
+    UH cols, rows;
+    std::size_t full, singles;
+  };
+  for (Case c : {Case{12, 8, 12, 0}, Case{5, 3, 1, 7}}) {
+    std::vector<UB> blk(IMG_STAT_BLOCK_SIZE);
+    for (int t = 0; t < 96; ++t) blk[12 * t + 4] = static_cast<UB>(t + 1);
+    for (int b = 0; b < 64; ++b) blk[0x5c0 + 4 * b] = static_cast<UB>(b);  // luma bins
+    fwh::Run r = on_sensor([&] {
+      img_ctx.aeawb_video = aaa_tile_cfg{0, 0, 160, 135, c.cols, c.rows, 0, 0, 6, 8, 0};
+      EXPECT_EQ(img_dump_aaa_stat(blk.data()), 0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const std::string head = "width = 160, height = 135, rows = " + std::to_string(c.rows) +
+                             ", columns = " + std::to_string(c.cols) + " y-shift=8";
+    EXPECT_NE(r.console.find(head), std::string::npos) << r.console;
+    std::vector<std::string> sums = lines_between(r.console, "y sum", "y_histogram");
+    ASSERT_EQ(sums.size(), c.full + c.singles) << c.cols << "x" << c.rows;
+    EXPECT_EQ(sums[0], "   1    2    3    4    5    6    7    8");
+    for (std::size_t i = c.full; i < sums.size(); ++i) EXPECT_EQ(sums[i].size(), 5u) << sums[i];
+    if (c.singles != 0) {
+      EXPECT_EQ(sums.back(), "   f ");
+    }
+    std::vector<std::string> y = lines_between(r.console, "y_histogram", "r_histogram");
+    ASSERT_EQ(y.size(), 8u);
+    EXPECT_EQ(y[0], "       0        1        2        3        4        5        6        7");
+    for (const char* h : {"g_histogram", "b_histogram"}) EXPECT_NE(r.console.find(h), std::string::npos) << h;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImgPipelineMode, RefusedValuesStayStoredAndStatesWaitForTheFrameOnCameraModes) {
+  struct Case {
+    int mode, result;
+  };
+  const Case cases[] = {{1, 0}, {7, -1}, {16, 0}, {17, -1}, {100, 0}, {131, 0}, {132, -1}, {0, 0}};
+  fwh::Run r = on_sensor([&] {
+    for (Case c : cases) {
+      EXPECT_EQ(img_set_cur_mode(c.mode), c.result) << c.mode;
+      EXPECT_EQ(img_get_cur_mode(), c.mode);
+    }
+    // Outside the camera's modes a state goes at once; on mode 1 only the
+    // first state out of 0 does, the rest wait for the frame step.
+    img_set_cur_mode(0);
+    EXPECT_EQ(img_set_pipeline_state(2, 0), 0);
+    EXPECT_EQ(img_ctx.pipeline_state, 2u);
+    img_set_cur_mode(1);
+    img_ctx.pipeline_state = 0;
+    EXPECT_EQ(img_set_pipeline_state(1, 0), 0);
+    EXPECT_EQ(img_ctx.pipeline_state, 1u);
+    EXPECT_EQ(img_set_pipeline_state(5, 0), 0);
+    EXPECT_EQ(img_ctx.pipeline_state, 1u);
+    EXPECT_EQ(img_ctx.pipeline_substate, 5u);
+    // A still from preview takes state 4 at once and keeps its flags.
+    EXPECT_EQ(img_set_pipeline_state(4, 0x9), 0);
+    EXPECT_EQ(img_ctx.pipeline_state, 4u);
+    EXPECT_EQ(img_ctx.capture_flags, 0x9u);
+    EXPECT_EQ(img_ctx.step_counter, 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -149,6 +149,10 @@ void img_resend_filters(void);
 
 // ------------------------------------------------------------ frame
 int img_stat_step(void);
+// Prints the AE tile luma sums (a byte each) and the four 64-bin histograms
+// of a statistics block; the step does so each frame while switched on.
+int img_dump_aaa_stat(const UB* blk);
+void img_set_hist_dump(int on);
 int img_frame_step(UW tag);
 int img_commit_state(void);
 // Waits for the next frame release: 1, or 0 when called again within 5 ms
