@@ -108,7 +108,7 @@ int request_rate(UH shutter, bool as_unsigned) {
   if (rate == 0) return 0;
   sensor_status_t st{};
   sensor_get_status(&st);
-  img_rest_call("img_set_slowshutter", st.mode, rate);
+  img_set_slowshutter(st.mode, rate);
   return rate;
 }
 

@@ -345,6 +345,7 @@ int img_stat_step(void) {
   if (img_wait_vdsp_sync() != 1) return 0;
   if (r.lens_req == 1) img_rest_call("img_lens_move", r.lens_pos, 0);
   img_update_slow_shutter_level(img_ctx.pipeline_state, &r.exp_video);
+  img_slowshutter_step();
   if (img_write_exposure_aligned(r.exp_req, &r.exp_video) != 0) r.wb_req = 1;
   if (r.wb_req == 1 || r.exp_req == 1) img_set_wb_gain(1, r.wb_video);
   apply_requests(r);

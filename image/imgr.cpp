@@ -5,6 +5,7 @@
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_gyro.h"
 #include "image/img_stat.h"
 #include "image/img_tables.h"
 
@@ -267,6 +268,9 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 66:
       img_set_shutter(static_cast<UH>(w1));
+      return;
+    case 67:
+      img_set_slowshutter(static_cast<UB>(w1), static_cast<UB>(w2));
       return;
     case 4:
       img_set_black_level(static_cast<const H*>(blk(w1)));
@@ -644,7 +648,7 @@ void img_manager_start(void) {
   lens_info_t lens{};
   lens_get_info(&lens);
   g_mgr.lens_flags = lens.b3;
-  UB gyro[4] = {};
+  UB gyro[GYRO_DESC_SIZE] = {};
   gyro_get_desc(gyro);
   g_timing.stab_kind = gyro[2];
   if (!create_objects()) printk(" Image Manager Init Fail!!");
@@ -879,6 +883,8 @@ void imgr_reset(void) {
   img_pending_rest_reset();
   img_exposure_reset();
   img_frame_reset();
+  gyro_reset();
+  img_slowshutter_reset();
 }
 
 int img_wait_vdsp_sync(void) {

@@ -31,14 +31,6 @@ int img_get_dzoom_status(UB* out) {
   return 0;
 }
 
-int gyro_get_desc(UB* out) {
-  if (out != nullptr) {
-    std::memset(out, 0, 4);
-    out[2] = 0xff;  // no stabiliser
-  }
-  return 0;
-}
-
 int img_stat_buffers_init(void) {
   std::memset(g_stat_block, 0, sizeof g_stat_block);
   return 0;
@@ -71,19 +63,8 @@ void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values
   std::memcpy(g_linein.values, values, sizeof(UH) * rows * cols);
 }
 
-// No slow-shutter control yet: the frame rate never changes, so no change
-// counts frames unless a test scripts one.
-static img_slowshutter_state_t g_slow = {60, 0, 1, 0, 0, 0};
-
-int img_get_slowshutter_state(img_slowshutter_state_t* out) {
-  if (out == nullptr) return -1;
-  *out = g_slow;
-  return 0;
-}
-void img_pending_set_slowshutter_state(const img_slowshutter_state_t& s) { g_slow = s; }
-
 void img_pending_rest_reset(void) {
-  g_slow = {60, 0, 1, 0, 0, 0};
+
   g_linein = LineinTiles{};
 
 }

@@ -187,7 +187,7 @@ TEST(ImgExposureWriter, ARateChangeWritesInItsFixedOrder) {
   const Case cases[] = {{1, false, false}, {2, true, false}, {3, false, true}, {4, false, true}};
   for (const Case& c : cases) {
     fwh::Run r = on_sensor([&] {
-      img_pending_set_slowshutter_state({30, 1, 0, 0, c.count, 2});
+      img_slowshutter_set_frame(c.count, 2);
       const img_exposure_t e{5, 1012, 3, 0, 2048, 0, 0};
       sensor().clear_log();
       EXPECT_EQ(img_write_exposure_aligned(0, &e), 1) << c.count;
@@ -213,15 +213,19 @@ TEST(ImgSetExposure, NeedsAeAndAsksTheFrameRateTheShutterNeeds) {
       const img_exposure_t e{7, c.shutter, 4, 0, 1024, 0, 0};
       sensor().clear_log();
       EXPECT_EQ(img_set_exposure(1, &e), c.rate != 0 ? 0 : -1);
-      mw_pending_call_t call{};
+      img_slowshutter_state_t ss{};
+      img_get_slowshutter_state(&ss);
       if (c.rate == 0) {
         EXPECT_TRUE(sensor().writes().empty());
-        EXPECT_EQ(mw_pending_count("img_set_slowshutter", 0), 0u);
+        EXPECT_EQ(ss.in_progress, 0u);
         return;
       }
-      ASSERT_EQ(mw_pending_last("img_set_slowshutter", 0, &call), 0);
-      EXPECT_EQ(call.p1, 0);  // the sensor's mode
-      EXPECT_EQ(call.p2, c.rate) << c.shutter;
+      // 30 is the rate in force: nothing to change; 15 starts a change.
+      EXPECT_EQ(ss.in_progress, c.rate == 15 ? 1u : 0u) << c.shutter;
+      EXPECT_EQ(img_slowshutter_divider(), c.rate == 15 ? 2u : 1u) << c.shutter;
+      if (c.rate == 15) {
+        EXPECT_EQ(ss.target_fps, 15u);
+      }
       EXPECT_TRUE(touched(sensor().writes()).shutter);
       EXPECT_TRUE(touched(sensor().writes()).gain);
       EXPECT_EQ(img_ctx.exp_video.shutter, c.shutter);
@@ -230,9 +234,10 @@ TEST(ImgSetExposure, NeedsAeAndAsksTheFrameRateTheShutterNeeds) {
       EXPECT_EQ(img_ctx.state_shutter_idx[1], 7u);
       // A still keeps its own record and asks no rate.
       const img_exposure_t s{8, c.shutter, 4, 0, 1024, 0, 0};
-      const unsigned asked = mw_pending_count("img_set_slowshutter", 0);
+      img_slowshutter_reset();
       EXPECT_EQ(img_set_exposure(4, &s), 0);
-      EXPECT_EQ(mw_pending_count("img_set_slowshutter", 0), asked);
+      img_get_slowshutter_state(&ss);
+      EXPECT_EQ(ss.in_progress, 0u);
       EXPECT_EQ(img_ctx.exp_still.index, 8u);
       EXPECT_EQ(img_ctx.exp_video.index, 7u);
     });
@@ -410,6 +415,105 @@ TEST(ImgPipelineMode, RefusedValuesStayStoredAndStatesWaitForTheFrameOnCameraMod
     EXPECT_EQ(img_ctx.step_counter, 0u);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImgSlowShutter, HalfRateOnThe30FpsModeReprogramsTheSensorAtFrameTwoAndEndsAtSix) {
+  fwh::Run r = on_sensor([] {
+    const sim::Time full = sensor().frame_period();
+    EXPECT_EQ(img_set_slowshutter(0, 15), 0);
+    EXPECT_EQ(img_slowshutter_divider(), 2u);
+    img_slowshutter_state_t ss{};
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.in_progress, 1u);
+    EXPECT_EQ(ss.change_done, 0u);
+    EXPECT_EQ(ss.code, 2u);  // the OV2710 keeps its line length
+    // A second request during the change is kept for after it.
+    EXPECT_EQ(img_set_slowshutter(0, 8), 1);
+    for (int frame = 1; frame <= 6; ++frame) {
+      sensor().clear_log();
+      img_slowshutter_step();
+      img_get_slowshutter_state(&ss);
+      bool extra = false;
+      for (auto [reg, v] : sensor().writes()) extra = extra || reg == 0x350c || reg == 0x350d;
+      EXPECT_EQ(extra, frame == 2) << frame;
+      if (frame == 2) {
+        EXPECT_EQ(sensor().reg(0x350c), 0x04u);
+        EXPECT_EQ(sensor().reg(0x350d), 0x50u);
+      }
+      EXPECT_EQ(ss.in_progress, frame < 6 ? 1u : 0u) << frame;
+    }
+    dly_tsk(100);
+    EXPECT_EQ(sensor().frame_period(), sim::Time(66792000));  // 2420 x (1104 + 1104) / 80 MHz
+    EXPECT_EQ(2 * full, sensor().frame_period());
+    // The kept request starts at the next frame.
+    img_slowshutter_step();
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.target_fps, 8u);
+    EXPECT_EQ(img_slowshutter_divider(), 4u);
+    EXPECT_EQ(ss.count, 1u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgSlowShutter, ARateTheBaseLacksIsRefusedAndChangesNothing) {
+  fwh::Run r = on_sensor([] {
+    ASSERT_EQ(sensor_init(1), 0);  // 720p60
+    EXPECT_EQ(img_set_slowshutter(1, 20), -1);
+    img_slowshutter_state_t ss{};
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.in_progress, 0u);
+    EXPECT_EQ(ss.change_done, 1u);
+    EXPECT_EQ(ss.target_fps, 60u);
+    EXPECT_EQ(img_slowshutter_divider(), 1u);
+    sensor().clear_log();
+    img_slowshutter_step();
+    img_slowshutter_step();
+    EXPECT_TRUE(sensor().writes().empty());
+    // 60 is the rate in force: nothing to do.
+    EXPECT_EQ(img_set_slowshutter(1, 60), 1);
+    EXPECT_EQ(img_set_slowshutter(1, 15), 0);
+    EXPECT_EQ(img_slowshutter_divider(), 4u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("60 Not support the frame rate"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImgWbGain, ZeroFactorsAreRefusedWithTheMessageButBlueMayBeZero) {
+  struct Case {
+    const char* name;
+    std::array<UH, 3> g;
+    UH dgain, scale;
+    int result;
+  };
+  const Case cases[] = {{"unity", {1750, 1024, 1400}, 1024, 1024, 0},
+                        {"blue zero", {1750, 1024, 0}, 1024, 1024, 0},
+                        {"red zero", {0, 1024, 1400}, 1024, 1024, -1},
+                        {"green zero", {1750, 0, 1400}, 1024, 1024, -1},
+                        {"digital gain zero", {1750, 1024, 1400}, 0, 1024, -1},
+                        {"scale zero", {1750, 1024, 1400}, 1024, 0, -1},
+                        {"largest", {0xffff, 0xffff, 0xffff}, 0xffff, 0xffff, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_sensor([&] {
+      img_ctx.dgain = c.dgain;
+      img_set_wb_scale(c.scale);
+      EXPECT_EQ(img_set_wb_gain(1, c.g.data()), c.result);
+      std::array<UH, 3> applied{};
+      img_get_wb_gain(applied.data());
+      EXPECT_EQ(applied, c.result == 0 ? c.g : (std::array<UH, 3>{0, 0, 0}));
+      EXPECT_EQ(img_ctx.wb_video[2], c.result == 0 ? c.g[2] : 0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(r.console.find("------Set wb gain zero!!-------") != std::string::npos, c.result != 0);
+  }
 }
 
 }  // namespace

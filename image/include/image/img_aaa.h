@@ -79,13 +79,22 @@ struct img_aaa_params_t {
 };
 extern img_aaa_params_t img_aaa_params;
 
-// The slow-shutter frame state the exposure writers read: frame count since
-// a rate change and the change code (the frame the new shutter goes out).
+// Slow shutter. The state the exposure writers read: the target rate,
+// change in progress and done, the frame count since a rate change and the
+// change code (the frame the sensor is reprogrammed on).
 struct img_slowshutter_state_t {
-  UB target_fps, active, change_done, reserved;
+  UB target_fps, in_progress, change_done, reserved;
   UH count, code;
 };
 int img_get_slowshutter_state(img_slowshutter_state_t* out);
+// 0 started, 1 nothing to do or kept for after the change, -1 refused
+// (nothing changed).
+int img_set_slowshutter(int mode, int rate);
+int img_slowshutter_step(void);
+UB img_slowshutter_divider(void);
+// Test seam: a change counting frames; back to power-on.
+void img_slowshutter_set_frame(UH count, UH code);
+void img_slowshutter_reset(void);
 
 // ------------------------------------------------------------ writer
 // Latencies in frames (AGC, shutter, iris, digital gain) and the last values

@@ -15,7 +15,6 @@ int img_set_cur_mode(int mode);
 int img_set_pipeline_state(int state, int value);
 void img_vdsp_callback_enable(int on);
 int img_get_dzoom_status(UB* out);
-int gyro_get_desc(UB* out);
 int img_stat_buffers_init(void);
 void* img_stat_block(void);
 int img_get_dzoom_crop(int mode, UH* out);
@@ -25,6 +24,3 @@ void img_pending_rest_reset(void);
 // tiles scripted by img_pending_set_linein_tiles, -1 until some are.
 int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out);
 void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values);
-// The slow-shutter state the exposure writers read (test seam).
-struct img_slowshutter_state_t;
-void img_pending_set_slowshutter_state(const img_slowshutter_state_t& s);
