@@ -3,6 +3,7 @@
 // requested ones, and the statistics step that runs the 3A algorithm and
 // applies what it asked for.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 
@@ -19,6 +20,7 @@
 #include "mw/pending.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
+#include "sys/memmap.h"
 #include "sys/printk.h"
 
 img_aaa_result_t img_aaa_result{};
@@ -39,6 +41,15 @@ struct FrameRecord {
   alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
 };
 FrameRecord g_frame;
+
+// Vignette gain buffers: eight of unity gain (two records of four
+// channels) and the grid tables of pool 1, per size and channel.
+struct VigBuffers {
+  UB gains[8][IMG_VIG_GAIN_BYTES];
+  std::array<std::array<UB*, 4>, 3> grid{};
+  alignas(4) UB in_use[IMG_STAT_BLOCK_SIZE] = {};
+};
+VigBuffers g_vig;
 
 struct ModeState {
   UB mode = 0;
@@ -296,6 +307,51 @@ int img_commit_state(void) {
   return 0;
 }
 
+// ------------------------------------------------------------ buffers
+
+img_vig_grids_t img_vig_grid_sizes(UH w, UH h) {
+  img_vig_grids_t g{};
+  g.cols[0] = static_cast<UH>(w / 64 + 1 + (w % 64 != 0 ? 1 : 0));
+  g.rows[0] = static_cast<UH>(h / 64 + 1 + (h % 64 != 0 ? 1 : 0));
+  for (int k = 1; k < 3; ++k) {
+    g.cols[k] = static_cast<UH>((g.cols[k - 1] + 1) / 2 + 1);
+    g.rows[k] = static_cast<UH>((g.rows[k - 1] + 1) / 2 + 1);
+  }
+  return g;
+}
+
+int img_stat_buffers_init(void) {
+  img_ctx.color_select = 0;
+  img_rest_call("img_bad_pixel_alloc", 0, 0);
+  std::memset(g_vig.gains, 0x80, sizeof g_vig.gains);
+  std::memset(g_vig.in_use, 0, sizeof g_vig.in_use);
+  sensor_mode_info cal{};
+  sensor_get_mode_info(0, &cal);
+  const img_vig_grids_t g = img_vig_grid_sizes(static_cast<UH>(cal.window_width), static_cast<UH>(cal.window_height));
+  for (int k = 0; k < 3; ++k) {
+    const int n = g.cols[k] * g.rows[k];
+    for (int ch = 0; ch < 4; ++ch) {
+      // Once a run, at the manager start; a table the pool cannot give
+      // stays on a unity buffer.
+      VP b = nullptr;
+      UB*& t = g_vig.grid[k][ch];
+      t = n <= IMG_VIG_GAIN_BYTES && pget_mpl(HEAP_MPLID, n, &b) == E_OK && b != nullptr ? static_cast<UB*>(b)
+                                                                                         : g_vig.gains[ch];
+      std::memset(t, 0x80, std::min(n, IMG_VIG_GAIN_BYTES));
+    }
+  }
+  if (img_ctx.stat_enables[0] != 0 || img_ctx.stat_enables[1] != 0 || img_ctx.stat_enables[2] != 0)
+    img_ctx.aaa_any_enabled = 1;
+  return 0;
+}
+
+void* img_stat_block(void) { return g_vig.in_use; }
+
+const UB* img_vig_grid_table(int size, int channel) {
+  if (size < 0 || size > 2 || channel < 0 || channel > 3) return nullptr;
+  return g_vig.grid[size][channel];
+}
+
 // ------------------------------------------------------------ statistics
 
 int img_dump_aaa_stat(const UB* blk) {
@@ -378,6 +434,7 @@ void img_aaa_script_clear(void) { g_script.clear(); }
 
 void img_frame_reset(void) {
   g_frame = FrameRecord{};
+  for (auto& size : g_vig.grid) size.fill(nullptr);
   g_mode = ModeState{};
   g_script.clear();
   img_aaa_result = img_aaa_result_t{};

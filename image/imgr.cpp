@@ -399,6 +399,10 @@ bool create_objects() {
   img_set_stat_fifo_obj(fifo > 0 ? fifo : 0);
   img_dsp_aaa_init();
   g_timing.vdsp_flag = static_cast<H>(make_flag());
+  // Fresh registrations start disabled (a new board in the same process
+  // too): the enabled bytes follow them.
+  g_ids.vdsp_cb_on = 0;
+  g_dzoom.irq2_cb_on = 0;
   irq_request(kVdspLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, vdsp_callback, nullptr);
   irq_request(kFrameLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, frame_callback, nullptr);
   if (g_dzoom.irq2_cb_on == 0) {
@@ -662,7 +666,12 @@ void img_manager_start(void) {
   img_tables_reset();
   img_rest_call("img_apply_adj_params", 0, 0);
   img_rest_call("img_apply_style_presets", 0, 0);
-  img_hooks_set_defaults();
+  // The exposure writer, the frame driver and slow shutter start afresh.
+  img_exposure_reset();
+  img_frame_reset();
+  img_slowshutter_reset();
+  g_last_sync = 0;
+  g_synced = false;
   img_rest_call("img_init_exif_info", 0, 0);
   img_stat_buffers_init();
   img_rest_call("aaa_params_loaded", 0, 0);

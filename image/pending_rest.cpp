@@ -18,9 +18,6 @@ struct LineinTiles {
 };
 LineinTiles g_linein;
 
-// The statistics block of the pipeline (2560 bytes).
-alignas(8) UB g_stat_block[2560];
-
 }  // namespace
 
 int img_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, -1); }
@@ -30,12 +27,6 @@ int img_get_dzoom_status(UB* out) {
   if (out != nullptr) std::memset(out, 0, 4);
   return 0;
 }
-
-int img_stat_buffers_init(void) {
-  std::memset(g_stat_block, 0, sizeof g_stat_block);
-  return 0;
-}
-void* img_stat_block(void) { return g_stat_block; }
 
 int img_get_dzoom_crop(int mode, UH* out) {
   mw_pending_note("img_get_dzoom_crop", 0, mode, 0, nullptr);

@@ -3,6 +3,7 @@
 // EV scale, table mirroring, black level order and the AE control record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "soc/soc.h"
 #include "sys/idc.h"
 #include "sys/pending.h"
+#include "sys/memmap.h"
 #include "sys/vin.h"
 
 namespace {
@@ -513,6 +515,65 @@ TEST(ImgWbGain, ZeroFactorsAreRefusedWithTheMessageButBlueMayBeZero) {
     });
     ASSERT_TRUE(r.body_finished) << r.detail;
     EXPECT_EQ(r.console.find("------Set wb gain zero!!-------") != std::string::npos, c.result != 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImgStatBuffers, GridSizesOfTheCalibrationWindow) {
+  struct Case {
+    UH w, h;
+    std::array<UH, 3> cols, rows;
+  };
+  const Case cases[] = {{1920, 1080, {31, 17, 10}, {18, 10, 6}},
+                        {1920, 1088, {31, 17, 10}, {18, 10, 6}},
+                        {1984, 1024, {32, 17, 10}, {17, 10, 6}},
+                        {64, 1, {2, 2, 2}, {2, 2, 2}}};
+  for (const Case& c : cases) {
+    img_vig_grids_t g = img_vig_grid_sizes(c.w, c.h);
+    EXPECT_EQ((std::array<UH, 3>{g.cols[0], g.cols[1], g.cols[2]}), c.cols) << c.w;
+    EXPECT_EQ((std::array<UH, 3>{g.rows[0], g.rows[1], g.rows[2]}), c.rows) << c.h;
+  }
+}
+
+TEST(ImgStatBuffers, TablesFromPoolOneAtUnityAndUnityBuffersWhenThePoolIsDry) {
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "pool dry" : "pool");
+    std::array<bool, 12> in_pool{};
+    std::array<bool, 12> unity{};
+    fwh::Run r = on_sensor([&] {
+      std::vector<VP> taken;
+      if (dry) {
+        for (UW size : {65536u, 1024u, 16u}) {
+          VP b = nullptr;
+          while (pget_mpl(HEAP_MPLID, size, &b) == E_OK && b != nullptr) taken.push_back(b);
+        }
+      }
+      ASSERT_EQ(img_stat_buffers_init(), 0);
+      sensor_mode_info cal{};
+      sensor_get_mode_info(0, &cal);
+      const img_vig_grids_t g = img_vig_grid_sizes(static_cast<UH>(cal.window_width), static_cast<UH>(cal.window_height));
+      for (int k = 0; k < 3; ++k)
+        for (int ch = 0; ch < 4; ++ch) {
+          const UB* t = img_vig_grid_table(k, ch);
+          ASSERT_NE(t, nullptr);
+          const int n = g.cols[k] * g.rows[k];
+          unity[4 * k + ch] = std::all_of(t, t + n, [](UB v) { return v == 0x80; });
+          in_pool[4 * k + ch] = t != img_vig_grid_table(k, ch ^ 1);
+        }
+      // Dry, every table sits on the unity buffer of its channel.
+      if (dry) {
+        EXPECT_EQ(img_vig_grid_table(0, 1), img_vig_grid_table(2, 1));
+      }
+      for (VP b : taken) rel_mpl(HEAP_MPLID, b);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_TRUE(unity[i]) << i;
+      EXPECT_TRUE(in_pool[i]) << i;  // each channel its own table either way
+    }
   }
 }
 

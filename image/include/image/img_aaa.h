@@ -156,6 +156,22 @@ int img_get_cfa_leakage(UB* out9);
 // Re-sends every kept filter (mode entry, video state start).
 void img_resend_filters(void);
 
+// ------------------------------------------------------------ buffers
+// The vignette gain grids of a calibration window: columns and rows of the
+// full, half and quarter grids.
+struct img_vig_grids_t {
+  UH cols[3], rows[3];
+};
+img_vig_grids_t img_vig_grid_sizes(UH width, UH height);
+// At the image manager start: the statistics block in use, eight unity gain
+// buffers of 2048 bytes and the twelve grid tables (pool 1; a table the pool
+// cannot give stays on its unity buffer).
+int img_stat_buffers_init(void);
+void* img_stat_block(void);
+// The grid table of a channel (0..3) and size (0 full, 1 half, 2 quarter).
+const UB* img_vig_grid_table(int size, int channel);
+constexpr int IMG_VIG_GAIN_BYTES = 2048;
+
 // ------------------------------------------------------------ frame
 int img_stat_step(void);
 // Prints the AE tile luma sums (a byte each) and the four 64-bin histograms
