@@ -153,6 +153,41 @@ int img_dsp_luma_sharpen(int strength) {
   return dsp_cmd_luma_sharpen_setup(static_cast<std::uint8_t>(strength));
 }
 
+int img_dsp_rgb_gain(const UW* gains4) {
+  if (!gate() || gains4 == nullptr) return -1;
+  UB p[16];
+  for (int i = 0; i < 4; ++i) put32(p + 4 * i, gains4[i]);
+  return dsp_cmd_rgb_gain_adjust(p);
+}
+
+int img_dsp_wb_gain_nodelay(const UW* gains4) {
+  if (iav_get_dsp_op_mode() != 0 || gains4 == nullptr) return -1;
+  const std::uint32_t w[4] = {gains4[0], gains4[1], gains4[2], gains4[3]};
+  return dsp_nodelay_wb_gain(w);
+}
+
+int img_dsp_nodelay_enable(UW kinds) { return gate0() ? dsp_nodelay_enable(kinds) : -1; }
+int img_dsp_nodelay_disable(UW kinds) { return gate0() ? dsp_nodelay_disable(kinds) : -1; }
+
+int img_dsp_cfa_noise(const UB* rec) { return gate() && rec != nullptr ? dsp_cmd_cfa_noise_filter(rec) : -1; }
+int img_dsp_dgain_sat_level(const UB* rec) {
+  return gate() && rec != nullptr ? dsp_cmd_digital_gain_sat_level(rec) : -1;
+}
+int img_dsp_chroma_median(const UB* rec) { return gate() && rec != nullptr ? dsp_cmd_chroma_median_filter(rec) : -1; }
+int img_dsp_luma_direction(const UB* rec) {
+  return gate() && rec != nullptr ? dsp_cmd_luma_direction_filter(rec) : -1;
+}
+int img_dsp_luma_sharpness(const UB* rec) { return gate() && rec != nullptr ? dsp_cmd_luma_sharpness_setup(rec) : -1; }
+int img_dsp_main_resampler(int luma, int chroma) {
+  if (!gate()) return -1;
+  if (luma < 0 || luma > 20 || chroma < 0 || chroma > 20) {
+    printk("Legal value is 0 - 20");
+    return -1;
+  }
+  return dsp_cmd_main_resampler_bw(static_cast<std::uint8_t>(luma), static_cast<std::uint8_t>(chroma));
+}
+int img_dsp_cfa_leakage(const UB* rec) { return gate() && rec != nullptr ? dsp_cmd_cfa_leakage_filter_setup(rec) : -1; }
+
 int img_dsp_aaa_stat_enable(int ae_awb, int af, int hist) {
   if (g.aeawb_set_up == 0) ae_awb = 0;
   if (ae_awb != 0) g.aeawb_enabled = 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image/img_aaa.h"
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"

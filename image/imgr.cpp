@@ -3,7 +3,9 @@
 // the video-source selection.
 #include "image/imgr.h"
 
+#include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_gyro.h"
 #include "image/img_badpix.h"
 #include "image/img_stat.h"
 #include "image/img_tables.h"
@@ -70,7 +72,6 @@ struct FrameTiming {
 struct ManagerRecord {
   UB lens_flags = 0;
   UB sensor_kind = 0;
-  UW frame_counter = 0;
   UW vdsp_ticks = 0;
   UW state_note = 0;
 };
@@ -86,10 +87,9 @@ UW g_min_word = 4;
 UW g_dzoom_word = 0;
 imgr_spy_fn g_spy = nullptr;
 
-using Hook = int (*)(void);
-int hook_default(void) { return img_rest_call("img_aaa_hook", 0, 0); }
-std::array<Hook, 5> g_hooks{hook_default, hook_default, hook_default, hook_default, hook_default};
 bool g_hooks_replaced = false;
+UW g_last_sync = 0;
+bool g_synced = false;
 
 using AaaCb = int (*)(VP_INT, VP_INT, VP_INT, VP_INT, VP_INT);
 std::array<VP_INT, 3> g_aaa_cb{};
@@ -219,8 +219,56 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case IMGR_MSG_SET_CUR_MODE:
       img_set_cur_mode(static_cast<UB>(w1));
-      g_mgr.frame_counter = 0;
+      img_ctx.step_counter = 0;
       g_mgr.vdsp_ticks = 0;
+      return;
+    case 1:
+    case IMGR_MSG_TICK:
+      img_frame_step(static_cast<UW>(w1));
+      return;
+    case 19:
+      img_set_luma_sharpening(static_cast<const UB*>(blk(w1)));
+      return;
+    case 20:
+      img_set_cfa_noise_filter(static_cast<const UB*>(blk(w1)));
+      return;
+    case 21:
+      img_set_dgain_sat_level(static_cast<UH>(w1));
+      return;
+    case 22:
+      img_set_chroma_median(static_cast<UB>(w1));
+      return;
+    case 23:
+      img_set_luma_direction(static_cast<UB>(w1));
+      return;
+    case 70: {
+      const UB* v = static_cast<const UB*>(blk(w1));
+      img_set_resampler_strength(v[0], v[1]);
+      return;
+    }
+    case 71:
+      img_set_cfa_leakage(static_cast<const UB*>(blk(w1)));
+      return;
+    case 31:
+      img_set_ae_ctrl(static_cast<const UB*>(blk(w1)));
+      return;
+    case 39:
+      img_set_wb_gain(static_cast<UB>(w1), static_cast<const UH*>(blk(w2)));
+      return;
+    case 50:
+      img_set_exposure(static_cast<UB>(w1), static_cast<const img_exposure_t*>(blk(w2)));
+      return;
+    case 51:
+      img_set_iris(static_cast<int>(w1));
+      return;
+    case 52:
+      img_set_agc(static_cast<UH>(w1));
+      return;
+    case 66:
+      img_set_shutter(static_cast<UH>(w1));
+      return;
+    case 67:
+      img_set_slowshutter(static_cast<UB>(w1), static_cast<UB>(w2));
       return;
     case 4:
       img_set_black_level(static_cast<const H*>(blk(w1)));
@@ -304,6 +352,7 @@ void vdsp_callback(void*) {
   g_timing.last_vdsp = now_ms();
   if (iav_get_dsp_op_mode() != 0) return;
   ++g_mgr.vdsp_ticks;
+  img_ctx.frame_tag = g_mgr.vdsp_ticks;
   if (ipsnd_mqueue(g_ids.queue, IMGR_MSG_TICK, static_cast<VP_INT>(g_mgr.vdsp_ticks), 0) != 0)
     printk("Warning: more than 128 messages!");
 }
@@ -380,7 +429,10 @@ bool create_objects() {
   img_set_stat_fifo_obj(fifo > 0 ? fifo : 0);
   img_dsp_aaa_init();
   g_timing.vdsp_flag = static_cast<H>(make_flag());
-  g_mgr.frame_counter = 0;
+  // Fresh registrations start disabled (a new board in the same process
+  // too): the enabled bytes follow them.
+  g_ids.vdsp_cb_on = 0;
+  g_dzoom.irq2_cb_on = 0;
   irq_request(kVdspLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, vdsp_callback, nullptr);
   irq_request(kFrameLine, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, frame_callback, nullptr);
   if (g_dzoom.irq2_cb_on == 0) {
@@ -624,7 +676,7 @@ void img_manager_start(void) {
   lens_info_t lens{};
   lens_get_info(&lens);
   g_mgr.lens_flags = lens.b3;
-  UB gyro[4] = {};
+  UB gyro[GYRO_DESC_SIZE] = {};
   gyro_get_desc(gyro);
   g_timing.stab_kind = gyro[2];
   if (!create_objects()) printk(" Image Manager Init Fail!!");
@@ -634,10 +686,16 @@ void img_manager_start(void) {
   img_ctx.tone[2] = 64;
   img_ctx.blend = 128;
   img_ctx.bayer = 1;
+  img_ctx.dgain = 0x400;  // unity digital gain
   img_tables_reset();
   img_rest_call("img_apply_adj_params", 0, 0);
   img_rest_call("img_apply_style_presets", 0, 0);
-  g_hooks.fill(hook_default);
+  // The exposure writer, the frame driver and slow shutter start afresh.
+  img_exposure_reset();
+  img_frame_reset();
+  img_slowshutter_reset();
+  g_last_sync = 0;
+  g_synced = false;
   img_rest_call("img_init_exif_info", 0, 0);
   img_stat_buffers_init();
   img_rest_call("aaa_params_loaded", 0, 0);
@@ -786,8 +844,11 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       if (g_hooks_replaced) return -1;
       if (p1 == 0) return -1;
       const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
-      for (std::size_t i = 0; i < g_hooks.size(); ++i)
-        if (w[i] != 0) g_hooks[i] = reinterpret_cast<Hook>(w[i]);
+      if (w[0] != 0) img_hooks.aaa_init = reinterpret_cast<int (*)(int)>(w[0]);
+      if (w[1] != 0) img_hooks.aaa_run = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[1]);
+      if (w[2] != 0) img_hooks.still_init = reinterpret_cast<int (*)(void)>(w[2]);
+      if (w[3] != 0) img_hooks.still_step = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[3]);
+      if (w[4] != 0) img_hooks.still_misc = reinterpret_cast<int (*)(void)>(w[4]);
       g_hooks_replaced = true;
       return 0;
     }
@@ -840,7 +901,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb6000901u:
       g_mgr.state_note = static_cast<UW>(p1);
       return 0;
-    case 0xb6000902u: return g_hooks[4]();
+    case 0xb6000902u: return img_hooks.still_misc != nullptr ? img_hooks.still_misc() : 0;
     case 0xb6001601u:
       printk("--------------------vlta_img_get_aaa_ver_info--------------------");
       img_rest_call("aaa_get_ver_info", p1, 0);
@@ -871,12 +932,37 @@ void imgr_reset(void) {
   g_min_word = 4;
   g_dzoom_word = 0;
   g_spy = nullptr;
-  g_hooks.fill(hook_default);
   g_hooks_replaced = false;
+  g_last_sync = 0;
+  g_synced = false;
   g_aaa_cb = {};
   g_aaa_cb_set = false;
   g_aaa_func_ids = {};
   g_aaa_ids_set = 0;
   img_pending_rest_reset();
+  img_exposure_reset();
+  img_frame_reset();
+  gyro_reset();
+  img_slowshutter_reset();
   bpc_reset();
+}
+
+int img_wait_vdsp_sync(void) {
+  const UW now = now_ms();
+  if (g_synced && now - g_last_sync < 5) {
+    g_last_sync = now;
+    printk("**** skip one VDSP ***** time:%d", static_cast<int>(now));
+    return 0;
+  }
+  if (g_timing.vdsp_flag <= 0) return 0;
+  loc_cpu();
+  if (g_timing.last_vdsp > g_timing.last_irq2 + 8) clr_flg(g_timing.vdsp_flag, ~FLGPTN{1});
+  unl_cpu();
+  // A frame that never comes ends the wait rather than the task.
+  FLGPTN got = 0;
+  if (twai_flg(g_timing.vdsp_flag, 1, TWF_ORW, &got, IMG_VDSP_SYNC_MAX_MS) != E_OK) return 0;
+  clr_flg(g_timing.vdsp_flag, ~FLGPTN{1});
+  g_last_sync = now_ms();
+  g_synced = true;
+  return 1;
 }

@@ -2,6 +2,7 @@
 // that the main road needs answer as the camera needs them.
 #include <cstring>
 
+#include "image/img_aaa.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "mw/pending.h"
@@ -9,8 +10,6 @@
 #include "sys/irq.h"
 
 namespace {
-
-int g_cur_mode = 0;
 
 struct LineinTiles {
   int result = -1;
@@ -20,53 +19,15 @@ struct LineinTiles {
 LineinTiles g_linein;
 UH g_wb_gain[3] = {};
 
-// The statistics block of the pipeline (2560 bytes).
-alignas(8) UB g_stat_block[2560];
-
 }  // namespace
 
 int img_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, -1); }
-
-int img_set_cur_mode(int mode) {
-  mw_pending_note("img_set_cur_mode", 0, mode, 0, nullptr);
-  g_cur_mode = mode;
-  img_vdsp_callback_enable(1);
-  return 0;
-}
-
-int img_get_cur_mode(void) { return g_cur_mode; }
-
-int img_set_pipeline_state(int state, int value) {
-  mw_pending_note("img_set_pipeline_state", 0, state, value, nullptr);
-  static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
-  img_ctx.pipeline_state = static_cast<UB>(state);
-  if (state >= 0 && state <= 5 && kNotice[state] != 0) mw_recorder_cmd(kNotice[state], 0, 0);
-  // The still sequence without its exposure steps: the capture at once, as
-  // its last step asks for it ({kind 0, 0}).
-  static constexpr UB kCaptureNow[2] = {0, 0};
-  if (state == 4) mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
-  return 0;
-}
 
 int img_get_dzoom_status(UB* out) {
   // {running, zoom in progress, 16-bit position}: never busy.
   if (out != nullptr) std::memset(out, 0, 4);
   return 0;
 }
-
-int gyro_get_desc(UB* out) {
-  if (out != nullptr) {
-    std::memset(out, 0, 4);
-    out[2] = 0xff;  // no stabiliser
-  }
-  return 0;
-}
-
-int img_stat_buffers_init(void) {
-  std::memset(g_stat_block, 0, sizeof g_stat_block);
-  return 0;
-}
-void* img_stat_block(void) { return g_stat_block; }
 
 int img_get_dzoom_crop(int mode, UH* out) {
   mw_pending_note("img_get_dzoom_crop", 0, mode, 0, nullptr);
@@ -103,7 +64,7 @@ int img_set_wb_gain(UB state, const UH* rgb) {
 void img_pending_wb_gain(UH* out) { std::memcpy(out, g_wb_gain, sizeof g_wb_gain); }
 
 void img_pending_rest_reset(void) {
-  g_cur_mode = 0;
+
   g_linein = LineinTiles{};
   std::memset(g_wb_gain, 0, sizeof g_wb_gain);
 }

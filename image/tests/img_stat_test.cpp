@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fw_harness.h"
+#include "image/img_aaa.h"
 #include "image/img_stat.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"

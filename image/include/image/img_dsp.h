@@ -37,6 +37,19 @@ int img_dsp_gamma(const UH* curves768);
 int img_dsp_noise_filter(int strength);
 int img_dsp_luma_sharpen(int strength);
 int img_dsp_aaa_stat_enable(int ae_awb, int af, int hist);
+// Red, green on even rows, green on odd rows, blue (u32 each).
+int img_dsp_rgb_gain(const UW* gains4);
+int img_dsp_wb_gain_nodelay(const UW* gains4);
+int img_dsp_nodelay_enable(UW kinds);
+int img_dsp_nodelay_disable(UW kinds);
+// The filter records as the image context keeps them.
+int img_dsp_cfa_noise(const UB* rec10);
+int img_dsp_dgain_sat_level(const UB* rec2);
+int img_dsp_chroma_median(const UB* rec1);
+int img_dsp_luma_direction(const UB* rec1);
+int img_dsp_luma_sharpness(const UB* rec11);
+int img_dsp_main_resampler(int luma, int chroma);
+int img_dsp_cfa_leakage(const UB* rec9);
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec);
 int img_dsp_af_setup(const img_af_setup_t* rec);
 // Lays the latest statistics entry out as the 2560-byte block: AE/AWB

@@ -39,6 +39,20 @@ struct img_af_zone_cfg {
 };
 constexpr int IMG_CAPTURE_WINDOW_SIZE = 60;
 
+// The exposure record (14 bytes): shutter index, AGC row, iris, digital
+// gain (Q10); byte 12 (the low byte of extra1) is a still's flash setting.
+struct img_exposure_t {
+  UH index, shutter, agc, iris, dgain, extra0, extra1;
+};
+static_assert(sizeof(img_exposure_t) == 14);
+
+// Gain index -> AGC row and digital gain, shutter and iris tables.
+struct img_exp_tables_t {
+  UH agc[64], dgain[64], shutter[512], iris[2];
+  UH gain_idx, shutter_idx, iris_idx, spare;
+};
+static_assert(sizeof(img_exp_tables_t) == 1292);
+
 struct img_ctx_t {
   UB pipeline_state;     // 0..5; 4 still capture
   UB pipeline_substate;
@@ -70,6 +84,24 @@ struct img_ctx_t {
   UH tile_y[IMG_MAX_TILES], tile_y709[IMG_MAX_TILES], tile_valid[IMG_MAX_TILES];
   img_ae_zone_cfg ae_zone;
   UH zone_y[16], zone_y709[16];
+  // Exposure and white balance as last applied and per state.
+  UB aaa_enable[3];     // AE, AWB, AF algorithms
+  img_exposure_t exp_video, exp_still, exp_applied;
+  img_exp_tables_t exp_tables;
+  UH shutter_idx, state_shutter_idx[6];
+  UH dgain;             // Q10, folded into the white-balance gains
+  UH wb_video[3], wb_still[3];
+  H slow_level;         // -2 holds it
+  UB ae_ctrl[24];
+  // Pipeline filters as last asked for.
+  UB luma_sharp[11], cfa_noise[10], cfa_leak[9], resampler[2];
+  UB chroma_median, luma_dir;
+  UH dgain_sat;
+  // Frame driver: the still step counter counts processed frames of the
+  // state; a tick whose tag is not the frame tag is stale.
+  UW step_counter, frame_tag, pictures_taken;
+  UB preflash_req, preflash_state, still_detect, strobe_sel;
+  UB burst_total, burst_flag, pics_left, burst_idx;
   // Tile layouts: the AE/AWB grid of the current state, the still and
   // full-size grids, the AF grids (video, state 2) with the copies the
   // unchecked setter keeps, and the AF set-up last sent (28 bytes).

@@ -1,0 +1,161 @@
+// The per-frame step on the booted firmware with the OV2710 model and the
+// DSP model: a new exposure from the 3A result reaches the sensor on the
+// frames its latencies need, the white-balance gains reach the DSP in the
+// layout its commands carry, and the state changes reach the recorder.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp/cmd.h"
+#include "dsp/iavobj.h"
+#include "dsp_util.h"
+#include "image/img_aaa.h"
+#include "image/img_dsp.h"
+#include "image/imgr.h"
+#include "image/sensor.h"
+#include "mw/registry.h"
+#include "record_util.h"
+#include "soc/dram.h"
+#include "soc/soc.h"
+
+namespace {
+
+using Writes = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+
+soc::Ov2710& sensor() { return fwh::board().soc().idc().sensor(); }
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+
+// Sensor writes so far at each frame tick the Image Manager takes.
+std::vector<std::size_t> g_marks;
+void spy(UW code, VP_INT, VP_INT) {
+  if (code == IMGR_MSG_TICK) g_marks.push_back(sensor().writes().size());
+}
+
+// The writes of each frame step between the ticks seen.
+std::vector<Writes> per_frame(const Writes& all) {
+  std::vector<Writes> out;
+  for (std::size_t i = 0; i + 1 < g_marks.size(); ++i)
+    out.emplace_back(all.begin() + static_cast<long>(g_marks[i]), all.begin() + static_cast<long>(g_marks[i + 1]));
+  return out;
+}
+
+std::array<std::uint32_t, 4> nodelay_wb() {
+  std::array<std::uint32_t, 4> w{};
+  const std::uint32_t buf = dsp_get_nodelay_buf();
+  if (buf == 0) return w;
+  std::memcpy(w.data(), static_cast<std::uint8_t*>(dram_span(buf, dsp_nodelay_buf::size)) + dsp_nodelay_buf::wb, 16);
+  return w;
+}
+
+struct Seen {
+  std::vector<Writes> frames_a, frames_b;  // after the new exposure, after the same again
+  std::array<std::uint32_t, 4> wb{};       // red, green odd, green even, blue
+  std::vector<std::array<std::uint8_t, 20>> rgb_gain;
+  UW state = 0;
+  std::size_t total = 0;
+  std::string console;
+};
+
+std::vector<std::array<std::uint8_t, 20>> g_cmds;
+
+Seen run_exposure() {
+  Seen s;
+  std::string img = dsptest::test_card("img_frame.img");
+  dsprec::Source src;
+  src.start = [&s]() -> std::string {
+    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
+    // The display's frame interrupt releases the frame sync.
+    if (dsptest::start_vout0() != 0) return "no display";
+    int fifo = iavobj_create(2 * 2560, 0);
+    if (fifo <= 0) return "no statistics FIFO";
+    img_set_stat_fifo_obj(fifo);
+    const std::array<UB, 8> en{1, 0, 1, 0, 0, 0, 0, 0};
+    if (mw_simgmgr_cmd(0xb6000857u, w(en.data()), 0) != 0) return "statistics enable refused";
+    if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
+    dly_tsk(300);
+    s.state = img_ctx.pipeline_state;
+    img_aaa_result_t r{};
+    r.new_result = 1;
+    r.exp_req = 1;
+    r.exp_video = {9, 1012, 20, 0, 1024, 0, 0};
+    r.wb_video[0] = 1750;
+    r.wb_video[1] = 1024;
+    r.wb_video[2] = 1400;
+    for (std::vector<Writes>* out : {&s.frames_a, &s.frames_b}) {
+      const std::size_t base = sensor().writes().size();
+      g_marks.clear();
+      imgr_set_spy(spy);
+      loc_cpu();
+      img_aaa_script_push(r);
+      unl_cpu();
+      dly_tsk(300);
+      imgr_set_spy(nullptr);
+      Writes all(sensor().writes().begin(), sensor().writes().end());
+      for (std::size_t& m : g_marks) m = m < base ? base : m;
+      *out = per_frame(all);
+      s.total = all.size() - base;
+    }
+    s.wb = nodelay_wb();
+    // The still path sends the gains as a command.
+    fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
+      std::array<std::uint8_t, 20> c{};
+      std::memcpy(c.data(), rec, c.size());
+      if ((c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24) == 0x2002) g_cmds.push_back(c);
+    });
+    g_cmds.clear();
+    if (img_set_wb_gain(4, r.wb_video) != 0) return "still gains refused";
+    dly_tsk(100);
+    fwh::board().dsp().set_command_hook(nullptr);
+    s.rgb_gain = g_cmds;
+    return "";
+  };
+  dsprec::Result res = dsprec::record(img, 3, {}, src);
+  EXPECT_EQ(res.error, "") << res.run.console;
+  s.console = res.run.console;
+  std::remove(img.c_str());
+  return s;
+}
+
+std::uint32_t u32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+
+TEST(ImgFrameStep, ShutterAtFrameKGainGroupAtKPlusOneAndTheSameExposureWritesNothing) {
+  Seen s = run_exposure();
+  EXPECT_EQ(s.state, 1u);
+  // Exactly one frame writes the shutter (0x3500-02) and nothing else; the
+  // next frame writes the gain group; no other frame writes.
+  int k = -1;
+  for (std::size_t i = 0; i < s.frames_a.size(); ++i)
+    if (!s.frames_a[i].empty()) {
+      k = static_cast<int>(i);
+      break;
+    }
+  ASSERT_GE(k, 0) << "no frame wrote the exposure; frames " << s.frames_a.size() << " writes " << s.total << s.console;
+  ASSERT_LT(static_cast<std::size_t>(k + 1), s.frames_a.size());
+  const Writes& fk = s.frames_a[k];
+  ASSERT_EQ(fk.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fk[i].first, 0x3500 + i);
+  const std::uint32_t lines16 = (fk[0].second << 16 | fk[1].second << 8 | fk[2].second) & 0xfffffu;
+  EXPECT_EQ(lines16, (1101u - 3u) * 16u);  // 1/30 s at mode 0's line time
+  const std::uint16_t agc = 20;
+  EXPECT_EQ(s.frames_a[k + 1], (Writes{{0x3212, 0x00},
+                                        {0x350a, static_cast<std::uint8_t>(sensor_agc_table[agc].reg_350a)},
+                                        {0x350b, static_cast<std::uint8_t>(sensor_agc_table[agc].reg_350b)},
+                                        {0x3212, 0x10},
+                                        {0x3212, 0xa0}}));
+  for (std::size_t i = k + 2; i < s.frames_a.size(); ++i) EXPECT_TRUE(s.frames_a[i].empty()) << i;
+  ASSERT_GE(s.frames_b.size(), 3u);
+  for (std::size_t i = 0; i < s.frames_b.size(); ++i) EXPECT_TRUE(s.frames_b[i].empty()) << i;
+  // The written exposure re-applies the video gains: {1750, 1024, 1400} at
+  // unity digital gain and scale, six bits up.
+  EXPECT_EQ(s.wb, (std::array<std::uint32_t, 4>{112000, 65536, 65536, 89600}));
+  ASSERT_EQ(s.rgb_gain.size(), 1u);
+  const std::uint8_t* c = s.rgb_gain[0].data();
+  EXPECT_EQ((std::array<std::uint32_t, 4>{u32(c + 4), u32(c + 8), u32(c + 12), u32(c + 16)}),
+            (std::array<std::uint32_t, 4>{112000, 65536, 65536, 89600}));
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+// The frame driver of image control: the pipeline mode and state changes,
+// the per-frame step that tells the recorder about each state and commits
+// requested ones, and the statistics step that runs the 3A algorithm and
+// applies what it asked for.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+
+#include "dsp/cmd.h"
+#include "dsp/iav.h"
+#include "dsp/mode_api.h"
+#include "image/img_aaa.h"
+#include "image/img_dsp.h"
+#include "image/img_stat.h"
+#include "image/img_tables.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "mw/pending.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "sys/memmap.h"
+#include "sys/printk.h"
+
+img_aaa_result_t img_aaa_result{};
+img_hook_table_t img_hooks{};
+
+namespace {
+
+constexpr int kTimerMode = 6;
+
+// The statistics frame record (the fields this build uses).
+struct FrameRecord {
+  UB running = 0, setup_done = 0;
+  UB done = 0, stop_checked = 0, burst_running = 0, loaded = 0;
+  UB stat_switch = 0, hist_dump = 0;
+  UB aaa_inited = 0, still_inited = 0;
+  UB last_mode = 0;
+  alignas(4) UB block[IMG_STAT_BLOCK_SIZE] = {};
+  alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
+};
+FrameRecord g_frame;
+
+// Vignette gain buffers: eight of unity gain (two records of four
+// channels) and the grid tables of pool 1, per size and channel.
+struct VigBuffers {
+  UB gains[8][IMG_VIG_GAIN_BYTES];
+  std::array<std::array<UB*, 4>, 3> grid{};
+  alignas(4) UB in_use[IMG_STAT_BLOCK_SIZE] = {};
+};
+VigBuffers g_vig;
+
+struct ModeState {
+  UB mode = 0;
+  UB byte1 = 0, byte2 = 0;
+};
+ModeState g_mode;
+
+// Scripted 3A: the records a test queued, one a frame.
+std::deque<img_aaa_result_t> g_script;
+
+// Each request byte of the result record, cleared at every frame.
+constexpr UB img_aaa_result_t::*kRequests[] = {
+    &img_aaa_result_t::wb_req,        &img_aaa_result_t::exp_req,           &img_aaa_result_t::lens_req,
+    &img_aaa_result_t::tone_req,      &img_aaa_result_t::cc_req,            &img_aaa_result_t::adj_req,
+    &img_aaa_result_t::aeawb_req,     &img_aaa_result_t::af_req,            &img_aaa_result_t::blc_req,
+    &img_aaa_result_t::bpc_req,       &img_aaa_result_t::cfa_noise_req,     &img_aaa_result_t::dgain_sat_req,
+    &img_aaa_result_t::chroma_median_req, &img_aaa_result_t::luma_dir_req, &img_aaa_result_t::luma_sharp_req,
+    &img_aaa_result_t::resampler_req, &img_aaa_result_t::final_req};
+
+// ------------------------------------------------------------ default hooks
+// The 3A algorithms are not part of this build: slot 1 is a scripted 3A
+// (a result every frame, the kept video exposure, nothing asked for), the
+// others are recorded placeholders answering 0.
+
+int aaa_init_default(int v) { return mw_pending_answer("still_ae_awb_prepare", 0, v, 0, 0); }
+int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
+  if (r == nullptr) return 0;
+  if (!g_script.empty()) {
+    *r = g_script.front();
+    g_script.pop_front();
+    return 0;
+  }
+  r->new_result = 1;
+  if (ctx != nullptr) r->exp_video = ctx->exp_video;
+  return 0;
+}
+int still_init_default(void) { return mw_pending_answer("img_still_capture_init", 0, 0, 0, 0); }
+// No still sequence yet: a capture ends at once rather than holding the
+// pipeline in state 4.
+int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
+int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
+
+bool dzoom_busy() {
+  UB st[4] = {};
+  img_get_dzoom_status(st);
+  return st[1] != 0;
+}
+
+void notice(UW code) { mw_recorder_cmd(code, 0, 0); }
+
+// A requested still becomes a preflash first when the flash asks for one.
+void preflash_first() {
+  if (img_ctx.pipeline_substate == 4 && img_ctx.preflash_req != 0) img_ctx.pipeline_substate = 3;
+}
+
+void apply_requests(const img_aaa_result_t& r) {
+  const int st = img_ctx.pipeline_state;
+  if (r.tone_req == 1) img_set_tone_curve(st, r.tone);
+  if (r.cc_req == 1) img_dsp_rgb_to_rgb(r.cc);
+  if (r.adj_req == 1) img_apply_color_adjust(st, r.adj);
+  if (r.aeawb_req == 1) img_rest_call("img_set_aeawb_tiles", st, 0);
+  if (r.af_req == 1) img_rest_call("img_set_af_tiles", st, 0);
+  if (r.blc_req == 1) img_set_black_level(r.blc);
+  if (r.bpc_req == 1) img_rest_call("img_set_bad_pixel_correction_strength", r.bpc_strength, 0);
+  if (r.cfa_noise_req == 1) img_set_cfa_noise_filter(r.cfa_noise);
+  if (r.luma_sharp_req == 1) img_set_luma_sharpening(r.luma_sharp);
+  if (r.dgain_sat_req == 1) img_set_dgain_sat_level(r.dgain_sat);
+  if (r.chroma_median_req == 1) img_set_chroma_median(r.chroma_median);
+  if (r.luma_dir_req == 1) img_set_luma_direction(r.luma_dir);
+  if (r.resampler_req == 1) img_set_resampler_strength(r.resampler[0], r.resampler[1]);
+}
+
+// ------------------------------------------------------------ states
+
+void still_frame() {
+  FrameRecord& f = g_frame;
+  if (f.done != 0) {
+    f.loaded = 0;
+    img_commit_state();
+    return;
+  }
+  const UW n = ++img_ctx.step_counter;
+  const UH flags = img_ctx.capture_flags;
+  if (n == 1) {
+    img_dsp_aaa_stat_enable(0, 0, 0);
+    f.done = f.stop_checked = f.burst_running = 0;
+    if (img_ctx.pictures_taken == 0) img_ctx.pictures_taken = 1;
+  }
+  if (f.loaded == 0) {
+    f.loaded = 1;
+    img_ctx.burst_flag = static_cast<UB>((flags >> 3) & 1);
+    img_ctx.pics_left = img_ctx.burst_total;
+    img_ctx.burst_idx = 0;
+  }
+  if ((flags & 0x21) == 0x21 && (flags & 0x10) == 0 && img_ctx.stat_enables[0] == 0) {
+    f.done = static_cast<UB>(img_rest_call("img_bad_pixel_capture", n, 0) != 0);
+  } else if ((flags & 1) == 0 && (flags & 2) != 0) {
+    f.done = static_cast<UB>(img_rest_call("img_raw_encode_step", n, 0) != 0);
+  } else if ((flags & 0x21) == 0x20) {
+    f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
+  } else if ((flags & 1) != 0) {
+    // Without a still sequence the capture ends at once, the DSP left in
+    // the mode the recorder put it in.
+    if (img_hooks.still_step == still_step_default) {
+      f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
+      return;
+    }
+    if (n == 1) {
+      if (iav_get_dsp_op_mode() != kTimerMode) {
+        const dsp_timer_mode_param_t timer{};
+        // A refused switch would hold the capture for ever: it ends.
+        if (set_video_timer_mode(&timer) != 0) f.done = 1;
+        img_ctx.step_counter = 0;
+        return;
+      }
+    }
+    if (img_hooks.still_step != nullptr)
+      f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
+  }
+  if (img_ctx.pipeline_substate == 1 && (flags & 1) != 0) {
+    f.burst_running = 1;
+    const UW p = iav_get_total_jpeg_pics();
+    if (img_ctx.pictures_taken > p / 2 || f.stop_checked != 1) {
+      if (p > 2) {
+        notice(0xba000048u);
+        f.done = 1;
+      }
+      f.stop_checked = 1;
+    }
+  }
+}
+
+void stopped_frame() {
+  const UW n = ++img_ctx.step_counter;
+  if (n == 2) img_dsp_nodelay_disable(DSP_NODELAY_WB);
+  if (n <= 2) return;
+  if (n == 3) img_vdsp_callback_enable(0);
+  img_commit_state();
+}
+
+void video_frame() {
+  static constexpr UH kDefaultWb[3] = {1750, 1024, 1400};
+  const UW n = ++img_ctx.step_counter;
+  if (n == 1) {
+    img_dsp_nodelay_enable(DSP_NODELAY_WB);
+    img_set_wb_gain(1, kDefaultWb);
+    img_resend_filters();
+    return;
+  }
+  if (img_ctx.aaa_any_enabled == 0) {
+    img_wait_vdsp_sync();
+  } else if (iav_get_dsp_op_mode() != kTimerMode) {
+    img_stat_step();
+    if (img_aaa_result.new_result == 1) {
+      if (img_ctx.pipeline_substate == 2) {
+        notice(0xba000044u);
+        rec_stm_send(0xba00008du, 0, 0);
+      }
+      preflash_first();
+    }
+  }
+  img_commit_state();
+}
+
+void capture_frame() {
+  if (++img_ctx.step_counter == 1) notice(0xba000044u);
+  preflash_first();
+  img_commit_state();
+}
+
+void timer_frame() {
+  const UW n = ++img_ctx.step_counter;
+  if (img_ctx.still_detect != 0) {
+    if (img_ctx.pipeline_state != img_ctx.pipeline_substate) {
+      img_rest_call("img_state5_exit_step", 1, n);
+      return;
+    }
+    img_rest_call("img_state5_exit_step", 0, n);
+    if (img_ctx.aaa_any_enabled != 0 && n >= 10) img_stat_step();
+    img_commit_state();
+    return;
+  }
+  (void)n;
+  img_commit_state();
+  if (img_ctx.aaa_any_enabled != 0) {
+    img_stat_step();
+    if (img_aaa_result.new_result == 1) img_commit_state();
+  }
+}
+
+}  // namespace
+
+void img_hooks_set_defaults(void) {
+  img_hooks = {aaa_init_default, aaa_run_default, still_init_default, still_step_default, still_misc_default};
+}
+
+// ------------------------------------------------------------ mode and state
+
+int img_set_cur_mode(int mode) {
+  g_mode.mode = static_cast<UB>(mode);
+  const bool camera = mode == 1 || (mode >= 3 && mode <= 6) || (mode >= 8 && mode <= 14) || mode == 16;
+  if (camera) {
+    img_vdsp_callback_enable(1);
+    return 0;
+  }
+  if (mode == 0) return 0;
+  if (mode >= 100 && mode <= 131) {
+    img_vdsp_callback_enable(0);
+    g_mode.byte1 = g_mode.byte2 = 0;
+    return 0;
+  }
+  return -1;
+}
+
+int img_get_cur_mode(void) { return g_mode.mode; }
+
+int img_set_pipeline_state(int a, int b) {
+  const UB st = static_cast<UB>(a);
+  img_ctx.pipeline_substate = st;
+  g_mode.byte1 = static_cast<UB>(b);
+  if (st == 5) g_mode.byte2 = static_cast<UB>(b);
+  if (st == 4) {
+    img_ctx.capture_flags = static_cast<UH>(b);
+    if (img_ctx.pipeline_state == 1 || img_ctx.pipeline_state == 2) {
+      if (img_ctx.preflash_req == 0) {
+        img_ctx.pipeline_state = 4;
+      } else {
+        img_ctx.pipeline_state = 3;
+        img_ctx.pipeline_substate = 3;
+      }
+      img_ctx.step_counter = 0;
+    }
+  }
+  // The recorder hears of the state when it is asked for: its waits for
+  // each state are timed from the request, not from the frame that takes it.
+  static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
+  if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
+  // Without a still sequence the capture is asked for at once, as the
+  // sequence's last step would ({kind 0, 0}).
+  if (st == 4 && img_hooks.still_step == still_step_default) {
+    static constexpr UB kCaptureNow[2] = {0, 0};
+    mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
+  }
+  if (g_mode.mode >= 1 && g_mode.mode <= 19) {
+    if (img_ctx.pipeline_state == 0 && st != 0) {
+      img_ctx.pipeline_state = st;
+      img_ctx.step_counter = 0;
+      img_vdsp_callback_enable(1);
+    }
+    return 0;
+  }
+  img_ctx.pipeline_state = st;
+  return 0;
+}
+
+int img_commit_state(void) {
+  if (img_ctx.pipeline_substate != img_ctx.pipeline_state && !dzoom_busy()) {
+    img_ctx.pipeline_state = img_ctx.pipeline_substate;
+    img_ctx.step_counter = 0;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ buffers
+
+img_vig_grids_t img_vig_grid_sizes(UH w, UH h) {
+  img_vig_grids_t g{};
+  g.cols[0] = static_cast<UH>(w / 64 + 1 + (w % 64 != 0 ? 1 : 0));
+  g.rows[0] = static_cast<UH>(h / 64 + 1 + (h % 64 != 0 ? 1 : 0));
+  for (int k = 1; k < 3; ++k) {
+    g.cols[k] = static_cast<UH>((g.cols[k - 1] + 1) / 2 + 1);
+    g.rows[k] = static_cast<UH>((g.rows[k - 1] + 1) / 2 + 1);
+  }
+  return g;
+}
+
+int img_stat_buffers_init(void) {
+  img_ctx.color_select = 0;
+  img_rest_call("img_bad_pixel_alloc", 0, 0);
+  std::memset(g_vig.gains, 0x80, sizeof g_vig.gains);
+  std::memset(g_vig.in_use, 0, sizeof g_vig.in_use);
+  sensor_mode_info cal{};
+  sensor_get_mode_info(0, &cal);
+  const img_vig_grids_t g = img_vig_grid_sizes(static_cast<UH>(cal.window_width), static_cast<UH>(cal.window_height));
+  for (int k = 0; k < 3; ++k) {
+    const int n = g.cols[k] * g.rows[k];
+    for (int ch = 0; ch < 4; ++ch) {
+      // Once a run, at the manager start; a table the pool cannot give
+      // stays on a unity buffer.
+      VP b = nullptr;
+      UB*& t = g_vig.grid[k][ch];
+      t = n <= IMG_VIG_GAIN_BYTES && pget_mpl(HEAP_MPLID, n, &b) == E_OK && b != nullptr ? static_cast<UB*>(b)
+                                                                                         : g_vig.gains[ch];
+      std::memset(t, 0x80, std::min(n, IMG_VIG_GAIN_BYTES));
+    }
+  }
+  if (img_ctx.stat_enables[0] != 0 || img_ctx.stat_enables[1] != 0 || img_ctx.stat_enables[2] != 0)
+    img_ctx.aaa_any_enabled = 1;
+  return 0;
+}
+
+void* img_stat_block(void) { return g_vig.in_use; }
+
+const UB* img_vig_grid_table(int size, int channel) {
+  if (size < 0 || size > 2 || channel < 0 || channel > 3) return nullptr;
+  return g_vig.grid[size][channel];
+}
+
+// ------------------------------------------------------------ statistics
+
+int img_dump_aaa_stat(const UB* blk) {
+  if (blk == nullptr) return -1;
+  const aaa_tile_cfg& c = img_ctx.aeawb_video;
+  const int rows = c.num_row & 0xff, cols = c.num_col & 0xff;
+  printk("width = %d, height = %d, rows = %d, columns = %d y-shift=%d", c.tile_width, c.tile_height, rows, cols,
+         c.y_shift);
+  constexpr int kHist = 0x5c0;
+  UW hist[4][64];
+  std::memcpy(hist, blk + kHist, sizeof hist);
+  const int n = std::min(rows * cols, IMG_MAX_TILES);
+  auto y = [blk](int t) { return static_cast<unsigned>(blk[12 * t + 4]); };  // taken as a byte
+  printk("y sum");
+  int t = 0;
+  for (; t + 8 <= n; t += 8)
+    printk("%4x %4x %4x %4x %4x %4x %4x %4x", y(t), y(t + 1), y(t + 2), y(t + 3), y(t + 4), y(t + 5), y(t + 6),
+           y(t + 7));
+  for (; t < n; ++t) printk("%4x ", y(t));
+  static constexpr const char* kNames[4] = {"y_histogram \n", "r_histogram \n", "g_histogram \n", "b_histogram \n"};
+  for (int h = 0; h < 4; ++h) {
+    printk("%s", kNames[h]);
+    const UW* b = hist[h];
+    for (int i = 0; i < 64; i += 8)
+      printk("%8x %8x %8x %8x %8x %8x %8x %8x", static_cast<unsigned>(b[i]), static_cast<unsigned>(b[i + 1]),
+             static_cast<unsigned>(b[i + 2]), static_cast<unsigned>(b[i + 3]), static_cast<unsigned>(b[i + 4]),
+             static_cast<unsigned>(b[i + 5]), static_cast<unsigned>(b[i + 6]), static_cast<unsigned>(b[i + 7]));
+  }
+  return 0;
+}
+
+void img_set_hist_dump(int on) { g_frame.hist_dump = static_cast<UB>(on != 0); }
+
+int img_stat_step(void) {
+  img_aaa_result_t& r = img_aaa_result;
+  for (auto m : kRequests) r.*m = 0;
+  FrameRecord& f = g_frame;
+  if (img_ctx.aaa_any_enabled != f.stat_switch) {
+    f.stat_switch = img_ctx.aaa_any_enabled;
+    img_set_aaa_stat_on(f.stat_switch);
+  }
+  if (f.stat_switch == 0) return 0;
+  img_fetch_aaa_stat(f.block);
+  if (img_ctx.pipeline_state == 3) std::memcpy(f.preflash, f.block, sizeof f.preflash);
+  if (f.hist_dump != 0) img_dump_aaa_stat(f.block);
+  if (img_hooks.aaa_run != nullptr) img_hooks.aaa_run(&img_ctx, &r);
+  if (img_wait_vdsp_sync() != 1) return 0;
+  if (r.lens_req == 1) img_rest_call("img_lens_move", r.lens_pos, 0);
+  img_update_slow_shutter_level(img_ctx.pipeline_state, &r.exp_video);
+  img_slowshutter_step();
+  if (img_write_exposure_aligned(r.exp_req, &r.exp_video) != 0) r.wb_req = 1;
+  if (r.wb_req == 1 || r.exp_req == 1) img_set_wb_gain(1, r.wb_video);
+  apply_requests(r);
+  return 0;
+}
+
+int img_frame_step(UW tag) {
+  const bool late_still = img_ctx.pipeline_state == 4 && img_ctx.step_counter >= 3;
+  if (tag != img_ctx.frame_tag && !late_still) return 0;
+  switch (img_ctx.pipeline_state) {
+    case 0: stopped_frame(); break;
+    case 1: video_frame(); break;
+    case 2: capture_frame(); break;
+    case 3:
+      // No flash on this board: the preflash is a recorded placeholder
+      // that goes straight on to the still.
+      img_rest_call("img_preflash_frame", img_ctx.step_counter, 0);
+      img_ctx.pipeline_substate = 4;
+      img_commit_state();
+      break;
+    case 4: still_frame(); break;
+    case 5: timer_frame(); break;
+    default: break;
+  }
+  return 0;
+}
+
+void img_aaa_script_push(const img_aaa_result_t& r) { g_script.push_back(r); }
+void img_aaa_script_clear(void) { g_script.clear(); }
+
+void img_frame_reset(void) {
+  g_frame = FrameRecord{};
+  for (auto& size : g_vig.grid) size.fill(nullptr);
+  g_mode = ModeState{};
+  g_script.clear();
+  img_aaa_result = img_aaa_result_t{};
+  img_hooks_set_defaults();
+}
