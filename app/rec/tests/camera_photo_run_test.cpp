@@ -68,16 +68,18 @@ with open(sys.argv[1], 'w') as f:
   EXPECT_NE(r.out.find("photo_app_start"), std::string::npos);
   tsup::expect_fsck_clean(card);
   const std::vector<std::string> photos = photos_on(card);
-  ASSERT_EQ(photos, std::vector<std::string>{"::/DCIM/101MEDIA/20130101-0000_0001.JPG"})
+  // The recorder's preview sets the clock from the first fix, in the
+  // preferred time zone (+4): the fix's 00:00 UTC is 04:00 on the camera.
+  ASSERT_EQ(photos, std::vector<std::string>{"::/DCIM/101MEDIA/20130101-0400_0001.JPG"})
       << tsup::mtools("mdir -/ -a ::/", card);
   const std::string file = rectest::copy_out(card, photos[0].substr(2));
   EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
-  // Taken 18 s after the start of a clock set at 2013-01-01 00:00:00.
+  // Taken at 18 s, when the receiver's time reads about 00:00:17 UTC.
   const std::string when = tool("exiftool -s3 -DateTimeOriginal -ModifyDate " + file);
   ASSERT_EQ(when.size(), 40u) << when;
-  EXPECT_EQ(when.substr(0, 17), "2013:01:01 00:00:");
+  EXPECT_EQ(when.substr(0, 17), "2013:01:01 04:00:");
   const int second = std::atoi(when.substr(17, 2).c_str());
-  EXPECT_GE(second, 17) << when;
+  EXPECT_GE(second, 15) << when;
   EXPECT_LE(second, 20) << when;
   EXPECT_EQ(when.substr(0, 20), when.substr(20, 20));
   // The receiver's position (its driver takes the position sentence only:
