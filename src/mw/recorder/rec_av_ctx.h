@@ -88,6 +88,9 @@ typedef struct rec_av_tuning {
   std::uint8_t mctf_strength[REC_MCTF_BYTES];
   std::uint8_t mctf_param[REC_MCTF_BYTES];
   std::uint8_t mctf_on;
+  std::uint8_t mctf_running;  // the encode start switched MCTF on: its stop switches it off
+  std::uint32_t mctf_special[3];         // the last switch record handed to the DSP
+  std::uint8_t mctf_sent[REC_MCTF_BYTES];  // the MCTF set-up of the encode start
   std::uint32_t still_count;
   std::uint32_t still_review_ms;
   std::uint8_t jpeg_quality;  // the still quality the tables are built for

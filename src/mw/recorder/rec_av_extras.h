@@ -69,4 +69,15 @@ void rec_av_tuning_defaults(rec_av_ctx_t& c);
 // The fade, loop filter, tuning, MCTF, pre-processing, still quality,
 // thumbnail and output commands: false for a command it does not carry,
 // else its result in *result.
+// Frames a second of an output frame-rate code: below 2 30, below 4 60,
+// else the code.
+std::uint32_t rec_fps_of_code(std::uint32_t code);
+// The encode start with MCTF on at up to 30 frames a second: the
+// pre-processor filters with MCTF, the DSP switches it on and takes the
+// parameters with selection 0 and the strength bytes of the preset.
+// Answers whether it switched MCTF on (then a wait for the next picture
+// is the caller's).
+bool rec_mctf_encode_start(rec_av_ctx_t& c);
+// The encode stop: MCTF off again when the start switched it on.
+void rec_mctf_encode_stop(rec_av_ctx_t& c);
 bool rec_av_tuning_cmd(rec_av_ctx_t& c, std::uint32_t cmd, VP_INT p2, int* result);

@@ -203,6 +203,8 @@ int start_encoding(rec_av_ctx_t& c) {
     const RecFlagHold format(REC_FLG_FILE_FORMAT);
     iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
     iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+    // MCTF settles on the next picture before the encoder starts.
+    if (rec_mctf_encode_start(c)) AMP_system_cmd(0xb0000024u, 1, 200);
     set_vui(e);
     r = start_video_encode(&e.vstart, 1);
     if (r == 0) c.capture_busy = 1;
@@ -295,6 +297,7 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
+  rec_mctf_encode_stop(*c);
   // The extra tracks' objects go with the pictures' (kept when the mux side
   // may still read them).
   rec_ext_stop(*c, c->enc.vobj == 0 && c->enc.aobj == 0);
@@ -475,6 +478,7 @@ int stop_prerecord(int instance) {
   if (c->track_mode != 1 && stop_audio_encode_final() != 0)
     printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
   c->capture_busy = 0;
+  rec_mctf_encode_stop(*c);
   mmgr_post(*c, 0x40030016u);
   const bool idle = stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
   if (idle) delete_objects(c->enc);

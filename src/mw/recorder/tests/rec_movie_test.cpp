@@ -1448,4 +1448,57 @@ TEST_F(RecMovie, PresetRateControlIsTheCalibration) {
   });
 }
 
+// MCTF asked for (0xba002079) reaches the encode start at up to 30 frames a
+// second: the pre-processor filters with MCTF, the DSP switches it on and
+// takes the stored parameters with the preset strength bytes and selection
+// 0, all before the encoder starts; the stop switches it off again. Faster
+// outputs, or MCTF not asked for, send nothing.
+TEST_F(RecMovie, MctfSwitchesOnAtTheEncodeStartAndOffAtTheStop) {
+  struct Case {
+    std::uint8_t on;
+    std::uint32_t code;
+    bool sent;
+  } cases[] = {{1, 1, true}, {1, 0, true}, {1, 30, true}, {1, 3, false}, {1, 31, false}, {0, 1, false}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      std::uint8_t params[REC_MCTF_BYTES];
+      for (std::size_t i = 0; i < REC_MCTF_BYTES; ++i) params[i] = static_cast<std::uint8_t>(10 + i);
+      ASSERT_EQ(mw_recorder_cmd(0xba00207au, 1, w(params)), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002079u, 1, k.on), 0);
+      ASSERT_EQ(go(0x02), 0);
+      c.enc.venc.vout_frame_rate = k.code;
+      c.enc.pre.noise_filter_strength = 3;
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(c.enc.pre.noise_filter_strength, k.sent ? 0x80 : 3) << k.code;
+      EXPECT_EQ(calls("dsp_cmd_mctf_setup"), k.sent ? 1 : 0) << k.code;
+      EXPECT_EQ(calls("dsp_cmd_special"), k.sent ? 1 : 0) << k.code;
+      if (k.sent) {
+        mw_pending_call_t sw{}, setup{};
+        ASSERT_EQ(mw_pending_last("dsp_cmd_special", 0, &sw), 0);
+        const auto* on = reinterpret_cast<const std::uint32_t*>(sw.p1);
+        EXPECT_EQ(on[0], 0x10u);
+        EXPECT_EQ(on[1], 1u);
+        EXPECT_EQ(on[2], 0u);
+        ASSERT_EQ(mw_pending_last("dsp_cmd_mctf_setup", 0, &setup), 0);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(setup.p1);
+        const std::uint8_t head[4] = {0x40, 0x6e, 0xaa, 0xd2};
+        for (std::size_t i = 0; i < REC_MCTF_BYTES; ++i)
+          EXPECT_EQ(b[i], i < 4 ? head[i] : i == REC_MCTF_BYTES - 1 ? 0 : params[i]) << i;
+        EXPECT_LT(fake::first_call("dsp_cmd_mctf_setup", 0u), fake::first_call("start_video_encode", 1u));
+      }
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(calls("dsp_cmd_special"), k.sent ? 2 : 0) << k.code;
+      if (k.sent) {
+        mw_pending_call_t off{};
+        ASSERT_EQ(mw_pending_last("dsp_cmd_special", 0, &off), 0);
+        const auto* r = reinterpret_cast<const std::uint32_t*>(off.p1);
+        EXPECT_EQ(r[0], 0x10u);
+        EXPECT_EQ(r[1], 0u);
+      }
+      EXPECT_EQ(mw_recorder_cmd(0xba00207bu, 1, 0), k.on) << "the request stays for the next recording";
+    });
+  }
+}
+
 }  // namespace
