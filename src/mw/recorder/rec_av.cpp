@@ -707,6 +707,8 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002005u: return c->preview_opt;
     case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
     case 0xba002008u: return c->piv_enable;
+    case 0xba002009u: return rec_piv_capture(*c);
+    case 0xba002014u: return rec_vout_default_image(*c, false);
     case 0xba00201fu: {
       const RecFlagHold lock(REC_FLG_FILE_FORMAT);
       if (!lock.held()) return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "dsp/core.h"
 #include "mw/rec_config.h"
 #include "mw/rec_mux.h"
 #include "mw/recorder.h"
@@ -139,6 +140,8 @@ typedef struct rec_av_ctx {
   std::uint32_t size_limit_mb;
   std::uint32_t prerecord_ms;
   std::uint32_t split_param;
+  std::uint32_t piv_request;  // the DSP's PIV capture record {enable}
+  dsp_default_pic_t frozen;   // the preview picture a PIV froze on the VOUT
   std::int32_t monitors[6];
   rec_ext_track_t ext[REC_EXT_TRACKS];
   std::uint8_t counters[3];     // raw picture, encoded picture, completion

@@ -57,6 +57,19 @@ std::uint32_t rec_prerecorded_ms(const rec_av_ctx_t& c);
 // at the average rate), else -1.
 int rec_prerecord_space_check(const rec_av_ctx_t& c);
 
+// ---- pictures
+
+// The VOUT default image: the preview picture frozen (a PIV), or the
+// built-in one again.
+int rec_vout_default_image(rec_av_ctx_t& c, bool freeze);
+// 0xba002009: a picture taken from the running movie. Outside a recording,
+// while it stops or before the mux side is ready: refused, the application
+// told (0x40030009), 0. PIV off, the encoder not capturing or a PIV going
+// on: the same, -1. Else the preview freezes on the VOUT, the mux side
+// gets a PIV context and the DSP the capture; a capture the DSP refuses
+// is told and the context given back (-1).
+int rec_piv_capture(rec_av_ctx_t& c);
+
 // ---- tuning and output commands
 
 // The pre-processing record as the 0x3001 parameter record (the command's

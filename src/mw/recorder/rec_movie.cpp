@@ -297,6 +297,7 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
+  rec_vout_default_image(*c, false);  // a PIV may have frozen the preview
   rec_mctf_encode_stop(*c);
   // The extra tracks' objects go with the pictures' (kept when the mux side
   // may still read them).

@@ -147,3 +147,8 @@ int set_mctf_strength(const void* r) { return dsp_call("set_mctf_strength", 0, r
 int dsp_cmd_mctf_setup(const void* r) { return dsp_call("dsp_cmd_mctf_setup", 0, r); }
 int dsp_cmd_special(const void* r) { return dsp_call("dsp_cmd_special", 0, r); }
 int start_interval_capture(std::uint32_t v) { return dsp_call("start_interval_capture", v, nullptr); }
+// Picture in video and the VOUT default image: recorded with their records.
+int set_jpeg_with_h264(const void* r) { return dsp_call("set_jpeg_with_h264", 0, r); }
+int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
+  return dsp_call("vout_set_default_image", static_cast<std::uint32_t>(use), pic);
+}

@@ -1501,4 +1501,19 @@ TEST_F(RecMovie, MctfSwitchesOnAtTheEncodeStartAndOffAtTheStop) {
   }
 }
 
+// A PIV freezes the preview on the VOUT: the movie's stop shows the
+// built-in default image again.
+TEST_F(RecMovie, TheStopRestoresTheVoutDefaultImage) {
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(calls("vout_set_default_image"), 0);
+    ASSERT_EQ(go(0x02), 0);
+    mw_pending_call_t call{};
+    ASSERT_EQ(mw_pending_last("vout_set_default_image", 0, &call), 0);
+    EXPECT_EQ(call.p1, 0);
+    EXPECT_EQ(calls("vout_set_default_image"), 1);
+  });
+}
+
 }  // namespace
