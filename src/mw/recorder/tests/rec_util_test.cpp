@@ -87,4 +87,12 @@ TEST_F(RecUtil, AudioSwitchesForwardAndAnswerZero) {
   EXPECT_EQ(mw_pending_count("aud_adda_bypass_off", MW_PENDING_ANY), 1u);
 }
 
+// The audio PLL mode reaches the audio service as it was asked.
+TEST_F(RecUtil, AudioPllModeReachesTheAudioService) {
+  for (std::uint32_t mode : {0u, 2u}) {
+    run([mode] { EXPECT_EQ(mw_audio_set_pll(mode), 0); });
+    EXPECT_EQ(mw_pending_count("aud_set_pll_mode", mode), 1u) << mode;
+  }
+}
+
 }  // namespace
