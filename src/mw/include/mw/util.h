@@ -164,6 +164,9 @@ typedef struct mw_hook_rec {
 } mw_hook_rec_t;
 int mw_hook_register(const mw_hook_rec_t* rec);
 void mw_hook_run(int event);
+// Takes the record holding `callback` out of the hook table (the first
+// argument is not used): 0, or -1 when no record holds it.
+int mw_timer_hook_disable(VP_INT unused, void (*callback)(VP_INT arg));
 
 // Stores impl in the first empty slot of a registration table: the slot, or
 // -1 with "<who>: impl == NULL." / "<who>: too many postproc functions.".
