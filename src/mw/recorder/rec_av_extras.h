@@ -70,6 +70,16 @@ int rec_vout_default_image(rec_av_ctx_t& c, bool freeze);
 // is told and the context given back (-1).
 int rec_piv_capture(rec_av_ctx_t& c);
 
+// 0xba00201c {mode, three out words}: a raw picture from the preview.
+// Idle: 0. Outside the preview: "STM is not in preview state", -1, the
+// settings as they were. Else one raw picture with no file and no main
+// format; the state machine captures it and the mux side hands over the
+// raw, Y and UV addresses into the out words (a mux side that never
+// answers: -1 after a bound).
+int rec_raw_capture(rec_av_ctx_t& c, VP_INT p2);
+// 0xba00201d: the end of a raw capture: the saved settings back.
+int rec_raw_capture_end(rec_av_ctx_t& c);
+
 // ---- tuning and output commands
 
 // The pre-processing record as the 0x3001 parameter record (the command's

@@ -4,6 +4,7 @@
 
 #include "dsp/core.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/rec_mux.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t kHmsgPivRefused = 0x40030009u;
 constexpr std::uint32_t kPivKind = 2;  // the output kind of 0xba002015 / 0xba002020
+constexpr std::uint32_t kFlgRawEnd = 0x8000000u;
+constexpr TMO kRawWaitMs = 10000;
 
 int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
   const ID q = mw_mmgr_queue();
@@ -79,5 +82,53 @@ int rec_piv_capture(rec_av_ctx_t& c) {
   }
   printk("~PIV dsp_cmd ");
   c.mux.piv_busy = 1;
+  return 0;
+}
+
+int rec_raw_capture(rec_av_ctx_t& c, VP_INT p2) {
+  if (c.state == REC_IDLE) return 0;
+  // Refused before anything changes: a caller told -1 sends no end, and
+  // the next recording must not find its format id taken away.
+  if (c.state != REC_PREVIEW && c.state != REC_STILL_PREVIEW) {
+    printk("STM is not in preview state");
+    return -1;
+  }
+  auto* w = reinterpret_cast<std::uint32_t*>(p2);
+  const std::uint32_t mode = w != nullptr ? w[0] : 0;
+  if (!c.raw_running) c.raw_saved[0] = c.raw_setting, c.raw_saved[1] = c.tune.still_count, c.raw_saved[2] = c.enc.movie.format_id;
+  c.raw_running = 1;
+  c.tune.still_count = 1;
+  c.enc.movie.format_id = 0;
+  c.raw_setting = 1;
+  mw_simgmgr_cmd(0xb6000901u, 1, 0);
+  c.still_kind = 5;
+  c.capture_flag = 1;
+  c.capture_mode = mode & ~0x8u;
+  recorder_clear_flags(REC_FLAG_RAW_DONE);
+  rec_stm_send(0x40010001u, 0x80000u | (mode & 0xff0000u) | REC_STILL_CAPTURE, c.pipe);
+  printk("raw picture, wait muxer ready");
+  if (recorder_wait_flags(REC_FLAG_RAW_DONE, kRawWaitMs) < 0) {
+    printk("raw picture, muxer did not answer");
+    return -1;
+  }
+  printk("raw picture, muxer finish");
+  if (w != nullptr) {
+    loc_cpu();
+    std::memcpy(w + 1, rec_core()->raw_addrs, sizeof rec_core()->raw_addrs);
+    unl_cpu();
+  }
+  return 0;
+}
+
+int rec_raw_capture_end(rec_av_ctx_t& c) {
+  recorder_set_flags(kFlgRawEnd);
+  if (c.enc.jobj > 0) iavobj_delete(c.enc.jobj);
+  c.enc.jobj = 0;
+  if (!c.raw_running) return 0;
+  c.raw_running = 0;
+  c.raw_setting = static_cast<std::uint8_t>(c.raw_saved[0]);
+  mw_simgmgr_cmd(0xb6000901u, static_cast<VP_INT>(c.raw_setting), 0);
+  c.tune.still_count = c.raw_saved[1];
+  c.enc.movie.format_id = c.raw_saved[2];
   return 0;
 }

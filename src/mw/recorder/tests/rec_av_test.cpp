@@ -1360,4 +1360,74 @@ TEST_F(RecAv, PictureInVideoRefusesOrCaptures) {
   });
 }
 
+// A raw picture from the preview (0xba00201c): one picture with no main
+// format and the still count 1, the image manager in its raw setting; the
+// state machine captures and the mux side's raw, Y and UV addresses come
+// back in the out words. The end (0xba00201d) puts every saved setting
+// back. Outside the preview the command is refused and changes nothing:
+// the next recording keeps its format id.
+TEST_F(RecAv, RawCaptureHandsBackTheAddressesAndItsEndRestores) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+    const VP_INT fmt[4] = {1, 9, 0, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, w(fmt)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002010u, 1, 3), 0);
+    std::uint32_t words[4] = {0x18, 0, 0, 0};
+    EXPECT_EQ(mw_recorder_cmd(0xba00201cu, 1, w(words)), 0) << "idle";
+    EXPECT_EQ(fake::count_calls("simgmgr", 0xb6000901u), 0);
+    struct Refused {
+      std::uint8_t state;
+    } refused[] = {{REC_MRECORD}, {REC_STILL_CAPTURE}};
+    for (const Refused& k : refused) {
+      const std::uint8_t was = c->state;
+      c->state = k.state;
+      fake::s().log.clear();
+      EXPECT_EQ(mw_recorder_cmd(0xba00201cu, 1, w(words)), -1);
+      EXPECT_TRUE(fake::logged("STM is not in preview state"));
+      c->state = was;
+      EXPECT_EQ(c->enc.movie.format_id, 9u);
+      EXPECT_EQ(c->tune.still_count, 3u);
+    }
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(state(), REC_PREVIEW);
+    // The still capture of the state machine: the mux side hands over the
+    // addresses and says so.
+    static std::uint32_t still_count_seen, format_seen;
+    fake::s().answer = [](const fake::Call& call) {
+      if (call.who == kToStill) {
+        rec_av_ctx_t* cc = rec_av_ctx(0);
+        still_count_seen = cc->tune.still_count, format_seen = cc->enc.movie.format_id;
+        rec_core_set_raw_addrs(0x2000000, 0x2100000, 0x2200000);
+        recorder_set_flags(REC_FLAG_RAW_DONE);
+      }
+      return answer(call);
+    };
+    ASSERT_EQ(mw_recorder_cmd(0xba00201cu, 1, w(words)), 0) << "preview";
+    EXPECT_EQ(words[1], 0x2000000u);
+    EXPECT_EQ(words[2], 0x2100000u);
+    EXPECT_EQ(words[3], 0x2200000u);
+    EXPECT_EQ(still_count_seen, 1u);
+    EXPECT_EQ(format_seen, 0u);
+    EXPECT_EQ(c->capture_mode, 0x10u);
+    EXPECT_EQ(c->capture_flag, 1);
+    EXPECT_TRUE(fake::logged("raw picture, muxer finish"));
+    mw_pending_call_t raw{};
+    ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000901u, &raw), 0);
+    EXPECT_EQ(raw.p1, 1);
+    settle();
+    EXPECT_EQ(state(), REC_STILL_CAPTURE);
+
+    recorder_clear_flags(0x8000000u);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201du, 1, 0), 0);
+    EXPECT_EQ(recorder_ref_flags(0x8000000u), 0);
+    EXPECT_EQ(c->enc.movie.format_id, 9u);
+    EXPECT_EQ(c->tune.still_count, 3u);
+    ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000901u, &raw), 0);
+    EXPECT_EQ(raw.p1, 0) << "the raw setting as it was";
+    fake::s().answer = answer;
+  });
+}
+
 }  // namespace
