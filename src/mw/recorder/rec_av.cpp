@@ -709,6 +709,11 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002008u: return c->piv_enable;
     case 0xba002009u: return rec_piv_capture(*c);
     case 0xba002014u: return rec_vout_default_image(*c, false);
+    case 0xba00200bu: return rec_av_reapply(instance, REC_REAPPLY_INPUT);
+    case 0xba00205bu: return rec_av_reapply(instance, REC_REAPPLY_PREVIEW);
+    case 0xba00202fu:
+      if (c->state == REC_IDLE) return 0;
+      return rec_av_reapply(instance, REC_REAPPLY_INPUT | REC_REAPPLY_PREVIEW | REC_REAPPLY_WAIT_PIV);
     case 0xba00201cu: return rec_raw_capture(*c, p2);
     case 0xba00201du: return rec_raw_capture_end(*c);
     case 0xba00201fu: {

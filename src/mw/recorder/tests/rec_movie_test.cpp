@@ -1516,4 +1516,50 @@ TEST_F(RecMovie, TheStopRestoresTheVoutDefaultImage) {
   });
 }
 
+// The re-apply commands after a change outside the recorder: 0xba00200b
+// takes the sensor's new window and rate into the records and the movie's
+// time base (nothing reaches the DSP); 0xba00205b sends the preview window
+// again while a preview runs; 0xba00202f does both, after any PIV, and
+// nothing while idle.
+TEST_F(RecMovie, ReapplyCommandsFollowTheNewInput) {
+  struct Case {
+    std::uint32_t cmd;
+    bool preview;  // a preview runs
+    bool input, sent;
+  } cases[] = {{0xba00200bu, false, true, false}, {0xba00200bu, true, true, false},
+               {0xba00205bu, false, false, false}, {0xba00205bu, true, false, true},
+               {0xba00202fu, false, false, false}, {0xba00202fu, true, true, true}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    g_window.rate_code = 0;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      if (k.preview) {
+        ASSERT_EQ(go(0x02), 0) << log();
+      }
+      const int sends = calls("set_video_preproc");
+      const std::uint32_t code = c.enc.venc.vout_frame_rate;
+      g_window.window_width = 1920;
+      g_window.window_height = 1080;
+      g_window.rate_code = 25;
+      ASSERT_EQ(mw_recorder_cmd(k.cmd, 1, 0), 0);
+      EXPECT_EQ(c.enc.pre.vidcap_w, k.input ? 1920 : k.preview ? 1280 : 0) << std::hex << k.cmd;
+      EXPECT_EQ(c.enc.venc.vout_frame_rate, k.input ? 25u : code);
+      if (k.input) {
+        EXPECT_EQ(c.enc.movie.rate, 25u);
+        EXPECT_EQ(c.enc.movie.scale, 1u);
+      }
+      EXPECT_EQ(calls("set_video_preproc"), sends + (k.sent ? 1 : 0)) << std::hex << k.cmd;
+      if (k.sent) {
+        mw_pending_call_t pre{};
+        ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+        const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+        EXPECT_EQ(r->vidcap_w, k.input ? 1920 : 1280);
+      }
+    });
+  }
+}
+
 }  // namespace
