@@ -104,6 +104,13 @@ int mw_wait_beep_done_release(void) {
   return 0;
 }
 
+int mw_audio_pll_reset(void) {
+  mw_wait_beep_done();
+  mw_audio_set_pll(0);
+  mw_beep_release();
+  return 0;
+}
+
 int mw_beep_release(void) {
   audio_cmd_done_signal();
   return 0;

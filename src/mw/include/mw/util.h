@@ -137,6 +137,9 @@ int mw_sync_drives_and_reset(void);
 int mw_wait_beep_done(void);
 int mw_wait_beep_done_release(void);
 int mw_beep_release(void);
+// The audio PLL back on the crystal between beeps: waits out a beep,
+// resets the PLL mode (0) and opens the beep path again.
+int mw_audio_pll_reset(void);
 int mw_play_beep(std::uint32_t id);
 
 // Words the recorder's state transitions read: three shared words and the
