@@ -188,6 +188,11 @@ int img_dsp_get_aaa_stat(UB* blk) {
   return 0;
 }
 
+int img_dsp_bad_pixel_setup(const UB* rec) {
+  if (!gate() || rec == nullptr) return -1;
+  return dsp_cmd_bad_pixel_correct_setup(rec);
+}
+
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec) {
   if (rec == nullptr || !fifo_ok(rec->fifo_obj) || !gate0()) return -1;
   // Every range is checked before anything is stored.

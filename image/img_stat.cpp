@@ -9,6 +9,9 @@
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "sys/clk.h"
+#include "sys/printk.h"
 
 namespace {
 
@@ -19,23 +22,114 @@ constexpr int kHistAt = 0x5c0;
 
 int tile_count(const aaa_tile_cfg& c) { return std::min(int{c.num_col} * c.num_row, IMG_MAX_TILES); }
 
-// Weighted mean of zone means over the AE zone table; fills means.
-UW zone_average(const UH* values, UH* means) {
-  const img_ae_zone_cfg& z = img_ctx.ae_zone;
+// Weighted mean of the 16 zone means with the zone weights; 0 without weight.
+UW weighted(const UH* means, const UB* weight) {
+  UW wsum = 0, acc = 0;
+  for (int k = 0; k < 16; ++k) {
+    acc += UW{weight[k]} * means[k];
+    wsum += weight[k];
+  }
+  return wsum != 0 ? acc / wsum : 0;
+}
+
+// Means of the tiles of each zone (a tile counts in every zone its mask
+// names); the weighted mean of them.
+UW zone_average(int n, const UH* mask, const UB* weight, const UH* values, UH* means) {
   UW sum[16] = {}, cnt[16] = {};
-  for (int t = 0; t < img_ctx.tile_count; ++t)
+  for (int t = 0; t < n; ++t)
     for (int k = 0; k < 16; ++k)
-      if ((z.mask[t] >> k) & 1u) {
+      if ((mask[t] >> k) & 1u) {
         sum[k] += values[t];
         ++cnt[k];
       }
-  UW wsum = 0, acc = 0;
-  for (int k = 0; k < 16; ++k) {
-    means[k] = static_cast<UH>(cnt[k] != 0 ? sum[k] / cnt[k] : 0);
-    acc += UW{z.weight[k]} * means[k];
-    wsum += z.weight[k];
+  for (int k = 0; k < 16; ++k) means[k] = static_cast<UH>(cnt[k] != 0 ? sum[k] / cnt[k] : 0);
+  return weighted(means, weight);
+}
+UW ae_zone_average(const UH* values, UH* means) {
+  return zone_average(img_ctx.tile_count, img_ctx.ae_zone.mask, img_ctx.ae_zone.weight, values, means);
+}
+int af_zone(const UH* values, UH* means, UW* out) {
+  if (out == nullptr) return -1;
+  const int n = std::min<int>(img_ctx.af_tile_count, IMG_MAX_AF_TILES);
+  zone_average(n, img_ctx.af_zone.mask, img_ctx.af_zone.weight, values, means);
+  for (int k = 0; k < 16; ++k) out[k] = means[k];
+  return 0;
+}
+
+// The capture window the grids must fit: the kept record's size.
+void window_size(UH* w, UH* h) {
+  *w = u16(img_ctx.capture_window + 6);
+  *h = u16(img_ctx.capture_window + 8);
+}
+
+// One axis of the window check: a grid wider than the window minus twice
+// its start gets tiles two pixels narrower than an even share, centred.
+bool fit(UH win, UH n, UH* size, UH* start) {
+  if (UW{win} >= UW{n} * *size + 2u * *start) return false;
+  const UW share = win / n;
+  *size = static_cast<UH>(share >= 2 ? share - 2 : 0);
+  *start = static_cast<UH>((win - UW{n} * *size) / 2);
+  return true;
+}
+
+// Checks cfg against the capture window and resets what overflows it.
+// -1 for an empty grid or more tiles than max.
+int check_window(aaa_tile_cfg* cfg, int max, const char* kind) {
+  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 || int{cfg->num_col} * cfg->num_row > max) return -1;
+  UH w = 0, h = 0;
+  window_size(&w, &h);
+  if (fit(w, cfg->num_col, &cfg->tile_width, &cfg->col_start))
+    printk("WARNING: %s HORIZONTAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!", kind);
+  if (fit(h, cfg->num_row, &cfg->tile_height, &cfg->row_start))
+    printk("WARNING: %s VERTICAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!", kind);
+  return 0;
+}
+
+img_af_setup_t af_setup_of(const aaa_tile_cfg& c) {
+  // The grid gives no tile strength: the DSP's default 1.
+  return {c.num_col,   c.num_row, c.col_start, c.row_start, c.tile_width, c.tile_height, c.pix_max, c.pix_min,
+          c.rgb_shift, c.y_shift, 1,           img_stat_fifo_obj()};
+}
+
+bool af_capable() {
+  lens_info_t lens{};
+  lens_get_info(&lens);
+  return (lens.flags & 0x04u) != 0;
+}
+
+// The AF part of a tile set-up, for the current state only.
+void send_af(UB state, const aaa_tile_cfg& c) {
+  if (state != img_ctx.pipeline_state && state != 0xff) return;
+  const img_af_setup_t rec = af_setup_of(c);
+  static_assert(sizeof rec == sizeof img_ctx.af_cur_setup);
+  std::memcpy(img_ctx.af_cur_setup, &rec, sizeof rec);
+  img_dsp_af_setup(&rec);
+  img_rest_call("img_dsp_aaa_stat_ex", reinterpret_cast<VP_INT>(img_ctx.stat_ex),
+                af_capable() ? img_ctx.aaa_any_enabled : 0);
+}
+
+int set_af(UB state, aaa_tile_cfg* cfg, bool checked) {
+  if (checked ? check_window(cfg, IMG_MAX_AF_TILES, "AF") != 0
+              : cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 ||
+                    int{cfg->num_col} * cfg->num_row > IMG_MAX_AF_TILES)
+    return -1;
+  send_af(state, *cfg);
+  (state == 2 ? img_ctx.af_state2 : img_ctx.af_video) = *cfg;
+  if (!checked) (state == 2 ? img_ctx.af_state2_copy : img_ctx.af_video_copy) = *cfg;
+  return 0;
+}
+
+void range(int n, const UH* v, UH start_min, UH* max, UH* min, UH* mean) {
+  UH hi = 0, lo = start_min;
+  UW sum = 0;
+  for (int i = 0; i < n; ++i) {
+    hi = std::max(hi, v[i]);
+    lo = std::min(lo, v[i]);
+    sum += v[i];
   }
-  return wsum != 0 ? acc / wsum : 0;
+  *max = hi;
+  *min = lo;
+  *mean = static_cast<UH>(n != 0 ? sum / static_cast<UW>(n) : 0);
 }
 
 // k = 64 / n groups of n bins; -1 for n outside 1..64.
@@ -139,13 +233,13 @@ int img_set_ae_zone_cfg(const UB* rec) {
 
 int img_calc_ae_zone(UH* out) {
   if (out == nullptr) return -1;
-  *out = static_cast<UH>(zone_average(img_ctx.tile_y, img_ctx.zone_y));
+  *out = static_cast<UH>(ae_zone_average(img_ctx.tile_y, img_ctx.zone_y));
   return 0;
 }
 
 int img_calc_ae_zone709(UH* out) {
   if (out == nullptr) return -1;
-  *out = static_cast<UH>(zone_average(img_ctx.tile_y709, img_ctx.zone_y709));
+  *out = static_cast<UH>(ae_zone_average(img_ctx.tile_y709, img_ctx.zone_y709));
   return 0;
 }
 
@@ -188,5 +282,258 @@ void img_set_applied_wb_gains(UH r, UH g, UH b) {
 int img_set_aeawb_video_cfg(const aaa_tile_cfg* cfg) {
   if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0) return -1;
   img_ctx.aeawb_video = *cfg;
+  return 0;
+}
+
+// ------------------------------------------------------------ tile layouts
+
+int img_get_capture_window(UB* out) {
+  if (out == nullptr) return -1;
+  std::memcpy(out, img_ctx.capture_window, sizeof img_ctx.capture_window);
+  return 0;
+}
+
+void img_set_capture_window_size(UH w, UH h) {
+  UB* r = img_ctx.capture_window;
+  r[6] = static_cast<UB>(w);
+  r[7] = static_cast<UB>(w >> 8);
+  r[8] = static_cast<UB>(h);
+  r[9] = static_cast<UB>(h >> 8);
+}
+
+int img_set_aeawb_tiles(UB state, aaa_tile_cfg* cfg) {
+  if (check_window(cfg, IMG_MAX_TILES, "AEAWB") != 0) return -1;
+  const aaa_tile_cfg& c = *cfg;
+  const img_aeawb_setup_t rec{c.num_col,   c.num_row, c.col_start, c.row_start,     c.tile_width,       c.tile_height,
+                              c.pix_min,   c.pix_max, c.rgb_shift, c.y_shift, c.min_max_shift, img_stat_fifo_obj()};
+  img_dsp_aeawb_setup(&rec);
+  if (state == img_ctx.pipeline_state || state == 0xff) img_ctx.aeawb_cur = c;
+  (state == 4 ? img_ctx.aeawb_still : img_ctx.aeawb_video) = c;
+  return 0;
+}
+
+int img_set_af_tiles(UB state, aaa_tile_cfg* cfg) { return set_af(state, cfg, true); }
+int img_set_af_tiles_nocheck(UB state, aaa_tile_cfg* cfg) { return set_af(state, cfg, false); }
+
+int img_get_ae_info(aaa_tile_cfg* out) {
+  if (out == nullptr) return -1;
+  *out = img_ctx.aeawb_video;
+  return 0;
+}
+
+int img_get_af_cfg(UB state, aaa_tile_cfg* out) {
+  if (out == nullptr) return -1;
+  *out = state == 2 ? img_ctx.af_state2 : img_ctx.af_video;
+  return 0;
+}
+
+int img_auto_set_tiles(UH w, UH h, UH fw, UH fh) {
+  aaa_tile_cfg c = img_ctx.aeawb_video;
+  if (c.num_col == 0 || c.num_row == 0 || fw == 0 || fh == 0) return -1;
+  const int mode = img_get_cur_mode();
+  const bool tall = mode == 3 || mode == 13;  // grids kept within 490 lines
+  UW wp = 90, hp = 80;
+  if (mode == 5 || mode == 16) wp = 80, hp = 80;
+  if (tall) wp = 90, hp = 75;
+  if (mode == 11) wp = 90, hp = 70;
+  if (mode == 1) wp = 97, hp = 96;
+  UW tw = (w * wp / 100) / c.num_col, th = (h * hp / 100) / c.num_row;
+  if (tall && th * c.num_row > 490) th = 480u / c.num_row;
+  if (tw > 16 && th > 16) {
+    const UW gh = th * c.num_row;
+    c.tile_width = static_cast<UH>(tw);
+    c.tile_height = static_cast<UH>(th);
+    c.col_start = static_cast<UH>((w - tw * c.num_col) / 2);
+    c.row_start = static_cast<UH>((h - gh) / 2);
+    if (tall && c.row_start + gh > 490) c.row_start = static_cast<UH>(gh <= 498 ? (500 - gh) / 2 : 0);
+    const UW px = tw * th;
+    UB shift = 0;
+    if (px >= 2 && px <= 65535)
+      while ((px >> (shift + 1)) != 0) ++shift;
+    c.rgb_shift = shift;
+    c.y_shift = 6;
+    c.min_max_shift = 0;
+    if (w == fw && h == fh) img_ctx.aeawb_full = c;
+    img_ctx.aeawb_video = c;
+  }
+  // AF: the full-size layout scaled to the capture.
+  const aaa_tile_cfg& f = img_ctx.af_video_copy;
+  const auto sx = [&](UH v) { return static_cast<UH>(static_cast<W>(w) * v / fw); };
+  const auto sy = [&](UH v) { return static_cast<UH>(static_cast<W>(h) * v / fh); };
+  const UH atw = sx(f.tile_width), ath = sy(f.tile_height);
+  if (atw > 16 && ath > 16)
+    img_ctx.af_video = {sx(f.col_start), sy(f.row_start), atw, ath, f.num_col, f.num_row, sx(f.pix_max), sy(f.pix_min),
+                        0, 7, 0};
+  return 0;
+}
+
+// ------------------------------------------------------------ enables
+
+int img_set_aaa_stat_slot(int k, UB en, UB v) {
+  if (k < 0 || k > 2) return -1;
+  img_ctx.stat_enables[k] = en;
+  img_ctx.stat_enables[k + 4] = v;
+  if (en != 0) img_ctx.aaa_any_enabled = 1;
+  return 0;
+}
+int img_set_aaa_stat_slot0(UB en, UB v) { return img_set_aaa_stat_slot(0, en, v); }
+int img_set_aaa_stat_slot1(UB en, UB v) { return img_set_aaa_stat_slot(1, en, v); }
+
+int img_disable_aaa_stat0(void) {
+  img_ctx.stat_enables[0] = 0;
+  const UB* e = img_ctx.stat_enables;
+  img_ctx.aaa_any_enabled = static_cast<UB>(e[0] != 0 || e[1] != 0 || e[2] != 0 ? 1 : 0);
+  return 0;
+}
+
+int img_set_aaa_stat_ex(const UB* rec) {
+  if (rec == nullptr) return -1;
+  std::memcpy(img_ctx.stat_ex, rec, sizeof img_ctx.stat_ex);
+  img_rest_call("img_dsp_aaa_stat_ex", reinterpret_cast<VP_INT>(img_ctx.stat_ex), img_ctx.aaa_any_enabled);
+  return 0;
+}
+
+int img_get_aaa_stat_ex(UB* out) {
+  if (out == nullptr) return -1;
+  std::memcpy(out, img_ctx.stat_ex, sizeof img_ctx.stat_ex);
+  return 0;
+}
+
+// ------------------------------------------------------------ more readers
+
+int img_get_tile_stat_all(img_tile_all* out) {
+  if (out == nullptr) return -1;
+  for (int i = 0; i < img_ctx.tile_count; ++i) {
+    out[i].y = img_ctx.tile_y[i];
+    out[i].r = img_ctx.tile_r[i];
+    out[i].g = img_ctx.tile_g[i];
+    out[i].b = img_ctx.tile_b[i];
+    out[i].y709 = img_ctx.tile_y709[i];
+  }
+  return 0;
+}
+
+int img_get_tile_y_range(UH* max, UH* min, UH* mean) {
+  if (max == nullptr || min == nullptr || mean == nullptr) return -1;
+  range(img_ctx.tile_count, img_ctx.tile_y, 32767, max, min, mean);
+  return 0;
+}
+
+int img_get_tile_luma_range(UH* max, UH* min, UH* mean) {
+  if (max == nullptr || min == nullptr || mean == nullptr) return -1;
+  range(img_ctx.tile_count, img_ctx.tile_y709, 65535, max, min, mean);
+  return 0;
+}
+
+int img_set_af_zone_cfg(const UB* rec) {
+  if (rec == nullptr) return -1;
+  img_af_zone_cfg& z = img_ctx.af_zone;
+  z.header = u16(rec);
+  for (int t = 0; t < IMG_MAX_AF_TILES; ++t) z.mask[t] = u16(rec + 2 + 2 * t);
+  std::memcpy(z.weight, rec + 2 + 2 * IMG_MAX_AF_TILES, sizeof z.weight);
+  return 0;
+}
+
+int img_calc_af_zone_a(UW* out) { return af_zone(img_ctx.af_a, img_ctx.af_zone_a, out); }
+int img_calc_af_zone_b(UW* out) { return af_zone(img_ctx.af_b, img_ctx.af_zone_b, out); }
+
+int img_get_af_zone_avg_a(UW* out) {
+  if (out == nullptr) return -1;
+  *out = weighted(img_ctx.af_zone_a, img_ctx.af_zone.weight);
+  return 0;
+}
+
+int img_get_af_zone_avg_b(UW* out) {
+  if (out == nullptr) return -1;
+  *out = weighted(img_ctx.af_zone_b, img_ctx.af_zone.weight);
+  return 0;
+}
+
+int img_get_af_stat(img_af_stat* out) {
+  if (out == nullptr) return -1;
+  const aaa_tile_cfg& c = img_ctx.pipeline_state == 2 ? img_ctx.af_state2 : img_ctx.af_video;
+  const int n = std::min((int{c.num_col} * c.num_row) & 0xff, IMG_MAX_AF_TILES);
+  *out = img_af_stat{};
+  out->tile_width = c.tile_width;
+  out->tile_height = c.tile_height;
+  out->num_col = c.num_col;
+  out->num_row = c.num_row;
+  out->count = static_cast<UH>(n);
+  const UB* af = block() + 0x480;
+  for (int i = 0; i < n; ++i) {
+    out->v0[i] = u16(af + 8 * i);
+    out->v1[i] = u16(af + 8 * i + 2);
+    out->v2[i] = u16(af + 8 * i + 4);
+  }
+  return 0;
+}
+
+int img_get_hist_tails(UH* bright, UH* dark) {
+  if (bright == nullptr || dark == nullptr) return -1;
+  const UB* h = block() + kHistAt;
+  std::uint64_t d = 0, b = 0;
+  for (int i = 0; i < 7; ++i) {
+    d += u32(h + 4 * i);
+    b += u32(h + 4 * (57 + i));
+  }
+  const UH* rec = img_ctx.capture_rec[std::min<int>(img_ctx.pipeline_state, 5)];
+  const std::uint64_t p = std::uint64_t{rec[2]} * rec[3];
+  const auto share = [p](std::uint64_t sum) -> UH {
+    if (p == 0) return 0;  // no capture size: no shares
+    const std::uint64_t v = p > 10000 ? 10 * sum / (p / 1000) : 10000 * sum / p;
+    return static_cast<UH>(std::min<std::uint64_t>(v, 0xffff));
+  };
+  *bright = share(b);
+  *dark = share(d);
+  return 0;
+}
+
+int img_wb_from_tiles(UW sel) {
+  img_calc_tile_rgb();
+  const aaa_tile_cfg& c = img_ctx.pipeline_state == 4 ? img_ctx.aeawb_still : img_ctx.aeawb_video;
+  const int n = std::min((int{c.num_col} * c.num_row) & 0xff, int{img_ctx.tile_count});
+  UW r = 0, g = 0, b = 0;
+  if (sel != 10001) {
+    if (sel >= static_cast<UW>(n)) return -1;
+    r = img_ctx.tile_r[sel];
+    g = img_ctx.tile_g[sel];
+    b = img_ctx.tile_b[sel];
+  } else {
+    // The centre window, kept inside the grid.
+    const int r0 = std::max(c.num_row / 2 - 1, 0), r1 = std::min(c.num_row / 2 + 1, c.num_row - 1);
+    const int c0 = std::max(c.num_col / 2 - 1, 0), c1 = std::min(c.num_col / 2 + 1, int{c.num_col});
+    int tiles = 0;
+    for (int y = r0; y <= r1; ++y)
+      for (int x = c0; x < c1; ++x) {
+        const int t = (y * c.num_col + x) & 0xff;
+        if (t >= n) continue;
+        r += img_ctx.tile_r[t];
+        g += img_ctx.tile_g[t];
+        b += img_ctx.tile_b[t];
+        ++tiles;
+      }
+    if (tiles == 0) return -1;
+  }
+  if (r == 0 || b == 0) return -1;  // no gain for a channel without light
+  UH gains[3] = {static_cast<UH>(std::min<UW>(g * 1024 / r, 0xffff)), 1024,
+                 static_cast<UH>(std::min<UW>(g * 1024 / b, 0xffff))};
+  img_set_wb_gain(img_ctx.pipeline_state, gains);
+  return 0;
+}
+
+int img_get_center_rgb(UB* out) {
+  if (out == nullptr) return -1;
+  UW rs = 0, bs = 0;
+  for (int t : {41, 42, 53, 54}) {
+    const UW r = img_ctx.tile_r[t], g = img_ctx.tile_g[t], b = img_ctx.tile_b[t];
+    if (r == 0 || g == 0 || b == 0) continue;
+    rs += g * 1024 / r;
+    bs += g * 1024 / b;
+  }
+  const UH v[3] = {static_cast<UH>(rs / 4), 1024, static_cast<UH>(bs / 4)};
+  for (int i = 0; i < 3; ++i) {
+    out[2 * i] = static_cast<UB>(v[i]);
+    out[2 * i + 1] = static_cast<UB>(v[i] >> 8);
+  }
   return 0;
 }

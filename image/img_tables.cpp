@@ -1,11 +1,13 @@
 // Tone curves, colour matrices and black level of the image pipeline.
 #include "image/img_tables.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "image/img_dsp.h"
 #include "image/imgr.h"
+#include "image/pending_rest.h"
 #include "sys/vin.h"
 
 namespace {
@@ -193,7 +195,60 @@ int img_get_blc_cal(UB* record) {
   return 0;
 }
 
+namespace {
+
+// The tuning tables' fixed areas and their load flags.
+struct Tuning {
+  std::array<UB, 6768> style{};
+  std::array<UB, 2520> adj{};
+  std::array<UB, 11355> aaa{};
+  std::array<UB, 3785> noise{};
+  UW loaded[4] = {};
+};
+Tuning g_tuning;
+
+UB* area(img_tuning t) {
+  switch (t) {
+    case img_tuning::style: return g_tuning.style.data();
+    case img_tuning::adj: return g_tuning.adj.data();
+    case img_tuning::aaa: return g_tuning.aaa.data();
+    case img_tuning::noise: return g_tuning.noise.data();
+  }
+  return nullptr;
+}
+
+int load(img_tuning t, const UB* block) {
+  const int i = static_cast<int>(t);
+  if (g_tuning.loaded[i] != 0) return -1;
+  if (block == nullptr) return 0;
+  std::memcpy(area(t), block, IMG_TUNING_SIZE[i]);
+  g_tuning.loaded[i] = 1;
+  return 0;
+}
+
+}  // namespace
+
+// The manager takes in the per-mode records of the style presets and the
+// adjustment parameters before they are kept.
+int img_load_style_presets(const UB* block) {
+  if (g_tuning.loaded[0] == 0 && block != nullptr)
+    img_rest_call("img_apply_style_presets", reinterpret_cast<VP_INT>(block), 1);
+  return load(img_tuning::style, block);
+}
+int img_load_adj_params(const UB* block) {
+  if (g_tuning.loaded[1] == 0 && block != nullptr) img_rest_call("img_apply_adj_params", reinterpret_cast<VP_INT>(block), 0);
+  return load(img_tuning::adj, block);
+}
+int img_load_aaa_params(const UB* block) {
+  const int r = load(img_tuning::aaa, block);
+  if (r == 0 && block != nullptr) img_rest_call("aaa_params_loaded", 0, 0);
+  return r;
+}
+int img_load_noise_params(const UB* block) { return load(img_tuning::noise, block); }
+const UB* img_tuning_table(img_tuning t) { return area(t); }
+
 void img_tables_reset(void) {
   std::memset(g_video_offset, 0, sizeof g_video_offset);
   std::memset(g_still_offset, 0, sizeof g_still_offset);
+  g_tuning = Tuning{};
 }

@@ -4,6 +4,8 @@
 #include "image/imgr.h"
 
 #include "image/img_dsp.h"
+#include "image/img_badpix.h"
+#include "image/img_stat.h"
 #include "image/img_tables.h"
 
 #include <algorithm>
@@ -232,8 +234,40 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 12:
       img_apply_tone_params(static_cast<const H*>(blk(w1)));
       return;
+    case 5:
+      img_bad_correction(static_cast<UB>(w1), static_cast<const UB*>(blk(w2)));
+      return;
     case 25:
       img_set_aaa_stat_on(static_cast<UB>(w1));
+      return;
+    case 27:
+      img_set_aaa_stat_enable(static_cast<const UB*>(blk(w1)));
+      return;
+    case 28:
+      img_set_aeawb_tiles(static_cast<UB>(w1), static_cast<aaa_tile_cfg*>(blk(w2)));
+      return;
+    case 29:
+      img_set_af_tiles_nocheck(static_cast<UB>(w1), static_cast<aaa_tile_cfg*>(blk(w2)));
+      return;
+    case 34:
+      img_set_ae_zone_cfg(static_cast<const UB*>(blk(w1)));
+      return;
+    case 43:
+      img_set_af_zone_cfg(static_cast<const UB*>(blk(w1)));
+      return;
+    case 57:
+      img_disable_aaa_stat0();
+      return;
+    case 60:
+    case 61:
+    case 62:
+      img_set_aaa_stat_slot(static_cast<int>(m.code) - 60, static_cast<UB>(w1), static_cast<UB>(w2));
+      return;
+    case 72:
+      img_set_aaa_stat_ex(static_cast<const UB*>(blk(w1)));
+      return;
+    case 73:
+      img_ctx.stat_enables[3] = static_cast<UB>(w1);
       return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
@@ -490,24 +524,18 @@ struct InPlace {
 constexpr InPlace kInPlace[] = {
     {0x813, "img_raw_capture_a", true},       {0x814, "img_raw_capture_b", true},
     {0x815, "img_raw_capture_c", true},       {0x816, "img_raw_capture_d", true},
-    {0x826, "img_get_bad_pixel_map_addr", false}, {0x827, "vlta_img_config_ae_trick", false},
-    {0x828, "img_wb_calibration_step", true}, {0x840, "img_unpack_bad_pixel_map", true},
-    {0x841, "img_save_bad_pixel", true},      {0x844, "img_get_exposure_block", true},
+    {0x827, "vlta_img_config_ae_trick", false}, {0x828, "img_wb_calibration_step", true},
+    {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
-    {0x84b, "img_inject_from_file", true},
-    {0x853, "img_fetch_aaa_stat", true},      {0x854, "img_get_still_info", true},
+    {0x84b, "img_inject_from_file", true},    {0x854, "img_get_still_info", true},
     {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
     {0x862, "img_get_value_d", false},        {0x865, "img_get_awb_mode", false},
-    {0x867, "img_get_wb_gain", false},        {0x868, "img_get_center_rgb", false},
-    {0x86c, "img_get_color_tint", false},     {0x86e, "img_get_exposure", false},
-    {0x86f, "img_get_exposure", false},       {0x870, "img_set_gain_idx", false},
-    {0x875, "img_get_exposure_table", false}, {0x876, "img_get_tile_stat_all", true},
-    {0x877, "img_get_y_histogram", true},     {0x878, "img_get_rgb_histogram", true},
-    {0x87a, "img_get_record_m", true},        {0x87d, "img_get_af_stat", false},
-    {0x87e, "img_calc_af_zone_a", false},     {0x881, "img_get_table_value", false},
-    {0x882, "img_set_table_value", false},    {0x884, "img_get_aaa_stat_ex", false},
-    {0x885, "img_get_aaa_stat_enable", false}, {0x886, "img_get_values_b", false},
+    {0x867, "img_get_wb_gain", false},        {0x86c, "img_get_color_tint", false},
+    {0x86e, "img_get_exposure", false},       {0x86f, "img_get_exposure", false},
+    {0x870, "img_set_gain_idx", false},       {0x875, "img_get_exposure_table", false},
+    {0x87a, "img_get_record_m", true},        {0x881, "img_get_table_value", false},
+    {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
     {0x887, "img_set_byte_c", false},         {0x888, "img_get_byte_c", false},
     {0x889, "img_select_style", false},       {0x88a, "img_get_style", false},
     {0x88b, "img_get_still_record", true},    {0x88c, "img_get_raw_word", false},
@@ -680,6 +708,7 @@ int vlta_img_select_video_source(UB source, UB arg) {
   printk("vlta_img_select_video_source +++ > 4");
   img_vig_window_t rec{};
   img_get_vig_window(&rec);
+  img_set_capture_window_size(rec.window_width, rec.window_height);  // the grids' bounds
   vin_set_reg28(0, rec.tail);
   printk("vlta_img_select_video_source +++ > 5");
   if (source != 0) {
@@ -728,6 +757,31 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       return 0;
     case 0xb600084eu: return copy_out(p1, &g_min_word, sizeof g_min_word) == 0 ? 0 : -1;
     case 0xb6000851u: return copy_out(p1, &img_ctx.pipeline_state, 1) == 0 ? 0 : -1;
+    case 0xb6000853u: return img_fetch_aaa_stat(static_cast<UB*>(blk(p1)));
+    case 0xb6000820u: return img_load_style_presets(static_cast<const UB*>(blk(p1)));
+    case 0xb6000821u: return img_load_adj_params(static_cast<const UB*>(blk(p1)));
+    case 0xb6000822u: return img_load_aaa_params(static_cast<const UB*>(blk(p1)));
+    case 0xb6000823u: return img_load_noise_params(static_cast<const UB*>(blk(p1)));
+    case 0xb6000826u: img_get_bad_pixel_map_addr(static_cast<UB>(p1), static_cast<UW*>(blk(p2))); return 0;
+    case 0xb6000840u: return img_unpack_bad_pixel_map(static_cast<UB>(p1));
+    case 0xb6000841u: return img_save_bad_pixel(static_cast<UB>(p1));
+    case 0xb6000868u: img_get_center_rgb(static_cast<UB*>(blk(p1))); return 0;
+    case 0xb6000876u: return img_get_tile_stat_all(static_cast<img_tile_all*>(blk(p1)));
+    case 0xb6000877u:
+    case 0xb6000878u: {
+      if (p1 == 0) return -1;
+      const auto* r = static_cast<const amp_img_rec8*>(blk(p1));
+      auto* bins = reinterpret_cast<UB*>(r->b);
+      if (cmd == 0xb6000877u) return img_get_y_histogram(r->a, bins, reinterpret_cast<UW*>(r->c));
+      return img_get_rgb_histogram(r->a, bins, reinterpret_cast<UW*>(r->c), reinterpret_cast<UW*>(r->d),
+                                   reinterpret_cast<UW*>(r->e));
+    }
+    case 0xb600087du: img_get_af_stat(static_cast<img_af_stat*>(blk(p1))); return 0;
+    case 0xb600087eu: img_calc_af_zone_a(static_cast<UW*>(blk(p1))); return 0;
+    // The extended set-up is copied into p1's record itself (never over a
+    // word holding its address).
+    case 0xb6000884u: img_get_aaa_stat_ex(static_cast<UB*>(blk(p1))); return 0;
+    case 0xb6000885u: img_get_aaa_stat_enable(static_cast<UB*>(blk(p1))); return 0;
     case 0xb6000856u: {
       if (g_hooks_replaced) return -1;
       if (p1 == 0) return -1;
@@ -824,4 +878,5 @@ void imgr_reset(void) {
   g_aaa_func_ids = {};
   g_aaa_ids_set = 0;
   img_pending_rest_reset();
+  bpc_reset();
 }

@@ -18,6 +18,7 @@ struct LineinTiles {
   UH values[IMG_MAX_TILES] = {};
 };
 LineinTiles g_linein;
+UH g_wb_gain[3] = {};
 
 // The statistics block of the pipeline (2560 bytes).
 alignas(8) UB g_stat_block[2560];
@@ -89,9 +90,17 @@ void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values
   std::memcpy(g_linein.values, values, sizeof(UH) * rows * cols);
 }
 
+int img_set_wb_gain(UB state, const UH* rgb) {
+  mw_pending_note("img_set_wb_gain", 0, state, 0, nullptr);
+  if (rgb == nullptr) return -1;
+  std::memcpy(g_wb_gain, rgb, sizeof g_wb_gain);
+  return 0;
+}
+void img_pending_wb_gain(UH* out) { std::memcpy(out, g_wb_gain, sizeof g_wb_gain); }
+
 void img_pending_rest_reset(void) {
   g_cur_mode = 0;
   g_linein = LineinTiles{};
-
+  std::memset(g_wb_gain, 0, sizeof g_wb_gain);
 }
 

@@ -23,6 +23,7 @@
 #include "app/rec_modes.h"
 #include "app/rec_policy.h"
 #include "app/rec_video.h"
+#include "app/res_cycle.h"
 #include "app/rotation.h"
 #include "app/services.h"
 #include "app/stamp.h"
@@ -34,6 +35,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "mw/rec_mux.h"
+#include "sys/bootopt.h"
 #include "sys/bsp.h"
 #include "sys/extdev.h"
 #include "sys/hmi.h"
@@ -72,9 +74,16 @@ constexpr UW kKeyLed = 0xfffe0051u;
 constexpr UW kKeyBiasUp = 0xfffe0f16u;
 constexpr UW kKeyBiasDown = 0xfffe0f17u;
 constexpr UW kKeyWhiteBalance = 0xfffe0f18u;
+constexpr UW kKeyDisplayMode = 0xfffe001cu;
+constexpr UW kKeyPlayback = 0xfffe0003u;
+constexpr UW kVideoPlayer = 22;
+constexpr UW kPhotoPlayer = 23;
 constexpr UW kKeyDscMotion = 0xfffe0058u;
 constexpr UW kKeySceneUp = 0xfffe0f0fu;
 constexpr UW kKeySceneDown = 0xfffe0f10u;
+constexpr UW kKeyNextRes = 0xfffe0046u;
+constexpr UW kKeyResForward = 0xfffe0f0eu;
+constexpr UW kKeyResBack = 0xfffe0f0du;
 constexpr UW kStillFlags = 0x30000000u;
 constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
@@ -123,15 +132,29 @@ UW time_lapse_kind() {
 constexpr UW kLapseTimer[4] = {1, 1, 5, 6};
 
 
+void mic_mute_icon(bool muted) {
+  app_set_indicator(muted ? 0x25 : 0x26);
+  if (muted) AMP_gobj_show(85);
+  else AMP_gobj_hide(85);
+}
+
 void hide_motion_icons() {
   AMP_gobj_hide(499);
   AMP_gobj_hide(500);
 }
 
+// Bits of the car alert byte: the tiredness warning at the preview, and
+// after three hours of recording.
+constexpr UW kTiredAtPreview = 0x01;
+constexpr UW kTiredAfterHours = 0x02;
+constexpr UW kTiredSeconds = 3 * 3600;
+
 void remove_rec_timers(const Layout& L) {
   app_timer_remove(1, L.rec_timer);
   app_timer_remove(5, L.rec_timer);
   app_timer_remove(6, L.rec_timer);
+  // The long-recording warning goes with the record time.
+  if (pref_u(pref_f::car_alert_flags) & kTiredAfterHours) app_timer_remove(1, app_fatigue_warn_tick);
 }
 
 // Back to the preview after a run ended (a storage result, a card removal).
@@ -242,6 +265,7 @@ void fresh_start(const Layout& L) {
 
 void resume_start(const Layout& L) {
   osd(L, 4);
+  osd(L, 6);
   if (L.rec->attr & REC_ST_ZOOM_PANEL) app_dzoom_bar_redraw();
   app_osd_show_card_status();
   if (sys_status.card_ready_state < 2 && app_card_act() > 0) app_status_msg_show(1, 2);
@@ -249,12 +273,24 @@ void resume_start(const Layout& L) {
 
 void start_tail(const Layout& L) {
   app_info_t* a = L.rec;
+  // A run goes on under an application opened on top: its icon and time
+  // come back, and it stays busy.
   if (a->attr & REC_ST_RUN) {
     AMP_gobj_show(51);
     app_osd_show_rec_time();
+  } else if (a->attr & REC_ST_BG_SOUND) {
+    osd(L, 5);
   } else if (!(a->attr & REC_ST_CAPTURE)) {
     a->flags &= ~APP_FLAG_BUSY;
   }
+  if ((a->attr & (REC_ST_RUN | REC_ST_BG_SOUND)) && L.ctx->pause_state == 2) {
+    AMP_gobj_set_bitmap(76, 0x14a);
+    AMP_gobj_show(76);
+  }
+  // The clock (and in the DSC layout the GPS position) on screen while a
+  // stamp or the GPS display wants it.
+  if (pref_u(pref_f::gps_osd) != 0 || pref_u(pref_f::stamp) != 0) app_timer_add(1, app_osd_clock_tick);
+  if (pref_u(pref_f::car_alert_flags) & kTiredAtPreview) app_timer_add(1, app_fatigue_warn_tick);
   // The microphone's input selection powers the converter the recording
   // hears.
   app_set_audio_in_channel();
@@ -278,13 +314,7 @@ void start_tail(const Layout& L) {
   // the receiver stays off: its 9600-baud set-up of the UART the console
   // shares would only slow the console.
   if (pref_u(pref_f::gps_power) == 0) gps_dev_ctrl(1);
-  if (sys_status.adc_mute) {
-    app_set_indicator(0x25);
-    AMP_gobj_show(85);
-  } else {
-    app_set_indicator(0x26);
-    AMP_gobj_hide(85);
-  }
+  mic_mute_icon(sys_status.adc_mute != 0);
 }
 
 // ---------------------------------------------------------------- protect
@@ -360,6 +390,9 @@ void selftimer_cancel(const Layout& L) {
     AMP_config(1, kPreviewFlags);
   }
 }
+
+// Face detection has no operations on this system: only its flag.
+void stop_face_detect(const Layout& L) { L.ctx->face_detect_on = 0; }
 
 // ---------------------------------------------------------------- recording
 
@@ -460,10 +493,19 @@ INT start_recording(const Layout& L, UW trigger) {
     selftimer_disarm(L);
   }
   AMP_img_cmd_8a4();
+  stop_face_detect(L);
+  if (!(a->attr & REC_ST_PHOTO) && sys_status.rec_state == 1) app_vout_change_gui_layout(app_vout_get_mode_id());
+  // The thumbnail side file of each clip.
+  if (bootopt_has("thm_mode", "auto") && pref_u(pref_f::file_system) == 0) AMP_rec_cmd_2068(1);
+  // The software entropy coder only for the small resolutions that ask it.
+  const UW mres = pref_u(pref_f::mres);
+  AMP_rec_set_cavlc((sys_status.cavlc_mode != 0 && (mres == 11 || mres == 15)) ? 1 : 0);
+  app_set_high_fps_gop();
   app_rc_qmode_selector();
   app_rec_apply_split_config();
   AMP_rec_cmd_205c(pref_u(pref_f::dual_stream) == 1 ? 1 : 0);
   c.seconds = 0;
+  c.tired_warned = 0;
   sys_status.recorded_seconds = 0;
   sys_status.previous_clip = 0;
   sys_status.pre_record_seconds = 0;
@@ -747,7 +789,6 @@ bool recording_run(const Layout& L) {
   return (a->attr & REC_ST_RUN) && (a->flags & APP_FLAG_BUSY2) && sys_status.rec_state == 3 && !L.ctx->start_pending;
 }
 
-void stop_face_detect(const Layout& L) { L.ctx->face_detect_on = 0; }
 
 void pause_key(const Layout& L) {
   rec_ctx_t& c = *L.ctx;
@@ -1110,11 +1151,6 @@ INT capture_result(const Layout& L, UW msg) {
 
 // ---------------------------------------------------------------- plugs
 
-void mic_mute_icon(bool muted) {
-  app_set_indicator(muted ? 0x25 : 0x26);
-  if (muted) AMP_gobj_show(85);
-  else AMP_gobj_hide(85);
-}
 
 void jack_indicator() { app_set_indicator(power_words_zero() ? 0x0c : 0x0d); }
 
@@ -1124,6 +1160,8 @@ void sensor_plug_in(const Layout& L) {
     printk("REC_DV handle...HMSG_SENSOR_PLUG_IN");
     app_set_audio_in_channel();
   }
+  // The head's absence stops blinking.
+  app_status_blink_stop();
   VP_INT param = 0;
   AMP_rec_get_param_8014(&param);
   app_apply_sensor_mode();
@@ -1214,26 +1252,12 @@ INT plug_message(const Layout& L, UW msg) {
 
 // ---------------------------------------------------------------- picture keys
 
-// Exposure bias one step up or down, held at either end of 0-12.
+// Exposure bias one step up or down within 0-12; the EV text hides again
+// on its timer.
 void ae_bias_key(const Layout& L, UW msg) {
   const app_info_t* a = L.rec;
   if (sys_status.sensor_jack == 0 || !(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_ZOOM_PANEL)) return;
-  const W now = pref_get(pref_f::ae_bias);
-  const W next = msg == kKeyBiasUp ? now + 1 : now - 1;
-  if (next < 0 || next > 12) return;
-  app_set_ae_bias(next);
-  AMP_gobj_show(14);
-}
-
-// The next white balance of the cycle; a value outside it starts it again.
-void white_balance_key() {
-  static constexpr UW kCycle[] = {0, 1, 2, 3, 5, 6, 9};
-  const UW now = pref_u(pref_f::white_balance);
-  UW next = kCycle[0];
-  for (std::size_t i = 0; i + 1 < std::size(kCycle); ++i)
-    if (kCycle[i] == now) next = kCycle[i + 1];
-  pref_set(pref_f::white_balance, next);
-  app_set_wb();
+  app_ae_bias_step(msg == kKeyBiasUp ? 1 : 0);
 }
 
 // The DSC layout's scene keys: up and down through 0-9, round at either
@@ -1266,6 +1290,31 @@ void motion_toggle(const Layout& L) {
     hide_motion_icons();
     a->attr &= ~REC_ST_MOTION;
   }
+}
+
+// The playback key opens the player of the last capture's kind when the
+// card holds files of that kind; the player's list follows the selector.
+void playback_key(const Layout& L) {
+  const app_info_t* a = L.rec;
+  if (sys_status.card_ready_state < 2 || (a->attr & (REC_ST_RUN | REC_ST_BG_SOUND | REC_ST_SELFTIMER))) return;
+  if (sys_status.rec_state >= 2) return;
+  if (L.ctx->last_capture_kind == 1 && AMP_dmf_cmd_1d(kVideoList) > 0) {
+    sys_status.thumb_play_type = 3;
+    app_request(kVideoPlayer);
+  } else if (L.ctx->last_capture_kind == 2 && AMP_dmf_cmd_1d(kPhotoList) > 0) {
+    sys_status.thumb_play_type = 2;
+    app_request(kPhotoPlayer);
+  }
+}
+
+// The DSC layout's resolution keys: the picture changes only between runs
+// (a clip keeps the resolution it started with).
+void resolution_key(const Layout& L, UW msg) {
+  const app_info_t* a = L.rec;
+  if (!(a->flags & APP_FLAG_READY) || (a->attr & (REC_ST_RUN | REC_ST_CAPTURE | REC_ST_BG_SOUND))) return;
+  if (sys_status.rec_state == 2 || sys_status.rec_state == 3) return;
+  if (msg == kKeyNextRes) app_next_video_resolution();
+  else app_step_video_resolution(msg == kKeyResForward ? 1 : -1);
 }
 
 // ---------------------------------------------------------------- keys
@@ -1595,7 +1644,9 @@ INT dispatch(const Layout& L, UW msg) {
       app_bg_sound_stop(&L.id);
       return 0;
     case kKeyBiasUp: case kKeyBiasDown: ae_bias_key(L, msg); return 0;
-    case kKeyWhiteBalance: white_balance_key(); return 0;
+    case kKeyWhiteBalance: app_wb_step(1); return 0;
+    case kKeyDisplayMode: app_osd_cycle_display_mode(); return 0;
+    case kKeyPlayback: playback_key(L); return 0;
     case kKeySceneUp:
     case kKeySceneDown:
       if (!L.dsc) return -1;
@@ -1604,6 +1655,12 @@ INT dispatch(const Layout& L, UW msg) {
     case kKeyDscMotion:
       if (!L.dsc) return -1;
       motion_toggle(L);
+      return 0;
+    case kKeyNextRes:
+    case kKeyResForward:
+    case kKeyResBack:
+      if (!L.dsc) return -1;
+      resolution_key(L, msg);
       return 0;
     case kKeyLed:
       sys_status.led_on = sys_status.led_on ? 0 : 1;
@@ -1666,6 +1723,10 @@ INT rec_timer(const Layout& L, INT event) {
     ++c.seconds;
     ++sys_status.recorded_seconds;
   }
+  if ((pref_u(pref_f::car_alert_flags) & kTiredAfterHours) && c.seconds > kTiredSeconds && !c.tired_warned) {
+    c.tired_warned = 1;
+    app_timer_add(1, app_fatigue_warn_tick);
+  }
   if (L.rec->child == 0) app_osd_set_rec_time(rec_loop_clip_time(c.seconds));
   return 0;
 }
@@ -1675,9 +1736,13 @@ INT stop_slot(const Layout& L) {
   app_pattern_stop(L.pat);
   AMP_gobj_hide_all();
   app_status_blink_stop();
+  app_osd_hide_obj529_531_541();
   gps_dev_ctrl(0);
   app_set_indicator(0x2e);
   sys_status.led_on = 0;
+  mic_mute_icon(false);
+  app_timer_remove(1, app_osd_clock_tick);
+  app_timer_remove(1, app_fatigue_warn_tick);
   app_timer_remove(2, app_boot_rec_tick);
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;
@@ -1690,6 +1755,7 @@ INT stop_slot(const Layout& L) {
     sys_status.rec_state = 0;
     remove_rec_timers(L);
   }
+  app_set_audio_in_channel();
   if (sys_status.osd_mode != 0) {
     sys_status.osd_mode = 2;
     app_osd_apply_display_mode();

@@ -38,6 +38,9 @@ struct Seen {
   UB bins = 0;
   std::array<UW, 64> yhist3{};
   int bad_n = 0, zero_gain = 0;
+  int fetch = -1;
+  std::array<UB, 2560> fetched{};  // the block 0xb6000853 fetched
+  std::array<UB, 210> zones{};
 };
 
 Seen statistics_of(const std::string& scene_args) {
@@ -67,8 +70,7 @@ Seen statistics_of(const std::string& scene_args) {
     if (img_dsp_get_aaa_stat(s.blk.data()) != 0) return "no statistics block";
     // The readers over the block: gains R 2048, G 1024, B 512 halve red and
     // double blue; the AE zone table puts each tile of the top row in zone 0.
-    std::array<UB, 2560> buf{};
-    if (img_fetch_aaa_stat(buf.data()) != 0) return "fetch refused";
+    s.fetch = mw_simgmgr_cmd(0xb6000853u, reinterpret_cast<VP_INT>(s.fetched.data()), 0);
     img_set_applied_wb_gains(0, 1024, 512);
     s.zero_gain = img_calc_tile_rgb();
     img_set_applied_wb_gains(2048, 1024, 512);
@@ -77,9 +79,12 @@ Seen statistics_of(const std::string& scene_args) {
     img_get_tile_stat(1, &s.rows, &s.cols, s.y.data());
     img_get_tile_stat(0, &s.rows, &s.cols, s.y709.data());
     img_get_tile_rgb(&s.rows, &s.cols, s.rgb.data());
-    std::array<UB, 210> zones{};
+    // Zone 0 the top row (weight 1), zone 1 the left column (weight 3).
+    std::array<UB, 210>& zones = s.zones;
     for (int t = 0; t < kCols; ++t) zones[2 + 2 * t] = 1;
-    zones[2 + 2 * 96] = 1;  // weight of zone 0
+    for (int t = 0; t < kCols * kRows; t += kCols) zones[2 + 2 * t] |= 2;
+    zones[2 + 2 * 96] = 1;
+    zones[2 + 2 * 96 + 1] = 3;
     img_set_ae_zone_cfg(zones.data());
     img_calc_ae_zone(&s.zone);
     img_get_y_histogram(3, &s.bins, s.yhist3.data());
@@ -136,7 +141,36 @@ TEST(AaaStatistics, TilesAndHistogramsShowTheScene) {
       EXPECT_NEAR(s.rgb[t].b, grey * 2.0, 2) << t;
       if (t < kCols) top += s.y[t];
     }
-    EXPECT_EQ(s.zone, top / kCols);
+    int left = 0;
+    for (int t = 0; t < kCols * kRows; t += kCols) left += s.y[t];
+    EXPECT_EQ(s.zone, (top / kCols + 3 * (left / kRows)) / 4);
+    // A python3 reader of the block 0xb6000853 fetched gives the readers'
+    // values.
+    ASSERT_EQ(s.fetch, 0);
+    EXPECT_EQ(s.fetched, s.blk);
+    const std::string blk = tsup::temp_path("aaa_block.bin"), zf = tsup::temp_path("aaa_zones.bin");
+    ASSERT_TRUE(tsup::write_file(blk, std::vector<std::uint8_t>(s.fetched.begin(), s.fetched.end())));
+    ASSERT_TRUE(tsup::write_file(zf, std::vector<std::uint8_t>(s.zones.begin(), s.zones.end())));
+    int st = 0;
+    const std::string said =
+        tsup::run(tsup::python3() + " " + IMAGE_TEST_TOOLS + "/aaa_stat_reader.py " + blk + " " +
+                      std::to_string(kCols) + " " + std::to_string(kRows) + " " + std::to_string(kTw) + " " +
+                      std::to_string(kTh) + " " + std::to_string(kShift) + " " + std::to_string(kShift) + " 0 2048 1024 512 " +
+                      zf + " 3",
+                  &st);
+    ASSERT_EQ(st, 0) << said;
+    std::string want[4];
+    for (int t = 0; t < kCols * kRows; ++t) {
+      const std::string sep = t == 0 ? "" : " ";
+      want[0] += sep + std::to_string(s.y[t]);
+      want[1] += sep + std::to_string(s.y709[t]);
+      want[2] += sep + std::to_string(s.rgb[t].r) + "/" + std::to_string(s.rgb[t].g) + "/" + std::to_string(s.rgb[t].b);
+    }
+    want[3] = std::to_string(s.zone);
+    for (int i = 0; i < 21; ++i) want[3] += " " + std::to_string(s.yhist3[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(said, want[0] + "\n" + want[1] + "\n" + want[2] + "\n" + want[3] + "\n");
+    std::remove(blk.c_str());
+    std::remove(zf.c_str());
     EXPECT_EQ(s.bins, 21);
     EXPECT_EQ(s.bad_n, -2);
     std::uint64_t total = 0;

@@ -13,7 +13,9 @@
 #include "sys/mqueue.h"
 #include "dsp_util.h"
 #include "fw_harness.h"
+#include "image/img_badpix.h"
 #include "image/img_dsp.h"
+#include "image/imgr.h"
 
 namespace {
 
@@ -32,17 +34,23 @@ std::vector<Record> of_code(std::uint32_t code) {
   return out;
 }
 
+// Boots the DSP and keeps every command record it runs.
+bool boot_and_watch() {
+  mqueue_init();
+  if (dsp_boot(0) != 0) return false;
+  g_seen.clear();
+  fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
+    Record c{};
+    std::memcpy(c.data(), rec, c.size());
+    g_seen.push_back(c);
+  });
+  return true;
+}
+
 TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
   std::string log;
   fwh::Run r = dsptest::boot_run([&] {
-    mqueue_init();
-    ASSERT_EQ(dsp_boot(0), 0);
-    g_seen.clear();
-    fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
-      Record c{};
-      std::memcpy(c.data(), rec, c.size());
-      g_seen.push_back(c);
-    });
+    ASSERT_TRUE(boot_and_watch());
     int fifo = iavobj_create(0x1400, 0);
     ASSERT_GT(fifo, 0);
     img_set_stat_fifo_obj(fifo);
@@ -101,6 +109,48 @@ TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(log.find("ERR: af statistics info is not setup, so af can not be enabled"), std::string::npos);
   EXPECT_NE(log.find("Exceed rgb to yuv matrix_value range, please check it's value"), std::string::npos);
+}
+
+TEST(ImageDsp, BadPixelCorrectionCommandByStrength) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    ASSERT_EQ(img_bad_pixel_alloc(), 0);
+    const bpc_map_desc* m = bpc_map(0);
+    ASSERT_NE(m->page[0], 0u);
+    struct Case {
+      UB strength;
+      std::uint8_t enable, mode;
+      std::uint16_t threshold;
+    };
+    for (Case c : {Case{3, 3, 3, 12873}, Case{0, 0, 1, 9353}, Case{6, 0, 0, 0}}) {
+      SCOPED_TRACE(int(c.strength));
+      g_seen.clear();
+      img_set_bad_pixel_correction_strength(4, c.strength);
+      dly_tsk(100);
+      std::vector<Record> sent = of_code(0x200a);
+      if (c.strength > 5) {
+        EXPECT_TRUE(sent.empty());
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 1u);
+      const Record& k = sent[0];
+      // The record behind the command word: the still window (0, 4) of
+      // 1920 x 1080 on the 256-byte rows of the map.
+      EXPECT_EQ(k[4], c.enable);
+      EXPECT_EQ(u32(k, 8), (m->page[0] + 4 * 256) & 0x0fffffffu);
+      EXPECT_EQ(u32(k, 12), 1080u * 256);
+      EXPECT_EQ(u32(k, 16), 256u);
+      EXPECT_EQ(u32(k, 20), 0u);
+      EXPECT_EQ(u32(k, 24), 0u);
+      EXPECT_EQ(u32(k, 28), 1920u);
+      EXPECT_EQ(u32(k, 32), 1080u);
+      EXPECT_EQ(u16(k, 0x48), c.threshold);
+      EXPECT_EQ(k[0x4a], 3u);
+      EXPECT_EQ(k[0x4b], c.mode);
+      EXPECT_NE(u32(k, 0x44), 0u);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace

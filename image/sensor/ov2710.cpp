@@ -116,11 +116,7 @@ int zoom_entry(int mode) {
   return -1;
 }
 
-const sensor_zoom_row* current_row(void) {
-  const sensor_zoom_row* t = sensor_drv.status.window_table;
-  if (t == nullptr || sensor_drv.zoom_step >= SENSOR_ZOOM_STEPS) return nullptr;
-  return &t[sensor_drv.zoom_step];
-}
+const sensor_zoom_row* current_row(void) { return sensor_get_current_row(); }
 
 void write_column(int column) {
   // Column 0 marks a row that is not filled: nothing to program.
@@ -177,6 +173,12 @@ void apply_slow_shutter(int mode, int fps) {
 }
 
 }  // namespace
+
+const sensor_zoom_row* sensor_get_current_row(void) {
+  const sensor_zoom_row* t = sensor_drv.status.window_table;
+  if (t == nullptr || sensor_drv.zoom_step >= SENSOR_ZOOM_STEPS) return nullptr;
+  return &t[sensor_drv.zoom_step];
+}
 
 sensor_drv_t sensor_drv{};
 std::array<sensor_mode_row, SENSOR_MODE_ROWS> sensor_mode_table = make_modes();

@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fw_harness.h"
 #include "image/img_dsp.h"
 #include "image/img_tables.h"
 #include "image/imgr.h"
+#include "mw/pending.h"
 #include "sys/vin.h"
 
 namespace {
@@ -171,6 +174,41 @@ TEST(ImgTables, BlackLevelOrderByBayerPatternAndCalibrationOffsets) {
     EXPECT_EQ(static_cast<H>(got[1]), -16384);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImgTables, TuningTablesLoadOnceThroughTheDispatcher) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    mw_pending_reset();
+    struct Case {
+      UW cmd;
+      img_tuning table;
+      const char* after;  // what the manager runs on the first load
+    };
+    const Case cases[] = {{0xb6000820u, img_tuning::style, "img_apply_style_presets"},
+                          {0xb6000821u, img_tuning::adj, "img_apply_adj_params"},
+                          {0xb6000822u, img_tuning::aaa, "aaa_params_loaded"},
+                          {0xb6000823u, img_tuning::noise, nullptr}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.cmd);
+      const UW n = IMG_TUNING_SIZE[static_cast<int>(c.table)];
+      std::vector<UB> first(n), second(n, 0x55);
+      for (UW i = 0; i < n; ++i) first[i] = static_cast<UB>(i * 7 + 1);
+      EXPECT_EQ(img_dispatch(c.cmd, 0, 0), 0);  // no block: nothing loaded
+      EXPECT_EQ(img_dispatch(c.cmd, reinterpret_cast<VP_INT>(first.data()), 0), 0);
+      EXPECT_EQ(img_dispatch(c.cmd, reinterpret_cast<VP_INT>(second.data()), 0), -1);
+      EXPECT_EQ(std::memcmp(img_tuning_table(c.table), first.data(), n), 0);
+      if (c.after != nullptr) {
+        EXPECT_EQ(mw_pending_count(c.after, 0), 1u);
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(r.console.find("unknown command"), std::string::npos);
 }
 
 }  // namespace

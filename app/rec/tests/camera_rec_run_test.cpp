@@ -295,11 +295,13 @@ TEST(CameraRecRun, GpsSentencesPlayedWhileRecordingFillTheClipsSentenceFile) {
                                  "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
   EXPECT_EQ(r.status, 0) << r.err;
   tsup::expect_fsck_clean(card);
-  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  // The preview's clock sets the camera's clock from the first fix (13 Dec
+  // 2026 10:15 UTC, in the preferred time zone +4): the clip is named by it.
+  const std::string clip = "::/DCIM/101MEDIA/20261213-1415_0001.MP4";
   ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
-  const std::string hidden = tsup::mtools("mattrib ::/DCIM/101MEDIA/20130101-0000_0001.nmea", card);
+  const std::string hidden = tsup::mtools("mattrib ::/DCIM/101MEDIA/20261213-1415_0001.nmea", card);
   EXPECT_NE(hidden.find("H"), std::string::npos) << hidden;
-  const std::string nmea = rectest::copy_out(card, "/DCIM/101MEDIA/20130101-0000_0001.nmea");
+  const std::string nmea = rectest::copy_out(card, "/DCIM/101MEDIA/20261213-1415_0001.nmea");
   const int n = rectest::played_run_count(played, nmea, false);
   // At most one a second of the twelve recorded, most of them kept.
   EXPECT_GE(n, 8) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);

@@ -15,16 +15,19 @@
 #include "app/popup.h"
 #include "app/pref.h"
 #include "app/rec_video.h"
+#include "app/rec_config.h"
 #include "app/sys_status.h"
 #include "audio/beep.h"
 #include "fw_harness.h"
 #include "mw/amp_rec.h"
+#include "mw/amp_dmf.h"
 #include "mw/pending.h"
 #include "mw/amp.h"
 #include "sys/extdev.h"
 #include "mw_calls.h"
 #include "mw_tap.h"
 #include "card_insert.h"
+#include "listed_file.h"
 #include "test_support/card_image.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
@@ -33,6 +36,7 @@
 #include "app/dzoom.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
+#include "sys/pending_app.h"
 
 namespace {
 
@@ -82,6 +86,12 @@ std::intptr_t last_arg(const char* name, int which = 0) {
   const bool status = std::string(name) == "app_status_msg_show";
   if ((status ? status_msg_last(&a, &b) : pending_last_args(name, &a, &b)) != 0) return -99;
   return which == 0 ? a : b;
+}
+
+bool on_timer(UW id, app_timer_handler_t h) {
+  for (app_timer_handler_t x : app_timers[id].handlers)
+    if (x == h) return true;
+  return false;
 }
 
 TEST(RecVideo, RefusesMessagesBeforeItsStart) {
@@ -861,7 +871,9 @@ TEST(RecVideo, SensorUnpluggedAndPluggedAgain) {
       rec(id).on_message(0xfffe000cu);
       EXPECT_FALSE(recording(id)) << id;
       EXPECT_NE(sys_status.rec_state, 3);
+      ASSERT_TRUE(on_timer(1, app_status_blink_tick)) << "the missing camera head does not blink";
       rec(id).on_message(0x0012001bu);
+      EXPECT_FALSE(on_timer(1, app_status_blink_tick)) << "the camera head is back but its absence still blinks";
       EXPECT_EQ(rec(id).flags & APP_FLAG_READY, 0u) << "a fresh preview is awaited";
       rec(id).on_message(1);
       EXPECT_EQ(sys_status.sensor_jack, 1);
@@ -1120,11 +1132,6 @@ TEST(RecVideo, OutputChangedAppliesTheLayoutAgain) {
   });
 }
 
-bool on_timer(UW id, app_timer_handler_t h) {
-  for (app_timer_handler_t x : app_timers[id].handlers)
-    if (x == h) return true;
-  return false;
-}
 
 // "CARD FULL" blinking on the old card stops when the card goes and when the
 // next card is mounted.
@@ -1522,6 +1529,310 @@ TEST(RecVideo, ZoomKeysWorkAgainAfterLeavingAZoomedRecording) {
       EXPECT_EQ(zoom_image().requests.size(), 1u) << "the zoom keys stay dead after the leave";
       EXPECT_EQ(rec_dv_app.attr & kPanelOpen, kPanelOpen);
     });
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The DSC layout's resolution keys walk the sensor's offered list (each
+// resolution once per frame family): the next-resolution key wraps and
+// keeps the choice as the saved resolution; the step keys go one entry
+// either way and past either end take the saved resolution again. Nothing
+// changes while a clip records, and the dv layout has none of these keys.
+TEST(RecVideo, DscResolutionKeysStepThroughTheOfferedList) {
+  fwh::Run r = in_firmware([] {
+    const app_resolution_menu kept = app_res_menu;
+    app_res_menu = app_resolution_menu{};
+    for (const app_menu_pair& p : {app_menu_pair{546, 2}, app_menu_pair{547, 2}, app_menu_pair{550, 7},
+                                   app_menu_pair{551, 7}, app_menu_pair{561, 25}})
+      app_res_menu.video[app_res_menu.video_count++] = p;
+    struct Step {
+      UW key;
+      W mres, family, saved;  // before
+      W to_mres, to_family, to_saved;
+    } steps[] = {
+        {0xfffe0046u, 2, 0, 25, 2, 1, 2},    {0xfffe0046u, 2, 1, 25, 7, 0, 7},
+        {0xfffe0046u, 7, 1, 2, 25, 0, 25},   {0xfffe0046u, 25, 0, 7, 2, 0, 2},
+        {0xfffe0046u, 13, 0, 7, 2, 0, 2},  // unlisted: the list's start
+        {0xfffe0f0eu, 7, 0, 2, 7, 1, 2},     {0xfffe0f0eu, 7, 1, 2, 25, 0, 2},
+        {0xfffe0f0eu, 25, 0, 7, 7, 0, 7},  // past the end: the saved one
+        {0xfffe0f0du, 7, 0, 25, 2, 1, 25},   {0xfffe0f0du, 2, 1, 25, 2, 0, 25},
+        {0xfffe0f0du, 2, 0, 25, 25, 0, 25},  // past the start: the saved one
+    };
+    started(16);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(testing::Message() << std::hex << s.key << std::dec << " from " << s.mres << "/" << s.family);
+      pref_set(pref_f::mres, s.mres);
+      pref_set(pref_f::video_system, s.family);
+      pref_set(pref_f::mres_alt, s.saved);
+      pending_reset();
+      tapped([&] {
+        EXPECT_EQ(rec_dsc_app.on_message(s.key), 0);
+        EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 0x35)) << "resolution label not shown";
+      });
+      EXPECT_EQ(pref_get(pref_f::mres), s.to_mres);
+      EXPECT_EQ(pref_get(pref_f::video_system), s.to_family);
+      EXPECT_EQ(pref_get(pref_f::mres_alt), s.to_saved);
+      EXPECT_EQ(pending_count("app_osd_show_video_res"), 1u);
+    }
+    // While a clip records the resolution stays.
+    pref_set(pref_f::mres, 7);
+    pref_set(pref_f::video_system, 0);
+    rec_dsc_app.on_message(0xfffe000cu);
+    rec_dsc_app.on_message(5);
+    ASSERT_TRUE(recording(16));
+    for (UW key : {0xfffe0046u, 0xfffe0f0eu, 0xfffe0f0du}) {
+      rec_dsc_app.on_message(key);
+      EXPECT_EQ(pref_get(pref_f::mres), 7) << std::hex << key;
+    }
+    rec_dsc_app.on_message(0xfffe000cu);
+    rec_dsc_app.on_message(1);
+    started(17);
+    for (UW key : {0xfffe0046u, 0xfffe0f0eu, 0xfffe0f0du}) {
+      EXPECT_EQ(rec_dv_app.on_message(key), -1) << std::hex << key;
+      EXPECT_EQ(pref_get(pref_f::mres), 7) << std::hex << key;
+    }
+    app_res_menu = kept;
+  });
+  // The list is printed once, on the first use.
+  std::size_t n = 0;
+  for (std::size_t at = r.console.find("app_resolution_table[4]=25"); at != std::string::npos;
+       at = r.console.find("app_resolution_table[4]=25", at + 1))
+    ++n;
+  EXPECT_LE(n, 1u) << r.console;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs every handler on timer id once, as its tick would.
+void tick_timer(UW id) {
+  const app_timer_t t = app_timers[id];
+  for (app_timer_handler_t h : t.handlers)
+    if (h != nullptr) h(APP_TIMER_TICK);
+}
+
+// What the preview shows beside the picture: the clock on timer 1 while a
+// stamp or the GPS display wants it (gone with the application), the EV
+// and white-balance texts that hide again on their timers, and the display
+// mode key; the stop takes the microphone-mute icon down.
+TEST(RecVideo, PreviewTextsClockAndDisplayModeKey) {
+  in_firmware([] {
+    struct Clock {
+      UW stamp, gps_osd;
+      bool on;
+    } clocks[] = {{3, 0, true}, {0, 11, true}, {0, 0, false}};
+    for (UW id : {16u, 17u}) {
+      for (const Clock& k : clocks) {
+        SCOPED_TRACE(testing::Message() << id << " stamp " << k.stamp << " gps " << k.gps_osd);
+        pref_set(pref_f::stamp, k.stamp);
+        pref_set(pref_f::gps_osd, k.gps_osd);
+        started(id);
+        EXPECT_EQ(on_timer(1, app_osd_clock_tick), k.on);
+        sys_status.adc_mute = 1;
+        tapped([&] {
+          app_switch_to(0);
+          EXPECT_TRUE(graphics_sent(0xb500000du, 0, 85)) << "the microphone-mute icon stayed";
+        });
+        EXPECT_FALSE(on_timer(1, app_osd_clock_tick)) << "the clock outlived its application";
+        sys_status.adc_mute = 0;
+      }
+    }
+    pref_set(pref_f::stamp, 3);
+    pref_set(pref_f::gps_osd, 11);
+
+    started(17);
+    sys_status.ev_osd_hold = 0;
+    pref_set(pref_f::ae_bias, 6);
+    tapped([] {
+      rec_dv_app.on_message(0xfffe0f16u);
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 14));
+      mwcalls::log().clear();
+      tick_timer(7);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 14)) << "the EV text never hides";
+      rec_dv_app.on_message(0xfffe0f18u);
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 15)) << "the white balance is not shown";
+      mwcalls::log().clear();
+      tick_timer(5);
+      EXPECT_TRUE(graphics_sent(0xb500000du, 0, 15)) << "the white-balance text never hides";
+    });
+    EXPECT_EQ(pref_get(pref_f::ae_bias), 7);
+    for (UW id : {16u, 17u}) {
+      started(id);
+      sys_status.osd_mode = 0;
+      EXPECT_EQ(rec(id).on_message(0xfffe001cu), 0) << id;
+      EXPECT_EQ(sys_status.osd_mode, 1) << id;
+      rec(id).on_message(0xfffe001cu);
+      rec(id).on_message(0xfffe001cu);
+      EXPECT_EQ(sys_status.osd_mode, 0) << id;
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The playback key opens the player of the last capture's kind, only when
+// the card holds such files, nothing runs and no self-timer is armed. The
+// players are not in this firmware yet: the request names them.
+TEST(RecVideo, PlaybackKeyOpensThePlayerOfTheLastCapture) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    // The DMF, configured as at start-up, lists the card's files from its
+    // root (the print-order, database and playlist parts have nothing to
+    // read); one clip named and listed as the recorder makes it.
+    ASSERT_EQ(app_dmf_config_type2(), 0);
+    AMP_sys_cmd_82(u"D:");
+    ASSERT_TRUE(fwcard::add_listed_file(2, u".MP4", 512));
+    for (UW id : {16u, 17u}) {
+      SCOPED_TRACE(id);
+      started_card(id);
+      ASSERT_GT(AMP_dmf_cmd_1d(2), 0) << "the card's clip is not listed";
+      struct Case {
+        UW kind;
+        UW attr;
+        UB rec_state;
+        UH to;
+      } cases[] = {
+          {1, 0, 1, 3},                   // a clip on the card: the video player
+          {2, 0, 1, 0xee},                // no photo on the card
+          {0, 0, 1, 0xee},                // nothing captured yet
+          {1, REC_ST_SELFTIMER, 1, 0xee}, // self-timer armed
+          {1, REC_ST_RUN, 3, 0xee},       // recording
+      };
+      for (const Case& k : cases) {
+        sys_status.thumb_play_type = 0xee;
+        rec(id).attr = k.attr;
+        sys_status.rec_state = k.rec_state;
+        (id == 16 ? rec_dsc_ctx : rec_dv_ctx).last_capture_kind = k.kind;
+        EXPECT_EQ(rec(id).on_message(0xfffe0003u), 0);
+        EXPECT_EQ(sys_status.thumb_play_type, k.to) << "kind " << k.kind << " attr " << k.attr;
+      }
+      rec(id).attr = 0;
+      sys_status.rec_state = 1;
+    }
+  });
+  EXPECT_NE(r.console.find("app_request: no application 22"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("app_request: no application 23"), std::string::npos) << r.console;
+}
+
+}  // namespace
+
+namespace {
+
+// Coming back from an application opened on top while a run goes on: a
+// background sound recording stays busy and shows its icon and time; a
+// paused recording shows its pause icon.
+TEST(RecVideo, ReturningOverARunningRunKeepsItBusyAndShowsIt) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    rec_dv_app.on_message(0xfffe004fu);
+    ASSERT_EQ(sys_status.rec_state, 4);
+    tapped([] {
+      rec_dv_app.start();
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 52)) << "no background-sound icon";
+    });
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u) << "the sound recording no longer counts as busy";
+    rec_dv_app.on_message(0xfffe004fu);
+    rec_dv_app.on_message(1);
+
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(5);
+    ASSERT_TRUE(recording(17));
+    rec_dv_app.on_message(0xfffe0000u);
+    ASSERT_EQ(rec_dv_ctx.pause_state, 2u);
+    tapped([] {
+      rec_dv_app.start();
+      EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 76)) << "no pause icon";
+      EXPECT_TRUE(graphics_sent(0xb5000012u, 76, 0x14a));
+    });
+    EXPECT_NE(rec_dv_app.flags & APP_FLAG_BUSY, 0u);
+    rec_dv_app.on_message(0xfffe000cu);
+    rec_dv_app.on_message(1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Each recording start sets the recorder's entropy coder: the software
+// coder only for resolutions 11 and 15 with the CAVLC byte set.
+TEST(RecVideo, RecordStartChoosesTheEntropyCoderByResolution) {
+  struct Case {
+    UW mres;
+    UB cavlc;
+    VP_INT sent;
+  } cases[] = {{11, 1, 1}, {15, 1, 1}, {11, 0, 0}, {2, 1, 0}, {14, 1, 0}};
+  in_firmware([&cases] {
+    for (UW id : {16u, 17u}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << id << " mres " << k.mres << " cavlc " << int(k.cavlc));
+        started(id);
+        pref_set(pref_f::mres, k.mres);
+        sys_status.cavlc_mode = k.cavlc;
+        tapped([&] {
+          rec(id).on_message(0xfffe000cu);
+          VP_INT v = -1;
+          for (const mwcalls::Call& c : mwcalls::log())
+            if (std::strcmp(c.who, "recorder") == 0 && c.cmd == 0xba002026u) v = c.p2;
+          EXPECT_EQ(v, k.sent);
+        });
+        rec(id).on_message(5);
+        rec(id).on_message(0xfffe000cu);
+        rec(id).on_message(1);
+      }
+    }
+    sys_status.cavlc_mode = 0;
+    pref_set(pref_f::mres, 2);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The tiredness warning of the car alert byte: bit 0 at the preview (gone
+// with the application), bit 1 once a run passes three hours (once, gone
+// with the record time).
+TEST(RecVideo, TirednessWarningAtThePreviewAndAfterThreeHours) {
+  in_firmware([] {
+    for (UW id : {16u, 17u}) {
+      SCOPED_TRACE(id);
+      const app_timer_handler_t timer = id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      rec_ctx_t& ctx = id == 16 ? rec_dsc_ctx : rec_dv_ctx;
+      for (UW flags : {0u, 1u}) {
+        pref_set(pref_f::car_alert_flags, flags);
+        started(id);
+        EXPECT_EQ(on_timer(1, app_fatigue_warn_tick), flags == 1) << flags;
+        app_switch_to(0);
+        EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick));
+      }
+      pref_set(pref_f::car_alert_flags, 2);
+      started(id);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick));
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      ASSERT_TRUE(recording(id));
+      ctx.seconds = 3 * 3600 - 1;
+      timer(APP_TIMER_TICK);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed at three hours";
+      timer(APP_TIMER_TICK);
+      EXPECT_TRUE(on_timer(1, app_fatigue_warn_tick)) << "not armed past three hours";
+      app_timer_remove(1, app_fatigue_warn_tick);
+      timer(APP_TIMER_TICK);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed twice in one run";
+      app_timer_add(1, app_fatigue_warn_tick);
+      rec(id).on_message(0xfffe000cu);
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "outlived the record time";
+      rec(id).on_message(1);
+    }
+    pref_set(pref_f::car_alert_flags, 2);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "storage/ff.h"
+#include "listed_file.h"
 #include "svc_card.h"
 // After the board: the middleware's own headers bring the boot-tag macros.
 #include "mw/amp.h"
@@ -102,14 +103,7 @@ void with_card(const std::string& img, const std::function<void()>& body) {
 // A recording under way: its clip (the next number) named by the DMF as
 // the recorder does, on the card and listed.
 void start_recording() {
-  char16_t rec[256] = {};
-  ASSERT_EQ(dmf_create_file(2, u".MP4", rec, 256, 0), 0);
-  ff_file_t* f = ff_fopen(rec, u"w");
-  ASSERT_NE(f, nullptr);
-  static const std::uint8_t data[512] = {};
-  ff_fwrite(data, 1, sizeof data, f);
-  ff_fclose(f);
-  ASSERT_GE(dmf_add_obj(2, rec), 0);
+  ASSERT_TRUE(fwcard::add_listed_file(2, u".MP4", 512));
   sys_status.rec_state = 3;
 }
 

@@ -43,6 +43,8 @@ int img_dsp_af_setup(const img_af_setup_t* rec);
 // tiles at 0, AF tiles at 0x480 (when AF is enabled), histograms at 0x5c0.
 // -1 with no entry or one not wholly inside the statistics FIFO.
 int img_dsp_get_aaa_stat(UB* blk);
+// The 72-byte bad-pixel correction record ("bad pixel correct setup").
+int img_dsp_bad_pixel_setup(const UB* rec72);
 
 // The statistics FIFO object the manager made at start (0 before).
 int img_stat_fifo_obj(void);

@@ -31,6 +31,53 @@ int img_get_ae_histogram(UH* rows, UH* cols, UH* out256);
 int img_get_y_histogram(UB n, UB* bins, UW* out);
 int img_get_rgb_histogram(UB n, UB* bins, UW* r, UW* g, UW* b);
 
+// Tile layouts. The setters check the grid against the capture window and
+// reset what overflows it (in place, with a warning); an empty grid or one
+// of more tiles than the statistics hold (96, AF 40) is refused (-1).
+int img_get_capture_window(UB* out60);
+// The capture window's width and height (kept in its record).
+void img_set_capture_window_size(UH w, UH h);
+int img_set_aeawb_tiles(UB state, aaa_tile_cfg* cfg);
+int img_set_af_tiles(UB state, aaa_tile_cfg* cfg);
+int img_set_af_tiles_nocheck(UB state, aaa_tile_cfg* cfg);
+int img_get_ae_info(aaa_tile_cfg* out);
+int img_get_af_cfg(UB state, aaa_tile_cfg* out);
+int img_auto_set_tiles(UH w, UH h, UH full_w, UH full_h);
+
+// Enable byte k (0..2) and its companion; a non-zero enable sets the
+// any-enabled flag, a zero one leaves it.
+int img_set_aaa_stat_slot(int k, UB en, UB v);
+int img_set_aaa_stat_slot0(UB en, UB v);
+int img_set_aaa_stat_slot1(UB en, UB v);
+int img_disable_aaa_stat0(void);
+int img_set_aaa_stat_ex(const UB* rec80);
+int img_get_aaa_stat_ex(UB* out80);
+
+// Per tile {luma, red, green, blue, luma 709, -} (12 bytes).
+struct img_tile_all {
+  UH y, r, g, b, y709, pad;
+};
+int img_get_tile_stat_all(img_tile_all* out);
+int img_get_tile_y_range(UH* max, UH* min, UH* mean);
+int img_get_tile_luma_range(UH* max, UH* min, UH* mean);
+int img_set_af_zone_cfg(const UB* rec98);
+int img_calc_af_zone_a(UW* out16);
+int img_calc_af_zone_b(UW* out16);
+int img_get_af_zone_avg_a(UW* out);
+int img_get_af_zone_avg_b(UW* out);
+// {tile width, tile height, columns, rows, count}, then values 1, 2 and 0
+// of each AF tile (u16[40] each).
+struct img_af_stat {
+  UH tile_width, tile_height, num_col, num_row, count;
+  UH v1[IMG_MAX_AF_TILES], v2[IMG_MAX_AF_TILES], v0[IMG_MAX_AF_TILES];
+};
+int img_get_af_stat(img_af_stat* out);
+// Shares of the darkest and brightest seven luma bins in 1/10000.
+int img_get_hist_tails(UH* bright, UH* dark);
+// New gains from one tile (sel < tile count) or the centre window (10001).
+int img_wb_from_tiles(UW sel);
+int img_get_center_rgb(UB* out6);
+
 // Test seams: the last applied white-balance gains and the video grid.
 void img_set_applied_wb_gains(UH r, UH g, UH b);
 int img_set_aeawb_video_cfg(const aaa_tile_cfg* cfg);

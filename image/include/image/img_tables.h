@@ -21,4 +21,13 @@ int img_apply_tone_params(const H* params4);
 int img_set_black_level(const H* levels4);
 int img_set_blc_cal(const UB* record);
 int img_get_blc_cal(UB* record);
+// The four tuning tables, each loaded once from a caller's block: -1 when
+// already loaded, 0 without a block (nothing loaded), else copied.
+enum class img_tuning { style = 0, adj = 1, aaa = 2, noise = 3 };
+constexpr UW IMG_TUNING_SIZE[4] = {6768, 2520, 11355, 3785};
+int img_load_style_presets(const UB* block);
+int img_load_adj_params(const UB* block);
+int img_load_aaa_params(const UB* block);
+int img_load_noise_params(const UB* block);
+const UB* img_tuning_table(img_tuning t);
 void img_tables_reset(void);

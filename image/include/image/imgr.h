@@ -22,6 +22,7 @@ struct aaa_tile_cfg {
   UH pix_max, pix_min;  // AF: active width and height
   UB rgb_shift, y_shift, min_max_shift;
 };
+static_assert(sizeof(aaa_tile_cfg) == 20, "the 20-byte block of the tile messages");
 constexpr int IMG_MAX_TILES = 96;
 constexpr int IMG_STAT_BLOCK_SIZE = 2560;
 // The AE zone table: a header, a zone mask per tile, a weight per zone.
@@ -30,6 +31,13 @@ struct img_ae_zone_cfg {
   UH mask[IMG_MAX_TILES];
   UB weight[16];
 };
+constexpr int IMG_MAX_AF_TILES = 40;
+struct img_af_zone_cfg {
+  UH header;
+  UH mask[IMG_MAX_AF_TILES];
+  UB weight[16];
+};
+constexpr int IMG_CAPTURE_WINDOW_SIZE = 60;
 
 struct img_ctx_t {
   UB pipeline_state;     // 0..5; 4 still capture
@@ -62,6 +70,23 @@ struct img_ctx_t {
   UH tile_y[IMG_MAX_TILES], tile_y709[IMG_MAX_TILES], tile_valid[IMG_MAX_TILES];
   img_ae_zone_cfg ae_zone;
   UH zone_y[16], zone_y709[16];
+  // Tile layouts: the AE/AWB grid of the current state, the still and
+  // full-size grids, the AF grids (video, state 2) with the copies the
+  // unchecked setter keeps, and the AF set-up last sent (28 bytes).
+  aaa_tile_cfg aeawb_cur, aeawb_still, aeawb_full;
+  aaa_tile_cfg af_video, af_state2, af_video_copy, af_state2_copy;
+  UB af_cur_setup[28];
+  UH af_tile_count;
+  UH af_a[IMG_MAX_AF_TILES], af_mid[IMG_MAX_AF_TILES], af_b[IMG_MAX_AF_TILES];
+  img_af_zone_cfg af_zone;
+  UH af_zone_a[16], af_zone_b[16];
+  UB stat_ex[80];        // extended statistics set-up
+  UH capture_rec[6][5];  // per state {u16, u16, width, height, u16}
+  UB capture_window[IMG_CAPTURE_WINDOW_SIZE];  // width at byte 6, height at 8
+  // Bad pixels: the correction record of each map {strength, 4 bytes,
+  // u32 map address} and the last correction command sent.
+  UB bpc_corr[3][9];
+  UB bpc_cmd[72];
 };
 extern img_ctx_t img_ctx;
 

@@ -134,6 +134,8 @@ int sensor_set_slow_shutter(int mode, int fps);
 int sensor_set_binning(int step);
 void sensor_update_binning(int still);
 int sensor_set_zoom_step(int step, int flag);
+// The window-table row of the current mode and zoom step (null before a mode).
+const sensor_zoom_row* sensor_get_current_row(void);
 void sensor_write_reg(UH reg, UB value);
 int sensor_read_reg(UH reg, UB* out);
 int sensor_read_chip_id(UH* out);

@@ -9,11 +9,7 @@ std::uint8_t amp_img_cal_buf[0x604];
 namespace {
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 int send(std::uint32_t n, VP_INT p1, VP_INT p2) { return mw_simgmgr_cmd(0xb6000000u | n, p1, p2); }
-
-struct Rec8 {
-  std::uint8_t a;
-  VP_INT b, c, d, e;
-};
+using Rec8 = amp_img_rec8;
 }  // namespace
 
 #define IMG_A0(n) \

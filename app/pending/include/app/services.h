@@ -50,9 +50,11 @@ INT app_card_set_stk_param(UW param, UW value);
 INT app_rec_apply_pending_mres(UW old);
 
 // ---- status messages, indicators and OSD display modes (app/status_osd.h;
-// the progress bar and the scene icon are still placeholders)
+// the progress bar, the scene icon and the resolution text are still
+// placeholders)
 INT app_osd_progress(UW percent);
 INT app_osd_scene_icon_refresh(void);
+INT app_osd_show_video_res(void);
 
 // ---- the applications' picture services
 INT app_picture_setup(const UW rec[5]);

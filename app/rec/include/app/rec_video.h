@@ -39,6 +39,7 @@ typedef struct rec_ctx {
   UW zoom_enable;
   UW start_trigger;  // the start's trigger while the recorder has not answered
   UW start_pending;  // 1 from the record request to the recorder's answer
+  UW tired_warned;   // 1 once this run's three-hour warning was armed
 } rec_ctx_t;
 
 extern app_info_t rec_dv_app;

@@ -127,6 +127,60 @@ int tail_cut(ctx_fmt_isomux_t* c, fmt_movie_t* m, std::uint32_t cut_ms) {
 
 }  // namespace
 
+namespace iso {
+
+bool streams_ended(const fmt_movie_t* m, const char* tag) {
+  if (m->vdts == MAX_TIMESTAMP && m->adts == MAX_TIMESTAMP) return true;
+  printk("%s: vdts %llx adts %llx != MAX_TIMESTAMP", tag, static_cast<unsigned long long>(m->vdts),
+         static_cast<unsigned long long>(m->adts));
+  return false;
+}
+
+void release_wbuf(fmt_movie_t* m) {
+  if (m->wbuf_raw) mw_mpl_rel(MW_MPL_FW_HEAP, m->wbuf_raw);
+  m->wbuf = m->wbuf_raw = nullptr;
+  m->wbuf_size = 0;
+}
+
+int close_sink(fmt_movie_t* m, const char* who) {
+  if (m->p_sink.ops->close(m->p_sink.handle) < 0) {
+    printk("%s(): p_sink->close() fail.", who);
+    return -1;
+  }
+  if (m->p_sink.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name)) < 0) {
+    printk("%s(): p_sink->func(MW_STREAM_WAIT_FREE) fail.", who);
+    m->err = 1;
+  }
+  return 0;
+}
+
+int reopen_sink(fmt_movie_t* m, const char* who) {
+  if (m->p_sink.ops->open(m->p_sink.handle, m->name, u"r+") >= 0) return 0;
+  char narrow[64];
+  mw_wcs_to_str(m->name, narrow);
+  printk("%s(): Cannot open file %s.", who, narrow);
+  return -1;
+}
+
+bool insert_clusters(const char16_t* name, std::uint32_t at, std::uint32_t want) {
+  const int got = ff_cinsert(name, at, want);
+  if (got >= 0 && static_cast<std::uint32_t>(got) == want) return true;
+  const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
+  const int free_kb = slot >= 0 ? AMP_system_cmd(0xb0000075u, 'A' + slot, 0) : 0;
+  printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(want), got, free_kb, pf_errnum());
+  return false;
+}
+
+int put_free_and_mdat(const fmt_stream_ref_t* s, std::uint32_t len, std::uint32_t mdat) {
+  int r = put_free(s, len);
+  if (r < 0) return r;
+  Out o(s);
+  o.u32(mdat);
+  return o.flush();
+}
+
+}  // namespace iso
+
 int fmt_isomux_close(ctx_format_t* ctx, int brand) {
   Module& md = mod();
   printk("closing mp4..");
@@ -148,11 +202,7 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
   bool idx_open = m->idx_ops != nullptr && m->idx_handle != nullptr && m->idx_handle->priv != nullptr;
   // Ends the close: the store closed once, the instance freed.
   auto finish = [&](int r) {
-    if (m->final_close && m->wbuf_raw && !wbuf_gone) {
-      mw_mpl_rel(MW_MPL_FW_HEAP, m->wbuf_raw);
-      m->wbuf = m->wbuf_raw = nullptr;
-      m->wbuf_size = 0;
-    }
+    if (m->final_close && !wbuf_gone) release_wbuf(m);
     // A written snapshot keeps the index for recovery unless the header made it
     // unnecessary; the store's instance is given back either way.
     if (idx_open && !c->idx_snapshot)
@@ -169,11 +219,7 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     m->err = 1;
     return finish(r < 0 ? r : -1);
   };
-  if (m->vdts != MAX_TIMESTAMP || m->adts != MAX_TIMESTAMP) {
-    printk("ISOMUX: vdts %llx adts %llx != MAX_TIMESTAMP", static_cast<unsigned long long>(m->vdts),
-           static_cast<unsigned long long>(m->adts));
-    return finish(-1);
-  }
+  if (!streams_ended(m, "ISOMUX")) return finish(-1);
   Sections done;
   if (c->cut_to_gop) cut_to_checkpoint(c, m, done);
   if (c->idx_spilled) {
@@ -188,19 +234,11 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     printk("audio duration > video duraion, acfno --");
     m->acfno -= 1;
   }
-  if (!(c->align_flags & 0x01)) {
-    c->sps_len -= static_cast<std::uint32_t>(c->sps_pad);
-    c->pps_len -= static_cast<std::uint32_t>(c->pps_pad);
-    c->sps_pad = c->pps_pad = 0;
-  }
+  drop_param_padding(c);
   ff_stat_t st{};
   if (ff_stat(m->name, &st) != 0) {
     printk("ISOMUX: File didn't exist. Card removed.");
-    if (m->wbuf_raw) {
-      mw_mpl_rel(MW_MPL_FW_HEAP, m->wbuf_raw);
-      m->wbuf = m->wbuf_raw = nullptr;
-      m->wbuf_size = 0;
-    }
+    release_wbuf(m);
     wbuf_gone = true;
     return finish(-1);
   }
@@ -213,52 +251,31 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
   if (type == MW_STREAM_TAG_FIO || type == MW_STREAM_TAG_AIO) {
     // Without the cluster size the header has no place: a failure, not a file.
     if (C <= 0) return write_error("fmt_isomux_close(): cannot get the cluster size", -1);
-    if (m->p_sink.ops->close(m->p_sink.handle) < 0) {
-      printk("fmt_isomux_close(): p_sink->close() fail.");
-      return finish(-1);
-    }
-    if (m->p_sink.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name)) < 0) {
-      printk("fmt_isomux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
-      m->err = 1;
-    }
+    if (close_sink(m, "fmt_isomux_close") < 0) return finish(-1);
     std::uint32_t M = brand == ISO_BRAND_MOV ? fmt_movmux_calc_moov_size(c, m) : fmt_mp4mux_calc_moov_size(c, m);
     c->moov_size = M;
     auto Cu = static_cast<std::uint32_t>(C);
     std::uint32_t S = header_insert_bytes(Cu, F, M);
     if (S != 0) {
-      std::uint32_t want = S / Cu;
-      int got = ff_cinsert(m->name, 1, want);
-      int slot = AMP_system_cmd(0xb0000084u, 0, 0);
-      int free_kb = slot >= 0 ? AMP_system_cmd(0xb0000075u, 'A' + slot, 0) : 0;
-      printk("pad=%d csist_sz=%d free=%d %d", static_cast<int>(want), static_cast<int>(S), free_kb, pf_errnum());
-      if (got < 0 || static_cast<std::uint32_t>(got) != want) {
-        printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(want), got, free_kb, pf_errnum());
-        return finish(-1);
-      }
+      const std::uint32_t want = S / Cu;
+      const bool inserted = insert_clusters(m->name, 1, want);
+      const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
+      printk("pad=%d csist_sz=%d free=%d %d", static_cast<int>(want), static_cast<int>(S),
+             slot >= 0 ? AMP_system_cmd(0xb0000075u, 'A' + slot, 0) : 0, pf_errnum());
+      if (!inserted) return finish(-1);
     }
     c->csist_sz = S;
     std::uint32_t K = Cu + S - F - M - 4;
     c->moov_size = M + K;
     m->end_pos += S;
-    if (m->p_sink.ops->open(m->p_sink.handle, m->name, u"r+") < 0) {
-      char narrow[64];
-      mw_wcs_to_str(m->name, narrow);
-      printk("fmt_isomux_close(): Cannot open file %s.", narrow);
-      return finish(-1);
-    }
+    if (reopen_sink(m, "fmt_isomux_close") < 0) return finish(-1);
     fmt_stream_ref_t* s = &m->p_sink;
     int r = brand == ISO_BRAND_MOV ? fmt_movmux_put_header(s, 1)
             : brand == ISO_BRAND_3GP ? fmt_3gpmux_put_header(s, 1)
                                      : fmt_mp4mux_put_header(s, 1);
     if (r >= 0)
       r = brand == ISO_BRAND_MOV ? fmt_movmux_put_moov(c, m, s, c->moov_size) : fmt_mp4mux_put_moov(c, m, s, c->moov_size);
-    if (r >= 0) {
-      Out o(s);
-      o.box(K, fourcc("free"));
-      o.zeros(K - 8);
-      o.u32(m->end_pos - (Cu + S - 4));
-      r = o.flush();
-    }
+    if (r >= 0) r = put_free_and_mdat(s, K, m->end_pos - (Cu + S - 4));
     if (r < 0) return write_error("fmt_isomux_close(): Detect write error", r);
   }
   if (c->idx_snapshot && idx_open) {

@@ -245,6 +245,12 @@ MsTail ms_tail(const ctx_fmt_isomux_t* c);
 // the movie's time scale.
 std::uint32_t comp_offset(const fmt_movie_t* m, std::int64_t p);
 
+// The 1-based sample of an msmp4 file's k-th IDR picture (0-based k). The
+// encoder codes a B picture that would lean on the next IDR picture as a P,
+// so every IDR period holds whole N x idr_interval samples, even when the
+// first GOP lacks its leading B pictures.
+constexpr std::uint32_t msmp4_sync_sample(std::uint32_t k, std::uint32_t G) { return 1 + k * G; }
+
 // Recovery after a power cut.
 // Video frames of n that form whole anchor groups.
 constexpr std::uint32_t usable_frames(std::uint32_t n, std::uint32_t M, bool first_gop_short) {
@@ -286,6 +292,46 @@ struct Buffers {
   void release();
 };
 
+// The parameter sets' padding leaves the header unless the recording keeps it.
+void drop_param_padding(ctx_fmt_isomux_t* c);
+
+// Steps the closes share, `who` naming the close in their messages.
+// Both streams ended, else printed under `tag`; the close then fails.
+bool streams_ended(const fmt_movie_t* m, const char* tag);
+// The batch write buffer given back, the record's pointers to it cleared.
+void release_wbuf(fmt_movie_t* m);
+// The sink closed for the cluster insert, its writes waited for; -1 when
+// the close fails.
+int close_sink(fmt_movie_t* m, const char* who);
+// The sink opened again read-write; -1 when it does not open.
+int reopen_sink(fmt_movie_t* m, const char* who);
+// `want` clusters inserted at cluster position `at`; false, with the count
+// the file system gave, the free space and its error printed, unless all came.
+bool insert_clusters(const char16_t* name, std::uint32_t at, std::uint32_t want);
+// A free box of `len` bytes, then the mdat size word `mdat`; 0 or the code.
+int put_free_and_mdat(const fmt_stream_ref_t* s, std::uint32_t len, std::uint32_t mdat);
+
+// One recovery's cluster size, buffers and stream; `who` names it in its
+// messages. The record's pointers into the buffers go with them.
+struct Recovery {
+  const char* who;
+  fmt_movie_t* m;
+  const fmt_stream_ref_t* s = &m->p_sink;
+  Buffers buf;
+  bool stream_open = false;
+  std::uint32_t cs = 0;
+  // The cluster size and the block buffer, then the file's log line; 0 or
+  // the code to fail with (printed).
+  int begin();
+  // The stream opened read-write; 0 or its code (printed).
+  int open_file();
+  // Buffers and the record's pointers to them given back.
+  void release();
+  // The common exit of a failure: stream closed, buffers back, the write
+  // error printed and flagged; returns the code.
+  int fail(int code);
+};
+
 // One 4-byte entry of the store through the block buffer: the block that
 // holds it is read unless it is the one read last.
 class EntryReader final : public WordSource {
@@ -309,6 +355,9 @@ inline std::uint32_t flushed(std::uint32_t wpos, std::uint32_t base) { return wp
 int file_size(const char16_t* name);
 // A free box of `len` bytes (at least the smallest one) at the stream position.
 int put_free(const fmt_stream_ref_t* s, std::uint32_t len);
+// The header of a free box over a gap of `g` bytes (the smallest box, one
+// zero byte in it, when the gap is shorter); the gap's bytes stay.
+int put_free_header(const fmt_stream_ref_t* s, std::uint32_t g);
 
 // Steps shared by the recoveries, `who` naming the recovery in their
 // messages. The staging and batch write buffers into the record; 0 or the

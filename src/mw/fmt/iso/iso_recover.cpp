@@ -25,6 +25,57 @@ void Buffers::release() {
   block = tail_mem = wbuf_raw = nullptr;
 }
 
+void drop_param_padding(ctx_fmt_isomux_t* c) {
+  if (c->align_flags & 0x01) return;
+  c->sps_len -= static_cast<std::uint32_t>(c->sps_pad);
+  c->pps_len -= static_cast<std::uint32_t>(c->pps_pad);
+  c->sps_pad = c->pps_pad = 0;
+}
+
+int Recovery::begin() {
+  const int csr = fmt_isomux_cluster_size();
+  if (csr <= 0) {
+    printk("%s(): cannot get the cluster size", who);
+    return -1;
+  }
+  cs = static_cast<std::uint32_t>(csr);
+  const int r = mw_mpl_get(MW_MPL_HEAP, &buf.block, MW_MPL_NO_RAW, kBlock);
+  if (r != 0 || buf.block == nullptr) {
+    printk("%s(): Cannot get HEAP", who);
+    return r != 0 ? r : -1;
+  }
+  char narrow[64];
+  mw_wcs_to_str(m->name, narrow);
+  printk("%s: Width=%d Height=%d", narrow, static_cast<int>(m->width), static_cast<int>(m->height));
+  return 0;
+}
+
+int Recovery::open_file() {
+  const int r = s->ops->open(s->handle, m->name, u"r+");
+  if (r < 0) {
+    printk("%s(): r_sink->open() return %d", who, r);
+    return r;
+  }
+  stream_open = true;
+  return 0;
+}
+
+void Recovery::release() {
+  buf.release();
+  m->idx_mem = m->idx_mem_raw = nullptr;
+  m->wbuf = m->wbuf_raw = nullptr;
+  m->wbuf_size = 0;
+}
+
+int Recovery::fail(int code) {
+  if (stream_open) s->ops->close(s->handle);
+  stream_open = false;
+  release();
+  printk("%s(): Detect write error.", who);
+  m->err = 1;
+  return code;
+}
+
 bool EntryReader::word(std::uint32_t pos, std::uint32_t* out) {
   std::uint32_t at = pos & ~(kBlock - 1);
   if (at != at_) {
@@ -47,6 +98,13 @@ int put_free(const fmt_stream_ref_t* s, std::uint32_t len) {
   Out o(s);
   o.box(len, fourcc("free"));
   o.zeros(len - 8);
+  return o.flush();
+}
+
+int put_free_header(const fmt_stream_ref_t* s, std::uint32_t g) {
+  Out o(s);
+  o.box(g < kSmallestFree ? kSmallestFree : g, fourcc("free"));
+  if (g < kSmallestFree) o.u8(0);
   return o.flush();
 }
 
@@ -113,15 +171,7 @@ int drop_tail(const fmt_stream_ref_t* s, fmt_movie_t* m, std::uint32_t cs, const
     return -1;
   }
   *stream_open = true;
-  int r;
-  if (g < kSmallestFree || !fill) {
-    Out o(s);
-    o.box(g < kSmallestFree ? kSmallestFree : g, fourcc("free"));
-    if (g < kSmallestFree) o.u8(0);
-    r = o.flush();
-  } else {
-    r = put_free(s, g);
-  }
+  const int r = g < kSmallestFree || !fill ? put_free_header(s, g) : put_free(s, g);
   if (r < 0) {
     printk(g < kSmallestFree ? "%s(): put_byte() fail." : "%s(): put_be32() fail.", who);
     return r;
@@ -185,38 +235,18 @@ int iso::recover_scan(const ScanTables& t, WordSource& src, KeyScan* out) {
 }
 
 int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
-  Buffers buf;
-  const fmt_stream_ref_t* s = &m->p_sink;
-  bool stream_open = false;
+  Recovery rc{"fmt_isomux_recover", m};
+  const fmt_stream_ref_t* s = rc.s;
   auto fail = [&](int code) {
-    if (stream_open) s->ops->close(s->handle);
-    buf.release();
-    m->idx_mem = m->idx_mem_raw = nullptr;
-    m->wbuf = m->wbuf_raw = nullptr;
-    m->wbuf_size = 0;
-    printk("fmt_isomux_recover(): Detect write error.");
-    m->err = 1;
+    rc.fail(code);
     mw_index_cmd(0xb4000007u, 0, 0);
     c->moov_size = 0;
     return code;
   };
-  // 1. Cluster size of the active drive.
-  int slot = AMP_system_cmd(0xb0000084u, 0, 0);
-  int csr = slot >= 0 ? AMP_system_cmd(0xb0000073u, 'A' + slot, 0) : -1;
-  if (csr <= 0) {
-    printk("fmt_isomux_recover(): cannot get the cluster size");
-    return fail(-1);
-  }
-  const auto cs = static_cast<std::uint32_t>(csr);
-  // 2.
-  int r = mw_mpl_get(MW_MPL_HEAP, &buf.block, MW_MPL_NO_RAW, kBlock);
-  if (r != 0 || buf.block == nullptr) {
-    printk("fmt_isomux_recover(): Cannot get HEAP");
-    return fail(r != 0 ? r : -1);
-  }
-  char narrow[64];
-  mw_wcs_to_str(m->name, narrow);
-  printk("%s: Width=%d Height=%d", narrow, static_cast<int>(m->width), static_cast<int>(m->height));
+  // 1-3. Cluster size, block buffer.
+  int r = rc.begin();
+  if (r != 0) return fail(r);
+  const std::uint32_t cs = rc.cs;
   // 4. Flushed counts.
   const int texts = m->misc_count < 2 ? m->misc_count : 2;
   const std::uint32_t n = flushed(c->sec_wpos[ISO_SEC_VSIZE], c->sec_base[ISO_SEC_VSIZE]);
@@ -227,19 +257,9 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     printk("fmt_isomux_recover(): Not enough video frames");
     return fail(-1);
   }
-  // 7.
-  if (!(c->align_flags & 0x01)) {
-    c->sps_len -= static_cast<std::uint32_t>(c->sps_pad);
-    c->pps_len -= static_cast<std::uint32_t>(c->pps_pad);
-    c->sps_pad = c->pps_pad = 0;
-  }
-  // 8.
-  r = s->ops->open(s->handle, m->name, u"r+");
-  if (r < 0) {
-    printk("fmt_isomux_recover(): r_sink->open() return %d", r);
-    return fail(r);
-  }
-  stream_open = true;
+  // 7, 8.
+  drop_param_padding(c);
+  if ((r = rc.open_file()) < 0) return fail(r);
   // 9.
   m->vdelta = m->scale * 1.0 * 90000 / m->rate;
   m->adelta = m->sample_rate ? m->frmsz_a * 1.0 * 90000 / m->sample_rate : 1.0;
@@ -265,7 +285,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   for (int j = 0; j < texts; ++j)
     t.track[t.tracks++] = {c->tsz_base[j], c->toff_base[j], flushed(c->tsz_wpos[j], c->tsz_base[j]),
                            static_cast<double>(m->misc[j].duration)};
-  EntryReader rd(m, static_cast<std::uint8_t*>(buf.block));
+  EntryReader rd(m, static_cast<std::uint8_t*>(rc.buf.block));
   KeyScan scan;
   if (recover_scan(t, rd, &scan) < 0) return fail(rd.error());
   const std::uint32_t accepted = scan.accepted, K = scan.K;
@@ -299,7 +319,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   // 13.
   m->end_pos = scan.end;
   // 14.
-  if ((r = take_work_buffers(buf, m, "fmt_isomux_recover")) != 0) return fail(r);
+  if ((r = take_work_buffers(rc.buf, m, rc.who)) != 0) return fail(r);
   // 15.
   if (s->ops->seek(s->handle, m->end_pos, 0) != 0) {
     printk("fmt_isomux_recover(): Cannot r_sink->seek");
@@ -312,7 +332,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     if (dot != nullptr && mw_wcsicmp(dot + 1, u"3GP") == 0) T = ISO_BRAND_3GP;
   }
   s->ops->close(s->handle);
-  stream_open = false;
+  rc.stream_open = false;
   s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
   // 16.
   if (T != ISO_BRAND_MOV && T != ISO_BRAND_MP4 && T != ISO_BRAND_3GP) {
@@ -328,22 +348,17 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   // the first when it is too small.
   const std::uint32_t need = header_insert_bytes(cs, h, c->moov_size);
   if (need != 0) {
-    int got = ff_cinsert(m->name, 1, need / cs);
-    if (got < 0 || static_cast<std::uint32_t>(got) != need / cs) {
-      int free_kb = AMP_system_cmd(0xb0000075u, 'A' + slot, 0);
-      printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(need / cs), got, free_kb, pf_errnum());
-      return fail(-1);
-    }
+    if (!insert_clusters(m->name, 1, need / cs)) return fail(-1);
   }
   c->csist_sz = need;
   c->moov_size = cs + need - h - 4;
   m->end_pos += need;
   // 18.
-  if (s->ops->open(s->handle, m->name, u"r+") < 0 || s->ops->seek(s->handle, h, 0) != 0) {
-    printk("fmt_isomux_recover(): r_sink->open() return %d", -1);
+  if ((r = rc.open_file()) < 0) return fail(r);
+  if (s->ops->seek(s->handle, h, 0) != 0) {
+    printk("fmt_isomux_recover(): Cannot seek");
     return fail(-1);
   }
-  stream_open = true;
   r = mov ? fmt_movmux_put_moov(c, m, s, c->moov_size) : fmt_mp4mux_put_moov(c, m, s, c->moov_size);
   if (r < 0) {
     printk(mov ? "fmt_isomux_recover(): fmt_movmux_put_moov() fail." : "fmt_isomux_recover(): fmt_mp4mux_put_moov() fail.");
@@ -351,15 +366,12 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   }
   // 19, 20. A free box up to the mdat size field; the mdat runs from it to
   // the end of the kept media.
-  if ((r = put_room_and_mdat(s, m, cs + c->csist_sz - 4, "fmt_isomux_recover", "Cannot seek")) < 0) return fail(r);
+  if ((r = put_room_and_mdat(s, m, cs + c->csist_sz - 4, rc.who, "Cannot seek")) < 0) return fail(r);
   // 21, 22. Clusters behind the media data go back; a free box closes the
   // gap to the file end.
-  if ((r = drop_tail(s, m, cs, "fmt_isomux_recover", "pf_cdelete failed", true, &stream_open)) < 0) return fail(r);
+  if ((r = drop_tail(s, m, cs, rc.who, "pf_cdelete failed", true, &rc.stream_open)) < 0) return fail(r);
   // 23.
-  buf.release();
-  m->idx_mem = m->idx_mem_raw = nullptr;
-  m->wbuf = m->wbuf_raw = nullptr;
-  m->wbuf_size = 0;
+  rc.release();
   c->moov_size = 0;
   return 0;
 }

@@ -222,7 +222,8 @@ int movie_times(const char16_t* name, const char* who, bool truncate, MovieTimes
 }
 
 // Merge of the second movie into the first: in place when both are one
-// file and together not over 3840000 KB, else linked in the DMF.
+// file of the mov, mp4 or 3gp layout and together not over 3840000 KB,
+// else linked in the DMF.
 int merge_two(const char16_t* first, const char16_t* second) {
   isoedit::Block b1, b2;
   STREAM_CONTEXT* h = mw_stream_ctx_get();
@@ -233,8 +234,8 @@ int merge_two(const char16_t* first, const char16_t* second) {
   auto* s1 = static_cast<isoedit::Source*>(b1.p);
   auto* s2 = static_cast<isoedit::Source*>(b2.p);
   s1->s.handle = s2->s.handle = h;
-  int r = isoedit::source_open(s1, first, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
-  if (r == 0) r = isoedit::source_open(s2, second, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
+  int r = isoedit::source_parse(s1, first, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
+  if (r == 0) r = isoedit::source_parse(s2, second, g_edit.stream_ops, "edtmgr_iso_merge_two_files()");
   mw_stream_ctx_release(h);
   if (r < 0) return -1;
   if (std::memcmp(fmt_movie_video_desc(&s1->m), fmt_movie_video_desc(&s2->m), 32) != 0) {
@@ -245,8 +246,10 @@ int merge_two(const char16_t* first, const char16_t* second) {
     printk("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!");
     return -6;
   }
+  // The chunked layout has no merged header: its movies are linked.
+  const bool chunked = s1->m.msmp4_layout || s2->m.msmp4_layout;
   const bool single = dmf_get_segment_num(2, first) <= 1 && dmf_get_segment_num(2, second) <= 1;
-  if (single && s1->size / 1024 + s2->size / 1024 <= 3840000u) {
+  if (single && !chunked && s1->size / 1024 + s2->size / 1024 <= 3840000u) {
     char16_t out[64];
     if (isoedit::temp_name(first, isoedit::TempName::edtA, out) < 0) return -1;
     forget_parse(first);

@@ -166,7 +166,7 @@ TrackBoxes track_boxes(const Source& src, int track) {
   }
 }
 
-int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who) {
+int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who) {
   std::memset(&src->m, 0, sizeof src->m);
   std::memset(&src->lc, 0, sizeof src->lc);
   src->m.type = FMT_KIND_MOVIE;
@@ -209,17 +209,22 @@ int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, con
     printk("%s: the header of %s lies behind its media data", who, Narrow(name).text);
     return -1;
   }
-  // The chunked msmp4 layout is not cut yet.
-  if (src->m.msmp4_layout) {
-    printk("isoedit: not built");
-    return -1;
-  }
   if (src->m.audio_fmt != 0 && src->m.audio_fmt != 0xff) {
     printk("%s: audio format 0x%x is not edited", who, static_cast<unsigned>(src->m.audio_fmt));
     return -1;
   }
   src->size = static_cast<std::uint32_t>(std::max(file_size(name), 0));
   return 0;
+}
+
+int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who) {
+  const int r = source_parse(src, name, ops, who);
+  // The chunked msmp4 layout is not cut yet.
+  if (r == 0 && src->m.msmp4_layout) {
+    printk("isoedit: not built");
+    return -1;
+  }
+  return r;
 }
 
 // Samples of each track stored before file position p.

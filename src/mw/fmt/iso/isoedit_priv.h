@@ -95,7 +95,9 @@ struct Source {
   std::uint32_t shown_from;  // the video edit list's media time (0 without one)
 };
 // Parses the file into src (whose stream handle is set); 0, or -1 with a
-// message for a file the edits cannot cut.
+// message for a file the edits cannot read.
+int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who);
+// The same for a file to cut, which the chunked msmp4 layout is not yet.
 int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who);
 // The key frame at or before time t (90 kHz from the file's start): its
 // 0-based number and its file position.

@@ -173,13 +173,11 @@ int put_video_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   put_entries(o, c, m, c->sec_base[ISO_SEC_VSIZE], t.vsize, 4 * V, false, "fmt_msmp4mux_put_stsz(): Detect write error.");
   o.full(16 + 4 * VC, fourcc("stco"), 0), o.u32(VC);
   put_entries(o, c, m, c->sec_base[ISO_SEC_VOFF], t.voff, 4 * VC, true, "fmt_msmp4mux_put_stco(): Detect index read error.");
-  // The periodic sync samples. The encoder codes a B picture that would
-  // lean on the next IDR picture as a P, so every IDR period holds whole
-  // N x idr_interval samples even when the first GOP lacks its leading B
-  // pictures: shifting the later entries would name P pictures.
+  // The periodic sync samples; shifting the later entries by a short first
+  // GOP would name P pictures.
   o.full(16 + 4 * K, fourcc("stss"), 0), o.u32(K);
   const std::uint32_t G = static_cast<std::uint32_t>(m->N) * m->idr_interval;
-  for (std::uint32_t k = 0; k < K; ++k) o.u32(1 + k * G);
+  for (std::uint32_t k = 0; k < K; ++k) o.u32(msmp4_sync_sample(k, G));
   put_usmt(o);
   return fail(o, m, "fmt_msmp4mux_put_video_trak(): Detect write error.");
 }

@@ -99,37 +99,17 @@ struct CttsRuns {
 }  // namespace
 
 int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
-  Buffers buf;
-  const fmt_stream_ref_t* s = &m->p_sink;
-  bool stream_open = false, idx_closed = false;
-  auto fail = [&](int code) {
-    if (stream_open) s->ops->close(s->handle);
-    buf.release();
-    m->idx_mem = m->idx_mem_raw = nullptr;
-    m->wbuf = m->wbuf_raw = nullptr;
-    m->wbuf_size = 0;
-    printk("fmt_msmp4mux_recover(): Detect write error.");
-    m->err = 1;
-    return code;
-  };
+  Recovery rc{"fmt_msmp4mux_recover", m};
+  const fmt_stream_ref_t* s = rc.s;
+  bool idx_closed = false;
+  auto fail = [&](int code) { return rc.fail(code); };
   auto close_index = [&] {
     if (!idx_closed) m->idx_ops->close(m->idx_handle);
     idx_closed = true;
   };
-  const int csr = fmt_isomux_cluster_size();
-  if (csr <= 0) {
-    printk("fmt_msmp4mux_recover(): cannot get the cluster size");
-    return fail(-1);
-  }
-  const auto cs = static_cast<std::uint32_t>(csr);
-  int r = mw_mpl_get(MW_MPL_HEAP, &buf.block, MW_MPL_NO_RAW, kBlock);
-  if (r != 0 || buf.block == nullptr) {
-    printk("fmt_msmp4mux_recover(): Cannot get HEAP");
-    return fail(r != 0 ? r : -1);
-  }
-  char narrow[64];
-  mw_wcs_to_str(m->name, narrow);
-  printk("%s: Width=%d Height=%d", narrow, static_cast<int>(m->width), static_cast<int>(m->height));
+  int r = rc.begin();
+  if (r != 0) return fail(r);
+  const std::uint32_t cs = rc.cs;
   const bool audio = m->audio_fmt != 0;
   const std::uint32_t M = m->M ? m->M : 1, N = m->N;
   const std::uint32_t n = flushed(c->sec_wpos[ISO_SEC_VSIZE], c->sec_base[ISO_SEC_VSIZE]);
@@ -142,12 +122,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     close_index();
     return fail(-1);
   }
-  r = s->ops->open(s->handle, m->name, u"r+");
-  if (r < 0) {
-    printk("fmt_msmp4mux_recover(): r_sink->open() return %d", r);
-    return fail(r);
-  }
-  stream_open = true;
+  if ((r = rc.open_file()) < 0) return fail(r);
   m->vdelta = m->scale * 1.0 * 90000 / m->rate;
   m->adelta = m->sample_rate ? 92160000.0 / m->sample_rate : 1.0;
   const int sz = file_size(m->name);
@@ -159,7 +134,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   const auto S = static_cast<std::uint32_t>(sz);
   const std::uint32_t sh = m->first_gop_short ? M - 1 : 0;
   const double P = N * 1.0 * m->vdelta / m->adelta;
-  EntryReader rd(m, static_cast<std::uint8_t*>(buf.block));
+  EntryReader rd(m, static_cast<std::uint8_t*>(rc.buf.block));
   const std::uint32_t vchunks = flushed(c->sec_wpos[ISO_SEC_VOFF], c->sec_base[ISO_SEC_VOFF]);
   const std::uint32_t achunks = flushed(c->sec_wpos[ISO_SEC_AOFF], c->sec_base[ISO_SEC_AOFF]);
   const std::uint32_t astsc_flushed = (c->astsc_wpos - c->astsc_base) / 12;
@@ -173,24 +148,36 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   const std::uint32_t ctts_flushed = (c->sec_wpos[ISO_SEC_CTTS] - c->sec_base[ISO_SEC_CTTS]) / 8;
   CttsRuns ctts{&rd, c->sec_base[ISO_SEC_CTTS], ctts_flushed, c->ctts_count == ctts_flushed + 1,
                 static_cast<std::uint32_t>(c->ctts_run_offset)};
-  // The scan: the periods start where the sync samples do, only the first
-  // shortened; a period is kept when the chunks that follow it began on
-  // the card and every table describes the pictures and sound before it.
+  // The scan: a period ends before the next sync sample. The chunks are
+  // GOPs, so with a short first GOP the chunk holding the next IDR picture
+  // begins with the period's last pictures: they are kept up to that
+  // picture. A period is kept when its pictures lie whole on the card, the
+  // chunks that follow it began there, and every table describes the
+  // pictures and sound before it.
   struct Kept {
-    std::uint32_t f = 0, voff = 0, aoff = 0, a = 0, acfno = 0, astsc = 0, ctts_runs = 0, ctts_last = 0;
+    std::uint32_t f = 0, voff = 0, end = 0, aoff = 0, a = 0, acfno = 0, astsc = 0, ctts_runs = 0, ctts_last = 0;
     bool ctts_append = false;
   } kept;
   std::uint32_t i = 1;
   bool err = false;
   for (; i < c->kcfno; ++i) {
-    const std::uint32_t f = 1 + i * G - sh;
+    const std::uint32_t f = msmp4_sync_sample(i, G);
     if (f - 1 > U) break;
-    const std::uint32_t ci = (f + sh + N - 1) / N;  // the chunk the period starts, 1-based
+    const std::uint32_t ci = (f + sh + N - 1) / N;  // the chunk holding picture f, 1-based
     if (ci - 1 >= vchunks) break;
     std::uint32_t voff = 0;
     if (!rd.word(c->sec_base[ISO_SEC_VOFF] + 4 * (ci - 1), &voff)) return fail(rd.error());
-    if (voff > S || voff < kept.voff) break;
-    Kept k{f, voff};
+    if (voff < kept.voff) break;
+    // The pictures of chunk ci before picture f.
+    std::uint64_t end = voff;
+    const std::uint32_t first = ci == 1 ? 1 : (ci - 1) * N - sh + 1;
+    for (std::uint32_t j = first; j < f; ++j) {
+      std::uint32_t size = 0;
+      if (!rd.word(c->sec_base[ISO_SEC_VSIZE] + 4 * (j - 1), &size)) return fail(rd.error());
+      end += __builtin_bswap32(size);
+    }
+    if (end > S) break;
+    Kept k{f, voff, static_cast<std::uint32_t>(end)};
     if (audio) {
       const auto A = static_cast<std::uint32_t>(f * 1.0 * m->vdelta / m->adelta + 1.0);
       const auto a = static_cast<std::uint32_t>((A + P / 2) / P);
@@ -199,7 +186,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
       if (!rd.word(c->sec_base[ISO_SEC_AOFF] + 4 * a, &aoff)) return fail(rd.error());
       // The first audio chunk not kept follows the period's first video
       // chunk, the last one kept precedes it.
-      if (aoff > S || aoff < kept.aoff || aoff < voff) break;
+      if (aoff > S || aoff < kept.aoff || aoff < end) break;
       std::uint32_t before = 0;
       if (a > 0 && !rd.word(c->sec_base[ISO_SEC_AOFF] + 4 * (a - 1), &before)) return fail(rd.error());
       if (a > 0 && before >= voff) break;
@@ -250,55 +237,47 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   c->sec_wpos[ISO_SEC_VOFF] = c->sec_base[ISO_SEC_VOFF] + 4 * c->cvcfno;
   c->vstsc_wpos = c->vstsc_base + 12 * c->cvcfno;
   c->sec_wpos[ISO_SEC_CTTS] = c->sec_base[ISO_SEC_CTTS] + 8 * c->ctts_count;
-  m->end_pos = kept.voff;
+  m->end_pos = kept.end;
   // Every kept entry is in the store; the header drops the parameter sets'
   // padding as a close does.
   m->vno = m->ano = 0;
   c->aoff_pending = c->astsc_pending = c->voff_pending = c->ctts_pending = 0;
   c->idx_spilled = 1;
-  if (!(c->align_flags & 0x01)) {
-    c->sps_len -= static_cast<std::uint32_t>(c->sps_pad);
-    c->pps_len -= static_cast<std::uint32_t>(c->pps_pad);
-    c->sps_pad = c->pps_pad = 0;
-  }
-  if ((r = take_work_buffers(buf, m, "fmt_msmp4mux_recover")) != 0) return fail(r);
+  drop_param_padding(c);
+  if ((r = take_work_buffers(rc.buf, m, rc.who)) != 0) return fail(r);
   if (s->ops->seek(s->handle, m->end_pos, 0) != 0) {
     printk("fmt_msmp4mux_recover(): Cannot r_sink->seek");
     return fail(-1);
   }
   s->ops->close(s->handle);
-  stream_open = false;
+  rc.stream_open = false;
   s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));
   // Room behind the header: whole clusters, all of them granted.
   const std::uint32_t H = c->header_end ? c->header_end : fmt_msmp4mux_header_end(cs, audio);
   const std::uint32_t est = fmt_msmp4mux_calc_moov_size(c, m);
   c->moov_size = (est + kSmallestFree + cs - 1) / cs * cs;
-  const int got = ff_cinsert(m->name, H / cs, c->moov_size / cs);
-  if (got < 0 || static_cast<std::uint32_t>(got) != c->moov_size / cs) {
+  if (!insert_clusters(m->name, H / cs, c->moov_size / cs)) {
     printk("fmt_msmp4mux_recover(): ff_cinsert!=pad");
     return fail(-1);
   }
-  if (s->ops->open(s->handle, m->name, u"r+") < 0 || s->ops->seek(s->handle, H - 4, 0) != 0) {
-    printk("fmt_msmp4mux_recover(): r_sink->open() return %d", -1);
+  if ((r = rc.open_file()) < 0) return fail(r);
+  if (s->ops->seek(s->handle, H - 4, 0) != 0) {
+    printk("fmt_msmp4mux_recover(): r_sink->seek() fail.");
     return fail(-1);
   }
-  stream_open = true;
   m->end_pos += c->moov_size;
   c->csist_sz = c->moov_size;
   if ((r = fmt_msmp4mux_put_moov(c, m, s, est)) < 0) {
     printk("fmt_msmp4mux_recover(): fmt_msmp4mux_put_moov() fail.");
     return fail(r);
   }
-  r = put_room_and_mdat(s, m, H + c->moov_size - 4, "fmt_msmp4mux_recover", "r_sink->seek() fail.");
+  r = put_room_and_mdat(s, m, H + c->moov_size - 4, rc.who, "r_sink->seek() fail.");
   if (r < 0) return fail(r);
   // The gap behind the media data gets a free box header only.
-  r = drop_tail(s, m, cs, "fmt_msmp4mux_recover", "ppf_cdelete failed", false, &stream_open);
+  r = drop_tail(s, m, cs, rc.who, "ppf_cdelete failed", false, &rc.stream_open);
   mw_index_cmd(0xb4000003u, reinterpret_cast<VP_INT>(&m->idx_ops), 0);
   if (r < 0) return fail(r);
-  buf.release();
-  m->idx_mem = m->idx_mem_raw = nullptr;
-  m->wbuf = m->wbuf_raw = nullptr;
-  m->wbuf_size = 0;
+  rc.release();
   c->moov_size = 0;
   return 0;
 }

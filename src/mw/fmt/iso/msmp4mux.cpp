@@ -580,11 +580,7 @@ int fmt_msmp4mux_close(ctx_format_t* ctx) {
   const bool idx_open = m->idx_ops != nullptr && m->idx_handle != nullptr && m->idx_handle->priv != nullptr;
   bool idx_done = false;
   auto finish = [&](int r) {
-    if (m->final_close && m->wbuf_raw) {
-      mw_mpl_rel(MW_MPL_FW_HEAP, m->wbuf_raw);
-      m->wbuf = m->wbuf_raw = nullptr;
-      m->wbuf_size = 0;
-    }
+    if (m->final_close) release_wbuf(m);
     // A failed close keeps a snapshot's index for recovery.
     if (idx_open && !idx_done) {
       if (r < 0 && c->idx_snapshot)
@@ -603,11 +599,7 @@ int fmt_msmp4mux_close(ctx_format_t* ctx) {
     m->err = 1;
     return finish(r < 0 ? r : -1);
   };
-  if (m->vdts != MAX_TIMESTAMP || m->adts != MAX_TIMESTAMP) {
-    printk("MSMP4MUX: vdts %llx adts %llx != MAX_TIMESTAMP", static_cast<unsigned long long>(m->vdts),
-           static_cast<unsigned long long>(m->adts));
-    return finish(-1);
-  }
+  if (!streams_ended(m, "MSMP4MUX")) return finish(-1);
   bool moved[7] = {};
   const auto length = static_cast<std::uint32_t>(m->p_sink.ops->getpos(m->p_sink.handle));
   // A final close ends at the last IDR period seen whole; without any IDR
@@ -629,11 +621,7 @@ int fmt_msmp4mux_close(ctx_format_t* ctx) {
         return write_error("fmt_msmp4mux_close(): Detect index write error", -1);
     }
   }
-  if (!(c->align_flags & 0x01)) {
-    c->sps_len -= static_cast<std::uint32_t>(c->sps_pad);
-    c->pps_len -= static_cast<std::uint32_t>(c->pps_pad);
-    c->sps_pad = c->pps_pad = 0;
-  }
+  drop_param_padding(c);
   ff_stat_t st{};
   if (ff_stat(m->name, &st) != 0) {
     printk("MSMP4MUX: File didn't exist. Card removed.");
@@ -651,37 +639,14 @@ int fmt_msmp4mux_close(ctx_format_t* ctx) {
     if (m->end_pos < length) {
       const std::uint32_t gap = length - m->end_pos;
       int r = s->ops->seek(s->handle, m->end_pos, 0);
-      if (r == 0) {
-        Out o(s);
-        o.box(gap < 9 ? 9 : gap, fourcc("free"));
-        if (gap < 9) o.u8(0);
-        r = o.flush();
-      }
+      if (r == 0) r = put_free_header(s, gap);
       if (r != 0) return write_error("fmt_msmp4mux_close(): Detect write error", r);
     }
-    if (s->ops->close(s->handle) < 0) {
-      printk("fmt_msmp4mux_close(): p_sink->close() fail.");
-      return finish(-1);
-    }
-    if (s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name)) < 0) {
-      printk("fmt_msmp4mux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
-      m->err = 1;
-    }
+    if (close_sink(m, "fmt_msmp4mux_close") < 0) return finish(-1);
     const std::uint32_t est = fmt_msmp4mux_calc_moov_size(c, m);
     c->moov_size = (est + 9 + cs - 1) / cs * cs;
-    const int got = ff_cinsert(m->name, H / cs, c->moov_size / cs);
-    if (got < 0 || static_cast<std::uint32_t>(got) != c->moov_size / cs) {
-      const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
-      const int free_kb = slot >= 0 ? AMP_system_cmd(0xb0000075u, 'A' + slot, 0) : 0;
-      printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(c->moov_size / cs), got, free_kb, pf_errnum());
+    if (!insert_clusters(m->name, H / cs, c->moov_size / cs) || reopen_sink(m, "fmt_msmp4mux_close") < 0)
       return finish(-1);
-    }
-    if (s->ops->open(s->handle, m->name, u"r+") < 0) {
-      char narrow[64];
-      mw_wcs_to_str(m->name, narrow);
-      printk("fmt_msmp4mux_close(): Cannot open file %s.", narrow);
-      return finish(-1);
-    }
     if (s->ops->seek(s->handle, H - 4, 0) != 0) {
       printk("fmt_msmp4mux_close(): p_sink->seek() fail.");
       return finish(-1);
@@ -689,13 +654,7 @@ int fmt_msmp4mux_close(ctx_format_t* ctx) {
     m->end_pos += c->moov_size;
     c->csist_sz = c->moov_size;
     int r = fmt_msmp4mux_put_moov(c, m, s, est);
-    if (r >= 0) {
-      Out o(s);
-      o.box(c->moov_size - est, fourcc("free"));
-      o.zeros(c->moov_size - est - 8);
-      o.u32(m->end_pos - (H + c->moov_size - 4));
-      r = o.flush();
-    }
+    if (r >= 0) r = put_free_and_mdat(s, c->moov_size - est, m->end_pos - (H + c->moov_size - 4));
     if (r < 0) return write_error("fmt_msmp4mux_close(): Detect write error", r);
   }
   if (idx_open) {

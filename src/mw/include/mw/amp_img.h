@@ -32,6 +32,13 @@ AMP_IMG_00(AMP_IMG_DECL_00)
 AMP_IMG_01(AMP_IMG_DECL_00)
 AMP_IMG_B0(AMP_IMG_DECL_AB)
 
+// The record 0x877, 0x878 and 0x88c carry at p1: a byte, then host-sized
+// words (0x877: count n, bins out, values out; 0x878: n, bins, R, G, B).
+struct amp_img_rec8 {
+  std::uint8_t a;
+  VP_INT b, c, d, e;
+};
+
 int AMP_img_unpack_bad_pixel_map(VP_INT a);  // 0x840
 int AMP_img_dzoom(VP_INT a);                 // 0x8a3
 int AMP_img_get_dzoom_status(VP_INT a);      // 0x8a5

@@ -4,6 +4,7 @@
 // ffmpeg, ffprobe, fsck.fat and the box walker check what it left.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 #include "dcf_card_util.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "iso_play.h"
 #include "iso_walk_run.h"
 #include "../../../dmf/dcf.h"
 #include "mw/amp.h"
@@ -126,14 +128,16 @@ struct Repair {
   bool asked = true;  // the store had a recording to recover
   bool read_back = false;  // the DMF's current movie is the repaired one and reads as media
   std::uint32_t pool1[2] = {}, heap[2] = {};  // free bytes before and after
+  isoplay::Played played;  // what `after` played
   fwh::Run run;
 };
 
 // Second boot on the same card (and NAND): the recovery of the last movie,
 // through movie_recover() on the raw store as the camera does, else
 // through the editor's recover command. The editor's messages, and whether
-// a store still asks for a recovery.
-Repair recover(const Cut& cut, bool raw) {
+// a store still asks for a recovery. `after` runs in the boot once the
+// repair succeeded.
+Repair recover(const Cut& cut, bool raw, const std::function<void()>& after = nullptr) {
   Repair rep;
   fwh::Options o = dcfcard::options();
   o.nand = cut.nand;
@@ -164,6 +168,7 @@ Repair recover(const Cut& cut, bool raw) {
           media_info_t info{};
           rep.read_back = AMP_dmf_get_cur_file(2, cur, 64) >= 0 && std::u16string(cur) == cut.name &&
                           AMP_get_media_info(cur, &info) == 0;
+          if (after) after();
         }
         if (raw) rep.still_to_recover = idx_raw_ops.func(0xb4000006u, 0, 0) == 0;
         rep.pool1[1] = mw_mpl_chk(MW_MPL_HEAP);
@@ -456,9 +461,11 @@ TEST(IsoRecoverCard, ShortClusterInsertFailsAndLeavesTheMovie) {
 
 // What ffmpeg and ffprobe say of a recovered msmp4 movie: it decodes
 // without a word to the source's first pictures, and keeps whole IDR
-// periods (30 pictures, the first two short: the fixture's first GOP
-// lacks its leading B pictures) and the sound recorded beside them. Its
-// video samples.
+// periods of 30 pictures and the sound recorded beside them. The
+// fixture's first GOP lacks its two leading B pictures, so each chunk
+// holding an IDR picture begins with the two last pictures of the period
+// before: their sound lies behind that chunk and goes with it. Its video
+// samples.
 std::uint32_t expect_msmp4_recovered_plays(const std::string& file, const isofeed::Fixture& fx) {
   int st = 0;
   std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v " + kFrameHash + " " + file +
@@ -484,14 +491,18 @@ std::uint32_t expect_msmp4_recovered_plays(const std::string& file, const isofee
   EXPECT_EQ(std::sscanf(video.c_str(), "h264,%u,%u", &samples, &decoded), 2) << out;
   EXPECT_EQ(std::sscanf(audio.c_str(), "aac,%u,%u", &asamples, &adecoded), 2) << out;
   EXPECT_EQ(brand, "MSNV") << out;
-  EXPECT_EQ((samples + 2) % 30, 0u) << samples;
+  EXPECT_EQ(samples % 30, 0u) << samples;
   EXPECT_EQ(decoded, samples);
   EXPECT_EQ(got.size(), decoded);
-  // The sound of the kept pictures, up to the frame that ends past them.
-  EXPECT_EQ(asamples, (samples * 3003 + 1919) / 1920) << out;
+  // The sound of the whole chunks kept, up to the frame that ends past them.
+  EXPECT_EQ(asamples, ((samples - 2) * 3003 + 1919) / 1920) << out;
   EXPECT_EQ(adecoded, asamples);
   return samples;
 }
+
+// What the camera registers for its msmp4 clips: any size, 2002 at 60000,
+// M 3, N 15, an IDR picture every second GOP.
+constexpr std::uint16_t kMsmp4Info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
 
 // An msmp4 recording cut by a power loss on both index stores and on
 // clusters of 4 KB, 32 KB and 512 bytes: the repair keeps the IDR periods
@@ -511,7 +522,7 @@ TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery
     ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
     std::string at_cut;
     const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
-    Repair rep = recover(cut, c.raw);
+    Repair rep = recover(cut, c.raw, [&] { isoplay::play(cut.name, rep.played, nullptr, false, kMsmp4Info); });
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
     EXPECT_TRUE(rep.asked);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
@@ -524,8 +535,23 @@ TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery
     EXPECT_EQ(rep.heap[1], rep.heap[0]);
     std::string file = copy_movie(cut, temp_path(tag + ".mp4"));
     const std::uint32_t samples = expect_msmp4_recovered_plays(file, fx);
-    EXPECT_GE(samples, 58u);
+    EXPECT_GE(samples, 60u);
     EXPECT_LE(samples, 540u);
+    // The repaired movie through the firmware's own demuxer: every kept
+    // picture and audio frame fed, decoding to the source's pictures.
+    ASSERT_EQ(rep.played.m.valid, 1u) << tail(rep.run.console);
+    EXPECT_GE(rep.played.last, 0);
+    EXPECT_EQ(rep.played.m.vcfno, samples);
+    fedread::Read said;
+    std::vector<std::string> want = hash_lines(tsup::read_text(fx.dir + "/src.framehash"));
+    ASSERT_GE(want.size(), samples);
+    want.resize(samples);
+    EXPECT_EQ(isoplay::fed_hashes(rep.played.video, "msrec", &said), want) << said.said;
+    const fmt_movie_t& m = rep.played.m;
+    EXPECT_EQ(m.N * m.idr_interval, 30u);
+    fedread::expect_gops(said, m.scale, m.rate, m.N, m.M, m.N * m.idr_interval, samples);
+    EXPECT_EQ(rep.played.audio.size(), rep.played.m.acfno + 1u) << "every frame, then the end of stream";
+    EXPECT_EQ(rep.played.m.acfno, ((samples - 2) * 3003 + 1919) / 1920);
     std::remove(file.c_str());
     std::remove(cut.img.c_str());
   }

@@ -143,7 +143,8 @@ fwh::Options boot_options(bool raw) {
 // Records the fixture into new DCF movies on a card of the cluster size,
 // one a flag (with audio or without); their names.
 std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
-                                          std::vector<bool> audio, std::uint32_t thm = 0, bool text = false) {
+                                          std::vector<bool> audio, std::uint32_t thm = 0, bool text = false,
+                                          const mw_format_ops* ops = nullptr) {
   std::vector<std::u16string> movies;
   std::remove(img.c_str());
   int st = 0;
@@ -154,7 +155,7 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
   EXPECT_EQ(st, 0) << said;
   const isofeed::Fixture& fx = fixture(text);
   isofeed::Options fo;
-  fo.ops = ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
+  fo.ops = ops ? ops : ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
   fo.index = &idx_temp_ops;
   fo.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fo.ops->set(nullptr, ISO_SET_THM_SIZE, thm), 0); };
   fwh::Run r = fwh::boot(
@@ -723,6 +724,48 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
     EXPECT_EQ(merged.audio, first.audio + second.audio);
   }
   EXPECT_GE(merged.audio, first.audio + second.audio);
+  std::remove(img.c_str());
+}
+
+// Two msmp4 movies merged: the chunked layout has no merged header, so
+// the DMF links them as the segments of one movie and both files stay
+// byte for byte; a divide of one is refused and changes nothing.
+TEST(IsoEditCard, Msmp4MoviesMergeAsADmfLinkAndAreNotCut) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_msmerge.img");
+  const std::vector<std::u16string> movies =
+      record_movies(img, 4096, u"MP4", {true, true}, 0, false, &fmt_msmp4mux);
+  ASSERT_EQ(movies.size(), 2u);
+  const std::vector<std::uint8_t> first = tsup::read_file(copy_out(img, movies[0], temp_path("isoedit_ms1.mp4")));
+  const std::vector<std::uint8_t> second = tsup::read_file(copy_out(img, movies[1], temp_path("isoedit_ms2.mp4")));
+  std::vector<std::uint32_t> messages;
+  int segments[2] = {};
+  char16_t linked[64] = {};
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
+        // What the camera registers for its msmp4 clips: any size, 2002 at
+        // 60000, M 3, N 15, an IDR picture every second GOP.
+        const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
+        ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+        segments[0] = dmf_get_segment_num(2, movies[0].c_str());
+        messages.push_back(editor_run({movies[0]}, 0xbb010022u, 0, 5000 * 90, 0));
+        messages.push_back(editor_run({movies[0], movies[1]}, 0xbb010025u, 0, 0, 0));
+        segments[1] = dmf_get_segment_num(2, movies[0].c_str());
+        EXPECT_GE(dmf_get_split_file(2, movies[0].c_str(), linked, 1, 64), 0);
+      },
+      boot_options(true));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090001u, 0x40090000u})) << tail(r.console);
+  EXPECT_NE(r.console.find("isoedit: not built"), std::string::npos);
+  EXPECT_EQ(r.console.find("iso_merge: "), std::string::npos) << "no physical merge";
+  EXPECT_EQ(segments[0], 1);
+  EXPECT_EQ(segments[1], 2);
+  expect_card_clean(img);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, movies[0], temp_path("isoedit_ms1b.mp4"))) == first);
+  // The second file is the first's segment 1 now, under the DMF's name.
+  ASSERT_NE(linked[0], 0);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, linked, temp_path("isoedit_ms2b.mp4"))) == second);
   std::remove(img.c_str());
 }
 

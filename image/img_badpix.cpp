@@ -1,0 +1,551 @@
+// Bad pixel maps: allocation of the pages, window offsets and mask
+// addresses, the DSP's correction command, run-length packing against the
+// calibration data, and block detection on raw frames.
+#include "image/img_badpix.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dsp/iavobj.h"
+#include "image/img_dsp.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "soc/dram.h"
+#include "sys/printk.h"
+
+namespace {
+
+UW rd32(const UB* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<UW>(p[3]) << 24; }
+void wr32(UB* p, UW v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<UB>(v >> (8 * i));
+}
+void wr16(UB* p, UH v) {
+  p[0] = static_cast<UB>(v);
+  p[1] = static_cast<UB>(v >> 8);
+}
+
+// The correction strength table: per strength 1..5 three identical
+// threshold curves rising from 0x80 to the entry's end value (entries 2 and
+// 4 after a flat start of sixteen, the others at once), then a u16
+// threshold and a byte.
+constexpr UB kCurveEnd[BPC_STRENGTHS] = {0xa4, 0xf9, 0xe9, 0x84, 0x84};
+constexpr int kFlatStart[BPC_STRENGTHS] = {0, 16, 0, 16, 0};
+constexpr UH kThreshold[BPC_STRENGTHS] = {9353, 13385, 12873, 8777, 8777};
+constexpr UB kThresholdByte = 3;
+
+using StrengthTable = std::array<UB, BPC_STRENGTHS * BPC_STRENGTH_ENTRY_SIZE>;
+constexpr StrengthTable make_strengths() {
+  StrengthTable t{};
+  for (int s = 0; s < BPC_STRENGTHS; ++s) {
+    const int at = s * BPC_STRENGTH_ENTRY_SIZE;
+    const int flat = kFlatStart[s], rise = kCurveEnd[s] - 0x80;
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 256; ++i) {
+        const int v = i < flat ? 0x80 : 0x80 + (rise * (i - flat) + (255 - flat) - 1) / (255 - flat);
+        t[static_cast<std::size_t>(at + 256 * c + i)] = static_cast<UB>(v);
+      }
+    t[static_cast<std::size_t>(at + 768)] = static_cast<UB>(kThreshold[s]);
+    t[static_cast<std::size_t>(at + 769)] = static_cast<UB>(kThreshold[s] >> 8);
+    t[static_cast<std::size_t>(at + 770)] = kThresholdByte;
+  }
+  return t;
+}
+constexpr StrengthTable kStrengths = make_strengths();
+
+struct State {
+  UB target = 0, save_files = 0, last_mode = 0, use_given = 0;
+  bpc_map_desc maps[BPC_MAPS]{};
+  UB calib[BPC_CALIB_SIZE]{};
+  UB params[BPC_PARAMS_SIZE]{};
+  UB unpack_needed[BPC_MAPS] = {0xff, 0xff, 0xff};
+  void* raw_pages[BPC_MAPS][BPC_PAGES]{};  // pool blocks to give back
+  UB* strengths = nullptr;                 // the table where the DSP reads it
+  void* strengths_raw = nullptr;
+};
+State g;
+
+UB* page_ptr(UW addr) { return addr != 0 ? static_cast<UB*>(dram_ptr(addr)) : nullptr; }
+UB* entry(int sel) { return g.calib + 10 + 16 * sel; }
+
+void free_map(int sel) {
+  for (void*& raw : g.raw_pages[sel])
+    if (raw != nullptr) {
+      iav_mpl_free(raw);
+      raw = nullptr;
+    }
+  g.maps[sel] = bpc_map_desc{};
+}
+
+// The map of a descriptor: the detection's target while the given exposure
+// holds on a sensor of kind 0x17, else the mode's selector.
+int map_of(int mode) {
+  UB kind = 0;
+  sensor_mode_cfg cfg{};
+  if (sensor_get_mode_config(&cfg) == 0) kind = cfg.cfg1;
+  if (kind == 0x17 && g.use_given != 0) return g.target;
+  return img_bad_pixel_map_select(mode);
+}
+
+// The window of a mode: the still configuration's for mode 4, the current
+// zoom row's for the video modes; the origin of the mode's own (step 0)
+// window in *ox, *oy.
+bool window_of(int mode, UW* x, UW* y, UW* w, UW* h, UW* ox, UW* oy) {
+  if (mode == 4) {
+    sensor_mode_cfg cfg{};
+    sensor_get_mode_config(&cfg);
+    const sensor_window_slot& s = cfg.still_windows[cfg.still_cfg & 3];
+    *x = *ox = s.window_x;
+    *y = *oy = s.window_y;
+    *w = s.window_width;
+    *h = s.window_height;
+    return true;
+  }
+  const sensor_zoom_row* r = sensor_get_current_row();
+  sensor_status_t st{};
+  if (r == nullptr || sensor_get_status(&st) != 0 || st.window_table == nullptr) return false;
+  *x = r->window_x;
+  *y = r->window_y;
+  *w = r->window_width;
+  *h = r->window_height;
+  *ox = st.window_table[0].window_x;
+  *oy = st.window_table[0].window_y;
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ packing
+
+int bpc_rle_unpack(const UB* packed, UW size, UB* out, UW* capacity) {
+  if (capacity == nullptr) return 0;
+  const UW cap = *capacity;
+  if (packed == nullptr || out == nullptr) {
+    *capacity = 0;
+    return 0;
+  }
+  int count = 0;
+  UW produced = 0, pos = 0;  // bit position within the current byte
+  UB cur = 0;
+  const auto emit = [&]() -> bool {
+    if (produced >= cap) return false;
+    out[produced++] = cur;
+    cur = 0;
+    pos = 0;
+    return true;
+  };
+  for (UW i = 0; i < size; ++i) {
+    UW run = packed[i];
+    const bool last = i + 1 == size;
+    const bool bad = packed[i] != 255 && !last;  // the last byte only ends the run
+    while (pos + run >= 8) {
+      run -= 8 - pos;
+      pos = 8;
+      if (!emit()) {
+        printk("decompressed badpix mask exceed limitation");
+        *capacity = 0;
+        return count;
+      }
+    }
+    pos += run;
+    if (bad) {
+      cur = static_cast<UB>(cur | 1u << pos);
+      ++pos;
+      ++count;
+      if (pos == 8 && !emit()) {
+        printk("decompressed badpix mask exceed limitation");
+        *capacity = 0;
+        return count;
+      }
+    }
+  }
+  *capacity = produced;
+  return count;
+}
+
+int bpc_rle_pack(const UB* mask, UW bits, UB* out, UW* capacity) {
+  if (capacity == nullptr) return 0;
+  const UW cap = *capacity;
+  if (mask == nullptr || out == nullptr) {
+    *capacity = 0;
+    return 0;
+  }
+  int count = 0;
+  UW produced = 0, run = 0;
+  bool over = false;
+  const auto emit = [&](UB v) {
+    if (produced >= cap) {
+      over = true;
+      return;
+    }
+    out[produced++] = v;
+  };
+  for (UW b = 0; b < bits && !over; ++b) {
+    if (((mask[b >> 3] >> (b & 7)) & 1u) == 0) {
+      if (++run == 255) {
+        emit(255);
+        run = 0;
+      }
+    } else {
+      emit(static_cast<UB>(run));
+      run = 0;
+      ++count;
+    }
+  }
+  if (!over) emit(static_cast<UB>(run));
+  if (over) {
+    printk("compressed badpix mask exceed limitation");
+    *capacity = 0;
+    return count;
+  }
+  *capacity = produced;
+  return count;
+}
+
+void bpc_build_pages(const UB* in, UW row_bytes, UW rows, UB* const* pages) {
+  const UW n = row_bytes * rows;
+  for (int k = 1; k < BPC_PAGES; ++k) {
+    UB* out = pages[k - 1];
+    if (out == nullptr) continue;
+    UB carry = 0;  // the rows follow each other: the carry runs on
+    for (UW i = 0; i < n; ++i) {
+      out[i] = static_cast<UB>((in[i] << k) + carry);
+      carry = static_cast<UB>(in[i] >> (8 - k));
+    }
+  }
+}
+
+void img_build_bad_pixel_pages(bpc_map_desc* d) {
+  if (d == nullptr || d->page[0] == 0) return;
+  UB* pages[BPC_PAGES - 1];
+  for (int k = 1; k < BPC_PAGES; ++k) pages[k - 1] = page_ptr(d->page[k]);
+  bpc_build_pages(page_ptr(d->page[0]), d->width / 8u, d->height, pages);
+  printk("build bad pixel maps");
+}
+
+// ------------------------------------------------------------ detection
+
+bpc_detect_params bpc_decode_params(const UB* r) {
+  bpc_detect_params p{};
+  p.captures = r[0];
+  p.rule = r[1];
+  p.method = r[2];
+  p.agc_db = r[3];
+  p.shutter = static_cast<UH>(r[4] | r[5] << 8);
+  p.upper = static_cast<UH>(r[6] | r[7] << 8);
+  p.lower = static_cast<UH>(r[8] | r[9] << 8);
+  p.save = r[10];
+  p.block_w = static_cast<UH>(r[11] | r[12] << 8);
+  p.block_h = static_cast<UH>(r[13] | r[14] << 8);
+  p.distance = r[16];
+  return p;
+}
+
+int bpc_detect_on(const UH* raw, UW raw_pitch, UW width, UW height, UB* mask, UW mask_pitch,
+                  const bpc_detect_params& p, UW* new_count) {
+  if (new_count != nullptr) *new_count = 0;
+  if (p.rule > 2) return -1;
+  if (raw == nullptr || mask == nullptr || width == 0 || height == 0) return 0;
+  const UW bw = p.block_w != 0 ? p.block_w : 160, bh = p.block_h != 0 ? p.block_h : 160;
+  // The last block of a row or column reaches the edge.
+  const UW nx = std::max<UW>(width / bw, 1), ny = std::max<UW>(height / bh, 1);
+  const auto bit = [&](UW x, UW y) { return (mask[y * mask_pitch + (x >> 3)] >> (x & 7)) & 1u; };
+  const auto set = [&](UW x, UW y) { mask[y * mask_pitch + (x >> 3)] = static_cast<UB>(mask[y * mask_pitch + (x >> 3)] | 1u << (x & 7)); };
+  UW fresh = 0, total = 0;
+  for (UW by = 0; by < ny; ++by)
+    for (UW bx = 0; bx < nx; ++bx) {
+      const UW x0 = bx * bw, y0 = by * bh;
+      const UW x1 = bx + 1 == nx ? width : x0 + bw, y1 = by + 1 == ny ? height : y0 + bh;
+      const UW half_w = std::max<UW>((x1 - x0) / 2, 1), half_h = std::max<UW>((y1 - y0) / 2, 1);
+      // Mean of each Bayer channel: each row's samples over half the block
+      // width, those over half the block height.
+      UW mean[4] = {};
+      for (UW c = 0; c < 4; ++c) {
+        const UW cx = c & 1u, cy = c >> 1;
+        UW acc = 0;
+        for (UW y = y0 + ((cy + 2 - (y0 & 1u)) & 1u); y < y1; y += 2) {
+          UW s = 0;
+          for (UW x = x0 + ((cx + 2 - (x0 & 1u)) & 1u); x < x1; x += 2) s += raw[y * raw_pitch + x] & 0xfffu;
+          acc += s / half_w;
+        }
+        mean[c] = acc / half_h;
+      }
+      UW lo[4], hi[4];
+      for (int c = 0; c < 4; ++c) {
+        const UW m = mean[c];
+        const UW up = m * p.upper / 1000, down = std::min<UW>(m * p.lower / 1000, m);
+        lo[c] = p.rule == 0 ? 0 : m - down;
+        hi[c] = p.rule == 1 ? 4095 : m + up;
+        if (p.rule == 0 && p.distance != 0) hi[c] = m < 4095 ? UW{p.upper} * (4095 - m) / 1000 : 0;
+      }
+      for (UW y = y0; y < y1; ++y)
+        for (UW x = x0; x < x1; ++x) {
+          const UW c = (x & 1u) + 2 * (y & 1u);
+          const UW v = raw[y * raw_pitch + x] & 0xfffu;
+          bool bad;
+          if (p.rule == 0 && p.distance != 0) {
+            const UW d = v > mean[c] ? v - mean[c] : mean[c] - v;
+            bad = d >= hi[c];
+          } else {
+            bad = v > hi[c] || v < lo[c];
+          }
+          if (bad) {
+            set(x, y);
+            if (y >= 2) set(x, y - 2);
+            ++fresh;
+          }
+          if (bit(x, y) != 0 || (y >= 2 && bit(x, y - 2) != 0)) ++total;
+        }
+    }
+  printk("Bad pixel count:%d total_count:%d", static_cast<int>(fresh), static_cast<int>(total));
+  if (new_count != nullptr) *new_count = fresh;
+  return static_cast<int>(total);
+}
+
+int bpc_detect_blocks(const UH* raw, const UB* rec17) {
+  if (rec17 == nullptr) return -1;
+  const UB* cmd = img_ctx.bpc_cmd;
+  const UW addr = rd32(cmd + 4), pitch = rd32(cmd + 12), w = rd32(cmd + 24), h = rd32(cmd + 28);
+  if (addr == 0 || pitch == 0 || w > pitch * 8) return -1;
+  // Raw rows are padded to 32 bytes.
+  return bpc_detect_on(raw, (w + 15) & ~15u, w, h, page_ptr(addr), pitch, bpc_decode_params(rec17), nullptr);
+}
+
+int img_bad_pixel_detect(int target, const UB* rec17) {
+  if (rec17 == nullptr || rec17[0] == 0) return -1;
+  std::memcpy(g.params, rec17, sizeof g.params);
+  for (int at : {11, 13}) {
+    const UH v = std::clamp<UH>(static_cast<UH>(g.params[at] | g.params[at + 1] << 8), 24, 160);
+    wr16(g.params + at, v);
+  }
+  g.save_files = rec17[10];
+  g.target = static_cast<UB>(target != 0 ? 1 : 0);
+  // The raw captures come from the recorder, which this camera does not
+  // have yet: the detection stops as a failed capture does.
+  return img_rest_call("img_bad_pixel_detect_capture", target, 0);
+}
+
+// ------------------------------------------------------------ maps
+
+int img_bad_pixel_alloc(void) {
+  g.use_given = 0;
+  for (int s = 0; s < BPC_MAPS; ++s) free_map(s);
+  std::memset(g.calib, 0, sizeof g.calib);
+  std::memset(g.params, 0, sizeof g.params);
+  if (g.strengths == nullptr) {
+    void* t = nullptr;
+    if (iav_mpl_alloc(&t, &g.strengths_raw, kStrengths.size()) == 0) {
+      g.strengths = static_cast<UB*>(t);
+      std::memcpy(g.strengths, kStrengths.data(), kStrengths.size());
+    }
+  }
+  int result = 0;
+  for (int s = 0; s < BPC_MAPS; ++s) {
+    sensor_mode_info info{};
+    if (sensor_get_mode_info(s, &info) != 0 || info.valid == 0) continue;
+    const UW pitch = bpc_pitch(info.capture_width), rows = info.capture_height;
+    bpc_map_desc& d = g.maps[s];
+    d.width = static_cast<UH>(pitch * 8);
+    d.height = static_cast<UH>(rows);
+    const UW pages = (info.info_e & 0xffu) | 1u;  // page 0 always
+    for (int k = 0; k < BPC_PAGES; ++k) {
+      if (((pages >> k) & 1u) == 0) continue;
+      void* p = nullptr;
+      if (iav_mpl_alloc(&p, &g.raw_pages[s][k], pitch * rows) != 0) {
+        // A map without all its pages is no map.
+        printk("bad pixel map %d: no memory for page %d", s, k);
+        free_map(s);
+        result = -1;
+        break;
+      }
+      std::memset(p, 0, pitch * rows);
+      d.page[k] = dram_addr(p);
+    }
+    if (d.page[0] != 0) wr32(entry(s), pitch * rows * 8);
+  }
+  for (int s = 0; s < BPC_MAPS; ++s) wr32(img_ctx.bpc_corr[s] + 5, g.maps[s].page[0]);
+  // The kept command: off, with the first video map's geometry.
+  UB* cmd = img_ctx.bpc_cmd;
+  std::memset(cmd, 0, BPC_CMD_SIZE);
+  const bpc_map_desc& v = g.maps[1];
+  const UW vp = v.width / 8u;
+  wr32(cmd + 4, v.page[0]);
+  wr32(cmd + 8, vp * v.height);
+  wr32(cmd + 12, vp);
+  wr32(cmd + 64, g.strengths != nullptr ? dram_addr(g.strengths) : 0);
+  std::memcpy(cmd + 68, kStrengths.data() + 768, 3);
+  cmd[71] = 1;
+  return result;
+}
+
+int img_bad_pixel_map_select(int mode) {
+  g.last_mode = static_cast<UB>(mode);
+  if (mode == 4) return 0;
+  if (mode != 1 && mode != 5) return -1;
+  const sensor_zoom_row* r = sensor_get_current_row();
+  if (r == nullptr || r->binning > 2) return -1;  // byte 23 of the row: the map
+  return r->binning;
+}
+
+int img_bad_pixel_update_offsets(int mode) {
+  if (mode == 0) mode = 1;
+  const int sel = map_of(mode);
+  if (sel < 0 || sel >= BPC_MAPS) {
+    printk("img_bad_correction() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return -1;
+  }
+  sensor_mode_info info{};
+  sensor_get_mode_info(sel, &info);
+  UW x = 0, y = 0, w = 0, h = 0, ox = 0, oy = 0;
+  if (!window_of(mode, &x, &y, &w, &h, &ox, &oy)) return -1;
+  constexpr UW b = 1;  // no binning on this sensor's maps
+  bpc_map_desc& d = g.maps[sel];
+  d.x_off = static_cast<UH>(info.info_c + (x - ox) / b);
+  d.y_off = static_cast<UH>((info.info_d + (y - oy) / b + 1) & ~1u);
+  return 0;
+}
+
+int img_get_bad_pixel_map_offset(int mode, int x, int y, UW* addr) {
+  if (mode == 0) mode = 1;
+  const int sel = map_of(mode);
+  if (sel < 0 || sel >= BPC_MAPS || addr == nullptr) {
+    printk("img_get_bad_pixel_map_offset() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return -1;
+  }
+  const bpc_map_desc& d = g.maps[sel];
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  const bool kind6 = cfg.cfg1 == 6;
+  const int a = kind6 ? 10 : 8, bb = kind6 ? 5 : 7;
+  const int X = static_cast<H>(d.x_off + x);
+  int p = (a - X % 8) % 8;
+  if ((cfg.cfg1 == 0x17 && g.use_given != 0) || d.page[p] == 0) p = 0;
+  const int off = (d.y_off + y) * static_cast<int>(d.width / 8u) + (X + bb) / 8;
+  *addr = d.page[p] + static_cast<UW>(off);
+  return 0;
+}
+
+int img_bad_correction(int mode, const UB* rec9) {
+  if (mode == 0) mode = 1;
+  if ((mode != 1 && mode != 4 && mode != 5) || rec9 == nullptr) return -1;
+  if (img_bad_pixel_update_offsets(mode) != 0) return -1;
+  const int sel = map_of(mode);
+  UW x = 0, y = 0, w = 0, h = 0, ox = 0, oy = 0;
+  if (!window_of(mode, &x, &y, &w, &h, &ox, &oy)) return -1;
+  UB rec[9];
+  std::memcpy(rec, rec9, sizeof rec);  // the caller's record may be the kept one
+  std::memcpy(img_ctx.bpc_corr[sel], rec, sizeof rec);
+  const bpc_map_desc& d = g.maps[sel];
+  const UW pitch = bpc_pitch(d.width);
+  // The window must lie inside its map.
+  const UW X = static_cast<UH>(d.x_off + x), Y = static_cast<UW>(d.y_off) + y;
+  if (d.page[0] == 0 || X + w > d.width || Y + h > d.height) return -1;
+  UW addr = 0;
+  if (img_get_bad_pixel_map_offset(mode, static_cast<int>(x), static_cast<int>(y), &addr) != 0) return -1;
+  const UB s = rec[0];
+  if (s > 5) return 0;  // no such strength: nothing sent
+  const int ent = s == 0 ? 1 : s;
+  UB* cmd = img_ctx.bpc_cmd;
+  std::memset(cmd, 0, BPC_CMD_SIZE);
+  cmd[0] = s == 0 ? 0 : 3;
+  wr32(cmd + 4, addr);
+  wr32(cmd + 8, h * pitch);
+  wr32(cmd + 12, pitch);
+  wr32(cmd + 24, w);
+  wr32(cmd + 28, h);
+  const UB* e = bpc_strength_entry(ent);
+  wr32(cmd + 64, g.strengths != nullptr ? dram_addr(g.strengths) + static_cast<UW>((ent - 1) * BPC_STRENGTH_ENTRY_SIZE) : 0);
+  std::memcpy(cmd + 68, e + 768, 3);
+  cmd[71] = s == 0 ? 1 : 3;
+  return img_dsp_bad_pixel_setup(cmd);
+}
+
+int img_set_bad_pixel_correction_strength(int mode, UB strength) {
+  const int sel = mode == 4 ? 0 : img_bad_pixel_map_select(mode);
+  if (sel < 0 || sel >= BPC_MAPS) {
+    printk("img_set_bad_pixel_correction_strength() ERROR !!!!!!!!!!!!");
+    return 0;
+  }
+  img_ctx.bpc_corr[sel][0] = strength;
+  img_bad_correction(mode, img_ctx.bpc_corr[sel]);
+  return 0;
+}
+
+int img_get_bad_pixel_map_addr(int sel, UW* out) {
+  const int s = sel == 4 ? 0 : sel;
+  if (s < 0 || s >= BPC_MAPS || out == nullptr) {
+    printk("img_get_bad_pixel_map_addr() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return 0;
+  }
+  *out = rd32(img_ctx.bpc_corr[s] + 5);
+  return 0;
+}
+
+int img_unpack_bad_pixel_map(int mode) {
+  if (mode == 0) return -1;
+  const int sel = mode == 4 ? 0 : img_bad_pixel_map_select(mode);
+  if (sel < 0 || sel >= BPC_MAPS) return -1;
+  UB rec[9];
+  std::memcpy(rec, img_ctx.bpc_corr[0], sizeof rec);
+  for (int m = 0; m <= sel; ++m) {
+    const UB* e = entry(m);
+    const UW bits = rd32(e), size = rd32(e + 4), data = rd32(e + 12);
+    if (g.unpack_needed[m] == 0 || g.use_given != 0 || size == 0 || data == 0) continue;
+    const bpc_map_desc& d = g.maps[m];
+    UB* out = page_ptr(rd32(img_ctx.bpc_corr[m] + 5));
+    UW cap = (d.width / 8u) * d.height;
+    if (out == nullptr) return -1;
+    const int count = bpc_rle_unpack(page_ptr(data), size, out, &cap);
+    printk("unpacked badpixel mask: page:%d count:%d size:%d byte", m, count, static_cast<int>(size));
+    if (cap * 8 != bits) return -1;  // not this map: the next still tries again
+    img_build_bad_pixel_pages(&g.maps[m]);
+    g.unpack_needed[m] = 0;
+    if (m > 0) std::memcpy(rec, img_ctx.bpc_corr[m], sizeof rec);
+  }
+  return img_bad_correction(mode, rec);
+}
+
+int img_save_bad_pixel(int mode) {
+  const int sel = mode == 4 ? 0 : img_bad_pixel_map_select(mode);
+  if (sel < 0 || sel >= BPC_MAPS) {
+    printk("img_save_bad_pixel() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return -1;
+  }
+  UB* e = entry(sel);
+  const UW bits = rd32(e), data = rd32(e + 12);
+  UW cap = rd32(e + 8);
+  const UB* mask = page_ptr(g.maps[sel].page[0]);
+  if (mask == nullptr || data == 0) return -1;
+  const int count = bpc_rle_pack(mask, bits, page_ptr(data), &cap);
+  printk("packed badpixel mask: page:%d count:%d size:%d byte", sel, count, static_cast<int>(cap));
+  if (cap == 0) return -1;
+  wr32(e + 4, cap);
+  if (const UW header = rd32(g.calib + 6); header != 0) wr32(page_ptr(header) + 16 * sel + 14, cap);
+  return 0;
+}
+
+int bpc_get_calib_record(UB* out) {
+  if (out == nullptr) return -1;
+  std::memcpy(out, g.calib, sizeof g.calib);
+  return 0;
+}
+
+int bpc_set_calib_record(const UB* in) {
+  if (in == nullptr) return -1;
+  std::memcpy(g.calib, in, sizeof g.calib);
+  return 0;
+}
+
+void bpc_use_given_exposure_on(void) { g.use_given = 1; }
+void bpc_use_given_exposure_off(void) { g.use_given = 0; }
+
+const bpc_map_desc* bpc_map(int sel) { return sel >= 0 && sel < BPC_MAPS ? &g.maps[sel] : nullptr; }
+const UB* bpc_kept_command(void) { return img_ctx.bpc_cmd; }
+const UB* bpc_kept_params(void) { return g.params; }
+const UB* bpc_strength_entry(int s) {
+  if (s < 1 || s > BPC_STRENGTHS) return nullptr;
+  return kStrengths.data() + (s - 1) * BPC_STRENGTH_ENTRY_SIZE;
+}
+
+void bpc_reset(void) { g = State{}; }  // the pools went with the old board
