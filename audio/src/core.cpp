@@ -306,6 +306,15 @@ void audio_reset(void) {
   tlv320aic31_reset();
 }
 
+void aud_set_pll_mode(UB mode) {
+  if (mode >= AUDIO_PLL_SOURCES) {
+    printk("Audio PLL: Unsupported PLL Mode, use 27MHz Crystal\n");
+    mode = 0;
+  }
+  audio_clk_setting[0] = mode;
+  audio_pll_update();
+}
+
 int audio_tasks_init(void) {
   audio_adda_flag_init();
   audio_set_interface_mode(2);

@@ -154,6 +154,32 @@ TEST(AudioChip, PllConfigurationByReferenceAndRateIndex) {
   }
 }
 
+// The PLL mode a service asks for selects the source of the current rate;
+// an unknown mode is told and runs from the crystal.
+TEST(AudioChip, PllModeSelectsTheSource) {
+  struct Case {
+    UB mode, source;
+    bool told;
+  } cases[] = {{1, 1, false}, {2, 2, false}, {0, 0, false}, {3, 0, true}, {0xff, 0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(k.mode));
+    fwh::Run r = run([&k] {
+      rct_record_audio_clk(13500000);
+      audio_clk_setting[0] = 1;  // not the crystal: mode 0 and the refusals change it
+      audio_clk_setting[3] = 2;
+      audio_pll_reset_update();
+      aud_set_pll_mode(k.mode);
+      EXPECT_EQ(audio_clk_setting[0], k.source);
+      soc::Rct& rct = fwh::board().soc().rct();
+      EXPECT_EQ(rct.peek(0xa4) & 0xffu, k.source == 0 ? 0u : 1u);
+      EXPECT_EQ(rct.peek(0xb4) & 0xffu, k.source == 2 ? 1u : 0u);
+      EXPECT_EQ(audio_pll_master_clock(), 12288000u);
+    });
+    EXPECT_EQ(r.console.find("Audio PLL: Unsupported PLL Mode, use 27MHz Crystal") != std::string::npos, k.told)
+        << r.console;
+  }
+}
+
 TEST(AudioChip, PllModelLocksOnlyOnTableWords) {
   run([] {
     audio_pll_config(0, 2);

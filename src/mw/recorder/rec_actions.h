@@ -26,6 +26,11 @@ int rec_setup_pre_recording(int instance);
 int rec_preview_stop(int instance);
 // The image manager back to its preview (confirmed by instance bit 0x2).
 int rec_image_back_to_preview(int instance);
+// Re-applies the settings after a change outside the recorder: the input
+// (sensor window, encoder rates, movie time base) and, while a preview
+// runs, the preview window sent to the DSP (after any PIV, when asked).
+constexpr std::uint32_t REC_REAPPLY_INPUT = 1, REC_REAPPLY_PREVIEW = 2, REC_REAPPLY_WAIT_PIV = 4;
+int rec_av_reapply(int instance, std::uint32_t what);
 // The actions as the state machine calls them.
 typedef struct rec_av_actions {
   int (*enter_preview)(int instance);

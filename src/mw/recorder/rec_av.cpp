@@ -571,8 +571,7 @@ int set_bitrate(AvCtx& c, const VP_INT* r) {
   rec_brate_req_t req{mode, rate, rate, rate};
   if (mode == 2 || mode == 3) req.max = scaled(packed >> 23, 64), req.min = scaled((packed >> 16) & 0x7f, 100);
   if (rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, c.monitors[4]) != 0) return -1;
-  const std::uint32_t fps = c.enc.venc.vout_frame_rate < 2 ? 30 : c.enc.venc.vout_frame_rate < 4 ? 60
-                                                                                                  : c.enc.venc.vout_frame_rate;
+  const std::uint32_t fps = rec_fps_of_code(c.enc.venc.vout_frame_rate);
   const std::uint32_t afps = c.enc.audio_type == 0x60 ? 48 : c.enc.audio_type == 0x50 ? 32 : 24;
   const std::uint32_t frame = c.enc.movie.frmsz_a;
   printk("audio frame size: %d ", static_cast<int>(frame));
@@ -708,6 +707,15 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002005u: return c->preview_opt;
     case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
     case 0xba002008u: return c->piv_enable;
+    case 0xba002009u: return rec_piv_capture(*c);
+    case 0xba002014u: return rec_vout_default_image(*c, false);
+    case 0xba00200bu: return rec_av_reapply(instance, REC_REAPPLY_INPUT);
+    case 0xba00205bu: return rec_av_reapply(instance, REC_REAPPLY_PREVIEW);
+    case 0xba00202fu:
+      if (c->state == REC_IDLE) return 0;
+      return rec_av_reapply(instance, REC_REAPPLY_INPUT | REC_REAPPLY_PREVIEW | REC_REAPPLY_WAIT_PIV);
+    case 0xba00201cu: return rec_raw_capture(*c, p2);
+    case 0xba00201du: return rec_raw_capture_end(*c);
     case 0xba00201fu: {
       const RecFlagHold lock(REC_FLG_FILE_FORMAT);
       if (!lock.held()) return -1;
@@ -793,10 +801,7 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002063u: return static_cast<int>(desc_free());
     case 0xba002065u: return static_cast<int>(audio_frame_unit(c->enc.audio_type));
     case 0xba002066u: return static_cast<int>(audio_enc_frame_bs_size(c->enc.audio_type));
-    case 0xba002067u: {
-      const std::uint32_t code = c->enc.venc.vout_frame_rate;
-      return static_cast<int>(code < 2 ? 30 : code < 4 ? 60 : code);
-    }
+    case 0xba002067u: return static_cast<int>(rec_fps_of_code(c->enc.venc.vout_frame_rate));
     case 0xba002064u:
       if (words == nullptr) return -1;
       c->trick_num = static_cast<std::uint16_t>(words[0]);

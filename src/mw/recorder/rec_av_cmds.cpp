@@ -53,6 +53,12 @@ int set_mctf_strength_bytes(rec_av_ctx_t& c, VP_INT p2) {
   return set_mctf_strength(c.tune.mctf_strength);
 }
 
+// The DSP's MCTF switch {0x10, on, 0}; the record stays in the instance.
+int mctf_switch(rec_av_ctx_t& c, std::uint8_t on) {
+  c.tune.mctf_special[0] = 0x10, c.tune.mctf_special[1] = on, c.tune.mctf_special[2] = 0;
+  return dsp_cmd_special(c.tune.mctf_special);
+}
+
 // 0xba002079: MCTF on or off for the next recording; with the
 // pre-processor in its MCTF setting the DSP switches at once.
 int set_mctf_on(rec_av_ctx_t& c, VP_INT p2) {
@@ -60,10 +66,7 @@ int set_mctf_on(rec_av_ctx_t& c, VP_INT p2) {
   const std::uint8_t on = p2 != 0 ? 1 : 0;
   printk(on ? "TURN ON MCTF" : "TURN OFF MCTF");
   c.tune.mctf_on = on;
-  if (c.enc.pre.noise_filter_strength == kMctfNoiseFilter) {
-    const std::uint32_t special[3] = {0x10, on, 0};
-    return dsp_cmd_special(special);
-  }
+  if (c.enc.pre.noise_filter_strength == kMctfNoiseFilter) return mctf_switch(c, on);
   return 0;
 }
 
@@ -207,6 +210,26 @@ void rec_av_tuning_defaults(rec_av_ctx_t& c) {
   mw_jpeg_quality_tables(t.quant, kStillQualityPreset);
   t.mjpeg_ctl[0] = -1;
   t.thumb_win[0] = 160, t.thumb_win[1] = 120;
+}
+
+std::uint32_t rec_fps_of_code(std::uint32_t code) { return code < 2 ? 30 : code < 4 ? 60 : code; }
+
+bool rec_mctf_encode_start(rec_av_ctx_t& c) {
+  if (!c.tune.mctf_on || rec_fps_of_code(c.enc.venc.vout_frame_rate) > 30) return false;
+  c.enc.pre.noise_filter_strength = kMctfNoiseFilter;
+  if (mctf_switch(c, 1) != 0) printk("RECORDER: MCTF switch refused");
+  std::memcpy(c.tune.mctf_sent, c.tune.mctf_param, REC_MCTF_BYTES);
+  std::memcpy(c.tune.mctf_sent, kMctfStrengthPreset, 4);
+  c.tune.mctf_sent[REC_MCTF_BYTES - 1] = 0;  // selection
+  if (dsp_cmd_mctf_setup(c.tune.mctf_sent) != 0) printk("RECORDER: MCTF set-up refused");
+  c.tune.mctf_running = 1;
+  return true;
+}
+
+void rec_mctf_encode_stop(rec_av_ctx_t& c) {
+  if (!c.tune.mctf_running) return;
+  c.tune.mctf_running = 0;
+  if (mctf_switch(c, 0) != 0) printk("RECORDER: MCTF switch refused");
 }
 
 bool rec_av_tuning_cmd(rec_av_ctx_t& c, std::uint32_t cmd, VP_INT p2, int* result) {

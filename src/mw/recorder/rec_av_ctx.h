@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/cmd_params.h"
+#include "dsp/core.h"
 #include "mw/rec_config.h"
 #include "mw/rec_mux.h"
 #include "mw/recorder.h"
@@ -76,6 +77,7 @@ typedef struct rec_av_enc {
   std::uint8_t audio_type;              // audio encoder type
   std::uint32_t cavlc;                  // the software entropy coder codes the pictures
   int vobj, aobj;
+  int jobj;  // the JPEG object of a still or raw capture
 } rec_av_enc_t;
 
 // The DSP records and settings of the tuning and output commands.
@@ -88,6 +90,9 @@ typedef struct rec_av_tuning {
   std::uint8_t mctf_strength[REC_MCTF_BYTES];
   std::uint8_t mctf_param[REC_MCTF_BYTES];
   std::uint8_t mctf_on;
+  std::uint8_t mctf_running;  // the encode start switched MCTF on: its stop switches it off
+  std::uint32_t mctf_special[3];         // the last switch record handed to the DSP
+  std::uint8_t mctf_sent[REC_MCTF_BYTES];  // the MCTF set-up of the encode start
   std::uint32_t still_count;
   std::uint32_t still_review_ms;
   std::uint8_t jpeg_quality;  // the still quality the tables are built for
@@ -136,6 +141,12 @@ typedef struct rec_av_ctx {
   std::uint32_t size_limit_mb;
   std::uint32_t prerecord_ms;
   std::uint32_t split_param;
+  std::uint32_t piv_request;  // the DSP's PIV capture record {enable}
+  dsp_default_pic_t frozen;   // the preview picture a PIV froze on the VOUT
+  std::uint8_t raw_setting;   // the image manager's raw-capture setting as last set (0xb6000901)
+  std::uint8_t still_kind;    // the still configuration's kind (5: a raw capture)
+  std::uint32_t raw_saved[3];  // during a raw capture: raw setting, still count, primary format id
+  std::uint8_t raw_running;    // a raw capture's settings are saved until its end
   std::int32_t monitors[6];
   rec_ext_track_t ext[REC_EXT_TRACKS];
   std::uint8_t counters[3];     // raw picture, encoded picture, completion

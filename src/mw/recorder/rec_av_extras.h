@@ -57,6 +57,29 @@ std::uint32_t rec_prerecorded_ms(const rec_av_ctx_t& c);
 // at the average rate), else -1.
 int rec_prerecord_space_check(const rec_av_ctx_t& c);
 
+// ---- pictures
+
+// The VOUT default image: the preview picture frozen (a PIV), or the
+// built-in one again.
+int rec_vout_default_image(rec_av_ctx_t& c, bool freeze);
+// 0xba002009: a picture taken from the running movie. Outside a recording,
+// while it stops or before the mux side is ready: refused, the application
+// told (0x40030009), 0. PIV off, the encoder not capturing or a PIV going
+// on: the same, -1. Else the preview freezes on the VOUT, the mux side
+// gets a PIV context and the DSP the capture; a capture the DSP refuses
+// is told and the context given back (-1).
+int rec_piv_capture(rec_av_ctx_t& c);
+
+// 0xba00201c {mode, three out words}: a raw picture from the preview.
+// Idle: 0. Outside the preview: "STM is not in preview state", -1, the
+// settings as they were. Else one raw picture with no file and no main
+// format; the state machine captures it and the mux side hands over the
+// raw, Y and UV addresses into the out words (a mux side that never
+// answers: -1 after a bound).
+int rec_raw_capture(rec_av_ctx_t& c, VP_INT p2);
+// 0xba00201d: the end of a raw capture: the saved settings back.
+int rec_raw_capture_end(rec_av_ctx_t& c);
+
 // ---- tuning and output commands
 
 // The pre-processing record as the 0x3001 parameter record (the command's
@@ -69,4 +92,15 @@ void rec_av_tuning_defaults(rec_av_ctx_t& c);
 // The fade, loop filter, tuning, MCTF, pre-processing, still quality,
 // thumbnail and output commands: false for a command it does not carry,
 // else its result in *result.
+// Frames a second of an output frame-rate code: below 2 30, below 4 60,
+// else the code.
+std::uint32_t rec_fps_of_code(std::uint32_t code);
+// The encode start with MCTF on at up to 30 frames a second: the
+// pre-processor filters with MCTF, the DSP switches it on and takes the
+// parameters with selection 0 and the strength bytes of the preset.
+// Answers whether it switched MCTF on (then a wait for the next picture
+// is the caller's).
+bool rec_mctf_encode_start(rec_av_ctx_t& c);
+// The encode stop: MCTF off again when the start switched it on.
+void rec_mctf_encode_stop(rec_av_ctx_t& c);
 bool rec_av_tuning_cmd(rec_av_ctx_t& c, std::uint32_t cmd, VP_INT p2, int* result);

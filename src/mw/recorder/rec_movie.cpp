@@ -50,6 +50,18 @@ void delete_objects(rec_av_enc_t& e) {
   if (e.cavlc) pjpeg_mem_release();
 }
 
+// The movie's time base of the encoder's output frame-rate code.
+void movie_time_base(rec_av_enc_t& e) {
+  const std::uint32_t code = e.venc.vout_frame_rate;
+  if (code < 4) {
+    e.movie.rate = code < 2 ? 30000 : 60000;
+    e.movie.scale = 1001;
+  } else {
+    e.movie.rate = code;
+    e.movie.scale = 1;
+  }
+}
+
 // The movie configuration follows the encoder: GOP, rates, picture size
 // and the time base of its frame-rate code.
 void movie_from_encoder(rec_av_enc_t& e) {
@@ -66,14 +78,7 @@ void movie_from_encoder(rec_av_enc_t& e) {
   m.height = e.pre.encode_h;
   const bool four3 = rec_core()->disp_aspect == 1;  // as the stream's sample aspect
   m.ar_x = four3 ? 4 : 16, m.ar_y = four3 ? 3 : 9;
-  const std::uint32_t code = e.venc.vout_frame_rate;
-  if (code < 4) {
-    m.rate = code < 2 ? 30000 : 60000;
-    m.scale = 1001;
-  } else {
-    m.rate = code;
-    m.scale = 1;
-  }
+  movie_time_base(e);
 }
 
 // The stream's sample aspect from the encode size and the display aspect
@@ -203,6 +208,8 @@ int start_encoding(rec_av_ctx_t& c) {
     const RecFlagHold format(REC_FLG_FILE_FORMAT);
     iavobj_set_frame_thres(mq, e.vobj, e.frame_thres);
     iavobj_set_mem_runout(sq, e.vobj, 1, e.vthres);
+    // MCTF settles on the next picture before the encoder starts.
+    if (rec_mctf_encode_start(c)) AMP_system_cmd(0xb0000024u, 1, 200);
     set_vui(e);
     r = start_video_encode(&e.vstart, 1);
     if (r == 0) c.capture_busy = 1;
@@ -295,6 +302,8 @@ int stop_movie(int instance, bool wait_piv) {
     }
     dly_tsk(1);
   }
+  rec_vout_default_image(*c, false);  // a PIV may have frozen the preview
+  rec_mctf_encode_stop(*c);
   // The extra tracks' objects go with the pictures' (kept when the mux side
   // may still read them).
   rec_ext_stop(*c, c->enc.vobj == 0 && c->enc.aobj == 0);
@@ -327,9 +336,9 @@ void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
     if (c.monitors[k] >= 0) mw_monitor_cmd(MW_MON_SET_PARAM, c.monitors[k], reinterpret_cast<VP_INT>(&p));
 }
 
-// The pre-processing record from the sensor's window, sent to the DSP, and
-// the display following it.
-void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
+// The pre-processing record and the encoder's rates from the sensor's
+// window (a YUV source keeps what it has).
+void setup_input(rec_av_ctx_t& c, bool yuv) {
   dsp_video_preproc_param_t& pre = c.enc.pre;
   if (const RecFlagHold setup(0x200 | REC_FLG_VENC_SETUP); !yuv) {
     // A failed query leaves the record as zeroes: no mode reported.
@@ -355,9 +364,18 @@ void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
     venc.mode = 1;
     rate_to_monitors(c, win.rate_code);
   }
+}
+
+// The preview window sent to the DSP, and the display following it.
+void send_preview(rec_av_ctx_t& c) {
   std::int32_t offset[2] = {};
-  rec_cfg_setup_preview(&pre, &c.enc.venc, offset);
+  rec_cfg_setup_preview(&c.enc.pre, &c.enc.venc, offset);
   AMP_system_cmd(0xb0000024u, 2, 100);
+}
+
+void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
+  setup_input(c, yuv);
+  send_preview(c);
 }
 
 int enter_preview(int instance) {
@@ -475,6 +493,7 @@ int stop_prerecord(int instance) {
   if (c->track_mode != 1 && stop_audio_encode_final() != 0)
     printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
   c->capture_busy = 0;
+  rec_mctf_encode_stop(*c);
   mmgr_post(*c, 0x40030016u);
   const bool idle = stopped && rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
   if (idle) delete_objects(c->enc);
@@ -624,6 +643,21 @@ void rec_preview_resource(rec_av_ctx_t& c, bool take) {
     mw_resource_cmd(0xb8000006u, kPreview, 0);
     c.preview_held = 0;
   }
+}
+
+int rec_av_reapply(int instance, std::uint32_t what) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  const bool yuv = rec_core()->img_selector == 1;
+  if (what & REC_REAPPLY_INPUT) {
+    setup_input(*c, yuv);
+    const RecFlagHold format(REC_FLG_FILE_FORMAT);
+    movie_time_base(c->enc);
+  }
+  if ((what & REC_REAPPLY_PREVIEW) == 0 || c->state == REC_IDLE) return 0;
+  if (what & REC_REAPPLY_WAIT_PIV) wait_piv_idle(*c);
+  send_preview(*c);
+  return 0;
 }
 
 int recavfctl_enter_preview(int instance) { return enter_preview(instance); }

@@ -217,6 +217,9 @@ int rec_apply_video_source(std::uint32_t src, std::uint32_t option) {
     if (eis_on) mw_simgmgr_cmd(0xb60008d1u, 1, 0);
     return 0;
   }
+  // The YUV input's audio clock: the PLL back on the crystal before and
+  // after the change, never under a beep.
+  if (yuv) mw_audio_pll_reset();
   const bool held = mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(0xb8008000u), kResourceMs) >= 0;
   if (!held) printk("RECORDER: resource 0xb8008000 not free, going on");
   if (src != 0 && iav_get_dsp_op_mode() == ENCODE_MODE && !yuv) {
@@ -231,6 +234,7 @@ int rec_apply_video_source(std::uint32_t src, std::uint32_t option) {
   if (r != 0) printk("RECORDER: video source %u not selected (%d)", src, r);
   restart = 0;
   if (held) mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(0xb8008000u), 0);
+  if (yuv) mw_audio_pll_reset();
   return r;
 }
 

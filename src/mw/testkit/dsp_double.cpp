@@ -6,6 +6,7 @@
 
 #include "audio/adda.h"
 #include "audio/frames.h"
+#include "audio/pll.h"
 #include "dsp/cavlc.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -50,6 +51,7 @@ void aud_adda_dac_mute(void) { mw_pending_answer("aud_adda_dac_mute", 0, 0, 0, 0
 void aud_adda_dac_unmute(void) { mw_pending_answer("aud_adda_dac_unmute", 0, 0, 0, 0); }
 void aud_adda_set_input(UB mask) { mw_pending_answer("aud_adda_set_input", mask, 0, 0, 0); }
 void aud_adda_bypass_on(void) { mw_pending_answer("aud_adda_bypass_on", 0, 0, 0, 0); }
+void aud_set_pll_mode(UB mode) { mw_pending_answer("aud_set_pll_mode", mode, 0, 0, 0); }
 void aud_adda_bypass_off(void) { mw_pending_answer("aud_adda_bypass_off", 0, 0, 0, 0); }
 void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
@@ -153,3 +155,8 @@ int set_mctf_strength(const void* r) { return dsp_call("set_mctf_strength", 0, r
 int dsp_cmd_mctf_setup(const void* r) { return dsp_call("dsp_cmd_mctf_setup", 0, r); }
 int dsp_cmd_special(const void* r) { return dsp_call("dsp_cmd_special", 0, r); }
 int start_interval_capture(std::uint32_t v) { return dsp_call("start_interval_capture", v, nullptr); }
+// Picture in video and the VOUT default image: recorded with their records.
+int set_jpeg_with_h264(const void* r) { return dsp_call("set_jpeg_with_h264", 0, r); }
+int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
+  return dsp_call("vout_set_default_image", static_cast<std::uint32_t>(use), pic);
+}

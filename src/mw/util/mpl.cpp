@@ -138,6 +138,17 @@ int mw_hook_register(const mw_hook_rec_t* rec) {
   return -1;
 }
 
+int mw_timer_hook_disable(VP_INT, void (*callback)(VP_INT arg)) {
+  if (callback == nullptr) return -1;
+  for (auto& slot : g_hooks) {
+    if (slot != nullptr && (slot->fn1 == callback || slot->fn2 == callback)) {
+      slot = nullptr;
+      return 0;
+    }
+  }
+  return -1;
+}
+
 void mw_hook_run(int event) {
   for (const auto* h : g_hooks) {
     if (h == nullptr) continue;

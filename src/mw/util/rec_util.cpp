@@ -4,6 +4,7 @@
 #include <array>
 
 #include "audio/adda.h"
+#include "audio/pll.h"
 
 #include "mw/amp_img.h"
 #include "mw/deps.h"
@@ -103,6 +104,13 @@ int mw_wait_beep_done_release(void) {
   return 0;
 }
 
+int mw_audio_pll_reset(void) {
+  mw_wait_beep_done();
+  mw_audio_set_pll(0);
+  mw_beep_release();
+  return 0;
+}
+
 int mw_beep_release(void) {
   audio_cmd_done_signal();
   return 0;
@@ -124,6 +132,10 @@ int mw_audio_switch_2(int) { return 0; }
 int mw_audio_switch_3(int) { return 0; }
 int mw_audio_switch_4(int) { return 0; }
 int mw_audio_pll_stub(VP_INT, VP_INT) { return 0; }
+int mw_audio_set_pll(std::uint32_t mode) {
+  aud_set_pll_mode(static_cast<UB>(mode));
+  return 0;
+}
 
 // The codec's input selection also powers its ADC: without it the
 // recorder's sound is silence. The DAC stays muted across the switch.

@@ -144,6 +144,7 @@ int mw_audio_switch_2(int flag);
 int mw_audio_switch_3(int flag);
 int mw_audio_switch_4(int flag);
 int mw_audio_pll_stub(VP_INT a, VP_INT b);  // nothing; 0
+int mw_audio_set_pll(std::uint32_t mode);  // the audio PLL's mode (0: the crystal); 0
 int mw_audio_unused(void);  // always -1
 int mw_audio_forward_1(VP_INT p1, VP_INT p2);
 int mw_audio_forward_2(VP_INT p1, VP_INT p2);

@@ -137,6 +137,9 @@ int mw_sync_drives_and_reset(void);
 int mw_wait_beep_done(void);
 int mw_wait_beep_done_release(void);
 int mw_beep_release(void);
+// The audio PLL back on the crystal between beeps: waits out a beep,
+// resets the PLL mode (0) and opens the beep path again.
+int mw_audio_pll_reset(void);
 int mw_play_beep(std::uint32_t id);
 
 // Words the recorder's state transitions read: three shared words and the
@@ -164,6 +167,9 @@ typedef struct mw_hook_rec {
 } mw_hook_rec_t;
 int mw_hook_register(const mw_hook_rec_t* rec);
 void mw_hook_run(int event);
+// Takes the record holding `callback` out of the hook table (the first
+// argument is not used): 0, or -1 when no record holds it.
+int mw_timer_hook_disable(VP_INT unused, void (*callback)(VP_INT arg));
 
 // Stores impl in the first empty slot of a registration table: the slot, or
 // -1 with "<who>: impl == NULL." / "<who>: too many postproc functions.".

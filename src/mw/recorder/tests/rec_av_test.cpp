@@ -13,6 +13,9 @@
 #include "mw/amp_rec.h"
 #include "mw/deps.h"
 #include "mw/ext.h"
+#include "mw/impl_tables.h"
+#include "mw/rec_mux.h"
+#include "mw/registry.h"
 #include "mw/resource.h"
 #include "mw/util.h"
 #include "dsp_double.h"
@@ -1246,6 +1249,184 @@ TEST_F(RecAv, OtherKindsCommandsAnswerZeroAndStoredValuesStay) {
     EXPECT_EQ(c->tune.thumb_win[3], 95);
     EXPECT_EQ(mw_recorder_cmd(0xba002022u, 1, 3), 0);
     EXPECT_EQ(mw_pending_count("start_interval_capture", 3), 1u);
+  });
+}
+
+// Picture in video (0xba002009): outside a recording, while it stops or
+// before the mux side is ready the application hears 0x40030009 and the
+// answer is 0; with PIV off, no encoder capturing or a PIV going on it is
+// -1. A PIV freezes the preview on the VOUT, prepares the mux side's PIV
+// context from the PIV output (kind 2) at the encode size and hands the
+// DSP its capture record {1}; a capture the DSP refuses gives the context
+// back.
+TEST_F(RecAv, PictureInVideoRefusesOrCaptures) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+    ASSERT_EQ(mw_mmgr_init(), 0);
+    struct Case {
+      std::uint8_t state, stopping, ready, enable, busy, piv_busy;
+      int result;
+      const char* message;
+    } cases[] = {
+        {REC_PREVIEW, 0, 1, 1, 1, 0, 0, "PIV only work in Mrecord"},
+        {REC_MRECORD, 1, 1, 1, 1, 0, 0, "Recorder has stop encode in PIV_cmd"},
+        {REC_MRECORD, 0, 0, 1, 1, 0, 0, "muxer has not be ready in PIV_cmd"},
+        {REC_MRECORD, 0, 1, 0, 1, 0, -1, "PIV function not ready or turn off "},
+        {REC_MRECORD, 0, 1, 1, 0, 0, -1, "PIV function not ready or turn off "},
+        {REC_MRECORD, 0, 1, 1, 1, 1, -1, "PIV function not ready or turn off "},
+    };
+    const std::uint8_t was = c->state;
+    for (const Case& k : cases) {
+      fake::s().log.clear();
+      hmi().clear();
+      c->state = k.state, c->stopping = k.stopping, c->piv_enable = k.enable, c->capture_busy = k.busy;
+      c->mux.piv_busy = k.piv_busy;
+      if (k.ready) recorder_set_flags(REC_FLG_PIV_READY);
+      else recorder_clear_flags(REC_FLG_PIV_READY);
+      EXPECT_EQ(mw_recorder_cmd(0xba002009u, 1, 0), k.result) << k.message;
+      EXPECT_TRUE(fake::logged(k.message)) << k.message;
+      ASSERT_EQ(hmi().size(), 1u) << k.message;
+      EXPECT_EQ(hmi()[0], 0x40030009u);
+      EXPECT_EQ(mw_pending_count("set_jpeg_with_h264", 0), 0u) << k.message;
+      EXPECT_EQ(c->mux.pool->image_in_use[0] + c->mux.pool->image_in_use[1], 0) << k.message;
+    }
+
+    const VP_INT fmt[4] = {2, 7, 0, 0}, stream[4] = {2, 3, 0, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, w(fmt)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, w(stream)), 0);
+    dsp_pending().mode = ENCODE_MODE;
+    dsp_pending().preview_y = 0x1000000, dsp_pending().preview_uv = 0x1100000, dsp_pending().preview_pitch = 736;
+    c->enc.pre.encode_w = 1280, c->enc.pre.encode_h = 720;
+    c->state = REC_MRECORD, c->stopping = 0, c->piv_enable = 1, c->capture_busy = 1, c->mux.piv_busy = 0;
+    recorder_set_flags(REC_FLG_PIV_READY);
+    hmi().clear();
+    ASSERT_EQ(mw_recorder_cmd(0xba002009u, 1, 0), 0);
+    EXPECT_TRUE(fake::logged("~PIV dsp_cmd "));
+    EXPECT_TRUE(hmi().empty());
+    EXPECT_EQ(mw_recorder_cmd(0xba002049u, 1, 0), 1) << "PIV busy";
+    const std::uint8_t* cap = dsp_record("set_jpeg_with_h264");
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(rd32(cap, 0), 1u) << "the 0x400a enable word";
+    mw_pending_call_t freeze{};
+    ASSERT_EQ(mw_pending_last("vout_set_default_image", 1, &freeze), 0);
+    const auto* pic = reinterpret_cast<const dsp_default_pic_t*>(freeze.p1);
+    EXPECT_EQ(pic->y_addr, 0x1000000u);
+    EXPECT_EQ(pic->uv_addr, 0x1100000u);
+    EXPECT_EQ(pic->pitch, 736u);
+    EXPECT_EQ(fake::count_calls("simgmgr", 0xb6000902u), 1);
+    EXPECT_LT(fake::first_call("simgmgr", 0xb6000902u), fake::first_call("set_jpeg_with_h264", 0u));
+    const mux_ctx_pool_t* pool = c->mux.pool;
+    const int slot = pool->image_in_use[0] ? 0 : 1;
+    ASSERT_TRUE(pool->image_in_use[slot]);
+    const mux_image_t& img = pool->images[slot];
+    EXPECT_EQ(img.format_id, 7u);
+    EXPECT_EQ(img.stream_type, 3u);
+    EXPECT_EQ(img.stream_id, 2u);
+    EXPECT_EQ(img.width, 1280u);
+    EXPECT_EQ(img.height, 720u);
+    EXPECT_EQ(img.thm_width, 160u);
+    EXPECT_EQ(img.thm_height, 120u);
+
+    // The back-to-preview command restores the built-in image.
+    ASSERT_EQ(mw_recorder_cmd(0xba002014u, 1, 0), 0);
+    mw_pending_call_t back{};
+    ASSERT_EQ(mw_pending_last("vout_set_default_image", 0, &back), 0);
+    EXPECT_EQ(back.p1, 0);
+    settle();
+    EXPECT_EQ(c->mux.pool->contexts[0].state + c->mux.pool->contexts[1].state + c->mux.pool->contexts[2].state +
+                  c->mux.pool->contexts[3].state + c->mux.pool->contexts[4].state,
+              1)
+        << "the mux side armed the PIV context";
+    ASSERT_GT(mw_mmgr_queue(), 0);
+    ASSERT_EQ(snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_PIV_STOP), 0, 1), E_OK);
+    settle();
+    ASSERT_FALSE(pool->image_in_use[0] || pool->image_in_use[1]);
+    c->mux.piv_busy = 0;
+
+    // A capture the DSP refuses: told, not busy, the context given back.
+    g_action["set_jpeg_with_h264"] = -1;
+    fake::s().log.clear();
+    ASSERT_EQ(mw_recorder_cmd(0xba002009u, 1, 0), -1);
+    EXPECT_TRUE(fake::logged("~PIV dsp_cmd return fail"));
+    ASSERT_EQ(hmi().size(), 1u);
+    EXPECT_EQ(hmi()[0], 0x40030009u);
+    EXPECT_EQ(mw_recorder_cmd(0xba002049u, 1, 0), 0);
+    settle();
+    EXPECT_FALSE(pool->image_in_use[0] || pool->image_in_use[1]) << "the PIV stop reached the mux side";
+    dsp_pending().mode = UNKNOWN_MODE;
+    c->state = was, c->capture_busy = 0, c->mux.piv_busy = 0;
+  });
+}
+
+// A raw picture from the preview (0xba00201c): one picture with no main
+// format and the still count 1, the image manager in its raw setting; the
+// state machine captures and the mux side's raw, Y and UV addresses come
+// back in the out words. The end (0xba00201d) puts every saved setting
+// back. Outside the preview the command is refused and changes nothing:
+// the next recording keeps its format id.
+TEST_F(RecAv, RawCaptureHandsBackTheAddressesAndItsEndRestores) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+    const VP_INT fmt[4] = {1, 9, 0, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, w(fmt)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba002010u, 1, 3), 0);
+    std::uint32_t words[4] = {0x18, 0, 0, 0};
+    EXPECT_EQ(mw_recorder_cmd(0xba00201cu, 1, w(words)), 0) << "idle";
+    EXPECT_EQ(fake::count_calls("simgmgr", 0xb6000901u), 0);
+    struct Refused {
+      std::uint8_t state;
+    } refused[] = {{REC_MRECORD}, {REC_STILL_CAPTURE}};
+    for (const Refused& k : refused) {
+      const std::uint8_t was = c->state;
+      c->state = k.state;
+      fake::s().log.clear();
+      EXPECT_EQ(mw_recorder_cmd(0xba00201cu, 1, w(words)), -1);
+      EXPECT_TRUE(fake::logged("STM is not in preview state"));
+      c->state = was;
+      EXPECT_EQ(c->enc.movie.format_id, 9u);
+      EXPECT_EQ(c->tune.still_count, 3u);
+    }
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(state(), REC_PREVIEW);
+    // The still capture of the state machine: the mux side hands over the
+    // addresses and says so.
+    static std::uint32_t still_count_seen, format_seen;
+    fake::s().answer = [](const fake::Call& call) {
+      if (call.who == kToStill) {
+        rec_av_ctx_t* cc = rec_av_ctx(0);
+        still_count_seen = cc->tune.still_count, format_seen = cc->enc.movie.format_id;
+        rec_core_set_raw_addrs(0x2000000, 0x2100000, 0x2200000);
+        recorder_set_flags(REC_FLAG_RAW_DONE);
+      }
+      return answer(call);
+    };
+    ASSERT_EQ(mw_recorder_cmd(0xba00201cu, 1, w(words)), 0) << "preview";
+    EXPECT_EQ(words[1], 0x2000000u);
+    EXPECT_EQ(words[2], 0x2100000u);
+    EXPECT_EQ(words[3], 0x2200000u);
+    EXPECT_EQ(still_count_seen, 1u);
+    EXPECT_EQ(format_seen, 0u);
+    EXPECT_EQ(c->capture_mode, 0x10u);
+    EXPECT_EQ(c->capture_flag, 1);
+    EXPECT_TRUE(fake::logged("raw picture, muxer finish"));
+    mw_pending_call_t raw{};
+    ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000901u, &raw), 0);
+    EXPECT_EQ(raw.p1, 1);
+    settle();
+    EXPECT_EQ(state(), REC_STILL_CAPTURE);
+
+    recorder_clear_flags(0x8000000u);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201du, 1, 0), 0);
+    EXPECT_EQ(recorder_ref_flags(0x8000000u), 0);
+    EXPECT_EQ(c->enc.movie.format_id, 9u);
+    EXPECT_EQ(c->tune.still_count, 3u);
+    ASSERT_EQ(mw_pending_last("simgmgr", 0xb6000901u, &raw), 0);
+    EXPECT_EQ(raw.p1, 0) << "the raw setting as it was";
+    fake::s().answer = answer;
   });
 }
 

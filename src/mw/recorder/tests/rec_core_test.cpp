@@ -454,6 +454,32 @@ TEST_F(RecCore, VideoSourceSwitchSelectsTheSensorSource) {
   });
 }
 
+// A YUV source runs its audio from the crystal: the PLL is reset (mode 0)
+// before and after the change, each time after any beep and with the beep
+// path opened again; a sensor source leaves the PLL alone.
+TEST_F(RecCore, YuvSourceResetsTheAudioPllAroundTheBeep) {
+  struct Case {
+    std::uint16_t src;
+    int resets;
+  } cases[] = {{100, 2}, {131, 2}, {5, 0}, {132, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run([&k] {
+      pipes(1);
+      fake::s().calls.clear();
+      EXPECT_EQ(source(k.src), 0);
+      std::vector<std::string> order;
+      for (const fake::Call& c : fake::s().calls)
+        if (c.who == "audio_beep_wait_finish" || c.who == "aud_set_pll_mode" || c.who == "audio_cmd_done_signal")
+          order.push_back(c.who + (c.who == "aud_set_pll_mode" ? " " + std::to_string(c.cmd) : ""));
+      std::vector<std::string> want;
+      for (int i = 0; i < k.resets; ++i)
+        want.insert(want.end(), {"audio_beep_wait_finish", "aud_set_pll_mode 0", "audio_cmd_done_signal"});
+      EXPECT_EQ(order, want) << k.src;
+    });
+  }
+}
+
 TEST_F(RecCore, PreviewProcessingRequestsAreChecked) {
   run([] {
     pipes(1);

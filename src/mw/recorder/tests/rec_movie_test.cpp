@@ -1448,4 +1448,118 @@ TEST_F(RecMovie, PresetRateControlIsTheCalibration) {
   });
 }
 
+// MCTF asked for (0xba002079) reaches the encode start at up to 30 frames a
+// second: the pre-processor filters with MCTF, the DSP switches it on and
+// takes the stored parameters with the preset strength bytes and selection
+// 0, all before the encoder starts; the stop switches it off again. Faster
+// outputs, or MCTF not asked for, send nothing.
+TEST_F(RecMovie, MctfSwitchesOnAtTheEncodeStartAndOffAtTheStop) {
+  struct Case {
+    std::uint8_t on;
+    std::uint32_t code;
+    bool sent;
+  } cases[] = {{1, 1, true}, {1, 0, true}, {1, 30, true}, {1, 3, false}, {1, 31, false}, {0, 1, false}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      std::uint8_t params[REC_MCTF_BYTES];
+      for (std::size_t i = 0; i < REC_MCTF_BYTES; ++i) params[i] = static_cast<std::uint8_t>(10 + i);
+      ASSERT_EQ(mw_recorder_cmd(0xba00207au, 1, w(params)), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002079u, 1, k.on), 0);
+      ASSERT_EQ(go(0x02), 0);
+      c.enc.venc.vout_frame_rate = k.code;
+      c.enc.pre.noise_filter_strength = 3;
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(c.enc.pre.noise_filter_strength, k.sent ? 0x80 : 3) << k.code;
+      EXPECT_EQ(calls("dsp_cmd_mctf_setup"), k.sent ? 1 : 0) << k.code;
+      EXPECT_EQ(calls("dsp_cmd_special"), k.sent ? 1 : 0) << k.code;
+      if (k.sent) {
+        mw_pending_call_t sw{}, setup{};
+        ASSERT_EQ(mw_pending_last("dsp_cmd_special", 0, &sw), 0);
+        const auto* on = reinterpret_cast<const std::uint32_t*>(sw.p1);
+        EXPECT_EQ(on[0], 0x10u);
+        EXPECT_EQ(on[1], 1u);
+        EXPECT_EQ(on[2], 0u);
+        ASSERT_EQ(mw_pending_last("dsp_cmd_mctf_setup", 0, &setup), 0);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(setup.p1);
+        const std::uint8_t head[4] = {0x40, 0x6e, 0xaa, 0xd2};
+        for (std::size_t i = 0; i < REC_MCTF_BYTES; ++i)
+          EXPECT_EQ(b[i], i < 4 ? head[i] : i == REC_MCTF_BYTES - 1 ? 0 : params[i]) << i;
+        EXPECT_LT(fake::first_call("dsp_cmd_mctf_setup", 0u), fake::first_call("start_video_encode", 1u));
+      }
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(calls("dsp_cmd_special"), k.sent ? 2 : 0) << k.code;
+      if (k.sent) {
+        mw_pending_call_t off{};
+        ASSERT_EQ(mw_pending_last("dsp_cmd_special", 0, &off), 0);
+        const auto* r = reinterpret_cast<const std::uint32_t*>(off.p1);
+        EXPECT_EQ(r[0], 0x10u);
+        EXPECT_EQ(r[1], 0u);
+      }
+      EXPECT_EQ(mw_recorder_cmd(0xba00207bu, 1, 0), k.on) << "the request stays for the next recording";
+    });
+  }
+}
+
+// A PIV freezes the preview on the VOUT: the movie's stop shows the
+// built-in default image again.
+TEST_F(RecMovie, TheStopRestoresTheVoutDefaultImage) {
+  run(100000, [](rec_av_ctx_t&) {
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(calls("vout_set_default_image"), 0);
+    ASSERT_EQ(go(0x02), 0);
+    mw_pending_call_t call{};
+    ASSERT_EQ(mw_pending_last("vout_set_default_image", 0, &call), 0);
+    EXPECT_EQ(call.p1, 0);
+    EXPECT_EQ(calls("vout_set_default_image"), 1);
+  });
+}
+
+// The re-apply commands after a change outside the recorder: 0xba00200b
+// takes the sensor's new window and rate into the records and the movie's
+// time base (nothing reaches the DSP); 0xba00205b sends the preview window
+// again while a preview runs; 0xba00202f does both, after any PIV, and
+// nothing while idle.
+TEST_F(RecMovie, ReapplyCommandsFollowTheNewInput) {
+  struct Case {
+    std::uint32_t cmd;
+    bool preview;  // a preview runs
+    bool input, sent;
+  } cases[] = {{0xba00200bu, false, true, false}, {0xba00200bu, true, true, false},
+               {0xba00205bu, false, false, false}, {0xba00205bu, true, false, true},
+               {0xba00202fu, false, false, false}, {0xba00202fu, true, true, true}};
+  for (const Case& k : cases) {
+    SetUp();
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    g_window.rate_code = 0;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      if (k.preview) {
+        ASSERT_EQ(go(0x02), 0) << log();
+      }
+      const int sends = calls("set_video_preproc");
+      const std::uint32_t code = c.enc.venc.vout_frame_rate;
+      g_window.window_width = 1920;
+      g_window.window_height = 1080;
+      g_window.rate_code = 25;
+      ASSERT_EQ(mw_recorder_cmd(k.cmd, 1, 0), 0);
+      EXPECT_EQ(c.enc.pre.vidcap_w, k.input ? 1920 : k.preview ? 1280 : 0) << std::hex << k.cmd;
+      EXPECT_EQ(c.enc.venc.vout_frame_rate, k.input ? 25u : code);
+      if (k.input) {
+        EXPECT_EQ(c.enc.movie.rate, 25u);
+        EXPECT_EQ(c.enc.movie.scale, 1u);
+      }
+      EXPECT_EQ(calls("set_video_preproc"), sends + (k.sent ? 1 : 0)) << std::hex << k.cmd;
+      if (k.sent) {
+        mw_pending_call_t pre{};
+        ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+        const auto* r = reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1);
+        EXPECT_EQ(r->vidcap_w, k.input ? 1920 : 1280);
+      }
+    });
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // bounded beep wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "mw/deps.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
@@ -85,6 +88,36 @@ TEST_F(RecUtil, AudioSwitchesForwardAndAnswerZero) {
   // The bypass reaches the codec: on, then off.
   EXPECT_EQ(mw_pending_count("aud_adda_bypass_on", MW_PENDING_ANY), 1u);
   EXPECT_EQ(mw_pending_count("aud_adda_bypass_off", MW_PENDING_ANY), 1u);
+}
+
+// The audio PLL mode reaches the audio service as it was asked.
+TEST_F(RecUtil, AudioPllModeReachesTheAudioService) {
+  for (std::uint32_t mode : {0u, 2u}) {
+    run([mode] { EXPECT_EQ(mw_audio_set_pll(mode), 0); });
+    EXPECT_EQ(mw_pending_count("aud_set_pll_mode", mode), 1u) << mode;
+  }
+}
+
+// The hook table: four records, a fifth refused; taking one out by its
+// callback frees its slot and leaves the others running.
+int g_hook_runs[5];
+void hook_fn(VP_INT arg) { ++g_hook_runs[arg]; }
+void other_fn(VP_INT) {}
+TEST_F(RecUtil, HookTakenOutByItsCallbackFreesItsSlot) {
+  run([] {
+    static mw_hook_rec_t recs[5];
+    for (int k = 0; k < 5; ++k) recs[k] = mw_hook_rec_t{k == 2 ? other_fn : hook_fn, k, nullptr, 0};
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(mw_hook_register(&recs[k]), 0) << k;
+    EXPECT_EQ(mw_hook_register(&recs[4]), -1);
+    EXPECT_EQ(mw_timer_hook_disable(0, nullptr), -1);
+    EXPECT_EQ(mw_timer_hook_disable(0, other_fn), 0);
+    EXPECT_EQ(mw_timer_hook_disable(0, other_fn), -1) << "taken out once";
+    ASSERT_EQ(mw_hook_register(&recs[4]), 0) << "its slot is free again";
+    std::fill(std::begin(g_hook_runs), std::end(g_hook_runs), 0);
+    mw_hook_run(1);
+    const int want[5] = {1, 1, 0, 1, 1};
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(g_hook_runs[k], want[k]) << k;
+  });
 }
 
 }  // namespace
