@@ -129,11 +129,13 @@ void mmgr_prerec_trim(mux_context_t* ctx) {
       ++periods_to_drop;
     }
   }
-  // Drop up to the I picture that starts the first period to keep.
+  // Drop up to the I picture that starts the first period to keep: each
+  // period starts at one of them (an IDR picture; the I pictures between
+  // do not count).
   std::uint32_t i_seen = 0;
   for (int k = 1; desc_at(m->vobj_id, k, &x) && !empty(x) && !eos(x); ++k) {
     if (dropped(x) || stream_of(x) != stream) continue;
-    if (is_i(x) && i_seen++ == periods_to_drop * m->idr_interval) break;
+    if (is_i(x) && i_seen++ == periods_to_drop) break;
     if (is_i(x)) dly_tsk(1);
     drop(x);
     ctx->vdropped += 1;

@@ -467,6 +467,13 @@ TEST(MuxCard, PreRecordKeepsWholeIdrPeriodsBeforeTheStart) {
     EXPECT_GT(kept_before_start, 0);
     // 1 s at 29.97 plus one 30-frame period, at most.
     EXPECT_LE(kept_before_start, 30 + 30);
+    if (descs == 1024u) {
+      // Few enough frames waited that only the start trimmed them: beside
+      // the newest period, every whole period that fits the second stays
+      // (the 45 or so frames after the first one do not fit it, the 15 or so
+      // after the second do), not half of them.
+      EXPECT_GT(kept_before_start, 30);
+    }
     EXPECT_EQ(p.video, fx.video_frames() - static_cast<long>(o.dropped_before_start));
   }
 }
