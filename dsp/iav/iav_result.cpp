@@ -105,6 +105,9 @@ struct State {
   int switch_requested = 0, armed_enc = 0, armed_dec = 0;
   int audio_arm = 0;
   std::uint32_t audio_window = 0;
+  // A video start sent to the DSP and not yet reported busy: the encode
+  // side's audio start counts its messages from the one that reports it.
+  int video_start_sent = 0;
   int illegal_queue = 0;
   std::uint32_t countdown = 0, countdown_start = 0;
   std::uint32_t last_aaa_fifo = 0;
@@ -419,10 +422,15 @@ void copy_encode_msg() {
   m.encode_op_mode = raw[enc::op_mode];
   m.state = raw[enc::state];
   m.capture_state = raw[enc::capture];
+  // The capture starts with the first picture, at the message after the one
+  // in which the DSP took the video start: counted from the request, the
+  // start would lead the pictures by as many frames as the command waited
+  // for its delivery.
+  if (m.state == ENC_BUSY_STATE || m.state == ENC_PAUSE_STATE) g.st.video_start_sent = 0;
   if (g.st.audio_arm == 2) {
     ain_start_on_arm();
     g.st.audio_arm = 0;
-  } else if (g.st.audio_arm == 1) {
+  } else if (g.st.audio_arm == 1 && g.st.video_start_sent == 0) {
     g.st.audio_arm = 2;
   }
   std::uint32_t h264 = get32(raw + enc::h264);
@@ -943,6 +951,7 @@ void iav_get_decode_msg(dsp_decode_msg_t* out) {
 // ------------------------------------------------------------- setters
 
 void iav_arm_audio_sync(void) { g.st.audio_arm = 1; }
+void iav_note_video_start(int sent) { g.st.video_start_sent = sent != 0 ? 1 : 0; }
 void iav_arm_audio_sync_at(std::uint32_t pts, std::uint32_t window) {
   CpuLock lock;
   g.st.audio_arm = 1;

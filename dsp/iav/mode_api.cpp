@@ -194,6 +194,7 @@ int start_video_encode(const dsp_h264_encode_param_t* records, int n) {
     }
     dsp_cmd_batch_end();
   }
+  iav_note_video_start(r == 0);
   g_api.enc_start_ms = iav::now_ms();
   printk("start_enc_time = %d", static_cast<int>(g_api.enc_start_ms));
   iav_clear_event_flag(IAV_EVENT_ENC_END);

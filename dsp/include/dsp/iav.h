@@ -112,6 +112,9 @@ int iav_dump_dsp_msg(void);
 
 // Audio start triggers.
 void iav_arm_audio_sync(void);
+// The mode API sent a video start (1) or the encoder left it (0): an armed
+// audio start waits for the message that reports the encoder busy.
+void iav_note_video_start(int sent);
 void iav_arm_audio_sync_at(std::uint32_t pts, std::uint32_t window);
 int iav_set_dec_limits(std::uint32_t pts, std::uint32_t tol, int on);
 int iav_set_dec_limits2(std::uint32_t pts, std::uint32_t len, int on);

@@ -372,9 +372,7 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot + kEncOpMode, enc_op_mode_);
   slot[kEncState] = enc_state_;
   slot[kCaptureState] = capture_state();
-  // The frame's time in ticks of the 12.288 MHz audio clock.
-  Rate r = rate_of(rate_code_);
-  put32(slot + 0x74, static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * r.den / r.num));
+  put32(slot + 0x74, frame_stamp());
   stills_.fill(slot);
   if (error_left_ > 0) {
     put32(slot + 0x78, error_code_);
@@ -419,6 +417,12 @@ void DspModel::write_aaa(std::uint8_t* slot) {
   ++aaa_entries_;
   put32(slot + 0x10, at);
   put32(slot + 0x14, n);
+}
+
+// The current sensor frame's time in ticks of the 12.288 MHz audio clock.
+std::uint32_t DspModel::frame_stamp() const {
+  Rate r = rate_of(rate_code_);
+  return static_cast<std::uint32_t>(sensor_frames_ * kAudioClockHz * r.den / r.num);
 }
 
 sim::Time DspModel::frame_period() const {
@@ -502,6 +506,7 @@ void DspModel::start_encode() {
 
 void DspModel::encode_one() {
   const std::int64_t i = pic_index_;
+  if (i == 0) first_picture_stamp_ = frame_stamp();
   PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
   if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
   stills_.overlay_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_);

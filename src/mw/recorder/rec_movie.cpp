@@ -244,12 +244,21 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   }
   // The encoder stops on a whole GOP: the file ends with complete ones.
   if (c.capture_busy && !forced && c.track_mode != 2) wait_gop_coded(c);
-  if (c.track_mode != 1) stop_audio_encode();
   if (c.capture_busy && !forced) {
     dsp_h264_stop_param_t stop{0, 0, 1};
     if (stop_video_encode(&stop, 1) != 0) return -1;
   } else {
     mmgr_post(c, 0x40030015u);
+  }
+  // The sound stops once the DSP has ended the pictures (the stop waits for
+  // their end of stream), not when the stop was asked for: the pictures end
+  // at the next command delivery, one or two frames later by where the
+  // request fell, and the sound stopped first would end short of them by
+  // that much. It runs on through the last picture's frame and the audio
+  // input's last block (two frames); the muxer ends it with the pictures.
+  if (c.track_mode != 1) {
+    if (c.track_mode != 2 && c.capture_busy && !forced) AMP_system_cmd(0xb0000024u, 2, 100);
+    stop_audio_encode();
   }
   if (c.track_mode != 1 && stop_audio_encode_final() != 0)
     printk("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");

@@ -97,6 +97,9 @@ class DspModel {
   void inject_error(std::uint32_t code, std::uint32_t n);
   // Pictures taken into the coder since the last encoder start.
   std::uint32_t pictures_in() const { return static_cast<std::uint32_t>(pic_index_); }
+  // The time stamp (12.288 MHz, as the messages carry it) of the sensor
+  // frame that became the latest encoder start's first picture.
+  std::uint32_t first_picture_stamp() const { return first_picture_stamp_; }
   // The decode side (decode mode).
   const Decoder& decoder() const { return *dec_; }
   // The JPEG side: stills, MJPEG, the JPEG beside H.264 and the OSD.
@@ -137,6 +140,7 @@ class DspModel {
   void write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type);
   StillUnit::Ctx still_ctx();
   sim::Time frame_period() const;
+  std::uint32_t frame_stamp() const;
   bool check_base();
   bool check_image(const char* what, std::uint32_t addr, std::uint32_t number);
   void report(const std::string& text);
@@ -189,6 +193,7 @@ class DspModel {
   std::uint32_t h264_count_ = 0;
   std::int64_t pic_index_ = 0;
   std::uint64_t sensor_frames_ = 0;
+  std::uint32_t first_picture_stamp_ = 0;
   std::vector<std::uint8_t> y_, u_, v_;
   // The preview picture (640 x 480 luma, pitch 640, UV interleaved at half
   // height) at the end of the DSP's memory: the last coded picture, scaled.

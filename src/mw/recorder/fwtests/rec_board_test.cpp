@@ -38,6 +38,7 @@
 #include "sys/extdev.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
+#include "sys/printk.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -78,6 +79,9 @@ struct Plan {
   std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
   bool stamp = false;                     // the first recording carries kStamp
   bool ext_track = false;                 // an extra data track of kTrackText every second
+  int start_delay_ms = 0;                 // the record request this much later in preview
+  int console_burst = 0;                  // lines a task prints just before the record request
+  std::uint32_t stop_at_pictures = 0;     // stop once the DSP coded this many (0: after `seconds`)
 };
 
 // The extra data track's source: the same text at each record.
@@ -180,6 +184,8 @@ struct Road {
   // preview and in the first preview after the encode set-up: answer, w, h.
   std::array<int, 3> idle_window{-99, 0, 0}, window{-99, 0, 0};
   std::uint32_t prerecorded_ms = 0;            // 0xba00204d at the end of the pre-record
+  std::uint32_t ain_stamp = 0;                 // the audio input's start stamp while recording
+  std::uint32_t first_picture_stamp = 0;       // the DSP's stamp of the first picture's frame
   int prerecord_check = -99;                   // 0xba00207d in the pre-record
   std::string img, console;
   bool finished = false;
@@ -358,6 +364,9 @@ Road record_on_board(const Plan& plan) {
             EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
           }
           if (plan.no_card) pull_card(out);
+          if (plan.start_delay_ms != 0) dly_tsk(static_cast<RELTIM>(plan.start_delay_ms));
+          for (int i = 0; i < plan.console_burst; ++i)
+            printk("console burst line %03d: the text of a busy console at the record request", i);
           out.answers.push_back(AMP_config(5, av_bits));
           append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
           if (audio) out.abits = iavobj_get_bits_len(rec_av_ctx(0)->enc.aobj);
@@ -369,7 +378,14 @@ Road record_on_board(const Plan& plan) {
             else fwh::board().dsp().signal_lost();
             append(out.hmsg, dcfcard::hmi_until(pull ? 0x4006000cu : 10u, 5000));
           }
-          record_for(out, plan.seconds, !plan.gps_file.empty());
+          if (plan.stop_at_pictures != 0) {
+            for (int waited = 0; iav_get_total_h264_pics() < plan.stop_at_pictures && waited < 60000; ++waited)
+              dly_tsk(1);
+          } else {
+            record_for(out, plan.seconds, !plan.gps_file.empty());
+          }
+          if (audio) out.ain_stamp = ain_get_start_stamp();
+          out.first_picture_stamp = fwh::board().dsp().first_picture_stamp();
           if (plan.paused_ms != 0) {
             AMP_rec_cmd_201b(&out.paused_at_ms);
             dly_tsk(static_cast<RELTIM>(plan.paused_ms));
@@ -876,15 +892,76 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   EXPECT_EQ(f[3], "2") << sound;
   const double vdur = std::stod(video.substr(video.rfind(',') + 1));
   const double adur = std::stod(f[4]);
-  // Sound starts and ends on whole AAC frames (1024 samples): at most one
-  // frame apart from the pictures at each end.
-  EXPECT_NEAR(adur, vdur, 2 * 1024.0 / 48000) << probe;
+  // Sound starts with the pictures and ends with them on a whole AAC frame
+  // (1024 samples): shorter by less than one frame, never longer.
+  EXPECT_LE(adur, vdur) << probe;
+  EXPECT_GT(adur, vdur - 1024.0 / 48000) << probe;
   EXPECT_GT(adur, 1.0) << probe;
   std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
   // The decoded sound is the microphone's tone on each channel.
   rectest::expect_tone(clip, 1000);
+}
+
+// Sound and pictures line up whatever happens before the record request:
+// a console busy with a burst of text, or the request landing anywhere in
+// a frame period (as any earlier delay moves it). The capture starts with
+// the frame of the first picture (the audio input's start stamp is that
+// frame's), and stopped at a fixed picture count the clip is the same in
+// every row: both tracks from 0, the sound covering the pictures to within
+// one AAC frame after their end, the same frame counts.
+TEST_F(RecBoard, SoundLinesUpWithThePicturesWhateverTheConsoleDoes) {
+  struct Row {
+    const char* tag;
+    int delay_ms, burst;
+  };
+  const Row rows[] = {{"rec_sync_quiet", 0, 0}, {"rec_sync_burst", 0, 60}, {"rec_sync_d11", 11, 0},
+                      {"rec_sync_d28", 28, 60}};
+  constexpr std::uint32_t kPictures = 75;
+  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
+  std::string first_clip;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    Plan plan{row.tag};
+    plan.mic = "tone:1000";
+    plan.audio_type = 0x20;
+    plan.start_delay_ms = row.delay_ms;
+    plan.console_burst = row.burst;
+    plan.stop_at_pictures = kPictures;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    if (row.burst != 0) {
+      EXPECT_NE(o.console.find("console burst line 059"), std::string::npos);
+    }
+    EXPECT_NE(o.ain_stamp, 0xffffffffu) << "the capture ran";
+    EXPECT_EQ(o.ain_stamp, o.first_picture_stamp) << "the capture starts with the first picture's frame";
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    // Each row's clip under its own name: the first is compared with the rest.
+    const std::string clip = temp_path(std::string(row.tag) + ".mp4");
+    ASSERT_EQ(std::rename(rectest::copy_out(o.img, movies[0]).c_str(), clip.c_str()), 0);
+    const rectest::Probe p = rectest::probe(clip);
+    ASSERT_GT(p.video, 0);
+    int st = 0;
+    const std::string starts =
+        run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
+    ASSERT_EQ(st, 0) << starts;
+    EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
+    // The sound runs to the end of the last picture, less the part of an
+    // AAC frame that would pass it (the muxer ends it there).
+    const double vdur = static_cast<double>(p.video) * vframe;
+    EXPECT_EQ(p.audio, static_cast<long>(std::floor(vdur / aframe))) << p.video << " pictures";
+    rectest::expect_tone(clip, 1000);
+    if (first_clip.empty()) {
+      first_clip = clip;
+      continue;
+    }
+    // The same pictures and the same sound as the first row's clip.
+    const std::string cmp = "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,duration "
+                            "-of csv=p=0 ";
+    EXPECT_EQ(run(cmp + clip, &st), run(cmp + first_clip, &st));
+  }
 }
 
 // Thirty seconds with sound on the buffers the application sizes: the
@@ -918,19 +995,20 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
   EXPECT_EQ(err, "");
   const rectest::Probe p = rectest::probe(clip);
   EXPECT_EQ(p.video, static_cast<long>(o.coded));
-  // Every frame the encoder made is in the clip. The sound starts at the
-  // second coded picture and stops before the pictures do (the recorder
-  // stops the sound first): it is at most a picture and two AAC frames
-  // shorter, never longer.
+  // Every frame the encoder made while the pictures ran is in the clip. The
+  // sound starts with the first picture and runs on past the last one (the
+  // recorder stops it after the pictures); the muxer ends it with them, so
+  // it is shorter by less than an AAC frame, never longer.
   const double vdur = o.coded * 1001.0 / 30000.0, afr = 1024.0 / 48000.0;
-  EXPECT_EQ(p.audio, static_cast<long>(o.aframes));
+  EXPECT_EQ(p.audio, static_cast<long>(std::floor(vdur / afr)));
+  EXPECT_GT(static_cast<long>(o.aframes), p.audio) << "the encoder ran past the pictures";
   const std::string durs =
       run("ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 " + clip, &st);
   ASSERT_EQ(st, 0) << durs;
   EXPECT_EQ(durs, "video,0.000000," + std::to_string(vdur).substr(0, 9) + "\naudio,0.000000," +
                       std::to_string(p.audio * afr).substr(0, 9) + "\n");
   EXPECT_LE(p.audio * afr, vdur) << durs;
-  EXPECT_GT(p.audio * afr, vdur - 1001.0 / 30000.0 - 2 * afr) << durs;
+  EXPECT_GT(p.audio * afr, vdur - afr) << durs;
 }
 
 }  // namespace
