@@ -204,7 +204,9 @@ int sdvlt_wait_reg(UW addr, UW mask, int width, int mode, UW value) {
   for (int i = 0; i < 10; ++i)
     if (reg_matches(addr, mask, width, mode, value)) return 0;
   if (stg::can_wait()) {
-    for (int ms = 0; ms < SDVLT_WAIT_MS; ++ms) {
+    // The first sleep ends at the next tick, which may come at once: one
+    // more than the bound makes the wait last at least the bound.
+    for (int ms = 0; ms <= SDVLT_WAIT_MS; ++ms) {
       dly_tsk(1);
       if (reg_matches(addr, mask, width, mode, value)) return 0;
     }
