@@ -30,8 +30,13 @@ std::vector<Seen> g_seen;
 std::size_t g_n1 = 0, g_n2 = 0;
 // While set, the spy holds the task (its blocks stay taken).
 ID g_hold = 0;
+// While set, the only code the spy records: the system's start posts
+// messages of its own (a digital-zoom stop), whose words are no blocks of
+// the test's.
+UW g_want = 0;
 
 void spy(UW code, VP_INT w1, VP_INT w2) {
+  if (g_want != 0 && code != g_want) return;
   Seen s{code, w1, w2, {}, {}};
   if (g_n1 != 0) s.b1.assign(reinterpret_cast<const UB*>(w1), reinterpret_cast<const UB*>(w1) + g_n1);
   if (g_n2 != 0) s.b2.assign(reinterpret_cast<const UB*>(w2), reinterpret_cast<const UB*>(w2) + g_n2);
@@ -192,6 +197,7 @@ TEST(ImageManager, PostingMapCodesWordsBlocksAndFrees) {
       VP_INT p2 = row.f2 == kBlock2 ? w(rec2.data()) : static_cast<VP_INT>(0x5678a3e4);
       if (row.f1 == kBlock2) p2 = w(rec2.data());
       g_seen.clear();
+      g_want = row.code;
       g_n1 = is_block(row.f1) ? row.n1 : 0;
       g_n2 = is_block(row.f2) ? row.n2 : 0;
       ASSERT_EQ(mw_simgmgr_cmd(row.cmd, p1, p2), 0) << std::hex << row.cmd;
@@ -224,6 +230,7 @@ TEST(ImageManager, PostingMapCodesWordsBlocksAndFrees) {
       int result;
       VP_INT word;
     };
+    g_want = 57;
     for (Step st : {Step{-4, 0, 0}, Step{4, 0, 8}, Step{0, 0, 4}, Step{5, -1, 0}, Step{-5, -1, 0}}) {
       g_seen.clear();
       EXPECT_EQ(mw_simgmgr_cmd(0xb600085cu, static_cast<VP_INT>(st.p1), 0), st.result) << st.p1;
@@ -244,11 +251,13 @@ TEST(ImageManager, PostingMapCodesWordsBlocksAndFrees) {
     for (Raw raw : {Raw{55, 0, 1}, Raw{7, 0, 1}, Raw{31, -1, 0}, Raw{90, -1, 0}, Raw{50, -1, 0}, Raw{32, 0, 0},
                     Raw{92, 0, 0}}) {
       g_seen.clear();
+      g_want = static_cast<UW>(raw.code);
       EXPECT_EQ(mw_simgmgr_cmd(0xb60008e0u, raw.code, 9), raw.result) << raw.code;
       dly_tsk(1);
       EXPECT_EQ(g_seen.size(), raw.seen) << raw.code;
       EXPECT_EQ(pool_free(), free0) << raw.code;
     }
+    g_want = 0;
     imgr_set_spy(nullptr);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

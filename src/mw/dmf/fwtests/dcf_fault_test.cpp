@@ -137,6 +137,7 @@ TEST(DcfFault, AliasesAreSkippedAndANewActivationAbortsTheScan) {
     dcf_drive_t* drv = dcf_get_drive(2);
     drv->roots[3] = nullptr;
     EXPECT_EQ(dcf_refresh_root_function(2, 0), -1);
+    fwh::drain_log();  // the daemon sends at the line rate
     EXPECT_NE(fwh::console().find("(dcf_refresh_root_function): invalid dcfr, act_drive=2, root_type=3"),
               std::string::npos);
     drv->roots[3] = all;
