@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "dspm/le.h"
 #include "fw_harness.h"
 #include "image/img_aaa.h"
 #include "image/img_stat.h"
@@ -26,14 +27,8 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-void put16(UB* p, UH v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
-void put32(UB* p, UW v) {
-  put16(p, static_cast<UH>(v));
-  put16(p + 2, static_cast<UH>(v >> 16));
-}
+using dspm::put16;
+using dspm::put32;
 
 bool same(const aaa_tile_cfg& a, const aaa_tile_cfg& b) {
   return a.col_start == b.col_start && a.row_start == b.row_start && a.tile_width == b.tile_width &&
