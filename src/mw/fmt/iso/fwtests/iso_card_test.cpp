@@ -2187,3 +2187,108 @@ TEST(IsoCard, Msmp4OpenRefusesWhatItCannotHoldAndEndsAtItsLimit) {
     discard(rec, file);
   }
 }
+
+// Audit: pictures of the camera's own GOPs typed for trick play. The DSP's
+// GOPs (M 3, N 15, an IDR picture every 30) are, in file order, IDR P B B
+// ... and each I picture is followed by the two B pictures shown before it;
+// IDR pictures lie 30 samples apart, a multiple of M. Backward play at N
+// must feed the source's I and IDR pictures, and the I-or-IDR thumbnail
+// near picture 50 must be the I picture shown at 45, for the mp4 muxer's
+// files (maker box) and the msmp4 muxer's (user-data entry) alike.
+// Disabled: the demuxer tags these clips' pictures with the classes of a
+// GOP whose leading B pictures follow its IDR picture, so the I class lands
+// two samples late (on a B picture) and the I pictures are typed B.
+TEST(IsoCard, DISABLED_TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
+  require_tools();
+  struct Kind {
+    const char* what;
+    const mw_format_ops* ops;
+    unsigned cluster;
+    bool udta;
+  };
+  const Kind kinds[] = {{"mp4", &fmt_mp4mux, 32768, false}, {"msmp4", &fmt_msmp4mux, 4096, true}};
+  const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  const std::vector<std::string> src = source_hashes(fx);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    isofeed::Options opt;
+    opt.ops = k.ops;
+    Recording rec = record_on_card(std::string("types_") + k.what, fx, opt, k.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    const std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    const std::uint32_t n = rec.res.vcfno;
+    ASSERT_GE(n, 60u);
+    ASSERT_GE(src.size(), n);
+    std::vector<std::string> want;
+    for (std::uint32_t i = (n - 1) / 15 * 15 + 15; i >= 15; i -= 15) want.push_back(src[i - 15]);
+    fedread::Read said;
+    const Played bw = play_on_card(
+        rec.img, "CLIP0001.MP4",
+        [&](ctx_format_t& ctx, Played& pl) {
+          fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+          ASSERT_EQ(fmt_isodemux.process(&ctx, 14, static_cast<VP_INT>(n * 3003.0), 0), 0);
+          ASSERT_EQ(fmt_isodemux.process(&ctx, 12, 15, 0), 0);
+          for (int calls = 0; calls < 1000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+            pl.last = fmt_isodemux.process(&ctx, 2u << 16 | 15, 4, 0);
+            if (pl.last < 0) break;
+            dly_tsk(1);
+          }
+        },
+        false, k.udta ? info : nullptr);
+    ASSERT_GE(bw.last, 0) << bw.console;
+    EXPECT_EQ(fed_hashes(bw.video, std::string("bwi_types_") + k.what, &said), want) << said.said;
+    EXPECT_EQ(said.pictures, static_cast<int>(want.size())) << said.said;
+    const Played th = play_on_card(
+        rec.img, "CLIP0001.MP4",
+        [&](ctx_format_t& ctx, Played& pl) {
+          fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+          m.cabac = 1;
+          pl.last = fmt_isodemux.process(&ctx, 3, static_cast<VP_INT>(50 * 3003.0), 0);
+        },
+        false, k.udta ? info : nullptr);
+    ASSERT_EQ(th.last, 0) << th.console;
+    EXPECT_EQ(fed_hashes(th.video, std::string("thumb_types_") + k.what, &said), std::vector<std::string>({src[45]}))
+        << said.said;
+    discard(rec, file);
+  }
+}
+
+// Audit: backward IDR play of a clip with a text track feeds the text
+// samples backward after each IDR picture it feeds, as forward IDR play
+// feeds them forward.
+// Disabled: backward IDR and I-and-IDR play feed pictures only; no text
+// sample reaches the text object.
+TEST(IsoCard, DISABLED_BackwardIdrPlayFeedsTheTextTrackBackward) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, true);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("bwidr_text", fx, opt, 32768);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = finished(rec, 1, "CLIP0001.MP4");
+  const std::uint32_t n = rec.res.vcfno;
+  ASSERT_GE(n, 90u);
+  for (const std::uint32_t dir : {1u, 2u}) {
+    SCOPED_TRACE(dir == 1 ? "forward" : "backward");
+    const Played p = play_on_card(
+        rec.img, "CLIP0001.MP4",
+        [&](ctx_format_t& ctx, Played& pl) {
+          fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+          if (dir == 2) {
+            ASSERT_EQ(fmt_isodemux.process(&ctx, 14, static_cast<VP_INT>(n * 3003.0), 0), 0);
+            ASSERT_EQ(fmt_isodemux.process(&ctx, 12, 30, 0), 0);
+          }
+          for (int calls = 0; calls < 1000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+            pl.last = fmt_isodemux.process(&ctx, dir << 16 | 30, 4, 0);
+            if (pl.last < 0) break;
+            dly_tsk(1);
+          }
+        },
+        true);
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_FALSE(p.text.empty()) << p.console;
+  }
+  discard(rec, file);
+}

@@ -817,3 +817,37 @@ TEST_F(IsoIndex, ForwardTrickPlaySkipsAudioAndResumeRestartsIt) {
     EXPECT_EQ(d.audio_numbers.front(), first);
   });
 }
+
+namespace {
+
+// Audit: slow backward play (speeds below N) feeds each GOP forward from
+// its IDR picture, the last GOP first, and ends at the file start.
+// Disabled: speeds below N answer -1 ("slow backward play not built").
+TEST_F(IsoIndex, DISABLED_SlowBackwardPlayFeedsWholeGopsLastFirst) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 60;
+  b.gop = 15;
+  const Bytes file = b.make(c);
+  Drain d;
+  opened(u"D:\\SLOW.MP4", file, &d, [&](Open& o) {
+    ASSERT_EQ(fmt_isodemux.process(&o.ctx, 14, static_cast<VP_INT>(60 * 3003), 0), 0) << log();
+    ASSERT_EQ(fmt_isodemux.process(&o.ctx, 12, 1, 0), 0) << log();
+    int last = 0;
+    for (int calls = 0; calls < 400 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+      last = fmt_isodemux.process(&o.ctx, 2u << 16 | 1, 2, 0);
+      if (last < 0) break;
+      d.take();
+    }
+    EXPECT_GE(last, 0) << log();
+    const std::vector<int> fed = fed_pictures(d.video);
+    // The last GOP's pictures come first, the file's first picture last.
+    ASSERT_FALSE(fed.empty());
+    EXPECT_EQ(fed.front(), 45);
+    int pics = 0;
+    for (int f : fed) pics += f >= 0;
+    EXPECT_EQ(pics, 60);
+  });
+}
+
+}  // namespace
