@@ -2292,3 +2292,60 @@ TEST(IsoCard, DISABLED_BackwardIdrPlayFeedsTheTextTrackBackward) {
   }
   discard(rec, file);
 }
+
+// Audit: the presentation times the demuxer gives the camera's pictures
+// (M 3: composition offsets from its B pictures). A time search to the
+// time of the picture shown k-th (k + 1 frames, the demuxer's first
+// picture lasting until one frame) lands on that picture, and the times of
+// the pictures shown one after another grow by one frame.
+// Disabled: every time is two frames late (the first picture at 9009): the
+// composition base takes these GOPs for ones with two leading B pictures,
+// so each search lands two pictures early and one to the second picture
+// lands on the movie's last.
+TEST(IsoCard, DISABLED_AuditTimeSearchOfTheCamerasGopsLandsOnThePictureShownThen) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
+  // Display index of each video sample in file order.
+  std::vector<std::uint32_t> shown;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) shown.push_back(((l.pts - 0x3FFF0000u) & 0x3FFFFFFFu) / 3003u);
+  struct Kind {
+    const char* what;
+    const mw_format_ops* ops;
+    unsigned cluster;
+    bool udta;
+  };
+  const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
+  for (const Kind& k : {Kind{"mp4", &fmt_mp4mux, 32768, false}, Kind{"msmp4", &fmt_msmp4mux, 4096, true}}) {
+    SCOPED_TRACE(k.what);
+    isofeed::Options opt;
+    opt.ops = k.ops;
+    Recording rec = record_on_card(std::string("tsearch_") + k.what, fx, opt, k.cluster);
+    ASSERT_EQ(rec.res.open, 0) << rec.console;
+    const std::string file = copy_out(rec.img, "CLIP0001.MP4");
+    const std::uint32_t n = rec.res.vcfno;
+    ASSERT_GE(n, 60u);
+    std::vector<std::uint32_t> want, got;
+    std::vector<std::int64_t> times(n, -1);
+    const Played p = play_on_card(
+        rec.img, "CLIP0001.MP4",
+        [&](ctx_format_t& ctx, Played&) {
+          fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+          auto* lc = static_cast<isodemux_local_ctx_t*>(ctx.instance);
+          for (std::uint32_t d : {1u, 2u, 13u, 14u, 15u, 16u, 29u, 30u, 31u, 32u, 44u, 45u, 46u, 58u}) {
+            ASSERT_EQ(fmt_isodemux.process(&ctx, 13, static_cast<VP_INT>((d + 1) * 3003.0), 0), 0);
+            want.push_back(d);
+            got.push_back(m.vno < shown.size() ? shown[m.vno] : 0xffffffffu);
+          }
+          for (std::uint32_t s = 0; s < n && s < ISODEMUX_VWIN; ++s)
+            if (isodemux_in_v(lc, &m, s)) times[shown[s]] = isodemux_v_time(lc, &m, s);
+        },
+        false, k.udta ? info : nullptr);
+    EXPECT_EQ(got, want) << p.console;
+    std::vector<std::int64_t> steps;
+    for (std::uint32_t d = 1; d < 60; ++d) steps.push_back(times[d] - times[d - 1]);
+    EXPECT_EQ(steps, std::vector<std::int64_t>(59, 3003));
+    EXPECT_EQ(times[0], 3003);
+    discard(rec, file);
+  }
+}

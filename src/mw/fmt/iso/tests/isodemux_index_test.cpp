@@ -851,3 +851,39 @@ TEST_F(IsoIndex, DISABLED_SlowBackwardPlayFeedsWholeGopsLastFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit: a time search to 0 (the start of the movie, a frame before its
+// first picture's time) lands on the first picture, and one to exactly
+// half-way between two pictures (25 frames a second: 1800 ticks) on one of
+// the two; neither on the movie's last picture.
+// Disabled: both land on the last picture (119): no picture lies strictly
+// within half a frame of them, and the search then takes the last.
+TEST_F(IsoIndex, DISABLED_AuditTimeSearchToZeroOrHalfWayLandsNearIt) {
+  const Bytes c = avcc();
+  struct Row {
+    std::uint32_t scale, timescale, delta;
+    std::int64_t target;
+    std::uint32_t lo, hi;
+  };
+  for (const Row& r : {Row{6006, 30000, 1001, 0, 0, 0}, Row{7200, 25000, 1000, 41 * 3600 + 1800, 39, 41}}) {
+    Built b;
+    b.frames = 120;
+    b.scale = r.scale;
+    b.timescale = r.timescale;
+    b.delta = r.delta;
+    const Bytes file = b.make(c);
+    for (int dir : {13, 14}) {
+      Drain d;
+      opened(u"D:\\Z.MP4", file, &d, [&](Open& o) {
+        ASSERT_EQ(fmt_isodemux.process(&o.ctx, static_cast<std::uint32_t>(dir), static_cast<VP_INT>(r.target), 0), 0)
+            << log();
+        EXPECT_GE(o.m.vno, r.lo) << dir << " " << r.target;
+        EXPECT_LE(o.m.vno, r.hi) << dir << " " << r.target;
+      });
+    }
+  }
+}
+
+}  // namespace
