@@ -254,4 +254,26 @@ TEST_F(IsoDemux, ReopenSkipsTheParseUntilTheFileChanges) {
   });
 }
 
+// Audit: the 64 local contexts are recycled round robin: after 63 other
+// files the first still skips its parse; the 65th distinct file takes the
+// first's context, which then parses again.
+TEST_F(IsoDemux, AuditThe65thFileRecyclesTheFirstFilesContext) {
+  const std::vector<std::uint8_t> bytes = tsup::read_file(make_clip("mp4"));
+  run([&] {
+    const int fio = register_all()[st::FIO];
+    ASSERT_NO_FATAL_FAILURE(init());
+    fmt_movie_t first = info(u"D:\\F.MP4", bytes, fio);
+    ASSERT_EQ(first.valid, 1u);
+    for (int i = 1; i <= 64; ++i) {
+      const std::string n = "D:\\G" + std::to_string(i) + ".MP4";
+      ASSERT_EQ(info(std::u16string(n.begin(), n.end()), bytes, fio).valid, 1u) << i;
+      if (i == 63 || i == 64) {
+        fake::s().log.clear();
+        EXPECT_EQ(fmt_get_media_info(&fmt_isodemux, &first, fio, fio), 0);
+        EXPECT_EQ(fake::logged("isodemux file size"), i == 64) << i;
+      }
+    }
+  });
+}
+
 }  // namespace
