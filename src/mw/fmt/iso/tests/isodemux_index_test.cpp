@@ -887,3 +887,47 @@ TEST_F(IsoIndex, DISABLED_AuditTimeSearchToZeroOrHalfWayLandsNearIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit: process 15 waits for a free audio descriptor a bounded time; with
+// the queue never drained it says so and answers -1 instead of hanging.
+TEST_F(IsoIndex, AuditEndOfStreamWithAFullAudioQueueEndsWithMinusOne) {
+  const Bytes file = tsup::read_file(ffmpeg_clip("mp4"));
+  Drain d;
+  opened(u"D:\\E.MP4", file, &d, [&](Open& o) {
+    ASSERT_NE(o.m.audio_fmt, 0u);
+    fake::IavObj& a = fake::iav(d.aid);
+    a.wr_desc = a.rd_desc + a.desc.size();
+    EXPECT_EQ(fmt_isodemux.process(&o.ctx, 15, 0, 0), -1);
+    EXPECT_TRUE(fake::logged("ISODEMUX fmt_isodemux_process(): cannot feed audio eos")) << log();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Audit: a maker box whose frame rate, frame scale or GOP length is 0
+// leaves the file invalid, with a message, before anything divides by it.
+TEST_F(IsoIndex, AuditZeroRateScaleOrGopLengthInTheMakerBoxIsInvalid) {
+  const Bytes c = avcc();
+  struct Row {
+    const char* what;
+    std::uint32_t rate, scale, N;
+  };
+  for (const Row& r : {Row{"rate 0", 0, 6006, 15}, Row{"scale 0", 180000, 0, 15}, Row{"N 0", 180000, 6006, 0}}) {
+    Built b;
+    b.rate = r.rate;
+    b.scale = r.scale;
+    b.N = r.N;
+    const Bytes file = b.make(c);
+    in_run([&](int fio, Open& o) {
+      EXPECT_FALSE(o.open(u"D:\\Z.MP4", file, fio)) << r.what;
+      EXPECT_EQ(o.m.valid, 0u) << r.what;
+      EXPECT_TRUE(fake::logged("ISO demuxer: D:\\Z.MP4 is not valid")) << r.what << log();
+    });
+  }
+}
+
+}  // namespace
