@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gui/draw.h"
 #include "gui/gobj.h"
 #include "mw/registry.h"
 #include "sys/printk.h"
@@ -69,6 +70,7 @@ int gobj_draw_object(int v, int index) {
   switch (kind) {
     case GOBJ_KIND_TEXT: return gobj_draw_text(v, o);
     case GOBJ_KIND_BITMAP: return gobj_draw_bitmap(v, o);
+    case GOBJ_KIND_SHAPE: return gobj_draw_shape(o);
     default: return 0;
   }
 }
