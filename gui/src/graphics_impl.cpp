@@ -6,6 +6,7 @@
 
 #include "gui/display.h"
 #include "gui/gobj.h"
+#include "gui/scaler.h"
 #include "mw/disp_gobj.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
@@ -225,41 +226,6 @@ int set_double_buffer(int on) {
   return 0;
 }
 
-void rotation_offsets(int v) {
-  if (gobj_ctx.anchor[v] == 10) return;
-  disp_config_t cfg{};
-  disp_osd_record_t osd{};
-  mw_display_cmd(0xb700001du, v, reinterpret_cast<VP_INT>(&cfg));
-  mw_display_cmd(0xb7000029u, v, reinterpret_cast<VP_INT>(&osd));
-  const int hz = osd.hzoom > 0 ? osd.hzoom : 1, vz = osd.vzoom > 0 ? osd.vzoom : 1;
-  const int wd = disp_config_u16(&cfg, DISP_CONFIG_OUT_HEIGHT) / hz,
-            hd = disp_config_u16(&cfg, DISP_CONFIG_OUT_WIDTH) / vz;
-  const int wp = gobj_ctx.plane[v].width, hp = gobj_ctx.plane[v].height;
-  const int a = gobj_ctx.anchor[v];
-  int& x = gobj_ctx.rot_x[v];
-  int& y = gobj_ctx.rot_y[v];
-  switch (gobj_ctx.angle[v]) {
-    case 0: x = y = 0; return;
-    case 180: x = wp, y = hp; return;
-    case 90:
-    case 270: {
-      if (a < 1 || a > 9) return;
-      const int col = (a - 1) / 3, row = (a - 1) % 3;
-      if (gobj_ctx.angle[v] == 90) {
-        const int xs[3] = {wd, (wd + wp) / 2, wp}, ys[3] = {0, (hp - hd) / 2, hp - hd};
-        x = xs[col];
-        y = ys[row];
-      } else {
-        const int xs[3] = {0, (wp - wd) / 2, wp - wd}, ys[3] = {hd, hd - (hd - hp) / 2, hp};
-        x = xs[col];
-        y = ys[row];
-      }
-      return;
-    }
-    default: return;
-  }
-}
-
 struct RotateArg {
   std::int32_t angle, mode, a, b;
 };
@@ -279,7 +245,7 @@ int rotate(int v, const RotateArg* r) {
     gobj_ctx.rot_x[v] = r->a;
     gobj_ctx.rot_y[v] = r->b;
   } else {
-    rotation_offsets(v);
+    gobj_rotation_offsets(v);
   }
   gobj_invalidate_layout(0, 0, 0);
   gobj_invalidate_layout(1, 0, 0);
