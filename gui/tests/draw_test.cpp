@@ -1,11 +1,21 @@
 // Drawing primitives on small planes: hand-made pixel expectations, the arc
 // and sector geometry, and writes that stay inside the plane.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "gui/display.h"
 #include "gui/draw.h"
 #include "gui_fixture.h"
+#include "mw/amp.h"
+#include "mw/impl_tables.h"
+#include "test_support/python.h"
+#include "test_support/card_image.h"
 
 namespace {
 
@@ -379,6 +389,124 @@ TEST_F(Draw, ShapeObjects) {
     EXPECT_TRUE(guard_intact(0));
     gui_object_t zero = shape(5, 0, 0, 0, 10, 2, 0x0102);
     EXPECT_EQ(gobj_draw_shape(&zero), 0);
+  });
+}
+
+// Shapes of every kind, colour mode and edge case drawn by the library and
+// by the independent renderer (shape_oracle.py): the planes are equal byte
+// for byte.
+TEST_F(Draw, ShapesEqualTheReferenceRenderer) {
+  const std::vector<gui_object_t> shapes = {
+      shape(1, 4, 4, 40, 30, 0x00020001, 0x0102),               // rectangle, 2-pixel top and bottom edges
+      shape(1, 50, 4, 30, 20, 0, 0x0103),                       // fill only
+      shape(1, 90, 4, 30, 3, 3, 0x0104),                        // edges thicker than the rectangle: nothing
+      shape(5, 4, 40, 61, 41, 2, 0x0506),                       // ellipse with a 2-pixel ring
+      shape(5, 70, 40, 5, 5, 0, 0x0507),                        // the smallest ellipse with spans
+      shape(5, 80, 40, 4, 9, 1, 0x0508),                        // too narrow: nothing
+      shape(6, 90, 30, 60, 40, 2, 0x090a, 0, 0x0300000a),       // rounded rectangle, radius 10
+      shape(6, 155, 30, 40, 40, 1, 0x090b, 0, 0x0200000a),      // another draw mode: nothing
+      shape(2, 4, 85, 70, 21, 2, 0x0c0d),                       // capsule
+      shape(3, 80, 85, 50, 15, 1, 0x0c0e, 1),                   // left round, outline in the low byte
+      shape(4, 135, 85, 50, 15, 1, 0x0c0f, 2),                  // right round, no fill
+      shape(7, 130, 0, 50, 41, 2, 0x0011, 0, 0x0401e12c),       // sector 30 to 300
+      shape(7, 175, 60, 40, 40, 0, 0x0012, 0, 0x0400005a),      // sector 0 to 90, past the right edge
+      shape(5, 170, 100, 60, 40, 3, 0x1314),                    // ellipse past the last row and column
+  };
+  std::ostringstream js;
+  js << "{\"width\":200,\"height\":120,\"fill\":0,\"clip\":[0,0,199,119],\"scaler_on\":1,\"shapes\":[";
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const gui_object_t& o = shapes[i];
+    js << (i ? "," : "") << "{\"kind\":" << (o.type & 0xf) << ",\"x\":" << o.x << ",\"y\":" << o.y
+       << ",\"w\":" << o.w << ",\"h\":" << o.h << ",\"value\":" << o.value << ",\"color\":" << o.color
+       << ",\"mode\":" << ((o.flags >> 4) & 0xf) << ",\"draw_mode\":" << o.draw_mode << "}";
+  }
+  js << "]}";
+  tsup::require_tool(tsup::python3());
+  const std::string tag = std::to_string(getpid());
+  const std::string scene = ::testing::TempDir() + "/shape_scene_" + tag + ".json";
+  const std::string out = ::testing::TempDir() + "/shape_oracle_" + tag + ".bin";
+  std::ofstream(scene) << js.str();
+  int status = -1;
+  const std::string said =
+      tsup::run(tsup::python3() + " " LUMORA_GUI_TEST_DIR "/shape_oracle.py " + scene + " " + out, &status);
+  ASSERT_EQ(status, 0) << said;
+  const std::vector<std::uint8_t> want = guitest::read_file(out);
+  ASSERT_EQ(want.size(), 200u * 120u);
+  run([&] {
+    canvas(200, 120);
+    for (const auto& o : shapes) gobj_draw_shape(&o);
+    EXPECT_TRUE(guard_intact(0));
+    int differ = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 200; ++x)
+        if (at(x, y) != want[static_cast<std::size_t>(y) * 200 + x] && ++differ <= 10)
+          ADD_FAILURE() << "(" << x << "," << y << "): " << int(at(x, y)) << " != "
+                        << int(want[static_cast<std::size_t>(y) * 200 + x]);
+    EXPECT_EQ(differ, 0);
+    // Every kind left pixels of its own.
+    for (std::uint8_t c : {2, 3, 5, 6, 7, 9, 0x0a, 0x0c, 0x0d, 0x0e, 0x11, 0x12, 0x13, 0x14})
+      EXPECT_GT(count(c), 0) << int(c);
+    EXPECT_EQ(count(4), 0);
+    EXPECT_EQ(count(8), 0);
+    EXPECT_EQ(count(0x0b), 0);
+    EXPECT_EQ(count(0x0f), 0);  // no fill in colour mode 2
+  });
+}
+
+// With no room in pool 1 for a span table the fills draw nothing and say so;
+// the outlines, which need none, are still drawn.
+TEST_F(Draw, FillsWithoutASpanTable) {
+  run([] {
+    canvas(64, 48);
+    std::vector<VP> held;
+    for (UINT size = pool1_free(); size >= 8; size /= 2) {
+      VP b = nullptr;
+      while (pget_mpl(1, size, &b) == E_OK) held.push_back(b);
+    }
+    const gobj_style_t st{1, 2, 0, GOBJ_STYLE_FILL};
+    const gobj_rect_t box{2, 2, 40, 30};
+    EXPECT_EQ(gobj_draw_ellipse(&box, &st, 1), -1);
+    EXPECT_GT(count(1), 0);
+    EXPECT_EQ(count(2), 0);
+    EXPECT_EQ(gobj_sector_fill(30, 20, 10, 0, 90, 3), -1);
+    EXPECT_EQ(count(3), 0);
+    for (VP b : held) rel_mpl(1, b);
+    EXPECT_EQ(gobj_sector_fill(30, 20, 10, 0, 90, 3), 0);
+    EXPECT_GT(count(3), 0);
+  });
+}
+
+// A display that hands out one OSD buffer.
+int disp_init() { return 0; }
+int disp_op(VP_INT, VP_INT) { return 0; }
+int disp_func(std::uint32_t cmd, VP_INT, VP_INT p2) {
+  if (cmd == 0xb700002au) *reinterpret_cast<std::uint32_t*>(p2) = 0xc3200000u;
+  return 0;
+}
+int disp_op6() { return 0; }
+const mw_display_ops kOneBuffer{disp_init, disp_op, disp_op, disp_op, disp_op, disp_func, disp_op6};
+
+// A shape object of a layout is drawn when shown, like text and bitmaps.
+TEST_F(Draw, ShapeObjectsOfALayoutAreDrawnWhenShown) {
+  run([] {
+    gui_object_t header{0x0004, '?', 16, 0, 0, 64, 32, 0, 0};
+    gui_object_t rect = shape(1, 8, 4, 20, 10, 0x00020001, 0x0102);
+    gui_object_t* objs[] = {&header, &rect, nullptr};
+    gui_layout_t layouts[1] = {objs};
+    ASSERT_EQ(mw_display_cmd(0xb7000001u, reinterpret_cast<VP_INT>(&kOneBuffer), 0), 0);
+    ASSERT_EQ(mw_graphics_cmd(0xb5000001u, reinterpret_cast<VP_INT>(&mw_graphics_gobj), 0), 1);
+    ASSERT_EQ(mw_graphics_cmd(0xb5000004u, 0xb5008001u, 0), 0);  // redraw at once
+    ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<VP_INT>(layouts)), 0);
+    ASSERT_TRUE(gobj_plane_ready(0));
+    const gobj_plane_t& p = gobj_ctx.plane[0];
+    for (int y = 0; y < 32; ++y) std::memset(p.rows[y], 0, 64);
+    ASSERT_EQ(AMP_gobj_show(1), 0);
+    EXPECT_EQ(p.rows[4][8], 1);    // top edge
+    EXPECT_EQ(p.rows[5][27], 1);
+    EXPECT_EQ(p.rows[6][8], 1);    // side edge
+    EXPECT_EQ(p.rows[6][9], 2);    // fill
+    EXPECT_EQ(p.rows[13][27], 1);  // bottom edge
+    EXPECT_EQ(p.rows[14][8], 0);
   });
 }
 
