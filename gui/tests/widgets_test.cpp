@@ -656,4 +656,89 @@ TEST_F(Widgets, IconAndExitRow) {
   });
 }
 
+// What every key answers, per widget, each from a fresh shown widget:
+// 0 handled, 1 handled and closed, -1 not handled (the caller may act).
+TEST_F(Widgets, KeyTables) {
+  run([this] {
+    install();
+    const std::uint32_t keys[] = {UI_KEY_UP,   UI_KEY_UP2, UI_KEY_DOWN, UI_KEY_DOWN2, UI_KEY_LEFT,
+                                  UI_KEY_RIGHT, UI_KEY_MENU, UI_KEY_OK,   0xfffe0004u};
+    const struct {
+      const char* widget;
+      int want[9];
+    } table[] = {
+        {"menu", {0, 0, 0, 0, 1, 0, 1, 0, -1}},
+        {"selector", {0, 0, 0, 0, 1, 0, -1, 1, -1}},
+        {"panel", {0, 0, 0, 0, -1, 0, -1, 0, -1}},
+        {"carousel", {-1, -1, -1, -1, 0, 0, -1, -1, -1}},
+        {"group", {-1, -1, -1, -1, -1, -1, -1, -1, -1}},
+    };
+    MenuItems mi(2);
+    mi.items[1].kind = UI_ITEM_DATETIME;
+    mi.items[1].get = get_dt;
+    mi.items[1].set = set_dt;
+    g_value = 10;
+    ui_carousel_res_t cr{};
+    cr.language = 1;
+    cr.item = {kCarItem, 0, 0, 0, 0, 0, 0, 0};
+    cr.label = {kCarLabel, 400, 0, 0, 0, 0, 0, 0};
+    cr.slot[0] = {kSlot0, 0, 0, 0, 0, 0, 0, 0};
+    cr.slot[1] = {kSlot1, 0, 0, 0, 0, 0, 0, 0};
+    cr.count = 2;
+    cr.values[0] = {410, 1, 2, nullptr, 0};
+    cr.values[1] = {411, 3, 4, nullptr, 0};
+    for (const auto& row : table) {
+      for (int k = 0; k < 9; ++k) {
+        SCOPED_TRACE(std::string(row.widget) + " key " + std::to_string(k));
+        ui_menu_widget_t m{};
+        ASSERT_EQ(ui_menu_widget_create(&m, &res, &mi.list), 0);
+        ASSERT_EQ(m.base.show(&m.base, -1), 0);
+        ui_widget_t* w = &m.base;
+        ui_carousel_t c{};
+        ui_item_widget_t g{};
+        ui_widget_t child{};
+        const std::string name = row.widget;
+        if (name == "selector") {
+          w = &m.rows[0].selector.base;
+          ASSERT_EQ(w->show(w, 0), 0);
+        } else if (name == "panel") {
+          ASSERT_EQ(ui_menu_next(&m), 0);
+          w = &m.rows[1].panel.base;
+          ASSERT_EQ(w->show(w, -1), 0);
+          // Previous field answers -1 at the first field; from the second it is handled.
+          if (keys[k] == UI_KEY_LEFT) {
+            EXPECT_EQ(w->on_key(w, keys[k]), -1);
+            ASSERT_EQ(w->on_key(w, UI_KEY_RIGHT), 0);
+            EXPECT_EQ(w->on_key(w, keys[k]), 0);
+            continue;
+          }
+        } else if (name == "carousel") {
+          ASSERT_EQ(ui_carousel_create(&c, &cr), 0);
+          w = &c.base;
+          ASSERT_EQ(w->show(w, 0), 0);
+        } else if (name == "group") {
+          int param = 0;
+          ASSERT_EQ(ui_item_widget_create(&g, 1), 0);
+          ui_widget_init(&child, 5, &param);
+          ASSERT_EQ(ui_item_widget_add(&g, &child), 0);
+          ASSERT_EQ(ui_item_widget_focus(&g, 5), 0);
+          w = &g.base;
+        }
+        EXPECT_EQ(w->on_key(w, keys[k]), row.want[k]);
+      }
+    }
+    // Null or not-created widgets answer -1 to every operation.
+    ui_menu_widget_t dead{};
+    EXPECT_EQ(ui_menu_widget_create(nullptr, &res, &mi.list), -1);
+    EXPECT_EQ(ui_menu_widget_create(&dead, nullptr, &mi.list), -1);
+    EXPECT_EQ(ui_menu_next(&dead), -1);
+    EXPECT_EQ(ui_menu_previous(nullptr), -1);
+    ui_value_selector_t sel{};
+    EXPECT_EQ(ui_value_selector_create(&sel, 4, &res), -1);  // rows 0-3 only
+    ui_datetime_panel_t panel{};
+    EXPECT_EQ(ui_datetime_panel_create(&panel, -1, &res), -1);
+    EXPECT_EQ(ui_item_widget_add(nullptr, &dead.base), -1);
+  });
+}
+
 }  // namespace
