@@ -359,6 +359,12 @@ TEST_F(Widgets, RangeSelectorStepsByFiveForItsItem) {
     EXPECT_EQ(objs[kValue].value, 650u);  // the minimum shows the range's string
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_DOWN), 0);
     EXPECT_EQ(mi.items[0].value, 20);  // below the minimum: the maximum
+    mi.items[0].value = 3;
+    ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_DOWN), 0);
+    EXPECT_EQ(mi.items[0].value, 0);  // a step past the minimum stops at it
+    EXPECT_EQ(objs[kValue].value, 650u);
+    ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_DOWN), 0);
+    EXPECT_EQ(mi.items[0].value, 20);
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_UP), 0);
     EXPECT_EQ(mi.items[0].value, 0);  // past the maximum: the minimum
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_UP), 0);
