@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernel/itron.h"
@@ -232,11 +234,40 @@ void gobj_ellipse_spans(const gobj_rect_t* r, gobj_span_t* spans) {
   });
 }
 
+namespace {
+
+// False when no pixel of the ring with semi-axes a, b about (cx, cy) can lie
+// in the rectangle: it is wholly outside the ring's outer edge or wholly
+// inside its inner edge. Spares tracing rings that draw nothing.
+bool ring_meets(int cx, int cy, int a, int b, int l, int t, int r, int bt) {
+  const auto f = [&](double x, double y, double ea, double eb) {
+    const double u = (x - cx) / ea, v = (y - cy) / eb;
+    return u * u + v * v;
+  };
+  const double nx = std::clamp(cx, l, r), ny = std::clamp(cy, t, bt);
+  if (f(nx, ny, a + 1.0, b + 1.0) > 1.0) return false;
+  if (a > 1 && b > 1) {
+    double far = 0;
+    for (int x : {l, r})
+      for (int y : {t, bt}) far = std::max(far, f(x, y, a - 1.0, b - 1.0));
+    if (far < 1.0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void gobj_ellipse_outline_clipped(const gobj_rect_t* r, std::uint8_t colour, int width) {
   int a = (r->right - r->left) >> 1, b = (r->bottom - r->top) >> 1;
   if (a <= 1 || b <= 1) return;
   const int cx = (r->left + r->right) >> 1, cy = (r->top + r->bottom) >> 1;
-  for (int k = 1; k <= width && a > 0 && b > 0; ++k, --a, --b) {
+  // Where pixels can land: the clip rectangle within the plane.
+  const gobj_rect_t& k = gobj_ctx.clip;
+  const int l = k.left, t = k.top, rr = std::min<int>(k.right, cur().width - 1),
+            bt = std::min<int>(k.bottom, cur().height - 1);
+  if (l > rr || t > bt) return;
+  for (int n = 1; n <= width && a > 0 && b > 0; ++n, --a, --b) {
+    if (!ring_meets(cx, cy, a, b, l, t, rr, bt)) continue;
     ellipse_steps(a, b, [&](int dx, int dy) {
       for (int y : {cy - dy, cy + dy})
         for (int x : {cx - dx, cx + dx})
@@ -309,11 +340,37 @@ Limits arc_limits(int cx, int cy, int r, int s, int e) {
 
 }  // namespace
 
+namespace {
+
+// Radii between which a circle about (cx, cy) can have points on the
+// current plane (a pixel of margin either side); rings outside them draw
+// nothing and are not traced.
+struct Reach {
+  int near, far;
+};
+Reach reach(int cx, int cy) {
+  const gobj_plane_t& p = cur();
+  const double w = std::max(p.width - 1, 0), h = std::max(p.height - 1, 0);
+  const double nx = std::clamp<double>(cx, 0, w) - cx, ny = std::clamp<double>(cy, 0, h) - cy;
+  double far = 0;
+  for (double x : {0.0, w})
+    for (double y : {0.0, h}) far = std::max(far, std::hypot(x - cx, y - cy));
+  const double lim = 1 << 20;
+  return {static_cast<int>(std::min(std::max(std::hypot(nx, ny) - 2, 0.0), lim)),
+          static_cast<int>(std::min(far + 2, lim))};
+}
+
+}  // namespace
+
 void gobj_arc_outline(int cx, int cy, int r, int s, int e, std::uint8_t colour, int width) {
   std::uint8_t st[8];
   gobj_arc_octants(s, e, st);
+  const Reach on = reach(cx, cy);
+  const int last = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(r) + width - 1, on.far));
+  const int first = std::max({r, 0, on.near});
+  if (first > last) return;
   const Limits l = arc_limits(cx, cy, r, s, e);
-  for (int rho = r; rho < r + width; ++rho)
+  for (int rho = first; rho <= last; ++rho)
     circle_steps(rho, [&](int X, int Y) {
       octant_points(cx, cy, X >> 1, Y >> 1, st, l, [&](int x, int y) { put(x, y, colour); });
     });
@@ -420,9 +477,10 @@ int gobj_sector_fill(int cx, int cy, int r, int s, int e, std::uint8_t colour) {
   e = mod360(e);
   int sweep = e - s;
   if (sweep < 0) sweep += 360;
-  r = std::max(r, 1);
   const gobj_plane_t& pl = cur();
   if (pl.width <= 0 || pl.height <= 0) return 0;
+  // Past the plane's farthest corner a larger radius covers nothing more.
+  r = std::clamp(r, 1, std::max(reach(cx, cy).far, 1));
   SectorPass p{spans_get(pl.height), pl.width, pl.height, 0, 0};
   if (p.spans == nullptr) return -1;
   if (sweep > 180) {
@@ -450,7 +508,8 @@ int gobj_draw_arc(int cx, int cy, int r, int s, int e, const gobj_style_t* style
 int gobj_draw_shape(const gui_object_t* o) {
   if (o == nullptr || o->w == 0 || o->h == 0) return 0;
   const int x0 = o->x, y0 = o->y, x1 = o->x + o->w - 1, y1 = o->y + o->h - 1;
-  const int lw = static_cast<int>(o->value);
+  // Line widths are 16-bit; the rectangle's value holds two of them.
+  const int lw = static_cast<int>(std::min<std::uint32_t>(o->value, 0xffff));
   const int mode = static_cast<int>((o->flags >> 4) & 0xf);
   const auto lo = static_cast<std::uint8_t>(o->color & 0xff), hi = static_cast<std::uint8_t>(o->color >> 8);
   const gobj_style_t st{mode == 1 ? lo : hi, lo, 0, static_cast<std::uint8_t>(mode == 2 ? 0 : GOBJ_STYLE_FILL)};

@@ -389,6 +389,20 @@ TEST_F(Draw, ShapeObjects) {
     EXPECT_TRUE(guard_intact(0));
     gui_object_t zero = shape(5, 0, 0, 0, 10, 2, 0x0102);
     EXPECT_EQ(gobj_draw_shape(&zero), 0);
+
+    // Line widths and radii far past the plane: drawn (or refused) at once,
+    // nothing written outside the plane.
+    canvas(16, 16);
+    for (std::uint32_t lw : {0xffffu, 0x80000000u})
+      for (int kind = 2; kind <= 7; ++kind) {
+        gui_object_t big = shape(kind, 1, 1, 0x3fff, 0x3fff, lw, 0x0102, 0, kind == 6 ? 0x03ffffffu : 0x04000168u);
+        gobj_draw_shape(&big);
+      }
+    gobj_arc_outline(8, 8, 3, 0, 359, 4, 1 << 30);
+    EXPECT_EQ(at(0, 0), 4);  // the outer rings cover the corners
+    EXPECT_EQ(gobj_sector_fill(8, 8, 1 << 30, 0, 90, 5), 0);
+    EXPECT_EQ(at(15, 0), 5);
+    EXPECT_TRUE(guard_intact(0));
   });
 }
 
