@@ -13,6 +13,7 @@
 #include "fw_harness.h"
 #include "gui/display.h"
 #include "gui/gobj.h"
+#include "gui/scaler.h"
 #include "layouts.h"
 #include "mw/disp_gobj.h"
 #include "mw/registry.h"
@@ -389,6 +390,46 @@ TEST(DisplayBoard, LcdColourConversionRecords) {
                                   "\"");
       EXPECT_EQ(out, std::string(c.coefficients) + "\n") << std::hex << c.modes;
     }
+  });
+}
+
+
+
+// The scaler and the rotation read the real display's records: a 640 x 480
+// layout drawn into scaling plane 2 lands halved in the LCD's 320 x 240 OSD,
+// and turned by 90 degrees about anchor 5 it lands on the rotated position.
+TEST(DisplayBoard, ScaledAndRotatedOsdOnTheLcd) {
+  boot([] {
+    lcd_up();
+    gui_object_t header{0x0004, '?', 16, 0, 0, 640, 480, 0, 0};
+    gui_object_t* layout[2] = {&header, nullptr};
+    const std::int32_t saved_angle = gobj_ctx.angle[0], saved_anchor = gobj_ctx.anchor[0];
+    gobj_ctx.layout[0] = layout;
+    ASSERT_EQ(gobj_setup_vout_plane(0, 320, 240), 0);
+    ASSERT_TRUE(gobj_plane_ready(0));
+    ASSERT_EQ(gobj_setup_scaler_plane(2, 0, 640, 480), 0);
+    const gobj_plane_t& src = gobj_ctx.plane[2];
+    const gobj_plane_t& dst = gobj_ctx.plane[0];
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x) src.rows0[y][x] = static_cast<std::uint8_t>((x / 2 + 3 * (y / 2)) % 254);
+    int dx = -1, dy = -1, dw = 0, dh = 0;
+    ASSERT_EQ(gobj_scale_rect(2, 0, 0, 0, 0, &dx, &dy, 640, 480, &dw, &dh), 0);
+    EXPECT_EQ(dx, 0);
+    EXPECT_EQ(dy, 0);
+    EXPECT_EQ(dw, 320);
+    EXPECT_EQ(dh, 240);
+    for (int y = 0; y < 240; y += 7)
+      for (int x = 0; x < 320; x += 5)
+        ASSERT_EQ(dst.rows0[y][x], static_cast<std::uint8_t>((x + 3 * y) % 254)) << x << "," << y;
+    // 90 degrees, anchor 5: offsets from the output size (320 x 240, zoom 1).
+    gobj_ctx.angle[0] = 90;
+    gobj_ctx.anchor[0] = 5;
+    gobj_rotation_offsets(0);
+    EXPECT_EQ(gobj_ctx.rot_x[0], (240 + 320) / 2);
+    EXPECT_EQ(gobj_ctx.rot_y[0], (240 - 320) / 2);
+    gobj_ctx.angle[0] = saved_angle;
+    gobj_ctx.anchor[0] = saved_anchor;
+    gobj_ctx.layout[0] = nullptr;
   });
 }
 
