@@ -2026,7 +2026,7 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
     ASSERT_GE(p.last, 0) << p.console;
     EXPECT_TRUE(p.audio.empty());
     // The I and IDR pictures shown at 45, 30, 15 and 0, last first.
-    EXPECT_EQ(fed_hashes(p.video, "bwi", &said), std::vector<std::string>({src[45], src[30], src[15], src[0]}))
+    EXPECT_EQ(fed_hashes(p.video, "bwi", &said, true), std::vector<std::string>({src[45], src[30], src[15], src[0]}))
         << said.said;
     // The GOP headers stand before the IDR pictures at 30 and 0, the I
     // pictures at 45 and 15 carry their own: four pictures, four ends.
@@ -2236,7 +2236,7 @@ TEST(IsoCard, TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
         },
         false, k.udta ? info : nullptr);
     ASSERT_GE(bw.last, 0) << bw.console;
-    EXPECT_EQ(fed_hashes(bw.video, std::string("bwi_types_") + k.what, &said), want) << said.said;
+    EXPECT_EQ(fed_hashes(bw.video, std::string("bwi_types_") + k.what, &said, true), want) << said.said;
     EXPECT_EQ(said.pictures, static_cast<int>(want.size())) << said.said;
     const Played th = play_on_card(
         rec.img, "CLIP0001.MP4",
