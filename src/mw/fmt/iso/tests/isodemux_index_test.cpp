@@ -901,6 +901,27 @@ TEST_F(IsoIndex, SlowBackwardPlayFeedsWholeGopsLastFirst) {
       EXPECT_EQ(fed_pictures(d.video), want);
     });
   }
+  // Without B pictures (M 1, an IDR picture every 15) the walk still feeds
+  // the last GOP first, every picture, and ends at the file start.
+  Built one;
+  one.frames = 60;
+  one.gop = 15;
+  const Bytes plain = one.make(c);
+  Drain d;
+  opened(u"D:\\ONE.MP4", plain, &d, [&](Open& o) {
+    ASSERT_EQ(fmt_isodemux.process(&o.ctx, 14, static_cast<VP_INT>(60 * 3003), 0), 0) << log();
+    ASSERT_EQ(fmt_isodemux.process(&o.ctx, 12, 1, 0), 0) << log();
+    for (int calls = 0; calls < 400 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+      ASSERT_GE(fmt_isodemux.process(&o.ctx, 2u << 16 | 1, 4, 0), 0) << log();
+      d.take();
+    }
+    EXPECT_EQ(o.m.vdts, ~std::uint64_t{0});
+    const std::vector<int> fed = fed_pictures(d.video);
+    ASSERT_FALSE(fed.empty());
+    EXPECT_EQ(fed.front(), 45);
+    for (int k = 0; k < 60; ++k) EXPECT_NE(std::find(fed.begin(), fed.end(), k), fed.end()) << k;
+    EXPECT_EQ(fed.back(), -1);
+  });
 }
 
 }  // namespace
