@@ -2253,6 +2253,44 @@ TEST(IsoCard, TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
   }
 }
 
+// Slow backward play (speed 1) of the camera's clip feeds its GOPs last
+// first, each from its I or IDR picture on: each stretch up to an end of
+// sequence decodes to the source's pictures of that GOP (an IDR GOP with
+// the I picture after it, which its last B pictures need).
+TEST(IsoCard, SlowBackwardPlayOfTheCamerasClipDecodesToItsGopsLastFirst) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  const std::vector<std::string> src = source_hashes(fx);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("slowbw", fx, opt, 32768);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  const std::uint32_t n = rec.res.vcfno;
+  ASSERT_GE(n, 60u);
+  ASSERT_GE(src.size(), n);
+  std::vector<std::string> want;
+  for (std::uint32_t g = (n - 1) / 15 + 1; g-- > 0;) {
+    const std::uint32_t last = std::min(15 * g + (g % 2 ? 14 : 15), n - 1);
+    for (std::uint32_t k = 15 * g; k <= last; ++k) want.push_back(src[k]);
+  }
+  const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+    fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+    ASSERT_EQ(fmt_isodemux.process(&ctx, 14, static_cast<VP_INT>(n * 3003.0), 0), 0);
+    ASSERT_EQ(fmt_isodemux.process(&ctx, 12, 1, 0), 0);
+    for (int calls = 0; calls < 2000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+      pl.last = fmt_isodemux.process(&ctx, 2u << 16 | 1, 8, 0);
+      if (pl.last < 0) break;
+      dly_tsk(1);
+    }
+  });
+  ASSERT_GE(p.last, 0) << p.console;
+  EXPECT_TRUE(p.audio.empty());
+  fedread::Read said;
+  EXPECT_EQ(fed_hashes(p.video, "slowbw", &said, true), want) << said.said;
+  discard(rec, file);
+}
+
 // Backward IDR play of a clip with a text track feeds the text samples
 // backward after each IDR picture it feeds, as forward IDR play feeds them
 // forward.
