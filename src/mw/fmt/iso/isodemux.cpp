@@ -4,6 +4,7 @@
 // so a damaged header gives "is not valid" instead of a read past it.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -382,7 +383,7 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
   const std::uint32_t fsize = static_cast<std::uint32_t>(file_size(m));
   printk("isodemux file size %x", fsize);
   bool stsd = false, stsz = false, stco = false, stss = false, stts = false, ctts = false, ok = true;
-  std::uint32_t first_ctts = 0, sync1 = 0, sync2 = 0;
+  std::uint32_t first_ctts = 0, second_ctts = 0, sync1 = 0, sync2 = 0;
   std::uint32_t stsz_box = 0, stco_box = 0, stsz_fixed = 0;
   while (ok && s.ok() && s.pos() + 8 <= stbl.end()) {
     Box c;
@@ -400,8 +401,9 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
       lc->ctts_pos = c.start;
       ok = table_fits(c, 8, lc->ctts_count, 8) && lc->ctts_count > 0;
       if (ok) {
-        s.u32();
+        const std::uint32_t run = s.u32();
         first_ctts = s.u32();
+        second_ctts = run == 1 && lc->ctts_count > 1 ? read_at(s, c.start + 16 + 8 + 4) : first_ctts;
       }
       ctts = ok;
     } else if (c.type == fourcc("sdtp")) {
@@ -501,12 +503,19 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
   }
   const double d = m->scale * 1.0 * m->timescale / m->rate;
   const std::uint32_t g = lc->stss_count == 1 ? m->vcfno : sync2 - sync1;
+  // A period of whole GOPs can still start IDR P B: then the second
+  // picture is shown after the first, where an open GOP shows its leading
+  // B picture before it.
+  const bool second_later =
+      m->M > 1 && m->vcfno > 1 && d + static_cast<std::int32_t>(second_ctts - first_ctts) > 0;
   double shift = 0;
-  if (g % m->M == 0) {
+  lc->keys_short = 0;
+  if (g % m->M == 0 && !second_later) {
     m->first_gop_short = 0;
     shift = static_cast<std::uint32_t>((m->M - 1) * d);
   } else {
     m->first_gop_short = 1;
+    lc->keys_short = g % m->M == 0 ? 1 : 0;
   }
   lc->ctts_base = static_cast<std::int32_t>(first_ctts - static_cast<std::uint32_t>(shift));
   if (lc->ctts_base > 0 && lc->ctts_base < d / 2) lc->ctts_base = 0;
@@ -574,6 +583,25 @@ bool parse_stbl_a(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t
             lc->bytes_per_chunk_a = s.u32();
           }
           stsd = s.ok();
+        } else if (e.type == fourcc("lpcm")) {
+          // Only the version-2 sound description carries the rate as a
+          // 64-bit float and the channel count as a word.
+          const std::uint32_t version = std::uint32_t{skip[8]} << 8 | skip[9];
+          if (version != 2 || e.size < 8 + 52) {
+            printk("fmt_isodemux_parse_stsd_a(): unsupported audio type!");
+          } else {
+            std::uint8_t pad[16];
+            s.read(pad, sizeof pad);
+            const std::uint64_t hi = s.u32(), lo = s.u32();
+            const double rate = std::bit_cast<double>(hi << 32 | lo);
+            m->channels = s.u32();
+            s.u32();
+            m->bits_per_sample = static_cast<std::uint8_t>(s.u32());
+            m->sample_rate = rate >= 1 && rate < 4294967296.0 ? static_cast<std::uint32_t>(rate) : 0;
+            m->audio_fmt = 1;
+            m->pcm_rate_bits = m->sample_rate * m->bits_per_sample;
+            stsd = s.ok();
+          }
         }
       }
     } else if (c.type == fourcc("stco")) {

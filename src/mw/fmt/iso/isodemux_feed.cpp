@@ -45,7 +45,7 @@ int idr_flag(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, int dir, std:
   isodemux_key_pair(lc, m, lc->key_idx, &k0, &k1);
   isodemux_key_pair(lc, m, lc->key_idx + 1, &k1, &k2);
   const std::int64_t v = m->vno, N = m->N, M = m->M;
-  const bool open = M && (k1 - k0) % M != 0, next_open = M && (k2 - k1) % M != 0;
+  const bool open = isodemux_gop_open(lc, m, k0, k1), next_open = isodemux_gop_open(lc, m, k1, k2);
   if (next_open && k1 - v - 1 <= N) return 0;
   if (open) return k1 - v - N == 2 || m->vcfno - v - 1 <= N ? 0 : 1;
   return k1 - v - (N + M) == 1 || m->vcfno - v - M <= N ? 0 : 1;
@@ -57,7 +57,7 @@ int i_flag(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, int dir, std::u
   isodemux_key_pair(lc, m, lc->key_idx, &k0, &k1);
   isodemux_key_pair(lc, m, lc->key_idx + 1, &k1, &k2);
   const std::int64_t v = m->vno, N = m->N, M = m->M;
-  const bool next_open = M && (k2 - k1) % M != 0;
+  const bool next_open = isodemux_gop_open(lc, m, k1, k2);
   if (k1 - v - (N + M) == 1 || k2 - v - (N + M) == 1 || (next_open && k1 - v - 1 <= N) || m->vcfno - v - M <= N)
     f = 0;
   return f;
@@ -200,6 +200,10 @@ int isodemux_feed_misc_sample(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uin
   }
   *dram_ptr_as<bits_info_t>(slot) = d;
   return 1;
+}
+
+bool isodemux_wanted(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t l, std::uint32_t s) {
+  return wanted(lc, m, l, s);
 }
 
 void isodemux_misc_next(fmt_movie_t* m, std::uint32_t n) {

@@ -272,7 +272,7 @@ bool check_window(fmt_movie_t* m, const std::uint8_t* sizes, const std::uint8_t*
 
 // Class and reference level of one video entry.
 std::uint32_t tag(const fmt_movie_t* m, std::uint32_t since_key, bool open) {
-  const int M = m->M, N = m->N;
+  const int M = m->M, N = m->N, G = N * static_cast<int>(m->idr_interval);
   const int g = m->gop_hier == 0 ? 1 : (m->gop_hier >> 5) - 1;
   const int u = static_cast<int>(since_key) + (open ? M - 1 : 0);
   const int r = M ? u % M : 0;
@@ -283,7 +283,9 @@ std::uint32_t tag(const fmt_movie_t* m, std::uint32_t since_key, bool open) {
   } else if (u < M) {
     if (g == 1) cls = 3, lvl = 1;
     else cls = g < u ? 4 : 3, lvl = static_cast<std::uint32_t>(level());
-  } else if (N && u % N == 0) {
+  } else if (N && u % N == 0 && (G == 0 || u < G)) {
+    // A whole key period that lacks the leading B pictures ends with
+    // pictures that count past the period: none of them is an I picture.
     cls = 2;
   } else if (M && u % M == 0) {
     cls = 3;
@@ -314,7 +316,7 @@ void tag_and_time(isodemux_local_ctx_t* lc, fmt_movie_t* m, const isodemux_idx_v
       lc->since_key = 0;
     } else {
       ++lc->since_key;
-      open = m->M != 0 && (next - prev) % m->M != 0;
+      open = isodemux_gop_open(lc, m, prev, next);
     }
     std::uint8_t* w = v.v_size + 4 * u;
     be32(w, (rbe32(w) & ISODEMUX_SIZE_MASK) | tag(m, lc->since_key, open));
@@ -431,6 +433,11 @@ void isodemux_key_pair(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std
   }
 }
 
+bool isodemux_gop_open(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t prev, std::uint32_t next) {
+  if (m->M == 0) return false;
+  return (lc->keys_short != 0 && m->M > 1) || (next - prev) % m->M != 0;
+}
+
 int fmt_isodemux_match_k_v(isodemux_local_ctx_t* lc, fmt_movie_t* m, int reload) {
   const isodemux_idx_view v = isodemux_idx_parts(lc, m);
   if (reload) {
@@ -534,6 +541,18 @@ int fmt_isodemux_load_a(isodemux_local_ctx_t* lc, fmt_movie_t* m) {
     return -1;
   }
   return 0;
+}
+
+bool isodemux_video_sample(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t s, std::uint32_t* size,
+                           std::uint32_t* pos) {
+  std::uint8_t sz[4] = {}, at[4] = {};
+  const Tables t{lc->stsz_v_pos, lc->stco_v_pos, lc->stsc_v_pos, 0,
+                 "fmt_isodemux_idr_thumb(): loading video size failed",
+                 "fmt_isodemux_idr_thumb(): loading video offset failed"};
+  if (!resolve(lc, m, t, s, 1, sz, at, nullptr)) return false;
+  *size = rbe32(sz);
+  *pos = rbe32(at);
+  return true;
 }
 
 int isodemux_init_mem(isodemux_local_ctx_t* lc, fmt_movie_t* m, int direction) {

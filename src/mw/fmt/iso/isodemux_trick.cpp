@@ -1,19 +1,23 @@
-// The ISO demuxer's trick play (forward IDR, backward I and IDR, backward
-// IDR), time search, the step back to a wanted picture, IDR thumbnails and
+// The ISO demuxer's trick play (forward IDR, slow backward, backward I and
+// IDR, backward IDR), time search, the step back to a wanted picture, IDR thumbnails and
 // audio resume. Every walk stays inside [0, vcfno) and reloads its window
 // before it reads an entry outside it; a walk that meets a picture it does
 // not want steps on instead of repeating it.
 #include <algorithm>
 #include <cmath>
 
+#include "iso_priv.h"
 #include "mw/deps.h"
 #include "mw/fmt_feed.h"
 #include "mw/fmt_io.h"
 #include "mw/fmt_isodemux.h"
+#include "mw/util.h"
 #include "soc/dram.h"
 #include "sys/printk.h"
 
 namespace {
+
+using iso::rbe32;
 
 constexpr std::uint64_t kEnded = ~std::uint64_t{0};
 
@@ -91,6 +95,49 @@ int misc_catch_up(isodemux_local_ctx_t* lc, fmt_movie_t* m) {
     if (r == 0) continue;
     if (r < 0) return r == -2 ? 0 : -1;
     isodemux_misc_next(m, i);
+  }
+  return 1;
+}
+
+// Misc samples back down to the picture at vno, after a fed sync picture
+// of backward play: every step-th one fed, the others only checked. 1 on,
+// 0 stop (seek failed, err set), -1 failure.
+int backward_misc(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t s) {
+  for (std::uint32_t i = 0; i < m->misc_count && i < 2; ++i) {
+    ext_track_t& t = m->misc[i];
+    if (static_cast<std::int32_t>(t.obj_id) <= 0 || t.duration == 0 || t.frames == 0) continue;
+    const auto k = static_cast<std::uint32_t>(std::floor(m->vno * m->vdelta / t.duration));
+    const auto step = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::floor(s * m->vdelta / t.duration + 1.0)));
+    if (t.pending >= t.frames) t.pending = t.frames - 1;
+    if (!(k < t.pending && k < t.frames)) continue;
+    while (t.pending > k) {
+      const std::uint32_t j = t.pending;
+      if (!isodemux_in_m(lc, m, i, j)) {
+        printk("ASSERT! Miss misc[%u]. off_m %d, mno %d", i, static_cast<int>(lc->off_m[i]), static_cast<int>(j));
+      } else {
+        const std::uint32_t pos = isodemux_m_pos(lc, m, i, j), size = isodemux_m_size(lc, m, i, j);
+        if (std::uint64_t{pos} + size > m->fsize) {
+          printk("fmt_isodemux_backward_misc(): (mpos %x + msize %x) > p_movie->fsize %x", pos, size, m->fsize);
+          if (j % step != 0) printk("mno %u, mcfno %u", j, t.frames);
+          return -1;
+        }
+        if (j % step == 0) {
+          const int r = isodemux_feed_misc_sample(lc, m, i, "backward_misc()");
+          if (r == 0) break;
+          if (r == -2) return 0;
+          if (r < 0) {
+            printk("fmt_isodemux_backward_misc(): cannot feed misc");
+            return -1;
+          }
+        }
+      }
+      --t.pending;
+      t.cur_time = t.start_time + static_cast<std::int64_t>(t.pending) * t.duration;
+      if (t.pending == 0) {
+        printk("misc[%u] end", i);
+        break;
+      }
+    }
   }
   return 1;
 }
@@ -178,6 +225,14 @@ int backward_key(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t budget,
       }
       fmt_demux_put_eos_nal(m);
       ++count;
+      if (c == 1) {
+        const int r = backward_misc(lc, m, s);
+        if (r < 0) {
+          printk("ISODEMUX backward_idr(): cannot feed misc");
+          return -1;
+        }
+        if (r == 0) return static_cast<int>(count);
+      }
     } else if (c == 1) {
       ++lc->key_idx;
     }
@@ -191,6 +246,213 @@ int backward_key(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t budget,
     if (step_back(lc, m, 2, !with_i, with_i ? "ISODEMUX bw_i_idr(): cannot bw jump idr"
                                             : "ISODEMUX bw_idr(): cannot bw jump idr") < 0)
       return -1;
+  }
+  return static_cast<int>(count);
+}
+
+// Slow backward play: each GOP fed forward from its I or IDR picture,
+// then back to the GOP before it. One picture at a time; a dry step only
+// decides, and leaves a picture it would feed as it found it.
+enum class Slow { Fed, Skipped, Jumped, Ended, WouldFeed, Full, Stop, Fail };
+
+Slow slow_one(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t s, bool dry) {
+  const std::uint32_t saved_state = m->trick_state, saved_vno = m->vno, saved_key = lc->key_idx,
+                      saved_run = lc->ref_run;
+  const std::uint64_t saved_vdts = m->vdts, saved_adts = m->adts;
+  const std::uint32_t word = isodemux_v_word(lc, m, m->vno), size = word & ISODEMUX_SIZE_MASK;
+  const std::uint32_t c = isodemux_class(word), l = isodemux_level(word);
+  if (!dry) {
+    if (!room_for(lc, m, size)) return Slow::Full;
+    const int at = at_picture(m, isodemux_v_pos(lc, m, m->vno), size, "backward()");
+    if (at == 0) return Slow::Stop;
+    if (at < 0) return Slow::Fail;
+  }
+  lc->ref_run = l == 0 ? 0 : lc->ref_run + 1;
+  const std::uint32_t M = m->M, N = m->N, fgs = m->first_gop_short;
+  std::uint32_t& T = m->trick_state;
+  auto eos = [&] {
+    if (!dry) fmt_demux_put_eos_nal(m);
+  };
+  auto end_walk = [&] {
+    eos();
+    both_end(m, "backward()");
+    return Slow::Ended;
+  };
+  auto jump = [&](std::uint32_t n) {
+    eos();
+    if (step_back(lc, m, n, false, "ISODEMUX backward(): cannot bw jump") < 0) return Slow::Fail;
+    return Slow::Jumped;
+  };
+  auto restart = [&] {
+    eos();
+    T = M, m->vno = 0, lc->key_idx = 0;
+    return Slow::Jumped;
+  };
+  auto would_feed = [&] {
+    m->trick_state = saved_state, m->vno = saved_vno, lc->key_idx = saved_key, lc->ref_run = saved_run;
+    m->vdts = saved_vdts, m->adts = saved_adts;
+    return Slow::WouldFeed;
+  };
+  std::uint32_t k0 = 0, k1 = 0;
+  if (c == 1) {
+    ++lc->key_idx;
+    isodemux_key_pair(lc, m, lc->key_idx, &k0, &k1);
+    const bool open = isodemux_gop_open(lc, m, k0, k1);
+    if (fgs == 1) {
+      if (T == M && M + 1 <= m->vno && m->vno <= N - M + 1) return end_walk();
+    } else {
+      if (T == 2 * M && m->vno == M) return end_walk();
+      if (open && T == M && 2 * M <= m->vno && m->vno <= N) return restart();
+    }
+    if (T == 0) {
+      if (open || k1 - k0 == 1) T = M;
+    } else if (T == M || T + 1 == M) {
+      if (open) {
+        T = 0;
+        --lc->key_idx;
+        return jump(2);
+      }
+      T = M + 1;
+    } else if (T == 2 * M) {
+      T = 0;
+      --lc->key_idx;
+      return jump(3);
+    }
+    if (dry) return would_feed();
+    if (isodemux_feed_idr(lc, m, size, 2, s) < 0) {
+      printk("ISODEMUX backward(): cannot feed idr");
+      return Slow::Fail;
+    }
+    const int r = backward_misc(lc, m, s);
+    if (r < 0) {
+      printk("ISODEMUX backward(): cannot feed misc");
+      return Slow::Fail;
+    }
+    ++m->vno;
+    return r == 0 ? Slow::Stop : Slow::Fed;
+  }
+  if (c == 2) {
+    if (T == M) T = M + 1;
+    isodemux_key_pair(lc, m, lc->key_idx, &k0, &k1);
+    if (T == 0 && std::int64_t{k1} - m->vno - 1 == M) {
+      const int r = step_back(lc, m, 1, false, "ISODEMUX backward(): cannot bw jump");
+      return r < 0 ? Slow::Fail : Slow::Jumped;
+    }
+    if (dry) return would_feed();
+    if (isodemux_feed_i(lc, m, size, 2, s) < 0) {
+      printk("ISODEMUX backward(): cannot feed i");
+      return Slow::Fail;
+    }
+    ++m->vno;
+    return Slow::Fed;
+  }
+  if (c == 3 && T == 2 * M) {
+    T = 0;
+    if (fgs == 1) {
+      if (m->vno > N + 1 || (M != 0 && (m->vno - 1) % M != 0)) return jump(3);
+      return end_walk();
+    }
+    if (m->vno == M) return end_walk();
+    if (m->vno > N + M || (M != 0 && m->vno % M != 0)) return jump(3);
+    return restart();
+  }
+  // P and B pictures: those before the GOP's first anchor are skipped.
+  bool show = false;
+  if (c == 4 && T < M) {
+    ++T;
+  } else {
+    if (T != M) ++T;
+    show = T >= M && isodemux_wanted(lc, m, l, s);
+  }
+  if (!show) {
+    ++m->vno;
+    return Slow::Skipped;
+  }
+  if (dry) return would_feed();
+  if (isodemux_feed_p_b(lc, m, size) < 0) {
+    printk(c == 3 ? "ISODEMUX backward(): cannot feed p" : "ISODEMUX backward(): cannot feed b");
+    return Slow::Fail;
+  }
+  ++m->vno;
+  return Slow::Fed;
+}
+
+// After a picture that moved vno on: the end of the movie jumps back (or
+// ends the walk), a picture past the window reloads it.
+Slow slow_after(isodemux_local_ctx_t* lc, fmt_movie_t* m, bool dry, bool* jumped) {
+  if (m->vno >= m->vcfno) {
+    if (!dry) fmt_demux_put_eos_nal(m);
+    *jumped = true;
+    if (std::uint32_t{m->N} + m->M < m->vcfno) {
+      const std::uint32_t n = m->trick_state < m->M + 1u ? 2 : 3;
+      m->trick_state = 0;
+      if (step_back(lc, m, n, false, "ISODEMUX backward(): cannot bw jump") < 0) return Slow::Fail;
+      return Slow::Jumped;
+    }
+    both_end(m, "backward()");
+    return Slow::Ended;
+  }
+  if (!isodemux_in_v(lc, m, m->vno)) {
+    printk("Oops, backward load v! v %d, off_v %d", static_cast<int>(m->vno), static_cast<int>(lc->off_v));
+    if (isodemux_bw_load_v(lc, m, 1) < 0) {
+      printk(dry ? "ISODEMUX bw_chk_eos(): Cannot bw load v" : "ISODEMUX backward(): cannot bw load v");
+      return Slow::Fail;
+    }
+  }
+  return Slow::Skipped;
+}
+
+// Whether the walk, from where the feeding stopped, meets a jump back or
+// its end before the next picture it would feed: 1, 0, or -1.
+int bw_chk_eos(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t s) {
+  bool jumped = false;
+  for (std::uint64_t guard = 0; guard < 4ull * m->vcfno + 16; ++guard) {
+    if (m->vdts == kEnded) return 1;
+    Slow r = slow_one(lc, m, s, true);
+    if (r == Slow::WouldFeed) return jumped ? 1 : 0;
+    if (r == Slow::Fail) return -1;
+    if (r == Slow::Ended) return 1;
+    if (r == Slow::Jumped) jumped = true;
+    if (r == Slow::Skipped) {
+      r = slow_after(lc, m, true, &jumped);
+      if (r == Slow::Fail) return -1;
+      if (r == Slow::Ended) return 1;
+    }
+  }
+  return jumped ? 1 : 0;
+}
+
+int backward_slow(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t budget, std::uint32_t s) {
+  std::uint32_t count = 0;
+  bool stopped = false;
+  // Every picture is examined a bounded number of times a call.
+  for (std::uint64_t steps = 0; count < budget && m->vdts != kEnded && steps < 4ull * m->vcfno + 16; ++steps) {
+    if (m->vno >= m->vcfno || !isodemux_in_v(lc, m, m->vno)) {
+      bool jumped = false;
+      const Slow a = slow_after(lc, m, false, &jumped);
+      if (a == Slow::Fail) return -1;
+      continue;
+    }
+    const Slow r = slow_one(lc, m, s, false);
+    if (r == Slow::Fail) return -1;
+    if (r == Slow::Full) break;
+    if (r == Slow::Stop) {
+      stopped = true;
+      break;
+    }
+    if (r == Slow::Fed) ++count;
+    if (r == Slow::Fed || r == Slow::Skipped) {
+      bool jumped = false;
+      if (slow_after(lc, m, false, &jumped) == Slow::Fail) return -1;
+    }
+  }
+  if (!stopped && m->vdts != kEnded && m->err == 0) {
+    const int e = bw_chk_eos(lc, m, s);
+    if (e < 0) {
+      printk("ISODEMUX bw_chk_eos(): cannot bw jump");
+      return -1;
+    }
+    if (e == 1) fmt_demux_put_eos_nal(m);
   }
   return static_cast<int>(count);
 }
@@ -228,7 +490,7 @@ std::uint32_t isodemux_point_to_prev_frm_typ(isodemux_local_ctx_t* lc, fmt_movie
     if (isodemux_class(word()) == 1 && lc->key_idx > 0) --lc->key_idx;
     std::uint32_t k0 = 0, k1 = 0;
     isodemux_key_pair(lc, m, lc->key_idx, &k0, &k1);
-    if ((M && (k1 - k0) % M != 0 && m->vno + 1 < M + k0) || m->vno == 0) c = M + 1;
+    if ((isodemux_gop_open(lc, m, k0, k1) && m->vno + 1 < M + k0) || m->vno == 0) c = M + 1;
   }
   return word();
 }
@@ -249,16 +511,17 @@ std::int64_t isodemux_time_search(isodemux_local_ctx_t* lc, fmt_movie_t* m, std:
     }
     isodemux_key_pair(lc, m, k, &k0, &k1);
     isodemux_key_pair(lc, m, k + 1, &k1, &k2);
-    const std::int64_t a = k0, b = k1, c = k2;
-    const double t0 = b - a == 1 ? 0 : std::trunc((a - 1) * v + ((b - a) % M == 0 ? M * v : v));
-    const double t1 = std::trunc((b - 1) * v + ((c - b) % M == 0 ? M * v : v));
+    const std::int64_t a = k0, b = k1;
+    const double t0 = b - a == 1 ? 0 : std::trunc((a - 1) * v + (!isodemux_gop_open(lc, m, k0, k1) ? M * v : v));
+    const double t1 = std::trunc((b - 1) * v + (!isodemux_gop_open(lc, m, k1, k2) ? M * v : v));
     if (rel > t1 + h) ++k;
     else if (rel <= t0 + h && k > 0) --k;
     else break;
   }
   lc->key_idx = k;
   const std::uint32_t first = k0 > 0 ? k0 - 1 : 0;
-  const std::uint32_t last = std::min(M && (k2 - k1) % M == 0 ? k1 + m->M - 2 : k1 - 1, m->vcfno - 1);
+  const std::uint32_t last =
+      std::min(M && !isodemux_gop_open(lc, m, k1, k2) ? k1 + m->M - 2 : k1 - 1, m->vcfno - 1);
   if (!isodemux_in_v(lc, m, first) || !isodemux_in_v(lc, m, last)) {
     const std::uint32_t keep = lc->key_idx;
     m->vno = first;
@@ -271,15 +534,30 @@ std::int64_t isodemux_time_search(isodemux_local_ctx_t* lc, fmt_movie_t* m, std:
   }
   std::uint32_t i = first;
   std::int64_t p = 0;
+  // A target no picture lies within half a frame of (before the first
+  // picture, exactly half-way between two) takes the nearest picture met,
+  // once the pictures shown later than every earlier one are passed.
+  std::uint32_t best = first, best_key = lc->key_idx;
+  double best_dist = -1;
+  const double after = std::max<double>(1, static_cast<double>(M)) * v + h;
   for (;;) {
     if (!isodemux_in_v(lc, m, i) || i >= m->vcfno) {
+      if (best_dist >= 0) {
+        i = best, lc->key_idx = best_key, p = isodemux_v_time(lc, m, i);
+        break;
+      }
       printk("ISODEMUX time_search(): Time search not found. target_vpts %lld, off_v %d",
              static_cast<long long>(target), static_cast<int>(lc->off_v));
       return -1;
     }
     p = isodemux_v_time(lc, m, i);
     const double dp = static_cast<double>(p - target);
-    if ((dp >= 0 && dp < h) || (dp <= 0 && -dp < h) || i == m->vcfno - 1) break;
+    if ((dp >= 0 && dp < h) || (dp <= 0 && -dp < h)) break;
+    if (best_dist < 0 || std::fabs(dp) < best_dist) best = i, best_key = lc->key_idx, best_dist = std::fabs(dp);
+    if (i == m->vcfno - 1 || (i > last && dp > after)) {
+      i = best, lc->key_idx = best_key, p = isodemux_v_time(lc, m, i);
+      break;
+    }
     ++i;
     if (i == k1 - 1) ++lc->key_idx;
   }
@@ -353,9 +631,64 @@ int fmt_isodemux_resume_a(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::int64_t
   return 0;
 }
 
+namespace {
+
+// The IDR picture shown at or before time t from the sync table alone (thumbnail
+// mode 1): the block holding the table is given back before returning, and
+// p_idx is left as it was found.
+int sync_only_thumb(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::int64_t t, std::uint32_t* pos,
+                    std::uint32_t* size) {
+  const double est = static_cast<double>(t - m->vdts_off) / m->vdelta;
+  m->vno = est <= 0 ? 0 : std::min(static_cast<std::uint32_t>(est), m->vcfno - 1);
+  const std::uint32_t S = isodemux_kwin_size(lc);
+  void* mem = nullptr;
+  void* raw = nullptr;
+  if (mw_mpl_get(MW_MPL_FW_HEAP, &mem, &raw, S * 4) < 0) {
+    printk("fmt_isodemux_idr_thumb(): cannot get mpl");
+    return -1;
+  }
+  const bool open_here = m->idx_mem == nullptr;
+  if (open_here && static_cast<std::int16_t>(m->p_idx.ops->open(m->p_idx.handle, m->name, u"r")) == -1) {
+    printk("fmt_isodemux_idr_thumb(): cannot open p_idx");
+    mw_mpl_rel(MW_MPL_FW_HEAP, raw);
+    return -1;
+  }
+  auto* sync = static_cast<std::uint8_t*>(mem);
+  const std::uint32_t n = std::min(lc->stss_count, S);
+  int r = fmt_idx_seek_read(m->p_idx.ops, m->p_idx.handle, 4 * n, lc->stss_pos + 16, sync) == static_cast<int>(4 * n)
+              ? 0
+              : -1;
+  if (r < 0) {
+    printk("fmt_isodemux_idr_thumb() p_idx->seek fail %d", -1);
+    m->err = 1;
+  } else {
+    // The sync sample before the estimate's (1-based vno + 1): the key
+    // picture shown at or before t, the first picture showing at one frame.
+    std::uint32_t k = 0;
+    for (std::uint32_t lo = 0, hi = n; lo < hi;) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (rbe32(sync + 4 * mid) < m->vno + 1) k = mid, lo = mid + 1;
+      else hi = mid;
+    }
+    const std::uint32_t key = n ? rbe32(sync + 4 * k) : 1;
+    m->vno = key >= 1 && key <= m->vcfno ? key - 1 : 0;
+    if (!isodemux_video_sample(lc, m, m->vno, size, pos)) {
+      printk("fmt_isodemux_idr_thumb() p_idx->seek fail %d", -1);
+      r = -1;
+    }
+  }
+  if (open_here) m->p_idx.ops->close(m->p_idx.handle);
+  mw_mpl_rel(MW_MPL_FW_HEAP, raw);
+  return r;
+}
+
+}  // namespace
+
 int fmt_isodemux_idr_thumb(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t mode, std::int64_t t) {
   std::uint32_t pos = lc->first_vpos, size = lc->idr_size;
-  if (t != 0) {
+  if (t != 0 && mode == 1 && !m->msmp4_layout) {
+    if (sync_only_thumb(lc, m, t, &pos, &size) < 0) return -1;
+  } else if (t != 0) {
     if (m->idx_mem == nullptr) {
       const double est = static_cast<double>(t - m->vdts_off) / m->vdelta;
       m->vno = est <= 0 ? 0 : std::min(static_cast<std::uint32_t>(est), m->vcfno - 1);
@@ -406,8 +739,7 @@ int isodemux_trick(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t dir, 
   if (dir == 2) {
     if (s == m->N) return backward_key(lc, m, budget, s, true);
     if (s > m->N) return backward_key(lc, m, budget, s, false);
-    printk("isodemux: slow backward play not built");
-    return -1;
+    return backward_slow(lc, m, budget, s);
   }
   return 0;
 }

@@ -214,7 +214,8 @@ int movie_times(const char16_t* name, const char* who, bool truncate, MovieTimes
   t->D = m.scale * 90000.0 / m.rate;
   if (truncate) t->D = static_cast<std::uint32_t>(t->D);
   t->K = std::uint32_t{m.N} * m.idr_interval;
-  const std::uint32_t F = m.first_gop_short ? t->K - m.M + 1 : t->K;
+  // Whole key periods keep the second key frame at K, however they start.
+  const std::uint32_t F = m.first_gop_short && !src->lc.keys_short ? t->K - m.M + 1 : t->K;
   t->first_cut = static_cast<std::uint64_t>(t->D * F);
   t->last_key = static_cast<std::uint64_t>(t->D * m.last_key_no);
   t->last_frame = static_cast<std::uint64_t>(t->D * (m.vcfno - 1));

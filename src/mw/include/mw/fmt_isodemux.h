@@ -95,6 +95,9 @@ typedef struct isodemux_local_ctx {
   std::uint32_t bytes_per_chunk_a;
   std::uint32_t udta_box_size;
   std::uint32_t udta_box_pos;
+  // Every key period starts IDR P B (a closed H.264 stream: no B picture
+  // shown before its IDR picture) though the periods are whole GOPs long.
+  std::uint8_t keys_short;
 } isodemux_local_ctx_t;
 
 // 0 for a valid file, -1 for an invalid one (0 also after a failing seek
@@ -133,6 +136,9 @@ isodemux_idx_view isodemux_idx_parts(const isodemux_local_ctx_t* lc, const fmt_m
 int isodemux_init_mem(isodemux_local_ctx_t* lc, fmt_movie_t* m, int direction);
 void isodemux_key_pair(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t k, std::uint32_t* prev,
                        std::uint32_t* next);
+// Whether the key period (prev, next] lacks the M - 1 B pictures that
+// follow an IDR picture of an open GOP in file order.
+bool isodemux_gop_open(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t prev, std::uint32_t next);
 int fmt_isodemux_match_k_v(isodemux_local_ctx_t* lc, fmt_movie_t* m, int reload);
 int fmt_isodemux_fw_load_v(isodemux_local_ctx_t* lc, fmt_movie_t* m, int reload);
 int isodemux_bw_load_v(isodemux_local_ctx_t* lc, fmt_movie_t* m, int reload);
@@ -147,6 +153,10 @@ std::uint32_t isodemux_m_size(const isodemux_local_ctx_t* lc, const fmt_movie_t*
                               std::uint32_t mno);
 std::uint32_t isodemux_m_pos(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t n,
                              std::uint32_t mno);
+// Size and position of video sample s (0-based) read from the tables
+// through p_idx, no window needed; false (err set) on a bad table.
+bool isodemux_video_sample(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t s, std::uint32_t* size,
+                           std::uint32_t* pos);
 bool isodemux_in_v(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t vno);
 bool isodemux_in_a(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t ano);
 bool isodemux_in_m(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t n, std::uint32_t mno);
@@ -162,6 +172,9 @@ int isodemux_feed_audio(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t 
 // Misc sample mno of track n into its queue: 1 fed, 0 queue full, -2 seek
 // failed (err set), -1 failure. `who` names the caller in messages.
 int isodemux_feed_misc_sample(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t n, const char* who);
+// Whether trick play at speed s shows a P or B picture of reference
+// level l (ref_run counted up to it).
+bool isodemux_wanted(const isodemux_local_ctx_t* lc, const fmt_movie_t* m, std::uint32_t l, std::uint32_t s);
 // The track's next sample: mno, its time, the end at the last.
 void isodemux_misc_next(fmt_movie_t* m, std::uint32_t n);
 // Frames fed (mode 1 audio and video, 2 video only), or -1.

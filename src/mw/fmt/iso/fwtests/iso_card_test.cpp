@@ -2025,7 +2025,9 @@ TEST(IsoCard, TrickPlayAndThumbnailsOfARecordedFile) {
     });
     ASSERT_GE(p.last, 0) << p.console;
     EXPECT_TRUE(p.audio.empty());
-    fed_hashes(p.video, "bwi", &said);
+    // The I and IDR pictures shown at 45, 30, 15 and 0, last first.
+    EXPECT_EQ(fed_hashes(p.video, "bwi", &said, true), std::vector<std::string>({src[45], src[30], src[15], src[0]}))
+        << said.said;
     // The GOP headers stand before the IDR pictures at 30 and 0, the I
     // pictures at 45 and 15 carry their own: four pictures, four ends.
     EXPECT_EQ(said.pictures, 4) << said.said;
@@ -2188,17 +2190,14 @@ TEST(IsoCard, Msmp4OpenRefusesWhatItCannotHoldAndEndsAtItsLimit) {
   }
 }
 
-// Audit: pictures of the camera's own GOPs typed for trick play. The DSP's
-// GOPs (M 3, N 15, an IDR picture every 30) are, in file order, IDR P B B
-// ... and each I picture is followed by the two B pictures shown before it;
+// Pictures of the camera's own GOPs typed for trick play. The DSP's GOPs
+// (M 3, N 15, an IDR picture every 30) are, in file order, IDR P B B ...
+// and each I picture is followed by the two B pictures shown before it;
 // IDR pictures lie 30 samples apart, a multiple of M. Backward play at N
 // must feed the source's I and IDR pictures, and the I-or-IDR thumbnail
 // near picture 50 must be the I picture shown at 45, for the mp4 muxer's
 // files (maker box) and the msmp4 muxer's (user-data entry) alike.
-// Disabled: the demuxer tags these clips' pictures with the classes of a
-// GOP whose leading B pictures follow its IDR picture, so the I class lands
-// two samples late (on a B picture) and the I pictures are typed B.
-TEST(IsoCard, DISABLED_TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
+TEST(IsoCard, TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
   require_tools();
   struct Kind {
     const char* what;
@@ -2237,7 +2236,7 @@ TEST(IsoCard, DISABLED_TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
         },
         false, k.udta ? info : nullptr);
     ASSERT_GE(bw.last, 0) << bw.console;
-    EXPECT_EQ(fed_hashes(bw.video, std::string("bwi_types_") + k.what, &said), want) << said.said;
+    EXPECT_EQ(fed_hashes(bw.video, std::string("bwi_types_") + k.what, &said, true), want) << said.said;
     EXPECT_EQ(said.pictures, static_cast<int>(want.size())) << said.said;
     const Played th = play_on_card(
         rec.img, "CLIP0001.MP4",
@@ -2254,12 +2253,48 @@ TEST(IsoCard, DISABLED_TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures) {
   }
 }
 
-// Audit: backward IDR play of a clip with a text track feeds the text
-// samples backward after each IDR picture it feeds, as forward IDR play
-// feeds them forward.
-// Disabled: backward IDR and I-and-IDR play feed pictures only; no text
-// sample reaches the text object.
-TEST(IsoCard, DISABLED_BackwardIdrPlayFeedsTheTextTrackBackward) {
+// Slow backward play (speed 1) of the camera's clip feeds its GOPs last
+// first, each from its I or IDR picture on: each stretch up to an end of
+// sequence decodes to the source's pictures of that GOP (an IDR GOP with
+// the I picture after it, which its last B pictures need).
+TEST(IsoCard, SlowBackwardPlayOfTheCamerasClipDecodesToItsGopsLastFirst) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
+  const std::vector<std::string> src = source_hashes(fx);
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  Recording rec = record_on_card("slowbw", fx, opt, 32768);
+  ASSERT_EQ(rec.res.open, 0) << rec.console;
+  const std::string file = copy_out(rec.img, "CLIP0001.MP4");
+  const std::uint32_t n = rec.res.vcfno;
+  ASSERT_GE(n, 60u);
+  ASSERT_GE(src.size(), n);
+  std::vector<std::string> want;
+  for (std::uint32_t g = (n - 1) / 15 + 1; g-- > 0;) {
+    const std::uint32_t last = std::min(15 * g + (g % 2 ? 14 : 15), n - 1);
+    for (std::uint32_t k = 15 * g; k <= last; ++k) want.push_back(src[k]);
+  }
+  const Played p = play_on_card(rec.img, "CLIP0001.MP4", [&](ctx_format_t& ctx, Played& pl) {
+    fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+    ASSERT_EQ(fmt_isodemux.process(&ctx, 14, static_cast<VP_INT>(n * 3003.0), 0), 0);
+    ASSERT_EQ(fmt_isodemux.process(&ctx, 12, 1, 0), 0);
+    for (int calls = 0; calls < 2000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+      pl.last = fmt_isodemux.process(&ctx, 2u << 16 | 1, 8, 0);
+      if (pl.last < 0) break;
+      dly_tsk(1);
+    }
+  });
+  ASSERT_GE(p.last, 0) << p.console;
+  EXPECT_TRUE(p.audio.empty());
+  fedread::Read said;
+  EXPECT_EQ(fed_hashes(p.video, "slowbw", &said, true), want) << said.said;
+  discard(rec, file);
+}
+
+// Backward IDR play of a clip with a text track feeds the text samples
+// backward after each IDR picture it feeds, as forward IDR play feeds them
+// forward.
+TEST(IsoCard, BackwardIdrPlayFeedsTheTextTrackBackward) {
   require_tools();
   const isofeed::Fixture& fx = fixture(4, 30000, 1001, true);
   isofeed::Options opt;
@@ -2293,16 +2328,12 @@ TEST(IsoCard, DISABLED_BackwardIdrPlayFeedsTheTextTrackBackward) {
   discard(rec, file);
 }
 
-// Audit: the presentation times the demuxer gives the camera's pictures
-// (M 3: composition offsets from its B pictures). A time search to the
-// time of the picture shown k-th (k + 1 frames, the demuxer's first
-// picture lasting until one frame) lands on that picture, and the times of
-// the pictures shown one after another grow by one frame.
-// Disabled: every time is two frames late (the first picture at 9009): the
-// composition base takes these GOPs for ones with two leading B pictures,
-// so each search lands two pictures early and one to the second picture
-// lands on the movie's last.
-TEST(IsoCard, DISABLED_AuditTimeSearchOfTheCamerasGopsLandsOnThePictureShownThen) {
+// The presentation times the demuxer gives the camera's pictures (M 3:
+// composition offsets from its B pictures). A time search to the time of
+// the picture shown k-th (k + 1 frames, the demuxer's first picture lasting
+// until one frame) lands on that picture, and the times of the pictures
+// shown one after another grow by one frame.
+TEST(IsoCard, TimeSearchOfTheCamerasGopsLandsOnThePictureShownThen) {
   require_tools();
   const isofeed::Fixture& fx = fixture(4, 30000, 1001, false);
   // Display index of each video sample in file order.

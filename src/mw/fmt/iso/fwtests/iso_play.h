@@ -75,19 +75,46 @@ inline void play(const std::u16string& name, Played& p,
   mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
 }
 
-// The hashes of the pictures a fed stream decodes to, and what fed_read.py
-// said of it.
-inline std::vector<std::string> fed_hashes(const std::vector<std::uint8_t>& video, const std::string& tag,
-                                           fedread::Read* read) {
-  const std::string fed = tsup::temp_path("fed_" + tag + ".h264"), plain = fed + ".plain",
-                    hashes = fed + ".framehash";
-  *read = fedread::run(video, fed, plain);
+// The hashes of the pictures a stream decodes to.
+inline std::vector<std::string> decoded_hashes(const std::string& stream) {
+  const std::string hashes = stream + ".framehash";
   int st = 0;
   const std::string err =
-      tsup::run("ffmpeg -v error -y -f h264 -i " + plain + " -f framehash -hash murmur3 " + hashes, &st);
+      tsup::run("ffmpeg -v error -y -f h264 -i " + stream + " -f framehash -hash murmur3 " + hashes, &st);
   EXPECT_EQ(st, 0) << err;
   std::vector<std::string> got = isowalk::hash_lines(tsup::read_text(hashes));
-  for (const std::string& f : {fed, plain, hashes}) std::remove(f.c_str());
+  std::remove(hashes.c_str());
+  return got;
+}
+
+// The hashes of the pictures a fed stream decodes to, and what fed_read.py
+// said of it. `in_fed_order`: each stretch up to an end of sequence (trick
+// play's lone I and IDR pictures) decoded on its own, in the order fed; a
+// decoder may show such pictures in another order.
+inline std::vector<std::string> fed_hashes(const std::vector<std::uint8_t>& video, const std::string& tag,
+                                           fedread::Read* read, bool in_fed_order = false) {
+  const std::string fed = tsup::temp_path("fed_" + tag + ".h264"), plain = fed + ".plain";
+  *read = fedread::run(video, fed, plain);
+  std::vector<std::string> got;
+  if (!in_fed_order) {
+    got = decoded_hashes(plain);
+  } else {
+    const std::vector<std::uint8_t> bytes = tsup::read_file(plain);
+    const std::string part = plain + ".part";
+    for (std::size_t from = 0, i = 0; from < bytes.size(); ++i) {
+      const bool eos = i + 5 <= bytes.size() && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 &&
+                       bytes[i + 3] == 1 && (bytes[i + 4] & 0x1f) == 10;
+      if (!eos && i < bytes.size()) continue;
+      const std::size_t to = eos ? i + 5 : bytes.size();
+      EXPECT_TRUE(tsup::write_file(part, std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(from),
+                                                                   bytes.begin() + static_cast<long>(to))));
+      for (const std::string& h : decoded_hashes(part)) got.push_back(h);
+      from = to;
+      i = to - 1;
+    }
+    std::remove(part.c_str());
+  }
+  for (const std::string& f : {fed, plain}) std::remove(f.c_str());
   return got;
 }
 

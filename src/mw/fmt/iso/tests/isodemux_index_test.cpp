@@ -15,6 +15,7 @@
 #include "isodemux_fixture.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
+#include "mw/util.h"
 #include "soc/dram.h"
 #include "stream_fixture.h"
 #include "test_support/card_image.h"
@@ -786,6 +787,45 @@ TEST_F(IsoIndex, ThumbnailAtTimeZeroNeedsNoIndex) {
   });
 }
 
+// Thumbnail mode 1 finds the IDR picture at or before the time from the
+// sync table alone (chunks of several pictures included), as mode 2 does
+// from the whole index, and gives the table's block back: no index stays
+// loaded and the pool ends as it began.
+TEST_F(IsoIndex, ThumbnailModeOneReadsOnlyTheSyncTable) {
+  const Bytes c = avcc();
+  Built b;
+  b.frames = 100;
+  b.spc = [](std::uint32_t chunk) { return chunk % 2 ? 4u : 3u; };
+  const Bytes file = b.make(c);
+  struct Row {
+    std::uint32_t mode, shown;  // the picture the time falls on
+    std::uint32_t key;
+  };
+  for (const Row& r : {Row{1, 40, 30}, Row{2, 40, 30}, Row{1, 45, 45}, Row{1, 14, 0}, Row{1, 99, 90}}) {
+    SCOPED_TRACE(std::to_string(r.mode) + " " + std::to_string(r.shown));
+    Drain d;
+    d.vlen = 0x1000;
+    opened(u"D:\\T.MP4", file, &d, [&](Open& o) {
+      ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_THUMB_MODE, r.mode), 0);
+      o.m.cabac = 1;
+      const std::uint32_t free_before = mw_mpl_chk(MW_MPL_FW_HEAP);
+      ASSERT_EQ(fmt_isodemux.process(&o.ctx, 3, static_cast<VP_INT>((r.shown + 1) * 3003), 0), 0) << log();
+      EXPECT_EQ(o.m.vno, r.key);
+      if (r.mode == 1) {
+        EXPECT_EQ(o.m.idx_mem, nullptr);
+        EXPECT_EQ(mw_mpl_chk(MW_MPL_FW_HEAP), free_before);
+      }
+      d.take();
+      Bytes want = param_sets(c);
+      want.insert(want.end(), {0, 0, 0, 1});
+      want.insert(want.end(), file.begin() + static_cast<long>(b.pos[r.key] + 4),
+                  file.begin() + static_cast<long>(b.pos[r.key] + Built::size_of(r.key)));
+      ASSERT_GE(d.video.size(), want.size());
+      EXPECT_TRUE(Bytes(d.video.begin(), d.video.begin() + static_cast<long>(want.size())) == want);
+    });
+  }
+}
+
 // Forward trick play never feeds audio (its frames are skipped by
 // position); audio resume then feeds at least 50 frames from the video's
 // time on and clears the end flag so that normal play feeds audio again.
@@ -820,33 +860,67 @@ TEST_F(IsoIndex, ForwardTrickPlaySkipsAudioAndResumeRestartsIt) {
 
 namespace {
 
-// Audit: slow backward play (speeds below N) feeds each GOP forward from
-// its IDR picture, the last GOP first, and ends at the file start.
-// Disabled: speeds below N answer -1 ("slow backward play not built").
-TEST_F(IsoIndex, DISABLED_SlowBackwardPlayFeedsWholeGopsLastFirst) {
+// Slow backward play (speeds below N) of the camera's layout (M 3, N 15,
+// an IDR picture every 30, each period starting IDR P B B, each I picture
+// followed by the two B pictures shown before it): each GOP is fed
+// forward from its I or IDR picture, the last GOP first, with an end of
+// sequence after each; a GOP's leading B pictures come with the GOP before
+// it (and its I picture with them, to decode them), and the walk ends at
+// the file start.
+TEST_F(IsoIndex, SlowBackwardPlayFeedsWholeGopsLastFirst) {
   const Bytes c = avcc();
   Built b;
   b.frames = 60;
-  b.gop = 15;
+  b.gop = 30;
+  b.M = 3;
+  b.idr_interval = 2;
   const Bytes file = b.make(c);
+  std::vector<int> want;
+  auto run = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) want.push_back(k);
+  };
+  want.push_back(43), run(46, 59), want.push_back(-1);
+  run(30, 45), want.push_back(-1);
+  want.push_back(13), run(16, 29), want.push_back(-1);
+  run(0, 15), want.push_back(-1);
+  for (const std::uint32_t budget : {2u, 100u}) {
+    SCOPED_TRACE(budget);
+    Drain d;
+    opened(u"D:\\SLOW.MP4", file, &d, [&](Open& o) {
+      ASSERT_EQ(fmt_isodemux.process(&o.ctx, 14, static_cast<VP_INT>(60 * 3003), 0), 0) << log();
+      ASSERT_EQ(fmt_isodemux.process(&o.ctx, 12, 1, 0), 0) << log();
+      EXPECT_EQ(o.m.vno, 43u) << "the I picture of the last GOP";
+      int last = 0;
+      for (int calls = 0; calls < 400 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
+        last = fmt_isodemux.process(&o.ctx, 2u << 16 | 1, budget, 0);
+        if (last < 0) break;
+        d.take();
+      }
+      EXPECT_GE(last, 0) << log();
+      EXPECT_EQ(o.m.vdts, ~std::uint64_t{0});
+      EXPECT_EQ(fed_pictures(d.video), want);
+    });
+  }
+  // Without B pictures (M 1, an IDR picture every 15) the walk still feeds
+  // the last GOP first, every picture, and ends at the file start.
+  Built one;
+  one.frames = 60;
+  one.gop = 15;
+  const Bytes plain = one.make(c);
   Drain d;
-  opened(u"D:\\SLOW.MP4", file, &d, [&](Open& o) {
+  opened(u"D:\\ONE.MP4", plain, &d, [&](Open& o) {
     ASSERT_EQ(fmt_isodemux.process(&o.ctx, 14, static_cast<VP_INT>(60 * 3003), 0), 0) << log();
     ASSERT_EQ(fmt_isodemux.process(&o.ctx, 12, 1, 0), 0) << log();
-    int last = 0;
     for (int calls = 0; calls < 400 && o.m.vdts != ~std::uint64_t{0}; ++calls) {
-      last = fmt_isodemux.process(&o.ctx, 2u << 16 | 1, 2, 0);
-      if (last < 0) break;
+      ASSERT_GE(fmt_isodemux.process(&o.ctx, 2u << 16 | 1, 4, 0), 0) << log();
       d.take();
     }
-    EXPECT_GE(last, 0) << log();
+    EXPECT_EQ(o.m.vdts, ~std::uint64_t{0});
     const std::vector<int> fed = fed_pictures(d.video);
-    // The last GOP's pictures come first, the file's first picture last.
     ASSERT_FALSE(fed.empty());
     EXPECT_EQ(fed.front(), 45);
-    int pics = 0;
-    for (int f : fed) pics += f >= 0;
-    EXPECT_EQ(pics, 60);
+    for (int k = 0; k < 60; ++k) EXPECT_NE(std::find(fed.begin(), fed.end(), k), fed.end()) << k;
+    EXPECT_EQ(fed.back(), -1);
   });
 }
 
@@ -854,13 +928,11 @@ TEST_F(IsoIndex, DISABLED_SlowBackwardPlayFeedsWholeGopsLastFirst) {
 
 namespace {
 
-// Audit: a time search to 0 (the start of the movie, a frame before its
-// first picture's time) lands on the first picture, and one to exactly
-// half-way between two pictures (25 frames a second: 1800 ticks) on one of
-// the two; neither on the movie's last picture.
-// Disabled: both land on the last picture (119): no picture lies strictly
-// within half a frame of them, and the search then takes the last.
-TEST_F(IsoIndex, DISABLED_AuditTimeSearchToZeroOrHalfWayLandsNearIt) {
+// A time search to 0 (the start of the movie, a frame before its first
+// picture's time) lands on the first picture, and one to exactly half-way
+// between two pictures (25 frames a second: 1800 ticks) on one of the two;
+// neither on the movie's last picture.
+TEST_F(IsoIndex, TimeSearchToZeroOrHalfWayLandsNearIt) {
   const Bytes c = avcc();
   struct Row {
     std::uint32_t scale, timescale, delta;

@@ -3,6 +3,7 @@
 // refused with a message.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -274,6 +275,68 @@ TEST_F(IsoDemux, AuditThe65thFileRecyclesTheFirstFilesContext) {
       }
     }
   });
+}
+
+// Grows by `delta` every box of [from, to) that encloses `at`, and the
+// boxes inside those containers that do.
+void grow_boxes(std::vector<std::uint8_t>& b, std::size_t from, std::size_t to, std::size_t at, std::uint32_t delta) {
+  for (std::size_t p = from; p + 8 <= to;) {
+    const std::uint32_t size = static_cast<std::uint32_t>(b[p] << 24 | b[p + 1] << 16 | b[p + 2] << 8 | b[p + 3]);
+    if (size < 8) return;
+    if (p < at && at < p + size) {
+      put32(b, p, size + delta);
+      const std::string type(b.begin() + static_cast<long>(p + 4), b.begin() + static_cast<long>(p + 8));
+      const std::size_t head = type == "stsd" ? 16 : 8;
+      if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" || type == "stsd")
+        grow_boxes(b, p + head, p + size, at, delta);
+    }
+    p += size;
+  }
+}
+
+// QuickTime's version-2 sound description ("lpcm") gives the sample rate
+// as a 64-bit float and the channels as a word; another version of it is
+// not read, and the file plays without sound.
+TEST_F(IsoDemux, LpcmSampleEntryOfVersionTwoIsRead) {
+  const std::string dir = isoclip::make("isodemux_pcm_mov", "mov", "1280x720", "1", "-ac 1 -c:a pcm_s16le");
+  const std::vector<std::uint8_t> clean = tsup::read_file(dir + "/F.mov");
+  for (const std::uint16_t version : {2, 1}) {
+    SCOPED_TRACE(version);
+    std::vector<std::uint8_t> bytes = clean;
+    const std::size_t entry = find(bytes, "sowt", find(bytes, "moov"));
+    ASSERT_LT(find(bytes, "moov"), entry);
+    const std::uint32_t old_size =
+        static_cast<std::uint32_t>(bytes[entry] << 24 | bytes[entry + 1] << 16 | bytes[entry + 2] << 8 | bytes[entry + 3]);
+    std::vector<std::uint8_t> e(72, 0);
+    put32(e, 0, 72);
+    std::memcpy(&e[4], "lpcm", 4);
+    e[15] = 1;  // data reference 1
+    e[16] = 0, e[17] = static_cast<std::uint8_t>(version);
+    put32(e, 24, 3u << 16 | 16), put32(e, 28, 0xfffe0000u), put32(e, 32, 0x10000), put32(e, 36, 72);
+    const std::uint64_t rate = std::bit_cast<std::uint64_t>(48000.0);
+    put32(e, 40, static_cast<std::uint32_t>(rate >> 32)), put32(e, 44, static_cast<std::uint32_t>(rate));
+    put32(e, 48, 1), put32(e, 52, 0x7f000000u), put32(e, 56, 16), put32(e, 60, 12), put32(e, 64, 2), put32(e, 68, 1);
+    bytes.erase(bytes.begin() + static_cast<long>(entry), bytes.begin() + static_cast<long>(entry + old_size));
+    bytes.insert(bytes.begin() + static_cast<long>(entry), e.begin(), e.end());
+    grow_boxes(bytes, 0, bytes.size(), entry, 72 - old_size);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      ASSERT_NO_FATAL_FAILURE(init());
+      const fmt_movie_t m = info(u"D:\\F.MOV", bytes, fio);
+      ASSERT_EQ(m.valid, 1u) << log();
+      if (version == 2) {
+        EXPECT_EQ(m.audio_fmt, 1u) << log();
+        EXPECT_EQ(m.sample_rate, 48000u);
+        EXPECT_EQ(m.channels, 1u);
+        EXPECT_EQ(m.bits_per_sample, 16);
+        EXPECT_EQ(m.pcm_rate_bits, 48000u * 16);
+      } else {
+        EXPECT_EQ(m.audio_fmt, 0u);
+        EXPECT_TRUE(fake::logged("fmt_isodemux_parse_stsd_a(): unsupported audio type!"));
+      }
+    });
+  }
 }
 
 }  // namespace
