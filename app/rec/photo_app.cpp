@@ -118,7 +118,11 @@ void preview_reached() {
     app_vout_apply_pref_flags();
     AMP_rec_cmd_2058(1);
     app_flashlight_set();
+    if (sys_status.card_ready_state == 2) app_run_pending_jobs();
   }
+  // The layer went off for the start: the preview is there now.
+  AMP_gobj_reset_osd();
+  AMP_disp_enable_layer(1);
   if (has(PHOTO_ST_CAPTURE)) {
     photo_ctx.end_ms = now_ms();
     printk("write time elapsed : %f sec", static_cast<double>(photo_ctx.end_ms - photo_ctx.start_ms) / 1000.0);
