@@ -547,12 +547,15 @@ INT app_step_video_resolution(INT dir) {
   return 0;
 }
 
-INT app_next_photo_size(void) {
+INT app_next_photo_size(void) { return app_step_photo_size(1); }
+
+INT app_step_photo_size(INT dir) {
   const auto list = offered_photo_sizes();
   if (list.empty()) return 0;
   const std::size_t i = index_of_mode(list, static_cast<UW>(pf(pref_f::photo_size)));
   printk("index=%d", i < list.size() ? static_cast<int>(i) : -1);
-  const std::size_t next = i < list.size() ? (i + 1) % list.size() : 0;
+  std::size_t next = 0;
+  if (i < list.size()) next = dir < 0 ? (i + list.size() - 1) % list.size() : (i + 1) % list.size();
   const UW id = list[next].mode;
   pref_set(pref_f::photo_size, static_cast<W>(id));
   sys_status.photo_size_index = id > 0 ? id - 1 : 0;

@@ -4,6 +4,7 @@
 // checked by djpeg and an independent reader of the JPEG markers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -369,6 +370,21 @@ TEST(DspStill, BurstsAndMjpegRunsGiveTheirPicturesThenTheEnd) {
     }
     std::remove(tsup::temp_path("run.jpg").c_str());
   }
+  // Each picture of the burst leaves its own raw picture: three raw-picture
+  // messages (the recorder counts the burst by them), each at its own
+  // address.
+  std::size_t raw_messages = 0;
+  for (std::uint32_t code : shots[0].codes) raw_messages += code == 0x50000002u;
+  EXPECT_EQ(raw_messages, 3u);
+  std::vector<std::string> raws;
+  const std::string said = "send raw_addr_ready_msg";
+  for (std::size_t at = r.run.console.find(said); at != std::string::npos; at = r.run.console.find(said, at + 1)) {
+    const std::size_t a = r.run.console.find("addr = ", at), eol = r.run.console.find('\n', at);
+    if (a < eol) raws.push_back(r.run.console.substr(a + 7, eol - a - 7));
+  }
+  ASSERT_EQ(raws.size(), 3u) << r.run.console;
+  std::sort(raws.begin(), raws.end());
+  EXPECT_EQ(std::unique(raws.begin(), raws.end()), raws.end()) << raws[0] << " " << raws[1] << " " << raws[2];
 }
 
 namespace {

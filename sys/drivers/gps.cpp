@@ -1,7 +1,9 @@
 // GPS input: driver framework, the DX591 receiver on UART 0 and the latest
 // fix.
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "sys/extdev.h"
@@ -26,6 +28,9 @@ constexpr int kMinLine = 10;
 constexpr UW kTaskStack = 0x1000;
 constexpr PRI kTaskPri = 120;
 constexpr UW kNodeBytes = sizeof(gps_node_t);  // 52 bytes on the target
+// Receivers send the altitude sentence and the position sentence once a
+// second each: an altitude older than two of those cycles is not the fix's.
+constexpr UW kAltitudeFreshMs = 2000;
 
 typedef int (*gps_register_fn)(void);
 constexpr std::array<gps_register_fn, 2> kRegistrations = {dx591_register, nullptr};
@@ -49,6 +54,8 @@ struct GpsState {
   UW sentence_len = 1;
   std::array<char, GPS_SENTENCE_BYTES> track_copy{};  // what gps_get_ext_track_data hands out
   nmea_state_t live{};
+  bool altitude_valid = false;
+  UW altitude_ms = 0;
   Dx591 dx{};
 };
 GpsState g;
@@ -97,6 +104,80 @@ void probe_all() {
     }
     gps_driver_clear(idx);
   }
+}
+
+// "$ttGGA," with any two-letter talker.
+bool is_gga(const char* s, int n) {
+  return n >= 7 && s[0] == '$' && std::isupper(static_cast<unsigned char>(s[1])) &&
+         std::isupper(static_cast<unsigned char>(s[2])) && std::strncmp(s + 3, "GGA,", 4) == 0;
+}
+
+bool all_digits(const char* b, const char* e) {
+  if (b == e) return false;
+  for (; b != e; ++b)
+    if (*b < '0' || *b > '9') return false;
+  return true;
+}
+
+// A decimal number filling the field: digits, at most one point, an
+// optional leading minus when allowed.
+bool decimal(const char* s, bool sign) {
+  if (sign && *s == '-') ++s;
+  const char* dot = std::strchr(s, '.');
+  if (dot == nullptr) return all_digits(s, s + std::strlen(s));
+  return all_digits(s, dot) && (dot[1] == '\0' || all_digits(dot + 1, dot + std::strlen(dot)));
+}
+
+// ddmm.mmmm (deg_digits 2) or dddmm.mmmm (3) with minutes below 60.
+bool coordinate(const char* s, int deg_digits, int max_deg) {
+  if (!decimal(s, false)) return false;
+  const char* dot = std::strchr(s, '.');
+  std::size_t whole = dot != nullptr ? static_cast<std::size_t>(dot - s) : std::strlen(s);
+  if (whole != static_cast<std::size_t>(deg_digits + 2)) return false;
+  double v = std::strtod(s, nullptr);
+  double deg = std::floor(v / 100.0);
+  return v - deg * 100.0 < 60.0 && deg + (v - deg * 100.0) / 60.0 <= max_deg;
+}
+
+// The fix sentence is taken only whole: a receiver's garbled line (a bad
+// character in a field, a truncated field list) must not replace a good fix
+// with part of a bad one. Fields: time, lat, N/S, lon, E/W, quality, used,
+// HDOP, altitude, "M", separation, "M", age, station.
+bool gga_well_formed(const char* sentence, int n) {
+  std::array<char, NMEA_MAX_LEN + 1> buf{};
+  if (n > NMEA_MAX_LEN) return false;
+  std::memcpy(buf.data(), sentence, static_cast<std::size_t>(n));
+  for (char& c : buf)
+    if (c == '*' || static_cast<unsigned char>(c) < 0x20) {
+      c = '\0';
+      break;
+    }
+  std::array<const char*, 15> f{};
+  std::size_t count = 0;
+  char* p = buf.data();
+  f[count++] = p;
+  for (; *p != '\0'; ++p) {
+    if (*p != ',') continue;
+    *p = '\0';
+    if (count == f.size()) return false;
+    f[count++] = p + 1;
+  }
+  if (count < 14) return false;
+  auto empty = [](const char* x) { return *x == '\0'; };
+  if (std::strlen(f[6]) != 1 || !all_digits(f[6], f[6] + 1)) return false;
+  if (f[6][0] == '0') return true;  // no fix: nothing else is taken from it
+  if (!empty(f[1])) {
+    const char* frac = f[1] + 6;
+    if (std::strlen(f[1]) < 6 || !all_digits(f[1], frac)) return false;
+    if (*frac != '\0' && (*frac != '.' || (frac[1] != '\0' && !all_digits(frac + 1, frac + std::strlen(frac)))))
+      return false;
+  }
+  if (!coordinate(f[2], 2, 90) || std::strlen(f[3]) != 1 || (f[3][0] != 'N' && f[3][0] != 'S')) return false;
+  if (!coordinate(f[4], 3, 180) || std::strlen(f[5]) != 1 || (f[5][0] != 'E' && f[5][0] != 'W')) return false;
+  if (!empty(f[7]) && !decimal(f[7], false)) return false;
+  if (!empty(f[9]) && (!decimal(f[9], true) || std::strcmp(f[10], "M") != 0)) return false;
+  if (!empty(f[11]) && !decimal(f[11], true)) return false;
+  return true;
 }
 
 void dx591_task(VP_INT) {
@@ -209,6 +290,9 @@ void gps_handle_sentence(const char* sentence, int length) {
   // A line whose checksum does not match is noise: it changes nothing.
   if (!nmea_checksum_ok(sentence, n)) return;
   bool rmc = std::strncmp(sentence, "$GPRMC", 6) == 0;
+  bool gga = is_gga(sentence, n);
+  // A malformed fix sentence is dropped like noise.
+  if (gga && !gga_well_formed(sentence, n)) return;
   UW now = now_ms();
   {
     hw::CpuLock lock;
@@ -222,12 +306,25 @@ void gps_handle_sentence(const char* sentence, int length) {
     g.last_ms = now;
     g.any_sentence = true;
   }
-  if (!rmc) return;
+  if (!rmc && !gga) return;
+  const int day_before = g.live.fix.day;
   UW mask = nmea_parse_sentence(sentence, &g.live);
   nmea_fix_t fix = g.live.fix;
+  // The fix sentence carries no date: past midnight the parser only guesses
+  // the next day (without the month's end), so the record keeps its time
+  // until the next position sentence brings the date.
+  if (gga && fix.day != day_before) mask &= ~static_cast<UW>(NMEA_TIME);
   hw::CpuLock lock;
   gps_info_t& r = g.info;
-  if (mask & 0x7au) r.parse_mask = mask;
+  if (gga) {
+    g.altitude_valid = (mask & NMEA_ALTITUDE) != 0;
+    g.altitude_ms = now;
+  } else if (!(mask & NMEA_LATLON)) {
+    g.altitude_valid = false;  // no fix any more
+  }
+  // The altitude stays valid beside the position sentence that follows it.
+  bool altitude = g.altitude_valid && now - g.altitude_ms < kAltitudeFreshMs;
+  if (mask & 0x7au) r.parse_mask = mask | (altitude ? static_cast<UW>(NMEA_ALTITUDE) : 0u);
   r.time_flag = (mask & NMEA_TIME) ? 1 : 0;
   if (mask & NMEA_TIME) {
     r.second = fix.second;

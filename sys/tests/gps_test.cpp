@@ -199,6 +199,135 @@ TEST(Gps, RefusedGarbledAndMalformedLinesLeaveTheFix) {
   });
 }
 
+// The fix sentence's altitude reaches the record beside the position
+// sentence that follows it; malformed fix sentences change nothing; a fix
+// sentence without a fix or a position sentence alone for two seconds
+// takes the altitude's validity away.
+TEST(Gps, FixSentenceAltitudeReachesTheRecordMalformedOnesAreDropped) {
+  auto gga = [](const std::string& fields) { return nmea("GPGGA,000001.000," + fields); };
+  const std::string rmc = nmea("GPRMC,000001.000,A,3541.3758,N,13941.5025,E,000.0,000.0,010113,,,A");
+  const std::string good = gga("3541.3758,N,13941.5025,E,1,08,0.9,40.7,M,39.4,M,,");
+  with_gps([&] {
+    ASSERT_EQ(gps_ctrl(0, 1), 0);
+    // Before any position sentence: position and altitude, no time.
+    dx().send(good);
+    dly_tsk(120);
+    gps_info_t i{};
+    gps_get_info(&i);
+    ASSERT_EQ(i.position_flag, 8u);
+    EXPECT_EQ(i.time_flag, 0u);
+    EXPECT_EQ(i.year, 0);
+    EXPECT_DOUBLE_EQ(i.altitude, 40.7);
+    EXPECT_EQ(i.lat_deg, 35);
+    EXPECT_EQ(i.lat_min, 41);
+    EXPECT_NEAR(i.lat_sec, 22.548, 1e-6);
+    EXPECT_TRUE(i.parse_mask & NMEA_ALTITUDE);
+    // The position sentence after it keeps the altitude valid.
+    dx().send(rmc);
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_EQ(i.time_flag, 1u);
+    EXPECT_EQ(i.year, 2013);
+    EXPECT_DOUBLE_EQ(i.altitude, 40.7);
+    EXPECT_TRUE(i.parse_mask & NMEA_ALTITUDE);
+    EXPECT_TRUE(i.parse_mask & NMEA_SPEED);
+    struct Case {
+      std::string line;
+      const char* why;
+    };
+    std::string wrong = good;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const Case dropped[] = {
+        {wrong, "checksum"},
+        {gga("3541.3758,N,13941.5025,E,1,08,0.9,40.7x,M,39.4,M,,"), "altitude"},
+        {gga("3541.3758,N,13941.5025,E,1,08,0.9,-12.5,F,39.4,M,,"), "altitude unit"},
+        {gga("35a1.3758,N,13941.5025,E,1,08,0.9,12.0,M,39.4,M,,"), "latitude"},
+        {gga("3541.3758,N,13941.5025,X,1,08,0.9,12.0,M,39.4,M,,"), "hemisphere"},
+        {gga("3571.3758,N,13941.5025,E,1,08,0.9,12.0,M,39.4,M,,"), "minutes"},
+        {gga("3541.3758,N,13941.5025,E,x,08,0.9,12.0,M,39.4,M,,"), "quality"},
+        {gga("3541.3758,N,13941.5025,E,1,08,0.9,12.0,M"), "fields"},
+        {nmea("GPGGA,00:001,3541.3758,N,13941.5025,E,1,08,0.9,12.0,M,39.4,M,,"), "time"},
+        {nmea("GPGGA,000001.000,3541.3758,N,13941.5025,E,1,08,0.9,12.0,M,39.4,M,,,,,"), "too many fields"},
+    };
+    for (const Case& c : dropped) {
+      dx().send(good);  // noise does not keep the fix fresh
+      dx().send(c.line);
+      dly_tsk(200);
+      gps_get_info(&i);
+      SCOPED_TRACE(c.why);
+      EXPECT_EQ(i.position_flag, 8u);
+      EXPECT_DOUBLE_EQ(i.altitude, 40.7);
+      EXPECT_EQ(i.lat_deg, 35);
+      EXPECT_TRUE(i.parse_mask & NMEA_ALTITUDE);
+    }
+    // Below sea level, from another talker.
+    dx().send(nmea("GNGGA,000002.000,3541.3758,S,13941.5025,W,2,08,0.9,-3.2,M,39.4,M,,"));
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_DOUBLE_EQ(i.altitude, -3.2);
+    EXPECT_EQ(i.lat_hemi, 1);
+    EXPECT_EQ(i.lon_hemi, 1);
+    // Without an altitude: the position stays, the altitude is not valid.
+    dx().send(gga("3541.3758,N,13941.5025,E,1,08,0.9,,M,39.4,M,,"));
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_EQ(i.position_flag, 8u);
+    EXPECT_FALSE(i.parse_mask & NMEA_ALTITUDE);
+    dx().send(good);
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_TRUE(i.parse_mask & NMEA_ALTITUDE);
+    // Position sentences alone: the altitude holds for two seconds.
+    for (int s = 0; s < 3; ++s) {
+      dx().send(rmc);
+      dly_tsk(s == 0 ? 1000 : 600);
+    }
+    gps_get_info(&i);
+    EXPECT_TRUE(i.parse_mask & NMEA_ALTITUDE);  // last position sentence at 1.6 s
+    dx().send(rmc);
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_EQ(i.position_flag, 8u);
+    EXPECT_FALSE(i.parse_mask & NMEA_ALTITUDE);  // 2.3 s after the altitude
+    // With the date known the fix sentence's time counts, except past
+    // midnight, where only the next position sentence knows the date.
+    dx().send(nmea("GPGGA,000004.000,3541.3758,N,13941.5025,E,1,08,0.9,40.7,M,39.4,M,,"));
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_EQ(i.time_flag, 1u);
+    EXPECT_EQ(i.second, 4);
+    EXPECT_EQ(i.day, 1);
+    dx().send(nmea("GPRMC,235959.000,A,3541.3758,N,13941.5025,E,000.0,000.0,310113,,,A"));
+    dx().send(nmea("GPGGA,000000.000,3541.3758,N,13941.5025,E,1,08,0.9,40.7,M,39.4,M,,"));
+    dly_tsk(200);
+    gps_get_info(&i);
+    EXPECT_EQ(i.position_flag, 8u);
+    EXPECT_EQ(i.time_flag, 0u);
+    EXPECT_EQ(i.day, 31);
+    EXPECT_EQ(i.hour, 23);
+    const std::string next_day = nmea("GPRMC,000000.000,A,3541.3758,N,13941.5025,E,000.0,000.0,010213,,,A");
+    dx().send(next_day);
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_EQ(i.time_flag, 1u);
+    EXPECT_EQ(i.day, 1);
+    EXPECT_EQ(i.month, 2);
+    // No fix: the reader gets the zero record.
+    dx().send(good);
+    dly_tsk(120);
+    dx().send(gga(",,,,0,00,,,M,,M,,"));
+    dly_tsk(120);
+    gps_get_info(&i);
+    EXPECT_EQ(i.position_flag, 0u);
+    EXPECT_EQ(i.parse_mask, 0u);
+    // The stored track sentence stays the position sentence.
+    UW size = 0;
+    const char* data = nullptr;
+    gps_get_ext_track_data(&size, &data);
+    EXPECT_EQ(std::string(data), next_day + "\r\n");
+  });
+}
+
 // The 80-byte line buffer holds a line of 77 characters with its CR LF and
 // terminator; a longer line is dropped and the receiver goes on.
 TEST(Gps, LinesUpToTheBufferLimitArePassedOnLongerOnesDropped) {

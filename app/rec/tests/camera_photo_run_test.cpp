@@ -82,10 +82,10 @@ with open(sys.argv[1], 'w') as f:
   EXPECT_GE(second, 15) << when;
   EXPECT_LE(second, 20) << when;
   EXPECT_EQ(when.substr(0, 20), when.substr(20, 20));
-  // The receiver's position (its driver takes the position sentence only:
-  // the altitude of the fix sentence does not reach the picture).
+  // The receiver's position, and the fix sentence's altitude in whole metres.
   EXPECT_EQ(tool("exiftool -s3 -c \"%d %d %.1f\" -GPSLatitude -GPSLatitudeRef -GPSLongitude -GPSLongitudeRef " + file),
             "35 41 22.5 N\nNorth\n139 41 30.1 E\nEast\n");
+  EXPECT_EQ(tool("exiftool -s3 -n -GPSAltitude -GPSAltitudeRef " + file), "40\n0\n");
   EXPECT_EQ(tool("exiftool -s3 -Model " + file), "Veltora RZ-4\n");
   EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
   const std::string thumb = file + ".thm.jpg";

@@ -4,7 +4,10 @@
 // half and full presses go through the still preview to a capture sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/card.h"
@@ -16,12 +19,17 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
+#include "sys/hmi.h"
 #include "rec_fixture.h"
+#include "sys/pending_app.h"
 #include "test_support/card_image.h"
 
 namespace {
 
 void started() {
+  // An image-sensor mode, as the board's sensor answers (the bare firmware
+  // here has no sensor driver to ask).
+  if (sys_status.sensor_mode == 0) sys_status.sensor_mode = 1;
   rectest::start_with_card(photo_app);
   photo_app.on_message(1);  // the photo recorder's preview
 }
@@ -75,6 +83,210 @@ TEST(PhotoApp, ShutterRefusedByTheCardWithItsStatusAndTakenWithRoom) {
       o);
   ASSERT_TRUE(r.body_finished) << r.detail << "\n" << r.console.substr(r.console.size() > 5000 ? r.console.size() - 5000 : 0);
   std::remove(img.c_str());
+}
+
+// The firmware booted with a ready FAT card in the slot; the body runs with
+// the photo capturer at its preview.
+void with_photo_app(const char* image, const std::function<void()>& body) {
+  const std::string img = tsup::fat_image(image, 64, 32);
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 60 * sim::kSec;
+  const fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(pref_load(), 0);
+        ASSERT_EQ(app_dmf_config_type9(), 0);
+        ASSERT_TRUE(fwcard::insert_card(img));
+        app_card_insert_process(3);
+        dly_tsk(2000);
+        body();
+        app_switch_to(0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail << "\n" << r.console.substr(r.console.size() > 5000 ? r.console.size() - 5000 : 0);
+  std::remove(img.c_str());
+}
+
+std::vector<UW> drain_posted() {
+  std::vector<UW> v;
+  UW code = 0;
+  while (hmi_trcv_msg(&code, 0) == E_OK) v.push_back(code);
+  return v;
+}
+
+bool timer1_has_selftimer() {
+  const auto& h = app_timers[1].handlers;
+  return std::find(std::begin(h), std::end(h), photo_selftimer_tick) != std::end(h);
+}
+
+TEST(PhotoApp, CaptureFlagsByBurstKindPicturesPerPressAndFlash) {
+  struct Case {
+    UW burst;
+    INT number;
+    bool flash;
+    UW flags;
+  } cases[] = {{1, 1, true, 0x50010019u}, {2, 5, true, 0x50010019u}, {1, 1, false, 0x50010008u},
+               {0, 1, true, 0x50010011u}, {0, 2, true, 0x50010000u}, {0, 1, false, 0x50010000u}};
+  for (const Case& c : cases)
+    EXPECT_EQ(photo_capture_flags(c.burst, c.number, c.flash), c.flags) << c.burst << " " << c.number << " " << c.flash;
+}
+
+// A press whose pictures do not fit is refused with "CARD VOLUME LIMITED"
+// before anything reaches the recorder; exactly enough room captures.
+TEST(PhotoApp, PressRefusedWhenItsPicturesExceedThePhotosLeft) {
+  with_photo_app("photo_room.img", [] {
+    struct Case {
+      const char* name;
+      W burst, continuous;
+      W left;
+      bool captures;
+    } cases[] = {{"burst of 3, 2 left", 1, 0, 2, false}, {"burst of 3, 3 left", 1, 0, 3, true},
+                 {"burst of 5, 4 left", 2, 0, 4, false}, {"10 per press, 9 left", 0, 5, 9, false},
+                 {"10 per press, 10 left", 0, 5, 10, true}, {"single, 0 left", 0, 0, 0, true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      pref_set(pref_f::bracketing, c.burst);
+      pref_set(pref_f::continuous, c.continuous);
+      started();
+      drain_posted();
+      sys_status.rec_time_left = 3600;
+      sys_status.status_msg_id = 0;
+      pref_set(pref_f::photo_remaining, c.left);
+      photo_app.on_message(0xfffe000du);
+      ASSERT_NE(photo_app.attr & PHOTO_ST_STILL_PREVIEW, 0u);
+      photo_app.on_message(0xfffe000eu);
+      EXPECT_EQ(sys_status.status_msg_id, c.captures ? 0u : 9u);
+      EXPECT_EQ((photo_app.attr & PHOTO_ST_SEQUENCE) != 0, c.captures);
+      EXPECT_EQ((photo_app.flags & PHOTO_FLAG_WRITING) != 0, c.captures);
+      if (!c.captures) {
+        EXPECT_EQ(sys_status.status_blink_mode, 1);
+        EXPECT_EQ(photo_app.attr & PHOTO_ST_STILL_PREVIEW, 0u);
+      }
+      photo_app.on_message(0x40030003u);
+      app_switch_to(0);
+    }
+    pref_set(pref_f::bracketing, 0);
+    pref_set(pref_f::continuous, 0);
+  });
+}
+
+// The self-timer key cycles off, 2 s, 10 s, off; an armed press counts on
+// timer 1 and its end takes the picture; with interval shooting the capture's
+// end counts again for the next shot; disarming ends a running count.
+TEST(PhotoApp, SelfTimerCyclesCountsDownAndIntervalShootsAgain) {
+  with_photo_app("photo_timer.img", [] {
+    pref_set(pref_f::self_timer, 0);
+    pref_set(pref_f::interval_time_cap, 0);
+    started();
+    sys_status.rec_time_left = 3600;
+    sys_status.pending_msg = 0;
+    const UW cycle[] = {2, 10, 0, 2};
+    for (UW want : cycle) {
+      photo_app.on_message(0xfffe0001u);
+      EXPECT_EQ(pref_get(pref_f::self_timer), static_cast<W>(want));
+      EXPECT_EQ((photo_app.attr & PHOTO_ST_SELFTIMER) != 0, want != 0) << want;
+    }
+    // Armed at 2 s: the press counts and asks nothing of the recorder yet.
+    drain_posted();
+    photo_app.on_message(0xfffe000eu);
+    EXPECT_NE(photo_app.attr & PHOTO_ST_SELFTIMER_COUNTING, 0u);
+    EXPECT_EQ(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+    EXPECT_EQ(photo_app.flags & APP_FLAG_BUSY, 0u);
+    EXPECT_TRUE(timer1_has_selftimer());
+    EXPECT_EQ(photo_ctx.selftimer_count, 2u);
+    photo_selftimer_tick(APP_TIMER_TICK);
+    EXPECT_EQ(photo_ctx.selftimer_count, 1u);
+    EXPECT_TRUE(drain_posted().empty());
+    photo_selftimer_tick(APP_TIMER_TICK);
+    EXPECT_NE(photo_app.attr & PHOTO_ST_SELFTIMER_ELAPSED, 0u);
+    std::vector<UW> posted = drain_posted();
+    ASSERT_EQ(posted, std::vector<UW>{0xfffe000eu});
+    photo_selftimer_tick(APP_TIMER_TICK);  // elapsed: no second shot
+    EXPECT_TRUE(drain_posted().empty());
+    photo_app.on_message(posted[0]);
+    EXPECT_NE(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+    EXPECT_EQ(photo_app.attr & (PHOTO_ST_SELFTIMER_COUNTING | PHOTO_ST_SELFTIMER_ELAPSED), 0u);
+    EXPECT_FALSE(timer1_has_selftimer());
+    EXPECT_EQ(photo_ctx.selftimer_count, 2u);  // reloaded for the next press
+    photo_app.on_message(0x40030003u);
+    EXPECT_EQ(photo_app.attr & PHOTO_ST_SELFTIMER_COUNTING, 0u);  // no interval: one shot
+    EXPECT_NE(photo_app.attr & PHOTO_ST_SELFTIMER, 0u);           // still armed
+    photo_app.on_message(1);
+
+    // Interval shooting every 3 s: the capture's end counts for the next.
+    pref_set(pref_f::interval_time_cap, 3);
+    photo_app.on_message(0xfffe000eu);
+    ASSERT_NE(photo_app.attr & PHOTO_ST_SELFTIMER_COUNTING, 0u);
+    EXPECT_EQ(photo_ctx.selftimer_count, 3u);
+    for (int k = 0; k < 3; ++k) photo_selftimer_tick(APP_TIMER_TICK);
+    posted = drain_posted();
+    ASSERT_EQ(posted, std::vector<UW>{0xfffe005du});
+    photo_app.on_message(posted[0]);
+    ASSERT_NE(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+    photo_app.on_message(0x40030003u);
+    EXPECT_NE(photo_app.attr & PHOTO_ST_SELFTIMER_COUNTING, 0u);
+    EXPECT_EQ(photo_ctx.selftimer_count, 3u);
+    EXPECT_TRUE(timer1_has_selftimer());
+    // Disarmed while counting: the tick goes, nothing more is shot.
+    photo_app.on_message(0xfffeaf1bu);
+    EXPECT_EQ(photo_app.attr & (PHOTO_ST_SELFTIMER | PHOTO_ST_SELFTIMER_COUNTING), 0u);
+    EXPECT_FALSE(timer1_has_selftimer());
+    pref_set(pref_f::interval_time_cap, 0);
+    pref_set(pref_f::self_timer, 0);
+  });
+}
+
+// The flash key cycles off, auto, on; the scene keys wrap between 0 and 9;
+// the size keys walk the offered sizes both ways; without the camera head
+// the press takes nothing and the lost signal is shown.
+TEST(PhotoApp, FlashSceneSizeKeysAndTheLostSignal) {
+  with_photo_app("photo_keys.img", [] {
+    started();
+    sys_status.rec_time_left = 3600;
+    pref_set(pref_f::flash_light, 0);
+    for (W want : {1, 2, 0}) {
+      photo_app.on_message(0xfffe0037u);
+      EXPECT_EQ(pref_get(pref_f::flash_light), want);
+    }
+    pref_set(pref_f::scene, 9);
+    photo_app.on_message(0xfffe0f0fu);
+    EXPECT_EQ(pref_get(pref_f::scene), 0);
+    photo_app.on_message(0xfffe0f10u);
+    EXPECT_EQ(pref_get(pref_f::scene), 9);
+    photo_app.on_message(0xfffe0f10u);
+    EXPECT_EQ(pref_get(pref_f::scene), 8);
+    // Three offered sizes (modes 1, 2, 4): down from the first wraps to the
+    // last, up from the last to the first.
+    const app_resolution_menu saved = app_res_menu;
+    app_res_menu.photo_count = 3;
+    app_res_menu.photo[0].mode = 1;
+    app_res_menu.photo[1].mode = 2;
+    app_res_menu.photo[2].mode = 4;
+    pref_set(pref_f::photo_size, 1);
+    struct Step {
+      UW key;
+      W size;
+    } steps[] = {{0xfffe0f0du, 4}, {0xfffe0f0du, 2}, {0xfffe0f0eu, 4}, {0xfffe0f0eu, 1}, {0xfffe0046u, 2}};
+    for (const Step& st : steps) {
+      photo_app.on_message(st.key);
+      EXPECT_EQ(pref_get(pref_f::photo_size), st.size) << std::hex << st.key;
+      EXPECT_EQ(sys_status.photo_size_index, static_cast<UW>(st.size - 1));
+    }
+    app_res_menu = saved;
+    // The recorder reports no picture from the head.
+    sys_status.status_msg_id = 0;
+    photo_app.on_message(10);
+    EXPECT_EQ(sys_status.status_msg_id, 16u);
+    sys_status.sensor_jack = 0;
+    drain_posted();
+    photo_app.on_message(0xfffe000du);
+    photo_app.on_message(0xfffe000eu);
+    EXPECT_EQ(photo_app.attr & (PHOTO_ST_STILL_PREVIEW | PHOTO_ST_SEQUENCE), 0u);
+    const std::vector<UW> posted = drain_posted();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), 0xfffe000du), 0);  // no still preview asked
+    sys_status.sensor_jack = 1;
+    app_switch_to(0);
+  });
 }
 
 }  // namespace

@@ -546,8 +546,11 @@ void DspModel::write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t in
 }
 
 StillUnit::Ctx DspModel::still_ctx() {
+  // The stills keep below the preview picture at the top of the buffer.
+  const std::uint32_t preview = preview_addr();
+  const std::uint32_t size = preview != 0 ? preview - init_.dsp_buf_ptr : init_.dsp_buf_size;
   return StillUnit::Ctx{enc_op_mode_, enc_state_, sensor_frames_, enc_w_, enc_h_, init_.dsp_buf_ptr,
-                        init_.dsp_buf_size, scene_, [this](const std::string& t) { report(t); }};
+                        size, scene_, [this](const std::string& t) { report(t); }};
 }
 
 void DspModel::write_decode_msg(std::uint8_t* slot) {

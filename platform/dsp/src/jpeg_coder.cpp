@@ -20,6 +20,8 @@ constexpr std::uint32_t kNone = 0xdeadbeefu;
 constexpr std::uint8_t kVideoMode = 1, kMjpegMode = 3, kRjpegMode = 5;
 constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
 constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
+constexpr std::uint64_t kRawSlots = 3;  // raw pictures a burst keeps apart
+constexpr std::uint64_t align32(std::uint64_t n) { return (n + 31) / 32 * 32; }
 
 // Natural (row-major) index of each zig-zag position.
 constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -264,6 +266,7 @@ void StillUnit::frame(Ctx& ctx) {
     mjpeg_phase_ = 0;
     bounded_ = run_ == Run::Still || left_ != 0;
     if (run_ == Run::Still && !from_memory_) raw_addr_ = yuv_y_ = yuv_uv_ = kNone;
+    run_pic_ = 0;
     return;
   }
   if (run_ == Run::None) return;
@@ -340,12 +343,22 @@ void StillUnit::still_picture(Ctx& ctx) {
     src.resize(cap_w, cap_h);
     if (ctx.scene) ctx.scene(static_cast<std::uint32_t>(ctx.sensor_frame), cap_w, cap_h, src.y.data(), src.u.data(),
                              src.v.data());
-    // The raw picture stays in the DSP's memory for processing from it.
+    // The raw picture stays in the DSP's memory for processing from it,
+    // with the main picture's YUV behind it. The pictures of a burst take
+    // turns over up to three such slots, so that each is announced at its
+    // own address while the firmware still reads the one before.
+    const int out_w = main_w != 0 && main_h != 0 ? main_w : cap_w, out_h = main_w != 0 && main_h != 0 ? main_h : cap_h;
     const std::uint64_t raw = std::uint64_t(cap_w) * cap_h;
-    if (raw <= ctx.dsp_buf_size)
-      if (std::uint8_t* at = phys_span(ctx.dsp_buf, raw)) {
+    const std::uint64_t slot =
+        align32(raw) + align32(std::uint64_t(out_w) * out_h + std::uint64_t(out_w) * ((out_h + 1) / 2));
+    std::uint64_t slots = ctx.dsp_buf_size / slot;
+    if (slots > kRawSlots) slots = kRawSlots;
+    const std::uint64_t offset = slots > 1 ? (run_pic_ % slots) * slot : 0;
+    ++run_pic_;
+    if (offset + raw <= ctx.dsp_buf_size)
+      if (std::uint8_t* at = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(offset), raw)) {
         std::memcpy(at, src.y.data(), static_cast<std::size_t>(raw));
-        raw_addr_ = ctx.dsp_buf;
+        raw_addr_ = ctx.dsp_buf + static_cast<std::uint32_t>(offset);
         raw_w_ = static_cast<std::uint32_t>(cap_w);
         raw_h_ = static_cast<std::uint32_t>(cap_h);
       }
@@ -381,8 +394,8 @@ void StillUnit::still_picture(Ctx& ctx) {
 // The capture's main picture as YUV in the DSP's memory after the raw
 // picture (32-byte aligned), where the firmware may read it.
 void StillUnit::keep_yuv(Ctx& ctx, const Picture& p) {
-  if (raw_addr_ == kNone) return;
-  const std::uint64_t at = (std::uint64_t(raw_w_) * raw_h_ + 31) / 32 * 32;
+  if (raw_addr_ == kNone || raw_addr_ < ctx.dsp_buf) return;
+  const std::uint64_t at = (raw_addr_ - ctx.dsp_buf) + align32(std::uint64_t(raw_w_) * raw_h_);
   const std::uint64_t ysize = std::uint64_t(p.w) * p.h, uvsize = std::uint64_t(p.w) * ((p.h + 1) / 2);
   if (at + ysize + uvsize > ctx.dsp_buf_size) return;
   std::uint8_t* y = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(at), ysize + uvsize);

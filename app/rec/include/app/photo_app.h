@@ -12,10 +12,17 @@
 // State word bits.
 #define PHOTO_ST_CAPTURE 0x02u      // a capture is in progress
 #define PHOTO_ST_STILL_PREVIEW 0x10u // the still preview is shown (half press)
+#define PHOTO_ST_REVIEW 0x20u       // the still review is shown
+#define PHOTO_ST_ZOOM_PANEL 0x80u   // the zoom bar is open
+#define PHOTO_ST_SELFTIMER 0x100u   // the self-timer (or interval) is armed
+#define PHOTO_ST_SELFTIMER_COUNTING 0x200u
+#define PHOTO_ST_SELFTIMER_ELAPSED 0x400u
 #define PHOTO_ST_SEQUENCE 0x800u    // a capture sequence runs
 
 typedef struct photo_ctx {
+  UW selftimer_count;    // seconds left of the count
   UW last_capture_kind;  // 2 after a capture
+  UB face_detect_on;
   UW start_ms, end_ms;   // the capture's start and end
 } photo_ctx_t;
 
@@ -27,3 +34,14 @@ INT photo_app_start(void);
 INT photo_app_stop(void);
 // The end of a capture: the sequence ends, busy and writing clear.
 void photo_capture_done(void);
+// Timer-1 handler of the self-timer and interval count.
+INT photo_selftimer_tick(INT event);
+// Arms (1) the self-timer with its count shown, or disarms it (0): count
+// hidden, tick removed, a counting capture back to the preview.
+void photo_selftimer_set(UW on);
+// The AMP_config flags of a capture: the burst kind (preference byte 73),
+// the pictures per press and whether the lens reports a flash.
+UW photo_capture_flags(UW burst_kind, INT capture_number, bool flash);
+// Pictures one shutter press takes: three or five for the burst kinds 1
+// and 2, else the continuous count.
+INT photo_shots_per_press(void);

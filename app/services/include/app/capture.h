@@ -82,6 +82,8 @@ INT app_step_video_resolution(INT dir);
 // stored with `photo_size_index`, its still mode record to the recorder,
 // the photo counts recounted and shown with the size text. 0.
 INT app_next_photo_size(void);
+// One offered photo size back (dir < 0) or on, wrapping, applied as above.
+INT app_step_photo_size(INT dir);
 // The flash light by `flash_light` (1 auto, 2 on, else off and stored off);
 // not with several pictures per press.
 INT app_flashlight_set(void);

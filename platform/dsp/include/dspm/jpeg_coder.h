@@ -104,6 +104,7 @@ class StillUnit {
   // The last raw picture (physical), sticky until the next capture.
   std::uint32_t raw_addr_ = 0xdeadbeefu;
   std::uint32_t raw_w_ = 0, raw_h_ = 0;
+  std::uint32_t run_pic_ = 0;  // pictures of this run so far
   // The main picture's YUV (Y, then Cb Cr interleaved at half size) after
   // the raw one, and its pitch; sticky like the raw picture.
   std::uint32_t yuv_y_ = 0xdeadbeefu, yuv_uv_ = 0xdeadbeefu, yuv_pitch_ = 0;

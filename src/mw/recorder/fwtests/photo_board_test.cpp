@@ -65,8 +65,9 @@ struct Shots {
   bool finished = false;
 };
 
-// Preview, then `shots` single captures, each back to preview.
-Shots take_photos(const std::string& tag, int shots) {
+// Preview, then `shots` captures of `per_shot` pictures each, each back to
+// preview.
+Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
   Shots out;
   out.img = make_card(tag);
   fwh::Options o = dcfcard::options();
@@ -82,6 +83,7 @@ Shots take_photos(const std::string& tag, int shots) {
         rec_photo_view_t v{};
         ASSERT_EQ(rec_photo_view(0, &v), 0);
         out.obj_before = v.jpeg_obj;
+        if (per_shot != 1) out.answers.push_back(mw_recorder_cmd(0xba002010u, amp_ids.rec_photo, per_shot));
         for (int k = 0; k < shots; ++k) {
           out.answers.push_back(AMP_config(4, 0x50000000u));
           append(out.hmsg, dcfcard::hmi_until(HMSG_IMAGE_DONE, 20000));
@@ -143,6 +145,25 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
   EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
   std::remove(thumb.c_str());
   std::remove(file.c_str());
+  std::remove(s.img.c_str());
+}
+
+// A burst of three: the DSP leaves a raw picture per shot, the recorder
+// counts them down and the mux context writes three valid JPEGs.
+TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
+  Shots s = take_photos("photo_burst", 1, 3);
+  ASSERT_TRUE(s.finished) << tail(s.console);
+  EXPECT_EQ(s.answers, std::vector<int>(s.answers.size(), 0));
+  tsup::expect_fsck_clean(s.img);
+  const std::vector<std::string> jpgs = jpgs_of(s.img);
+  ASSERT_EQ(jpgs.size(), 3u) << tail(s.console);
+  for (const std::string& j : jpgs) {
+    const std::string file = rectest::copy_out(s.img, j);
+    ASSERT_NE(file, "");
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    std::remove(file.c_str());
+  }
   std::remove(s.img.c_str());
 }
 
