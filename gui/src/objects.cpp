@@ -359,10 +359,6 @@ void flip_double_buffer() {
 
 int gobj_flush(void) {
   int state[2];
-  // Each vout's enabled state as the display reports it now: a vout that
-  // has just come on is drawn whole.
-  int report[2];
-  for (int v = 0; v < 2; ++v) report[v] = mw_display_cmd(0xb7000008u, v, 0x10);
   for (int v = 0; v < 2; ++v) {
     const int o = 1 - v;
     if (!gobj_plane_ready(v)) {
@@ -371,12 +367,16 @@ int gobj_flush(void) {
       if (gobj_ctx.selector == o && !rect_zero(gobj_ctx.dirty[o])) {
         state[v] = 2;
       } else {
+        // The vout's enabled state, asked only when nothing else is to
+        // be drawn: a vout that has just come on is drawn whole.
         state[v] = 3;
-        if (report[v] > 0 && gobj_ctx.activity[v] <= 0) {
+        const int now = mw_display_cmd(0xb7000008u, v, 0x10);
+        if (now > 0 && gobj_ctx.activity[v] <= 0) {
           gobj_ctx.dirty[v] = plane_rect(v);
           gobj_ctx.low_layer[v] = gobj_ctx.low_slot[v] = 0;
           state[v] = 2;
         }
+        gobj_ctx.activity[v] = now;
       }
     } else {
       const bool other_turned =
@@ -391,7 +391,6 @@ int gobj_flush(void) {
   }
   if (gobj_ctx.double_buffer && !(state[0] == 3 && state[1] == 3) && gobj_plane_ready(0)) flip_double_buffer();
   for (int v = 0; v < 2; ++v) {
-    gobj_ctx.activity[v] = report[v];
     gobj_ctx.pending[v] = 0;
     gobj_ctx.dirty[v] = gobj_ctx.mirror[v] = gobj_ctx.flushed[v] = gobj_rect_t{};
     gobj_ctx.low_layer[v] = GOBJ_LAYERS;
