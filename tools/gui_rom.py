@@ -26,7 +26,7 @@ STRINGS = 768
 # Strings without an English text are filled in at run time (file names,
 # counters, versions): their "S%03d" placeholder reserves this many UTF-16
 # units, terminator included, as the replacement never grows a string.
-PLACEHOLDER_UNITS = 64
+PLACEHOLDER_UNITS = 32
 # Names of the ten languages (strings 2-11), as each table shows them.
 LANG_NAMES = [
     None,  # English: from the text file

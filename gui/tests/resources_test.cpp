@@ -77,25 +77,25 @@ TEST_F(Resources, ReplacedStringIsCutToTheLengthOfTheOldOne) {
 
 // Strings without an English text are the ones the applications fill in
 // at run time (a file name in the pop-up, 734; the version, 305): their
-// placeholder takes texts of up to 63 characters, and a short text in
+// placeholder takes texts of up to 31 characters, and a short text in
 // between leaves that room. Real texts keep theirs after a shorter one too.
 TEST_F(Resources, ReplacementKeepsTheRoomTheStringWasLoadedWith) {
   run([] {
     ASSERT_EQ(gobj_load_strings_rom(), 10);
     ASSERT_EQ(str(0, 734), u"S734");
-    const std::u16string name63 = u"DCIM/101MEDIA/20130101-0000_0001.MP4 and a long tail of text...";
-    ASSERT_EQ(name63.size(), 63u);
+    const std::u16string name31 = u"20130101-0000_0001.MP4 00:00:59";
+    ASSERT_EQ(name31.size(), 31u);
     struct Case {
       int table, id;
       std::u16string text, shown;
     } cases[] = {
-        {0, 734, name63, name63},
+        {0, 734, name31, name31},
         {0, 734, u"x", u"x"},
-        {0, 734, name63, name63},
-        {0, 734, name63 + u"!", name63},  // one past the room
+        {0, 734, name31, name31},
+        {0, 734, name31 + u"!", name31},  // one past the room
         {0, 305, u" 1.00 build 20130101", u" 1.00 build 20130101"},
         {4, 305, u"abc", u"abc"},  // table 4 falls back to table 0's string
-        {4, 305, name63, name63},
+        {4, 305, name31, name31},
         {0, 41, u"5", u"5"},       // "00"
         {0, 41, u"59", u"59"},
         {0, 41, u"591", u"59"},
