@@ -23,6 +23,10 @@ MAX_FONTS_BYTES = 2 << 20
 
 TABLES = 10
 STRINGS = 768
+# Strings without an English text are filled in at run time (file names,
+# counters, versions): their "S%03d" placeholder reserves this many UTF-16
+# units, terminator included, as the replacement never grows a string.
+PLACEHOLDER_UNITS = 32
 # Names of the ten languages (strings 2-11), as each table shows them.
 LANG_NAMES = [
     None,  # English: from the text file
@@ -78,7 +82,8 @@ def string_tables(english):
     return tables
 
 
-def build_strings(tables):
+def build_strings(tables, reserved=frozenset()):
+    """reserved: ids of table 0 whose string is padded to PLACEHOLDER_UNITS."""
     header = struct.pack("<HHHHH", 0x3456, 0x0100, 32, TABLES, STRINGS) + bytes(22)
     blobs = []
     for t, table in enumerate(tables):
@@ -90,7 +95,9 @@ def build_strings(tables):
             if t != 0 and len(data) == 0:
                 data += b"\0\0"  # offset 0 is reserved for "not translated"
             offsets.append(len(data))
-            data += text.encode("utf-16-le") + b"\0\0"
+            units = len(text.encode("utf-16-le")) // 2 + 1
+            pad = PLACEHOLDER_UNITS - units if t == 0 and i in reserved and units < PLACEHOLDER_UNITS else 0
+            data += text.encode("utf-16-le") + b"\0\0" * (1 + pad)
         blobs.append((struct.pack("<%dI" % STRINGS, *offsets), bytes(data)))
     pos = 32 + 8 * TABLES
     sizes, offs = [], []
@@ -260,8 +267,10 @@ def main():
     ap.add_argument("--strings", default=os.path.join(os.path.dirname(__file__), "gui_rom", "strings_en.tsv"))
     args = ap.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
-    tables = string_tables(read_strings(args.strings))
-    outputs = {"strings.bin": build_strings(tables), "fonts.bin": build_fonts(tables), "bitmaps.bin": build_bitmaps({})}
+    english = read_strings(args.strings)
+    tables = string_tables(english)
+    reserved = frozenset(i for i in range(STRINGS) if i not in english)
+    outputs = {"strings.bin": build_strings(tables, reserved), "fonts.bin": build_fonts(tables), "bitmaps.bin": build_bitmaps({})}
     for name, data in outputs.items():
         tmp = os.path.join(args.outdir, name + ".tmp")
         with open(tmp, "wb") as f:

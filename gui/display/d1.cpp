@@ -3,6 +3,7 @@
 // class. The OSD memory, colour table and windows are in d1_osd.cpp.
 #include "d1.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dsp/hdmi.h"
@@ -57,6 +58,8 @@ int send_event(int vout, int event, int phase) {
 }
 
 namespace {
+
+constexpr int kLongWaitMs = 1000;
 
 constexpr std::uint8_t kRateOfMode[8] = {2, 2, 2, 2, 2, 1, 1, 1};
 
@@ -281,9 +284,10 @@ int layer_disable(int vout, std::uint32_t mask) {
   if (whole) {
     const std::uint32_t wait_cmd = vout == 0 ? 0xb0000022u : 0xb0000027u;
     if (video_was_on) {
-      AMP_system_cmd(wait_cmd, 1, -1);
+      // An output that has stopped interrupting must not hold the task.
+      AMP_system_cmd(wait_cmd, 1, kLongWaitMs);
       if (v.layers & kVideoLayer) vout_dsp_set_format(6, v.device, vout);
-      AMP_system_cmd(wait_cmd, 1, -1);
+      AMP_system_cmd(wait_cmd, 1, kLongWaitMs);
       AMP_system_cmd(wait_cmd, 2, 50);
     }
     vout_reset_wait(vout);
@@ -385,15 +389,13 @@ void config_copy(int vout, disp_config_t* out) {
 
 int listener_add(const disp_listener_t* l) {
   if (l == nullptr) return -1;
-  for (const disp_listener_t*& slot : ctx.listeners) {
-    if (slot == l) return -1;
-    if (slot == nullptr) {
-      Lock lk;
-      slot = l;
-      return 0;
-    }
-  }
-  return -1;
+  Lock lk;
+  // A listener held past a freed slot is still held: told once per event.
+  if (std::find(ctx.listeners.begin(), ctx.listeners.end(), l) != ctx.listeners.end()) return -1;
+  const auto free_slot = std::find(ctx.listeners.begin(), ctx.listeners.end(), nullptr);
+  if (free_slot == ctx.listeners.end()) return -1;
+  *free_slot = l;
+  return 0;
 }
 
 int listener_remove(const disp_listener_t* l) {

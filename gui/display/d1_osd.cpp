@@ -177,7 +177,7 @@ int osd_place(int vout) {
     o.start_offset = start;
     o.hzoom = hz;
     o.vzoom = vz;
-    addr = (ctx.double_buffer && o.shown != 1 ? o.addr1 : o.addr0) + static_cast<std::uint32_t>(start);
+    addr = (ctx.double_buffer && o.addr1 != 0 && o.shown != 1 ? o.addr1 : o.addr0) + static_cast<std::uint32_t>(start);
   }
   vout_set_osd_window(vout, 2, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
                       static_cast<std::uint16_t>(xoff), static_cast<std::uint16_t>(yoff), hz, vz);
@@ -218,7 +218,7 @@ int osd_clear(int vout, std::uint32_t colour) {
     Lock l;
     o.clear_color = static_cast<std::int32_t>(colour & 0xffu);
     if (o.addr0 == 0) return 0;
-    if (ctx.double_buffer) {
+    if (ctx.double_buffer && o.addr1 != 0) {
       addr = o.shown == 1 ? o.addr1 : o.addr0;
       len = static_cast<std::uint32_t>(o.height * o.pitch);
       o.clear_pending = 1;
@@ -233,7 +233,8 @@ int osd_clear(int vout, std::uint32_t colour) {
 
 int osd_flip(int vout) {
   disp_osd_record_t& o = ctx.osd[static_cast<std::size_t>(vout)];
-  if (!ctx.double_buffer || o.addr0 == 0) return -1;
+  // Memory sized before double buffering was chosen has no second buffer.
+  if (!ctx.double_buffer || o.addr0 == 0 || o.addr1 == 0) return -1;
   const auto len = static_cast<std::uint32_t>(o.height * o.pitch);
   const bool to_second = o.shown == 1;
   const std::uint32_t show = to_second ? o.addr1 : o.addr0, hidden = to_second ? o.addr0 : o.addr1;
@@ -254,7 +255,9 @@ int osd_buffer_size(int vout, const std::int32_t* size) {
   disp_osd_record_t& o = ctx.osd[static_cast<std::size_t>(vout)];
   const std::int32_t w = size[0], h = size[1];
   if (w <= 0 || h <= 0 || w > 4096 || h > 4096) return -1;
-  if (w == o.width && h == o.height && o.addr0 != 0) return 0;
+  // The same size keeps its buffers unless double buffering now needs a
+  // second one the allocation lacks.
+  if (w == o.width && h == o.height && o.addr0 != 0 && (!ctx.double_buffer || o.addr1 != 0)) return 0;
   const std::int32_t pitch = w < 1024 ? (w + 1023) & ~1023 : (w + 31) & ~31;
   const std::int32_t bytes = h * pitch * (ctx.double_buffer ? 2 : 1);
   if (o.handle == nullptr || bytes > o.size) {
@@ -280,9 +283,13 @@ int osd_buffer_size(int vout, const std::int32_t* size) {
     o.width = w;
     o.height = h;
     o.pitch = pitch;
+    // The second buffer right after the first, where the graphics side
+    // expects it (the allocation may be larger than this size needs).
     if (ctx.double_buffer) {
       if (o.shown == 0) o.shown = 1;
-      o.addr1 = o.addr0 + static_cast<std::uint32_t>(o.size / 2);
+      o.addr1 = o.addr0 + static_cast<std::uint32_t>(h * pitch);
+    } else {
+      o.addr1 = 0;
     }
   }
   const Vout& v = ctx.vout[static_cast<std::size_t>(vout)];

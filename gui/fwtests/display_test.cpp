@@ -340,6 +340,29 @@ TEST(DisplayBoard, TablesListenersAndRefusals) {
   });
 }
 
+// A listener already held in a later slot is not taken again into a slot
+// freed before it: each event reaches it once.
+TEST(DisplayBoard, ListenerHeldPastAFreedSlotIsNotAddedTwice) {
+  boot([] {
+    lcd_up();
+    static int calls_a = 0, calls_b = 0;
+    static disp_listener_t a{}, b{};
+    a.mode_before = [](int) { return ++calls_a; };
+    b.mode_before = [](int) { return ++calls_b; };
+    a.want2 = b.want2 = 1;
+    ASSERT_EQ(disp(0xb700001bu, w(&a), 0), 0);
+    ASSERT_EQ(disp(0xb700001bu, w(&b), 0), 0);
+    ASSERT_EQ(disp(0xb700001cu, w(&a), 0), 0);
+    EXPECT_EQ(disp(0xb700001bu, w(&b), 0), -1);
+    VP_INT key[4] = {0, 0x26, 2, 0};
+    EXPECT_EQ(disp(0xb700000au, 0, w(key)), 1);
+    EXPECT_EQ(calls_b, 1);
+    EXPECT_EQ(calls_a, 0);
+    ASSERT_EQ(disp(0xb700001cu, w(&b), 0), 0);
+    EXPECT_EQ(disp(0xb700001cu, w(&b), 0), -1) << "held once, removed once";
+  });
+}
+
 // The colour table keeps four bits of blend: values above 15 are opaque,
 // not their low bits.
 TEST(DisplayBoard, BlendAboveFifteenLoadsAsOpaque) {

@@ -118,12 +118,13 @@ void gobj_plane_reset(int p) {
 int gobj_plane_setup(int p, std::uint32_t base, std::uint32_t base1, int width, int height, int stride) {
   if (p < 0 || p >= GOBJ_PLANES) return -1;
   gobj_plane_t& pl = gobj_ctx.plane[p];
-  if (height > GOBJ_MAX_ROWS || width > GOBJ_MAX_COLS || stride < width) return -1;
   const void* handle = pl.handle;
   const std::int32_t max_size = pl.max_size;
+  // A refused plane keeps no rows: the memory they pointed at may be gone.
   gobj_plane_reset(p);
   pl.handle = const_cast<void*>(handle);
   pl.max_size = max_size;
+  if (height > GOBJ_MAX_ROWS || width > GOBJ_MAX_COLS || stride < width) return -1;
   if (base == 0 || width <= 0 || height <= 0) return 0;  // no memory: no size
   for (int r = 0; r < height; ++r) {
     pl.rows0[r] = static_cast<std::uint8_t*>(dram_span(base + static_cast<std::uint32_t>(stride) * r, width));

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::uint32_t kParamFirst = 0xb5008001u, kParamLast = 0xb500800eu;
 constexpr std::uint32_t kParamDir = 0xb5008006u;
+// String tables handed over in memory hold as many strings as those of the
+// resource files.
+constexpr int kMemoryStrings = 768;
 std::uint32_t& param(std::uint32_t id) { return gobj_ctx.param[id - kParamFirst]; }
 
 template <typename T>
@@ -182,6 +185,20 @@ int load_resources(const LoadReq* r) {
       if (strings && gobj_load_strings_pack() < 0) res = -1;
       if (bitmaps && gobj_load_bitmaps_pack() < 0) res = -1;
       return res;
+    case GOBJ_SRC_MEMORY: {
+      // The caller's tables: {count, tables, font pages}, one kind per call.
+      const auto* m = static_cast<const MemResources*>(r->ptr);
+      if (m == nullptr || m->count <= 0 || m->tables == nullptr) return -1;
+      if (fonts) {
+        auto* descs = static_cast<gobj_font_t*>(m->tables);
+        int pages = 0;
+        for (int f = 0; f < m->count; ++f) pages = std::max(pages, static_cast<int>(descs[f].last_page) + 1);
+        if (gobj_set_fonts(m->count, descs, static_cast<gobj_page_t*>(m->pages), pages) < 0) res = -1;
+      }
+      if (strings && gobj_set_strings(static_cast<char16_t***>(m->tables), m->count, kMemoryStrings) != 0) res = -1;
+      if (bitmaps && gobj_set_bitmaps(static_cast<std::uint8_t***>(m->tables), m->count) != 0) res = -1;
+      return res;
+    }
     default: return 0;
   }
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gui/display.h"
 #include "gui/draw.h"
 #include "gui/gobj.h"
 #include "mw/registry.h"
@@ -42,13 +43,24 @@ int gobj_setup_vout_plane(int v, int w, int h) {
     return 0;
   }
   const int stride = w < 1024 ? (w + 1023) / 1024 * 1024 : (w + 31) / 32 * 32;
-  const std::uint32_t base1 = gobj_ctx.double_buffer ? base + static_cast<std::uint32_t>(h * stride) : 0;
-  const int cur = gobj_ctx.plane[v].cur;
+  // The second buffer is the display's: drawn into only when the display
+  // holds one for this very plane (it may have sized single before double
+  // buffering was turned on).
+  std::uint32_t base1 = 0;
+  disp_osd_record_t osd{};
+  if (gobj_ctx.double_buffer && mw_display_cmd(0xb7000029u, v, reinterpret_cast<VP_INT>(&osd)) == 0 &&
+      osd.addr0 == base && osd.addr1 != 0 && osd.pitch == stride && osd.width == w && osd.height == h &&
+      static_cast<std::int64_t>(osd.size) >= 2 * static_cast<std::int64_t>(h) * stride)
+    base1 = osd.addr1;
   if (gobj_plane_setup(v, base, base1, w, h, stride) != 0) return -1;
   gobj_plane_t& p = gobj_ctx.plane[v];
-  if (base1 != 0 && cur == 1) {
-    p.cur = 1;
-    p.rows = p.rows1.data();
+  if (base1 != 0) {
+    // Draw into the buffer not shown; the shown one starts clear.
+    p.cur = osd.shown == 2 ? 0 : 1;
+    p.rows = p.cur == 1 ? p.rows1.data() : p.rows0.data();
+    const auto& shown = p.cur == 1 ? p.rows0 : p.rows1;
+    for (int y = 0; y < h; ++y)
+      if (shown[y] != nullptr) std::memset(shown[y], gobj_ctx.clear_color & 0xff, static_cast<std::size_t>(w));
   }
   return 0;
 }
@@ -326,7 +338,10 @@ void redraw(int s, int t) {
 
 void flip_double_buffer() {
   gobj_plane_t& p = gobj_ctx.plane[0];
-  mw_display_cmd(0xb700000fu, 0, 0);
+  // A plane set up before double buffering has no second buffer: nothing
+  // to flip to.
+  if (p.rows1[0] == nullptr) return;
+  if (mw_display_cmd(0xb700000fu, 0, 0) != 0) return;
   p.cur ^= 1;
   AMP_system_cmd(0xb0000022u, 2, 50);
   p.rows = p.cur == 1 ? p.rows1.data() : p.rows0.data();
@@ -346,10 +361,6 @@ void flip_double_buffer() {
 
 int gobj_flush(void) {
   int state[2];
-  // The display's activity report, asked only by a vout that has nothing
-  // else to redraw.
-  bool asked = false;
-  int report = gobj_ctx.activity[0];
   for (int v = 0; v < 2; ++v) {
     const int o = 1 - v;
     if (!gobj_plane_ready(v)) {
@@ -358,16 +369,16 @@ int gobj_flush(void) {
       if (gobj_ctx.selector == o && !rect_zero(gobj_ctx.dirty[o])) {
         state[v] = 2;
       } else {
-        if (!asked) {
-          report = mw_display_cmd(0xb7000008u, 0x10, 0);
-          asked = true;
-        }
+        // The vout's enabled state, asked only when nothing else is to
+        // be drawn: a vout that has just come on is drawn whole.
         state[v] = 3;
-        if (report > 0 && report != gobj_ctx.activity[v]) {
+        const int now = mw_display_cmd(0xb7000008u, v, 0x10);
+        if (now > 0 && gobj_ctx.activity[v] <= 0) {
           gobj_ctx.dirty[v] = plane_rect(v);
           gobj_ctx.low_layer[v] = gobj_ctx.low_slot[v] = 0;
           state[v] = 2;
         }
+        gobj_ctx.activity[v] = now;
       }
     } else {
       const bool other_turned =
@@ -382,7 +393,6 @@ int gobj_flush(void) {
   }
   if (gobj_ctx.double_buffer && !(state[0] == 3 && state[1] == 3) && gobj_plane_ready(0)) flip_double_buffer();
   for (int v = 0; v < 2; ++v) {
-    if (asked) gobj_ctx.activity[v] = report;
     gobj_ctx.pending[v] = 0;
     gobj_ctx.dirty[v] = gobj_ctx.mirror[v] = gobj_ctx.flushed[v] = gobj_rect_t{};
     gobj_ctx.low_layer[v] = GOBJ_LAYERS;

@@ -2,6 +2,7 @@
 // system, from the resource directory of a card, or handed over in memory.
 // Every count, offset and length read from a file is checked against the
 // file's size before it is used: a damaged file leaves the resource empty.
+#include <algorithm>
 #include <cstring>
 
 #include "gui/gobj.h"
@@ -253,6 +254,7 @@ void release_strings() {
     if (gobj_ctx.str_raw[t] != nullptr) gobj_mem_rel(gobj_ctx.str_raw[t]);
     gobj_ctx.str_raw[t] = nullptr;
     gobj_ctx.str_table[t] = nullptr;
+    gobj_ctx.str_room[t] = nullptr;
   }
   gobj_ctx.str_tables = gobj_ctx.str_per_table = 0;
   gobj_ctx.str_current = nullptr;
@@ -266,8 +268,9 @@ int load_one_strtable(int src, int t, const char* err) {
   const std::uint32_t per = static_cast<std::uint32_t>(gobj_ctx.str_per_table);
   const std::uint32_t dsize = gobj_ctx.str_sizes[t];
   const std::uint32_t bytes = 4 * per + dsize + 2;  // + a terminator past the data
+  const std::uint32_t room_at = sizeof(char16_t*) * per + ((bytes + 1) & ~1u);
   void* raw = nullptr;
-  auto* mem = static_cast<std::uint8_t*>(gobj_mem_get(bytes + sizeof(char16_t*) * per, &raw));
+  auto* mem = static_cast<std::uint8_t*>(gobj_mem_get(room_at + 2 * per, &raw));
   if (mem == nullptr) {
     printk("%s", err);
     return -1;
@@ -294,8 +297,34 @@ int load_one_strtable(int src, int t, const char* err) {
       ptrs[i] = nullptr;
     }
   }
+  // The room of each string: up to where the next string of the data
+  // starts (a placeholder may reserve more than its text), so that a
+  // shorter replacement never shrinks it. The offsets are not needed any
+  // more: their area holds them sorted.
+  auto* starts = reinterpret_cast<std::uint32_t*>(offs);
+  std::uint32_t n = 0;
+  const auto owned = [&](std::uint32_t i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(ptrs[i]);
+    return p != nullptr && p >= data && p < data + end;
+  };
+  for (std::uint32_t i = 0; i < per; ++i)
+    if (owned(i)) starts[n++] = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(ptrs[i]) - data);
+  std::sort(starts, starts + n);
+  auto* room = reinterpret_cast<std::uint16_t*>(mem + room_at);
+  for (std::uint32_t i = 0; i < per; ++i) {
+    room[i] = 0;
+    if (owned(i)) {
+      const auto o = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(ptrs[i]) - data);
+      const std::uint32_t* next = std::upper_bound(starts, starts + n, o);
+      const std::uint32_t units = ((next == starts + n ? end : *next) - o) / 2;
+      room[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(units - 1, 0xffffu));
+    } else if (ptrs[i] != nullptr && t != 0 && gobj_ctx.str_room[0] != nullptr) {
+      room[i] = gobj_ctx.str_room[0][i];
+    }
+  }
   gobj_ctx.str_table[t] = ptrs;
   gobj_ctx.str_raw[t] = raw;
+  gobj_ctx.str_room[t] = room;
   return 0;
 }
 
@@ -383,11 +412,12 @@ int gobj_replace_string(int t, int id, const char16_t* text) {
   if (text == nullptr || ensure_table(t) != 0) return -1;
   auto* s = const_cast<char16_t*>(gobj_string(t, id));
   if (s == nullptr) return -1;
-  // In place: never past the string it replaces.
-  const std::uint32_t room = gobj_wcslen(s);
+  // In place: never past the room of the string as loaded (tables given in
+  // memory are the caller's: their strings' own length).
+  const std::uint32_t room = gobj_ctx.str_room[t] != nullptr ? gobj_ctx.str_room[t][id] : gobj_wcslen(s);
   std::uint32_t n = 0;
   for (; n < room && text[n] != 0; ++n) s[n] = text[n];
-  s[n] = 0;
+  std::fill(s + n, s + room + 1, u'\0');
   return 0;
 }
 

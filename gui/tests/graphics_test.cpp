@@ -314,6 +314,91 @@ TEST_F(Graphics, LayoutSwitchKeepsIndicesAndDropsThoseTheNewLayoutLacks) {
   });
 }
 
+// A layout wider than the plane tables is refused, and the plane it would
+// have replaced is gone with it: no rows into memory the display may have
+// given back, nothing drawn until a layout that fits.
+TEST_F(Graphics, TooWideLayoutLeavesNoStaleRows) {
+  run([this] {
+    install();
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
+    objs1[0].w = 1921;  // one column past the tables
+    EXPECT_EQ(mw_graphics_cmd(0xb500000bu, 0, 1), -1);
+    EXPECT_FALSE(gobj_plane_ready(0));
+    EXPECT_EQ(gobj_ctx.plane[0].rows0[0], nullptr);
+    EXPECT_EQ(gobj_ctx.plane[0].rows[0], nullptr);
+    const std::uint8_t before = *static_cast<std::uint8_t*>(dram_ptr(disp.base[0] + 10 * 1024 + 10));
+    EXPECT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);  // accepted, nothing drawn
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_ptr(disp.base[0] + 10 * 1024 + 10)), before);
+    // The last column that fits, and one row past the 1440 of the tables.
+    objs1[0].w = 1920;
+    EXPECT_EQ(mw_graphics_cmd(0xb500000bu, 0, 1), 0);
+    EXPECT_TRUE(gobj_plane_ready(0));
+    EXPECT_EQ(gobj_ctx.plane[0].width, 1920);
+    objs1[0].h = 1441;
+    EXPECT_EQ(mw_graphics_cmd(0xb500000bu, 0, 1), -1);
+    EXPECT_FALSE(gobj_plane_ready(0));
+  });
+}
+
+// Resources handed over in memory (source 1): the record {count, tables,
+// font pages} installs the caller's string tables, bitmap tables and fonts.
+TEST_F(Graphics, ResourcesFromMemoryAreInstalled) {
+  run([this] {
+    ASSERT_EQ(mw_display_cmd(0xb7000001u, w(&kFakeDisplay), 0), 0);
+    ASSERT_EQ(mw_graphics_cmd(0xb5000001u, w(&mw_graphics_gobj), 0), 1);
+    struct {
+      std::int32_t count;
+      void* tables;
+      void* pages;
+    } mem{1, &table, nullptr};
+    struct {
+      std::uint32_t flags;
+      std::int32_t source;
+      void* ptr;
+    } req{0x2000, 1, &mem};
+    ASSERT_EQ(mw_graphics_cmd(0xb5000007u, w(&req), 0), 0);
+    EXPECT_EQ(gobj_ctx.str_source, GOBJ_SRC_MEMORY);
+    EXPECT_EQ(str(0, 3), u"CCC");
+    // Bitmaps: one table per layout.
+    std::uint8_t* bmps[2] = {nullptr, nullptr};
+    std::uint8_t** bmp_tables[1] = {bmps};
+    mem = {1, bmp_tables, nullptr};
+    req.flags = 0x4000;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000007u, w(&req), 0), 0);
+    EXPECT_EQ(gobj_ctx.mem_bmp, bmp_tables);
+    EXPECT_EQ(gobj_ctx.mem_bmp_count, 1);
+    // Fonts: two fonts over three pages.
+    std::uint8_t rows[64] = {};
+    gobj_page_t pages[3]{};
+    for (int i = 0; i < 3; ++i) {
+      pages[i].flags = 2;
+      pages[i].height = i == 2 ? 24 : 16;
+      pages[i].first = static_cast<std::uint16_t>(i == 1 ? 0x80 : 0x20);
+      pages[i].last = static_cast<std::uint16_t>(i == 1 ? 0xff : 0x7f);
+      pages[i].data = rows;
+    }
+    gobj_font_t fonts[2]{};
+    fonts[0] = gobj_font_t{16, 0, 1, 0x20, 0xff, "LCD", 0};
+    fonts[1] = gobj_font_t{24, 2, 2, 0x20, 0x7f, "TV", 0};
+    mem = {2, fonts, pages};
+    req.flags = 0x1000;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000007u, w(&req), 0), 0);
+    EXPECT_EQ(gobj_ctx.font_count, 2);
+    EXPECT_EQ(gobj_ctx.page_count, 3);
+    int font = -1, covered = -1;
+    EXPECT_EQ(gobj_find_page(16, 0xe9, &font, &covered), &pages[1]);
+    EXPECT_EQ(covered, 1);
+    EXPECT_EQ(gobj_find_page(24, 'A', &font, &covered), &pages[2]);
+    EXPECT_EQ(font, 1);
+    // A record without tables loads nothing.
+    mem = {0, nullptr, nullptr};
+    EXPECT_EQ(mw_graphics_cmd(0xb5000007u, w(&req), 0), -1);
+    EXPECT_EQ(gobj_ctx.font_count, 2);
+    req.ptr = nullptr;
+    EXPECT_EQ(mw_graphics_cmd(0xb5000007u, w(&req), 0), -1);
+  });
+}
+
 TEST_F(Graphics, RotationAnglesAndAnchors) {
   run([this] {
     install();

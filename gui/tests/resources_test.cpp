@@ -75,6 +75,40 @@ TEST_F(Resources, ReplacedStringIsCutToTheLengthOfTheOldOne) {
   });
 }
 
+// Strings without an English text are the ones the applications fill in
+// at run time (a file name in the pop-up, 734; the version, 305): their
+// placeholder takes texts of up to 31 characters, and a short text in
+// between leaves that room. Real texts keep theirs after a shorter one too.
+TEST_F(Resources, ReplacementKeepsTheRoomTheStringWasLoadedWith) {
+  run([] {
+    ASSERT_EQ(gobj_load_strings_rom(), 10);
+    ASSERT_EQ(str(0, 734), u"S734");
+    const std::u16string name31 = u"20130101-0000_0001.MP4 00:00:59";
+    ASSERT_EQ(name31.size(), 31u);
+    struct Case {
+      int table, id;
+      std::u16string text, shown;
+    } cases[] = {
+        {0, 734, name31, name31},
+        {0, 734, u"x", u"x"},
+        {0, 734, name31, name31},
+        {0, 734, name31 + u"!", name31},  // one past the room
+        {0, 305, u" 1.00 build 20130101", u" 1.00 build 20130101"},
+        {4, 305, u"abc", u"abc"},  // table 4 falls back to table 0's string
+        {4, 305, name31, name31},
+        {0, 41, u"5", u"5"},       // "00"
+        {0, 41, u"59", u"59"},
+        {0, 41, u"591", u"59"},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(gobj_replace_string(c.table, c.id, c.text.c_str()), 0);
+      EXPECT_EQ(str(c.table, c.id), c.shown) << c.id << " after " << c.text.size() << " units";
+      const std::u16string next = c.id == 734 ? u"S735" : c.id == 305 ? u"S306" : u"S042";
+      EXPECT_EQ(str(0, c.id + 1), next) << "the next string is untouched";
+    }
+  });
+}
+
 TEST_F(Resources, FontLookupFallsBackToFontZeroPageZero) {
   run([] {
     ASSERT_EQ(gobj_load_fonts_rom(), 5);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,6 +91,19 @@ TEST(CameraRec, RecordKeyTwiceLeavesATenSecondClipWithSound) {
   EXPECT_TRUE(has(r.out, "ADC power on")) << r.out;
   // The frame monitor, told the sensor's rate, sees every picture in time.
   EXPECT_FALSE(has(r.out, "VLTA_FRMON_VDSP: Dropped")) << r.out;
+  // The date stamp is laid over the 1920 x 1080 pictures at the bottom
+  // right: its glyphs' outlines make sharp edges where the scene's smooth
+  // stripes have few.
+  EXPECT_FALSE(has(r.out, "ERR: area[")) << r.out;
+  const rectest::Picture pic = rectest::decode_picture(clip, 150, 1920, 1080);
+  auto edges = [&pic](int x0, int y0) {
+    int n = 0;
+    for (int y = y0; y < y0 + 32; ++y)
+      for (int x = x0; x < x0 + 255; ++x) n += std::abs(pic.luma(x + 1, y) - pic.luma(x, y)) > 60;
+    return n * 100.0 / (255 * 32);
+  };
+  EXPECT_GT(edges(1615, 999), 5.0) << "the stamp's box";
+  EXPECT_LT(edges(1300, 999), 2.0) << "the scene beside it";
   std::remove(clip.c_str());
   std::remove(card.c_str());
   std::remove(nand.c_str());

@@ -273,6 +273,7 @@ typedef struct gobj_ctx {
   std::uint32_t str_sizes[16], str_offsets[16];
   char16_t** str_table[16];
   void* str_raw[16];
+  std::uint16_t* str_room[16];  // units each string of a loaded table may take
   char16_t** str_current;
   std::int32_t str_current_index;
   // fonts

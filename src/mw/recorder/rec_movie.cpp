@@ -355,6 +355,10 @@ void setup_input(rec_av_ctx_t& c, bool yuv) {
     const bool mode = mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.window_width != 0;
     if (!mode) {
       win = img_vig_window_t{};
+      // The source's own encode window is known all the same: blend areas,
+      // the rate control and the movie are sized by it.
+      const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
+      if (pre.encode_w == 0 && enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
     } else {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
@@ -380,6 +384,21 @@ void send_preview(rec_av_ctx_t& c) {
   std::int32_t offset[2] = {};
   rec_cfg_setup_preview(&c.enc.pre, &c.enc.venc, offset);
   AMP_system_cmd(0xb0000024u, 2, 100);
+}
+
+// A preview set up before the image manager had its mode knows no encode
+// window: the mode the sensor runs at the recording's start fills the
+// pre-processing record and the preview takes it, so that the blend areas,
+// the rate control and the movie see the window that is encoded.
+void ensure_encode_window(rec_av_ctx_t& c) {
+  if (c.enc.pre.encode_w != 0 && c.enc.pre.encode_h != 0) return;
+  setup_input(c, rec_core()->img_selector == 1);
+  if (c.enc.pre.encode_w == 0 || c.enc.pre.encode_h == 0) return;
+  {
+    const RecFlagHold format(REC_FLG_FILE_FORMAT);
+    movie_time_base(c.enc);
+  }
+  send_preview(c);
 }
 
 void setup_preview_pipe(rec_av_ctx_t& c, bool yuv) {
@@ -434,6 +453,7 @@ int start_recording(int instance, bool prerecord) {
   c->mux.prerec_enable = prerecord ? 1 : 0;
   c->mux.prerec_found = 0;
   c->prerecording = prerecord ? 1 : 0;
+  ensure_encode_window(*c);
   if (encoder_setup(*c) != 0) {
     c->mux.prerec_enable = c->prerecording = 0;
     return -1;

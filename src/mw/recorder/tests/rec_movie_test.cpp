@@ -1428,6 +1428,70 @@ TEST_F(RecMovie, RateControlAndFadeReachTheEncoderSetUp) {
   }
 }
 
+// The 1080p stamp: with the image manager reporting no mode when the
+// preview is set up (the camera sizes its sensor afterwards), the source's
+// encode window is the recording's all the same, so the date stamp at the
+// bottom right of a 1920 x 1080 picture is laid, the rate control asks for
+// 1920 x 1080 and the movie is that size. A source without a window of its
+// own gets the sensor's once the image manager has a mode at the start.
+TEST_F(RecMovie, EncodeWindowIsKnownAtTheStartWithoutASensorModeInPreview) {
+  struct Case {
+    const char* what;
+    std::uint8_t source;
+    bool mode_at_start;
+    std::uint16_t w, h;
+    std::int32_t x, y;  // the stamp's corner: its last column and row at the picture's edge
+  } cases[] = {
+      {"1080p source", 2, false, 1920, 1080, 1664, 1048},
+      {"1080p source, mode at the start", 1, true, 1920, 1080, 1664, 1048},
+      {"capture-sized source", 0, true, 1280, 720, 1024, 688},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    g_rc_calls = 0, g_rc_result = -1;
+    g_window.window_width = 1280;
+    g_window.window_height = 720;
+    g_window_answer = -1;
+    run(100000, [&k](rec_av_ctx_t& c) {
+      SCOPED_TRACE(k.what);
+      c.enc.pre.encode_w = c.enc.pre.encode_h = 0;
+      c.track_mode = 1;
+      rec_core()->video_src = k.source;
+      static constexpr rec_rc_callback_t kProbe = rc_probe;
+      ASSERT_EQ(mw_recorder_cmd(0xba002078u, 1, w(&kProbe)), 0);
+      ASSERT_EQ(go(0x02), 0) << log();
+      ASSERT_EQ(mw_recorder_cmd(0xba002058u, 1, 1), 0);
+      stamp_area_t date = area_at(k.x, k.y, 256, 32, 0xc1000000u);
+      ASSERT_EQ(blend(1, {&date}), 0);
+      if (k.mode_at_start) {
+        g_window.window_width = 1920;
+        g_window.window_height = 1080;
+        if (k.source == 0) g_window.window_width = 1280, g_window.window_height = 720;
+        g_window_answer = 0;
+      }
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_FALSE(fake::logged("ERR: area[0]")) << log();
+      ASSERT_EQ(fake::count_calls("set_osd_blend", 0u), 1) << log();
+      const std::uint8_t* r = last_blend();
+      EXPECT_EQ(r[2], 1);
+      EXPECT_EQ(le(r, 0x1a, 2), static_cast<std::uint32_t>(k.x));
+      EXPECT_EQ(le(r, 0x1c, 2), static_cast<std::uint32_t>(k.y));
+      EXPECT_EQ(g_rc_asked.width, k.w);
+      EXPECT_EQ(g_rc_asked.height, k.h);
+      EXPECT_EQ(c.enc.movie.width, k.w);
+      EXPECT_EQ(c.enc.movie.height, k.h);
+      mw_pending_call_t pre{};
+      ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+      EXPECT_EQ(reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1)->encode_w, k.w) << "the preview sent again";
+      // One column further is past the picture.
+      stamp_area_t past = area_at(k.x + 2, k.y, 256, 32, 0xc2000000u);
+      ASSERT_EQ(blend(1, {&past}), 0);
+      EXPECT_EQ(last_blend()[2], 0);
+      stop_and_watch();
+    });
+  }
+}
+
 // The preset callback is the calibration: a 640 x 480 recording at 29.97
 // with M 3, N 15 and IDR interval 4 finds its row.
 TEST_F(RecMovie, PresetRateControlIsTheCalibration) {
