@@ -104,7 +104,10 @@ int prepare_pictures(rec_av_ctx_t& c, int instance, const rec_output_t& out, std
   req.stream_type = static_cast<std::uint8_t>(out.stream_id);
   req.mode = c.capture_flag == 1 ? MUX_IMG_RAW : MUX_IMG_NORMAL;
   req.pictures = static_cast<std::uint8_t>(pictures == 0 ? 1 : pictures);
-  std::memcpy(req.extension, out.extension, sizeof req.extension);
+  // The still outputs take no extension of their own: a JPEG unless one
+  // was given.
+  static constexpr char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+  std::memcpy(req.extension, out.extension[0] != 0 ? out.extension : kJpg, sizeof req.extension);
   return mmgr_init_photo(&req, instance);
 }
 
@@ -284,8 +287,13 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
     if (!single) mmgr_cancel_photo(instance);
     return give_back("RECORDER: the DSP refused the still capture");
   }
-  // The DSP's first picture comes frames later: the context is armed in time.
-  if (!single) mmgr_post(c, MMGR_MSG_CAPTURE);
+  // The DSP's first picture comes frames later: the context is armed in
+  // time, and from then on the object is the context's (it goes with the
+  // last picture written).
+  if (!single) {
+    mmgr_post(c, MMGR_MSG_CAPTURE);
+    c.enc.jobj = 0;
+  }
   ++c.captures;
   c.capture_busy = 1;
   c.raw_countdown = c.tune.still_count == 0 ? 1 : c.tune.still_count;
@@ -348,6 +356,7 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
     return memory_picture_failed(c);
   }
   mmgr_post(c, MMGR_MSG_CAPTURE);
+  c.enc.jobj = 0;  // the context's now
   return 0;
 }
 
@@ -429,7 +438,8 @@ int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
   mw_display_cmd(0xb700000cu, 0, 1);
   c->mux.piv_busy = 0;
   AMP_system_cmd(0xb0000024u, 2, 100);
-  // The picture is written before its object goes.
+  // The picture is written (its context then gives the object back); an
+  // object the kind kept (a processed single picture) goes now.
   if (recorder_poll_flags(kRecFlagMuxIdle) < 0) printk("RECORDER: the still is still being written");
   rec_av_still_release(*c);
   c->capture_busy = 0;

@@ -146,4 +146,52 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
   std::remove(s.img.c_str());
 }
 
+// The audio-video recorder's still: from its preview through the still
+// preview to a capture, the DSP model coding the sensor's picture into the
+// kind's JPEG object and the instance's picture context writing it with
+// EXIF; the application hears every state to 18 and the preview again.
+TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
+  const std::string img = make_card("av_still_board");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);  // stills with EXIF
+        answers.push_back(AMP_config(2, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+        answers.push_back(AMP_config(4, 0x30010000u));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        answers.push_back(AMP_config(0, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        finished = true;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  std::string words;
+  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
+  for (std::uint32_t want : {3u, 4u, 16u, 17u, 18u, 0x40030007u, HMSG_IMAGE_DONE})
+    EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), want), hmsg.end()) << std::hex << want << words;
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
+  const std::string file = rectest::copy_out(img, jpgs[0]);
+  ASSERT_NE(file, "");
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
 }  // namespace

@@ -1620,8 +1620,8 @@ TEST_F(RecMovie, StillFromThePreviewRunsThroughTheStillStatesAndBack) {
     EXPECT_EQ(calls("start_still_capture"), 0) << "the image manager asks for the capture";
     ASSERT_EQ(capture_now(), 0) << log();
     ASSERT_EQ(calls("start_still_capture"), 1) << log();
-    ASSERT_GT(c.enc.jobj, 0);
-    EXPECT_EQ(g_still_rec.obj, static_cast<std::uint32_t>(c.enc.jobj));
+    EXPECT_EQ(c.enc.jobj, 0) << "the armed picture context owns the object";
+    ASSERT_GT(g_still_rec.obj, 0u);
     EXPECT_EQ(g_still_rec.head[4], 1);  // one picture
     EXPECT_EQ(u16_at(g_still_rec.head + 8), 1920);  // the sensor reports no still window
     EXPECT_EQ(u16_at(g_still_rec.head + 12), 1920);
@@ -1631,7 +1631,7 @@ TEST_F(RecMovie, StillFromThePreviewRunsThroughTheStillStatesAndBack) {
     EXPECT_EQ(g_still_rec.thumbnail_active_h, 90u);  // 16:9
     EXPECT_EQ(fake::count_calls("setup_jpeg_encode", 0u), 1);
     mw_pending_call_t frames{};
-    ASSERT_EQ(mw_pending_last("iavobj_set_frame_thres", static_cast<std::uint32_t>(c.enc.jobj), &frames), 0);
+    ASSERT_EQ(mw_pending_last("iavobj_set_frame_thres", g_still_rec.obj, &frames), 0);
     EXPECT_EQ(frames.p1, static_cast<VP_INT>(mw_mmgr_queue()));
     EXPECT_EQ(frames.p2, 2);
     EXPECT_EQ(c.capture_busy, 1);
@@ -1651,8 +1651,7 @@ TEST_F(RecMovie, StillFromThePreviewRunsThroughTheStillStatesAndBack) {
                                                          0x40030006u, 0x40030007u, REC_STILL_ENCODE, REC_STILL_DONE,
                                                          0x40030007u, REC_PREVIEW}));
     EXPECT_EQ(c.capture_busy, 0);
-    EXPECT_EQ(c.enc.jobj, 0) << "the JPEG object goes once its picture is written";
-    EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(frames.cmd)), 1);
+    EXPECT_EQ(fake::count_calls("iavobj_delete", g_still_rec.obj), 0) << "the picture context deletes it";
     // A repeated completion changes nothing.
     fake::s().hmi.clear();
     rec_stm_send(0x50000011u, 0, 1);
@@ -1771,7 +1770,8 @@ TEST_F(RecMovie, PictureFromMemoryReachesTheDspOrIsRefused) {
       EXPECT_EQ(u32_at(m + 24), 320u << 16);
       EXPECT_EQ(u32_at(m + 28), 240u << 16);
       EXPECT_EQ(u32_at(m + 32), 0x10000u);
-      EXPECT_EQ(g_proc_rec.obj, static_cast<std::uint32_t>(c.enc.jobj));
+      EXPECT_GT(g_proc_rec.obj, 0u);
+      EXPECT_EQ(c.enc.jobj, 0) << "the armed picture context owns the object";
       EXPECT_EQ(g_proc_rec.thumbnail_active_h, 120u);
       recorder_set_flags(0x10000u);
     });
