@@ -439,7 +439,7 @@ void capture_complete(AvCtx& c, int instance) {
   c.state = REC_STILL_DONE;
   send(REC_STILL_DONE);
   c.state = REC_STILL_REVIEW;
-  release_resource(0xb8008008u);
+  rec_av_still_resource(c, false);
   send(REC_STILL_REVIEW);
 }
 

@@ -360,6 +360,17 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
   return 0;
 }
 
+void rec_av_still_resource(rec_av_ctx_t& c, bool take) {
+  if (take && !c.still_held) {
+    if (mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(kResStill), kFlagWaitMs) < 0)
+      printk("AV REC_state: Can't get resource to do still capture");
+    else c.still_held = 1;
+  } else if (!take && c.still_held) {
+    if (mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(kResStill), 0) < 0) printk("REC_state: Can't release still capture");
+    c.still_held = 0;
+  }
+}
+
 void rec_av_still_release(rec_av_ctx_t& c) {
   if (c.enc.jobj > 0) iavobj_delete(c.enc.jobj);
   c.enc.jobj = 0;
@@ -370,13 +381,11 @@ void rec_av_still_release(rec_av_ctx_t& c) {
 int recavfctl_still_capture(int instance, std::uint32_t) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
-  if (mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(kResStill), kFlagWaitMs) < 0)
-    printk("AV REC_state: Can't get resource to do still capture");
+  rec_av_still_resource(*c, true);
   const std::uint32_t kind = c->capture_mode == 0x10000u ? 8 : kStillKind;
   const rec_output_t& out = output_of(*c, kind);
   if (!still_space_ok(*c, out.format_id, out.stream_id)) {
-    if (mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(kResStill), 0) < 0)
-      printk("REC_state: Can't release still capture");
+    rec_av_still_resource(*c, false);
     mw_send_msg(0x40060003u);
     mw_send_msg(HMSG_IMAGE_DONE);
     return -1;
@@ -445,7 +454,7 @@ int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
   c->capture_busy = 0;
   c->state = REC_PREVIEW;
   if (core->param_8004 == 0 && !(opts & REC_OPT_QUIET)) mw_send_msg(REC_PREVIEW);
-  if (mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(kResStill), 0) < 0) printk("REC_state: Can't release still capture");
+  rec_av_still_resource(*c, false);
   mw_display_cmd(0xb7000023u, 0, 1);
   rec_frame_monitors(*c, 0xb1000006u);
   mw_display_cmd(0xb700000bu, 0, 1);

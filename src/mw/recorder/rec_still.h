@@ -43,5 +43,8 @@ int rec_av_still_capture(struct rec_av_ctx& c, int instance, VP_INT p2);
 // the pipelines (0xba000047 or 0xba000049, then 0xba000082); 0. A missing
 // or unusable record: -1.
 int rec_av_picture_from_mem(struct rec_av_ctx& c, int instance, VP_INT p2);
+// The still resource (0xb8008008) taken (bounded, a refusal printed) or
+// given back; each once, a resource not got is never given back.
+void rec_av_still_resource(struct rec_av_ctx& c, bool take);
 // The JPEG object of the stills given back (the preview stops).
 void rec_av_still_release(struct rec_av_ctx& c);

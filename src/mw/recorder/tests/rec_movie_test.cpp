@@ -1661,6 +1661,60 @@ TEST_F(RecMovie, StillFromThePreviewRunsThroughTheStillStatesAndBack) {
   });
 }
 
+// How a capture ends: without review back to preview (18, then the return
+// and 1); with review held in 3 (18, 3) with the still resource given back,
+// the return to preview coming with the request for 1; with pictures still
+// pending (a multi-capture) on to the next picture in 4, no word.
+TEST_F(RecMovie, TheCaptureEndFollowsReviewAndPendingPictures) {
+  struct Case {
+    std::uint8_t review;
+    std::uint32_t pending;
+    std::uint8_t state;
+    std::vector<std::uint32_t> words;
+  } cases[] = {
+      {0, 0, REC_PREVIEW, {REC_STILL_DONE, 0x40030007u, REC_PREVIEW}},
+      {1, 0, REC_STILL_REVIEW, {REC_STILL_DONE, REC_STILL_REVIEW}},
+      {0, 2, REC_STILL_CAPTURE, {}},
+  };
+  const auto still_gives = [] {
+    int n = 0;
+    for (const ResCall& r : g_res) n += r.cmd == 0xb8000006u && r.p1 == 0xb8008008;
+    return n;
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    g_res.clear();
+    mw_registry.resource = &kResources;
+    run(100000, [&k, &still_gives](rec_av_ctx_t& c) {
+      still_output(c);
+      c.still_review = k.review;
+      ASSERT_EQ(go(0x02), 0) << log();
+      ASSERT_EQ(mw_recorder_cmd(0xba000105u | REC_OPT_WAIT | 0x40000u, 1, 0), 0) << log();
+      ASSERT_EQ(capture_now(), 0);
+      for (std::uint32_t ev : {0x50000002u, 0x50000003u}) rec_stm_send(ev, 0, 1);
+      settle_stm();
+      ASSERT_EQ(state(), REC_STILL_ENCODE);
+      rec_core()->pending_captures = k.pending;
+      recorder_set_flags(0x10000u);
+      const int gives = still_gives();
+      fake::s().hmi.clear();
+      rec_stm_send(0x50000011u, 0, 1);
+      settle_stm();
+      EXPECT_EQ(state(), k.state) << int(k.review) << " " << k.pending;
+      EXPECT_EQ(fake::s().hmi, k.words) << int(k.review) << " " << k.pending;
+      EXPECT_EQ(c.capture_busy, 0);
+      if (k.review) {
+        EXPECT_EQ(still_gives(), gives + 1) << "the still resource goes back";
+        fake::s().hmi.clear();
+        ASSERT_EQ(go(0x02), 0) << log();
+        EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{0x40030007u, REC_PREVIEW}));
+        EXPECT_EQ(still_gives(), gives + 1) << "given back once";
+      }
+      rec_core()->pending_captures = 0;
+    });
+  }
+}
+
 // A still without room on the card is refused before anything starts:
 // both messages, the preview kept, the still resource given back; with
 // room for exactly the picture (a byte a pixel) it starts.
