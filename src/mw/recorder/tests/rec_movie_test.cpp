@@ -1906,3 +1906,24 @@ TEST_F(RecMovie, FixedModeSetsTheStartRecordsVui) {
 }
 
 }  // namespace
+
+namespace {
+
+// A display change (0xba00206e, from the display callback) while the
+// encoder runs moves the DSP's video output and waits for the next
+// picture; while it does not run, nothing reaches the DSP.
+TEST_F(RecMovie, DisplayChangeWhileEncodingSwitchesTheVideoOutput) {
+  run(100000, [](rec_av_ctx_t& c) {
+    ASSERT_EQ(rec_av_ops.func(0xba00206eu, 0, 0), 0);
+    EXPECT_EQ(calls("switch_vout_in_encoding"), 0);
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0);
+    ASSERT_EQ(c.capture_busy, 1);
+    ASSERT_EQ(rec_av_ops.func(0xba00206eu, 0, 0), 0);
+    EXPECT_EQ(fake::count_calls("switch_vout_in_encoding", 1u), 1);
+    stop_and_watch();
+  });
+}
+
+}  // namespace
