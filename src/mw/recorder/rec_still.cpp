@@ -104,10 +104,7 @@ int prepare_pictures(rec_av_ctx_t& c, int instance, const rec_output_t& out, std
   req.stream_type = static_cast<std::uint8_t>(out.stream_id);
   req.mode = c.capture_flag == 1 ? MUX_IMG_RAW : MUX_IMG_NORMAL;
   req.pictures = static_cast<std::uint8_t>(pictures == 0 ? 1 : pictures);
-  // The still outputs take no extension of their own: a JPEG unless one
-  // was given.
-  static constexpr char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
-  std::memcpy(req.extension, out.extension[0] != 0 ? out.extension : kJpg, sizeof req.extension);
+  rec_still_extension(out.extension, req.extension);
   return mmgr_init_photo(&req, instance);
 }
 
@@ -227,6 +224,11 @@ int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::ui
   sp.obj = static_cast<std::uint32_t>(obj);
   sp.thumbnail_active_h = rec_thumb_active_height(w, h);
   return start_still_capture(&sp, 0);
+}
+
+void rec_still_extension(const char16_t (&own)[5], char16_t (&out)[5]) {
+  static constexpr char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+  std::memcpy(out, own[0] != 0 ? own : kJpg, sizeof out);
 }
 
 std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h) {

@@ -18,6 +18,9 @@ void rec_still_picture_size(std::uint16_t want_w, std::uint16_t want_h, std::uin
 // The DSP's still capture of `count` pictures (0 is 1) at w x h with a
 // 160 x 120 thumbnail into `obj`: the DSP's answer.
 int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::uint16_t h);
+// The extension of a picture output: its own, else "JPG" (the outputs
+// other than the movie's take no extension of their own).
+void rec_still_extension(const char16_t (&own)[5], char16_t (&out)[5]);
 // The active height of a 160-pixel-wide thumbnail of a w x h picture:
 // 120 (4:3 and squarer), 90 (16:9 and wider), else 106.
 std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h);

@@ -1328,6 +1328,7 @@ TEST_F(RecAv, PictureInVideoRefusesOrCaptures) {
     EXPECT_EQ(img.height, 720u);
     EXPECT_EQ(img.thm_width, 160u);
     EXPECT_EQ(img.thm_height, 120u);
+    EXPECT_EQ(std::u16string(img.extension), u"JPG") << "the PIV output names no extension of its own";
 
     // The back-to-preview command restores the built-in image.
     ASSERT_EQ(mw_recorder_cmd(0xba002014u, 1, 0), 0);
