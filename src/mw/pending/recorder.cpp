@@ -48,8 +48,6 @@ struct Placeholder {
   static constexpr mw_recorder_ops ops{init, create, release, set, get, mux, state, wait, setf, func};
 };
 
-int pending_action(const char* who, int instance) { return mw_pending_answer(who, 0, instance, 0, -1); }
-
 }  // namespace
 
 const mw_recorder_ops rec_pccam_ops = Placeholder<0>::ops;
@@ -60,13 +58,6 @@ void rec_pending_reset(void) {
   rec_sound_reset_for_test();
   rec_photo_reset_for_test();
 }
-
-// The recording actions not built yet: refused.
-int recavfctl_preview_to_still(int i) { return pending_action("recavfctl_preview_to_still", i); }
-int recavfctl_still_capture(int i, std::uint32_t) { return pending_action("recavfctl_still_capture", i); }
-int recavfctl_still_to_preview(int i, std::uint32_t) { return pending_action("recavfctl_still_to_preview", i); }
-int recavfctl_raw_picture(int i) { return pending_action("recavfctl_raw_picture", i); }
-int recavfctl_encode_picture(int i) { return pending_action("recavfctl_encode_picture", i); }
 
 int mw_audio_unused(void) { return -1; }
 int mw_audio_forward_1(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_1", 0, p1, p2, -1); }

@@ -573,6 +573,19 @@ int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot)
   }
 }
 
+int mmgr_cancel_photo(int instance) {
+  rec_mux_av_t* o = av_owner(instance);
+  if (o == nullptr || o->pool == nullptr) return 0;
+  int n = 0;
+  for (int k = 0; k < o->pool->context_count; ++k) {
+    mux_context_t* ctx = &o->pool->contexts[k];
+    if (!ctx->used || ctx->type != MUX_CTX_IMAGE || ctx->priv == nullptr || ctx->state != 0) continue;
+    release(ctx);
+    ++n;
+  }
+  return n;
+}
+
 int mmgr_init_piv(const mux_image_req_t* req, int instance) {
   return init_stream2(req, instance, " mmgr_init_piv get context fail") ? 0 : -1;
 }

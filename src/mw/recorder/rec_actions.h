@@ -11,7 +11,7 @@
 #include "sys/printk.h"
 
 int recavfctl_enter_preview(int instance);
-int recavfctl_preview_to_still(int instance);
+int recavfctl_preview_to_still(int instance, std::uint32_t opts);
 int recavfctl_still_capture(int instance, std::uint32_t opts);
 int recavfctl_still_to_preview(int instance, std::uint32_t opts);
 int recavfctl_mrecord_to_preview(int instance);
@@ -34,7 +34,7 @@ int rec_av_reapply(int instance, std::uint32_t what);
 // The actions as the state machine calls them.
 typedef struct rec_av_actions {
   int (*enter_preview)(int instance);
-  int (*preview_to_still)(int instance);
+  int (*preview_to_still)(int instance, std::uint32_t opts);
   int (*still_capture)(int instance, std::uint32_t opts);
   int (*still_to_preview)(int instance, std::uint32_t opts);
   int (*mrecord_to_preview)(int instance);

@@ -7,6 +7,7 @@
 #include "audio/frames.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
+#include "mw/amp_rec.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -18,6 +19,7 @@
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
 #include "rec_av_extras.h"
+#include "rec_still.h"
 #include "sys/clk.h"
 #include "sys/printk.h"
 
@@ -251,7 +253,7 @@ int start_recording(AvCtx& c, int instance, bool prerecord, bool named_prerecord
   return r;
 }
 
-int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
+int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts) {
   switch (target) {
     case REC_IDLE: return act().preview_stop(instance);
     case REC_STILL_PREVIEW:
@@ -260,7 +262,7 @@ int rec_state_from_preview(AvCtx& c, int instance, std::uint32_t target) {
         mw_simgmgr_cmd(0xb6000850u, 2, static_cast<VP_INT>(c.capture_mode & 0x8));
       }
       return 0;
-    case REC_STILL_CAPTURE: return act().preview_to_still(instance);
+    case REC_STILL_CAPTURE: return act().preview_to_still(instance, opts);
     case REC_MRECORD: return start_recording(c, instance, false, false);
     case REC_PRERECORD: return start_recording(c, instance, true, true);
     default: return -1;
@@ -294,13 +296,13 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
       }
       if (target == REC_PRERECORD) return start_recording(c, instance, true, false);
       return -1;
-    case REC_PREVIEW: return rec_state_from_preview(c, instance, target);
+    case REC_PREVIEW: return rec_state_from_preview(c, instance, target, opts);
     case REC_STILL_PREVIEW:
       if (target == REC_PREVIEW || target == REC_STILL_PREVIEW || target == REC_STILL_REVIEW) {
         if (target == REC_PREVIEW) act().image_back_to_preview(instance);
         return 0;
       }
-      if (target == REC_STILL_CAPTURE) return (opts & 0x60000u) ? act().still_capture(instance, opts) : -1;
+      if (target == REC_STILL_CAPTURE) return act().preview_to_still(instance, opts);
       return -1;
     case REC_STILL_REVIEW:
       if (target == REC_PREVIEW) {
@@ -311,7 +313,8 @@ int transition(AvCtx& c, int instance, std::uint32_t target, std::uint32_t opts)
       if (target == REC_STILL_CAPTURE) return act().still_capture(instance, opts);
       return -1;
     case REC_STILL_CAPTURE:
-      if (target == REC_PREVIEW) return act().still_to_preview(instance, opts);
+      // The state word follows the transition.
+      if (target == REC_PREVIEW) return act().still_to_preview(instance, opts | REC_OPT_QUIET);
       return -1;
     case REC_MRECORD: {
       auto stop = (opts & REC_OPT_ABORT) && target == REC_PREVIEW ? +[](int i) { return act().mrecord_abort(i, 2); }
@@ -391,10 +394,64 @@ void illegal_signal(AvCtx& c, int instance, std::uint32_t param) {
   av_set_flags(instance, rec_core()->img_selector == 1 ? REC_INST_IDLE : 0x2u);
 }
 
+std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<std::uint32_t>(t.ltime);
+}
+
+// The raw picture of a capture: counted down; the last one moves on to
+// its processing.
+void raw_delivered(AvCtx& c, int instance, std::uint32_t param) {
+  send(0x40030004u);
+  send(0x40030005u);
+  if (c.state != REC_STILL_CAPTURE) return;
+  if (c.raw_countdown > 0) --c.raw_countdown;
+  if (c.raw_countdown != 0) return;
+  av_set_flags(instance, 0x40000u);
+  c.state = REC_RAW_RECEIVED;
+  run_transition(c, instance, REC_RAW_PROCESS, param & 0xff0000u);
+}
+
+void picture_encoded(AvCtx& c, int instance, std::uint32_t param) {
+  send(0x40030006u);
+  c.encoded_ms = now_ms();
+  if (c.state != REC_RAW_PROCESS) return;
+  send(0x40030007u);
+  av_set_flags(instance, 0x80000u);
+  run_transition(c, instance, REC_STILL_ENCODE, param & 0xff0000u);
+}
+
+// The capture's end: back to preview, on to the next picture of a
+// multi-capture, or held for review.
+void capture_complete(AvCtx& c, int instance) {
+  if (c.state != REC_STILL_ENCODE) return;
+  if (!c.still_review) {
+    if (rec_core()->pending_captures != 0) {
+      c.state = REC_STILL_CAPTURE;
+      return;
+    }
+    c.state = REC_STILL_DONE;
+    send(REC_STILL_DONE);
+    act().still_to_preview(instance, 0);
+    return;
+  }
+  c.state = REC_STILL_DONE;
+  send(REC_STILL_DONE);
+  c.state = REC_STILL_REVIEW;
+  rec_av_still_resource(c, false);
+  send(REC_STILL_REVIEW);
+}
+
+// One capture event of a single-picture still: a counter above 0 swallows
+// it and counts down; 0 lets it through once (then 0xff swallows repeats
+// until the next capture presets the counters). A multi-picture still
+// takes every event.
 bool counted(AvCtx& c, int which) {
-  if (c.counters[which] != 0 && c.counters[which] != 0xff) {
+  if (c.tune.still_count > 1) return false;
+  if (c.counters[which] != 0) {
     --c.counters[which];
-    return true;  // swallowed
+    return true;
   }
   c.counters[which] = 0xff;
   return false;
@@ -433,6 +490,55 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   }
   // A running preview takes the new encode window at once.
   if (c.state != REC_IDLE && set_video_preproc(&c.enc.pre) != 0) printk("RECORDER: video preprocessing refused");
+  return 0;
+}
+
+// 0xba002077 {source, option, the core's answer byte, 0, then the encode
+// configuration {u16 width, u16 height, u8 scan, u16 rate code}}: the
+// encode size of the new input (sources 0x0b and 0x0c: the sensor video
+// mode's), the input's window and rates re-read, the movie's time base.
+int select_input(AvCtx& c, int instance, VP_INT p2) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+  if (b == nullptr) return -1;
+  const std::uint8_t src = b[0];
+  rec_size_t size{0, 0};
+  if (src == 0x0b || src == 0x0c) {
+    size = rec_cfg_source_encode_size(src, false);
+  } else {
+    amp_encode_config_t cfg{};
+    std::memcpy(&cfg, b + 4, sizeof cfg);
+    size = rec_size_t{cfg.width, cfg.height};
+  }
+  if (rec_av_reapply(instance, REC_REAPPLY_INPUT) != 0) return -1;
+  if (size.w != 0 && size.h != 0) {
+    const RecFlagHold setup(REC_FLG_VENC_SETUP);
+    if (!setup.held()) return -1;
+    c.enc.pre.encode_w = size.w;
+    c.enc.pre.encode_h = size.h;
+  }
+  return 0;
+}
+
+// 0xba00207c: the start record's VUI for a fixed-format muxer (non-zero):
+// the flags 0xef02 without overscan information, and the largest motion
+// vector range (log2 16) in both directions.
+int fixed_mode_vui(AvCtx& c, VP_INT p2) {
+  const RecFlagHold format(REC_FLG_FILE_FORMAT);
+  if (!format.held()) return -1;
+  c.fixed_mode = static_cast<std::uint8_t>(p2);
+  if (c.fixed_mode == 0) return 0;
+  dsp_h264_encode_param_t& s = c.enc.vstart;
+  s.vui_flags = static_cast<std::uint16_t>((s.vui_flags | 0xef02u) & ~0x4u);
+  s.log2_max_mv_length_horizontal = s.log2_max_mv_length_vertical = 0x10;
+  return 0;
+}
+
+// 0xba00206e (the display changed): while the encoder runs, the DSP moves
+// its video output and the next picture settles it.
+int display_changed(const AvCtx& c) {
+  if (!c.capture_busy) return 0;
+  if (switch_vout_in_encoding(1) != 0) printk("RECORDER: VOUT switch in encoding refused");
+  AMP_system_cmd(0xb0000024u, 1, 100);
   return 0;
 }
 
@@ -478,13 +584,13 @@ int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
       run_transition(*c, instance, REC_PREVIEW, REC_OPT_QUIET);
       return 0;
     case 0x50000002u:
-      if (!counted(*c, 0)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      if (!counted(*c, 0)) raw_delivered(*c, instance, param);
       return 0;
     case 0x50000003u:
-      if (!counted(*c, 1)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      if (!counted(*c, 1)) picture_encoded(*c, instance, param);
       return 0;
     case 0x50000011u:
-      if (!counted(*c, 2)) mw_pending_answer("rec_av_event", code, param, instance, 0);
+      if (!counted(*c, 2)) capture_complete(*c, instance);
       c->capture_busy = 0;
       return 0;
     default: return -1;
@@ -708,6 +814,11 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002007u: c->piv_enable = byte_of(p2); return 0;
     case 0xba002008u: return c->piv_enable;
     case 0xba002009u: return rec_piv_capture(*c);
+    case 0xba00202cu: return rec_av_still_capture(*c, instance, p2);
+    case 0xba002077u: return select_input(*c, instance, p2);
+    case 0xba00207cu: return fixed_mode_vui(*c, p2);
+    case 0xba00206eu: return display_changed(*c);
+    case 0xba002032u: return rec_av_picture_from_mem(*c, instance, p2);
     case 0xba002014u: return rec_vout_default_image(*c, false);
     case 0xba00200bu: return rec_av_reapply(instance, REC_REAPPLY_INPUT);
     case 0xba00205bu: return rec_av_reapply(instance, REC_REAPPLY_PREVIEW);

@@ -150,6 +150,13 @@ typedef struct rec_av_ctx {
   std::int32_t monitors[6];
   rec_ext_track_t ext[REC_EXT_TRACKS];
   std::uint8_t counters[3];     // raw picture, encoded picture, completion
+  // stills
+  std::uint8_t fixed_mode;        // 0xba00207c
+  std::uint8_t still_held;        // the still resource is ours
+  std::uint8_t still_option;     // the still configuration's option byte (0xba00202c)
+  std::uint32_t captures;        // captures started
+  std::uint32_t raw_countdown;   // raw pictures still to come of the running capture
+  std::uint32_t encoded_ms;      // system time of the last picture encoded
   rec_mux_av_t mux;             // what the movie context reads and writes
   std::uint16_t still_thumb[2];  // still thumbnail width, height
   std::uint8_t pp_mode[4];       // post-processing: 0 off, 1 encoded picture, 2 raw picture

@@ -12,6 +12,7 @@
 #include "mw/registry.h"
 #include "rec_av_ctx.h"
 #include "rec_av_extras.h"
+#include "rec_still.h"
 #include "sys/printk.h"
 
 namespace {
@@ -70,7 +71,7 @@ int rec_piv_capture(rec_av_ctx_t& c) {
   req.stream_type = static_cast<std::uint8_t>(out.stream_id);
   req.mode = MUX_IMG_NORMAL;
   req.pictures = 1;
-  std::memcpy(req.extension, out.extension, sizeof req.extension);
+  rec_still_extension(out.extension, req.extension);
   if (mmgr_init_piv(&req, c.index) != 0) return refuse("PIV function not ready or turn off ", -1);
   mmgr_post(c, MMGR_MSG_PIV);
   if (rec_core()->img_selector != 1) mw_simgmgr_cmd(0xb6000902u, 0, 0);

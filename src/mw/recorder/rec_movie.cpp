@@ -21,6 +21,7 @@
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
 #include "rec_av_extras.h"
+#include "rec_still.h"
 #include "sys/bootopt.h"
 #include "sys/printk.h"
 
@@ -214,6 +215,9 @@ int start_encoding(rec_av_ctx_t& c) {
     r = start_video_encode(&e.vstart, 1);
     if (r == 0) c.capture_busy = 1;
     else printk("RECORDER: start_video_encode refused");
+    // The encoder's time stamps start again: the middleware hooks (the VDSP
+    // monitor's time base) hear of it.
+    if (r == 0) mw_hook_run(1);
   }
   recorder_clear_flags(REC_FLG_PIV_READY);
   // The capture starts with the video: at the second encode message.
@@ -547,6 +551,7 @@ int preview_stop(int instance) {
   aenc_close();
   rec_cfg_sd_encoding_off();
   image_mode(*c, 0);
+  rec_av_still_release(*c);
   rec_preview_resource(*c, false);
   return 0;
 }
@@ -607,6 +612,7 @@ int rec_resume_movie_recorder(int instance) {
       r = -1;
     } else {
       c->capture_busy = 1;
+      mw_hook_run(1);
     }
   }
   // The pause stopped the audio encoder for good: it is set up again

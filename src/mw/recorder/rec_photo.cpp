@@ -22,6 +22,7 @@
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "rec_actions.h"
+#include "rec_still.h"
 #include "sys/mqueue.h"
 #include "sys/printk.h"
 
@@ -253,17 +254,8 @@ std::uint32_t now_ms() {
 // The main picture's size: the still configuration's, else the sensor's
 // still window.
 void picture_size(const Inst& c, std::uint16_t* w, std::uint16_t* h) {
-  *w = static_cast<std::uint16_t>(c.still_size[0] >> 16);
-  *h = static_cast<std::uint16_t>(c.still_size[0]);
-  if (*w != 0 && *h != 0) return;
-  img_vig_window_t win{};
-  if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.still_window_width != 0) {
-    *w = win.still_window_width;
-    *h = win.still_window_height;
-  } else {
-    *w = 1920;
-    *h = 1080;
-  }
+  rec_still_picture_size(static_cast<std::uint16_t>(c.still_size[0] >> 16), static_cast<std::uint16_t>(c.still_size[0]),
+                         w, h);
 }
 
 // A picture context of the kind's pool for the coming pictures, armed.
@@ -288,22 +280,9 @@ int request_pictures(Inst& c, int instance, const char16_t (&ext)[5], std::uint3
 // The DSP's still capture: from the sensor at the picture size, the main
 // picture and a 160 x 120 thumbnail into the JPEG object.
 int start_dsp_capture(const Inst& c) {
-  dsp_still_capture_param_t sp{};
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  const auto put16 = [&sp](int at, std::uint16_t v) {
-    sp.head[at] = static_cast<std::uint8_t>(v);
-    sp.head[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  sp.head[4] = static_cast<std::uint8_t>(c.capture_count);
-  put16(8, w);  // captured
-  put16(10, h);
-  put16(12, w);  // main
-  put16(14, h);
-  put16(0x1c, kThumbW);
-  put16(0x1e, kThumbH);
-  sp.obj = static_cast<std::uint32_t>(c.jpeg_obj);
-  return start_still_capture(&sp, 0);
+  return rec_still_dsp_capture(c.jpeg_obj, c.capture_count, w, h);
 }
 
 // The capture of the pictures the count asks for (command 0xba00202c):
@@ -315,10 +294,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
     printk("mw_photo: no JPEG object to capture into");
     return -1;
   }
-  dsp_jpeg_enc_setup_param_t js{};
-  std::memcpy(js.quant_matrix, c.quant, sizeof js.quant_matrix);
-  js.obj = static_cast<std::uint32_t>(c.jpeg_obj);
-  if (setup_jpeg_encode(&js, 0) != 0) {
+  if (rec_still_jpeg_setup(c.quant, c.jpeg_obj) != 0) {
     printk("mw_photo: JPEG encode set-up refused");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "mw/rec_mux.h"
 #include "mw/rec_photo.h"
 #include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "../rec_still.h"
+#include "soc/dram.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -165,6 +170,122 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
     std::remove(file.c_str());
   }
   std::remove(s.img.c_str());
+}
+
+// The audio-video recorder's still: from its preview through the still
+// preview to a capture, the DSP model coding the sensor's picture into the
+// kind's JPEG object and the instance's picture context writing it with
+// EXIF; the application hears every state to 18 and the preview again.
+TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
+  const std::string img = make_card("av_still_board");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);  // stills with EXIF
+        answers.push_back(AMP_config(2, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+        answers.push_back(AMP_config(4, 0x30010000u));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        answers.push_back(AMP_config(0, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        finished = true;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  std::string words;
+  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
+  for (std::uint32_t want : {3u, 4u, 16u, 17u, 18u, 0x40030007u, HMSG_IMAGE_DONE})
+    EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), want), hmsg.end()) << std::hex << want << words;
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
+  const std::string file = rectest::copy_out(img, jpgs[0]);
+  ASSERT_NE(file, "");
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+// A picture in memory (a 640 x 480 luma ramp with neutral chroma in DRAM)
+// coded by the DSP model's still processing into one JPEG of that size: the
+// record the recorder builds is the one the DSP reads.
+TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
+  const std::string img = make_card("av_mem_board");
+  std::vector<std::uint32_t> hmsg;
+  int answer = -1;
+  bool finished = false;
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+        VP_INT ff[4] = {4, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
+        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
+        VP_INT st[4] = {4, amp_ids.stream_fio, 0, 0};
+        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        constexpr int kW = 640, kH = 480;
+        void* raw = nullptr;
+        void* p = nullptr;
+        ASSERT_EQ(mw_mpl_get(MW_MPL_HEAP, &p, &raw, kW * kH * 3 / 2), 0);
+        auto* y = static_cast<std::uint8_t*>(p);
+        for (int row = 0; row < kH; ++row)
+          for (int col = 0; col < kW; ++col) y[row * kW + col] = static_cast<std::uint8_t>(col * 255 / (kW - 1));
+        std::fill(y + kW * kH, y + kW * kH * 3 / 2, std::uint8_t{128});
+        rec_mem_picture_t pic{};
+        pic.output_select = 0, pic.input_format = 1, pic.resolution = 8;
+        pic.luma = dram_addr(y);
+        pic.chroma = dram_addr(y + kW * kH);
+        pic.pitch = pic.chroma_pitch = kW;
+        pic.width = kW, pic.height = kH;
+        answer = mw_recorder_cmd(0xba002032u, 1, reinterpret_cast<VP_INT>(&pic));
+        append(hmsg, dcfcard::hmi_until(HMSG_IMAGE_DONE, 20000));
+        mw_mpl_rel(MW_MPL_HEAP, raw);
+        ASSERT_EQ(AMP_config(0, 0x30000000u), 0);
+        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        finished = true;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  EXPECT_EQ(answer, 0);
+  EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), HMSG_IMAGE_DONE), hmsg.end()) << tail(r.console);
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
+  const std::string file = rectest::copy_out(img, jpgs[0]);
+  ASSERT_NE(file, "");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  EXPECT_EQ(tool("exiftool -s3 -ExifImageWidth -ExifImageHeight " + file), "640\n480\n");
+  // The ramp survives: dark on the left, light on the right.
+  const std::string px = tool("djpeg -grayscale -pnm " + file + " | tail -c " + std::to_string(640 * 240) +
+                              " | head -c 640 | od -An -tu1 -w640 | tr -s ' ' '\\n' | sed -n '2p;640p'");
+  std::istringstream in(px);
+  int left = -1, right = -1;
+  in >> left >> right;
+  EXPECT_LT(left, 40) << px;
+  EXPECT_GT(right, 215) << px;
+  std::remove(file.c_str());
+  std::remove(img.c_str());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ constexpr char kEnter[] = "recavfctl_enter_preview", kToStill[] = "recavfctl_pre
                kRaw[] = "recavfctl_raw_picture", kEnc[] = "recavfctl_encode_picture",
                kMovie[] = "rec_setup_movie_recorder", kPre[] = "rec_setup_pre_recording",
                kPrevStop[] = "rec_preview_stop", kBack[] = "rec_image_back_to_preview";
-const rec_av_actions_t kLogged{act1<kEnter>,    act1<kToStill>,           act2<kStill, std::uint32_t>,
+const rec_av_actions_t kLogged{act1<kEnter>,    act2<kToStill, std::uint32_t>, act2<kStill, std::uint32_t>,
                                act2<kStillBack, std::uint32_t>, act1<kStop>, act2<kAbort, int>,
                                act1<kPreStop>,  act1<kPreRec>,            act1<kRaw>,
                                act1<kEnc>,      act1<kMovie>,             act1<kPre>,
@@ -1328,6 +1328,7 @@ TEST_F(RecAv, PictureInVideoRefusesOrCaptures) {
     EXPECT_EQ(img.height, 720u);
     EXPECT_EQ(img.thm_width, 160u);
     EXPECT_EQ(img.thm_height, 120u);
+    EXPECT_EQ(std::u16string(img.extension), u"JPG") << "the PIV output names no extension of its own";
 
     // The back-to-preview command restores the built-in image.
     ASSERT_EQ(mw_recorder_cmd(0xba002014u, 1, 0), 0);

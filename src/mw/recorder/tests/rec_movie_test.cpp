@@ -10,6 +10,7 @@
 #include "../rec_actions.h"
 #include "../rec_av_ctx.h"
 #include "../rec_av_extras.h"
+#include "../rec_still.h"
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "mw/fmt.h"
@@ -66,8 +67,25 @@ img_vig_window_t g_window{};
 int g_window_answer = 0;  // -1: no sensor mode (what it wrote is not a window)
 bool g_signal_recording = true;
 
+// The DSP's still records as it received them, and its answer to a still.
+dsp_still_capture_param_t g_still_rec{};
+dsp_still_proc_param_t g_proc_rec{};
+int g_still_answer = 0;
+std::uint32_t g_iav_free = 0;  // the IAV pool's largest free block
+
 int answer(const fake::Call& c) {
+  if (c.who == "iav_mpl_ref") return static_cast<int>(g_iav_free);
   if (c.who == "stop_video_encode") return g_stop_answer;
+  if (c.who == "start_still_capture") {
+    g_still_rec = *reinterpret_cast<const dsp_still_capture_param_t*>(c.p1);
+    return g_still_answer;
+  }
+  if (c.who == "start_still_proc_from_mem") {
+    g_proc_rec = *reinterpret_cast<const dsp_still_proc_param_t*>(c.p1);
+    return g_still_answer;
+  }
+  // The image manager confirms its still capture mode.
+  if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 4) mw_recorder_cmd(0xba000045u, 0, 0);
   if (c.who == "iavobj_create" && c.cmd == g_refused_bits) return -1;
   if (c.who == "simgmgr" && c.cmd == 0xb6000812u) {
     *reinterpret_cast<img_vig_window_t*>(c.p1) = g_window;
@@ -116,6 +134,10 @@ class RecMovie : public rectest::RecTest {
     g_zoom_polls = 0;
     g_window = img_vig_window_t{};
     g_window_answer = 0;
+    g_still_answer = 0;
+    g_iav_free = 0;
+    g_still_rec = dsp_still_capture_param_t{};
+    g_proc_rec = dsp_still_proc_param_t{};
     fake::s().answer = answer;
     mw_index_reset_for_test();
     mw_registry.simgmgr = &VLTA_SENSOR_IMG;
@@ -1624,6 +1646,348 @@ TEST_F(RecMovie, ReapplyCommandsFollowTheNewInput) {
       }
     });
   }
+}
+
+// ------------------------------------------------------------------ stills
+
+std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32_at(const std::uint8_t* p) { return u16_at(p) | std::uint32_t{u16_at(p + 2)} << 16; }
+
+// The still output (kind 7) on the test's format and file stream.
+void still_output(rec_av_ctx_t& c) {
+  g_iav_free = 0x1000000;
+  c.enc.other[2].format_id = c.enc.movie.format_id;
+  c.enc.other[2].stream_id = c.enc.movie.stream_type;
+}
+
+int capture_now() {
+  static constexpr std::uint8_t kNow[2] = {0, 0};
+  return mw_recorder_cmd(0xba00202cu, 0, w(kNow));
+}
+
+void settle_stm() {
+  for (int i = 0; i < 20; ++i) dly_tsk(10);
+}
+
+// A still from the preview: the capture state, the DSP's capture of one
+// picture into a JPEG object handed to a picture context, then the DSP's
+// raw, encoded and complete events through 15, 16, 17 and 18 back to the
+// preview, with every state word and the still resource given back.
+TEST_F(RecMovie, StillFromThePreviewRunsThroughTheStillStatesAndBack) {
+  run(100000, [](rec_av_ctx_t& c) {
+    still_output(c);
+    ASSERT_EQ(go(0x02), 0) << log();
+    fake::s().hmi.clear();
+    ASSERT_EQ(mw_recorder_cmd(0xba000105u | REC_OPT_WAIT | 0x40000u, 1, 0), 0) << log();
+    EXPECT_EQ(state(), REC_STILL_CAPTURE);
+    EXPECT_EQ(fake::count_calls("simgmgr", 0xb6000850u), 2);  // preview, then the capture mode
+    EXPECT_EQ(calls("start_still_capture"), 0) << "the image manager asks for the capture";
+    ASSERT_EQ(capture_now(), 0) << log();
+    ASSERT_EQ(calls("start_still_capture"), 1) << log();
+    EXPECT_EQ(c.enc.jobj, 0) << "the armed picture context owns the object";
+    ASSERT_GT(g_still_rec.obj, 0u);
+    EXPECT_EQ(g_still_rec.head[4], 1);  // one picture
+    EXPECT_EQ(u16_at(g_still_rec.head + 8), 1920);  // the sensor reports no still window
+    EXPECT_EQ(u16_at(g_still_rec.head + 12), 1920);
+    EXPECT_EQ(u16_at(g_still_rec.head + 14), 1080);
+    EXPECT_EQ(u16_at(g_still_rec.head + 0x1c), 160);
+    EXPECT_EQ(u16_at(g_still_rec.head + 0x1e), 120);
+    EXPECT_EQ(g_still_rec.thumbnail_active_h, 90u);  // 16:9
+    EXPECT_EQ(fake::count_calls("setup_jpeg_encode", 0u), 1);
+    mw_pending_call_t frames{};
+    ASSERT_EQ(mw_pending_last("iavobj_set_frame_thres", g_still_rec.obj, &frames), 0);
+    EXPECT_EQ(frames.p1, static_cast<VP_INT>(mw_mmgr_queue()));
+    EXPECT_EQ(frames.p2, 2);
+    EXPECT_EQ(c.capture_busy, 1);
+    EXPECT_NE(recorder_ref_flags(0x10000u), 0) << "the picture context holds the mux idle flag";
+    // The DSP's events, as its result handler posts them.
+    rec_stm_send(0x50000002u, 0, 1);
+    settle_stm();
+    EXPECT_EQ(state(), REC_RAW_PROCESS);
+    rec_stm_send(0x50000003u, 0, 1);
+    settle_stm();
+    EXPECT_EQ(state(), REC_STILL_ENCODE);
+    recorder_set_flags(0x10000u);  // the picture context wrote the file
+    rec_stm_send(0x50000011u, 0, 1);
+    settle_stm();
+    EXPECT_EQ(state(), REC_PREVIEW) << log();
+    EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{REC_STILL_CAPTURE, 0x40030004u, 0x40030005u, REC_RAW_PROCESS,
+                                                         0x40030006u, 0x40030007u, REC_STILL_ENCODE, REC_STILL_DONE,
+                                                         0x40030007u, REC_PREVIEW}));
+    EXPECT_EQ(c.capture_busy, 0);
+    EXPECT_EQ(fake::count_calls("iavobj_delete", g_still_rec.obj), 0) << "the picture context deletes it";
+    // A repeated completion changes nothing.
+    fake::s().hmi.clear();
+    rec_stm_send(0x50000011u, 0, 1);
+    settle_stm();
+    EXPECT_EQ(state(), REC_PREVIEW);
+    EXPECT_TRUE(fake::s().hmi.empty());
+  });
+}
+
+// How a capture ends: without review back to preview (18, then the return
+// and 1); with review held in 3 (18, 3) with the still resource given back,
+// the return to preview coming with the request for 1; with pictures still
+// pending (a multi-capture) on to the next picture in 4, no word.
+TEST_F(RecMovie, TheCaptureEndFollowsReviewAndPendingPictures) {
+  struct Case {
+    std::uint8_t review;
+    std::uint32_t pending;
+    std::uint8_t state;
+    std::vector<std::uint32_t> words;
+  } cases[] = {
+      {0, 0, REC_PREVIEW, {REC_STILL_DONE, 0x40030007u, REC_PREVIEW}},
+      {1, 0, REC_STILL_REVIEW, {REC_STILL_DONE, REC_STILL_REVIEW}},
+      {0, 2, REC_STILL_CAPTURE, {}},
+  };
+  const auto still_gives = [] {
+    int n = 0;
+    for (const ResCall& r : g_res) n += r.cmd == 0xb8000006u && r.p1 == 0xb8008008;
+    return n;
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    g_res.clear();
+    mw_registry.resource = &kResources;
+    run(100000, [&k, &still_gives](rec_av_ctx_t& c) {
+      still_output(c);
+      c.still_review = k.review;
+      ASSERT_EQ(go(0x02), 0) << log();
+      ASSERT_EQ(mw_recorder_cmd(0xba000105u | REC_OPT_WAIT | 0x40000u, 1, 0), 0) << log();
+      ASSERT_EQ(capture_now(), 0);
+      for (std::uint32_t ev : {0x50000002u, 0x50000003u}) rec_stm_send(ev, 0, 1);
+      settle_stm();
+      ASSERT_EQ(state(), REC_STILL_ENCODE);
+      rec_core()->pending_captures = k.pending;
+      recorder_set_flags(0x10000u);
+      const int gives = still_gives();
+      fake::s().hmi.clear();
+      rec_stm_send(0x50000011u, 0, 1);
+      settle_stm();
+      EXPECT_EQ(state(), k.state) << int(k.review) << " " << k.pending;
+      EXPECT_EQ(fake::s().hmi, k.words) << int(k.review) << " " << k.pending;
+      EXPECT_EQ(c.capture_busy, 0);
+      if (k.review) {
+        EXPECT_EQ(still_gives(), gives + 1) << "the still resource goes back";
+        fake::s().hmi.clear();
+        ASSERT_EQ(go(0x02), 0) << log();
+        EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{0x40030007u, REC_PREVIEW}));
+        EXPECT_EQ(still_gives(), gives + 1) << "given back once";
+      }
+      rec_core()->pending_captures = 0;
+    });
+  }
+}
+
+// A still without room on the card is refused before anything starts:
+// both messages, the preview kept, the still resource given back; with
+// room for exactly the picture (a byte a pixel) it starts.
+TEST_F(RecMovie, StillWithoutRoomIsRefused) {
+  struct Case {
+    std::uint64_t free_kb;
+    int result;
+  } cases[] = {{2024, -1}, {2025, 0}};  // 1920 x 1080 / 1024 = 2025 KB
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      still_output(c);
+      ASSERT_EQ(go(0x02), 0) << log();
+      fake::s().devs['D'] = volume_kb(k.free_kb);
+      fake::s().hmi.clear();
+      EXPECT_EQ(mw_recorder_cmd(0xba000105u | REC_OPT_WAIT | 0x40000u, 1, 0), k.result) << k.free_kb;
+      if (k.result != 0) {
+        EXPECT_EQ(state(), REC_PREVIEW);
+        EXPECT_EQ(fake::s().hmi, (std::vector<std::uint32_t>{0x40060003u, 0x40030003u, REC_PREVIEW}));
+        EXPECT_TRUE(fake::logged("RECORDER: Storage freespace = 2024KB, min required space = 2025KB"));
+        EXPECT_EQ(fake::count_calls("simgmgr", 0xb6000850u), 1) << "no capture mode";
+      } else {
+        EXPECT_EQ(state(), REC_STILL_CAPTURE);
+      }
+    });
+  }
+}
+
+// A capture the DSP refuses gives back its picture context, the mux idle
+// flag and its notifications: three refusals in a row leave the pool as it
+// was (two image records), and the next capture still gets a context.
+TEST_F(RecMovie, StillTheDspRefusesGivesEverythingBack) {
+  run(100000, [](rec_av_ctx_t& c) {
+    still_output(c);
+    EXPECT_EQ(capture_now(), 0) << "idle: nothing to capture";
+    EXPECT_EQ(calls("start_still_capture"), 0);
+    ASSERT_EQ(go(0x02), 0) << log();
+    ASSERT_EQ(mw_recorder_cmd(0xba000105u | REC_OPT_WAIT | 0x40000u, 1, 0), 0) << log();
+    g_still_answer = -1;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(capture_now(), 0) << "broadcast: the pipelines answer for themselves";
+      EXPECT_EQ(recorder_ref_flags(0x10000u), 0) << k;
+      EXPECT_EQ(c.capture_busy, 0);
+      EXPECT_TRUE(fake::logged("RECORDER: the DSP refused the still capture"));
+    }
+    EXPECT_FALSE(fake::logged("mmgr_init_photo: unable to get context")) << log();
+    g_still_answer = 0;
+    EXPECT_EQ(capture_now(), 0);
+    EXPECT_EQ(c.capture_busy, 1) << log();
+    EXPECT_FALSE(fake::logged("mmgr_init_photo: unable to get context")) << log();
+    recorder_set_flags(0x10000u);
+  });
+}
+
+// A picture in memory becomes one JPEG: the DSP's still processing gets the
+// picture's planes (addresses as the DSP sees them), its size as main,
+// encode and preview size, a 160 x 120 thumbnail and the centre. Without
+// room the pipelines are told and nothing reaches the DSP.
+TEST_F(RecMovie, PictureFromMemoryReachesTheDspOrIsRefused) {
+  struct Case {
+    std::uint64_t free_kb;
+    bool coded;
+  } cases[] = {{301, true}, {300, false}};  // 640 x 480 / 1024 = 300 KB
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      g_iav_free = 0x1000000;
+      c.enc.other[1].format_id = c.enc.movie.format_id;  // the thumbnail output
+      c.enc.other[1].stream_id = c.enc.movie.stream_type;
+      rec_mem_picture_t pic{};
+      pic.output_select = 1, pic.input_format = 2, pic.resolution = 8;
+      pic.luma = 0xc1234560u, pic.chroma = 0xc1280000u;
+      pic.pitch = 640, pic.chroma_pitch = 640;
+      pic.width = 640, pic.height = 480;
+      EXPECT_EQ(mw_recorder_cmd(0xba002032u, 1, w(&pic)), 0);
+      EXPECT_EQ(calls("start_still_proc_from_mem"), 0) << "idle";
+      ASSERT_EQ(go(0x02), 0) << log();
+      fake::s().devs['D'] = volume_kb(k.free_kb);
+      T_RFLG before{};
+      ref_flg(c.flag, &before);
+      EXPECT_EQ(mw_recorder_cmd(0xba002032u, 1, w(&pic)), 0);
+      settle_stm();
+      EXPECT_EQ(calls("start_still_proc_from_mem"), k.coded ? 1 : 0) << log();
+      if (!k.coded) {
+        T_RFLG after{};
+        ref_flg(c.flag, &after);
+        EXPECT_NE(after.flgptn & 0x100u, 0u) << "0xba000047 reached the pipeline";
+        EXPECT_EQ(state(), REC_PREVIEW);
+        return;
+      }
+      const std::uint8_t* h = g_proc_rec.head;
+      EXPECT_EQ(h[0], 5);
+      EXPECT_EQ(h[1], 2);
+      EXPECT_EQ(h[2], 1);
+      EXPECT_EQ(h[3], 8);
+      EXPECT_EQ(u32_at(h + 4), 0x01234560u);
+      EXPECT_EQ(u32_at(h + 8), 0x01280000u);
+      EXPECT_EQ(u16_at(h + 12), 640);
+      EXPECT_EQ(g_proc_rec.input_chroma_pitch, 640u);
+      const std::uint8_t* m = g_proc_rec.mid;
+      EXPECT_EQ(u16_at(m + 0), 480);
+      EXPECT_EQ(u16_at(m + 2), 640);
+      EXPECT_EQ(u16_at(m + 4), 640);
+      EXPECT_EQ(u16_at(m + 6), 480);
+      EXPECT_EQ(u16_at(m + 20), 160);
+      EXPECT_EQ(u16_at(m + 22), 120);
+      EXPECT_EQ(u32_at(m + 24), 320u << 16);
+      EXPECT_EQ(u32_at(m + 28), 240u << 16);
+      EXPECT_EQ(u32_at(m + 32), 0x10000u);
+      EXPECT_GT(g_proc_rec.obj, 0u);
+      EXPECT_EQ(c.enc.jobj, 0) << "the armed picture context owns the object";
+      EXPECT_EQ(g_proc_rec.thumbnail_active_h, 120u);
+      recorder_set_flags(0x10000u);
+    });
+  }
+}
+
+// The thumbnail's active height: 4:3 and squarer 120, 16:9 and wider 90,
+// 3:2 106; the borders of the rule.
+TEST(RecStill, ThumbnailActiveHeight) {
+  struct Case {
+    std::uint32_t w, h, active;
+  } cases[] = {{640, 480, 120}, {1920, 1080, 90}, {720, 480, 106}, {100, 71, 120},
+               {100, 70, 106},  {100, 61, 106},   {100, 60, 90},    {0, 0, 120}};
+  for (const Case& k : cases) EXPECT_EQ(rec_thumb_active_height(k.w, k.h), k.active) << k.w << "x" << k.h;
+}
+
+// The middleware hooks run when the encoder starts, at the recording's
+// start and at each resume (the VDSP monitor's time base starts again).
+int g_hook_runs = 0;
+void count_hook(VP_INT arg) { g_hook_runs += static_cast<int>(arg); }
+TEST_F(RecMovie, MiddlewareHooksRunAtEachEncoderStart) {
+  g_hook_runs = 0;
+  run(100000, [](rec_av_ctx_t& c) {
+    static const mw_hook_rec_t rec{count_hook, 1, nullptr, 0};
+    ASSERT_EQ(mw_hook_register(&rec), 0);
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    EXPECT_EQ(g_hook_runs, 0) << "a preview starts no encoder";
+    ASSERT_EQ(go(0x03), 0);
+    EXPECT_EQ(g_hook_runs, 1);
+    const std::int64_t* recorded = nullptr;
+    ASSERT_EQ(mw_recorder_cmd(0xba00201bu, 1, w(&recorded)), 0);
+    EXPECT_EQ(g_hook_runs, 1);
+    ASSERT_EQ(mw_recorder_cmd(0xba00201au, 1, 0), 0) << log();
+    EXPECT_EQ(g_hook_runs, 2);
+    mw_timer_hook_disable(0, count_hook);
+    stop_and_watch();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The input selection of the AMP layer reaches the kind through the core:
+// the encode size of the chosen configuration (the first four bytes are
+// the core's), the input window re-read and the movie's time base.
+TEST_F(RecMovie, InputSelectionTakesTheEncodeSizeOfItsConfiguration) {
+  g_window.window_width = 1920;
+  g_window.window_height = 1080;
+  g_window.rate_code = 25;
+  run(100000, [](rec_av_ctx_t& c) {
+    amp_mon_ids.cur_recorder = 1;
+    ASSERT_EQ(AMP_rec_cmd_2077(1, 0, 9), 0) << log();  // 1280 x 720
+    EXPECT_EQ(c.enc.pre.encode_w, 1280);
+    EXPECT_EQ(c.enc.pre.encode_h, 720);
+    EXPECT_EQ(c.enc.pre.vidcap_w, 1920) << "the input's window";
+    EXPECT_EQ(c.enc.movie.rate, 25u);
+    EXPECT_EQ(c.enc.movie.scale, 1u);
+    EXPECT_EQ(mw_recorder_cmd(0xba002077u, 1, 0), -1) << "no record";
+  });
+}
+
+// 0xba00207c: a fixed-format muxer's VUI (flags 0xef02 without overscan
+// information, motion vectors of log2 16); 0 leaves the record as it is.
+TEST_F(RecMovie, FixedModeSetsTheStartRecordsVui) {
+  run(100000, [](rec_av_ctx_t& c) {
+    const std::uint16_t flags = c.enc.vstart.vui_flags;
+    ASSERT_EQ(mw_recorder_cmd(0xba00207cu, 1, 0), 0);
+    EXPECT_EQ(c.enc.vstart.vui_flags, flags);
+    EXPECT_EQ(c.enc.vstart.log2_max_mv_length_horizontal, 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba00207cu, 1, 1), 0);
+    EXPECT_EQ(c.enc.vstart.vui_flags, static_cast<std::uint16_t>((flags | 0xef02u) & ~0x4u));
+    EXPECT_EQ(c.enc.vstart.vui_flags & 0x4u, 0u);
+    EXPECT_EQ(c.enc.vstart.log2_max_mv_length_horizontal, 16);
+    EXPECT_EQ(c.enc.vstart.log2_max_mv_length_vertical, 16);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A display change (0xba00206e, from the display callback) while the
+// encoder runs moves the DSP's video output and waits for the next
+// picture; while it does not run, nothing reaches the DSP.
+TEST_F(RecMovie, DisplayChangeWhileEncodingSwitchesTheVideoOutput) {
+  run(100000, [](rec_av_ctx_t& c) {
+    ASSERT_EQ(rec_av_ops.func(0xba00206eu, 0, 0), 0);
+    EXPECT_EQ(calls("switch_vout_in_encoding"), 0);
+    c.track_mode = 1;
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0);
+    ASSERT_EQ(c.capture_busy, 1);
+    ASSERT_EQ(rec_av_ops.func(0xba00206eu, 0, 0), 0);
+    EXPECT_EQ(fake::count_calls("switch_vout_in_encoding", 1u), 1);
+    stop_and_watch();
+  });
 }
 
 }  // namespace

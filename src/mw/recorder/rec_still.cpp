@@ -1,0 +1,481 @@
+// Still pictures: the DSP's capture and JPEG set-up shared by the photo and
+// audio-video kinds, and the audio-video kind's stills (a capture from the
+// sensor, a picture from memory, and the actions of the still states).
+#include "rec_still.h"
+
+#include <cstring>
+
+#include "dsp/cmd_params.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "mw/amp.h"
+#include "mw/amp_img.h"
+#include "mw/deps.h"
+#include "mw/fmt_conv.h"
+#include "mw/pending.h"
+#include "mw/rec_mux.h"
+#include "mw/rec_photo.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "rec_actions.h"
+#include "rec_av_ctx.h"
+#include "rec_av_extras.h"
+#include "sys/printk.h"
+
+namespace {
+
+constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
+constexpr std::uint32_t kDescBytes = 0x800;  // a picture from memory: one picture and its thumbnail
+constexpr std::uint32_t kCaptureDescBytes = 0x1000;
+constexpr TMO kFlagWaitMs = 10000;
+constexpr std::uint32_t kRecFlagMuxIdle = 0x10000u, kRecFlagThumbCfg = 0x400u, kRecFlagQuality = 0x10u;
+constexpr std::uint32_t kRecFlagRawEnd = 0x8000000u, kRecFlagHandover = 0x2000000u;
+constexpr std::uint32_t kResStill = 0xb8008008u;
+constexpr std::uint32_t kStillKind = 7;  // the still output of 0xba002015 / 0xba002020
+constexpr std::uint32_t kMaskPhys = 0x0fffffffu;
+// Instance bits a capture clears: still pipeline in capture, and the
+// raw, encoded and complete marks of the pictures.
+constexpr std::uint32_t kInstCapture = 0x8u, kInstRaw = 0x40000u, kInstEncoded = 0x80000u, kInstDone = 0x100000u;
+
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<std::uint32_t>(t.ltime);
+}
+
+int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
+  const ID q = mw_mmgr_queue();
+  if (q <= 0) return -1;
+  return snd_mqueue(q, static_cast<VP_INT>(code), 0, static_cast<VP_INT>(c.pipe));
+}
+
+const rec_output_t& output_of(const rec_av_ctx_t& c, std::uint32_t kind) {
+  for (std::size_t k = 0; k < std::size(REC_OUTPUT_KINDS); ++k)
+    if (REC_OUTPUT_KINDS[k] == kind) return c.enc.other[k];
+  return c.enc.other[0];
+}
+
+int free_kb() {
+  const int f = mw_get_root_free_space();
+  return f < 0 ? 0 : f;
+}
+
+// The object of one picture sized from the free IAV memory: a multiple of
+// 8 KB (at most 0x1ffe000), its threshold leaving the picture's size.
+int make_picture_object(rec_av_ctx_t& c, std::uint32_t required_kb, std::uint32_t descs) {
+  if (c.enc.jobj > 0) iavobj_delete(c.enc.jobj);
+  c.enc.jobj = 0;
+  std::uint32_t bits = c.enc.cbits;
+  if (bits == 0) bits = rec_photo_jpeg_bits(iav_mpl_ref());
+  const std::uint32_t reserve = required_kb << 10;
+  c.enc.cthres = bits > reserve ? bits - reserve : 0;
+  const int obj = bits == 0 ? -1 : iavobj_create(bits, c.enc.cdescs != 0 ? c.enc.cdescs : descs);
+  if (obj <= 0) {
+    printk("RECORDER: no IAV object for %x bytes of JPEG", bits);
+    return -1;
+  }
+  c.enc.jobj = obj;
+  return 0;
+}
+
+// A picture context of the instance for the pictures of `out`, prepared:
+// the caller arms it (MMGR_MSG_CAPTURE) once the DSP took the capture, or
+// gives it back (mmgr_cancel_photo).
+int prepare_pictures(rec_av_ctx_t& c, int instance, const rec_output_t& out, std::uint16_t w, std::uint16_t h,
+                     std::uint32_t pictures) {
+  mux_image_req_t req{};
+  req.object = static_cast<std::uint32_t>(c.enc.jobj);
+  req.width = w, req.height = h;
+  req.thm_width = kThumbW, req.thm_height = kThumbH;
+  req.instance = static_cast<std::uint8_t>(instance);
+  req.reference = static_cast<std::uint8_t>(rec_core()->param_8004);
+  req.format_id = static_cast<std::uint16_t>(out.format_id);
+  req.stream_type = static_cast<std::uint8_t>(out.stream_id);
+  req.mode = c.capture_flag == 1 ? MUX_IMG_RAW : MUX_IMG_NORMAL;
+  req.pictures = static_cast<std::uint8_t>(pictures == 0 ? 1 : pictures);
+  rec_still_extension(out.extension, req.extension);
+  return mmgr_init_photo(&req, instance);
+}
+
+// The card's room for the stills of a capture: the format's own need, but
+// at least a byte a pixel of each picture (the muxers' figure is a file's
+// overhead, not its picture).
+int still_space_ok(const rec_av_ctx_t& c, std::uint32_t format_id, std::uint32_t stream_id) {
+  std::uint16_t w = 0, h = 0;
+  rec_still_picture_size(c.tune.still_size[0], c.tune.still_size[1], &w, &h);
+  int pass = 1;
+  if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(stream_id), 0) == 1) {
+    // {width, height, count}, sized as the movie's request so that any
+    // muxer reads it in bounds.
+    std::uint32_t req[sizeof(fmt_space_req_t) / 4] = {w, h, rec_core()->param_8006 != 0 ? 1u : c.tune.still_count};
+    if (req[2] == 0) req[2] = 1;
+    const int own = mw_format_cmd(0xb3000118u, static_cast<VP_INT>(format_id), reinterpret_cast<VP_INT>(req));
+    const int pictures = static_cast<int>(std::uint32_t{w} * h / 1024 * req[2]);
+    const int need = own > pictures ? own : pictures;
+    const int have = free_kb();
+    rec_core()->min_space_kb = static_cast<std::uint32_t>(need);
+    if (have < need) {
+      printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", have, need);
+      pass = 0;
+    }
+  }
+  rec_core()->space_ok = static_cast<std::uint8_t>(pass);
+  return pass;
+}
+
+ER inst_wait(const rec_av_ctx_t& c, std::uint32_t bits, TMO ms) { return rec_inst_wait(c.flag, bits, ms); }
+
+// The hand-over wait after a still: the review time left, cut short when
+// 0xba00204f sets the hand-over flag.
+void wait_handover(std::uint32_t ms) {
+  recorder_set_flags(kRecFlagHandover);
+  recorder_wait_flags(kRecFlagHandover, kFlagWaitMs);
+  if (rec_core()->space_ok == 0) return;
+  for (std::uint32_t i = 0; i < ms && recorder_ref_flags(kRecFlagHandover) != 0; ++i) dly_tsk(1);
+}
+
+// The still-processing record of a picture in memory, as the DSP takes it.
+void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj, std::uint32_t fit_mode) {
+  sp = dsp_still_proc_param_t{};
+  sp.head[0] = 5;  // output: main and thumbnail
+  sp.head[1] = pic.input_format;
+  sp.head[2] = pic.output_select;
+  sp.head[3] = pic.resolution;
+  put32(sp.head + 4, pic.luma & kMaskPhys);
+  put32(sp.head + 8, pic.chroma & kMaskPhys);
+  put16(sp.head + 12, pic.pitch);
+  sp.input_chroma_pitch = pic.chroma_pitch;
+  std::uint8_t* m = sp.mid;  // from the input height on
+  put16(m + 0, pic.height);
+  put16(m + 2, pic.width);
+  std::uint16_t w = pic.width, h = pic.height;
+  std::uint32_t cx = std::uint32_t{pic.width} / 2 << 16, cy = std::uint32_t{pic.height} / 2 << 16;
+  if (pic.width != 0) {
+    mw_fit_window_t f{};
+    f.align = 4;
+    f.cur_kind = f.target_kind = static_cast<std::uint8_t>(fit_mode);
+    f.width = pic.width, f.height = pic.height;
+    f.centre_x = cx, f.centre_y = cy;
+    mw_fit_window(&f);
+    w = f.width_copy != 0 ? f.width_copy : w;
+    h = f.height_copy != 0 ? f.height_copy : h;
+    cx = f.centre_x, cy = f.centre_y;
+  }
+  put16(m + 4, w), put16(m + 6, h);    // main
+  put16(m + 8, w), put16(m + 10, h);   // encode
+  put16(m + 16, w), put16(m + 18, h);  // preview
+  put16(m + 20, kThumbW), put16(m + 22, kThumbH);
+  put32(m + 24, cx), put32(m + 28, cy);
+  put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
+  sp.obj = static_cast<std::uint32_t>(obj);
+  sp.thumbnail_active_h = rec_thumb_active_height(pic.width, pic.height);
+}
+
+// A failed picture from memory: the pipelines hear of it and its context
+// is given up.
+int memory_picture_failed(const rec_av_ctx_t& c) {
+  mw_recorder_cmd(c.capture_flag == 0 ? 0xba000047u : 0xba000049u, 0, 0);
+  rec_stm_send(REC_STM_CAPTURE_DONE, 0, 0);
+  return 0;
+}
+
+}  // namespace
+
+int rec_still_jpeg_setup(const std::uint8_t* quant, int obj) {
+  dsp_jpeg_enc_setup_param_t js{};
+  std::memcpy(js.quant_matrix, quant, sizeof js.quant_matrix);
+  js.obj = static_cast<std::uint32_t>(obj);
+  return setup_jpeg_encode(&js, 0);
+}
+
+void rec_still_picture_size(std::uint16_t want_w, std::uint16_t want_h, std::uint16_t* w, std::uint16_t* h) {
+  *w = want_w, *h = want_h;
+  if (*w != 0 && *h != 0) return;
+  img_vig_window_t win{};
+  if (mw_simgmgr_cmd(0xb6000812u, reinterpret_cast<VP_INT>(&win), 0) == 0 && win.still_window_width != 0) {
+    *w = win.still_window_width;
+    *h = win.still_window_height;
+  } else {
+    *w = 1920;
+    *h = 1080;
+  }
+}
+
+int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::uint16_t h) {
+  dsp_still_capture_param_t sp{};
+  sp.head[4] = static_cast<std::uint8_t>(count == 0 ? 1 : count);
+  put16(sp.head + 8, w);  // captured
+  put16(sp.head + 10, h);
+  put16(sp.head + 12, w);  // main
+  put16(sp.head + 14, h);
+  put16(sp.head + 0x1c, kThumbW);
+  put16(sp.head + 0x1e, kThumbH);
+  sp.obj = static_cast<std::uint32_t>(obj);
+  sp.thumbnail_active_h = rec_thumb_active_height(w, h);
+  return start_still_capture(&sp, 0);
+}
+
+void rec_still_extension(const char16_t (&own)[5], char16_t (&out)[5]) {
+  static constexpr char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+  std::memcpy(out, own[0] != 0 ? own : kJpg, sizeof out);
+}
+
+std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h) {
+  if (w == 0) return kThumbH;
+  const std::uint64_t r = std::uint64_t{h} * 100 / w;
+  return r > 70 ? 120 : r <= 60 ? 90 : 106;
+}
+
+int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
+  if (c.state == REC_IDLE) return 0;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+  c.still_option = b != nullptr ? b[0] : 0;
+  clr_flg(c.flag, ~(kInstRaw | kInstEncoded | kInstDone));
+  // The picture before must be written before its object goes.
+  if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) {
+    printk("RECORDER: the picture before is still being written");
+    return -1;
+  }
+  std::uint16_t w = 0, h = 0;
+  rec_still_picture_size(c.tune.still_size[0], c.tune.still_size[1], &w, &h);
+  const auto give_back = [&c](const char* why) {
+    printk("%s", why);
+    if (c.enc.jobj > 0) {
+      iavobj_clear_frame_thres(c.enc.jobj);
+      iavobj_clear_mem_runout(c.enc.jobj);
+    }
+    recorder_set_flags(kRecFlagMuxIdle);
+    return -1;
+  };
+  if (make_picture_object(c, std::uint32_t{w} * h / 1024, kCaptureDescBytes) < 0) return give_back("RECORDER: still not started");
+  if (c.still_kind == 0x82) return give_back("RECORDER: raw still kind 0x82 is not supported");
+  {
+    const RecFlagHold q(kRecFlagQuality);
+    if (rec_still_jpeg_setup(c.tune.quant, c.enc.jobj) != 0) return give_back("RECORDER: JPEG encode set-up refused");
+  }
+  iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.enc.jobj, 2);
+  iavobj_set_mem_runout(rec_stm_queue_id(), c.enc.jobj, 1, c.enc.cthres);
+  // A 960 x 240 (or smaller) preview shows the capture 320 wide.
+  if (c.enc.pre.preview_w == 960 && c.enc.pre.preview_h <= 240) {
+    c.enc.pre.preview_w = 320;
+    mw_display_cmd(0xb700000cu, 0, 1);
+    printk("av rec preview_w= %d,preview_h=%d", c.enc.pre.preview_w, c.enc.pre.preview_h);
+  }
+  const bool single = c.tune.still_count <= 1 && c.capture_kind != 0;
+  if (!single) {
+    if (prepare_pictures(c, instance, output_of(c, kStillKind), w, h, c.tune.still_count) != 0)
+      return give_back("RECORDER: no picture context for the still");
+  } else {
+    mw_display_cmd(0xb7000008u, 0, 1);
+  }
+  int r = 0;
+  {
+    const RecFlagHold still(REC_FLG_STILL);
+    r = rec_still_dsp_capture(c.enc.jobj, c.tune.still_count, w, h);
+    if (r == 0 && rec_core()->pending_captures != 0) --rec_core()->pending_captures;
+  }
+  if (r != 0) {
+    if (!single) mmgr_cancel_photo(instance);
+    return give_back("RECORDER: the DSP refused the still capture");
+  }
+  // The DSP's first picture comes frames later: the context is armed in
+  // time, and from then on the object is the context's (it goes with the
+  // last picture written).
+  if (!single) {
+    mmgr_post(c, MMGR_MSG_CAPTURE);
+    c.enc.jobj = 0;
+  }
+  ++c.captures;
+  c.capture_busy = 1;
+  c.raw_countdown = c.tune.still_count == 0 ? 1 : c.tune.still_count;
+  c.counters[0] = c.counters[1] = c.counters[2] = 0;
+  if (c.tune.still_count <= 1) {
+    if (c.capture_kind == 1 || c.capture_kind == 2) c.counters[2] = 1;
+    if (c.capture_kind == 3 || c.capture_kind == 4) c.counters[2] = 2, c.counters[1] = 1;
+  }
+  return 0;
+}
+
+int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
+  if (c.state == REC_IDLE) return 0;
+  const auto* pic = reinterpret_cast<const rec_mem_picture_t*>(p2);
+  if (pic == nullptr || pic->width == 0 || pic->height == 0) {
+    printk("RECORDER: no picture in memory to encode");
+    return -1;
+  }
+  const std::uint32_t required = std::uint32_t{pic->width} * pic->height / 1024;
+  rec_core()->min_space_kb = required;
+  const bool room = static_cast<std::uint32_t>(free_kb()) > required;
+  rec_core()->space_ok = room ? 1 : 0;
+  if (!room) {
+    printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb(), static_cast<int>(required));
+    return memory_picture_failed(c);
+  }
+  if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) {
+    printk("RECORDER: the picture before is still being written");
+    return memory_picture_failed(c);
+  }
+  if (make_picture_object(c, required, kDescBytes) < 0) {
+    recorder_set_flags(kRecFlagMuxIdle);
+    return memory_picture_failed(c);
+  }
+  // The context gives the mux idle flag back once the picture is written.
+  if (prepare_pictures(c, instance, output_of(c, 4), pic->width, pic->height, 1) != 0) {
+    recorder_set_flags(kRecFlagMuxIdle);
+    return memory_picture_failed(c);
+  }
+  dsp_still_proc_param_t sp{};
+  {
+    const RecFlagHold thumb(kRecFlagThumbCfg);
+    fill_proc(sp, *pic, c.enc.jobj, rec_core()->thumb_win_mode);
+  }
+  int r = 0;
+  {
+    const RecFlagHold q(kRecFlagQuality);
+    r = rec_still_jpeg_setup(c.tune.quant, c.enc.jobj);
+    if (r == 0) {
+      iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.enc.jobj, 2);
+      const std::uint32_t win[4] = {c.enc.pre.preview_w, c.enc.pre.preview_h, 0, 0};
+      mw_display_cmd(0xb7000021u, 0, reinterpret_cast<VP_INT>(win));
+      r = start_still_proc_from_mem(&sp);
+    }
+  }
+  if (r != 0) {
+    printk("RECORDER: the DSP refused the picture from memory");
+    mmgr_cancel_photo(instance);
+    recorder_set_flags(kRecFlagMuxIdle);
+    return memory_picture_failed(c);
+  }
+  mmgr_post(c, MMGR_MSG_CAPTURE);
+  c.enc.jobj = 0;  // the context's now
+  return 0;
+}
+
+void rec_av_still_resource(rec_av_ctx_t& c, bool take) {
+  if (take && !c.still_held) {
+    if (mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(kResStill), kFlagWaitMs) < 0)
+      printk("AV REC_state: Can't get resource to do still capture");
+    else c.still_held = 1;
+  } else if (!take && c.still_held) {
+    if (mw_resource_cmd(0xb8000006u, static_cast<VP_INT>(kResStill), 0) < 0) printk("REC_state: Can't release still capture");
+    c.still_held = 0;
+  }
+}
+
+void rec_av_still_release(rec_av_ctx_t& c) {
+  if (c.enc.jobj > 0) iavobj_delete(c.enc.jobj);
+  c.enc.jobj = 0;
+}
+
+// ------------------------------------------------------------- actions
+
+int recavfctl_still_capture(int instance, std::uint32_t) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  rec_av_still_resource(*c, true);
+  const std::uint32_t kind = c->capture_mode == 0x10000u ? 8 : kStillKind;
+  const rec_output_t& out = output_of(*c, kind);
+  if (!still_space_ok(*c, out.format_id, out.stream_id)) {
+    rec_av_still_resource(*c, false);
+    mw_send_msg(0x40060003u);
+    mw_send_msg(HMSG_IMAGE_DONE);
+    return -1;
+  }
+  rec_frame_monitors(*c, 0xb1000007u);
+  mw_display_cmd(0xb7000023u, 0, 0);
+  rec_core()->pending_captures = (c->capture_mode & 0x8u) ? rec_core()->param_8006 : 0;
+  if (c->capture_mode == 0x10000u) {
+    // The still MJPEG burst has its own road through the MJPEG capture.
+    return mw_pending_answer("recavfctl_still_mjpeg", 0, instance, 0, -1);
+  }
+  clr_flg(c->flag, ~(kInstCapture | kInstRaw | kInstEncoded | kInstDone));
+  if (rec_core()->img_selector == 1) set_flg(c->flag, kInstCapture);
+  else mw_simgmgr_cmd(0xb6000850u, 4, static_cast<VP_INT>(c->capture_mode & 0x8u));
+  if (inst_wait(*c, kInstCapture, kFlagWaitMs) != E_OK) printk("RECORDER: image manager capture not confirmed");
+  return 0;
+}
+
+int recavfctl_preview_to_still(int instance, std::uint32_t opts) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  const bool sensor = rec_core()->img_selector != 1;
+  if (opts & 0x20000u) {
+    if (c->state == REC_PREVIEW && sensor) {
+      clr_flg(c->flag, ~0x4u);
+      mw_simgmgr_cmd(0xb6000850u, 2, static_cast<VP_INT>(c->capture_mode & 0x8u));
+      if (inst_wait(*c, 0x4u, kFlagWaitMs) != E_OK) printk("RECORDER: image manager still mode not confirmed");
+      set_flg(c->flag, 0x4u);
+    }
+    // The still set-up of the image pipeline (its first statistics).
+    if (inst_wait(*c, 0x20u, kFlagWaitMs) != E_OK) printk("RECORDER: still set-up not confirmed");
+    mw_send_msg(REC_STILL_REVIEW);
+    const int r = recavfctl_still_capture(instance, opts);
+    if (r != 0) {
+      if (sensor) rec_image_back_to_preview(instance);
+      else printk(" source is not sensor ");
+    }
+    return r;
+  }
+  if (opts & 0x40000u) return recavfctl_still_capture(instance, opts);
+  return -1;
+}
+
+int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  rec_core_ctx_t* core = rec_core();
+  if (c->capture_flag == 1) {
+    // The raw capture's owner ends it (0xba00201d).
+    core->space_ok = 0;
+    if (recorder_wait_flags(kRecFlagRawEnd, kFlagWaitMs) < 0) printk("REC_state: the raw capture was not ended");
+    c->capture_flag = 0;
+  }
+  const std::uint32_t spent = now_ms() - c->encoded_ms;
+  wait_handover(c->tune.still_review_ms > spent ? c->tune.still_review_ms - spent : 0);
+  mw_send_msg(0x40030007u);
+  rec_image_back_to_preview(instance);
+  AMP_img_unpack_bad_pixel_map(1);
+  mw_display_cmd(0xb700000cu, 0, 1);
+  c->mux.piv_busy = 0;
+  AMP_system_cmd(0xb0000024u, 2, 100);
+  // The picture is written (its context then gives the object back); an
+  // object the kind kept (a processed single picture) goes now.
+  if (recorder_poll_flags(kRecFlagMuxIdle) < 0) printk("RECORDER: the still is still being written");
+  rec_av_still_release(*c);
+  c->capture_busy = 0;
+  c->state = REC_PREVIEW;
+  if (core->param_8004 == 0 && !(opts & REC_OPT_QUIET)) mw_send_msg(REC_PREVIEW);
+  rec_av_still_resource(*c, false);
+  mw_display_cmd(0xb7000023u, 0, 1);
+  rec_frame_monitors(*c, 0xb1000006u);
+  mw_display_cmd(0xb700000bu, 0, 1);
+  if (c->blend.on) rec_blend_stop(*c);
+  return 0;
+}
+
+// The steps of the single-picture capture kinds that post-process the raw
+// picture or encode the picture from memory: a plain capture has none.
+int recavfctl_raw_picture(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  const bool processed = c->tune.still_count <= 1 && c->capture_kind >= 1 && c->capture_kind <= 4;
+  return processed ? mw_pending_answer("recavfctl_raw_picture", c->capture_kind, instance, 0, -1) : 0;
+}
+
+int recavfctl_encode_picture(int instance) {
+  rec_av_ctx_t* c = rec_av_ctx(instance);
+  if (c == nullptr) return -1;
+  const bool processed = c->tune.still_count <= 1 && c->capture_kind >= 2 && c->capture_kind <= 4;
+  return processed ? mw_pending_answer("recavfctl_encode_picture", c->capture_kind, instance, 0, -1) : 0;
+}

@@ -1,0 +1,53 @@
+// Still pictures of the recorder kinds: the DSP's capture and JPEG set-up
+// that the photo and audio-video kinds share, and the audio-video kind's
+// still commands.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+struct rec_av_ctx;
+
+// The JPEG encoder on `obj` with the two quantisation tables (luma, then
+// chroma, 64 each): the DSP's answer.
+int rec_still_jpeg_setup(const std::uint8_t* quant, int obj);
+// The picture size of a capture: the asked size, else the sensor's still
+// window, else 1920 x 1080.
+void rec_still_picture_size(std::uint16_t want_w, std::uint16_t want_h, std::uint16_t* w, std::uint16_t* h);
+// The DSP's still capture of `count` pictures (0 is 1) at w x h with a
+// 160 x 120 thumbnail into `obj`: the DSP's answer.
+int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::uint16_t h);
+// The extension of a picture output: its own, else "JPG" (the outputs
+// other than the movie's take no extension of their own).
+void rec_still_extension(const char16_t (&own)[5], char16_t (&out)[5]);
+// The active height of a 160-pixel-wide thumbnail of a w x h picture:
+// 120 (4:3 and squarer), 90 (16:9 and wider), else 106.
+std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h);
+// The picture in memory of 0xba002032 as the caller lays it out.
+typedef struct rec_mem_picture {
+  std::uint8_t output_select;
+  std::uint8_t input_format;
+  std::uint8_t resolution;
+  std::uint32_t luma;    // DRAM address
+  std::uint32_t chroma;  // DRAM address
+  std::uint16_t pitch, chroma_pitch;
+  std::uint16_t height, width;
+} rec_mem_picture_t;
+
+// ---- the audio-video kind's stills
+
+// 0xba00202c {option byte, set-up kind}: the JPEG object, its encoder and
+// notifications, the picture context and the DSP's capture. Idle: 0, no
+// capture. -1 when it could not start (everything taken given back).
+int rec_av_still_capture(struct rec_av_ctx& c, int instance, VP_INT p2);
+// 0xba002032: the picture in memory coded to a JPEG file. Idle: 0, nothing.
+// A picture the card has no room for, or that the DSP refuses, is told to
+// the pipelines (0xba000047 or 0xba000049, then 0xba000082); 0. A missing
+// or unusable record: -1.
+int rec_av_picture_from_mem(struct rec_av_ctx& c, int instance, VP_INT p2);
+// The still resource (0xb8008008) taken (bounded, a refusal printed) or
+// given back; each once, a resource not got is never given back.
+void rec_av_still_resource(struct rec_av_ctx& c, bool take);
+// The JPEG object of the stills given back (the preview stops).
+void rec_av_still_release(struct rec_av_ctx& c);
