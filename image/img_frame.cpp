@@ -11,8 +11,10 @@
 #include "dsp/iav.h"
 #include "dsp/mode_api.h"
 #include "image/img_aaa.h"
+#include "image/img_badpix.h"
 #include "image/img_dsp.h"
 #include "image/img_stat.h"
+#include "image/img_still.h"
 #include "image/img_tables.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -86,10 +88,6 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (ctx != nullptr) r->exp_video = ctx->exp_video;
   return 0;
 }
-int still_init_default(void) { return mw_pending_answer("img_still_capture_init", 0, 0, 0, 0); }
-// No still sequence yet: a capture ends at once rather than holding the
-// pipeline in state 4.
-int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
 bool dzoom_busy() {
@@ -151,12 +149,6 @@ void still_frame() {
   } else if ((flags & 0x21) == 0x20) {
     f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
   } else if ((flags & 1) != 0) {
-    // Without a still sequence the capture ends at once, the DSP left in
-    // the mode the recorder put it in.
-    if (img_hooks.still_step == still_step_default) {
-      f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
-      return;
-    }
     if (n == 1) {
       if (iav_get_dsp_op_mode() != kTimerMode) {
         const dsp_timer_mode_param_t timer{};
@@ -243,7 +235,7 @@ void timer_frame() {
 }  // namespace
 
 void img_hooks_set_defaults(void) {
-  img_hooks = {aaa_init_default, aaa_run_default, still_init_default, still_step_default, still_misc_default};
+  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, img_still_capture_step, still_misc_default};
 }
 
 // ------------------------------------------------------------ mode and state
@@ -287,12 +279,6 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
-  // Without a still sequence the capture is asked for at once, as the
-  // sequence's last step would ({kind 0, 0}).
-  if (st == 4 && img_hooks.still_step == still_step_default) {
-    static constexpr UB kCaptureNow[2] = {0, 0};
-    mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
-  }
   if (g_mode.mode >= 1 && g_mode.mode <= 19) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;
@@ -328,7 +314,7 @@ img_vig_grids_t img_vig_grid_sizes(UH w, UH h) {
 
 int img_stat_buffers_init(void) {
   img_ctx.color_select = 0;
-  img_rest_call("img_bad_pixel_alloc", 0, 0);
+  img_bad_pixel_alloc();
   std::memset(g_vig.gains, 0x80, sizeof g_vig.gains);
   std::memset(g_vig.in_use, 0, sizeof g_vig.in_use);
   sensor_mode_info cal{};
@@ -399,6 +385,11 @@ int img_stat_step(void) {
     f.stat_switch = img_ctx.aaa_any_enabled;
     img_set_aaa_stat_on(f.stat_switch);
   }
+  if (f.still_inited == 0) {
+    // The still tasks and handlers, once, before the first statistics.
+    f.still_inited = 1;
+    if (img_hooks.still_init != nullptr) img_hooks.still_init();
+  }
   if (f.stat_switch == 0) return 0;
   img_fetch_aaa_stat(f.block);
   if (img_ctx.pipeline_state == 3) std::memcpy(f.preflash, f.block, sizeof f.preflash);
@@ -434,6 +425,8 @@ int img_frame_step(UW tag) {
   }
   return 0;
 }
+
+UB img_frame_burst_running(void) { return g_frame.burst_running; }
 
 void img_aaa_script_push(const img_aaa_result_t& r) { g_script.push_back(r); }
 void img_aaa_script_clear(void) { g_script.clear(); }
