@@ -88,6 +88,10 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (ctx != nullptr) r->exp_video = ctx->exp_video;
   return 0;
 }
+// The sequences run on a DSP that takes the still through timer mode; the
+// photo road of this camera takes its picture from the recorder at once, so
+// by default a capture is asked for when state 4 is and ends at once.
+int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
 bool dzoom_busy() {
@@ -149,6 +153,10 @@ void still_frame() {
   } else if ((flags & 0x21) == 0x20) {
     f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
   } else if ((flags & 1) != 0) {
+    if (img_hooks.still_step == still_step_default) {
+      f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
+      return;
+    }
     if (n == 1) {
       if (iav_get_dsp_op_mode() != kTimerMode) {
         const dsp_timer_mode_param_t timer{};
@@ -235,7 +243,7 @@ void timer_frame() {
 }  // namespace
 
 void img_hooks_set_defaults(void) {
-  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, img_still_capture_step, still_misc_default};
+  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, still_step_default, still_misc_default};
 }
 
 // ------------------------------------------------------------ mode and state
@@ -279,6 +287,10 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
+  if (st == 4 && img_hooks.still_step == still_step_default) {
+    static constexpr UB kCaptureNow[2] = {0, 0};
+    mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
+  }
   if (g_mode.mode >= 1 && g_mode.mode <= 19) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;
@@ -314,6 +326,8 @@ img_vig_grids_t img_vig_grid_sizes(UH w, UH h) {
 
 int img_stat_buffers_init(void) {
   img_ctx.color_select = 0;
+  // Once a run: whatever a board before this one left is not ours.
+  bpc_reset();
   img_bad_pixel_alloc();
   std::memset(g_vig.gains, 0x80, sizeof g_vig.gains);
   std::memset(g_vig.in_use, 0, sizeof g_vig.in_use);
