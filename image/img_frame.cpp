@@ -24,6 +24,7 @@
 #include "mw/registry.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
+#include "sys/vin.h"
 
 img_aaa_result_t img_aaa_result{};
 img_hook_table_t img_hooks{};
@@ -39,6 +40,8 @@ struct FrameRecord {
   UB stat_switch = 0, hist_dump = 0;
   UB aaa_inited = 0, still_inited = 0;
   UB last_mode = 0;
+  UB exit_armed = 0;  // state-5 exit: armed, and the frame it counts from
+  UW exit_target = 0;
   alignas(4) UB block[IMG_STAT_BLOCK_SIZE] = {};
   alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
 };
@@ -224,10 +227,10 @@ void timer_frame() {
   const UW n = ++img_ctx.step_counter;
   if (img_ctx.still_detect != 0) {
     if (img_ctx.pipeline_state != img_ctx.pipeline_substate) {
-      img_rest_call("img_state5_exit_step", 1, n);
+      img_state5_exit_step(1);
       return;
     }
-    img_rest_call("img_state5_exit_step", 0, n);
+    img_state5_exit_step(0);
     if (img_ctx.aaa_any_enabled != 0 && n >= 10) img_stat_step();
     img_commit_state();
     return;
@@ -241,6 +244,41 @@ void timer_frame() {
 }
 
 }  // namespace
+
+int img_state5_exit_step(UW leaving) {
+  FrameRecord& f = g_frame;
+  const UW n = img_ctx.step_counter;
+  if (n == 2) {
+    const dsp_timer_mode_param_t timer{};
+    set_video_timer_mode(&timer);
+  }
+  if (n == 5) {
+    set_sensor_mode(16);
+    if (const sensor_zoom_row* r = sensor_get_current_row())
+      vin_set_window(r->window_x, r->window_y, r->window_x + r->window_width - 1u,
+                     r->window_y + r->window_height - 1u);
+  }
+  if (n == 10) mw_recorder_cmd(0xba002038u, 0, 0);
+  if (n >= 12 && leaving != 0 && f.exit_armed == 0) {
+    f.exit_armed = 1;
+    f.exit_target = n + 6;
+  }
+  if (f.exit_armed == 0) return 0;
+  const UW t = f.exit_target;
+  if (n == t) {
+    const dsp_timer_mode_param_t timer{};
+    set_video_timer_mode(&timer);
+  }
+  if (n == t + 3) img_restore_video_window();
+  if (n == t + 10) {
+    img_rest_call("img_set_aeawb_tiles", 0xff, 0);
+    img_rest_call("img_set_af_tiles", 0xff, 0);
+    mw_recorder_cmd(0xba00200bu, 0, 0);
+    img_commit_state();
+    f.exit_armed = 0;
+  }
+  return 0;
+}
 
 void img_hooks_set_defaults(void) {
   img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, still_step_default, still_misc_default};

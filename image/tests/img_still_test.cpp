@@ -482,3 +482,32 @@ TEST(ImgStillInit, TasksOnceAndTheFlashFiresOncePerCapture) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// Leaving pipeline state 5 with still detection: the recorder's notice at
+// frame 10, then, once another state is asked for at frame 12, the video
+// window at 12 + 6 + 3 and the commit with its notice at 12 + 6 + 10.
+TEST(ImgState5Exit, RecorderNoticesWindowAndCommitOnTheirFrames) {
+  fwh::Run r = on_board([] {
+    img_ctx.pipeline_state = img_ctx.pipeline_substate = 5;
+    img_ctx.still_detect = 1;
+    img_ctx.aaa_any_enabled = 0;
+    img_ctx.step_counter = 0;
+    std::vector<int> at_2038, at_200b;
+    int mode16_at = 0, video_at = 0;
+    for (int i = 1; i <= 40 && img_ctx.pipeline_state == 5; ++i) {
+      if (i == 12) img_ctx.pipeline_substate = 1;
+      const int before_2038 = count(0xba002038u), before_200b = count(0xba00200bu);
+      img_frame_step(img_ctx.frame_tag);
+      if (count(0xba002038u) > before_2038) at_2038.push_back(i);
+      if (count(0xba00200bu) > before_200b) at_200b.push_back(i);
+      if (mode16_at == 0 && sensor_mode() == 16) mode16_at = i;
+      if (mode16_at != 0 && video_at == 0 && sensor_mode() == 0) video_at = i;
+    }
+    EXPECT_EQ(at_2038, std::vector<int>{10});
+    EXPECT_EQ(mode16_at, 5);
+    EXPECT_EQ(video_at, 21);
+    EXPECT_EQ(at_200b, std::vector<int>{28});
+    EXPECT_EQ(img_ctx.pipeline_state, 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

@@ -30,6 +30,10 @@ int img_raw_capture_start(int kind);
 int img_raw_capture_poll(img_raw_progress_t* out);
 // The statistics frame record's burst-running byte.
 UB img_frame_burst_running(void);
+// One frame of leaving pipeline state 5 (the step counter's frame): timer
+// mode, sensor mode 16, the recorder's notice, and once leaving is asked
+// for, timer mode, the video window and the commit of the new state.
+int img_state5_exit_step(UW leaving);
 // Back to the capture window and sensor mode of the pipeline mode.
 int img_restore_video_window(void);
 
