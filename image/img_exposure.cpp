@@ -35,6 +35,8 @@ Writer g_writer;
 struct Kept {
   UB vpp[60] = {};
   UB enc[20] = {};
+  UB enc_kept = 0;
+  UB enc_size[6] = {};
   UB ae_ctrl_accepted[24];
   UH ae_param[4] = {};
   UB awb_accepted = 0xff;
@@ -231,12 +233,23 @@ int img_keep_vpp_param(const void* rec) {
 }
 const UB* img_kept_vpp_param(void) { return g_kept.vpp; }
 int img_keep_enc_config(const void* rec) {
-  if (rec != nullptr) std::memcpy(g_kept.enc, rec, sizeof g_kept.enc);
+  if (rec == nullptr) return 0;
+  std::memcpy(g_kept.enc, rec, sizeof g_kept.enc);
+  g_kept.enc_kept = 1;
   return 0;
 }
 int img_get_enc_config(void* out) {
   if (out != nullptr) std::memcpy(out, g_kept.enc, sizeof g_kept.enc);
   return 0;
+}
+bool img_enc_config_kept(void) { return g_kept.enc_kept != 0; }
+int img_setup_enc_size(const void* rec) {
+  if (rec != nullptr) std::memcpy(g_kept.enc_size, rec, sizeof g_kept.enc_size);
+  return 0;
+}
+int img_setup_enc_config(const void* rec) { return img_keep_enc_config(rec); }
+void img_get_enc_size(UB* out6) {
+  if (out6 != nullptr) std::memcpy(out6, g_kept.enc_size, sizeof g_kept.enc_size);
 }
 
 // ------------------------------------------------------------ exposure
@@ -555,6 +568,8 @@ void img_exposure_reset(void) {
   g_pending = Pending{};
   std::memset(g_kept.vpp, 0, sizeof g_kept.vpp);
   std::memset(g_kept.enc, 0, sizeof g_kept.enc);
+  g_kept.enc_kept = 0;
+  std::memset(g_kept.enc_size, 0, sizeof g_kept.enc_size);
   std::memset(g_kept.ae_ctrl_accepted, 0xff, sizeof g_kept.ae_ctrl_accepted);
   std::memset(g_kept.ae_param, 0, sizeof g_kept.ae_param);
   g_kept.awb_accepted = 0xff;

@@ -11,8 +11,10 @@
 #include "dsp/iav.h"
 #include "dsp/mode_api.h"
 #include "image/img_aaa.h"
+#include "image/img_badpix.h"
 #include "image/img_dsp.h"
 #include "image/img_stat.h"
+#include "image/img_still.h"
 #include "image/img_tables.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -22,6 +24,7 @@
 #include "mw/registry.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
+#include "sys/vin.h"
 
 img_aaa_result_t img_aaa_result{};
 img_hook_table_t img_hooks{};
@@ -37,6 +40,8 @@ struct FrameRecord {
   UB stat_switch = 0, hist_dump = 0;
   UB aaa_inited = 0, still_inited = 0;
   UB last_mode = 0;
+  UB exit_armed = 0;  // state-5 exit: armed, and the frame it counts from
+  UW exit_target = 0;
   alignas(4) UB block[IMG_STAT_BLOCK_SIZE] = {};
   alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
 };
@@ -86,9 +91,9 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (ctx != nullptr) r->exp_video = ctx->exp_video;
   return 0;
 }
-int still_init_default(void) { return mw_pending_answer("img_still_capture_init", 0, 0, 0, 0); }
-// No still sequence yet: a capture ends at once rather than holding the
-// pipeline in state 4.
+// The sequences run on a DSP that takes the still through timer mode; the
+// photo road of this camera takes its picture from the recorder at once, so
+// by default a capture is asked for when state 4 is and ends at once.
 int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
@@ -151,8 +156,6 @@ void still_frame() {
   } else if ((flags & 0x21) == 0x20) {
     f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
   } else if ((flags & 1) != 0) {
-    // Without a still sequence the capture ends at once, the DSP left in
-    // the mode the recorder put it in.
     if (img_hooks.still_step == still_step_default) {
       f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
       return;
@@ -224,10 +227,10 @@ void timer_frame() {
   const UW n = ++img_ctx.step_counter;
   if (img_ctx.still_detect != 0) {
     if (img_ctx.pipeline_state != img_ctx.pipeline_substate) {
-      img_rest_call("img_state5_exit_step", 1, n);
+      img_state5_exit_step(1);
       return;
     }
-    img_rest_call("img_state5_exit_step", 0, n);
+    img_state5_exit_step(0);
     if (img_ctx.aaa_any_enabled != 0 && n >= 10) img_stat_step();
     img_commit_state();
     return;
@@ -242,8 +245,43 @@ void timer_frame() {
 
 }  // namespace
 
+int img_state5_exit_step(UW leaving) {
+  FrameRecord& f = g_frame;
+  const UW n = img_ctx.step_counter;
+  if (n == 2) {
+    const dsp_timer_mode_param_t timer{};
+    set_video_timer_mode(&timer);
+  }
+  if (n == 5) {
+    set_sensor_mode(16);
+    if (const sensor_zoom_row* r = sensor_get_current_row())
+      vin_set_window(r->window_x, r->window_y, r->window_x + r->window_width - 1u,
+                     r->window_y + r->window_height - 1u);
+  }
+  if (n == 10) mw_recorder_cmd(0xba002038u, 0, 0);
+  if (n >= 12 && leaving != 0 && f.exit_armed == 0) {
+    f.exit_armed = 1;
+    f.exit_target = n + 6;
+  }
+  if (f.exit_armed == 0) return 0;
+  const UW t = f.exit_target;
+  if (n == t) {
+    const dsp_timer_mode_param_t timer{};
+    set_video_timer_mode(&timer);
+  }
+  if (n == t + 3) img_restore_video_window();
+  if (n == t + 10) {
+    img_rest_call("img_set_aeawb_tiles", 0xff, 0);
+    img_rest_call("img_set_af_tiles", 0xff, 0);
+    mw_recorder_cmd(0xba00200bu, 0, 0);
+    img_commit_state();
+    f.exit_armed = 0;
+  }
+  return 0;
+}
+
 void img_hooks_set_defaults(void) {
-  img_hooks = {aaa_init_default, aaa_run_default, still_init_default, still_step_default, still_misc_default};
+  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, still_step_default, still_misc_default};
 }
 
 // ------------------------------------------------------------ mode and state
@@ -287,8 +325,6 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
-  // Without a still sequence the capture is asked for at once, as the
-  // sequence's last step would ({kind 0, 0}).
   if (st == 4 && img_hooks.still_step == still_step_default) {
     static constexpr UB kCaptureNow[2] = {0, 0};
     mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
@@ -328,7 +364,9 @@ img_vig_grids_t img_vig_grid_sizes(UH w, UH h) {
 
 int img_stat_buffers_init(void) {
   img_ctx.color_select = 0;
-  img_rest_call("img_bad_pixel_alloc", 0, 0);
+  // Once a run: whatever a board before this one left is not ours.
+  bpc_reset();
+  img_bad_pixel_alloc();
   std::memset(g_vig.gains, 0x80, sizeof g_vig.gains);
   std::memset(g_vig.in_use, 0, sizeof g_vig.in_use);
   sensor_mode_info cal{};
@@ -399,6 +437,11 @@ int img_stat_step(void) {
     f.stat_switch = img_ctx.aaa_any_enabled;
     img_set_aaa_stat_on(f.stat_switch);
   }
+  if (f.still_inited == 0) {
+    // The still tasks and handlers, once, before the first statistics.
+    f.still_inited = 1;
+    if (img_hooks.still_init != nullptr) img_hooks.still_init();
+  }
   if (f.stat_switch == 0) return 0;
   img_fetch_aaa_stat(f.block);
   if (img_ctx.pipeline_state == 3) std::memcpy(f.preflash, f.block, sizeof f.preflash);
@@ -434,6 +477,8 @@ int img_frame_step(UW tag) {
   }
   return 0;
 }
+
+UB img_frame_burst_running(void) { return g_frame.burst_running; }
 
 void img_aaa_script_push(const img_aaa_result_t& r) { g_script.push_back(r); }
 void img_aaa_script_clear(void) { g_script.clear(); }

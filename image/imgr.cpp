@@ -5,9 +5,11 @@
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_dzoom.h"
 #include "image/img_gyro.h"
 #include "image/img_badpix.h"
 #include "image/img_stat.h"
+#include "image/img_still.h"
 #include "image/img_tables.h"
 
 #include <algorithm>
@@ -316,6 +318,12 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 73:
       img_ctx.stat_enables[3] = static_cast<UB>(w1);
+      return;
+    case 63:
+      img_dzoom_request(static_cast<const UB*>(blk(w1)));
+      return;
+    case 64:
+      img_dzoom_stop();
       return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
@@ -699,7 +707,7 @@ void img_manager_start(void) {
   img_rest_call("img_init_exif_info", 0, 0);
   img_stat_buffers_init();
   img_rest_call("aaa_params_loaded", 0, 0);
-  img_rest_call("dzoom_jobs_reset", 0, 0);
+  dzoom_jobs_reset();
 }
 
 int img_get_vig_window(img_vig_window_t* rec) {
@@ -799,12 +807,10 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     return snd_mqueue(imgr_ids.queue, p1, p2, 0) == 0 ? 0 : -1;
   }
   if (const PostDef* p = find_post(cmd)) {
-    if (cmd == 0xb60008a3u && img_rest_call("img_dzoom_guard", p1, 0) != 0) return -1;
+    if (cmd == 0xb60008a3u && img_dzoom_guard() != 0) return -1;
     int r = post(cmd, *p, p1, p2);
-    if (cmd == 0xb60008a4u && r == 0) {
-      UB st[4] = {};
-      for (img_get_dzoom_status(st); st[0] != 0 && st[1] != 0; img_get_dzoom_status(st)) dly_tsk(10);
-    }
+    // A zoom that never ends gives the caller back after a bounded wait.
+    if (cmd == 0xb60008a4u && r == 0) return img_dzoom_wait_end();
     return r;
   }
   switch (cmd) {
@@ -945,6 +951,8 @@ void imgr_reset(void) {
   gyro_reset();
   img_slowshutter_reset();
   bpc_reset();
+  img_still_reset();
+  img_dzoom_reset_state();
 }
 
 int img_wait_vdsp_sync(void) {

@@ -23,20 +23,6 @@ UH g_wb_gain[3] = {};
 
 int img_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, -1); }
 
-int img_get_dzoom_status(UB* out) {
-  // {running, zoom in progress, 16-bit position}: never busy.
-  if (out != nullptr) std::memset(out, 0, 4);
-  return 0;
-}
-
-int img_get_dzoom_crop(int mode, UH* out) {
-  mw_pending_note("img_get_dzoom_crop", 0, mode, 0, nullptr);
-  (void)out;
-  return -1;
-}
-
-void img_dzoom_frame(void) {}
-
 int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out) {
   mw_pending_note("img_get_linein_tile_stat", 0, 0, 0, nullptr);
   if (rows == nullptr || cols == nullptr || out == nullptr || g_linein.result != 0) return -1;

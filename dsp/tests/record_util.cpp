@@ -60,6 +60,8 @@ void consume(ff_file_t* f) {
 void consumer_task() {
   Consumer& c = g_con;
   Result& r = *c.out;
+  // An 8-bit path: this task's mode is not whatever its id had before.
+  ff_set_own_task_mode(0);
   ff_file_t* f = ff_fopen("d:\\rec.h264", "w");
   if (f == nullptr) {
     r.error = "the consumer cannot open d:\\rec.h264";

@@ -422,12 +422,29 @@ void sensor_get_board_wiring(sensor_board_wiring* out) {
 
 void sensor_strobe_config(int how) {
   int line = kWiring.entry[0][1];
+  if (line == 0xff) return;  // no strobe line on this board: no GPIO touched
   if (how == 0) gpio_config(line, GPIO_FUNC_HW);
   else if (how == 1) gpio_config(line, GPIO_FUNC_OUT);
 }
 
+int sensor_strobe_trigger(const sensor_strobe_rec* rec) {
+  const int line = kWiring.entry[0][1];
+  if (rec == nullptr || (line != 9 && line != 10)) {
+    printk("== trigger is not correct");
+    return -1;
+  }
+  const vin_trigger t{rec->enable, rec->polarity, rec->start, rec->end};
+  return line == 9 ? vin_set_trigger1(&t) : vin_set_trigger2(&t);
+}
+
+int sensor_flash_level(int) { return sensor_unsupported(); }
+int sensor_flash_enable(int, int) { return 0; }
+void sensor_still_setup_hook(void) {}
+void sensor_still_restore_hook(void) {}
+
 void sensor_strobe_enable(int on) {
   int line = kWiring.entry[0][1];
+  if (line == 0xff) return;
   if (on == 0) gpio_clr(line);
   else if (on == 1) gpio_set(line);
   else printk("== enable is not correct");

@@ -14,6 +14,7 @@
 
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
@@ -526,3 +527,20 @@ TEST(BadPixelDetect, ParametersAndRefusal) {
 }
 
 }  // namespace
+
+// The statistics-buffer set-up at the manager start allocates the maps
+// before the vignette tables: the still map exists afterwards.
+TEST(BadPixelMaps, StatisticsBufferSetUpAllocatesTheMaps) {
+  fwh::Run r = fwh::run_bare(kServices, [&] {
+    imgr_reset();
+    mw_pending_reset();
+    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
+    EXPECT_EQ(bpc_map(0)->width, 0u);
+    ASSERT_EQ(img_stat_buffers_init(), 0);
+    EXPECT_EQ(bpc_map(0)->width, 2048u);
+    UW addr = 0;
+    img_get_bad_pixel_map_addr(4, &addr);
+    EXPECT_NE(addr, 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

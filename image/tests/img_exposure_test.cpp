@@ -16,6 +16,7 @@
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
+#include "mw/amp_rec.h"
 #include "mw/pending.h"
 #include "soc/soc.h"
 #include "sys/idc.h"
@@ -112,6 +113,34 @@ TEST(ImgKeptRecords, EncoderConfigurationAndPreprocessingRoundTrip) {
   vpp[59] = 9;
   EXPECT_EQ(img_keep_vpp_param(vpp.data()), 0);
   EXPECT_EQ(img_kept_vpp_param()[59], 9u);
+}
+
+// The recorder's encoder set-up reaches image control through the real AMP
+// call: kind 2 keeps the size record and the whole configuration; other
+// kinds leave the kept ones alone.
+TEST(ImgKeptRecords, RecorderEncoderConfigKeepsSizeAndRecordForKindTwoOnly) {
+  fwh::Run r = on_sensor([] {
+    amp_encoder_config_t rec{};
+    for (std::size_t i = 0; i < AMP_ENCODER_CONFIG_SIZE; ++i) rec.bytes[i] = static_cast<UB>(0x40 + i);
+    rec.bytes[AMP_ENC_KIND] = 1;
+    EXPECT_FALSE(img_enc_config_kept());
+    AMP_rec_set_encoder_config(&rec);
+    EXPECT_FALSE(img_enc_config_kept());
+    rec.bytes[AMP_ENC_KIND] = 2;
+    rec.bytes[4] = 0x80, rec.bytes[5] = 0x07, rec.bytes[6] = 0, rec.bytes[7] = 0;
+    rec.bytes[8] = 0x38, rec.bytes[9] = 0x04, rec.bytes[10] = 0, rec.bytes[11] = 0;
+    rec.bytes[AMP_ENC_FRAME_RATE] = 30, rec.bytes[AMP_ENC_STREAM] = 1;
+    AMP_rec_set_encoder_config(&rec);
+    EXPECT_TRUE(img_enc_config_kept());
+    std::array<UB, 6> size{};
+    img_get_enc_size(size.data());
+    EXPECT_EQ(size, (std::array<UB, 6>{0x80, 0x07, 0x38, 0x04, 30, 1}));
+    std::array<UB, 20> kept{};
+    img_get_enc_config(kept.data());
+    EXPECT_EQ(std::memcmp(kept.data(), rec.bytes, 20), 0);
+    EXPECT_EQ(img_setup_enc_size(nullptr), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 // One call of the writer, what it answered and what reached the sensor.

@@ -112,6 +112,15 @@ constexpr int IMG_MIRROR_MAX = 4096;
 int img_keep_vpp_param(const void* rec60);
 int img_keep_enc_config(const void* rec20);
 int img_get_enc_config(void* out20);
+// Whether a recorder configuration was kept since start (a capture restores
+// only a kept one).
+bool img_enc_config_kept(void);
+// The recorder's encoder set-up of kind 2: the 6-byte size record {16-bit
+// width, 16-bit height, rate, stream} is kept; the whole record is the kept
+// encoder configuration. Both answer 0.
+int img_setup_enc_size(const void* rec6);
+int img_setup_enc_config(const void* rec20);
+void img_get_enc_size(UB* out6);
 const UB* img_kept_vpp_param(void);
 
 // ------------------------------------------------------------ setters

@@ -146,6 +146,20 @@ int sensor_unsupported(void);
 void sensor_get_board_wiring(sensor_board_wiring* out);
 void sensor_strobe_config(int how);
 void sensor_strobe_enable(int on);
+// {enable, polarity, start, end}: into the video-input trigger of the
+// strobe line (9 or 10) as start | enable << 29 | polarity << 28 | end << 16.
+struct sensor_strobe_rec {
+  UB enable, polarity;
+  UH start, end;
+};
+int sensor_strobe_trigger(const sensor_strobe_rec* rec);
+// The flash calls of the still sequences: this sensor has no flash level
+// (the message only) and its flash enable does nothing (0).
+int sensor_flash_level(int level);
+int sensor_flash_enable(int on, int how);
+// The still set-up and restore hooks: nothing on this sensor.
+void sensor_still_setup_hook(void);
+void sensor_still_restore_hook(void);
 
 // ------------------------------------------------------------ gain, shutter
 int sensor_set_agc_row(int row);

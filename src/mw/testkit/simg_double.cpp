@@ -11,3 +11,11 @@ int op6() { return -1; }
 }  // namespace
 
 const mw_simgmgr_ops VLTA_SENSOR_IMG{init, slot, slot, slot, slot, func, op6};
+
+// The pipeline's encoder set-up lives in image control: recorded here.
+int img_setup_enc_size(const void* record) {
+  return mw_pending_answer("img_setup_enc_size", 0, reinterpret_cast<VP_INT>(record), 0, 0);
+}
+int img_setup_enc_config(const void* record) {
+  return mw_pending_answer("img_setup_enc_config", 0, reinterpret_cast<VP_INT>(record), 0, 0);
+}

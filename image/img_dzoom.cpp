@@ -1,0 +1,401 @@
+// Digital zoom: the request and its guards, the four step jobs that move
+// the sensor window a step at a time with their frame delays, the per-frame
+// zoom step, the 3A hold while the window moves and its recovery, the stop,
+// and the status and zoom-table accessors.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dsp/transport.h"
+#include "image/img_aaa.h"
+#include "image/img_badpix.h"
+#include "image/img_dzoom.h"
+#include "image/img_stat.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "sys/hmi.h"
+#include "sys/printk.h"
+#include "sys/vin.h"
+
+namespace {
+
+constexpr UW kZoomEnded = 0x40080006u;
+constexpr ATR kFlagAttr = TA_WMUL | TA_CLR;
+
+// Frames to wait before a job's next step, by (class changed at the
+// previous step, changed at this step) and the speed index.
+constexpr UB kDelay[4][5] = {{0, 1, 2, 3, 4}, {0, 0, 0, 2, 2}, {2, 3, 4, 5, 6}, {2, 2, 2, 3, 4}};
+
+// The sensor kinds whose modes zoom (the sensor-kind byte of the mode
+// configuration).
+constexpr std::array<UB, 15> kZoomKinds = {4, 6, 7, 8, 11, 13, 16, 17, 18, 23, 27, 28, 31, 32, 33};
+
+struct Job {
+  UB state = 0;  // 0 idle, 1 stepping, 2 finished
+  UH pos = 0;
+  bool installed = false;
+  bool running = false;
+};
+
+struct Zoom {
+  UB active = 0, moving = 0, dir = 0;
+  UH step = 1;
+  UB held = 0;
+  H cur = 0, target = 0;
+  UH frames = 0;
+  std::array<Job, 4> jobs{};
+  UB in_progress = 0, recovery_armed = 0;
+};
+
+struct Manager {
+  UH max_step = SENSOR_ZOOM_STEPS - 1, min_step = 0;
+  UB lens_min = 0, lens_min_en = 0, last_steps = 0;
+  UB first_step = 0, busy = 0, stop_mark = 0, reset_mark = 0;
+  UB kind = 0;
+  const sensor_zoom_row* table = nullptr;
+  std::array<UB, 4> prev_change{}, wait{};
+  H flag = 0;
+  UB bin_scale = 1, mode_binning = 0;
+  UH zoom_factor = 0;
+  UB speed = 1;
+  UW recovery_mark = 0;
+  UH position = 0;
+  UB extra_kind = 0;
+};
+
+Zoom g_zoom;
+Manager g_mgr;
+
+bool zoom_kind(UB k) { return std::find(kZoomKinds.begin(), kZoomKinds.end(), k) != kZoomKinds.end(); }
+
+const sensor_zoom_row* row(int pos) {
+  if (g_mgr.table == nullptr || pos < 0 || pos >= SENSOR_ZOOM_STEPS) return nullptr;
+  return &g_mgr.table[pos];
+}
+
+UH status_position() { return g_zoom.moving != 0 ? g_zoom.jobs[0].pos : static_cast<UH>(g_zoom.cur); }
+
+void set_stat_enables(UB aaa, UB three) {
+  for (int k = 0; k < 3; ++k) img_ctx.stat_enables[k] = aaa;
+  img_ctx.stat_enables[3] = three;
+  img_ctx.aaa_any_enabled = aaa;
+}
+
+// The work of each job slot for its new position.
+void job_work(int slot, int old_pos, int new_pos, bool changed, bool finish) {
+  const sensor_zoom_row* r = row(new_pos);
+  const sensor_zoom_row* o = row(old_pos);
+  if (r == nullptr || o == nullptr) return;
+  switch (slot) {
+    case 0:
+      mw_recorder_cmd(0xba002046u, static_cast<VP_INT>(sensor_interface_kind(r->binning)), 0);
+      if (g_mgr.first_step == 0) {
+        const int shift = g_mgr.mode_binning - o->binning;
+        // Below 0 is no binning at all: factor 1.
+        g_mgr.bin_scale = static_cast<UB>(shift > 0 ? 1 << shift : 1);
+        g_mgr.first_step = 1;
+      }
+      if (changed) img_rest_call("iav_window_change", 2, 0);
+      sensor_set_zoom_step(new_pos, g_zoom.dir);
+      g_mgr.extra_kind = static_cast<UB>(sensor_extra_regs_kind());
+      dzoom_update_tiles(static_cast<UH>(new_pos));
+      mw_recorder_cmd(0xba000005u, static_cast<VP_INT>(0xba00800cu), 0);
+      mw_recorder_cmd(0xba00202fu, 0, 0);
+      img_unpack_bad_pixel_map(img_ctx.pipeline_state);
+      break;
+    case 2:
+      vin_set_window(r->window_x, r->window_y, r->window_x + r->window_width - 1u,
+                     r->window_y + r->window_height - 1u);
+      if (changed) sensor_set_binning(new_pos);
+      break;
+    case 3:
+      if (changed) {
+        sensor_reapply_shutter();
+        sensor_cmd(0x30002u);
+      }
+      if (finish) {
+        g_zoom.recovery_armed = 1;
+        g_zoom.step = 1;
+        g_mgr.busy = 0;
+        g_mgr.reset_mark = 0;
+        if (new_pos == 0) mw_recorder_cmd(0xba000005u, static_cast<VP_INT>(0xba00800bu), 0);
+      }
+      break;
+    default: break;
+  }
+}
+
+void job_op(int slot) {
+  Job& j = g_zoom.jobs[static_cast<std::size_t>(slot)];
+  UB& wait = g_mgr.wait[static_cast<std::size_t>(slot)];
+  if (wait > 0) {
+    --wait;
+    return;
+  }
+  if (j.state == 2) return;
+  const int old_pos = j.pos;
+  int new_pos = g_zoom.dir == 0 ? old_pos + g_zoom.step : old_pos - g_zoom.step;
+  // Steps land on filled rows only.
+  while (row(new_pos) != nullptr && row(new_pos)->reg_column == 0) new_pos += g_zoom.dir == 0 ? 1 : -1;
+  bool finish = false;
+  if ((g_zoom.dir == 0 && new_pos >= g_zoom.target) || (g_zoom.dir != 0 && new_pos <= g_zoom.target)) {
+    new_pos = g_zoom.target;
+    finish = true;
+  }
+  const sensor_zoom_row* o = row(old_pos);
+  const sensor_zoom_row* n = row(new_pos);
+  const bool changed = o != nullptr && n != nullptr && o->reg_column != n->reg_column;
+  job_work(slot, old_pos, new_pos, changed, finish);
+  UB& prev = g_mgr.prev_change[static_cast<std::size_t>(slot)];
+  wait = static_cast<UB>(dzoom_delay(prev, changed ? 1 : 0));
+  prev = changed ? 1 : 0;
+  j.pos = static_cast<UH>(new_pos);
+  j.state = finish ? 2 : 1;
+  if (finish) prev = 0, wait = 0;
+}
+
+}  // namespace
+
+int dzoom_delay(int prev, int now) {
+  const int k = prev == 0 && now == 0 ? 0 : prev == 0 && now == 1 ? 1 : prev == 1 && now == 0 ? 2 : 3;
+  return kDelay[k][std::min<UB>(g_mgr.speed, 4)];
+}
+
+int dzoom_update_tiles(UH pos) {
+  const sensor_zoom_row* r = row(pos);
+  const sensor_zoom_row* r0 = row(0);
+  if (r == nullptr || r0 == nullptr) return -1;
+  return img_auto_set_tiles(r->window_width, r->window_height, r0->window_width, r0->window_height);
+}
+
+int dzoom_jobs_reset(void) {
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  g_mgr.kind = cfg.cfg1;
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  g_mgr.table = st.window_table;
+  g_mgr.mode_binning = st.binning;
+  for (Job& j : g_zoom.jobs) j = Job{};
+  g_mgr.prev_change.fill(0);
+  g_mgr.wait.fill(0);
+  g_zoom.step = 1;
+  g_zoom.frames = 0;
+  // Steps go only as far as the table's filled rows.
+  int last = -1;
+  for (int i = 0; g_mgr.table != nullptr && i < SENSOR_ZOOM_STEPS; ++i)
+    if (g_mgr.table[i].reg_column != 0) last = i;
+  g_mgr.max_step = static_cast<UH>(std::max(last, 0));
+  if (g_mgr.table != nullptr && g_mgr.table[0].reg_column == 0) g_mgr.table = nullptr;
+  if (const sensor_zoom_row* r = row(g_zoom.cur)) g_mgr.zoom_factor = r->zoom_x1000;
+  if (zoom_kind(g_mgr.kind))
+    for (Job& j : g_zoom.jobs) j.installed = true;
+  if (g_mgr.flag <= 0) {
+    T_CFLG f{kFlagAttr, 1};
+    const ER_ID id = acre_flg(&f);
+    g_mgr.flag = static_cast<H>(id > 0 ? id : 0);
+  }
+  return 0;
+}
+
+int img_dzoom_guard(void) {
+  img_slowshutter_state_t ss{};
+  img_get_slowshutter_state(&ss);
+  if (ss.change_done != 1) {
+    printk("Not allow dzoom in slowshutter changing");
+    return -1;
+  }
+  const UB a = img_ctx.pipeline_state, b = img_ctx.pipeline_substate;
+  if (a == 2 || a == 4 || b == 2 || b == 4) {
+    printk("Not allow dzoom in capturing");
+    return -1;
+  }
+  if (img_ctx.step_counter < 6) {
+    printk("Not allow dzoom right after mode switch");
+    return -1;
+  }
+  return 0;
+}
+
+int img_dzoom_request(const UB* rec8) {
+  if (rec8 == nullptr) return -1;
+  if (g_zoom.in_progress != 0) return 0;
+  const UB dir = rec8[0] != 0 ? 1 : 0;
+  const UH speed = static_cast<UH>(rec8[2] | rec8[3] << 8);
+  const UW steps = static_cast<UW>(rec8[4] | rec8[5] << 8 | rec8[6] << 16) | static_cast<UW>(rec8[7]) << 24;
+  g_zoom.active = 1;
+  g_zoom.held = 1;
+  g_zoom.dir = dir;
+  const int n = static_cast<UH>(steps);
+  int target = 0;
+  if (dir == 0) {
+    target = std::min<int>(g_zoom.cur + n, g_mgr.max_step);
+  } else {
+    const int lo = g_mgr.lens_min_en != 0 ? g_mgr.lens_min : g_mgr.min_step;
+    target = std::max<int>(g_zoom.cur - n, lo);
+  }
+  // Only filled rows are windows: the target moves on to the next one in
+  // the zoom's direction.
+  while (row(target) != nullptr && row(target)->reg_column == 0) target += dir == 0 ? 1 : -1;
+  g_zoom.target = static_cast<H>(target);
+  g_zoom.step = static_cast<UH>(std::max(1, n));
+  g_mgr.last_steps = static_cast<UB>(steps);
+  if (target != g_zoom.cur) {
+    g_zoom.in_progress = 1;
+    if (g_zoom.cur == 0) mw_recorder_cmd(0xba000005u, static_cast<VP_INT>(0xba00800cu), 0);
+    for (Job& j : g_zoom.jobs) {
+      j.state = 0;
+      j.pos = static_cast<UH>(g_zoom.cur);
+      j.running = false;
+    }
+    g_mgr.prev_change.fill(0);
+    g_mgr.wait.fill(0);
+    g_zoom.frames = 0;
+    g_zoom.moving = 1;
+    if (g_mgr.flag > 0) clr_flg(g_mgr.flag, ~FLGPTN{1});
+    set_stat_enables(0, 1);
+    printk("3A Disable");
+  }
+  const int idx = static_cast<int>(speed) - 1;
+  g_mgr.speed = static_cast<UB>(idx < 0 || idx > 4 ? 2 : idx);
+  return 0;
+}
+
+int img_dzoom_stop(void) {
+  if (g_zoom.in_progress == 0 || g_mgr.stop_mark != 0) return 0;
+  if (g_mgr.busy == 0) {
+    const int pos = status_position();
+    int t = pos;
+    if (g_zoom.dir == 0 && pos + 1 > g_mgr.max_step) t = g_mgr.max_step;
+    if (g_zoom.dir != 0 && pos - 1 < 0) t = 0;
+    g_zoom.target = static_cast<H>(t);
+  }
+  g_mgr.stop_mark = 1;
+  if (g_mgr.flag > 0) clr_flg(g_mgr.flag, ~FLGPTN{1});
+  return 0;
+}
+
+int img_dzoom_wait_end(void) {
+  if (g_zoom.in_progress == 0 || g_mgr.flag <= 0) return 0;
+  FLGPTN got = 0;
+  return twai_flg(g_mgr.flag, 1, TWF_ORW, &got, IMG_DZOOM_STOP_WAIT_MS) == E_OK ? 0 : -1;
+}
+
+int img_dzoom_step(void) {
+  if (!zoom_kind(g_mgr.kind) || g_mgr.table == nullptr) return 0;
+  dly_tsk(2);
+  if (g_zoom.active != 0 && g_zoom.moving != 0) ++g_zoom.frames;
+  if (g_zoom.moving == 0) return 0;
+  bool any = false;
+  for (int k = 0; k < 4; ++k) {
+    Job& j = g_zoom.jobs[static_cast<std::size_t>(k)];
+    if (!j.installed) continue;
+    if (!j.running) {
+      if (j.state != 2) {
+        // One more job joins per frame.
+        j.running = true;
+        any = true;
+        break;
+      }
+      continue;
+    }
+    job_op(k);
+    if (j.state == 2) j.running = false;
+    else any = true;
+  }
+  g_zoom.cur = g_zoom.target;
+  bool left = any;
+  for (const Job& j : g_zoom.jobs) left = left || (j.installed && j.state != 2);
+  if (!left) {
+    g_zoom.moving = 0;
+    dzoom_update_tiles(static_cast<UH>(g_zoom.cur));
+    g_mgr.busy = 0;
+  }
+  return 0;
+}
+
+int img_3a_recovery(void) {
+  if (g_zoom.held == 0 || g_zoom.moving != 0) return 0;
+  if (g_zoom.recovery_armed != 0) {
+    g_zoom.recovery_armed = 0;
+    g_mgr.recovery_mark = iav_vdsp_isr_count();
+  }
+  if (iav_vdsp_isr_count() < g_mgr.recovery_mark + 3) return 0;
+  set_stat_enables(1, 1);
+  printk("3A Recovery");
+  hmi_send_msg(kZoomEnded);
+  g_zoom.in_progress = 0;
+  g_zoom.held = 0;
+  g_zoom.active = 0;
+  if (g_mgr.flag > 0) set_flg(g_mgr.flag, 1);
+  g_mgr.stop_mark = 0;
+  return 0;
+}
+
+void img_dzoom_frame(void) {
+  img_dzoom_step();
+  img_3a_recovery();
+}
+
+int img_get_dzoom_status(UB* out) {
+  if (out == nullptr) return -1;
+  const UH pos = status_position();
+  out[0] = g_zoom.active;
+  out[1] = g_zoom.in_progress;
+  out[2] = static_cast<UB>(pos);
+  out[3] = static_cast<UB>(pos >> 8);
+  return 0;
+}
+
+int img_get_dzoom_ratio(UW* out) {
+  const sensor_zoom_row* r0 = row(0);
+  const sensor_zoom_row* r = row(g_zoom.cur);
+  if (out == nullptr || r0 == nullptr || r == nullptr || r->window_width == 0) return -1;
+  const UW w0 = r0->window_width, w = r->window_width;
+  const UB b0 = r0->binning, b = r->binning;
+  if (b0 == b) *out = w0 * 1000u / w;
+  else if (b0 == 1 && b == 0) *out = w0 * 2000u / w;
+  else if (b0 == 0 && b == 1) *out = w0 * 1000u / (2u * w);
+  return 0;
+}
+
+int img_get_dzoom_crop(int mode, UH* out) {
+  if (out == nullptr || (mode != 4 && mode != 1 && mode != 5)) return -1;
+  const sensor_zoom_row* r = row(g_zoom.cur);
+  if (r == nullptr) return -1;
+  // {map index, x, y, w, h, size (6), size (8)} as 16-bit words.
+  out[0] = r->binning;
+  out[1] = r->window_x;
+  out[2] = r->window_y;
+  out[3] = r->window_width;
+  out[4] = r->window_height;
+  out[5] = r->window_x;
+  out[6] = r->window_y;
+  if (mode == 4 && r->window_width == 0 && r->window_height == 0) {
+    sensor_mode_info cal{};
+    sensor_get_mode_info(0, &cal);
+    out[3] = static_cast<UH>(cal.window_width);
+    out[4] = static_cast<UH>(cal.window_height);
+  }
+  return 0;
+}
+
+void img_dzoom_get_state(img_dzoom_state_t* out) {
+  if (out == nullptr) return;
+  out->active = g_zoom.active;
+  out->moving = g_zoom.moving;
+  out->held = g_zoom.held;
+  out->in_progress = g_zoom.in_progress;
+  out->cur = g_zoom.cur;
+  out->target = g_zoom.target;
+  out->speed = g_mgr.speed;
+  out->flag = g_mgr.flag;
+}
+
+void img_dzoom_reset_state(void) {
+  g_zoom = Zoom{};
+  g_mgr = Manager{};
+}

@@ -1,0 +1,62 @@
+// Still-capture sequences and flash: the per-frame still step chosen by the
+// sensor kind, shutter and flash setting, the "Snapshot" and "MYFLASH task"
+// tasks with their interrupt handlers, and the raw-capture routines the
+// sequences start, poll and finish with.
+#pragma once
+
+#include "kernel/itron.h"
+#include "image/img_aaa.h"
+
+// Hook slot 2: tasks, flags and handlers, once a run.
+int img_still_capture_init(void);
+// Hook slot 3: one frame of the capture; 1 when the capture is finished.
+int img_still_capture_step(img_ctx_t* ctx, img_aaa_result_t* r);
+// The flash trigger line's handler: fires the flash once per capture.
+void img_flash_handler(void* arg);
+
+// A capture the recorder holds busy, or whose picture never arrives, ends
+// after this many frames as a finished one would.
+constexpr UW IMG_STILL_HOLD_FRAMES = 300;
+// Bursts take at most one picture per still exposure record.
+constexpr UB IMG_STILL_MAX_BURST = 5;
+
+// Raw capture progress: JPEG pictures / 2, finished, burst running.
+struct img_raw_progress_t {
+  UW pictures;
+  UB finished, burst_running;
+};
+// Recorder command 0xba00202c with {kind, 0}: its answer.
+int img_raw_capture_start(int kind);
+int img_raw_capture_poll(img_raw_progress_t* out);
+// The statistics frame record's burst-running byte.
+UB img_frame_burst_running(void);
+// One frame of leaving pipeline state 5 (the step counter's frame): timer
+// mode, sensor mode 16, the recorder's notice, and once leaving is asked
+// for, timer mode, the video window and the commit of the new state.
+int img_state5_exit_step(UW leaving);
+// Back to the capture window and sensor mode of the pipeline mode.
+int img_restore_video_window(void);
+
+// What the tests read of a capture.
+struct img_still_state_t {
+  UB pics_left, strobe_pending, fired, use_strobe, flash50, exposure_frame;
+  UW done, hold_frames, snap_count, irq_diff_ms;
+  UB pulse_ms_setting;
+  H snapshot_task, snapshot_flag, myflash_task, myflash_flag;
+  UW myflash_armed;
+};
+void img_still_get_state(img_still_state_t* out);
+// The flash pulse length in ms (0xff: 3 ms).
+void img_still_set_pulse_len(UB ms);
+// The interrupt-to-interrupt time the "Snapshot" task measured turns into
+// the exposure frame (2 below 27 ms, else 3) and the shutter time.
+UW img_still_snapshot_timing(UW diff_ms, UW base_time, UB* exposure_frame);
+void img_still_reset(void);
+// Test seam: what the raw-capture poll reads of the DSP (encode operation
+// mode, encode state of stream 0, JPEG pictures, DSP still counter).
+struct img_raw_reading_t {
+  int op_mode, enc_state;
+  UW jpeg_pics, still_counter;
+};
+using img_raw_source_fn = void (*)(img_raw_reading_t* out);
+void img_still_set_raw_source(img_raw_source_fn fn);

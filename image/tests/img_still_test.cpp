@@ -1,0 +1,513 @@
+// Still-capture sequences on a bare board with the OV2710 model: the frames
+// of the generic sequence and its variants, bursts, a busy recorder, the
+// hold limit, the dispatcher's choice by sensor kind, the raw-capture poll,
+// the flash handler and the tasks of the still set-up.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fw_harness.h"
+#include "image/img_aaa.h"
+#include "image/img_still.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "mw/kind_ops.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "sys/hmi.h"
+#include "sys/idc.h"
+#include "sys/pending.h"
+#include "sys/task_name.h"
+#include "sys/vin.h"
+
+namespace {
+
+constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi;
+
+// A recorder core that notes every command and answers the busy check as
+// the test asks.
+struct RecCall {
+  UW cmd;
+  std::vector<UB> arg;
+};
+std::vector<RecCall> g_calls;
+int g_busy_frames = 0;  // 0xba00203f answers 1 this many times
+
+int core_init() { return 0; }
+int core_cmd(std::uint32_t cmd, VP_INT, VP_INT p2) {
+  RecCall c{cmd, {}};
+  if (cmd == 0xba00202cu && p2 != 0) {
+    const auto* b = reinterpret_cast<const UB*>(p2);
+    c.arg.assign(b, b + 2);
+  }
+  g_calls.push_back(c);
+  if (cmd == 0xba00203fu && g_busy_frames > 0) {
+    --g_busy_frames;
+    return 1;
+  }
+  return 0;
+}
+const rec_core_ops_t kCore{core_init, nullptr, nullptr, nullptr, nullptr, core_cmd};
+
+int count(UW cmd) {
+  int n = 0;
+  for (const RecCall& c : g_calls) n += c.cmd == cmd ? 1 : 0;
+  return n;
+}
+
+// The DSP as the poll reads it. Scripted: g_dsp as set. Automatic: each
+// picture the recorder was asked for reads busy at one poll and idle (in
+// RJPEG_MODE, two more JPEG pictures counted) at the next.
+img_raw_reading_t g_dsp{};
+bool g_auto = true;
+int g_pictures_done = 0;
+bool g_busy_seen = false;
+void dsp_reading(img_raw_reading_t* out) {
+  if (g_auto) {
+    g_dsp.op_mode = 5;
+    g_dsp.enc_state = 0;
+    if (count(0xba00202cu) > g_pictures_done) {
+      if (!g_busy_seen) {
+        g_busy_seen = true;
+        g_dsp.enc_state = 1;
+        g_dsp.jpeg_pics += 2;
+        ++g_dsp.still_counter;
+      } else {
+        g_busy_seen = false;
+        ++g_pictures_done;
+      }
+    }
+  }
+  *out = g_dsp;
+}
+
+fwh::Run on_board(const std::function<void()>& body) {
+  sensor_reset_driver();
+  lens_reset_driver();
+  pending_reset();
+  mw_pending_reset_all();
+  imgr_reset();
+  g_calls.clear();
+  g_busy_frames = 0;
+  g_dsp = {};
+  g_auto = true;
+  g_pictures_done = 0;
+  g_busy_seen = false;
+  return fwh::run_bare(kServices, [&] {
+    idc_init();
+    ASSERT_EQ(sensor_init(0), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
+    img_still_set_raw_source(dsp_reading);
+    img_set_cur_mode(1);
+    img_ctx.aaa_enable[0] = 1;
+    img_ctx.capture_flags = 1;
+    body();
+    mw_registry.recorder_core = nullptr;
+    fwh::drain_log();
+  });
+}
+
+// One frame of the capture as the frame step runs it.
+int frame() {
+  ++img_ctx.step_counter;
+  return img_still_capture_step(&img_ctx, &img_aaa_result);
+}
+
+// Frames until the capture finishes (at most limit).
+int run_capture(int limit, std::vector<UW>* posted = nullptr) {
+  for (int i = 0; i < limit; ++i) {
+    if (frame() != 0) return i + 1;
+    UW m = 0;
+    while (posted != nullptr && hmi_trcv_msg(&m, 0) == E_OK) posted->push_back(m);
+  }
+  return -1;
+}
+
+img_exposure_t exposure(UH shutter, UB flash) {
+  img_exposure_t e{0, shutter, 3, 0, 1024, 0, 0};
+  reinterpret_cast<UB*>(&e)[12] = flash;
+  return e;
+}
+
+int sensor_mode() {
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  return st.mode;
+}
+
+}  // namespace
+
+TEST(ImgStillG, OnePictureFramesInOrderAndTheVideoModeComesBack) {
+  fwh::Run r = on_board([] {
+    img_aaa_result = img_aaa_result_t{};
+    img_aaa_result.exp_still[0] = exposure(1200, 0);
+    img_aaa_result.wb_video[0] = 1111;
+    img_aaa_result.wb_still[0] = 1500, img_aaa_result.wb_still[1] = 1024, img_aaa_result.wb_still[2] = 1300;
+    img_ctx.pictures_taken = 1;
+    std::vector<UW> posted;
+
+    EXPECT_EQ(frame(), 0);  // n = 1
+    EXPECT_EQ(sensor_mode(), 14);
+    img_still_state_t st{};
+    img_still_get_state(&st);
+    EXPECT_EQ(st.pics_left, 1);
+    EXPECT_EQ(st.done, 0u);
+    EXPECT_EQ(st.strobe_pending, 0);
+    EXPECT_EQ(frame(), 0);  // n = 2: the still exposure
+    EXPECT_EQ(img_ctx.exp_still.shutter, 1200);
+    EXPECT_EQ(frame(), 0);  // n = 3
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(frame(), 0);  // n = 4: busy check, then the raw capture of kind 1
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].cmd, 0xba00203fu);
+    EXPECT_EQ(g_calls[1].cmd, 0xba00202cu);
+    EXPECT_EQ(g_calls[1].arg, (std::vector<UB>{1, 0}));
+    UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    vin_get_window(&x0, &y0, &x1, &y1);
+    const sensor_zoom_row* row = sensor_get_current_row();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(x1 - x0 + 1, row->window_width);
+    EXPECT_EQ(y1 - y0 + 1, row->window_height);
+    EXPECT_EQ(frame(), 0);  // n = 5
+    UW m = 0;
+    EXPECT_NE(hmi_trcv_msg(&m, 0), E_OK);
+    EXPECT_EQ(frame(), 0);  // n = 6: exposure done
+    ASSERT_EQ(hmi_trcv_msg(&m, 0), E_OK);
+    EXPECT_EQ(m, 0x40080009u);
+    EXPECT_GT(run_capture(10, &posted), 0);
+    EXPECT_TRUE(posted.empty());
+    img_still_get_state(&st);
+    EXPECT_EQ(st.done, 1u);
+    EXPECT_EQ(img_ctx.pictures_taken, 0u);
+    EXPECT_EQ(img_ctx.wb_video[0], 1111);
+    EXPECT_EQ(sensor_mode(), 0);  // pipeline mode 1 runs on sensor mode 0
+    EXPECT_EQ(count(0xba00202cu), 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(r.console.find("Consumption time is"), r.console.rfind("Consumption time is"));
+  EXPECT_NE(r.console.find("Consumption time is"), std::string::npos);
+}
+
+TEST(ImgStillG, BurstOfThreeTakesEachExposureRecordAndEndsOnce) {
+  fwh::Run r = on_board([] {
+    img_aaa_result = img_aaa_result_t{};
+    for (int i = 0; i < 5; ++i) img_aaa_result.exp_still[i] = exposure(static_cast<UH>(1000 + 10 * i), 0);
+    img_ctx.burst_flag = 1;
+    img_ctx.burst_total = 3;
+    std::vector<UH> shutters;
+    int finished_at = -1;
+    for (int i = 0; i < 60 && finished_at < 0; ++i) {
+      const UW before = img_ctx.step_counter + 1;
+      if (frame() != 0) finished_at = i;
+      if (before == 2) shutters.push_back(img_ctx.exp_still.shutter);
+    }
+    EXPECT_GE(finished_at, 0);
+    EXPECT_EQ(shutters, (std::vector<UH>{1000, 1010, 1020}));
+    EXPECT_EQ(count(0xba00202cu), 3);
+    UW m = 0;
+    int done = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) done += m == 0x40080009u ? 1 : 0;
+    EXPECT_EQ(done, 3);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(r.console.find("Consumption time is"), r.console.rfind("Consumption time is"));
+}
+
+TEST(ImgStillG, ABurstTotalAboveFiveTakesFivePictures) {
+  fwh::Run r = on_board([] {
+    img_aaa_result = img_aaa_result_t{};
+    img_ctx.burst_flag = 1;
+    img_ctx.burst_total = 9;
+    EXPECT_EQ(frame(), 0);
+    img_still_state_t st{};
+    img_still_get_state(&st);
+    EXPECT_EQ(st.pics_left, 5);
+    EXPECT_EQ(img_ctx.pics_left, 5);
+    EXPECT_GT(run_capture(200), 0);
+    EXPECT_EQ(count(0xba00202cu), 5);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgStillG, ABusyRecorderHoldsTheRawCaptureFrameThenTheLimitEndsIt) {
+  fwh::Run r = on_board([] {
+    img_aaa_result = img_aaa_result_t{};
+    g_busy_frames = 7;
+    for (int i = 0; i < 3; ++i) frame();
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(frame(), 0);
+      EXPECT_EQ(img_ctx.step_counter, 3u) << i;
+    }
+    EXPECT_EQ(count(0xba00202cu), 0);
+    EXPECT_EQ(frame(), 0);
+    EXPECT_EQ(count(0xba00202cu), 1);
+    EXPECT_EQ(count(0xba00203fu), 8);
+
+    // Never ready: the capture ends after the hold limit, as a finished one.
+    g_calls.clear();
+    imgr_reset();
+    img_still_set_raw_source(dsp_reading);
+    img_ctx.aaa_enable[0] = 1;
+    img_set_cur_mode(1);
+    g_busy_frames = 100000;
+    for (int i = 0; i < 3; ++i) frame();
+    int frames = 0;
+    while (frame() == 0 && frames < 1000) ++frames;
+    EXPECT_EQ(frames + 1, static_cast<int>(IMG_STILL_HOLD_FRAMES));
+    EXPECT_EQ(count(0xba00202cu), 0);
+    img_still_state_t st{};
+    img_still_get_state(&st);
+    EXPECT_EQ(st.done, 1u);
+    EXPECT_EQ(sensor_mode(), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("recorder not ready after 300 frames"), std::string::npos);
+}
+
+TEST(ImgStillG, APictureThatNeverArrivesEndsAfterTheHoldLimit) {
+  fwh::Run r = on_board([] {
+    img_aaa_result = img_aaa_result_t{};
+    g_auto = false;
+    for (int i = 0; i < 6; ++i) frame();
+    int frames = 0;
+    while (frame() == 0 && frames < 1000) ++frames;
+    EXPECT_EQ(frames + 1, static_cast<int>(IMG_STILL_HOLD_FRAMES));
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("raw picture not finished after 300 frames"), std::string::npos);
+}
+
+TEST(ImgStillG, FlashSettingsAboveFiftyArmOnlyTheShortPulse) {
+  struct Case {
+    UB flash;
+    UB pending;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 0}, Case{50, 0}, Case{51, 1}, Case{255, 1}}) {
+    SCOPED_TRACE(int{c.flash});
+    fwh::Run r = on_board([&] {
+      img_aaa_result = img_aaa_result_t{};
+      img_aaa_result.exp_still[0] = exposure(1000, c.flash);
+      frame();
+      img_still_state_t st{};
+      img_still_get_state(&st);
+      EXPECT_EQ(st.strobe_pending, c.pending);
+      // The OV2710 is kind 0x1b: a flash of 1..50 still runs the generic
+      // sequence, with the raw capture of kind 1.
+      for (int i = 0; i < 3; ++i) frame();
+      ASSERT_EQ(count(0xba00202cu), 1);
+      EXPECT_EQ(g_calls.back().arg[0], 1);
+      EXPECT_GT(run_capture(10), 0);
+      img_still_get_state(&st);
+      EXPECT_EQ(st.strobe_pending, 0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+// The dispatcher by sensor kind: which raw-capture kind the sequence asks
+// for, on which frame the still mode is set, what is printed.
+TEST(ImgStillDispatch, SequenceBySensorKindShutterAndFlash) {
+  struct Case {
+    const char* name;
+    UB kind;
+    UH flags;
+    UB flash;
+    int raw_kind;         // -1: no raw capture asked
+    int still_mode_at;    // frame on which the sensor is in mode 14 (0: never)
+    const char* message;  // printed once (nullptr: none expected)
+  };
+  const Case cases[] = {
+      {"generic", 0x1b, 1, 0, 1, 1, nullptr},
+      {"generic 0x10", 0x10, 1, 0, 1, 1, nullptr},
+      {"K6", 6, 1, 0, 0, 2, nullptr},
+      {"E1C strobe", 0x1c, 1, 10, 2, 1, nullptr},
+      {"E1C no strobe", 0x1c, 1, 60, 1, 1, nullptr},
+      {"E1C mechanical", 0x1c, 0x11, 0, -1, 0, "FUNCTION NOT SUPPORTED!!!!!"},
+      {"ED", 0x0d, 1, 0, 1, 1, nullptr},
+      {"E7", 7, 1, 0, 1, 1, nullptr},
+      {"E4", 4, 1, 0, 1, 1, nullptr},
+      {"unknown kind", 0x42, 1, 0, -1, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      sensor_mode_cfg cfg{};
+      sensor_get_mode_config(&cfg);
+      cfg.cfg1 = c.kind;
+      sensor_set_mode_config(&cfg);
+      img_ctx.capture_flags = c.flags;
+      img_aaa_result = img_aaa_result_t{};
+      img_aaa_result.exp_still[0] = exposure(1000, c.flash);
+      // The fixed lens has no mechanical-shutter limit: a fitted shutter is
+      // usable whenever the exposure is longer than 0 us.
+      int mode14_at = 0;
+      for (int i = 1; i <= 6; ++i) {
+        frame();
+        if (mode14_at == 0 && sensor_mode() == 14) mode14_at = i;
+      }
+      EXPECT_EQ(mode14_at, c.still_mode_at);
+      if (c.raw_kind < 0) {
+        EXPECT_EQ(count(0xba00202cu), 0);
+      } else {
+        ASSERT_EQ(count(0xba00202cu), 1);
+        for (const RecCall& call : g_calls) {
+          if (call.cmd == 0xba00202cu) {
+            EXPECT_EQ(call.arg[0], c.raw_kind);
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    if (c.message != nullptr) {
+      EXPECT_NE(r.console.find(c.message), std::string::npos);
+      EXPECT_EQ(r.console.find(c.message), r.console.rfind(c.message));
+    }
+  }
+}
+
+// The poll reports finished only on the first poll after the encoder falls
+// back to idle in RJPEG_MODE with a picture counted.
+TEST(ImgRawPoll, FinishedOnlyOnTheFirstIdlePollInRawJpegMode) {
+  struct Step {
+    int op, state;
+    UW pics, counter;
+    UB finished;
+    UW pictures;
+  };
+  const Step steps[] = {
+      {5, 0, 0, 0, 0, 0},  // idle, nothing yet
+      {5, 1, 2, 0, 0, 1},  // busy on the picture
+      {5, 0, 2, 1, 1, 1},  // back to idle: finished
+      {5, 0, 2, 1, 0, 1},  // still idle: not again
+      {1, 1, 4, 1, 0, 2},  // another mode
+      {1, 0, 4, 2, 0, 2},  // idle in video mode: not finished
+      {5, 1, 6, 2, 0, 3},
+      {5, 0, 0, 3, 0, 0},  // no pictures counted: not finished
+  };
+  fwh::Run r = on_board([&] {
+    g_auto = false;
+    int i = 0;
+    for (const Step& s : steps) {
+      g_dsp = {s.op, s.state, s.pics, s.counter};
+      img_raw_progress_t p{};
+      EXPECT_EQ(img_raw_capture_poll(&p), 0);
+      EXPECT_EQ(p.finished, s.finished) << "poll " << i;
+      EXPECT_EQ(p.pictures, s.pictures) << "poll " << i;
+      ++i;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("@@@@@One more raw captured"), std::string::npos);
+}
+
+TEST(ImgRawPoll, WindowRestoreFollowsThePipelineModeTable) {
+  struct Case {
+    int pipe, sensor;  // sensor -1: the mode stays
+  };
+  const Case cases[] = {{1, 0}, {3, 1}, {4, 2}, {12, 9}, {14, 11}, {16, 18}, {2, -1}, {7, -1}, {15, -1}, {17, -1}};
+  for (Case c : cases) {
+    SCOPED_TRACE(c.pipe);
+    fwh::Run r = on_board([&] {
+      set_sensor_mode(14);
+      img_set_cur_mode(c.pipe);
+      EXPECT_EQ(img_restore_video_window(), 0);
+      EXPECT_EQ(sensor_mode(), c.sensor < 0 ? 14 : c.sensor);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(ImgStillSnapshot, IntervalPicksTheExposureFrameAndShutterTime) {
+  struct Case {
+    UW diff;
+    UB frame;
+    UW time;
+  };
+  constexpr UW base = 0x2000000;
+  const Case cases[] = {
+      {0, 2, base + 27 * 0x7d000u},
+      {26, 2, base + 0x7d000u},
+      {27, 3, base + 0x1000000u + 0x1d000u},
+      {33, 3, base - 6 * 0x7d000u + 0x1000000u + 0x1d000u},
+  };
+  for (Case c : cases) {
+    UB frame = 0;
+    EXPECT_EQ(img_still_snapshot_timing(c.diff, base, &frame), c.time) << c.diff;
+    EXPECT_EQ(frame, c.frame) << c.diff;
+  }
+}
+
+TEST(ImgStillInit, TasksOnceAndTheFlashFiresOncePerCapture) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(img_still_capture_init(), 0);
+    img_still_state_t st{};
+    img_still_get_state(&st);
+    ASSERT_GT(st.snapshot_task, 0);
+    ASSERT_GT(st.myflash_task, 0);
+    EXPECT_STREQ(task_get_name(st.snapshot_task), "Snapshot");
+    EXPECT_STREQ(task_get_name(st.myflash_task), "MYFLASH task");
+    T_RTSK rt{};
+    ASSERT_EQ(ref_tsk(st.snapshot_task, &rt), E_OK);
+    EXPECT_EQ(rt.tskbpri, 14);
+    ASSERT_EQ(ref_tsk(st.myflash_task, &rt), E_OK);
+    EXPECT_EQ(rt.tskbpri, 112);
+    // Again: nothing new.
+    ASSERT_EQ(img_still_capture_init(), 0);
+    img_still_state_t again{};
+    img_still_get_state(&again);
+    EXPECT_EQ(again.snapshot_task, st.snapshot_task);
+    EXPECT_EQ(again.myflash_task, st.myflash_task);
+
+    // The first trigger edge arms the flash task; the second is ignored.
+    loc_cpu();
+    img_flash_handler(nullptr);
+    img_still_get_state(&st);
+    EXPECT_EQ(st.fired, 1);
+    EXPECT_EQ(st.myflash_armed, 1u);
+    img_flash_handler(nullptr);
+    unl_cpu();
+    dly_tsk(20);  // the flash task runs its pulse and disarms
+    img_still_get_state(&st);
+    EXPECT_EQ(st.myflash_armed, 0u);
+    EXPECT_EQ(st.fired, 1);
+    loc_cpu();
+    img_flash_handler(nullptr);
+    unl_cpu();
+    img_still_get_state(&st);
+    EXPECT_EQ(st.myflash_armed, 0u);  // fired is still set: no second flash
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Leaving pipeline state 5 with still detection: the recorder's notice at
+// frame 10, then, once another state is asked for at frame 12, the video
+// window at 12 + 6 + 3 and the commit with its notice at 12 + 6 + 10.
+TEST(ImgState5Exit, RecorderNoticesWindowAndCommitOnTheirFrames) {
+  fwh::Run r = on_board([] {
+    img_ctx.pipeline_state = img_ctx.pipeline_substate = 5;
+    img_ctx.still_detect = 1;
+    img_ctx.aaa_any_enabled = 0;
+    img_ctx.step_counter = 0;
+    std::vector<int> at_2038, at_200b;
+    int mode16_at = 0, video_at = 0;
+    for (int i = 1; i <= 40 && img_ctx.pipeline_state == 5; ++i) {
+      if (i == 12) img_ctx.pipeline_substate = 1;
+      const int before_2038 = count(0xba002038u), before_200b = count(0xba00200bu);
+      img_frame_step(img_ctx.frame_tag);
+      if (count(0xba002038u) > before_2038) at_2038.push_back(i);
+      if (count(0xba00200bu) > before_200b) at_200b.push_back(i);
+      if (mode16_at == 0 && sensor_mode() == 16) mode16_at = i;
+      if (mode16_at != 0 && video_at == 0 && sensor_mode() == 0) video_at = i;
+    }
+    EXPECT_EQ(at_2038, std::vector<int>{10});
+    EXPECT_EQ(mode16_at, 5);
+    EXPECT_EQ(video_at, 21);
+    EXPECT_EQ(at_200b, std::vector<int>{28});
+    EXPECT_EQ(img_ctx.pipeline_state, 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
