@@ -46,6 +46,8 @@ void dec_flow_reset();
 void aout_after(const audio_msg_t* msg, bool ran);
 // Where the end of a beep alone returns AOUT to.
 void aout_set_beep_return(UB state);
+// Gives the boot-up beep's blocks back (its chain has ended).
+void bootup_beep_release();
 
 // Beep handlers of AOUT and its stage 15.
 void beep_alone(const audio_msg_t* m);

@@ -158,6 +158,7 @@ Played play(const PlayCfg& c) {
           audio_beep_init();
         }
         rom_files::wait_start_beep();
+        rom_files::speaker_full_volume();
         int obj = c.sizes.empty() ? object_with(c.pcm, c.frame_bytes, 0, c.end) : object_frames(c.pcm, c.sizes, 0, c.end, c.ticks);
         ASSERT_GT(obj, 0);
         adec_setup_t s = pcm_setup(obj, c);
