@@ -32,7 +32,9 @@ struct Flow {
   UW pcm_bytes;
   std::uint8_t* out_base;  // first output buffer (8-byte aligned)
   UW out_stride;
+  std::uint8_t* bs_work;   // the sound player's 8 KB bitstream work block
 };
+constexpr UW kBsWork = 0x2000;
 Flow& flow();
 bool flow_held();
 
