@@ -1,10 +1,31 @@
-// Placeholder of the recorder's audio output selection and volumes: only
-// noted; they answer done.
+// The recorder's audio output selection and volumes: each reaches the
+// codec chip through the audio services' locked codec calls.
+#include "audio/adda.h"
+#include "audio/audio.h"
 #include "mw/deps.h"
-#include "mw/pending.h"
 
-int mw_audio_set_output(UW route) { return mw_pending_answer("mw_audio_set_output", 0, static_cast<VP_INT>(route), 0, 0); }
-int mw_audio_set_volume(UW level) { return mw_pending_answer("mw_audio_set_volume", 0, static_cast<VP_INT>(level), 0, 0); }
+// Without the audio service (audio=disable) the codec chip is left alone.
+// The output drivers change with the DAC muted, so the switch makes no click.
+int mw_audio_set_output(UW route) {
+  if (!audio_service_running()) return 0;
+  aud_adda_dac_mute();
+  aud_adda_set_output(static_cast<UB>(route));
+  aud_adda_dac_unmute();
+  return 0;
+}
+
+// The post-process volume first, then the codec's DAC volume (its low byte;
+// the chip clamps above full level).
+int mw_audio_set_volume(UW level) {
+  if (!audio_service_running()) return 0;
+  aout_set_volume(level);
+  aud_adda_set_volume(level & 0xffu);
+  return 0;
+}
+
+// The ADC's input gain: bits 4-6 choose inputs A, B, C, bits 0-3 the level.
 int mw_audio_set_ain_volume(UW level) {
-  return mw_pending_answer("mw_audio_set_ain_volume", 0, static_cast<VP_INT>(level), 0, 0);
+  if (!audio_service_running()) return 0;
+  aud_adda_set_input_gain(static_cast<UB>(level));
+  return 0;
 }
