@@ -471,6 +471,137 @@ void decode_step() {
   }
 }
 
+// ---- the sound player's feed (decode_mode 1)
+//
+// The player's descriptors cut its file anywhere: the undecoded bytes live
+// in the 8 KB work block and descriptors are appended while the block has
+// room for a coded frame, so a frame split over descriptors decodes whole.
+// What does not fit of a descriptor waits, held, for room.
+
+struct Feed {
+  bool end = false;      // the end descriptor has been taken
+  bool pending = false;  // a descriptor taken but not yet wholly appended
+  UW data = 0, size = 0;  // what is left of it
+  bool last = false;
+  bool first = true;  // the first decode applies the stream's rate
+};
+Feed g_feed;
+
+void feed_reset() { g_feed = Feed{}; }
+
+// Appends descriptors behind the kept bytes; the frame record then
+// describes the work block.
+void feed_fill() {
+  std::uint8_t* work = flow().bs_work;
+  if (work == nullptr) {
+    errors() |= 0x200u;
+    g.frame_available = 0;
+    return;
+  }
+  const UW base = dram_addr(work);
+  UW kept = std::min(g.frame_size, kBsWork);
+  if (kept != 0 && g.frame_data != base)
+    std::memmove(work, dram_span(g.frame_data, kept), kept);
+  bool failed = false;
+  while (g_feed.pending || !g_feed.end) {
+    if (!g_feed.pending) {
+      if (kBsWork - kept < g.bitstream_size) break;
+      if (g.descriptor_valid) release_descriptor();
+      g.descriptor_valid = 0;
+      if (!take_descriptor()) {
+        failed = true;
+        break;
+      }
+      g.descriptor_valid = 1;
+      g_feed.pending = true;
+      g_feed.data = g.frame_data;
+      g_feed.size = g.frame_size;
+      g_feed.last = frame_is_end();
+      if (kept == 0) g.current_apts = g.frame_pts;
+    }
+    // As much of the piece as fits; the rest waits, held, for room.
+    const UW n = std::min(g_feed.size, kBsWork - kept);
+    if (n != 0) std::memcpy(work + kept, dram_span(g_feed.data, n), n);
+    kept += n;
+    g_feed.data += n;
+    g_feed.size -= n;
+    if (g_feed.size != 0) break;
+    g_feed.pending = false;
+    if (g_feed.last) g_feed.end = true;
+  }
+  if (failed) errors() |= 0x200u;
+  g.frame_w0 = 0;
+  g.frame_type = 0;
+  g.frame_data = base;
+  g.frame_size = kept;
+  g.frame_available = kept != 0 && (kept >= g.bitstream_size || g_feed.end) ? 1 : 0;
+  g.frame_valid = g.frame_available ? 0 : -1;
+}
+
+void finish_stream() {
+  g.eos = 1;
+  audio_get_ctrl()->decode_bypass = 1;
+  audio_cmd_done_clear();
+  if (g.filled_samples > 0) {
+    std::uint8_t* out = pcm_slot(g.write_index);
+    std::memset(out + 4 * g.filled_samples, 0, (g.samples_per_frame - g.filled_samples) * 4);
+    send_buffer();
+  }
+  if (g.descriptor_valid) release_descriptor();
+  g.descriptor_valid = 0;
+  g.frame_available = 0;
+  g.frame_size = 0;
+  if (g.prefill_done) {
+    tell_aout(0x1403);
+    st().next_state = 3;
+  }
+}
+
+void decode_step_feed() {
+  for (g.decode_turns = 0; g.decode_turns < 3; ++g.decode_turns) {
+    if (g.eos) return;
+    if (g.frames_ready >= kSlots) {
+      errors() |= 0x8000000u;
+      return;
+    }
+    // The end descriptor ends the stream once fewer than 9 bytes remain.
+    if (g_feed.end && g.frame_size < 9) {
+      finish_stream();
+      return;
+    }
+    if (!g.frame_available) {
+      errors() |= 0x2000000u;
+      feed_fill();
+      if (!g.frame_available) return;
+      continue;
+    }
+    if (g.filled_samples == 0) g.buffer_pts = g.current_apts;
+    if (g_feed.first) {
+      g_feed.first = false;
+      audio_apply_rate(g.sample_rate, 1);
+    }
+    decode_frame();
+    const UW used = std::min(g.consumed_bytes, g.frame_size);
+    g.frame_data += used;
+    g.frame_size -= used;
+    g.partial = g.filled_samples < g.samples_per_frame;
+    if (g.decoder_error != 0) notify(0xc0000806u);
+    if (g.frame_complete) send_buffer();
+    if (used == 0 && !g.frame_complete) {
+      // Nothing moved: the decoder wants more than is kept. At the end of
+      // the stream the rest is dropped, else the feed must bring more.
+      if (g_feed.end) g.frame_size = 0;
+      else g.frame_available = 0;
+    }
+    feed_fill();
+  }
+}
+
+void decode_any() {
+  if (g.decode_mode == 1) decode_step_feed();
+  else decode_step();
+}
+
 // ---- handlers
 
 void clear_run_fields() {
@@ -528,6 +659,16 @@ void start(std::uint16_t code) {
   } else if (fetch_first() == 0 && g.av_synced) {
     g.frame_available = 1;
     g.descriptor_valid = 1;
+    if (g.decode_mode == 1) {
+      // The first descriptor is appended like the ones after it.
+      feed_reset();
+      g_feed.pending = true;
+      g_feed.data = g.frame_data;
+      g_feed.size = g.frame_size;
+      g_feed.last = frame_is_end();
+      g.frame_size = 0;
+      feed_fill();
+    }
   }
   if (!g.frame_available) {
     g.frame_valid = -1;
@@ -541,7 +682,7 @@ void start(std::uint16_t code) {
     return;
   }
   for (int i = 0; i < 32 && g.frame_available; ++i) {
-    decode_step();
+    decode_any();
     if (g.frames_ready >= kSlots || g.eos) break;
   }
   if (g.decode_mode == 1 && g.frames_ready < kSlots && !g.eos) {
@@ -552,7 +693,7 @@ void start(std::uint16_t code) {
     };
     const UW t0 = now_ms();
     for (;;) {
-      decode_step();
+      decode_any();
       if (g.frames_ready >= kSlots || g.eos) break;
       if (now_ms() - t0 > g.prefill_deadline) break;
       dly_tsk(5);
@@ -595,17 +736,22 @@ void on_resume(const audio_msg_t*) {
     st().next_state = 3;
     return;
   }
-  if (g.descriptor_valid) {
-    if (iavobj_update_desc_rp(static_cast<int>(g.bits_object)) != 0) {
-      errors() |= 0x100u;
-      g.frame_valid = -1;
-      printk("[ADEC] Update IAV descriptor error in first frame");
+  if (g.decode_mode == 1) {
+    // The work block still holds what the pause left undecoded.
+    feed_fill();
+  } else {
+    if (g.descriptor_valid) {
+      if (iavobj_update_desc_rp(static_cast<int>(g.bits_object)) != 0) {
+        errors() |= 0x100u;
+        g.frame_valid = -1;
+        printk("[ADEC] Update IAV descriptor error in first frame");
+      }
+      g.descriptor_valid = 0;
     }
-    g.descriptor_valid = 0;
+    fetch_next();
   }
-  fetch_next();
   for (int i = 0; i < 32 && g.frame_available; ++i) {
-    decode_step();
+    decode_any();
     if (g.frames_ready >= kSlots || g.eos) break;
   }
   g.prefill_done = 1;
@@ -618,8 +764,8 @@ void on_resume(const audio_msg_t*) {
 }
 
 void on_decode(const audio_msg_t*) {
-  decode_step();
-  if (st().state == 5 && st().next_state == 5) decode_step();
+  decode_any();
+  if (st().state == 5 && st().next_state == 5) decode_any();
 }
 
 void on_played(const audio_msg_t* m) {

@@ -202,13 +202,14 @@ void send_pcm_desc(UW index) {
   }
 }
 
-// Converts buffer `proc_index` into its PCM block and hands it to AENC.
-void convert_and_hand_over() {
+// Converts buffer `proc_index` into its PCM block and hands it to AENC;
+// `silent` blocks (a muted input once faded out) record zeros.
+void convert_and_hand_over(bool silent = false) {
   const UW i = g.proc_index;
   std::uint8_t* raw = ring.raw[i];
   const UW stride = flow().raw_stride;
   if (raw == nullptr || flow().pcm[i] == nullptr) return;
-  if (g.gain == g.target_gain && g.gain == 0) std::memset(raw, 0, stride);
+  if (silent || (g.gain == g.target_gain && g.gain == 0)) std::memset(raw, 0, stride);
   flush_d_cache_region(raw, stride);
   const UW wpf = g.words_per_frame == 0 ? 2 : g.words_per_frame;
   UW frames = dma_desc_get(&ring.desc[i], DMA_D_COUNT) / (wpf * 4);
@@ -233,6 +234,7 @@ void convert_and_hand_over() {
   // The freed buffer's next transfer: longer or shorter by the drift left.
   UW count = nominal_bytes();
   if (g.drift_add != 0 && g.drift_max != 0) {
+    // Kept within +-INT32_MAX by the adders, so the negation cannot overflow.
     auto left = static_cast<std::int32_t>(g.drift_add);
     auto c = std::min<std::int32_t>(left < 0 ? -left : left, static_cast<std::int32_t>(g.drift_max));
     std::int32_t frames_next = static_cast<std::int32_t>(g.block) + (left < 0 ? -c : c);
@@ -334,12 +336,25 @@ void on_proc(const audio_msg_t* m) {
   if (!g.capture_only) tell_aenc(0x3200);
 }
 
-void on_begin_fade_out(const audio_msg_t*) {
+// A capture that never got its ring (no descriptor buffer) has no DMA to
+// report the stop: it ends here, as if the last transfer had.
+bool stop_without_ring() {
+  if (ring_ready()) return false;
+  if (!g.capture_only) tell_aenc(0x3201);
+  g.stop_seen = 1;
+  on_stopped(nullptr);
+  st().next_state = AUDIO_ST_STOPPED;
+  return true;
+}
+
+void on_begin_fade_out(const audio_msg_t* m) {
+  if (m->code == 0x303 && stop_without_ring()) return;
   g.fade_in_done = 1;
   g.fade_out_done = 0;
 }
 
 void on_mute_stop(const audio_msg_t*) {
+  if (stop_without_ring()) return;
   if (!g.fade_out_done) return;
   if (!g.capture_only) tell_aenc(0x3201);
   mark_all_stop();
@@ -356,6 +371,7 @@ void on_stop_block(const audio_msg_t* m) {
     } else {
       *errors() |= kErrFull;
       printk("AIN PCM Full (ain_stop2stop).....%d", static_cast<int>(g.at_aenc));
+      g.proc_index = static_cast<UB>((g.proc_index + 1) % kBlocks);
       mark_all_stop();
       g.fade_out_done = 1;
     }
@@ -380,10 +396,12 @@ void on_mute_block(const audio_msg_t* m) {
   if (m->code != 0x5300) return;
   if (g.at_aenc < kBlocks) {
     step_down();
-    convert_and_hand_over();
+    convert_and_hand_over(g.gain == 0);
   } else {
     *errors() |= kErrFull;
     printk("AIN PCM Full (ain_mute2mute) .....");
+    // The dropped buffer refills: the next block is the one after it.
+    g.proc_index = static_cast<UB>((g.proc_index + 1) % kBlocks);
   }
   ++g.captured;
   next_dma_index();
@@ -495,15 +513,21 @@ void ain_set_drift_shift(UW shift) {
   g.drift_max = shift >= 32 ? 0 : std::min(g.block >> shift, drift_room(g.block));
 }
 
-void ain_drift_add(UW n) {
+// Frames still to add are signed (negative: frames to leave out); the sum
+// saturates at +-INT32_MAX so a large request never flips its direction.
+namespace {
+void drift_move(std::int64_t n) {
   Lock lock;
-  if (g.drift_max != 0) g.drift_add += n;
+  if (g.drift_max == 0) return;
+  constexpr std::int64_t kMax = 0x7fffffff;
+  std::int64_t v = static_cast<std::int32_t>(g.drift_add) + n;
+  v = std::clamp(v, -kMax, kMax);
+  g.drift_add = static_cast<UW>(static_cast<std::int32_t>(v));
 }
+}  // namespace
 
-void ain_drift_sub(UW n) {
-  Lock lock;
-  if (g.drift_max != 0) g.drift_add -= n;
-}
+void ain_drift_add(UW n) { drift_move(static_cast<std::int64_t>(n)); }
+void ain_drift_sub(UW n) { drift_move(-static_cast<std::int64_t>(n)); }
 
 void ain_set_config_byte(UB ch) {
   Lock lock;

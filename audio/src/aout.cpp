@@ -742,8 +742,10 @@ namespace audio_dec {
 void aout_after(const audio_msg_t* msg, bool ran) {
   if (msg->code == 0x405 && !ran) beep_refused();
   if (msg->code != 0x5402) return;
+  bootup_beep_release();
   g.i2s_tx_on = 0;
   i2s_tx_disable();
+  g.beep_active = 0;
   set_beep_done();
 }
 

@@ -341,6 +341,160 @@ void audio_beep_set_volume(UW index) {
 
 void audio_beep_repeat_off(void) { g.repeat = 0; }
 
+// ---- boot-up beep: the whole sound laid out in DMA buffers at once and
+// sent as one chain; AOUT gives the blocks back when the chain has ended
+// (0x5402).
+
+namespace {
+
+constexpr UW kBootDescs = 16;
+constexpr UW kBootHead = kBootDescs * (sizeof(dma_xfer_desc_t) + 4) + 8;  // descriptors, status words
+constexpr UW kBootMaxXfer = 0x10000;  // bytes one descriptor moves at most
+
+std::uint8_t* aligned8(void* p, UW skip) {
+  return static_cast<std::uint8_t*>(dram_ptr(((dram_addr(p) + skip + 7) & ~7u)));
+}
+
+bool check_align(const void* p) {
+  if ((dram_addr(p) & 7u) == 0) return true;
+  printk("Error!! DMA buf ptr is not 8 byte alignment");
+  return false;
+}
+
+// Every output frame of the beep, mono duplicated to both channels.
+void render_all(std::uint8_t* a, UW a_frames, std::uint8_t* b) {
+  const UW total = total_frames();
+  for (UW at = 0; at < total; ++at) {
+    const std::int16_t s = source(g.down ? at * g.factor : at / g.factor);
+    std::uint8_t* p = at < a_frames ? a + 4 * at : b + 4 * (at - a_frames);
+    p[0] = p[2] = static_cast<std::uint8_t>(s);
+    p[1] = p[3] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8);
+  }
+}
+
+void boot_blocks_free() {
+  audio_ctrl_t& c = *audio_get_ctrl();
+  if (c.beep_src_a_held && c.beep_src_a != nullptr) rel_mpl(c.cached_heap, c.beep_src_a);
+  if (c.beep_src_b_held && c.beep_src_b != nullptr) rel_mpl(HEAP_MPLID, c.beep_src_b);
+  c.beep_src_a = c.beep_src_b = nullptr;
+  c.beep_src_a_held = c.beep_src_b_held = 0;
+}
+
+}  // namespace
+
+namespace audio_dec {
+void bootup_beep_release() { boot_blocks_free(); }
+}  // namespace audio_dec
+
+int audio_bootup_beep_load(int type) {
+  audio_ctrl_t& c = *audio_get_ctrl();
+  if (c.cached_heap <= 0) {
+    printk("There is error in audio cache heap !");
+    return -1;
+  }
+  // The output ring must be free: no beep, no playback, no earlier boot beep.
+  const UB state = st().state;
+  if (out().beep_active || c.beep_src_a_held || (state != 0 && state != 1)) {
+    printk("Boot up Beep: audio output busy");
+    return -1;
+  }
+  if (type < 0 || type >= static_cast<int>(kNames.size())) {
+    printk("Unsupport Beep Type");
+    type = 0;
+  }
+  const beep_entry_t& e = kTable.e[0][static_cast<std::size_t>(type)];
+  const int size = romfs_fsize(e.file_name);
+  if (size <= 0) {
+    printk("Boot up Beep: ROM FS Read Fail");
+    return -1;
+  }
+  if (g_src == nullptr || size > g_src_size) {
+    printk("Beep sound pattern is too large !");
+    return -1;
+  }
+  if (romfs_read_file(e.file_name, g_src, static_cast<std::uint32_t>(size), 0) != size) {
+    printk("Boot up Beep: ROM FS Read Fail");
+    return -1;
+  }
+  const UB set = g.set;
+  g.set = 0;
+  resample_setup(type);
+  g.set = set;
+  g.samples = ((static_cast<UW>(size) / 2) & ~1u) / std::max<UB>(e.mono, 1);
+  const UW frames = total_frames();
+  if (frames == 0) return -1;
+
+  // Block A: the largest free block of the cached heap (descriptors first);
+  // block B from pool 1 for what A cannot hold.
+  T_RMPL ref{};
+  UW a_room = 0;
+  VP a = nullptr, b = nullptr;
+  if (ref_mpl(c.cached_heap, &ref) == E_OK && ref.fblksz > kBootHead + 16) {
+    const UW want = kBootHead + frames * 4 + 8;
+    const UW take = std::min<UW>(want, static_cast<UW>(ref.fblksz) & ~7u);
+    if (pget_mpl(c.cached_heap, take, &a) == E_OK) a_room = ((take - kBootHead - 8) / 4);
+    else a = nullptr;
+  }
+  if (a == nullptr) {
+    printk("alloc beep buffer for DMA transfer error");
+    c.mem_errors |= 0x1000000u;
+    return -1;
+  }
+  const UW a_frames = std::min(a_room, frames);
+  const UW b_frames = frames - a_frames;
+  if (b_frames != 0 && pget_mpl(HEAP_MPLID, b_frames * 4 + 8, &b) != E_OK) {
+    printk("alloc beep 2nd buffer for DMA transfer error");
+    c.mem_errors |= 0x1000000u;
+    rel_mpl(c.cached_heap, a);
+    return -1;
+  }
+  c.beep_src_a = a;
+  c.beep_src_a_held = 1;
+  c.beep_src_b = b;
+  c.beep_src_b_held = b != nullptr ? 1 : 0;
+
+  auto* desc = reinterpret_cast<dma_xfer_desc_t*>(aligned8(a, 0));
+  auto* status = reinterpret_cast<std::uint8_t*>(desc + kBootDescs);
+  std::uint8_t* data_a = aligned8(a, kBootHead);
+  std::uint8_t* data_b = b != nullptr ? aligned8(b, 0) : nullptr;
+  if (!check_align(data_a) || (data_b != nullptr && !check_align(data_b))) {
+    boot_blocks_free();
+    return -1;
+  }
+  render_all(data_a, a_frames, data_b);
+
+  // One descriptor per kBootMaxXfer bytes of each block; the last stops.
+  struct Piece {
+    std::uint8_t* p;
+    UW bytes;
+  };
+  std::array<Piece, kBootDescs> pieces{};
+  UW n = 0;
+  auto cut = [&](std::uint8_t* p, UW bytes) {
+    for (UW off = 0; off < bytes && n < kBootDescs; off += kBootMaxXfer)
+      pieces[n++] = {p + off, std::min(kBootMaxXfer, bytes - off)};
+  };
+  cut(data_a, a_frames * 4);
+  if (data_b != nullptr) cut(data_b, b_frames * 4);
+  for (UW i = 0; i < n; ++i) {
+    const UW ctrl = i + 1 == n ? (kCtrl | DMA_CTRL_STOP) : kCtrl;
+    dma_desc_fill(&desc[i], dram_addr(pieces[i].p), kTxFifo, dram_addr(&desc[(i + 1) % n]), dram_addr(status + 4 * i),
+                  pieces[i].bytes, ctrl);
+    dma_report_set(dram_addr(status + 4 * i), 0);
+    clean_d_cache_region(pieces[i].p, pieces[i].bytes);
+  }
+  clean_d_cache_region(desc, kBootDescs * (sizeof(dma_xfer_desc_t) + 4));
+
+  out().beep_active = 1;
+  if (c.event_flag > 0) clr_flg(c.event_flag, ~static_cast<FLGPTN>(AUDIO_EV_BEEP_DONE));
+  aout_request_set();
+  audio_clock_arm_4();
+  dma_ring_start(kRing, desc, kChannel, static_cast<int>(n), nullptr, 0);
+  i2s_tx_enable();
+  out().i2s_tx_on = 1;
+  return 0;
+}
+
 int audio_beep_busy(void) {
   const UB s = audio_enc::module_state(AUDIO_T_AOUT);
   return aout_get_beep_active() || s == 3 || s == 4 || s == 6 ? 1 : 0;

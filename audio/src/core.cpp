@@ -9,6 +9,11 @@
 #include "audio/clock.h"
 #include "audio/pll.h"
 #include "audio/rate.h"
+#include "codec/aac_dec.h"
+#include "codec/aac_enc.h"
+#include "codec/adpcm.h"
+#include "codec/mpeg_dec.h"
+#include "codec/preproc.h"
 #include "dec_internal.h"
 #include "enc_internal.h"
 #include "sys/dma.h"
@@ -299,6 +304,7 @@ void audio_reset(void) {
   audio_dec::adec_reset_record();
   audio_dec::aout_reset_record();
   audio_dec::dec_flow_reset();
+  audio_beep_calls_clear();  // the record of beeps asked for is per power-on
   for (std::int16_t& k : audio_kobj_table) k = -1;
   audio_clock_reset();
   audio_rate_reset();
@@ -315,20 +321,91 @@ void aud_set_pll_mode(UB mode) {
   audio_pll_update();
 }
 
-int audio_tasks_init(void) {
+namespace {
+
+// The coders' configuration records by codec row (type >> 4); rows without
+// a coder on this camera hold none.
+std::array<void*, 8> g_enc_cfg{};
+std::array<void*, 8> g_dec_cfg{};
+
+// The audio DMA layer's completion callbacks: the service learns progress
+// from its clock objects, so these only hold their slots.
+void dma_done_out(void*) {}
+void dma_stop_out(void*) {}
+void dma_done_in(void*) {}
+void dma_stop_in(void*) {}
+constexpr int kOutChannel = 2, kInChannel = 1;
+
+UB g_codec_config = 0;
+void read_codec_config() { g_codec_config = tlv320aic31_get_input()->mask; }
+
+}  // namespace
+
+void audio_init_clock(void) {
   audio_adda_flag_init();
   audio_set_interface_mode(2);
   audio_set_sample_rate(48000);
   audio_clk_init();
-  create_objects();
-  audio_create_tasks();
+}
+
+void audio_init_codec_cfg(void) {
+  g_enc_cfg = {};
+  g_dec_cfg = {};
+  g_enc_cfg[2] = &aacenc_cfg;
+  g_enc_cfg[6] = &adpcmenc_cfg;
+  g_dec_cfg[2] = &aacdec_cfg;
+  g_dec_cfg[3] = &mpegdec_cfg;
+  g_dec_cfg[6] = &adpcmdec_cfg;
+}
+
+void* audio_enc_cfg(UB type) {
+  const unsigned row = type >> 4;
+  if (row >= g_enc_cfg.size() || g_enc_cfg[row] == nullptr) {
+    printk("Unsupport Audio Encoder Type");
+    return nullptr;
+  }
+  return g_enc_cfg[row];
+}
+
+void* audio_dec_cfg(UB type) {
+  const unsigned row = type >> 4;
+  return row < g_dec_cfg.size() ? g_dec_cfg[row] : nullptr;
+}
+
+void audio_codec_config_hook(UB) {}
+
+void audio_init_output(void) {
   aout_set_volume(64);
+  audio_preproc_init();
+  audio_preproc_reset();
   audio_beep_set_volume(8);
+  aud_adda_locked(read_codec_config);
+  audio_codec_config_hook(g_codec_config);
+}
+
+int audio_dma_set_callbacks(void) {
+  int r = 0;
+  r |= dma_register_cb(kOutChannel, dma_done_out, nullptr);
+  r |= dma_register_cb(kOutChannel, dma_stop_out, nullptr);
+  r |= dma_register_cb(kInChannel, dma_done_in, nullptr);
+  r |= dma_register_cb(kInChannel, dma_stop_in, nullptr);
+  return r < 0 ? -1 : 0;
+}
+
+int audio_service_running(void) { return g.ctrl.event_flag > 0 ? 1 : 0; }
+
+int audio_tasks_init(void) {
+  audio_init_clock();
+  create_objects();
+  audio_init_codec_cfg();
+  audio_create_tasks();
+  audio_init_output();
   audio_create_clock_objects();
-  audio_beep_init();
   // The rings count their completions from the DMA interrupt; the service
   // reads the counts from its clock objects.
   dma_ring_init();
+  audio_dma_set_callbacks();
+  audio_beep_init();
   aud_adda_set_output(0x0f);
   aud_adda_set_input(2);
   aud_adda_locked(nullptr);

@@ -90,6 +90,7 @@ void audio_dec_flow_mem_alloc(void) {
   for (int i = 0; i < kSlots; ++i) g_flow.pcm[i] = static_cast<std::uint8_t*>(pcm) + i * g_flow.pcm_bytes;
   g_flow.out_base = static_cast<std::uint8_t*>(dram_ptr((dram_addr(out) & ~7u) + 8));
   g_flow.out_stride = stride;
+  g_flow.bs_work = static_cast<std::uint8_t*>(bs);
   audio_module_ids(AUDIO_T_ADEC)->buf_index = -1;
   audio_module_ids(AUDIO_T_AOUT)->buf_index = -1;
   c.dec_flow_allocated = 1;

@@ -32,7 +32,9 @@ struct Flow {
   UW pcm_bytes;
   std::uint8_t* out_base;  // first output buffer (8-byte aligned)
   UW out_stride;
+  std::uint8_t* bs_work;   // the sound player's 8 KB bitstream work block
 };
+constexpr UW kBsWork = 0x2000;
 Flow& flow();
 bool flow_held();
 
@@ -46,6 +48,8 @@ void dec_flow_reset();
 void aout_after(const audio_msg_t* msg, bool ran);
 // Where the end of a beep alone returns AOUT to.
 void aout_set_beep_return(UB state);
+// Gives the boot-up beep's blocks back (its chain has ended).
+void bootup_beep_release();
 
 // Beep handlers of AOUT and its stage 15.
 void beep_alone(const audio_msg_t* m);

@@ -185,6 +185,9 @@ void aenc_setup(const audio_enc_setup_t* s) {
   }
   ain_set_gain_from_level(s->fade_in, s->fade_out);
   audio_enc_flow_mem_alloc();
+  // The A/V monitor's corrections (ain_adjust_samples) reach the recording
+  // only while drift correction is on.
+  ain_set_drift_shift(s->drift_shift == 0 ? AUDIO_ENC_DRIFT_SHIFT : s->drift_shift);
   audio_cmd_done_signal();
   audio_send_cmd(AUDIO_T_AENC, 0x200, 0, 0);
   audio_send_cmd(AUDIO_T_AIN, 0x300, 0, 0);

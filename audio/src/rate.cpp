@@ -5,6 +5,7 @@
 #include <array>
 
 #include "audio/adda.h"
+#include "audio/api.h"
 #include "audio/audio.h"
 #include "sys/i2s.h"
 #include "sys/printk.h"
@@ -55,6 +56,8 @@ void audio_set_sample_rate(UW rate) {
     printk("Error !! Please check MCLK & Oversampling rate setting !!");
   }
   audio_rate_entry_t e = audio_rate_lookup(used);
+  // Stamps taken at the old rate no longer line up with the new one.
+  if (used != g.used) ain_reset_start_stamp();
   g.used = used;
   audio_clk_setting[1] = e.group;
   audio_clk_setting[2] = e.code;
@@ -68,7 +71,25 @@ UW audio_get_used_rate(void) { return g.used; }
 
 UB audio_interface_channel_mode(void) { return g.mode[2]; }
 
+// The mode bytes go to the I2S context in its own order (word-length code =
+// bit clocks per frame, mode, output flag, channel type); once the audio
+// clock runs, the controller and the clock follow at once (before that the
+// clock start-up programs them). The chip's own serial format is fixed on
+// this board: its step is the handshake alone.
 void audio_set_interface_mode(UB mode) {
-  if (mode >= kModes.size()) return;
+  if (mode >= kModes.size()) {
+    printk("audio: interface mode %d refused", static_cast<int>(mode));
+    return;
+  }
   g.mode = kModes[mode];
+  i2s_ctx& c = *i2s_get_ctx();
+  c.word_len = g.mode[0];
+  c.mode = g.mode[1];
+  c.output = g.mode[2];
+  c.chan_type = g.mode[3];
+  if (c.last_pll_setting == 0xff) return;
+  i2s_set_mode();
+  i2s_set_clock_div();
+  audio_pll_update();
+  aud_adda_locked(nullptr);
 }

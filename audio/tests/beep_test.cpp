@@ -85,6 +85,7 @@ Beeped with_rom(const std::map<std::string, std::vector<std::uint8_t>>& rom, con
         sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
         audio_beep_init();
         rom_files::wait_start_beep();
+        rom_files::speaker_full_volume();
         body(b);
         dly_tsk(200);
         b.finished = true;
@@ -133,6 +134,86 @@ TEST(AudioBeep, MissingFileOrRefusingStateEndsAtOnce) {
   ASSERT_TRUE(b.finished);
   EXPECT_EQ(b.result, 0);
   EXPECT_TRUE(b.done_flag);
+}
+
+// The boot-up beep: the 12 kHz file up-sampled by 4 into DMA buffers and
+// sent as one chain: on the speaker each sample four times on both
+// channels; its blocks come back to their pools and beep-done is set when
+// the chain has ended. A heap too full for the sound spills into a second
+// block from pool 1; a second load while one sounds is refused.
+TEST(AudioBeep, BootUpBeepSoundsFromItsOwnBuffers) {
+  tsup::require_tool("sox");
+  tsup::require_tool(tsup::python3());
+  const std::string raw = make_optone();
+  for (bool squeezed : {false, true}) {
+    SCOPED_TRACE(squeezed ? "heap nearly full" : "room in the heap");
+    const std::string wav = tsup::temp_path(squeezed ? "bootbeep_split.wav" : "bootbeep.wav");
+    std::remove(wav.c_str());
+    int busy = -99;
+    UB held_a = 0, held_b = 0, after_a = 1, after_b = 1;
+    bool done = false;
+    SIZE free_before = 0, free_after = 1;
+    Beeped b = with_rom({{"optone_12k.pcm", read_all(raw)}}, wav, [&](Beeped& b) {
+      audio_ctrl_t& c = *audio_get_ctrl();
+      VP hog = nullptr;
+      if (squeezed) {
+        // Leave the heap 8000 bytes of room: the 19200-byte sound needs pool 1 too.
+        T_RMPL ref{};
+        ASSERT_EQ(ref_mpl(c.cached_heap, &ref), E_OK);
+        ASSERT_EQ(pget_mpl(c.cached_heap, ref.fblksz - 8000, &hog), E_OK);
+      }
+      T_RMPL r0{};
+      ref_mpl(c.cached_heap, &r0);
+      free_before = r0.fmplsz;
+      b.result = audio_bootup_beep_load(2);
+      held_a = c.beep_src_a_held;
+      held_b = c.beep_src_b_held;
+      busy = audio_bootup_beep_load(2);
+      FLGPTN f = 0;
+      done = twai_flg(c.event_flag, AUDIO_EV_BEEP_DONE, TWF_ORW, &f, 2000) == E_OK;
+      dly_tsk(20);
+      after_a = c.beep_src_a_held;
+      after_b = c.beep_src_b_held;
+      T_RMPL r1{};
+      ref_mpl(c.cached_heap, &r1);
+      free_after = r1.fmplsz;
+      if (hog != nullptr) rel_mpl(c.cached_heap, hog);
+    });
+    ASSERT_TRUE(b.finished);
+    EXPECT_EQ(b.result, 0) << b.console.substr(b.console.size() > 2000 ? b.console.size() - 2000 : 0);
+    EXPECT_EQ(busy, -1);
+    EXPECT_EQ(held_a, 1);
+    EXPECT_EQ(held_b, squeezed ? 1 : 0);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(after_a, 0);
+    EXPECT_EQ(after_b, 0);
+    EXPECT_EQ(free_after, free_before) << "the heap block is back";
+    int st = 0;
+    std::string said = reader::run("bootbeep_reader.py", kReader, wav + " " + raw, &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_NE(said.find("beep 1200 samples"), std::string::npos) << said;
+  }
+}
+
+// Without the file, or with the heap taken, nothing is sent.
+TEST(AudioBeep, BootUpBeepRefusals) {
+  tsup::require_tool("sox");
+  const std::string raw = make_optone();
+  int missing = -99, no_heap = -99;
+  Beeped b = with_rom({{"optone_12k.pcm", read_all(raw)}}, "", [&](Beeped&) {
+    audio_ctrl_t& c = *audio_get_ctrl();
+    missing = audio_bootup_beep_load(3);  // shutter: not in this ROM
+    const ID heap = c.cached_heap;
+    c.cached_heap = 0;
+    no_heap = audio_bootup_beep_load(2);
+    c.cached_heap = heap;
+    EXPECT_EQ(c.beep_src_a_held, 0) << "nothing kept";
+  });
+  ASSERT_TRUE(b.finished);
+  EXPECT_EQ(missing, -1);
+  EXPECT_EQ(no_heap, -1);
+  EXPECT_NE(b.console.find("Boot up Beep: ROM FS Read Fail"), std::string::npos);
+  EXPECT_NE(b.console.find("There is error in audio cache heap !"), std::string::npos);
 }
 
 // The ROM's audio files as audio_rom.py made them for the build: 24 beeps, 16-bit mono

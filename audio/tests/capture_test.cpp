@@ -13,6 +13,7 @@
 #include "audio/adda.h"
 #include "audio/api.h"
 #include "audio/audio.h"
+#include "audio/rate.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "fw_harness.h"
@@ -46,6 +47,9 @@ struct Capture {
   std::uint64_t sampled = 0, lost = 0;
   UW captured = 0, duration_ms = 0, block = 0;
   std::uint64_t elapsed_us = 0;
+  UB dma_index = 0, proc_index = 0;
+  // The drift correction the set-up left on (frames a block at most).
+  UW setup_drift_max = 0;
 };
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -90,9 +94,13 @@ struct Pace {
   int stall_at = 0, stall_ms = 0;
   std::int64_t ppm = 0;
   UW start_offset = 0;
-  UW drift_shift = 0;
+  UW drift_shift = 0;  // kSetupShift: the set-up's own
   int adjust_at = -1, adjust_mode = 0, adjust_n = 0;
+  // The input muted before the start (muted), or at mute_at ms.
+  bool muted = false;
+  int mute_at = -1;
 };
+constexpr UW kSetupShift = 0xffffffffu;
 
 Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t frame_bytes, int ms, UB quality = 0,
                 Pace pace = {}) {
@@ -121,15 +129,20 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         ASSERT_GT(q, 0);
         aenc_set_output_queue(q, 10);
         ASSERT_EQ(aenc_wait_stopped(), 0);
-        ain_set_drift_shift(pace.drift_shift);
+        c.setup_drift_max = ain_record()->drift_max;
+        if (pace.drift_shift != kSetupShift) ain_set_drift_shift(pace.drift_shift);
+        if (pace.muted) ain_mute(0);
         const sim::Time t0 = sim::now();
         ain_start();
         ASSERT_EQ(aenc_wait_started(), 0);
         for (int t = 0; t < ms; t += 5) {
           if (t < pace.stall_at || t >= pace.stall_at + pace.stall_ms) consume(obj, q, c);
           if (t == pace.adjust_at) ain_adjust_samples(pace.adjust_mode, pace.adjust_n);
+          if (t == pace.mute_at) ain_mute(0);
           dly_tsk(5);
         }
+        c.dma_index = ain_record()->dma_index;
+        c.proc_index = ain_record()->proc_index;
         c.sampled = fwh::board().soc().i2s().rx_frames_sampled();
         c.lost = fwh::board().soc().i2s().rx_frames_lost();
         c.captured = ain_record()->captured;
@@ -282,6 +295,9 @@ TEST(AudioCapture, DriftAndCorrectionsCountEveryFrame) {
       {"leave out 4096", 0, 3000, 3, 0, 4096},
       {"add 4096", 0, 3000, 3, 1, 4096},
       {"+300 ppm, leave out the excess", 300, 20000, 3, 0, 288},
+      // The recording's set-up switches correction on by itself.
+      {"set-up's correction, leave out 4096", 0, 3000, kSetupShift, 0, 4096},
+      {"set-up's correction, add 4096", 0, 3000, kSetupShift, 1, 4096},
   };
   for (const Row& k : rows) {
     SCOPED_TRACE(k.name);
@@ -295,6 +311,7 @@ TEST(AudioCapture, DriftAndCorrectionsCountEveryFrame) {
     EXPECT_EQ(c.lost, 0u);
     EXPECT_EQ(c.ain_errors & 0x8000000u, 0u) << "no block dropped";
     ASSERT_EQ(c.block, 1024u);
+    EXPECT_EQ(c.setup_drift_max, 1024u >> AUDIO_ENC_DRIFT_SHIFT);
     // The crystal: sampled frames against virtual time.
     const double rate = static_cast<double>(c.sampled) * 1e6 / static_cast<double>(c.elapsed_us);
     EXPECT_NEAR((rate / 48000.0 - 1.0) * 1e6, static_cast<double>(k.ppm), 20.0);
@@ -677,6 +694,145 @@ TEST(AudioCapture, CaptureOnlyMeasuresLevelsWithoutTheEncoder) {
     EXPECT_GE(levels[c], -20) << c;
     EXPECT_EQ(silent[c], -59) << c;
   }
+}
+
+bool all_zero(const std::vector<std::uint8_t>& v, std::size_t from) {
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(std::min(from, v.size())), v.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// A muted input records silence: from the start when muted before it, and
+// from the end of the fade-out when muted while running; blocks dropped
+// while muted (a stalled reader) still move the processing index with the
+// DMA, so the capture stays on the buffer that has just filled.
+TEST(AudioCapture, MutedInputRecordsSilence) {
+  struct Row {
+    const char* name;
+    Pace pace;
+  };
+  Pace before, during, stalled;
+  before.muted = true;
+  during.mute_at = 1000;
+  stalled.muted = true;
+  stalled.ring_frames = 4, stalled.stall_at = 200, stalled.stall_ms = 1200;
+  const Row rows[] = {{"muted before the start", before}, {"muted at 1 s", during}, {"muted, reader stalled", stalled}};
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    Capture c = capture("tone:1000", AUDIO_CODEC_PCM, 2, 4096, 2000, 0, k.pace);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    EXPECT_EQ(c.aenc_state, AUDIO_ST_STOPPED);
+    EXPECT_EQ(c.ain_state, AUDIO_ST_STOPPED);
+    ASSERT_TRUE(c.eos) << c.console;
+    ASSERT_GT(c.payload.size(), 4096u * 20);
+    EXPECT_EQ(c.dma_index, c.proc_index) << "processing follows the DMA";
+    if (k.pace.mute_at < 0) {
+      EXPECT_TRUE(all_zero(c.payload, 0)) << "the microphone leaked into a muted recording";
+    } else {
+      // 192 bytes a millisecond: sound before the mute, silence from
+      // 300 ms after it (two fade steps and the queue) to the end.
+      EXPECT_FALSE(all_zero(std::vector<std::uint8_t>(c.payload.begin(), c.payload.begin() + 192 * 800), 0));
+      EXPECT_TRUE(all_zero(c.payload, 192 * 1300)) << "the microphone leaked after the fade-out";
+    }
+    if (k.pace.stall_ms > 0) {
+      EXPECT_NE(c.ain_errors & 0x8000000u, 0u) << "blocks were dropped";
+      EXPECT_NE(c.console.find("AIN PCM Full (ain_mute2mute)"), std::string::npos);
+    }
+  }
+}
+
+// A capture whose ring could not be built (no descriptor buffer) starts
+// and stops like any other: both modules reach the stopped state.
+TEST(AudioCapture, CaptureWithoutDescriptorBufferStillStops) {
+  for (bool muted : {false, true}) {
+    SCOPED_TRACE(muted ? "muted" : "running");
+    UB ain_running = 0xff;
+    int started = -1, stopped = -1;
+    UB aenc_state = 0xff, ain_state = 0xff;
+    fwh::Options o;
+    o.bootopt = "app=disable";
+    fwh::Run r = fwh::boot(
+        [&] {
+          audio_ctrl_t& ctrl = *audio_get_ctrl();
+          void* kept = ctrl.dma_desc_in_a;
+          ctrl.dma_desc_in_a = nullptr;
+          int obj = iavobj_create(4096 * 16, 64 * 16);
+          ASSERT_GT(obj, 0);
+          audio_enc_setup_t s{};
+          s.codec = AUDIO_CODEC_PCM;
+          s.rate = 48000;
+          s.channels = 2;
+          s.obj = static_cast<UW>(obj);
+          ASSERT_EQ(setup_audio_encode(&s), 0);
+          ASSERT_EQ(aenc_wait_stopped(), 0);
+          if (muted) ain_mute(0);
+          ain_start();
+          started = aenc_wait_started();
+          ain_running = audio_module_state(AUDIO_T_AIN)->state;
+          dly_tsk(100);
+          ain_stop();
+          stopped = aenc_wait_stopped();
+          aenc_state = audio_module_state(AUDIO_T_AENC)->state;
+          ain_state = audio_module_state(AUDIO_T_AIN)->state;
+          ctrl.dma_desc_in_a = kept;
+        },
+        o);
+    EXPECT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(ain_running, muted ? 7 : 2);
+    EXPECT_EQ(stopped, 0) << r.console.substr(r.console.size() > 2000 ? r.console.size() - 2000 : 0);
+    EXPECT_EQ(aenc_state, AUDIO_ST_STOPPED);
+    EXPECT_EQ(ain_state, AUDIO_ST_STOPPED);
+  }
+}
+
+// A change of the codec's rate forgets the input's start stamp (it was
+// taken on the old rate's clock); setting the same rate keeps it.
+TEST(AudioCapture, RateChangeForgetsTheStartStamp) {
+  std::vector<UW> seen;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        for (UW rate : {48000u, 44100u, 44100u, 48000u}) {
+          ain_record()->start_stamp = 0x1234;
+          audio_set_sample_rate(rate);
+          seen.push_back(ain_get_start_stamp());
+        }
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(seen, (std::vector<UW>{0x1234, 0xffffffffu, 0x1234, 0xffffffffu}));
+}
+
+// Frames still to add are signed and bounded: a request of 2^31 frames or
+// a sum past it stays the largest one of its own direction.
+TEST(AudioCapture, DriftRequestsSaturateInTheirDirection) {
+  std::vector<std::int32_t> seen;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ain_record()->block = 1024;
+        ain_set_drift_shift(4);
+        auto left = [&] { seen.push_back(static_cast<std::int32_t>(ain_record()->drift_add)); };
+        ain_drift_add(0x80000000u);
+        left();
+        ain_drift_add(5);
+        left();
+        ain_drift_sub(0xffffffffu);
+        left();
+        ain_drift_sub(0x7fffffffu);
+        left();
+        ain_drift_add(0x7fffffffu);
+        ain_drift_add(10);
+        left();
+        ain_set_drift_shift(0);
+        ain_drift_add(10);
+        left();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{0x7fffffff, 0x7fffffff, -0x7fffffff, -0x7fffffff, 10, 0}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // gains AOUT's stage was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -128,6 +130,7 @@ struct PlayCfg {
   std::uint32_t ticks = kTicks;   // 90 kHz ticks a frame
   UH adpcm_samples = 0;           // samples per ADPCM block
   UB channels = 2;
+  UB decode_mode = 0;             // 1: the sound player
 };
 
 adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
@@ -138,6 +141,8 @@ adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
   s.channels = c.channels;
   s.adpcm_samples = c.adpcm_samples;
   s.format = c.format;
+  s.decode_mode = c.decode_mode;
+  s.prefill_deadline = 500;
   s.fade_in = c.fade_in;
   s.fade_out = 500;
   return s;
@@ -158,6 +163,7 @@ Played play(const PlayCfg& c) {
           audio_beep_init();
         }
         rom_files::wait_start_beep();
+        rom_files::speaker_full_volume();
         int obj = c.sizes.empty() ? object_with(c.pcm, c.frame_bytes, 0, c.end) : object_frames(c.pcm, c.sizes, 0, c.end, c.ticks);
         ASSERT_GT(obj, 0);
         adec_setup_t s = pcm_setup(obj, c);
@@ -296,6 +302,34 @@ TEST(AudioPlayback, PcmFramesReachTheSpeakerInOrderAfterTheFadeIn) {
   // and 500 more at the end of the stream.
   EXPECT_EQ(p.played_ms, 2000u + 500u);
   expect_speaker(c.wav, c.pcm, p.gains, "play_pcm");
+}
+
+// The sound player hands its file in pieces cut anywhere (odd sizes, a
+// frame split over three pieces, pieces larger than the room left and one
+// larger than the whole 8 KB block): the work block keeps what is not yet
+// decoded and takes each piece as room comes, so every sample reaches the
+// speaker in order, 1024-sample buffer after buffer.
+TEST(AudioPlayback, SoundPlayerPiecesDecodeWholeThroughTheWorkBlock) {
+  tsup::require_tool(tsup::python3());
+  PlayCfg c;
+  c.pcm = tone(60);
+  c.wav = tsup::temp_path("play_pieces.wav");
+  c.decode_mode = 1;
+  const std::uint32_t pattern[] = {1000, 3001, 517, 6000, 8000, 2, 4095, 20001};
+  std::uint32_t left = static_cast<std::uint32_t>(c.pcm.size());
+  for (std::size_t k = 0; left != 0; ++k) {
+    const std::uint32_t n = std::min(left, pattern[k % std::size(pattern)]);
+    c.sizes.push_back(n);
+    left -= n;
+  }
+  Played p = play(c);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(p.started, 0) << tail(p.console);
+  EXPECT_EQ(p.stopped, 0) << tail(p.console);
+  EXPECT_EQ(p.adec_state, AUDIO_ST_STOPPED);
+  EXPECT_EQ(p.aout_state, AUDIO_ST_STOPPED);
+  ASSERT_EQ(p.fills.size(), 60u) << tail(p.console);
+  expect_speaker(c.wav, c.pcm, p.gains, "play_pieces");
 }
 
 // A stream shorter than the 16-buffer prefill: the start finds the end, sends

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/adda.h"
 #include "audio/beep.h"
 #include "kernel/itron.h"
 
@@ -38,5 +39,10 @@ inline void wait_start_beep() {
   for (int i = 0; i < 400 && audio_beep_calls(nullptr, 0) == 0; ++i) dly_tsk(5);
   audio_beep_wait_finish();
 }
+
+// The applications' start sets the speaker volume of the preference; the
+// tests that compare the speaker's samples with their source want the DAC
+// at full level (0 dB).
+inline void speaker_full_volume() { aud_adda_set_volume(0x7f); }
 
 }  // namespace rom_files

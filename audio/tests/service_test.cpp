@@ -3,11 +3,23 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "audio/audio.h"
+#include "audio/api.h"
+#include "audio/beep.h"
 #include "audio/clock.h"
+#include "codec/aac_dec.h"
+#include "codec/aac_enc.h"
+#include "codec/adpcm.h"
+#include "codec/mpeg_dec.h"
+#include "codec/preproc.h"
+#include "audio/rate.h"
 #include "dsp/audio_clk.h"
 #include "fw_harness.h"
+#include "soc/i2s.h"
+#include "sys/dma.h"
+#include "sys/i2s.h"
 #include "sys/task_name.h"
 
 namespace {
@@ -114,6 +126,77 @@ TEST(AudioService, DisabledByBootOption) {
       o);
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("audio tasks init done"), std::string::npos);
+}
+
+// The interface modes: {bit clocks per frame, mode, output, channel type}
+// reach the I2S controller (mode register, divider column by the word
+// length) and the clock at once; the service start leaves mode 2; an
+// unknown mode changes nothing.
+TEST(AudioService, InterfaceModeProgramsTheI2sController) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        soc::I2s& bus = fwh::board().soc().i2s();
+        i2s_ctx& c = *i2s_get_ctx();
+        auto mode_of = [&] { return std::vector<int>{c.word_len, c.mode, c.output, c.chan_type}; };
+        EXPECT_EQ(mode_of(), (std::vector<int>{64, 4, 0, 0})) << "the start's mode 2";
+        EXPECT_EQ(bus.read(0x00, 4), 4u);
+        EXPECT_EQ(audio_interface_channel_mode(), 0);
+        // Divider column by bit 6 of the word length, clock index 1 at 48 kHz.
+        constexpr UW kDiv[2] = {3, 1};
+        EXPECT_EQ(bus.read(0x20, 4) & 0x3ffu, kDiv[1] | 0x3c0u);
+        struct Row {
+          UB mode;
+          std::vector<int> want;
+        } rows[] = {{0, {32, 4, 0, 0}}, {1, {64, 4, 3, 1}}, {3, {32, 0, 0, 0}}, {4, {64, 0, 3, 1}}, {2, {64, 4, 0, 0}}};
+        for (const Row& k : rows) {
+          SCOPED_TRACE(k.mode);
+          audio_set_interface_mode(k.mode);
+          EXPECT_EQ(mode_of(), k.want);
+          EXPECT_EQ(bus.read(0x00, 4), static_cast<UW>(k.want[1]));
+          EXPECT_EQ(bus.read(0x20, 4) & 0x3ffu, kDiv[k.want[0] == 64 ? 1 : 0] | 0x3c0u);
+          EXPECT_EQ(audio_interface_channel_mode(), k.want[2]);
+        }
+        audio_set_interface_mode(5);
+        EXPECT_EQ(mode_of(), (std::vector<int>{64, 4, 0, 0}));
+        EXPECT_EQ(fwh::board().soc().rct().audio_mclk_hz(), 12288000u) << "the clock still runs";
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("audio: interface mode 5 refused"), std::string::npos);
+}
+
+// The rest of the start: four do-nothing completion callbacks beside the
+// rings' own on the output (2) and input (1) channels, the coders'
+// configuration records by codec row, the preprocess library's module
+// and ports.
+TEST(AudioService, StartRegistersCallbacksCoderRecordsAndPreprocess) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        EXPECT_EQ(dma_cb_count(2), 3);
+        EXPECT_EQ(dma_cb_count(1), 3);
+        EXPECT_EQ(audio_enc_cfg(AUDIO_CODEC_AAC), static_cast<void*>(&aacenc_cfg));
+        EXPECT_EQ(audio_enc_cfg(0x22), static_cast<void*>(&aacenc_cfg)) << "by row";
+        EXPECT_EQ(audio_enc_cfg(AUDIO_CODEC_ADPCM), static_cast<void*>(&adpcmenc_cfg));
+        EXPECT_EQ(audio_enc_cfg(AUDIO_CODEC_AC3), nullptr);
+        EXPECT_EQ(audio_enc_cfg(0x80), nullptr);
+        EXPECT_EQ(audio_dec_cfg(AUDIO_CODEC_AAC), static_cast<void*>(&aacdec_cfg));
+        EXPECT_EQ(audio_dec_cfg(0x30), static_cast<void*>(&mpegdec_cfg));
+        EXPECT_EQ(audio_dec_cfg(AUDIO_CODEC_ADPCM), static_cast<void*>(&adpcmdec_cfg));
+        EXPECT_EQ(audio_dec_cfg(0x10), nullptr);
+        EXPECT_EQ(audio_dec_cfg(0xf0), nullptr);
+        EXPECT_EQ(audio_preproc_cfg.in_port[0], &audio_preproc_cfg.input_block);
+        EXPECT_EQ(audio_preproc_cfg.in_port[1], &audio_preproc_cfg.input_block);
+        EXPECT_EQ(audio_preproc_cfg.out_port[1], &audio_preproc_cfg.output_block);
+        EXPECT_STREQ(audio_preproc_cfg.version.revision, "1403");
+        EXPECT_EQ(audio_beep_state()->last_type, 0xff);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("Unsupport Audio Encoder Type"), std::string::npos);
 }
 
 }  // namespace

@@ -41,7 +41,15 @@ typedef struct audio_enc_setup_t {
   UH fade_in;
   UH fade_out;
   UW obj;  // the audio-encode IAV object
+  // Drift correction of the input: at most block >> shift frames a block
+  // (0: AUDIO_ENC_DRIFT_SHIFT; 32 or more: off).
+  UB drift_shift;
 } audio_enc_setup_t;
+
+// The recording's drift correction when the set-up names none: 1/16 of a
+// block a block (64 frames of 1024), quick enough for the A/V monitor's
+// corrections and too little to hear.
+#define AUDIO_ENC_DRIFT_SHIFT 4
 
 // ---- encode side
 void aenc_setup(const audio_enc_setup_t* setup);

@@ -155,6 +155,23 @@ int audio_send_cmd(int slot, std::uint16_t code, std::uint32_t param1, std::uint
 // Forgets every state of the service (before a kernel start).
 void audio_reset(void);
 int audio_tasks_init(void);
+// 1 once the service has started (never with the boot option audio=disable).
+int audio_service_running(void);
+// The start in its parts: the clock (interface mode, rate, PLL), the
+// coders' configuration pointers, and the output side (volume, preprocess,
+// beep volume, the codec's configuration byte).
+void audio_init_clock(void);
+void audio_init_codec_cfg(void);
+void audio_init_output(void);
+// A coder's configuration record by codec type; null (encoders: "Unsupport
+// Audio Encoder Type") for a row without one.
+void* audio_enc_cfg(UB type);
+void* audio_dec_cfg(UB type);
+// Takes the codec chip's configuration byte at start (nothing to do here).
+void audio_codec_config_hook(UB config);
+// Four completion callbacks on the audio DMA channels (they do nothing);
+// 0, or -1 when a channel had no free slot.
+int audio_dma_set_callbacks(void);
 void audio_create_tasks(void);
 void aout_set_volume(UW vol);
 

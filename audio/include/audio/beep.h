@@ -22,6 +22,12 @@ void audio_beep_play(int type);
 void audio_beep_play_repeat(int type);
 // 0 once the beep has sounded, -1 when another beep or a stop is in the way.
 int audio_beep_play_blocking(int type);
+// The boot-up sound: the 12 kHz file of the type up-sampled into DMA
+// buffers (the largest free block of the audio heap, then one from pool 1)
+// and sent at once; 0, or -1 (nothing sent) when the heap, the file or
+// the buffers are missing or the output is busy. Beep-done is set when
+// the chain has ended and its blocks are back.
+int audio_bootup_beep_load(int type);
 int audio_beep_play_wait(int type, int timeout_ms);
 int audio_beep_play_repeat_wait(int type, int timeout_ms);
 int audio_beep_wait_finish(void);

@@ -1,10 +1,44 @@
-// Placeholder of the recorder's audio output selection and volumes: only
-// noted; they answer done.
+// The recorder's audio volumes reach the codec chip through the audio
+// services' locked codec calls; the output selection is noted only.
+#include "audio/adda.h"
+#include "audio/audio.h"
 #include "mw/deps.h"
 #include "mw/pending.h"
 
-int mw_audio_set_output(UW route) { return mw_pending_answer("mw_audio_set_output", 0, static_cast<VP_INT>(route), 0, 0); }
-int mw_audio_set_volume(UW level) { return mw_pending_answer("mw_audio_set_volume", 0, static_cast<VP_INT>(level), 0, 0); }
+namespace {
+// Each request also goes into the middleware's call record, where a run
+// (and the applications' tests) can see what was asked.
+void note(const char* who, UW value) {
+  int answer = 0;
+  mw_pending_note(who, 0, static_cast<VP_INT>(value), 0, &answer);
+}
+}  // namespace
+
+// Only noted for now: switching the codec's output drivers from here makes
+// the recorder's event split fail to stop its recording (whole-camera run
+// CameraRecRun.ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore),
+// a fault not yet found; the route stays as the audio start set it.
+int mw_audio_set_output(UW route) {
+  note("mw_audio_set_output", route);
+  return 0;
+}
+
+// Without the audio service (audio=disable) the codec chip is left alone.
+
+// The post-process volume first, then the codec's DAC volume (its low byte;
+// the chip clamps above full level).
+int mw_audio_set_volume(UW level) {
+  note("mw_audio_set_volume", level);
+  if (!audio_service_running()) return 0;
+  aout_set_volume(level);
+  aud_adda_set_volume(level & 0xffu);
+  return 0;
+}
+
+// The ADC's input gain: bits 4-6 choose inputs A, B, C, bits 0-3 the level.
 int mw_audio_set_ain_volume(UW level) {
-  return mw_pending_answer("mw_audio_set_ain_volume", 0, static_cast<VP_INT>(level), 0, 0);
+  note("mw_audio_set_ain_volume", level);
+  if (!audio_service_running()) return 0;
+  aud_adda_set_input_gain(static_cast<UB>(level));
+  return 0;
 }

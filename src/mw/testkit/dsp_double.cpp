@@ -5,6 +5,7 @@
 #include "dsp_double.h"
 
 #include "audio/adda.h"
+#include "audio/audio.h"
 #include "audio/frames.h"
 #include "audio/pll.h"
 #include "dsp/cavlc.h"
@@ -50,6 +51,11 @@ int audio_beep_play(int id, int level) { return mw_pending_answer("audio_beep_pl
 void aud_adda_dac_mute(void) { mw_pending_answer("aud_adda_dac_mute", 0, 0, 0, 0); }
 void aud_adda_dac_unmute(void) { mw_pending_answer("aud_adda_dac_unmute", 0, 0, 0, 0); }
 void aud_adda_set_input(UB mask) { mw_pending_answer("aud_adda_set_input", mask, 0, 0, 0); }
+void aud_adda_set_output(UB mask) { mw_pending_answer("aud_adda_set_output", mask, 0, 0, 0); }
+void aud_adda_set_volume(UW vol) { mw_pending_answer("aud_adda_set_volume", vol, 0, 0, 0); }
+void aud_adda_set_input_gain(UB arg) { mw_pending_answer("aud_adda_set_input_gain", arg, 0, 0, 0); }
+int audio_service_running(void) { return 1; }
+void aout_set_volume(UW vol) { mw_pending_answer("aout_set_volume", vol, 0, 0, 0); }
 void aud_adda_bypass_on(void) { mw_pending_answer("aud_adda_bypass_on", 0, 0, 0, 0); }
 void aud_set_pll_mode(UB mode) { mw_pending_answer("aud_set_pll_mode", mode, 0, 0, 0); }
 void aud_adda_bypass_off(void) { mw_pending_answer("aud_adda_bypass_off", 0, 0, 0, 0); }
