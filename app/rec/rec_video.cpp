@@ -2,11 +2,14 @@
 // keys, recording start and stop, events and protection, storage results and
 // the card messages, run for 17 (dv) and 16 (dsc) with what differs between
 // the two layouts in their Layout.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
 #include "app/app.h"
 #include "app/app_pattern.h"
+#include "app/audio.h"
 #include "app/capture.h"
 #include "app/dzoom.h"
 #include "app/card.h"
@@ -35,6 +38,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "mw/rec_mux.h"
+#include "audio/api.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
 #include "sys/extdev.h"
@@ -88,6 +92,7 @@ constexpr UW kStillFlags = 0x30000000u;
 constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
 constexpr UW kShock = 0x00150005u;
+constexpr UW kMeterMaxChannels = 6;
 
 struct Layout {
   UW id;
@@ -100,6 +105,7 @@ struct Layout {
   app_timer_handler_t rec_timer;
   app_timer_handler_t zoom_hold;
   app_timer_handler_t selftimer_tick;
+  app_timer_handler_t meter_tick;
 };
 
 UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
@@ -141,6 +147,46 @@ void mic_mute_icon(bool muted) {
 void hide_motion_icons() {
   AMP_gobj_hide(499);
   AMP_gobj_hide(500);
+}
+
+// ---------------------------------------------------------------- audio meter
+
+bool meter_on() { return pref_u(pref_f::sound_rec_with_preview) != 0; }
+
+UW meter_channels(const Layout& L) { return std::min<UW>(L.ctx->audio_channels, kMeterMaxChannels); }
+
+// The meter in the preview: the input opened for its channels, the bars
+// shown and drawn on timer 4.
+void meter_start(const Layout& L) {
+  if (!meter_on()) return;
+  app_audio_dev_switch(1, meter_channels(L));
+  app_osd_show_obj_pairs(meter_channels(L));
+  app_timer_add(4, L.meter_tick);
+}
+
+// The meter's own input closed: a recording opens the input it records
+// from, and the bars read their levels from it.
+void meter_close_input() { app_audio_dev_switch(0, 0); }
+
+void meter_stop(const Layout& L) {
+  app_timer_remove(4, L.meter_tick);
+  meter_close_input();
+  app_osd_hide_obj_pairs();
+}
+
+// The level measurement of a recording's input, for the meter.
+void meter_measure_recording() {
+  if (meter_on()) app_ain_noise_measure(1, 0);
+}
+
+INT meter_tick(const Layout& L, INT event) {
+  if (event != APP_TIMER_TICK || L.rec->child != 0) return 0;
+  std::array<int, kMeterMaxChannels> levels;
+  levels.fill(-60);
+  const UW n = meter_channels(L);
+  ain_get_levels_db(levels.data(), static_cast<int>(n));
+  app_osd_place_obj_pairs(levels.data(), n);
+  return 0;
 }
 
 // Bits of the car alert byte: the tiredness warning at the preview, and
@@ -264,6 +310,7 @@ void fresh_start(const Layout& L) {
 }
 
 void resume_start(const Layout& L) {
+  meter_start(L);
   osd(L, 4);
   osd(L, 6);
   if (L.rec->attr & REC_ST_ZOOM_PANEL) app_dzoom_bar_redraw();
@@ -309,11 +356,10 @@ void start_tail(const Layout& L) {
     app_set_indicator(power_words_zero() ? 0x0c : 0x0d);
     a->flags |= APP_FLAG_READY;  // no preview will come
   }
-  // The receiver feeds the clips' sentence files. With the GPS switched off
-  // in the preferences the recorder takes no sentences (0xba002096 = 0), so
-  // the receiver stays off: its 9600-baud set-up of the UART the console
-  // shares would only slow the console.
-  if (pref_u(pref_f::gps_power) == 0) gps_dev_ctrl(1);
+  // The receiver runs whenever a recorder is up: the clock sync, the
+  // position texts and the stamp read it, and they themselves follow the
+  // GPS preference.
+  gps_dev_ctrl(1);
   mic_mute_icon(sys_status.adc_mute != 0);
 }
 
@@ -530,6 +576,7 @@ INT start_recording(const Layout& L, UW trigger) {
   }
   app_timer_add(kLapseTimer[lapse], L.rec_timer);
   c.timer_armed = 1;
+  meter_close_input();
   app_audio_path_select(1);
   a->flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
   a->attr |= REC_ST_RUN;
@@ -544,6 +591,7 @@ INT start_recording(const Layout& L, UW trigger) {
   if (sys_status.rec_state != 2) app_stamp_update(1);
   AMP_config(5, lapse != 0 ? kLapseFlags : kPreviewFlags);
   sys_status.rec_state = 3;
+  meter_measure_recording();
   // The recorder answers later: recording (5) confirms the start, preview
   // (1) refuses it.
   c.start_trigger = trigger;
@@ -707,6 +755,7 @@ void preview_reached(const Layout& L) {
     app_osd_show_card_status();
     AMP_rec_cmd_2058(1);
   }
+  meter_start(L);
   osd(L, 1);
   if (a->child == 0 && !(a->attr & REC_ST_BG_SOUND)) osd(L, 4);
   if ((a->flags & APP_FLAG_FILE_OP) && (a->attr & (REC_ST_RUN | REC_ST_BG_SOUND))) {
@@ -872,6 +921,7 @@ bool pre_record_start(const Layout& L, UW trigger) {
     return fail();
   }
   if (check != 0) return fail();
+  meter_close_input();
   app_audio_path_select(1);
   app_rec_apply_config(L.id, 1);
   if (sys_status.rec_state != 2) {
@@ -879,6 +929,7 @@ bool pre_record_start(const Layout& L, UW trigger) {
     app_audio_path_select(0);
     return fail();
   }
+  meter_measure_recording();
   app_stamp_update(1);
   c.seconds = 0;
   app_timer_add(1, L.rec_timer);
@@ -968,6 +1019,7 @@ void photo_enter(const Layout& L) {
     }
     return;
   }
+  meter_stop(L);
   AMP_disp_enable_layer(0);
   AMP_gobj_reset_osd();
   AMP_disp_enable_layer(1);
@@ -1744,6 +1796,10 @@ INT stop_slot(const Layout& L) {
   app_timer_remove(1, app_osd_clock_tick);
   app_timer_remove(1, app_fatigue_warn_tick);
   app_timer_remove(2, app_boot_rec_tick);
+  // The meter's input closes with the application, ready or not: the next
+  // application finds the input free.
+  app_timer_remove(4, L.meter_tick);
+  meter_close_input();
   motion_detect_enable(0);
   if (sys_status.usb_connect != 1) a->attr &= ~REC_ST_MOTION;
   stop_face_detect(L);
@@ -1789,10 +1845,10 @@ const app_pattern_t kDscPattern = {&rec_dsc_app, "Recorder", dsc_first, dsc_fres
                                    APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, dsc_overlay, &g_protect_popup,
                                    dsc_dispatch};
 
-const Layout kDv = {17, "dv", "DV", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick,
-                    rec_dv_selftimer_tick};
-const Layout kDsc = {16, "dsc", "DSC", true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
-                     rec_dsc_zoom_hold_tick, rec_dsc_selftimer_tick};
+const Layout kDv = {17,          "dv",           "DV",       false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer,
+                    rec_dv_zoom_hold_tick, rec_dv_selftimer_tick, rec_dv_audio_meter_tick};
+const Layout kDsc = {16,          "dsc",           "DSC",       true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
+                     rec_dsc_zoom_hold_tick, rec_dsc_selftimer_tick, rec_dsc_audio_meter_tick};
 
 INT start_slot(const Layout& L) {
   start_common_prefix(L);
@@ -1819,6 +1875,7 @@ INT rec_dv_rec_timer(INT event) { return rec_timer(kDv, event); }
 INT rec_dv_zoom_hold_tick(INT event) { return zoom_hold_tick(kDv, event); }
 INT rec_dv_selftimer_tick(INT event) { return selftimer_tick(kDv, event); }
 INT rec_dv_plug_event(UW msg) { return plug_event(kDv, msg); }
+INT rec_dv_audio_meter_tick(INT event) { return meter_tick(kDv, event); }
 void rec_dv_capture_done(app_info_t* rec) {
   if (rec == &rec_dv_app) capture_done(kDv);
 }
@@ -1833,6 +1890,7 @@ INT rec_dsc_rec_timer(INT event) { return rec_timer(kDsc, event); }
 INT rec_dsc_zoom_hold_tick(INT event) { return zoom_hold_tick(kDsc, event); }
 INT rec_dsc_selftimer_tick(INT event) { return selftimer_tick(kDsc, event); }
 INT rec_dsc_plug_event(UW msg) { return plug_event(kDsc, msg); }
+INT rec_dsc_audio_meter_tick(INT event) { return meter_tick(kDsc, event); }
 
 UW rec_loop_clip_time(UW seconds) {
   if (pref_u(pref_f::rec_overwrite) == 0 || sys_status.time_lapse_on) return seconds;

@@ -12,6 +12,7 @@
 #include "app/loop_space.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
+#include "app/osd_text.h"
 #include "app/services.h"
 #include "app/sys_files.h"
 #include "app/sys_status.h"

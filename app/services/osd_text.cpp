@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "app/pref.h"
+#include "app/sys_status.h"
 #include "mw/amp.h"
+#include "mw/pending.h"
 
 namespace {
 
@@ -139,4 +142,128 @@ INT app_osd_show_remain_time(void) {
 INT app_osd_hide_rec_time(void) {
   AMP_gobj_hide(19);
   return 0;
+}
+
+// ---------------------------------------------------------------- audio meter
+
+namespace {
+
+constexpr int kMeterPairs = 6;
+constexpr int kMeterFloorDb = -60;
+// Bar x per channel on outputs 0, 1 and 2.
+constexpr std::int16_t kMeterX[kMeterPairs][3] = {{855, 329, 855}, {875, 336, 875}, {835, 322, 835},
+                                                  {895, 343, 895}, {815, 315, 815}, {915, 350, 915}};
+constexpr std::int16_t kMeterBottom[3] = {460, 235, 460};
+constexpr std::uint16_t kMeterWidth[3] = {15, 5, 15};
+
+VP_INT meter_bar(int i) { return static_cast<VP_INT>(61 + i); }
+VP_INT meter_mark(int i) { return static_cast<VP_INT>(67 + i); }
+
+}  // namespace
+
+INT app_osd_show_obj_pairs(UW n) {
+  const int count = static_cast<int>(std::min<UW>(n, kMeterPairs));
+  for (int i = 0; i < count; ++i) {
+    AMP_gobj_show(meter_mark(i));
+    AMP_gobj_show(meter_bar(i));
+  }
+  return 0;
+}
+
+INT app_osd_hide_obj_pairs(void) {
+  for (int i = 0; i < kMeterPairs; ++i) {
+    AMP_gobj_hide(meter_mark(i));
+    AMP_gobj_hide(meter_bar(i));
+  }
+  return 0;
+}
+
+INT app_osd_place_obj_pairs(const int* levels, UW n) {
+  if (levels == nullptr) return -1;
+  const int count = static_cast<int>(std::min<UW>(n, kMeterPairs));
+  for (int i = 0; i < count; ++i) {
+    // A level outside the meter's range draws as its nearest end.
+    const int above_floor = std::clamp(levels[i], kMeterFloorDb, 0) - kMeterFloorDb;
+    const std::uint16_t h[3] = {static_cast<std::uint16_t>(2 * above_floor), static_cast<std::uint16_t>(above_floor),
+                                0};
+    std::int16_t y[3];
+    for (int o = 0; o < 3; ++o) y[o] = static_cast<std::int16_t>(kMeterBottom[o] - h[o]);
+    AMP_gobj_move(meter_bar(i), kMeterX[i], y);
+    AMP_gobj_resize(meter_bar(i), kMeterWidth, h);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- progress bar
+
+namespace {
+
+constexpr VP_INT kBarFrame[4] = {428, 429, 430, 431};
+constexpr VP_INT kBarTrack = 431;  // the frame part whose size gives the bar
+constexpr VP_INT kBarFill = 432;
+constexpr int kBarMargin = 6;
+constexpr std::uint16_t kBarMinFill[3] = {12, 6, 6};
+
+struct ProgressBar {
+  bool measured = false;  // the bar's geometry read since the output changed or it was hidden
+  UB vout = 0;           // the output it was read for
+  std::uint16_t length = 0;
+  std::uint16_t height = 0;
+  std::int16_t x = 0, y = 0;
+};
+ProgressBar g_bar;
+
+void bar_hide() {
+  for (VP_INT id : kBarFrame) AMP_gobj_hide(id);
+  AMP_gobj_hide(kBarFill);
+  g_bar.measured = false;
+}
+
+// Reads the track's geometry on the current output; false when it cannot
+// hold a bar.
+bool bar_measure() {
+  if (g_bar.measured && g_bar.vout == sys_status.vout) return g_bar.length > 0;
+  g_bar = ProgressBar{};
+  g_bar.vout = sys_status.vout;
+  std::uint16_t w = 0, h = 0;
+  std::int16_t x = 0, y = 0;
+  // A geometry that could not be read is read again on the next call.
+  if (AMP_gobj_get_size(kBarTrack, sys_status.vout, &w, &h) != 0 ||
+      AMP_gobj_get_pos(kBarTrack, sys_status.vout, &x, &y) != 0)
+    return false;
+  g_bar.measured = true;
+  if (w <= kBarMargin) return false;
+  g_bar.length = static_cast<std::uint16_t>(w - kBarMargin);
+  g_bar.height = h;
+  g_bar.x = x;
+  g_bar.y = y;
+  const std::int16_t xs[3] = {x, x, x}, ys[3] = {y, y, y};
+  const std::uint16_t ws[3] = {kBarMargin, kBarMargin, kBarMargin}, hs[3] = {h, h, h};
+  AMP_gobj_move(kBarFill, xs, ys);
+  AMP_gobj_resize(kBarFill, ws, hs);
+  return true;
+}
+
+}  // namespace
+
+INT app_osd_progress_bar(UW /*mode*/, UW percent, UW show) {
+  if (!show) {
+    bar_hide();
+    return 0;
+  }
+  if (!bar_measure()) return 0;
+  const UW p = std::min<UW>(percent, 100);
+  const std::uint16_t min_fill = kBarMinFill[std::min<UB>(g_bar.vout, 2)];
+  const auto fill = static_cast<std::uint16_t>(
+      std::min<UW>(std::max<UW>(UW{g_bar.length} * p / 100, min_fill), g_bar.length));
+  const std::uint16_t ws[3] = {fill, fill, fill}, hs[3] = {g_bar.height, g_bar.height, g_bar.height};
+  AMP_gobj_resize(kBarFill, ws, hs);
+  for (VP_INT id : kBarFrame) AMP_gobj_show(id);
+  AMP_gobj_show(kBarFill);
+  return 0;
+}
+
+INT app_osd_progress(UW percent) {
+  if (percent >= 100) return app_osd_progress_bar(0, percent, 0);
+  return app_osd_progress_bar(0, percent, 1);
 }

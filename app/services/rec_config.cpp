@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "app/card.h"
+#include "app/loop_space.h"
 #include "app/pref.h"
 #include "app/services.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "sys/printk.h"
@@ -35,6 +37,18 @@ INT g_buffers_answer = 0;
 }  // namespace
 
 INT app_rc_encode_buffers_answer(void) { return g_buffers_answer; }
+
+INT app_rec_apply_pending_mres(UW old) {
+  const UW mres = pref_u(pref_f::mres) & 0xffu;
+  app_disp_layer_off();
+  app_vout_resolution_changed(old & 0xffu, mres);
+  app_disp_layer_on();
+  // The kept change's bitrate, resolution text and recordable time.
+  app_rc_qmode_selector();
+  app_osd_show_video_res();
+  app_calc_record_time();
+  return 0;
+}
 
 INT app_rc_qmode_selector(void) {
   g_buffers_answer = 0;

@@ -65,11 +65,16 @@ INT app_bg_sound_start(void) {
     return bg_failed();
   }
   app_set_indicator(0x0b);
+  // The sound recorder opens the input itself: the preview meter's own
+  // input goes first, and the meter reads its levels from the recording.
+  const bool meter = pref_u(pref_f::sound_rec_with_preview) == 1;
+  if (meter && sys_status.audio_dev_open == 1) app_audio_dev_switch(0, 0);
   if (sys_status.auto_record != 1) app_beep_wait(6);
   app_audio_path_select(1);
   app_rec_setup_sound();
   AMP_config(9, kSoundFlags);
   AMP_disp_enable_layer(0);
+  if (meter) app_ain_noise_measure(1, 0);
   a->flags |= APP_FLAG_BUSY;
   a->attr |= kBgSound;
   sys_status.rec_state = 4;

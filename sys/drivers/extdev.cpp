@@ -40,19 +40,19 @@ const sensor_dev* sensor_dev_get(void) { return &g.sensor; }
 // The applications start only after the sensor registered: an empty
 // operation still answers -1 rather than jumping nowhere.
 int sensor_dev_init_modes(void) { return g.sensor.init_modes ? g.sensor.init_modes() : -1; }
-int sensor_dev_op2(UW* selection, UW* mask) { return g.sensor.select ? g.sensor.select(selection, mask) : -1; }
+int sensor_dev_op2(void) { return g.sensor.query ? g.sensor.query() : -1; }
 int sensor_dev_op3(int mode, UB* out) { return g.sensor.mode_info ? g.sensor.mode_info(mode, out) : -1; }
-const UW* sensor_dev_op4(void) { return g.sensor.mode_records ? g.sensor.mode_records() : nullptr; }
-int sensor_dev_op5(void) { return g.sensor.set_menu_strings ? g.sensor.set_menu_strings() : -1; }
+const UW* sensor_dev_op4(void) { return g.sensor.const_info ? g.sensor.const_info() : nullptr; }
+int sensor_dev_op5(void) { return g.sensor.mode_names ? g.sensor.mode_names() : -1; }
 int sensor_dev_op6_level(int mode) {
-  if (!g.sensor.rate_level) return -1;
-  int v = g.sensor.rate_level(mode);
+  if (!g.sensor.stamp_size) return -1;
+  int v = g.sensor.stamp_size(mode);
   if (v >= 27) return 27;
   if (v >= 20) return 20;
   if (v >= 12) return 12;
   return v;
 }
-int sensor_dev_op7(int value) { return g.sensor.op7 ? g.sensor.op7(value) : -1; }
+int sensor_dev_op7(int value) { return g.sensor.set_value ? g.sensor.set_value(value) : -1; }
 
 // ---------------------------------------------------------------- line-in
 int linein_dev_register(const linein_dev_rec* rec) { return copy_in(g.linein, rec); }

@@ -126,10 +126,8 @@ int ov2710_init_modes() {
   return 0;
 }
 
-int ov2710_select(UW* selection, UW* mask) {
-  app_menu_sel_normalize(selection, mask);
-  return 0;
-}
+// The sensor has nothing to report on a query.
+int ov2710_query() { return 0; }
 
 int ov2710_mode_info(int mode, UB* out) {
   if (!((mode >= 1 && mode <= 15) || mode == 25)) {
@@ -201,13 +199,18 @@ int ov2710_register(void) {
   const char* name = "ov2710";
   for (std::size_t i = 0; name[i] != '\0'; ++i) rec.name[i] = static_cast<UH>(name[i]);
   rec.init_modes = ov2710_init_modes;
-  rec.select = ov2710_select;
+  rec.query = ov2710_query;
   rec.mode_info = ov2710_mode_info;
-  rec.mode_records = ov2710_mode_records;
-  rec.set_menu_strings = ov2710_set_menu_strings;
-  rec.rate_level = ov2710_rate_level;
-  rec.op7 = ov2710_op7;
+  rec.const_info = ov2710_mode_records;
+  rec.mode_names = ov2710_set_menu_strings;
+  rec.stamp_size = ov2710_rate_level;
+  rec.set_value = ov2710_op7;
   return sensor_dev_register(&rec);
 }
 
 void sensor_dev_board_init(void) { ov2710_register(); }
+
+int ov2710_select(UW* selection, UW* mask) {
+  app_menu_sel_normalize(selection, mask);
+  return 0;
+}

@@ -35,6 +35,10 @@ int rate_30(int) { return 30; }
 int rate_25(int) { return 25; }
 int rate_13(int) { return 13; }
 int rate_5(int) { return 5; }
+int rate_26(int) { return 26; }
+int rate_27(int) { return 27; }
+int rate_11(int) { return 11; }
+int query_7() { return 7; }
 
 TEST(Extdev, EmptyRecordsAnswerTheirDefaults) {
   run([] {
@@ -88,14 +92,36 @@ TEST(Extdev, RateLevelsAreQuantised) {
     EXPECT_EQ(app_status.rate_level, 12);
     EXPECT_EQ(sensor_dev_op6_level(16), 12) << "modes 16 and 17 keep the stored value";
     EXPECT_EQ(sensor_dev_op6_level(30), 12);
-    int (*fns[])(int) = {rate_30, rate_25, rate_13, rate_5};
-    const int want[] = {27, 20, 12, 5};
-    for (int i = 0; i < 4; ++i) {
+    int (*fns[])(int) = {rate_30, rate_27, rate_26, rate_25, rate_13, rate_11, rate_5};
+    const int want[] = {27, 27, 20, 20, 12, 11, 5};
+    for (int i = 0; i < 7; ++i) {
       sensor_dev rec{};
-      rec.rate_level = fns[i];
+      rec.stamp_size = fns[i];
       ASSERT_EQ(sensor_dev_register(&rec), 0);
       EXPECT_EQ(sensor_dev_op6_level(0), want[i]);
     }
+  });
+}
+
+// A second registration takes the whole new record: the operations the
+// first had and the second lacks are gone, and a null record changes nothing.
+TEST(Extdev, RegisteringAgainReplacesTheWholeSensorRecord) {
+  run([] {
+    sensor_dev_board_init();
+    ASSERT_NE(sensor_dev_op4(), nullptr);
+    sensor_dev other{};
+    other.name[0] = u'x';
+    other.query = query_7;
+    ASSERT_EQ(sensor_dev_register(&other), 0);
+    other.name[0] = u'y';  // the registry keeps its own copy
+    EXPECT_EQ(sensor_dev_get()->name[0], u'x');
+    EXPECT_EQ(sensor_dev_get()->name[1], 0);
+    EXPECT_EQ(sensor_dev_op2(), 7);
+    EXPECT_EQ(sensor_dev_op4(), nullptr);
+    EXPECT_EQ(sensor_dev_init_modes(), -1);
+    EXPECT_EQ(sensor_dev_op6_level(0), -1);
+    EXPECT_EQ(sensor_dev_register(nullptr), -1);
+    EXPECT_EQ(sensor_dev_op2(), 7);
   });
 }
 
@@ -149,8 +175,9 @@ TEST(Extdev, Ov2710ModesFollowTheCoreClockAndTheVideoStandard) {
     EXPECT_EQ(rec[5 * 3 + 1], 2560u);
     EXPECT_EQ(rec[5 * 3 + 2], 1440u);
 
+    EXPECT_EQ(sensor_dev_op2(), 0) << "the query answers";
     UW sel = 3, mask = 0xf;
-    EXPECT_EQ(sensor_dev_op2(&sel, &mask), 0);
+    EXPECT_EQ(ov2710_select(&sel, &mask), 0);
     EXPECT_EQ(pending_count("app_menu_sel_normalize"), 1u);
     EXPECT_EQ(sensor_dev_op7(0x1ab), 0);
     EXPECT_EQ(ov2710_get_byte_setting(), 0xab);

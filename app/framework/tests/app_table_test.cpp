@@ -295,16 +295,21 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     sys_status.mres_pending = 5;
     sys_status.sensor_jack = 0;
     pending_reset();
+    pref_set(pref_f::mres, 8);
+    pref_set(pref_f::video_quality, 0);
+    sys_status.rec_bitrate = 0;
     app_handle_pending_requests();
-    EXPECT_EQ(pending_count("app_rec_apply_pending_mres"), 0u);
+    EXPECT_EQ(pending_count("app_osd_show_video_res"), 0u);
+    EXPECT_EQ(sys_status.rec_bitrate, 0);
     EXPECT_EQ(sys_status.mres_pending, 5);
     sys_status.sensor_jack = 1;
     sys_status.dzoom_active = 1;
     sys_status.dzoom_lock = 1;
     app_handle_pending_requests();
-    std::intptr_t a = 0, b = 0;
-    ASSERT_EQ(pending_last_args("app_rec_apply_pending_mres", &a, &b), 0);
-    EXPECT_EQ(a, 5);
+    // The kept resolution (8: 1280x720 at 8 Mbit/s best) is applied: its
+    // bitrate and its text.
+    EXPECT_EQ(sys_status.rec_bitrate, 8);
+    EXPECT_EQ(pending_count("app_osd_show_video_res"), 1u);
     EXPECT_EQ(sys_status.dzoom_lock, 0);  // the zoom was stopped
     EXPECT_EQ(sys_status.mres_pending, 0);
     // A debounced rotation is applied in the recorders: upside down turns the

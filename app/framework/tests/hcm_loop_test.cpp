@@ -89,11 +89,6 @@ std::vector<UW> received(UW app) {
   return v;
 }
 
-int notes_with(const char* name, std::intptr_t a) {
-  std::intptr_t x = -1, y = 0;
-  return pending_last_args(name, &x, &y) == 0 && x == a ? 1 : 0;
-}
-
 // Graphics show (0xb5000016) or hide (0xb5000015) of OSD layers on vout 0.
 std::vector<mwcalls::Call> osd_layers(UW cmd, std::initializer_list<VP_INT> layers) {
   std::vector<mwcalls::Call> v;
@@ -236,7 +231,10 @@ TEST(HcmLoop, MessageTable) {
         {"no key beep in the menu", 3, [] { audio_beep_calls_clear(); }, 0xfffe0001u, {0xfffe0001u},
          [] { expect_beeps({}); }},
         {"progress 100 hides the bar and still reaches the application", 17, [] {}, 0x400d0064u, {0x400d0064u},
-         [] { EXPECT_EQ(notes_with("app_osd_progress", 100), 1); }},
+         [] {
+           const mwcalls::Call hide_fill{"graphics", 0xb500000du, 0, 432};
+           EXPECT_NE(std::find(mwcalls::log().begin(), mwcalls::log().end(), hide_fill), mwcalls::log().end());
+         }},
         {"power key while recording stops the recording first", 17, [] { sys_status.rec_state = 3; }, 0xfffe000au,
          {0xfffe000cu}, [] {
            EXPECT_EQ(sys_status.pending_app, 13);

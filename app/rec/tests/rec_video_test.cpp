@@ -1839,3 +1839,92 @@ TEST(RecVideo, TirednessWarningAtThePreviewAndAfterThreeHours) {
 }
 
 }  // namespace
+
+namespace {
+
+// The graphics calls of one command for one object among those caught.
+int gobj_calls(const std::vector<mwcalls::Call>& calls, std::uint32_t cmd, VP_INT object) {
+  int n = 0;
+  for (const mwcalls::Call& c : calls) {
+    if (std::strcmp(c.who, "graphics") != 0 || c.cmd != cmd) continue;
+    // Show and hide name the object in p2; move and resize in their record.
+    // Move and resize hand a record that lives only during the call: any
+    // object counts for them.
+    if (cmd == 0xb500000eu || cmd == 0xb500000fu || c.p2 == object) ++n;
+  }
+  return n;
+}
+
+// The receiver runs while a recorder is up whatever the GPS setting says
+// (the texts and the stamp follow the setting), and stops with it.
+TEST(RecVideo, GpsReceiverRunsWithEitherGpsSetting) {
+  in_firmware([] {
+    for (UW id : {17u, 16u}) {
+      for (UW power : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << id << " gps_power " << power);
+        pref_set(pref_f::gps_power, power);
+        started(id);
+        EXPECT_EQ(gps_dev_state(), 1) << "the receiver runs";
+        app_switch_to(0);
+        EXPECT_NE(gps_dev_state(), 1) << "stopped with the recorder";
+      }
+    }
+    pref_set(pref_f::gps_power, 1);
+  });
+}
+
+// With the meter on, the preview shows a bar and mark per channel and draws
+// the levels on timer 4 (a recording keeps drawing them, from its own
+// input); photo mode and the stop take the meter away. Off: no meter.
+void meter_runs(UW id, bool photo) {
+  card_in();
+  pref_set(pref_f::sound_rec_with_preview, 1);
+  const app_timer_handler_t tick = id == 17 ? rec_dv_audio_meter_tick : rec_dsc_audio_meter_tick;
+  {
+    mwcalls::Capture cap;
+    started_card(id);
+    EXPECT_TRUE(on_timer(4, tick));
+    for (VP_INT o : {61, 62, 67, 68}) EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000cu, o), 1) << o;
+    EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000cu, 63), 0) << "two channels";
+  }
+  {
+    mwcalls::Capture cap;
+    tick(APP_TIMER_TICK);
+    EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000eu, 0), 2) << "a bar per channel";
+    EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000fu, 0), 2);
+    tick(2);  // the removal draws nothing
+    EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000eu, 0), 2);
+  }
+  if (photo) {
+    sys_status.sensor_mode = 1;
+    mwcalls::Capture cap;
+    rec(id).on_message(0xfffe000du);
+    ASSERT_NE(rec(id).attr & REC_ST_PHOTO, 0u);
+    EXPECT_FALSE(on_timer(4, tick)) << "no meter over the still preview";
+    EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000du, 61), 1);
+    EXPECT_EQ(gobj_calls(cap.calls(), 0xb500000du, 72), 1);
+  } else {
+    rec(id).on_message(0xfffe000cu);
+    rec(id).on_message(5);
+    ASSERT_TRUE(recording(id));
+    EXPECT_TRUE(on_timer(4, tick)) << "the bars follow the recording's input";
+  }
+  app_switch_to(0);
+  EXPECT_FALSE(on_timer(4, tick));
+  pref_set(pref_f::sound_rec_with_preview, 0);
+}
+
+TEST(RecVideo, AudioMeterDrawsTheInputLevelsOnTimer4) {
+  in_firmware([] { meter_runs(17, false); });
+  in_firmware([] { meter_runs(16, false); });
+  in_firmware([] { meter_runs(17, true); });
+  in_firmware([] {
+    card_in();
+    pref_set(pref_f::sound_rec_with_preview, 0);
+    started_card(17);
+    EXPECT_FALSE(on_timer(4, rec_dv_audio_meter_tick));
+    app_switch_to(0);
+  });
+}
+
+}  // namespace

@@ -2,13 +2,16 @@
 // UTF-16 text) and the objects shown.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
+#include "app/sys_status.h"
 #include "svc_fixture.h"
 #include "mw/disp_gobj.h"
 #include "mw/pending.h"
@@ -17,20 +20,63 @@ namespace {
 
 std::map<long, std::u16string> g_strings;
 std::vector<long> g_shown;
+std::vector<long> g_hidden;
+std::map<long, long> g_bound;  // object -> string
 
-int hook(const mw_pending_call_t* c, int*) {
+// An object's place or size on the three outputs as move and resize set it.
+struct Rect3 {
+  std::int16_t x[3] = {}, y[3] = {};
+  std::uint16_t w[3] = {}, h[3] = {};
+};
+std::map<long, Rect3> g_rects;
+
+// The progress bar's track (object 431) as the graphics geometry answers it
+// on the current output; width 0 answers nothing.
+struct Track {
+  std::int32_t w = 0, h = 0, x = 0, y = 0;
+};
+Track g_track;
+int g_geometry_queries = 0;
+
+int hook(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "gobj_geometry") == 0) {
+    ++g_geometry_queries;
+    if (g_track.w == 0) return 0;
+    auto* q = reinterpret_cast<gobj_geometry_query_t*>(c->p2);
+    q->a = c->cmd == 0 ? g_track.w : g_track.x;
+    q->b = c->cmd == 0 ? g_track.h : g_track.y;
+    *answer = 0;
+    return 1;
+  }
   if (std::strcmp(c->who, "graphics") != 0) return 0;
   if (c->cmd == 0xb5000011u) {
     const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
     g_strings[static_cast<long>(u->string_id)] = u->text;
   }
   if (c->cmd == 0xb500000cu) g_shown.push_back(static_cast<long>(c->p2));
+  if (c->cmd == 0xb500000du) g_hidden.push_back(static_cast<long>(c->p2));
+  if (c->cmd == 0xb5000010u) g_bound[static_cast<long>(c->p1)] = static_cast<long>(c->p2);
+  if (c->cmd == 0xb500000eu || c->cmd == 0xb500000fu) {
+    const auto* rec = reinterpret_cast<const VP_INT*>(c->p2);
+    Rect3& r = g_rects[static_cast<long>(rec[0])];
+    for (int i = 0; i < 3; ++i) {
+      if (c->cmd == 0xb500000eu) {
+        r.x[i] = reinterpret_cast<const std::int16_t*>(rec[1])[i];
+        r.y[i] = reinterpret_cast<const std::int16_t*>(rec[2])[i];
+      } else {
+        r.w[i] = reinterpret_cast<const std::uint16_t*>(rec[1])[i];
+        r.h[i] = reinterpret_cast<const std::uint16_t*>(rec[2])[i];
+      }
+    }
+  }
   return 0;
 }
 
 std::u16string w(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-void in_firmware(const std::function<void()>& body) { svc::in_firmware(body, hook); }
+void in_firmware(const std::function<void()>& body, const std::string& bootopt = "") {
+  svc::in_firmware(body, hook, 120 * sim::kSec, false, bootopt);
+}
 
 TEST(OsdText, TimesCountersNamesAndZoom) {
   in_firmware([] {
@@ -100,6 +146,192 @@ TEST(OsdText, TimesCountersNamesAndZoom) {
       EXPECT_EQ(g_strings[52], w(z.text)) << z.percent;
       EXPECT_EQ(g_shown, z.shown ? std::vector<long>{78} : std::vector<long>{}) << z.percent;
     }
+  });
+}
+
+
+// The level meter: one bar per channel from its level (clamped to -60..0),
+// twice as tall on the LCD as on the TV and flat on HDMI, standing on its
+// base line; show takes bars and marks of the channels, hide all six pairs.
+TEST(OsdText, AudioLevelMeterBars) {
+  in_firmware([] {
+    g_rects.clear();
+    const int levels[6] = {0, -30, -60, -75, 8, -1};
+    ASSERT_EQ(app_osd_place_obj_pairs(levels, 6), 0);
+    struct Want {
+      long object;
+      std::int16_t x0, x1;
+      std::uint16_t lcd_h;
+    };
+    for (const Want& w : std::vector<Want>{{61, 855, 329, 120}, {62, 875, 336, 60}, {63, 835, 322, 0},
+                                           {64, 895, 343, 0}, {65, 815, 315, 120}, {66, 915, 350, 118}}) {
+      SCOPED_TRACE(w.object);
+      ASSERT_EQ(g_rects.count(w.object), 1u);
+      const Rect3& r = g_rects[w.object];
+      EXPECT_EQ(r.x[0], w.x0);
+      EXPECT_EQ(r.x[1], w.x1);
+      EXPECT_EQ(r.x[2], w.x0);
+      EXPECT_EQ(r.h[0], w.lcd_h);
+      EXPECT_EQ(r.h[1], w.lcd_h / 2);
+      EXPECT_EQ(r.h[2], 0);
+      EXPECT_EQ(r.y[0], 460 - w.lcd_h);
+      EXPECT_EQ(r.y[1], 235 - w.lcd_h / 2);
+      EXPECT_EQ(r.w[0], 15);
+      EXPECT_EQ(r.w[1], 5);
+      EXPECT_EQ(r.w[2], 15);
+    }
+    g_rects.clear();
+    EXPECT_EQ(app_osd_place_obj_pairs(levels, 9), 0);
+    EXPECT_EQ(g_rects.size(), 6u) << "no seventh bar";
+    EXPECT_EQ(app_osd_place_obj_pairs(nullptr, 2), -1);
+
+    g_shown.clear();
+    app_osd_show_obj_pairs(2);
+    EXPECT_EQ(g_shown, (std::vector<long>{67, 61, 68, 62}));
+    g_hidden.clear();
+    app_osd_hide_obj_pairs();
+    EXPECT_EQ(g_hidden, (std::vector<long>{67, 61, 68, 62, 69, 63, 70, 64, 71, 65, 72, 66}));
+  });
+}
+
+// The progress bar takes its length from object 431 (width less 6) once per
+// showing and output; the fill has its floor on each output and never
+// passes the bar; 100 hides it.
+TEST(OsdText, ProgressBarFollowsItsTrack) {
+  in_firmware([] {
+    sys_status.vout = 0;
+    // No geometry yet: no bar, and the next call asks again.
+    app_osd_progress_bar(0, 0, 0);
+    g_track = {};
+    g_geometry_queries = 0;
+    g_shown.clear();
+    app_osd_progress(40);
+    EXPECT_TRUE(g_shown.empty());
+    EXPECT_EQ(g_geometry_queries, 1);
+    g_track = {206, 20, 40, 300};
+    g_geometry_queries = 0;
+    g_shown.clear();
+    ASSERT_EQ(app_osd_progress(50), 0);
+    EXPECT_EQ(g_shown, (std::vector<long>{428, 429, 430, 431, 432}));
+    EXPECT_EQ(g_rects[432].w[0], 100);
+    EXPECT_EQ(g_rects[432].h[0], 20);
+    EXPECT_EQ(g_rects[432].x[0], 40);
+    EXPECT_EQ(g_rects[432].y[0], 300);
+    EXPECT_EQ(g_geometry_queries, 2);
+    struct Step {
+      UB vout;
+      UW percent;
+      std::uint16_t fill;
+    };
+    for (const Step& st : std::vector<Step>{{0, 1, 12}, {0, 99, 198}, {0, 250, 200}, {1, 1, 6}, {1, 0, 6}}) {
+      sys_status.vout = st.vout;
+      app_osd_progress_bar(0, st.percent, 1);
+      EXPECT_EQ(g_rects[432].w[0], st.fill) << int(st.vout) << " " << st.percent;
+    }
+    EXPECT_EQ(g_geometry_queries, 4) << "read again only for the new output";
+    g_hidden.clear();
+    app_osd_progress(100);
+    EXPECT_EQ(g_hidden, (std::vector<long>{428, 429, 430, 431, 432}));
+    // Hidden, the next showing reads the track again: 6 wide holds no bar.
+    g_track.w = 6;
+    g_shown.clear();
+    app_osd_progress(30);
+    EXPECT_EQ(g_geometry_queries, 6);
+    EXPECT_TRUE(g_shown.empty());
+    sys_status.vout = 0;
+  });
+}
+
+// The file-number text by application, play type and file system on the
+// default naming.
+struct NumberCase {
+  UW app;
+  UW thumb_app;
+  UH play_type;
+  UB file_system;
+  std::u16string path;
+  INT ret;
+  std::string text;
+};
+
+void expect_numbers(const std::vector<NumberCase>& cases) {
+  for (const NumberCase& c : cases) {
+    app_cur_id = c.app;
+    sys_status.thumb_app_id = c.thumb_app;
+    sys_status.thumb_play_type = c.play_type;
+    sys_status.file_system = c.file_system;
+    char out[64];
+    std::memset(out, 'z', sizeof out);
+    EXPECT_EQ(app_osd_file_number_text(c.path.c_str(), out, sizeof out), c.ret)
+        << c.app << " " << c.play_type << " " << int(c.file_system);
+    EXPECT_EQ(std::string(out), c.text) << c.app << " " << c.play_type << " " << int(c.file_system);
+  }
+  app_cur_id = 0;
+  sys_status.thumb_app_id = 0;
+  sys_status.thumb_play_type = 0;
+  sys_status.file_system = 0;
+}
+
+const std::u16string kMov = u"D:\\DCIM\\100MEDIA\\FILE0001.MOV";
+
+TEST(OsdText, FileNumberTextByApplicationAndPlayType) {
+  in_firmware([] {
+    expect_numbers({
+        {22, 0, 1, 0, kMov, 0, "100-0001"},
+        {22, 0, 0, 0, kMov, 0, "0001"},
+        {22, 0, 4, 0, kMov, 0, "00MEDIA\\F"},
+        {22, 0, 7, 0, kMov, 0, ""},
+        {22, 33, 0, 0, kMov, 0, "100-0001"},
+        {28, 0, 1, 0, kMov, 0, "0MEDIA\\FIL"},
+        {29, 0, 0, 0, kMov, 0, "100-0001"},
+        {62, 0, 1, 1, kMov, 0, "E0001"},
+        {22, 0, 2, 1, kMov, 0, "100-0001"},
+        {22, 0, 3, 1, kMov, 0, "E0001"},
+        {22, 0, 0, 1, kMov, 0, "0001"},
+        {22, 0, 7, 1, kMov, 0, ""},
+        {22, 0, 1, 2, kMov, 0, ""},
+        // Pieces outside the path give an empty text, never bytes before it.
+        {22, 0, 1, 0, u"D:\\A.MP4", 0, ""},
+        {28, 0, 1, 0, u"D:\\A.MP4", 0, ""},
+        {22, 0, 4, 1, u"D:\\AB.MP4", 0, ""},
+        {22, 0, 1, 0, u"D:\\DCIM\\100MEDIA", -1, ""},
+    });
+  });
+}
+
+// The named forms of the "3lapp" naming schemes.
+TEST(OsdText, FileNumberTextOfTheNamingSchemes) {
+  in_firmware(
+      [] {
+        expect_numbers({
+            {22, 0, 1, 0, u"D:\\DCIM\\100MEDIA\\20240102_030405_0001.MP4", 0, "100-20240102_030405_0001.M"},
+            {29, 0, 1, 0, u"D:\\DCIM\\100MEDIA\\EV_1.MP4", 0, "100-EV_1.MP4"},
+            {22, 0, 1, 0, u"D:\\DCIM\\10\\EV_1.MP4", 0, ""},
+        });
+      },
+      "3lapp=dcf_type9");
+  in_firmware(
+      [] {
+        expect_numbers({
+            {22, 0, 1, 0, u"D:\\DCIM\\100MEDIA\\CAM_20240102_030405.MP4", 0, "20240102_03040"},
+            {22, 0, 5, 0, u"D:\\DCIM\\100MEDIA\\CAM20240102_030405.MP4", 0, ""},
+            {29, 0, 1, 0, u"D:\\DCIM\\100MEDIA\\CAM_20240102_030405.MP4", 0, "100-CAM_20240102_030"},
+        });
+      },
+      "3lapp=dcf_type6");
+}
+
+// Without a current file the three objects show the blank string.
+TEST(OsdText, FileInfoWithoutAFileShowsBlank) {
+  in_firmware([] {
+    g_bound.clear();
+    app_cur_id = 22;
+    sys_status.thumb_play_type = 0;  // the playlist, none registered
+    EXPECT_EQ(app_osd_show_file_info(2), -1);
+    EXPECT_EQ(g_bound[82], 48);
+    EXPECT_EQ(g_bound[108], 48);
+    EXPECT_EQ(g_bound[110], 48);
+    app_cur_id = 0;
   });
 }
 

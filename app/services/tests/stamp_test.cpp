@@ -462,7 +462,7 @@ TEST(Stamp, LayoutByClassTargetAndFrame) {
     EXPECT_EQ(l.y, 720 - 3 * 32);
     // A sensor without a size for the mode: font 12.
     sensor_dev s = *sensor_dev_get();
-    s.rate_level = zero_size;
+    s.stamp_size = zero_size;
     sensor_dev_register(&s);
     pref_set(pref_f::mres, 1);
     ASSERT_EQ(app_stamp_layout(0, 1, &l, 43, 0), 0);

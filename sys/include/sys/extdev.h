@@ -9,15 +9,25 @@
 
 #define LCD_DEV_SLOTS 2
 
+// The image sensor's application-level properties: its name and seven
+// operations, copied in whole at registration.
 typedef struct sensor_dev {
-  UH name[80];  // UTF-16
+  UH name[80];  // UTF-16, zero-filled
+  // Fills the run-time resolution list for the current core clock.
   int (*init_modes)(void);
-  int (*select)(UW* selection, UW* mask);
+  // The sensor's own query; callers do not use its result.
+  int (*query)(void);
+  // Encode settings of a resolution id into out.
   int (*mode_info)(int mode, UB* out);
-  const UW* (*mode_records)(void);
-  int (*set_menu_strings)(void);
-  int (*rate_level)(int mode);
-  int (*op7)(int value);
+  // The constant table: 20-byte entries, still width in the second word and
+  // height in the third.
+  const UW* (*const_info)(void);
+  // Writes the video modes' names into the current language's strings.
+  int (*mode_names)(void);
+  // Stamp font size of a resolution id (kept; unknown ids give the kept one).
+  int (*stamp_size)(int mode);
+  // Stores one byte for the sensor (the flip value).
+  int (*set_value)(int value);
 } sensor_dev;
 
 typedef struct linein_dev_rec {
@@ -70,7 +80,7 @@ int sensor_dev_register(const sensor_dev* rec);
 void sensor_dev_clear(void);
 const sensor_dev* sensor_dev_get(void);
 int sensor_dev_init_modes(void);
-int sensor_dev_op2(UW* selection, UW* mask);
+int sensor_dev_op2(void);
 int sensor_dev_op3(int mode, UB* out);
 const UW* sensor_dev_op4(void);
 int sensor_dev_op5(void);
@@ -80,6 +90,9 @@ int sensor_dev_op7(int value);
 // Application start-up: registers the OV2710 as "ov2710".
 void sensor_dev_board_init(void);
 int ov2710_register(void);
+// The OV2710's menu selection step: hands both to the menus' selection
+// routine; 0.
+int ov2710_select(UW* selection, UW* mask);
 UB ov2710_get_byte_setting(void);
 // The sensor driver's extra-register switch, reached by operation 7 once the
 // image control installs it (null: the byte is only kept).

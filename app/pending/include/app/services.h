@@ -12,6 +12,8 @@
 #include "app/dzoom.h"
 #include "app/indicators.h"
 #include "app/loop_space.h"
+#include "app/osd_text.h"
+#include "app/rec_config.h"
 #include "app/rec_policy.h"
 #include "app/status_osd.h"
 #include "app/sys_files.h"
@@ -42,17 +44,18 @@ INT app_card_set_stk_param(UW param, UW value);
 // ---- recording start policy
 // (app/rec_policy.h)
 
-// ---- recorder configuration
-// Applies the resolution change kept while the recorder was busy (the old
-// resolution id).
-INT app_rec_apply_pending_mres(UW old);
+// ---- recorder configuration (app/rec_config.h)
 
 // ---- status messages, indicators and OSD display modes (app/status_osd.h;
-// the progress bar, the scene icon and the resolution text are still
-// placeholders)
-INT app_osd_progress(UW percent);
+// the scene icon and the resolution text are still placeholders; the
+// progress bar is app/osd_text.h's)
 INT app_osd_scene_icon_refresh(void);
 INT app_osd_show_video_res(void);
+
+// ---- the music player
+// The current audio file's path (drive, ":\AUDIO\", name; 64 units):
+// 0 when found.
+INT app_audio_cur_file_path(char16_t* out);
 
 // ---- the applications' picture services
 INT app_picture_setup(const UW rec[5]);

@@ -56,6 +56,8 @@ INT rec_dv_osd(UW step);
 INT rec_dv_rec_timer(INT event);
 INT rec_dv_zoom_hold_tick(INT event);
 INT rec_dv_selftimer_tick(INT event);
+// Timer 4 while the audio meter is on: each tick draws the input levels.
+INT rec_dv_audio_meter_tick(INT event);
 INT rec_dv_plug_event(UW msg);
 void rec_dv_capture_done(app_info_t* rec);
 
@@ -68,6 +70,7 @@ INT rec_dsc_osd(UW step);
 INT rec_dsc_rec_timer(INT event);
 INT rec_dsc_zoom_hold_tick(INT event);
 INT rec_dsc_selftimer_tick(INT event);
+INT rec_dsc_audio_meter_tick(INT event);
 INT rec_dsc_plug_event(UW msg);
 
 // The record time shown within the current loop clip: seconds modulo

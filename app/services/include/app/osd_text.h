@@ -2,6 +2,7 @@
 // of the current language, built in 8-bit buffers and widened.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "kernel/itron.h"
@@ -33,3 +34,29 @@ INT app_osd_show_zoom_ratio(UW percent);
 INT app_osd_show_rec_time(void);
 INT app_osd_show_remain_time(void);
 INT app_osd_hide_rec_time(void);
+
+// The audio level meter: bar 61 + i and its mark 67 + i per input channel
+// (at most six).
+INT app_osd_show_obj_pairs(UW n);
+INT app_osd_hide_obj_pairs(void);
+// Bar i's height from levels[i] in dB (-60 to 0, clamped) on each output;
+// -1 for no levels.
+INT app_osd_place_obj_pairs(const int* levels, UW n);
+
+// The progress bar (frame 428-431, fill 432): its length is object 431's
+// width less 6 on the current output, read again after the output changed
+// or the bar was hidden (narrower than 7: no bar). Shown at percent (the
+// fill at least 12 wide on the LCD, 6 elsewhere), or hidden; 0.
+INT app_osd_progress_bar(UW mode, UW percent, UW show);
+// The bar at percent, hidden from 100 on; 0.
+INT app_osd_progress(UW percent);
+
+// The played file's number into string 49 of objects 82, 108 and 110, cut
+// from the current file's path by the application, `thumb_play_type`,
+// `file_system` and the "3lapp" naming; a piece outside the path gives an
+// empty text. -1 (objects on blank string 48) without a path or a '.'.
+INT app_osd_show_file_info(UW volume_type);
+// The file-number text of a path under the current application, play type,
+// file system and naming into out (empty when a piece lies outside the
+// path or it does not fit): 0, or -1 when the path holds no '.'.
+INT app_osd_file_number_text(const char16_t* path, char* out, std::size_t size);

@@ -9,6 +9,10 @@ INT app_rc_qmode_selector(void);
 // The recorder's answer to the encode-buffer set-up of the selector's last
 // run (0 when it did not run).
 INT app_rc_encode_buffers_answer(void);
+// Applies the resolution change kept while an application was busy (the
+// old resolution id in the low byte): the outputs for the old and new
+// resolution, bitrate, resolution text and recordable time; 0.
+INT app_rec_apply_pending_mres(UW old);
 // GOP structure; 0.
 INT app_set_high_fps_gop(void);
 // Clip size and split time (frees the space a loop clip needs first); 0.
