@@ -92,6 +92,8 @@ class SampleWalk {
     return true;
   }
   std::uint32_t index() const { return index_; }
+  // The 0-based chunk of the sample next() gave last.
+  std::uint32_t chunk() const { return chunk_; }
 
  private:
   bool load_run(std::uint32_t k) {
@@ -218,13 +220,7 @@ int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, co
 }
 
 int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who) {
-  const int r = source_parse(src, name, ops, who);
-  // The chunked msmp4 layout is not cut yet.
-  if (r == 0 && src->m.msmp4_layout) {
-    printk("isoedit: not built");
-    return -1;
-  }
-  return r;
+  return source_parse(src, name, ops, who);
 }
 
 // Samples of each track stored before file position p.
@@ -400,6 +396,161 @@ bool put_ctts(RegionWriter& w, const Plan& plan, const fmt_movie_t* m) {
   return !w.failed();
 }
 
+// ---- the chunked (msmp4) layout
+
+// Each sample of a track over the pieces: its size, its result position,
+// and whether it opens a chunk of the result (a chunk of its source, or
+// the first sample of a piece).
+template <class Fn>
+bool walk_samples(const Plan& plan, int track, Fn fn) {
+  for (int k = 0; k < plan.pieces; ++k) {
+    const Piece& p = plan.piece[k];
+    if (p.hi[track] <= p.lo[track]) continue;
+    SampleWalk walk(&p.src->s, track_boxes(*p.src, track));
+    if (!walk.start()) return false;
+    std::uint32_t size = 0, off = 0, last = 0;
+    bool first = true;
+    while (walk.index() < p.hi[track]) {
+      if (!walk.next(&size, &off)) return false;
+      if (walk.index() <= p.lo[track]) continue;
+      const bool fresh = first || walk.chunk() != last;
+      first = false;
+      last = walk.chunk();
+      fn(size, moved(p, off), fresh);
+    }
+  }
+  return true;
+}
+
+// Each chunk of the result's track: its position and its sample count.
+template <class Fn>
+bool walk_chunks(const Plan& plan, int track, Fn fn) {
+  std::uint32_t at = 0, n = 0;
+  bool open = false;
+  const bool ok = walk_samples(plan, track, [&](std::uint32_t, std::uint32_t off, bool fresh) {
+    if (fresh) {
+      if (open) fn(at, n);
+      at = off, n = 0, open = true;
+    }
+    ++n;
+  });
+  if (ok && open) fn(at, n);
+  return ok;
+}
+
+// Pictures in chunk j of V pictures as the brand's computed video stsc
+// describes them: the first N - s, then N each, the last what is left.
+std::uint32_t ms_chunk_pictures(std::uint32_t j, std::uint32_t V, std::uint32_t N, std::uint32_t s) {
+  std::uint32_t head = N > s ? N - s : 1;
+  head = std::min(head, V);
+  if (j == 0) return head;
+  const std::uint64_t start = head + std::uint64_t{j - 1} * N;
+  return start >= V ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(N, V - start));
+}
+
+// The counts of the result's chunked tables, and which first-GOP form
+// makes the computed video stsc describe its chunks: 0, or -1 when the
+// pieces' video chunks fit neither form (the header would lie about them).
+int ms_fit(const Plan& plan, fmt_movie_t* m, ctx_fmt_isomux_t* c) {
+  const std::uint32_t V = m->vcfno, N = m->N;
+  if (N == 0 || V == 0) return -1;
+  const std::uint32_t short_s = m->M > 1 ? m->M - 1u : 0u;
+  bool fits[2] = {true, short_s > 0};
+  std::uint32_t j = 0;
+  bool ok = walk_chunks(plan, kVideo, [&](std::uint32_t, std::uint32_t n) {
+    for (int f = 0; f < 2; ++f)
+      if (n != ms_chunk_pictures(j, V, N, f ? short_s : 0)) fits[f] = false;
+    ++j;
+  });
+  for (int f = 0; f < 2; ++f)
+    if (fits[f] && j != (V + (f ? short_s : 0) + N - 1) / N) fits[f] = false;
+  if (!ok || (!fits[0] && !fits[1])) return -1;
+  m->first_gop_short = fits[0] ? 0 : 1;
+  c->cvcfno = j;
+  c->cacfno = c->astsc_count = 0;
+  if (m->acfno != 0) {
+    std::uint32_t last = 0;
+    ok = walk_chunks(plan, kAudio, [&](std::uint32_t, std::uint32_t n) {
+      ++c->cacfno;
+      if (n != last) ++c->astsc_count;
+      last = n;
+    });
+    if (!ok) return -1;
+  }
+  // Composition runs inside the pieces.
+  c->ctts_count = 0;
+  for (int k = 0; k < plan.pieces; ++k) {
+    const Piece& p = plan.piece[k];
+    BeReader rd(&p.src->s);
+    std::uint32_t frame = 0;
+    for (std::uint32_t e = 0; e < p.src->lc.ctts_count && frame < p.hi[kVideo]; ++e) {
+      std::uint32_t n = 0;
+      if (!rd.u32(p.src->lc.ctts_pos + 16 + 8 * e, &n)) return -1;
+      if (frame + n > p.lo[kVideo]) ++c->ctts_count;
+      frame += n;
+    }
+    if (p.src->lc.ctts_count != 0 && frame < p.hi[kVideo]) return -1;
+  }
+  return 0;
+}
+
+// The composition runs of the pieces, clipped to them.
+bool put_ctts_runs(RegionWriter& w, const Plan& plan) {
+  for (int k = 0; k < plan.pieces; ++k) {
+    const Piece& p = plan.piece[k];
+    BeReader rd(&p.src->s);
+    std::uint32_t frame = 0;
+    for (std::uint32_t e = 0; e < p.src->lc.ctts_count && frame < p.hi[kVideo]; ++e) {
+      std::uint32_t n = 0, d = 0;
+      if (!rd.u32(p.src->lc.ctts_pos + 16 + 8 * e, &n) || !rd.u32(p.src->lc.ctts_pos + 20 + 8 * e, &d)) return false;
+      const std::uint32_t from = std::max(frame, p.lo[kVideo]), to = std::min(frame + n, p.hi[kVideo]);
+      if (to > from) w.be32(to - from), w.be32(d);
+      frame += n;
+    }
+  }
+  return !w.failed();
+}
+
+// Region bases of the chunked layout's index, each on a 2048-byte boundary.
+enum : int { kMsASize, kMsAOff, kMsVSize, kMsVOff, kMsCtts, kMsAStsc, kMsRegs };
+std::uint64_t ms_layout(const fmt_movie_t* m, const ctx_fmt_isomux_t* c, std::uint32_t (&base)[kMsRegs]) {
+  const std::uint64_t bytes[kMsRegs] = {4ull * m->acfno, 4ull * c->cacfno, 4ull * m->vcfno,
+                                        4ull * c->cvcfno, 8ull * c->ctts_count, 12ull * c->astsc_count};
+  std::uint64_t at = 0;
+  for (int i = 0; i < kMsRegs; ++i) {
+    base[i] = static_cast<std::uint32_t>(at);
+    at += (bytes[i] + 2048) & ~std::uint64_t{2047};
+  }
+  return at;
+}
+
+// The chunked result's tables into the index at the layout's bases.
+bool ms_tables(RegionWriter& w, const Plan& plan, const fmt_movie_t* m, const std::uint32_t (&base)[kMsRegs]) {
+  bool ok = true;
+  auto region = [&](int reg, auto&& body) {
+    if (!ok) return;
+    w.begin(base[reg]);
+    ok = body();
+    ok = w.end() >= 0 && ok;
+  };
+  if (m->acfno != 0) {
+    region(kMsASize, [&] { return put_track(w, plan, kAudio, false); });
+    region(kMsAOff, [&] { return walk_chunks(plan, kAudio, [&](std::uint32_t at, std::uint32_t) { w.native32(at); }); });
+    region(kMsAStsc, [&] {
+      std::uint32_t chunk = 0, last = 0;
+      return walk_chunks(plan, kAudio, [&](std::uint32_t, std::uint32_t n) {
+        ++chunk;
+        if (n != last) w.be32(chunk), w.be32(n), w.be32(1);
+        last = n;
+      });
+    });
+  }
+  region(kMsVSize, [&] { return put_track(w, plan, kVideo, false); });
+  region(kMsVOff, [&] { return walk_chunks(plan, kVideo, [&](std::uint32_t at, std::uint32_t) { w.native32(at); }); });
+  region(kMsCtts, [&] { return put_ctts_runs(w, plan); });
+  return ok && !w.failed();
+}
+
 // Copies n bytes from one stream position to another through buf.
 bool copy_bytes(const fmt_stream_ref_t* from, std::uint32_t at, const fmt_stream_ref_t* to, std::uint32_t dst,
                 std::uint32_t n, std::uint8_t* buf, std::uint32_t cap) {
@@ -476,6 +627,7 @@ int result_prepare(const char16_t* result, const CutLayout& L, const char* who) 
 }
 
 std::uint32_t moov_size_of(const Plan& plan, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
+  if (plan.brand == ISO_BRAND_MSMP4) return fmt_msmp4mux_calc_moov_size(c, m);
   return plan.brand == ISO_BRAND_MOV ? fmt_movmux_calc_moov_size(c, m) : fmt_mp4mux_calc_moov_size(c, m);
 }
 
@@ -487,8 +639,21 @@ void result_records(Plan& plan, const char16_t* name, fmt_movie_t* m, ctx_fmt_is
   std::memset(c, 0, sizeof *c);
   mw_wcsncpy(m->name, name, 64);
   m->name[63] = 0;
-  plan.brand = brand_of(name);
+  // A chunked source gives a chunked result whatever its name says.
+  plan.brand = s0.m.msmp4_layout ? ISO_BRAND_MSMP4 : brand_of(name);
   m->file_type = static_cast<std::uint32_t>(plan.brand);
+  // The chunked brand takes its time scale from the frame rate (30000 only
+  // at scale 6006); the rate the demuxer reads back must give the source's
+  // own, or its composition offsets would count in the wrong units.
+  if (plan.brand == ISO_BRAND_MSMP4) {
+    if (m->scale == 6006 && m->timescale != 30000 && m->rate % 3 == 0) {
+      m->scale /= 3;
+      m->rate /= 3;
+    } else if (m->timescale == 30000 && m->scale != 6006 && m->scale != 0 && 6006 % m->scale == 0) {
+      m->rate *= 6006 / m->scale;
+      m->scale = 6006;
+    }
+  }
   auto total = [&](int t) {
     std::uint32_t n = plan.fill[t].count;
     for (int k = 0; k < plan.pieces; ++k) n += plan.piece[k].hi[t] - plan.piece[k].lo[t];
@@ -544,9 +709,122 @@ int plan_header(Plan& plan, const char16_t* name) {
     if (!ok) return -1;
   }
   if (c->kcfno == 0 || m->vcfno == 0) return -1;
+  plan.head_extra = 0;
+  if (plan.brand == ISO_BRAND_MSMP4) {
+    // Its tables come from one file; its video chunks must be ones the
+    // computed stsc describes.
+    Source* s = plan.piece[0].src;
+    for (int k = 1; k < plan.pieces; ++k)
+      if (plan.piece[k].src != s) return -1;
+    if (s->s.ops->open(s->s.handle, s->m.name, u"r") < 0) return -1;
+    const int r = ms_fit(plan, m, c);
+    s->s.ops->close(s->s.handle);
+    if (r < 0) {
+      printk("isoedit: %s: the cut leaves video chunks the chunked layout cannot describe", Narrow(name).text);
+      return -1;
+    }
+    const int cs = fmt_isomux_cluster_size();
+    if (cs <= 0) return -1;
+    const std::uint32_t H = fmt_msmp4mux_header_end(static_cast<std::uint32_t>(cs), m->audio_fmt != 0);
+    plan.head_extra = H - static_cast<std::uint32_t>(cs);
+  }
   plan.moov = moov_size_of(plan, c, m);
   return 0;
 }
+
+namespace {
+
+// The header of a result in the chunked layout: its tables sliced into the
+// index, then the brand's own header and moov.
+int ms_result_header(Plan& plan, const char16_t* name, fmt_movie_t* m, ctx_fmt_isomux_t* c, HeaderBuffers& buf,
+                     const mw_index_ops* ops, INDEX_CONTEXT* h, const mw_stream_ops* sops, STREAM_CONTEXT* rs,
+                     const char* who) {
+  Source* src = plan.piece[0].src;
+  char16_t idx[64];
+  if (ops == nullptr || h == nullptr || temp_name(name, TempName::idx, idx) < 0) {
+    printk("%s: idxfile_open fail", who);
+    return -1;
+  }
+  if (src->s.ops->open(src->s.handle, src->m.name, u"r") < 0) {
+    printk("%s: file open %s fail(%d)", who, Narrow(src->m.name).text, -1);
+    return -1;
+  }
+  struct SourceClose {
+    Source* s;
+    ~SourceClose() { s->s.ops->close(s->s.handle); }
+  } source_close{src};
+  if (ms_fit(plan, m, c) < 0) {
+    printk("%s: cannot read the sample tables", who);
+    return -1;
+  }
+  // The key frames inside the pieces (the brand writes them periodic).
+  c->kcfno = 0;
+  for (int k = 0; k < plan.pieces; ++k) {
+    const Piece& p = plan.piece[k];
+    BeReader rd(&src->s);
+    for (std::uint32_t i = 0; i < src->lc.stss_count; ++i) {
+      std::uint32_t v = 0;
+      if (!rd.u32(src->lc.stss_pos + 16 + 4 * i, &v)) return -1;
+      if (v > p.lo[kVideo] && v <= p.hi[kVideo]) ++c->kcfno;
+    }
+  }
+  std::uint32_t base[kMsRegs];
+  const std::uint64_t total = ms_layout(m, c, base);
+  const int got = total <= 0x7fffffffu ? ops->open(h, idx, static_cast<std::int32_t>(total)) : -1;
+  if (h->priv == nullptr || got < 0 || (got != 0 && static_cast<std::uint32_t>(got) < total)) {
+    printk("%s: idxfile_open fail", who);
+    if (h->priv) ops->close(h);
+    return -1;
+  }
+  struct IndexClose {
+    const mw_index_ops* ops;
+    INDEX_CONTEXT* h;
+    ~IndexClose() {
+      if (h->priv) ops->close(h);
+    }
+  } closer{ops, h};
+  m->idx_ops = ops;
+  m->idx_handle = h;
+  RegionWriter w(m, static_cast<std::uint8_t*>(buf.copy), buf.size);
+  if (!ms_tables(w, plan, m, base)) {
+    printk("%s: cannot read the sample tables", who);
+    return -1;
+  }
+  c->sec_base[ISO_SEC_ASIZE] = base[kMsASize];
+  c->sec_base[ISO_SEC_AOFF] = base[kMsAOff];
+  c->sec_base[ISO_SEC_VSIZE] = base[kMsVSize];
+  c->sec_base[ISO_SEC_VOFF] = base[kMsVOff];
+  c->sec_base[ISO_SEC_CTTS] = base[kMsCtts];
+  c->astsc_base = base[kMsAStsc];
+  c->idx_spilled = 1;
+  c->idx_snapshot = 1;
+  c->csist_sz = 0;
+  m->last_key_no = 0;
+  const std::uint32_t H = moov_size_of(plan, c, m);
+  if (H != plan.moov) {
+    printk("%s: movie header of %u bytes where %u were planned", who, H, plan.moov);
+    return -1;
+  }
+  fmt_stream_ref_t out{sops, rs};
+  m->p_sink = out;
+  if (sops->open(rs, name, u"r+") < 0) {
+    printk("%s: file open %s fail(%d)", who, Narrow(name).text, -1);
+    return -1;
+  }
+  // The moov goes over the mdat header the header writer leaves last.
+  int r = fmt_msmp4mux_put_header(c, m, &out);
+  if (r >= 0) {
+    const std::int64_t at = sops->getpos(rs);
+    r = at >= 8 && sops->seek(rs, at - 8, 0) == 0 ? 0 : -1;
+  }
+  if (r >= 0) r = fmt_msmp4mux_put_moov(c, m, &out, H);
+  if (sops->close(rs) < 0) r = -1;
+  sops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(name));
+  if (r < 0) printk("%s: file open %s fail(%d)", who, Narrow(name).text, r);
+  return r < 0 ? -1 : 0;
+}
+
+}  // namespace
 
 int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, INDEX_CONTEXT* h,
                   const mw_stream_ops* sops, STREAM_CONTEXT* rs, const char* who) {
@@ -566,6 +844,7 @@ int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, IND
   m->wbuf = buf.wbuf;
   m->wbuf_raw = nullptr;
   m->wbuf_size = buf.size;
+  if (plan.brand == ISO_BRAND_MSMP4) return ms_result_header(plan, name, m, c, buf, ops, h, sops, rs, who);
   // The temporary sample index.
   IndexCounts n{m->acfno, m->vcfno, 0, {m->misc[0].frames, m->misc[1].frames}, m->misc_count};
   for (int k = 0; k < plan.pieces; ++k) n.sync += plan.piece[k].src->lc.stss_count;

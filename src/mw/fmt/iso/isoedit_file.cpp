@@ -73,7 +73,7 @@ int cluster_size() { return fmt_isomux_cluster_size(); }
 int prepare_split(Plan& plan, const char16_t* src, std::uint32_t p, const char16_t* out, const char* who) {
   const int cs = cluster_size();
   CutLayout L{};
-  if (cs <= 0 || cut_layout(static_cast<std::uint32_t>(cs), plan.moov, p, Join::split, &L) < 0) return -1;
+  if (cs <= 0 || cut_layout(static_cast<std::uint32_t>(cs), plan.moov + plan.head_extra, p, Join::split, &L) < 0) return -1;
   if (clear_name(out, who) < 0 || split(src, p, out, who) < 0) return -1;
   plan.piece[0].to = L.S;
   return result_prepare(out, L, who);
@@ -252,7 +252,7 @@ int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
   const int cs = cluster_size();
   CutLayout L{};
   if (temp_name(name, TempName::tailU, tail) < 0 || cs <= 0 ||
-      cut_layout(static_cast<std::uint32_t>(cs), p.moov, src->data_start - 8, Join::keep_mdat, &L) < 0)
+      cut_layout(static_cast<std::uint32_t>(cs), p.moov + p.head_extra, src->data_start - 8, Join::keep_mdat, &L) < 0)
     return -1;
   if (size_of(tail) >= 0) {
     printk("%s exist!", Narrow(tail).text);

@@ -97,7 +97,7 @@ struct Source {
 // Parses the file into src (whose stream handle is set); 0, or -1 with a
 // message for a file the edits cannot read.
 int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who);
-// The same for a file to cut, which the chunked msmp4 layout is not yet.
+// The same for a file to cut.
 int source_open(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who);
 // The key frame at or before time t (90 kHz from the file's start): its
 // 0-based number and its file position.
@@ -123,6 +123,9 @@ struct Plan {
   Fill fill[kTracks];
   int brand;
   std::uint32_t moov;  // the result's movie header size
+  // Header bytes past the first cluster: the chunked layout's header may
+  // take two clusters, and its moov goes behind all of it.
+  std::uint32_t head_extra;
 };
 // Sizes the result's header: plan.moov. 0, or -1.
 int plan_header(Plan& plan, const char16_t* name);

@@ -61,11 +61,11 @@ struct Played {
   std::vector<std::string> hashes;
   std::uint32_t video = 0, audio = 0, other = 0;
 };
-Played play(const std::string& file) {
+Played play(const std::string& file, bool audio = true) {
   Played p;
   int st = 0;
   std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:v -f framehash -hash murmur3 " + file +
-                            ".framehash -map 0:a -f null - 2>&1",
+                            ".framehash" + (audio ? " -map 0:a -f null -" : "") + " 2>&1",
                         &st);
   EXPECT_EQ(st, 0) << file << ": " << err;
   EXPECT_EQ(err, "") << file;
@@ -727,10 +727,17 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
   std::remove(img.c_str());
 }
 
+// What the camera registers for its msmp4 clips: any size, 2002 at
+// 60000, M 3, N 15, an IDR picture every second GOP.
+void register_msmp4_clips() {
+  const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
+  ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+}
+
 // Two msmp4 movies merged: the chunked layout has no merged header, so
 // the DMF links them as the segments of one movie and both files stay
-// byte for byte; a divide of one is refused and changes nothing.
-TEST(IsoEditCard, Msmp4MoviesMergeAsADmfLinkAndAreNotCut) {
+// byte for byte.
+TEST(IsoEditCard, Msmp4MoviesMergeAsADmfLink) {
   require_edit_tools();
   const std::string img = temp_path("isoedit_msmerge.img");
   const std::vector<std::u16string> movies =
@@ -744,20 +751,15 @@ TEST(IsoEditCard, Msmp4MoviesMergeAsADmfLinkAndAreNotCut) {
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
-        // What the camera registers for its msmp4 clips: any size, 2002 at
-        // 60000, M 3, N 15, an IDR picture every second GOP.
-        const std::uint16_t info[10] = {0xffff, 0xffff, 2002, 0, 60000, 0, 3, 15, 0, 2};
-        ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+        ASSERT_NO_FATAL_FAILURE(register_msmp4_clips());
         segments[0] = dmf_get_segment_num(2, movies[0].c_str());
-        messages.push_back(editor_run({movies[0]}, 0xbb010022u, 0, 5000 * 90, 0));
         messages.push_back(editor_run({movies[0], movies[1]}, 0xbb010025u, 0, 0, 0));
         segments[1] = dmf_get_segment_num(2, movies[0].c_str());
         EXPECT_GE(dmf_get_split_file(2, movies[0].c_str(), linked, 1, 64), 0);
       },
       boot_options(true));
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090001u, 0x40090000u})) << tail(r.console);
-  EXPECT_NE(r.console.find("isoedit: not built"), std::string::npos);
+  EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090000u})) << tail(r.console);
   EXPECT_EQ(r.console.find("iso_merge: "), std::string::npos) << "no physical merge";
   EXPECT_EQ(segments[0], 1);
   EXPECT_EQ(segments[1], 2);
@@ -767,6 +769,128 @@ TEST(IsoEditCard, Msmp4MoviesMergeAsADmfLinkAndAreNotCut) {
   ASSERT_NE(linked[0], 0);
   EXPECT_TRUE(tsup::read_file(copy_out(img, linked, temp_path("isoedit_ms2b.mp4"))) == second);
   std::remove(img.c_str());
+}
+
+// An msmp4 result keeps its layout: the MSNV ftyp and profile box, the
+// moov right behind the header (two clusters of 512 bytes with audio),
+// a free box up to the mdat header.
+void expect_msmp4_layout(const std::string& file, unsigned cluster, bool audio) {
+  SCOPED_TRACE(file);
+  const std::vector<std::uint8_t> f = tsup::read_file(file);
+  ASSERT_GT(f.size(), 2048u);
+  EXPECT_EQ(std::string(f.begin() + 8, f.begin() + 12), "MSNV");
+  EXPECT_EQ(std::string(f.begin() + 36, f.begin() + 40), "PROF");
+  const std::size_t H = cluster * ((audio ? 512u : 468u) / cluster + 1);
+  const BoxAt moov = find_box(f, {"moov"});
+  EXPECT_EQ(moov.pos, H - 4);
+  const std::size_t after = moov.pos + moov.size;
+  ASSERT_LT(after + 8, f.size());
+  EXPECT_EQ(std::string(f.begin() + static_cast<long>(after) + 4, f.begin() + static_cast<long>(after) + 8), "free");
+  const std::size_t mdat = after + be32(f, after);
+  ASSERT_LT(mdat + 8, f.size());
+  EXPECT_EQ(std::string(f.begin() + static_cast<long>(mdat) + 4, f.begin() + static_cast<long>(mdat) + 8), "mdat");
+  EXPECT_EQ(mdat + be32(f, mdat), f.size());
+  EXPECT_EQ(find_box(f, {"moov", "trak", "mdia", "minf", "stbl", "stsc"}).size == 0, false);
+}
+
+// msmp4 clips divided at 10 s (each mode) and cropped to 5-15 s: the
+// parts' pictures are the source's over the kept ranges, every audio
+// frame lies in exactly one part of a divide, and each result is an
+// msmp4 file ffmpeg decodes without a word. A partial delete, whose
+// joined chunks the computed video stsc cannot describe after a short
+// first GOP, is refused and leaves the clip byte for byte.
+TEST(IsoEditCard, Msmp4ClipsDivideAndCropInTheirOwnLayout) {
+  require_edit_tools();
+  struct Case {
+    unsigned cluster;
+    std::uint32_t cmd;
+    int mode;
+    bool audio;
+  };
+  for (const Case& c : {Case{4096, 0xbb010022u, 0, true}, Case{512, 0xbb010022u, 1, true},
+                        Case{32768, 0xbb010022u, 2, false}, Case{512, 0xbb010023u, 0, true},
+                        Case{4096, 0xbb010023u, 0, false}, Case{4096, 0xbb010029u, 0, true}}) {
+    const bool divide = c.cmd == 0xbb010022u, crop = c.cmd == 0xbb010023u;
+    SCOPED_TRACE("cmd " + std::to_string(c.cmd & 0xff) + " cluster " + std::to_string(c.cluster) + " mode " +
+                 std::to_string(c.mode) + (c.audio ? " audio" : ""));
+    const std::string img = temp_path("isoedit_msdiv.img");
+    const std::string orig = temp_path("isoedit_msdiv_orig.mp4");
+    const std::vector<std::u16string> movies = record_movies(img, c.cluster, u"MP4", {c.audio}, 0, false, &fmt_msmp4mux);
+    ASSERT_EQ(movies.size(), 1u);
+    copy_out(img, movies[0], orig);
+    Outcome o;
+    o.movie = movies[0];
+    o.run = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+          ASSERT_NO_FATAL_FAILURE(register_msmp4_clips());
+          o.messages.push_back(editor_run({o.movie}, c.cmd, c.mode, (crop || !divide ? 5000 : 10000) * 90,
+                                          divide ? 0 : 15000 * 90));
+          o.movies = dmf_movies();
+        },
+        boot_options(false));
+    ASSERT_TRUE(o.run.body_finished) << o.run.detail << tail(o.run.console);
+    expect_card_clean(img);
+    Played src = play(orig, c.audio);
+    ASSERT_GT(src.hashes.size(), 500u);
+    if (!divide && !crop) {
+      EXPECT_EQ(o.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(o.run.console);
+      EXPECT_NE(o.run.console.find("the chunked layout cannot describe"), std::string::npos) << tail(o.run.console);
+      EXPECT_TRUE(tsup::read_file(copy_out(img, o.movie, temp_path("isoedit_msdiv_same.mp4"))) ==
+                  tsup::read_file(orig));
+      std::remove(img.c_str());
+      continue;
+    }
+    ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+    const std::string left = temp_path("isoedit_msdiv_left.mp4"), right = temp_path("isoedit_msdiv_right.mp4");
+    if (crop) {
+      Played got = play(copy_out(img, o.movie, left), c.audio);
+      expect_msmp4_layout(left, c.cluster, c.audio);
+      auto at = std::search(src.hashes.begin(), src.hashes.end(), got.hashes.begin(), got.hashes.end());
+      ASSERT_NE(at, src.hashes.end());
+      const auto from = static_cast<std::size_t>(at - src.hashes.begin());
+      // Key frames every 30 pictures: the crop starts on the one at or
+      // before 5 s and ends before the one at or before 15 s.
+      EXPECT_EQ(from % 30, 0u);
+      EXPECT_GT(from, 120u);
+      EXPECT_LE(from, 150u);
+      EXPECT_EQ(got.hashes.size() % 30, 0u);
+      EXPECT_GE(got.hashes.size(), 270u);
+      EXPECT_LE(got.hashes.size(), 330u);
+      if (c.audio) {
+        EXPECT_GT(got.audio, 400u);
+        EXPECT_LT(got.audio, 520u);
+      }
+    } else {
+      std::vector<std::u16string> parts;
+      for (const auto& n : o.movies)
+        if (n != o.movie) parts.push_back(n);
+      Played l, r;
+      if (c.mode != 1) l = play(copy_out(img, o.movie, left), c.audio), expect_msmp4_layout(left, c.cluster, c.audio);
+      if (c.mode == 0) {
+        ASSERT_EQ(parts.size(), 1u) << tail(o.run.console);
+        r = play(copy_out(img, parts[0], right), c.audio);
+        expect_msmp4_layout(right, c.cluster, c.audio);
+      } else if (c.mode == 1) {
+        r = play(copy_out(img, o.movie, right), c.audio);
+        expect_msmp4_layout(right, c.cluster, c.audio);
+      }
+      const std::size_t k = c.mode == 1 ? src.hashes.size() - r.hashes.size() : l.hashes.size();
+      EXPECT_EQ(k % 30, 0u);
+      EXPECT_GT(k, 240u);
+      EXPECT_LE(k, 300u);
+      EXPECT_EQ(l.hashes, slice(src.hashes, 0, c.mode == 1 ? 0 : k));
+      EXPECT_EQ(r.hashes, slice(src.hashes, k, c.mode == 2 ? k : src.hashes.size()));
+      if (c.mode == 0) {
+        EXPECT_EQ(l.video + r.video, src.video);
+        EXPECT_EQ(l.audio + r.audio, src.audio);
+      }
+    }
+    std::remove(left.c_str());
+    std::remove(right.c_str());
+    std::remove(orig.c_str());
+    std::remove(img.c_str());
+  }
 }
 
 // The card's power fails N block writes into a divide. Whatever the
