@@ -277,6 +277,7 @@ int rotate(int v, const RotateArg* r) {
   } else {
     gobj_rotation_offsets(v);
   }
+  gobj_setup_source_plane(v);
   gobj_invalidate_layout(0, 0, 0);
   gobj_invalidate_layout(1, 0, 0);
   mw_display_cmd(0xb700000eu, v, gobj_ctx.clear_color);

@@ -29,10 +29,21 @@ int gobj_set_layout(int v, int n) {
   gobj_load_font_page(v, gobj_subkind(h), static_cast<int>(h->value), h->color);
   gobj_mark_shown(v);
   const int r = gobj_setup_vout_plane(v, h->w, h->h);
-  // The layout is drawn at its own size into the scaling source plane
-  // whenever the vout needs it scaled or turned.
-  if (r == 0 && gobj_ctx.scaler_on) gobj_setup_scaler_plane(v + 2, 0, h->w, h->h);
+  if (r == 0) gobj_setup_source_plane(v);
   return r;
+}
+
+int gobj_setup_source_plane(int v) {
+  if ((v != 0 && v != 1) || !gobj_ctx.scaler_on || gobj_ctx.layout[v] == nullptr) return 0;
+  const gui_object_t* h = gobj_ctx.layout[v][0];
+  const gobj_plane_t& p = gobj_ctx.plane[v];
+  const gobj_plane_t& src = gobj_ctx.plane[v + 2];
+  // The layout is drawn at its own size into the scaling source plane when
+  // the vout shows it scaled or turned. Pool 1 is tight while recording:
+  // the plane takes memory only from then on.
+  const bool needed = gobj_ctx.angle[v] != 0 || p.width != h->w || p.height != h->h;
+  if (!needed && src.base == 0) return 0;
+  return gobj_setup_scaler_plane(v + 2, 0, h->w, h->h);
 }
 
 int gobj_setup_vout_plane(int v, int w, int h) {

@@ -540,12 +540,13 @@ TEST_F(Graphics, TurnedVoutIsRedrawnThroughTheScaler) {
     install();
     disp.active = 1;
     const gobj_plane_t& src = gobj_ctx.plane[2];
-    ASSERT_EQ(src.width, 720);
-    ASSERT_EQ(src.height, 480);
+    EXPECT_EQ(src.width, 0);  // not needed yet: no memory taken
     struct {
       std::int32_t angle, mode, a, b;
     } r{180, 5, 0, 0};
     ASSERT_EQ(mw_graphics_cmd(0xb5000023u, 0, w(&r)), 0);
+    ASSERT_EQ(src.width, 720);
+    ASSERT_EQ(src.height, 480);
     ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
     const auto& o = objs0[2];
     EXPECT_GT(count_colour(src.rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x0f), 20);

@@ -240,6 +240,9 @@ int gobj_stamp_mode(const gui_object_t* o);
 // The plane vout v's objects are drawn into: its scaling source plane
 // (v + 2) when drawn through the scaler, else its own.
 int gobj_draw_plane(int vout);
+// Gives vout v's scaling source plane the current layout's size once the
+// vout needs it (scaled or turned).
+int gobj_setup_source_plane(int vout);
 
 // Per-vout object operations of the graphics commands.
 int gobj_obj_show(int vout, int index);
