@@ -135,6 +135,19 @@ int set_layouts(int count, const gui_layout_t* table) {
   gobj_ctx.layout_count = count;
   gobj_ctx.layouts = table;
   if (count == 0) return 0;
+  if (param(0xb500800du) == 1) {
+    // The stamp plane holds a stamp of any layout's size.
+    int best = 0;
+    std::int64_t area = -1;
+    for (int l = 0; l < count; ++l) {
+      const gui_object_t* h = table[l][0];
+      if (std::int64_t{h->w} * h->h > area) {
+        area = std::int64_t{h->w} * h->h;
+        best = l;
+      }
+    }
+    gobj_setup_scaler_plane(GOBJ_STAMP_PLANE, 0, table[best][0]->w, table[best][0]->h);
+  }
   const int had0 = gobj_ctx.cur_layout[0];
   gobj_set_layout(0, 0);
   if (had0 >= 0) gobj_invalidate_layout(0, 0, 0);
@@ -264,6 +277,7 @@ int rotate(int v, const RotateArg* r) {
   } else {
     gobj_rotation_offsets(v);
   }
+  gobj_setup_source_plane(v);
   gobj_invalidate_layout(0, 0, 0);
   gobj_invalidate_layout(1, 0, 0);
   mw_display_cmd(0xb700000eu, v, gobj_ctx.clear_color);

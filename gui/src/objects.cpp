@@ -5,6 +5,7 @@
 #include "gui/display.h"
 #include "gui/draw.h"
 #include "gui/gobj.h"
+#include "gui/scaler.h"
 #include "mw/registry.h"
 #include "sys/printk.h"
 
@@ -27,7 +28,22 @@ int gobj_set_layout(int v, int n) {
   gobj_ctx.probe = h->color;
   gobj_load_font_page(v, gobj_subkind(h), static_cast<int>(h->value), h->color);
   gobj_mark_shown(v);
-  return gobj_setup_vout_plane(v, h->w, h->h);
+  const int r = gobj_setup_vout_plane(v, h->w, h->h);
+  if (r == 0) gobj_setup_source_plane(v);
+  return r;
+}
+
+int gobj_setup_source_plane(int v) {
+  if ((v != 0 && v != 1) || !gobj_ctx.scaler_on || gobj_ctx.layout[v] == nullptr) return 0;
+  const gui_object_t* h = gobj_ctx.layout[v][0];
+  const gobj_plane_t& p = gobj_ctx.plane[v];
+  const gobj_plane_t& src = gobj_ctx.plane[v + 2];
+  // The layout is drawn at its own size into the scaling source plane when
+  // the vout shows it scaled or turned. Pool 1 is tight while recording:
+  // the plane takes memory only from then on.
+  const bool needed = gobj_ctx.angle[v] != 0 || p.width != h->w || p.height != h->h;
+  if (!needed && src.base == 0) return 0;
+  return gobj_setup_scaler_plane(v + 2, 0, h->w, h->h);
 }
 
 int gobj_setup_vout_plane(int v, int w, int h) {
@@ -79,12 +95,42 @@ int gobj_draw_object(int v, int index) {
         "[Fatal Error]: GUI object id %d (%d,%d,%d,%d) is out of layout's "
         "range (0,0,%d,%d)!!",
         index, o->x, o->y, right, bottom, lay.right, lay.bottom);
-  switch (kind) {
-    case GOBJ_KIND_TEXT: return gobj_draw_text(v, o);
-    case GOBJ_KIND_BITMAP: return gobj_draw_bitmap(v, o);
-    case GOBJ_KIND_SHAPE: return gobj_draw_shape(o);
-    default: return 0;
-  }
+  const auto draw = [&] {
+    switch (kind) {
+      case GOBJ_KIND_TEXT: return gobj_draw_text(v, o);
+      case GOBJ_KIND_BITMAP: return gobj_draw_bitmap(v, o);
+      case GOBJ_KIND_SHAPE: return gobj_draw_shape(o);
+      default: return 0;
+    }
+  };
+  const gobj_plane_t& stamp = gobj_ctx.plane[GOBJ_STAMP_PLANE];
+  // Without stamp memory the object is drawn in place, unscaled.
+  if (gobj_stamp_mode(o) == 0 || stamp.width <= 0 || stamp.height <= 0) return draw();
+  const std::int32_t saved_plane = gobj_ctx.cur_plane;
+  const gobj_rect_t saved_clip = gobj_ctx.clip;
+  gobj_ctx.cur_plane = GOBJ_STAMP_PLANE;
+  gobj_ctx.clip = {0, 0, static_cast<std::uint16_t>(stamp.width - 1), static_cast<std::uint16_t>(stamp.height - 1)};
+  const int r = draw();
+  gobj_ctx.cur_plane = saved_plane;
+  gobj_ctx.clip = saved_clip;
+  return r;
+}
+
+int gobj_stamp_mode(const gui_object_t* o) {
+  const std::uint32_t m = o->draw_mode >> 24;
+  if (m == 2) return 2;
+  return m == 1 && gobj_ctx.scaler_on && gobj_ctx.double_buffer ? 1 : 0;
+}
+
+int gobj_draw_plane(int v) {
+  if (v != 0 && v != 1) return v;
+  const gobj_plane_t& p = gobj_ctx.plane[v];
+  const gobj_plane_t& src = gobj_ctx.plane[v + 2];
+  const gui_object_t* h = gobj_ctx.layout[v] != nullptr ? gobj_ctx.layout[v][0] : nullptr;
+  const bool scaled = gobj_ctx.scaler_on && h != nullptr &&
+                      (gobj_ctx.angle[v] != 0 || p.width != h->w || p.height != h->h);
+  // A source plane without memory cannot be drawn into: draw directly.
+  return scaled && src.width > 0 && src.height > 0 ? v + 2 : v;
 }
 
 // ------------------------------------------------------------------ layer lists
@@ -238,7 +284,9 @@ int gobj_effective_vout(int v) { return v == 1 ? 1 : (gobj_ctx.selector == 1 ? 1
 int gobj_invalidate(int v, const gobj_rect_t* rect, int layer, int slot, int count) {
   if (!gobj_plane_ready(v)) return 0;
   gobj_rect_t r = *rect;
-  const gobj_rect_t pr = plane_rect(v);
+  // Changes are counted in layout pixels while the scaler has a source plane.
+  const gobj_plane_t& src = gobj_ctx.plane[v + 2];
+  const gobj_rect_t pr = plane_rect(gobj_ctx.scaler_on && src.width > 0 && src.height > 0 ? v + 2 : v);
   if (!gobj_rect_overlaps(&r, &pr)) return 0;
   gobj_rect_clip(&r, &pr);
   if (count) ++gobj_ctx.pending[v];
@@ -319,21 +367,23 @@ int gobj_redraw_from(int first_layer, int first_slot, int s, int t) {
 
 namespace {
 
-void redraw(int s, int t) {
+// Redraws list vout s into plane dp (t's own plane, or its scaling source
+// plane t + 2).
+void redraw(int s, int t, int dp) {
   gobj_rect_t r = s == t ? gobj_ctx.dirty[t] : gobj_ctx.mirror[t];
   if (rect_zero(r)) return;
-  const gobj_rect_t pr = plane_rect(t);
+  const gobj_rect_t pr = plane_rect(dp);
   if (!gobj_rect_overlaps(&r, &pr)) return;
   gobj_rect_clip(&r, &pr);
   gobj_ctx.clip = r;
   const std::int32_t saved_plane = gobj_ctx.cur_plane;
-  gobj_ctx.cur_plane = t;
+  gobj_ctx.cur_plane = dp;
   if (gobj_ctx.low_layer[s] == 0 && gobj_ctx.low_slot[s] == 0)
-    gobj_plane_fill(t, &r, static_cast<std::uint8_t>(gobj_ctx.clear_color));
+    gobj_plane_fill(dp, &r, static_cast<std::uint8_t>(gobj_ctx.clear_color));
   gobj_redraw_from(gobj_ctx.low_layer[s], gobj_ctx.low_slot[s], s, t);
   gobj_compact_levels(s);
   gobj_ctx.cur_plane = saved_plane;
-  gobj_ctx.flushed[t] = r;
+  if (dp == t) gobj_ctx.flushed[t] = r;
 }
 
 void flip_double_buffer() {
@@ -388,8 +438,16 @@ int gobj_flush(void) {
   }
   for (int t = 0; t < 2; ++t) {
     const int s = t == 0 ? (gobj_ctx.selector == 1 ? 1 : 0) : (gobj_ctx.selector == -1 || gobj_ctx.selector == 1);
-    if (gobj_ctx.angle[t] != gobj_ctx.prev_angle[t]) gobj_ctx.prev_angle[t] = gobj_ctx.angle[t];
-    if (state[t] == 2) redraw(s, t);
+    const bool turned = gobj_ctx.angle[t] != gobj_ctx.prev_angle[t];
+    if (turned) gobj_ctx.prev_angle[t] = gobj_ctx.angle[t];
+    const int dp = gobj_plane_ready(t) ? gobj_draw_plane(t) : t;
+    if (dp != t && (state[t] == 2 || (turned && gobj_ctx.angle[t] != 0))) {
+      // Drawn at the layout's size, then scaled (and turned) into place.
+      redraw(s, t, dp);
+      gobj_flush_scaled(s, dp, t);
+    } else if (state[t] == 2) {
+      redraw(s, t, t);
+    }
   }
   if (gobj_ctx.double_buffer && !(state[0] == 3 && state[1] == 3) && gobj_plane_ready(0)) flip_double_buffer();
   for (int v = 0; v < 2; ++v) {

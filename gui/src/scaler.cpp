@@ -425,7 +425,8 @@ int scale_stamp(int sp, int tp, int sx, int sy, int sw, int sh, int* dx, int* dy
                               [&](int x, int y, std::uint8_t px) {
                                 const int X = ox + x, Y = oy + y;
                                 if (X < 0 || Y < 0 || X >= d.width || Y >= d.height) return;
-                                std::uint8_t* row = d.rows0[static_cast<std::size_t>(Y)];
+                                // Into the buffer being drawn.
+                                std::uint8_t* row = d.rows[static_cast<std::size_t>(Y)];
                                 if (row != nullptr) row[X] = px;
                               });
   return res;

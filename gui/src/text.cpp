@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gui/gobj.h"
+#include "gui/scaler.h"
 #include "sys/printk.h"
 
 namespace {
@@ -78,6 +79,45 @@ void each_target(Fn fn) {
   gobj_ctx.cur_plane = 7;
   fn(4);
   gobj_ctx.cur_plane = saved;
+}
+
+// True while object o is being drawn into the stamp plane.
+bool in_stamp(const gui_object_t* o) {
+  return gobj_stamp_mode(o) != 0 && gobj_ctx.cur_plane == GOBJ_STAMP_PLANE;
+}
+
+// Clears the stamp plane under object o's box to the transparent colour.
+void clear_stamp(const gui_object_t* o) {
+  const gobj_rect_t box{o->x, o->y, static_cast<std::uint16_t>(o->x + o->w - 1),
+                        static_cast<std::uint16_t>(o->y + o->h - 1)};
+  gobj_plane_fill(GOBJ_STAMP_PLANE, &box, gobj_ctx.transparent);
+}
+
+// Scales the sw x sh stamp drawn at object o's corner into its place on the
+// plane vout v is drawn into, and widens v's dirty rectangle by it.
+void place_stamp(int v, const gui_object_t* o, int sw, int sh) {
+  if (sw <= 0 || sh <= 0) return;
+  int dx = o->x, dy = o->y, dw = o->w, dh = o->h;
+  if (gobj_stamp_mode(o) == 1) {
+    const int hp = static_cast<int>((o->draw_mode >> 8) & 0xff), vp = static_cast<int>(o->draw_mode & 0xff);
+    dw = sw * (hp == 0 ? 100 : hp) / 100;
+    dh = sh * (vp == 0 ? 100 : vp) / 100;
+    // Placed by the alignment code; the vertical default is the middle.
+    const int a = gobj_options(o);
+    const int col = a >= 4 && a <= 12 ? (a - 4) / 3 : 0, row = a >= 4 && a <= 12 ? (a - 4) % 3 : 0;
+    dx = col == 1 ? o->x + (o->w - dw) / 2 : col == 2 ? o->x + o->w - dw : o->x;
+    dy = row == 1 ? o->y : row == 2 ? o->y + o->h - dh : o->y + (o->h - dh) / 2;
+  }
+  if (dw <= 0 || dh <= 0) return;
+  const int tp = gobj_draw_plane(v);
+  if (gobj_scale_rect(GOBJ_STAMP_PLANE, tp, 1, o->x, o->y, &dx, &dy, sw, sh, &dw, &dh) != 0) return;
+  const gobj_plane_t& pl = gobj_ctx.plane[tp];
+  const int l = std::max(dx, 0), t = std::max(dy, 0);
+  const int r = std::min(dx + dw - 1, pl.width - 1), b = std::min(dy + dh - 1, pl.height - 1);
+  if (l > r || t > b) return;
+  const gobj_rect_t done{static_cast<std::uint16_t>(l), static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(r),
+                         static_cast<std::uint16_t>(b)};
+  gobj_rect_union(&gobj_ctx.dirty[v], &done);
 }
 
 }  // namespace
@@ -220,25 +260,35 @@ int gobj_draw_text(int v, gui_object_t* o) {
   const int line_h = chain->height;
   const gobj_rect_t box{o->x, o->y, static_cast<std::uint16_t>(o->x + o->w - 1),
                         static_cast<std::uint16_t>(o->y + o->h - 1)};
-  const int align = gobj_options(o);
+  const bool stamp = in_stamp(o);
+  // A stamp is aligned when it is placed, not here.
+  const int align = stamp ? 0 : gobj_options(o);
+  const bool first_only = stamp && gobj_stamp_mode(o) == 2 && gobj_ctx.scaler_on && gobj_ctx.double_buffer;
+  const int max = first_only ? gobj_ctx.plane[0].width - o->x : o->w - 5;
+  if (stamp) clear_stamp(o);
   const gobj_rect_t saved_clip = gobj_ctx.clip;
   const char16_t* p = s;
+  int stamp_w = -1;
   for (int top = box.top; p != nullptr && *p != 0 && top <= box.bottom - line_h + 1; top += line_h) {
     const gobj_rect_t line{box.left, static_cast<std::uint16_t>(top), box.right,
                            static_cast<std::uint16_t>(top + line_h - 1)};
-    const char16_t* brk = gobj_find_break(chain, s, p, o->w - 5, 1);
+    const char16_t* brk = gobj_find_break(chain, s, p, max, 1);
     if (gobj_rect_overlaps(&line, &saved_clip)) {
       gobj_rect_t lc = line;
       gobj_rect_clip(&lc, &saved_clip);
       const int n = line_len(p, brk);
       const int width = run_width(chain, p, n);
+      if (stamp_w < 0) stamp_w = width;
       int x = box.left;
       if (align >= 0x7 && align <= 0x9) x = box.left + (o->w - width) / 2;
       if (align >= 0xa && align <= 0xc) x = box.right - width + 1;
       gobj_draw_text_run(v, x, top, &lc, p, n, &style);
     }
     p = brk;
+    if (first_only) break;
   }
+  // The stamp is the first line's width, one line tall.
+  if (stamp) place_stamp(v, o, stamp_w, line_h);
   return 0;
 }
 
@@ -296,9 +346,14 @@ int gobj_draw_bitmap(int v, gui_object_t* o) {
                    static_cast<std::uint16_t>(std::min(o->y + bh - 1, 0xffff))};
   const gobj_rect_t box{o->x, o->y, static_cast<std::uint16_t>(o->x + o->w - 1),
                         static_cast<std::uint16_t>(o->y + o->h - 1)};
-  gobj_rect_clip(&clip, &box);
+  const bool stamp = in_stamp(o);
+  if (stamp)
+    clear_stamp(o);
+  else
+    gobj_rect_clip(&clip, &box);
   gobj_rect_clip(&clip, &gobj_ctx.clip);
   if (gobj_rect_empty(&clip) || !(b[0] & 1)) return 0;
   each_target([&](int mode) { gobj_blit_rle(v, o->x, o->y, &clip, b, mode); });
+  if (stamp) place_stamp(v, o, bw, bh);
   return 0;
 }

@@ -2,6 +2,7 @@
 // layers, object lists and redraws, rotation, the OSD saved as a bitmap.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,9 @@ struct FakeDisplay {
   std::array<std::uint8_t, 768> rgb{};
   std::array<std::uint8_t, 256> blend{};
   std::vector<std::uint32_t> cmds;
+  bool dbl = false;  // reports a second OSD buffer after the first
+  int shown = 1;
+  int active = 0;  // the vouts' activity report
 };
 FakeDisplay* g_disp = nullptr;
 
@@ -38,7 +42,7 @@ int d_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   const int v = static_cast<int>(p1);
   switch (cmd) {
     case 0xb7000005u: *reinterpret_cast<std::uint32_t*>(p2) = static_cast<std::uint32_t>(d.second); return 0;
-    case 0xb7000008u: return 0;
+    case 0xb7000008u: return d.active;
     case 0xb7000010u: {
       const auto* s = reinterpret_cast<const std::int32_t*>(p2);
       d.w[v] = s[0];
@@ -53,7 +57,13 @@ int d_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       r->height = d.h[v];
       r->hzoom = d.hzoom;
       r->vzoom = d.vzoom;
-      r->shown = 1;
+      r->shown = d.shown;
+      if (d.dbl) {
+        r->pitch = d.w[v] < 1024 ? 1024 : (d.w[v] + 31) / 32 * 32;
+        r->addr0 = d.base[v];
+        r->addr1 = d.base[v] + static_cast<std::uint32_t>(d.h[v] * r->pitch);
+        r->size = 2 * d.h[v] * r->pitch;
+      }
       r->rgb = d.rgb.data();
       r->blend = d.blend.data();
       return 0;
@@ -128,8 +138,9 @@ class Graphics : public GuiTest {
     ASSERT_EQ(gobj_load_fonts_rom(), 5);
     ASSERT_EQ(gobj_set_strings(&table, 1, static_cast<int>(texts.size())), 0);
   }
-  void install() {
-    start();
+  // Layouts installed; started says start() has run already.
+  void install(bool started = false) {
+    if (!started) start();
     ASSERT_EQ(mw_graphics_cmd(0xb5000004u, 0xb5008001u, 0), 0);  // redraw at once
     ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 2, w(layouts)), 0);
     ASSERT_TRUE(gobj_plane_ready(0));
@@ -435,6 +446,120 @@ TEST_F(Graphics, RotationAnglesAndAnchors) {
     EXPECT_EQ(gobj_ctx.rot_x[0], wp);
     EXPECT_EQ(gobj_ctx.rot_y[0], hp);
     EXPECT_EQ(mw_graphics_cmd(0xb5000023u, 0, 0), -1);  // no record
+  });
+}
+
+// Pixels of colour c in the rectangle (x0, y0) - (x1, y1) of rows.
+int count_colour(std::uint8_t* const* rows, int x0, int y0, int x1, int y1, std::uint8_t c) {
+  int n = 0;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) n += rows[y][x] == c;
+  return n;
+}
+
+// A stamp object is drawn at its natural size into the stamp plane and
+// scaled from there into its box; ordinary objects never touch that plane.
+TEST_F(Graphics, StampObjectsAreDrawnIntoTheStampPlaneAndScaledIntoTheirBox) {
+  run([this] {
+    start();
+    ASSERT_EQ(mw_graphics_cmd(0xb5000004u, 0xb500800du, 1), 0);  // stamp plane wanted
+    install(true);
+    const gobj_plane_t& st = gobj_ctx.plane[GOBJ_STAMP_PLANE];
+    ASSERT_EQ(st.width, 720);  // the largest layout
+    ASSERT_EQ(st.height, 480);
+    gobj_ctx.transparent = 0xff;
+    auto& o = objs0[2];  // "BB" at (100, 40), 40 x 30
+    o.draw_mode = 0x02000000u;
+    o.w = 120;
+    o.h = 48;
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
+    // The stamp plane holds the text one line (16 rows) tall at the corner.
+    const int line = gobj_ctx.chain_first[0]->height;
+    EXPECT_GT(count_colour(st.rows, o.x, o.y, o.x + o.w - 1, o.y + line - 1, 0x0f), 20);
+    EXPECT_EQ(st.rows[o.y + line][o.x], 0xff);  // cleared to the transparent colour
+    // On the vout the text is stretched over the whole box: rows far below
+    // one line hold text pixels, and nothing is drawn outside the box.
+    const gobj_plane_t& p0 = gobj_ctx.plane[0];
+    EXPECT_GT(count_colour(p0.rows, o.x, o.y + 2 * line, o.x + o.w - 1, o.y + o.h - 1, 0x0f), 20);
+    EXPECT_EQ(count_colour(p0.rows, o.x, o.y + o.h, o.x + o.w - 1, o.y + o.h + 20, 0x0f), 0);
+    EXPECT_EQ(count_colour(p0.rows, o.x + o.w, o.y, o.x + o.w + 20, o.y + o.h - 1, 0x0f), 0);
+    // Mode 1 is a stamp only with the scaler and double buffering on: at
+    // 200 % x 200 % the text is twice a line tall, centred in its box.
+    auto& m = objs0[4];  // "BB" at (200, 80)
+    m.draw_mode = 0x0100c8c8u;
+    m.type = 0x2070;  // centred, middle
+    m.w = 200;
+    m.h = 60;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000004u, 0xb5008005u, 1), 0);
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 4), 0);
+    const int top = m.y + (m.h - 2 * line) / 2;
+    EXPECT_EQ(count_colour(p0.rows, m.x, m.y, m.x + m.w - 1, top - 1, 0x0f), 0);
+    EXPECT_GT(count_colour(p0.rows, m.x, top + line, m.x + m.w - 1, top + 2 * line - 1, 0x0f), 20);
+    EXPECT_TRUE(std::all_of(st.rows[m.y + line] + m.x, st.rows[m.y + line] + m.x + m.w,
+                            [](std::uint8_t b) { return b == 0xff; }));
+  });
+}
+
+// Without stamp memory a stamp object is still shown, in place and unscaled.
+TEST_F(Graphics, StampWithoutStampPlaneIsDrawnInPlace) {
+  run([this] {
+    install();
+    ASSERT_EQ(gobj_ctx.plane[GOBJ_STAMP_PLANE].width, 0);
+    objs0[2].draw_mode = 0x02000000u;
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
+    const auto& o = objs0[2];
+    EXPECT_GT(count_colour(gobj_ctx.plane[0].rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x0f), 20);
+  });
+}
+
+// With double buffering on, the buffer not drawn into starts clear whatever
+// the memory held, and the one drawn into is the one not shown.
+TEST_F(Graphics, DoubleBufferedPlaneClearsTheBufferNotCurrent) {
+  for (const int shown : {1, 2}) {
+    run([this, shown] {
+      disp.dbl = true;
+      disp.shown = shown;
+      std::memset(dram_ptr(disp.base[0]), 0x77, 2u * 480 * 1024);
+      start();
+      gobj_ctx.clear_color = 0x11;
+      ASSERT_EQ(mw_graphics_cmd(0xb5000004u, 0xb5008005u, 1), 0);
+      install(true);
+      const gobj_plane_t& p = gobj_ctx.plane[0];
+      ASSERT_NE(p.rows1[0], nullptr);
+      EXPECT_EQ(p.cur, shown == 2 ? 0 : 1);
+      const auto& other = p.cur == 1 ? p.rows0 : p.rows1;
+      EXPECT_EQ(count_colour(other.data(), 0, 0, 719, 479, 0x11), 720 * 480) << shown;
+    });
+  }
+}
+
+// A turned vout is drawn at the layout's size into its scaling source plane
+// and turned from there into its own plane.
+TEST_F(Graphics, TurnedVoutIsRedrawnThroughTheScaler) {
+  run([this] {
+    install();
+    disp.active = 1;
+    const gobj_plane_t& src = gobj_ctx.plane[2];
+    EXPECT_EQ(src.width, 0);  // not needed yet: no memory taken
+    struct {
+      std::int32_t angle, mode, a, b;
+    } r{180, 5, 0, 0};
+    ASSERT_EQ(mw_graphics_cmd(0xb5000023u, 0, w(&r)), 0);
+    ASSERT_EQ(src.width, 720);
+    ASSERT_EQ(src.height, 480);
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
+    const auto& o = objs0[2];
+    EXPECT_GT(count_colour(src.rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x0f), 20);
+    // 180 degrees: (x, y) lands on (719 - x, 479 - y).
+    const gobj_plane_t& p0 = gobj_ctx.plane[0];
+    const int n = count_colour(src.rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x0f);
+    EXPECT_EQ(count_colour(p0.rows, 719 - (o.x + o.w - 1), 479 - (o.y + o.h - 1), 719 - o.x, 479 - o.y, 0x0f), n);
+    EXPECT_EQ(count_colour(p0.rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x0f), 0);
+    for (int y = o.y; y < o.y + o.h; ++y)
+      for (int x = o.x; x < o.x + o.w; ++x)
+        if (src.rows[y][x] == 0x0f) {
+          ASSERT_EQ(p0.rows[479 - y][719 - x], 0x0f) << x << "," << y;
+        }
   });
 }
 

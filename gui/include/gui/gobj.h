@@ -125,6 +125,7 @@ std::uint8_t* gobj_load_one_bmp_file(const char16_t* name);
 // ------------------------------------------------------------------ planes
 
 constexpr int GOBJ_PLANES = 8;
+constexpr int GOBJ_STAMP_PLANE = 4;
 constexpr int GOBJ_MAX_ROWS = 1440;
 constexpr int GOBJ_MAX_COLS = 1920;
 
@@ -233,6 +234,15 @@ int gobj_redraw_from(int first_layer, int first_slot, int list_vout, int target_
 int gobj_flush(void);
 bool gobj_plane_ready(int vout);                 // the vout's OSD plane has a size
 gui_object_t* gobj_object(int vout, int index);  // null outside the current layout
+// 2 or 1 for an object drawn as a stamp (into plane 4, then scaled into
+// place), 0 for ordinary drawing.
+int gobj_stamp_mode(const gui_object_t* o);
+// The plane vout v's objects are drawn into: its scaling source plane
+// (v + 2) when drawn through the scaler, else its own.
+int gobj_draw_plane(int vout);
+// Gives vout v's scaling source plane the current layout's size once the
+// vout needs it (scaled or turned).
+int gobj_setup_source_plane(int vout);
 
 // Per-vout object operations of the graphics commands.
 int gobj_obj_show(int vout, int index);
