@@ -4,6 +4,7 @@
 // storage results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "audio/beep.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "mw_calls.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
 #include "sys/extdev.h"
@@ -189,8 +191,16 @@ TEST(RecLinein, SignalTickNeedsThreeValidAnswersInARow) {
     rec_linein_app.flags &= ~APP_FLAG_BUSY;
     script({kMode, kMode, kMode, 0});
     const std::size_t from = fwh::console().size();
-    app_timer_tick(2);
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      app_timer_tick(2);
+      sent = mwcalls::log();
+    }
     const std::string out = console_since(from);
+    auto was_sent = [&](const mwcalls::Call& c) { return std::find(sent.begin(), sent.end(), c) != sent.end(); };
+    EXPECT_TRUE(was_sent({"display", 0xb7000009u, 2, 0})) << "the preview's display command";
+    EXPECT_TRUE(was_sent({"graphics", 0xb500001au, 0, 0})) << "the graphics reset on the poll's removal";
     EXPECT_EQ(g_asked, 3u);
     EXPECT_TRUE(locked());
     EXPECT_NE(rec_linein_app.flags & APP_FLAG_BUSY, 0u) << "busy until the preview comes back";
@@ -305,6 +315,31 @@ TEST(RecLinein, LostSignalStopsTheRecordingOnceAndPollsAgain) {
       rec_linein_app.on_message(0xfffe000cu);
       rec_linein_app.on_message(1);
     }
+    app_switch_to(0);
+  });
+}
+
+// A loss during a pre-recording ends it once, as a recording.
+TEST(RecLinein, LostSignalEndsAPreRecordingOnce) {
+  in_firmware([] {
+    device_in();
+    card_in();
+    started({kMode, kMode, kMode});
+    pref_set(pref_f::pre_record, 1);
+    rec_linein_app.on_message(0xfffe000cu);
+    ASSERT_EQ(sys_status.rec_state, 2u) << "the pre-recording runs";
+    ASSERT_NE(rec_linein_app.attr & REC_ST_RUN, 0u);
+    const std::size_t from = fwh::console().size();
+    rec_linein_app.on_message(10);
+    rec_linein_app.on_message(10);
+    const std::string out = console_since(from);
+    EXPECT_EQ(occurrences(out, "STOP PRE RECORD ENCODE @@@@@@@@@@@@@@@@@@@@@@@@@\r\n"), 1u) << out;
+    EXPECT_FALSE(has(out, "STOP ENCODE")) << out;
+    EXPECT_EQ(sys_status.rec_state, 1u);
+    EXPECT_TRUE(on_timer(2, rec_linein_signal_tick));
+    rec_linein_app.on_message(1);
+    EXPECT_EQ(rec_linein_app.attr & (REC_ST_RUN | REC_ST_SIGNAL_LOST_STOP), 0u);
+    pref_set(pref_f::pre_record, 0);
     app_switch_to(0);
   });
 }
