@@ -31,7 +31,8 @@ void signal_found_screen() {
   app_status_blink_stop();
   if (sys_status.status_msg_id == kNoSignalMsg) sys_status.status_msg_id = 0;
   AMP_gobj_cmd_1a(0);
-  if (sys_status.rec_state != 0) rec_linein_osd(6);
+  // Not while the application stops: its busy animation would outlive it.
+  if (sys_status.rec_state != 0 && (rec_linein_app.flags & APP_FLAG_STARTED)) rec_linein_osd(6);
 }
 
 // The locked mode selected again: the recorder's input follows it.

@@ -1,7 +1,8 @@
 // The video recorders' core: one implementation of start, preview, record
 // keys, recording start and stop, events and protection, storage results and
-// the card messages, run for 17 (dv) and 16 (dsc) with what differs between
-// the two layouts in their Layout.
+// the card messages, run for 17 (dv), 16 (dsc) and 18 (line-in) with what
+// differs between the layouts in their Layout; the line-in layout's own
+// messages (the signal's loss, its storage results) are handled first.
 #include <cstdint>
 #include <iterator>
 

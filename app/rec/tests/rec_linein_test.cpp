@@ -14,6 +14,7 @@
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/rec_video.h"
+#include "app/services.h"
 #include "app/sys_status.h"
 #include "audio/beep.h"
 #include "card_insert.h"
@@ -424,14 +425,17 @@ TEST(RecLinein, StorageResultsEndTheRunWithTheirMessages) {
   });
 }
 
-// The stop takes the poll off timer 2.
+// The stop takes the poll off timer 2 and leaves no animation running.
 TEST(RecLinein, StopEndsThePolling) {
   in_firmware([] {
     device_in();
     started({0});
     ASSERT_TRUE(on_timer(2, rec_linein_signal_tick));
+    rec_linein_app.attr |= REC_ST_CAPTURE_SEQ;
     app_switch_to(0);
     EXPECT_FALSE(on_timer(2, rec_linein_signal_tick));
+    EXPECT_FALSE(on_timer(4, app_busy_anim_tick)) << "no busy animation outlives the application";
+    rec_linein_app.attr = 0;
   });
 }
 
