@@ -425,6 +425,30 @@ TEST(RecLinein, StorageResultsEndTheRunWithTheirMessages) {
   });
 }
 
+// The AV input plugged in again looks for the signal while there is no
+// lock; a locked input, or an application not yet ready, is left alone.
+TEST(RecLinein, AvInPlugLooksForTheSignalWithoutALock) {
+  in_firmware([] {
+    device_in();
+    struct Case {
+      const char* what;
+      std::vector<INT> answers;
+      bool ready, polls;
+    } cases[] = {{"no lock", {0}, true, true}, {"locked", {kMode, kMode, kMode}, true, false},
+                 {"not ready", {0}, false, false}};
+    for (const Case& c : cases) {
+      started(c.answers);
+      app_timer_remove(2, rec_linein_signal_tick);
+      if (!c.ready) rec_linein_app.flags &= ~APP_FLAG_READY;
+      pending_reset();
+      EXPECT_EQ(rec_linein_app.on_message(0x00120000u), 0) << c.what;
+      EXPECT_EQ(on_timer(2, rec_linein_signal_tick), c.polls) << c.what;
+      EXPECT_EQ(pending_count("app_linein_check_signal"), c.polls ? 1u : 0u) << c.what;
+    }
+    app_switch_to(0);
+  });
+}
+
 // The stop takes the poll off timer 2 and leaves no animation running.
 TEST(RecLinein, StopEndsThePolling) {
   in_firmware([] {
