@@ -119,7 +119,7 @@ app_info_t* app_table[APP_SLOTS] = {
     &app_mvrecover,  // 15 mvrecover
     &rec_dsc_app,  // 16 Recorder dsc
     &rec_dv_app,   // 17 Recorder dv
-    nullptr,       // 18
+    &rec_linein_app,  // 18 Recorder line-in
     &rec_sound_app,  // 19 Recorder sound
     &photo_app,      // 20 Photo capturer
 };

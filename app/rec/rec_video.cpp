@@ -1,7 +1,8 @@
 // The video recorders' core: one implementation of start, preview, record
 // keys, recording start and stop, events and protection, storage results and
-// the card messages, run for 17 (dv) and 16 (dsc) with what differs between
-// the two layouts in their Layout.
+// the card messages, run for 17 (dv), 16 (dsc) and 18 (line-in) with what
+// differs between the layouts in their Layout; the line-in layout's own
+// messages (the signal's loss, its storage results) are handled first.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -93,6 +94,7 @@ constexpr UW kMotionStart = 0x00150001u;
 constexpr UW kMotionStop = 0x00150002u;
 constexpr UW kShock = 0x00150005u;
 constexpr UW kMeterMaxChannels = 6;
+constexpr INT kNotLinein = 1;  // a message the line-in layout leaves to the core
 
 struct Layout {
   UW id;
@@ -106,6 +108,7 @@ struct Layout {
   app_timer_handler_t zoom_hold;
   app_timer_handler_t selftimer_tick;
   app_timer_handler_t meter_tick;
+  bool linein;  // 18: a YUV line input in place of the sensor
 };
 
 UW pref_u(pref_field f) { return static_cast<UW>(pref_get(f)); }
@@ -289,6 +292,7 @@ void fresh_start(const Layout& L) {
   sys_status.sensor_jack = static_cast<UB>(bsp_get_jack_state(15));
   const bool jack = sys_status.sensor_jack != 0;
   if (sys_status.sensor_mode >= 100 && sys_status.sensor_mode <= 131) AMP_config(7, 0x90080000u);
+  if (L.linein) app_linein_check_signal();
   pref_set(pref_f::mode, 1);
   AMP_disp_cmd_09(1);
   if (jack) AMP_disp_enable_layer(0);
@@ -656,6 +660,7 @@ INT stop_recording(const Layout& L, UW trigger) {
       }
       break;
     case kKeyEventEnd:
+      if (L.linein) break;  // a plain record key there
       sys_status.event_kind = 2;
       sys_status.event_lock = 0;
       AMP_rec_cmd_2093(0);
@@ -737,10 +742,11 @@ void preview_reached(const Layout& L) {
   }
   sys_status.rec_state = 1;
   sys_status.sensor_jack = 1;
-  app_log_time(L.dsc ? "rec_dsc preview" : "rec_dv preview");
+  app_log_time(L.dsc ? "rec_dsc preview" : L.linein ? "rec_linein preview" : "rec_dv preview");
   if (!(a->flags & APP_FLAG_READY)) {
     a->flags |= APP_FLAG_READY;
-    if (!L.dsc) a->attr |= REC_ST_PREVIEW_READY;
+    // A line input's lock is the signal's, not the preview's.
+    if (!L.dsc && !L.linein) a->attr |= REC_ST_PREVIEW_READY;
     if (sys_status.card_ready_state == 2 && app_card_act() > 0 && card_full()) app_status_msg_show(8, 2);
     else app_set_indicator(3);
     motion_detect_enable(1);
@@ -803,7 +809,7 @@ void preview_reached(const Layout& L) {
       pref_save();
       AMP_dmf_cmd_5a(kVideoList);
     }
-    a->attr &= ~REC_ST_STOP_GUARD;
+    a->attr &= ~(REC_ST_STOP_GUARD | REC_ST_SIGNAL_LOST_STOP);
     app_handle_pending_requests();
   }
   if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
@@ -1384,6 +1390,12 @@ INT record_keys(const Layout& L, UW msg) {
     app_beep(4);
     return 0;
   }
+  // Without a locked line signal there is no picture to record.
+  if (L.linein && !(a->attr & (REC_ST_PREVIEW_READY | REC_ST_BG_SOUND | REC_ST_RUN))) {
+    printk("no line-in signal");
+    app_beep(4);
+    return 0;
+  }
   if (a->child != 0) a->request(L.id);
   if ((a->attr & (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE)) == (REC_ST_SELFTIMER_COUNTING | REC_ST_CAPTURE))
     return 0;
@@ -1597,6 +1609,133 @@ INT storage_result(const Layout& L, const StorageResult& r) {
   return 0;
 }
 
+// ---------------------------------------------------------------- line-in
+
+// The storage results of the line-in layout: each ends the run to the
+// preview with the playback audio path.
+constexpr StorageResult kLineinStorage[] = {
+    {0x40060003u, nullptr, 8, 2, true, false},
+    {0x4006000au, "REC: RUNOUT FILE_LIMIT", 3, 1, true, false},
+    {0x40060011u, "REC: RUNOUT FILE_INDEX", 4, 1, true, false},
+    {0x40060004u, "REC: RUNOUT MEMORY", 5, 1, true, false},
+    {0x40060009u, nullptr, 0, 0, false, false},
+    {0x4006000cu, "REC: STORAGE IO ERROR", 6, 1, true, false},
+};
+
+void linein_to_preview() {
+  AMP_config(1, kPreviewFlags);
+  sys_status.rec_state = 1;
+  app_audio_path_select(0);
+}
+
+INT linein_storage_result(const Layout& L, const StorageResult& r) {
+  app_info_t* a = L.rec;
+  if (!(a->flags & APP_FLAG_BUSY)) return 0;
+  if (r.line) printk("%s", r.line);
+  remove_rec_timers(L);
+  if (r.msg == 0x4006000cu) {
+    a->flags |= APP_FLAG_CARD_ERROR;
+    app_beep(4);
+    if (a->attr & REC_ST_BG_SOUND) app_bg_sound_stop(&L.id);
+    const INT act = app_card_act();
+    if (act > 0 && card_present(static_cast<char16_t>(u'A' + act - 1))) app_status_msg_show(r.status, r.blink);
+  } else if (r.beep) {
+    app_beep(4);
+    app_status_msg_show(r.status, r.blink);
+  }
+  linein_to_preview();
+  return 0;
+}
+
+// The signal is gone: a running encoding stops once (the stop flag keeps a
+// second loss from stopping again) and the signal is polled for.
+void linein_signal_lost(const Layout& L) {
+  app_info_t* a = L.rec;
+  printk("illeagal signal");
+  if (a->attr & REC_ST_PREVIEW_READY) {
+    a->attr &= ~REC_ST_PREVIEW_READY;
+    app_set_indicator(0x0d);
+  }
+  const bool unstopped = !(a->attr & REC_ST_SIGNAL_LOST_STOP);
+  auto stop_encode = [&](const char* line) {
+    a->flags |= APP_FLAG_FILE_OP;
+    a->attr |= REC_ST_SIGNAL_LOST_STOP;
+    app_timer_add(4, app_busy_anim_tick);
+    remove_rec_timers(L);
+    L.ctx->timer_armed = 0;
+    L.ctx->start_pending = 0;
+    printk("%s", line);
+    for (VP_INT o : {51, 52, 19, 17, 76}) AMP_gobj_hide(o);
+  };
+  bool stopped = false;
+  if (sys_status.rec_state == 2 && (a->attr & REC_ST_RUN) && unstopped) {
+    stop_encode("STOP PRE RECORD ENCODE @@@@@@@@@@@@@@@@@@@@@@@@@");
+    stopped = true;
+  } else if (sys_status.rec_state == 3 && (a->attr & REC_ST_RUN) && unstopped) {
+    stop_encode("STOP ENCODE @@@@@@@@@@@@@@@@@@@@@@@@@");
+    stopped = true;
+  } else if (a->attr & REC_ST_BG_SOUND) {
+    app_bg_sound_stop(&L.id);
+    stopped = true;
+  } else if (a->attr & REC_ST_CAPTURE_SEQ) {
+    printk("STOP SNAP emerged@@@@@@@@@@");
+    capture_done(L);
+    stopped = true;
+  }
+  if (stopped) linein_to_preview();
+  app_osd_show_card_status();
+  app_timer_add(2, rec_linein_signal_tick);
+  app_status_msg_show(16, 2);
+  app_set_indicator(power_words_zero() && sys_status.usb_connect != 1 ? 0x0c : 0x0d);
+  a->attr &= ~REC_ST_KEY_STOP;
+}
+
+INT linein_capture_result(const Layout& L, UW msg) {
+  if (msg == 0x40030005u) {
+    printk_color(1, "CAPTURE_COMPLETE");
+    app_beep(3);
+    motion_detect_enable(1);
+    AMP_disp_enable_layer(0);
+    AMP_gobj_reset_osd();
+    AMP_disp_enable_layer(1);
+    app_set_indicator(3);
+    return 0;
+  }
+  if (msg == 0x40030008u) {
+    AMP_gobj_hide(79);
+    AMP_gobj_set_color(79, 0x100f, 0);
+    return 0;
+  }
+  return capture_result(L, msg);
+}
+
+// What the line-in layout handles its own way; kNotLinein for the rest.
+INT linein_dispatch(const Layout& L, UW msg) {
+  switch (msg) {
+    // No sensor: no zoom, self-timer, picture settings, lock or shock.
+    case 0xfffe0001u: case 0xfffe0008u: case 0xfffe0009u: case 0xfffea008u: case 0xfffea009u:
+    case 0xfffe0017u: case 0xfffe0042u: case 0xfffe0051u: case 0xfffe005bu: case 0xfffe0f16u:
+    case 0xfffe0f17u: case 0xfffe0f18u: case 0x00150005u:
+      return -1;
+    case 10:
+    case HMSG_SENSOR_PLUG_OUT: linein_signal_lost(L); return 0;
+    case HMSG_AV_IN_PLUG:
+      if (L.rec->flags & APP_FLAG_READY) rec_linein_plug_event(msg);
+      return 0;
+    case kKeyEventEnd: return record_keys(L, msg);
+    case 0x40030005u: case 0x40030008u: case 0x40030009u: case 0x40030003u:
+      return linein_capture_result(L, msg);
+    default: break;
+  }
+  for (const StorageResult& r : kLineinStorage)
+    if (r.msg == msg) return linein_storage_result(L, r);
+  if (msg >= 0x40060003u && msg <= 0x40060011u) {
+    for (const StorageResult& r : kStorage)
+      if (r.msg == msg) return 0;  // the sensor layouts' own results
+  }
+  return kNotLinein;
+}
+
 // ---------------------------------------------------------------- zoom panel
 
 // A zoom key with the panel closed: the panel opens when the preview takes
@@ -1635,9 +1774,15 @@ bool dsc_ignores(UW msg) {
   }
 }
 
+INT linein_dispatch(const Layout& L, UW msg);
+
 INT dispatch(const Layout& L, UW msg) {
   app_info_t* a = L.rec;
   if (L.dsc && dsc_ignores(msg)) return 0;
+  if (L.linein) {
+    const INT r = linein_dispatch(L, msg);
+    if (r != kNotLinein) return r;
+  }
   if ((msg & 0xfff00000u) == 0x60000000u) {
     const UW s = app_rec_frames_to_seconds(msg & 0x000fffffu) + sys_status.pre_record_seconds;
     sys_status.recorded_seconds = static_cast<UH>(s);
@@ -1664,10 +1809,10 @@ INT dispatch(const Layout& L, UW msg) {
     case kKeyRecord: case kKeyRecord2: case kKeyCarPower: case kMotionStart: case kMotionStop: case kShock:
       return record_keys(L, msg);
     case kKeyDscPlay:
-      if (!L.dsc) return -1;
+      if (!L.dsc && !L.linein) return -1;
       return record_keys(L, msg);
     case kKeyDscToggle:
-      if (!L.dsc) return -1;
+      if (!L.dsc && !L.linein) return -1;
       if (a->flags & APP_FLAG_BUSY2) stop_recording(L, msg);
       else start_recording(L, msg);
       return 0;
@@ -1705,7 +1850,7 @@ INT dispatch(const Layout& L, UW msg) {
       scene_key(L, msg);
       return 0;
     case kKeyDscMotion:
-      if (!L.dsc) return -1;
+      if (!L.dsc && !L.linein) return -1;
       motion_toggle(L);
       return 0;
     case kKeyNextRes:
@@ -1824,6 +1969,7 @@ INT stop_slot(const Layout& L) {
 
 extern const Layout kDv;
 extern const Layout kDsc;
+extern const Layout kLinein;
 
 const app_timer_slot_t kTimers[] = {{3, gsensor_poll}};
 
@@ -1836,6 +1982,15 @@ INT dsc_fresh() { return fresh_start(kDsc), 0; }
 INT dsc_resume() { return resume_start(kDsc), 0; }
 INT dsc_dispatch(UW msg) { return dispatch(kDsc, msg); }
 
+INT linein_first() { return first_start(kLinein), 0; }
+INT linein_fresh() { return fresh_start(kLinein), 0; }
+INT linein_resume() { return resume_start(kLinein), 0; }
+INT linein_dispatch_all(UW msg) { return dispatch(kLinein, msg); }
+INT linein_overlay(UW msg) { return overlay(kLinein, msg); }
+INT linein_zoom_hold(INT event) { return zoom_hold_tick(kLinein, event); }
+INT linein_selftimer(INT event) { return selftimer_tick(kLinein, event); }
+INT linein_meter(INT event) { return meter_tick(kLinein, event); }
+
 INT dv_overlay(UW msg) { return overlay(kDv, msg); }
 INT dsc_overlay(UW msg) { return overlay(kDsc, msg); }
 
@@ -1844,11 +1999,16 @@ const app_pattern_t kDvPattern = {&rec_dv_app, "Recorder", dv_first, dv_fresh, d
 const app_pattern_t kDscPattern = {&rec_dsc_app, "Recorder", dsc_first, dsc_fresh, dsc_resume,
                                    APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, dsc_overlay, &g_protect_popup,
                                    dsc_dispatch};
+const app_pattern_t kLineinPattern = {&rec_linein_app, "Recorder", linein_first, linein_fresh, linein_resume,
+                                      APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, linein_overlay, &g_protect_popup,
+                                      linein_dispatch_all};
 
-const Layout kDv = {17,          "dv",           "DV",       false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer,
-                    rec_dv_zoom_hold_tick, rec_dv_selftimer_tick, rec_dv_audio_meter_tick};
-const Layout kDsc = {16,          "dsc",           "DSC",       true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
-                     rec_dsc_zoom_hold_tick, rec_dsc_selftimer_tick, rec_dsc_audio_meter_tick};
+const Layout kDv = {17, "dv", "DV", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick,
+                    rec_dv_selftimer_tick, rec_dv_audio_meter_tick, false};
+const Layout kDsc = {16, "dsc", "DSC", true, &rec_dsc_app, &rec_dsc_ctx, &kDscPattern, rec_dsc_rec_timer,
+                     rec_dsc_zoom_hold_tick, rec_dsc_selftimer_tick, rec_dsc_audio_meter_tick, false};
+const Layout kLinein = {18, "Linein", "LINEIN", false, &rec_linein_app, &rec_linein_ctx, &kLineinPattern,
+                        rec_linein_rec_timer, linein_zoom_hold, linein_selftimer, linein_meter, true};
 
 INT start_slot(const Layout& L) {
   start_common_prefix(L);
@@ -1864,6 +2024,20 @@ app_info_t rec_dsc_app = {16, 1, 0, 0, 0, 0, 0, rec_dsc_on_message, app_request,
 // The preview takes the zoom keys from the start.
 rec_ctx_t rec_dv_ctx = {.zoom_enable = 1};
 rec_ctx_t rec_dsc_ctx = {.zoom_enable = 1};
+rec_ctx_t rec_linein_ctx = {};
+
+INT rec_linein_on_message(UW msg) { return app_pattern_on_message(&kLineinPattern, msg); }
+INT rec_linein_core_start(void) { return start_slot(kLinein); }
+INT rec_linein_stop(void) {
+  app_timer_remove(2, rec_linein_signal_tick);
+  return stop_slot(kLinein);
+}
+INT rec_linein_start_recording(UW trigger) { return start_recording(kLinein, trigger); }
+INT rec_linein_stop_recording(UW trigger) { return stop_recording(kLinein, trigger); }
+INT rec_linein_osd(UW step) { return osd(kLinein, step); }
+INT rec_linein_rec_timer(INT event) { return rec_timer(kLinein, event); }
+void rec_linein_capture_done(void) { capture_done(kLinein); }
+void rec_linein_signal_lost(void) { linein_signal_lost(kLinein); }
 
 INT rec_dv_on_message(UW msg) { return app_pattern_on_message(&kDvPattern, msg); }
 INT rec_dv_start(void) { return start_slot(kDv); }

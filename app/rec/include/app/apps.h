@@ -5,6 +5,7 @@
 
 extern app_info_t rec_dsc_app;  // 16
 extern app_info_t rec_dv_app;   // 17
+extern app_info_t rec_linein_app;  // 18
 extern app_info_t rec_sound_app;  // 19
 extern app_info_t photo_app;      // 20
 extern app_info_t app_boot_splash;  // 1

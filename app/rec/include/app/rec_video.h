@@ -10,7 +10,7 @@
 #define REC_ST_RUN 0x01u
 #define REC_ST_CAPTURE 0x02u
 #define REC_ST_BG_SOUND 0x04u
-#define REC_ST_PREVIEW_READY 0x08u
+#define REC_ST_PREVIEW_READY 0x08u  // line-in: the input signal is locked
 #define REC_ST_PHOTO 0x10u
 #define REC_ST_REVIEW 0x20u
 #define REC_ST_STOPPING 0x40u
@@ -21,6 +21,7 @@
 #define REC_ST_CAPTURE_SEQ 0x800u
 #define REC_ST_MOTION 0x1000u
 #define REC_ST_KEY_STOP 0x2000u
+#define REC_ST_SIGNAL_LOST_STOP 0x4000u  // line-in: the encoding ended on a lost signal
 #define REC_ST_STOP_GUARD 0x40000u
 #define REC_ST_TO_SOUND 0x80000u
 #define REC_ST_PROTECT_POPUP 0x100000u
@@ -40,12 +41,15 @@ typedef struct rec_ctx {
   UW start_trigger;  // the start's trigger while the recorder has not answered
   UW start_pending;  // 1 from the record request to the recorder's answer
   UW tired_warned;   // 1 once this run's three-hour warning was armed
+  UW last_linein_mode;  // line-in: the mode of the last locked signal
 } rec_ctx_t;
 
 extern app_info_t rec_dv_app;
 extern app_info_t rec_dsc_app;
 extern rec_ctx_t rec_dv_ctx;
 extern rec_ctx_t rec_dsc_ctx;
+extern app_info_t rec_linein_app;
+extern rec_ctx_t rec_linein_ctx;
 
 INT rec_dv_on_message(UW msg);
 INT rec_dv_start(void);
@@ -72,6 +76,26 @@ INT rec_dsc_zoom_hold_tick(INT event);
 INT rec_dsc_selftimer_tick(INT event);
 INT rec_dsc_audio_meter_tick(INT event);
 INT rec_dsc_plug_event(UW msg);
+
+// 18 "Recorder line-in": the video recorder fed by a YUV line input, with
+// the signal's lock and loss on top.
+INT rec_linein_on_message(UW msg);
+INT rec_linein_start(void);
+INT rec_linein_stop(void);
+INT rec_linein_start_recording(UW trigger);
+INT rec_linein_stop_recording(UW trigger);
+INT rec_linein_osd(UW step);
+INT rec_linein_rec_timer(INT event);
+INT rec_linein_signal_tick(INT event);
+INT rec_linein_plug_event(UW msg);
+void rec_linein_capture_done(void);
+// The recorder core's part of the line-in start (the pattern's start and
+// the preview set-up), and of a lost signal.
+INT rec_linein_core_start(void);
+void rec_linein_signal_lost(void);
+// One answer of the line-in device: its current input mode (0, 0x80 or -1:
+// none).
+INT rec_linein_query_mode(void);
 
 // The record time shown within the current loop clip: seconds modulo
 // (L + extension) while loop recording is on, L the split length in
