@@ -252,7 +252,6 @@ void beep_alone(const audio_msg_t* m) {
   }
   aout_set_beep_return(from);
   aout_request_set();
-  audio_clock_poll_on_0();
   g_desc = static_cast<dma_xfer_desc_t*>(dram_ptr((dram_addr(c.dma_desc_out_b) & ~7u) + 8));
   g_status = reinterpret_cast<std::uint8_t*>(g_desc + kBuffers);
   for (int i = 0; i < kBuffers; ++i) {
@@ -269,6 +268,9 @@ void beep_alone(const audio_msg_t* m) {
   }
   clean_d_cache_region(g_desc, kBuffers * (sizeof(dma_xfer_desc_t) + 4));
   dma_ring_start(kRing, g_desc, kChannel, kBuffers, out().stamps, 0);
+  // Polled from the new ring's start: before it, the last ring's count
+  // would be taken for this one's.
+  audio_clock_poll_on_0();
   i2s_tx_enable();
   out().i2s_tx_on = 1;
 }

@@ -21,11 +21,14 @@ std::array<audio_clk_obj_t*, AUDIO_CLOCK_OBJECTS> g_obj{};
 ID queue_of(int slot) { return audio_module_ids(slot)->cmd_queue; }
 
 // Posts one message per completion since the last look; true when the ring
-// has stopped.
+// has stopped. Each start of a ring counts its completions from zero again:
+// a count below the last one seen is a new ring (never a wrapped
+// difference, which would post billions of messages).
 template <typename Post>
 bool poll_ring(audio_clk_obj_t* o, UW completed, UW ended, Post post) {
+  if (completed < o->user1) o->user1 = 0;
   for (UW n = completed - o->user1; n > 0; --n) post();
-  o->user1 = completed;
+  o->user1 = ended != 0 ? 0 : completed;
   return ended != 0;
 }
 

@@ -696,6 +696,65 @@ TEST(AudioCapture, CaptureOnlyMeasuresLevelsWithoutTheEncoder) {
   }
 }
 
+// The input opens again after a close (the level meter closes it for a
+// recording and opens it after): each open reaches stopped at once and the
+// capture after it runs and measures like the first.
+TEST(AudioCapture, CaptureOnlyOpensAgainAfterClose) {
+  struct Pass {
+    int opened = -1, stopped = -1;
+    UB running = 0xff, closed = 0xff;
+    UW captured = 0, block = 0;
+    int levels[2] = {99, 99};
+  };
+  Pass pass[3];
+  UB allocated = 0xff;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        for (Pass& p : pass) {
+          ain_capture_cfg_t cfg{AUDIO_CODEC_LPCM, 48000, 0, 0};
+          ain_open_capture(&cfg);
+          p.opened = ain_wait_stopped();
+          ain_start_capture();
+          ain_noise_measure_on();
+          dly_tsk(200);
+          ain_get_state(&p.running);
+          ain_get_levels_db(p.levels, 2);
+          p.captured = ain_record()->captured;
+          p.block = ain_record()->block;
+          ain_noise_measure_off();
+          ain_stop();
+          p.stopped = ain_wait_stopped();
+          ain_close();
+          ain_get_state(&p.closed);
+        }
+        allocated = audio_get_ctrl()->enc_flow_allocated;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const Pass& p = pass[k];
+    EXPECT_EQ(p.opened, 0);
+    EXPECT_EQ(p.running, 2);
+    // No more blocks than the 200 ms could fill: a restarted ring's
+    // completions are counted from its own start, never the last ring's.
+    ASSERT_GT(p.block, 0u);
+    EXPECT_GE(p.captured, 5u);
+    EXPECT_LE(p.captured, 48000u / 5 / p.block + 2);
+    EXPECT_EQ(p.stopped, 0);
+    EXPECT_EQ(p.closed, AUDIO_ST_CLOSED);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_LE(p.levels[c], 0) << c;
+      EXPECT_GE(p.levels[c], -20) << c;
+    }
+  }
+  EXPECT_EQ(allocated, 0);
+}
+
 bool all_zero(const std::vector<std::uint8_t>& v, std::size_t from) {
   return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(std::min(from, v.size())), v.end(),
                      [](std::uint8_t b) { return b == 0; });

@@ -136,8 +136,10 @@ double seconds_of(const std::string& card, const std::string& path) {
   return std::atof(d.c_str());
 }
 
-// The mode key while recording in 16 is the event key (0x00150005): 18 s into
-// the second one-minute clip it protects the first one at once (the event
+// The mode key while recording in 16 is the event key (0x00150005): 17.5 s
+// into the second one-minute clip (half a second from a whole one, so that a
+// few milliseconds more or less before the recording starts cannot change the
+// clip's counted seconds, 17) it protects the first one at once (the event
 // fell in its clip's first wait_time, 60 s); the second clip is extended to
 // the end of the wait and then split off and protected. Protected clips move
 // to DCIM/100MEDIA, read-only, numbered by the protect count; the recording
@@ -146,7 +148,7 @@ TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore)
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_event_nand.img", {{pref_f::gps_power, 0}});  // GPS on
   const std::string card = camera_card("recrun_event.img");
-  const CameraRun r = run_script("12s key 12 hold 300ms\n90s key 15 hold 300ms\n170s key 12 hold 300ms\n176s quit\n",
+  const CameraRun r = run_script("12s key 12 hold 300ms\n89.5s key 15 hold 300ms\n170s key 12 hold 300ms\n176s quit\n",
                                  "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
   EXPECT_EQ(r.status, 0) << r.err;
   expect_in_order(r.out, {"user command 0xFFFE000F, rematch to 0x150005", "dmf_video_last_protect_index=1",

@@ -325,11 +325,13 @@ TEST(AudioServices, SkipPowerKeyIsSavedBeforeTheReset) {
 
 // The input device for sound measurement on the board's microphone: on, it
 // captures and measures the tone's level; a second on changes nothing; off,
-// it is closed. The measurement asked for without a running encoder waits
-// its bounded time and says so.
+// it is closed; on again (the level meter after a recording), it captures
+// again, no more blocks than the time could fill. The measurement asked for
+// without a running encoder waits its bounded time and says so.
 TEST(AudioServices, InputDeviceSwitchAndNoiseMeasure) {
-  UB running = 0xff, again = 0xff, closed = 0xff;
-  int levels[2] = {99, 99};
+  UB running = 0xff, again = 0xff, closed = 0xff, reopened = 0xff;
+  int levels[2] = {99, 99}, levels2[2] = {99, 99};
+  UW captured = 0, block = 0;
   UB open_flags[4] = {9, 9, 9, 9};
   fwh::Options o;
   o.bootopt = "app=disable";
@@ -353,6 +355,13 @@ TEST(AudioServices, InputDeviceSwitchAndNoiseMeasure) {
         open_flags[2] = sys_status.audio_dev_open;
         EXPECT_EQ(app_audio_dev_switch(0, 0), 0);
         open_flags[3] = sys_status.audio_dev_open;
+        EXPECT_EQ(app_audio_dev_switch(1, 0), 0);
+        dly_tsk(200);
+        ain_get_state(&reopened);
+        ain_get_levels_db(levels2, 2);
+        captured = ain_record()->captured;
+        block = ain_record()->block;
+        EXPECT_EQ(app_audio_dev_switch(0, 0), 0);
         fwh::drain_log();
         EXPECT_EQ(fwh::console().find("error command!!!"), std::string::npos);
         EXPECT_EQ(app_ain_noise_measure(1, 0), 0);
@@ -365,9 +374,15 @@ TEST(AudioServices, InputDeviceSwitchAndNoiseMeasure) {
   EXPECT_EQ(again, 2);
   EXPECT_EQ(closed, AUDIO_ST_CLOSED);
   EXPECT_EQ(std::vector<UB>(open_flags, open_flags + 4), (std::vector<UB>{1, 1, 0, 0}));
+  EXPECT_EQ(reopened, 2);
+  ASSERT_GT(block, 0u);
+  EXPECT_GE(captured, 5u);
+  EXPECT_LE(captured, 48000u / 5 / block + 2);
   for (int c = 0; c < 2; ++c) {
     EXPECT_LE(levels[c], 0) << c;
     EXPECT_GE(levels[c], -20) << c;
+    EXPECT_LE(levels2[c], 0) << c;
+    EXPECT_GE(levels2[c], -20) << c;
   }
   EXPECT_NE(r.console.find("error command!!!"), std::string::npos);
 }

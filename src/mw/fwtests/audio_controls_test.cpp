@@ -27,9 +27,7 @@ long first_write(int reg, int mask, int want, std::size_t from = 0) {
 
 // Output drivers by route bits (0: the line driver, reg 65; 2: the speaker
 // drivers, regs 86 and 93), changed with the DAC muted and unmuted after.
-// Disabled: the route is only noted while the real switch breaks the
-// recorder's event split (see src/mw/pending/audio.cpp).
-TEST(MwAudioControls, DISABLED_OutputRouteReachesTheDriversWithTheDacMutedAround) {
+TEST(MwAudioControls, OutputRouteReachesTheDriversWithTheDacMutedAround) {
   fwh::Options o;
   o.bootopt = "app=disable";
   fwh::Run r = fwh::boot(

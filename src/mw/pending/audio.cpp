@@ -1,5 +1,5 @@
-// The recorder's audio volumes reach the codec chip through the audio
-// services' locked codec calls; the output selection is noted only.
+// The recorder's audio output selection and volumes reach the codec chip
+// through the audio services' locked codec calls.
 #include "audio/adda.h"
 #include "audio/audio.h"
 #include "mw/deps.h"
@@ -14,16 +14,16 @@ void note(const char* who, UW value) {
 }
 }  // namespace
 
-// Only noted for now: switching the codec's output drivers from here makes
-// the recorder's event split fail to stop its recording (whole-camera run
-// CameraRecRun.ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore),
-// a fault not yet found; the route stays as the audio start set it.
+// Without the audio service (audio=disable) the codec chip is left alone.
+// The output drivers change with the DAC muted, so the switch makes no click.
 int mw_audio_set_output(UW route) {
   note("mw_audio_set_output", route);
+  if (!audio_service_running()) return 0;
+  aud_adda_dac_mute();
+  aud_adda_set_output(static_cast<UB>(route));
+  aud_adda_dac_unmute();
   return 0;
 }
-
-// Without the audio service (audio=disable) the codec chip is left alone.
 
 // The post-process volume first, then the codec's DAC volume (its low byte;
 // the chip clamps above full level).
