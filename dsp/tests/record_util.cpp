@@ -60,7 +60,8 @@ void consume(ff_file_t* f) {
 void consumer_task() {
   Consumer& c = g_con;
   Result& r = *c.out;
-  // An 8-bit path: this task's mode is not whatever its id had before.
+  // The middleware starts every task on UTF-16 paths; this one names its
+  // file in 8 bits.
   ff_set_own_task_mode(0);
   ff_file_t* f = ff_fopen("d:\\rec.h264", "w");
   if (f == nullptr) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ff_switch.h"
+#include "kernel/kit.h"
 #include "rom_backend.h"
 #include "stg_util.h"
 #include "storage/fat_format.h"
@@ -31,6 +32,7 @@ struct Api {
   std::array<DriveRec, FF_DRIVES> drives;
   std::array<ff_file_t, FF_MAX_FILES> files;
   std::array<UB, FF_TASK_MODES> modes;
+  UB new_task_mode;  // what a task gets when it is created: the last "all" value
   ID files_mtx;
   int drive_setting;
   int last_src;
@@ -40,6 +42,14 @@ struct Api {
 Api g{};
 
 constexpr UW kCurrent = 0x1u;
+
+// A task created on a reused id starts with the mode every task was given,
+// not with what the id's earlier task switched to. Runs inside the kernel's
+// task creation: no kernel calls here.
+void new_task_mode(ID tskid) {
+  if (tskid >= 0 && tskid < FF_TASK_MODES) g.modes[static_cast<std::size_t>(tskid)] = g.new_task_mode;
+}
+[[maybe_unused]] const bool g_new_tasks_reset = kit_at_task_create(new_task_mode) == 0;
 
 // ------------------------------------------------------------------ strings in either width
 
@@ -180,7 +190,8 @@ INT ff_api_init(void) {
 
 void ff_set_all_task_modes(int mode) {
   stg::CpuLock lock;
-  g.modes.fill(static_cast<UB>(mode & 3));
+  g.new_task_mode = static_cast<UB>(mode & 3);
+  g.modes.fill(g.new_task_mode);
 }
 
 int ff_set_task_mode(ID tskid, int mode) {

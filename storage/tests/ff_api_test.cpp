@@ -34,7 +34,85 @@ std::vector<std::uint32_t> drain_hmi() {
   return codes;
 }
 
+// A task of its own (it deletes itself, so the next one may get its id):
+// notes its path mode on entry, opens a path, then switches to a mode and
+// ends without switching back.
+struct ModeProbe {
+  int leave_in = -1;  // the mode it switches to before it ends; -1: none
+  const void* path = nullptr;
+  const void* how = nullptr;
+  int seen = -1;
+  bool opened = false;
+  volatile bool done = false;
+};
+
+void probe_task(VP_INT exinf) {
+  auto* p = reinterpret_cast<ModeProbe*>(exinf);
+  p->seen = ff_get_task_mode();
+  if (p->path != nullptr) {
+    ff_file_t* f = ff_fopen(p->path, p->how);
+    p->opened = f != nullptr;
+    if (f) ff_fclose(f);
+  }
+  if (p->leave_in >= 0) ff_set_own_task_mode(p->leave_in);
+  p->done = true;
+  exd_tsk();
+}
+
+ID run_probe(ModeProbe& p) {
+  T_CTSK c{TA_ACT, reinterpret_cast<VP_INT>(&p), probe_task, 20, 8192, nullptr};
+  ER_ID id = acre_tsk(&c);
+  for (int ms = 0; id > 0 && !p.done && ms < 5000; ++ms) dly_tsk(1);
+  EXPECT_TRUE(p.done);
+  return id;
+}
+
 }  // namespace
+
+TEST(FileApi, ATaskOnAReusedIdStartsWithTheModeEveryTaskWasGiven) {
+  require_tool("mkfs.fat");
+  require_tool("mdir");
+  ram_card() = RamCard{};
+  ram_card().image = make_volume(40, 16);
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();  // every task on 8-bit paths
+    alignas(2) static const char narrow[16] = "d:\\NARROW.TXT";  // zero-padded: safe to read as UTF-16
+    ModeProbe left_wide;
+    left_wide.leave_in = FF_MODE_UTF16;
+    const ID id = run_probe(left_wide);
+    ASSERT_GT(id, 0);
+    ModeProbe next;
+    next.path = narrow;
+    next.how = "w";
+    EXPECT_EQ(run_probe(next), id);
+    EXPECT_EQ(next.seen, FF_MODE_8BIT);
+    EXPECT_TRUE(next.opened);
+    // The middleware's start: every task on UTF-16 paths, those created
+    // later too, also on an id whose last task switched to 8-bit.
+    ff_set_all_task_modes(FF_MODE_UTF16);
+    ModeProbe left_narrow;
+    left_narrow.leave_in = FF_MODE_8BIT;
+    EXPECT_EQ(run_probe(left_narrow), id);
+    ModeProbe later;
+    later.path = u"d:\\Wide name.txt";
+    later.how = u"w";
+    EXPECT_EQ(run_probe(later), id);
+    EXPECT_EQ(later.seen, FF_MODE_UTF16);
+    EXPECT_TRUE(later.opened);
+    // Setting one task's mode touches no other and no later task.
+    EXPECT_EQ(ff_set_task_mode(id, FF_MODE_8BIT), 0);
+    ModeProbe again;
+    EXPECT_EQ(run_probe(again), id);
+    EXPECT_EQ(again.seen, FF_MODE_UTF16);
+    ff_set_all_task_modes(FF_MODE_8BIT);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::string img = save_card("reused_id.img");
+  std::string dir = mtools("mdir -/ ::/", img);
+  EXPECT_NE(dir.find("NARROW   TXT"), std::string::npos) << dir;
+  EXPECT_NE(dir.find("Wide name.txt"), std::string::npos) << dir;
+  std::remove(img.c_str());
+}
 
 TEST(FileApi, FilesDirectoriesAndFindsLandOnTheCardAsMtoolsSeesThem) {
   require_tool("mkfs.fat");

@@ -528,10 +528,12 @@ void kit_set_host_stack_size(SIZE bytes) { g_stack_size = bytes < (64u << 10) ? 
 namespace {
 // Constant-initialised: kits may register from their static constructors.
 void (*g_run_end[KIT_RUN_END_ROUTINES])(void) = {};
-}  // namespace
 
-int kit_at_run_end(void (*routine)(void)) {
-  for (auto& r : g_run_end) {
+void (*g_task_create[KIT_TASK_CREATE_ROUTINES])(ID) = {};
+
+template <class Fn, std::size_t N>
+int add_routine(Fn (&table)[N], Fn routine) {
+  for (auto& r : table) {
     if (r == routine) return 0;
     if (r == nullptr) {
       r = routine;
@@ -539,6 +541,13 @@ int kit_at_run_end(void (*routine)(void)) {
     }
   }
   return -1;
+}
+}  // namespace
+
+int kit_at_task_create(void (*routine)(ID tskid)) { return add_routine(g_task_create, routine); }
+
+int kit_at_run_end(void (*routine)(void)) {
+  return add_routine(g_run_end, routine);
 }
 
 sim::StopReason kit_start(const KIT_CONFIG* config) {
@@ -653,6 +662,8 @@ static ER cre_tsk_impl(ID id, const T_CTSK* pk) {
   t.task = pk->task;
   t.ipri = t.bpri = t.pri = pk->itskpri;
   t.state = TTS_DMT;
+  for (auto* r : g_task_create)
+    if (r != nullptr) r(id);
   if (pk->tskatr & TA_ACT) activate(&t, pk->exinf);
   return E_OK;
 }

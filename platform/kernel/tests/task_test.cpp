@@ -1,6 +1,8 @@
 // Scheduling: priorities, FIFO among equals, yielding, termination.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "harness.h"
 
 using kt::note;
@@ -205,6 +207,42 @@ TEST(Tasks, BadArgumentsAnswerErrorsAndTheRunGoesOn) {
     note("alive");
   });
   EXPECT_EQ(kt::joined(), "alive");
+}
+
+// Per-task state kept by id elsewhere is told of every creation, with the
+// new id, before the new task runs; a refused creation tells nothing.
+std::vector<ID> g_created;
+int g_seen_by_new_task = -1;
+void record_creation(ID id) { g_created.push_back(id); }
+void count_on_entry(VP_INT) {
+  g_seen_by_new_task = static_cast<int>(g_created.size());
+  exd_tsk();
+}
+
+TEST(Tasks, CreationRoutinesSeeEveryNewIdBeforeTheTaskRuns) {
+  ASSERT_EQ(kit_at_task_create(record_creation), 0);
+  ASSERT_EQ(kit_at_task_create(record_creation), 0);  // once only
+  g_created.clear();
+  kt::run([] {
+    const std::size_t before = g_created.size();  // the harness's own task
+    T_CTSK urgent{TA_ACT, 0, count_on_entry, 1, 4096, nullptr};
+    ER_ID a = acre_tsk(&urgent);  // runs at once and deletes itself
+    ASSERT_GT(a, 0);
+    EXPECT_EQ(g_seen_by_new_task, static_cast<int>(before + 1));
+    ER_ID b = acre_tsk(&urgent);  // the same id again
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(cre_tsk(a, &urgent), E_OK);
+    T_CTSK bad = urgent;
+    bad.itskpri = 0;
+    EXPECT_EQ(acre_tsk(&bad), E_PAR);
+    EXPECT_EQ(cre_tsk(1, &urgent), E_OBJ);  // taken: nothing created
+    ASSERT_EQ(g_created.size(), before + 3);
+    EXPECT_EQ(g_created[before], a);
+    EXPECT_EQ(g_created[before + 1], a);
+    EXPECT_EQ(g_created[before + 2], a);
+    note("done");
+  });
+  EXPECT_EQ(kt::joined(), "done");
 }
 
 }  // namespace

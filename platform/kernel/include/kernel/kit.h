@@ -95,3 +95,12 @@ void kit_set_host_stack_size(SIZE bytes);
 // routine registered twice runs once). Answers 0, or -1 when full.
 #define KIT_RUN_END_ROUTINES 8
 int kit_at_run_end(void (*routine)(void));
+
+// Routines that kits on top of this one register to keep per-task state by
+// id: each runs when a task is created, before it can run, with the new id,
+// so that the new task does not inherit what an earlier task of the same id
+// left behind. They run in the creator's context and must not call kernel
+// services. At most KIT_TASK_CREATE_ROUTINES; a routine registered twice
+// runs once. Answers 0, or -1 when full.
+#define KIT_TASK_CREATE_ROUTINES 4
+int kit_at_task_create(void (*routine)(ID tskid));
