@@ -4,7 +4,8 @@
 // of the same planes in the same run. Prints planes per wall second of each
 // and their ratio (goal: 1 or more).
 //
-// usage: gui_bench [PLANES]   (default 300)
+// usage: gui_bench [PLANES]   (default 300; a directory, as `make bench
+// BENCH_DIR=...` passes, is ignored: the bench writes no files)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int planes = argc > 1 ? std::atoi(argv[1]) : 300;
+  const bool count_given = argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9';
+  const int planes = count_given ? std::atoi(argv[1]) : 300;
   if (planes <= 0) {
     std::fprintf(stderr, "gui_bench: PLANES must be positive\n");
     return 1;
