@@ -148,23 +148,6 @@ int icon_hide(ui_widget_t* w, int) {
 }
 int icon_key(ui_widget_t*, std::uint32_t) { return -1; }
 
-// Clears w, installs the common operations and the given ones, runs init
-// and marks the widget created.
-int construct(ui_widget_t* w, std::uint32_t id, const void* param, ui_init_fn init, ui_key_fn key, ui_show_fn show,
-              ui_show_fn hide) {
-  w->id = id;
-  w->param = param;
-  w->init = init;
-  w->on_key = key;
-  w->set_state = ui_widget_set_state;
-  w->get_state = ui_widget_get_state;
-  w->show = show;
-  w->hide = hide;
-  const int r = w->init(w);
-  w->state = UI_STATE_CREATED;
-  return r;
-}
-
 int group_show(ui_widget_t* w, int) { return ui_widget_set_state(w, ~0u, UI_STATE_SHOWN); }
 int group_hide(ui_widget_t* w, int) {
   if (!ui_widget_created(w)) return -1;
@@ -177,7 +160,7 @@ int group_hide(ui_widget_t* w, int) {
 int ui_carousel_create(ui_carousel_t* c, const ui_carousel_res_t* res) {
   if (c == nullptr || res == nullptr) return -1;
   *c = ui_carousel_t{};
-  return construct(&c->base, res->id, res, car_init, car_key, car_show, car_hide);
+  return ui_widget_construct(&c->base, res->id, res, car_init, car_key, car_show, car_hide);
 }
 
 int ui_carousel_next(ui_carousel_t* c) { return car_step(c, 1); }
@@ -188,7 +171,7 @@ int ui_item_widget_create(ui_item_widget_t* g, std::uint32_t owner) {
   *g = ui_item_widget_t{};
   g->focused = 0xff;
   // The group's resource is itself: it has no objects of its own.
-  return construct(&g->base, owner, g, group_init, group_key, group_show, group_hide);
+  return ui_widget_construct(&g->base, owner, g, group_init, group_key, group_show, group_hide);
 }
 
 int ui_item_widget_add(ui_item_widget_t* g, ui_widget_t* child) {
@@ -222,5 +205,5 @@ int ui_item_widget_leave(ui_item_widget_t* g) {
 int ui_icon_widget_create(ui_widget_t* w, std::uint32_t id, ui_gobj_item_t* item) {
   if (w == nullptr || item == nullptr) return -1;
   *w = ui_widget_t{};
-  return construct(w, id, item, icon_init, icon_key, icon_show, icon_hide);
+  return ui_widget_construct(w, id, item, icon_init, icon_key, icon_show, icon_hide);
 }

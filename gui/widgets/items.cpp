@@ -32,20 +32,25 @@ int base_hide(ui_widget_t* w, int) { return ui_widget_set_state(w, ~UI_STATE_SHO
 
 }  // namespace
 
-int ui_widget_init(ui_widget_t* w, std::uint32_t id, const void* param) {
-  if (w == nullptr || param == nullptr) return -1;
-  *w = ui_widget_t{};
-  w->init = base_init;
-  w->on_key = base_key;
-  w->set_state = ui_widget_set_state;
-  w->get_state = ui_widget_get_state;
-  w->show = base_show;
-  w->hide = base_hide;
+int ui_widget_construct(ui_widget_t* w, std::uint32_t id, const void* param, ui_init_fn init, ui_key_fn key,
+                        ui_show_fn show, ui_show_fn hide) {
   w->id = id;
   w->param = param;
+  w->init = init;
+  w->on_key = key;
+  w->set_state = ui_widget_set_state;
+  w->get_state = ui_widget_get_state;
+  w->show = show;
+  w->hide = hide;
   const int r = w->init(w);
   w->state = UI_STATE_CREATED;
   return r;
+}
+
+int ui_widget_init(ui_widget_t* w, std::uint32_t id, const void* param) {
+  if (w == nullptr || param == nullptr) return -1;
+  *w = ui_widget_t{};
+  return ui_widget_construct(w, id, param, base_init, base_key, base_show, base_hide);
 }
 
 // ------------------------------------------------------------------ items

@@ -438,17 +438,7 @@ int row_init(ui_widget_t* w) {
 int row_create(ui_menu_row_t* r, int k, const ui_menu_res_t* res) {
   if (r == nullptr || res == nullptr || k < 0 || k > 3) return -1;
   *r = ui_menu_row_t{};
-  r->base.init = row_init;
-  r->base.on_key = row_key;
-  r->base.set_state = ui_widget_set_state;
-  r->base.get_state = ui_widget_get_state;
-  r->base.show = row_show;
-  r->base.hide = row_hide;
-  r->base.id = static_cast<std::uint32_t>(k);
-  r->base.param = res;
-  const int result = r->base.init(&r->base);
-  r->base.state = UI_STATE_CREATED;
-  return result;
+  return ui_widget_construct(&r->base, static_cast<std::uint32_t>(k), res, row_init, row_key, row_show, row_hide);
 }
 
 // ------------------------------------------------------------------ menu
@@ -570,18 +560,8 @@ int menu_init(ui_widget_t* w) {
 int ui_value_selector_create(ui_value_selector_t* s, int row, const ui_menu_res_t* res) {
   if (s == nullptr || res == nullptr || row < 0 || row > 3) return -1;
   *s = ui_value_selector_t{};
-  s->base.init = sel_init;
-  s->base.on_key = sel_key;
-  s->base.set_state = ui_widget_set_state;
-  s->base.get_state = ui_widget_get_state;
-  s->base.show = sel_show;
-  s->base.hide = sel_hide;
-  s->base.id = static_cast<std::uint32_t>(row);
-  s->base.param = res;
   s->res = res;
-  const int r = s->base.init(&s->base);
-  s->base.state = UI_STATE_CREATED;
-  return r;
+  return ui_widget_construct(&s->base, static_cast<std::uint32_t>(row), res, sel_init, sel_key, sel_show, sel_hide);
 }
 
 int ui_value_selector_bind(ui_value_selector_t* s, ui_menu_item_t* it) {
@@ -665,18 +645,9 @@ ui_dt_change_t ui_dt_adjust(int field, ui_dt_state_t* st, int delta) {
 int ui_datetime_panel_create(ui_datetime_panel_t* p, int row, const ui_menu_res_t* res) {
   if (p == nullptr || res == nullptr || row < 0 || row > 3) return -1;
   *p = ui_datetime_panel_t{};
-  p->base.init = panel_init;
-  p->base.on_key = panel_key;
-  p->base.set_state = ui_widget_set_state;
-  p->base.get_state = ui_widget_get_state;
-  p->base.show = panel_show;
-  p->base.hide = panel_hide;
-  p->base.id = static_cast<std::uint32_t>(row);
-  p->base.param = res;
   p->res = res;
-  const int r = p->base.init(&p->base);
-  p->base.state = UI_STATE_CREATED;
-  return r;
+  return ui_widget_construct(&p->base, static_cast<std::uint32_t>(row), res, panel_init, panel_key, panel_show,
+                             panel_hide);
 }
 
 int ui_datetime_panel_bind(ui_datetime_panel_t* p, ui_menu_item_t* it) {
@@ -697,17 +668,8 @@ int ui_datetime_panel_bind(ui_datetime_panel_t* p, ui_menu_item_t* it) {
 int ui_menu_widget_create(ui_menu_widget_t* m, const ui_menu_res_t* res, const ui_menu_list_t* list) {
   if (m == nullptr || res == nullptr || list == nullptr) return -1;
   *m = ui_menu_widget_t{};
-  m->base.init = menu_init;
-  m->base.on_key = menu_key;
-  m->base.set_state = ui_widget_set_state;
-  m->base.get_state = ui_widget_get_state;
-  m->base.show = menu_show;
-  m->base.hide = menu_hide;
-  m->base.param = res;
   m->list = list;
-  const int r = m->base.init(&m->base);
-  m->base.state = UI_STATE_CREATED;
-  return r;
+  return ui_widget_construct(&m->base, 0, res, menu_init, menu_key, menu_show, menu_hide);
 }
 
 int ui_menu_count_increment(ui_menu_widget_t* m, const void* marker) {

@@ -52,6 +52,10 @@ typedef struct ui_widget {
 } ui_widget_t;
 
 int ui_widget_init(ui_widget_t* w, std::uint32_t id, const void* param);
+// Installs the common state operations and the given ones, runs init and
+// marks the widget created (the caller has cleared the record).
+int ui_widget_construct(ui_widget_t* w, std::uint32_t id, const void* param, ui_init_fn init, ui_key_fn key,
+                        ui_show_fn show, ui_show_fn hide);
 int ui_widget_set_state(ui_widget_t* w, std::uint32_t and_mask, std::uint32_t or_mask);
 int ui_widget_get_state(ui_widget_t* w);
 bool ui_widget_created(const ui_widget_t* w);
