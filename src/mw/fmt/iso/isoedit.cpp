@@ -1,7 +1,7 @@
 // The ISO edit manager: the editor-kind format the movie editor task drives.
 // The commands: divide, crop and partial delete of a movie, maker data,
 // merge of two movies, thumbnail, recovery after a power loss and discard
-// of the cut-off movie. Movies of several segment files are not cut yet.
+// of the cut-off movie. A movie may be stored as several segment files.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -184,44 +184,6 @@ int rename_logged(const char* who, const char16_t* from, const char16_t* to) {
   return ff_rename(from, to) < 0 ? -1 : 0;
 }
 
-// The times every mark is checked against, from the movie's header.
-struct MovieTimes {
-  double D = 0;             // frame duration, 90 kHz
-  std::uint64_t first_cut;  // the first key frame after the first frame
-  std::uint64_t last_key;   // the last key frame
-  std::uint64_t last_frame;
-  std::uint32_t K;
-};
-
-int movie_times(const char16_t* name, const char* who, bool truncate, MovieTimes* t) {
-  // Movies of several segment files are not cut yet.
-  if (dmf_get_segment_num(2, name) > 1) {
-    printk("isoedit: not built");
-    return -1;
-  }
-  isoedit::Block b;
-  STREAM_CONTEXT* h = mw_stream_ctx_get();
-  if (h == nullptr || !b.take(sizeof(isoedit::Source))) {
-    if (h) mw_stream_ctx_release(h);
-    return -1;
-  }
-  auto* src = static_cast<isoedit::Source*>(b.p);
-  src->s.handle = h;
-  int r = isoedit::source_open(src, name, g_edit.stream_ops, who);
-  mw_stream_ctx_release(h);
-  if (r < 0) return -1;
-  const fmt_movie_t& m = src->m;
-  t->D = m.scale * 90000.0 / m.rate;
-  if (truncate) t->D = static_cast<std::uint32_t>(t->D);
-  t->K = std::uint32_t{m.N} * m.idr_interval;
-  // Whole key periods keep the second key frame at K, however they start.
-  const std::uint32_t F = m.first_gop_short && !src->lc.keys_short ? t->K - m.M + 1 : t->K;
-  t->first_cut = static_cast<std::uint64_t>(t->D * F);
-  t->last_key = static_cast<std::uint64_t>(t->D * m.last_key_no);
-  t->last_frame = static_cast<std::uint64_t>(t->D * (m.vcfno - 1));
-  return 0;
-}
-
 // Merge of the second movie into the first: in place when both are one
 // file of the mov, mp4 or 3gp layout and together not over 3840000 KB,
 // else linked in the DMF.
@@ -283,54 +245,236 @@ int merge_movies(mw_editor_inst_t* ed) {
   return r;
 }
 
-// Divide of entry 0 at mark a: 0 both parts stay, 1 the left part goes,
-// 2 the right part goes.
-int divide_movie(mw_editor_inst_t* ed, std::uint64_t a, int mode) {
-  const char16_t* name = ed->list;
-  MovieTimes t;
-  if (movie_times(name, "edtmgr_iso_divide()", true, &t) < 0) return -1;
-  printk("edtmgr_iso_divide(): segments = %d", 1);
-  if (a < t.first_cut) {
-    printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", static_cast<int>(a), static_cast<int>(t.first_cut));
-    return -3;
-  }
-  if (a > t.last_key || a >= t.last_frame) {
-    printk("edtmgr_iso_divide(): Mark_A > last IDR %d %d", static_cast<int>(a), static_cast<int>(t.last_key));
-    return -3;
-  }
-  printk("edtmgr_iso_divide(): found seg=%d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
-  char16_t left[64], right[64];
-  if (isoedit::temp_name(name, isoedit::TempName::edtA, left) < 0 ||
-      isoedit::temp_name(name, isoedit::TempName::edtB, right) < 0) {
-    printk("edtmgr_iso_divide(): cannot form the names of %s", Narrow(name).text);
+// The segment files of a movie and the movie times every mark is checked
+// against. A segment holds the marks from its first frame up to the next
+// segment's first frame; the last one up to its last frame.
+struct Segment {
+  char16_t name[64];
+  std::uint64_t start;  // movie time of its first frame
+  std::uint64_t first_cut, last_key, last_frame;
+  std::uint32_t frames;
+};
+constexpr int kMaxSegments = 99;
+
+class Movie {
+ public:
+  double D = 0;  // frame duration, 90 kHz
+  std::uint32_t K = 0;
+  int n = 0;
+  Segment& operator[](int i) { return static_cast<Segment*>(block_.p)[i]; }
+  const Segment& operator[](int i) const { return static_cast<const Segment*>(block_.p)[i]; }
+  const Segment& last() const { return (*this)[n - 1]; }
+  // The segment that holds movie time t, -1 past the last frame.
+  int locate(std::uint64_t t) const {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t end = i + 1 < n ? (*this)[i + 1].start : (*this)[i].last_frame;
+      if ((*this)[i].start <= t && t < end) return i;
+    }
     return -1;
   }
-  forget_parse(name);
-  const mw_index_ops* iops = index_table();
-  int r;
-  {
-    SpeedCheckOff quiet(g_edit.stream_ops);
-    r = isoedit::iso_divide(g_edit.stream_ops, iops, a, name, left, right);
+  // The segments of movie `name`, each parsed; their times with the frame
+  // duration D of the first (truncated for a divide).
+  int load(const char16_t* name, const char* who, bool truncate);
+
+ private:
+  isoedit::Block block_;
+};
+
+int Movie::load(const char16_t* name, const char* who, bool truncate) {
+  n = std::max(dmf_get_segment_num(2, name), 1);
+  if (n > kMaxSegments || !block_.take(static_cast<std::uint32_t>(n * sizeof(Segment)))) {
+    printk("%s: cannot take the list of %d segments", who, n);
+    return -1;
   }
-  if (r != 0) return r;
-  if (mode == 1) {
-    if (ff_remove(left) < 0 || rename_logged("edtmgr_iso_divide()", right, name) < 0) return -1;
-    set_result_names(nullptr, name);
-    return 0;
+  isoedit::Block b;
+  STREAM_CONTEXT* h = mw_stream_ctx_get();
+  if (h == nullptr || !b.take(sizeof(isoedit::Source))) {
+    if (h) mw_stream_ctx_release(h);
+    return -1;
   }
-  if (rename_logged("edtmgr_iso_divide()", left, name) < 0) return -1;
-  if (mode == 2) {
-    if (ff_remove(right) < 0) return -1;
-    set_result_names(name, nullptr);
-    return 0;
+  struct Release {
+    STREAM_CONTEXT* h;
+    ~Release() { mw_stream_ctx_release(h); }
+  } release{h};
+  auto* src = static_cast<isoedit::Source*>(b.p);
+  std::uint64_t frames = 0;
+  std::uint32_t rate = 0, scale = 0;
+  for (int i = 0; i < n; ++i) {
+    Segment& s = (*this)[i];
+    std::memset(s.name, 0, sizeof s.name);
+    if (i == 0) {
+      mw_wcsncpy(s.name, name, 64);
+    } else if (dmf_get_split_file(2, name, s.name, i, 64) < 0 || s.name[0] == 0) {
+      printk("%s: no name for segment %d of %s", who, i, Narrow(name).text);
+      return -1;
+    }
+    s.name[63] = 0;
+    src->s.handle = h;
+    if (isoedit::source_open(src, s.name, g_edit.stream_ops, who) < 0) return -1;
+    const fmt_movie_t& m = src->m;
+    if (i == 0) {
+      rate = m.rate;
+      scale = m.scale;
+      D = m.scale * 90000.0 / m.rate;
+      if (truncate) D = static_cast<std::uint32_t>(D);
+      K = std::uint32_t{m.N} * m.idr_interval;
+    } else if (m.rate != rate || m.scale != scale) {
+      // Times past this segment could not be told.
+      printk("%s: segment %d of %s has another frame rate", who, i, Narrow(name).text);
+      return -1;
+    }
+    // Each file's own first GOP decides its first cut: a segment that
+    // starts a key period whole has no short GOP.
+    const std::uint32_t F = m.first_gop_short && !src->lc.keys_short ? K - m.M + 1 : K;
+    s.start = static_cast<std::uint64_t>(D * static_cast<double>(frames));
+    s.first_cut = s.start + static_cast<std::uint64_t>(D * F);
+    s.last_key = s.start + static_cast<std::uint64_t>(D * m.last_key_no);
+    s.last_frame = s.start + static_cast<std::uint64_t>(D * (m.vcfno - 1));
+    s.frames = m.vcfno;
+    frames += m.vcfno;
   }
-  char16_t fresh[64] = {};
+  return 0;
+}
+
+// Renames through the DMF's view: the files of the names from `first` to
+// the movie's last are dropped from it (a name no file holds any longer
+// is refreshed first, so that the DMF's delete reaches it).
+void dmf_drop_from(const Movie& mv, int first) {
+  if (first >= mv.n) return;
+  for (int i = first; i < mv.n; ++i) edtmgr_touch_dmf_entry(mv[i].name);
+  printk("AMP_dmf_del_file %s", Narrow(mv[first].name).text);
+  AMP_dmf_del_file(2, mv[first].name);
+}
+
+int remove_logged(const char* who, const char16_t* name) {
+  if (ff_remove(name) < 0) {
+    printk("%s: cannot remove %s", who, Narrow(name).text);
+    return -1;
+  }
+  return 0;
+}
+
+// Segments from `from` on become a new movie: the first under a new movie
+// name, each later one under the next segment name of that movie. The
+// first is moved from `first_file` (the right part of a cut segment, or
+// the segment itself).
+int new_movie_from(mw_editor_inst_t* ed, const Movie& mv, int from, const char16_t* first_file, char16_t (&fresh)[64]) {
+  constexpr const char* kWho = "edtmgr_iso_divide()";
+  std::memset(fresh, 0, sizeof fresh);
   if (dmf_create_file(2, ed->ext, fresh, 64, 0) < 0 || fresh[0] == 0) {
-    printk("edtmgr_iso_divide(): no new movie name");
+    printk("%s: no new movie name", kWho);
     return -1;
   }
-  if (rename_logged("edtmgr_iso_divide()", right, fresh) < 0) return -1;
-  set_result_names(name, fresh);
+  if (rename_logged(kWho, first_file, fresh) < 0) return -1;
+  for (int i = from + 1; i < mv.n; ++i) {
+    char16_t next[64] = {};
+    if (dmf_create_file(2, ed->ext, next, 64, 1) < 0 || next[0] == 0) {
+      printk("%s: no segment name for %s", kWho, Narrow(mv[i].name).text);
+      return -1;
+    }
+    if (rename_logged(kWho, mv[i].name, next) < 0) return -1;
+  }
+  return 0;
+}
+
+// Segments from .. n-1 move down by `by` names; the last `by` names leave
+// the DMF.
+int shift_down(const Movie& mv, int from, int by) {
+  for (int i = from; i < mv.n; ++i)
+    if (rename_logged("edtmgr_iso_divide()", mv[i].name, mv[i - by].name) < 0) return -1;
+  dmf_drop_from(mv, mv.n - by);
+  return 0;
+}
+
+
+// Divide of movie `name` at movie time a: 0 both parts stay, 1 the left
+// part goes, 2 the right part goes. `right_start`, when given, gets the
+// movie time at which the right part starts.
+int divide_movie(mw_editor_inst_t* ed, const char16_t* name, std::uint64_t a, int mode,
+                 std::uint64_t* right_start = nullptr) {
+  constexpr const char* kWho = "edtmgr_iso_divide()";
+  Movie mv;
+  if (mv.load(name, kWho, true) < 0) return -1;
+  printk("%s: segments = %d", kWho, mv.n);
+  if (a < mv[0].first_cut) {
+    printk("%s: Mark_A < 1st IDR %d %d", kWho, static_cast<int>(a), static_cast<int>(mv[0].first_cut));
+    return -3;
+  }
+  const int k = mv.locate(a);
+  if (a > mv.last().last_key || k < 0) {
+    printk("%s: Mark_A > last IDR %d %d", kWho, static_cast<int>(a), static_cast<int>(mv.last().last_key));
+    return -3;
+  }
+  const Segment& sk = mv[k];
+  printk("%s: found seg=%d %d mark_a=%d %d", kWho, k, static_cast<int>(sk.start), static_cast<int>(a),
+         static_cast<int>(a - sk.start));
+  const char16_t* first = mv[0].name;
+  if (a >= sk.first_cut && a <= sk.last_key) {
+    // The cut falls inside segment k: its file is split.
+    char16_t left[64], right[64];
+    if (isoedit::temp_name(sk.name, isoedit::TempName::edtA, left) < 0 ||
+        isoedit::temp_name(sk.name, isoedit::TempName::edtB, right) < 0) {
+      printk("%s: cannot form the names of %s", kWho, Narrow(sk.name).text);
+      return -1;
+    }
+    for (int i = 0; i < mv.n; ++i) forget_parse(mv[i].name);
+    std::uint32_t key = 0;
+    int r;
+    {
+      SpeedCheckOff quiet(g_edit.stream_ops);
+      r = isoedit::iso_divide(g_edit.stream_ops, index_table(), a - sk.start, sk.name, left, right, &key);
+    }
+    if (r != 0) return r;
+    if (right_start != nullptr) *right_start = sk.start + static_cast<std::uint64_t>(mv.D * key);
+    if (mode == 1) {
+      for (int i = 0; i < k; ++i)
+        if (remove_logged(kWho, mv[i].name) < 0) return -1;
+      if (remove_logged(kWho, left) < 0 || rename_logged(kWho, right, first) < 0) return -1;
+      if (k > 0 && shift_down(mv, k + 1, k) < 0) return -1;
+      set_result_names(nullptr, first);
+      return 0;
+    }
+    if (rename_logged(kWho, left, sk.name) < 0) return -1;
+    if (mode == 2) {
+      if (remove_logged(kWho, right) < 0) return -1;
+      dmf_drop_from(mv, k + 1);
+      set_result_names(first, nullptr);
+      return 0;
+    }
+    char16_t fresh[64];
+    if (new_movie_from(ed, mv, k, right, fresh) < 0) return -1;
+    dmf_drop_from(mv, k + 1);
+    set_result_names(first, fresh);
+    return 0;
+  }
+  // The cut falls between two segments: the first m make the left part.
+  int m = k;
+  if (a > sk.last_key) {
+    printk("%s: Mark_A > last IDR of seg %d, %d %d", kWho, k, static_cast<int>(a), static_cast<int>(sk.last_key));
+    m = k + 1;
+  } else {
+    printk("%s: Mark_A < 1st IDR of seg %d, %d %d", kWho, k, static_cast<int>(a), static_cast<int>(sk.first_cut));
+  }
+  if (m <= 0 || m >= mv.n) return -3;
+  if (right_start != nullptr) *right_start = mv[m].start;
+  for (int i = 0; i < mv.n; ++i) forget_parse(mv[i].name);
+  if (mode == 2) {
+    dmf_drop_from(mv, m);
+    set_result_names(first, nullptr);
+    return 0;
+  }
+  if (mode == 1) {
+    printk("%s: delete left", kWho);
+    for (int i = 0; i < m; ++i)
+      if (remove_logged(kWho, mv[i].name) < 0) return -1;
+    if (shift_down(mv, m, m) < 0) return -1;
+    set_result_names(nullptr, first);
+    return 0;
+  }
+  char16_t fresh[64];
+  if (new_movie_from(ed, mv, m, mv[m].name, fresh) < 0) return -1;
+  dmf_drop_from(mv, m);
+  set_result_names(first, fresh);
   return 0;
 }
 
@@ -342,6 +486,7 @@ struct TwoMarks {
   const char* a_first;  // mark A before the first cut
   int mode_b;           // ... then a divide at mark B in this mode
   int mode_a;           // mark B after the last key frame: a divide at A
+  bool crop;
   int (*edit)(const mw_stream_ops*, const mw_index_ops*, std::uint64_t, std::uint64_t, const char16_t*,
               const char16_t*);
 };
@@ -351,6 +496,7 @@ constexpr TwoMarks kCrop{"edtmgr_iso_crop()",
                          "edtmgr_iso_crop(): crop Mark_A < 1st IDR",
                          2,
                          1,
+                         true,
                          isoedit::iso_crop};
 constexpr TwoMarks kPartialDelete{"edtmgr_iso_partial_delete()",
                                   "edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?",
@@ -358,7 +504,30 @@ constexpr TwoMarks kPartialDelete{"edtmgr_iso_partial_delete()",
                                   "edtmgr_iso_partial_delete():  Mark_A < 1st IDR",
                                   1,
                                   2,
+                                  false,
                                   isoedit::iso_partial_delete};
+
+// Both marks in segment i: that file is edited. A crop keeps only its
+// result, under the movie's first name.
+int edit_in_segment(const Movie& mv, int i, std::uint64_t a, std::uint64_t b, const TwoMarks& k) {
+  const Segment& s = mv[i];
+  char16_t out[64];
+  if (isoedit::temp_name(s.name, isoedit::TempName::edtA, out) < 0) return -1;
+  for (int j = 0; j < mv.n; ++j) forget_parse(mv[j].name);
+  int r;
+  {
+    SpeedCheckOff quiet(g_edit.stream_ops);
+    r = k.edit(g_edit.stream_ops, index_table(), a - s.start, b - s.start, s.name, out);
+  }
+  if (r != 0) return r;
+  if (!k.crop || mv.n == 1) return rename_logged(k.fn, out, s.name);
+  if (i > 0 && remove_logged(k.fn, mv[0].name) < 0) return -1;
+  for (int j = 1; j < mv.n; ++j)
+    if (j != i && remove_logged(k.fn, mv[j].name) < 0) return -1;
+  if (rename_logged(k.fn, out, mv[0].name) < 0) return -1;
+  dmf_drop_from(mv, 1);
+  return 0;
+}
 
 int two_mark_edit(mw_editor_inst_t* ed, const TwoMarks& k) {
   std::uint64_t a = ed->start, b = ed->end;
@@ -368,37 +537,57 @@ int two_mark_edit(mw_editor_inst_t* ed, const TwoMarks& k) {
     return -3;
   }
   const char16_t* name = ed->list;
-  MovieTimes t;
-  if (movie_times(name, k.fn, false, &t) < 0) return -1;
-  if (static_cast<double>(b - a) < t.K * t.D) {
+  Movie mv;
+  if (mv.load(name, k.fn, false) < 0) return -1;
+  if (static_cast<double>(b - a) < mv.K * mv.D) {
     printk("%s", k.too_low);
     return -3;
   }
-  if (a < t.first_cut) {
+  if (a < mv[0].first_cut) {
     printk("%s", k.a_first);
-    if (b > t.last_key) {
+    if (b > mv.last().last_key) {
       printk(" && Mark_B > last IDR");
       return -3;
     }
-    return divide_movie(ed, b, k.mode_b);
+    return divide_movie(ed, name, b, k.mode_b);
   }
-  if (b > t.last_key) {
+  if (b > mv.last().last_key) {
     printk("%s: Mark_B > last IDR %d %d %d", k.fn, static_cast<int>(a), static_cast<int>(b),
-           static_cast<int>(t.last_key));
-    return divide_movie(ed, a, k.mode_a);
+           static_cast<int>(mv.last().last_key));
+    return divide_movie(ed, name, a, k.mode_a);
   }
-  printk("%s: %d %d mark_a=%d %d", k.fn, 0, 0, static_cast<int>(a), 0);
-  printk("%s: %d %d mark_b=%d %d", k.fn, 0, 0, static_cast<int>(b), 0);
-  char16_t out[64];
-  if (isoedit::temp_name(name, isoedit::TempName::edtA, out) < 0) return -1;
-  forget_parse(name);
-  int r;
-  {
-    SpeedCheckOff quiet(g_edit.stream_ops);
-    r = k.edit(g_edit.stream_ops, index_table(), a, b, name, out);
+  const int i = mv.locate(a), j = mv.locate(b);
+  if (i < 0 || j < 0) return -3;
+  printk("%s: %d %d mark_a=%d %d", k.fn, i, static_cast<int>(mv[i].start), static_cast<int>(a),
+         static_cast<int>(a - mv[i].start));
+  printk("%s: %d %d mark_b=%d %d", k.fn, j, static_cast<int>(mv[j].start), static_cast<int>(b),
+         static_cast<int>(b - mv[j].start));
+  if (i == j) return edit_in_segment(mv, i, a, b, k);
+  if (b < mv[j].first_cut && a > mv[i].last_key) {
+    printk("%s: Mark_B < 1st IDR of seg %d, %d %d", k.fn, j, static_cast<int>(b), static_cast<int>(mv[j].first_cut));
+    printk("%s: Mark_A > last IDR of seg %d, %d %d", k.fn, i, static_cast<int>(a), static_cast<int>(mv[i].last_key));
+    if (!k.crop) return 0;  // nothing lies between the two
+    printk("%s: Interval too small", k.fn);
+    return -3;
   }
+  // Across segments: a divide at A, then one at B in the part right of
+  // A, whose times start where that part starts.
+  std::uint64_t from = a;
+  if (k.crop) {
+    int r = divide_movie(ed, name, a, 1, &from);
+    if (r != 0) return r;
+    char16_t right[64];
+    mw_wcscpy(right, g_result_name[1]);
+    return divide_movie(ed, right, b - from, 2);
+  }
+  int r = divide_movie(ed, name, a, 0, &from);
   if (r != 0) return r;
-  return rename_logged(k.fn, out, name);
+  char16_t left[64], right[64];
+  mw_wcscpy(left, g_result_name[0]);
+  mw_wcscpy(right, g_result_name[1]);
+  r = divide_movie(ed, right, b - from, 1);
+  if (r != 0) return r;
+  return merge_two(left, right);
 }
 
 // The file of entry 0 parsed, open read-write through the command's
@@ -535,7 +724,7 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
     if (r != 0) return r;
     if (g_edit.stream_ops == nullptr) return -1;
     switch (code) {
-      case 0x11: return divide_movie(ed, ed->start, static_cast<int>(arg & 0xff));
+      case 0x11: return divide_movie(ed, ed->list, ed->start, static_cast<int>(arg & 0xff));
       case 0x12: return two_mark_edit(ed, kCrop);
       case 0x13: return two_mark_edit(ed, kPartialDelete);
       default: return merge_movies(ed);

@@ -734,17 +734,36 @@ int plan_header(Plan& plan, const char16_t* name) {
 
 namespace {
 
+// A result's temporary sample index in the store, opened with room for
+// its tables and closed when the guard goes. An index of the name already
+// there reopens answering 0 and is taken as granted; a failure or a
+// smaller room is refused.
+class TempIndex {
+ public:
+  TempIndex(const mw_index_ops* ops, INDEX_CONTEXT* h) : ops_(ops), h_(h) {}
+  TempIndex(const TempIndex&) = delete;
+  TempIndex& operator=(const TempIndex&) = delete;
+  ~TempIndex() {
+    if (h_ != nullptr && h_->priv != nullptr) ops_->close(h_);
+  }
+  bool open(const char16_t* result, std::uint64_t total) {
+    char16_t idx[64];
+    if (ops_ == nullptr || h_ == nullptr || total > 0x7fffffffu || temp_name(result, TempName::idx, idx) < 0) return false;
+    const int got = ops_->open(h_, idx, static_cast<std::int32_t>(total));
+    return h_->priv != nullptr && got >= 0 && (got == 0 || static_cast<std::uint32_t>(got) >= total);
+  }
+
+ private:
+  const mw_index_ops* ops_;
+  INDEX_CONTEXT* h_;
+};
+
 // The header of a result in the chunked layout: its tables sliced into the
 // index, then the brand's own header and moov.
 int ms_result_header(Plan& plan, const char16_t* name, fmt_movie_t* m, ctx_fmt_isomux_t* c, HeaderBuffers& buf,
                      const mw_index_ops* ops, INDEX_CONTEXT* h, const mw_stream_ops* sops, STREAM_CONTEXT* rs,
                      const char* who) {
   Source* src = plan.piece[0].src;
-  char16_t idx[64];
-  if (ops == nullptr || h == nullptr || temp_name(name, TempName::idx, idx) < 0) {
-    printk("%s: idxfile_open fail", who);
-    return -1;
-  }
   if (src->s.ops->open(src->s.handle, src->m.name, u"r") < 0) {
     printk("%s: file open %s fail(%d)", who, Narrow(src->m.name).text, -1);
     return -1;
@@ -770,19 +789,11 @@ int ms_result_header(Plan& plan, const char16_t* name, fmt_movie_t* m, ctx_fmt_i
   }
   std::uint32_t base[kMsRegs];
   const std::uint64_t total = ms_layout(m, c, base);
-  const int got = total <= 0x7fffffffu ? ops->open(h, idx, static_cast<std::int32_t>(total)) : -1;
-  if (h->priv == nullptr || got < 0 || (got != 0 && static_cast<std::uint32_t>(got) < total)) {
+  TempIndex index(ops, h);
+  if (!index.open(name, total)) {
     printk("%s: idxfile_open fail", who);
-    if (h->priv) ops->close(h);
     return -1;
   }
-  struct IndexClose {
-    const mw_index_ops* ops;
-    INDEX_CONTEXT* h;
-    ~IndexClose() {
-      if (h->priv) ops->close(h);
-    }
-  } closer{ops, h};
   m->idx_ops = ops;
   m->idx_handle = h;
   RegionWriter w(m, static_cast<std::uint8_t*>(buf.copy), buf.size);
@@ -849,25 +860,11 @@ int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, IND
   IndexCounts n{m->acfno, m->vcfno, 0, {m->misc[0].frames, m->misc[1].frames}, m->misc_count};
   for (int k = 0; k < plan.pieces; ++k) n.sync += plan.piece[k].src->lc.stss_count;
   IndexLayout lay{};
-  char16_t idx[64];
-  if (index_layout(n, &lay) < 0 || temp_name(name, TempName::idx, idx) < 0 || ops == nullptr || h == nullptr) {
+  TempIndex index(ops, h);
+  if (index_layout(n, &lay) < 0 || !index.open(name, lay.total)) {
     printk("%s: idxfile_open fail", who);
     return -1;
   }
-  const int got = ops->open(h, idx, static_cast<std::int32_t>(lay.total));
-  // An index already there reopens answering 0 and is taken as granted.
-  if (h->priv == nullptr || (got != 0 && static_cast<std::uint32_t>(got) < lay.total)) {
-    printk("%s: idxfile_open fail", who);
-    if (h->priv) ops->close(h);
-    return -1;
-  }
-  struct IndexClose {
-    const mw_index_ops* ops;
-    INDEX_CONTEXT* h;
-    ~IndexClose() {
-      if (h->priv) ops->close(h);
-    }
-  } closer{ops, h};
   m->idx_ops = ops;
   m->idx_handle = h;
   // Every source is read through its own stream while the tables move.

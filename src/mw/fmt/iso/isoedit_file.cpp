@@ -162,7 +162,7 @@ int finish_one(Plan& p, const char16_t* name, const char16_t* out, const Env& en
 }  // namespace
 
 int iso_divide(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t mark, const char16_t* name,
-               const char16_t* left, const char16_t* right) {
+               const char16_t* left, const char16_t* right, std::uint32_t* key) {
   printk("iso_divide: %d %s %s %s", static_cast<int>(mark), Narrow(name).text, Narrow(left).text, Narrow(right).text);
   constexpr const char* kWho = "ISO_EDIT divide()";
   Handles h;
@@ -173,6 +173,7 @@ int iso_divide(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_
   Cut c;
   if (find_cut(src, mark, &c, kWho) < 0) return -1;
   if (c.key == 0) return -3;
+  if (key != nullptr) *key = c.key;
   std::uint32_t all[kTracks];
   all_of(src, all);
   // Every sample stored before the key frame stays on the left, every one

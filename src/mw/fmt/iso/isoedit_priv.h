@@ -138,8 +138,9 @@ int result_header(Plan& plan, const char16_t* name, const mw_index_ops* ops, IND
                   const mw_stream_ops* sops, STREAM_CONTEXT* rs, const char* who);
 
 // The single-file edits: 0, -1, or -3 when the marks give nothing to cut.
+// A divide gives the number of the key frame that starts its right part.
 int iso_divide(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t mark, const char16_t* name,
-               const char16_t* left, const char16_t* right);
+               const char16_t* left, const char16_t* right, std::uint32_t* key = nullptr);
 int iso_crop(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,
              const char16_t* name, const char16_t* out);
 int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,

@@ -17,6 +17,7 @@
 #include "dcf_card_util.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "iso_play.h"
 #include "iso_walk_run.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -140,12 +141,8 @@ fwh::Options boot_options(bool raw) {
   return opt;
 }
 
-// Records the fixture into new DCF movies on a card of the cluster size,
-// one a flag (with audio or without); their names.
-std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
-                                          std::vector<bool> audio, std::uint32_t thm = 0, bool text = false,
-                                          const mw_format_ops* ops = nullptr) {
-  std::vector<std::u16string> movies;
+// A fresh 64 MiB card image of the cluster size.
+void make_card(const std::string& img, unsigned cluster) {
   std::remove(img.c_str());
   int st = 0;
   // FAT32 only where the cluster count makes it one.
@@ -153,6 +150,16 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
                              std::to_string(cluster / 512) + " -n EDITCARD " + img + " 131072",
                          &st);
   EXPECT_EQ(st, 0) << said;
+}
+
+// Records the fixture into new DCF movies on a card of the cluster size,
+// one a flag (with audio or without); their names.
+std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
+                                          std::vector<bool> audio, std::uint32_t thm = 0, bool text = false,
+                                          const mw_format_ops* ops = nullptr) {
+  std::vector<std::u16string> movies;
+  make_card(img, cluster);
+  int st = 0;
   const isofeed::Fixture& fx = fixture(text);
   isofeed::Options fo;
   fo.ops = ops ? ops : ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
@@ -962,6 +969,283 @@ TEST(IsoEditCard, PowerCutMidDivideKeepsTheCardSoundAndEveryByteOfTheMovie) {
   // The cut before the first write leaves the source as it was.
   EXPECT_GE(intact, 1);
   std::printf("power cuts mid-divide: %d intact, %d done, %d between\n", intact, done, between);
+  std::remove(img.c_str());
+}
+
+
+// ---- movies of several segment files
+
+// The fixture recorded as one movie of `segments` files, as the camera
+// splits a long recording: a split asked for once a file holds `per`
+// pictures, made at the next key frame. Its files, first to last.
+std::vector<std::u16string> record_segmented(const std::string& img, unsigned cluster, int segments,
+                                             std::uint32_t per) {
+  std::vector<std::u16string> files;
+  make_card(img, cluster);
+  isofeed::Options fo;
+  fo.ops = &fmt_mp4mux;
+  fo.index = &idx_temp_ops;
+  fo.audio = true;
+  isofeed::Result res;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        for (int i = 0; i < segments; ++i) {
+          files.push_back(dcfcard::record(2, u"MP4", i == 0 ? 0 : 1));
+          ASSERT_FALSE(files.back().empty());
+        }
+        fo.name = files[0].c_str();
+        fo.split_names.assign(files.begin() + 1, files.end());
+        fo.before_process = [&](fmt_movie_t* m, int) {
+          if (m->split_no < segments && m->vcfno >= per) mw_recorder_cmd(0xba002094u, 0, 1);
+        };
+        res = isofeed::record(fixture(), fo);
+      },
+      boot_options(false));
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(res.split_files.size(), static_cast<std::size_t>(segments - 1)) << tail(r.console);
+  for (const isofeed::SplitFile& f : res.split_files) EXPECT_EQ(f.close, 0);
+  return files;
+}
+
+// What ffmpeg makes of each file of a movie.
+struct Segments {
+  std::vector<Played> files;
+  std::vector<std::string> hashes;  // every file's pictures, in order
+  std::vector<std::uint32_t> first;  // the movie's picture that starts each file
+  std::uint32_t audio = 0;
+};
+Segments play_segments(const std::string& img, const std::vector<std::u16string>& names, const std::string& tag) {
+  Segments s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string out = temp_path(tag + std::to_string(i) + ".mp4");
+    s.first.push_back(static_cast<std::uint32_t>(s.hashes.size()));
+    s.files.push_back(play(copy_out(img, names[i], out)));
+    s.hashes.insert(s.hashes.end(), s.files.back().hashes.begin(), s.files.back().hashes.end());
+    s.audio += s.files.back().audio;
+    std::remove(out.c_str());
+  }
+  return s;
+}
+
+// In a body: every movie of the DMF with the names of its segment files.
+std::vector<std::vector<std::u16string>> dmf_movie_files() {
+  std::vector<std::vector<std::u16string>> out;
+  for (const std::u16string& m : dmf_movies()) {
+    std::vector<std::u16string> files{m};
+    const int n = dmf_get_segment_num(2, m.c_str());
+    for (int k = 1; k < n; ++k) {
+      char16_t seg[64] = {};
+      EXPECT_EQ(dmf_get_split_file(2, m.c_str(), seg, k, 64), 0);
+      files.emplace_back(seg);
+    }
+    out.push_back(files);
+  }
+  return out;
+}
+
+// A movie of three files opened as one: the DMF counts its segments, the
+// media information gives the duration of all of them, and the demuxer
+// played file after file into one decoder (each but the last marked as
+// followed by another, each starting where the one before ended) feeds
+// the pictures of all files in order with one end of sequence at the very
+// end, and the sound with one end flag on the very last frame. A time
+// search in a later file by movie time lands where a search of the same
+// file alone lands at the time less the file's start.
+TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_seg_play.img");
+  const std::vector<std::u16string> files = record_segmented(img, 4096, 3, 180);
+  ASSERT_EQ(files.size(), 3u);
+  const Segments src = play_segments(img, files, "isoedit_seg_play_");
+  ASSERT_EQ(src.hashes.size(), fixture().video_frames());
+  int segments = 0;
+  fmt_video_info_t info{};
+  std::vector<std::uint32_t> searched, alone;
+  isodec::Decoder dec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        segments = dmf_get_segment_num(2, files[0].c_str());
+        info.kind = 1;
+        const VP_INT req[4] = {reinterpret_cast<VP_INT>(&fmt_isodemux), reinterpret_cast<VP_INT>(files[0].c_str()),
+                               reinterpret_cast<VP_INT>(&info), amp_ids.stream_fio};
+        EXPECT_EQ(mw_format_cmd(MW_FMT_GET_FILE_INFO, reinterpret_cast<VP_INT>(req), 0), 0);
+        ASSERT_TRUE(dec.start());
+        std::uint64_t vstart = 0, astart = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          // Each file is opened in a record of its own, as the player does.
+          auto opened = [&](std::uint64_t voff, const std::function<void(ctx_format_t&, fmt_movie_t&)>& body) {
+            fmt_movie_t m{};
+            m.type = FMT_KIND_MOVIE;
+            std::memcpy(m.name, files[i].c_str(), (files[i].size() + 1) * 2);
+            STREAM_CONTEXT sh{}, ih{};
+            mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_source.ops));
+            mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_idx.ops));
+            m.p_source.handle = &sh;
+            m.p_idx.handle = &ih;
+            m.seg_role = i + 1 < files.size() ? 1 : 3;
+            m.vdts_off = static_cast<std::int64_t>(voff);
+            m.apts_start = static_cast<std::int64_t>(voff == 0 ? 0 : astart);
+            dec.attach(&m);
+            ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+            EXPECT_EQ(fmt_isodemux.open(&ctx), 0);
+            body(ctx, m);
+            EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
+            mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_source.ops), 0);
+            mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&m.p_idx.ops), 0);
+          };
+          if (i == 1) {
+            for (int run = 0; run < 2; ++run)
+              opened(run == 0 ? vstart : 0, [&](ctx_format_t& ctx, fmt_movie_t& m) {
+                for (std::uint32_t d : {0u, 14u, 31u, 45u, 100u}) {
+                  const std::uint64_t t = (run == 0 ? vstart : 0) + (d + 1) * 3003ull;
+                  ASSERT_EQ(fmt_isodemux.process(&ctx, 13, static_cast<VP_INT>(t), 0), 0);
+                  (run == 0 ? searched : alone).push_back(m.vno);
+                }
+              });
+          }
+          opened(vstart, [&](ctx_format_t& ctx, fmt_movie_t& m) {
+            for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+              const int got = fmt_isodemux.process(&ctx, 5, 8, 0);
+              ASSERT_GE(got, 0);
+              if (got == 0) dly_tsk(1);
+            }
+            vstart += static_cast<std::uint64_t>(m.vcfno) * 3003u;
+            astart += static_cast<std::uint64_t>(m.acfno) * 1920u;
+          });
+        }
+        dec.finish();
+      },
+      boot_options(false));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(segments, 3);
+  // The video's duration: every picture of the three files.
+  const double ms = src.hashes.size() * 1001.0 / 30.0;
+  EXPECT_NEAR(info.duration_ms, ms, 3.0) << tail(r.console);
+  EXPECT_EQ(searched, alone);
+  EXPECT_FALSE(searched.empty());
+  fedread::Read read;
+  EXPECT_EQ(isoplay::fed_hashes(dec.video, "isoedit_seg_play", &read), src.hashes);
+  EXPECT_EQ(read.pictures, static_cast<int>(src.hashes.size())) << read.said;
+  EXPECT_EQ(read.eos, 1) << "at the end of the last file only";
+  ASSERT_EQ(dec.audio.size(), src.audio);
+  for (std::size_t k = 0; k < dec.audio.size(); ++k)
+    EXPECT_EQ(dec.audio[k].words[3] & 7u, k + 1 == dec.audio.size() ? 1u : 0u) << k;
+  std::remove(img.c_str());
+}
+
+// Edits of a movie of three files, each through the editor on a copy of
+// one recording: divides in each file and at a seam, crops and a partial
+// delete across files and inside one. What the DMF lists afterwards,
+// file by file, plays as the source's pictures over the kept ranges: a
+// kept range starts on the key frame at or before its mark.
+TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_seg.img");
+  const std::vector<std::u16string> files = record_segmented(img, 4096, 3, 180);
+  ASSERT_EQ(files.size(), 3u);
+  const Segments src = play_segments(img, files, "isoedit_seg_src_");
+  const std::size_t total = src.hashes.size();
+  ASSERT_EQ(total, fixture().video_frames());
+  ASSERT_EQ(src.first.size(), 3u);
+  // Pictures in the files: the split is made at a key frame after 180.
+  ASSERT_GT(src.first[1], 180u);
+  ASSERT_GT(src.first[2] - src.first[1], 180u);
+  const std::uint32_t seam1 = src.first[1] * 3003u, seam2 = src.first[2] * 3003u;
+  enum Kind { kDivide, kCrop, kDelete };
+  struct Case {
+    const char* what;
+    Kind kind;
+    int mode;
+    std::uint32_t a, b;  // 90 kHz
+    // The movies left, each as ranges of the source's pictures: a bound
+    // below 0 is the cut at that mark.
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> movies;
+    std::vector<std::size_t> files;  // each movie's file count
+  };
+  const std::int64_t A = -1, B = -2, END = static_cast<std::int64_t>(total);
+  const std::vector<Case> cases = {
+      {"divide in file 0", kDivide, 0, 90 * 3000, 0, {{{0, A}}, {{A, END}}}, {1, 3}},
+      {"divide in file 1, left deleted", kDivide, 1, seam1 + 90 * 2500, 0, {{{A, END}}}, {2}},
+      {"divide in file 2, right deleted", kDivide, 2, seam2 + 90 * 2500, 0, {{{0, A}}}, {3}},
+      {"divide after file 0's last key frame", kDivide, 0, seam1 - 900, 0,
+       {{{0, src.first[1]}}, {{src.first[1], END}}}, {1, 2}},
+      {"divide before file 1's first cut, left deleted", kDivide, 1, seam1 + 900, 0, {{{src.first[1], END}}}, {2}},
+      {"crop over three files", kCrop, 0, 90 * 3000, seam2 + 90 * 2500, {{{A, B}}}, {3}},
+      {"crop inside file 1", kCrop, 0, seam1 + 90 * 1500, seam1 + 90 * 5000, {{{A, B}}}, {1}},
+      {"partial delete over two files", kDelete, 0, 90 * 3000, seam1 + 90 * 2500, {{{0, A}, {B, END}}}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = temp_path("isoedit_seg_run.img");
+    ASSERT_TRUE(tsup::copy_file(img, copy));
+    std::vector<std::uint32_t> messages;
+    std::vector<std::vector<std::u16string>> movies;
+    const std::uint32_t cmd = c.kind == kDivide ? 0xbb010022u : c.kind == kCrop ? 0xbb010023u : 0xbb010029u;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+          messages.push_back(editor_run({files[0]}, cmd, c.mode, c.a, c.b));
+          dly_tsk(500);  // the DMF's deletes run behind the command
+          movies = dmf_movie_files();
+        },
+        boot_options(false));
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    ASSERT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
+    expect_card_clean(copy);
+    ASSERT_EQ(movies.size(), c.movies.size()) << tail(r.console);
+    EXPECT_EQ(movies[0][0], files[0]) << "the movie keeps its first name";
+    // The cut at a mark: the key frame at or before it, found as the
+    // length of the first range that ends or starts there.
+    std::int64_t cut[2] = {-1, -1};
+    for (std::size_t i = 0; i < movies.size(); ++i) {
+      if (!c.files.empty()) {
+        EXPECT_EQ(movies[i].size(), c.files[i]) << i;
+      }
+      const Segments got = play_segments(copy, movies[i], "isoedit_seg_got_");
+      std::vector<std::string> want;
+      std::size_t at = 0;
+      for (const auto& [lo, hi] : c.movies[i]) {
+        std::int64_t from = lo, to = hi;
+        // An open bound takes the cut that the pictures show.
+        ASSERT_LT(at, got.hashes.size() + 1) << i;
+        if (from < 0 && cut[-from - 1] < 0) {
+          const auto it = std::search(src.hashes.begin(), src.hashes.end(), got.hashes.begin() + static_cast<long>(at),
+                                      got.hashes.begin() + static_cast<long>(std::min(at + 30, got.hashes.size())));
+          cut[-from - 1] = it - src.hashes.begin();
+        }
+        if (from < 0) from = cut[-from - 1];
+        if (to < 0 && cut[-to - 1] < 0) {
+          // The last range runs to the movie's end; another ends where
+          // the pictures leave the source's.
+          std::size_t n = got.hashes.size() - at;
+          if (&hi != &c.movies[i].back().second) {
+            n = 0;
+            while (at + n < got.hashes.size() && from + static_cast<std::int64_t>(n) < END &&
+                   got.hashes[at + n] == src.hashes[static_cast<std::size_t>(from) + n])
+              ++n;
+          }
+          cut[-to - 1] = from + static_cast<std::int64_t>(n);
+        }
+        if (to < 0) to = cut[-to - 1];
+        ASSERT_LE(from, to);
+        want.insert(want.end(), src.hashes.begin() + from, src.hashes.begin() + to);
+        at += static_cast<std::size_t>(to - from);
+      }
+      EXPECT_EQ(got.hashes, want) << i << tail(r.console);
+    }
+    // Each cut on the key frame at or before the picture nearest its mark
+    // (key frames every 30 pictures).
+    const std::uint32_t marks[2] = {c.a, c.b};
+    for (int k = 0; k < 2; ++k) {
+      if (cut[k] < 0) continue;
+      const double f = marks[k] / 3003.0 + 0.5;
+      EXPECT_LE(cut[k], f) << k;
+      EXPECT_GT(cut[k], f - 31) << k;
+    }
+    std::remove(copy.c_str());
+  }
   std::remove(img.c_str());
 }
 
