@@ -1172,9 +1172,11 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
       {"divide after file 0's last key frame", kDivide, 0, seam1 - 900, 0,
        {{{0, src.first[1]}}, {{src.first[1], END}}}, {1, 2}},
       {"divide before file 1's first cut, left deleted", kDivide, 1, seam1 + 900, 0, {{{src.first[1], END}}}, {2}},
-      {"crop over three files", kCrop, 0, 90 * 3000, seam2 + 90 * 2500, {{{A, B}}}, {3}},
+      // Marks a GOP's half past a key frame and a few pictures past one:
+      // the second cut counts from where the first part really starts.
+      {"crop over three files", kCrop, 0, 90 * 3500, seam2 + 65 * 3003, {{{A, B}}}, {3}},
       {"crop inside file 1", kCrop, 0, seam1 + 90 * 1500, seam1 + 90 * 5000, {{{A, B}}}, {1}},
-      {"partial delete over two files", kDelete, 0, 90 * 3000, seam1 + 90 * 2500, {{{0, A}, {B, END}}}, {3}},
+      {"partial delete over two files", kDelete, 0, 90 * 3500, seam1 + 65 * 3003, {{{0, A}, {B, END}}}, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
