@@ -1044,6 +1044,15 @@ std::vector<std::vector<std::u16string>> dmf_movie_files() {
   return out;
 }
 
+// The movie of three files both tests below start from, and what ffmpeg
+// makes of its files.
+void three_file_movie(const std::string& img, std::vector<std::u16string>* files, Segments* src) {
+  *files = record_segmented(img, 4096, 3, 180);
+  ASSERT_EQ(files->size(), 3u);
+  *src = play_segments(img, *files, "isoedit_seg_src_");
+  ASSERT_EQ(src->hashes.size(), fixture().video_frames());
+}
+
 // A movie of three files opened as one: the DMF counts its segments, the
 // media information gives the duration of all of them, and the demuxer
 // played file after file into one decoder (each but the last marked as
@@ -1055,10 +1064,9 @@ std::vector<std::vector<std::u16string>> dmf_movie_files() {
 TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
   require_edit_tools();
   const std::string img = temp_path("isoedit_seg_play.img");
-  const std::vector<std::u16string> files = record_segmented(img, 4096, 3, 180);
-  ASSERT_EQ(files.size(), 3u);
-  const Segments src = play_segments(img, files, "isoedit_seg_play_");
-  ASSERT_EQ(src.hashes.size(), fixture().video_frames());
+  std::vector<std::u16string> files;
+  Segments src;
+  ASSERT_NO_FATAL_FAILURE(three_file_movie(img, &files, &src));
   int segments = 0;
   fmt_video_info_t info{};
   std::vector<std::uint32_t> searched, alone;
@@ -1143,11 +1151,10 @@ TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
 TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
   require_edit_tools();
   const std::string img = temp_path("isoedit_seg.img");
-  const std::vector<std::u16string> files = record_segmented(img, 4096, 3, 180);
-  ASSERT_EQ(files.size(), 3u);
-  const Segments src = play_segments(img, files, "isoedit_seg_src_");
+  std::vector<std::u16string> files;
+  Segments src;
+  ASSERT_NO_FATAL_FAILURE(three_file_movie(img, &files, &src));
   const std::size_t total = src.hashes.size();
-  ASSERT_EQ(total, fixture().video_frames());
   ASSERT_EQ(src.first.size(), 3u);
   // Pictures in the files: the split is made at a key frame after 180.
   ASSERT_GT(src.first[1], 180u);
@@ -1177,6 +1184,10 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
       {"crop over three files", kCrop, 0, 90 * 3500, seam2 + 65 * 3003, {{{A, B}}}, {3}},
       {"crop inside file 1", kCrop, 0, seam1 + 90 * 1500, seam1 + 90 * 5000, {{{A, B}}}, {1}},
       {"partial delete over two files", kDelete, 0, 90 * 3500, seam1 + 65 * 3003, {{{0, A}, {B, END}}}, {3}},
+      // After file 0's last key frame and before file 1's first cut, a
+      // key period apart: nothing lies between, nothing changes.
+      {"partial delete between two files' key frames", kDelete, 0, seam1 - 10 * 3003, seam1 + 20 * 3003,
+       {{{0, END}}}, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1197,7 +1208,8 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
     ASSERT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
     expect_card_clean(copy);
     ASSERT_EQ(movies.size(), c.movies.size()) << tail(r.console);
-    EXPECT_EQ(movies[0][0], files[0]) << "the movie keeps its first name";
+    // The movie keeps the names of its first files.
+    for (std::size_t k = 0; k < movies[0].size() && k < files.size(); ++k) EXPECT_EQ(movies[0][k], files[k]) << k;
     // The cut at a mark: the key frame at or before it, found as the
     // length of the first range that ends or starts there.
     std::int64_t cut[2] = {-1, -1};
