@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Walks the frames of an MPEG audio layer III file and reports, from the
+"""Walks the frames of MPEG audio layer III files and reports, a line each, from the
 headers and side information, what the stream uses:
 frames, free (free-format frames), modes (e.g. "1:40"), granules, short,
 mixed, start_stop (block types 1 and 3), ms and is (frames by mode extension),
@@ -94,4 +94,5 @@ def main(path):
 
 
 if __name__ == '__main__':
-    main(sys.argv[1])
+    for path in sys.argv[1:]:
+        main(path)

@@ -531,21 +531,33 @@ TEST(MpegDec, DamagedStreamsStayInBounds) {
 namespace {
 
 // What the python reader of layer III frames (headers and side
-// information, written from the standard) finds in a stream.
-std::map<std::string, int> frame_stats(const Bytes& stream) {
-  const std::string path = aactest::temp_file("stats.mp3");
-  aactest::write_file(path, stream);
-  int st = 0;
-  const std::string said = aactest::run("python3 " CODEC_TEST_DIR "/mp3_frames.py " + path + " 2>&1", &st);
-  EXPECT_EQ(st, 0) << said;
-  std::map<std::string, int> m;
-  std::istringstream in(said);
-  std::string item;
-  while (in >> item) {
-    const auto eq = item.find('=');
-    if (eq != std::string::npos && item.compare(0, eq, "modes") != 0) m[item.substr(0, eq)] = std::stoi(item.substr(eq + 1));
+// information, written from the standard) finds in each stream.
+std::vector<std::map<std::string, int>> frame_stats(const std::vector<const Bytes*>& streams) {
+  std::string paths;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::string path = aactest::temp_file("stats" + std::to_string(i) + ".mp3");
+    aactest::write_file(path, *streams[i]);
+    paths += " " + path;
   }
-  return m;
+  int st = 0;
+  const std::string said = aactest::run("python3 " CODEC_TEST_DIR "/mp3_frames.py" + paths + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  std::vector<std::map<std::string, int>> all;
+  std::istringstream lines(said);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::map<std::string, int> m;
+    std::istringstream in(line);
+    std::string item;
+    while (in >> item) {
+      const auto eq = item.find('=');
+      if (eq != std::string::npos && item.compare(0, eq, "modes") != 0) m[item.substr(0, eq)] = std::stoi(item.substr(eq + 1));
+    }
+    all.push_back(m);
+  }
+  EXPECT_EQ(all.size(), streams.size()) << said;
+  all.resize(streams.size());
+  return all;
 }
 
 // A lame encode (no tag, no info frame: ffmpeg's decode starts with the
@@ -554,10 +566,10 @@ Bytes lame(const std::string& effects, std::uint32_t rate, int channels, const s
   return make("in.mp3", effects, rate, channels, "-c:a libmp3lame " + args + " -write_xing 0 -id3v2_version 0", "mp3");
 }
 
-constexpr const char* kNoise = "1 pinknoise vol 0.5";
-constexpr const char* kTones = "1 sine 440 sine 2500 vol 0.5";
+constexpr const char* kNoise = "0.7 pinknoise vol 0.5";
+constexpr const char* kTones = "0.7 sine 440 sine 2500 vol 0.5";
 // Steps of a slow square wave: transients that take short blocks.
-constexpr const char* kSteps = "1 square 3 sine 300 vol 0.7";
+constexpr const char* kSteps = "0.7 square 5 sine 300 vol 0.7";
 
 TEST(MpegDec, LayerThreeStreamsMatchFfmpeg) {
   tsup::require_tool("sox");
@@ -585,11 +597,17 @@ TEST(MpegDec, LayerThreeStreamsMatchFfmpeg) {
       {"12k stereo VBR", 12000, 2, "-q:a 6", kNoise, 3, 0, "frames"},
       {"8k mono 8k, short blocks", 8000, 1, "-b:a 8k", kSteps, 3, 200, "short"},
   };
-  for (const Row& k : rows) {
+  std::vector<Bytes> streams;
+  std::vector<const Bytes*> each;
+  for (const Row& k : rows) streams.push_back(lame(k.effects, k.rate, k.channels, k.args));
+  for (const Bytes& s : streams) each.push_back(&s);
+  const auto all_stats = frame_stats(each);
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const Row& k = rows[r];
     SCOPED_TRACE(k.name);
-    const Bytes s = lame(k.effects, k.rate, k.channels, k.args);
+    const Bytes& s = streams[r];
     ASSERT_GT(s.size(), 500u);
-    const auto stats = frame_stats(s);
+    const auto& stats = all_stats[r];
     EXPECT_GT(stats.count(k.uses) ? stats.at(k.uses) : 0, 0) << "the stream holds " << k.uses;
     const Decoded d = decode(s, static_cast<std::size_t>(k.piece));
     EXPECT_EQ(d.frames, stats.count("frames") ? stats.at("frames") : -1);
@@ -689,13 +707,13 @@ TEST(MpegDec, FreeFormatCopyGivesTheOriginalsPcm) {
     ASSERT_EQ(starts.back() + 4 <= s.size(), true);
     Bytes free_copy = s;
     for (std::size_t at : starts) free_copy[at + 2] &= 0x0F;
-    const auto stats = frame_stats(free_copy);
-    EXPECT_EQ(stats.at("free"), static_cast<int>(starts.size()));
+    Bytes crc = free_with_crc(s, starts, k.rate < 32000 ? (k.channels == 1 ? 9 : 17) : (k.channels == 1 ? 17 : 32));
+    const auto stats = frame_stats({&free_copy, &crc});
+    EXPECT_EQ(stats[0].at("free"), static_cast<int>(starts.size()));
+    EXPECT_EQ(stats[1].at("free"), static_cast<int>(starts.size()));
+    EXPECT_EQ(stats[1].at("crc"), static_cast<int>(starts.size()));
     const Decoded orig = decode(s);
     ASSERT_EQ(orig.frames, static_cast<int>(starts.size()));
-    const int side_bytes = k.rate < 32000 ? (k.channels == 1 ? 9 : 17) : (k.channels == 1 ? 17 : 32);
-    Bytes crc = free_with_crc(s, starts, side_bytes);
-    EXPECT_EQ(frame_stats(crc).at("crc"), static_cast<int>(starts.size()));
     for (auto [stream, piece] : {std::pair{&free_copy, std::size_t{0}}, std::pair{&free_copy, std::size_t{401}},
                                  std::pair{&crc, std::size_t{0}}}) {
       SCOPED_TRACE(stream == &crc ? "with CRC words" : "");
@@ -725,7 +743,7 @@ void put_bits(Bytes& s, std::size_t bit, std::uint32_t v, int n) {
 TEST(MpegDec, LayerThreeDamageAndCuts) {
   tsup::require_tool("sox");
   tsup::require_tool("ffmpeg");
-  const Bytes s = lame(kNoise, 44100, 2, "-b:a 128k -joint_stereo 0");
+  const Bytes s = lame("1.2 pinknoise vol 0.5", 44100, 2, "-b:a 128k -joint_stereo 0");
   const std::vector<std::size_t> starts = frame_starts(s);
   ASSERT_GT(starts.size(), 30u);
   const Decoded clean = decode(s);
