@@ -728,6 +728,38 @@ TEST(MpegDec, FreeFormatCopyGivesTheOriginalsPcm) {
   }
 }
 
+// Intensity stereo: the mode extension of a lame joint-stereo stream set to
+// intensity (1) or intensity and mid/side (3). The bands above the right
+// channel's last non-zero one then take the left channel's values at the
+// right channel's positions; ffmpeg's decode of the same stream agrees.
+TEST(MpegDec, IntensityStereoMatchesFfmpeg) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  const Bytes s = lame(kNoise, 44100, 2, "-q:a 2");
+  const std::vector<std::size_t> starts = frame_starts(s);
+  ASSERT_GT(starts.size(), 20u);
+  const Decoded plain = decode(s);
+  for (std::uint8_t ext : {std::uint8_t{1}, std::uint8_t{3}}) {
+    SCOPED_TRACE(static_cast<int>(ext));
+    Bytes is = s;
+    int joint = 0;
+    for (std::size_t at : starts) {
+      if (((is[at + 3] >> 6) & 3) != 1) continue;
+      is[at + 3] = static_cast<std::uint8_t>((is[at + 3] & 0xCF) | ext << 4);
+      ++joint;
+    }
+    ASSERT_GT(joint, 20);
+    const Decoded d = decode(is, 600);
+    const std::vector<std::int16_t> ref = reference(is, "mp3float", 2);
+    ASSERT_EQ(d.pcm.size(), ref.size());
+    const Error e = compare_at(d.pcm, 0, ref);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    const Error change = compare_at(d.pcm, 0, plain.pcm);
+    EXPECT_GT(change.rms, 20.0) << "the intensity bands changed the sound";
+  }
+}
+
 // Bit offset of a granule and channel's part2_3_length in an MPEG-1 stereo
 // frame without CRC.
 std::size_t part23_bit(int gr, int ch) { return 32 + 20 + static_cast<std::size_t>(59 * (2 * gr + ch)); }
