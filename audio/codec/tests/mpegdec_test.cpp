@@ -486,40 +486,57 @@ namespace {
 // Damaged streams (bits flipped, bytes cut out, noise spliced in) under the
 // sanitizers: every call stays within its input and the largest frame, and
 // the stream is consumed to its end.
-TEST(MpegDec, DamagedStreamsStayInBounds) {
-  std::uint32_t seed = 11;
-  auto rnd = [&seed](std::uint32_t n) {
+// A seeded generator of the damage.
+struct Rng {
+  std::uint32_t seed;
+  std::uint32_t operator()(std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % n;
-  };
+  }
+};
+
+// The stream with one kind of damage: 0 bits flipped, 1 runs of up to
+// `span` bytes cut out, 2 noise bytes spliced in.
+Bytes damaged(Bytes s, int kind, Rng& rnd, int flips, int cuts, std::uint32_t span, int noise) {
+  switch (kind) {
+    case 0:
+      for (int i = 0; i < flips; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
+      break;
+    case 1:
+      for (int i = 0; i < cuts; ++i) {
+        const std::size_t at = rnd(static_cast<std::uint32_t>(s.size()) - span - 1);
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(span)));
+      }
+      break;
+    default:
+      for (int i = 0; i < noise; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
+      break;
+  }
+  return s;
+}
+
+// Every byte consumed but at most a frame's worth left waiting.
+void expect_consumed(const Decoded& d, const Bytes& s) {
+  std::size_t total = 0;
+  for (std::uint32_t c : d.consumed) total += c;
+  EXPECT_LE(total, s.size());
+  EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+}
+
+TEST(MpegDec, DamagedStreamsStayInBounds) {
+  Rng rnd{11};
   std::vector<Bytes> frames;
   for (int f = 0; f < 12; ++f) {
     Head h{3, 1, 12, 1, 0, f % 2 ? 1 : 0, f % 4};
-    frames.push_back(layer1_frame(h, 20, &seed));
+    frames.push_back(layer1_frame(h, 20, &rnd.seed));
   }
   for (int f = 0; f < 6; ++f) frames.push_back(silent_frame(Head{3, 2, 10, 1}));
   const Bytes base = join(frames);
   for (int run = 0; run < 60; ++run) {
     SCOPED_TRACE(run);
-    Bytes s = base;
-    switch (run % 3) {
-      case 0:
-        for (int i = 0; i < 40; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
-        break;
-      case 1: {
-        const std::size_t at = rnd(static_cast<std::uint32_t>(s.size() - 300));
-        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(299)));
-        break;
-      }
-      default:
-        for (int i = 0; i < 200; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
-        break;
-    }
+    const Bytes s = damaged(base, run % 3, rnd, 40, 1, 299, 200);
     const Decoded d = decode(s, 1 + rnd(700));
-    std::size_t total = 0;
-    for (std::uint32_t c : d.consumed) total += c;
-    EXPECT_LE(total, s.size());
-    EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+    expect_consumed(d, s);
     EXPECT_LE(d.frames, 40);
   }
 }
@@ -834,34 +851,13 @@ TEST(MpegDec, DamagedLayerThreeStreamsStayInBounds) {
   std::vector<Bytes> bases = {lame(kSteps, 44100, 2, "-q:a 3"), lame(kNoise, 22050, 1, "-b:a 32k"),
                               lame(kTones, 48000, 2, "-b:a 128k")};
   for (std::size_t at : frame_starts(bases[2])) bases[2][at + 2] &= 0x0F;  // free format
-  std::uint32_t seed = 29;
-  auto rnd = [&seed](std::uint32_t n) {
-    seed = seed * 1664525u + 1013904223u;
-    return (seed >> 8) % n;
-  };
+  Rng rnd{29};
   for (int run = 0; run < 45; ++run) {
     SCOPED_TRACE(run);
     const Bytes& base = bases[static_cast<std::size_t>(run) % bases.size()];
-    Bytes s = base;
-    switch ((run / 3) % 3) {
-      case 0:
-        for (int i = 0; i < 60; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
-        break;
-      case 1:
-        for (int i = 0; i < 4; ++i) {
-          const std::size_t at = rnd(static_cast<std::uint32_t>(s.size() - 800));
-          s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(799)));
-        }
-        break;
-      default:
-        for (int i = 0; i < 300; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
-        break;
-    }
+    const Bytes s = damaged(base, (run / 3) % 3, rnd, 60, 4, 799, 300);
     const Decoded d = decode(s, 1 + rnd(900));
-    std::size_t total = 0;
-    for (std::uint32_t c : d.consumed) total += c;
-    EXPECT_LE(total, s.size());
-    EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+    expect_consumed(d, s);
     // Whole granules, or whole frames of another layer that noise made the
     // stream's first header.
     for (std::uint32_t b : d.produced) EXPECT_TRUE(b == 0 || b == 1536 || b == 2304 || b == 4608) << b;
