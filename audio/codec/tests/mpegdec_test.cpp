@@ -864,6 +864,99 @@ TEST(MpegDec, DamagedLayerThreeStreamsStayInBounds) {
   }
 }
 
+// A mono layer III frame of our own: scale factors of 0 bits, big_values
+// pairs of -1, 0, 1 coded with table 1, no count1 quadruples; block type
+// and mixed flag as given, in every granule.
+Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd) {
+  const bool lsf = h.version != 3;
+  const int granules = lsf ? 1 : 2;
+  const mpegdec::HuffTable t = mpegdec::huffman_table(1);
+  std::vector<std::vector<std::pair<std::uint32_t, int>>> md(static_cast<std::size_t>(granules));
+  std::vector<int> p23(static_cast<std::size_t>(granules), 0);
+  for (int gr = 0; gr < granules; ++gr) {
+    auto& codes = md[static_cast<std::size_t>(gr)];
+    for (int i = 0; i < big_values; ++i) {
+      const int x = static_cast<int>(rnd(3)) - 1, y = static_cast<int>(rnd(3)) - 1;
+      const int v = std::abs(x) * 2 + std::abs(y);
+      codes.emplace_back(t.code[v], t.len[v]);
+      if (x) codes.emplace_back(x < 0 ? 1u : 0u, 1);
+      if (y) codes.emplace_back(y < 0 ? 1u : 0u, 1);
+    }
+    for (const auto& c : codes) p23[static_cast<std::size_t>(gr)] += c.second;
+  }
+  BitWriter w;
+  w.put(h.word(), 32);
+  w.put(0, lsf ? 8 : 9);   // main_data_begin
+  w.put(0, lsf ? 1 : 5);   // private bits
+  if (!lsf) w.put(0, 4);   // scfsi
+  for (int gr = 0; gr < granules; ++gr) {
+    w.put(static_cast<std::uint32_t>(p23[static_cast<std::size_t>(gr)]), 12);
+    w.put(static_cast<std::uint32_t>(big_values), 9);
+    w.put(static_cast<std::uint32_t>(gain), 8);
+    w.put(0, lsf ? 9 : 4);  // scalefac_compress: no scale factor bits
+    w.put(block_type != 0, 1);
+    if (block_type != 0) {
+      w.put(static_cast<std::uint32_t>(block_type), 2);
+      w.put(mixed, 1);
+      w.put(1, 5);
+      w.put(1, 5);
+      w.put(0, 9);  // subblock gains
+    } else {
+      w.put(1, 5);
+      w.put(1, 5);
+      w.put(1, 5);
+      w.put(7, 4);
+      w.put(7, 3);
+    }
+    if (!lsf) w.put(0, 1);  // preflag
+    w.put(0, 2);            // scalefac_scale, count1table_select
+  }
+  for (const auto& codes : md)
+    for (const auto& c : codes) w.put(c.first, c.second);
+  EXPECT_LE(w.bits(), static_cast<std::size_t>(frame_bytes(h)) * 8);
+  return w.take(static_cast<std::size_t>(frame_bytes(h)));
+}
+
+// Block kinds the lame streams never use (mixed blocks) or use rarely, in
+// frames of our own, against ffmpeg's decode of the same frames. (ffmpeg
+// does not take mixed blocks at 8 kHz, where the long part is 72 lines:
+// no row for them.)
+TEST(MpegDec, LayerThreeBlockKindsMatchFfmpeg) {
+  tsup::require_tool("ffmpeg");
+  struct Row {
+    const char* name;
+    Head h;
+    int block_type;
+    bool mixed;
+    int big_values;
+  } rows[] = {
+      {"48k mixed", {3, 3, 9, 1, 0, 3}, 2, true, 120},
+      {"48k short", {3, 3, 9, 1, 0, 3}, 2, false, 120},
+      {"48k start", {3, 3, 9, 1, 0, 3}, 1, false, 120},
+      {"48k stop", {3, 3, 9, 1, 0, 3}, 3, false, 120},
+      {"48k long", {3, 3, 9, 1, 0, 3}, 0, false, 120},
+      {"22.05k mixed", {2, 3, 8, 0, 0, 3}, 2, true, 150},
+      {"22.05k short", {2, 3, 8, 0, 0, 3}, 2, false, 150},
+      {"22.05k start", {2, 3, 8, 0, 0, 3}, 1, false, 150},
+      {"8k short", {0, 3, 1, 2, 0, 3}, 2, false, 60},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    Rng rnd{5};
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 16; ++f) frames.push_back(layer3_frame(k.h, k.block_type, k.mixed, k.big_values, 190, rnd));
+    const Bytes s = join(frames);
+    const Decoded d = decode(s);
+    EXPECT_EQ(d.frames, 16);
+    const std::vector<std::int16_t> ref = reference(s, "mp3float", 1);
+    EXPECT_EQ(d.pcm.size(), ref.size());
+    const Error e = compare_at(d.pcm, 0, ref);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    EXPECT_GT(peak(d.pcm), 300.0);
+  }
+}
+
 // codec_tool mpeg feeds the module as the decode task does: its WAV holds
 // the module's pairs at the stream's rate; a file that is no MPEG audio
 // gives exit 1.
