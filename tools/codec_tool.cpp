@@ -18,9 +18,16 @@
 // codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]
 //   preprocess over 16-bit PCM, per block: audio_preproc_attenuate when
 //   --gain is given, then audio_preproc_lpf with --lpf (after its set-up).
+// codec_tool mpeg IN.mp3 OUT.wav [--piece BYTES]
+//   MPEG audio (layers I to III) to 16-bit stereo PCM at the stream's rate
+//   through MPEG_DEC: the input handed over BYTES (default 2048) at a time
+//   and advanced by the bytes each call consumed, the output by the bytes
+//   it wrote; a mono stream comes out as equal halves, as the module
+//   writes it.
 //
 // Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
 // arguments or files.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "codec/adpcm.h"
+#include "codec/mpeg_dec.h"
 #include "codec/postproc.h"
 #include "codec/preproc.h"
 
@@ -115,7 +123,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: codec_tool adpcm encode|decode IN.wav OUT.wav [--block SAMPLES]\n"
                "       codec_tool post IN.wav OUT.wav [--gain Q15] [--trim 0|1|2] [--period N] [--block PAIRS]\n"
-               "       codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]\n");
+               "       codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]\n"
+               "       codec_tool mpeg IN.mp3 OUT.wav [--piece BYTES]\n");
   return 2;
 }
 
@@ -247,11 +256,58 @@ int adpcm_decode(const Wave& in, const char* out_path) {
   return write_wave(out_path, out, 0) ? 0 : 2;
 }
 
+// MPEG_DEC over a file, as the audio decode task feeds it.
+int mpeg_decode(int argc, char** argv) {
+  std::uint32_t piece = 2048;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--piece") == 0 && i + 1 < argc) piece = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else return usage();
+  }
+  std::ifstream f(argv[2], std::ios::binary);
+  if (!f || piece == 0) {
+    std::fprintf(stderr, "codec_tool: cannot read %s\n", argv[2]);
+    return 2;
+  }
+  const Bytes in{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  Wave out;
+  out.format = 1;
+  out.channels = 2;
+  out.bits = 16;
+  out.align = 4;
+  std::vector<std::uint32_t> pcm(kMpegMaxFrameBytes / 4);
+  mpegdec_init();
+  // The caller's buffer holds [at, end) of the stream; it takes another
+  // piece when a call neither consumed nor wrote anything.
+  std::size_t at = 0, end = std::min<std::size_t>(in.size(), piece);
+  for (;;) {
+    auto& c = mpegdec_cfg;
+    c.input = in.data() + at;
+    c.input_bytes = static_cast<std::uint32_t>(end - at);
+    c.output = pcm.data();
+    mpegdec_decode_frame();
+    at += c.bytes_consumed;
+    if (c.status == 0 && c.output_bytes > 0) {
+      out.rate = c.sample_rate;
+      for (std::uint32_t i = 0; i < c.output_bytes / 4; ++i) put(out.data, pcm[i], 4);
+    }
+    if (c.bytes_consumed == 0 && c.output_bytes == 0) {
+      if (end == in.size()) break;
+      end = std::min<std::size_t>(in.size(), end + piece);
+    }
+  }
+  if (out.data.empty()) {
+    std::fprintf(stderr, "codec_tool: no frame decoded\n");
+    return 1;
+  }
+  return write_wave(argv[3], out, 0) ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
+  if (cmd == "mpeg") return mpeg_decode(argc, argv);
   const bool adpcm = cmd == "adpcm";
   if (!adpcm && cmd != "post" && cmd != "pre") return usage();
   const int first = adpcm ? 3 : 2;  // IN.wav

@@ -30,14 +30,25 @@ constexpr std::int64_t kFactor23[9] = {219130984, 201326592, 301989888, 43826196
 constexpr int kLookAhead = 194;  // bytes wanted after a first header
 constexpr int kBodyMax = 2880;   // largest frame body
 
+constexpr int kBackMax = 511;    // main_data_begin reaches at most this far back
+
 struct State {
   const std::uint8_t* in = nullptr;
   std::uint32_t size = 0, pos = 0;
   bool header_parsed = false, data_parsed = false, resync = true;
+  bool free_format = false, prev_free = false;
   int prev_length = -1;
+  int prev_length_nopad = 0;  // a free-format stream's frame length less padding
   Header head;
   std::uint32_t last_word = 0;
   std::uint8_t body[kBodyMax];
+  // Layer III main data: what earlier frames left (up to kBackMax bytes
+  // are reachable) followed by this frame's.
+  std::uint8_t reservoir[kBackMax + kBodyMax];
+  int reservoir_len = 0;
+  bool reservoir_open = false;  // a layer III frame has been taken
+  mpegdec::SideInfo side;
+  mpegdec::Layer3State l3;
   mpegdec::Synth synth;
 };
 State st;
@@ -48,16 +59,16 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// A header word of the expected layer (0: any). Layer III is not decoded in
-// this firmware: its headers are not taken.
+// A header word of the expected layer (0: any).
 bool head_check(std::uint32_t h, int layer) {
   if ((h & 0xFFE00000u) != 0xFFE00000u) return false;
   const int field = static_cast<int>((h >> 17) & 3);
-  if (field == 0 || field == 1) return false;
+  if (field == 0) return false;
   if (layer != 0 && 4 - field != layer) return false;
   if (((h >> 12) & 15) == 15 || ((h >> 10) & 3) == 3 || (h & 3) == 2) return false;
-  // Free format (bit-rate index 0) has no length in layers I and II.
-  return ((h >> 12) & 15) != 0;
+  // Free format (bit-rate index 0) is found by the next header in layer
+  // III only: layers I and II have no length for it.
+  return ((h >> 12) & 15) != 0 || field == 1;
 }
 
 int header_channels(std::uint32_t h) { return ((h >> 6) & 3) == 3 ? 1 : 2; }
@@ -69,9 +80,10 @@ int header_sampling(std::uint32_t h) {
 
 // Offset of the first header from the read position, or -1 with every
 // scanned byte consumed. `matching` also wants the stream's kind.
-int sync(bool matching) {
-  const std::uint32_t n = avail();
-  const std::uint8_t* p = st.in + st.pos;
+// Offset from `from` of the first header there, or -1; consumes nothing.
+int find_header(std::uint32_t from, bool matching) {
+  const std::uint32_t n = st.size - std::min(st.size, from);
+  const std::uint8_t* p = st.in + from;
   for (std::uint32_t i = 0; i + 4 <= n; ++i) {
     const std::uint32_t h = be32(p + i);
     if (!head_check(h, st.head.known ? st.head.layer : 0)) continue;
@@ -80,8 +92,70 @@ int sync(bool matching) {
       continue;
     return static_cast<int>(i);
   }
-  st.pos = st.size;
   return -1;
+}
+
+// The first header from the read position; without one, the scanned bytes
+// are consumed but for a last one to three that may begin a header the
+// caller's next piece completes.
+int sync(bool matching) {
+  const int i = find_header(st.pos, matching);
+  if (i >= 0) return i;
+  std::uint32_t keep = std::min<std::uint32_t>(avail(), 3);
+  while (keep > 0) {
+    const std::uint8_t* p = st.in + st.size - keep;
+    if (p[0] == 0xFF && (keep < 2 || (p[1] & 0xE0) == 0xE0)) break;
+    --keep;
+  }
+  st.pos = st.size - keep;
+  return -1;
+}
+
+int side_info_size(const Header& h) {
+  const int base = h.lsf ? (h.channels == 1 ? 9 : 17) : (h.channels == 1 ? 17 : 32);
+  return base + (h.protection ? 2 : 0);
+}
+
+// Bytes that reach the reservoir: what a back-step may read.
+void reservoir_add(const std::uint8_t* p, int n) {
+  if (n > kBackMax) {
+    p += n - kBackMax;
+    n = kBackMax;
+  }
+  if (st.reservoir_len + n > static_cast<int>(sizeof st.reservoir)) {
+    const int keep = std::min(st.reservoir_len, kBackMax);
+    std::memmove(st.reservoir, st.reservoir + st.reservoir_len - keep, static_cast<std::size_t>(keep));
+    st.reservoir_len = keep;
+  }
+  std::memcpy(st.reservoir + st.reservoir_len, p, static_cast<std::size_t>(n));
+  st.reservoir_len += n;
+}
+
+// A layer III frame whose body is in st.body: its side information, its
+// main data into the reservoir, the back-step, the granules.
+std::uint32_t decode_layer3(std::uint32_t len, std::uint32_t* out) {
+  const int si_size = side_info_size(st.head);
+  mpegdec::BitReader br;
+  br.reset(st.body, static_cast<std::uint32_t>(si_size));
+  if (st.head.protection) br.skip(16);
+  mpegdec::layer3_side_info(st.head, br, st.side);
+  // Keep only what a back-step can reach, then this frame's main data.
+  if (st.reservoir_len > kBackMax) {
+    std::memmove(st.reservoir, st.reservoir + st.reservoir_len - kBackMax, kBackMax);
+    st.reservoir_len = kBackMax;
+  }
+  const int before = st.reservoir_open ? st.reservoir_len : 0;
+  if (!st.reservoir_open) st.reservoir_len = 0;
+  st.reservoir_open = true;
+  const int main_bytes = std::max(static_cast<int>(len) - si_size, 0);
+  std::memcpy(st.reservoir + st.reservoir_len, st.body + si_size, static_cast<std::size_t>(main_bytes));
+  st.reservoir_len += main_bytes;
+  // Main data reaching before what the stream has given: no samples.
+  if (st.side.main_data_begin > before) return 0;
+  mpegdec::BitReader md;
+  md.reset(st.reservoir, static_cast<std::uint32_t>(st.reservoir_len));
+  md.seek(static_cast<std::uint32_t>(before - st.side.main_data_begin) * 8u);
+  return mpegdec::layer3(st.head, st.side, md, st.l3, st.synth, out);
 }
 
 bool decode_header(std::uint32_t h) {
@@ -109,7 +183,8 @@ bool decode_header(std::uint32_t h) {
   if (d.layer == 1) len = (static_cast<int>((kbps * kFactor1[d.sampling_index]) >> 26) + d.padding) * 4 - 4;
   else if (d.layer == 2) len = static_cast<int>((kbps * kFactor23[d.sampling_index]) >> 26) + d.padding - 4;
   else len = (static_cast<int>((kbps * kFactor23[d.sampling_index]) >> 26) >> d.lsf) + d.padding - 4;
-  if (len <= 0 || len > kBodyMax) return false;
+  if (d.layer == 3 && d.bitrate_index == 0) len = 0;  // free format: found by the next header
+  else if (len <= 0 || len > kBodyMax) return false;
   d.frame_length = len;
   d.known = true;
   st.head = d;
@@ -131,7 +206,10 @@ int step(std::uint32_t* out, std::uint32_t* pcm_bytes) {
       if (i < 0) return 1;
     }
     if (i > 0) {
+      // Bytes outside any frame may still be main data of later frames.
       st.resync = true;
+      st.prev_free = false;
+      if (st.reservoir_open) reservoir_add(st.in + st.pos, i);
       st.pos += static_cast<std::uint32_t>(i);
     }
     if (avail() < 4) return 1;
@@ -139,25 +217,54 @@ int step(std::uint32_t* out, std::uint32_t* pcm_bytes) {
     st.pos += 4;
     if (!decode_header(st.last_word)) return 1;
     st.header_parsed = true;
+    st.free_format = st.head.frame_length == 0;
     if (st.prev_length == -1) {
       st.prev_length = 0;  // the frame's body comes with the next call
       return 1;
     }
   }
+  auto len = static_cast<std::uint32_t>(st.head.frame_length);
   if (!st.data_parsed) {
-    const auto len = static_cast<std::uint32_t>(st.head.frame_length);
+    if (st.free_format) {
+      const auto si_size = static_cast<std::uint32_t>(side_info_size(st.head));
+      if (st.prev_free && st.prev_length_nopad > 0) {
+        len = static_cast<std::uint32_t>(st.prev_length_nopad + st.head.padding);
+      } else {
+        // The first free-format frame ends where the next header starts.
+        const int next = find_header(st.pos + si_size, true);
+        if (next < 0) {
+          if (avail() < si_size + kBodyMax + 4) return 1;
+          st.header_parsed = false;  // no header within a frame's reach: not a frame
+          st.resync = true;
+          return 1;
+        }
+        len = si_size + static_cast<std::uint32_t>(next);
+      }
+      if (len < si_size || len > kBodyMax) {
+        st.header_parsed = false;
+        st.resync = true;
+        st.prev_free = false;
+        return 1;
+      }
+    }
     if (avail() < len) return 1;
     std::memcpy(st.body, st.in + st.pos, len);
     st.pos += len;
-    mpegdec::BitReader br;
-    br.reset(st.body, len);
-    if (st.head.protection) br.skip(16);
-    *pcm_bytes = st.head.layer == 1 ? mpegdec::layer1(st.head, br, st.synth, out)
-                                    : mpegdec::layer2(st.head, br, st.synth, out);
+    if (st.head.layer == 3) {
+      *pcm_bytes = decode_layer3(len, out);
+    } else {
+      mpegdec::BitReader br;
+      br.reset(st.body, len);
+      if (st.head.protection) br.skip(16);
+      *pcm_bytes = st.head.layer == 1 ? mpegdec::layer1(st.head, br, st.synth, out)
+                                      : mpegdec::layer2(st.head, br, st.synth, out);
+    }
     st.data_parsed = true;
     result = 0;
   }
-  st.prev_length = st.head.frame_length;
+  st.prev_length = static_cast<int>(len);
+  st.prev_free = st.free_format;
+  st.prev_length_nopad = static_cast<int>(len) - st.head.padding;
   st.header_parsed = st.data_parsed = false;
   return result;
 }
@@ -170,13 +277,19 @@ void mpegdec_init(void) {
   st.in = nullptr;
   st.size = st.pos = 0;
   st.header_parsed = st.data_parsed = false;
+  st.free_format = st.prev_free = false;
   st.resync = true;
   st.prev_length = -1;
+  st.prev_length_nopad = 0;
+  st.reservoir_len = 0;
+  st.reservoir_open = false;
   st.head = Header{};
   st.last_word = 0;
   mpegdec::synth_tables_init();
   mpegdec::synth_reset(st.synth);
   mpegdec::layer2_tables_init();
+  mpegdec::layer3_tables_init();
+  mpegdec::layer3_reset(st.l3);
 }
 
 void mpegdec_decode_frame(void) {

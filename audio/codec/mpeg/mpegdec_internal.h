@@ -47,6 +47,8 @@ class BitReader {
     return v;
   }
   void skip(int n) { pos_ += static_cast<std::uint32_t>(n); }
+  std::uint32_t pos() const { return pos_; }
+  void seek(std::uint32_t bit) { pos_ = bit; }
 
  private:
   const std::uint8_t* data_ = nullptr;
@@ -75,5 +77,60 @@ void layer2_tables_init();
 // pairs at out; the PCM bytes written.
 std::uint32_t layer1(const Header& h, BitReader& br, Synth& s, std::uint32_t* out);
 std::uint32_t layer2(const Header& h, BitReader& br, Synth& s, std::uint32_t* out);
+
+// ---- layer III
+
+struct GranuleChannel {
+  int part2_3_length = 0;
+  int big_values = 0;  // pairs, at most 288
+  int global_gain = 0;
+  int scalefac_compress = 0;
+  int window_switching = 0;
+  int block_type = 0;
+  int mixed = 0;
+  int table_select[3] = {};
+  int subblock_gain[3] = {};
+  int region0_count = 0;
+  int region1_count = 0;
+  int preflag = 0;
+  int scalefac_scale = 0;
+  int count1table_select = 0;
+};
+
+struct SideInfo {
+  int main_data_begin = 0;
+  int granules = 0;  // 2 MPEG-1, 1 lower sampling frequencies
+  int scfsi[2][4] = {};
+  GranuleChannel gr[2][2];
+};
+
+// What layer III carries from granule to granule.
+struct Layer3State {
+  std::int32_t overlap[2][32][18];
+  int scf_long[2][22];  // granule 0's, for scale factor reuse
+};
+
+// Side information of a frame (CRC word already skipped); the main data
+// bits it adds: the part2_3 lengths less 8 x main_data_begin.
+int layer3_side_info(const Header& h, BitReader& br, SideInfo& si);
+void layer3_tables_init();
+void layer3_reset(Layer3State& st);
+// Decode the granules whose main data starts at the reader's position into
+// PCM pairs at out; the PCM bytes written (2304 per granule synthesised).
+std::uint32_t layer3(const Header& h, const SideInfo& si, BitReader& br, Layer3State& st, Synth& syn,
+                     std::uint32_t* out);
+
+// Huffman table n (1..31 without 4 and 14): its codes and their lengths in
+// x-major order of a side x side square, and its escape bits.
+struct HuffTable {
+  const std::uint16_t* code;
+  const std::uint8_t* len;
+  int side;
+  int linbits;
+};
+HuffTable huffman_table(int n);
+// Scale factor band starts (23 long, 14 short) of sampling index 0..8.
+const std::uint16_t* sfb_long(int sampling_index);
+const std::uint16_t* sfb_short(int sampling_index);
 
 }  // namespace mpegdec

@@ -37,6 +37,12 @@ std::int32_t g_window[512];      // Q30
 std::int32_t g_matrix[64][32];   // cos((16 + i)(2k + 1) pi / 64), Q30
 bool g_ready = false;
 
+// A 64-bit sum of products that damaged input can carry past the range
+// stops at its limit, so the clamp below still sees which side it left.
+inline void add_sat64(std::int64_t& acc, std::int64_t p) {
+  if (__builtin_add_overflow(acc, p, &acc)) acc = p > 0 ? INT64_MAX : INT64_MIN;
+}
+
 }  // namespace
 
 void synth_tables_init() {
@@ -61,7 +67,7 @@ void synth_slot(Synth& s, const Slot& in, int ch, std::uint32_t* out, bool mono)
   std::int32_t* v = s.v[ch][s.offset];
   for (int i = 0; i < 64; ++i) {
     std::int64_t acc = 0;
-    for (int k = 0; k < 32; ++k) acc += static_cast<std::int64_t>(in[static_cast<std::size_t>(k)]) * g_matrix[i][k];
+    for (int k = 0; k < 32; ++k) add_sat64(acc, static_cast<std::int64_t>(in[static_cast<std::size_t>(k)]) * g_matrix[i][k]);
     v[i] = codec::sat32(acc >> 30);
   }
   // Slot k back is vector (offset + k) mod 16: U takes the first 32 of the
@@ -71,8 +77,8 @@ void synth_slot(Synth& s, const Slot& in, int ch, std::uint32_t* out, bool mono)
     for (int i = 0; i < 8; ++i) {
       const std::int32_t* even = s.v[ch][(s.offset + 2 * i) & 15];
       const std::int32_t* odd = s.v[ch][(s.offset + 2 * i + 1) & 15];
-      sum += static_cast<std::int64_t>(g_window[64 * i + j]) * even[j];
-      sum += static_cast<std::int64_t>(g_window[64 * i + 32 + j]) * odd[32 + j];
+      add_sat64(sum, static_cast<std::int64_t>(g_window[64 * i + j]) * even[j]);
+      add_sat64(sum, static_cast<std::int64_t>(g_window[64 * i + 32 + j]) * odd[32 + j]);
     }
     const std::int64_t hi = sum >> 32;
     const std::int16_t pcm = hi >= (std::int64_t{1} << 27)    ? std::int16_t{32767}

@@ -1,18 +1,21 @@
 // MPEG_DEC driven as the decode service drives it (pieces of the stream,
 // the input advanced by the bytes consumed, the output by the bytes
-// written), against ffmpeg's decoder on ffmpeg- and twolame-made layer II
-// files, and against the stream layer's edges.
+// written), against ffmpeg's decoders on ffmpeg-, twolame- and lame-made
+// layer II and III files, and against the stream layer's edges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "aac_test_util.h"
 #include "codec/mpeg_dec.h"
+#include "mpegdec_internal.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -23,6 +26,7 @@ struct Decoded {
   std::vector<std::int16_t> pcm;  // interleaved stereo
   int frames = 0;                 // calls with status 0
   std::vector<std::uint32_t> consumed;  // bytes consumed by each call
+  std::vector<std::uint32_t> produced;  // output bytes of each call with status 0
   std::uint32_t rate = 0, layer = 0;
   std::uint8_t mode = 0xff, flags = 0xff;
 };
@@ -48,6 +52,7 @@ Decoded decode(const Bytes& stream, std::size_t piece = 0) {
     EXPECT_EQ(out[kMpegMaxFrameBytes / 4], 0xDEADBEEFu) << "written past the largest frame";
     if (c.status == 0) {
       ++d.frames;
+      d.produced.push_back(c.output_bytes);
       for (std::uint32_t i = 0; i < c.output_bytes / 4; ++i) {
         d.pcm.push_back(codec::pair_left(out[i]));
         d.pcm.push_back(codec::pair_right(out[i]));
@@ -72,12 +77,12 @@ Bytes read_bytes(const std::string& path) {
 
 // An ffmpeg encode of a sox source into `name`; its bytes.
 Bytes make(const std::string& name, const std::string& source_effects, std::uint32_t rate, int channels,
-           const std::string& codec_args) {
+           const std::string& codec_args, const std::string& format = "mp2") {
   const std::string wav = aactest::temp_file(name + ".wav"), out = aactest::temp_file(name);
   int st = 0;
   std::string said = aactest::run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
                                       " -b 16 " + wav + " synth " + source_effects + " 2>&1 && ffmpeg -nostdin -v error -y -i " +
-                                      wav + " " + codec_args + " -f mp2 " + out + " 2>&1",
+                                      wav + " " + codec_args + " -f " + format + " " + out + " 2>&1",
                                   &st);
   EXPECT_EQ(st, 0) << said;
   return read_bytes(out);
@@ -380,6 +385,17 @@ TEST(MpegDec, StreamEdges) {
     EXPECT_EQ(mpegdec_cfg.bytes_consumed, 0u) << "fewer than 194 bytes: wait";
     EXPECT_EQ(mpegdec_cfg.status, 1);
   }
+  {
+    SCOPED_TRACE("a header split across the caller's pieces: the frame is still found");
+    // Frames of 384 bytes: pieces of 385 to 387 leave 1 to 3 bytes of the
+    // next header at a piece's end after some frames.
+    for (std::size_t piece : {std::size_t{385}, std::size_t{386}, std::size_t{387}, std::size_t{191}, std::size_t{129}}) {
+      SCOPED_TRACE(piece);
+      const Decoded d = decode(clean, piece);
+      EXPECT_EQ(d.frames, 6);
+      EXPECT_EQ(d.pcm, clean_d.pcm);
+    }
+  }
   struct Len {
     const char* name;
     Head h;
@@ -390,6 +406,10 @@ TEST(MpegDec, StreamEdges) {
       {"layer II 44.1k 128k, padding", {3, 2, 8, 0, 1}, 418},
       {"layer II 22.05k 64k", {2, 2, 8, 0}, 417},
       {"layer II 8k 8k (MPEG 2.5)", {0, 2, 1, 2}, 144},
+      {"layer III 44.1k 128k", {3, 3, 9, 0}, 417},
+      {"layer III 44.1k 128k, padding", {3, 3, 9, 0, 1}, 418},
+      {"layer III 22.05k 64k", {2, 3, 8, 0}, 208},
+      {"layer III 8k 8k mono (MPEG 2.5)", {0, 3, 1, 2, 0, 3}, 72},
   };
   for (const Len& k : lens) {
     SCOPED_TRACE(k.name);
@@ -408,6 +428,7 @@ TEST(MpegDec, StreamEdges) {
     Bytes stream;
     int frames;           // frames decoded
     bool same_as_clean;   // output = the clean stream's
+    bool silent = false;  // every output sample 0
   };
   Bytes garbage = clean;
   garbage.insert(garbage.begin() + 384 * 3, {0xFF, 0xE0, 0x12, 0x00, 0x55, 0xFF});
@@ -426,7 +447,8 @@ TEST(MpegDec, StreamEdges) {
       {"a truncated last frame gives nothing", cut, 5, false},
       {"zeros only", Bytes(5000, 0), 0, false},
       {"free-format layer II refused", join({silent_frame(free2), Bytes(600, 0), silent_frame(free2), Bytes(600, 0)}), 0, false},
-      {"layer III not decoded here", join({silent_frame(layer3), silent_frame(layer3), silent_frame(layer3)}), 0, false},
+      {"layer III silence decodes to zeros", join({silent_frame(layer3), silent_frame(layer3), silent_frame(layer3)}), 3,
+       false, true},
       {"emphasis 2 is no header", join({silent_frame(emph), silent_frame(emph), silent_frame(emph)}), 0, false},
       {"bit-rate index 15 is no header", join({silent_frame(bad_rate), Bytes(600, 0)}), 0, false},
       {"sampling field 3 is no header", join({silent_frame(bad_fs), Bytes(600, 0)}), 0, false},
@@ -444,6 +466,10 @@ TEST(MpegDec, StreamEdges) {
     if (k.same_as_clean) {
       EXPECT_EQ(d.pcm, clean_d.pcm);
     }
+    if (k.silent) {
+      EXPECT_EQ(d.pcm.size(), static_cast<std::size_t>(k.frames) * 2304);
+      EXPECT_TRUE(std::all_of(d.pcm.begin(), d.pcm.end(), [](std::int16_t v) { return v == 0; }));
+    }
     if (std::string(k.name).find("truncated") != std::string::npos) {
       EXPECT_EQ(std::vector<std::int16_t>(clean_d.pcm.begin(), clean_d.pcm.begin() + 5 * 768), d.pcm);
       EXPECT_LT(total, k.stream.size()) << "the cut frame waits for the rest";
@@ -460,41 +486,546 @@ namespace {
 // Damaged streams (bits flipped, bytes cut out, noise spliced in) under the
 // sanitizers: every call stays within its input and the largest frame, and
 // the stream is consumed to its end.
-TEST(MpegDec, DamagedStreamsStayInBounds) {
-  std::uint32_t seed = 11;
-  auto rnd = [&seed](std::uint32_t n) {
+// A seeded generator of the damage.
+struct Rng {
+  std::uint32_t seed;
+  std::uint32_t operator()(std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % n;
-  };
+  }
+};
+
+// The stream with one kind of damage: 0 bits flipped, 1 runs of up to
+// `span` bytes cut out, 2 noise bytes spliced in.
+Bytes damaged(Bytes s, int kind, Rng& rnd, int flips, int cuts, std::uint32_t span, int noise) {
+  switch (kind) {
+    case 0:
+      for (int i = 0; i < flips; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
+      break;
+    case 1:
+      for (int i = 0; i < cuts; ++i) {
+        const std::size_t at = rnd(static_cast<std::uint32_t>(s.size()) - span - 1);
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(span)));
+      }
+      break;
+    default:
+      for (int i = 0; i < noise; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
+      break;
+  }
+  return s;
+}
+
+// Every byte consumed but at most a frame's worth left waiting.
+void expect_consumed(const Decoded& d, const Bytes& s) {
+  std::size_t total = 0;
+  for (std::uint32_t c : d.consumed) total += c;
+  EXPECT_LE(total, s.size());
+  EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+}
+
+TEST(MpegDec, DamagedStreamsStayInBounds) {
+  Rng rnd{11};
   std::vector<Bytes> frames;
   for (int f = 0; f < 12; ++f) {
     Head h{3, 1, 12, 1, 0, f % 2 ? 1 : 0, f % 4};
-    frames.push_back(layer1_frame(h, 20, &seed));
+    frames.push_back(layer1_frame(h, 20, &rnd.seed));
   }
   for (int f = 0; f < 6; ++f) frames.push_back(silent_frame(Head{3, 2, 10, 1}));
   const Bytes base = join(frames);
   for (int run = 0; run < 60; ++run) {
     SCOPED_TRACE(run);
-    Bytes s = base;
-    switch (run % 3) {
-      case 0:
-        for (int i = 0; i < 40; ++i) s[rnd(static_cast<std::uint32_t>(s.size()))] ^= static_cast<std::uint8_t>(1u << rnd(8));
-        break;
-      case 1: {
-        const std::size_t at = rnd(static_cast<std::uint32_t>(s.size() - 300));
-        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 1 + rnd(299)));
-        break;
-      }
-      default:
-        for (int i = 0; i < 200; ++i) s.insert(s.begin() + rnd(static_cast<std::uint32_t>(s.size())), static_cast<std::uint8_t>(rnd(256)));
-        break;
-    }
+    const Bytes s = damaged(base, run % 3, rnd, 40, 1, 299, 200);
     const Decoded d = decode(s, 1 + rnd(700));
-    std::size_t total = 0;
-    for (std::uint32_t c : d.consumed) total += c;
-    EXPECT_LE(total, s.size());
-    EXPECT_GE(total + 3000, s.size()) << "at most a frame left waiting";
+    expect_consumed(d, s);
     EXPECT_LE(d.frames, 40);
+  }
+}
+
+}  // namespace
+
+// ---- layer III
+
+namespace {
+
+// What the python reader of layer III frames (headers and side
+// information, written from the standard) finds in each stream.
+std::vector<std::map<std::string, int>> frame_stats(const std::vector<const Bytes*>& streams) {
+  std::string paths;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::string path = aactest::temp_file("stats" + std::to_string(i) + ".mp3");
+    aactest::write_file(path, *streams[i]);
+    paths += " " + path;
+  }
+  int st = 0;
+  const std::string said = aactest::run("python3 " CODEC_TEST_DIR "/mp3_frames.py" + paths + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  std::vector<std::map<std::string, int>> all;
+  std::istringstream lines(said);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::map<std::string, int> m;
+    std::istringstream in(line);
+    std::string item;
+    while (in >> item) {
+      const auto eq = item.find('=');
+      if (eq != std::string::npos && item.compare(0, eq, "modes") != 0) m[item.substr(0, eq)] = std::stoi(item.substr(eq + 1));
+    }
+    all.push_back(m);
+  }
+  EXPECT_EQ(all.size(), streams.size()) << said;
+  all.resize(streams.size());
+  return all;
+}
+
+// A lame encode (no tag, no info frame: ffmpeg's decode starts with the
+// stream's first frame) of a sox source.
+Bytes lame(const std::string& effects, std::uint32_t rate, int channels, const std::string& args) {
+  return make("in.mp3", effects, rate, channels, "-c:a libmp3lame " + args + " -write_xing 0 -id3v2_version 0", "mp3");
+}
+
+constexpr const char* kNoise = "0.7 pinknoise vol 0.5";
+constexpr const char* kTones = "0.7 sine 440 sine 2500 vol 0.5";
+// Steps of a slow square wave: transients that take short blocks.
+constexpr const char* kSteps = "0.7 square 5 sine 300 vol 0.7";
+
+TEST(MpegDec, LayerThreeStreamsMatchFfmpeg) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("python3");
+  struct Row {
+    const char* name;
+    std::uint32_t rate;
+    int channels;
+    const char* args;
+    const char* effects;
+    std::uint8_t flags;
+    int piece;
+    const char* uses;  // what the stream must hold (reader's count > 0)
+  };
+  const Row rows[] = {
+      {"44.1k joint stereo 128k", 44100, 2, "-b:a 128k", kNoise, 0, 0, "ms"},
+      {"48k stereo 320k", 48000, 2, "-b:a 320k -joint_stereo 0", kTones, 0, 1500, "frames"},
+      {"32k mono 64k, short blocks", 32000, 1, "-b:a 64k", kSteps, 0, 0, "short"},
+      {"44.1k VBR, short blocks", 44100, 2, "-q:a 2", kSteps, 0, 700, "short"},
+      {"22.05k joint stereo 64k", 22050, 2, "-b:a 64k", kNoise, 1, 0, "ms"},
+      {"24k mono VBR: band 18 ends at line 330", 24000, 1, "-q:a 4", kNoise, 1, 0, "frames"},
+      {"16k stereo 32k, short blocks", 16000, 2, "-b:a 32k", kSteps, 1, 333, "short"},
+      {"11.025k mono 16k", 11025, 1, "-b:a 16k", kNoise, 3, 0, "frames"},
+      {"12k stereo VBR", 12000, 2, "-q:a 6", kNoise, 3, 0, "frames"},
+      {"8k mono 8k, short blocks", 8000, 1, "-b:a 8k", kSteps, 3, 200, "short"},
+  };
+  std::vector<Bytes> streams;
+  std::vector<const Bytes*> each;
+  for (const Row& k : rows) streams.push_back(lame(k.effects, k.rate, k.channels, k.args));
+  for (const Bytes& s : streams) each.push_back(&s);
+  const auto all_stats = frame_stats(each);
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const Row& k = rows[r];
+    SCOPED_TRACE(k.name);
+    const Bytes& s = streams[r];
+    ASSERT_GT(s.size(), 500u);
+    const auto& stats = all_stats[r];
+    EXPECT_GT(stats.count(k.uses) ? stats.at(k.uses) : 0, 0) << "the stream holds " << k.uses;
+    const Decoded d = decode(s, static_cast<std::size_t>(k.piece));
+    EXPECT_EQ(d.frames, stats.count("frames") ? stats.at("frames") : -1);
+    EXPECT_EQ(d.rate, k.rate);
+    EXPECT_EQ(d.layer, 3u);
+    EXPECT_EQ(d.flags, k.flags);
+    if (k.channels == 1) {
+      EXPECT_EQ(d.mode, 3);
+      for (std::size_t i = 0; i < d.pcm.size(); i += 2) ASSERT_EQ(d.pcm[i], d.pcm[i + 1]) << "pair " << i / 2;
+    }
+    const std::size_t frame_pairs = k.rate >= 32000 ? 1152 : 576;
+    EXPECT_EQ(d.pcm.size(), 2 * frame_pairs * static_cast<std::size_t>(d.frames));
+    const std::vector<std::int16_t> ref = reference(s, "mp3float", k.channels);
+    EXPECT_EQ(d.pcm.size(), ref.size());
+    const Error e = compare_at(d.pcm, 0, ref);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    EXPECT_GT(peak(d.pcm), 6000.0) << "the signal is there";
+  }
+}
+
+// Frame starts of a layer III stream, by the lengths its headers give
+// (free format: by the next header).
+std::vector<std::size_t> frame_starts(const Bytes& s) {
+  std::vector<std::size_t> at;
+  std::size_t i = 0;
+  while (i + 4 <= s.size()) {
+    const std::uint32_t w = std::uint32_t{s[i]} << 24 | std::uint32_t{s[i + 1]} << 16 | std::uint32_t{s[i + 2]} << 8 | s[i + 3];
+    if ((w & 0xFFE00000u) != 0xFFE00000u) break;
+    Head h;
+    h.version = static_cast<int>((w >> 19) & 3);
+    h.layer = 4 - static_cast<int>((w >> 17) & 3);
+    h.bitrate = static_cast<int>((w >> 12) & 15);
+    h.sampling = static_cast<int>((w >> 10) & 3);
+    h.padding = static_cast<int>((w >> 9) & 1);
+    at.push_back(i);
+    i += static_cast<std::size_t>(frame_bytes(h));
+  }
+  return at;
+}
+
+// CRC-16 (x^16 + x^15 + x^2 + 1, from all ones) of a header's last two
+// bytes and the side information.
+std::uint16_t frame_crc(const std::uint8_t* header, const std::uint8_t* side, int side_bytes) {
+  std::uint32_t crc = 0xFFFF;
+  auto feed = [&crc](std::uint8_t b) {
+    for (int i = 7; i >= 0; --i) {
+      const bool top = ((crc >> 15) ^ (b >> i)) & 1u;
+      crc = (crc << 1) & 0xFFFFu;
+      if (top) crc ^= 0x8005u;
+    }
+  };
+  feed(header[2]);
+  feed(header[3]);
+  for (int i = 0; i < side_bytes; ++i) feed(side[i]);
+  return static_cast<std::uint16_t>(crc);
+}
+
+// A free-format copy with a CRC word after each header: the frames grow by
+// two bytes, their main data stays as it was.
+Bytes free_with_crc(const Bytes& s, const std::vector<std::size_t>& starts, int side_bytes) {
+  Bytes o;
+  for (std::size_t f = 0; f < starts.size(); ++f) {
+    const std::size_t at = starts[f], end = f + 1 < starts.size() ? starts[f + 1] : s.size();
+    std::uint8_t h[4] = {s[at], static_cast<std::uint8_t>(s[at + 1] & 0xFE), static_cast<std::uint8_t>(s[at + 2] & 0x0F),
+                         s[at + 3]};
+    const std::uint16_t crc = frame_crc(h, &s[at + 4], side_bytes);
+    o.insert(o.end(), h, h + 4);
+    o.push_back(static_cast<std::uint8_t>(crc >> 8));
+    o.push_back(static_cast<std::uint8_t>(crc));
+    o.insert(o.end(), s.begin() + static_cast<std::ptrdiff_t>(at + 4), s.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return o;
+}
+
+// A free-format copy: every header's bit-rate index set to 0, the frames
+// as they were.
+TEST(MpegDec, FreeFormatCopyGivesTheOriginalsPcm) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("python3");
+  struct Row {
+    const char* name;
+    std::uint32_t rate;
+    int channels;
+    const char* args;
+  } rows[] = {
+      {"48k stereo 128k", 48000, 2, "-b:a 128k"},
+      {"44.1k stereo 128k, padded frames", 44100, 2, "-b:a 128k"},
+      {"22.05k mono 32k", 22050, 1, "-b:a 32k"},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    const Bytes s = lame(kTones, k.rate, k.channels, k.args);
+    const std::vector<std::size_t> starts = frame_starts(s);
+    ASSERT_GT(starts.size(), 10u);
+    ASSERT_EQ(starts.back() + 4 <= s.size(), true);
+    Bytes free_copy = s;
+    for (std::size_t at : starts) free_copy[at + 2] &= 0x0F;
+    Bytes crc = free_with_crc(s, starts, k.rate < 32000 ? (k.channels == 1 ? 9 : 17) : (k.channels == 1 ? 17 : 32));
+    const auto stats = frame_stats({&free_copy, &crc});
+    EXPECT_EQ(stats[0].at("free"), static_cast<int>(starts.size()));
+    EXPECT_EQ(stats[1].at("free"), static_cast<int>(starts.size()));
+    EXPECT_EQ(stats[1].at("crc"), static_cast<int>(starts.size()));
+    const Decoded orig = decode(s);
+    ASSERT_EQ(orig.frames, static_cast<int>(starts.size()));
+    for (auto [stream, piece] : {std::pair{&free_copy, std::size_t{0}}, std::pair{&free_copy, std::size_t{401}},
+                                 std::pair{&crc, std::size_t{0}}}) {
+      SCOPED_TRACE(stream == &crc ? "with CRC words" : "");
+      SCOPED_TRACE(piece);
+      const Decoded d = decode(*stream, piece);
+      // The first frame ends at the second header; the others are as long
+      // as the first, less its padding, plus their own.
+      EXPECT_EQ(d.frames, orig.frames);
+      EXPECT_TRUE(d.pcm == orig.pcm) << "the original's samples";
+      EXPECT_EQ(d.rate, k.rate);
+    }
+  }
+}
+
+// Intensity stereo: the mode extension of a lame joint-stereo stream set to
+// intensity (1) or intensity and mid/side (3). The bands above the right
+// channel's last non-zero one then take the left channel's values at the
+// right channel's positions; ffmpeg's decode of the same stream agrees.
+TEST(MpegDec, IntensityStereoMatchesFfmpeg) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  const Bytes s = lame(kNoise, 44100, 2, "-q:a 2");
+  const std::vector<std::size_t> starts = frame_starts(s);
+  ASSERT_GT(starts.size(), 20u);
+  const Decoded plain = decode(s);
+  for (std::uint8_t ext : {std::uint8_t{1}, std::uint8_t{3}}) {
+    SCOPED_TRACE(static_cast<int>(ext));
+    Bytes is = s;
+    int joint = 0;
+    for (std::size_t at : starts) {
+      if (((is[at + 3] >> 6) & 3) != 1) continue;
+      is[at + 3] = static_cast<std::uint8_t>((is[at + 3] & 0xCF) | ext << 4);
+      ++joint;
+    }
+    ASSERT_GT(joint, 20);
+    const Decoded d = decode(is, 600);
+    const std::vector<std::int16_t> ref = reference(is, "mp3float", 2);
+    ASSERT_EQ(d.pcm.size(), ref.size());
+    const Error e = compare_at(d.pcm, 0, ref);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    const Error change = compare_at(d.pcm, 0, plain.pcm);
+    EXPECT_GT(change.rms, 20.0) << "the intensity bands changed the sound";
+  }
+}
+
+// Bit offset of a granule and channel's part2_3_length in an MPEG-1 stereo
+// frame without CRC.
+std::size_t part23_bit(int gr, int ch) { return 32 + 20 + static_cast<std::size_t>(59 * (2 * gr + ch)); }
+
+void put_bits(Bytes& s, std::size_t bit, std::uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, ++bit) {
+    const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    if ((v >> i) & 1u) s[bit / 8] |= mask;
+    else s[bit / 8] = static_cast<std::uint8_t>(s[bit / 8] & ~mask);
+  }
+}
+
+TEST(MpegDec, LayerThreeDamageAndCuts) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  const Bytes s = lame("1.2 pinknoise vol 0.5", 44100, 2, "-b:a 128k -joint_stereo 0");
+  const std::vector<std::size_t> starts = frame_starts(s);
+  ASSERT_GT(starts.size(), 30u);
+  const Decoded clean = decode(s);
+  ASSERT_EQ(clean.frames, static_cast<int>(starts.size()));
+  constexpr std::size_t kFrame = 2 * 1152;  // samples of a frame
+
+  {
+    SCOPED_TRACE("a stream cut in the middle: frames reaching back before it give nothing");
+    // The first frame past 10 whose main data begins in earlier frames.
+    std::size_t cut = 10;
+    auto main_data_begin = [&s](std::size_t at) { return (std::uint32_t{s[at + 4]} << 1) | (s[at + 5] >> 7); };
+    while (cut < starts.size() && main_data_begin(starts[cut]) == 0) ++cut;
+    ASSERT_LT(cut, starts.size() - 5);
+    const Bytes tail(s.begin() + static_cast<std::ptrdiff_t>(starts[cut]), s.end());
+    const Decoded d = decode(tail, 300);
+    ASSERT_EQ(d.frames, static_cast<int>(starts.size() - cut)) << "every frame is taken";
+    EXPECT_EQ(d.produced[0], 0u) << "its main data lies before the cut";
+    int empty = 0;
+    while (empty < d.frames && d.produced[static_cast<std::size_t>(empty)] == 0) ++empty;
+    EXPECT_LE(empty, 2);
+    for (std::size_t f = static_cast<std::size_t>(empty); f < d.produced.size(); ++f) EXPECT_EQ(d.produced[f], 4608u);
+    // After one frame the filter banks hold what the uncut decode held.
+    const std::size_t same = (static_cast<std::size_t>(d.frames - empty) - 1) * kFrame;
+    ASSERT_GE(d.pcm.size(), same);
+    EXPECT_TRUE(std::equal(d.pcm.end() - static_cast<std::ptrdiff_t>(same), d.pcm.end(),
+                           clean.pcm.end() - static_cast<std::ptrdiff_t>(same)));
+  }
+  {
+    SCOPED_TRACE("Huffman data past part2_3_length: the frame stops after its first granule");
+    Bytes bad = s;
+    const std::size_t f = 12;
+    put_bits(bad, starts[f] * 8 + part23_bit(1, 0), 6, 12);
+    const Decoded d = decode(bad);
+    ASSERT_EQ(d.frames, clean.frames);
+    EXPECT_EQ(d.produced[f], 2304u);
+    EXPECT_TRUE(std::equal(d.pcm.begin(), d.pcm.begin() + static_cast<std::ptrdiff_t>(f * kFrame + 1152),
+                           clean.pcm.begin()))
+        << "up to the damaged granule, the clean output";
+    for (std::size_t k = 0; k < d.produced.size(); ++k)
+      if (k != f) {
+        EXPECT_EQ(d.produced[k], 4608u) << "frame " << k;
+      }
+  }
+  {
+    SCOPED_TRACE("a granule whose data ends exactly at part2_3_length: the clean decode");
+    const Decoded pieces = decode(s, 97);
+    EXPECT_EQ(pieces.pcm, clean.pcm);
+  }
+}
+
+// Damaged layer III streams under the sanitizers: every call stays within
+// its input and the largest frame, sums of garbage saturate.
+TEST(MpegDec, DamagedLayerThreeStreamsStayInBounds) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  std::vector<Bytes> bases = {lame(kSteps, 44100, 2, "-q:a 3"), lame(kNoise, 22050, 1, "-b:a 32k"),
+                              lame(kTones, 48000, 2, "-b:a 128k")};
+  for (std::size_t at : frame_starts(bases[2])) bases[2][at + 2] &= 0x0F;  // free format
+  Rng rnd{29};
+  for (int run = 0; run < 45; ++run) {
+    SCOPED_TRACE(run);
+    const Bytes& base = bases[static_cast<std::size_t>(run) % bases.size()];
+    const Bytes s = damaged(base, (run / 3) % 3, rnd, 60, 4, 799, 300);
+    const Decoded d = decode(s, 1 + rnd(900));
+    expect_consumed(d, s);
+    // Whole granules, or whole frames of another layer that noise made the
+    // stream's first header.
+    for (std::uint32_t b : d.produced) EXPECT_TRUE(b == 0 || b == 1536 || b == 2304 || b == 4608) << b;
+  }
+}
+
+// A mono layer III frame of our own: scale factors of 0 bits, big_values
+// pairs of -1, 0, 1 coded with table 1, no count1 quadruples; block type
+// and mixed flag as given, in every granule.
+Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd) {
+  const bool lsf = h.version != 3;
+  const int granules = lsf ? 1 : 2;
+  const mpegdec::HuffTable t = mpegdec::huffman_table(1);
+  std::vector<std::vector<std::pair<std::uint32_t, int>>> md(static_cast<std::size_t>(granules));
+  std::vector<int> p23(static_cast<std::size_t>(granules), 0);
+  for (int gr = 0; gr < granules; ++gr) {
+    auto& codes = md[static_cast<std::size_t>(gr)];
+    for (int i = 0; i < big_values; ++i) {
+      const int x = static_cast<int>(rnd(3)) - 1, y = static_cast<int>(rnd(3)) - 1;
+      const int v = std::abs(x) * 2 + std::abs(y);
+      codes.emplace_back(t.code[v], t.len[v]);
+      if (x) codes.emplace_back(x < 0 ? 1u : 0u, 1);
+      if (y) codes.emplace_back(y < 0 ? 1u : 0u, 1);
+    }
+    for (const auto& c : codes) p23[static_cast<std::size_t>(gr)] += c.second;
+  }
+  BitWriter w;
+  w.put(h.word(), 32);
+  w.put(0, lsf ? 8 : 9);   // main_data_begin
+  w.put(0, lsf ? 1 : 5);   // private bits
+  if (!lsf) w.put(0, 4);   // scfsi
+  for (int gr = 0; gr < granules; ++gr) {
+    w.put(static_cast<std::uint32_t>(p23[static_cast<std::size_t>(gr)]), 12);
+    w.put(static_cast<std::uint32_t>(big_values), 9);
+    w.put(static_cast<std::uint32_t>(gain), 8);
+    w.put(0, lsf ? 9 : 4);  // scalefac_compress: no scale factor bits
+    w.put(block_type != 0, 1);
+    if (block_type != 0) {
+      w.put(static_cast<std::uint32_t>(block_type), 2);
+      w.put(mixed, 1);
+      w.put(1, 5);
+      w.put(1, 5);
+      w.put(0, 9);  // subblock gains
+    } else {
+      w.put(1, 5);
+      w.put(1, 5);
+      w.put(1, 5);
+      w.put(7, 4);
+      w.put(7, 3);
+    }
+    if (!lsf) w.put(0, 1);  // preflag
+    w.put(0, 2);            // scalefac_scale, count1table_select
+  }
+  for (const auto& codes : md)
+    for (const auto& c : codes) w.put(c.first, c.second);
+  EXPECT_LE(w.bits(), static_cast<std::size_t>(frame_bytes(h)) * 8);
+  return w.take(static_cast<std::size_t>(frame_bytes(h)));
+}
+
+// Block kinds the lame streams never use (mixed blocks) or use rarely, in
+// frames of our own, against ffmpeg's decode of the same frames. (ffmpeg
+// does not take mixed blocks at 8 kHz, where the long part is 72 lines:
+// no row for them.)
+TEST(MpegDec, LayerThreeBlockKindsMatchFfmpeg) {
+  tsup::require_tool("ffmpeg");
+  struct Row {
+    const char* name;
+    Head h;
+    int block_type;
+    bool mixed;
+    int big_values;
+  } rows[] = {
+      {"48k mixed", {3, 3, 9, 1, 0, 3}, 2, true, 120},
+      {"48k short", {3, 3, 9, 1, 0, 3}, 2, false, 120},
+      {"48k start", {3, 3, 9, 1, 0, 3}, 1, false, 120},
+      {"48k stop", {3, 3, 9, 1, 0, 3}, 3, false, 120},
+      {"48k long", {3, 3, 9, 1, 0, 3}, 0, false, 120},
+      {"22.05k mixed", {2, 3, 8, 0, 0, 3}, 2, true, 150},
+      {"22.05k short", {2, 3, 8, 0, 0, 3}, 2, false, 150},
+      {"22.05k start", {2, 3, 8, 0, 0, 3}, 1, false, 150},
+      {"8k short", {0, 3, 1, 2, 0, 3}, 2, false, 60},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    Rng rnd{5};
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 16; ++f) frames.push_back(layer3_frame(k.h, k.block_type, k.mixed, k.big_values, 190, rnd));
+    const Bytes s = join(frames);
+    const Decoded d = decode(s);
+    EXPECT_EQ(d.frames, 16);
+    const std::vector<std::int16_t> ref = reference(s, "mp3float", 1);
+    EXPECT_EQ(d.pcm.size(), ref.size());
+    const Error e = compare_at(d.pcm, 0, ref);
+    EXPECT_LE(e.rms, 1.0);
+    EXPECT_LE(e.max, 8);
+    EXPECT_GT(peak(d.pcm), 300.0);
+  }
+}
+
+// codec_tool mpeg feeds the module as the decode task does: its WAV holds
+// the module's pairs at the stream's rate; a file that is no MPEG audio
+// gives exit 1.
+TEST(MpegDec, CodecToolDecodesToWav) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  const Bytes s = lame(kSteps, 22050, 1, "-q:a 4");
+  const std::string in = aactest::temp_file("tool.mp3"), out = aactest::temp_file("tool.wav");
+  aactest::write_file(in, s);
+  for (const char* piece : {"", " --piece 100"}) {
+    SCOPED_TRACE(piece);
+    int st = 0;
+    const std::string said = aactest::run(std::string(CODEC_TOOL_BIN) + " mpeg " + in + " " + out + piece + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
+    EXPECT_EQ(aactest::run("sox --i -r " + out + " 2>&1", &st), "22050\n");
+    EXPECT_EQ(aactest::run("sox --i -c " + out + " 2>&1", &st), "2\n");
+    const Bytes wav = read_bytes(out);
+    ASSERT_GT(wav.size(), 44u);
+    std::vector<std::int16_t> pcm((wav.size() - 44) / 2);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
+    EXPECT_EQ(pcm, decode(s).pcm);
+  }
+  int st = 0;
+  aactest::write_file(in, Bytes(3000, 0x55));
+  aactest::run(std::string(CODEC_TOOL_BIN) + " mpeg " + in + " " + out + " 2>&1", &st);
+  EXPECT_EQ(st, 1 << 8) << "nothing decoded";
+}
+
+// The Huffman tables are complete prefix codes (every bit string decodes,
+// none is decoded two ways), and the band tables cover their spectra.
+TEST(MpegDec, LayerThreeTables) {
+  for (int n = 1; n < 32; ++n) {
+    SCOPED_TRACE(n);
+    const mpegdec::HuffTable t = mpegdec::huffman_table(n);
+    if (n == 4 || n == 14) {
+      EXPECT_EQ(t.code, nullptr);
+      continue;
+    }
+    ASSERT_NE(t.code, nullptr);
+    static constexpr int kLinbits[16] = {1, 2, 3, 4, 6, 8, 10, 13, 4, 5, 6, 7, 8, 9, 11, 13};
+    EXPECT_EQ(t.linbits, n < 16 ? 0 : kLinbits[n - 16]);
+    const int count = t.side * t.side;
+    std::uint64_t kraft = 0;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_GE(t.len[i], 1);
+      ASSERT_LE(t.len[i], 19);
+      ASSERT_LT(t.code[i], 1u << t.len[i]);
+      kraft += std::uint64_t{1} << (19 - t.len[i]);
+    }
+    EXPECT_EQ(kraft, std::uint64_t{1} << 19) << "complete";
+    for (int i = 0; i < count; ++i)
+      for (int j = 0; j < count; ++j)
+        if (i != j && t.len[i] <= t.len[j]) {
+          ASSERT_NE(t.code[j] >> (t.len[j] - t.len[i]), t.code[i]) << "code " << i << " begins code " << j;
+        }
+  }
+  for (int r = 0; r < 9; ++r) {
+    SCOPED_TRACE(r);
+    const std::uint16_t* l = mpegdec::sfb_long(r);
+    const std::uint16_t* sh = mpegdec::sfb_short(r);
+    EXPECT_EQ(l[0], 0);
+    EXPECT_EQ(l[22], 576);
+    EXPECT_EQ(sh[0], 0);
+    EXPECT_EQ(sh[13], 192);
+    for (int b = 0; b < 22; ++b) EXPECT_LT(l[b], l[b + 1]);
+    for (int b = 0; b < 13; ++b) EXPECT_LT(sh[b], sh[b + 1]);
+    // Mixed blocks: the long part (8 bands at MPEG-1 rates, 6 below)
+    // ends where short band 3 starts.
+    EXPECT_EQ(l[r < 3 ? 8 : 6], 3 * sh[3]);
   }
 }
 

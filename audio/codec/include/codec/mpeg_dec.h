@@ -2,9 +2,8 @@
 // frequencies and MPEG 2.5) into 16-bit stereo pairs. The audio decode
 // service hands it the bitstream in pieces of any size through the one
 // record; each call consumes what it can, decodes at most one frame and
-// reports its output bytes. Layers I and II are decoded; layer III frames
-// are not taken for frames in this firmware (their bytes are consumed as
-// any other bytes without a header: nothing comes out).
+// reports its output bytes. Layers I, II and III are decoded, layer III
+// also in free format (a frame runs to the next header).
 #pragma once
 
 #include <cstddef>
