@@ -325,6 +325,12 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 64:
       img_dzoom_stop();
       return;
+    case 65:
+      img_dzoom_reset();
+      return;
+    case 91:
+      img_dzoom_goto(static_cast<int>(w1), static_cast<int>(w2));
+      return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
       return;
@@ -903,6 +909,8 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_aaa_ids_set = 1;
       return 0;
     }
+    case 0xb60008a6u: return img_dzoom_reset();
+    case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
     case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
     case 0xb6000901u:
       g_mgr.state_note = static_cast<UW>(p1);

@@ -15,6 +15,8 @@
 #include "fw_harness.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
+#include "image/img_tables.h"
+#include "image/pending_rest.h"
 #include "image/imgr.h"
 
 namespace {
@@ -104,6 +106,28 @@ TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
       EXPECT_EQ(u16(sent[0], 0x18), 128);
       EXPECT_EQ(u16(sent[0], 0x1a), 512 - 128);
     }
+    // The auxiliary device's matrix is kept in every mode and sent as
+    // given, unchecked, only in its modes (above 19).
+    const H raw[12] = {4096, 150, 29, -43, -85, 128, 128, -107, -21, -16, 128, -128};
+    struct Mode {
+      int mode;
+      bool sent;
+    };
+    for (Mode m : {Mode{1, false}, Mode{19, false}, Mode{20, true}, Mode{100, true}}) {
+      imgr_reset();
+      g_seen.clear();
+      img_set_cur_mode(m.mode);
+      EXPECT_EQ(img_set_rgb_to_yuv_raw(raw), 0) << m.mode;
+      dly_tsk(100);
+      EXPECT_EQ(std::memcmp(img_ctx.yuv_raw, raw, sizeof raw), 0) << m.mode;
+      EXPECT_EQ(std::memcmp(img_ctx.yuv_cur, raw, sizeof raw) == 0, m.sent) << m.mode;
+      std::vector<Record> sent = of_code(0x2007);
+      ASSERT_EQ(sent.size(), m.sent ? 1u : 0u) << m.mode;
+      if (!m.sent) continue;
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(u16(sent[0], 4 + 2 * i), static_cast<std::uint16_t>(raw[i])) << i;
+    }
+    EXPECT_EQ(img_set_rgb_to_yuv_raw(nullptr), -1);
+    img_set_cur_mode(1);
     log = dsptest::log();
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
