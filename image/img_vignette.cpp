@@ -5,9 +5,17 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/cmd_params.h"
 #include "image/img_aaa.h"
+#include "image/img_dsp.h"
+#include "image/img_dzoom.h"
+#include "image/imgr.h"
 
 namespace {
+
+std::array<img_vig_comp_t, 2> g_kept{};  // video, still
+
+img_vig_comp_t& slot(int mode) { return g_kept[mode == 4 ? 1 : 0]; }
 
 bool fits(int direction, const img_vig_transfer_t& t) {
   if (direction == 1) return t.columns <= IMG_VIG_STRIDE && t.rows * IMG_VIG_STRIDE <= IMG_VIG_TABLE_BYTES;
@@ -66,3 +74,34 @@ int img_vig_transform(int direction, img_vig_transfer_t* t, int mirror) {
   }
   return 0;
 }
+
+int img_set_vignette_compensation(int mode, const img_vig_comp_t* rec) {
+  UB crop[IMG_DZOOM_CROP_SIZE] = {};
+  if (img_get_dzoom_crop(mode, crop) != 0) return -1;
+  // A refused record leaves the kept one.
+  const img_vig_comp_t r = rec != nullptr ? *rec : slot(mode);
+  const UW cap_w = static_cast<UW>(crop[13] | crop[14] << 8), cap_h = static_cast<UW>(crop[15] | crop[16] << 8);
+  const UW tile_w = (r.flags & 2) != 0 ? 128 : 64, tile_h = (r.flags & 1) != 0 ? 128 : 64;
+  const UW cols = (cap_w + tile_w - 1) / tile_w + 1, rows = (cap_h + tile_h - 1) / tile_h + 1;
+  // The DSP reads a byte a grid point from tables of 2048 bytes.
+  if (cols * rows > IMG_VIG_TABLE_BYTES) return -1;
+  dsp_vignette_param_t p{};
+  p.enable = r.enable;
+  p.tile_size = r.flags;
+  p.num_tiles_horizontal = static_cast<std::uint8_t>(cols);
+  p.num_tiles_vertical = static_cast<std::uint8_t>(rows);
+  for (int k = 0; k < 4; ++k) {
+    if (r.table[k] == nullptr) return -1;
+    p.tables[k] = r.table[k];
+  }
+  p.lookup_shift = r.shift;
+  slot(mode) = r;
+  if (mode != img_ctx.pipeline_state) return 0;
+  return img_dsp_vignette(&p);
+}
+
+void img_vig_kept(int mode, img_vig_comp_t* out) {
+  if (out != nullptr) *out = slot(mode);
+}
+
+void img_vig_reset(void) { g_kept = {}; }

@@ -2,6 +2,7 @@
 // "Image Manager" task and its message switch, the image manager start and
 // the video-source selection.
 #include "image/imgr.h"
+#include "image/img_vignette.h"
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
@@ -961,6 +962,7 @@ void imgr_reset(void) {
   bpc_reset();
   img_still_reset();
   img_dzoom_reset_state();
+  img_vig_reset();
 }
 
 int img_wait_vdsp_sync(void) {
