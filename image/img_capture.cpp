@@ -106,6 +106,29 @@ void img_vig_gains(const img_vig_cells_t* cells, UH strength, UB gain_kind, UB* 
   }
 }
 
+int img_vig_cal_record(const img_vig_cells_t* cells, UB cell_code, UB gain_kind, UH strength, UW lens_word,
+                       const UB* crop17, int pattern, UB* out) {
+  if (cells == nullptr || out == nullptr) return -1;
+  std::fill(out, out + IMG_VIG_RECORD_SIZE, 0);
+  out[0] = 1;
+  out[1] = cell_code;
+  out[2] = cells->across;
+  out[3] = cells->down;
+  out[4] = gain_kind;
+  for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<UB>(lens_word >> (8 * i));
+  if (crop17 != nullptr) std::copy(crop17, crop17 + 17, out + 9);
+  std::fill(out + IMG_VIG_TABLE_AT, out + IMG_VIG_RECORD_SIZE, 0x80);
+  int sites[4] = {};
+  if (!img_bayer_sites(pattern, sites)) {
+    printk("Error: Unknown bayer pattern!");
+    return -1;
+  }
+  UB* by_channel[4] = {};
+  for (int c = 0; c < 4; ++c) by_channel[c] = out + IMG_VIG_TABLE_AT + sites[c] * IMG_VIG_MAX_CELLS;
+  img_vig_gains(cells, strength, gain_kind, by_channel);
+  return 0;
+}
+
 int img_blc_measure(const UH* raw, UW pitch, UW width, UW height) {
   if (raw == nullptr || width < 8 || height < 8 || pitch < width) return -1;
   const UW x0 = (width / 4) & ~1u, x1 = (width * 3 / 4) & ~1u;

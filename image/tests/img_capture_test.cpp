@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -175,6 +176,49 @@ TEST(ImgCapture, VignetteCellsAndGainsMatchTheReference) {
       for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(cells->min[ch], 1) << ch;  // a zero minimum is taken as 1
     }
   }
+}
+
+TEST(ImgCapture, CalibrationRecordPutsTheGainsInTheReadOutOrderOfThePattern) {
+  const Frame f = shaded(640, 480, 0.5, 1200, 3);
+  auto cells = std::make_unique<img_vig_cells_t>();
+  std::vector<UB> crop(17);
+  for (int i = 0; i < 17; ++i) crop[static_cast<std::size_t>(i)] = static_cast<UB>(0xa0 + i);
+  // Where each channel (R, B, G even row, G odd row) lands, by pattern.
+  struct Case {
+    int pattern, result;
+    std::array<int, 4> table;  // -1: left at 0x80
+  };
+  const Case cases[] = {{0, 0, {3, 0, 1, 2}}, {1, 0, {0, 3, 1, 2}}, {2, 0, {2, 1, 0, 3}},
+                        {3, 0, {1, 2, 0, 3}}, {4, -1, {-1, -1, -1, -1}}};
+  fwh::Run r = fwh::run_bare(fwh::kLog, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pattern);
+      ASSERT_EQ(img_vig_measure(f.raw.data(), f.pitch, f.w, f.h, 64, c.pattern < 4 ? c.pattern : 1, cells.get()), 0);
+      const int count = cells->across * cells->down;
+      std::vector<std::vector<UB>> gains(4, std::vector<UB>(static_cast<std::size_t>(count)));
+      UB* g[4] = {gains[0].data(), gains[1].data(), gains[2].data(), gains[3].data()};
+      img_vig_gains(cells.get(), 700, 1, g);
+      std::vector<UB> out(IMG_VIG_RECORD_SIZE + 1, 0xee);
+      EXPECT_EQ(img_vig_cal_record(cells.get(), 0, 1, 700, 0x04030201u, crop.data(), c.pattern, out.data()), c.result);
+      EXPECT_EQ(out.back(), 0xee);
+      const std::vector<UB> head = {1, 0, 11, 9, 1, 1, 2, 3, 4};
+      EXPECT_EQ(std::vector<UB>(out.begin(), out.begin() + 9), head);
+      EXPECT_EQ(std::vector<UB>(out.begin() + 9, out.begin() + 26), crop);
+      for (int t = 0; t < 4; ++t) {
+        const UB* table = out.data() + IMG_VIG_TABLE_AT + t * IMG_VIG_MAX_CELLS;
+        int ch = -1;
+        for (int k = 0; k < 4; ++k)
+          if (c.table[static_cast<std::size_t>(k)] == t) ch = k;
+        int bad = 0;
+        for (int i = 0; i < IMG_VIG_MAX_CELLS; ++i)
+          bad += table[i] != (ch >= 0 && i < count ? gains[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)] : 0x80);
+        EXPECT_EQ(bad, 0) << t;
+      }
+    }
+    fwh::drain_log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("Error: Unknown bayer pattern!"), std::string::npos);
 }
 
 TEST(ImgCapture, MeasuresRefuseFramesTheyCannotCover) {

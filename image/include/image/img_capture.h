@@ -43,6 +43,14 @@ int img_vig_measure(const UH* raw, UW pitch, UW width, UW height, int cell, int 
 // 128, or 64 with gain kind 0.
 void img_vig_gains(const img_vig_cells_t* cells, UH strength, UB gain_kind, UB* gains[4]);
 
+// The calibration's output record (IMG_VIG_RECORD_SIZE bytes): {1, cell
+// code, cells across, down, gain kind, the lens word (LE), the 17-byte
+// still crop}, then four tables of 3072 bytes at 26, cleared to 0x80 and
+// filled with the cells' gains in the 2 x 2 read-out order of the Bayer
+// pattern. An unknown pattern leaves the tables cleared (-1).
+int img_vig_cal_record(const img_vig_cells_t* cells, UB cell_code, UB gain_kind, UH strength, UW lens_word,
+                       const UB* crop17, int pattern, UB* out);
+
 // ------------------------------------------------------------ black level
 // The largest of the four Bayer sites' rounded means over the frame's
 // central half (every second row and column of each site), 12 bits.
