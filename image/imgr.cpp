@@ -910,6 +910,10 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_aaa_ids_set = 1;
       return 0;
     }
+    case 0xb6000827u:
+      printk("--------------vlta_img_config_ae_trick------------");
+      img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);
+      return 0;
     case 0xb60008a6u: return img_dzoom_reset();
     case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
     case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);

@@ -15,6 +15,8 @@
 
 #include "fw_harness.h"
 #include "image/img_capture.h"
+#include "image/imgr.h"
+#include "mw/pending.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
@@ -298,4 +300,24 @@ TEST(ImgCapture, VdspMonitorCallbacksCountTheirReasons) {
   for (const char* m : {"vdsp_late callback", "vdsp_eraly callback", "vdsp_lost callback",
                         "Undefined callback in vdsp monitor!!"})
     EXPECT_NE(r.console.find(m), std::string::npos) << m;
+}
+
+TEST(ImgCapture, AeTrickPassesTheLowByteAndTheWordAndAnswersZero) {
+  fwh::Run r = fwh::run_bare(fwh::kLog, [] {
+    mw_pending_reset_all();
+    struct Case {
+      VP_INT p1, p2, byte;
+    };
+    for (Case c : {Case{0x1234, 77, 0x34}, Case{0xff, -1, 0xff}, Case{0x100, 0, 0}}) {
+      EXPECT_EQ(img_dispatch(0xb6000827u, c.p1, c.p2), 0);
+      mw_pending_call_t last{};
+      ASSERT_EQ(mw_pending_last("aaa_config_ae_trick", 0, &last), 0);
+      EXPECT_EQ(last.p1, c.byte);
+      EXPECT_EQ(last.p2, c.p2);
+    }
+    EXPECT_EQ(mw_pending_count("aaa_config_ae_trick", 0), 3u);
+    fwh::drain_log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("--------------vlta_img_config_ae_trick------------"), std::string::npos);
 }

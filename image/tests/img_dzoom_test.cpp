@@ -432,3 +432,21 @@ TEST(ImgDzoomCrop, RecordsOfTheVideoAndStillRowsAtEachPosition) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(ImgDzoomMoves, TheInPlaceCommandsReachGotoAndReset) {
+  fwh::Run r = on_board([] {
+    iav_set_dsp_op_mode(0);
+    EXPECT_EQ(img_dispatch(0xb60008aeu, 41, 1), -1);
+    EXPECT_EQ(img_dispatch(0xb60008aeu, 20, 1), 0);
+    img_dzoom_state_t st{};
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.target, 20);
+    ASSERT_GT(frames_to_end(60), 0);
+    EXPECT_EQ(img_dispatch(0xb60008a6u, 0, 0), 0);
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.target, 0);
+    ASSERT_GT(frames_to_end(60), 0);
+    EXPECT_EQ(zoom_position(), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
