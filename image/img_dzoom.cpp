@@ -460,18 +460,85 @@ int img_get_dzoom_ratio(UW* out) {
   return 0;
 }
 
+namespace {
+
+// The zoom table a mode reads: the still entry for 4, the video table for
+// 1 and 5, none for the others.
+const sensor_zoom_row* table_of_mode(int mode) {
+  if (mode == 1 || mode == 5) return g_mgr.table;
+  if (mode != 4) return nullptr;
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  sensor_zoom_set set{};
+  sensor_get_zoom_tables(&set);
+  return set.table[cfg.still_cfg == 1 ? SENSOR_ZOOM_STILL_SECOND : SENSOR_ZOOM_STILL_FIRST];
+}
+
+const sensor_zoom_row* current_row_of_mode(int mode) {
+  const sensor_zoom_row* t = table_of_mode(mode);
+  if (t == nullptr || g_zoom.cur < 0 || g_zoom.cur >= SENSOR_ZOOM_STEPS) return nullptr;
+  return &t[g_zoom.cur];
+}
+
+}  // namespace
+
+int img_get_dzoom_step_value(int mode, UB* out) {
+  const sensor_zoom_row* r = current_row_of_mode(mode);
+  if (out == nullptr || r == nullptr) return -1;
+  *out = r->one;
+  return 0;
+}
+
+int img_get_dzoom_sizes(int mode, int index, UH* a, UH* b, UH* c, UH* d) {
+  const sensor_zoom_row* t = table_of_mode(mode);
+  if (t == nullptr || index < 0 || index >= SENSOR_ZOOM_STEPS || a == nullptr || b == nullptr || c == nullptr ||
+      d == nullptr)
+    return -1;
+  *a = t[index].window_x, *b = t[index].window_y, *c = t[index].window_width, *d = t[index].window_height;
+  return 0;
+}
+
+int img_get_dzoom_window(int mode, UH* x, UH* y, UH* w, UH* h) {
+  if (x == nullptr || y == nullptr || w == nullptr || h == nullptr) return -1;
+  *x = *y = *w = *h = 0;
+  const sensor_zoom_row* r = current_row_of_mode(mode);
+  if (r == nullptr) return 0;
+  *x = r->sensor_x_start, *y = r->sensor_y_start, *w = r->sensor_out_width, *h = r->sensor_out_height;
+  return 0;
+}
+
+int img_get_dzoom_row(int mode, UB* out) {
+  const sensor_zoom_row* r = current_row_of_mode(mode);
+  if (out == nullptr || r == nullptr) return -1;
+  const auto put = [out](int at, UH v) {
+    out[at] = static_cast<UB>(v);
+    out[at + 1] = static_cast<UB>(v >> 8);
+  };
+  put(0, r->zoom_x1000);
+  put(2, r->window_width);
+  put(4, r->window_height);
+  put(6, r->window_x);
+  put(8, r->window_y);
+  out[10] = r->one;
+  put(11, r->sensor_x_start);
+  put(13, r->sensor_y_start);
+  put(15, r->sensor_out_width);
+  put(17, r->sensor_out_height);
+  put(19, r->hts);
+  put(21, r->vts);
+  out[23] = r->binning;
+  out[24] = r->six;
+  out[25] = r->reg_column;
+  return 0;
+}
+
 int img_get_dzoom_crop(int mode, UB* out) {
   if (out == nullptr || (mode != 4 && mode != 1 && mode != 5)) return -1;
-  const sensor_zoom_row* table = g_mgr.table;
+  const sensor_zoom_row* table = table_of_mode(mode);
   int pos = g_zoom.cur;
   sensor_mode_cfg cfg{};
   sensor_get_mode_config(&cfg);
-  if (mode == 4) {
-    sensor_zoom_set set{};
-    sensor_get_zoom_tables(&set);
-    table = set.table[cfg.still_cfg == 1 ? SENSOR_ZOOM_STILL_SECOND : SENSOR_ZOOM_STILL_FIRST];
-    if (sensor_cmd(0x10002u) == 1) pos = sensor_get_zoom_step();
-  }
+  if (mode == 4 && sensor_cmd(0x10002u) == 1) pos = sensor_get_zoom_step();
   if (table == nullptr || pos < 0 || pos >= SENSOR_ZOOM_STEPS) return -1;
   const sensor_zoom_row& r = table[pos];
   UH x = r.sensor_x_start, y = r.sensor_y_start, w = r.sensor_out_width, h = r.sensor_out_height;

@@ -450,3 +450,46 @@ TEST(ImgDzoomMoves, TheInPlaceCommandsReachGotoAndReset) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(ImgDzoomCrop, RowAccessorsReadTheRowOfTheMode) {
+  fwh::Run r = on_board([] {
+    iav_set_dsp_op_mode(0);
+    ASSERT_EQ(img_dzoom_goto(40, 1), 0);
+    ASSERT_GT(frames_to_end(60), 0);
+    // Video row 40 of mode 0: 2000, 960x540 at (104, 64), sensor window
+    // (380, 212) 1168x666, timing 3912 x 683, column 3.
+    const std::vector<UB> video = {0xd0, 0x07, 0xc0, 0x03, 0x1c, 0x02, 104, 0, 64, 0, 1, 0x7c, 0x01, 0xd4, 0,
+                                   0x90, 0x04, 0x9a, 0x02, 0x48, 0x0f, 0xab, 0x02, 0, 6, 3};
+    for (int mode : {1, 5}) {
+      std::vector<UB> row(IMG_DZOOM_ROW_SIZE + 1, 0xee);
+      ASSERT_EQ(img_get_dzoom_row(mode, row.data()), 0) << mode;
+      EXPECT_EQ(std::vector<UB>(row.begin(), row.end() - 1), video) << mode;
+      EXPECT_EQ(row.back(), 0xee);
+    }
+    UH x = 1, y = 1, w = 1, h = 1;
+    ASSERT_EQ(img_get_dzoom_window(1, &x, &y, &w, &h), 0);
+    EXPECT_EQ(std::vector<UH>({x, y, w, h}), std::vector<UH>({380, 212, 1168, 666}));
+    ASSERT_EQ(img_get_dzoom_window(4, &x, &y, &w, &h), 0);  // still row 40
+    EXPECT_EQ(std::vector<UH>({x, y, w, h}), std::vector<UH>({4, 0, 1920, 1088}));
+    ASSERT_EQ(img_get_dzoom_window(2, &x, &y, &w, &h), 0);
+    EXPECT_EQ(std::vector<UH>({x, y, w, h}), std::vector<UH>({0, 0, 0, 0}));
+    struct Size {
+      int mode, index, result;
+      std::array<UH, 4> want;
+    };
+    for (Size c : {Size{1, 20, 0, {240, 140, 1440, 810}}, Size{4, 40, 0, {480, 274, 960, 540}},
+                   Size{1, 40, 0, {104, 64, 960, 540}}, Size{1, 41, -1, {}}, Size{1, -1, -1, {}},
+                   Size{3, 0, -1, {}}}) {
+      std::array<UH, 4> got{};
+      EXPECT_EQ(img_get_dzoom_sizes(c.mode, c.index, &got[0], &got[1], &got[2], &got[3]), c.result) << c.index;
+      if (c.result == 0) {
+        EXPECT_EQ(got, c.want) << c.mode << " " << c.index;
+      }
+    }
+    UB v = 0;
+    EXPECT_EQ(img_get_dzoom_step_value(1, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(img_get_dzoom_step_value(0, &v), -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
