@@ -134,6 +134,13 @@ int img_dsp_rgb_to_rgb(const void* matrix18) {
   return dsp_cmd_rgb_to_rgb_setup(matrix18);
 }
 
+int img_dsp_vignette(const dsp_vignette_param_t* rec) {
+  if (!gate() || rec == nullptr) return -1;
+  for (const std::uint8_t* t : rec->tables)
+    if (t == nullptr) return -1;
+  return dsp_cmd_vignette_compensation(rec);
+}
+
 int img_dsp_gamma(const UH* curves768) {
   if (!gate0() || curves768 == nullptr) return -1;
   dsp_gamma_param_t p{};

@@ -4,8 +4,10 @@
 // and the status and zoom-table accessors.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
+#include "dsp/iav.h"
 #include "dsp/transport.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
@@ -64,6 +66,8 @@ struct Manager {
   UW recovery_mark = 0;
   UH position = 0;
   UB extra_kind = 0;
+  UB apply = 0, map_index = 0;
+  const sensor_zoom_row* alt_table = nullptr;
 };
 
 Zoom g_zoom;
@@ -157,7 +161,107 @@ void job_op(int slot) {
   if (finish) prev = 0, wait = 0;
 }
 
+void take_table(const sensor_zoom_row* t) {
+  g_mgr.table = t;
+  // Steps go only as far as the table's filled rows.
+  int last = -1;
+  for (int i = 0; t != nullptr && i < SENSOR_ZOOM_STEPS; ++i)
+    if (t[i].reg_column != 0) last = i;
+  g_mgr.max_step = static_cast<UH>(std::max(last, 0));
+  if (t != nullptr && t[0].reg_column == 0) g_mgr.table = nullptr;
+}
+
+// Kinds whose zoom tables are kept as the alternate table.
+constexpr std::array<UB, 14> kAltKinds = {6, 7, 8, 0x0b, 0x0d, 0x10, 0x11, 0x12, 0x17, 0x1b, 0x1c, 0x1f, 0x20, 0x21};
+
+constexpr int kDspEncode = 0;
+constexpr UH kMoveSpeed = 3;
+constexpr RELTIM kSettleMs = 100;
+
+// Outside encoding the window moves at once: the sensor starts again at
+// step 0 in its mode and the pipeline is set up afresh.
+void restart_at_zero() {
+  sensor_set_zoom_step(0, 0);
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  sensor_init(st.mode);
+  g_zoom.cur = g_zoom.target = 0;
+  dzoom_jobs_reset();
+  img_rest_call("img_pipeline_mode_setup", 0, 0);
+  mw_recorder_cmd(0xba00200bu, 0, 0);
+}
+
+void request_move(UB dir, UW steps) {
+  const UB rec[8] = {dir,
+                     0,
+                     static_cast<UB>(kMoveSpeed),
+                     static_cast<UB>(kMoveSpeed >> 8),
+                     static_cast<UB>(steps),
+                     static_cast<UB>(steps >> 8),
+                     static_cast<UB>(steps >> 16),
+                     static_cast<UB>(steps >> 24)};
+  img_dzoom_request(rec);
+}
+
 }  // namespace
+
+int img_dzoom_load_tables(void) {
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  take_table(st.window_table);
+  if (std::find(kAltKinds.begin(), kAltKinds.end(), cfg.cfg1) != kAltKinds.end()) {
+    g_mgr.alt_table = st.window_table;
+    g_mgr.extra_kind = static_cast<UB>(sensor_extra_regs_kind());
+    if (g_mgr.apply != 0) dzoom_update_tiles(g_mgr.position);
+  } else {
+    g_mgr.extra_kind = cfg.cfg6;
+  }
+  g_mgr.map_index = st.window_table != nullptr ? st.window_table[0].binning : 0;
+  return 0;
+}
+
+int img_dzoom_reset(void) {
+  if (iav_get_dsp_op_mode() != kDspEncode) {
+    restart_at_zero();
+    return 0;
+  }
+  if (g_zoom.cur == 0 || g_mgr.reset_mark != 0) return 0;
+  sensor_zoom_set set{};
+  sensor_get_zoom_tables(&set);
+  g_mgr.busy = 1;
+  // Marked before the request: a zoom that ends within the settling wait
+  // clears the mark, and a later reset is heard again.
+  g_mgr.reset_mark = 1;
+  request_move(1, static_cast<UH>(set.max_step_a));
+  dly_tsk(kSettleMs);
+  return 0;
+}
+
+int img_dzoom_goto(int step, int apply) {
+  if (step < 0 || step >= SENSOR_ZOOM_STEPS) return -1;
+  g_mgr.position = static_cast<UH>(step);
+  g_mgr.apply = static_cast<UB>(apply == 1 ? 1 : 0);
+  if (apply != 1) return 0;
+  if (iav_get_dsp_op_mode() != kDspEncode) {
+    restart_at_zero();
+    return 0;
+  }
+  if (step == g_zoom.cur || g_mgr.reset_mark != 0) return 0;
+  g_mgr.busy = 1;
+  const UB dir = step < g_zoom.cur ? 1 : 0;
+  request_move(dir, static_cast<UW>(std::abs(step - g_zoom.cur)));
+  dly_tsk(kSettleMs);
+  return 0;
+}
+
+int img_dzoom_init(int steps) {
+  img_dzoom_load_tables();
+  request_move(0, g_zoom.cur != 0 ? 1u : static_cast<UW>(std::max(steps, 0)));
+  dly_tsk(kSettleMs);
+  return 0;
+}
 
 int dzoom_delay(int prev, int now) {
   const int k = prev == 0 && now == 0 ? 0 : prev == 0 && now == 1 ? 1 : prev == 1 && now == 0 ? 2 : 3;
@@ -177,19 +281,13 @@ int dzoom_jobs_reset(void) {
   g_mgr.kind = cfg.cfg1;
   sensor_status_t st{};
   sensor_get_status(&st);
-  g_mgr.table = st.window_table;
+  take_table(st.window_table);
   g_mgr.mode_binning = st.binning;
   for (Job& j : g_zoom.jobs) j = Job{};
   g_mgr.prev_change.fill(0);
   g_mgr.wait.fill(0);
   g_zoom.step = 1;
   g_zoom.frames = 0;
-  // Steps go only as far as the table's filled rows.
-  int last = -1;
-  for (int i = 0; g_mgr.table != nullptr && i < SENSOR_ZOOM_STEPS; ++i)
-    if (g_mgr.table[i].reg_column != 0) last = i;
-  g_mgr.max_step = static_cast<UH>(std::max(last, 0));
-  if (g_mgr.table != nullptr && g_mgr.table[0].reg_column == 0) g_mgr.table = nullptr;
   if (const sensor_zoom_row* r = row(g_zoom.cur)) g_mgr.zoom_factor = r->zoom_x1000;
   if (zoom_kind(g_mgr.kind))
     for (Job& j : g_zoom.jobs) j.installed = true;
@@ -362,23 +460,104 @@ int img_get_dzoom_ratio(UW* out) {
   return 0;
 }
 
-int img_get_dzoom_crop(int mode, UH* out) {
+namespace {
+
+// The zoom table a mode reads: the still entry for 4, the video table for
+// 1 and 5, none for the others.
+const sensor_zoom_row* table_of_mode(int mode) {
+  if (mode == 1 || mode == 5) return g_mgr.table;
+  if (mode != 4) return nullptr;
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  sensor_zoom_set set{};
+  sensor_get_zoom_tables(&set);
+  return set.table[cfg.still_cfg == 1 ? SENSOR_ZOOM_STILL_SECOND : SENSOR_ZOOM_STILL_FIRST];
+}
+
+const sensor_zoom_row* current_row_of_mode(int mode) {
+  const sensor_zoom_row* t = table_of_mode(mode);
+  if (t == nullptr || g_zoom.cur < 0 || g_zoom.cur >= SENSOR_ZOOM_STEPS) return nullptr;
+  return &t[g_zoom.cur];
+}
+
+}  // namespace
+
+int img_get_dzoom_step_value(int mode, UB* out) {
+  const sensor_zoom_row* r = current_row_of_mode(mode);
+  if (out == nullptr || r == nullptr) return -1;
+  *out = r->one;
+  return 0;
+}
+
+int img_get_dzoom_sizes(int mode, int index, UH* a, UH* b, UH* c, UH* d) {
+  const sensor_zoom_row* t = table_of_mode(mode);
+  if (t == nullptr || index < 0 || index >= SENSOR_ZOOM_STEPS || a == nullptr || b == nullptr || c == nullptr ||
+      d == nullptr)
+    return -1;
+  *a = t[index].window_x, *b = t[index].window_y, *c = t[index].window_width, *d = t[index].window_height;
+  return 0;
+}
+
+int img_get_dzoom_window(int mode, UH* x, UH* y, UH* w, UH* h) {
+  if (x == nullptr || y == nullptr || w == nullptr || h == nullptr) return -1;
+  *x = *y = *w = *h = 0;
+  const sensor_zoom_row* r = current_row_of_mode(mode);
+  if (r == nullptr) return 0;
+  *x = r->sensor_x_start, *y = r->sensor_y_start, *w = r->sensor_out_width, *h = r->sensor_out_height;
+  return 0;
+}
+
+int img_get_dzoom_row(int mode, UB* out) {
+  const sensor_zoom_row* r = current_row_of_mode(mode);
+  if (out == nullptr || r == nullptr) return -1;
+  const auto put = [out](int at, UH v) {
+    out[at] = static_cast<UB>(v);
+    out[at + 1] = static_cast<UB>(v >> 8);
+  };
+  put(0, r->zoom_x1000);
+  put(2, r->window_width);
+  put(4, r->window_height);
+  put(6, r->window_x);
+  put(8, r->window_y);
+  out[10] = r->one;
+  put(11, r->sensor_x_start);
+  put(13, r->sensor_y_start);
+  put(15, r->sensor_out_width);
+  put(17, r->sensor_out_height);
+  put(19, r->hts);
+  put(21, r->vts);
+  out[23] = r->binning;
+  out[24] = r->six;
+  out[25] = r->reg_column;
+  return 0;
+}
+
+int img_get_dzoom_crop(int mode, UB* out) {
   if (out == nullptr || (mode != 4 && mode != 1 && mode != 5)) return -1;
-  const sensor_zoom_row* r = row(g_zoom.cur);
-  if (r == nullptr) return -1;
-  // {map index, x, y, w, h, size (6), size (8)} as 16-bit words.
-  out[0] = r->binning;
-  out[1] = r->window_x;
-  out[2] = r->window_y;
-  out[3] = r->window_width;
-  out[4] = r->window_height;
-  out[5] = r->window_x;
-  out[6] = r->window_y;
-  if (mode == 4 && r->window_width == 0 && r->window_height == 0) {
+  const sensor_zoom_row* table = table_of_mode(mode);
+  int pos = g_zoom.cur;
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  if (mode == 4 && sensor_cmd(0x10002u) == 1) pos = sensor_get_zoom_step();
+  if (table == nullptr || pos < 0 || pos >= SENSOR_ZOOM_STEPS) return -1;
+  const sensor_zoom_row& r = table[pos];
+  UH x = r.sensor_x_start, y = r.sensor_y_start, w = r.sensor_out_width, h = r.sensor_out_height;
+  if (mode == 4 && w == 0 && h == 0) {
     sensor_mode_info cal{};
     sensor_get_mode_info(0, &cal);
-    out[3] = static_cast<UH>(cal.window_width);
-    out[4] = static_cast<UH>(cal.window_height);
+    w = static_cast<UH>(cal.window_width);
+    h = static_cast<UH>(cal.window_height);
+  } else if (mode != 4 && (cfg.cfg1 == 4 || cfg.cfg1 == 7)) {
+    // Centred on the 2592 x 1944 array, on even sites.
+    const int cx = (2592 - w) / 2 + 16, cy = (1944 - h) / 2 + 54;
+    x = static_cast<UH>((cx + 1) & ~1);
+    y = static_cast<UH>((cy + 1) & ~1);
+  }
+  out[0] = r.binning;
+  const UH words[8] = {x, y, w, h, r.window_x, r.window_y, r.window_width, r.window_height};
+  for (int i = 0; i < 8; ++i) {
+    out[1 + 2 * i] = static_cast<UB>(words[i]);
+    out[2 + 2 * i] = static_cast<UB>(words[i] >> 8);
   }
   return 0;
 }

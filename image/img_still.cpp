@@ -13,6 +13,7 @@
 #include "image/img_badpix.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
+#include "image/img_vignette.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -212,7 +213,7 @@ void start_picture(const img_aaa_result_t& r, Seq s) {
   }
   if (s == Seq::e4 || s == Seq::e7 || s == Seq::ed) sensor_still_setup_hook();
   g.t.t_start = now();
-  img_rest_call("img_set_vignette_compensation", IMG_MODE_STILL, 0);
+  img_set_vignette_compensation(IMG_MODE_STILL, nullptr);
   if (s != Seq::k6) set_sensor_mode(kStillSensorMode);
 }
 
@@ -262,7 +263,7 @@ int electronic(img_ctx_t& ctx, const img_aaa_result_t& r, Seq s) {
       img_set_exposure(IMG_MODE_STILL, &picture_exposure(r));
       img_update_exif_info();
     } else if (s != Seq::e1c) {
-      if (s == Seq::ed) img_rest_call("img_set_vignette_compensation", IMG_MODE_STILL, 0);
+      if (s == Seq::ed) img_set_vignette_compensation(IMG_MODE_STILL, nullptr);
       still_setup(r);
     }
     return 0;

@@ -149,6 +149,16 @@ int img_set_rgb_to_yuv(int mode, const H* record12) {
   return img_dsp_rgb_to_yuv(&r);
 }
 
+int img_set_rgb_to_yuv_raw(const H* record12) {
+  if (record12 == nullptr) return -1;
+  std::memcpy(img_ctx.yuv_raw, record12, sizeof img_ctx.yuv_raw);
+  if (img_get_cur_mode() <= 19) return 0;
+  std::memcpy(img_ctx.yuv_cur, record12, sizeof img_ctx.yuv_cur);
+  img_rgb_to_yuv_t r{};
+  std::memcpy(&r, record12, sizeof r);
+  return img_dsp_rgb_to_yuv_direct(&r);
+}
+
 int img_apply_tone_params(const H* params4) {
   if (params4 == nullptr) return -1;
   std::memcpy(img_ctx.tone, params4, sizeof img_ctx.tone);

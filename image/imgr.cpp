@@ -2,6 +2,7 @@
 // "Image Manager" task and its message switch, the image manager start and
 // the video-source selection.
 #include "image/imgr.h"
+#include "image/img_vignette.h"
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
@@ -324,6 +325,12 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 64:
       img_dzoom_stop();
+      return;
+    case 65:
+      img_dzoom_reset();
+      return;
+    case 91:
+      img_dzoom_goto(static_cast<int>(w1), static_cast<int>(w2));
       return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
@@ -903,6 +910,12 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_aaa_ids_set = 1;
       return 0;
     }
+    case 0xb6000827u:
+      printk("--------------vlta_img_config_ae_trick------------");
+      img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);
+      return 0;
+    case 0xb60008a6u: return img_dzoom_reset();
+    case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
     case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
     case 0xb6000901u:
       g_mgr.state_note = static_cast<UW>(p1);
@@ -953,6 +966,7 @@ void imgr_reset(void) {
   bpc_reset();
   img_still_reset();
   img_dzoom_reset_state();
+  img_vig_reset();
 }
 
 int img_wait_vdsp_sync(void) {

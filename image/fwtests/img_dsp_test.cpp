@@ -15,6 +15,9 @@
 #include "fw_harness.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
+#include "image/img_tables.h"
+#include "image/img_vignette.h"
+#include "image/pending_rest.h"
 #include "image/imgr.h"
 
 namespace {
@@ -104,6 +107,28 @@ TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
       EXPECT_EQ(u16(sent[0], 0x18), 128);
       EXPECT_EQ(u16(sent[0], 0x1a), 512 - 128);
     }
+    // The auxiliary device's matrix is kept in every mode and sent as
+    // given, unchecked, only in its modes (above 19).
+    const H raw[12] = {4096, 150, 29, -43, -85, 128, 128, -107, -21, -16, 128, -128};
+    struct Mode {
+      int mode;
+      bool sent;
+    };
+    for (Mode m : {Mode{1, false}, Mode{19, false}, Mode{20, true}, Mode{100, true}}) {
+      imgr_reset();
+      g_seen.clear();
+      img_set_cur_mode(m.mode);
+      EXPECT_EQ(img_set_rgb_to_yuv_raw(raw), 0) << m.mode;
+      dly_tsk(100);
+      EXPECT_EQ(std::memcmp(img_ctx.yuv_raw, raw, sizeof raw), 0) << m.mode;
+      EXPECT_EQ(std::memcmp(img_ctx.yuv_cur, raw, sizeof raw) == 0, m.sent) << m.mode;
+      std::vector<Record> sent = of_code(0x2007);
+      ASSERT_EQ(sent.size(), m.sent ? 1u : 0u) << m.mode;
+      if (!m.sent) continue;
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(u16(sent[0], 4 + 2 * i), static_cast<std::uint16_t>(raw[i])) << i;
+    }
+    EXPECT_EQ(img_set_rgb_to_yuv_raw(nullptr), -1);
+    img_set_cur_mode(1);
     log = dsptest::log();
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
@@ -154,3 +179,64 @@ TEST(ImageDsp, BadPixelCorrectionCommandByStrength) {
 }
 
 }  // namespace
+
+// Vignette compensation over the still crop (1920 x 1080 at step 0): the
+// grid in tiles of the flags, sent only in the mode's own state, nothing
+// without its tables.
+TEST(ImageDsp, VignetteCompensationGridFollowsTheZoomCrop) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    imgr_reset();
+    static std::array<std::array<UB, 2048>, 4> tables{};
+    for (int k = 0; k < 4; ++k) tables[static_cast<std::size_t>(k)].fill(static_cast<UB>(0x80 + k));
+    struct Case {
+      const char* name;
+      int mode, state;
+      UB flags;
+      bool tables;
+      int result;
+      int cols, rows;  // 0: nothing sent
+    };
+    const Case cases[] = {
+        {"64-pixel tiles", 4, 4, 0, true, 0, 31, 18},
+        {"128-pixel tiles", 4, 4, 3, true, 0, 16, 10},
+        {"128 wide, 64 high", 4, 4, 2, true, 0, 16, 18},
+        {"kept, another state", 4, 1, 0, true, 0, 0, 0},
+        {"a mode without a crop", 2, 2, 0, true, -1, 0, 0},
+        {"a table missing", 4, 4, 0, false, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      img_ctx.pipeline_state = static_cast<UB>(c.state);
+      img_vig_comp_t rec{1, c.flags, 0, 0, 5, {tables[0].data(), tables[1].data(), tables[2].data(), tables[3].data()}};
+      if (!c.tables) rec.table[2] = nullptr;
+      g_seen.clear();
+      EXPECT_EQ(img_set_vignette_compensation(c.mode, &rec), c.result);
+      dly_tsk(100);
+      std::vector<Record> sent = of_code(0x2003);
+      ASSERT_EQ(sent.size(), c.cols != 0 ? 1u : 0u);
+      if (c.cols == 0) continue;
+      EXPECT_EQ(sent[0][4], 1);
+      EXPECT_EQ(sent[0][5], c.flags);
+      EXPECT_EQ(sent[0][6], c.cols);
+      EXPECT_EQ(sent[0][7], c.rows);
+      EXPECT_EQ(sent[0][24], 5);
+      for (int k = 0; k < 4; ++k) EXPECT_NE(u32(sent[0], 8 + 4 * k), 0u) << k;
+    }
+    // A refused record leaves the kept one (flags 0 of the other state's
+    // case): a null record sends it again.
+    img_vig_comp_t kept{};
+    img_vig_kept(4, &kept);
+    EXPECT_EQ(kept.table[2], tables[2].data());
+    EXPECT_EQ(kept.flags, 0);
+    img_ctx.pipeline_state = 4;
+    g_seen.clear();
+    EXPECT_EQ(img_set_vignette_compensation(4, nullptr), 0);
+    dly_tsk(100);
+    std::vector<Record> again = of_code(0x2003);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0][6], 31);
+    img_ctx.pipeline_state = 0;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

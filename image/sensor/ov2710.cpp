@@ -88,7 +88,7 @@ const sensor_zoom_set kZoomSet = {40, 40,
 
 // Zoom-set entry of the modes 0..11 (13..15 and 18 are handled apart).
 constexpr int kZoomEntry[12] = {0, 1, 2, 3, 6, 7, 8, 9, 5, 11, 4, 10};
-constexpr int kStillFirst = 12, kStillSecond = 13, kZoom18Entry = 14;
+constexpr int kStillFirst = SENSOR_ZOOM_STILL_FIRST, kStillSecond = SENSOR_ZOOM_STILL_SECOND, kZoom18Entry = 14;
 
 constexpr sensor_board_wiring kWiring = {{{0, 0xff, 0xff}, {0, 0xff, 0xff}, {0, 0xff, 0xff}, {0, 0xff, 0xff}, {1, 29, 0}}};
 
@@ -346,6 +346,23 @@ void sensor_update_binning(int still) {
   if (still == 1)
     t = sensor_zoom.table[sensor_drv.mode_cfg.still_cfg == 1 ? kStillSecond : kStillFirst];
   if (t != nullptr && sensor_drv.zoom_step < SENSOR_ZOOM_STEPS) sensor_drv.status.binning = t[sensor_drv.zoom_step].binning;
+}
+
+int sensor_get_zoom_step(void) { return sensor_drv.zoom_step; }
+
+int sensor_get_zoom_tables(sensor_zoom_set* out) {
+  if (out == nullptr) return -1;
+  *out = sensor_zoom;
+  return 0;
+}
+
+int sensor_set_zoom_tables(const sensor_zoom_set* in) {
+  if (in == nullptr) return -1;
+  sensor_zoom = *in;
+  // The mode in force reads its table from the new set.
+  const int e = zoom_entry(sensor_drv.status.mode);
+  if (e >= 0 && sensor_drv.status.window_table != nullptr) sensor_drv.status.window_table = sensor_zoom.table[e];
+  return 0;
 }
 
 int sensor_set_zoom_step(int step, int flag) {

@@ -53,13 +53,6 @@ extern sensor_drv_t sensor_drv;
 extern std::array<sensor_mode_row, SENSOR_MODE_ROWS> sensor_mode_table;
 
 using sensor_zoom_table = std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS>;
-// 15 entries: modes 0, 1, 2, 3 (and 16), 10, 8, 4, 5, 6, 7, 11, 9, the two
-// still entries, mode 18.
-struct sensor_zoom_set {
-  UW max_step_a;
-  UW max_step_b;
-  const sensor_zoom_row* table[15];
-};
 extern sensor_zoom_set sensor_zoom;
 
 // Restores the writable tables and the record to their start values.

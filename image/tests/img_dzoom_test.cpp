@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "dsp/core.h"
 #include "dsp/transport.h"
 #include "fw_harness.h"
 #include "image/img_aaa.h"
@@ -252,6 +254,242 @@ TEST(ImgDzoomSteps, StopAndWaitReturnsWhenTheZoomEnds) {
     EXPECT_EQ(img_dzoom_wait_end(), -1);
     ASSERT_GT(frames_to_end(60), 0);
     EXPECT_EQ(img_dzoom_wait_end(), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+namespace {
+
+UH zoom_position() {
+  UB st[4] = {};
+  img_get_dzoom_status(st);
+  return static_cast<UH>(st[2] | st[3] << 8);
+}
+
+void expect_window_of_row(int pos) {
+  sensor_status_t ss{};
+  sensor_get_status(&ss);
+  const sensor_zoom_row& row = ss.window_table[pos];
+  UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  vin_get_window(&x0, &y0, &x1, &y1);
+  EXPECT_EQ(x0, row.window_x) << pos;
+  EXPECT_EQ(y0, row.window_y) << pos;
+  EXPECT_EQ(x1, row.window_x + row.window_width - 1) << pos;
+  EXPECT_EQ(y1, row.window_y + row.window_height - 1) << pos;
+}
+
+}  // namespace
+
+TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
+  // Mode 0's table has rows 0, 1, 20 and 40.
+  struct Case {
+    const char* name;
+    int (*call)(void);
+    int end;
+  };
+  const Case cases[] = {
+      {"goto 20 from 0", [] { return img_dzoom_goto(20, 1); }, 20},
+      {"goto 1 from 20 (out)", [] { return img_dzoom_goto(1, 1); }, 1},
+      {"goto 40 from 1", [] { return img_dzoom_goto(40, 1); }, 40},
+      {"reset from 40", [] { return img_dzoom_reset(); }, 0},
+      {"init 20 from 0", [] { return img_dzoom_init(20); }, 20},
+      {"init away from 0: one step in, on to the next filled row", [] { return img_dzoom_init(5); }, 40},
+      {"reset again: the last one's mark was cleared", [] { return img_dzoom_reset(); }, 0},
+  };
+  fwh::Run r = on_board([&] {
+    iav_set_dsp_op_mode(0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(c.call(), 0);
+      img_dzoom_state_t st{};
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.in_progress, 1);
+      EXPECT_EQ(st.target, c.end);
+      EXPECT_EQ(st.speed, 2);  // speed 3
+      EXPECT_EQ(img_ctx.aaa_any_enabled, 0);
+      ASSERT_GT(frames_to_end(60), 0);
+      EXPECT_EQ(zoom_position(), c.end);
+      expect_window_of_row(c.end);
+      EXPECT_EQ(img_ctx.aaa_any_enabled, 1);
+    }
+    // Two ends at 0, each heard by the recorder; nothing of the restart.
+    EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800bu)), 2);
+    EXPECT_EQ(count(0xba00200bu, 0), 0);
+    EXPECT_EQ(mw_pending_count("img_pipeline_mode_setup", 0), 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgDzoomMoves, NothingMovesForAKeptPositionTheSameStepAStepOutsideOrAResetAtZero) {
+  fwh::Run r = on_board([] {
+    iav_set_dsp_op_mode(0);
+    struct Case {
+      const char* name;
+      int step, apply, result;
+    };
+    const Case cases[] = {
+        {"kept, not applied", 20, 0, 0},   {"applied 2", 20, 2, 0},      {"the step in force", 0, 1, 0},
+        {"one past the table", 41, 1, -1}, {"below the table", -1, 1, -1}, {"2^31", INT32_MIN, 1, -1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(img_dzoom_goto(c.step, c.apply), c.result);
+      img_dzoom_state_t st{};
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.in_progress, 0);
+      EXPECT_EQ(st.target, 0);
+    }
+    EXPECT_EQ(img_dzoom_reset(), 0);
+    img_dzoom_state_t st{};
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.in_progress, 0);
+    EXPECT_EQ(img_ctx.aaa_any_enabled, 1);
+    EXPECT_EQ(g_notices.size(), 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgDzoomMoves, OutsideEncodingResetAndGotoRestartTheSensorAtStepZero) {
+  for (bool use_goto : {false, true}) {
+    SCOPED_TRACE(use_goto ? "goto" : "reset");
+    fwh::Run r = on_board([&] {
+      iav_set_dsp_op_mode(0);
+      ASSERT_EQ(img_dzoom_goto(20, 1), 0);
+      ASSERT_GT(frames_to_end(60), 0);
+      ASSERT_EQ(zoom_position(), 20);
+      iav_set_dsp_op_mode(1);
+      g_notices.clear();
+      ASSERT_EQ(use_goto ? img_dzoom_goto(40, 1) : img_dzoom_reset(), 0);
+      EXPECT_EQ(sensor_get_zoom_step(), 0);
+      EXPECT_EQ(zoom_position(), 0);
+      img_dzoom_state_t st{};
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.in_progress, 0);
+      EXPECT_EQ(st.target, 0);
+      EXPECT_EQ(count(0xba00200bu, 0), 1);
+      EXPECT_EQ(mw_pending_count("img_pipeline_mode_setup", 0), 1u);
+      // Mode 0 again: the start rows of column 1, the window of row 0.
+      sensor_status_t ss{};
+      sensor_get_status(&ss);
+      EXPECT_EQ(ss.mode, 0);
+      iav_set_dsp_op_mode(0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+TEST(ImgDzoomCrop, RecordsOfTheVideoAndStillRowsAtEachPosition) {
+  struct Case {
+    const char* name;
+    int pos, mode, result;
+    UB map;
+    std::array<UH, 8> words;  // x, y, w, h, capture x, y, w, h
+  };
+  // Video rows of mode 0, still rows of the 1080p still table (0 and 40
+  // filled); an empty still row takes the calibration window (below).
+  const Case cases[] = {
+      {"video 0", 0, 1, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
+      {"video 0, mode 5", 0, 5, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
+      {"video 20", 20, 1, 0, 0, {4, 0, 1920, 1088, 240, 140, 1440, 810}},
+      {"video 40", 40, 1, 0, 0, {380, 212, 1168, 666, 104, 64, 960, 540}},
+      {"still 0", 0, 4, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
+      {"still 40", 40, 4, 0, 0, {4, 0, 1920, 1088, 480, 274, 960, 540}},
+      {"still 20: an empty row", 20, 4, 0, 0, {0, 0, 0xffff, 0xffff, 0, 0, 0, 0}},
+      {"mode 0", 0, 0, -1, 0, {}},
+      {"mode 2", 0, 2, -1, 0, {}},
+      {"mode 3", 0, 3, -1, 0, {}},
+      {"mode 6", 0, 6, -1, 0, {}},
+  };
+  fwh::Run r = on_board([&] {
+    iav_set_dsp_op_mode(0);
+    sensor_mode_info cal{};
+    ASSERT_EQ(sensor_get_mode_info(0, &cal), 0);
+    ASSERT_NE(cal.window_width, 0u);
+    EXPECT_EQ(img_get_dzoom_crop(1, nullptr), -1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (zoom_position() != c.pos) {
+        ASSERT_EQ(img_dzoom_goto(c.pos, 1), 0);
+        ASSERT_GT(frames_to_end(60), 0);
+        ASSERT_EQ(zoom_position(), c.pos);
+      }
+      std::array<UB, IMG_DZOOM_CROP_SIZE + 1> out{};
+      out.fill(0xee);
+      ASSERT_EQ(img_get_dzoom_crop(c.mode, out.data()), c.result);
+      EXPECT_EQ(out[IMG_DZOOM_CROP_SIZE], 0xee);  // one past the record
+      if (c.result != 0) {
+        EXPECT_EQ(out[0], 0xee);
+        continue;
+      }
+      std::array<UH, 8> want = c.words;
+      if (want[2] == 0xffff) {
+        want[2] = static_cast<UH>(cal.window_width);
+        want[3] = static_cast<UH>(cal.window_height);
+      }
+      EXPECT_EQ(out[0], c.map);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(out[1 + 2 * i] | out[2 + 2 * i] << 8, want[i]) << i;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgDzoomMoves, TheInPlaceCommandsReachGotoAndReset) {
+  fwh::Run r = on_board([] {
+    iav_set_dsp_op_mode(0);
+    EXPECT_EQ(img_dispatch(0xb60008aeu, 41, 1), -1);
+    EXPECT_EQ(img_dispatch(0xb60008aeu, 20, 1), 0);
+    img_dzoom_state_t st{};
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.target, 20);
+    ASSERT_GT(frames_to_end(60), 0);
+    EXPECT_EQ(img_dispatch(0xb60008a6u, 0, 0), 0);
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.target, 0);
+    ASSERT_GT(frames_to_end(60), 0);
+    EXPECT_EQ(zoom_position(), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+TEST(ImgDzoomCrop, RowAccessorsReadTheRowOfTheMode) {
+  fwh::Run r = on_board([] {
+    iav_set_dsp_op_mode(0);
+    ASSERT_EQ(img_dzoom_goto(40, 1), 0);
+    ASSERT_GT(frames_to_end(60), 0);
+    // Video row 40 of mode 0: 2000, 960x540 at (104, 64), sensor window
+    // (380, 212) 1168x666, timing 3912 x 683, column 3.
+    const std::vector<UB> video = {0xd0, 0x07, 0xc0, 0x03, 0x1c, 0x02, 104, 0, 64, 0, 1, 0x7c, 0x01, 0xd4, 0,
+                                   0x90, 0x04, 0x9a, 0x02, 0x48, 0x0f, 0xab, 0x02, 0, 6, 3};
+    for (int mode : {1, 5}) {
+      std::vector<UB> row(IMG_DZOOM_ROW_SIZE + 1, 0xee);
+      ASSERT_EQ(img_get_dzoom_row(mode, row.data()), 0) << mode;
+      EXPECT_EQ(std::vector<UB>(row.begin(), row.end() - 1), video) << mode;
+      EXPECT_EQ(row.back(), 0xee);
+    }
+    UH x = 1, y = 1, w = 1, h = 1;
+    ASSERT_EQ(img_get_dzoom_window(1, &x, &y, &w, &h), 0);
+    EXPECT_EQ(std::vector<UH>({x, y, w, h}), std::vector<UH>({380, 212, 1168, 666}));
+    ASSERT_EQ(img_get_dzoom_window(4, &x, &y, &w, &h), 0);  // still row 40
+    EXPECT_EQ(std::vector<UH>({x, y, w, h}), std::vector<UH>({4, 0, 1920, 1088}));
+    ASSERT_EQ(img_get_dzoom_window(2, &x, &y, &w, &h), 0);
+    EXPECT_EQ(std::vector<UH>({x, y, w, h}), std::vector<UH>({0, 0, 0, 0}));
+    struct Size {
+      int mode, index, result;
+      std::array<UH, 4> want;
+    };
+    for (Size c : {Size{1, 20, 0, {240, 140, 1440, 810}}, Size{4, 40, 0, {480, 274, 960, 540}},
+                   Size{1, 40, 0, {104, 64, 960, 540}}, Size{1, 41, -1, {}}, Size{1, -1, -1, {}},
+                   Size{3, 0, -1, {}}}) {
+      std::array<UH, 4> got{};
+      EXPECT_EQ(img_get_dzoom_sizes(c.mode, c.index, &got[0], &got[1], &got[2], &got[3]), c.result) << c.index;
+      if (c.result == 0) {
+        EXPECT_EQ(got, c.want) << c.mode << " " << c.index;
+      }
+    }
+    UB v = 0;
+    EXPECT_EQ(img_get_dzoom_step_value(1, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(img_get_dzoom_step_value(0, &v), -1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

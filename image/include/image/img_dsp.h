@@ -32,6 +32,9 @@ void img_dsp_aaa_init(void);
 int img_dsp_rgb_to_yuv(const img_rgb_to_yuv_t* rec);
 int img_dsp_rgb_to_yuv_direct(const img_rgb_to_yuv_t* rec);
 int img_dsp_rgb_to_rgb(const void* matrix18);
+// Vignette compensation: four tables of 2048 bytes each (-1 without one).
+struct dsp_vignette_param;
+int img_dsp_vignette(const dsp_vignette_param* rec);
 // Three curves of 256 16-bit entries.
 int img_dsp_gamma(const UH* curves768);
 int img_dsp_noise_filter(int strength);

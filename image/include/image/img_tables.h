@@ -17,6 +17,9 @@ constexpr int IMG_MODE_STILL = 4;
 int img_set_tone_curve(int mode, const void* curve1540);
 int img_apply_color_adjust(int mode, const H* matrix12);
 int img_set_rgb_to_yuv(int mode, const H* record12);
+// Keeps the matrix as given; in the auxiliary device's modes (above 19) it
+// is also the current one and goes to the DSP without the range checks.
+int img_set_rgb_to_yuv_raw(const H* record12);
 int img_apply_tone_params(const H* params4);
 int img_set_black_level(const H* levels4);
 int img_set_blc_cal(const UB* record);

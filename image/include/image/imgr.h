@@ -73,6 +73,7 @@ struct img_ctx_t {
   UB curve_tail[3][4];  // the 4 bytes that travel with each kept curve
   H yuv_src_video[12], yuv_src_still[12];  // RGB-to-YUV sources
   H yuv_video[12], yuv_still[12], yuv_cur[12];
+  H yuv_raw[12];        // the matrix of the auxiliary device's modes
   H black_level[4];     // the caller's levels, R, Gr, Gb, B
   // Statistics: the grid, the last applied gains and the per-tile values
   // of the last post-processing.

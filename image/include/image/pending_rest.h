@@ -15,7 +15,6 @@ int img_set_cur_mode(int mode);
 int img_set_pipeline_state(int state, int value);
 void img_vdsp_callback_enable(int on);
 int img_get_dzoom_status(UB* out);
-int img_get_dzoom_crop(int mode, UH* out);
 void img_dzoom_frame(void);
 void img_pending_rest_reset(void);
 // The line input's tile statistics (rows x cols values, at most 96): the

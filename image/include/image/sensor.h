@@ -58,6 +58,19 @@ struct sensor_zoom_row {
 
 constexpr int SENSOR_ZOOM_STEPS = 41;
 
+// The zoom set: the two step limits and 15 window tables, for modes 0, 1, 2,
+// 3 (and 16), 10, 8, 4, 5, 6, 7, 11, 9, the two still entries (by
+// still_cfg: not 1, 1) and mode 18.
+constexpr int SENSOR_ZOOM_STILL_FIRST = 12, SENSOR_ZOOM_STILL_SECOND = 13;
+struct sensor_zoom_set {
+  UW max_step_a;
+  UW max_step_b;
+  const sensor_zoom_row* table[15];
+};
+// Copy the zoom set out, or replace it whole (-1 on a null record).
+int sensor_get_zoom_tables(sensor_zoom_set* out);
+int sensor_set_zoom_tables(const sensor_zoom_set* in);
+
 struct sensor_status_t {
   UW exp_num;
   UW exp_den;
@@ -134,6 +147,8 @@ int sensor_set_slow_shutter(int mode, int fps);
 int sensor_set_binning(int step);
 void sensor_update_binning(int still);
 int sensor_set_zoom_step(int step, int flag);
+// The zoom step last set.
+int sensor_get_zoom_step(void);
 // The window-table row of the current mode and zoom step (null before a mode).
 const sensor_zoom_row* sensor_get_current_row(void);
 void sensor_write_reg(UH reg, UB value);

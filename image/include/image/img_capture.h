@@ -1,0 +1,68 @@
+// Captures to the card and the calibrations that measure them: the raw and
+// YUV captures of the video mode, the vignette and black-level
+// calibrations, and the VDSP monitor's counters of the zoom scan.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+// Raw samples are 16-bit words of 12 bits, rows of this many samples.
+constexpr UW img_raw_pitch(UW width) { return (width + 15u) & 0xfff0u; }
+
+// The files of one capture share the created name, each with its own
+// extension after the name's first '.'. False, name untouched, when that
+// '.' is not among the first 59 characters (the files would share one
+// name) or the new name does not fit cap characters.
+bool img_capture_rename(char16_t* name, int cap, const char16_t* ext);
+
+// ------------------------------------------------------------ vignette
+constexpr int IMG_VIG_MAX_CELLS = 3072;
+constexpr int IMG_VIG_RECORD_SIZE = 26 + 4 * IMG_VIG_MAX_CELLS;
+constexpr int IMG_VIG_TABLE_AT = 26;
+
+// Channels in the order of the gain tables and files: R, B, G on the even
+// row, G on the odd row.
+enum img_vig_channel { IMG_VIG_R = 0, IMG_VIG_B, IMG_VIG_GE, IMG_VIG_GO };
+
+struct img_vig_cells_t {
+  UB across, down;
+  UH value[4][IMG_VIG_MAX_CELLS];  // per channel, row by row
+  UH max[4], min[4];
+  UW ratio;  // largest max x 1024 / min
+};
+
+// The 2 x 2 site (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right)
+// of each channel for a Bayer pattern 0..3; false for another pattern.
+bool img_bayer_sites(int pattern, int sites[4]);
+// Cell medians of a raw frame (cells of cell pixels, cells = size / cell
+// rounded up, plus 1). -1 for an empty frame, a pitch below the width,
+// cells past the tables or an unknown pattern.
+int img_vig_measure(const UH* raw, UW pitch, UW width, UW height, int cell, int pattern, img_vig_cells_t* out);
+// Gain bytes of the cells, per channel (across x down bytes each); unity
+// 128, or 64 with gain kind 0.
+void img_vig_gains(const img_vig_cells_t* cells, UH strength, UB gain_kind, UB* gains[4]);
+
+// The calibration's output record (IMG_VIG_RECORD_SIZE bytes): {1, cell
+// code, cells across, down, gain kind, the lens word (LE), the 17-byte
+// still crop}, then four tables of 3072 bytes at 26, cleared to 0x80 and
+// filled with the cells' gains in the 2 x 2 read-out order of the Bayer
+// pattern. An unknown pattern leaves the tables cleared (-1).
+int img_vig_cal_record(const img_vig_cells_t* cells, UB cell_code, UB gain_kind, UH strength, UW lens_word,
+                       const UB* crop17, int pattern, UB* out);
+
+// ------------------------------------------------------------ black level
+// The largest of the four Bayer sites' rounded means over the frame's
+// central half (every second row and column of each site), 12 bits.
+int img_blc_measure(const UH* raw, UW pitch, UW width, UW height);
+
+// ------------------------------------------------------------ VDSP monitor
+// The six counters of the zoom scan: video-input counters A and B, lost,
+// late/early, offset-sync and the last offset value.
+struct img_scan_counters_t {
+  UW vin_a, vin_b, lost, late_early, offset_sync, last_offset;
+};
+void img_vdsp_monitor_event(int reason);
+void img_vdsp_monitor_value(UW value);
+void img_scan_counters(img_scan_counters_t* out);
+void img_scan_counters_clear(void);
