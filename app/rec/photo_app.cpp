@@ -221,6 +221,17 @@ bool room_for_press() {
   return false;
 }
 
+// Without the still preview the press asks for it first and then comes
+// again as `msg`; true when it did (or a still preview is on its way).
+bool asked_still_preview_first(UW msg) {
+  if (has(PHOTO_ST_STILL_PREVIEW)) return false;
+  if (!busy()) {
+    hmi_send_msg(kHalfPress);
+    hmi_send_msg(msg);
+  }
+  return true;
+}
+
 // The flash's readiness before the picture; false stops the capture.
 bool flash_ready_for_capture() {
   if (!photo_flash_precheck_passes(pref_u(pref_f::flash_light), lens_reports_flash(), bsp_hook_zero())) {
@@ -288,13 +299,7 @@ void smile_capture() {
     return;
   }
   if (check != 0 || (self().flags & PHOTO_FLAG_WRITING) || has(PHOTO_ST_SEQUENCE)) return;
-  if (!has(PHOTO_ST_STILL_PREVIEW)) {
-    if (!busy()) {
-      hmi_send_msg(kHalfPress);
-      hmi_send_msg(kSmileCapture);
-    }
-    return;
-  }
+  if (asked_still_preview_first(kSmileCapture)) return;
   if (!room_for_press()) return;
   capture();
 }
@@ -346,12 +351,7 @@ void full_press(UW msg) {
       AMP_config(2, still_preview_flags());
       self().flags |= APP_FLAG_BUSY;
     }
-  } else if (!has(PHOTO_ST_STILL_PREVIEW)) {
-    // The still preview first, then the key again.
-    if (!busy()) {
-      hmi_send_msg(kHalfPress);
-      hmi_send_msg(msg);
-    }
+  } else if (asked_still_preview_first(msg)) {
     return;
   }
   if (!room_for_press()) return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <cstdio>
@@ -65,6 +66,22 @@ std::string make_card(const std::string& tag) {
   return img;
 }
 
+// The board booted with the card `img` ready and the photo's main picture
+// set up (EXIF, "JPG"); the body runs in the firmware.
+fwh::Run on_board(const std::string& img, const std::function<void()>& body) {
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  return fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        body();
+      },
+      o);
+}
+
 struct Shots {
   std::string img, console;
   std::vector<int> answers;
@@ -78,14 +95,7 @@ struct Shots {
 Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
   Shots out;
   out.img = make_card(tag);
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);  // the photo's main picture: EXIF, "JPG"
+  fwh::Run r = on_board(out.img, [&] {
         out.answers.push_back(AMP_config(1, 0x50000000u));
         append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         rec_photo_view_t v{};
@@ -101,8 +111,7 @@ Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
         out.obj_after = v.jpeg_obj;
         out.answers.push_back(AMP_config(0, 0x50000000u));
         out.finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   out.console = r.console;
   return out;
@@ -184,14 +193,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
   std::vector<int> answers;
   std::vector<std::uint32_t> hmsg;
   bool finished = false;
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  fwh::Run r = on_board(img, [&] {
         answers.push_back(AMP_config(1, 0x30000000u));
         append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);  // stills with EXIF
@@ -202,8 +204,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
         answers.push_back(AMP_config(0, 0x30000000u));
         append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
         finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_TRUE(finished) << tail(r.console);
   std::string words;
@@ -231,14 +232,7 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
   std::vector<std::uint32_t> hmsg;
   int answer = -1;
   bool finished = false;
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  fwh::Run r = on_board(img, [&] {
         static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
         VP_INT ff[4] = {4, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
         ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
@@ -266,8 +260,7 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
         ASSERT_EQ(AMP_config(0, 0x30000000u), 0);
         append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
         finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_TRUE(finished) << tail(r.console);
   EXPECT_EQ(answer, 0);
@@ -332,15 +325,8 @@ TEST_F(PhotoBoard, ARawCaptureIsADngOfTheSensorsBayerPicture) {
   std::uint32_t rw = 0, rh = 0, rpitch = 0;
   std::vector<std::uint32_t> hmsg;
   bool finished = false;
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
+  fwh::Run r = on_board(img, [&] {
         fwh::board().dsp().set_scene(colour_bars);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
         static const char16_t kDng[5] = {u'D', u'N', u'G', 0, 0};
         VP_INT ff[4] = {2, amp_ids.dngmux, 0, reinterpret_cast<VP_INT>(kDng)};
         ASSERT_EQ(mw_recorder_cmd(0xba002015u, amp_ids.rec_photo, reinterpret_cast<VP_INT>(ff)), 0);
@@ -361,8 +347,7 @@ TEST_F(PhotoBoard, ARawCaptureIsADngOfTheSensorsBayerPicture) {
         }
         ASSERT_EQ(AMP_config(0, 0x50000000u), 0);
         finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_TRUE(finished) << tail(r.console);
   tsup::expect_fsck_clean(img);
