@@ -17,6 +17,7 @@
 #include "app/keys.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
+#include "app/protect_popup.h"
 #include "app/rec_config.h"
 #include "app/services.h"
 #include "app/stamp.h"
@@ -28,6 +29,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
+#include "sys/board_start.h"
 #include "sys/bsp.h"
 #include "sys/gps.h"
 #include "sys/hmi.h"
@@ -46,9 +48,12 @@ constexpr UW kSizeDown = 0xfffe0f0du, kSizeUp = 0xfffe0f0eu, kSceneUp = 0xfffe0f
 constexpr UW kBiasUp = 0xfffe0f16u, kBiasDown = 0xfffe0f17u, kWhiteBalance = 0xfffe0f18u;
 constexpr UW kSelfTimerClear = 0xfffe0f1au, kSelfTimerOn = 0xfffe0f1bu, kSelfTimerOff = 0xfffeaf1bu;
 constexpr UW kTakeTimerKey = 0xfffe000fu;
+constexpr UW kSmileCapture = 0xfffe0042u;
 constexpr UW kPictureTaken = 0x40030005u, kCaptureDone = 0x40030003u;
 constexpr UW kObjFocus = 542, kObjMode = 51, kObjCount = 23, kObjTimer = 41, kObjTimer2 = 42;
 constexpr UW kBitmapCapturing = 0x70;
+constexpr UW kObjSmile = 38, kBitmapSmileOff = 0x13e, kBitmapSmileOn = 0x13f;
+constexpr UW kSmileMode = 2;  // face-detection preference: the smile shutter
 constexpr UW kStatusProtected = 7, kStatusFull = 8, kStatusVolumeLimited = 9, kStatusNoSignal = 16;
 constexpr int kBeepTries = 7;  // the first and at most 6 more while the beeper is busy
 constexpr int kPhotoList = 0;
@@ -102,6 +107,19 @@ void close_on_top() {
   if (self().child != 0) self().request(self().id);
 }
 
+bool smile_mode() { return pref_u(pref_f::face_detect) == kSmileMode; }
+bool smile_waiting() { return sys_status.smile_shutter != 0; }
+
+// The face-detection pass of this board: its library is not configured,
+// so it finds no smile.
+INT no_smile() { return 0; }
+
+void smile_off() {
+  sys_status.smile_shutter = 0;
+  AMP_gobj_set_bitmap(kObjSmile, kBitmapSmileOff);
+  app_timer_remove(4, photo_face_detect_tick);
+}
+
 void show_photo_count() {
   UW count = 0;
   app_osd_show_photo_count(&count);
@@ -133,6 +151,8 @@ void preview_reached() {
     app_flashlight_set();
     if (!has(PHOTO_ST_SEQUENCE)) self().flags &= ~(APP_FLAG_BUSY | PHOTO_FLAG_WRITING);
   }
+  // The smile shutter's watch runs only while it waits for a smile.
+  if (!smile_waiting()) app_timer_remove(4, photo_face_detect_tick);
   app_set_indicator(4);
   app_set_photo_quality_control();
   show_photo_count();
@@ -201,13 +221,35 @@ bool room_for_press() {
   return false;
 }
 
+// Without the still preview the press asks for it first and then comes
+// again as `msg`; true when it did (or a still preview is on its way).
+bool asked_still_preview_first(UW msg) {
+  if (has(PHOTO_ST_STILL_PREVIEW)) return false;
+  if (!busy()) {
+    hmi_send_msg(kHalfPress);
+    hmi_send_msg(msg);
+  }
+  return true;
+}
+
+// The flash's readiness before the picture; false stops the capture.
+bool flash_ready_for_capture() {
+  if (!photo_flash_precheck_passes(pref_u(pref_f::flash_light), lens_reports_flash(), bsp_hook_zero())) {
+    printk("flash not ready, no picture taken");
+    app_beep(4);
+    return false;
+  }
+  return true;
+}
+
 void capture() {
   app_set_preview_window(0);
   app_set_capture_quality();
   show_photo_count();
+  AMP_rec_cmd_2060(1);
+  if (!flash_ready_for_capture()) return;
   AMP_img_cmd_8a4();  // the zoom holds where it is
   photo_ctx.face_detect_on = 0;
-  AMP_rec_cmd_2060(1);
   if (pref_u(pref_f::stamp) != 0 || pref_u(pref_f::gps_osd) != 0) app_stamp_update(2);
   self().attr |= PHOTO_ST_SEQUENCE | PHOTO_ST_CAPTURE;
   photo_ctx.start_ms = now_ms();
@@ -220,14 +262,55 @@ void capture() {
   sys_status.lcd_off_counter = 0x17;
 }
 
+// The shutter in smile mode arms or ends the smile shutter instead of
+// taking a picture: armed, the face-detection watch on timer 4 takes one
+// when it sees a smile.
+void smile_toggle() {
+  if (smile_waiting()) {
+    smile_off();
+    half_release();
+    return;
+  }
+  sys_status.smile_shutter = 1;
+  AMP_gobj_set_bitmap(kObjSmile, kBitmapSmileOn);
+  app_timer_add(4, photo_face_detect_tick);
+  if (has(PHOTO_ST_SELFTIMER_COUNTING)) photo_selftimer_set(0);
+}
+
+// The smile shutter's capture: the still preview first, then the picture.
+void smile_capture() {
+  if (!ready() || (has(PHOTO_ST_SELFTIMER_COUNTING) && has(PHOTO_ST_CAPTURE))) return;
+  close_on_top();
+  if (!smile_waiting()) return;
+  if (sys_status.card_write_protect != 0) {
+    app_status_msg_show(kStatusProtected, 1);
+    self().flags |= APP_FLAG_BUSY;
+    self().attr |= PHOTO_ST_CAPTURE;
+    to_preview();
+    return;
+  }
+  const INT check = app_card_enc_check(0);
+  if (check == -4) {
+    app_beep(4);
+    app_status_msg_show(kStatusFull, 2);
+    smile_off();
+    self().flags |= APP_FLAG_BUSY;
+    to_preview();
+    return;
+  }
+  if (check != 0 || (self().flags & PHOTO_FLAG_WRITING) || has(PHOTO_ST_SEQUENCE)) return;
+  if (asked_still_preview_first(kSmileCapture)) return;
+  if (!room_for_press()) return;
+  capture();
+}
+
 void full_press(UW msg) {
   if (!system_ready()) {
     app_osd_show_card_status();
     return;
   }
-  if (sys_status.dmf_video_last_protect_index > 9989) {
-    app_status_msg_show(kStatusFull, 2);
-    app_beep(4);
+  if (app_protect_index_full()) {
+    app_protect_popup_open(&self());
     return;
   }
   // Without the camera head there is nothing to take.
@@ -245,6 +328,10 @@ void full_press(UW msg) {
   }
   close_on_top();
   if (!card_allows_capture()) return;
+  if (smile_mode()) {
+    smile_toggle();
+    return;
+  }
   if (has(PHOTO_ST_SELFTIMER)) {
     if (!has(PHOTO_ST_SELFTIMER_COUNTING)) {
       half_press();
@@ -264,12 +351,7 @@ void full_press(UW msg) {
       AMP_config(2, still_preview_flags());
       self().flags |= APP_FLAG_BUSY;
     }
-  } else if (!has(PHOTO_ST_STILL_PREVIEW)) {
-    // The still preview first, then the key again.
-    if (!busy()) {
-      hmi_send_msg(kHalfPress);
-      hmi_send_msg(msg);
-    }
+  } else if (asked_still_preview_first(msg)) {
     return;
   }
   if (!room_for_press()) return;
@@ -372,6 +454,12 @@ INT overlay(UW msg) {
     if (app_dzoom_key(msg) == 0) return 0;
     return -1;
   }
+  if (has(APP_ST_PROTECT_POPUP)) {
+    if (popup_msg_on_message(&app_protect_popup, msg) == 0) return 0;
+    // Taken down by a card removal: the routing goes with it.
+    if (popup_current() == nullptr) app_overlay_close(&self(), APP_ST_PROTECT_POPUP);
+    return -1;
+  }
   // The bar went away by itself: the routing closes too.
   app_overlay_close(&self(), PHOTO_ST_ZOOM_PANEL);
   return -1;
@@ -411,6 +499,7 @@ INT dispatch(UW msg) {
     case kHalfRelease: half_release(); return 0;
     case kFullPress:
     case kIntervalShot: full_press(msg); return 0;
+    case kSmileCapture: smile_capture(); return 0;
     case kPictureTaken: picture_taken(); return 0;
     case kCaptureDone: capture_complete(); return 0;
     case 0x40060003u:
@@ -508,6 +597,10 @@ INT photo_app_stop(void) {
     app_dzoom_bar_hide(APP_TIMER_TICK);
     app_overlay_close(&self(), PHOTO_ST_ZOOM_PANEL);
   }
+  if (has(APP_ST_PROTECT_POPUP)) app_overlay_close(&self(), APP_ST_PROTECT_POPUP);
+  app_timer_remove(4, photo_face_detect_tick);
+  photo_ctx.face_detect_on = 0;
+  if (smile_mode()) sys_status.smile_shutter = 0;
   photo_selftimer_set(0);
   AMP_gobj_hide_all();
   gps_dev_ctrl(0);
@@ -565,4 +658,19 @@ INT photo_shots_per_press(void) {
     case 2: return 5;
     default: return app_get_capture_number();
   }
+}
+
+bool photo_flash_precheck_passes(UW flash_mode, bool flash_fitted, INT answer) {
+  // A board without a flash takes the picture without one; a fitted flash
+  // that the board reports not ready holds the picture back.
+  return flash_mode == 0 || !flash_fitted || answer != 0;
+}
+
+INT (*photo_smile_detector)(void) = no_smile;
+
+INT photo_face_detect_tick(INT event) {
+  if (event != APP_TIMER_TICK || !smile_waiting() || !ready()) return 0;
+  if (has(PHOTO_ST_SEQUENCE) || (self().flags & PHOTO_FLAG_WRITING)) return 0;
+  if (photo_smile_detector != nullptr && photo_smile_detector() > 0) hmi_send_msg(kSmileCapture);
+  return 0;
 }

@@ -23,6 +23,7 @@
 #include "app/osd_text.h"
 #include "app/popup.h"
 #include "app/pref.h"
+#include "app/protect_popup.h"
 #include "app/rec_config.h"
 #include "app/rec_modes.h"
 #include "app/rec_policy.h"
@@ -55,7 +56,6 @@ constexpr int kVideoList = 2;
 constexpr int kSoundList = 1;
 constexpr int kPhotoList = 0;
 constexpr UW kLockIntervalMs = 10000;
-constexpr UW kProtectIndexLimit = 9989;
 
 constexpr UW kKeyRecord = 0xfffe000cu;
 constexpr UW kKeyRecord2 = 0xfffe0017u;
@@ -365,33 +365,6 @@ void start_tail(const Layout& L) {
   // held power key, so it runs only when the GPS preference asks for it.
   if (pref_u(pref_f::gps_power) == 0) gps_dev_ctrl(1);
   mic_mute_icon(sys_status.adc_mute != 0);
-}
-
-// ---------------------------------------------------------------- protect
-
-// The protected-files question the record keys open instead of recording
-// once the protected numbering is nearly used up.
-void close_protect_popup() {
-  if (app_info_t* a = app_lookup(app_cur_id)) app_overlay_close(a, REC_ST_PROTECT_POPUP);
-}
-INT protect_yes() {
-  y_n_app_yes_set();
-  close_protect_popup();
-  return 0;
-}
-INT protect_no() {
-  close_protect_popup();
-  return 0;
-}
-const popup_option_t g_yes = {60, protect_yes};
-const popup_option_t g_no = {61, protect_no};
-popup_t g_protect_popup = {2, 342, 2, 2, 2, {&g_yes, &popup_option_none, &g_no}};
-
-void open_protect_popup(const Layout& L) {
-  app_overlay_open(L.rec, REC_ST_PROTECT_POPUP);
-  g_protect_popup.selection = 2;
-  g_protect_popup.highlight = 2;
-  popup_open(&g_protect_popup);
 }
 
 // ---------------------------------------------------------------- self-timer
@@ -1381,8 +1354,8 @@ INT record_keys(const Layout& L, UW msg) {
   app_info_t* a = L.rec;
   if (app_card_act() < 1) app_osd_show_card_status();
   if (sys_status.card_ready_state < 2) return 0;
-  if (sys_status.dmf_video_last_protect_index > kProtectIndexLimit) {
-    open_protect_popup(L);
+  if (app_protect_index_full()) {
+    app_protect_popup_open(L.rec);
     return 0;
   }
   if (sys_status.sensor_jack == 0 && !(a->attr & REC_ST_BG_SOUND)) {
@@ -1758,7 +1731,7 @@ void zoom_key(const Layout& L, UW msg) {
 
 INT overlay(const Layout& L, UW msg) {
   if ((L.rec->attr & REC_ST_ZOOM_PANEL) && app_dzoom_key(msg) == 0) return 0;
-  return popup_msg_on_message(&g_protect_popup, msg);
+  return popup_msg_on_message(&app_protect_popup, msg);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -1826,7 +1799,7 @@ INT dispatch(const Layout& L, UW msg) {
       return 0;
     case kKeyMenu:
       stop_recording(L, msg);
-      if (sys_status.dmf_video_last_protect_index > kProtectIndexLimit) open_protect_popup(L);
+      if (app_protect_index_full()) app_protect_popup_open(L.rec);
       return 0;
     case kKeyPause: pause_key(L); return 0;
     case kKeySelfTimer: selftimer_toggle(L); return 0;
@@ -1995,12 +1968,12 @@ INT dv_overlay(UW msg) { return overlay(kDv, msg); }
 INT dsc_overlay(UW msg) { return overlay(kDsc, msg); }
 
 const app_pattern_t kDvPattern = {&rec_dv_app, "Recorder", dv_first, dv_fresh, dv_resume, APP_PATTERN_NO_CONFIG, 0,
-                                  0, kTimers, 1, dv_overlay, &g_protect_popup, dv_dispatch};
+                                  0, kTimers, 1, dv_overlay, &app_protect_popup, dv_dispatch};
 const app_pattern_t kDscPattern = {&rec_dsc_app, "Recorder", dsc_first, dsc_fresh, dsc_resume,
-                                   APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, dsc_overlay, &g_protect_popup,
+                                   APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, dsc_overlay, &app_protect_popup,
                                    dsc_dispatch};
 const app_pattern_t kLineinPattern = {&rec_linein_app, "Recorder", linein_first, linein_fresh, linein_resume,
-                                      APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, linein_overlay, &g_protect_popup,
+                                      APP_PATTERN_NO_CONFIG, 0, 0, kTimers, 1, linein_overlay, &app_protect_popup,
                                       linein_dispatch_all};
 
 const Layout kDv = {17, "dv", "DV", false, &rec_dv_app, &rec_dv_ctx, &kDvPattern, rec_dv_rec_timer, rec_dv_zoom_hold_tick,

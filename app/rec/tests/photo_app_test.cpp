@@ -13,7 +13,9 @@
 #include "app/card.h"
 #include "app/keys.h"
 #include "app/photo_app.h"
+#include "app/popup.h"
 #include "app/pref.h"
+#include "app/protect_popup.h"
 #include "app/rec_config.h"
 #include "app/sys_status.h"
 #include "card_insert.h"
@@ -232,6 +234,182 @@ TEST(PhotoApp, SelfTimerCyclesCountsDownAndIntervalShootsAgain) {
     EXPECT_EQ(photo_app.attr & (PHOTO_ST_SELFTIMER | PHOTO_ST_SELFTIMER_COUNTING), 0u);
     EXPECT_FALSE(timer1_has_selftimer());
     pref_set(pref_f::interval_time_cap, 0);
+    pref_set(pref_f::self_timer, 0);
+  });
+}
+
+// Past protect index 9989 the shutter asks "Delete file?" (title 342, NO
+// first) instead of taking a picture; NO closes it and keeps the index, YES
+// deletes the protected clips and resets it, a card removal takes it down;
+// either way the keys reach the application again. At 9989 the shutter
+// captures.
+TEST(PhotoApp, ProtectedFilesQuestionReplacesTheShutterAndItsKeysCloseIt) {
+  with_photo_app("photo_protect.img", [] {
+    struct Case {
+      const char* name;
+      UW index;
+      std::vector<UW> keys;  // after the question is up
+      UW index_after;
+    } cases[] = {{"9989 captures", 9989, {}, 9989},
+                 {"NO", 9990, {0xfffe0011u}, 9990},
+                 {"to YES and back to NO", 9999, {0xfffe0001u, 0xfffe0000u, 0xfffe0011u}, 9999},
+                 {"YES", 9990, {0xfffe0001u, 0xfffe0011u}, 0},
+                 {"card removed", 9990, {0xf0020004u}, 9990}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      started();
+      sys_status.rec_time_left = 3600;
+      sys_status.locked_files_number = 0;
+      sys_status.dmf_video_last_protect_index = c.index;
+      drain_posted();
+      photo_app.on_message(0xfffe000eu);
+      const bool asks = c.index > 9989;
+      EXPECT_EQ((photo_app.attr & APP_ST_PROTECT_POPUP) != 0, asks);
+      EXPECT_EQ((photo_app.flags & APP_FLAG_FILE_OP) != 0, asks);
+      if (!asks) {
+        // No still preview yet: it is asked for, then the key again.
+        EXPECT_EQ(drain_posted(), (std::vector<UW>{0xfffe000du, 0xfffe000eu}));
+        EXPECT_EQ(popup_current(), nullptr);
+        app_switch_to(0);
+        continue;
+      }
+      EXPECT_TRUE(drain_posted().empty()) << "nothing asked of the recorder";
+      EXPECT_EQ(photo_app.attr & (PHOTO_ST_STILL_PREVIEW | PHOTO_ST_SEQUENCE), 0u);
+      ASSERT_NE(popup_current(), nullptr);
+      EXPECT_EQ(popup_current()->title, 342u);
+      EXPECT_EQ(popup_current()->selection, 2u) << "NO is offered first";
+      for (UW k : c.keys) photo_app.on_message(k);
+      EXPECT_EQ(popup_current(), nullptr);
+      EXPECT_EQ(photo_app.attr & APP_ST_PROTECT_POPUP, 0u);
+      EXPECT_EQ(photo_app.flags & APP_FLAG_FILE_OP, 0u);
+      EXPECT_EQ(sys_status.dmf_video_last_protect_index, c.index_after);
+      // The keys are the shutter's again.
+      if (c.index_after <= 9989) {
+        photo_app.on_message(0xfffe000eu);
+        EXPECT_EQ(drain_posted(), (std::vector<UW>{0xfffe000du, 0xfffe000eu}));
+      }
+      app_switch_to(0);
+    }
+    sys_status.dmf_video_last_protect_index = 0;
+  });
+}
+
+// A fitted flash that is not ready holds the picture back when a flash mode
+// is set; without a flash fitted, or with the flash off or ready, it goes.
+TEST(PhotoApp, FlashPrecheckHoldsOnlyAFittedFlashThatIsNotReady) {
+  struct Case {
+    UW mode;
+    bool fitted;
+    INT answer;
+    bool passes;
+  } cases[] = {{0, true, 0, true},  {1, true, 0, false}, {2, true, 0, false}, {2, true, 1, true},
+               {1, false, 0, true}, {2, false, 0, true}, {0, false, 0, true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(photo_flash_precheck_passes(c.mode, c.fitted, c.answer), c.passes)
+        << c.mode << " " << c.fitted << " " << c.answer;
+}
+
+// This board has no flash (the lens reports none, the board's check answers
+// 0): with the flash mode on or auto the press still takes its picture.
+TEST(PhotoApp, FlashModeOnABoardWithoutAFlashStillCaptures) {
+  with_photo_app("photo_flash.img", [] {
+    for (W mode : {0, 1, 2}) {
+      SCOPED_TRACE(mode);
+      pref_set(pref_f::flash_light, mode);
+      started();
+      sys_status.rec_time_left = 3600;
+      photo_app.on_message(0xfffe000du);
+      ASSERT_NE(photo_app.attr & PHOTO_ST_STILL_PREVIEW, 0u);
+      photo_app.on_message(0xfffe000eu);
+      EXPECT_NE(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+      EXPECT_NE(photo_app.flags & PHOTO_FLAG_WRITING, 0u);
+      photo_app.on_message(0x40030003u);
+      app_switch_to(0);
+    }
+    pref_set(pref_f::flash_light, 0);
+  });
+}
+
+INT g_smiles = 0;
+INT smile_seen() { return g_smiles; }
+
+bool timer4_has_face_watch() {
+  const auto& h = app_timers[4].handlers;
+  return std::find(std::begin(h), std::end(h), photo_face_detect_tick) != std::end(h);
+}
+
+// Smile mode: the shutter arms the smile shutter (the face-detection watch
+// on timer 4) and disarms a counting self-timer; a smile seen takes the
+// picture through the still preview; the shutter again, a full card or the
+// application's stop end it.
+TEST(PhotoApp, SmileShutterArmsTheWatchAndASmileTakesThePicture) {
+  with_photo_app("photo_smile.img", [] {
+    INT (*keep)(void) = photo_smile_detector;
+    photo_smile_detector = smile_seen;
+    g_smiles = 0;
+    pref_set(pref_f::self_timer, 2);
+    pref_set(pref_f::face_detect, 0);
+    started();
+    sys_status.rec_time_left = 3600;
+    sys_status.smile_shutter = 0;
+    photo_app.on_message(0xfffe000eu);  // the self-timer counts
+    ASSERT_NE(photo_app.attr & PHOTO_ST_SELFTIMER_COUNTING, 0u);
+    pref_set(pref_f::face_detect, 2);
+    drain_posted();
+    photo_app.on_message(0xfffe000eu);
+    EXPECT_EQ(sys_status.smile_shutter, 1);
+    EXPECT_TRUE(timer4_has_face_watch());
+    EXPECT_EQ(photo_app.attr & (PHOTO_ST_SELFTIMER | PHOTO_ST_SELFTIMER_COUNTING), 0u) << "self-timer disarmed";
+    EXPECT_FALSE(timer1_has_selftimer());
+    EXPECT_EQ(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+    photo_app.on_message(1);  // back at the preview: the watch stays
+    EXPECT_TRUE(timer4_has_face_watch());
+    drain_posted();
+    // No smile: nothing. A smile: the capture message.
+    photo_face_detect_tick(APP_TIMER_TICK);
+    EXPECT_TRUE(drain_posted().empty());
+    g_smiles = 1;
+    photo_face_detect_tick(APP_TIMER_TICK);
+    std::vector<UW> posted = drain_posted();
+    ASSERT_EQ(posted, std::vector<UW>{0xfffe0042u});
+    photo_app.on_message(posted[0]);  // no still preview yet: asked first
+    posted = drain_posted();
+    ASSERT_EQ(posted, (std::vector<UW>{0xfffe000du, 0xfffe0042u}));
+    for (UW m : posted) photo_app.on_message(m);
+    EXPECT_NE(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+    EXPECT_NE(photo_app.flags & PHOTO_FLAG_WRITING, 0u);
+    photo_face_detect_tick(APP_TIMER_TICK);
+    EXPECT_TRUE(drain_posted().empty()) << "no second picture while one is written";
+    photo_app.on_message(0x40030003u);
+    photo_app.on_message(1);
+    EXPECT_EQ(sys_status.smile_shutter, 1) << "it waits for the next smile";
+    EXPECT_TRUE(timer4_has_face_watch());
+    // The shutter again ends it.
+    photo_app.on_message(0xfffe000eu);
+    EXPECT_EQ(sys_status.smile_shutter, 0);
+    EXPECT_FALSE(timer4_has_face_watch());
+    photo_face_detect_tick(APP_TIMER_TICK);
+    EXPECT_TRUE(drain_posted().empty());
+    // A full card when the smile comes: "CARD FULL" and the smile shutter ends.
+    photo_app.on_message(0xfffe000eu);
+    ASSERT_EQ(sys_status.smile_shutter, 1);
+    sys_status.rec_time_left = 0;
+    sys_status.status_msg_id = 0;
+    photo_app.on_message(0xfffe0042u);
+    EXPECT_EQ(sys_status.status_msg_id, 8u);
+    EXPECT_EQ(sys_status.smile_shutter, 0);
+    EXPECT_FALSE(timer4_has_face_watch());
+    EXPECT_EQ(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
+    // Armed when the application stops: nothing is left waiting.
+    sys_status.rec_time_left = 3600;
+    photo_app.on_message(1);
+    photo_app.on_message(0xfffe000eu);
+    ASSERT_EQ(sys_status.smile_shutter, 1);
+    app_switch_to(0);
+    EXPECT_EQ(sys_status.smile_shutter, 0);
+    EXPECT_FALSE(timer4_has_face_watch());
+    photo_smile_detector = keep;
+    pref_set(pref_f::face_detect, 0);
     pref_set(pref_f::self_timer, 0);
   });
 }

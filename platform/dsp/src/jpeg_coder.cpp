@@ -35,6 +35,38 @@ struct ErrorMgr {
 };
 [[noreturn]] void on_error(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
 
+// The sensor's colour filter, as the DNG writer describes it: rows of G R
+// then B G. Each site keeps its colour of the picture (BT.601 full range,
+// as JPEG) in 12 bits, in a 16-bit little-endian word; rows are padded to
+// 32 bytes.
+std::uint32_t bayer_pitch(int w) { return static_cast<std::uint32_t>(align32(std::uint64_t(w) * 2)); }
+
+std::uint16_t bayer_sample(const Picture& p, int x, int y) {
+  const int cw = (p.w + 1) / 2;
+  const int luma = p.y[static_cast<std::size_t>(y) * p.w + x];
+  const int cb = p.u[static_cast<std::size_t>(y / 2) * cw + x / 2] - 128;
+  const int cr = p.v[static_cast<std::size_t>(y / 2) * cw + x / 2] - 128;
+  int c;
+  if ((y & 1) == (x & 1)) c = luma - (22554 * cb + 46802 * cr) / 65536;  // green
+  else if ((y & 1) == 0) c = luma + (91881 * cr) / 65536;                // red
+  else c = luma + (116130 * cb) / 65536;                                 // blue
+  c = c < 0 ? 0 : c > 255 ? 255 : c;
+  return static_cast<std::uint16_t>(c << 4 | c >> 4);
+}
+
+void put_bayer(const Picture& p, std::uint8_t* out) {
+  const std::uint32_t pitch = bayer_pitch(p.w);
+  for (int y = 0; y < p.h; ++y) {
+    std::uint8_t* row = out + static_cast<std::size_t>(y) * pitch;
+    std::memset(row, 0, pitch);
+    for (int x = 0; x < p.w; ++x) {
+      const std::uint16_t v = bayer_sample(p, x, y);
+      row[2 * x] = static_cast<std::uint8_t>(v);
+      row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
 std::uint8_t mix(std::uint8_t over, std::uint8_t under, std::uint8_t a) {
   return static_cast<std::uint8_t>((over * a + under * (255 - a) + 127) / 255);
 }
@@ -343,12 +375,12 @@ void StillUnit::still_picture(Ctx& ctx) {
     src.resize(cap_w, cap_h);
     if (ctx.scene) ctx.scene(static_cast<std::uint32_t>(ctx.sensor_frame), cap_w, cap_h, src.y.data(), src.u.data(),
                              src.v.data());
-    // The raw picture stays in the DSP's memory for processing from it,
-    // with the main picture's YUV behind it. The pictures of a burst take
+    // The raw picture (the sensor's Bayer words) stays in the DSP's memory
+    // for processing from it, with the main picture's YUV behind it. The pictures of a burst take
     // turns over up to three such slots, so that each is announced at its
     // own address while the firmware still reads the one before.
     const int out_w = main_w != 0 && main_h != 0 ? main_w : cap_w, out_h = main_w != 0 && main_h != 0 ? main_h : cap_h;
-    const std::uint64_t raw = std::uint64_t(cap_w) * cap_h;
+    const std::uint64_t raw = std::uint64_t(bayer_pitch(cap_w)) * cap_h;
     const std::uint64_t slot =
         align32(raw) + align32(std::uint64_t(out_w) * out_h + std::uint64_t(out_w) * ((out_h + 1) / 2));
     std::uint64_t slots = ctx.dsp_buf_size / slot;
@@ -357,7 +389,7 @@ void StillUnit::still_picture(Ctx& ctx) {
     ++run_pic_;
     if (offset + raw <= ctx.dsp_buf_size)
       if (std::uint8_t* at = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(offset), raw)) {
-        std::memcpy(at, src.y.data(), static_cast<std::size_t>(raw));
+        put_bayer(src, at);
         raw_addr_ = ctx.dsp_buf + static_cast<std::uint32_t>(offset);
         raw_w_ = static_cast<std::uint32_t>(cap_w);
         raw_h_ = static_cast<std::uint32_t>(cap_h);
@@ -395,7 +427,7 @@ void StillUnit::still_picture(Ctx& ctx) {
 // picture (32-byte aligned), where the firmware may read it.
 void StillUnit::keep_yuv(Ctx& ctx, const Picture& p) {
   if (raw_addr_ == kNone || raw_addr_ < ctx.dsp_buf) return;
-  const std::uint64_t at = (raw_addr_ - ctx.dsp_buf) + align32(std::uint64_t(raw_w_) * raw_h_);
+  const std::uint64_t at = (raw_addr_ - ctx.dsp_buf) + align32(std::uint64_t(bayer_pitch(static_cast<int>(raw_w_))) * raw_h_);
   const std::uint64_t ysize = std::uint64_t(p.w) * p.h, uvsize = std::uint64_t(p.w) * ((p.h + 1) / 2);
   if (at + ysize + uvsize > ctx.dsp_buf_size) return;
   std::uint8_t* y = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(at), ysize + uvsize);
@@ -424,7 +456,7 @@ void StillUnit::fill(std::uint8_t* slot) const {
   if (raw_addr_ == kNone) return;
   put32(slot + 0x1c, raw_w_);
   put32(slot + 0x20, raw_h_);
-  put32(slot + 0x24, raw_w_);
+  put32(slot + 0x24, bayer_pitch(static_cast<int>(raw_w_)));
   put32(slot + 0x38, raw_addr_);
 }
 

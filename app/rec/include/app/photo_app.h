@@ -18,6 +18,7 @@
 #define PHOTO_ST_SELFTIMER_COUNTING 0x200u
 #define PHOTO_ST_SELFTIMER_ELAPSED 0x400u
 #define PHOTO_ST_SEQUENCE 0x800u    // a capture sequence runs
+// 0x100000 (APP_ST_PROTECT_POPUP): the protected-files question is up.
 
 typedef struct photo_ctx {
   UW selftimer_count;    // seconds left of the count
@@ -42,6 +43,15 @@ void photo_selftimer_set(UW on);
 // The AMP_config flags of a capture: the burst kind (preference byte 73),
 // the pictures per press and whether the lens reports a flash.
 UW photo_capture_flags(UW burst_kind, INT capture_number, bool flash);
+// The flash check before a picture: the flash mode (preference byte 93),
+// whether the lens reports a flash fitted, and the board's answer whether
+// the flash is ready (0: not). False holds the picture back.
+bool photo_flash_precheck_passes(UW flash_mode, bool flash_fitted, INT answer);
+// Timer-4 handler of the smile shutter: while it waits for a smile, each
+// tick asks the face detection and a smile takes the picture (0xfffe0042).
+INT photo_face_detect_tick(INT event);
+// The face detection's smile answer (> 0: a smile); replaceable by tests.
+extern INT (*photo_smile_detector)(void);
 // Pictures one shutter press takes: three or five for the burst kinds 1
 // and 2, else the continuous count.
 INT photo_shots_per_press(void);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "app/protect_popup.h"
 #include "kernel/itron.h"
 
 // Bits of the recorders' state word (app_info_t.attr).
@@ -24,7 +25,7 @@
 #define REC_ST_SIGNAL_LOST_STOP 0x4000u  // line-in: the encoding ended on a lost signal
 #define REC_ST_STOP_GUARD 0x40000u
 #define REC_ST_TO_SOUND 0x80000u
-#define REC_ST_PROTECT_POPUP 0x100000u
+#define REC_ST_PROTECT_POPUP APP_ST_PROTECT_POPUP
 
 // The context of one recorder (rec_dv_ctx, rec_dsc_ctx).
 typedef struct rec_ctx {

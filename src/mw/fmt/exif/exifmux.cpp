@@ -570,6 +570,15 @@ void put_exif_entry(TiffWriter& w, const ExifTag& e, const Pic& pic, const img_e
 bool gps_position(const Pic& p) { return (p.gps_status & 0x08u) != 0; }
 bool gps_altitude(const Pic& p) { return (p.gps_status & 0x10u) != 0; }
 
+// Whole metres, truncated; below sea level the magnitude. Sea level and
+// the fractions of a metre either side of it are 0 m above sea level.
+std::uint32_t altitude_metres(double m) {
+  const double mag = m < 0.0 ? -m : m;
+  if (!(mag < 4294967296.0)) return mag > 0.0 ? 0xffffffffu : 0;  // too high, or not a number
+  return static_cast<std::uint32_t>(mag);
+}
+bool altitude_below_sea(double m) { return m < 0.0 && altitude_metres(m) != 0; }
+
 std::uint32_t gps_written(const Pic& p, const Needs& n) {
   return n.g - (gps_position(p) ? 0 : 4) - (gps_altitude(p) ? 0 : 2);
 }
@@ -598,9 +607,8 @@ void put_gps(TiffWriter& w, const Pic& p, const Needs& n) {
         continue;
       case 5: case 6:
         if (!gps_altitude(p)) continue;
-        // Below sea level: the magnitude, with reference 1.
-        if (e.tag == 5) w.entry(5, BYTE, 1, b.u8(gi.altitude > 0.0 ? 0 : 1).u8(0).u8(0).u8(0));
-        else w.entry(6, RATIONAL, 1, b.rat(static_cast<std::uint32_t>(gi.altitude < 0 ? -gi.altitude : gi.altitude), 1));
+        if (e.tag == 5) w.entry(5, BYTE, 1, b.u8(altitude_below_sea(gi.altitude) ? 1 : 0).u8(0).u8(0).u8(0));
+        else w.entry(6, RATIONAL, 1, b.rat(altitude_metres(gi.altitude), 1));
         continue;
       default: put_app(w, e); continue;
     }

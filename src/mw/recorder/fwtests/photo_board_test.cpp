@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <cstdio>
 #include <string>
@@ -23,6 +25,8 @@
 #include "mw/util.h"
 #include "../rec_still.h"
 #include "soc/dram.h"
+#include "dsp/iav.h"
+#include "test_support/python.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -62,6 +66,22 @@ std::string make_card(const std::string& tag) {
   return img;
 }
 
+// The board booted with the card `img` ready and the photo's main picture
+// set up (EXIF, "JPG"); the body runs in the firmware.
+fwh::Run on_board(const std::string& img, const std::function<void()>& body) {
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  return fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        body();
+      },
+      o);
+}
+
 struct Shots {
   std::string img, console;
   std::vector<int> answers;
@@ -75,14 +95,7 @@ struct Shots {
 Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
   Shots out;
   out.img = make_card(tag);
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);  // the photo's main picture: EXIF, "JPG"
+  fwh::Run r = on_board(out.img, [&] {
         out.answers.push_back(AMP_config(1, 0x50000000u));
         append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         rec_photo_view_t v{};
@@ -98,8 +111,7 @@ Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
         out.obj_after = v.jpeg_obj;
         out.answers.push_back(AMP_config(0, 0x50000000u));
         out.finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   out.console = r.console;
   return out;
@@ -181,14 +193,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
   std::vector<int> answers;
   std::vector<std::uint32_t> hmsg;
   bool finished = false;
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  fwh::Run r = on_board(img, [&] {
         answers.push_back(AMP_config(1, 0x30000000u));
         append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);  // stills with EXIF
@@ -199,8 +204,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
         answers.push_back(AMP_config(0, 0x30000000u));
         append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
         finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_TRUE(finished) << tail(r.console);
   std::string words;
@@ -228,14 +232,7 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
   std::vector<std::uint32_t> hmsg;
   int answer = -1;
   bool finished = false;
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  fwh::Run r = on_board(img, [&] {
         static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
         VP_INT ff[4] = {4, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
         ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
@@ -263,8 +260,7 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
         ASSERT_EQ(AMP_config(0, 0x30000000u), 0);
         append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
         finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_TRUE(finished) << tail(r.console);
   EXPECT_EQ(answer, 0);
@@ -284,6 +280,124 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
   in >> left >> right;
   EXPECT_LT(left, 40) << px;
   EXPECT_GT(right, 215) << px;
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+
+// Colour bars for the sensor (I420, BT.601 full range): red, green and blue
+// thirds from left to right.
+void colour_bars(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  struct Yuv {
+    std::uint8_t y, u, v;
+  };
+  const Yuv bars[3] = {{76, 85, 255}, {150, 44, 21}, {29, 255, 107}};
+  const int cw = (w + 1) / 2;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const Yuv& b = bars[std::min(2, c * 3 / w)];
+      y[static_cast<std::size_t>(r) * w + c] = b.y;
+      if (r % 2 == 0 && c % 2 == 0) {
+        u[static_cast<std::size_t>(r / 2) * cw + c / 2] = b.u;
+        v[static_cast<std::size_t>(r / 2) * cw + c / 2] = b.v;
+      }
+    }
+}
+
+std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  return kv;
+}
+
+// A capture with DNG as the main format: the file's raw plane is the DSP's
+// Bayer still picture (16-bit words of 12 bits, rows of G R then B G) word
+// for word; the reader of the TIFF/EP layout finds the CFA sub-IFD sound,
+// exiftool validates the file and dcraw reads it as the camera's GR/BG raw.
+TEST_F(PhotoBoard, ARawCaptureIsADngOfTheSensorsBayerPicture) {
+  tsup::require_tool("dcraw");
+  tsup::require_tool(tsup::python3());
+  const std::string img = make_card("photo_dng");
+  std::vector<std::uint8_t> dsp_plane;  // the DSP's raw rows, pitch dropped
+  std::uint32_t rw = 0, rh = 0, rpitch = 0;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+  fwh::Run r = on_board(img, [&] {
+        fwh::board().dsp().set_scene(colour_bars);
+        static const char16_t kDng[5] = {u'D', u'N', u'G', 0, 0};
+        VP_INT ff[4] = {2, amp_ids.dngmux, 0, reinterpret_cast<VP_INT>(kDng)};
+        ASSERT_EQ(mw_recorder_cmd(0xba002015u, amp_ids.rec_photo, reinterpret_cast<VP_INT>(ff)), 0);
+        ASSERT_EQ(AMP_config(1, 0x50000000u), 0);
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        ASSERT_EQ(AMP_config(4, 0x50000000u), 0);
+        append(hmsg, dcfcard::hmi_until(HMSG_IMAGE_DONE, 20000));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        std::uint32_t addr = 0;
+        iav_get_raw_pic_info(&addr, &rpitch, &rw, &rh);
+        ASSERT_NE(addr, 0u);
+        ASSERT_GE(rpitch, rw * 2);
+        EXPECT_EQ(rpitch % 32, 0u) << "rows padded to 32 bytes";
+        for (std::uint32_t row = 0; row < rh; ++row) {
+          const auto* p = static_cast<const std::uint8_t*>(dram_span(addr + row * rpitch, rw * 2));
+          ASSERT_NE(p, nullptr);
+          dsp_plane.insert(dsp_plane.end(), p, p + rw * 2);
+        }
+        ASSERT_EQ(AMP_config(0, 0x50000000u), 0);
+        finished = true;
+      });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  tsup::expect_fsck_clean(img);
+  std::vector<std::string> dngs;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".DNG") dngs.push_back(f.substr(f.find("DCIM/")));
+  ASSERT_EQ(dngs.size(), 1u) << tail(r.console);
+  const std::string file = rectest::copy_out(img, dngs[0]);
+  ASSERT_NE(file, "");
+  const std::string plane_file = file + ".plane";
+  const auto kv = key_values(tool(tsup::python3() + " " + LUMORA_DNG_READ + " " + file + " " + plane_file));
+  EXPECT_EQ(kv.at("errors"), "");
+  EXPECT_EQ(kv.at("make"), "Veltora");
+  EXPECT_EQ(kv.at("model"), "Veltora RZ-4");
+  EXPECT_EQ(kv.at("dng_version"), "1.1.0.0");
+  EXPECT_EQ(kv.at("preview"), "160x120");
+  EXPECT_EQ(kv.at("raw_subfile"), "0");
+  EXPECT_EQ(kv.at("raw_size"), std::to_string(rw) + "x" + std::to_string(rh));
+  EXPECT_EQ(kv.at("bits"), "16");
+  EXPECT_EQ(kv.at("compression"), "1");
+  EXPECT_EQ(kv.at("photometric"), "32803");
+  EXPECT_EQ(kv.at("cfa_dim"), "2,2");
+  EXPECT_EQ(kv.at("cfa"), "1,0,2,1");
+  const std::vector<std::uint8_t> plane = tsup::read_file(plane_file);
+  ASSERT_EQ(plane.size(), dsp_plane.size());
+  EXPECT_TRUE(plane == dsp_plane) << "the file's raw plane is the DSP's picture";
+  // The sites of each bar: its own colour near 4095, the others near 0;
+  // all within 12 bits.
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = 2 * (static_cast<std::size_t>(y) * rw + x);
+    return static_cast<unsigned>(plane[i] | plane[i + 1] << 8);
+  };
+  unsigned over12 = 0, wrong = 0;
+  for (std::uint32_t y = 0; y < rh; ++y)
+    for (std::uint32_t x = 0; x < rw; ++x) {
+      const unsigned v = at(x, y);
+      over12 += v > 4095;
+      const int bar = static_cast<int>(x * 3 / rw);
+      const int site = (y % 2 == x % 2) ? 1 : y % 2 == 0 ? 0 : 2;  // 0 R, 1 G, 2 B
+      const std::uint32_t edge = rw / 3;
+      if (x % edge < 4 || x % edge > edge - 4) continue;  // chroma shared across a bar's edge
+      if (site == bar ? v < 3800 : v > 300) ++wrong;
+    }
+  EXPECT_EQ(over12, 0u);
+  EXPECT_EQ(wrong, 0u) << "G R / B G sites carry the bars' colours";
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  const std::string info = tool("dcraw -i -v " + file);
+  EXPECT_NE(info.find("Camera: Veltora RZ-4"), std::string::npos) << info;
+  EXPECT_NE(info.find("Filter pattern: GR/BG"), std::string::npos) << info;
+  std::remove(plane_file.c_str());
   std::remove(file.c_str());
   std::remove(img.c_str());
 }

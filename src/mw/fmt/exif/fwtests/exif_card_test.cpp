@@ -262,6 +262,65 @@ TEST(ExifCard, DefaultFileWithGpsKeepsTheLayoutValidatesAndDecodesAsItsSource) {
   std::remove(img.c_str());
 }
 
+// The altitude's reference and value: sea level and the fractions of a
+// metre either side of it are 0 m above sea level, only a whole metre or
+// more below it is reference 1; heights past the field and no number at all
+// stay defined.
+TEST(ExifCard, GpsAltitudeRefFollowsTheWrittenMetres) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_alt.img");
+  struct Row {
+    const char* file;
+    double altitude;
+    const char* ref;
+    const char* value;
+    const char* shown;  // exiftool's GPSAltitudeRef
+  };
+  const Row rows[] = {{"SEA.JPG", 0.0, "0", "0/1", "Above Sea Level"},
+                      {"NEGZERO.JPG", -0.0, "0", "0/1", "Above Sea Level"},
+                      {"UP06.JPG", 0.6, "0", "0/1", "Above Sea Level"},
+                      {"DOWN06.JPG", -0.6, "0", "0/1", "Above Sea Level"},
+                      {"UP1.JPG", 1.0, "0", "1/1", "Above Sea Level"},
+                      {"DOWN1.JPG", -1.0, "1", "1/1", "Below Sea Level"},
+                      {"DEAD.JPG", -430.9, "1", "430/1", "Below Sea Level"},
+                      {"HUGE.JPG", 1e12, "0", "4294967295/1", "Above Sea Level"},
+                      {"NAN.JPG", __builtin_nan(""), "0", "0/1", "Above Sea Level"}};
+  std::vector<exiffeed::Result> res;
+  boot_with_card(img, [&] {
+    fmt_exif_set_gps_source(fix_source);
+    for (const Row& row : rows) {
+      g_fix = tokyo(row.altitude);
+      const std::string n = std::string("D:\\") + row.file;
+      res.push_back(exiffeed::mux({still(main, thm)}, opts(std::u16string(n.begin(), n.end()))));
+    }
+    fmt_exif_set_gps_source(nullptr);
+  });
+  ASSERT_EQ(res.size(), std::size(rows));
+  tsup::expect_fsck_clean(img);
+  std::string files, refs_wanted, valid_wanted;
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(res[i].process, std::vector<int>{0});
+    copies.push_back(copy_out(img, row.file));
+    auto kv = walk(copies.back());
+    EXPECT_EQ(kv["errors"], "");
+    EXPECT_EQ(kv["gps_count"], "7") << "both altitude tags kept";
+    EXPECT_EQ(kv["gps5"], row.ref);
+    EXPECT_EQ(kv["gps6"], row.value);
+    files += " " + copies.back();
+    refs_wanted += std::string(row.shown) + "\n";
+    valid_wanted += "OK\t-\n";  // valid, no warning
+  }
+  // exiftool once over all the files, a line each in their order.
+  EXPECT_EQ(tool("exiftool -T -GPSAltitudeRef" + files), refs_wanted);
+  EXPECT_EQ(tool("exiftool -T -validate -warning -a" + files), valid_wanted);
+  for (const std::string& f : copies) std::remove(f.c_str());
+  std::remove(img.c_str());
+}
+
 // A tag value for the muxer's set parameters.
 int set_tag(std::uint32_t id, std::uint16_t t, std::uint32_t count, std::uint32_t value, const void* data) {
   exif_tag_param_t p{t, count, value, data};
