@@ -418,6 +418,28 @@ TEST(Ac3DecErrors, FuzzedStreamsStayInBounds) {
   }
 }
 
+// codec_tool ac3dec writes what the module gives for the same settings,
+// whatever the piece size that reaches the module.
+TEST(Ac3DecTool, WavHoldsTheModulesOutput) {
+  const Bytes s = make("tool", "0.5 sine 440 sine 1000 vol 0.5", 48000, 2, "-b:a 96k");
+  const std::string in = aactest::temp_file("tool_in.ac3"), out = aactest::temp_file("tool_out.wav");
+  aactest::write_file(in, s);
+  int st = 0;
+  const std::string said = aactest::run(std::string(CODEC_TOOL_BIN) + " ac3dec " + in + " " + out + " --mode 0 --channels 2 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  const Bytes wav = read_bytes(out);
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav[22] | wav[23] << 8, 2);  // channels
+  Settings set;
+  set.output_mode = 0;
+  set.output_channels = 2;
+  const Decoded d = decode(s, set, 777);
+  ASSERT_EQ((wav.size() - 44) / 2, d.pcm.size());
+  for (std::size_t i = 0; i < d.pcm.size(); ++i) {
+    ASSERT_EQ(static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8), d.pcm[i]) << i;
+  }
+}
+
 TEST(Ac3DecSetup, VersionRecordAndWorkMemory) {
   auto& c = ac3dec_cfg;
   std::memset(&c.version, 0, sizeof c.version);
