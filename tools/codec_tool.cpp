@@ -25,6 +25,15 @@
 //   it wrote; a mono stream comes out as equal halves, as the module
 //   writes it.
 //
+// codec_tool ac3dec IN.ac3 OUT.wav [--mode N] [--channels N] [--order N] [--lfe 0|1]
+//     [--compression N] [--stereo N] [--dualmono N] [--karaoke N] [--swapped]
+//     [--pcm-scale Q31] [--boost Q31] [--cut Q31]
+//   AC3_DEC over an AC-3 elementary stream (words byte-swapped with
+//   --swapped) to 16-bit PCM of --channels interleaved channels (default 6,
+//   output mode 7, LFE on, compression mode 2), handed over 4096 bytes at a
+//   time as the decode service does: the bytes consumed are dropped, a call
+//   that takes nothing gets more. Exit 1 when no frame came out.
+//
 // Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
 // arguments or files.
 #include <algorithm>
@@ -36,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/ac3_dec.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
 #include "codec/postproc.h"
@@ -124,7 +134,11 @@ int usage() {
                "usage: codec_tool adpcm encode|decode IN.wav OUT.wav [--block SAMPLES]\n"
                "       codec_tool post IN.wav OUT.wav [--gain Q15] [--trim 0|1|2] [--period N] [--block PAIRS]\n"
                "       codec_tool pre IN.wav OUT.wav [--gain Q15] [--lpf] [--block FRAMES]\n"
-               "       codec_tool mpeg IN.mp3 OUT.wav [--piece BYTES]\n");
+               "       codec_tool mpeg IN.mp3 OUT.wav [--piece BYTES]\n"
+
+               "       codec_tool ac3dec IN.ac3 OUT.wav [--mode N] [--channels N] [--order N] [--lfe 0|1]\n"
+               "                  [--compression N] [--stereo N] [--dualmono N] [--karaoke N] [--swapped]\n"
+               "                  [--pcm-scale Q31] [--boost Q31] [--cut Q31]\n");
   return 2;
 }
 
@@ -302,12 +316,86 @@ int mpeg_decode(int argc, char** argv) {
   return write_wave(argv[3], out, 0) ? 0 : 2;
 }
 
+// AC3_DEC as the audio decode service drives it.
+int ac3dec_file(int argc, char** argv) {
+  auto& c = ac3dec_cfg;
+  c = ac3_dec::audio_codec_cfg_t{};
+  c.output_mode = 7;
+  c.lfe_output = 1;
+  c.output_channels = 6;
+  c.compression_mode = 2;
+  c.byte_order = 1;
+  c.pcm_scale = 0x7FFFFFFF;
+  for (int i = 4; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--swapped") {
+      c.byte_order = 0;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    const long v = std::strtol(argv[++i], nullptr, 0);
+    if (a == "--mode") c.output_mode = static_cast<std::uint8_t>(v);
+    else if (a == "--channels") c.output_channels = static_cast<std::uint16_t>(v);
+    else if (a == "--order") c.channel_order = static_cast<std::uint16_t>(v);
+    else if (a == "--lfe") c.lfe_output = static_cast<std::uint8_t>(v);
+    else if (a == "--compression") c.compression_mode = static_cast<std::uint8_t>(v);
+    else if (a == "--stereo") c.stereo_mode = static_cast<std::uint8_t>(v);
+    else if (a == "--dualmono") c.dualmono_mode = static_cast<std::uint8_t>(v);
+    else if (a == "--karaoke") c.karaoke_mode = static_cast<std::uint8_t>(v);
+    else if (a == "--pcm-scale") c.pcm_scale = static_cast<std::int32_t>(std::strtoll(argv[i], nullptr, 0));
+    else if (a == "--boost") c.boost_scale = static_cast<std::int32_t>(std::strtoll(argv[i], nullptr, 0));
+    else if (a == "--cut") c.cut_scale = static_cast<std::int32_t>(std::strtoll(argv[i], nullptr, 0));
+    else return usage();
+  }
+  std::ifstream f(argv[2], std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "codec_tool: cannot read %s\n", argv[2]);
+    return 2;
+  }
+  const Bytes stream{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> work(kAc3DecWorkBytes);
+  c.work_mem = work.data();
+  ac3dec_setup();
+  const unsigned channels = c.output_channels >= 1 && c.output_channels <= 6 ? c.output_channels : 2;
+  std::vector<std::int16_t> pcm(1536 * 6);
+  Wave out;
+  out.format = 1;
+  out.channels = static_cast<std::uint16_t>(channels);
+  out.bits = 16;
+  out.align = static_cast<std::uint16_t>(2 * channels);
+  std::size_t at = 0, window = 4096;
+  int frames = 0;
+  while (at < stream.size()) {
+    const std::size_t avail = std::min(window, stream.size() - at);
+    c.input = stream.data() + at;
+    c.input_size = static_cast<std::uint16_t>(avail);
+    c.output = pcm.data();
+    ac3dec_init();
+    ac3dec_decode_frame();
+    at += c.bytes_consumed;
+    if (c.header_status != 0) std::fprintf(stderr, "AC3DEC err_msg = %d\n", c.header_status);
+    if (c.fatal_errors != 0) std::fprintf(stderr, "AC3DEC fatal error: 0x%x\n", static_cast<unsigned>(c.fatal_errors));
+    if (c.frame_decoded != 0) {
+      ++frames;
+      out.rate = c.sample_rate;
+      for (unsigned i = 0; i < 1536 * channels; ++i) put(out.data, static_cast<std::uint16_t>(pcm[i]), 2);
+      window = 4096;
+    } else if (c.bytes_consumed == 0) {
+      if (avail < window) break;  // the stream ends inside a frame
+      window *= 2;
+    }
+  }
+  if (frames == 0) return 1;
+  return write_wave(argv[3], out, 0) ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
   if (cmd == "mpeg") return mpeg_decode(argc, argv);
+  if (cmd == "ac3dec") return ac3dec_file(argc, argv);
   const bool adpcm = cmd == "adpcm";
   if (!adpcm && cmd != "post" && cmd != "pre") return usage();
   const int first = adpcm ? 3 : 2;  // IN.wav

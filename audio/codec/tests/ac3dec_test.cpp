@@ -1,0 +1,460 @@
+// AC3_DEC driven as the audio decode service drives it (set-up once, then
+// per call a run of stream bytes, the input advanced by the bytes consumed),
+// against ffmpeg-made streams, ffmpeg's own decoding with dynamic range
+// off, a python3 reader of the frames, and the frame layer's edges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aac_test_util.h"
+#include "codec/ac3_dec.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// An ffmpeg AC-3 encode of a sox source.
+Bytes make(const std::string& name, const std::string& synth, std::uint32_t rate, int channels,
+           const std::string& args) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  const std::string wav = aactest::temp_file(name + ".wav"), out = aactest::temp_file(name + ".ac3");
+  int st = 0;
+  const std::string said =
+      aactest::run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + wav +
+                       " synth " + synth + " 2>&1 && ffmpeg -nostdin -v error -y -i " + wav + " -c:a ac3 " + args +
+                       " -f ac3 " + out + " 2>&1",
+                   &st);
+  EXPECT_EQ(st, 0) << said;
+  return read_bytes(out);
+}
+
+// ffmpeg's decoding with dynamic range compression off, interleaved 16-bit.
+std::vector<std::int16_t> reference(const Bytes& stream) {
+  const std::string in = aactest::temp_file("ref.ac3"), pcm = aactest::temp_file("ref.pcm");
+  aactest::write_file(in, stream);
+  int st = 0;
+  const std::string said =
+      aactest::run("ffmpeg -nostdin -v error -y -drc_scale 0 -i " + in + " -f s16le -c:a pcm_s16le " + pcm + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  const Bytes b = read_bytes(pcm);
+  std::vector<std::int16_t> s(b.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(b[2 * i] | b[2 * i + 1] << 8);
+  return s;
+}
+
+struct Settings {
+  std::uint8_t output_mode = 7, lfe_output = 1, compression_mode = 2, byte_order = 1, karaoke_mode = 3;
+  std::uint8_t stereo_mode = 0, dualmono_mode = 0;
+  std::uint16_t output_channels = 6, channel_order = 0, pcm_bits = 0;
+  std::int32_t pcm_scale = 0x7FFFFFFF, boost_scale = 0, cut_scale = 0;
+};
+
+struct Decoded {
+  std::vector<std::int16_t> pcm;   // 16-bit output, interleaved
+  std::vector<std::int32_t> pcm32;  // with pcm_bits set
+  std::vector<std::uint32_t> consumed;
+  std::vector<std::uint32_t> frame_consumed;  // of the calls that decoded a frame
+  std::uint32_t rate = 0, fatal = 0, warnings = 0;
+  int frames = 0;
+};
+
+std::vector<std::uint8_t> g_work(kAc3DecWorkBytes + 64);
+
+// The stream handed over `piece` bytes at a time (0: all there is).
+Decoded decode(const Bytes& stream, const Settings& s = {}, std::size_t piece = 4096) {
+  auto& c = ac3dec_cfg;
+  c.output_mode = s.output_mode;
+  c.lfe_output = s.lfe_output;
+  c.compression_mode = s.compression_mode;
+  c.byte_order = s.byte_order;
+  c.karaoke_mode = s.karaoke_mode;
+  c.stereo_mode = s.stereo_mode;
+  c.dualmono_mode = s.dualmono_mode;
+  c.output_channels = s.output_channels;
+  c.channel_order = s.channel_order;
+  c.pcm_bits = s.pcm_bits;
+  c.pcm_scale = s.pcm_scale;
+  c.boost_scale = s.boost_scale;
+  c.cut_scale = s.cut_scale;
+  std::fill(g_work.begin(), g_work.end(), 0xA5);
+  c.work_mem = g_work.data();
+  ac3dec_setup();
+  Decoded d;
+  const unsigned ch = s.output_channels;
+  const std::size_t words = 1536u * ch;
+  std::vector<std::uint8_t> out(words * 4 + 64, 0xEE);
+  std::size_t at = 0, window = piece == 0 ? stream.size() : piece;
+  for (int guard = 0; guard < 100000 && at < stream.size(); ++guard) {
+    const std::size_t avail = std::min({window, stream.size() - at, std::size_t{65535}});
+    c.input = stream.data() + at;
+    c.input_size = static_cast<std::uint16_t>(avail);
+    c.output = out.data();
+    ac3dec_init();
+    ac3dec_decode_frame();
+    EXPECT_LE(c.bytes_consumed, avail);
+    EXPECT_EQ(out[(s.pcm_bits == 0 ? 2 : 4) * words], 0xEE) << "written past the frame";
+    d.consumed.push_back(c.bytes_consumed);
+    at += c.bytes_consumed;
+    d.fatal |= c.fatal_errors;
+    d.warnings |= c.warnings;
+    if (c.frame_decoded != 0) {
+      ++d.frames;
+      d.rate = c.sample_rate;
+      d.frame_consumed.push_back(c.bytes_consumed);
+      for (std::size_t i = 0; i < words; ++i) {
+        if (s.pcm_bits == 0) {
+          d.pcm.push_back(static_cast<std::int16_t>(out[2 * i] | out[2 * i + 1] << 8));
+        } else {
+          std::int32_t v;
+          std::memcpy(&v, &out[4 * i], 4);
+          d.pcm32.push_back(v);
+        }
+      }
+    } else if (c.bytes_consumed == 0) {
+      if (avail < window || avail == 65535) break;
+      window *= 2;
+    }
+  }
+  return d;
+}
+
+// Plane of each ffmpeg channel (L R C LFE Ls Rs) in our channel order 0.
+constexpr int kOrder0[6] = {0, 3, 2, 5, 1, 4};
+
+double snr(const std::vector<std::int16_t>& ours, int our_ch, int our_plane, const std::vector<std::int16_t>& ref,
+           int ref_ch, int ref_plane, std::size_t from, std::size_t to) {
+  double s = 0, e = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double x = ref[i * ref_ch + ref_plane], y = ours[i * our_ch + our_plane];
+    s += x * x;
+    e += (x - y) * (x - y);
+  }
+  return e == 0 ? 200.0 : 10.0 * std::log10(s / e);
+}
+
+// Amplitude of a tone of `hz` in one plane (a single-bin correlation over a
+// whole number of periods).
+double tone(const std::vector<std::int16_t>& pcm, int ch, int plane, double hz, double rate, std::size_t from,
+            std::size_t n) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+    const double v = pcm[(from + i) * ch + plane];
+    re += v * std::cos(a);
+    im += v * std::sin(a);
+  }
+  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(n);
+}
+
+std::vector<std::string> reader(const Bytes& stream) {
+  const std::string in = aactest::temp_file("reader.ac3");
+  aactest::write_file(in, stream);
+  int st = 0;
+  const std::string said = aactest::run("python3 " CODEC_TEST_DIR "/a52_frames.py " + in + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  std::vector<std::string> lines;
+  std::istringstream is(said);
+  for (std::string l; std::getline(is, l);) lines.push_back(l);
+  return lines;
+}
+
+int field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 2);
+}
+
+TEST(Ac3DecFrame, WordsPerSyncframe) {
+  struct Case {
+    unsigned fscod, frmsizecod, words;
+  };
+  for (const Case& k : {Case{0, 0, 64}, Case{0, 37, 1280}, Case{1, 0, 69}, Case{1, 1, 70}, Case{1, 36, 1393},
+                        Case{1, 37, 1394}, Case{2, 0, 96}, Case{2, 37, 1920}, Case{3, 0, 0}, Case{0, 38, 0}}) {
+    EXPECT_EQ(ac3_frame_words(k.fscod, k.frmsizecod), k.words) << k.fscod << "/" << k.frmsizecod;
+  }
+}
+
+// 44.1 kHz at 32 kbit/s alternates frmsizecod 0 (138 bytes) and 1 (140
+// bytes): each call consumes what the reader says the frame holds.
+TEST(Ac3DecFrame, ConsumesEachFrameAsTheReaderSizesIt) {
+  const Bytes s = make("r441", "0.5 sine 1000 vol 0.5", 44100, 1, "-b:a 32k");
+  const auto lines = reader(s);
+  ASSERT_FALSE(lines.empty());
+  Settings st;
+  st.output_mode = 1;
+  const Decoded d = decode(s, st, 0);
+  ASSERT_EQ(d.frame_consumed.size(), lines.size());
+  bool saw_code1 = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(field(lines[i], "crc1"), 1);
+    EXPECT_EQ(field(lines[i], "crc2"), 1);
+    EXPECT_EQ(static_cast<int>(d.frame_consumed[i]), field(lines[i], "bytes")) << lines[i];
+    if (field(lines[i], "frmsizecod") == 1) {
+      saw_code1 = true;
+      EXPECT_EQ(d.frame_consumed[i], 140u);
+    }
+  }
+  EXPECT_TRUE(saw_code1);
+  EXPECT_EQ(d.rate, 44100u);
+  EXPECT_EQ(ac3dec_cfg.stream_info[0], 8u);   // bsid
+  EXPECT_EQ(ac3dec_cfg.stream_info[5], 31u);  // dialnorm
+}
+
+// The frame layer's edges, on a real frame cut and altered.
+TEST(Ac3DecFrame, Edges) {
+  const Bytes s = make("edges", "0.2 sine 1000 vol 0.5", 48000, 1, "-b:a 96k");
+  ASSERT_GE(s.size(), 2u * 384);
+  const std::size_t fbytes = 384;  // 96 kbit/s at 48 kHz
+  auto with_prefix = [&](std::size_t junk, std::size_t keep) {
+    Bytes b(junk, 0x55);
+    b.insert(b.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(keep));
+    return b;
+  };
+  Bytes bsid11 = with_prefix(7, fbytes);
+  bsid11[7 + 5] = static_cast<std::uint8_t>((bsid11[7 + 5] & 0x07) | (11 << 3));
+  Bytes swapped(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(fbytes));
+  for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  struct Case {
+    const char* what;
+    Bytes in;
+    std::uint8_t byte_order;
+    std::uint32_t consumed;
+    std::uint8_t need_more, decoded, status;
+  };
+  const Case cases[] = {
+      {"19 bytes", Bytes(s.begin(), s.begin() + 19), 1, 0, 1, 0, 0},
+      {"no sync pair", Bytes(100, 0x55), 1, 99, 0, 0, 0},
+      {"bsid 11", bsid11, 1, 7 + 2, 0, 0, 4},
+      {"tail missing", with_prefix(5, fbytes - 1), 1, 5, 0, 0, 0},
+      {"whole frame after junk", with_prefix(5, fbytes), 1, 5 + fbytes, 0, 1, 0},
+      {"natural stream read as swapped", with_prefix(0, fbytes), 0, fbytes - 1, 0, 0, 0},
+      {"swapped stream", swapped, 0, fbytes, 0, 1, 0},
+  };
+  std::vector<std::uint8_t> work(kAc3DecWorkBytes);
+  std::vector<std::int16_t> out(1536 * 6);
+  for (const Case& k : cases) {
+    auto& c = ac3dec_cfg;
+    c.byte_order = k.byte_order;
+    c.output_channels = 6;
+    c.work_mem = work.data();
+    ac3dec_setup();
+    c.need_more = 0;
+    c.input = k.in.data();
+    c.input_size = static_cast<std::uint16_t>(k.in.size());
+    c.output = out.data();
+    ac3dec_decode_frame();
+    EXPECT_EQ(c.bytes_consumed, k.consumed) << k.what;
+    EXPECT_EQ(c.need_more, k.need_more) << k.what;
+    EXPECT_EQ(c.frame_decoded, k.decoded) << k.what;
+    EXPECT_EQ(c.header_status, k.status) << k.what;
+  }
+}
+
+struct FfmpegCase {
+  const char* name;
+  std::uint32_t rate;
+  int channels;
+  const char* synth;
+  const char* args;
+};
+
+// Six channels of ours against ffmpeg's decoding, block by block up to the
+// encoder's last frame (its tail of padding aside): SNR >= 50 dB each.
+TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
+  const FfmpegCase cases[] = {
+      {"mono48", 48000, 1, "1 sine 1000 vol 0.5", "-b:a 64k"},
+      {"mono32", 32000, 1, "1 sine 440 vol 0.5", "-b:a 48k"},
+      {"stereo32", 32000, 2, "1 sine 440 sine 1000 vol 0.5", "-b:a 96k"},
+  };
+  for (const FfmpegCase& k : cases) {
+    const Bytes s = make(k.name, k.synth, k.rate, k.channels, k.args);
+    const auto ref = reference(s);
+    const Decoded d = decode(s);
+    EXPECT_EQ(d.rate, k.rate) << k.name;
+    EXPECT_EQ(d.fatal, 0u) << k.name;
+    const std::size_t n = std::min(d.pcm.size() / 6, ref.size() / k.channels);
+    ASSERT_GT(n, 3u * 1536) << k.name;
+    for (int c = 0; c < k.channels; ++c) {
+      const int ours = k.channels == 1 ? 2 : (k.channels == 2 ? (c == 0 ? 0 : 3) : kOrder0[c]);  // a mono stream's C
+      EXPECT_GE(snr(d.pcm, 6, ours, ref, k.channels, c, 512, n - 1536), 50.0) << k.name << " channel " << c;
+    }
+  }
+}
+
+// Output modes of a 1/0 stream: C alone, C to L and R at 0.7071 (Lt/Rt and
+// Lo/Ro), to the centre of a 3/0 output; the interleave follows the order.
+TEST(Ac3DecDownmix, MonoStreamWeightsPerOutputMode) {
+  const Bytes s = make("dmx", "1 sine 750 vol 0.5", 48000, 1, "-b:a 96k");
+  const double full = 16384.0;  // vol 0.5
+  struct Case {
+    std::uint8_t mode;
+    std::uint16_t channels, order;
+    std::vector<double> weights;  // per interleaved output channel
+  };
+  const Case cases[] = {
+      {1, 6, 0, {0, 0, 1, 0, 0, 0}},
+      {0, 2, 0, {0.70711, 0.70711}},
+      {2, 2, 0, {0.70711, 0.70711}},
+      {3, 6, 0, {0, 0, 1, 0, 0, 0}},
+      {7, 6, 2, {1, 0, 0, 0, 0, 0}},
+      {6, 6, 0, {0.70711, 0, 0, 0.70711, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    Settings st;
+    st.output_mode = k.mode;
+    st.output_channels = k.channels;
+    st.channel_order = k.order;
+    const Decoded d = decode(s, st);
+    ASSERT_GT(d.pcm.size(), 4u * 1536 * k.channels);
+    for (std::size_t p = 0; p < k.weights.size(); ++p) {
+      const double a = tone(d.pcm, k.channels, static_cast<int>(p), 750, 48000, 3072, 6400);
+      if (k.weights[p] == 0) {
+        EXPECT_LT(a, 2.0) << "mode " << int(k.mode) << " plane " << p;
+      } else {
+        EXPECT_NEAR(20 * std::log10(a / (full * k.weights[p])), 0.0, 0.1) << "mode " << int(k.mode) << " plane " << p;
+      }
+    }
+  }
+}
+
+// pcm_bits 20: each word is the 20-bit sample shifted left by 4; the 16-bit
+// output is the same sample rounded. pcm_scale halves; 0 is unity (the
+// decode service never sets it).
+TEST(Ac3DecOutput, WordFormatsAndScale) {
+  const Bytes s = make("fmt", "0.5 sine 1000 vol 0.5", 48000, 1, "-b:a 96k");
+  Settings base;
+  base.output_mode = 1;
+  const Decoded d16 = decode(s, base);
+  Settings b20 = base;
+  b20.pcm_bits = 20;
+  const Decoded d20 = decode(s, b20);
+  ASSERT_EQ(d20.pcm32.size(), d16.pcm.size());
+  for (std::size_t i = 0; i < d16.pcm.size(); ++i) {
+    ASSERT_EQ(d20.pcm32[i] & 0xF, 0) << i;
+    ASSERT_LE(d20.pcm32[i], 0x7FFFF0);
+    ASSERT_NEAR(d20.pcm32[i] / 256.0, d16.pcm[i], 1.0) << i;
+  }
+  Settings half = base;
+  half.pcm_scale = 0x40000000;
+  Settings zero = base;
+  zero.pcm_scale = 0;
+  const Decoded dh = decode(s, half), dz = decode(s, zero);
+  EXPECT_EQ(dz.pcm, d16.pcm);
+  const double a = tone(d16.pcm, 6, 2, 1000, 48000, 3072, 4800), h = tone(dh.pcm, 6, 2, 1000, 48000, 3072, 4800);
+  EXPECT_NEAR(20 * std::log10(h / a), -6.02, 0.05);
+}
+
+// dialnorm -20: the line mode lowers the output by 2^(-11/6) (-11.04 dB);
+// mode 0 leaves it as ffmpeg decodes it. The header's fields reach the
+// stream information.
+TEST(Ac3DecOutput, DialogueLevel) {
+  const Bytes s = make("dn", "1 sine 1000 vol 0.5", 48000, 1, "-b:a 64k -dialnorm -20 -center_mixlev 0.5");
+  Settings m0;
+  m0.compression_mode = 0;
+  Settings m2 = m0;
+  m2.compression_mode = 2;
+  const Decoded d0 = decode(s, m0), d2 = decode(s, m2);
+  EXPECT_EQ(ac3dec_cfg.stream_info[5], 20u);
+  const double a0 = tone(d0.pcm, 6, 2, 1000, 48000, 3072, 9600), a2 = tone(d2.pcm, 6, 2, 1000, 48000, 3072, 9600);
+  EXPECT_NEAR(a0, 16384.0, 16384.0 * 0.012);
+  EXPECT_NEAR(20 * std::log10(a2 / a0), 20 * std::log10(std::exp2(-11.0 / 6.0)), 0.05);
+}
+
+// A bad crc2: blocks 0 and 1 decode as usual, 2 to 5 repeat (warning 4),
+// and the next frame decodes normally again.
+TEST(Ac3DecErrors, SecondCrcFailureRepeatsTheRest) {
+  Bytes s = make("crc", "0.5 sine 1000 vol 0.5", 48000, 1, "-b:a 96k");
+  Settings st;
+  st.output_mode = 1;
+  const Decoded good = decode(s, st);
+  s[384 * 3 + 380] ^= 0x10;  // inside frame 3's last 3/8
+  const Decoded bad = decode(s, st);
+  ASSERT_EQ(bad.pcm.size(), good.pcm.size());
+  EXPECT_NE(bad.warnings & 0x4, 0u);
+  const std::size_t frame = 1536 * 6;
+  for (std::size_t i = 0; i < 3 * frame + 512 * 6; ++i) ASSERT_NEAR(bad.pcm[i], good.pcm[i], 1) << i;
+  bool differs = false;
+  for (std::size_t i = 3 * frame + 512 * 6; i < 4 * frame; ++i) differs |= bad.pcm[i] != good.pcm[i];
+  EXPECT_TRUE(differs);
+  // Fewer blocks decoded leave the dither generator elsewhere: 1 LSB.
+  for (std::size_t i = 5 * frame; i < 6 * frame; ++i) ASSERT_NEAR(bad.pcm[i], good.pcm[i], 1) << i;
+}
+
+// Flips, cuts and noise: every call stays inside its input and output, the
+// frame is decoded or refused, nothing reads past (ASan watches).
+TEST(Ac3DecErrors, FuzzedStreamsStayInBounds) {
+  const Bytes s = make("fuzz", "0.3 sine 300 sine 2000 vol 0.4", 48000, 2, "-b:a 128k");
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 60; ++round) {
+    Bytes b = s;
+    const int kind = round % 3;
+    if (kind == 0) {
+      for (int i = 0; i < 1 + round; ++i) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    } else if (kind == 1) {
+      b.resize(rng() % b.size());
+    } else {
+      for (std::size_t i = 6 + rng() % 64; i < b.size(); ++i) {
+        if (rng() % 4 == 0) b[i] = static_cast<std::uint8_t>(rng());
+      }
+    }
+    Settings st;
+    st.output_mode = static_cast<std::uint8_t>(round % 8);
+    const Decoded d = decode(b, st, 1000 + rng() % 3000);
+    EXPECT_LE(d.frames, 16) << round;
+  }
+}
+
+// codec_tool ac3dec writes what the module gives for the same settings,
+// whatever the piece size that reaches the module.
+TEST(Ac3DecTool, WavHoldsTheModulesOutput) {
+  const Bytes s = make("tool", "0.5 sine 440 sine 1000 vol 0.5", 48000, 2, "-b:a 96k");
+  const std::string in = aactest::temp_file("tool_in.ac3"), out = aactest::temp_file("tool_out.wav");
+  aactest::write_file(in, s);
+  int st = 0;
+  const std::string said = aactest::run(std::string(CODEC_TOOL_BIN) + " ac3dec " + in + " " + out + " --mode 0 --channels 2 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  const Bytes wav = read_bytes(out);
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav[22] | wav[23] << 8, 2);  // channels
+  Settings set;
+  set.output_mode = 0;
+  set.output_channels = 2;
+  const Decoded d = decode(s, set, 777);
+  ASSERT_EQ((wav.size() - 44) / 2, d.pcm.size());
+  for (std::size_t i = 0; i < d.pcm.size(); ++i) {
+    ASSERT_EQ(static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8), d.pcm[i]) << i;
+  }
+}
+
+TEST(Ac3DecSetup, VersionRecordAndWorkMemory) {
+  auto& c = ac3dec_cfg;
+  std::memset(&c.version, 0, sizeof c.version);
+  std::vector<std::uint8_t> work(kAc3DecWorkBytes + 16, 0x5A);
+  c.work_mem = work.data();
+  ac3dec_setup();
+  ac3dec_setup();
+  EXPECT_EQ(std::string(c.version.revision, 4), "1393");
+  EXPECT_EQ(c.version.revision[4], 0);
+  const std::string path(c.version.repository_path);
+  EXPECT_NE(path.find("/svn/audio/trunk/AC3_DEC/ARM_9"), std::string::npos);
+  EXPECT_EQ(path.substr(path.size() - 30), "/svn/audio/trunk/AC3_DEC/ARM_9");
+  // The PCM block buffer is cleared; nothing past the block is touched.
+  for (std::size_t i = 3840; i < 3840 + 6144; ++i) ASSERT_EQ(work[i], 0) << i;
+  for (std::size_t i = kAc3DecWorkBytes; i < work.size(); ++i) ASSERT_EQ(work[i], 0x5A) << i;
+}
+
+}  // namespace
