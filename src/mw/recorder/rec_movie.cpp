@@ -63,20 +63,27 @@ void movie_time_base(rec_av_enc_t& e) {
   }
 }
 
+// A stream's GOP, rates and size into its movie configuration: the rate
+// record's floor and ceiling while it holds the encoder's average.
+void stream_into_movie(rec_movie_cfg_t& m, const dsp_h264_enc_setup_param_t& v, const rec_rate_rec_t& rate,
+                       std::uint32_t width, std::uint32_t height) {
+  m.M = v.M;
+  m.N = v.N;
+  m.idr_interval = v.idr_interval;
+  m.brate = m.max_brate = m.min_brate = v.average_bitrate;
+  if (rate.avg_brate == v.average_bitrate && rate.avg_brate != 0) {
+    m.max_brate = rate.max_brate;
+    m.min_brate = rate.min_brate;
+  }
+  m.width = width;
+  m.height = height;
+}
+
 // The movie configuration follows the encoder: GOP, rates, picture size
 // and the time base of its frame-rate code.
 void movie_from_encoder(rec_av_enc_t& e) {
   rec_movie_cfg_t& m = e.movie;
-  m.M = e.venc.M;
-  m.N = e.venc.N;
-  m.idr_interval = e.venc.idr_interval;
-  m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
-  if (e.rate.avg_brate == e.venc.average_bitrate && e.rate.avg_brate != 0) {
-    m.max_brate = e.rate.max_brate;
-    m.min_brate = e.rate.min_brate;
-  }
-  m.width = e.pre.encode_w;
-  m.height = e.pre.encode_h;
+  stream_into_movie(m, e.venc, e.rate, e.pre.encode_w, e.pre.encode_h);
   const bool four3 = rec_core()->disp_aspect == 1;  // as the stream's sample aspect
   m.ar_x = four3 ? 4 : 16, m.ar_y = four3 ? 3 : 9;
   movie_time_base(e);
@@ -146,16 +153,7 @@ void second_movie(rec_av_enc_t& e) {
   if (e.secondary.extension[0] != 0) m.format_id = e.secondary.format_id;
   if (e.secondary.stream_id != 0) m.stream_type = e.secondary.stream_id;
   m.track_wanted = m.gps_sentences = m.app_sentences = 0;
-  m.M = e.venc2.M;
-  m.N = e.venc2.N;
-  m.idr_interval = e.venc2.idr_interval;
-  m.brate = m.max_brate = m.min_brate = e.venc2.average_bitrate;
-  if (e.rate2.avg_brate == e.venc2.average_bitrate && e.rate2.avg_brate != 0) {
-    m.max_brate = e.rate2.max_brate;
-    m.min_brate = e.rate2.min_brate;
-  }
-  m.width = e.enc2_w;
-  m.height = e.enc2_h;
+  stream_into_movie(m, e.venc2, e.rate2, e.enc2_w, e.enc2_h);
 }
 
 // The file's audio format tag of an audio encoder type.

@@ -353,24 +353,25 @@ Road record_on_board(const Plan& plan) {
             AMP_rec_cmd_2058(1);
             out.stamp_answer = AMP_rec_set_blend_config(&cfg);
           }
-          if (plan.encode[0] != 0) {
+          // MW_REC_SET_ENCODER_CONFIG mode 1 for a stream.
+          auto encoder_config = [](std::uint16_t width, std::uint16_t height, std::uint8_t rate, std::uint8_t stream) {
             amp_encoder_config_t cfg{};
             cfg.bytes[AMP_ENC_KIND] = 1;
-            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(plan.encode[0]);
-            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(plan.encode[0] >> 8);
-            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(plan.encode[1]);
-            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(plan.encode[1] >> 8);
-            cfg.bytes[AMP_ENC_FRAME_RATE] = static_cast<std::uint8_t>(plan.encode[2]);
+            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(width);
+            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(width >> 8);
+            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(height);
+            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(height >> 8);
+            cfg.bytes[AMP_ENC_FRAME_RATE] = rate;
+            cfg.bytes[AMP_ENC_STREAM] = stream;
+            return cfg;
+          };
+          if (plan.encode[0] != 0) {
+            const amp_encoder_config_t cfg =
+                encoder_config(plan.encode[0], plan.encode[1], static_cast<std::uint8_t>(plan.encode[2]), 0);
             EXPECT_EQ(AMP_rec_set_encoder_config(&cfg), 0);
           }
           if (plan.second[0] != 0) {
-            amp_encoder_config_t cfg{};
-            cfg.bytes[AMP_ENC_KIND] = 1;
-            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(plan.second[0]);
-            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(plan.second[0] >> 8);
-            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(plan.second[1]);
-            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(plan.second[1] >> 8);
-            cfg.bytes[AMP_ENC_STREAM] = 1;
+            const amp_encoder_config_t cfg = encoder_config(plan.second[0], plan.second[1], 0, 1);
             // The application wrapper sends stream 0 only: the command itself.
             out.second_answers[0] = mw_recorder_cmd(0xba00200au, amp_ids.rec_av, reinterpret_cast<VP_INT>(&cfg));
             std::array<std::uint8_t, 5> gop{plan.second_gop[0], plan.second_gop[1], plan.second_gop[2],
