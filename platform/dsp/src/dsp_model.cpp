@@ -253,7 +253,14 @@ void DspModel::run_command(const std::uint8_t* rec) {
   SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
   if (StillUnit::Ctx c = still_ctx(); stills_.command(rec, c)) return;
   switch (code) {
-    case 0x1002: if ((get32(rec) >> 24) == 0) encode_setup(rec); break;
+    case 0x1002:
+      if ((get32(rec) >> 24) == 0) encode_setup(rec);
+      else if ((get32(rec) >> 24) == 0x40) second_setup(rec);
+      break;
+    case 0x2125:
+      second_.w = get16(rec + 0x0c);
+      second_.h = get16(rec + 0x0e);
+      break;
     case 0x1006: switch_asked_ = true; break;
     case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = kEncIdle; break;
     case 0x3001: preproc(rec); break;
@@ -263,6 +270,8 @@ void DspModel::run_command(const std::uint8_t* rec) {
         std::memcpy(start_rec_.data(), rec, kCmdSlot);
         start_pending_ = true;
         end_interval();  // an interval start follows in the same delivery
+      } else if ((get32(rec) >> 24) == 0x40 && enc_state_ == kEncIdle && second_.set_up) {
+        second_.start_pending = true;
       }
       break;
     case 0x4014: interval_capture(rec); break;
@@ -448,6 +457,77 @@ void DspModel::encode_setup(const std::uint8_t* rec) {
     report("h264 encode setup without usable fifos");
 }
 
+void DspModel::second_setup(const std::uint8_t* rec) {
+  second_.M = rec[5] != 0 ? rec[5] : 1;
+  second_.N = rec[6] != 0 ? rec[6] : 1;
+  second_.bitrate = get32(rec + 8);
+  second_.idr_interval = get32(rec + 0x30) != 0 ? get32(rec + 0x30) : 1;
+  second_.set_up = true;
+}
+
+// The second stream starts with the first when its start came with it.
+void DspModel::second_start() {
+  const bool asked = second_.start_pending;
+  second_.start_pending = false;
+  second_.coder.reset();
+  second_.count = 0;
+  if (!asked) return;
+  if (second_.w <= 0 || second_.h <= 0 || second_.w % 16 != 0 || second_.h % 16 != 0 || second_.w > enc_w_ ||
+      second_.h > enc_h_) {
+    report("second stream without a usable size");
+    return;
+  }
+  H264Config cfg;
+  cfg.width = second_.w;
+  cfg.height = second_.h;
+  Rate rate = rate_of(rate_code_);
+  cfg.fps_num = static_cast<int>(rate.num);
+  cfg.fps_den = static_cast<int>(rate.den);
+  cfg.M = static_cast<int>(second_.M);
+  cfg.bitrate = second_.bitrate;
+  second_.coder = std::make_unique<H264Coder>(cfg);
+  if (!second_.coder->ok()) {
+    report("h264 coder refused the second stream's settings");
+    second_.coder.reset();
+    return;
+  }
+  const auto luma = static_cast<std::size_t>(second_.w) * static_cast<std::size_t>(second_.h);
+  second_.y.assign(luma, 0);
+  second_.u.assign(luma / 4, 0);
+  second_.v.assign(luma / 4, 0);
+}
+
+// The first stream's picture scaled to the second stream's size (nearest
+// sample), coded with the second stream's own GOP.
+void DspModel::second_encode(std::int64_t i) {
+  if (!second_.coder) return;
+  const int W = second_.w, H = second_.h;
+  const auto pick = [](const std::vector<std::uint8_t>& from, int fw, int fh, std::vector<std::uint8_t>& to, int tw,
+                       int th) {
+    for (int y = 0; y < th; ++y) {
+      const auto sy = static_cast<std::size_t>(static_cast<std::int64_t>(y) * fh / th);
+      for (int x = 0; x < tw; ++x) {
+        const auto sx = static_cast<std::size_t>(static_cast<std::int64_t>(x) * fw / tw);
+        to[static_cast<std::size_t>(y) * static_cast<std::size_t>(tw) + static_cast<std::size_t>(x)] =
+            from[sy * static_cast<std::size_t>(fw) + sx];
+      }
+    }
+  };
+  pick(y_, enc_w_, enc_h_, second_.y, W, H);
+  pick(u_, enc_w_ / 2, enc_h_ / 2, second_.u, W / 2, H / 2);
+  pick(v_, enc_w_ / 2, enc_h_ / 2, second_.v, W / 2, H / 2);
+  const PicType t = forced_type(i, second_.M, second_.N, second_.idr_interval);
+  std::vector<AccessUnit> out;
+  second_.coder->encode(second_.y.data(), second_.u.data(), second_.v.data(), i, t, out);
+  for (const AccessUnit& au : out) write_second_au(au);
+}
+
+void DspModel::write_second_au(const AccessUnit& au) {
+  write_pic(au.bytes, au.index, static_cast<std::uint32_t>(au.type), kSecondStream);
+  ++h264_count_;
+  ++second_.count;
+}
+
 void DspModel::start_encode() {
   start_pending_ = false;
   if (!setup_.fifo.usable()) {
@@ -501,6 +581,7 @@ void DspModel::start_encode() {
   h264_count_ = 0;
   pic_index_ = 0;
   setup_.fifo.rewind();
+  second_start();
   enc_state_ = kEncBusy;
 }
 
@@ -514,6 +595,7 @@ void DspModel::encode_one() {
   std::vector<AccessUnit> out;
   coder_->encode(y_.data(), u_.data(), v_.data(), i, t, out);
   for (const AccessUnit& au : out) write_au(au);
+  second_encode(i);
   std::vector<std::uint8_t> jpeg;
   if (stills_.jpeg_with_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_, jpeg)) write_pic(jpeg, i, 5);
   ++pic_index_;
@@ -526,8 +608,14 @@ void DspModel::stop_encode() {
     coder_->flush(out);
     for (const AccessUnit& au : out) write_au(au);
   }
+  if (second_.coder) {
+    std::vector<AccessUnit> out;
+    second_.coder->flush(out);
+    for (const AccessUnit& au : out) write_second_au(au);
+  }
   setup_.fifo.desc(0xffffffffu, 0, 0, 0xffffffu << 8);
   coder_.reset();
+  second_.coder.reset();
   enc_state_ = kEncIdle;
   end_interval();
 }
@@ -538,11 +626,13 @@ void DspModel::write_au(const AccessUnit& au) {
 }
 
 // Back to back in the bits fifo, wrapping at its end; one descriptor.
-void DspModel::write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type) {
+void DspModel::write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type,
+                         std::uint32_t stream_mark) {
   const std::uint32_t start = setup_.fifo.write(bytes);
   Rate r = rate_of(rate_code_);
   auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(index) * 90000 * r.den / r.num) & 0x3fffffffu;
-  setup_.fifo.desc(static_cast<std::uint32_t>(index), pts, start, static_cast<std::uint32_t>(bytes.size()) << 8 | type);
+  setup_.fifo.desc(static_cast<std::uint32_t>(index) | stream_mark, pts, start,
+                   static_cast<std::uint32_t>(bytes.size()) << 8 | type);
 }
 
 StillUnit::Ctx DspModel::still_ctx() {
@@ -564,6 +654,8 @@ void DspModel::write_decode_msg(std::uint8_t* slot) {
 void DspModel::signal_lost() {
   if (mode_ != kEncodeMode) return;
   coder_.reset();
+  second_.coder.reset();
+  second_.start_pending = false;
   start_pending_ = stop_pending_ = false;
   end_interval();
   enc_state_ = kEncIdle;

@@ -137,6 +137,9 @@ int av_create(int pipe) {
   c.mux.mutex = g.mutex;
   rec_venc_cfg_default(&c.enc.venc);
   rec_venc_start_cfg_default(&c.enc.vstart);
+  rec_venc_cfg_default(&c.enc.venc2);
+  rec_venc_start_cfg_default(&c.enc.vstart2);
+  c.enc.venc2.stream = c.enc.vstart2.stream = 1;
   c.enc.pre.vin_decimation_frame_rate = -1;  // no field decimation
   static constexpr rec_rc_callback_t kCalibration = rec_calc_vbr_calibration;
   c.rc_callback = &kCalibration;
@@ -457,6 +460,27 @@ bool counted(AvCtx& c, int which) {
   return false;
 }
 
+// The second stream's encode size: the coder takes whole macroblocks, so a
+// size that is not a multiple of 16 is refused and the old one kept; 0 x 0
+// turns the second stream off. Not while the encoder runs.
+int set_second_size(AvCtx& c, std::uint16_t w, std::uint16_t h) {
+  if (c.capture_busy) {
+    printk("MW_REC_SET_ENCODER_CONFIG: stream 1 cannot change while encoding");
+    return -1;
+  }
+  const bool off = w == 0 && h == 0;
+  if (!off && (w == 0 || h == 0 || w % 16 != 0 || h % 16 != 0)) {
+    printk("MW_REC_SET_ENCODER_CONFIG: stream 1 size %dx%d is not in whole macroblocks", w, h);
+    return -1;
+  }
+  const RecFlagHold setup(REC_FLG_VENC_SETUP);
+  if (!setup.held()) return -1;
+  c.enc.enc2_w = w;
+  c.enc.enc2_h = h;
+  c.enc.dual = off ? 0 : 1;
+  return 0;
+}
+
 // MW_REC_SET_ENCODER_CONFIG {byte mode, u16 width at 4, u16 height at 8,
 // rate word at 12, frame-rate byte at 16 (bit 7 interlaced), stream byte at
 // 17}: mode 1 sets the encode size and the output frame-rate code that the
@@ -478,7 +502,8 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
     rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
     return 0;
   }
-  // The second stream and the thumbnail settings are not built.
+  if (b[17] == 1 && b[0] == 1) return set_second_size(c, u16(4), u16(8));
+  // The thumbnail settings are not built.
   if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
@@ -669,13 +694,14 @@ int set_bitrate(AvCtx& c, const VP_INT* r) {
     printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", static_cast<int>(stream));
     return -1;
   }
-  if (stream == 1) return mw_pending_answer("rec_av", 0xba00200cu, 0, reinterpret_cast<VP_INT>(r), 0);  // no second encoder yet
   const auto scaled = [rate](std::uint32_t num, std::uint32_t den) {
     const std::uint64_t v = std::uint64_t{rate} * num / den;
     return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
   };
   rec_brate_req_t req{mode, rate, rate, rate};
   if (mode == 2 || mode == 3) req.max = scaled(packed >> 23, 64), req.min = scaled((packed >> 16) & 0x7f, 100);
+  // The PCBR monitor follows the first stream only.
+  if (stream == 1) return rec_cfg_set_bitrate(&c.enc.rate2, &c.enc.venc2, &req, c.enc.venc2.vbr_cntl, -1);
   if (rec_cfg_set_bitrate(&c.enc.rate, &c.enc.venc, &req, c.enc.venc.vbr_cntl, c.monitors[4]) != 0) return -1;
   const std::uint32_t fps = rec_fps_of_code(c.enc.venc.vout_frame_rate);
   const std::uint32_t afps = c.enc.audio_type == 0x60 ? 48 : c.enc.audio_type == 0x50 ? 32 : 24;
@@ -853,13 +879,12 @@ int av_func(std::uint32_t cmd, int instance, VP_INT p2) {
       // {gop_mode, M, N, IDR span, stream}
       const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
       if (b == nullptr) return -1;
-      if (b[4] != 0) {
-        if (b[4] == 1) return mw_pending_answer("rec_av", cmd, instance, p2, 0);  // no second encoder yet
+      if (b[4] > 1) {
         printk("MW_REC_VIDEO_SET_GOP: unsupport stream_id %d", b[4]);
         return -1;
       }
       rec_gop_req_t req{b[0], b[1], b[2], b[3]};
-      return rec_cfg_set_gop(&req, &c->enc.venc);
+      return rec_cfg_set_gop(&req, b[4] == 1 ? &c->enc.venc2 : &c->enc.venc);
     }
     case 0xba00200cu:
     case 0xba00200du: return set_bitrate(*c, reinterpret_cast<const VP_INT*>(p2));

@@ -78,6 +78,15 @@ typedef struct rec_av_enc {
   std::uint32_t cavlc;                  // the software entropy coder codes the pictures
   int vobj, aobj;
   int jobj;  // the JPEG object of a still or raw capture
+  // The second stream: coded from the same pictures into the same object,
+  // at its own size, GOP and rate, into a file of its own. It records with
+  // the first once 0xba00200a gave it a size.
+  std::uint8_t dual;
+  std::uint16_t enc2_w, enc2_h;
+  dsp_h264_enc_setup_param_t venc2;
+  dsp_h264_encode_param_t vstart2;
+  rec_rate_rec_t rate2;
+  rec_movie_cfg_t movie2;
 } rec_av_enc_t;
 
 // The DSP records and settings of the tuning and output commands.

@@ -63,20 +63,27 @@ void movie_time_base(rec_av_enc_t& e) {
   }
 }
 
+// A stream's GOP, rates and size into its movie configuration: the rate
+// record's floor and ceiling while it holds the encoder's average.
+void stream_into_movie(rec_movie_cfg_t& m, const dsp_h264_enc_setup_param_t& v, const rec_rate_rec_t& rate,
+                       std::uint32_t width, std::uint32_t height) {
+  m.M = v.M;
+  m.N = v.N;
+  m.idr_interval = v.idr_interval;
+  m.brate = m.max_brate = m.min_brate = v.average_bitrate;
+  if (rate.avg_brate == v.average_bitrate && rate.avg_brate != 0) {
+    m.max_brate = rate.max_brate;
+    m.min_brate = rate.min_brate;
+  }
+  m.width = width;
+  m.height = height;
+}
+
 // The movie configuration follows the encoder: GOP, rates, picture size
 // and the time base of its frame-rate code.
 void movie_from_encoder(rec_av_enc_t& e) {
   rec_movie_cfg_t& m = e.movie;
-  m.M = e.venc.M;
-  m.N = e.venc.N;
-  m.idr_interval = e.venc.idr_interval;
-  m.brate = m.max_brate = m.min_brate = e.venc.average_bitrate;
-  if (e.rate.avg_brate == e.venc.average_bitrate && e.rate.avg_brate != 0) {
-    m.max_brate = e.rate.max_brate;
-    m.min_brate = e.rate.min_brate;
-  }
-  m.width = e.pre.encode_w;
-  m.height = e.pre.encode_h;
+  stream_into_movie(m, e.venc, e.rate, e.pre.encode_w, e.pre.encode_h);
   const bool four3 = rec_core()->disp_aspect == 1;  // as the stream's sample aspect
   m.ar_x = four3 ? 4 : 16, m.ar_y = four3 ? 3 : 9;
   movie_time_base(e);
@@ -89,6 +96,64 @@ void set_vui(rec_av_enc_t& e) {
   const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
   e.vstart.vui_flags = static_cast<std::uint16_t>(e.vstart.vui_flags | 0x2u);
   rec_cfg_set_vui(1, &e.vstart, aspect, e.pre.encode_w, e.pre.encode_h, e.pre.input_format == 1);
+}
+
+// The second stream's set-up follows the first's rates and object.
+void second_from_first(rec_av_enc_t& e) {
+  dsp_h264_enc_setup_param_t& s = e.venc2;
+  s.channel = 0;
+  s.stream = 1;
+  s.obj = e.venc.obj;
+  s.mode = e.venc.mode;
+  s.vin_frame_rate = e.venc.vin_frame_rate;
+  s.vout_frame_rate = e.venc.vout_frame_rate;
+}
+
+// The encoder set-up of the streams that record; the second stream also
+// gets its size: {primary channel word, two bytes, u16 output width and
+// height, u16 encode width and height}.
+int setup_streams(rec_av_enc_t& e) {
+  if (!e.dual) return setup_h264_encode(&e.venc, 1);
+  second_from_first(e);
+  const std::array<dsp_h264_enc_setup_param_t, 2> recs{e.venc, e.venc2};
+  if (setup_h264_encode(recs.data(), 2) != 0) return -1;
+  std::array<std::uint8_t, 14> size{};
+  const auto put16 = [&size](std::size_t at, std::uint16_t v) {
+    size[at] = static_cast<std::uint8_t>(v);
+    size[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  put16(6, e.enc2_w), put16(8, e.enc2_h), put16(10, e.enc2_w), put16(12, e.enc2_h);
+  return enable_second_stream(size.data());
+}
+
+// The encoder start of the streams that record: the second stream's start
+// record is the first's with its own sample aspect and cropping.
+int start_streams(rec_av_enc_t& e) {
+  if (!e.dual) return start_video_encode(&e.vstart, 1);
+  e.vstart2 = e.vstart;
+  e.vstart2.stream = 1;
+  const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
+  rec_cfg_set_vui(1, &e.vstart2, aspect, e.enc2_w, e.enc2_h, e.pre.input_format == 1);
+  const std::array<dsp_h264_encode_param_t, 2> recs{e.vstart, e.vstart2};
+  return start_video_encode(recs.data(), 2);
+}
+
+int stop_streams(const rec_av_enc_t& e) {
+  const std::array<dsp_h264_stop_param_t, 2> stops{{{0, 0, 1}, {0, 1, 1}}};
+  return stop_video_encode(stops.data(), e.dual ? 2 : 1);
+}
+
+// The second stream's file: the first's settings with its own size, GOP
+// and rates, its own output when 0xba002015 / 0xba002020 named one, and no
+// sentence file or extra tracks (the first stream's file has them).
+void second_movie(rec_av_enc_t& e) {
+  rec_movie_cfg_t& m = e.movie2;
+  m = e.movie;
+  m.stream_id = 1;
+  if (e.secondary.extension[0] != 0) m.format_id = e.secondary.format_id;
+  if (e.secondary.stream_id != 0) m.stream_type = e.secondary.stream_id;
+  m.track_wanted = m.gps_sentences = m.app_sentences = 0;
+  stream_into_movie(m, e.venc2, e.rate2, e.enc2_w, e.enc2_h);
 }
 
 // The file's audio format tag of an audio encoder type.
@@ -147,7 +212,11 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
     if (e.cavlc) cavlc_enc_setup(e.vobj);
     rate_control(c);
-    if (setup_h264_encode(&e.venc, 1) != 0) {
+    if (e.dual && (e.enc2_w > e.pre.encode_w || e.enc2_h > e.pre.encode_h)) {
+      printk("RECORDER: stream 1 (%dx%d) larger than stream 0 (%dx%d)", e.enc2_w, e.enc2_h, e.pre.encode_w,
+             e.pre.encode_h);
+      r = -1;
+    } else if (setup_streams(e) != 0) {
       printk("RECORDER: setup_h264_encode refused");
       r = -1;
     }
@@ -212,7 +281,7 @@ int start_encoding(rec_av_ctx_t& c) {
     // MCTF settles on the next picture before the encoder starts.
     if (rec_mctf_encode_start(c)) AMP_system_cmd(0xb0000024u, 1, 200);
     set_vui(e);
-    r = start_video_encode(&e.vstart, 1);
+    r = start_streams(e);
     if (r == 0) c.capture_busy = 1;
     else printk("RECORDER: start_video_encode refused");
     // The encoder's time stamps start again: the middleware hooks (the VDSP
@@ -249,8 +318,7 @@ int stop_movie_recorder(rec_av_ctx_t& c, bool forced) {
   // The encoder stops on a whole GOP: the file ends with complete ones.
   if (c.capture_busy && !forced && c.track_mode != 2) wait_gop_coded(c);
   if (c.capture_busy && !forced) {
-    dsp_h264_stop_param_t stop{0, 0, 1};
-    if (stop_video_encode(&stop, 1) != 0) return -1;
+    if (stop_streams(e) != 0) return -1;
   } else {
     mmgr_post(c, 0x40030015u);
   }
@@ -477,10 +545,21 @@ int start_recording(int instance, bool prerecord) {
   }
   rec_ext_track_cfg_t tracks[REC_EXT_TRACKS];
   rec_ext_setup(*c, tracks);
-  if (mmgr_init_movie(&c->enc.movie, tracks, instance) < 0) {
+  // The first stream's context first: the second stream's file takes its
+  // name from the first's.
+  const bool first = mmgr_init_movie(&c->enc.movie, tracks, instance) == 0;
+  bool second = true;
+  if (first && c->enc.dual) {
+    second_movie(c->enc);
+    second = mmgr_init_movie(&c->enc.movie2, nullptr, instance) == 0;
+  }
+  if (!first || !second) {
     printk("rec_setup_movie_recorder: no movie context");
-    rec_ext_stop(*c, true);
-    delete_objects(c->enc);
+    // A prepared context goes back unused; the objects once it has.
+    if (first) mmgr_post(*c, 0x40030016u);
+    const bool idle = rec_cfg_wait_mux_idle(REC_MUX_IDLE_WAIT_MS);
+    rec_ext_stop(*c, idle);
+    if (idle) delete_objects(c->enc);
     c->mux.prerec_enable = c->prerecording = 0;
     return -1;
   }
@@ -516,10 +595,9 @@ int stop_prerecord(int instance) {
   if (c == nullptr) return -1;
   c->stopping = 1;
   if (c->track_mode != 1) stop_audio_encode();
-  dsp_h264_stop_param_t stop{0, 0, 1};
   bool stopped = !c->capture_busy;
   for (int i = 0; i < REC_STOP_ATTEMPTS && !stopped; ++i) {
-    stopped = stop_video_encode(&stop, 1) == 0;
+    stopped = stop_streams(c->enc) == 0;
     if (!stopped) dly_tsk(1);
   }
   if (!stopped) printk("rec_stop_movie_recorder: the encoder never stopped");
@@ -579,8 +657,7 @@ int rec_pause_movie_recorder(int instance, std::uint32_t split_mode) {
     }
   } else {
     c->capture_busy = 0;
-    dsp_h264_stop_param_t stop{0, 0, 1};
-    if (stop_video_encode(&stop, 1) != 0) printk("RECORDER: the encoder did not take the pause");
+    if (stop_streams(c->enc) != 0) printk("RECORDER: the encoder did not take the pause");
     if (c->track_mode != 1) stop_audio_encode_final();
   }
   recorder_wait_flags(kFlgEncStarted, kLockMs);
@@ -607,7 +684,7 @@ int rec_resume_movie_recorder(int instance) {
   int r = 0;
   if (c->track_mode != 2) {
     if (c->enc.cavlc) cavlc_enc_setup(c->enc.vobj);
-    if (setup_h264_encode(&c->enc.venc, 1) != 0 || start_video_encode(&c->enc.vstart, 1) != 0) {
+    if (setup_streams(c->enc) != 0 || start_streams(c->enc) != 0) {
       printk("RECORDER: the encoder did not resume");
       r = -1;
     } else {
@@ -643,7 +720,8 @@ int rec_check_movie_space(int track_mode, int instance) {
     // The request in the shape the muxers read it: rate, frame rate, mode,
     // sound, index and the free space the estimate scales with.
     fmt_space_req_t req{};
-    req.brate = c->enc.venc.average_bitrate;
+    // Both streams' files fill the card.
+    req.brate = c->enc.venc.average_bitrate + (c->enc.dual ? c->enc.venc2.average_bitrate : 0);
     req.den = m.scale;
     req.num = m.rate;
     req.mode = m.mode;

@@ -156,6 +156,7 @@ int set_video_timer_mode(const dsp_timer_mode_param_t* r) { return dsp_call("set
 
 // Fades, MCTF and interval capture: recorded with their parameter records.
 int setup_video_fade(const void* r) { return dsp_call("setup_video_fade", 0, r); }
+int enable_second_stream(const void* r) { return dsp_call("enable_second_stream", 0, r); }
 int start_video_fade(std::uint32_t v) { return dsp_call("start_video_fade", v, nullptr); }
 int set_mctf_strength(const void* r) { return dsp_call("set_mctf_strength", 0, r); }
 int dsp_cmd_mctf_setup(const void* r) { return dsp_call("dsp_cmd_mctf_setup", 0, r); }

@@ -82,8 +82,13 @@ class DspModel {
   // The sensor's picture for a frame number (I420 planes of width x height).
   using Scene = std::function<void(std::uint32_t, int, int, std::uint8_t*, std::uint8_t*, std::uint8_t*)>;
   void set_scene(Scene scene) { scene_ = std::move(scene); }
-  // Pictures coded since the last encoder start.
+  // Pictures coded since the last encoder start (both streams).
   std::uint32_t h264_pictures() const { return h264_count_; }
+  // Pictures of the second stream coded since the last encoder start, and
+  // the size it codes (0 x 0 when it is not running).
+  std::uint32_t second_pictures() const { return second_.count; }
+  int second_width() const { return second_.coder ? second_.w : 0; }
+  int second_height() const { return second_.coder ? second_.h : 0; }
   // The capture state the messages report (1 busy): an interval capture
   // taking pictures or ending.
   std::uint8_t capture_state() const;
@@ -137,7 +142,11 @@ class DspModel {
   void encode_one();
   void stop_encode();
   void write_au(const AccessUnit& au);
-  void write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type);
+  // The frame number's mark of a second-stream picture.
+  static constexpr std::uint32_t kSecondStream = 0x80000000u;
+  void write_second_au(const AccessUnit& au);
+  void write_pic(const std::vector<std::uint8_t>& bytes, std::int64_t index, std::uint32_t type,
+                 std::uint32_t stream_mark = 0);
   StillUnit::Ctx still_ctx();
   sim::Time frame_period() const;
   std::uint32_t frame_stamp() const;
@@ -182,6 +191,21 @@ class DspModel {
     OutFifo fifo;
   } setup_;
   std::array<std::uint8_t, 128> start_rec_{};
+  // The second stream (0x1002, 0x3004 and 0x3007 with stream selector 1):
+  // its own GOP and rate at the size 0x2125 gives it, the same picture
+  // scaled down, into the first stream's fifos; its descriptors carry bit 31
+  // in the frame number.
+  struct Second {
+    std::uint32_t M = 1, N = 1, bitrate = 0, idr_interval = 1;
+    bool set_up = false, start_pending = false;
+    int w = 0, h = 0;
+    std::uint32_t count = 0;
+    std::unique_ptr<H264Coder> coder;
+    std::vector<std::uint8_t> y, u, v;
+  } second_;
+  void second_setup(const std::uint8_t* rec);
+  void second_start();
+  void second_encode(std::int64_t i);
   bool start_pending_ = false;
   bool stop_pending_ = false;
   // Interval capture (0x4014): the encoder codes only the pictures asked

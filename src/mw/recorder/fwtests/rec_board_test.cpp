@@ -82,6 +82,9 @@ struct Plan {
   int start_delay_ms = 0;                 // the record request this much later in preview
   int console_burst = 0;                  // lines a task prints just before the record request
   std::uint32_t stop_at_pictures = 0;     // stop once the DSP coded this many (0: after `seconds`)
+  std::array<std::uint16_t, 2> second{};  // the second stream's {width, height} (0: one stream)
+  std::array<std::uint8_t, 4> second_gop{};  // its {gop_mode, M, N, IDR span}
+  std::uint32_t second_bps = 0;              // its CBR rate (0: the default)
 };
 
 // The extra data track's source: the same text at each record.
@@ -173,6 +176,8 @@ struct Road {
   int select = -99;                            // the video source selection's answer
   std::vector<int> answers;                    // AMP_config's answers, in order
   std::uint32_t coded = 0;                     // pictures the DSP coded in the last cycle
+  std::uint32_t second_coded = 0;              // of them, the second stream's
+  std::array<int, 3> second_answers{-99, -99, -99};  // its size, GOP and rate commands
   std::uint64_t paused_at_ms = 0;              // the recorded time the pause answered
   std::vector<Pools> after;                    // pools after each cycle
   std::vector<std::string> sentences;          // given to the GPS service
@@ -348,15 +353,32 @@ Road record_on_board(const Plan& plan) {
             AMP_rec_cmd_2058(1);
             out.stamp_answer = AMP_rec_set_blend_config(&cfg);
           }
-          if (plan.encode[0] != 0) {
+          // MW_REC_SET_ENCODER_CONFIG mode 1 for a stream.
+          auto encoder_config = [](std::uint16_t width, std::uint16_t height, std::uint8_t rate, std::uint8_t stream) {
             amp_encoder_config_t cfg{};
             cfg.bytes[AMP_ENC_KIND] = 1;
-            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(plan.encode[0]);
-            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(plan.encode[0] >> 8);
-            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(plan.encode[1]);
-            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(plan.encode[1] >> 8);
-            cfg.bytes[AMP_ENC_FRAME_RATE] = static_cast<std::uint8_t>(plan.encode[2]);
+            cfg.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(width);
+            cfg.bytes[AMP_ENC_WIDTH + 1] = static_cast<std::uint8_t>(width >> 8);
+            cfg.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(height);
+            cfg.bytes[AMP_ENC_HEIGHT + 1] = static_cast<std::uint8_t>(height >> 8);
+            cfg.bytes[AMP_ENC_FRAME_RATE] = rate;
+            cfg.bytes[AMP_ENC_STREAM] = stream;
+            return cfg;
+          };
+          if (plan.encode[0] != 0) {
+            const amp_encoder_config_t cfg =
+                encoder_config(plan.encode[0], plan.encode[1], static_cast<std::uint8_t>(plan.encode[2]), 0);
             EXPECT_EQ(AMP_rec_set_encoder_config(&cfg), 0);
+          }
+          if (plan.second[0] != 0) {
+            const amp_encoder_config_t cfg = encoder_config(plan.second[0], plan.second[1], 0, 1);
+            // The application wrapper sends stream 0 only: the command itself.
+            out.second_answers[0] = mw_recorder_cmd(0xba00200au, amp_ids.rec_av, reinterpret_cast<VP_INT>(&cfg));
+            std::array<std::uint8_t, 5> gop{plan.second_gop[0], plan.second_gop[1], plan.second_gop[2],
+                                            plan.second_gop[3], 1};
+            out.second_answers[1] = mw_recorder_cmd(0xba00201eu, amp_ids.rec_av, reinterpret_cast<VP_INT>(gop.data()));
+            VP_INT r[4] = {1, static_cast<VP_INT>(plan.second_bps), 0, 1 << 8};
+            out.second_answers[2] = mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r));
           }
           if (cycle == 0) window(out.window);
           for (std::uint32_t rate : plan.bitrates) {
@@ -395,6 +417,7 @@ Road record_on_board(const Plan& plan) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
           out.coded = iav_get_total_h264_pics();
+          out.second_coded = fwh::board().dsp().second_pictures();
           out.aframes = aenc_record()->frame_no;
           out.ain_errors = audio_get_ctrl()->ain_errors;
           out.after.push_back(pools_now());
@@ -1123,6 +1146,60 @@ TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
   EXPECT_NE(con.find("Video bitstream buffer Reserved time (100ms) = 111"), std::string::npos) << tail(con);
   EXPECT_EQ(count_text(con, "Video descriptor buffer Reserved time (100ms) = "), 2);
   EXPECT_EQ(count_text(con, "audio frame size: "), 2);
+}
+
+// Two streams from the same pictures: the first at the source's 640 x 480
+// with its GOP, the second at 320 x 240 with a GOP of its own (M 2, N 10,
+// IDR every 20) and a lower rate. Each goes into a file of its own, the
+// second named after the first with the card's suffix; each file holds
+// exactly its stream's pictures at 29.97 per second, with its own GOP, and
+// both last the same time.
+TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
+  Plan plan{"rec_dual"};
+  plan.seconds = 4;
+  plan.gop = kCalibratedGop;
+  plan.second = {320, 240};
+  plan.second_gop = {1, 2, 10, 20};
+  plan.second_bps = 1000000;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  EXPECT_EQ(o.second_answers, (std::array<int, 3>{0, 0, 0}));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u) << tail(o.console);
+  // "MOVI0001.MP4" and the second stream's "MOVI0001_<suffix>.MP4".
+  const std::string first = movies[0], second = movies[1];
+  EXPECT_EQ(first.substr(first.size() - 13), "/MOVI0001.MP4") << first;
+  EXPECT_EQ(second.substr(0, first.size() - 4) + "", first.substr(0, first.size() - 4)) << second;
+  EXPECT_EQ(second[first.size() - 4], '_') << second;
+  const std::uint32_t first_coded = o.coded - o.second_coded;
+  EXPECT_GT(o.second_coded, 100u);
+  EXPECT_EQ(o.second_coded, first_coded);
+  struct Want {
+    std::string movie;
+    const char* size;
+    std::uint32_t pictures;
+    std::size_t n, idr;
+  };
+  for (const Want& w : {Want{first, "640,480", first_coded, 15, 60}, Want{second, "320,240", o.second_coded, 10, 20}}) {
+    SCOPED_TRACE(w.movie);
+    const std::string clip = rectest::copy_out(o.img, w.movie);
+    rectest::Probe p = rectest::probe(clip);
+    EXPECT_EQ(p.video, static_cast<long>(w.pictures));
+    EXPECT_EQ(p.audio, -1);
+    EXPECT_EQ(stream_value(clip, "width,height"), w.size);
+    EXPECT_EQ(stream_value(clip, "r_frame_rate"), "30000/1001");
+    EXPECT_NEAR(std::stod(stream_value(clip, "duration")), w.pictures * 1001.0 / 30000.0, 1001.0 / 30000.0);
+    std::vector<Pic> pics = pictures(clip);
+    ASSERT_EQ(pics.size(), static_cast<std::size_t>(w.pictures));
+    for (std::size_t i = 0; i < pics.size(); ++i) {
+      EXPECT_EQ(pics[i].type == 'I', i % w.n == 0) << i;
+      EXPECT_EQ(pics[i].key, i % w.idr == 0) << i;
+    }
+    int st = 0;
+    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << errors;
+    EXPECT_EQ(errors, "");
+  }
 }
 
 }  // namespace

@@ -73,8 +73,34 @@ dsp_still_proc_param_t g_proc_rec{};
 int g_still_answer = 0;
 std::uint32_t g_iav_free = 0;  // the IAV pool's largest free block
 
+// The two-stream encoder calls as the DSP received them (copied during the
+// call: the records live on the caller's stack).
+struct TwoStreams {
+  dsp_h264_enc_setup_param_t setup[2];
+  dsp_h264_encode_param_t start[2];
+  dsp_h264_stop_param_t stop[2];
+  std::uint8_t size[14];
+  int setups = 0, starts = 0, stops = 0, sizes = 0;
+} g_two;
+
 int answer(const fake::Call& c) {
   if (c.who == "iav_mpl_ref") return static_cast<int>(g_iav_free);
+  if (c.who == "setup_h264_encode" && c.cmd == 2) {
+    std::memcpy(g_two.setup, reinterpret_cast<const void*>(c.p1), sizeof g_two.setup);
+    ++g_two.setups;
+  }
+  if (c.who == "start_video_encode" && c.cmd == 2) {
+    std::memcpy(g_two.start, reinterpret_cast<const void*>(c.p1), sizeof g_two.start);
+    ++g_two.starts;
+  }
+  if (c.who == "stop_video_encode" && c.cmd == 2) {
+    std::memcpy(g_two.stop, reinterpret_cast<const void*>(c.p1), sizeof g_two.stop);
+    ++g_two.stops;
+  }
+  if (c.who == "enable_second_stream") {
+    std::memcpy(g_two.size, reinterpret_cast<const void*>(c.p1), sizeof g_two.size);
+    ++g_two.sizes;
+  }
   if (c.who == "stop_video_encode") return g_stop_answer;
   if (c.who == "start_still_capture") {
     g_still_rec = *reinterpret_cast<const dsp_still_capture_param_t*>(c.p1);
@@ -136,6 +162,7 @@ class RecMovie : public rectest::RecTest {
     g_window_answer = 0;
     g_still_answer = 0;
     g_iav_free = 0;
+    g_two = TwoStreams{};
     g_still_rec = dsp_still_capture_param_t{};
     g_proc_rec = dsp_still_proc_param_t{};
     fake::s().answer = answer;
@@ -440,6 +467,147 @@ TEST_F(RecMovie, BitRateAndClipLengthReachTheEncoderAndTheMovie) {
       ASSERT_EQ(go(0x02), 0);
     });
   }
+}
+
+// The movie contexts prepared on the mux side: their streams, in slot order.
+std::vector<std::uint32_t> movie_streams() {
+  std::vector<std::uint32_t> v;
+  for (int i = 0; i < MMGR_SLOTS; ++i) {
+    const mmgr_ctx_t* s = mw_mmgr_slot(i);
+    if (s != nullptr && s->used && s->ctx != nullptr && s->ctx->type == MUX_CTX_MOVIE && s->ctx->priv != nullptr)
+      v.push_back(static_cast<fmt_movie_t*>(s->ctx->priv)->enc_stream);
+  }
+  return v;
+}
+
+// 0xba00200a for stream 1 {mode 1, width, height}.
+int second_size(std::uint16_t width, std::uint16_t height) {
+  std::uint8_t b[20] = {1};
+  b[4] = static_cast<std::uint8_t>(width), b[5] = static_cast<std::uint8_t>(width >> 8);
+  b[8] = static_cast<std::uint8_t>(height), b[9] = static_cast<std::uint8_t>(height >> 8);
+  b[17] = 1;
+  return mw_recorder_cmd(0xba00200au, 1, w(b));
+}
+
+// A size for the second stream makes the recording code two streams from
+// one object: both set-up records on the video object (the second with its
+// own GOP and rate), the second stream's size to the DSP, both starts and
+// both stops, and a second movie context for stream 1 after the first's,
+// sized and paced as the second stream. A size that is not whole
+// macroblocks is refused and changes nothing; 0 x 0 turns the second stream
+// off; a second stream larger than the first refuses the start with no
+// object or context left behind.
+TEST_F(RecMovie, SecondStreamRecordsBesideTheFirst) {
+  struct Case {
+    std::uint16_t w1, h1;  // the size sent first
+    std::uint16_t w2, h2;  // then this one (0xffff: none)
+    bool refused;  // the second size is refused
+    bool dual;     // the recording codes two streams
+    bool started;  // the recording starts
+  } cases[] = {
+      {320, 240, 0xffff, 0xffff, false, true, true},
+      {320, 240, 328, 240, true, true, true},  // refused: 320 x 240 kept
+      {320, 240, 320, 250, true, true, true},
+      {320, 240, 0, 0, false, false, true},  // off again
+      {320, 240, 0, 240, true, true, true},
+      {800, 608, 0xffff, 0xffff, false, true, false},  // larger than 640 x 480
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      SCOPED_TRACE(::testing::Message() << k.w1 << "x" << k.h1 << " then " << k.w2 << "x" << k.h2);
+      c.track_mode = 1;
+      ASSERT_EQ(second_size(k.w1, k.h1), 0);
+      // Every pipeline hears the command (the answer is 0); a refused size
+      // is printed and the size before it stays.
+      if (k.w2 != 0xffff) {
+        EXPECT_EQ(second_size(k.w2, k.h2), 0);
+      }
+      EXPECT_EQ(fake::logged("is not in whole macroblocks"), k.refused) << log();
+      EXPECT_EQ(c.enc.enc2_w, k.refused || k.w2 == 0xffff ? k.w1 : k.w2);
+      EXPECT_EQ(c.enc.enc2_h, k.refused || k.w2 == 0xffff ? k.h1 : k.h2);
+      EXPECT_EQ(recorder_ref_flags(REC_FLG_VENC_SETUP), 0);  // given back
+      std::uint8_t gop[5] = {0, 1, 10, 20, 1};
+      ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+      const VP_INT rate[4] = {1, 1500000, 0, 1 << 8};
+      ASSERT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rate)), 0);
+      EXPECT_EQ(c.enc.venc.average_bitrate, 15000000u);  // the first stream's is its own
+      ASSERT_EQ(go(0x02), 0);
+      const int creates = calls("iavobj_create");
+      ASSERT_EQ(go(0x03), k.started ? 0 : -1) << log();
+      if (!k.started) {
+        EXPECT_EQ(state(), REC_PREVIEW);
+        EXPECT_TRUE(fake::logged("larger than stream 0")) << log();
+        EXPECT_EQ(calls("iavobj_create") - creates, calls("iavobj_delete"));
+        EXPECT_EQ(c.enc.vobj, 0);
+        EXPECT_EQ(movie_streams(), std::vector<std::uint32_t>{});
+        EXPECT_EQ(g_two.starts + calls("start_video_encode"), 0);
+        return;
+      }
+      EXPECT_EQ(state(), REC_MRECORD);
+      EXPECT_EQ(g_two.setups, k.dual ? 1 : 0);
+      EXPECT_EQ(g_two.starts, k.dual ? 1 : 0);
+      EXPECT_EQ(movie_streams(), k.dual ? (std::vector<std::uint32_t>{0, 1}) : (std::vector<std::uint32_t>{0}));
+      if (k.dual) {
+        for (int s = 0; s < 2; ++s) {
+          EXPECT_EQ(g_two.setup[s].stream, s);
+          EXPECT_EQ(g_two.setup[s].obj, static_cast<std::uint32_t>(c.enc.vobj));
+          EXPECT_EQ(g_two.setup[s].vout_frame_rate, c.enc.venc.vout_frame_rate);
+          EXPECT_EQ(g_two.start[s].stream, s);
+        }
+        EXPECT_EQ(g_two.setup[1].M, 1);
+        EXPECT_EQ(g_two.setup[1].N, 10);
+        EXPECT_EQ(g_two.setup[1].idr_interval, 2u);
+        EXPECT_EQ(g_two.setup[1].average_bitrate, 1500000u);
+        EXPECT_EQ(g_two.setup[0].average_bitrate, 15000000u);
+        // {channel word, two bytes, output 320 x 240, encode 320 x 240}
+        const std::uint8_t size[14] = {0, 0, 0, 0, 0, 0, 0x40, 1, 240, 0, 0x40, 1, 240, 0};
+        EXPECT_EQ(std::memcmp(g_two.size, size, sizeof size), 0);
+        const rec_movie_cfg_t& m2 = c.enc.movie2;
+        EXPECT_EQ(m2.stream_id, 1u);
+        EXPECT_EQ(c.enc.movie.stream_id, 0u);
+        EXPECT_EQ(m2.width, 320u);
+        EXPECT_EQ(m2.height, 240u);
+        EXPECT_EQ(m2.N, 10);
+        EXPECT_EQ(m2.brate, 1500000u);
+        EXPECT_EQ(m2.vobj_id, static_cast<std::uint32_t>(c.enc.vobj));
+        EXPECT_EQ(m2.rate, c.enc.movie.rate);
+        EXPECT_EQ(m2.track_wanted, 0);
+      }
+      ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(g_two.stops, k.dual ? 1 : 0);
+      if (k.dual) {
+        EXPECT_EQ(g_two.stop[1].stream, 1);
+      }
+    });
+  }
+}
+
+// With only one movie context free the second stream has none: the start
+// is refused, the first stream's prepared context goes back to the pool and
+// the objects are deleted; the next start finds both contexts and records.
+TEST_F(RecMovie, SecondStreamWithoutAContextLeavesNothingBehind) {
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(second_size(320, 240), 0);
+    ASSERT_EQ(go(0x02), 0);
+    mux_context_t* taken = mw_mmgr_get_movie_context(c.mux.pool, c.pipe, 0);
+    ASSERT_NE(taken, nullptr);
+    const int creates = calls("iavobj_create");
+    ASSERT_EQ(go(0x03), -1) << log();
+    EXPECT_EQ(state(), REC_PREVIEW);
+    EXPECT_TRUE(fake::logged("rec_setup_movie_recorder: no movie context")) << log();
+    // The release of prepared contexts gives back every one not started
+    // (the one taken here too).
+    for (int i = 0; i < 100 && !movie_streams().empty(); ++i) dly_tsk(10);
+    EXPECT_EQ(movie_streams(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(calls("iavobj_create") - creates, calls("iavobj_delete"));
+    EXPECT_EQ(c.enc.vobj, 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    EXPECT_EQ(state(), REC_MRECORD);
+    EXPECT_EQ(movie_streams(), (std::vector<std::uint32_t>{0, 1}));
+    ASSERT_EQ(go(0x02), 0);
+  });
 }
 
 // An encoder that never takes the stop: the stop gives up after its bound,
