@@ -7,11 +7,12 @@
 // (the WAV to big-endian LPCM, raw PCM to a WAV). Prints the wall seconds
 // of each, `ratio` (ours / ffmpeg) and virtual seconds per wall second
 // (goal: 100 or more each way), the cached audio heap's least free bytes,
-// and the allocations seen while the audio ran: the free bytes of the
-// audio heaps and pools, sampled every 10 ms, never change (none per
-// block).
+// and the heap allocations seen while the audio ran: the free bytes of the
+// audio heaps and the system heaps, sampled every 10 ms, never change (none
+// per block); beside it the least free bytes of the message pools.
 //
 // usage: audio_bench [--minutes M] [DIR]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,9 @@ struct Pools {
   std::vector<ID> ids;
   std::vector<SIZE> last;
   SIZE cached_least = ~SIZE{0};
+  SIZE pool_least = ~SIZE{0};  // the fullest message or information pool's free bytes
   std::uint64_t changes = 0;
+  std::uint64_t by_heap[4] = {};  // cached audio heap, uncached audio heap, HEAP, NON-HEAP
   void init() {
     const audio_ctrl_t& c = *audio_get_ctrl();
     ids = {c.cached_heap, c.uncached_heap, HEAP_MPLID, NONHEAP_MPLID};
@@ -66,10 +69,13 @@ struct Pools {
     T_RMPL r{};
     return id > 0 && ref_mpl(id, &r) == E_OK ? r.fmplsz : 0;
   }
+  // The heaps (the first four) count: the message and frame information
+  // pools hand out their fixed blocks per message by design.
   void sample() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const SIZE f = free_of(ids[i]);
-      if (f != last[i]) ++changes;
+      if (f != last[i] && i < 4) ++changes, ++by_heap[i];
+      if (i >= 4 && f < pool_least) pool_least = f;
       last[i] = f;
       if (i == 0 && f < cached_least) cached_least = f;
     }
@@ -80,7 +86,8 @@ struct Side {
   double wall = 0, virt = 0;
   std::uint64_t frames = 0, bytes = 0;
   std::uint64_t allocs = 0;
-  SIZE cached_least = 0;
+  std::uint64_t by_heap[4] = {};
+  SIZE cached_least = 0, pool_least = 0;
   bool ok = false;
 };
 
@@ -142,6 +149,8 @@ Side capture(const std::string& wav, int minutes) {
         s.virt = static_cast<double>(sim::now() - t0) / static_cast<double>(sim::kSec);
         s.allocs = pools.changes;
         s.cached_least = pools.cached_least;
+        s.pool_least = pools.pool_least;
+        std::copy(pools.by_heap, pools.by_heap + 4, s.by_heap);
       },
       o);
   s.ok = s.ok && r.body_finished;
@@ -229,6 +238,8 @@ Side playback(const std::vector<std::uint8_t>& pcm, const std::string& wav, int 
         s.bytes = s.frames * kPcmBytes;
         s.allocs = pools.changes;
         s.cached_least = pools.cached_least;
+        s.pool_least = pools.pool_least;
+        std::copy(pools.by_heap, pools.by_heap + 4, s.by_heap);
         adec_close();
       },
       o);
@@ -250,9 +261,14 @@ void report(const char* name, const Side& s, double ffmpeg_wall) {
   const double speed = s.wall > 0 ? s.virt / s.wall : 0;
   std::printf("%-9s %8.1f virtual s  %7.2f wall s  ffmpeg %6.2f wall s  ratio %6.1f  virtual/wall %7.1f (goal >= 100)\n",
               name, s.virt, s.wall, ffmpeg_wall, ratio, speed);
-  std::printf("%-9s %llu frames, %llu bytes; cached heap least free %u bytes; allocations seen while running: %llu\n",
+  std::printf("%-9s %llu frames, %llu bytes; cached heap least free %u bytes; heap allocations seen while running: "
+              "%llu (goal 0); least free of a message pool %u bytes\n",
               name, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.bytes),
-              static_cast<unsigned>(s.cached_least), static_cast<unsigned long long>(s.allocs));
+              static_cast<unsigned>(s.cached_least), static_cast<unsigned long long>(s.allocs),
+              static_cast<unsigned>(s.pool_least));
+  std::printf("%-9s heap changes: audio cached %llu, audio uncached %llu, HEAP %llu, NON-HEAP %llu\n", name,
+              static_cast<unsigned long long>(s.by_heap[0]), static_cast<unsigned long long>(s.by_heap[1]),
+              static_cast<unsigned long long>(s.by_heap[2]), static_cast<unsigned long long>(s.by_heap[3]));
 }
 
 }  // namespace

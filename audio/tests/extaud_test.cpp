@@ -154,6 +154,17 @@ std::string wav_of(const std::string& raw_path, const std::string& name) {
   return wav;
 }
 
+// A tone of `seconds` coded as AC-3 by ffmpeg, then wrapped for SPDIF.
+::testing::AssertionResult make_spdif(const std::string& ac3, const std::string& spdif, int hz, const char* seconds) {
+  int st = 0;
+  const std::string said = tsup::run("ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
+                                         ":sample_rate=48000 -ac 2 -t " + seconds + " -c:a ac3 " + ac3 +
+                                         " && ffmpeg -v error -y -i " + ac3 + " -c copy -f spdif " + spdif,
+                                     &st);
+  if (st != 0) return ::testing::AssertionFailure() << said;
+  return ::testing::AssertionSuccess();
+}
+
 // Every frame is a burst of the stream, in order, and its descriptor says
 // where: frame numbers from 0, the burst's sample position at 90 kHz.
 void expect_frames_are_bursts(const Out& c, const std::vector<Burst>& bursts, std::vector<std::size_t>* which) {
@@ -198,11 +209,8 @@ TEST(ExtAudio, SpdifStreamOnTheMicrophoneBecomesOneFrameABurst) {
   tsup::require_tool("ffprobe");
   tsup::require_tool("sox");
   const std::string ac3 = tsup::temp_path("ext_src.ac3"), spdif = tsup::temp_path("ext_src.spdif");
+  ASSERT_TRUE(make_spdif(ac3, spdif, 1000, "0.7"));
   int st = 0;
-  std::string said = tsup::run("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000 -ac 2 -t 0.7 -c:a ac3 " +
-                                   ac3 + " && ffmpeg -v error -y -i " + ac3 + " -c copy -f spdif " + spdif,
-                               &st);
-  ASSERT_EQ(st, 0) << said;
   const std::string count = tsup::run(
       "ffprobe -v error -count_frames -select_streams a:0 -show_entries stream=nb_read_frames -of csv=p=0 " + ac3, &st);
   ASSERT_EQ(st, 0) << count;
@@ -274,11 +282,7 @@ TEST(ExtAudio, LostReceiveBuffersAreSkippedAndParsingResumes) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("sox");
   const std::string ac3 = tsup::temp_path("ext_lost.ac3"), spdif = tsup::temp_path("ext_lost.spdif");
-  int st = 0;
-  std::string said = tsup::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 1.2 -c:a ac3 " +
-                                   ac3 + " && ffmpeg -v error -y -i " + ac3 + " -c copy -f spdif " + spdif,
-                               &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_TRUE(make_spdif(ac3, spdif, 440, "1.2"));
   const std::vector<Burst> bursts = bursts_of(tsup::read_file(spdif));
   ASSERT_GT(bursts.size(), 30u);
   fwh::Run r;
