@@ -656,12 +656,9 @@ void reset(const audio_msg_t*) {
   g.eos_ticks = 0;
   g.first_video_pts = kNone;
   audio_get_ctrl()->decode_bypass = 0;
-  for (int i = 0; i < 64; ++i) {
-    VP_INT w = 0;
-    if (prcv_dtq(ids().cmd_queue, &w) != E_OK) break;
-    auto* m = reinterpret_cast<audio_msg_t*>(w);
-    if (!audio_msg_is_static(m)) rel_mpl(ids().msg_pool, m);
-  }
+  // Stale notices of the run that ended (AOUT's, the DMA's, the ticks) go;
+  // commands a caller sent meanwhile stay for their turn.
+  audio_drop_queued(AUDIO_T_ADEC, 1u << 4 | 1u << 5 | 1u << 6);
   if (g.decode_mode) {
     if (g.signal_on_reset) notify(0x50000024u);
     plyr_signal_audio_out_idle();

@@ -487,6 +487,28 @@ TEST(AudioPlayback, CloseKeepsTheFlowMemoryUntilBothModulesAreClosed) {
   EXPECT_EQ(p.closed, 0) << "closed once ADEC runs again";
 }
 
+// A set-up sent right behind a close (the sender above the audio tasks)
+// still runs: the close's clean-up drops only stale notices.
+TEST(AudioPlayback, SetUpQueuedBehindACloseRuns) {
+  UB opened = 0xff, after = 0xff;
+  fwh::Options o;
+  o.body_pri = 30;  // nothing runs between the sends
+  fwh::Run r = fwh::boot(
+      [&] {
+        audio_send_cmd(AUDIO_T_ADEC, 0x100, 0, 0);
+        dly_tsk(20);
+        opened = audio_module_state(AUDIO_T_ADEC)->state;
+        audio_send_cmd(AUDIO_T_ADEC, 0x103, 0, 0);  // close
+        audio_send_cmd(AUDIO_T_ADEC, 0x100, 0, 0);  // set up again
+        dly_tsk(50);
+        after = audio_module_state(AUDIO_T_ADEC)->state;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(opened, AUDIO_ST_STOPPED);
+  EXPECT_EQ(after, AUDIO_ST_STOPPED) << "the set-up after the close was lost";
+}
+
 // A beep during playback is mixed into the output (stage 15) and AOUT stays
 // where it was, playing or playing muted; the stage ends itself after the
 // beep's last frame with beep-done.
