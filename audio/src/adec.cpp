@@ -8,6 +8,7 @@
 
 #include "audio/clock.h"
 #include "codec/aac_dec.h"
+#include "audio/g711.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
 #include "dec_internal.h"
@@ -324,6 +325,38 @@ void mpeg_decode() {
   }
 }
 
+// G.711 (row 1): one byte a sample, the law from the codec type's low
+// nibble; a mono source (format 1) fills both channels, the rest of the
+// buffer is zeroed.
+UH g_g711_law = G711_LAW_MU;
+UW g_g711_frames = 0;
+
+void g711_setup() {
+  g_g711_law = static_cast<UH>(g.codec_type & 0xf);
+  if (g_g711_law > 1) {
+    printk("ADEC: Wrong G.711 Type setting !!");
+    g_g711_law = G711_LAW_MU;
+  }
+  g_g711_frames = 0;
+}
+
+void g711_decode() {
+  std::uint8_t* out = pcm_slot(g.write_index);
+  const int channels = g.format == 1 ? 1 : 2;
+  const auto* in = static_cast<const std::uint8_t*>(dram_span(g.frame_data, std::max<UW>(g.frame_size, 1)));
+  const UW n = g711_decode_frame(g_g711_law, in, g.frame_size, g.samples_per_frame, channels, out);
+  std::memset(out + 4 * n, 0, (g.samples_per_frame - n) * 4);
+  g.consumed_bytes = n * static_cast<UW>(channels);
+  if (n == 0) {
+    g.consumed_bytes = g.frame_size;
+    return;
+  }
+  ++g_g711_frames;
+  g.frame_complete = 1;
+  g.filled_samples = g.samples_per_frame;
+  clean_d_cache_region(out, g.samples_per_frame * 4);
+}
+
 // IMA ADPCM (row 6): a frame is one block of samples-per-frame pairs.
 void adpcm_setup() {
   adpcmdec_setup();
@@ -369,6 +402,7 @@ void decode_frame() {
       if (g_aac_ready) aac_decode();
       else decoder_missing();
       break;
+    case 1: g711_decode(); break;
     case 3: mpeg_decode(); break;
     case 6: adpcm_decode(); break;
     case 4: break;
@@ -622,12 +656,9 @@ void reset(const audio_msg_t*) {
   g.eos_ticks = 0;
   g.first_video_pts = kNone;
   audio_get_ctrl()->decode_bypass = 0;
-  for (int i = 0; i < 64; ++i) {
-    VP_INT w = 0;
-    if (prcv_dtq(ids().cmd_queue, &w) != E_OK) break;
-    auto* m = reinterpret_cast<audio_msg_t*>(w);
-    if (!audio_msg_is_static(m)) rel_mpl(ids().msg_pool, m);
-  }
+  // Stale notices of the run that ended (AOUT's, the DMA's, the ticks) go;
+  // commands a caller sent meanwhile stay for their turn.
+  audio_drop_queued(AUDIO_T_ADEC, 1u << 4 | 1u << 5 | 1u << 6);
   if (g.decode_mode) {
     if (g.signal_on_reset) notify(0x50000024u);
     plyr_signal_audio_out_idle();
@@ -636,6 +667,7 @@ void reset(const audio_msg_t*) {
 }
 
 void on_setup(const audio_msg_t*) {
+  if (row() == 1) g711_setup();
   if (row() == 2) aac_setup();
   if (row() == 3) mpeg_setup();
   if (row() == 6) adpcm_setup();

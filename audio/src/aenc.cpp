@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/clock.h"
+#include "audio/g711.h"
 #include "codec/aac_enc.h"
 #include "codec/adpcm.h"
 #include "dsp/iavobj.h"
@@ -103,6 +104,20 @@ UW encode_adpcm(const Frame& f) {
   return a.bytes_produced;
 }
 
+// G.711 (row 1): the law from the codec type's low nibble.
+struct G711Record {
+  UH law;
+  UW channels;
+  UW samples;
+  UW counter;
+};
+G711Record g_g711{};
+
+UW encode_g711(const Frame& f) {
+  ++g_g711.counter;
+  return g711_encode_frame(g_g711.law, f.in, g_g711.samples, static_cast<int>(g_g711.channels), f.out);
+}
+
 void setup_adpcm() {
   auto& a = adpcmenc_cfg;
   adpcmenc_setup();
@@ -147,8 +162,7 @@ void setup_codec() {
         printk("AENC: Wrong G.711 Type setting !!");
         g.codec = AUDIO_CODEC_G711;
       }
-      g_codec_ok = false;
-      printk("AENC: no G.711 coder in this firmware: no frames");
+      g_g711 = G711Record{static_cast<UH>(g.codec & 0xf), g.channels, g.samples, 0};
       break;
     case 2: setup_aac(); break;
     case 5:
@@ -163,6 +177,7 @@ void setup_codec() {
 UW encode(const Frame& f) {
   switch (g.codec >> 4) {
     case 0: return encode_pcm(f);
+    case 1: return encode_g711(f);
     case 2: return encode_aac(f);
     case 6: return encode_adpcm(f);
     case 7: return encode_lpcm(f);

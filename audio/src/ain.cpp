@@ -144,12 +144,9 @@ void reset_record() {
   g.duration_ms = 0;
   g.duration_frames = 0;
   g.start_stamp = 0xffffffffu;
-  for (int i = 0; i < 64; ++i) {
-    VP_INT w = 0;
-    if (prcv_dtq(ids().cmd_queue, &w) != E_OK) break;
-    auto* m = reinterpret_cast<audio_msg_t*>(w);
-    if (!audio_msg_is_static(m)) rel_mpl(ids().msg_pool, m);
-  }
+  // Stale notices of the run that ended (AENC's, the ring's, the ticks)
+  // go; commands a caller sent meanwhile stay for their turn.
+  audio_drop_queued(AUDIO_T_AIN, 1u << 2 | 1u << 5 | 1u << 6);
 }
 
 void rx_off() {

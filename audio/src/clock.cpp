@@ -5,6 +5,7 @@
 #include <array>
 
 #include "audio/audio.h"
+#include "audio/spdif.h"
 #include "dsp/audio_clk.h"
 #include "sys/dma.h"
 #include "sys/memmap.h"
@@ -80,7 +81,12 @@ void aout_dma_clock_cb(audio_clk_obj_t* o) {
 }
 
 void extaud_clock_cb(audio_clk_obj_t* o) {
-  if (o->active) audio_isend_msg(queue_of(AUDIO_T_EXT), 0x6700, 0, 0);
+  if (o->active) {
+    // The receiver's status words: bit 0 of the first is its lock (input present).
+    UW first = 0, second = 0;
+    audio_spdif_peek_status(&first, &second);
+    audio_isend_msg(queue_of(AUDIO_T_EXT), 0x6700, first, second);
+  }
   if (!o->user2) return;
   UW count = 0, index = 0, ended = 0;
   dma_ext_ring_get_status(&count, &index, &ended);

@@ -7,6 +7,7 @@
 #include "audio/audio.h"
 #include "audio/beep.h"
 #include "audio/clock.h"
+#include "audio/extaud.h"
 #include "audio/pll.h"
 #include "audio/rate.h"
 #include "codec/aac_dec.h"
@@ -245,6 +246,30 @@ int audio_send_cmd(int slot, std::uint16_t code, std::uint32_t param1, std::uint
   return audio_send_msg(id->cmd_queue, id->msg_pool, code, param1, param2);
 }
 
+void audio_drop_queued(int slot, unsigned classes) {
+  const audio_module_ids_t* id = audio_module_ids(slot);
+  if (id == nullptr || id->cmd_queue <= 0) return;
+  std::array<VP_INT, kCmdQueueLen> keep{};
+  std::size_t kept = 0;
+  auto drop = [&id](audio_msg_t* m) {
+    if (!audio_msg_is_static(m)) rel_mpl(id->msg_pool, m);
+  };
+  for (UINT i = 0; i < kCmdQueueLen; ++i) {
+    VP_INT w = 0;
+    if (prcv_dtq(id->cmd_queue, &w) != E_OK) break;
+    auto* m = reinterpret_cast<audio_msg_t*>(w);
+    if (((classes >> (m->code >> 12)) & 1u) != 0) drop(m);
+    else keep[kept++] = w;
+  }
+  // Back in their order; one the queue has no room for is lost and said so.
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (psnd_dtq(id->cmd_queue, keep[i]) == E_OK) continue;
+    *error_word(slot) |= AUDIO_ERR_RECEIVE;
+    printk("Send Audio message Error");
+    drop(reinterpret_cast<audio_msg_t*>(keep[i]));
+  }
+}
+
 void audio_module_step(int slot, audio_msg_t* msg) {
   audio_module_state_t& st = g.state[static_cast<std::size_t>(slot)];
   const audio_module_def_t* def = audio_module_def(slot);
@@ -304,6 +329,7 @@ void audio_reset(void) {
   audio_dec::adec_reset_record();
   audio_dec::aout_reset_record();
   audio_dec::dec_flow_reset();
+  audio_ext::extaud_reset_record();
   audio_beep_calls_clear();  // the record of beeps asked for is per power-on
   for (std::int16_t& k : audio_kobj_table) k = -1;
   audio_clock_reset();
@@ -414,13 +440,13 @@ int audio_tasks_init(void) {
   return 0;
 }
 
-// The external codec keeps its state for every message until it lands.
 const audio_module_def_t* audio_module_def(int slot) {
   switch (slot) {
     case AUDIO_T_AIN: return audio_enc::ain_def();
     case AUDIO_T_AENC: return audio_enc::aenc_def();
     case AUDIO_T_ADEC: return audio_dec::adec_def();
     case AUDIO_T_AOUT: return audio_dec::aout_def();
+    case AUDIO_T_EXT: return audio_ext::extaud_def();
     default: return nullptr;
   }
 }

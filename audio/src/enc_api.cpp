@@ -24,7 +24,9 @@ constexpr std::array<UH, 4> kInputGain = {0x20d0, 0x1250, 0x9da, 0x524};
 // Samples per frame of a codec type (AAC by its mode row).
 UW frame_samples(UB codec, UW rate, UB channels) {
   switch (codec >> 4) {
-    case 1: return 2048;
+    // G.711: the encoder table's frame (2048 stereo samples would overrun
+    // its 3072-byte slots).
+    case 1: return audio_enc_frame_info(codec).samples;
     case 2: {
       aac_mode_row_t row{};
       return aenc_aac_row(codec, rate, channels, &row) ? row.samples : 1024;

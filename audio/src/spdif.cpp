@@ -78,6 +78,13 @@ void ddce_release() {
 
 void audio_spdif_set_status_seam(spdif_status_seam_t seam) { g_seam = seam; }
 
+void audio_spdif_peek_status(UW* first, UW* second) {
+  UW a = 0, b = 0;
+  if (g_seam != nullptr) g_seam(&a, &b);
+  if (first != nullptr) *first = a;
+  if (second != nullptr) *second = b;
+}
+
 void aud_adda_spdif_status(UW* first, UW* second) {
   aud_adda_locked(read_status);
   if (first != nullptr) *first = g_first;

@@ -276,6 +276,58 @@ TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
   }
 }
 
+// G.711 recordings: frames of 1536 samples (3072 bytes stereo), each the
+// microphone's samples as sox codes them, one unbroken run.
+TEST(AudioEncode, G711FramesAreTheMicrophoneAsSoxCodesIt) {
+  tsup::require_tool("sox");
+  const std::string wav = tsup::temp_path("mic_g711.wav");
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 700 sine 2300 vol 0.6", &st);
+  ASSERT_EQ(st, 0) << said;
+  struct Row {
+    const char* name;
+    UB codec, channels;
+    const char* sox;
+  } rows[] = {
+      {"mu-law stereo", 0x10, 2, "u-law"},
+      {"A-law stereo", 0x11, 2, "a-law"},
+      {"A-law mono", 0x11, 1, "a-law"},
+      {"law 2 is mu-law", 0x12, 2, "u-law"},
+  };
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    const std::string coded = tsup::temp_path("mic_g711.raw");
+    said = run("sox -D " + wav + " -t raw -e " + k.sox + " -b 8 " + coded + (k.channels == 1 ? " remix 1" : ""), &st);
+    ASSERT_EQ(st, 0) << said;
+    const std::vector<std::uint8_t> mic = tsup::read_file(coded);
+    ASSERT_EQ(mic.size(), 24000u * k.channels);
+    Capture c = capture(wav, k.codec, k.channels, 3072, 1000);
+    EXPECT_EQ(c.wait_stopped, 0);
+    ASSERT_TRUE(c.eos);
+    ASSERT_GE(c.descs.size(), 20u);
+    const std::size_t frames = c.descs.size() - 1;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].num, i);
+      ASSERT_EQ(c.descs[i].size_flags, (1536u * k.channels) << 8) << i;
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 1536 * 90000 / 48000)) << i;
+    }
+    if (k.codec == 0x12) {
+      EXPECT_NE(c.console.find("AENC: Wrong G.711 Type setting !!"), std::string::npos);
+    }
+    ASSERT_EQ(c.payload.size(), frames * 1536 * k.channels);
+    // Where the first frame starts in the (looped) microphone, then every byte.
+    const std::size_t per = k.channels;
+    std::size_t off = 0, best = 0, best_at = 0;
+    for (; off < mic.size(); off += per) {
+      std::size_t n = 0;
+      while (n < c.payload.size() && c.payload[n] == mic[(off + n) % mic.size()]) ++n;
+      if (n > best) best = n, best_at = off;
+      if (n == c.payload.size()) break;
+    }
+    EXPECT_EQ(best, c.payload.size()) << "broken after " << best << " bytes at offset " << best_at;
+  }
+}
+
 // A long capture on an audio crystal off by ppm: every frame the receiver
 // sampled becomes output (none lost or doubled, whatever the rate), the
 // captured milliseconds are the captured frames' time, and the input's
@@ -753,6 +805,50 @@ TEST(AudioCapture, CaptureOnlyOpensAgainAfterClose) {
     }
   }
   EXPECT_EQ(allocated, 0);
+}
+
+// Commands sent back to back behind a close (the sender above the audio
+// tasks) all run: the close's clean-up drops the stale notices of the
+// ended run, never the open and start queued after it.
+TEST(AudioCapture, CommandsQueuedBehindACloseAllRun) {
+  int opened = -1, stopped = -1;
+  UB after = 0xff, closed = 0xff;
+  UW captured = 0, errors = 0;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  o.body_pri = 32;  // nothing runs between the sends
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        ain_capture_cfg_t cfg{AUDIO_CODEC_LPCM, 48000, 0, 0};
+        ain_open_capture(&cfg);
+        opened = ain_wait_stopped();
+        ain_start_capture();
+        dly_tsk(50);
+        ain_stop();
+        stopped = ain_wait_stopped();
+        audio_get_ctrl()->ain_errors = 0;
+        audio_send_cmd(AUDIO_T_AIN, 0x304, 0, 0);  // close
+        audio_send_cmd(AUDIO_T_AIN, 0x300, 0, 0);  // open again
+        audio_send_cmd(AUDIO_T_AIN, 0x302, 0, 0);  // start
+        dly_tsk(200);
+        ain_get_state(&after);
+        captured = ain_record()->captured;
+        errors = audio_get_ctrl()->ain_errors;
+        ain_stop();
+        ain_wait_stopped();
+        ain_close();
+        ain_get_state(&closed);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(after, 2) << "open and start after the close were lost";
+  EXPECT_GE(captured, 5u);
+  EXPECT_EQ(errors & AUDIO_ERR_STATE, 0u);
+  EXPECT_EQ(closed, AUDIO_ST_CLOSED);
 }
 
 bool all_zero(const std::vector<std::uint8_t>& v, std::size_t from) {

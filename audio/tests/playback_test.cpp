@@ -487,6 +487,28 @@ TEST(AudioPlayback, CloseKeepsTheFlowMemoryUntilBothModulesAreClosed) {
   EXPECT_EQ(p.closed, 0) << "closed once ADEC runs again";
 }
 
+// A set-up sent right behind a close (the sender above the audio tasks)
+// still runs: the close's clean-up drops only stale notices.
+TEST(AudioPlayback, SetUpQueuedBehindACloseRuns) {
+  UB opened = 0xff, after = 0xff;
+  fwh::Options o;
+  o.body_pri = 30;  // nothing runs between the sends
+  fwh::Run r = fwh::boot(
+      [&] {
+        audio_send_cmd(AUDIO_T_ADEC, 0x100, 0, 0);
+        dly_tsk(20);
+        opened = audio_module_state(AUDIO_T_ADEC)->state;
+        audio_send_cmd(AUDIO_T_ADEC, 0x103, 0, 0);  // close
+        audio_send_cmd(AUDIO_T_ADEC, 0x100, 0, 0);  // set up again
+        dly_tsk(50);
+        after = audio_module_state(AUDIO_T_ADEC)->state;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(opened, AUDIO_ST_STOPPED);
+  EXPECT_EQ(after, AUDIO_ST_STOPPED) << "the set-up after the close was lost";
+}
+
 // A beep during playback is mixed into the output (stage 15) and AOUT stays
 // where it was, playing or playing muted; the stage ends itself after the
 // beep's last frame with beep-done.
@@ -724,7 +746,7 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
 // with MPEG_DEC and ADPCM_DEC and the speaker plays them; after the fade-in
 // each sample is the reference decode's (ffmpeg's float decoder for MPEG,
 // within its rounding; sox for ADPCM, exactly).
-TEST(AudioPlayback, MpegAndAdpcmStreamsPlayAsTheReferenceDecodes) {
+TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("sox");
   struct Case {
@@ -740,6 +762,11 @@ TEST(AudioPlayback, MpegAndAdpcmStreamsPlayAsTheReferenceDecodes) {
        "ffmpeg -nostdin -v error -y -c:a mp2float -i IN -f s16le -ac 2 OUT", 8},
       {"ima adpcm stereo", 0x60, 2, 3827, "-c:a adpcm_ima_wav -block_size 2048 -f wav", "wav",
        "sox IN -t raw -e signed -b 16 -c 2 OUT", 0},
+      // G.711 frames of 1536 stereo samples, one byte each; law 0 mu, 1 A.
+      {"g.711 mu-law stereo", 0x10, 2, 2880, "-c:a pcm_mulaw -f mulaw", "mulaw",
+       "sox -t raw -r 48000 -e u-law -b 8 -c 2 IN -t raw -e signed -b 16 -c 2 OUT", 0},
+      {"g.711 a-law stereo", 0x11, 2, 2880, "-c:a pcm_alaw -f alaw", "alaw",
+       "sox -t raw -r 48000 -e a-law -b 8 -c 2 IN -t raw -e signed -b 16 -c 2 OUT", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -766,6 +793,10 @@ TEST(AudioPlayback, MpegAndAdpcmStreamsPlayAsTheReferenceDecodes) {
         c.sizes.push_back(n);
         at += n;
       }
+    } else if (k.codec >> 4 == 1) {
+      const std::size_t frames = file.size() / 3072;
+      c.pcm.assign(file.begin(), file.begin() + static_cast<long>(frames * 3072));
+      c.sizes.assign(frames, 3072);
     } else {
       // The data chunk's 2048-byte blocks.
       std::size_t at = 12;
@@ -791,9 +822,10 @@ TEST(AudioPlayback, MpegAndAdpcmStreamsPlayAsTheReferenceDecodes) {
     EXPECT_EQ(p.console.find("adpcmdec: frame of"), std::string::npos) << tail(p.console);
     ASSERT_EQ(p.fills.size(), c.sizes.size()) << "a buffer a frame";
     const auto raw = read_bytes(ref);
-    const auto want = s16(raw.data(), raw.size());
+    const std::size_t frame = k.codec == 0x30 ? 2 * 1152 : k.codec >> 4 == 1 ? 2 * 1536 : 2 * 2041;
+    auto want = s16(raw.data(), raw.size());
+    if (k.codec >> 4 == 1) want.resize(std::min(want.size(), c.sizes.size() * frame));  // the whole frames played
     const auto got = wav_samples(c.wav);
-    const std::size_t frame = k.codec == 0x30 ? 2 * 1152 : 2 * 2041;
     ASSERT_EQ(want.size(), c.sizes.size() * frame);
     const Aligned a = align_after_fade(got, want, p.gains, frame);
     ASSERT_LT(a.full + 5, p.gains.size());

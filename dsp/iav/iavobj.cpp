@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "audio/api.h"
+#include "audio/extaud.h"
 #include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "iav_util.h"
@@ -258,7 +259,10 @@ int iavobj_delete(int id) {
     recount_ext();
     *o = Obj{};
   }
-  if (audio_enc) aenc_set_output_queue(0, 0);
+  if (audio_enc) {
+    aenc_set_output_queue(0, 0);
+    aenc_ext_set_output_queue(0, 0);
+  }
   if (gone.bits_raw != nullptr && iav_mpl_free(gone.bits_raw) != 0) {
     printk("Free bits buffer error");
     return -1;
@@ -348,7 +352,11 @@ int iavobj_set_frame_thres(int queue, int id, std::uint32_t frames) {
   // The raw encoder borrows only the JPEG record's threshold: its queue stays the JPEG encoder's.
   if (role != IAV_ROLE_RAW_ENC) g_sync[s].frames_queue = static_cast<std::int16_t>(queue);
   g_sync[s].frames_threshold = frames;
-  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(queue, frames);
+  // Either audio path may fill the object: both post to its queue.
+  if (role == IAV_ROLE_AUDIO_ENC) {
+    aenc_set_output_queue(queue, frames);
+    aenc_ext_set_output_queue(queue, frames);
+  }
   return 0;
 }
 
@@ -358,7 +366,10 @@ int iavobj_clear_frame_thres(int id) {
   if (s < 0) return 0;
   if (role != IAV_ROLE_RAW_ENC) g_sync[s].frames_queue = 0;
   g_sync[s].frames_threshold = 0;
-  if (role == IAV_ROLE_AUDIO_ENC) aenc_set_output_queue(0, 0);
+  if (role == IAV_ROLE_AUDIO_ENC) {
+    aenc_set_output_queue(0, 0);
+    aenc_ext_set_output_queue(0, 0);
+  }
   return 0;
 }
 

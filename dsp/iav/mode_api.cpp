@@ -571,7 +571,7 @@ int setup_audio_encode_ext(const dsp_audio_enc_ext_param_t* param) {
   if (!whole_frames(obj, param->frame_size)) return -1;
   g_api.audio_obj = obj;
   iavobj_set_role(IAV_ROLE_AUDIO_ENC, obj);
-  aenc_ext_setup(param);
+  if (aenc_ext_setup(param) != 0) return -1;
   dly_tsk(10);
   aenc_ext_start();
   return 0;

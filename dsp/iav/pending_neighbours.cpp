@@ -11,10 +11,7 @@
 
 namespace {
 
-constexpr std::array<const char*, 11> kNames = {
-    "cavlc_encode",         "cavld_player_step",    "aenc_ext_setup",  "aenc_ext_start",
-    "aenc_ext_restart_prepare", "aenc_ext_restart_run", "aenc_ext_stop_1", "aenc_ext_stop_2",
-    "aenc_ext_stop_3",      "(none)",               "jack_detect_init"};
+constexpr std::array<const char*, 3> kNames = {"cavlc_encode", "cavld_player_step", "jack_detect_init"};
 std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
@@ -67,19 +64,10 @@ void cavlc_encode(void) {
 void cavld_player_step(void) { ++g_calls[1]; }
 
 
-// The audio services' external encoder as the mode API drives it.
-void aenc_ext_setup(const void*) { ran(2); }
-void aenc_ext_start(void) { ran(3); }
-void aenc_ext_restart_prepare(void) { ran(4); }
-void aenc_ext_restart_run(void) { ran(5); }
-void aenc_ext_stop_1(void) { ran(6); }
-void aenc_ext_stop_2(void) { ran(7); }
-void aenc_ext_stop_3(void) { ran(8); }
-
 // The system's DSP helper task, restarted with the microcode's addresses.
 void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary) {
   g_jack_args = {code, memd, spare, default_binary};
-  ran(10);
+  ran(2);
 }
 void dsp_pending_jack_detect_args(std::uint32_t out[4]) {
   for (std::size_t i = 0; i < 4; ++i) out[i] = g_jack_args[i];

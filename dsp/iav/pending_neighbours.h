@@ -1,5 +1,5 @@
 // Neighbours of the DSP interface that are not in this firmware yet: the
-// external audio encoder and the software CAVLC encode task. Each
+// software CAVLC encode task and the DSP helper task. Each
 // placeholder prints one line and records the call. Audio capture, decode
 // and output are the audio service's (audio/api.h, audio/dec.h).
 #pragma once
@@ -8,21 +8,13 @@
 
 #include "audio/api.h"
 #include "audio/dec.h"
+#include "audio/extaud.h"
 
 // The codec library's CAVLC coder (a pass-through: the picture is copied as
 // it is) and the player's CAVLD decode step.
 void cavlc_init(void);
 void cavlc_encode(void);
 void cavld_player_step(void);
-
-// The audio services' external encoder as the mode API drives it.
-void aenc_ext_setup(const void* param);
-void aenc_ext_start(void);
-void aenc_ext_restart_prepare(void);
-void aenc_ext_restart_run(void);
-void aenc_ext_stop_1(void);
-void aenc_ext_stop_2(void);
-void aenc_ext_stop_3(void);
 
 // The system's DSP helper task (stopped, deleted and started again by the
 // DSP boot and by the switch to encode mode); the last arguments it got.

@@ -187,5 +187,9 @@ typedef struct audio_module_def_t {
 // The definitions of the five modules; a module that has none yet keeps its
 // state for every message.
 const audio_module_def_t* audio_module_def(int slot);
+// Takes every message waiting in a module's command queue whose class
+// (code >> 12) has its bit in `classes` (pool messages back to the pool);
+// the others stay queued in their order.
+void audio_drop_queued(int slot, unsigned classes);
 // One turn of the loop with msg (exposed for the modules' tests).
 void audio_module_step(int slot, audio_msg_t* msg);

@@ -19,6 +19,9 @@ int spdif_rx_detect(int time_out);
 // no receiver behind them: both read 0 unless a test seam supplies them.
 void aud_adda_spdif_status(UW* first, UW* second);
 typedef void (*spdif_status_seam_t)(UW* first, UW* second);
+// The same words without the codec lock, for the clock callback (handler
+// context).
+void audio_spdif_peek_status(UW* first, UW* second);
 void audio_spdif_set_status_seam(spdif_status_seam_t seam);
 // Prints the receiver's state once (protocol error, bitstream or PCM).
 void audio_spdif_status(void);

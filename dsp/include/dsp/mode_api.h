@@ -9,6 +9,7 @@
 
 #include "audio/api.h"
 #include "audio/dec.h"
+#include "audio/extaud.h"
 
 #include "dsp/cmd_params.h"
 
@@ -90,12 +91,8 @@ int capture_decoded_still(void);
 // Audio (the audio services' encoder and decoder over the IAV objects); the
 // encoder takes the audio service's set-up record (codec, obj).
 typedef audio_enc_setup_t dsp_audio_enc_param_t;
-typedef struct dsp_audio_enc_ext_param {
-  std::uint8_t head[8];
-  std::uint32_t frame_size;
-  std::uint32_t spare;
-  std::uint32_t obj;
-} dsp_audio_enc_ext_param_t;
+// The external path takes its own set-up (frame_size, obj by name).
+typedef extaud_setup_t dsp_audio_enc_ext_param_t;
 // The audio service's decoder set-up (codec byte 0, object byte 1).
 typedef adec_setup_t dsp_audio_dec_param_t;
 int setup_audio_encode(const dsp_audio_enc_param_t* param);

@@ -117,6 +117,9 @@ TEST(MwAudioControls, AudioDisabledLeavesTheCodecAlone) {
         EXPECT_EQ(mw_audio_set_output(0x05), 0);
         EXPECT_EQ(mw_audio_set_volume(100), 0);
         EXPECT_EQ(mw_audio_set_ain_volume(0x13), 0);
+        EXPECT_EQ(mw_audio_set_input(1), 0);
+        EXPECT_EQ(mw_audio_set_bypass(1), 0);
+        EXPECT_EQ(mw_audio_set_bypass(0), 0);
         for (const Ev& e : codec().events()) EXPECT_TRUE(e.kind != Ev::Write && e.kind != Ev::Read) << e.reg;
       },
       o);

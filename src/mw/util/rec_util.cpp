@@ -4,6 +4,7 @@
 #include <array>
 
 #include "audio/adda.h"
+#include "audio/audio.h"
 #include "audio/pll.h"
 
 #include "mw/amp_img.h"
@@ -120,6 +121,7 @@ int mw_play_beep(std::uint32_t id) { return audio_beep_play(static_cast<int>(id 
 
 // The codec's analogue bypass (line in straight to the output).
 int mw_audio_set_bypass(int flag) {
+  if (!audio_service_running()) return 0;  // audio=disable: the codec is left alone
   if (flag != 0) aud_adda_bypass_on();
   else aud_adda_bypass_off();
   return 0;
@@ -140,6 +142,7 @@ int mw_audio_set_pll(std::uint32_t mode) {
 // The codec's input selection also powers its ADC: without it the
 // recorder's sound is silence. The DAC stays muted across the switch.
 int mw_audio_set_input(UW flags) {
+  if (!audio_service_running()) return 0;  // audio=disable: the codec is left alone
   aud_adda_dac_mute();
   aud_adda_set_input(static_cast<UB>(flags));
   aud_adda_dac_unmute();
