@@ -979,7 +979,7 @@ TEST(IsoEditCard, PowerCutMidDivideKeepsTheCardSoundAndEveryByteOfTheMovie) {
 // splits a long recording: a split asked for once a file holds `per`
 // pictures, made at the next key frame. Its files, first to last.
 std::vector<std::u16string> record_segmented(const std::string& img, unsigned cluster, int segments,
-                                             std::uint32_t per) {
+                                             std::uint32_t per, const isofeed::Fixture* fx = nullptr) {
   std::vector<std::u16string> files;
   make_card(img, cluster);
   isofeed::Options fo;
@@ -999,7 +999,7 @@ std::vector<std::u16string> record_segmented(const std::string& img, unsigned cl
         fo.before_process = [&](fmt_movie_t* m, int) {
           if (m->split_no < segments && m->vcfno >= per) mw_recorder_cmd(0xba002094u, 0, 1);
         };
-        res = isofeed::record(fixture(), fo);
+        res = isofeed::record(fx != nullptr ? *fx : fixture(), fo);
       },
       boot_options(false));
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
@@ -1260,6 +1260,115 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
     }
     std::remove(copy.c_str());
   }
+  std::remove(img.c_str());
+}
+
+// Audit: a crop or partial delete whose marks both lie in a later file,
+// mark A within that file's first key period. The kept or deleted range
+// starts at that file's first picture (its key frame at or before mark A).
+// Disabled: the single-file edit refuses a key frame at the file's first
+// picture, so both answer 0x40090005 ("vno_a = vno_b = 0") and change nothing.
+TEST(IsoEditCard, DISABLED_AuditTwoMarkEditsFromALaterFilesFirstKeyPeriod) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_audit_seg.img");
+  std::vector<std::u16string> files;
+  Segments src;
+  ASSERT_NO_FATAL_FAILURE(three_file_movie(img, &files, &src));
+  const std::size_t total = src.hashes.size();
+  const std::uint32_t f1 = src.first[1], seam1 = f1 * 3003u;
+  struct Case {
+    const char* what;
+    std::uint32_t cmd;
+    std::uint32_t a, b;  // 90 kHz
+  };
+  const Case cases[] = {
+      {"crop from file 1's first key period", 0xbb010023u, seam1 + 90 * 300, seam1 + 90 * 5000},
+      {"partial delete from file 1's first key period", 0xbb010029u, seam1 + 90 * 300, seam1 + 90 * 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = temp_path("isoedit_audit_seg_run.img");
+    ASSERT_TRUE(tsup::copy_file(img, copy));
+    std::uint32_t message = 0;
+    std::vector<std::vector<std::u16string>> movies;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+          message = editor_run({files[0]}, c.cmd, 0, c.a, c.b);
+          dly_tsk(500);
+          movies = dmf_movie_files();
+        },
+        boot_options(false));
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    EXPECT_EQ(message, 0x40090000u) << tail(r.console);
+    expect_card_clean(copy);
+    ASSERT_EQ(movies.size(), 1u);
+    const Segments got = play_segments(copy, movies[0], "isoedit_audit_seg_got_");
+    // The key frame at or before the picture nearest mark B.
+    const double fb = c.b / 3003.0 + 0.5;
+    std::size_t cut = 0;
+    if (c.cmd == 0xbb010023u) {
+      // Kept: file 1's first picture up to the key frame at mark B.
+      ASSERT_FALSE(got.hashes.empty());
+      EXPECT_TRUE(std::equal(got.hashes.begin(), got.hashes.end(), src.hashes.begin() + f1));
+      cut = f1 + got.hashes.size();
+    } else {
+      // Kept: file 0 whole, then from the key frame at mark B to the end.
+      ASSERT_GT(got.hashes.size(), f1);
+      EXPECT_TRUE(std::equal(got.hashes.begin(), got.hashes.begin() + f1, src.hashes.begin()));
+      cut = total - (got.hashes.size() - f1);
+      EXPECT_TRUE(std::equal(got.hashes.begin() + f1, got.hashes.end(), src.hashes.begin() + static_cast<long>(cut)));
+    }
+    EXPECT_LE(static_cast<double>(cut), fb);
+    EXPECT_GT(static_cast<double>(cut), fb - 31);
+    std::remove(copy.c_str());
+  }
+  std::remove(img.c_str());
+}
+
+// Audit: a divide of a 59.94 movie of three files at a mark 0.57 of a
+// picture before a key frame of its last file. The nearest picture is the
+// one before that key frame, so the cut is the key frame a period earlier.
+// Disabled: the divide places each file at its earlier pictures times the
+// truncated picture duration (1501 ticks, not 1501.5), so the last file
+// starts half a tick a picture early and the cut lands on the later key
+// frame, past the picture nearest the mark.
+TEST(IsoEditCard, DISABLED_AuditDivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
+  require_edit_tools();
+  static isofeed::Fixture fx;
+  if (fx.video_frames() == 0) {
+    std::string err;
+    const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 60000, 1001, false, {}, &err);
+    ASSERT_NE(dir, "") << err;
+    ASSERT_TRUE(isofeed::load_fixture(dir, 60000, 1001, false, &fx)) << dir;
+  }
+  const std::string img = temp_path("isoedit_audit_5994.img");
+  const std::vector<std::u16string> files = record_segmented(img, 4096, 3, 360, &fx);
+  ASSERT_EQ(files.size(), 3u);
+  const Segments src = play_segments(img, files, "isoedit_audit_5994_src_");
+  ASSERT_EQ(src.hashes.size(), fx.video_frames());
+  const std::uint32_t key = src.first[2] + 90;  // a key frame of the last file
+  ASSERT_LT(key + 30, src.hashes.size());
+  const auto a = static_cast<std::uint32_t>(key * 1501.5 - 850);
+  std::uint32_t message = 0;
+  std::vector<std::vector<std::u16string>> movies;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        message = editor_run({files[0]}, 0xbb010022u, 0, a, 0);
+        dly_tsk(500);
+        movies = dmf_movie_files();
+      },
+      boot_options(false));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_EQ(message, 0x40090000u) << tail(r.console);
+  ASSERT_EQ(movies.size(), 2u);
+  const Segments right = play_segments(img, movies[1], "isoedit_audit_5994_got_");
+  ASSERT_GE(right.hashes.size(), 5u);
+  const auto it = std::search(src.hashes.begin(), src.hashes.end(), right.hashes.begin(), right.hashes.begin() + 5);
+  const auto cut = static_cast<std::uint32_t>(it - src.hashes.begin());
+  // The picture nearest the mark is key - 1.
+  EXPECT_EQ(cut, key - 30) << "mark at picture " << a / 1501.5;
   std::remove(img.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include "mw/impl_tables.h"
 #include "mw_fixture.h"
 #include "storage/ff.h"
+#include "../isoedit_priv.h"
 
 #include <cstdio>
 
@@ -99,6 +100,22 @@ TEST_F(IsoEdit, EditsNeed12288KbFreeAndAnEditList) {
         EXPECT_TRUE(fake::logged("edtmgr_iso_merge(): Edit list index = 0"));
       }
       fake::s().log.clear();
+    }
+  });
+}
+
+// Audit: the edits read a file's size to form a result's mdat header, to
+// cap a physical merge at 3840000 KB and to place a merge's fill frames.
+// Disabled: the size comes back as an int, so a file of 2 GiB or more reads
+// as a negative size (a result then fails after its source was split, and
+// a merge of such files passes the cap as 0 KB).
+TEST_F(IsoEdit, DISABLED_AuditFileSizesOf2GiBAndMoreAreRead) {
+  run([] {
+    const char16_t* name = u"D:\\DCIM\\100MEDIA\\MOV_0001.MP4";
+    for (std::uint64_t size : {0x7ffff000ull, 0x80001000ull}) {
+      fake::s().files[name].assign(static_cast<std::size_t>(size), 0);
+      EXPECT_EQ(static_cast<std::int64_t>(isoedit::file_size(name)), static_cast<std::int64_t>(size)) << size;
+      fake::s().files.erase(name);
     }
   });
 }
