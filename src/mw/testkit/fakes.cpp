@@ -391,6 +391,7 @@ int ff_stat(const void* path, ff_stat_t* st) {
     *st = ff_stat_t{};
     st->kind = 1;
     st->size = it->second.size();
+    if (auto big = s().stat_sizes.find(p); big != s().stat_sizes.end()) st->size = big->second;
   }
   return 0;
 }

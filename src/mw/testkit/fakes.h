@@ -41,6 +41,9 @@ struct State {
   int time_sets = 0;
   // storage
   std::map<std::u16string, std::vector<std::uint8_t>> files;
+  // Sizes ff_stat reports in place of the stored bytes' (files too large
+  // to hold).
+  std::map<std::u16string, std::uint64_t> stat_sizes;
   std::map<int, scardmgr_status_t> cards;
   std::map<int, ff_dev_info_t> devs;
   int free_kb_override = -2;  // -2: from devs

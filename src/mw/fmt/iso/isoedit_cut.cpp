@@ -215,7 +215,7 @@ int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, co
     printk("%s: audio format 0x%x is not edited", who, static_cast<unsigned>(src->m.audio_fmt));
     return -1;
   }
-  src->size = static_cast<std::uint32_t>(std::max(file_size(name), 0));
+  src->size = static_cast<std::uint32_t>(std::max<std::int64_t>(file_size(name), 0));
   return 0;
 }
 
@@ -607,7 +607,7 @@ int result_prepare(const char16_t* result, const CutLayout& L, const char* who) 
     printk("%s: pf_cinsert %s fail(%d)", who, Narrow(result).text, fs_error());
     return -1;
   }
-  const int size = file_size(result);
+  const std::int64_t size = file_size(result);
   ff_file_t* f = ff_fopen(result, u"r+");
   if (f == nullptr || size < 0) {
     if (f) ff_fclose(f);

@@ -14,7 +14,7 @@
 namespace isoedit {
 namespace {
 
-int size_of(const char16_t* name) { return file_size(name); }
+std::int64_t size_of(const char16_t* name) { return file_size(name); }
 
 // The handles one edit works with, given back on every path.
 struct Handles {

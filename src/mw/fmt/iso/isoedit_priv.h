@@ -62,7 +62,9 @@ struct Narrow {
   char text[65] = {};
 };
 // Bytes of a file, -1 when there is none.
-int file_size(const char16_t* name);
+// The file's size in bytes (a FAT file reaches 4 GiB - 1), -1 when it is
+// not there.
+std::int64_t file_size(const char16_t* name);
 // The file API's code of its last failure.
 int fs_error();
 

@@ -82,9 +82,9 @@ int index_layout(const IndexCounts& n, IndexLayout* out) {
   return 0;
 }
 
-int file_size(const char16_t* name) {
+std::int64_t file_size(const char16_t* name) {
   ff_stat_t st{};
-  return ff_stat(name, &st) < 0 ? -1 : static_cast<int>(st.size);
+  return ff_stat(name, &st) < 0 ? -1 : static_cast<std::int64_t>(st.size);
 }
 
 int fs_error() { return pf_errnum(); }

@@ -104,18 +104,19 @@ TEST_F(IsoEdit, EditsNeed12288KbFreeAndAnEditList) {
   });
 }
 
-// Audit: the edits read a file's size to form a result's mdat header, to
+// The edits read a file's size to form a result's mdat header, to
 // cap a physical merge at 3840000 KB and to place a merge's fill frames.
-// Disabled: the size comes back as an int, so a file of 2 GiB or more reads
-// as a negative size (a result then fails after its source was split, and
-// a merge of such files passes the cap as 0 KB).
-TEST_F(IsoEdit, DISABLED_AuditFileSizesOf2GiBAndMoreAreRead) {
+// Sizes past 2^31 come back whole: the edits subtract header offsets from
+// them and the merge cap compares them in KB, so a wrapped size would fail
+// a result after its source was split, or let an over-large merge through.
+TEST_F(IsoEdit, FileSizesOf2GiBAndMoreAreRead) {
   run([] {
     const char16_t* name = u"D:\\DCIM\\100MEDIA\\MOV_0001.MP4";
-    for (std::uint64_t size : {0x7ffff000ull, 0x80001000ull}) {
-      fake::s().files[name].assign(static_cast<std::size_t>(size), 0);
-      EXPECT_EQ(static_cast<std::int64_t>(isoedit::file_size(name)), static_cast<std::int64_t>(size)) << size;
-      fake::s().files.erase(name);
+    EXPECT_EQ(isoedit::file_size(name), -1) << "no file";
+    fake::s().files[name] = {};
+    for (std::uint64_t size : {0ull, 0x7ffff000ull, 0x80000000ull, 0x80001000ull, 0xffffffffull}) {
+      fake::s().stat_sizes[name] = size;
+      EXPECT_EQ(isoedit::file_size(name), static_cast<std::int64_t>(size)) << size;
     }
   });
 }
