@@ -154,7 +154,7 @@ std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate
   std::string err;
   const std::string r = std::to_string(rate);
   const std::string dir = tsup::cached_commands(
-      name, {"sox -r " + r + " -c 2 -n -r " + r + " -c 2 -b 16 -e signed-integer -L -t raw pcm.raw synth " + effects},
+      name, {"sox -R -r " + r + " -c 2 -n -r " + r + " -c 2 -b 16 -e signed-integer -L -t raw pcm.raw synth " + effects},
       {"sox"}, "", &err);
   if (dir.empty()) return {};
   std::ifstream f(dir + "/pcm.raw", std::ios::binary);

@@ -36,8 +36,9 @@ int num(const Fields& f, const std::string& key);
 // *log holding stderr when ffmpeg complains.
 std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::string& input_format, std::string* log);
 
-// Stereo 16-bit PCM at `rate` made by "sox ... synth <effects>" once per
-// build tree (the tool cache); empty when sox fails.
+// Stereo 16-bit PCM at `rate` made by "sox -R ... synth <effects>" once per
+// build tree (the tool cache); empty when sox fails. -R seeds sox's noise so
+// every run, and every clean clone, measures the same input.
 std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate, const std::string& effects);
 
 // The AAC_ENC module driven as the audio task drives it: set-up, init, then

@@ -35,7 +35,7 @@ Bytes make(const std::string& name, const std::string& synth, std::uint32_t rate
   const std::string wav = aactest::temp_file(name + ".wav"), out = aactest::temp_file(name + ".ac3");
   int st = 0;
   const std::string said =
-      aactest::run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + wav +
+      aactest::run("sox -R -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + wav +
                        " synth " + synth + " 2>&1 && ffmpeg -nostdin -v error -y -i " + wav + " -c:a ac3 " + args +
                        " -f ac3 " + out + " 2>&1",
                    &st);

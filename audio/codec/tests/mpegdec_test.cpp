@@ -80,7 +80,7 @@ Bytes make(const std::string& name, const std::string& source_effects, std::uint
            const std::string& codec_args, const std::string& format = "mp2") {
   const std::string wav = aactest::temp_file(name + ".wav"), out = aactest::temp_file(name);
   int st = 0;
-  std::string said = aactest::run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+  std::string said = aactest::run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
                                       " -b 16 " + wav + " synth " + source_effects + " 2>&1 && ffmpeg -nostdin -v error -y -i " +
                                       wav + " " + codec_args + " -f " + format + " " + out + " 2>&1",
                                   &st);
