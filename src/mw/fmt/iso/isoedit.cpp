@@ -251,6 +251,7 @@ int merge_movies(mw_editor_inst_t* ed) {
 struct Segment {
   char16_t name[64];
   std::uint64_t start;  // movie time of its first frame
+  std::uint64_t first;  // movie picture number of its first frame
   std::uint64_t first_cut, last_key, last_frame;
   std::uint32_t frames;
 };
@@ -260,6 +261,14 @@ class Movie {
  public:
   double D = 0;  // frame duration, 90 kHz
   std::uint32_t K = 0;
+  std::uint32_t rate = 0, scale = 0;
+  // 90 kHz time of `frames` pictures, exact to the tick below: a truncated
+  // picture duration (1501 for 1501.5 at 59.94) would drift half a tick a
+  // picture and misplace every later file.
+  std::uint64_t ticks(std::uint64_t frames) const {
+    const std::uint64_t u = frames * scale;
+    return u / rate * 90000u + u % rate * 90000u / rate;
+  }
   int n = 0;
   Segment& operator[](int i) { return static_cast<Segment*>(block_.p)[i]; }
   const Segment& operator[](int i) const { return static_cast<const Segment*>(block_.p)[i]; }
@@ -272,15 +281,15 @@ class Movie {
     }
     return -1;
   }
-  // The segments of movie `name`, each parsed; their times with the frame
-  // duration D of the first (truncated for a divide).
-  int load(const char16_t* name, const char* who, bool truncate);
+  // The segments of movie `name`, each parsed; their times at the frame
+  // rate of the first.
+  int load(const char16_t* name, const char* who);
 
  private:
   isoedit::Block block_;
 };
 
-int Movie::load(const char16_t* name, const char* who, bool truncate) {
+int Movie::load(const char16_t* name, const char* who) {
   n = std::max(dmf_get_segment_num(2, name), 1);
   if (n > kMaxSegments || !block_.take(static_cast<std::uint32_t>(n * sizeof(Segment)))) {
     printk("%s: cannot take the list of %d segments", who, n);
@@ -298,7 +307,6 @@ int Movie::load(const char16_t* name, const char* who, bool truncate) {
   } release{h};
   auto* src = static_cast<isoedit::Source*>(b.p);
   std::uint64_t frames = 0;
-  std::uint32_t rate = 0, scale = 0;
   for (int i = 0; i < n; ++i) {
     Segment& s = (*this)[i];
     std::memset(s.name, 0, sizeof s.name);
@@ -315,8 +323,11 @@ int Movie::load(const char16_t* name, const char* who, bool truncate) {
     if (i == 0) {
       rate = m.rate;
       scale = m.scale;
+      if (rate == 0 || scale == 0) {
+        printk("%s: %s has no frame rate", who, Narrow(name).text);
+        return -1;
+      }
       D = m.scale * 90000.0 / m.rate;
-      if (truncate) D = static_cast<std::uint32_t>(D);
       K = std::uint32_t{m.N} * m.idr_interval;
     } else if (m.rate != rate || m.scale != scale) {
       // Times past this segment could not be told.
@@ -326,10 +337,11 @@ int Movie::load(const char16_t* name, const char* who, bool truncate) {
     // Each file's own first GOP decides its first cut: a segment that
     // starts a key period whole has no short GOP.
     const std::uint32_t F = m.first_gop_short && !src->lc.keys_short ? K - m.M + 1 : K;
-    s.start = static_cast<std::uint64_t>(D * static_cast<double>(frames));
-    s.first_cut = s.start + static_cast<std::uint64_t>(D * F);
-    s.last_key = s.start + static_cast<std::uint64_t>(D * m.last_key_no);
-    s.last_frame = s.start + static_cast<std::uint64_t>(D * (m.vcfno - 1));
+    s.first = frames;
+    s.start = ticks(frames);
+    s.first_cut = ticks(frames + F);
+    s.last_key = ticks(frames + m.last_key_no);
+    s.last_frame = ticks(frames + m.vcfno - 1);
     s.frames = m.vcfno;
     frames += m.vcfno;
   }
@@ -394,7 +406,7 @@ int divide_movie(mw_editor_inst_t* ed, const char16_t* name, std::uint64_t a, in
                  std::uint64_t* right_start = nullptr) {
   constexpr const char* kWho = "edtmgr_iso_divide()";
   Movie mv;
-  if (mv.load(name, kWho, true) < 0) return -1;
+  if (mv.load(name, kWho) < 0) return -1;
   printk("%s: segments = %d", kWho, mv.n);
   if (a < mv[0].first_cut) {
     printk("%s: Mark_A < 1st IDR %d %d", kWho, static_cast<int>(a), static_cast<int>(mv[0].first_cut));
@@ -425,7 +437,7 @@ int divide_movie(mw_editor_inst_t* ed, const char16_t* name, std::uint64_t a, in
       r = isoedit::iso_divide(g_edit.stream_ops, index_table(), a - sk.start, sk.name, left, right, &key);
     }
     if (r != 0) return r;
-    if (right_start != nullptr) *right_start = sk.start + static_cast<std::uint64_t>(mv.D * key);
+    if (right_start != nullptr) *right_start = mv.ticks(sk.first + key);
     if (mode == 1) {
       for (int i = 0; i < k; ++i)
         if (remove_logged(kWho, mv[i].name) < 0) return -1;
@@ -507,10 +519,48 @@ constexpr TwoMarks kPartialDelete{"edtmgr_iso_partial_delete()",
                                   false,
                                   isoedit::iso_partial_delete};
 
+// A crop's result `out`, cut from segment i, becomes the whole movie
+// under its first name.
+int keep_only(const Movie& mv, int i, const char16_t* out, const TwoMarks& k) {
+  if (mv.n == 1) return rename_logged(k.fn, out, mv[i].name);
+  if (i > 0 && remove_logged(k.fn, mv[0].name) < 0) return -1;
+  for (int j = 1; j < mv.n; ++j)
+    if (j != i && remove_logged(k.fn, mv[j].name) < 0) return -1;
+  if (rename_logged(k.fn, out, mv[0].name) < 0) return -1;
+  dmf_drop_from(mv, 1);
+  return 0;
+}
+
+// Mark A in the first key period of segment i > 0: the key frame at or
+// before it is the file's first picture, so the edited range starts with
+// the file and one cut at B does it. A crop keeps the file's head, a
+// partial delete its tail.
+int edit_from_segment_start(const Movie& mv, int i, std::uint64_t b, const TwoMarks& k) {
+  const Segment& s = mv[i];
+  char16_t left[64], right[64];
+  if (isoedit::temp_name(s.name, isoedit::TempName::edtA, left) < 0 ||
+      isoedit::temp_name(s.name, isoedit::TempName::edtB, right) < 0)
+    return -1;
+  for (int j = 0; j < mv.n; ++j) forget_parse(mv[j].name);
+  int r;
+  {
+    SpeedCheckOff quiet(g_edit.stream_ops);
+    r = isoedit::iso_divide(g_edit.stream_ops, index_table(), b - s.start, s.name, left, right);
+  }
+  if (r != 0) return r;
+  if (!k.crop) {
+    if (remove_logged(k.fn, left) < 0) return -1;
+    return rename_logged(k.fn, right, s.name);
+  }
+  if (remove_logged(k.fn, right) < 0) return -1;
+  return keep_only(mv, i, left, k);
+}
+
 // Both marks in segment i: that file is edited. A crop keeps only its
 // result, under the movie's first name.
 int edit_in_segment(const Movie& mv, int i, std::uint64_t a, std::uint64_t b, const TwoMarks& k) {
   const Segment& s = mv[i];
+  if (i > 0 && a < s.first_cut) return edit_from_segment_start(mv, i, b, k);
   char16_t out[64];
   if (isoedit::temp_name(s.name, isoedit::TempName::edtA, out) < 0) return -1;
   for (int j = 0; j < mv.n; ++j) forget_parse(mv[j].name);
@@ -520,13 +570,8 @@ int edit_in_segment(const Movie& mv, int i, std::uint64_t a, std::uint64_t b, co
     r = k.edit(g_edit.stream_ops, index_table(), a - s.start, b - s.start, s.name, out);
   }
   if (r != 0) return r;
-  if (!k.crop || mv.n == 1) return rename_logged(k.fn, out, s.name);
-  if (i > 0 && remove_logged(k.fn, mv[0].name) < 0) return -1;
-  for (int j = 1; j < mv.n; ++j)
-    if (j != i && remove_logged(k.fn, mv[j].name) < 0) return -1;
-  if (rename_logged(k.fn, out, mv[0].name) < 0) return -1;
-  dmf_drop_from(mv, 1);
-  return 0;
+  if (!k.crop) return rename_logged(k.fn, out, s.name);
+  return keep_only(mv, i, out, k);
 }
 
 int two_mark_edit(mw_editor_inst_t* ed, const TwoMarks& k) {
@@ -538,7 +583,7 @@ int two_mark_edit(mw_editor_inst_t* ed, const TwoMarks& k) {
   }
   const char16_t* name = ed->list;
   Movie mv;
-  if (mv.load(name, k.fn, false) < 0) return -1;
+  if (mv.load(name, k.fn) < 0) return -1;
   if (static_cast<double>(b - a) < mv.K * mv.D) {
     printk("%s", k.too_low);
     return -3;

@@ -50,9 +50,12 @@ class BeReader {
 
 // Sizes and file positions of one track's samples in order, from its
 // sample size, chunk offset and sample-to-chunk boxes (positions of the
-// boxes; no sample-to-chunk box: one sample a chunk).
+// boxes; no sample-to-chunk box: one sample a chunk). PCM and IMA ADPCM
+// sound counts single samples in its tables and is cut in whole chunks:
+// each chunk (one audio frame) is taken as one sample.
 struct TrackBoxes {
   std::uint32_t stsz, stco, stsc, count;
+  bool whole_chunks = false;
 };
 
 class SampleWalk {
@@ -80,10 +83,13 @@ class SampleWalk {
       while (t_.stsc != 0 && next_first_ != 0 && chunk_ + 1 >= next_first_)
         if (!load_run(run_ + 1)) return false;
       if (spc_ == 0 || !co_.u32(t_.stco + 16 + 4 * chunk_, &pos_)) return false;
-      left_ = spc_;
+      left_ = t_.whole_chunks ? 1 : spc_;
     }
     std::uint32_t s = fixed_;
-    if (s == 0 && !sz_.u32(t_.stsz + 20 + 4 * index_, &s)) return false;
+    if (t_.whole_chunks)
+      s = spc_ * std::max<std::uint32_t>(fixed_, 1);
+    else if (s == 0 && !sz_.u32(t_.stsz + 20 + 4 * index_, &s))
+      return false;
     *size = s;
     *off = pos_;
     pos_ += s;
@@ -159,11 +165,14 @@ TrackBoxes track_boxes(const Source& src, int track) {
   const isodemux_local_ctx_t& lc = src.lc;
   const fmt_movie_t& m = src.m;
   switch (track) {
-    case kVideo: return {lc.stsz_v_pos, lc.stco_v_pos, lc.stsc_v_pos, m.vcfno};
-    case kAudio: return {lc.stsz_a_pos, lc.stco_a_pos, lc.stsc_a_pos, m.audio_fmt ? m.acfno : 0};
+    case kVideo: return {lc.stsz_v_pos, lc.stco_v_pos, lc.stsc_v_pos, m.vcfno, false};
+    case kAudio:
+      return {lc.stsz_a_pos, lc.stco_a_pos, lc.stsc_a_pos, m.audio_fmt ? m.acfno : 0,
+              m.audio_fmt == 1 || m.audio_fmt == 0x11};
     default: {
       const int i = track - kMisc0;
-      return {lc.misc[i].stsz_pos, lc.misc[i].stco_pos, lc.misc[i].stsc_pos, i < m.misc_count ? m.misc[i].frames : 0};
+      return {lc.misc[i].stsz_pos, lc.misc[i].stco_pos, lc.misc[i].stsc_pos, i < m.misc_count ? m.misc[i].frames : 0,
+              false};
     }
   }
 }
@@ -206,13 +215,9 @@ int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, co
     return -1;
   }
   // The tables are read again once the media is split off: the header
-  // must lie before it, and the audio must be what the brands write.
+  // must lie before it.
   if (src->header_end + 8 > src->data_start - 8 || src->data_start < 8) {
     printk("%s: the header of %s lies behind its media data", who, Narrow(name).text);
-    return -1;
-  }
-  if (src->m.audio_fmt != 0 && src->m.audio_fmt != 0xff) {
-    printk("%s: audio format 0x%x is not edited", who, static_cast<unsigned>(src->m.audio_fmt));
     return -1;
   }
   src->size = static_cast<std::uint32_t>(std::max<std::int64_t>(file_size(name), 0));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "isoedit_priv.h"
+#include "mw/fmt_conv.h"
 #include "mw/fmt_iso.h"
 #include "audio/silent.h"
 #include "mw/fmt_io.h"
@@ -128,11 +129,12 @@ void all_of(const Source* s, std::uint32_t* n) {
   for (int i = 0; i < 2; ++i) n[kMisc0 + i] = i < s->m.misc_count ? s->m.misc[i].frames : 0;
 }
 
-// The source of a two-mark edit and the cuts at both marks; 0, -1, or -3
+// The source of a two-mark edit (opened unless it is) and the cuts at both
+// marks; 0, -1, or -3
 // when both marks fall on one key frame.
 int two_cuts(OpenSource* os, Handles& h, const Env& env, const char16_t* name, std::uint64_t a, std::uint64_t b,
              Cut* ca, Cut* cb, const char* who, const char* same) {
-  if (!h.ok() || os->open(name, env, h.s[0], who) < 0) return -1;
+  if (os->src == nullptr && (!h.ok() || os->open(name, env, h.s[0], who) < 0)) return -1;
   if (find_cut(os->src, a, ca, who) < 0 || find_cut(os->src, b, cb, who) < 0) return -1;
   if (ca->key == cb->key || ca->key == 0) {
     printk(same, static_cast<int>(ca->key));
@@ -236,6 +238,15 @@ int iso_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
   Handles h;
   OpenSource os;
   Cut ca, cb;
+  if (!h.ok() || os.open(name, Env{sops, iops}, h.s[0], kWho) < 0) return -1;
+  // The chunked layout's header computes its chunks (the first short, then
+  // N pictures each): a result whose head ends and tail starts inside
+  // chunks, as the camera's key frames lie, cannot be described.
+  if (os.src->m.msmp4_layout) {
+    printk("%s: %s is an msmp4 movie: a partial delete inside one file is not made, nothing changed", kWho,
+           Narrow(name).text);
+    return -1;
+  }
   if (int r = two_cuts(&os, h, Env{sops, iops}, name, a, b, &ca, &cb, kWho, "ISO_EDIT partial_del(): vno_a = vno_b = %d"))
     return r;
   Source* src = os.src;
@@ -373,13 +384,14 @@ int iso_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_
   p.piece[1] = piece(s2, nullptr, n2, s2->data_start);
   // The first movie's audio and misc tracks filled up to the end of its
   // video, so that the second starts in sync.
-  const double D = m1.scale * 90000.0 / m1.rate;
-  const double V = (m1.vcfno - 1) * D;
+  // V: the end of the first's last picture, A: the start of its last
+  // audio frame.
+  const auto V = static_cast<double>(fmt_video_frames_to_pts(&m1, m1.vcfno - 1));
   SilentFrame silent;
   std::uint32_t gap = 0;
   if (m1.audio_fmt != 0 && m1.sample_rate != 0) {
     const std::uint32_t Da = 90000u * m1.frmsz_a / m1.sample_rate;
-    const double A = (m1.acfno - 1) * static_cast<double>(Da);
+    const auto A = static_cast<double>(fmt_audio_frames_to_pts(&m1, m1.acfno - 1));
     gap = V > A && Da > 0 ? static_cast<std::uint32_t>((V - A) / Da) : 0;
     if (gap > 0 && !silent.load(m1)) gap = 0;
   }

@@ -61,7 +61,6 @@ struct Narrow {
   explicit Narrow(const char16_t* w) { mw_wcs_to_str(w, text); }
   char text[65] = {};
 };
-// Bytes of a file, -1 when there is none.
 // The file's size in bytes (a FAT file reaches 4 GiB - 1), -1 when it is
 // not there.
 std::int64_t file_size(const char16_t* name);

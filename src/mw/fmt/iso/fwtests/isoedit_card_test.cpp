@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -156,7 +157,8 @@ void make_card(const std::string& img, unsigned cluster) {
 // one a flag (with audio or without); their names.
 std::vector<std::u16string> record_movies(const std::string& img, unsigned cluster, const char16_t* ext,
                                           std::vector<bool> audio, std::uint32_t thm = 0, bool text = false,
-                                          const mw_format_ops* ops = nullptr) {
+                                          const mw_format_ops* ops = nullptr,
+                                          const std::function<void(isofeed::Options&)>& tune = {}) {
   std::vector<std::u16string> movies;
   make_card(img, cluster);
   int st = 0;
@@ -165,6 +167,7 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
   fo.ops = ops ? ops : ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
   fo.index = &idx_temp_ops;
   fo.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fo.ops->set(nullptr, ISO_SET_THM_SIZE, thm), 0); };
+  if (tune) tune(fo);
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
@@ -734,6 +737,77 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
   std::remove(img.c_str());
 }
 
+// Sound of a movie decoded to raw 16-bit samples by ffmpeg.
+std::vector<std::uint8_t> decoded_sound(const std::string& file) {
+  int st = 0;
+  const std::string out = file + ".s16";
+  const std::string err = run("ffmpeg -v error -xerror -y -i " + file + " -map 0:a -f s16le " + out + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << file << ": " << err;
+  EXPECT_EQ(err, "") << file;
+  std::vector<std::uint8_t> b = tsup::read_file(out);
+  std::remove(out.c_str());
+  return b;
+}
+
+// Movies with PCM or IMA ADPCM sound are edited like AAC ones. Their
+// tables count single samples; a cut keeps whole chunks (one audio frame
+// each), so a divide's two parts hold every picture and, decoded, every
+// sound sample of the source exactly once.
+TEST(IsoEditCard, PcmAndImaAdpcmMoviesDivideWithEverySoundSampleInOnePart) {
+  require_edit_tools();
+  struct Case {
+    const char16_t* ext;
+    std::uint32_t fmt, frmsz, frame;  // format, samples and bytes a frame
+  };
+  for (const Case& c : {Case{u"MOV", 1, 1024, 4096}, Case{u"MP4", 0x11, 2041, 2048}}) {
+    SCOPED_TRACE("audio format " + std::to_string(c.fmt));
+    const std::string img = temp_path("isoedit_pcm.img");
+    const std::string orig = temp_path("isoedit_pcm_orig.mp4");
+    const auto tune = [&](isofeed::Options& fo) {
+      fo.audio_fmt = c.fmt;
+      fo.sample_rate = 48000;
+      fo.channels = 2;
+      fo.bits = 16;
+      fo.frmsz_a = c.frmsz;
+      fo.raw_frame = c.frame;
+      // A little more sound than the pictures last; noise, each ADPCM
+      // block starting from predictor and step index 0.
+      const std::uint32_t frames = 21 * 48000 / c.frmsz;
+      fo.raw_audio.assign(std::size_t{c.frame} * frames, 0);
+      std::uint32_t seed = 777;
+      for (auto& byte : fo.raw_audio) byte = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+      if (c.fmt == 0x11)
+        for (std::uint32_t k = 0; k < frames; ++k) std::memset(&fo.raw_audio[std::size_t{k} * c.frame], 0, 8);
+    };
+    const std::vector<std::u16string> movies = record_movies(img, 4096, c.ext, {true}, 0, false, nullptr, tune);
+    ASSERT_EQ(movies.size(), 1u);
+    copy_out(img, movies[0], orig);
+    const Outcome o = edit(img, movies[0], Edit{"divide", 0xbb010022u, 0, 10000, 0});
+    ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
+    expect_card_clean(img);
+    std::vector<std::u16string> parts;
+    for (const auto& n : o.movies)
+      if (n != o.movie) parts.push_back(n);
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string left = copy_out(img, o.movie, temp_path("isoedit_pcm_left.mp4"));
+    const std::string right = copy_out(img, parts[0], temp_path("isoedit_pcm_right.mp4"));
+    const Played src = play(orig), l = play(left), r = play(right);
+    ASSERT_GT(src.hashes.size(), 400u);
+    ASSERT_GT(l.hashes.size(), 200u);
+    std::vector<std::string> both = l.hashes;
+    both.insert(both.end(), r.hashes.begin(), r.hashes.end());
+    EXPECT_EQ(both, src.hashes);
+    const std::vector<std::uint8_t> s0 = decoded_sound(orig), s1 = decoded_sound(left), s2 = decoded_sound(right);
+    ASSERT_GT(s1.size(), 0u);
+    ASSERT_GT(s2.size(), 0u);
+    std::vector<std::uint8_t> joined = s1;
+    joined.insert(joined.end(), s2.begin(), s2.end());
+    EXPECT_TRUE(joined == s0) << s1.size() << " + " << s2.size() << " vs " << s0.size();
+    for (const std::string& f : {orig, left, right}) std::remove(f.c_str());
+    std::remove(img.c_str());
+  }
+}
+
 // What the camera registers for its msmp4 clips: any size, 2002 at
 // 60000, M 3, N 15, an IDR picture every second GOP.
 void register_msmp4_clips() {
@@ -803,9 +877,10 @@ void expect_msmp4_layout(const std::string& file, unsigned cluster, bool audio) 
 // msmp4 clips divided at 10 s (each mode) and cropped to 5-15 s: the
 // parts' pictures are the source's over the kept ranges, every audio
 // frame lies in exactly one part of a divide, and each result is an
-// msmp4 file ffmpeg decodes without a word. A partial delete, whose
-// joined chunks the computed video stsc cannot describe after a short
-// first GOP, is refused and leaves the clip byte for byte.
+// msmp4 file ffmpeg decodes without a word. A partial delete inside the
+// file, whose joined chunks the computed video stsc cannot describe (the
+// clip's key frames lie inside chunks), is refused with a message saying
+// so and leaves the clip byte for byte.
 TEST(IsoEditCard, Msmp4ClipsDivideAndCropInTheirOwnLayout) {
   require_edit_tools();
   struct Case {
@@ -842,7 +917,9 @@ TEST(IsoEditCard, Msmp4ClipsDivideAndCropInTheirOwnLayout) {
     ASSERT_GT(src.hashes.size(), 500u);
     if (!divide && !crop) {
       EXPECT_EQ(o.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(o.run.console);
-      EXPECT_NE(o.run.console.find("the chunked layout cannot describe"), std::string::npos) << tail(o.run.console);
+      EXPECT_NE(o.run.console.find("is an msmp4 movie: a partial delete inside one file is not made, nothing changed"),
+                std::string::npos)
+          << tail(o.run.console);
       EXPECT_TRUE(tsup::read_file(copy_out(img, o.movie, temp_path("isoedit_msdiv_same.mp4"))) ==
                   tsup::read_file(orig));
       std::remove(img.c_str());
@@ -1263,12 +1340,10 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
   std::remove(img.c_str());
 }
 
-// Audit: a crop or partial delete whose marks both lie in a later file,
-// mark A within that file's first key period. The kept or deleted range
-// starts at that file's first picture (its key frame at or before mark A).
-// Disabled: the single-file edit refuses a key frame at the file's first
-// picture, so both answer 0x40090005 ("vno_a = vno_b = 0") and change nothing.
-TEST(IsoEditCard, DISABLED_AuditTwoMarkEditsFromALaterFilesFirstKeyPeriod) {
+// A crop or partial delete whose marks both lie in a later file, mark A
+// within that file's first key period. The kept or deleted range starts at
+// that file's first picture (its key frame at or before mark A).
+TEST(IsoEditCard, TwoMarkEditsFromALaterFilesFirstKeyPeriodStartAtThatFile) {
   require_edit_tools();
   const std::string img = temp_path("isoedit_audit_seg.img");
   std::vector<std::u16string> files;
@@ -1326,14 +1401,12 @@ TEST(IsoEditCard, DISABLED_AuditTwoMarkEditsFromALaterFilesFirstKeyPeriod) {
   std::remove(img.c_str());
 }
 
-// Audit: a divide of a 59.94 movie of three files at a mark 0.57 of a
-// picture before a key frame of its last file. The nearest picture is the
-// one before that key frame, so the cut is the key frame a period earlier.
-// Disabled: the divide places each file at its earlier pictures times the
-// truncated picture duration (1501 ticks, not 1501.5), so the last file
-// starts half a tick a picture early and the cut lands on the later key
-// frame, past the picture nearest the mark.
-TEST(IsoEditCard, DISABLED_AuditDivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
+// A divide of a 59.94 movie of three files at a mark 0.57 of a picture
+// before a key frame of its last file. The nearest picture is the one
+// before that key frame, so the cut is the key frame a period earlier.
+// Files placed at a truncated picture duration (1501 ticks, not 1501.5)
+// start half a tick a picture early, and the cut would land a period late.
+TEST(IsoEditCard, DivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
   require_edit_tools();
   static isofeed::Fixture fx;
   if (fx.video_frames() == 0) {
